@@ -1,0 +1,6 @@
+#include "nodra/nodra.h"
+#include "util/status_codes.h"
+
+NODRA_API const char* nodraGetStatusString(int32_t code) {
+    return nodra::Util::statusMessage(code);
+}

@@ -1,0 +1,13 @@
+// The status-code table: the message and short name of every status code.
+#pragma once
+
+#include <cstdint>
+
+namespace nodra::Util {
+
+// Message of a status code; "Unknown status code." for a code not in the table.
+const char* statusMessage(int32_t code);
+// Short name written after the code in the error detail; "" for an unknown code.
+const char* statusShortName(int32_t code);
+
+}  // namespace nodra::Util
