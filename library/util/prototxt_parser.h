@@ -1,0 +1,25 @@
+// Reader of network descriptions in protobuf text form (prototxt). The reader knows
+// no schema: every field name is accepted and every value stays text.
+#pragma once
+
+#include <istream>
+#include <memory>
+
+#include <boost/property_tree/ptree_fwd.hpp>
+
+namespace nodra::Util::PTree {
+
+// Deepest nesting of blocks (a dotted key counts one level per part) that the reader
+// accepts; deeper input raises NodraBroken.
+constexpr int kPrototxtMaxDepth = 256;
+
+// Reads the stream to its end and returns the tree: every field is a child of the
+// root in file order, keyed by its field name; a field with a value is a leaf holding
+// the value text, a block is a node with children and empty data. A key containing
+// "." is a path: its leading parts name intermediate nodes (the first existing child
+// of that name, or a new one). Format errors raise NodraBroken; a stream error ends
+// the reading.
+boost::property_tree::ptree parsePrototxt(const std::shared_ptr<std::istream>& stream);
+boost::property_tree::ptree parsePrototxt(std::istream& stream);
+
+}  // namespace nodra::Util::PTree
