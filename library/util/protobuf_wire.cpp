@@ -329,6 +329,20 @@ uint64_t readVarintArray(uint64_t* dst, uint64_t capacity, std::istream& stream,
     return stored;
 }
 
+std::vector<uint64_t> readPackedVarints(std::istream& stream, uint64_t length) {
+    std::vector<uint64_t> values;
+    uint64_t consumed = 0;
+    while (consumed < length) {
+        uint64_t used = 0;
+        const uint64_t value = readVarint(stream, &used);
+        if (stream.eof()) throwTruncated();
+        if (used > length - consumed) throwTooLong();
+        consumed += used;
+        values.push_back(value);
+    }
+    return values;
+}
+
 membuf::membuf(const char* begin, const char* end) {
     char* first = const_cast<char*>(begin);
     setg(first, first, const_cast<char*>(end));

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <vector>
 
 namespace nodra::Util::Protobufmodel {
 
@@ -88,6 +89,10 @@ uint64_t readFixed32Array(uint32_t* dst, uint64_t capacity, std::istream& stream
 // Reads varints while fewer than capacity are stored, the stream has not ended and
 // fewer than length bytes were consumed; returns the number stored.
 uint64_t readVarintArray(uint64_t* dst, uint64_t capacity, std::istream& stream, uint64_t length);
+
+// Reads a packed run of varints that fills exactly `length` payload bytes; a varint
+// that runs past the payload raises NodraBroken.
+std::vector<uint64_t> readPackedVarints(std::istream& stream, uint64_t length);
 
 // A read-only stream buffer over a caller's memory block; it cannot seek, and the
 // block must outlive it.
