@@ -226,4 +226,29 @@ void encodeCompressedFloats(std::ostream& out, const float* values, uint64_t cou
     out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
 }
 
+bool transcodeFloatPayload(std::ostream& out, std::istream& in, uint64_t length,
+                           bool compressedInput, const RewriteOptions& options) {
+    std::shared_ptr<float[]> values;
+    uint64_t count = 0;
+    if (compressedInput) {
+        values = decodeCompressedFloats(in, length, count);
+    } else {
+        // The payload lies in memory already, so its size bounds this allocation.
+        count = length / 4;
+        values.reset(new float[static_cast<size_t>(std::max<uint64_t>(count, 1))]);
+        if (readFixed32Array(values.get(), count, in, length) != count) {
+            throw NodraBroken("Protobuf message is truncated.");
+        }
+    }
+    if (options.bits == 32) {
+        std::string bytes;
+        bytes.reserve(static_cast<size_t>(count) * 4);
+        for (uint64_t i = 0; i < count; ++i) storeFloat(bytes, values[i]);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        return false;
+    }
+    encodeCompressedFloats(out, values.get(), count, options.bits, options.zeroThreshold);
+    return true;
+}
+
 }  // namespace nodra::Util::Protobufmodel

@@ -26,6 +26,8 @@
 #include <memory>
 #include <ostream>
 
+#include "util/protobuf_wire.h"
+
 namespace nodra::Util::Protobufmodel {
 
 constexpr uint64_t kCompressedMaxZeroRun = 65536;
@@ -47,5 +49,12 @@ std::shared_ptr<float[]> decodeCompressedFloats(const uint8_t* data, uint64_t by
 // the precision of the codes; values whose magnitude is below zeroThreshold become 0.
 void encodeCompressedFloats(std::ostream& out, const float* values, uint64_t count, int32_t bits,
                             float zeroThreshold);
+
+// Re-encodes one float tensor payload during a rewrite: reads `length` bytes of plain
+// little-endian float32 values, or of the codec when `compressedInput`, and writes them
+// as plain float32 when options.bits is 32, else in the codec with options.bits and
+// options.zeroThreshold. Returns true when the output is in the codec.
+bool transcodeFloatPayload(std::ostream& out, std::istream& in, uint64_t length,
+                           bool compressedInput, const RewriteOptions& options);
 
 }  // namespace nodra::Util::Protobufmodel
