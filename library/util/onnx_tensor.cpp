@@ -260,8 +260,10 @@ std::vector<float> OnnxTensor::getFloatList(const std::string& key) {
     if (key == "float_data") {
         const WeightEncoding encoding = getEncoding();
         if (encoding == WeightEncoding::Compressed) {
+            // All decoded values, but no more than the tensor's shape holds.
+            const uint64_t count = getElementCount();
             const auto& view = viewFor(0, encoding, kFloat);
-            const DecodedFloats decoded = readCompressedFloats(view);
+            const DecodedFloats decoded = readCompressedFloats(view, count);
             return std::vector<float>(decoded.values.get(), decoded.values.get() + decoded.count);
         }
         const uint64_t count = getElementCount();

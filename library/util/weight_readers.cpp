@@ -237,10 +237,9 @@ uint64_t dispatch(T* dst, uint64_t capacity, const std::shared_ptr<BlobDataSourc
     const bool rawOrVarint = raw || encoding == WeightEncoding::VarInt;
     if constexpr (std::is_same_v<T, float>) {
         if (encoding == WeightEncoding::Compressed && storedType == kFloat) {
-            const DecodedFloats decoded = readCompressedFloats(view);
-            const uint64_t n = std::min(decoded.count, capacity);
-            std::copy(decoded.values.get(), decoded.values.get() + n, dst);
-            return n;
+            const DecodedFloats decoded = readCompressedFloats(view, capacity);
+            std::copy(decoded.values.get(), decoded.values.get() + decoded.count, dst);
+            return decoded.count;
         }
         switch (storedType) {
         case kFloat: if (raw) return readTyped<float>(dst, capacity, view, encoding); break;
@@ -355,15 +354,15 @@ uint64_t maxElementsInWindow(uint64_t length, WeightEncoding encoding, int32_t s
     return length / size;
 }
 
-DecodedFloats readCompressedFloats(std::shared_ptr<BlobDataSourceView> view) {
+DecodedFloats readCompressedFloats(std::shared_ptr<BlobDataSourceView> view, uint64_t maxCount) {
     DecodedFloats decoded;
     decoded.values = readWindow(
         view,
         [&](std::istream& in, uint64_t length) {
-            return decodeCompressedFloats(in, length, decoded.count);
+            return decodeCompressedFloats(in, length, decoded.count, maxCount);
         },
         [&](const uint8_t* p, uint64_t length) {
-            return decodeCompressedFloats(p, length, decoded.count);
+            return decodeCompressedFloats(p, length, decoded.count, maxCount);
         });
     return decoded;
 }

@@ -286,8 +286,10 @@ TEST(WeightReaders, CompressedWindowsAndBytes) {
         SCOPED_TRACE(sourceName(i));
         const DecodedFloats decoded = readCompressedFloats(s.view(i));
         EXPECT_EQ(std::vector<float>(decoded.values.get(), decoded.values.get() + decoded.count), values);
-        EXPECT_EQ(readFrom<float>(s, i, 1, WeightEncoding::Compressed, 4),
-                  std::vector<float>(values.begin(), values.begin() + 4));
+        EXPECT_EQ(readFrom<float>(s, i, 1, WeightEncoding::Compressed, 6), values);
+        // More values than the destination holds: the data is longer than its tensor.
+        EXPECT_THROW(readFrom<float>(s, i, 1, WeightEncoding::Compressed, 4), ex::NodraBroken);
+        EXPECT_THROW(readCompressedFloats(s.view(i), 5), ex::NodraBroken);
         EXPECT_EQ(readBytesAsString(s.view(i)), encoded.str());
     }
 }
