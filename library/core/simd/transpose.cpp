@@ -46,6 +46,8 @@ namespace {
 constexpr int64_t kRowParallelElements = 32768;
 constexpr int64_t kBlocksPerTask = 512;
 constexpr int64_t kMaxBlocksPerChunk = 1024;
+// Destination rows (along P) a tile job moves at a time.
+constexpr int64_t kBandRows = 8;
 
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
@@ -242,8 +244,15 @@ void TransposeLogic<Core>::runTiles(uint32_t* dst, const uint32_t* src, Util::Th
                 srcStart += coordinate * inStrides[perm[outerAxes[a]]];
                 dstStart += coordinate * outStrides[outerAxes[a]];
             }
-            Core::tile(dst + dstStart, src + srcStart, static_cast<size_t>(pCount),
-                       static_cast<size_t>(qEnd - q0), srcStepQ, dstStepP);
+            // Bands of a few destination rows: each destination cache line is
+            // completed by consecutive strips while it is still in L1, also when
+            // the rows lie a power of two apart.
+            for (int64_t p = 0; p < pCount; p += kBandRows) {
+                Core::tile(dst + dstStart + static_cast<uint64_t>(p) * dstStepP,
+                           src + srcStart + p,
+                           static_cast<size_t>(std::min(kBandRows, pCount - p)),
+                           static_cast<size_t>(qEnd - q0), srcStepQ, dstStepP);
+            }
         }
     };
     const auto jobs = static_cast<int32_t>(plan.jobs);
