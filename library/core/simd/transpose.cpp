@@ -114,7 +114,8 @@ void TransposeLogic<Core>::configure(KernelContext context, const Shape& outShap
     }
     const uint64_t elements = inShape.elementCount();
     if (elements > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-        throw NodraInternalLogicError("Transpose: tensors of 2^31 elements or more are not supported.");
+        throw NodraInternalLogicError(
+            "Transpose: tensors of 2^31 elements or more are not supported.");
     }
 
     const size_t count = static_cast<size_t>(n);
@@ -275,9 +276,12 @@ bool levelAccepts(IsaLevel level, int32_t datatype) {
 
 std::shared_ptr<Transpose> createForLevel(IsaLevel level, int32_t datatype) {
     switch (level) {
-        case IsaLevel::AVX2: return createFloatCore<Transpose, TransposeLogic<TransposeAVX2FloatCore>>(datatype);
-        case IsaLevel::SSE2: return createFloatCore<Transpose, TransposeLogic<TransposeSSE2FloatCore>>(datatype);
-        case IsaLevel::NOSIMD: return createFloatCore<Transpose, TransposeLogic<TransposeNOSIMDCore>>(datatype);
+        case IsaLevel::AVX2:
+            return createFloatCore<Transpose, TransposeLogic<TransposeAVX2FloatCore>>(datatype);
+        case IsaLevel::SSE2:
+            return createFloatCore<Transpose, TransposeLogic<TransposeSSE2FloatCore>>(datatype);
+        case IsaLevel::NOSIMD:
+            return createFloatCore<Transpose, TransposeLogic<TransposeNOSIMDCore>>(datatype);
         default: return createNoCore<Transpose>(datatype);
     }
 }

@@ -157,7 +157,8 @@ std::unique_ptr<Tensor> copyTensor(const ConstTensor& src) {
     std::shared_ptr<NodraInstance> owner = src.getOwner().lock();
     std::unique_ptr<Tensor> result = makeWorkTensor(src.getShape(), src.getDatatype(), owner);
     if (!result) {
-        throw Util::Exceptions::NodraMemoryInsufficient("Failed to allocate memory for copy tensor");
+        throw Util::Exceptions::NodraMemoryInsufficient(
+            "Failed to allocate memory for copy tensor");
     }
     copy(*result, src);
     return result;
@@ -168,14 +169,16 @@ void fill(Tensor& dst, float value) {
     const uint64_t n = dst.getShape().elementCount();
     if (es == 4) {
         auto* d = dst.getMutableDataAs<float>();
-        forElements(dst.getOwner(), n,
-                    [d, value](uint64_t first, uint64_t last) { std::fill(d + first, d + last, value); });
+        forElements(dst.getOwner(), n, [d, value](uint64_t first, uint64_t last) {
+            std::fill(d + first, d + last, value);
+        });
     } else {
         uint16_t half = 0;
         Util::convertFloatToHalf(&half, &value, 1);
         auto* d = dst.getMutableDataAs<uint16_t>();
-        forElements(dst.getOwner(), n,
-                    [d, half](uint64_t first, uint64_t last) { std::fill(d + first, d + last, half); });
+        forElements(dst.getOwner(), n, [d, half](uint64_t first, uint64_t last) {
+            std::fill(d + first, d + last, half);
+        });
     }
 }
 

@@ -48,7 +48,9 @@ void sparseToDense(Tensor& dst, const ConstTensor& values, const ConstTensor& in
         } else {
             for (uint32_t j = 0; j < rank; ++j) {
                 const uint32_t coordinate = index[i * rank + j];
-                if (coordinate >= dims[j]) throw NodraLayerInitializeFailed("Indices out of range.");
+                if (coordinate >= dims[j]) {
+                    throw NodraLayerInitializeFailed("Indices out of range.");
+                }
                 k = k * dims[j] + coordinate;
             }
         }

@@ -14,7 +14,8 @@ using Util::Exceptions::NodraInternalLogicError;
 void transpose(Tensor& dst, const ConstTensor& src, const std::vector<uint32_t>& order) {
     const Shape& shape = src.getShape();
     if (order.size() != shape.rank()) {
-        throw NodraInternalLogicError("The specified ordered dimension differs from that of Tensor.");
+        throw NodraInternalLogicError(
+            "The specified ordered dimension differs from that of Tensor.");
     }
     std::vector<int32_t> perm(order.begin(), order.end());
     if (!simd::Transpose::isPermutation(perm.data(), static_cast<int32_t>(perm.size()))) {

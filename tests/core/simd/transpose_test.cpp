@@ -368,7 +368,8 @@ TEST(TransposeTileCores, EveryBlockSizeOnEveryCore) {
                 const auto after = dst.payload();
                 for (size_t i = 0; i < p; ++i) {
                     for (size_t j = 0; j < dstStep && i * dstStep + j < after.size(); ++j) {
-                        const uint32_t want = j < q ? src[j * srcStep + i] : before[i * dstStep + j];
+                        const uint32_t want =
+                            j < q ? src[j * srcStep + i] : before[i * dstStep + j];
                         ASSERT_EQ(after[i * dstStep + j], want)
                             << core.name << " " << p << "x" << q << " at " << i << "," << j;
                     }

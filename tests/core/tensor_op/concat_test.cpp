@@ -54,7 +54,9 @@ std::vector<float> runConcat(const std::shared_ptr<NodraInstance>& instance,
     std::vector<float> out(outShape.elementCount(), kSentinel);
     std::vector<ConstTensor> views;
     views.reserve(inputs.size());
-    for (const Input& in : inputs) views.push_back(constViewOf(in.values, Shape(in.dims), instance));
+    for (const Input& in : inputs) {
+        views.push_back(constViewOf(in.values, Shape(in.dims), instance));
+    }
     std::vector<const ConstTensor*> pointers;
     for (const ConstTensor& v : views) pointers.push_back(&v);
     Tensor outTensor = viewOf(out, outShape, instance);
@@ -79,7 +81,10 @@ TEST_P(ConcatThreads, Table) {
         {"axis 0", {3, 3}, {makeInput({2, 3}, 1), makeInput({1, 3}, 100)}, 0},
         {"middle axis", {2, 4, 4}, {makeInput({2, 1, 4}, 1), makeInput({2, 3, 4}, 100)}, 1},
         {"negative axis", {2, 5}, {makeInput({2, 3}, 1), makeInput({2, 2}, 100)}, -1},
-        {"negative middle axis", {2, 4, 3}, {makeInput({2, 1, 3}, 1), makeInput({2, 3, 3}, 50)}, -2},
+        {"negative middle axis",
+         {2, 4, 3},
+         {makeInput({2, 1, 3}, 1), makeInput({2, 3, 3}, 50)},
+         -2},
         {"input of size 0",
          {2, 5, 4},
          {makeInput({2, 2, 4}, 1), makeInput({2, 0, 4}, 500), makeInput({2, 3, 4}, 100)},

@@ -237,8 +237,9 @@ TEST(Scatter, EmptyIndicesOrUpdatesOnlyCopy) {
                     constViewOf(none, dims({2, 0}), instance), kScatterNone, 1);
     EXPECT_EQ(out, data);
     out.assign(6, kSentinel);
-    scatterND(t, constViewOf(data, dims({2, 3}), instance), constViewOf(some, dims({2, 1}), instance),
-              constViewOf(none, dims({0}), instance), kScatterAdd);
+    scatterND(t, constViewOf(data, dims({2, 3}), instance),
+              constViewOf(some, dims({2, 1}), instance), constViewOf(none, dims({0}), instance),
+              kScatterAdd);
     EXPECT_EQ(out, data);
 }
 

@@ -30,7 +30,8 @@ protected:
                            const Shape& indexShape, const Shape& dstShape) {
         std::vector<float> dst(dstShape.elementCount(), kSentinel);
         Tensor out = viewOf(dst, dstShape, instance);
-        sparseToDense(out, constViewOf(values, dims({static_cast<int32_t>(values.size())}), instance),
+        sparseToDense(out,
+                      constViewOf(values, dims({static_cast<int32_t>(values.size())}), instance),
                       ConstTensor(indices.data(), indexShape, kUint32, instance));
         return dst;
     }
