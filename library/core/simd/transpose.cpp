@@ -365,10 +365,6 @@ void Transpose::simplifyPermutation(std::vector<int32_t>& outExtents,
         const int64_t extent = extents[axis];
         if (x == start + length) {
             merged.back() *= extent;
-            if (merged.back() > std::numeric_limits<int32_t>::max()) {
-                throw NodraInternalLogicError(
-                    "Transpose: tensors of 2^31 elements or more are not supported.");
-            }
             runOf[static_cast<size_t>(x)] = start;
             ++length;
         } else {
@@ -378,14 +374,13 @@ void Transpose::simplifyPermutation(std::vector<int32_t>& outExtents,
             start = x;
             length = 1;
         }
-    }
-    for (int64_t extent : merged) {
-        if (extent > std::numeric_limits<int32_t>::max()) {
+        // Checked at every step: two extents below 2^31 cannot overflow 64 bits.
+        if (merged.back() > std::numeric_limits<int32_t>::max()) {
             throw NodraInternalLogicError(
                 "Transpose: tensors of 2^31 elements or more are not supported.");
         }
-        outExtents.push_back(static_cast<int32_t>(extent));
     }
+    outExtents.assign(merged.begin(), merged.end());
 
     // Number the runs in input order.
     std::vector<int32_t> runNumber(static_cast<size_t>(m), -1);

@@ -160,6 +160,10 @@ TEST(TransposeSimplify, MergedExtentAbove2Pow31Raises) {
     std::vector<int32_t> a, b, c;
     EXPECT_THROW(Transpose::simplifyPermutation(a, b, c, extents.data(), perm.data(), 3),
                  NodraInternalLogicError);
+    // One extent alone at 2^32 - 1, then merged with another.
+    const std::vector<uint32_t> huge = {2, 0xFFFFFFFFu, 0xFFFFFFFFu};
+    EXPECT_THROW(Transpose::simplifyPermutation(a, b, c, huge.data(), perm.data(), 3),
+                 NodraInternalLogicError);
 }
 
 struct PlanCase {
