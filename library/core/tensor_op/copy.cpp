@@ -41,6 +41,7 @@ bool broadcastsTo(const std::vector<uint32_t>& src, const std::vector<uint32_t>&
 
 // Dense copy of n elements of `es` bytes.
 void copyDense(void* dst, const void* src, uint64_t n, uint32_t es, const TensorOwner& owner) {
+    if (dst == src) return;  // a tensor copied onto itself
     auto* d = static_cast<unsigned char*>(dst);
     const auto* s = static_cast<const unsigned char*>(src);
     forElements(owner, n, [=](uint64_t first, uint64_t last) {
