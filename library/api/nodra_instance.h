@@ -9,6 +9,10 @@
 
 namespace nodra {
 
+namespace blas {
+class SimdBlasModule;
+}
+
 class NodraInstance {
 public:
     // Creates the thread pool on the calling thread (which gets flush-to-zero and
@@ -17,9 +21,12 @@ public:
     virtual ~NodraInstance();
 
     virtual std::weak_ptr<Util::ThreadPool> getThreadPool() { return threadPool_; }
+    // The built-in BLAS module, made on this instance's pool; never empty.
+    std::shared_ptr<blas::SimdBlasModule> getSimdBlasModule() const { return simdBlasModule_; }
 
 private:
     std::shared_ptr<Util::ThreadPool> threadPool_;
+    std::shared_ptr<blas::SimdBlasModule> simdBlasModule_;
 };
 
 // The pool of the referenced instance for the length of one computation. The
