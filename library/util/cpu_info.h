@@ -2,6 +2,8 @@
 // CPUID/XGETBV, then weakened by the NODRA_DISABLE_<FEATURE>=1 switches.
 #pragma once
 
+#include <cstdint>
+
 namespace nodra::Util {
 
 class CPUInfo {
@@ -21,6 +23,7 @@ public:
     bool AES = false;
 
     // Subsets the AVX-512 kernel level needs besides F (the record's AVX512 flag).
+    // NODRA_DISABLE_AVX512 clears them together with AVX512.
     bool AVX512VL = false;
     bool AVX512DQ = false;
     bool AVX512BW = false;
@@ -31,8 +34,24 @@ public:
     bool hasAvx2Level() const { return AVX2 && FMA && AVX; }
     bool hasSse2Level() const { return SSE2; }
 
+    // The identification words the x86 flags derive from: CPUID leaf 1 ECX,
+    // CPUID leaf 7 (sub-leaf 0) EBX, and XCR0 (meaningful only when leaf 1 ECX
+    // bit 27, OSXSAVE, is set).
+    struct CpuidWords {
+        uint32_t leaf1Ecx = 0;
+        uint32_t leaf7Ebx = 0;
+        uint64_t xcr0 = 0;
+    };
+
 protected:
+    // Reads the processor, then applies the NODRA_DISABLE_* switches.
     CPUInfo();
+    // Derives the flags from the given words alone: no switches are read.
+    explicit CPUInfo(const CpuidWords& words);
+
+private:
+    void deriveFlags(const CpuidWords& words);
+    void applySwitches();
 };
 
 }  // namespace nodra::Util

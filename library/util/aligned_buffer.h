@@ -1,0 +1,17 @@
+// Host memory for blob data, work tensors and planner arenas: 64-byte aligned
+// blocks under shared ownership.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+namespace nodra::Util {
+
+constexpr size_t kHostBufferAlignment = 64;
+
+// A block of exactly `size` usable bytes (uninitialised) whose address is a multiple
+// of 64; a size of 0 still gives a distinct block. The last owner releases it with
+// the aligned free. Throws std::bad_alloc when memory is exhausted; nothing leaks.
+std::shared_ptr<void> allocateAlignedBuffer(size_t size);
+
+}  // namespace nodra::Util

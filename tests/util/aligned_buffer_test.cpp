@@ -1,0 +1,55 @@
+#include "util/aligned_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+using nodra::Util::allocateAlignedBuffer;
+
+namespace {
+
+// Every block is 64-byte aligned and all `size` bytes are usable (AddressSanitizer
+// reports a write past a short block); LeakSanitizer checks at exit that the last
+// owner released each block, and a mismatched free would be reported too.
+TEST(AlignedBuffer, BlocksAreAlignedAndWritable) {
+    for (size_t size : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{1} << 20}) {
+        SCOPED_TRACE(size);
+        std::shared_ptr<void> block = allocateAlignedBuffer(size);
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(block.get()) % 64, 0u);
+        std::memset(block.get(), 0xA5, size);
+        if (size > 0) {
+            EXPECT_EQ(static_cast<unsigned char*>(block.get())[size - 1], 0xA5);
+        }
+    }
+}
+
+TEST(AlignedBuffer, EmptyBlocksAreDistinct) {
+    auto a = allocateAlignedBuffer(0);
+    auto b = allocateAlignedBuffer(0);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a.get(), b.get());
+}
+
+// The last owner may be any thread; each thread writes its own blocks only.
+TEST(AlignedBuffer, SharedOwnersAcrossThreads) {
+    std::vector<std::shared_ptr<void>> blocks;
+    for (int i = 0; i < 16; ++i) blocks.push_back(allocateAlignedBuffer(4096 + i));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([blocks, t]() mutable {
+            for (size_t i = 0; i < blocks.size(); ++i) {
+                if (i % 4 == static_cast<size_t>(t)) std::memset(blocks[i].get(), t, 64);
+            }
+            blocks.clear();
+        });
+    }
+    blocks.clear();
+    for (auto& th : threads) th.join();
+}
+
+}  // namespace
