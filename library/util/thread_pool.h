@@ -3,6 +3,7 @@
 // waits it runs queued tasks itself.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -10,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,15 +27,23 @@ public:
     TaskSet(const TaskSet&) = delete;
     TaskSet& operator=(const TaskSet&) = delete;
 
-    // Submits one task; with a thread count of 1 it runs at once on the caller.
+    // Submits one task; with a thread count of 1 it runs at once on the caller
+    // and its exception reaches the caller unchanged.
     void add(std::function<void()> fn);
     // Runs queued tasks, then sleeps until every task of this set has finished;
-    // rethrows the last error a task stored (as a NodraException).
+    // rethrows the last error a task stored since the previous wait (as a plain
+    // NodraException; a foreign exception becomes status -128).
     void wait();
+    // Same as wait() but drops any stored error: for cleanup paths that must not
+    // leave while tasks still refer to the caller's frame.
+    void waitDiscardingErrors() noexcept;
 
 private:
     friend class ThreadPool;
-    void runTask(const std::function<void()>& fn);
+    void drainAndWait();
+    // Runs one task of this set, records its error and counts it as finished.
+    // The callable (and what it captured) is destroyed before it is counted.
+    void runTask(std::function<void()> fn) noexcept;
 
     ThreadPool* pool_;
     int32_t submitted_ = 0;
@@ -41,19 +51,45 @@ private:
     std::condition_variable done_;
     bool notifyEach_;
     std::shared_ptr<Exceptions::NodraException> error_;
+    // A task failed but its error could not be recorded (out of memory).
+    bool errorLost_ = false;
+};
+
+// A task set that is always waited for: the destructor waits for every task
+// still pending (dropping their errors), so an exception leaving the scope
+// that submitted the tasks never leaves them running against a dead frame.
+class ScopedTaskSet {
+public:
+    explicit ScopedTaskSet(std::shared_ptr<TaskSet> set) : set_(std::move(set)) {}
+    ~ScopedTaskSet() {
+        if (set_) set_->waitDiscardingErrors();
+    }
+    ScopedTaskSet(const ScopedTaskSet&) = delete;
+    ScopedTaskSet& operator=(const ScopedTaskSet&) = delete;
+
+    void add(std::function<void()> fn) { set_->add(std::move(fn)); }
+    void wait() { set_->wait(); }
+    TaskSet& set() { return *set_; }
+
+private:
+    std::shared_ptr<TaskSet> set_;
 };
 
 class ThreadPool {
 public:
+    // Sets flush-to-zero and denormals-are-zero on the constructing thread.
     explicit ThreadPool(bool singleThread);
+    // Stops and joins the workers; queued tasks are destroyed without running.
+    // Must not run on one of the pool's own workers.
     virtual ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
     // n in 1..32, or 0 for the hardware concurrency; anything else raises
-    // NodraInvalidArgument "Unexpected thread num." and keeps the count.
+    // NodraInvalidArgument "Unexpected thread num." and keeps the count and the
+    // workers. Not to be called while loops run on the pool.
     void setThreadNum(uint32_t n);
-    uint32_t getThreadNum() const { return threadNum_; }
+    uint32_t getThreadNum() const { return threadNum_.load(std::memory_order_relaxed); }
     uint32_t getPhysicalCores() const { return physicalCores_; }
     std::shared_ptr<TaskSet> createTaskSet(bool notifyEach = false);
 
@@ -61,18 +97,24 @@ public:
     // calling thread, leaving the other bits alone.
     static void setFlushDenormals();
 
+    // Counts distinct (physical_package_id, core_id) pairs under a sysfs cpu
+    // directory laid out as <dir>/cpuN/topology/{physical_package_id,core_id};
+    // 0 when none can be read.
+    static uint32_t countPhysicalCoresIn(const std::string& cpuDir);
+
 private:
     friend class TaskSet;
     struct Task {
         std::function<void()> fn;
         std::shared_ptr<TaskSet> set;
     };
-    void startWorkers(uint32_t count);
+    // Starts workers 1 .. threadCount - 1.
+    void startWorkers(uint32_t threadCount);
     void stopWorkers();
     void workerLoop();
     static uint32_t countPhysicalCores();
 
-    uint32_t threadNum_ = 1;
+    std::atomic<uint32_t> threadNum_{1};
     bool singleThread_;
     std::vector<std::thread> workers_;
     std::map<std::thread::id, uint32_t> workerIndex_;
@@ -85,8 +127,9 @@ private:
 
 // Runs body(first, last) over [begin, end) split into at most getThreadNum()
 // tasks of whole grains (the last one cut at end). One thread or one chunk runs
-// inline on the caller. Ranges are computed in 64 bits; grain must be >= 1.
-// Every submitted task has finished when this returns, also on error.
+// inline on the caller. Ranges are computed in 64 bits; grain must be >= 1
+// (NodraInvalidArgument otherwise). Every submitted task has finished when this
+// returns, also on error; a task's error is rethrown as a NodraException.
 template <typename Body>
 void parallelFor(ThreadPool& pool, int32_t begin, int32_t end, int32_t grain, const Body& body);
 

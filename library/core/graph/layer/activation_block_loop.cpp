@@ -1,0 +1,67 @@
+#include "core/graph/layer/activation_block_loop.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "util/concat_message.h"
+#include "util/exceptions.h"
+
+namespace nodra::core {
+
+namespace {
+
+void checkKernel(const ActivationBlockLoop& loop) {
+    // The kernels work on float32 only; any other size would make the block
+    // count disagree with the bytes in the buffer.
+    if (loop.elementSize != static_cast<int32_t>(sizeof(float))) {
+        throw Util::Exceptions::NodraInternalLogicError(Util::concatMessage(
+            "Activation block loop: unsupported element size ", loop.elementSize, "."));
+    }
+    if (!loop.activation) {
+        throw Util::Exceptions::NodraInternalLogicError("Activation block loop: no kernel.");
+    }
+}
+
+}  // namespace
+
+void ActivationBlockLoop::operator()(int32_t first, int32_t last) const {
+    if (first >= last) return;
+    checkKernel(*this);
+    alignas(32) float block[kBlockBytes / sizeof(float)];
+    const int64_t step = blockElements();
+    const size_t size = static_cast<size_t>(elementSize);
+    for (int64_t i = first; i < last; i += step) {
+        const int64_t n = std::min<int64_t>(last - i, step);
+        const size_t offset = static_cast<size_t>(i) * size;
+        const size_t bytes = static_cast<size_t>(n) * size;
+        // The whole block is read before any of it is written, so src == dst works.
+        std::memcpy(block, src + offset, bytes);
+        activation->apply(block, static_cast<int32_t>(n));
+        std::memcpy(dst + offset, block, bytes);
+    }
+}
+
+void ActivationBlockLoop::run(Util::ThreadPool& pool, int64_t count) const {
+    if (count < 0 || count > std::numeric_limits<int32_t>::max()) {
+        throw Util::Exceptions::NodraInvalidArgument(Util::concatMessage(
+            "Activation over ", count, " elements: one loop covers at most ",
+            std::numeric_limits<int32_t>::max(), " elements."));
+    }
+    checkKernel(*this);
+    if (count == 0) return;
+    if (src == nullptr || dst == nullptr) {
+        throw Util::Exceptions::NodraInternalLogicError("Activation block loop: no data.");
+    }
+    const auto s = reinterpret_cast<uintptr_t>(src);
+    const auto d = reinterpret_cast<uintptr_t>(dst);
+    const uintptr_t bytes = static_cast<uintptr_t>(count) * static_cast<uintptr_t>(elementSize);
+    if (s != d && s < d + bytes && d < s + bytes) {
+        // Partly overlapping ranges would have tasks read what others write.
+        throw Util::Exceptions::NodraInternalLogicError(
+            "Activation block loop: input and output overlap.");
+    }
+    Util::parallelFor(pool, 0, static_cast<int32_t>(count), grain(), *this);
+}
+
+}  // namespace nodra::core

@@ -1,0 +1,268 @@
+#include "util/thread_pool.h"
+
+#include <xmmintrin.h>
+
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <set>
+#include <system_error>
+#include <utility>
+
+namespace nodra::Util {
+
+namespace {
+
+constexpr uint32_t kMaxThreadNum = 32;
+// MXCSR bit 15: flush-to-zero; bit 6: denormals-are-zero.
+constexpr unsigned kFlushDenormalBits = 0x8040;
+
+bool readNumber(const std::filesystem::path& file, long long& value) {
+    std::ifstream in(file);
+    return static_cast<bool>(in >> value);
+}
+
+bool isCpuEntry(const std::string& name) {
+    if (name.size() <= 3 || name.compare(0, 3, "cpu") != 0) return false;
+    for (size_t i = 3; i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9') return false;
+    }
+    return true;
+}
+
+uint32_t hardwareThreads() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TaskSet
+
+TaskSet::TaskSet(ThreadPool* pool, bool notifyEach) : pool_(pool), notifyEach_(notifyEach) {}
+
+void TaskSet::add(std::function<void()> fn) {
+    if (pool_->getThreadNum() == 1) {
+        fn();
+        return;
+    }
+    ThreadPool::Task task{std::move(fn), shared_from_this()};
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lock(pool_->mutex_);
+        // Queue first, count second: a failed push must not leave a count that
+        // wait() could never reach.
+        pool_->tasks_.push_back(std::move(task));
+        ++submitted_;
+        wake = notifyEach_ || submitted_ == static_cast<int32_t>(pool_->getThreadNum());
+    }
+    if (wake) pool_->taskAvailable_.notify_all();
+}
+
+void TaskSet::drainAndWait() {
+    bool firstPass = true;
+    for (;;) {
+        ThreadPool::Task task;
+        bool taken = false;
+        {
+            std::lock_guard<std::mutex> lock(pool_->mutex_);
+            if (!pool_->tasks_.empty()) {
+                task = std::move(pool_->tasks_.front());
+                pool_->tasks_.pop_front();
+                taken = true;
+            }
+        }
+        if (firstPass) {
+            // Tasks added below the thread count have not woken the workers yet.
+            pool_->taskAvailable_.notify_all();
+            firstPass = false;
+        }
+        if (!taken) break;
+        // The task may belong to another set; it is counted there.
+        task.set->runTask(std::move(task.fn));
+    }
+    std::unique_lock<std::mutex> lock(pool_->mutex_);
+    done_.wait(lock, [this] { return finished_ == submitted_; });
+}
+
+void TaskSet::wait() {
+    drainAndWait();
+    std::shared_ptr<Exceptions::NodraException> error;
+    bool lost;
+    {
+        std::lock_guard<std::mutex> lock(pool_->mutex_);
+        // An error belongs to the batch it came from: a set reused for another
+        // batch does not report it again.
+        error = std::move(error_);
+        error_.reset();
+        lost = errorLost_;
+        errorLost_ = false;
+    }
+    if (error) throw Exceptions::NodraException(*error);
+    if (lost) throw std::bad_alloc();
+}
+
+void TaskSet::waitDiscardingErrors() noexcept {
+    drainAndWait();
+    std::lock_guard<std::mutex> lock(pool_->mutex_);
+    error_.reset();
+    errorLost_ = false;
+}
+
+void TaskSet::runTask(std::function<void()> fn) noexcept {
+    std::shared_ptr<Exceptions::NodraException> error;
+    bool lost = false;
+    try {
+        try {
+            fn();
+        } catch (const Exceptions::NodraException& e) {
+            // Kept as the base class: message, layer and status carry over.
+            error = std::make_shared<Exceptions::NodraException>(e);
+        } catch (...) {
+            error = std::make_shared<Exceptions::NodraInternalLogicError>(
+                "unexpected error in sub thread.");
+        }
+    } catch (...) {
+        lost = true;
+    }
+    // Nothing of the task may outlive its count: the waiter can return as soon
+    // as the last task is counted.
+    fn = nullptr;
+
+    std::lock_guard<std::mutex> lock(pool_->mutex_);
+    if (error) error_ = std::move(error);
+    if (lost) errorLost_ = true;
+    ++finished_;
+    if (finished_ == submitted_) done_.notify_all();
+}
+
+// ---------------------------------------------------------------------------
+// ThreadPool
+
+ThreadPool::ThreadPool(bool singleThread) : singleThread_(singleThread) {
+    physicalCores_ = countPhysicalCores();
+    setFlushDenormals();
+    stopWorkers();
+}
+
+ThreadPool::~ThreadPool() {
+    stopWorkers();
+}
+
+void ThreadPool::setFlushDenormals() {
+    _mm_setcsr(_mm_getcsr() | kFlushDenormalBits);
+}
+
+void ThreadPool::setThreadNum(uint32_t n) {
+    if (singleThread_) {
+        stopWorkers();
+        threadNum_ = 1;
+        return;
+    }
+    if (n == 0) {
+        n = hardwareThreads();
+    } else if (n > kMaxThreadNum) {
+        // Rejected before anything changes: the pool keeps its count and its workers.
+        throw Exceptions::NodraInvalidArgument("Unexpected thread num.");
+    }
+    if (n == 1) {
+        stopWorkers();
+        threadNum_ = 1;
+        return;
+    }
+    bool running;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        running = workers_.size() == n - 1;
+    }
+    if (running) {
+        threadNum_ = n;
+        return;
+    }
+    stopWorkers();
+    threadNum_ = n;
+    startWorkers(n);
+}
+
+std::shared_ptr<TaskSet> ThreadPool::createTaskSet(bool notifyEach) {
+    return std::make_shared<TaskSet>(this, notifyEach);
+}
+
+void ThreadPool::startWorkers(uint32_t threadCount) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    workers_.reserve(threadCount > 0 ? threadCount - 1 : 0);
+    for (uint32_t i = 1; i < threadCount; ++i) {
+        // std::thread raises std::system_error (resource_unavailable_try_again)
+        // when no thread can be made; the workers started so far stay registered.
+        workers_.emplace_back(&ThreadPool::workerLoop, this);
+        workerIndex_[workers_.back().get_id()] = i;
+    }
+}
+
+void ThreadPool::stopWorkers() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (workers_.empty()) return;
+        // A worker cannot join itself; refuse before anything is changed.
+        if (workerIndex_.count(std::this_thread::get_id()) != 0) {
+            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+        }
+        stopping_ = true;
+    }
+    taskAvailable_.notify_all();
+    for (auto& worker : workers_) {
+        if (worker.joinable()) worker.join();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = false;
+    workers_.clear();
+    workerIndex_.clear();
+}
+
+void ThreadPool::workerLoop() {
+    setFlushDenormals();
+    for (;;) {
+        Task task;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            taskAvailable_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+            if (stopping_) return;
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        task.set->runTask(std::move(task.fn));
+    }
+}
+
+uint32_t ThreadPool::countPhysicalCoresIn(const std::string& cpuDir) {
+    namespace fs = std::filesystem;
+    std::set<std::pair<long long, long long>> cores;
+    std::error_code ec;
+    fs::directory_iterator it(cpuDir, ec);
+    if (ec) return 0;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        if (!isCpuEntry(it->path().filename().string())) continue;
+        const fs::path topology = it->path() / "topology";
+        long long package = 0;
+        long long core = 0;
+        if (readNumber(topology / "physical_package_id", package) &&
+            readNumber(topology / "core_id", core)) {
+            cores.emplace(package, core);
+        }
+    }
+    return static_cast<uint32_t>(cores.size());
+}
+
+uint32_t ThreadPool::countPhysicalCores() {
+    uint32_t cores = 0;
+    try {
+        cores = countPhysicalCoresIn("/sys/devices/system/cpu");
+    } catch (const std::exception&) {
+        cores = 0;  // an unreadable topology falls back to the logical count
+    }
+    return cores != 0 ? cores : hardwareThreads();
+}
+
+}  // namespace nodra::Util

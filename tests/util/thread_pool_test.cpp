@@ -1,0 +1,466 @@
+#include "util/thread_pool.h"
+
+#include <gtest/gtest.h>
+#include <xmmintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using nodra::Util::parallelFor;
+using nodra::Util::ScopedTaskSet;
+using nodra::Util::ThreadPool;
+using namespace nodra::Util::Exceptions;
+
+namespace {
+
+std::unique_ptr<ThreadPool> makePool(uint32_t threads) {
+    auto pool = std::make_unique<ThreadPool>(false);
+    pool->setThreadNum(threads);
+    return pool;
+}
+
+// Busy work that keeps a task running for a while without sleeping.
+uint64_t spin(uint64_t rounds) {
+    volatile uint64_t x = 0;
+    for (uint64_t i = 0; i < rounds; ++i) x = x + i;
+    return x;
+}
+
+// Counts worker threads that have exited: set on a worker, its destructor runs
+// when the thread ends.
+std::atomic<int> g_exitedWorkers{0};
+struct ExitMark {
+    bool armed = false;
+    ~ExitMark() {
+        if (armed) ++g_exitedWorkers;
+    }
+};
+thread_local ExitMark t_exitMark;
+
+struct ThreadVisit {
+    std::thread::id id;
+    unsigned mxcsr;
+};
+
+// Submits one task per pool thread, each held until all have started, so every
+// worker and the caller run exactly one. Returns what each task saw; marks the
+// workers so that their exit is counted.
+std::vector<ThreadVisit> occupyAllThreads(ThreadPool& pool) {
+    const uint32_t n = pool.getThreadNum();
+    const auto caller = std::this_thread::get_id();
+    std::mutex m;
+    std::condition_variable cv;
+    uint32_t arrived = 0;
+    bool timedOut = false;
+    std::vector<ThreadVisit> visits;
+    auto set = pool.createTaskSet();
+    for (uint32_t i = 0; i < n; ++i) {
+        set->add([&] {
+            std::unique_lock<std::mutex> lock(m);
+            visits.push_back({std::this_thread::get_id(), _mm_getcsr()});
+            if (std::this_thread::get_id() != caller) t_exitMark.armed = true;
+            ++arrived;
+            cv.notify_all();
+            if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return arrived == n; })) {
+                timedOut = true;
+            }
+        });
+    }
+    set->wait();
+    EXPECT_FALSE(timedOut) << "not every pool thread took a task";
+    return visits;
+}
+
+std::set<std::thread::id> workerIds(ThreadPool& pool) {
+    std::set<std::thread::id> ids;
+    for (const auto& v : occupyAllThreads(pool)) {
+        if (v.id != std::this_thread::get_id()) ids.insert(v.id);
+    }
+    return ids;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// parallelFor
+
+TEST(ParallelFor, SplitsRangesIntoWholeGrainsOverAtMostThreadCountTasks) {
+    struct Case {
+        const char* name;
+        int32_t begin, end, grain;
+        uint32_t threads;
+        int expectTasks;      // -1: not checked
+        int64_t expectLast;   // size of the last range, -1: not checked
+        bool expectInline;    // one call with (begin, end) on the caller
+    };
+    const Case cases[] = {
+        {"example", 0, 1000000, 65536, 8, 8, 82496, false},
+        {"one chunk", 0, 100, 1000, 8, 1, 100, true},
+        {"one thread", 0, 100000, 10, 1, 1, 100000, true},
+        {"fewer chunks than threads", 0, 10, 3, 8, 4, 1, false},
+        {"negative begin", -50, 50, 7, 4, 4, -1, false},
+        {"grain one", 0, 33, 1, 32, 17, 1, false},
+        {"top of int32", INT32_MAX - 1000, INT32_MAX, 64, 4, 4, -1, false},
+        {"whole int32 range", INT32_MIN, INT32_MAX, 1 << 28, 8, 8, -1, false},
+        {"grain int32 max", 0, INT32_MAX, INT32_MAX, 4, 1, INT32_MAX, true},
+        {"bottom of int32", INT32_MIN, INT32_MIN + 1000, 100, 3, 3, -1, false},
+        {"empty on one thread", 5, 5, 1, 1, 1, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pool = makePool(c.threads);
+        struct Call {
+            int64_t first, last;
+            std::thread::id thread;
+        };
+        std::mutex m;
+        std::vector<Call> calls;
+        parallelFor(*pool, c.begin, c.end, c.grain, [&](int32_t first, int32_t last) {
+            std::lock_guard<std::mutex> lock(m);
+            calls.push_back({first, last, std::this_thread::get_id()});
+        });
+        if (c.expectInline) {
+            ASSERT_EQ(calls.size(), 1u);
+            EXPECT_EQ(calls[0].first, c.begin);
+            EXPECT_EQ(calls[0].last, c.end);
+            EXPECT_EQ(calls[0].thread, std::this_thread::get_id());
+            continue;
+        }
+        ASSERT_FALSE(calls.empty());
+        EXPECT_LE(calls.size(), c.threads);
+        if (c.expectTasks >= 0) {
+            EXPECT_EQ(calls.size(), static_cast<size_t>(c.expectTasks));
+        }
+        std::sort(calls.begin(), calls.end(),
+                  [](const Call& a, const Call& b) { return a.first < b.first; });
+        // The ranges tile [begin, end): every index is visited exactly once.
+        int64_t next = c.begin;
+        for (size_t i = 0; i < calls.size(); ++i) {
+            EXPECT_EQ(calls[i].first, next);
+            EXPECT_GT(calls[i].last, calls[i].first);
+            if (i + 1 < calls.size()) {
+                EXPECT_EQ((calls[i].last - calls[i].first) % c.grain, 0);
+            }
+            next = calls[i].last;
+        }
+        EXPECT_EQ(next, c.end);
+        if (c.expectLast >= 0) {
+            EXPECT_EQ(calls.back().last - calls.back().first, c.expectLast);
+        }
+    }
+}
+
+TEST(ParallelFor, EmptyOrReversedRangeOnSeveralThreadsCallsNothing) {
+    auto pool = makePool(4);
+    for (auto [begin, end] : {std::pair{5, 5}, std::pair{10, 0}, std::pair{INT32_MAX, INT32_MIN}}) {
+        int calls = 0;
+        parallelFor(*pool, begin, end, 1, [&](int32_t, int32_t) { ++calls; });
+        EXPECT_EQ(calls, 0) << begin << ".." << end;
+    }
+}
+
+TEST(ParallelFor, RejectsGrainBelowOne) {
+    auto pool = makePool(4);
+    for (int32_t grain : {0, -1, INT32_MIN}) {
+        bool called = false;
+        try {
+            parallelFor(*pool, 0, 100, grain, [&](int32_t, int32_t) { called = true; });
+            ADD_FAILURE() << "grain " << grain << " accepted";
+        } catch (const NodraInvalidArgument& e) {
+            EXPECT_EQ(e.status(), -1);
+        }
+        EXPECT_FALSE(called);
+    }
+}
+
+TEST(ParallelFor, TaskErrorReturnsOnlyAfterEveryTaskHasFinished) {
+    struct Case {
+        const char* name;
+        std::function<void()> raise;
+        int32_t status;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"engine error", [] { throw NodraInvalidLayer("conv1", "Convolution", "bad"); }, -10,
+         "Layer:conv1(Convolution) Error:bad"},
+        {"standard error", [] { throw std::runtime_error("x"); }, -128,
+         "unexpected error in sub thread."},
+        {"foreign value", [] { throw 42; }, -128, "unexpected error in sub thread."},
+    };
+    auto pool = makePool(4);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> active{0};
+        std::atomic<int> entered{0};
+        const auto caller = std::this_thread::get_id();
+        try {
+            parallelFor(*pool, 0, 4000, 1000, [&](int32_t first, int32_t) {
+                ++active;
+                ++entered;
+                struct Leave {
+                    std::atomic<int>& a;
+                    ~Leave() { --a; }
+                } leave{active};
+                if (first == 0) c.raise();  // fails at once
+                // Tasks on workers stay busy long after the failure has been
+                // stored; the caller reaches its wait while they still run.
+                const bool onCaller = std::this_thread::get_id() == caller;
+                std::this_thread::sleep_for(std::chrono::milliseconds(onCaller ? 20 : 300));
+            });
+            ADD_FAILURE() << "no error";
+        } catch (const NodraException& e) {
+            EXPECT_EQ(e.status(), c.status);
+            EXPECT_STREQ(e.text(), c.text);
+        }
+        EXPECT_EQ(active.load(), 0);
+        EXPECT_EQ(entered.load(), 4);
+    }
+}
+
+TEST(ParallelFor, NestedLoopsInsideTasksComplete) {
+    auto pool = makePool(4);
+    std::atomic<int64_t> sum{0};
+    parallelFor(*pool, 0, 16, 1, [&](int32_t a, int32_t b) {
+        for (int32_t outer = a; outer < b; ++outer) {
+            parallelFor(*pool, 0, 1000, 10, [&](int32_t first, int32_t last) {
+                int64_t local = 0;
+                for (int32_t i = first; i < last; ++i) local += i;
+                sum += local;
+            });
+        }
+    });
+    EXPECT_EQ(sum.load(), 16 * (999 * 1000 / 2));
+}
+
+TEST(ParallelFor, ConcurrentCallersShareOnePool) {
+    auto pool = makePool(4);
+    constexpr int kCallers = 4;
+    constexpr int32_t kCount = 10000;
+    std::vector<std::vector<int>> visits(kCallers, std::vector<int>(kCount, 0));
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kCallers; ++t) {
+        callers.emplace_back([&, t] {
+            for (int round = 0; round < 20; ++round) {
+                parallelFor(*pool, 0, kCount, 100, [&](int32_t first, int32_t last) {
+                    for (int32_t i = first; i < last; ++i) ++visits[t][i];
+                });
+            }
+        });
+    }
+    for (auto& c : callers) c.join();
+    for (int t = 0; t < kCallers; ++t) {
+        EXPECT_EQ(std::count(visits[t].begin(), visits[t].end(), 20), kCount) << "caller " << t;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// TaskSet
+
+TEST(TaskSet, OneThreadRunsEachTaskInsideAdd) {
+    auto pool = makePool(1);
+    auto set = pool->createTaskSet();
+    bool ran = false;
+    set->add([&] { ran = true; });
+    EXPECT_TRUE(ran);
+    // The exception keeps its class: it never went through the set.
+    EXPECT_THROW(set->add([] { throw NodraInvalidLayer("m"); }), NodraInvalidLayer);
+    EXPECT_NO_THROW(set->wait());
+}
+
+TEST(TaskSet, FewerTasksThanThreadsComplete) {
+    auto pool = makePool(8);
+    for (int tasks : {1, 3, 7}) {
+        auto set = pool->createTaskSet();
+        std::atomic<int> ran{0};
+        for (int i = 0; i < tasks; ++i) set->add([&] { ++ran; });
+        set->wait();
+        EXPECT_EQ(ran.load(), tasks);
+    }
+}
+
+TEST(TaskSet, ReusedSetReportsTheErrorsOfEachBatchOnce) {
+    auto pool = makePool(2);
+    auto set = pool->createTaskSet();
+    auto statusOfWait = [&]() -> std::optional<int32_t> {
+        try {
+            set->wait();
+        } catch (const NodraException& e) {
+            return e.status();
+        }
+        return std::nullopt;
+    };
+    set->add([] { throw NodraInvalidLayer("m"); });
+    EXPECT_EQ(statusOfWait(), -10);
+    set->add([] {});
+    EXPECT_EQ(statusOfWait(), std::nullopt);
+    set->add([] { throw std::logic_error("x"); });
+    EXPECT_EQ(statusOfWait(), -128);
+}
+
+TEST(TaskSet, TwoFailingTasksReportOneOfTheirErrors) {
+    auto pool = makePool(2);
+    auto set = pool->createTaskSet();
+    set->add([] { throw NodraInvalidLayer("invalid"); });
+    set->add([] { throw std::runtime_error("x"); });
+    try {
+        set->wait();
+        ADD_FAILURE() << "no error";
+    } catch (const NodraException& e) {
+        if (e.status() == -10) {
+            EXPECT_STREQ(e.text(), "invalid");
+        } else {
+            EXPECT_EQ(e.status(), -128);
+            EXPECT_STREQ(e.text(), "unexpected error in sub thread.");
+        }
+    }
+}
+
+TEST(TaskSet, ScopeLeftByExceptionWaitsForItsTasks) {
+    auto pool = makePool(4);
+    std::atomic<int> finished{0};
+    try {
+        ScopedTaskSet tasks(pool->createTaskSet());
+        for (int i = 0; i < 8; ++i) {
+            tasks.add([&] {
+                spin(1000000);
+                ++finished;
+            });
+        }
+        throw std::runtime_error("caller failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(finished.load(), 8);
+}
+
+// ---------------------------------------------------------------------------
+// ThreadPool
+
+TEST(ThreadPool, SetThreadNumAcceptsZeroToThirtyTwo) {
+    const unsigned hw = std::thread::hardware_concurrency();
+    const struct {
+        uint32_t n;
+        uint32_t expect;
+    } cases[] = {{0, hw == 0 ? 1 : hw}, {1, 1}, {2, 2}, {32, 32}};
+    for (const auto& c : cases) {
+        auto pool = makePool(c.n);
+        EXPECT_EQ(pool->getThreadNum(), c.expect) << "n = " << c.n;
+        EXPECT_EQ(workerIds(*pool).size(), c.expect - 1) << "n = " << c.n;
+    }
+}
+
+TEST(ThreadPool, RejectedThreadNumKeepsCountAndWorkers) {
+    auto pool = makePool(4);
+    const auto before = workerIds(*pool);
+    for (uint32_t n : {33u, 1000u, UINT32_MAX}) {
+        try {
+            pool->setThreadNum(n);
+            ADD_FAILURE() << n << " accepted";
+        } catch (const NodraInvalidArgument& e) {
+            EXPECT_EQ(e.status(), -1);
+            EXPECT_STREQ(e.what(), "Unexpected thread num.");
+        }
+        EXPECT_EQ(pool->getThreadNum(), 4u);
+    }
+    EXPECT_EQ(workerIds(*pool), before);
+}
+
+TEST(ThreadPool, SingleThreadPoolStaysAtOne) {
+    ThreadPool pool(true);
+    pool.setThreadNum(8);
+    EXPECT_EQ(pool.getThreadNum(), 1u);
+}
+
+TEST(ThreadPool, SameCountTwiceKeepsTheWorkers) {
+    auto pool = makePool(4);
+    const auto before = workerIds(*pool);
+    ASSERT_EQ(before.size(), 3u);
+    pool->setThreadNum(4);
+    EXPECT_EQ(workerIds(*pool), before);
+}
+
+TEST(ThreadPool, StoppingAndDestructionJoinEveryWorker) {
+    auto pool = makePool(5);
+    workerIds(*pool);
+    const int base = g_exitedWorkers.load();
+    pool->setThreadNum(1);
+    EXPECT_EQ(g_exitedWorkers.load(), base + 4);
+    pool->setThreadNum(3);
+    workerIds(*pool);
+    pool.reset();
+    EXPECT_EQ(g_exitedWorkers.load(), base + 6);
+}
+
+TEST(ThreadPool, SetsFlushToZeroOnCreatorAndWorkersKeepingOtherBits) {
+    // Rounding toward zero (bits 13-14) marks bits that must survive. The
+    // exception flags (bits 0-5) are sticky results of arithmetic, not compared.
+    constexpr unsigned kStart = 0x1F80 | 0x6000;
+    constexpr unsigned kExpect = kStart | 0x8040;
+    constexpr unsigned kFlags = 0x3F;
+    std::thread([&] {
+        _mm_setcsr(kStart);
+        ThreadPool pool(false);
+        EXPECT_EQ(_mm_getcsr() & ~kFlags, kExpect);
+        // Workers start from the creator's state; clear its bits to see theirs set.
+        _mm_setcsr(kStart);
+        pool.setThreadNum(4);
+        int workers = 0;
+        for (const auto& v : occupyAllThreads(pool)) {
+            if (v.id == std::this_thread::get_id()) continue;
+            ++workers;
+            EXPECT_EQ(v.mxcsr & ~kFlags, kExpect);
+        }
+        EXPECT_EQ(workers, 3);
+        _mm_setcsr(0x1F80);
+    }).join();
+}
+
+TEST(ThreadPool, CountsDistinctPackageCorePairs) {
+    namespace fs = std::filesystem;
+    struct Cpu {
+        const char* entry;
+        int package;  // -1: no topology files
+        int core;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Cpu> cpus;
+        uint32_t expect;
+    };
+    const Case cases[] = {
+        {"hyperthread siblings",
+         {{"cpu0", 0, 0}, {"cpu1", 0, 0}, {"cpu2", 0, 1}, {"cpu3", 0, 1}},
+         2},
+        {"same core id on two packages", {{"cpu0", 0, 0}, {"cpu1", 1, 0}}, 2},
+        {"other entries ignored", {{"cpu0", 0, 0}, {"cpufreq", 0, 5}, {"cpuX", 0, 6}}, 1},
+        {"cpu without topology", {{"cpu0", 0, 3}, {"cpu1", -1, 0}}, 1},
+        {"nothing readable", {{"cpu0", -1, 0}}, 0},
+    };
+    const fs::path root = fs::path(testing::TempDir()) / "nodra_cpu_topology";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        for (const auto& cpu : c.cpus) {
+            const fs::path topology = root / cpu.entry / "topology";
+            fs::create_directories(topology);
+            if (cpu.package < 0) continue;
+            std::ofstream(topology / "physical_package_id") << cpu.package << "\n";
+            std::ofstream(topology / "core_id") << cpu.core << "\n";
+        }
+        EXPECT_EQ(ThreadPool::countPhysicalCoresIn(root.string()), c.expect);
+    }
+    fs::remove_all(root);
+    EXPECT_EQ(ThreadPool::countPhysicalCoresIn((root / "missing").string()), 0u);
+    EXPECT_GE(ThreadPool(false).getPhysicalCores(), 1u);
+}
