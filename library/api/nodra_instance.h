@@ -52,4 +52,12 @@ private:
     std::shared_ptr<DnnAcceleratorWrapper> acceleratorWrapper_;
 };
 
+// The pool of the referenced instance for the length of one computation. The
+// instance is held only while the pool is fetched; empty when the instance (or
+// its pool) is gone, in which case callers run on the calling thread.
+inline std::shared_ptr<Util::ThreadPool> lockThreadPool(const std::weak_ptr<NodraInstance>& ref) {
+    std::shared_ptr<NodraInstance> instance = ref.lock();
+    return instance ? instance->getThreadPool().lock() : nullptr;
+}
+
 }  // namespace nodra
