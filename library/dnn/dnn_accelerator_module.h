@@ -34,6 +34,13 @@ using DnnBufferRef = std::weak_ptr<DnnBufferInterface>;
 using DnnMemoryRef = std::weak_ptr<DnnMemoryInterface>;
 using DnnHandleRef = std::weak_ptr<DnnHandleInterface>;
 
+// One operand as the support queries of the operator groups receive it: the absent
+// flag (1: an optional operand is missing, every other field 0) and its shape.
+struct DnnShapeDescriptor {
+    uint8_t absent;
+    DimXYZW dims;
+};
+
 // The device record a module is created with.
 struct _DnnAcceleratorSpec {
     const char* name;
