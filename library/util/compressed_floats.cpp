@@ -79,7 +79,7 @@ bool encodedAsZero(float value, float zeroThreshold) {
 }  // namespace
 
 std::shared_ptr<float[]> decodeCompressedFloats(const uint8_t* data, uint64_t byteLength,
-                                                uint64_t& count) {
+                                                uint64_t& count, uint64_t maxCount) {
     count = 0;
     if (byteLength < sizeof(kId)) invalidSize();
     if (std::memcmp(data, kId, sizeof(kId)) != 0) throw NodraBroken("Unexpected id.");
@@ -103,7 +103,8 @@ std::shared_ptr<float[]> decodeCompressedFloats(const uint8_t* data, uint64_t by
         throw NodraBroken("Unexpected code crc.");
     }
     // Every code byte stands for at most kCompressedMaxZeroRun values.
-    if (codeBytes > std::numeric_limits<uint64_t>::max() / kCompressedMaxZeroRun ||
+    if (elements > maxCount ||
+        codeBytes > std::numeric_limits<uint64_t>::max() / kCompressedMaxZeroRun ||
         elements > codeBytes * kCompressedMaxZeroRun ||
         elements > std::numeric_limits<size_t>::max() / sizeof(float)) {
         invalidSize();
@@ -143,7 +144,7 @@ std::shared_ptr<float[]> decodeCompressedFloats(const uint8_t* data, uint64_t by
 }
 
 std::shared_ptr<float[]> decodeCompressedFloats(std::istream& in, uint64_t byteLength,
-                                                uint64_t& count) {
+                                                uint64_t& count, uint64_t maxCount) {
     // The bytes are gathered as they arrive, so a length that the stream cannot back
     // allocates no more than what the stream holds.
     std::vector<uint8_t> bytes;
@@ -158,7 +159,7 @@ std::shared_ptr<float[]> decodeCompressedFloats(std::istream& in, uint64_t byteL
             invalidSize();
         }
     }
-    return decodeCompressedFloats(bytes.data(), bytes.size(), count);
+    return decodeCompressedFloats(bytes.data(), bytes.size(), count, maxCount);
 }
 
 void encodeCompressedFloats(std::ostream& out, const float* values, uint64_t count, int32_t bits,

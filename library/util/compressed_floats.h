@@ -37,13 +37,17 @@ constexpr int32_t kCompressedMaxBits = 24;
 // Reads byteLength bytes of the codec from the stream and decodes them; count receives
 // the number of values. Malformed data throws NodraBroken with one of "Unexpected id.",
 // "Unexpect id.", "Checksum error.", "Invalid data size.", "Unexpected code crc.",
-// "Invalid zrun.".
+// "Invalid zrun.". A stream that holds more than maxCount values is refused with
+// "Invalid data size." before anything is allocated for them: callers that know how
+// many values the tensor has pass that number.
 std::shared_ptr<float[]> decodeCompressedFloats(std::istream& in, uint64_t byteLength,
-                                                uint64_t& count);
+                                                uint64_t& count,
+                                                uint64_t maxCount = UINT64_MAX);
 
 // The same over bytes in memory.
 std::shared_ptr<float[]> decodeCompressedFloats(const uint8_t* data, uint64_t byteLength,
-                                                uint64_t& count);
+                                                uint64_t& count,
+                                                uint64_t maxCount = UINT64_MAX);
 
 // Writes the codec stream of count values. bits (1 to 24, else NodraInvalidArgument) is
 // the precision of the codes; values whose magnitude is below zeroThreshold become 0.

@@ -6,6 +6,7 @@
 #include "core/graph/shape.h"
 #include "util/compressed_floats.h"
 #include "util/concat_message.h"
+#include "util/datatype.h"
 #include "util/exceptions.h"
 #include "util/weight_readers.h"
 
@@ -26,9 +27,10 @@ constexpr int32_t kFieldDoubleData = 10;
 constexpr int32_t kFieldUint64Data = 11;
 constexpr int32_t kFieldCompressed = 31;
 
-// Element type codes.
-constexpr int32_t kFloat = 1, kUint8 = 2, kInt8 = 3, kUint16 = 4, kInt16 = 5, kInt32 = 6,
-                  kInt64 = 7, kBool = 9, kFloat16 = 10, kDouble = 11, kUint32 = 12, kUint64 = 13;
+constexpr int32_t kFloat = kDatatypeFloat32, kUint8 = kDatatypeUint8, kInt8 = kDatatypeInt8,
+                  kUint16 = kDatatypeUint16, kInt16 = kDatatypeInt16, kInt32 = kDatatypeInt32,
+                  kInt64 = kDatatypeInt64, kBool = kDatatypeBool, kFloat16 = kDatatypeFloat16,
+                  kDouble = kDatatypeFloat64, kUint32 = kDatatypeUint32, kUint64 = kDatatypeUint64;
 
 // The key under which raw data of a type is offered; empty for types without one.
 const char* typedDataKey(int32_t dataType) {
@@ -260,8 +262,10 @@ std::vector<float> OnnxTensor::getFloatList(const std::string& key) {
     if (key == "float_data") {
         const WeightEncoding encoding = getEncoding();
         if (encoding == WeightEncoding::Compressed) {
+            // All decoded values, but no more than the tensor's shape holds.
+            const uint64_t count = getElementCount();
             const auto& view = viewFor(0, encoding, kFloat);
-            const DecodedFloats decoded = readCompressedFloats(view);
+            const DecodedFloats decoded = readCompressedFloats(view, count);
             return std::vector<float>(decoded.values.get(), decoded.values.get() + decoded.count);
         }
         const uint64_t count = getElementCount();

@@ -8,9 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace nodra::core {
-class Shape;
-}
+#include "core/graph/shape.h"
 
 namespace nodra::Util::Protobufmodel {
 

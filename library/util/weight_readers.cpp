@@ -8,6 +8,7 @@
 
 #include "util/compressed_floats.h"
 #include "util/concat_message.h"
+#include "util/datatype.h"
 #include "util/exceptions.h"
 #include "util/half.h"
 #include "util/protobuf_wire.h"
@@ -219,16 +220,16 @@ const char* encodingName(WeightEncoding encoding) {
 
 template <typename T>
 [[noreturn]] void unsupported(int32_t storedType, WeightEncoding encoding) {
-    throw NodraUnimplemented(concatMessage("cannot read ", encodingName(encoding),
-                                           " elements of type ", storedType, " as ",
+    throw NodraUnimplemented(concatMessage("cannot read ", encodingName(encoding), " ",
+                                           datatypeName(storedType), " elements as ",
                                            targetName<T>()));
 }
 
 // Element type codes of stored weights.
-enum StoredType : int32_t {
-    kFloat = 1, kUint8 = 2, kInt8 = 3, kUint16 = 4, kInt16 = 5, kInt32 = 6, kInt64 = 7,
-    kBool = 9, kFloat16 = 10, kDouble = 11, kUint32 = 12, kUint64 = 13,
-};
+constexpr int32_t kFloat = kDatatypeFloat32, kUint8 = kDatatypeUint8, kInt8 = kDatatypeInt8,
+                  kUint16 = kDatatypeUint16, kInt16 = kDatatypeInt16, kInt32 = kDatatypeInt32,
+                  kInt64 = kDatatypeInt64, kBool = kDatatypeBool, kFloat16 = kDatatypeFloat16,
+                  kDouble = kDatatypeFloat64, kUint32 = kDatatypeUint32, kUint64 = kDatatypeUint64;
 
 template <typename T>
 uint64_t dispatch(T* dst, uint64_t capacity, const std::shared_ptr<BlobDataSourceView>& view,
@@ -237,10 +238,9 @@ uint64_t dispatch(T* dst, uint64_t capacity, const std::shared_ptr<BlobDataSourc
     const bool rawOrVarint = raw || encoding == WeightEncoding::VarInt;
     if constexpr (std::is_same_v<T, float>) {
         if (encoding == WeightEncoding::Compressed && storedType == kFloat) {
-            const DecodedFloats decoded = readCompressedFloats(view);
-            const uint64_t n = std::min(decoded.count, capacity);
-            std::copy(decoded.values.get(), decoded.values.get() + n, dst);
-            return n;
+            const DecodedFloats decoded = readCompressedFloats(view, capacity);
+            std::copy(decoded.values.get(), decoded.values.get() + decoded.count, dst);
+            return decoded.count;
         }
         switch (storedType) {
         case kFloat: if (raw) return readTyped<float>(dst, capacity, view, encoding); break;
@@ -344,26 +344,20 @@ uint64_t maxElementsInWindow(uint64_t length, WeightEncoding encoding, int32_t s
                                                            : length * kCompressedMaxZeroRun;
     case WeightEncoding::Raw: break;
     }
-    uint64_t size = 0;
-    switch (storedType) {
-    case kUint8: case kInt8: case kBool: size = 1; break;
-    case kUint16: case kInt16: case kFloat16: case 16: size = 2; break;
-    case kFloat: case kInt32: case kUint32: size = 4; break;
-    case kInt64: case kDouble: case kUint64: size = 8; break;
-    default: return 0;
-    }
+    const uint64_t size = datatypeByteSize(storedType);
+    if (size == 0) return 0;
     return length / size;
 }
 
-DecodedFloats readCompressedFloats(std::shared_ptr<BlobDataSourceView> view) {
+DecodedFloats readCompressedFloats(std::shared_ptr<BlobDataSourceView> view, uint64_t maxCount) {
     DecodedFloats decoded;
     decoded.values = readWindow(
         view,
         [&](std::istream& in, uint64_t length) {
-            return decodeCompressedFloats(in, length, decoded.count);
+            return decodeCompressedFloats(in, length, decoded.count, maxCount);
         },
         [&](const uint8_t* p, uint64_t length) {
-            return decodeCompressedFloats(p, length, decoded.count);
+            return decodeCompressedFloats(p, length, decoded.count, maxCount);
         });
     return decoded;
 }

@@ -20,6 +20,9 @@ namespace nodra::Util::Protobufmodel {
 // "cannot get data from data_source"; a stored type or encoding that cannot be read
 // as the target throws NodraUnimplemented.
 //
+// A Compressed window that holds more than capacity values raises NodraBroken
+// "Invalid data size." (the data is longer than its tensor).
+//
 // Readable combinations (R = Raw, V = VarInt, C = Compressed):
 //   float:      1 R C; 2 3 4 5 6 7 9 10 12 13 R V; 11 R
 //   float16:    10 R V (dst holds float16 bit patterns)
@@ -56,8 +59,10 @@ struct DecodedFloats {
     uint64_t count = 0;
 };
 
-// Decodes a window of the compressed float codec.
-DecodedFloats readCompressedFloats(std::shared_ptr<BlobDataSourceView> view);
+// Decodes a window of the compressed float codec; a window that holds more than
+// maxCount values raises NodraBroken "Invalid data size." before it is decoded.
+DecodedFloats readCompressedFloats(std::shared_ptr<BlobDataSourceView> view,
+                                   uint64_t maxCount = UINT64_MAX);
 
 // The window's bytes (fewer when a stream ends inside the window).
 std::string readBytesAsString(std::shared_ptr<BlobDataSourceView> view);

@@ -203,6 +203,15 @@ TEST(CompressedFloats, MalformedStreamsRaiseTheirText) {
             EXPECT_EQ(e.message(), c.message);
         }
     }
+    // More values than the caller's tensor holds.
+    {
+        const std::string bytes = good.build();
+        std::istringstream in(bytes);
+        uint64_t count = 0;
+        EXPECT_THROW(decodeCompressedFloats(in, bytes.size(), count, 2), ex::NodraBroken);
+        std::istringstream again(bytes);
+        EXPECT_NE(decodeCompressedFloats(again, bytes.size(), count, 3), nullptr);
+    }
     // A length the stream cannot back.
     std::istringstream in(full);
     uint64_t count = 0;

@@ -122,6 +122,9 @@ TEST(OnnxTensor, CompressedField) {
     EXPECT_EQ(t.getEncoding(), WeightEncoding::Compressed);
     EXPECT_EQ(keysOf(t), (std::multiset<std::string>{"dims", "float_data"}));
     EXPECT_EQ(t.getFloatList("float_data"), values);
+
+    Bound longer(ProtoBytes().varint(1, 2).bytes(31, encoded.str()));
+    EXPECT_THROW(longer.tensor->getFloatList("float_data"), ex::NodraBroken);
 }
 
 TEST(OnnxTensor, MissingAndShortDataRaise) {

@@ -12,6 +12,7 @@
 #include "support/proto_bytes.h"
 #include "support/temp_dir.h"
 #include "util/compressed_floats.h"
+#include "util/datatype.h"
 #include "util/exceptions.h"
 #include "util/model_stream.h"
 
@@ -37,15 +38,6 @@ uint64_t doubleBits(double d) {
     return b;
 }
 
-size_t storedSize(int32_t type) {
-    switch (type) {
-    case 2: case 3: case 9: return 1;
-    case 4: case 5: case 10: return 2;
-    case 1: case 6: case 12: return 4;
-    default: return 8;
-    }
-}
-
 // The window's bytes: each value in the stored width (Raw) or as a varint.
 std::string windowBytes(int32_t type, WeightEncoding encoding, const std::vector<uint64_t>& values) {
     std::string out;
@@ -53,7 +45,7 @@ std::string windowBytes(int32_t type, WeightEncoding encoding, const std::vector
         if (encoding == WeightEncoding::VarInt) {
             out += varintBytes(v);
         } else {
-            for (size_t i = 0; i < storedSize(type); ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+            for (size_t i = 0; i < nodra::Util::datatypeByteSize(type); ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
         }
     }
     return out;
@@ -286,8 +278,10 @@ TEST(WeightReaders, CompressedWindowsAndBytes) {
         SCOPED_TRACE(sourceName(i));
         const DecodedFloats decoded = readCompressedFloats(s.view(i));
         EXPECT_EQ(std::vector<float>(decoded.values.get(), decoded.values.get() + decoded.count), values);
-        EXPECT_EQ(readFrom<float>(s, i, 1, WeightEncoding::Compressed, 4),
-                  std::vector<float>(values.begin(), values.begin() + 4));
+        EXPECT_EQ(readFrom<float>(s, i, 1, WeightEncoding::Compressed, 6), values);
+        // More values than the destination holds: the data is longer than its tensor.
+        EXPECT_THROW(readFrom<float>(s, i, 1, WeightEncoding::Compressed, 4), ex::NodraBroken);
+        EXPECT_THROW(readCompressedFloats(s.view(i), 5), ex::NodraBroken);
         EXPECT_EQ(readBytesAsString(s.view(i)), encoded.str());
     }
 }
