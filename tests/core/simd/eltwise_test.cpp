@@ -60,8 +60,11 @@ float reference(EltwiseKind kind, float x, float y) {
         case EltwiseKind::Sub: return x - y;
         case EltwiseKind::Div: return x / y;
         case EltwiseKind::Mul: return x * y;
-        default: ADD_FAILURE() << "no plain reference for min/max"; return 0.0f;
+        // For operands that are neither NaN nor equal (random data).
+        case EltwiseKind::Min: return x < y ? x : y;
+        case EltwiseKind::Max: return x > y ? x : y;
     }
+    return 0.0f;
 }
 
 enum class Form { Arrays, ScalarFirst, ScalarSecond };
@@ -80,19 +83,19 @@ void run(const simd::EltwiseLoops& loops, Form form, float* out, const float* a,
     }
 }
 
-const EltwiseKind kArithmetic[] = {EltwiseKind::Add, EltwiseKind::Sub, EltwiseKind::Div,
-                                   EltwiseKind::Mul};
+const EltwiseKind kAllKinds[] = {EltwiseKind::Add, EltwiseKind::Sub, EltwiseKind::Div,
+                                 EltwiseKind::Mul, EltwiseKind::Min, EltwiseKind::Max};
 const char* kindName(EltwiseKind k) {
     static const char* names[] = {"add", "sub", "div", "mul", "min", "max"};
     return names[static_cast<int>(k)];
 }
 
-TEST(EltwiseKernels, ArithmeticMatchesPlainLoopAndStaysInsideTheCount) {
+TEST(EltwiseKernels, MatchPlainLoopAndStayInsideTheCount) {
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> dist(-10.0f, 10.0f);
     const float canary = -12345.5f;
     for (const Variant& v : admittedVariants()) {
-        for (EltwiseKind kind : kArithmetic) {
+        for (EltwiseKind kind : kAllKinds) {
             const simd::EltwiseLoops& loops = v.loops(kind);
             for (int32_t n : {0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 1000}) {
                 for (Form form : kForms) {
@@ -174,9 +177,13 @@ TEST(EltwiseKernels, DivisionByZeroGivesIeeeResults) {
             }
             v.loops(EltwiseKind::Div).apply(out.data(), a.data(), b.data(), n);
             for (int32_t i = 0; i < n; ++i) {
-                if (i % 3 == 0) EXPECT_EQ(out[i], inf) << i;
-                if (i % 3 == 1) EXPECT_EQ(out[i], -inf) << i;
-                if (i % 3 == 2) EXPECT_TRUE(std::isnan(out[i])) << i;
+                if (i % 3 == 0) {
+                    EXPECT_EQ(out[i], inf) << i;
+                } else if (i % 3 == 1) {
+                    EXPECT_EQ(out[i], -inf) << i;
+                } else {
+                    EXPECT_TRUE(std::isnan(out[i])) << i;
+                }
             }
         }
     }

@@ -53,8 +53,6 @@ std::vector<Variant> admittedVectorVariants() {
     return out;
 }
 
-bool isVector(const Variant& v) { return v.level != IsaLevel::NOSIMD; }
-
 const FunctionKind kKinds[] = {FunctionKind::Exp, FunctionKind::Log, FunctionKind::Sqrt,
                                FunctionKind::Sin, FunctionKind::Cos};
 const char* kindName(FunctionKind k) {
@@ -189,8 +187,11 @@ TEST(FunctionKernels, VectorSpecialValues) {
                     const float got = f(k, x);
                     // The AVX2 reduction gives inf - inf; the SSE2 one an integer
                     // conversion out of range and a series evaluated at infinity.
-                    if (v.level == IsaLevel::AVX2) EXPECT_TRUE(std::isnan(got)) << kindName(k) << x;
-                    else EXPECT_EQ(got, inf) << kindName(k) << x;
+                    if (v.level == IsaLevel::AVX2) {
+                        EXPECT_TRUE(std::isnan(got)) << kindName(k) << x;
+                    } else {
+                        EXPECT_EQ(got, inf) << kindName(k) << x;
+                    }
                 }
             }
 
@@ -218,8 +219,11 @@ TEST(FunctionKernels, PortableVariantIsTheCLibrary) {
         const std::vector<float> y = evaluate(nosimd, kind, x);
         for (size_t i = 0; i < x.size(); ++i) {
             const float want = lib[static_cast<int>(kind)](x[i]);
-            if (std::isnan(want)) EXPECT_TRUE(std::isnan(y[i])) << x[i];
-            else ASSERT_EQ(bits(y[i]), bits(want)) << x[i];
+            if (std::isnan(want)) {
+                EXPECT_TRUE(std::isnan(y[i])) << x[i];
+            } else {
+                ASSERT_EQ(bits(y[i]), bits(want)) << x[i];
+            }
         }
     }
     EXPECT_TRUE(std::isnan(evaluate(nosimd, FunctionKind::Sqrt, {-1.0f})[0]));
