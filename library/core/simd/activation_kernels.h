@@ -13,7 +13,8 @@ namespace nodra::core::simd {
 // The slope of a positional PRelu as captured by prepare: the slope value of
 // position (n, c, y, x) is slopeData[n*pitchN + c*pitchC + y*pitchH + x*pitchW],
 // for positions with (slopeHeight == 1 || y < slopeHeight) and
-// (slopeWidth == 1 || x < slopeWidth).
+// (slopeWidth == 1 || x < slopeWidth). Blocks of a batch index or channel beyond
+// the slope's own batch count or channel count (when above 1) are left alone.
 struct PReluLayout {
     const float* slopeData = nullptr;
     uint32_t pitchN = 0;
@@ -22,6 +23,8 @@ struct PReluLayout {
     uint32_t pitchW = 0;
     int32_t slopeHeight = 0;
     int32_t slopeWidth = 0;
+    int32_t slopeBatch = 0;
+    int32_t slopeChannels = 0;
 };
 
 // A run of count blocks of consecutive channels c, c+1, ... of batch n.
