@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -85,9 +86,11 @@ inline std::vector<float> randomInputs(size_t count, float range, uint32_t seed)
 
 // What a kernel should give for one input: a value, or NaN for NaN, with an
 // absolute and a relative tolerance.
+// |got - want| <= absolute + relative * |want| + inputRelative * |x|.
 struct Tolerance {
     double absolute = 0.0;
     double relative = 0.0;
+    double inputRelative = 0.0;
 };
 
 using Reference = std::function<double(double x)>;
@@ -103,7 +106,9 @@ inline bool matches(float x, float got, const Reference& reference, Tolerance to
         if (std::isnan(got)) return false;
         if (std::isinf(want) || std::isinf(got)) return static_cast<double>(got) == want;
         const double diff = std::fabs(static_cast<double>(got) - want);
-        return diff <= tol.absolute + tol.relative * std::fabs(want) + FLT_MIN;
+        const double inputTerm =
+            tol.inputRelative > 0 ? tol.inputRelative * std::fabs(static_cast<double>(x)) : 0.0;
+        return diff <= tol.absolute + tol.relative * std::fabs(want) + inputTerm + FLT_MIN;
     };
     if (close(reference(x))) return true;
     return std::fpclassify(x) == FP_SUBNORMAL && close(reference(std::copysign(0.0, x)));
@@ -139,6 +144,15 @@ inline std::unique_ptr<Util::ThreadPool> makePool(uint32_t threads) {
 
 // The counts the kernels are run on: every remainder of the 8- and 4-lane loops,
 // the edges of whole vectors and of the 8-element step, and longer runs.
+// The engine's vector exponential as a plain function: argument clamped to
+// [-85, 85], NaN taken as 85.
+inline double clampedExp(double u) {
+    if (std::isnan(u)) u = 85.0;
+    return std::exp(std::min(std::max(u, -85.0), 85.0));
+}
+
+inline bool vectorLevel() { return activeLevel() != Level::NOSIMD; }
+
 inline std::vector<int32_t> testCounts() {
     std::vector<int32_t> counts;
     for (int32_t n = 0; n <= 20; ++n) counts.push_back(n);
