@@ -15,10 +15,10 @@ namespace nodra::test {
 // A blob of the given shape holding values (as many as the shape has elements).
 inline std::shared_ptr<core::Blob> makeFloatBlob(const std::string& name, const core::Shape& shape,
                                                  const std::vector<float>& values) {
-    std::shared_ptr<core::Blob> blob = core::makeBlob(name, {});
+    auto blob = std::make_shared<core::Blob>(name, std::weak_ptr<NodraInstance>());
     blob->setShape(shape);
     blob->setDatatype(Util::kDatatypeFloat32);
-    float* data = blob->getTensorForWrite(Util::kDatatypeFloat32).getMutableDataAs<float>();
+    float* data = blob->getTensorForWrite(Util::kDatatypeFloat32)->getMutableDataAs<float>();
     std::copy(values.begin(), values.end(), data);
     blob->finishUpdate();
     return blob;

@@ -72,7 +72,7 @@ float readFirstFloat(const std::weak_ptr<Blob>& ref, const char* which) {
         throw Util::Exceptions::NodraInternalLogicError(
             Util::concatMessage("Clip: the blob of the ", which, " bound no longer exists."));
     }
-    return blob->getTensorForRead(Util::kDatatypeFloat32).getDataAs<float>()[0];
+    return blob->getTensorForRead(Util::kDatatypeFloat32)->getDataAs<float>()[0];
 }
 
 }  // namespace

@@ -42,9 +42,10 @@ void ActivationPRelu::prepare() {
     if (!blob) {
         throw Util::Exceptions::NodraInternalLogicError("PRelu: the slope blob no longer exists.");
     }
-    const tensor_op::Tensor& tensor = blob->getTensorForRead(Util::kDatatypeFloat32);
-    const Shape& shape = tensor.getShape();
-    slopeData = tensor.getDataAs<float>();
+    const std::shared_ptr<tensor_op::ConstTensor> tensor =
+        blob->getTensorForRead(Util::kDatatypeFloat32);
+    const Shape& shape = tensor->getShape();
+    slopeData = tensor->getDataAs<float>();
     pitchN = pitchFromEnd(shape, 4);
     pitchC = pitchFromEnd(shape, 3);
     pitchH = pitchFromEnd(shape, 2);

@@ -209,7 +209,8 @@ TEST_F(ClipBounds, ZeroUntilPrepareThenFromTheBlobs) {
 TEST_F(ClipBounds, FollowsBlobChangesAtTheNextPrepare) {
     auto clip = ActivationClip::create({}, 1, lo, hi);
     clip->prepare();
-    lo->getTensorForWrite(1).getMutableDataAs<float>()[0] = -0.5f;
+    lo->getTensorForWrite(1)->getMutableDataAs<float>()[0] = -0.5f;
+    lo->finishUpdate();
     EXPECT_EQ(applyOne(*clip, -5.0f), -1.0f);
     clip->prepare();
     EXPECT_EQ(applyOne(*clip, -5.0f), -0.5f);
@@ -232,10 +233,10 @@ TEST_F(ClipBounds, OnlyTheFirstElementCounts) {
 }
 
 TEST_F(ClipBounds, ReadErrorsPassThrough) {
-    auto empty = core::makeBlob("empty", {});
+    auto empty = std::make_shared<core::Blob>("empty", std::weak_ptr<NodraInstance>());
     empty->setShape(Shape(std::vector<int32_t>{0}));
     empty->setDatatype(1);
-    auto unsettled = core::makeBlob("unsettled", {});
+    auto unsettled = std::make_shared<core::Blob>("unsettled", std::weak_ptr<NodraInstance>());
 
     auto clip = std::dynamic_pointer_cast<ActivationClip>(
         ActivationClip::create({}, 1, lo, hi));

@@ -259,7 +259,7 @@ TEST(ActivationPRelu, PrepareCapturesTheLayout) {
     auto kernel = std::dynamic_pointer_cast<ActivationPRelu>(ActivationPRelu::create({}, 1, slope));
     EXPECT_EQ(kernel->slopeData, nullptr);
     kernel->prepare();
-    EXPECT_EQ(kernel->slopeData, slope->getTensorForRead(1).getDataAs<float>());
+    EXPECT_EQ(kernel->slopeData, slope->getTensorForRead(1)->getDataAs<float>());
     EXPECT_EQ(kernel->pitchN, 0u);
     EXPECT_EQ(kernel->pitchC, 35u);
     EXPECT_EQ(kernel->pitchH, 7u);
@@ -269,8 +269,9 @@ TEST(ActivationPRelu, PrepareCapturesTheLayout) {
 
     // A new shape is picked up at the next prepare.
     slope->setShape(Shape(std::vector<int32_t>{4, 1, 1}));
-    float* data = slope->getTensorForWrite(1).getMutableDataAs<float>();
+    float* data = slope->getTensorForWrite(1)->getMutableDataAs<float>();
     for (int i = 0; i < 4; ++i) data[i] = 0.1f * static_cast<float>(i + 1);
+    slope->finishUpdate();
     kernel->prepare();
     EXPECT_EQ(kernel->pitchC, 1u);
     EXPECT_EQ(kernel->pitchH, 0u);
