@@ -32,7 +32,7 @@ Graph::~Graph() = default;
 
 bool Graph::isVariableBlob(const Blob& blob) const {
     const auto& flags = blob.getFlags();
-    return !blob.isConstant() && !flags.isInput && !flags.isInitializer;
+    return !blob.isConstant() && !flags.graphInput && !flags.initializer;
 }
 
 void Graph::rebuildBlobIndex() {
@@ -43,13 +43,13 @@ void Graph::rebuildBlobIndex() {
         nameToIndex_[name] = static_cast<int32_t>(indexToName_.size() - 1);
     };
     for (const std::shared_ptr<Blob>& input : blobs_.getInputs()) {
-        if (input && !input->getFlags().isInitializer) append(input->getName());
+        if (input && !input->getFlags().initializer) append(input->getName());
     }
     for (const std::shared_ptr<Blob>& output : blobs_.getOutputs()) {
         if (output) append(output->getName());
     }
     for (const std::shared_ptr<Blob>& input : blobs_.getInputs()) {
-        if (input && input->getFlags().isInitializer) append(input->getName());
+        if (input && input->getFlags().initializer) append(input->getName());
     }
     for (const auto& entry : blobs_.ownBlobs()) {
         if (nameToIndex_.count(entry.first) == 0) append(entry.first);

@@ -28,6 +28,18 @@ bool settledEmpty(const Shape& shape) { return !shape.isUnsettled() && shape.isE
 
 uint64_t floatBytes(const Shape& shape) { return shape.byteCount(sizeof(float)); }
 
+// Host copy of two tensors of one shape and element type. Stands in for the typed
+// tensor copy of the tensor operations until they exist.
+void copyTensor(const tensor_op::Tensor& destination, const tensor_op::ConstTensor& source) {
+    if (destination.getDatatype() != source.getDatatype() ||
+        destination.getShape() != source.getShape()) {
+        throw NodraInvalidArgument("Unexpected tensor shape.");
+    }
+    const uint64_t bytes =
+        source.getShape().byteCount(Util::datatypeByteSize(source.getDatatype()));
+    if (bytes != 0) std::memcpy(destination.getMutableData(), source.getData(), bytes);
+}
+
 }  // namespace
 
 std::shared_ptr<Blob> Graph::getBlob(uint32_t i) const {
@@ -64,14 +76,14 @@ uint32_t Graph::findInputIndexOfBlob(uint32_t i) const {
     return blobs_.findInputIndex(getBlob(i)->getName());
 }
 
-bool Graph::isGraphInputBlob(uint32_t i) const { return getBlob(i)->getFlags().isInput; }
+bool Graph::isGraphInputBlob(uint32_t i) const { return getBlob(i)->getFlags().graphInput; }
 
-bool Graph::isGraphOutputBlob(uint32_t i) const { return getBlob(i)->getFlags().isOutput; }
+bool Graph::isGraphOutputBlob(uint32_t i) const { return getBlob(i)->getFlags().graphOutput; }
 
 Shape Graph::getBlobShape(uint32_t i) {
     std::shared_ptr<Blob> blob = getBlob(i);
     const auto& flags = blob->getFlags();
-    if (!flags.isInput && !flags.isInitializer) reshapeAll(false);
+    if (!flags.graphInput && !flags.initializer) reshapeAll(false);
     if (blob->isUnsettled()) throw NodraUnsettledShape("Unsettled blob shape.");
     return blob->getShape();
 }
@@ -180,10 +192,10 @@ void Graph::setInputTensor(uint32_t i, const tensor_op::ConstTensor& tensor) {
 
     std::shared_ptr<NodraInstance> instance = instance_.lock();
     const bool preload =
-        instance && lockAcceleratorModule(instance_) && instance->getDnnPreloadFlag() != 0;
+        instance && blob::lockAcceleratorModule(instance_) && instance->getDnnPreloadFlag() != 0;
     if (preload) destination->reset();
     auto target = destination->getTensorForWrite(tensor.getDatatype());
-    tensor_op::copy(*target, tensor);
+    copyTensor(*target, tensor);
     if (preload) destination->keepOnlyDnn();
 }
 
@@ -198,9 +210,9 @@ void Graph::copyBlobData(uint32_t i, const std::shared_ptr<Blob>& source) {
     constants_.invalidateBlob(destination);
     destination->clearComputed();
 
-    std::shared_ptr<dnn::DnnAcceleratorModule> module = lockAcceleratorModule(instance_);
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = blob::lockAcceleratorModule(instance_);
     if (module && source->hasDnnData() &&
-        lockAcceleratorModule(source->getInstance()) == module) {
+        blob::lockAcceleratorModule(source->getInstance()) == module) {
         // Both networks run on this module: the copy stays on the device.
         module->transferMemory(destination->getDnnMemoryForWrite(),
                                source->getDnnMemoryForRead(), 0);
@@ -209,7 +221,7 @@ void Graph::copyBlobData(uint32_t i, const std::shared_ptr<Blob>& source) {
     const int32_t datatype = Util::selectComputeDataType(source->getDatatype(), instance_);
     auto from = source->getTensorForRead(datatype);
     auto to = destination->getTensorForWrite(datatype);
-    tensor_op::copy(*to, *from);
+    copyTensor(*to, *from);
 }
 
 void Graph::setInputSequence(uint32_t i, const std::shared_ptr<Blob>& source) {

@@ -53,7 +53,7 @@ size_t slotsReading(const LayerPtr& consumer, const std::shared_ptr<Blob>& blob)
 }
 
 LayerPtr producerOf(graph::LayerManager& layers, const Blob& blob) {
-    const std::string& name = blob.getFlags().producer;
+    const std::string& name = blob.getFlags().writer;
     return name.empty() ? nullptr : layerNamed(layers, name);
 }
 
@@ -71,7 +71,7 @@ void graphAttachInput(graph::LayerManager& layers, const std::shared_ptr<LayerBa
     if (slot >= inputs.size()) inputs.resize(slot + 1);
     inputs[slot] = blob;
     if (!blob) return;
-    blob->getFlags().consumers.insert(layer->getName());
+    blob->getFlags().readers.insert(layer->getName());
     link(layers, producerOf(layers, *blob), layer);
 }
 
@@ -82,8 +82,8 @@ void graphAttachOutput(graph::LayerManager& layers, const std::shared_ptr<LayerB
     if (slot >= outputs.size()) outputs.resize(slot + 1);
     outputs[slot] = blob;
     if (!blob) return;
-    blob->getFlags().producer = layer->getName();
-    const std::set<std::string> consumers = blob->getFlags().consumers;
+    blob->getFlags().writer = layer->getName();
+    const std::set<std::string> consumers = blob->getFlags().readers;
     for (const std::string& name : consumers) {
         LayerPtr consumer = layerNamed(layers, name);
         for (size_t n = slotsReading(consumer, blob); n > 0; --n) link(layers, layer, consumer);
@@ -99,7 +99,7 @@ void graphDetachInput(graph::LayerManager& layers, const std::shared_ptr<LayerBa
     unlink(layers, producerOf(layers, *blob), layer);
     // The layer stays a consumer while another slot still reads the blob.
     if (std::find(inputs.begin(), inputs.end(), blob) == inputs.end()) {
-        blob->getFlags().consumers.erase(layer->getName());
+        blob->getFlags().readers.erase(layer->getName());
     }
 }
 
@@ -110,13 +110,13 @@ void graphDetachOutput(graph::LayerManager& layers, const std::shared_ptr<LayerB
     std::shared_ptr<Blob> blob = std::move(outputs[slot]);
     outputs[slot] = nullptr;
     auto& flags = blob->getFlags();
-    if (flags.producer != layer->getName()) return;
-    const std::set<std::string> consumers = flags.consumers;
+    if (flags.writer != layer->getName()) return;
+    const std::set<std::string> consumers = flags.readers;
     for (const std::string& name : consumers) {
         LayerPtr consumer = layerNamed(layers, name);
         for (size_t n = slotsReading(consumer, blob); n > 0; --n) unlink(layers, layer, consumer);
     }
-    if (std::find(outputs.begin(), outputs.end(), blob) == outputs.end()) flags.producer.clear();
+    if (std::find(outputs.begin(), outputs.end(), blob) == outputs.end()) flags.writer.clear();
 }
 
 }  // namespace nodra::core

@@ -136,7 +136,7 @@ bool Graph::ConstantComputer::foldLayer(const std::shared_ptr<LayerBase>& layer,
             const auto& flags = input->getFlags();
             const bool fromPermanent = pass.permanentOutputs.count(input.get()) != 0;
             const bool modelConstant =
-                flags.isInitializer && (parameter_->releaseInitializerInputs || !flags.isInput);
+                flags.initializer && (parameter_->releaseInitializerInputs || !flags.graphInput);
             if (!fromPermanent && !modelConstant) {
                 permanent = false;
                 break;
@@ -147,7 +147,7 @@ bool Graph::ConstantComputer::foldLayer(const std::shared_ptr<LayerBase>& layer,
             input->reset();
             input->setConstant(true);
             const auto& flags = input->getFlags();
-            if (parameter_->releaseInitializerInputs && flags.isInitializer && flags.isInput) {
+            if (parameter_->releaseInitializerInputs && flags.initializer && flags.graphInput) {
                 blobs_->removeInput(input->getName());
             }
         }
@@ -169,20 +169,20 @@ bool Graph::ConstantComputer::mayRelease(const std::shared_ptr<LayerBase>& layer
     const auto& outer = blobs_->outerScopeBlobs();
     auto outerEntry = outer.find(x->getName());
     if (outerEntry != outer.end() && outerEntry->second == x) return false;
-    if (flags.isInput && !(parameter_->releaseInitializerInputs && flags.isInitializer)) {
+    if (flags.graphInput && !(parameter_->releaseInitializerInputs && flags.initializer)) {
         return false;
     }
-    if (!permanent && flags.isInitializer) return false;
+    if (!permanent && flags.initializer) return false;
     if (!x->getReferrerBlobNames().empty()) return false;
     if (contains(blobs_->getOutputs(), x.get())) return false;
     if (!permanent && pass.permanentOutputs.count(x.get()) != 0) return false;
-    if (flags.isInitializer || permanent) {
+    if (flags.initializer || permanent) {
         for (const std::shared_ptr<LayerBase>& other : folded_) {
             if (other == layer || permanent_.count(other) != 0) continue;
             if (contains(other->getInputs(), x.get())) return false;
         }
     }
-    for (const std::string& consumer : flags.consumers) {
+    for (const std::string& consumer : flags.readers) {
         if (consumer != layer->getName() && pass.candidateNames.count(consumer) != 0) {
             return false;
         }
@@ -203,7 +203,7 @@ void Graph::ConstantComputer::invalidateBlob(const std::shared_ptr<Blob>& blob) 
         if (!visited.insert(current.get()).second) continue;
         current->clearComputed();
         current->reset();
-        const std::set<std::string> consumers = current->getFlags().consumers;
+        const std::set<std::string> consumers = current->getFlags().readers;
         for (const std::string& name : consumers) {
             if (!layers_->hasLayer(name)) continue;
             std::shared_ptr<LayerBase> layer = layers_->getLayer(name);
@@ -224,7 +224,7 @@ class Graph::GraphInferHelper {
 public:
     explicit GraphInferHelper(Graph& graph)
         : instance(graph.instance_.lock()),
-          module(lockAcceleratorModule(graph.instance_)),
+          module(blob::lockAcceleratorModule(graph.instance_)),
           layers(&graph.layers_),
           blobs(&graph.blobs_),
           constants(&graph.constants_),
@@ -243,7 +243,7 @@ public:
                 std::shared_ptr<Blob> current = queue.front();
                 queue.pop_front();
                 if (!visited.insert(current.get()).second) continue;
-                const std::set<std::string> consumers = current->getFlags().consumers;
+                const std::set<std::string> consumers = current->getFlags().readers;
                 for (const std::string& name : consumers) {
                     if (!layers->hasLayer(name)) continue;
                     std::shared_ptr<LayerBase> layer = layers->getLayer(name);
@@ -340,7 +340,7 @@ void Graph::predict() {
 
 void Graph::predictWithGraphicsInterop(const dnn::GraphicsInteropDescriptor* target,
                                        uint32_t inputIndex) {
-    if (!lockAcceleratorModule(instance_)) {
+    if (!blob::lockAcceleratorModule(instance_)) {
         throw NodraInvalidState("Graphics interop needs an accelerator module.");
     }
     reshapeAll(false);
@@ -440,10 +440,10 @@ void Graph::detachSequenceOutputs() {
         if (!output || !output->isSequence()) continue;
         for (const std::shared_ptr<Blob>& element : output->getSequenceBlobs()) {
             if (const blob::Buffer* buffer = element->getCpuView().getBuffer()) {
-                cpuBuffers.insert(buffer->getId());
+                cpuBuffers.insert(buffer->id());
             }
             if (const blob::Buffer* buffer = element->getDnnView().getBuffer()) {
-                dnnBuffers.insert(buffer->getId());
+                dnnBuffers.insert(buffer->id());
             }
         }
     }
@@ -452,9 +452,9 @@ void Graph::detachSequenceOutputs() {
         Blob& blob = *entry.second;
         const blob::Buffer* cpu = blob.getCpuView().getBuffer();
         const blob::Buffer* dnn = blob.getDnnView().getBuffer();
-        if (cpu && cpuBuffers.count(cpu->getId()) != 0) {
+        if (cpu && cpuBuffers.count(cpu->id()) != 0) {
             blob.reset();
-        } else if (dnn && dnnBuffers.count(dnn->getId()) != 0) {
+        } else if (dnn && dnnBuffers.count(dnn->id()) != 0) {
             blob.reset();
         }
     }

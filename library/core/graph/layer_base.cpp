@@ -158,7 +158,7 @@ void DNNLayerBase::enableDnn() {
 }
 
 std::shared_ptr<dnn::DnnAcceleratorModule> DNNLayerBase::getDnnModule() {
-    return lockAcceleratorModule(instance_);
+    return blob::lockAcceleratorModule(instance_);
 }
 
 void DNNLayerBase::releaseDnnHandle() {
