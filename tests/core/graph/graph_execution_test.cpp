@@ -54,7 +54,8 @@ std::shared_ptr<AddConstantLayer> adder(float c, size_t inputs = 1) {
 //   a = x1 + kw          b = x2 + 10          c = a + b  -> out (output 0)
 //   n = x1 (not foldable)                                -> n_out (output 1)
 struct FoldGraph {
-    FoldGraph() {
+    explicit FoldGraph(uint8_t releaseConstantInputs) {
+        b.parameter->releaseConstantInputs = releaseConstantInputs;
         b.input("x1", Shape(2));
         b.input("x2", Shape(2));
         b.weight("w", Shape(2), {1, 2});
@@ -78,45 +79,58 @@ struct FoldGraph {
     std::unique_ptr<Graph> graph;
 };
 
+// With the release of constant inputs on (the default), a folded layer whose only
+// reader folded too loses its output's data, so it is computed again by the next
+// folding pass that needs it; with the release off it keeps its results.
 TEST(GraphFolding, UnchangedInputsFoldAndChangedInputsUnfoldTheirReaders) {
-    FoldGraph g;
-    Graph& graph = *g.graph;
-    EXPECT_EQ(g.counts(), (std::vector<int>{1, 0, 0, 0, 0}));  // constants folded at build
+    struct Case {
+        uint8_t release;
+        std::vector<int> afterSettingX2;
+        std::vector<int> afterFoldingAgain;
+        std::vector<int> afterSettingX1;
+    };
+    for (const Case& c : {Case{0, {1, 2, 3, 3, 4}, {1, 2, 4, 4, 6}, {1, 3, 4, 5, 7}},
+                          Case{1, {1, 3, 3, 3, 4}, {1, 3, 4, 4, 6}, {1, 4, 5, 5, 7}}}) {
+        SCOPED_TRACE(int(c.release));
+        FoldGraph g(c.release);
+        Graph& graph = *g.graph;
+        EXPECT_EQ(g.counts(), (std::vector<int>{1, 0, 0, 0, 0}));  // constants at build
 
-    setInput(graph, 0, {1, 2});
-    setInput(graph, 1, {3, 4});
-    const Floats expected = {1 + 2 + 3 + 10, 2 + 3 + 4 + 10};
-    graph.predict();  // run 1: everything runs
-    EXPECT_EQ(g.counts(), (std::vector<int>{1, 1, 1, 1, 1}));
-    EXPECT_EQ(output(graph, 0), expected);
-    EXPECT_EQ(output(graph, 1), (Floats{1, 2}));
+        setInput(graph, 0, {1, 2});
+        setInput(graph, 1, {3, 4});
+        const Floats expected = {1 + 2 + 3 + 10, 2 + 3 + 4 + 10};
+        graph.predict();  // run 1: everything runs
+        EXPECT_EQ(g.counts(), (std::vector<int>{1, 1, 1, 1, 1}));
+        EXPECT_EQ(output(graph, 0), expected);
+        EXPECT_EQ(output(graph, 1), (Floats{1, 2}));
 
-    graph.predict();  // run 2: the unchanged inputs fold their readers (computed once more)
-    EXPECT_EQ(g.counts(), (std::vector<int>{1, 2, 2, 2, 2}));
-    EXPECT_EQ(output(graph, 0), expected);
+        graph.predict();  // run 2: the unchanged inputs fold their readers (computed once)
+        EXPECT_EQ(g.counts(), (std::vector<int>{1, 2, 2, 2, 2}));
+        EXPECT_EQ(output(graph, 0), expected);
 
-    graph.predict();  // run 3: only the layer that never folds
-    EXPECT_EQ(g.counts(), (std::vector<int>{1, 2, 2, 2, 3}));
-    EXPECT_EQ(output(graph, 0), expected);
-    EXPECT_EQ(output(graph, 1), (Floats{1, 2}));
-    EXPECT_EQ(graph.getRunCount(), 3u);
+        graph.predict();  // run 3: only the layer that never folds
+        EXPECT_EQ(g.counts(), (std::vector<int>{1, 2, 2, 2, 3}));
+        EXPECT_EQ(output(graph, 0), expected);
+        EXPECT_EQ(output(graph, 1), (Floats{1, 2}));
+        EXPECT_EQ(graph.getRunCount(), 3u);
 
-    setInput(graph, 1, {5, 6});  // x2: b and c run again, a stays folded
-    graph.predict();
-    EXPECT_EQ(g.counts(), (std::vector<int>{1, 2, 3, 3, 4}));
-    EXPECT_EQ(output(graph, 0), (Floats{1 + 2 + 5 + 10, 2 + 3 + 6 + 10}));
-    EXPECT_EQ(graph.getLayerManager().getLayerInfo("a")->executed, 1);
+        setInput(graph, 1, {5, 6});  // x2: b and c run again
+        graph.predict();
+        EXPECT_EQ(g.counts(), c.afterSettingX2);
+        EXPECT_EQ(output(graph, 0), (Floats{1 + 2 + 5 + 10, 2 + 3 + 6 + 10}));
+        EXPECT_EQ(graph.getLayerManager().getLayerInfo("a")->executed, 1);
 
-    graph.predict();  // x2 unchanged again: b and c fold
-    graph.predict();
-    EXPECT_EQ(g.counts(), (std::vector<int>{1, 2, 4, 4, 6}));
-    EXPECT_EQ(output(graph, 0), (Floats{1 + 2 + 5 + 10, 2 + 3 + 6 + 10}));
+        graph.predict();  // x2 unchanged again: b and c fold
+        graph.predict();
+        EXPECT_EQ(g.counts(), c.afterFoldingAgain);
+        EXPECT_EQ(output(graph, 0), (Floats{1 + 2 + 5 + 10, 2 + 3 + 6 + 10}));
 
-    setInput(graph, 0, {0, 0});  // x1: a, c and n
-    graph.predict();
-    EXPECT_EQ(g.counts(), (std::vector<int>{1, 3, 4, 5, 7}));
-    EXPECT_EQ(output(graph, 0), (Floats{2 + 15, 3 + 16}));
-    EXPECT_EQ(output(graph, 1), (Floats{0, 0}));
+        setInput(graph, 0, {0, 0});  // x1: a, c and n
+        graph.predict();
+        EXPECT_EQ(g.counts(), c.afterSettingX1);
+        EXPECT_EQ(output(graph, 0), (Floats{2 + 15, 3 + 16}));
+        EXPECT_EQ(output(graph, 1), (Floats{0, 0}));
+    }
 }
 
 TEST(GraphFolding, FoldedOutputPassesTheOutputCheck) {
@@ -179,6 +193,7 @@ TEST(GraphFolding, ReleaseOfConstantInputs) {
         i->getFlags().initializer = 1;
         nodra::testing::writeFloats(*i, {5, 6});
         i->finishUpdate();
+        i->setConstant(true);
         b.input("x", Shape(2));
         b.add("k", adder(1), {"w"}, {"kw"});
         b.add("k2", adder(1), {"v"}, {"kv"});

@@ -193,6 +193,7 @@ TEST(DnnLayerFallback, OtherExceptionsPass) {
     EXPECT_EQ(g.layer->cpuCount, 0);
 
     g.layer->raiseInDnn = [] { throw NodraInvalidState("bad state"); };
+    g.setInput({1, 2, 3, 4});  // keeps the layer from folding (on the CPU) in the next run
     try {
         g.graph->predict();
         ADD_FAILURE() << "no error";

@@ -185,7 +185,7 @@ TEST(LayerBuilderParseNode, CaffeDescriptions) {
         auto stream = std::make_shared<std::ifstream>(std::string(NODRA_TEST_DATA_DIR) +
                                                       "/caffe/" + file);
         ASSERT_TRUE(stream->good());
-        BoostPTreeAdapter tree(std::shared_ptr<std::istream>(stream));
+        BoostPTreeAdapter tree{std::shared_ptr<std::istream>(stream)};
         tree.forEach("layer", [&](IPTree& layer) {
             Strings further;
             for (const std::string& key : layer.keys()) {
