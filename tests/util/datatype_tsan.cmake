@@ -9,7 +9,9 @@ set(NODRA_DATATYPE_TSAN_SOURCES
   ${CMAKE_SOURCE_DIR}/library/util/cpu_info.cpp
   ${CMAKE_SOURCE_DIR}/library/util/thread_pool.cpp
   ${CMAKE_SOURCE_DIR}/library/util/exceptions.cpp
-  ${CMAKE_SOURCE_DIR}/library/api/nodra_instance.cpp)
+  ${CMAKE_SOURCE_DIR}/library/api/nodra_instance.cpp
+  ${CMAKE_SOURCE_DIR}/library/util/dsa_memory_manager.cpp
+  ${CMAKE_SOURCE_DIR}/library/util/aligned_buffer.cpp)
 nodra_apply_isa_flags(${NODRA_DATATYPE_TSAN_SOURCES})
 add_executable(util_datatype_tsan_test ${NODRA_DATATYPE_TSAN_SOURCES})
 target_include_directories(util_datatype_tsan_test PRIVATE

@@ -1,0 +1,48 @@
+#include "core/simd/aligned_alloc.h"
+
+#include <limits>
+#include <new>
+
+#include "util/aligned_buffer.h"
+
+namespace nodra::core::simd {
+
+namespace {
+
+// count x elementSize rounded up to a multiple of 64; sizes that do not fit
+// cannot be allocated.
+uint64_t paddedBytes(uint64_t count, uint64_t elementSize) {
+    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max() - (kWorkAlignment - 1);
+    if (count > kMax / elementSize) {
+        throw std::bad_alloc();
+    }
+    const uint64_t bytes = count * elementSize;
+    return (bytes + kWorkAlignment - 1) / kWorkAlignment * kWorkAlignment;
+}
+
+template <typename T>
+void allocateAligned(std::shared_ptr<T>& out, uint64_t count) {
+    std::shared_ptr<void> block = Util::allocateAlignedBuffer(paddedBytes(count, sizeof(T)));
+    T* address = static_cast<T*>(block.get());
+    out = std::shared_ptr<T>(std::move(block), address);
+}
+
+}  // namespace
+
+void allocateAlignedBytes(std::shared_ptr<unsigned char>& out, uint64_t bytes) {
+    allocateAligned(out, bytes);
+}
+
+void allocateAlignedInts(std::shared_ptr<int32_t>& out, uint64_t count) {
+    allocateAligned(out, count);
+}
+
+void allocateAlignedFloats(std::shared_ptr<float>& out, uint64_t count) {
+    allocateAligned(out, count);
+}
+
+void allocateAlignedUInt64s(std::shared_ptr<uint64_t>& out, uint64_t count) {
+    allocateAligned(out, count);
+}
+
+}  // namespace nodra::core::simd

@@ -1,0 +1,91 @@
+#include "core/simd/job.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "api/nodra_instance.h"
+#include "core/simd/aligned_alloc.h"
+
+namespace nodra::core::simd {
+
+Job::~Job() = default;
+
+void Job::split(int32_t total, int32_t maxJobs, uint64_t workBytes) {
+    const int32_t jobs = std::max<int32_t>(0, std::min(total, maxJobs));
+    records_.resize(static_cast<size_t>(jobs));
+    if (jobs == 0) {
+        return;
+    }
+    const int64_t q = total / jobs;
+    const int64_t r = total % jobs;
+    int64_t begin = 0;
+    int64_t acc = 0;
+    try {
+        for (JobRecord& record : records_) {
+            // r of the jobs are one longer, spread evenly: the running remainder
+            // decides, so the first job is never longer and the last one is when r > 0.
+            const int64_t s = r + acc;
+            const bool longer = s >= jobs;
+            acc = longer ? s - jobs : s;
+            const int64_t end = begin + q + (longer ? 1 : 0);
+            record.begin = static_cast<int32_t>(begin);
+            record.end = static_cast<int32_t>(end);
+            begin = end;
+
+            record.work.reset();
+            if (workBytes != 0) {
+                allocateAlignedBytes(record.work, workBytes);
+            }
+        }
+    } catch (...) {
+        // Some records would keep ranges of the previous plan; running those could
+        // write outside the new output, so nothing of the failed plan is kept.
+        records_.clear();
+        throw;
+    }
+}
+
+namespace {
+
+void runInOrder(int32_t jobs, const std::function<void(int32_t)>& runJob) {
+    std::exception_ptr error;
+    for (int32_t i = 0; i < jobs; ++i) {
+        try {
+            runJob(i);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    if (error) {
+        std::rethrow_exception(error);
+    }
+}
+
+}  // namespace
+
+void runJobs(const Job& job, const KernelContext& context,
+             const std::function<void(int32_t)>& runJob) {
+    const int32_t jobs = job.count();
+    if (jobs == 0) {
+        return;
+    }
+    if (jobs == 1) {
+        runJob(0);
+        return;
+    }
+    std::shared_ptr<Util::ThreadPool> pool = lockThreadPool(context);
+    if (!pool || pool->getThreadNum() <= 1) {
+        runInOrder(jobs, runJob);
+        return;
+    }
+    // The scoped set waits for every submitted task on every exit path, so no task
+    // outlives this frame (and the job object it refers to).
+    Util::ScopedTaskSet tasks(pool->createTaskSet(false));
+    const std::function<void(int32_t)>* body = &runJob;
+    for (int32_t i = 0; i < jobs; ++i) {
+        tasks.add([body, i] { (*body)(i); });
+    }
+    tasks.wait();
+}
+
+}  // namespace nodra::core::simd

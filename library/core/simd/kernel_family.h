@@ -1,0 +1,96 @@
+// The frame every CPU kernel family is built on: the kernel context, the
+// instruction-set levels, and the cascade that picks the best admitted level
+// once, when a kernel object is created.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+
+#include "util/cpu_info.h"
+#include "util/datatype.h"
+
+namespace nodra {
+class NodraInstance;
+}
+
+namespace nodra::core::simd {
+
+// Weak reference to the engine instance. Kernels that run on the thread pool keep
+// a copy and lock it only for the moment they fetch the pool.
+using KernelContext = std::weak_ptr<NodraInstance>;
+
+enum class IsaLevel {
+    AVX512,     // AVX-512 F, VL, DQ and BW (with AVX2 and FMA)
+    AVX2,       // AVX2 with FMA
+    FMA,        // top level of the transposed convolution; same instructions as AVX2
+    SSE2,
+    SVE,        // no kernels on x86-64
+    NEON,       // no kernels on x86-64
+    NEON_FP16,  // no kernels on x86-64
+    NOSIMD,     // portable code, always admitted, always the last level
+};
+
+const char* isaLevelName(IsaLevel level);
+
+// A level is admitted only when the record reports every instruction its code
+// uses: the 256-bit levels need AVX2 and FMA, the 512-bit level F, VL, DQ and BW.
+bool isLevelAdmitted(IsaLevel level, const Util::CPUInfo& info);
+inline bool isLevelAdmitted(IsaLevel level) {
+    return isLevelAdmitted(level, Util::CPUInfo::getInstance());
+}
+
+// The cascade: walks the family's levels in order and returns what the first
+// admitted level's creator builds; a level whose creator returns empty passes on
+// to the next one. create(level) returns a (shared) pointer.
+template <typename Ptr, typename Create>
+Ptr createFirstAdmitted(std::initializer_list<IsaLevel> order, Create&& create) {
+    const Util::CPUInfo& info = Util::CPUInfo::getInstance();
+    for (IsaLevel level : order) {
+        if (!isLevelAdmitted(level, info)) {
+            continue;
+        }
+        if (Ptr result = create(level)) {
+            return result;
+        }
+    }
+    return Ptr();
+}
+
+// The type query that follows the cascade: true when some admitted level of the
+// order accepts the element type (accepts(level) answers for one level).
+template <typename Accepts>
+bool anyAdmittedLevelAccepts(std::initializer_list<IsaLevel> order, Accepts&& accepts) {
+    const Util::CPUInfo& info = Util::CPUInfo::getInstance();
+    for (IsaLevel level : order) {
+        if (isLevelAdmitted(level, info) && accepts(level)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Level creator of the type-keyed families: the level's class for float32, an
+// empty pointer for float16 and every other type. Instantiate it in a generic
+// translation unit, not in an instruction-set file.
+template <typename Base, typename Final>
+std::shared_ptr<Base> createFloatCore(int32_t datatype) {
+    if (datatype != Util::kDatatypeFloat32) {
+        return nullptr;
+    }
+    return std::make_shared<Final>();
+}
+
+// Creator of the levels without kernels (SVE, NEON, NEON_FP16): empty for every type.
+template <typename Base>
+std::shared_ptr<Base> createNoCore(int32_t /*datatype*/) {
+    return nullptr;
+}
+
+// The same for families whose level creators take the context and parameters.
+template <typename Base, typename... Params>
+std::shared_ptr<Base> createNoInternalCore(KernelContext /*context*/, const Params&... /*params*/) {
+    return nullptr;
+}
+
+}  // namespace nodra::core::simd
