@@ -7,6 +7,7 @@
 #include "api/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/graph.h"
+#include "core/tensor_op/copy.h"
 #include "core/tensor_op/tensor.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
@@ -27,18 +28,6 @@ constexpr int32_t kFloat32 = 1;
 bool settledEmpty(const Shape& shape) { return !shape.isUnsettled() && shape.isEmpty(); }
 
 uint64_t floatBytes(const Shape& shape) { return shape.byteCount(sizeof(float)); }
-
-// Host copy of two tensors of one shape and element type. Stands in for the typed
-// tensor copy of the tensor operations until they exist.
-void copyTensor(const tensor_op::Tensor& destination, const tensor_op::ConstTensor& source) {
-    if (destination.getDatatype() != source.getDatatype() ||
-        destination.getShape() != source.getShape()) {
-        throw NodraInvalidArgument("Unexpected tensor shape.");
-    }
-    const uint64_t bytes =
-        source.getShape().byteCount(Util::datatypeByteSize(source.getDatatype()));
-    if (bytes != 0) std::memcpy(destination.getMutableData(), source.getData(), bytes);
-}
 
 }  // namespace
 
@@ -195,7 +184,7 @@ void Graph::setInputTensor(uint32_t i, const tensor_op::ConstTensor& tensor) {
         instance && blob::lockAcceleratorModule(instance_) && instance->getDnnPreloadFlag() != 0;
     if (preload) destination->reset();
     auto target = destination->getTensorForWrite(tensor.getDatatype());
-    copyTensor(*target, tensor);
+    tensor_op::copy(*target, tensor);
     if (preload) destination->keepOnlyDnn();
 }
 
@@ -221,7 +210,7 @@ void Graph::copyBlobData(uint32_t i, const std::shared_ptr<Blob>& source) {
     const int32_t datatype = Util::selectComputeDataType(source->getDatatype(), instance_);
     auto from = source->getTensorForRead(datatype);
     auto to = destination->getTensorForWrite(datatype);
-    copyTensor(*to, *from);
+    tensor_op::copy(*to, *from);
 }
 
 void Graph::setInputSequence(uint32_t i, const std::shared_ptr<Blob>& source) {

@@ -26,7 +26,8 @@ set(NODRA_DATA_MOVEMENT_TSAN_SOURCES
   ${CMAKE_SOURCE_DIR}/library/util/cpu_info.cpp
   ${CMAKE_SOURCE_DIR}/library/util/thread_pool.cpp
   ${CMAKE_SOURCE_DIR}/library/util/exceptions.cpp
-  ${CMAKE_SOURCE_DIR}/library/api/nodra_instance.cpp)
+  ${CMAKE_SOURCE_DIR}/library/api/nodra_instance.cpp
+  ${CMAKE_SOURCE_DIR}/library/util/dsa_memory_manager.cpp)
 nodra_apply_isa_flags(${NODRA_DATA_MOVEMENT_TSAN_SOURCES})
 add_executable(core_tensor_op_data_movement_tsan_test ${NODRA_DATA_MOVEMENT_TSAN_SOURCES})
 target_include_directories(core_tensor_op_data_movement_tsan_test PRIVATE
