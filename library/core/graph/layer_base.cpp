@@ -36,14 +36,17 @@ BlobList LayerBase::getPresentInputs() const {
     return present;
 }
 
+// An output entry left empty (an optional output nobody reads) is skipped.
 void LayerBase::finishOutputs() {
-    for (const std::shared_ptr<Blob>& output : outputs_) output->finishUpdate();
+    for (const std::shared_ptr<Blob>& output : outputs_) {
+        if (output) output->finishUpdate();
+    }
 }
 
 bool LayerBase::run() {
     if (!checkInputsReady() || !reshape()) return false;
     compute();
-    for (const std::shared_ptr<Blob>& output : outputs_) output->finishUpdate();
+    finishOutputs();
     return true;
 }
 
@@ -95,8 +98,8 @@ bool LayerBase::checkInputsReady() {
         // An input whose buffer the layer's own output took over was last written
         // through that output; that is not a stale input.
         auto taken = inplace.find(input);
-        const bool sharedWithOutput =
-            taken != inplace.end() && taken->second && Blob::sharesMainBuffer(*input, *taken->second);
+        const bool sharedWithOutput = taken != inplace.end() && taken->second &&
+                                      Blob::sharesMainBuffer(*input, *taken->second);
         if (!sharedWithOutput && input->isRemoved()) ready = false;
         if (input->isUnsettled()) return false;
         if (!input->isSequence() && !acceptsEmptyInputs() && input->getShape().isEmpty()) {
@@ -116,9 +119,11 @@ bool LayerBase::isConstantFoldable() {
         return false;
     }
     compute();
-    for (const std::shared_ptr<Blob>& output : outputs_) output->finishUpdate();
+    finishOutputs();
     enableDnn();
-    for (const std::shared_ptr<Blob>& output : outputs_) output->setConstant(true);
+    for (const std::shared_ptr<Blob>& output : outputs_) {
+        if (output) output->setConstant(true);
+    }
     clearCache();
     return true;
 }

@@ -207,3 +207,87 @@ TEST(GraphAccess, SetInputTensor) {
 }
 
 }  // namespace
+
+namespace {
+
+std::shared_ptr<Blob> floatBlob(const std::string& name,
+                                const std::shared_ptr<nodra::NodraInstance>& instance,
+                                const Shape& shape, const Floats& values) {
+    auto blob = std::make_shared<Blob>(name, instance);
+    blob->setDatatype(1);
+    blob->setShape(shape);
+    nodra::testing::writeFloats(*blob, values);
+    blob->finishUpdate();
+    return blob;
+}
+
+std::shared_ptr<Blob> sequenceOf(const std::string& name,
+                                 const std::shared_ptr<nodra::NodraInstance>& instance,
+                                 const std::vector<std::shared_ptr<Blob>>& elements) {
+    auto sequence = std::make_shared<Blob>(name, instance);
+    sequence->setDatatype(1);
+    std::vector<Shape> shapes;
+    for (const auto& element : elements) shapes.push_back(element->getShape());
+    sequence->makeSequenceWithShapes(shapes);
+    for (const auto& element : elements) sequence->appendSequenceBlob(element);
+    return sequence;
+}
+
+TEST(GraphAccess, SequenceInputs) {
+    TestGraphBuilder b;
+    auto s = b.blob("s");
+    s->makeSequenceWithShapes({Shape(2)});
+    s->getFlags().graphInput = 1;
+    b.inputs.push_back(s);
+    b.output("s");  // the input is also output 0
+    auto graph = b.build();
+    EXPECT_TRUE(graph->isInputSequence(0));
+    EXPECT_TRUE(graph->isOutputSequence(0));
+    EXPECT_EQ(graph->getInputSequenceShapes(0), std::vector<Shape>{Shape(2)});
+
+    graph->setInputSequenceShapes(0, {Shape(2)});
+    EXPECT_FALSE(graph->isReshapeNeeded());
+
+    auto source = sequenceOf("src", b.instance, {floatBlob("e1", b.instance, Shape(2), {1, 2})});
+    graph->setInputSequence(0, source);
+    graph->predict();
+    EXPECT_EQ(graph->getOutputSequenceShapes(0), std::vector<Shape>{Shape(2)});
+    ASSERT_EQ(s->getSequenceBlobs().size(), 1u);
+    EXPECT_EQ(readFloats(*s->getSequenceBlobs()[0]), (Floats{1, 2}));
+
+    auto other =
+        sequenceOf("other", b.instance, {floatBlob("e2", b.instance, Shape(3), {1, 2, 3})});
+    expectError([&] { graph->setInputSequence(0, other); }, -1, "Unexpected sequence shape.");
+    graph->setInputSequenceShapes(0, {Shape(3), Shape(1)});
+    EXPECT_TRUE(graph->isReshapeNeeded());
+    EXPECT_EQ(graph->getInputSequenceShapes(0), (std::vector<Shape>{Shape(3), Shape(1)}));
+}
+
+TEST(GraphAccess, DetachSequenceOutputs) {
+    TestGraphBuilder b;
+    b.input("x", Shape(2));
+    b.add("l", std::make_shared<AddConstantLayer>("Add", 0.0f), {"x"}, {"y"});
+    b.output("y");
+    auto graph = b.build();
+
+    // An own blob whose buffer an element of a sequence output also holds.
+    auto e = floatBlob("e", b.instance, Shape(2), {7, 8});
+    graph->getBlobManager().ownBlobs()["e"] = e;
+    auto element = std::make_shared<Blob>("el", b.instance);
+    element->setDatatype(1);
+    element->reuseBufferOf(*e);
+    element->finishUpdate();
+    auto keep = floatBlob("keep", b.instance, Shape(2), {1, 1});
+    graph->getBlobManager().ownBlobs()["keep"] = keep;
+
+    auto seq = sequenceOf("seq", b.instance, {element});
+    nodra::core::graph::BlobManager& blobs = graph->getBlobManager();
+    blobs = nodra::core::graph::BlobManager(blobs.ownBlobs(), blobs.getInputs(), {seq},
+                                            blobs.outerScopeBlobs());
+    graph->detachSequenceOutputs();
+    EXPECT_FALSE(e->hasCpuData());
+    EXPECT_TRUE(keep->hasCpuData());
+    EXPECT_EQ(readFloats(*element), (Floats{7, 8}));
+}
+
+}  // namespace

@@ -56,7 +56,8 @@ public:
     }
 };
 
-std::shared_ptr<Blob> filledBlob(const std::string& name, const std::shared_ptr<NodraInstance>& instance,
+std::shared_ptr<Blob> filledBlob(const std::string& name,
+                                 const std::shared_ptr<NodraInstance>& instance,
                                  const Shape& shape, const std::vector<float>& values) {
     auto blob = std::make_shared<Blob>(name, instance);
     blob->setDatatype(1);
@@ -346,6 +347,29 @@ TEST(LayerBase, WrongNumberOfInferredOutputs) {
     } catch (const NodraLayerInitializeFailed& error) {
         EXPECT_STREQ(error.text(), "Unexpected output num inside the layer odd");
     }
+}
+
+TEST(LayerBase, UnconnectedOptionalOutput) {
+    class TwoOutputs : public IdentityLayer {
+    public:
+        TwoOutputs() { setBlobCounts(1, 2); }
+        void checkBlobs() override {}
+        nodra::core::OutputShapeInfoList inferOutputShapes() override {
+            const Shape shape = getInputs()[0]->getShape();
+            return {shape, shape};
+        }
+    };
+    auto instance = std::make_shared<NodraInstance>(1);
+    TwoOutputs layer;
+    layer.setup("two", 1, instance);
+    auto x = filledBlob("x", instance, Shape(2), {1, 2});
+    layer.getInputs()[0] = x;
+    layer.getOutputs()[0] = emptyBlob("y", instance);  // output 1 stays unconnected
+    EXPECT_TRUE(layer.run());
+    EXPECT_EQ(readFloats(*layer.getOutputs()[0]), (std::vector<float>{1, 2}));
+    x->setConstant(true);
+    EXPECT_TRUE(layer.isConstantFoldable());
+    EXPECT_TRUE(layer.getOutputs()[0]->isConstant());
 }
 
 TEST(LayerBase, ReadyChecks) {

@@ -80,10 +80,12 @@ TEST(LayerBuilderParseNode, Table) {
          {}, "", {}, {}, {},
          "An unsupported keyword is present in the subtree: alpha_param", -4},
         {"caffe parameter key allowed", kFormatCaffe,
-         R"(name: "c" type: "Convolution" convolution_param { num_output: 4 } bottom: "x" top: "y")",
+         R"(name: "c" type: "Convolution" convolution_param { num_output: 4 }
+            bottom: "x" top: "y")",
          {"convolution_param"}, "c", {"x"}, {"y"}, {}, "", 0},
         {"caffe parameter key not allowed", kFormatCaffe,
-         R"(name: "c" type: "Convolution" convolution_param { num_output: 4 } bottom: "x" top: "y")",
+         R"(name: "c" type: "Convolution" convolution_param { num_output: 4 }
+            bottom: "x" top: "y")",
          {}, "", {}, {}, {},
          "An unsupported keyword is present in the subtree: convolution_param", -4},
         {"onnx keys are not caffe keys", kFormatCaffe,
@@ -148,7 +150,8 @@ TEST(LayerBuilderParseNode, ErrorTypes) {
 
 TEST(LayerBuilderParseNode, CommonNodeWithKey) {
     auto node = parse(
-        R"(name: "c" type: "Convolution" bottom: "x" top: "y" convolution_param { num_output: 4 })");
+        R"(name: "c" type: "Convolution" bottom: "x" top: "y"
+           convolution_param { num_output: 4 })");
     ProbeBuilder builder;
     LayerBuilder::parseCommonNodeWithKey(builder, kFormatCaffe, *node, "convolution_param");
     EXPECT_EQ(builder.getName(), "c");
