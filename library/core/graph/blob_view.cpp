@@ -290,7 +290,14 @@ std::shared_ptr<tensor_op::Tensor> CpuView::convertInto(int32_t datatype, const 
             entry.buffer = std::make_shared<CpuBuffer>(
                 needed, owner ? owner->getMemoryManager() : nullptr);
         }
-        void* target = entry.buffer->getData();
+        void* target = nullptr;
+        try {
+            target = entry.buffer->getData();
+        } catch (...) {
+            // A planner chunk that never got memory must not stay registered.
+            entry.buffer.reset();
+            throw;
+        }
         Util::convertDataType(target, needed, datatype, source, getByteSize(), this->datatype(),
                               instance());
         entry.valid = true;
