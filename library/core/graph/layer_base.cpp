@@ -197,6 +197,13 @@ bool DNNLayerBase::prepare() {
             continue;
         }
         if (input->isUnsettled()) return false;
+        if (input->isSequence()) {
+            // The module holds tensors only.
+            fallbackToCpu("cannot alloc input blob.");
+            dnn_ = false;
+            ++index;
+            continue;
+        }
         const Shape& shape = input->getShape();
         if (acceptsEmptyInputs() && shape.isEmpty()) continue;
         if (!module->canAllocateMemory(shape.toDimXYZW(), getInputAllocFlag(index))) {
@@ -239,7 +246,8 @@ void DNNLayerBase::compute() {
     try {
         for (const std::shared_ptr<Blob>& output : outputs_) {
             if (!output) continue;
-            if (!module->canAllocateMemory(output->getShape().toDimXYZW(), false)) {
+            if (output->isSequence() ||
+                !module->canAllocateMemory(output->getShape().toDimXYZW(), false)) {
                 throw NodraUnsupportedDnnLayer(getDisplayType(), "Cannot alloc output buffer.");
             }
         }

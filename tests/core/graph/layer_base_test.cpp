@@ -295,6 +295,21 @@ TEST(DnnLayerBase, InputIndexSkipsAcceptedEmptyInputs) {
     EXPECT_EQ(layer.allocFlagQueries, (std::vector<size_t>{1}));
 }
 
+TEST(DnnLayerBase, SequenceInputStaysOnTheCpu) {
+    auto module = FakeAcceleratorModule::create();
+    auto instance = makeInstanceWithAccelerator(module);
+    DnnAddLayer layer(0.0f, 1);
+    layer.setup("l", 1, instance);
+    auto sequence = std::make_shared<Blob>("s", instance);
+    sequence->setDatatype(1);
+    sequence->makeSequenceWithShapes({Shape(2)});
+    layer.getInputs()[0] = sequence;
+    layer.getOutputs()[0] = emptyBlob("y", instance);
+    EXPECT_TRUE(layer.prepare());
+    EXPECT_FALSE(layer.isDnnEnabled());
+    EXPECT_EQ(layer.getLogText(), "cpu fallback:cannot alloc input blob.");
+}
+
 TEST(DnnLayerBase, HandleIsDestroyedThroughTheModule) {
     auto module = FakeAcceleratorModule::create();
     auto instance = makeInstanceWithAccelerator(module);
