@@ -107,13 +107,13 @@ void LayerBuilder::initLayer(LayerBase& layer,
 DataBlobBuilder::DataBlobBuilder() = default;
 DataBlobBuilder::~DataBlobBuilder() = default;
 
-void DataBlobBuilder::setup(int32_t format_, const std::string& name_, bool isInput_,
-                            bool isConstant_) {
+void DataBlobBuilder::setup(int32_t formatValue, const std::string& blobName, bool input,
+                            bool constant) {
     shape = Shape::makeEmpty();
-    name = name_;
-    format = format_;
-    isInput = isInput_;
-    isConstant = isConstant_;
+    name = blobName;
+    format = formatValue;
+    isInput = input;
+    isConstant = constant;
     datatype = 1;
 }
 
