@@ -218,7 +218,9 @@ void runReduce(const KernelContext& instance, int32_t code, uint32_t mask,
     std::shared_ptr<Util::ThreadPool> pool = lockThreadPool(instance);
     if (static_cast<uint32_t>(outputs) > grain && pool) {
         Util::parallelFor(*pool, 0, outputs, static_cast<int32_t>(grain),
-                          [&plan, kernel](int32_t begin, int32_t end) { kernel(plan, begin, end); });
+                          [&plan, kernel](int32_t begin, int32_t end) {
+                              kernel(plan, begin, end);
+                          });
     } else {
         kernel(plan, 0, outputs);
     }

@@ -146,7 +146,9 @@ struct MaxAcc {
     void addTail(__m256 x, __m256 on) { add(_mm256_blendv_ps(negativeInfinities(), x, on)); }
     bool anyNaN() const { return _mm256_movemask_ps(nan) != 0; }
     float contiguousResult(const ReducePlan&) const { return anyNaN() ? quietNaN() : maxTree(acc); }
-    __m256 stridedResult(const ReducePlan&) const { return _mm256_blendv_ps(acc, quietNaNs(), nan); }
+    __m256 stridedResult(const ReducePlan&) const {
+        return _mm256_blendv_ps(acc, quietNaNs(), nan);
+    }
 };
 
 struct MinAcc {
@@ -160,7 +162,9 @@ struct MinAcc {
     float contiguousResult(const ReducePlan&) const {
         return _mm256_movemask_ps(nan) != 0 ? quietNaN() : minTree(acc);
     }
-    __m256 stridedResult(const ReducePlan&) const { return _mm256_blendv_ps(acc, quietNaNs(), nan); }
+    __m256 stridedResult(const ReducePlan&) const {
+        return _mm256_blendv_ps(acc, quietNaNs(), nan);
+    }
 };
 
 // Sum of exp(x - m) for a maximum m (one per lane).

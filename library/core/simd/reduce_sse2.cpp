@@ -268,10 +268,11 @@ void logSumExpContiguous(const ReducePlan& plan, int32_t begin, int32_t end) {
         }
         SumExpAcc sum(_mm_set1_ps(m));
         // Lanes of the tail block without an element add nothing.
-        addContiguousRows(plan, base, full, tail, sum, [tail, tailLanes](SumExpAcc& a, const float* p) {
+        const auto addTail = [tail, tailLanes](SumExpAcc& a, const float* p) {
             const __m128 x = loadPartialFloat4(p, static_cast<int32_t>(tail), 0.0f);
             a.acc = _mm_add_ps(a.acc, _mm_and_ps(sse2::vectorExp(_mm_sub_ps(x, a.m)), tailLanes));
-        });
+        };
+        addContiguousRows(plan, base, full, tail, sum, addTail);
         plan.output[c] = m + logf(sumLanes(sum.acc));
     }
 }

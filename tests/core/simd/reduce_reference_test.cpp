@@ -124,7 +124,8 @@ TEST(ReduceReference, AllOperationsOnEveryCoreMatchDoublePrecision) {
             for (const Core& core : admittedCores()) {
                 SCOPED_TRACE(std::string(core.name) + " " + op.name + " " + dimsText(c.dims) +
                              " mask " + std::to_string(c.mask));
-                const std::vector<float> one = runReduce(core, op.code, c.mask, c.dims, data, serial);
+                const std::vector<float> one =
+                    runReduce(core, op.code, c.mask, c.dims, data, serial);
                 const std::vector<float> four =
                     runReduce(core, op.code, c.mask, c.dims, data, parallel);
                 ASSERT_EQ(one.size(), ref.size());
@@ -162,10 +163,12 @@ TEST(ReduceReference, RealDataWithinRoundingBounds) {
             for (const Core& core : admittedCores()) {
                 SCOPED_TRACE(std::string(core.name) + " " + op.name + " " + dimsText(c.dims) +
                              " mask " + std::to_string(c.mask));
-                const std::vector<float> got = runReduce(core, op.code, c.mask, c.dims, data, instance);
+                const std::vector<float> got =
+                    runReduce(core, op.code, c.mask, c.dims, data, instance);
                 for (size_t i = 0; i < ref.size(); ++i) {
                     double tolerance = bound * std::fabs(scale[i]);
-                    if (op.code == RC::LOGSUM) tolerance = 2e-5 + bound * std::exp(scale[i] - ref[i]);
+                    // The sums are positive: log of a sum with relative error e is off by e.
+                    if (op.code == RC::LOGSUM) tolerance = 2e-5 + bound;
                     if (op.code == RC::LOGSUMEXP) tolerance = 3e-5 + bound * std::fabs(ref[i]);
                     ASSERT_NEAR(got[i], ref[i], tolerance) << "output " << i;
                 }

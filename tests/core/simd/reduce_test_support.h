@@ -158,8 +158,8 @@ inline std::vector<float> runReduce(const Core& core, int32_t code, uint32_t mas
     for (uint64_t i = 0; i < k; ++i) out[i] = kUntouched;
     const core::tensor_op::ConstTensor input(in.data(), core::Shape(dims),
                                              Util::kDatatypeFloat32, instance);
-    core::tensor_op::Tensor output(out.data(), core::Shape(std::vector<int32_t>{static_cast<int32_t>(k)}),
-                                   Util::kDatatypeFloat32, instance);
+    const core::Shape outputShape(std::vector<int32_t>{static_cast<int32_t>(k)});
+    core::tensor_op::Tensor output(out.data(), outputShape, Util::kDatatypeFloat32, instance);
     std::shared_ptr<RC::Reduce> reducer = core.create(instance, code, mask);
     reducer->run(output, input);
     return std::vector<float>(out.data(), out.data() + k);
