@@ -9,6 +9,7 @@ set_tests_properties(core.simd.pooling_2d_pack8.nofma PROPERTIES ENVIRONMENT "NO
 set(NODRA_POOLING_TSAN_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/pooling_2d_pack8_test.cpp
   ${CMAKE_SOURCE_DIR}/library/core/simd/pooling.cpp
+  ${CMAKE_SOURCE_DIR}/library/core/simd/pooling_selection.cpp
   ${CMAKE_SOURCE_DIR}/library/core/simd/pooling_common.cpp
   ${CMAKE_SOURCE_DIR}/library/core/simd/pooling_2d_pack8.cpp
   ${CMAKE_SOURCE_DIR}/library/core/simd/pooling_2d_pack8_avx2.cpp
