@@ -1,0 +1,65 @@
+// Transpose NCHW -> NHWC through the tensor operation, against a plain memcpy of
+// the same tensor. Bytes counted: the tensor read once and written once.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "api/nodra_instance.h"
+#include "core/graph/shape.h"
+#include "core/tensor_op/tensor.h"
+#include "core/tensor_op/transpose.h"
+
+namespace {
+
+using nodra::NodraInstance;
+using nodra::core::Shape;
+using nodra::core::tensor_op::ConstTensor;
+using nodra::core::tensor_op::Tensor;
+
+Shape nchw(int64_t c, int64_t hw) {
+    return Shape(1u, static_cast<uint32_t>(c), static_cast<uint32_t>(hw),
+                 static_cast<uint32_t>(hw));
+}
+
+// Args: channels, height = width, threads.
+void BM_TransposeNchwToNhwc(benchmark::State& state) {
+    const Shape in = nchw(state.range(0), state.range(1));
+    const std::vector<uint32_t> order = {0, 2, 3, 1};
+    const Shape out = in.transpose(order);
+    auto instance = std::make_shared<NodraInstance>(static_cast<uint32_t>(state.range(2)));
+    std::vector<float> src(in.elementCount(), 1.0f), dst(in.elementCount());
+    for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<float>(i);
+    Tensor dstTensor(dst.data(), out, 1, instance);
+    const ConstTensor srcTensor(src.data(), in, 1, instance);
+    for (auto _ : state) {
+        nodra::core::tensor_op::transpose(dstTensor, srcTensor, order);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * 2 * int64_t(src.size() * sizeof(float)));
+}
+
+void BM_MemcpySameSize(benchmark::State& state) {
+    const Shape in = nchw(state.range(0), state.range(1));
+    std::vector<float> src(in.elementCount(), 1.0f), dst(in.elementCount());
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), src.size() * sizeof(float));
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * 2 * int64_t(src.size() * sizeof(float)));
+}
+
+BENCHMARK(BM_TransposeNchwToNhwc)
+    ->ArgNames({"C", "HW", "threads"})
+    ->Args({64, 112, 1})
+    ->Args({64, 112, 4})
+    ->Args({512, 28, 1})
+    ->Args({512, 28, 4})
+    ->UseRealTime();
+BENCHMARK(BM_MemcpySameSize)->ArgNames({"C", "HW"})->Args({64, 112})->Args({512, 28});
+
+}  // namespace

@@ -1,0 +1,130 @@
+#include "core/tensor_op/concat.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/tensor_op/element_types.h"
+#include "core/tensor_op/parallel_elements.h"
+#include "util/concat_message.h"
+#include "util/cpu_info.h"
+#include "util/datatype.h"
+#include "util/exceptions.h"
+
+namespace nodra::core::tensor_op {
+
+using Util::Exceptions::NodraInternalLogicError;
+
+namespace {
+
+// Below this many output elements everything runs on the calling thread.
+constexpr uint64_t kParallelElements = 16384;
+
+struct ConcatInput {
+    const unsigned char* data;
+    uint64_t block;  // bytes of one block
+    uint64_t total;  // bytes of the whole input
+};
+
+}  // namespace
+
+void concat(Tensor& out, const std::vector<const ConstTensor*>& inputs, int32_t axis) {
+    const uint32_t es = computeElementSize(out.getDatatype());
+    const Shape& shape = out.getShape();
+    const uint64_t total = shape.elementCount();
+    shape.dim(axis);  // raises "Axis is out of range."
+    const int32_t rank = static_cast<int32_t>(shape.rank());
+    const int32_t a = axis < 0 ? axis + rank : axis;
+    const uint64_t outer = shape.countTo(a);
+    const uint64_t block = shape.countFrom(a);
+
+    std::vector<ConcatInput> parts;
+    parts.reserve(inputs.size());
+    uint64_t filled = 0;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const ConstTensor* input = inputs[i];
+        if (input == nullptr) {
+            throw NodraInternalLogicError(Util::concatMessage("Concat: input ", i, " is missing."));
+        }
+        if (input->getDatatype() != out.getDatatype()) {
+            throw NodraInternalLogicError("Data type mismatch");
+        }
+        const Shape& in = input->getShape();
+        const uint64_t count = in.elementCount();
+        if (static_cast<int32_t>(in.rank()) != rank || in.countTo(a) != outer) {
+            throw NodraInternalLogicError(Util::concatMessage(
+                "Concat: input ", i, " ", in, " does not match the output ", shape,
+                " before axis ", a, "."));
+        }
+        const uint64_t inBlock = in.countFrom(a);
+        filled += inBlock;
+        if (filled > block) {
+            throw NodraInternalLogicError(Util::concatMessage(
+                "Concat: the inputs hold more along axis ", a, " than the output ", shape, "."));
+        }
+        parts.push_back({static_cast<const unsigned char*>(input->getData()), inBlock * es,
+                         count * es});
+    }
+    if (total == 0) return;
+
+    auto* dst = static_cast<unsigned char*>(out.getMutableData());
+    const uint64_t blockBytes = block * es;
+    const uint64_t restBytes = (block - filled) * es;
+
+    if (outer <= 1) {
+        // One block: split the element positions; a job finds its first input by
+        // skipping the inputs that lie wholly before it.
+        auto job = [&parts, dst, es](uint64_t first, uint64_t last) {
+            uint64_t need = (last - first) * es;
+            uint64_t skip = first * es;
+            unsigned char* write = dst + first * es;
+            for (const ConcatInput& part : parts) {
+                if (need == 0) break;
+                if (skip >= part.total) {
+                    skip -= part.total;
+                    continue;
+                }
+                const uint64_t m = std::min(part.total - skip, need);
+                std::memcpy(write, part.data + skip, m);
+                write += m;
+                need -= m;
+                skip = 0;
+            }
+            if (need > 0) std::memset(write, 0, need);
+        };
+        if (total >= kParallelElements) {
+            parallelForElements(out.getOwner(), block, 1, job);
+        } else {
+            job(0, block);
+        }
+        return;
+    }
+
+    // Several blocks: split the outer indices; each job copies whole blocks.
+    auto job = [&parts, dst, blockBytes, restBytes](uint64_t first, uint64_t last) {
+        unsigned char* write = dst + first * blockBytes;
+        for (uint64_t o = first; o < last; ++o) {
+            for (const ConcatInput& part : parts) {
+                if (part.block != 0) {
+                    std::memcpy(write, part.data + o * part.block, part.block);
+                    write += part.block;
+                }
+            }
+            std::memset(write, 0, restBytes);
+            write += restBytes;
+        }
+    };
+    if (total >= kParallelElements) {
+        parallelForElements(out.getOwner(), outer, 1, job);
+    } else {
+        job(0, outer);
+    }
+}
+
+bool isSupportedDatatype(int32_t datatype, std::weak_ptr<NodraInstance> owner) {
+    owner.reset();
+    if (datatype == Util::kDatatypeFloat32) return true;
+    if (datatype == Util::kDatatypeFloat16) return Util::CPUInfo::getInstance().NEON_FP16;
+    return false;
+}
+
+}  // namespace nodra::core::tensor_op

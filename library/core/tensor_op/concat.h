@@ -1,0 +1,30 @@
+// Concatenation along one axis, and the element-type query of the layers that
+// call tensor operations.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/tensor_op/tensor.h"
+
+namespace nodra::core::tensor_op {
+
+// Joins the inputs along `axis` (negative counts from the end) into out: each
+// block of out (the elements from the axis on, for one index of the axes before
+// it) receives the matching block of every input in list order and then zeros
+// up to its end. Inputs of no element contribute nothing; an empty list fills out
+// with zeros. Element types: float32 and float16, the same for every tensor.
+//
+// Raises NodraInternalLogicError "Unsupported data type" for another type of
+// out, "Data type mismatch" for an input of another type, "Axis is out of
+// range." for an axis outside out's rank, and a shape error when an input's
+// count before the axis differs from out's or the inputs' blocks together do not
+// fit out's block; nothing is written then.
+void concat(Tensor& out, const std::vector<const ConstTensor*>& inputs, int32_t axis);
+
+// Whether the tensor operations compute in `datatype`: float32 always, float16
+// only on a processor with float16 arithmetic (never on x86-64), nothing else.
+bool isSupportedDatatype(int32_t datatype, std::weak_ptr<NodraInstance> owner);
+
+}  // namespace nodra::core::tensor_op

@@ -1,0 +1,213 @@
+// Concatenation: blocks of every input in list order, then zeros up to the end
+// of each output block, on one thread and split over the pool.
+#include "core/tensor_op/concat.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/tensor_op/tensor_test_helpers.h"
+#include "util/exceptions.h"
+
+namespace nodra::core::tensor_op {
+namespace {
+
+using namespace testing;
+using Util::Exceptions::NodraInternalLogicError;
+
+constexpr float kSentinel = -777.0f;
+
+struct Input {
+    std::vector<int32_t> dims;
+    std::vector<float> values;
+};
+
+Input makeInput(const std::vector<int32_t>& d, float start) {
+    return {d, iotaFloats(Shape(d).elementCount(), start)};
+}
+
+// Index-by-index reference: output element (o, b) of block size B.
+std::vector<float> reference(const std::vector<int32_t>& outDims, const std::vector<Input>& inputs,
+                             int32_t axis) {
+    const Shape out(outDims);
+    const uint64_t outer = out.countTo(axis);
+    const uint64_t block = out.countFrom(axis);
+    std::vector<float> expected(out.elementCount(), 0.0f);
+    for (uint64_t o = 0; o < outer; ++o) {
+        uint64_t at = 0;
+        for (const Input& in : inputs) {
+            const uint64_t b = Shape(in.dims).countFrom(axis);
+            for (uint64_t j = 0; j < b; ++j) expected[o * block + at + j] = in.values[o * b + j];
+            at += b;
+        }
+    }
+    return expected;
+}
+
+std::vector<float> runConcat(const std::shared_ptr<NodraInstance>& instance,
+                             const std::vector<int32_t>& outDims, const std::vector<Input>& inputs,
+                             int32_t axis) {
+    const Shape outShape(outDims);
+    std::vector<float> out(outShape.elementCount(), kSentinel);
+    std::vector<ConstTensor> views;
+    views.reserve(inputs.size());
+    for (const Input& in : inputs) {
+        views.push_back(constViewOf(in.values, Shape(in.dims), instance));
+    }
+    std::vector<const ConstTensor*> pointers;
+    for (const ConstTensor& v : views) pointers.push_back(&v);
+    Tensor outTensor = viewOf(out, outShape, instance);
+    concat(outTensor, pointers, axis);
+    return out;
+}
+
+struct ConcatCase {
+    const char* name;
+    std::vector<int32_t> outDims;
+    std::vector<Input> inputs;
+    int32_t axis;
+};
+
+class ConcatThreads : public ::testing::TestWithParam<uint32_t> {
+protected:
+    std::shared_ptr<NodraInstance> instance = std::make_shared<NodraInstance>(GetParam());
+};
+
+TEST_P(ConcatThreads, Table) {
+    const std::vector<ConcatCase> cases = {
+        {"axis 0", {3, 3}, {makeInput({2, 3}, 1), makeInput({1, 3}, 100)}, 0},
+        {"middle axis", {2, 4, 4}, {makeInput({2, 1, 4}, 1), makeInput({2, 3, 4}, 100)}, 1},
+        {"negative axis", {2, 5}, {makeInput({2, 3}, 1), makeInput({2, 2}, 100)}, -1},
+        {"negative middle axis",
+         {2, 4, 3},
+         {makeInput({2, 1, 3}, 1), makeInput({2, 3, 3}, 50)},
+         -2},
+        {"input of size 0",
+         {2, 5, 4},
+         {makeInput({2, 2, 4}, 1), makeInput({2, 0, 4}, 500), makeInput({2, 3, 4}, 100)},
+         1},
+        {"zero tail per block", {2, 6}, {makeInput({2, 3}, 1), makeInput({2, 1}, 100)}, 1},
+        {"zero tail on axis 0", {3, 3}, {makeInput({1, 3}, 1)}, 0},
+        {"empty list", {4, 5}, {}, 1},
+        {"last axis of rank 1", {7}, {makeInput({2}, 1), makeInput({4}, 10)}, 0},
+        // Large enough to split: by outer index, and as one block.
+        {"outer form split", {64, 600}, {makeInput({64, 250}, 1), makeInput({64, 300}, 1e5f)}, 1},
+        {"single block split", {3, 7000}, {makeInput({1, 7000}, 1), makeInput({2, 7000}, 1e5f)}, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(runConcat(instance, c.outDims, c.inputs, c.axis),
+                  reference(c.outDims, c.inputs, c.axis))
+            << c.name;
+    }
+}
+
+// 16,383 elements run inline, 16,384 are split; either way the same result.
+TEST_P(ConcatThreads, AroundTheSplitThreshold) {
+    for (int32_t total : {16383, 16384}) {
+        const std::vector<Input> single = {makeInput({5000}, 1), makeInput({total - 5000}, 1e5f)};
+        EXPECT_EQ(runConcat(instance, {total}, single, 0), reference({total}, single, 0)) << total;
+    }
+    // Outer form: 3 x 5461 = 16383, 2 x 8192 = 16384.
+    const std::vector<Input> three = {makeInput({3, 5000}, 1), makeInput({3, 461}, 1e5f)};
+    EXPECT_EQ(runConcat(instance, {3, 5461}, three, 1), reference({3, 5461}, three, 1));
+    const std::vector<Input> two = {makeInput({2, 8000}, 1), makeInput({2, 100}, 1e5f)};
+    EXPECT_EQ(runConcat(instance, {2, 8192}, two, 1), reference({2, 8192}, two, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ConcatThreads, ::testing::Values(1u, 2u, 3u, 4u),
+                         [](const auto& info) { return "t" + std::to_string(info.param); });
+
+// With two threads the 20,000 positions split at 10,000, inside the second
+// input (3,000 .. 15,000); with three at 6,667 and 13,334; with four at 5,000,
+// 10,000 and 15,000 (the last exactly at the third input).
+TEST(Concat, SingleBlockJobStartingInsideTheSecondInput) {
+    const std::vector<Input> inputs = {makeInput({3000}, 1), makeInput({12000}, 1e5f),
+                                       makeInput({4000}, 1e6f)};
+    for (uint32_t threads : {2u, 3u, 4u}) {
+        auto instance = std::make_shared<NodraInstance>(threads);
+        EXPECT_EQ(runConcat(instance, {20000}, inputs, 0), reference({20000}, inputs, 0))
+            << threads << " threads";
+    }
+}
+
+TEST(Concat, WithoutOwnerRunsOnTheCallingThread) {
+    const std::vector<Input> inputs = {makeInput({2, 9000}, 1), makeInput({2, 100}, 5)};
+    EXPECT_EQ(runConcat(nullptr, {2, 9100}, inputs, 1), reference({2, 9100}, inputs, 1));
+}
+
+TEST(Concat, Float16MovesTwoByteElements) {
+    auto instance = std::make_shared<NodraInstance>(1);
+    std::vector<uint16_t> a = {1, 2, 3, 4}, b = {9, 8};
+    std::vector<uint16_t> out(8, 0xFFFF);
+    ConstTensor ta(a.data(), dims({2, 2}), 10, instance);
+    ConstTensor tb(b.data(), dims({2, 1}), 10, instance);
+    Tensor to(out.data(), dims({2, 4}), 10, instance);
+    concat(to, {&ta, &tb}, 1);
+    EXPECT_EQ(out, (std::vector<uint16_t>{1, 2, 9, 0, 3, 4, 8, 0}));
+}
+
+// Inputs that would be read or written out of bounds, or of another type, are
+// refused before anything is written.
+TEST(Concat, BadInputsRaiseAndWriteNothing) {
+    auto instance = std::make_shared<NodraInstance>(1);
+    std::vector<float> a(6, 1.0f), b(8, 2.0f);
+    std::vector<uint16_t> half(6, 0);
+    struct BadCase {
+        const char* name;
+        Shape outShape;
+        int32_t outType;
+        std::vector<ConstTensor> inputs;
+        int32_t axis;
+        const char* message;  // nullptr: any message
+    };
+    const std::vector<BadCase> cases = {
+        {"blocks exceed the output", dims({2, 4}), 1,
+         {ConstTensor(a.data(), dims({2, 3}), 1, instance),
+          ConstTensor(b.data(), dims({2, 2}), 1, instance)},
+         1, nullptr},
+        {"single block overflow", dims({5}), 1,
+         {ConstTensor(a.data(), dims({6}), 1, instance)}, 0, nullptr},
+        {"count before the axis differs", dims({3, 4}), 1,
+         {ConstTensor(b.data(), dims({2, 4}), 1, instance)}, 1, nullptr},
+        {"rank differs", dims({2, 4}), 1, {ConstTensor(b.data(), dims({8}), 1, instance)}, 0,
+         nullptr},
+        {"input of another type", dims({2, 6}), 1,
+         {ConstTensor(a.data(), dims({2, 3}), 1, instance),
+          ConstTensor(half.data(), dims({2, 3}), 10, instance)},
+         1, "Data type mismatch"},
+        {"int8 output", dims({2, 3}), 3, {}, 1, "Unsupported data type"},
+        {"axis beyond the rank", dims({2, 3}), 1, {}, 2, "Axis is out of range."},
+        {"axis below minus the rank", dims({2, 3}), 1, {}, -3, "Axis is out of range."},
+    };
+    for (const auto& c : cases) {
+        std::vector<float> out(c.outShape.elementCount(), kSentinel);
+        Tensor to(out.data(), c.outShape, c.outType, instance);
+        std::vector<const ConstTensor*> pointers;
+        for (const ConstTensor& v : c.inputs) pointers.push_back(&v);
+        try {
+            concat(to, pointers, c.axis);
+            ADD_FAILURE() << c.name << ": no exception";
+        } catch (const NodraInternalLogicError& e) {
+            if (c.message != nullptr) {
+                EXPECT_EQ(e.message(), c.message) << c.name;
+            }
+        }
+        EXPECT_EQ(out, std::vector<float>(out.size(), kSentinel)) << c.name;
+    }
+}
+
+TEST(Concat, IsSupportedDatatype) {
+    auto instance = std::make_shared<NodraInstance>(1);
+    EXPECT_TRUE(isSupportedDatatype(1, instance));
+    // float16 arithmetic is never reported on x86-64.
+    EXPECT_FALSE(isSupportedDatatype(10, instance));
+    EXPECT_FALSE(isSupportedDatatype(6, instance));
+    EXPECT_FALSE(isSupportedDatatype(7, instance));
+    EXPECT_TRUE(isSupportedDatatype(1, std::weak_ptr<NodraInstance>()));
+}
+
+}  // namespace
+}  // namespace nodra::core::tensor_op
