@@ -1,0 +1,110 @@
+// Throughput of the element-wise tensor operations and of the raw kernels,
+// against a plain memcpy of the same number of floats. Bytes counted are the
+// memory traffic: 2 reads + 1 write per element for a two-array operation, 1 read
+// + 1 write for memcpy and for a broadcast whose second operand stays in cache.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "api/nodra_instance.h"
+#include "core/simd/eltwise_kernels.h"
+#include "core/simd/kernel_family.h"
+#include "core/tensor_op/eltwise.h"
+#include "util/aligned_buffer.h"
+
+namespace top = nodra::core::tensor_op;
+namespace simd = nodra::core::simd;
+using nodra::core::Shape;
+
+namespace {
+
+std::shared_ptr<float> floats(size_t n, float value) {
+    std::shared_ptr<void> raw = nodra::Util::allocateAlignedBuffer(n * sizeof(float));
+    auto* p = static_cast<float*>(raw.get());
+    for (size_t i = 0; i < n; ++i) p[i] = value + static_cast<float>(i % 7);
+    return std::shared_ptr<float>(raw, p);
+}
+
+void BM_Memcpy(benchmark::State& state) {
+    const auto n = static_cast<size_t>(state.range(0));
+    auto src = floats(n, 1.0f), dst = floats(n, 0.0f);
+    for (auto _ : state) {
+        std::memcpy(dst.get(), src.get(), n * sizeof(float));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * n * sizeof(float));
+}
+
+using Binary = void (*)(top::Tensor&, const top::ConstTensor&, const top::ConstTensor&);
+
+template <Binary Op>
+void BM_Dense(benchmark::State& state) {
+    const auto n = static_cast<uint32_t>(state.range(0));
+    auto instance = std::make_shared<nodra::NodraInstance>(static_cast<uint32_t>(state.range(1)));
+    auto a = floats(n, 1.0f), b = floats(n, 2.0f), out = floats(n, 0.0f);
+    const Shape s(std::vector<uint32_t>{n});
+    top::Tensor t(out.get(), s, 1, instance);
+    const top::ConstTensor ta(a.get(), s, 1, instance), tb(b.get(), s, 1, instance);
+    for (auto _ : state) {
+        Op(t, ta, tb);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 3 * n * sizeof(float));
+}
+
+// [1,C,H,W] + [C,1,1]: one scalar-first kernel call per channel row.
+void BM_BroadcastChannelAdd(benchmark::State& state) {
+    const auto c = static_cast<uint32_t>(state.range(0));
+    const auto hw = static_cast<uint32_t>(state.range(1));
+    const uint32_t n = c * hw * hw;
+    auto instance = std::make_shared<nodra::NodraInstance>(static_cast<uint32_t>(state.range(2)));
+    auto a = floats(n, 1.0f), bias = floats(c, 2.0f), out = floats(n, 0.0f);
+    const Shape so(1, c, hw, hw), sb(c, 1, 1);
+    top::Tensor t(out.get(), so, 1, instance);
+    const top::ConstTensor ta(a.get(), so, 1, instance), tb(bias.get(), sb, 1, instance);
+    for (auto _ : state) {
+        top::add(t, ta, tb);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * n * sizeof(float));
+}
+
+// The raw loops of one level on one thread.
+void BM_RawAdd(benchmark::State& state, simd::IsaLevel level,
+               const simd::EltwiseLoops& (*loops)(simd::EltwiseKind)) {
+    if (!simd::isLevelAdmitted(level)) {
+        state.SkipWithError("level not admitted on this processor");
+        return;
+    }
+    const auto n = static_cast<int32_t>(state.range(0));
+    auto a = floats(n, 1.0f), b = floats(n, 2.0f), out = floats(n, 0.0f);
+    const simd::EltwiseLoops& add = loops(simd::EltwiseKind::Add);
+    for (auto _ : state) {
+        add.apply(out.get(), a.get(), b.get(), n);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 3 * n * sizeof(float));
+}
+
+constexpr int64_t k1M = 1 << 20;
+constexpr int64_t k16M = 16 << 20;
+
+BENCHMARK(BM_Memcpy)->Arg(k1M)->Arg(k16M)->UseRealTime();
+BENCHMARK(BM_Dense<&top::add>)
+    ->Name("BM_Add")->ArgNames({"n", "threads"})
+    ->Args({k1M, 1})->Args({k1M, 8})->Args({k16M, 1})->Args({k16M, 8})->UseRealTime();
+BENCHMARK(BM_Dense<&top::mul>)
+    ->Name("BM_Mul")->ArgNames({"n", "threads"})
+    ->Args({k1M, 1})->Args({k1M, 8})->Args({k16M, 1})->Args({k16M, 8})->UseRealTime();
+BENCHMARK(BM_BroadcastChannelAdd)
+    ->ArgNames({"C", "HW", "threads"})
+    ->Args({64, 128, 1})->Args({64, 128, 8})->Args({256, 256, 1})->Args({256, 256, 8})
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_RawAdd, avx2, simd::IsaLevel::AVX2, &simd::avx2::eltwiseLoops)->Arg(k1M)->Arg(k16M);
+BENCHMARK_CAPTURE(BM_RawAdd, sse2, simd::IsaLevel::SSE2, &simd::sse2::eltwiseLoops)->Arg(k1M)->Arg(k16M);
+BENCHMARK_CAPTURE(BM_RawAdd, nosimd, simd::IsaLevel::NOSIMD, &simd::nosimd::eltwiseLoops)->Arg(k1M)->Arg(k16M);
+
+}  // namespace

@@ -1,0 +1,110 @@
+// Kernel classes of the two-operand element-wise family and their creation
+// cascade (AVX2, SSE2, NEON, NEON_FP16, portable).
+#include "core/simd/eltwise.h"
+
+#include <utility>
+
+#include "core/simd/eltwise_kernels.h"
+
+namespace nodra::core::simd {
+
+Eltwise::~Eltwise() = default;
+
+namespace {
+
+// Turns the untyped public forms into typed calls; the repeated operand is read
+// once and passed by value.
+template <typename Operation, typename T, int32_t Code>
+class EltwiseImpl : public Operation {
+public:
+    void apply(void* out, const void* a, const void* b, int32_t n) const final {
+        applyImpl(static_cast<T*>(out), static_cast<const T*>(a), static_cast<const T*>(b), n);
+    }
+    void applyScalarFirst(void* out, const void* s, const void* b, int32_t n) const final {
+        applyScalarFirstImpl(static_cast<T*>(out), *static_cast<const T*>(s),
+                             static_cast<const T*>(b), n);
+    }
+    void applyScalarSecond(void* out, const void* a, const void* s, int32_t n) const final {
+        applyScalarSecondImpl(static_cast<T*>(out), static_cast<const T*>(a),
+                              *static_cast<const T*>(s), n);
+    }
+    int32_t getDatatype() const final { return Code; }
+
+    virtual void applyImpl(T* out, const T* a, const T* b, int32_t n) const = 0;
+    virtual void applyScalarFirstImpl(T* out, T s, const T* b, int32_t n) const = 0;
+    virtual void applyScalarSecondImpl(T* out, const T* a, T s, int32_t n) const = 0;
+};
+
+// One final class per operation and level, e.g. EltwiseAddAVX2Float.
+#define NODRA_ELTWISE_LEVEL_CLASS(Op, Level, ns)                                            \
+    class Eltwise##Op##Level##Float final : public EltwiseImpl<Eltwise##Op, float, 1> {     \
+    public:                                                                                 \
+        void applyImpl(float* out, const float* a, const float* b, int32_t n) const override { \
+            ns::eltwiseLoops(EltwiseKind::Op).apply(out, a, b, n);                          \
+        }                                                                                   \
+        void applyScalarFirstImpl(float* out, float s, const float* b,                      \
+                                  int32_t n) const override {                               \
+            ns::eltwiseLoops(EltwiseKind::Op).applyScalarFirst(out, s, b, n);               \
+        }                                                                                   \
+        void applyScalarSecondImpl(float* out, const float* a, float s,                     \
+                                   int32_t n) const override {                              \
+            ns::eltwiseLoops(EltwiseKind::Op).applyScalarSecond(out, a, s, n);              \
+        }                                                                                   \
+    };
+
+#define NODRA_ELTWISE_OPERATION_CLASSES(Op)          \
+    NODRA_ELTWISE_LEVEL_CLASS(Op, AVX2, avx2)        \
+    NODRA_ELTWISE_LEVEL_CLASS(Op, SSE2, sse2)        \
+    NODRA_ELTWISE_LEVEL_CLASS(Op, NOSIMD, nosimd)
+
+NODRA_ELTWISE_OPERATION_CLASSES(Add)
+NODRA_ELTWISE_OPERATION_CLASSES(Sub)
+NODRA_ELTWISE_OPERATION_CLASSES(Div)
+NODRA_ELTWISE_OPERATION_CLASSES(Mul)
+NODRA_ELTWISE_OPERATION_CLASSES(Min)
+NODRA_ELTWISE_OPERATION_CLASSES(Max)
+
+#undef NODRA_ELTWISE_OPERATION_CLASSES
+#undef NODRA_ELTWISE_LEVEL_CLASS
+
+template <typename Avx2, typename Sse2, typename NoSimd>
+std::shared_ptr<Eltwise> createBest(int32_t datatype) {
+    return createFirstAdmitted<std::shared_ptr<Eltwise>>(
+        {IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NEON, IsaLevel::NEON_FP16, IsaLevel::NOSIMD},
+        [datatype](IsaLevel level) -> std::shared_ptr<Eltwise> {
+            switch (level) {
+                case IsaLevel::AVX2:
+                    return createFloatCore<Eltwise, Avx2>(datatype);
+                case IsaLevel::SSE2:
+                    return createFloatCore<Eltwise, Sse2>(datatype);
+                case IsaLevel::NOSIMD:
+                    return createFloatCore<Eltwise, NoSimd>(datatype);
+                default:
+                    return createNoCore<Eltwise>(datatype);
+            }
+        });
+}
+
+}  // namespace
+
+#define NODRA_DEFINE_ELTWISE_CREATE(Op)                                                    \
+    std::shared_ptr<Eltwise> Eltwise##Op::createBestCore(KernelContext context,            \
+                                                         int32_t datatype) {               \
+        context.reset();                                                                   \
+        return createBest<Eltwise##Op##AVX2Float, Eltwise##Op##SSE2Float,                  \
+                          Eltwise##Op##NOSIMDFloat>(datatype);                             \
+    }                                                                                      \
+    std::shared_ptr<Eltwise> Eltwise##Op::create(KernelContext context, int32_t datatype) { \
+        return createBestCore(std::move(context), datatype);                               \
+    }
+
+NODRA_DEFINE_ELTWISE_CREATE(Add)
+NODRA_DEFINE_ELTWISE_CREATE(Sub)
+NODRA_DEFINE_ELTWISE_CREATE(Div)
+NODRA_DEFINE_ELTWISE_CREATE(Mul)
+NODRA_DEFINE_ELTWISE_CREATE(Min)
+NODRA_DEFINE_ELTWISE_CREATE(Max)
+
+#undef NODRA_DEFINE_ELTWISE_CREATE
+
+}  // namespace nodra::core::simd

@@ -1,0 +1,34 @@
+// Raw loops of the two-operand element-wise kernels, one set per instruction-set
+// level. Each level's loops live in their own translation unit (eltwise_avx2.cpp,
+// eltwise_sse2.cpp, eltwise_nosimd.cpp); the kernel classes of eltwise.cpp call
+// them through these tables. Only call a level's table when the processor admits
+// that level.
+#pragma once
+
+#include <cstdint>
+
+namespace nodra::core::simd {
+
+// Operation numbering shared with the element-wise tensor operations.
+enum class EltwiseKind : int32_t { Add = 0, Sub = 1, Div = 2, Mul = 3, Min = 4, Max = 5 };
+
+// The three forms over n consecutive floats. The first operand is always the left
+// operand of the operation. `out` may be the same array as an array operand.
+struct EltwiseLoops {
+    void (*apply)(float* out, const float* a, const float* b, int32_t n);
+    void (*applyScalarFirst)(float* out, float s, const float* b, int32_t n);
+    void (*applyScalarSecond)(float* out, const float* a, float s, int32_t n);
+};
+
+// Each returns the loops of one operation (never null for the six kinds).
+namespace avx2 {
+const EltwiseLoops& eltwiseLoops(EltwiseKind kind);
+}
+namespace sse2 {
+const EltwiseLoops& eltwiseLoops(EltwiseKind kind);
+}
+namespace nosimd {
+const EltwiseLoops& eltwiseLoops(EltwiseKind kind);
+}
+
+}  // namespace nodra::core::simd
