@@ -94,17 +94,36 @@ constexpr int64_t k16M = 16 << 20;
 
 BENCHMARK(BM_Memcpy)->Arg(k1M)->Arg(k16M)->UseRealTime();
 BENCHMARK(BM_Dense<&top::add>)
-    ->Name("BM_Add")->ArgNames({"n", "threads"})
-    ->Args({k1M, 1})->Args({k1M, 8})->Args({k16M, 1})->Args({k16M, 8})->UseRealTime();
+    ->Name("BM_Add")
+    ->ArgNames({"n", "threads"})
+    ->Args({k1M, 1})
+    ->Args({k1M, 8})
+    ->Args({k16M, 1})
+    ->Args({k16M, 8})
+    ->UseRealTime();
 BENCHMARK(BM_Dense<&top::mul>)
-    ->Name("BM_Mul")->ArgNames({"n", "threads"})
-    ->Args({k1M, 1})->Args({k1M, 8})->Args({k16M, 1})->Args({k16M, 8})->UseRealTime();
+    ->Name("BM_Mul")
+    ->ArgNames({"n", "threads"})
+    ->Args({k1M, 1})
+    ->Args({k1M, 8})
+    ->Args({k16M, 1})
+    ->Args({k16M, 8})
+    ->UseRealTime();
 BENCHMARK(BM_BroadcastChannelAdd)
     ->ArgNames({"C", "HW", "threads"})
-    ->Args({64, 128, 1})->Args({64, 128, 8})->Args({256, 256, 1})->Args({256, 256, 8})
+    ->Args({64, 128, 1})
+    ->Args({64, 128, 8})
+    ->Args({256, 256, 1})
+    ->Args({256, 256, 8})
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_RawAdd, avx2, simd::IsaLevel::AVX2, &simd::avx2::eltwiseLoops)->Arg(k1M)->Arg(k16M);
-BENCHMARK_CAPTURE(BM_RawAdd, sse2, simd::IsaLevel::SSE2, &simd::sse2::eltwiseLoops)->Arg(k1M)->Arg(k16M);
-BENCHMARK_CAPTURE(BM_RawAdd, nosimd, simd::IsaLevel::NOSIMD, &simd::nosimd::eltwiseLoops)->Arg(k1M)->Arg(k16M);
+BENCHMARK_CAPTURE(BM_RawAdd, avx2, simd::IsaLevel::AVX2, &simd::avx2::eltwiseLoops)
+    ->Arg(k1M)
+    ->Arg(k16M);
+BENCHMARK_CAPTURE(BM_RawAdd, sse2, simd::IsaLevel::SSE2, &simd::sse2::eltwiseLoops)
+    ->Arg(k1M)
+    ->Arg(k16M);
+BENCHMARK_CAPTURE(BM_RawAdd, nosimd, simd::IsaLevel::NOSIMD, &simd::nosimd::eltwiseLoops)
+    ->Arg(k1M)
+    ->Arg(k16M);
 
 }  // namespace

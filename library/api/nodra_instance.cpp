@@ -1,10 +1,32 @@
 #include "api/nodra_instance.h"
 
+#include "core/simd/simd_blas_module.h"
+
 namespace nodra {
 
 NodraInstance::NodraInstance(uint32_t threadNum)
-    : threadPool_(std::make_shared<Util::ThreadPool>(false)) {
+    : threadPool_(std::make_shared<Util::ThreadPool>(false)),
+      memoryManager_(std::make_shared<Util::memory_manager::DSAMemoryManager>()) {
     threadPool_->setThreadNum(threadNum);
+    simdBlasModule_ = std::make_shared<blas::SimdBlasModule>(threadPool_);
+}
+
+std::weak_ptr<dnn::DnnAcceleratorModule> NodraInstance::getAcceleratorWrapper() {
+    if (!acceleratorWrapper_) return {};
+    return acceleratorWrapper_->getModule();
+}
+
+void NodraInstance::setAcceleratorWrapper(std::shared_ptr<DnnAcceleratorWrapper> wrapper) {
+    acceleratorWrapper_ = std::move(wrapper);
+    useAccelerator_ = acceleratorWrapper_ ? 1 : 0;
+}
+
+bool NodraInstance::isAcceleratorFp16() {
+    if (!useAccelerator_) return false;
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getAcceleratorWrapper().lock();
+    if (!module) return false;
+    std::shared_ptr<dnn::_DnnAcceleratorSpec> spec = module->getDeviceSpec().lock();
+    return spec && (spec->flags & dnn::kDnnSpecFlagFp16) != 0;
 }
 
 NodraInstance::~NodraInstance() = default;

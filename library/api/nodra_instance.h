@@ -1,13 +1,21 @@
 // The engine instance behind one network handle. Blobs, views, layers and graphs
-// hold a weak reference to it. Minimal for now; the engine-instance work
-// completes it (BLAS module, accelerator wrapper, memory planner).
+// hold a weak reference to it; an expired reference counts as an instance without
+// data, accelerator or memory planner. Minimal for now; the engine-instance work
+// completes it (BLAS module, plug-in loading).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
+#include "api/dnn_accelerator_wrapper.h"
+#include "util/dsa_memory_manager.h"
 #include "util/thread_pool.h"
 
 namespace nodra {
+
+namespace blas {
+class SimdBlasModule;
+}
 
 class NodraInstance {
 public:
@@ -17,9 +25,38 @@ public:
     virtual ~NodraInstance();
 
     virtual std::weak_ptr<Util::ThreadPool> getThreadPool() { return threadPool_; }
+    // The built-in BLAS module, made on this instance's pool; never empty.
+    std::shared_ptr<blas::SimdBlasModule> getSimdBlasModule() const { return simdBlasModule_; }
+
+    // The host-memory planner of the conversion buffers; never null, valid as long
+    // as the instance lives.
+    Util::memory_manager::DSAMemoryManager* getMemoryManager() { return memoryManager_.get(); }
+
+    // The accelerator module of the wrapper; empty without a wrapper.
+    virtual std::weak_ptr<dnn::DnnAcceleratorModule> getAcceleratorWrapper();
+    // Installs (or, with null, removes) the accelerator wrapper; the use-accelerator
+    // switch follows.
+    void setAcceleratorWrapper(std::shared_ptr<DnnAcceleratorWrapper> wrapper);
+    bool useAccelerator() const { return useAccelerator_ != 0; }
+    // The accelerator is in use and stores float16 (flag bit 2 of its device record).
+    bool isAcceleratorFp16();
+
+    // Set by the host: new input data goes to the accelerator at once.
+    uint8_t getDnnPreloadFlag() const { return dnnPreloadFlag_; }
+    void setDnnPreloadFlag(uint8_t flag) { dnnPreloadFlag_ = flag; }
+
+    // Asked after an accelerator error in a layer; false lets the layer fall back to
+    // the CPU instead of raising.
+    virtual bool isDnnErrorFatal() { return false; }
+    virtual bool isDnnUnsupportedFatal() { return false; }
 
 private:
     std::shared_ptr<Util::ThreadPool> threadPool_;
+    std::shared_ptr<blas::SimdBlasModule> simdBlasModule_;
+    std::shared_ptr<Util::memory_manager::DSAMemoryManager> memoryManager_;
+    uint8_t useAccelerator_ = 0;
+    uint8_t dnnPreloadFlag_ = 0;
+    std::shared_ptr<DnnAcceleratorWrapper> acceleratorWrapper_;
 };
 
 // The pool of the referenced instance for the length of one computation. The

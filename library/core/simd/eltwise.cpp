@@ -36,25 +36,24 @@ public:
 };
 
 // One final class per operation and level, e.g. EltwiseAddAVX2Float.
-#define NODRA_ELTWISE_LEVEL_CLASS(Op, Level, ns)                                            \
-    class Eltwise##Op##Level##Float final : public EltwiseImpl<Eltwise##Op, float, 1> {     \
-    public:                                                                                 \
-        void applyImpl(float* out, const float* a, const float* b, int32_t n) const override { \
-            ns::eltwiseLoops(EltwiseKind::Op).apply(out, a, b, n);                          \
-        }                                                                                   \
-        void applyScalarFirstImpl(float* out, float s, const float* b,                      \
-                                  int32_t n) const override {                               \
-            ns::eltwiseLoops(EltwiseKind::Op).applyScalarFirst(out, s, b, n);               \
-        }                                                                                   \
-        void applyScalarSecondImpl(float* out, const float* a, float s,                     \
-                                   int32_t n) const override {                              \
-            ns::eltwiseLoops(EltwiseKind::Op).applyScalarSecond(out, a, s, n);              \
-        }                                                                                   \
+#define NODRA_ELTWISE_LEVEL_CLASS(Op, Level, ns)                                                   \
+    class Eltwise##Op##Level##Float final : public EltwiseImpl<Eltwise##Op, float, 1> {            \
+    public:                                                                                        \
+        void applyImpl(float* out, const float* a, const float* b, int32_t n) const override {     \
+            ns::eltwiseLoops(EltwiseKind::Op).apply(out, a, b, n);                                 \
+        }                                                                                          \
+        void applyScalarFirstImpl(float* out, float s, const float* b, int32_t n) const override { \
+            ns::eltwiseLoops(EltwiseKind::Op).applyScalarFirst(out, s, b, n);                      \
+        }                                                                                          \
+        void applyScalarSecondImpl(float* out, const float* a, float s,                            \
+                                   int32_t n) const override {                                     \
+            ns::eltwiseLoops(EltwiseKind::Op).applyScalarSecond(out, a, s, n);                     \
+        }                                                                                          \
     };
 
-#define NODRA_ELTWISE_OPERATION_CLASSES(Op)          \
-    NODRA_ELTWISE_LEVEL_CLASS(Op, AVX2, avx2)        \
-    NODRA_ELTWISE_LEVEL_CLASS(Op, SSE2, sse2)        \
+#define NODRA_ELTWISE_OPERATION_CLASSES(Op)   \
+    NODRA_ELTWISE_LEVEL_CLASS(Op, AVX2, avx2) \
+    NODRA_ELTWISE_LEVEL_CLASS(Op, SSE2, sse2) \
     NODRA_ELTWISE_LEVEL_CLASS(Op, NOSIMD, nosimd)
 
 NODRA_ELTWISE_OPERATION_CLASSES(Add)
@@ -73,29 +72,25 @@ std::shared_ptr<Eltwise> createBest(int32_t datatype) {
         {IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NEON, IsaLevel::NEON_FP16, IsaLevel::NOSIMD},
         [datatype](IsaLevel level) -> std::shared_ptr<Eltwise> {
             switch (level) {
-                case IsaLevel::AVX2:
-                    return createFloatCore<Eltwise, Avx2>(datatype);
-                case IsaLevel::SSE2:
-                    return createFloatCore<Eltwise, Sse2>(datatype);
-                case IsaLevel::NOSIMD:
-                    return createFloatCore<Eltwise, NoSimd>(datatype);
-                default:
-                    return createNoCore<Eltwise>(datatype);
+                case IsaLevel::AVX2: return createFloatCore<Eltwise, Avx2>(datatype);
+                case IsaLevel::SSE2: return createFloatCore<Eltwise, Sse2>(datatype);
+                case IsaLevel::NOSIMD: return createFloatCore<Eltwise, NoSimd>(datatype);
+                default: return createNoCore<Eltwise>(datatype);
             }
         });
 }
 
 }  // namespace
 
-#define NODRA_DEFINE_ELTWISE_CREATE(Op)                                                    \
-    std::shared_ptr<Eltwise> Eltwise##Op::createBestCore(KernelContext context,            \
-                                                         int32_t datatype) {               \
-        context.reset();                                                                   \
-        return createBest<Eltwise##Op##AVX2Float, Eltwise##Op##SSE2Float,                  \
-                          Eltwise##Op##NOSIMDFloat>(datatype);                             \
-    }                                                                                      \
+#define NODRA_DEFINE_ELTWISE_CREATE(Op)                                                     \
+    std::shared_ptr<Eltwise> Eltwise##Op::createBestCore(KernelContext context,             \
+                                                         int32_t datatype) {                \
+        context.reset();                                                                    \
+        return createBest<Eltwise##Op##AVX2Float, Eltwise##Op##SSE2Float,                   \
+                          Eltwise##Op##NOSIMDFloat>(datatype);                              \
+    }                                                                                       \
     std::shared_ptr<Eltwise> Eltwise##Op::create(KernelContext context, int32_t datatype) { \
-        return createBestCore(std::move(context), datatype);                               \
+        return createBestCore(std::move(context), datatype);                                \
     }
 
 NODRA_DEFINE_ELTWISE_CREATE(Add)

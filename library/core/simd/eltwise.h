@@ -31,10 +31,10 @@ public:
 // The operation classes. create() gives the best variant the processor admits
 // (AVX2, SSE2, then the portable one) for element type 1 and an empty pointer for
 // every other type, float16 included. The context is not used.
-#define NODRA_DECLARE_ELTWISE_OPERATION(Name)                                                 \
-    class Name : public Eltwise {                                                             \
-    public:                                                                                   \
-        static std::shared_ptr<Eltwise> create(KernelContext context, int32_t datatype);      \
+#define NODRA_DECLARE_ELTWISE_OPERATION(Name)                                                    \
+    class Name : public Eltwise {                                                                \
+    public:                                                                                      \
+        static std::shared_ptr<Eltwise> create(KernelContext context, int32_t datatype);         \
         static std::shared_ptr<Eltwise> createBestCore(KernelContext context, int32_t datatype); \
     }
 

@@ -47,8 +47,7 @@ void applyArrays(float* out, const float* a, const float* b, int32_t n) {
     if (m < n) {
         const int32_t r = n - m;
         storeFirst(out + m,
-                   Op::op(loadPartialFloat4(a + m, r, 0.0f), loadPartialFloat4(b + m, r, 0.0f)),
-                   r);
+                   Op::op(loadPartialFloat4(a + m, r, 0.0f), loadPartialFloat4(b + m, r, 0.0f)), r);
     }
 }
 

@@ -11,17 +11,17 @@ Function::~Function() = default;
 namespace {
 
 // One final class per function and level, e.g. FunctionCosAVX2.
-#define NODRA_FUNCTION_LEVEL_CLASS(Fn, Level, ns)                                  \
-    class Function##Fn##Level final : public Function {                            \
-    public:                                                                        \
-        void apply(float* out, const float* in, int32_t n) const override {        \
-            ns::functionLoop(FunctionKind::Fn)(out, in, n);                        \
-        }                                                                          \
+#define NODRA_FUNCTION_LEVEL_CLASS(Fn, Level, ns)                           \
+    class Function##Fn##Level final : public Function {                     \
+    public:                                                                 \
+        void apply(float* out, const float* in, int32_t n) const override { \
+            ns::functionLoop(FunctionKind::Fn)(out, in, n);                 \
+        }                                                                   \
     };
 
-#define NODRA_FUNCTION_CLASSES(Fn)                \
-    NODRA_FUNCTION_LEVEL_CLASS(Fn, AVX2, avx2)    \
-    NODRA_FUNCTION_LEVEL_CLASS(Fn, SSE2, sse2)    \
+#define NODRA_FUNCTION_CLASSES(Fn)             \
+    NODRA_FUNCTION_LEVEL_CLASS(Fn, AVX2, avx2) \
+    NODRA_FUNCTION_LEVEL_CLASS(Fn, SSE2, sse2) \
     NODRA_FUNCTION_LEVEL_CLASS(Fn, NOSIMD, nosimd)
 
 NODRA_FUNCTION_CLASSES(Cos)
@@ -39,23 +39,20 @@ std::shared_ptr<Function> createBest() {
         {IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::SVE, IsaLevel::NEON, IsaLevel::NOSIMD},
         [](IsaLevel level) -> std::shared_ptr<Function> {
             switch (level) {
-                case IsaLevel::AVX2:
-                    return createFloatCore<Function, Avx2>(Util::kDatatypeFloat32);
-                case IsaLevel::SSE2:
-                    return createFloatCore<Function, Sse2>(Util::kDatatypeFloat32);
+                case IsaLevel::AVX2: return createFloatCore<Function, Avx2>(Util::kDatatypeFloat32);
+                case IsaLevel::SSE2: return createFloatCore<Function, Sse2>(Util::kDatatypeFloat32);
                 case IsaLevel::NOSIMD:
                     return createFloatCore<Function, NoSimd>(Util::kDatatypeFloat32);
-                default:
-                    return createNoCore<Function>(Util::kDatatypeFloat32);
+                default: return createNoCore<Function>(Util::kDatatypeFloat32);
             }
         });
 }
 
 }  // namespace
 
-#define NODRA_DEFINE_FUNCTION_CREATE(Fn)                                              \
-    std::shared_ptr<Function> Function##Fn::create(KernelContext context) {           \
-        context.reset();                                                              \
+#define NODRA_DEFINE_FUNCTION_CREATE(Fn)                                                   \
+    std::shared_ptr<Function> Function##Fn::create(KernelContext context) {                \
+        context.reset();                                                                   \
         return createBest<Function##Fn##AVX2, Function##Fn##SSE2, Function##Fn##NOSIMD>(); \
     }
 

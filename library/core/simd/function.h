@@ -24,9 +24,9 @@ public:
 // Creation, one per function: the best variant the processor admits (AVX2, SSE2,
 // then the portable one; never empty on x86-64). float32 only; the context is not
 // used.
-#define NODRA_DECLARE_FUNCTION_CREATOR(Name)                                 \
-    struct Name {                                                            \
-        static std::shared_ptr<Function> create(KernelContext context);      \
+#define NODRA_DECLARE_FUNCTION_CREATOR(Name)                            \
+    struct Name {                                                       \
+        static std::shared_ptr<Function> create(KernelContext context); \
     }
 
 NODRA_DECLARE_FUNCTION_CREATOR(FunctionCos);

@@ -21,7 +21,7 @@ namespace sse2 {
 // The exp, cos and sine loops run with round-to-nearest in the SSE control
 // register and give the caller's rounding control back when they return.
 FunctionLoop functionLoop(FunctionKind kind);
-}
+}  // namespace sse2
 namespace nosimd {
 FunctionLoop functionLoop(FunctionKind kind);
 }

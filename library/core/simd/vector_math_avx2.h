@@ -27,14 +27,14 @@ namespace {
 
 inline __m256 vectorExp(__m256 x) {
     const __m256 one = _mm256_set1_ps(1.0f);
-    x = _mm256_min_ps(x, _mm256_set1_ps(85.0f));   // NaN becomes 85
+    x = _mm256_min_ps(x, _mm256_set1_ps(85.0f));  // NaN becomes 85
     x = _mm256_max_ps(x, _mm256_set1_ps(-85.0f));
     const __m256 t = _mm256_mul_ps(x, _mm256_set1_ps(1.442695f));
     const __m256 k = _mm256_round_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     const __m256 r = _mm256_mul_ps(_mm256_sub_ps(t, k), _mm256_set1_ps(0.6931472f));
     // 2^k built from its bit pattern; |k| <= 123, so it is always a normal number.
-    const __m256i bits = _mm256_slli_epi32(
-        _mm256_add_epi32(_mm256_cvtps_epi32(k), _mm256_set1_epi32(127)), 23);
+    const __m256i bits =
+        _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(k), _mm256_set1_epi32(127)), 23);
     __m256 p = _mm256_set1_ps(0.008333334f);
     p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.041666668f));
     p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.16666667f));
@@ -69,9 +69,9 @@ inline __m256 vectorLog(__m256 x) {
 
 inline __m256 vectorCos(__m256 x) {
     const __m256 twoPi = _mm256_set1_ps(6.2831855f);
-    const __m256 k = _mm256_round_ps(_mm256_div_ps(x, twoPi),
-                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    const __m256 r = _mm256_fnmadd_ps(k, twoPi, x);   // x - k * 2pi, one rounding
+    const __m256 k =
+        _mm256_round_ps(_mm256_div_ps(x, twoPi), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256 r = _mm256_fnmadd_ps(k, twoPi, x);  // x - k * 2pi, one rounding
     const __m256 z = _mm256_mul_ps(r, r);
     __m256 p = _mm256_set1_ps(2.0876756e-9f);
     p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(-2.755732e-7f));

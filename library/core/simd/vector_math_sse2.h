@@ -23,7 +23,9 @@ namespace {
 class RoundToNearestScope {
 public:
     RoundToNearestScope() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ & ~kRoundingBits); }
-    ~RoundToNearestScope() { _mm_setcsr((_mm_getcsr() & ~kRoundingBits) | (saved_ & kRoundingBits)); }
+    ~RoundToNearestScope() {
+        _mm_setcsr((_mm_getcsr() & ~kRoundingBits) | (saved_ & kRoundingBits));
+    }
     RoundToNearestScope(const RoundToNearestScope&) = delete;
     RoundToNearestScope& operator=(const RoundToNearestScope&) = delete;
 
@@ -34,10 +36,10 @@ private:
 
 inline __m128 vectorExp(__m128 x) {
     const __m128 one = _mm_set1_ps(1.0f);
-    x = _mm_min_ps(x, _mm_set1_ps(85.0f));   // NaN becomes 85
+    x = _mm_min_ps(x, _mm_set1_ps(85.0f));  // NaN becomes 85
     x = _mm_max_ps(x, _mm_set1_ps(-85.0f));
     const __m128 t = _mm_mul_ps(x, _mm_set1_ps(1.442695f));
-    const __m128i k = _mm_cvtps_epi32(t);   // rounds by the control register
+    const __m128i k = _mm_cvtps_epi32(t);  // rounds by the control register
     const __m128 r = _mm_mul_ps(_mm_sub_ps(t, _mm_cvtepi32_ps(k)), _mm_set1_ps(0.6931472f));
     const __m128i bits = _mm_slli_epi32(_mm_add_epi32(k, _mm_set1_epi32(127)), 23);
     __m128 p = _mm_set1_ps(0.008333334f);
@@ -72,7 +74,7 @@ inline __m128 vectorLog(__m128 x) {
 
 inline __m128 vectorCos(__m128 x) {
     const __m128 twoPi = _mm_set1_ps(6.2831855f);
-    const __m128i k = _mm_cvtps_epi32(_mm_div_ps(x, twoPi));   // rounds by the control register
+    const __m128i k = _mm_cvtps_epi32(_mm_div_ps(x, twoPi));  // rounds by the control register
     const __m128 r = _mm_sub_ps(x, _mm_mul_ps(_mm_cvtepi32_ps(k), twoPi));
     const __m128 z = _mm_mul_ps(r, r);
     __m128 p = _mm_set1_ps(2.0876756e-9f);

@@ -109,8 +109,8 @@ void floatPath(Tensor& out, const FloatOperand& x, const FloatOperand& y, const 
         o[0] = f(x.data ? x.data[0] : x.value, y.data ? y.data[0] : y.value);
         return;
     }
-    const bool sameOrder =
-        (x.shape == nullptr || sameLayout(*x.shape, so)) && (y.shape == nullptr || sameLayout(*y.shape, so));
+    const bool sameOrder = (x.shape == nullptr || sameLayout(*x.shape, so)) &&
+                           (y.shape == nullptr || sameLayout(*y.shape, so));
     if (sameOrder) {
         splitOverPool(out, count, [o, &x, &y, &f](uint64_t first, uint64_t last) {
             denseRange(o, x, y, first, last, f);
@@ -128,22 +128,22 @@ void floatPath(Tensor& out, const FloatOperand& x, const FloatOperand& y, const 
                   : buildStridedLoopPlan(true, false, so, *y.shape, none);
     const uint64_t total = so.countFrom(0);
     splitOverPool(out, total, [&](uint64_t first, uint64_t last) {
-        walkStridedPlan(plan, first, last,
-                        [&](uint64_t pos, uint64_t offA, uint64_t offB, uint64_t n, uint64_t sa,
-                            uint64_t sb) {
-                            float* row = o + pos;
-                            if (!xIsTensor) {
-                                const float* yd = y.data + offA;
-                                for (uint64_t j = 0; j < n; ++j) row[j] = f(x.value, yd[j * sa]);
-                            } else if (!yIsTensor) {
-                                const float* xd = x.data + offA;
-                                for (uint64_t j = 0; j < n; ++j) row[j] = f(xd[j * sa], y.value);
-                            } else {
-                                const float* xd = x.data + offA;
-                                const float* yd = y.data + offB;
-                                for (uint64_t j = 0; j < n; ++j) row[j] = f(xd[j * sa], yd[j * sb]);
-                            }
-                        });
+        walkStridedPlan(
+            plan, first, last,
+            [&](uint64_t pos, uint64_t offA, uint64_t offB, uint64_t n, uint64_t sa, uint64_t sb) {
+                float* row = o + pos;
+                if (!xIsTensor) {
+                    const float* yd = y.data + offA;
+                    for (uint64_t j = 0; j < n; ++j) row[j] = f(x.value, yd[j * sa]);
+                } else if (!yIsTensor) {
+                    const float* xd = x.data + offA;
+                    for (uint64_t j = 0; j < n; ++j) row[j] = f(xd[j * sa], y.value);
+                } else {
+                    const float* xd = x.data + offA;
+                    const float* yd = y.data + offB;
+                    for (uint64_t j = 0; j < n; ++j) row[j] = f(xd[j * sa], yd[j * sb]);
+                }
+            });
     });
 }
 

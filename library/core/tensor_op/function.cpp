@@ -38,11 +38,21 @@ void unary(int32_t op, Tensor& out, const ConstTensor& in) {
 
 }  // namespace
 
-void cos(Tensor& out, const ConstTensor& in) { unary(function::kOpCos, out, in); }
-void exp(Tensor& out, const ConstTensor& in) { unary(function::kOpExp, out, in); }
-void log(Tensor& out, const ConstTensor& in) { unary(function::kOpLog, out, in); }
-void sin(Tensor& out, const ConstTensor& in) { unary(function::kOpSin, out, in); }
-void sqrt(Tensor& out, const ConstTensor& in) { unary(function::kOpSqrt, out, in); }
+void cos(Tensor& out, const ConstTensor& in) {
+    unary(function::kOpCos, out, in);
+}
+void exp(Tensor& out, const ConstTensor& in) {
+    unary(function::kOpExp, out, in);
+}
+void log(Tensor& out, const ConstTensor& in) {
+    unary(function::kOpLog, out, in);
+}
+void sin(Tensor& out, const ConstTensor& in) {
+    unary(function::kOpSin, out, in);
+}
+void sqrt(Tensor& out, const ConstTensor& in) {
+    unary(function::kOpSqrt, out, in);
+}
 
 namespace function {
 

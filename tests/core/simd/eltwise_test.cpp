@@ -46,7 +46,9 @@ std::vector<Variant> admittedVariants() {
 }
 
 // The variant create() should pick: the first admitted one.
-Variant bestVariant() { return admittedVariants().front(); }
+Variant bestVariant() {
+    return admittedVariants().front();
+}
 
 uint32_t bits(float v) {
     uint32_t b;

@@ -78,6 +78,14 @@ std::vector<float> linspace(double lo, double hi, int count) {
     return x;
 }
 
+std::vector<float> logspace(double lo, double hi, int count) {
+    std::vector<float> x(count);
+    const double a = std::log10(lo), b = std::log10(hi);
+    for (int i = 0; i < count; ++i)
+        x[i] = static_cast<float>(std::pow(10.0, a + (b - a) * i / (count - 1)));
+    return x;
+}
+
 // Largest error of a vector variant against double precision over a sweep;
 // relative (to |f(x)|) or absolute.
 double maxError(const Variant& v, FunctionKind kind, const std::vector<float>& x, bool relative) {
@@ -109,12 +117,13 @@ TEST(FunctionKernels, VectorFormsStayWithinTheirErrorBounds) {
         double lo, hi;
         bool relative;
         double bound;
+        bool logarithmic = false;  // points spread evenly over the exponents
     };
     const Sweep sweeps[] = {
         {FunctionKind::Exp, -80.0, 80.0, true, 7.5e-6},
         {FunctionKind::Exp, -1.0, 1.0, true, 3.5e-6},
         {FunctionKind::Log, 1e-3, 10.0, false, 2e-6},
-        {FunctionKind::Log, 1.0, 1e30, false, 1e-5},
+        {FunctionKind::Log, 1.0, 1e30, false, 1e-5, true},
         {FunctionKind::Cos, -3.14159, 3.14159, false, 1.05e-4},
         {FunctionKind::Sin, -1.5, 4.6, false, 1.05e-4},
         {FunctionKind::Cos, -100.0, 100.0, false, 1.05e-4},
@@ -124,15 +133,8 @@ TEST(FunctionKernels, VectorFormsStayWithinTheirErrorBounds) {
         for (const Sweep& s : sweeps) {
             SCOPED_TRACE(testing::Message() << v.name << " " << kindName(s.kind) << " on [" << s.lo
                                             << ", " << s.hi << "]");
-            const std::vector<float> x = s.kind == FunctionKind::Log && s.hi > 100.0
-                                             ? [] {
-                                                   std::vector<float> g(200001);
-                                                   for (size_t i = 0; i < g.size(); ++i)
-                                                       g[i] = static_cast<float>(
-                                                           std::pow(10.0, 30.0 * i / (g.size() - 1)));
-                                                   return g;
-                                               }()
-                                             : linspace(s.lo, s.hi, 1000001);
+            const std::vector<float> x =
+                s.logarithmic ? logspace(s.lo, s.hi, 200001) : linspace(s.lo, s.hi, 1000001);
             const double err = maxError(v, s.kind, x, s.relative);
             EXPECT_LE(err, s.bound);
             RecordProperty(std::string(v.name) + "_" + kindName(s.kind), std::to_string(err));
@@ -159,16 +161,19 @@ TEST(FunctionKernels, VectorSpecialValues) {
 
             const float expHigh = f(FunctionKind::Exp, 85.0f);
             EXPECT_NEAR(expHigh / 8.223e36f, 1.0f, 1e-4f);
-            for (float x : {nan, 100.0f, inf}) EXPECT_EQ(bits(f(FunctionKind::Exp, x)), bits(expHigh)) << x;
+            for (float x : {nan, 100.0f, inf})
+                EXPECT_EQ(bits(f(FunctionKind::Exp, x)), bits(expHigh)) << x;
             const float expLow = f(FunctionKind::Exp, -85.0f);
             EXPECT_NEAR(expLow / 1.216e-37f, 1.0f, 1e-3f);
-            for (float x : {-100.0f, -inf}) EXPECT_EQ(bits(f(FunctionKind::Exp, x)), bits(expLow)) << x;
+            for (float x : {-100.0f, -inf})
+                EXPECT_EQ(bits(f(FunctionKind::Exp, x)), bits(expLow)) << x;
             EXPECT_EQ(f(FunctionKind::Exp, 0.0f), 1.0f);
             EXPECT_NEAR(f(FunctionKind::Exp, 1.0f), 2.7182794f, 3e-7f);
 
             const float logLow = f(FunctionKind::Log, 0.0f);
             EXPECT_NEAR(logLow, -87.33654f, 1e-4f);
-            for (float x : {-1.0f, 1e-40f, nan, -inf}) EXPECT_EQ(bits(f(FunctionKind::Log, x)), bits(logLow)) << x;
+            for (float x : {-1.0f, 1e-40f, nan, -inf})
+                EXPECT_EQ(bits(f(FunctionKind::Log, x)), bits(logLow)) << x;
             EXPECT_NEAR(f(FunctionKind::Log, inf), 88.72284f, 1e-4f);
             const float log1 = f(FunctionKind::Log, 1.0f);
             EXPECT_GT(log1, 5e-7f);
@@ -209,7 +214,8 @@ TEST(FunctionKernels, PortableVariantIsTheCLibrary) {
     std::vector<float> x(4099);
     for (float& e : x) e = dist(rng);
     const float inf = std::numeric_limits<float>::infinity();
-    for (float special : {0.0f, -0.0f, -1.0f, inf, -inf, std::numeric_limits<float>::quiet_NaN(), 1e-40f}) {
+    for (float special :
+         {0.0f, -0.0f, -1.0f, inf, -inf, std::numeric_limits<float>::quiet_NaN(), 1e-40f}) {
         x.push_back(special);
     }
     const Variant nosimd = kVariants[2];
@@ -297,8 +303,8 @@ TEST(FunctionKernels, ControlRegisterIsLeftAsFound) {
     for (const Variant& v : admittedVariants()) {
         for (FunctionKind kind : kKinds) {
             for (unsigned csr : settings) {
-                SCOPED_TRACE(testing::Message() << v.name << " " << kindName(kind) << " mxcsr=0x"
-                                                << std::hex << csr);
+                SCOPED_TRACE(testing::Message()
+                             << v.name << " " << kindName(kind) << " mxcsr=0x" << std::hex << csr);
                 std::vector<float> out(x.size());
                 _mm_setcsr(csr);
                 v.loop(kind)(out.data(), x.data(), 0);
@@ -328,7 +334,8 @@ TEST(FunctionKernels, Sse2ResultsDoNotDependOnTheCallersRounding) {
             _mm_setcsr(0x1F80u | rc);
             const std::vector<float> other = evaluate(sse2, kind, x);
             _mm_setcsr(0x1F80u);
-            for (size_t i = 0; i < x.size(); ++i) ASSERT_EQ(bits(other[i]), bits(nearest[i])) << x[i];
+            for (size_t i = 0; i < x.size(); ++i)
+                ASSERT_EQ(bits(other[i]), bits(nearest[i])) << x[i];
         }
     }
 }

@@ -108,7 +108,8 @@ const int32_t kOpIndex[] = {top::eltwise::kOpAdd, top::eltwise::kOpSub, top::elt
 void expectSameBits(const std::vector<float>& got, const std::vector<float>& want) {
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) {
-        ASSERT_EQ(bits(got[i]), bits(want[i])) << "element " << i << ": " << got[i] << " vs " << want[i];
+        ASSERT_EQ(bits(got[i]), bits(want[i]))
+            << "element " << i << ": " << got[i] << " vs " << want[i];
     }
 }
 
@@ -129,9 +130,10 @@ std::vector<BroadcastCase> broadcastCases() {
         {"[1,C,H,W] + [C,1,1]", Shape(1, 5, 4, 3), Shape(1, 5, 4, 3), Shape(5, 1, 1)},
         {"[4,1,5] + [4,1,5]", Shape(4, 1, 5), Shape(4, 1, 5), Shape(4, 1, 5)},
         {"[3] + [1,1,3]", Shape(1, 1, 3), Shape(std::vector<int32_t>{3}), Shape(1, 1, 3)},
-        {"[300,257] + [257] (split)", Shape(300, 257), Shape(300, 257), Shape(std::vector<int32_t>{257})},
-        {"[70000] + [1] (split)", Shape(std::vector<int32_t>{70000}), Shape(std::vector<int32_t>{70000}),
-         Shape(std::vector<int32_t>{1})},
+        {"[300,257] + [257] (split)", Shape(300, 257), Shape(300, 257),
+         Shape(std::vector<int32_t>{257})},
+        {"[70000] + [1] (split)", Shape(std::vector<int32_t>{70000}),
+         Shape(std::vector<int32_t>{70000}), Shape(std::vector<int32_t>{1})},
         {"[2,1,3,1] + [5,1,7] (split)", Shape(2, 5, 3, 7), Shape(2, 1, 3, 1), Shape(5, 1, 7)},
         {"empty", Shape(std::vector<int32_t>{0, 3}), Shape(std::vector<int32_t>{0, 3}),
          Shape(std::vector<int32_t>{3})},
@@ -148,15 +150,17 @@ TEST(EltwiseTensorOps, BroadcastMatchesTheReference) {
             for (int32_t index = 0; index < 7; ++index) {
                 const Operation& op = kOperations[index];
                 for (bool portable : {false, true}) {
-                    SCOPED_TRACE(testing::Message() << c.name << " " << op.name << " threads=" << threads
-                                                    << (portable ? " portable loops" : ""));
+                    SCOPED_TRACE(testing::Message()
+                                 << c.name << " " << op.name << " threads=" << threads
+                                 << (portable ? " portable loops" : ""));
                     const bool isPow = std::string(op.name) == "pow";
                     const Data a = randomData(c.a, rng, isPow ? 0.1f : -4.0f, 4.0f);
                     const Data b = randomData(c.b, rng, isPow ? -3.0f : 0.5f, 3.0f);
                     std::vector<float> out(storageSize(c.out), -99.0f);
                     top::Tensor t(out.data(), c.out, 1, instance);
                     if (portable) {
-                        top::eltwise::runFloat(kOpIndex[index], t, a.view(instance), b.view(instance));
+                        top::eltwise::runFloat(kOpIndex[index], t, a.view(instance),
+                                               b.view(instance));
                     } else {
                         op.fn(t, a.view(instance), b.view(instance));
                     }
@@ -174,7 +178,8 @@ TEST(EltwiseTensorOps, InPlaceBiasAdd) {
         for (const Operation& op : kOperations) {
             SCOPED_TRACE(testing::Message() << op.name << " " << shape);
             Data x = randomData(shape, rng, 0.5f, 2.0f);
-            const Data bias = randomData(Shape(std::vector<uint32_t>{shape.dim(1)}), rng, 0.5f, 2.0f);
+            const Data bias =
+                randomData(Shape(std::vector<uint32_t>{shape.dim(1)}), rng, 0.5f, 2.0f);
             const std::vector<float> want = reference(shape, x, bias, op.ref);
             top::Tensor t(x.values.data(), shape, 1, instance);
             op.fn(t, t, bias.view(instance));
@@ -196,10 +201,8 @@ TEST(EltwiseTensorOps, MinMaxNaNAndSignedZeroRules) {
         float floatMax, floatMin;    // portable loops (and the portable kernels)
     };
     const Row rows[] = {
-        {nan, 1.0f, 1.0f, 1.0f, nan, nan},
-        {1.0f, nan, nan, nan, 1.0f, 1.0f},
-        {0.0f, -0.0f, -0.0f, -0.0f, 0.0f, 0.0f},
-        {-0.0f, 0.0f, 0.0f, 0.0f, -0.0f, -0.0f},
+        {nan, 1.0f, 1.0f, 1.0f, nan, nan},       {1.0f, nan, nan, nan, 1.0f, 1.0f},
+        {0.0f, -0.0f, -0.0f, -0.0f, 0.0f, 0.0f}, {-0.0f, 0.0f, 0.0f, 0.0f, -0.0f, -0.0f},
         {1.0f, 2.0f, 2.0f, 1.0f, 2.0f, 1.0f},
     };
     auto instance = std::make_shared<NodraInstance>(1);
@@ -219,16 +222,19 @@ TEST(EltwiseTensorOps, MinMaxNaNAndSignedZeroRules) {
         for (bool isMax : {true, false}) {
             for (const Layout& l : layouts) {
                 for (bool portable : {false, true}) {
-                    SCOPED_TRACE(testing::Message() << (isMax ? "max(" : "min(") << row.a << ", " << row.b
-                                                    << ") " << l.name << (portable ? " portable" : " kernel"));
-                    const float want = portable || !packed ? (isMax ? row.floatMax : row.floatMin)
-                                                           : (isMax ? row.kernelMax : row.kernelMin);
+                    SCOPED_TRACE(testing::Message()
+                                 << (isMax ? "max(" : "min(") << row.a << ", " << row.b << ") "
+                                 << l.name << (portable ? " portable" : " kernel"));
+                    const float want = portable || !packed
+                                           ? (isMax ? row.floatMax : row.floatMin)
+                                           : (isMax ? row.kernelMax : row.kernelMin);
                     std::vector<float> a(18, row.a), b(18, row.b), out(18);
                     top::Tensor t(out.data(), l.out, 1, instance);
                     const top::ConstTensor ta(a.data(), l.a, 1, instance);
                     const top::ConstTensor tb(b.data(), l.b, 1, instance);
                     if (portable) {
-                        top::eltwise::runFloat(isMax ? top::eltwise::kOpMax : top::eltwise::kOpMin, t, ta, tb);
+                        top::eltwise::runFloat(isMax ? top::eltwise::kOpMax : top::eltwise::kOpMin,
+                                               t, ta, tb);
                     } else {
                         (isMax ? top::max : top::min)(t, ta, tb);
                     }
@@ -260,7 +266,7 @@ TEST(EltwiseTensorOps, PowSquaresThroughMultiplication) {
         for (size_t i = 0; i < out.size(); ++i) out[i] = powf(a.values[i], e);
         return out;
     };
-    const float near2 = 2.0000005f;  // within 1e-6 of 2
+    const float near2 = 2.0000005f;      // within 1e-6 of 2
     ASSERT_NE(viaPowf(near2), squared);  // the two routes are told apart by value
     expectSameBits(powWith(Shape(std::vector<int32_t>{1}), 2.0f), squared);
     expectSameBits(powWith(Shape::makeScalar(), near2), squared);
@@ -289,13 +295,17 @@ TEST(EltwiseTensorOps, ScalarForms) {
             Op ref;
         };
         const Form forms[] = {
-            {"addScalar", [&](top::Tensor& o, const top::ConstTensor& x) { top::addScalar(o, x, s); },
+            {"addScalar",
+             [&](top::Tensor& o, const top::ConstTensor& x) { top::addScalar(o, x, s); },
              [s](float x, float) { return x + s; }},
-            {"mulScalar", [&](top::Tensor& o, const top::ConstTensor& x) { top::mulScalar(o, x, s); },
+            {"mulScalar",
+             [&](top::Tensor& o, const top::ConstTensor& x) { top::mulScalar(o, x, s); },
              [s](float x, float) { return x * s; }},
-            {"divScalar", [&](top::Tensor& o, const top::ConstTensor& x) { top::divScalar(o, x, s); },
+            {"divScalar",
+             [&](top::Tensor& o, const top::ConstTensor& x) { top::divScalar(o, x, s); },
              [s](float x, float) { return x / s; }},
-            {"scalarDiv", [&](top::Tensor& o, const top::ConstTensor& x) { top::scalarDiv(o, s, x); },
+            {"scalarDiv",
+             [&](top::Tensor& o, const top::ConstTensor& x) { top::scalarDiv(o, s, x); },
              [s](float x, float) { return s / x; }},
         };
         for (const Form& f : forms) {
@@ -315,11 +325,13 @@ TEST(EltwiseTensorOps, ScalarForms) {
     // Division by zero follows IEEE.
     std::vector<float> x = {1.0f, -1.0f, 0.0f}, out(3);
     top::Tensor t(out.data(), Shape(std::vector<int32_t>{3}), 1, instance);
-    top::divScalar(t, top::ConstTensor(x.data(), Shape(std::vector<int32_t>{3}), 1, instance), 0.0f);
+    top::divScalar(t, top::ConstTensor(x.data(), Shape(std::vector<int32_t>{3}), 1, instance),
+                   0.0f);
     EXPECT_EQ(out[0], inf);
     EXPECT_EQ(out[1], -inf);
     EXPECT_TRUE(std::isnan(out[2]));
-    top::divScalar(t, top::ConstTensor(x.data(), Shape(std::vector<int32_t>{3}), 1, instance), -0.0f);
+    top::divScalar(t, top::ConstTensor(x.data(), Shape(std::vector<int32_t>{3}), 1, instance),
+                   -0.0f);
     EXPECT_EQ(out[0], -inf);
     EXPECT_EQ(out[1], inf);
 }
@@ -349,17 +361,14 @@ TEST(EltwiseTensorOps, TypeAndShapeChecksComeBeforeAnyWrite) {
         const char* message;
     };
     const Case cases[] = {
-        {1, 1, 7, "Data type mismatch"},
-        {1, 7, 7, "Data type mismatch"},
-        {1, 10, 10, "Data type mismatch"},
-        {6, 6, 6, "unsupported data type"},
-        {7, 7, 7, "unsupported data type"},
-        {10, 10, 10, "Unsupported data type"},
+        {1, 1, 7, "Data type mismatch"},    {1, 7, 7, "Data type mismatch"},
+        {1, 10, 10, "Data type mismatch"},  {6, 6, 6, "unsupported data type"},
+        {7, 7, 7, "unsupported data type"}, {10, 10, 10, "Unsupported data type"},
     };
     for (const Case& c : cases) {
         for (const Operation& op : kOperations) {
-            SCOPED_TRACE(testing::Message() << op.name << " types " << c.outType << "/" << c.aType << "/"
-                                            << c.bType);
+            SCOPED_TRACE(testing::Message()
+                         << op.name << " types " << c.outType << "/" << c.aType << "/" << c.bType);
             auto [t, ta, tb] = tensors(c.outType, c.aType, c.bType);
             expectLogicError([&] { op.fn(t, ta, tb); }, c.message);
         }
@@ -388,7 +397,8 @@ TEST(EltwiseTensorOps, TypeAndShapeChecksComeBeforeAnyWrite) {
         SCOPED_TRACE(testing::Message() << c.out << " from " << c.a << " and " << c.b);
         top::Tensor t(out.data(), c.out, 1, instance);
         const top::ConstTensor ta(big.data(), c.a, 1, instance), tb(big.data(), c.b, 1, instance);
-        for (const Operation& op : kOperations) expectLogicError([&] { op.fn(t, ta, tb); }, shapeMessage);
+        for (const Operation& op : kOperations)
+            expectLogicError([&] { op.fn(t, ta, tb); }, shapeMessage);
         expectLogicError([&] { top::addScalar(t, c.a == c.out ? tb : ta, 1.0f); }, shapeMessage);
     }
     for (float v : out) EXPECT_EQ(v, 7.0f);
@@ -403,7 +413,8 @@ TEST(EltwiseTensorOps, TypeAndShapeChecksComeBeforeAnyWrite) {
 TEST(EltwiseTensorOps, IsSupportedAnswersForFloat32Only) {
     auto instance = std::make_shared<NodraInstance>(1);
     EXPECT_TRUE(top::eltwise::isSupported(1, instance));
-    for (int32_t type : {0, 6, 7, 10, 11, 16, -1}) EXPECT_FALSE(top::eltwise::isSupported(type, instance)) << type;
+    for (int32_t type : {0, 6, 7, 10, 11, 16, -1})
+        EXPECT_FALSE(top::eltwise::isSupported(type, instance)) << type;
 }
 
 TEST(EltwiseKernelCache, OneKernelPerOperationSharedByInstances) {
@@ -414,7 +425,8 @@ TEST(EltwiseKernelCache, OneKernelPerOperationSharedByInstances) {
     for (int round = 0; round < 2; ++round) {
         auto instance = std::make_shared<NodraInstance>(1);
         top::Tensor t(out.data(), s, 1, instance);
-        top::add(t, top::ConstTensor(a.data(), s, 1, instance), top::ConstTensor(b.data(), s, 1, instance));
+        top::add(t, top::ConstTensor(a.data(), s, 1, instance),
+                 top::ConstTensor(b.data(), s, 1, instance));
         auto kernel = ops.findKernel(top::eltwise::kOpAdd, 1);
         ASSERT_NE(kernel, nullptr);
         if (round == 0) first = kernel;
@@ -430,7 +442,8 @@ TEST(EltwiseKernelCache, OneKernelPerOperationSharedByInstances) {
     EXPECT_FALSE(ops.isSupported(top::eltwise::kOpAdd, t6, ta, tb));
     EXPECT_TRUE(ops.isSettled(top::eltwise::kOpAdd, 6));
     EXPECT_EQ(ops.findKernel(top::eltwise::kOpAdd, 6), nullptr);
-    expectLogicError([&] { ops.run(top::eltwise::kOpPow, t, ta, tb); }, "cannot initialize simd implenet");
+    expectLogicError([&] { ops.run(top::eltwise::kOpPow, t, ta, tb); },
+                     "cannot initialize simd implenet");
 }
 
 // Below one grain (65,536 elements) the work stays on the calling thread; above
@@ -446,12 +459,9 @@ TEST(EltwiseTensorOps, SplitThresholdSeenThroughThePool) {
         bool splits;
     };
     const Case cases[] = {
-        {"dense 65535", 1, 65535, false, false},
-        {"dense 65536", 1, 65536, false, false},
-        {"dense 65537", 1, 65537, false, true},
-        {"broadcast 65535", 255, 257, true, false},
-        {"broadcast 65536", 256, 256, true, false},
-        {"broadcast 65537", 65537, 1, true, true},
+        {"dense 65535", 1, 65535, false, false},    {"dense 65536", 1, 65536, false, false},
+        {"dense 65537", 1, 65537, false, true},     {"broadcast 65535", 255, 257, true, false},
+        {"broadcast 65536", 256, 256, true, false}, {"broadcast 65537", 65537, 1, true, true},
     };
     std::vector<float> a(70000, 1.0f), b(70000, 2.0f), out(70000);
     for (const Case& c : cases) {
@@ -468,7 +478,8 @@ TEST(EltwiseTensorOps, SplitThresholdSeenThroughThePool) {
                 EXPECT_EQ(probe.splits([&] { op.fn(t, ta, tb); }), c.splits);
             }
             nodra::test::SplitProbe probe(*pool);
-            EXPECT_EQ(probe.splits([&] { top::eltwise::runFloat(kOpIndex[index], t, ta, tb); }), c.splits)
+            EXPECT_EQ(probe.splits([&] { top::eltwise::runFloat(kOpIndex[index], t, ta, tb); }),
+                      c.splits)
                 << "portable loops";
         }
         SCOPED_TRACE(testing::Message() << c.name << " addScalar");

@@ -59,14 +59,15 @@ std::vector<float> direct(const Operation& op, const std::vector<float>& x) {
 
 TEST(FunctionTensorOps, MatchTheKernelOnOneAndManyThreads) {
     std::mt19937 rng(23);
-    const Shape shapes[] = {Shape::makeScalar(), Shape(std::vector<int32_t>{1}), Shape(32, 32),
-                            Shape(std::vector<int32_t>{1025}), Shape(3, 7, 333),
-                            Shape(std::vector<int32_t>{0, 5})};
+    const Shape shapes[] = {Shape::makeScalar(), Shape(std::vector<int32_t>{1}),
+                            Shape(32, 32),       Shape(std::vector<int32_t>{1025}),
+                            Shape(3, 7, 333),    Shape(std::vector<int32_t>{0, 5})};
     for (uint32_t threads : {1u, 3u}) {
         auto instance = std::make_shared<NodraInstance>(threads);
         for (const Operation& op : kOperations) {
             for (const Shape& shape : shapes) {
-                SCOPED_TRACE(testing::Message() << op.name << " " << shape << " threads=" << threads);
+                SCOPED_TRACE(testing::Message()
+                             << op.name << " " << shape << " threads=" << threads);
                 const auto n = static_cast<size_t>(shape.elementCount());
                 std::uniform_real_distribution<float> dist(op.lo, op.hi);
                 std::vector<float> x(n);
@@ -77,12 +78,14 @@ TEST(FunctionTensorOps, MatchTheKernelOnOneAndManyThreads) {
                 top::Tensor t(out.data(), shape, 1, instance);
                 op.fn(t, top::ConstTensor(x.data(), shape, 1, instance));
                 for (size_t i = 0; i < n; ++i) ASSERT_EQ(bits(out[i]), bits(want[i])) << i;
-                for (size_t i = n; i < out.size(); ++i) ASSERT_EQ(out[i], -1.0f) << "written past the end";
+                for (size_t i = n; i < out.size(); ++i)
+                    ASSERT_EQ(out[i], -1.0f) << "written past the end";
 
                 std::vector<float> same = x;
                 top::Tensor self(same.data(), shape, 1, instance);
                 op.fn(self, self);
-                for (size_t i = 0; i < n; ++i) ASSERT_EQ(bits(same[i]), bits(want[i])) << "in place " << i;
+                for (size_t i = 0; i < n; ++i)
+                    ASSERT_EQ(bits(same[i]), bits(want[i])) << "in place " << i;
             }
         }
     }
@@ -137,11 +140,12 @@ TEST(FunctionTensorOps, ChecksComeBeforeAnyWrite) {
     };
     for (const Case& c : cases) {
         for (const Operation& op : kOperations) {
-            SCOPED_TRACE(testing::Message() << op.name << " " << c.message << " " << c.outShape << " "
-                                            << c.inShape);
+            SCOPED_TRACE(testing::Message()
+                         << op.name << " " << c.message << " " << c.outShape << " " << c.inShape);
             top::Tensor t(out.data(), c.outShape, c.outType, instance);
-            expectLogicError([&] { op.fn(t, top::ConstTensor(x.data(), c.inShape, c.inType, instance)); },
-                             c.message);
+            expectLogicError(
+                [&] { op.fn(t, top::ConstTensor(x.data(), c.inShape, c.inType, instance)); },
+                c.message);
         }
     }
     for (float v : out) EXPECT_EQ(v, 7.0f);
@@ -151,7 +155,8 @@ TEST(FunctionTensorOps, IsSupportedForFloat32Only) {
     auto instance = std::make_shared<NodraInstance>(1);
     EXPECT_TRUE(top::function::isSupported(1, instance));
     EXPECT_TRUE(top::function::isSupported(1, {}));
-    for (int32_t type : {0, 6, 7, 10, 11, 16}) EXPECT_FALSE(top::function::isSupported(type, instance)) << type;
+    for (int32_t type : {0, 6, 7, 10, 11, 16})
+        EXPECT_FALSE(top::function::isSupported(type, instance)) << type;
 }
 
 TEST(FunctionKernelCache, OneKernelPerFunctionAndEmptyEntriesForOtherTypes) {
@@ -191,7 +196,8 @@ TEST(FunctionTensorOps, SplitThresholdSeenThroughThePool) {
             const Shape s(std::vector<int32_t>{n});
             top::Tensor t(out.data(), s, 1, instance);
             nodra::test::SplitProbe probe(*pool);
-            EXPECT_EQ(probe.splits([&] { op.fn(t, top::ConstTensor(x.data(), s, 1, instance)); }), n > 1024);
+            EXPECT_EQ(probe.splits([&] { op.fn(t, top::ConstTensor(x.data(), s, 1, instance)); }),
+                      n > 1024);
         }
     }
 }

@@ -28,6 +28,8 @@ public:
         std::thread::id thread;
     };
 
+    int32_t getDatatype() const override { return 1; }
+
     void apply(float* data, int32_t count) const override {
         if (reinterpret_cast<uintptr_t>(data) % 32 != 0) misaligned = true;
         if (count < 1 || count > 1024) badCount = true;

@@ -1,0 +1,102 @@
+// Throughput of activation kernels over 1M floats, per instruction-set level the
+// processor admits, against a plain memcpy of the same buffer. Each kernel runs as
+// the activation layers run it on one thread: blocks of 1024 floats copied from the
+// input into a stack buffer, activated in place and copied to the output, so every
+// iteration sees the same inputs.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/graph/layer/activation_block_loop.h"
+#include "core/simd/activation_exponential.h"
+#include "core/simd/activation_logarithmic.h"
+#include "core/simd/activation_piecewise.h"
+#include "core/simd/kernel_family.h"
+
+namespace {
+
+using namespace nodra::core::simd;
+
+constexpr int32_t kCount = 1 << 20;
+
+std::vector<float> randomData() {
+    std::mt19937 gen(1);
+    std::uniform_real_distribution<float> dist(-8.0f, 8.0f);
+    std::vector<float> data(kCount);
+    for (float& v : data) v = dist(gen);
+    return data;
+}
+
+void setBytes(benchmark::State& state) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kCount *
+                            static_cast<int64_t>(sizeof(float)));
+}
+
+void BM_Memcpy(benchmark::State& state) {
+    const std::vector<float> src = randomData();
+    std::vector<float> dst(kCount);
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), kCount * sizeof(float));
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    setBytes(state);
+}
+BENCHMARK(BM_Memcpy);
+
+void runKernel(benchmark::State& state, std::shared_ptr<ActivationNormal> kernel) {
+    if (!kernel) {
+        state.SkipWithError("level not available");
+        return;
+    }
+    const std::vector<float> src = randomData();
+    std::vector<float> dst(kCount);
+    nodra::core::ActivationBlockLoop loop;
+    loop.src = reinterpret_cast<const uint8_t*>(src.data());
+    loop.dst = reinterpret_cast<uint8_t*>(dst.data());
+    loop.activation = kernel;
+    kernel->prepare();
+    for (auto _ : state) {
+        loop(0, kCount);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    kernel->finish();
+    setBytes(state);
+}
+
+// Registers the operation at every level the processor admits.
+template <typename Op>
+void registerLevels(const std::string& name) {
+    struct Level {
+        IsaLevel level;
+        const char* suffix;
+        std::shared_ptr<Op> (*create)(int32_t);
+    };
+    const Level levels[] = {{IsaLevel::AVX2, "AVX2", &Op::createAVX2Core},
+                            {IsaLevel::SSE2, "SSE2", &Op::createSSE2Core},
+                            {IsaLevel::NOSIMD, "NOSIMD", &Op::createNOSIMDCore}};
+    for (const Level& level : levels) {
+        if (!isLevelAdmitted(level.level)) continue;
+        auto create = level.create;
+        benchmark::RegisterBenchmark((name + "/" + level.suffix).c_str(),
+                                     [create](benchmark::State& state) {
+                                         runKernel(state, create(1));
+                                     });
+    }
+}
+
+const bool registered = [] {
+    registerLevels<ActivationRelu>("BM_Relu");
+    registerLevels<ActivationSigmoid>("BM_Sigmoid");
+    registerLevels<ActivationTanh>("BM_Tanh");
+    registerLevels<ActivationGelu>("BM_Gelu");
+    registerLevels<ActivationMish>("BM_Mish");
+    return true;
+}();
+
+}  // namespace

@@ -1,0 +1,201 @@
+// Single-precision matrix products: every built-in family through its driver
+// (reference, SSE, AVX2) and OpenBLAS's cblas_sgemm on the same shapes, on one
+// thread and on all threads, in GFLOP/s. Benchmark names read
+//   <shape group>/<implementation>/threads:<n>/M:<m>/N:<n>/K:<k>
+// so a subset is chosen with --benchmark_filter, e.g.
+//   sgemm_bench --benchmark_filter='transformer_NT/.*/M:128/' --benchmark_min_time=0.05
+// The reference is the scalar product and runs on one thread only.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/simd/sgemm_drivers.h"
+#include "core/simd/simd_blas_module.h"
+#include "util/cpu_info.h"
+#include "util/thread_pool.h"
+
+#ifdef NODRA_BENCH_OPENBLAS
+// Declared here rather than through cblas.h, which the system may map to another
+// CBLAS; the enumerations are plain ints in the C calling convention.
+extern "C" {
+void cblas_sgemm(int order, int transA, int transB, int M, int N, int K, float alpha,
+                 const float* A, int lda, const float* B, int ldb, float beta, float* C, int ldc);
+void openblas_set_num_threads(int threads);
+char* openblas_get_corename(void);
+}
+constexpr int kCblasRowMajor = 101;
+constexpr int kCblasNoTrans = 111;
+constexpr int kCblasTrans = 112;
+#endif
+
+namespace {
+
+using nodra::blas::SgemmArgs;
+using nodra::blas::SgemmFamily;
+
+struct Shape {
+    const char* group;
+    bool transB;
+    int M;
+    int N;
+    int K;
+};
+
+std::vector<Shape> benchShapes() {
+    std::vector<Shape> shapes;
+    for (int s = 64; s <= 2048; s *= 2) {
+        shapes.push_back({"square_NN", false, s, s, s});
+        shapes.push_back({"square_NT", true, s, s, s});
+    }
+    for (int m : {1, 8, 32, 128, 512}) {
+        for (auto [n, k] : {std::pair{768, 768}, std::pair{3072, 768}, std::pair{768, 3072}}) {
+            shapes.push_back({"transformer_NT", true, m, n, k});
+        }
+    }
+    for (int m : {64, 256, 512}) {
+        for (int n : {3136, 784, 196}) {
+            for (int k : {576, 1152, 2304}) shapes.push_back({"im2col_NN", false, m, n, k});
+        }
+    }
+    for (auto [m, k] : {std::pair{768, 768}, std::pair{3072, 768}, std::pair{768, 3072},
+                        std::pair{1024, 1024}}) {
+        shapes.push_back({"vector_N1", false, m, 1, k});
+    }
+    return shapes;
+}
+
+int allThreads() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : static_cast<int>(n > 32 ? 32 : n);
+}
+
+std::shared_ptr<nodra::Util::ThreadPool> sharedPool() {
+    static std::shared_ptr<nodra::Util::ThreadPool> pool = [] {
+        auto p = std::make_shared<nodra::Util::ThreadPool>(false);
+        p->setThreadNum(static_cast<uint32_t>(allThreads()));
+        return p;
+    }();
+    return pool;
+}
+
+struct Operands {
+    std::vector<float> A;
+    std::vector<float> B;
+    std::vector<float> C;
+    int lda;
+    int ldb;
+
+    explicit Operands(const Shape& s)
+        : A(static_cast<size_t>(s.M) * s.K),
+          B(static_cast<size_t>(s.K) * s.N),
+          C(static_cast<size_t>(s.M) * s.N),
+          lda(s.K),
+          ldb(s.transB ? s.K : s.N) {
+        std::mt19937 rng(7);
+        std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+        for (float& v : A) v = dist(rng);
+        for (float& v : B) v = dist(rng);
+    }
+};
+
+void setRate(benchmark::State& state, const Shape& s) {
+    const double flops = 2.0 * s.M * s.N * static_cast<double>(s.K);
+    state.counters["GFLOPS"] = benchmark::Counter(flops * 1e-9 * static_cast<double>(state.iterations()),
+                                                  benchmark::Counter::kIsRate);
+}
+
+void runFamily(benchmark::State& state, const Shape& s, const SgemmFamily* family, int threads) {
+    Operands ops(s);
+    auto pool = threads > 1 ? sharedPool() : nullptr;
+    const SgemmArgs args{ops.A.data(), ops.B.data(), ops.C.data(), s.M,  s.N, s.K,
+                         1.0f,         ops.lda,      ops.ldb,      0.0f, s.N};
+    for (auto _ : state) {
+        if (family == nullptr) {
+            nodra::blas::sgemmReference(args.A, args.B, args.C, s.M, s.N, s.K, 1.0f, ops.lda,
+                                        ops.ldb, false, s.transB, 0.0f, s.N);
+        } else {
+            family->drivers[s.transB ? 1 : 0](args, pool, nullptr, 1);
+        }
+        benchmark::DoNotOptimize(ops.C.data());
+        benchmark::ClobberMemory();
+    }
+    setRate(state, s);
+}
+
+#ifdef NODRA_BENCH_OPENBLAS
+void runOpenBlas(benchmark::State& state, const Shape& s, int threads) {
+    Operands ops(s);
+    openblas_set_num_threads(threads);
+    for (auto _ : state) {
+        cblas_sgemm(kCblasRowMajor, kCblasNoTrans, s.transB ? kCblasTrans : kCblasNoTrans, s.M, s.N,
+                    s.K, 1.0f, ops.A.data(), ops.lda, ops.B.data(), ops.ldb, 0.0f, ops.C.data(),
+                    s.N);
+        benchmark::DoNotOptimize(ops.C.data());
+        benchmark::ClobberMemory();
+    }
+    setRate(state, s);
+}
+#endif
+
+std::string benchName(const Shape& s, const char* impl, int threads) {
+    return std::string(s.group) + "/" + impl + "/threads:" + std::to_string(threads) +
+           "/M:" + std::to_string(s.M) + "/N:" + std::to_string(s.N) + "/K:" + std::to_string(s.K);
+}
+
+int registerAll() {
+    const auto& cpu = nodra::Util::CPUInfo::getInstance();
+    struct Impl {
+        const char* name;
+        const SgemmFamily* family;
+    };
+    std::vector<Impl> families;
+    if (cpu.hasAvx2Level()) families.push_back({"avx2", &nodra::blas::kSgemmAvx2Family});
+    if (cpu.hasSse2Level()) families.push_back({"sse", &nodra::blas::kSgemmSseFamily});
+
+    std::vector<int> threadCounts{1};
+    if (allThreads() > 1) threadCounts.push_back(allThreads());
+
+#ifdef NODRA_BENCH_OPENBLAS
+    const char* core = openblas_get_corename();
+    std::printf("OpenBLAS core: %s\n", core != nullptr ? core : "(unknown)");
+    benchmark::AddCustomContext("openblas_core", core != nullptr ? core : "(unknown)");
+#endif
+    benchmark::AddCustomContext("nodra_families", cpu.hasAvx2Level()   ? "avx2 sse reference"
+                                                  : cpu.hasSse2Level() ? "sse reference"
+                                                                       : "reference");
+
+    for (const Shape& s : benchShapes()) {
+        for (int threads : threadCounts) {
+            for (const Impl& impl : families) {
+                benchmark::RegisterBenchmark(benchName(s, impl.name, threads).c_str(),
+                                             [s, impl, threads](benchmark::State& st) {
+                                                 runFamily(st, s, impl.family, threads);
+                                             })
+                    ->UseRealTime()
+                    ->Unit(benchmark::kMillisecond);
+            }
+#ifdef NODRA_BENCH_OPENBLAS
+            benchmark::RegisterBenchmark(
+                benchName(s, "openblas", threads).c_str(),
+                [s, threads](benchmark::State& st) { runOpenBlas(st, s, threads); })
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+#endif
+        }
+        benchmark::RegisterBenchmark(
+            benchName(s, "reference", 1).c_str(),
+            [s](benchmark::State& st) { runFamily(st, s, nullptr, 1); })
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    return 0;
+}
+
+const int registered = registerAll();
+
+}  // namespace

@@ -1,0 +1,516 @@
+#include "core/graph/blob.h"
+
+#include <limits>
+
+#include "api/nodra_instance.h"
+#include "util/exceptions.h"
+
+namespace nodra::core {
+
+using blob::VIEW_MAIN;
+using blob::VIEW_NONE;
+using blob::VIEW_READONLY;
+using blob::VIEW_REPLICA;
+using Util::Exceptions::NodraDataHidden;
+using Util::Exceptions::NodraInternalLogicError;
+
+Blob::Blob(const std::string& name, std::weak_ptr<NodraInstance> instance)
+    : cpuView_(instance, name + "_cpu"),
+      dnnView_(instance, name + "_dnn"),
+      seqView_(instance, name + "_sq"),
+      instance_(std::move(instance)),
+      name_(name) {}
+
+Blob::Blob(Blob&& other)
+    : cpuView_(other.cpuView_),
+      dnnView_(other.dnnView_),
+      seqView_(other.seqView_),
+      shape_(std::move(other.shape_)),
+      datatype_(other.datatype_),
+      aliasSource_(std::move(other.aliasSource_)),
+      containingSequences_(std::move(other.containingSequences_)),
+      instance_(std::move(other.instance_)),
+      replicaVersion_(other.replicaVersion_),
+      version_(other.version_),
+      constant_(other.constant_),
+      computed_(other.computed_),
+      readOnCpu_(other.readOnCpu_),
+      readOnDnn_(other.readOnDnn_),
+      flags_(std::move(other.flags_)),
+      name_(other.name_) {}
+
+Blob::~Blob() {
+    if (seqView_.state() == VIEW_MAIN) leaveSequences();
+}
+
+void Blob::fail(const std::string& message) const {
+    throw NodraInternalLogicError("Blob(" + name_ + "): " + message);
+}
+
+void Blob::hidden() const { throw NodraDataHidden("Blob(" + name_ + "): blob is sequence"); }
+
+int32_t Blob::nextVersion(int32_t version) {
+    const int64_t next = int64_t{version} + 1;
+    if (next < 0 || next > std::numeric_limits<int32_t>::max()) return 1;
+    return static_cast<int32_t>(next);
+}
+
+void Blob::leaveSequences() {
+    for (const std::shared_ptr<Blob>& element : seqView_.getBlobs()) {
+        if (element) element->containingSequences_.erase(name_);
+    }
+}
+
+// ---------------------------------------------------------------------------------
+// Attributes
+
+bool Blob::isBool() const { return datatype_ == 9; }
+
+bool Blob::isFloatingPoint() const {
+    return datatype_ == 1 || datatype_ == 10 || datatype_ == 11 || datatype_ == 16;
+}
+
+bool Blob::isInteger() const {
+    return (datatype_ >= 2 && datatype_ <= 7) || datatype_ == 12 || datatype_ == 13;
+}
+
+const Shape& Blob::getShape() const {
+    if (isSequence()) throw NodraDataHidden("blob is sequence");
+    return shape_;
+}
+
+bool Blob::isEmpty() const { return getShape().isEmpty(); }
+
+bool Blob::isUnsettled() const {
+    if (isSequence()) return seqView_.getElementShapes() == nullptr;
+    return shape_.isUnsettled();
+}
+
+dnn::DnnShapeDescriptor Blob::getSettledDims() const {
+    const Shape& shape = getShape();
+    if (shape.isUnsettled()) throw NodraInternalLogicError("shape is unsettled");
+    return dimsOf(shape);
+}
+
+dnn::DnnShapeDescriptor Blob::dimsOf(const Shape& shape) {
+    return dnn::DnnShapeDescriptor{0, shape.toDimXYZW()};
+}
+
+bool Blob::isAllocated() const {
+    if (isSequence()) {
+        for (const std::shared_ptr<Blob>& element : seqView_.getBlobs()) {
+            if (!element || !element->isAllocated()) return false;
+        }
+        return true;
+    }
+    return cpuView_.state() != VIEW_NONE || dnnView_.state() != VIEW_NONE;
+}
+
+bool Blob::hasStaticData() const {
+    if (instance_.expired()) return false;
+    if (seqView_.state() != VIEW_NONE) {
+        for (const std::shared_ptr<Blob>& element : seqView_.getBlobs()) {
+            if (!element || !element->hasStaticData()) return false;
+        }
+        return true;
+    }
+    return (constant_ || computed_) &&
+           (cpuView_.state() != VIEW_NONE || dnnView_.state() != VIEW_NONE);
+}
+
+bool Blob::isRemoved() const {
+    if (isSequence()) {
+        for (const std::shared_ptr<Blob>& element : seqView_.getBlobs()) {
+            if (element && element->isRemoved()) return true;
+        }
+        return false;
+    }
+    const bool stale = (cpuView_.state() != VIEW_NONE && !cpuView_.isCoherent()) ||
+                       (dnnView_.state() != VIEW_NONE && !dnnView_.isCoherent());
+    const bool settledEmpty = !shape_.isUnsettled() && shape_.isEmpty();
+    return computed_ && (stale || !(settledEmpty || hasStaticData()));
+}
+
+std::set<std::string> Blob::getReferrerBlobNames() const {
+    std::set<std::string> names;
+    auto collect = [&names](const blob::Buffer* buffer) {
+        if (buffer == nullptr) return;
+        for (const std::string& view : buffer->referrers()) {
+            const size_t cut = view.rfind('_');
+            names.insert(cut == std::string::npos ? view : view.substr(0, cut));
+        }
+    };
+    if (cpuView_.state() != VIEW_NONE) collect(cpuView_.getBuffer());
+    if (dnnView_.state() != VIEW_NONE) collect(dnnView_.getBuffer());
+    names.insert(containingSequences_.begin(), containingSequences_.end());
+    names.erase(name_);
+    return names;
+}
+
+bool Blob::sharesMainBuffer(const Blob& a, const Blob& b) {
+    if (a.cpuView_.state() == VIEW_MAIN && b.cpuView_.state() == VIEW_MAIN) {
+        const blob::Buffer* x = a.cpuView_.getBuffer();
+        const blob::Buffer* y = b.cpuView_.getBuffer();
+        if (x != nullptr && y != nullptr && x->id() == y->id()) return true;
+    }
+    if (a.dnnView_.state() == VIEW_MAIN && b.dnnView_.state() == VIEW_MAIN) {
+        const blob::Buffer* x = a.dnnView_.getBuffer();
+        const blob::Buffer* y = b.dnnView_.getBuffer();
+        if (x != nullptr && y != nullptr && x->id() == y->id()) return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------
+// Shape and reset
+
+void Blob::setShape(const Shape& shape) {
+    if (isSequence()) fail("blob is sequence.");
+    if (shape != shape_) {
+        if (!dnnView_.fitShape(shape)) dnnView_.reset();
+        if (!cpuView_.fitShape(shape)) cpuView_.reset();
+        constant_ = false;
+        replicaVersion_ = -1;
+        aliasSource_.clear();
+        computed_ = false;
+    }
+    shape_ = shape;
+}
+
+void Blob::clearShape(const Shape& shape) {
+    if (!shape.isEmpty()) fail("Non empty shapes was passed.");
+    if (isSequence()) fail("blob is sequence");
+    reset();
+    setShape(shape);
+    dnnView_.reset();
+    cpuView_.reset();
+}
+
+void Blob::unsettleShape() {
+    if (isSequence()) {
+        if (seqView_.state() == VIEW_MAIN) leaveSequences();
+        seqView_.reset();
+        return;
+    }
+    shape_ = Shape();
+}
+
+void Blob::resetViews(bool keepReplicas) {
+    if (seqView_.state() == VIEW_MAIN) {
+        leaveSequences();
+        seqView_.reset();
+    } else if (seqView_.state() == VIEW_READONLY) {
+        seqView_.reset();
+    }
+    if (!(keepReplicas && dnnView_.state() == VIEW_REPLICA)) dnnView_.reset();
+    if (!(keepReplicas && cpuView_.state() == VIEW_REPLICA)) cpuView_.reset();
+}
+
+void Blob::reset() {
+    resetViews(false);
+    constant_ = false;
+    replicaVersion_ = -1;
+    aliasSource_.clear();
+}
+
+void Blob::invalidateCache() {
+    cpuView_.invalidateCache();
+    dnnView_.invalidateCache();
+    seqView_.invalidateCache();
+}
+
+void Blob::releaseWeightCopies() {
+    if (cpuView_.state() != VIEW_NONE) cpuView_.releaseWeightConversions();
+}
+
+void Blob::dropReadonlyViews() {
+    if (!(isSequence() || cpuView_.state() == VIEW_READONLY ||
+          dnnView_.state() == VIEW_READONLY)) {
+        return;
+    }
+    resetViews(true);
+    constant_ = false;
+    replicaVersion_ = -1;
+}
+
+// ---------------------------------------------------------------------------------
+// Data access
+
+std::shared_ptr<tensor_op::ConstTensor> Blob::getTensorForRead(int32_t datatype) {
+    if (seqView_.state() != VIEW_NONE) hidden();
+    if (shape_.isEmpty()) fail("cannot get data from empty blob");
+    if (dnnView_.isInUse() &&
+        (cpuView_.state() != VIEW_REPLICA || replicaVersion_ != version_)) {
+        cpuView_.replicate(dnnView_);
+        replicaVersion_ = version_;
+    }
+    readOnCpu_ = true;
+    return cpuView_.getTensorForRead(datatype);
+}
+
+std::shared_ptr<tensor_op::Tensor> Blob::getTensorForWrite(int32_t datatype) {
+    if (constant_) fail("Cannot update const blob.");
+    if (seqView_.state() != VIEW_NONE) hidden();
+    const bool wasMain = cpuView_.state() == VIEW_MAIN;
+    if (dnnView_.isInUse()) {
+        try {
+            cpuView_.transfer(dnnView_);
+        } catch (const NodraInternalLogicError&) {
+            dnnView_.reset();
+            cpuView_.setShape(datatype, shape_);
+        }
+    } else if (!wasMain) {
+        cpuView_.setShape(datatype, shape_);
+    }
+    if (!wasMain) aliasSource_.clear();
+    replicaVersion_ = -1;
+    bumpVersion();
+    return cpuView_.getTensorForWrite(datatype);
+}
+
+dnn::DnnMemoryRef Blob::getDnnMemoryForRead() {
+    if (seqView_.state() != VIEW_NONE) hidden();
+    if (cpuView_.isInUse() &&
+        (dnnView_.state() != VIEW_REPLICA || replicaVersion_ != version_)) {
+        if (constant_) {
+            dnnView_.replicateDirect(cpuView_);
+        } else {
+            dnnView_.replicate(cpuView_);
+        }
+        replicaVersion_ = version_;
+    }
+    if (dnnView_.state() == VIEW_NONE) fail("cannot get data from empty blob");
+    readOnDnn_ = true;
+    return dnnView_.getMemoryForRead();
+}
+
+dnn::DnnMemoryRef Blob::getDnnMemoryForWrite() {
+    if (constant_) fail("Cannot update const blob.");
+    if (seqView_.state() != VIEW_NONE) hidden();
+    const bool wasMain = dnnView_.state() == VIEW_MAIN;
+    if (cpuView_.isInUse()) {
+        dnnView_.transfer(cpuView_);
+    } else if (!wasMain) {
+        dnnView_.setShape(datatype_, shape_);
+    }
+    if (!wasMain) aliasSource_.clear();
+    replicaVersion_ = -1;
+    bumpVersion();
+    return dnnView_.getMemoryForWrite();
+}
+
+void Blob::setWeightData(Window window, int32_t format) {
+    if (constant_) fail("Cannot update const blob.");
+    if (seqView_.state() != VIEW_NONE) hidden();
+    if (dnnView_.isInUse()) dnnView_.reset();
+    aliasSource_.clear();
+    cpuView_.setWeightData(std::move(window), format, datatype_, shape_);
+    replicaVersion_ = -1;
+    bumpVersion();
+}
+
+void Blob::dumpToGraphicsImage(const dnn::GraphicsInteropDescriptor* destination) {
+    if (isSequence()) fail("Blob is sequence");
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = blob::lockAcceleratorModule(instance_);
+    if (!module) fail("no accelerator module");
+    dnn::DnnMemoryRef memory = getDnnMemoryForWrite();
+    module->dumpMemoryToImage(destination, memory);
+}
+
+void Blob::finishUpdate() {
+    if (isUnsettled()) fail("blob shape is unsettled.");
+    const bool sequence = isSequence();
+    if (sequence || !shape_.isEmpty()) {
+        const int32_t cpu = cpuView_.state();
+        const int32_t dnn = dnnView_.state();
+        const int32_t seq = seqView_.state();
+        if ((cpu != VIEW_NONE && dnn != VIEW_NONE && seq != VIEW_NONE) ||
+            (cpu == VIEW_MAIN && dnn == VIEW_MAIN)) {
+            fail("Invalid internal view state.");
+        }
+        if (cpu == VIEW_READONLY) {
+            const blob::Buffer* buffer = cpuView_.getBuffer();
+            if (buffer == nullptr || buffer->referrerCount() == 0) {
+                fail("Invalid internal blob rerence set");
+            }
+        } else if (dnn == VIEW_READONLY) {
+            // Shown from another blob: nothing more to check.
+        } else if (seq == VIEW_MAIN || seq == VIEW_READONLY) {
+            const auto& elements = seqView_.getBlobs();
+            const auto& shapes = *seqView_.getElementShapes();
+            if (elements.size() != shapes.size()) {
+                throw NodraInternalLogicError("invalid internal sequence length.");
+            }
+            for (size_t i = 0; i < elements.size(); ++i) {
+                if (!elements[i] || elements[i]->shape_ != shapes[i]) {
+                    throw NodraInternalLogicError("invalid internal sequence element blob shape.");
+                }
+            }
+        } else if (cpu != VIEW_MAIN) {
+            if (dnn != VIEW_MAIN) fail("Invalid blob backend.");
+            if (dnnView_.shape() != shape_) fail("Invalid internal blob shape.");
+            const dnn::DimXYZW reported = dnnView_.getMemoryShape();
+            const dnn::DimXYZW expected = shape_.toDimXYZW();
+            if (reported.x != expected.x || reported.y != expected.y ||
+                reported.z != expected.z || reported.w != expected.w ||
+                reported.rank != expected.rank) {
+                fail("Invalid internal dnn shape.");
+            }
+            const blob::Buffer* buffer = dnnView_.getBuffer();
+            if (buffer == nullptr || buffer->ownerCount() == 0) {
+                fail("Invalid internal blob owner set");
+            }
+        } else {
+            if (cpuView_.shape() != shape_) fail("Invalid internal blob shape.");
+            const blob::Buffer* buffer = cpuView_.getBuffer();
+            if (buffer == nullptr || buffer->ownerCount() == 0) {
+                fail("Invalid internal blob owner set");
+            }
+        }
+    }
+    computed_ = true;
+    readOnCpu_ = false;
+    readOnDnn_ = false;
+}
+
+void Blob::keepOnlyCpu() {
+    if (dnnView_.isInUse() && cpuView_.state() == VIEW_REPLICA && replicaVersion_ == version_) {
+        dnnView_.reset();
+        cpuView_.promoteToMain();
+    }
+}
+
+void Blob::keepOnlyDnn() {
+    if (cpuView_.state() == VIEW_NONE) return;
+    if (cpuView_.isInUse() && dnnView_.state() == VIEW_REPLICA && replicaVersion_ == version_) {
+        cpuView_.reset();
+        dnnView_.promoteToMain();
+        return;
+    }
+    dnnView_.transfer(cpuView_);
+}
+
+// ---------------------------------------------------------------------------------
+// Sharing and aliasing
+
+void Blob::shareBuffer(const std::shared_ptr<blob::Buffer>& buffer) {
+    if (std::dynamic_pointer_cast<blob::CpuBuffer>(buffer)) {
+        dnnView_.reset();
+        cpuView_.shareBuffer(buffer, datatype_, shape_);
+    } else if (std::dynamic_pointer_cast<blob::DnnBuffer>(buffer)) {
+        cpuView_.reset();
+        dnnView_.shareBuffer(buffer, datatype_, shape_);
+    } else {
+        fail("Cannot share buffer");
+    }
+    aliasSource_.clear();
+}
+
+void Blob::reuseBufferOf(Blob& source) {
+    if (isSequence()) fail("Blob is sequence");
+    if (source.constant_) fail("Cannot reuse constant blob.");
+    const bool cpuMain = source.cpuView_.state() == VIEW_MAIN;
+    if (!cpuMain && source.dnnView_.state() != VIEW_MAIN) fail("Invalid blob backend.");
+    if (shape_.isUnsettled()) setShape(source.shape_);
+    if (cpuMain) {
+        if (dnnView_.isInUse()) dnnView_.reset();
+        cpuView_.shareView(source.cpuView_, shape_);
+    } else {
+        if (cpuView_.isInUse()) cpuView_.reset();
+        dnnView_.shareView(source.dnnView_, shape_);
+    }
+    aliasSource_.clear();
+}
+
+void Blob::shareReadonly(Blob& source) {
+    if (isSequence()) fail("Blob is sequence");
+    replicaVersion_ = -1;
+    constant_ = source.constant_;
+    if (source.cpuView_.isInUse()) {
+        if (dnnView_.state() != VIEW_REPLICA) dnnView_.reset();
+        cpuView_.createReadonlyView(source.cpuView_, shape_);
+    } else if (source.dnnView_.isInUse()) {
+        if (cpuView_.state() != VIEW_REPLICA) cpuView_.reset();
+        dnnView_.createReadonlyView(source.dnnView_, shape_);
+    }
+    aliasSource_ = source.name_;
+}
+
+void Blob::shareReadonlyAt(Blob& source, uint64_t offset) {
+    if (isSequence()) fail("Blob is sequence");
+    replicaVersion_ = -1;
+    constant_ = source.constant_;
+    if (source.cpuView_.isInUse()) {
+        if (dnnView_.state() != VIEW_REPLICA) dnnView_.reset();
+        cpuView_.createReadonlyOffsetView(source.cpuView_, shape_, offset);
+    } else if (source.dnnView_.isInUse()) {
+        if (cpuView_.state() != VIEW_REPLICA) cpuView_.reset();
+        dnnView_.createReadonlyOffsetView(source.dnnView_, shape_, offset);
+    }
+    aliasSource_ = source.name_;
+}
+
+void Blob::aliasBlob(Blob& source) {
+    resetViews(true);
+    constant_ = false;
+    replicaVersion_ = -1;
+    aliasSource_.clear();
+    constant_ = source.constant_;
+    shape_ = source.shape_;
+    if (datatype_ == 0) datatype_ = source.datatype_;
+    if (source.cpuView_.isInUse()) {
+        cpuView_.createReadonlyViewOfBlob(source.cpuView_);
+    } else if (source.dnnView_.isInUse()) {
+        dnnView_.createReadonlyViewOfBlob(source.dnnView_);
+    } else if (source.seqView_.isInUse()) {
+        seqView_.createReadonlyViewOfBlob(source.seqView_);
+    }
+    aliasSource_ = source.name_;
+}
+
+// ---------------------------------------------------------------------------------
+// Sequences
+
+void Blob::beginSequence() {
+    resetViews(false);
+    constant_ = false;
+    replicaVersion_ = -1;
+    aliasSource_.clear();
+}
+
+void Blob::makeSequence() {
+    beginSequence();
+    seqView_.setShape(datatype_, shape_);
+}
+
+void Blob::makeSequenceWithShapes(const std::vector<Shape>& shapes) {
+    beginSequence();
+    seqView_.setElementShapes(datatype_, shape_, shapes);
+}
+
+void Blob::clearSequence() {
+    if (!isSequence()) fail("blob is not sequence");
+    makeSequenceWithShapes({});
+}
+
+void Blob::appendSequenceBlob(const std::shared_ptr<Blob>& element) {
+    if (!isSequence()) fail("Blos is not sequence");
+    if (!element || element->isSequence()) fail("Sequence cannot be contained in sequence");
+    if (element->datatype_ != datatype_) fail("Blobs in sequence must have same datatype.");
+    seqView_.getBlobsForWrite().push_back(element);
+    element->containingSequences_.insert(name_);
+}
+
+std::vector<std::shared_ptr<Blob>> Blob::getSequenceBlobs() const {
+    if (!isSequence()) fail("blob is not sequence");
+    return seqView_.getBlobs();
+}
+
+std::vector<Shape> Blob::getSequenceShapes() const {
+    if (!isSequence()) fail("Blob is not sequence");
+    const std::shared_ptr<blob::SequenceView::ShapeList>& shapes = seqView_.getElementShapes();
+    if (!shapes) fail("Shape of sequence is unsettled");
+    return *shapes;
+}
+
+}  // namespace nodra::core

@@ -1,0 +1,152 @@
+// A named value of the graph: a tensor with an element type and a Shape, or a
+// sequence of tensor blobs. A blob holds no data itself; it embeds three views (host,
+// accelerator, sequence) and keeps them consistent: which view holds the current
+// data, whether the other side holds an up-to-date copy (the version pair), and which
+// data other blobs share. Misuse raises NodraInternalLogicError with the text
+// "Blob(" + name + "): " + message.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/graph/blob_view.h"
+#include "core/graph/dnn_view.h"
+#include "core/graph/sequence_view.h"
+#include "core/graph/shape.h"
+#include "core/tensor_op/tensor.h"
+
+namespace nodra::core {
+
+class Blob {
+public:
+    // The graph role record, filled by the graph builder.
+    struct Flags {
+        uint8_t graphInput = 0;
+        uint8_t graphOutput = 0;
+        uint8_t initializer = 0;
+        std::set<std::string> readers;  // names of the layers that read the blob
+        std::string writer;             // name of the layer that writes it
+    };
+
+    using Window = std::shared_ptr<Util::Protobufmodel::BlobDataSourceView>;
+
+    Blob(const std::string& name, std::weak_ptr<NodraInstance> instance);
+    // The views are copied (they share their buffers), the name is copied, every
+    // other field is moved.
+    Blob(Blob&& other);
+    Blob(const Blob&) = delete;
+    Blob& operator=(const Blob&) = delete;
+    ~Blob();
+
+    const std::string& getName() const { return name_; }
+
+    // Attributes.
+    int32_t getDatatype() const { return datatype_; }
+    void setDatatype(int32_t datatype) { datatype_ = datatype; }
+    bool isBool() const;
+    bool isFloatingPoint() const;
+    bool isInteger() const;
+    // A sequence raises NodraDataHidden "blob is sequence".
+    const Shape& getShape() const;
+    bool isEmpty() const;
+    bool isUnsettled() const;
+    dnn::DnnShapeDescriptor getSettledDims() const;
+    static dnn::DnnShapeDescriptor dimsOf(const Shape& shape);
+    void setConstant(bool constant = true) { constant_ = constant; }
+    bool isConstant() const { return constant_; }
+    bool isComputedConstant() const { return computed_; }
+    void clearComputed() { computed_ = false; }
+    bool isSequence() const { return seqView_.isInUse(); }
+    bool hasCpuData() const { return cpuView_.isInUse(); }
+    bool hasDnnData() const { return dnnView_.isInUse(); }
+    bool isDnnReplica() const { return dnnView_.state() == blob::VIEW_REPLICA; }
+    bool isInUse() const { return hasCpuData() || hasDnnData() || isSequence(); }
+    bool isAllocated() const;
+    bool hasStaticData() const;
+    bool isRemoved() const;
+    blob::CpuView& getCpuView() { return cpuView_; }
+    blob::DnnView& getDnnView() { return dnnView_; }
+    blob::SequenceView& getSequenceView() { return seqView_; }
+    const blob::CpuView& getCpuView() const { return cpuView_; }
+    const blob::DnnView& getDnnView() const { return dnnView_; }
+    const blob::SequenceView& getSequenceView() const { return seqView_; }
+    std::weak_ptr<NodraInstance> getInstance() const { return instance_; }
+    Flags& getFlags() { return flags_; }
+    const Flags& getFlags() const { return flags_; }
+    std::set<std::string> getReferrerBlobNames() const;
+    static bool sharesMainBuffer(const Blob& a, const Blob& b);
+
+    // The version after a write: one more, and 1 where that would overflow.
+    static int32_t nextVersion(int32_t version);
+    int32_t getVersion() const { return version_; }
+    int32_t getReplicaVersion() const { return replicaVersion_; }
+    bool isReadOnCpu() const { return readOnCpu_; }
+    bool isReadOnDnn() const { return readOnDnn_; }
+    const std::string& getAliasSource() const { return aliasSource_; }
+    const std::set<std::string>& getContainingSequences() const { return containingSequences_; }
+
+    // Shape and reset.
+    void setShape(const Shape& shape);
+    void clearShape(const Shape& shape);
+    void unsettleShape();
+    void resetViews(bool keepReplicas);
+    void reset();
+    void invalidateCache();
+    void releaseWeightCopies();
+    void dropReadonlyViews();
+
+    // Data access.
+    std::shared_ptr<tensor_op::ConstTensor> getTensorForRead(int32_t datatype);
+    std::shared_ptr<tensor_op::Tensor> getTensorForWrite(int32_t datatype);
+    dnn::DnnMemoryRef getDnnMemoryForRead();
+    dnn::DnnMemoryRef getDnnMemoryForWrite();
+    void setWeightData(Window window, int32_t format);
+    void dumpToGraphicsImage(const dnn::GraphicsInteropDescriptor* destination);
+    void finishUpdate();
+    void keepOnlyCpu();
+    void keepOnlyDnn();
+
+    // Sharing and aliasing.
+    void shareBuffer(const std::shared_ptr<blob::Buffer>& buffer);
+    void reuseBufferOf(Blob& source);
+    void shareReadonly(Blob& source);
+    void shareReadonlyAt(Blob& source, uint64_t offset);
+    void aliasBlob(Blob& source);
+
+    // Sequences.
+    void makeSequence();
+    void makeSequenceWithShapes(const std::vector<Shape>& shapes);
+    void clearSequence();
+    void appendSequenceBlob(const std::shared_ptr<Blob>& element);
+    std::vector<std::shared_ptr<Blob>> getSequenceBlobs() const;
+    std::vector<Shape> getSequenceShapes() const;
+
+private:
+    [[noreturn]] void fail(const std::string& message) const;
+    [[noreturn]] void hidden() const;
+    void bumpVersion() { version_ = nextVersion(version_); }
+    void leaveSequences();
+    void beginSequence();
+
+    blob::CpuView cpuView_;
+    blob::DnnView dnnView_;
+    blob::SequenceView seqView_;
+    Shape shape_;
+    int32_t datatype_ = 0;
+    std::string aliasSource_;
+    std::set<std::string> containingSequences_;
+    std::weak_ptr<NodraInstance> instance_;
+    int32_t replicaVersion_ = -1;
+    int32_t version_ = 0;
+    bool constant_ = false;
+    bool computed_ = false;
+    bool readOnCpu_ = false;
+    bool readOnDnn_ = false;
+    Flags flags_;
+    std::string name_;
+};
+
+}  // namespace nodra::core

@@ -1,0 +1,123 @@
+// Storage behind the views of a blob: host memory (CpuBuffer), an accelerator
+// module's buffer object (DnnBuffer); the weights of a constant blob are
+// CpuWeightBuffer (cpu_weight_buffer.h). Buffers are held by shared ownership and may
+// serve several views of several blobs; each records by view name who holds it as
+// storage (owners), who reads it through a read-only view (referrers) and who wrote
+// it last. The views decide from these records whether a buffer may be written in
+// place; the buffer never edits them itself.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "core/graph/shape.h"
+#include "dnn/dnn_accelerator_module.h"
+#include "util/memory_manager.h"
+
+namespace nodra::core::blob {
+
+class Buffer {
+public:
+    explicit Buffer(uint64_t byteSize);
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    virtual ~Buffer();
+
+    // "bytes:<size> id:<id>", then " owners:<a,b>" and " referrers:<c>" when present;
+    // each subclass wraps it in its own name.
+    virtual std::string toString() const;
+
+    void addOwner(const std::string& viewName) { owners_.insert(viewName); }
+    void addReferrer(const std::string& viewName) { referrers_.insert(viewName); }
+    void removeView(const std::string& viewName);
+    uint64_t ownerCount() const { return owners_.size(); }
+    uint64_t referrerCount() const { return referrers_.size(); }
+    const std::set<std::string>& owners() const { return owners_; }
+    const std::set<std::string>& referrers() const { return referrers_; }
+    void setLastWriter(const std::string& viewName) { lastWriter_ = viewName; }
+    const std::string& lastWriter() const { return lastWriter_; }
+
+    uint64_t byteSize() const { return byteSize_; }
+    // The object's address in lower-case hexadecimal: unique among live buffers.
+    const std::string& id() const { return id_; }
+
+protected:
+    std::string baseText() const;
+
+private:
+    uint64_t byteSize_;
+    std::string id_;
+    std::set<std::string> owners_;
+    std::set<std::string> referrers_;
+    std::string lastWriter_;
+};
+
+// Host memory, 64-byte aligned. Eager: the block is taken at construction. Planned:
+// a chunk of the instance's memory planner, whose block is taken on first access and
+// handed back by releaseData.
+class CpuBuffer : public Buffer {
+public:
+    explicit CpuBuffer(uint64_t byteSize);
+    // A null manager (an instance that is gone) makes an eager buffer.
+    CpuBuffer(uint64_t byteSize, Util::MemoryManager<unsigned char>* manager);
+    ~CpuBuffer() override;
+
+    std::string toString() const override;
+
+    void* getData();
+    bool isAllocated() const { return eager_ != nullptr || planned_ != nullptr; }
+    bool isPlanned() const { return chunk_ != nullptr; }
+    // Planned mode: hands the block back; the next getData takes a new one.
+    void releaseData();
+    // Copies min(both byte sizes) bytes from the other buffer (overlap allowed).
+    void copyFrom(CpuBuffer& other);
+    // Copies min(length, byte size) bytes.
+    void copyFromBytes(const void* source, uint64_t length);
+
+private:
+    std::shared_ptr<void> eager_;
+    std::shared_ptr<Util::MemoryChunk<unsigned char>> chunk_;
+    Util::MemoryHandle<unsigned char> planned_;  // released before the chunk
+};
+
+// One buffer object of an accelerator module. The module owns the object; the
+// buffer asks the module to destroy it when the buffer goes, unless it has expired.
+class DnnBuffer : public Buffer {
+public:
+    // The length rounded up to a multiple of the module's alignment (in elements) x
+    // the device's element size (2 on a half-precision device, else 4).
+    static std::shared_ptr<DnnBuffer> createWithLength(
+        uint64_t length, const std::shared_ptr<dnn::DnnAcceleratorModule>& module);
+    // The same rounding; the module's delayed-allocation factory takes no length.
+    static std::shared_ptr<DnnBuffer> createDelayedAllocBuffer(
+        uint64_t length, const std::shared_ptr<dnn::DnnAcceleratorModule>& module);
+    // Byte size: the shape's element count (the module decides the element width).
+    static std::shared_ptr<DnnBuffer> createWithShape(
+        const Shape& shape, const std::shared_ptr<dnn::DnnAcceleratorModule>& module);
+
+    ~DnnBuffer() override;
+    std::string toString() const override;
+
+    dnn::DnnBufferRef getHandle() const { return handle_; }
+    // The module's answer for this buffer (1: do not refit it to another shape);
+    // 0 once the module is gone.
+    int32_t queryState() const;
+
+    // The rounded length createWithLength would use.
+    static uint64_t roundedLength(uint64_t length, dnn::DnnAcceleratorModule& module);
+
+private:
+    DnnBuffer(uint64_t byteSize, std::weak_ptr<dnn::DnnAcceleratorModule> module,
+              dnn::DnnBufferRef handle);
+    // Hands the module's buffer back when the wrapper cannot be made.
+    static std::shared_ptr<DnnBuffer> wrap(uint64_t byteSize,
+                                           const std::shared_ptr<dnn::DnnAcceleratorModule>& module,
+                                           dnn::DnnBufferRef handle);
+
+    std::weak_ptr<dnn::DnnAcceleratorModule> module_;
+    dnn::DnnBufferRef handle_;
+};
+
+}  // namespace nodra::core::blob

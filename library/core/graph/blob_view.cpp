@@ -1,0 +1,534 @@
+#include "core/graph/blob_view.h"
+
+#include <cstring>
+#include <sstream>
+
+#include "api/nodra_instance.h"
+#include "core/graph/cpu_weight_buffer.h"
+#include "core/graph/dnn_view.h"
+#include "util/cpu_info.h"
+#include "util/datatype.h"
+#include "util/exceptions.h"
+
+namespace nodra::core::blob {
+
+using Util::datatypeByteSize;
+using Util::Exceptions::NodraInternalLogicError;
+
+namespace {
+
+std::string hexAddress(const void* p) {
+    std::ostringstream out;
+    out << std::hex << reinterpret_cast<uintptr_t>(p);
+    return out.str();
+}
+
+// Element count of a shape for a fit test; an unsettled shape fits nowhere.
+bool settledCount(const Shape& shape, uint64_t& count) {
+    if (shape.isUnsettled()) return false;
+    count = shape.elementCount();
+    return true;
+}
+
+uint64_t checkedBytes(uint64_t count, uint64_t elementSize) {
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(count, elementSize, &bytes)) {
+        throw Util::Exceptions::NodraMemoryInsufficient("blob byte size does not fit");
+    }
+    return bytes;
+}
+
+unsigned char* advance(void* base, uint64_t elements, int32_t datatype) {
+    return static_cast<unsigned char*>(base) + checkedBytes(elements, datatypeByteSize(datatype));
+}
+
+}  // namespace
+
+std::string viewStateName(int32_t state) {
+    switch (state) {
+        case VIEW_NONE:
+            return "NONE";
+        case VIEW_MAIN:
+            return "MAIN";
+        case VIEW_REPLICA:
+            return "REPLICA";
+        case VIEW_READONLY:
+            return "READONLY";
+        default:
+            return "";
+    }
+}
+
+std::shared_ptr<dnn::DnnAcceleratorModule> lockAcceleratorModule(
+    const std::weak_ptr<NodraInstance>& instance) {
+    std::shared_ptr<NodraInstance> locked = instance.lock();
+    if (!locked || !locked->useAccelerator()) return {};
+    return locked->getAcceleratorWrapper().lock();
+}
+
+// ---------------------------------------------------------------------------------
+// View
+
+View::View(std::weak_ptr<NodraInstance> instance, const std::string& name)
+    : instance_(std::move(instance)), name_(name + "#" + hexAddress(this)) {}
+
+View::~View() = default;
+
+bool View::canEnterState(int32_t, int32_t, const Shape&) const { return true; }
+
+void View::enter(int32_t state, int32_t datatype, const Shape& shape) {
+    if (!canEnterState(state, datatype, shape)) {
+        throw NodraInternalLogicError("unsupported view state");
+    }
+    datatype_ = datatype;
+    shape_ = shape;
+    state_ = state;
+}
+
+std::string View::sourceNameOf(const View& source) {
+    return source.state_ == VIEW_MAIN ? source.name_ : source.source_;
+}
+
+void View::enterMain(int32_t datatype, const Shape& shape) {
+    enter(VIEW_MAIN, datatype, shape);
+    source_.clear();
+}
+
+void View::enterReadonly(int32_t datatype, const Shape& shape) {
+    enter(VIEW_READONLY, datatype, shape);
+    source_.clear();
+}
+
+void View::enterReadonly(int32_t datatype, const Shape& shape, const View& source) {
+    std::string sourceName = sourceNameOf(source);
+    enter(VIEW_READONLY, datatype, shape);
+    source_ = std::move(sourceName);
+}
+
+void View::enterReplica(int32_t datatype, const Shape& shape, const View& source) {
+    std::string sourceName = sourceNameOf(source);
+    enter(VIEW_REPLICA, datatype, shape);
+    source_ = std::move(sourceName);
+}
+
+void View::clearState() {
+    datatype_ = 0;
+    shape_ = Shape();
+    state_ = VIEW_NONE;
+    source_.clear();
+}
+
+void View::createReadonlyViewOfBlob(View& source) {
+    const Shape shape = source.shape();
+    createReadonlyView(source, shape);
+}
+
+void View::promoteToMain() {
+    if (state_ != VIEW_REPLICA) {
+        throw NodraInternalLogicError("cannot convert main state from any state except replica");
+    }
+    enterMain(datatype_, shape_);
+}
+
+std::string View::toString() const {
+    std::ostringstream out;
+    out << "id:" << name_ << " state:" << viewStateName(state_);
+    if (state_ != VIEW_NONE) {
+        out << " shape:";
+        Shape::print(out, shape_);
+        out << " datatype:" << Util::datatypeName(datatype_);
+    }
+    return out.str();
+}
+
+bool View::isCoherent() const {
+    switch (state_) {
+        case VIEW_MAIN: {
+            const Buffer* buffer = getBuffer();
+            return buffer != nullptr && buffer->lastWriter() == name_;
+        }
+        case VIEW_REPLICA:
+            return true;
+        case VIEW_READONLY: {
+            const Buffer* buffer = getBuffer();
+            if (buffer == nullptr) return false;
+            if (dynamic_cast<const CpuWeightBuffer*>(buffer) != nullptr) return true;
+            return buffer->lastWriter() == source_ || buffer->lastWriter() == name_;
+        }
+        default:
+            return false;
+    }
+}
+
+// ---------------------------------------------------------------------------------
+// CpuView
+
+CpuView::CpuView(std::weak_ptr<NodraInstance> instance, const std::string& name)
+    : View(std::move(instance), name) {}
+
+CpuView::~CpuView() = default;
+
+int32_t CpuView::storageType(int32_t datatype) {
+    if (datatype == Util::kDatatypeFloat16 && Util::CPUInfo::getInstance().NEON_FP16) {
+        return datatype;
+    }
+    return Util::kDatatypeFloat32;
+}
+
+uint64_t CpuView::getByteSize() const {
+    if (state() == VIEW_NONE) return 0;
+    return checkedBytes(shape().elementCount(), datatypeByteSize(datatype()));
+}
+
+Buffer* CpuView::getBuffer() const {
+    if (ownBuffer_) return ownBuffer_.get();
+    return readonlyBuffer_.get();
+}
+
+void CpuView::invalidateConversions() {
+    for (auto& entry : conversions_) entry.second.valid = false;
+    tensors_.clear();
+}
+
+void CpuView::releaseBuffers() {
+    if (ownBuffer_) ownBuffer_->removeView(name());
+    if (readonlyBuffer_) readonlyBuffer_->removeView(name());
+    ownBuffer_.reset();
+    readonlyBuffer_.reset();
+    offset_ = 0;
+    conversions_.clear();
+    tensors_.clear();
+}
+
+void CpuView::installBuffer(std::shared_ptr<CpuBuffer> buffer, bool asOwner, uint64_t offset) {
+    releaseBuffers();
+    ownBuffer_ = std::move(buffer);
+    if (asOwner) {
+        ownBuffer_->addOwner(name());
+    } else {
+        ownBuffer_->addReferrer(name());
+    }
+    offset_ = offset;
+}
+
+void CpuView::installReadonlyBuffer(std::shared_ptr<Buffer> buffer, uint64_t offset) {
+    releaseBuffers();
+    readonlyBuffer_ = std::move(buffer);
+    readonlyBuffer_->addReferrer(name());
+    offset_ = offset;
+}
+
+void CpuView::ensureBuffer() {
+    try {
+        const uint64_t needed = getByteSize();
+        const bool renew = !ownBuffer_ || ownBuffer_->byteSize() < needed ||
+                           (ownBuffer_->ownerCount() != 1 && ownBuffer_->referrerCount() != 0);
+        if (renew) {
+            installBuffer(std::make_shared<CpuBuffer>(needed), true, 0);
+            return;
+        }
+    } catch (...) {
+        reset();
+        throw;
+    }
+    std::shared_ptr<CpuBuffer> keep = ownBuffer_;
+    releaseBuffers();
+    installBuffer(std::move(keep), true, 0);
+}
+
+void CpuView::checkShareable(const Buffer& buffer, int32_t datatype, const Shape& shape) const {
+    // A shared buffer must hold the view's data: the writers get tensors over it.
+    uint64_t count = 0;
+    if (!settledCount(shape, count)) return;
+    if (buffer.byteSize() < checkedBytes(count, datatypeByteSize(datatype))) {
+        throw NodraInternalLogicError("overflow buffer");
+    }
+}
+
+void CpuView::setShape(int32_t datatype, const Shape& shape) {
+    if (state() == VIEW_READONLY) releaseBuffers();
+    enterMain(storageType(datatype), shape);
+    ensureBuffer();
+}
+
+std::shared_ptr<tensor_op::Tensor> CpuView::getTensorForWrite(int32_t datatype) {
+    if (state() != VIEW_MAIN) throw NodraInternalLogicError("cannot get data for non main view");
+    if (datatype != this->datatype()) {
+        enterMain(datatype, shape());
+        ensureBuffer();
+    }
+    if (!ownBuffer_) ensureBuffer();  // a MAIN view always writes its own storage
+    if (ownBuffer_->ownerCount() > 1 && ownBuffer_->referrerCount() >= 1) {
+        // Copy on write: the writer fills the new buffer, the old contents stay with
+        // the other views.
+        releaseBuffers();
+        ensureBuffer();
+    }
+    invalidateConversions();
+    ownBuffer_->setLastWriter(name());
+    void* data = advance(ownBuffer_->getData(), offset_, this->datatype());
+    auto tensor = std::make_shared<tensor_op::Tensor>(data, shape(), datatype, instance());
+    tensors_[datatype] = tensor;
+    return tensor;
+}
+
+std::shared_ptr<tensor_op::Tensor> CpuView::tensorFor(int32_t datatype, void* data) {
+    auto found = tensors_.find(datatype);
+    if (found != tensors_.end()) return found->second;
+    auto tensor = std::make_shared<tensor_op::Tensor>(data, shape(), datatype, instance());
+    tensors_.emplace(datatype, tensor);
+    return tensor;
+}
+
+std::shared_ptr<tensor_op::Tensor> CpuView::convertInto(int32_t datatype, const void* source) {
+    Conversion& entry = conversions_[datatype];
+    if (!entry.valid) {
+        const uint64_t needed =
+            checkedBytes(shape().elementCount(), datatypeByteSize(datatype));
+        if (!entry.buffer || entry.buffer->byteSize() < needed) {
+            std::shared_ptr<NodraInstance> owner = instance().lock();
+            entry.buffer = std::make_shared<CpuBuffer>(
+                needed, owner ? owner->getMemoryManager() : nullptr);
+        }
+        void* target = nullptr;
+        try {
+            target = entry.buffer->getData();
+        } catch (...) {
+            // A planner chunk that never got memory must not stay registered.
+            entry.buffer.reset();
+            throw;
+        }
+        Util::convertDataType(target, needed, datatype, source, getByteSize(), this->datatype(),
+                              instance());
+        entry.valid = true;
+    }
+    return tensorFor(datatype, entry.buffer->getData());
+}
+
+std::shared_ptr<tensor_op::Tensor> CpuView::getTensorForRead(int32_t datatype) {
+    if (state() == VIEW_NONE) throw NodraInternalLogicError("cannot get data for none view");
+    if (ownBuffer_) {
+        void* data = advance(ownBuffer_->getData(), offset_, this->datatype());
+        if (datatype == this->datatype()) return tensorFor(datatype, data);
+        return convertInto(datatype, data);
+    }
+    if (auto* weights = dynamic_cast<CpuWeightBuffer*>(readonlyBuffer_.get())) {
+        void* data = advance(const_cast<void*>(weights->getData()), offset_, this->datatype());
+        if (datatype == weights->storedType()) return tensorFor(datatype, data);
+        return convertInto(datatype, data);
+    }
+    // In use but without storage: nothing to read.
+    throw NodraInternalLogicError("cannot get data for none view");
+}
+
+bool CpuView::fitShape(const Shape& shape) {
+    if (state() != VIEW_MAIN || !ownBuffer_) return false;
+    uint64_t count = 0;
+    if (!settledCount(shape, count)) return false;
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(count, uint64_t{datatypeByteSize(datatype())}, &bytes)) {
+        return false;
+    }
+    if (ownBuffer_->byteSize() < bytes) return false;
+    enterMain(datatype(), shape);
+    // Tensors and conversions handed out so far carry the old shape.
+    invalidateConversions();
+    return true;
+}
+
+void CpuView::reset() {
+    clearState();
+    releaseBuffers();
+}
+
+void CpuView::invalidateCache() {
+    invalidateConversions();
+    for (auto& entry : conversions_) {
+        if (entry.second.buffer) entry.second.buffer->releaseData();
+    }
+}
+
+void CpuView::shareBuffer(const std::shared_ptr<Buffer>& buffer, int32_t datatype,
+                          const Shape& shape) {
+    auto cpu = std::dynamic_pointer_cast<CpuBuffer>(buffer);
+    if (!cpu) throw NodraInternalLogicError("cannot share buffer with non cpu buffer");
+    const int32_t type = storageType(datatype);
+    checkShareable(*cpu, type, shape);
+    enterMain(type, shape);
+    installBuffer(std::move(cpu), true, 0);
+}
+
+void CpuView::shareView(View& source, const Shape& shape) {
+    if (source.state() != VIEW_MAIN) {
+        throw NodraInternalLogicError("cannot share buffer with non main view");
+    }
+    auto* cpuSource = dynamic_cast<CpuView*>(&source);
+    if (cpuSource == nullptr) throw NodraInternalLogicError("cannot share buffer with non cpu view");
+    if (!cpuSource->ownBuffer_) {
+        throw NodraInternalLogicError("cannot share buffer with non cpu buffer");
+    }
+    std::shared_ptr<CpuBuffer> buffer = cpuSource->ownBuffer_;
+    checkShareable(*buffer, source.datatype(), shape);
+    enterMain(source.datatype(), shape);
+    installBuffer(std::move(buffer), true, 0);
+}
+
+void CpuView::createReadonlyView(View& source, const Shape& shape) {
+    if (!source.isInUse()) {
+        throw NodraInternalLogicError("cannot create readonly view from non main view");
+    }
+    if (source.shape().elementCount() != shape.elementCount()) {
+        throw NodraInternalLogicError("cannot share buffer with different length");
+    }
+    auto* cpuSource = dynamic_cast<CpuView*>(&source);
+    if (cpuSource == nullptr) {
+        throw NodraInternalLogicError("cannot create readonly view with non cpu view");
+    }
+    std::shared_ptr<CpuBuffer> own = cpuSource->ownBuffer_;
+    std::shared_ptr<Buffer> readonly = cpuSource->readonlyBuffer_;
+    const uint64_t offset = cpuSource->offset_;
+    enterReadonly(source.datatype(), shape, source);
+    if (own) {
+        installBuffer(std::move(own), false, offset);
+    } else if (readonly) {
+        installReadonlyBuffer(std::move(readonly), offset);
+    } else {
+        releaseBuffers();
+    }
+}
+
+void CpuView::createReadonlyOffsetView(View& source, const Shape& shape, uint64_t offset) {
+    if (!source.isInUse()) {
+        throw NodraInternalLogicError("cannot create readonly offset view from non main view");
+    }
+    uint64_t end = 0;
+    if (__builtin_add_overflow(offset, shape.elementCount(), &end) ||
+        source.shape().elementCount() < end) {
+        throw NodraInternalLogicError("overflow buffer");
+    }
+    auto* cpuSource = dynamic_cast<CpuView*>(&source);
+    if (cpuSource == nullptr) {
+        throw NodraInternalLogicError("cannot create readonly view with non cpu view");
+    }
+    std::shared_ptr<CpuBuffer> own = cpuSource->ownBuffer_;
+    std::shared_ptr<Buffer> readonly = cpuSource->readonlyBuffer_;
+    const uint64_t first = cpuSource->offset_ + offset;
+    enterReadonly(source.datatype(), shape, source);
+    if (own) {
+        installBuffer(std::move(own), false, first);
+    } else if (readonly) {
+        installReadonlyBuffer(std::move(readonly), first);
+    } else {
+        releaseBuffers();
+    }
+}
+
+void CpuView::transfer(View& source) {
+    if (!source.isInUse()) throw NodraInternalLogicError("cannot transfer with non main view");
+    auto* cpuSource = dynamic_cast<CpuView*>(&source);
+    if (cpuSource == nullptr) {
+        if (dynamic_cast<DnnView*>(&source) == nullptr) {
+            throw NodraInternalLogicError("cannot transfer with cpu view");
+        }
+        enterMain(Util::kDatatypeFloat32, source.shape());
+        ensureBuffer();
+        try {
+            copyBetweenCpuAndDnn(source);
+        } catch (...) {
+            reset();
+            throw;
+        }
+    } else {
+        const bool wasReadonly = source.state() == VIEW_READONLY;
+        std::shared_ptr<CpuBuffer> own = cpuSource->ownBuffer_;
+        std::shared_ptr<Buffer> readonly = cpuSource->readonlyBuffer_;
+        const uint64_t sourceOffset = cpuSource->offset_;
+        enterMain(source.datatype(), source.shape());
+        if (own && wasReadonly) {
+            // The source shows part of someone else's buffer: copy its own elements.
+            releaseBuffers();
+            ensureBuffer();
+            const uint64_t skip = checkedBytes(sourceOffset, datatypeByteSize(datatype()));
+            const uint64_t available = own->byteSize() > skip ? own->byteSize() - skip : 0;
+            ownBuffer_->copyFromBytes(advance(own->getData(), sourceOffset, datatype()),
+                                      std::min(available, getByteSize()));
+        } else if (own) {
+            if (cpuSource != this) {
+                releaseBuffers();
+                ownBuffer_ = own;
+            }
+            ensureBuffer();
+            // A buffer shared by several owners and read by others is not taken over;
+            // the data then moves into the fresh buffer.
+            if (ownBuffer_ != own) ownBuffer_->copyFrom(*own);
+        } else {
+            releaseBuffers();
+            ensureBuffer();
+            if (auto* weights = dynamic_cast<CpuWeightBuffer*>(readonly.get())) {
+                const uint64_t skip = checkedBytes(sourceOffset, datatypeByteSize(datatype()));
+                const uint64_t total = weights->elementByteSize();
+                const uint64_t available = total > skip ? total - skip : 0;
+                const void* data = weights->getData();
+                ownBuffer_->copyFromBytes(static_cast<const unsigned char*>(data) + skip,
+                                          std::min(available, getByteSize()));
+            }
+        }
+        ownBuffer_->setLastWriter(name());
+    }
+    if (&source != this) source.reset();
+}
+
+void CpuView::replicate(View& source) {
+    if (!source.isInUse()) {
+        throw NodraInternalLogicError("cannot replication with non main view");
+    }
+    if (dynamic_cast<DnnView*>(&source) == nullptr) {
+        throw NodraInternalLogicError("cannot replication with cpu view");
+    }
+    enterMain(Util::kDatatypeFloat32, source.shape());
+    ensureBuffer();
+    try {
+        copyBetweenCpuAndDnn(source);
+    } catch (...) {
+        reset();
+        throw;
+    }
+    enterReplica(Util::kDatatypeFloat32, source.shape(), source);
+}
+
+void CpuView::setWeightData(std::shared_ptr<Util::Protobufmodel::BlobDataSourceView> window,
+                            int32_t format, int32_t sourceType, const Shape& shape) {
+    const int32_t type = storageType(sourceType);
+    const bool keep = type == sourceType;
+    const uint64_t count = shape.elementCount();
+    auto buffer = std::make_shared<CpuWeightBuffer>(std::move(window), format, sourceType, count,
+                                                    keep);
+    enterReadonly(type, shape);
+    invalidateConversions();
+    installReadonlyBuffer(std::move(buffer), 0);
+}
+
+void CpuView::setPackedWeights(std::shared_ptr<Util::Protobufmodel::BlobDataSourceView> window) {
+    const Shape current = shape();
+    const uint64_t count = current.elementCount();
+    auto buffer = std::make_shared<CpuWeightBuffer>(std::move(window), kWeightFormatInPlace,
+                                                    Util::kDatatypeFloat32, count, true);
+    enterReadonly(Util::kDatatypeFloat32, current);
+    installReadonlyBuffer(std::move(buffer), 0);
+}
+
+void CpuView::releaseWeightConversions() {
+    auto* weights = dynamic_cast<CpuWeightBuffer*>(readonlyBuffer_.get());
+    if (weights == nullptr || !weights->isInPlace()) return;
+    weights->releaseConverted();
+    conversions_.clear();
+}
+
+std::string CpuView::toString() const {
+    std::string text = "CpuView<" + View::toString();
+    if (ownBuffer_) text += " buf:" + ownBuffer_->toString();
+    if (readonlyBuffer_) text += " buf:" + readonlyBuffer_->toString();
+    return text + ">";
+}
+
+}  // namespace nodra::core::blob

@@ -1,0 +1,178 @@
+// Views: how a blob reaches its data in one kind of storage. Every blob embeds one
+// CpuView (host memory), one DnnView (accelerator memory, dnn_view.h) and one
+// SequenceView (a list of element blobs, sequence_view.h). A view is NONE (holds
+// nothing), MAIN (holds the authoritative data, may be written), REPLICA (a copy of
+// the other storage kind's MAIN view) or READONLY (shows data owned elsewhere).
+//
+// A view's name is the name given at construction + "#" + the view object's address
+// in hexadecimal; buffers record their owners, referrers and last writer by it.
+// Every refusal is a NodraInternalLogicError with a fixed text, raised before the
+// view changes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/graph/blob_buffer.h"
+#include "core/graph/shape.h"
+#include "core/tensor_op/tensor.h"
+
+namespace nodra {
+class NodraInstance;
+}
+
+namespace nodra::Util::Protobufmodel {
+class BlobDataSourceView;
+}
+
+namespace nodra::core::blob {
+
+enum ViewState : int32_t {
+    VIEW_NONE = 0,
+    VIEW_MAIN = 1,
+    VIEW_REPLICA = 2,
+    VIEW_READONLY = 3,
+};
+
+// "NONE", "MAIN", "REPLICA", "READONLY"; the empty text for any other value.
+std::string viewStateName(int32_t state);
+
+// The instance's accelerator module when the instance is alive and uses one; empty
+// otherwise. Locked afresh for every use.
+std::shared_ptr<dnn::DnnAcceleratorModule> lockAcceleratorModule(
+    const std::weak_ptr<NodraInstance>& instance);
+
+class View {
+public:
+    View(std::weak_ptr<NodraInstance> instance, const std::string& name);
+    // Member-wise: the copy keeps the name and the buffer references and is not
+    // registered with the buffers.
+    View(const View&) = default;
+    View& operator=(const View&) = delete;
+
+    virtual bool canEnterState(int32_t state, int32_t datatype, const Shape& shape) const;
+    virtual ~View();
+    // Copies the other storage kind's data into this view, which becomes its REPLICA.
+    virtual void replicate(View& source) = 0;
+    // Moves the source's data into this view (MAIN); the source is reset.
+    virtual void transfer(View& source) = 0;
+    virtual void shareBuffer(const std::shared_ptr<Buffer>& buffer, int32_t datatype,
+                             const Shape& shape) = 0;
+    // Both views become owners of the source's buffer.
+    virtual void shareView(View& source, const Shape& shape) = 0;
+    // MAIN with storage for that type and shape (contents undefined).
+    virtual void setShape(int32_t datatype, const Shape& shape) = 0;
+    virtual void createReadonlyView(View& source, const Shape& shape) = 0;
+    // createReadonlyView with the source's own shape.
+    virtual void createReadonlyViewOfBlob(View& source);
+    virtual void createReadonlyOffsetView(View& source, const Shape& shape, uint64_t offset) = 0;
+    virtual void reset() = 0;
+    virtual Buffer* getBuffer() const = 0;
+    virtual std::string toString() const;
+    virtual uint64_t getByteSize() const = 0;
+    // REPLICA -> MAIN.
+    virtual void promoteToMain();
+    // Takes the shape inside the storage it has, without copying or allocating.
+    virtual bool fitShape(const Shape& shape) = 0;
+    virtual void invalidateCache() {}
+
+    // Whether the data in the view's buffer is still the view's own.
+    bool isCoherent() const;
+
+    int32_t state() const { return state_; }
+    bool isInUse() const { return state_ == VIEW_MAIN || state_ == VIEW_READONLY; }
+    const Shape& shape() const { return shape_; }
+    int32_t datatype() const { return datatype_; }
+    const std::string& source() const { return source_; }
+    const std::string& name() const { return name_; }
+    const std::weak_ptr<NodraInstance>& instance() const { return instance_; }
+
+    // Host <-> accelerator copy into this view from `other` (a CpuView and a DnnView).
+    void copyBetweenCpuAndDnn(View& other);
+
+protected:
+    void enterMain(int32_t datatype, const Shape& shape);
+    void enterReadonly(int32_t datatype, const Shape& shape);
+    void enterReadonly(int32_t datatype, const Shape& shape, const View& source);
+    void enterReplica(int32_t datatype, const Shape& shape, const View& source);
+    void clearState();
+
+private:
+    void enter(int32_t state, int32_t datatype, const Shape& shape);
+    static std::string sourceNameOf(const View& source);
+
+    int32_t state_ = VIEW_NONE;
+    Shape shape_;
+    int32_t datatype_ = 0;
+    std::string source_;
+    std::weak_ptr<NodraInstance> instance_;
+    std::string name_;
+};
+
+class CpuWeightBuffer;
+
+class CpuView : public View {
+public:
+    CpuView(std::weak_ptr<NodraInstance> instance, const std::string& name);
+    CpuView(const CpuView&) = default;
+    ~CpuView() override;
+
+    // The element type a host view stores for t: t for float16 where the processor
+    // computes in half precision (never on x86), else float32.
+    static int32_t storageType(int32_t datatype);
+
+    void replicate(View& source) override;
+    void transfer(View& source) override;
+    void shareBuffer(const std::shared_ptr<Buffer>& buffer, int32_t datatype,
+                     const Shape& shape) override;
+    void shareView(View& source, const Shape& shape) override;
+    void setShape(int32_t datatype, const Shape& shape) override;
+    void createReadonlyView(View& source, const Shape& shape) override;
+    void createReadonlyOffsetView(View& source, const Shape& shape, uint64_t offset) override;
+    void reset() override;
+    Buffer* getBuffer() const override;
+    std::string toString() const override;
+    uint64_t getByteSize() const override;
+    bool fitShape(const Shape& shape) override;
+    void invalidateCache() override;
+
+    // The writable tensor of a MAIN view in type t (the view switches to t).
+    std::shared_ptr<tensor_op::Tensor> getTensorForWrite(int32_t datatype);
+    // The data in type t, converted through the conversion cache when t is not the
+    // stored type. Repeated reads between two writes return the same object.
+    std::shared_ptr<tensor_op::Tensor> getTensorForRead(int32_t datatype);
+    // READONLY over the model's weights, converted on first access.
+    void setWeightData(std::shared_ptr<Util::Protobufmodel::BlobDataSourceView> window,
+                       int32_t format, int32_t sourceType, const Shape& shape);
+    // READONLY over packed float32 weights used in place.
+    void setPackedWeights(std::shared_ptr<Util::Protobufmodel::BlobDataSourceView> window);
+    void releaseWeightConversions();
+    const std::shared_ptr<Buffer>& getReadonlyBuffer() const { return readonlyBuffer_; }
+    const std::shared_ptr<CpuBuffer>& getOwnBuffer() const { return ownBuffer_; }
+    uint64_t elementOffset() const { return offset_; }
+
+private:
+    struct Conversion {
+        std::shared_ptr<CpuBuffer> buffer;
+        bool valid = false;
+    };
+
+    void releaseBuffers();
+    void installBuffer(std::shared_ptr<CpuBuffer> buffer, bool asOwner, uint64_t offset);
+    void installReadonlyBuffer(std::shared_ptr<Buffer> buffer, uint64_t offset);
+    void ensureBuffer();
+    void invalidateConversions();
+    std::shared_ptr<tensor_op::Tensor> tensorFor(int32_t datatype, void* data);
+    std::shared_ptr<tensor_op::Tensor> convertInto(int32_t datatype, const void* source);
+    void checkShareable(const Buffer& buffer, int32_t datatype, const Shape& shape) const;
+
+    std::shared_ptr<CpuBuffer> ownBuffer_;
+    std::shared_ptr<Buffer> readonlyBuffer_;
+    uint64_t offset_ = 0;
+    std::map<int32_t, Conversion> conversions_;
+    std::map<int32_t, std::shared_ptr<tensor_op::Tensor>> tensors_;
+};
+
+}  // namespace nodra::core::blob

@@ -1,0 +1,318 @@
+#include "core/graph/graph.h"
+
+#include <algorithm>
+#include <deque>
+#include <unordered_map>
+
+#include "api/nodra_instance.h"
+#include "core/graph/blob.h"
+#include "core/graph/graph_error_context.h"
+#include "util/exceptions.h"
+
+namespace nodra::core {
+
+using Util::Exceptions::NodraBroken;
+using Util::Exceptions::NodraInternalLogicError;
+
+Graph::Graph(const std::shared_ptr<NodraInstance>& instance, graph::BlobMap ownBlobs,
+             const graph::LayerManager& layerManager, BlobList inputs, BlobList outputs,
+             graph::BlobMap outerScopeBlobs, std::shared_ptr<GraphParameter> parameter)
+    : blobs_(std::move(ownBlobs), std::move(inputs), std::move(outputs),
+             std::move(outerScopeBlobs)),
+      layers_(layerManager),
+      instance_(instance),
+      parameter_(parameter ? std::move(parameter) : makeGraphParameter()),
+      constants_(&layers_, &blobs_, parameter_) {
+    // The blob optimizer (reuse-interstage, reuse-in-place or in-place order) is
+    // attached by the memory planning code; the graph runs without it.
+    sortLayers(layers_, blobs_.getOutputs(), false, parameter_->inPlaceOrder != 0);
+}
+
+Graph::~Graph() = default;
+
+bool Graph::isVariableBlob(const Blob& blob) const {
+    const auto& flags = blob.getFlags();
+    return !blob.isConstant() && !flags.graphInput && !flags.initializer;
+}
+
+void Graph::rebuildBlobIndex() {
+    indexToName_.clear();
+    nameToIndex_.clear();
+    auto append = [this](const std::string& name) {
+        indexToName_.push_back(name);
+        nameToIndex_[name] = static_cast<int32_t>(indexToName_.size() - 1);
+    };
+    for (const std::shared_ptr<Blob>& input : blobs_.getInputs()) {
+        if (input && !input->getFlags().initializer) append(input->getName());
+    }
+    for (const std::shared_ptr<Blob>& output : blobs_.getOutputs()) {
+        if (output) append(output->getName());
+    }
+    for (const std::shared_ptr<Blob>& input : blobs_.getInputs()) {
+        if (input && input->getFlags().initializer) append(input->getName());
+    }
+    for (const auto& entry : blobs_.ownBlobs()) {
+        if (nameToIndex_.count(entry.first) == 0) append(entry.first);
+    }
+}
+
+std::list<std::shared_ptr<Blob>> Graph::getDependBlobs(const std::shared_ptr<Blob>& blob) {
+    std::unordered_set<std::string> names{blob->getName()};
+    graph::LayerList candidates = layers_.layersNotIn(constants_.folded());
+    bool removed = true;
+    while (removed) {
+        removed = false;
+        for (auto it = candidates.begin(); it != candidates.end();) {
+            LayerBase& layer = **it;
+            const bool feeds = withLayerContext(layer, [&] {
+                for (const std::shared_ptr<Blob>& output : layer.getOutputs()) {
+                    if (output && names.count(output->getName()) != 0) return true;
+                }
+                return false;
+            });
+            if (feeds) {
+                for (const std::shared_ptr<Blob>& input : layer.getInputs()) {
+                    if (input) names.insert(input->getName());
+                }
+                it = candidates.erase(it);
+                removed = true;
+            } else {
+                ++it;
+            }
+        }
+    }
+    names.erase(blob->getName());
+
+    std::list<std::shared_ptr<Blob>> result;
+    for (const std::string& name : names) {
+        if (blobs_.hasBlob(name)) {
+            result.push_back(blobs_.getBlob(name));
+        } else if (blobs_.hasOuterScopeBlob(name)) {
+            result.push_back(blobs_.getOuterScopeBlob(name));
+        } else {
+            throw NodraInternalLogicError("Found unmanaged blob (name=" + name +
+                                          ") at Graph::getDependBlobs().");
+        }
+    }
+    return result;
+}
+
+BlobList Graph::getOuterScopeInputs() {
+    BlobList result;
+    for (const std::shared_ptr<LayerBase>& layer : layers_.layers()) {
+        for (const std::shared_ptr<Blob>& input : layer->getInputs()) {
+            if (input && !layers_.findLayerByOutput(input->getName())) result.push_back(input);
+        }
+        for (const std::shared_ptr<Blob>& nested : layer->getOuterScopeInputs()) {
+            result.push_back(nested);
+        }
+    }
+    return result;
+}
+
+namespace {
+
+using LayerPtr = std::shared_ptr<LayerBase>;
+
+bool queued(const std::deque<LayerPtr>& queue, const LayerPtr& layer) {
+    return std::find(queue.begin(), queue.end(), layer) != queue.end();
+}
+
+// Layers reachable backwards from the seeds through producer edges: the only ones the
+// walk can ever place. A consumer outside this set (one that reaches no sink) is not
+// waited for.
+std::set<const LayerBase*> reachableFrom(const graph::LayerManager& manager,
+                                         const std::deque<LayerPtr>& seeds) {
+    std::set<const LayerBase*> reached;
+    std::vector<LayerPtr> stack(seeds.begin(), seeds.end());
+    while (!stack.empty()) {
+        LayerPtr layer = stack.back();
+        stack.pop_back();
+        if (!reached.insert(layer.get()).second) continue;
+        auto info = manager.layerInfos().find(layer->getName());
+        if (info == manager.layerInfos().end()) continue;
+        for (const std::weak_ptr<LayerBase>& weak : info->second->producers) {
+            if (LayerPtr producer = weak.lock()) stack.push_back(producer);
+        }
+    }
+    return reached;
+}
+
+}  // namespace
+
+void Graph::sortLayers(graph::LayerManager& layerManager, const BlobList& /*outputs*/,
+                       bool groupByDevice, bool inPlaceAware) {
+    const graph::LayerList& layers = layerManager.layers();
+
+    std::set<std::string> consumed;
+    for (const LayerPtr& layer : layers) {
+        for (const std::shared_ptr<Blob>& input : layer->getInputs()) {
+            if (input) consumed.insert(input->getName());
+        }
+    }
+
+    std::vector<std::string> sinks;
+    for (const LayerPtr& layer : layers) {
+        for (const std::shared_ptr<Blob>& output : layer->getOutputs()) {
+            if (!output) continue;
+            const std::string& name = output->getName();
+            if (consumed.count(name) == 0 &&
+                std::find(sinks.begin(), sinks.end(), name) == sinks.end()) {
+                sinks.push_back(name);
+            }
+        }
+    }
+
+    std::set<std::string> inPlaceNames;
+    std::unordered_map<std::string, const LayerBase*> inPlaceOwner;
+    if (inPlaceAware) {
+        for (const LayerPtr& layer : layers) {
+            for (const auto& entry : layer->getInplaceBlobMap()) {
+                if (!entry.first) continue;
+                inPlaceNames.insert(entry.first->getName());
+                inPlaceOwner[entry.first->getName()] = layer.get();
+            }
+        }
+    }
+
+    // Taken from the back: pushing back means "examine next", pushing front means
+    // "examine after everything already queued".
+    std::deque<LayerPtr> queue;
+    for (const std::string& sink : sinks) {
+        if (LayerPtr producer = layerManager.findLayerByOutput(sink)) queue.push_back(producer);
+    }
+    const std::set<const LayerBase*> reachable = reachableFrom(layerManager, queue);
+
+    static const graph::LayerInfo kNoEdges;
+    auto infoOf = [&layerManager](const LayerPtr& layer) -> const graph::LayerInfo& {
+        auto found = layerManager.layerInfos().find(layer->getName());
+        return found == layerManager.layerInfos().end() ? kNoEdges : *found->second;
+    };
+    auto eraseInPlaceInputs = [&](const LayerPtr& layer) {
+        for (const std::shared_ptr<Blob>& input : layer->getInputs()) {
+            if (!input) continue;
+            inPlaceNames.erase(input->getName());
+            inPlaceOwner.erase(input->getName());
+        }
+    };
+
+    graph::LayerList result;
+    std::set<LayerPtr> placed;
+    LayerPtr deferred;
+    auto place = [&](const LayerPtr& layer) {
+        result.push_front(layer);
+        placed.insert(layer);
+        deferred.reset();
+
+        std::vector<LayerPtr> producers;
+        for (const std::weak_ptr<LayerBase>& weak : infoOf(layer).producers) {
+            if (LayerPtr producer = weak.lock()) producers.push_back(producer);
+        }
+        if (!groupByDevice) {
+            for (const LayerPtr& producer : producers) {
+                if (!queued(queue, producer)) queue.push_back(producer);
+            }
+            return;
+        }
+        std::vector<LayerPtr> sameSide;
+        std::vector<LayerPtr> otherSide;
+        const bool onDnn = layer->isDnnEnabled();
+        for (const LayerPtr& producer : producers) {
+            (producer->isDnnEnabled() == onDnn ? sameSide : otherSide).push_back(producer);
+        }
+        for (const LayerPtr& producer : sameSide) {
+            if (!queued(queue, producer)) queue.push_back(producer);
+        }
+        for (const LayerPtr& producer : otherSide) {
+            if (!queued(queue, producer)) queue.push_front(producer);
+        }
+    };
+
+    // Consecutive examinations that placed nothing; once it covers the whole queue,
+    // no layer can become ready by waiting longer.
+    size_t stalled = 0;
+    auto requeue = [&](const LayerPtr& layer) {
+        queue.push_front(layer);
+        ++stalled;
+        if (stalled < queue.size()) return;
+        if (deferred && placed.count(deferred) == 0) {
+            LayerPtr waiting = deferred;
+            eraseInPlaceInputs(waiting);
+            place(waiting);
+            stalled = 0;
+            return;
+        }
+        throw NodraBroken("graph contains a cycle");
+    };
+
+    while (!queue.empty()) {
+        LayerPtr layer = queue.back();
+        queue.pop_back();
+        if (placed.count(layer) != 0) continue;
+
+        bool waiting = false;
+        for (const LayerPtr& consumer : infoOf(layer).consumers) {
+            if (consumer && placed.count(consumer) == 0 && reachable.count(consumer.get()) != 0) {
+                waiting = true;
+                break;
+            }
+        }
+        if (waiting) {
+            requeue(layer);
+            continue;
+        }
+
+        if (inPlaceAware) {
+            if (layer == deferred) {
+                eraseInPlaceInputs(layer);
+            } else {
+                bool any = false;
+                bool foreign = false;
+                for (const std::shared_ptr<Blob>& input : layer->getInputs()) {
+                    if (!input || inPlaceNames.count(input->getName()) == 0) continue;
+                    any = true;
+                    auto owner = inPlaceOwner.find(input->getName());
+                    if (owner == inPlaceOwner.end() || owner->second != layer.get()) foreign = true;
+                }
+                if (any && foreign) {
+                    if (!deferred) deferred = layer;
+                    requeue(layer);
+                    continue;
+                }
+                if (any) eraseInPlaceInputs(layer);
+            }
+        }
+
+        place(layer);
+        stalled = 0;
+    }
+
+    layerManager.layers() = std::move(result);
+}
+
+bool Graph::outerScopeShapesChanged() const {
+    const graph::BlobMap& outer = blobs_.outerScopeBlobs();
+    if (outer.size() != outerScopeShapes_.size()) return true;
+    for (const auto& record : outerScopeShapes_) {
+        auto found = outer.find(record.first);
+        if (found == outer.end()) return true;
+        const Blob& blob = *found->second;
+        const std::vector<Shape>& shapes = record.second;
+        if (blob.isSequence()) {
+            if (blob.isUnsettled()) {
+                if (!shapes.empty()) return true;
+                continue;
+            }
+            const std::vector<Shape>& current = blob.getSequenceShapes();
+            if (current.size() != shapes.size()) return true;
+            for (size_t i = 0; i < current.size(); ++i) {
+                if (current[i] != shapes[i]) return true;
+            }
+        } else {
+            if (shapes.empty() || blob.getShape() != shapes.front()) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace nodra::core

@@ -1,0 +1,295 @@
+#include "core/graph/layer_base.h"
+
+#include <typeinfo>
+
+#include "api/nodra_instance.h"
+#include "core/graph/blob.h"
+#include "util/exceptions.h"
+
+namespace nodra::core {
+
+using Util::Exceptions::NodraDnnError;
+using Util::Exceptions::NodraInvalidState;
+using Util::Exceptions::NodraLayerInitializeFailed;
+using Util::Exceptions::NodraUnsupportedDnnLayer;
+
+LayerBase::LayerBase() = default;
+LayerBase::~LayerBase() = default;
+
+void LayerBase::setup(const std::string& name, int32_t onnx,
+                      const std::shared_ptr<NodraInstance>& instance) {
+    if (&name != &name_) name_ = name;
+    onnx_ = onnx;
+    instance_ = instance;
+}
+
+void LayerBase::setBlobCounts(size_t inputCount, size_t outputCount) {
+    inputs_.assign(inputCount, nullptr);
+    outputs_.assign(outputCount, nullptr);
+}
+
+BlobList LayerBase::getPresentInputs() const {
+    BlobList present;
+    for (const std::shared_ptr<Blob>& input : inputs_) {
+        if (input) present.push_back(input);
+    }
+    return present;
+}
+
+// An output entry left empty (an optional output nobody reads) is skipped.
+void LayerBase::finishOutputs() {
+    for (const std::shared_ptr<Blob>& output : outputs_) {
+        if (output) output->finishUpdate();
+    }
+}
+
+bool LayerBase::run() {
+    if (!checkInputsReady() || !reshape()) return false;
+    compute();
+    finishOutputs();
+    return true;
+}
+
+bool LayerBase::reshape() {
+    if (!inputsSettled() || !canInferOutputShape()) {
+        for (const std::shared_ptr<Blob>& output : outputs_) {
+            if (output) output->unsettleShape();
+        }
+        return false;
+    }
+    checkBlobs();
+    OutputShapeInfoList infos = inferOutputShapes();
+    if (infos.size() != outputs_.size()) {
+        throw NodraLayerInitializeFailed("Unexpected output num inside the layer " + name_);
+    }
+    for (size_t i = 0; i < outputs_.size(); ++i) {
+        const std::shared_ptr<Blob>& output = outputs_[i];
+        if (!output) continue;
+        const OutputShapeInfo& info = infos[i];
+        if (info.hasShape) {
+            output->setShape(info.shape);
+        } else if (info.isSequence) {
+            output->makeSequenceWithShapes(info.elementShapes);
+        } else {
+            output->unsettleShape();
+        }
+    }
+    return prepare();
+}
+
+bool LayerBase::inputsSettled() {
+    bool settled = true;
+    for (const std::shared_ptr<Blob>& input : inputs_) {
+        if (!input) continue;
+        if (input->isUnsettled()) return false;
+        if (!input->isSequence() && input->getShape().isEmpty() && !acceptsEmptyInputs()) {
+            settled = false;
+        }
+    }
+    return settled;
+}
+
+bool LayerBase::checkInputsReady() {
+    const InplaceBlobMap inplace = getInplaceBlobMap();
+    bool ready = true;
+    for (const std::shared_ptr<Blob>& input : inputs_) {
+        if (!input) continue;
+        if (!input->isComputedConstant()) ready = false;
+        // An input whose buffer the layer's own output took over was last written
+        // through that output; that is not a stale input.
+        auto taken = inplace.find(input);
+        const bool sharedWithOutput = taken != inplace.end() && taken->second &&
+                                      Blob::sharesMainBuffer(*input, *taken->second);
+        if (!sharedWithOutput && input->isRemoved()) ready = false;
+        if (input->isUnsettled()) return false;
+        if (!input->isSequence() && !acceptsEmptyInputs() && input->getShape().isEmpty()) {
+            throw NodraInvalidState("This layer is not supported inference with empty blobs.");
+        }
+    }
+    return ready;
+}
+
+bool LayerBase::isConstantFoldable() {
+    for (const std::shared_ptr<Blob>& input : inputs_) {
+        if (input && !input->isConstant()) return false;
+    }
+    disableDnn();
+    if (!checkInputsReady() || !reshape()) {
+        enableDnn();
+        return false;
+    }
+    compute();
+    finishOutputs();
+    enableDnn();
+    for (const std::shared_ptr<Blob>& output : outputs_) {
+        if (output) output->setConstant(true);
+    }
+    clearCache();
+    return true;
+}
+
+DNNLayerBase::DNNLayerBase() = default;
+
+DNNLayerBase::~DNNLayerBase() {
+    try {
+        releaseDnnHandle();
+    } catch (...) {
+        // The module refused to destroy a handle it no longer knows; nothing is held.
+    }
+}
+
+std::string DNNLayerBase::getDisplayType() {
+    std::string type = getTypeName();
+    if (dnn_) type += "_DNN";
+    return type;
+}
+
+void DNNLayerBase::disableDnn() {
+    if (dnn_) {
+        dnn_ = false;
+        releaseDnn();
+    }
+}
+
+void DNNLayerBase::setForceCpu(bool value) {
+    forceCpu_ = value;
+    disableDnn();
+}
+
+void DNNLayerBase::enableDnn() {
+    if (forceCpu_ || !getDnnModule()) return;
+    logText_.clear();
+    dnn_ = true;
+}
+
+std::shared_ptr<dnn::DnnAcceleratorModule> DNNLayerBase::getDnnModule() {
+    return blob::lockAcceleratorModule(instance_);
+}
+
+void DNNLayerBase::releaseDnnHandle() {
+    if (handle_.expired()) {
+        handle_.reset();
+        return;
+    }
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
+    dnn::DnnHandleRef handle = handle_;
+    handle_.reset();
+    if (module && !handle.expired()) module->destroyHandle(handle);
+}
+
+void DNNLayerBase::setDnnHandle(dnn::DnnHandleRef handle) {
+    releaseDnnHandle();
+    handle_ = std::move(handle);
+}
+
+bool DNNLayerBase::prepare() {
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
+    if (!module) {
+        dnn_ = false;
+        return prepareCpu();
+    }
+    if (!dnn_) return prepareCpu();
+
+    size_t index = 0;
+    for (const std::shared_ptr<Blob>& input : inputs_) {
+        if (!input) {
+            ++index;
+            continue;
+        }
+        if (input->isUnsettled()) return false;
+        if (input->isSequence()) {
+            // The module holds tensors only.
+            fallbackToCpu("cannot alloc input blob.");
+            dnn_ = false;
+            ++index;
+            continue;
+        }
+        const Shape& shape = input->getShape();
+        if (acceptsEmptyInputs() && shape.isEmpty()) continue;
+        if (!module->canAllocateMemory(shape.toDimXYZW(), getInputAllocFlag(index))) {
+            fallbackToCpu("cannot alloc input blob.");
+            dnn_ = false;
+        }
+        ++index;
+    }
+    if (!dnn_) return prepareCpu();
+    if (!prepareDnn()) return false;
+    if (!isDnnSupported()) {
+        dnn_ = false;
+        fallbackToCpu("current dnn module is not supported this layer.");
+        return prepareCpu();
+    }
+    return true;
+}
+
+void DNNLayerBase::computeCpuAfterFallback(const std::string& reason) {
+    fallbackToCpu(reason);
+    dnn_ = false;
+    releaseDnn();
+    // Now on the CPU path: prepareCpu.
+    prepare();
+}
+
+void DNNLayerBase::compute() {
+    if (skipCompute()) return;
+    if (!dnn_) {
+        computeCpu();
+        return;
+    }
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
+    if (!module) {
+        // The instance released its accelerator since the layer was prepared.
+        computeCpuAfterFallback("accelerator module is not available.");
+        computeCpu();
+        return;
+    }
+    try {
+        for (const std::shared_ptr<Blob>& output : outputs_) {
+            if (!output) continue;
+            if (output->isSequence() ||
+                !module->canAllocateMemory(output->getShape().toDimXYZW(), false)) {
+                throw NodraUnsupportedDnnLayer(getDisplayType(), "Cannot alloc output buffer.");
+            }
+        }
+        module.reset();
+        computeDnn();
+        return;
+    } catch (NodraDnnError& error) {
+        module.reset();
+        computeCpuAfterFallback(error.message());
+        const bool unsupported = dynamic_cast<NodraUnsupportedDnnLayer*>(&error) != nullptr;
+        std::shared_ptr<NodraInstance> instance = instance_.lock();
+        if (instance &&
+            (unsupported ? instance->isDnnUnsupportedFatal() : instance->isDnnErrorFatal())) {
+            throw;
+        }
+    }
+    computeCpu();
+}
+
+std::shared_ptr<Blob> getBlobAt(const BlobList& blobs, size_t index) {
+    if (index >= blobs.size()) return nullptr;
+    return blobs[index];
+}
+
+std::shared_ptr<Blob> lockBlob(const BlobList& blobs, size_t index) {
+    std::shared_ptr<Blob> blob = getBlobAt(blobs, index);
+    if (!blob) throw NodraInvalidState("Blob lock failed/out of index.");
+    return blob;
+}
+
+std::shared_ptr<Blob> lockFirstBlob(const BlobList& blobs) {
+    if (blobs.empty()) throw NodraInvalidState("Blob lock failed/out of index.");
+    return blobs.front();
+}
+
+bool allInputsConstant(const BlobList& inputs, const std::set<size_t>& indices) {
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        if (!inputs[i]) continue;
+        if (!indices.empty() && indices.count(i) == 0) continue;
+        if (!inputs[i]->isConstant()) return false;
+    }
+    return true;
+}
+
+}  // namespace nodra::core

@@ -1,0 +1,164 @@
+// The base classes of every layer. LayerBase holds the layer's blobs, name and log
+// text and fixes the order in which the graph runs a layer: inputs ready, output
+// shapes inferred and set, prepare, compute, outputs finished. DNNLayerBase adds the
+// choice between the accelerator module and the CPU, with the fallback to the CPU
+// whenever the module declines or fails; a layer that fell back stays on the CPU
+// until the graph reshapes all layers and calls enableDnn again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/graph/output_shape_info.h"
+#include "dnn/dnn_accelerator_module.h"
+
+namespace nodra {
+class NodraInstance;
+}
+
+namespace nodra::core {
+
+class Blob;
+class Graph;
+
+using BlobList = std::vector<std::shared_ptr<Blob>>;
+// Input blob -> output blob that takes over its storage; keyed by blob identity.
+using InplaceBlobMap = std::map<std::shared_ptr<Blob>, std::shared_ptr<Blob>>;
+
+class LayerBase {
+public:
+    LayerBase();
+    LayerBase(const LayerBase&) = delete;
+    LayerBase& operator=(const LayerBase&) = delete;
+
+    virtual bool canInferOutputShape() { return true; }
+    virtual bool prepare() { return true; }
+    virtual void compute() = 0;
+    // Validates the number, element types and kinds of the connected blobs; throws
+    // when they do not fit.
+    virtual void checkBlobs() = 0;
+    virtual OutputShapeInfoList inferOutputShapes() = 0;
+    virtual DatatypeList inferOutputDatatypes() = 0;
+    virtual bool acceptsEmptyInputs() { return false; }
+    virtual bool hasSubgraphs() { return false; }
+    // Blob::finishUpdate on every output, in order.
+    virtual void finishOutputs();
+    virtual void disableDnn() {}
+    virtual std::vector<Graph*> getSubgraphs() { return {}; }
+    virtual ~LayerBase();
+    // Output shapes from input shapes, then prepare. False when the inputs are not
+    // settled (the outputs become unsettled) or preparation fails.
+    virtual bool reshape();
+    // The graph's one call per layer and inference: ready check, reshape, compute,
+    // finish. False (nothing computed) when the inputs are not ready or the reshape
+    // fails.
+    virtual bool run();
+    // Computes the layer on the CPU when all its inputs are constant and marks its
+    // outputs constant; answers whether it did.
+    virtual bool isConstantFoldable();
+    virtual bool usesInputShapeOnly() { return false; }
+    virtual InplaceBlobMap getInplaceBlobMap() { return {}; }
+    virtual bool checkInputsReady();
+    virtual bool inputsSettled();
+    virtual std::string getDisplayType() = 0;
+    virtual bool isDnnEnabled() { return false; }
+    virtual void setForceCpu(bool) {}
+    virtual void enableDnn() {}
+    virtual void clearCache() {}
+    virtual BlobList getOuterScopeOutputs() { return {}; }
+    virtual BlobList getOuterScopeInputs() { return {}; }
+    virtual void addWarning(const std::string& text) { logText_ = "warning:" + text; }
+
+    // Name, format (1 ONNX, 0 Caffe) and instance; builders call it through
+    // LayerBuilder::initLayer.
+    void setup(const std::string& name, int32_t onnx,
+               const std::shared_ptr<NodraInstance>& instance);
+    // Replaces both blob lists by that many empty entries.
+    void setBlobCounts(size_t inputCount, size_t outputCount);
+
+    BlobList& getInputs() { return inputs_; }
+    const BlobList& getInputs() const { return inputs_; }
+    BlobList& getOutputs() { return outputs_; }
+    const BlobList& getOutputs() const { return outputs_; }
+    // The non-empty inputs, in order.
+    BlobList getPresentInputs() const;
+
+    const std::string& getName() const { return name_; }
+    const std::string& getLogText() const { return logText_; }
+    void setLogText(const std::string& text) { logText_ = text; }
+    std::weak_ptr<NodraInstance> getInstance() const { return instance_; }
+    int32_t getOnnxFlag() const { return onnx_; }
+
+protected:
+    BlobList outputs_;
+    BlobList inputs_;
+    std::string name_;
+    std::string logText_;
+    std::weak_ptr<NodraInstance> instance_;
+    int32_t onnx_ = 0;
+};
+
+class DNNLayerBase : public LayerBase {
+public:
+    DNNLayerBase();
+    ~DNNLayerBase() override;
+
+    // Chooses the path: the accelerator when the module can hold the inputs and
+    // supports the layer, the CPU otherwise.
+    bool prepare() override;
+    // The accelerator path with fallback to the CPU on NodraDnnError (and
+    // NodraUnsupportedDnnLayer); other exceptions pass.
+    void compute() override;
+    void disableDnn() override;
+    // The type name, with "_DNN" while the accelerator path is on.
+    std::string getDisplayType() override;
+    bool isDnnEnabled() override { return dnn_; }
+    void setForceCpu(bool value) override;
+    void enableDnn() override;
+
+    virtual void releaseDnnHandle();
+    virtual void setDnnHandle(dnn::DnnHandleRef handle);
+    virtual dnn::DnnHandleRef getDnnHandle() { return handle_; }
+    virtual std::shared_ptr<dnn::DnnAcceleratorModule> getDnnModule();
+    virtual bool isDnnSupported() = 0;
+    virtual bool getInputAllocFlag(size_t inputIndex) { return false; }
+    virtual std::string getTypeName() = 0;
+    virtual bool prepareCpu() { return true; }
+    virtual bool prepareDnn() { return true; }
+    virtual void releaseDnn() { releaseDnnHandle(); }
+    virtual bool skipCompute() { return false; }
+    virtual void computeCpu() = 0;
+    // Runs the layer through its operator handle, creating it (setDnnHandle) when
+    // there is none.
+    virtual void computeDnn() = 0;
+    virtual void fallbackToCpu(const std::string& reason) { logText_ = "cpu fallback:" + reason; }
+
+    bool isForceCpu() const { return forceCpu_; }
+
+private:
+    // Leaves the accelerator path for the rest of this call and computes on the CPU.
+    void computeCpuAfterFallback(const std::string& reason);
+
+    bool dnn_ = true;
+    bool forceCpu_ = false;
+    dnn::DnnHandleRef handle_;
+};
+
+// Entry `index` of a blob list; empty when the index is past the end or the entry
+// is empty.
+std::shared_ptr<Blob> getBlobAt(const BlobList& blobs, size_t index);
+// As getBlobAt; an empty result raises NodraInvalidState "Blob lock failed/out of
+// index.".
+std::shared_ptr<Blob> lockBlob(const BlobList& blobs, size_t index);
+// Entry 0; raises like lockBlob when the list is empty.
+std::shared_ptr<Blob> lockFirstBlob(const BlobList& blobs);
+// Every non-empty input whose index is in `indices` (every input when `indices` is
+// empty) is a constant blob.
+bool allInputsConstant(const BlobList& inputs, const std::set<size_t>& indices = {});
+
+}  // namespace nodra::core

@@ -1,0 +1,79 @@
+// The raw activation loops behind the kernel classes, one set per instruction-set
+// level: avx2:: (8 lanes, fused multiply-add; *_avx2.cpp units), sse2:: (4 lanes;
+// *_sse2.cpp units) and nosimd:: (portable C++). Each loop overwrites count floats
+// at data in place; data needs no alignment and a count of 0 or less touches
+// nothing. Only plain declarations here, so the header is safe to include from any
+// instruction-set unit.
+#pragma once
+
+#include <cstdint>
+
+namespace nodra::core::simd {
+
+// The slope of a positional PRelu as captured by prepare: the slope value of
+// position (n, c, y, x) is slopeData[n*pitchN + c*pitchC + y*pitchH + x*pitchW],
+// for positions with (slopeHeight == 1 || y < slopeHeight) and
+// (slopeWidth == 1 || x < slopeWidth). Blocks of a batch index or channel beyond
+// the slope's own batch count or channel count (when above 1) are left alone.
+struct PReluLayout {
+    const float* slopeData = nullptr;
+    uint32_t pitchN = 0;
+    uint32_t pitchC = 0;
+    uint32_t pitchH = 0;
+    uint32_t pitchW = 0;
+    int32_t slopeHeight = 0;
+    int32_t slopeWidth = 0;
+    int32_t slopeBatch = 0;
+    int32_t slopeChannels = 0;
+};
+
+// A run of count blocks of consecutive channels c, c+1, ... of batch n.
+struct PReluBlocks {
+    float* data;
+    int32_t count;
+    int32_t n;
+    int32_t c;
+};
+
+#define NODRA_DECLARE_ACTIVATION_KERNELS                                                   \
+    void applyRelu(float* data, int32_t count);                                            \
+    void applyLeakyRelu(float* data, int32_t count, float alpha);                          \
+    void applyThresholdedRelu(float* data, int32_t count, float alpha);                    \
+    void applyClip(float* data, int32_t count, float minValue, float maxValue);            \
+    void applyHardSigmoid(float* data, int32_t count, float alpha, float beta);            \
+    void applyHardSwish(float* data, int32_t count);                                       \
+    void applyShrink(float* data, int32_t count, float bias, float lambd);                 \
+    void applySoftsign(float* data, int32_t count);                                        \
+    void applyCelu(float* data, int32_t count, float alpha);                               \
+    void applyElu(float* data, int32_t count, float alpha);                                \
+    void applySelu(float* data, int32_t count, float gamma, float alphaGamma);             \
+    void applySigmoid(float* data, int32_t count);                                         \
+    void applySwish(float* data, int32_t count);                                           \
+    void applyTanh(float* data, int32_t count);                                            \
+    void applySoftplus(float* data, int32_t count);                                        \
+    void applyMish(float* data, int32_t count);                                            \
+    void applyErf(float* data, int32_t count);                                             \
+    void applyGelu(float* data, int32_t count);                                            \
+    /* Blocks of rows x cols floats, row-major, top-left element at (y, x). */             \
+    void applyPReluTile(const PReluBlocks& blocks, const PReluLayout& slope, int32_t y,     \
+                        int32_t x, int32_t rows, int32_t cols);                            \
+    /* Blocks of 2 rows x 4 floats: two elements of tile A then two of tile B per row. */  \
+    void applyPReluTwoTiles2x2(const PReluBlocks& blocks, const PReluLayout& slope,         \
+                               int32_t yA, int32_t xA, int32_t yB, int32_t xB);            \
+    /* Blocks of length consecutive positions of a plane of the given width. */            \
+    void applyPReluSpan(const PReluBlocks& blocks, const PReluLayout& slope, int32_t y,     \
+                        int32_t x, int32_t width, int32_t length);
+
+namespace avx2 {
+NODRA_DECLARE_ACTIVATION_KERNELS
+}
+namespace sse2 {
+NODRA_DECLARE_ACTIVATION_KERNELS
+}
+namespace nosimd {
+NODRA_DECLARE_ACTIVATION_KERNELS
+}
+
+#undef NODRA_DECLARE_ACTIVATION_KERNELS
+
+}  // namespace nodra::core::simd

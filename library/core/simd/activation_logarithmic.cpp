@@ -1,0 +1,36 @@
+#include "core/simd/activation_logarithmic.h"
+
+#include <utility>
+
+#include "core/simd/activation_create.h"
+#include "core/simd/activation_kernels.h"
+
+namespace nodra::core::simd {
+
+NODRA_DEFINE_ACTIVATION_CREATORS(ActivationSoftplus)
+NODRA_DEFINE_ACTIVATION_CREATORS(ActivationMish)
+NODRA_DEFINE_ACTIVATION_CREATORS(ActivationErf)
+NODRA_DEFINE_ACTIVATION_CREATORS(ActivationGelu)
+
+NODRA_DEFINE_ACTIVATION_KERNELS(ActivationSoftplus, applySoftplus)
+NODRA_DEFINE_ACTIVATION_KERNELS(ActivationMish, applyMish)
+NODRA_DEFINE_ACTIVATION_KERNELS(ActivationErf, applyErf)
+NODRA_DEFINE_ACTIVATION_KERNELS(ActivationGelu, applyGelu)
+
+std::shared_ptr<Activation> ActivationSoftplus::create(KernelContext context, int32_t datatype) {
+    return createBestCore(std::move(context), datatype);
+}
+
+std::shared_ptr<Activation> ActivationMish::create(KernelContext context, int32_t datatype) {
+    return createBestCore(std::move(context), datatype);
+}
+
+std::shared_ptr<Activation> ActivationErf::create(KernelContext context, int32_t datatype) {
+    return createBestCore(std::move(context), datatype);
+}
+
+std::shared_ptr<Activation> ActivationGelu::create(KernelContext context, int32_t datatype) {
+    return createBestCore(std::move(context), datatype);
+}
+
+}  // namespace nodra::core::simd

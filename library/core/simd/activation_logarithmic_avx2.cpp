@@ -1,0 +1,75 @@
+// 8-lane Softplus and Mish (vector exponential and logarithm) and Erf and Gelu (the
+// error function by the rational approximation 7.1.26 of Abramowitz and Stegun,
+// absolute error about 1.5e-7 before rounding). The logarithm's truncated series
+// gives LOG(1) of about 1.1e-6, the floor Softplus and Mish show for large
+// negative inputs.
+#include <immintrin.h>
+
+#include "core/simd/activation_kernels.h"
+#include "core/simd/activation_loop_avx2.h"
+#include "core/simd/vector_math_avx2.h"
+
+namespace nodra::core::simd::avx2 {
+
+namespace {
+
+// erf(u): odd by construction, so erf(-0) = -0 and erf(+-inf) = +-1.
+inline __m256 vectorErf(__m256 u) {
+    const __m256 signMask = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(0x80000000u)));
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 a = _mm256_andnot_ps(signMask, u);
+    const __m256 sign = _mm256_and_ps(u, signMask);
+    const __m256 e = vectorExp(_mm256_xor_ps(_mm256_mul_ps(a, a), signMask));
+    const __m256 t = _mm256_div_ps(one, _mm256_fmadd_ps(_mm256_set1_ps(0.3275911f), a, one));
+    __m256 q = _mm256_set1_ps(1.0614054f);
+    q = _mm256_fmadd_ps(q, t, _mm256_set1_ps(-1.4531521f));
+    q = _mm256_fmadd_ps(q, t, _mm256_set1_ps(1.4214138f));
+    q = _mm256_fmadd_ps(q, t, _mm256_set1_ps(-0.28449672f));
+    q = _mm256_fmadd_ps(q, t, _mm256_set1_ps(0.2548296f));
+    const __m256 r = _mm256_mul_ps(e, t);
+    return _mm256_xor_ps(_mm256_fnmadd_ps(r, q, one), sign);
+}
+
+// ln(1 + e^x), without the cut-off for large x.
+inline __m256 softplusCore(__m256 x) {
+    return vectorLog(_mm256_add_ps(vectorExp(x), _mm256_set1_ps(1.0f)));
+}
+
+// Mish for one vector: x * tanh(softplus(x)), x itself from 20 on (and for NaN).
+inline __m256 mish8(__m256 x) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 s = softplusCore(x);
+    const __m256 w = vectorExp(_mm256_mul_ps(_mm256_set1_ps(2.0f), s));
+    const __m256 t = _mm256_div_ps(_mm256_sub_ps(w, one), _mm256_add_ps(w, one));
+    const __m256 below = _mm256_cmp_ps(x, _mm256_set1_ps(20.0f), _CMP_LT_OQ);
+    return _mm256_blendv_ps(x, _mm256_mul_ps(x, t), below);
+}
+
+}  // namespace
+
+void applySoftplus(float* data, int32_t count) {
+    const __m256 cutOff = _mm256_set1_ps(20.0f);
+    forEachVector(data, count, [&](__m256 x) {
+        return _mm256_blendv_ps(x, softplusCore(x), _mm256_cmp_ps(x, cutOff, _CMP_LT_OQ));
+    });
+}
+
+void applyMish(float* data, int32_t count) {
+    forEachVector(data, count, [](__m256 x) { return mish8(x); });
+}
+
+void applyErf(float* data, int32_t count) {
+    forEachVector(data, count, [](__m256 x) { return vectorErf(x); });
+}
+
+void applyGelu(float* data, int32_t count) {
+    const __m256 rsqrt2 = _mm256_set1_ps(0.70710677f);
+    const __m256 half = _mm256_set1_ps(0.5f);
+    forEachVector(data, count, [&](__m256 x) {
+        const __m256 e = vectorErf(_mm256_mul_ps(x, rsqrt2));
+        const __m256 h = _mm256_mul_ps(half, x);
+        return _mm256_fmadd_ps(e, h, h);
+    });
+}
+
+}  // namespace nodra::core::simd::avx2

@@ -1,0 +1,36 @@
+// Portable Softplus, Mish, Erf and Gelu on the C library's single-precision
+// functions, one element at a time.
+#include <cmath>
+
+#include "core/simd/activation_kernels.h"
+
+namespace nodra::core::simd::nosimd {
+
+void applySoftplus(float* data, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+        const float x = data[i];
+        data[i] = x >= 80.0f ? x : logf(expf(x) + 1.0f);
+    }
+}
+
+void applyMish(float* data, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+        const float x = data[i];
+        data[i] = x >= 20.0f ? x : (x <= -20.0f ? 0.0f : x * tanhf(logf(expf(x) + 1.0f)));
+    }
+}
+
+void applyErf(float* data, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+        data[i] = erff(data[i]);
+    }
+}
+
+void applyGelu(float* data, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+        const float x = data[i];
+        data[i] = ((erff(x * 0.70710677f) + 1.0f) * x) * 0.5f;
+    }
+}
+
+}  // namespace nodra::core::simd::nosimd

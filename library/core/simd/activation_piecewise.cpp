@@ -1,0 +1,114 @@
+#include "core/simd/activation_piecewise.h"
+
+#include <utility>
+
+#include "core/graph/blob.h"
+#include "core/simd/activation_create.h"
+#include "core/simd/activation_kernels.h"
+#include "util/concat_message.h"
+#include "util/datatype.h"
+#include "util/exceptions.h"
+
+namespace nodra::core::simd {
+
+NODRA_DEFINE_ACTIVATION_CREATORS(ActivationRelu)
+NODRA_DEFINE_ACTIVATION_CREATORS(ActivationLeakyRelu)
+NODRA_DEFINE_ACTIVATION_CREATORS(ActivationThresholdedRelu)
+NODRA_DEFINE_ACTIVATION_CREATORS(ActivationClip)
+NODRA_DEFINE_ACTIVATION_CREATORS(ActivationHardSigmoid)
+NODRA_DEFINE_ACTIVATION_CREATORS(ActivationHardSwish)
+NODRA_DEFINE_ACTIVATION_CREATORS(ActivationShrink)
+NODRA_DEFINE_ACTIVATION_CREATORS(ActivationSoftsign)
+
+NODRA_DEFINE_ACTIVATION_KERNELS(ActivationRelu, applyRelu)
+NODRA_DEFINE_ACTIVATION_KERNELS(ActivationLeakyRelu, applyLeakyRelu, alpha)
+NODRA_DEFINE_ACTIVATION_KERNELS(ActivationThresholdedRelu, applyThresholdedRelu, alpha)
+NODRA_DEFINE_ACTIVATION_KERNELS(ActivationClip, applyClip, minValue, maxValue)
+NODRA_DEFINE_ACTIVATION_KERNELS(ActivationHardSigmoid, applyHardSigmoid, alpha, beta)
+NODRA_DEFINE_ACTIVATION_KERNELS(ActivationHardSwish, applyHardSwish)
+NODRA_DEFINE_ACTIVATION_KERNELS(ActivationShrink, applyShrink, bias, lambd)
+NODRA_DEFINE_ACTIVATION_KERNELS(ActivationSoftsign, applySoftsign)
+
+std::shared_ptr<Activation> ActivationRelu::create(KernelContext context, int32_t datatype) {
+    return createBestCore(std::move(context), datatype);
+}
+
+std::shared_ptr<Activation> ActivationLeakyRelu::create(KernelContext context, int32_t datatype,
+                                                        float alpha) {
+    std::shared_ptr<ActivationLeakyRelu> kernel = createBestCore(std::move(context), datatype);
+    if (kernel) {
+        kernel->alpha = alpha;
+    }
+    return kernel;
+}
+
+std::shared_ptr<Activation> ActivationThresholdedRelu::create(KernelContext context,
+                                                              int32_t datatype, float alpha) {
+    std::shared_ptr<ActivationThresholdedRelu> kernel =
+        createBestCore(std::move(context), datatype);
+    if (kernel) {
+        kernel->alpha = alpha;
+    }
+    return kernel;
+}
+
+std::shared_ptr<Activation> ActivationClip::create(KernelContext context, int32_t datatype,
+                                                   std::weak_ptr<Blob> minBlob,
+                                                   std::weak_ptr<Blob> maxBlob) {
+    std::shared_ptr<ActivationClip> kernel = createBestCore(std::move(context), datatype);
+    if (kernel) {
+        kernel->minBlob = std::move(minBlob);
+        kernel->maxBlob = std::move(maxBlob);
+    }
+    return kernel;
+}
+
+namespace {
+
+// The first element of the blob's data as float32.
+float readFirstFloat(const std::weak_ptr<Blob>& ref, const char* which) {
+    const std::shared_ptr<Blob> blob = ref.lock();
+    if (!blob) {
+        throw Util::Exceptions::NodraInternalLogicError(
+            Util::concatMessage("Clip: the blob of the ", which, " bound no longer exists."));
+    }
+    return blob->getTensorForRead(Util::kDatatypeFloat32)->getDataAs<float>()[0];
+}
+
+}  // namespace
+
+void ActivationClip::prepare() {
+    minValue = readFirstFloat(minBlob, "lower");
+    maxValue = readFirstFloat(maxBlob, "upper");
+}
+
+std::shared_ptr<Activation> ActivationHardSigmoid::create(KernelContext context,
+                                                          int32_t datatype, float alpha,
+                                                          float beta) {
+    std::shared_ptr<ActivationHardSigmoid> kernel = createBestCore(std::move(context), datatype);
+    if (kernel) {
+        kernel->alpha = alpha;
+        kernel->beta = beta;
+    }
+    return kernel;
+}
+
+std::shared_ptr<Activation> ActivationHardSwish::create(KernelContext context, int32_t datatype) {
+    return createBestCore(std::move(context), datatype);
+}
+
+std::shared_ptr<Activation> ActivationShrink::create(KernelContext context, int32_t datatype,
+                                                     float bias, float lambd) {
+    std::shared_ptr<ActivationShrink> kernel = createBestCore(std::move(context), datatype);
+    if (kernel) {
+        kernel->bias = bias;
+        kernel->lambd = lambd;
+    }
+    return kernel;
+}
+
+std::shared_ptr<Activation> ActivationSoftsign::create(KernelContext context, int32_t datatype) {
+    return createBestCore(std::move(context), datatype);
+}
+
+}  // namespace nodra::core::simd

@@ -1,0 +1,249 @@
+#include "core/simd/sgemm_drivers.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/simd/aligned_alloc.h"
+#include "util/exceptions.h"
+
+namespace nodra::blas {
+
+float* sgemmThreadScratch() {
+    thread_local std::shared_ptr<float> block;
+    if (!block) core::simd::allocateAlignedFloats(block, kSgemmScratchFloats);
+    return block.get();
+}
+
+namespace {
+
+constexpr int64_t kMaxUnits = std::numeric_limits<int32_t>::max();
+
+int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+int64_t roundUp(int64_t v, int64_t multiple) { return ceilDiv(v, multiple) * multiple; }
+
+struct Spread {
+    const SgemmPoolRef& pool;
+    const SgemmTaskSetRef& taskSet;
+    int64_t taskCount;  // at least 1
+
+    int64_t threads() const { return pool ? std::max<int64_t>(1, pool->getThreadNum()) : 1; }
+};
+
+// Runs kernel over the units [0, units): chunks of `chunk` units posted to the
+// task set, or parallelFor on the pool with `grain`, or inline.
+void runUnits(const SgemmArgs& args, SgemmUnitKernel kernel, int64_t units, int64_t chunk,
+              int64_t grain, const Spread& spread) {
+    if (units <= 0) return;
+    if (units > kMaxUnits) {
+        throw Util::Exceptions::NodraInvalidArgument("sgemm: the product is too large.");
+    }
+    const auto total = static_cast<int32_t>(units);
+    if (spread.taskSet) {
+        chunk = std::clamp<int64_t>(chunk, 1, units);
+        for (int64_t first = 0; first < units; first += chunk) {
+            const auto from = static_cast<int32_t>(first);
+            const auto to = static_cast<int32_t>(std::min(first + chunk, units));
+            spread.taskSet->add([args, kernel, from, to] { kernel(args, from, to); });
+        }
+        return;
+    }
+    if (spread.pool && spread.pool->getThreadNum() > 1) {
+        const auto g = static_cast<int32_t>(std::clamp<int64_t>(grain, 1, units));
+        Util::parallelFor(*spread.pool, 0, total, g,
+                          [&args, kernel](int32_t from, int32_t to) { kernel(args, from, to); });
+        return;
+    }
+    kernel(args, 0, total);
+}
+
+void runTiled(const SgemmArgs& a, SgemmUnitKernel kernel, int32_t tileRows, int32_t tileCols,
+              const Spread& spread) {
+    const int64_t tiles = ceilDiv(a.M, tileRows) * ceilDiv(a.N, tileCols);
+    runUnits(a, kernel, tiles, ceilDiv(tiles, spread.taskCount), 1, spread);
+}
+
+// Narrow C (N <= 3) with dense operands: lda = K and ldb = N.
+bool isDenseNarrow(const SgemmArgs& a) { return a.lda == a.K && a.ldb == a.N; }
+
+// ---------------------------------------------------------------------------
+// AVX2 family: tiles of 64 x 16.
+
+void sgemmAvx2TiledNN(const SgemmArgs& a, const Spread& s) {
+    runTiled(a, avx2::avx2TileKernelNN, avx2::kTileRows, avx2::kTileCols, s);
+}
+void sgemmAvx2TiledNT(const SgemmArgs& a, const Spread& s) {
+    runTiled(a, avx2::avx2TileKernelNT, avx2::kTileRows, avx2::kTileCols, s);
+}
+void sgemmAvx2TiledTN(const SgemmArgs& a, const Spread& s) {
+    runTiled(a, avx2::avx2TileKernelTN, avx2::kTileRows, avx2::kTileCols, s);
+}
+void sgemmAvx2TiledTT(const SgemmArgs& a, const Spread& s) {
+    runTiled(a, avx2::avx2TileKernelTT, avx2::kTileRows, avx2::kTileCols, s);
+}
+
+// Columns; chunks start at multiples of 32.
+void avx2RowVectorNNPath(const SgemmArgs& a, const Spread& s) {
+    runUnits(a, avx2::avx2RowVectorNN, a.N, roundUp(ceilDiv(a.N, s.taskCount), 32), 32, s);
+}
+
+void avx2RowVectorNTPath(const SgemmArgs& a, const Spread& s) {
+    runUnits(a, avx2::avx2RowVectorNT, a.N, ceilDiv(a.N, s.taskCount), ceilDiv(a.N, s.threads()),
+             s);
+}
+
+// Columns; chunks start at multiples of 8, and a pool chunk holds about 131072
+// multiply-adds.
+void sgemmAvx2ThinNN(const SgemmArgs& a, const Spread& s) {
+    const int64_t work = static_cast<int64_t>(a.M) * a.K;
+    const int64_t grain = work > 0 ? roundUp(ceilDiv(131072, work), 8) : a.N;
+    runUnits(a, avx2::avx2ThinNN, a.N, roundUp(ceilDiv(a.N, s.taskCount), 8), grain, s);
+}
+
+// Blocks of 16 columns.
+void sgemmAvx2ThinNT(const SgemmArgs& a, const Spread& s) {
+    const int64_t blocks = ceilDiv(a.N, avx2::kThinBlockCols);
+    runUnits(a, avx2::avx2ThinNT, blocks, ceilDiv(blocks, s.taskCount),
+             ceilDiv(blocks, s.threads()), s);
+}
+
+// ---------------------------------------------------------------------------
+// SSE family: tiles of 32 x 32.
+
+void sgemmSseTiledNN(const SgemmArgs& a, const Spread& s) {
+    runTiled(a, sse::sseTileKernelNN, sse::kTileRows, sse::kTileCols, s);
+}
+void sgemmSseTiledNT(const SgemmArgs& a, const Spread& s) {
+    runTiled(a, sse::sseTileKernelNT, sse::kTileRows, sse::kTileCols, s);
+}
+void sgemmSseTiledTN(const SgemmArgs& a, const Spread& s) {
+    runTiled(a, sse::sseTileKernelTN, sse::kTileRows, sse::kTileCols, s);
+}
+void sgemmSseTiledTT(const SgemmArgs& a, const Spread& s) {
+    runTiled(a, sse::sseTileKernelTT, sse::kTileRows, sse::kTileCols, s);
+}
+
+void sseRowVectorNNPath(const SgemmArgs& a, const Spread& s) {
+    runUnits(a, sse::sseRowVectorNN, a.N, roundUp(ceilDiv(a.N, s.taskCount), 16), 16, s);
+}
+
+void sseRowVectorNTPath(const SgemmArgs& a, const Spread& s) {
+    runUnits(a, sse::sseRowVectorNT, a.N, ceilDiv(a.N, s.taskCount), ceilDiv(a.N, s.threads()), s);
+}
+
+// Columns; chunks start at multiples of 4, and a pool chunk holds at least 65536
+// multiply-adds.
+void sgemmSseThinNN(const SgemmArgs& a, const Spread& s) {
+    const int64_t work = static_cast<int64_t>(a.M) * a.K;
+    const int64_t grain = work > 0 ? roundUp((work + 65535) / work, 4) : a.N;
+    runUnits(a, sse::sseThinNN, a.N, roundUp(ceilDiv(a.N, s.taskCount), 4), grain, s);
+}
+
+// K = 0: C = alpha * 0 (+ beta * C), without touching A or B (which may then be
+// null). On the calling thread: there is nothing to multiply.
+void sgemmZeroDepth(const SgemmArgs& a) {
+    const float value = 0.0f * a.alpha;
+    for (int32_t m = 0; m < a.M; ++m) {
+        float* c = a.C + static_cast<ptrdiff_t>(m) * a.ldc;
+        for (int32_t n = 0; n < a.N; ++n) c[n] = a.beta == 0.0f ? value : value + a.beta * c[n];
+    }
+}
+
+// Products with nothing to compute: empty C, or K = 0.
+bool handledTrivially(const SgemmArgs& a) {
+    if (a.M <= 0 || a.N <= 0) return true;
+    if (a.K > 0) return false;
+    sgemmZeroDepth(a);
+    return true;
+}
+
+Spread makeSpread(const SgemmPoolRef& pool, const SgemmTaskSetRef& taskSet, int32_t taskCount) {
+    return Spread{pool, taskSet, std::max<int64_t>(1, taskCount)};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Drivers
+
+void sgemmAvx2NN(const SgemmArgs& a, SgemmPoolRef pool, SgemmTaskSetRef taskSet,
+                 int32_t taskCount) {
+    if (handledTrivially(a)) return;
+    const Spread s = makeSpread(pool, taskSet, taskCount);
+    if (a.M == 1) {
+        avx2RowVectorNNPath(a, s);
+    } else if (a.M >= 4 && a.K >= 8) {
+        sgemmAvx2TiledNN(a, s);
+    } else if (a.N >= 4) {
+        sgemmAvx2ThinNN(a, s);
+    } else if (isDenseNarrow(a)) {
+        avx2::avx2NarrowNN(a);  // always on the calling thread
+    } else {
+        sgemmAvx2TiledNN(a, s);
+    }
+}
+
+void sgemmAvx2NT(const SgemmArgs& a, SgemmPoolRef pool, SgemmTaskSetRef taskSet,
+                 int32_t taskCount) {
+    if (handledTrivially(a)) return;
+    const Spread s = makeSpread(pool, taskSet, taskCount);
+    if (a.M == 1) {
+        avx2RowVectorNTPath(a, s);
+    } else if (a.M > 4) {
+        sgemmAvx2TiledNT(a, s);
+    } else {
+        sgemmAvx2ThinNT(a, s);
+    }
+}
+
+void sgemmAvx2TN(const SgemmArgs& a, SgemmPoolRef pool, SgemmTaskSetRef taskSet,
+                 int32_t taskCount) {
+    if (handledTrivially(a)) return;
+    sgemmAvx2TiledTN(a, makeSpread(pool, taskSet, taskCount));
+}
+
+void sgemmAvx2TT(const SgemmArgs& a, SgemmPoolRef pool, SgemmTaskSetRef taskSet,
+                 int32_t taskCount) {
+    if (handledTrivially(a)) return;
+    sgemmAvx2TiledTT(a, makeSpread(pool, taskSet, taskCount));
+}
+
+void sgemmSseNN(const SgemmArgs& a, SgemmPoolRef pool, SgemmTaskSetRef taskSet, int32_t taskCount) {
+    if (handledTrivially(a)) return;
+    const Spread s = makeSpread(pool, taskSet, taskCount);
+    if (a.M == 1) {
+        sseRowVectorNNPath(a, s);
+    } else if (a.M >= 4 && a.K >= 8) {
+        sgemmSseTiledNN(a, s);
+    } else if (a.N >= 4) {
+        sgemmSseThinNN(a, s);
+    } else if (isDenseNarrow(a)) {
+        sse::sseNarrowNN(a);  // always on the calling thread
+    } else {
+        sgemmSseTiledNN(a, s);
+    }
+}
+
+void sgemmSseNT(const SgemmArgs& a, SgemmPoolRef pool, SgemmTaskSetRef taskSet, int32_t taskCount) {
+    if (handledTrivially(a)) return;
+    const Spread s = makeSpread(pool, taskSet, taskCount);
+    if (a.M == 1) {
+        sseRowVectorNTPath(a, s);
+    } else {
+        sgemmSseTiledNT(a, s);
+    }
+}
+
+void sgemmSseTN(const SgemmArgs& a, SgemmPoolRef pool, SgemmTaskSetRef taskSet, int32_t taskCount) {
+    if (handledTrivially(a)) return;
+    sgemmSseTiledTN(a, makeSpread(pool, taskSet, taskCount));
+}
+
+void sgemmSseTT(const SgemmArgs& a, SgemmPoolRef pool, SgemmTaskSetRef taskSet, int32_t taskCount) {
+    if (handledTrivially(a)) return;
+    sgemmSseTiledTT(a, makeSpread(pool, taskSet, taskCount));
+}
+
+const SgemmFamily kSgemmAvx2Family = {{sgemmAvx2NN, sgemmAvx2NT, sgemmAvx2TN, sgemmAvx2TT}};
+const SgemmFamily kSgemmSseFamily = {{sgemmSseNN, sgemmSseNT, sgemmSseTN, sgemmSseTT}};
+
+}  // namespace nodra::blas

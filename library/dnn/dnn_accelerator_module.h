@@ -1,0 +1,123 @@
+// The contract between the engine and an accelerator plug-in. A plug-in export
+// creates one module object per device; the engine then reaches the device only
+// through the virtual operations below. Engine and plug-ins are built with the same
+// compiler, so this header is the binary interface: keep the order of the operations.
+//
+// Ownership: every object a module creates (buffer, memory, operator handle) is owned
+// by the module in a list of its own and handed out as a std::weak_ptr; the engine
+// passes it back by value and asks the module to destroy it. Destroying the module
+// destroys everything still in its lists, so the engine's weak pointers expire.
+//
+// Failures: device errors are raised as NodraDnnError (or NodraUnsupportedDnnLayer
+// for an operator the module cannot run), out of memory as NodraMemoryInsufficient.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "core/graph/dim_xyzw.h"
+
+namespace nodra::dnn {
+
+using core::DimXYZW;
+
+// Opaque identities. Each plug-in derives its own classes from them (as a non-virtual
+// base) and casts received pointers back with a static down-cast; the engine never
+// calls anything on them.
+class DnnBufferInterface {};  // a block of device storage of some byte length
+class DnnMemoryInterface {};  // a typed four-axis tensor view placed on a buffer
+class DnnHandleInterface {};  // one prepared operator invocation, run many times
+
+using DnnBufferRef = std::weak_ptr<DnnBufferInterface>;
+using DnnMemoryRef = std::weak_ptr<DnnMemoryInterface>;
+using DnnHandleRef = std::weak_ptr<DnnHandleInterface>;
+
+// One operand as the support queries of the operator groups receive it: the absent
+// flag (1: an optional operand is missing, every other field 0) and its shape.
+struct DnnShapeDescriptor {
+    uint8_t absent;
+    DimXYZW dims;
+};
+
+// The device record a module is created with.
+struct _DnnAcceleratorSpec {
+    const char* name;
+    uint32_t flags;  // kDnnSpecFlagFp16: the device stores and computes in half precision
+    uint64_t value;
+};
+constexpr uint32_t kDnnSpecFlagFp16 = 2;
+
+// A caller-owned record naming a graphics API object (kind 21: Vulkan).
+struct GraphicsInteropDescriptor {
+    int32_t kind;
+    void* record;
+};
+
+class DnnAcceleratorModule {
+public:
+    virtual ~DnnAcceleratorModule() = default;
+
+    // The record given at construction; the same on every call.
+    virtual std::weak_ptr<_DnnAcceleratorSpec> getDeviceSpec() = 0;
+
+    // Buffer-type table read by the blob optimizer: entry count, buffer type of entry
+    // i, reuse type of entry i (0: match buffers by byte size, 1: by exact shape). An
+    // entry outside the table raises NodraInternalLogicError "Unexpected buffer type.".
+    virtual int queryStatus() = 0;
+    virtual intptr_t getBufferHandle(int i) = 0;
+    virtual intptr_t getMemoryHandle(int i) = 0;
+
+    // True asks the views for delayed-allocation buffers.
+    virtual bool queryOption() { return false; }
+
+    virtual DnnBufferRef createBufferWithShape(DimXYZW shape) { return {}; }
+    // Storage of at least `bytes` bytes.
+    virtual DnnBufferRef createBuffer(size_t bytes) = 0;
+    // A buffer whose storage comes later.
+    virtual DnnBufferRef createDelayedAllocBuffer() { return {}; }
+    // An expired buffer raises NodraInternalLogicError "Buffer is already destroyed.".
+    virtual void destroyBuffer(DnnBufferRef buffer) = 0;
+
+    // A memory of that shape over the buffer, starting at element `offset`.
+    virtual DnnMemoryRef createMemory(DnnBufferRef buffer, DimXYZW shape, size_t offset) = 0;
+    // State of a buffer; 1 refuses refitting the buffer to another shape.
+    virtual int32_t queryMemoryHandle(DnnBufferRef buffer) = 0;
+    // An expired memory raises NodraInternalLogicError "Memory is already destroyed.".
+    virtual void destroyMemory(DnnMemoryRef memory) = 0;
+
+    virtual void loadMemoryFromImage(DnnMemoryRef memory, const GraphicsInteropDescriptor* image) {}
+    // Host float32 values into the memory, converted to the device's element type.
+    virtual void uploadMemory(DnnMemoryRef memory, const float* source, size_t count) = 0;
+    virtual void dumpMemoryToImage(const GraphicsInteropDescriptor* image, DnnMemoryRef memory) {}
+    // The memory's values as host float32, waiting for the device.
+    virtual void downloadMemory(float* destination, DnnMemoryRef memory, size_t count) = 0;
+    // Device copy of the destination's element count from the source, starting at
+    // element `sourceOffset` of the source.
+    virtual void transferMemory(DnnMemoryRef destination, DnnMemoryRef source,
+                                size_t sourceOffset) = 0;
+    virtual void uploadMemoryDirect(DnnMemoryRef memory, const float* source, size_t count) {
+        uploadMemory(std::move(memory), source, count);
+    }
+
+    virtual bool canAllocateMemory(DimXYZW shape, int flag) = 0;
+    // The shape record given at creation.
+    virtual DimXYZW getMemoryShape(DnnMemoryRef memory) = 0;
+    // Whether another memory can show this memory's storage (shareMemory).
+    virtual bool canShareMemory(DnnMemoryRef memory) { return false; }
+    virtual void shareMemory(DnnMemoryRef destination, DnnMemoryRef source) {}
+    virtual bool canShareMemoryRange(DnnMemoryRef memory) { return false; }
+    virtual void shareMemoryRange(DnnMemoryRef destination, DnnMemoryRef source) {}
+    // Alignment of memories in elements.
+    virtual uint64_t getMemoryAlignment() { return 8; }
+    virtual bool queryCapability() { return true; }
+
+    // An expired handle raises NodraInternalLogicError "Handle is already destroyed.".
+    virtual void destroyHandle(DnnHandleRef handle) = 0;
+    // Bracket the accelerator layers of one top-level graph run.
+    virtual void beginCompute() {}
+    virtual void endCompute() {}
+};
+
+}  // namespace nodra::dnn

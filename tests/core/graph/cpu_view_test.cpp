@@ -1,0 +1,341 @@
+#include "core/graph/blob_view.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include "api/nodra_instance.h"
+#include "core/graph/dnn_view.h"
+#include "support/fake_accelerator_module.h"
+#include "util/exceptions.h"
+#include "util/half.h"
+
+using namespace nodra::core::blob;
+using nodra::NodraInstance;
+using nodra::core::Shape;
+using nodra::testing::FakeAcceleratorModule;
+using nodra::testing::makeInstanceWithAccelerator;
+namespace ex = nodra::Util::Exceptions;
+
+namespace {
+
+template <typename F>
+std::string errorOf(F&& f) {
+    try {
+        f();
+    } catch (const ex::NodraInternalLogicError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+float* floats(const std::shared_ptr<nodra::core::tensor_op::Tensor>& t) {
+    return t->getMutableDataAs<float>();
+}
+
+void fill(CpuView& view, float first) {
+    auto t = view.getTensorForWrite(1);
+    const uint64_t n = view.shape().elementCount();
+    for (uint64_t i = 0; i < n; ++i) floats(t)[i] = first + static_cast<float>(i);
+}
+
+class CpuViewTest : public ::testing::Test {
+protected:
+    std::shared_ptr<FakeAcceleratorModule> module = FakeAcceleratorModule::create();
+    std::shared_ptr<NodraInstance> instance = makeInstanceWithAccelerator(module);
+    const Shape shape{2, 3};
+
+    std::unique_ptr<CpuView> view(const std::string& name) {
+        return std::make_unique<CpuView>(instance, name);
+    }
+};
+
+// Every state a host view can be in, and what each operation makes of it.
+TEST_F(CpuViewTest, TransitionTable) {
+    enum { NONE = VIEW_NONE, MAIN = VIEW_MAIN, REPLICA = VIEW_REPLICA, READONLY = VIEW_READONLY };
+    struct World {
+        std::unique_ptr<CpuView> other;  // a MAIN host view
+        std::unique_ptr<DnnView> device; // a MAIN accelerator view
+        std::unique_ptr<CpuView> subject;
+        std::unique_ptr<CpuView> target;  // a fresh view to act on with the subject
+    };
+    auto make = [this](int state) {
+        World w;
+        w.other = view("other_cpu");
+        w.other->setShape(1, shape);
+        fill(*w.other, 1.0f);
+        w.device = std::make_unique<DnnView>(instance, "dev_dnn");
+        w.device->setShape(1, shape);
+        w.subject = view("subject_cpu");
+        w.target = view("target_cpu");
+        switch (state) {
+            case MAIN:
+                w.subject->setShape(1, shape);
+                break;
+            case REPLICA:
+                w.subject->replicate(*w.device);
+                break;
+            case READONLY:
+                w.subject->createReadonlyView(*w.other, shape);
+                break;
+            default:
+                break;
+        }
+        EXPECT_EQ(w.subject->state(), state);
+        return w;
+    };
+    struct Op {
+        const char* name;
+        std::function<void(World&)> run;
+        // Resulting subject state per starting state, or the error text.
+        std::string expect[4];
+    };
+    const std::string promote = "cannot convert main state from any state except replica";
+    const Op ops[] = {
+        {"promoteToMain", [](World& w) { w.subject->promoteToMain(); },
+         {promote, promote, "MAIN", promote}},
+        {"getTensorForWrite", [](World& w) { w.subject->getTensorForWrite(1); },
+         {"cannot get data for non main view", "MAIN", "cannot get data for non main view",
+          "cannot get data for non main view"}},
+        {"getTensorForRead", [](World& w) { w.subject->getTensorForRead(1); },
+         {"cannot get data for none view", "MAIN", "REPLICA", "READONLY"}},
+        {"setShape", [this](World& w) { w.subject->setShape(1, shape); },
+         {"MAIN", "MAIN", "MAIN", "MAIN"}},
+        {"reset", [](World& w) { w.subject->reset(); }, {"NONE", "NONE", "NONE", "NONE"}},
+        {"fitShape", [](World& w) { w.subject->fitShape(Shape(3, 2)); },
+         {"NONE", "MAIN", "REPLICA", "READONLY"}},
+        {"shareView", [this](World& w) { w.subject->shareView(*w.other, shape); },
+         {"MAIN", "MAIN", "MAIN", "MAIN"}},
+        {"transfer from host", [](World& w) { w.subject->transfer(*w.other); },
+         {"MAIN", "MAIN", "MAIN", "MAIN"}},
+        {"replicate", [](World& w) { w.subject->replicate(*w.device); },
+         {"REPLICA", "REPLICA", "REPLICA", "REPLICA"}},
+        {"readonly of host", [this](World& w) { w.subject->createReadonlyView(*w.other, shape); },
+         {"READONLY", "READONLY", "READONLY", "READONLY"}},
+        // The subject as the source of another view's operation (the subject's resulting
+        // state is listed).
+        {"as readonly source", [this](World& w) { w.target->createReadonlyView(*w.subject, shape); },
+         {"cannot create readonly view from non main view", "MAIN",
+          "cannot create readonly view from non main view", "READONLY"}},
+        {"as offset source",
+         [](World& w) { w.target->createReadonlyOffsetView(*w.subject, Shape(2), 1); },
+         {"cannot create readonly offset view from non main view", "MAIN",
+          "cannot create readonly offset view from non main view", "READONLY"}},
+        {"as transfer source", [](World& w) { w.target->transfer(*w.subject); },
+         {"cannot transfer with non main view", "NONE", "cannot transfer with non main view",
+          "NONE"}},
+        {"as shareView source", [this](World& w) { w.target->shareView(*w.subject, shape); },
+         {"cannot share buffer with non main view", "MAIN",
+          "cannot share buffer with non main view", "cannot share buffer with non main view"}},
+        {"as replicate source", [](World& w) { w.target->replicate(*w.subject); },
+         {"cannot replication with non main view", "cannot replication with cpu view",
+          "cannot replication with non main view", "cannot replication with cpu view"}},
+    };
+    for (const Op& op : ops) {
+        for (int state : {NONE, MAIN, REPLICA, READONLY}) {
+            SCOPED_TRACE(std::string(op.name) + " from " + viewStateName(state));
+            World w = make(state);
+            const std::string& expect = op.expect[state];
+            const std::string error = errorOf([&] { op.run(w); });
+            if (expect == "NONE" || expect == "MAIN" || expect == "REPLICA" ||
+                expect == "READONLY") {
+                EXPECT_EQ(error, "");
+                EXPECT_EQ(viewStateName(w.subject->state()), expect);
+            } else {
+                EXPECT_EQ(error, expect);
+                EXPECT_EQ(w.subject->state(), state) << "a refusal changes nothing";
+            }
+        }
+    }
+}
+
+TEST_F(CpuViewTest, CopyOnWriteOnlyWithSeveralOwnersAndAReader) {
+    struct Case {
+        bool secondOwner;
+        bool reader;
+        bool fresh;
+    } cases[] = {{false, false, false}, {false, true, false}, {true, false, false},
+                 {true, true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "owner " << c.secondOwner << " reader " << c.reader);
+        auto a = view("a_cpu");
+        auto b = view("b_cpu");
+        auto r = view("r_cpu");
+        a->setShape(1, shape);
+        fill(*a, 10.0f);
+        if (c.secondOwner) b->shareView(*a, shape);
+        if (c.reader) r->createReadonlyView(*a, shape);
+        Buffer* before = a->getBuffer();
+        auto t = a->getTensorForWrite(1);
+        EXPECT_EQ(a->getBuffer() != before, c.fresh);
+        floats(t)[0] = -1.0f;
+        if (c.fresh) {
+            EXPECT_EQ(floats(b->getTensorForRead(1))[0], 10.0f);
+            EXPECT_EQ(floats(r->getTensorForRead(1))[0], 10.0f);
+            EXPECT_EQ(before->ownerCount(), 1u);  // only b now
+            EXPECT_EQ(a->getBuffer()->ownerCount(), 1u);
+        } else if (c.reader) {
+            EXPECT_EQ(floats(r->getTensorForRead(1))[0], -1.0f);
+        }
+        EXPECT_TRUE(a->isCoherent());
+        if (c.secondOwner && !c.fresh) {
+            EXPECT_FALSE(b->isCoherent());
+        }
+    }
+}
+
+TEST_F(CpuViewTest, ReadsReturnTheSameTensorUntilTheNextWrite) {
+    auto v = view("x_cpu");
+    v->setShape(1, shape);
+    fill(*v, 0.5f);
+    auto first = v->getTensorForRead(1);
+    EXPECT_EQ(v->getTensorForRead(1), first);
+    auto half = v->getTensorForRead(10);
+    EXPECT_EQ(v->getTensorForRead(10), half);
+    EXPECT_EQ(half->getDatatype(), 10);
+    EXPECT_EQ(nodra::Util::halfToFloat(half->getDataAs<uint16_t>()[2]), 2.5f);
+
+    floats(v->getTensorForWrite(1))[2] = 8.0f;
+    auto again = v->getTensorForRead(10);  // converted anew
+    EXPECT_EQ(nodra::Util::halfToFloat(again->getDataAs<uint16_t>()[2]), 8.0f);
+    EXPECT_NE(v->getTensorForRead(1), first);
+
+    // The conversion memory goes back to the planner; the next read converts again.
+    v->invalidateCache();
+    auto afterInvalidate = v->getTensorForRead(10);
+    EXPECT_EQ(nodra::Util::halfToFloat(afterInvalidate->getDataAs<uint16_t>()[2]), 8.0f);
+}
+
+TEST_F(CpuViewTest, SetShapeStoresFloatAndWriteSwitchesType) {
+    auto v = view("ids_cpu");
+    v->setShape(7, Shape(5));
+    EXPECT_EQ(v->datatype(), 1);
+    EXPECT_EQ(v->getBuffer()->byteSize(), 20u);
+    auto t = v->getTensorForWrite(7);
+    EXPECT_EQ(v->datatype(), 7);
+    EXPECT_EQ(t->getDatatype(), 7);
+    EXPECT_EQ(v->getBuffer()->byteSize(), 40u);
+    EXPECT_EQ(v->getByteSize(), 40u);
+    t->getMutableDataAs<int64_t>()[4] = std::numeric_limits<int64_t>::max();
+    EXPECT_EQ(v->getTensorForRead(7)->getDataAs<int64_t>()[4],
+              std::numeric_limits<int64_t>::max());
+
+    // Zero elements are a valid host shape.
+    auto empty = view("e_cpu");
+    empty->setShape(1, Shape(0, 3));
+    EXPECT_EQ(empty->state(), VIEW_MAIN);
+    EXPECT_EQ(empty->getByteSize(), 0u);
+}
+
+TEST_F(CpuViewTest, OffsetViewsCheckTheirBounds) {
+    auto source = view("s_cpu");
+    source->setShape(1, Shape(6));
+    fill(*source, 0.0f);
+    auto part = view("p_cpu");
+    part->createReadonlyOffsetView(*source, Shape(4), 2);
+    EXPECT_EQ(part->state(), VIEW_READONLY);
+    EXPECT_EQ(part->elementOffset(), 2u);
+    EXPECT_EQ(floats(part->getTensorForRead(1))[0], 2.0f);
+    EXPECT_EQ(floats(part->getTensorForRead(1))[3], 5.0f);
+
+    auto tooLong = view("t_cpu");
+    EXPECT_EQ(errorOf([&] { tooLong->createReadonlyOffsetView(*source, Shape(5), 2); }),
+              "overflow buffer");
+    EXPECT_EQ(errorOf([&] {
+                  tooLong->createReadonlyOffsetView(*source, Shape(1),
+                                                    std::numeric_limits<uint64_t>::max());
+              }),
+              "overflow buffer");
+    EXPECT_EQ(errorOf([&] { tooLong->createReadonlyView(*source, Shape(5)); }),
+              "cannot share buffer with different length");
+
+    // An offset view of an offset view adds up, and its source is the MAIN view.
+    auto inner = view("i_cpu");
+    inner->createReadonlyOffsetView(*part, Shape(2), 1);
+    EXPECT_EQ(floats(inner->getTensorForRead(1))[0], 3.0f);
+    EXPECT_EQ(inner->source(), source->name());
+    EXPECT_TRUE(inner->isCoherent());
+
+    // Moving the offset view's data out copies its own elements only.
+    auto moved = view("m_cpu");
+    moved->transfer(*part);
+    EXPECT_EQ(moved->getByteSize(), 16u);
+    EXPECT_EQ(floats(moved->getTensorForRead(1))[0], 2.0f);
+    EXPECT_EQ(floats(moved->getTensorForRead(1))[3], 5.0f);
+}
+
+TEST_F(CpuViewTest, TransferTakesTheBufferAndDetachesTheOldOne) {
+    auto src = view("src_cpu");
+    src->setShape(1, shape);
+    fill(*src, 3.0f);
+    auto dst = view("dst_cpu");
+    dst->setShape(1, shape);
+    std::shared_ptr<CpuBuffer> old = dst->getOwnBuffer();
+    std::shared_ptr<CpuBuffer> movedRef = src->getOwnBuffer();
+    Buffer* moved = movedRef.get();
+    dst->transfer(*src);
+    EXPECT_EQ(src->state(), VIEW_NONE);
+    EXPECT_EQ(dst->getBuffer(), moved);
+    EXPECT_EQ(moved->owners(), std::set<std::string>{dst->name()});
+    EXPECT_EQ(moved->lastWriter(), dst->name());
+    EXPECT_EQ(old->ownerCount(), 0u);
+    EXPECT_EQ(floats(dst->getTensorForRead(1))[5], 8.0f);
+
+    // shareBuffer of another buffer detaches the previous one as well.
+    auto fresh = std::make_shared<CpuBuffer>(24);
+    dst->shareBuffer(fresh, 1, shape);
+    EXPECT_EQ(moved->ownerCount(), 0u);
+    EXPECT_EQ(fresh->ownerCount(), 1u);
+    EXPECT_EQ(errorOf([&] { dst->shareBuffer(std::make_shared<CpuBuffer>(20), 1, shape); }),
+              "overflow buffer");
+    auto module2 = FakeAcceleratorModule::create();
+    EXPECT_EQ(errorOf([&] { dst->shareBuffer(DnnBuffer::createWithLength(24, module2), 1, shape); }),
+              "cannot share buffer with non cpu buffer");
+}
+
+TEST_F(CpuViewTest, FitShapeKeepsTheBuffer) {
+    auto v = view("f_cpu");
+    v->setShape(1, shape);
+    auto t = v->getTensorForRead(1);
+    Buffer* buffer = v->getBuffer();
+    EXPECT_TRUE(v->fitShape(Shape(6)));  // exactly the buffer's size
+    EXPECT_EQ(v->getBuffer(), buffer);
+    EXPECT_EQ(v->getTensorForRead(1)->getShape(), Shape(6));  // no stale tensor
+    EXPECT_TRUE(v->fitShape(Shape(2)));
+    EXPECT_FALSE(v->fitShape(Shape(7)));
+    EXPECT_FALSE(v->fitShape(Shape()));  // unsettled
+    EXPECT_EQ(v->shape(), Shape(2));
+}
+
+TEST_F(CpuViewTest, FailedAllocationLeavesTheViewEmpty) {
+    auto v = view("big_cpu");
+    v->setShape(1, shape);
+    const Shape huge(0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu);
+    EXPECT_ANY_THROW(v->setShape(1, huge));
+    EXPECT_EQ(v->state(), VIEW_NONE);
+    EXPECT_EQ(v->getBuffer(), nullptr);
+}
+
+TEST_F(CpuViewTest, TextsAndNames) {
+    EXPECT_EQ(viewStateName(0), "NONE");
+    EXPECT_EQ(viewStateName(3), "READONLY");
+    EXPECT_EQ(viewStateName(7), "");
+    auto v = view("conv1_cpu");
+    std::ostringstream address;
+    address << std::hex << reinterpret_cast<uintptr_t>(v.get());
+    EXPECT_EQ(v->name(), "conv1_cpu#" + address.str());
+    EXPECT_EQ(v->toString(), "CpuView<id:" + v->name() + " state:NONE>");
+    v->setShape(1, Shape(2));
+    EXPECT_EQ(v->toString(), "CpuView<id:" + v->name() + " state:MAIN shape:" +
+                                 Shape(2).toString() + " datatype:float32 buf:" +
+                                 v->getBuffer()->toString() + ">");
+    CpuView copy(*v);
+    EXPECT_EQ(copy.name(), v->name());
+    EXPECT_EQ(copy.getBuffer(), v->getBuffer());
+    EXPECT_EQ(v->getBuffer()->ownerCount(), 1u);  // the copy is not registered
+}
+
+}  // namespace

@@ -1,0 +1,276 @@
+// The sgemm families (reference, SSE, AVX2) through their drivers, against a
+// double-precision reference. Runs once per instruction-set level; each run
+// checks the families that the processor record admits at that level.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/simd/sgemm_drivers.h"
+#include "core/simd/simd_blas_module.h"
+#include "support/sgemm_check.h"
+#include "util/cpu_info.h"
+#include "util/thread_pool.h"
+
+namespace nodra::blas {
+namespace {
+
+using test::GemmCase;
+using test::GemmOperands;
+using test::makeGemmCase;
+using test::sameBits;
+
+using Shape3 = std::tuple<int32_t, int32_t, int32_t>;  // M, N, K
+
+struct Family {
+    std::string name;
+    // nullptr for the scalar reference, which has no drivers.
+    const SgemmFamily* drivers;
+};
+
+std::vector<Family> admittedFamilies() {
+    const auto& cpu = Util::CPUInfo::getInstance();
+    std::vector<Family> out{{"reference", nullptr}};
+    if (cpu.hasSse2Level()) out.push_back({"sse", &kSgemmSseFamily});
+    if (cpu.hasAvx2Level()) out.push_back({"avx2", &kSgemmAvx2Family});
+    return out;
+}
+
+std::vector<Family> admittedSimdFamilies() {
+    std::vector<Family> out = admittedFamilies();
+    out.erase(out.begin());
+    return out;
+}
+
+// Runs the product of `ops` on the family's driver for its transpose case.
+void runFamily(const Family& family, GemmOperands& ops, std::shared_ptr<Util::ThreadPool> pool,
+               std::shared_ptr<Util::TaskSet> taskSet, int32_t taskCount) {
+    const GemmCase& c = ops.gemmCase();
+    if (family.drivers == nullptr) {
+        sgemmReference(ops.A(), ops.B(), ops.C(), c.M, c.N, c.K, c.alpha, c.lda, c.ldb, c.transA,
+                       c.transB, c.beta, c.ldc);
+        return;
+    }
+    const SgemmArgs args{ops.A(), ops.B(), ops.C(), c.M,    c.N,  c.K,
+                         c.alpha, c.lda,   c.ldb,   c.beta, c.ldc};
+    family.drivers->drivers[(c.transA ? 2 : 0) + (c.transB ? 1 : 0)](args, std::move(pool),
+                                                                     std::move(taskSet), taskCount);
+}
+
+void runInline(const Family& family, GemmOperands& ops) {
+    runFamily(family, ops, nullptr, nullptr, 1);
+}
+
+std::vector<Shape3> sweepShapes() {
+    std::vector<Shape3> shapes;
+    for (int32_t m = 1; m <= 9; ++m)
+        for (int32_t n = 1; n <= 9; ++n)
+            for (int32_t k = 1; k <= 9; ++k) shapes.emplace_back(m, n, k);
+    for (int32_t base : {15, 63}) {
+        for (int32_t m = base; m <= base + 2; ++m)
+            for (int32_t n = base; n <= base + 2; ++n)
+                for (int32_t k = base; k <= base + 2; ++k) shapes.emplace_back(m, n, k);
+    }
+    const std::vector<Shape3> more = {{127, 128, 129},
+                                      {128, 129, 127},
+                                      {129, 127, 128},
+                                      {128, 128, 128},
+                                      {129, 129, 129},
+                                      {70, 70, 300},
+                                      // one row of C, long rows and long depth
+                                      {1, 100, 300},
+                                      {1, 33, 1000},
+                                      {1, 200, 5},
+                                      // thin: few rows with N >= 4, or depth below 8
+                                      {2, 100, 50},
+                                      {3, 37, 300},
+                                      {4, 100, 7},
+                                      {70, 37, 5},
+                                      {2, 300, 129},
+                                      {4, 77, 260},
+                                      // narrow C with depth >= 8 or many rows
+                                      {3, 2, 300},
+                                      {70, 1, 7},
+                                      {5, 2, 6},
+                                      {100, 3, 200},
+                                      {2, 1, 1000},
+                                      // tiled NT just above the thin bound
+                                      {5, 77, 260},
+                                      // K = 0 on every path
+                                      {1, 9, 0},
+                                      {3, 5, 0},
+                                      {5, 4, 0},
+                                      {2, 2, 0},
+                                      {70, 33, 0},
+                                      {4, 3, 0},
+                                      // nothing to write
+                                      {0, 5, 5},
+                                      {5, 0, 5},
+                                      {0, 0, 0}};
+    shapes.insert(shapes.end(), more.begin(), more.end());
+    return shapes;
+}
+
+struct StrideMode {
+    const char* name;
+    int32_t padA;
+    int32_t padB;
+    int32_t padC;
+};
+
+TEST(Sgemm, EveryFamilyMatchesTheDoubleReferenceOnEveryPath) {
+    const std::vector<Family> families = admittedFamilies();
+    const std::vector<Shape3> shapes = sweepShapes();
+    const StrideMode modes[] = {{"dense", 0, 0, 0}, {"padded", 3, 5, 7}};
+    uint32_t seed = 1;
+    for (const StrideMode& mode : modes) {
+        for (int t = 0; t < 4; ++t) {
+            for (size_t s = 0; s < shapes.size(); ++s) {
+                const auto [m, n, k] = shapes[s];
+                const float alpha = s % 2 == 0 ? 1.0f : -0.75f;
+                GemmOperands ops(makeGemmCase(t >= 2, t % 2 == 1, m, n, k, alpha, 0.0f, mode.padA,
+                                              mode.padB, mode.padC),
+                                 seed++);
+                for (const Family& family : families) {
+                    ops.resetC();
+                    runInline(family, ops);
+                    ASSERT_TRUE(ops.check()) << family.name << " " << mode.name;
+                }
+            }
+        }
+    }
+}
+
+// beta != 0 reads C: beta = 1 accumulates, other betas scale; the row gaps of a
+// strided C stay untouched on every path.
+TEST(Sgemm, BetaAndLeadingDimensionOfC) {
+    const std::vector<Shape3> shapes = {{1, 50, 40},  {3, 37, 20},   {4, 100, 7}, {3, 2, 11},
+                                        {2, 40, 300}, {70, 70, 300}, {5, 4, 0},   {9, 9, 9}};
+    const struct {
+        float alpha;
+        float beta;
+    } scales[] = {{1.0f, 1.0f}, {0.5f, 1.0f}, {1.0f, -0.5f}, {-2.0f, 3.0f}};
+    uint32_t seed = 100;
+    for (const Family& family : admittedFamilies()) {
+        for (int t = 0; t < 4; ++t) {
+            for (const auto& [m, n, k] : shapes) {
+                for (const auto& sc : scales) {
+                    for (int32_t padC : {0, 5}) {
+                        GemmOperands ops(makeGemmCase(t >= 2, t % 2 == 1, m, n, k, sc.alpha,
+                                                      sc.beta, 0, 0, padC),
+                                         seed++);
+                        runInline(family, ops);
+                        ASSERT_TRUE(ops.check()) << family.name;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The narrow path takes dense operands only; with padded strides the same
+// shapes go to the tiled path, and both are right.
+TEST(Sgemm, NarrowShapesWithDenseAndPaddedStrides) {
+    uint32_t seed = 500;
+    for (const Family& family : admittedSimdFamilies()) {
+        for (int32_t n = 1; n <= 3; ++n) {
+            for (const auto& [m, k] : std::vector<std::pair<int32_t, int32_t>>{
+                     {2, 1}, {2, 6}, {3, 7}, {3, 300}, {5, 5}, {70, 3}, {17, 4}}) {
+                for (int32_t padA : {0, 2}) {
+                    for (int32_t padB : {0, 1}) {
+                        GemmOperands ops(
+                            makeGemmCase(false, false, m, n, k, 0.5f, 0.0f, padA, padB), seed++);
+                        runInline(family, ops);
+                        ASSERT_TRUE(ops.check()) << family.name;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A pool of several threads, a pool of one thread, attached task sets of various
+// counts and the calling thread alone give the same bits on every path.
+TEST(Sgemm, ThreadingDoesNotChangeTheBits) {
+    auto pool4 = std::make_shared<Util::ThreadPool>(false);
+    pool4->setThreadNum(4);
+    auto pool1 = std::make_shared<Util::ThreadPool>(false);
+    pool1->setThreadNum(1);
+    const std::vector<Shape3> shapes = {{1, 1000, 70}, {1, 37, 513},  {2, 2000, 30},   {3, 100, 20},
+                                        {4, 300, 7},   {3, 130, 300}, {4, 70, 129},    {130, 3, 6},
+                                        {3, 2, 6},     {70, 70, 300}, {200, 150, 140}, {5, 4, 0}};
+    uint32_t seed = 900;
+    for (const Family& family : admittedSimdFamilies()) {
+        for (int t = 0; t < 4; ++t) {
+            for (const auto& [m, n, k] : shapes) {
+                GemmOperands ops(makeGemmCase(t >= 2, t % 2 == 1, m, n, k, 1.5f, 0.0f, 1, 2, 3),
+                                 seed++);
+                runInline(family, ops);
+                ASSERT_TRUE(ops.check()) << family.name;
+                const std::vector<float> inlineResult = ops.cBuffer();
+
+                ops.resetC();
+                runFamily(family, ops, pool4, nullptr, 1);
+                EXPECT_TRUE(sameBits(ops.cBuffer(), inlineResult))
+                    << family.name << " pool " << ops.gemmCase().describe();
+
+                ops.resetC();
+                runFamily(family, ops, pool1, nullptr, 1);
+                EXPECT_TRUE(sameBits(ops.cBuffer(), inlineResult))
+                    << family.name << " one-thread pool " << ops.gemmCase().describe();
+
+                for (int32_t count : {1, 3, 8}) {
+                    ops.resetC();
+                    auto set = pool4->createTaskSet(false);
+                    runFamily(family, ops, nullptr, set, count);
+                    set->wait();
+                    EXPECT_TRUE(sameBits(ops.cBuffer(), inlineResult))
+                        << family.name << " task set of " << count << " "
+                        << ops.gemmCase().describe();
+                }
+            }
+        }
+    }
+}
+
+// The calling-thread entries: same results as the family's driver run inline,
+// including the transpose normalisation and tiny products.
+TEST(Sgemm, CallingThreadEntriesMatchTheirFamilies) {
+    using Entry = void (*)(bool, bool, uint32_t, uint32_t, uint32_t, float, const float*, int32_t,
+                           const float*, int32_t, float, float*, int32_t);
+    const auto& cpu = Util::CPUInfo::getInstance();
+    std::vector<std::pair<Entry, Family>> entries{{sgemmNoSimd, {"reference", nullptr}}};
+    if (cpu.hasSse2Level()) entries.push_back({sgemmSse, {"sse", &kSgemmSseFamily}});
+    if (cpu.hasAvx2Level()) entries.push_back({sgemmAvx2, {"avx2", &kSgemmAvx2Family}});
+    const std::vector<Shape3> shapes = {{1, 100, 30}, {3, 3, 3}, {2, 2, 9}, {9, 3, 2},
+                                        {40, 33, 70}, {4, 5, 0}, {0, 4, 4}};
+    uint32_t seed = 1300;
+    for (const auto& [entry, family] : entries) {
+        for (int t = 0; t < 4; ++t) {
+            for (const auto& [m, n, k] : shapes) {
+                for (float beta : {0.0f, 0.5f}) {
+                    GemmOperands ops(
+                        makeGemmCase(t >= 2, t % 2 == 1, m, n, k, 0.75f, beta, 1, 0, 2), seed++);
+                    const GemmCase& c = ops.gemmCase();
+                    entry(c.transA, c.transB, c.M, c.N, c.K, c.alpha, ops.A(), c.lda, ops.B(),
+                          c.ldb, c.beta, ops.C(), c.ldc);
+                    ASSERT_TRUE(ops.check()) << family.name;
+                    const bool tiny = c.N < 4 && c.K < 4;
+                    if (!tiny) {
+                        const std::vector<float> viaEntry = ops.cBuffer();
+                        ops.resetC();
+                        runInline(family, ops);
+                        EXPECT_TRUE(sameBits(ops.cBuffer(), viaEntry))
+                            << family.name << " " << c.describe();
+                    }
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace nodra::blas

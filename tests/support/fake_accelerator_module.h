@@ -1,0 +1,201 @@
+// A test double of an accelerator module: device memory is host memory, stored as
+// float32 or, when the device record carries the fp16 flag, as float16 (upload and
+// download convert like a real half-precision device). Every answer the engine reads
+// is configurable, every operation counts its calls, and any operation can be made to
+// throw. Misuse that a real device would not survive (a memory past the end of its
+// buffer, an access to a destroyed buffer) raises FakeModuleMisuse, which is not a
+// NodraException, so engine code cannot swallow it by accident.
+//
+// Usage:
+//   FakeAcceleratorModule::Options options;
+//   options.fp16 = true;
+//   auto module = FakeAcceleratorModule::create(options);
+//   auto instance = makeInstanceWithAccelerator(module);
+//   module->failNext(FakeOp::Download, [] { throw NodraDnnError("lost"); });
+//   EXPECT_EQ(module->calls(FakeOp::Upload), 1);
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/nodra_instance.h"
+#include "dnn/dnn_accelerator_module.h"
+
+namespace nodra::testing {
+
+class FakeModuleMisuse : public std::logic_error {
+public:
+    using std::logic_error::logic_error;
+};
+
+enum class FakeOp {
+    GetDeviceSpec,
+    QueryStatus,
+    GetBufferHandle,
+    GetMemoryHandle,
+    QueryOption,
+    CreateBufferWithShape,
+    CreateBuffer,
+    CreateDelayedAllocBuffer,
+    DestroyBuffer,
+    CreateMemory,
+    QueryMemoryHandle,
+    DestroyMemory,
+    LoadMemoryFromImage,
+    UploadMemory,
+    DumpMemoryToImage,
+    DownloadMemory,
+    TransferMemory,
+    UploadMemoryDirect,
+    CanAllocateMemory,
+    GetMemoryShape,
+    CanShareMemory,
+    ShareMemory,
+    CanShareMemoryRange,
+    ShareMemoryRange,
+    GetMemoryAlignment,
+    QueryCapability,
+    DestroyHandle,
+    BeginCompute,
+    EndCompute,
+    CreateHandle,  // the fake's own handle factory (FakeAcceleratorModule::createHandle)
+};
+
+// The descriptor kind the fake's image transfers accept; its record is a
+// std::vector<float>* (read by loadMemoryFromImage, filled by dumpMemoryToImage).
+constexpr int32_t kFakeImageKind = 21;
+
+class FakeAcceleratorModule : public dnn::DnnAcceleratorModule {
+public:
+    struct Options {
+        bool fp16 = false;                 // device record flag bit 2
+        uint64_t alignment = 8;            // getMemoryAlignment, in elements
+        bool delayedAllocation = false;    // queryOption
+        bool delayedBufferEmpty = true;    // createDelayedAllocBuffer answers an empty handle
+        bool shapeBuffers = false;         // false: createBufferWithShape refuses like the plug-ins
+        bool canShareMemory = false;
+        bool canShareMemoryRange = false;
+        bool canAllocateMemory = true;
+        bool capability = true;            // queryCapability
+        int32_t bufferState = 0;           // queryMemoryHandle
+        // queryStatus / getBufferHandle / getMemoryHandle: {buffer type, reuse type}.
+        std::vector<std::pair<intptr_t, intptr_t>> bufferTypes{{0, 0}};
+    };
+
+    static std::shared_ptr<FakeAcceleratorModule> create();
+    static std::shared_ptr<FakeAcceleratorModule> create(Options options);
+    FakeAcceleratorModule();
+    explicit FakeAcceleratorModule(Options options);
+    ~FakeAcceleratorModule() override;
+
+    // Answers may be changed at any time; setFp16 also updates the device record.
+    Options& options() { return options_; }
+    void setFp16(bool fp16);
+
+    // Calls of an operation since construction or the last resetCalls; a call counts
+    // even when it then fails.
+    int calls(FakeOp op) const;
+    void resetCalls() { calls_.clear(); }
+
+    // The next call of `op`, after `skip` calls that succeed, runs `raise` instead of
+    // the operation (it should throw); `times` consecutive calls fail that way.
+    void failNext(FakeOp op, std::function<void()> raise, int skip = 0, int times = 1);
+    void clearFaults() { faults_.clear(); }
+
+    // Inspection.
+    size_t liveBuffers() const { return buffers_.size(); }
+    size_t liveMemories() const { return memories_.size(); }
+    size_t liveHandles() const { return handles_.size(); }
+    // Byte sizes asked of createBuffer, in call order.
+    const std::vector<size_t>& createdBufferSizes() const { return createdBufferSizes_; }
+    struct MemoryRequest {
+        dnn::DimXYZW shape;
+        size_t offset;
+    };
+    const std::vector<MemoryRequest>& createdMemories() const { return createdMemories_; }
+    uint64_t bufferBytes(const dnn::DnnBufferRef& buffer) const;
+    // The memory's element values as float32 (count: the memory's shape count).
+    std::vector<float> readMemory(const dnn::DnnMemoryRef& memory) const;
+    void writeMemory(const dnn::DnnMemoryRef& memory, const std::vector<float>& values);
+    // Whether two memories show the same storage at the same element.
+    bool sameStorage(const dnn::DnnMemoryRef& a, const dnn::DnnMemoryRef& b) const;
+
+    // An operator handle owned by the module, for layer tests.
+    dnn::DnnHandleRef createHandle();
+
+    // DnnAcceleratorModule
+    std::weak_ptr<dnn::_DnnAcceleratorSpec> getDeviceSpec() override;
+    int queryStatus() override;
+    intptr_t getBufferHandle(int i) override;
+    intptr_t getMemoryHandle(int i) override;
+    bool queryOption() override;
+    dnn::DnnBufferRef createBufferWithShape(dnn::DimXYZW shape) override;
+    dnn::DnnBufferRef createBuffer(size_t bytes) override;
+    dnn::DnnBufferRef createDelayedAllocBuffer() override;
+    void destroyBuffer(dnn::DnnBufferRef buffer) override;
+    dnn::DnnMemoryRef createMemory(dnn::DnnBufferRef buffer, dnn::DimXYZW shape,
+                                   size_t offset) override;
+    int32_t queryMemoryHandle(dnn::DnnBufferRef buffer) override;
+    void destroyMemory(dnn::DnnMemoryRef memory) override;
+    void loadMemoryFromImage(dnn::DnnMemoryRef memory,
+                             const dnn::GraphicsInteropDescriptor* image) override;
+    void uploadMemory(dnn::DnnMemoryRef memory, const float* source, size_t count) override;
+    void dumpMemoryToImage(const dnn::GraphicsInteropDescriptor* image,
+                           dnn::DnnMemoryRef memory) override;
+    void downloadMemory(float* destination, dnn::DnnMemoryRef memory, size_t count) override;
+    void transferMemory(dnn::DnnMemoryRef destination, dnn::DnnMemoryRef source,
+                        size_t sourceOffset) override;
+    void uploadMemoryDirect(dnn::DnnMemoryRef memory, const float* source, size_t count) override;
+    bool canAllocateMemory(dnn::DimXYZW shape, int flag) override;
+    dnn::DimXYZW getMemoryShape(dnn::DnnMemoryRef memory) override;
+    bool canShareMemory(dnn::DnnMemoryRef memory) override;
+    void shareMemory(dnn::DnnMemoryRef destination, dnn::DnnMemoryRef source) override;
+    bool canShareMemoryRange(dnn::DnnMemoryRef memory) override;
+    void shareMemoryRange(dnn::DnnMemoryRef destination, dnn::DnnMemoryRef source) override;
+    uint64_t getMemoryAlignment() override;
+    bool queryCapability() override;
+    void destroyHandle(dnn::DnnHandleRef handle) override;
+    void beginCompute() override;
+    void endCompute() override;
+
+private:
+    struct Buffer;
+    struct Memory;
+    struct Handle;
+
+    // Counts the call, then raises an injected fault when one is due.
+    void enter(FakeOp op);
+    std::shared_ptr<Memory> lockMemory(const dnn::DnnMemoryRef& memory, const char* what) const;
+    // The memory's elements [first, first + count) as bytes of the buffer; checks bounds.
+    uint8_t* elements(const Memory& memory, size_t first, size_t count) const;
+    void store(const Memory& memory, size_t first, const float* values, size_t count);
+    void load(const Memory& memory, size_t first, float* values, size_t count) const;
+
+    Options options_;
+    std::shared_ptr<dnn::_DnnAcceleratorSpec> spec_;
+    std::map<FakeOp, int> calls_;
+    struct Fault {
+        std::function<void()> raise;
+        int skip;
+        int times;
+    };
+    std::map<FakeOp, Fault> faults_;
+    std::map<const void*, std::shared_ptr<Buffer>> buffers_;
+    std::map<const void*, std::shared_ptr<Memory>> memories_;
+    std::map<const void*, std::shared_ptr<Handle>> handles_;
+    std::vector<size_t> createdBufferSizes_;
+    std::vector<MemoryRequest> createdMemories_;
+};
+
+// An instance whose accelerator wrapper holds the module (the wrapper shares it, so
+// the module lives as long as the caller's reference or the instance).
+std::shared_ptr<NodraInstance> makeInstanceWithAccelerator(
+    std::shared_ptr<dnn::DnnAcceleratorModule> module, uint32_t threadNum = 1);
+
+}  // namespace nodra::testing

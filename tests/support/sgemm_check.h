@@ -1,0 +1,199 @@
+// Operands and checks for matrix-product tests: random operands whose stride
+// padding holds NaN (a kernel that reads it poisons its result), a C buffer with
+// canary words before, after and between the rows, and a double-precision
+// reference with an error bound scaled by K.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace nodra::test {
+
+struct GemmCase {
+    bool transA;
+    bool transB;
+    int32_t M;
+    int32_t N;
+    int32_t K;
+    int32_t lda;
+    int32_t ldb;
+    int32_t ldc;
+    float alpha;
+    float beta;
+
+    std::string describe() const {
+        std::ostringstream out;
+        out << (transA ? 'T' : 'N') << (transB ? 'T' : 'N') << " M=" << M << " N=" << N
+            << " K=" << K << " lda=" << lda << " ldb=" << ldb << " ldc=" << ldc
+            << " alpha=" << alpha << " beta=" << beta;
+        return out.str();
+    }
+};
+
+// A case with dense strides plus the given paddings.
+inline GemmCase makeGemmCase(bool transA, bool transB, int32_t M, int32_t N, int32_t K,
+                             float alpha = 1.0f, float beta = 0.0f, int32_t padA = 0,
+                             int32_t padB = 0, int32_t padC = 0) {
+    const int32_t colsA = transA ? M : K;
+    const int32_t colsB = transB ? K : N;
+    return GemmCase{transA, transB, M, N, K, colsA + padA, colsB + padB, N + padC, alpha, beta};
+}
+
+inline uint32_t floatBits(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
+
+inline float bitsFloat(uint32_t u) {
+    float f;
+    std::memcpy(&f, &u, sizeof f);
+    return f;
+}
+
+class GemmOperands {
+public:
+    static constexpr size_t kGuard = 16;
+    static constexpr uint32_t kCanary = 0x7fc5a5a5u;  // a quiet NaN
+
+    GemmOperands(const GemmCase& c, uint32_t seed) : c_(c) {
+        std::mt19937 rng(seed);
+        std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+        const int32_t rowsA = c.transA ? c.K : c.M;
+        const int32_t colsA = c.transA ? c.M : c.K;
+        const int32_t rowsB = c.transB ? c.N : c.K;
+        const int32_t colsB = c.transB ? c.K : c.N;
+        fill(a_, rowsA, colsA, c.lda, rng, dist);
+        fill(b_, rowsB, colsB, c.ldb, rng, dist);
+
+        // C: guard, M rows of ldc, guard. Elements of the product start random when
+        // beta is not 0 (they are read), canaries otherwise; all else is canary.
+        const size_t body = static_cast<size_t>(c.M) * static_cast<size_t>(c.ldc);
+        cInit_.assign(2 * kGuard + body, bitsFloat(kCanary));
+        for (int32_t i = 0; i < c.M; ++i) {
+            for (int32_t j = 0; j < c.N; ++j) {
+                float& e = cInit_[kGuard + static_cast<size_t>(i) * c.ldc + j];
+                e = c.beta != 0.0f ? dist(rng) : bitsFloat(kCanary);
+            }
+        }
+        cBuf_ = cInit_;
+        computeReference();
+    }
+
+    const float* A() const { return a_.data(); }
+    const float* B() const { return b_.data(); }
+    float* C() { return cBuf_.data() + kGuard; }
+    const std::vector<float>& cBuffer() const { return cBuf_; }
+    void resetC() { cBuf_ = cInit_; }
+    const GemmCase& gemmCase() const { return c_; }
+
+    // Every product element within the K-scaled bound of the double reference,
+    // every other word of the C buffer unchanged.
+    ::testing::AssertionResult check() const {
+        const double tolScale = (2.0 * c_.K + 8.0) * FLT_EPSILON;
+        for (int32_t i = 0; i < c_.M; ++i) {
+            for (int32_t j = 0; j < c_.N; ++j) {
+                const size_t at = idx(i, j);
+                const double got = cBuf_[kGuard + at];
+                const double want = ref_[at];
+                const double tol = tolScale * bound_[at] + 1e-30;
+                if (!(std::fabs(got - want) <= tol)) {
+                    return ::testing::AssertionFailure()
+                           << c_.describe() << ": C[" << i << "][" << j << "] = " << got
+                           << ", expected " << want << " (tolerance " << tol << ")";
+                }
+            }
+        }
+        for (size_t w = 0; w < cBuf_.size(); ++w) {
+            if (isProductWord(w)) continue;
+            if (floatBits(cBuf_[w]) != floatBits(cInit_[w])) {
+                return ::testing::AssertionFailure()
+                       << c_.describe() << ": word " << w << " of the C buffer outside the product"
+                       << " was written";
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+private:
+    template <typename Dist>
+    static void fill(std::vector<float>& m, int32_t rows, int32_t cols, int32_t ld,
+                     std::mt19937& rng, Dist& dist) {
+        // rows of ld words, the last one at least cols long (ld may be below cols
+        // for a single row); at least one word, so that an empty operand has an address.
+        size_t words = static_cast<size_t>(rows) * static_cast<size_t>(ld);
+        if (rows > 0) words = std::max(words, static_cast<size_t>(rows - 1) * ld + cols);
+        m.assign(std::max<size_t>(1, words), std::nanf(""));
+        for (int32_t r = 0; r < rows; ++r) {
+            for (int32_t col = 0; col < cols; ++col)
+                m[static_cast<size_t>(r) * ld + col] = dist(rng);
+        }
+    }
+
+    size_t idx(int32_t i, int32_t j) const { return static_cast<size_t>(i) * c_.ldc + j; }
+
+    bool isProductWord(size_t w) const {
+        if (w < kGuard || w >= kGuard + static_cast<size_t>(c_.M) * c_.ldc) return false;
+        const size_t at = w - kGuard;
+        return static_cast<int32_t>(at % static_cast<size_t>(c_.ldc)) < c_.N;
+    }
+
+    double opA(int32_t i, int32_t k) const {
+        return c_.transA ? a_[static_cast<size_t>(k) * c_.lda + i]
+                         : a_[static_cast<size_t>(i) * c_.lda + k];
+    }
+    double opB(int32_t k, int32_t j) const {
+        return c_.transB ? b_[static_cast<size_t>(j) * c_.ldb + k]
+                         : b_[static_cast<size_t>(k) * c_.ldb + j];
+    }
+
+    void computeReference() {
+        ref_.assign(static_cast<size_t>(c_.M) * c_.ldc, 0.0);
+        bound_.assign(ref_.size(), 0.0);
+        for (int32_t i = 0; i < c_.M; ++i) {
+            for (int32_t j = 0; j < c_.N; ++j) {
+                double sum = 0.0;
+                double mag = 0.0;
+                for (int32_t k = 0; k < c_.K; ++k) {
+                    const double p = opA(i, k) * opB(k, j);
+                    sum += p;
+                    mag += std::fabs(p);
+                }
+                const size_t at = idx(i, j);
+                double value = c_.alpha * sum;
+                double bound = std::fabs(c_.alpha) * mag;
+                if (c_.beta != 0.0f) {
+                    const double old = cInit_[kGuard + at];
+                    value += c_.beta * old;
+                    bound += std::fabs(c_.beta * old);
+                }
+                ref_[at] = value;
+                bound_[at] = bound;
+            }
+        }
+    }
+
+    GemmCase c_;
+    std::vector<float> a_;
+    std::vector<float> b_;
+    std::vector<float> cInit_;
+    std::vector<float> cBuf_;
+    std::vector<double> ref_;
+    std::vector<double> bound_;
+};
+
+// Bitwise equality of two C buffers.
+inline bool sameBits(const std::vector<float>& x, const std::vector<float>& y) {
+    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(float)) == 0;
+}
+
+}  // namespace nodra::test
