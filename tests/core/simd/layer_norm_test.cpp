@@ -249,7 +249,8 @@ TEST_P(LayernormLevelTest, NearConstantRowsStayFinite) {
 // A zero dimension: nothing written, also not to the extra outputs.
 TEST_P(LayernormLevelTest, EmptyInputWritesNothing) {
     for (const std::vector<uint32_t>& dims :
-         {std::vector<uint32_t>{0, 4}, std::vector<uint32_t>{3, 0}, std::vector<uint32_t>{2, 0, 5}}) {
+         {std::vector<uint32_t>{0, 4}, std::vector<uint32_t>{3, 0},
+          std::vector<uint32_t>{2, 0, 5}}) {
         auto k = kernel(single_, -1);
         GuardedFloats y(4), mean(4);
         const std::vector<float> data(8, 1.0f);

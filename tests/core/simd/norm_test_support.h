@@ -46,7 +46,9 @@ public:
 
     explicit GuardedFloats(size_t n) : words_(n + 2 * kGuardWords, kGuard), size_(n) {}
     float* data() { return reinterpret_cast<float*>(words_.data() + kGuardWords); }
-    const float* data() const { return reinterpret_cast<const float*>(words_.data() + kGuardWords); }
+    const float* data() const {
+        return reinterpret_cast<const float*>(words_.data() + kGuardWords);
+    }
     size_t size() const { return size_; }
     float operator[](size_t i) const { return data()[i]; }
     bool guardsIntact() const {
@@ -105,7 +107,8 @@ struct NormBound {
 
         const double u = kFloatUnit;
         const double dMean = (gamma + 3 * u) * meanAbs;
-        const double dVar = (gamma + 8 * u) * m2 + 2 * meanAbs * dMean + dMean * dMean + 2 * u * eps;
+        const double dVar =
+            (gamma + 8 * u) * m2 + 2 * meanAbs * dMean + dMean * dMean + 2 * u * eps;
         meanLo = mean - dMean;
         meanHi = mean + dMean;
         invLo = (1 - 4 * u) / std::sqrt(var + dVar + eps);
@@ -141,9 +144,5 @@ struct NormBound {
         return out.str();
     }
 };
-
-inline bool sameBits(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
-    return a == b;
-}
 
 }  // namespace nodra::test
