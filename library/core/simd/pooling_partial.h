@@ -6,6 +6,8 @@
 
 #include <emmintrin.h>
 
+#include "core/simd/load_partial.h"
+
 #include <cstdint>
 
 namespace nodra::core::simd {
@@ -18,18 +20,6 @@ inline __m128 loadMaskedFloat4(const float* src, const uint8_t* mask, float fill
                        mask[2] != 0 ? src[2] : fill, mask[3] != 0 ? src[3] : fill);
 }
 
-// The first 0 .. 3 lanes of v to dst.
-inline void storeFirstLanes(float* dst, __m128 v, int32_t count) {
-    if (count >= 2) {
-        _mm_storel_pi(reinterpret_cast<__m64*>(dst), v);
-        if (count == 3) {
-            _mm_store_ss(dst + 2, _mm_movehl_ps(v, v));
-        }
-    } else if (count == 1) {
-        _mm_store_ss(dst, v);
-    }
-}
-
 // Stores the first min(count, 8) lanes of the eight-lane value (low = lanes 0..3,
 // high = lanes 4..7); nothing for count <= 0. No other memory is written.
 inline void storePartialFloat8(float* dst, __m128 low, __m128 high, int32_t count) {
@@ -38,11 +28,11 @@ inline void storePartialFloat8(float* dst, __m128 low, __m128 high, int32_t coun
         _mm_storeu_ps(dst + 4, high);
     } else if (count > 4) {
         _mm_storeu_ps(dst, low);
-        storeFirstLanes(dst + 4, high, count - 4);
+        storePartialFloat4(dst + 4, high, static_cast<int32_t>(count - 4));
     } else if (count == 4) {
         _mm_storeu_ps(dst, low);
     } else {
-        storeFirstLanes(dst, low, count);
+        storePartialFloat4(dst, low, static_cast<int32_t>(count));
     }
 }
 

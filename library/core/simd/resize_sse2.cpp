@@ -8,25 +8,6 @@
 namespace nodra::core::simd::resize_sse2 {
 namespace {
 
-// Stores the first n (1..4) lanes of v at d.
-inline void storeFirstLanes(float* d, __m128 v, size_t n) {
-    switch (n) {
-        case 1:
-            _mm_store_ss(d, v);
-            break;
-        case 2:
-            _mm_storel_pi(reinterpret_cast<__m64*>(d), v);
-            break;
-        case 3:
-            _mm_storel_pi(reinterpret_cast<__m64*>(d), v);
-            _mm_store_ss(d + 2, _mm_movehl_ps(v, v));
-            break;
-        default:
-            _mm_storeu_ps(d, v);
-            break;
-    }
-}
-
 inline __m128 interpolate(__m128 cur, __m128 next, __m128 weight) {
     return _mm_add_ps(_mm_mul_ps(_mm_sub_ps(cur, next), weight), next);
 }
@@ -50,7 +31,7 @@ void verticalRow(float* dst, const float* cur, const float* next, float weight, 
         const auto rest = static_cast<int32_t>(count - c);
         const __m128 v = interpolate(loadPartialFloat4(cur + c, rest, 0.0f),
                                      loadPartialFloat4(next + c, rest, 0.0f), w);
-        storeFirstLanes(dst + c, v, count - c);
+        storePartialFloat4(dst + c, v, static_cast<int32_t>(count - c));
     }
 }
 
@@ -87,7 +68,7 @@ void horizontalRows(float* out, size_t outStride, size_t rows, const float* quad
         __m128 v[4] = {zero, zero, zero, zero};
         for (size_t j = 0; j < m; ++j) v[j] = column(quads, columns[x + j]);
         _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]);
-        for (size_t k = 0; k < rows; ++k) storeFirstLanes(out + k * outStride + x, v[k], m);
+        for (size_t k = 0; k < rows; ++k) storePartialFloat4(out + k * outStride + x, v[k], static_cast<int32_t>(m));
     }
 }
 
@@ -105,10 +86,10 @@ void duplicateWords(uint32_t* dst, const uint32_t* src, size_t count) {
         const __m128 v = loadPartialFloat4(s + i, static_cast<int32_t>(rest), 0.0f);
         const __m128 low = _mm_unpacklo_ps(v, v);
         if (rest <= 2) {
-            storeFirstLanes(d + 2 * i, low, 2 * rest);
+            storePartialFloat4(d + 2 * i, low, static_cast<int32_t>(2 * rest));
         } else {
             _mm_storeu_ps(d + 2 * i, low);
-            storeFirstLanes(d + 2 * i + 4, _mm_unpackhi_ps(v, v), 2 * rest - 4);
+            storePartialFloat4(d + 2 * i + 4, _mm_unpackhi_ps(v, v), static_cast<int32_t>(2 * rest - 4));
         }
     }
 }

@@ -12,25 +12,6 @@
 namespace nodra::core::simd::softmax_sse2 {
 namespace {
 
-// Stores the first n (1..4) lanes of v at d.
-inline void storeFirstLanes(float* d, __m128 v, size_t n) {
-    switch (n) {
-        case 1:
-            _mm_store_ss(d, v);
-            break;
-        case 2:
-            _mm_storel_pi(reinterpret_cast<__m64*>(d), v);
-            break;
-        case 3:
-            _mm_storel_pi(reinterpret_cast<__m64*>(d), v);
-            _mm_store_ss(d + 2, _mm_movehl_ps(v, v));
-            break;
-        default:
-            _mm_storeu_ps(d, v);
-            break;
-    }
-}
-
 // All bits set in the first n (0..4) lanes.
 inline __m128 firstLanes(size_t n) {
     alignas(16) static const int32_t source[8] = {-1, -1, -1, -1, 0, 0, 0, 0};
@@ -72,7 +53,7 @@ void row(float* d, const float* s, size_t n, bool logForm) {
         const __m128 x = loadPartialFloat4(s + full, rest, 0.0f);
         const __m128 e =
             _mm_and_ps(sse2::vectorExp(_mm_sub_ps(x, mb)), firstLanes(static_cast<size_t>(rest)));
-        storeFirstLanes(d + full, e, static_cast<size_t>(rest));
+        storePartialFloat4(d + full, e, static_cast<int32_t>(rest));
         sum = _mm_add_ps(sum, e);
     }
     const __m128 inv = _mm_set1_ps(1.0f / sumLanes(sum));
@@ -82,7 +63,7 @@ void row(float* d, const float* s, size_t n, bool logForm) {
     }
     if (rest != 0) {
         const __m128 e = loadPartialFloat4(d + full, rest, 0.0f);
-        storeFirstLanes(d + full, normalise(e, inv, logForm), static_cast<size_t>(rest));
+        storePartialFloat4(d + full, normalise(e, inv, logForm), static_cast<int32_t>(rest));
     }
 }
 
@@ -98,14 +79,14 @@ void group(float* d, const float* s, size_t extent, size_t inner, size_t lanes, 
     for (size_t a = 0; a < extent; ++a) {
         const __m128 x = loadPartialFloat4(s + a * inner, valid, 0.0f);
         const __m128 e = _mm_and_ps(sse2::vectorExp(_mm_sub_ps(x, m)), keep);
-        storeFirstLanes(d + a * inner, e, lanes);
+        storePartialFloat4(d + a * inner, e, static_cast<int32_t>(lanes));
         sum = _mm_add_ps(sum, e);
     }
     // Lanes past the valid ones sum to 0; their reciprocal is never stored.
     const __m128 inv = _mm_div_ps(_mm_set1_ps(1.0f), sum);
     for (size_t a = 0; a < extent; ++a) {
         float* p = d + a * inner;
-        storeFirstLanes(p, normalise(loadPartialFloat4(p, valid, 0.0f), inv, logForm), lanes);
+        storePartialFloat4(p, normalise(loadPartialFloat4(p, valid, 0.0f), inv, logForm), static_cast<int32_t>(lanes));
     }
 }
 
