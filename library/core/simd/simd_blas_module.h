@@ -1,5 +1,5 @@
 // The engine's built-in BLAS module: row-major single-precision products on the
-// SIMD sgemm families (AVX2 with FMA, SSE), chosen per call from CPUInfo, with a
+// SIMD sgemm families (AVX-512, AVX2 with FMA, SSE), chosen per call from CPUInfo, with a
 // scalar reference for tiny products and processors without either.
 //
 // Threading. A product runs on the instance's pool (held weakly) unless the
