@@ -65,6 +65,12 @@ public:
     // true: products run on the calling thread (and any attached set is dropped).
     virtual void setSingleThread(bool singleThread);
 
+    // The attach state as products read it: the attached task set (empty when
+    // none), its chunk count, and the single-thread flag.
+    std::shared_ptr<Util::TaskSet> attachedTaskSet() const { return taskSet_; }
+    int32_t attachedTaskCount() const { return taskCount_; }
+    bool isSingleThread() const { return singleThread_; }
+
     // Attaches a task set for its lifetime. Its end restores the module's state
     // from before, and waits for the set (dropping errors) unless wait() already
     // did, so no posted chunk outlives the operands on any exit path.
