@@ -11,6 +11,15 @@ NodraInstance::NodraInstance(uint32_t threadNum)
     simdBlasModule_ = std::make_shared<blas::SimdBlasModule>(threadPool_);
 }
 
+std::weak_ptr<blas::BlasModule> NodraInstance::getBlasModuleWrapper() {
+    if (!blasModuleWrapper_) return {};
+    return blasModuleWrapper_->getModule();
+}
+
+void NodraInstance::setBlasModuleWrapper(std::shared_ptr<BlasModuleWrapper> wrapper) {
+    blasModuleWrapper_ = std::move(wrapper);
+}
+
 std::weak_ptr<dnn::DnnAcceleratorModule> NodraInstance::getAcceleratorWrapper() {
     if (!acceleratorWrapper_) return {};
     return acceleratorWrapper_->getModule();

@@ -1,12 +1,13 @@
 // The engine instance behind one network handle. Blobs, views, layers and graphs
 // hold a weak reference to it; an expired reference counts as an instance without
 // data, accelerator or memory planner. Minimal for now; the engine-instance work
-// completes it (BLAS module, plug-in loading).
+// completes it (plug-in loading).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
+#include "api/blas_module_wrapper.h"
 #include "api/dnn_accelerator_wrapper.h"
 #include "util/dsa_memory_manager.h"
 #include "util/thread_pool.h"
@@ -25,8 +26,18 @@ public:
     virtual ~NodraInstance();
 
     virtual std::weak_ptr<Util::ThreadPool> getThreadPool() { return threadPool_; }
+    // The BLAS plug-in's module held by the wrapper; empty without a wrapper.
+    virtual std::weak_ptr<blas::BlasModule> getBlasModuleWrapper();
     // The built-in BLAS module, made on this instance's pool; never empty.
-    std::shared_ptr<blas::SimdBlasModule> getSimdBlasModule() const { return simdBlasModule_; }
+    virtual std::shared_ptr<blas::SimdBlasModule> getSimdBlasModule() const {
+        return simdBlasModule_;
+    }
+
+    // Installs (or, with null, removes) the BLAS plug-in's module wrapper.
+    void setBlasModuleWrapper(std::shared_ptr<BlasModuleWrapper> wrapper);
+    void setUseBlasModule(bool use) { useBlasModule_ = use; }
+    // Products go to the plug-in's module: the switch is on and a wrapper is there.
+    bool usesBlasModule() const { return useBlasModule_ && blasModuleWrapper_ != nullptr; }
 
     // The host-memory planner of the conversion buffers; never null, valid as long
     // as the instance lives.
@@ -53,6 +64,8 @@ public:
 private:
     std::shared_ptr<Util::ThreadPool> threadPool_;
     std::shared_ptr<blas::SimdBlasModule> simdBlasModule_;
+    std::shared_ptr<BlasModuleWrapper> blasModuleWrapper_;
+    bool useBlasModule_ = false;
     std::shared_ptr<Util::memory_manager::DSAMemoryManager> memoryManager_;
     uint8_t useAccelerator_ = 0;
     uint8_t dnnPreloadFlag_ = 0;
