@@ -412,7 +412,8 @@ void BlobOptimizer::applyDeviceSlots(int reuseType) {
         std::shared_ptr<dnn::DnnAcceleratorModule> module = blob::lockAcceleratorModule(instance_);
         if (!module) return;
         if (*bufferType == 0) {
-            slot->buffer = blob::DnnBuffer::createWithLength(boost::get<uint64_t>(slot->key), module);
+            const uint64_t bytes = boost::get<uint64_t>(slot->key);
+            slot->buffer = blob::DnnBuffer::createWithLength(bytes, module);
         } else if (*bufferType == 1) {
             slot->buffer = blob::DnnBuffer::createWithShape(boost::get<Shape>(slot->key), module);
         } else {

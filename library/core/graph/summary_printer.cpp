@@ -76,7 +76,9 @@ SummaryPrinter::SummaryPrinter(std::vector<Entry> blobs, std::weak_ptr<NodraInst
         const std::vector<std::shared_ptr<CpuBuffer>> copies = cpu.allocatedConversions();
 
         uint64_t l = host ? host->byteSize() : weights ? weights->byteSize() : 0;
-        for (const std::shared_ptr<CpuBuffer>& copy : copies) l = addSaturating(l, copy->byteSize());
+        for (const std::shared_ptr<CpuBuffer>& copy : copies) {
+            l = addSaturating(l, copy->byteSize());
+        }
 
         // What the owned views show; it counts towards the saving only where the
         // buffers are counted too (constants keep their buffers apart).
@@ -103,7 +105,9 @@ SummaryPrinter::SummaryPrinter(std::vector<Entry> blobs, std::weak_ptr<NodraInst
             } else {
                 viewTotal = addSaturating(viewTotal, shown);
                 if (host) hostBuffers.insert(host.get());
-                for (const std::shared_ptr<CpuBuffer>& copy : copies) conversions.insert(copy.get());
+                for (const std::shared_ptr<CpuBuffer>& copy : copies) {
+                    conversions.insert(copy.get());
+                }
                 if (device) deviceBuffers.insert(device.get());
             }
         } else {

@@ -167,7 +167,7 @@ TEST(BlobOptimizer, MadeOnlyWhenTheMemoryModeAsksForIt) {
     EXPECT_NE(ChainOfFour(kReuseInterstage).graph->getBlobOptimizer(), nullptr);
     EXPECT_NE(ChainOfFour(kReuseInPlace).graph->getBlobOptimizer(), nullptr);
     TestGraphBuilder b;
-    b.parameter->inPlaceOrder = 1;  // as the builder never sets it alone
+    b.parameter->inPlaceOrder = 1;  // the order flag alone makes one too
     b.input("x", Shape(2));
     b.add("l", std::make_shared<InplaceReluLayer>(), {"x"}, {"y"});
     b.output("y");
