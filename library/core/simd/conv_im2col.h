@@ -50,6 +50,12 @@ public:
     static std::shared_ptr<Im2Col2D> createNOSIMDCore(int32_t datatype);
 };
 
+// A positional activation (PRelu) is applied to each staged block through
+// ActivationWithPos::applyRow8, which addresses the last four axes of the output:
+// with four axes the block's channels go in one call; with three the (batch,
+// channel, position) become (c, y, x) of a single channel; with five or more each
+// channel goes alone with the indexes of the last four axes, so a slope that varies
+// along an earlier axis cannot be expressed (the activation layer must not fuse it).
 class Im2ColND : public ConvolutionND {
 public:
     // r spatial axes (r >= 1); kernel sizes, strides, begin pads and dilations hold

@@ -112,8 +112,10 @@ const std::vector<ConvolutionEntry>& convolutionNDEntries() {
 
 const ConvolutionEntry& selectConvolutionEntry(const std::vector<ConvolutionEntry>& entries,
                                                const ConvolutionRequest& request) {
-    if (entries.empty()) {
-        throw Util::Exceptions::NodraInternalLogicError("Convolution: empty selection list.");
+    if (entries.empty() || entries.back().isSupported == nullptr ||
+        entries.back().create == nullptr) {
+        throw Util::Exceptions::NodraInternalLogicError(
+            "Convolution: a selection list must close with a built family.");
     }
     const bool plain = undilated(request);
     for (size_t i = 0; i + 1 < entries.size(); ++i) {

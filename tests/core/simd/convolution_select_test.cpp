@@ -162,6 +162,9 @@ TEST(ConvolutionSelect, WalkSkipsUnbuiltDilatedAndPositionalRefusers) {
     EXPECT_STREQ(selectConvolutionEntry(entries, r).name, "closing");
     // The closing entry is taken without asking.
     EXPECT_STREQ(selectConvolutionEntry({entries.back()}, r).name, "closing");
+    // A list must close with a built family.
+    EXPECT_THROW(selectConvolutionEntry({entries.front()}, r),
+                 Util::Exceptions::NodraInternalLogicError);
 }
 
 TEST(ConvolutionSelect, TypeTestsAcceptFloat32Only) {
