@@ -51,6 +51,9 @@ def constants():
         helper.make_node("Constant", [], ["c_sparse"], sparse_value=helper.make_sparse_tensor(
             numpy_helper.from_array(np.array([5.0, 7.0], dtype=np.float32), "sv"),
             numpy_helper.from_array(np.array([1, 4], dtype=np.int64), "si"), [2, 3])),
+        helper.make_node("Constant", [], ["c_sparse2d"], sparse_value=helper.make_sparse_tensor(
+            numpy_helper.from_array(np.array([5.0, 7.0], dtype=np.float32), "sv2"),
+            numpy_helper.from_array(np.array([[0, 1], [1, 2]], dtype=np.int64), "si2"), [2, 3])),
     ]
     inputs = [
         helper.make_tensor_value_info("data", TensorProto.FLOAT, ["N", 3]),
@@ -110,6 +113,16 @@ def subgraph():
     return helper.make_model(graph, opset_imports=opsets())
 
 
+def sparse_out_of_range():
+    """A sparse constant whose index lies outside its dense shape."""
+    node = helper.make_node("Constant", [], ["c"], sparse_value=helper.make_sparse_tensor(
+        numpy_helper.from_array(np.array([1.0], dtype=np.float32), "v"),
+        numpy_helper.from_array(np.array([6], dtype=np.int64), "i"), [2, 3]))
+    c = helper.make_tensor_value_info("c", TensorProto.FLOAT, [2, 3])
+    graph = helper.make_graph([node], "sparse_out_of_range", [], [c])
+    return helper.make_model(graph, opset_imports=opsets())
+
+
 def dangling_output():
     x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [2])
     z = helper.make_tensor_value_info("z", TensorProto.FLOAT, [2])
@@ -122,7 +135,8 @@ def main():
     for name, make in (("identity", identity), ("constants", constants),
                        ("sequence_input", sequence_input), ("missing_shape", missing_shape),
                        ("unknown_op", unknown_op), ("add", add), ("weights", weights),
-                       ("subgraph", subgraph), ("dangling_output", dangling_output)):
+                       ("subgraph", subgraph), ("dangling_output", dangling_output),
+                       ("sparse_out_of_range", sparse_out_of_range)):
         save(make(), name + ".onnx")
 
 

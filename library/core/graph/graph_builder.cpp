@@ -143,28 +143,42 @@ void writeValues(Blob& blob, const float* values, uint64_t count) {
 // A sparse constant: zeros with each value at its index.
 void fillSparse(Blob& blob, OnnxSparseTensor& sparse) {
     if (!sparse.values || !sparse.indices) throw NodraBroken("Sparse tensor has no values.");
+    if (blob.getShape().isUnsettled()) return;  // nothing to fill yet
     OnnxTensor& values = *sparse.values;
     OnnxTensor& indices = *sparse.indices;
     const std::string& name = blob.getName();
 
-    const uint64_t valueCount = values.getElementCount();
-    std::vector<float> valueData(valueCount);
-    if (valueCount != 0) {
-        auto window = checkedWindow(values.dataView, name, valueCount, values.getEncoding(),
-                                    values.getDataType());
-        Util::Protobufmodel::readAllElements(valueData.data(), valueCount, window,
-                                             values.getEncoding(), values.getDataType());
+    // Counts are checked against the data before anything is allocated for them.
+    const uint64_t valueCount = settledCount(values.getShape());
+    if (valueCount == 0) {
+        // No value: all zeros.
+        const std::vector<float> zeros(settledCount(blob.getShape()), 0.0f);
+        writeValues(blob, zeros.data(), zeros.size());
+        return;
+    }
+    if (valueCount > std::numeric_limits<uint32_t>::max()) {
+        throw NodraBroken("Weight data is shorter than its shape.");
+    }
+    auto valueWindow = checkedWindow(values.dataView, name, valueCount, values.getEncoding(),
+                                     values.getDataType());
+    const Shape indexShape = indices.getShape();
+    const uint64_t indexCount = settledCount(indexShape);
+    std::shared_ptr<BlobDataSourceView> indexWindow;
+    if (indexCount != 0) {
+        indexWindow = checkedWindow(indices.dataView, name, indexCount, indices.getEncoding(),
+                                    indices.getDataType());
     }
 
-    const Shape indexShape = indices.getShape();
-    const uint64_t indexCount = indexShape.elementCount();
+    std::vector<float> valueData(valueCount);
+    Util::Protobufmodel::readAllElements(valueData.data(), valueCount, valueWindow,
+                                         values.getEncoding(), values.getDataType());
     std::vector<uint32_t> indexData(indexCount);
     if (indexCount != 0) {
-        auto window = checkedWindow(indices.dataView, name, indexCount, indices.getEncoding(),
-                                    indices.getDataType());
+        const auto& window = indexWindow;
         std::vector<int64_t> wide(indexCount);
         switch (indices.getDataType()) {
         case Util::kDatatypeInt64:
+        case Util::kDatatypeUint32:
         case Util::kDatatypeUint64:
             Util::Protobufmodel::readAllElements(wide.data(), indexCount, window,
                                                  indices.getEncoding(), indices.getDataType());
@@ -192,9 +206,6 @@ void fillSparse(Blob& blob, OnnxSparseTensor& sparse) {
                                              Util::kDatatypeFloat32, blob.getInstance());
     const tensor_op::ConstTensor indexTensor(indexData.data(), indexShape,
                                              Util::kDatatypeUint32, blob.getInstance());
-    if (valueCount > std::numeric_limits<uint32_t>::max()) {
-        throw NodraBroken("Weight data is shorter than its shape.");
-    }
     tensor_op::sparseToDense(*destination, valueTensor, indexTensor);
     blob.finishUpdate();
 }

@@ -312,6 +312,7 @@ TEST(GraphBuilderOnnx, InitializersReadBack) {
         {"c_int", 7, Shape::makeScalar(), {3.0f}},
         {"c_value", 1, Shape(2), {6.0f, 7.0f}},
         {"c_sparse", 1, Shape(2, 3), {0.0f, 5.0f, 0.0f, 0.0f, 7.0f, 0.0f}},
+        {"c_sparse2d", 1, Shape(2, 3), {0.0f, 5.0f, 0.0f, 0.0f, 0.0f, 7.0f}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -432,6 +433,29 @@ TEST(GraphBuilderOnnx, CallerBufferWeightsOutliveTheBuffer) {
               (std::vector<float>{11.0f, 21.0f}));
 }
 
+// Weights read through a model stream are converted on the pool, the readers taking
+// turns on the stream.
+TEST(GraphBuilderOnnx, StreamWeightsConvertedOnThePool) {
+    const std::vector<std::string> names = {"f32_raw", "f16_raw", "i64_field", "scalar",
+                                            "w_in",    "c_value"};
+    Built mapped = buildFixture("constants.onnx", noFusion());
+
+    const std::string path = fixturePath("constants.onnx");
+    auto instance = std::make_shared<NodraInstance>(4);
+    std::shared_ptr<std::istream> stream = pm::openModelFile(path);
+    GraphBuilder builder(pm::readOnnxModel(*stream, pm::makeStreamDataSource(stream, path)));
+    std::unique_ptr<Graph> graph = builder.build(instance, {}, noFusion());
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        std::shared_ptr<Blob> blob = graph->getBlobManager().getBlob(name);
+        auto* weights = dynamic_cast<nodra::core::blob::CpuWeightBuffer*>(
+            blob->getCpuView().getReadonlyBuffer().get());
+        ASSERT_NE(weights, nullptr);
+        EXPECT_TRUE(weights->hasConvertedData());
+        EXPECT_EQ(readFloats(*blob), readFloats(*mapped.blob(name)));
+    }
+}
+
 TEST(GraphBuilderOnnx, TextDescriptionWithBinaryWeights) {
     const std::string description = R"(ir_version: 7
 opset_import { domain: "" version: 13 }
@@ -473,6 +497,9 @@ graph { input { name: "w" type { tensor_type { elem_type: 1 shape { dim { dim_va
              builder.build(instance, {}, noFusion());
          },
          -128, "Cannot set data to non initializer blob."},
+        {"sparse index outside the dense shape",
+         [&] { buildFixture("sparse_out_of_range.onnx", noFusion()); }, -10,
+         "Indices out of range."},
         {"output nothing produces",
          [&] { buildFixture("dangling_output.onnx", noFusion()); }, -4,
          "Graph output is not produced: z"},
