@@ -569,7 +569,9 @@ void GraphBuilder::bindCaffeWeights(BuildState& state) const {
             entry->inputs.push_back(name);
             const uint64_t count = settledCount(blob->getShape());
             if (count == 0) continue;
-            if (!caffeSource_) throw NodraBroken(concatMessage("Tensor \"", name, "\" has no data."));
+            if (!caffeSource_) {
+                throw NodraBroken(concatMessage("Tensor \"", name, "\" has no data."));
+            }
             const auto region = weight->getDataRegion();
             auto window = checkedWindow(caffeSource_->createView(region.offset, region.length),
                                         name, count, weight->getEncoding(),

@@ -61,8 +61,9 @@ public:
     // The weights of a Caffe network: the layers of its weight file and the source
     // over the file's bytes. Weight j of layer L becomes the constant blob L#wj, read
     // by L after its own inputs.
-    void setCaffeWeights(const std::vector<std::shared_ptr<Util::Protobufmodel::LayerWeights>>& layers,
-                         std::shared_ptr<Util::Protobufmodel::BlobDataSource> source);
+    void setCaffeWeights(
+        const std::vector<std::shared_ptr<Util::Protobufmodel::LayerWeights>>& layers,
+        std::shared_ptr<Util::Protobufmodel::BlobDataSource> source);
 
     // Builds the graph (once): blobs, weights, layers (sub-graphs first), wiring, element
     // types, shapes and folding, fusion when the parameter's fusion flag is set, the

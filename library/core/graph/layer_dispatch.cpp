@@ -74,8 +74,8 @@ bool matches(const Row& row, const char* rowName, const std::string& name) {
 }
 
 template <typename Row>
-const Row* findRow(const std::vector<Row>& builtIn, const std::vector<Row>& extra, const std::string& name,
-                   const char* Row::*nameField) {
+const Row* findRow(const std::vector<Row>& builtIn, const std::vector<Row>& extra,
+                   const std::string& name, const char* Row::*nameField) {
     for (const Row& row : builtIn) {
         if (matches(row, row.*nameField, name)) return &row;
     }
@@ -96,7 +96,8 @@ std::shared_ptr<LayerBuilder> createOnnxLayerBuilder(IPTree& node, const std::st
 
 CaffeNodeBuilder createCaffeLayerBuilder(IPTree& layer) {
     const std::string type = Util::currentCaffeLayerType(layer.getString("type", ""));
-    const CaffeBuilderRow* row = findRow(caffeRows(), extraCaffeRows(), type, &CaffeBuilderRow::type);
+    const CaffeBuilderRow* row =
+        findRow(caffeRows(), extraCaffeRows(), type, &CaffeBuilderRow::type);
     return row->make(layer, type);
 }
 

@@ -243,7 +243,8 @@ layer { name: "d" type: "TestSum" bottom: "c" top: "d" }
     EXPECT_EQ(net.inputNames("c"), std::vector<std::string>{"data"});
 
     lastType().clear();
-    makeBuilder(std::string(kInput) + R"(layers { name: "c" type: CONVOLUTION bottom: "data" top: "c" })");
+    makeBuilder(std::string(kInput) +
+                R"(layers { name: "c" type: CONVOLUTION bottom: "data" top: "c" })");
     EXPECT_EQ(lastType(), "Convolution");
 }
 
@@ -269,7 +270,8 @@ TEST(GraphBuilderCaffe, DataBlobs) {
 name: "net"
 input: "data"
 input_dim: 1 input_dim: 3 input_dim: 2 input_dim: 2
-layer { name: "zeros" type: "DummyData" top: "z" dummy_data_param { shape { dim: 1 dim: 3 dim: 2 dim: 2 } } }
+layer { name: "zeros" type: "DummyData" top: "z"
+        dummy_data_param { shape { dim: 1 dim: 3 dim: 2 dim: 2 } } }
 layer { name: "s" type: "TestSum" bottom: "data" bottom: "z" top: "s" }
 )");
     ASSERT_EQ(net.graph->inputCount(), 1u);
@@ -295,8 +297,9 @@ TEST(GraphBuilderCaffe, Failures) {
         std::string text;
     };
     const Case cases[] = {
-        {"unknown type", std::string(kInput) + R"(layer { name: "f" type: "FooBar" bottom: "data" top: "f" })",
-         -9, "Unsupported layer: FooBar"},
+        {"unknown type",
+         std::string(kInput) + R"(layer { name: "f" type: "FooBar" bottom: "data" top: "f" })", -9,
+         "Unsupported layer: FooBar"},
         {"data builder with neither flag", R"(layer { name: "n" type: "Flagless" top: "n" })", -10,
          "Invalid DataBlobBuilder has been passed. (blob name: n)"},
         {"input nothing produces",

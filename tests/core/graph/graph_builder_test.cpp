@@ -252,12 +252,14 @@ TEST(GraphBuilderOnnx, FirstMatchingRowWins) {
     ScopedExtraRows rows(
         {
             {nullptr, [](const std::string& op) { return op.rfind("Test", 0) == 0; },
-             [](IPTree& node, const std::string& op, int32_t opset) -> std::shared_ptr<LayerBuilder> {
+             [](IPTree& node, const std::string& op,
+                int32_t opset) -> std::shared_ptr<LayerBuilder> {
                  Seen::op() = "predicate:" + op;
                  return std::make_shared<TestAddBuilder>(node, opset);
              }},
             {"TestAdd", nullptr,
-             [](IPTree& node, const std::string& op, int32_t opset) -> std::shared_ptr<LayerBuilder> {
+             [](IPTree& node, const std::string& op,
+                int32_t opset) -> std::shared_ptr<LayerBuilder> {
                  Seen::op() = "name:" + op;
                  return std::make_shared<TestAddBuilder>(node, opset);
              }},

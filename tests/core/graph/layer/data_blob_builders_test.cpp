@@ -92,7 +92,8 @@ TEST(ConstantOnnxBuilder, Forms) {
         {"initializer with a zero dim is unsettled", R"(name: "e" dims: 0 dims: 3)", true, false,
          {"e", 1, false, true, 1, unsettled({0, 3}), false, {}}},
         {"value tensor",
-         R"(output: "c" op_type: "Constant" attribute { name: "value" t { dims: 3 data_type: 10 } })",
+         R"(output: "c" op_type: "Constant"
+            attribute { name: "value" t { dims: 3 data_type: 10 } })",
          false, false, {"c", 1, false, true, 10, Shape(3), false, {}}},
         {"value_float", R"(output: "c" attribute { name: "value_float" f: 2.5 })", false, false,
          {"c", 1, false, true, 1, Shape::makeScalar(), false, {2.5f}}},
@@ -100,8 +101,9 @@ TEST(ConstantOnnxBuilder, Forms) {
          {"c", 1, false, true, 1, Shape::makeScalar(), false, {0.0f}}},
         {"value_int", R"(output: "c" attribute { name: "value_int" i: 3 })", false, false,
          {"c", 1, false, true, 7, Shape::makeScalar(), false, {3.0f}}},
-        {"value_int beyond 2^24 rounds", R"(output: "c" attribute { name: "value_int" i: 16777217 })",
-         false, false, {"c", 1, false, true, 7, Shape::makeScalar(), false, {16777216.0f}}},
+        {"value_int beyond 2^24 rounds",
+         R"(output: "c" attribute { name: "value_int" i: 16777217 })", false, false,
+         {"c", 1, false, true, 7, Shape::makeScalar(), false, {16777216.0f}}},
         {"sparse indices of rank 2",
          R"(output: "c" attribute { name: "sparse_value" sparse_tensor {
               values { dims: 5 data_type: 10 } indices { dims: 5 dims: 2 data_type: 7 }
@@ -203,12 +205,15 @@ TEST(DataOnnxBuilder, Inputs) {
         Expected expected;
     };
     const Case cases[] = {
-        {"settled", input(R"(tensor_type { elem_type: 1 shape { dim { dim_value: 1 } dim { dim_value: 3 }
-                         dim { dim_value: 224 } dim { dim_value: 224 } } })"),
+        {"settled", input(R"(tensor_type { elem_type: 1 shape {
+                dim { dim_value: 1 } dim { dim_value: 3 }
+                dim { dim_value: 224 } dim { dim_value: 224 } } })"),
          {"x", 1, true, false, 1, Shape(1, 3, 224, 224), false, {}}},
-        {"symbolic dim", input(R"(tensor_type { elem_type: 7 shape { dim { dim_param: "N" } dim { dim_value: 3 } } })"),
+        {"symbolic dim", input(R"(tensor_type { elem_type: 7
+                shape { dim { dim_param: "N" } dim { dim_value: 3 } } })"),
          {"x", 1, true, false, 7, unsettled({0, 3}), false, {}}},
-        {"dim -1", input(R"(tensor_type { elem_type: 1 shape { dim { dim_value: -1 } dim { dim_value: 3 } } })"),
+        {"dim -1", input(R"(tensor_type { elem_type: 1
+                shape { dim { dim_value: -1 } dim { dim_value: 3 } } })"),
          {"x", 1, true, false, 1, unsettled({0, 3}), false, {}}},
         {"shape without dims is a scalar", input("tensor_type { elem_type: 1 shape { } }"),
          {"x", 1, true, false, 1, Shape::makeScalar(), false, {}}},
@@ -269,11 +274,14 @@ TEST(DataCaffeBuilders, InputLayerAndNetInput) {
         Shape shape;
     };
     const Case cases[] = {
-        {"input_dim", "input: \"a\" input: \"b\" input_dim: 1 input_dim: 3 input_dim: 2 input_dim: 2",
+        {"input_dim",
+         "input: \"a\" input: \"b\" input_dim: 1 input_dim: 3 input_dim: 2 input_dim: 2",
          Shape(1, 3, 2, 2)},
         {"input_shape replaces input_dim",
-         "input: \"a\" input_dim: 9 input_shape { dim: 1 dim: 2 dim: 3 dim: 4 }", Shape(1, 2, 3, 4)},
-        {"a zero leaves it unsettled", "input: \"a\" input_dim: 0 input_dim: 3 input_dim: 2 input_dim: 2",
+         "input: \"a\" input_dim: 9 input_shape { dim: 1 dim: 2 dim: 3 dim: 4 }",
+         Shape(1, 2, 3, 4)},
+        {"a zero leaves it unsettled",
+         "input: \"a\" input_dim: 0 input_dim: 3 input_dim: 2 input_dim: 2",
          unsettled({0, 3, 2, 2})},
         {"sizes cap at 32 bits",
          "input: \"a\" input_dim: 4294967296 input_dim: 1 input_dim: 1 input_dim: 1",
@@ -296,7 +304,8 @@ TEST(DataCaffeBuilders, Failures) {
         std::string message;
     };
     const Case cases[] = {
-        {"second shape", R"(top: "d" input_param { shape { dim: 1 } shape { dim: 2 } })", false, -10,
+        {"second shape", R"(top: "d" input_param { shape { dim: 1 } shape { dim: 2 } })", false,
+         -10,
          "Multiple shapes not supported."},
         {"other param key", R"(top: "d" input_param { shape { dim: 1 } mean: 0 })", false, -4,
          "An unsupported keyword is present in the subtree: mean"},
