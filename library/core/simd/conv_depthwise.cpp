@@ -173,7 +173,8 @@ public:
     void compute(const Tensor& output, const ConstTensor& input) override {
         AddendRound addendRound(addend_);
         if (!weights_) {
-            throw Util::Exceptions::NodraInternalLogicError("Convolution: the weights are not set.");
+            throw Util::Exceptions::NodraInternalLogicError(
+                "Convolution: the weights are not set.");
         }
         if (output.getDatatype() != Util::kDatatypeFloat32 ||
             input.getDatatype() != Util::kDatatypeFloat32) {

@@ -8,8 +8,19 @@
 namespace nodra::core::simd::depthwise_avx512 {
 namespace {
 
+// src[q x sw] for q = 0 to 7. Stride 2 reads src[0] to src[14] only: evens of
+// [0, 8) and of [7, 15) are paired and put in order.
 inline __m256 loadRow(const float* src, int32_t sw, __m256i offsets) {
-    return sw == 1 ? _mm256_loadu_ps(src) : _mm256_i32gather_ps(src, offsets, 4);
+    if (sw == 1) return _mm256_loadu_ps(src);
+    if (sw == 2) {
+        const __m256 a = _mm256_loadu_ps(src);      // 0..7
+        const __m256 b = _mm256_loadu_ps(src + 7);  // 7..14
+        // [0 2 8 10 | 4 6 12 14] -> [0 2 4 6 8 10 12 14]
+        const __m256 mixed = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 2, 0));
+        return _mm256_castpd_ps(
+            _mm256_permute4x64_pd(_mm256_castps_pd(mixed), _MM_SHUFFLE(3, 1, 2, 0)));
+    }
+    return _mm256_i32gather_ps(src, offsets, 4);
 }
 
 struct Ops {

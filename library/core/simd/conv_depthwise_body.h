@@ -33,6 +33,12 @@ inline void narrowInputs(const DepthwiseJob& j, const float* plane, int64_t row0
         const int64_t r = r0 + t * static_cast<int64_t>(j.sh);
         const bool rowInside = r >= 0 && r < j.hin;
         const float* src = rowInside ? plane + r * j.inRow : nullptr;
+        if (rowInside && c0 >= 0 && c0 + 3 * static_cast<int64_t>(j.sw) < j.win) {
+            for (int32_t q = 0; q < 4; ++q) {
+                v[t * 4 + q] = src[c0 + q * static_cast<int64_t>(j.sw)];
+            }
+            continue;
+        }
         for (int32_t q = 0; q < 4; ++q) {
             const int64_t col = c0 + q * static_cast<int64_t>(j.sw);
             v[t * 4 + q] = (rowInside && col >= 0 && col < j.win) ? src[col] : 0.0f;

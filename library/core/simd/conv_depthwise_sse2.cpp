@@ -25,6 +25,12 @@ struct Ops {
                     if (sw == 1) {
                         lo = _mm_loadu_ps(src);
                         hi = _mm_loadu_ps(src + 4);
+                    } else if (sw == 2) {
+                        // Evens of [0, 8) and of [8, 12) with [11, 15): reads src[0..14].
+                        lo = _mm_shuffle_ps(_mm_loadu_ps(src), _mm_loadu_ps(src + 4),
+                                            _MM_SHUFFLE(2, 0, 2, 0));
+                        hi = _mm_shuffle_ps(_mm_loadu_ps(src + 8), _mm_loadu_ps(src + 11),
+                                            _MM_SHUFFLE(3, 1, 2, 0));
                     } else {
                         for (int32_t q = 0; q < 8; ++q) scratch[q] = src[q * sw];
                         lo = _mm_load_ps(scratch);

@@ -245,7 +245,8 @@ TEST_P(DepthwiseCoreTest, EqualShapesReuseThePlan) {
     ConvData largeData(large, 6);
     std::memcpy(largeData.weights.data(), smallData.weights.data(),
                 smallData.weights.size() * sizeof(float));
-    std::memcpy(largeData.bias.data(), smallData.bias.data(), smallData.bias.size() * sizeof(float));
+    std::memcpy(largeData.bias.data(), smallData.bias.data(),
+                smallData.bias.size() * sizeof(float));
     std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), small, many_);
     loadParameters(*conv, small, smallData, true);
     EXPECT_EQ(conv->getPlanCount(), 0u);
@@ -279,7 +280,8 @@ TEST_P(DepthwiseCoreTest, NothingIsReadOrWrittenOutsideTheTensors) {
         run(*conv, c, output.data() + kGuard, input.data(), many_);
         for (size_t i = 0; i < kGuard; ++i) {
             ASSERT_EQ(output[i], kCanary) << "before the output: " << c.describe();
-            ASSERT_EQ(output[output.size() - 1 - i], kCanary) << "after the output: " << c.describe();
+            ASSERT_EQ(output[output.size() - 1 - i], kCanary)
+                << "after the output: " << c.describe();
         }
         expectMatches(output.data() + kGuard, reference(c, data, true), termsOf(c), nullptr,
                       c.describe());
@@ -458,10 +460,9 @@ TEST(Depthwise, BadParametersAndTensorsAreRefused) {
 
     std::shared_ptr<Convolution> conv = Depthwise::create({}, 1, 3, 3, 1, 1, 1, 1, 1, 1, 4, 4, 1);
     std::vector<float> values(4 * 2 * 9, 0.5f);
-    EXPECT_EQ(statusOf([&] { conv->setWeights(ConstTensor(values.data(), Shape(4, 2, 3, 3), 1, {})); }),
-              -10);
-    EXPECT_EQ(statusOf([&] { conv->setBias(ConstTensor(values.data(), Shape(1, 3, 1, 1), 1, {})); }),
-              -10);
+    auto tensor = [&](const Shape& shape) { return ConstTensor(values.data(), shape, 1, {}); };
+    EXPECT_EQ(statusOf([&] { conv->setWeights(tensor(Shape(4, 2, 3, 3))); }), -10);
+    EXPECT_EQ(statusOf([&] { conv->setBias(tensor(Shape(1, 3, 1, 1))); }), -10);
     std::vector<float> input(4 * 5 * 5), output(4 * 5 * 5);
     auto compute = [&](const Shape& out, const Shape& in) {
         return statusOf([&] {
