@@ -9,6 +9,11 @@
 // per-element border tests cost only at the left and right edges. Bias, the fused
 // activation and the fused addend are applied to each tile before it is stored.
 //
+// A fused addend accepted by prepare serves the next compute only and is
+// detached when that compute ends (also when it fails): a run that follows
+// without a new prepare adds nothing, so a layer that stops offering the addend
+// cannot leave a borrowed tensor behind.
+//
 // Four cores (portable, SSE2, AVX2 with FMA, AVX-512 F/VL/DQ/BW), chosen when the
 // object is created; they agree up to the rounding of fused multiply-adds.
 #pragma once
