@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/simd/conv_depthwise.h"
 #include "core/simd/conv_im2col.h"
 #include "util/exceptions.h"
 
@@ -24,6 +25,16 @@ std::shared_ptr<Convolution> createIm2Col2D(const ConvolutionRequest& r) {
 std::shared_ptr<Convolution> createIm2ColND(const ConvolutionRequest& r) {
     return Im2ColND::create(r.context, r.datatype, r.nSpatial, r.kernel.data(), r.strides.data(),
                             r.padsBegin.data(), r.dilations.data(), r.group, r.M, r.Cg);
+}
+
+bool depthwiseSupported(const ConvolutionRequest& r) {
+    return Depthwise::isSupported(r.context, r.datatype, r.group, r.M, r.Cg);
+}
+
+std::shared_ptr<Convolution> createDepthwise(const ConvolutionRequest& r) {
+    return Depthwise::create(r.context, r.datatype, r.kernel[0], r.kernel[1], r.strides[0],
+                             r.strides[1], r.padsBegin[0], r.padsBegin[1], r.dilations[0],
+                             r.dilations[1], r.group, r.M, r.Cg);
 }
 
 // The refusals of a positional activation the families announce: SingleND,
@@ -93,7 +104,7 @@ const std::vector<ConvolutionEntry>& convolution2DEntries() {
         {"SingleND", true, nullptr, nullptr, alwaysRefuses},
         {"PointwiseND", true, nullptr, nullptr, refusesAboveTwoAxes},
         {"LargeKernel", true, nullptr, nullptr, nullptr},
-        {"Depthwise", false, nullptr, nullptr, nullptr},
+        {"Depthwise", false, depthwiseSupported, createDepthwise, nullptr},
         {"Im2Col2D", false, im2ColSupported, createIm2Col2D, nullptr},
     };
     return entries;

@@ -36,17 +36,23 @@ struct Case2D {
     const char* expected;
 };
 
-// The examples of the selection table. Winograd, SingleND, PointwiseND, LargeKernel
-// and Depthwise are not built yet: every two-dimensional convolution goes to
-// Im2Col2D and every other one to Im2ColND.
+// The examples of the selection table. Winograd, SingleND, PointwiseND and
+// LargeKernel are not built yet: depthwise convolutions (one input channel per
+// group, group = M) go to Depthwise, every other two-dimensional one to Im2Col2D
+// and every other one to Im2ColND.
 TEST(ConvolutionSelect, TwoDimensionalTableChoosesTheBuiltFamilies) {
     const Case2D cases[] = {
         {"1x1 on one position", 1, 1, 1, 1, 0, 1, 1, 1, 8, 4, {1, 4, 1, 1}, "Im2Col2D"},
         {"1x1", 1, 1, 1, 1, 0, 1, 1, 1, 8, 4, {1, 4, 9, 9}, "Im2Col2D"},
         {"3x3 s1", 3, 3, 1, 1, 1, 1, 1, 1, 8, 4, {1, 4, 9, 9}, "Im2Col2D"},
-        {"3x3 s1 depthwise", 3, 3, 1, 1, 1, 1, 1, 8, 8, 1, {1, 8, 9, 9}, "Im2Col2D"},
-        {"3x3 s2 depthwise", 3, 3, 2, 2, 1, 1, 1, 8, 8, 1, {1, 8, 9, 9}, "Im2Col2D"},
-        {"dilated depthwise", 3, 3, 1, 1, 2, 2, 2, 8, 8, 1, {1, 8, 9, 9}, "Im2Col2D"},
+        {"3x3 s1 depthwise", 3, 3, 1, 1, 1, 1, 1, 8, 8, 1, {1, 8, 9, 9}, "Depthwise"},
+        {"3x3 s2 depthwise", 3, 3, 2, 2, 1, 1, 1, 8, 8, 1, {1, 8, 9, 9}, "Depthwise"},
+        {"5x5 s1 depthwise", 5, 5, 1, 1, 2, 1, 1, 6, 6, 1, {1, 6, 9, 9}, "Depthwise"},
+        {"group = M, 2 channels per group", 3, 3, 1, 1, 1, 1, 1, 4, 4, 2, {1, 8, 9, 9},
+         "Im2Col2D"},
+        {"one channel per group, group < M", 3, 3, 1, 1, 1, 1, 1, 4, 8, 1, {1, 4, 9, 9},
+         "Im2Col2D"},
+        {"dilated depthwise", 3, 3, 1, 1, 2, 2, 2, 8, 8, 1, {1, 8, 9, 9}, "Depthwise"},
         {"5x5 s1", 5, 5, 1, 1, 2, 1, 1, 1, 8, 4, {1, 4, 9, 9}, "Im2Col2D"},
         {"5x5 s1 group 2", 5, 5, 1, 1, 2, 1, 1, 2, 8, 2, {1, 4, 9, 9}, "Im2Col2D"},
         {"7x7 s2", 7, 7, 2, 2, 3, 1, 1, 1, 8, 3, {1, 3, 20, 20}, "Im2Col2D"},

@@ -1,0 +1,57 @@
+// Depthwise convolution in two dimensions: every output channel is computed from
+// the input channel of the same index with its own kh x kw kernel (group = M, one
+// input channel per group), whatever the kernel size, strides, pads and dilations.
+//
+// The output is produced plane by plane ((image, channel) pairs split over the
+// engine's thread pool) and within a plane in tiles of two output rows by eight
+// (wide tile) or four (narrow tile) columns. A wide tile is used wherever the
+// receptive field of its eight columns lies inside the input columns, so the
+// per-element border tests cost only at the left and right edges. Bias, the fused
+// activation and the fused addend are applied to each tile before it is stored.
+//
+// A fused addend accepted by prepare serves the next compute only and is
+// detached when that compute ends (also when it fails): a run that follows
+// without a new prepare adds nothing, so a layer that stops offering the addend
+// cannot leave a borrowed tensor behind.
+//
+// Four cores (portable, SSE2, AVX2 with FMA, AVX-512 F/VL/DQ/BW), chosen when the
+// object is created; they agree up to the rounding of fused multiply-adds.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/simd/convolution.h"
+
+namespace nodra::core::simd {
+
+class Depthwise : public Convolution2D {
+public:
+    // Stores the parameters (kernel kh x kw, strides, pads above and left,
+    // dilations, group count, output channels M, input channels per group Cg) and
+    // drops the weights, the bias and any addend. The pads below and right follow
+    // from the output shape. Raises NodraInvalidLayer for degenerate geometry (see
+    // checkConvolutionGeometry) and for a group count other than M or Cg other
+    // than 1 ("Invalid group size.").
+    virtual void init(KernelContext context, int32_t kh, int32_t kw, int32_t sh, int32_t sw,
+                      int32_t pt, int32_t pl, int32_t dh, int32_t dw, int32_t group, int32_t M,
+                      int32_t Cg) = 0;
+
+    // The selection test: one input channel per group, group = M, and float32.
+    static bool isSupported(KernelContext context, int32_t datatype, int32_t group, int32_t M,
+                            int32_t Cg);
+    // The best core for the processor, initialised; empty for any type but float32.
+    static std::shared_ptr<Convolution> create(KernelContext context, int32_t datatype,
+                                               int32_t kh, int32_t kw, int32_t sh, int32_t sw,
+                                               int32_t pt, int32_t pl, int32_t dh, int32_t dw,
+                                               int32_t group, int32_t M, int32_t Cg);
+    // The cascade AVX512, AVX2, SSE2, NEON, NEON_FP16, portable and its level
+    // creators; each gives an uninitialised object for float32, nothing otherwise.
+    static std::shared_ptr<Depthwise> createBestCore(KernelContext context, int32_t datatype);
+    static std::shared_ptr<Depthwise> createAVX512Core(int32_t datatype);
+    static std::shared_ptr<Depthwise> createAVX2Core(int32_t datatype);
+    static std::shared_ptr<Depthwise> createSSE2Core(int32_t datatype);
+    static std::shared_ptr<Depthwise> createNOSIMDCore(int32_t datatype);
+};
+
+}  // namespace nodra::core::simd

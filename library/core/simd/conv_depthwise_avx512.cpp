@@ -1,0 +1,74 @@
+// The AVX-512 depthwise core: a wide tile is one sixteen-lane register (lanes 0-7
+// output row oy, 8-15 row oy + 1) with fused multiply-add; rows outside the plane
+// are zeroed by lane masks, strided columns are gathered.
+#include <immintrin.h>
+
+#include "core/simd/conv_depthwise_body.h"
+
+namespace nodra::core::simd::depthwise_avx512 {
+namespace {
+
+// src[q x sw] for q = 0 to 7. Stride 2 reads src[0] to src[14] only: evens of
+// [0, 8) and of [7, 15) are paired and put in order.
+inline __m256 loadRow(const float* src, int32_t sw, __m256i offsets) {
+    if (sw == 1) return _mm256_loadu_ps(src);
+    if (sw == 2) {
+        const __m256 a = _mm256_loadu_ps(src);      // 0..7
+        const __m256 b = _mm256_loadu_ps(src + 7);  // 7..14
+        // [0 2 8 10 | 4 6 12 14] -> [0 2 4 6 8 10 12 14]
+        const __m256 mixed = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 2, 0));
+        return _mm256_castpd_ps(
+            _mm256_permute4x64_pd(_mm256_castps_pd(mixed), _MM_SHUFFLE(3, 1, 2, 0)));
+    }
+    return _mm256_i32gather_ps(src, offsets, 4);
+}
+
+struct Ops {
+    static void wide(const DepthwiseJob& j, const float* plane, int64_t row0, int64_t col0,
+                     const float* taps, bool checkRows, float* tile) {
+        __m512 a = _mm512_setzero_ps();
+        const __m256i offsets =
+            _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(j.sw));
+        for (int32_t ky = 0; ky < j.kh; ++ky) {
+            const int64_t r0 = row0 + static_cast<int64_t>(ky) * j.dh;
+            const int64_t r1 = r0 + j.sh;
+            const bool in0 = !checkRows || (r0 >= 0 && r0 < j.hin);
+            const bool in1 = !checkRows || (r1 >= 0 && r1 < j.hin);
+            if (!in0 && !in1) continue;
+            const __mmask16 mask =
+                static_cast<__mmask16>((in0 ? 0x00FFu : 0u) | (in1 ? 0xFF00u : 0u));
+            const float* s0 = in0 ? plane + r0 * j.inRow + col0 : nullptr;
+            const float* s1 = in1 ? plane + r1 * j.inRow + col0 : nullptr;
+            for (int32_t kx = 0; kx < j.kw; ++kx) {
+                const int64_t dx = static_cast<int64_t>(kx) * j.dw;
+                const __m256 lo = in0 ? loadRow(s0 + dx, j.sw, offsets) : _mm256_setzero_ps();
+                const __m256 hi = in1 ? loadRow(s1 + dx, j.sw, offsets) : _mm256_setzero_ps();
+                const __m512 v = _mm512_insertf32x8(_mm512_castps256_ps512(lo), hi, 1);
+                // Lanes of a row outside the plane keep the accumulator.
+                a = _mm512_mask3_fmadd_ps(v, _mm512_set1_ps(taps[ky * j.kw + kx]), a, mask);
+            }
+        }
+        _mm512_storeu_ps(tile, a);
+    }
+
+    static void narrow(const DepthwiseJob& j, const float* plane, int64_t row0, int64_t col0,
+                       const float* taps, float* tile) {
+        alignas(32) float v[8];
+        __m256 a = _mm256_setzero_ps();
+        for (int32_t ky = 0; ky < j.kh; ++ky) {
+            for (int32_t kx = 0; kx < j.kw; ++kx) {
+                narrowInputs(j, plane, row0, col0, ky, kx, v);
+                a = _mm256_fmadd_ps(_mm256_load_ps(v), _mm256_set1_ps(taps[ky * j.kw + kx]), a);
+            }
+        }
+        _mm256_storeu_ps(tile, a);
+    }
+};
+
+}  // namespace
+
+void runJob(const DepthwiseJob& job, int32_t begin, int32_t end) {
+    depthwiseRunJob<Ops>(job, begin, end);
+}
+
+}  // namespace nodra::core::simd::depthwise_avx512

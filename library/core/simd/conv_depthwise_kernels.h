@@ -1,0 +1,53 @@
+// What the depthwise convolution hands its instruction-set cores: a plain record
+// of one compute (pointers, extents, strides) and the job body of each core. The
+// record holds no owning members so that the instruction-set units instantiate
+// nothing shared.
+#pragma once
+
+#include <cstdint>
+
+namespace nodra::core::simd {
+
+class ActivationNormal;
+class ActivationWithPos;
+
+// Input [N, C, Hin, Win] and output [N, C, Hout, Wout]; a unit is one plane
+// p = n x C + c. Weights: C slots of `slot` floats (a multiple of 4), slot c
+// holding channel c's kh x kw taps row-major.
+struct DepthwiseJob {
+    int32_t kh, kw, sh, sw, pt, pl, dh, dw;
+    int64_t channels;
+    int64_t hin, win, hout, wout;
+    int64_t inBatch, inChannel, inRow;     // element strides of the input
+    int64_t outBatch, outChannel, outRow;  // element strides of the output
+    int64_t slot;
+    const float* input;
+    float* output;
+    const float* weights;
+    const float* bias;  // null: no bias
+    const ActivationNormal* normal;
+    const ActivationWithPos* positional;
+    const float* addend;                   // null: no addend
+    int64_t addBatch, addChannel, addRow;  // addend strides, 0 where broadcast
+};
+
+// The job body: planes [begin, end).
+#define NODRA_DEPTHWISE_CORE_FUNCTIONS \
+    void runJob(const DepthwiseJob& job, int32_t begin, int32_t end);
+
+namespace depthwise_nosimd {
+NODRA_DEPTHWISE_CORE_FUNCTIONS
+}
+namespace depthwise_sse2 {
+NODRA_DEPTHWISE_CORE_FUNCTIONS
+}
+namespace depthwise_avx2 {
+NODRA_DEPTHWISE_CORE_FUNCTIONS
+}
+namespace depthwise_avx512 {
+NODRA_DEPTHWISE_CORE_FUNCTIONS
+}
+
+#undef NODRA_DEPTHWISE_CORE_FUNCTIONS
+
+}  // namespace nodra::core::simd

@@ -1,0 +1,71 @@
+// The SSE2 depthwise core: four-lane vectors, each product rounded and then added.
+#include <emmintrin.h>
+
+#include "core/simd/conv_depthwise_body.h"
+
+namespace nodra::core::simd::depthwise_sse2 {
+namespace {
+
+struct Ops {
+    // Four accumulators: (oy, columns 0-3), (oy, 4-7), (oy + 1, 0-3), (oy + 1, 4-7).
+    static void wide(const DepthwiseJob& j, const float* plane, int64_t row0, int64_t col0,
+                     const float* taps, bool checkRows, float* tile) {
+        __m128 a[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+        alignas(16) float scratch[8];
+        const int64_t sw = j.sw;
+        for (int32_t ky = 0; ky < j.kh; ++ky) {
+            for (int32_t kx = 0; kx < j.kw; ++kx) {
+                const __m128 w = _mm_set1_ps(taps[ky * j.kw + kx]);
+                const int64_t col = col0 + static_cast<int64_t>(kx) * j.dw;
+                for (int32_t t = 0; t < 2; ++t) {
+                    const int64_t r = row0 + static_cast<int64_t>(ky) * j.dh + t * j.sh;
+                    if (checkRows && (r < 0 || r >= j.hin)) continue;
+                    const float* src = plane + r * j.inRow + col;
+                    __m128 lo, hi;
+                    if (sw == 1) {
+                        lo = _mm_loadu_ps(src);
+                        hi = _mm_loadu_ps(src + 4);
+                    } else if (sw == 2) {
+                        // Evens of [0, 8) and of [8, 12) with [11, 15): reads src[0..14].
+                        lo = _mm_shuffle_ps(_mm_loadu_ps(src), _mm_loadu_ps(src + 4),
+                                            _MM_SHUFFLE(2, 0, 2, 0));
+                        hi = _mm_shuffle_ps(_mm_loadu_ps(src + 8), _mm_loadu_ps(src + 11),
+                                            _MM_SHUFFLE(3, 1, 2, 0));
+                    } else {
+                        for (int32_t q = 0; q < 8; ++q) scratch[q] = src[q * sw];
+                        lo = _mm_load_ps(scratch);
+                        hi = _mm_load_ps(scratch + 4);
+                    }
+                    a[2 * t] = _mm_add_ps(a[2 * t], _mm_mul_ps(lo, w));
+                    a[2 * t + 1] = _mm_add_ps(a[2 * t + 1], _mm_mul_ps(hi, w));
+                }
+            }
+        }
+        for (int32_t i = 0; i < 4; ++i) _mm_storeu_ps(tile + 4 * i, a[i]);
+    }
+
+    static void narrow(const DepthwiseJob& j, const float* plane, int64_t row0, int64_t col0,
+                       const float* taps, float* tile) {
+        alignas(16) float v[8];
+        __m128 a0 = _mm_setzero_ps();
+        __m128 a1 = _mm_setzero_ps();
+        for (int32_t ky = 0; ky < j.kh; ++ky) {
+            for (int32_t kx = 0; kx < j.kw; ++kx) {
+                const __m128 w = _mm_set1_ps(taps[ky * j.kw + kx]);
+                narrowInputs(j, plane, row0, col0, ky, kx, v);
+                a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_load_ps(v), w));
+                a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_load_ps(v + 4), w));
+            }
+        }
+        _mm_storeu_ps(tile, a0);
+        _mm_storeu_ps(tile + 4, a1);
+    }
+};
+
+}  // namespace
+
+void runJob(const DepthwiseJob& job, int32_t begin, int32_t end) {
+    depthwiseRunJob<Ops>(job, begin, end);
+}
+
+}  // namespace nodra::core::simd::depthwise_sse2

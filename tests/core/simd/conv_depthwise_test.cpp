@@ -1,0 +1,482 @@
+#include "core/simd/conv_depthwise.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/nodra_instance.h"
+#include "core/simd/activation_piecewise.h"
+#include "core/simd/activation_prelu.h"
+#include "core/simd/conv_test_support.h"
+#include "support/float_blob.h"
+#include "util/exceptions.h"
+
+namespace nodra::test {
+namespace {
+
+using core::Shape;
+using core::simd::Activation;
+using core::simd::ActivationNormal;
+using core::simd::Convolution;
+using core::simd::Depthwise;
+using core::simd::IsaLevel;
+using core::simd::KernelContext;
+using core::tensor_op::ConstTensor;
+using core::tensor_op::Tensor;
+using Util::Exceptions::NodraException;
+
+constexpr IsaLevel kLevels[] = {IsaLevel::AVX512, IsaLevel::AVX2, IsaLevel::SSE2,
+                                IsaLevel::NOSIMD};
+
+std::shared_ptr<Depthwise> makeCore(IsaLevel level) {
+    switch (level) {
+        case IsaLevel::AVX512: return Depthwise::createAVX512Core(1);
+        case IsaLevel::AVX2: return Depthwise::createAVX2Core(1);
+        case IsaLevel::SSE2: return Depthwise::createSSE2Core(1);
+        default: return Depthwise::createNOSIMDCore(1);
+    }
+}
+
+// A depthwise case: input [N, C, H, W], kernel kh x kw, one channel per group.
+ConvCase depthwise(int32_t n, int32_t c, int32_t h, int32_t w, int32_t kh, int32_t kw,
+                   int32_t sh, int32_t sw, int32_t pt, int32_t pl, int32_t pb, int32_t pr,
+                   int32_t dh, int32_t dw) {
+    return ConvCase{{n, c, h, w}, c, c, {kh, kw}, {sh, sw}, {pt, pl}, {pb, pr}, {dh, dw}};
+}
+
+bool hasOutput(const ConvCase& c) {
+    for (int32_t d = 0; d < 2; ++d) {
+        const int64_t span = static_cast<int64_t>(c.kernel[d] - 1) * c.dilations[d] + 1;
+        if (c.input[d + 2] + c.padsBegin[d] + c.padsEnd[d] < span) return false;
+    }
+    return true;
+}
+
+// Hand-picked border cases, then a fixed sample of the table: kernels 1, 3, 5, 7,
+// strides 1 to 3, dilations 1 and 2, pads 0, 1, 3 (each side drawn on its own, so
+// most are asymmetric), heights and widths 1, 2, 8, 9, 20, 33, batch 1 and 3.
+const std::vector<ConvCase>& cases() {
+    static const std::vector<ConvCase> all = [] {
+        std::vector<ConvCase> list = {
+            // Narrow at ox 0, wide at 4, narrow at 12 and 16; checked rows at the top
+            // and bottom row pairs.
+            depthwise(1, 3, 20, 20, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
+            // 3x3 stride 2: narrow with columns checked, wide, narrow inside.
+            depthwise(1, 2, 32, 32, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
+            depthwise(3, 3, 33, 33, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
+            depthwise(1, 2, 1, 9, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
+            depthwise(1, 2, 2, 8, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
+            // A single output column from a wide position (large stride).
+            depthwise(1, 2, 9, 33, 3, 3, 1, 17, 0, 0, 0, 0, 1, 1),
+            // Dilated 3x3, odd output sizes.
+            depthwise(3, 4, 20, 33, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2),
+            depthwise(1, 5, 33, 20, 7, 7, 1, 1, 3, 3, 3, 3, 1, 1),
+            depthwise(1, 3, 9, 33, 5, 5, 3, 3, 0, 3, 1, 0, 1, 2),
+            depthwise(1, 3, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1),
+            depthwise(1, 2, 1, 1, 7, 7, 1, 1, 3, 3, 3, 3, 1, 1),
+            // Pads larger than the input: every input position is near a border.
+            depthwise(3, 2, 2, 2, 5, 5, 1, 2, 3, 3, 3, 1, 1, 1),
+        };
+        std::mt19937 gen(2024);
+        const int32_t kernels[] = {1, 3, 5, 7};
+        const int32_t extents[] = {1, 2, 8, 9, 20, 33};
+        const int32_t pads[] = {0, 1, 3};
+        auto pick = [&gen](const auto& values) {
+            const size_t count = sizeof(values) / sizeof(values[0]);
+            return values[std::uniform_int_distribution<size_t>(0, count - 1)(gen)];
+        };
+        std::uniform_int_distribution<int32_t> stride(1, 3), dilation(1, 2), channels(1, 5);
+        while (list.size() < 90) {
+            const int32_t k = pick(kernels);
+            // Mostly square kernels, sometimes kh != kw.
+            const int32_t kw = list.size() % 5 == 0 ? pick(kernels) : k;
+            const ConvCase c = depthwise(
+                list.size() % 4 == 0 ? 3 : 1, channels(gen), pick(extents), pick(extents), k, kw,
+                stride(gen), stride(gen), pick(pads), pick(pads), pick(pads), pick(pads),
+                dilation(gen), dilation(gen));
+            if (hasOutput(c)) list.push_back(c);
+        }
+        return list;
+    }();
+    return all;
+}
+
+size_t termsOf(const ConvCase& c) { return countOf(c.kernel); }
+
+std::shared_ptr<Convolution> makeConvolution(IsaLevel level, const ConvCase& c,
+                                             const KernelContext& context) {
+    std::shared_ptr<Depthwise> object = makeCore(level);
+    object->init(context, c.kernel[0], c.kernel[1], c.strides[0], c.strides[1], c.padsBegin[0],
+                 c.padsBegin[1], c.dilations[0], c.dilations[1], c.group, c.M, 1);
+    return object;
+}
+
+void loadParameters(Convolution& conv, const ConvCase& c, const ConvData& data, bool bias) {
+    conv.setWeights(ConstTensor(data.weights.data(), shapeOf(c.weightDims()), 1, {}));
+    if (bias) conv.setBias(ConstTensor(data.bias.data(), Shape(1, c.M, 1, 1), 1, {}));
+}
+
+void run(Convolution& conv, const ConvCase& c, float* output, const float* input,
+         const KernelContext& context) {
+    conv.compute(Tensor(output, shapeOf(c.outputDims()), 1, context),
+                 ConstTensor(input, shapeOf(c.input), 1, context));
+}
+
+void run(Convolution& conv, const ConvCase& c, ConvData& data, const KernelContext& context) {
+    run(conv, c, data.output.data(), data.input.data(), context);
+}
+
+std::vector<RefValue> reference(const ConvCase& c, const ConvData& data, bool bias) {
+    return referenceConvolution(c, data.input.data(), data.weights.data(),
+                                bias ? data.bias.data() : nullptr);
+}
+
+// Records the threads that apply it (a ReLU).
+class ThreadRecorder final : public ActivationNormal {
+public:
+    void apply(float* data, int32_t count) const override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            threads_.insert(std::this_thread::get_id());
+        }
+        for (int32_t i = 0; i < count; ++i) data[i] = data[i] > 0.0f ? data[i] : 0.0f;
+    }
+    int32_t getDatatype() const override { return 1; }
+    std::set<std::thread::id> threads() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return threads_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::set<std::thread::id> threads_;
+};
+
+double relu(double v, size_t) { return v > 0.0 ? v : 0.0; }
+
+std::shared_ptr<Activation> makeReluActivation() {
+    return core::simd::ActivationRelu::create({}, 1);
+}
+
+class DepthwiseCoreTest : public ::testing::TestWithParam<IsaLevel> {
+protected:
+    void SetUp() override {
+        if (!core::simd::isLevelAdmitted(GetParam())) {
+            GTEST_SKIP() << core::simd::isaLevelName(GetParam())
+                         << " is not admitted on this processor or in this run";
+        }
+        single_ = std::make_shared<NodraInstance>(1);
+        many_ = std::make_shared<NodraInstance>(8);
+    }
+
+    std::shared_ptr<NodraInstance> single_;
+    std::shared_ptr<NodraInstance> many_;
+};
+
+TEST_P(DepthwiseCoreTest, CasesMatchTheReferenceOnOneAndManyThreads) {
+    uint32_t seed = 1;
+    for (const ConvCase& c : cases()) {
+        for (bool bias : {true, false}) {
+            ConvData one(c, seed);
+            ConvData many(c, seed++);
+            std::shared_ptr<Convolution> a = makeConvolution(GetParam(), c, single_);
+            std::shared_ptr<Convolution> b = makeConvolution(GetParam(), c, many_);
+            EXPECT_EQ(a->getIsaLevel(), GetParam());
+            EXPECT_STREQ(a->getAlgorithmName(), "Depthwise");
+            loadParameters(*a, c, one, bias);
+            loadParameters(*b, c, many, bias);
+            run(*a, c, one, single_);
+            run(*b, c, many, many_);
+            expectMatches(one.output.data(), reference(c, one, bias), termsOf(c), nullptr,
+                          c.describe() + (bias ? "bias" : "no bias"));
+            EXPECT_EQ(std::memcmp(one.output.data(), many.output.data(),
+                                  one.output.size() * sizeof(float)),
+                      0)
+                << "1 and 8 threads differ: " << c.describe();
+        }
+    }
+}
+
+// A case big enough to be split into several jobs agrees with one thread bit for bit.
+TEST_P(DepthwiseCoreTest, SplitWorkAgreesWithOneJob) {
+    const ConvCase c = depthwise(3, 16, 33, 33, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1);
+    ConvData one(c, 11);
+    ConvData many(c, 11);
+    std::shared_ptr<Convolution> a = makeConvolution(GetParam(), c, single_);
+    std::shared_ptr<Convolution> b = makeConvolution(GetParam(), c, many_);
+    loadParameters(*a, c, one, true);
+    loadParameters(*b, c, many, true);
+    auto recorder = std::make_shared<ThreadRecorder>();
+    a->setActivation(makeReluActivation());
+    b->setActivation(recorder);
+    run(*a, c, one, single_);
+    run(*b, c, many, many_);
+    EXPECT_EQ(std::memcmp(one.output.data(), many.output.data(), one.output.size() * sizeof(float)),
+              0);
+    expectMatches(many.output.data(), reference(c, many, true), termsOf(c), relu, "split");
+}
+
+// Little work (under 6144 estimated multiply-adds) runs as one job on the calling
+// thread even with a pool of eight.
+TEST_P(DepthwiseCoreTest, SmallWorkRunsOnTheCallingThread) {
+    const ConvCase c = depthwise(1, 2, 4, 4, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1);
+    ConvData data(c, 12);
+    std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), c, many_);
+    loadParameters(*conv, c, data, true);
+    auto recorder = std::make_shared<ThreadRecorder>();
+    conv->setActivation(recorder);
+    run(*conv, c, data, many_);
+    EXPECT_EQ(recorder->threads(), std::set<std::thread::id>{std::this_thread::get_id()});
+    expectMatches(data.output.data(), reference(c, data, true), termsOf(c), relu, "small");
+}
+
+TEST_P(DepthwiseCoreTest, EqualShapesReuseThePlan) {
+    const ConvCase small = depthwise(1, 3, 9, 9, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1);
+    ConvCase large = small;
+    large.input[0] = 3;  // only the batch changes
+    ConvData smallData(small, 5);
+    ConvData largeData(large, 6);
+    std::memcpy(largeData.weights.data(), smallData.weights.data(),
+                smallData.weights.size() * sizeof(float));
+    std::memcpy(largeData.bias.data(), smallData.bias.data(),
+                smallData.bias.size() * sizeof(float));
+    std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), small, many_);
+    loadParameters(*conv, small, smallData, true);
+    EXPECT_EQ(conv->getPlanCount(), 0u);
+    run(*conv, small, smallData, many_);
+    run(*conv, small, smallData, many_);
+    EXPECT_EQ(conv->getPlanCount(), 1u);
+    run(*conv, large, largeData, many_);
+    EXPECT_EQ(conv->getPlanCount(), 2u);
+    run(*conv, large, largeData, many_);
+    EXPECT_EQ(conv->getPlanCount(), 2u);
+    run(*conv, small, smallData, many_);
+    EXPECT_EQ(conv->getPlanCount(), 3u);
+    expectMatches(smallData.output.data(), reference(small, smallData, true), termsOf(small),
+                  nullptr, "small");
+    expectMatches(largeData.output.data(), reference(large, largeData, true), termsOf(large),
+                  nullptr, "large");
+}
+
+// Input in an exact-size heap buffer (AddressSanitizer sees a read on either side),
+// output between canaries that must survive.
+TEST_P(DepthwiseCoreTest, NothingIsReadOrWrittenOutsideTheTensors) {
+    constexpr size_t kGuard = 64;
+    constexpr float kCanary = -12345.5f;
+    uint32_t seed = 40;
+    for (const ConvCase& c : cases()) {
+        ConvData data(c, seed++);
+        std::vector<float> input(data.input.data(), data.input.data() + data.input.size());
+        std::vector<float> output(data.output.size() + 2 * kGuard, kCanary);
+        std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), c, many_);
+        loadParameters(*conv, c, data, true);
+        run(*conv, c, output.data() + kGuard, input.data(), many_);
+        for (size_t i = 0; i < kGuard; ++i) {
+            ASSERT_EQ(output[i], kCanary) << "before the output: " << c.describe();
+            ASSERT_EQ(output[output.size() - 1 - i], kCanary)
+                << "after the output: " << c.describe();
+        }
+        expectMatches(output.data() + kGuard, reference(c, data, true), termsOf(c), nullptr,
+                      c.describe());
+    }
+}
+
+// ---- fused activations and addends --------------------------------------------
+
+struct PRelu {
+    std::shared_ptr<core::Blob> blob;
+    std::shared_ptr<Activation> activation;
+    std::function<double(double, size_t)> rule;
+};
+
+PRelu makePRelu(const std::vector<int32_t>& slopeDims, const std::vector<int32_t>& outDims,
+                uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::vector<float> slope(countOf(slopeDims));
+    fillRandom(slope.data(), slope.size(), gen);
+    PRelu p;
+    p.blob = makeFloatBlob("slope", shapeOf(slopeDims), slope);
+    p.activation = core::simd::ActivationPRelu::create({}, 1, p.blob);
+    p.rule = [slope, slopeDims, outDims](double v, size_t i) {
+        return v < 0.0 ? v * slope[broadcastIndex(slopeDims, outDims, i)] : v;
+    };
+    return p;
+}
+
+// Cases with wide and narrow tiles, odd output sizes and batch 3.
+const std::vector<ConvCase>& epilogueCases() {
+    static const std::vector<ConvCase> list = {
+        depthwise(3, 3, 20, 20, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
+        depthwise(3, 2, 33, 33, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
+        depthwise(1, 4, 9, 33, 5, 5, 1, 2, 2, 1, 2, 3, 1, 2),
+        depthwise(3, 2, 8, 9, 7, 7, 3, 1, 3, 3, 3, 0, 2, 1),
+    };
+    return list;
+}
+
+TEST_P(DepthwiseCoreTest, FusedActivationsMatchConvolutionThenActivation) {
+    uint32_t seed = 500;
+    for (const ConvCase& c : epilogueCases()) {
+        const std::vector<int32_t> out = c.outputDims();
+        std::vector<std::pair<std::string, PRelu>> fused;
+        fused.emplace_back("Relu", PRelu{nullptr, makeReluActivation(), relu});
+        fused.emplace_back("PRelu per channel", makePRelu({c.M, 1, 1}, out, seed));
+        fused.emplace_back("PRelu full", makePRelu({c.M, out[2], out[3]}, out, seed + 1));
+        for (const auto& [name, f] : fused) {
+            ConvData data(c, seed++);
+            std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), c, many_);
+            loadParameters(*conv, c, data, true);
+            conv->setActivation(f.activation);
+            run(*conv, c, data, many_);
+            expectMatches(data.output.data(), reference(c, data, true), termsOf(c), f.rule,
+                          name + " " + c.describe());
+        }
+    }
+}
+
+TEST_P(DepthwiseCoreTest, AddendIsAddedAfterTheActivationWhenItFits) {
+    uint32_t seed = 900;
+    for (const ConvCase& c : epilogueCases()) {
+        const std::vector<int32_t> out = c.outputDims();
+        const std::vector<std::pair<std::vector<int32_t>, bool>> addends = {
+            {out, true},
+            {{1, out[1], 1, out[3]}, true},
+            {{out[0], 1, out[2], out[3]}, true},
+            {{1, 1, 1, out[3]}, true},
+            {{out[0], out[1], out[2], 1}, false},      // width broadcast
+            {{out[0], out[1] + 1, out[2], out[3]}, false},  // channels neither equal nor 1
+            {{out[0], out[1], out[2] + 1, out[3]}, false},  // rows neither equal nor 1
+            {{out[1], out[2], out[3]}, false},          // rank 3
+        };
+        for (const auto& [dims, fits] : addends) {
+            ConvData data(c, seed);
+            GuardedFloats addend(countOf(dims));
+            std::mt19937 gen(seed++);
+            fillRandom(addend.data(), addend.size(), gen);
+            std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), c, many_);
+            loadParameters(*conv, c, data, true);
+            conv->setActivation(makeReluActivation());
+            const bool accepted =
+                conv->prepare(ConstTensor(addend.data(), shapeOf(dims), 1, {}), shapeOf(out));
+            EXPECT_EQ(accepted, fits) << c.describe();
+            run(*conv, c, data, many_);
+            const float* add = addend.data();
+            const std::vector<int32_t> addDims = dims;
+            expectMatches(data.output.data(), reference(c, data, true), termsOf(c),
+                          [&](double v, size_t i) {
+                              return accepted ? relu(v, i) + add[broadcastIndex(addDims, out, i)]
+                                              : relu(v, i);
+                          },
+                          "addend " + c.describe());
+        }
+    }
+}
+
+// An addend is taken for one compute: a refused offer detaches an earlier one, and a
+// run without an offer adds nothing (the addend may be gone by then).
+TEST_P(DepthwiseCoreTest, AddendServesOneComputeOnly) {
+    const ConvCase& c = epilogueCases()[0];
+    const std::vector<int32_t> out = c.outputDims();
+    ConvData data(c, 77);
+    GuardedFloats addend(countOf(out));
+    for (size_t i = 0; i < addend.size(); ++i) addend[i] = 1000.0f;
+    std::vector<int32_t> badDims = out;
+    badDims[3] = 1;
+    GuardedFloats bad(countOf(badDims));
+    std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), c, many_);
+    loadParameters(*conv, c, data, true);
+    const std::vector<RefValue> ref = reference(c, data, true);
+
+    EXPECT_TRUE(conv->prepare(ConstTensor(addend.data(), shapeOf(out), 1, {}), shapeOf(out)));
+    EXPECT_FALSE(conv->prepare(ConstTensor(bad.data(), shapeOf(badDims), 1, {}), shapeOf(out)));
+    run(*conv, c, data, many_);
+    expectMatches(data.output.data(), ref, termsOf(c), nullptr, "after a refused addend");
+
+    EXPECT_TRUE(conv->prepare(ConstTensor(addend.data(), shapeOf(out), 1, {}), shapeOf(out)));
+    run(*conv, c, data, many_);
+    expectMatches(data.output.data(), ref, termsOf(c),
+                  [](double v, size_t) { return v + 1000.0; }, "with the addend");
+    run(*conv, c, data, many_);
+    expectMatches(data.output.data(), ref, termsOf(c), nullptr, "the next run without an offer");
+}
+
+TEST_P(DepthwiseCoreTest, EmptyOutputsWriteNothing) {
+    ConvCase c = depthwise(0, 3, 9, 9, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1);
+    ConvData data(c, 3);
+    std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), c, many_);
+    loadParameters(*conv, c, data, true);
+    EXPECT_NO_THROW(run(*conv, c, data, many_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cores, DepthwiseCoreTest, ::testing::ValuesIn(kLevels),
+                         [](const ::testing::TestParamInfo<IsaLevel>& info) {
+                             return std::string(core::simd::isaLevelName(info.param));
+                         });
+
+// ---- what the cores share --------------------------------------------------------
+
+int32_t statusOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const NodraException& e) {
+        return e.status();
+    }
+    return 0;
+}
+
+TEST(Depthwise, CascadeGivesTheBestAdmittedCoreForFloat32Only) {
+    IsaLevel expected = IsaLevel::NOSIMD;
+    for (IsaLevel level : kLevels) {
+        if (core::simd::isLevelAdmitted(level)) {
+            expected = level;
+            break;
+        }
+    }
+    std::shared_ptr<Convolution> conv = Depthwise::create({}, 1, 3, 3, 1, 1, 1, 1, 1, 1, 4, 4, 1);
+    ASSERT_TRUE(conv);
+    EXPECT_EQ(conv->getIsaLevel(), expected);
+    EXPECT_EQ(conv->getWeightDatatype(), 1);
+    for (int32_t type : {10, 0, 6}) {
+        EXPECT_FALSE(Depthwise::create({}, type, 3, 3, 1, 1, 1, 1, 1, 1, 4, 4, 1));
+        EXPECT_FALSE(Depthwise::isSupported({}, type, 4, 4, 1));
+    }
+    EXPECT_TRUE(Depthwise::isSupported({}, 1, 4, 4, 1));
+    EXPECT_FALSE(Depthwise::isSupported({}, 1, 4, 4, 2));
+    EXPECT_FALSE(Depthwise::isSupported({}, 1, 2, 4, 1));
+}
+
+TEST(Depthwise, BadParametersAndTensorsAreRefused) {
+    EXPECT_EQ(statusOf([] { Depthwise::create({}, 1, 0, 3, 1, 1, 0, 0, 1, 1, 4, 4, 1); }), -10);
+    EXPECT_EQ(statusOf([] { Depthwise::create({}, 1, 3, 3, 1, 1, -1, 0, 1, 1, 4, 4, 1); }), -10);
+    EXPECT_EQ(statusOf([] { Depthwise::create({}, 1, 3, 3, 1, 1, 0, 0, 1, 1, 2, 4, 1); }), -10);
+    EXPECT_EQ(statusOf([] { Depthwise::create({}, 1, 3, 3, 1, 1, 0, 0, 1, 1, 4, 4, 2); }), -10);
+
+    std::shared_ptr<Convolution> conv = Depthwise::create({}, 1, 3, 3, 1, 1, 1, 1, 1, 1, 4, 4, 1);
+    std::vector<float> values(4 * 2 * 9, 0.5f);
+    auto tensor = [&](const Shape& shape) { return ConstTensor(values.data(), shape, 1, {}); };
+    EXPECT_EQ(statusOf([&] { conv->setWeights(tensor(Shape(4, 2, 3, 3))); }), -10);
+    EXPECT_EQ(statusOf([&] { conv->setBias(tensor(Shape(1, 3, 1, 1))); }), -10);
+    std::vector<float> input(4 * 5 * 5), output(4 * 5 * 5);
+    auto compute = [&](const Shape& out, const Shape& in) {
+        return statusOf([&] {
+            conv->compute(Tensor(output.data(), out, 1, {}), ConstTensor(input.data(), in, 1, {}));
+        });
+    };
+    EXPECT_EQ(compute(Shape(1, 4, 5, 5), Shape(1, 4, 5, 5)), -128) << "no weights yet";
+    conv->setWeights(ConstTensor(values.data(), Shape(4, 1, 3, 3), 1, {}));
+    EXPECT_EQ(compute(Shape(1, 4, 5, 5), Shape(1, 4, 5, 5)), 0);
+    EXPECT_EQ(compute(Shape(1, 4, 5, 5), Shape(1, 2, 5, 5)), -10) << "input channels";
+    EXPECT_EQ(compute(Shape(1, 2, 5, 5), Shape(1, 4, 5, 5)), -10) << "output channels";
+    EXPECT_EQ(compute(Shape(1, 4, 1, 5), Shape(2, 4, 2, 2)), -10) << "batch";
+    EXPECT_EQ(compute(Shape(4, 5, 5), Shape(4, 5, 5)), -10) << "rank";
+}
+
+}  // namespace
+}  // namespace nodra::test
