@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "core/simd/conv_im2col.h"
+#include "core/simd/conv_pointwise.h"
+#include "core/simd/conv_single.h"
 #include "util/exceptions.h"
 
 namespace nodra::core::simd {
@@ -24,6 +26,26 @@ std::shared_ptr<Convolution> createIm2Col2D(const ConvolutionRequest& r) {
 std::shared_ptr<Convolution> createIm2ColND(const ConvolutionRequest& r) {
     return Im2ColND::create(r.context, r.datatype, r.nSpatial, r.kernel.data(), r.strides.data(),
                             r.padsBegin.data(), r.dilations.data(), r.group, r.M, r.Cg);
+}
+
+bool pointwiseSupported(const ConvolutionRequest& r) {
+    return PointwiseND::isSupported(r.context, r.datatype, r.nSpatial, r.kernel.data(),
+                                    r.strides.data(), r.padsBegin.data(), r.padsEnd.data(),
+                                    r.dilations.data(), r.group, r.M, r.Cg);
+}
+
+std::shared_ptr<Convolution> createPointwise(const ConvolutionRequest& r) {
+    return PointwiseND::create(r.context, r.datatype, r.nSpatial, r.M, r.Cg);
+}
+
+bool singleSupported(const ConvolutionRequest& r) {
+    return SingleND::isSupported(r.context, r.datatype, r.nSpatial, r.kernel.data(),
+                                 r.strides.data(), r.padsBegin.data(), r.padsEnd.data(),
+                                 r.dilations.data(), r.group, r.M, r.input);
+}
+
+std::shared_ptr<Convolution> createSingle(const ConvolutionRequest& r) {
+    return SingleND::create(r.context, r.datatype, r.M, r.Cg);
 }
 
 // The refusals of a positional activation the families announce: SingleND,
@@ -90,8 +112,8 @@ bool undilated(const ConvolutionRequest& r) {
 const std::vector<ConvolutionEntry>& convolution2DEntries() {
     static const std::vector<ConvolutionEntry> entries = {
         {"Winograd", true, nullptr, nullptr, nullptr},
-        {"SingleND", true, nullptr, nullptr, alwaysRefuses},
-        {"PointwiseND", true, nullptr, nullptr, refusesAboveTwoAxes},
+        {"SingleND", true, singleSupported, createSingle, alwaysRefuses},
+        {"PointwiseND", true, pointwiseSupported, createPointwise, refusesAboveTwoAxes},
         {"LargeKernel", true, nullptr, nullptr, nullptr},
         {"Depthwise", false, nullptr, nullptr, nullptr},
         {"Im2Col2D", false, im2ColSupported, createIm2Col2D, nullptr},
@@ -101,8 +123,8 @@ const std::vector<ConvolutionEntry>& convolution2DEntries() {
 
 const std::vector<ConvolutionEntry>& convolutionNDEntries() {
     static const std::vector<ConvolutionEntry> entries = {
-        {"SingleND", false, nullptr, nullptr, alwaysRefuses},
-        {"PointwiseND", false, nullptr, nullptr, refusesAboveTwoAxes},
+        {"SingleND", false, singleSupported, createSingle, alwaysRefuses},
+        {"PointwiseND", false, pointwiseSupported, createPointwise, refusesAboveTwoAxes},
         {"FftConv1D", false, nullptr, nullptr, alwaysRefuses},
         {"IndirectConvolutionND", false, nullptr, nullptr, alwaysRefuses},
         {"Im2ColND", false, im2ColSupported, createIm2ColND, nullptr},
