@@ -5,6 +5,7 @@
 #include "core/simd/conv_im2col.h"
 #include "core/simd/conv_pointwise.h"
 #include "core/simd/conv_single.h"
+#include "core/simd/conv_winograd.h"
 #include "util/exceptions.h"
 
 namespace nodra::core::simd {
@@ -46,6 +47,16 @@ bool singleSupported(const ConvolutionRequest& r) {
 
 std::shared_ptr<Convolution> createSingle(const ConvolutionRequest& r) {
     return SingleND::create(r.context, r.datatype, r.M, r.Cg);
+}
+
+bool winogradSupported(const ConvolutionRequest& r) {
+    return Winograd::isSupported(r.context, r.datatype, r.kernel[0], r.kernel[1], r.strides[0],
+                                 r.strides[1], r.group, r.M, r.Cg);
+}
+
+std::shared_ptr<Convolution> createWinograd(const ConvolutionRequest& r) {
+    return Winograd::create(r.context, r.datatype, r.padsBegin[0], r.padsBegin[1], r.group, r.M,
+                            r.Cg);
 }
 
 // The refusals of a positional activation the families announce: SingleND,
@@ -111,7 +122,7 @@ bool undilated(const ConvolutionRequest& r) {
 
 const std::vector<ConvolutionEntry>& convolution2DEntries() {
     static const std::vector<ConvolutionEntry> entries = {
-        {"Winograd", true, nullptr, nullptr, nullptr},
+        {"Winograd", true, winogradSupported, createWinograd, nullptr},
         {"SingleND", true, singleSupported, createSingle, alwaysRefuses},
         {"PointwiseND", true, pointwiseSupported, createPointwise, refusesAboveTwoAxes},
         {"LargeKernel", true, nullptr, nullptr, nullptr},
