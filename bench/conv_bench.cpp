@@ -1,8 +1,12 @@
 // CPU convolutions through the selection (the algorithm the layer would get), on
 // one thread and on all threads, in GFLOP/s (2 x multiply-adds of the convolution
-// per second). Shapes: ResNet-style 3x3 stride-1 layers, the 7x7 stride-2 stem,
-// and one-dimensional audio convolutions. Names read
-//   <shape>/<algorithm>:<level>/threads:<n>
+// per second). Shapes: ResNet-style 3x3 stride-1 layers (Winograd), MobileNet and
+// ResNet-bottleneck 1x1 layers (PointwiseND), a MobileNet depthwise 3x3 layer
+// (Winograd), classifier-style 1x1 layers on one position (SingleND), the 7x7
+// stride-2 stem and one-dimensional audio convolutions. Every shape runs twice: as
+// the selection chooses ("best") and forced through im2col ("im2col"), so the two
+// can be compared on the same shape. Names read
+//   <shape>/<best|im2col>/threads:<n>   (the label gives <algorithm>:<level>)
 // e.g. bench_conv --benchmark_filter='resnet' --benchmark_min_time=0.1
 // The level follows the processor and the NODRA_DISABLE_* switches.
 #include <benchmark/benchmark.h>
@@ -15,6 +19,7 @@
 
 #include "api/nodra_instance.h"
 #include "core/graph/shape.h"
+#include "core/simd/conv_im2col.h"
 #include "core/simd/convolution_select.h"
 #include "core/tensor_op/tensor.h"
 
@@ -41,6 +46,15 @@ std::vector<ConvShape> shapes() {
         {"resnet_3x3_28x28x128", {1, 128, 28, 28}, 128, 1, {3, 3}, {1, 1}, {1, 1}},
         {"resnet_3x3_14x14x256", {1, 256, 14, 14}, 256, 1, {3, 3}, {1, 1}, {1, 1}},
         {"resnet_3x3_7x7x512", {1, 512, 7, 7}, 512, 1, {3, 3}, {1, 1}, {1, 1}},
+        {"mobilenet_1x1_112x112x32_to_64", {1, 32, 112, 112}, 64, 1, {1, 1}, {1, 1}, {0, 0}},
+        {"mobilenet_1x1_14x14x512_to_512", {1, 512, 14, 14}, 512, 1, {1, 1}, {1, 1}, {0, 0}},
+        {"mobilenet_1x1_7x7x1024_to_1024", {1, 1024, 7, 7}, 1024, 1, {1, 1}, {1, 1}, {0, 0}},
+        {"resnet_1x1_56x56x64_to_256", {1, 64, 56, 56}, 256, 1, {1, 1}, {1, 1}, {0, 0}},
+        {"resnet_1x1_56x56x256_to_64", {1, 256, 56, 56}, 64, 1, {1, 1}, {1, 1}, {0, 0}},
+        {"resnet_1x1_14x14x1024_to_256", {1, 1024, 14, 14}, 256, 1, {1, 1}, {1, 1}, {0, 0}},
+        {"mobilenet_dw3x3_112x112x32", {1, 32, 112, 112}, 32, 32, {3, 3}, {1, 1}, {1, 1}},
+        {"single_1x1_2048_to_1000", {1, 2048, 1, 1}, 1000, 1, {1, 1}, {1, 1}, {0, 0}},
+        {"single_1x1_2048_to_1000_batch8", {8, 2048, 1, 1}, 1000, 1, {1, 1}, {1, 1}, {0, 0}},
         {"stem_7x7s2_224x224x3", {1, 3, 224, 224}, 64, 1, {7, 7}, {2, 2}, {3, 3}},
         {"audio_1d_k3_16000x1_to_64", {1, 1, 16000}, 64, 1, {3}, {1}, {1}},
         {"audio_1d_k5_4000x64_to_64", {1, 64, 4000}, 64, 1, {5}, {1}, {2}},
@@ -67,14 +81,22 @@ size_t countOf(const std::vector<int32_t>& dims) {
     return n;
 }
 
-void runConvolution(benchmark::State& state, const ConvShape& s, int threads) {
+void runConvolution(benchmark::State& state, const ConvShape& s, int threads, bool im2col) {
     auto instance = std::make_shared<nodra::NodraInstance>(static_cast<uint32_t>(threads));
     const int32_t r = static_cast<int32_t>(s.kernel.size());
     const int32_t cg = s.input[1] / s.group;
     const std::vector<int32_t> dilations(static_cast<size_t>(r), 1);
     const Shape inShape(s.input);
     std::shared_ptr<Convolution> conv;
-    if (r == 2) {
+    if (im2col && r == 2) {
+        conv = nodra::core::simd::Im2Col2D::create(instance, 1, s.kernel[0], s.kernel[1],
+                                                   s.strides[0], s.strides[1], s.pads[0],
+                                                   s.pads[1], 1, 1, s.group, s.M, cg);
+    } else if (im2col) {
+        conv = nodra::core::simd::Im2ColND::create(instance, 1, r, s.kernel.data(),
+                                                   s.strides.data(), s.pads.data(),
+                                                   dilations.data(), s.group, s.M, cg);
+    } else if (r == 2) {
         const int32_t padH[2] = {s.pads[0], s.pads[0]};
         const int32_t padW[2] = {s.pads[1], s.pads[1]};
         conv = nodra::core::simd::createConvolution2D(instance, 1, s.kernel[0], s.kernel[1],
@@ -119,11 +141,17 @@ void runConvolution(benchmark::State& state, const ConvShape& s, int threads) {
 int registerAll() {
     for (const ConvShape& s : shapes()) {
         for (int threads : {1, allThreads()}) {
-            benchmark::RegisterBenchmark(
-                (std::string(s.name) + "/threads:" + std::to_string(threads)).c_str(),
-                [s, threads](benchmark::State& state) { runConvolution(state, s, threads); })
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime();
+            for (bool im2col : {false, true}) {
+                benchmark::RegisterBenchmark(
+                    (std::string(s.name) + (im2col ? "/im2col" : "/best") +
+                     "/threads:" + std::to_string(threads))
+                        .c_str(),
+                    [s, threads, im2col](benchmark::State& state) {
+                        runConvolution(state, s, threads, im2col);
+                    })
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime();
+            }
             if (allThreads() == 1) break;
         }
     }
