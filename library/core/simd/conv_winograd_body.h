@@ -20,11 +20,19 @@ namespace {
 inline void winogradInputTile(const WinogradJob& p, const float* plane, int64_t iy0,
                               int64_t ix0, float* v, int32_t lanes, int32_t l) {
     float d[4][4];
-    for (int32_t r = 0; r < 4; ++r) {
-        const int64_t iy = iy0 + r;
-        for (int32_t c = 0; c < 4; ++c) {
-            const int64_t ix = ix0 + c;
-            d[r][c] = (iy >= 0 && iy < p.h && ix >= 0 && ix < p.w) ? plane[iy * p.w + ix] : 0.0f;
+    if (iy0 >= 0 && iy0 + 4 <= p.h && ix0 >= 0 && ix0 + 4 <= p.w) {
+        const float* src = plane + iy0 * p.w + ix0;
+        for (int32_t r = 0; r < 4; ++r) {
+            for (int32_t c = 0; c < 4; ++c) d[r][c] = src[r * p.w + c];
+        }
+    } else {
+        for (int32_t r = 0; r < 4; ++r) {
+            const int64_t iy = iy0 + r;
+            for (int32_t c = 0; c < 4; ++c) {
+                const int64_t ix = ix0 + c;
+                d[r][c] = (iy >= 0 && iy < p.h && ix >= 0 && ix < p.w) ? plane[iy * p.w + ix]
+                                                                       : 0.0f;
+            }
         }
     }
     float t[4][4];
@@ -84,8 +92,12 @@ void winogradRunJob(const WinogradJob& p, int32_t begin, int32_t end, void* work
     float* prod = v + static_cast<size_t>(p.icBlock) * 16 * lanes;
     float* stage = prod + static_cast<size_t>(p.ocBlock) * 16 * lanes;
     for (int64_t u = begin; u < end; ++u) {
-        const int32_t j = static_cast<int32_t>(u % p.ocBlocks);
-        const int64_t s = (u / p.ocBlocks) % p.steps;
+        // Depthwise units walk one channel plane after the other, the others one
+        // step of tiles after the other (every output-channel block of a step in
+        // turn, sharing the input windows in cache).
+        const int32_t j = static_cast<int32_t>(p.depthwise ? (u / p.steps) % p.ocBlocks
+                                                           : u % p.ocBlocks);
+        const int64_t s = p.depthwise ? u % p.steps : (u / p.ocBlocks) % p.steps;
         const int64_t n = u / (static_cast<int64_t>(p.ocBlocks) * p.steps);
         const int32_t oc0 = j * p.ocBlock;
         const int32_t ocCount = p.m - oc0 < p.ocBlock ? p.m - oc0 : p.ocBlock;

@@ -11,8 +11,8 @@ class ActivationWithPos;
 // Packed weights: M x Cg records of 16 floats (U row-major), output channel outer.
 // Packed bias: M floats (zeros without a bias). Units: u = (n x steps + s) x
 // ocBlocks + j, step s covering tiles s x lanes .. s x lanes + lanes - 1 of batch
-// item n, j the output-channel block (the depthwise form: one channel per block).
-// Work buffer: V area icBlock x 16 x lanes floats, then the products ocBlock x 16 x
+// item n, j the output-channel block; the depthwise form has one channel per block
+// and numbers u = (n x M + j) x steps + s. Work buffer: V area icBlock x 16 x lanes floats, then the products ocBlock x 16 x
 // lanes floats, then the staging ocBlock x 8 floats.
 struct WinogradJob {
     int32_t lanes;  // tiles per step: the core's vector width
