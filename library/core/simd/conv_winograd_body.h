@@ -57,15 +57,19 @@ inline void winogradTransformInputs(const WinogradJob& p, int64_t n, int32_t cha
     for (int32_t c = 0; c < count; ++c) {
         const float* plane = p.input + n * p.inBatch + static_cast<int64_t>(channel + c) * p.inChannel;
         float* vc = v + static_cast<size_t>(c) * 16 * lanes;
+        // Tile coordinates advance along the row (no division per tile).
+        int64_t ty = t0 / p.tilesW;
+        int64_t tx = t0 % p.tilesW;
         for (int32_t l = 0; l < lanes; ++l) {
-            const int64_t t = t0 + l;
-            if (t >= p.tiles) {
+            if (t0 + l >= p.tiles) {
                 for (int32_t e = 0; e < 16; ++e) vc[e * lanes + l] = 0.0f;
                 continue;
             }
-            const int64_t ty = t / p.tilesW;
-            const int64_t tx = t % p.tilesW;
             winogradInputTile(p, plane, 2 * ty - p.padTop, 2 * tx - p.padLeft, vc, lanes, l);
+            if (++tx == p.tilesW) {
+                tx = 0;
+                ++ty;
+            }
         }
     }
 }
@@ -119,11 +123,20 @@ void winogradRunJob(const WinogradJob& p, int32_t begin, int32_t end, void* work
         }
         // Output stage, one pair of tiles (A, B) at a time in the staging layout of
         // two rows of four floats: A's two columns, then B's.
+        int64_t ty = t0 / p.tilesW;
+        int64_t tx = t0 % p.tilesW;
         for (int32_t l = 0; l < lanes && t0 + l < p.tiles; l += 2) {
-            const int64_t tA = t0 + l;
-            const int64_t tB = tA + 1;
-            const int64_t yA = 2 * (tA / p.tilesW), xA = 2 * (tA % p.tilesW);
-            const int64_t yB = 2 * (tB / p.tilesW), xB = 2 * (tB % p.tilesW);
+            const int64_t tB = t0 + l + 1;
+            const int64_t yA = 2 * ty, xA = 2 * tx;
+            if (++tx == p.tilesW) {
+                tx = 0;
+                ++ty;
+            }
+            const int64_t yB = 2 * ty, xB = 2 * tx;
+            if (++tx == p.tilesW) {
+                tx = 0;
+                ++ty;
+            }
             for (int32_t o = 0; o < ocCount; ++o) {
                 const int32_t oc = oc0 + o;
                 float ya[4], yb[4];
