@@ -28,13 +28,6 @@ inline void pointwisePack(float* tile, const float* src, int64_t pitch, int32_t 
     }
 }
 
-// The row of channel i of the output tile for pixel j of a step of width w (the
-// 64-pixel tile is four sub-tiles of 4 rows x 16).
-inline float& pointwiseTileAt(float* tile, int32_t w, int32_t i, int32_t j) {
-    if (w == 64) return tile[(j / 16) * 64 + i * 16 + (j % 16)];
-    return tile[i * w + j];
-}
-
 // The positional activation over r rows of w floats (16, 8 or 4) starting at pixel
 // x. It addresses the last four output axes as (n, c, y, x): with two spatial axes
 // the rows go in one call; with one, each row is (c = batch, y = channel, x); with
@@ -89,19 +82,34 @@ void pointwiseStep(const PointwiseJob& p, int32_t b, int64_t n, int32_t c0, int3
         const int32_t r = rows - off < 4 ? rows - off : 4;
         const int32_t c = c0 + off;
         // Initial tile: bias (and the addend) at block 0, the partial sums later.
+        // The tile is walked in segments of seg pixels: row i of segment q is at
+        // tile + q x 4 x seg + i x seg (the 64-pixel tile is four 4 x 16 sub-tiles).
+        const int32_t seg = w == 64 ? 16 : w;
+        const int32_t segs = w == 64 ? 4 : 1;
         for (int32_t i = 0; i < 4; ++i) {
             const float start = (b == 0 && p.bias != nullptr) ? p.bias[c + i] : 0.0f;
-            for (int32_t j = 0; j < w; ++j) pointwiseTileAt(outTile, w, i, j) = start;
+            for (int32_t q = 0; q < segs; ++q) {
+                float* t = outTile + (q * 4 + i) * seg;
+                for (int32_t j = 0; j < seg; ++j) t[j] = start;
+            }
         }
         if (b == 0 && p.addend != nullptr) {
             for (int32_t i = 0; i < r; ++i) {
                 const float* a = p.addend + n * p.addBatch + (c + i) * p.addChannel + x;
-                for (int32_t j = 0; j < m; ++j) pointwiseTileAt(outTile, w, i, j) += a[j];
+                for (int32_t q = 0; q < segs; ++q) {
+                    float* t = outTile + (q * 4 + i) * seg;
+                    const int32_t len = m - q * seg < seg ? m - q * seg : seg;
+                    for (int32_t j = 0; j < len; ++j) t[j] += a[q * seg + j];
+                }
             }
         } else if (b > 0) {
             for (int32_t i = 0; i < r; ++i) {
                 const float* o = p.output + n * p.outBatch + (c + i) * p.outChannel + x;
-                for (int32_t j = 0; j < m; ++j) pointwiseTileAt(outTile, w, i, j) = o[j];
+                for (int32_t q = 0; q < segs; ++q) {
+                    float* t = outTile + (q * 4 + i) * seg;
+                    const int32_t len = m - q * seg < seg ? m - q * seg : seg;
+                    for (int32_t j = 0; j < len; ++j) t[j] = o[q * seg + j];
+                }
             }
         }
         const float* gw = blockWeights + static_cast<size_t>(c / 4) * count * 4;
@@ -130,7 +138,11 @@ void pointwiseStep(const PointwiseJob& p, int32_t b, int64_t n, int32_t c0, int3
         }
         for (int32_t i = 0; i < r; ++i) {
             float* o = p.output + n * p.outBatch + (c + i) * p.outChannel + x;
-            for (int32_t j = 0; j < m; ++j) o[j] = pointwiseTileAt(outTile, w, i, j);
+            for (int32_t q = 0; q < segs; ++q) {
+                const float* t = outTile + (q * 4 + i) * seg;
+                const int32_t len = m - q * seg < seg ? m - q * seg : seg;
+                for (int32_t j = 0; j < len; ++j) o[q * seg + j] = t[j];
+            }
         }
     }
 }
