@@ -1,10 +1,12 @@
 // CPU convolutions through the selection (the algorithm the layer would get), on
 // one thread and on all threads, in GFLOP/s (2 x multiply-adds of the convolution
-// per second). Shapes: ResNet-style 3x3 stride-1 layers, the 7x7 stride-2 stem,
-// MobileNet-style 3x3 depthwise layers (stride 1 and 2) and one-dimensional audio
-// convolutions. The depthwise shapes also run through the general Im2Col2D path
-// (<shape>_im2col) for comparison. Names read
-//   <shape>/<algorithm>:<level>/threads:<n>
+// per second). Shapes: ResNet-style 3x3 stride-1 layers (Winograd), MobileNet and
+// ResNet-bottleneck 1x1 layers (PointwiseND), MobileNet depthwise 3x3 layers
+// (Winograd at stride 1, Depthwise at stride 2), classifier-style 1x1 layers on one position (SingleND), the 7x7
+// stride-2 stem and one-dimensional audio convolutions. Every shape runs twice: as
+// the selection chooses ("best") and forced through im2col ("im2col"), so the two
+// can be compared on the same shape. Names read
+//   <shape>/<best|im2col>/threads:<n>   (the label gives <algorithm>:<level>)
 // e.g. bench_conv --benchmark_filter='resnet' --benchmark_min_time=0.1
 // The level follows the processor and the NODRA_DISABLE_* switches.
 #include <benchmark/benchmark.h>
@@ -44,6 +46,14 @@ std::vector<ConvShape> shapes() {
         {"resnet_3x3_28x28x128", {1, 128, 28, 28}, 128, 1, {3, 3}, {1, 1}, {1, 1}},
         {"resnet_3x3_14x14x256", {1, 256, 14, 14}, 256, 1, {3, 3}, {1, 1}, {1, 1}},
         {"resnet_3x3_7x7x512", {1, 512, 7, 7}, 512, 1, {3, 3}, {1, 1}, {1, 1}},
+        {"mobilenet_1x1_112x112x32_to_64", {1, 32, 112, 112}, 64, 1, {1, 1}, {1, 1}, {0, 0}},
+        {"mobilenet_1x1_14x14x512_to_512", {1, 512, 14, 14}, 512, 1, {1, 1}, {1, 1}, {0, 0}},
+        {"mobilenet_1x1_7x7x1024_to_1024", {1, 1024, 7, 7}, 1024, 1, {1, 1}, {1, 1}, {0, 0}},
+        {"resnet_1x1_56x56x64_to_256", {1, 64, 56, 56}, 256, 1, {1, 1}, {1, 1}, {0, 0}},
+        {"resnet_1x1_56x56x256_to_64", {1, 256, 56, 56}, 64, 1, {1, 1}, {1, 1}, {0, 0}},
+        {"resnet_1x1_14x14x1024_to_256", {1, 1024, 14, 14}, 256, 1, {1, 1}, {1, 1}, {0, 0}},
+        {"single_1x1_2048_to_1000", {1, 2048, 1, 1}, 1000, 1, {1, 1}, {1, 1}, {0, 0}},
+        {"single_1x1_2048_to_1000_batch8", {8, 2048, 1, 1}, 1000, 1, {1, 1}, {1, 1}, {0, 0}},
         {"stem_7x7s2_224x224x3", {1, 3, 224, 224}, 64, 1, {7, 7}, {2, 2}, {3, 3}},
         {"mobilenet_dw3x3s1_112x112x32", {1, 32, 112, 112}, 32, 32, {3, 3}, {1, 1}, {1, 1}},
         {"mobilenet_dw3x3s2_112x112x32", {1, 32, 112, 112}, 32, 32, {3, 3}, {2, 2}, {1, 1}},
@@ -85,10 +95,14 @@ void runConvolution(benchmark::State& state, const ConvShape& s, int threads, bo
     const std::vector<int32_t> dilations(static_cast<size_t>(r), 1);
     const Shape inShape(s.input);
     std::shared_ptr<Convolution> conv;
-    if (r == 2 && im2col) {
+    if (im2col && r == 2) {
         conv = nodra::core::simd::Im2Col2D::create(instance, 1, s.kernel[0], s.kernel[1],
                                                    s.strides[0], s.strides[1], s.pads[0],
                                                    s.pads[1], 1, 1, s.group, s.M, cg);
+    } else if (im2col) {
+        conv = nodra::core::simd::Im2ColND::create(instance, 1, r, s.kernel.data(),
+                                                   s.strides.data(), s.pads.data(),
+                                                   dilations.data(), s.group, s.M, cg);
     } else if (r == 2) {
         const int32_t padH[2] = {s.pads[0], s.pads[0]};
         const int32_t padW[2] = {s.pads[1], s.pads[1]};
@@ -133,20 +147,19 @@ void runConvolution(benchmark::State& state, const ConvShape& s, int threads, bo
 
 int registerAll() {
     for (const ConvShape& s : shapes()) {
-        const bool depthwise = s.group > 1 && s.group == s.M && s.group == s.input[1];
-        for (bool im2col : {false, true}) {
-            if (im2col && !depthwise) break;
-            const std::string name = std::string(s.name) + (im2col ? "_im2col" : "");
-            for (int threads : {1, allThreads()}) {
+        for (int threads : {1, allThreads()}) {
+            for (bool im2col : {false, true}) {
                 benchmark::RegisterBenchmark(
-                    (name + "/threads:" + std::to_string(threads)).c_str(),
+                    (std::string(s.name) + (im2col ? "/im2col" : "/best") +
+                     "/threads:" + std::to_string(threads))
+                        .c_str(),
                     [s, threads, im2col](benchmark::State& state) {
                         runConvolution(state, s, threads, im2col);
                     })
                     ->Unit(benchmark::kMillisecond)
                     ->UseRealTime();
-                if (allThreads() == 1) break;
             }
+            if (allThreads() == 1) break;
         }
     }
     return 0;

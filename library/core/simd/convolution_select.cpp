@@ -4,6 +4,9 @@
 
 #include "core/simd/conv_depthwise.h"
 #include "core/simd/conv_im2col.h"
+#include "core/simd/conv_pointwise.h"
+#include "core/simd/conv_single.h"
+#include "core/simd/conv_winograd.h"
 #include "util/exceptions.h"
 
 namespace nodra::core::simd {
@@ -35,6 +38,36 @@ std::shared_ptr<Convolution> createDepthwise(const ConvolutionRequest& r) {
     return Depthwise::create(r.context, r.datatype, r.kernel[0], r.kernel[1], r.strides[0],
                              r.strides[1], r.padsBegin[0], r.padsBegin[1], r.dilations[0],
                              r.dilations[1], r.group, r.M, r.Cg);
+}
+
+bool pointwiseSupported(const ConvolutionRequest& r) {
+    return PointwiseND::isSupported(r.context, r.datatype, r.nSpatial, r.kernel.data(),
+                                    r.strides.data(), r.padsBegin.data(), r.padsEnd.data(),
+                                    r.dilations.data(), r.group, r.M, r.Cg);
+}
+
+std::shared_ptr<Convolution> createPointwise(const ConvolutionRequest& r) {
+    return PointwiseND::create(r.context, r.datatype, r.nSpatial, r.M, r.Cg);
+}
+
+bool singleSupported(const ConvolutionRequest& r) {
+    return SingleND::isSupported(r.context, r.datatype, r.nSpatial, r.kernel.data(),
+                                 r.strides.data(), r.padsBegin.data(), r.padsEnd.data(),
+                                 r.dilations.data(), r.group, r.M, r.input);
+}
+
+std::shared_ptr<Convolution> createSingle(const ConvolutionRequest& r) {
+    return SingleND::create(r.context, r.datatype, r.M, r.Cg);
+}
+
+bool winogradSupported(const ConvolutionRequest& r) {
+    return Winograd::isSupported(r.context, r.datatype, r.kernel[0], r.kernel[1], r.strides[0],
+                                 r.strides[1], r.group, r.M, r.Cg);
+}
+
+std::shared_ptr<Convolution> createWinograd(const ConvolutionRequest& r) {
+    return Winograd::create(r.context, r.datatype, r.padsBegin[0], r.padsBegin[1], r.group, r.M,
+                            r.Cg);
 }
 
 // The refusals of a positional activation the families announce: SingleND,
@@ -100,9 +133,9 @@ bool undilated(const ConvolutionRequest& r) {
 
 const std::vector<ConvolutionEntry>& convolution2DEntries() {
     static const std::vector<ConvolutionEntry> entries = {
-        {"Winograd", true, nullptr, nullptr, nullptr},
-        {"SingleND", true, nullptr, nullptr, alwaysRefuses},
-        {"PointwiseND", true, nullptr, nullptr, refusesAboveTwoAxes},
+        {"Winograd", true, winogradSupported, createWinograd, nullptr},
+        {"SingleND", true, singleSupported, createSingle, alwaysRefuses},
+        {"PointwiseND", true, pointwiseSupported, createPointwise, refusesAboveTwoAxes},
         {"LargeKernel", true, nullptr, nullptr, nullptr},
         {"Depthwise", false, depthwiseSupported, createDepthwise, nullptr},
         {"Im2Col2D", false, im2ColSupported, createIm2Col2D, nullptr},
@@ -112,8 +145,8 @@ const std::vector<ConvolutionEntry>& convolution2DEntries() {
 
 const std::vector<ConvolutionEntry>& convolutionNDEntries() {
     static const std::vector<ConvolutionEntry> entries = {
-        {"SingleND", false, nullptr, nullptr, alwaysRefuses},
-        {"PointwiseND", false, nullptr, nullptr, refusesAboveTwoAxes},
+        {"SingleND", false, singleSupported, createSingle, alwaysRefuses},
+        {"PointwiseND", false, pointwiseSupported, createPointwise, refusesAboveTwoAxes},
         {"FftConv1D", false, nullptr, nullptr, alwaysRefuses},
         {"IndirectConvolutionND", false, nullptr, nullptr, alwaysRefuses},
         {"Im2ColND", false, im2ColSupported, createIm2ColND, nullptr},

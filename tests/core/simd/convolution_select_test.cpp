@@ -34,28 +34,38 @@ struct Case2D {
     int32_t kH, kW, sH, sW, pads, dilH, dilW, group, M, Cg;
     std::vector<int32_t> input;
     const char* expected;
+    const char* expectedWithPRelu;  // with a positional activation fused
 };
 
-// The examples of the selection table. Winograd, SingleND, PointwiseND and
-// LargeKernel are not built yet: depthwise convolutions (one input channel per
-// group, group = M) go to Depthwise, every other two-dimensional one to Im2Col2D
-// and every other one to Im2ColND.
+// The examples of the selection table. LargeKernel is not built yet (its shapes go
+// to Im2Col2D). SingleND refuses a positional activation, PointwiseND does above
+// two axes. Depthwise takes the depthwise convolutions Winograd does not.
 TEST(ConvolutionSelect, TwoDimensionalTableChoosesTheBuiltFamilies) {
     const Case2D cases[] = {
-        {"1x1 on one position", 1, 1, 1, 1, 0, 1, 1, 1, 8, 4, {1, 4, 1, 1}, "Im2Col2D"},
-        {"1x1", 1, 1, 1, 1, 0, 1, 1, 1, 8, 4, {1, 4, 9, 9}, "Im2Col2D"},
-        {"3x3 s1", 3, 3, 1, 1, 1, 1, 1, 1, 8, 4, {1, 4, 9, 9}, "Im2Col2D"},
-        {"3x3 s1 depthwise", 3, 3, 1, 1, 1, 1, 1, 8, 8, 1, {1, 8, 9, 9}, "Depthwise"},
-        {"3x3 s2 depthwise", 3, 3, 2, 2, 1, 1, 1, 8, 8, 1, {1, 8, 9, 9}, "Depthwise"},
-        {"5x5 s1 depthwise", 5, 5, 1, 1, 2, 1, 1, 6, 6, 1, {1, 6, 9, 9}, "Depthwise"},
+        {"1x1 on one position", 1, 1, 1, 1, 0, 1, 1, 1, 8, 4, {1, 4, 1, 1}, "SingleND",
+         "PointwiseND"},
+        {"1x1 on one position, batch 3", 1, 1, 1, 1, 0, 1, 1, 1, 8, 4, {3, 4, 1, 1}, "SingleND",
+         "PointwiseND"},
+        {"1x1", 1, 1, 1, 1, 0, 1, 1, 1, 8, 4, {1, 4, 9, 9}, "PointwiseND", "PointwiseND"},
+        {"1x1 s2", 1, 1, 2, 2, 0, 1, 1, 1, 8, 4, {1, 4, 9, 9}, "Im2Col2D", "Im2Col2D"},
+        {"1x1 pad 1", 1, 1, 1, 1, 1, 1, 1, 1, 8, 4, {1, 4, 9, 9}, "Im2Col2D", "Im2Col2D"},
+        {"1x1 group 2", 1, 1, 1, 1, 0, 1, 1, 2, 8, 2, {1, 4, 9, 9}, "Im2Col2D", "Im2Col2D"},
+        {"1x1 dilated", 1, 1, 1, 1, 0, 2, 2, 1, 8, 4, {1, 4, 9, 9}, "Im2Col2D", "Im2Col2D"},
+        {"3x3 s1", 3, 3, 1, 1, 1, 1, 1, 1, 8, 4, {1, 4, 9, 9}, "Winograd", "Winograd"},
+        {"3x3 s1 pad 0", 3, 3, 1, 1, 0, 1, 1, 1, 8, 4, {1, 4, 9, 9}, "Winograd", "Winograd"},
+        {"3x3 s1 depthwise", 3, 3, 1, 1, 1, 1, 1, 8, 8, 1, {1, 8, 9, 9}, "Winograd", "Winograd"},
+        {"3x3 s1 group 2", 3, 3, 1, 1, 1, 1, 1, 2, 8, 2, {1, 4, 9, 9}, "Im2Col2D", "Im2Col2D"},
+        {"3x3 s1 multiplier 2", 3, 3, 1, 1, 1, 1, 1, 4, 8, 1, {1, 4, 9, 9}, "Im2Col2D",
+         "Im2Col2D"},
+        {"3x3 s2 depthwise", 3, 3, 2, 2, 1, 1, 1, 8, 8, 1, {1, 8, 9, 9}, "Depthwise", "Depthwise"},
+        {"5x5 s1 depthwise", 5, 5, 1, 1, 2, 1, 1, 6, 6, 1, {1, 6, 9, 9}, "Depthwise", "Depthwise"},
         {"group = M, 2 channels per group", 3, 3, 1, 1, 1, 1, 1, 4, 4, 2, {1, 8, 9, 9},
-         "Im2Col2D"},
-        {"one channel per group, group < M", 3, 3, 1, 1, 1, 1, 1, 4, 8, 1, {1, 4, 9, 9},
-         "Im2Col2D"},
-        {"dilated depthwise", 3, 3, 1, 1, 2, 2, 2, 8, 8, 1, {1, 8, 9, 9}, "Depthwise"},
-        {"5x5 s1", 5, 5, 1, 1, 2, 1, 1, 1, 8, 4, {1, 4, 9, 9}, "Im2Col2D"},
-        {"5x5 s1 group 2", 5, 5, 1, 1, 2, 1, 1, 2, 8, 2, {1, 4, 9, 9}, "Im2Col2D"},
-        {"7x7 s2", 7, 7, 2, 2, 3, 1, 1, 1, 8, 3, {1, 3, 20, 20}, "Im2Col2D"},
+         "Im2Col2D", "Im2Col2D"},
+        {"dilated depthwise", 3, 3, 1, 1, 2, 2, 2, 8, 8, 1, {1, 8, 9, 9}, "Depthwise", "Depthwise"},
+        {"3x1 s1", 3, 1, 1, 1, 1, 1, 1, 1, 8, 4, {1, 4, 9, 9}, "Im2Col2D", "Im2Col2D"},
+        {"5x5 s1", 5, 5, 1, 1, 2, 1, 1, 1, 8, 4, {1, 4, 9, 9}, "Im2Col2D", "Im2Col2D"},
+        {"5x5 s1 group 2", 5, 5, 1, 1, 2, 1, 1, 2, 8, 2, {1, 4, 9, 9}, "Im2Col2D", "Im2Col2D"},
+        {"7x7 s2", 7, 7, 2, 2, 3, 1, 1, 1, 8, 3, {1, 3, 20, 20}, "Im2Col2D", "Im2Col2D"},
     };
     for (const Case2D& c : cases) {
         const int32_t pads[2] = {c.pads, c.pads};
@@ -67,7 +77,8 @@ TEST(ConvolutionSelect, TwoDimensionalTableChoosesTheBuiltFamilies) {
                 createConvolution2D({}, 1, c.kH, c.kW, c.sH, c.sW, pads, pads, c.dilH, c.dilW,
                                     c.group, c.M, c.Cg, Shape(c.input), prelu);
             ASSERT_TRUE(conv) << c.what;
-            EXPECT_STREQ(conv->getAlgorithmName(), c.expected) << c.what;
+            EXPECT_STREQ(conv->getAlgorithmName(), prelu ? c.expectedWithPRelu : c.expected)
+                << c.what;
         }
         // A float16 request answers false and makes nothing; the layer then asks
         // for float32.
@@ -86,20 +97,25 @@ struct CaseND {
     int32_t group, M, Cg;
     std::vector<int32_t> input;
     const char* expected;
+    const char* expectedWithPRelu;
 };
 
 TEST(ConvolutionSelect, NDimensionalTableChoosesTheBuiltFamilies) {
     const CaseND cases[] = {
         {"1x1x1 on one position", {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}, 1, 4, 2,
-         {1, 2, 1, 1, 1}, "Im2ColND"},
+         {1, 2, 1, 1, 1}, "SingleND", "Im2ColND"},
         {"1x1x1", {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}, 1, 4, 2, {1, 2, 3, 4, 5},
-         "Im2ColND"},
-        {"1-D 8 taps", {8}, {1}, {0}, {1}, 1, 4, 2, {1, 2, 40}, "Im2ColND"},
-        {"1-D 7 taps", {7}, {1}, {0}, {1}, 1, 4, 2, {1, 2, 40}, "Im2ColND"},
+         "PointwiseND", "Im2ColND"},
+        {"1-D 1 tap", {1}, {1}, {0}, {1}, 1, 4, 2, {1, 2, 40}, "PointwiseND", "PointwiseND"},
+        {"1-D 1 tap on one position", {1}, {1}, {0}, {1}, 1, 4, 2, {2, 2, 1}, "SingleND",
+         "PointwiseND"},
+        {"1-D 1 tap stride 2", {1}, {2}, {0}, {1}, 1, 4, 2, {1, 2, 40}, "Im2ColND", "Im2ColND"},
+        {"1-D 8 taps", {8}, {1}, {0}, {1}, 1, 4, 2, {1, 2, 40}, "Im2ColND", "Im2ColND"},
+        {"1-D 7 taps", {7}, {1}, {0}, {1}, 1, 4, 2, {1, 2, 40}, "Im2ColND", "Im2ColND"},
         {"3x3x3", {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, 1, 4, 2, {1, 2, 5, 5, 5},
-         "Im2ColND"},
+         "Im2ColND", "Im2ColND"},
         {"3x3x2", {3, 3, 2}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, 1, 4, 2, {1, 2, 5, 5, 5},
-         "Im2ColND"},
+         "Im2ColND", "Im2ColND"},
     };
     for (const CaseND& c : cases) {
         const int32_t r = static_cast<int32_t>(c.kernel.size());
@@ -112,7 +128,8 @@ TEST(ConvolutionSelect, NDimensionalTableChoosesTheBuiltFamilies) {
                 {}, 1, r, c.kernel.data(), c.strides.data(), c.pads.data(), c.pads.data(),
                 c.dilations.data(), c.group, c.M, c.Cg, Shape(c.input), prelu);
             ASSERT_TRUE(conv) << c.what;
-            EXPECT_STREQ(conv->getAlgorithmName(), c.expected) << c.what;
+            EXPECT_STREQ(conv->getAlgorithmName(), prelu ? c.expectedWithPRelu : c.expected)
+                << c.what;
         }
         EXPECT_FALSE(isConvolutionNDSupported({}, 10, r, c.kernel.data(), c.strides.data(),
                                               c.pads.data(), c.pads.data(), c.dilations.data(),

@@ -1,0 +1,43 @@
+// Small pieces the pointwise, single and Winograd convolution objects share: the
+// per-compute round of the fused activation and the thread count of the pool.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "api/nodra_instance.h"
+#include "core/simd/activation.h"
+#include "core/simd/activation_prelu.h"
+#include "core/simd/kernel_family.h"
+
+namespace nodra::core::simd::conv_common {
+
+// Runs the activation's per-compute preparation (the positional one first) and its
+// finish once every job has ended.
+class ActivationRound {
+public:
+    ActivationRound(ActivationNormal* normal, ActivationWithPos* positional)
+        : normal_(normal), positional_(positional) {
+        if (positional_ != nullptr) positional_->prepare();
+        if (normal_ != nullptr) normal_->prepare();
+    }
+    ~ActivationRound() {
+        if (positional_ != nullptr) positional_->finish();
+        if (normal_ != nullptr) normal_->finish();
+    }
+    ActivationRound(const ActivationRound&) = delete;
+    ActivationRound& operator=(const ActivationRound&) = delete;
+
+private:
+    ActivationNormal* normal_;
+    ActivationWithPos* positional_;
+};
+
+// The thread count of the instance's pool; 1 without a pool.
+inline int32_t poolThreads(const KernelContext& context) {
+    std::shared_ptr<Util::ThreadPool> pool = lockThreadPool(context);
+    const int32_t threads = pool ? static_cast<int32_t>(pool->getThreadNum()) : 1;
+    return threads < 1 ? 1 : threads;
+}
+
+}  // namespace nodra::core::simd::conv_common

@@ -1,0 +1,324 @@
+#include "core/simd/conv_pointwise.h"
+
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "core/simd/aligned_alloc.h"
+#include "core/simd/conv_family_common.h"
+#include "core/simd/conv_pointwise_kernels.h"
+#include "core/simd/convolution_addend.h"
+#include "core/simd/job.h"
+#include "core/tensor_op/tensor.h"
+#include "util/concat_message.h"
+#include "util/datatype.h"
+#include "util/exceptions.h"
+
+namespace nodra::core::simd {
+
+namespace {
+
+using tensor_op::ConstTensor;
+using tensor_op::Tensor;
+
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+
+struct PointwiseNOSIMDFloatCore {
+    static constexpr IsaLevel kLevel = IsaLevel::NOSIMD;
+    static void runJob(const PointwiseJob& j, int32_t b, int32_t e, void* w) {
+        pointwise_nosimd::runJob(j, b, e, w);
+    }
+};
+struct PointwiseSSE2FloatCore {
+    static constexpr IsaLevel kLevel = IsaLevel::SSE2;
+    static void runJob(const PointwiseJob& j, int32_t b, int32_t e, void* w) {
+        pointwise_sse2::runJob(j, b, e, w);
+    }
+};
+struct PointwiseAVX2FloatCore {
+    static constexpr IsaLevel kLevel = IsaLevel::AVX2;
+    static void runJob(const PointwiseJob& j, int32_t b, int32_t e, void* w) {
+        pointwise_avx2::runJob(j, b, e, w);
+    }
+};
+struct PointwiseAVX512FloatCore {
+    static constexpr IsaLevel kLevel = IsaLevel::AVX512;
+    static void runJob(const PointwiseJob& j, int32_t b, int32_t e, void* w) {
+        pointwise_avx512::runJob(j, b, e, w);
+    }
+};
+
+template <typename Core, int kVersion>
+class PointwiseNDLogic final : public ConvolutionImpl<PointwiseND, kVersion> {
+public:
+    void init(KernelContext context, int32_t rank, int32_t cout, int32_t cin) override {
+        if (rank < 0 || cout < 1 || cin < 1) {
+            throw Util::Exceptions::NodraInvalidLayer("Invalid group size.");
+        }
+        context_ = std::move(context);
+        rank_ = rank;
+        cout_ = cout;
+        cin_ = cin;
+        weights_.reset();
+        bias_.reset();
+        planned_ = false;
+    }
+
+    void setWeights(const ConstTensor& weights) override {
+        const Shape& shape = weights.getShape();
+        std::vector<uint32_t> dims = {static_cast<uint32_t>(cout_), static_cast<uint32_t>(cin_)};
+        for (int32_t d = 0; d < rank_; ++d) dims.push_back(1);
+        if (weights.getDatatype() != Util::kDatatypeFloat32 || shape.isUnsettled() ||
+            shape.dims() != dims) {
+            throw Util::Exceptions::NodraInvalidLayer("Invalid weight shape.");
+        }
+        const int32_t blocks = (cin_ + 255) / 256;
+        int32_t size = (cin_ + blocks - 1) / blocks;
+        size += size & 1;
+        const int32_t groups = (cout_ + 3) / 4;
+        std::shared_ptr<float> packed;
+        allocateAlignedFloats(packed, static_cast<uint64_t>(size) * blocks * groups * 4);
+        float* dst = packed.get();
+        const float* src = weights.getDataAs<float>();
+        for (uint64_t i = 0; i < static_cast<uint64_t>(size) * blocks * groups * 4; ++i) dst[i] = 0.0f;
+        for (int32_t b = 0; b < blocks; ++b) {
+            const int32_t count = cin_ - b * size < size ? cin_ - b * size : size;
+            float* block = dst + static_cast<uint64_t>(b) * size * groups * 4;
+            for (int32_t c = 0; c < cout_; ++c) {
+                for (int32_t k = 0; k < count; ++k) {
+                    block[static_cast<uint64_t>(c / 4) * count * 4 + static_cast<uint64_t>(k) * 4 +
+                          c % 4] = src[static_cast<uint64_t>(c) * cin_ + b * size + k];
+                }
+            }
+        }
+        weights_ = std::move(packed);
+        blocks_ = blocks;
+        blockSize_ = size;
+        groups_ = groups;
+        planned_ = false;
+    }
+
+    void setBias(const ConstTensor& bias) override {
+        const Shape& shape = bias.getShape();
+        if (bias.getDatatype() != Util::kDatatypeFloat32 || shape.isUnsettled() ||
+            shape.elementCount() != static_cast<uint64_t>(cout_)) {
+            throw Util::Exceptions::NodraInvalidLayer("Invalid bias shape.");
+        }
+        std::shared_ptr<float> packed;
+        const int32_t padded = (cout_ + 3) / 4 * 4;
+        allocateAlignedFloats(packed, static_cast<uint64_t>(padded));
+        const float* src = bias.getDataAs<float>();
+        for (int32_t c = 0; c < padded; ++c) packed.get()[c] = c < cout_ ? src[c] : 0.0f;
+        bias_ = std::move(packed);
+    }
+
+    // Every spatial extent of the addend must equal the output's; batch and channel
+    // may be broadcast from an extent of 1.
+    bool prepare(const ConstTensor& addend, const Shape& outputShape) override {
+        const Shape& shape = addend.getShape();
+        bool spatialEqual = shape.rank() == outputShape.rank() && !shape.isUnsettled();
+        for (uint32_t d = 2; spatialEqual && d < shape.rank(); ++d) {
+            spatialEqual = shape.dims()[d] == outputShape.dims()[d];
+        }
+        if (!spatialEqual) {
+            addend_.detach();
+            return false;
+        }
+        return addend_.attach(addend, outputShape);
+    }
+
+    void compute(const Tensor& output, const ConstTensor& input) override {
+        if (this->posActivation && rank_ > 2) {
+            throw Util::Exceptions::NodraUnsupportLayer("ConvolutionND isn't support PRelu fusion");
+        }
+        if (!weights_) {
+            throw Util::Exceptions::NodraInternalLogicError("Convolution: the weights are not set.");
+        }
+        if (output.getDatatype() != Util::kDatatypeFloat32 ||
+            input.getDatatype() != Util::kDatatypeFloat32) {
+            throw Util::Exceptions::NodraInternalLogicError("Unsupported data type");
+        }
+        const Shape& outShape = output.getShape();
+        const Shape& inShape = input.getShape();
+        plan(outShape, inShape);
+
+        PointwiseJob job{};
+        job.cin = cin_;
+        job.cout = cout_;
+        job.blocks = blocks_;
+        job.blockSize = blockSize_;
+        job.groups = groups_;
+        job.units = units_;
+        job.batch = batch_;
+        job.q = q_;
+        job.width = width_;
+        job.rank = rank_;
+        job.tile64 = tile64_;
+        job.pixels = pixels_;
+        job.inBatch = static_cast<int64_t>(inShape.strides()[0]);
+        job.inChannel = static_cast<int64_t>(inShape.strides()[1]);
+        job.outBatch = static_cast<int64_t>(outShape.strides()[0]);
+        job.outChannel = static_cast<int64_t>(outShape.strides()[1]);
+        job.input = input.getDataAs<float>();
+        job.output = output.getMutableDataAs<float>();
+        job.weights = weights_.get();
+        job.bias = bias_.get();
+        job.normal = this->normalActivation.get();
+        job.positional = this->posActivation.get();
+        job.inputTileFloats = static_cast<int64_t>(blockSize_) * (tile64_ ? 64 : 16);
+        if (addend_.isAttached()) {
+            const std::vector<int64_t> strides = addend_.stridesFor(outShape);
+            job.addend = addend_.data();
+            job.addBatch = strides[0];
+            job.addChannel = strides[1];
+        }
+        if (jobs_.count() == 0) return;
+        conv_common::ActivationRound activation(this->normalActivation.get(),
+                                                this->posActivation.get());
+        runJobs(jobs_, context_, [this, &job](int32_t i) {
+            const JobRecord& record = jobs_[i];
+            Core::runJob(job, record.begin, record.end, record.work.get());
+        });
+    }
+
+    const char* getAlgorithmName() const override { return "PointwiseND"; }
+    IsaLevel getIsaLevel() const override { return Core::kLevel; }
+    uint64_t getPlanCount() const override { return planCount_; }
+
+private:
+    void plan(const Shape& outShape, const Shape& inShape) {
+        if (planned_ && outShape == outShape_ && inShape == inShape_) return;
+        planned_ = false;
+        const uint32_t rank = static_cast<uint32_t>(rank_) + 2;
+        bool ok = !outShape.isUnsettled() && !inShape.isUnsettled() && outShape.rank() == rank &&
+                  inShape.rank() == rank && outShape.dims()[0] == inShape.dims()[0] &&
+                  outShape.dims()[1] == static_cast<uint32_t>(cout_) &&
+                  inShape.dims()[1] == static_cast<uint32_t>(cin_);
+        for (uint32_t d = 2; ok && d < rank; ++d) ok = outShape.dims()[d] == inShape.dims()[d];
+        const int64_t pixels = ok ? static_cast<int64_t>(outShape.elementCount() == 0
+                                                             ? 0
+                                                             : outShape.strides()[1])
+                                  : 0;
+        ok = ok && outShape.dims()[0] <= kInt32Max && pixels <= kInt32Max - 64;
+        if (!ok) {
+            throw Util::Exceptions::NodraInvalidLayer(Util::concatMessage(
+                "Convolution: input ", inShape.toString(), " and output ", outShape.toString(),
+                " do not match the parameters."));
+        }
+        pixels_ = pixels;
+        batch_ = static_cast<int32_t>(outShape.dims()[0]);
+        width_ = rank_ > 0 ? static_cast<int32_t>(outShape.dims()[rank - 1]) : 1;
+        if (width_ < 1) width_ = 1;
+        units_ = static_cast<int32_t>((pixels + 15) / 16);
+        const int32_t threads = conv_common::poolThreads(context_);
+        const int64_t work = static_cast<int64_t>(cout_) * cin_ * ((pixels + 3) / 4 * 4);
+        int64_t maxJobs = 1;
+        if (threads > 1 && work >= 4096) maxJobs = work / 4096 < threads ? work / 4096 : threads;
+        int64_t q = cout_;
+        int64_t qBlocks = 1;
+        const int64_t imageUnits = static_cast<int64_t>(units_) * batch_;
+        while (q > 32 && qBlocks * imageUnits < 4 * maxJobs) {
+            q /= 2;
+            qBlocks *= 2;
+        }
+        q = (q + 3) / 4 * 4;
+        qBlocks = (cout_ + q - 1) / q;
+        q_ = static_cast<int32_t>(q);
+        const int64_t total = qBlocks * imageUnits;
+        if (total > kInt32Max) {
+            throw Util::Exceptions::NodraInvalidLayer("Convolution output is too large.");
+        }
+        tile64_ = blockSize_ <= 64 || Core::kLevel == IsaLevel::AVX512;
+        const uint64_t floats =
+            static_cast<uint64_t>(blockSize_) * (tile64_ ? 64 : 16) + (tile64_ ? 256 : 64);
+        jobs_.split(static_cast<int32_t>(total), static_cast<int32_t>(maxJobs),
+                    floats * sizeof(float));
+        outShape_ = outShape;
+        inShape_ = inShape;
+        planned_ = true;
+        ++planCount_;
+    }
+
+    KernelContext context_;
+    int32_t rank_ = 0, cout_ = 0, cin_ = 0;
+    int32_t blocks_ = 0, blockSize_ = 0, groups_ = 0;
+    int32_t units_ = 0, batch_ = 0, q_ = 0, width_ = 1;
+    int64_t pixels_ = 0;
+    bool tile64_ = false;
+    std::shared_ptr<float> weights_;
+    std::shared_ptr<float> bias_;
+    ConvolutionAddend addend_;
+    Shape outShape_;
+    Shape inShape_;
+    bool planned_ = false;
+    uint64_t planCount_ = 0;
+    Job jobs_;
+};
+
+constexpr std::initializer_list<IsaLevel> kPointwiseLevels = {
+    IsaLevel::AVX512, IsaLevel::AVX2,      IsaLevel::SSE2,  IsaLevel::SVE,
+    IsaLevel::NEON,   IsaLevel::NEON_FP16, IsaLevel::NOSIMD};
+
+bool allEqual(const int32_t* values, int32_t count, int32_t expected) {
+    for (int32_t i = 0; i < count; ++i) {
+        if (values[i] != expected) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool PointwiseND::isSupported(KernelContext context, int32_t datatype, int32_t rank,
+                              const int32_t* kernel, const int32_t* strides,
+                              const int32_t* padsBegin, const int32_t* padsEnd,
+                              const int32_t* dilations, int32_t group, int32_t /*cout*/,
+                              int32_t /*cin*/) {
+    if (rank > 0) {
+        if (kernel == nullptr || strides == nullptr || padsBegin == nullptr ||
+            padsEnd == nullptr || dilations == nullptr) {
+            return false;
+        }
+        if (!allEqual(kernel, rank, 1) || !allEqual(strides, rank, 1) ||
+            !allEqual(padsBegin, rank, 0) || !allEqual(padsEnd, rank, 0) ||
+            !allEqual(dilations, rank, 1)) {
+            return false;
+        }
+    }
+    return group == 1 && isConvolutionTypeSupportedSve(std::move(context), datatype);
+}
+
+std::shared_ptr<PointwiseND> PointwiseND::createAVX512Core(int32_t datatype) {
+    return createFloatCore<PointwiseND, PointwiseNDLogic<PointwiseAVX512FloatCore, 1>>(datatype);
+}
+std::shared_ptr<PointwiseND> PointwiseND::createAVX2Core(int32_t datatype) {
+    return createFloatCore<PointwiseND, PointwiseNDLogic<PointwiseAVX2FloatCore, 1>>(datatype);
+}
+std::shared_ptr<PointwiseND> PointwiseND::createSSE2Core(int32_t datatype) {
+    return createFloatCore<PointwiseND, PointwiseNDLogic<PointwiseSSE2FloatCore, 1>>(datatype);
+}
+std::shared_ptr<PointwiseND> PointwiseND::createNOSIMDCore(int32_t datatype) {
+    return createFloatCore<PointwiseND, PointwiseNDLogic<PointwiseNOSIMDFloatCore, 1>>(datatype);
+}
+
+std::shared_ptr<PointwiseND> PointwiseND::createBestCore(KernelContext context, int32_t datatype) {
+    context.reset();
+    return createFirstAdmitted<std::shared_ptr<PointwiseND>>(
+        kPointwiseLevels, [datatype](IsaLevel level) -> std::shared_ptr<PointwiseND> {
+            switch (level) {
+                case IsaLevel::AVX512: return createAVX512Core(datatype);
+                case IsaLevel::AVX2: return createAVX2Core(datatype);
+                case IsaLevel::SSE2: return createSSE2Core(datatype);
+                case IsaLevel::NOSIMD: return createNOSIMDCore(datatype);
+                default: return createNoCore<PointwiseND>(datatype);
+            }
+        });
+}
+
+std::shared_ptr<Convolution> PointwiseND::create(KernelContext context, int32_t datatype,
+                                                 int32_t rank, int32_t cout, int32_t cin) {
+    std::shared_ptr<PointwiseND> object = createBestCore(context, datatype);
+    if (object) object->init(std::move(context), rank, cout, cin);
+    return object;
+}
+
+}  // namespace nodra::core::simd

@@ -1,0 +1,44 @@
+// The pointwise convolution: kernels of size 1 on every spatial axis, unit strides,
+// no padding, unit dilations, one group, any number of spatial axes. Per batch item
+// it is the matrix product output[c][p] = bias[c] + sum_k weight[c][k] x input[k][p]
+// over the P pixels of the image.
+//
+// Input channels are taken in blocks of at most 256; the partial sums of one block
+// are kept in the output tensor and reloaded by the next. Pixels go in steps of
+// 64, 16, 8 and 4 (the last step covering 1 to 3 pixels), output channels in
+// groups of 4. The bias and a fused addend start every sum, before the products;
+// the fused activation runs after the last block. A positional activation (PRelu)
+// is applied up to two spatial axes and refused above.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/simd/convolution.h"
+
+namespace nodra::core::simd {
+
+class PointwiseND : public ConvolutionND {
+public:
+    // Stores the rank (spatial axes), the output and the input channel counts and
+    // drops packed weights and bias. A count below 1 or a negative rank raises
+    // NodraInvalidLayer.
+    virtual void init(KernelContext context, int32_t rank, int32_t cout, int32_t cin) = 0;
+
+    // True for float32 1x1 kernels with unit strides, no pads, unit dilations and one
+    // group; each array holds rank values. The channel counts are not examined.
+    static bool isSupported(KernelContext context, int32_t datatype, int32_t rank,
+                            const int32_t* kernel, const int32_t* strides,
+                            const int32_t* padsBegin, const int32_t* padsEnd,
+                            const int32_t* dilations, int32_t group, int32_t cout, int32_t cin);
+    // The best core for the processor, initialised; empty for any type but float32.
+    static std::shared_ptr<Convolution> create(KernelContext context, int32_t datatype,
+                                               int32_t rank, int32_t cout, int32_t cin);
+    static std::shared_ptr<PointwiseND> createBestCore(KernelContext context, int32_t datatype);
+    static std::shared_ptr<PointwiseND> createAVX512Core(int32_t datatype);
+    static std::shared_ptr<PointwiseND> createAVX2Core(int32_t datatype);
+    static std::shared_ptr<PointwiseND> createSSE2Core(int32_t datatype);
+    static std::shared_ptr<PointwiseND> createNOSIMDCore(int32_t datatype);
+};
+
+}  // namespace nodra::core::simd

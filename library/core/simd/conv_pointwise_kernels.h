@@ -1,0 +1,59 @@
+// What the pointwise convolution hands its instruction-set cores: a plain record of
+// one compute and the job body of each core.
+#pragma once
+
+#include <cstdint>
+
+namespace nodra::core::simd {
+
+class ActivationNormal;
+class ActivationWithPos;
+
+// Packed weights: B blocks of S x G x 4 floats; in block b, group g (output
+// channels 4g..4g+3) starts at g x count_b x 4 and holds, per input channel k of the
+// block, the 4 weights of the group's channels. Packed bias: G x 4 floats.
+// Units: u = (qb x N + n) x U + pu, pu a run of 16 pixels of image n, qb a block of
+// Q output channels. Work buffer: input tile (S x 64 or S x 16 floats) then the
+// output tile (256 or 64 floats).
+struct PointwiseJob {
+    int32_t cin, cout;
+    int32_t blocks, blockSize;  // B, S
+    int32_t groups;             // G
+    int32_t units;              // U per image
+    int32_t batch;              // N
+    int32_t q;                  // output channels per output-channel block
+    int32_t width;              // last output extent, for positional activations
+    int32_t rank;               // spatial axes
+    bool tile64;                // the 64-pixel step is enabled
+    int64_t pixels;             // P
+    int64_t inBatch, inChannel, outBatch, outChannel;
+    const float* input;
+    float* output;
+    const float* weights;
+    const float* bias;  // null: no bias
+    const ActivationNormal* normal;
+    const ActivationWithPos* positional;
+    const float* addend;  // null: no addend
+    int64_t addBatch, addChannel;  // 0 where broadcast
+    int64_t inputTileFloats;
+};
+
+#define NODRA_POINTWISE_CORE_FUNCTIONS \
+    void runJob(const PointwiseJob& job, int32_t begin, int32_t end, void* work);
+
+namespace pointwise_nosimd {
+NODRA_POINTWISE_CORE_FUNCTIONS
+}
+namespace pointwise_sse2 {
+NODRA_POINTWISE_CORE_FUNCTIONS
+}
+namespace pointwise_avx2 {
+NODRA_POINTWISE_CORE_FUNCTIONS
+}
+namespace pointwise_avx512 {
+NODRA_POINTWISE_CORE_FUNCTIONS
+}
+
+#undef NODRA_POINTWISE_CORE_FUNCTIONS
+
+}  // namespace nodra::core::simd

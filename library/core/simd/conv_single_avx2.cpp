@@ -1,0 +1,28 @@
+// The AVX2 single-position core: two 8-lane accumulators with fused multiply-add.
+#include <immintrin.h>
+#include "core/simd/conv_single_body.h"
+
+namespace nodra::core::simd::single_avx2 {
+namespace {
+
+struct Ops {
+    static void block16(float* acc, const float* w, const float* x, int32_t cin) {
+        __m256 a0 = _mm256_loadu_ps(acc), a1 = _mm256_loadu_ps(acc + 8);
+        for (int32_t k = 0; k < cin; ++k) {
+            const __m256 v = _mm256_broadcast_ss(x + k);
+            const float* wk = w + static_cast<size_t>(k) * 16;
+            a0 = _mm256_fmadd_ps(_mm256_loadu_ps(wk), v, a0);
+            a1 = _mm256_fmadd_ps(_mm256_loadu_ps(wk + 8), v, a1);
+        }
+        _mm256_storeu_ps(acc, a0);
+        _mm256_storeu_ps(acc + 8, a1);
+    }
+};
+
+}  // namespace
+
+void runJob(const SingleJob& job, int32_t begin, int32_t end, void* work) {
+    singleRunJob<Ops>(job, begin, end, work);
+}
+
+}  // namespace nodra::core::simd::single_avx2

@@ -1,0 +1,305 @@
+#include "core/simd/conv_winograd.h"
+
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "core/simd/aligned_alloc.h"
+#include "core/simd/conv_family_common.h"
+#include "core/simd/conv_winograd_kernels.h"
+#include "core/simd/convolution_addend.h"
+#include "core/simd/job.h"
+#include "core/tensor_op/tensor.h"
+#include "util/concat_message.h"
+#include "util/datatype.h"
+#include "util/exceptions.h"
+
+namespace nodra::core::simd {
+
+namespace {
+
+using tensor_op::ConstTensor;
+using tensor_op::Tensor;
+
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+
+struct WinogradNOSIMDFloatCore {
+    static constexpr IsaLevel kLevel = IsaLevel::NOSIMD;
+    static constexpr int32_t kLanes = winograd_nosimd::kLanes;
+    static void runJob(const WinogradJob& j, int32_t b, int32_t e, void* w) {
+        winograd_nosimd::runJob(j, b, e, w);
+    }
+};
+struct WinogradSSE2FloatCore {
+    static constexpr IsaLevel kLevel = IsaLevel::SSE2;
+    static constexpr int32_t kLanes = winograd_sse2::kLanes;
+    static void runJob(const WinogradJob& j, int32_t b, int32_t e, void* w) {
+        winograd_sse2::runJob(j, b, e, w);
+    }
+};
+struct WinogradAVX2FloatCore {
+    static constexpr IsaLevel kLevel = IsaLevel::AVX2;
+    static constexpr int32_t kLanes = winograd_avx2::kLanes;
+    static void runJob(const WinogradJob& j, int32_t b, int32_t e, void* w) {
+        winograd_avx2::runJob(j, b, e, w);
+    }
+};
+struct WinogradAVX512FloatCore {
+    static constexpr IsaLevel kLevel = IsaLevel::AVX512;
+    static constexpr int32_t kLanes = winograd_avx512::kLanes;
+    static void runJob(const WinogradJob& j, int32_t b, int32_t e, void* w) {
+        winograd_avx512::runJob(j, b, e, w);
+    }
+};
+
+// U = G g G^T of one 3x3 kernel (row-major), 16 floats row-major.
+void transformKernel(const float* g, float* u) {
+    float t[4][3];
+    for (int32_t c = 0; c < 3; ++c) {
+        t[0][c] = g[c];
+        t[1][c] = 0.5f * (g[c] + g[3 + c] + g[6 + c]);
+        t[2][c] = 0.5f * (g[c] - g[3 + c] + g[6 + c]);
+        t[3][c] = g[6 + c];
+    }
+    for (int32_t r = 0; r < 4; ++r) {
+        u[r * 4 + 0] = t[r][0];
+        u[r * 4 + 1] = 0.5f * (t[r][0] + t[r][1] + t[r][2]);
+        u[r * 4 + 2] = 0.5f * (t[r][0] - t[r][1] + t[r][2]);
+        u[r * 4 + 3] = t[r][2];
+    }
+}
+
+template <typename Core, int kVersion>
+class WinogradLogic final : public ConvolutionImpl<Winograd, kVersion> {
+public:
+    void init(KernelContext context, int32_t padTop, int32_t padLeft, int32_t group, int32_t M,
+              int32_t Cg) override {
+        if (padTop < 0 || padLeft < 0) {
+            throw Util::Exceptions::NodraInvalidLayer("Invalid convolution padding.");
+        }
+        if (M < 1 || Cg < 1 || !(group == 1 || (group == M && Cg == 1))) {
+            throw Util::Exceptions::NodraInvalidLayer("Invalid group size.");
+        }
+        context_ = std::move(context);
+        padTop_ = padTop;
+        padLeft_ = padLeft;
+        group_ = group;
+        m_ = M;
+        cg_ = Cg;
+        depthwise_ = group != 1;
+        if (depthwise_) {
+            ocBlock_ = 1;
+            icBlock_ = 1;
+        } else {
+            // Fixed blocks (not derived from the thread count), so that every output
+            // value sums its input channels in the same order on any pool.
+            ocBlock_ = M < 64 ? M : 64;
+            icBlock_ = Cg < 32 ? Cg : 32;
+        }
+        ocBlocks_ = (M + ocBlock_ - 1) / ocBlock_;
+        weights_.reset();
+        allocateAlignedFloats(bias_, static_cast<uint64_t>(M));
+        for (int32_t i = 0; i < M; ++i) bias_.get()[i] = 0.0f;
+        addend_.detach();
+        planned_ = false;
+    }
+
+    void setWeights(const ConstTensor& weights) override {
+        const Shape& shape = weights.getShape();
+        const std::vector<uint32_t> dims = {static_cast<uint32_t>(m_), static_cast<uint32_t>(cg_),
+                                            3, 3};
+        if (weights.getDatatype() != Util::kDatatypeFloat32 || shape.isUnsettled() ||
+            shape.dims() != dims) {
+            throw Util::Exceptions::NodraInvalidLayer("Invalid weight shape.");
+        }
+        const uint64_t kernels = static_cast<uint64_t>(m_) * cg_;
+        std::shared_ptr<float> packed;
+        allocateAlignedFloats(packed, kernels * 16);
+        const float* src = weights.getDataAs<float>();
+        for (uint64_t i = 0; i < kernels; ++i) transformKernel(src + i * 9, packed.get() + i * 16);
+        weights_ = std::move(packed);
+    }
+
+    void setBias(const ConstTensor& bias) override {
+        const Shape& shape = bias.getShape();
+        if (bias.getDatatype() != Util::kDatatypeFloat32 || shape.isUnsettled() ||
+            shape.elementCount() != static_cast<uint64_t>(m_)) {
+            throw Util::Exceptions::NodraInvalidLayer("Invalid bias shape.");
+        }
+        const float* src = bias.getDataAs<float>();
+        for (int32_t i = 0; i < m_; ++i) bias_.get()[i] = src[i];
+    }
+
+    bool prepare(const ConstTensor& addend, const Shape& outputShape) override {
+        return addend_.attach(addend, outputShape);
+    }
+
+    void compute(const Tensor& output, const ConstTensor& input) override {
+        if (!weights_) {
+            throw Util::Exceptions::NodraInternalLogicError("Convolution: the weights are not set.");
+        }
+        if (output.getDatatype() != Util::kDatatypeFloat32 ||
+            input.getDatatype() != Util::kDatatypeFloat32) {
+            throw Util::Exceptions::NodraInternalLogicError("Unsupported data type");
+        }
+        const Shape& outShape = output.getShape();
+        const Shape& inShape = input.getShape();
+        plan(outShape, inShape);
+
+        WinogradJob job{};
+        job.lanes = Core::kLanes;
+        job.depthwise = depthwise_;
+        job.m = m_;
+        job.cg = cg_;
+        job.ocBlock = ocBlock_;
+        job.ocBlocks = ocBlocks_;
+        job.icBlock = icBlock_;
+        job.padTop = padTop_;
+        job.padLeft = padLeft_;
+        job.h = inShape.dims()[2];
+        job.w = inShape.dims()[3];
+        job.outH = outShape.dims()[2];
+        job.outW = outShape.dims()[3];
+        job.tilesW = (job.outW + 1) / 2;
+        job.tiles = tiles_;
+        job.steps = steps_;
+        job.inBatch = static_cast<int64_t>(inShape.strides()[0]);
+        job.inChannel = static_cast<int64_t>(inShape.strides()[1]);
+        job.outBatch = static_cast<int64_t>(outShape.strides()[0]);
+        job.outChannel = static_cast<int64_t>(outShape.strides()[1]);
+        job.input = input.getDataAs<float>();
+        job.output = output.getMutableDataAs<float>();
+        job.weights = weights_.get();
+        job.bias = bias_.get();
+        job.normal = this->normalActivation.get();
+        job.positional = this->posActivation.get();
+        if (addend_.isAttached()) {
+            const std::vector<int64_t> strides = addend_.stridesFor(outShape);
+            job.addend = addend_.data();
+            job.addBatch = strides[0];
+            job.addChannel = strides[1];
+            job.addRow = strides[2];
+        }
+        if (jobs_.count() == 0) return;
+        conv_common::ActivationRound activation(this->normalActivation.get(),
+                                                this->posActivation.get());
+        runJobs(jobs_, context_, [this, &job](int32_t i) {
+            const JobRecord& record = jobs_[i];
+            Core::runJob(job, record.begin, record.end, record.work.get());
+        });
+    }
+
+    const char* getAlgorithmName() const override { return "Winograd"; }
+    IsaLevel getIsaLevel() const override { return Core::kLevel; }
+    uint64_t getPlanCount() const override { return planCount_; }
+
+private:
+    void plan(const Shape& outShape, const Shape& inShape) {
+        if (planned_ && outShape == outShape_ && inShape == inShape_) return;
+        planned_ = false;
+        bool ok = !outShape.isUnsettled() && !inShape.isUnsettled() && outShape.rank() == 4 &&
+                  inShape.rank() == 4 && outShape.dims()[0] == inShape.dims()[0] &&
+                  outShape.dims()[1] == static_cast<uint32_t>(m_) &&
+                  inShape.dims()[1] == static_cast<uint64_t>(group_) * cg_;
+        for (uint32_t d = 0; ok && d < 4; ++d) {
+            ok = outShape.dims()[d] <= kInt32Max && inShape.dims()[d] <= kInt32Max;
+        }
+        if (!ok) {
+            throw Util::Exceptions::NodraInvalidLayer(Util::concatMessage(
+                "Convolution: input ", inShape.toString(), " and output ", outShape.toString(),
+                " do not match the parameters."));
+        }
+        const int64_t tiles =
+            ((static_cast<int64_t>(outShape.dims()[2]) + 1) / 2) *
+            ((static_cast<int64_t>(outShape.dims()[3]) + 1) / 2);
+        const int64_t steps = (tiles + Core::kLanes - 1) / Core::kLanes;
+        const int64_t batch = outShape.dims()[0];
+        int64_t units = steps > kInt32Max ? kInt32Max + 1 : steps * ocBlocks_;
+        units = units > kInt32Max ? units : units * batch;
+        if (units > kInt32Max) {
+            throw Util::Exceptions::NodraInvalidLayer("Convolution output is too large.");
+        }
+        const int32_t threads = conv_common::poolThreads(context_);
+        const int64_t cost = 48 * static_cast<int64_t>(ocBlock_) * cg_ * units * Core::kLanes / 2;
+        int64_t maxJobs = 1;
+        if (threads > 1 && cost >= 16384) {
+            maxJobs = cost / 16384 < 4 * threads ? cost / 16384 : 4 * threads;
+        }
+        const uint64_t floats = static_cast<uint64_t>(icBlock_) * 16 * Core::kLanes +
+                                static_cast<uint64_t>(ocBlock_) * 16 * Core::kLanes +
+                                static_cast<uint64_t>(ocBlock_) * 8;
+        jobs_.split(static_cast<int32_t>(units), static_cast<int32_t>(maxJobs),
+                    floats * sizeof(float));
+        tiles_ = tiles;
+        steps_ = steps;
+        outShape_ = outShape;
+        inShape_ = inShape;
+        planned_ = true;
+        ++planCount_;
+    }
+
+    KernelContext context_;
+    int32_t padTop_ = 0, padLeft_ = 0, group_ = 1, m_ = 0, cg_ = 0;
+    bool depthwise_ = false;
+    int32_t ocBlock_ = 1, ocBlocks_ = 1, icBlock_ = 1;
+    int64_t tiles_ = 0, steps_ = 0;
+    std::shared_ptr<float> weights_;
+    std::shared_ptr<float> bias_;
+    ConvolutionAddend addend_;
+    Shape outShape_;
+    Shape inShape_;
+    bool planned_ = false;
+    uint64_t planCount_ = 0;
+    Job jobs_;
+};
+
+constexpr std::initializer_list<IsaLevel> kWinogradLevels = {
+    IsaLevel::AVX512, IsaLevel::AVX2,      IsaLevel::SSE2,  IsaLevel::SVE,
+    IsaLevel::NEON,   IsaLevel::NEON_FP16, IsaLevel::NOSIMD};
+
+}  // namespace
+
+bool Winograd::isSupported(KernelContext context, int32_t datatype, int32_t kh, int32_t kw,
+                           int32_t sh, int32_t sw, int32_t group, int32_t M, int32_t Cg) {
+    if (kh != 3 || kw != kh || sh != 1 || sw != 1) return false;
+    if (group != 1 && !(group == M && Cg == 1)) return false;
+    return isConvolutionTypeSupportedSve(std::move(context), datatype);
+}
+
+std::shared_ptr<Winograd> Winograd::createAVX512Core(int32_t datatype) {
+    return createFloatCore<Winograd, WinogradLogic<WinogradAVX512FloatCore, 1>>(datatype);
+}
+std::shared_ptr<Winograd> Winograd::createAVX2Core(int32_t datatype) {
+    return createFloatCore<Winograd, WinogradLogic<WinogradAVX2FloatCore, 1>>(datatype);
+}
+std::shared_ptr<Winograd> Winograd::createSSE2Core(int32_t datatype) {
+    return createFloatCore<Winograd, WinogradLogic<WinogradSSE2FloatCore, 1>>(datatype);
+}
+std::shared_ptr<Winograd> Winograd::createNOSIMDCore(int32_t datatype) {
+    return createFloatCore<Winograd, WinogradLogic<WinogradNOSIMDFloatCore, 1>>(datatype);
+}
+
+std::shared_ptr<Winograd> Winograd::createBestCore(KernelContext context, int32_t datatype) {
+    context.reset();
+    return createFirstAdmitted<std::shared_ptr<Winograd>>(
+        kWinogradLevels, [datatype](IsaLevel level) -> std::shared_ptr<Winograd> {
+            switch (level) {
+                case IsaLevel::AVX512: return createAVX512Core(datatype);
+                case IsaLevel::AVX2: return createAVX2Core(datatype);
+                case IsaLevel::SSE2: return createSSE2Core(datatype);
+                case IsaLevel::NOSIMD: return createNOSIMDCore(datatype);
+                default: return createNoCore<Winograd>(datatype);
+            }
+        });
+}
+
+std::shared_ptr<Convolution> Winograd::create(KernelContext context, int32_t datatype,
+                                              int32_t padTop, int32_t padLeft, int32_t group,
+                                              int32_t M, int32_t Cg) {
+    if (group != 1 && !(group == M && Cg == 1)) return nullptr;
+    std::shared_ptr<Winograd> object = createBestCore(context, datatype);
+    if (object) object->init(std::move(context), padTop, padLeft, group, M, Cg);
+    return object;
+}
+
+}  // namespace nodra::core::simd

@@ -1,0 +1,52 @@
+// The Winograd convolution F(2x2, 3x3): 3x3 kernels, strides 1, dilations 1, in the
+// ordinary form (one group) and the depthwise form (group = M, one input channel
+// per group). Each 2x2 block of outputs comes from a 4x4 input window through 16
+// element-wise products per channel pair instead of 36 multiplications.
+//
+// Transforms (3x3 kernel g applied without flipping, 4x4 window d):
+//   U = G g G^T, G = [1 0 0; 1/2 1/2 1/2; 1/2 -1/2 1/2; 0 0 1]
+//   V = B^T d B, B^T = [1 0 -1 0; 0 1 1 0; 0 -1 1 0; 0 -1 0 1]
+//   Y = A^T (sum over input channels of U .* V) A, A^T = [1 1 1 0; 0 1 -1 1]
+// (the last row of B^T and the last column of A^T are negated against the usual
+// matrices; the two signs cancel).
+//
+// The output is covered by 2x2 tiles in raster order, taken a step of 4 to 16 tiles
+// (the core's vector width) at a time; tiles past the output edge are computed and
+// not stored. Windows are read with bounds tests, so the begin pads are the only
+// geometry the object keeps: the end pads follow from the output extents. A unit
+// of work is one step of one output-channel block of one batch item; it runs every
+// input channel, so partial sums never leave the job. The bias and a fused addend
+// start every sum; the fused activation (PRelu included) runs last.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/simd/convolution.h"
+
+namespace nodra::core::simd {
+
+class Winograd : public Convolution2D {
+public:
+    // Stores the begin pads, the group count (1, or M with Cg = 1), the output
+    // channels M and input channels per group Cg; drops weights and bias. Anything
+    // else raises NodraInvalidLayer.
+    virtual void init(KernelContext context, int32_t padTop, int32_t padLeft, int32_t group,
+                      int32_t M, int32_t Cg) = 0;
+
+    // True for float32 3x3 kernels with strides 1 that are ordinary (group 1) or
+    // depthwise with one output channel per input channel.
+    static bool isSupported(KernelContext context, int32_t datatype, int32_t kh, int32_t kw,
+                            int32_t sh, int32_t sw, int32_t group, int32_t M, int32_t Cg);
+    // The best core, initialised; empty for another type or group count.
+    static std::shared_ptr<Convolution> create(KernelContext context, int32_t datatype,
+                                               int32_t padTop, int32_t padLeft, int32_t group,
+                                               int32_t M, int32_t Cg);
+    static std::shared_ptr<Winograd> createBestCore(KernelContext context, int32_t datatype);
+    static std::shared_ptr<Winograd> createAVX512Core(int32_t datatype);
+    static std::shared_ptr<Winograd> createAVX2Core(int32_t datatype);
+    static std::shared_ptr<Winograd> createSSE2Core(int32_t datatype);
+    static std::shared_ptr<Winograd> createNOSIMDCore(int32_t datatype);
+};
+
+}  // namespace nodra::core::simd

@@ -1,0 +1,61 @@
+// What the Winograd convolution hands its instruction-set cores.
+#pragma once
+
+#include <cstdint>
+
+namespace nodra::core::simd {
+
+class ActivationNormal;
+class ActivationWithPos;
+
+// Packed weights: M x Cg records of 16 floats (U row-major), output channel outer.
+// Packed bias: M floats (zeros without a bias). Units: u = (n x steps + s) x
+// ocBlocks + j, step s covering tiles s x lanes .. s x lanes + lanes - 1 of batch
+// item n, j the output-channel block; the depthwise form has one channel per block
+// and numbers u = (n x M + j) x steps + s. Work buffer: V area icBlock x 16 x lanes floats, then the products ocBlock x 16 x
+// lanes floats, then the staging ocBlock x 8 floats.
+struct WinogradJob {
+    int32_t lanes;  // tiles per step: the core's vector width
+    bool depthwise;
+    int32_t m, cg, ocBlock, ocBlocks, icBlock;
+    int32_t padTop, padLeft;
+    int64_t h, w, outH, outW, tilesW, tiles, steps;
+    int64_t inBatch, inChannel, outBatch, outChannel;
+    const float* input;
+    float* output;
+    const float* weights;
+    const float* bias;
+    const ActivationNormal* normal;
+    const ActivationWithPos* positional;
+    const float* addend;  // null: no addend
+    int64_t addBatch, addChannel, addRow;  // 0 where broadcast
+};
+
+#define NODRA_WINOGRAD_CORE_FUNCTIONS                                             \
+    constexpr int32_t kLanes = LANES;                                             \
+    void runJob(const WinogradJob& job, int32_t begin, int32_t end, void* work);
+
+namespace winograd_nosimd {
+#define LANES 4
+NODRA_WINOGRAD_CORE_FUNCTIONS
+#undef LANES
+}  // namespace winograd_nosimd
+namespace winograd_sse2 {
+#define LANES 4
+NODRA_WINOGRAD_CORE_FUNCTIONS
+#undef LANES
+}  // namespace winograd_sse2
+namespace winograd_avx2 {
+#define LANES 8
+NODRA_WINOGRAD_CORE_FUNCTIONS
+#undef LANES
+}  // namespace winograd_avx2
+namespace winograd_avx512 {
+#define LANES 16
+NODRA_WINOGRAD_CORE_FUNCTIONS
+#undef LANES
+}  // namespace winograd_avx512
+
+#undef NODRA_WINOGRAD_CORE_FUNCTIONS
+
+}  // namespace nodra::core::simd

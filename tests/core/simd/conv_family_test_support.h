@@ -1,0 +1,109 @@
+// Shared pieces of the pointwise, single and Winograd convolution tests: fused
+// activations with their double rules, and one checked run of a case in which the
+// addend (when given) enters together with the bias, before the activation.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "api/nodra_instance.h"
+#include "core/simd/activation_piecewise.h"
+#include "core/simd/activation_prelu.h"
+#include "core/simd/conv_test_support.h"
+#include "support/float_blob.h"
+
+namespace nodra::test {
+
+struct FusedActivation {
+    std::string name;
+    std::shared_ptr<core::Blob> blob;
+    std::shared_ptr<core::simd::Activation> activation;
+    std::function<double(double, size_t)> rule;
+};
+
+inline FusedActivation noActivation() { return {"none", nullptr, nullptr, nullptr}; }
+
+inline FusedActivation reluActivation() {
+    return {"Relu", nullptr, core::simd::ActivationRelu::create({}, 1),
+            [](double v, size_t) { return v > 0.0 ? v : 0.0; }};
+}
+
+// PRelu with a slope of the given dimensions, broadcast onto the output.
+inline FusedActivation preluActivation(const std::vector<int32_t>& slopeDims,
+                                       const std::vector<int32_t>& outDims, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::vector<float> slope(countOf(slopeDims));
+    fillRandom(slope.data(), slope.size(), gen);
+    FusedActivation f{"PRelu", makeFloatBlob("slope", shapeOf(slopeDims), slope), nullptr,
+                      nullptr};
+    f.activation = core::simd::ActivationPRelu::create({}, 1, f.blob);
+    f.rule = [slope, slopeDims, outDims](double v, size_t i) {
+        return v < 0.0 ? v * slope[broadcastIndex(slopeDims, outDims, i)] : v;
+    };
+    return f;
+}
+
+// Loads weights and bias, offers the addend (dims empty: none) and runs; then
+// compares with activation(reference + addend). Returns whether prepare took it.
+inline bool runAndCheck(core::simd::Convolution& conv, const ConvCase& c, uint32_t seed,
+                        bool bias, const FusedActivation& act,
+                        const std::vector<int32_t>& addDims,
+                        const std::shared_ptr<NodraInstance>& instance, const std::string& what) {
+    using core::tensor_op::ConstTensor;
+    using core::tensor_op::Tensor;
+    ConvData data(c, seed);
+    conv.setWeights(ConstTensor(data.weights.data(), shapeOf(c.weightDims()), 1, {}));
+    if (bias) {
+        std::vector<int32_t> biasDims(c.input.size(), 1);
+        biasDims[1] = c.M;
+        conv.setBias(ConstTensor(data.bias.data(), shapeOf(biasDims), 1, {}));
+    }
+    if (act.activation) conv.setActivation(act.activation);
+    const std::vector<int32_t> out = c.outputDims();
+    GuardedFloats addend(addDims.empty() ? 1 : countOf(addDims));
+    std::mt19937 gen(seed + 17);
+    fillRandom(addend.data(), addend.size(), gen);
+    bool taken = false;
+    if (!addDims.empty()) {
+        taken = conv.prepare(ConstTensor(addend.data(), shapeOf(addDims), 1, {}), shapeOf(out));
+    }
+    conv.compute(Tensor(data.output.data(), shapeOf(out), 1, instance),
+                 ConstTensor(data.input.data(), shapeOf(c.input), 1, instance));
+    const std::vector<RefValue> ref = referenceConvolution(
+        c, data.input.data(), data.weights.data(), bias ? data.bias.data() : nullptr);
+    const float* add = addend.data();
+    expectMatches(data.output.data(), ref, static_cast<size_t>(c.cg()) * countOf(c.kernel),
+                  [&](double v, size_t i) {
+                      if (taken) v += add[broadcastIndex(addDims, out, i)];
+                      return act.rule ? act.rule(v, i) : v;
+                  },
+                  what + " " + c.describe());
+    return taken;
+}
+
+// Runs a case on one and on eight threads and returns both outputs.
+inline void runOnThreads(const std::function<std::shared_ptr<core::simd::Convolution>(
+                             const std::shared_ptr<NodraInstance>&)>& make,
+                         const ConvCase& c, uint32_t seed, std::vector<float>& one,
+                         std::vector<float>& many) {
+    using core::tensor_op::ConstTensor;
+    using core::tensor_op::Tensor;
+    for (int t : {1, 8}) {
+        auto instance = std::make_shared<NodraInstance>(t);
+        std::shared_ptr<core::simd::Convolution> conv = make(instance);
+        ConvData data(c, seed);
+        conv->setWeights(ConstTensor(data.weights.data(), shapeOf(c.weightDims()), 1, {}));
+        std::vector<int32_t> biasDims(c.input.size(), 1);
+        biasDims[1] = c.M;
+        conv->setBias(ConstTensor(data.bias.data(), shapeOf(biasDims), 1, {}));
+        conv->compute(Tensor(data.output.data(), shapeOf(c.outputDims()), 1, instance),
+                      ConstTensor(data.input.data(), shapeOf(c.input), 1, instance));
+        std::vector<float>& dst = t == 1 ? one : many;
+        dst.assign(data.output.data(), data.output.data() + data.output.size());
+    }
+}
+
+}  // namespace nodra::test

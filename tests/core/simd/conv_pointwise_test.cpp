@@ -1,0 +1,160 @@
+#include "core/simd/conv_pointwise.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/simd/conv_family_test_support.h"
+#include "core/simd/convolution_select.h"
+#include "util/exceptions.h"
+
+namespace nodra::test {
+namespace {
+
+using core::simd::Convolution;
+using core::simd::IsaLevel;
+using core::simd::PointwiseND;
+
+constexpr IsaLevel kLevels[] = {IsaLevel::AVX512, IsaLevel::AVX2, IsaLevel::SSE2,
+                                IsaLevel::NOSIMD};
+
+std::shared_ptr<PointwiseND> makeCore(IsaLevel level) {
+    switch (level) {
+        case IsaLevel::AVX512: return PointwiseND::createAVX512Core(1);
+        case IsaLevel::AVX2: return PointwiseND::createAVX2Core(1);
+        case IsaLevel::SSE2: return PointwiseND::createSSE2Core(1);
+        default: return PointwiseND::createNOSIMDCore(1);
+    }
+}
+
+// A 1x1 convolution of an input [N, C, spatial...] to M channels.
+ConvCase pointwise(std::vector<int32_t> in, int32_t M) {
+    const size_t r = in.size() - 2;
+    return ConvCase{std::move(in),
+                    M,
+                    1,
+                    std::vector<int32_t>(r, 1),
+                    std::vector<int32_t>(r, 1),
+                    std::vector<int32_t>(r, 0),
+                    std::vector<int32_t>(r, 0),
+                    std::vector<int32_t>(r, 1)};
+}
+
+// Channel counts below, at and across the 256-channel block (257: blocks of 130
+// and 127; 300: blocks of 150, above the 64-pixel tile limit of the narrow cores);
+// pixel counts taking 64-, 16-, 8- and 4-pixel steps and their short tails.
+const std::vector<ConvCase>& cases() {
+    static const std::vector<ConvCase> all = {
+        pointwise({1, 3, 3}, 6),             // one 4-pixel step covering 3 pixels
+        pointwise({2, 5, 13}, 10),           // 8 + 4 + 1
+        pointwise({1, 8, 4, 5}, 7),          // 16 + 4
+        pointwise({3, 7, 27}, 5),            // 16 + 8 + 3
+        pointwise({1, 64, 9, 10}, 12),       // 64 + 16 + 8 + 2
+        pointwise({1, 32, 151}, 37),         // 2 x 64 + 16 + 4 + 3
+        pointwise({2, 256, 5, 7}, 9),        // one full block
+        pointwise({1, 257, 3, 29}, 6),       // two blocks
+        pointwise({1, 300, 67}, 13),         // S = 150: 16-pixel steps and shorter
+        pointwise({1, 600, 21}, 4),          // three blocks
+        pointwise({2, 6, 2, 3, 5}, 70),      // three spatial axes, many channels
+        pointwise({3, 11}, 5),               // no spatial axis
+    };
+    return all;
+}
+
+class PointwiseCoreTest : public ::testing::TestWithParam<IsaLevel> {
+protected:
+    void SetUp() override {
+        if (!core::simd::isLevelAdmitted(GetParam())) {
+            GTEST_SKIP() << core::simd::isaLevelName(GetParam()) << " is not admitted";
+        }
+        instance_ = std::make_shared<NodraInstance>(8);
+    }
+    std::shared_ptr<Convolution> make(const ConvCase& c,
+                                      const std::shared_ptr<NodraInstance>& instance) {
+        std::shared_ptr<PointwiseND> conv = makeCore(GetParam());
+        conv->init(instance, c.r(), c.M, c.input[1]);
+        EXPECT_EQ(conv->getIsaLevel(), GetParam());
+        return conv;
+    }
+    std::shared_ptr<NodraInstance> instance_;
+};
+
+TEST_P(PointwiseCoreTest, MatchesTheReferenceWithAndWithoutBias) {
+    uint32_t seed = 10;
+    for (const ConvCase& c : cases()) {
+        for (bool bias : {true, false}) {
+            runAndCheck(*make(c, instance_), c, seed++, bias, noActivation(), {}, instance_,
+                        bias ? "bias" : "no bias");
+        }
+    }
+}
+
+TEST_P(PointwiseCoreTest, FusedActivationsRunAfterTheLastBlock) {
+    uint32_t seed = 100;
+    for (const ConvCase& c : cases()) {
+        const std::vector<int32_t> out = c.outputDims();
+        std::vector<FusedActivation> acts = {reluActivation()};
+        if (c.r() <= 2) {
+            std::vector<int32_t> perChannel(out.size() - 1, 1);
+            perChannel[0] = c.M;
+            std::vector<int32_t> full(out.begin() + 1, out.end());
+            acts.push_back(preluActivation(perChannel, out, seed));
+            acts.push_back(preluActivation(full, out, seed + 1));
+        }
+        for (const FusedActivation& act : acts) {
+            runAndCheck(*make(c, instance_), c, seed++, true, act, {}, instance_, act.name);
+        }
+    }
+}
+
+TEST_P(PointwiseCoreTest, PReluAboveTwoAxesIsRefused) {
+    const ConvCase c = pointwise({1, 4, 2, 3, 5}, 4);
+    std::shared_ptr<Convolution> conv = make(c, instance_);
+    const FusedActivation act = preluActivation({4, 1, 1, 1}, c.outputDims(), 3);
+    EXPECT_THROW(runAndCheck(*conv, c, 1, true, act, {}, instance_, "PRelu rank 3"),
+                 Util::Exceptions::NodraUnsupportLayer);
+}
+
+TEST_P(PointwiseCoreTest, AddendEntersWithTheBiasBeforeTheActivation) {
+    uint32_t seed = 200;
+    for (size_t i : {1u, 4u, 7u, 10u}) {
+        const ConvCase& c = cases()[i];
+        const std::vector<int32_t> out = c.outputDims();
+        std::vector<int32_t> noBatch = out;
+        noBatch[0] = 1;
+        std::vector<int32_t> noChannel = out;
+        noChannel[1] = 1;
+        std::vector<int32_t> noPixels(out.size(), 1);
+        noPixels[0] = out[0];
+        noPixels[1] = out[1];
+        const std::vector<std::pair<std::vector<int32_t>, bool>> addends = {
+            {out, true}, {noBatch, true}, {noChannel, true}, {noPixels, false}};
+        for (const auto& [dims, expected] : addends) {
+            const bool taken = runAndCheck(*make(c, instance_), c, seed++, true,
+                                           reluActivation(), dims, instance_, "addend");
+            EXPECT_EQ(taken, expected) << c.describe();
+        }
+    }
+}
+
+TEST_P(PointwiseCoreTest, ResultsDoNotDependOnTheThreadCount) {
+    uint32_t seed = 300;
+    for (const ConvCase& c : cases()) {
+        std::vector<float> one, many;
+        runOnThreads([&](const std::shared_ptr<NodraInstance>& inst) { return make(c, inst); },
+                     c, seed++, one, many);
+        EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * sizeof(float)), 0)
+            << c.describe();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cores, PointwiseCoreTest, ::testing::ValuesIn(kLevels),
+                         [](const ::testing::TestParamInfo<IsaLevel>& info) {
+                             return std::string(core::simd::isaLevelName(info.param));
+                         });
+
+}  // namespace
+}  // namespace nodra::test

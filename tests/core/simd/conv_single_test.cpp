@@ -1,0 +1,142 @@
+#include "core/simd/conv_single.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/simd/conv_family_test_support.h"
+#include "util/exceptions.h"
+
+namespace nodra::test {
+namespace {
+
+using core::simd::Convolution;
+using core::simd::IsaLevel;
+using core::simd::SingleND;
+
+constexpr IsaLevel kLevels[] = {IsaLevel::AVX512, IsaLevel::AVX2, IsaLevel::SSE2,
+                                IsaLevel::NOSIMD};
+
+std::shared_ptr<SingleND> makeCore(IsaLevel level) {
+    switch (level) {
+        case IsaLevel::AVX512: return SingleND::createAVX512Core(1);
+        case IsaLevel::AVX2: return SingleND::createAVX2Core(1);
+        case IsaLevel::SSE2: return SingleND::createSSE2Core(1);
+        default: return SingleND::createNOSIMDCore(1);
+    }
+}
+
+ConvCase single(std::vector<int32_t> in, int32_t M) {
+    const size_t r = in.size() - 2;
+    return ConvCase{std::move(in),
+                    M,
+                    1,
+                    std::vector<int32_t>(r, 1),
+                    std::vector<int32_t>(r, 1),
+                    std::vector<int32_t>(r, 0),
+                    std::vector<int32_t>(r, 0),
+                    std::vector<int32_t>(r, 1)};
+}
+
+// Batches and output channel counts around the block of 16 (and the SSE2 width 8).
+const std::vector<ConvCase>& cases() {
+    static const std::vector<ConvCase> all = {
+        single({1, 5, 1, 1}, 3),    single({3, 7, 1, 1}, 20),  single({5, 64, 1, 1}, 33),
+        single({2, 1, 1}, 16),      single({7, 130}, 17),      single({4, 300, 1, 1, 1}, 50),
+        single({1, 2048, 1, 1}, 9), single({9, 40, 1, 1}, 1),
+    };
+    return all;
+}
+
+class SingleCoreTest : public ::testing::TestWithParam<IsaLevel> {
+protected:
+    void SetUp() override {
+        if (!core::simd::isLevelAdmitted(GetParam())) {
+            GTEST_SKIP() << core::simd::isaLevelName(GetParam()) << " is not admitted";
+        }
+        instance_ = std::make_shared<NodraInstance>(8);
+    }
+    std::shared_ptr<Convolution> make(const ConvCase& c,
+                                      const std::shared_ptr<NodraInstance>& instance) {
+        std::shared_ptr<SingleND> conv = makeCore(GetParam());
+        conv->init(instance, c.M, c.input[1]);
+        EXPECT_EQ(conv->getIsaLevel(), GetParam());
+        return conv;
+    }
+    std::shared_ptr<NodraInstance> instance_;
+};
+
+TEST_P(SingleCoreTest, MatchesTheReference) {
+    uint32_t seed = 10;
+    for (const ConvCase& c : cases()) {
+        for (bool bias : {true, false}) {
+            runAndCheck(*make(c, instance_), c, seed++, bias, noActivation(), {}, instance_,
+                        bias ? "bias" : "no bias");
+        }
+        runAndCheck(*make(c, instance_), c, seed++, true, reluActivation(), {}, instance_,
+                    "Relu");
+    }
+}
+
+// The activation runs first, then the addend is added.
+TEST_P(SingleCoreTest, AddendIsAddedAfterTheActivation) {
+    uint32_t seed = 50;
+    for (const ConvCase& c : cases()) {
+        const std::vector<int32_t> out = c.outputDims();
+        std::vector<int32_t> oneRow = out;
+        oneRow[0] = 1;
+        for (const auto& dims : {out, oneRow}) {
+            ConvData data(c, seed);
+            std::shared_ptr<Convolution> conv = make(c, instance_);
+            GuardedFloats addend(countOf(dims));
+            std::mt19937 gen(seed++);
+            fillRandom(addend.data(), addend.size(), gen);
+            conv->setWeights(core::tensor_op::ConstTensor(data.weights.data(),
+                                                          shapeOf(c.weightDims()), 1, {}));
+            const FusedActivation relu = reluActivation();
+            conv->setActivation(relu.activation);
+            ASSERT_TRUE(conv->prepare(
+                core::tensor_op::ConstTensor(addend.data(), shapeOf(dims), 1, {}), shapeOf(out)));
+            conv->compute(core::tensor_op::Tensor(data.output.data(), shapeOf(out), 1, instance_),
+                          core::tensor_op::ConstTensor(data.input.data(), shapeOf(c.input), 1,
+                                                       instance_));
+            const float* add = addend.data();
+            expectMatches(data.output.data(),
+                          referenceConvolution(c, data.input.data(), data.weights.data(), nullptr),
+                          static_cast<size_t>(c.input[1]),
+                          [&](double v, size_t i) {
+                              return (v > 0.0 ? v : 0.0) + add[broadcastIndex(dims, out, i)];
+                          },
+                          "addend " + c.describe());
+        }
+    }
+}
+
+TEST_P(SingleCoreTest, PReluIsRefused) {
+    const ConvCase c = cases()[0];
+    const FusedActivation act = preluActivation({c.M, 1, 1}, c.outputDims(), 3);
+    EXPECT_THROW(runAndCheck(*make(c, instance_), c, 1, true, act, {}, instance_, "PRelu"),
+                 Util::Exceptions::NodraUnsupportLayer);
+}
+
+TEST_P(SingleCoreTest, ResultsDoNotDependOnTheThreadCount) {
+    uint32_t seed = 300;
+    for (const ConvCase& c : cases()) {
+        std::vector<float> one, many;
+        runOnThreads([&](const std::shared_ptr<NodraInstance>& inst) { return make(c, inst); },
+                     c, seed++, one, many);
+        EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * sizeof(float)), 0)
+            << c.describe();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cores, SingleCoreTest, ::testing::ValuesIn(kLevels),
+                         [](const ::testing::TestParamInfo<IsaLevel>& info) {
+                             return std::string(core::simd::isaLevelName(info.param));
+                         });
+
+}  // namespace
+}  // namespace nodra::test

@@ -1,0 +1,130 @@
+#include "core/simd/conv_winograd.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/simd/conv_family_test_support.h"
+
+namespace nodra::test {
+namespace {
+
+using core::simd::Convolution;
+using core::simd::IsaLevel;
+using core::simd::Winograd;
+
+constexpr IsaLevel kLevels[] = {IsaLevel::AVX512, IsaLevel::AVX2, IsaLevel::SSE2,
+                                IsaLevel::NOSIMD};
+
+std::shared_ptr<Winograd> makeCore(IsaLevel level) {
+    switch (level) {
+        case IsaLevel::AVX512: return Winograd::createAVX512Core(1);
+        case IsaLevel::AVX2: return Winograd::createAVX2Core(1);
+        case IsaLevel::SSE2: return Winograd::createSSE2Core(1);
+        default: return Winograd::createNOSIMDCore(1);
+    }
+}
+
+// A 3x3 stride-1 convolution with pads (top/left, bottom/right).
+ConvCase wino(std::vector<int32_t> in, int32_t M, int32_t group, int32_t padBegin,
+              int32_t padEnd) {
+    return ConvCase{std::move(in), M, group, {3, 3}, {1, 1}, {padBegin, padBegin},
+                    {padEnd, padEnd}, {1, 1}};
+}
+
+// Odd and tiny extents (wraps, phantom tiles, masked columns), odd output channels,
+// several input-channel blocks (Cg 33, 100), pads 0 and 1, depthwise.
+const std::vector<ConvCase>& cases() {
+    static const std::vector<ConvCase> all = {
+        wino({1, 3, 9, 9}, 5, 1, 1, 1),      wino({1, 2, 3, 3}, 3, 1, 0, 0),
+        wino({2, 4, 7, 11}, 1, 1, 1, 1),     wino({1, 1, 1, 1}, 2, 1, 1, 1),
+        wino({1, 3, 5, 12}, 7, 1, 0, 0),     wino({1, 33, 6, 5}, 9, 1, 1, 1),
+        wino({1, 100, 5, 7}, 65, 1, 1, 0),   wino({3, 5, 4, 10}, 4, 1, 1, 1),
+        wino({1, 6, 13, 2}, 3, 1, 0, 1),     wino({1, 8, 10, 17}, 8, 8, 1, 1),
+        wino({2, 5, 3, 9}, 5, 5, 0, 0),      wino({1, 7, 1, 3}, 7, 7, 1, 1),
+        wino({1, 16, 15, 15}, 16, 16, 1, 1), wino({1, 130, 3, 4}, 70, 1, 1, 1),
+    };
+    return all;
+}
+
+class WinogradCoreTest : public ::testing::TestWithParam<IsaLevel> {
+protected:
+    void SetUp() override {
+        if (!core::simd::isLevelAdmitted(GetParam())) {
+            GTEST_SKIP() << core::simd::isaLevelName(GetParam()) << " is not admitted";
+        }
+        instance_ = std::make_shared<NodraInstance>(8);
+    }
+    std::shared_ptr<Convolution> make(const ConvCase& c,
+                                      const std::shared_ptr<NodraInstance>& instance) {
+        std::shared_ptr<Winograd> conv = makeCore(GetParam());
+        conv->init(instance, c.padsBegin[0], c.padsBegin[1], c.group, c.M, c.cg());
+        EXPECT_EQ(conv->getIsaLevel(), GetParam());
+        return conv;
+    }
+    std::shared_ptr<NodraInstance> instance_;
+};
+
+TEST_P(WinogradCoreTest, MatchesTheReferenceWithAndWithoutBias) {
+    uint32_t seed = 10;
+    for (const ConvCase& c : cases()) {
+        for (bool bias : {true, false}) {
+            runAndCheck(*make(c, instance_), c, seed++, bias, noActivation(), {}, instance_,
+                        bias ? "bias" : "no bias");
+        }
+    }
+}
+
+TEST_P(WinogradCoreTest, FusedActivationsAndAddendsMatch) {
+    uint32_t seed = 100;
+    for (const ConvCase& c : cases()) {
+        const std::vector<int32_t> out = c.outputDims();
+        const std::vector<FusedActivation> acts = {
+            reluActivation(), preluActivation({c.M, 1, 1}, out, seed),
+            preluActivation({c.M, out[2], out[3]}, out, seed + 1)};
+        for (const FusedActivation& act : acts) {
+            runAndCheck(*make(c, instance_), c, seed++, true, act, {}, instance_, act.name);
+        }
+        std::vector<int32_t> noBatch = out;
+        noBatch[0] = 1;
+        std::vector<int32_t> rowOnly = {1, 1, 1, out[3]};
+        for (const auto& dims : {out, noBatch, rowOnly}) {
+            EXPECT_TRUE(runAndCheck(*make(c, instance_), c, seed++, true, reluActivation(), dims,
+                                    instance_, "addend"));
+        }
+    }
+}
+
+TEST_P(WinogradCoreTest, ResultsDoNotDependOnTheThreadCount) {
+    uint32_t seed = 300;
+    for (const ConvCase& c : cases()) {
+        std::vector<float> one, many;
+        runOnThreads([&](const std::shared_ptr<NodraInstance>& inst) { return make(c, inst); },
+                     c, seed++, one, many);
+        EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * sizeof(float)), 0)
+            << c.describe();
+    }
+}
+
+TEST(WinogradSelection, TakesThreeByThreeStrideOneOrdinaryAndDepthwiseOnly) {
+    EXPECT_TRUE(Winograd::isSupported({}, 1, 3, 3, 1, 1, 1, 8, 4));
+    EXPECT_TRUE(Winograd::isSupported({}, 1, 3, 3, 1, 1, 8, 8, 1));
+    EXPECT_FALSE(Winograd::isSupported({}, 1, 3, 3, 1, 1, 2, 8, 2));
+    EXPECT_FALSE(Winograd::isSupported({}, 1, 3, 3, 1, 1, 4, 8, 1));
+    EXPECT_FALSE(Winograd::isSupported({}, 1, 3, 3, 2, 2, 1, 8, 4));
+    EXPECT_FALSE(Winograd::isSupported({}, 1, 5, 5, 1, 1, 1, 8, 4));
+    EXPECT_FALSE(Winograd::isSupported({}, 1, 3, 1, 1, 1, 1, 8, 4));
+    EXPECT_FALSE(Winograd::isSupported({}, 10, 3, 3, 1, 1, 1, 8, 4));
+    EXPECT_FALSE(Winograd::create({}, 1, 1, 1, 4, 8, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cores, WinogradCoreTest, ::testing::ValuesIn(kLevels),
+                         [](const ::testing::TestParamInfo<IsaLevel>& info) {
+                             return std::string(core::simd::isaLevelName(info.param));
+                         });
+
+}  // namespace
+}  // namespace nodra::test
