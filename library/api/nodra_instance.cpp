@@ -11,6 +11,15 @@ NodraInstance::NodraInstance(uint32_t threadNum)
     simdBlasModule_ = std::make_shared<blas::SimdBlasModule>(threadPool_);
 }
 
+std::weak_ptr<blas::BlasModule> NodraInstance::getBlasModuleWrapper() {
+    if (!blasModuleWrapper_) return {};
+    return blasModuleWrapper_->getModule();
+}
+
+void NodraInstance::setBlasModuleWrapper(std::shared_ptr<BlasModuleWrapper> wrapper) {
+    blasModuleWrapper_ = std::move(wrapper);
+}
+
 std::weak_ptr<dnn::DnnAcceleratorModule> NodraInstance::getAcceleratorWrapper() {
     if (!acceleratorWrapper_) return {};
     return acceleratorWrapper_->getModule();
@@ -22,7 +31,7 @@ void NodraInstance::setAcceleratorWrapper(std::shared_ptr<DnnAcceleratorWrapper>
 }
 
 bool NodraInstance::isAcceleratorFp16() {
-    if (!useAccelerator_) return false;
+    if (!usesAccelerator()) return false;
     std::shared_ptr<dnn::DnnAcceleratorModule> module = getAcceleratorWrapper().lock();
     if (!module) return false;
     std::shared_ptr<dnn::_DnnAcceleratorSpec> spec = module->getDeviceSpec().lock();

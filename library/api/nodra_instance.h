@@ -1,12 +1,14 @@
-// The engine instance behind one network handle. Blobs, views, layers and graphs
-// hold a weak reference to it; an expired reference counts as an instance without
-// data, accelerator or memory planner. Minimal for now; the engine-instance work
-// completes it (BLAS module, plug-in loading).
+// The engine instance behind one network handle: the thread pool, the built-in
+// BLAS module, the host-memory planner and the backend the network was created on
+// (the BLAS plug-in's module or an accelerator module, each in its wrapper). Blobs,
+// views, layers and graphs hold a weak reference to it; an expired reference counts
+// as an instance without data, accelerator or memory planner.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
+#include "api/blas_module_wrapper.h"
 #include "api/dnn_accelerator_wrapper.h"
 #include "util/dsa_memory_manager.h"
 #include "util/thread_pool.h"
@@ -20,13 +22,22 @@ class SimdBlasModule;
 class NodraInstance {
 public:
     // Creates the thread pool on the calling thread (which gets flush-to-zero and
-    // denormals-are-zero) with the given thread count (0: hardware count).
+    // denormals-are-zero) with the given thread count (0: hardware count; above 32
+    // raises NodraInvalidArgument "Unexpected thread num.").
     explicit NodraInstance(uint32_t threadNum = 1);
     virtual ~NodraInstance();
 
     virtual std::weak_ptr<Util::ThreadPool> getThreadPool() { return threadPool_; }
+    // The BLAS plug-in's module held by the wrapper; empty without a wrapper.
+    virtual std::weak_ptr<blas::BlasModule> getBlasModuleWrapper();
     // The built-in BLAS module, made on this instance's pool; never empty.
     std::shared_ptr<blas::SimdBlasModule> getSimdBlasModule() const { return simdBlasModule_; }
+
+    // Installs (or, with null, removes) the BLAS plug-in's module wrapper.
+    void setBlasModuleWrapper(std::shared_ptr<BlasModuleWrapper> wrapper);
+    void setUseBlasModule(bool use) { useBlasModule_ = use; }
+    // Products go to the plug-in's module: the switch is on and a wrapper is there.
+    bool usesBlasModule() const { return useBlasModule_ && blasModuleWrapper_ != nullptr; }
 
     // The host-memory planner of the conversion buffers; never null, valid as long
     // as the instance lives.
@@ -35,11 +46,18 @@ public:
     // The accelerator module of the wrapper; empty without a wrapper.
     virtual std::weak_ptr<dnn::DnnAcceleratorModule> getAcceleratorWrapper();
     // Installs (or, with null, removes) the accelerator wrapper; the use-accelerator
-    // switch follows.
+    // switch follows. Removing it releases the module (unless someone else holds it).
     void setAcceleratorWrapper(std::shared_ptr<DnnAcceleratorWrapper> wrapper);
-    bool useAccelerator() const { return useAccelerator_ != 0; }
+    // The switch is on and a wrapper is installed.
+    bool usesAccelerator() const { return useAccelerator_ != 0 && acceleratorWrapper_; }
+    // Former name of usesAccelerator.
+    bool useAccelerator() const { return usesAccelerator(); }
     // The accelerator is in use and stores float16 (flag bit 2 of its device record).
     bool isAcceleratorFp16();
+    // The provider id the accelerator plug-in reported when the environments were
+    // listed (2 CUDA, 6 Vulkan); 0 for the CPU and BLAS environments.
+    int32_t acceleratorProviderId() const { return acceleratorProviderId_; }
+    void setAcceleratorProviderId(int32_t id) { acceleratorProviderId_ = id; }
 
     // Set by the host: new input data goes to the accelerator at once.
     uint8_t getDnnPreloadFlag() const { return dnnPreloadFlag_; }
@@ -53,9 +71,12 @@ public:
 private:
     std::shared_ptr<Util::ThreadPool> threadPool_;
     std::shared_ptr<blas::SimdBlasModule> simdBlasModule_;
+    std::shared_ptr<BlasModuleWrapper> blasModuleWrapper_;
+    bool useBlasModule_ = false;
     std::shared_ptr<Util::memory_manager::DSAMemoryManager> memoryManager_;
     uint8_t useAccelerator_ = 0;
     uint8_t dnnPreloadFlag_ = 0;
+    int32_t acceleratorProviderId_ = 0;
     std::shared_ptr<DnnAcceleratorWrapper> acceleratorWrapper_;
 };
 
