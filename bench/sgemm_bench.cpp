@@ -1,11 +1,15 @@
 // Single-precision matrix products: every built-in family through its driver
-// (reference, SSE, AVX2) and OpenBLAS's cblas_sgemm on the same shapes, on one
-// thread and on all threads, in GFLOP/s. Benchmark names read
+// (reference, SSE, AVX2, AVX-512 where the processor has it), the BLAS plug-in
+// nodra_blas through its module (loaded with dlopen, as the engine does) and
+// OpenBLAS's cblas_sgemm called directly, on the same shapes, on one thread and
+// on all threads, in GFLOP/s. The plug-in runs OpenBLAS, so it should match the
+// direct calls. Benchmark names read
 //   <shape group>/<implementation>/threads:<n>/M:<m>/N:<n>/K:<k>
 // so a subset is chosen with --benchmark_filter, e.g.
 //   sgemm_bench --benchmark_filter='transformer_NT/.*/M:128/' --benchmark_min_time=0.05
 // The reference is the scalar product and runs on one thread only.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 
 #include <cstdio>
 #include <memory>
@@ -14,8 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/simd/blas_module.h"
 #include "core/simd/sgemm_drivers.h"
 #include "core/simd/simd_blas_module.h"
+#include "util/blas_export_names.h"
 #include "util/cpu_info.h"
 #include "util/thread_pool.h"
 
@@ -62,8 +68,8 @@ std::vector<Shape> benchShapes() {
             for (int k : {576, 1152, 2304}) shapes.push_back({"im2col_NN", false, m, n, k});
         }
     }
-    for (auto [m, k] : {std::pair{768, 768}, std::pair{3072, 768}, std::pair{768, 3072},
-                        std::pair{1024, 1024}}) {
+    for (auto [m, k] :
+         {std::pair{768, 768}, std::pair{3072, 768}, std::pair{768, 3072}, std::pair{1024, 1024}}) {
         shapes.push_back({"vector_N1", false, m, 1, k});
     }
     return shapes;
@@ -105,8 +111,8 @@ struct Operands {
 
 void setRate(benchmark::State& state, const Shape& s) {
     const double flops = 2.0 * s.M * s.N * static_cast<double>(s.K);
-    state.counters["GFLOPS"] = benchmark::Counter(flops * 1e-9 * static_cast<double>(state.iterations()),
-                                                  benchmark::Counter::kIsRate);
+    state.counters["GFLOPS"] = benchmark::Counter(
+        flops * 1e-9 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void runFamily(benchmark::State& state, const Shape& s, const SgemmFamily* family, int threads) {
@@ -142,6 +148,43 @@ void runOpenBlas(benchmark::State& state, const Shape& s, int threads) {
 }
 #endif
 
+#ifdef NODRA_BENCH_BLAS_PLUGIN
+// The plug-in's module, made once through its exports; null when it cannot be
+// loaded.
+nodra::blas::BlasModule* pluginModule() {
+    static nodra::blas::BlasModule* module = []() -> nodra::blas::BlasModule* {
+        void* handle = dlopen(NODRA_BENCH_BLAS_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) return nullptr;
+        auto create = reinterpret_cast<nodra::blas::BlasModule* (*)()>(
+            dlsym(handle, nodra::Util::kCreateBlasInstanceName));
+        return create != nullptr ? create() : nullptr;
+    }();
+    return module;
+}
+
+// Products through the plug-in's module; its OpenBLAS threads are set as for the
+// direct calls (the plug-in uses the same OpenBLAS library).
+void runPlugin(benchmark::State& state, const Shape& s, int threads) {
+    nodra::blas::BlasModule* module = pluginModule();
+    if (module == nullptr) {
+        state.SkipWithError("the BLAS plug-in could not be loaded");
+        return;
+    }
+    Operands ops(s);
+#ifdef NODRA_BENCH_OPENBLAS
+    openblas_set_num_threads(threads);
+#endif
+    for (auto _ : state) {
+        module->sgemm(false, s.transB, static_cast<uint32_t>(s.M), static_cast<uint32_t>(s.N),
+                      static_cast<uint32_t>(s.K), 1.0f, ops.A.data(), ops.lda, ops.B.data(),
+                      ops.ldb, 0.0f, ops.C.data(), s.N);
+        benchmark::DoNotOptimize(ops.C.data());
+        benchmark::ClobberMemory();
+    }
+    setRate(state, s);
+}
+#endif
+
 std::string benchName(const Shape& s, const char* impl, int threads) {
     return std::string(s.group) + "/" + impl + "/threads:" + std::to_string(threads) +
            "/M:" + std::to_string(s.M) + "/N:" + std::to_string(s.N) + "/K:" + std::to_string(s.K);
@@ -154,6 +197,7 @@ int registerAll() {
         const SgemmFamily* family;
     };
     std::vector<Impl> families;
+    if (cpu.hasAvx512Level()) families.push_back({"avx512", &nodra::blas::kSgemmAvx512Family});
     if (cpu.hasAvx2Level()) families.push_back({"avx2", &nodra::blas::kSgemmAvx2Family});
     if (cpu.hasSse2Level()) families.push_back({"sse", &nodra::blas::kSgemmSseFamily});
 
@@ -165,9 +209,9 @@ int registerAll() {
     std::printf("OpenBLAS core: %s\n", core != nullptr ? core : "(unknown)");
     benchmark::AddCustomContext("openblas_core", core != nullptr ? core : "(unknown)");
 #endif
-    benchmark::AddCustomContext("nodra_families", cpu.hasAvx2Level()   ? "avx2 sse reference"
-                                                  : cpu.hasSse2Level() ? "sse reference"
-                                                                       : "reference");
+    std::string familyNames;
+    for (const Impl& impl : families) familyNames += std::string(impl.name) + " ";
+    benchmark::AddCustomContext("nodra_families", familyNames + "reference");
 
     for (const Shape& s : benchShapes()) {
         for (int threads : threadCounts) {
@@ -179,6 +223,13 @@ int registerAll() {
                     ->UseRealTime()
                     ->Unit(benchmark::kMillisecond);
             }
+#ifdef NODRA_BENCH_BLAS_PLUGIN
+            benchmark::RegisterBenchmark(
+                benchName(s, "plugin", threads).c_str(),
+                [s, threads](benchmark::State& st) { runPlugin(st, s, threads); })
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+#endif
 #ifdef NODRA_BENCH_OPENBLAS
             benchmark::RegisterBenchmark(
                 benchName(s, "openblas", threads).c_str(),
@@ -187,9 +238,8 @@ int registerAll() {
                 ->Unit(benchmark::kMillisecond);
 #endif
         }
-        benchmark::RegisterBenchmark(
-            benchName(s, "reference", 1).c_str(),
-            [s](benchmark::State& st) { runFamily(st, s, nullptr, 1); })
+        benchmark::RegisterBenchmark(benchName(s, "reference", 1).c_str(),
+                                     [s](benchmark::State& st) { runFamily(st, s, nullptr, 1); })
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
     }

@@ -31,7 +31,9 @@ public:
     // The BLAS plug-in's module held by the wrapper; empty without a wrapper.
     virtual std::weak_ptr<blas::BlasModule> getBlasModuleWrapper();
     // The built-in BLAS module, made on this instance's pool; never empty.
-    std::shared_ptr<blas::SimdBlasModule> getSimdBlasModule() const { return simdBlasModule_; }
+    virtual std::shared_ptr<blas::SimdBlasModule> getSimdBlasModule() const {
+        return simdBlasModule_;
+    }
 
     // Installs (or, with null, removes) the BLAS plug-in's module wrapper.
     void setBlasModuleWrapper(std::shared_ptr<BlasModuleWrapper> wrapper);

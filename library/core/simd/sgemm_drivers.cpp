@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/simd/aligned_alloc.h"
+#include "util/cpu_info.h"
 #include "util/exceptions.h"
 
 namespace nodra::blas {
@@ -11,6 +12,12 @@ namespace nodra::blas {
 float* sgemmThreadScratch() {
     thread_local std::shared_ptr<float> block;
     if (!block) core::simd::allocateAlignedFloats(block, kSgemmScratchFloats);
+    return block.get();
+}
+
+float* sgemmWideThreadScratch() {
+    thread_local std::shared_ptr<float> block;
+    if (!block) core::simd::allocateAlignedFloats(block, kSgemmWideScratchFloats);
     return block.get();
 }
 
@@ -27,6 +34,9 @@ struct Spread {
     int64_t taskCount;  // at least 1
 
     int64_t threads() const { return pool ? std::max<int64_t>(1, pool->getThreadNum()) : 1; }
+    // The number of workers the work is cut for: the attached task count, else the
+    // pool's threads.
+    int64_t parallelism() const { return taskSet ? taskCount : threads(); }
 };
 
 // Runs kernel over the units [0, units): chunks of `chunk` units posted to the
@@ -64,6 +74,36 @@ void runTiled(const SgemmArgs& a, SgemmUnitKernel kernel, int32_t tileRows, int3
 
 // Narrow C (N <= 3) with dense operands: lda = K and ldb = N.
 bool isDenseNarrow(const SgemmArgs& a) { return a.lda == a.K && a.ldb == a.N; }
+
+// ---------------------------------------------------------------------------
+// AVX-512 family: square tiles of 32, 64 or 128.
+
+// Kernels by transpose case (transA * 2 + transB) and tile side (32, 64, 128).
+const SgemmUnitKernel kAvx512TileKernels[4][3] = {
+    {avx512::avx512TileKernelNN32, avx512::avx512TileKernelNN64, avx512::avx512TileKernelNN128},
+    {avx512::avx512TileKernelNT32, avx512::avx512TileKernelNT64, avx512::avx512TileKernelNT128},
+    {avx512::avx512TileKernelTN32, avx512::avx512TileKernelTN64, avx512::avx512TileKernelTN128},
+    {avx512::avx512TileKernelTT32, avx512::avx512TileKernelTT64, avx512::avx512TileKernelTT128}};
+
+// One task per worker: each a run of consecutive tiles.
+void sgemmAvx512Tiled(const SgemmArgs& a, int caseIndex, const Spread& s) {
+    const int32_t side = sgemmAvx512TileSize(a.M, a.N, a.K, s.parallelism());
+    const SgemmUnitKernel kernel = kAvx512TileKernels[caseIndex][side == 32   ? 0
+                                                                 : side == 64 ? 1
+                                                                              : 2];
+    const int64_t tiles = ceilDiv(a.M, side) * ceilDiv(a.N, side);
+    runUnits(a, kernel, tiles, ceilDiv(tiles, s.taskCount), ceilDiv(tiles, s.threads()), s);
+}
+
+// Columns; chunks start at multiples of 64.
+void avx512RowVectorNNPath(const SgemmArgs& a, const Spread& s) {
+    runUnits(a, avx512::avx512RowVectorNN, a.N, roundUp(ceilDiv(a.N, s.taskCount), 64), 64, s);
+}
+
+void avx512RowVectorNTPath(const SgemmArgs& a, const Spread& s) {
+    runUnits(a, avx512::avx512RowVectorNT, a.N, ceilDiv(a.N, s.taskCount),
+             ceilDiv(a.N, s.threads()), s);
+}
 
 // ---------------------------------------------------------------------------
 // AVX2 family: tiles of 64 x 16.
@@ -165,6 +205,56 @@ Spread makeSpread(const SgemmPoolRef& pool, const SgemmTaskSetRef& taskSet, int3
 // ---------------------------------------------------------------------------
 // Drivers
 
+int32_t sgemmAvx512TileSize(int32_t M, int32_t N, int32_t K, int64_t parallelism) {
+    // Sizes as unsigned 32-bit values; the area products in 64 bits, where they
+    // cannot wrap.
+    const uint64_t m = static_cast<uint32_t>(M);
+    const uint64_t n = static_cast<uint32_t>(N);
+    const uint64_t k = static_cast<uint32_t>(K);
+    const uint64_t p = static_cast<uint64_t>(std::max<int64_t>(1, parallelism));
+    if (m <= 32 || n <= 32 || k <= 32) return 32;
+    if (m > 64 && n > 64 && k > 64 &&
+        std::max<uint64_t>(m, 128) * std::max<uint64_t>(n, 128) >= 16384 * p) {
+        return 128;
+    }
+    if (std::max<uint64_t>(m, 64) * std::max<uint64_t>(n, 64) >= 4096 * p) return 64;
+    return 32;
+}
+
+void sgemmAvx512NN(const SgemmArgs& a, SgemmPoolRef pool, SgemmTaskSetRef taskSet,
+                   int32_t taskCount) {
+    if (handledTrivially(a)) return;
+    const Spread s = makeSpread(pool, taskSet, taskCount);
+    if (a.M == 1) {
+        avx512RowVectorNNPath(a, s);
+    } else {
+        sgemmAvx512Tiled(a, 0, s);
+    }
+}
+
+void sgemmAvx512NT(const SgemmArgs& a, SgemmPoolRef pool, SgemmTaskSetRef taskSet,
+                   int32_t taskCount) {
+    if (handledTrivially(a)) return;
+    const Spread s = makeSpread(pool, taskSet, taskCount);
+    if (a.M == 1) {
+        avx512RowVectorNTPath(a, s);
+    } else {
+        sgemmAvx512Tiled(a, 1, s);
+    }
+}
+
+void sgemmAvx512TN(const SgemmArgs& a, SgemmPoolRef pool, SgemmTaskSetRef taskSet,
+                   int32_t taskCount) {
+    if (handledTrivially(a)) return;
+    sgemmAvx512Tiled(a, 2, makeSpread(pool, taskSet, taskCount));
+}
+
+void sgemmAvx512TT(const SgemmArgs& a, SgemmPoolRef pool, SgemmTaskSetRef taskSet,
+                   int32_t taskCount) {
+    if (handledTrivially(a)) return;
+    sgemmAvx512Tiled(a, 3, makeSpread(pool, taskSet, taskCount));
+}
+
 void sgemmAvx2NN(const SgemmArgs& a, SgemmPoolRef pool, SgemmTaskSetRef taskSet,
                  int32_t taskCount) {
     if (handledTrivially(a)) return;
@@ -243,7 +333,16 @@ void sgemmSseTT(const SgemmArgs& a, SgemmPoolRef pool, SgemmTaskSetRef taskSet, 
     sgemmSseTiledTT(a, makeSpread(pool, taskSet, taskCount));
 }
 
+const SgemmFamily kSgemmAvx512Family = {
+    {sgemmAvx512NN, sgemmAvx512NT, sgemmAvx512TN, sgemmAvx512TT}};
 const SgemmFamily kSgemmAvx2Family = {{sgemmAvx2NN, sgemmAvx2NT, sgemmAvx2TN, sgemmAvx2TT}};
 const SgemmFamily kSgemmSseFamily = {{sgemmSseNN, sgemmSseNT, sgemmSseTN, sgemmSseTT}};
+
+const SgemmFamily* selectSgemmFamily(const Util::CPUInfo& cpu) {
+    if (cpu.hasAvx512Level()) return &kSgemmAvx512Family;
+    if (cpu.hasAvx2Level()) return &kSgemmAvx2Family;
+    if (cpu.hasSse2Level()) return &kSgemmSseFamily;
+    return nullptr;
+}
 
 }  // namespace nodra::blas

@@ -16,6 +16,10 @@
 #include "core/simd/sgemm_kernels.h"
 #include "util/thread_pool.h"
 
+namespace nodra::Util {
+class CPUInfo;
+}
+
 namespace nodra::blas {
 
 using SgemmPoolRef = std::shared_ptr<Util::ThreadPool>;
@@ -25,6 +29,23 @@ using SgemmTaskSetRef = std::shared_ptr<Util::TaskSet>;
 // empty) and the number of chunks to post to it (values below 1 count as 1).
 using SgemmDriver = void (*)(const SgemmArgs& args, SgemmPoolRef pool, SgemmTaskSetRef taskSet,
                              int32_t taskCount);
+
+// AVX-512 family (AVX-512 F, VL, DQ and BW). M = 1 with A plain takes a one-row
+// path; everything else square tiles of sgemmAvx512TileSize.
+void sgemmAvx512NN(const SgemmArgs& args, SgemmPoolRef pool, SgemmTaskSetRef taskSet,
+                   int32_t taskCount);
+void sgemmAvx512NT(const SgemmArgs& args, SgemmPoolRef pool, SgemmTaskSetRef taskSet,
+                   int32_t taskCount);
+void sgemmAvx512TN(const SgemmArgs& args, SgemmPoolRef pool, SgemmTaskSetRef taskSet,
+                   int32_t taskCount);
+void sgemmAvx512TT(const SgemmArgs& args, SgemmPoolRef pool, SgemmTaskSetRef taskSet,
+                   int32_t taskCount);
+
+// The tile side T (32, 64 or 128) of the AVX-512 tiled path for an M x N x K
+// product cut for `parallelism` workers (the attached task count, else the pool's
+// thread count, else 1): the largest tile that still leaves about that many
+// tiles; 128 needs all three sizes above 64, and any size of 32 or less gives 32.
+int32_t sgemmAvx512TileSize(int32_t M, int32_t N, int32_t K, int64_t parallelism);
 
 void sgemmAvx2NN(const SgemmArgs& args, SgemmPoolRef pool, SgemmTaskSetRef taskSet,
                  int32_t taskCount);
@@ -48,7 +69,13 @@ void sgemmSseTT(const SgemmArgs& args, SgemmPoolRef pool, SgemmTaskSetRef taskSe
 struct SgemmFamily {
     SgemmDriver drivers[4];
 };
+extern const SgemmFamily kSgemmAvx512Family;
 extern const SgemmFamily kSgemmAvx2Family;
 extern const SgemmFamily kSgemmSseFamily;
+
+// The family a product runs on for this processor record: AVX-512 when the
+// AVX-512 level is admitted (F, VL, DQ and BW), else AVX2 (with FMA), else SSE;
+// nullptr when none is, and the product takes the scalar reference.
+const SgemmFamily* selectSgemmFamily(const Util::CPUInfo& cpu);
 
 }  // namespace nodra::blas

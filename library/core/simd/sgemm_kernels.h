@@ -1,5 +1,6 @@
 // Kernels of the built-in sgemm families, as the drivers see them. The kernels
-// live in the instruction-set files (sgemm_avx2.cpp, sgemm_sse2.cpp) and take only
+// live in the instruction-set files (sgemm_avx512.cpp, sgemm_avx2.cpp,
+// sgemm_sse2.cpp) and take only
 // plain values, so that no shared inline template is ever compiled with wider
 // instruction-set flags; the drivers (sgemm_drivers.cpp) do the threading.
 #pragma once
@@ -37,6 +38,32 @@ using SgemmUnitKernel = void (*)(const SgemmArgs& args, int32_t first, int32_t e
 // one block per thread serves every kernel call made on that thread.
 constexpr size_t kSgemmScratchFloats = 12288;
 float* sgemmThreadScratch();
+// The same for the AVX-512 kernels, whose largest tile needs three blocks of
+// 128 x 128 floats (192 KiB); allocated only on threads that run them.
+constexpr size_t kSgemmWideScratchFloats = 3 * 128 * 128;
+float* sgemmWideThreadScratch();
+
+namespace avx512 {
+
+// Tiled path: square tiles of T x T (T = 32, 64 or 128, chosen by the driver),
+// numbered row-major, with K blocks of T. One kernel per transpose case and T.
+void avx512TileKernelNN32(const SgemmArgs& args, int32_t firstTile, int32_t endTile);
+void avx512TileKernelNN64(const SgemmArgs& args, int32_t firstTile, int32_t endTile);
+void avx512TileKernelNN128(const SgemmArgs& args, int32_t firstTile, int32_t endTile);
+void avx512TileKernelNT32(const SgemmArgs& args, int32_t firstTile, int32_t endTile);
+void avx512TileKernelNT64(const SgemmArgs& args, int32_t firstTile, int32_t endTile);
+void avx512TileKernelNT128(const SgemmArgs& args, int32_t firstTile, int32_t endTile);
+void avx512TileKernelTN32(const SgemmArgs& args, int32_t firstTile, int32_t endTile);
+void avx512TileKernelTN64(const SgemmArgs& args, int32_t firstTile, int32_t endTile);
+void avx512TileKernelTN128(const SgemmArgs& args, int32_t firstTile, int32_t endTile);
+void avx512TileKernelTT32(const SgemmArgs& args, int32_t firstTile, int32_t endTile);
+void avx512TileKernelTT64(const SgemmArgs& args, int32_t firstTile, int32_t endTile);
+void avx512TileKernelTT128(const SgemmArgs& args, int32_t firstTile, int32_t endTile);
+// M = 1 with A plain; units are columns of C.
+void avx512RowVectorNN(const SgemmArgs& args, int32_t first, int32_t end);
+void avx512RowVectorNT(const SgemmArgs& args, int32_t first, int32_t end);
+
+}  // namespace avx512
 
 namespace avx2 {
 

@@ -110,10 +110,7 @@ void SimdBlasModule::sgemm(bool transA, bool transB, uint32_t M, uint32_t N, uin
     const int32_t taskCount = taskCount_;
     const bool singleThread = singleThread_;
 
-    const CPUInfo& cpu = CPUInfo::getInstance();
-    const SgemmFamily* family = cpu.hasAvx2Level()   ? &kSgemmAvx2Family
-                                : cpu.hasSse2Level() ? &kSgemmSseFamily
-                                                     : nullptr;
+    const SgemmFamily* family = selectSgemmFamily(CPUInfo::getInstance());
     if (family == nullptr || p.isTiny()) {
         if (taskSet) {
             taskSet->add([p] { runReference(p); });

@@ -1,5 +1,5 @@
 // The engine's built-in BLAS module: row-major single-precision products on the
-// SIMD sgemm families (AVX2 with FMA, SSE), chosen per call from CPUInfo, with a
+// SIMD sgemm families (AVX-512, AVX2 with FMA, SSE), chosen per call from CPUInfo, with a
 // scalar reference for tiny products and processors without either.
 //
 // Threading. A product runs on the instance's pool (held weakly) unless the
@@ -64,6 +64,12 @@ public:
     virtual void resetThreadPool();
     // true: products run on the calling thread (and any attached set is dropped).
     virtual void setSingleThread(bool singleThread);
+
+    // The attach state as products read it: the attached task set (empty when
+    // none), its chunk count, and the single-thread flag.
+    std::shared_ptr<Util::TaskSet> attachedTaskSet() const { return taskSet_; }
+    int32_t attachedTaskCount() const { return taskCount_; }
+    bool isSingleThread() const { return singleThread_; }
 
     // Attaches a task set for its lifetime. Its end restores the module's state
     // from before, and waits for the set (dropping errors) unless wait() already

@@ -1,8 +1,11 @@
-// The sgemm families (reference, SSE, AVX2) through their drivers, against a
-// double-precision reference. Runs once per instruction-set level; each run
-// checks the families that the processor record admits at that level.
+// The sgemm families (reference, SSE, AVX2, AVX-512) through their drivers,
+// against a double-precision reference. Runs once per instruction-set level; each
+// run checks the families that the processor record admits at that level. Built
+// with NODRA_SGEMM_AVX512_EMULATED (sgemm_avx512_emulated.cmake) it checks the
+// AVX-512 family on emulated instructions instead.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,11 +34,27 @@ struct Family {
     const SgemmFamily* drivers;
 };
 
+#ifdef NODRA_SGEMM_AVX512_EMULATED
+constexpr bool kAvx512Emulated = true;
+#else
+constexpr bool kAvx512Emulated = false;
+#endif
+
+// The AVX-512 family runs here: on a processor with the AVX-512 level, or on the
+// emulated kernels.
+bool avx512Runs() { return kAvx512Emulated || Util::CPUInfo::getInstance().hasAvx512Level(); }
+
 std::vector<Family> admittedFamilies() {
     const auto& cpu = Util::CPUInfo::getInstance();
     std::vector<Family> out{{"reference", nullptr}};
+    if (kAvx512Emulated) {
+        // The other families are checked by the regular runs.
+        out.push_back({"avx512 (emulated)", &kSgemmAvx512Family});
+        return out;
+    }
     if (cpu.hasSse2Level()) out.push_back({"sse", &kSgemmSseFamily});
     if (cpu.hasAvx2Level()) out.push_back({"avx2", &kSgemmAvx2Family});
+    if (cpu.hasAvx512Level()) out.push_back({"avx512", &kSgemmAvx512Family});
     return out;
 }
 
@@ -267,6 +286,169 @@ TEST(Sgemm, CallingThreadEntriesMatchTheirFamilies) {
                             << family.name << " " << c.describe();
                     }
                 }
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// AVX-512 family: tile size, family choice, and the kernels of every tile size.
+
+TEST(SgemmAvx512, TileSizeRule) {
+    const struct {
+        int32_t M, N, K;
+        int64_t parallelism;
+        int32_t side;
+    } cases[] = {
+        // The largest tile that still leaves about one tile per worker.
+        {200, 200, 200, 1, 128},
+        {200, 200, 200, 4, 64},
+        {200, 200, 200, 16, 32},
+        // 128 needs all three sizes above 64.
+        {100, 100, 40, 1, 64},
+        {100, 100, 40, 2, 64},
+        {100, 100, 40, 3, 32},
+        {70, 70, 50, 1, 64},
+        {70, 70, 100, 1, 128},
+        {70, 70, 50, 2, 32},
+        {65, 65, 65, 1, 128},
+        {64, 1000, 1000, 1, 64},
+        {33, 33, 33, 1, 64},
+        // Any size of 32 or less gives 32.
+        {32, 1000, 1000, 1, 32},
+        {1000, 32, 1000, 1, 32},
+        {1000, 1000, 32, 1, 32},
+        {1000, 1, 1000, 1, 32},
+        {2, 2, 2, 1, 32},
+        // The area is not cut to 32 bits (65536^2 would wrap to 0).
+        {65536, 65536, 100, 1, 128},
+        {65536, 65536, 100, 1 << 20, 64},
+        // A parallelism below 1 counts as 1.
+        {200, 200, 200, 0, 128},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sgemmAvx512TileSize(c.M, c.N, c.K, c.parallelism), c.side)
+            << c.M << "x" << c.N << "x" << c.K << " P=" << c.parallelism;
+    }
+}
+
+// A processor record with chosen flags.
+class FakeCpu : public Util::CPUInfo {
+public:
+    FakeCpu(bool avx512f, bool vl, bool dq, bool bw, bool avx2, bool sse2) : CPUInfo(CpuidWords{}) {
+        AVX512 = avx512f;
+        AVX512VL = vl;
+        AVX512DQ = dq;
+        AVX512BW = bw;
+        AVX2 = FMA = AVX = avx2;
+        SSE2 = sse2;
+    }
+};
+
+// AVX-512 only with F, VL, DQ and BW (and the AVX2 level beneath), then AVX2,
+// then SSE, then nothing (the scalar reference).
+TEST(SgemmAvx512, FamilySelection) {
+    const struct {
+        FakeCpu cpu;
+        const SgemmFamily* family;
+    } cases[] = {
+        {FakeCpu(true, true, true, true, true, true), &kSgemmAvx512Family},
+        {FakeCpu(true, false, true, true, true, true), &kSgemmAvx2Family},
+        {FakeCpu(true, true, false, true, true, true), &kSgemmAvx2Family},
+        {FakeCpu(true, true, true, false, true, true), &kSgemmAvx2Family},
+        {FakeCpu(false, true, true, true, true, true), &kSgemmAvx2Family},
+        {FakeCpu(false, false, false, false, false, true), &kSgemmSseFamily},
+        {FakeCpu(false, false, false, false, false, false), nullptr},
+    };
+    for (const auto& c : cases) EXPECT_EQ(selectSgemmFamily(c.cpu), c.family);
+
+    // This run's record: with NODRA_DISABLE_AVX512=1 (every level run but the first)
+    // an AVX2 processor runs the AVX2 family.
+    const auto& cpu = Util::CPUInfo::getInstance();
+    const SgemmFamily* chosen = selectSgemmFamily(cpu);
+    const char* disabled = std::getenv("NODRA_DISABLE_AVX512");
+    if (disabled != nullptr && std::string(disabled) == "1") {
+        EXPECT_NE(chosen, &kSgemmAvx512Family);
+        if (cpu.hasAvx2Level()) {
+            EXPECT_EQ(chosen, &kSgemmAvx2Family);
+        }
+    }
+    EXPECT_EQ(chosen == &kSgemmAvx512Family, cpu.hasAvx512Level());
+}
+
+// Every tile size covers the product: the tile kernels of T = 32, 64 and 128 run
+// directly over all their tiles (whatever the driver would choose) and give the
+// same bits, since each element is one fused chain over k from zero whatever
+// the blocking; edges of tiles and K blocks fall everywhere.
+TEST(SgemmAvx512, EveryTileSizeGivesTheSameBits) {
+    if (!avx512Runs()) GTEST_SKIP() << "the AVX-512 level is not admitted on this processor";
+    using Kernel = void (*)(const SgemmArgs&, int32_t, int32_t);
+    const Kernel kernels[4][3] = {
+        {avx512::avx512TileKernelNN32, avx512::avx512TileKernelNN64, avx512::avx512TileKernelNN128},
+        {avx512::avx512TileKernelNT32, avx512::avx512TileKernelNT64, avx512::avx512TileKernelNT128},
+        {avx512::avx512TileKernelTN32, avx512::avx512TileKernelTN64, avx512::avx512TileKernelTN128},
+        {avx512::avx512TileKernelTT32, avx512::avx512TileKernelTT64,
+         avx512::avx512TileKernelTT128}};
+    const int32_t sides[3] = {32, 64, 128};
+    const std::vector<Shape3> shapes = {{2, 3, 1},     {5, 17, 33},     {70, 70, 50},
+                                        {70, 70, 100}, {130, 129, 200}, {33, 200, 257},
+                                        {200, 1, 70},  {1, 40, 20},     {129, 5, 300}};
+    uint32_t seed = 2000;
+    for (int t = 0; t < 4; ++t) {
+        for (const auto& [m, n, k] : shapes) {
+            for (float beta : {0.0f, 0.5f}) {
+                GemmOperands ops(makeGemmCase(t >= 2, t % 2 == 1, m, n, k, -1.25f, beta, 3, 1, 2),
+                                 seed++);
+                std::vector<float> first;
+                for (int i = 0; i < 3; ++i) {
+                    const GemmCase& c = ops.gemmCase();
+                    const SgemmArgs args{ops.A(), ops.B(), ops.C(), c.M,    c.N,  c.K,
+                                         c.alpha, c.lda,   c.ldb,   c.beta, c.ldc};
+                    const int32_t side = sides[i];
+                    const int32_t tiles = ((m + side - 1) / side) * ((n + side - 1) / side);
+                    ops.resetC();
+                    kernels[t][i](args, 0, tiles);
+                    ASSERT_TRUE(ops.check()) << "T=" << side;
+                    if (i == 0) {
+                        first = ops.cBuffer();
+                    } else {
+                        EXPECT_TRUE(sameBits(ops.cBuffer(), first))
+                            << "T=" << side << " " << c.describe();
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The driver's sizes around the tile-size bounds, K not a multiple of the tile,
+// one column (a matrix-vector product on the tiled path) and one row (the
+// row-vector paths), on one thread, a pool and attached task sets.
+TEST(SgemmAvx512, DriverShapesAroundTheTileBounds) {
+    if (!avx512Runs()) GTEST_SKIP() << "the AVX-512 level is not admitted on this processor";
+    auto pool = std::make_shared<Util::ThreadPool>(false);
+    pool->setThreadNum(4);
+    const Family family{"avx512", &kSgemmAvx512Family};
+    const std::vector<Shape3> shapes = {
+        {200, 200, 200}, {100, 100, 40}, {70, 70, 50}, {70, 70, 100}, {65, 64, 65},
+        {1000, 1, 1000}, {1, 100, 77},   {1, 100, 20}, {1, 1000, 16}, {31, 300, 129}};
+    uint32_t seed = 3000;
+    for (int t = 0; t < 4; ++t) {
+        for (const auto& [m, n, k] : shapes) {
+            GemmOperands ops(makeGemmCase(t >= 2, t % 2 == 1, m, n, k, 0.75f, 0.0f, 0, 3, 1),
+                             seed++);
+            runInline(family, ops);
+            ASSERT_TRUE(ops.check());
+            const std::vector<float> inlineResult = ops.cBuffer();
+            ops.resetC();
+            runFamily(family, ops, pool, nullptr, 1);
+            EXPECT_TRUE(sameBits(ops.cBuffer(), inlineResult)) << "pool";
+            for (int32_t count : {2, 3, 16}) {
+                ops.resetC();
+                auto set = pool->createTaskSet(false);
+                runFamily(family, ops, nullptr, set, count);
+                set->wait();
+                EXPECT_TRUE(sameBits(ops.cBuffer(), inlineResult)) << "task set of " << count;
             }
         }
     }

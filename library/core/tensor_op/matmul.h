@@ -1,0 +1,87 @@
+// Matrix products on tensors. None multiplies by itself: every product is one
+// row-major call of a BLAS module, BlasModule::sgemm for float32 or hgemm for
+// float16, to the BLAS plug-in's module when the output's engine instance uses one
+// and to the instance's built-in module otherwise. Transposition and broadcasting
+// become the module's flags, leading dimensions and per-product addresses: no
+// operand is copied. Results are dense: batch entry e of C (row-major over C's
+// batch axes) is the M x N block at e * M * N.
+//
+// Errors (NodraInternalLogicError), raised before anything is read or written:
+//   "Data type mismatch"                   operands of different element types;
+//   "Unsupported data type for <op>"       C neither float32 nor float16 (float16
+//                                          only with a module that computes it);
+//   "<op>: ..." shape messages             operands that do not agree with C, or
+//                                          whose matrices do not fit their storage.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/simd/blas_module.h"
+#include "core/tensor_op/tensor.h"
+
+namespace nodra::core::tensor_op {
+
+// C[..., M, N] = alpha * op(A)[..., M, K] * op(B)[..., K, N] for every entry of C's
+// batch axes (all but the last two). A is stored [..., M, K], or [..., K, M] when
+// transA; B [..., K, N], or [..., N, K] when transB. The operands' batch axes are
+// aligned with C's at the right; an operand broadcasts along an axis it lacks or
+// has of size 1. C, A and B have at least two axes. When B has no batch entries
+// but one and A is plain and not broadcast, the batch is one tall product.
+void batchMatmul(Tensor& C, const ConstTensor& A, const ConstTensor& B, bool transA, bool transB,
+                 float alpha);
+
+// The same with each operand read through an axis order instead of a flag:
+// orderX[i] is the stored axis of X that is axis i of the product's view of X;
+// the view's last two axes are the matrix rows and columns, one of which must be
+// X's stored last axis (the row axis makes the operand transposed). A one-axis A
+// is a one-row matrix (C then has no row axis) and a one-axis B a one-column
+// matrix (C has no column axis); the orders count the axes after that promotion.
+void batchMatmulTransposed(Tensor& C, const ConstTensor& A, const ConstTensor& B,
+                           const std::vector<uint32_t>& orderA, const std::vector<uint32_t>& orderB,
+                           float alpha);
+
+// One product with alpha 1. K is A's last axis (1 for a scalar), M its
+// second-to-last (1 below two axes); N is B's last axis, or its second-to-last
+// when transB (B stored [N, K]). C with two axes, or A with one: C[M, N] = A * op(B).
+// Else B with one axis: C[M] = A * B (B a vector of K). Any other ranks raise
+// "Unsupported tensor ranks for dot".
+void dot(Tensor& C, const ConstTensor& A, const ConstTensor& B, bool transB);
+
+// One module call with exactly these arguments: C = alpha * op(A) * op(B) +
+// beta * C at leading dimensions lda, ldb and ldc over the tensors' data.
+void gemm(bool transA, bool transB, int32_t M, int32_t N, int32_t K, float alpha,
+          const ConstTensor& A, int32_t lda, const ConstTensor& B, int32_t ldb, float beta,
+          Tensor& C, int32_t ldc);
+
+// The BLAS plug-in's module when the owner uses it and it computes the type (1,
+// or 10 when it reports float16); empty otherwise.
+std::shared_ptr<blas::BlasModule> pluginBlasModule(const TensorOwner& owner, int32_t datatype);
+// The owner's built-in module for type 1, or 10 when it reports float16; empty
+// otherwise (and when the owner is gone).
+std::shared_ptr<blas::BlasModule> simdBlasModule(const TensorOwner& owner, int32_t datatype);
+// Whether the BLAS plug-in serves products of this type for the owner.
+bool hasBlasModule(int32_t datatype, const TensorOwner& owner);
+// The element type a layer computes a product of these sizes in: the candidate.
+int32_t matmulComputeDatatype(int32_t candidate, int32_t batch, int32_t M, int32_t N, int32_t K,
+                              const TensorOwner& owner);
+
+// How a batch of `count` products of `work` multiply-adds each is spread over a
+// pool of `threads` when the built-in module computes them:
+//   Serial:     one after another on the calling thread (work 0: there is
+//               nothing to spread);
+//   SplitBatch: many or small products: the batch is cut into chunks of `grain`
+//               products (each chunk at least 32768 multiply-adds when it can),
+//               each product on one thread;
+//   TaskSet:    few large products: each is cut into `budget` chunks posted to
+//               one task set that the caller waits on.
+struct BatchDivision {
+    enum class Mode { Serial, SplitBatch, TaskSet };
+    Mode mode;
+    int64_t grain;
+    int64_t budget;
+};
+BatchDivision divideBatch(uint64_t count, uint64_t work, uint32_t threads);
+
+}  // namespace nodra::core::tensor_op
