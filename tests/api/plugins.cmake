@@ -7,40 +7,55 @@ set(NODRA_PLUGIN_TEST_DIR ${CMAKE_CURRENT_LIST_DIR}/plugins)
 set(NODRA_PLUGIN_SCENARIO_DIR ${CMAKE_CURRENT_BINARY_DIR}/plugin_scenarios)
 set(NODRA_FAKE_PLUGIN_DIR ${CMAKE_CURRENT_BINARY_DIR}/fake_plugins)
 
-# Shared by the test programs and the fakes: the fakes' call record.
+# Shared by the test programs and the fakes: the fakes' call record. The
+# ThreadSanitizer copy serves the TSan test and the TSan build of a fake.
 add_library(nodra_test_plugin_probe SHARED ${NODRA_PLUGIN_TEST_DIR}/plugin_probe.cpp)
 target_include_directories(nodra_test_plugin_probe PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+add_library(nodra_test_plugin_probe_tsan SHARED EXCLUDE_FROM_ALL
+  ${NODRA_PLUGIN_TEST_DIR}/plugin_probe.cpp)
+target_include_directories(nodra_test_plugin_probe_tsan PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_options(nodra_test_plugin_probe_tsan PRIVATE ${NODRA_TSAN_FLAGS})
+target_link_options(nodra_test_plugin_probe_tsan PRIVATE -fno-sanitize=all -fsanitize=thread)
 
-# nodra_add_fake_plugin(<target> <source> [compile definitions...])
+# nodra_add_fake_plugin(<target> <source> [TSAN] [DEFINITIONS <compile definitions...>])
 function(nodra_add_fake_plugin target source)
+  cmake_parse_arguments(F "TSAN" "" "DEFINITIONS" ${ARGN})
   add_library(${target} MODULE ${NODRA_PLUGIN_TEST_DIR}/${source}
     ${CMAKE_SOURCE_DIR}/library/util/exceptions.cpp)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/library
     ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(${target} PRIVATE nodra_test_plugin_probe ${CMAKE_DL_LIBS})
   target_link_options(${target} PRIVATE -Wl,--no-undefined)
   # Unique symbols (made for static locals of inline library code) would pin the
   # fake in memory and hide whether the engine unloads it.
   target_compile_options(${target} PRIVATE -fno-gnu-unique)
-  if(ARGN)
-    target_compile_definitions(${target} PRIVATE ${ARGN})
+  if(F_TSAN)
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+    target_compile_options(${target} PRIVATE ${NODRA_TSAN_FLAGS})
+    target_link_options(${target} PRIVATE -fno-sanitize=all -fsanitize=thread)
+    target_link_libraries(${target} PRIVATE nodra_test_plugin_probe_tsan ${CMAKE_DL_LIBS})
+  else()
+    target_link_libraries(${target} PRIVATE nodra_test_plugin_probe ${CMAKE_DL_LIBS})
+  endif()
+  if(F_DEFINITIONS)
+    target_compile_definitions(${target} PRIVATE ${F_DEFINITIONS})
   endif()
   set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${NODRA_FAKE_PLUGIN_DIR})
 endfunction()
 
 nodra_add_fake_plugin(fake_blas_plugin fake_blas_plugin.cpp)
 nodra_add_fake_plugin(fake_blas_plugin_without_destroy fake_blas_plugin.cpp
-  FAKE_OMIT_destroyBlasInstance)
+  DEFINITIONS FAKE_OMIT_destroyBlasInstance)
 nodra_add_fake_plugin(fake_accelerator_plugin fake_accelerator_plugin.cpp)
 nodra_add_fake_plugin(fake_accelerator_plugin_required_only fake_accelerator_plugin.cpp
-  FAKE_OMIT_createDnnAcceleratorInstanceWithGraphicsInterop FAKE_OMIT_releaseResources)
+  DEFINITIONS FAKE_OMIT_createDnnAcceleratorInstanceWithGraphicsInterop FAKE_OMIT_releaseResources)
+nodra_add_fake_plugin(fake_accelerator_plugin_tsan fake_accelerator_plugin.cpp TSAN)
 set(NODRA_ACCELERATOR_REQUIRED_EXPORTS
   createDnnAcceleratorInstance destroyDnnAcceleratorInstance getAcceleratorCount
   getAcceleratorSpec getAcceleratorProviderName getAcceleratorProviderID
   getAcceleratorProviderType setAcceleratorCachePath checkAcceleratorError)
 foreach(export IN LISTS NODRA_ACCELERATOR_REQUIRED_EXPORTS)
   nodra_add_fake_plugin(fake_accelerator_plugin_without_${export} fake_accelerator_plugin.cpp
-    FAKE_OMIT_${export})
+    DEFINITIONS FAKE_OMIT_${export})
 endforeach()
 
 # nodra_plugin_scenario(<name> [<file name>=<plug-in target>...])
@@ -86,12 +101,32 @@ else()
   nodra_plugin_scenario(real_blas)  # the tests skip without the plug-in
 endif()
 add_custom_target(nodra_plugin_scenarios ALL DEPENDS ${NODRA_PLUGIN_SCENARIO_STAMPS})
+# The ThreadSanitizer scenario, built only for the TSan test.
+set(NODRA_PLUGIN_SCENARIO_STAMPS)
+nodra_plugin_scenario(vulkan_tsan libnodra_vulkan.so=fake_accelerator_plugin_tsan)
+add_custom_target(nodra_plugin_scenarios_tsan DEPENDS ${NODRA_PLUGIN_SCENARIO_STAMPS})
 
 # The engine's loaders inside the test program (internal classes reachable).
 target_link_libraries(api_plugin_loaders_test PRIVATE nodra_test_plugin_probe)
 target_compile_definitions(api_plugin_loaders_test PRIVATE
   NODRA_PLUGIN_SCENARIO_DIR="${NODRA_PLUGIN_SCENARIO_DIR}")
 add_dependencies(api_plugin_loaders_test nodra_plugin_scenarios)
+
+# Networks made and destroyed on several threads over one shared plug-in, with the
+# cache path and the release running beside them: under AddressSanitizer with the
+# test build's fakes, and under ThreadSanitizer with a TSan build of the fake.
+target_link_libraries(api_plugin_loaders_concurrency_test PRIVATE nodra_test_plugin_probe)
+target_compile_definitions(api_plugin_loaders_concurrency_test PRIVATE
+  NODRA_PLUGIN_SCENARIO_DIR="${NODRA_PLUGIN_SCENARIO_DIR}" NODRA_CONCURRENCY_SCENARIO="vulkan")
+add_dependencies(api_plugin_loaders_concurrency_test nodra_plugin_scenarios)
+nodra_add_tsan_test(api.plugin_loaders_concurrency_tsan
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_loaders_concurrency_test.cpp)
+target_link_libraries(api_plugin_loaders_concurrency_tsan_test PRIVATE
+  nodra_test_plugin_probe_tsan)
+target_compile_definitions(api_plugin_loaders_concurrency_tsan_test PRIVATE
+  NODRA_PLUGIN_SCENARIO_DIR="${NODRA_PLUGIN_SCENARIO_DIR}"
+  NODRA_CONCURRENCY_SCENARIO="vulkan_tsan")
+add_dependencies(api_plugin_loaders_concurrency_tsan_test nodra_plugin_scenarios_tsan)
 
 # The C interface of a scenario's libnodra.so, loaded with dlopen: one process per
 # test, since a process holds one libnodra.so.
