@@ -517,6 +517,16 @@ void CpuView::setPackedWeights(std::shared_ptr<Util::Protobufmodel::BlobDataSour
     installReadonlyBuffer(std::move(buffer), 0);
 }
 
+std::vector<std::shared_ptr<CpuBuffer>> CpuView::allocatedConversions() const {
+    std::vector<std::shared_ptr<CpuBuffer>> buffers;
+    for (const auto& entry : conversions_) {
+        if (entry.second.buffer && entry.second.buffer->isAllocated()) {
+            buffers.push_back(entry.second.buffer);
+        }
+    }
+    return buffers;
+}
+
 void CpuView::releaseWeightConversions() {
     auto* weights = dynamic_cast<CpuWeightBuffer*>(readonlyBuffer_.get());
     if (weights == nullptr || !weights->isInPlace()) return;

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/graph/blob_buffer.h"
 #include "core/graph/shape.h"
@@ -151,6 +152,8 @@ public:
     void releaseWeightConversions();
     const std::shared_ptr<Buffer>& getReadonlyBuffer() const { return readonlyBuffer_; }
     const std::shared_ptr<CpuBuffer>& getOwnBuffer() const { return ownBuffer_; }
+    // The conversion buffers (the data in other element types) that hold memory now.
+    std::vector<std::shared_ptr<CpuBuffer>> allocatedConversions() const;
     uint64_t elementOffset() const { return offset_; }
 
 private:

@@ -6,6 +6,8 @@
 
 #include "api/nodra_instance.h"
 #include "core/graph/blob.h"
+#include "core/graph/blob_optimizer.h"
+#include "core/graph/graph_profiler.h"
 #include "core/graph/graph_error_context.h"
 #include "util/exceptions.h"
 
@@ -23,8 +25,10 @@ Graph::Graph(const std::shared_ptr<NodraInstance>& instance, graph::BlobMap ownB
       instance_(instance),
       parameter_(parameter ? std::move(parameter) : makeGraphParameter()),
       constants_(&layers_, &blobs_, parameter_) {
-    // The blob optimizer (reuse-interstage, reuse-in-place or in-place order) is
-    // attached by the memory planning code; the graph runs without it.
+    if (parameter_->reuseInterstage || parameter_->reuseInPlace || parameter_->inPlaceOrder) {
+        blobOptimizer_ =
+            std::make_shared<graph::BlobOptimizer>(instance_, parameter_, &blobs_, &layers_);
+    }
     sortLayers(layers_, blobs_.getOutputs(), false, parameter_->inPlaceOrder != 0);
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <set>
@@ -122,7 +123,20 @@ public:
     void reshapeOuterScope();
     void clearNonConstantBlobs();
     void detachSequenceOutputs();
+    // One layer, between the blob optimizer's hooks and timed by the profiler when
+    // profiling is on.
     void executeLayer(const std::shared_ptr<LayerBase>& layer);
+
+    // ---- summary and profiling (graph_summary.cpp, graph_profiler.h) ----
+    // On: a new, empty profiler replaces any existing one; off: the profiler and its
+    // statistics are dropped. `clock` (ticks of 100 ns, monotonic) replaces the
+    // steady clock, for tests.
+    void setProfileMode(bool on, std::function<int64_t()> clock = nullptr);
+    const std::shared_ptr<Profiler>& getProfiler() const { return profiler_; }
+    // The summary text: layers, layer logs, blobs, the memory table when memory
+    // printing is on, and the profile when profiling is on. Brings the shapes up to
+    // date first (reshapeAll(false)).
+    std::string printSummary();
 
     // ---- access for the C interface and the subgraph layers ----
     size_t blobCount() const { return blobs_.blobCount(); }
@@ -165,6 +179,10 @@ public:
     graph::LayerManager& getLayerManager() { return layers_; }
     const graph::LayerManager& getLayerManager() const { return layers_; }
     ConstantComputer& getConstantComputer() { return constants_; }
+    // Null unless the memory mode asked for blob reuse when the graph was made.
+    const std::shared_ptr<graph::BlobOptimizer>& getBlobOptimizer() const {
+        return blobOptimizer_;
+    }
     const std::shared_ptr<GraphParameter>& getParameter() const { return parameter_; }
     std::weak_ptr<NodraInstance> getInstance() const { return instance_; }
     uint32_t getRunCount() const { return runCount_; }

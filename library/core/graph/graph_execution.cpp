@@ -6,8 +6,10 @@
 
 #include "api/nodra_instance.h"
 #include "core/graph/blob.h"
+#include "core/graph/blob_optimizer.h"
 #include "core/graph/graph.h"
 #include "core/graph/graph_error_context.h"
+#include "core/graph/graph_profiler.h"
 #include "util/exceptions.h"
 #include "util/global_logger.h"
 
@@ -412,12 +414,12 @@ void Graph::reshapeAll(bool force) {
     for (const auto& entry : blobs_.outerScopeBlobs()) {
         outerScopeShapes_[entry.first] = recordedShapes(*entry.second);
     }
-    constants_.compute();
+    computeConstants();
 }
 
 void Graph::computeConstants() {
-    constants_.compute();
-    // A completed pass invalidates the blob optimizer's plan once it is attached.
+    // A folding pass changes which layers run: the buffer plan no longer holds.
+    if (constants_.compute() && blobOptimizer_) blobOptimizer_->resetPlan();
 }
 
 void Graph::reshapeOuterScope() {
@@ -462,10 +464,11 @@ void Graph::detachSequenceOutputs() {
 
 void Graph::executeLayer(const std::shared_ptr<LayerBase>& layer) {
     withLayerContext(*layer, [&] {
-        if (!layer->run()) {
-            throw NodraInvalidState("Execute layer failed. layer:" + layer->getName());
-        }
+        if (blobOptimizer_) blobOptimizer_->beforeLayer(layer);
+        const bool ran = profiler_ ? profiler_->measure(*layer) : layer->run();
+        if (!ran) throw NodraInvalidState("Execute layer failed. layer:" + layer->getName());
         layers_.getLayerInfo(layer->getName())->executed = 1;
+        if (blobOptimizer_) blobOptimizer_->afterLayer(layer);
     });
 }
 
@@ -496,6 +499,11 @@ void Graph::run(const dnn::GraphicsInteropDescriptor* interopTarget, uint32_t in
     helper.checkInputs(interopTarget != nullptr, inputIndex);
 
     helper.executionList = layers_.layersNotIn(constants_.folded());
+    // The second run is the one the blob optimizer watches: the first may still
+    // have changed the layer order and the device of layers.
+    if (runCount_ == 1 && blobOptimizer_) blobOptimizer_->resetPlan();
+    if (profiler_) profiler_->beginRun();
+    if (blobOptimizer_) blobOptimizer_->prepareRun();
     for (const std::shared_ptr<LayerBase>& layer : helper.executionList) {
         layers_.getLayerInfo(layer->getName())->executed = 0;
     }
@@ -505,6 +513,7 @@ void Graph::run(const dnn::GraphicsInteropDescriptor* interopTarget, uint32_t in
     }
 
     if (helper.module && !subgraph) helper.module->endCompute();
+    if (profiler_) profiler_->endRun();
     helper.checkOutputs();
     ++runCount_;
     if (!subgraph && helper.instance) helper.instance->getMemoryManager()->endRun();

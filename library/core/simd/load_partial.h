@@ -1,6 +1,8 @@
-// Tail load of the 128-bit kernels: the first n floats of src in the low lanes
-// and `fill` in the others, reading exactly min(max(n, 0), 4) floats, so it never
-// touches memory past the end of an array whose length is not a multiple of 4.
+// Tail load and store of the 128-bit kernels. loadPartialFloat4 puts the first n
+// floats of src in the low lanes and `fill` in the others, reading exactly
+// min(max(n, 0), 4) floats; storePartialFloat4 writes exactly min(max(n, 0), 4)
+// lanes. Neither touches memory past the end of an array whose length is not a
+// multiple of 4.
 // Internal linkage: every translation unit, whatever its instruction-set flags,
 // gets its own copy.
 #pragma once
@@ -27,6 +29,24 @@ inline __m128 loadPartialFloat4(const float* src, int32_t n, float fill) {
         }
         default:
             return n <= 0 ? fills : _mm_loadu_ps(src);
+    }
+}
+
+inline void storePartialFloat4(float* dst, __m128 v, int32_t n) {
+    switch (n) {
+        case 1:
+            _mm_store_ss(dst, v);
+            break;
+        case 2:
+            _mm_storel_pi(reinterpret_cast<__m64*>(dst), v);
+            break;
+        case 3:
+            _mm_storel_pi(reinterpret_cast<__m64*>(dst), v);
+            _mm_store_ss(dst + 2, _mm_movehl_ps(v, v));
+            break;
+        default:
+            if (n > 0) _mm_storeu_ps(dst, v);
+            break;
     }
 }
 

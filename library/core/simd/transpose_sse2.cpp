@@ -9,25 +9,6 @@
 namespace nodra::core::simd::transpose_sse2 {
 namespace {
 
-// Stores the first n (1..4) lanes of v at d.
-inline void storeFirstLanes(float* d, __m128 v, size_t n) {
-    switch (n) {
-        case 1:
-            _mm_store_ss(d, v);
-            break;
-        case 2:
-            _mm_storel_pi(reinterpret_cast<__m64*>(d), v);
-            break;
-        case 3:
-            _mm_storel_pi(reinterpret_cast<__m64*>(d), v);
-            _mm_store_ss(d + 2, _mm_movehl_ps(v, v));
-            break;
-        default:
-            _mm_storeu_ps(d, v);
-            break;
-    }
-}
-
 // Transposes `rows` (1..4) source rows of `cols` (1..4) columns at s into `cols`
 // destination rows of `rows` elements at d.
 inline void moveBlock(float* d, const float* s, size_t rows, size_t cols, size_t srcStep,
@@ -39,7 +20,7 @@ inline void moveBlock(float* d, const float* s, size_t rows, size_t cols, size_t
                          : loadPartialFloat4(s + i * srcStep, static_cast<int32_t>(cols), 0.0f);
     }
     _MM_TRANSPOSE4_PS(r[0], r[1], r[2], r[3]);
-    for (size_t j = 0; j < cols; ++j) storeFirstLanes(d + j * dstStep, r[j], rows);
+    for (size_t j = 0; j < cols; ++j) storePartialFloat4(d + j * dstStep, r[j], static_cast<int32_t>(rows));
 }
 
 }  // namespace

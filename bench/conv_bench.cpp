@@ -1,0 +1,135 @@
+// CPU convolutions through the selection (the algorithm the layer would get), on
+// one thread and on all threads, in GFLOP/s (2 x multiply-adds of the convolution
+// per second). Shapes: ResNet-style 3x3 stride-1 layers, the 7x7 stride-2 stem,
+// and one-dimensional audio convolutions. Names read
+//   <shape>/<algorithm>:<level>/threads:<n>
+// e.g. bench_conv --benchmark_filter='resnet' --benchmark_min_time=0.1
+// The level follows the processor and the NODRA_DISABLE_* switches.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/nodra_instance.h"
+#include "core/graph/shape.h"
+#include "core/simd/convolution_select.h"
+#include "core/tensor_op/tensor.h"
+
+namespace {
+
+using nodra::core::Shape;
+using nodra::core::simd::Convolution;
+using nodra::core::tensor_op::ConstTensor;
+using nodra::core::tensor_op::Tensor;
+
+struct ConvShape {
+    const char* name;
+    std::vector<int32_t> input;  // N, C, spatial...
+    int32_t M;
+    int32_t group;
+    std::vector<int32_t> kernel;
+    std::vector<int32_t> strides;
+    std::vector<int32_t> pads;  // begin and end alike
+};
+
+std::vector<ConvShape> shapes() {
+    return {
+        {"resnet_3x3_56x56x64", {1, 64, 56, 56}, 64, 1, {3, 3}, {1, 1}, {1, 1}},
+        {"resnet_3x3_28x28x128", {1, 128, 28, 28}, 128, 1, {3, 3}, {1, 1}, {1, 1}},
+        {"resnet_3x3_14x14x256", {1, 256, 14, 14}, 256, 1, {3, 3}, {1, 1}, {1, 1}},
+        {"resnet_3x3_7x7x512", {1, 512, 7, 7}, 512, 1, {3, 3}, {1, 1}, {1, 1}},
+        {"stem_7x7s2_224x224x3", {1, 3, 224, 224}, 64, 1, {7, 7}, {2, 2}, {3, 3}},
+        {"audio_1d_k3_16000x1_to_64", {1, 1, 16000}, 64, 1, {3}, {1}, {1}},
+        {"audio_1d_k5_4000x64_to_64", {1, 64, 4000}, 64, 1, {5}, {1}, {2}},
+        {"audio_1d_k11s2_8000x32_to_64", {1, 32, 8000}, 64, 1, {11}, {2}, {5}},
+    };
+}
+
+int allThreads() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : static_cast<int>(n);
+}
+
+std::vector<int32_t> outputDims(const ConvShape& s) {
+    std::vector<int32_t> out = {s.input[0], s.M};
+    for (size_t d = 0; d < s.kernel.size(); ++d) {
+        out.push_back((s.input[d + 2] + 2 * s.pads[d] - s.kernel[d]) / s.strides[d] + 1);
+    }
+    return out;
+}
+
+size_t countOf(const std::vector<int32_t>& dims) {
+    size_t n = 1;
+    for (int32_t d : dims) n *= static_cast<size_t>(d);
+    return n;
+}
+
+void runConvolution(benchmark::State& state, const ConvShape& s, int threads) {
+    auto instance = std::make_shared<nodra::NodraInstance>(static_cast<uint32_t>(threads));
+    const int32_t r = static_cast<int32_t>(s.kernel.size());
+    const int32_t cg = s.input[1] / s.group;
+    const std::vector<int32_t> dilations(static_cast<size_t>(r), 1);
+    const Shape inShape(s.input);
+    std::shared_ptr<Convolution> conv;
+    if (r == 2) {
+        const int32_t padH[2] = {s.pads[0], s.pads[0]};
+        const int32_t padW[2] = {s.pads[1], s.pads[1]};
+        conv = nodra::core::simd::createConvolution2D(instance, 1, s.kernel[0], s.kernel[1],
+                                                      s.strides[0], s.strides[1], padH, padW, 1,
+                                                      1, s.group, s.M, cg, inShape);
+    } else {
+        conv = nodra::core::simd::createConvolutionND(instance, 1, r, s.kernel.data(),
+                                                      s.strides.data(), s.pads.data(),
+                                                      s.pads.data(), dilations.data(), s.group,
+                                                      s.M, cg, inShape);
+    }
+    std::vector<int32_t> weightDims = {s.M, cg};
+    weightDims.insert(weightDims.end(), s.kernel.begin(), s.kernel.end());
+    const std::vector<int32_t> outDims = outputDims(s);
+    std::vector<float> input(countOf(s.input)), weights(countOf(weightDims)),
+        bias(static_cast<size_t>(s.M)), output(countOf(outDims));
+    std::mt19937 gen(1);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    for (float& v : input) v = value(gen);
+    for (float& v : weights) v = value(gen);
+    for (float& v : bias) v = value(gen);
+    std::vector<int32_t> biasDims(s.input.size(), 1);
+    biasDims[1] = s.M;
+    conv->setWeights(ConstTensor(weights.data(), Shape(weightDims), 1, instance));
+    conv->setBias(ConstTensor(bias.data(), Shape(biasDims), 1, instance));
+    const Tensor out(output.data(), Shape(outDims), 1, instance);
+    const ConstTensor in(input.data(), inShape, 1, instance);
+
+    for (auto _ : state) {
+        conv->compute(out, in);
+        benchmark::DoNotOptimize(output.data());
+        benchmark::ClobberMemory();
+    }
+    const double flops = 2.0 * static_cast<double>(countOf(outDims)) * cg *
+                         static_cast<double>(countOf(s.kernel));
+    state.counters["GFLOP/s"] =
+        benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+    state.SetLabel(std::string(conv->getAlgorithmName()) + ":" +
+                   nodra::core::simd::isaLevelName(conv->getIsaLevel()));
+}
+
+int registerAll() {
+    for (const ConvShape& s : shapes()) {
+        for (int threads : {1, allThreads()}) {
+            benchmark::RegisterBenchmark(
+                (std::string(s.name) + "/threads:" + std::to_string(threads)).c_str(),
+                [s, threads](benchmark::State& state) { runConvolution(state, s, threads); })
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+            if (allThreads() == 1) break;
+        }
+    }
+    return 0;
+}
+
+const int registered = registerAll();
+
+}  // namespace

@@ -1,0 +1,622 @@
+#include "core/graph/blob_optimizer.h"
+
+#include <algorithm>
+
+#include "api/nodra_instance.h"
+#include "core/graph/blob.h"
+#include "util/datatype.h"
+#include "util/exceptions.h"
+
+namespace nodra::core::graph {
+
+using blob::VIEW_MAIN;
+using blob::VIEW_READONLY;
+using Util::Exceptions::NodraInternalLogicError;
+
+namespace {
+
+constexpr uint64_t kLargeSlot = uint64_t{1} << 28;  // 256 MiB
+
+// The buffer object a view shows, under shared ownership.
+std::shared_ptr<blob::Buffer> heldBuffer(const blob::View& view) {
+    if (const auto* cpu = dynamic_cast<const blob::CpuView*>(&view)) {
+        if (cpu->getOwnBuffer()) return cpu->getOwnBuffer();
+        return cpu->getReadonlyBuffer();
+    }
+    if (const auto* dnn = dynamic_cast<const blob::DnnView*>(&view)) return dnn->getDnnBuffer();
+    return nullptr;
+}
+
+// MAIN or READONLY, and nobody else is registered with the buffer.
+bool holdsAlone(const blob::View& view) {
+    if (view.state() != VIEW_MAIN && view.state() != VIEW_READONLY) return false;
+    const blob::Buffer* buffer = view.getBuffer();
+    return buffer == nullptr || buffer->ownerCount() + buffer->referrerCount() <= 1;
+}
+
+bool isReuseType(intptr_t type) { return type == 0 || type == 1; }
+
+// Bytes the host view of the blob needs for its current shape; empty when the shape
+// is unsettled or its size does not fit.
+std::optional<uint64_t> hostBytes(const Blob& blob) {
+    const Shape& shape = blob.getShape();
+    if (shape.isUnsettled()) return std::nullopt;
+    uint64_t bytes = 0;
+    const uint64_t size = Util::datatypeByteSize(blob::CpuView::storageType(blob.getDatatype()));
+    if (__builtin_mul_overflow(shape.elementCount(), size, &bytes)) return std::nullopt;
+    return bytes;
+}
+
+std::optional<uint64_t> deviceBytes(const Blob& blob) {
+    const Shape& shape = blob.getShape();
+    if (shape.isUnsettled() || shape.isEmpty()) return std::nullopt;
+    uint64_t bytes = 0;
+    const uint64_t size = Util::datatypeByteSize(blob.getDnnView().storageType());
+    if (__builtin_mul_overflow(shape.elementCount(), size, &bytes)) return std::nullopt;
+    return bytes;
+}
+
+// A slot buffer is handed only to a blob it can serve: a variable tensor of this run
+// whose current shape fits the buffer. A blob that no longer fits (its shape grew
+// since the watched run) keeps storage of its own.
+bool mayTakeSlotBuffer(const Blob& blob) {
+    const auto& flags = blob.getFlags();
+    return !blob.isSequence() && !blob.isConstant() && !flags.graphInput && !flags.initializer;
+}
+
+// The blob a view name belongs to: "<blob>_cpu#<hex>" or "<blob>_dnn#<hex>".
+std::string blobNameOfView(const std::string& viewName) {
+    const size_t hash = viewName.rfind('#');
+    if (hash == std::string::npos || hash < 4) return {};
+    const std::string suffix = viewName.substr(hash - 4, 4);
+    if (suffix != "_cpu" && suffix != "_dnn") return {};
+    return viewName.substr(0, hash - 4);
+}
+
+}  // namespace
+
+std::optional<size_t> chooseFreeSlot(const BlobOptimizer::SlotList& freeList, uint64_t size) {
+    std::optional<size_t> best;
+    uint64_t bestDistance = 0;
+    for (size_t i = 0; i < freeList.size(); ++i) {
+        const uint64_t slotSize = boost::get<uint64_t>(freeList[i]->key);
+        if (slotSize >= kLargeSlot &&
+            static_cast<float>(size) / static_cast<float>(slotSize) < 0.1f) {
+            continue;
+        }
+        const uint64_t distance = slotSize > size ? slotSize - size : size - slotSize;
+        if (!best || distance < bestDistance) {
+            best = i;
+            bestDistance = distance;
+        }
+    }
+    return best;
+}
+
+// ---------------------------------------------------------------------------------
+// BufferTypeTable
+
+bool BlobOptimizer::BufferTypeTable::insert(intptr_t bufferType, intptr_t reuseType) {
+    for (const auto& pair : pairs_) {
+        if (pair.first == bufferType || pair.second == reuseType) return false;
+    }
+    pairs_.emplace_back(bufferType, reuseType);
+    return true;
+}
+
+std::optional<intptr_t> BlobOptimizer::BufferTypeTable::reuseTypeOf(intptr_t bufferType) const {
+    for (const auto& pair : pairs_) {
+        if (pair.first == bufferType) return pair.second;
+    }
+    return std::nullopt;
+}
+
+std::optional<intptr_t> BlobOptimizer::BufferTypeTable::bufferTypeOf(intptr_t reuseType) const {
+    for (const auto& pair : pairs_) {
+        if (pair.second == reuseType) return pair.first;
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------
+// ReuseMapBuilder
+
+BlobOptimizer::ReuseMapBuilder::ReuseMapBuilder(BlobManager* blobs, const BufferTypeTable* table)
+    : blobs_(blobs), table_(table) {
+    deviceFree_[0];
+    deviceFree_[1];
+    deviceInUse_[0];
+    deviceInUse_[1];
+    for (const auto& entry : blobs_->ownBlobs()) {
+        const Blob& blob = *entry.second;
+        hostViewNames_[blob.getCpuView().name()] = blob.getName();
+        deviceViewNames_[blob.getDnnView().name()] = blob.getName();
+    }
+}
+
+BlobOptimizer::ReuseMapBuilder::~ReuseMapBuilder() = default;
+
+const BlobOptimizer::SlotList& BlobOptimizer::ReuseMapBuilder::deviceFreeSlots(
+    int reuseType) const {
+    return deviceFree_.at(reuseType);
+}
+
+BlobOptimizer::ReuseMapBuilder::InUseList::iterator BlobOptimizer::ReuseMapBuilder::findInUse(
+    InUseList& list, const blob::Buffer& buffer) {
+    return std::find_if(list.begin(), list.end(), [&buffer](const InUse& entry) {
+        return entry.id == buffer.id() && entry.buffer.lock().get() == &buffer;
+    });
+}
+
+intptr_t BlobOptimizer::ReuseMapBuilder::reuseTypeOf(const blob::DnnView& view) const {
+    const std::optional<intptr_t> reuseType = table_->reuseTypeOf(view.queryBufferState());
+    if (!reuseType) throw NodraInternalLogicError("Unexpected buffer type.");
+    return *reuseType;
+}
+
+void BlobOptimizer::ReuseMapBuilder::observeHostOutput(Blob& blob, blob::CpuView& view) {
+    std::shared_ptr<blob::Buffer> buffer = heldBuffer(view);
+    if (!buffer) return;
+    if (buffer->ownerCount() < 2) {
+        const std::optional<size_t> chosen = chooseFreeSlot(hostFree_, buffer->byteSize());
+        if (!chosen) return;
+        SlotPtr slot = hostFree_[*chosen];
+        uint64_t& bytes = boost::get<uint64_t>(slot->key);
+        bytes = std::max(bytes, buffer->byteSize());
+        slot->names.insert(blob.getName());
+        hostInUse_.push_back(InUse{buffer->id(), buffer, slot});
+        hostFree_.erase(hostFree_.begin() + static_cast<std::ptrdiff_t>(*chosen));
+        return;
+    }
+    auto found = findInUse(hostInUse_, *buffer);
+    if (found != hostInUse_.end()) found->slot->names.insert(blob.getName());
+}
+
+void BlobOptimizer::ReuseMapBuilder::observeDeviceOutput(Blob& blob, blob::DnnView& view) {
+    const intptr_t reuseType = reuseTypeOf(view);
+    if (!isReuseType(reuseType)) throw NodraInternalLogicError("Unexpected buffer reuse type.");
+    InUseList& inUse = deviceInUse_.at(reuseType);
+    std::shared_ptr<blob::Buffer> buffer = heldBuffer(view);
+    if (!buffer) return;
+    if (buffer->ownerCount() < 2) {
+        SlotList& freeList = deviceFree_.at(reuseType);
+        std::optional<size_t> chosen;
+        if (reuseType == 0) {
+            chosen = chooseFreeSlot(freeList, buffer->byteSize());
+        } else {
+            for (size_t i = 0; i < freeList.size(); ++i) {
+                if (boost::get<Shape>(freeList[i]->key) == view.shape()) {
+                    chosen = i;
+                    break;
+                }
+            }
+        }
+        if (!chosen) return;
+        SlotPtr slot = freeList[*chosen];
+        if (reuseType == 0) {
+            uint64_t& bytes = boost::get<uint64_t>(slot->key);
+            bytes = std::max(bytes, buffer->byteSize());
+        }
+        slot->names.insert(blob.getName());
+        inUse.push_back(InUse{buffer->id(), buffer, slot});
+        freeList.erase(freeList.begin() + static_cast<std::ptrdiff_t>(*chosen));
+        return;
+    }
+    auto found = findInUse(inUse, *buffer);
+    if (found != inUse.end()) found->slot->names.insert(blob.getName());
+}
+
+std::string BlobOptimizer::ReuseMapBuilder::releasedBlobName(
+    const Blob& blob, const blob::View& view,
+    const std::unordered_map<std::string, std::string>& views) const {
+    const blob::Buffer* buffer = view.getBuffer();
+    if (buffer->ownerCount() != 0 || buffer->lastWriter().empty()) return blob.getName();
+    // The data was written by another blob that no longer holds the buffer: the
+    // slot belongs to that writer. A writer outside this graph names no blob here.
+    auto found = views.find(buffer->lastWriter());
+    if (found == views.end() || !blobs_->hasBlob(found->second)) return {};
+    return found->second;
+}
+
+void BlobOptimizer::ReuseMapBuilder::observeRelease(Blob& blob) {
+    const bool host = holdsAlone(blob.getCpuView());
+    if (!host && !holdsAlone(blob.getDnnView())) return;
+    const blob::View& view = host ? static_cast<const blob::View&>(blob.getCpuView())
+                                  : static_cast<const blob::View&>(blob.getDnnView());
+    std::shared_ptr<blob::Buffer> buffer = heldBuffer(view);
+    if (!buffer) return;
+
+    if (host) {
+        auto found = findInUse(hostInUse_, *buffer);
+        if (found != hostInUse_.end()) {
+            SlotPtr slot = found->slot;
+            hostInUse_.erase(found);
+            hostFree_.push_back(std::move(slot));
+            return;
+        }
+        const std::string name = releasedBlobName(blob, view, hostViewNames_);
+        if (name.empty()) return;
+        auto slot = std::make_shared<ReuseSlot>();
+        slot->names.insert(name);
+        slot->key = buffer->byteSize();
+        hostFree_.push_back(std::move(slot));
+        return;
+    }
+
+    const auto& dnn = static_cast<const blob::DnnView&>(view);
+    const intptr_t reuseType = reuseTypeOf(dnn);
+    if (!isReuseType(reuseType)) throw NodraInternalLogicError("Unknown dnn reuse type.");
+    InUseList& inUse = deviceInUse_.at(reuseType);
+    SlotList& freeList = deviceFree_.at(reuseType);
+    auto found = findInUse(inUse, *buffer);
+    if (found != inUse.end()) {
+        SlotPtr slot = found->slot;
+        inUse.erase(found);
+        freeList.push_back(std::move(slot));
+        return;
+    }
+    const std::string name = releasedBlobName(blob, view, deviceViewNames_);
+    if (name.empty()) return;
+    auto slot = std::make_shared<ReuseSlot>();
+    slot->names.insert(name);
+    if (reuseType == 1) {
+        slot->key = dnn.shape();
+    } else {
+        slot->key = buffer->byteSize();
+    }
+    slot->shape = std::make_shared<Shape>(dnn.shape());
+    freeList.push_back(std::move(slot));
+}
+
+BlobOptimizer::SlotList BlobOptimizer::ReuseMapBuilder::takeHostSlots() {
+    SlotList slots = std::move(hostFree_);
+    hostFree_.clear();
+    for (InUse& entry : hostInUse_) slots.push_back(std::move(entry.slot));
+    hostInUse_.clear();
+    return slots;
+}
+
+BlobOptimizer::SlotList BlobOptimizer::ReuseMapBuilder::takeDeviceSlots(int reuseType) {
+    SlotList& freeList = deviceFree_.at(reuseType);
+    InUseList& inUse = deviceInUse_.at(reuseType);
+    SlotList slots = std::move(freeList);
+    freeList.clear();
+    for (InUse& entry : inUse) slots.push_back(std::move(entry.slot));
+    inUse.clear();
+    return slots;
+}
+
+// ---------------------------------------------------------------------------------
+// BlobOptimizer
+
+BlobOptimizer::BlobOptimizer(std::weak_ptr<NodraInstance> instance,
+                             std::shared_ptr<GraphParameter> parameter, BlobManager* blobs,
+                             LayerManager* layers)
+    : instance_(std::move(instance)),
+      parameter_(std::move(parameter)),
+      blobs_(blobs),
+      layers_(layers) {
+    deviceSlots_[0];
+    deviceSlots_[1];
+}
+
+BlobOptimizer::~BlobOptimizer() = default;
+
+const BlobOptimizer::SlotList& BlobOptimizer::getDeviceSlots(int reuseType) const {
+    return deviceSlots_.at(reuseType);
+}
+
+void BlobOptimizer::resetPlan() {
+    planned_ = 0;
+    builder_.reset();
+    auto keep = [this](SlotList& slots) {
+        for (SlotPtr& slot : slots) {
+            if (slot->buffer) staleSlots_.push_back(std::move(slot));
+        }
+        slots.clear();
+    };
+    keep(hostSlots_);
+    for (auto& entry : deviceSlots_) keep(entry.second);
+    savedInputs_.clear();
+    slotOfBuffer_.clear();
+}
+
+std::vector<BlobOptimizer::InputRecord> BlobOptimizer::recordInputs() const {
+    std::vector<InputRecord> records;
+    for (const std::shared_ptr<Blob>& input : blobs_->getInputs()) {
+        InputRecord record;
+        if (input) {
+            if (!input->isSequence()) {
+                record.push_back(input->getShape());
+            } else if (!input->isUnsettled()) {
+                record = input->getSequenceShapes();
+            }
+        }
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+bool BlobOptimizer::inputsChanged() const {
+    const std::vector<InputRecord> current = recordInputs();
+    for (size_t i = 0; i < current.size(); ++i) {
+        if (i >= savedInputs_.size() || current[i] != savedInputs_[i]) return true;
+    }
+    return false;
+}
+
+void BlobOptimizer::prepareRun() {
+    if ((planned_ || builder_) && inputsChanged()) resetPlan();
+    if (planned_ || !parameter_->reuseInPlace) return;
+
+    if (!builder_) {
+        if (std::shared_ptr<dnn::DnnAcceleratorModule> module =
+                blob::lockAcceleratorModule(instance_)) {
+            const int count = module->queryStatus();
+            for (int i = 0; i < count; ++i) {
+                bufferTypes_.insert(module->getBufferHandle(i), module->getMemoryHandle(i));
+            }
+        }
+        detachStaleSlots();
+        builder_ = std::make_shared<ReuseMapBuilder>(blobs_, &bufferTypes_);
+        savedInputs_ = recordInputs();
+        return;
+    }
+
+    planned_ = 1;
+    hostSlots_ = builder_->takeHostSlots();
+    deviceSlots_[0] = builder_->takeDeviceSlots(0);
+    deviceSlots_[1] = builder_->takeDeviceSlots(1);
+    builder_.reset();
+    for (const SlotPtr& slot : hostSlots_) {
+        const uint64_t bytes = boost::get<uint64_t>(slot->key);
+        slot->buffer = std::make_shared<blob::CpuBuffer>(bytes);
+        slotOfBuffer_[slot->buffer.get()] = slot.get();
+        for (const std::string& name : slot->names) {
+            if (!blobs_->hasBlob(name)) continue;
+            std::shared_ptr<Blob> blob = blobs_->getBlob(name);
+            if (!mayTakeSlotBuffer(*blob)) continue;
+            const std::optional<uint64_t> needed = hostBytes(*blob);
+            if (!needed || *needed > bytes) continue;
+            blob->shareBuffer(slot->buffer);
+        }
+    }
+    applyDeviceSlots(0);
+    applyDeviceSlots(1);
+}
+
+void BlobOptimizer::detachStaleSlots() {
+    // The blobs of this run are computed again: their old contents are not needed.
+    for (const SlotPtr& slot : staleSlots_) {
+        for (const std::string& name : slot->names) {
+            if (!blobs_->hasBlob(name)) continue;
+            std::shared_ptr<Blob> blob = blobs_->getBlob(name);
+            if (!mayTakeSlotBuffer(*blob)) continue;
+            if (blob->getCpuView().getBuffer() == slot->buffer.get() ||
+                blob->getDnnView().getBuffer() == slot->buffer.get()) {
+                blob->reset();
+            }
+        }
+    }
+    staleSlots_.clear();
+}
+
+void BlobOptimizer::applyDeviceSlots(int reuseType) {
+    SlotList& slots = deviceSlots_.at(reuseType);
+    if (slots.empty()) return;
+    const std::optional<intptr_t> bufferType = bufferTypes_.bufferTypeOf(reuseType);
+    if (!bufferType) return;
+    for (const SlotPtr& slot : slots) {
+        // Device slots exist only while a module does; without one the blobs keep
+        // what they have.
+        std::shared_ptr<dnn::DnnAcceleratorModule> module = blob::lockAcceleratorModule(instance_);
+        if (!module) return;
+        if (*bufferType == 0) {
+            const uint64_t bytes = boost::get<uint64_t>(slot->key);
+            slot->buffer = blob::DnnBuffer::createWithLength(bytes, module);
+        } else if (*bufferType == 1) {
+            slot->buffer = blob::DnnBuffer::createWithShape(boost::get<Shape>(slot->key), module);
+        } else {
+            throw NodraInternalLogicError("Unexpected buffer alloc type.");
+        }
+        slotOfBuffer_[slot->buffer.get()] = slot.get();
+        for (const std::string& name : slot->names) {
+            if (!blobs_->hasBlob(name)) continue;
+            std::shared_ptr<Blob> blob = blobs_->getBlob(name);
+            if (!mayTakeSlotBuffer(*blob)) continue;
+            const std::optional<uint64_t> needed = deviceBytes(*blob);
+            if (!needed) continue;
+            if (*bufferType == 0 ? *needed > slot->buffer->byteSize()
+                                 : blob->getShape() != boost::get<Shape>(slot->key)) {
+                continue;
+            }
+            blob->shareBuffer(slot->buffer);
+        }
+    }
+}
+
+bool BlobOptimizer::isGraphOutput(const Blob& blob) const {
+    for (const std::shared_ptr<Blob>& output : blobs_->getOutputs()) {
+        if (output.get() == &blob) return true;
+    }
+    return false;
+}
+
+bool BlobOptimizer::isOuterScope(const Blob& blob) const {
+    return blobs_->hasOuterScopeBlob(blob.getName());
+}
+
+bool BlobOptimizer::hasPendingConsumer(const std::set<std::string>& consumers,
+                                       const LayerBase& layer) const {
+    for (const std::string& name : consumers) {
+        if (name == layer.getName()) continue;
+        auto info = layers_->layerInfos().find(name);
+        if (info == layers_->layerInfos().end() || info->second->executed == 0) return true;
+    }
+    return false;
+}
+
+bool BlobOptimizer::isLastUse(const std::shared_ptr<Blob>& blob, const LayerBase& layer) const {
+    if (!blob) return false;
+    const auto& flags = blob->getFlags();
+    if (flags.graphInput || flags.initializer || blob->isConstant()) return false;
+    if (isOuterScope(*blob)) return false;
+    if (hasPendingConsumer(flags.readers, layer)) return false;
+    return !isGraphOutput(*blob);
+}
+
+void BlobOptimizer::releaseBlob(const std::string& name) {
+    if (!blobs_->hasBlob(name)) return;
+    std::shared_ptr<Blob> blob = blobs_->getBlob(name);
+    if (parameter_->reuseInterstage || builder_) {
+        blob->reset();
+    } else {
+        blob->dropReadonlyViews();
+        blob->invalidateCache();
+    }
+}
+
+bool BlobOptimizer::ownerAllows(const std::string& viewName, const Blob& input,
+                                const Blob& output, const LayerBase& layer) const {
+    if (viewName == input.getCpuView().name() || viewName == input.getDnnView().name() ||
+        viewName == output.getCpuView().name() || viewName == output.getDnnView().name()) {
+        return true;
+    }
+    const std::string name = blobNameOfView(viewName);
+    if (name.empty() || !blobs_->hasBlob(name)) return false;
+    std::shared_ptr<Blob> owner = blobs_->getBlob(name);
+    if (owner->getCpuView().name() != viewName && owner->getDnnView().name() != viewName) {
+        return false;
+    }
+    // Dead for the rest of this run: written already and read by nobody any more.
+    if (!isLastUse(owner, layer)) return false;
+    const std::string& writer = owner->getFlags().writer;
+    auto info = layers_->layerInfos().find(writer);
+    return !writer.empty() && info != layers_->layerInfos().end() && info->second->executed != 0;
+}
+
+bool BlobOptimizer::otherOwnersAllow(const Blob& input, const Blob& output,
+                                     const LayerBase& layer) const {
+    const blob::View& view = input.getCpuView().state() == VIEW_MAIN
+                                 ? static_cast<const blob::View&>(input.getCpuView())
+                                 : static_cast<const blob::View&>(input.getDnnView());
+    const blob::Buffer* buffer = view.getBuffer();
+    if (buffer == nullptr) return false;
+    // A slot buffer of the plan: its blobs were planned together (in-place chains
+    // and blobs of disjoint lifetimes), so the takeover stays inside the plan only
+    // when the output belongs to the slot too.
+    const ReuseSlot* slot = nullptr;
+    auto planned = slotOfBuffer_.find(buffer);
+    if (planned != slotOfBuffer_.end()) slot = planned->second;
+    const bool outputInSlot = slot && slot->names.count(output.getName()) != 0;
+    for (const std::string& owner : buffer->owners()) {
+        if (outputInSlot && slot->names.count(blobNameOfView(owner)) != 0) continue;
+        if (!ownerAllows(owner, input, output, layer)) return false;
+    }
+    return true;
+}
+
+bool BlobOptimizer::canShareInPlace(const Blob& input, const Blob& output,
+                                    const LayerBase& layer) const {
+    // Blobs of enclosing graphs are read again by them: never written over here.
+    if (isOuterScope(input) || !blobs_->hasBlob(input.getName())) return false;
+    const auto& flags = input.getFlags();
+    if (hasPendingConsumer(flags.readers, layer)) return false;
+    if (flags.graphInput || flags.initializer || input.isConstant()) return false;
+    for (const std::shared_ptr<Blob>& graphOutput : blobs_->getOutputs()) {
+        if (graphOutput && graphOutput->getName() == input.getName()) return false;
+    }
+    if (input.isSequence() || output.isSequence()) return false;
+    if (input.getShape() != output.getShape()) return false;
+    if (output.isInUse() && ((input.hasCpuData() && output.hasDnnData()) ||
+                             (input.hasDnnData() && output.hasCpuData()))) {
+        return false;
+    }
+    const bool cpuMain = input.getCpuView().state() == VIEW_MAIN;
+    const bool dnnMain = input.getDnnView().state() == VIEW_MAIN;
+    if (!cpuMain && !dnnMain) return false;
+
+    size_t unexecuted = 0;
+    for (const std::string& name : flags.readers) {
+        auto info = layers_->layerInfos().find(name);
+        if (info == layers_->layerInfos().end() || info->second->executed == 0) ++unexecuted;
+    }
+    if (unexecuted != 1) return false;
+
+    if (cpuMain) {
+        const blob::Buffer* buffer = input.getCpuView().getBuffer();
+        if (buffer == nullptr || buffer->referrerCount() != 0) return false;
+    }
+    if (dnnMain) {
+        const blob::Buffer* buffer = input.getDnnView().getBuffer();
+        if (buffer == nullptr || buffer->referrerCount() != 0) return false;
+    }
+    return otherOwnersAllow(input, output, layer);
+}
+
+void BlobOptimizer::beforeLayer(const std::shared_ptr<LayerBase>& layer) {
+    if (!parameter_->reuseInPlace || !parameter_->inPlaceOrder) return;
+    const InplaceBlobMap pairs = layer->getInplaceBlobMap();
+    if (pairs.empty()) return;
+    layer->LayerBase::reshape();
+    for (const auto& pair : pairs) {
+        const std::shared_ptr<Blob>& input = pair.first;
+        const std::shared_ptr<Blob>& output = pair.second;
+        if (!input || !output) continue;
+        if (canShareInPlace(*input, *output, *layer)) {
+            output->reuseBufferOf(*blobs_->getBlob(input->getName()));
+        } else if (Blob::sharesMainBuffer(*input, *output)) {
+            output->reset();
+        }
+    }
+}
+
+void BlobOptimizer::afterLayer(const std::shared_ptr<LayerBase>& layer) {
+    if (builder_) {
+        for (const std::shared_ptr<Blob>& output : layer->getOutputs()) {
+            if (!output) continue;
+            if (output->getCpuView().state() == VIEW_MAIN) {
+                builder_->observeHostOutput(*output, output->getCpuView());
+            } else if (output->getDnnView().state() == VIEW_MAIN) {
+                builder_->observeDeviceOutput(*output, output->getDnnView());
+            }
+        }
+    }
+
+    std::set<std::string> seen;
+    for (const std::shared_ptr<Blob>& input : layer->getInputs()) {
+        if (!input || !seen.insert(input->getName()).second) continue;
+        if (!isLastUse(input, *layer)) continue;
+        if (builder_) builder_->observeRelease(*input);
+        releaseBlob(input->getName());
+    }
+
+    for (const std::shared_ptr<Blob>& output : layer->getOutputs()) {
+        if (!output || output->getName().empty()) continue;
+        const auto& flags = output->getFlags();
+        if (flags.graphInput || flags.initializer || output->isConstant()) continue;
+        if (isOuterScope(*output) || hasPendingConsumer(flags.readers, *layer)) continue;
+        if (isGraphOutput(*output)) continue;
+        if (builder_) builder_->observeRelease(*output);
+        releaseBlob(output->getName());
+    }
+
+    auto settledConstants = [this, &layer](auto&& action) {
+        for (const std::shared_ptr<Blob>& input : layer->getInputs()) {
+            if (!input || !input->isConstant() || isOuterScope(*input)) continue;
+            if (hasPendingConsumer(input->getFlags().readers, *layer)) continue;
+            if (!blobs_->hasBlob(input->getName())) continue;
+            action(*blobs_->getBlob(input->getName()));
+        }
+    };
+    settledConstants([](Blob& blob) {
+        if (blob.isReadOnDnn() && !blob.isReadOnCpu()) {
+            blob.keepOnlyDnn();
+        } else if (blob.isReadOnCpu() && !blob.isReadOnDnn()) {
+            blob.keepOnlyCpu();
+        }
+    });
+    settledConstants([](Blob& blob) { blob.releaseWeightCopies(); });
+}
+
+}  // namespace nodra::core::graph

@@ -1,0 +1,206 @@
+// Blob memory planning of a Graph. While a graph runs, the optimizer gives up the
+// data of a blob after its last consumer, lets the output of an in-place layer take
+// over its input's buffer, and plans buffer reuse: one run is watched by a
+// ReuseMapBuilder, which groups blobs whose lifetimes do not overlap into reuse slots;
+// from the next run on every slot is backed by one buffer that all its blobs share.
+// Host buffers are grouped by byte size, accelerator buffers by the reuse type the
+// module reports for their buffer type (0: byte size, 1: exact shape).
+//
+//   idle --prepareRun--> watching --prepareRun--> planned
+//   resetPlan, or a changed graph-input shape seen by prepareRun: back to idle
+//
+// Without the reuse-in-place flag the optimizer stays idle and only releases data.
+// It works on the blobs of its own graph, on the graph's thread, and takes no lock.
+#pragma once
+
+#include <boost/variant.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/graph/graph_managers.h"
+#include "core/graph/graph_parameter.h"
+#include "core/graph/shape.h"
+
+namespace nodra {
+class NodraInstance;
+}
+
+namespace nodra::core::blob {
+class Buffer;
+class CpuView;
+class DnnView;
+class View;
+}  // namespace nodra::core::blob
+
+namespace nodra::core::graph {
+
+class BlobOptimizer {
+public:
+    struct ReuseSlot {
+        // A byte count (host slots, device reuse type 0) or an exact shape (device
+        // reuse type 1). A slot read as the other alternative raises boost::bad_get.
+        using Key = boost::variant<uint64_t, Shape>;
+
+        // Device slots: the shape of the blob that opened the slot.
+        std::shared_ptr<Shape> shape;
+        Key key = uint64_t{0};
+        std::set<std::string> names;
+        // Made when the plan is applied.
+        std::shared_ptr<blob::Buffer> buffer;
+    };
+    using SlotPtr = std::shared_ptr<ReuseSlot>;
+    using SlotList = std::vector<SlotPtr>;
+
+    // Pairs (buffer type, reuse type) as the accelerator module reports them; each
+    // side is unique (an insertion that repeats either side is dropped).
+    class BufferTypeTable {
+    public:
+        bool insert(intptr_t bufferType, intptr_t reuseType);
+        std::optional<intptr_t> reuseTypeOf(intptr_t bufferType) const;
+        std::optional<intptr_t> bufferTypeOf(intptr_t reuseType) const;
+        size_t size() const { return pairs_.size(); }
+
+    private:
+        std::vector<std::pair<intptr_t, intptr_t>> pairs_;
+    };
+
+    // Watches one run: which buffers the outputs get and when blobs are released.
+    class ReuseMapBuilder {
+    public:
+        ReuseMapBuilder(BlobManager* blobs, const BufferTypeTable* table);
+        ReuseMapBuilder(const ReuseMapBuilder&) = delete;
+        ReuseMapBuilder& operator=(const ReuseMapBuilder&) = delete;
+        virtual ~ReuseMapBuilder();
+
+        // An output whose host view is MAIN: it takes the best-fitting free slot, or
+        // joins the slot of the buffer it shares with an earlier output.
+        void observeHostOutput(Blob& blob, blob::CpuView& view);
+        // The same for an output whose accelerator view is MAIN. A buffer type missing
+        // from the table raises NodraInternalLogicError "Unexpected buffer type.".
+        void observeDeviceOutput(Blob& blob, blob::DnnView& view);
+        // A blob gives up its data: the slot of its buffer becomes free, or a new free
+        // slot is opened for the buffer.
+        void observeRelease(Blob& blob);
+
+        // All host slots: the free ones, then the ones in use, each in order.
+        SlotList takeHostSlots();
+        // All device slots of a reuse type (0 or 1), free ones first.
+        SlotList takeDeviceSlots(int reuseType);
+
+        // Inspection.
+        const SlotList& hostFreeSlots() const { return hostFree_; }
+        size_t hostSlotsInUse() const { return hostInUse_.size(); }
+        const SlotList& deviceFreeSlots(int reuseType) const;
+
+    private:
+        // A slot in use, found by its buffer: the id as the views see it and a weak
+        // reference, so that a freed buffer whose address is taken again by a new
+        // buffer is never mistaken for it.
+        struct InUse {
+            std::string id;
+            std::weak_ptr<blob::Buffer> buffer;
+            SlotPtr slot;
+        };
+        using InUseList = std::vector<InUse>;
+
+        static InUseList::iterator findInUse(InUseList& list, const blob::Buffer& buffer);
+        intptr_t reuseTypeOf(const blob::DnnView& view) const;
+        // The name of the blob a released buffer belongs to; empty when unknown.
+        std::string releasedBlobName(const Blob& blob, const blob::View& view,
+                                     const std::unordered_map<std::string, std::string>& views)
+            const;
+
+        BlobManager* blobs_;
+        SlotList hostFree_;
+        InUseList hostInUse_;
+        std::unordered_map<intptr_t, SlotList> deviceFree_;
+        std::unordered_map<intptr_t, InUseList> deviceInUse_;
+        std::unordered_map<std::string, std::string> hostViewNames_;
+        std::unordered_map<std::string, std::string> deviceViewNames_;
+        const BufferTypeTable* table_;
+    };
+
+    BlobOptimizer(std::weak_ptr<NodraInstance> instance, std::shared_ptr<GraphParameter> parameter,
+                  BlobManager* blobs, LayerManager* layers);
+    BlobOptimizer(const BlobOptimizer&) = delete;
+    BlobOptimizer& operator=(const BlobOptimizer&) = delete;
+    virtual ~BlobOptimizer();
+
+    // Before the layers of every run: drops the plan when a graph-input shape changed,
+    // starts watching (idle) or applies the watched run's slots (watching).
+    void prepareRun();
+    // Back to idle. Buffers already handed to blobs stay with them until the next
+    // run starts watching (they no longer follow a plan then).
+    void resetPlan();
+    // In-place takeover before the layer runs.
+    void beforeLayer(const std::shared_ptr<LayerBase>& layer);
+    // Observation and release after the layer ran and its executed flag was set.
+    void afterLayer(const std::shared_ptr<LayerBase>& layer);
+
+    // Whether the blob's data may be given up after `layer`.
+    bool isLastUse(const std::shared_ptr<Blob>& blob, const LayerBase& layer) const;
+    // Whether a consumer other than `layer` has not run yet in this run. A name this
+    // graph has no layer for (a layer of a nested subgraph) counts as pending.
+    bool hasPendingConsumer(const std::set<std::string>& consumers, const LayerBase& layer) const;
+    // Whether `output` may take over the buffer of `input` before `layer` runs.
+    bool canShareInPlace(const Blob& input, const Blob& output, const LayerBase& layer) const;
+    // Makes the buffers of the device slots of a reuse type and hands them out.
+    void applyDeviceSlots(int reuseType);
+
+    // Inspection.
+    bool isPlanned() const { return planned_ != 0; }
+    bool isWatching() const { return builder_ != nullptr; }
+    const std::shared_ptr<ReuseMapBuilder>& getBuilder() const { return builder_; }
+    const SlotList& getHostSlots() const { return hostSlots_; }
+    const SlotList& getDeviceSlots(int reuseType) const;
+    const BufferTypeTable& getBufferTypes() const { return bufferTypes_; }
+
+private:
+    // Per graph input: its shape, or the element shapes of a sequence.
+    using InputRecord = std::vector<Shape>;
+
+    std::vector<InputRecord> recordInputs() const;
+    bool inputsChanged() const;
+    void releaseBlob(const std::string& name);
+    // The blobs of a dropped plan give up the slot buffers they still share, so that
+    // the watched run sees each blob with storage of its own, as in a first run.
+    void detachStaleSlots();
+    bool isGraphOutput(const Blob& blob) const;
+    bool isOuterScope(const Blob& blob) const;
+    // Every other owner of the input's buffer is harmless to overwrite through the
+    // output: a blob of the same planned slot as input and output, or a blob whose
+    // data this run no longer needs.
+    bool otherOwnersAllow(const Blob& input, const Blob& output, const LayerBase& layer) const;
+    bool ownerAllows(const std::string& viewName, const Blob& input, const Blob& output,
+                     const LayerBase& layer) const;
+
+    std::weak_ptr<NodraInstance> instance_;
+    std::shared_ptr<GraphParameter> parameter_;
+    std::vector<InputRecord> savedInputs_;
+    BlobManager* blobs_;
+    LayerManager* layers_;
+    std::shared_ptr<ReuseMapBuilder> builder_;
+    uint8_t planned_ = 0;
+    SlotList hostSlots_;
+    std::unordered_map<intptr_t, SlotList> deviceSlots_;
+    BufferTypeTable bufferTypes_;
+    // Slots of dropped plans whose buffers blobs may still hold.
+    SlotList staleSlots_;
+    // While planned: the slot each slot buffer belongs to.
+    std::unordered_map<const blob::Buffer*, const ReuseSlot*> slotOfBuffer_;
+};
+
+// Best fit by absolute size difference over a free list: the first of equal
+// candidates wins; a slot of 256 MiB or more is not offered to a request under a tenth
+// of its size. Empty when nothing is found. A slot without a byte count raises
+// boost::bad_get.
+std::optional<size_t> chooseFreeSlot(const BlobOptimizer::SlotList& freeList, uint64_t size);
+
+}  // namespace nodra::core::graph

@@ -1,0 +1,118 @@
+#include "core/graph/layer_dispatch.h"
+
+#include <utility>
+
+#include "core/graph/layer/constant_layer.h"
+#include "core/graph/layer/data_layer.h"
+#include "util/caffe_layer_types.h"
+#include "util/exceptions.h"
+#include "util/ptree.h"
+
+namespace nodra::core {
+
+using Util::Exceptions::NodraUnsupportLayer;
+using Util::PTree::IPTree;
+
+namespace {
+
+// ---- row makers
+
+// A builder of one op type: (node, opset).
+template <typename Builder>
+std::shared_ptr<LayerBuilder> onnxBuilder(IPTree& node, const std::string&, int32_t opset) {
+    return std::make_shared<Builder>(node, opset);
+}
+
+// A builder that serves several op types: (node, op type, opset).
+template <typename Builder>
+std::shared_ptr<LayerBuilder> onnxBuilderForOp(IPTree& node, const std::string& opType,
+                                               int32_t opset) {
+    return std::make_shared<Builder>(node, opType, opset);
+}
+
+template <typename Builder>
+CaffeNodeBuilder caffeLayerBuilder(IPTree& layer, const std::string&) {
+    return {std::make_shared<Builder>(layer), nullptr};
+}
+
+template <typename Builder>
+CaffeNodeBuilder caffeDataBuilder(IPTree& layer, const std::string&) {
+    return {nullptr, std::make_shared<Builder>(layer)};
+}
+
+// ---- the tables, in dispatch order (new layers append their rows here)
+
+const std::vector<OnnxBuilderRow>& onnxRows() {
+    // "Conv" leads this table.
+    static const std::vector<OnnxBuilderRow> rows = {};
+    return rows;
+}
+
+const std::vector<CaffeBuilderRow>& caffeRows() {
+    static const std::vector<CaffeBuilderRow> rows = {
+        {"Input", nullptr, &caffeDataBuilder<DataLayer::CaffeBuilder>},
+        {"DummyData", nullptr, &caffeDataBuilder<ConstantLayer::CaffeBuilder>},
+    };
+    return rows;
+}
+
+std::vector<OnnxBuilderRow>& extraOnnxRows() {
+    static std::vector<OnnxBuilderRow> rows;
+    return rows;
+}
+
+std::vector<CaffeBuilderRow>& extraCaffeRows() {
+    static std::vector<CaffeBuilderRow> rows;
+    return rows;
+}
+
+template <typename Row>
+bool matches(const Row& row, const char* rowName, const std::string& name) {
+    if (row.make == nullptr) return false;
+    if (rowName != nullptr) return name == rowName;
+    return row.accepts != nullptr && row.accepts(name);
+}
+
+template <typename Row>
+const Row* findRow(const std::vector<Row>& builtIn, const std::vector<Row>& extra,
+                   const std::string& name, const char* Row::*nameField) {
+    for (const Row& row : builtIn) {
+        if (matches(row, row.*nameField, name)) return &row;
+    }
+    for (const Row& row : extra) {
+        if (matches(row, row.*nameField, name)) return &row;
+    }
+    throw NodraUnsupportLayer("Unsupported layer: " + name);
+}
+
+}  // namespace
+
+std::shared_ptr<LayerBuilder> createOnnxLayerBuilder(IPTree& node, const std::string& opType,
+                                                     int32_t opset) {
+    const OnnxBuilderRow* row =
+        findRow(onnxRows(), extraOnnxRows(), opType, &OnnxBuilderRow::opType);
+    return row->make(node, opType, opset);
+}
+
+CaffeNodeBuilder createCaffeLayerBuilder(IPTree& layer) {
+    const std::string type = Util::currentCaffeLayerType(layer.getString("type", ""));
+    const CaffeBuilderRow* row =
+        findRow(caffeRows(), extraCaffeRows(), type, &CaffeBuilderRow::type);
+    return row->make(layer, type);
+}
+
+namespace dispatch_testing {
+
+ScopedExtraRows::ScopedExtraRows(std::vector<OnnxBuilderRow> onnx,
+                                 std::vector<CaffeBuilderRow> caffe)
+    : previousOnnx_(std::exchange(extraOnnxRows(), std::move(onnx))),
+      previousCaffe_(std::exchange(extraCaffeRows(), std::move(caffe))) {}
+
+ScopedExtraRows::~ScopedExtraRows() {
+    extraOnnxRows() = std::move(previousOnnx_);
+    extraCaffeRows() = std::move(previousCaffe_);
+}
+
+}  // namespace dispatch_testing
+
+}  // namespace nodra::core

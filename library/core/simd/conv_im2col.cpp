@@ -1,0 +1,591 @@
+#include "core/simd/conv_im2col.h"
+
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "api/nodra_instance.h"
+#include "core/simd/aligned_alloc.h"
+#include "core/simd/conv_im2col_kernels.h"
+#include "core/simd/convolution_addend.h"
+#include "core/simd/job.h"
+#include "core/tensor_op/tensor.h"
+#include "util/concat_message.h"
+#include "util/datatype.h"
+#include "util/exceptions.h"
+
+namespace nodra::core::simd {
+
+bool isIm2ColSupported(KernelContext context, int32_t datatype, int32_t /*group*/) {
+    return isConvolutionTypeSupportedSve(std::move(context), datatype);
+}
+
+namespace {
+
+using tensor_op::ConstTensor;
+using tensor_op::Tensor;
+
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+
+// The cores: the level and the job bodies of one instruction set.
+struct Im2ColNOSIMDFloatCore {
+    static constexpr IsaLevel kLevel = IsaLevel::NOSIMD;
+    static void runJob2D(const Im2Col2DJob& j, int32_t b, int32_t e, void* w) {
+        im2col_nosimd::runJob2D(j, b, e, w);
+    }
+    static void runJobND(const Im2ColNDJob& j, int32_t b, int32_t e, void* w) {
+        im2col_nosimd::runJobND(j, b, e, w);
+    }
+};
+struct Im2ColSSE2FloatCore {
+    static constexpr IsaLevel kLevel = IsaLevel::SSE2;
+    static void runJob2D(const Im2Col2DJob& j, int32_t b, int32_t e, void* w) {
+        im2col_sse2::runJob2D(j, b, e, w);
+    }
+    static void runJobND(const Im2ColNDJob& j, int32_t b, int32_t e, void* w) {
+        im2col_sse2::runJobND(j, b, e, w);
+    }
+};
+struct Im2ColAVX2FloatCore {
+    static constexpr IsaLevel kLevel = IsaLevel::AVX2;
+    static void runJob2D(const Im2Col2DJob& j, int32_t b, int32_t e, void* w) {
+        im2col_avx2::runJob2D(j, b, e, w);
+    }
+    static void runJobND(const Im2ColNDJob& j, int32_t b, int32_t e, void* w) {
+        im2col_avx2::runJobND(j, b, e, w);
+    }
+};
+struct Im2ColAVX512FloatCore {
+    static constexpr IsaLevel kLevel = IsaLevel::AVX512;
+    static void runJob2D(const Im2Col2DJob& j, int32_t b, int32_t e, void* w) {
+        im2col_avx512::runJob2D(j, b, e, w);
+    }
+    static void runJobND(const Im2ColNDJob& j, int32_t b, int32_t e, void* w) {
+        im2col_avx512::runJobND(j, b, e, w);
+    }
+};
+
+[[noreturn]] void refuseLayer(const char* message) {
+    throw Util::Exceptions::NodraInvalidLayer(message);
+}
+
+// first x values[0] x ... x values[count - 1], or -1 once the product passes limit.
+int64_t boundedProduct(int64_t first, const int32_t* values, int32_t count, int64_t limit) {
+    int64_t product = first;
+    for (int32_t i = 0; i < count; ++i) {
+        if (product > limit / values[i]) return -1;
+        product *= values[i];
+    }
+    return product <= limit ? product : -1;
+}
+
+// The fixed sizes of the packed layouts of one parameter set.
+struct PackedSizes {
+    int32_t mg = 0;  // output channels per group
+    int32_t mp = 0;  // mg rounded up to a multiple of 4
+    int32_t k = 0;   // rows of one group's column block
+};
+
+// Checks that the work of one block stays within 32-bit float counts:
+// (columnRows + stageRows) x 8 floats. Refuses larger kernels.
+void checkBlockSize(int64_t columnRows, int64_t stageRows) {
+    if (columnRows < 0 || columnRows + stageRows > kInt32Max / 8) {
+        refuseLayer("Convolution kernel is too large.");
+    }
+}
+
+std::shared_ptr<float> packWeights(const ConstTensor& weights,
+                                   const std::vector<uint32_t>& expectedDims, int32_t groups,
+                                   const PackedSizes& s) {
+    const Shape& shape = weights.getShape();
+    if (weights.getDatatype() != Util::kDatatypeFloat32 || shape.isUnsettled() ||
+        shape.dims() != expectedDims) {
+        throw Util::Exceptions::NodraInvalidLayer("Invalid weight shape.");
+    }
+    const float* src = weights.getDataAs<float>();
+    std::shared_ptr<float> packed;
+    const uint64_t k = static_cast<uint64_t>(s.k);
+    allocateAlignedFloats(packed, static_cast<uint64_t>(groups) * static_cast<uint64_t>(s.mp) * k);
+    float* dst = packed.get();
+    for (int32_t g = 0; g < groups; ++g) {
+        for (int32_t b = 0; b < s.mp / 4; ++b) {
+            float* block = dst + (static_cast<uint64_t>(g) * s.mp + static_cast<uint64_t>(b) * 4) * k;
+            for (int32_t j = 0; j < 4; ++j) {
+                const int32_t channel = b * 4 + j;
+                if (channel >= s.mg) {
+                    for (uint64_t kk = 0; kk < k; ++kk) block[kk * 4 + j] = 0.0f;
+                    continue;
+                }
+                const float* w = src + (static_cast<uint64_t>(g) * s.mg + channel) * k;
+                for (uint64_t kk = 0; kk < k; ++kk) block[kk * 4 + j] = w[kk];
+            }
+        }
+    }
+    return packed;
+}
+
+std::shared_ptr<float> packBias(const ConstTensor& bias, int32_t groups, const PackedSizes& s) {
+    const Shape& shape = bias.getShape();
+    if (bias.getDatatype() != Util::kDatatypeFloat32 || shape.isUnsettled() ||
+        shape.elementCount() != static_cast<uint64_t>(groups) * static_cast<uint64_t>(s.mg)) {
+        throw Util::Exceptions::NodraInvalidLayer("Invalid bias shape.");
+    }
+    const float* src = bias.getDataAs<float>();
+    std::shared_ptr<float> packed;
+    allocateAlignedFloats(packed, static_cast<uint64_t>(groups) * static_cast<uint64_t>(s.mp));
+    float* dst = packed.get();
+    for (int32_t g = 0; g < groups; ++g) {
+        for (int32_t j = 0; j < s.mp; ++j) {
+            dst[static_cast<uint64_t>(g) * s.mp + j] =
+                j < s.mg ? src[static_cast<uint64_t>(g) * s.mg + j] : 0.0f;
+        }
+    }
+    return packed;
+}
+
+// The most jobs of one compute: 1 on a single thread, else 4 per thread.
+int32_t maxJobsFor(const KernelContext& context) {
+    std::shared_ptr<Util::ThreadPool> pool = lockThreadPool(context);
+    const int32_t threads = pool ? pool->getThreadNum() : 1;
+    return threads <= 1 ? 1 : 4 * threads;
+}
+
+void checkComputeTypes(const Tensor& output, const ConstTensor& input) {
+    if (output.getDatatype() != Util::kDatatypeFloat32 ||
+        input.getDatatype() != Util::kDatatypeFloat32) {
+        throw Util::Exceptions::NodraInternalLogicError("Unsupported data type");
+    }
+}
+
+// Input and output of a convolution over `rank` - 2 spatial axes: same batch,
+// C = groups x Cg input and M output channels, every extent below 2^31.
+void checkTensorShapes(const Shape& output, const Shape& input, uint32_t rank, int64_t channels,
+                       int64_t outChannels) {
+    bool ok = !output.isUnsettled() && !input.isUnsettled() && output.rank() == rank &&
+              input.rank() == rank;
+    for (uint32_t d = 0; ok && d < rank; ++d) {
+        ok = output.dims()[d] <= kInt32Max && input.dims()[d] <= kInt32Max;
+    }
+    ok = ok && output.dims()[0] == input.dims()[0] && input.dims()[1] == channels &&
+         output.dims()[1] == outChannels;
+    if (!ok) {
+        throw Util::Exceptions::NodraInvalidLayer(Util::concatMessage(
+            "Convolution: input ", input.toString(), " and output ", output.toString(),
+            " do not match the parameters."));
+    }
+}
+
+// Runs the activation's per-compute preparation (the positional one first) and its
+// finish once every job has ended.
+class ActivationRound {
+public:
+    ActivationRound(ActivationNormal* normal, ActivationWithPos* positional)
+        : normal_(normal), positional_(positional) {
+        if (positional_ != nullptr) positional_->prepare();
+        if (normal_ != nullptr) normal_->prepare();
+    }
+    ~ActivationRound() {
+        if (positional_ != nullptr) positional_->finish();
+        if (normal_ != nullptr) normal_->finish();
+    }
+    ActivationRound(const ActivationRound&) = delete;
+    ActivationRound& operator=(const ActivationRound&) = delete;
+
+private:
+    ActivationNormal* normal_;
+    ActivationWithPos* positional_;
+};
+
+// ---- two dimensions -------------------------------------------------------------
+
+template <typename Core, int kVersion>
+class Im2Col2DLogic final : public ConvolutionImpl<Im2Col2D, kVersion> {
+public:
+    void init(KernelContext context, int32_t kh, int32_t kw, int32_t sh, int32_t sw, int32_t pt,
+              int32_t pl, int32_t dh, int32_t dw, int32_t group, int32_t M,
+              int32_t Cg) override {
+        const int32_t kernel[2] = {kh, kw};
+        const int32_t strides[2] = {sh, sw};
+        const int32_t pads[2] = {pt, pl};
+        const int32_t dilations[2] = {dh, dw};
+        checkConvolutionGeometry(2, kernel, strides, pads, nullptr, dilations, group, M, Cg);
+        const int32_t mg = M / group;
+        const int64_t k = boundedProduct(Cg, kernel, 2, kInt32Max);
+        checkBlockSize(k, mg);
+
+        context_ = std::move(context);
+        kh_ = kh;
+        kw_ = kw;
+        sh_ = sh;
+        sw_ = sw;
+        pt_ = pt;
+        pl_ = pl;
+        dh_ = dh;
+        dw_ = dw;
+        groups_ = group;
+        cg_ = Cg;
+        sizes_.mg = mg;
+        sizes_.mp = static_cast<int32_t>((static_cast<int64_t>(mg) + 3) / 4 * 4);
+        sizes_.k = static_cast<int32_t>(k);
+        weights_.reset();
+        bias_.reset();
+        addend_.detach();
+        planned_ = false;
+    }
+
+    void setWeights(const ConstTensor& weights) override {
+        weights_ = packWeights(weights,
+                               {static_cast<uint32_t>(groups_ * sizes_.mg),
+                                static_cast<uint32_t>(cg_), static_cast<uint32_t>(kh_),
+                                static_cast<uint32_t>(kw_)},
+                               groups_, sizes_);
+    }
+
+    void setBias(const ConstTensor& bias) override { bias_ = packBias(bias, groups_, sizes_); }
+
+    bool prepare(const ConstTensor& addend, const Shape& outputShape) override {
+        return addend_.attach(addend, outputShape);
+    }
+
+    void compute(const Tensor& output, const ConstTensor& input) override {
+        if (!weights_) {
+            throw Util::Exceptions::NodraInternalLogicError("Convolution: the weights are not set.");
+        }
+        checkComputeTypes(output, input);
+        const Shape& outShape = output.getShape();
+        const Shape& inShape = input.getShape();
+        plan(outShape, inShape);
+
+        Im2Col2DJob job{};
+        job.kh = kh_;
+        job.kw = kw_;
+        job.sh = sh_;
+        job.sw = sw_;
+        job.pt = pt_;
+        job.pl = pl_;
+        job.dh = dh_;
+        job.dw = dw_;
+        job.groups = groups_;
+        job.mg = sizes_.mg;
+        job.cg = cg_;
+        job.mp = sizes_.mp;
+        job.k = sizes_.k;
+        job.hin = inShape.dims()[2];
+        job.win = inShape.dims()[3];
+        job.hout = outShape.dims()[2];
+        job.wout = outShape.dims()[3];
+        job.blocks = (job.wout + 7) / 8;
+        job.inBatch = static_cast<int64_t>(inShape.strides()[0]);
+        job.inChannel = static_cast<int64_t>(inShape.strides()[1]);
+        job.outBatch = static_cast<int64_t>(outShape.strides()[0]);
+        job.outChannel = static_cast<int64_t>(outShape.strides()[1]);
+        job.input = input.getDataAs<float>();
+        job.output = output.getMutableDataAs<float>();
+        job.weights = weights_.get();
+        job.bias = bias_.get();
+        job.normal = this->normalActivation.get();
+        job.positional = this->posActivation.get();
+        if (addend_.isAttached()) {
+            const std::vector<int64_t> strides = addend_.stridesFor(outShape);
+            job.addend = addend_.data();
+            job.addBatch = strides[0];
+            job.addChannel = strides[1];
+            job.addRow = strides[2];
+        }
+
+        ActivationRound activation(this->normalActivation.get(), this->posActivation.get());
+        runJobs(jobs_, context_, [this, &job](int32_t i) {
+            const JobRecord& record = jobs_[i];
+            Core::runJob2D(job, record.begin, record.end, record.work.get());
+        });
+    }
+
+    const char* getAlgorithmName() const override { return "Im2Col2D"; }
+    IsaLevel getIsaLevel() const override { return Core::kLevel; }
+    uint64_t getPlanCount() const override { return planCount_; }
+
+private:
+    void plan(const Shape& outShape, const Shape& inShape) {
+        if (planned_ && outShape == outShape_ && inShape == inShape_) {
+            return;
+        }
+        planned_ = false;
+        checkTensorShapes(outShape, inShape, 4, static_cast<int64_t>(groups_) * cg_,
+                          static_cast<int64_t>(groups_) * sizes_.mg);
+        const int64_t blocks = (static_cast<int64_t>(outShape.dims()[3]) + 7) / 8;
+        // Extents are below 2^31, so each partial product stays below 2^63.
+        int64_t units = static_cast<int64_t>(outShape.dims()[0]) * groups_;
+        units = units > kInt32Max ? units : units * outShape.dims()[2];
+        units = units > kInt32Max ? units : units * blocks;
+        if (units > kInt32Max) {
+            refuseLayer("Convolution output is too large.");
+        }
+        const uint64_t workBytes =
+            (static_cast<uint64_t>(sizes_.k) + static_cast<uint64_t>(sizes_.mg)) * 8 * sizeof(float);
+        jobs_.split(static_cast<int32_t>(units), maxJobsFor(context_), workBytes);
+        outShape_ = outShape;
+        inShape_ = inShape;
+        planned_ = true;
+        ++planCount_;
+    }
+
+    KernelContext context_;
+    int32_t kh_ = 0, kw_ = 0, sh_ = 0, sw_ = 0, pt_ = 0, pl_ = 0, dh_ = 0, dw_ = 0;
+    int32_t groups_ = 0, cg_ = 0;
+    PackedSizes sizes_;
+    std::shared_ptr<float> weights_;
+    std::shared_ptr<float> bias_;
+    ConvolutionAddend addend_;
+    Shape outShape_;
+    Shape inShape_;
+    bool planned_ = false;
+    uint64_t planCount_ = 0;
+    Job jobs_;
+};
+
+// ---- N dimensions ---------------------------------------------------------------
+
+template <typename Core, int kVersion>
+class Im2ColNDLogic final : public ConvolutionImpl<Im2ColND, kVersion> {
+public:
+    void init(KernelContext context, int32_t r, const int32_t* kernel, const int32_t* strides,
+              const int32_t* pads, const int32_t* dilations, int32_t group, int32_t M,
+              int32_t Cg) override {
+        checkConvolutionGeometry(r, kernel, strides, pads, nullptr, dilations, group, M, Cg);
+        if (pads == nullptr) {
+            refuseLayer("Invalid pad start dim.");
+        }
+        const int32_t mg = M / group;
+        const int64_t kvol = boundedProduct(1, kernel, r, kInt32Max);
+        const int64_t k = kvol < 0 ? -1 : boundedProduct(kvol, &Cg, 1, kInt32Max);
+        // The column block holds every group's rows: groups x k of them.
+        const int64_t columnRows = k < 0 ? -1 : boundedProduct(k, &group, 1, kInt32Max);
+        checkBlockSize(columnRows, M);
+
+        context_ = std::move(context);
+        r_ = r;
+        kernel_.assign(kernel, kernel + r);
+        strides_.assign(strides, strides + r);
+        pads_.assign(pads, pads + r);
+        dilations_.assign(dilations, dilations + r);
+        groups_ = group;
+        cg_ = Cg;
+        kvol_ = static_cast<int32_t>(kvol);
+        sizes_.mg = mg;
+        sizes_.mp = static_cast<int32_t>((static_cast<int64_t>(mg) + 3) / 4 * 4);
+        sizes_.k = static_cast<int32_t>(k);
+        weights_.reset();
+        bias_.reset();
+        addend_.detach();
+        planned_ = false;
+    }
+
+    void setWeights(const ConstTensor& weights) override {
+        std::vector<uint32_t> dims = {static_cast<uint32_t>(groups_ * sizes_.mg),
+                                      static_cast<uint32_t>(cg_)};
+        for (int32_t size : kernel_) dims.push_back(static_cast<uint32_t>(size));
+        weights_ = packWeights(weights, dims, groups_, sizes_);
+    }
+
+    void setBias(const ConstTensor& bias) override { bias_ = packBias(bias, groups_, sizes_); }
+
+    bool prepare(const ConstTensor& addend, const Shape& outputShape) override {
+        return addend_.attach(addend, outputShape);
+    }
+
+    void compute(const Tensor& output, const ConstTensor& input) override {
+        if (!weights_) {
+            throw Util::Exceptions::NodraInternalLogicError("Convolution: the weights are not set.");
+        }
+        checkComputeTypes(output, input);
+        const Shape& outShape = output.getShape();
+        plan(outShape, input.getShape());
+
+        Im2ColNDJob job{};
+        job.r = r_;
+        job.kernel = kernel_.data();
+        job.stride = strides_.data();
+        job.pad = pads_.data();
+        job.dilation = dilations_.data();
+        job.groups = groups_;
+        job.mg = sizes_.mg;
+        job.cg = cg_;
+        job.mp = sizes_.mp;
+        job.k = sizes_.k;
+        job.kvol = kvol_;
+        job.channels = groups_ * cg_;
+        job.outChannels = groups_ * sizes_.mg;
+        job.inDims = inDims_.data();
+        job.inStrides = inStrides_.data();
+        job.outDims = outDims_.data();
+        job.outStrides = outStrides_.data();
+        job.positions = positions_;
+        job.blocks = (outDims_[static_cast<size_t>(r_) + 1] + 7) / 8;
+        job.input = input.getDataAs<float>();
+        job.output = output.getMutableDataAs<float>();
+        job.weights = weights_.get();
+        job.bias = bias_.get();
+        job.normal = this->normalActivation.get();
+        job.positional = this->posActivation.get();
+        if (addend_.isAttached()) {
+            addStrides_ = addend_.stridesFor(outShape);
+            job.addend = addend_.data();
+            job.addStrides = addStrides_.data();
+        }
+
+        ActivationRound activation(this->normalActivation.get(), this->posActivation.get());
+        runJobs(jobs_, context_, [this, &job](int32_t i) {
+            const JobRecord& record = jobs_[i];
+            Core::runJobND(job, record.begin, record.end, record.work.get());
+        });
+    }
+
+    const char* getAlgorithmName() const override { return "Im2ColND"; }
+    IsaLevel getIsaLevel() const override { return Core::kLevel; }
+    uint64_t getPlanCount() const override { return planCount_; }
+
+private:
+    void plan(const Shape& outShape, const Shape& inShape) {
+        if (planned_ && outShape == outShape_ && inShape == inShape_) {
+            return;
+        }
+        planned_ = false;
+        const uint32_t rank = static_cast<uint32_t>(r_) + 2;
+        checkTensorShapes(outShape, inShape, rank, static_cast<int64_t>(groups_) * cg_,
+                          static_cast<int64_t>(groups_) * sizes_.mg);
+        inDims_.assign(rank, 0);
+        inStrides_.assign(rank, 0);
+        outDims_.assign(rank, 0);
+        outStrides_.assign(rank, 0);
+        for (uint32_t d = 0; d < rank; ++d) {
+            inDims_[d] = inShape.dims()[d];
+            inStrides_[d] = static_cast<int64_t>(inShape.strides()[d]);
+            outDims_[d] = outShape.dims()[d];
+            outStrides_[d] = static_cast<int64_t>(outShape.strides()[d]);
+        }
+        // Units: batch x positions of the leading spatial axes x blocks of the last.
+        int64_t positions = 1;
+        for (uint32_t d = 2; d + 1 < rank && positions <= kInt32Max; ++d) {
+            positions *= outDims_[d];
+        }
+        const int64_t blocks = (outDims_[rank - 1] + 7) / 8;
+        int64_t units = outDims_[0];
+        units = positions > kInt32Max || units > kInt32Max ? kInt32Max + 1 : units * positions;
+        units = units > kInt32Max ? units : units * blocks;
+        if (units > kInt32Max) {
+            refuseLayer("Convolution output is too large.");
+        }
+        positions_ = positions;
+        const uint64_t floats =
+            (static_cast<uint64_t>(groups_) * cg_ * kvol_ + static_cast<uint64_t>(groups_) * sizes_.mg) * 8;
+        const uint64_t workBytes = floats * sizeof(float) + 3 * static_cast<uint64_t>(r_) * sizeof(int64_t);
+        jobs_.split(static_cast<int32_t>(units), maxJobsFor(context_), workBytes);
+        outShape_ = outShape;
+        inShape_ = inShape;
+        planned_ = true;
+        ++planCount_;
+    }
+
+    KernelContext context_;
+    int32_t r_ = 0;
+    std::vector<int32_t> kernel_, strides_, pads_, dilations_;
+    int32_t groups_ = 0, cg_ = 0, kvol_ = 0;
+    PackedSizes sizes_;
+    std::shared_ptr<float> weights_;
+    std::shared_ptr<float> bias_;
+    ConvolutionAddend addend_;
+    Shape outShape_;
+    Shape inShape_;
+    bool planned_ = false;
+    uint64_t planCount_ = 0;
+    std::vector<int64_t> inDims_, inStrides_, outDims_, outStrides_, addStrides_;
+    int64_t positions_ = 0;
+    Job jobs_;
+};
+
+constexpr std::initializer_list<IsaLevel> kIm2ColLevels = {
+    IsaLevel::AVX512, IsaLevel::AVX2,      IsaLevel::SSE2,  IsaLevel::SVE,
+    IsaLevel::NEON,   IsaLevel::NEON_FP16, IsaLevel::NOSIMD};
+
+}  // namespace
+
+// ---- creators -------------------------------------------------------------------
+
+std::shared_ptr<Im2Col2D> Im2Col2D::createAVX512Core(int32_t datatype) {
+    return createFloatCore<Im2Col2D, Im2Col2DLogic<Im2ColAVX512FloatCore, 1>>(datatype);
+}
+std::shared_ptr<Im2Col2D> Im2Col2D::createAVX2Core(int32_t datatype) {
+    return createFloatCore<Im2Col2D, Im2Col2DLogic<Im2ColAVX2FloatCore, 1>>(datatype);
+}
+std::shared_ptr<Im2Col2D> Im2Col2D::createSSE2Core(int32_t datatype) {
+    return createFloatCore<Im2Col2D, Im2Col2DLogic<Im2ColSSE2FloatCore, 1>>(datatype);
+}
+std::shared_ptr<Im2Col2D> Im2Col2D::createNOSIMDCore(int32_t datatype) {
+    return createFloatCore<Im2Col2D, Im2Col2DLogic<Im2ColNOSIMDFloatCore, 1>>(datatype);
+}
+
+std::shared_ptr<Im2Col2D> Im2Col2D::createBestCore(KernelContext context, int32_t datatype) {
+    context.reset();
+    return createFirstAdmitted<std::shared_ptr<Im2Col2D>>(
+        kIm2ColLevels, [datatype](IsaLevel level) -> std::shared_ptr<Im2Col2D> {
+            switch (level) {
+                case IsaLevel::AVX512: return createAVX512Core(datatype);
+                case IsaLevel::AVX2: return createAVX2Core(datatype);
+                case IsaLevel::SSE2: return createSSE2Core(datatype);
+                case IsaLevel::NOSIMD: return createNOSIMDCore(datatype);
+                default: return createNoCore<Im2Col2D>(datatype);
+            }
+        });
+}
+
+std::shared_ptr<Convolution> Im2Col2D::create(KernelContext context, int32_t datatype,
+                                              int32_t kh, int32_t kw, int32_t sh, int32_t sw,
+                                              int32_t pt, int32_t pl, int32_t dh, int32_t dw,
+                                              int32_t group, int32_t M, int32_t Cg) {
+    std::shared_ptr<Im2Col2D> object = createBestCore(context, datatype);
+    if (object) {
+        object->init(std::move(context), kh, kw, sh, sw, pt, pl, dh, dw, group, M, Cg);
+    }
+    return object;
+}
+
+std::shared_ptr<Im2ColND> Im2ColND::createAVX512Core(int32_t datatype) {
+    return createFloatCore<Im2ColND, Im2ColNDLogic<Im2ColAVX512FloatCore, 1>>(datatype);
+}
+std::shared_ptr<Im2ColND> Im2ColND::createAVX2Core(int32_t datatype) {
+    return createFloatCore<Im2ColND, Im2ColNDLogic<Im2ColAVX2FloatCore, 1>>(datatype);
+}
+std::shared_ptr<Im2ColND> Im2ColND::createSSE2Core(int32_t datatype) {
+    return createFloatCore<Im2ColND, Im2ColNDLogic<Im2ColSSE2FloatCore, 1>>(datatype);
+}
+std::shared_ptr<Im2ColND> Im2ColND::createNOSIMDCore(int32_t datatype) {
+    return createFloatCore<Im2ColND, Im2ColNDLogic<Im2ColNOSIMDFloatCore, 1>>(datatype);
+}
+
+std::shared_ptr<Im2ColND> Im2ColND::createBestCore(KernelContext context, int32_t datatype) {
+    context.reset();
+    return createFirstAdmitted<std::shared_ptr<Im2ColND>>(
+        kIm2ColLevels, [datatype](IsaLevel level) -> std::shared_ptr<Im2ColND> {
+            switch (level) {
+                case IsaLevel::AVX512: return createAVX512Core(datatype);
+                case IsaLevel::AVX2: return createAVX2Core(datatype);
+                case IsaLevel::SSE2: return createSSE2Core(datatype);
+                case IsaLevel::NOSIMD: return createNOSIMDCore(datatype);
+                default: return createNoCore<Im2ColND>(datatype);
+            }
+        });
+}
+
+std::shared_ptr<Convolution> Im2ColND::create(KernelContext context, int32_t datatype, int32_t r,
+                                              const int32_t* kernel, const int32_t* strides,
+                                              const int32_t* pads, const int32_t* dilations,
+                                              int32_t group, int32_t M, int32_t Cg) {
+    std::shared_ptr<Im2ColND> object = createBestCore(context, datatype);
+    if (object) {
+        object->init(std::move(context), r, kernel, strides, pads, dilations, group, M, Cg);
+    }
+    return object;
+}
+
+}  // namespace nodra::core::simd

@@ -1,0 +1,79 @@
+// The general convolutions: im2col in two dimensions (Im2Col2D) and in any number
+// of spatial dimensions (Im2ColND). They take every float32 convolution, whatever
+// its kernel, strides, pads, dilations and groups, and close the selection lists.
+//
+// Both compute blocks of 8 consecutive output positions along the last axis: the
+// receptive fields of the block are gathered into a column block, multiplied with
+// the packed weights (4 output channels at a time), the bias is added, then the
+// fused activation, then the fused addend, and the block is stored. Im2Col2D
+// processes one group per block, Im2ColND all groups at once.
+//
+// Each has four cores (portable, SSE2, AVX2 with FMA, AVX-512), chosen when the
+// object is created; they agree up to the rounding of fused multiply-adds and of
+// their accumulation orders.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "core/simd/convolution.h"
+
+namespace nodra::core::simd {
+
+// The selection test of both forms: isConvolutionTypeSupportedSve alone (true
+// exactly for float32); the group is not examined.
+bool isIm2ColSupported(KernelContext context, int32_t datatype, int32_t group);
+
+class Im2Col2D : public Convolution2D {
+public:
+    // Stores the parameters (kernel kh x kw, strides, pads above and left,
+    // dilations, group count, output channels M, input channels per group Cg) and
+    // drops packed weights and bias. The pads below and right follow from the
+    // output shape. Degenerate geometry raises NodraInvalidLayer (see
+    // checkConvolutionGeometry), as does a kernel whose column block would pass
+    // 2^31 floats ("Convolution kernel is too large.").
+    virtual void init(KernelContext context, int32_t kh, int32_t kw, int32_t sh, int32_t sw,
+                      int32_t pt, int32_t pl, int32_t dh, int32_t dw, int32_t group, int32_t M,
+                      int32_t Cg) = 0;
+
+    // The best core for the processor, initialised; empty for any type but float32.
+    static std::shared_ptr<Convolution> create(KernelContext context, int32_t datatype,
+                                               int32_t kh, int32_t kw, int32_t sh, int32_t sw,
+                                               int32_t pt, int32_t pl, int32_t dh, int32_t dw,
+                                               int32_t group, int32_t M, int32_t Cg);
+    // The cascade AVX512, AVX2, SSE2, SVE, NEON, NEON_FP16, portable and its level
+    // creators; each gives an uninitialised object for float32, nothing otherwise.
+    static std::shared_ptr<Im2Col2D> createBestCore(KernelContext context, int32_t datatype);
+    static std::shared_ptr<Im2Col2D> createAVX512Core(int32_t datatype);
+    static std::shared_ptr<Im2Col2D> createAVX2Core(int32_t datatype);
+    static std::shared_ptr<Im2Col2D> createSSE2Core(int32_t datatype);
+    static std::shared_ptr<Im2Col2D> createNOSIMDCore(int32_t datatype);
+};
+
+// A positional activation (PRelu) is applied to each staged block through
+// ActivationWithPos::applyRow8, which addresses the last four axes of the output:
+// with four axes the block's channels go in one call; with three the (batch,
+// channel, position) become (c, y, x) of a single channel; with five or more each
+// channel goes alone with the indexes of the last four axes, so a slope that varies
+// along an earlier axis cannot be expressed (the activation layer must not fuse it).
+class Im2ColND : public ConvolutionND {
+public:
+    // r spatial axes (r >= 1); kernel sizes, strides, begin pads and dilations hold
+    // r values each, the last axis last. Checks as Im2Col2D::init.
+    virtual void init(KernelContext context, int32_t r, const int32_t* kernel,
+                      const int32_t* strides, const int32_t* pads, const int32_t* dilations,
+                      int32_t group, int32_t M, int32_t Cg) = 0;
+
+    static std::shared_ptr<Convolution> create(KernelContext context, int32_t datatype,
+                                               int32_t r, const int32_t* kernel,
+                                               const int32_t* strides, const int32_t* pads,
+                                               const int32_t* dilations, int32_t group,
+                                               int32_t M, int32_t Cg);
+    static std::shared_ptr<Im2ColND> createBestCore(KernelContext context, int32_t datatype);
+    static std::shared_ptr<Im2ColND> createAVX512Core(int32_t datatype);
+    static std::shared_ptr<Im2ColND> createAVX2Core(int32_t datatype);
+    static std::shared_ptr<Im2ColND> createSSE2Core(int32_t datatype);
+    static std::shared_ptr<Im2ColND> createNOSIMDCore(int32_t datatype);
+};
+
+}  // namespace nodra::core::simd

@@ -1,0 +1,111 @@
+// The AVX2 im2col core: eight-lane vectors with fused multiply-add.
+#include <immintrin.h>
+
+#include "core/simd/conv_im2col_body.h"
+
+namespace nodra::core::simd::im2col_avx2 {
+namespace {
+
+// kMaskSource + 8 - n: the first n lanes set.
+alignas(64) const int32_t kMaskSource[16] = {-1, -1, -1, -1, -1, -1, -1, -1,
+                                             0,  0,  0,  0,  0,  0,  0,  0};
+
+inline __m256i firstLanes(int32_t n) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kMaskSource + 8 - n));
+}
+
+struct Ops {
+    // One accumulator per channel, k ascending, each weight broadcast to 8 lanes.
+    static void tile4(const float* w, const float* col, int32_t k, float* stage) {
+        __m256 a0 = _mm256_setzero_ps();
+        __m256 a1 = _mm256_setzero_ps();
+        __m256 a2 = _mm256_setzero_ps();
+        __m256 a3 = _mm256_setzero_ps();
+        for (int32_t kk = 0; kk < k; ++kk) {
+            const __m256 c = _mm256_loadu_ps(col + static_cast<size_t>(kk) * 8);
+            const float* wk = w + static_cast<size_t>(kk) * 4;
+            a0 = _mm256_fmadd_ps(_mm256_broadcast_ss(wk), c, a0);
+            a1 = _mm256_fmadd_ps(_mm256_broadcast_ss(wk + 1), c, a1);
+            a2 = _mm256_fmadd_ps(_mm256_broadcast_ss(wk + 2), c, a2);
+            a3 = _mm256_fmadd_ps(_mm256_broadcast_ss(wk + 3), c, a3);
+        }
+        _mm256_storeu_ps(stage, a0);
+        _mm256_storeu_ps(stage + 8, a1);
+        _mm256_storeu_ps(stage + 16, a2);
+        _mm256_storeu_ps(stage + 24, a3);
+    }
+
+    // Even rows in one accumulator, odd rows in the other (the last row of an odd
+    // count goes to the even one); the result is odd + even.
+    static void single(const float* w, const float* col, int32_t k, float* stage) {
+        __m256 even = _mm256_setzero_ps();
+        __m256 odd = _mm256_setzero_ps();
+        int32_t kk = 0;
+        for (; kk + 1 < k; kk += 2) {
+            even = _mm256_fmadd_ps(_mm256_broadcast_ss(w + static_cast<size_t>(kk) * 4),
+                                   _mm256_loadu_ps(col + static_cast<size_t>(kk) * 8), even);
+            odd = _mm256_fmadd_ps(_mm256_broadcast_ss(w + static_cast<size_t>(kk + 1) * 4),
+                                  _mm256_loadu_ps(col + static_cast<size_t>(kk + 1) * 8), odd);
+        }
+        if (kk < k) {
+            even = _mm256_fmadd_ps(_mm256_broadcast_ss(w + static_cast<size_t>(kk) * 4),
+                                   _mm256_loadu_ps(col + static_cast<size_t>(kk) * 8), even);
+        }
+        _mm256_storeu_ps(stage, _mm256_add_ps(odd, even));
+    }
+
+    static void addBias(float* stage, const float* bias, int32_t rows) {
+        for (int32_t j = 0; j < rows; ++j) {
+            float* row = stage + static_cast<size_t>(j) * 8;
+            _mm256_storeu_ps(row, _mm256_add_ps(_mm256_loadu_ps(row), _mm256_broadcast_ss(bias + j)));
+        }
+    }
+
+    static void copyRow(float* dst, const float* src) {
+        _mm256_storeu_ps(dst, _mm256_loadu_ps(src));
+    }
+
+    static void copyRowStrided(float* dst, const float* src, int64_t step) {
+        for (int32_t t = 0; t < 8; ++t) dst[t] = src[t * step];
+    }
+
+    static void zeroRow(float* dst) { _mm256_storeu_ps(dst, _mm256_setzero_ps()); }
+
+    static void storeRows(float* dst, const float* stage, int32_t rows, int32_t lanes,
+                          int64_t pitch) {
+        if (lanes == 8) {
+            for (int32_t j = 0; j < rows; ++j) {
+                _mm256_storeu_ps(dst + j * pitch, _mm256_loadu_ps(stage + static_cast<size_t>(j) * 8));
+            }
+            return;
+        }
+        const __m256i mask = firstLanes(lanes);
+        for (int32_t j = 0; j < rows; ++j) {
+            _mm256_maskstore_ps(dst + j * pitch, mask,
+                                _mm256_loadu_ps(stage + static_cast<size_t>(j) * 8));
+        }
+    }
+
+    static void addRows(float* stage, const float* src, int32_t rows, int32_t lanes,
+                        int64_t pitch) {
+        const __m256i mask = firstLanes(lanes);
+        for (int32_t j = 0; j < rows; ++j) {
+            float* d = stage + static_cast<size_t>(j) * 8;
+            const __m256 v = lanes == 8 ? _mm256_loadu_ps(src + j * pitch)
+                                        : _mm256_maskload_ps(src + j * pitch, mask);
+            _mm256_storeu_ps(d, _mm256_add_ps(_mm256_loadu_ps(d), v));
+        }
+    }
+};
+
+}  // namespace
+
+void runJob2D(const Im2Col2DJob& job, int32_t begin, int32_t end, void* work) {
+    im2colRunJob2D<Ops>(job, begin, end, work);
+}
+
+void runJobND(const Im2ColNDJob& job, int32_t begin, int32_t end, void* work) {
+    im2colRunJobND<Ops>(job, begin, end, work);
+}
+
+}  // namespace nodra::core::simd::im2col_avx2

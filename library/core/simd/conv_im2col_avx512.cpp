@@ -1,0 +1,135 @@
+// The AVX-512 im2col core: blocks stay 8 positions wide; the sixteen-lane
+// accumulators take two column rows (k, k + 1) per step, lanes 0-7 for row k and
+// 8-15 for row k + 1, and fold the halves at the end.
+#include <immintrin.h>
+
+#include "core/simd/conv_im2col_body.h"
+
+namespace nodra::core::simd::im2col_avx512 {
+namespace {
+
+inline __m512 pairWeights(const float* wk, const float* wk1) {
+    return _mm512_insertf32x8(_mm512_set1_ps(*wk), _mm256_set1_ps(*wk1), 1);
+}
+
+inline __m256 foldHalves(__m512 v) {
+    return _mm256_add_ps(_mm512_extractf32x8_ps(v, 0), _mm512_extractf32x8_ps(v, 1));
+}
+
+inline __mmask8 firstLanes(int32_t n) {
+    return static_cast<__mmask8>((1u << n) - 1u);
+}
+
+struct Ops {
+    static void tile4(const float* w, const float* col, int32_t k, float* stage) {
+        __m512 a0 = _mm512_setzero_ps();
+        __m512 a1 = _mm512_setzero_ps();
+        __m512 a2 = _mm512_setzero_ps();
+        __m512 a3 = _mm512_setzero_ps();
+        int32_t kk = 0;
+        for (; kk + 1 < k; kk += 2) {
+            const __m512 c = _mm512_loadu_ps(col + static_cast<size_t>(kk) * 8);
+            const float* wk = w + static_cast<size_t>(kk) * 4;
+            a0 = _mm512_fmadd_ps(pairWeights(wk, wk + 4), c, a0);
+            a1 = _mm512_fmadd_ps(pairWeights(wk + 1, wk + 5), c, a1);
+            a2 = _mm512_fmadd_ps(pairWeights(wk + 2, wk + 6), c, a2);
+            a3 = _mm512_fmadd_ps(pairWeights(wk + 3, wk + 7), c, a3);
+        }
+        __m256 r0 = foldHalves(a0);
+        __m256 r1 = foldHalves(a1);
+        __m256 r2 = foldHalves(a2);
+        __m256 r3 = foldHalves(a3);
+        if (kk < k) {
+            const __m256 c = _mm256_loadu_ps(col + static_cast<size_t>(kk) * 8);
+            const float* wk = w + static_cast<size_t>(kk) * 4;
+            r0 = _mm256_fmadd_ps(_mm256_set1_ps(wk[0]), c, r0);
+            r1 = _mm256_fmadd_ps(_mm256_set1_ps(wk[1]), c, r1);
+            r2 = _mm256_fmadd_ps(_mm256_set1_ps(wk[2]), c, r2);
+            r3 = _mm256_fmadd_ps(_mm256_set1_ps(wk[3]), c, r3);
+        }
+        _mm256_storeu_ps(stage, r0);
+        _mm256_storeu_ps(stage + 8, r1);
+        _mm256_storeu_ps(stage + 16, r2);
+        _mm256_storeu_ps(stage + 24, r3);
+    }
+
+    // One accumulator with the same pairing; result = (lanes 8-15) + (lanes 0-7
+    // plus the last row of an odd count).
+    static void single(const float* w, const float* col, int32_t k, float* stage) {
+        __m512 acc = _mm512_setzero_ps();
+        int32_t kk = 0;
+        for (; kk + 1 < k; kk += 2) {
+            const float* wk = w + static_cast<size_t>(kk) * 4;
+            acc = _mm512_fmadd_ps(pairWeights(wk, wk + 4),
+                                  _mm512_loadu_ps(col + static_cast<size_t>(kk) * 8), acc);
+        }
+        __m256 even = _mm512_extractf32x8_ps(acc, 0);
+        const __m256 odd = _mm512_extractf32x8_ps(acc, 1);
+        if (kk < k) {
+            even = _mm256_fmadd_ps(_mm256_set1_ps(w[static_cast<size_t>(kk) * 4]),
+                                   _mm256_loadu_ps(col + static_cast<size_t>(kk) * 8), even);
+        }
+        _mm256_storeu_ps(stage, _mm256_add_ps(odd, even));
+    }
+
+    // Two rows per sixteen-lane operation, then the odd row alone.
+    static void addBias(float* stage, const float* bias, int32_t rows) {
+        int32_t j = 0;
+        for (; j + 1 < rows; j += 2) {
+            float* row = stage + static_cast<size_t>(j) * 8;
+            _mm512_storeu_ps(row, _mm512_add_ps(_mm512_loadu_ps(row),
+                                                pairWeights(bias + j, bias + j + 1)));
+        }
+        if (j < rows) {
+            float* row = stage + static_cast<size_t>(j) * 8;
+            _mm256_storeu_ps(row, _mm256_add_ps(_mm256_loadu_ps(row), _mm256_set1_ps(bias[j])));
+        }
+    }
+
+    static void copyRow(float* dst, const float* src) {
+        _mm256_storeu_ps(dst, _mm256_loadu_ps(src));
+    }
+
+    static void copyRowStrided(float* dst, const float* src, int64_t step) {
+        for (int32_t t = 0; t < 8; ++t) dst[t] = src[t * step];
+    }
+
+    static void zeroRow(float* dst) { _mm256_storeu_ps(dst, _mm256_setzero_ps()); }
+
+    static void storeRows(float* dst, const float* stage, int32_t rows, int32_t lanes,
+                          int64_t pitch) {
+        if (lanes == 8) {
+            for (int32_t j = 0; j < rows; ++j) {
+                _mm256_storeu_ps(dst + j * pitch, _mm256_loadu_ps(stage + static_cast<size_t>(j) * 8));
+            }
+            return;
+        }
+        const __mmask8 mask = firstLanes(lanes);
+        for (int32_t j = 0; j < rows; ++j) {
+            _mm256_mask_storeu_ps(dst + j * pitch, mask,
+                                  _mm256_loadu_ps(stage + static_cast<size_t>(j) * 8));
+        }
+    }
+
+    static void addRows(float* stage, const float* src, int32_t rows, int32_t lanes,
+                        int64_t pitch) {
+        const __mmask8 mask = firstLanes(lanes);
+        for (int32_t j = 0; j < rows; ++j) {
+            float* d = stage + static_cast<size_t>(j) * 8;
+            const __m256 v = _mm256_maskz_loadu_ps(mask, src + j * pitch);
+            _mm256_storeu_ps(d, _mm256_add_ps(_mm256_loadu_ps(d), v));
+        }
+    }
+};
+
+}  // namespace
+
+void runJob2D(const Im2Col2DJob& job, int32_t begin, int32_t end, void* work) {
+    im2colRunJob2D<Ops>(job, begin, end, work);
+}
+
+void runJobND(const Im2ColNDJob& job, int32_t begin, int32_t end, void* work) {
+    im2colRunJobND<Ops>(job, begin, end, work);
+}
+
+}  // namespace nodra::core::simd::im2col_avx512

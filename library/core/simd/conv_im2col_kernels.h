@@ -1,0 +1,94 @@
+// What the im2col convolution hands its instruction-set cores: plain records of
+// one compute (pointers, extents, strides) and the job bodies of each core. The
+// records hold no owning members so that the instruction-set units instantiate
+// nothing shared.
+#pragma once
+
+#include <cstdint>
+
+namespace nodra::core::simd {
+
+class ActivationNormal;
+class ActivationWithPos;
+
+// Packed weights (both forms): per group, ceil(Mg / 4) blocks of 4 output channels,
+// each K rows of 4 floats (row k holds the channels' weights at column k; lanes
+// past Mg are 0). Packed bias: per group Mp = ceil(Mg / 4) x 4 floats.
+// Column block: K rows of 8 floats, row k = (c x kernel volume + kernel position)
+// holding the input values of 8 consecutive output positions.
+
+// One compute of the two-dimensional form. Input [N, C, Hin, Win] and output
+// [N, M, Hout, Wout], dense. A unit is one block of 8 output columns:
+// u = ((n x G + g) x Hout + y) x B + xb. Work: (K + Mg) x 8 floats per job.
+struct Im2Col2DJob {
+    int32_t kh, kw, sh, sw, pt, pl, dh, dw;
+    int32_t groups, mg, cg, mp;
+    int32_t k;  // cg x kh x kw
+    int64_t hin, win, hout, wout, blocks;  // blocks = ceil(wout / 8)
+    int64_t inBatch, inChannel;   // element strides of the input
+    int64_t outBatch, outChannel; // element strides of the output
+    const float* input;
+    float* output;
+    const float* weights;
+    const float* bias;  // null: no bias
+    const ActivationNormal* normal;
+    const ActivationWithPos* positional;
+    const float* addend;  // null: no addend
+    int64_t addBatch, addChannel, addRow;  // addend strides, 0 where broadcast
+};
+
+// One compute of the N-dimensional form over r spatial axes. Input and output are
+// dense; the arrays hold r + 2 entries indexed by tensor axis (0 batch, 1 channel,
+// 2.. spatial) except the per-spatial-axis ones, which hold r. A unit is one block
+// of 8 positions along the last axis: u = (n x P + q) x B + xb, q the row-major
+// index of the position in the other spatial axes (P of them). One block computes
+// every group. Work: (C x kvol + M) x 8 floats, then 3 x r 64-bit integers.
+struct Im2ColNDJob {
+    int32_t r;
+    const int32_t* kernel;
+    const int32_t* stride;
+    const int32_t* pad;
+    const int32_t* dilation;
+    int32_t groups, mg, cg, mp;
+    int32_t k;     // cg x kvol
+    int32_t kvol;  // product of the kernel sizes
+    int32_t channels;  // input channels, groups x cg
+    int32_t outChannels;  // groups x mg
+    const int64_t* inDims;
+    const int64_t* inStrides;
+    const int64_t* outDims;
+    const int64_t* outStrides;
+    const int64_t* addStrides;  // 0 where broadcast; null without an addend
+    int64_t positions;  // P
+    int64_t blocks;     // B = ceil(last output extent / 8)
+    const float* input;
+    float* output;
+    const float* weights;
+    const float* bias;
+    const ActivationNormal* normal;
+    const ActivationWithPos* positional;
+    const float* addend;
+};
+
+// The job bodies: units [begin, end) with the job's work buffer (64-byte aligned,
+// of the size above).
+#define NODRA_IM2COL_CORE_FUNCTIONS                                                   \
+    void runJob2D(const Im2Col2DJob& job, int32_t begin, int32_t end, void* work);    \
+    void runJobND(const Im2ColNDJob& job, int32_t begin, int32_t end, void* work);
+
+namespace im2col_nosimd {
+NODRA_IM2COL_CORE_FUNCTIONS
+}
+namespace im2col_sse2 {
+NODRA_IM2COL_CORE_FUNCTIONS
+}
+namespace im2col_avx2 {
+NODRA_IM2COL_CORE_FUNCTIONS
+}
+namespace im2col_avx512 {
+NODRA_IM2COL_CORE_FUNCTIONS
+}
+
+#undef NODRA_IM2COL_CORE_FUNCTIONS
+
+}  // namespace nodra::core::simd

@@ -1,0 +1,245 @@
+#include "core/simd/layer_norm.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/graph/shape.h"
+#include "core/simd/layer_norm_kernels.h"
+#include "core/tensor_op/tensor.h"
+#include "util/concat_message.h"
+#include "util/datatype.h"
+#include "util/exceptions.h"
+
+namespace nodra::core::simd {
+
+using Util::Exceptions::NodraInternalLogicError;
+
+Layernorm::~Layernorm() = default;
+
+namespace {
+
+// Core tags: the row functions of one instruction set.
+struct LayernormAVX512FloatCore {
+    static constexpr const char* name = "LayernormAVX512FloatCore";
+    static constexpr auto rowSums = &LayernormInternal::avx512::rowSums;
+    static constexpr auto writeRow = &LayernormInternal::avx512::writeRow;
+};
+struct LayernormAVX2FloatCore {
+    static constexpr const char* name = "LayernormAVX2FloatCore";
+    static constexpr auto rowSums = &LayernormInternal::avx2::rowSums;
+    static constexpr auto writeRow = &LayernormInternal::avx2::writeRow;
+};
+struct LayernormSSE2FloatCore {
+    static constexpr const char* name = "LayernormSSE2FloatCore";
+    static constexpr auto rowSums = &LayernormInternal::sse2::rowSums;
+    static constexpr auto writeRow = &LayernormInternal::sse2::writeRow;
+};
+struct LayernormNOSIMDFloatCore {
+    static constexpr const char* name = "LayernormNOSIMDFloatCore";
+    static constexpr auto rowSums = &LayernormInternal::nosimd::rowSums;
+    static constexpr auto writeRow = &LayernormInternal::nosimd::writeRow;
+};
+
+// An attached array: its data and what run checks of it.
+template <typename Pointer>
+struct Attached {
+    Pointer data = nullptr;
+    uint64_t count = 0;
+    int32_t datatype = Util::kDatatypeUndefined;
+};
+
+template <typename Pointer>
+void checkAttached(const Attached<Pointer>& array, const char* what, uint64_t needed) {
+    if (array.data == nullptr) return;
+    if (array.datatype != Util::kDatatypeFloat32) {
+        throw NodraInternalLogicError(Util::concatMessage(
+            "Layernorm: the ", what, " is ", Util::datatypeName(array.datatype),
+            ", not float32."));
+    }
+    if (array.count < needed) {
+        throw NodraInternalLogicError(Util::concatMessage(
+            "Layernorm: the ", what, " holds ", array.count, " values, ", needed, " needed."));
+    }
+}
+
+template <typename Core, typename T, int Variant>
+class LayernormLogic final : public Layernorm {
+    static_assert(std::is_same<T, float>::value && Variant == 1, "float32 cores only");
+
+public:
+    void configure(KernelContext context, int32_t axis, float epsilon) override {
+        context_ = std::move(context);
+        axis_ = axis;
+        epsilon_ = epsilon;
+        scale_ = {};
+        bias_ = {};
+        mean_ = {};
+        invStdDev_ = {};
+    }
+    void run(tensor_op::Tensor& output, const tensor_op::ConstTensor& input) override;
+    void setScale(const tensor_op::ConstTensor& scale) override { scale_ = attach(scale); }
+    void setBias(const tensor_op::ConstTensor& bias) override { bias_ = attach(bias); }
+    void attachMean(const tensor_op::Tensor& mean) override {
+        if (mean.getDatatype() != Util::kDatatypeFloat32) {
+            throw std::runtime_error("Mean must be FLOAT type");
+        }
+        mean_ = attachWritable(mean);
+    }
+    void attachInvStdDev(const tensor_op::Tensor& invStdDev) override {
+        if (invStdDev.getDatatype() != Util::kDatatypeFloat32) {
+            throw std::runtime_error("InvStdDev must be FLOAT type");
+        }
+        invStdDev_ = attachWritable(invStdDev);
+    }
+    bool isAvailable() const override { return true; }
+    const char* getCoreName() const override { return Core::name; }
+
+private:
+    static Attached<const float*> attach(const tensor_op::ConstTensor& t) {
+        return {t.getDataAs<float>(), t.getShape().elementCount(), t.getDatatype()};
+    }
+    static Attached<float*> attachWritable(const tensor_op::Tensor& t) {
+        return {t.getMutableDataAs<float>(), t.getShape().elementCount(), t.getDatatype()};
+    }
+    // Sets shape_ to [rows, N] and rows_; false for an empty input.
+    bool prepareShape(const tensor_op::ConstTensor& input);
+    void normalizeRows(float* y, const float* x, uint32_t begin, uint32_t end) const;
+
+    KernelContext context_;
+    int32_t axis_ = -1;
+    float epsilon_ = 1e-5f;
+    Attached<const float*> scale_;
+    Attached<const float*> bias_;
+    Attached<float*> mean_;
+    Attached<float*> invStdDev_;
+    Shape shape_;
+    uint32_t rows_ = 0;
+};
+
+template <typename Core, typename T, int Variant>
+bool LayernormLogic<Core, T, Variant>::prepareShape(const tensor_op::ConstTensor& input) {
+    const Shape& shape = input.getShape();
+    const auto rank = static_cast<int64_t>(shape.rank());
+    int64_t axis = axis_;
+    if (axis < 0) axis += rank;
+    if (axis < 0 || axis >= rank) throw NodraInternalLogicError("Axis is out of range.");
+    const uint64_t total = shape.countFrom(0);
+    const uint64_t n = shape.countFrom(static_cast<int32_t>(axis));
+    rows_ = 0;
+    if (total == 0) return false;
+    const uint64_t rows = total / n;
+    constexpr uint64_t kLimit = std::numeric_limits<uint32_t>::max();
+    if (n > kLimit || rows > kLimit) {
+        throw NodraInternalLogicError(Util::concatMessage(
+            "Layernorm: ", rows, " rows of ", n, " elements, at most 2^32-1 of each."));
+    }
+    shape_ = Shape(std::vector<uint64_t>{rows, n});
+    rows_ = shape_.dim(-2);
+    return true;
+}
+
+template <typename Core, typename T, int Variant>
+void LayernormLogic<Core, T, Variant>::run(tensor_op::Tensor& output,
+                                           const tensor_op::ConstTensor& input) {
+    if (scale_.data == nullptr) {
+        throw NodraInternalLogicError("Layernorm: run without a scale.");
+    }
+    for (const tensor_op::ConstTensor* t : {static_cast<const tensor_op::ConstTensor*>(&input),
+                                            static_cast<const tensor_op::ConstTensor*>(&output)}) {
+        if (t->getDatatype() != Util::kDatatypeFloat32) {
+            throw NodraInternalLogicError(Util::concatMessage(
+                "Layernorm: the ", t == &input ? "input" : "output", " is ",
+                Util::datatypeName(t->getDatatype()), ", not float32."));
+        }
+    }
+    const uint64_t elements = input.getShape().elementCount();
+    if (output.getShape().elementCount() != elements) {
+        throw NodraInternalLogicError(Util::concatMessage(
+            "Layernorm: the output holds ", output.getShape().elementCount(),
+            " elements, the input ", elements, "."));
+    }
+    if (!prepareShape(input)) return;
+    const uint32_t n = shape_.dim(-1);
+    checkAttached(scale_, "scale", n);
+    checkAttached(bias_, "bias", n);
+    checkAttached(mean_, "mean output", rows_);
+    checkAttached(invStdDev_, "inverse-std-dev output", rows_);
+
+    const tensor_op::Tensor out2d = output.reshapedMutable(shape_);
+    const tensor_op::ConstTensor in2d = input.reshaped(shape_);
+    normalizeRows(out2d.getMutableDataAs<float>(), in2d.getDataAs<float>(), 0, rows_);
+}
+
+template <typename Core, typename T, int Variant>
+void LayernormLogic<Core, T, Variant>::normalizeRows(float* y, const float* x, uint32_t begin,
+                                                     uint32_t end) const {
+    const uint32_t n = shape_.dim(-1);
+    const uint64_t stride = shape_.stride(-2);
+    const auto count = static_cast<double>(static_cast<float>(n));
+    for (uint32_t r = begin; r < end; ++r) {
+        const float* row = x + r * stride;
+        double sum = 0.0;
+        double squares = 0.0;
+        Core::rowSums(row, n, &sum, &squares);
+        const auto mean = static_cast<float>(sum / count);
+        const float m2 = mean * mean;
+        double variance = squares / count - static_cast<double>(m2);
+        if (variance < 0.0) variance = 0.0;  // NaN stays NaN
+        const auto shifted = static_cast<float>(variance + static_cast<double>(epsilon_));
+        const float inv = 1.0f / std::sqrt(shifted);
+        if (mean_.data != nullptr) mean_.data[r] = mean;
+        if (invStdDev_.data != nullptr) invStdDev_.data[r] = inv;
+        Core::writeRow(y + r * stride, row, n, mean, inv, scale_.data, bias_.data);
+    }
+}
+
+std::shared_ptr<Layernorm> createCore(IsaLevel level, int32_t datatype) {
+    switch (level) {
+        case IsaLevel::AVX512:
+            return createFloatCore<Layernorm,
+                                   LayernormLogic<LayernormAVX512FloatCore, float, 1>>(datatype);
+        case IsaLevel::AVX2:
+            return createFloatCore<Layernorm, LayernormLogic<LayernormAVX2FloatCore, float, 1>>(
+                datatype);
+        case IsaLevel::SSE2:
+            return createFloatCore<Layernorm, LayernormLogic<LayernormSSE2FloatCore, float, 1>>(
+                datatype);
+        case IsaLevel::NOSIMD:
+            return createFloatCore<Layernorm,
+                                   LayernormLogic<LayernormNOSIMDFloatCore, float, 1>>(datatype);
+        default:
+            return createNoCore<Layernorm>(datatype);
+    }
+}
+
+}  // namespace
+
+bool Layernorm::isSupported(const KernelContext& /*context*/, int32_t datatype) {
+    return datatype == Util::kDatatypeFloat32;
+}
+
+std::shared_ptr<Layernorm> Layernorm::create(KernelContext context, int32_t datatype,
+                                             int32_t axis, float epsilon) {
+    std::shared_ptr<Layernorm> kernel = createBestCore(context, datatype);
+    if (kernel) kernel->configure(std::move(context), axis, epsilon);
+    return kernel;
+}
+
+std::shared_ptr<Layernorm> Layernorm::createBestCore(const KernelContext& /*context*/,
+                                                     int32_t datatype) {
+    return createFirstAdmitted<std::shared_ptr<Layernorm>>(
+        {IsaLevel::AVX512, IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NEON, IsaLevel::NEON_FP16,
+         IsaLevel::NOSIMD},
+        [datatype](IsaLevel level) { return createCore(level, datatype); });
+}
+
+std::shared_ptr<Layernorm> Layernorm::createForLevel(IsaLevel level, int32_t datatype) {
+    if (!isLevelAdmitted(level)) return nullptr;
+    return createCore(level, datatype);
+}
+
+}  // namespace nodra::core::simd

@@ -1,0 +1,94 @@
+// Layer normalization rows with AVX-512 (16 float lanes, fused multiply-add); the
+// row tail is one masked vector, so nothing outside the row is read or written.
+#include <immintrin.h>
+
+#include "core/simd/layer_norm_kernels.h"
+
+namespace nodra::core::simd::LayernormInternal::avx512 {
+namespace {
+
+// a_k = l_k + l_(4+k), c_k = l_(8+k) + l_(12+k);
+// total = ((a0 + a1) + (a2 + a3)) + ((c0 + c1) + (c2 + c3)).
+inline float sumLanes(__m512 v) {
+    alignas(64) float l[16];
+    _mm512_store_ps(l, v);
+    float a[4], c[4];
+    for (int k = 0; k < 4; ++k) {
+        a[k] = l[k] + l[4 + k];
+        c[k] = l[8 + k] + l[12 + k];
+    }
+    return ((a[0] + a[1]) + (a[2] + a[3])) + ((c[0] + c[1]) + (c[2] + c[3]));
+}
+
+inline __mmask16 firstLanes(uint32_t count) {
+    return static_cast<__mmask16>((1u << count) - 1u);
+}
+
+// (x - mean) * (inv * scale), or with bias fma(inv * scale, x - mean, bias).
+inline __m512 rowValue(__m512 x, __m512 mean, __m512 inv, __m512 scale, __m512 bias,
+                       bool withBias) {
+    const __m512 d = _mm512_sub_ps(x, mean);
+    const __m512 f = _mm512_mul_ps(inv, scale);
+    return withBias ? _mm512_fmadd_ps(f, d, bias) : _mm512_mul_ps(d, f);
+}
+
+}  // namespace
+
+void rowSums(const float* x, uint32_t n, double* sum, double* squares) {
+    __m512 s = _mm512_setzero_ps();
+    __m512 q = _mm512_setzero_ps();
+    uint32_t j = 0;
+    for (; n - j >= 64; j += 64) {
+        const __m512 p1 = _mm512_loadu_ps(x + j);
+        const __m512 p2 = _mm512_loadu_ps(x + j + 16);
+        const __m512 p3 = _mm512_loadu_ps(x + j + 32);
+        const __m512 p4 = _mm512_loadu_ps(x + j + 48);
+        s = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(_mm512_add_ps(s, p1), p2), p3), p4);
+        q = _mm512_fmadd_ps(p1, p1, q);
+        q = _mm512_fmadd_ps(p2, p2, q);
+        q = _mm512_fmadd_ps(p3, p3, q);
+        q = _mm512_fmadd_ps(p4, p4, q);
+    }
+    for (; n - j >= 16; j += 16) {
+        const __m512 p = _mm512_loadu_ps(x + j);
+        s = _mm512_add_ps(s, p);
+        q = _mm512_fmadd_ps(p, p, q);
+    }
+    if (j < n) {
+        const __m512 p = _mm512_maskz_loadu_ps(firstLanes(n - j), x + j);
+        s = _mm512_add_ps(s, p);
+        q = _mm512_fmadd_ps(p, p, q);
+    }
+    *sum = static_cast<double>(sumLanes(s));
+    *squares = static_cast<double>(sumLanes(q));
+}
+
+void writeRow(float* y, const float* x, uint32_t n, float mean, float inv, const float* scale,
+              const float* bias) {
+    const bool withBias = bias != nullptr;
+    const __m512 meanV = _mm512_set1_ps(mean);
+    const __m512 invV = _mm512_set1_ps(inv);
+    const __m512 zero = _mm512_setzero_ps();
+    uint32_t j = 0;
+    for (; n - j >= 64; j += 64) {
+        for (uint32_t k = j; k < j + 64; k += 16) {
+            const __m512 b = withBias ? _mm512_loadu_ps(bias + k) : zero;
+            _mm512_storeu_ps(y + k, rowValue(_mm512_loadu_ps(x + k), meanV, invV,
+                                             _mm512_loadu_ps(scale + k), b, withBias));
+        }
+    }
+    for (; n - j >= 16; j += 16) {
+        const __m512 b = withBias ? _mm512_loadu_ps(bias + j) : zero;
+        _mm512_storeu_ps(y + j, rowValue(_mm512_loadu_ps(x + j), meanV, invV,
+                                         _mm512_loadu_ps(scale + j), b, withBias));
+    }
+    if (j < n) {
+        const __mmask16 mask = firstLanes(n - j);
+        const __m512 b = withBias ? _mm512_maskz_loadu_ps(mask, bias + j) : zero;
+        const __m512 v = rowValue(_mm512_maskz_loadu_ps(mask, x + j), meanV, invV,
+                                  _mm512_maskz_loadu_ps(mask, scale + j), b, withBias);
+        _mm512_mask_storeu_ps(y + j, mask, v);
+    }
+}
+
+}  // namespace nodra::core::simd::LayernormInternal::avx512

@@ -1,0 +1,27 @@
+// Portable layer normalization rows: sums in double precision in ascending order,
+// each square taken in float32.
+#include "core/simd/layer_norm_kernels.h"
+
+namespace nodra::core::simd::LayernormInternal::nosimd {
+
+void rowSums(const float* x, uint32_t n, double* sum, double* squares) {
+    double s = 0.0;
+    double q = 0.0;
+    for (uint32_t j = 0; j < n; ++j) {
+        s += static_cast<double>(x[j]);
+        q += static_cast<double>(x[j] * x[j]);
+    }
+    *sum = s;
+    *squares = q;
+}
+
+void writeRow(float* y, const float* x, uint32_t n, float mean, float inv, const float* scale,
+              const float* bias) {
+    if (bias != nullptr) {
+        for (uint32_t j = 0; j < n; ++j) y[j] = ((x[j] - mean) * scale[j]) * inv + bias[j];
+    } else {
+        for (uint32_t j = 0; j < n; ++j) y[j] = ((x[j] - mean) * scale[j]) * inv;
+    }
+}
+
+}  // namespace nodra::core::simd::LayernormInternal::nosimd

@@ -1,0 +1,226 @@
+#include "core/simd/pooling_2d_pack8.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "core/simd/aligned_alloc.h"
+#include "core/simd/pooling_common.h"
+#include "core/tensor_op/parallel_for.h"
+#include "core/tensor_op/tensor.h"
+#include "util/concat_message.h"
+#include "util/datatype.h"
+#include "util/exceptions.h"
+
+namespace nodra::core::simd::PoolingInternal2D {
+
+using Util::Exceptions::NodraInternalLogicError;
+using Util::Exceptions::NodraInvalidArgument;
+
+int32_t pack8WindowCase(int32_t kernelH, int32_t kernelW, int32_t strideH, int32_t strideW) {
+    if (strideH == 1) {
+        return strideW == 1 ? 1 : 0;
+    }
+    if (strideH == 2 && strideW == 2) {
+        if (kernelH == 2 && kernelW == 2) return 2;
+        if (kernelH == 3 && kernelW == 3) return 3;
+    }
+    return 0;
+}
+
+namespace {
+
+int64_t asUnsigned(int32_t v) { return static_cast<int64_t>(static_cast<uint32_t>(v)); }
+
+void checkTensor(const tensor_op::ConstTensor* tensor, const char* role) {
+    if (tensor == nullptr) {
+        throw NodraInvalidArgument(Util::concatMessage("Pooling ", role, " tensor is missing."));
+    }
+    if (tensor->getDatatype() != Util::kDatatypeFloat32) {
+        throw NodraInvalidArgument(Util::concatMessage(
+            "Pooling ", role, " must be float32, not ",
+            Util::datatypeName(tensor->getDatatype()), "."));
+    }
+    const Shape& shape = tensor->getShape();
+    shape.elementCount();  // NodraUnsettledShape for an unsettled shape
+    if (shape.rank() < 4) {
+        throw NodraInternalLogicError("Axis is out of range.");
+    }
+}
+
+}  // namespace
+
+template <typename Tag>
+Pack8Logic<Tag>::Pack8Logic(KernelContext instance, int32_t kind, bool countIncludePad,
+                            int32_t kernelH, int32_t kernelW, int32_t strideH, int32_t strideW,
+                            const int32_t* padsH, const int32_t* padsW)
+    : instance_(std::move(instance)),
+      windowCase_(pack8WindowCase(kernelH, kernelW, strideH, strideW)),
+      kind_(kind),
+      countIncludePad_(countIncludePad),
+      kernelH_(kernelH),
+      kernelW_(kernelW),
+      strideH_(strideH),
+      strideW_(strideW),
+      padTop_(padsH != nullptr ? padsH[0] : 0),
+      padBottom_(padsH != nullptr ? padsH[1] : 0),
+      padLeft_(padsW != nullptr ? padsW[0] : 0),
+      padRight_(padsW != nullptr ? padsW[1] : 0) {}
+
+template <typename Tag>
+Pack8Logic<Tag>::~Pack8Logic() = default;
+
+template <typename Tag>
+void Pack8Logic<Tag>::updateTables(const Shape& outputShape, const Shape& inputShape) {
+    if (outputShape == outputShape_ && inputShape == inputShape_) {
+        return;
+    }
+    const uint32_t outRank = outputShape.rank();
+    const uint32_t inRank = inputShape.rank();
+    if (outRank != inRank) {
+        throw NodraInvalidArgument(Util::concatMessage(
+            "Pooling input and output ranks differ: ", inRank, " and ", outRank, "."));
+    }
+    for (uint32_t axis = 0; axis + 2 < outRank; ++axis) {
+        if (outputShape.dims()[axis] != inputShape.dims()[axis]) {
+            throw NodraInvalidArgument(Util::concatMessage(
+                "Pooling input and output differ at axis ", axis, ": ", inputShape.dims()[axis],
+                " and ", outputShape.dims()[axis], "."));
+        }
+    }
+
+    // Everything is computed into locals first: a failure (refusal or allocation)
+    // leaves the cached shapes with the tables that were really built for them.
+    Pool2DPack8Plan g;
+    g.kind = kind_;
+    g.windowCase = windowCase_;
+    g.kernelH = asUnsigned(kernelH_);
+    g.kernelW = asUnsigned(kernelW_);
+    g.strideH = asUnsigned(strideH_);
+    g.strideW = asUnsigned(strideW_);
+    g.padTop = padTop_;
+    g.padLeft = padLeft_;
+    g.inputHeight = inputShape.dim(-2);
+    g.inputWidth = inputShape.dim(-1);
+    g.outputHeight = outputShape.dim(-2);
+    g.outputWidth = outputShape.dim(-1);
+    g.inputPlaneSize = g.inputHeight * g.inputWidth;
+    g.outputPlaneSize = g.outputHeight * g.outputWidth;
+
+    // A window larger than the padded input is refused: the layer's size formulas
+    // would have wrapped around for it.
+    const int64_t paddedH = g.inputHeight + padTop_ + padBottom_;
+    const int64_t paddedW = g.inputWidth + padLeft_ + padRight_;
+    if (g.kernelH > paddedH || g.kernelW > paddedW) {
+        throw NodraInvalidArgument(Util::concatMessage(
+            "Pooling window ", g.kernelH, "x", g.kernelW, " is larger than the padded input ",
+            paddedH, "x", paddedW, "."));
+    }
+
+    g.fullBlockEnd = g.outputWidth & ~int64_t(7);
+    g.blocksPerRow = (g.outputWidth + 7) / 8;
+    g.blocksPerPlane = g.blocksPerRow * g.outputHeight;
+    g.factorRowLength = g.blocksPerRow * 8;
+    const uint64_t planes = outputShape.countTo(static_cast<int32_t>(outRank) - 2);
+    const uint64_t maxBlocks = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+    if (g.blocksPerPlane != 0 && planes > maxBlocks / static_cast<uint64_t>(g.blocksPerPlane)) {
+        throw NodraInvalidArgument("Pooling output has too many blocks.");
+    }
+    const auto blockCount =
+        static_cast<int32_t>(planes * static_cast<uint64_t>(g.blocksPerPlane));
+
+    std::shared_ptr<typename Tag::ValidEntry> columnValid;
+    std::shared_ptr<float> averageFactors;
+    if (blockCount > 0) {
+        const int64_t entries = (g.blocksPerRow * 8 - 1) * g.strideW + g.kernelW;
+        std::shared_ptr<unsigned char> bytes;
+        allocateAlignedBytes(bytes,
+                             static_cast<uint64_t>(entries) * sizeof(typename Tag::ValidEntry));
+        columnValid = std::shared_ptr<typename Tag::ValidEntry>(
+            bytes, reinterpret_cast<typename Tag::ValidEntry*>(bytes.get()));
+        fillColumnValidity(columnValid.get(), entries, g.padLeft, g.inputWidth, Tag::kValid);
+
+        if (kind_ == kPoolingAverage) {
+            allocateAlignedFloats(averageFactors,
+                                  static_cast<uint64_t>(g.outputHeight * g.factorRowLength));
+            float* row = averageFactors.get();
+            for (int64_t y = 0; y < g.outputHeight; ++y, row += g.factorRowLength) {
+                const int64_t rows = poolingAxisCount(y * g.strideH - g.padTop, g.kernelH,
+                                                      g.inputHeight, padBottom_, countIncludePad_);
+                for (int64_t x = 0; x < g.factorRowLength; ++x) {
+                    const int64_t cols =
+                        poolingAxisCount(x * g.strideW - g.padLeft, g.kernelW, g.inputWidth,
+                                         padRight_, countIncludePad_);
+                    row[x] = poolingAverageFactor(static_cast<uint64_t>(rows) *
+                                                  static_cast<uint64_t>(cols));
+                }
+            }
+        }
+    }
+
+    columnValid_ = std::move(columnValid);
+    averageFactors_ = std::move(averageFactors);
+    geometry_ = g;
+    blockCount_ = blockCount;
+    outputShape_ = outputShape;
+    inputShape_ = inputShape;
+}
+
+template <typename Tag>
+void Pack8Logic<Tag>::computeRange(const Pool2DPack8Plan& plan, int32_t begin,
+                                   int32_t end) const {
+    Tag::computeRange(plan, begin, end);
+}
+
+template <typename Tag>
+void Pack8Logic<Tag>::run(tensor_op::Tensor* output, const tensor_op::ConstTensor* input) {
+    checkTensor(output, "output");
+    checkTensor(input, "input");
+    output_ = output;
+    input_ = input;
+    updateTables(output->getShape(), input->getShape());
+    if (blockCount_ == 0) {
+        return;
+    }
+    Pool2DPack8Plan plan = geometry_;
+    plan.input = input->getDataAs<float>();
+    plan.output = output->getMutableDataAs<float>();
+    plan.columnValid = columnValid_.get();
+    plan.averageFactors = averageFactors_.get();
+    if (plan.output == nullptr || (plan.input == nullptr && plan.inputPlaneSize != 0)) {
+        throw NodraInvalidArgument("Pooling tensor has no data.");
+    }
+    tensor_op::parallelForOwner(instance_, 0, blockCount_, 1,
+                                [this, &plan](int32_t begin, int32_t end) {
+                                    computeRange(plan, begin, end);
+                                });
+}
+
+template class Pack8Logic<Pack8AVX2>;
+template class Pack8Logic<Pack8SSE2>;
+template class Pack8Logic<Pack8NOSIMD>;
+
+std::shared_ptr<Pooling> createPack8(KernelContext instance, int32_t kind, bool countIncludePad,
+                                     int32_t kernelH, int32_t kernelW, int32_t strideH,
+                                     int32_t strideW, const int32_t* padsH, const int32_t* padsW) {
+    auto make = [&](auto tag) -> std::shared_ptr<Pooling> {
+        using Tag = decltype(tag);
+        return std::make_shared<Pack8Logic<Tag>>(instance, kind, countIncludePad, kernelH,
+                                                 kernelW, strideH, strideW, padsH, padsW);
+    };
+    return createFirstAdmitted<std::shared_ptr<Pooling>>(
+        {IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NEON, IsaLevel::NOSIMD},
+        [&](IsaLevel level) -> std::shared_ptr<Pooling> {
+            switch (level) {
+                case IsaLevel::AVX2: return make(Pack8AVX2());
+                case IsaLevel::SSE2: return make(Pack8SSE2());
+                case IsaLevel::NOSIMD: return make(Pack8NOSIMD());
+                default:
+                    return createNoInternalCore<Pooling>(instance, kind, countIncludePad, kernelH,
+                                                         kernelW, strideH, strideW, padsH, padsW);
+            }
+        });
+}
+
+}  // namespace nodra::core::simd::PoolingInternal2D

@@ -1,0 +1,57 @@
+// The block loops of the two-dimensional Pack8 pooling kernel, one set per
+// instruction-set level, and the plain record they read. A block is up to eight
+// neighbouring output columns of one output row; blocks are numbered with the
+// first column varying fastest, then the row, then the (n, c) plane.
+#pragma once
+
+#include <cstdint>
+
+namespace nodra::core::simd {
+
+// Everything a range of blocks needs, fixed for one run. Sizes and positions are
+// 64-bit; kernel sizes and strides are the creation values read as unsigned.
+struct Pool2DPack8Plan {
+    const float* input = nullptr;
+    float* output = nullptr;
+    // Entry i stands for input column i - padLeft: int32 (all bits set or 0) at the
+    // AVX2 level, one byte (1 or 0) at the others. Covers every window of every
+    // block, the columns of a partial block past the output's end included.
+    const void* columnValid = nullptr;
+    // Kind 1 only: rows of factorRowLength floats, one per output row.
+    const float* averageFactors = nullptr;
+
+    int64_t inputHeight = 0;
+    int64_t inputWidth = 0;  // also the input's row pitch (dense tensors)
+    int64_t outputHeight = 0;
+    int64_t outputWidth = 0;  // also the output's row pitch
+    int64_t inputPlaneSize = 0;
+    int64_t outputPlaneSize = 0;
+
+    int64_t kernelH = 0;
+    int64_t kernelW = 0;
+    int64_t strideH = 0;
+    int64_t strideW = 0;
+    int64_t padTop = 0;
+    int64_t padLeft = 0;
+
+    int64_t fullBlockEnd = 0;  // outputWidth with its three low bits cleared
+    int64_t blocksPerRow = 0;
+    int64_t blocksPerPlane = 0;
+    int64_t factorRowLength = 0;
+
+    int32_t kind = 0;        // 0..3; anything else computes nothing
+    int32_t windowCase = 0;  // 1 unit strides, 2 (2x2 s2), 3 (3x3 s2); 0 computes nothing
+};
+
+// Compute blocks [begin, end) and write only their valid output columns.
+namespace avx2 {
+void pool2DPack8Range(const Pool2DPack8Plan& plan, int32_t begin, int32_t end);
+}
+namespace sse2 {
+void pool2DPack8Range(const Pool2DPack8Plan& plan, int32_t begin, int32_t end);
+}
+namespace nosimd {
+void pool2DPack8Range(const Pool2DPack8Plan& plan, int32_t begin, int32_t end);
+}
+
+}  // namespace nodra::core::simd

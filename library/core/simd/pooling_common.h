@@ -1,0 +1,28 @@
+// Rules every pooling kernel family shares: the average divisor of one pooled axis,
+// the average factor, and the column validity table over a padded axis.
+#pragma once
+
+#include <cstdint>
+
+namespace nodra::core::simd {
+
+// Positions of one pooled axis that the average of a window starting at `start`
+// (input coordinates, may be negative) divides by. With countIncludePad: the part
+// of the window inside the padded extent [-padBefore, inputLength + padAfter),
+// taken as max(0, min(inputLength + padAfter - start, kernel)) since a window
+// never starts before -padBefore. Without: the positions inside [0, inputLength).
+// kernel is the unsigned window length.
+int64_t poolingAxisCount(int64_t start, int64_t kernel, int64_t inputLength, int64_t padAfter,
+                         bool countIncludePad);
+
+// 1 / count in single precision, 0 for a count of 0.
+float poolingAverageFactor(uint64_t count);
+
+// Entry i of the table stands for input position i - padBefore and is valid when
+// that position lies in [0, inputLength). Valid entries get `valid`, others 0.
+void fillColumnValidity(int32_t* table, int64_t entries, int64_t padBefore,
+                        int64_t inputLength, int32_t valid);
+void fillColumnValidity(uint8_t* table, int64_t entries, int64_t padBefore,
+                        int64_t inputLength, uint8_t valid);
+
+}  // namespace nodra::core::simd

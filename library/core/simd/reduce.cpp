@@ -1,0 +1,293 @@
+// Reducer objects of the three cores, their creators and the creation cascade, and
+// the run shared by all of them: plan from the input shape and the mask, split of
+// the outputs over the thread pool, and the choice between the contiguous and the
+// strided kernel.
+#include "core/simd/reduce.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "api/nodra_instance.h"
+#include "core/simd/reduce_kernels.h"
+#include "core/tensor_op/tensor.h"
+#include "util/concat_message.h"
+#include "util/datatype.h"
+#include "util/exceptions.h"
+#include "util/thread_pool.h"
+
+namespace nodra::core::simd::ReduceCore {
+
+using Util::concatMessage;
+using Util::Exceptions::NodraInternalLogicError;
+using Util::Exceptions::NodraInvalidArgument;
+
+Reduce::~Reduce() = default;
+
+bool isValidOperation(int32_t code) {
+    return (code >= Operation::MIN && code <= Operation::L2) || code == Operation::LOGSUM ||
+           code == Operation::LOGSUMEXP;
+}
+
+namespace {
+
+// Chunks cover about this many input elements; fewer for LOGSUMEXP, whose
+// elements cost most.
+constexpr uint32_t kChunkElements = 8192;
+constexpr uint32_t kChunkElementsLogSumExp = 1024;
+
+// The reduction of no element, each operation's identity through its final step.
+float emptyResult(int32_t code) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    switch (code) {
+        case Operation::MIN: return inf;
+        case Operation::MAX: return -inf;
+        case Operation::MEAN: return std::numeric_limits<float>::quiet_NaN();
+        case Operation::PROD: return 1.0f;
+        case Operation::LOGSUM:
+        case Operation::LOGSUMEXP: return -inf;
+        default: return 0.0f;
+    }
+}
+
+// Product of dims; 0 when one of them is 0; NodraInvalidArgument past 64 bits.
+uint64_t productOf(const std::vector<uint32_t>& dims) {
+    uint64_t product = 1;
+    bool overflow = false;
+    for (uint32_t d : dims) {
+        if (d == 0) return 0;
+        overflow = overflow || __builtin_mul_overflow(product, uint64_t{d}, &product);
+    }
+    if (overflow) {
+        throw NodraInvalidArgument("Reduce: element count exceeds 64 bits.");
+    }
+    return product;
+}
+
+bool overlaps(const void* a, uint64_t aBytes, const void* b, uint64_t bBytes) {
+    if (aBytes == 0 || bBytes == 0) return false;
+    const auto a0 = reinterpret_cast<uintptr_t>(a);
+    const auto b0 = reinterpret_cast<uintptr_t>(b);
+    return a0 < b0 + bBytes && b0 < a0 + aBytes;
+}
+
+uint32_t grainFor(int32_t code, uint32_t reducedCount) {
+    const uint32_t target = code == Operation::LOGSUMEXP ? kChunkElementsLogSumExp : kChunkElements;
+    if (reducedCount > target) return 1;
+    if (2 * reducedCount > target) return 2;
+    return (target - 1 + reducedCount) / reducedCount;
+}
+
+void runReduce(const KernelContext& instance, int32_t code, uint32_t mask,
+               tensor_op::Tensor& output, const tensor_op::ConstTensor& input,
+               ReduceRangeKernel contiguous, ReduceRangeKernel strided) {
+    const Shape& shape = input.getShape();
+    const std::vector<uint32_t>& dims = shape.dims();
+    const size_t rank = dims.size();
+    if (shape.isUnsettled()) {
+        throw Util::Exceptions::NodraUnsettledShape();
+    }
+    // The layout is read at the last reduced axis, axis 0 when there is none: a
+    // shape without axes has no such axis.
+    if (rank == 0) {
+        throw NodraInternalLogicError("Axis is out of range.");
+    }
+
+    std::vector<bool> reduced(rank, false);
+    std::vector<uint32_t> reducedDims;
+    std::vector<uint32_t> keptDims;
+    for (size_t a = 0; a < rank; ++a) {
+        const uint32_t bit = static_cast<uint32_t>(rank - 1 - a) & 31u;
+        if ((mask >> bit) & 1u) {
+            reduced[a] = true;
+            reducedDims.push_back(dims[a]);
+        } else {
+            keptDims.push_back(dims[a]);
+        }
+    }
+    if (reducedDims.empty()) {
+        throw NodraInternalLogicError(concatMessage("Reduce: the axis mask ", mask,
+                                                    " selects no axis of the input ", shape, "."));
+    }
+    if (input.getDatatype() != Util::kDatatypeFloat32 ||
+        output.getDatatype() != Util::kDatatypeFloat32) {
+        throw NodraInternalLogicError("Reduce: float32 tensors expected.");
+    }
+
+    const uint64_t keptCount = productOf(keptDims);
+    if (keptCount == 0) {
+        return;
+    }
+    const uint64_t reducedCount = productOf(reducedDims);
+    if (keptCount > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) ||
+        reducedCount > std::numeric_limits<uint32_t>::max()) {
+        throw NodraInvalidArgument(concatMessage("Reduce: ", keptCount, " outputs of ",
+                                                 reducedCount, " elements each are too many."));
+    }
+    if (output.getShape().elementCount() < keptCount) {
+        throw NodraInternalLogicError(concatMessage("Reduce: the output ", output.getShape(),
+                                                    " has no room for ", keptCount,
+                                                    " elements."));
+    }
+    float* out = output.getMutableDataAs<float>();
+    const uint64_t inputCount = keptCount * reducedCount;
+    if (out == nullptr || (inputCount > 0 && input.getData() == nullptr)) {
+        throw NodraInternalLogicError("Reduce: tensor without data.");
+    }
+    if (overlaps(out, keptCount * sizeof(float), input.getData(), inputCount * sizeof(float))) {
+        throw NodraInternalLogicError("Reduce: the output overlaps the input.");
+    }
+    const int32_t outputs = static_cast<int32_t>(keptCount);
+    if (reducedCount == 0) {
+        const float value = emptyResult(code);
+        for (int32_t c = 0; c < outputs; ++c) out[c] = value;
+        return;
+    }
+
+    // The same reduction over a simpler shape: axes of size 1 dropped, neighbouring
+    // axes of the same kind merged into one. Every output keeps its elements and
+    // their order; rows get as long as the layout allows.
+    struct Axis {
+        uint32_t dim;
+        bool reduced;
+    };
+    std::vector<Axis> axes;
+    for (size_t a = 0; a < rank; ++a) {
+        if (dims[a] == 1) continue;
+        if (!axes.empty() && axes.back().reduced == reduced[a]) {
+            axes.back().dim *= dims[a];  // bounded by R or K
+        } else {
+            axes.push_back({dims[a], reduced[a]});
+        }
+    }
+    // Group strides make the reduced axes one row-major index space and the kept
+    // axes another. The last reduced axis is walked by the kernels themselves, so
+    // the row walk covers the reduced axes before it, counted in rows.
+    size_t last = axes.size();
+    for (size_t a = 0; a < axes.size(); ++a) {
+        if (axes[a].reduced) last = a;
+    }
+    std::vector<ReduceAxisWalk> keptAxes;
+    std::vector<ReduceAxisWalk> rowAxes;
+    uint32_t extent = 1;  // every reduced axis has size 1: one element per output
+    uint64_t step = 1;
+    {
+        std::vector<uint32_t> groupStrides(axes.size(), 1);
+        std::vector<uint64_t> denseStrides(axes.size(), 1);
+        uint32_t reducedAfter = 1;
+        uint32_t keptAfter = 1;
+        uint64_t elementsAfter = 1;
+        for (size_t a = axes.size(); a-- > 0;) {
+            uint32_t& after = axes[a].reduced ? reducedAfter : keptAfter;
+            groupStrides[a] = after;
+            after *= axes[a].dim;
+            denseStrides[a] = elementsAfter;
+            elementsAfter *= axes[a].dim;
+        }
+        if (last < axes.size()) {
+            extent = axes[last].dim;
+            step = denseStrides[last];
+        }
+        for (size_t a = 0; a < axes.size(); ++a) {
+            if (!axes[a].reduced) {
+                keptAxes.push_back({groupStrides[a], denseStrides[a]});
+            } else if (a != last) {
+                rowAxes.push_back({groupStrides[a] / extent, denseStrides[a]});
+            }
+        }
+    }
+
+    ReducePlan plan;
+    plan.input = input.getDataAs<float>();
+    plan.output = out;
+    plan.reducedCount = static_cast<uint32_t>(reducedCount);
+    plan.extent = extent;
+    // The stride of the last reduced axis is the product of the kept dims after
+    // it, so it never exceeds the output count.
+    plan.step = static_cast<uint32_t>(step);
+    plan.rows = plan.reducedCount / extent;
+    plan.keptAxes = keptAxes.data();
+    plan.keptAxisCount = static_cast<uint32_t>(keptAxes.size());
+    plan.rowAxes = rowAxes.data();
+    plan.rowAxisCount = static_cast<uint32_t>(rowAxes.size());
+
+    const ReduceRangeKernel kernel = step == 1 ? contiguous : strided;
+    const uint32_t grain = grainFor(code, plan.reducedCount);
+    std::shared_ptr<Util::ThreadPool> pool = lockThreadPool(instance);
+    if (static_cast<uint32_t>(outputs) > grain && pool) {
+        Util::parallelFor(*pool, 0, outputs, static_cast<int32_t>(grain),
+                          [&plan, kernel](int32_t begin, int32_t end) {
+                              kernel(plan, begin, end);
+                          });
+    } else {
+        kernel(plan, 0, outputs);
+    }
+}
+
+// The reducer of one operation tag; the same run for every core and operation.
+template <typename Op>
+class ReduceLogic final : public Reduce {
+public:
+    ReduceLogic(KernelContext instance, int32_t code, uint32_t mask)
+        : instance_(std::move(instance)), mask_(mask), code_(code) {}
+
+    void run(tensor_op::Tensor& output, const tensor_op::ConstTensor& input) override {
+        runReduce(instance_, code_, mask_, output, input, &Op::reduceContiguous,
+                  &Op::reduceStrided);
+    }
+
+private:
+    KernelContext instance_;
+    uint32_t mask_;
+    int32_t code_;
+};
+
+template <typename Op>
+std::shared_ptr<Reduce> makeReduce(KernelContext instance, int32_t code, uint32_t mask) {
+    return std::make_shared<ReduceLogic<Op>>(std::move(instance), code, mask);
+}
+
+}  // namespace
+
+#define NODRA_DEFINE_REDUCE_CORE_CREATE(Core)                                              \
+    std::shared_ptr<Reduce> Core::create(KernelContext context, int32_t code, uint32_t mask) { \
+        switch (code) {                                                                    \
+            case Operation::MIN: return makeReduce<Core::MIN>(std::move(context), code, mask); \
+            case Operation::MAX: return makeReduce<Core::MAX>(std::move(context), code, mask); \
+            case Operation::MEAN: return makeReduce<Core::MEAN>(std::move(context), code, mask); \
+            case Operation::PROD: return makeReduce<Core::PROD>(std::move(context), code, mask); \
+            case Operation::SUM: return makeReduce<Core::SUM>(std::move(context), code, mask); \
+            case Operation::SUMSQ:                                                         \
+                return makeReduce<Core::SUMSQ>(std::move(context), code, mask);            \
+            case Operation::L1: return makeReduce<Core::L1>(std::move(context), code, mask); \
+            case Operation::L2: return makeReduce<Core::L2>(std::move(context), code, mask); \
+            case Operation::LOGSUM:                                                        \
+                return makeReduce<Core::LOGSUM>(std::move(context), code, mask);           \
+            case Operation::LOGSUMEXP:                                                     \
+                return makeReduce<Core::LOGSUMEXP>(std::move(context), code, mask);        \
+            default: throw NodraInternalLogicError("Unexpected operation.");               \
+        }                                                                                  \
+    }
+
+NODRA_DEFINE_REDUCE_CORE_CREATE(ReduceCoreAVX2)
+NODRA_DEFINE_REDUCE_CORE_CREATE(ReduceCoreSSE2)
+NODRA_DEFINE_REDUCE_CORE_CREATE(ReduceCoreNOSIMD)
+
+#undef NODRA_DEFINE_REDUCE_CORE_CREATE
+
+std::shared_ptr<Reduce> Reduce::create(KernelContext context, int32_t code, uint32_t mask) {
+    return createFirstAdmitted<std::shared_ptr<Reduce>>(
+        {IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NEON, IsaLevel::NOSIMD},
+        [&](IsaLevel level) -> std::shared_ptr<Reduce> {
+            switch (level) {
+                case IsaLevel::AVX2: return ReduceCoreAVX2::create(context, code, mask);
+                case IsaLevel::SSE2: return ReduceCoreSSE2::create(context, code, mask);
+                case IsaLevel::NOSIMD: return ReduceCoreNOSIMD::create(context, code, mask);
+                default: return createNoInternalCore<Reduce>(context, code, mask);
+            }
+        });
+}
+
+}  // namespace nodra::core::simd::ReduceCore

@@ -1,0 +1,253 @@
+#include "core/simd/softmax.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "api/nodra_instance.h"
+#include "core/simd/softmax_cores.h"
+#include "core/tensor_op/tensor.h"
+#include "util/datatype.h"
+#include "util/exceptions.h"
+#include "util/thread_pool.h"
+
+namespace nodra::core::simd {
+
+using Util::Exceptions::NodraInternalLogicError;
+
+// Portable core: the C library's expf and logf, sums in element order. An
+// element far below the maximum contributes exactly 0 (log form: -infinity).
+namespace softmax_nosimd {
+
+namespace {
+constexpr float kLowest = -std::numeric_limits<float>::max();
+}
+
+void rows(const SoftmaxLayout& layout, float* dst, const float* src, int64_t first,
+          int64_t last) {
+    const auto n = static_cast<size_t>(layout.extent);
+    for (int64_t r = first; r < last; ++r) {
+        const float* s = src + static_cast<size_t>(r) * n;
+        float* d = dst + static_cast<size_t>(r) * n;
+        float m = kLowest;
+        for (size_t i = 0; i < n; ++i) m = std::max(m, s[i]);
+        float sum = 0.0f;
+        for (size_t i = 0; i < n; ++i) {
+            const float e = std::exp(s[i] - m);
+            d[i] = e;
+            sum += e;
+        }
+        const float inv = 1.0f / sum;
+        if (layout.logForm) {
+            for (size_t i = 0; i < n; ++i) d[i] = std::log(d[i] * inv);
+        } else {
+            for (size_t i = 0; i < n; ++i) d[i] = d[i] * inv;
+        }
+    }
+}
+
+void groups(const SoftmaxLayout& layout, float* dst, const float* src, int64_t first,
+            int64_t last) {
+    const int64_t perOuter = (layout.inner + kLanes - 1) / kLanes;
+    const auto extent = static_cast<size_t>(layout.extent);
+    const auto inner = static_cast<size_t>(layout.inner);
+    for (int64_t j = first; j < last; ++j) {
+        const int64_t o = j / perOuter;
+        const int64_t g = j % perOuter;
+        const size_t base = static_cast<size_t>(o) * extent * inner + static_cast<size_t>(g * kLanes);
+        const auto lanes = static_cast<size_t>(std::min(kLanes, layout.inner - g * kLanes));
+        const float* s = src + base;
+        float* d = dst + base;
+        float m[kLanes] = {kLowest, kLowest, kLowest, kLowest};
+        float sum[kLanes] = {0.0f, 0.0f, 0.0f, 0.0f};
+        for (size_t a = 0; a < extent; ++a) {
+            for (size_t k = 0; k < lanes; ++k) m[k] = std::max(m[k], s[a * inner + k]);
+        }
+        for (size_t a = 0; a < extent; ++a) {
+            for (size_t k = 0; k < lanes; ++k) {
+                const float e = std::exp(s[a * inner + k] - m[k]);
+                d[a * inner + k] = e;
+                sum[k] += e;
+            }
+        }
+        float inv[kLanes];
+        for (size_t k = 0; k < lanes; ++k) inv[k] = 1.0f / sum[k];
+        for (size_t a = 0; a < extent; ++a) {
+            for (size_t k = 0; k < lanes; ++k) {
+                const float v = d[a * inner + k] * inv[k];
+                d[a * inner + k] = layout.logForm ? std::log(v) : v;
+            }
+        }
+    }
+}
+
+}  // namespace softmax_nosimd
+
+namespace {
+
+constexpr int64_t kInlineElements = 16384;
+constexpr int64_t kElementsPerTask = 8192;
+constexpr int64_t kMaxCount = std::numeric_limits<int32_t>::max();
+
+// a * b for non-negative a and b, saturating at the int64 maximum.
+int64_t saturatingProduct(int64_t a, int64_t b) {
+    int64_t product;
+    if (__builtin_mul_overflow(a, b, &product)) return std::numeric_limits<int64_t>::max();
+    return product;
+}
+
+struct SoftmaxAVX2FloatCore {
+    static constexpr int64_t lanes = softmax_avx2::kLanes;
+    static constexpr auto rows = &softmax_avx2::rows;
+    static constexpr auto groups = &softmax_avx2::groups;
+};
+struct SoftmaxSSE2FloatCore {
+    static constexpr int64_t lanes = softmax_sse2::kLanes;
+    static constexpr auto rows = &softmax_sse2::rows;
+    static constexpr auto groups = &softmax_sse2::groups;
+};
+struct SoftmaxNOSIMDFloatCore {
+    static constexpr int64_t lanes = softmax_nosimd::kLanes;
+    static constexpr auto rows = &softmax_nosimd::rows;
+    static constexpr auto groups = &softmax_nosimd::groups;
+};
+
+template <typename Core, typename T, int Variant>
+class SoftmaxLogic final : public Softmax {
+public:
+    void configure(KernelContext context, const Shape& shape, int32_t axis,
+                   bool logForm) override;
+    void run(tensor_op::Tensor& dst, const tensor_op::ConstTensor& src) override;
+    bool isAvailable() const override { return true; }
+
+private:
+    KernelContext context_;
+    SoftmaxLayout layout_;
+};
+
+template <typename Core, typename T, int Variant>
+void SoftmaxLogic<Core, T, Variant>::configure(KernelContext context, const Shape& shape,
+                                               int32_t axis, bool logForm) {
+    layout_ = SoftmaxLayout{};
+    context_ = std::move(context);
+    const auto rank = static_cast<int64_t>(shape.rank());
+    int64_t wrapped = axis;
+    if (wrapped < 0) wrapped += rank;
+    if (wrapped < 0 || wrapped >= rank) {
+        throw NodraInternalLogicError("Axis is out of range.");
+    }
+    const auto a = static_cast<int32_t>(wrapped);
+    const uint64_t extent = shape.dim(a);
+    const uint64_t outer = shape.countTo(a);
+    const uint64_t inner = shape.countFrom(a + 1);
+    const uint64_t maxCount = static_cast<uint64_t>(kMaxCount);
+    if (extent > maxCount || outer > maxCount || inner > maxCount ||
+        outer * ((inner + Core::lanes - 1) / Core::lanes) > maxCount) {
+        throw NodraInternalLogicError(
+            "Softmax: a count of the layout reaches 2^31, which the kernel does not support.");
+    }
+    (void)shape.elementCount();  // raises when the tensor could not exist
+    layout_.outer = static_cast<int64_t>(outer);
+    layout_.extent = static_cast<int64_t>(extent);
+    layout_.inner = static_cast<int64_t>(inner);
+    layout_.logForm = logForm;
+}
+
+template <typename Core, typename T, int Variant>
+void SoftmaxLogic<Core, T, Variant>::run(tensor_op::Tensor& dst,
+                                         const tensor_op::ConstTensor& src) {
+    const SoftmaxLayout layout = layout_;
+    if (layout.outer == 0 || layout.extent == 0 || layout.inner == 0) return;
+    const auto elements =
+        static_cast<uint64_t>(layout.outer) * static_cast<uint64_t>(layout.extent) *
+        static_cast<uint64_t>(layout.inner);
+    if (dst.getDatatype() != Util::kDatatypeFloat32 ||
+        src.getDatatype() != Util::kDatatypeFloat32) {
+        throw NodraInternalLogicError("Softmax: the kernel computes float32 tensors only.");
+    }
+    if (dst.getShape().elementCount() < elements || src.getShape().elementCount() < elements) {
+        throw NodraInternalLogicError(
+            "Softmax: a tensor holds fewer elements than the kernel was configured for.");
+    }
+    float* out = dst.getMutableDataAs<float>();
+    const float* in = src.getDataAs<float>();
+
+    const bool rowPath = layout.inner == 1;
+    const int64_t jobs =
+        rowPath ? layout.outer
+                : layout.outer * ((layout.inner + Core::lanes - 1) / Core::lanes);
+    // Elements (row path) or lane positions times the extent (strided path) of one job.
+    const int64_t perJob = rowPath ? layout.extent : layout.extent * Core::lanes;
+    const int64_t total = saturatingProduct(perJob, jobs);
+    auto body = [&layout, out, in, rowPath](int32_t first, int32_t last) {
+        if (rowPath) {
+            Core::rows(layout, out, in, first, last);
+        } else {
+            Core::groups(layout, out, in, first, last);
+        }
+    };
+
+    std::shared_ptr<Util::ThreadPool> pool =
+        total > kInlineElements ? lockThreadPool(context_) : nullptr;
+    if (!pool) {
+        body(0, static_cast<int32_t>(jobs));
+        return;
+    }
+    const int64_t threads = pool->getThreadNum();
+    const int64_t grain =
+        total < saturatingProduct(threads, kElementsPerTask) ? (kElementsPerTask + perJob - 1) / perJob : 1;
+    Util::parallelFor(*pool, 0, static_cast<int32_t>(jobs), static_cast<int32_t>(grain), body);
+}
+
+constexpr std::initializer_list<IsaLevel> kCascade = {IsaLevel::AVX2, IsaLevel::SSE2,
+                                                      IsaLevel::SVE,  IsaLevel::NEON,
+                                                      IsaLevel::NEON_FP16, IsaLevel::NOSIMD};
+
+bool levelAccepts(IsaLevel level, int32_t datatype) {
+    return datatype == Util::kDatatypeFloat32 &&
+           (level == IsaLevel::AVX2 || level == IsaLevel::SSE2 || level == IsaLevel::NOSIMD);
+}
+
+std::shared_ptr<Softmax> createForLevel(IsaLevel level, int32_t datatype) {
+    switch (level) {
+        case IsaLevel::AVX2:
+            return createFloatCore<Softmax, SoftmaxLogic<SoftmaxAVX2FloatCore, float, 1>>(
+                datatype);
+        case IsaLevel::SSE2:
+            return createFloatCore<Softmax, SoftmaxLogic<SoftmaxSSE2FloatCore, float, 1>>(
+                datatype);
+        case IsaLevel::NOSIMD:
+            return createFloatCore<Softmax, SoftmaxLogic<SoftmaxNOSIMDFloatCore, float, 1>>(
+                datatype);
+        default: return createNoCore<Softmax>(datatype);
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<Softmax> createSoftmaxForLevel(IsaLevel level, int32_t datatype) {
+    if (!isLevelAdmitted(level)) return nullptr;
+    return createForLevel(level, datatype);
+}
+
+Softmax::~Softmax() = default;
+
+bool Softmax::isSupported(const KernelContext& /*context*/, int32_t datatype) {
+    return anyAdmittedLevelAccepts(
+        kCascade, [datatype](IsaLevel level) { return levelAccepts(level, datatype); });
+}
+
+std::shared_ptr<Softmax> Softmax::createBestCore(const KernelContext& /*context*/,
+                                                 int32_t datatype) {
+    return createFirstAdmitted<std::shared_ptr<Softmax>>(
+        kCascade, [datatype](IsaLevel level) { return createForLevel(level, datatype); });
+}
+
+std::shared_ptr<Softmax> Softmax::create(KernelContext context, const Shape& shape,
+                                         int32_t datatype, int32_t axis, bool logForm) {
+    std::shared_ptr<Softmax> kernel = createBestCore(context, datatype);
+    if (kernel) kernel->configure(std::move(context), shape, axis, logForm);
+    return kernel;
+}
+
+}  // namespace nodra::core::simd

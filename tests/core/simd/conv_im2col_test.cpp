@@ -1,0 +1,542 @@
+#include "core/simd/conv_im2col.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "api/nodra_instance.h"
+#include "core/simd/activation_piecewise.h"
+#include "core/simd/activation_prelu.h"
+#include "core/simd/conv_test_support.h"
+#include "support/float_blob.h"
+#include "util/datatype.h"
+#include "util/exceptions.h"
+
+namespace nodra::test {
+namespace {
+
+using core::Shape;
+using core::simd::Activation;
+using core::simd::Convolution;
+using core::simd::Im2Col2D;
+using core::simd::Im2ColND;
+using core::simd::IsaLevel;
+using core::simd::KernelContext;
+using core::tensor_op::ConstTensor;
+using core::tensor_op::Tensor;
+using Util::Exceptions::NodraException;
+
+constexpr IsaLevel kLevels[] = {IsaLevel::AVX512, IsaLevel::AVX2, IsaLevel::SSE2,
+                                IsaLevel::NOSIMD};
+
+std::shared_ptr<Im2Col2D> make2DCore(IsaLevel level) {
+    switch (level) {
+        case IsaLevel::AVX512: return Im2Col2D::createAVX512Core(1);
+        case IsaLevel::AVX2: return Im2Col2D::createAVX2Core(1);
+        case IsaLevel::SSE2: return Im2Col2D::createSSE2Core(1);
+        default: return Im2Col2D::createNOSIMDCore(1);
+    }
+}
+
+std::shared_ptr<Im2ColND> makeNDCore(IsaLevel level) {
+    switch (level) {
+        case IsaLevel::AVX512: return Im2ColND::createAVX512Core(1);
+        case IsaLevel::AVX2: return Im2ColND::createAVX2Core(1);
+        case IsaLevel::SSE2: return Im2ColND::createSSE2Core(1);
+        default: return Im2ColND::createNOSIMDCore(1);
+    }
+}
+
+// The object of one case on one core: the two-dimensional form for r = 2 when
+// asked, the N-dimensional one otherwise.
+std::shared_ptr<Convolution> makeConvolution(IsaLevel level, bool twoD, const ConvCase& c,
+                                             const KernelContext& context) {
+    if (twoD) {
+        std::shared_ptr<Im2Col2D> object = make2DCore(level);
+        object->init(context, c.kernel[0], c.kernel[1], c.strides[0], c.strides[1],
+                     c.padsBegin[0], c.padsBegin[1], c.dilations[0], c.dilations[1], c.group,
+                     c.M, c.cg());
+        return object;
+    }
+    std::shared_ptr<Im2ColND> object = makeNDCore(level);
+    object->init(context, c.r(), c.kernel.data(), c.strides.data(), c.padsBegin.data(),
+                 c.dilations.data(), c.group, c.M, c.cg());
+    return object;
+}
+
+void loadParameters(Convolution& conv, const ConvCase& c, const ConvData& data, bool bias) {
+    conv.setWeights(ConstTensor(data.weights.data(), shapeOf(c.weightDims()), 1, {}));
+    if (bias) {
+        std::vector<int32_t> biasDims(c.input.size(), 1);
+        biasDims[1] = c.M;
+        conv.setBias(ConstTensor(data.bias.data(), shapeOf(biasDims), 1, {}));
+    }
+}
+
+void run(Convolution& conv, const ConvCase& c, ConvData& data, const KernelContext& context) {
+    conv.compute(Tensor(data.output.data(), shapeOf(c.outputDims()), 1, context),
+                 ConstTensor(data.input.data(), shapeOf(c.input), 1, context));
+}
+
+size_t termsOf(const ConvCase& c) { return static_cast<size_t>(c.cg()) * countOf(c.kernel); }
+
+ConvCase conv2D(std::vector<int32_t> in, int32_t M, int32_t G, std::vector<int32_t> k,
+                std::vector<int32_t> s, std::vector<int32_t> pb, std::vector<int32_t> pe,
+                std::vector<int32_t> d) {
+    return ConvCase{std::move(in), M, G, std::move(k), std::move(s), std::move(pb),
+                    std::move(pe), std::move(d)};
+}
+
+// Two-dimensional cases: kernels 1 to 7, strides 1 to 3, asymmetric pads,
+// dilations 1 and 2, groups 1, 2 and C, widths around multiples of 8, batch 1 and 3.
+const std::vector<ConvCase>& cases2D() {
+    static const std::vector<ConvCase> cases = {
+        conv2D({1, 3, 10, 11}, 8, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+        conv2D({1, 4, 6, 13}, 5, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}),
+        conv2D({1, 3, 12, 17}, 7, 1, {5, 5}, {2, 2}, {2, 1}, {1, 2}, {1, 1}),
+        conv2D({1, 3, 19, 19}, 6, 1, {7, 7}, {2, 2}, {3, 3}, {3, 3}, {1, 1}),
+        conv2D({3, 2, 9, 9}, 4, 1, {3, 3}, {1, 1}, {2, 2}, {2, 2}, {2, 2}),
+        conv2D({1, 3, 11, 20}, 9, 1, {3, 5}, {1, 3}, {0, 2}, {1, 1}, {2, 1}),
+        conv2D({1, 4, 8, 15}, 6, 2, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+        conv2D({1, 5, 9, 23}, 5, 5, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
+        conv2D({3, 4, 7, 10}, 8, 4, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {2, 2}),
+        conv2D({3, 2, 6, 7}, 4, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+        conv2D({1, 2, 14, 9}, 3, 1, {7, 1}, {1, 1}, {3, 0}, {3, 0}, {1, 1}),
+        conv2D({1, 2, 5, 26}, 3, 1, {1, 7}, {1, 2}, {0, 3}, {0, 2}, {1, 1}),
+        conv2D({1, 3, 10, 29}, 4, 1, {2, 2}, {3, 3}, {0, 1}, {1, 0}, {1, 1}),
+        conv2D({1, 2, 5, 5}, 4, 1, {3, 3}, {1, 1}, {4, 4}, {4, 4}, {1, 1}),
+        conv2D({1, 3, 9, 12}, 10, 1, {4, 4}, {2, 2}, {1, 2}, {2, 1}, {1, 1}),
+        conv2D({1, 2, 7, 30}, 9, 1, {2, 6}, {1, 1}, {0, 2}, {1, 3}, {1, 2}),
+        conv2D({1, 1, 8, 16}, 4, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+        conv2D({3, 6, 5, 9}, 6, 2, {2, 3}, {3, 2}, {1, 1}, {1, 0}, {2, 1}),
+        conv2D({1, 8, 4, 4}, 16, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+        conv2D({1, 3, 3, 40}, 2, 1, {1, 1}, {3, 3}, {0, 0}, {0, 0}, {1, 1}),
+    };
+    return cases;
+}
+
+// Cases of one, three and four spatial axes, and a two-axis case through the
+// N-dimensional form.
+const std::vector<ConvCase>& casesND() {
+    static const std::vector<ConvCase> cases = {
+        {{1, 3, 37}, 5, 1, {7}, {1}, {3}, {3}, {1}},
+        {{3, 2, 29}, 4, 1, {3}, {3}, {0}, {4}, {2}},
+        {{1, 4, 21}, 6, 2, {5}, {1}, {2}, {2}, {1}},
+        {{1, 4, 50}, 4, 4, {5}, {2}, {2}, {1}, {1}},
+        {{3, 1, 9}, 3, 1, {1}, {1}, {0}, {0}, {1}},
+        {{1, 3, 10, 11}, 8, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
+        {{1, 4, 6, 19}, 6, 2, {3, 2}, {2, 1}, {1, 0}, {0, 1}, {1, 2}},
+        {{1, 2, 5, 6, 7}, 4, 1, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}},
+        {{1, 4, 6, 7, 5}, 6, 2, {2, 3, 1}, {2, 1, 2}, {1, 0, 0}, {0, 2, 1}, {1, 2, 1}},
+        {{3, 2, 2, 4, 9}, 3, 1, {1, 3, 3}, {1, 1, 1}, {3, 1, 1}, {3, 1, 1}, {1, 1, 1}},
+        {{1, 3, 4, 5, 17}, 3, 3, {3, 1, 3}, {1, 2, 3}, {1, 0, 1}, {1, 0, 1}, {1, 1, 2}},
+        {{1, 2, 3, 3, 3, 9}, 3, 1, {2, 2, 2, 3}, {1, 1, 1, 2}, {0, 1, 0, 1}, {1, 0, 0, 1},
+         {1, 1, 1, 1}},
+    };
+    return cases;
+}
+
+class Im2ColCoreTest : public ::testing::TestWithParam<IsaLevel> {
+protected:
+    void SetUp() override {
+        if (!core::simd::isLevelAdmitted(GetParam())) {
+            GTEST_SKIP() << core::simd::isaLevelName(GetParam())
+                         << " is not admitted on this processor or in this run";
+        }
+        single_ = std::make_shared<NodraInstance>(1);
+        many_ = std::make_shared<NodraInstance>(8);
+    }
+
+    // Runs a case with a fresh object and compares with the reference after `post`.
+    void check(const ConvCase& c, bool twoD, bool bias, uint32_t seed,
+               const std::shared_ptr<Activation>& activation,
+               const std::function<double(double, size_t)>& post, const std::string& what) {
+        ConvData data(c, seed);
+        std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), twoD, c, many_);
+        EXPECT_EQ(conv->getIsaLevel(), GetParam());
+        loadParameters(*conv, c, data, bias);
+        if (activation) conv->setActivation(activation);
+        run(*conv, c, data, many_);
+        const std::vector<RefValue> ref = referenceConvolution(
+            c, data.input.data(), data.weights.data(), bias ? data.bias.data() : nullptr);
+        expectMatches(data.output.data(), ref, termsOf(c), post, what + " " + c.describe());
+    }
+
+    std::shared_ptr<NodraInstance> single_;
+    std::shared_ptr<NodraInstance> many_;
+};
+
+TEST_P(Im2ColCoreTest, TwoDimensionalCasesMatchTheReference) {
+    uint32_t seed = 1;
+    for (const ConvCase& c : cases2D()) {
+        check(c, true, true, seed++, nullptr, nullptr, "2-D");
+        check(c, true, false, seed++, nullptr, nullptr, "2-D without bias");
+    }
+}
+
+TEST_P(Im2ColCoreTest, NDimensionalCasesMatchTheReference) {
+    uint32_t seed = 100;
+    for (const ConvCase& c : casesND()) {
+        check(c, false, true, seed++, nullptr, nullptr, "N-D");
+    }
+    // The two-dimensional cases through the N-dimensional form.
+    for (const ConvCase& c : cases2D()) {
+        check(c, false, true, seed++, nullptr, nullptr, "N-D of a 2-D case");
+    }
+}
+
+TEST_P(Im2ColCoreTest, ResultsDoNotDependOnTheThreadCount) {
+    uint32_t seed = 300;
+    std::vector<std::pair<ConvCase, bool>> all;
+    for (const ConvCase& c : cases2D()) all.emplace_back(c, true);
+    for (const ConvCase& c : casesND()) all.emplace_back(c, false);
+    for (const auto& [c, twoD] : all) {
+        ConvData one(c, seed);
+        ConvData eight(c, seed++);
+        std::shared_ptr<Convolution> a = makeConvolution(GetParam(), twoD, c, single_);
+        std::shared_ptr<Convolution> b = makeConvolution(GetParam(), twoD, c, many_);
+        loadParameters(*a, c, one, true);
+        loadParameters(*b, c, eight, true);
+        run(*a, c, one, single_);
+        run(*b, c, eight, many_);
+        EXPECT_EQ(std::memcmp(one.output.data(), eight.output.data(),
+                              one.output.size() * sizeof(float)),
+                  0)
+            << c.describe();
+    }
+}
+
+// ---- fused activations and addends --------------------------------------------
+
+struct Fused {
+    std::string name;
+    std::shared_ptr<core::Blob> blobA, blobB;
+    std::shared_ptr<Activation> activation;
+    std::function<double(double, size_t)> rule;
+};
+
+Fused makeRelu() {
+    Fused f{"Relu", nullptr, nullptr, core::simd::ActivationRelu::create({}, 1), nullptr};
+    f.rule = [](double v, size_t) { return v > 0.0 ? v : 0.0; };
+    return f;
+}
+
+Fused makeClip() {
+    Fused f{"Clip", makeFloatBlob("min", Shape::makeScalar(), {-0.5f}),
+            makeFloatBlob("max", Shape::makeScalar(), {0.7f}), nullptr, nullptr};
+    f.activation = core::simd::ActivationClip::create({}, 1, f.blobA, f.blobB);
+    f.rule = [](double v, size_t) { return v < -0.5 ? -0.5 : (v > 0.7 ? 0.7 : v); };
+    return f;
+}
+
+// PRelu with a slope of the given dimensions, broadcast onto the output.
+Fused makePRelu(const std::vector<int32_t>& slopeDims, const std::vector<int32_t>& outDims,
+                uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::vector<float> slope(countOf(slopeDims));
+    fillRandom(slope.data(), slope.size(), gen);
+    Fused f{"PRelu", makeFloatBlob("slope", shapeOf(slopeDims), slope), nullptr, nullptr,
+            nullptr};
+    f.activation = core::simd::ActivationPRelu::create({}, 1, f.blobA);
+    f.rule = [slope, slopeDims, outDims](double v, size_t i) {
+        return v < 0.0 ? v * slope[broadcastIndex(slopeDims, outDims, i)] : v;
+    };
+    return f;
+}
+
+TEST_P(Im2ColCoreTest, FusedActivationsMatchConvolutionThenActivation) {
+    uint32_t seed = 500;
+    auto checkAll = [&](const ConvCase& c, bool twoD) {
+        const std::vector<int32_t> out = c.outputDims();
+        std::vector<int32_t> perChannel(out.size() - 1, 1);
+        perChannel[0] = c.M;
+        std::vector<int32_t> full(out.begin() + 1, out.end());
+        full.insert(full.begin(), 1);
+        std::vector<Fused> fused = {makeRelu(), makeClip(), makePRelu(perChannel, out, seed),
+                                    makePRelu(full, out, seed + 1)};
+        for (Fused& f : fused) {
+            check(c, twoD, true, seed++, f.activation, f.rule,
+                  std::string(twoD ? "2-D " : "N-D ") + f.name);
+        }
+    };
+    for (const ConvCase& c : cases2D()) checkAll(c, true);
+    for (const ConvCase& c : casesND()) {
+        // The positional entries address the last four output axes: a slope that
+        // varies along the channel axis needs an output of rank 5 or less.
+        if (c.r() <= 3) checkAll(c, false);
+    }
+}
+
+TEST_P(Im2ColCoreTest, ActivationIsReplacedAndCleared) {
+    const ConvCase& c = cases2D()[0];
+    ConvData data(c, 42);
+    std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), true, c, many_);
+    loadParameters(*conv, c, data, true);
+    const std::vector<RefValue> ref =
+        referenceConvolution(c, data.input.data(), data.weights.data(), data.bias.data());
+    const std::vector<int32_t> out = c.outputDims();
+
+    Fused prelu = makePRelu({c.M, 1, 1}, out, 7);
+    conv->setActivation(prelu.activation);
+    Fused relu = makeRelu();
+    conv->setActivation(relu.activation);  // replaces the PRelu entirely
+    run(*conv, c, data, many_);
+    expectMatches(data.output.data(), ref, termsOf(c), relu.rule, "Relu after PRelu");
+
+    conv->setActivation(nullptr);
+    run(*conv, c, data, many_);
+    expectMatches(data.output.data(), ref, termsOf(c), nullptr, "empty activation");
+
+    conv->setActivation(prelu.activation);
+    conv->clearActivation();
+    run(*conv, c, data, many_);
+    expectMatches(data.output.data(), ref, termsOf(c), nullptr, "cleared activation");
+}
+
+// Addend shapes against an output: which are taken and which are refused.
+TEST_P(Im2ColCoreTest, AddendIsAddedOnceWhenTakenAndRefusedOtherwise) {
+    uint32_t seed = 900;
+    auto checkAddends = [&](const ConvCase& c, bool twoD) {
+        const std::vector<int32_t> out = c.outputDims();
+        const size_t rank = out.size();
+        std::vector<std::pair<std::vector<int32_t>, bool>> addends;
+        addends.push_back({out, true});
+        std::vector<int32_t> perChannelRow(rank, 1);
+        perChannelRow[1] = out[1];
+        perChannelRow[rank - 1] = out[rank - 1];
+        addends.push_back({perChannelRow, true});
+        std::vector<int32_t> noChannel = out;
+        noChannel[1] = 1;
+        addends.push_back({noChannel, true});
+        std::vector<int32_t> lastOnly(rank, 1);
+        lastOnly[rank - 1] = out[rank - 1];
+        addends.push_back({lastOnly, true});
+        if (out[rank - 1] > 1) {
+            std::vector<int32_t> lastBroadcast = out;
+            lastBroadcast[rank - 1] = 1;
+            addends.push_back({lastBroadcast, false});
+        }
+        if (out[1] > 2) {
+            std::vector<int32_t> wrongChannels = out;
+            wrongChannels[1] = 2;
+            addends.push_back({wrongChannels, false});
+        }
+        addends.push_back({std::vector<int32_t>(out.begin() + 1, out.end()), false});
+
+        for (const auto& [dims, taken] : addends) {
+            ConvData data(c, seed);
+            GuardedFloats addend(countOf(dims));
+            std::mt19937 gen(seed++);
+            fillRandom(addend.data(), addend.size(), gen);
+            std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), twoD, c, many_);
+            loadParameters(*conv, c, data, true);
+            // A ReLU so that the order convolution, activation, addition shows.
+            Fused relu = makeRelu();
+            conv->setActivation(relu.activation);
+            const bool accepted = conv->prepare(ConstTensor(addend.data(), shapeOf(dims), 1, {}),
+                                                shapeOf(out));
+            EXPECT_EQ(accepted, taken) << c.describe();
+            run(*conv, c, data, many_);
+            const std::vector<RefValue> ref =
+                referenceConvolution(c, data.input.data(), data.weights.data(), data.bias.data());
+            const std::vector<int32_t> addDims = dims;
+            const float* add = addend.data();
+            expectMatches(data.output.data(), ref, termsOf(c),
+                          [&](double v, size_t i) {
+                              const double activated = relu.rule(v, i);
+                              return accepted ? activated + add[broadcastIndex(addDims, out, i)]
+                                              : activated;
+                          },
+                          std::string(twoD ? "2-D" : "N-D") + " addend");
+        }
+    };
+    for (size_t i : {0u, 4u, 6u, 9u, 16u}) checkAddends(cases2D()[i], true);
+    for (size_t i : {0u, 1u, 7u, 9u, 11u}) checkAddends(casesND()[i], false);
+}
+
+TEST_P(Im2ColCoreTest, RefusingAnAddendDetachesTheOneTakenBefore) {
+    const ConvCase& c = cases2D()[0];
+    const std::vector<int32_t> out = c.outputDims();
+    ConvData data(c, 77);
+    GuardedFloats addend(countOf(out));
+    for (size_t i = 0; i < addend.size(); ++i) addend[i] = 1000.0f;
+    std::vector<int32_t> badDims = out;
+    badDims[3] = 1;
+    GuardedFloats bad(countOf(badDims));
+    std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), true, c, many_);
+    loadParameters(*conv, c, data, true);
+    EXPECT_TRUE(conv->prepare(ConstTensor(addend.data(), shapeOf(out), 1, {}), shapeOf(out)));
+    EXPECT_FALSE(conv->prepare(ConstTensor(bad.data(), shapeOf(badDims), 1, {}), shapeOf(out)));
+    run(*conv, c, data, many_);
+    const std::vector<RefValue> ref =
+        referenceConvolution(c, data.input.data(), data.weights.data(), data.bias.data());
+    expectMatches(data.output.data(), ref, termsOf(c), nullptr, "after a refused addend");
+}
+
+TEST_P(Im2ColCoreTest, PlansAreKeptForEqualShapesAndRemadeForNewOnes) {
+    for (bool twoD : {true, false}) {
+        ConvCase small = cases2D()[0];
+        ConvCase large = small;
+        large.input = {2, 3, 13, 21};
+        std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), twoD, small, many_);
+        ConvData smallData(small, 5);
+        ConvData largeData(large, 6);
+        loadParameters(*conv, small, smallData, true);
+        EXPECT_EQ(conv->getPlanCount(), 0u);
+        run(*conv, small, smallData, many_);
+        run(*conv, small, smallData, many_);
+        EXPECT_EQ(conv->getPlanCount(), 1u);
+        run(*conv, large, largeData, many_);
+        EXPECT_EQ(conv->getPlanCount(), 2u);
+        run(*conv, large, largeData, many_);
+        EXPECT_EQ(conv->getPlanCount(), 2u);
+        run(*conv, small, smallData, many_);
+        EXPECT_EQ(conv->getPlanCount(), 3u);
+        // Each result is that of its own shapes (weights loaded from the small data).
+        std::memcpy(largeData.weights.data(), smallData.weights.data(),
+                    smallData.weights.size() * sizeof(float));
+        std::memcpy(largeData.bias.data(), smallData.bias.data(),
+                    smallData.bias.size() * sizeof(float));
+        expectMatches(smallData.output.data(),
+                      referenceConvolution(small, smallData.input.data(),
+                                           smallData.weights.data(), smallData.bias.data()),
+                      termsOf(small), nullptr, "small after large");
+        expectMatches(largeData.output.data(),
+                      referenceConvolution(large, largeData.input.data(),
+                                           largeData.weights.data(), largeData.bias.data()),
+                      termsOf(large), nullptr, "large");
+    }
+}
+
+TEST_P(Im2ColCoreTest, EmptyBatchWritesNothing) {
+    ConvCase c = cases2D()[0];
+    c.input[0] = 0;
+    for (bool twoD : {true, false}) {
+        ConvData data(c, 3);
+        std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), twoD, c, many_);
+        loadParameters(*conv, c, data, true);
+        EXPECT_NO_THROW(run(*conv, c, data, many_));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cores, Im2ColCoreTest, ::testing::ValuesIn(kLevels),
+                         [](const ::testing::TestParamInfo<IsaLevel>& info) {
+                             return std::string(core::simd::isaLevelName(info.param));
+                         });
+
+// ---- what the cores share --------------------------------------------------------
+
+int32_t statusOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const NodraException& e) {
+        return e.status();
+    }
+    return 0;
+}
+
+TEST(Im2Col, CascadeGivesTheBestAdmittedCoreForFloat32Only) {
+    IsaLevel expected = IsaLevel::NOSIMD;
+    for (IsaLevel level : kLevels) {
+        if (core::simd::isLevelAdmitted(level)) {
+            expected = level;
+            break;
+        }
+    }
+    const int32_t k[3] = {3, 3, 3}, s[3] = {1, 1, 1}, p[3] = {1, 1, 1}, d[3] = {1, 1, 1};
+    std::shared_ptr<Convolution> twoD = Im2Col2D::create({}, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 4, 2);
+    std::shared_ptr<Convolution> nD = Im2ColND::create({}, 1, 3, k, s, p, d, 1, 4, 2);
+    ASSERT_TRUE(twoD && nD);
+    EXPECT_EQ(twoD->getIsaLevel(), expected);
+    EXPECT_EQ(nD->getIsaLevel(), expected);
+    EXPECT_STREQ(twoD->getAlgorithmName(), "Im2Col2D");
+    EXPECT_STREQ(nD->getAlgorithmName(), "Im2ColND");
+    EXPECT_EQ(twoD->getWeightDatatype(), 1);
+    for (int32_t type : {10, 0, 6, 11}) {
+        EXPECT_FALSE(Im2Col2D::create({}, type, 3, 3, 1, 1, 1, 1, 1, 1, 1, 4, 2));
+        EXPECT_FALSE(Im2ColND::create({}, type, 3, k, s, p, d, 1, 4, 2));
+        EXPECT_FALSE(core::simd::isIm2ColSupported({}, type, 1));
+    }
+    EXPECT_TRUE(core::simd::isIm2ColSupported({}, 1, 3));
+}
+
+TEST(Im2Col, DegenerateGeometryIsRefusedWithStatusMinus10) {
+    struct Bad {
+        const char* what;
+        int32_t kh, kw, sh, sw, pt, pl, dh, dw, g, M, Cg;
+    };
+    const Bad bad[] = {
+        {"kernel 0", 0, 3, 1, 1, 0, 0, 1, 1, 1, 4, 2},   {"kernel < 0", 3, -1, 1, 1, 0, 0, 1, 1, 1, 4, 2},
+        {"stride 0", 3, 3, 0, 1, 0, 0, 1, 1, 1, 4, 2},   {"stride < 0", 3, 3, 1, -2, 0, 0, 1, 1, 1, 4, 2},
+        {"dilation 0", 3, 3, 1, 1, 0, 0, 0, 1, 1, 4, 2}, {"pad < 0", 3, 3, 1, 1, -1, 0, 1, 1, 1, 4, 2},
+        {"group 0", 3, 3, 1, 1, 0, 0, 1, 1, 0, 4, 2},    {"group !| M", 3, 3, 1, 1, 0, 0, 1, 1, 3, 4, 2},
+        {"M 0", 3, 3, 1, 1, 0, 0, 1, 1, 1, 0, 2},        {"Cg 0", 3, 3, 1, 1, 0, 0, 1, 1, 1, 4, 0},
+        {"huge kernel", 65536, 65536, 1, 1, 0, 0, 1, 1, 1, 4, 2},
+    };
+    for (const Bad& b : bad) {
+        EXPECT_EQ(statusOf([&] {
+                      Im2Col2D::create({}, 1, b.kh, b.kw, b.sh, b.sw, b.pt, b.pl, b.dh, b.dw, b.g,
+                                       b.M, b.Cg);
+                  }),
+                  -10)
+            << b.what;
+        const int32_t k[2] = {b.kh, b.kw}, s[2] = {b.sh, b.sw}, p[2] = {b.pt, b.pl},
+                      d[2] = {b.dh, b.dw};
+        EXPECT_EQ(statusOf([&] { Im2ColND::create({}, 1, 2, k, s, p, d, b.g, b.M, b.Cg); }), -10)
+            << b.what;
+    }
+    const int32_t one = 1;
+    EXPECT_EQ(statusOf([&] { Im2ColND::create({}, 1, 0, &one, &one, &one, &one, 1, 1, 1); }),
+              -10);
+}
+
+TEST(Im2Col, OutputExtentsAreComputedWideAndRefusedBelowOne) {
+    using core::simd::convolutionOutputExtent;
+    EXPECT_EQ(convolutionOutputExtent(10, 3, 1, 1, 1, 1), 10);
+    EXPECT_EQ(convolutionOutputExtent(5, 3, 2, 1, 1, 1), 3);
+    EXPECT_EQ(convolutionOutputExtent(9, 3, 1, 0, 0, 2), 5);
+    EXPECT_EQ(convolutionOutputExtent(2147483647, 1, 1, 2147483647, 2147483647, 1),
+              int64_t{3} * 2147483647);
+    EXPECT_EQ(statusOf([] { convolutionOutputExtent(1, 2147483647, 1, 0, 0, 2147483647); }), -10);
+    EXPECT_EQ(statusOf([] { convolutionOutputExtent(4, 5, 1, 0, 0, 1); }), -10);
+    EXPECT_EQ(statusOf([] { convolutionOutputExtent(4, 3, 0, 0, 0, 1); }), -10);
+    EXPECT_EQ(statusOf([] { convolutionOutputExtent(4, 3, 1, -1, 0, 1); }), -10);
+}
+
+TEST(Im2Col, ParameterTensorsOfTheWrongShapeAreRefused) {
+    // Two groups of two input channels, four output channels.
+    std::shared_ptr<Convolution> conv = Im2Col2D::create({}, 1, 3, 3, 1, 1, 1, 1, 1, 1, 2, 4, 2);
+    std::vector<float> values(64 * 9, 0.5f);
+    EXPECT_EQ(statusOf([&] { conv->setWeights(ConstTensor(values.data(), Shape(4, 4, 3, 3), 1, {})); }),
+              -10);
+    EXPECT_EQ(statusOf([&] { conv->setWeights(ConstTensor(values.data(), Shape(4, 2, 3, 2), 1, {})); }),
+              -10);
+    EXPECT_EQ(statusOf([&] { conv->setBias(ConstTensor(values.data(), Shape(1, 3, 1, 1), 1, {})); }),
+              -10);
+    std::vector<float> input(4 * 5 * 5), output(4 * 5 * 5);
+    auto compute = [&](const Shape& out, const Shape& in) {
+        return statusOf([&] {
+            conv->compute(Tensor(output.data(), out, 1, {}), ConstTensor(input.data(), in, 1, {}));
+        });
+    };
+    EXPECT_EQ(compute(Shape(1, 4, 5, 5), Shape(1, 4, 5, 5)), -128) << "no weights yet";
+    conv->setWeights(ConstTensor(values.data(), Shape(4, 2, 3, 3), 1, {}));
+    EXPECT_EQ(compute(Shape(1, 4, 5, 5), Shape(1, 4, 5, 5)), 0);
+    EXPECT_EQ(compute(Shape(1, 4, 5, 5), Shape(1, 2, 5, 5)), -10) << "input channels";
+    EXPECT_EQ(compute(Shape(1, 2, 5, 5), Shape(1, 4, 5, 5)), -10) << "output channels";
+    EXPECT_EQ(compute(Shape(1, 4, 1, 5), Shape(2, 4, 2, 2)), -10) << "batch";
+    EXPECT_EQ(compute(Shape(4, 5, 5), Shape(4, 5, 5)), -10) << "rank";
+    EXPECT_EQ(statusOf([&] {
+                  conv->compute(Tensor(output.data(), Shape(1, 4, 5, 5), 10, {}),
+                                ConstTensor(input.data(), Shape(1, 4, 5, 5), 10, {}));
+              }),
+              -128)
+        << "float16 tensors";
+}
+
+}  // namespace
+}  // namespace nodra::test

@@ -1,0 +1,212 @@
+// Shared pieces of the convolution kernel tests: a case description, random data
+// in exact-size guarded buffers, and a plain double-precision reference of
+// convolution, activation and addend.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/graph/shape.h"
+#include "core/simd/convolution.h"
+#include "core/tensor_op/tensor.h"
+#include "support/guarded_floats.h"
+
+namespace nodra::test {
+
+// A convolution over r = kernel.size() spatial axes of an input [N, C, spatial...].
+struct ConvCase {
+    std::vector<int32_t> input;  // N, C, spatial...
+    int32_t M = 1;
+    int32_t group = 1;
+    std::vector<int32_t> kernel;
+    std::vector<int32_t> strides;
+    std::vector<int32_t> padsBegin;
+    std::vector<int32_t> padsEnd;
+    std::vector<int32_t> dilations;
+
+    int32_t r() const { return static_cast<int32_t>(kernel.size()); }
+    int32_t cg() const { return input[1] / group; }
+
+    std::vector<int32_t> outputDims() const {
+        std::vector<int32_t> out = {input[0], M};
+        for (int32_t d = 0; d < r(); ++d) {
+            const int64_t span = static_cast<int64_t>(kernel[d] - 1) * dilations[d] + 1;
+            out.push_back(static_cast<int32_t>(
+                (input[d + 2] + padsBegin[d] + padsEnd[d] - span) / strides[d] + 1));
+        }
+        return out;
+    }
+    std::vector<int32_t> weightDims() const {
+        std::vector<int32_t> dims = {M, cg()};
+        dims.insert(dims.end(), kernel.begin(), kernel.end());
+        return dims;
+    }
+
+    std::string describe() const {
+        std::ostringstream s;
+        auto list = [&s](const char* name, const std::vector<int32_t>& v) {
+            s << name << "(";
+            for (size_t i = 0; i < v.size(); ++i) s << (i ? "," : "") << v[i];
+            s << ") ";
+        };
+        list("in", input);
+        s << "M" << M << " G" << group << " ";
+        list("k", kernel);
+        list("s", strides);
+        list("pb", padsBegin);
+        list("pe", padsEnd);
+        list("d", dilations);
+        return s.str();
+    }
+};
+
+inline size_t countOf(const std::vector<int32_t>& dims) {
+    size_t n = 1;
+    for (int32_t d : dims) n *= static_cast<size_t>(d);
+    return n;
+}
+
+// Fills a buffer with uniform values in [-1, 1].
+inline void fillRandom(float* data, size_t count, std::mt19937& gen) {
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    for (size_t i = 0; i < count; ++i) data[i] = value(gen);
+}
+
+// The data of one case, each array in a buffer of exactly its size.
+struct ConvData {
+    explicit ConvData(const ConvCase& c, uint32_t seed)
+        : input(countOf(c.input)),
+          weights(countOf(c.weightDims())),
+          bias(static_cast<size_t>(c.M)),
+          output(countOf(c.outputDims())) {
+        std::mt19937 gen(seed);
+        fillRandom(input.data(), input.size(), gen);
+        fillRandom(weights.data(), weights.size(), gen);
+        fillRandom(bias.data(), bias.size(), gen);
+        for (size_t i = 0; i < output.size(); ++i) output[i] = std::nanf("");
+    }
+    GuardedFloats input;
+    GuardedFloats weights;
+    GuardedFloats bias;
+    GuardedFloats output;
+};
+
+// The reference result of one output value together with the sum of the
+// magnitudes of its terms (for the rounding bound).
+struct RefValue {
+    double value = 0.0;
+    double magnitude = 0.0;
+};
+
+// Naive convolution plus bias in double precision, output in row-major order.
+inline std::vector<RefValue> referenceConvolution(const ConvCase& c, const float* input,
+                                                  const float* weights, const float* bias) {
+    const int32_t r = c.r();
+    const std::vector<int32_t> out = c.outputDims();
+    const int32_t mg = c.M / c.group;
+    const int32_t cg = c.cg();
+    std::vector<RefValue> result(countOf(out));
+    std::vector<int64_t> inStride(c.input.size(), 1);
+    for (int32_t d = static_cast<int32_t>(c.input.size()) - 2; d >= 0; --d) {
+        inStride[d] = inStride[d + 1] * c.input[d + 1];
+    }
+    const size_t kvol = countOf(c.kernel);
+    std::vector<int32_t> pos(static_cast<size_t>(r)), kp(static_cast<size_t>(r));
+    size_t index = 0;
+    for (int32_t n = 0; n < out[0]; ++n) {
+        for (int32_t m = 0; m < c.M; ++m) {
+            const int32_t g = m / mg;
+            const size_t spatial = countOf(std::vector<int32_t>(out.begin() + 2, out.end()));
+            for (size_t q = 0; q < spatial; ++q, ++index) {
+                size_t rest = q;
+                for (int32_t d = r - 1; d >= 0; --d) {
+                    pos[d] = static_cast<int32_t>(rest % out[d + 2]);
+                    rest /= out[d + 2];
+                }
+                double sum = bias != nullptr ? bias[m] : 0.0;
+                double mag = bias != nullptr ? std::fabs(bias[m]) : 0.0;
+                for (int32_t ci = 0; ci < cg; ++ci) {
+                    const int32_t channel = g * cg + ci;
+                    for (size_t kk = 0; kk < kvol; ++kk) {
+                        size_t kr = kk;
+                        bool inside = true;
+                        int64_t offset = n * inStride[0] + channel * inStride[1];
+                        for (int32_t d = r - 1; d >= 0; --d) {
+                            kp[d] = static_cast<int32_t>(kr % c.kernel[d]);
+                            kr /= c.kernel[d];
+                        }
+                        for (int32_t d = 0; d < r; ++d) {
+                            const int64_t i = static_cast<int64_t>(pos[d]) * c.strides[d] -
+                                              c.padsBegin[d] +
+                                              static_cast<int64_t>(kp[d]) * c.dilations[d];
+                            if (i < 0 || i >= c.input[d + 2]) {
+                                inside = false;
+                                break;
+                            }
+                            offset += i * inStride[d + 2];
+                        }
+                        if (!inside) continue;
+                        const double w = weights[(static_cast<size_t>(m) * cg + ci) * kvol + kk];
+                        const double x = input[offset];
+                        sum += w * x;
+                        mag += std::fabs(w * x);
+                    }
+                }
+                result[index] = {sum, mag};
+            }
+        }
+    }
+    return result;
+}
+
+// Index of the element of a tensor of `dims` that broadcasts (numpy rules, shapes
+// aligned at their last axis) onto flat position `flat` of a tensor of `outDims`.
+inline size_t broadcastIndex(const std::vector<int32_t>& dims, const std::vector<int32_t>& outDims,
+                             size_t flat) {
+    std::vector<size_t> coord(outDims.size());
+    for (size_t a = outDims.size(); a-- > 0;) {
+        coord[a] = flat % static_cast<size_t>(outDims[a]);
+        flat /= static_cast<size_t>(outDims[a]);
+    }
+    size_t index = 0;
+    const size_t shift = outDims.size() - dims.size();
+    for (size_t a = 0; a < dims.size(); ++a) {
+        const size_t i = dims[a] == 1 ? 0 : coord[a + shift];
+        index = index * static_cast<size_t>(dims[a]) + i;
+    }
+    return index;
+}
+
+// Compares a result with the reference: each value within the rounding bound of
+// its sum (k terms), after `post` (activation and addend) applied to both.
+inline void expectMatches(const float* got, const std::vector<RefValue>& ref, size_t terms,
+                          const std::function<double(double, size_t)>& post,
+                          const std::string& what) {
+    const double eps = 1.2e-7;
+    size_t failures = 0;
+    for (size_t i = 0; i < ref.size(); ++i) {
+        const double expected = post ? post(ref[i].value, i) : ref[i].value;
+        const double tolerance = (static_cast<double>(terms) + 4.0) * eps * ref[i].magnitude +
+                                 4.0 * eps * std::fabs(expected) + 1e-6;
+        const double diff = std::fabs(static_cast<double>(got[i]) - expected);
+        if (!(diff <= tolerance)) {
+            if (++failures <= 5) {
+                ADD_FAILURE() << what << ": element " << i << " got " << got[i] << " expected "
+                              << expected << " (tolerance " << tolerance << ")";
+            }
+        }
+    }
+    EXPECT_EQ(failures, 0u) << what;
+}
+
+inline core::Shape shapeOf(const std::vector<int32_t>& dims) { return core::Shape(dims); }
+
+}  // namespace nodra::test

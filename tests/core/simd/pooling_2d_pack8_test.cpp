@@ -1,0 +1,596 @@
+// Two-dimensional Pack8 pooling against a plain double-precision pooling loop, at
+// the instruction-set level of this run (registered once per level), on one and
+// on several threads. Inputs end (or start) at a protected page and outputs are
+// followed by canaries, so reads and writes past a tensor are caught even through
+// masked vector accesses.
+#include "core/simd/pooling_2d_pack8.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/nodra_instance.h"
+#include "core/simd/pooling.h"
+#include "core/tensor_op/tensor.h"
+#include "support/fenced_floats.h"
+#include "util/datatype.h"
+#include "util/exceptions.h"
+
+namespace simd = nodra::core::simd;
+namespace p2d = nodra::core::simd::PoolingInternal2D;
+using nodra::NodraInstance;
+using nodra::core::Shape;
+using nodra::core::tensor_op::ConstTensor;
+using nodra::core::tensor_op::Tensor;
+using nodra::test::FencedFloats;
+using nodra::Util::kDatatypeFloat32;
+using nodra::Util::Exceptions::NodraInternalLogicError;
+using nodra::Util::Exceptions::NodraInvalidArgument;
+using nodra::Util::Exceptions::NodraUnsettledShape;
+
+namespace {
+
+constexpr float kLowest = -3.40282347e38f;
+constexpr float kCanary = 12345.75f;
+
+struct Geometry {
+    int32_t kH, kW, sH, sW;
+    int32_t padTop, padBottom, padLeft, padRight;
+    bool ceil;  // output sizes rounded up (a trailing window may stick out)
+};
+
+struct Sizes {
+    uint32_t n, c, hIn, wIn, hOut, wOut;
+};
+
+// The pooling layer's output size for one axis; -1 when the window does not fit.
+int64_t layerOutputSize(int64_t in, int64_t k, int64_t s, int64_t pb, int64_t pe, bool ceil) {
+    const int64_t x = pb + pe + in - k;
+    if (x < 0) return -1;
+    const int64_t q = ceil ? (x + s - 1) / s : x / s;
+    if (pb + pe > 0 && q * s >= pe + in) return q;
+    return q + 1;
+}
+
+// The smallest input extent for which the layer computes `out` positions; in ceil
+// mode preferably one where rounding up adds a trailing window. Where the layer
+// never computes `out` (pads as large as the window), the input whose plain
+// (unpadded-drop) size it is, at least 1: the kernel takes output extents as given.
+int64_t inputFor(int64_t out, int64_t k, int64_t s, int64_t pb, int64_t pe, bool ceil) {
+    int64_t any = -1;
+    for (int64_t in = 1; in <= 200; ++in) {
+        if (layerOutputSize(in, k, s, pb, pe, ceil) != out) continue;
+        if (!ceil || layerOutputSize(in, k, s, pb, pe, false) != out) return in;
+        if (any < 0) any = in;
+    }
+    return any >= 0 ? any : std::max<int64_t>(1, (out - 1) * s + k - pb - pe);
+}
+
+// Positions of [start, start + k) counted by the average divisor of one axis.
+int64_t divisorCount(int64_t start, int64_t k, int64_t in, int64_t pb, int64_t pe, bool cip) {
+    int64_t count = 0;
+    for (int64_t p = start; p < start + k; ++p) {
+        if (cip ? (p >= -pb && p < in + pe) : (p >= 0 && p < in)) ++count;
+    }
+    return count;
+}
+
+struct Reference {
+    std::vector<double> value;
+    std::vector<double> magnitude;  // the same pooling over |x|: scale of rounding errors
+};
+
+Reference referencePool(const std::vector<float>& in, const Sizes& z, const Geometry& g,
+                        int32_t kind, bool cip) {
+    Reference ref;
+    const size_t outCount = size_t(z.n) * z.c * z.hOut * z.wOut;
+    ref.value.resize(outCount);
+    ref.magnitude.resize(outCount);
+    size_t o = 0;
+    for (uint32_t plane = 0; plane < z.n * z.c; ++plane) {
+        const float* src = in.data() + size_t(plane) * z.hIn * z.wIn;
+        for (int64_t y = 0; y < z.hOut; ++y) {
+            for (int64_t x = 0; x < z.wOut; ++x, ++o) {
+                const int64_t r0 = y * g.sH - g.padTop;
+                const int64_t c0 = x * g.sW - g.padLeft;
+                double acc = kind == 0 ? double(kLowest) : 0.0;
+                double mag = 0.0;
+                for (int64_t r = r0; r < r0 + g.kH; ++r) {
+                    for (int64_t c = c0; c < c0 + g.kW; ++c) {
+                        if (r < 0 || r >= z.hIn || c < 0 || c >= z.wIn) continue;
+                        const double v = src[r * z.wIn + c];
+                        mag += kind == 3 ? v * v : std::fabs(v);
+                        switch (kind) {
+                            case 0: acc = std::max(acc, v); break;
+                            case 1: acc += v; break;
+                            case 2: acc += std::fabs(v); break;
+                            default: acc += v * v; break;
+                        }
+                    }
+                }
+                if (kind == 1) {
+                    const int64_t count =
+                        divisorCount(r0, g.kH, z.hIn, g.padTop, g.padBottom, cip) *
+                        divisorCount(c0, g.kW, z.wIn, g.padLeft, g.padRight, cip);
+                    acc = count == 0 ? 0.0 : acc / double(count);
+                    mag = count == 0 ? 0.0 : mag / double(count);
+                } else if (kind == 3) {
+                    acc = std::sqrt(acc);
+                    mag = std::sqrt(mag);
+                }
+                ref.value[o] = acc;
+                ref.magnitude[o] = mag;
+            }
+        }
+    }
+    return ref;
+}
+
+bool switchedOff(const char* feature) {
+    const std::string name = std::string("NODRA_DISABLE_") + feature;
+    const char* value = std::getenv(name.c_str());
+    return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+// The variant this process must get, from the processor and the switches alone.
+std::string expectedVariant() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+        __builtin_cpu_supports("avx") && !switchedOff("AVX2") && !switchedOff("FMA") &&
+        !switchedOff("AVX")) {
+        return "AVX2";
+    }
+    if (__builtin_cpu_supports("sse2") && !switchedOff("SSE2")) return "SSE2";
+    return "NOSIMD";
+}
+
+std::string variantOf(const simd::Pooling* kernel) {
+    if (dynamic_cast<const p2d::Pack8Logic<p2d::Pack8AVX2>*>(kernel)) return "AVX2";
+    if (dynamic_cast<const p2d::Pack8Logic<p2d::Pack8SSE2>*>(kernel)) return "SSE2";
+    if (dynamic_cast<const p2d::Pack8Logic<p2d::Pack8NOSIMD>*>(kernel)) return "NOSIMD";
+    return "none";
+}
+
+// Calls f with the kernel as its concrete variant class.
+template <typename F>
+auto inspect(simd::Pooling* kernel, F&& f) {
+    if (auto* a = dynamic_cast<p2d::Pack8Logic<p2d::Pack8AVX2>*>(kernel)) return f(*a);
+    if (auto* s = dynamic_cast<p2d::Pack8Logic<p2d::Pack8SSE2>*>(kernel)) return f(*s);
+    return f(dynamic_cast<p2d::Pack8Logic<p2d::Pack8NOSIMD>&>(*kernel));
+}
+
+std::shared_ptr<simd::Pooling> makeKernel(const std::shared_ptr<NodraInstance>& instance,
+                                          int32_t kind, bool cip, const Geometry& g) {
+    const int32_t padsH[2] = {g.padTop, g.padBottom};
+    const int32_t padsW[2] = {g.padLeft, g.padRight};
+    return p2d::createPack8(instance, kind, cip, g.kH, g.kW, g.sH, g.sW, padsH, padsW);
+}
+
+std::vector<float> randomData(size_t count, uint32_t seed, float lo, float hi) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(lo, hi);
+    std::vector<float> v(count);
+    for (float& x : v) x = dist(rng);
+    return v;
+}
+
+struct KindCase {
+    int32_t kind;
+    bool cip;
+};
+constexpr KindCase kKinds[] = {{0, false}, {1, false}, {1, true}, {2, false}, {3, false}};
+
+// Runs one kernel over fenced tensors and compares with the reference; checks the
+// output canaries. The kernel object is reused across calls by the caller.
+void runAndCompare(simd::Pooling& kernel, const std::shared_ptr<NodraInstance>& instance,
+                   const std::vector<float>& data, const Sizes& z, const Geometry& g,
+                   int32_t kind, bool cip, FencedFloats::Flush flush) {
+    const size_t inCount = data.size();
+    const size_t outCount = size_t(z.n) * z.c * z.hOut * z.wOut;
+    FencedFloats input(inCount, flush);
+    std::copy(data.begin(), data.end(), input.data());
+    FencedFloats output(outCount + 8, FencedFloats::Flush::End);
+    std::fill(output.data(), output.data() + outCount + 8, kCanary);
+    // The sentinel shows an output element the kernel never wrote.
+    std::fill(output.data(), output.data() + outCount, std::numeric_limits<float>::quiet_NaN());
+
+    const ConstTensor in(input.data(), Shape(z.n, z.c, z.hIn, z.wIn), kDatatypeFloat32, instance);
+    Tensor out(output.data(), Shape(z.n, z.c, z.hOut, z.wOut), kDatatypeFloat32, instance);
+    kernel.run(&out, &in);
+
+    const Reference ref = referencePool(data, z, g, kind, cip);
+    for (size_t i = 0; i < outCount; ++i) {
+        const float got = output.data()[i];
+        if (kind == 0) {
+            ASSERT_EQ(got, static_cast<float>(ref.value[i])) << "output " << i;
+        } else {
+            const double tolerance = 1e-5 * (ref.magnitude[i] + 1e-6);
+            ASSERT_NEAR(got, ref.value[i], tolerance) << "output " << i;
+        }
+    }
+    for (size_t i = outCount; i < outCount + 8; ++i) {
+        ASSERT_EQ(output.data()[i], kCanary) << "written past the output at " << i - outCount;
+    }
+}
+
+const Geometry kGeometries[] = {
+    // Unit strides, any window (including the 4-row one and windows in the padding).
+    {1, 1, 1, 1, 0, 0, 0, 0, false},
+    {2, 2, 1, 1, 0, 0, 0, 0, false},
+    {3, 3, 1, 1, 1, 1, 1, 1, false},
+    {2, 3, 1, 1, 0, 1, 1, 1, false},
+    {3, 2, 1, 1, 1, 0, 0, 1, false},
+    {4, 3, 1, 1, 1, 2, 1, 1, false},
+    {5, 1, 1, 1, 2, 2, 0, 0, false},
+    {1, 3, 1, 1, 0, 0, 2, 2, false},
+    {2, 2, 1, 1, 3, 3, 3, 3, false},
+    // 2 x 2, strides 2.
+    {2, 2, 2, 2, 0, 0, 0, 0, false},
+    {2, 2, 2, 2, 0, 0, 0, 0, true},
+    {2, 2, 2, 2, 1, 1, 1, 1, false},
+    {2, 2, 2, 2, 0, 1, 0, 1, true},
+    {2, 2, 2, 2, 2, 2, 3, 3, false},
+    // 3 x 3, strides 2.
+    {3, 3, 2, 2, 0, 0, 0, 0, false},
+    {3, 3, 2, 2, 1, 1, 1, 1, false},
+    {3, 3, 2, 2, 1, 0, 1, 0, true},
+    {3, 3, 2, 2, 0, 2, 0, 2, true},
+    {3, 3, 2, 2, 3, 3, 4, 3, false},
+};
+
+class Pack8Threads : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(Pack8Threads, MatchesReferenceForEveryWindowKindAndWidth) {
+    auto instance = std::make_shared<NodraInstance>(GetParam());
+    uint32_t seed = 1;
+    for (const Geometry& g : kGeometries) {
+        for (const KindCase& k : kKinds) {
+            auto kernel = makeKernel(instance, k.kind, k.cip, g);
+            ASSERT_EQ(variantOf(kernel.get()), expectedVariant());
+            for (uint32_t wOut : {1u, 7u, 8u, 13u}) {
+                for (uint32_t hOut : {1u, 3u}) {
+                    const int64_t wIn = inputFor(wOut, g.kW, g.sW, g.padLeft, g.padRight, g.ceil);
+                    const int64_t hIn =
+                        inputFor(hOut, g.kH, g.sH, g.padTop, g.padBottom, g.ceil);
+                    const Sizes z = {2, 3, uint32_t(hIn), uint32_t(wIn), hOut, wOut};
+                    const auto flush = seed % 2 == 0 ? FencedFloats::Flush::End
+                                                     : FencedFloats::Flush::Start;
+                    SCOPED_TRACE(testing::Message()
+                                 << "kernel " << g.kH << "x" << g.kW << " stride " << g.sH << "x"
+                                 << g.sW << " pads " << g.padTop << "," << g.padBottom << ","
+                                 << g.padLeft << "," << g.padRight << (g.ceil ? " ceil" : "")
+                                 << " kind " << k.kind << (k.cip ? " count-pad" : "") << " in "
+                                 << hIn << "x" << wIn << " out " << hOut << "x" << wOut);
+                    const auto data = randomData(size_t(z.n) * z.c * z.hIn * z.wIn, seed++,
+                                                 -1.0f, 1.0f);
+                    runAndCompare(*kernel, instance, data, z, g, k.kind, k.cip, flush);
+                    if (testing::Test::HasFatalFailure()) return;
+                }
+            }
+        }
+    }
+}
+
+// Outputs narrower than the input allows (the last window ends well before the
+// input's last column): a partial block then lies wholly inside the input and must
+// still write only its own columns.
+TEST_P(Pack8Threads, OutputsNarrowerThanTheInput) {
+    auto instance = std::make_shared<NodraInstance>(GetParam());
+    uint32_t seed = 100;
+    for (const Geometry& g : kGeometries) {
+        for (const KindCase& k : kKinds) {
+            auto kernel = makeKernel(instance, k.kind, k.cip, g);
+            for (uint32_t wOut : {1u, 5u, 13u}) {
+                const int64_t wIn = inputFor(wOut, g.kW, g.sW, g.padLeft, g.padRight, g.ceil) + 19;
+                const int64_t hIn = inputFor(2, g.kH, g.sH, g.padTop, g.padBottom, g.ceil);
+                SCOPED_TRACE(testing::Message()
+                             << "kernel " << g.kH << "x" << g.kW << " stride " << g.sH
+                             << " kind " << k.kind << " in " << hIn << "x" << wIn << " out 2x"
+                             << wOut);
+                const Sizes z = {1, 3, uint32_t(hIn), uint32_t(wIn), 2, wOut};
+                const auto data = randomData(size_t(z.c) * z.hIn * z.wIn, seed++, -1.0f, 1.0f);
+                runAndCompare(*kernel, instance, data, z, g, k.kind, k.cip,
+                              FencedFloats::Flush::End);
+                if (testing::Test::HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
+// Global pooling of an input at most three columns wide: one block per plane.
+TEST_P(Pack8Threads, GlobalPoolingOfNarrowInputs) {
+    auto instance = std::make_shared<NodraInstance>(GetParam());
+    for (uint32_t w : {1u, 2u, 3u}) {
+        for (uint32_t h : {1u, 5u, 9u}) {
+            const Geometry g = {int32_t(h), int32_t(w), 1, 1, 0, 0, 0, 0, false};
+            for (const KindCase& k : kKinds) {
+                SCOPED_TRACE(testing::Message() << h << "x" << w << " kind " << k.kind);
+                auto kernel = makeKernel(instance, k.kind, k.cip, g);
+                const Sizes z = {1, 5, h, w, 1, 1};
+                runAndCompare(*kernel, instance, randomData(5 * h * w, h * 10 + w, -2.0f, 2.0f),
+                              z, g, k.kind, k.cip, FencedFloats::Flush::End);
+                if (testing::Test::HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, Pack8Threads, testing::Values(1u, 4u),
+                         [](const testing::TestParamInfo<uint32_t>& info) {
+                             return std::to_string(info.param) + "Threads";
+                         });
+
+// Runs a kernel over a plain output vector; returns the output.
+std::vector<float> runPlain(simd::Pooling& kernel, const std::shared_ptr<NodraInstance>& instance,
+                            const std::vector<float>& data, const Sizes& z) {
+    std::vector<float> out(size_t(z.n) * z.c * z.hOut * z.wOut, kCanary);
+    const ConstTensor in(data.data(), Shape(z.n, z.c, z.hIn, z.wIn), kDatatypeFloat32, instance);
+    Tensor o(out.data(), Shape(z.n, z.c, z.hOut, z.wOut), kDatatypeFloat32, instance);
+    kernel.run(&o, &in);
+    return out;
+}
+
+TEST(Pack8, WindowsWhollyInPaddingGiveTheNeutralValue) {
+    auto instance = std::make_shared<NodraInstance>(2);
+    // 2 x 2 input, pads 3 on every side: the corner windows see no input at all.
+    struct Case {
+        Geometry g;
+        uint32_t hOut, wOut;
+    };
+    const Case cases[] = {
+        {{2, 2, 1, 1, 3, 3, 3, 3, false}, 7, 7},
+        {{2, 2, 2, 2, 2, 2, 2, 2, false}, 4, 4},
+        {{3, 3, 2, 2, 3, 3, 3, 3, false}, 4, 4},
+    };
+    const std::vector<float> data = {-5.0f, -6.0f, -7.0f, -8.0f};
+    for (const Case& c : cases) {
+        for (const KindCase& k : kKinds) {
+            SCOPED_TRACE(testing::Message() << c.g.kH << "x" << c.g.kW << " s" << c.g.sH
+                                            << " kind " << k.kind << " cip " << k.cip);
+            auto kernel = makeKernel(instance, k.kind, k.cip, c.g);
+            const auto out = runPlain(*kernel, instance, data, {1, 1, 2, 2, c.hOut, c.wOut});
+            // Output (0, 0) starts at row and column -pad, with pad >= kernel.
+            EXPECT_EQ(out[0], k.kind == 0 ? kLowest : 0.0f);
+            EXPECT_EQ(out.back(), k.kind == 0 ? kLowest : 0.0f);
+        }
+    }
+}
+
+TEST(Pack8, MaximumNextToABorderIgnoresThePadding) {
+    auto instance = std::make_shared<NodraInstance>(1);
+    // All values negative: a padded position acting as 0 would win every border window.
+    const std::vector<float> data = randomData(2 * 9 * 11, 7, -2.0f, -1.0f);
+    for (const Geometry& g : {Geometry{3, 3, 1, 1, 1, 1, 1, 1, false},
+                              Geometry{2, 2, 2, 2, 1, 1, 1, 1, false},
+                              Geometry{3, 3, 2, 2, 1, 1, 1, 1, false}}) {
+        auto kernel = makeKernel(instance, 0, false, g);
+        const Sizes z = {1, 2, 9, 11, uint32_t(layerOutputSize(9, g.kH, g.sH, 1, 1, false)),
+                         uint32_t(layerOutputSize(11, g.kW, g.sW, 1, 1, false))};
+        for (float v : runPlain(*kernel, instance, data, z)) {
+            EXPECT_LT(v, -1.0f + 1e-6f);
+            EXPECT_GE(v, -2.0f);
+        }
+    }
+}
+
+TEST(Pack8, AverageDivisorsAtTheBorders) {
+    auto instance = std::make_shared<NodraInstance>(1);
+    struct Case {
+        Geometry g;
+        bool cip;
+        Sizes z;
+        std::vector<float> data;
+        std::vector<float> expected;
+    };
+    const std::vector<float> ones4x1 = {1, 1, 1, 1};
+    const Case cases[] = {
+        // H_in 4, kernel 3, stride 2, pads 1/1, H_out 2, on a single column (pads 1/1):
+        // with count-pad both rows count 3 rows (and 3 columns); without, the first
+        // row counts 2 rows (and 1 column).
+        {{3, 3, 2, 2, 1, 1, 1, 1, false}, true, {1, 1, 4, 1, 2, 1}, ones4x1,
+         {2.0f / 9.0f, 3.0f / 9.0f}},
+        {{3, 3, 2, 2, 1, 1, 1, 1, false}, false, {1, 1, 4, 1, 2, 1}, ones4x1, {1.0f, 1.0f}},
+        // H_in 5, 2 x 2 stride 2, no padding, H_out 3: the last row counts 1 row.
+        {{2, 2, 2, 2, 0, 0, 0, 0, true}, true, {1, 1, 5, 2, 3, 1},
+         {1, 3, 5, 7, 9, 11, 13, 15, 17, 19}, {4.0f, 12.0f, 18.0f}},
+        {{2, 2, 2, 2, 0, 0, 0, 0, true}, false, {1, 1, 5, 2, 3, 1},
+         {1, 3, 5, 7, 9, 11, 13, 15, 17, 19}, {4.0f, 12.0f, 18.0f}},
+        // Odd W_in with the size rounded up: the last lane's second column is outside
+        // the input and, without right padding, also outside the divisor.
+        {{2, 2, 2, 2, 0, 0, 0, 0, true}, true, {1, 1, 2, 3, 1, 2},
+         {1, 2, 3, 4, 5, 6}, {3.0f, 4.5f}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.g.kH << " cip " << c.cip << " hIn " << c.z.hIn);
+        auto kernel = makeKernel(instance, 1, c.cip, c.g);
+        const auto out = runPlain(*kernel, instance, c.data, c.z);
+        ASSERT_EQ(out.size(), c.expected.size());
+        for (size_t i = 0; i < out.size(); ++i) EXPECT_FLOAT_EQ(out[i], c.expected[i]) << i;
+    }
+}
+
+TEST(Pack8, TablesAreReusedForEqualShapesAndRebuiltForNewOnes) {
+    auto instance = std::make_shared<NodraInstance>(4);
+    const Geometry g = {3, 3, 1, 1, 1, 1, 1, 1, false};
+    auto kernel = makeKernel(instance, 1, false, g);
+    auto tables = [&] {
+        return inspect(kernel.get(), [](const auto& k) {
+            return std::make_pair(static_cast<const void*>(k.columnValidTable()),
+                                  k.averageFactorTable());
+        });
+    };
+    EXPECT_EQ(tables().first, nullptr);
+
+    const Sizes first = {1, 2, 6, 13, 6, 13};
+    runPlain(*kernel, instance, randomData(2 * 6 * 13, 3, -1.0f, 1.0f), first);
+    const auto built = tables();
+    ASSERT_NE(built.first, nullptr);
+    ASSERT_NE(built.second, nullptr);
+    runPlain(*kernel, instance, randomData(2 * 6 * 13, 4, -1.0f, 1.0f), first);
+    EXPECT_EQ(tables(), built);
+    inspect(kernel.get(), [](const auto& k) {
+        EXPECT_EQ(k.blocksPerRow(), 2);
+        EXPECT_EQ(k.fullBlockEnd(), 8);
+        EXPECT_EQ(k.factorRowLength(), 16);
+        EXPECT_EQ(k.blockCount(), 2 * 6 * 2);
+        return 0;
+    });
+
+    // A new input width rebuilds the tables before any block is computed.
+    const Sizes wider = {1, 2, 6, 21, 6, 21};
+    const auto data = randomData(2 * 6 * 21, 5, -1.0f, 1.0f);
+    const auto out = runPlain(*kernel, instance, data, wider);
+    EXPECT_NE(tables().first, built.first);
+    EXPECT_NE(tables().second, built.second);
+    const Reference ref = referencePool(data, wider, g, 1, false);
+    for (size_t i = 0; i < out.size(); ++i) {
+        ASSERT_NEAR(out[i], ref.value[i], 1e-5 * (ref.magnitude[i] + 1e-6)) << i;
+    }
+}
+
+TEST(Pack8, OtherKindsNeverBuildTheFactorTable) {
+    auto instance = std::make_shared<NodraInstance>(1);
+    for (int32_t kind : {0, 2, 3}) {
+        const Geometry g = {2, 2, 2, 2, 0, 0, 0, 0, false};
+        auto kernel = makeKernel(instance, kind, true, g);
+        runPlain(*kernel, instance, randomData(4 * 26, 1, -1, 1), {1, 1, 4, 26, 2, 13});
+        inspect(kernel.get(), [kind](const auto& k) {
+            EXPECT_NE(k.columnValidTable(), nullptr) << kind;
+            EXPECT_EQ(k.averageFactorTable(), nullptr) << kind;
+            return 0;
+        });
+    }
+}
+
+TEST(Pack8, WidthThirteenWritesOnlyItsOwnColumns) {
+    auto instance = std::make_shared<NodraInstance>(1);
+    const Geometry g = {3, 3, 2, 2, 1, 1, 1, 1, false};
+    // One output row per plane: a write past the row's end would land in the next
+    // plane (already written) or in the canaries after the tensor.
+    const Sizes z = {1, 3, 2, 26, 1, 13};
+    for (const KindCase& k : kKinds) {
+        auto kernel = makeKernel(instance, k.kind, k.cip, g);
+        const auto data = randomData(3 * 2 * 26, 9, -1.0f, 1.0f);
+        runAndCompare(*kernel, instance, data, z, g, k.kind, k.cip, FencedFloats::Flush::End);
+    }
+}
+
+TEST(Pack8, UnitWindowCopiesAndSquares) {
+    auto instance = std::make_shared<NodraInstance>(1);
+    const Geometry g = {1, 1, 1, 1, 0, 0, 0, 0, false};
+    const std::vector<float> data = {-1.5f, 2.0f, -0.0f, 3.25f, -7.0f, 0.5f, 1e-3f, -4.0f, 9.0f};
+    const Sizes z = {1, 1, 1, 9, 1, 9};
+    for (int32_t kind : {0, 1, 2, 3}) {
+        auto kernel = makeKernel(instance, kind, false, g);
+        const auto out = runPlain(*kernel, instance, data, z);
+        for (size_t i = 0; i < data.size(); ++i) {
+            const float expected = kind <= 1 ? data[i] : std::fabs(data[i]);
+            EXPECT_EQ(out[i], expected) << "kind " << kind << " at " << i;
+        }
+    }
+}
+
+TEST(Pack8, AbsoluteSumOfANaNIsNaN) {
+    auto instance = std::make_shared<NodraInstance>(1);
+    std::vector<float> data(4 * 20, 1.0f);
+    data[21] = std::numeric_limits<float>::quiet_NaN();
+    for (const Geometry& g : {Geometry{2, 2, 1, 1, 0, 0, 0, 0, false},
+                              Geometry{2, 2, 2, 2, 0, 0, 0, 0, false},
+                              Geometry{3, 3, 2, 2, 1, 1, 1, 1, false}}) {
+        auto kernel = makeKernel(instance, 2, false, g);
+        const Sizes z = {1, 1, 4, 20, uint32_t(layerOutputSize(4, g.kH, g.sH, g.padTop,
+                                                                g.padBottom, false)),
+                         uint32_t(layerOutputSize(20, g.kW, g.sW, g.padLeft, g.padRight, false))};
+        const auto out = runPlain(*kernel, instance, data, z);
+        // Output (0, 0) covers input (1, 1) in all three geometries.
+        EXPECT_TRUE(std::isnan(out[0])) << g.kH << "x" << g.kW << " s" << g.sH;
+    }
+}
+
+TEST(Pack8, EmptyOutputComputesNothing) {
+    auto instance = std::make_shared<NodraInstance>(4);
+    auto kernel = makeKernel(instance, 1, false, {2, 2, 2, 2, 0, 0, 0, 0, false});
+    std::vector<float> data(16, 1.0f);
+    // A batch of 0: settled, no block.
+    const ConstTensor in(data.data(), Shape(std::vector<int32_t>{0, 1, 4, 4}), kDatatypeFloat32,
+                         instance);
+    Tensor out(nullptr, Shape(std::vector<int32_t>{0, 1, 2, 2}), kDatatypeFloat32, instance);
+    EXPECT_NO_THROW(kernel->run(&out, &in));
+}
+
+TEST(Pack8, RunsOnTheCallingThreadWhenTheInstanceIsGone) {
+    auto instance = std::make_shared<NodraInstance>(4);
+    const Geometry g = {3, 3, 1, 1, 1, 1, 1, 1, false};
+    auto kernel = makeKernel(instance, 0, false, g);
+    instance.reset();
+    const Sizes z = {1, 2, 5, 9, 5, 9};
+    const auto data = randomData(2 * 5 * 9, 2, -1.0f, 1.0f);
+    const auto out = runPlain(*kernel, nullptr, data, z);
+    const Reference ref = referencePool(data, z, g, 0, false);
+    for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], float(ref.value[i])) << i;
+}
+
+TEST(Pack8, WindowsOutsideTheFamilyAndUnknownKindsComputeNothing) {
+    auto instance = std::make_shared<NodraInstance>(1);
+    const std::vector<float> data(4 * 8, 1.0f);
+    struct Case {
+        int32_t kind;
+        Geometry g;
+    };
+    // 3 x 2 with strides 2 is window case 0; kinds 4 and -1 do not exist.
+    for (const Case& c : {Case{0, {3, 2, 2, 2, 0, 0, 0, 0, false}},
+                          Case{4, {2, 2, 2, 2, 0, 0, 0, 0, false}},
+                          Case{-1, {3, 3, 1, 1, 0, 0, 0, 0, false}}}) {
+        auto kernel = makeKernel(instance, c.kind, false, c.g);
+        for (float v : runPlain(*kernel, instance, data, {1, 1, 4, 8, 2, 2})) {
+            EXPECT_EQ(v, kCanary);
+        }
+    }
+}
+
+TEST(Pack8, RefusesUnusableTensorsAndKeepsItsState) {
+    auto instance = std::make_shared<NodraInstance>(1);
+    const Geometry g = {3, 3, 1, 1, 1, 1, 1, 1, false};
+    auto kernel = makeKernel(instance, 1, false, g);
+    std::vector<float> in(64, 1.0f);
+    std::vector<float> out(64, kCanary);
+    auto runWith = [&](const Shape& outShape, const Shape& inShape, int32_t inType) {
+        const ConstTensor i(in.data(), inShape, inType, instance);
+        Tensor o(out.data(), outShape, kDatatypeFloat32, instance);
+        kernel->run(&o, &i);
+    };
+    // A 3 x 3 window without padding over two input rows is larger than the input.
+    const int32_t noPad[2] = {0, 0};
+    auto tight = p2d::createPack8(instance, 0, false, 3, 3, 1, 1, noPad, noPad);
+    {
+        const ConstTensor i(in.data(), Shape(1, 1, 2, 8), kDatatypeFloat32, instance);
+        Tensor o(out.data(), Shape(1, 1, 1, 6), kDatatypeFloat32, instance);
+        EXPECT_THROW(tight->run(&o, &i), NodraInvalidArgument);
+        EXPECT_EQ(out[0], kCanary);
+    }
+    EXPECT_THROW(runWith(Shape(1, 4, 4), Shape(1, 4, 4), kDatatypeFloat32),
+                 NodraInternalLogicError);
+    EXPECT_THROW(runWith(Shape(1, 1, 4, 4), Shape(1, 1, 4, 4), nodra::Util::kDatatypeInt32),
+                 NodraInvalidArgument);
+    EXPECT_THROW(runWith(Shape(1, 2, 4, 4), Shape(1, 1, 4, 4), kDatatypeFloat32),
+                 NodraInvalidArgument);
+    EXPECT_THROW(runWith(Shape(std::vector<uint32_t>{1, 1, 0, 4}), Shape(1, 1, 4, 4),
+                         kDatatypeFloat32),
+                 NodraUnsettledShape);
+    EXPECT_THROW(kernel->run(nullptr, nullptr), NodraInvalidArgument);
+    // Nothing of the refused runs stuck: a valid run still computes.
+    runWith(Shape(1, 1, 4, 4), Shape(1, 1, 4, 4), kDatatypeFloat32);
+    EXPECT_FLOAT_EQ(out[0], 1.0f);
+    EXPECT_FLOAT_EQ(out[15], 1.0f);
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+// Which pooling kernel family a geometry gets, and what the entry points and the
+// layer's choice return while only the two-dimensional Pack8 family has kernels.
+#include "core/simd/pooling_selection.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "api/nodra_instance.h"
+#include "core/simd/pooling_2d_pack8.h"
+#include "util/exceptions.h"
+
+namespace simd = nodra::core::simd;
+namespace p2d = nodra::core::simd::PoolingInternal2D;
+using simd::PoolingFamily;
+using nodra::NodraInstance;
+using nodra::Util::Exceptions::NodraInvalidArgument;
+
+namespace {
+
+const char* name(PoolingFamily f) {
+    switch (f) {
+        case PoolingFamily::Large: return "Large";
+        case PoolingFamily::Pack8: return "Pack8";
+        case PoolingFamily::None: return "None";
+    }
+    return "?";
+}
+
+int32_t windowCaseOf(const simd::Pooling* kernel) {
+    if (auto* a = dynamic_cast<const p2d::Pack8Logic<p2d::Pack8AVX2>*>(kernel)) {
+        return a->windowCase();
+    }
+    if (auto* s = dynamic_cast<const p2d::Pack8Logic<p2d::Pack8SSE2>*>(kernel)) {
+        return s->windowCase();
+    }
+    if (auto* n = dynamic_cast<const p2d::Pack8Logic<p2d::Pack8NOSIMD>*>(kernel)) {
+        return n->windowCase();
+    }
+    return -1;
+}
+
+const int32_t kPads[2] = {1, 0};
+
+TEST(PoolingSelection, OneDimensional) {
+    struct Case {
+        int32_t kernel, stride;
+        PoolingFamily family;
+    };
+    const Case cases[] = {
+        {3, 2, PoolingFamily::Pack8}, {1, 1, PoolingFamily::Pack8}, {2, 2, PoolingFamily::Pack8},
+        {2, 1, PoolingFamily::Pack8}, {3, 3, PoolingFamily::None},  {1, 2, PoolingFamily::None},
+        {2, 0, PoolingFamily::None},  {3, -1, PoolingFamily::None}, {4, 1, PoolingFamily::Large},
+        {4, 7, PoolingFamily::Large}, {9, 2, PoolingFamily::Large},
+        // Compared as unsigned: a negative kernel is a huge one.
+        {-1, 1, PoolingFamily::Large},
+    };
+    auto instance = std::make_shared<NodraInstance>(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.kernel << " s" << c.stride);
+        EXPECT_STREQ(name(simd::choosePoolingFamily1D(c.kernel, c.stride)), name(c.family));
+        EXPECT_EQ(simd::PoolingInternal1D::isLargeApplicable(c.kernel),
+                  c.family == PoolingFamily::Large);
+        // Neither one-dimensional family has kernels yet.
+        EXPECT_EQ(simd::Pooling::create1D(instance, 0, false, c.kernel, c.stride, kPads),
+                  nullptr);
+    }
+}
+
+TEST(PoolingSelection, TwoDimensional) {
+    struct Case {
+        int32_t kH, kW, sH, sW;
+        PoolingFamily family;
+        int32_t windowCase;  // of the Pack8 kernel made
+    };
+    const Case cases[] = {
+        {3, 5, 1, 1, PoolingFamily::Large, 0},  {3, 5, 2, 2, PoolingFamily::Large, 0},
+        {1, 4, 3, 7, PoolingFamily::Large, 0},  {2, -1, 1, 1, PoolingFamily::Large, 0},
+        {5, 3, 1, 1, PoolingFamily::Pack8, 1},  {3, 3, 2, 2, PoolingFamily::Pack8, 3},
+        {2, 2, 2, 2, PoolingFamily::Pack8, 2},  {2, 2, 1, 1, PoolingFamily::Pack8, 1},
+        {3, 3, 1, 1, PoolingFamily::Pack8, 1},  {-1, 3, 1, 1, PoolingFamily::Pack8, 1},
+        {9, 1, 1, 1, PoolingFamily::Pack8, 1},  {5, 3, 2, 2, PoolingFamily::None, 0},
+        {2, 3, 2, 2, PoolingFamily::None, 0},   {2, 2, 2, 1, PoolingFamily::None, 0},
+        {3, 2, 2, 2, PoolingFamily::None, 0},   {1, 1, 2, 2, PoolingFamily::None, 0},
+        {3, 3, 3, 3, PoolingFamily::None, 0},   {2, 2, 1, 2, PoolingFamily::None, 0},
+    };
+    auto instance = std::make_shared<NodraInstance>(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.kH << "x" << c.kW << " s" << c.sH << "x" << c.sW);
+        EXPECT_STREQ(name(simd::choosePoolingFamily2D(c.kH, c.kW, c.sH, c.sW)), name(c.family));
+        auto kernel =
+            simd::Pooling::create2D(instance, 1, true, c.kH, c.kW, c.sH, c.sW, kPads, kPads);
+        // The two-dimensional Large family has no kernels yet: only Pack8 answers.
+        if (c.family == PoolingFamily::Pack8) {
+            ASSERT_NE(kernel, nullptr);
+            EXPECT_EQ(windowCaseOf(kernel.get()), c.windowCase);
+        } else {
+            EXPECT_EQ(kernel, nullptr);
+        }
+    }
+}
+
+TEST(PoolingSelection, NDimensional) {
+    struct Case {
+        std::vector<int32_t> kernels, strides;
+        PoolingFamily family;
+    };
+    const Case cases[] = {
+        {{2, 2, 4}, {1, 1, 1}, PoolingFamily::Large},
+        {{2, 2, 4}, {3, 2, 5}, PoolingFamily::Large},
+        {{3, 3, 3}, {2, 2, 2}, PoolingFamily::Pack8},
+        {{5, 5, 3}, {1, 1, 1}, PoolingFamily::Pack8},
+        {{2, 2, 2, 2}, {2, 2, 2, 2}, PoolingFamily::Pack8},
+        {{2, 3, 3}, {2, 2, 2}, PoolingFamily::None},
+        {{2, 2, 2}, {2, 2, 1}, PoolingFamily::None},
+        {{3, 3, 3}, {1, 1, 2}, PoolingFamily::None},
+        {{3, 3}, {1, 1}, PoolingFamily::None},
+        {{5, 4}, {1, 1}, PoolingFamily::None},
+        {{1}, {1}, PoolingFamily::None},
+    };
+    auto instance = std::make_shared<NodraInstance>(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.kernels.size() << " axes, last kernel "
+                                        << c.kernels.back() << " stride " << c.strides.back());
+        const auto count = static_cast<int32_t>(c.kernels.size());
+        EXPECT_STREQ(name(simd::choosePoolingFamilyND(count, c.kernels.data(), c.strides.data())),
+                     name(c.family));
+        const std::vector<int32_t> pads(c.kernels.size(), 0);
+        // Neither N-dimensional family has kernels yet.
+        EXPECT_EQ(simd::Pooling::createND(instance, 0, false, count, c.kernels.data(),
+                                          c.strides.data(), pads.data(), pads.data()),
+                  nullptr);
+    }
+}
+
+TEST(PoolingSelection, TrailingUnitAxes) {
+    struct Case {
+        std::vector<uint32_t> dims;
+        std::vector<int32_t> kernels, strides, padsBegin, padsEnd;
+        int32_t trivial;
+    };
+    const Case cases[] = {
+        {{9, 1, 1}, {3, 1, 1}, {2, 1, 1}, {1, 0, 0}, {1, 0, 0}, 2},
+        // The first spatial axis is never ignored.
+        {{1, 1}, {1, 1}, {1, 1}, {0, 0}, {0, 0}, 1},
+        {{1}, {1}, {1}, {0}, {0}, 0},
+        // The walk stops at the first axis that is not trivial.
+        {{9, 1, 4, 1}, {3, 1, 2, 1}, {1, 1, 1, 1}, {0, 0, 0, 0}, {0, 0, 0, 0}, 1},
+        {{9, 2}, {3, 1}, {1, 1}, {0, 0}, {0, 0}, 0},
+        {{9, 1}, {3, 2}, {1, 1}, {0, 0}, {0, 0}, 0},
+        {{9, 1}, {3, 1}, {1, 2}, {0, 0}, {0, 0}, 0},
+        {{9, 1}, {3, 1}, {1, 1}, {0, 1}, {0, 0}, 0},
+        // An end pad gives the axis more than one output position.
+        {{9, 1}, {3, 1}, {1, 1}, {0, 0}, {0, 1}, 0},
+        {{}, {}, {}, {}, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(&c - cases);
+        EXPECT_EQ(simd::countTrailingUnitPoolingAxes(c.dims, c.kernels, c.strides, c.padsBegin,
+                                                     c.padsEnd),
+                  c.trivial);
+    }
+    EXPECT_THROW(simd::countTrailingUnitPoolingAxes({4, 4}, {2, 2}, {1}, {0, 0}, {0, 0}),
+                 NodraInvalidArgument);
+}
+
+TEST(PoolingSelection, LayerChoice) {
+    auto instance = std::make_shared<NodraInstance>(1);
+    struct Case {
+        int32_t outputs;
+        std::vector<uint32_t> dims;
+        std::vector<int32_t> kernels, strides, padsBegin, padsEnd;
+        bool gets;
+    };
+    const Case cases[] = {
+        // 2-D 3x3 stride 2: Pack8, but never for max pooling with indices.
+        {1, {8, 8}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, true},
+        {2, {8, 8}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, false},
+        {0, {8, 8}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, false},
+        // A trivial trailing axis first asks the 1-D families (none yet), then 2-D.
+        {1, {8, 1}, {3, 1}, {1, 1}, {1, 0}, {1, 0}, true},
+        {2, {8, 1}, {3, 1}, {1, 1}, {1, 0}, {1, 0}, false},
+        // Large geometries and three or more axes have no kernels yet.
+        {1, {8, 8}, {3, 5}, {1, 1}, {0, 0}, {0, 0}, false},
+        {1, {8, 8, 8}, {3, 3, 3}, {2, 2, 2}, {0, 0, 0}, {0, 0, 0}, false},
+        {1, {8}, {3}, {2}, {0}, {0}, false},
+        {1, {}, {}, {}, {}, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.dims.size() << " axes, outputs " << c.outputs);
+        auto kernel = simd::choosePoolingKernel(instance, 0, false, c.outputs, c.dims, c.kernels,
+                                                c.strides, c.padsBegin, c.padsEnd);
+        EXPECT_EQ(kernel != nullptr, c.gets);
+    }
+    EXPECT_THROW(simd::choosePoolingKernel(instance, 0, false, 1, {8, 8}, {3, 3}, {2, 2}, {1},
+                                           {1, 1}),
+                 NodraInvalidArgument);
+}
+
+}  // namespace

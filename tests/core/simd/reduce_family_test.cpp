@@ -1,0 +1,181 @@
+// Creation and running of reducers (this test runs once per instruction-set
+// level): the operation codes, the core the cascade picks, the refusals with
+// their texts, the split of the outputs over the thread pool, and a run after the
+// engine instance is gone.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "core/graph/shape.h"
+#include "reduce_test_support.h"
+#include "support/split_probe.h"
+#include "util/exceptions.h"
+
+namespace nodra::test::reduce {
+namespace {
+
+using core::Shape;
+using core::tensor_op::ConstTensor;
+using core::tensor_op::Tensor;
+using Util::Exceptions::NodraInternalLogicError;
+using Util::Exceptions::NodraUnsettledShape;
+
+TEST(ReduceFamily, ValidOperations) {
+    for (int32_t code = -3; code <= 14; ++code) {
+        const bool valid = (code >= 0 && code <= 7) || code == 10 || code == 11;
+        EXPECT_EQ(RC::isValidOperation(code), valid) << code;
+    }
+    EXPECT_FALSE(RC::isValidOperation(std::numeric_limits<int32_t>::min()));
+    EXPECT_FALSE(RC::isValidOperation(std::numeric_limits<int32_t>::max()));
+}
+
+template <typename Call>
+void expectLogicError(const Call& call, const std::string& text) {
+    try {
+        call();
+        ADD_FAILURE() << "no exception, expected \"" << text << "\"";
+    } catch (const NodraInternalLogicError& e) {
+        EXPECT_EQ(std::string(e.what()), text);
+        EXPECT_EQ(e.status(), -128);
+    }
+}
+
+TEST(ReduceFamily, UnexpectedOperationIsRefusedByEveryCreator) {
+    auto instance = std::make_shared<NodraInstance>(1);
+    const int32_t codes[] = {8, 9, 12, -1, std::numeric_limits<int32_t>::min()};
+    for (int32_t code : codes) {
+        SCOPED_TRACE(code);
+        expectLogicError([&] { RC::Reduce::create(instance, code, 1); }, "Unexpected operation.");
+        // The creators build nothing that runs, so every one of them may be asked.
+        for (const Core& core : allCores()) {
+            expectLogicError([&] { core.create(instance, code, 1); }, "Unexpected operation.");
+        }
+    }
+}
+
+TEST(ReduceFamily, CreateTakesTheBestAdmittedCore) {
+    const char* expected = core::simd::isLevelAdmitted(IsaLevel::AVX2)   ? "ReduceCoreAVX2"
+                           : core::simd::isLevelAdmitted(IsaLevel::SSE2) ? "ReduceCoreSSE2"
+                                                                         : "ReduceCoreNOSIMD";
+    auto instance = std::make_shared<NodraInstance>(1);
+    for (const Op& op : allOps()) {
+        std::shared_ptr<RC::Reduce> reducer = RC::Reduce::create(instance, op.code, 3);
+        ASSERT_TRUE(reducer) << op.name;
+        const RC::Reduce& object = *reducer;
+        const std::string type = typeid(object).name();
+        EXPECT_NE(type.find(expected), std::string::npos) << op.name << ": " << type;
+        EXPECT_NE(type.find(op.name), std::string::npos) << op.name << ": " << type;
+    }
+}
+
+// The instance reference is the only thing a reducer keeps: an expired one makes
+// the run compute on the calling thread.
+TEST(ReduceFamily, RunsAfterTheInstanceIsGone) {
+    std::vector<float> data(2 * 5000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<float>(i % 7);
+    for (const Core& core : admittedCores()) {
+        auto instance = std::make_shared<NodraInstance>(4);
+        std::shared_ptr<RC::Reduce> reducer = core.create(instance, RC::SUM, 1);
+        instance.reset();
+        GuardedFloats out(2);
+        Tensor output(out.data(), Shape(std::vector<int32_t>{2}), Util::kDatatypeFloat32, {});
+        ConstTensor input(data.data(), Shape(std::vector<int32_t>{2, 5000}),
+                          Util::kDatatypeFloat32, {});
+        reducer->run(output, input);
+        float want0 = 0, want1 = 0;
+        for (size_t i = 0; i < 5000; ++i) want0 += data[i];
+        for (size_t i = 5000; i < 10000; ++i) want1 += data[i];
+        EXPECT_EQ(out[0], want0) << core.name;
+        EXPECT_EQ(out[1], want1) << core.name;
+        // The same reducer plans afresh for another shape.
+        ConstTensor other(data.data() + 1, Shape(std::vector<int32_t>{1, 3}),
+                          Util::kDatatypeFloat32, {});
+        reducer->run(output, other);
+        EXPECT_EQ(out[0], data[1] + data[2] + data[3]) << core.name;
+        EXPECT_EQ(out[1], want1) << core.name;
+    }
+}
+
+// Outputs are split over the pool only when there are more of them than one chunk
+// holds: about 8192 input elements, 1024 for LOGSUMEXP.
+TEST(ReduceFamily, SplitsWhenTheOutputsExceedOneChunk) {
+    auto instance = std::make_shared<NodraInstance>(2);
+    std::shared_ptr<Util::ThreadPool> pool = instance->getThreadPool().lock();
+    ASSERT_TRUE(pool);
+    const struct {
+        int32_t code;
+        int32_t rows;
+        int32_t columns;  // R
+        bool splits;
+    } cases[] = {
+        {RC::SUM, 64, 200, true},        // chunks of 41 outputs
+        {RC::SUM, 41, 200, false},
+        {RC::SUM, 8, 200, false},
+        {RC::SUM, 3, 5000, true},        // 2R above 8192: chunks of 2 outputs
+        {RC::SUM, 2, 5000, false},
+        {RC::SUM, 2, 9000, true},        // R above 8192: chunks of 1 output
+        {RC::SUM, 1, 9000, false},
+        {RC::LOGSUMEXP, 8, 200, true},   // chunks of 6 outputs
+        {RC::LOGSUMEXP, 6, 200, false},
+        {RC::LOGSUMEXP, 2, 1025, true},  // R above 1024: chunks of 1 output
+    };
+    for (const Core& core : admittedCores()) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(core.name) + " code " + std::to_string(c.code) + " shape " +
+                         std::to_string(c.rows) + "x" + std::to_string(c.columns));
+            std::vector<float> data(static_cast<size_t>(c.rows) * c.columns, 1.0f);
+            std::vector<float> out(static_cast<size_t>(c.rows));
+            Tensor output(out.data(), Shape(std::vector<int32_t>{c.rows}), Util::kDatatypeFloat32,
+                          instance);
+            ConstTensor input(data.data(), Shape(std::vector<int32_t>{c.rows, c.columns}),
+                              Util::kDatatypeFloat32, instance);
+            std::shared_ptr<RC::Reduce> reducer = core.create(instance, c.code, 1);
+            SplitProbe probe(*pool);
+            EXPECT_EQ(probe.splits([&] { reducer->run(output, input); }), c.splits);
+        }
+    }
+}
+
+struct Buffers {
+    std::vector<float> in = std::vector<float>(24, 1.0f);
+    std::vector<float> out = std::vector<float>(24, 0.0f);
+};
+
+TEST(ReduceFamily, RefusesWhatItCannotCompute) {
+    auto instance = std::make_shared<NodraInstance>(1);
+    const int32_t f32 = Util::kDatatypeFloat32;
+    for (const Core& core : admittedCores()) {
+        SCOPED_TRACE(core.name);
+        std::shared_ptr<RC::Reduce> sum = core.create(instance, RC::SUM, 1);
+        Buffers b;
+        Tensor out6(b.out.data(), Shape(std::vector<int32_t>{6}), f32, instance);
+        // An input without axes.
+        expectLogicError(
+            [&] { sum->run(out6, ConstTensor(b.in.data(), Shape::makeScalar(), f32, instance)); },
+            "Axis is out of range.");
+        const ConstTensor input(b.in.data(), Shape(std::vector<int32_t>{2, 3, 4}), f32, instance);
+        // A mask without a bit for any axis of the input.
+        std::shared_ptr<RC::Reduce> none = core.create(instance, RC::SUM, 0b1000);
+        EXPECT_THROW(none->run(out6, input), NodraInternalLogicError);
+        // An output too small for the 6 results.
+        Tensor out5(b.out.data(), Shape(std::vector<int32_t>{5}), f32, instance);
+        EXPECT_THROW(sum->run(out5, input), NodraInternalLogicError);
+        // Another element type.
+        Tensor outInt(b.out.data(), Shape(std::vector<int32_t>{6}), 6, instance);
+        EXPECT_THROW(sum->run(outInt, input), NodraInternalLogicError);
+        // Output overlapping the input.
+        Tensor inPlace(b.in.data() + 20, Shape(std::vector<int32_t>{6}), f32, instance);
+        EXPECT_THROW(sum->run(inPlace, input), NodraInternalLogicError);
+        // A shape whose sizes are not known yet.
+        EXPECT_THROW(sum->run(out6, ConstTensor(b.in.data(), Shape(), f32, instance)),
+                     NodraUnsettledShape);
+        EXPECT_EQ(b.out, std::vector<float>(24, 0.0f)) << "a refused run wrote";
+    }
+}
+
+}  // namespace
+}  // namespace nodra::test::reduce
