@@ -31,7 +31,7 @@ void NodraInstance::setAcceleratorWrapper(std::shared_ptr<DnnAcceleratorWrapper>
 }
 
 bool NodraInstance::isAcceleratorFp16() {
-    if (!useAccelerator_) return false;
+    if (!usesAccelerator()) return false;
     std::shared_ptr<dnn::DnnAcceleratorModule> module = getAcceleratorWrapper().lock();
     if (!module) return false;
     std::shared_ptr<dnn::_DnnAcceleratorSpec> spec = module->getDeviceSpec().lock();

@@ -1,7 +1,8 @@
-// The engine instance behind one network handle. Blobs, views, layers and graphs
-// hold a weak reference to it; an expired reference counts as an instance without
-// data, accelerator or memory planner. Minimal for now; the engine-instance work
-// completes it (plug-in loading).
+// The engine instance behind one network handle: the thread pool, the built-in
+// BLAS module, the host-memory planner and the backend the network was created on
+// (the BLAS plug-in's module or an accelerator module, each in its wrapper). Blobs,
+// views, layers and graphs hold a weak reference to it; an expired reference counts
+// as an instance without data, accelerator or memory planner.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +22,8 @@ class SimdBlasModule;
 class NodraInstance {
 public:
     // Creates the thread pool on the calling thread (which gets flush-to-zero and
-    // denormals-are-zero) with the given thread count (0: hardware count).
+    // denormals-are-zero) with the given thread count (0: hardware count; above 32
+    // raises NodraInvalidArgument "Unexpected thread num.").
     explicit NodraInstance(uint32_t threadNum = 1);
     virtual ~NodraInstance();
 
@@ -46,11 +48,18 @@ public:
     // The accelerator module of the wrapper; empty without a wrapper.
     virtual std::weak_ptr<dnn::DnnAcceleratorModule> getAcceleratorWrapper();
     // Installs (or, with null, removes) the accelerator wrapper; the use-accelerator
-    // switch follows.
+    // switch follows. Removing it releases the module (unless someone else holds it).
     void setAcceleratorWrapper(std::shared_ptr<DnnAcceleratorWrapper> wrapper);
-    bool useAccelerator() const { return useAccelerator_ != 0; }
+    // The switch is on and a wrapper is installed.
+    bool usesAccelerator() const { return useAccelerator_ != 0 && acceleratorWrapper_; }
+    // Former name of usesAccelerator.
+    bool useAccelerator() const { return usesAccelerator(); }
     // The accelerator is in use and stores float16 (flag bit 2 of its device record).
     bool isAcceleratorFp16();
+    // The provider id the accelerator plug-in reported when the environments were
+    // listed (2 CUDA, 6 Vulkan); 0 for the CPU and BLAS environments.
+    int32_t acceleratorProviderId() const { return acceleratorProviderId_; }
+    void setAcceleratorProviderId(int32_t id) { acceleratorProviderId_ = id; }
 
     // Set by the host: new input data goes to the accelerator at once.
     uint8_t getDnnPreloadFlag() const { return dnnPreloadFlag_; }
@@ -69,6 +78,7 @@ private:
     std::shared_ptr<Util::memory_manager::DSAMemoryManager> memoryManager_;
     uint8_t useAccelerator_ = 0;
     uint8_t dnnPreloadFlag_ = 0;
+    int32_t acceleratorProviderId_ = 0;
     std::shared_ptr<DnnAcceleratorWrapper> acceleratorWrapper_;
 };
 

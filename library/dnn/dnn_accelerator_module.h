@@ -61,6 +61,10 @@ public:
 
     // The record given at construction; the same on every call.
     virtual std::weak_ptr<_DnnAcceleratorSpec> getDeviceSpec() = 0;
+    // Passed by the engine's wrapper when it takes the module over: whether layer
+    // timings are collected, and bit 3 (value 8) of the host's memory mode.
+    virtual void setProfileMode(bool enabled) {}
+    virtual void setMemoryMode(bool enabled) {}
 
     // Buffer-type table read by the blob optimizer: entry count, buffer type of entry
     // i, reuse type of entry i (0: match buffers by byte size, 1: by exact shape). An

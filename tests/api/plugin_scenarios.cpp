@@ -1,0 +1,304 @@
+// The C interface of libnodra.so with plug-ins beside it. Each test loads the
+// libnodra.so of one scenario directory (see plugins.cmake) with dlopen and
+// RTLD_LOCAL, so neither the library nor its plug-ins share symbols with this
+// program, and reads what the fake plug-ins recorded in the probe. A process holds
+// one libnodra.so: ctest runs every test in a process of its own.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <xmmintrin.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "api/plugins/plugin_probe.h"
+#include "nodra/nodra.h"
+
+namespace {
+
+using nodra::testing::probe::get;
+using nodra::testing::probe::set;
+using nodra::testing::probe::text;
+namespace probe = nodra::testing::probe;
+
+// The exports of one scenario's libnodra.so. The library stays loaded until the
+// process ends, as a host's would.
+struct Library {
+    explicit Library(const std::string& scenario) {
+        path = std::string(NODRA_PLUGIN_SCENARIO_DIR) + "/" + scenario + "/libnodra.so";
+        void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) throw std::runtime_error(std::string("dlopen: ") + ::dlerror());
+        bind(handle, getStatusString, "nodraGetStatusString");
+        bind(handle, getEnvironmentCount, "nodraGetEnvironmentCount");
+        bind(handle, getEnvironment, "nodraGetEnvironment");
+        bind(handle, create, "nodraCreate");
+        bind(handle, destroy, "nodraDestroy");
+        bind(handle, finalize, "nodraFinalize");
+        bind(handle, setCachePathA, "nodraSetTemporaryCachePathA");
+        bind(handle, setCachePathW, "nodraSetTemporaryCachePathW");
+        // A library loaded earlier in this process would be handed out again, with
+        // another directory and so other plug-ins.
+        Dl_info info{};
+        if (::dladdr(reinterpret_cast<void*>(create), &info) == 0 || path != info.dli_fname)
+            throw std::runtime_error("one scenario per process: " + path + " was not loaded");
+    }
+
+    template <class Fn>
+    static void bind(void* handle, Fn& fn, const char* name) {
+        fn = reinterpret_cast<Fn>(::dlsym(handle, name));
+        if (!fn) throw std::runtime_error(std::string("missing export ") + name);
+    }
+
+    unsigned environmentCount() const {
+        unsigned count = 0;
+        EXPECT_EQ(getEnvironmentCount(&count), 0);
+        return count;
+    }
+    NODRAEnvironment environment(unsigned index) const {
+        NODRAEnvironment env{};
+        EXPECT_EQ(getEnvironment(&env, index, 1), 0) << index;
+        return env;
+    }
+
+    std::string path;
+    decltype(&nodraGetStatusString) getStatusString = nullptr;
+    decltype(&nodraGetEnvironmentCount) getEnvironmentCount = nullptr;
+    decltype(&nodraGetEnvironment) getEnvironment = nullptr;
+    decltype(&nodraCreate) create = nullptr;
+    decltype(&nodraDestroy) destroy = nullptr;
+    decltype(&nodraFinalize) finalize = nullptr;
+    decltype(&nodraSetTemporaryCachePathA) setCachePathA = nullptr;
+    decltype(&nodraSetTemporaryCachePathW) setCachePathW = nullptr;
+};
+
+// Two vulkan records (flags 0 and 2, provider 6) and one cuda record (provider 2).
+void configureAccelerators() {
+    set("vulkan.count", 2);
+    set("vulkan.flags.0", 0);
+    set("vulkan.flags.1", 2);
+    set("vulkan.providerId", 6);
+    set("cuda.count", 1);
+    set("cuda.providerId", 2);
+}
+
+NODRANetwork* const kUntouched = reinterpret_cast<NODRANetwork*>(0x10);
+
+TEST(PluginScenario, CpuAloneWithoutPlugins) {
+    Library nodra("none");
+    ASSERT_EQ(nodra.environmentCount(), 1u);
+    const NODRAEnvironment cpu = nodra.environment(0);
+    EXPECT_EQ(cpu.id, 0);
+    EXPECT_EQ(cpu.type, NODRA_ENVIRONMENT_CPU);
+    EXPECT_EQ(cpu.backend, NODRA_BACKEND_CPU);
+    EXPECT_STREQ(cpu.name, "CPU");
+    EXPECT_EQ(cpu.properties, 0u);
+
+    NODRAEnvironment env{};
+    EXPECT_EQ(nodra.getEnvironment(&env, 1, 1), -1);
+    EXPECT_EQ(nodra.getEnvironment(&env, 0, 2), -3);
+    EXPECT_EQ(nodra.getEnvironment(&env, 0, 0), -3);
+    EXPECT_EQ(nodra.getEnvironment(nullptr, 0, 1), -1);
+    EXPECT_EQ(nodra.getEnvironmentCount(nullptr), -1);
+
+    const struct {
+        int env;
+        unsigned threads;
+        int status;
+    } cases[] = {{-1, 0, 0}, {0, 1, 0}, {-1, 32, 0}, {7, 0, -1}, {-2, 0, -1}, {-1, 33, -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.env) + " " + std::to_string(c.threads));
+        NODRANetwork* net = kUntouched;
+        EXPECT_EQ(nodra.create(&net, c.env, c.threads), c.status);
+        if (c.status == 0) {
+            ASSERT_NE(net, nullptr);
+            ASSERT_NE(net, kUntouched);
+            EXPECT_EQ(nodra.destroy(net), 0);
+        } else {
+            EXPECT_EQ(net, nullptr);
+        }
+    }
+    EXPECT_EQ(nodra.create(nullptr, -1, 1), -1);
+    EXPECT_EQ(nodra.destroy(nullptr), -1);
+    int32_t foreign[16] = {2};  // another handle's tag
+    EXPECT_EQ(nodra.destroy(reinterpret_cast<NODRANetwork*>(foreign)), -1);
+
+    EXPECT_STREQ(nodra.getStatusString(-14), "An error occurred during processing on the GPU.");
+    EXPECT_STREQ(nodra.getStatusString(-8), "Unknown status code.");
+}
+
+TEST(PluginScenario, CreatingThreadFlushesDenormals) {
+    Library nodra("none");
+    std::thread([&] {
+        _mm_setcsr(0x1F80);
+        NODRANetwork* net = nullptr;
+        ASSERT_EQ(nodra.create(&net, -1, 2), 0);
+        // Bits 0-5 are sticky exception flags that arithmetic may set.
+        EXPECT_EQ(_mm_getcsr() & ~0x3Fu, 0x1F80u | 0x8040u);
+        EXPECT_EQ(nodra.destroy(net), 0);
+    }).join();
+}
+
+TEST(PluginScenario, FinalizeWaitsForTheLastNetwork) {
+    configureAccelerators();
+    Library nodra("all");
+    // Before the plug-ins are loaded there is nothing to release.
+    EXPECT_EQ(nodra.finalize(), 0);
+    ASSERT_EQ(nodra.environmentCount(), 5u);
+    NODRANetwork* first = nullptr;
+    NODRANetwork* second = nullptr;
+    ASSERT_EQ(nodra.create(&first, -1, 1), 0);
+    ASSERT_EQ(nodra.create(&second, 1, 1), 0);
+    EXPECT_EQ(nodra.finalize(), -7);
+    EXPECT_EQ(nodra.destroy(first), 0);
+    EXPECT_EQ(nodra.finalize(), -7);
+    EXPECT_EQ(nodra.destroy(second), 0);
+    EXPECT_EQ(get("vulkan.release"), 0);
+    EXPECT_EQ(nodra.finalize(), 0);
+    // The vulkan fake has releaseResources, the cuda fake is built without it.
+    EXPECT_EQ(get("vulkan.release"), 1);
+    EXPECT_EQ(get("cuda.release"), 0);
+}
+
+TEST(PluginScenario, FakeBlasEnvironment) {
+    Library nodra("fake_blas");
+    ASSERT_EQ(nodra.environmentCount(), 2u);
+    const NODRAEnvironment blas = nodra.environment(1);
+    EXPECT_EQ(blas.id, 1);
+    EXPECT_EQ(blas.type, NODRA_ENVIRONMENT_CPU_BLAS);
+    EXPECT_EQ(blas.backend, NODRA_BACKEND_BLAS);
+    EXPECT_STREQ(blas.name, "CPU-FakeBLAS");
+    EXPECT_EQ(blas.properties, 0u);
+    const long created = get("blas.create");
+    const long destroyed = get("blas.destroy");
+    NODRANetwork* net = nullptr;
+    ASSERT_EQ(nodra.create(&net, 1, 1), 0);
+    EXPECT_EQ(get("blas.create"), created + 1);
+    EXPECT_EQ(nodra.destroy(net), 0);
+    EXPECT_EQ(get("blas.destroy"), destroyed + 1);
+}
+
+TEST(PluginScenario, RealBlasEnvironment) {
+    Library nodra("real_blas");
+    if (nodra.environmentCount() == 1) GTEST_SKIP() << "the BLAS plug-in is not built";
+    ASSERT_EQ(nodra.environmentCount(), 2u);
+    const NODRAEnvironment blas = nodra.environment(1);
+    EXPECT_EQ(blas.type, NODRA_ENVIRONMENT_CPU_BLAS);
+    EXPECT_EQ(blas.backend, NODRA_BACKEND_BLAS);
+    EXPECT_STREQ(blas.name, "CPU-OpenBLAS");
+    NODRANetwork* net = nullptr;
+    ASSERT_EQ(nodra.create(&net, 1, 0), 0);
+    EXPECT_EQ(nodra.destroy(net), 0);
+    EXPECT_EQ(nodra.finalize(), 0);
+}
+
+TEST(PluginScenario, AcceleratorEnvironments) {
+    configureAccelerators();
+    Library nodra("all");
+    ASSERT_EQ(nodra.environmentCount(), 5u);
+    EXPECT_STREQ(nodra.environment(0).name, "CPU");
+    EXPECT_STREQ(nodra.environment(1).name, "CPU-FakeBLAS");
+    const struct {
+        int32_t backend;
+        uint32_t properties;
+        const char* name;
+    } expected[] = {
+        {6, 0, "vulkan device 0 (FP32)"},
+        {6, NODRA_ENVIRONMENT_PROPERTY_FP16, "vulkan device 1 (FP16)"},
+        {2, 0, "cuda device 0 (FP32)"},
+    };
+    for (unsigned i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const NODRAEnvironment env = nodra.environment(i + 2);
+        EXPECT_EQ(env.id, static_cast<int32_t>(i + 2));
+        EXPECT_EQ(env.type, NODRA_ENVIRONMENT_ACCELERATOR);
+        EXPECT_EQ(env.backend, expected[i].backend);
+        EXPECT_EQ(env.properties, expected[i].properties);
+        EXPECT_STREQ(env.name, expected[i].name);
+    }
+
+    NODRANetwork* net = nullptr;
+    ASSERT_EQ(nodra.create(&net, 3, 1), 0);
+    EXPECT_EQ(text("vulkan.createKey"), L"vulkan-key-1");
+    EXPECT_EQ(get("vulkan.create"), 1);
+    EXPECT_EQ(nodra.destroy(net), 0);
+    EXPECT_EQ(get("vulkan.destroy"), 1);
+    // The last module went and the plug-in with it; the list's texts are the
+    // engine's own copies.
+    EXPECT_EQ(get("vulkan.unload"), 1);
+    EXPECT_STREQ(nodra.environment(3).name, "vulkan device 1 (FP16)");
+    // The next network loads it again.
+    ASSERT_EQ(nodra.create(&net, 2, 1), 0);
+    EXPECT_EQ(get("vulkan.load"), 2);
+    EXPECT_EQ(text("vulkan.createKey"), L"vulkan-key-0");
+    EXPECT_EQ(nodra.destroy(net), 0);
+    EXPECT_EQ(get("vulkan.destroy"), 2);
+}
+
+TEST(PluginScenario, PluginFailuresBecomeStatusCodes) {
+    configureAccelerators();
+    Library nodra("all");
+    ASSERT_EQ(nodra.environmentCount(), 5u);
+    // The plug-in throws its own copy of NodraDnnError, a std::bad_alloc and an int;
+    // a null module comes with the plug-in's error text.
+    const struct {
+        long mode;
+        int status;
+    } cases[] = {{1, -14}, {2, -5}, {3, -128}, {4, -14}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        set("vulkan.createMode", c.mode);
+        NODRANetwork* net = kUntouched;
+        EXPECT_EQ(nodra.create(&net, 2, 1), c.status);
+        EXPECT_EQ(net, nullptr);
+    }
+    // Nothing was left behind: no network counts as live.
+    EXPECT_EQ(nodra.finalize(), 0);
+}
+
+TEST(PluginScenario, CachePathReachesLoadedPlugins) {
+    configureAccelerators();
+    Library nodra("all");
+    // Set before the list is built: the plug-ins get it as they load.
+    EXPECT_EQ(nodra.setCachePathA("/tmp/early"), 0);
+    EXPECT_EQ(get("vulkan.setCachePath"), 0);
+    ASSERT_EQ(nodra.environmentCount(), 5u);
+    EXPECT_EQ(text("vulkan.cachePath"), L"/tmp/early");
+    EXPECT_EQ(text("cuda.cachePath"), L"/tmp/early");
+
+    const struct {
+        const char* narrow;       // set through the A form when not null
+        const wchar_t* wide;      // else through the W form
+        bool null;                // pass NULL
+        int status;
+        const wchar_t* expected;  // what both plug-ins hold afterwards
+    } cases[] = {
+        {"/tmp/nodra cache", nullptr, false, 0, L"/tmp/nodra cache"},
+        {"/tmp/\xce\xba\xe2\x82\xac", nullptr, false, 0, L"/tmp/\u03ba\u20ac"},
+        {nullptr, L"/tmp/wide/\U0001F600", false, 0, L"/tmp/wide/\U0001F600"},
+        {nullptr, nullptr, true, 0, L""},
+        {"/tmp/again", nullptr, false, 0, L"/tmp/again"},
+        {"", nullptr, false, 0, L""},
+        {"/tmp/w", nullptr, false, 0, L"/tmp/w"},
+        {nullptr, L"", false, 0, L""},
+        // Not UTF-8 / not Unicode: refused, the previous setting stays.
+        {"/tmp/\xff", nullptr, false, -1, L""},
+        {nullptr, L"/tmp/\xD800", false, -1, L""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.narrow ? c.narrow : "(wide or null)");
+        int status;
+        if (c.null) {
+            status = nodra.setCachePathA(nullptr);
+        } else if (c.narrow) {
+            status = nodra.setCachePathA(c.narrow);
+        } else {
+            status = nodra.setCachePathW(c.wide);
+        }
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(text("vulkan.cachePath"), c.expected);
+        EXPECT_EQ(text("cuda.cachePath"), c.expected);
+    }
+    EXPECT_EQ(nodra.setCachePathW(nullptr), 0);
+}
+
+}  // namespace

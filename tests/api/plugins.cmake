@@ -1,0 +1,147 @@
+# Plug-in tests: fake BLAS and accelerator plug-ins, and scenario directories that
+# each hold libnodra.so (a link to the built library) with a chosen set of plug-ins
+# under the names the engine looks for. The engine finds its plug-ins beside the
+# library it was loaded from, so a program that loads a scenario's libnodra.so
+# sees exactly that scenario's plug-ins.
+set(NODRA_PLUGIN_TEST_DIR ${CMAKE_CURRENT_LIST_DIR}/plugins)
+set(NODRA_PLUGIN_SCENARIO_DIR ${CMAKE_CURRENT_BINARY_DIR}/plugin_scenarios)
+set(NODRA_FAKE_PLUGIN_DIR ${CMAKE_CURRENT_BINARY_DIR}/fake_plugins)
+
+# Shared by the test programs and the fakes: the fakes' call record. The
+# ThreadSanitizer copy serves the TSan test and the TSan build of a fake.
+add_library(nodra_test_plugin_probe SHARED ${NODRA_PLUGIN_TEST_DIR}/plugin_probe.cpp)
+target_include_directories(nodra_test_plugin_probe PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+add_library(nodra_test_plugin_probe_tsan SHARED EXCLUDE_FROM_ALL
+  ${NODRA_PLUGIN_TEST_DIR}/plugin_probe.cpp)
+target_include_directories(nodra_test_plugin_probe_tsan PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_options(nodra_test_plugin_probe_tsan PRIVATE ${NODRA_TSAN_FLAGS})
+target_link_options(nodra_test_plugin_probe_tsan PRIVATE -fno-sanitize=all -fsanitize=thread)
+
+# nodra_add_fake_plugin(<target> <source> [TSAN] [DEFINITIONS <compile definitions...>])
+function(nodra_add_fake_plugin target source)
+  cmake_parse_arguments(F "TSAN" "" "DEFINITIONS" ${ARGN})
+  add_library(${target} MODULE ${NODRA_PLUGIN_TEST_DIR}/${source}
+    ${CMAKE_SOURCE_DIR}/library/util/exceptions.cpp)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/library
+    ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  # Unique symbols (made for static locals of inline library code) would pin the
+  # fake in memory and hide whether the engine unloads it.
+  target_compile_options(${target} PRIVATE -fno-gnu-unique)
+  if(F_TSAN)
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+    target_compile_options(${target} PRIVATE ${NODRA_TSAN_FLAGS})
+    target_link_options(${target} PRIVATE -fno-sanitize=all -fsanitize=thread)
+    target_link_libraries(${target} PRIVATE nodra_test_plugin_probe_tsan ${CMAKE_DL_LIBS})
+  else()
+    target_link_libraries(${target} PRIVATE nodra_test_plugin_probe ${CMAKE_DL_LIBS})
+  endif()
+  if(F_DEFINITIONS)
+    target_compile_definitions(${target} PRIVATE ${F_DEFINITIONS})
+  endif()
+  set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${NODRA_FAKE_PLUGIN_DIR})
+endfunction()
+
+nodra_add_fake_plugin(fake_blas_plugin fake_blas_plugin.cpp)
+nodra_add_fake_plugin(fake_blas_plugin_without_destroy fake_blas_plugin.cpp
+  DEFINITIONS FAKE_OMIT_destroyBlasInstance)
+nodra_add_fake_plugin(fake_accelerator_plugin fake_accelerator_plugin.cpp)
+nodra_add_fake_plugin(fake_accelerator_plugin_required_only fake_accelerator_plugin.cpp
+  DEFINITIONS FAKE_OMIT_createDnnAcceleratorInstanceWithGraphicsInterop FAKE_OMIT_releaseResources)
+nodra_add_fake_plugin(fake_accelerator_plugin_tsan fake_accelerator_plugin.cpp TSAN)
+set(NODRA_ACCELERATOR_REQUIRED_EXPORTS
+  createDnnAcceleratorInstance destroyDnnAcceleratorInstance getAcceleratorCount
+  getAcceleratorSpec getAcceleratorProviderName getAcceleratorProviderID
+  getAcceleratorProviderType setAcceleratorCachePath checkAcceleratorError)
+foreach(export IN LISTS NODRA_ACCELERATOR_REQUIRED_EXPORTS)
+  nodra_add_fake_plugin(fake_accelerator_plugin_without_${export} fake_accelerator_plugin.cpp
+    DEFINITIONS FAKE_OMIT_${export})
+endforeach()
+
+# nodra_plugin_scenario(<name> [<file name>=<plug-in target>...])
+set(NODRA_PLUGIN_SCENARIO_STAMPS)
+function(nodra_plugin_scenario name)
+  set(dir ${NODRA_PLUGIN_SCENARIO_DIR}/${name})
+  set(commands
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${dir}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:nodra> ${dir}/libnodra.so)
+  set(depends nodra)
+  foreach(entry IN LISTS ARGN)
+    string(REPLACE "=" ";" parts ${entry})
+    list(GET parts 0 file)
+    list(GET parts 1 plugin)
+    # Copies, not links: one fake build may play two plug-ins of one scenario, and
+    # the loader would take two links to one file for one library.
+    list(APPEND commands COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${plugin}> ${dir}/${file})
+    list(APPEND depends ${plugin})
+  endforeach()
+  add_custom_command(OUTPUT ${dir}/.stamp ${commands}
+    COMMAND ${CMAKE_COMMAND} -E touch ${dir}/.stamp
+    DEPENDS ${depends} VERBATIM)
+  set(NODRA_PLUGIN_SCENARIO_STAMPS ${NODRA_PLUGIN_SCENARIO_STAMPS} ${dir}/.stamp PARENT_SCOPE)
+endfunction()
+
+nodra_plugin_scenario(none)
+nodra_plugin_scenario(fake_blas libnodra_blas.so=fake_blas_plugin)
+nodra_plugin_scenario(blas_without_destroy libnodra_blas.so=fake_blas_plugin_without_destroy)
+nodra_plugin_scenario(vulkan libnodra_vulkan.so=fake_accelerator_plugin)
+nodra_plugin_scenario(all
+  libnodra_blas.so=fake_blas_plugin
+  libnodra_vulkan.so=fake_accelerator_plugin
+  libnodra_cuda.so=fake_accelerator_plugin_required_only)
+foreach(export IN LISTS NODRA_ACCELERATOR_REQUIRED_EXPORTS)
+  nodra_plugin_scenario(without_${export}
+    libnodra_vulkan.so=fake_accelerator_plugin_without_${export}
+    libnodra_cuda.so=fake_accelerator_plugin)
+endforeach()
+if(TARGET nodra_blas)
+  nodra_plugin_scenario(real_blas libnodra_blas.so=nodra_blas)
+else()
+  nodra_plugin_scenario(real_blas)  # the tests skip without the plug-in
+endif()
+add_custom_target(nodra_plugin_scenarios ALL DEPENDS ${NODRA_PLUGIN_SCENARIO_STAMPS})
+# The ThreadSanitizer scenario, built only for the TSan test.
+set(NODRA_PLUGIN_SCENARIO_STAMPS)
+nodra_plugin_scenario(vulkan_tsan libnodra_vulkan.so=fake_accelerator_plugin_tsan)
+add_custom_target(nodra_plugin_scenarios_tsan DEPENDS ${NODRA_PLUGIN_SCENARIO_STAMPS})
+
+# The engine's loaders inside the test program (internal classes reachable).
+target_link_libraries(api_plugin_loaders_test PRIVATE nodra_test_plugin_probe)
+target_compile_definitions(api_plugin_loaders_test PRIVATE
+  NODRA_PLUGIN_SCENARIO_DIR="${NODRA_PLUGIN_SCENARIO_DIR}")
+add_dependencies(api_plugin_loaders_test nodra_plugin_scenarios)
+
+# Networks made and destroyed on several threads over one shared plug-in, with the
+# cache path and the release running beside them: under AddressSanitizer with the
+# test build's fakes, and under ThreadSanitizer with a TSan build of the fake.
+target_link_libraries(api_plugin_loaders_concurrency_test PRIVATE nodra_test_plugin_probe)
+target_compile_definitions(api_plugin_loaders_concurrency_test PRIVATE
+  NODRA_PLUGIN_SCENARIO_DIR="${NODRA_PLUGIN_SCENARIO_DIR}" NODRA_CONCURRENCY_SCENARIO="vulkan")
+add_dependencies(api_plugin_loaders_concurrency_test nodra_plugin_scenarios)
+nodra_add_tsan_test(api.plugin_loaders_concurrency_tsan
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_loaders_concurrency_test.cpp)
+target_link_libraries(api_plugin_loaders_concurrency_tsan_test PRIVATE
+  nodra_test_plugin_probe_tsan)
+target_compile_definitions(api_plugin_loaders_concurrency_tsan_test PRIVATE
+  NODRA_PLUGIN_SCENARIO_DIR="${NODRA_PLUGIN_SCENARIO_DIR}"
+  NODRA_CONCURRENCY_SCENARIO="vulkan_tsan")
+add_dependencies(api_plugin_loaders_concurrency_tsan_test nodra_plugin_scenarios_tsan)
+
+# The C interface of a scenario's libnodra.so, loaded with dlopen: one process per
+# test, since a process holds one libnodra.so.
+include(GoogleTest)
+add_executable(api_plugin_scenarios ${CMAKE_CURRENT_LIST_DIR}/plugin_scenarios.cpp)
+target_include_directories(api_plugin_scenarios PRIVATE ${CMAKE_SOURCE_DIR}/include)
+target_link_libraries(api_plugin_scenarios PRIVATE nodra_test_plugin_probe GTest::gtest
+  GTest::gtest_main ${CMAKE_DL_LIBS})
+target_compile_definitions(api_plugin_scenarios PRIVATE
+  NODRA_PLUGIN_SCENARIO_DIR="${NODRA_PLUGIN_SCENARIO_DIR}")
+add_dependencies(api_plugin_scenarios nodra_plugin_scenarios)
+gtest_discover_tests(api_plugin_scenarios TEST_PREFIX "api.plugin_scenarios."
+  DISCOVERY_MODE PRE_TEST)
+
+# Only the C interface and the error classes' type information leave libnodra.so.
+add_test(NAME api.exported_symbols
+  COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:nodra>
+    -P ${CMAKE_CURRENT_LIST_DIR}/exported_symbols.cmake)

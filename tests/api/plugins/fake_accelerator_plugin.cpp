@@ -1,0 +1,196 @@
+// A fake accelerator plug-in. Its device records, provider id, error text and the
+// way its factory fails are read from the probe (keys "<tag>.count",
+// "<tag>.flags.<i>", "<tag>.providerId", "<tag>.createMode", "<tag>.errorText");
+// each export records its calls there. Built in variants that leave exports out:
+// FAKE_OMIT_<export name> drops that one export.
+#include <cstdint>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "api/plugins/fake_plugin_tag.h"
+#include "api/plugins/plugin_probe.h"
+#include "dnn/dnn_accelerator_exports.h"
+#include "util/exceptions.h"
+
+#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+using nodra::core::DimXYZW;
+using nodra::dnn::_DnnAcceleratorSpec;
+using nodra::dnn::DnnAcceleratorModule;
+using nodra::testing::probeKey;
+namespace probe = nodra::testing::probe;
+
+nodra::testing::LoadRecorder loadRecorder;
+
+// How createDnnAcceleratorInstance fails ("<tag>.createMode").
+enum CreateMode : long {
+    kCreateNormally = 0,
+    kThrowDnnError = 1,
+    kThrowBadAlloc = 2,
+    kThrowInt = 3,
+    kReturnNull = 4,
+};
+
+// The device records, built on first use from the probe. Keys and texts are this
+// library's own storage: the engine must copy them.
+struct Devices {
+    std::vector<std::string> keys;
+    std::vector<std::string> texts;
+    std::vector<_DnnAcceleratorSpec> specs;
+
+    Devices() {
+        const long count = probe::get(probeKey("count"));
+        for (long i = 0; i < count; ++i) {
+            const std::string index = std::to_string(i);
+            const auto flags = static_cast<uint32_t>(probe::get(probeKey(("flags." + index).c_str())));
+            keys.push_back(nodra::testing::pluginTag() + "-key-" + index);
+            texts.push_back(nodra::testing::pluginTag() + " device " + index +
+                            ((flags & nodra::dnn::kDnnSpecFlagFp16) ? " (FP16)" : " (FP32)"));
+            _DnnAcceleratorSpec spec{};
+            spec.flags = flags;
+            specs.push_back(spec);
+        }
+        // Pointers into the strings only once the vectors are complete.
+        for (size_t i = 0; i < specs.size(); ++i) {
+            specs[i].name = keys[i].c_str();
+            specs[i].value = reinterpret_cast<uintptr_t>(texts[i].c_str());
+        }
+    }
+};
+
+Devices& devices() {
+    static Devices d;
+    return d;
+}
+
+class FakePluginModule : public DnnAcceleratorModule {
+public:
+    explicit FakePluginModule(const _DnnAcceleratorSpec& spec)
+        : spec_(std::make_shared<_DnnAcceleratorSpec>(spec)) {}
+
+    std::weak_ptr<_DnnAcceleratorSpec> getDeviceSpec() override { return spec_; }
+    void setProfileMode(bool enabled) override {
+        probe::add(probeKey("setProfileMode"));
+        probe::set(probeKey("profileMode"), enabled);
+    }
+    void setMemoryMode(bool enabled) override {
+        probe::add(probeKey("setMemoryMode"));
+        probe::set(probeKey("memoryMode"), enabled);
+    }
+    int queryStatus() override { return 1; }
+    intptr_t getBufferHandle(int) override { return 0; }
+    intptr_t getMemoryHandle(int) override { return 0; }
+    nodra::dnn::DnnBufferRef createBuffer(size_t) override { return {}; }
+    void destroyBuffer(nodra::dnn::DnnBufferRef) override {}
+    nodra::dnn::DnnMemoryRef createMemory(nodra::dnn::DnnBufferRef, DimXYZW, size_t) override {
+        return {};
+    }
+    int32_t queryMemoryHandle(nodra::dnn::DnnBufferRef) override { return 0; }
+    void destroyMemory(nodra::dnn::DnnMemoryRef) override {}
+    void uploadMemory(nodra::dnn::DnnMemoryRef, const float*, size_t) override {}
+    void downloadMemory(float*, nodra::dnn::DnnMemoryRef, size_t) override {}
+    void transferMemory(nodra::dnn::DnnMemoryRef, nodra::dnn::DnnMemoryRef, size_t) override {}
+    bool canAllocateMemory(DimXYZW, int) override { return true; }
+    DimXYZW getMemoryShape(nodra::dnn::DnnMemoryRef) override { return {}; }
+    void destroyHandle(nodra::dnn::DnnHandleRef) override {}
+
+private:
+    std::shared_ptr<_DnnAcceleratorSpec> spec_;
+};
+
+std::string errorText;
+
+}  // namespace
+
+#ifndef FAKE_OMIT_createDnnAcceleratorInstance
+FAKE_EXPORT DnnAcceleratorModule* createDnnAcceleratorInstance(const char* key) {
+    probe::add(probeKey("create"));
+    probe::setText(probeKey("createKey"), std::wstring(key, key + std::char_traits<char>::length(key)));
+    switch (probe::get(probeKey("createMode"))) {
+        case kThrowDnnError:
+            throw nodra::Util::Exceptions::NodraDnnError("fake device lost");
+        case kThrowBadAlloc:
+            throw std::bad_alloc();
+        case kThrowInt:
+            throw 7;
+        case kReturnNull:
+            return nullptr;
+        default:
+            break;
+    }
+    for (const _DnnAcceleratorSpec& spec : devices().specs) {
+        if (std::string(spec.name) == key) return new FakePluginModule(spec);
+    }
+    return nullptr;
+}
+#endif
+
+#ifndef FAKE_OMIT_createDnnAcceleratorInstanceWithGraphicsInterop
+FAKE_EXPORT DnnAcceleratorModule* createDnnAcceleratorInstanceWithGraphicsInterop(
+    const nodra::dnn::GraphicsInteropDescriptor* descriptor) {
+    probe::add(probeKey("createWithGraphicsInterop"));
+    if (!descriptor || descriptor->kind != 21 || devices().specs.empty()) return nullptr;
+    return new FakePluginModule(devices().specs.front());
+}
+#endif
+
+#ifndef FAKE_OMIT_destroyDnnAcceleratorInstance
+FAKE_EXPORT void destroyDnnAcceleratorInstance(DnnAcceleratorModule* module) {
+    probe::add(probeKey("destroy"));
+    delete module;
+}
+#endif
+
+#ifndef FAKE_OMIT_getAcceleratorCount
+FAKE_EXPORT void getAcceleratorCount(int32_t* count) {
+    if (count) *count = static_cast<int32_t>(devices().specs.size());
+}
+#endif
+
+#ifndef FAKE_OMIT_getAcceleratorSpec
+FAKE_EXPORT void getAcceleratorSpec(_DnnAcceleratorSpec* spec, int16_t index) {
+    if (!spec || index < 0 || static_cast<size_t>(index) >= devices().specs.size()) return;
+    *spec = devices().specs[static_cast<size_t>(index)];
+}
+#endif
+
+#ifndef FAKE_OMIT_getAcceleratorProviderName
+FAKE_EXPORT void getAcceleratorProviderName(const char** name) {
+    if (name) *name = "FakeProvider";
+}
+#endif
+
+#ifndef FAKE_OMIT_getAcceleratorProviderID
+FAKE_EXPORT void getAcceleratorProviderID(int32_t* id) {
+    if (id) *id = static_cast<int32_t>(probe::get(probeKey("providerId")));
+}
+#endif
+
+#ifndef FAKE_OMIT_getAcceleratorProviderType
+FAKE_EXPORT void getAcceleratorProviderType(int32_t* type) {
+    if (type) *type = 2;
+}
+#endif
+
+#ifndef FAKE_OMIT_setAcceleratorCachePath
+FAKE_EXPORT void setAcceleratorCachePath(const wchar_t* path) {
+    probe::add(probeKey("setCachePath"));
+    probe::setText(probeKey("cachePath"), path ? std::wstring(path) : std::wstring(L"(null)"));
+}
+#endif
+
+#ifndef FAKE_OMIT_releaseResources
+FAKE_EXPORT void releaseResources() { probe::add(probeKey("release")); }
+#endif
+
+#ifndef FAKE_OMIT_checkAcceleratorError
+FAKE_EXPORT void checkAcceleratorError(const char** text) {
+    probe::add(probeKey("checkError"));
+    const std::wstring wide = probe::text(probeKey("errorText"));
+    errorText.assign(wide.begin(), wide.end());  // ASCII in the tests
+    *text = errorText.empty() ? nullptr : errorText.c_str();
+}
+#endif
