@@ -1,4 +1,5 @@
 #include "core/simd/conv_depthwise.h"
+#include "core/simd/conv_family_common.h"
 
 #include <algorithm>
 #include <limits>
@@ -59,26 +60,7 @@ struct DepthwiseAVX512FloatCore {
     throw Util::Exceptions::NodraInvalidLayer(message);
 }
 
-// Runs the activation's per-compute preparation (the positional one first) and its
-// finish once every job has ended.
-class ActivationRound {
-public:
-    ActivationRound(ActivationNormal* normal, ActivationWithPos* positional)
-        : normal_(normal), positional_(positional) {
-        if (positional_ != nullptr) positional_->prepare();
-        if (normal_ != nullptr) normal_->prepare();
-    }
-    ~ActivationRound() {
-        if (positional_ != nullptr) positional_->finish();
-        if (normal_ != nullptr) normal_->finish();
-    }
-    ActivationRound(const ActivationRound&) = delete;
-    ActivationRound& operator=(const ActivationRound&) = delete;
-
-private:
-    ActivationNormal* normal_;
-    ActivationWithPos* positional_;
-};
+using conv_common::ActivationRound;
 
 // Detaches the addend when the compute ends, also by an exception: an addend is
 // offered for one run only.

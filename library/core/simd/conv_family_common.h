@@ -1,4 +1,4 @@
-// Small pieces the pointwise, single and Winograd convolution objects share: the
+// Small pieces the convolution family objects share: the
 // per-compute round of the fused activation and the thread count of the pool.
 #pragma once
 

@@ -1,4 +1,5 @@
 #include "core/simd/conv_im2col.h"
+#include "core/simd/conv_family_common.h"
 
 #include <cstring>
 #include <limits>
@@ -176,26 +177,7 @@ void checkTensorShapes(const Shape& output, const Shape& input, uint32_t rank, i
     }
 }
 
-// Runs the activation's per-compute preparation (the positional one first) and its
-// finish once every job has ended.
-class ActivationRound {
-public:
-    ActivationRound(ActivationNormal* normal, ActivationWithPos* positional)
-        : normal_(normal), positional_(positional) {
-        if (positional_ != nullptr) positional_->prepare();
-        if (normal_ != nullptr) normal_->prepare();
-    }
-    ~ActivationRound() {
-        if (positional_ != nullptr) positional_->finish();
-        if (normal_ != nullptr) normal_->finish();
-    }
-    ActivationRound(const ActivationRound&) = delete;
-    ActivationRound& operator=(const ActivationRound&) = delete;
-
-private:
-    ActivationNormal* normal_;
-    ActivationWithPos* positional_;
-};
+using conv_common::ActivationRound;
 
 // ---- two dimensions -------------------------------------------------------------
 
