@@ -240,8 +240,7 @@ private:
         planned_ = false;
         checkShapes(outShape, inShape);
         const int64_t planes = static_cast<int64_t>(outShape.dims()[0]) * M_;
-        std::shared_ptr<Util::ThreadPool> pool = lockThreadPool(context_);
-        const int32_t threads = pool ? pool->getThreadNum() : 1;
+        const int32_t threads = conv_common::poolThreads(context_);
         int32_t maxJobs = 1;
         if (threads > 1) {
             // Multiply-adds of a walk in 2 x 4 tiles; every factor is below 2^31, the
@@ -300,18 +299,10 @@ std::shared_ptr<Depthwise> Depthwise::createNOSIMDCore(int32_t datatype) {
 
 std::shared_ptr<Depthwise> Depthwise::createBestCore(KernelContext context, int32_t datatype) {
     context.reset();
-    return createFirstAdmitted<std::shared_ptr<Depthwise>>(
+    return conv_common::createBestFamilyCore<Depthwise>(
         {IsaLevel::AVX512, IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NEON, IsaLevel::NEON_FP16,
          IsaLevel::NOSIMD},
-        [datatype](IsaLevel level) -> std::shared_ptr<Depthwise> {
-            switch (level) {
-                case IsaLevel::AVX512: return createAVX512Core(datatype);
-                case IsaLevel::AVX2: return createAVX2Core(datatype);
-                case IsaLevel::SSE2: return createSSE2Core(datatype);
-                case IsaLevel::NOSIMD: return createNOSIMDCore(datatype);
-                default: return createNoCore<Depthwise>(datatype);
-            }
-        });
+        datatype);
 }
 
 std::shared_ptr<Convolution> Depthwise::create(KernelContext context, int32_t datatype,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 
 #include "api/nodra_instance.h"
@@ -38,6 +39,24 @@ inline int32_t poolThreads(const KernelContext& context) {
     std::shared_ptr<Util::ThreadPool> pool = lockThreadPool(context);
     const int32_t threads = pool ? static_cast<int32_t>(pool->getThreadNum()) : 1;
     return threads < 1 ? 1 : threads;
+}
+
+// The first admitted level of `order` for which the family builds a core of the
+// element type: its AVX-512, AVX2, SSE2 or portable creator; any other level
+// (SVE, NEON, NEON FP16) has no core on this platform.
+template <class Family>
+std::shared_ptr<Family> createBestFamilyCore(std::initializer_list<IsaLevel> order,
+                                             int32_t datatype) {
+    return createFirstAdmitted<std::shared_ptr<Family>>(
+        order, [datatype](IsaLevel level) -> std::shared_ptr<Family> {
+            switch (level) {
+                case IsaLevel::AVX512: return Family::createAVX512Core(datatype);
+                case IsaLevel::AVX2: return Family::createAVX2Core(datatype);
+                case IsaLevel::SSE2: return Family::createSSE2Core(datatype);
+                case IsaLevel::NOSIMD: return Family::createNOSIMDCore(datatype);
+                default: return createNoCore<Family>(datatype);
+            }
+        });
 }
 
 }  // namespace nodra::core::simd::conv_common

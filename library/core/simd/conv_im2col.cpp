@@ -147,8 +147,7 @@ std::shared_ptr<float> packBias(const ConstTensor& bias, int32_t groups, const P
 
 // The most jobs of one compute: 1 on a single thread, else 4 per thread.
 int32_t maxJobsFor(const KernelContext& context) {
-    std::shared_ptr<Util::ThreadPool> pool = lockThreadPool(context);
-    const int32_t threads = pool ? pool->getThreadNum() : 1;
+    const int32_t threads = conv_common::poolThreads(context);
     return threads <= 1 ? 1 : 4 * threads;
 }
 
@@ -509,16 +508,7 @@ std::shared_ptr<Im2Col2D> Im2Col2D::createNOSIMDCore(int32_t datatype) {
 
 std::shared_ptr<Im2Col2D> Im2Col2D::createBestCore(KernelContext context, int32_t datatype) {
     context.reset();
-    return createFirstAdmitted<std::shared_ptr<Im2Col2D>>(
-        kIm2ColLevels, [datatype](IsaLevel level) -> std::shared_ptr<Im2Col2D> {
-            switch (level) {
-                case IsaLevel::AVX512: return createAVX512Core(datatype);
-                case IsaLevel::AVX2: return createAVX2Core(datatype);
-                case IsaLevel::SSE2: return createSSE2Core(datatype);
-                case IsaLevel::NOSIMD: return createNOSIMDCore(datatype);
-                default: return createNoCore<Im2Col2D>(datatype);
-            }
-        });
+    return conv_common::createBestFamilyCore<Im2Col2D>(kIm2ColLevels, datatype);
 }
 
 std::shared_ptr<Convolution> Im2Col2D::create(KernelContext context, int32_t datatype,
@@ -547,16 +537,7 @@ std::shared_ptr<Im2ColND> Im2ColND::createNOSIMDCore(int32_t datatype) {
 
 std::shared_ptr<Im2ColND> Im2ColND::createBestCore(KernelContext context, int32_t datatype) {
     context.reset();
-    return createFirstAdmitted<std::shared_ptr<Im2ColND>>(
-        kIm2ColLevels, [datatype](IsaLevel level) -> std::shared_ptr<Im2ColND> {
-            switch (level) {
-                case IsaLevel::AVX512: return createAVX512Core(datatype);
-                case IsaLevel::AVX2: return createAVX2Core(datatype);
-                case IsaLevel::SSE2: return createSSE2Core(datatype);
-                case IsaLevel::NOSIMD: return createNOSIMDCore(datatype);
-                default: return createNoCore<Im2ColND>(datatype);
-            }
-        });
+    return conv_common::createBestFamilyCore<Im2ColND>(kIm2ColLevels, datatype);
 }
 
 std::shared_ptr<Convolution> Im2ColND::create(KernelContext context, int32_t datatype, int32_t r,

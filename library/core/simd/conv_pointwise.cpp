@@ -302,16 +302,7 @@ std::shared_ptr<PointwiseND> PointwiseND::createNOSIMDCore(int32_t datatype) {
 
 std::shared_ptr<PointwiseND> PointwiseND::createBestCore(KernelContext context, int32_t datatype) {
     context.reset();
-    return createFirstAdmitted<std::shared_ptr<PointwiseND>>(
-        kPointwiseLevels, [datatype](IsaLevel level) -> std::shared_ptr<PointwiseND> {
-            switch (level) {
-                case IsaLevel::AVX512: return createAVX512Core(datatype);
-                case IsaLevel::AVX2: return createAVX2Core(datatype);
-                case IsaLevel::SSE2: return createSSE2Core(datatype);
-                case IsaLevel::NOSIMD: return createNOSIMDCore(datatype);
-                default: return createNoCore<PointwiseND>(datatype);
-            }
-        });
+    return conv_common::createBestFamilyCore<PointwiseND>(kPointwiseLevels, datatype);
 }
 
 std::shared_ptr<Convolution> PointwiseND::create(KernelContext context, int32_t datatype,

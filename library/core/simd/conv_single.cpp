@@ -238,16 +238,7 @@ std::shared_ptr<SingleND> SingleND::createNOSIMDCore(int32_t datatype) {
 
 std::shared_ptr<SingleND> SingleND::createBestCore(KernelContext context, int32_t datatype) {
     context.reset();
-    return createFirstAdmitted<std::shared_ptr<SingleND>>(
-        kSingleLevels, [datatype](IsaLevel level) -> std::shared_ptr<SingleND> {
-            switch (level) {
-                case IsaLevel::AVX512: return createAVX512Core(datatype);
-                case IsaLevel::AVX2: return createAVX2Core(datatype);
-                case IsaLevel::SSE2: return createSSE2Core(datatype);
-                case IsaLevel::NOSIMD: return createNOSIMDCore(datatype);
-                default: return createNoCore<SingleND>(datatype);
-            }
-        });
+    return conv_common::createBestFamilyCore<SingleND>(kSingleLevels, datatype);
 }
 
 std::shared_ptr<Convolution> SingleND::create(KernelContext context, int32_t datatype,

@@ -281,16 +281,7 @@ std::shared_ptr<Winograd> Winograd::createNOSIMDCore(int32_t datatype) {
 
 std::shared_ptr<Winograd> Winograd::createBestCore(KernelContext context, int32_t datatype) {
     context.reset();
-    return createFirstAdmitted<std::shared_ptr<Winograd>>(
-        kWinogradLevels, [datatype](IsaLevel level) -> std::shared_ptr<Winograd> {
-            switch (level) {
-                case IsaLevel::AVX512: return createAVX512Core(datatype);
-                case IsaLevel::AVX2: return createAVX2Core(datatype);
-                case IsaLevel::SSE2: return createSSE2Core(datatype);
-                case IsaLevel::NOSIMD: return createNOSIMDCore(datatype);
-                default: return createNoCore<Winograd>(datatype);
-            }
-        });
+    return conv_common::createBestFamilyCore<Winograd>(kWinogradLevels, datatype);
 }
 
 std::shared_ptr<Convolution> Winograd::create(KernelContext context, int32_t datatype,

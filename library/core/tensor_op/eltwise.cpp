@@ -4,7 +4,7 @@
 
 #include "core/tensor_op/eltwise_simd_ops.h"
 #include "core/tensor_op/layout.h"
-#include "core/tensor_op/parallel_range.h"
+#include "core/tensor_op/parallel_elements.h"
 #include "core/tensor_op/strided_loop_plan.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
@@ -91,7 +91,7 @@ void splitOverPool(const Tensor& out, uint64_t total, const Job& job) {
     if (total < static_cast<uint64_t>(eltwise::kParallelGrain)) {
         job(0, total);
     } else {
-        parallelForRange(out.getOwner(), total, eltwise::kParallelGrain, job);
+        parallelForElements(out.getOwner(), total, eltwise::kParallelGrain, job);
     }
 }
 

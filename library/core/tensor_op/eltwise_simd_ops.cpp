@@ -1,6 +1,6 @@
 #include "core/tensor_op/eltwise_simd_ops.h"
 
-#include "core/tensor_op/parallel_range.h"
+#include "core/tensor_op/parallel_elements.h"
 #include "core/tensor_op/strided_loop_plan.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
@@ -86,7 +86,7 @@ void SimdOps::run(int32_t op, Tensor& out, const ConstTensor& a, const ConstTens
 
     if (sb.isScalar() && sa == so) {
         // b repeated over a laid out like out.
-        parallelForRange(owner, so.elementCount(), kParallelGrain,
+        parallelForElements(owner, so.elementCount(), kParallelGrain,
                          [&k, po, pa, pb, es](uint64_t first, uint64_t last) {
                              k.applyScalarSecond(po + es * first, pa + es * first, pb,
                                                  static_cast<int32_t>(last - first));
@@ -110,11 +110,11 @@ void SimdOps::run(int32_t op, Tensor& out, const ConstTensor& a, const ConstTens
         if (total < static_cast<uint64_t>(kParallelGrain)) {
             walk(0, total);
         } else {
-            parallelForRange(owner, total, kParallelGrain, walk);
+            parallelForElements(owner, total, kParallelGrain, walk);
         }
         return;
     }
-    parallelForRange(owner, so.elementCount(), kParallelGrain,
+    parallelForElements(owner, so.elementCount(), kParallelGrain,
                      [&k, po, pa, pb, es](uint64_t first, uint64_t last) {
                          k.apply(po + es * first, pa + es * first, pb + es * first,
                                  static_cast<int32_t>(last - first));

@@ -1,6 +1,6 @@
 #include "core/tensor_op/function.h"
 
-#include "core/tensor_op/parallel_range.h"
+#include "core/tensor_op/parallel_elements.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
 
@@ -99,7 +99,7 @@ void SimdOps::run(int32_t op, Tensor& out, const ConstTensor& in) {
     const float* x = in.getDataAs<float>();
     const simd::Function& k = *kernel;
 
-    parallelForRange(owner, n, kParallelGrain, [&k, o, x](uint64_t first, uint64_t last) {
+    parallelForElements(owner, n, kParallelGrain, [&k, o, x](uint64_t first, uint64_t last) {
         k.apply(o + first, x + first, static_cast<int32_t>(last - first));
     });
 }
