@@ -15,3 +15,6 @@ target_compile_definitions(api_c_road_shared PRIVATE NODRA_ROAD_SHARED_ONLY
   NODRA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
 target_link_libraries(api_c_road_shared PRIVATE nodra)
 add_test(NAME api.c_road_shared COMMAND api_c_road_shared)
+
+# The test layers of the interface tests' models.
+target_sources(api_network_api_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/api_test_layers.cpp)
