@@ -3,6 +3,7 @@
 // per-network settings. The C program in c_road.c covers the plain road.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "core/graph/graph_parameter.h"
 #include "core/graph/layer_base.h"
 #include "nodra/nodra.h"
+#include "support/proto_bytes.h"
 #include "support/test_layers.h"
 
 namespace {
@@ -169,11 +171,38 @@ TEST(NetworkApiState, FailedWeightsKeepTheDescription) {
     const char garbage[] = "\x0a\xff\xff\xff";
     EXPECT_LT(nodraOpenWeightMem(net, garbage, sizeof garbage - 1), 0);
     EXPECT_EQ(nodraOpenWeightMem(net, "", 0), -4);
-    ASSERT_EQ(nodraOpenWeightFileA(net, kWeights.c_str()), 0) << net.detail();
+    {
+        // The weights from a block the host releases right after the call.
+        std::string block = readFile(kWeights);
+        ASSERT_EQ(nodraOpenWeightMem(net, block.data(), block.size()), 0) << net.detail();
+        std::fill(block.begin(), block.end(), '\0');
+    }
     unsigned index = 0;
     ASSERT_EQ(nodraFindBlobIndexByName(net, &index, "w"), 0);
     ASSERT_EQ(nodraUpdate(net), 0) << net.detail();
     EXPECT_EQ(blobData(net, index, 2), (std::vector<float>{1.0f, 2.0f}));
+}
+
+// A Caffe network: the description as text, the weights as a binary weight file.
+TEST(NetworkApiState, CaffeDescriptionWithWeights) {
+    const char description[] =
+        "name: \"net\"\ninput: \"data\"\ninput_dim: 1\ninput_dim: 2\ninput_dim: 1\n"
+        "input_dim: 3\n";
+    const std::string weights = nodra::test::ProtoBytes().bytes(1, "net").str();
+    Network net;
+    ASSERT_EQ(nodraOpenStreamMem(net, description, sizeof description - 1), 0) << net.detail();
+    EXPECT_EQ(nodraOpenWeightMem(net, "", 0), -4);
+    EXPECT_NE(net.detail().find("Weight file is empty."), std::string::npos) << net.detail();
+    ASSERT_EQ(nodraOpenWeightMem(net, weights.data(), weights.size()), 0) << net.detail();
+    NODRAShape shape{};
+    ASSERT_EQ(nodraGetInputShape(net, &shape, NODRA_SHAPE_VERSION), 0) << net.detail();
+    EXPECT_TRUE(sameRecord(shape, record(3, 1, 2, 1, 4)));
+    // Without layers the network has no output to predict into.
+    unsigned outputs = 9;
+    ASSERT_EQ(nodraGetOutputBlobCount(net, &outputs), 0);
+    EXPECT_EQ(outputs, 0u);
+    std::vector<float> src = {1, 2, 3, 4, 5, 6}, dest(6);
+    EXPECT_EQ(nodraPredict(net, dest.data(), 6, src.data(), 6), -1);
 }
 
 // Every open form reaches the same graph; the engine closes the files it took over,
@@ -230,8 +259,13 @@ TEST(NetworkApiState, OpenFormsAndFileCallbacks) {
         EXPECT_EQ(gCloses, 2);  // the description is read at once
         ASSERT_EQ(nodraOpenWeightFileEx(described, kWeights.c_str(), &kCallbacks), 0)
             << described.detail();
+        EXPECT_EQ(gCloses, 3);  // the weights are converted during the build
+        unsigned index = 0;
+        ASSERT_EQ(nodraFindBlobIndexByName(described, &index, "w"), 0);
+        ASSERT_EQ(nodraUpdate(described), 0) << described.detail();
+        EXPECT_EQ(blobData(described, index, 2), (std::vector<float>{1.0f, 2.0f}));
     }
-    EXPECT_EQ(gCloses, 3);  // the weight file, at the latest with the network
+    EXPECT_EQ(gCloses, 3);
     std::remove(descriptionPath.c_str());
 }
 
