@@ -269,6 +269,45 @@ TEST(NetworkApiState, OpenFormsAndFileCallbacks) {
     std::remove(descriptionPath.c_str());
 }
 
+// Cut and corrupted models and lying callbacks give a status, never a crash; the
+// handle stays usable after each refusal.
+TEST(NetworkApiState, HostileModelBytesAndCallbacks) {
+    const std::string bytes = readFile(kChain);
+    for (size_t length = 0; length < bytes.size(); ++length) {
+        // A cut at a field boundary may still be a model.
+        Network fresh;
+        EXPECT_LE(nodraOpenWeightMem(fresh, bytes.data(), length), 0);
+    }
+    for (size_t at = 0; at < bytes.size(); ++at) {
+        std::string flipped = bytes;
+        flipped[at] = static_cast<char>(flipped[at] ^ 0xff);
+        Network fresh;
+        const int status = nodraOpenWeightMem(fresh, flipped.data(), flipped.size());
+        EXPECT_LE(status, 0);
+    }
+
+    struct Lying {
+        static long long readTooMuch(void*, void*, void*, unsigned long long size) {
+            return static_cast<long long>(size) + 1;
+        }
+        static long long seekFails(void*, void*, long long, int) { return -1; }
+        static long long readFails(void*, void*, void*, unsigned long long) { return -1; }
+    };
+    NODRAFileCallbacks tooMuch = kCallbacks, badSeek = kCallbacks, badRead = kCallbacks;
+    tooMuch.read = &Lying::readTooMuch;
+    badSeek.seek = &Lying::seekFails;
+    badRead.read = &Lying::readFails;
+    for (const NODRAFileCallbacks* callbacks : {&tooMuch, &badSeek, &badRead}) {
+        Network fresh;
+        gCloses = 0;
+        EXPECT_LT(nodraOpenWeightFileEx(fresh, kChain.c_str(), callbacks), 0);
+        EXPECT_EQ(gCloses, 1);
+        EXPECT_LT(nodraOpenStreamFileEx(fresh, kChain.c_str(), callbacks), 0);
+        EXPECT_EQ(gCloses, 2);
+        EXPECT_EQ(nodraOpenWeightFileA(fresh, kChain.c_str()), 0) << fresh.detail();
+    }
+}
+
 // ---- shape records
 
 TEST(NetworkApiShape, RecordTable) {
