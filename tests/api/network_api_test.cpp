@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "api/api_logger.h"
 #include "api/api_test_layers.h"
 #include "api/nodra_instance.h"
 #include "api/nodra_network.h"
@@ -515,6 +516,8 @@ TEST(NetworkApiDiagnostics, CallLogHasOneLinePerCallAndNoData) {
     EXPECT_EQ(log.find("12345"), std::string::npos);
     EXPECT_EQ(log.find("12346"), std::string::npos);
     EXPECT_EQ(log.find("secret"), std::string::npos);
+    // The last-API text is the last call's line; the log readers leave it alone.
+    EXPECT_EQ(net->apiLogger->lastApi(), "nodraGetBlobData(size=12, blob_index=1) = 0");
 
     size_t length = 0;
     ASSERT_EQ(nodraGetDebugLogLength(net, &length), 0);
