@@ -271,7 +271,8 @@ void writeExpectations(std::ostream& out, const Expectations& expectations) {
     out << "# Expected outcome of each ONNX backend test case (tests/conformance).\n"
            "# <case> pass | refused <status> <reason> | fail <reason> | skipped <reason>\n"
            "# Only pass against not pass is checked; reasons are informational. Rewrite\n"
-           "# with: NODRA_CONFORMANCE_UPDATE=1 ctest -R conformance.onnx (in build/test).\n";
+           "# with: NODRA_CONFORMANCE_UPDATE=1 ctest -R conformance.onnx (in build/test).\n"
+           "# A case listed as skipped by hand (too large to run cheaply) is not run.\n";
     for (const auto& [name, entry] : expectations.entries) out << entry.line << "\n";
 }
 

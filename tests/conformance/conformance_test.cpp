@@ -13,6 +13,9 @@
 #include "support/temp_dir.h"
 
 namespace nodra::conformance {
+
+void PrintTo(Outcome outcome, std::ostream* out) { *out << outcomeName(outcome); }
+
 namespace {
 
 using nodra::test::ProtoBytes;
@@ -95,9 +98,13 @@ TEST(ConformanceTensor, RefusesWhatHasNoFloatForm) {
 
 // ---- model inputs and outputs
 
-ProtoBytes tensorValueInfo(const std::string& name, int elemType) {
+ProtoBytes tensorValueInfo(const std::string& name, int elemType,
+                           const std::vector<uint64_t>& dims = {}) {
     ProtoBytes tensorType;
     tensorType.varint(1, static_cast<uint64_t>(elemType));
+    ProtoBytes shape;
+    for (uint64_t d : dims) shape.message(1, ProtoBytes().varint(1, d));
+    tensorType.message(2, shape);
     return ProtoBytes().bytes(1, name).message(2, ProtoBytes().message(1, tensorType));
 }
 
@@ -306,6 +313,110 @@ TEST(ConformanceCases, FindsCaseDirectoriesSorted) {
     dir.write("simple/test_c/model.onnx", "");
     EXPECT_EQ(discoverCases(dir.path(), {"node", "simple", "absent"}),
               (std::vector<std::string>{"node/test_a", "node/test_b", "simple/test_c"}));
+}
+
+// ---- running a case through the C interface
+
+// A model whose graph has the given nodes (op type, input, output) and values.
+std::string modelBytes(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
+                       const std::vector<std::vector<std::string>>& nodes = {},
+                       const std::vector<uint64_t>& dims = {2, 3}) {
+    ProtoBytes graph;
+    for (const auto& node : nodes) {
+        graph.message(1, ProtoBytes().bytes(1, node[1]).bytes(2, node[2]).bytes(4, node[0]));
+    }
+    graph.bytes(2, "g");
+    for (const auto& name : inputs) graph.message(11, tensorValueInfo(name, 1, dims));
+    for (const auto& name : outputs) graph.message(12, tensorValueInfo(name, 1, dims));
+    return ProtoBytes().varint(1, 8).message(8, ProtoBytes().varint(2, 13)).message(7, graph).str();
+}
+
+struct CaseDir {
+    TempDir dir{"nodra_conformance"};
+    void model(const std::string& bytes) const { dir.write("case/model.onnx", bytes); }
+    void data(const std::string& file, const ProtoBytes& tensor) const {
+        dir.write("case/test_data_set_0/" + file, tensor.str());
+    }
+    CaseResult run() const { return runCase(dir.path() / "case", RunOptions{}); }
+};
+
+TEST(ConformanceRun, PassesFailsRefusesAndSkips) {
+    const std::vector<float> values = {1, -2, 3, 0.5f, 0, 7};
+    {
+        SCOPED_TRACE("graph input handed out as output");
+        CaseDir c;
+        c.model(modelBytes({"x"}, {"x"}));
+        c.data("input_0.pb", floatTensor("x", {2, 3}, values));
+        c.data("output_0.pb", floatTensor("x", {2, 3}, values));
+        const CaseResult r = c.run();
+        EXPECT_EQ(r.outcome, Outcome::Pass) << r.reason;
+    }
+    {
+        SCOPED_TRACE("unnamed tensors go to the graph's entries in order");
+        CaseDir c;
+        c.model(modelBytes({"x"}, {"x"}, {}, {6}));
+        c.data("input_0.pb", floatTensor("", {6}, values));
+        c.data("output_0.pb", floatTensor("", {6}, values));
+        const CaseResult r = c.run();
+        EXPECT_EQ(r.outcome, Outcome::Pass) << r.reason;
+    }
+    {
+        SCOPED_TRACE("values differ");
+        CaseDir c;
+        c.model(modelBytes({"x"}, {"x"}));
+        c.data("input_0.pb", floatTensor("x", {2, 3}, values));
+        c.data("output_0.pb", floatTensor("x", {2, 3}, {1, -2, 3, 0.5f, 0, 7.1f}));
+        const CaseResult r = c.run();
+        EXPECT_EQ(r.outcome, Outcome::Fail);
+        EXPECT_EQ(r.reason, "output 'x': 1 of 6 elements differ, first at 5: got 7 expected 7.0999999");
+    }
+    {
+        SCOPED_TRACE("shape differs");
+        CaseDir c;
+        c.model(modelBytes({"x"}, {"x"}));
+        c.data("input_0.pb", floatTensor("x", {2, 3}, values));
+        c.data("output_0.pb", floatTensor("x", {3, 2}, values));
+        const CaseResult r = c.run();
+        EXPECT_EQ(r.outcome, Outcome::Fail);
+        EXPECT_EQ(r.reason, "output 'x' shape [2,3] expected [3,2]");
+    }
+    {
+        SCOPED_TRACE("operator the engine does not have");
+        CaseDir c;
+        c.model(modelBytes({"x"}, {"y"}, {{"NoSuchOperator", "x", "y"}}));
+        c.data("input_0.pb", floatTensor("x", {2, 3}, values));
+        c.data("output_0.pb", floatTensor("y", {2, 3}, values));
+        const CaseResult r = c.run();
+        EXPECT_EQ(r.outcome, Outcome::Refused);
+        EXPECT_LT(r.status, 0);
+        EXPECT_NE(r.reason.find("NoSuchOperator"), std::string::npos) << r.reason;
+        EXPECT_EQ(r.reason.find(c.dir.path().string()), std::string::npos) << r.reason;
+    }
+    {
+        SCOPED_TRACE("input without a blob of that name");
+        CaseDir c;
+        c.model(modelBytes({"x"}, {"x"}));
+        c.data("input_0.pb", floatTensor("other", {2, 3}, values));
+        c.data("output_0.pb", floatTensor("x", {2, 3}, values));
+        const CaseResult r = c.run();
+        EXPECT_EQ(r.outcome, Outcome::Refused);
+        EXPECT_EQ(r.status, -12);
+    }
+    {
+        SCOPED_TRACE("string data");
+        CaseDir c;
+        c.model(modelBytes({"x"}, {"x"}));
+        c.data("input_0.pb", ProtoBytes().varint(kDims, 1).varint(kDataType, 8).bytes(6, "a"));
+        const CaseResult r = c.run();
+        EXPECT_EQ(r.outcome, Outcome::Skipped);
+        EXPECT_EQ(r.reason, "input_0.pb: element type string has no float form");
+    }
+    {
+        SCOPED_TRACE("no data set");
+        CaseDir c;
+        c.model(modelBytes({"x"}, {"x"}));
+        EXPECT_EQ(c.run().outcome, Outcome::Skipped);
+    }
 }
 
 }  // namespace

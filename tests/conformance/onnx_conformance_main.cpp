@@ -27,6 +27,9 @@ using namespace nodra::conformance;
 
 namespace {
 
+// The whole run has to stay well under two minutes in the sanitizer build.
+constexpr double kSlowCaseMs = 5000.0;
+
 const char* const kCaseDirs[] = {"node", "simple", "pytorch-converted", "pytorch-operator"};
 
 int usage(const char* message) {
@@ -124,6 +127,9 @@ int main(int argc, char** argv) {
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                 .count();
         times.emplace_back(ms, name);
+        if (ms > kSlowCaseMs) {
+            std::printf("SLOW %s took %.0f ms: consider listing it as skipped\n", name.c_str(), ms);
+        }
         if (verbose) std::printf("%8.1f ms  %s\n", ms, formatLine(name, results[name]).c_str());
     }
     if (verbose && !times.empty()) {

@@ -81,7 +81,18 @@ public:
     void check(int status, const char* call) const {
         if (status == 0) return;
         std::string detail = net_ ? nodraGetErrorDetail(net_) : "";
-        if (detail.empty()) detail = std::string(call) + ": " + nodraGetStatusString(status);
+        if (detail.empty()) {
+            detail = std::string(call) + ": " + nodraGetStatusString(status);
+        } else {
+            // "<function>: <code>(<short name>) <text>": the code is in the line already.
+            const size_t colon = detail.find(": ");
+            const size_t close = detail.find(") ", colon);
+            if (colon != std::string::npos && close != std::string::npos &&
+                detail.compare(colon + 2, std::to_string(status).size() + 1,
+                               std::to_string(status) + "(") == 0) {
+                detail.erase(colon + 2, close + 2 - (colon + 2));
+            }
+        }
         // Paths of the case would tie the reason to where the data is installed.
         for (size_t at; (at = detail.find(caseDir_)) != std::string::npos;) {
             detail.replace(at, caseDir_.size(), "<case>");
