@@ -228,7 +228,7 @@ std::string formatLine(const std::string& name, const CaseResult& result) {
     return line;
 }
 
-Expectations parseExpectations(std::istream& in) {
+Expectations parseExpectations(std::istream& in, bool lenient) {
     Expectations out;
     std::string line;
     int number = 0;
@@ -237,10 +237,23 @@ Expectations parseExpectations(std::istream& in) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         const size_t start = line.find_first_not_of(" \t");
         if (start == std::string::npos || line[start] == '#') continue;
+        if (lenient) {
+            static const char* const kMarkers[] = {"<<<<<<<", "|||||||", "=======", ">>>>>>>"};
+            if (std::any_of(std::begin(kMarkers), std::end(kMarkers), [&](const char* marker) {
+                    return line.compare(0, 7, marker) == 0;
+                })) {
+                continue;
+            }
+        }
         std::istringstream fields(line);
         std::string name, category;
         fields >> name >> category;
+        bool skipLine = false;
         auto fail = [&](const std::string& why) {
+            if (lenient) {
+                skipLine = true;
+                return;
+            }
             throw std::runtime_error("expectations line " + std::to_string(number) + ": " + why +
                                      ": " + line);
         };
@@ -258,10 +271,12 @@ Expectations parseExpectations(std::istream& in) {
         } else {
             fail("unknown category '" + category + "'");
         }
+        if (skipLine) continue;
         entry.line = line.substr(start);
         while (!entry.line.empty() && (entry.line.back() == ' ' || entry.line.back() == '\t')) {
             entry.line.pop_back();
         }
+        // A repeated case: an error, or in the lenient form the first line stays.
         if (!out.entries.emplace(name, entry).second) fail("case listed twice");
     }
     return out;

@@ -116,8 +116,12 @@ struct Expectations {
 };
 
 // Parses an expectations file; a malformed line (unknown category, a refusal without
-// a status, a case listed twice) throws std::runtime_error naming the line.
-Expectations parseExpectations(std::istream& in);
+// a status, a case listed twice) throws std::runtime_error naming the line. The
+// lenient form, which the update mode uses, passes over malformed lines, merge
+// conflict markers and repeated cases (the first line wins): the update derives every
+// category from the run anyway, so a file left with conflicts by a merge is repaired
+// by running it.
+Expectations parseExpectations(std::istream& in, bool lenient = false);
 
 // Writes the comment header and the entries, sorted.
 void writeExpectations(std::ostream& out, const Expectations& expectations);

@@ -203,6 +203,32 @@ TEST(ConformanceExpectations, ParsesLinesAndRefusesMalformedOnes) {
     }
 }
 
+TEST(ConformanceExpectations, LenientParsePassesOverMergeConflicts) {
+    const std::string text =
+        "node/a pass\n"
+        "<<<<<<< HEAD\n"
+        "node/b pass\n"
+        "node/c refused -9 Unsupported layer: Mul\n"
+        "=======\n"
+        "node/b refused -9 Unsupported layer: Add\n"
+        "node/c pass\n"
+        ">>>>>>> layers\n"
+        "node/d nonsense\n";
+    EXPECT_THROW(parse(text), std::runtime_error);
+    std::istringstream in(text);
+    const Expectations e = parseExpectations(in, true);
+    ASSERT_EQ(e.entries.size(), 3u);
+    EXPECT_EQ(e.entries.at("node/b").line, "node/b pass");
+    EXPECT_EQ(e.entries.at("node/c").outcome, Outcome::Refused);
+    // The update then takes every category from the run.
+    const Expectations u = updateExpectations(
+        e, {{"node/a", CaseResult::pass()}, {"node/b", CaseResult::pass()},
+            {"node/c", CaseResult::pass()}, {"node/d", CaseResult::refused(-9, "x")}},
+        true, false);
+    EXPECT_EQ(u.entries.at("node/c").line, "node/c pass");
+    EXPECT_EQ(u.entries.at("node/d").line, "node/d refused -9 x");
+}
+
 TEST(ConformanceExpectations, LinesRoundTrip) {
     std::map<std::string, CaseResult> results = {
         {"node/a", CaseResult::pass()},

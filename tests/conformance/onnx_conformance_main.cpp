@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
         std::ifstream in(expectationsPath);
         if (!in && !update) return usage(("cannot read " + expectationsPath).c_str());
         try {
-            if (in) expectations = parseExpectations(in);
+            // The update mode also repairs a file that a merge left with conflicts.
+            if (in) expectations = parseExpectations(in, update);
         } catch (const std::exception& e) {
             return usage(e.what());
         }
