@@ -88,12 +88,17 @@ void openDescription(NODRANetwork& net, std::istream& stream) {
 struct WeightStream {
     std::shared_ptr<std::istream> stream;
     std::shared_ptr<pm::BlobDataSource> source;
+    // A stream or a caller's block: the built graph has converted what it needs, so
+    // the source is given up after the build (the host's file closes, and a stray late
+    // read raises instead of touching a released block).
+    bool transient = true;
 };
 
 // A plain weight file: parsed from the file, its bytes mapped.
 WeightStream mappedWeights(const char* path) {
     const std::filesystem::path file = std::filesystem::u8path(path);
     WeightStream weights;
+    weights.transient = false;
     weights.stream = pm::openModelFile(file);
     try {
         weights.source = pm::makeMappedDataSource(file, true);
@@ -147,6 +152,7 @@ void openWeights(NODRANetwork& net, const WeightStream& weights) {
         }
         throw;
     }
+    if (weights.transient) weights.source->release();
     net.builder.reset();
     net.description.reset();
     net.resultsReady = 0;
