@@ -346,14 +346,14 @@ TEST(ConformanceCases, FindsCaseDirectoriesSorted) {
 // A model whose graph has the given nodes (op type, input, output) and values.
 std::string modelBytes(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
                        const std::vector<std::vector<std::string>>& nodes = {},
-                       const std::vector<uint64_t>& dims = {2, 3}) {
+                       const std::vector<uint64_t>& dims = {2, 3}, int elemType = 1) {
     ProtoBytes graph;
     for (const auto& node : nodes) {
         graph.message(1, ProtoBytes().bytes(1, node[1]).bytes(2, node[2]).bytes(4, node[0]));
     }
     graph.bytes(2, "g");
-    for (const auto& name : inputs) graph.message(11, tensorValueInfo(name, 1, dims));
-    for (const auto& name : outputs) graph.message(12, tensorValueInfo(name, 1, dims));
+    for (const auto& name : inputs) graph.message(11, tensorValueInfo(name, elemType, dims));
+    for (const auto& name : outputs) graph.message(12, tensorValueInfo(name, elemType, dims));
     return ProtoBytes().varint(1, 8).message(8, ProtoBytes().varint(2, 13)).message(7, graph).str();
 }
 
@@ -383,6 +383,27 @@ TEST(ConformanceRun, PassesFailsRefusesAndSkips) {
         c.model(modelBytes({"x"}, {"x"}, {}, {6}));
         c.data("input_0.pb", floatTensor("", {6}, values));
         c.data("output_0.pb", floatTensor("", {6}, values));
+        const CaseResult r = c.run();
+        EXPECT_EQ(r.outcome, Outcome::Pass) << r.reason;
+    }
+    {
+        SCOPED_TRACE("scalar");
+        CaseDir c;
+        c.model(modelBytes({"x"}, {"x"}, {}, {}));
+        c.data("input_0.pb", ProtoBytes().varint(kDataType, 1).bytes(kRawData, rawFloats({2.5f})));
+        c.data("output_0.pb", ProtoBytes().varint(kDataType, 1).bytes(kRawData, rawFloats({2.5f})));
+        const CaseResult r = c.run();
+        EXPECT_EQ(r.outcome, Outcome::Pass) << r.reason;
+    }
+    {
+        SCOPED_TRACE("int64 values pass through float");
+        CaseDir c;
+        c.model(modelBytes({"x"}, {"x"}, {}, {3}, 7));
+        const uint64_t minusOne = static_cast<uint64_t>(int64_t{-1});
+        const ProtoBytes ints =
+            ProtoBytes().varint(kDims, 3).varint(kDataType, 7).packedVarints(kInt64Data, {minusOne, 0, 40});
+        c.data("input_0.pb", ints);
+        c.data("output_0.pb", ints);
         const CaseResult r = c.run();
         EXPECT_EQ(r.outcome, Outcome::Pass) << r.reason;
     }

@@ -118,8 +118,9 @@ void feedInput(Network& net, const std::string& name, const TensorFile& tensor) 
     if (tensor.values.size() > UINT_MAX) {
         throw Ended{CaseResult::skipped("input '" + name + "' larger than the interface takes")};
     }
-    net.check(nodraSetInputBlobShapeND(net.get(), dims.data(), static_cast<unsigned>(dims.size()),
-                                       blob),
+    static const unsigned kScalar = 1;  // never read: a valid pointer for rank 0
+    net.check(nodraSetInputBlobShapeND(net.get(), dims.empty() ? &kScalar : dims.data(),
+                                       static_cast<unsigned>(dims.size()), blob),
               "nodraSetInputBlobShapeND");
     static const float kNone = 0.0f;
     net.check(nodraSetInputBlobData(net.get(), tensor.values.empty() ? &kNone : tensor.values.data(),
