@@ -169,13 +169,14 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    if ((status = nodraCreate(&net, -1, (unsigned)threads)) != 0) return fail(NULL, "nodraCreate", status);
+    if ((status = nodraCreate(&net, -1, (unsigned)threads)) != 0) {
+        return fail(NULL, "nodraCreate", status);
+    }
     if ((status = nodraOpenWeightFileA(net, model)) != 0) {
         fail(net, "opening the model", status);
         goto done;
     }
-    if (shape_rank >= 0 &&
-        (status = nodraSetInputShapeND(net, shape, (unsigned)shape_rank)) != 0) {
+    if (shape_rank >= 0 && (status = nodraSetInputShapeND(net, shape, (unsigned)shape_rank)) != 0) {
         fail(net, "nodraSetInputShapeND", status);
         goto done;
     }
@@ -216,7 +217,8 @@ int main(int argc, char** argv) {
     }
     start = seconds_now();
     for (k = 0; k < iterations; ++k) {
-        if ((status = nodraPredict(net, output, (unsigned)out_count, input, (unsigned)in_count)) != 0) {
+        status = nodraPredict(net, output, (unsigned)out_count, input, (unsigned)in_count);
+        if (status != 0) {
             fail(net, "nodraPredict", status);
             goto done;
         }
@@ -249,8 +251,8 @@ int main(int argc, char** argv) {
         output[best] = NAN; /* taken */
     }
     printf("\n");
-    printf("time per prediction: %.3f ms (%ld runs, threads: ", elapsed * 1000.0 / (double)iterations,
-           iterations);
+    printf("time per prediction: %.3f ms (%ld runs, threads: ",
+           elapsed * 1000.0 / (double)iterations, iterations);
     if (threads == 0) {
         printf("one per logical processor)\n");
     } else {

@@ -30,15 +30,13 @@ std::string readWholeFile(const fs::path& path) {
 }
 
 bool readableAsFloat(int32_t type) {
-    switch (type) {
-    case Util::kDatatypeFloat32: case Util::kDatatypeUint8: case Util::kDatatypeInt8:
-    case Util::kDatatypeUint16: case Util::kDatatypeInt16: case Util::kDatatypeInt32:
-    case Util::kDatatypeInt64: case Util::kDatatypeBool: case Util::kDatatypeFloat16:
-    case Util::kDatatypeFloat64: case Util::kDatatypeUint32: case Util::kDatatypeUint64:
-        return true;
-    default:
-        return false;
-    }
+    // The types the weight readers convert to float.
+    static const int32_t kReadable[] = {
+        Util::kDatatypeFloat32, Util::kDatatypeUint8,  Util::kDatatypeInt8,
+        Util::kDatatypeUint16,  Util::kDatatypeInt16,  Util::kDatatypeInt32,
+        Util::kDatatypeInt64,   Util::kDatatypeBool,   Util::kDatatypeFloat16,
+        Util::kDatatypeFloat64, Util::kDatatypeUint32, Util::kDatatypeUint64};
+    return std::find(std::begin(kReadable), std::end(kReadable), type) != std::end(kReadable);
 }
 
 std::string typeName(int32_t type) {
@@ -147,7 +145,8 @@ ModelSpec readModelSpec(const fs::path& modelPath) {
 // ---- comparison
 
 bool closeEnough(float expected, float actual, const Tolerance& tolerance) {
-    if (std::isnan(expected) || std::isnan(actual)) return std::isnan(expected) && std::isnan(actual);
+    const bool nanExpected = std::isnan(expected), nanActual = std::isnan(actual);
+    if (nanExpected || nanActual) return nanExpected && nanActual;
     if (std::isinf(expected) || std::isinf(actual)) return expected == actual;
     const double e = expected, a = actual;
     return std::fabs(a - e) <= tolerance.atol + tolerance.rtol * std::fabs(e);
@@ -205,7 +204,8 @@ std::string shortReason(const std::string& text) {
     std::string out;
     bool blank = false;
     for (char c : text) {
-        const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+        const bool space =
+            c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
         if (space) {
             blank = !out.empty();
             continue;
@@ -239,9 +239,8 @@ Expectations parseExpectations(std::istream& in, bool lenient) {
         if (start == std::string::npos || line[start] == '#') continue;
         if (lenient) {
             static const char* const kMarkers[] = {"<<<<<<<", "|||||||", "=======", ">>>>>>>"};
-            if (std::any_of(std::begin(kMarkers), std::end(kMarkers), [&](const char* marker) {
-                    return line.compare(0, 7, marker) == 0;
-                })) {
+            if (std::any_of(std::begin(kMarkers), std::end(kMarkers),
+                            [&](const char* marker) { return line.compare(0, 7, marker) == 0; })) {
                 continue;
             }
         }
@@ -297,12 +296,12 @@ std::vector<std::string> checkResults(const Expectations& expectations,
     std::vector<std::string> problems;
     for (const auto& [name, result] : results) {
         const auto listed = expectations.entries.find(name);
-        const bool listedPass = listed != expectations.entries.end() &&
-                                listed->second.outcome == Outcome::Pass;
+        const bool listedPass =
+            listed != expectations.entries.end() && listed->second.outcome == Outcome::Pass;
         const bool passed = result.outcome == Outcome::Pass;
         if (listedPass && !passed) {
-            problems.push_back(name + ": listed as pass, now " + formatLine(name, result)
-                                                                      .substr(name.size() + 1));
+            problems.push_back(name + ": listed as pass, now " +
+                               formatLine(name, result).substr(name.size() + 1));
         } else if (!listedPass && passed) {
             problems.push_back(name + ": passes but is listed as " +
                                (listed == expectations.entries.end()

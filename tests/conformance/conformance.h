@@ -139,8 +139,8 @@ std::vector<std::string> checkResults(const Expectations& expectations,
 // `refreshReasons`; other cases get a line from their result. With `complete`, cases
 // that were not run disappear, except those listed as skipped.
 Expectations updateExpectations(const Expectations& expectations,
-                                const std::map<std::string, CaseResult>& results,
-                                bool complete, bool refreshReasons);
+                                const std::map<std::string, CaseResult>& results, bool complete,
+                                bool refreshReasons);
 
 // "conformance: 12 passed, 1000 refused, 3 failed, 5 skipped of 1020 cases".
 std::string summaryLine(const std::map<std::string, CaseResult>& results);

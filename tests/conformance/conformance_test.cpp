@@ -232,7 +232,8 @@ TEST(ConformanceExpectations, LenientParsePassesOverMergeConflicts) {
 TEST(ConformanceExpectations, LinesRoundTrip) {
     std::map<std::string, CaseResult> results = {
         {"node/a", CaseResult::pass()},
-        {"node/b", CaseResult::refused(-9, "nodraOpenWeightFileA: -9(x)\n  Unsupported layer: Add")},
+        {"node/b",
+         CaseResult::refused(-9, "nodraOpenWeightFileA: -9(x)\n  Unsupported layer: Add")},
         {"node/c", CaseResult::fail("output 'y' differs")},
         {"node/d", CaseResult::skipped("too large")},
     };
@@ -344,7 +345,8 @@ TEST(ConformanceCases, FindsCaseDirectoriesSorted) {
 // ---- running a case through the C interface
 
 // A model whose graph has the given nodes (op type, input, output) and values.
-std::string modelBytes(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
+std::string modelBytes(const std::vector<std::string>& inputs,
+                       const std::vector<std::string>& outputs,
                        const std::vector<std::vector<std::string>>& nodes = {},
                        const std::vector<uint64_t>& dims = {2, 3}, int elemType = 1) {
     ProtoBytes graph;
@@ -400,8 +402,8 @@ TEST(ConformanceRun, PassesFailsRefusesAndSkips) {
         CaseDir c;
         c.model(modelBytes({"x"}, {"x"}, {}, {3}, 7));
         const uint64_t minusOne = static_cast<uint64_t>(int64_t{-1});
-        const ProtoBytes ints =
-            ProtoBytes().varint(kDims, 3).varint(kDataType, 7).packedVarints(kInt64Data, {minusOne, 0, 40});
+        const ProtoBytes ints = ProtoBytes().varint(kDims, 3).varint(kDataType, 7).packedVarints(
+            kInt64Data, {minusOne, 0, 40});
         c.data("input_0.pb", ints);
         c.data("output_0.pb", ints);
         const CaseResult r = c.run();
@@ -415,7 +417,8 @@ TEST(ConformanceRun, PassesFailsRefusesAndSkips) {
         c.data("output_0.pb", floatTensor("x", {2, 3}, {1, -2, 3, 0.5f, 0, 7.1f}));
         const CaseResult r = c.run();
         EXPECT_EQ(r.outcome, Outcome::Fail);
-        EXPECT_EQ(r.reason, "output 'x': 1 of 6 elements differ, first at 5: got 7 expected 7.0999999");
+        EXPECT_EQ(r.reason,
+                  "output 'x': 1 of 6 elements differ, first at 5: got 7 expected 7.0999999");
     }
     {
         SCOPED_TRACE("shape differs");

@@ -117,8 +117,8 @@ int main(int argc, char** argv) {
         if (listed != expectations.entries.end() && listed->second.outcome == Outcome::Skipped) {
             // Listed as skipped: not run; the line's reason stays.
             const std::string prefix = name + " skipped";
-            std::string reason = listed->second.line.substr(std::min(prefix.size(),
-                                                                     listed->second.line.size()));
+            std::string reason =
+                listed->second.line.substr(std::min(prefix.size(), listed->second.line.size()));
             results[name] = CaseResult::skipped(shortReason(reason));
             continue;
         }

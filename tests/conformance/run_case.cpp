@@ -26,7 +26,8 @@ std::vector<fs::path> numberedFiles(const fs::path& dir, const std::string& pref
         }
         const std::string digits = file.substr(prefix.size(), file.size() - prefix.size() - 3);
         if (digits.empty() || digits.size() > 6 ||
-            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            !std::all_of(digits.begin(), digits.end(),
+                         [](char c) { return c >= '0' && c <= '9'; })) {
             continue;
         }
         found.emplace_back(std::stoul(digits), it->path());
@@ -122,9 +123,10 @@ void feedInput(Network& net, const std::string& name, const TensorFile& tensor) 
     net.check(nodraSetInputBlobShapeND(net.get(), dims.empty() ? &kScalar : dims.data(),
                                        static_cast<unsigned>(dims.size()), blob),
               "nodraSetInputBlobShapeND");
-    static const float kNone = 0.0f;
-    net.check(nodraSetInputBlobData(net.get(), tensor.values.empty() ? &kNone : tensor.values.data(),
-                                    static_cast<unsigned>(tensor.values.size()), blob),
+    static const float kNone = 0.0f;  // never read: a valid pointer for no elements
+    const float* values = tensor.values.empty() ? &kNone : tensor.values.data();
+    net.check(nodraSetInputBlobData(net.get(), values, static_cast<unsigned>(tensor.values.size()),
+                                    blob),
               "nodraSetInputBlobData");
 }
 
@@ -140,7 +142,9 @@ void checkOutput(Network& net, const std::string& name, const TensorFile& expect
     dims.resize(rank);
     std::vector<int64_t> actualDims(dims.begin(), dims.end());
     const std::string shapeMismatch = compareDims(expected.dims, actualDims);
-    if (!shapeMismatch.empty()) throw Ended{CaseResult::fail("output '" + name + "' " + shapeMismatch)};
+    if (!shapeMismatch.empty()) {
+        throw Ended{CaseResult::fail("output '" + name + "' " + shapeMismatch)};
+    }
     uint64_t count = 1;
     for (unsigned d : dims) count *= d;  // no overflow: the dims matched the expected ones
     if (count != expected.values.size()) {
@@ -180,8 +184,8 @@ CaseResult runCaseOrThrow(const fs::path& caseDir, const RunOptions& options) {
             const auto files = numberedFiles(dir, std::string(kind) + "_");
             for (size_t k = 0; k < files.size(); ++k) {
                 if (k < graph.size() && !graph[k].nonTensorKind.empty()) {
-                    return CaseResult::skipped(std::string(kind) + " '" + graph[k].name + "' is a " +
-                                               graph[k].nonTensorKind + " value");
+                    return CaseResult::skipped(std::string(kind) + " '" + graph[k].name +
+                                               "' is a " + graph[k].nonTensorKind + " value");
                 }
                 try {
                     (isInput ? set.inputs : set.outputs).push_back(readTensorFile(files[k]));
@@ -201,8 +205,8 @@ CaseResult runCaseOrThrow(const fs::path& caseDir, const RunOptions& options) {
             const std::string name = valueName(set.inputs[k], k, spec.inputs, "input");
             const ValueSpec* graphInput = findSpec(spec.inputs, name);
             if (graphInput && !graphInput->nonTensorKind.empty()) {
-                return CaseResult::skipped("input '" + name + "' is a " + graphInput->nonTensorKind +
-                                           " value");
+                return CaseResult::skipped("input '" + name + "' is a " +
+                                           graphInput->nonTensorKind + " value");
             }
             feedInput(net, name, set.inputs[k]);
         }
