@@ -4,7 +4,7 @@ tests/data/onnx/api/. Run it again after changing it; the outputs are committed.
 
 The op types TestAdd (output = input + 1), TestDnnAdd (the same on the accelerator
 path) and TestThrow (raises when computed) are served by builders that the tests
-register.
+register. The engine names an ONNX layer after its first output.
 
 Needs the onnx Python package (Debian: python3-onnx)."""
 
@@ -26,7 +26,7 @@ def model(graph):
 
 
 def add():
-    """One layer: y = TestAdd(x) named "add1", x [1,2,2,3]."""
+    """One layer: y = TestAdd(x), x [1,2,2,3]."""
     x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 2, 2, 3])
     y = helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 2, 2, 3])
     node = helper.make_node("TestAdd", ["x"], ["y"], name="add1")
@@ -34,7 +34,7 @@ def add():
 
 
 def chain():
-    """x ["N",3] (unsettled until set) -> cpu_first -> h -> dnn_second -> y."""
+    """x ["N",3] (unsettled until set) -> TestDnnAdd -> h -> TestDnnAdd -> y."""
     x = helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 3])
     y = helper.make_tensor_value_info("y", TensorProto.FLOAT, ["N", 3])
     nodes = [helper.make_node("TestDnnAdd", ["x"], ["h"], name="cpu_first"),
@@ -43,7 +43,7 @@ def chain():
 
 
 def throwing():
-    """y = TestThrow(x) named "boom", x [2]."""
+    """y = TestThrow(x), x [2]."""
     x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [2])
     y = helper.make_tensor_value_info("y", TensorProto.FLOAT, [2])
     node = helper.make_node("TestThrow", ["x"], ["y"], name="boom")

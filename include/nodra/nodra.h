@@ -226,7 +226,9 @@ NODRA_API int nodraRefOutputBlobBuffer(NODRANetwork* net, float** buffer, unsign
                                        unsigned position);
 
 /* Copies blob src_blob_index of network src into the input blob dst_blob_index of
-   network dst; the shapes must be equal. src must have run. */
+   network dst; the shapes must be equal. A source blob that is not a graph input is
+   only available once src has run (else -7); an inner blob of a protected model
+   gives -16. The error detail and the call log are dst's. */
 NODRA_API int nodraCopyBlobData(NODRANetwork* dst, unsigned dst_blob_index, NODRANetwork* src,
                                 unsigned src_blob_index);
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "api/api_logger.h"
 #include "api/api_test_layers.h"
 #include "api/nodra_instance.h"
 #include "api/nodra_network.h"
@@ -269,6 +270,45 @@ TEST(NetworkApiState, OpenFormsAndFileCallbacks) {
     std::remove(descriptionPath.c_str());
 }
 
+// Cut and corrupted models and lying callbacks give a status, never a crash; the
+// handle stays usable after each refusal.
+TEST(NetworkApiState, HostileModelBytesAndCallbacks) {
+    const std::string bytes = readFile(kChain);
+    for (size_t length = 0; length < bytes.size(); ++length) {
+        // A cut at a field boundary may still be a model.
+        Network fresh;
+        EXPECT_LE(nodraOpenWeightMem(fresh, bytes.data(), length), 0);
+    }
+    for (size_t at = 0; at < bytes.size(); ++at) {
+        std::string flipped = bytes;
+        flipped[at] = static_cast<char>(flipped[at] ^ 0xff);
+        Network fresh;
+        const int status = nodraOpenWeightMem(fresh, flipped.data(), flipped.size());
+        EXPECT_LE(status, 0);
+    }
+
+    struct Lying {
+        static long long readTooMuch(void*, void*, void*, unsigned long long size) {
+            return static_cast<long long>(size) + 1;
+        }
+        static long long seekFails(void*, void*, long long, int) { return -1; }
+        static long long readFails(void*, void*, void*, unsigned long long) { return -1; }
+    };
+    NODRAFileCallbacks tooMuch = kCallbacks, badSeek = kCallbacks, badRead = kCallbacks;
+    tooMuch.read = &Lying::readTooMuch;
+    badSeek.seek = &Lying::seekFails;
+    badRead.read = &Lying::readFails;
+    for (const NODRAFileCallbacks* callbacks : {&tooMuch, &badSeek, &badRead}) {
+        Network fresh;
+        gCloses = 0;
+        EXPECT_LT(nodraOpenWeightFileEx(fresh, kChain.c_str(), callbacks), 0);
+        EXPECT_EQ(gCloses, 1);
+        EXPECT_LT(nodraOpenStreamFileEx(fresh, kChain.c_str(), callbacks), 0);
+        EXPECT_EQ(gCloses, 2);
+        EXPECT_EQ(nodraOpenWeightFileA(fresh, kChain.c_str()), 0) << fresh.detail();
+    }
+}
+
 // ---- shape records
 
 TEST(NetworkApiShape, RecordTable) {
@@ -476,6 +516,8 @@ TEST(NetworkApiDiagnostics, CallLogHasOneLinePerCallAndNoData) {
     EXPECT_EQ(log.find("12345"), std::string::npos);
     EXPECT_EQ(log.find("12346"), std::string::npos);
     EXPECT_EQ(log.find("secret"), std::string::npos);
+    // The last-API text is the last call's line; the log readers leave it alone.
+    EXPECT_EQ(net->apiLogger->lastApi(), "nodraGetBlobData(size=12, blob_index=1) = 0");
 
     size_t length = 0;
     ASSERT_EQ(nodraGetDebugLogLength(net, &length), 0);
