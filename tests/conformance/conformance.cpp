@@ -105,27 +105,27 @@ TensorFile readTensorFile(const fs::path& path) { return readTensorBytes(readWho
 
 namespace {
 
-ValueSpec valueSpecOf(const OnnxValueInfo& info) {
-    ValueSpec spec;
-    spec.name = info.name;
-    if (!info.type) return spec;
+GraphValue graphValueOf(const OnnxValueInfo& info) {
+    GraphValue value;
+    value.name = info.name;
+    if (!info.type) return value;
     if (std::holds_alternative<std::shared_ptr<OnnxTypeSequence>>(info.type->value)) {
-        spec.nonTensorKind = "sequence";
-        return spec;
+        value.nonTensorKind = "sequence";
+        return value;
     }
     const auto& tensor = std::get<std::shared_ptr<OnnxTypeTensor>>(info.type->value);
     if (!tensor) {
         // A type that is neither a tensor nor a sequence (optional, map, sparse tensor).
-        spec.nonTensorKind = "non-tensor";
-        return spec;
+        value.nonTensorKind = "non-tensor";
+        return value;
     }
-    spec.elemType = tensor->elemType;
-    return spec;
+    value.elemType = tensor->elemType;
+    return value;
 }
 
 }  // namespace
 
-ModelSpec readModelSpec(const fs::path& modelPath) {
+ModelValues readModelValues(const fs::path& modelPath) {
     const std::string bytes = readWholeFile(modelPath);
     OnnxModel model;
     try {
@@ -135,11 +135,13 @@ ModelSpec readModelSpec(const fs::path& modelPath) {
         throw std::runtime_error(std::string("broken model: ") + e.what());
     }
     if (!model.graph) throw std::runtime_error("model has no graph");
-    ModelSpec spec;
-    for (const auto& input : model.graph->inputs) spec.inputs.push_back(valueSpecOf(*input));
-    for (const auto& output : model.graph->outputs) spec.outputs.push_back(valueSpecOf(*output));
-    for (const auto& init : model.graph->initializers) spec.initializers.insert(init->name);
-    return spec;
+    ModelValues values;
+    for (const auto& input : model.graph->inputs) values.inputs.push_back(graphValueOf(*input));
+    for (const auto& output : model.graph->outputs) {
+        values.outputs.push_back(graphValueOf(*output));
+    }
+    for (const auto& init : model.graph->initializers) values.initializers.insert(init->name);
+    return values;
 }
 
 // ---- comparison

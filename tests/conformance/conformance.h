@@ -39,7 +39,7 @@ TensorFile readTensorBytes(const std::string& bytes);
 TensorFile readTensorFile(const std::filesystem::path& path);
 
 // One graph input or output as the model declares it.
-struct ValueSpec {
+struct GraphValue {
     std::string name;
     // Empty for a tensor; otherwise the kind of value ("sequence", "optional", ...),
     // which the float interface cannot carry.
@@ -47,15 +47,15 @@ struct ValueSpec {
     int32_t elemType = 0;  // of a tensor; 0 when the model does not say
 };
 
-struct ModelSpec {
-    std::vector<ValueSpec> inputs;  // in graph order, initializers included
-    std::vector<ValueSpec> outputs;
+struct ModelValues {
+    std::vector<GraphValue> inputs;  // in graph order, initializers included
+    std::vector<GraphValue> outputs;
     std::set<std::string> initializers;
 };
 
 // Reads the graph's inputs, outputs and initializer names; throws std::runtime_error
 // when the file is not an ONNX model.
-ModelSpec readModelSpec(const std::filesystem::path& modelPath);
+ModelValues readModelValues(const std::filesystem::path& modelPath);
 
 // ---- comparison
 

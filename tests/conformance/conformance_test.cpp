@@ -120,20 +120,20 @@ TEST(ConformanceModel, ListsInputsOutputsAndInitializers) {
         .message(12, tensorValueInfo("y", 7));
     TempDir dir;
     const auto path = dir.write("model.onnx", ProtoBytes().varint(1, 8).message(7, graph).str());
-    const ModelSpec spec = readModelSpec(path);
-    ASSERT_EQ(spec.inputs.size(), 4u);
-    EXPECT_EQ(spec.inputs[0].name, "x");
-    EXPECT_EQ(spec.inputs[0].nonTensorKind, "");
-    EXPECT_EQ(spec.inputs[1].name, "w");
-    EXPECT_EQ(spec.inputs[2].nonTensorKind, "sequence");
-    EXPECT_EQ(spec.inputs[3].nonTensorKind, "non-tensor");
-    ASSERT_EQ(spec.outputs.size(), 1u);
-    EXPECT_EQ(spec.outputs[0].elemType, 7);
-    EXPECT_EQ(spec.initializers, std::set<std::string>{"w"});
+    const ModelValues values = readModelValues(path);
+    ASSERT_EQ(values.inputs.size(), 4u);
+    EXPECT_EQ(values.inputs[0].name, "x");
+    EXPECT_EQ(values.inputs[0].nonTensorKind, "");
+    EXPECT_EQ(values.inputs[1].name, "w");
+    EXPECT_EQ(values.inputs[2].nonTensorKind, "sequence");
+    EXPECT_EQ(values.inputs[3].nonTensorKind, "non-tensor");
+    ASSERT_EQ(values.outputs.size(), 1u);
+    EXPECT_EQ(values.outputs[0].elemType, 7);
+    EXPECT_EQ(values.initializers, std::set<std::string>{"w"});
 
-    EXPECT_THROW(readModelSpec(dir.write("empty.onnx", ProtoBytes().varint(1, 8).str())),
+    EXPECT_THROW(readModelValues(dir.write("empty.onnx", ProtoBytes().varint(1, 8).str())),
                  std::runtime_error);
-    EXPECT_THROW(readModelSpec(dir.path() / "missing.onnx"), std::runtime_error);
+    EXPECT_THROW(readModelValues(dir.path() / "missing.onnx"), std::runtime_error);
 }
 
 // ---- comparison

@@ -50,7 +50,7 @@ struct Ended {
 };
 
 // The value name of the k-th tensor file: its own name, else the graph's k-th entry.
-std::string valueName(const TensorFile& tensor, size_t k, const std::vector<ValueSpec>& graph,
+std::string valueName(const TensorFile& tensor, size_t k, const std::vector<GraphValue>& graph,
                       const char* what) {
     if (!tensor.name.empty()) return tensor.name;
     if (k < graph.size()) return graph[k].name;
@@ -58,9 +58,9 @@ std::string valueName(const TensorFile& tensor, size_t k, const std::vector<Valu
                                  " has no name and no graph entry")};
 }
 
-const ValueSpec* findSpec(const std::vector<ValueSpec>& specs, const std::string& name) {
-    for (const auto& spec : specs) {
-        if (spec.name == name) return &spec;
+const GraphValue* findValue(const std::vector<GraphValue>& entries, const std::string& name) {
+    for (const auto& value : entries) {
+        if (value.name == name) return &value;
     }
     return nullptr;
 }
@@ -161,7 +161,7 @@ void checkOutput(Network& net, const std::string& name, const TensorFile& expect
 }
 
 CaseResult runCaseOrThrow(const fs::path& caseDir, const RunOptions& options) {
-    const ModelSpec spec = readModelSpec(caseDir / "model.onnx");
+    const ModelValues graph = readModelValues(caseDir / "model.onnx");
 
     // Read every data set first: a case whose data the float interface cannot carry is
     // not run at all.
@@ -180,12 +180,12 @@ CaseResult runCaseOrThrow(const fs::path& caseDir, const RunOptions& options) {
         set.name = dir.filename().string();
         for (const char* kind : {"input", "output"}) {
             const bool isInput = kind[0] == 'i';
-            const auto& graph = isInput ? spec.inputs : spec.outputs;
+            const auto& declared = isInput ? graph.inputs : graph.outputs;
             const auto files = numberedFiles(dir, std::string(kind) + "_");
             for (size_t k = 0; k < files.size(); ++k) {
-                if (k < graph.size() && !graph[k].nonTensorKind.empty()) {
-                    return CaseResult::skipped(std::string(kind) + " '" + graph[k].name +
-                                               "' is a " + graph[k].nonTensorKind + " value");
+                if (k < declared.size() && !declared[k].nonTensorKind.empty()) {
+                    return CaseResult::skipped(std::string(kind) + " '" + declared[k].name +
+                                               "' is a " + declared[k].nonTensorKind + " value");
                 }
                 try {
                     (isInput ? set.inputs : set.outputs).push_back(readTensorFile(files[k]));
@@ -202,8 +202,8 @@ CaseResult runCaseOrThrow(const fs::path& caseDir, const RunOptions& options) {
               "nodraOpenWeightFileA");
     for (const DataSet& set : sets) {
         for (size_t k = 0; k < set.inputs.size(); ++k) {
-            const std::string name = valueName(set.inputs[k], k, spec.inputs, "input");
-            const ValueSpec* graphInput = findSpec(spec.inputs, name);
+            const std::string name = valueName(set.inputs[k], k, graph.inputs, "input");
+            const GraphValue* graphInput = findValue(graph.inputs, name);
             if (graphInput && !graphInput->nonTensorKind.empty()) {
                 return CaseResult::skipped("input '" + name + "' is a " +
                                            graphInput->nonTensorKind + " value");
@@ -212,7 +212,7 @@ CaseResult runCaseOrThrow(const fs::path& caseDir, const RunOptions& options) {
         }
         net.check(nodraUpdate(net.get()), "nodraUpdate");
         for (size_t k = 0; k < set.outputs.size(); ++k) {
-            const std::string name = valueName(set.outputs[k], k, spec.outputs, "output");
+            const std::string name = valueName(set.outputs[k], k, graph.outputs, "output");
             checkOutput(net, name, set.outputs[k], options.tolerance);
         }
     }
