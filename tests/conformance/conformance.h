@@ -41,8 +41,8 @@ TensorFile readTensorFile(const std::filesystem::path& path);
 // One graph input or output as the model declares it.
 struct GraphValue {
     std::string name;
-    // Empty for a tensor; otherwise the kind of value ("sequence", "optional", ...),
-    // which the float interface cannot carry.
+    // Empty for a tensor; otherwise "sequence", or "non-tensor" for an optional, map or
+    // sparse value: kinds the float interface cannot carry.
     std::string nonTensorKind;
     int32_t elemType = 0;  // of a tensor; 0 when the model does not say
 };
