@@ -353,6 +353,11 @@ bool MatmulLayer::isDnnSupported() {
     if (aBlob == bBlob && reshapeMemories_ && !sameRecord(aRecord_, bRecord_)) return false;
 
     std::shared_ptr<Blob> bias = getBlobAt(inputs_, 2);
+    // The module broadcasts the bias onto the output's record: once the output is
+    // re-described, only a bias that is the same for every row still lines up.
+    if (bias && reshapeMemories_ && bias->getShape().elementCount() != bias->getShape().dim(-1)) {
+        return false;
+    }
     const dnn::DnnShapeDescriptor outDims{0, outRecord_};
     const dnn::DnnShapeDescriptor aDims{0, aRecord_};
     const dnn::DnnShapeDescriptor bDims{0, useTransposedB_ ? transposedBRecord_ : bRecord_};
