@@ -40,7 +40,10 @@ GemmSizes gemmSizes(const Shape& a, const Shape& b, bool transA, bool transB) {
     return s;
 }
 
-dnn::DnnShapeDescriptor absentDescriptor() { return dnn::DnnShapeDescriptor{1, {0, 0, 0, 0, 0, 0}}; }
+// An absent optional operand: flag 1, every other field 0.
+dnn::DnnShapeDescriptor absentDescriptor() {
+    return dnn::DnnShapeDescriptor{1, {0, 0, 0, 0, 0, 0}};
+}
 
 }  // namespace
 

@@ -256,10 +256,14 @@ void MatmulLayer::prepareShapeRecords() {
     std::shared_ptr<Blob> bBlob = lockBlob(inputs_, 1);
     const Shape& aShape = aBlob->getShape();
     const Shape& bShape = bBlob->getShape();
-    if (recordsPrepared_ && recordsA_ == aShape && recordsB_ == bShape) return;
+    const bool bConstant = bBlob->isConstant();
+    if (recordsPrepared_ && recordsA_ == aShape && recordsB_ == bShape &&
+        recordsBConstant_ == bConstant) {
+        return;
+    }
     // Records of other shapes (the graph reshaped without clearing the cache): the
     // transposed copy belongs to the old B.
-    if (recordsPrepared_ && !(recordsB_ == bShape)) transposedB_.reset();
+    transposedB_.reset();
 
     const Shape out = matmulOutputShape(aShape, bShape);
     DimXYZW a = aShape.toDimXYZW();
@@ -309,7 +313,7 @@ void MatmulLayer::prepareShapeRecords() {
     }
 
     std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
-    useTransposedB_ = module && module->isMatMulFlattenSupported() && bBlob->isConstant() &&
+    useTransposedB_ = module && module->isMatMulFlattenSupported() && bConstant &&
                       (out.isScalar() || out.rank() == 1 || out.dim(-2) == 1);
     transposedBRecord_ = DimXYZW{};
     if (useTransposedB_) {
@@ -322,6 +326,7 @@ void MatmulLayer::prepareShapeRecords() {
     reshapeMemories_ = reshape;
     recordsA_ = aShape;
     recordsB_ = bShape;
+    recordsBConstant_ = bConstant;
     recordsPrepared_ = true;
 }
 

@@ -87,9 +87,10 @@ private:
     bool reshapeMemories_ = false;
     bool recordsPrepared_ = false;
     float scale_ = 1.0f;
-    // The operand shapes the records were made for.
+    // The operand shapes (and whether B was constant) the records were made for.
     Shape recordsA_;
     Shape recordsB_;
+    bool recordsBConstant_ = false;
 };
 
 }  // namespace nodra::core
