@@ -65,6 +65,25 @@ enum class FakeOp {
     BeginCompute,
     EndCompute,
     CreateHandle,  // the fake's own handle factory (FakeAcceleratorModule::createHandle)
+    IsPoolingSupported,
+    CreatePoolingHandle,
+    UpdatePoolingHandle,
+    RunPooling,
+};
+
+// The arguments of one pooling support query or handle creation. For a creation the
+// shapes are those of the memories passed.
+struct FakePoolingCall {
+    dnn::DimXYZW output;
+    dnn::DimXYZW input;
+    int32_t mode;
+    int32_t kernelH;
+    int32_t kernelW;
+    int32_t padsH[2];
+    int32_t padsW[2];
+    int32_t strideH;
+    int32_t strideW;
+    bool countIncludePad;
 };
 
 // The descriptor kind the fake's image transfers accept; its record is a
@@ -86,6 +105,8 @@ public:
         int32_t bufferState = 0;           // queryMemoryHandle
         // queryStatus / getBufferHandle / getMemoryHandle: {buffer type, reuse type}.
         std::vector<std::pair<intptr_t, intptr_t>> bufferTypes{{0, 0}};
+        bool poolingSupported = true;      // isPoolingSupported
+        bool poolingUpdates = true;        // updatePoolingHandle on a live pooling handle
     };
 
     static std::shared_ptr<FakeAcceleratorModule> create();
@@ -129,6 +150,13 @@ public:
     // An operator handle owned by the module, for layer tests.
     dnn::DnnHandleRef createHandle();
 
+    // Pooling: every support query and every handle creation, in call order.
+    // runPooling computes the pooling (maximum or average over the two innermost
+    // axes of the memories, planes = z * w) from the handle's input memory into its
+    // output memory, so results can be compared with the CPU.
+    const std::vector<FakePoolingCall>& poolingQueries() const { return poolingQueries_; }
+    const std::vector<FakePoolingCall>& poolingCreations() const { return poolingCreations_; }
+
     // DnnAcceleratorModule
     std::weak_ptr<dnn::_DnnAcceleratorSpec> getDeviceSpec() override;
     int queryStatus() override;
@@ -163,6 +191,18 @@ public:
     void destroyHandle(dnn::DnnHandleRef handle) override;
     void beginCompute() override;
     void endCompute() override;
+    bool isPoolingSupported(const dnn::DnnShapeDescriptor& output,
+                            const dnn::DnnShapeDescriptor& input, int32_t mode, int32_t kernelH,
+                            int32_t kernelW, const int32_t* padsH, const int32_t* padsW,
+                            int32_t strideH, int32_t strideW, bool countIncludePad) override;
+    dnn::DnnHandleRef createPoolingHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
+                                          int32_t mode, int32_t kernelH, int32_t kernelW,
+                                          const int32_t* padsH, const int32_t* padsW,
+                                          int32_t strideH, int32_t strideW,
+                                          bool countIncludePad) override;
+    bool updatePoolingHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                             dnn::DnnMemoryRef input) override;
+    void runPooling(dnn::DnnHandleRef handle) override;
 
 private:
     struct Buffer;
@@ -191,6 +231,8 @@ private:
     std::map<const void*, std::shared_ptr<Handle>> handles_;
     std::vector<size_t> createdBufferSizes_;
     std::vector<MemoryRequest> createdMemories_;
+    std::vector<FakePoolingCall> poolingQueries_;
+    std::vector<FakePoolingCall> poolingCreations_;
 };
 
 // An instance whose accelerator wrapper holds the module (the wrapper shares it, so

@@ -4,6 +4,7 @@
 
 #include "core/graph/layer/constant_layer.h"
 #include "core/graph/layer/data_layer.h"
+#include "core/graph/layer/pooling_layer.h"
 #include "util/caffe_layer_types.h"
 #include "util/exceptions.h"
 #include "util/ptree.h"
@@ -44,7 +45,9 @@ CaffeNodeBuilder caffeDataBuilder(IPTree& layer, const std::string&) {
 
 const std::vector<OnnxBuilderRow>& onnxRows() {
     // "Conv" leads this table.
-    static const std::vector<OnnxBuilderRow> rows = {};
+    static const std::vector<OnnxBuilderRow> rows = {
+        {nullptr, &PoolingLayer::handlesOnnxOp, &onnxBuilderForOp<PoolingLayer::OnnxBuilder>},
+    };
     return rows;
 }
 
@@ -52,6 +55,7 @@ const std::vector<CaffeBuilderRow>& caffeRows() {
     static const std::vector<CaffeBuilderRow> rows = {
         {"Input", nullptr, &caffeDataBuilder<DataLayer::CaffeBuilder>},
         {"DummyData", nullptr, &caffeDataBuilder<ConstantLayer::CaffeBuilder>},
+        {"Pooling", nullptr, &caffeLayerBuilder<PoolingLayer::CaffeBuilder>},
     };
     return rows;
 }
