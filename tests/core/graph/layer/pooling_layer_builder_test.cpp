@@ -13,7 +13,10 @@
 #include "api/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/layer/pooling_layer.h"
+#include "core/graph/graph_builder.h"
 #include "core/graph/layer_dispatch.h"
+#include "support/test_layers.h"
+#include "util/model_reader.h"
 #include "util/exceptions.h"
 #include "util/ptree_adapter.h"
 
@@ -304,6 +307,31 @@ TEST(PoolingCaffeBuilder, Refusals) {
         SCOPED_TRACE(c.what);
         expectFailure([&c] { caffe(c.param); }, c.status, c.message);
     }
+}
+
+// A Caffe network through the graph builder: ceil rounding, padding counted in the
+// average (Caffe layers always count it).
+TEST(PoolingCaffeBuilder, NetworkRuns) {
+    auto model = nodra::Util::Protobufmodel::openModelStream(std::make_shared<std::istringstream>(R"(
+name: "net"
+layer { name: "in" type: "Input" top: "data"
+        input_param { shape { dim: 1 dim: 1 dim: 3 dim: 3 } } }
+layer { name: "pool" type: "Pooling" bottom: "data" top: "pool"
+        pooling_param { pool: AVE kernel_size: 2 stride: 2 pad: 1 } }
+)"));
+    nodra::core::GraphBuilder builder(std::move(model));
+    auto parameter = nodra::core::makeGraphParameter();
+    parameter->fusion = 0;
+    auto instance = std::make_shared<NodraInstance>(1);
+    std::unique_ptr<nodra::core::Graph> graph = builder.build(instance, {}, parameter);
+    const std::vector<float> x = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    graph->setInputBlobData(0, x.data(), x.size() * sizeof(float));
+    graph->predict();
+    // Padded 5 x 5, windows at rows and columns -1 and 1: output 2 x 2, divisor 4.
+    EXPECT_EQ(graph->getOutputShape(0), Shape(1, 1, 2, 2));
+    EXPECT_EQ(nodra::testing::readFloats(*graph->getBlobManager().getOutput(0)),
+              (std::vector<float>{1 / 4.0f, (2 + 3) / 4.0f, (4 + 7) / 4.0f,
+                                  (5 + 6 + 8 + 9) / 4.0f}));
 }
 
 // ---- shapes
