@@ -689,7 +689,7 @@ bool PoolingLayer::isDnnSupported() {
     const dnn::DnnShapeDescriptor inRec = lockFirstBlob(inputs_)->getSettledDims();
     const dnn::DnnShapeDescriptor outRec = Blob::dimsOf(inferOutputShapes().front().shape);
     const DnnWindow w = dnnWindow();
-    return module->isPoolingSupported(outRec, inRec, mode_ != kModeMax ? 1 : 0, w.kernelH,
+    return module->isPoolingSupported(&outRec, &inRec, mode_ != kModeMax ? 1 : 0, w.kernelH,
                                       w.kernelW, w.padsH, w.padsW, w.strideH, w.strideW,
                                       countIncludePad_);
 }
