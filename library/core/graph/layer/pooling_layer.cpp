@@ -80,9 +80,9 @@ uint32_t saturatingSize(float value) {
 
 // What every task of one computation reads.
 struct LoopContext {
-    size_t rank = 0;                 // spatial axes
-    std::vector<uint64_t> outDims;   // spatial output extents O
-    std::vector<uint64_t> inDims;    // spatial input extents D
+    size_t rank = 0;                   // spatial axes
+    std::vector<uint64_t> outDims;     // spatial output extents O
+    std::vector<uint64_t> inDims;      // spatial input extents D
     std::vector<uint64_t> inStrides;   // element strides of the spatial input axes
     std::vector<uint64_t> colStrides;  // column-major numbering of the spatial axes
     std::vector<int64_t> kernel;
@@ -134,8 +134,8 @@ void poolPlane(const LoopContext& ctx, uint64_t n, uint64_t c) {
         for (size_t j = 0; j < r; ++j) {
             start[j] = static_cast<int64_t>(position[j]) * ctx.stride[j] - ctx.padsBegin[j];
         }
-        float acc = ctx.mode == PoolingLayer::kModeMax ? -std::numeric_limits<float>::infinity()
-                                                       : 0.0f;
+        float acc =
+            ctx.mode == PoolingLayer::kModeMax ? -std::numeric_limits<float>::infinity() : 0.0f;
         uint64_t count = 0;
         uint64_t best = std::numeric_limits<uint64_t>::max();
         if (!ctx.emptyWindow) {
@@ -257,8 +257,8 @@ std::shared_ptr<LayerBase> PoolingLayer::PoolingBuilderBase::build(
     const std::shared_ptr<NodraInstance>& instance) {
     auto dataOf = [](const std::vector<int32_t>& v) { return v.empty() ? nullptr : v.data(); };
     auto layer = std::make_shared<PoolingLayer>(
-        spatialRank, dataOf(kernelShape), dataOf(strides), dataOf(padsBegin), dataOf(padsEnd),
-        mode, global, autoPad, ceilMode, countIncludePad != 0, storageOrder);
+        spatialRank, dataOf(kernelShape), dataOf(strides), dataOf(padsBegin), dataOf(padsEnd), mode,
+        global, autoPad, ceilMode, countIncludePad != 0, storageOrder);
     initLayer(*layer, instance);
     return layer;
 }
@@ -352,8 +352,8 @@ PoolingLayer::OnnxBuilder::OnnxBuilder(IPTree& node, const std::string& opType, 
     // 2^31 - 1 leave nothing the computation could use, and neither does a stride of
     // 0 (the output size divides by it).
     if (!global) {
-        if (spatialRank == 0 || !std::all_of(kernelShape.begin(), kernelShape.end(),
-                                             isUsableWindowValue)) {
+        if (spatialRank == 0 ||
+            !std::all_of(kernelShape.begin(), kernelShape.end(), isUsableWindowValue)) {
             throw NodraLayerInitializeFailed("Unsupported kernel_shape parameter.");
         }
         if (!std::all_of(strides.begin(), strides.end(), isUsableWindowValue)) {
@@ -366,9 +366,9 @@ PoolingLayer::CaffeBuilder::CaffeBuilder(IPTree& layer) {
     parseCommonNodeWithKey(*this, kFormatCaffe, layer, "pooling_param");
     if (layer.count("pooling_param") > 0) {
         IPTree& param = layer.getChild("pooling_param");
-        IPTree::checkKeywords(param, {"pool", "pad", "pad_h", "pad_w", "kernel_size", "kernel_h",
-                                      "kernel_w", "stride", "stride_h", "stride_w",
-                                      "global_pooling", "engine"});
+        IPTree::checkKeywords(
+            param, {"pool", "pad", "pad_h", "pad_w", "kernel_size", "kernel_h", "kernel_w",
+                    "stride", "stride_h", "stride_w", "global_pooling", "engine"});
         const std::string pool = param.getString("pool", "MAX");
         if (pool == "MAX") {
             mode = kModeMax;
@@ -385,7 +385,8 @@ PoolingLayer::CaffeBuilder::CaffeBuilder(IPTree& layer) {
         const uint32_t padW = param.getUInt("pad_w", pad);
         padsBegin = asInt32({padH, padW});
         padsEnd = padsBegin;
-        kernelShape = asInt32({param.getUInt("kernel_h", kernel), param.getUInt("kernel_w", kernel)});
+        kernelShape =
+            asInt32({param.getUInt("kernel_h", kernel), param.getUInt("kernel_w", kernel)});
         strides = asInt32({param.getUInt("stride_h", stride), param.getUInt("stride_w", stride)});
         global = param.getBool("global_pooling", false);
         // Pads past 2^31 - 1 would turn negative.
@@ -394,8 +395,8 @@ PoolingLayer::CaffeBuilder::CaffeBuilder(IPTree& layer) {
         }
     }
     if (!global) {
-        if (spatialRank == 0 || !std::all_of(kernelShape.begin(), kernelShape.end(),
-                                             isUsableWindowValue)) {
+        if (spatialRank == 0 ||
+            !std::all_of(kernelShape.begin(), kernelShape.end(), isUsableWindowValue)) {
             throw NodraLayerInitializeFailed("Unsupported kernel_size parameter.");
         }
         if (!std::all_of(strides.begin(), strides.end(), isUsableWindowValue)) {
@@ -521,15 +522,14 @@ OutputShapeInfoList PoolingLayer::inferOutputShapes() {
         if (autoPad_ == kAutoPadNotSet) {
             if (pb + pe + d < k) fail("Kernel is larger than the padded input.");
             const uint64_t x = pb + pe + d - k;
-            const uint64_t q = ceilMode_ ? static_cast<uint64_t>(std::ceil(
-                                               static_cast<double>(x) / static_cast<double>(s)))
+            const uint64_t q = ceilMode_ ? static_cast<uint64_t>(std::ceil(static_cast<double>(x) /
+                                                                           static_cast<double>(s)))
                                          : x / s;
             // A last window that would start beyond the end padding is dropped.
             size = hasPadding_ && q * s >= pe + d ? q : q + 1;
         } else if (autoPad_ == kAutoPadValid) {
             if (d < k) fail("Kernel is larger than the padded input.");
-            size = saturatingSize(
-                std::ceil(static_cast<float>(d - k + 1) / static_cast<float>(s)));
+            size = saturatingSize(std::ceil(static_cast<float>(d - k + 1) / static_cast<float>(s)));
         } else {
             size = saturatingSize(std::ceil(static_cast<float>(d) / static_cast<float>(s)));
         }
@@ -604,8 +604,7 @@ void PoolingLayer::poolWithOwnLoops(tensor_op::Tensor& out, tensor_op::Tensor* i
     const Shape& inShape = in.getShape();
     const size_t r = kernelShape_.size();
     if (inShape.rank() != r + 2) fail("Unexpected input dim.");
-    if (in.getDatatype() != Util::kDatatypeFloat32 ||
-        out.getDatatype() != Util::kDatatypeFloat32 ||
+    if (in.getDatatype() != Util::kDatatypeFloat32 || out.getDatatype() != Util::kDatatypeFloat32 ||
         (indices != nullptr && indices->getDatatype() != Util::kDatatypeFloat32)) {
         fail("Pooling computes float32 tensors only.");
     }
@@ -649,8 +648,7 @@ void PoolingLayer::poolWithOwnLoops(tensor_op::Tensor& out, tensor_op::Tensor* i
                   [&shared](int64_t n0, int64_t n1, int64_t c0, int64_t c1) {
                       for (int64_t n = n0; n < n1; ++n) {
                           for (int64_t c = c0; c < c1; ++c) {
-                              poolPlane(shared, static_cast<uint64_t>(n),
-                                        static_cast<uint64_t>(c));
+                              poolPlane(shared, static_cast<uint64_t>(n), static_cast<uint64_t>(c));
                           }
                       }
                   });

@@ -185,7 +185,8 @@ TEST(PoolingAccelerator, LayersThatNeverAskTheModule) {
         EXPECT_EQ(g.module->calls(FakeOp::CreatePoolingHandle), 0);
         EXPECT_EQ(g.module->calls(FakeOp::RunPooling), 0);
         EXPECT_EQ(g.layer->getDisplayType(), c.type);
-        EXPECT_EQ(g.layer->getLogText(), "cpu fallback:current dnn module is not supported this layer.");
+        EXPECT_EQ(g.layer->getLogText(),
+                  "cpu fallback:current dnn module is not supported this layer.");
         expectNear(y, onCpu(c.a, c.input, c.outputs));
     }
 }

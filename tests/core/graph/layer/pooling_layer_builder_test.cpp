@@ -108,8 +108,9 @@ TEST(PoolingOnnxBuilder, Attributes) {
          {}, {}, {}, 0, false, 0, false},
         {"LpPool p = 1", "LpPool", 18, ints("kernel_shape", {2}) + integer("p", 1), 2, false,
          {2}, {}, {}, {}, 0, false, 0, false},
-        {"MaxPool carrying p becomes Lp", "MaxPool", 13, ints("kernel_shape", {2}) + integer("p", 2),
-         3, false, {2}, {}, {}, {}, 0, false, 0, false},
+        {"MaxPool carrying p becomes Lp", "MaxPool", 13,
+         ints("kernel_shape", {2}) + integer("p", 2), 3, false, {2}, {}, {}, {}, 0, false, 0,
+         false},
         {"GlobalMaxPool reads no attribute", "GlobalMaxPool", 1, integer("bogus", 1), 0, true, {},
          {}, {}, {}, 0, false, 0, false},
         {"GlobalAveragePool", "GlobalAveragePool", 24, "", 1, true, {}, {}, {}, {}, 0, false, 0,
@@ -312,7 +313,8 @@ TEST(PoolingCaffeBuilder, Refusals) {
 // A Caffe network through the graph builder: ceil rounding, padding counted in the
 // average (Caffe layers always count it).
 TEST(PoolingCaffeBuilder, NetworkRuns) {
-    auto model = nodra::Util::Protobufmodel::openModelStream(std::make_shared<std::istringstream>(R"(
+    namespace pm = nodra::Util::Protobufmodel;
+    auto model = pm::openModelStream(std::make_shared<std::istringstream>(R"(
 name: "net"
 layer { name: "in" type: "Input" top: "data"
         input_param { shape { dim: 1 dim: 1 dim: 3 dim: 3 } } }
@@ -493,7 +495,8 @@ TEST(PoolingShapes, Refusals) {
         {"rank 2", [&] { return reshaped(built(k3), Shape(4, 4)); }, "Unexpected input dim."},
         {"global of rank 2", [&] { return reshaped(built("", "GlobalMaxPool"), Shape(4, 4)); },
          "Unexpected input dim."},
-        {"rank beyond the attributes", [&] { return reshaped(built(k3), Shape(std::vector<uint32_t>{1u, 1u, 4u, 4u, 4u})); },
+        {"rank beyond the attributes",
+         [&] { return reshaped(built(k3), Shape(std::vector<uint32_t>{1, 1, 4, 4, 4})); },
          "Unexpected input dim."},
         {"rank below the attributes", [&] { return reshaped(built(k3), Shape(1, 1, 4)); },
          "Unexpected input dim."},

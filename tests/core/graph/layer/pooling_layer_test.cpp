@@ -2,6 +2,8 @@
 // Pooling layer on the CPU: the SIMD kernel where one fits and the layer's own loops
 // elsewhere, both against a double-precision reference on random data, on one and
 // on several threads; the indices output of max pooling; the kernel cache.
+#include "core/graph/layer/pooling_layer.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,10 +16,10 @@
 
 #include "api/nodra_instance.h"
 #include "core/graph/blob.h"
-#include "core/graph/layer/pooling_layer.h"
 #include "core/simd/pooling.h"
 #include "core/simd/pooling_2d_pack8.h"
 #include "core/tensor_op/tensor.h"
+#include "support/layer_harness.h"
 #include "support/test_graph_builder.h"
 #include "support/test_layers.h"
 
@@ -28,6 +30,13 @@ using nodra::core::Blob;
 using nodra::core::Graph;
 using nodra::core::PoolingLayer;
 using nodra::core::Shape;
+using nodra::testing::HarnessOptions;
+using nodra::testing::HarnessOutput;
+using nodra::testing::HarnessOutputs;
+using nodra::testing::HarnessTensor;
+using nodra::testing::LayerHarness;
+using nodra::testing::LayerOp;
+using nodra::testing::randomTensor;
 using nodra::testing::readFloats;
 using nodra::testing::TestGraphBuilder;
 
@@ -104,8 +113,8 @@ std::vector<double> reference(const Geometry& g, int32_t mode, const std::vector
                 std::vector<int64_t> start(r);
                 uint64_t rest = f;
                 for (size_t j = r; j-- > 0;) {
-                    start[j] = static_cast<int64_t>(rest % out[j + 2]) * g.strides[j] -
-                               g.padsBegin[j];
+                    start[j] =
+                        static_cast<int64_t>(rest % out[j + 2]) * g.strides[j] - g.padsBegin[j];
                     rest /= out[j + 2];
                 }
                 double acc = mode == 0 ? -INFINITY : 0.0;
@@ -169,6 +178,213 @@ bool isPack8(const nodra::core::simd::Pooling* kernel) {
     return dynamic_cast<const nodra::core::simd::PoolingInternal2D::Pack8*>(kernel) != nullptr;
 }
 
+// ---- every op form through the graph builder, on every path (layer harness)
+
+// Pooling of the spatial axes in double precision into the given output extents.
+struct PoolSpec {
+    int32_t mode = 0;
+    std::vector<int64_t> kernel = {};  // empty: the whole input (global pooling)
+    std::vector<int64_t> strides = {}, padsBegin = {}, padsEnd = {};
+    bool countIncludePad = false;
+};
+
+nodra::testing::Reference poolReference(PoolSpec p, std::vector<int64_t> outSpatial) {
+    return [p, outSpatial](const std::vector<HarnessTensor>& inputs) {
+        const HarnessTensor& x = inputs.at(0);
+        const size_t r = x.dims.size() - 2;
+        PoolSpec g = p;
+        if (g.kernel.empty()) {
+            g.kernel.assign(x.dims.begin() + 2, x.dims.end());
+            g.strides.assign(r, 1);
+            g.padsBegin.assign(r, 0);
+            g.padsEnd.assign(r, 0);
+        }
+        if (g.strides.empty()) g.strides.assign(r, 1);
+        if (g.padsBegin.empty()) g.padsBegin.assign(r, 0);
+        if (g.padsEnd.empty()) g.padsEnd.assign(r, 0);
+        std::vector<int64_t> inStride(r + 2, 1);
+        for (size_t a = r + 2; a-- > 1;) inStride[a - 1] = inStride[a] * x.dims[a];
+        HarnessOutput values;
+        values.dims = {x.dims[0], x.dims[1]};
+        values.dims.insert(values.dims.end(), outSpatial.begin(), outSpatial.end());
+        int64_t positions = 1, window = 1;
+        for (size_t j = 0; j < r; ++j) {
+            positions *= outSpatial[j];
+            window *= g.kernel[j];
+        }
+        for (int64_t n = 0; n < x.dims[0]; ++n) {
+            for (int64_t c = 0; c < x.dims[1]; ++c) {
+                for (int64_t f = 0; f < positions; ++f) {
+                    std::vector<int64_t> start(r);
+                    for (int64_t rest = f, j = static_cast<int64_t>(r); j-- > 0;) {
+                        start[j] = rest % outSpatial[j] * g.strides[j] - g.padsBegin[j];
+                        rest /= outSpatial[j];
+                    }
+                    double acc = p.mode == 0 ? -INFINITY : 0.0;
+                    int64_t count = 0;
+                    for (int64_t w = 0; w < window; ++w) {
+                        bool inside = true, padded = true;
+                        int64_t offset = n * inStride[0] + c * inStride[1];
+                        for (int64_t rest = w, j = static_cast<int64_t>(r); j-- > 0;) {
+                            const int64_t q = start[j] + rest % g.kernel[j];
+                            rest /= g.kernel[j];
+                            const int64_t d = x.dims[j + 2];
+                            if (q < 0 || q >= d) {
+                                inside = false;
+                                padded = padded && q >= -g.padsBegin[j] && q < d + g.padsEnd[j];
+                            } else {
+                                offset += q * inStride[j + 2];
+                            }
+                        }
+                        if (!inside) {
+                            if (padded && g.countIncludePad) ++count;
+                            continue;
+                        }
+                        const double v = x.values[static_cast<size_t>(offset)];
+                        ++count;
+                        if (p.mode == 0) acc = std::max(acc, v);
+                        if (p.mode == 1) acc += v;
+                        if (p.mode == 2) acc += std::fabs(v);
+                        if (p.mode == 3) acc += v * v;
+                    }
+                    if (p.mode == 1) acc /= static_cast<double>(count);
+                    if (p.mode == 3) acc = std::sqrt(acc);
+                    values.values.push_back(acc);
+                }
+            }
+        }
+        return HarnessOutputs{values};
+    };
+}
+
+std::string ints(const std::string& name, const std::vector<int64_t>& values) {
+    std::string text = "attribute { name: \"" + name + "\"";
+    for (int64_t v : values) text += " ints: " + std::to_string(v);
+    return text + " } ";
+}
+
+std::string integer(const std::string& name, int64_t value) {
+    return "attribute { name: \"" + name + "\" i: " + std::to_string(value) + " } ";
+}
+
+// The indices output is checked by the tests further down, which read it as float32:
+// the blob views convert between float types only, so it cannot be read back as the
+// int64 it is declared as.
+TEST(PoolingLayer, MatchesReferenceOnEveryPath) {
+    struct Case {
+        const char* what;
+        LayerOp op;
+        std::vector<int64_t> input;
+        PoolSpec spec;
+        std::vector<int64_t> output;  // spatial extents
+        bool onAccelerator;
+    };
+    const std::string same = "attribute { name: \"auto_pad\" s: \"SAME_UPPER\" } ";
+    const Case cases[] = {
+        {"MaxPool 3x3 stride 2 pads 1 ceil",
+         LayerOp::onnx("MaxPool", 13,
+                       ints("kernel_shape", {3, 3}) + ints("strides", {2, 2}) +
+                           ints("pads", {1, 1, 1, 1}) + integer("ceil_mode", 1)),
+         {2, 3, 9, 10},
+         {0, {3, 3}, {2, 2}, {1, 1}, {1, 1}},
+         {5, 6},
+         true},
+        {"AveragePool 2x2 stride 2 SAME_UPPER counting pads",
+         LayerOp::onnx("AveragePool", 19,
+                       ints("kernel_shape", {2, 2}) + ints("strides", {2, 2}) + same +
+                           integer("count_include_pad", 1)),
+         {1, 4, 7, 9},
+         {1, {2, 2}, {2, 2}, {0, 0}, {1, 1}, true},
+         {4, 5},
+         true},
+        {"AveragePool stride 3 (own loops)",
+         LayerOp::onnx(
+             "AveragePool", 11,
+             ints("kernel_shape", {3, 3}) + ints("strides", {3, 3}) + ints("pads", {0, 1, 2, 1})),
+         {2, 2, 8, 9},
+         {1, {3, 3}, {3, 3}, {0, 1}, {2, 1}},
+         {3, 3},
+         true},
+        {"MaxPool 1-D",
+         LayerOp::onnx("MaxPool", 12,
+                       ints("kernel_shape", {3}) + ints("strides", {2}) + ints("pads", {1, 1})),
+         {2, 3, 11},
+         {0, {3}, {2}, {1}, {1}},
+         {6},
+         true},
+        {"AveragePool 1-D kernel 4",
+         LayerOp::onnx("AveragePool", 7, ints("kernel_shape", {4})),
+         {1, 2, 12},
+         {1, {4}, {1}, {0}, {0}},
+         {9},
+         true},
+        {"LpPool p = 1",
+         LayerOp::onnx("LpPool", 18,
+                       ints("kernel_shape", {2, 3}) + ints("strides", {1, 2}) +
+                           ints("pads", {1, 0, 0, 1}) + integer("p", 1)),
+         {1, 3, 6, 7},
+         {2, {2, 3}, {1, 2}, {1, 0}, {0, 1}},
+         {6, 3},
+         false},
+        {"LpPool p = 2 (kernel)",
+         LayerOp::onnx("LpPool", 11, ints("kernel_shape", {3, 3}) + ints("pads", {1, 1, 1, 1})),
+         {1, 2, 5, 6},
+         {3, {3, 3}, {1, 1}, {1, 1}, {1, 1}},
+         {5, 6},
+         false},
+        {"MaxPool 3-D",
+         LayerOp::onnx("MaxPool", 13,
+                       ints("kernel_shape", {2, 3, 2}) + ints("strides", {2, 1, 2}) +
+                           ints("pads", {1, 1, 0, 0, 1, 1})),
+         {1, 2, 4, 5, 6},
+         {0, {2, 3, 2}, {2, 1, 2}, {1, 1, 0}, {0, 1, 1}},
+         {2, 5, 3},
+         false},
+        {"AveragePool 3-D counting pads",
+         LayerOp::onnx("AveragePool", 13,
+                       ints("kernel_shape", {2, 3, 2}) + ints("strides", {2, 1, 2}) +
+                           ints("pads", {1, 1, 0, 0, 1, 1}) + integer("count_include_pad", 1)),
+         {1, 2, 4, 5, 6},
+         {1, {2, 3, 2}, {2, 1, 2}, {1, 1, 0}, {0, 1, 1}, true},
+         {2, 5, 3},
+         false},
+        {"GlobalMaxPool", LayerOp::onnx("GlobalMaxPool", 1), {2, 3, 5, 7}, {0}, {1, 1}, true},
+        {"GlobalAveragePool",
+         LayerOp::onnx("GlobalAveragePool", 1),
+         {1, 4, 6, 5},
+         {1},
+         {1, 1},
+         true},
+        {"GlobalLpPool p = 1",
+         LayerOp::onnx("GlobalLpPool", 2, integer("p", 1)),
+         {1, 2, 4, 3},
+         {2},
+         {1, 1},
+         false},
+        {"Caffe MAX, ceil rounding",
+         LayerOp::caffe("Pooling", "pooling_param { pool: MAX kernel_size: 3 stride: 2 }"),
+         {1, 3, 8, 8},
+         {0, {3, 3}, {2, 2}, {0, 0}, {0, 0}},
+         {4, 4},
+         true},
+        {"Caffe AVE with pad, a window dropped",
+         LayerOp::caffe("Pooling", "pooling_param { pool: AVE kernel_size: 2 stride: 2 pad: 1 }"),
+         {1, 2, 5, 6},
+         {1, {2, 2}, {2, 2}, {1, 1}, {1, 1}, true},
+         {3, 4},
+         true},
+    };
+    uint32_t seed = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LayerHarness harness(c.op, {randomTensor("x", c.input, -2.0, 2.0, seed++)});
+        HarnessOptions options;
+        options.tolerance = {1e-5, 1e-5};
+        options.onAccelerator = c.onAccelerator;
+        harness.check(poolReference(c.spec, c.output), options);
+    }
+}
+
 class PoolingLayerThreads : public ::testing::TestWithParam<uint32_t> {};
 
 // The two-dimensional Pack8 window cases, every kind, output widths 1, 7, 8 and 13:
@@ -182,29 +398,37 @@ TEST_P(PoolingLayerThreads, Pack8KernelMatchesTheOwnLoops) {
         uint32_t (*inputWidth)(uint32_t);
     };
     const Window windows[] = {
-        {"3x3 stride 1 pads 1", {{3, 3}, {1, 1}, {1, 1}, {1, 1}, false, false},
+        {"3x3 stride 1 pads 1",
+         {{3, 3}, {1, 1}, {1, 1}, {1, 1}, false, false},
          [](uint32_t w) { return w; }},
-        {"2x3 stride 1 count pads", {{2, 3}, {1, 1}, {1, 0}, {0, 2}, false, true},
+        {"2x3 stride 1 count pads",
+         {{2, 3}, {1, 1}, {1, 0}, {0, 2}, false, true},
          [](uint32_t w) { return w; }},
-        {"4x3 stride 1", {{4, 3}, {1, 1}, {0, 0}, {0, 0}, false, false},
+        {"4x3 stride 1",
+         {{4, 3}, {1, 1}, {0, 0}, {0, 0}, false, false},
          [](uint32_t w) { return w + 2; }},
-        {"1x1 stride 1", {{1, 1}, {1, 1}, {0, 0}, {0, 0}, false, false},
+        {"1x1 stride 1",
+         {{1, 1}, {1, 1}, {0, 0}, {0, 0}, false, false},
          [](uint32_t w) { return w; }},
-        {"2x2 stride 2", {{2, 2}, {2, 2}, {0, 0}, {0, 0}, false, false},
+        {"2x2 stride 2",
+         {{2, 2}, {2, 2}, {0, 0}, {0, 0}, false, false},
          [](uint32_t w) { return 2 * w; }},
-        {"2x2 stride 2 ceil, odd width", {{2, 2}, {2, 2}, {0, 0}, {0, 0}, true, true},
+        {"2x2 stride 2 ceil, odd width",
+         {{2, 2}, {2, 2}, {0, 0}, {0, 0}, true, true},
          [](uint32_t w) { return w == 1 ? 2 : 2 * w - 1; }},
-        {"3x3 stride 2 pads 1", {{3, 3}, {2, 2}, {1, 1}, {1, 1}, false, true},
+        {"3x3 stride 2 pads 1",
+         {{3, 3}, {2, 2}, {1, 1}, {1, 1}, false, true},
          [](uint32_t w) { return 2 * w - 1; }},
-        {"3x3 stride 2", {{3, 3}, {2, 2}, {0, 0}, {0, 0}, false, false},
+        {"3x3 stride 2",
+         {{3, 3}, {2, 2}, {0, 0}, {0, 0}, false, false},
          [](uint32_t w) { return 2 * w + 1; }},
     };
     uint32_t seed = 1;
     for (const Window& window : windows) {
         for (int32_t mode = 0; mode < 4; ++mode) {
             for (uint32_t width : {1u, 7u, 8u, 13u}) {
-                SCOPED_TRACE(::testing::Message() << window.what << " mode " << mode << " width "
-                                                  << width);
+                SCOPED_TRACE(::testing::Message()
+                             << window.what << " mode " << mode << " width " << width);
                 const std::vector<uint32_t> in = {2, 3, 5, window.inputWidth(width)};
                 PoolGraph pg(makeLayer(window.g, mode), Shape(in), GetParam());
                 const std::vector<float> x = randomValues(Shape(in).elementCount(), seed++);
@@ -220,43 +444,6 @@ TEST_P(PoolingLayerThreads, Pack8KernelMatchesTheOwnLoops) {
                 }
                 expectNear(y, reference(window.g, mode, in, outShape.dims(), x), 2e-5);
             }
-        }
-    }
-}
-
-// Geometries no SIMD kernel takes yet: the layer's own loops against the reference.
-TEST_P(PoolingLayerThreads, OwnLoopsMatchTheReference) {
-    struct Case {
-        const char* what;
-        Geometry g;
-        std::vector<uint32_t> input;
-        bool global;
-    };
-    const Case cases[] = {
-        {"1-D kernel 3 stride 2 pads 1", {{3}, {2}, {1}, {1}, false, true}, {2, 3, 11}, false},
-        {"1-D ceil", {{2}, {3}, {0}, {1}, true, false}, {1, 2, 10}, false},
-        {"2-D stride 3", {{3, 3}, {3, 3}, {1, 1}, {2, 1}, true, true}, {2, 2, 8, 9}, false},
-        {"2-D wide window", {{2, 5}, {1, 2}, {1, 2}, {0, 2}, false, false}, {1, 3, 6, 11},
-         false},
-        {"3-D", {{2, 3, 2}, {2, 1, 2}, {1, 1, 0}, {0, 1, 1}, false, true}, {2, 2, 4, 5, 6},
-         false},
-        {"global 2-D", {{}, {}, {}, {}, false, false}, {2, 3, 7, 5}, true},
-    };
-    uint32_t seed = 100;
-    for (const Case& c : cases) {
-        for (int32_t mode = 0; mode < 4; ++mode) {
-            SCOPED_TRACE(::testing::Message() << c.what << " mode " << mode);
-            PoolGraph pg(makeLayer(c.g, mode, c.global), Shape(c.input), GetParam());
-            const std::vector<float> x = randomValues(Shape(c.input).elementCount(), seed++);
-            const std::vector<float> y = pg.run(x);
-            EXPECT_EQ(pg.layer->getKernelCache(), nullptr);
-            Geometry g = c.g;
-            if (c.global) {
-                g.kernel = {static_cast<int32_t>(c.input[2]), static_cast<int32_t>(c.input[3])};
-                g.strides = {1, 1};
-                g.padsBegin = g.padsEnd = {0, 0};
-            }
-            expectNear(y, reference(g, mode, c.input, pg.outputShape().dims(), x), 2e-5);
         }
     }
 }
@@ -313,10 +500,8 @@ TEST(PoolingLayer, TiesAndNaNInTheMaximum) {
 
 TEST(PoolingLayer, LpAndAverageDivisors) {
     const Geometry pair{{2}, {2}, {0}, {0}, false, false};
-    EXPECT_EQ(PoolGraph(makeLayer(pair, 3), Shape(1, 1, 2), 1).run({0, 0}),
-              std::vector<float>{0});
-    EXPECT_EQ(PoolGraph(makeLayer(pair, 2), Shape(1, 1, 2), 1).run({-1, 2}),
-              std::vector<float>{3});
+    EXPECT_EQ(PoolGraph(makeLayer(pair, 3), Shape(1, 1, 2), 1).run({0, 0}), std::vector<float>{0});
+    EXPECT_EQ(PoolGraph(makeLayer(pair, 2), Shape(1, 1, 2), 1).run({-1, 2}), std::vector<float>{3});
 
     // Kernel 3, pad 1, at the corner of a 3 x 3 plane of ones x position: 4 elements
     // counted without the padding, 9 with it; the kernel and the own loops agree.
@@ -389,9 +574,9 @@ TEST(PoolingLayer, KernelChoiceAndCache) {
 // cache and the next run builds a kernel for the new pads.
 TEST(PoolingLayer, NewInputShapeRebuildsTheKernel) {
     const Geometry g{{3, 3}, {2, 2}, {0, 0}, {0, 0}, false, false};
-    auto layer = std::make_shared<PoolingLayer>(2, g.kernel.data(), g.strides.data(), nullptr,
-                                                nullptr, 1, false, PoolingLayer::kAutoPadSameUpper,
-                                                false, false, false);
+    auto layer =
+        std::make_shared<PoolingLayer>(2, g.kernel.data(), g.strides.data(), nullptr, nullptr, 1,
+                                       false, PoolingLayer::kAutoPadSameUpper, false, false, false);
     PoolGraph pg(layer, Shape(1, 2, 5, 5), 1);
     std::vector<float> x = randomValues(50, 11);
     std::vector<float> y = pg.run(x);
