@@ -6,6 +6,7 @@
 #include "core/graph/layer/data_layer.h"
 #include "core/graph/layer/gemm_layer.h"
 #include "core/graph/layer/matmul_layer.h"
+#include "core/graph/layer/pooling_layer.h"
 #include "core/graph/layer/relu_layer.h"
 #include "util/caffe_layer_types.h"
 #include "util/exceptions.h"
@@ -58,6 +59,7 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
         {"LeakyRelu", nullptr, &reluBuilder<true>},
         {"Gemm", nullptr, &onnxBuilder<GemmLayer::OnnxBuilder>},
         {"MatMul", nullptr, &onnxBuilder<MatmulLayer::OnnxBuilder>},
+        {nullptr, &PoolingLayer::handlesOnnxOp, &onnxBuilderForOp<PoolingLayer::OnnxBuilder>},
     };
     return rows;
 }
@@ -67,6 +69,7 @@ const std::vector<CaffeBuilderRow>& caffeRows() {
         {"Input", nullptr, &caffeDataBuilder<DataLayer::CaffeBuilder>},
         {"DummyData", nullptr, &caffeDataBuilder<ConstantLayer::CaffeBuilder>},
         {"ReLU", nullptr, &caffeLayerBuilder<Activation::ReluLayer::CaffeBuilder>},
+        {"Pooling", nullptr, &caffeLayerBuilder<PoolingLayer::CaffeBuilder>},
     };
     return rows;
 }
