@@ -68,7 +68,7 @@ Reference gemmReference(const GemmAttributes& g) {
                     sum += av * bv;
                 }
                 double value = g.alpha * sum;
-                if (in.size() > 2) {
+                if (in.size() > 2 && !in[2].name.empty()) {
                     const HarnessTensor& c = in[2];
                     int64_t ci = 0;
                     if (c.dims.size() == 1) ci = c.dims[0] == 1 ? 0 : j;
@@ -101,7 +101,7 @@ TEST(GemmLayer, MatchesReferenceOnEveryPath) {
     struct Case {
         const char* what;
         GemmAttributes g;
-        std::vector<int64_t> cDims;  // {-1}: no C
+        std::vector<int64_t> cDims;  // {-1}: no C; {-2}: an empty input name
     };
     const Case cases[] = {
         {"plain, C [M, N]", {}, {M, N}},
@@ -112,11 +112,14 @@ TEST(GemmLayer, MatchesReferenceOnEveryPath) {
         {"C scalar", {1.0, 0.5, false, false}, {}},
         {"C [1, 1]", {1.0, 0.5, false, true}, {1, 1}},
         {"no C: beta has no effect", {2.0, 7.0, true, false}, {-1}},
+        {"C omitted by an empty name", {2.0, 7.0, false, false}, {-2}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<HarnessTensor> inputs = operands(M, N, K, c.g);
-        if (c.cDims != std::vector<int64_t>{-1}) {
+        if (c.cDims == std::vector<int64_t>{-2}) {
+            inputs.push_back(makeTensor("", {}, {}));
+        } else if (c.cDims != std::vector<int64_t>{-1}) {
             inputs.push_back(randomTensor("c", c.cDims, -2.0, 2.0, 13));
         }
         LayerHarness harness(LayerOp::onnx("Gemm", 13, attributeText(c.g)), inputs);
