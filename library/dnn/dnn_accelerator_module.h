@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "core/graph/dim_xyzw.h"
+#include "util/exceptions.h"
 
 namespace nodra::dnn {
 
@@ -168,6 +169,43 @@ public:
         return false;
     }
     virtual void runActivation(DnnHandleRef handle) {}
+
+    // ---- reduce
+    // Gives the memory another shape record of the same element count without moving
+    // data (merged is true while a layer's temporary shape is set, false when the real
+    // one is restored). A module that answers isReduceSupported for ranks above four
+    // must implement it; this default refuses.
+    virtual void copyMemory(DnnMemoryRef memory, DimXYZW shape, bool merged) {
+        // Running on with the old record would reduce over the wrong axes.
+        throw Util::Exceptions::NodraUnsupportedDnnLayer("copyMemory",
+                                                         "The module cannot reshape memories.");
+    }
+    // Whether the reduction runs for these tensors (output first): operation codes 0
+    // to 11 as the reduce layer numbers them, axis mask bit 0 for the innermost axis.
+    virtual bool isReduceSupported(const DnnShapeDescriptor* output,
+                                   const DnnShapeDescriptor* input, int32_t operation,
+                                   bool keepdims, uint32_t axisMask) {
+        return false;
+    }
+    virtual DnnHandleRef createReduceHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                            int32_t operation, bool keepdims,
+                                            uint32_t axisMask) {
+        return {};
+    }
+    // ArgMin (8) or ArgMax (9) along one axis: bit 1, 2, 4 or 8 for the innermost to
+    // the fourth-innermost axis.
+    virtual DnnHandleRef createReduceArgHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                               int32_t operation, uint32_t axisBit,
+                                               bool keepdims, bool selectLastIndex) {
+        return {};
+    }
+    // True when the existing handle now serves these memories; false for an empty or
+    // expired handle.
+    virtual bool updateReduceHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                    DnnMemoryRef input) {
+        return false;
+    }
+    virtual void runReduce(DnnHandleRef handle) {}
 };
 
 }  // namespace nodra::dnn

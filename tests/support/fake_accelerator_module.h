@@ -71,6 +71,13 @@ enum class FakeOp {
     CreateActivationHandle,
     UpdateActivationHandle,
     RunActivation,
+    // reduce
+    CopyMemory,
+    IsReduceSupported,
+    CreateReduceHandle,
+    CreateReduceArgHandle,
+    UpdateReduceHandle,
+    RunReduce,
 };
 
 // The descriptor kind the fake's image transfers accept; its record is a
@@ -97,6 +104,9 @@ public:
         bool activations = true;
         // updateActivationHandle re-binds an existing activation handle.
         bool updateActivationHandles = true;
+        // Reduce: isReduceSupported's answer; whether updateReduceHandle re-binds.
+        bool reduces = true;
+        bool updateReduceHandles = true;
     };
 
     static std::shared_ptr<FakeAcceleratorModule> create();
@@ -224,7 +234,51 @@ public:
                                 dnn::DnnMemoryRef input, dnn::DnnActivationArgsRef args) override;
     void runActivation(dnn::DnnHandleRef handle) override;
 
+    // ---- reduce. The fake reduces in double precision over the four axes of the
+    // memories' records (bit 0 of a mask: x). Queries and reshapes are recorded.
+    struct ReduceQuery {
+        dnn::DimXYZW output;
+        dnn::DimXYZW input;
+        int32_t operation;
+        bool keepdims;
+        uint32_t axisMask;
+    };
+    struct ReduceArgs {
+        bool arg = false;  // made by createReduceArgHandle
+        int32_t operation = 0;
+        bool keepdims = false;
+        uint32_t axisMask = 0;  // createReduceHandle
+        uint32_t axisBit = 0;   // createReduceArgHandle
+        bool selectLastIndex = false;
+    };
+    struct MemoryReshape {
+        dnn::DimXYZW shape;
+        bool merged;
+    };
+    const std::vector<ReduceQuery>& reduceQueries() const { return reduceQueries_; }
+    const std::vector<MemoryReshape>& memoryReshapes() const { return memoryReshapes_; }
+    // FakeModuleMisuse for a handle that is not a live reduce handle.
+    ReduceArgs handleReduce(const dnn::DnnHandleRef& handle) const;
+    void copyMemory(dnn::DnnMemoryRef memory, dnn::DimXYZW shape, bool merged) override;
+    bool isReduceSupported(const dnn::DnnShapeDescriptor* output,
+                           const dnn::DnnShapeDescriptor* input, int32_t operation,
+                           bool keepdims, uint32_t axisMask) override;
+    dnn::DnnHandleRef createReduceHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
+                                         int32_t operation, bool keepdims,
+                                         uint32_t axisMask) override;
+    dnn::DnnHandleRef createReduceArgHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
+                                            int32_t operation, uint32_t axisBit, bool keepdims,
+                                            bool selectLastIndex) override;
+    bool updateReduceHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                            dnn::DnnMemoryRef input) override;
+    void runReduce(dnn::DnnHandleRef handle) override;
+
 private:
+    dnn::DnnHandleRef makeReduceHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
+                                       const ReduceArgs& args);
+    std::vector<ReduceQuery> reduceQueries_;
+    std::vector<MemoryReshape> memoryReshapes_;
+
     struct Buffer;
     struct Memory;
     struct Handle;

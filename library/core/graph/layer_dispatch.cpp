@@ -4,6 +4,7 @@
 
 #include "core/graph/layer/constant_layer.h"
 #include "core/graph/layer/data_layer.h"
+#include "core/graph/layer/reduce_layer.h"
 #include "core/graph/layer/relu_layer.h"
 #include "util/caffe_layer_types.h"
 #include "util/exceptions.h"
@@ -54,6 +55,7 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
     static const std::vector<OnnxBuilderRow> rows = {
         {"Relu", nullptr, &reluBuilder<false>},
         {"LeakyRelu", nullptr, &reluBuilder<true>},
+        {nullptr, &ReduceLayer::handlesOnnxOp, &onnxBuilderForOp<ReduceLayer::OnnxBuilder>},
     };
     return rows;
 }
