@@ -94,6 +94,8 @@ ReduceLayer::ReduceLayer(const std::string& name, std::weak_ptr<NodraInstance> i
       noopWithEmptyAxes_(noopWithEmptyAxes) {
     setup(name, kFormatOnnx, instance.lock());
     setBlobCounts(1, 1);
+    // ArgMin and ArgMax search along exactly one axis (0 unless given).
+    if (isArg()) axes_.resize(1, 0);
 }
 
 ReduceLayer::~ReduceLayer() {
@@ -211,7 +213,9 @@ OutputShapeInfoList ReduceLayer::inferOutputShapes() {
     }
     // No axis left: a scalar (also for a scalar input); an empty rank-0 input stays
     // empty.
-    if (dims.empty()) return {rank == 0 && !shape.isScalar() ? Shape::makeEmpty() : Shape::makeScalar()};
+    if (dims.empty()) {
+        return {rank == 0 && !shape.isScalar() ? Shape::makeEmpty() : Shape::makeScalar()};
+    }
     return {Shape(dims)};
 }
 
@@ -253,7 +257,8 @@ void ReduceLayer::computeCpu() {
             : input->getTensorForRead(Util::kDatatypeFloat32);
 
     if (simd::ReduceCore::isValidOperation(mode_)) {
-        std::shared_ptr<tensor_op::Tensor> target = output->getTensorForWrite(Util::kDatatypeFloat32);
+        std::shared_ptr<tensor_op::Tensor> target =
+            output->getTensorForWrite(Util::kDatatypeFloat32);
         std::shared_ptr<simd::ReduceCore::Reduce> kernel =
             simd::ReduceCore::Reduce::create(instance_, mode_, axisMask_);
         kernel->run(*target, *source);
@@ -262,7 +267,8 @@ void ReduceLayer::computeCpu() {
     if (isArg()) {
         // Indices are written as float32 values (exact up to 2^24); the blob holds
         // them as int64.
-        std::shared_ptr<tensor_op::Tensor> target = output->getTensorForWrite(Util::kDatatypeFloat32);
+        std::shared_ptr<tensor_op::Tensor> target =
+            output->getTensorForWrite(Util::kDatatypeFloat32);
         computeArgCpu(*target, *source);
         return;
     }
@@ -418,7 +424,9 @@ void ReduceLayer::prepareHandle(dnn::DnnAcceleratorModule& module, dnn::DnnMemor
     } else {
         handle = module.createReduceHandle(output, input, operation, keepdims_, mask);
     }
-    if (handle.expired()) throw NodraUnsupportedDnnLayer(getDisplayType(), "No accelerator handle.");
+    if (handle.expired()) {
+        throw NodraUnsupportedDnnLayer(getDisplayType(), "No accelerator handle.");
+    }
     setDnnHandle(handle);
     handleAxisMask_ = mask;
 }

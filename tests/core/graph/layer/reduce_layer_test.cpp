@@ -235,9 +235,6 @@ TEST(ReduceLayer, AxesFromAttributeOrInputByOpset) {
 }
 
 TEST(ReduceLayer, ArgMinArgMaxMatchReference) {
-    // Few distinct values make ties on every row.
-    HarnessTensor x = randomTensor("x", {4, 6, 70}, 0.0, 4.0, 9);
-    for (double& v : x.values) v = std::floor(v);
     struct Case {
         std::vector<int64_t> dims;
         int64_t axis;
@@ -249,13 +246,16 @@ TEST(ReduceLayer, ArgMinArgMaxMatchReference) {
         {{4, 6, 70}, 0, true, false, true},  {{4, 6, 70}, 1, false, true, true},
         {{4, 6, 70}, -1, true, true, true},  {{4, 6, 70}, 2, false, false, true},
         {{4, 1, 6, 5, 14}, 2, true, true, true},
+        // More outputs than one grain: split over the threads.
+        {{300, 40}, 1, false, false, true},
     };
     for (const char* op : {"ArgMin", "ArgMax"}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(op) + " axis " + std::to_string(c.axis) +
                          (c.selectLast ? " last" : " first"));
-            HarnessTensor input = x;
-            input.dims = c.dims;
+            // Few distinct values make ties on every row.
+            HarnessTensor input = randomTensor("x", c.dims, 0.0, 4.0, 9);
+            for (double& v : input.values) v = std::floor(v);
             std::string attributes = intAttribute("axis", c.axis);
             if (!c.keepdims) attributes += " " + intAttribute("keepdims", 0);
             if (c.selectLast) attributes += " " + intAttribute("select_last_index", 1);
@@ -314,10 +314,12 @@ TEST(ReduceLayer, NoopWithEmptyAxesAliasesTheInput) {
         std::vector<HarnessTensor> inputs;
     };
     const Case cases[] = {
-        {"ReduceSum, one input", LayerOp::onnx("ReduceSum", 13, intAttribute("noop_with_empty_axes", 1)),
+        {"ReduceSum, one input",
+         LayerOp::onnx("ReduceSum", 13, intAttribute("noop_with_empty_axes", 1)),
          {x}},
         {"ReduceMean, empty axes input",
-         LayerOp::onnx("ReduceMean", 18, intAttribute("noop_with_empty_axes", 1)), {x, emptyAxes}},
+         LayerOp::onnx("ReduceMean", 18, intAttribute("noop_with_empty_axes", 1)),
+         {x, emptyAxes}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -395,8 +397,8 @@ TEST(ReduceLayer, DefaultsAndInferredShapes) {
 
     // Every axis without keepdims: a scalar; with keepdims (1,1,1).
     for (bool keepdims : {false, true}) {
-        LayerHarness sum(LayerOp::onnx("ReduceSum", 11, keepdims ? "" : intAttribute("keepdims", 0)),
-                         {x});
+        LayerHarness sum(
+            LayerOp::onnx("ReduceSum", 11, keepdims ? "" : intAttribute("keepdims", 0)), {x});
         auto instance = std::make_shared<NodraInstance>(1);
         auto graph = sum.build(instance);
         const HarnessOutputs out = sum.run(*graph);
@@ -612,6 +614,13 @@ TEST(ReduceLayer, ConstructedDirectlyForFusion) {
     EXPECT_EQ(layer.getOutputs().size(), 1u);
     EXPECT_EQ(layer.getTypeName(), "ReduceMean");
     EXPECT_FALSE(layer.takesAxesInput());
+
+    // ArgMin and ArgMax keep exactly one axis.
+    ReduceLayer noAxis("arg", instance, 13, ReduceLayer::kArgMax, true, {}, "ArgMax", false, false);
+    EXPECT_EQ(noAxis.getAxes(), (std::vector<int32_t>{0}));
+    ReduceLayer twoAxes("arg", instance, 13, ReduceLayer::kArgMin, true, {2, 1}, "ArgMin", true,
+                        false);
+    EXPECT_EQ(twoAxes.getAxes(), (std::vector<int32_t>{2}));
 }
 
 }  // namespace
