@@ -624,3 +624,74 @@ TEST(ReduceLayer, ConstructedDirectlyForFusion) {
 }
 
 }  // namespace
+
+namespace {
+
+using nodra::core::Blob;
+using nodra::core::Shape;
+
+std::shared_ptr<Blob> blobOf(const std::shared_ptr<NodraInstance>& instance, const char* name,
+                             std::vector<int32_t> dims) {
+    auto blob = std::make_shared<Blob>(name, instance);
+    blob->setDatatype(1);
+    blob->setShape(Shape(dims));
+    return blob;
+}
+
+TEST(ReduceLayer, AxesInputValuesShapesAndBlobCounts) {
+    auto instance = std::make_shared<NodraInstance>(1);
+    ReduceLayer layer("r", instance, 18, ReduceLayer::kReduceMean, true, {}, "ReduceMean", false,
+                      false);
+    auto x = blobOf(instance, "x", {2, 3, 4});
+    auto axes = blobOf(instance, "axes", {2});
+    layer.getInputs() = {x, axes};
+    layer.getOutputs() = {blobOf(instance, "y", {1})};
+
+    // No values yet: the output shape waits for them.
+    EXPECT_FALSE(layer.canInferOutputShape());
+
+    // Axes 1 and -1 select the two last axes.
+    auto values = axes->getTensorForWrite(1);
+    values->getMutableDataAs<float>()[0] = 1.0f;
+    values->getMutableDataAs<float>()[1] = -1.0f;
+    axes->finishUpdate();
+    ASSERT_TRUE(layer.canInferOutputShape());
+    EXPECT_EQ(layer.getAxisMask(), 3u);
+    EXPECT_EQ(layer.inferOutputShapes().at(0).shape, Shape(std::vector<int32_t>{2, 1, 1}));
+
+    // An axes input with a zero-sized dimension means every axis.
+    layer.getInputs()[1] = blobOf(instance, "none", {0});
+    ASSERT_TRUE(layer.canInferOutputShape());
+    EXPECT_EQ(layer.getAxisMask(), 7u);
+
+    const auto message = [&] {
+        try {
+            layer.checkBlobs();
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    EXPECT_EQ(message(), "");
+    layer.getInputs() = {x, axes, axes};
+    EXPECT_NE(message().find("Expected 1-2 input blobs, but 3 blobs specified."),
+              std::string::npos)
+        << message();
+
+    ReduceLayer attributeAxes("a", instance, 13, ReduceLayer::kReduceMax, false, {1}, "ReduceMax",
+                              false, false);
+    attributeAxes.getInputs() = {x, axes};
+    attributeAxes.getOutputs() = {blobOf(instance, "y", {1})};
+    try {
+        attributeAxes.checkBlobs();
+        ADD_FAILURE() << "two inputs accepted";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find(
+                      "Expected 1 input and 1 output blobs, but 2 input and 1 output blobs "
+                      "specified."),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+}  // namespace
