@@ -4,6 +4,8 @@
 
 #include "core/graph/layer/constant_layer.h"
 #include "core/graph/layer/data_layer.h"
+#include "core/graph/layer/eltwise_layer.h"
+#include "core/graph/layer/expand_layer.h"
 #include "util/caffe_layer_types.h"
 #include "util/exceptions.h"
 #include "util/ptree.h"
@@ -44,7 +46,10 @@ CaffeNodeBuilder caffeDataBuilder(IPTree& layer, const std::string&) {
 
 const std::vector<OnnxBuilderRow>& onnxRows() {
     // "Conv" leads this table.
-    static const std::vector<OnnxBuilderRow> rows = {};
+    static const std::vector<OnnxBuilderRow> rows = {
+        {nullptr, &isEltwiseOpName, &onnxBuilderForOp<EltwiseLayer::OnnxBuilder>},
+        {"Expand", nullptr, &onnxBuilder<ExpandLayer::OnnxBuilder>},
+    };
     return rows;
 }
 
@@ -52,6 +57,7 @@ const std::vector<CaffeBuilderRow>& caffeRows() {
     static const std::vector<CaffeBuilderRow> rows = {
         {"Input", nullptr, &caffeDataBuilder<DataLayer::CaffeBuilder>},
         {"DummyData", nullptr, &caffeDataBuilder<ConstantLayer::CaffeBuilder>},
+        {"Eltwise", nullptr, &caffeLayerBuilder<EltwiseLayer::CaffeBuilder>},
     };
     return rows;
 }
