@@ -7,6 +7,7 @@
 #include "api/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/layer_builder_conventions.h"
+#include "core/tensor_op/copy.h"
 #include "core/tensor_op/eltwise.h"
 #include "core/tensor_op/eltwise_broadcast.h"
 #include "util/concat_message.h"
@@ -234,7 +235,10 @@ void EltwiseLayer::checkBlobs() {
                            " blobs specified."));
     }
     if (onnx_ != kFormatOnnx || isNaryMode(mode_)) {
-        if (inputs.size() < 2) fail("Expected 2 or more input blobs.");
+        // ONNX Sum, Mean, Max, Min (and Mul, which fusion makes) of one input are that
+        // input.
+        if (onnx_ == kFormatOnnx && inputs.empty()) fail("Expected 1 or more input blobs.");
+        if (onnx_ != kFormatOnnx && inputs.size() < 2) fail("Expected 2 or more input blobs.");
         if (onnx_ != kFormatOnnx) {
             if (!coefficients_.empty() && coefficients_.size() != inputs.size()) {
                 fail(concatMessage("Expected ", inputs.size(), " coefficients, but ",
@@ -294,7 +298,7 @@ bool EltwiseLayer::isDnnSupported() {
     // Weighted sums are computed on the CPU only.
     if (!coefficients_.empty()) return false;
     const BlobList inputs = getPresentInputs();
-    if (inputs.empty() || cachedOutputShapes_.empty()) return false;
+    if (inputs.size() < 2 || cachedOutputShapes_.empty()) return false;
     std::shared_ptr<NodraInstance> instance = instance_.lock();
     const int32_t type0 = inputs[0]->getDatatype();
     if (instance && instance->isAcceleratorFp16() &&
@@ -441,6 +445,11 @@ void EltwiseLayer::computeNary() {
     }
 
     auto first = inputs.at(0)->getTensorForRead(d);
+    if (inputs.size() == 1) {
+        auto result = output.getTensorForWrite(d);
+        tensor_op::copy(*result, *first);
+        return;
+    }
     auto second = inputs.at(1)->getTensorForRead(d);
     auto result = output.getTensorForWrite(d);
     auto apply = [this](tensor_op::Tensor& out, const tensor_op::ConstTensor& a,

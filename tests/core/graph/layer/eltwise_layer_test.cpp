@@ -308,6 +308,9 @@ TEST(EltwiseLayerCpu, NaryFolding) {
         {"Mul of three, broadcast", 0, 1, {},
          {{Shape(2, 1), 1, {1, 2}}, {Shape(3), 1, {1, 2, 3}}, {Shape::makeScalar(), 1, {10}}},
          {10, 20, 30, 20, 40, 60}},
+        {"Sum of one", 1, 1, {}, {{Shape(2), 1, {1, 2}}}, {1, 2}},
+        {"Mean of one", 19, 1, {}, {{Shape(2), 1, {1, 2}}}, {1, 2}},
+        {"Max of one", 2, 1, {}, {{Shape(2), 1, {1, 2}}}, {1, 2}},
         {"Mean of 1, 2, 3", 19, 1, {},
          {{Shape(1), 1, {1}}, {Shape(1), 1, {2}}, {Shape(1), 1, {3}}}, {2}},
         {"Caffe SUM of four", 1, 0, {},
@@ -345,7 +348,7 @@ TEST(EltwiseLayerChecks, Messages) {
     const Operand i64{Shape(2), 7, {0, 0}};
     const Operand b{Shape(2), 9, {0, 0}};
     const Case cases[] = {
-        {"Sum of one", 1, 1, {f}, 1, {}, "Expected 2 or more input blobs."},
+        {"Sum of none", 1, 1, {}, 1, {}, "Expected 1 or more input blobs."},
         {"Caffe of one", 0, 0, {f}, 1, {}, "Expected 2 or more input blobs."},
         {"Div of three", 3, 1, {f, f, f}, 1, {}, "Expected 2 input blobs, but 3 blobs specified."},
         {"Pow of three", 12, 1, {f, f, f}, 1, {}, "Expected 2 input blobs, but 3 blobs specified."},
