@@ -15,6 +15,7 @@
 
 #include "api/nodra_instance.h"
 #include "core/graph/shape.h"
+#include "support/split_probe.h"
 
 namespace {
 
@@ -302,6 +303,43 @@ TEST(EltwiseBroadcastWalk, SplitAgreesWithInline) {
                 expectSame(split, inline_);
                 expectSame(split, reference(op, 3, out, c.a, av, c.b, bv));
             }
+        }
+    }
+}
+
+// Only walks of more than 65,535 elements go to the pool, in grains of 65,536: one
+// grain still runs on the caller, two grains are spread.
+TEST(EltwiseBroadcastWalk, SplitThreshold) {
+    auto instance = std::make_shared<NodraInstance>(2);
+    auto pool = instance->getThreadPool().lock();
+    ASSERT_TRUE(pool);
+    struct Case {
+        uint32_t rows;
+        uint32_t columns;
+        bool parallel;
+        bool splits;
+    };
+    const Case cases[] = {
+        {255, 257, true, false},   // 65,535
+        {256, 256, true, false},   // 65,536: one grain
+        {257, 256, true, true},    // 65,792: two grains
+        {512, 256, false, false},  // not allowed to split
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rows << "x" << c.columns);
+        for (bool broadcast : {false, true}) {
+            const Shape out(c.rows, c.columns);
+            const Shape b = broadcast ? Shape(c.columns) : out;
+            std::vector<float> first(out.elementCount(), 1.0f);
+            std::vector<float> second(b.elementCount(), 2.0f);
+            std::vector<float> result(out.elementCount(), -1.0f);
+            nodra::test::SplitProbe probe(*pool);
+            EXPECT_EQ(probe.splits([&] {
+                dispatch(Operation::Less, 1, result.data(), first.data(), second.data(), out, out,
+                         b, c.parallel, instance);
+            }),
+                      c.splits);
+            EXPECT_EQ(result, std::vector<float>(out.elementCount(), 1.0f));
         }
     }
 }
