@@ -104,6 +104,10 @@ public:
     // The output shape: the broadcast of the input shapes, recomputed only when an
     // input shape changes.
     bool canInferOutputShape() override;
+    // One output; ONNX Sum, Mean, Max, Min and Mul take one or more inputs (one input
+    // is copied), every other ONNX op exactly two, a Caffe layer two or more with one
+    // coefficient per input when it has any. ONNX inputs share input 0's type; And,
+    // Or and Xor want bool, BitShift and the bitwise ops an integer type.
     void checkBlobs() override;
     OutputShapeInfoList inferOutputShapes() override;
     // Bool for the comparisons, input 0's type otherwise.
