@@ -65,6 +65,14 @@ enum class FakeOp {
     BeginCompute,
     EndCompute,
     CreateHandle,  // the fake's own handle factory (FakeAcceleratorModule::createHandle)
+    RunEltwise,
+    UpdateEltwiseHandle,
+    CreateEltwiseHandle,
+    IsEltwiseSupported,
+    RunExpand,
+    UpdateExpandHandle,
+    CreateExpandHandle,
+    IsExpandSupported,
     CreateActivationArgs,  // every create<Kind>Args
     ReleaseActivationArgs,
     IsActivationSupported,
@@ -124,6 +132,12 @@ public:
         int32_t bufferState = 0;           // queryMemoryHandle
         // queryStatus / getBufferHandle / getMemoryHandle: {buffer type, reuse type}.
         std::vector<std::pair<intptr_t, intptr_t>> bufferTypes{{0, 0}};
+        // Answers of the operator support queries.
+        bool eltwiseSupported = true;
+        bool expandSupported = true;
+        // createEltwiseHandle / createExpandHandle answer an empty handle (a module
+        // that declines at creation).
+        bool declineHandles = false;
         // isActivationSupported for argument objects of the fake (an empty or
         // foreign argument object is never supported).
         bool activations = true;
@@ -139,6 +153,13 @@ public:
         // Reduce: isReduceSupported's answer; whether updateReduceHandle re-binds.
         bool reduces = true;
         bool updateReduceHandles = true;
+    };
+
+    // One isEltwiseSupported query as the module received it.
+    struct EltwiseQuery {
+        dnn::DnnShapeDescriptor output;
+        std::vector<dnn::DnnShapeDescriptor> inputs;
+        int32_t operation;
     };
 
     static std::shared_ptr<FakeAcceleratorModule> create();
@@ -182,6 +203,13 @@ public:
     // An operator handle owned by the module, for layer tests.
     dnn::DnnHandleRef createHandle();
 
+    // The Eltwise and Expand operators compute on the stored values: operands are
+    // broadcast over the four axes of their memory records (an axis of size 1 repeats),
+    // the result is written to the output memory. Update answers true when the handle
+    // is alive and bound to the same memories; the handle then stays.
+    const std::vector<EltwiseQuery>& eltwiseQueries() const { return eltwiseQueries_; }
+    // Operation code of the live Eltwise handle (-1 for other handles).
+    int32_t handleOperation(const dnn::DnnHandleRef& handle) const;
     // Activations. The fake computes each kind in double precision from float32
     // values: "Relu", "LeakyRelu", "ParameterizedRelu" (slope broadcast over the
     // four-axis records), "Selu", "Elu", "Celu", "ThresholdedRelu", "Gelu" (exact
@@ -240,6 +268,21 @@ public:
     void shareMemoryRange(dnn::DnnMemoryRef destination, dnn::DnnMemoryRef source) override;
     uint64_t getMemoryAlignment() override;
     bool queryCapability() override;
+    void runEltwise(dnn::DnnHandleRef handle) override;
+    bool updateEltwiseHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                             uint32_t inputCount, const dnn::DnnMemoryRef* inputs) override;
+    dnn::DnnHandleRef createEltwiseHandle(dnn::DnnMemoryRef output, uint32_t inputCount,
+                                          const dnn::DnnMemoryRef* inputs,
+                                          int32_t operation) override;
+    bool isEltwiseSupported(const dnn::DnnShapeDescriptor& output, uint32_t inputCount,
+                            const dnn::DnnShapeDescriptor* inputs, int32_t operation) override;
+    void runExpand(dnn::DnnHandleRef handle) override;
+    bool updateExpandHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                            dnn::DnnMemoryRef input) override;
+    dnn::DnnHandleRef createExpandHandle(dnn::DnnMemoryRef output,
+                                         dnn::DnnMemoryRef input) override;
+    bool isExpandSupported(const dnn::DnnShapeDescriptor& output,
+                           const dnn::DnnShapeDescriptor& input) override;
     void destroyHandle(dnn::DnnHandleRef handle) override;
     void beginCompute() override;
     void endCompute() override;
@@ -376,6 +419,12 @@ private:
     // The memory's elements [first, first + count) as bytes of the buffer; checks bounds.
     uint8_t* elements(const Memory& memory, size_t first, size_t count) const;
     void store(const Memory& memory, size_t first, const float* values, size_t count);
+    std::shared_ptr<Handle> lockHandle(const dnn::DnnHandleRef& handle, const char* what) const;
+    dnn::DnnHandleRef makeOperatorHandle(int32_t operation, dnn::DnnMemoryRef output,
+                                         std::vector<dnn::DnnMemoryRef> inputs);
+    // output = op(inputs...) folded left to right, each input broadcast over the
+    // output's four axes.
+    void computeBroadcast(const Handle& handle);
     void load(const Memory& memory, size_t first, float* values, size_t count) const;
 
     Options options_;
@@ -394,6 +443,7 @@ private:
     std::vector<std::string> activationKinds_;
     std::vector<size_t> createdBufferSizes_;
     std::vector<MemoryRequest> createdMemories_;
+    std::vector<EltwiseQuery> eltwiseQueries_;
     std::vector<FakePoolingCall> poolingQueries_;
     std::vector<FakePoolingCall> poolingCreations_;
 };

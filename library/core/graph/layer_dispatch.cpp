@@ -4,6 +4,8 @@
 
 #include "core/graph/layer/constant_layer.h"
 #include "core/graph/layer/data_layer.h"
+#include "core/graph/layer/eltwise_layer.h"
+#include "core/graph/layer/expand_layer.h"
 #include "core/graph/layer/gemm_layer.h"
 #include "core/graph/layer/matmul_layer.h"
 #include "core/graph/layer/pooling_layer.h"
@@ -62,6 +64,8 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
         {"MatMul", nullptr, &onnxBuilder<MatmulLayer::OnnxBuilder>},
         {nullptr, &PoolingLayer::handlesOnnxOp, &onnxBuilderForOp<PoolingLayer::OnnxBuilder>},
         {nullptr, &ReduceLayer::handlesOnnxOp, &onnxBuilderForOp<ReduceLayer::OnnxBuilder>},
+        {nullptr, &isEltwiseOpName, &onnxBuilderForOp<EltwiseLayer::OnnxBuilder>},
+        {"Expand", nullptr, &onnxBuilder<ExpandLayer::OnnxBuilder>},
     };
     return rows;
 }
@@ -72,6 +76,7 @@ const std::vector<CaffeBuilderRow>& caffeRows() {
         {"DummyData", nullptr, &caffeDataBuilder<ConstantLayer::CaffeBuilder>},
         {"ReLU", nullptr, &caffeLayerBuilder<Activation::ReluLayer::CaffeBuilder>},
         {"Pooling", nullptr, &caffeLayerBuilder<PoolingLayer::CaffeBuilder>},
+        {"Eltwise", nullptr, &caffeLayerBuilder<EltwiseLayer::CaffeBuilder>},
     };
     return rows;
 }
