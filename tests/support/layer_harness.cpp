@@ -320,8 +320,18 @@ void LayerHarness::setInputs(Graph& graph) const {
             continue;
         }
         const std::vector<uint8_t> bytes = pack(source->datatype, source->values);
-        core::tensor_op::ConstTensor tensor(bytes.data(), shape, source->datatype, {});
-        graph.setInputTensor(static_cast<uint32_t>(i), tensor);
+        if (source->datatype == Util::kDatatypeFloat32 ||
+            source->datatype == Util::kDatatypeFloat16) {
+            core::tensor_op::ConstTensor tensor(bytes.data(), shape, source->datatype, {});
+            graph.setInputTensor(static_cast<uint32_t>(i), tensor);
+            continue;
+        }
+        // The tensor copy handles the float types only: other types are written into
+        // the blob in its own type, as setInputTensor would.
+        graph.getConstantComputer().invalidateBlob(blob);
+        blob->clearComputed();
+        std::memcpy(blob->getTensorForWrite(source->datatype)->getMutableData(), bytes.data(),
+                    bytes.size());
     }
 }
 

@@ -6,6 +6,7 @@
 #include "api/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/layer/activation_block_loop.h"
+#include "core/graph/layer/element_types.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
@@ -108,9 +109,28 @@ void ActivationLayer::computeCpu() {
     std::shared_ptr<Blob> output = lockBlob(outputs_, 0);
     prepareSimdActivation(input->getDatatype(), input->getShape());
     const int32_t type = simdActivation_->getDatatype();
-    std::shared_ptr<tensor_op::ConstTensor> source = input->getTensorForRead(type);
-    std::shared_ptr<tensor_op::Tensor> target = output->getTensorForWrite(type);
-    computeActivationCpu(*target, *source);
+    const int32_t inputType = input->getDatatype();
+    const int32_t outputType = output->getDatatype();
+    if (isViewConvertible(inputType) && isViewConvertible(outputType)) {
+        // The views convert float16 to and from the kernel's type.
+        std::shared_ptr<tensor_op::ConstTensor> source = input->getTensorForRead(type);
+        std::shared_ptr<tensor_op::Tensor> target = output->getTensorForWrite(type);
+        computeActivationCpu(*target, *source);
+        return;
+    }
+    // Integers, bool and float64 are computed in float32 through work tensors. The
+    // input is read completely before the output is written (they may share storage).
+    const Shape& shape = input->getShape();
+    const auto count = static_cast<size_t>(shape.elementCount());
+    std::unique_ptr<tensor_op::Tensor> in =
+        tensor_op::makeWorkTensor(shape, Util::kDatatypeFloat32, instance_);
+    std::unique_ptr<tensor_op::Tensor> out =
+        tensor_op::makeWorkTensor(shape, Util::kDatatypeFloat32, instance_);
+    toFloats(input->getTensorForRead(inputType)->getData(), inputType, count,
+             in->getMutableDataAs<float>());
+    computeActivationCpu(*out, *in);
+    std::shared_ptr<tensor_op::Tensor> target = output->getTensorForWrite(outputType);
+    fromFloats(out->getDataAs<float>(), count, outputType, target->getMutableData());
 }
 
 void ActivationLayer::computeActivationCpu(tensor_op::Tensor& output,
@@ -171,6 +191,9 @@ bool ActivationLayer::queryDnnSupport(const dnn::DnnActivationArgsRef& args) {
 }
 
 bool ActivationLayer::isDnnSupported() {
+    // The module exchanges float32 values; other element types stay on the CPU.
+    std::shared_ptr<Blob> input = getBlobAt(inputs_, 0);
+    if (input && !isViewConvertible(input->getDatatype())) return false;
     if (dnnArgs_.expired()) {
         dnnArgs_.reset();
         dnnArgs_ = makeDnnArgs();
