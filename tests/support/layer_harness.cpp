@@ -326,12 +326,9 @@ void LayerHarness::setInputs(Graph& graph) const {
             graph.setInputTensor(static_cast<uint32_t>(i), tensor);
             continue;
         }
-        // The tensor copy handles the float types only: other types are written into
-        // the blob in its own type, as setInputTensor would.
-        graph.getConstantComputer().invalidateBlob(blob);
-        blob->clearComputed();
-        std::memcpy(blob->getTensorForWrite(source->datatype)->getMutableData(), bytes.data(),
-                    bytes.size());
+        // Other types are fed as float32 values, as the network interface feeds them.
+        const std::vector<uint8_t> floats = pack(Util::kDatatypeFloat32, source->values);
+        graph.setInputBlobData(static_cast<uint32_t>(i), floats.data(), floats.size());
     }
 }
 
@@ -339,8 +336,13 @@ std::vector<double> readBlobValues(Blob& blob) {
     const Shape& shape = blob.getShape();
     const auto count = static_cast<size_t>(shape.elementCount());
     if (count == 0) return {};
-    auto tensor = blob.getTensorForRead(blob.getDatatype());
-    return unpack(blob.getDatatype(), tensor->getData(), count);
+    // Computed tensors hold float32 values whatever their element type; constants
+    // keep their stored type.
+    const core::blob::CpuView& view = blob.getCpuView();
+    int32_t held = view.isInUse() && view.datatype() != 0 ? view.datatype() : Util::kDatatypeFloat32;
+    if (held == Util::kDatatypeFloat16) held = Util::kDatatypeFloat32;
+    auto tensor = blob.getTensorForRead(held);
+    return unpack(held, tensor->getData(), count);
 }
 
 HarnessOutputs LayerHarness::readOutputs(Graph& graph) {

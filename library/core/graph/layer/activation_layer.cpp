@@ -109,28 +109,22 @@ void ActivationLayer::computeCpu() {
     std::shared_ptr<Blob> output = lockBlob(outputs_, 0);
     prepareSimdActivation(input->getDatatype(), input->getShape());
     const int32_t type = simdActivation_->getDatatype();
-    const int32_t inputType = input->getDatatype();
-    const int32_t outputType = output->getDatatype();
-    if (isViewConvertible(inputType) && isViewConvertible(outputType)) {
+    const int32_t held = heldDatatype(*input);
+    if (isViewConvertible(held)) {
         // The views convert float16 to and from the kernel's type.
         std::shared_ptr<tensor_op::ConstTensor> source = input->getTensorForRead(type);
         std::shared_ptr<tensor_op::Tensor> target = output->getTensorForWrite(type);
         computeActivationCpu(*target, *source);
         return;
     }
-    // Integers, bool and float64 are computed in float32 through work tensors. The
-    // input is read completely before the output is written (they may share storage).
+    // Host data held in an integer type, bool or float64 (constants) is computed from
+    // a float32 copy; the output is written as float32 like every computed tensor.
     const Shape& shape = input->getShape();
     const auto count = static_cast<size_t>(shape.elementCount());
-    std::unique_ptr<tensor_op::Tensor> in =
-        tensor_op::makeWorkTensor(shape, Util::kDatatypeFloat32, instance_);
-    std::unique_ptr<tensor_op::Tensor> out =
-        tensor_op::makeWorkTensor(shape, Util::kDatatypeFloat32, instance_);
-    toFloats(input->getTensorForRead(inputType)->getData(), inputType, count,
-             in->getMutableDataAs<float>());
-    computeActivationCpu(*out, *in);
-    std::shared_ptr<tensor_op::Tensor> target = output->getTensorForWrite(outputType);
-    fromFloats(out->getDataAs<float>(), count, outputType, target->getMutableData());
+    std::unique_ptr<tensor_op::Tensor> in = tensor_op::makeWorkTensor(shape, type, instance_);
+    toFloats(input->getTensorForRead(held)->getData(), held, count, in->getMutableDataAs<float>());
+    std::shared_ptr<tensor_op::Tensor> target = output->getTensorForWrite(type);
+    computeActivationCpu(*target, *in);
 }
 
 void ActivationLayer::computeActivationCpu(tensor_op::Tensor& output,

@@ -96,11 +96,7 @@ void ClipLayer::refreshFloatBounds() {
     const auto refresh = [](const std::weak_ptr<Blob>& source, const std::shared_ptr<Blob>& copy) {
         std::shared_ptr<Blob> blob = source.lock();
         if (!blob || !copy || isViewConvertible(blob->getDatatype())) return;
-        if (blob->getShape().elementCount() == 0) {
-            throw Util::Exceptions::NodraInvalidState("Clip bound without elements.");
-        }
-        auto tensor = blob->getTensorForRead(blob->getDatatype());
-        const float value = elementAsFloat(tensor->getData(), blob->getDatatype(), 0);
+        const float value = readFirstAsFloat(*blob);
         *copy->getTensorForWrite(Util::kDatatypeFloat32)->getMutableDataAs<float>() = value;
         copy->finishUpdate();
     };

@@ -1,6 +1,7 @@
 #include "core/graph/layer/dropout_layer.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -23,15 +24,6 @@ namespace {
 
 // The input holds data now: constant, folded, or fed before this run.
 bool holdsData(const Blob& blob) { return blob.hasStaticData() || blob.isAllocated(); }
-
-float firstAsFloat(Blob& blob) {
-    const int32_t type = blob.getDatatype();
-    if (blob.getShape().elementCount() == 0) {
-        throw Util::Exceptions::NodraInvalidState(
-            concatMessage("Blob(", blob.getName(), "): no element to read."));
-    }
-    return elementAsFloat(blob.getTensorForRead(type)->getData(), type, 0);
-}
 
 }  // namespace
 
@@ -80,11 +72,11 @@ bool DropoutLayer::prepare() {
     // An omitted ratio keeps the default.
     if (inputs_[1]) {
         if (!holdsData(*inputs_[1])) return false;
-        ratio_ = firstAsFloat(*inputs_[1]);
+        ratio_ = readFirstAsFloat(*inputs_[1]);
     }
     if (inputs_.size() > 2 && inputs_[2]) {
         if (!holdsData(*inputs_[2])) return false;
-        training_ = firstAsFloat(*inputs_[2]) != 0.0f;
+        training_ = readFirstAsFloat(*inputs_[2]) != 0.0f;
     }
     return true;
 }
@@ -113,11 +105,13 @@ void DropoutLayer::computeInference() {
             output->shareReadonly(*input);
         }
     }
+    // The mask is written as float32 1.0 (kept), like every computed tensor.
     std::shared_ptr<Blob> mask = getBlobAt(outputs_, 1);
     if (mask) {
         const auto count = static_cast<size_t>(mask->getShape().elementCount());
         if (count != 0) {
-            std::memset(mask->getTensorForWrite(Util::kDatatypeBool)->getMutableData(), 1, count);
+            float* data = mask->getTensorForWrite(Util::kDatatypeFloat32)->getMutableDataAs<float>();
+            std::fill(data, data + count, 1.0f);
         }
     }
 }
@@ -133,26 +127,24 @@ void DropoutLayer::computeTraining() {
     const auto count = static_cast<size_t>(input->getShape().elementCount());
     if (count == 0) return;
 
-    const int32_t inputType = input->getDatatype();
-    std::vector<float> values(count);
-    toFloats(input->getTensorForRead(inputType)->getData(), inputType, count, values.data());
+    std::vector<float> values = readAsFloats(*input);
 
     std::mt19937 generator(seedGiven_ ? static_cast<uint32_t>(seed_)
                                       : static_cast<uint32_t>(std::random_device()()));
     const float scale = 1.0f / (1.0f - ratio_);
-    std::vector<uint8_t> kept(count);
+    std::vector<float> kept(count);
     for (size_t j = 0; j < count; ++j) {
         const float u = static_cast<float>(generator()) / 4294967296.0f;
         const bool dropped = ratio_ > u;
-        kept[j] = dropped ? 0 : 1;
+        kept[j] = dropped ? 0.0f : 1.0f;
         values[j] = dropped ? 0.0f : values[j] * scale;
     }
-    const int32_t outputType = output->getDatatype();
-    fromFloats(values.data(), count, outputType,
-               output->getTensorForWrite(outputType)->getMutableData());
+    // Outputs are written as float32, like every computed tensor.
+    std::memcpy(output->getTensorForWrite(Util::kDatatypeFloat32)->getMutableData(), values.data(),
+                count * sizeof(float));
     if (mask) {
-        std::memcpy(mask->getTensorForWrite(Util::kDatatypeBool)->getMutableData(), kept.data(),
-                    count);
+        std::memcpy(mask->getTensorForWrite(Util::kDatatypeFloat32)->getMutableData(), kept.data(),
+                    count * sizeof(float));
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/graph/blob.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
@@ -128,6 +129,37 @@ float elementAsFloat(const void* data, int32_t datatype, size_t index) {
     float value = 0.0f;
     toFloats(static_cast<const uint8_t*>(data) + index * size, datatype, 1, &value);
     return value;
+}
+
+int32_t heldDatatype(const Blob& blob) {
+    const blob::CpuView& view = blob.getCpuView();
+    return view.isInUse() && view.datatype() != 0 ? view.datatype() : Util::kDatatypeFloat32;
+}
+
+std::vector<float> readAsFloats(Blob& blob) {
+    const auto count = static_cast<size_t>(blob.getShape().elementCount());
+    std::vector<float> values(count);
+    if (count == 0) return values;
+    const int32_t held = heldDatatype(blob);
+    if (isViewConvertible(held)) {
+        std::memcpy(values.data(), blob.getTensorForRead(Util::kDatatypeFloat32)->getData(),
+                    count * sizeof(float));
+    } else {
+        toFloats(blob.getTensorForRead(held)->getData(), held, count, values.data());
+    }
+    return values;
+}
+
+float readFirstAsFloat(Blob& blob) {
+    if (blob.getShape().elementCount() == 0) {
+        throw Util::Exceptions::NodraInvalidState(
+            Util::concatMessage("Blob(", blob.getName(), "): no element to read."));
+    }
+    const int32_t held = heldDatatype(blob);
+    if (isViewConvertible(held)) {
+        return *blob.getTensorForRead(Util::kDatatypeFloat32)->getDataAs<float>();
+    }
+    return elementAsFloat(blob.getTensorForRead(held)->getData(), held, 0);
 }
 
 }  // namespace nodra::core

@@ -225,9 +225,8 @@ bool PReluLayer::constantScalarSlope(float& value) const {
         slope->getShape().elementCount() != 1) {
         return false;
     }
-    const int32_t type = slope->getDatatype();
-    if (!isFloatConvertible(type)) return false;
-    value = elementAsFloat(slope->getTensorForRead(type)->getData(), type, 0);
+    if (!isFloatConvertible(slope->getDatatype())) return false;
+    value = readFirstAsFloat(*slope);
     return true;
 }
 
@@ -299,14 +298,9 @@ void PReluLayer::computeActivationCpu(tensor_op::Tensor& output,
     }
     if (auto naive = std::dynamic_pointer_cast<PReluNaive>(simdActivation_)) {
         std::shared_ptr<Blob> slope = lockBlob(inputs_, 1);
-        const int32_t type = slope->getDatatype();
         const Shape& slopeShape = slope->getShape();
         checkShapes(shape, slopeShape);
-        slopeValues_.resize(static_cast<size_t>(slopeShape.elementCount()));
-        if (!slopeValues_.empty()) {
-            toFloats(slope->getTensorForRead(type)->getData(), type, slopeValues_.size(),
-                     slopeValues_.data());
-        }
+        slopeValues_ = readAsFloats(*slope);
         naive->setup(output.getMutableDataAs<float>(), input.getDataAs<float>(),
                      slopeValues_.data(), shape, slopeShape);
         naive->prepare();

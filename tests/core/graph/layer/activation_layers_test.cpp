@@ -152,8 +152,7 @@ TEST(ActivationLayers, SpecialValues) {
     }
 }
 
-// Integer and half-precision tensors are computed in float32 and stored back in
-// their own type.
+// Integer, half- and double-precision tensors are computed in float32.
 TEST(ActivationLayers, OtherElementTypes) {
     struct TypeCase {
         const char* what;
@@ -167,16 +166,13 @@ TEST(ActivationLayers, OtherElementTypes) {
         LayerHarness harness(
             LayerOp::onnx("LeakyRelu", 16, R"(attribute { name: "alpha" f: 0.5 })"),
             {randomTensor("x", {3, 70}, -100, 100, 5, c.datatype)});
-        const bool integer = c.datatype != 10 && c.datatype != 11;
         HarnessOptions options;
         options.tolerance = c.tolerance;
         // The accelerator exchanges float32 values: only float16 goes there.
         options.onAccelerator = c.datatype == 10;
-        harness.check(elementwise([integer](double x) {
-                          const double y = x < 0 ? 0.5 * x : x;
-                          return integer ? std::trunc(y) : y;
-                      }),
-                      options);
+        // Computed values are held as float32 whatever the element type (a reader in
+        // the element type converts them).
+        harness.check(elementwise([](double x) { return x < 0 ? 0.5 * x : x; }), options);
     }
 }
 
