@@ -38,7 +38,7 @@ struct HarnessTensor {
     std::vector<int64_t> dims;  // empty: a scalar
     std::vector<double> values;
     int32_t datatype = 1;
-    // ONNX: an initializer (float32, int32 or int64) instead of a graph input.
+    // ONNX: an initializer (its values in binary weights) instead of a graph input.
     bool constant = false;
 
     core::Shape shape() const;
@@ -113,10 +113,14 @@ public:
     // graph keeps only a weak reference to the instance: keep it alive.
     std::unique_ptr<core::Graph> build(const std::shared_ptr<NodraInstance>& instance,
                                        const HarnessOptions& options = {}) const;
-    // The same for a model given as protobuf text (ONNX or Caffe).
+    // The same for a model given as protobuf text (ONNX or Caffe), with the binary
+    // ONNX weights of its initializers when given.
     static std::unique_ptr<core::Graph> buildText(const std::string& text,
                                                   const std::shared_ptr<NodraInstance>& instance,
-                                                  const HarnessOptions& options = {});
+                                                  const HarnessOptions& options = {},
+                                                  const std::string& weights = {});
+    // The binary ONNX model that carries the values of the constant inputs.
+    std::string weightModel() const;
     // Writes the current input values into the graph inputs and predicts.
     void setInputs(core::Graph& graph) const;
     HarnessOutputs run(core::Graph& graph) const;
