@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/graph/blob.h"
+#include "core/graph/layer/activation_layer.h"
 #include "support/fake_accelerator_module.h"
 #include "support/layer_harness.h"
 #include "util/exceptions.h"
@@ -166,6 +167,50 @@ TEST(ReluLayer, ModuleErrorFallsBackToTheCpuForGood) {
         EXPECT_EQ(module->calls(FakeOp::RunActivation), runs);
         EXPECT_EQ(module->liveHandles(), 0u);
         EXPECT_EQ(module->liveActivationArgs(), 0u);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using nodra::testing::HarnessOutputs;
+
+// The kernel object is made once per input shape.
+TEST(ReluLayer, KernelKeptForTheSameShapeRemadeForANewOne) {
+    auto instance = std::make_shared<NodraInstance>(1);
+    LayerHarness harness(LayerOp::onnx("Relu", 14), {randomTensor("x", {2, 10}, -1, 1)});
+    auto graph = harness.build(instance);
+    auto layer = std::dynamic_pointer_cast<nodra::core::ActivationLayer>(
+        graph->getLayerManager().getLayer("y"));
+    ASSERT_NE(layer, nullptr);
+    harness.run(*graph);
+    const auto first = layer->getSimdActivation();
+    ASSERT_NE(first, nullptr);
+    harness.run(*graph);
+    EXPECT_EQ(layer->getSimdActivation(), first);
+
+    harness.inputs[0] = randomTensor("x", {3, 10}, -1, 1);
+    graph->setInputShape(0, harness.inputs[0].shape());
+    LayerHarness::expectNear(elementwise(relu)(harness.inputs), harness.run(*graph), {});
+    EXPECT_NE(layer->getSimdActivation(), first);
+}
+
+TEST(ReluLayer, BlobCountChecked) {
+    LayerHarness harness(LayerOp::onnx("Relu", 14),
+                         {makeTensor("x", {2}, {1, 2}), makeTensor("w", {2}, {1, 2})});
+    auto instance = std::make_shared<NodraInstance>(1);
+    try {
+        auto graph = harness.build(instance);
+        harness.run(*graph);
+        ADD_FAILURE() << "accepted";
+    } catch (const nodra::Util::Exceptions::NodraException& e) {
+        EXPECT_EQ(e.status(), -10);
+        EXPECT_NE(std::string(e.text()).find(
+                      "Expected 1 input and 1 output blobs, but 2 input and 1 output blobs "
+                      "specified."),
+                  std::string::npos)
+            << e.text();
     }
 }
 
