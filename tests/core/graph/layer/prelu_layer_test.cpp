@@ -9,6 +9,7 @@
 #include "core/graph/layer/activation_layer.h"
 #include "core/graph/layer_base.h"
 #include "core/simd/activation_prelu.h"
+#include "support/fake_accelerator_module.h"
 #include "support/layer_harness.h"
 #include "util/exceptions.h"
 
@@ -161,6 +162,24 @@ TEST(PReluLayer, Refusals) {
             EXPECT_NE(std::string(e.text()).find(c.message), std::string::npos) << e.text();
         }
     }
+}
+
+// A slope fed at run time: the accelerator handle is made anew on every run, with
+// the current slope.
+TEST(PReluLayer, FedSlopeRemakesTheAcceleratorHandle) {
+    auto module = nodra::testing::FakeAcceleratorModule::create();
+    auto instance = nodra::testing::makeInstanceWithAccelerator(module);
+    LayerHarness harness(LayerOp::onnx("PRelu", 16),
+                         {randomTensor("x", {2, 3, 8}, -2, 2, 1), randomTensor("slope", {3, 1}, -1, 1, 2)});
+    auto graph = harness.build(instance);
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        harness.inputs[1] = randomTensor("slope", {3, 1}, -1, 1, 10 + run);
+        LayerHarness::expectNear(prelu(harness.inputs), harness.run(*graph), {0, 1e-7});
+    }
+    EXPECT_EQ(graph->getLayerManager().getLayer("y")->getDisplayType(), "PRelu_DNN");
+    EXPECT_EQ(module->calls(nodra::testing::FakeOp::CreateActivationHandle), 3);
+    EXPECT_EQ(module->liveHandles(), 1u);
 }
 
 }  // namespace

@@ -215,3 +215,32 @@ TEST(ReluLayer, BlobCountChecked) {
 }
 
 }  // namespace
+
+namespace {
+
+// In place on the accelerator: the second ReLU takes over the first one's memory
+// and its handle gets no input memory.
+TEST(ReluLayer, AcceleratorInPlaceHandleHasNoInputMemory) {
+    const std::string net = R"(name: "net"
+layer { name: "data" type: "Input" top: "data" input_param { shape { dim: 4 dim: 300 } } }
+layer { name: "first" type: "ReLU" bottom: "data" top: "a" relu_param { negative_slope: 0.5 } }
+layer { name: "second" type: "ReLU" bottom: "a" top: "a" }
+)";
+    auto module = FakeAcceleratorModule::create();
+    auto instance = makeInstanceWithAccelerator(module);
+    HarnessOptions options;
+    options.reuseInPlace = true;
+    auto graph = LayerHarness::buildText(net, instance, options);
+    LayerHarness values(LayerOp::caffe("ReLU"), {randomTensor("data", {4, 300}, -1, 1, 12)});
+    values.setInputs(*graph);
+    graph->predict();
+    LayerHarness::expectNear(elementwise(relu)(values.inputs), LayerHarness::readOutputs(*graph),
+                             {0, 0});
+    auto second = std::dynamic_pointer_cast<nodra::core::DNNLayerBase>(
+        graph->getLayerManager().getLayer("second"));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->getDisplayType(), "Relu_DNN");
+    EXPECT_TRUE(module->handleInPlace(second->getDnnHandle()));
+}
+
+}  // namespace
