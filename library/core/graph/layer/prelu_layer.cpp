@@ -137,23 +137,22 @@ uint64_t leadingProduct(const Shape& shape) {
     return product;
 }
 
-// Runs body(first, last) over [0, count) on the pool in chunks of grain, in pieces of
-// at most 2^31 - 1 elements.
+// Runs body(first, last) over [0, count) on the instance's pool in chunks of grain
+// (inline without a pool).
 template <typename Body>
 void forElements(const std::weak_ptr<NodraInstance>& owner, uint64_t count, int32_t grain,
                  const Body& body) {
+    if (count == 0) return;
     std::shared_ptr<NodraInstance> instance = owner.lock();
     std::shared_ptr<Util::ThreadPool> pool = instance ? instance->getThreadPool().lock() : nullptr;
-    const uint64_t piece =
-        static_cast<uint64_t>(std::numeric_limits<int32_t>::max() / grain) * grain;
-    for (uint64_t first = 0; first < count; first += piece) {
-        const uint64_t n = std::min(piece, count - first);
-        const auto chunk = [&](int32_t b, int32_t e) { body(first + b, first + e); };
-        if (pool) {
-            Util::parallelFor(*pool, 0, static_cast<int32_t>(n), grain, chunk);
-        } else {
-            chunk(0, static_cast<int32_t>(n));
-        }
+    const auto total = static_cast<int64_t>(count);
+    const auto chunk = [&](int64_t first, int64_t last) {
+        body(static_cast<uint64_t>(first), static_cast<uint64_t>(last));
+    };
+    if (pool) {
+        Util::parallelFor(*pool, int64_t{0}, total, static_cast<int64_t>(grain), chunk);
+    } else {
+        chunk(0, total);
     }
 }
 
