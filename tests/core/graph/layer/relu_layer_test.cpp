@@ -74,9 +74,10 @@ using nodra::testing::HarnessPath;
 using nodra::testing::makeInstanceWithAccelerator;
 using nodra::Util::Exceptions::NodraDnnError;
 
-// A Caffe ReLU whose top is its bottom, taking over the buffer of the blob before it:
-// 3 * 4099 * 3 floats (over 32 KiB, not a multiple of the 1024-element block)
-// computed in place equal the out-of-place result, on one and on several threads.
+// A Caffe ReLU whose top is its bottom, after another layer and with in-place buffer
+// reuse on: 3 * 4099 * 3 floats (over 32 KiB, not a multiple of the 1024-element
+// block) computed in place equal the out-of-place result, on one and on several
+// threads.
 TEST(ReluLayer, CaffeInPlaceMatchesOutOfPlace) {
     const auto input = randomTensor("data", {3, 4099, 3}, -2.0, 2.0, 3);
     const auto net = [](const char* second) {
