@@ -2,12 +2,15 @@
 
 #include <utility>
 
-#include "core/graph/layer/constant_layer.h"
-#include "core/graph/layer/data_layer.h"
 #include "core/graph/layer/activation_layers.h"
 #include "core/graph/layer/caffe_split_layer.h"
 #include "core/graph/layer/clip_layer.h"
+#include "core/graph/layer/constant_layer.h"
+#include "core/graph/layer/data_layer.h"
 #include "core/graph/layer/dropout_layer.h"
+#include "core/graph/layer/gemm_layer.h"
+#include "core/graph/layer/matmul_layer.h"
+#include "core/graph/layer/pooling_layer.h"
 #include "core/graph/layer/prelu_layer.h"
 #include "core/graph/layer/relu_layer.h"
 #include "util/caffe_layer_types.h"
@@ -76,6 +79,9 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
         {"Mish", nullptr, &onnxBuilder<Activation::MishLayer::OnnxBuilder>},
         {"PRelu", nullptr, &onnxBuilder<Activation::PReluLayer::OnnxBuilder>},
         {"Dropout", nullptr, &onnxBuilder<DropoutLayer::OnnxBuilder>},
+        {"Gemm", nullptr, &onnxBuilder<GemmLayer::OnnxBuilder>},
+        {"MatMul", nullptr, &onnxBuilder<MatmulLayer::OnnxBuilder>},
+        {nullptr, &PoolingLayer::handlesOnnxOp, &onnxBuilderForOp<PoolingLayer::OnnxBuilder>},
     };
     return rows;
 }
@@ -90,6 +96,7 @@ const std::vector<CaffeBuilderRow>& caffeRows() {
         {"ELU", nullptr, &caffeLayerBuilder<Activation::EluLayer::CaffeBuilder>},
         {"Split", nullptr, &caffeLayerBuilder<CaffeSplitLayer::CaffeBuilder>},
         {"Dropout", nullptr, &caffeLayerBuilder<DropoutLayer::CaffeBuilder>},
+        {"Pooling", nullptr, &caffeLayerBuilder<PoolingLayer::CaffeBuilder>},
     };
     return rows;
 }
