@@ -15,10 +15,13 @@
 //                  {randomTensor("x", {2, 3, 40}, -4, 4)});
 //   h.check(elementwise([](double x) { return x < 0 ? 0.1 * x : x; }), {Tolerance{1e-6}});
 //
-// Inputs of any element type the blob views hold (float32, float16, the integer
-// types, bool, float64) are given as doubles and converted; outputs are read in the
-// blob's own element type and converted back to double. A NaN in the reference
-// matches a NaN output; infinities must match exactly.
+// Inputs of any element type (float32, float16, the integer types, bool, float64) are
+// given as doubles: float32 and float16 inputs are fed as tensors of their type, the
+// others as float32 values, as the network interface feeds them; constant inputs
+// (ONNX initializers) travel as binary weights in their own type. Outputs are read in
+// the type their host data is held in (computed tensors hold float32) and converted
+// to double. A NaN in the reference matches a NaN output; infinities must match
+// exactly. An exception in a configuration is reported as a failure with its trace.
 #pragma once
 
 #include <cstdint>
