@@ -2,13 +2,18 @@
 
 #include <utility>
 
+#include "core/graph/layer/activation_layers.h"
+#include "core/graph/layer/caffe_split_layer.h"
+#include "core/graph/layer/clip_layer.h"
 #include "core/graph/layer/constant_layer.h"
 #include "core/graph/layer/data_layer.h"
+#include "core/graph/layer/dropout_layer.h"
 #include "core/graph/layer/eltwise_layer.h"
 #include "core/graph/layer/expand_layer.h"
 #include "core/graph/layer/gemm_layer.h"
 #include "core/graph/layer/matmul_layer.h"
 #include "core/graph/layer/pooling_layer.h"
+#include "core/graph/layer/prelu_layer.h"
 #include "core/graph/layer/reduce_layer.h"
 #include "core/graph/layer/relu_layer.h"
 #include "util/caffe_layer_types.h"
@@ -60,6 +65,23 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
     static const std::vector<OnnxBuilderRow> rows = {
         {"Relu", nullptr, &reluBuilder<false>},
         {"LeakyRelu", nullptr, &reluBuilder<true>},
+        {"Selu", nullptr, &onnxBuilder<Activation::SeluLayer::OnnxBuilder>},
+        {"Shrink", nullptr, &onnxBuilder<Activation::ShrinkLayer::OnnxBuilder>},
+        {"Sigmoid", nullptr, &onnxBuilder<Activation::SigmoidLayer::OnnxBuilder>},
+        {"Softplus", nullptr, &onnxBuilder<Activation::SoftplusLayer::OnnxBuilder>},
+        {"Softsign", nullptr, &onnxBuilder<Activation::SoftsignLayer::OnnxBuilder>},
+        {"Tanh", nullptr, &onnxBuilder<Activation::TanHLayer::OnnxBuilder>},
+        {"ThresholdedRelu", nullptr, &onnxBuilder<Activation::ThresholdedReluLayer::OnnxBuilder>},
+        {"Celu", nullptr, &onnxBuilder<Activation::CeluLayer::OnnxBuilder>},
+        {"Clip", nullptr, &onnxBuilder<Activation::ClipLayer::OnnxBuilder>},
+        {"Elu", nullptr, &onnxBuilder<Activation::EluLayer::OnnxBuilder>},
+        {"Erf", nullptr, &onnxBuilder<Activation::ErfLayer::OnnxBuilder>},
+        {"Gelu", nullptr, &onnxBuilder<Activation::GeluLayer::OnnxBuilder>},
+        {"HardSigmoid", nullptr, &onnxBuilder<Activation::HardSigmoidLayer::OnnxBuilder>},
+        {"HardSwish", nullptr, &onnxBuilder<Activation::HardSwishLayer::OnnxBuilder>},
+        {"Mish", nullptr, &onnxBuilder<Activation::MishLayer::OnnxBuilder>},
+        {"PRelu", nullptr, &onnxBuilder<Activation::PReluLayer::OnnxBuilder>},
+        {"Dropout", nullptr, &onnxBuilder<DropoutLayer::OnnxBuilder>},
         {"Gemm", nullptr, &onnxBuilder<GemmLayer::OnnxBuilder>},
         {"MatMul", nullptr, &onnxBuilder<MatmulLayer::OnnxBuilder>},
         {nullptr, &PoolingLayer::handlesOnnxOp, &onnxBuilderForOp<PoolingLayer::OnnxBuilder>},
@@ -75,6 +97,11 @@ const std::vector<CaffeBuilderRow>& caffeRows() {
         {"Input", nullptr, &caffeDataBuilder<DataLayer::CaffeBuilder>},
         {"DummyData", nullptr, &caffeDataBuilder<ConstantLayer::CaffeBuilder>},
         {"ReLU", nullptr, &caffeLayerBuilder<Activation::ReluLayer::CaffeBuilder>},
+        {"Sigmoid", nullptr, &caffeLayerBuilder<Activation::SigmoidLayer::CaffeBuilder>},
+        {"TanH", nullptr, &caffeLayerBuilder<Activation::TanHLayer::CaffeBuilder>},
+        {"ELU", nullptr, &caffeLayerBuilder<Activation::EluLayer::CaffeBuilder>},
+        {"Split", nullptr, &caffeLayerBuilder<CaffeSplitLayer::CaffeBuilder>},
+        {"Dropout", nullptr, &caffeLayerBuilder<DropoutLayer::CaffeBuilder>},
         {"Pooling", nullptr, &caffeLayerBuilder<PoolingLayer::CaffeBuilder>},
         {"Eltwise", nullptr, &caffeLayerBuilder<EltwiseLayer::CaffeBuilder>},
     };
