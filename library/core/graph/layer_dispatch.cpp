@@ -4,6 +4,11 @@
 
 #include "core/graph/layer/constant_layer.h"
 #include "core/graph/layer/data_layer.h"
+#include "core/graph/layer/reshape_layer.h"
+#include "core/graph/layer/shape_layer.h"
+#include "core/graph/layer/softmax_layer.h"
+#include "core/graph/layer/transpose_layer.h"
+#include "core/graph/layer/where_layer.h"
 #include "util/caffe_layer_types.h"
 #include "util/exceptions.h"
 #include "util/ptree.h"
@@ -35,6 +40,12 @@ CaffeNodeBuilder caffeLayerBuilder(IPTree& layer, const std::string&) {
     return {std::make_shared<Builder>(layer), nullptr};
 }
 
+// A builder that serves several layer types: (layer, type).
+template <typename Builder>
+CaffeNodeBuilder caffeLayerBuilderForType(IPTree& layer, const std::string& type) {
+    return {std::make_shared<Builder>(layer, type), nullptr};
+}
+
 template <typename Builder>
 CaffeNodeBuilder caffeDataBuilder(IPTree& layer, const std::string&) {
     return {nullptr, std::make_shared<Builder>(layer)};
@@ -44,7 +55,14 @@ CaffeNodeBuilder caffeDataBuilder(IPTree& layer, const std::string&) {
 
 const std::vector<OnnxBuilderRow>& onnxRows() {
     // "Conv" leads this table.
-    static const std::vector<OnnxBuilderRow> rows = {};
+    static const std::vector<OnnxBuilderRow> rows = {
+        {nullptr, &ReshapeLayer::handlesOnnxOp, &onnxBuilderForOp<ReshapeLayer::OnnxBuilder>},
+        {"Shape", nullptr, &onnxBuilder<ShapeLayer::OnnxBuilder>},
+        {"Size", nullptr, &onnxBuilder<SizeLayer::OnnxBuilder>},
+        {nullptr, &SoftmaxLayer::handlesOnnxOp, &onnxBuilderForOp<SoftmaxLayer::OnnxBuilder>},
+        {"Transpose", nullptr, &onnxBuilder<TransposeLayer::OnnxBuilder>},
+        {"Where", nullptr, &onnxBuilder<WhereLayer::OnnxBuilder>},
+    };
     return rows;
 }
 
@@ -52,6 +70,11 @@ const std::vector<CaffeBuilderRow>& caffeRows() {
     static const std::vector<CaffeBuilderRow> rows = {
         {"Input", nullptr, &caffeDataBuilder<DataLayer::CaffeBuilder>},
         {"DummyData", nullptr, &caffeDataBuilder<ConstantLayer::CaffeBuilder>},
+        {nullptr, &ReshapeLayer::handlesCaffeType,
+         &caffeLayerBuilderForType<ReshapeLayer::CaffeBuilder>},
+        {"Silence", nullptr, &caffeLayerBuilder<SilenceLayer::CaffeBuilder>},
+        {"Softmax", nullptr, &caffeLayerBuilder<SoftmaxLayer::CaffeBuilder>},
+        {"Permute", nullptr, &caffeLayerBuilder<TransposeLayer::CaffeBuilder>},
     };
     return rows;
 }
