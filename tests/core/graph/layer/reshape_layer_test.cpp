@@ -5,18 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "api/nodra_instance.h"
 #include "core/graph/blob.h"
+#include "core/graph/graph_builder.h"
+#include "core/graph/graph_parameter.h"
 #include "core/graph/layer_dispatch.h"
 #include "support/fake_accelerator_module.h"
 #include "support/node_tree.h"
 #include "support/test_graph_builder.h"
 #include "support/test_layers.h"
 #include "util/exceptions.h"
+#include "util/model_reader.h"
 
 namespace {
 
@@ -461,6 +466,39 @@ TEST(ReshapeCompute, HalfPrecisionAcceleratorKeepsIntegersOnTheCpu) {
     graph->predict();
     EXPECT_FALSE(g.layer->isDnnEnabled());
     EXPECT_EQ(g.layer->getLogText(), "cpu fallback:current dnn module is not supported this layer.");
+}
+
+// ---- a Caffe description through the graph builder
+
+TEST(ReshapeCaffeNet, ReshapePermuteSoftmaxFlattenSilence) {
+    const std::string prototxt = R"(name: "net"
+layer { name: "in" type: "Input" top: "data" input_param { shape { dim: 2 dim: 6 } } }
+layer { name: "r" type: "Reshape" bottom: "data" top: "r"
+        reshape_param { shape { dim: 0 dim: 2 dim: -1 } } }
+layer { name: "p" type: "Permute" bottom: "r" top: "p" permute_param { order: 0 order: 2 order: 1 } }
+layer { name: "s" type: "Softmax" bottom: "p" top: "s" softmax_param { axis: 2 } }
+layer { name: "f" type: "Flatten" bottom: "s" top: "f" }
+layer { name: "q" type: "Silence" bottom: "r" }
+)";
+    nodra::core::GraphBuilder builder(nodra::Util::Protobufmodel::openModelStream(
+        std::make_shared<std::istringstream>(prototxt)));
+    auto instance = std::make_shared<nodra::NodraInstance>(1);
+    auto parameter = nodra::core::makeGraphParameter();
+    parameter->fusion = 0;
+    auto graph = builder.build(instance, {}, parameter);
+    // data (2,6) -> r (2,2,3) -> p (2,3,2) -> softmax over the pairs -> f (2,6)
+    const std::vector<float> x = {0, 1, 2, 3, 4, 5, 6, 8, 10, 12, 14, 16};
+    graph->setInputBlobData(0, x.data(), x.size() * sizeof(float));
+    graph->predict();
+    std::shared_ptr<Blob> f = graph->getBlobManager().getBlob("f");
+    EXPECT_EQ(f->getShape().dims(), (Dims{2, 6}));
+    const std::vector<float> y = readFloats(*f);
+    // Each pair (x[i], x[i + 3]) of a sample: softmax of (a, a + 3) and (a, a + 6).
+    const float low3 = 1.0f / (1.0f + std::exp(3.0f));
+    const float low6 = 1.0f / (1.0f + std::exp(6.0f));
+    const std::vector<float> expected = {low3, 1 - low3, low3, 1 - low3, low3, 1 - low3,
+                                         low6, 1 - low6, low6, 1 - low6, low6, 1 - low6};
+    for (size_t i = 0; i < y.size(); ++i) EXPECT_NEAR(y[i], expected[i], 1e-6) << i;
 }
 
 }  // namespace
