@@ -1,7 +1,7 @@
 // nodra:isa-test
 // SoftmaxLayer: builders, the axis rules (the flattened view of ONNX before opset
-// 13), the CPU path against a double reference on 1 and 4 threads, the checks, and
-// the accelerator path through the fake module (what the module is told, handle
+// 13) against a double reference on every path of the layer harness, the checks,
+// and the accelerator path through the fake module (what the module is told, handle
 // reuse, the rank-above-4 fallback).
 #include "core/graph/layer/softmax_layer.h"
 
@@ -18,9 +18,11 @@
 #include "core/graph/blob.h"
 #include "core/graph/layer_dispatch.h"
 #include "support/fake_accelerator_module.h"
+#include "support/layer_harness.h"
 #include "support/node_tree.h"
 #include "support/test_graph_builder.h"
 #include "support/test_layers.h"
+#include "util/datatype.h"
 
 namespace {
 
@@ -35,6 +37,14 @@ using nodra::testing::makeInstanceWithAccelerator;
 using nodra::testing::NodeTree;
 using nodra::testing::readFloats;
 using nodra::testing::TestGraphBuilder;
+using nodra::testing::HarnessOptions;
+using nodra::testing::HarnessOutputs;
+using nodra::testing::HarnessPath;
+using nodra::testing::HarnessTensor;
+using nodra::testing::LayerHarness;
+using nodra::testing::LayerOp;
+using nodra::testing::makeTensor;
+using nodra::testing::randomTensor;
 
 using Dims = std::vector<uint32_t>;
 using Floats = std::vector<float>;
@@ -74,11 +84,6 @@ void expectNear(const Floats& actual, const Floats& expected) {
     }
 }
 
-uint64_t product(const Dims& d, size_t first, size_t last) {
-    uint64_t p = 1;
-    for (size_t i = first; i < last; ++i) p *= d[i];
-    return p;
-}
 
 // ---- builders
 
@@ -145,11 +150,107 @@ TEST(SoftmaxBuilders, Caffe) {
         nodra::core::createCaffeLayerBuilder(*plain).layer));
 }
 
-// ---- CPU
+// ---- every path against the reference (harness: 1 and 4 threads, fake module)
 
-class SoftmaxCpu : public ::testing::TestWithParam<uint32_t> {};
+// Softmax over the axes [split, last) of x, each (outer, inner) position one line.
+nodra::testing::Reference softmaxReference(size_t split, size_t last, bool log) {
+    return [split, last, log](const std::vector<HarnessTensor>& in) {
+        const HarnessTensor& x = in[0];
+        uint64_t outer = 1, length = 1, inner = 1;
+        for (size_t i = 0; i < x.dims.size(); ++i) {
+            const auto d = static_cast<uint64_t>(x.dims[i]);
+            (i < split ? outer : i < last ? length : inner) *= d;
+        }
+        std::vector<double> y(x.values.size());
+        for (uint64_t o = 0; o < outer; ++o) {
+            for (uint64_t k = 0; k < inner; ++k) {
+                const uint64_t base = o * length * inner + k;
+                double maximum = -INFINITY;
+                for (uint64_t a = 0; a < length; ++a) {
+                    maximum = std::max(maximum, x.values[base + a * inner]);
+                }
+                double sum = 0.0;
+                for (uint64_t a = 0; a < length; ++a) sum += std::exp(x.values[base + a * inner] - maximum);
+                for (uint64_t a = 0; a < length; ++a) {
+                    const double d = x.values[base + a * inner] - maximum;
+                    y[base + a * inner] = log ? d - std::log(sum) : std::exp(d) / sum;
+                }
+            }
+        }
+        return HarnessOutputs{{x.dims, y, x.datatype}};
+    };
+}
 
-// x -> softmax -> y on an instance of GetParam() threads.
+TEST(SoftmaxLayer, MatchesReferenceOnEveryPath) {
+    struct Case {
+        const char* what;
+        LayerOp op;
+        std::vector<int64_t> dims;
+        size_t split, last;  // the reference's softmax axes
+        bool log;
+        bool onAccelerator;
+    };
+    const auto axis = [](int32_t a) {
+        return "attribute { name: \"axis\" i: " + std::to_string(a) + " }";
+    };
+    const Case cases[] = {
+        {"opset 11 default: rows of 12", LayerOp::onnx("Softmax", 11), {2, 3, 4}, 1, 3, false, true},
+        {"opset 11 axis -1: [6,4]", LayerOp::onnx("Softmax", 11, axis(-1)), {2, 3, 4}, 2, 3, false,
+         true},
+        {"opset 11 axis 0: [1,24]", LayerOp::onnx("LogSoftmax", 11, axis(0)), {2, 3, 4}, 0, 3,
+         true, true},
+        {"opset 13 last axis, tails", LayerOp::onnx("Softmax", 13), {5, 7, 19}, 2, 3, false, true},
+        {"opset 13 middle axis", LayerOp::onnx("Softmax", 13, axis(1)), {3, 37, 9}, 1, 2, false,
+         true},
+        {"opset 13 first axis", LayerOp::onnx("LogSoftmax", 13, axis(0)), {33, 5, 3}, 0, 1, true,
+         true},
+        {"log, long split rows", LayerOp::onnx("LogSoftmax", 24), {40, 1031}, 1, 2, true, true},
+        {"rank 5 stays on the cpu", LayerOp::onnx("Softmax", 13, axis(2)), {2, 3, 5, 2, 3}, 2, 3,
+         false, false},
+        {"caffe axis 1", LayerOp::caffe("Softmax"), {2, 3, 4}, 1, 2, false, true},
+        {"caffe axis 2", LayerOp::caffe("Softmax", "softmax_param { axis: 2 }"), {2, 3, 4}, 2, 3,
+         false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LayerHarness harness(c.op, {randomTensor("x", c.dims, -8.0, 8.0, 5)});
+        HarnessOptions options;
+        options.tolerance = {2e-6, 2e-5};
+        options.onAccelerator = c.onAccelerator;
+        harness.check(softmaxReference(c.split, c.last, c.log), options);
+    }
+}
+
+TEST(SoftmaxLayer, LogFormFarBelowTheMaximum) {
+    LayerHarness harness(
+        LayerOp::onnx("LogSoftmax", 13),
+        {makeTensor("x", {2, 5}, {0.0, -100.0, -200.0, -1000.0, 50.0, 1.0, 2.0, 3.0, 4.0, -80.0})});
+    HarnessOptions options;
+    options.tolerance = {1e-5, 1e-6};
+    harness.check(softmaxReference(1, 2, true), options);
+}
+
+TEST(SoftmaxLayer, HalfPrecisionInputComputesInFloat32) {
+    LayerHarness harness(LayerOp::onnx("Softmax", 13),
+                         {randomTensor("x", {4, 6}, -2.0, 2.0, 9, nodra::Util::kDatatypeFloat16)});
+    // The output keeps float16: the reference rounds through it.
+    HarnessOptions options;
+    options.tolerance = {1e-3, 1e-3};
+    options.paths = {HarnessPath::CpuOneThread, HarnessPath::CpuThreads};
+    harness.check(softmaxReference(1, 2, false), options);
+}
+
+TEST(SoftmaxLayer, InPlaceCaffeLayer) {
+    LayerOp op = LayerOp::caffe("Softmax");
+    op.inPlace = true;
+    LayerHarness harness(op, {randomTensor("data", {3, 50}, -4.0, 4.0, 2)}, {"data"});
+    HarnessOptions options;
+    options.tolerance = {2e-6, 2e-5};
+    options.reuseInPlace = true;
+    harness.check(softmaxReference(1, 2, false), options);
+}
+
+// x -> softmax -> y, the layer made directly (format 1 ONNX, 0 Caffe).
 struct SoftmaxGraph {
     SoftmaxGraph(std::shared_ptr<SoftmaxLayer> made, const Dims& input, int32_t format,
                  std::shared_ptr<nodra::NodraInstance> instance)
@@ -159,62 +260,9 @@ struct SoftmaxGraph {
         layer->setup("softmax", format, b.instance);
         b.output("y");
     }
-    Floats run(const Floats& x) {
-        if (!graph) graph = b.build();
-        graph->setInputBlobData(0, x.data(), x.size() * sizeof(float));
-        graph->predict();
-        return readFloats(*b.blobs.at("y"));
-    }
     TestGraphBuilder b;
     std::shared_ptr<SoftmaxLayer> layer;
-    std::unique_ptr<nodra::core::Graph> graph;
 };
-
-TEST_P(SoftmaxCpu, MatchesReferenceForEveryAxisReading) {
-    struct Case {
-        const char* what;
-        int32_t opset;  // 0: Caffe
-        int32_t axis;
-        int32_t mode;
-        Dims input;
-        size_t split;   // the reference's [outer | length...] boundary
-        size_t last;    // end of the softmax axes
-    };
-    const Case cases[] = {
-        {"opset 11 default: rows of 12", 11, 1, 0, {2, 3, 4}, 1, 3},
-        {"opset 11 axis -1: [6,4]", 11, -1, 0, {2, 3, 4}, 2, 3},
-        {"opset 11 axis 0: [1,24]", 11, 0, 1, {2, 3, 4}, 0, 3},
-        {"opset 13 last axis", 13, -1, 0, {5, 7, 19}, 2, 3},
-        {"opset 13 middle axis", 13, 1, 0, {3, 37, 9}, 1, 2},
-        {"opset 13 first axis", 13, 0, 1, {33, 5, 3}, 0, 1},
-        {"opset 13 log, long lines", 13, -1, 1, {4, 1031}, 1, 2},
-        {"rank 5", 13, 2, 0, {2, 3, 5, 2, 3}, 2, 3},
-        {"caffe axis 1 keeps the shape", 0, 1, 0, {2, 3, 4}, 1, 2},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        SoftmaxGraph g(std::make_shared<SoftmaxLayer>(c.opset, c.axis, c.mode), c.input,
-                       c.opset == 0 ? 0 : 1, std::make_shared<nodra::NodraInstance>(GetParam()));
-        const uint64_t count = product(c.input, 0, c.input.size());
-        const Floats x = randomFloats(count, 7 + static_cast<uint32_t>(count));
-        const Floats expected =
-            reference(x, product(c.input, 0, c.split), product(c.input, c.split, c.last),
-                      product(c.input, c.last, c.input.size()), c.mode == 1);
-        expectNear(g.run(x), expected);
-    }
-}
-
-TEST_P(SoftmaxCpu, LogFormFarBelowTheMaximum) {
-    SoftmaxGraph g(std::make_shared<SoftmaxLayer>(13, -1, 1), {2, 5}, 1,
-                   std::make_shared<nodra::NodraInstance>(GetParam()));
-    const Floats x = {0.0f, -100.0f, -200.0f, -1000.0f, 50.0f, 1.0f, 2.0f, 3.0f, 4.0f, -80.0f};
-    const Floats y = g.run(x);
-    expectNear(y, reference(x, 2, 5, 1, true));
-    EXPECT_NEAR(y[3], -1050.0f, 1e-3f);  // finite, not -inf
-}
-
-INSTANTIATE_TEST_SUITE_P(Threads, SoftmaxCpu, ::testing::Values(1u, 4u),
-                         [](const auto& info) { return std::to_string(info.param) + "threads"; });
 
 TEST(SoftmaxChecks, Refusals) {
     struct Case {

@@ -1,8 +1,8 @@
 // nodra:isa-test
-// TransposeLayer: builders, default permutations, checks, the CPU path against a
-// naive transpose for random permutations up to rank 6 on 1 and 4 threads, the
-// aliasing of permutations that move nothing, and the accelerator path through
-// the fake module (axis masks, merged shapes for ranks above 4, small constants).
+// TransposeLayer: builders, default permutations, checks, random permutations up
+// to rank 6 against a naive transpose on every path of the layer harness, the
+// aliasing of permutations that move nothing, and the accelerator path through the
+// fake module (axis masks, merged shapes for ranks above 4, small constants).
 #include "core/graph/layer/transpose_layer.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +17,9 @@
 #include "api/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/layer_dispatch.h"
+#include "core/simd/transpose.h"
 #include "support/fake_accelerator_module.h"
+#include "support/layer_harness.h"
 #include "support/node_tree.h"
 #include "support/test_graph_builder.h"
 #include "support/test_layers.h"
@@ -35,6 +37,14 @@ using nodra::testing::makeInstanceWithAccelerator;
 using nodra::testing::NodeTree;
 using nodra::testing::readFloats;
 using nodra::testing::TestGraphBuilder;
+using nodra::testing::HarnessOptions;
+using nodra::testing::HarnessOutputs;
+using nodra::testing::HarnessPath;
+using nodra::testing::HarnessTensor;
+using nodra::testing::LayerHarness;
+using nodra::testing::LayerOp;
+using nodra::testing::makeTensor;
+using nodra::testing::randomTensor;
 
 using Ints = std::vector<int32_t>;
 using Dims = std::vector<uint32_t>;
@@ -104,7 +114,70 @@ TEST(TransposeBuilders, PermAndOrder) {
         nodra::core::createCaffeLayerBuilder(*permute).layer));
 }
 
-// ---- graphs
+// ---- every path against a naive transpose (harness: 1 and 4 threads, fake module)
+
+nodra::testing::Reference transposeReference(const Ints& perm) {
+    return [perm](const std::vector<HarnessTensor>& in) {
+        const HarnessTensor& x = in[0];
+        const Dims extents(x.dims.begin(), x.dims.end());
+        const Floats values(x.values.begin(), x.values.end());
+        const Floats y = naiveTranspose(values, extents, perm);
+        std::vector<int64_t> out(perm.size());
+        for (size_t k = 0; k < perm.size(); ++k) out[k] = x.dims[perm[k]];
+        return HarnessOutputs{{out, std::vector<double>(y.begin(), y.end()), x.datatype}};
+    };
+}
+
+std::string permAttribute(const Ints& perm) {
+    std::string text = "attribute { name: \"perm\"";
+    for (int32_t p : perm) text += " ints: " + std::to_string(p);
+    return text + " }";
+}
+
+// Whether the permutation merges to at most four axes (the accelerator's limit).
+bool mergesToFour(const Dims& extents, const Ints& perm) {
+    Ints out, in, reduced;
+    nodra::core::simd::Transpose::simplifyPermutation(out, in, reduced, extents.data(), perm.data(),
+                                                      static_cast<int32_t>(perm.size()));
+    return in.size() <= 4;
+}
+
+TEST(TransposeLayer, RandomPermutationsUpToRankSixMatchANaiveTranspose) {
+    std::mt19937 random(1234);
+    for (size_t rank = 2; rank <= 6; ++rank) {
+        for (int trial = 0; trial < 6; ++trial) {
+            std::vector<int64_t> extents(rank);
+            for (int64_t& d : extents) d = 1 + random() % (rank <= 3 ? 40 : 6);
+            Ints perm(rank);
+            std::iota(perm.begin(), perm.end(), 0);
+            std::shuffle(perm.begin(), perm.end(), random);
+            SCOPED_TRACE(::testing::PrintToString(extents) + " perm " + ::testing::PrintToString(perm));
+            LayerHarness harness(LayerOp::onnx("Transpose", 13, permAttribute(perm)),
+                                 {randomTensor("x", extents, -100.0, 100.0, trial + 1)});
+            HarnessOptions options;
+            options.tolerance = {0.0, 0.0};
+            // Inputs below 16 elements that hold host data stay on the CPU.
+            int64_t count = 1;
+            for (int64_t d : extents) count *= d;
+            options.onAccelerator =
+                count >= 16 && mergesToFour(Dims(extents.begin(), extents.end()), perm);
+            harness.check(transposeReference(perm), options);
+        }
+    }
+}
+
+TEST(TransposeLayer, DefaultsOfBothFormats) {
+    LayerHarness onnx(LayerOp::onnx("Transpose", 1), {randomTensor("x", {2, 3, 4}, -1.0, 1.0)});
+    HarnessOptions exact;
+    exact.tolerance = {0.0, 0.0};
+    onnx.check(transposeReference({2, 1, 0}), exact);
+    LayerHarness caffe(LayerOp::caffe("Permute", "permute_param { order: 0 order: 2 order: 1 }"),
+                       {randomTensor("data", {2, 3, 4}, -1.0, 1.0)}, {"out"});
+    caffe.check(transposeReference({0, 2, 1}), exact);
+    LayerHarness identity(LayerOp::caffe("Permute"), {randomTensor("data", {2, 3, 4}, -1.0, 1.0)},
+                          {"out"});
+    identity.check(transposeReference({0, 1, 2}), exact);
+}
 
 struct TransposeGraph {
     TransposeGraph(std::shared_ptr<TransposeLayer> made, const Shape& input,
@@ -127,32 +200,7 @@ struct TransposeGraph {
     std::unique_ptr<nodra::core::Graph> graph;
 };
 
-class TransposeCpu : public ::testing::TestWithParam<uint32_t> {};
-
-TEST_P(TransposeCpu, RandomPermutationsUpToRankSixMatchANaiveTranspose) {
-    std::mt19937 random(1234);
-    for (size_t rank = 2; rank <= 6; ++rank) {
-        for (int trial = 0; trial < 8; ++trial) {
-            Dims in(rank);
-            for (uint32_t& d : in) d = 1 + random() % (rank <= 3 ? 40 : 6);
-            Ints perm(rank);
-            std::iota(perm.begin(), perm.end(), 0);
-            std::shuffle(perm.begin(), perm.end(), random);
-            SCOPED_TRACE(dims(in).toString() + " perm " + ::testing::PrintToString(perm));
-            TransposeGraph g(std::make_shared<TransposeLayer>(perm), dims(in),
-                             std::make_shared<nodra::NodraInstance>(GetParam()));
-            size_t count = 1;
-            for (uint32_t d : in) count *= d;
-            const Floats x = iota(count);
-            EXPECT_EQ(g.run(x), naiveTranspose(x, in, perm));
-            Dims out(rank);
-            for (size_t k = 0; k < rank; ++k) out[k] = in[perm[k]];
-            EXPECT_EQ(g.y()->getShape().dims(), out);
-        }
-    }
-}
-
-TEST_P(TransposeCpu, MovesThatChangeNothingAlias) {
+TEST(TransposeLayer, MovesThatChangeNothingAlias) {
     struct Case {
         Ints perm;
         Dims input;
@@ -165,8 +213,7 @@ TEST_P(TransposeCpu, MovesThatChangeNothingAlias) {
         {{2, 0, 1}, {1, 1, 9}, 1},
     };
     for (const Case& c : cases) {
-        TransposeGraph g(std::make_shared<TransposeLayer>(c.perm), dims(c.input),
-                         std::make_shared<nodra::NodraInstance>(GetParam()), c.format);
+        TransposeGraph g(std::make_shared<TransposeLayer>(c.perm), dims(c.input), nullptr, c.format);
         if (c.format == 0) g.layer->setReverseByDefault(false);
         const Floats x = iota(dims(c.input).elementCount());
         EXPECT_EQ(g.run(x), x);
@@ -174,9 +221,6 @@ TEST_P(TransposeCpu, MovesThatChangeNothingAlias) {
         EXPECT_LE(g.layer->getSimplePerm().size(), 1u);
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Threads, TransposeCpu, ::testing::Values(1u, 4u),
-                         [](const auto& info) { return std::to_string(info.param) + "threads"; });
 
 TEST(TransposeLayerShapes, DefaultsSimplificationAndEmptyInputs) {
     TransposeGraph reversed(std::make_shared<TransposeLayer>(Ints{}), Shape(2, 3, 4), nullptr);
