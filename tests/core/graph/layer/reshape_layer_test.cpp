@@ -17,6 +17,7 @@
 #include "core/graph/graph_parameter.h"
 #include "core/graph/layer_dispatch.h"
 #include "support/fake_accelerator_module.h"
+#include "support/layer_harness.h"
 #include "support/node_tree.h"
 #include "support/test_graph_builder.h"
 #include "support/test_layers.h"
@@ -36,6 +37,12 @@ using nodra::testing::makeInstanceWithAccelerator;
 using nodra::testing::NodeTree;
 using nodra::testing::readFloats;
 using nodra::testing::TestGraphBuilder;
+using nodra::testing::HarnessOptions;
+using nodra::testing::HarnessOutputs;
+using nodra::testing::HarnessTensor;
+using nodra::testing::LayerHarness;
+using nodra::testing::LayerOp;
+using nodra::testing::randomTensor;
 
 using Ints = std::vector<int32_t>;
 using Dims = std::vector<uint32_t>;
@@ -371,6 +378,50 @@ TEST(ReshapeChecks, BlobCountsAndShapeType) {
         expectNodraError([&] { b.build(); }, -10,
                          "Expected 1 input and 1 output blobs, but 1 input and 2 output blobs "
                          "specified.");
+    }
+}
+
+// ---- every path through the real builder (harness: 1 and 4 threads, fake module)
+
+TEST(ReshapeLayer, ValuesKeepTheirOrderOnEveryPath) {
+    struct Case {
+        const char* what;
+        LayerOp op;
+        std::vector<int64_t> input;
+        std::vector<int64_t> output;
+    };
+    const Case cases[] = {
+        {"Reshape opset 1 attribute",
+         LayerOp::onnx("Reshape", 1, R"(attribute { name: "shape" ints: 6 ints: -1 })"), {2, 3, 4},
+         {6, 4}},
+        {"Reshape opset 4 zero copies",
+         LayerOp::onnx("Reshape", 4, R"(attribute { name: "shape" ints: 0 ints: 12 })"), {2, 3, 4},
+         {2, 12}},
+        {"Flatten", LayerOp::onnx("Flatten", 13, R"(attribute { name: "axis" i: 2 })"), {2, 3, 4},
+         {6, 4}},
+        {"Flatten default", LayerOp::onnx("Flatten", 9), {2, 3, 4}, {2, 12}},
+        {"Squeeze opset 11", LayerOp::onnx("Squeeze", 11), {1, 3, 1, 4}, {3, 4}},
+        {"Squeeze opset 13 without axes", LayerOp::onnx("Squeeze", 13), {1, 3, 1, 4}, {3, 4}},
+        {"Unsqueeze opset 11",
+         LayerOp::onnx("Unsqueeze", 11, R"(attribute { name: "axes" ints: 0 ints: -1 })"), {3, 4},
+         {1, 3, 4, 1}},
+        {"Caffe Reshape", LayerOp::caffe("Reshape", "reshape_param { shape { dim: -1 dim: 2 } }"),
+         {2, 3, 4}, {12, 2}},
+        {"Caffe Flatten", LayerOp::caffe("Flatten"), {2, 3, 4}, {2, 12}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // (Shape and axes inputs: the tests above; the harness feeds float inputs only.)
+        LayerHarness harness(c.op, {randomTensor("data", c.input, -5.0, 5.0, 3)}, {"out"});
+        const std::vector<int64_t> output = c.output;
+        HarnessOptions options;
+        options.tolerance = {0.0, 0.0};
+        options.onAccelerator = false;  // the input lives in host memory only
+        harness.check(
+            [output](const std::vector<HarnessTensor>& in) {
+                return HarnessOutputs{{output, in[0].values, 1}};
+            },
+            options);
     }
 }
 
