@@ -34,11 +34,16 @@ std::vector<int32_t> readInt32Values(Blob& blob, uint64_t count) {
 int32_t accelerationAxisMask(int32_t axis, int32_t rank) {
     const int64_t negative = axis >= 0 ? static_cast<int64_t>(axis) - rank : axis;
     switch (negative) {
-        case -1: return 1;
-        case -2: return 2;
-        case -3: return 4;
-        case -4: return 8;
-        default: return 0;
+        case -1:
+            return 1;
+        case -2:
+            return 2;
+        case -3:
+            return 4;
+        case -4:
+            return 8;
+        default:
+            return 0;
     }
 }
 

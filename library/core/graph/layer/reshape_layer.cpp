@@ -47,8 +47,8 @@ Shape shapeOfExtents(const std::vector<int64_t>& extents) {
 }  // namespace
 
 ReshapeLayer::ReshapeLayer(int32_t kind, std::string typeName, std::vector<int32_t> shape,
-                           int32_t axis, std::vector<int32_t> axes, int32_t numAxes,
-                           bool allowZero, int32_t opset)
+                           int32_t axis, std::vector<int32_t> axes, int32_t numAxes, bool allowZero,
+                           int32_t opset)
     : kind_(kind),
       typeName_(std::move(typeName)),
       shape_(std::move(shape)),
@@ -213,9 +213,7 @@ void ReshapeLayer::checkReshapeBlobs() {
 
 OutputShapeInfoList ReshapeLayer::inferOutputShapes() { return {OutputShapeInfo(inferShape())}; }
 
-DatatypeList ReshapeLayer::inferOutputDatatypes() {
-    return {lockBlob(inputs_, 0)->getDatatype()};
-}
+DatatypeList ReshapeLayer::inferOutputDatatypes() { return {lockBlob(inputs_, 0)->getDatatype()}; }
 
 Shape ReshapeLayer::inferShape() {
     const Shape& input = lockBlob(inputs_, 0)->getShape();
@@ -344,16 +342,16 @@ Shape ReshapeLayer::inferCaffeReshape(const Shape& input) const {
 Shape ReshapeLayer::inferFlatten(const Shape& input) const {
     const int64_t rank = input.rank();
     if (axis_ < -rank || axis_ > rank) {
-        throw NodraInvalidLayer(name_, typeName_,
-                                concatMessage("axis ", axis_, " is not in range(", -rank, "..",
-                                              rank, ")."));
+        throw NodraInvalidLayer(
+            name_, typeName_,
+            concatMessage("axis ", axis_, " is not in range(", -rank, "..", rank, ")."));
     }
     const int64_t t = axis_ < 0 ? axis_ + rank : axis_;
     const uint64_t outer = input.countTo(static_cast<int32_t>(t));
     const uint64_t inner = input.countFrom(static_cast<int32_t>(t));
     constexpr uint64_t kCap = uint64_t{1} << 40;  // beyond any extent; refused below
-    return shapeOfExtents({static_cast<int64_t>(std::min(outer, kCap)),
-                           static_cast<int64_t>(std::min(inner, kCap))});
+    return shapeOfExtents(
+        {static_cast<int64_t>(std::min(outer, kCap)), static_cast<int64_t>(std::min(inner, kCap))});
 }
 
 Shape ReshapeLayer::inferSqueeze(const Shape& input) const {
@@ -362,9 +360,9 @@ Shape ReshapeLayer::inferSqueeze(const Shape& input) const {
     std::vector<bool> marked(input.rank(), false);
     for (int32_t axis : axes_) {
         if (axis < -rank || axis > rank - 1) {
-            throw NodraInvalidLayer(name_, typeName_,
-                                    concatMessage("axis ", axis, " is not in range(", -rank,
-                                                  "..", rank - 1, ")."));
+            throw NodraInvalidLayer(
+                name_, typeName_,
+                concatMessage("axis ", axis, " is not in range(", -rank, "..", rank - 1, ")."));
         }
         marked[axis < 0 ? axis + rank : axis] = true;
     }
@@ -382,9 +380,9 @@ Shape ReshapeLayer::inferUnsqueeze(const Shape& input) const {
     std::vector<int64_t> extents(static_cast<size_t>(width), 0);
     for (int32_t axis : axes_) {
         if (axis < -width || axis > width - 1) {
-            throw NodraInvalidLayer(name_, typeName_,
-                                    concatMessage("axis ", axis, " is not in range(", -width,
-                                                  "..", width - 1, ")."));
+            throw NodraInvalidLayer(
+                name_, typeName_,
+                concatMessage("axis ", axis, " is not in range(", -width, "..", width - 1, ")."));
         }
         int64_t& slot = extents[static_cast<size_t>(axis < 0 ? axis + width : axis)];
         // A repeated axis would leave more slots to fill than the input has extents.
@@ -438,8 +436,8 @@ bool ReshapeLayer::isDnnSupported() {
 void ReshapeLayer::computeDnn() {
     std::shared_ptr<Blob> input = lockBlob(inputs_, 0);
     if (!input->hasDnnData() && !input->isDnnReplica()) {
-        throw NodraUnsupportedDnnLayer("Reshape",
-                                       "Force execution on cpu due to all input blob is cpu memory.");
+        throw NodraUnsupportedDnnLayer(
+            "Reshape", "Force execution on cpu due to all input blob is cpu memory.");
     }
     lockBlob(outputs_, 0)->shareReadonly(*input);
 }
@@ -481,8 +479,8 @@ ReshapeLayer::OnnxBuilder::OnnxBuilder(IPTree& node, const std::string& opType, 
 
 std::shared_ptr<LayerBase> ReshapeLayer::OnnxBuilder::build(
     const std::shared_ptr<NodraInstance>& instance) {
-    auto layer = std::make_shared<ReshapeLayer>(kind, typeName, shape, axis, axes, -1, allowZero,
-                                                opset);
+    auto layer =
+        std::make_shared<ReshapeLayer>(kind, typeName, shape, axis, axes, -1, allowZero, opset);
     initLayer(*layer, instance);
     return layer;
 }

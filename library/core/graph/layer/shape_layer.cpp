@@ -158,7 +158,8 @@ void SilenceLayer::checkBlobs() {
                                     "input blob type should not be Sequence");
         }
     }
-    if (!outputs_.empty()) throw NodraInvalidLayer(name_, getDisplayType(), "Expect no output blob.");
+    if (!outputs_.empty())
+        throw NodraInvalidLayer(name_, getDisplayType(), "Expect no output blob.");
 }
 
 SilenceLayer::CaffeBuilder::CaffeBuilder(IPTree& layer) {

@@ -34,7 +34,8 @@ bool SoftmaxLayer::isLegacy() const { return onnx_ == kFormatOnnx && opset_ < 13
 void SoftmaxLayer::checkBlobs() {
     for (const std::shared_ptr<Blob>& input : inputs_) {
         if (input && input->isSequence()) {
-            throw NodraInvalidLayer(name_, getDisplayType(), "input blob type should not be Sequence");
+            throw NodraInvalidLayer(name_, getDisplayType(),
+                                    "input blob type should not be Sequence");
         }
     }
     if (inputs_.size() != 1 || outputs_.size() != 1) {
@@ -47,9 +48,10 @@ void SoftmaxLayer::checkBlobs() {
     if (onnx_ == kFormatOnnx && input && !input->isFloatingPoint()) {
         throw NodraInvalidLayer(
             name_, getDisplayType(),
-            concatMessage("Unexpected input[", 0,
-                          "] datatype. Expected is float32|float64|float16|bfloat16, but actual is ",
-                          Util::datatypeName(input->getDatatype()), " ."));
+            concatMessage(
+                "Unexpected input[", 0,
+                "] datatype. Expected is float32|float64|float16|bfloat16, but actual is ",
+                Util::datatypeName(input->getDatatype()), " ."));
     }
 }
 
@@ -57,9 +59,9 @@ OutputShapeInfoList SoftmaxLayer::inferOutputShapes() {
     const Shape& input = lockBlob(inputs_, 0)->getShape();
     const int64_t rank = input.rank();
     if (axis_ < -rank || axis_ > rank - 1) {
-        throw NodraInvalidLayer(name_, getDisplayType(),
-                                concatMessage("axis ", axis_, " is not in range(", -rank, "..",
-                                              rank - 1, ")."));
+        throw NodraInvalidLayer(
+            name_, getDisplayType(),
+            concatMessage("axis ", axis_, " is not in range(", -rank, "..", rank - 1, ")."));
     }
     return {input};
 }
@@ -106,9 +108,9 @@ bool SoftmaxLayer::isDnnSupported() {
     std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
     if (!module) return false;
     const Shape output = inferOutputShapes().front().shape;
-    return module->isSoftmaxSupported(Blob::dimsOf(output), input->getSettledDims(), dnnMode_,
-                                      accelerationAxisMask(axis_, static_cast<int32_t>(shape.rank())),
-                                      isLegacy());
+    return module->isSoftmaxSupported(
+        Blob::dimsOf(output), input->getSettledDims(), dnnMode_,
+        accelerationAxisMask(axis_, static_cast<int32_t>(shape.rank())), isLegacy());
 }
 
 void SoftmaxLayer::computeDnn() {
@@ -147,8 +149,7 @@ void SoftmaxLayer::prepareHandle(const Shape& shape, const dnn::DnnMemoryRef& ou
 
 // ---- builders
 
-SoftmaxLayer::OnnxBuilder::OnnxBuilder(IPTree& node, const std::string& opType,
-                                       int32_t opsetValue)
+SoftmaxLayer::OnnxBuilder::OnnxBuilder(IPTree& node, const std::string& opType, int32_t opsetValue)
     : opset(opsetValue), axis(opsetValue < 13 ? 1 : -1), mode(0) {
     if (opType == "LogSoftmax") {
         mode = 1;

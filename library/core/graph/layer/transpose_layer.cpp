@@ -73,7 +73,8 @@ void TransposeLayer::checkPermutation(uint32_t rank) {
 void TransposeLayer::checkBlobs() {
     for (const std::shared_ptr<Blob>& input : inputs_) {
         if (input && input->isSequence()) {
-            throw NodraInvalidLayer(name_, getDisplayType(), "input blob type should not be Sequence");
+            throw NodraInvalidLayer(name_, getDisplayType(),
+                                    "input blob type should not be Sequence");
         }
     }
     const Shape& input = lockBlob(inputs_, 0)->getShape();
@@ -98,7 +99,9 @@ OutputShapeInfoList TransposeLayer::inferOutputShapes() {
     return {input.transpose(order)};
 }
 
-DatatypeList TransposeLayer::inferOutputDatatypes() { return {lockBlob(inputs_, 0)->getDatatype()}; }
+DatatypeList TransposeLayer::inferOutputDatatypes() {
+    return {lockBlob(inputs_, 0)->getDatatype()};
+}
 
 bool TransposeLayer::prepareCpu() {
     const Shape& input = lockBlob(inputs_, 0)->getShape();
@@ -209,7 +212,8 @@ void TransposeLayer::prepareTransposeHandle(const Shape& shape, const std::vecto
                                             const dnn::DnnMemoryRef& source) {
     std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
     if (!module) throw NodraDnnError("accelerator module is not available.");
-    if (shape == handleShape_ && module->updateTransposeHandle(getDnnHandle(), destination, source)) {
+    if (shape == handleShape_ &&
+        module->updateTransposeHandle(getDnnHandle(), destination, source)) {
         return;
     }
     const std::vector<int32_t> masks = axisMasks(perm, static_cast<int32_t>(shape.rank()));

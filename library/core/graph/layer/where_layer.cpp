@@ -65,7 +65,8 @@ void whereRows(float* out, const Shape& outShape, const float* cond, const Shape
 void WhereLayer::checkBlobs() {
     for (const std::shared_ptr<Blob>& input : inputs_) {
         if (input && input->isSequence()) {
-            throw NodraInvalidLayer(name_, getDisplayType(), "input blob type should not be Sequence");
+            throw NodraInvalidLayer(name_, getDisplayType(),
+                                    "input blob type should not be Sequence");
         }
     }
     if (inputs_.size() != 3 || outputs_.size() != 1) {
@@ -115,7 +116,8 @@ void WhereLayer::computeCpu() {
     std::shared_ptr<Blob> yBlob = lockBlob(inputs_, 2);
     std::shared_ptr<Blob> outBlob = lockBlob(outputs_, 0);
     std::shared_ptr<tensor_op::Tensor> out = outBlob->getTensorForWrite(Util::kDatatypeFloat32);
-    std::shared_ptr<tensor_op::ConstTensor> cond = condBlob->getTensorForRead(Util::kDatatypeFloat32);
+    std::shared_ptr<tensor_op::ConstTensor> cond =
+        condBlob->getTensorForRead(Util::kDatatypeFloat32);
     std::shared_ptr<tensor_op::ConstTensor> x = xBlob->getTensorForRead(Util::kDatatypeFloat32);
     std::shared_ptr<tensor_op::ConstTensor> y = yBlob->getTensorForRead(Util::kDatatypeFloat32);
     const std::vector<const tensor_op::ConstTensor*> tensors = {out.get(), cond.get(), x.get(),
@@ -130,7 +132,7 @@ void WhereLayer::computeCpu() {
     float* outData = out->getMutableDataAs<float>();
     if (rank == 0) {
         outData[0] = cond->getDataAs<float>()[0] > 0.5f ? x->getDataAs<float>()[0]
-                                                         : y->getDataAs<float>()[0];
+                                                        : y->getDataAs<float>()[0];
         return;
     }
     const Shape condShape = cond->getShape().extendRank(rank);
@@ -155,8 +157,8 @@ bool WhereLayer::isDnnSupported() {
     std::shared_ptr<Blob> x = lockBlob(inputs_, 1);
     std::shared_ptr<Blob> y = lockBlob(inputs_, 2);
     const Shape output = inferOutputShapes().front().shape;
-    if (!module->isWhereSupported(Blob::dimsOf(output), cond->getSettledDims(),
-                                  x->getSettledDims(), y->getSettledDims())) {
+    if (!module->isWhereSupported(Blob::dimsOf(output), cond->getSettledDims(), x->getSettledDims(),
+                                  y->getSettledDims())) {
         return false;
     }
     const uint32_t rank = output.rank();
@@ -178,8 +180,8 @@ void WhereLayer::computeDnn() {
     std::shared_ptr<Blob> x = lockBlob(inputs_, 1);
     std::shared_ptr<Blob> y = lockBlob(inputs_, 2);
     if (!cond->hasDnnData() && !x->hasDnnData() && !y->hasDnnData()) {
-        throw NodraUnsupportedDnnLayer("Where",
-                                       "Force execution on cpu due to all input blob is cpu memory.");
+        throw NodraUnsupportedDnnLayer(
+            "Where", "Force execution on cpu due to all input blob is cpu memory.");
     }
     dnn::DnnMemoryRef output = lockBlob(outputs_, 0)->getDnnMemoryForWrite();
     dnn::DnnMemoryRef condMemory = cond->getDnnMemoryForRead();
@@ -198,8 +200,7 @@ void WhereLayer::computeDnn() {
 WhereLayer::OnnxBuilder::OnnxBuilder(IPTree& node, int32_t opset) {
     checkOpsetWindow(opset, 9);
     parseCommonNode(*this, kFormatOnnx, node);
-    node.forEachAttribute(
-        [](IPTree&, const std::string& name) { failUnknownAttribute(name); });
+    node.forEachAttribute([](IPTree&, const std::string& name) { failUnknownAttribute(name); });
 }
 
 std::shared_ptr<LayerBase> WhereLayer::OnnxBuilder::build(

@@ -33,22 +33,24 @@ using nodra::core::Shape;
 using nodra::testing::expectNodraError;
 using nodra::testing::FakeAcceleratorModule;
 using nodra::testing::FakeOp;
-using nodra::testing::makeInstanceWithAccelerator;
-using nodra::testing::NodeTree;
-using nodra::testing::readFloats;
-using nodra::testing::TestGraphBuilder;
 using nodra::testing::HarnessOptions;
 using nodra::testing::HarnessOutputs;
 using nodra::testing::HarnessTensor;
 using nodra::testing::LayerHarness;
 using nodra::testing::LayerOp;
+using nodra::testing::makeInstanceWithAccelerator;
+using nodra::testing::NodeTree;
 using nodra::testing::randomTensor;
+using nodra::testing::readFloats;
+using nodra::testing::TestGraphBuilder;
 
 using Ints = std::vector<int32_t>;
 using Dims = std::vector<uint32_t>;
 
 // A settled shape of these extents (0 is an extent, not "unknown").
-Shape dims(const Dims& extents) { return Shape(std::vector<int64_t>(extents.begin(), extents.end())); }
+Shape dims(const Dims& extents) {
+    return Shape(std::vector<int64_t>(extents.begin(), extents.end()));
+}
 
 // ---- builders
 
@@ -107,11 +109,14 @@ TEST(ReshapeOnnxBuilder, Refusals) {
         std::string message;
     };
     const Case cases[] = {
-        {"Reshape", 5, R"(attribute { name: "shape" ints: 1 })", "Unknown attribute 'shape' is found."},
+        {"Reshape", 5, R"(attribute { name: "shape" ints: 1 })",
+         "Unknown attribute 'shape' is found."},
         {"Reshape", 13, R"(attribute { name: "allowzero" i: 1 })",
          "Unknown attribute 'allowzero' is found."},
-        {"Squeeze", 13, R"(attribute { name: "axes" ints: 0 })", "Unknown attribute 'axes' is found."},
-        {"Flatten", 9, R"(attribute { name: "axes" ints: 0 })", "Unknown attribute 'axes' is found."},
+        {"Squeeze", 13, R"(attribute { name: "axes" ints: 0 })",
+         "Unknown attribute 'axes' is found."},
+        {"Flatten", 9, R"(attribute { name: "axes" ints: 0 })",
+         "Unknown attribute 'axes' is found."},
         {"Reshape", 0, "", "Supported opset is 1-24"},
         {"Unsqueeze", 25, "", "Supported opset is 1-24"},
         {"Expand", 13, "", "Unexpected op_name=Expand"},
@@ -119,8 +124,7 @@ TEST(ReshapeOnnxBuilder, Refusals) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         NodeTree node(std::string(R"(input: "x" output: "y" )") + c.attributes);
-        expectNodraError([&] { ReshapeLayer::OnnxBuilder(*node, c.op, c.opset); }, -10,
-                         c.message);
+        expectNodraError([&] { ReshapeLayer::OnnxBuilder(*node, c.op, c.opset); }, -10, c.message);
     }
 }
 
@@ -266,8 +270,8 @@ TEST(ReshapeShapes, CaffeRules) {
         {{-1, 2}, 0, -1, {3, 4}, {6, 2}},
     };
     for (const Case& c : cases) {
-        auto layer = std::make_shared<ReshapeLayer>(0, "Reshape", c.dims, c.axis, Ints{},
-                                                    c.numAxes, false, 0);
+        auto layer = std::make_shared<ReshapeLayer>(0, "Reshape", c.dims, c.axis, Ints{}, c.numAxes,
+                                                    false, 0);
         OneLayer g(layer, dims(c.input), nullptr, 0);
         auto graph = g.b.build();
         EXPECT_EQ(graph->getOutputShape(0).dims(), c.expected);
@@ -303,32 +307,77 @@ TEST(ReshapeShapes, Refusals) {
     };
     const Case cases[] = {
         {"two negatives", onnx(0, 14), {12}, {-1, -1}, -4, "Multiple negative shape element.", 1},
-        {"0 past the rank", onnx(0, 14), {2, 3}, {0, 0, 0}, -4,
-         "Index of 0 is equal to or greater than rank of input shape.", 1},
-        {"size mismatch", onnx(0, 14), {2, 3}, {4, 2}, -10,
+        {"0 past the rank",
+         onnx(0, 14),
+         {2, 3},
+         {0, 0, 0},
+         -4,
+         "Index of 0 is equal to or greater than rank of input shape.",
+         1},
+        {"size mismatch",
+         onnx(0, 14),
+         {2, 3},
+         {4, 2},
+         -10,
          "The input size doesn't match the output size (input_shape=(2,3) (stride:(3,1)), "
          "output_shape=(4,2) (stride:(2,1))).",
          1},
-        {"flatten axis past rank", onnx(1, 13, {}, {}, 4), {2, 3, 4}, {}, -10,
-         "axis 4 is not in range(-3..3).", 1},
-        {"squeeze axis past rank", onnx(2, 11, {}, {2}), {1, 3}, {}, -10,
-         "axis 2 is not in range(-2..1).", 1},
-        {"unsqueeze axis past width", onnx(3, 11, {}, {-4}), {3, 4}, {}, -10,
-         "axis -4 is not in range(-3..2).", 1},
-        {"unsqueeze repeated axis", onnx(3, 11, {}, {0, 0}), {3, 4}, {}, -10,
-         "axis 0 is repeated in axes.", 1},
-        {"caffe two -1", std::make_shared<ReshapeLayer>(0, "Reshape", Ints{-1, -1}, 0, Ints{}, -1,
-                                                        false, 0),
-         {4, 3}, {}, -4, "Multiple negative shape element.", 0},
+        {"flatten axis past rank",
+         onnx(1, 13, {}, {}, 4),
+         {2, 3, 4},
+         {},
+         -10,
+         "axis 4 is not in range(-3..3).",
+         1},
+        {"squeeze axis past rank",
+         onnx(2, 11, {}, {2}),
+         {1, 3},
+         {},
+         -10,
+         "axis 2 is not in range(-2..1).",
+         1},
+        {"unsqueeze axis past width",
+         onnx(3, 11, {}, {-4}),
+         {3, 4},
+         {},
+         -10,
+         "axis -4 is not in range(-3..2).",
+         1},
+        {"unsqueeze repeated axis",
+         onnx(3, 11, {}, {0, 0}),
+         {3, 4},
+         {},
+         -10,
+         "axis 0 is repeated in axes.",
+         1},
+        {"caffe two -1",
+         std::make_shared<ReshapeLayer>(0, "Reshape", Ints{-1, -1}, 0, Ints{}, -1, false, 0),
+         {4, 3},
+         {},
+         -4,
+         "Multiple negative shape element.",
+         0},
         {"caffe value below -1",
          std::make_shared<ReshapeLayer>(0, "Reshape", Ints{-3, 4}, 0, Ints{}, -1, false, 0),
-         {4, 3}, {}, -4, "Invalid output shape element -3.", 0},
+         {4, 3},
+         {},
+         -4,
+         "Invalid output shape element -3.",
+         0},
         {"caffe inferred with a zero extent",
          std::make_shared<ReshapeLayer>(0, "Reshape", Ints{0, -1}, 0, Ints{}, -1, false, 0),
-         {0, 3}, {}, -4, "The inferred shape element cannot be computed with a zero extent.", 0},
+         {0, 3},
+         {},
+         -4,
+         "The inferred shape element cannot be computed with a zero extent.",
+         0},
         {"caffe num_axes past the rank",
          std::make_shared<ReshapeLayer>(0, "Reshape", Ints{-1}, 1, Ints{}, 5, false, 0),
-         {4, 3}, {}, -10, "Reshape axis 1 and num_axes 5 do not fit an input of rank 2.", 0},
+         {4, 3},
+         {},
+         -10,
+         "Reshape axis 1 and num_axes 5 do not fit an input of rank 2.",
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -392,21 +441,28 @@ TEST(ReshapeLayer, ValuesKeepTheirOrderOnEveryPath) {
     };
     const Case cases[] = {
         {"Reshape opset 1 attribute",
-         LayerOp::onnx("Reshape", 1, R"(attribute { name: "shape" ints: 6 ints: -1 })"), {2, 3, 4},
+         LayerOp::onnx("Reshape", 1, R"(attribute { name: "shape" ints: 6 ints: -1 })"),
+         {2, 3, 4},
          {6, 4}},
         {"Reshape opset 4 zero copies",
-         LayerOp::onnx("Reshape", 4, R"(attribute { name: "shape" ints: 0 ints: 12 })"), {2, 3, 4},
+         LayerOp::onnx("Reshape", 4, R"(attribute { name: "shape" ints: 0 ints: 12 })"),
+         {2, 3, 4},
          {2, 12}},
-        {"Flatten", LayerOp::onnx("Flatten", 13, R"(attribute { name: "axis" i: 2 })"), {2, 3, 4},
+        {"Flatten",
+         LayerOp::onnx("Flatten", 13, R"(attribute { name: "axis" i: 2 })"),
+         {2, 3, 4},
          {6, 4}},
         {"Flatten default", LayerOp::onnx("Flatten", 9), {2, 3, 4}, {2, 12}},
         {"Squeeze opset 11", LayerOp::onnx("Squeeze", 11), {1, 3, 1, 4}, {3, 4}},
         {"Squeeze opset 13 without axes", LayerOp::onnx("Squeeze", 13), {1, 3, 1, 4}, {3, 4}},
         {"Unsqueeze opset 11",
-         LayerOp::onnx("Unsqueeze", 11, R"(attribute { name: "axes" ints: 0 ints: -1 })"), {3, 4},
+         LayerOp::onnx("Unsqueeze", 11, R"(attribute { name: "axes" ints: 0 ints: -1 })"),
+         {3, 4},
          {1, 3, 4, 1}},
-        {"Caffe Reshape", LayerOp::caffe("Reshape", "reshape_param { shape { dim: -1 dim: 2 } }"),
-         {2, 3, 4}, {12, 2}},
+        {"Caffe Reshape",
+         LayerOp::caffe("Reshape", "reshape_param { shape { dim: -1 dim: 2 } }"),
+         {2, 3, 4},
+         {12, 2}},
         {"Caffe Flatten", LayerOp::caffe("Flatten"), {2, 3, 4}, {2, 12}},
     };
     for (const Case& c : cases) {
@@ -439,7 +495,8 @@ TEST(ReshapeCompute, CpuOutputAliasesTheInput) {
     EXPECT_EQ(y->getShape().dims(), (Dims{3, 2}));
     EXPECT_EQ(readFloats(*y), values);
     EXPECT_EQ(y->getAliasSource(), "x");
-    EXPECT_EQ(y->getTensorForRead(1)->getDataAs<float>(), x->getTensorForRead(1)->getDataAs<float>());
+    EXPECT_EQ(y->getTensorForRead(1)->getDataAs<float>(),
+              x->getTensorForRead(1)->getDataAs<float>());
     // A constant shape input is read once.
     EXPECT_TRUE(g.layer->isShapeFixed());
 }
@@ -516,7 +573,8 @@ TEST(ReshapeCompute, HalfPrecisionAcceleratorKeepsIntegersOnTheCpu) {
     graph->setInputBlobData(0, values.data(), values.size() * sizeof(float));
     graph->predict();
     EXPECT_FALSE(g.layer->isDnnEnabled());
-    EXPECT_EQ(g.layer->getLogText(), "cpu fallback:current dnn module is not supported this layer.");
+    EXPECT_EQ(g.layer->getLogText(),
+              "cpu fallback:current dnn module is not supported this layer.");
 }
 
 // ---- a Caffe description through the graph builder

@@ -53,7 +53,8 @@ TEST(ShapeOnnxBuilder, StartAndEnd) {
                      "Unknown attribute 'axis' is found.");
     expectNodraError([&] { ShapeLayer::OnnxBuilder(*plain, 25); }, -10, "Supported opset is 1-24");
     // Size reads no attribute at all.
-    EXPECT_TRUE(std::dynamic_pointer_cast<SizeLayer>(SizeLayer::OnnxBuilder(*other, 13).build(nullptr)));
+    EXPECT_TRUE(
+        std::dynamic_pointer_cast<SizeLayer>(SizeLayer::OnnxBuilder(*other, 13).build(nullptr)));
     expectNodraError([&] { SizeLayer::OnnxBuilder(*plain, 0); }, -10, "Supported opset is 1-24");
 
     NodeTree silence(R"(name: "s" type: "Silence" bottom: "a" bottom: "b")");

@@ -33,18 +33,18 @@ using nodra::testing::DnnAddLayer;
 using nodra::testing::expectNodraError;
 using nodra::testing::FakeAcceleratorModule;
 using nodra::testing::FakeOp;
-using nodra::testing::makeInstanceWithAccelerator;
-using nodra::testing::NodeTree;
-using nodra::testing::readFloats;
-using nodra::testing::TestGraphBuilder;
 using nodra::testing::HarnessOptions;
 using nodra::testing::HarnessOutputs;
 using nodra::testing::HarnessPath;
 using nodra::testing::HarnessTensor;
 using nodra::testing::LayerHarness;
 using nodra::testing::LayerOp;
+using nodra::testing::makeInstanceWithAccelerator;
 using nodra::testing::makeTensor;
+using nodra::testing::NodeTree;
 using nodra::testing::randomTensor;
+using nodra::testing::readFloats;
+using nodra::testing::TestGraphBuilder;
 
 using Dims = std::vector<uint32_t>;
 using Floats = std::vector<float>;
@@ -64,7 +64,8 @@ Floats reference(const Floats& x, uint64_t outer, uint64_t length, uint64_t inne
         for (uint64_t i = 0; i < inner; ++i) {
             const uint64_t base = o * length * inner + i;
             double maximum = -INFINITY;
-            for (uint64_t a = 0; a < length; ++a) maximum = std::max<double>(maximum, x[base + a * inner]);
+            for (uint64_t a = 0; a < length; ++a)
+                maximum = std::max<double>(maximum, x[base + a * inner]);
             double sum = 0.0;
             for (uint64_t a = 0; a < length; ++a) sum += std::exp(x[base + a * inner] - maximum);
             for (uint64_t a = 0; a < length; ++a) {
@@ -83,7 +84,6 @@ void expectNear(const Floats& actual, const Floats& expected) {
         ASSERT_NEAR(actual[i], expected[i], 2e-6 + 2e-6 * std::fabs(expected[i])) << "at " << i;
     }
 }
-
 
 // ---- builders
 
@@ -170,7 +170,8 @@ nodra::testing::Reference softmaxReference(size_t split, size_t last, bool log) 
                     maximum = std::max(maximum, x.values[base + a * inner]);
                 }
                 double sum = 0.0;
-                for (uint64_t a = 0; a < length; ++a) sum += std::exp(x.values[base + a * inner] - maximum);
+                for (uint64_t a = 0; a < length; ++a)
+                    sum += std::exp(x.values[base + a * inner] - maximum);
                 for (uint64_t a = 0; a < length; ++a) {
                     const double d = x.values[base + a * inner] - maximum;
                     y[base + a * inner] = log ? d - std::log(sum) : std::exp(d) / sum;
@@ -194,22 +195,58 @@ TEST(SoftmaxLayer, MatchesReferenceOnEveryPath) {
         return "attribute { name: \"axis\" i: " + std::to_string(a) + " }";
     };
     const Case cases[] = {
-        {"opset 11 default: rows of 12", LayerOp::onnx("Softmax", 11), {2, 3, 4}, 1, 3, false, true},
-        {"opset 11 axis -1: [6,4]", LayerOp::onnx("Softmax", 11, axis(-1)), {2, 3, 4}, 2, 3, false,
+        {"opset 11 default: rows of 12",
+         LayerOp::onnx("Softmax", 11),
+         {2, 3, 4},
+         1,
+         3,
+         false,
          true},
-        {"opset 11 axis 0: [1,24]", LayerOp::onnx("LogSoftmax", 11, axis(0)), {2, 3, 4}, 0, 3,
-         true, true},
+        {"opset 11 axis -1: [6,4]",
+         LayerOp::onnx("Softmax", 11, axis(-1)),
+         {2, 3, 4},
+         2,
+         3,
+         false,
+         true},
+        {"opset 11 axis 0: [1,24]",
+         LayerOp::onnx("LogSoftmax", 11, axis(0)),
+         {2, 3, 4},
+         0,
+         3,
+         true,
+         true},
         {"opset 13 last axis, tails", LayerOp::onnx("Softmax", 13), {5, 7, 19}, 2, 3, false, true},
-        {"opset 13 middle axis", LayerOp::onnx("Softmax", 13, axis(1)), {3, 37, 9}, 1, 2, false,
+        {"opset 13 middle axis",
+         LayerOp::onnx("Softmax", 13, axis(1)),
+         {3, 37, 9},
+         1,
+         2,
+         false,
          true},
-        {"opset 13 first axis", LayerOp::onnx("LogSoftmax", 13, axis(0)), {33, 5, 3}, 0, 1, true,
+        {"opset 13 first axis",
+         LayerOp::onnx("LogSoftmax", 13, axis(0)),
+         {33, 5, 3},
+         0,
+         1,
+         true,
          true},
         {"log, long split rows", LayerOp::onnx("LogSoftmax", 24), {40, 1031}, 1, 2, true, true},
-        {"rank 5 stays on the cpu", LayerOp::onnx("Softmax", 13, axis(2)), {2, 3, 5, 2, 3}, 2, 3,
-         false, false},
+        {"rank 5 stays on the cpu",
+         LayerOp::onnx("Softmax", 13, axis(2)),
+         {2, 3, 5, 2, 3},
+         2,
+         3,
+         false,
+         false},
         {"caffe axis 1", LayerOp::caffe("Softmax"), {2, 3, 4}, 1, 2, false, true},
-        {"caffe axis 2", LayerOp::caffe("Softmax", "softmax_param { axis: 2 }"), {2, 3, 4}, 2, 3,
-         false, true},
+        {"caffe axis 2",
+         LayerOp::caffe("Softmax", "softmax_param { axis: 2 }"),
+         {2, 3, 4},
+         2,
+         3,
+         false,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -277,7 +314,11 @@ TEST(SoftmaxChecks, Refusals) {
         {"axis = rank", 13, 3, {2, 3, 4}, 1, "axis 3 is not in range(-3..2)."},
         {"axis below -rank", 11, -4, {2, 3, 4}, 1, "axis -4 is not in range(-3..2)."},
         {"rank 0", 13, 0, {}, 1, "axis 0 is not in range(0..-1)."},
-        {"onnx int64", 13, -1, {2, 3}, 7,
+        {"onnx int64",
+         13,
+         -1,
+         {2, 3},
+         7,
          "Unexpected input[0] datatype. Expected is float32|float64|float16|bfloat16, but actual "
          "is int64 ."},
     };
@@ -405,13 +446,13 @@ TEST(SoftmaxAccelerator, RankAboveFour) {
     DnnSoftmaxGraph modern(std::make_shared<SoftmaxLayer>(13, -1, 0), input);
     expectNear(modern.run(x), reference(plusOne(x), 12, 4, 1, false));
     EXPECT_EQ(modern.module->calls(FakeOp::IsSoftmaxSupported), 0);
-    EXPECT_EQ(modern.layer->getLogText(), "cpu fallback:current dnn module is not supported this layer.");
+    EXPECT_EQ(modern.layer->getLogText(),
+              "cpu fallback:current dnn module is not supported this layer.");
     // Opset 12: offered, refused at compute, computed on the CPU.
     DnnSoftmaxGraph legacy(std::make_shared<SoftmaxLayer>(12, 1, 0), input);
     expectNear(legacy.run(x), reference(plusOne(x), 2, 24, 1, false));
     EXPECT_EQ(legacy.module->calls(FakeOp::CreateSoftmaxHandle), 0);
-    EXPECT_EQ(legacy.layer->getLogText(),
-              "cpu fallback:Unsupported ND softmax. DNN Layer:Softmax");
+    EXPECT_EQ(legacy.layer->getLogText(), "cpu fallback:Unsupported ND softmax. DNN Layer:Softmax");
     EXPECT_FALSE(legacy.layer->isDnnEnabled());
 }
 

@@ -33,18 +33,18 @@ using nodra::testing::DnnAddLayer;
 using nodra::testing::expectNodraError;
 using nodra::testing::FakeAcceleratorModule;
 using nodra::testing::FakeOp;
-using nodra::testing::makeInstanceWithAccelerator;
-using nodra::testing::NodeTree;
-using nodra::testing::readFloats;
-using nodra::testing::TestGraphBuilder;
 using nodra::testing::HarnessOptions;
 using nodra::testing::HarnessOutputs;
 using nodra::testing::HarnessPath;
 using nodra::testing::HarnessTensor;
 using nodra::testing::LayerHarness;
 using nodra::testing::LayerOp;
+using nodra::testing::makeInstanceWithAccelerator;
 using nodra::testing::makeTensor;
+using nodra::testing::NodeTree;
 using nodra::testing::randomTensor;
+using nodra::testing::readFloats;
+using nodra::testing::TestGraphBuilder;
 
 using Ints = std::vector<int32_t>;
 using Dims = std::vector<uint32_t>;
@@ -98,7 +98,8 @@ TEST(TransposeBuilders, PermAndOrder) {
     NodeTree other(R"(input: "x" output: "y" attribute { name: "axes" ints: 0 })");
     expectNodraError([&] { TransposeLayer::OnnxBuilder(*other, 13); }, -10,
                      "Unknown attribute 'axes' is found.");
-    expectNodraError([&] { TransposeLayer::OnnxBuilder(*onnx, 0); }, -10, "Supported opset is 1-24");
+    expectNodraError([&] { TransposeLayer::OnnxBuilder(*onnx, 0); }, -10,
+                     "Supported opset is 1-24");
 
     NodeTree permute(R"(name: "p" type: "Permute" bottom: "x" top: "y"
         permute_param { order: 0 order: 2 order: 3 order: 1 })");
@@ -151,7 +152,8 @@ TEST(TransposeLayer, RandomPermutationsUpToRankSixMatchANaiveTranspose) {
             Ints perm(rank);
             std::iota(perm.begin(), perm.end(), 0);
             std::shuffle(perm.begin(), perm.end(), random);
-            SCOPED_TRACE(::testing::PrintToString(extents) + " perm " + ::testing::PrintToString(perm));
+            SCOPED_TRACE(::testing::PrintToString(extents) + " perm " +
+                         ::testing::PrintToString(perm));
             LayerHarness harness(LayerOp::onnx("Transpose", 13, permAttribute(perm)),
                                  {randomTensor("x", extents, -100.0, 100.0, trial + 1)});
             HarnessOptions options;
@@ -213,7 +215,8 @@ TEST(TransposeLayer, MovesThatChangeNothingAlias) {
         {{2, 0, 1}, {1, 1, 9}, 1},
     };
     for (const Case& c : cases) {
-        TransposeGraph g(std::make_shared<TransposeLayer>(c.perm), dims(c.input), nullptr, c.format);
+        TransposeGraph g(std::make_shared<TransposeLayer>(c.perm), dims(c.input), nullptr,
+                         c.format);
         if (c.format == 0) g.layer->setReverseByDefault(false);
         const Floats x = iota(dims(c.input).elementCount());
         EXPECT_EQ(g.run(x), x);
@@ -267,7 +270,10 @@ TEST(TransposeChecks, Refusals) {
         {"rank 1", {0}, {5}, "Dimension of input must be 2 or more."},
         {"perm too short", {1, 0}, {2, 3, 4}, "Mismatch dimension of input and perm."},
         {"repeated axis", {0, 0, 1}, {2, 3, 4}, "perm must hold every input axis exactly once."},
-        {"axis past the rank", {0, 1, 3}, {2, 3, 4}, "perm must hold every input axis exactly once."},
+        {"axis past the rank",
+         {0, 1, 3},
+         {2, 3, 4},
+         "perm must hold every input axis exactly once."},
         {"negative model value", {-1, 0}, {2, 3}, "perm must hold every input axis exactly once."},
     };
     for (const Case& c : cases) {

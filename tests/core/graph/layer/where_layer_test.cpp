@@ -129,7 +129,7 @@ TEST_P(WhereCpu, BroadcastsTheThreeInputs) {
         {{4, 1, 5}, {3, 1}, {1, 1, 5}, {4, 3, 5}},
         {{7}, {5, 7}, {5, 1}, {5, 7}},
         {{2, 1, 3, 1, 2}, {1, 4, 1, 5, 1}, {2, 4, 3, 5, 2}, {2, 4, 3, 5, 2}},
-        {{1}, {300, 70}, {1, 70}, {300, 70}},      // rows of 70: grain 936
+        {{1}, {300, 70}, {1, 70}, {300, 70}},       // rows of 70: grain 936
         {{100000}, {2, 100000}, {1}, {2, 100000}},  // long rows: grain 1
         {{600, 1}, {600, 130}, {130}, {600, 130}},  // many short rows over the threads
     };
@@ -159,9 +159,10 @@ TEST(WhereGrain, AboutSixtyFiveThousandElementsPerChunk) {
 TEST(WhereChecks, Refusals) {
     {
         WhereGraph g({2, 3}, {3, 2}, {1}, nullptr);
-        expectNodraError([&] { g.b.build(); }, -10,
-                         "Unacceptable broadcast size pair [output:(2,3) (stride:(3,1)) vs input:(3,2) "
-                         "(stride:(2,1))].");
+        expectNodraError(
+            [&] { g.b.build(); }, -10,
+            "Unacceptable broadcast size pair [output:(2,3) (stride:(3,1)) vs input:(3,2) "
+            "(stride:(2,1))].");
     }
     {
         WhereGraph g({2}, {2}, {2}, nullptr);
