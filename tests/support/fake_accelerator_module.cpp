@@ -684,7 +684,8 @@ dnn::DnnHandleRef FakeAcceleratorModule::createSoftmaxHandle(dnn::DnnMemoryRef o
 bool FakeAcceleratorModule::updateSoftmaxHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
                                                 dnn::DnnMemoryRef input) {
     enter(FakeOp::UpdateSoftmaxHandle);
-    std::shared_ptr<Handle> h = operatorHandle(handle, OperatorKind::Softmax, "updateSoftmaxHandle");
+    std::shared_ptr<Handle> h =
+        operatorHandle(handle, OperatorKind::Softmax, "updateSoftmaxHandle");
     if (!h || !options_.updateAccepts) return false;
     h->memories = {output, input};
     return true;
@@ -715,7 +716,9 @@ void FakeAcceleratorModule::runSoftmax(dnn::DnnHandleRef handle) {
         for (int64_t i = 0; i < inner; ++i) {
             float* base = values.data() + o * length * inner + i;
             double maximum = -std::numeric_limits<double>::infinity();
-            for (int64_t a = 0; a < length; ++a) maximum = std::max<double>(maximum, base[a * inner]);
+            for (int64_t a = 0; a < length; ++a) {
+                maximum = std::max<double>(maximum, base[a * inner]);
+            }
             double sum = 0.0;
             for (int64_t a = 0; a < length; ++a) sum += std::exp(base[a * inner] - maximum);
             for (int64_t a = 0; a < length; ++a) {
@@ -764,7 +767,8 @@ void FakeAcceleratorModule::runTranspose(dnn::DnnHandleRef handle) {
     std::shared_ptr<Handle> h = operatorHandle(handle, OperatorKind::Transpose, "runTranspose");
     if (!h) throw FakeModuleMisuse("runTranspose: no transpose handle");
     const std::vector<float> source = readMemory(h->memories[1]);
-    const std::array<int64_t, 4> extents = extentsOf(lockMemory(h->memories[1], "runTranspose")->shape);
+    const std::array<int64_t, 4> extents =
+        extentsOf(lockMemory(h->memories[1], "runTranspose")->shape);
     std::array<int64_t, 4> strides{};
     strides[3] = 1;
     for (int i = 2; i >= 0; --i) strides[i] = strides[i + 1] * extents[i + 1];
@@ -820,7 +824,8 @@ void FakeAcceleratorModule::runWhere(dnn::DnnHandleRef handle) {
     enter(FakeOp::RunWhere);
     std::shared_ptr<Handle> h = operatorHandle(handle, OperatorKind::Where, "runWhere");
     if (!h) throw FakeModuleMisuse("runWhere: no where handle");
-    const std::array<int64_t, 4> outExtents = extentsOf(lockMemory(h->memories[0], "runWhere")->shape);
+    const std::array<int64_t, 4> outExtents =
+        extentsOf(lockMemory(h->memories[0], "runWhere")->shape);
     std::array<std::vector<float>, 3> values;
     std::array<std::array<int64_t, 4>, 3> extents;
     for (size_t i = 0; i < 3; ++i) {
