@@ -481,6 +481,15 @@ TEST(ReshapeLayer, ValuesKeepTheirOrderOnEveryPath) {
     }
 }
 
+TEST(ReshapeLayer, EmptyInputGivesEmptyOutput) {
+    LayerHarness harness(LayerOp::onnx("Flatten", 13), {randomTensor("data", {2, 0, 3}, 0.0, 1.0)},
+                         {"out"});
+    // Nothing is computed, so the accelerator path is never left.
+    harness.check([](const std::vector<HarnessTensor>&) {
+        return HarnessOutputs{{{2, 0}, {}, 1}};
+    });
+}
+
 // ---- compute
 
 TEST(ReshapeCompute, CpuOutputAliasesTheInput) {

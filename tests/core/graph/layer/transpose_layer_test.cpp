@@ -181,6 +181,14 @@ TEST(TransposeLayer, DefaultsOfBothFormats) {
     identity.check(transposeReference({0, 1, 2}), exact);
 }
 
+TEST(TransposeLayer, EmptyInputGivesEmptyOutput) {
+    LayerHarness harness(LayerOp::onnx("Transpose", 13, permAttribute({1, 2, 0})),
+                         {randomTensor("x", {2, 0, 3}, 0.0, 1.0)});
+    harness.check([](const std::vector<HarnessTensor>&) {
+        return HarnessOutputs{{{0, 3, 2}, {}, 1}};
+    });
+}
+
 struct TransposeGraph {
     TransposeGraph(std::shared_ptr<TransposeLayer> made, const Shape& input,
                    std::shared_ptr<nodra::NodraInstance> instance, int32_t format = 1)
