@@ -107,6 +107,12 @@ public:
         uploadMemory(std::move(memory), source, count);
     }
 
+    // Gives the memory another shape record of the same element count, without moving
+    // data (a layer re-describes its operands for one operator and restores them
+    // afterwards). A module raises NodraInternalLogicError when the counts differ;
+    // the flag (true while a re-described shape is set) has no effect. Default: nothing.
+    virtual void reshapeMemory(DnnMemoryRef memory, DimXYZW shape, int flag) {}
+
     virtual bool canAllocateMemory(DimXYZW shape, int flag) = 0;
     // The shape record given at creation.
     virtual DimXYZW getMemoryShape(DnnMemoryRef memory) = 0;
@@ -168,17 +174,64 @@ public:
         return false;
     }
     virtual void runActivation(DnnHandleRef handle) {}
-    // Gives the memory the shape of the record when it differs; the element count
-    // must stay the memory's. Layers view a memory under a merged shape of the same
-    // count and give it its own shape back afterwards. The flag is not read.
-    virtual void setMemoryShape(DnnMemoryRef memory, DimXYZW shape, int flag) {}
+    // ---- pooling
+    // Pooling over the two innermost axes (a one-dimensional pooling arrives with a
+    // window height of 1). mode: 0 maximum, 1 average. padsH and padsW each point at
+    // two int32 values, begin then end. A module without pooling answers false to the
+    // support query, an empty handle to the creation and false to the update.
+    virtual bool isPoolingSupported(const DnnShapeDescriptor* output,
+                                    const DnnShapeDescriptor* input, int32_t mode,
+                                    int32_t kernelH, int32_t kernelW, const int32_t* padsH,
+                                    const int32_t* padsW, int32_t strideH, int32_t strideW,
+                                    bool countIncludePad) {
+        return false;
+    }
+    virtual DnnHandleRef createPoolingHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                             int32_t mode, int32_t kernelH, int32_t kernelW,
+                                             const int32_t* padsH, const int32_t* padsW,
+                                             int32_t strideH, int32_t strideW,
+                                             bool countIncludePad) {
+        return {};
+    }
+    // True when the handle is alive and now works on these memories; false when the
+    // caller must create a new handle.
+    virtual bool updatePoolingHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                     DnnMemoryRef input) {
+        return false;
+    }
+    // Records the pooling of the handle on the device.
+    virtual void runPooling(DnnHandleRef handle) {}
 
-    // ---- Operator groups. Each group has a support query, the creation of a handle
-    // bound to memories, an update that rebinds an existing handle to new memories
-    // (false when a new handle must be made: also for an empty, expired or foreign
-    // handle) and a run of the handle on the memories it was last given. A module
-    // that does not implement a group answers false to its query and to its update,
-    // and creates empty handles.
+    // ---- Gemm
+    // output = alpha * op(a) * op(b) + beta * c over the four-axis records: the two
+    // innermost axes are the matrices (op transposes when the flag is set), the outer
+    // ones batch with broadcasting; c is optional (absent descriptor, empty memory)
+    // and broadcasts onto the output.
+    virtual bool isGemmSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* a,
+                                 const DnnShapeDescriptor* b, const DnnShapeDescriptor* c,
+                                 float alpha, float beta, bool transA, bool transB) {
+        return false;
+    }
+    virtual DnnHandleRef createGemmHandle(DnnMemoryRef output, DnnMemoryRef a, DnnMemoryRef b,
+                                          DnnMemoryRef c, float alpha, float beta, bool transA,
+                                          bool transB) {
+        return {};
+    }
+    virtual bool updateGemmHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef a,
+                                  DnnMemoryRef b, DnnMemoryRef c) {
+        return false;
+    }
+    virtual void runGemm(DnnHandleRef handle) {}
+    // True: the MatMul layer hands a constant B of a one-row product to the GEMM as a
+    // transposed float32 copy.
+    virtual bool isMatMulFlattenSupported() { return true; }
+
+    // ---- Softmax, transpose and where. Each group has a support query, the creation
+    // of a handle bound to memories, an update that rebinds an existing handle to new
+    // memories (false when a new handle must be made: also for an empty, expired or
+    // foreign handle) and a run of the handle on the memories it was last given. A
+    // module that does not implement a group answers false to its query and to its
+    // update, and creates empty handles.
     //
     // Axis masks name axes of the shape record: 1 x (innermost), 2 y, 4 z, 8 w.
 

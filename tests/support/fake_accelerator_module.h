@@ -71,7 +71,17 @@ enum class FakeOp {
     CreateActivationHandle,
     UpdateActivationHandle,
     RunActivation,
-    SetMemoryShape,
+    IsPoolingSupported,
+    CreatePoolingHandle,
+    UpdatePoolingHandle,
+    RunPooling,
+    // Gemm
+    ReshapeMemory,
+    IsGemmSupported,
+    CreateGemmHandle,
+    UpdateGemmHandle,
+    RunGemm,
+    IsMatMulFlattenSupported,
     IsSoftmaxSupported,
     CreateSoftmaxHandle,
     UpdateSoftmaxHandle,
@@ -84,6 +94,21 @@ enum class FakeOp {
     CreateWhereHandle,
     UpdateWhereHandle,
     RunWhere,
+};
+
+// The arguments of one pooling support query or handle creation. For a creation the
+// shapes are those of the memories passed.
+struct FakePoolingCall {
+    dnn::DimXYZW output;
+    dnn::DimXYZW input;
+    int32_t mode;
+    int32_t kernelH;
+    int32_t kernelW;
+    int32_t padsH[2];
+    int32_t padsW[2];
+    int32_t strideH;
+    int32_t strideW;
+    bool countIncludePad;
 };
 
 // What an operator query or handle creation received (the fake's operator groups
@@ -125,6 +150,13 @@ public:
         bool activations = true;
         // updateActivationHandle re-binds an existing activation handle.
         bool updateActivationHandles = true;
+        bool poolingSupported = true;      // isPoolingSupported
+        bool poolingUpdates = true;        // updatePoolingHandle on a live pooling handle
+        // Gemm: isGemmSupported, updateGemmHandle re-binding a Gemm handle,
+        // isMatMulFlattenSupported.
+        bool gemm = true;
+        bool updateGemmHandles = true;
+        bool matMulFlatten = false;
     };
 
     static std::shared_ptr<FakeAcceleratorModule> create();
@@ -188,6 +220,12 @@ public:
     ActivationArgs handleActivation(const dnn::DnnHandleRef& handle) const;
     // Whether the handle runs in place (made or updated without an input memory).
     bool handleInPlace(const dnn::DnnHandleRef& handle) const;
+    // Pooling: every support query and every handle creation, in call order.
+    // runPooling computes the pooling (maximum or average over the two innermost
+    // axes of the memories, planes = z * w) from the handle's input memory into its
+    // output memory, so results can be compared with the CPU.
+    const std::vector<FakePoolingCall>& poolingQueries() const { return poolingQueries_; }
+    const std::vector<FakePoolingCall>& poolingCreations() const { return poolingCreations_; }
     // The last support query and the last handle creation of the operator groups.
     const FakeOperatorCall& lastQuery() const { return lastQuery_; }
     const FakeOperatorCall& lastCreate() const { return lastCreate_; }
@@ -226,7 +264,18 @@ public:
     void destroyHandle(dnn::DnnHandleRef handle) override;
     void beginCompute() override;
     void endCompute() override;
-    void setMemoryShape(dnn::DnnMemoryRef memory, dnn::DimXYZW shape, int flag) override;
+    bool isPoolingSupported(const dnn::DnnShapeDescriptor* output,
+                            const dnn::DnnShapeDescriptor* input, int32_t mode, int32_t kernelH,
+                            int32_t kernelW, const int32_t* padsH, const int32_t* padsW,
+                            int32_t strideH, int32_t strideW, bool countIncludePad) override;
+    dnn::DnnHandleRef createPoolingHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
+                                          int32_t mode, int32_t kernelH, int32_t kernelW,
+                                          const int32_t* padsH, const int32_t* padsW,
+                                          int32_t strideH, int32_t strideW,
+                                          bool countIncludePad) override;
+    bool updatePoolingHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                             dnn::DnnMemoryRef input) override;
+    void runPooling(dnn::DnnHandleRef handle) override;
 
     // The operator groups compute on the host, on the memories' values.
     bool isSoftmaxSupported(dnn::DnnShapeDescriptor output, dnn::DnnShapeDescriptor input,
@@ -281,6 +330,35 @@ public:
                                 dnn::DnnMemoryRef input, dnn::DnnActivationArgsRef args) override;
     void runActivation(dnn::DnnHandleRef handle) override;
 
+    // ---- Gemm. runGemm computes in double precision over the memories' records as
+    // they are at the run: matrices on y/x, batch on z and w with broadcasting of a
+    // size-1 axis; C broadcasts axis by axis onto the output.
+    struct GemmQuery {
+        dnn::DnnShapeDescriptor output, a, b, c;
+        float alpha, beta;
+        bool transA, transB;
+    };
+    struct GemmRun {
+        dnn::DimXYZW output, a, b, c;  // records at the run (c zero when absent)
+        float alpha, beta;
+        bool transA, transB;
+    };
+    // In call order; events: "reshape", "supported", "update", "create", "run".
+    std::vector<GemmQuery> gemmQueries;
+    std::vector<GemmRun> gemmRuns;
+    std::vector<std::pair<std::string, dnn::DimXYZW>> gemmEvents;  // record: reshape only
+    void reshapeMemory(dnn::DnnMemoryRef memory, dnn::DimXYZW shape, int flag) override;
+    bool isGemmSupported(const dnn::DnnShapeDescriptor* output, const dnn::DnnShapeDescriptor* a,
+                         const dnn::DnnShapeDescriptor* b, const dnn::DnnShapeDescriptor* c,
+                         float alpha, float beta, bool transA, bool transB) override;
+    dnn::DnnHandleRef createGemmHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef a,
+                                       dnn::DnnMemoryRef b, dnn::DnnMemoryRef c, float alpha,
+                                       float beta, bool transA, bool transB) override;
+    bool updateGemmHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                          dnn::DnnMemoryRef a, dnn::DnnMemoryRef b, dnn::DnnMemoryRef c) override;
+    void runGemm(dnn::DnnHandleRef handle) override;
+    bool isMatMulFlattenSupported() override;
+
 private:
     struct Buffer;
     struct Memory;
@@ -320,6 +398,8 @@ private:
     std::vector<std::string> activationKinds_;
     std::vector<size_t> createdBufferSizes_;
     std::vector<MemoryRequest> createdMemories_;
+    std::vector<FakePoolingCall> poolingQueries_;
+    std::vector<FakePoolingCall> poolingCreations_;
     FakeOperatorCall lastQuery_;
     FakeOperatorCall lastCreate_;
 

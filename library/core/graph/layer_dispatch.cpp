@@ -4,6 +4,9 @@
 
 #include "core/graph/layer/constant_layer.h"
 #include "core/graph/layer/data_layer.h"
+#include "core/graph/layer/gemm_layer.h"
+#include "core/graph/layer/matmul_layer.h"
+#include "core/graph/layer/pooling_layer.h"
 #include "core/graph/layer/relu_layer.h"
 #include "core/graph/layer/reshape_layer.h"
 #include "core/graph/layer/shape_layer.h"
@@ -65,6 +68,9 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
     static const std::vector<OnnxBuilderRow> rows = {
         {"Relu", nullptr, &reluBuilder<false>},
         {"LeakyRelu", nullptr, &reluBuilder<true>},
+        {"Gemm", nullptr, &onnxBuilder<GemmLayer::OnnxBuilder>},
+        {"MatMul", nullptr, &onnxBuilder<MatmulLayer::OnnxBuilder>},
+        {nullptr, &PoolingLayer::handlesOnnxOp, &onnxBuilderForOp<PoolingLayer::OnnxBuilder>},
         {nullptr, &ReshapeLayer::handlesOnnxOp, &onnxBuilderForOp<ReshapeLayer::OnnxBuilder>},
         {"Shape", nullptr, &onnxBuilder<ShapeLayer::OnnxBuilder>},
         {"Size", nullptr, &onnxBuilder<SizeLayer::OnnxBuilder>},
@@ -80,6 +86,7 @@ const std::vector<CaffeBuilderRow>& caffeRows() {
         {"Input", nullptr, &caffeDataBuilder<DataLayer::CaffeBuilder>},
         {"DummyData", nullptr, &caffeDataBuilder<ConstantLayer::CaffeBuilder>},
         {"ReLU", nullptr, &caffeLayerBuilder<Activation::ReluLayer::CaffeBuilder>},
+        {"Pooling", nullptr, &caffeLayerBuilder<PoolingLayer::CaffeBuilder>},
         {nullptr, &ReshapeLayer::handlesCaffeType,
          &caffeLayerBuilderForType<ReshapeLayer::CaffeBuilder>},
         {"Silence", nullptr, &caffeLayerBuilder<SilenceLayer::CaffeBuilder>},

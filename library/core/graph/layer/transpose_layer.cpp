@@ -189,18 +189,18 @@ void TransposeLayer::computeDnn() {
     const Shape inputShape = input->getShape();
     const Shape outputShape = output->getShape();
     if (inputShape.rank() > 4) {
-        module->setMemoryShape(source, simpleInputShape_.toDimXYZW(), 1);
-        module->setMemoryShape(destination, simpleOutputShape_.toDimXYZW(), 1);
+        module->reshapeMemory(source, simpleInputShape_.toDimXYZW(), 1);
+        module->reshapeMemory(destination, simpleOutputShape_.toDimXYZW(), 1);
         try {
             prepareTransposeHandle(simpleOutputShape_, simplePerm_, destination, source);
             module->runTranspose(getDnnHandle());
         } catch (...) {
-            module->setMemoryShape(source, inputShape.toDimXYZW(), 0);
-            module->setMemoryShape(destination, outputShape.toDimXYZW(), 0);
+            module->reshapeMemory(source, inputShape.toDimXYZW(), 0);
+            module->reshapeMemory(destination, outputShape.toDimXYZW(), 0);
             throw;
         }
-        module->setMemoryShape(source, inputShape.toDimXYZW(), 0);
-        module->setMemoryShape(destination, outputShape.toDimXYZW(), 0);
+        module->reshapeMemory(source, inputShape.toDimXYZW(), 0);
+        module->reshapeMemory(destination, outputShape.toDimXYZW(), 0);
         return;
     }
     prepareTransposeHandle(outputShape, perm_, destination, source);

@@ -355,7 +355,7 @@ TEST(TransposeAccelerator, RankSixMergedToFourRunsOnMergedShapes) {
     EXPECT_EQ(g.layer->getSimpleInputShape().dims(), (Dims{24, 5, 42}));
     EXPECT_EQ(g.module->lastCreate().masks, (Ints{4, 1, 2}));
     // Both memories viewed merged, then given their own shapes back.
-    EXPECT_EQ(g.module->calls(FakeOp::SetMemoryShape), 4);
+    EXPECT_EQ(g.module->calls(FakeOp::ReshapeMemory), 4);
     EXPECT_EQ(g.b.blobs.at("y")->getShape().dims(), (Dims{2, 3, 4, 6, 7, 5}));
 }
 
