@@ -16,6 +16,11 @@
 #include "core/graph/layer/prelu_layer.h"
 #include "core/graph/layer/reduce_layer.h"
 #include "core/graph/layer/relu_layer.h"
+#include "core/graph/layer/reshape_layer.h"
+#include "core/graph/layer/shape_layer.h"
+#include "core/graph/layer/softmax_layer.h"
+#include "core/graph/layer/transpose_layer.h"
+#include "core/graph/layer/where_layer.h"
 #include "util/caffe_layer_types.h"
 #include "util/exceptions.h"
 #include "util/ptree.h"
@@ -53,6 +58,12 @@ CaffeNodeBuilder caffeLayerBuilder(IPTree& layer, const std::string&) {
     return {std::make_shared<Builder>(layer), nullptr};
 }
 
+// A builder that serves several layer types: (layer, type).
+template <typename Builder>
+CaffeNodeBuilder caffeLayerBuilderForType(IPTree& layer, const std::string& type) {
+    return {std::make_shared<Builder>(layer, type), nullptr};
+}
+
 template <typename Builder>
 CaffeNodeBuilder caffeDataBuilder(IPTree& layer, const std::string&) {
     return {nullptr, std::make_shared<Builder>(layer)};
@@ -88,6 +99,12 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
         {nullptr, &ReduceLayer::handlesOnnxOp, &onnxBuilderForOp<ReduceLayer::OnnxBuilder>},
         {nullptr, &isEltwiseOpName, &onnxBuilderForOp<EltwiseLayer::OnnxBuilder>},
         {"Expand", nullptr, &onnxBuilder<ExpandLayer::OnnxBuilder>},
+        {nullptr, &ReshapeLayer::handlesOnnxOp, &onnxBuilderForOp<ReshapeLayer::OnnxBuilder>},
+        {"Shape", nullptr, &onnxBuilder<ShapeLayer::OnnxBuilder>},
+        {"Size", nullptr, &onnxBuilder<SizeLayer::OnnxBuilder>},
+        {nullptr, &SoftmaxLayer::handlesOnnxOp, &onnxBuilderForOp<SoftmaxLayer::OnnxBuilder>},
+        {"Transpose", nullptr, &onnxBuilder<TransposeLayer::OnnxBuilder>},
+        {"Where", nullptr, &onnxBuilder<WhereLayer::OnnxBuilder>},
     };
     return rows;
 }
@@ -104,6 +121,11 @@ const std::vector<CaffeBuilderRow>& caffeRows() {
         {"Dropout", nullptr, &caffeLayerBuilder<DropoutLayer::CaffeBuilder>},
         {"Pooling", nullptr, &caffeLayerBuilder<PoolingLayer::CaffeBuilder>},
         {"Eltwise", nullptr, &caffeLayerBuilder<EltwiseLayer::CaffeBuilder>},
+        {nullptr, &ReshapeLayer::handlesCaffeType,
+         &caffeLayerBuilderForType<ReshapeLayer::CaffeBuilder>},
+        {"Silence", nullptr, &caffeLayerBuilder<SilenceLayer::CaffeBuilder>},
+        {"Softmax", nullptr, &caffeLayerBuilder<SoftmaxLayer::CaffeBuilder>},
+        {"Permute", nullptr, &caffeLayerBuilder<TransposeLayer::CaffeBuilder>},
     };
     return rows;
 }
