@@ -29,10 +29,12 @@ using core::DimXYZW;
 class DnnBufferInterface {};  // a block of device storage of some byte length
 class DnnMemoryInterface {};  // a typed four-axis tensor view placed on a buffer
 class DnnHandleInterface {};  // one prepared operator invocation, run many times
+class DnnArgsInterface {};    // the parameters of an activation fused into an operator
 
 using DnnBufferRef = std::weak_ptr<DnnBufferInterface>;
 using DnnMemoryRef = std::weak_ptr<DnnMemoryInterface>;
 using DnnHandleRef = std::weak_ptr<DnnHandleInterface>;
+using DnnArgsRef = std::weak_ptr<DnnArgsInterface>;
 
 // One operand as the support queries of the operator groups receive it: the absent
 // flag (1: an optional operand is missing, every other field 0) and its shape.
@@ -122,6 +124,74 @@ public:
     // Bracket the accelerator layers of one top-level graph run.
     virtual void beginCompute() {}
     virtual void endCompute() {}
+
+    // Convolution. A handle convolves the input memory with the weight memory
+    // [M, C/group, kernel...], adds the bias memory of M values (an empty reference:
+    // no bias), applies the fused activation of `args` (empty: none) and writes the
+    // output memory. Records and lists come in the order output, input, weight, bias;
+    // pads, strides and dilations hold one int32 per spatial axis (the one-dimensional
+    // forms take the values themselves). The three-dimensional forms also take input
+    // dimensions 0 and 1 and the output channel count, which the folded four-axis
+    // records do not keep. A module without convolutions declines every query.
+    //
+    // Runs the convolution of a handle made below.
+    virtual void runConvolution(DnnHandleRef handle) {}
+    // Rebinds an existing handle to new memories; false for an empty or expired
+    // handle or when the handle cannot take them (the caller then creates one).
+    virtual bool updateConvolutionHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                         DnnMemoryRef input, DnnMemoryRef weight,
+                                         DnnMemoryRef bias, DnnArgsRef args) {
+        return false;
+    }
+    virtual DnnHandleRef createConvolution2dHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                                   DnnMemoryRef weight, DnnMemoryRef bias,
+                                                   const int32_t* padsBegin,
+                                                   const int32_t* padsEnd, const int32_t* strides,
+                                                   const int32_t* dilations, int32_t group,
+                                                   DnnArgsRef args) {
+        return {};
+    }
+    virtual bool isConvolution2dSupported(const DnnShapeDescriptor& output,
+                                          const DnnShapeDescriptor& input,
+                                          const DnnShapeDescriptor& weight,
+                                          const DnnShapeDescriptor& bias, const int32_t* padsBegin,
+                                          const int32_t* padsEnd, const int32_t* strides,
+                                          const int32_t* dilations, int32_t group,
+                                          DnnArgsRef args) {
+        return false;
+    }
+    virtual DnnHandleRef createConvolution1dHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                                   DnnMemoryRef weight, DnnMemoryRef bias,
+                                                   int32_t padBegin, int32_t padEnd,
+                                                   int32_t stride, int32_t dilation,
+                                                   int32_t group, DnnArgsRef args) {
+        return {};
+    }
+    virtual bool isConvolution1dSupported(const DnnShapeDescriptor& output,
+                                          const DnnShapeDescriptor& input,
+                                          const DnnShapeDescriptor& weight,
+                                          const DnnShapeDescriptor& bias, int32_t padBegin,
+                                          int32_t padEnd, int32_t stride, int32_t dilation,
+                                          int32_t group, DnnArgsRef args) {
+        return false;
+    }
+    virtual DnnHandleRef createConvolution3dHandle(
+        DnnMemoryRef output, DnnMemoryRef input, DnnMemoryRef weight, DnnMemoryRef bias,
+        int32_t inputDim0, int32_t inputDim1, int32_t outputChannels, const int32_t* padsBegin,
+        const int32_t* padsEnd, const int32_t* strides, const int32_t* dilations, int32_t group,
+        DnnArgsRef args) {
+        return {};
+    }
+    virtual bool isConvolution3dSupported(const DnnShapeDescriptor& output,
+                                          const DnnShapeDescriptor& input,
+                                          const DnnShapeDescriptor& weight,
+                                          const DnnShapeDescriptor& bias, int32_t inputDim0,
+                                          int32_t inputDim1, int32_t outputChannels,
+                                          const int32_t* padsBegin, const int32_t* padsEnd,
+                                          const int32_t* strides, const int32_t* dilations,
+                                          int32_t group, DnnArgsRef args) {
+        return false;
+    }
 };
 
 }  // namespace nodra::dnn

@@ -23,7 +23,14 @@ struct FakeAcceleratorModule::Memory : dnn::DnnMemoryInterface {
     size_t count() const { return shape.count > 0 ? static_cast<size_t>(shape.count) : 0; }
 };
 
-struct FakeAcceleratorModule::Handle : dnn::DnnHandleInterface {};
+struct FakeAcceleratorModule::Handle : dnn::DnnHandleInterface {
+    bool convolution = false;
+    FakeConvolutionCall call;
+    dnn::DnnMemoryRef output;
+    dnn::DnnMemoryRef input;
+    dnn::DnnMemoryRef weight;
+    dnn::DnnMemoryRef bias;
+};
 
 std::shared_ptr<FakeAcceleratorModule> FakeAcceleratorModule::create() {
     return std::make_shared<FakeAcceleratorModule>(Options());
@@ -378,6 +385,245 @@ void FakeAcceleratorModule::destroyHandle(dnn::DnnHandleRef handle) {
 }
 
 void FakeAcceleratorModule::beginCompute() { enter(FakeOp::BeginCompute); }
+
+// ---- convolution
+
+namespace {
+
+std::vector<int32_t> listOf(const int32_t* values, int count) {
+    if (values == nullptr) throw FakeModuleMisuse("convolution: null parameter list");
+    return std::vector<int32_t>(values, values + count);
+}
+
+FakeConvolutionCall makeCall(int spatial, const int32_t* padsBegin, const int32_t* padsEnd,
+                             const int32_t* strides, const int32_t* dilations, int32_t group,
+                             const dnn::DnnArgsRef& args) {
+    FakeConvolutionCall call;
+    call.spatial = spatial;
+    call.padsBegin = listOf(padsBegin, spatial);
+    call.padsEnd = listOf(padsEnd, spatial);
+    call.strides = listOf(strides, spatial);
+    call.dilations = listOf(dilations, spatial);
+    call.group = group;
+    call.hasArgs = !args.expired();
+    return call;
+}
+
+}  // namespace
+
+bool FakeAcceleratorModule::answerConvolutionQuery(FakeConvolutionCall call, FakeOp op) {
+    enter(op);
+    convQueries_.push_back(std::move(call));
+    return options_.convolution;
+}
+
+dnn::DnnHandleRef FakeAcceleratorModule::makeConvolutionHandle(const FakeConvolutionCall& call,
+                                                               dnn::DnnMemoryRef output,
+                                                               dnn::DnnMemoryRef input,
+                                                               dnn::DnnMemoryRef weight,
+                                                               dnn::DnnMemoryRef bias) {
+    lockMemory(output, "createConvolutionHandle(output)");
+    lockMemory(input, "createConvolutionHandle(input)");
+    lockMemory(weight, "createConvolutionHandle(weight)");
+    const bool biasEmpty = bias.expired();
+    if (!biasEmpty) lockMemory(bias, "createConvolutionHandle(bias)");
+    auto handle = std::make_shared<Handle>();
+    handle->convolution = true;
+    handle->call = call;
+    handle->call.biasMemoryEmpty = biasEmpty;
+    handle->output = output;
+    handle->input = input;
+    handle->weight = weight;
+    handle->bias = bias;
+    convCreations_.push_back(handle->call);
+    handles_[handle.get()] = handle;
+    return std::shared_ptr<dnn::DnnHandleInterface>(handle);
+}
+
+bool FakeAcceleratorModule::isConvolution2dSupported(
+    const dnn::DnnShapeDescriptor& output, const dnn::DnnShapeDescriptor& input,
+    const dnn::DnnShapeDescriptor& weight, const dnn::DnnShapeDescriptor& bias,
+    const int32_t* padsBegin, const int32_t* padsEnd, const int32_t* strides,
+    const int32_t* dilations, int32_t group, dnn::DnnArgsRef args) {
+    FakeConvolutionCall call = makeCall(2, padsBegin, padsEnd, strides, dilations, group, args);
+    call.output = output;
+    call.input = input;
+    call.weight = weight;
+    call.bias = bias;
+    return answerConvolutionQuery(std::move(call), FakeOp::IsConvolution2dSupported);
+}
+
+bool FakeAcceleratorModule::isConvolution1dSupported(
+    const dnn::DnnShapeDescriptor& output, const dnn::DnnShapeDescriptor& input,
+    const dnn::DnnShapeDescriptor& weight, const dnn::DnnShapeDescriptor& bias,
+    int32_t padBegin, int32_t padEnd, int32_t stride, int32_t dilation, int32_t group,
+    dnn::DnnArgsRef args) {
+    FakeConvolutionCall call = makeCall(1, &padBegin, &padEnd, &stride, &dilation, group, args);
+    call.output = output;
+    call.input = input;
+    call.weight = weight;
+    call.bias = bias;
+    return answerConvolutionQuery(std::move(call), FakeOp::IsConvolution1dSupported);
+}
+
+bool FakeAcceleratorModule::isConvolution3dSupported(
+    const dnn::DnnShapeDescriptor& output, const dnn::DnnShapeDescriptor& input,
+    const dnn::DnnShapeDescriptor& weight, const dnn::DnnShapeDescriptor& bias,
+    int32_t inputDim0, int32_t inputDim1, int32_t outputChannels, const int32_t* padsBegin,
+    const int32_t* padsEnd, const int32_t* strides, const int32_t* dilations, int32_t group,
+    dnn::DnnArgsRef args) {
+    FakeConvolutionCall call = makeCall(3, padsBegin, padsEnd, strides, dilations, group, args);
+    call.output = output;
+    call.input = input;
+    call.weight = weight;
+    call.bias = bias;
+    call.inputDim0 = inputDim0;
+    call.inputDim1 = inputDim1;
+    call.outputChannels = outputChannels;
+    return answerConvolutionQuery(std::move(call), FakeOp::IsConvolution3dSupported);
+}
+
+dnn::DnnHandleRef FakeAcceleratorModule::createConvolution2dHandle(
+    dnn::DnnMemoryRef output, dnn::DnnMemoryRef input, dnn::DnnMemoryRef weight,
+    dnn::DnnMemoryRef bias, const int32_t* padsBegin, const int32_t* padsEnd,
+    const int32_t* strides, const int32_t* dilations, int32_t group, dnn::DnnArgsRef args) {
+    enter(FakeOp::CreateConvolution2dHandle);
+    return makeConvolutionHandle(
+        makeCall(2, padsBegin, padsEnd, strides, dilations, group, args), output, input, weight,
+        bias);
+}
+
+dnn::DnnHandleRef FakeAcceleratorModule::createConvolution1dHandle(
+    dnn::DnnMemoryRef output, dnn::DnnMemoryRef input, dnn::DnnMemoryRef weight,
+    dnn::DnnMemoryRef bias, int32_t padBegin, int32_t padEnd, int32_t stride, int32_t dilation,
+    int32_t group, dnn::DnnArgsRef args) {
+    enter(FakeOp::CreateConvolution1dHandle);
+    return makeConvolutionHandle(
+        makeCall(1, &padBegin, &padEnd, &stride, &dilation, group, args), output, input, weight,
+        bias);
+}
+
+dnn::DnnHandleRef FakeAcceleratorModule::createConvolution3dHandle(
+    dnn::DnnMemoryRef output, dnn::DnnMemoryRef input, dnn::DnnMemoryRef weight,
+    dnn::DnnMemoryRef bias, int32_t inputDim0, int32_t inputDim1, int32_t outputChannels,
+    const int32_t* padsBegin, const int32_t* padsEnd, const int32_t* strides,
+    const int32_t* dilations, int32_t group, dnn::DnnArgsRef args) {
+    enter(FakeOp::CreateConvolution3dHandle);
+    FakeConvolutionCall call = makeCall(3, padsBegin, padsEnd, strides, dilations, group, args);
+    call.inputDim0 = inputDim0;
+    call.inputDim1 = inputDim1;
+    call.outputChannels = outputChannels;
+    return makeConvolutionHandle(call, output, input, weight, bias);
+}
+
+bool FakeAcceleratorModule::updateConvolutionHandle(dnn::DnnHandleRef handle,
+                                                    dnn::DnnMemoryRef output,
+                                                    dnn::DnnMemoryRef input,
+                                                    dnn::DnnMemoryRef weight,
+                                                    dnn::DnnMemoryRef bias, dnn::DnnArgsRef args) {
+    enter(FakeOp::UpdateConvolutionHandle);
+    std::shared_ptr<dnn::DnnHandleInterface> locked = handle.lock();
+    auto found = locked ? handles_.find(locked.get()) : handles_.end();
+    const bool live = found != handles_.end() && found->second->convolution;
+    convUpdates_.push_back(live);
+    if (!live || !options_.updateConvolution) return false;
+    Handle& h = *found->second;
+    h.output = output;
+    h.input = input;
+    h.weight = weight;
+    h.bias = bias;
+    return true;
+}
+
+void FakeAcceleratorModule::runConvolution(dnn::DnnHandleRef handle) {
+    enter(FakeOp::RunConvolution);
+    std::shared_ptr<dnn::DnnHandleInterface> locked = handle.lock();
+    auto found = locked ? handles_.find(locked.get()) : handles_.end();
+    if (found == handles_.end() || !found->second->convolution) {
+        throw FakeModuleMisuse("runConvolution: not a live convolution handle");
+    }
+    const Handle& h = *found->second;
+    const FakeConvolutionCall& c = h.call;
+    std::shared_ptr<Memory> out = lockMemory(h.output, "runConvolution(output)");
+    std::shared_ptr<Memory> in = lockMemory(h.input, "runConvolution(input)");
+    std::shared_ptr<Memory> w = lockMemory(h.weight, "runConvolution(weight)");
+    std::shared_ptr<Memory> b = h.bias.expired() ? nullptr : lockMemory(h.bias, "runConvolution");
+
+    // Three spatial axes, the missing leading ones of extent 1.
+    const dnn::DimXYZW& is = in->shape;
+    const dnn::DimXYZW& ws = w->shape;
+    const dnn::DimXYZW& os = out->shape;
+    int64_t n = 0, ch = 0, m = 0;
+    int64_t inSp[3] = {1, 1, 1}, kSp[3] = {1, 1, 1}, outSp[3] = {1, 1, 1};
+    if (c.spatial == 1) {
+        n = is.z, ch = is.y, m = ws.z;
+        inSp[2] = is.x, kSp[2] = ws.x, outSp[2] = os.x;
+    } else if (c.spatial == 2) {
+        n = is.w, ch = is.z, m = ws.w;
+        inSp[1] = is.y, inSp[2] = is.x, kSp[1] = ws.y, kSp[2] = ws.x;
+        outSp[1] = os.y, outSp[2] = os.x;
+    } else {
+        n = c.inputDim0, ch = c.inputDim1, m = c.outputChannels;
+        inSp[0] = is.z, inSp[1] = is.y, inSp[2] = is.x;
+        kSp[0] = ws.z, kSp[1] = ws.y, kSp[2] = ws.x;
+        outSp[0] = os.z, outSp[1] = os.y, outSp[2] = os.x;
+    }
+    int64_t pad[3] = {0, 0, 0}, stride[3] = {1, 1, 1}, dil[3] = {1, 1, 1};
+    for (int i = 0; i < c.spatial; ++i) {
+        const int axis = 3 - c.spatial + i;
+        pad[axis] = c.padsBegin[i];
+        stride[axis] = c.strides[i];
+        dil[axis] = c.dilations[i];
+    }
+    if (c.group < 1 || ch % c.group != 0 || m % c.group != 0) {
+        throw FakeModuleMisuse("runConvolution: bad group");
+    }
+    const int64_t cg = ch / c.group, mg = m / c.group;
+    std::vector<float> x(in->count()), k(w->count()), bias(b ? b->count() : 0), y(out->count());
+    load(*in, 0, x.data(), x.size());
+    load(*w, 0, k.data(), k.size());
+    if (b) load(*b, 0, bias.data(), bias.size());
+    const int64_t inPlane = inSp[0] * inSp[1] * inSp[2];
+    const int64_t kPlane = kSp[0] * kSp[1] * kSp[2];
+    const int64_t outPlane = outSp[0] * outSp[1] * outSp[2];
+    if (static_cast<int64_t>(x.size()) != n * ch * inPlane ||
+        static_cast<int64_t>(k.size()) != m * cg * kPlane ||
+        static_cast<int64_t>(y.size()) != n * m * outPlane) {
+        throw FakeModuleMisuse("runConvolution: memory sizes do not match");
+    }
+    for (int64_t bi = 0; bi < n; ++bi) {
+        for (int64_t oc = 0; oc < m; ++oc) {
+            const int64_t g = oc / mg;
+            for (int64_t o = 0; o < outPlane; ++o) {
+                const int64_t o0 = o / (outSp[1] * outSp[2]);
+                const int64_t o1 = (o / outSp[2]) % outSp[1];
+                const int64_t o2 = o % outSp[2];
+                double sum = b ? bias[static_cast<size_t>(oc)] : 0.0;
+                for (int64_t ic = 0; ic < cg; ++ic) {
+                    for (int64_t kk = 0; kk < kPlane; ++kk) {
+                        const int64_t k0 = kk / (kSp[1] * kSp[2]);
+                        const int64_t k1 = (kk / kSp[2]) % kSp[1];
+                        const int64_t k2 = kk % kSp[2];
+                        const int64_t i0 = o0 * stride[0] - pad[0] + k0 * dil[0];
+                        const int64_t i1 = o1 * stride[1] - pad[1] + k1 * dil[1];
+                        const int64_t i2 = o2 * stride[2] - pad[2] + k2 * dil[2];
+                        if (i0 < 0 || i0 >= inSp[0] || i1 < 0 || i1 >= inSp[1] || i2 < 0 ||
+                            i2 >= inSp[2]) {
+                            continue;
+                        }
+                        const int64_t xi =
+                            ((bi * ch + g * cg + ic) * inSp[0] + i0) * inSp[1] * inSp[2] +
+                            i1 * inSp[2] + i2;
+                        sum += static_cast<double>(x[static_cast<size_t>(xi)]) *
+                               k[static_cast<size_t>((oc * cg + ic) * kPlane + kk)];
+                    }
+                }
+                y[static_cast<size_t>((bi * m + oc) * outPlane + o)] = static_cast<float>(sum);
+            }
+        }
+    }
+    store(*out, 0, y.data(), y.size());
+}
 
 void FakeAcceleratorModule::endCompute() { enter(FakeOp::EndCompute); }
 

@@ -65,6 +65,35 @@ enum class FakeOp {
     BeginCompute,
     EndCompute,
     CreateHandle,  // the fake's own handle factory (FakeAcceleratorModule::createHandle)
+    RunConvolution,
+    UpdateConvolutionHandle,
+    CreateConvolution1dHandle,
+    CreateConvolution2dHandle,
+    CreateConvolution3dHandle,
+    IsConvolution1dSupported,
+    IsConvolution2dSupported,
+    IsConvolution3dSupported,
+};
+
+// One convolution support query or handle creation as the fake received it. The
+// records are those of the query (zero for a creation); lists hold one value per
+// spatial axis.
+struct FakeConvolutionCall {
+    int spatial = 0;  // 1, 2 or 3
+    dnn::DnnShapeDescriptor output{};
+    dnn::DnnShapeDescriptor input{};
+    dnn::DnnShapeDescriptor weight{};
+    dnn::DnnShapeDescriptor bias{};
+    bool biasMemoryEmpty = false;  // creation: the bias memory was an empty reference
+    std::vector<int32_t> padsBegin;
+    std::vector<int32_t> padsEnd;
+    std::vector<int32_t> strides;
+    std::vector<int32_t> dilations;
+    int32_t group = 0;
+    int32_t inputDim0 = 0;  // three-dimensional forms only
+    int32_t inputDim1 = 0;
+    int32_t outputChannels = 0;
+    bool hasArgs = false;
 };
 
 // The descriptor kind the fake's image transfers accept; its record is a
@@ -83,6 +112,8 @@ public:
         bool canShareMemoryRange = false;
         bool canAllocateMemory = true;
         bool capability = true;            // queryCapability
+        bool convolution = true;           // the convolution support queries' answer
+        bool updateConvolution = true;     // updateConvolutionHandle accepts a live handle
         int32_t bufferState = 0;           // queryMemoryHandle
         // queryStatus / getBufferHandle / getMemoryHandle: {buffer type, reuse type}.
         std::vector<std::pair<intptr_t, intptr_t>> bufferTypes{{0, 0}};
@@ -129,6 +160,15 @@ public:
     // An operator handle owned by the module, for layer tests.
     dnn::DnnHandleRef createHandle();
 
+    // Convolution calls in call order. A convolution handle computes the convolution
+    // (float32, naive) when run, so layer results can be compared with the CPU's.
+    const std::vector<FakeConvolutionCall>& convolutionQueries() const { return convQueries_; }
+    const std::vector<FakeConvolutionCall>& convolutionCreations() const {
+        return convCreations_;
+    }
+    // Whether each updateConvolutionHandle call received a live handle of this module.
+    const std::vector<bool>& convolutionUpdates() const { return convUpdates_; }
+
     // DnnAcceleratorModule
     std::weak_ptr<dnn::_DnnAcceleratorSpec> getDeviceSpec() override;
     int queryStatus() override;
@@ -163,6 +203,46 @@ public:
     void destroyHandle(dnn::DnnHandleRef handle) override;
     void beginCompute() override;
     void endCompute() override;
+    void runConvolution(dnn::DnnHandleRef handle) override;
+    bool updateConvolutionHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                                 dnn::DnnMemoryRef input, dnn::DnnMemoryRef weight,
+                                 dnn::DnnMemoryRef bias, dnn::DnnArgsRef args) override;
+    dnn::DnnHandleRef createConvolution2dHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
+                                                dnn::DnnMemoryRef weight, dnn::DnnMemoryRef bias,
+                                                const int32_t* padsBegin, const int32_t* padsEnd,
+                                                const int32_t* strides, const int32_t* dilations,
+                                                int32_t group, dnn::DnnArgsRef args) override;
+    bool isConvolution2dSupported(const dnn::DnnShapeDescriptor& output,
+                                  const dnn::DnnShapeDescriptor& input,
+                                  const dnn::DnnShapeDescriptor& weight,
+                                  const dnn::DnnShapeDescriptor& bias, const int32_t* padsBegin,
+                                  const int32_t* padsEnd, const int32_t* strides,
+                                  const int32_t* dilations, int32_t group,
+                                  dnn::DnnArgsRef args) override;
+    dnn::DnnHandleRef createConvolution1dHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
+                                                dnn::DnnMemoryRef weight, dnn::DnnMemoryRef bias,
+                                                int32_t padBegin, int32_t padEnd, int32_t stride,
+                                                int32_t dilation, int32_t group,
+                                                dnn::DnnArgsRef args) override;
+    bool isConvolution1dSupported(const dnn::DnnShapeDescriptor& output,
+                                  const dnn::DnnShapeDescriptor& input,
+                                  const dnn::DnnShapeDescriptor& weight,
+                                  const dnn::DnnShapeDescriptor& bias, int32_t padBegin,
+                                  int32_t padEnd, int32_t stride, int32_t dilation, int32_t group,
+                                  dnn::DnnArgsRef args) override;
+    dnn::DnnHandleRef createConvolution3dHandle(
+        dnn::DnnMemoryRef output, dnn::DnnMemoryRef input, dnn::DnnMemoryRef weight,
+        dnn::DnnMemoryRef bias, int32_t inputDim0, int32_t inputDim1, int32_t outputChannels,
+        const int32_t* padsBegin, const int32_t* padsEnd, const int32_t* strides,
+        const int32_t* dilations, int32_t group, dnn::DnnArgsRef args) override;
+    bool isConvolution3dSupported(const dnn::DnnShapeDescriptor& output,
+                                  const dnn::DnnShapeDescriptor& input,
+                                  const dnn::DnnShapeDescriptor& weight,
+                                  const dnn::DnnShapeDescriptor& bias, int32_t inputDim0,
+                                  int32_t inputDim1, int32_t outputChannels,
+                                  const int32_t* padsBegin, const int32_t* padsEnd,
+                                  const int32_t* strides, const int32_t* dilations, int32_t group,
+                                  dnn::DnnArgsRef args) override;
 
 private:
     struct Buffer;
@@ -190,6 +270,14 @@ private:
     std::map<const void*, std::shared_ptr<Memory>> memories_;
     std::map<const void*, std::shared_ptr<Handle>> handles_;
     std::vector<size_t> createdBufferSizes_;
+    std::vector<FakeConvolutionCall> convQueries_;
+    std::vector<FakeConvolutionCall> convCreations_;
+    std::vector<bool> convUpdates_;
+
+    dnn::DnnHandleRef makeConvolutionHandle(const FakeConvolutionCall& call,
+                                            dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
+                                            dnn::DnnMemoryRef weight, dnn::DnnMemoryRef bias);
+    bool answerConvolutionQuery(FakeConvolutionCall call, FakeOp op);
     std::vector<MemoryRequest> createdMemories_;
 };
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/graph/layer/constant_layer.h"
+#include "core/graph/layer/convolution_layer.h"
 #include "core/graph/layer/data_layer.h"
 #include "util/caffe_layer_types.h"
 #include "util/exceptions.h"
@@ -44,12 +45,16 @@ CaffeNodeBuilder caffeDataBuilder(IPTree& layer, const std::string&) {
 
 const std::vector<OnnxBuilderRow>& onnxRows() {
     // "Conv" leads this table.
-    static const std::vector<OnnxBuilderRow> rows = {};
+    static const std::vector<OnnxBuilderRow> rows = {
+        {"Conv", nullptr, &onnxBuilder<ConvolutionLayer::OnnxBuilder>},
+    };
     return rows;
 }
 
 const std::vector<CaffeBuilderRow>& caffeRows() {
     static const std::vector<CaffeBuilderRow> rows = {
+        {"Convolution", nullptr, &caffeLayerBuilder<ConvolutionLayer::CaffeBuilder>},
+        {"DepthwiseConvolution", nullptr, &caffeLayerBuilder<ConvolutionLayer::CaffeBuilder>},
         {"Input", nullptr, &caffeDataBuilder<DataLayer::CaffeBuilder>},
         {"DummyData", nullptr, &caffeDataBuilder<ConstantLayer::CaffeBuilder>},
     };
