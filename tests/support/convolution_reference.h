@@ -7,8 +7,8 @@
 
 #include <cmath>
 #include <cstdint>
-#include <random>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -66,7 +66,7 @@ inline Floats randomFloats(uint64_t n, uint32_t seed) {
 // The convolution in double precision; `magnitude` receives the sum of the absolute
 // terms of each output (for the tolerance).
 inline Floats reference(const Geometry& g, const Floats& x, const Floats& w, const Floats& b,
-                 std::vector<double>* magnitude) {
+                        std::vector<double>* magnitude) {
     const Dims out = outputDims(g);
     const size_t r = g.kernel.size();
     const int64_t n = g.input[0], c = g.input[1], m = g.m;
@@ -121,7 +121,8 @@ inline Floats reference(const Geometry& g, const Floats& x, const Floats& w, con
     return y;
 }
 
-inline void expectNear(const Floats& actual, const Floats& expected, const std::vector<double>& mag) {
+inline void expectNear(const Floats& actual, const Floats& expected,
+                       const std::vector<double>& mag) {
     ASSERT_EQ(actual.size(), expected.size());
     int reported = 0;
     for (size_t i = 0; i < actual.size(); ++i) {
@@ -138,8 +139,8 @@ inline void expectNear(const Floats& actual, const Floats& expected, const std::
 inline std::shared_ptr<core::ConvolutionLayer> makeLayer(const Geometry& g, int32_t autoPad = 0) {
     const uint32_t rank = static_cast<uint32_t>(g.kernel.size());
     return std::make_shared<core::ConvolutionLayer>(0, rank, g.kernel.data(), g.strides.data(),
-                                              g.padsBegin.data(), g.padsEnd.data(),
-                                              g.dilations.data(), g.group, autoPad);
+                                                    g.padsBegin.data(), g.padsEnd.data(),
+                                                    g.dilations.data(), g.group, autoPad);
 }
 
 struct ConvGraph {

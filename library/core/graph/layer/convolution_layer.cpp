@@ -146,10 +146,9 @@ ConvolutionLayer::CaffeBuilder::CaffeBuilder(IPTree& layer) {
     parseCommonNodeWithKey(*this, kFormatCaffe, layer, "convolution_param");
     if (layer.count("convolution_param") == 0) return;
     IPTree& param = layer.getChild("convolution_param");
-    IPTree::checkKeywords(param, {"num_output", "bias_term", "pad", "pad_h", "pad_w",
-                                  "kernel_size", "kernel_h", "kernel_w", "stride", "stride_h",
-                                  "stride_w", "dilation", "group", "weight_filler",
-                                  "bias_filler", "engine"});
+    IPTree::checkKeywords(param, {"num_output", "bias_term", "pad", "pad_h", "pad_w", "kernel_size",
+                                  "kernel_h", "kernel_w", "stride", "stride_h", "stride_w",
+                                  "dilation", "group", "weight_filler", "bias_filler", "engine"});
     outputChannels = param.getUInt("num_output", 0);
     const uint32_t pad = param.getUInt("pad", 0);
     const uint32_t kernelSize = param.getUInt("kernel_size", 0);
@@ -174,9 +173,8 @@ std::shared_ptr<LayerBase> ConvolutionLayer::CaffeBuilder::build(
     const int32_t padsBegin[2] = {s(padTop), s(padLeft)};
     const int32_t padsEnd[2] = {s(padBottom), s(padRight)};
     const int32_t dilations[2] = {s(dilation), s(dilation)};
-    auto layer = std::make_shared<ConvolutionLayer>(s(outputChannels), 2, kernel, strides,
-                                                    padsBegin, padsEnd, dilations, s(group),
-                                                    kNotSet);
+    auto layer = std::make_shared<ConvolutionLayer>(
+        s(outputChannels), 2, kernel, strides, padsBegin, padsEnd, dilations, s(group), kNotSet);
     initLayer(*layer, instance);
     return layer;
 }
@@ -185,8 +183,8 @@ std::shared_ptr<LayerBase> ConvolutionLayer::CaffeBuilder::build(
 
 ConvolutionLayer::ConvolutionLayer(int32_t outputChannels, uint32_t rank, const int32_t* kernel,
                                    const int32_t* strides, const int32_t* padsBegin,
-                                   const int32_t* padsEnd, const int32_t* dilations,
-                                   int32_t group, int32_t autoPad)
+                                   const int32_t* padsEnd, const int32_t* dilations, int32_t group,
+                                   int32_t autoPad)
     : outputChannels_(outputChannels),
       group_(group),
       autoPad_(autoPad),
@@ -391,7 +389,8 @@ OutputShapeInfoList ConvolutionLayer::inferOutputShapes() {
         }
         if (broadcastsOutput_) {
             if (!internalOutput_) {
-                internalOutput_ = std::make_shared<Blob>(name_ + "_internal_conv_output", instance_);
+                internalOutput_ =
+                    std::make_shared<Blob>(name_ + "_internal_conv_output", instance_);
                 internalOutput_->setDatatype(Util::kDatatypeFloat32);
             }
             internalOutput_->setShape(result);
@@ -417,8 +416,8 @@ int ConvolutionLayer::countTrailingUnitDims() {
     }
     int count = 0;
     for (size_t i = n; i-- > 1;) {
-        if (shape.dims()[i + 2] != 1 || kernel_[i] != 1 || padsBegin_[i] != 0 ||
-            padsEnd_[i] != 0 || strides_[i] != 1) {
+        if (shape.dims()[i + 2] != 1 || kernel_[i] != 1 || padsBegin_[i] != 0 || padsEnd_[i] != 0 ||
+            strides_[i] != 1) {
             break;
         }
         ++count;
@@ -503,15 +502,14 @@ void ConvolutionLayer::prepareCpuConvolution() {
         const int32_t padsH[2] = {padsBegin_[0], padsEnd_[0]};
         const int32_t padsW[2] = {padsBegin_[1], padsEnd_[1]};
         if (!simd::isConvolution2DSupported(instance_, datatype, kernel_[0], kernel_[1],
-                                            strides_[0], strides_[1], padsH, padsW,
-                                            dilations_[0], dilations_[1], group_,
-                                            outputChannels_, cg, inputShape, positional)) {
+                                            strides_[0], strides_[1], padsH, padsW, dilations_[0],
+                                            dilations_[1], group_, outputChannels_, cg, inputShape,
+                                            positional)) {
             datatype = Util::kDatatypeFloat32;
         }
-        convolution = simd::createConvolution2D(instance_, datatype, kernel_[0], kernel_[1],
-                                                strides_[0], strides_[1], padsH, padsW,
-                                                dilations_[0], dilations_[1], group_,
-                                                outputChannels_, cg, inputShape, positional);
+        convolution = simd::createConvolution2D(
+            instance_, datatype, kernel_[0], kernel_[1], strides_[0], strides_[1], padsH, padsW,
+            dilations_[0], dilations_[1], group_, outputChannels_, cg, inputShape, positional);
     } else {
         const int32_t cg = static_cast<int32_t>(weightShape.dim(1));
         if (!simd::isConvolutionNDSupported(instance_, datatype, rank, kernel_.data(),
@@ -520,10 +518,10 @@ void ConvolutionLayer::prepareCpuConvolution() {
                                             inputShape, positional)) {
             datatype = Util::kDatatypeFloat32;
         }
-        convolution = simd::createConvolutionND(instance_, datatype, rank, kernel_.data(),
-                                                strides_.data(), padsBegin_.data(),
-                                                padsEnd_.data(), dilations_.data(), group_,
-                                                outputChannels_, cg, inputShape, positional);
+        convolution =
+            simd::createConvolutionND(instance_, datatype, rank, kernel_.data(), strides_.data(),
+                                      padsBegin_.data(), padsEnd_.data(), dilations_.data(), group_,
+                                      outputChannels_, cg, inputShape, positional);
     }
     if (!convolution) {
         fail(concatMessage("No convolution algorithm for ", Util::datatypeName(datatype), "."));
@@ -554,10 +552,9 @@ void ConvolutionLayer::computeCpu() {
     if (fusedAdd && broadcastsOutput_) {
         destination = internalOutput_;
         // The layer adds the addend; the algorithm must not hold one from before.
-        simdConvolution_->prepare(
-            tensor_op::ConstTensor(nullptr, Shape::makeEmpty(), Util::kDatatypeUndefined,
-                                   instance_),
-            dropTrailing(destination->getShape(), trailing));
+        simdConvolution_->prepare(tensor_op::ConstTensor(nullptr, Shape::makeEmpty(),
+                                                         Util::kDatatypeUndefined, instance_),
+                                  dropTrailing(destination->getShape(), trailing));
         addAfterCompute_ = true;
     } else if (fusedAdd) {
         const size_t full = kernel_.size() + 2;
@@ -566,8 +563,8 @@ void ConvolutionLayer::computeCpu() {
         for (uint32_t d : a.dims()) dims.push_back(static_cast<int32_t>(d));
         dims.resize(full - trailing);
         addendView_ = addend->getTensorForRead(type)->reshaped(Shape(dims));
-        addAfterCompute_ = !simdConvolution_->prepare(
-            *addendView_, dropTrailing(output->getShape(), trailing));
+        addAfterCompute_ =
+            !simdConvolution_->prepare(*addendView_, dropTrailing(output->getShape(), trailing));
     }
 
     std::shared_ptr<tensor_op::ConstTensor> source = input->getTensorForRead(type);
@@ -612,10 +609,9 @@ bool ConvolutionLayer::isDnnSupported() {
             const bool unsettled = shape.isUnsettled();
             const int32_t dim0 = unsettled ? 0 : saturateToInt32(shape.dims()[0]);
             const int32_t dim1 = unsettled ? 0 : saturateToInt32(shape.dims()[1]);
-            return module->isConvolution3dSupported(out, in, w, b, dim0, dim1, outputChannels_,
-                                                    padsBegin_.data(), padsEnd_.data(),
-                                                    strides_.data(), dilations_.data(), group_,
-                                                    args);
+            return module->isConvolution3dSupported(
+                out, in, w, b, dim0, dim1, outputChannels_, padsBegin_.data(), padsEnd_.data(),
+                strides_.data(), dilations_.data(), group_, args);
         }
         default:
             return module->isConvolution1dSupported(out, in, w, b, padsBegin_[0], padsEnd_[0],
@@ -659,20 +655,19 @@ void ConvolutionLayer::createOrUpdateDnnHandle() {
             const Shape& shape = input->getShape();
             handle = module->createConvolution3dHandle(
                 outputMemory, inputMemory, weightMemory, biasMemory,
-                saturateToInt32(shape.dims()[0]), saturateToInt32(shape.dims()[1]),
-                outputChannels_, padsBegin_.data(), padsEnd_.data(), strides_.data(),
-                dilations_.data(), group_, dnnArgs_);
+                saturateToInt32(shape.dims()[0]), saturateToInt32(shape.dims()[1]), outputChannels_,
+                padsBegin_.data(), padsEnd_.data(), strides_.data(), dilations_.data(), group_,
+                dnnArgs_);
             break;
         }
         case 1:
-            handle = module->createConvolution1dHandle(outputMemory, inputMemory, weightMemory,
-                                                       biasMemory, padsBegin_[0], padsEnd_[0],
-                                                       strides_[0], dilations_[0], group_,
-                                                       dnnArgs_);
+            handle = module->createConvolution1dHandle(
+                outputMemory, inputMemory, weightMemory, biasMemory, padsBegin_[0], padsEnd_[0],
+                strides_[0], dilations_[0], group_, dnnArgs_);
             break;
         default:
-            throw NodraUnsupportedDnnLayer(getDisplayType(),
-                                           "DnnAccelerator currently support convolution 1D/2D/3D.");
+            throw NodraUnsupportedDnnLayer(
+                getDisplayType(), "DnnAccelerator currently support convolution 1D/2D/3D.");
     }
     if (handle.expired()) {
         throw NodraUnsupportedDnnLayer(getDisplayType(), "Convolution handle was not created.");

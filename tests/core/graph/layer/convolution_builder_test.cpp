@@ -42,7 +42,8 @@ std::shared_ptr<ConvolutionLayer> buildOnnx(const std::string& attributes, int32
 
 std::shared_ptr<ConvolutionLayer> buildCaffe(const std::string& text) {
     auto root = parse(text);
-    nodra::core::CaffeNodeBuilder made = nodra::core::createCaffeLayerBuilder(root->getChild("layer"));
+    nodra::core::CaffeNodeBuilder made =
+        nodra::core::createCaffeLayerBuilder(root->getChild("layer"));
     EXPECT_TRUE(made.layer != nullptr);
     auto instance = std::make_shared<NodraInstance>(1);
     return std::dynamic_pointer_cast<ConvolutionLayer>(made.layer->build(instance));
@@ -92,15 +93,20 @@ TEST(ConvolutionOnnxBuilder, Attributes) {
             attribute { name: "pads" ints: 1 ints: 2 ints: 1 ints: 0 }
             attribute { name: "strides" ints: 2 ints: 3 })",
          {{3, 5}, {2, 3}, {1, 2}, {1, 0}, {2, 1}, 4, 0}},
-        {"strides alone set the rank", R"(attribute { name: "strides" ints: 2 ints: 2 ints: 2 })",
+        {"strides alone set the rank",
+         R"(attribute { name: "strides" ints: 2 ints: 2 ints: 2 })",
          {{0, 0, 0}, {2, 2, 2}, {0, 0, 0}, {0, 0, 0}, {1, 1, 1}, 1, 0}},
-        {"auto_pad NOTSET", R"(attribute { name: "auto_pad" s: "NOTSET" })",
+        {"auto_pad NOTSET",
+         R"(attribute { name: "auto_pad" s: "NOTSET" })",
          {{}, {}, {}, {}, {}, 1, 0}},
-        {"auto_pad VALID", R"(attribute { name: "auto_pad" s: "VALID" })",
+        {"auto_pad VALID",
+         R"(attribute { name: "auto_pad" s: "VALID" })",
          {{}, {}, {}, {}, {}, 1, 1}},
-        {"auto_pad SAME_UPPER", R"(attribute { name: "auto_pad" s: "SAME_UPPER" })",
+        {"auto_pad SAME_UPPER",
+         R"(attribute { name: "auto_pad" s: "SAME_UPPER" })",
          {{}, {}, {}, {}, {}, 1, 2}},
-        {"auto_pad SAME_LOWER", R"(attribute { name: "auto_pad" s: "SAME_LOWER" })",
+        {"auto_pad SAME_LOWER",
+         R"(attribute { name: "auto_pad" s: "SAME_LOWER" })",
          {{}, {}, {}, {}, {}, 1, 3}},
         {"kernel of 2^32 and above caps at 0xFFFFFFFF (refused at reshape)",
          R"(attribute { name: "kernel_shape" ints: 4294967296 })",
@@ -176,31 +182,43 @@ TEST(ConvolutionCaffeBuilder, Keys) {
         Lists expected;
     };
     const Case cases[] = {
-        {"kernel_size, pad and stride serve both axes", "Convolution",
-         "num_output: 8 kernel_size: 3 pad: 1 stride: 2", 8,
+        {"kernel_size, pad and stride serve both axes",
+         "Convolution",
+         "num_output: 8 kernel_size: 3 pad: 1 stride: 2",
+         8,
          {{3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}, 1, 0}},
-        {"kernel_w overrides the width", "Convolution",
-         "num_output: 8 kernel_size: 3 pad: 1 stride: 2 kernel_w: 5", 8,
+        {"kernel_w overrides the width",
+         "Convolution",
+         "num_output: 8 kernel_size: 3 pad: 1 stride: 2 kernel_w: 5",
+         8,
          {{3, 5}, {2, 2}, {1, 1}, {1, 1}, {1, 1}, 1, 0}},
-        {"per-axis keys", "Convolution",
+        {"per-axis keys",
+         "Convolution",
          "num_output: 4 kernel_h: 1 kernel_w: 7 pad_h: 0 pad_w: 3 stride_h: 1 stride_w: 2 "
          "dilation: 2 group: 2",
-         4, {{1, 7}, {1, 2}, {0, 3}, {0, 3}, {2, 2}, 2, 0}},
-        {"bias_term false builds normally", "Convolution",
-         "num_output: 2 kernel_size: 1 bias_term: false weight_filler { type: \"xavier\" }", 2,
+         4,
+         {{1, 7}, {1, 2}, {0, 3}, {0, 3}, {2, 2}, 2, 0}},
+        {"bias_term false builds normally",
+         "Convolution",
+         "num_output: 2 kernel_size: 1 bias_term: false weight_filler { type: \"xavier\" }",
+         2,
          {{1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}, 1, 0}},
         {"DepthwiseConvolution without group is an ordinary convolution",
-         "DepthwiseConvolution", "num_output: 16 kernel_size: 3 pad: 1", 16,
+         "DepthwiseConvolution",
+         "num_output: 16 kernel_size: 3 pad: 1",
+         16,
          {{3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, 1, 0}},
-        {"DepthwiseConvolution states its grouping through group", "DepthwiseConvolution",
-         "num_output: 16 kernel_size: 3 group: 16", 16,
+        {"DepthwiseConvolution states its grouping through group",
+         "DepthwiseConvolution",
+         "num_output: 16 kernel_size: 3 group: 16",
+         16,
          {{3, 3}, {1, 1}, {0, 0}, {0, 0}, {1, 1}, 16, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto layer = buildCaffe("layer { name: \"c\" type: \"" + c.type +
-                                "\" bottom: \"x\" top: \"y\" convolution_param { " + c.param +
-                                " } }");
+        auto layer =
+            buildCaffe("layer { name: \"c\" type: \"" + c.type +
+                       "\" bottom: \"x\" top: \"y\" convolution_param { " + c.param + " } }");
         ASSERT_TRUE(layer);
         expectLists(*layer, c.expected);
         EXPECT_EQ(layer->getOutputChannels(), c.outputChannels);

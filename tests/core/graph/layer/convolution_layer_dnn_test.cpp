@@ -63,14 +63,22 @@ struct DnnCase {
 };
 
 const DnnCase kCases[] = {
-    {"1-D", {{2, 4, 19}, 6, 2, {3}, {2}, {1}, {0}, {2}}, FakeOp::IsConvolution1dSupported,
+    {"1-D",
+     {{2, 4, 19}, 6, 2, {3}, {2}, {1}, {0}, {2}},
+     FakeOp::IsConvolution1dSupported,
      FakeOp::CreateConvolution1dHandle},
-    {"2-D", {{1, 3, 9, 11}, 4, 1, {3, 2}, {1, 2}, {1, 0}, {2, 1}, {1, 2}},
-     FakeOp::IsConvolution2dSupported, FakeOp::CreateConvolution2dHandle},
-    {"2-D without bias", {{1, 4, 7, 7}, 4, 4, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, false},
-     FakeOp::IsConvolution2dSupported, FakeOp::CreateConvolution2dHandle},
-    {"3-D", {{2, 2, 4, 5, 6}, 3, 1, {2, 3, 3}, {1, 1, 2}, {0, 1, 1}, {1, 1, 0}, {1, 1, 1}},
-     FakeOp::IsConvolution3dSupported, FakeOp::CreateConvolution3dHandle},
+    {"2-D",
+     {{1, 3, 9, 11}, 4, 1, {3, 2}, {1, 2}, {1, 0}, {2, 1}, {1, 2}},
+     FakeOp::IsConvolution2dSupported,
+     FakeOp::CreateConvolution2dHandle},
+    {"2-D without bias",
+     {{1, 4, 7, 7}, 4, 4, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, false},
+     FakeOp::IsConvolution2dSupported,
+     FakeOp::CreateConvolution2dHandle},
+    {"3-D",
+     {{2, 2, 4, 5, 6}, 3, 1, {2, 3, 3}, {1, 1, 2}, {0, 1, 1}, {1, 1, 0}, {1, 1, 1}},
+     FakeOp::IsConvolution3dSupported,
+     FakeOp::CreateConvolution3dHandle},
 };
 
 TEST(ConvolutionLayerDnn, QueriesCreatesAndRebinds) {
@@ -166,10 +174,20 @@ TEST(ConvolutionLayerDnn, CasesThatStayOnTheCpu) {
         bool fusedAdd;
     };
     const Case cases[] = {
-        {"4-D kernel", {{1, 2, 3, 4, 5, 6}, 2, 1, {2, 2, 3, 3}, {1, 1, 1, 1}, {0, 0, 1, 1},
-                        {1, 0, 1, 0}, {1, 1, 1, 1}},
-         true, false},
-        {"module declines", {{1, 3, 9, 9}, 4, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}}, false,
+        {"4-D kernel",
+         {{1, 2, 3, 4, 5, 6},
+          2,
+          1,
+          {2, 2, 3, 3},
+          {1, 1, 1, 1},
+          {0, 0, 1, 1},
+          {1, 0, 1, 0},
+          {1, 1, 1, 1}},
+         true,
+         false},
+        {"module declines",
+         {{1, 3, 9, 9}, 4, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
+         false,
          false},
         {"fused Add", {{1, 3, 9, 9}, 4, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}}, true, true},
     };
@@ -214,9 +232,8 @@ TEST(ConvolutionLayerDnn, CasesThatStayOnTheCpu) {
 
 TEST(ConvolutionLayerDnn, ModuleFailureFallsBackToTheCpu) {
     auto module = FakeAcceleratorModule::create();
-    module->failNext(FakeOp::CreateConvolution2dHandle, [] {
-        throw nodra::Util::Exceptions::NodraDnnError("device lost");
-    });
+    module->failNext(FakeOp::CreateConvolution2dHandle,
+                     [] { throw nodra::Util::Exceptions::NodraDnnError("device lost"); });
     ConvGraph conv(kCases[1].g, 1, false, makeInstanceWithAccelerator(module));
     std::vector<double> magnitude;
     const Floats expected = conv.expected(&magnitude);

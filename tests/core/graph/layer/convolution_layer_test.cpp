@@ -3,6 +3,8 @@
 // padding, the blob checks with their texts, degenerate geometry, results against a
 // double-precision reference on 1 and 4 threads (this file runs once per
 // instruction-set level), algorithm reuse, dropped trailing axes and the fused Add.
+#include "core/graph/layer/convolution_layer.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,7 +17,6 @@
 
 #include "api/nodra_instance.h"
 #include "core/graph/blob.h"
-#include "core/graph/layer/convolution_layer.h"
 #include "core/simd/convolution.h"
 #include "support/convolution_reference.h"
 #include "support/float_blob.h"
@@ -63,7 +64,8 @@ const NamedGeometry kGeometries[] = {
     {"3-D 2x3x1 group 2 batch 3",
      {{3, 4, 5, 6, 7}, 6, 2, {2, 3, 1}, {1, 2, 1}, {0, 1, 0}, {1, 0, 0}, {2, 1, 1}}},
     {"3-D group C", {{1, 3, 4, 5, 6}, 3, 3, {3, 1, 2}, {1, 1, 2}, {1, 0, 1}, {1, 0, 0}, {1, 1, 1}}},
-    {"2-D with a trailing unit axis", {{1, 16, 32, 1}, 8, 1, {3, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}}},
+    {"2-D with a trailing unit axis",
+     {{1, 16, 32, 1}, 8, 1, {3, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}}},
     {"3-D with a trailing unit axis",
      {{1, 2, 8, 5, 1}, 3, 1, {3, 3, 1}, {1, 2, 1}, {1, 1, 0}, {1, 0, 0}, {1, 1, 1}}},
 };
@@ -138,16 +140,20 @@ TEST(ConvolutionLayerCompute, SelectionThroughTheLayer) {
     const Case cases[] = {
         {"3x3 s1", {{1, 4, 9, 9}, 8, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}}, "Winograd"},
         {"1x1", {{1, 4, 9, 9}, 8, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}}, "PointwiseND"},
-        {"1x1 on one position", {{1, 4, 1, 1}, 8, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}},
+        {"1x1 on one position",
+         {{1, 4, 1, 1}, 8, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}},
          "SingleND"},
-        {"3x3 s2 depthwise", {{1, 8, 9, 9}, 8, 8, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
+        {"3x3 s2 depthwise",
+         {{1, 8, 9, 9}, 8, 8, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
          "Depthwise"},
         {"5x5 s1", {{1, 4, 9, 9}, 8, 1, {5, 5}, {1, 1}, {2, 2}, {2, 2}, {1, 1}}, "Im2Col2D"},
         {"1-D k3", {{1, 4, 20}, 8, 1, {3}, {1}, {1}, {1}, {1}}, "Im2ColND"},
-        {"3-D", {{1, 2, 4, 4, 4}, 2, 1, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}},
+        {"3-D",
+         {{1, 2, 4, 4, 4}, 2, 1, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}},
          "Im2ColND"},
         {"k x 1 over H x 1 runs one-dimensional",
-         {{1, 16, 32, 1}, 8, 1, {3, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}}, "Im2ColND"},
+         {{1, 16, 32, 1}, 8, 1, {3, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}},
+         "Im2ColND"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -177,10 +183,10 @@ TEST(ConvolutionLayerShape, OnnxParametersComeFromTheWeight) {
     TestGraphBuilder b;
     b.input("x", Shape(Dims{1, 3, 10, 10}));
     b.weight("w", Shape(Dims{8, 3, 3, 3}), Floats(8 * 27, 0.5f));
-    auto layer = b.add("conv",
-                       std::make_shared<ConvolutionLayer>(0, 0, nullptr, nullptr, nullptr,
-                                                          nullptr, nullptr, 1, 0),
-                       {"x", "w"}, {"y"});
+    auto layer = b.add(
+        "conv",
+        std::make_shared<ConvolutionLayer>(0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, 1, 0),
+        {"x", "w"}, {"y"});
     b.output("y");
     auto graph = b.build();
     EXPECT_EQ(layer->getKernelShape(), (Ints{3, 3}));
@@ -216,14 +222,8 @@ TEST(ConvolutionLayerShape, AutomaticPadding) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // Both spatial axes alike.
-        const Geometry g = {{1, 2, c.x, c.x},
-                            3,
-                            1,
-                            {c.kernel, c.kernel},
-                            {c.stride, c.stride},
-                            {0, 0},
-                            {0, 0},
-                            {c.dilation, c.dilation}};
+        const Geometry g = {{1, 2, c.x, c.x},     3,      1,      {c.kernel, c.kernel},
+                            {c.stride, c.stride}, {0, 0}, {0, 0}, {c.dilation, c.dilation}};
         TestGraphBuilder b;
         b.input("x", Shape(g.input));
         b.weight("w", Shape(weightDims(g)), randomFloats(count(weightDims(g)), 5));
@@ -248,13 +248,14 @@ TEST(ConvolutionLayerShape, EmptyInputGivesAnEmptyOutput) {
 // ---- checks, with the layer wired by hand
 
 struct Wired {
-    Wired(std::shared_ptr<ConvolutionLayer> l, int32_t format, std::vector<std::shared_ptr<Blob>> in,
-          size_t outputs = 1)
+    Wired(std::shared_ptr<ConvolutionLayer> l, int32_t format,
+          std::vector<std::shared_ptr<Blob>> in, size_t outputs = 1)
         : layer(std::move(l)) {
         layer->setup("conv", format, instance);
         layer->getInputs() = std::move(in);
         for (size_t i = 0; i < outputs; ++i) {
-            layer->getOutputs().push_back(std::make_shared<Blob>("y" + std::to_string(i), instance));
+            layer->getOutputs().push_back(
+                std::make_shared<Blob>("y" + std::to_string(i), instance));
         }
     }
     std::shared_ptr<NodraInstance> instance = std::make_shared<NodraInstance>(1);
@@ -278,8 +279,8 @@ void expectReshapeFailure(Wired& wired, int32_t status, const std::string& text)
     }
 }
 
-std::shared_ptr<ConvolutionLayer> onnxLayer(Ints kernel, Ints strides, Ints padsBegin,
-                                            Ints padsEnd, Ints dilations, int32_t group = 1) {
+std::shared_ptr<ConvolutionLayer> onnxLayer(Ints kernel, Ints strides, Ints padsBegin, Ints padsEnd,
+                                            Ints dilations, int32_t group = 1) {
     return std::make_shared<ConvolutionLayer>(0, static_cast<uint32_t>(kernel.size()),
                                               kernel.data(), strides.data(), padsBegin.data(),
                                               padsEnd.data(), dilations.data(), group, 0);
@@ -295,8 +296,11 @@ TEST(ConvolutionLayerChecks, FailuresWithTheirTexts) {
         std::string text;
     };
     const Case cases[] = {
-        {"one input", [&] { return Wired(l2(), 1, {blob("x", {1, 3, 5, 5})}); }, -10,
-         "Expected 2-3 input blobs, but 1 blobs specified."},
+        {"one input",
+         [&] {
+             return Wired(l2(), 1, {blob("x", {1, 3, 5, 5})});
+         },
+         -10, "Expected 2-3 input blobs, but 1 blobs specified."},
         {"four inputs",
          [&] {
              return Wired(l2(), 1,
@@ -305,11 +309,15 @@ TEST(ConvolutionLayerChecks, FailuresWithTheirTexts) {
          },
          -10, "Expected 2-3 input blobs, but 4 blobs specified."},
         {"weight of rank 2",
-         [&] { return Wired(l2(), 1, {blob("x", {1, 3, 5, 5}), blob("w", {2, 3})}); }, -10,
-         "invalid weight dimension(2)."},
+         [&] {
+             return Wired(l2(), 1, {blob("x", {1, 3, 5, 5}), blob("w", {2, 3})});
+         },
+         -10, "invalid weight dimension(2)."},
         {"input rank differs from the kernel's",
-         [&] { return Wired(l2(), 1, {blob("x", {1, 3, 5}), blob("w", {2, 3, 3, 3})}); }, -10,
-         "Invalid input dim ."},
+         [&] {
+             return Wired(l2(), 1, {blob("x", {1, 3, 5}), blob("w", {2, 3, 3, 3})});
+         },
+         -10, "Invalid input dim ."},
         {"group 2 with 3 input channels",
          [&] {
              return Wired(onnxLayer({3, 3}, {1, 1}, {0, 0}, {0, 0}, {1, 1}, 2), 1,
@@ -323,7 +331,9 @@ TEST(ConvolutionLayerChecks, FailuresWithTheirTexts) {
          },
          -10, "Invalid group size."},
         {"weight channels differ",
-         [&] { return Wired(l2(), 1, {blob("x", {1, 3, 5, 5}), blob("w", {2, 2, 3, 3})}); },
+         [&] {
+             return Wired(l2(), 1, {blob("x", {1, 3, 5, 5}), blob("w", {2, 2, 3, 3})});
+         },
          -10, "Invalid weight shape."},
         {"bias count differs",
          [&] {
@@ -333,9 +343,9 @@ TEST(ConvolutionLayerChecks, FailuresWithTheirTexts) {
          -10, "Invalid bias shape."},
         {"weight type differs",
          [&] {
-             return Wired(l2(), 1,
-                          {blob("x", {1, 3, 5, 5}),
-                           blob("w", {2, 3, 3, 3}, nodra::Util::kDatatypeFloat16)});
+             return Wired(
+                 l2(), 1,
+                 {blob("x", {1, 3, 5, 5}), blob("w", {2, 3, 3, 3}, nodra::Util::kDatatypeFloat16)});
          },
          -10, "Unexpected input[1] datatype. Expected is float32 but actual is float16 ."},
         {"bias type differs",
@@ -346,11 +356,15 @@ TEST(ConvolutionLayerChecks, FailuresWithTheirTexts) {
          },
          -10, "Unexpected input[2] datatype. Expected is float32 but actual is int32 ."},
         {"two outputs",
-         [&] { return Wired(l2(), 1, {blob("x", {1, 3, 5, 5}), blob("w", {2, 3, 3, 3})}, 2); },
+         [&] {
+             return Wired(l2(), 1, {blob("x", {1, 3, 5, 5}), blob("w", {2, 3, 3, 3})}, 2);
+         },
          -10, "Expected 1 output blob, but 2 blobs specified."},
         {"lists longer than the weight's kernel",
-         [&] { return Wired(l2(), 1, {blob("x", {1, 3, 5}), blob("w", {2, 3, 3})}); }, -10,
-         "Invalid pad start dim."},
+         [&] {
+             return Wired(l2(), 1, {blob("x", {1, 3, 5}), blob("w", {2, 3, 3})});
+         },
+         -10, "Invalid pad start dim."},
         {"stride 0",
          [&] {
              return Wired(onnxLayer({3, 3}, {1, 0}, {0, 0}, {0, 0}, {1, 1}), 1,
@@ -384,7 +398,9 @@ TEST(ConvolutionLayerChecks, FailuresWithTheirTexts) {
          },
          -10, "Invalid convolution stride."},
         {"kernel larger than the padded input",
-         [&] { return Wired(l2(), 1, {blob("x", {1, 3, 2, 5}), blob("w", {2, 3, 3, 3})}); },
+         [&] {
+             return Wired(l2(), 1, {blob("x", {1, 3, 2, 5}), blob("w", {2, 3, 3, 3})});
+         },
          -10, "Invalid convolution output size."},
         {"dilated kernel larger than the padded input",
          [&] {
@@ -394,13 +410,15 @@ TEST(ConvolutionLayerChecks, FailuresWithTheirTexts) {
          -10, "Invalid convolution output size."},
         {"output extent beyond 32 bits",
          [&] {
-             return Wired(onnxLayer({1, 1}, {1, 1}, {0, 2147483647}, {0, 2147483647}, {1, 1}),
-                          1, {blob("x", {1, 3, 5, 5}), blob("w", {2, 3, 1, 1})});
+             return Wired(onnxLayer({1, 1}, {1, 1}, {0, 2147483647}, {0, 2147483647}, {1, 1}), 1,
+                          {blob("x", {1, 3, 5, 5}), blob("w", {2, 3, 1, 1})});
          },
          -10, "Invalid convolution output size."},
         {"input of rank 2",
-         [&] { return Wired(l2(), 1, {blob("x", {3, 5}), blob("w", {2, 3, 3, 3})}); }, -10,
-         "Invalid input dim ."},
+         [&] {
+             return Wired(l2(), 1, {blob("x", {3, 5}), blob("w", {2, 3, 3, 3})});
+         },
+         -10, "Invalid input dim ."},
         {"Caffe: five inputs",
          [&] {
              Ints k = {1, 1}, s = {1, 1}, p = {0, 0}, d = {1, 1};
@@ -500,19 +518,34 @@ struct AddCase {
 
 TEST(ConvolutionLayerFusedAdd, MatchesConvolutionThenAdd) {
     const AddCase cases[] = {
-        {"same shape", {{1, 4, 8, 8}, 8, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
-         {1, 8, 8, 8}, {1, 8, 8, 8}},
-        {"addend with unit axes", {{3, 4, 8, 8}, 8, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
-         {1, 8, 1, 8}, {3, 8, 8, 8}},
-        {"addend of lower rank", {{1, 4, 9, 7}, 6, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}},
-         {9, 7}, {1, 6, 9, 7}},
+        {"same shape",
+         {{1, 4, 8, 8}, 8, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
+         {1, 8, 8, 8},
+         {1, 8, 8, 8}},
+        {"addend with unit axes",
+         {{3, 4, 8, 8}, 8, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
+         {1, 8, 1, 8},
+         {3, 8, 8, 8}},
+        {"addend of lower rank",
+         {{1, 4, 9, 7}, 6, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}},
+         {9, 7},
+         {1, 6, 9, 7}},
         {"addend broadcast along the last axis",
-         {{1, 4, 9, 7}, 6, 2, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}}, {1, 6, 9, 1}, {1, 6, 9, 7}},
-        {"addend widens the result", {{1, 8, 3, 8}, 8, 1, {3, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}},
-         {1, 8, 8, 8}, {1, 8, 8, 8}},
-        {"addend of higher rank", {{1, 2, 6}, 3, 1, {3}, {1}, {1}, {1}, {1}}, {2, 1, 3, 6}, {2, 1, 3, 6}},
+         {{1, 4, 9, 7}, 6, 2, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
+         {1, 6, 9, 1},
+         {1, 6, 9, 7}},
+        {"addend widens the result",
+         {{1, 8, 3, 8}, 8, 1, {3, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}},
+         {1, 8, 8, 8},
+         {1, 8, 8, 8}},
+        {"addend of higher rank",
+         {{1, 2, 6}, 3, 1, {3}, {1}, {1}, {1}, {1}},
+         {2, 1, 3, 6},
+         {2, 1, 3, 6}},
         {"1-D through dropped trailing axis",
-         {{1, 16, 12, 1}, 8, 1, {3, 1}, {1, 1}, {1, 0}, {1, 0}, {1, 1}}, {1, 8, 12, 1}, {1, 8, 12, 1}},
+         {{1, 16, 12, 1}, 8, 1, {3, 1}, {1, 1}, {1, 0}, {1, 0}, {1, 1}},
+         {1, 8, 12, 1},
+         {1, 8, 12, 1}},
     };
     for (const AddCase& c : cases) {
         for (uint32_t threads : {1u, 3u}) {
@@ -531,8 +564,8 @@ TEST(ConvolutionLayerFusedAdd, MatchesConvolutionThenAdd) {
             b.output("y");
             auto graph = b.build();
             ASSERT_EQ(graph->getOutputShape(0).dims(), c.output);
-            EXPECT_EQ(layer->getTypeName(), "Conv" + std::to_string(c.g.kernel.size()) +
-                                                "d/Add[FUSED]");
+            EXPECT_EQ(layer->getTypeName(),
+                      "Conv" + std::to_string(c.g.kernel.size()) + "d/Add[FUSED]");
 
             const Floats x = randomFloats(count(c.g.input), 1);
             std::vector<double> magnitude;
