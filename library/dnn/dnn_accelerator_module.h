@@ -29,12 +29,12 @@ using core::DimXYZW;
 class DnnBufferInterface {};  // a block of device storage of some byte length
 class DnnMemoryInterface {};  // a typed four-axis tensor view placed on a buffer
 class DnnHandleInterface {};  // one prepared operator invocation, run many times
-class DnnArgsInterface {};    // the parameters of an activation fused into an operator
+class DnnActivationArgsInterface {};  // the kind and parameters of one activation
 
 using DnnBufferRef = std::weak_ptr<DnnBufferInterface>;
 using DnnMemoryRef = std::weak_ptr<DnnMemoryInterface>;
 using DnnHandleRef = std::weak_ptr<DnnHandleInterface>;
-using DnnArgsRef = std::weak_ptr<DnnArgsInterface>;
+using DnnActivationArgsRef = std::weak_ptr<DnnActivationArgsInterface>;
 
 // One operand as the support queries of the operator groups receive it: the absent
 // flag (1: an optional operand is missing, every other field 0) and its shape.
@@ -140,7 +140,7 @@ public:
     // handle or when the handle cannot take them (the caller then creates one).
     virtual bool updateConvolutionHandle(DnnHandleRef handle, DnnMemoryRef output,
                                          DnnMemoryRef input, DnnMemoryRef weight,
-                                         DnnMemoryRef bias, DnnArgsRef args) {
+                                         DnnMemoryRef bias, DnnActivationArgsRef args) {
         return false;
     }
     virtual DnnHandleRef createConvolution2dHandle(DnnMemoryRef output, DnnMemoryRef input,
@@ -148,48 +148,48 @@ public:
                                                    const int32_t* padsBegin,
                                                    const int32_t* padsEnd, const int32_t* strides,
                                                    const int32_t* dilations, int32_t group,
-                                                   DnnArgsRef args) {
+                                                   DnnActivationArgsRef args) {
         return {};
     }
-    virtual bool isConvolution2dSupported(const DnnShapeDescriptor& output,
-                                          const DnnShapeDescriptor& input,
-                                          const DnnShapeDescriptor& weight,
-                                          const DnnShapeDescriptor& bias, const int32_t* padsBegin,
+    virtual bool isConvolution2dSupported(const DnnShapeDescriptor* output,
+                                          const DnnShapeDescriptor* input,
+                                          const DnnShapeDescriptor* weight,
+                                          const DnnShapeDescriptor* bias, const int32_t* padsBegin,
                                           const int32_t* padsEnd, const int32_t* strides,
                                           const int32_t* dilations, int32_t group,
-                                          DnnArgsRef args) {
+                                          DnnActivationArgsRef args) {
         return false;
     }
     virtual DnnHandleRef createConvolution1dHandle(DnnMemoryRef output, DnnMemoryRef input,
                                                    DnnMemoryRef weight, DnnMemoryRef bias,
                                                    int32_t padBegin, int32_t padEnd,
                                                    int32_t stride, int32_t dilation,
-                                                   int32_t group, DnnArgsRef args) {
+                                                   int32_t group, DnnActivationArgsRef args) {
         return {};
     }
-    virtual bool isConvolution1dSupported(const DnnShapeDescriptor& output,
-                                          const DnnShapeDescriptor& input,
-                                          const DnnShapeDescriptor& weight,
-                                          const DnnShapeDescriptor& bias, int32_t padBegin,
+    virtual bool isConvolution1dSupported(const DnnShapeDescriptor* output,
+                                          const DnnShapeDescriptor* input,
+                                          const DnnShapeDescriptor* weight,
+                                          const DnnShapeDescriptor* bias, int32_t padBegin,
                                           int32_t padEnd, int32_t stride, int32_t dilation,
-                                          int32_t group, DnnArgsRef args) {
+                                          int32_t group, DnnActivationArgsRef args) {
         return false;
     }
     virtual DnnHandleRef createConvolution3dHandle(
         DnnMemoryRef output, DnnMemoryRef input, DnnMemoryRef weight, DnnMemoryRef bias,
         int32_t inputDim0, int32_t inputDim1, int32_t outputChannels, const int32_t* padsBegin,
         const int32_t* padsEnd, const int32_t* strides, const int32_t* dilations, int32_t group,
-        DnnArgsRef args) {
+        DnnActivationArgsRef args) {
         return {};
     }
-    virtual bool isConvolution3dSupported(const DnnShapeDescriptor& output,
-                                          const DnnShapeDescriptor& input,
-                                          const DnnShapeDescriptor& weight,
-                                          const DnnShapeDescriptor& bias, int32_t inputDim0,
+    virtual bool isConvolution3dSupported(const DnnShapeDescriptor* output,
+                                          const DnnShapeDescriptor* input,
+                                          const DnnShapeDescriptor* weight,
+                                          const DnnShapeDescriptor* bias, int32_t inputDim0,
                                           int32_t inputDim1, int32_t outputChannels,
                                           const int32_t* padsBegin, const int32_t* padsEnd,
                                           const int32_t* strides, const int32_t* dilations,
-                                          int32_t group, DnnArgsRef args) {
+                                          int32_t group, DnnActivationArgsRef args) {
         return false;
     }
 };

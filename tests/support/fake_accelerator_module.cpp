@@ -397,7 +397,7 @@ std::vector<int32_t> listOf(const int32_t* values, int count) {
 
 FakeConvolutionCall makeCall(int spatial, const int32_t* padsBegin, const int32_t* padsEnd,
                              const int32_t* strides, const int32_t* dilations, int32_t group,
-                             const dnn::DnnArgsRef& args) {
+                             const dnn::DnnActivationArgsRef& args) {
     FakeConvolutionCall call;
     call.spatial = spatial;
     call.padsBegin = listOf(padsBegin, spatial);
@@ -441,42 +441,42 @@ dnn::DnnHandleRef FakeAcceleratorModule::makeConvolutionHandle(const FakeConvolu
 }
 
 bool FakeAcceleratorModule::isConvolution2dSupported(
-    const dnn::DnnShapeDescriptor& output, const dnn::DnnShapeDescriptor& input,
-    const dnn::DnnShapeDescriptor& weight, const dnn::DnnShapeDescriptor& bias,
+    const dnn::DnnShapeDescriptor* output, const dnn::DnnShapeDescriptor* input,
+    const dnn::DnnShapeDescriptor* weight, const dnn::DnnShapeDescriptor* bias,
     const int32_t* padsBegin, const int32_t* padsEnd, const int32_t* strides,
-    const int32_t* dilations, int32_t group, dnn::DnnArgsRef args) {
+    const int32_t* dilations, int32_t group, dnn::DnnActivationArgsRef args) {
     FakeConvolutionCall call = makeCall(2, padsBegin, padsEnd, strides, dilations, group, args);
-    call.output = output;
-    call.input = input;
-    call.weight = weight;
-    call.bias = bias;
+    call.output = *output;
+    call.input = *input;
+    call.weight = *weight;
+    call.bias = *bias;
     return answerConvolutionQuery(std::move(call), FakeOp::IsConvolution2dSupported);
 }
 
 bool FakeAcceleratorModule::isConvolution1dSupported(
-    const dnn::DnnShapeDescriptor& output, const dnn::DnnShapeDescriptor& input,
-    const dnn::DnnShapeDescriptor& weight, const dnn::DnnShapeDescriptor& bias,
+    const dnn::DnnShapeDescriptor* output, const dnn::DnnShapeDescriptor* input,
+    const dnn::DnnShapeDescriptor* weight, const dnn::DnnShapeDescriptor* bias,
     int32_t padBegin, int32_t padEnd, int32_t stride, int32_t dilation, int32_t group,
-    dnn::DnnArgsRef args) {
+    dnn::DnnActivationArgsRef args) {
     FakeConvolutionCall call = makeCall(1, &padBegin, &padEnd, &stride, &dilation, group, args);
-    call.output = output;
-    call.input = input;
-    call.weight = weight;
-    call.bias = bias;
+    call.output = *output;
+    call.input = *input;
+    call.weight = *weight;
+    call.bias = *bias;
     return answerConvolutionQuery(std::move(call), FakeOp::IsConvolution1dSupported);
 }
 
 bool FakeAcceleratorModule::isConvolution3dSupported(
-    const dnn::DnnShapeDescriptor& output, const dnn::DnnShapeDescriptor& input,
-    const dnn::DnnShapeDescriptor& weight, const dnn::DnnShapeDescriptor& bias,
+    const dnn::DnnShapeDescriptor* output, const dnn::DnnShapeDescriptor* input,
+    const dnn::DnnShapeDescriptor* weight, const dnn::DnnShapeDescriptor* bias,
     int32_t inputDim0, int32_t inputDim1, int32_t outputChannels, const int32_t* padsBegin,
     const int32_t* padsEnd, const int32_t* strides, const int32_t* dilations, int32_t group,
-    dnn::DnnArgsRef args) {
+    dnn::DnnActivationArgsRef args) {
     FakeConvolutionCall call = makeCall(3, padsBegin, padsEnd, strides, dilations, group, args);
-    call.output = output;
-    call.input = input;
-    call.weight = weight;
-    call.bias = bias;
+    call.output = *output;
+    call.input = *input;
+    call.weight = *weight;
+    call.bias = *bias;
     call.inputDim0 = inputDim0;
     call.inputDim1 = inputDim1;
     call.outputChannels = outputChannels;
@@ -486,7 +486,7 @@ bool FakeAcceleratorModule::isConvolution3dSupported(
 dnn::DnnHandleRef FakeAcceleratorModule::createConvolution2dHandle(
     dnn::DnnMemoryRef output, dnn::DnnMemoryRef input, dnn::DnnMemoryRef weight,
     dnn::DnnMemoryRef bias, const int32_t* padsBegin, const int32_t* padsEnd,
-    const int32_t* strides, const int32_t* dilations, int32_t group, dnn::DnnArgsRef args) {
+    const int32_t* strides, const int32_t* dilations, int32_t group, dnn::DnnActivationArgsRef args) {
     enter(FakeOp::CreateConvolution2dHandle);
     return makeConvolutionHandle(
         makeCall(2, padsBegin, padsEnd, strides, dilations, group, args), output, input, weight,
@@ -496,7 +496,7 @@ dnn::DnnHandleRef FakeAcceleratorModule::createConvolution2dHandle(
 dnn::DnnHandleRef FakeAcceleratorModule::createConvolution1dHandle(
     dnn::DnnMemoryRef output, dnn::DnnMemoryRef input, dnn::DnnMemoryRef weight,
     dnn::DnnMemoryRef bias, int32_t padBegin, int32_t padEnd, int32_t stride, int32_t dilation,
-    int32_t group, dnn::DnnArgsRef args) {
+    int32_t group, dnn::DnnActivationArgsRef args) {
     enter(FakeOp::CreateConvolution1dHandle);
     return makeConvolutionHandle(
         makeCall(1, &padBegin, &padEnd, &stride, &dilation, group, args), output, input, weight,
@@ -507,7 +507,7 @@ dnn::DnnHandleRef FakeAcceleratorModule::createConvolution3dHandle(
     dnn::DnnMemoryRef output, dnn::DnnMemoryRef input, dnn::DnnMemoryRef weight,
     dnn::DnnMemoryRef bias, int32_t inputDim0, int32_t inputDim1, int32_t outputChannels,
     const int32_t* padsBegin, const int32_t* padsEnd, const int32_t* strides,
-    const int32_t* dilations, int32_t group, dnn::DnnArgsRef args) {
+    const int32_t* dilations, int32_t group, dnn::DnnActivationArgsRef args) {
     enter(FakeOp::CreateConvolution3dHandle);
     FakeConvolutionCall call = makeCall(3, padsBegin, padsEnd, strides, dilations, group, args);
     call.inputDim0 = inputDim0;
@@ -520,7 +520,7 @@ bool FakeAcceleratorModule::updateConvolutionHandle(dnn::DnnHandleRef handle,
                                                     dnn::DnnMemoryRef output,
                                                     dnn::DnnMemoryRef input,
                                                     dnn::DnnMemoryRef weight,
-                                                    dnn::DnnMemoryRef bias, dnn::DnnArgsRef args) {
+                                                    dnn::DnnMemoryRef bias, dnn::DnnActivationArgsRef args) {
     enter(FakeOp::UpdateConvolutionHandle);
     std::shared_ptr<dnn::DnnHandleInterface> locked = handle.lock();
     auto found = locked ? handles_.find(locked.get()) : handles_.end();

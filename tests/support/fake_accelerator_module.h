@@ -206,43 +206,43 @@ public:
     void runConvolution(dnn::DnnHandleRef handle) override;
     bool updateConvolutionHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
                                  dnn::DnnMemoryRef input, dnn::DnnMemoryRef weight,
-                                 dnn::DnnMemoryRef bias, dnn::DnnArgsRef args) override;
+                                 dnn::DnnMemoryRef bias, dnn::DnnActivationArgsRef args) override;
     dnn::DnnHandleRef createConvolution2dHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
                                                 dnn::DnnMemoryRef weight, dnn::DnnMemoryRef bias,
                                                 const int32_t* padsBegin, const int32_t* padsEnd,
                                                 const int32_t* strides, const int32_t* dilations,
-                                                int32_t group, dnn::DnnArgsRef args) override;
-    bool isConvolution2dSupported(const dnn::DnnShapeDescriptor& output,
-                                  const dnn::DnnShapeDescriptor& input,
-                                  const dnn::DnnShapeDescriptor& weight,
-                                  const dnn::DnnShapeDescriptor& bias, const int32_t* padsBegin,
+                                                int32_t group, dnn::DnnActivationArgsRef args) override;
+    bool isConvolution2dSupported(const dnn::DnnShapeDescriptor* output,
+                                  const dnn::DnnShapeDescriptor* input,
+                                  const dnn::DnnShapeDescriptor* weight,
+                                  const dnn::DnnShapeDescriptor* bias, const int32_t* padsBegin,
                                   const int32_t* padsEnd, const int32_t* strides,
                                   const int32_t* dilations, int32_t group,
-                                  dnn::DnnArgsRef args) override;
+                                  dnn::DnnActivationArgsRef args) override;
     dnn::DnnHandleRef createConvolution1dHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
                                                 dnn::DnnMemoryRef weight, dnn::DnnMemoryRef bias,
                                                 int32_t padBegin, int32_t padEnd, int32_t stride,
                                                 int32_t dilation, int32_t group,
-                                                dnn::DnnArgsRef args) override;
-    bool isConvolution1dSupported(const dnn::DnnShapeDescriptor& output,
-                                  const dnn::DnnShapeDescriptor& input,
-                                  const dnn::DnnShapeDescriptor& weight,
-                                  const dnn::DnnShapeDescriptor& bias, int32_t padBegin,
+                                                dnn::DnnActivationArgsRef args) override;
+    bool isConvolution1dSupported(const dnn::DnnShapeDescriptor* output,
+                                  const dnn::DnnShapeDescriptor* input,
+                                  const dnn::DnnShapeDescriptor* weight,
+                                  const dnn::DnnShapeDescriptor* bias, int32_t padBegin,
                                   int32_t padEnd, int32_t stride, int32_t dilation, int32_t group,
-                                  dnn::DnnArgsRef args) override;
+                                  dnn::DnnActivationArgsRef args) override;
     dnn::DnnHandleRef createConvolution3dHandle(
         dnn::DnnMemoryRef output, dnn::DnnMemoryRef input, dnn::DnnMemoryRef weight,
         dnn::DnnMemoryRef bias, int32_t inputDim0, int32_t inputDim1, int32_t outputChannels,
         const int32_t* padsBegin, const int32_t* padsEnd, const int32_t* strides,
-        const int32_t* dilations, int32_t group, dnn::DnnArgsRef args) override;
-    bool isConvolution3dSupported(const dnn::DnnShapeDescriptor& output,
-                                  const dnn::DnnShapeDescriptor& input,
-                                  const dnn::DnnShapeDescriptor& weight,
-                                  const dnn::DnnShapeDescriptor& bias, int32_t inputDim0,
+        const int32_t* dilations, int32_t group, dnn::DnnActivationArgsRef args) override;
+    bool isConvolution3dSupported(const dnn::DnnShapeDescriptor* output,
+                                  const dnn::DnnShapeDescriptor* input,
+                                  const dnn::DnnShapeDescriptor* weight,
+                                  const dnn::DnnShapeDescriptor* bias, int32_t inputDim0,
                                   int32_t inputDim1, int32_t outputChannels,
                                   const int32_t* padsBegin, const int32_t* padsEnd,
                                   const int32_t* strides, const int32_t* dilations, int32_t group,
-                                  dnn::DnnArgsRef args) override;
+                                  dnn::DnnActivationArgsRef args) override;
 
 private:
     struct Buffer;

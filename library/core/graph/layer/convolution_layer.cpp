@@ -597,11 +597,11 @@ bool ConvolutionLayer::isDnnSupported() {
     const dnn::DnnShapeDescriptor out = Blob::dimsOf(inferOutputShapes().front().shape);
     const dnn::DnnShapeDescriptor w = weight->getSettledDims();
     const dnn::DnnShapeDescriptor b = bias ? bias->getSettledDims() : absentRecord();
-    const dnn::DnnArgsRef args = dnnArgs_;
+    const dnn::DnnActivationArgsRef args = dnnArgs_;
 
     switch (n) {
         case 2:
-            return module->isConvolution2dSupported(out, in, w, b, padsBegin_.data(),
+            return module->isConvolution2dSupported(&out, &in, &w, &b, padsBegin_.data(),
                                                     padsEnd_.data(), strides_.data(),
                                                     dilations_.data(), group_, args);
         case 3: {
@@ -610,11 +610,11 @@ bool ConvolutionLayer::isDnnSupported() {
             const int32_t dim0 = unsettled ? 0 : saturateToInt32(shape.dims()[0]);
             const int32_t dim1 = unsettled ? 0 : saturateToInt32(shape.dims()[1]);
             return module->isConvolution3dSupported(
-                out, in, w, b, dim0, dim1, outputChannels_, padsBegin_.data(), padsEnd_.data(),
+                &out, &in, &w, &b, dim0, dim1, outputChannels_, padsBegin_.data(), padsEnd_.data(),
                 strides_.data(), dilations_.data(), group_, args);
         }
         default:
-            return module->isConvolution1dSupported(out, in, w, b, padsBegin_[0], padsEnd_[0],
+            return module->isConvolution1dSupported(&out, &in, &w, &b, padsBegin_[0], padsEnd_[0],
                                                     strides_[0], dilations_[0], group_, args);
     }
 }
@@ -636,7 +636,7 @@ void ConvolutionLayer::createOrUpdateDnnHandle() {
     const dnn::DnnMemoryRef inputMemory = input->getDnnMemoryForRead();
     const dnn::DnnMemoryRef biasMemory = bias ? bias->getDnnMemoryForRead() : dnn::DnnMemoryRef();
     const dnn::DnnMemoryRef outputMemory = output->getDnnMemoryForWrite();
-    const dnn::DnnArgsRef args;
+    const dnn::DnnActivationArgsRef args;
 
     if (module->updateConvolutionHandle(getDnnHandle(), outputMemory, inputMemory, weightMemory,
                                         biasMemory, args)) {

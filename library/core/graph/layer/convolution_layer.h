@@ -147,7 +147,7 @@ private:
     void checkGeometry();
     // The output extent of spatial axis i for an input extent x; 0 only when x is 0.
     uint32_t outputExtent(size_t axis, uint32_t x);
-    std::shared_ptr<dnn::DnnArgsInterface> liveArgs() const { return dnnArgs_.lock(); }
+    std::shared_ptr<dnn::DnnActivationArgsInterface> liveArgs() const { return dnnArgs_.lock(); }
     void createOrUpdateDnnHandle();
     bool isOnnx() const { return onnx_ == kFormatOnnx; }
     size_t kernelLength() const { return kernel_.size(); }
@@ -162,7 +162,7 @@ private:
     std::vector<int32_t> padsEnd_;
     std::shared_ptr<simd::Convolution> simdConvolution_;
     std::shared_ptr<ActivationLayer> fusedActivation_;
-    dnn::DnnArgsRef dnnArgs_;
+    dnn::DnnActivationArgsRef dnnArgs_;
 
     // Fused-Add state.
     bool broadcastsOutput_ = false;
