@@ -125,7 +125,52 @@ public:
     virtual void beginCompute() {}
     virtual void endCompute() {}
 
-    // Convolution. A handle convolves the input memory with the weight memory
+    // ---- activations
+    // Argument objects: the activation's kind and parameters, owned by the module
+    // until releaseActivationArgs. A module without the activation answers an empty
+    // reference (and isActivationSupported false for it).
+    virtual DnnActivationArgsRef createReluArgs() { return {}; }
+    virtual DnnActivationArgsRef createLeakyReluArgs(float alpha) { return {}; }
+    // slope: the slope's memory, empty when the slope has no static data.
+    virtual DnnActivationArgsRef createParameterizedReluArgs(DnnMemoryRef slope) { return {}; }
+    virtual DnnActivationArgsRef createSeluArgs(float alpha, float gamma) { return {}; }
+    virtual DnnActivationArgsRef createEluArgs(float alpha) { return {}; }
+    virtual DnnActivationArgsRef createCeluArgs(float alpha) { return {}; }
+    virtual DnnActivationArgsRef createThresholdedReluArgs(float alpha) { return {}; }
+    virtual DnnActivationArgsRef createGeluArgs() { return {}; }
+    virtual DnnActivationArgsRef createTanHArgs() { return {}; }
+    virtual DnnActivationArgsRef createSigmoidArgs() { return {}; }
+    virtual DnnActivationArgsRef createErfArgs() { return {}; }
+    virtual DnnActivationArgsRef createSoftplusArgs() { return {}; }
+    // min, max: the bounds' memories, each empty when absent.
+    virtual DnnActivationArgsRef createClipArgs(DnnMemoryRef min, DnnMemoryRef max) { return {}; }
+    virtual DnnActivationArgsRef createHardSigmoidArgs(float alpha, float beta) { return {}; }
+    virtual DnnActivationArgsRef createSoftsignArgs() { return {}; }
+    virtual DnnActivationArgsRef createHardSwishArgs() { return {}; }
+    virtual DnnActivationArgsRef createSwishArgs() { return {}; }
+    virtual DnnActivationArgsRef createMishArgs() { return {}; }
+    virtual void releaseActivationArgs(DnnActivationArgsRef args) {}
+    // Whether the activation of `args` runs for these tensors (output first).
+    virtual bool isActivationSupported(const DnnShapeDescriptor* output,
+                                       const DnnShapeDescriptor* input,
+                                       DnnActivationArgsRef args) {
+        return false;
+    }
+    // A handle applying the activation of `args` to input (empty: in place on output).
+    virtual DnnHandleRef createActivationHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                                DnnActivationArgsRef args) {
+        return {};
+    }
+    // True when the existing handle now serves these memories and arguments; false for
+    // an empty or expired handle.
+    virtual bool updateActivationHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                        DnnMemoryRef input, DnnActivationArgsRef args) {
+        return false;
+    }
+    virtual void runActivation(DnnHandleRef handle) {}
+
+    // ---- convolution
+    // A handle convolves the input memory with the weight memory
     // [M, C/group, kernel...], adds the bias memory of M values (an empty reference:
     // no bias), applies the fused activation of `args` (empty: none) and writes the
     // output memory. Records and lists come in the order output, input, weight, bias;

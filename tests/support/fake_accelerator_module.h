@@ -65,6 +65,12 @@ enum class FakeOp {
     BeginCompute,
     EndCompute,
     CreateHandle,  // the fake's own handle factory (FakeAcceleratorModule::createHandle)
+    CreateActivationArgs,  // every create<Kind>Args
+    ReleaseActivationArgs,
+    IsActivationSupported,
+    CreateActivationHandle,
+    UpdateActivationHandle,
+    RunActivation,
     RunConvolution,
     UpdateConvolutionHandle,
     CreateConvolution1dHandle,
@@ -117,6 +123,11 @@ public:
         int32_t bufferState = 0;           // queryMemoryHandle
         // queryStatus / getBufferHandle / getMemoryHandle: {buffer type, reuse type}.
         std::vector<std::pair<intptr_t, intptr_t>> bufferTypes{{0, 0}};
+        // isActivationSupported for argument objects of the fake (an empty or
+        // foreign argument object is never supported).
+        bool activations = true;
+        // updateActivationHandle re-binds an existing activation handle.
+        bool updateActivationHandles = true;
     };
 
     static std::shared_ptr<FakeAcceleratorModule> create();
@@ -160,6 +171,26 @@ public:
     // An operator handle owned by the module, for layer tests.
     dnn::DnnHandleRef createHandle();
 
+    // Activations. The fake computes each kind in double precision from float32
+    // values: "Relu", "LeakyRelu", "ParameterizedRelu" (slope broadcast over the
+    // four-axis records), "Selu", "Elu", "Celu", "ThresholdedRelu", "Gelu" (exact
+    // form), "TanH", "Sigmoid", "Erf", "Softplus", "Clip" (first element of each
+    // bound memory, an absent bound unbounded), "HardSigmoid", "Softsign",
+    // "HardSwish", "Swish", "Mish".
+    struct ActivationArgs {
+        std::string kind;
+        std::vector<float> params;
+        dnn::DnnMemoryRef first;   // PRelu slope, Clip min
+        dnn::DnnMemoryRef second;  // Clip max
+    };
+    size_t liveActivationArgs() const { return activationArgs_.size(); }
+    // Kinds of the argument objects made, in call order.
+    const std::vector<std::string>& createdActivationKinds() const { return activationKinds_; }
+    // The arguments a handle runs with (a copy); FakeModuleMisuse for a handle that is
+    // not a live activation handle.
+    ActivationArgs handleActivation(const dnn::DnnHandleRef& handle) const;
+    // Whether the handle runs in place (made or updated without an input memory).
+    bool handleInPlace(const dnn::DnnHandleRef& handle) const;
     // Convolution calls in call order. A convolution handle computes the convolution
     // (float32, naive) when run, so layer results can be compared with the CPU's.
     const std::vector<FakeConvolutionCall>& convolutionQueries() const { return convQueries_; }
@@ -244,7 +275,45 @@ public:
                                   const int32_t* strides, const int32_t* dilations, int32_t group,
                                   dnn::DnnActivationArgsRef args) override;
 
+    dnn::DnnActivationArgsRef createReluArgs() override;
+    dnn::DnnActivationArgsRef createLeakyReluArgs(float alpha) override;
+    dnn::DnnActivationArgsRef createParameterizedReluArgs(dnn::DnnMemoryRef slope) override;
+    dnn::DnnActivationArgsRef createSeluArgs(float alpha, float gamma) override;
+    dnn::DnnActivationArgsRef createEluArgs(float alpha) override;
+    dnn::DnnActivationArgsRef createCeluArgs(float alpha) override;
+    dnn::DnnActivationArgsRef createThresholdedReluArgs(float alpha) override;
+    dnn::DnnActivationArgsRef createGeluArgs() override;
+    dnn::DnnActivationArgsRef createTanHArgs() override;
+    dnn::DnnActivationArgsRef createSigmoidArgs() override;
+    dnn::DnnActivationArgsRef createErfArgs() override;
+    dnn::DnnActivationArgsRef createSoftplusArgs() override;
+    dnn::DnnActivationArgsRef createClipArgs(dnn::DnnMemoryRef min, dnn::DnnMemoryRef max) override;
+    dnn::DnnActivationArgsRef createHardSigmoidArgs(float alpha, float beta) override;
+    dnn::DnnActivationArgsRef createSoftsignArgs() override;
+    dnn::DnnActivationArgsRef createHardSwishArgs() override;
+    dnn::DnnActivationArgsRef createSwishArgs() override;
+    dnn::DnnActivationArgsRef createMishArgs() override;
+    void releaseActivationArgs(dnn::DnnActivationArgsRef args) override;
+    bool isActivationSupported(const dnn::DnnShapeDescriptor* output,
+                               const dnn::DnnShapeDescriptor* input,
+                               dnn::DnnActivationArgsRef args) override;
+    dnn::DnnHandleRef createActivationHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
+                                             dnn::DnnActivationArgsRef args) override;
+    bool updateActivationHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                                dnn::DnnMemoryRef input, dnn::DnnActivationArgsRef args) override;
+    void runActivation(dnn::DnnHandleRef handle) override;
+
 private:
+    struct Buffer;
+    struct Memory;
+    struct Handle;
+    struct ArgsObject;
+    dnn::DnnActivationArgsRef makeArgs(std::string kind, std::vector<float> params = {},
+                                       dnn::DnnMemoryRef first = {},
+                                       dnn::DnnMemoryRef second = {});
+    std::shared_ptr<ArgsObject> findArgs(const dnn::DnnActivationArgsRef& args) const;
+    std::shared_ptr<Handle> findHandle(const dnn::DnnHandleRef& handle) const;
+
     struct Buffer;
     struct Memory;
     struct Handle;
@@ -269,6 +338,8 @@ private:
     std::map<const void*, std::shared_ptr<Buffer>> buffers_;
     std::map<const void*, std::shared_ptr<Memory>> memories_;
     std::map<const void*, std::shared_ptr<Handle>> handles_;
+    std::map<const void*, std::shared_ptr<ArgsObject>> activationArgs_;
+    std::vector<std::string> activationKinds_;
     std::vector<size_t> createdBufferSizes_;
     std::vector<FakeConvolutionCall> convQueries_;
     std::vector<FakeConvolutionCall> convCreations_;
@@ -276,8 +347,14 @@ private:
 
     dnn::DnnHandleRef makeConvolutionHandle(const FakeConvolutionCall& call,
                                             dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
-                                            dnn::DnnMemoryRef weight, dnn::DnnMemoryRef bias);
+                                            dnn::DnnMemoryRef weight, dnn::DnnMemoryRef bias,
+                                            dnn::DnnActivationArgsRef args);
     bool answerConvolutionQuery(FakeConvolutionCall call, FakeOp op);
+    // The arguments of a live argument object (none for an empty reference).
+    ActivationArgs convolutionArgs(const dnn::DnnActivationArgsRef& args, const char* what) const;
+    // Applies the activation to values laid out by the four-axis record.
+    void applyActivation(const ActivationArgs& a, const dnn::DimXYZW& shape,
+                         std::vector<float>& values) const;
     std::vector<MemoryRequest> createdMemories_;
 };
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/graph/blob.h"
+#include "core/graph/layer/activation_layer.h"
 #include "core/graph/layer_builder_conventions.h"
 #include "core/simd/convolution.h"
 #include "core/simd/convolution_select.h"
@@ -194,7 +195,22 @@ ConvolutionLayer::ConvolutionLayer(int32_t outputChannels, uint32_t rank, const 
       padsBegin_(copyOrDefault(padsBegin, rank, 0)),
       padsEnd_(copyOrDefault(padsEnd, rank, 0)) {}
 
-ConvolutionLayer::~ConvolutionLayer() = default;
+ConvolutionLayer::~ConvolutionLayer() {
+    try {
+        releaseDnn();
+    } catch (...) {
+        // The module no longer knows the handle or the arguments; nothing is held.
+    }
+}
+
+void ConvolutionLayer::copyActivationInputs() {
+    // The activation finds its extra inputs (PRelu slope, Clip bounds) where it would
+    // as a layer of its own: the convolution's inputs from index 3 go to its inputs
+    // from index 1. The addend of a fused Add is not one of them.
+    BlobList& target = fusedActivation_->getInputs();
+    const size_t end = fusedAdd && !inputs_.empty() ? inputs_.size() - 1 : inputs_.size();
+    for (size_t i = 3; i < end && i - 2 < target.size(); ++i) target[i - 2] = inputs_[i];
+}
 
 void ConvolutionLayer::fail(const std::string& message) {
     throw NodraInvalidLayer(name_, getDisplayType(), message);
@@ -440,9 +456,7 @@ void ConvolutionLayer::setPadding(std::vector<int32_t> padsBegin, std::vector<in
 void ConvolutionLayer::releaseFusedActivation() {
     if (liveArgs()) {
         releaseDnnHandle();
-        // The activation's argument objects belong to the module; the layer only
-        // drops its reference.
-        dnnArgs_.reset();
+        releaseDnnActivationArgs(getDnnModule(), dnnArgs_);
     }
     if (simdConvolution_) simdConvolution_->clearActivation();
     fusedActivation_.reset();
@@ -451,11 +465,18 @@ void ConvolutionLayer::releaseFusedActivation() {
 void ConvolutionLayer::setFusedActivation(std::shared_ptr<ActivationLayer> activation) {
     releaseFusedActivation();
     fusedActivation_ = std::move(activation);
+    // An algorithm kept for constant weights would otherwise run without the new
+    // activation: the next CPU computation makes one with it.
+    simdConvolution_.reset();
 }
 
 std::string ConvolutionLayer::getTypeName() {
     std::string name = concatMessage("Conv", kernel_.size(), "d");
-    if (fusedAdd) name += "/Add[FUSED]";
+    if (fusedActivation_) {
+        name += "/" + fusedActivation_->getTypeName() + "[FUSED]";
+    } else if (fusedAdd) {
+        name += "/Add[FUSED]";
+    }
     return name;
 }
 
@@ -490,7 +511,17 @@ void ConvolutionLayer::prepareCpuConvolution() {
 
     int32_t datatype = Util::selectComputeDataType(input->getDatatype(), instance_);
     std::shared_ptr<simd::Activation> activation;
-    const bool positional = false;
+    bool positional = false;
+    if (fusedActivation_) {
+        copyActivationInputs();
+        if (!fusedActivation_->isSimdTypeSupported(datatype, input->getShape())) {
+            datatype = Util::kDatatypeFloat32;
+        }
+        activation = fusedActivation_->makeSimdActivation(datatype, input->getShape());
+        if (!activation) fail("The fused activation has no kernel for the element type.");
+        // A positional activation (PRelu) passes over the algorithms that cannot apply it.
+        positional = std::dynamic_pointer_cast<simd::ActivationWithPos>(activation) != nullptr;
+    }
 
     const int trailing = countTrailingUnitDims();
     const int32_t rank = static_cast<int32_t>(kernel_.size()) - trailing;
@@ -597,6 +628,12 @@ bool ConvolutionLayer::isDnnSupported() {
     const dnn::DnnShapeDescriptor out = Blob::dimsOf(inferOutputShapes().front().shape);
     const dnn::DnnShapeDescriptor w = weight->getSettledDims();
     const dnn::DnnShapeDescriptor b = bias ? bias->getSettledDims() : absentRecord();
+    if (fusedActivation_ && !liveArgs()) {
+        copyActivationInputs();
+        dnnArgs_ = fusedActivation_->makeDnnArgs();
+        // A module without this activation would convolve without it: stay on the CPU.
+        if (!liveArgs()) return false;
+    }
     const dnn::DnnActivationArgsRef args = dnnArgs_;
 
     switch (n) {
@@ -621,7 +658,7 @@ bool ConvolutionLayer::isDnnSupported() {
 
 void ConvolutionLayer::releaseDnn() {
     releaseDnnHandle();
-    dnnArgs_.reset();
+    releaseDnnActivationArgs(getDnnModule(), dnnArgs_);
 }
 
 void ConvolutionLayer::createOrUpdateDnnHandle() {
@@ -636,12 +673,23 @@ void ConvolutionLayer::createOrUpdateDnnHandle() {
     const dnn::DnnMemoryRef inputMemory = input->getDnnMemoryForRead();
     const dnn::DnnMemoryRef biasMemory = bias ? bias->getDnnMemoryForRead() : dnn::DnnMemoryRef();
     const dnn::DnnMemoryRef outputMemory = output->getDnnMemoryForWrite();
-    const dnn::DnnActivationArgsRef args;
+    dnn::DnnActivationArgsRef args;
+    if (fusedActivation_) {
+        copyActivationInputs();
+        args = fusedActivation_->makeDnnArgs();
+        if (args.expired()) {
+            throw NodraUnsupportedDnnLayer(getDisplayType(),
+                                           "The fused activation has no accelerator form.");
+        }
+    }
 
     if (module->updateConvolutionHandle(getDnnHandle(), outputMemory, inputMemory, weightMemory,
                                         biasMemory, args)) {
+        // The handle keeps the arguments it was made with.
+        releaseDnnActivationArgs(module, args);
         return;
     }
+    releaseDnnActivationArgs(module, dnnArgs_);
     dnnArgs_ = args;
 
     dnn::DnnHandleRef handle;

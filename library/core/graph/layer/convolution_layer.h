@@ -142,6 +142,7 @@ public:
 private:
     [[noreturn]] void fail(const std::string& message);
     void releaseFusedActivation();
+    void copyActivationInputs();
     void prepareCpuConvolution();
     // Kernel, stride and dilation at least 1 and pads at least 0 on every axis.
     void checkGeometry();
