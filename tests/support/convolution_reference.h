@@ -33,6 +33,11 @@ struct Geometry {
     bool bias = true;
 };
 
+struct NamedGeometry {
+    const char* what;
+    Geometry g;
+};
+
 inline Dims weightDims(const Geometry& g) {
     Dims dims = {g.m, g.input[1] / static_cast<uint32_t>(g.group)};
     for (int32_t k : g.kernel) dims.push_back(static_cast<uint32_t>(k));

@@ -500,8 +500,17 @@ bool ConvolutionLayer::skipCompute() {
 
 // ---- CPU
 
+int ConvolutionLayer::droppedAxesFor(bool positional) {
+    // A positional activation (PRelu) addresses the output by its full rank, where the
+    // slope's axes line up; the convolution then keeps every axis.
+    return positional ? 0 : countTrailingUnitDims();
+}
+
 void ConvolutionLayer::prepareCpuConvolution() {
-    if (simdConvolution_ && allInputsConstant(inputs_, {1, 2})) return;
+    if (simdConvolution_ && allInputsConstant(inputs_, {1, 2}) &&
+        droppedAxes_ == droppedAxesFor(positionalActivation_)) {
+        return;
+    }
     simdConvolution_.reset();
 
     std::shared_ptr<Blob> input = lockBlob(inputs_, 0);
@@ -523,7 +532,7 @@ void ConvolutionLayer::prepareCpuConvolution() {
         positional = std::dynamic_pointer_cast<simd::ActivationWithPos>(activation) != nullptr;
     }
 
-    const int trailing = countTrailingUnitDims();
+    const int trailing = droppedAxesFor(positional);
     const int32_t rank = static_cast<int32_t>(kernel_.size()) - trailing;
     const Shape inputShape = dropTrailing(input->getShape(), trailing);
     const Shape& weightShape = weight->getShape();
@@ -568,21 +577,25 @@ void ConvolutionLayer::prepareCpuConvolution() {
     }
     if (activation) convolution->setActivation(activation);
     simdConvolution_ = std::move(convolution);
+    droppedAxes_ = trailing;
+    positionalActivation_ = positional;
 }
 
 void ConvolutionLayer::computeCpu() {
     prepareCpuConvolution();
     const int32_t type = simdConvolution_->getWeightDatatype();
-    const int trailing = countTrailingUnitDims();
+    const int trailing = droppedAxes_;
     std::shared_ptr<Blob> input = lockBlob(inputs_, 0);
     std::shared_ptr<Blob> output = lockBlob(outputs_, 0);
     std::shared_ptr<Blob> addend = fusedAdd ? getBlobAt(inputs_, inputs_.size() - 1) : nullptr;
     if (fusedAdd && !addend) fail("Invalid addend.");
 
     std::shared_ptr<Blob> destination = output;
-    if (fusedAdd && broadcastsOutput_) {
-        destination = internalOutput_;
-        // The layer adds the addend; the algorithm must not hold one from before.
+    if (fusedAdd && broadcastsOutput_) destination = internalOutput_;
+    if (fusedAdd && (broadcastsOutput_ || fusedActivation_)) {
+        // The layer adds the addend itself: to a result it broadcasts, and after a fused
+        // activation (the algorithms do not all add an accepted addend on the same side
+        // of the activation). The algorithm must not hold an addend from before.
         simdConvolution_->prepare(tensor_op::ConstTensor(nullptr, Shape::makeEmpty(),
                                                          Util::kDatatypeUndefined, instance_),
                                   dropTrailing(destination->getShape(), trailing));

@@ -144,6 +144,8 @@ private:
     void releaseFusedActivation();
     void copyActivationInputs();
     void prepareCpuConvolution();
+    // The trailing unit axes the CPU algorithm leaves out.
+    int droppedAxesFor(bool positional);
     // Kernel, stride and dilation at least 1 and pads at least 0 on every axis.
     void checkGeometry();
     // The output extent of spatial axis i for an input extent x; 0 only when x is 0.
@@ -162,6 +164,8 @@ private:
     std::vector<int32_t> padsBegin_;
     std::vector<int32_t> padsEnd_;
     std::shared_ptr<simd::Convolution> simdConvolution_;
+    int droppedAxes_ = 0;                // of the algorithm: it runs with that many axes fewer
+    bool positionalActivation_ = false;  // the algorithm applies a positional activation
     std::shared_ptr<ActivationLayer> fusedActivation_;
     dnn::DnnActivationArgsRef dnnArgs_;
 

@@ -37,11 +37,6 @@ using nodra::testing::TestGraphBuilder;
 using nodra::Util::Exceptions::NodraException;
 using namespace nodra::test::conv;  // NOLINT: the reference helpers
 
-struct NamedGeometry {
-    const char* what;
-    Geometry g;
-};
-
 // Kernels 1 to 7, strides 1 to 3, asymmetric pads, dilations 1 and 2, groups 1, 2 and
 // C, widths that are not multiples of 8, batches 1 and 3.
 const NamedGeometry kGeometries[] = {
