@@ -79,6 +79,10 @@ enum class FakeOp {
     IsConvolution1dSupported,
     IsConvolution2dSupported,
     IsConvolution3dSupported,
+    IsPoolingSupported,
+    CreatePoolingHandle,
+    UpdatePoolingHandle,
+    RunPooling,
 };
 
 // One convolution support query or handle creation as the fake received it. The
@@ -100,6 +104,21 @@ struct FakeConvolutionCall {
     int32_t inputDim1 = 0;
     int32_t outputChannels = 0;
     bool hasArgs = false;
+};
+
+// The arguments of one pooling support query or handle creation. For a creation the
+// shapes are those of the memories passed.
+struct FakePoolingCall {
+    dnn::DimXYZW output;
+    dnn::DimXYZW input;
+    int32_t mode;
+    int32_t kernelH;
+    int32_t kernelW;
+    int32_t padsH[2];
+    int32_t padsW[2];
+    int32_t strideH;
+    int32_t strideW;
+    bool countIncludePad;
 };
 
 // The descriptor kind the fake's image transfers accept; its record is a
@@ -128,6 +147,8 @@ public:
         bool activations = true;
         // updateActivationHandle re-binds an existing activation handle.
         bool updateActivationHandles = true;
+        bool poolingSupported = true;      // isPoolingSupported
+        bool poolingUpdates = true;        // updatePoolingHandle on a live pooling handle
     };
 
     static std::shared_ptr<FakeAcceleratorModule> create();
@@ -199,6 +220,12 @@ public:
     }
     // Whether each updateConvolutionHandle call received a live handle of this module.
     const std::vector<bool>& convolutionUpdates() const { return convUpdates_; }
+    // Pooling: every support query and every handle creation, in call order.
+    // runPooling computes the pooling (maximum or average over the two innermost
+    // axes of the memories, planes = z * w) from the handle's input memory into its
+    // output memory, so results can be compared with the CPU.
+    const std::vector<FakePoolingCall>& poolingQueries() const { return poolingQueries_; }
+    const std::vector<FakePoolingCall>& poolingCreations() const { return poolingCreations_; }
 
     // DnnAcceleratorModule
     std::weak_ptr<dnn::_DnnAcceleratorSpec> getDeviceSpec() override;
@@ -274,6 +301,18 @@ public:
                                   const int32_t* padsBegin, const int32_t* padsEnd,
                                   const int32_t* strides, const int32_t* dilations, int32_t group,
                                   dnn::DnnActivationArgsRef args) override;
+    bool isPoolingSupported(const dnn::DnnShapeDescriptor* output,
+                            const dnn::DnnShapeDescriptor* input, int32_t mode, int32_t kernelH,
+                            int32_t kernelW, const int32_t* padsH, const int32_t* padsW,
+                            int32_t strideH, int32_t strideW, bool countIncludePad) override;
+    dnn::DnnHandleRef createPoolingHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
+                                          int32_t mode, int32_t kernelH, int32_t kernelW,
+                                          const int32_t* padsH, const int32_t* padsW,
+                                          int32_t strideH, int32_t strideW,
+                                          bool countIncludePad) override;
+    bool updatePoolingHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                             dnn::DnnMemoryRef input) override;
+    void runPooling(dnn::DnnHandleRef handle) override;
 
     dnn::DnnActivationArgsRef createReluArgs() override;
     dnn::DnnActivationArgsRef createLeakyReluArgs(float alpha) override;
@@ -356,6 +395,8 @@ private:
     void applyActivation(const ActivationArgs& a, const dnn::DimXYZW& shape,
                          std::vector<float>& values) const;
     std::vector<MemoryRequest> createdMemories_;
+    std::vector<FakePoolingCall> poolingQueries_;
+    std::vector<FakePoolingCall> poolingCreations_;
 };
 
 // An instance whose accelerator wrapper holds the module (the wrapper shares it, so

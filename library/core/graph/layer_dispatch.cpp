@@ -5,6 +5,7 @@
 #include "core/graph/layer/constant_layer.h"
 #include "core/graph/layer/convolution_layer.h"
 #include "core/graph/layer/data_layer.h"
+#include "core/graph/layer/pooling_layer.h"
 #include "core/graph/layer/relu_layer.h"
 #include "util/caffe_layer_types.h"
 #include "util/exceptions.h"
@@ -56,6 +57,7 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
         {"Conv", nullptr, &onnxBuilder<ConvolutionLayer::OnnxBuilder>},
         {"Relu", nullptr, &reluBuilder<false>},
         {"LeakyRelu", nullptr, &reluBuilder<true>},
+        {nullptr, &PoolingLayer::handlesOnnxOp, &onnxBuilderForOp<PoolingLayer::OnnxBuilder>},
     };
     return rows;
 }
@@ -67,6 +69,7 @@ const std::vector<CaffeBuilderRow>& caffeRows() {
         {"Input", nullptr, &caffeDataBuilder<DataLayer::CaffeBuilder>},
         {"DummyData", nullptr, &caffeDataBuilder<ConstantLayer::CaffeBuilder>},
         {"ReLU", nullptr, &caffeLayerBuilder<Activation::ReluLayer::CaffeBuilder>},
+        {"Pooling", nullptr, &caffeLayerBuilder<PoolingLayer::CaffeBuilder>},
     };
     return rows;
 }
