@@ -5,6 +5,8 @@
 #include "core/graph/layer/constant_layer.h"
 #include "core/graph/layer/convolution_layer.h"
 #include "core/graph/layer/data_layer.h"
+#include "core/graph/layer/gemm_layer.h"
+#include "core/graph/layer/matmul_layer.h"
 #include "core/graph/layer/pooling_layer.h"
 #include "core/graph/layer/relu_layer.h"
 #include "util/caffe_layer_types.h"
@@ -57,6 +59,8 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
         {"Conv", nullptr, &onnxBuilder<ConvolutionLayer::OnnxBuilder>},
         {"Relu", nullptr, &reluBuilder<false>},
         {"LeakyRelu", nullptr, &reluBuilder<true>},
+        {"Gemm", nullptr, &onnxBuilder<GemmLayer::OnnxBuilder>},
+        {"MatMul", nullptr, &onnxBuilder<MatmulLayer::OnnxBuilder>},
         {nullptr, &PoolingLayer::handlesOnnxOp, &onnxBuilderForOp<PoolingLayer::OnnxBuilder>},
     };
     return rows;
