@@ -180,6 +180,76 @@ public:
         return false;
     }
     virtual void runActivation(DnnHandleRef handle) {}
+
+    // ---- convolution
+    // A handle convolves the input memory with the weight memory
+    // [M, C/group, kernel...], adds the bias memory of M values (an empty reference:
+    // no bias), applies the fused activation of `args` (empty: none) and writes the
+    // output memory. Records and lists come in the order output, input, weight, bias;
+    // pads, strides and dilations hold one int32 per spatial axis (the one-dimensional
+    // forms take the values themselves). The three-dimensional forms also take input
+    // dimensions 0 and 1 and the output channel count, which the folded four-axis
+    // records do not keep. A module without convolutions declines every query.
+    //
+    // Runs the convolution of a handle made below.
+    virtual void runConvolution(DnnHandleRef handle) {}
+    // Rebinds an existing handle to new memories; false for an empty or expired
+    // handle or when the handle cannot take them (the caller then creates one).
+    virtual bool updateConvolutionHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                         DnnMemoryRef input, DnnMemoryRef weight,
+                                         DnnMemoryRef bias, DnnActivationArgsRef args) {
+        return false;
+    }
+    virtual DnnHandleRef createConvolution2dHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                                   DnnMemoryRef weight, DnnMemoryRef bias,
+                                                   const int32_t* padsBegin,
+                                                   const int32_t* padsEnd, const int32_t* strides,
+                                                   const int32_t* dilations, int32_t group,
+                                                   DnnActivationArgsRef args) {
+        return {};
+    }
+    virtual bool isConvolution2dSupported(const DnnShapeDescriptor* output,
+                                          const DnnShapeDescriptor* input,
+                                          const DnnShapeDescriptor* weight,
+                                          const DnnShapeDescriptor* bias, const int32_t* padsBegin,
+                                          const int32_t* padsEnd, const int32_t* strides,
+                                          const int32_t* dilations, int32_t group,
+                                          DnnActivationArgsRef args) {
+        return false;
+    }
+    virtual DnnHandleRef createConvolution1dHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                                   DnnMemoryRef weight, DnnMemoryRef bias,
+                                                   int32_t padBegin, int32_t padEnd,
+                                                   int32_t stride, int32_t dilation,
+                                                   int32_t group, DnnActivationArgsRef args) {
+        return {};
+    }
+    virtual bool isConvolution1dSupported(const DnnShapeDescriptor* output,
+                                          const DnnShapeDescriptor* input,
+                                          const DnnShapeDescriptor* weight,
+                                          const DnnShapeDescriptor* bias, int32_t padBegin,
+                                          int32_t padEnd, int32_t stride, int32_t dilation,
+                                          int32_t group, DnnActivationArgsRef args) {
+        return false;
+    }
+    virtual DnnHandleRef createConvolution3dHandle(
+        DnnMemoryRef output, DnnMemoryRef input, DnnMemoryRef weight, DnnMemoryRef bias,
+        int32_t inputDim0, int32_t inputDim1, int32_t outputChannels, const int32_t* padsBegin,
+        const int32_t* padsEnd, const int32_t* strides, const int32_t* dilations, int32_t group,
+        DnnActivationArgsRef args) {
+        return {};
+    }
+    virtual bool isConvolution3dSupported(const DnnShapeDescriptor* output,
+                                          const DnnShapeDescriptor* input,
+                                          const DnnShapeDescriptor* weight,
+                                          const DnnShapeDescriptor* bias, int32_t inputDim0,
+                                          int32_t inputDim1, int32_t outputChannels,
+                                          const int32_t* padsBegin, const int32_t* padsEnd,
+                                          const int32_t* strides, const int32_t* dilations,
+                                          int32_t group, DnnActivationArgsRef args) {
+        return false;
+    }
+
     // ---- pooling
     // Pooling over the two innermost axes (a one-dimensional pooling arrives with a
     // window height of 1). mode: 0 maximum, 1 average. padsH and padsW each point at

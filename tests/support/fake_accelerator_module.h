@@ -79,6 +79,14 @@ enum class FakeOp {
     CreateActivationHandle,
     UpdateActivationHandle,
     RunActivation,
+    RunConvolution,
+    UpdateConvolutionHandle,
+    CreateConvolution1dHandle,
+    CreateConvolution2dHandle,
+    CreateConvolution3dHandle,
+    IsConvolution1dSupported,
+    IsConvolution2dSupported,
+    IsConvolution3dSupported,
     IsPoolingSupported,
     CreatePoolingHandle,
     UpdatePoolingHandle,
@@ -108,6 +116,27 @@ enum class FakeOp {
     CreateReduceArgHandle,
     UpdateReduceHandle,
     RunReduce,
+};
+
+// One convolution support query or handle creation as the fake received it. The
+// records are those of the query (zero for a creation); lists hold one value per
+// spatial axis.
+struct FakeConvolutionCall {
+    int spatial = 0;  // 1, 2 or 3
+    dnn::DnnShapeDescriptor output{};
+    dnn::DnnShapeDescriptor input{};
+    dnn::DnnShapeDescriptor weight{};
+    dnn::DnnShapeDescriptor bias{};
+    bool biasMemoryEmpty = false;  // creation: the bias memory was an empty reference
+    std::vector<int32_t> padsBegin;
+    std::vector<int32_t> padsEnd;
+    std::vector<int32_t> strides;
+    std::vector<int32_t> dilations;
+    int32_t group = 0;
+    int32_t inputDim0 = 0;  // three-dimensional forms only
+    int32_t inputDim1 = 0;
+    int32_t outputChannels = 0;
+    bool hasArgs = false;
 };
 
 // The arguments of one pooling support query or handle creation. For a creation the
@@ -156,6 +185,8 @@ public:
         // queries, and whether an update keeps a live handle of the group.
         bool operatorsSupported = true;
         bool updateAccepts = true;
+        bool convolution = true;           // the convolution support queries' answer
+        bool updateConvolution = true;     // updateConvolutionHandle accepts a live handle
         int32_t bufferState = 0;           // queryMemoryHandle
         // queryStatus / getBufferHandle / getMemoryHandle: {buffer type, reuse type}.
         std::vector<std::pair<intptr_t, intptr_t>> bufferTypes{{0, 0}};
@@ -257,6 +288,14 @@ public:
     ActivationArgs handleActivation(const dnn::DnnHandleRef& handle) const;
     // Whether the handle runs in place (made or updated without an input memory).
     bool handleInPlace(const dnn::DnnHandleRef& handle) const;
+    // Convolution calls in call order. A convolution handle computes the convolution
+    // (float32, naive) when run, so layer results can be compared with the CPU's.
+    const std::vector<FakeConvolutionCall>& convolutionQueries() const { return convQueries_; }
+    const std::vector<FakeConvolutionCall>& convolutionCreations() const {
+        return convCreations_;
+    }
+    // Whether each updateConvolutionHandle call received a live handle of this module.
+    const std::vector<bool>& convolutionUpdates() const { return convUpdates_; }
     // Pooling: every support query and every handle creation, in call order.
     // runPooling computes the pooling (maximum or average over the two innermost
     // axes of the memories, planes = z * w) from the handle's input memory into its
@@ -316,6 +355,46 @@ public:
     void destroyHandle(dnn::DnnHandleRef handle) override;
     void beginCompute() override;
     void endCompute() override;
+    void runConvolution(dnn::DnnHandleRef handle) override;
+    bool updateConvolutionHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                                 dnn::DnnMemoryRef input, dnn::DnnMemoryRef weight,
+                                 dnn::DnnMemoryRef bias, dnn::DnnActivationArgsRef args) override;
+    dnn::DnnHandleRef createConvolution2dHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
+                                                dnn::DnnMemoryRef weight, dnn::DnnMemoryRef bias,
+                                                const int32_t* padsBegin, const int32_t* padsEnd,
+                                                const int32_t* strides, const int32_t* dilations,
+                                                int32_t group, dnn::DnnActivationArgsRef args) override;
+    bool isConvolution2dSupported(const dnn::DnnShapeDescriptor* output,
+                                  const dnn::DnnShapeDescriptor* input,
+                                  const dnn::DnnShapeDescriptor* weight,
+                                  const dnn::DnnShapeDescriptor* bias, const int32_t* padsBegin,
+                                  const int32_t* padsEnd, const int32_t* strides,
+                                  const int32_t* dilations, int32_t group,
+                                  dnn::DnnActivationArgsRef args) override;
+    dnn::DnnHandleRef createConvolution1dHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
+                                                dnn::DnnMemoryRef weight, dnn::DnnMemoryRef bias,
+                                                int32_t padBegin, int32_t padEnd, int32_t stride,
+                                                int32_t dilation, int32_t group,
+                                                dnn::DnnActivationArgsRef args) override;
+    bool isConvolution1dSupported(const dnn::DnnShapeDescriptor* output,
+                                  const dnn::DnnShapeDescriptor* input,
+                                  const dnn::DnnShapeDescriptor* weight,
+                                  const dnn::DnnShapeDescriptor* bias, int32_t padBegin,
+                                  int32_t padEnd, int32_t stride, int32_t dilation, int32_t group,
+                                  dnn::DnnActivationArgsRef args) override;
+    dnn::DnnHandleRef createConvolution3dHandle(
+        dnn::DnnMemoryRef output, dnn::DnnMemoryRef input, dnn::DnnMemoryRef weight,
+        dnn::DnnMemoryRef bias, int32_t inputDim0, int32_t inputDim1, int32_t outputChannels,
+        const int32_t* padsBegin, const int32_t* padsEnd, const int32_t* strides,
+        const int32_t* dilations, int32_t group, dnn::DnnActivationArgsRef args) override;
+    bool isConvolution3dSupported(const dnn::DnnShapeDescriptor* output,
+                                  const dnn::DnnShapeDescriptor* input,
+                                  const dnn::DnnShapeDescriptor* weight,
+                                  const dnn::DnnShapeDescriptor* bias, int32_t inputDim0,
+                                  int32_t inputDim1, int32_t outputChannels,
+                                  const int32_t* padsBegin, const int32_t* padsEnd,
+                                  const int32_t* strides, const int32_t* dilations, int32_t group,
+                                  dnn::DnnActivationArgsRef args) override;
     bool isPoolingSupported(const dnn::DnnShapeDescriptor* output,
                             const dnn::DnnShapeDescriptor* input, int32_t mode, int32_t kernelH,
                             int32_t kernelW, const int32_t* padsH, const int32_t* padsW,
@@ -497,6 +576,20 @@ private:
     std::map<const void*, std::shared_ptr<ArgsObject>> activationArgs_;
     std::vector<std::string> activationKinds_;
     std::vector<size_t> createdBufferSizes_;
+    std::vector<FakeConvolutionCall> convQueries_;
+    std::vector<FakeConvolutionCall> convCreations_;
+    std::vector<bool> convUpdates_;
+
+    dnn::DnnHandleRef makeConvolutionHandle(const FakeConvolutionCall& call,
+                                            dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
+                                            dnn::DnnMemoryRef weight, dnn::DnnMemoryRef bias,
+                                            dnn::DnnActivationArgsRef args);
+    bool answerConvolutionQuery(FakeConvolutionCall call, FakeOp op);
+    // The arguments of a live argument object (none for an empty reference).
+    ActivationArgs convolutionArgs(const dnn::DnnActivationArgsRef& args, const char* what) const;
+    // Applies the activation to values laid out by the four-axis record.
+    void applyActivation(const ActivationArgs& a, const dnn::DimXYZW& shape,
+                         std::vector<float>& values) const;
     std::vector<MemoryRequest> createdMemories_;
     std::vector<EltwiseQuery> eltwiseQueries_;
     std::vector<FakePoolingCall> poolingQueries_;

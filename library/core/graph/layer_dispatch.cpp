@@ -6,6 +6,7 @@
 #include "core/graph/layer/caffe_split_layer.h"
 #include "core/graph/layer/clip_layer.h"
 #include "core/graph/layer/constant_layer.h"
+#include "core/graph/layer/convolution_layer.h"
 #include "core/graph/layer/data_layer.h"
 #include "core/graph/layer/dropout_layer.h"
 #include "core/graph/layer/eltwise_layer.h"
@@ -74,6 +75,7 @@ CaffeNodeBuilder caffeDataBuilder(IPTree& layer, const std::string&) {
 const std::vector<OnnxBuilderRow>& onnxRows() {
     // "Conv" leads this table.
     static const std::vector<OnnxBuilderRow> rows = {
+        {"Conv", nullptr, &onnxBuilder<ConvolutionLayer::OnnxBuilder>},
         {"Relu", nullptr, &reluBuilder<false>},
         {"LeakyRelu", nullptr, &reluBuilder<true>},
         {"Selu", nullptr, &onnxBuilder<Activation::SeluLayer::OnnxBuilder>},
@@ -111,6 +113,8 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
 
 const std::vector<CaffeBuilderRow>& caffeRows() {
     static const std::vector<CaffeBuilderRow> rows = {
+        {"Convolution", nullptr, &caffeLayerBuilder<ConvolutionLayer::CaffeBuilder>},
+        {"DepthwiseConvolution", nullptr, &caffeLayerBuilder<ConvolutionLayer::CaffeBuilder>},
         {"Input", nullptr, &caffeDataBuilder<DataLayer::CaffeBuilder>},
         {"DummyData", nullptr, &caffeDataBuilder<ConstantLayer::CaffeBuilder>},
         {"ReLU", nullptr, &caffeLayerBuilder<Activation::ReluLayer::CaffeBuilder>},

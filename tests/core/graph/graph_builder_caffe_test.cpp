@@ -84,7 +84,8 @@ CaffeNodeBuilder makeFlagless(IPTree& layer, const std::string&) {
 ScopedExtraRows testRows() {
     return ScopedExtraRows({}, {
                                    {"TestSum", nullptr, &makeSum},
-                                   {"Convolution", nullptr, &makeSum},
+                                   // An old-style type no built-in row serves.
+                                   {"LRN", nullptr, &makeSum},
                                    {"Flagless", nullptr, &makeFlagless},
                                });
 }
@@ -236,7 +237,7 @@ layer { name: "p" type: "TestSum" bottom: "data" top: "y" }
 TEST(GraphBuilderCaffe, OldLayerBlocksInFileOrder) {
     auto rows = testRows();
     const Net net = buildNet(std::string(kInput) + R"(
-layers { name: "c" type: CONVOLUTION bottom: "data" top: "c" }
+layers { name: "c" type: LRN bottom: "data" top: "c" }
 layer { name: "d" type: "TestSum" bottom: "c" top: "d" }
 )");
     EXPECT_EQ(net.inputNames("d"), std::vector<std::string>{"c"});
@@ -244,8 +245,8 @@ layer { name: "d" type: "TestSum" bottom: "c" top: "d" }
 
     lastType().clear();
     makeBuilder(std::string(kInput) +
-                R"(layers { name: "c" type: CONVOLUTION bottom: "data" top: "c" })");
-    EXPECT_EQ(lastType(), "Convolution");
+                R"(layers { name: "c" type: LRN bottom: "data" top: "c" })");
+    EXPECT_EQ(lastType(), "LRN");
 }
 
 TEST(GraphBuilderCaffe, OldLayerTypeNames) {
