@@ -75,6 +75,12 @@ enum class FakeOp {
     CreatePoolingHandle,
     UpdatePoolingHandle,
     RunPooling,
+    // Data movement (Gather, GatherElements, GatherND, Slice, Split), all kinds.
+    ReshapeMemory,
+    IsDataMovementSupported,
+    CreateDataMovementHandle,
+    UpdateDataMovementHandle,
+    RunDataMovement,
 };
 
 // The arguments of one pooling support query or handle creation. For a creation the
@@ -90,6 +96,18 @@ struct FakePoolingCall {
     int32_t strideH;
     int32_t strideW;
     bool countIncludePad;
+};
+
+// One data-movement support query or handle creation: the operator ("Gather",
+// "GatherElements", "GatherND", "Slice", "Split"), the shapes (output(s) first, then
+// the inputs; for a creation those of the memories passed), the axis bit, and for
+// Slice the starts and steps the module read (rank entries of the input record).
+struct FakeDataMovementCall {
+    std::string kind;
+    std::vector<dnn::DimXYZW> shapes;
+    int32_t axis = 0;
+    std::vector<int32_t> starts;
+    std::vector<int32_t> steps;
 };
 
 // The descriptor kind the fake's image transfers accept; its record is a
@@ -118,6 +136,8 @@ public:
         bool updateActivationHandles = true;
         bool poolingSupported = true;      // isPoolingSupported
         bool poolingUpdates = true;        // updatePoolingHandle on a live pooling handle
+        bool dataMovementSupported = true; // the data-movement support queries
+        bool dataMovementUpdates = true;   // their updates on a live handle of the kind
     };
 
     static std::shared_ptr<FakeAcceleratorModule> create();
@@ -187,6 +207,15 @@ public:
     // output memory, so results can be compared with the CPU.
     const std::vector<FakePoolingCall>& poolingQueries() const { return poolingQueries_; }
     const std::vector<FakePoolingCall>& poolingCreations() const { return poolingCreations_; }
+    // Data movement: queries and creations in call order. The runs compute on the
+    // memories' four-axis records and raise FakeModuleMisuse for an index or range
+    // outside the data (what a device would read out of bounds).
+    const std::vector<FakeDataMovementCall>& dataMovementQueries() const {
+        return dataMovementQueries_;
+    }
+    const std::vector<FakeDataMovementCall>& dataMovementCreations() const {
+        return dataMovementCreations_;
+    }
 
     // DnnAcceleratorModule
     std::weak_ptr<dnn::_DnnAcceleratorSpec> getDeviceSpec() override;
@@ -234,6 +263,46 @@ public:
     bool updatePoolingHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
                              dnn::DnnMemoryRef input) override;
     void runPooling(dnn::DnnHandleRef handle) override;
+    void reshapeMemory(dnn::DnnMemoryRef memory, dnn::DimXYZW shape, int flag) override;
+    bool isGatherSupported(const dnn::DnnShapeDescriptor* output,
+                           const dnn::DnnShapeDescriptor* data,
+                           const dnn::DnnShapeDescriptor* indices, int32_t axis) override;
+    dnn::DnnHandleRef createGatherHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef data,
+                                         dnn::DnnMemoryRef indices, int32_t axis) override;
+    bool updateGatherHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                            dnn::DnnMemoryRef data, dnn::DnnMemoryRef indices) override;
+    void runGather(dnn::DnnHandleRef handle) override;
+    bool isGatherElementsSupported(const dnn::DnnShapeDescriptor* output,
+                                   const dnn::DnnShapeDescriptor* data,
+                                   const dnn::DnnShapeDescriptor* indices, int32_t axis) override;
+    dnn::DnnHandleRef createGatherElementsHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef data,
+                                                 dnn::DnnMemoryRef indices, int32_t axis) override;
+    bool updateGatherElementsHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                                    dnn::DnnMemoryRef data, dnn::DnnMemoryRef indices) override;
+    void runGatherElements(dnn::DnnHandleRef handle) override;
+    bool isGatherNDSupported(const dnn::DnnShapeDescriptor* output,
+                             const dnn::DnnShapeDescriptor* data,
+                             const dnn::DnnShapeDescriptor* indices, int32_t axis) override;
+    dnn::DnnHandleRef createGatherNDHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef data,
+                                           dnn::DnnMemoryRef indices, int32_t axis) override;
+    bool updateGatherNDHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                              dnn::DnnMemoryRef data, dnn::DnnMemoryRef indices) override;
+    void runGatherND(dnn::DnnHandleRef handle) override;
+    bool isSliceSupported(const dnn::DnnShapeDescriptor* output,
+                          const dnn::DnnShapeDescriptor* input, const int32_t* starts,
+                          const int32_t* steps) override;
+    dnn::DnnHandleRef createSliceHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
+                                        const int32_t* starts, const int32_t* steps) override;
+    bool updateSliceHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                           dnn::DnnMemoryRef input) override;
+    void runSlice(dnn::DnnHandleRef handle) override;
+    bool isSplitSupported(uint32_t count, const dnn::DnnShapeDescriptor* outputs,
+                          const dnn::DnnShapeDescriptor* input, int32_t axis) override;
+    dnn::DnnHandleRef createSplitHandle(uint32_t count, const dnn::DnnMemoryRef* outputs,
+                                        dnn::DnnMemoryRef input, int32_t axis) override;
+    bool updateSplitHandle(dnn::DnnHandleRef handle, uint32_t count,
+                           const dnn::DnnMemoryRef* outputs, dnn::DnnMemoryRef input) override;
+    void runSplit(dnn::DnnHandleRef handle) override;
 
     dnn::DnnActivationArgsRef createReluArgs() override;
     dnn::DnnActivationArgsRef createLeakyReluArgs(float alpha) override;
@@ -273,6 +342,13 @@ private:
                                        dnn::DnnMemoryRef second = {});
     std::shared_ptr<ArgsObject> findArgs(const dnn::DnnActivationArgsRef& args) const;
     std::shared_ptr<Handle> findHandle(const dnn::DnnHandleRef& handle) const;
+    // Data movement: the shared query, creation, update and run.
+    bool dataMovementQuery(FakeDataMovementCall call);
+    dnn::DnnHandleRef dataMovementCreate(FakeDataMovementCall call,
+                                         std::vector<dnn::DnnMemoryRef> memories);
+    bool dataMovementUpdate(const char* kind, const dnn::DnnHandleRef& handle,
+                            std::vector<dnn::DnnMemoryRef> memories);
+    void dataMovementRun(const char* kind, const dnn::DnnHandleRef& handle);
 
     struct Buffer;
     struct Memory;
@@ -304,6 +380,8 @@ private:
     std::vector<MemoryRequest> createdMemories_;
     std::vector<FakePoolingCall> poolingQueries_;
     std::vector<FakePoolingCall> poolingCreations_;
+    std::vector<FakeDataMovementCall> dataMovementQueries_;
+    std::vector<FakeDataMovementCall> dataMovementCreations_;
 };
 
 // An instance whose accelerator wrapper holds the module (the wrapper shares it, so

@@ -107,6 +107,13 @@ void unpackAs(std::vector<double>& values, const void* data) {
     }
 }
 
+// Integer and bool blobs: their host views hold float32 values (the layers compute
+// in float32 and the blob views convert only between float32 and float16).
+bool holdsAsFloat(int32_t datatype) {
+    return datatype != Util::kDatatypeFloat32 && datatype != Util::kDatatypeFloat16 &&
+           datatype != Util::kDatatypeFloat64;
+}
+
 std::vector<double> unpack(int32_t datatype, const void* data, size_t count) {
     std::vector<double> values(count);
     switch (datatype) {
@@ -319,6 +326,13 @@ void LayerHarness::setInputs(Graph& graph) const {
             graph.setInputShape(static_cast<uint32_t>(i), shape);
             continue;
         }
+        if (holdsAsFloat(source->datatype)) {
+            // Integer and bool inputs live in float32 host views, as the C interface
+            // writes them.
+            const std::vector<float> floats(source->values.begin(), source->values.end());
+            graph.setInputBlobData(static_cast<uint32_t>(i), floats.data(), floats.size() * 4);
+            continue;
+        }
         const std::vector<uint8_t> bytes = pack(source->datatype, source->values);
         core::tensor_op::ConstTensor tensor(bytes.data(), shape, source->datatype, {});
         graph.setInputTensor(static_cast<uint32_t>(i), tensor);
@@ -329,8 +343,10 @@ std::vector<double> readBlobValues(Blob& blob) {
     const Shape& shape = blob.getShape();
     const auto count = static_cast<size_t>(shape.elementCount());
     if (count == 0) return {};
-    auto tensor = blob.getTensorForRead(blob.getDatatype());
-    return unpack(blob.getDatatype(), tensor->getData(), count);
+    const int32_t type = holdsAsFloat(blob.getDatatype()) ? Util::kDatatypeFloat32
+                                                          : blob.getDatatype();
+    auto tensor = blob.getTensorForRead(type);
+    return unpack(type, tensor->getData(), count);
 }
 
 HarnessOutputs LayerHarness::readOutputs(Graph& graph) {

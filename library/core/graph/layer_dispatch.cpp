@@ -4,8 +4,13 @@
 
 #include "core/graph/layer/constant_layer.h"
 #include "core/graph/layer/data_layer.h"
+#include "core/graph/layer/gather_elements_layer.h"
+#include "core/graph/layer/gather_layer.h"
+#include "core/graph/layer/gather_nd_layer.h"
 #include "core/graph/layer/pooling_layer.h"
 #include "core/graph/layer/relu_layer.h"
+#include "core/graph/layer/slice_layer.h"
+#include "core/graph/layer/split_layer.h"
 #include "util/caffe_layer_types.h"
 #include "util/exceptions.h"
 #include "util/ptree.h"
@@ -43,6 +48,12 @@ CaffeNodeBuilder caffeLayerBuilder(IPTree& layer, const std::string&) {
     return {std::make_shared<Builder>(layer), nullptr};
 }
 
+// A Caffe builder that also takes the layer type.
+template <typename Builder>
+CaffeNodeBuilder caffeTypedLayerBuilder(IPTree& layer, const std::string& type) {
+    return {std::make_shared<Builder>(layer, type), nullptr};
+}
+
 template <typename Builder>
 CaffeNodeBuilder caffeDataBuilder(IPTree& layer, const std::string&) {
     return {nullptr, std::make_shared<Builder>(layer)};
@@ -56,6 +67,11 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
         {"Relu", nullptr, &reluBuilder<false>},
         {"LeakyRelu", nullptr, &reluBuilder<true>},
         {nullptr, &PoolingLayer::handlesOnnxOp, &onnxBuilderForOp<PoolingLayer::OnnxBuilder>},
+        {"Gather", nullptr, &onnxBuilder<GatherLayer::OnnxBuilder>},
+        {"GatherElements", nullptr, &onnxBuilder<GatherElementsLayer::OnnxBuilder>},
+        {"GatherND", nullptr, &onnxBuilder<GatherNDLayer::OnnxBuilder>},
+        {"Slice", nullptr, &onnxBuilder<OnnxSliceLayer::OnnxBuilder>},
+        {"Split", nullptr, &onnxBuilder<OnnxSplitLayer::OnnxBuilder>},
     };
     return rows;
 }
@@ -66,6 +82,9 @@ const std::vector<CaffeBuilderRow>& caffeRows() {
         {"DummyData", nullptr, &caffeDataBuilder<ConstantLayer::CaffeBuilder>},
         {"ReLU", nullptr, &caffeLayerBuilder<Activation::ReluLayer::CaffeBuilder>},
         {"Pooling", nullptr, &caffeLayerBuilder<PoolingLayer::CaffeBuilder>},
+        {"Slice", nullptr, &caffeLayerBuilder<OnnxSplitLayer::CaffeBuilder>},
+        {nullptr, &OnnxSliceLayer::handlesCaffeType,
+         &caffeTypedLayerBuilder<OnnxSliceLayer::CaffeBuilder>},
     };
     return rows;
 }
