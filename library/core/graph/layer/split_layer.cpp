@@ -14,7 +14,6 @@
 
 namespace nodra::core {
 
-using Util::Exceptions::NodraInternalLogicError;
 using Util::Exceptions::NodraInvalidLayer;
 using Util::Exceptions::NodraUnimplemented;
 using Util::Exceptions::NodraUnsupportedDnnLayer;
@@ -177,6 +176,8 @@ DatatypeList OnnxSplitLayer::inferOutputDatatypes() {
 }
 
 bool OnnxSplitLayer::skipCompute() {
+    // Empty outputs (the axis used up by earlier pieces, or empty input) get their
+    // empty shape without data; the others are computed.
     const OutputShapeInfoList infos = inferOutputShapes();
     size_t empty = 0;
     for (size_t k = 0; k < infos.size(); ++k) {
@@ -184,21 +185,21 @@ bool OnnxSplitLayer::skipCompute() {
         ++empty;
         if (outputs_[k]) outputs_[k]->clearShape(infos[k].shape);
     }
-    if (empty == 0) return false;
-    if (empty != infos.size()) {
-        throw NodraInternalLogicError("Unexpected mixed empty and non-empty outputs");
-    }
-    return true;
+    return empty == infos.size();
+}
+
+bool OnnxSplitLayer::isOutputEmpty(size_t k) const {
+    return !outputs_[k] || outputs_[k]->getShape().isEmpty();
 }
 
 bool OnnxSplitLayer::shareParts() {
     std::shared_ptr<Blob> input = lockFirstBlob(inputs_);
     if (normalisedAxis(input->getShape().rank()) != 0) return false;
     uint64_t offset = 0;
-    for (const std::shared_ptr<Blob>& output : outputs_) {
-        if (!output) continue;
-        output->shareReadonlyAt(*input, offset);
-        offset += output->getShape().elementCount();
+    for (size_t k = 0; k < outputs_.size(); ++k) {
+        if (isOutputEmpty(k)) continue;
+        outputs_[k]->shareReadonlyAt(*input, offset);
+        offset += outputs_[k]->getShape().elementCount();
     }
     return true;
 }
@@ -222,7 +223,7 @@ void OnnxSplitLayer::computeCpu() {
     uint64_t o = 0;
     for (size_t k = 0; k < outputs_.size(); ++k) {
         const uint64_t l = pieces[k];
-        if (outputs_[k]) {
+        if (!isOutputEmpty(k)) {
             auto out = outputs_[k]->getTensorForWrite(type);
             auto* dst = static_cast<uint8_t*>(out->getMutableData());
             for (uint64_t block = 0; block < outer; ++block) {
@@ -244,8 +245,10 @@ bool OnnxSplitLayer::isDnnSupported() {
         (type == Util::kDatatypeInt32 || type == Util::kDatatypeInt64)) {
         return false;
     }
-    for (const std::shared_ptr<Blob>& output : outputs_) {
-        if (!output) return false;
+    // The module holds no empty memories: a split with an empty or absent output stays
+    // on the CPU.
+    for (size_t k = 0; k < outputs_.size(); ++k) {
+        if (isOutputEmpty(k)) return false;
     }
     const int64_t rank = input->getShape().rank();
     const int64_t f = axis_ < 0 ? axis_ : static_cast<int64_t>(axis_) - rank;

@@ -69,6 +69,8 @@ private:
     uint32_t normalisedAxis(uint32_t rank) const;
     // The outputs' extents along the axis.
     std::vector<uint64_t> pieceSizes(uint64_t extent);
+    // Output k is absent or has no element.
+    bool isOutputEmpty(size_t k) const;
     // Axis 0: every output a view of its part of the input; false otherwise.
     bool shareParts();
 
