@@ -1007,7 +1007,8 @@ dnn::DnnHandleRef FakeAcceleratorModule::createSliceHandle(dnn::DnnMemoryRef out
                                                            dnn::DnnMemoryRef input,
                                                            const int32_t* starts,
                                                            const int32_t* steps) {
-    const auto n = static_cast<size_t>(std::max(lockMemory(input, "createSliceHandle")->shape.rank, 1));
+    const auto n =
+        static_cast<size_t>(std::max(lockMemory(input, "createSliceHandle")->shape.rank, 1));
     return dataMovementCreate({"Slice", {}, 0, std::vector<int32_t>(starts, starts + n),
                                std::vector<int32_t>(steps, steps + n)},
                               {output, input});

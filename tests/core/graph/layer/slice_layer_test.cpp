@@ -235,27 +235,16 @@ TEST(SliceLayer, AttributeForm) {
 }
 
 TEST(SliceLayer, ParametersFromGraphInputsResolveAtEveryRun) {
-    const std::string text =
-        "ir_version: 8\nopset_import { domain: \"\" version: 13 }\ngraph {\n"
-        "  node { input: \"x\" input: \"s\" input: \"e\" output: \"y\" op_type: \"Slice\" }\n"
-        "  input { name: \"x\" type { tensor_type { elem_type: 1 shape { dim { dim_value: 8 } } } } }\n"
-        "  input { name: \"s\" type { tensor_type { elem_type: 7 shape { dim { dim_value: 1 } } } } }\n"
-        "  input { name: \"e\" type { tensor_type { elem_type: 7 shape { dim { dim_value: 1 } } } } }\n"
-        "  output { name: \"y\" }\n}\n";
+    const HarnessTensor x = makeTensor("x", {8}, {0, 1, 2, 3, 4, 5, 6, 7});
+    LayerHarness h = sliceHarness(x, {{0}, {1}, {}, {}});
     auto instance = std::make_shared<NodraInstance>(1);
-    std::unique_ptr<Graph> graph = LayerHarness::buildText(text, instance);
+    std::unique_ptr<Graph> graph = h.build(instance);
+    // The output's size depends on the parameters' values.
     EXPECT_TRUE(graph->getBlobManager().getOutput(0)->isUnsettled());
-    const std::vector<float> x = {0, 1, 2, 3, 4, 5, 6, 7};
-    for (auto [s, e] : {std::pair<float, float>{1, 4}, {-3, 100}, {5, 2}}) {
-        graph->setInputBlobData(0, x.data(), x.size() * 4);
-        graph->setInputBlobData(1, &s, 4);
-        graph->setInputBlobData(2, &e, 4);
-        graph->predict();
-        const HarnessTensor xt = makeTensor("x", {8}, {0, 1, 2, 3, 4, 5, 6, 7});
-        const HarnessOutputs out = LayerHarness::readOutputs(*graph);
-        LayerHarness::expectNear(
-            {sliceReference(xt, {{static_cast<int64_t>(s)}, {static_cast<int64_t>(e)}, {}, {}})},
-            out, {});
+    for (auto [s, e] : {std::pair<int64_t, int64_t>{1, 4}, {-3, 100}, {5, 2}, {0, 8}}) {
+        h.inputs[1].values = {static_cast<double>(s)};
+        h.inputs[2].values = {static_cast<double>(e)};
+        LayerHarness::expectNear({sliceReference(x, {{s}, {e}, {}, {}})}, h.run(*graph), {});
     }
 }
 

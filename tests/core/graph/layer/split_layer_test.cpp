@@ -256,8 +256,8 @@ TEST(CaffeSliceLayer, SlicePointsMatchReference) {
 }
 
 TEST(CaffeSliceLayer, DecreasingPointsAreRefused) {
-    expectRefused(LayerHarness(LayerOp::caffe("Slice", "slice_param { slice_point: 3 slice_point: 1 }"),
-                               {randomTensor("x", {2, 6}, -1, 1)}, names(3)),
+    const LayerOp op = LayerOp::caffe("Slice", "slice_param { slice_point: 3 slice_point: 1 }");
+    expectRefused(LayerHarness(op, {randomTensor("x", {2, 6}, -1, 1)}, names(3)),
                   "split[1] is negative");
 }
 
