@@ -107,6 +107,12 @@ public:
         uploadMemory(std::move(memory), source, count);
     }
 
+    // Gives the memory another shape record of the same element count, without moving
+    // data (a layer re-describes its operands for one operator and restores them
+    // afterwards). A module raises NodraInternalLogicError when the counts differ;
+    // the flag (true while a re-described shape is set) has no effect. Default: nothing.
+    virtual void reshapeMemory(DnnMemoryRef memory, DimXYZW shape, int flag) {}
+
     virtual bool canAllocateMemory(DimXYZW shape, int flag) = 0;
     // The shape record given at creation.
     virtual DimXYZW getMemoryShape(DnnMemoryRef memory) = 0;
@@ -199,8 +205,6 @@ public:
     // A module without an operator answers false to its support query, an empty
     // handle to the creation and false to the update. Axis arguments are axis bits:
     // 1 the innermost axis of the records, 2 the next, 4 the third, 8 the fourth.
-    // Gives the memory another shape of the same element count (flag not read).
-    virtual void reshapeMemory(DnnMemoryRef memory, DimXYZW shape, int flag) {}
     // Gather: output[.., i, ..] = data[.., indices[i], ..] along the axis bit.
     virtual bool isGatherSupported(const DnnShapeDescriptor* output,
                                    const DnnShapeDescriptor* data,
@@ -276,6 +280,30 @@ public:
         return false;
     }
     virtual void runSplit(DnnHandleRef handle) {}
+
+    // ---- Gemm
+    // output = alpha * op(a) * op(b) + beta * c over the four-axis records: the two
+    // innermost axes are the matrices (op transposes when the flag is set), the outer
+    // ones batch with broadcasting; c is optional (absent descriptor, empty memory)
+    // and broadcasts onto the output.
+    virtual bool isGemmSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* a,
+                                 const DnnShapeDescriptor* b, const DnnShapeDescriptor* c,
+                                 float alpha, float beta, bool transA, bool transB) {
+        return false;
+    }
+    virtual DnnHandleRef createGemmHandle(DnnMemoryRef output, DnnMemoryRef a, DnnMemoryRef b,
+                                          DnnMemoryRef c, float alpha, float beta, bool transA,
+                                          bool transB) {
+        return {};
+    }
+    virtual bool updateGemmHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef a,
+                                  DnnMemoryRef b, DnnMemoryRef c) {
+        return false;
+    }
+    virtual void runGemm(DnnHandleRef handle) {}
+    // True: the MatMul layer hands a constant B of a one-row product to the GEMM as a
+    // transposed float32 copy.
+    virtual bool isMatMulFlattenSupported() { return true; }
 };
 
 }  // namespace nodra::dnn

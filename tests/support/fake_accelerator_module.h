@@ -76,11 +76,17 @@ enum class FakeOp {
     UpdatePoolingHandle,
     RunPooling,
     // Data movement (Gather, GatherElements, GatherND, Slice, Split), all kinds.
-    ReshapeMemory,
     IsDataMovementSupported,
     CreateDataMovementHandle,
     UpdateDataMovementHandle,
     RunDataMovement,
+    // Gemm
+    ReshapeMemory,
+    IsGemmSupported,
+    CreateGemmHandle,
+    UpdateGemmHandle,
+    RunGemm,
+    IsMatMulFlattenSupported,
 };
 
 // The arguments of one pooling support query or handle creation. For a creation the
@@ -138,6 +144,11 @@ public:
         bool poolingUpdates = true;        // updatePoolingHandle on a live pooling handle
         bool dataMovementSupported = true; // the data-movement support queries
         bool dataMovementUpdates = true;   // their updates on a live handle of the kind
+        // Gemm: isGemmSupported, updateGemmHandle re-binding a Gemm handle,
+        // isMatMulFlattenSupported.
+        bool gemm = true;
+        bool updateGemmHandles = true;
+        bool matMulFlatten = false;
     };
 
     static std::shared_ptr<FakeAcceleratorModule> create();
@@ -263,7 +274,6 @@ public:
     bool updatePoolingHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
                              dnn::DnnMemoryRef input) override;
     void runPooling(dnn::DnnHandleRef handle) override;
-    void reshapeMemory(dnn::DnnMemoryRef memory, dnn::DimXYZW shape, int flag) override;
     bool isGatherSupported(const dnn::DnnShapeDescriptor* output,
                            const dnn::DnnShapeDescriptor* data,
                            const dnn::DnnShapeDescriptor* indices, int32_t axis) override;
@@ -331,6 +341,35 @@ public:
     bool updateActivationHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
                                 dnn::DnnMemoryRef input, dnn::DnnActivationArgsRef args) override;
     void runActivation(dnn::DnnHandleRef handle) override;
+
+    // ---- Gemm. runGemm computes in double precision over the memories' records as
+    // they are at the run: matrices on y/x, batch on z and w with broadcasting of a
+    // size-1 axis; C broadcasts axis by axis onto the output.
+    struct GemmQuery {
+        dnn::DnnShapeDescriptor output, a, b, c;
+        float alpha, beta;
+        bool transA, transB;
+    };
+    struct GemmRun {
+        dnn::DimXYZW output, a, b, c;  // records at the run (c zero when absent)
+        float alpha, beta;
+        bool transA, transB;
+    };
+    // In call order; events: "reshape", "supported", "update", "create", "run".
+    std::vector<GemmQuery> gemmQueries;
+    std::vector<GemmRun> gemmRuns;
+    std::vector<std::pair<std::string, dnn::DimXYZW>> gemmEvents;  // record: reshape only
+    void reshapeMemory(dnn::DnnMemoryRef memory, dnn::DimXYZW shape, int flag) override;
+    bool isGemmSupported(const dnn::DnnShapeDescriptor* output, const dnn::DnnShapeDescriptor* a,
+                         const dnn::DnnShapeDescriptor* b, const dnn::DnnShapeDescriptor* c,
+                         float alpha, float beta, bool transA, bool transB) override;
+    dnn::DnnHandleRef createGemmHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef a,
+                                       dnn::DnnMemoryRef b, dnn::DnnMemoryRef c, float alpha,
+                                       float beta, bool transA, bool transB) override;
+    bool updateGemmHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                          dnn::DnnMemoryRef a, dnn::DnnMemoryRef b, dnn::DnnMemoryRef c) override;
+    void runGemm(dnn::DnnHandleRef handle) override;
+    bool isMatMulFlattenSupported() override;
 
 private:
     struct Buffer;

@@ -7,6 +7,8 @@
 #include "core/graph/layer/gather_elements_layer.h"
 #include "core/graph/layer/gather_layer.h"
 #include "core/graph/layer/gather_nd_layer.h"
+#include "core/graph/layer/gemm_layer.h"
+#include "core/graph/layer/matmul_layer.h"
 #include "core/graph/layer/pooling_layer.h"
 #include "core/graph/layer/relu_layer.h"
 #include "core/graph/layer/slice_layer.h"
@@ -66,6 +68,8 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
     static const std::vector<OnnxBuilderRow> rows = {
         {"Relu", nullptr, &reluBuilder<false>},
         {"LeakyRelu", nullptr, &reluBuilder<true>},
+        {"Gemm", nullptr, &onnxBuilder<GemmLayer::OnnxBuilder>},
+        {"MatMul", nullptr, &onnxBuilder<MatmulLayer::OnnxBuilder>},
         {nullptr, &PoolingLayer::handlesOnnxOp, &onnxBuilderForOp<PoolingLayer::OnnxBuilder>},
         {"Gather", nullptr, &onnxBuilder<GatherLayer::OnnxBuilder>},
         {"GatherElements", nullptr, &onnxBuilder<GatherElementsLayer::OnnxBuilder>},
