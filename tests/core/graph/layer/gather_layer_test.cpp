@@ -459,6 +459,29 @@ TEST(GatherNDLayer, MatchesReferenceOnEveryPath) {
     }
 }
 
+TEST(GatherNDLayer, RankFiveDataIsFoldedForTheModuleAndRestored) {
+    const HarnessTensor data = randomTensor("data", {2, 2, 3, 2, 2}, -1, 1);
+    const HarnessTensor indices = indexTensor("i", {2, 2, 2}, {0, 1, 1, 2, 1, 0, 0, 0});
+    LayerHarness h(LayerOp::onnx("GatherND", 13, axisAttribute("batch_dims", 1)),
+                   {data, indices});
+    auto module = FakeAcceleratorModule::create();
+    auto instance = makeInstanceWithAccelerator(module);
+    std::unique_ptr<Graph> graph = h.build(instance);
+    LayerHarness::expectNear(gatherNDReference(1)({data, indices}), h.run(*graph), {});
+    auto layer = std::dynamic_pointer_cast<nodra::core::GatherNDLayer>(
+        graph->getLayerManager().layers().front());
+    ASSERT_TRUE(layer);
+    EXPECT_EQ(layer->getDisplayType(), "GatherND_DNN");
+    // Data [2 | 2, 3 | 4], indices [2 | 2 | 2], output [2 | 2 | 4].
+    EXPECT_EQ(layer->foldedData(), (std::vector<uint64_t>{2, 2, 3, 4}));
+    EXPECT_EQ(layer->foldedIndices(), (std::vector<uint64_t>{2, 2, 2}));
+    EXPECT_EQ(layer->foldedOutput(), (std::vector<uint64_t>{2, 2, 4}));
+    ASSERT_EQ(module->dataMovementCreations().size(), 1u);
+    EXPECT_EQ(module->dataMovementCreations()[0].axis, 4);  // (1 batch axis) - 4 folded axes
+    // Three memories folded before the run and given back their own shapes after it.
+    EXPECT_EQ(module->calls(FakeOp::ReshapeMemory), 6);
+}
+
 TEST(GatherNDLayer, RefusesOutOfRangeTuplesAndBadShapes) {
     struct Case {
         std::vector<int64_t> data;

@@ -234,6 +234,19 @@ TEST(SliceLayer, AttributeForm) {
     }
 }
 
+TEST(SliceLayer, AttributeFormOnAnEmptyAxisGivesAnEmptyOutput) {
+    LayerHarness h(LayerOp::onnx("Slice", 9,
+                                 "attribute { name: \"starts\" type: INTS ints: 0 } "
+                                 "attribute { name: \"ends\" type: INTS ints: 1 }"),
+                   {makeTensor("x", {0, 3}, {})});
+    HarnessOptions options;
+    options.paths = {nodra::testing::HarnessPath::CpuOneThread,
+                     nodra::testing::HarnessPath::CpuThreads};
+    h.check([](const std::vector<HarnessTensor>&) {
+        return HarnessOutputs{HarnessOutput{{0, 3}, {}, 1}};
+    }, options);
+}
+
 TEST(SliceLayer, ParametersFromGraphInputsResolveAtEveryRun) {
     const HarnessTensor x = makeTensor("x", {8}, {0, 1, 2, 3, 4, 5, 6, 7});
     LayerHarness h = sliceHarness(x, {{0}, {1}, {}, {}});
