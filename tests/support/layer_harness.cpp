@@ -343,9 +343,16 @@ std::vector<double> readBlobValues(Blob& blob) {
     const Shape& shape = blob.getShape();
     const auto count = static_cast<size_t>(shape.elementCount());
     if (count == 0) return {};
-    const int32_t type = holdsAsFloat(blob.getDatatype()) ? Util::kDatatypeFloat32
-                                                          : blob.getDatatype();
-    auto tensor = blob.getTensorForRead(type);
+    int32_t type = blob.getDatatype();
+    std::shared_ptr<core::tensor_op::ConstTensor> tensor;
+    try {
+        tensor = blob.getTensorForRead(type);
+    } catch (const Util::Exceptions::NodraUnimplemented&) {
+        // Integer outputs (indices) are held as float32 values: the blob views convert
+        // between float32 and float16 only.
+        type = Util::kDatatypeFloat32;
+        tensor = blob.getTensorForRead(type);
+    }
     return unpack(type, tensor->getData(), count);
 }
 

@@ -10,6 +10,7 @@
 #include "core/graph/layer/gemm_layer.h"
 #include "core/graph/layer/matmul_layer.h"
 #include "core/graph/layer/pooling_layer.h"
+#include "core/graph/layer/reduce_layer.h"
 #include "core/graph/layer/relu_layer.h"
 #include "core/graph/layer/slice_layer.h"
 #include "core/graph/layer/split_layer.h"
@@ -76,6 +77,7 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
         {"GatherND", nullptr, &onnxBuilder<GatherNDLayer::OnnxBuilder>},
         {"Slice", nullptr, &onnxBuilder<OnnxSliceLayer::OnnxBuilder>},
         {"Split", nullptr, &onnxBuilder<OnnxSplitLayer::OnnxBuilder>},
+        {nullptr, &ReduceLayer::handlesOnnxOp, &onnxBuilderForOp<ReduceLayer::OnnxBuilder>},
     };
     return rows;
 }
