@@ -277,6 +277,85 @@ public:
     }
     // Records the pooling of the handle on the device.
     virtual void runPooling(DnnHandleRef handle) {}
+    // ---- data movement: gather family, slice, split
+    // A module without an operator answers false to its support query, an empty
+    // handle to the creation and false to the update. Axis arguments are axis bits:
+    // 1 the innermost axis of the records, 2 the next, 4 the third, 8 the fourth.
+    // Gather: output[.., i, ..] = data[.., indices[i], ..] along the axis bit.
+    virtual bool isGatherSupported(const DnnShapeDescriptor* output,
+                                   const DnnShapeDescriptor* data,
+                                   const DnnShapeDescriptor* indices, int32_t axis) {
+        return false;
+    }
+    virtual DnnHandleRef createGatherHandle(DnnMemoryRef output, DnnMemoryRef data,
+                                            DnnMemoryRef indices, int32_t axis) {
+        return {};
+    }
+    virtual bool updateGatherHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef data,
+                                    DnnMemoryRef indices) {
+        return false;
+    }
+    virtual void runGather(DnnHandleRef handle) {}
+    // GatherElements: the output has the indices' shape; the coordinate along the
+    // axis bit comes from the index at the same position.
+    virtual bool isGatherElementsSupported(const DnnShapeDescriptor* output,
+                                           const DnnShapeDescriptor* data,
+                                           const DnnShapeDescriptor* indices, int32_t axis) {
+        return false;
+    }
+    virtual DnnHandleRef createGatherElementsHandle(DnnMemoryRef output, DnnMemoryRef data,
+                                                    DnnMemoryRef indices, int32_t axis) {
+        return {};
+    }
+    virtual bool updateGatherElementsHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                            DnnMemoryRef data, DnnMemoryRef indices) {
+        return false;
+    }
+    virtual void runGatherElements(DnnHandleRef handle) {}
+    // GatherND: the axis bit marks the first indexed data axis (the axes before it
+    // are batch axes); the innermost axis of the indices holds the tuple length.
+    virtual bool isGatherNDSupported(const DnnShapeDescriptor* output,
+                                     const DnnShapeDescriptor* data,
+                                     const DnnShapeDescriptor* indices, int32_t axis) {
+        return false;
+    }
+    virtual DnnHandleRef createGatherNDHandle(DnnMemoryRef output, DnnMemoryRef data,
+                                              DnnMemoryRef indices, int32_t axis) {
+        return {};
+    }
+    virtual bool updateGatherNDHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                      DnnMemoryRef data, DnnMemoryRef indices) {
+        return false;
+    }
+    virtual void runGatherND(DnnHandleRef handle) {}
+    // Slice: starts and steps point at one int32 per axis of the records (their
+    // rank entries, outermost first); the output record gives the extents.
+    virtual bool isSliceSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                                  const int32_t* starts, const int32_t* steps) {
+        return false;
+    }
+    virtual DnnHandleRef createSliceHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                           const int32_t* starts, const int32_t* steps) {
+        return {};
+    }
+    virtual bool updateSliceHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input) {
+        return false;
+    }
+    virtual void runSlice(DnnHandleRef handle) {}
+    // Split: `count` outputs take consecutive pieces of the input along the axis bit.
+    virtual bool isSplitSupported(uint32_t count, const DnnShapeDescriptor* outputs,
+                                  const DnnShapeDescriptor* input, int32_t axis) {
+        return false;
+    }
+    virtual DnnHandleRef createSplitHandle(uint32_t count, const DnnMemoryRef* outputs,
+                                           DnnMemoryRef input, int32_t axis) {
+        return {};
+    }
+    virtual bool updateSplitHandle(DnnHandleRef handle, uint32_t count, const DnnMemoryRef* outputs,
+                                   DnnMemoryRef input) {
+        return false;
+    }
+    virtual void runSplit(DnnHandleRef handle) {}
 
     // ---- Eltwise and Expand. The defaults are the answers of a module that does
     // not implement the operator: run does nothing, update answers false, create

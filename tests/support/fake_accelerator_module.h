@@ -75,6 +75,11 @@ enum class FakeOp {
     IsExpandSupported,
     CreateActivationArgs,  // every create<Kind>Args
     ReleaseActivationArgs,
+    // Data movement (Gather, GatherElements, GatherND, Slice, Split), all kinds.
+    IsDataMovementSupported,
+    CreateDataMovementHandle,
+    UpdateDataMovementHandle,
+    RunDataMovement,
     IsActivationSupported,
     CreateActivationHandle,
     UpdateActivationHandle,
@@ -165,6 +170,18 @@ struct FakeOperatorCall {
     bool inputAbsent = false;  // creation: the (optional) input memory was empty
 };
 
+// One data-movement support query or handle creation: the operator ("Gather",
+// "GatherElements", "GatherND", "Slice", "Split"), the shapes (output(s) first, then
+// the inputs; for a creation those of the memories passed), the axis bit, and for
+// Slice the starts and steps the module read (rank entries of the input record).
+struct FakeDataMovementCall {
+    std::string kind;
+    std::vector<dnn::DimXYZW> shapes;
+    int32_t axis = 0;
+    std::vector<int32_t> starts;
+    std::vector<int32_t> steps;
+};
+
 // The descriptor kind the fake's image transfers accept; its record is a
 // std::vector<float>* (read by loadMemoryFromImage, filled by dumpMemoryToImage).
 constexpr int32_t kFakeImageKind = 21;
@@ -203,6 +220,8 @@ public:
         bool updateActivationHandles = true;
         bool poolingSupported = true;      // isPoolingSupported
         bool poolingUpdates = true;        // updatePoolingHandle on a live pooling handle
+        bool dataMovementSupported = true; // the data-movement support queries
+        bool dataMovementUpdates = true;   // their updates on a live handle of the kind
         // Gemm: isGemmSupported, updateGemmHandle re-binding a Gemm handle,
         // isMatMulFlattenSupported.
         bool gemm = true;
@@ -280,6 +299,15 @@ public:
         dnn::DnnMemoryRef first;   // PRelu slope, Clip min
         dnn::DnnMemoryRef second;  // Clip max
     };
+    // Data movement: queries and creations in call order. The runs compute on the
+    // memories' four-axis records and raise FakeModuleMisuse for an index or range
+    // outside the data (what a device would read out of bounds).
+    const std::vector<FakeDataMovementCall>& dataMovementQueries() const {
+        return dataMovementQueries_;
+    }
+    const std::vector<FakeDataMovementCall>& dataMovementCreations() const {
+        return dataMovementCreations_;
+    }
     size_t liveActivationArgs() const { return activationArgs_.size(); }
     // Kinds of the argument objects made, in call order.
     const std::vector<std::string>& createdActivationKinds() const { return activationKinds_; }
@@ -407,6 +435,45 @@ public:
     bool updatePoolingHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
                              dnn::DnnMemoryRef input) override;
     void runPooling(dnn::DnnHandleRef handle) override;
+    bool isGatherSupported(const dnn::DnnShapeDescriptor* output,
+                           const dnn::DnnShapeDescriptor* data,
+                           const dnn::DnnShapeDescriptor* indices, int32_t axis) override;
+    dnn::DnnHandleRef createGatherHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef data,
+                                         dnn::DnnMemoryRef indices, int32_t axis) override;
+    bool updateGatherHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                            dnn::DnnMemoryRef data, dnn::DnnMemoryRef indices) override;
+    void runGather(dnn::DnnHandleRef handle) override;
+    bool isGatherElementsSupported(const dnn::DnnShapeDescriptor* output,
+                                   const dnn::DnnShapeDescriptor* data,
+                                   const dnn::DnnShapeDescriptor* indices, int32_t axis) override;
+    dnn::DnnHandleRef createGatherElementsHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef data,
+                                                 dnn::DnnMemoryRef indices, int32_t axis) override;
+    bool updateGatherElementsHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                                    dnn::DnnMemoryRef data, dnn::DnnMemoryRef indices) override;
+    void runGatherElements(dnn::DnnHandleRef handle) override;
+    bool isGatherNDSupported(const dnn::DnnShapeDescriptor* output,
+                             const dnn::DnnShapeDescriptor* data,
+                             const dnn::DnnShapeDescriptor* indices, int32_t axis) override;
+    dnn::DnnHandleRef createGatherNDHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef data,
+                                           dnn::DnnMemoryRef indices, int32_t axis) override;
+    bool updateGatherNDHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                              dnn::DnnMemoryRef data, dnn::DnnMemoryRef indices) override;
+    void runGatherND(dnn::DnnHandleRef handle) override;
+    bool isSliceSupported(const dnn::DnnShapeDescriptor* output,
+                          const dnn::DnnShapeDescriptor* input, const int32_t* starts,
+                          const int32_t* steps) override;
+    dnn::DnnHandleRef createSliceHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
+                                        const int32_t* starts, const int32_t* steps) override;
+    bool updateSliceHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                           dnn::DnnMemoryRef input) override;
+    void runSlice(dnn::DnnHandleRef handle) override;
+    bool isSplitSupported(uint32_t count, const dnn::DnnShapeDescriptor* outputs,
+                          const dnn::DnnShapeDescriptor* input, int32_t axis) override;
+    dnn::DnnHandleRef createSplitHandle(uint32_t count, const dnn::DnnMemoryRef* outputs,
+                                        dnn::DnnMemoryRef input, int32_t axis) override;
+    bool updateSplitHandle(dnn::DnnHandleRef handle, uint32_t count,
+                           const dnn::DnnMemoryRef* outputs, dnn::DnnMemoryRef input) override;
+    void runSplit(dnn::DnnHandleRef handle) override;
 
     // The operator groups compute on the host, on the memories' values.
     bool isSoftmaxSupported(dnn::DnnShapeDescriptor output, dnn::DnnShapeDescriptor input,
@@ -542,6 +609,13 @@ private:
                                        dnn::DnnMemoryRef second = {});
     std::shared_ptr<ArgsObject> findArgs(const dnn::DnnActivationArgsRef& args) const;
     std::shared_ptr<Handle> findHandle(const dnn::DnnHandleRef& handle) const;
+    // Data movement: the shared query, creation, update and run.
+    bool dataMovementQuery(FakeDataMovementCall call);
+    dnn::DnnHandleRef dataMovementCreate(FakeDataMovementCall call,
+                                         std::vector<dnn::DnnMemoryRef> memories);
+    bool dataMovementUpdate(const char* kind, const dnn::DnnHandleRef& handle,
+                            std::vector<dnn::DnnMemoryRef> memories);
+    void dataMovementRun(const char* kind, const dnn::DnnHandleRef& handle);
 
     struct Buffer;
     struct Memory;
@@ -573,6 +647,8 @@ private:
     std::map<const void*, std::shared_ptr<Buffer>> buffers_;
     std::map<const void*, std::shared_ptr<Memory>> memories_;
     std::map<const void*, std::shared_ptr<Handle>> handles_;
+    std::vector<FakeDataMovementCall> dataMovementQueries_;
+    std::vector<FakeDataMovementCall> dataMovementCreations_;
     std::map<const void*, std::shared_ptr<ArgsObject>> activationArgs_;
     std::vector<std::string> activationKinds_;
     std::vector<size_t> createdBufferSizes_;

@@ -109,6 +109,13 @@ void unpackAs(std::vector<double>& values, const void* data) {
     }
 }
 
+// Integer and bool blobs: their host views hold float32 values (the layers compute
+// in float32 and the blob views convert only between float32 and float16).
+bool holdsAsFloat(int32_t datatype) {
+    return datatype != Util::kDatatypeFloat32 && datatype != Util::kDatatypeFloat16 &&
+           datatype != Util::kDatatypeFloat64;
+}
+
 std::vector<double> unpack(int32_t datatype, const void* data, size_t count) {
     std::vector<double> values(count);
     switch (datatype) {
@@ -339,6 +346,13 @@ void LayerHarness::setInputs(Graph& graph) const {
         const Shape shape = source->shape();
         if (shape.isEmpty()) {
             graph.setInputShape(static_cast<uint32_t>(i), shape);
+            continue;
+        }
+        if (holdsAsFloat(source->datatype)) {
+            // Integer and bool inputs live in float32 host views, as the C interface
+            // writes them.
+            const std::vector<float> floats(source->values.begin(), source->values.end());
+            graph.setInputBlobData(static_cast<uint32_t>(i), floats.data(), floats.size() * 4);
             continue;
         }
         const std::vector<uint8_t> bytes = pack(source->datatype, source->values);

@@ -11,6 +11,9 @@
 #include "core/graph/layer/dropout_layer.h"
 #include "core/graph/layer/eltwise_layer.h"
 #include "core/graph/layer/expand_layer.h"
+#include "core/graph/layer/gather_elements_layer.h"
+#include "core/graph/layer/gather_layer.h"
+#include "core/graph/layer/gather_nd_layer.h"
 #include "core/graph/layer/gemm_layer.h"
 #include "core/graph/layer/matmul_layer.h"
 #include "core/graph/layer/pooling_layer.h"
@@ -19,7 +22,9 @@
 #include "core/graph/layer/relu_layer.h"
 #include "core/graph/layer/reshape_layer.h"
 #include "core/graph/layer/shape_layer.h"
+#include "core/graph/layer/slice_layer.h"
 #include "core/graph/layer/softmax_layer.h"
+#include "core/graph/layer/split_layer.h"
 #include "core/graph/layer/transpose_layer.h"
 #include "core/graph/layer/where_layer.h"
 #include "util/caffe_layer_types.h"
@@ -98,6 +103,11 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
         {"Gemm", nullptr, &onnxBuilder<GemmLayer::OnnxBuilder>},
         {"MatMul", nullptr, &onnxBuilder<MatmulLayer::OnnxBuilder>},
         {nullptr, &PoolingLayer::handlesOnnxOp, &onnxBuilderForOp<PoolingLayer::OnnxBuilder>},
+        {"Gather", nullptr, &onnxBuilder<GatherLayer::OnnxBuilder>},
+        {"GatherElements", nullptr, &onnxBuilder<GatherElementsLayer::OnnxBuilder>},
+        {"GatherND", nullptr, &onnxBuilder<GatherNDLayer::OnnxBuilder>},
+        {"Slice", nullptr, &onnxBuilder<OnnxSliceLayer::OnnxBuilder>},
+        {"Split", nullptr, &onnxBuilder<OnnxSplitLayer::OnnxBuilder>},
         {nullptr, &ReduceLayer::handlesOnnxOp, &onnxBuilderForOp<ReduceLayer::OnnxBuilder>},
         {nullptr, &isEltwiseOpName, &onnxBuilderForOp<EltwiseLayer::OnnxBuilder>},
         {"Expand", nullptr, &onnxBuilder<ExpandLayer::OnnxBuilder>},
@@ -130,6 +140,9 @@ const std::vector<CaffeBuilderRow>& caffeRows() {
         {"Silence", nullptr, &caffeLayerBuilder<SilenceLayer::CaffeBuilder>},
         {"Softmax", nullptr, &caffeLayerBuilder<SoftmaxLayer::CaffeBuilder>},
         {"Permute", nullptr, &caffeLayerBuilder<TransposeLayer::CaffeBuilder>},
+        {"Slice", nullptr, &caffeLayerBuilder<OnnxSplitLayer::CaffeBuilder>},
+        {nullptr, &OnnxSliceLayer::handlesCaffeType,
+         &caffeLayerBuilderForType<OnnxSliceLayer::CaffeBuilder>},
     };
     return rows;
 }
