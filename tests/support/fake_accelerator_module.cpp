@@ -1,6 +1,7 @@
 #include "support/fake_accelerator_module.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "util/exceptions.h"
@@ -23,7 +24,12 @@ struct FakeAcceleratorModule::Memory : dnn::DnnMemoryInterface {
     size_t count() const { return shape.count > 0 ? static_cast<size_t>(shape.count) : 0; }
 };
 
-struct FakeAcceleratorModule::Handle : dnn::DnnHandleInterface {};
+struct FakeAcceleratorModule::Handle : dnn::DnnHandleInterface {
+    int32_t kind = 0;  // 0 plain, 1 element-wise, 2 cast
+    int32_t code = 0;  // operation code or cast target
+    dnn::DnnMemoryRef output;
+    std::vector<dnn::DnnMemoryRef> inputs;
+};
 
 std::shared_ptr<FakeAcceleratorModule> FakeAcceleratorModule::create() {
     return std::make_shared<FakeAcceleratorModule>(Options());
@@ -380,6 +386,150 @@ void FakeAcceleratorModule::destroyHandle(dnn::DnnHandleRef handle) {
 void FakeAcceleratorModule::beginCompute() { enter(FakeOp::BeginCompute); }
 
 void FakeAcceleratorModule::endCompute() { enter(FakeOp::EndCompute); }
+
+std::shared_ptr<FakeAcceleratorModule::Handle> FakeAcceleratorModule::lockHandle(
+    const dnn::DnnHandleRef& handle, const char* what) const {
+    std::shared_ptr<dnn::DnnHandleInterface> locked = handle.lock();
+    if (!locked) throw FakeModuleMisuse(std::string(what) + ": handle expired or empty");
+    auto found = handles_.find(locked.get());
+    if (found == handles_.end()) {
+        throw FakeModuleMisuse(std::string(what) + ": handle of another module");
+    }
+    return found->second;
+}
+
+dnn::DnnHandleRef FakeAcceleratorModule::makeOperatorHandle(
+    int32_t kind, int32_t code, const dnn::DnnMemoryRef& output,
+    const std::vector<dnn::DnnMemoryRef>& inputs) {
+    lockMemory(output, "operator output");
+    for (const dnn::DnnMemoryRef& input : inputs) lockMemory(input, "operator input");
+    auto handle = std::make_shared<Handle>();
+    handle->kind = kind;
+    handle->code = code;
+    handle->output = output;
+    handle->inputs = inputs;
+    handles_[handle.get()] = handle;
+    return std::shared_ptr<dnn::DnnHandleInterface>(handle);
+}
+
+bool FakeAcceleratorModule::isEltwiseSupported(dnn::DnnShapeDescriptor,
+                                               int32_t inputCount,
+                                               const std::vector<dnn::DnnShapeDescriptor>& inputs,
+                                               int32_t op) {
+    enter(FakeOp::IsEltwiseSupported);
+    lastEltwiseCode_ = op;
+    if (inputCount < 0 || static_cast<size_t>(inputCount) != inputs.size()) {
+        throw FakeModuleMisuse("isEltwiseSupported: input count and list differ");
+    }
+    if (!options_.eltwise) return false;
+    return options_.eltwiseCodes.empty() || options_.eltwiseCodes.count(op) > 0;
+}
+
+dnn::DnnHandleRef FakeAcceleratorModule::createEltwiseHandle(
+    dnn::DnnMemoryRef output, int32_t inputCount, const std::vector<dnn::DnnMemoryRef>& inputs,
+    int32_t op) {
+    enter(FakeOp::CreateEltwiseHandle);
+    if (inputCount < 0 || static_cast<size_t>(inputCount) != inputs.size()) {
+        throw FakeModuleMisuse("createEltwiseHandle: input count and list differ");
+    }
+    return makeOperatorHandle(1, op, output, inputs);
+}
+
+bool FakeAcceleratorModule::updateEltwiseHandle(dnn::DnnHandleRef handle,
+                                                dnn::DnnMemoryRef output, int32_t inputCount,
+                                                const std::vector<dnn::DnnMemoryRef>& inputs) {
+    enter(FakeOp::UpdateEltwiseHandle);
+    std::shared_ptr<dnn::DnnHandleInterface> locked = handle.lock();
+    if (!locked || options_.refuseHandleUpdate) return false;
+    std::shared_ptr<Handle> h = lockHandle(handle, "updateEltwiseHandle");
+    if (h->kind != 1 || static_cast<size_t>(inputCount) != inputs.size()) return false;
+    h->output = output;
+    h->inputs = inputs;
+    return true;
+}
+
+void FakeAcceleratorModule::runEltwise(dnn::DnnHandleRef handle) {
+    enter(FakeOp::RunEltwise);
+    std::shared_ptr<Handle> h = lockHandle(handle, "runEltwise");
+    if (h->kind != 1 || h->inputs.empty()) throw FakeModuleMisuse("runEltwise: not an element-wise handle");
+    std::shared_ptr<Memory> out = lockMemory(h->output, "runEltwise output");
+    std::vector<std::vector<float>> in;
+    for (const dnn::DnnMemoryRef& input : h->inputs) in.push_back(readMemory(input));
+    std::vector<float> result(out->count());
+    for (size_t i = 0; i < result.size(); ++i) {
+        const float a = in[0][i % in[0].size()];
+        const float b = in.size() > 1 ? in[1][i % in[1].size()] : 0.0f;
+        float r = 0.0f;
+        switch (h->code) {
+        case dnn::kDnnEltwiseProd: r = a * b; break;
+        case dnn::kDnnEltwiseSum: r = a + b; break;
+        case dnn::kDnnEltwiseMax: r = std::max(a, b); break;
+        case dnn::kDnnEltwiseDiv: r = a / b; break;
+        case dnn::kDnnEltwiseSub: r = a - b; break;
+        case dnn::kDnnEltwiseMin: r = std::min(a, b); break;
+        case dnn::kDnnEltwiseExp: r = std::exp(a); break;
+        case dnn::kDnnEltwiseLog: r = std::log(a); break;
+        case dnn::kDnnEltwiseSqrt: r = std::sqrt(a); break;
+        case dnn::kDnnEltwiseCos: r = std::cos(a); break;
+        case dnn::kDnnEltwiseSin: r = std::sin(a); break;
+        case dnn::kDnnEltwiseAbs: r = std::fabs(a); break;
+        case dnn::kDnnEltwisePow: r = std::pow(a, b); break;
+        case dnn::kDnnEltwiseNeg: r = -a; break;
+        case dnn::kDnnEltwiseLess: r = a < b ? 1.0f : 0.0f; break;
+        case dnn::kDnnEltwiseGreater: r = a > b ? 1.0f : 0.0f; break;
+        case dnn::kDnnEltwiseEqual: r = a == b ? 1.0f : 0.0f; break;
+        case dnn::kDnnEltwiseGreaterEqual: r = a >= b ? 1.0f : 0.0f; break;
+        case dnn::kDnnEltwiseLessEqual: r = a <= b ? 1.0f : 0.0f; break;
+        default: throw FakeModuleMisuse("runEltwise: unknown operation code");
+        }
+        result[i] = r;
+    }
+    store(*out, 0, result.data(), result.size());
+}
+
+bool FakeAcceleratorModule::isCastSupported(dnn::DnnShapeDescriptor, dnn::DnnShapeDescriptor,
+                                            int32_t targetType) {
+    enter(FakeOp::IsCastSupported);
+    lastCastTarget_ = targetType;
+    if (!options_.cast) return false;
+    return options_.castTargets.empty() || options_.castTargets.count(targetType) > 0;
+}
+
+dnn::DnnHandleRef FakeAcceleratorModule::createCastHandle(dnn::DnnMemoryRef output,
+                                                          dnn::DnnMemoryRef input,
+                                                          int32_t targetType) {
+    enter(FakeOp::CreateCastHandle);
+    return makeOperatorHandle(2, targetType, output, {input});
+}
+
+bool FakeAcceleratorModule::updateCastHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                                             dnn::DnnMemoryRef input) {
+    enter(FakeOp::UpdateCastHandle);
+    std::shared_ptr<dnn::DnnHandleInterface> locked = handle.lock();
+    if (!locked || options_.refuseHandleUpdate) return false;
+    std::shared_ptr<Handle> h = lockHandle(handle, "updateCastHandle");
+    if (h->kind != 2) return false;
+    h->output = output;
+    h->inputs = {input};
+    return true;
+}
+
+void FakeAcceleratorModule::runCast(dnn::DnnHandleRef handle) {
+    enter(FakeOp::RunCast);
+    std::shared_ptr<Handle> h = lockHandle(handle, "runCast");
+    if (h->kind != 2) throw FakeModuleMisuse("runCast: not a cast handle");
+    std::shared_ptr<Memory> out = lockMemory(h->output, "runCast output");
+    std::vector<float> values = readMemory(h->inputs.front());
+    values.resize(out->count());
+    for (float& v : values) {
+        if (h->code == 9) {
+            v = v != 0.0f ? 1.0f : 0.0f;
+        } else {
+            v = std::isfinite(v) ? std::trunc(v) : 0.0f;
+        }
+    }
+    store(*out, 0, values.data(), values.size());
+}
 
 std::shared_ptr<NodraInstance> makeInstanceWithAccelerator(
     std::shared_ptr<dnn::DnnAcceleratorModule> module, uint32_t threadNum) {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -65,6 +66,14 @@ enum class FakeOp {
     BeginCompute,
     EndCompute,
     CreateHandle,  // the fake's own handle factory (FakeAcceleratorModule::createHandle)
+    IsEltwiseSupported,
+    CreateEltwiseHandle,
+    UpdateEltwiseHandle,
+    RunEltwise,
+    IsCastSupported,
+    CreateCastHandle,
+    UpdateCastHandle,
+    RunCast,
 };
 
 // The descriptor kind the fake's image transfers accept; its record is a
@@ -86,6 +95,14 @@ public:
         int32_t bufferState = 0;           // queryMemoryHandle
         // queryStatus / getBufferHandle / getMemoryHandle: {buffer type, reuse type}.
         std::vector<std::pair<intptr_t, intptr_t>> bufferTypes{{0, 0}};
+        // Operator groups: the element-wise codes and the cast targets the module
+        // accepts (every one while the set is empty and the flag is true).
+        bool eltwise = true;
+        std::set<int32_t> eltwiseCodes;
+        bool cast = true;
+        std::set<int32_t> castTargets;
+        // update*Handle answers false (the layer must create a new handle).
+        bool refuseHandleUpdate = false;
     };
 
     static std::shared_ptr<FakeAcceleratorModule> create();
@@ -164,6 +181,31 @@ public:
     void beginCompute() override;
     void endCompute() override;
 
+    // The operator groups compute on the host: unary codes 6..11 and 13 with one
+    // input, the binary codes with two (the first input's shape); a cast truncates
+    // toward zero (bool: non-zero gives 1) and wraps nothing.
+    bool isEltwiseSupported(dnn::DnnShapeDescriptor output, int32_t inputCount,
+                            const std::vector<dnn::DnnShapeDescriptor>& inputs,
+                            int32_t op) override;
+    dnn::DnnHandleRef createEltwiseHandle(dnn::DnnMemoryRef output, int32_t inputCount,
+                                          const std::vector<dnn::DnnMemoryRef>& inputs,
+                                          int32_t op) override;
+    bool updateEltwiseHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                             int32_t inputCount,
+                             const std::vector<dnn::DnnMemoryRef>& inputs) override;
+    void runEltwise(dnn::DnnHandleRef handle) override;
+    bool isCastSupported(dnn::DnnShapeDescriptor output, dnn::DnnShapeDescriptor input,
+                         int32_t targetType) override;
+    dnn::DnnHandleRef createCastHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
+                                       int32_t targetType) override;
+    bool updateCastHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                          dnn::DnnMemoryRef input) override;
+    void runCast(dnn::DnnHandleRef handle) override;
+
+    // What the support queries were last asked (-1 before any).
+    int32_t lastEltwiseCode() const { return lastEltwiseCode_; }
+    int32_t lastCastTarget() const { return lastCastTarget_; }
+
 private:
     struct Buffer;
     struct Memory;
@@ -191,6 +233,13 @@ private:
     std::map<const void*, std::shared_ptr<Handle>> handles_;
     std::vector<size_t> createdBufferSizes_;
     std::vector<MemoryRequest> createdMemories_;
+    int32_t lastEltwiseCode_ = -1;
+    int32_t lastCastTarget_ = -1;
+
+    std::shared_ptr<Handle> lockHandle(const dnn::DnnHandleRef& handle, const char* what) const;
+    dnn::DnnHandleRef makeOperatorHandle(int32_t kind, int32_t code,
+                                         const dnn::DnnMemoryRef& output,
+                                         const std::vector<dnn::DnnMemoryRef>& inputs);
 };
 
 // An instance whose accelerator wrapper holds the module (the wrapper shares it, so

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/graph/layer/constant_layer.h"
+#include "core/graph/layer/convert_value_layer.h"
 #include "core/graph/layer/data_layer.h"
 #include "util/caffe_layer_types.h"
 #include "util/exceptions.h"
@@ -44,7 +45,10 @@ CaffeNodeBuilder caffeDataBuilder(IPTree& layer, const std::string&) {
 
 const std::vector<OnnxBuilderRow>& onnxRows() {
     // "Conv" leads this table.
-    static const std::vector<OnnxBuilderRow> rows = {};
+    static const std::vector<OnnxBuilderRow> rows = {
+        {nullptr, &ConvertValueLayer::handlesOnnxOp,
+         &onnxBuilderForOp<ConvertValueLayer::OnnxBuilder>},
+    };
     return rows;
 }
 
