@@ -74,6 +74,231 @@ NODRA_API int nodraFinalize(void);
 NODRA_API int nodraSetTemporaryCachePathA(const char* path);
 NODRA_API int nodraSetTemporaryCachePathW(const wchar_t* path);
 
+
+/* ---- Model opening ------------------------------------------------------------
+
+   A network goes through three states: new (after nodraCreate), described (after
+   a network description was opened with nodraOpenStream...) and built (after the
+   weights were opened with nodraOpenWeight...; the handle then owns the graph).
+   A binary ONNX model needs no description: opening it as the weights builds the
+   graph at once. A call made in the wrong state (a second open, a query before
+   the graph exists, a setting that only applies before the model once built) gives
+   -7. A failed open leaves the handle in the state it had, so the host can retry.
+
+   The ...A functions take a UTF-8 path, the ...W functions a wide path (converted
+   to UTF-8). A plain weight file is memory-mapped; files opened through callbacks
+   and memory blocks are read as streams. */
+
+/* The file callbacks record version. */
+#define NODRA_FILE_CALLBACKS_VERSION 1u
+
+/* Seek origins passed to NODRAFileCallbacks.seek. */
+#define NODRA_SEEK_SET 0
+#define NODRA_SEEK_CUR 1
+#define NODRA_SEEK_END 2
+
+/* Host file access. Every callback receives the record's user pointer first.
+   open:  opens the file at the UTF-8 path; returns a file pointer, NULL on failure.
+   read:  reads up to size bytes into buffer; returns the number of bytes read (0 at
+          the end of the file), a negative value on failure.
+   seek:  moves to offset from origin (NODRA_SEEK_*); returns the new position from
+          the start of the file, a negative value on failure.
+   close: closes the file; may be NULL.
+   The engine may read the file again while it builds the graph; it closes it once
+   it no longer needs it (also after a failed open). */
+typedef struct _NODRAFileCallbacks {
+    uint32_t version; /* NODRA_FILE_CALLBACKS_VERSION */
+    void* user;
+    void* (*open)(void* user, const char* path);
+    long long (*read)(void* user, void* file, void* buffer, unsigned long long size);
+    long long (*seek)(void* user, void* file, long long offset, int origin);
+    void (*close)(void* user, void* file);
+} NODRAFileCallbacks;
+
+/* Opens a network description (protobuf text) from a path, through callbacks (the
+   ...FileEx form opens path with the callbacks; the ...Ex form reads a file the host
+   opened, which the engine takes over and closes) or from a memory block (copied;
+   the block may be released after the call). new -> described. */
+NODRA_API int nodraOpenStreamFileA(NODRANetwork* net, const char* path);
+NODRA_API int nodraOpenStreamFileW(NODRANetwork* net, const wchar_t* path);
+NODRA_API int nodraOpenStreamFileEx(NODRANetwork* net, const char* path,
+                                    const NODRAFileCallbacks* callbacks);
+NODRA_API int nodraOpenStreamEx(NODRANetwork* net, const NODRAFileCallbacks* callbacks,
+                                void* file);
+NODRA_API int nodraOpenStreamMem(NODRANetwork* net, const void* data,
+                                 unsigned long long size);
+
+/* Opens the weights (or, without a description, a binary ONNX model) and builds the
+   graph; same forms as the stream functions. new or described -> built. */
+NODRA_API int nodraOpenWeightFileA(NODRANetwork* net, const char* path);
+NODRA_API int nodraOpenWeightFileW(NODRANetwork* net, const wchar_t* path);
+NODRA_API int nodraOpenWeightFileEx(NODRANetwork* net, const char* path,
+                                    const NODRAFileCallbacks* callbacks);
+NODRA_API int nodraOpenWeightEx(NODRANetwork* net, const NODRAFileCallbacks* callbacks,
+                                void* file);
+NODRA_API int nodraOpenWeightMem(NODRANetwork* net, const void* data,
+                                 unsigned long long size);
+
+/* ---- Shapes --------------------------------------------------------------------
+
+   A shape record of version 1: x is the last dimension (the width of an image-like
+   blob), y the one before it (height), z the one before that (channels), w the
+   product of the leading dimensions (batch), dim the number of dimensions. Unused
+   fields of a lower rank are 1.
+
+   Getters: a null network or record gives -1, a version other than
+   NODRA_SHAPE_VERSION -3 ("Invalid shape version."); an unsettled shape fills the
+   record and then gives -18; five or more dimensions give -23 (use the ND forms).
+   The getters report the shapes the next run will have (after a new input shape
+   too, before any run). Blob indices address the blob index table (see
+   nodraGetBlobCount); input and output positions the graph's input and output
+   lists. */
+
+/* The shape record version. */
+#define NODRA_SHAPE_VERSION 1u
+
+typedef struct _NODRAShape {
+    uint32_t x;
+    uint32_t y;
+    uint32_t z;
+    uint32_t w;
+    uint32_t dim;
+} NODRAShape;
+
+/* Sets the shape of graph input 0, or of the input blob blob_index. The record's
+   dim (1 to 4) says how many of x, y, z, w make the shape. */
+NODRA_API int nodraSetInputShape(NODRANetwork* net, const NODRAShape* shape, unsigned version);
+NODRA_API int nodraSetInputBlobShape(NODRANetwork* net, const NODRAShape* shape,
+                                     unsigned blob_index, unsigned version);
+
+NODRA_API int nodraGetInputShape(NODRANetwork* net, NODRAShape* shape, unsigned version);
+NODRA_API int nodraGetOutputShape(NODRANetwork* net, NODRAShape* shape, unsigned version);
+NODRA_API int nodraGetBlobShape(NODRANetwork* net, NODRAShape* shape, unsigned blob_index,
+                                unsigned version);
+
+/* The rank of graph input 0, graph output 0 or a blob. */
+NODRA_API int nodraGetInputDim(NODRANetwork* net, unsigned* dim);
+NODRA_API int nodraGetOutputDim(NODRANetwork* net, unsigned* dim);
+NODRA_API int nodraGetBlobDim(NODRANetwork* net, unsigned* dim, unsigned blob_index);
+
+/* Shapes of any rank, outermost dimension first. Getters fill dims[0 .. rank-1]; a
+   capacity below the rank gives -5. Setters take rank dimensions (rank 0: a scalar). */
+NODRA_API int nodraGetInputShapeND(NODRANetwork* net, unsigned* dims, unsigned capacity);
+NODRA_API int nodraGetOutputShapeND(NODRANetwork* net, unsigned* dims, unsigned capacity);
+NODRA_API int nodraGetBlobShapeND(NODRANetwork* net, unsigned* dims, unsigned capacity,
+                                  unsigned blob_index);
+NODRA_API int nodraSetInputShapeND(NODRANetwork* net, const unsigned* dims, unsigned rank);
+NODRA_API int nodraSetInputBlobShapeND(NODRANetwork* net, const unsigned* dims, unsigned rank,
+                                       unsigned blob_index);
+
+/* ---- Running and data ------------------------------------------------------------
+
+   Sizes of float buffers are counts of floats; sizes reported by the Ref functions
+   are bytes. */
+
+/* Copies src into graph input 0, runs the graph and copies graph output 0 into dest.
+   A src_size below the input's element count gives -5 "Unexpected src size.", a
+   dest_size below the output's element count -5 "Unexpected dst size.". */
+NODRA_API int nodraPredict(NODRANetwork* net, float* dest, unsigned dest_size, const float* src,
+                           unsigned src_size);
+
+/* Runs the graph on the inputs already set. */
+NODRA_API int nodraUpdate(NODRANetwork* net);
+
+/* Fills the input blob blob_index with size floats; a size below the blob's element
+   count gives -5 "Unexpected src size was passed.". */
+NODRA_API int nodraSetInputBlobData(NODRANetwork* net, const float* src, unsigned size,
+                                    unsigned blob_index);
+
+/* Copies blob blob_index into dest (size floats); -7 before the network has run
+   since its last change, -16 for an inner blob of a protected model. */
+NODRA_API int nodraGetBlobData(NODRANetwork* net, float* dest, unsigned size,
+                               unsigned blob_index);
+
+/* The host address of graph input / output `position`'s float values and their size
+   in bytes (byte_size may be NULL). An output is only available after a run. -7
+   means direct access is refused: copy with nodraSetInputBlobData / nodraGetBlobData
+   instead. A pointer stays valid until the next call on the network; values written
+   through an input pointer are used by the next nodraUpdate. */
+NODRA_API int nodraRefInputBlobBuffer(NODRANetwork* net, float** buffer, unsigned* byte_size,
+                                      unsigned position);
+NODRA_API int nodraRefOutputBlobBuffer(NODRANetwork* net, float** buffer, unsigned* byte_size,
+                                       unsigned position);
+
+/* Copies blob src_blob_index of network src into the input blob dst_blob_index of
+   network dst; the shapes must be equal. A source blob that is not a graph input is
+   only available once src has run (else -7); an inner blob of a protected model
+   gives -16. The error detail and the call log are dst's. */
+NODRA_API int nodraCopyBlobData(NODRANetwork* dst, unsigned dst_blob_index, NODRANetwork* src,
+                                unsigned src_blob_index);
+
+/* ---- Blobs and names -------------------------------------------------------------- */
+
+NODRA_API int nodraGetInputBlobCount(NODRANetwork* net, unsigned* count);
+NODRA_API int nodraGetOutputBlobCount(NODRANetwork* net, unsigned* count);
+/* The number of entries of the blob index table (an input that is also an output has
+   two entries). */
+NODRA_API int nodraGetBlobCount(NODRANetwork* net, unsigned* count);
+NODRA_API int nodraGetBlobIndexByInputIndex(NODRANetwork* net, unsigned* blob_index,
+                                            unsigned input_index);
+NODRA_API int nodraGetBlobIndexByOutputIndex(NODRANetwork* net, unsigned* blob_index,
+                                             unsigned output_index);
+/* -12 when no blob has that name. */
+NODRA_API int nodraFindBlobIndexByName(NODRANetwork* net, unsigned* blob_index,
+                                       const char* name);
+/* strlen(name) + 1. */
+NODRA_API int nodraGetBlobNameLengthByIndex(NODRANetwork* net, unsigned blob_index,
+                                            size_t* length);
+/* Copies the name with its terminating zero; a buffer shorter than that gives -5. */
+NODRA_API int nodraFindBlobNameByIndex(NODRANetwork* net, char* buffer, size_t buffer_size,
+                                       unsigned blob_index);
+
+/* ---- Summary and settings -------------------------------------------------------- */
+
+/* strlen(summary) + 1 of the graph summary. */
+NODRA_API int nodraGetSummaryLength(NODRANetwork* net, size_t* length);
+/* Copies the summary with its terminating zero; a buffer shorter than that gives -5. */
+NODRA_API int nodraSummary(NODRANetwork* net, char* buffer, size_t buffer_size);
+
+/* Profiling of every layer's time; the summary then has its profile columns. */
+NODRA_API int nodraSetProfileMode(NODRANetwork* net, int on);
+/* The summary then has its memory usage section. */
+NODRA_API int nodraEnablePrintMemoryUsage(NODRANetwork* net, int on);
+
+/* Memory modes (bits, combined with |): */
+#define NODRA_MEMORY_RELEASE_CONSTANT_INPUTS 1u    /* release inputs only folded layers read */
+#define NODRA_MEMORY_RELEASE_INITIALIZER_INPUTS 2u /* also graph inputs with an initializer */
+#define NODRA_MEMORY_REUSE_INTERSTAGE 4u           /* release blobs after their last reader */
+#define NODRA_MEMORY_REUSE_IN_PLACE 8u             /* in-place takeover and shared buffers */
+#define NODRA_MEMORY_MAP_WEIGHTS_THROUGH_CACHE 16u /* weights mapped through the cache */
+/* Sets the memory mode; only before the graph is built (-7 afterwards). Bits above
+   the ones defined give -1. */
+NODRA_API int nodraSetMemoryMode(NODRANetwork* net, unsigned mode);
+/* Builds the graph without layer fusion; only before the graph is built. */
+NODRA_API int nodraDisableLayerFusion(NODRANetwork* net);
+/* Every layer whose name begins with prefix (UTF-8; empty: every layer) runs on the
+   CPU. Before the graph is built the prefix is kept and also spares those layers from
+   fusion; afterwards it applies to the built graph. */
+NODRA_API int nodraSetForceCpuExecutionLayersFwdMatching(NODRANetwork* net, const char* prefix);
+/* New input data goes to the accelerator at once. */
+NODRA_API int nodraSetDnnPreloadFlag(NODRANetwork* net, int on);
+
+/* ---- Diagnostics ------------------------------------------------------------------ */
+
+/* The detail of the last failed call on the network, "<function>: <code>(<short
+   name>) <text>"; empty after a successful call; "" for NULL. Valid until the next
+   call on the network. */
+NODRA_API const char* nodraGetErrorDetail(NODRANetwork* net);
+
+/* Keeps a log of the calls made on the network: one line per call with the function,
+   its scalar arguments and its result (never data contents). Turning it on starts an
+   empty log; off drops it. */
+NODRA_API int nodraEnableDebugLog(NODRANetwork* net, int on);
+/* strlen(log) + 1 (1 while the log is off or empty). */
+NODRA_API int nodraGetDebugLogLength(NODRANetwork* net, size_t* length);
+/* Copies the log with its terminating zero; a buffer shorter than that gives -5. */
+NODRA_API int nodraGetDebugLog(NODRANetwork* net, char* buffer, size_t buffer_size);
+
 #ifdef __cplusplus
 }
 #endif

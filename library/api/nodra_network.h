@@ -1,45 +1,47 @@
 // The NODRANetwork handle behind the C interface, and the creation and teardown
-// of networks. The first six fields are read directly by code built against this
-// layout (the type tag, the graph, the API logger, the results-ready flag, the
-// error detail and the graphics-interop setting): keep their order and types.
+// of networks. The handle begins with the shared prefix of api/network_handle.h
+// (type tag, graph, API logger, results-ready flag, error detail, graphics-interop
+// setting), which code built apart from the engine reads directly.
+//
+// States: new (no description, no graph), described (a network description was
+// opened: `description` holds its text and `builder` a builder made from it) and
+// built (the graph exists; description and builder are gone).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "api/network_handle.h"
 #include "nodra/nodra.h"
 
 namespace nodra {
-class APILogger;
 class EnvironmentList;
 class NodraInstance;
 }  // namespace nodra
 
 namespace nodra::core {
-class Graph;
 class GraphBuilder;
 struct GraphParameter;
 }  // namespace nodra::core
 
-namespace nodra {
-// Type tag of a network handle (task handles carry other tags).
-constexpr int32_t kNetworkTypeTag = 1;
-}  // namespace nodra
-
-struct NODRANetwork {
-    int32_t type = nodra::kNetworkTypeTag;
-    std::shared_ptr<nodra::core::Graph> graph;
-    std::shared_ptr<nodra::APILogger> apiLogger;  // absent while API logging is off
-    uint8_t resultsReady = 0;                     // a run has completed since the last change
-    std::string errorDetail;
-    uint32_t graphicsInteropInput = 0;  // input the accelerator loads from a graphics object
+struct NODRANetwork : nodra::NetworkHandlePrefix {
     std::shared_ptr<nodra::core::GraphBuilder> builder;
     std::shared_ptr<nodra::NodraInstance> instance;
     std::shared_ptr<nodra::core::GraphParameter> parameter;
     int32_t environmentId = 0;
     uint8_t protectedModel = 0;  // only graph inputs and outputs may be read
+
+    // The network description's text while the network is described.
+    std::shared_ptr<const std::string> description;
+    // Profiling asked for before the graph existed; applied when it is built.
+    bool profileMode = false;
+    // The force-CPU prefix given before the graph existed; applied when it is built.
+    std::optional<std::string> forceCpuPrefix;
+    // The summary measured by nodraGetSummaryLength, handed out by nodraSummary.
+    std::optional<std::string> summary;
 };
 
 namespace nodra {

@@ -30,10 +30,12 @@ using core::DimXYZW;
 class DnnBufferInterface {};  // a block of device storage of some byte length
 class DnnMemoryInterface {};  // a typed four-axis tensor view placed on a buffer
 class DnnHandleInterface {};  // one prepared operator invocation, run many times
+class DnnActivationArgsInterface {};  // the kind and parameters of one activation
 
 using DnnBufferRef = std::weak_ptr<DnnBufferInterface>;
 using DnnMemoryRef = std::weak_ptr<DnnMemoryInterface>;
 using DnnHandleRef = std::weak_ptr<DnnHandleInterface>;
+using DnnActivationArgsRef = std::weak_ptr<DnnActivationArgsInterface>;
 
 // One operand as the support queries of the operator groups receive it: the absent
 // flag (1: an optional operand is missing, every other field 0) and its shape.
@@ -144,6 +146,50 @@ public:
     // Bracket the accelerator layers of one top-level graph run.
     virtual void beginCompute() {}
     virtual void endCompute() {}
+
+    // ---- activations
+    // Argument objects: the activation's kind and parameters, owned by the module
+    // until releaseActivationArgs. A module without the activation answers an empty
+    // reference (and isActivationSupported false for it).
+    virtual DnnActivationArgsRef createReluArgs() { return {}; }
+    virtual DnnActivationArgsRef createLeakyReluArgs(float alpha) { return {}; }
+    // slope: the slope's memory, empty when the slope has no static data.
+    virtual DnnActivationArgsRef createParameterizedReluArgs(DnnMemoryRef slope) { return {}; }
+    virtual DnnActivationArgsRef createSeluArgs(float alpha, float gamma) { return {}; }
+    virtual DnnActivationArgsRef createEluArgs(float alpha) { return {}; }
+    virtual DnnActivationArgsRef createCeluArgs(float alpha) { return {}; }
+    virtual DnnActivationArgsRef createThresholdedReluArgs(float alpha) { return {}; }
+    virtual DnnActivationArgsRef createGeluArgs() { return {}; }
+    virtual DnnActivationArgsRef createTanHArgs() { return {}; }
+    virtual DnnActivationArgsRef createSigmoidArgs() { return {}; }
+    virtual DnnActivationArgsRef createErfArgs() { return {}; }
+    virtual DnnActivationArgsRef createSoftplusArgs() { return {}; }
+    // min, max: the bounds' memories, each empty when absent.
+    virtual DnnActivationArgsRef createClipArgs(DnnMemoryRef min, DnnMemoryRef max) { return {}; }
+    virtual DnnActivationArgsRef createHardSigmoidArgs(float alpha, float beta) { return {}; }
+    virtual DnnActivationArgsRef createSoftsignArgs() { return {}; }
+    virtual DnnActivationArgsRef createHardSwishArgs() { return {}; }
+    virtual DnnActivationArgsRef createSwishArgs() { return {}; }
+    virtual DnnActivationArgsRef createMishArgs() { return {}; }
+    virtual void releaseActivationArgs(DnnActivationArgsRef args) {}
+    // Whether the activation of `args` runs for these tensors (output first).
+    virtual bool isActivationSupported(const DnnShapeDescriptor* output,
+                                       const DnnShapeDescriptor* input,
+                                       DnnActivationArgsRef args) {
+        return false;
+    }
+    // A handle applying the activation of `args` to input (empty: in place on output).
+    virtual DnnHandleRef createActivationHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                                DnnActivationArgsRef args) {
+        return {};
+    }
+    // True when the existing handle now serves these memories and arguments; false for
+    // an empty or expired handle.
+    virtual bool updateActivationHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                        DnnMemoryRef input, DnnActivationArgsRef args) {
+        return false;
+    }
+    virtual void runActivation(DnnHandleRef handle) {}
 
     // Element-wise operator group: output = op(inputs) with one of the codes above.
     // A module without the group supports nothing. update* answers whether the

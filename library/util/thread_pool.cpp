@@ -265,4 +265,9 @@ uint32_t ThreadPool::countPhysicalCores() {
     return cores != 0 ? cores : hardwareThreads();
 }
 
+void parallelFor(ThreadPool& pool, int32_t begin, int32_t end, int32_t grain,
+                 const std::function<void(int32_t, int32_t)>& body) {
+    parallelFor<std::function<void(int32_t, int32_t)>>(pool, begin, end, grain, body);
+}
+
 }  // namespace nodra::Util

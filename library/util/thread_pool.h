@@ -133,6 +133,23 @@ private:
 template <typename Body>
 void parallelFor(ThreadPool& pool, int32_t begin, int32_t end, int32_t grain, const Body& body);
 
+// The same loop over a type-erased body, for callers that hold their body as a
+// std::function; an empty function raises std::bad_function_call at its first call.
+void parallelFor(ThreadPool& pool, int32_t begin, int32_t end, int32_t grain,
+                 const std::function<void(int32_t, int32_t)>& body);
+
+// Runs body(first0, last0, first1, last1) over the rectangle [begin0, end0) x
+// [begin1, end1) in tiles of whole grains, at most getThreadNum() tasks. When there
+// are at least as many first-dimension chunks as threads only the first dimension
+// is split; otherwise each task takes per = ceil(chunks0 * chunks1 / threads) chunks:
+// a run of per chunks of the second dimension when per < chunks1 (else the whole
+// second range) and ceil(per / chunks1) chunks of the first. One thread or a single
+// tile runs inline; grains below 1 raise NodraInvalidArgument; an empty dimension on
+// several threads calls nothing. 64-bit arithmetic as in parallelFor.
+template <typename Body>
+void parallelFor2D(ThreadPool& pool, int32_t begin0, int32_t end0, int32_t grain0,
+                   int32_t begin1, int32_t end1, int32_t grain1, const Body& body);
+
 }  // namespace nodra::Util
 
 #include "util/thread_pool_inl.h"

@@ -66,6 +66,12 @@ enum class FakeOp {
     BeginCompute,
     EndCompute,
     CreateHandle,  // the fake's own handle factory (FakeAcceleratorModule::createHandle)
+    CreateActivationArgs,  // every create<Kind>Args
+    ReleaseActivationArgs,
+    IsActivationSupported,
+    CreateActivationHandle,
+    UpdateActivationHandle,
+    RunActivation,
     IsEltwiseSupported,
     CreateEltwiseHandle,
     UpdateEltwiseHandle,
@@ -95,6 +101,11 @@ public:
         int32_t bufferState = 0;           // queryMemoryHandle
         // queryStatus / getBufferHandle / getMemoryHandle: {buffer type, reuse type}.
         std::vector<std::pair<intptr_t, intptr_t>> bufferTypes{{0, 0}};
+        // isActivationSupported for argument objects of the fake (an empty or
+        // foreign argument object is never supported).
+        bool activations = true;
+        // updateActivationHandle re-binds an existing activation handle.
+        bool updateActivationHandles = true;
         // Operator groups: the element-wise codes and the cast targets the module
         // accepts (every one while the set is empty and the flag is true).
         bool eltwise = true;
@@ -146,6 +157,27 @@ public:
     // An operator handle owned by the module, for layer tests.
     dnn::DnnHandleRef createHandle();
 
+    // Activations. The fake computes each kind in double precision from float32
+    // values: "Relu", "LeakyRelu", "ParameterizedRelu" (slope broadcast over the
+    // four-axis records), "Selu", "Elu", "Celu", "ThresholdedRelu", "Gelu" (exact
+    // form), "TanH", "Sigmoid", "Erf", "Softplus", "Clip" (first element of each
+    // bound memory, an absent bound unbounded), "HardSigmoid", "Softsign",
+    // "HardSwish", "Swish", "Mish".
+    struct ActivationArgs {
+        std::string kind;
+        std::vector<float> params;
+        dnn::DnnMemoryRef first;   // PRelu slope, Clip min
+        dnn::DnnMemoryRef second;  // Clip max
+    };
+    size_t liveActivationArgs() const { return activationArgs_.size(); }
+    // Kinds of the argument objects made, in call order.
+    const std::vector<std::string>& createdActivationKinds() const { return activationKinds_; }
+    // The arguments a handle runs with (a copy); FakeModuleMisuse for a handle that is
+    // not a live activation handle.
+    ActivationArgs handleActivation(const dnn::DnnHandleRef& handle) const;
+    // Whether the handle runs in place (made or updated without an input memory).
+    bool handleInPlace(const dnn::DnnHandleRef& handle) const;
+
     // DnnAcceleratorModule
     std::weak_ptr<dnn::_DnnAcceleratorSpec> getDeviceSpec() override;
     int queryStatus() override;
@@ -181,6 +213,34 @@ public:
     void beginCompute() override;
     void endCompute() override;
 
+    dnn::DnnActivationArgsRef createReluArgs() override;
+    dnn::DnnActivationArgsRef createLeakyReluArgs(float alpha) override;
+    dnn::DnnActivationArgsRef createParameterizedReluArgs(dnn::DnnMemoryRef slope) override;
+    dnn::DnnActivationArgsRef createSeluArgs(float alpha, float gamma) override;
+    dnn::DnnActivationArgsRef createEluArgs(float alpha) override;
+    dnn::DnnActivationArgsRef createCeluArgs(float alpha) override;
+    dnn::DnnActivationArgsRef createThresholdedReluArgs(float alpha) override;
+    dnn::DnnActivationArgsRef createGeluArgs() override;
+    dnn::DnnActivationArgsRef createTanHArgs() override;
+    dnn::DnnActivationArgsRef createSigmoidArgs() override;
+    dnn::DnnActivationArgsRef createErfArgs() override;
+    dnn::DnnActivationArgsRef createSoftplusArgs() override;
+    dnn::DnnActivationArgsRef createClipArgs(dnn::DnnMemoryRef min, dnn::DnnMemoryRef max) override;
+    dnn::DnnActivationArgsRef createHardSigmoidArgs(float alpha, float beta) override;
+    dnn::DnnActivationArgsRef createSoftsignArgs() override;
+    dnn::DnnActivationArgsRef createHardSwishArgs() override;
+    dnn::DnnActivationArgsRef createSwishArgs() override;
+    dnn::DnnActivationArgsRef createMishArgs() override;
+    void releaseActivationArgs(dnn::DnnActivationArgsRef args) override;
+    bool isActivationSupported(const dnn::DnnShapeDescriptor* output,
+                               const dnn::DnnShapeDescriptor* input,
+                               dnn::DnnActivationArgsRef args) override;
+    dnn::DnnHandleRef createActivationHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
+                                             dnn::DnnActivationArgsRef args) override;
+    bool updateActivationHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                                dnn::DnnMemoryRef input, dnn::DnnActivationArgsRef args) override;
+    void runActivation(dnn::DnnHandleRef handle) override;
+
     // The operator groups compute on the host: unary codes 6..11 and 13 with one
     // input, the binary codes with two (the first input's shape); a cast truncates
     // toward zero (bool: non-zero gives 1) and wraps nothing.
@@ -210,6 +270,16 @@ private:
     struct Buffer;
     struct Memory;
     struct Handle;
+    struct ArgsObject;
+    dnn::DnnActivationArgsRef makeArgs(std::string kind, std::vector<float> params = {},
+                                       dnn::DnnMemoryRef first = {},
+                                       dnn::DnnMemoryRef second = {});
+    std::shared_ptr<ArgsObject> findArgs(const dnn::DnnActivationArgsRef& args) const;
+    std::shared_ptr<Handle> findHandle(const dnn::DnnHandleRef& handle) const;
+
+    struct Buffer;
+    struct Memory;
+    struct Handle;
 
     // Counts the call, then raises an injected fault when one is due.
     void enter(FakeOp op);
@@ -231,6 +301,8 @@ private:
     std::map<const void*, std::shared_ptr<Buffer>> buffers_;
     std::map<const void*, std::shared_ptr<Memory>> memories_;
     std::map<const void*, std::shared_ptr<Handle>> handles_;
+    std::map<const void*, std::shared_ptr<ArgsObject>> activationArgs_;
+    std::vector<std::string> activationKinds_;
     std::vector<size_t> createdBufferSizes_;
     std::vector<MemoryRequest> createdMemories_;
     int32_t lastEltwiseCode_ = -1;

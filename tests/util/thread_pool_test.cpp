@@ -10,15 +10,18 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using nodra::Util::parallelFor;
+using nodra::Util::parallelFor2D;
 using nodra::Util::ScopedTaskSet;
 using nodra::Util::ThreadPool;
 using namespace nodra::Util::Exceptions;
@@ -262,6 +265,112 @@ TEST(ParallelFor, ConcurrentCallersShareOnePool) {
     for (auto& c : callers) c.join();
     for (int t = 0; t < kCallers; ++t) {
         EXPECT_EQ(std::count(visits[t].begin(), visits[t].end(), 20), kCount) << "caller " << t;
+    }
+}
+
+TEST(ParallelFor, TypeErasedBodyRunsTheSameSplit) {
+    auto pool = makePool(4);
+    std::mutex m;
+    std::vector<std::pair<int32_t, int32_t>> ranges;
+    const std::function<void(int32_t, int32_t)> body = [&](int32_t first, int32_t last) {
+        std::lock_guard<std::mutex> lock(m);
+        ranges.emplace_back(first, last);
+    };
+    parallelFor(*pool, 0, 30, 3, body);
+    std::sort(ranges.begin(), ranges.end());
+    EXPECT_EQ(ranges, (std::vector<std::pair<int32_t, int32_t>>{{0, 9}, {9, 18}, {18, 27}, {27, 30}}));
+
+    // An empty function fails at its first call, inline or in a task.
+    const std::function<void(int32_t, int32_t)> empty;
+    EXPECT_THROW(parallelFor(*makePool(1), 0, 10, 1, empty), std::bad_function_call);
+    try {
+        parallelFor(*pool, 0, 100, 10, empty);
+        ADD_FAILURE() << "no error";
+    } catch (const NodraException& e) {
+        EXPECT_EQ(e.status(), -128);
+    }
+}
+
+TEST(ParallelFor2D, TilesCoverTheRectangleOnce) {
+    struct Tile {
+        int32_t b0, e0, b1, e1;
+        bool operator<(const Tile& o) const {
+            return std::tie(b0, e0, b1, e1) < std::tie(o.b0, o.e0, o.b1, o.e1);
+        }
+        bool operator==(const Tile& o) const {
+            return std::tie(b0, e0, b1, e1) == std::tie(o.b0, o.e0, o.b1, o.e1);
+        }
+    };
+    struct Case {
+        const char* name;
+        int32_t begin0, end0, grain0, begin1, end1, grain1;
+        uint32_t threads;
+        std::vector<Tile> expect;  // empty: only coverage is checked
+    };
+    const Case cases[] = {
+        // 8 x 5 chunks on 4 threads: the first dimension alone, two chunks per task.
+        {"first dimension only", 0, 8, 1, 0, 5, 1, 4,
+         {{0, 2, 0, 5}, {2, 4, 0, 5}, {4, 6, 0, 5}, {6, 8, 0, 5}}},
+        // 2 x 6 chunks: three chunks per task, step1 = 3 grains, step0 = 1 grain.
+        {"both dimensions", 0, 4, 2, 0, 12, 2, 4,
+         {{0, 2, 0, 6}, {0, 2, 6, 12}, {2, 4, 0, 6}, {2, 4, 6, 12}}},
+        {"one thread inline", 3, 9, 2, -4, 4, 3, 1, {{3, 9, -4, 4}}},
+        {"one tile inline", 0, 5, 10, 0, 7, 10, 8, {{0, 5, 0, 7}}},
+        {"uneven", -7, 13, 3, 5, 22, 4, 3, {}},
+        {"wide second", 0, 2, 1, 0, 1000, 7, 8, {}},
+        {"top of int32", INT32_MAX - 100, INT32_MAX, 9, INT32_MIN, INT32_MIN + 50, 4, 4, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pool = makePool(c.threads);
+        std::mutex m;
+        std::vector<Tile> tiles;
+        parallelFor2D(*pool, c.begin0, c.end0, c.grain0, c.begin1, c.end1, c.grain1,
+                      [&](int32_t b0, int32_t e0, int32_t b1, int32_t e1) {
+                          std::lock_guard<std::mutex> lock(m);
+                          tiles.push_back({b0, e0, b1, e1});
+                      });
+        std::sort(tiles.begin(), tiles.end());
+        EXPECT_LE(tiles.size(), c.threads);
+        if (!c.expect.empty()) EXPECT_EQ(tiles, c.expect);
+        // Every cell lies in exactly one tile.
+        int64_t area = 0;
+        for (const Tile& t : tiles) {
+            EXPECT_GE(t.b0, c.begin0);
+            EXPECT_LE(t.e0, c.end0);
+            EXPECT_GE(t.b1, c.begin1);
+            EXPECT_LE(t.e1, c.end1);
+            area += int64_t{t.e0 - t.b0} * (int64_t{t.e1} - t.b1);
+            for (const Tile& u : tiles) {
+                if (&t == &u) continue;
+                const bool apart = t.e0 <= u.b0 || u.e0 <= t.b0 || t.e1 <= u.b1 || u.e1 <= t.b1;
+                EXPECT_TRUE(apart);
+            }
+        }
+        EXPECT_EQ(area, (int64_t{c.end0} - c.begin0) * (int64_t{c.end1} - c.begin1));
+    }
+}
+
+TEST(ParallelFor2D, EmptyGrainAndErrors) {
+    auto pool = makePool(4);
+    int calls = 0;
+    parallelFor2D(*pool, 0, 0, 1, 0, 10, 1, [&](int32_t, int32_t, int32_t, int32_t) { ++calls; });
+    parallelFor2D(*pool, 0, 10, 1, 5, 5, 1, [&](int32_t, int32_t, int32_t, int32_t) { ++calls; });
+    EXPECT_EQ(calls, 0);
+    EXPECT_THROW(parallelFor2D(*pool, 0, 10, 0, 0, 10, 1,
+                               [&](int32_t, int32_t, int32_t, int32_t) { ++calls; }),
+                 NodraInvalidArgument);
+    EXPECT_THROW(parallelFor2D(*pool, 0, 10, 1, 0, 10, -3,
+                               [&](int32_t, int32_t, int32_t, int32_t) { ++calls; }),
+                 NodraInvalidArgument);
+    EXPECT_EQ(calls, 0);
+    try {
+        parallelFor2D(*pool, 0, 8, 1, 0, 8, 1, [](int32_t b0, int32_t, int32_t, int32_t) {
+            if (b0 == 4) throw NodraInvalidLayer("tile failed");
+        });
+        ADD_FAILURE() << "no error";
+    } catch (const NodraException& e) {
+        EXPECT_STREQ(e.text(), "tile failed");
     }
 }
 

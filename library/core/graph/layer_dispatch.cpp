@@ -5,6 +5,7 @@
 #include "core/graph/layer/constant_layer.h"
 #include "core/graph/layer/convert_value_layer.h"
 #include "core/graph/layer/data_layer.h"
+#include "core/graph/layer/relu_layer.h"
 #include "util/caffe_layer_types.h"
 #include "util/exceptions.h"
 #include "util/ptree.h"
@@ -31,6 +32,12 @@ std::shared_ptr<LayerBuilder> onnxBuilderForOp(IPTree& node, const std::string& 
     return std::make_shared<Builder>(node, opType, opset);
 }
 
+// ReluLayer::OnnxBuilder for "Relu" (leaky false) or "LeakyRelu" (leaky true).
+template <bool kLeaky>
+std::shared_ptr<LayerBuilder> reluBuilder(IPTree& node, const std::string&, int32_t opset) {
+    return std::make_shared<Activation::ReluLayer::OnnxBuilder>(node, kLeaky, opset);
+}
+
 template <typename Builder>
 CaffeNodeBuilder caffeLayerBuilder(IPTree& layer, const std::string&) {
     return {std::make_shared<Builder>(layer), nullptr};
@@ -46,6 +53,8 @@ CaffeNodeBuilder caffeDataBuilder(IPTree& layer, const std::string&) {
 const std::vector<OnnxBuilderRow>& onnxRows() {
     // "Conv" leads this table.
     static const std::vector<OnnxBuilderRow> rows = {
+        {"Relu", nullptr, &reluBuilder<false>},
+        {"LeakyRelu", nullptr, &reluBuilder<true>},
         {nullptr, &ConvertValueLayer::handlesOnnxOp,
          &onnxBuilderForOp<ConvertValueLayer::OnnxBuilder>},
     };
@@ -56,6 +65,7 @@ const std::vector<CaffeBuilderRow>& caffeRows() {
     static const std::vector<CaffeBuilderRow> rows = {
         {"Input", nullptr, &caffeDataBuilder<DataLayer::CaffeBuilder>},
         {"DummyData", nullptr, &caffeDataBuilder<ConstantLayer::CaffeBuilder>},
+        {"ReLU", nullptr, &caffeLayerBuilder<Activation::ReluLayer::CaffeBuilder>},
     };
     return rows;
 }

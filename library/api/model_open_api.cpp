@@ -1,0 +1,281 @@
+// The exports that open a network description and its weights. A description (a
+// network in protobuf text form) is kept as text until the weights arrive; the weight
+// open builds the graph, after which the handle owns the graph and nothing else of
+// the model. Every open works on local objects and changes the handle only once it
+// has succeeded, so a failed open leaves the handle as it was.
+#include <filesystem>
+#include <istream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "api/callback_stream.h"
+#include "api/network_call.h"
+#include "api/nodra_instance.h"
+#include "api/nodra_network.h"
+#include "core/graph/graph.h"
+#include "core/graph/graph_builder.h"
+#include "core/graph/graph_parameter.h"
+#include "nodra/nodra.h"
+#include "util/blob_data_source.h"
+#include "util/caffe_weights.h"
+#include "util/exceptions.h"
+#include "util/model_reader.h"
+#include "util/model_stream.h"
+#include "util/ptree.h"
+#include "util/text_encoding.h"
+
+namespace {
+
+namespace pm = nodra::Util::Protobufmodel;
+using nodra::kStatusOk;
+using nodra::networkCall;
+using nodra::core::GraphBuilder;
+using nodra::Util::Exceptions::NodraErrorFileAPI;
+using nodra::Util::Exceptions::NodraException;
+using nodra::Util::Exceptions::NodraInvalidArgument;
+using nodra::Util::Exceptions::NodraInvalidState;
+
+// ---- states
+
+void requireNew(const NODRANetwork& net) {
+    if (net.graph || net.description) throw NodraInvalidState("A model is already opened.");
+}
+
+void requireNotBuilt(const NODRANetwork& net) {
+    if (net.graph) throw NodraInvalidState("The weights are already opened.");
+}
+
+std::string utf8Path(const wchar_t* path) {
+    if (!path) throw NodraInvalidArgument("path is null.");
+    std::optional<std::string> utf8 = nodra::Util::wideToUtf8(path);
+    if (!utf8) throw NodraInvalidArgument("The path is not valid Unicode.");
+    return *utf8;
+}
+
+const char* checkedPath(const char* path) {
+    if (!path) throw NodraInvalidArgument("path is null.");
+    return path;
+}
+
+// ---- descriptions
+
+std::string readAll(std::istream& stream) {
+    pm::checkModelStream(stream);
+    std::string text{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+    if (stream.bad()) throw NodraErrorFileAPI("Cannot read file");
+    return text;
+}
+
+// A builder over a description's text.
+std::shared_ptr<GraphBuilder> describe(const std::shared_ptr<const std::string>& text) {
+    auto stream = pm::makeMemoryStream(text->data(), text->size(), text);
+    return std::make_shared<GraphBuilder>(pm::openModelStream(stream));
+}
+
+// Parses the description (so that a broken one is refused now) and keeps its text.
+void openDescription(NODRANetwork& net, std::istream& stream) {
+    requireNew(net);
+    auto text = std::make_shared<const std::string>(readAll(stream));
+    std::shared_ptr<GraphBuilder> builder = describe(text);
+    net.description = std::move(text);
+    net.builder = std::move(builder);
+}
+
+// ---- weights
+
+struct WeightStream {
+    std::shared_ptr<std::istream> stream;
+    std::shared_ptr<pm::BlobDataSource> source;
+    // A stream or a caller's block: the built graph has converted what it needs, so
+    // the source is given up after the build (the host's file closes, and a stray late
+    // read raises instead of touching a released block).
+    bool transient = true;
+};
+
+// A plain weight file: parsed from the file, its bytes mapped.
+WeightStream mappedWeights(const char* path) {
+    const std::filesystem::path file = std::filesystem::u8path(path);
+    WeightStream weights;
+    weights.transient = false;
+    weights.stream = pm::openModelFile(file);
+    try {
+        weights.source = pm::makeMappedDataSource(file, true);
+    } catch (const NodraException&) {
+        throw;
+    } catch (const std::exception& error) {
+        throw NodraErrorFileAPI(std::string("Cannot map file: ") + error.what());
+    }
+    return weights;
+}
+
+WeightStream streamedWeights(std::shared_ptr<std::istream> stream) {
+    WeightStream weights;
+    weights.source = pm::makeStreamDataSource(stream);
+    weights.stream = std::move(stream);
+    return weights;
+}
+
+// The force-CPU prefix and the profiling asked for before the graph existed.
+void applyPendingSettings(NODRANetwork& net) {
+    if (net.forceCpuPrefix) net.graph->setForceCpuByPrefix(*net.forceCpuPrefix);
+    if (net.profileMode) net.graph->setProfileMode(true);
+}
+
+// Reads the weights (or, without a description, the binary ONNX model) and builds
+// the graph. The described builder is taken out of the handle for the attempt; when
+// the attempt fails, a fresh one from the kept description takes its place.
+void openWeights(NODRANetwork& net, const WeightStream& weights) {
+    requireNotBuilt(net);
+    std::shared_ptr<GraphBuilder> builder;
+    if (net.description) {
+        builder = net.builder ? std::move(net.builder) : describe(net.description);
+    }
+    try {
+        if (!builder) {
+            builder = std::make_shared<GraphBuilder>(pm::readOnnxModel(*weights.stream, weights.source));
+        } else if (builder->modelKind() == GraphBuilder::kKindOnnx) {
+            builder->setOnnxWeights(pm::readOnnxModel(*weights.stream, weights.source));
+        } else {
+            std::unique_ptr<pm::CaffeNet> caffe = pm::readCaffeWeights(*weights.stream);
+            builder->setCaffeWeights(caffe->getLayers(), weights.source);
+        }
+        std::unique_ptr<nodra::core::Graph> graph = builder->build(net.instance, {}, net.parameter);
+        net.graph = std::shared_ptr<nodra::core::Graph>(std::move(graph));
+    } catch (...) {
+        if (net.description && !net.builder) {
+            try {
+                net.builder = describe(net.description);
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+    if (weights.transient) weights.source->release();
+    net.builder.reset();
+    net.description.reset();
+    net.resultsReady = 0;
+    applyPendingSettings(net);
+}
+
+const NODRAFileCallbacks& checkedCallbacks(const NODRAFileCallbacks* callbacks) {
+    nodra::checkFileCallbacks(callbacks);
+    return *callbacks;
+}
+
+// Takes over a file the host opened: checks the callbacks (closing the file when they
+// are unusable but can close it) and wraps it.
+std::shared_ptr<std::istream> adoptFile(const NODRAFileCallbacks* callbacks, void* file) {
+    try {
+        nodra::checkFileCallbacks(callbacks);
+        if (!file) throw NodraInvalidArgument("file is null.");
+    } catch (...) {
+        nodra::closeCallbackFile(callbacks, file);
+        throw;
+    }
+    return nodra::makeCallbackStream(*callbacks, file);
+}
+
+std::shared_ptr<std::istream> memoryStream(const void* data, unsigned long long size) {
+    if (!data && size > 0) throw NodraInvalidArgument("data is null.");
+    return pm::makeMemoryStream(data, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+// ---- network descriptions
+
+NODRA_API int nodraOpenStreamFileA(NODRANetwork* net, const char* path) {
+    return networkCall(net, "nodraOpenStreamFileA", {}, [&] {
+        requireNew(*net);
+        openDescription(*net, *pm::openModelFile(std::filesystem::u8path(checkedPath(path))));
+        return kStatusOk;
+    });
+}
+
+NODRA_API int nodraOpenStreamFileW(NODRANetwork* net, const wchar_t* path) {
+    return networkCall(net, "nodraOpenStreamFileW", {}, [&] {
+        requireNew(*net);
+        openDescription(*net, *pm::openModelFile(std::filesystem::u8path(utf8Path(path))));
+        return kStatusOk;
+    });
+}
+
+NODRA_API int nodraOpenStreamFileEx(NODRANetwork* net, const char* path,
+                                    const NODRAFileCallbacks* callbacks) {
+    return networkCall(net, "nodraOpenStreamFileEx", {}, [&] {
+        requireNew(*net);
+        const NODRAFileCallbacks& checked = checkedCallbacks(callbacks);
+        openDescription(*net, *nodra::openCallbackStream(checked, checkedPath(path)));
+        return kStatusOk;
+    });
+}
+
+NODRA_API int nodraOpenStreamEx(NODRANetwork* net, const NODRAFileCallbacks* callbacks,
+                                void* file) {
+    if (!nodra::isNetworkHandle(net)) nodra::closeCallbackFile(callbacks, file);
+    return networkCall(net, "nodraOpenStreamEx", {}, [&] {
+        std::shared_ptr<std::istream> stream = adoptFile(callbacks, file);
+        openDescription(*net, *stream);
+        return kStatusOk;
+    });
+}
+
+NODRA_API int nodraOpenStreamMem(NODRANetwork* net, const void* data, unsigned long long size) {
+    return networkCall(net, "nodraOpenStreamMem", {{"size", static_cast<long long>(size)}}, [&] {
+        requireNew(*net);
+        openDescription(*net, *memoryStream(data, size));
+        return kStatusOk;
+    });
+}
+
+// ---- weights
+
+NODRA_API int nodraOpenWeightFileA(NODRANetwork* net, const char* path) {
+    return networkCall(net, "nodraOpenWeightFileA", {}, [&] {
+        requireNotBuilt(*net);
+        openWeights(*net, mappedWeights(checkedPath(path)));
+        return kStatusOk;
+    });
+}
+
+NODRA_API int nodraOpenWeightFileW(NODRANetwork* net, const wchar_t* path) {
+    return networkCall(net, "nodraOpenWeightFileW", {}, [&] {
+        requireNotBuilt(*net);
+        openWeights(*net, mappedWeights(utf8Path(path).c_str()));
+        return kStatusOk;
+    });
+}
+
+NODRA_API int nodraOpenWeightFileEx(NODRANetwork* net, const char* path,
+                                    const NODRAFileCallbacks* callbacks) {
+    return networkCall(net, "nodraOpenWeightFileEx", {}, [&] {
+        requireNotBuilt(*net);
+        const NODRAFileCallbacks& checked = checkedCallbacks(callbacks);
+        openWeights(*net, streamedWeights(nodra::openCallbackStream(checked, checkedPath(path))));
+        return kStatusOk;
+    });
+}
+
+NODRA_API int nodraOpenWeightEx(NODRANetwork* net, const NODRAFileCallbacks* callbacks,
+                                void* file) {
+    if (!nodra::isNetworkHandle(net)) nodra::closeCallbackFile(callbacks, file);
+    return networkCall(net, "nodraOpenWeightEx", {}, [&] {
+        std::shared_ptr<std::istream> stream = adoptFile(callbacks, file);
+        openWeights(*net, streamedWeights(std::move(stream)));
+        return kStatusOk;
+    });
+}
+
+NODRA_API int nodraOpenWeightMem(NODRANetwork* net, const void* data, unsigned long long size) {
+    return networkCall(net, "nodraOpenWeightMem", {{"size", static_cast<long long>(size)}}, [&] {
+        requireNotBuilt(*net);
+        std::shared_ptr<std::istream> stream = memoryStream(data, size);
+        WeightStream weights;
+        weights.source = pm::makeMemoryDataSource(data, size);
+        weights.stream = std::move(stream);
+        openWeights(*net, weights);
+        return kStatusOk;
+    });
+}

@@ -1,0 +1,85 @@
+// The boundary of the exports that work on one network: the handle check, the
+// error detail, the API log and the exception-to-status conversion.
+//
+//   return networkCall(net, "nodraGetBlobDim", {{"blob_index", blob_index}}, [&] {
+//       ...
+//       return kOk;
+//   });
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <initializer_list>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "api/api_guard.h"
+#include "api/api_logger.h"
+#include "api/nodra_network.h"
+#include "util/exceptions.h"
+
+namespace nodra {
+
+constexpr int32_t kStatusOk = 0;
+
+// One scalar argument of a logged call.
+struct LoggedArgument {
+    const char* name;
+    long long value;
+};
+using LoggedArguments = std::initializer_list<LoggedArgument>;
+
+// True for a handle made by nodraCreate (non-null, network type tag).
+inline bool isNetworkHandle(const NODRANetwork* network) noexcept {
+    return network && network->type == kNetworkTypeTag;
+}
+
+// "<function>: <code>(<short name>) <text>".
+std::string formatErrorDetail(const char* function, int32_t status, const char* text);
+
+// Sets the network's error detail; a detail that cannot be stored stays empty.
+void setErrorDetail(NODRANetwork* network, const char* function, int32_t status,
+                    const char* text) noexcept;
+
+// Appends "<function>(<name>=<value>, ...) = <status>" to the network's API log when
+// logging is on; a line that cannot be stored is dropped.
+void logCall(NODRANetwork* network, const char* function, LoggedArguments arguments,
+             int32_t status) noexcept;
+
+// Runs body() for a network export. A null or foreign handle gives -1 and touches
+// nothing. Otherwise the error detail and the logger's last-API text are emptied,
+// body runs, an exception becomes its status (NodraException: its status, its text
+// into the detail; std::bad_alloc -5; anything else -128) and the call is logged.
+template <class Body>
+int32_t networkCall(NODRANetwork* network, const char* function, LoggedArguments arguments,
+                    Body&& body) noexcept {
+    if (!isNetworkHandle(network)) return kStatusInvalidArgument;
+    network->errorDetail.clear();
+    if (network->apiLogger) {
+        try {
+            network->apiLogger->clearLastApi();
+        } catch (...) {
+        }
+    }
+    int32_t status = kStatusOk;
+    try {
+        status = std::forward<Body>(body)();
+    } catch (const Util::Exceptions::NodraException& error) {
+        status = error.status();
+        setErrorDetail(network, function, status, error.text());
+    } catch (const std::bad_alloc& error) {
+        status = kStatusMemoryInsufficient;
+        setErrorDetail(network, function, status, error.what());
+    } catch (const std::exception& error) {
+        status = kStatusUnknownError;
+        setErrorDetail(network, function, status, error.what());
+    } catch (...) {
+        status = kStatusUnknownError;
+        setErrorDetail(network, function, status, "");
+    }
+    logCall(network, function, arguments, status);
+    return status;
+}
+
+}  // namespace nodra

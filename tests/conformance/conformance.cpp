@@ -1,0 +1,371 @@
+#include "conformance/conformance.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <istream>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+
+#include "util/datatype.h"
+#include "util/onnx_model.h"
+#include "util/onnx_tensor.h"
+#include "util/weight_readers.h"
+
+namespace nodra::conformance {
+
+namespace fs = std::filesystem;
+using namespace nodra::Util::Protobufmodel;
+
+namespace {
+
+std::string readWholeFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + path.string());
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool readableAsFloat(int32_t type) {
+    // The types the weight readers convert to float.
+    static const int32_t kReadable[] = {
+        Util::kDatatypeFloat32, Util::kDatatypeUint8,  Util::kDatatypeInt8,
+        Util::kDatatypeUint16,  Util::kDatatypeInt16,  Util::kDatatypeInt32,
+        Util::kDatatypeInt64,   Util::kDatatypeBool,   Util::kDatatypeFloat16,
+        Util::kDatatypeFloat64, Util::kDatatypeUint32, Util::kDatatypeUint64};
+    return std::find(std::begin(kReadable), std::end(kReadable), type) != std::end(kReadable);
+}
+
+std::string typeName(int32_t type) {
+    switch (type) {
+    case Util::kDatatypeString: return "string";
+    case Util::kDatatypeComplex64: return "complex64";
+    case Util::kDatatypeComplex128: return "complex128";
+    default: return Util::datatypeName(type);
+    }
+}
+
+}  // namespace
+
+// ---- tensors and models
+
+TensorFile readTensorBytes(const std::string& bytes) {
+    OnnxTensor tensor;
+    auto owner = std::make_shared<std::string>(bytes);
+    try {
+        std::istringstream stream(*owner);
+        tensor.parseAll(stream);
+        tensor.setDataSource(makeMemoryDataSource(owner->data(), owner->size(), owner));
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("broken tensor: ") + e.what());
+    }
+    TensorFile out;
+    out.name = tensor.name;
+    out.dataType = tensor.dataType;
+    if (tensor.dataType == 0) throw std::runtime_error("not a tensor (no element type)");
+    if (!readableAsFloat(tensor.dataType)) {
+        throw std::runtime_error("element type " + typeName(tensor.dataType) +
+                                 " has no float form");
+    }
+    // The shape is the last `rank` stored dimensions.
+    const size_t rank = std::min<size_t>(tensor.rank, tensor.dims.size());
+    uint64_t count = 1;
+    for (size_t i = tensor.dims.size() - rank; i < tensor.dims.size(); ++i) {
+        const uint64_t d = tensor.dims[i];
+        if (d > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+            throw std::runtime_error("dimension out of range");
+        }
+        out.dims.push_back(static_cast<int64_t>(d));
+        if (d != 0 && count > std::numeric_limits<uint64_t>::max() / d) {
+            throw std::runtime_error("element count overflows");
+        }
+        count *= d;
+    }
+    if (count == 0) return out;
+    // No more elements than the payload can hold: nothing is allocated for data that
+    // is not there.
+    const uint64_t payload = tensor.dataView ? tensor.dataView->length : 0;
+    if (count > maxElementsInWindow(payload, tensor.getEncoding(), tensor.dataType)) {
+        throw std::runtime_error("tensor data is shorter than its shape");
+    }
+    out.values.resize(count);
+    try {
+        readAllElements(out.values.data(), count, tensor.dataView, tensor.getEncoding(),
+                        tensor.dataType);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("broken tensor data: ") + e.what());
+    }
+    return out;
+}
+
+TensorFile readTensorFile(const fs::path& path) { return readTensorBytes(readWholeFile(path)); }
+
+namespace {
+
+GraphValue graphValueOf(const OnnxValueInfo& info) {
+    GraphValue value;
+    value.name = info.name;
+    if (!info.type) return value;
+    if (std::holds_alternative<std::shared_ptr<OnnxTypeSequence>>(info.type->value)) {
+        value.nonTensorKind = "sequence";
+        return value;
+    }
+    const auto& tensor = std::get<std::shared_ptr<OnnxTypeTensor>>(info.type->value);
+    if (!tensor) {
+        // A type that is neither a tensor nor a sequence (optional, map, sparse tensor).
+        value.nonTensorKind = "non-tensor";
+        return value;
+    }
+    value.elemType = tensor->elemType;
+    return value;
+}
+
+}  // namespace
+
+ModelValues readModelValues(const fs::path& modelPath) {
+    const std::string bytes = readWholeFile(modelPath);
+    OnnxModel model;
+    try {
+        std::istringstream stream(bytes);
+        model.parseAll(stream);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("broken model: ") + e.what());
+    }
+    if (!model.graph) throw std::runtime_error("model has no graph");
+    ModelValues values;
+    for (const auto& input : model.graph->inputs) values.inputs.push_back(graphValueOf(*input));
+    for (const auto& output : model.graph->outputs) {
+        values.outputs.push_back(graphValueOf(*output));
+    }
+    for (const auto& init : model.graph->initializers) values.initializers.insert(init->name);
+    return values;
+}
+
+// ---- comparison
+
+bool closeEnough(float expected, float actual, const Tolerance& tolerance) {
+    const bool nanExpected = std::isnan(expected), nanActual = std::isnan(actual);
+    if (nanExpected || nanActual) return nanExpected && nanActual;
+    if (std::isinf(expected) || std::isinf(actual)) return expected == actual;
+    const double e = expected, a = actual;
+    return std::fabs(a - e) <= tolerance.atol + tolerance.rtol * std::fabs(e);
+}
+
+std::string compareValues(const std::vector<float>& expected, const float* actual,
+                          const Tolerance& tolerance) {
+    size_t mismatches = 0;
+    size_t first = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if (closeEnough(expected[i], actual[i], tolerance)) continue;
+        if (mismatches == 0) first = i;
+        ++mismatches;
+    }
+    if (mismatches == 0) return "";
+    std::ostringstream text;
+    text.precision(9);
+    text << mismatches << " of " << expected.size() << " elements differ, first at " << first
+         << ": got " << actual[first] << " expected " << expected[first];
+    return text.str();
+}
+
+std::string formatDims(const std::vector<int64_t>& dims) {
+    std::string text = "[";
+    for (size_t i = 0; i < dims.size(); ++i) {
+        if (i) text += ",";
+        text += std::to_string(dims[i]);
+    }
+    return text + "]";
+}
+
+std::string compareDims(const std::vector<int64_t>& expected, const std::vector<int64_t>& actual) {
+    auto significant = [](const std::vector<int64_t>& dims) {
+        size_t lead = 0;
+        while (lead < dims.size() && dims[lead] == 1) ++lead;
+        return std::vector<int64_t>(dims.begin() + static_cast<std::ptrdiff_t>(lead), dims.end());
+    };
+    if (significant(expected) == significant(actual)) return "";
+    return "shape " + formatDims(actual) + " expected " + formatDims(expected);
+}
+
+// ---- outcomes and expectations
+
+const char* outcomeName(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::Pass: return "pass";
+    case Outcome::Refused: return "refused";
+    case Outcome::Fail: return "fail";
+    case Outcome::Skipped: return "skipped";
+    }
+    return "?";
+}
+
+std::string shortReason(const std::string& text) {
+    std::string out;
+    bool blank = false;
+    for (char c : text) {
+        const bool space =
+            c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+        if (space) {
+            blank = !out.empty();
+            continue;
+        }
+        if (blank) out.push_back(' ');
+        blank = false;
+        // Control characters would break the one-line format.
+        out.push_back(static_cast<unsigned char>(c) < 0x20 ? '?' : c);
+    }
+    constexpr size_t kMax = 160;
+    if (out.size() > kMax) out = out.substr(0, kMax - 3) + "...";
+    return out;
+}
+
+std::string formatLine(const std::string& name, const CaseResult& result) {
+    std::string line = name + " " + outcomeName(result.outcome);
+    if (result.outcome == Outcome::Refused) line += " " + std::to_string(result.status);
+    const std::string reason = shortReason(result.reason);
+    if (result.outcome != Outcome::Pass && !reason.empty()) line += " " + reason;
+    return line;
+}
+
+Expectations parseExpectations(std::istream& in, bool lenient) {
+    Expectations out;
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line[start] == '#') continue;
+        if (lenient) {
+            static const char* const kMarkers[] = {"<<<<<<<", "|||||||", "=======", ">>>>>>>"};
+            if (std::any_of(std::begin(kMarkers), std::end(kMarkers),
+                            [&](const char* marker) { return line.compare(0, 7, marker) == 0; })) {
+                continue;
+            }
+        }
+        std::istringstream fields(line);
+        std::string name, category;
+        fields >> name >> category;
+        bool skipLine = false;
+        auto fail = [&](const std::string& why) {
+            if (lenient) {
+                skipLine = true;
+                return;
+            }
+            throw std::runtime_error("expectations line " + std::to_string(number) + ": " + why +
+                                     ": " + line);
+        };
+        Expectations::Entry entry;
+        if (category == "pass") {
+            entry.outcome = Outcome::Pass;
+        } else if (category == "refused") {
+            entry.outcome = Outcome::Refused;
+            long long status = 0;
+            if (!(fields >> status)) fail("a refusal needs a status");
+        } else if (category == "fail") {
+            entry.outcome = Outcome::Fail;
+        } else if (category == "skipped") {
+            entry.outcome = Outcome::Skipped;
+        } else {
+            fail("unknown category '" + category + "'");
+        }
+        if (skipLine) continue;
+        entry.line = line.substr(start);
+        while (!entry.line.empty() && (entry.line.back() == ' ' || entry.line.back() == '\t')) {
+            entry.line.pop_back();
+        }
+        // A repeated case: an error, or in the lenient form the first line stays.
+        if (!out.entries.emplace(name, entry).second) fail("case listed twice");
+    }
+    return out;
+}
+
+void writeExpectations(std::ostream& out, const Expectations& expectations) {
+    out << "# Expected outcome of each ONNX backend test case (tests/conformance).\n"
+           "# <case> pass | refused <status> <reason> | fail <reason> | skipped <reason>\n"
+           "# Only pass against not pass is checked; reasons are informational. Rewrite\n"
+           "# with: NODRA_CONFORMANCE_UPDATE=1 ctest -R conformance.onnx (in build/test).\n"
+           "# A case listed as skipped by hand (too large to run cheaply) is not run.\n";
+    for (const auto& [name, entry] : expectations.entries) out << entry.line << "\n";
+}
+
+std::vector<std::string> checkResults(const Expectations& expectations,
+                                      const std::map<std::string, CaseResult>& results,
+                                      bool complete) {
+    std::vector<std::string> problems;
+    for (const auto& [name, result] : results) {
+        const auto listed = expectations.entries.find(name);
+        const bool listedPass =
+            listed != expectations.entries.end() && listed->second.outcome == Outcome::Pass;
+        const bool passed = result.outcome == Outcome::Pass;
+        if (listedPass && !passed) {
+            problems.push_back(name + ": listed as pass, now " +
+                               formatLine(name, result).substr(name.size() + 1));
+        } else if (!listedPass && passed) {
+            problems.push_back(name + ": passes but is listed as " +
+                               (listed == expectations.entries.end()
+                                    ? std::string("nothing")
+                                    : std::string(outcomeName(listed->second.outcome))));
+        }
+    }
+    if (complete) {
+        for (const auto& [name, entry] : expectations.entries) {
+            if (entry.outcome == Outcome::Pass && results.count(name) == 0) {
+                problems.push_back(name + ": listed as pass, but the case does not exist");
+            }
+        }
+    }
+    return problems;
+}
+
+Expectations updateExpectations(const Expectations& expectations,
+                                const std::map<std::string, CaseResult>& results, bool complete,
+                                bool refreshReasons) {
+    Expectations out;
+    for (const auto& [name, entry] : expectations.entries) {
+        const auto result = results.find(name);
+        if (result == results.end()) {
+            if (!complete || entry.outcome == Outcome::Skipped) out.entries.emplace(name, entry);
+            continue;
+        }
+        if (entry.outcome == result->second.outcome && !refreshReasons) {
+            out.entries.emplace(name, entry);
+        }
+    }
+    for (const auto& [name, result] : results) {
+        if (out.entries.count(name)) continue;
+        out.entries.emplace(name, Expectations::Entry{result.outcome, formatLine(name, result)});
+    }
+    return out;
+}
+
+std::string summaryLine(const std::map<std::string, CaseResult>& results) {
+    size_t counts[4] = {0, 0, 0, 0};
+    for (const auto& [name, result] : results) ++counts[static_cast<int>(result.outcome)];
+    std::ostringstream text;
+    text << "conformance: " << counts[0] << " passed, " << counts[1] << " refused, " << counts[2]
+         << " failed, " << counts[3] << " skipped of " << results.size() << " cases";
+    return text.str();
+}
+
+// ---- cases
+
+std::vector<std::string> discoverCases(const fs::path& root, const std::vector<std::string>& dirs) {
+    std::vector<std::string> cases;
+    for (const std::string& dir : dirs) {
+        std::error_code error;
+        for (fs::directory_iterator it(root / dir, error), end; !error && it != end;
+             it.increment(error)) {
+            if (fs::is_regular_file(it->path() / "model.onnx")) {
+                cases.push_back(dir + "/" + it->path().filename().string());
+            }
+        }
+    }
+    std::sort(cases.begin(), cases.end());
+    return cases;
+}
+
+}  // namespace nodra::conformance

@@ -1,0 +1,164 @@
+// The ONNX backend-test runner: reads the cases (model.onnx, test_data_set_*/input_*.pb
+// and output_*.pb), runs each through the public C interface, compares the outputs
+// and checks the outcomes against an expectations file.
+//
+// The expectations file lists one case per line, sorted by name:
+//   <dir>/<case> pass
+//   <dir>/<case> refused <status> <reason>   the engine refused to build or run it
+//   <dir>/<case> fail <reason>               it runs, but the results do not match
+//   <dir>/<case> skipped <reason>            not run (too large, or not expressible
+//                                            through the float interface)
+// Lines starting with '#' and blank lines are comments. Only the category counts:
+// pass against anything else. The reason text is informational.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace nodra::conformance {
+
+// ---- tensors and models
+
+// One TensorProto file, with its elements converted to float.
+struct TensorFile {
+    std::string name;
+    int32_t dataType = 0;
+    std::vector<int64_t> dims;  // outermost first; empty for a scalar
+    std::vector<float> values;
+};
+
+// Decodes a serialised TensorProto. Throws std::runtime_error for bytes that are not a
+// tensor the runner can use: broken wire data, no element type, string or complex
+// elements, or data shorter than the shape.
+TensorFile readTensorBytes(const std::string& bytes);
+TensorFile readTensorFile(const std::filesystem::path& path);
+
+// One graph input or output as the model declares it.
+struct GraphValue {
+    std::string name;
+    // Empty for a tensor; otherwise "sequence", or "non-tensor" for an optional, map or
+    // sparse value: kinds the float interface cannot carry.
+    std::string nonTensorKind;
+    int32_t elemType = 0;  // of a tensor; 0 when the model does not say
+};
+
+struct ModelValues {
+    std::vector<GraphValue> inputs;  // in graph order, initializers included
+    std::vector<GraphValue> outputs;
+    std::set<std::string> initializers;
+};
+
+// Reads the graph's inputs, outputs and initializer names; throws std::runtime_error
+// when the file is not an ONNX model.
+ModelValues readModelValues(const std::filesystem::path& modelPath);
+
+// ---- comparison
+
+struct Tolerance {
+    double rtol = 1e-3;
+    double atol = 1e-7;
+};
+
+// True when |actual - expected| <= atol + rtol * |expected|; NaN matches NaN and an
+// infinity matches the same infinity.
+bool closeEnough(float expected, float actual, const Tolerance& tolerance);
+
+// Empty when every element matches; otherwise the first mismatch and the number of
+// mismatching elements. Both ranges have the same length.
+std::string compareValues(const std::vector<float>& expected, const float* actual,
+                          const Tolerance& tolerance);
+
+// Empty when the shapes agree. Leading axes of size 1 are ignored on both sides, since
+// the engine may report a shape padded to a fixed rank.
+std::string compareDims(const std::vector<int64_t>& expected, const std::vector<int64_t>& actual);
+
+std::string formatDims(const std::vector<int64_t>& dims);
+
+// ---- outcomes and expectations
+
+enum class Outcome { Pass, Refused, Fail, Skipped };
+
+const char* outcomeName(Outcome outcome);
+
+struct CaseResult {
+    Outcome outcome = Outcome::Pass;
+    int32_t status = 0;  // of a refusal
+    std::string reason;
+
+    static CaseResult pass() { return {}; }
+    static CaseResult refused(int32_t status, std::string reason) {
+        return {Outcome::Refused, status, std::move(reason)};
+    }
+    static CaseResult fail(std::string reason) { return {Outcome::Fail, 0, std::move(reason)}; }
+    static CaseResult skipped(std::string reason) {
+        return {Outcome::Skipped, 0, std::move(reason)};
+    }
+};
+
+// One line of text: whitespace runs become one blank, at most 160 characters.
+std::string shortReason(const std::string& text);
+
+// "<name> <category> [<status>] [<reason>]".
+std::string formatLine(const std::string& name, const CaseResult& result);
+
+struct Expectations {
+    // By case name: the category and the whole line as written.
+    struct Entry {
+        Outcome outcome = Outcome::Pass;
+        std::string line;
+    };
+    std::map<std::string, Entry> entries;
+};
+
+// Parses an expectations file; a malformed line (unknown category, a refusal without
+// a status, a case listed twice) throws std::runtime_error naming the line. The
+// lenient form, which the update mode uses, passes over malformed lines, merge
+// conflict markers and repeated cases (the first line wins): the update derives every
+// category from the run anyway, so a file left with conflicts by a merge is repaired
+// by running it.
+Expectations parseExpectations(std::istream& in, bool lenient = false);
+
+// Writes the comment header and the entries, sorted.
+void writeExpectations(std::ostream& out, const Expectations& expectations);
+
+// The differences that make the run fail: a case listed as pass that did not pass, and
+// a case that passed without being listed as pass. Cases not run (absent from
+// `results`) are not judged, except a listed pass whose case no longer exists (when
+// `complete`, i.e. every case on disk was run).
+std::vector<std::string> checkResults(const Expectations& expectations,
+                                      const std::map<std::string, CaseResult>& results,
+                                      bool complete);
+
+// The expectations after a run: a case whose category did not change keeps its line
+// (so that reason texts changing as the engine grows do not churn the file) unless
+// `refreshReasons`; other cases get a line from their result. With `complete`, cases
+// that were not run disappear, except those listed as skipped.
+Expectations updateExpectations(const Expectations& expectations,
+                                const std::map<std::string, CaseResult>& results, bool complete,
+                                bool refreshReasons);
+
+// "conformance: 12 passed, 1000 refused, 3 failed, 5 skipped of 1020 cases".
+std::string summaryLine(const std::map<std::string, CaseResult>& results);
+
+// ---- cases
+
+// Every case directory (one holding model.onnx) under root/<dir> for each of dirs, as
+// "<dir>/<case>", sorted.
+std::vector<std::string> discoverCases(const std::filesystem::path& root,
+                                       const std::vector<std::string>& dirs);
+
+struct RunOptions {
+    unsigned threads = 1;
+    Tolerance tolerance;
+};
+
+// Runs one case through the C interface: open, feed each input by name, run, compare
+// each output. Never throws.
+CaseResult runCase(const std::filesystem::path& caseDir, const RunOptions& options);
+
+}  // namespace nodra::conformance

@@ -1,0 +1,473 @@
+// The conformance runner's own parts: TensorProto reading, model inputs and outputs,
+// comparison, the expectations file and running a case through the C interface.
+#include "conformance/conformance.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/proto_bytes.h"
+#include "support/temp_dir.h"
+
+namespace nodra::conformance {
+
+void PrintTo(Outcome outcome, std::ostream* out) { *out << outcomeName(outcome); }
+
+namespace {
+
+using nodra::test::ProtoBytes;
+using nodra::test::TempDir;
+
+// TensorProto fields.
+constexpr int kDims = 1, kDataType = 2, kFloatData = 4, kInt32Data = 5, kInt64Data = 7,
+              kName = 8, kRawData = 9, kDoubleData = 10;
+
+std::string rawFloats(const std::vector<float>& values) {
+    std::string out(values.size() * 4, '\0');
+    std::memcpy(out.data(), values.data(), out.size());
+    return out;
+}
+
+ProtoBytes floatTensor(const std::string& name, const std::vector<uint64_t>& dims,
+                       const std::vector<float>& values) {
+    ProtoBytes t;
+    t.packedVarints(kDims, dims).varint(kDataType, 1).bytes(kName, name);
+    t.bytes(kRawData, rawFloats(values));
+    return t;
+}
+
+// ---- TensorProto reading
+
+TEST(ConformanceTensor, ReadsEveryNumericStorageAsFloat) {
+    struct Case {
+        const char* what;
+        ProtoBytes bytes;
+        std::vector<int64_t> dims;
+        std::vector<float> values;
+    };
+    double doubles[2] = {0.5, -1e10};
+    std::string doubleRaw(16, '\0');
+    std::memcpy(doubleRaw.data(), doubles, 16);
+    const uint64_t minusTwo = static_cast<uint64_t>(int64_t{-2});
+    std::vector<Case> cases = {
+        {"float raw", floatTensor("x", {2, 2}, {1, -2, 3.5f, 4}), {2, 2}, {1, -2, 3.5f, 4}},
+        {"float field", ProtoBytes().varint(kDims, 3).varint(kDataType, 1)
+                            .packedFloats(kFloatData, {0.25f, 1, 2}), {3}, {0.25f, 1, 2}},
+        {"int64 varints", ProtoBytes().varint(kDims, 2).varint(kDataType, 7)
+                              .packedVarints(kInt64Data, {minusTwo, 5}), {2}, {-2, 5}},
+        {"int32 varints", ProtoBytes().varint(kDims, 2).varint(kDataType, 6)
+                              .packedVarints(kInt32Data, {7, 9}), {2}, {7, 9}},
+        {"bool raw", ProtoBytes().varint(kDims, 3).varint(kDataType, 9)
+                         .bytes(kRawData, std::string("\1\0\1", 3)), {3}, {1, 0, 1}},
+        {"double raw", ProtoBytes().varint(kDims, 2).varint(kDataType, 11)
+                           .bytes(kRawData, doubleRaw), {2}, {0.5f, -1e10f}},
+        {"double field", ProtoBytes().varint(kDims, 1).varint(kDataType, 11)
+                             .bytes(kDoubleData, doubleRaw.substr(0, 8)), {1}, {0.5f}},
+        {"scalar", ProtoBytes().varint(kDataType, 1).bytes(kRawData, rawFloats({9})), {}, {9}},
+        {"no elements", ProtoBytes().packedVarints(kDims, {3, 0}).varint(kDataType, 1), {3, 0}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TensorFile t = readTensorBytes(c.bytes.str());
+        EXPECT_EQ(t.dims, c.dims);
+        EXPECT_EQ(t.values, c.values);
+    }
+    EXPECT_EQ(readTensorBytes(floatTensor("named", {1}, {1}).str()).name, "named");
+}
+
+TEST(ConformanceTensor, RefusesWhatHasNoFloatForm) {
+    const std::vector<std::pair<const char*, ProtoBytes>> cases = {
+        {"string", ProtoBytes().varint(kDims, 1).varint(kDataType, 8).bytes(6, "abc")},
+        {"no type", ProtoBytes().varint(kDims, 1)},
+        {"short data", ProtoBytes().varint(kDims, 4).varint(kDataType, 1)
+                           .bytes(kRawData, rawFloats({1, 2, 3}))},
+        {"huge shape", ProtoBytes().packedVarints(kDims, {1ull << 40, 1ull << 40})
+                           .varint(kDataType, 1).bytes(kRawData, rawFloats({1}))},
+        {"overflowing shape", ProtoBytes().packedVarints(kDims, {1ull << 62, 1ull << 62, 16})
+                                  .varint(kDataType, 1)},
+        {"broken wire", ProtoBytes().key(kRawData, 2).raw("\x7f" "ab")},
+    };
+    for (const auto& [what, bytes] : cases) {
+        SCOPED_TRACE(what);
+        EXPECT_THROW(readTensorBytes(bytes.str()), std::runtime_error);
+    }
+}
+
+// ---- model inputs and outputs
+
+ProtoBytes tensorValueInfo(const std::string& name, int elemType,
+                           const std::vector<uint64_t>& dims = {}) {
+    ProtoBytes tensorType;
+    tensorType.varint(1, static_cast<uint64_t>(elemType));
+    ProtoBytes shape;
+    for (uint64_t d : dims) shape.message(1, ProtoBytes().varint(1, d));
+    tensorType.message(2, shape);
+    return ProtoBytes().bytes(1, name).message(2, ProtoBytes().message(1, tensorType));
+}
+
+TEST(ConformanceModel, ListsInputsOutputsAndInitializers) {
+    ProtoBytes sequenceType;
+    sequenceType.message(1, ProtoBytes().message(1, ProtoBytes().varint(1, 1)));
+    ProtoBytes graph;
+    graph.message(5, floatTensor("w", {1}, {2}))
+        .message(11, tensorValueInfo("x", 1))
+        .message(11, tensorValueInfo("w", 1))
+        .message(11, ProtoBytes().bytes(1, "seq").message(2, ProtoBytes().message(4, sequenceType)))
+        .message(11, ProtoBytes().bytes(1, "opt").message(2, ProtoBytes().message(9, ProtoBytes())))
+        .message(12, tensorValueInfo("y", 7));
+    TempDir dir;
+    const auto path = dir.write("model.onnx", ProtoBytes().varint(1, 8).message(7, graph).str());
+    const ModelValues values = readModelValues(path);
+    ASSERT_EQ(values.inputs.size(), 4u);
+    EXPECT_EQ(values.inputs[0].name, "x");
+    EXPECT_EQ(values.inputs[0].nonTensorKind, "");
+    EXPECT_EQ(values.inputs[1].name, "w");
+    EXPECT_EQ(values.inputs[2].nonTensorKind, "sequence");
+    EXPECT_EQ(values.inputs[3].nonTensorKind, "non-tensor");
+    ASSERT_EQ(values.outputs.size(), 1u);
+    EXPECT_EQ(values.outputs[0].elemType, 7);
+    EXPECT_EQ(values.initializers, std::set<std::string>{"w"});
+
+    EXPECT_THROW(readModelValues(dir.write("empty.onnx", ProtoBytes().varint(1, 8).str())),
+                 std::runtime_error);
+    EXPECT_THROW(readModelValues(dir.path() / "missing.onnx"), std::runtime_error);
+}
+
+// ---- comparison
+
+TEST(ConformanceCompare, ToleranceIsRelativePlusAbsolute) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Tolerance tol;  // rtol 1e-3, atol 1e-7
+    struct Case {
+        float expected, actual;
+        bool close;
+    } cases[] = {
+        {1000.0f, 1000.99f, true},  {1000.0f, 1001.01f, false}, {0.0f, 0.9e-7f, true},
+        {0.0f, 3e-7f, false},       {-2.0f, -2.0019f, true},    {-2.0f, 2.0f, false},
+        {nan, nan, true},           {nan, 0.0f, false},         {0.0f, nan, false},
+        {inf, inf, true},           {inf, -inf, false},         {inf, 3e38f, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.expected) + " vs " + std::to_string(c.actual));
+        EXPECT_EQ(closeEnough(c.expected, c.actual, tol), c.close);
+    }
+}
+
+TEST(ConformanceCompare, ReportsFirstMismatchAndCount) {
+    const std::vector<float> expected = {1, 2, 3, 4};
+    const float same[] = {1, 2, 3, 4};
+    const float off[] = {1, 5, 3, 7};
+    EXPECT_EQ(compareValues(expected, same, Tolerance{}), "");
+    EXPECT_EQ(compareValues(expected, off, Tolerance{}),
+              "2 of 4 elements differ, first at 1: got 5 expected 2");
+}
+
+TEST(ConformanceCompare, ShapesIgnoreLeadingOnes) {
+    EXPECT_EQ(compareDims({2, 3}, {1, 1, 2, 3}), "");
+    EXPECT_EQ(compareDims({1, 2, 3}, {2, 3}), "");
+    EXPECT_EQ(compareDims({}, {1}), "");
+    EXPECT_EQ(compareDims({2, 3}, {3, 2}), "shape [3,2] expected [2,3]");
+    EXPECT_EQ(compareDims({2, 1}, {2}), "shape [2] expected [2,1]");
+}
+
+// ---- expectations
+
+Expectations parse(const std::string& text) {
+    std::istringstream in(text);
+    return parseExpectations(in);
+}
+
+TEST(ConformanceExpectations, ParsesLinesAndRefusesMalformedOnes) {
+    const Expectations e = parse(
+        "# comment\n"
+        "\n"
+        "node/a pass\n"
+        "node/b refused -9 Unsupported layer: Add\r\n"
+        "node/c fail output 'y' differs  \n"
+        "node/d skipped too large\n");
+    ASSERT_EQ(e.entries.size(), 4u);
+    EXPECT_EQ(e.entries.at("node/a").outcome, Outcome::Pass);
+    EXPECT_EQ(e.entries.at("node/b").outcome, Outcome::Refused);
+    EXPECT_EQ(e.entries.at("node/b").line, "node/b refused -9 Unsupported layer: Add");
+    EXPECT_EQ(e.entries.at("node/c").line, "node/c fail output 'y' differs");
+    EXPECT_EQ(e.entries.at("node/d").outcome, Outcome::Skipped);
+
+    for (const char* bad : {"node/a passed\n", "node/a\n", "node/a refused Unsupported\n",
+                            "node/a pass\nnode/a fail x\n"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(parse(bad), std::runtime_error);
+    }
+}
+
+TEST(ConformanceExpectations, LenientParsePassesOverMergeConflicts) {
+    const std::string text =
+        "node/a pass\n"
+        "<<<<<<< HEAD\n"
+        "node/b pass\n"
+        "node/c refused -9 Unsupported layer: Mul\n"
+        "=======\n"
+        "node/b refused -9 Unsupported layer: Add\n"
+        "node/c pass\n"
+        ">>>>>>> layers\n"
+        "node/d nonsense\n";
+    EXPECT_THROW(parse(text), std::runtime_error);
+    std::istringstream in(text);
+    const Expectations e = parseExpectations(in, true);
+    ASSERT_EQ(e.entries.size(), 3u);
+    EXPECT_EQ(e.entries.at("node/b").line, "node/b pass");
+    EXPECT_EQ(e.entries.at("node/c").outcome, Outcome::Refused);
+    // The update then takes every category from the run.
+    const Expectations u = updateExpectations(
+        e, {{"node/a", CaseResult::pass()}, {"node/b", CaseResult::pass()},
+            {"node/c", CaseResult::pass()}, {"node/d", CaseResult::refused(-9, "x")}},
+        true, false);
+    EXPECT_EQ(u.entries.at("node/c").line, "node/c pass");
+    EXPECT_EQ(u.entries.at("node/d").line, "node/d refused -9 x");
+}
+
+TEST(ConformanceExpectations, LinesRoundTrip) {
+    std::map<std::string, CaseResult> results = {
+        {"node/a", CaseResult::pass()},
+        {"node/b",
+         CaseResult::refused(-9, "nodraOpenWeightFileA: -9(x)\n  Unsupported layer: Add")},
+        {"node/c", CaseResult::fail("output 'y' differs")},
+        {"node/d", CaseResult::skipped("too large")},
+    };
+    EXPECT_EQ(formatLine("node/b", results["node/b"]),
+              "node/b refused -9 nodraOpenWeightFileA: -9(x) Unsupported layer: Add");
+    const Expectations written = updateExpectations({}, results, true, false);
+    std::stringstream file;
+    writeExpectations(file, written);
+    const Expectations read = parseExpectations(file);
+    ASSERT_EQ(read.entries.size(), 4u);
+    for (const auto& [name, result] : results) {
+        EXPECT_EQ(read.entries.at(name).outcome, result.outcome) << name;
+        EXPECT_EQ(read.entries.at(name).line, formatLine(name, result));
+    }
+    EXPECT_TRUE(checkResults(read, results, true).empty());
+}
+
+TEST(ConformanceExpectations, ShortReasonIsOneBoundedLine) {
+    EXPECT_EQ(shortReason("  a\n\tb  c \n"), "a b c");
+    EXPECT_EQ(shortReason(std::string("x\0y", 3)), "x?y");
+    const std::string longText(500, 'z');
+    EXPECT_EQ(shortReason(longText).size(), 160u);
+    EXPECT_EQ(shortReason(longText).substr(157), "...");
+}
+
+TEST(ConformanceExpectations, OnlyPassAgainstNotPassIsChecked) {
+    const Expectations e = parse(
+        "node/pass pass\n"
+        "node/refused refused -9 Unsupported layer: Add\n"
+        "node/fail fail mismatch\n"
+        "node/gone pass\n");
+    struct Case {
+        const char* what;
+        std::map<std::string, CaseResult> results;
+        bool complete;
+        size_t problems;
+    } cases[] = {
+        {"as listed, reasons changed",
+         {{"node/pass", CaseResult::pass()},
+          {"node/refused", CaseResult::refused(-10, "Another reason")},
+          {"node/fail", CaseResult::refused(-9, "now refused")}},
+         false, 0},
+        {"listed pass now refused", {{"node/pass", CaseResult::refused(-9, "x")}}, false, 1},
+        {"listed pass now fails", {{"node/pass", CaseResult::fail("x")}}, false, 1},
+        {"refused now passes", {{"node/refused", CaseResult::pass()}}, false, 1},
+        {"unlisted passes", {{"node/new", CaseResult::pass()}}, false, 1},
+        {"unlisted refused", {{"node/new", CaseResult::refused(-9, "x")}}, false, 0},
+        {"listed pass missing from a complete run", {{"node/pass", CaseResult::pass()}}, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(checkResults(e, c.results, c.complete).size(), c.problems);
+    }
+}
+
+TEST(ConformanceExpectations, UpdateKeepsLinesWhoseCategoryHolds) {
+    const Expectations e = parse(
+        "node/a refused -9 Unsupported layer: Add\n"
+        "node/b refused -9 Unsupported layer: Mul\n"
+        "node/c pass\n"
+        "node/d skipped too large\n"
+        "node/e fail mismatch\n");
+    const std::map<std::string, CaseResult> results = {
+        {"node/a", CaseResult::refused(-10, "Unsupported layer: Conv")},
+        {"node/b", CaseResult::pass()},
+        {"node/c", CaseResult::fail("output 'y': 1 of 1 elements differ")},
+        {"node/new", CaseResult::refused(-9, "Unsupported layer: Foo")},
+    };
+    // A filtered run: cases not run keep their lines.
+    Expectations u = updateExpectations(e, results, false, false);
+    EXPECT_EQ(u.entries.at("node/a").line, "node/a refused -9 Unsupported layer: Add");
+    EXPECT_EQ(u.entries.at("node/b").line, "node/b pass");
+    EXPECT_EQ(u.entries.at("node/c").line, "node/c fail output 'y': 1 of 1 elements differ");
+    EXPECT_EQ(u.entries.at("node/d").line, "node/d skipped too large");
+    EXPECT_EQ(u.entries.at("node/e").line, "node/e fail mismatch");
+    EXPECT_EQ(u.entries.at("node/new").line, "node/new refused -9 Unsupported layer: Foo");
+    EXPECT_TRUE(checkResults(u, results, false).empty());
+
+    // A complete run drops cases that are gone, except those listed as skipped.
+    u = updateExpectations(e, results, true, false);
+    EXPECT_EQ(u.entries.count("node/e"), 0u);
+    EXPECT_EQ(u.entries.count("node/d"), 1u);
+
+    // Refreshing rewrites unchanged categories too.
+    u = updateExpectations(e, results, true, true);
+    EXPECT_EQ(u.entries.at("node/a").line, "node/a refused -10 Unsupported layer: Conv");
+}
+
+TEST(ConformanceExpectations, SummaryCountsEachCategory) {
+    const std::map<std::string, CaseResult> results = {
+        {"a", CaseResult::pass()},          {"b", CaseResult::refused(-9, "")},
+        {"c", CaseResult::refused(-9, "")}, {"d", CaseResult::fail("")},
+        {"e", CaseResult::skipped("")},
+    };
+    EXPECT_EQ(summaryLine(results),
+              "conformance: 1 passed, 2 refused, 1 failed, 1 skipped of 5 cases");
+}
+
+TEST(ConformanceCases, FindsCaseDirectoriesSorted) {
+    TempDir dir;
+    dir.write("node/test_b/model.onnx", "");
+    dir.write("node/test_a/model.onnx", "");
+    dir.write("node/not_a_case/readme", "");
+    dir.write("simple/test_c/model.onnx", "");
+    EXPECT_EQ(discoverCases(dir.path(), {"node", "simple", "absent"}),
+              (std::vector<std::string>{"node/test_a", "node/test_b", "simple/test_c"}));
+}
+
+// ---- running a case through the C interface
+
+// A model whose graph has the given nodes (op type, input, output) and values.
+std::string modelBytes(const std::vector<std::string>& inputs,
+                       const std::vector<std::string>& outputs,
+                       const std::vector<std::vector<std::string>>& nodes = {},
+                       const std::vector<uint64_t>& dims = {2, 3}, int elemType = 1) {
+    ProtoBytes graph;
+    for (const auto& node : nodes) {
+        graph.message(1, ProtoBytes().bytes(1, node[1]).bytes(2, node[2]).bytes(4, node[0]));
+    }
+    graph.bytes(2, "g");
+    for (const auto& name : inputs) graph.message(11, tensorValueInfo(name, elemType, dims));
+    for (const auto& name : outputs) graph.message(12, tensorValueInfo(name, elemType, dims));
+    return ProtoBytes().varint(1, 8).message(8, ProtoBytes().varint(2, 13)).message(7, graph).str();
+}
+
+struct CaseDir {
+    TempDir dir{"nodra_conformance"};
+    void model(const std::string& bytes) const { dir.write("case/model.onnx", bytes); }
+    void data(const std::string& file, const ProtoBytes& tensor) const {
+        dir.write("case/test_data_set_0/" + file, tensor.str());
+    }
+    CaseResult run() const { return runCase(dir.path() / "case", RunOptions{}); }
+};
+
+TEST(ConformanceRun, PassesFailsRefusesAndSkips) {
+    const std::vector<float> values = {1, -2, 3, 0.5f, 0, 7};
+    {
+        SCOPED_TRACE("graph input handed out as output");
+        CaseDir c;
+        c.model(modelBytes({"x"}, {"x"}));
+        c.data("input_0.pb", floatTensor("x", {2, 3}, values));
+        c.data("output_0.pb", floatTensor("x", {2, 3}, values));
+        const CaseResult r = c.run();
+        EXPECT_EQ(r.outcome, Outcome::Pass) << r.reason;
+    }
+    {
+        SCOPED_TRACE("unnamed tensors go to the graph's entries in order");
+        CaseDir c;
+        c.model(modelBytes({"x"}, {"x"}, {}, {6}));
+        c.data("input_0.pb", floatTensor("", {6}, values));
+        c.data("output_0.pb", floatTensor("", {6}, values));
+        const CaseResult r = c.run();
+        EXPECT_EQ(r.outcome, Outcome::Pass) << r.reason;
+    }
+    {
+        SCOPED_TRACE("scalar");
+        CaseDir c;
+        c.model(modelBytes({"x"}, {"x"}, {}, {}));
+        c.data("input_0.pb", ProtoBytes().varint(kDataType, 1).bytes(kRawData, rawFloats({2.5f})));
+        c.data("output_0.pb", ProtoBytes().varint(kDataType, 1).bytes(kRawData, rawFloats({2.5f})));
+        const CaseResult r = c.run();
+        EXPECT_EQ(r.outcome, Outcome::Pass) << r.reason;
+    }
+    {
+        SCOPED_TRACE("int64 values pass through float");
+        CaseDir c;
+        c.model(modelBytes({"x"}, {"x"}, {}, {3}, 7));
+        const uint64_t minusOne = static_cast<uint64_t>(int64_t{-1});
+        const ProtoBytes ints = ProtoBytes().varint(kDims, 3).varint(kDataType, 7).packedVarints(
+            kInt64Data, {minusOne, 0, 40});
+        c.data("input_0.pb", ints);
+        c.data("output_0.pb", ints);
+        const CaseResult r = c.run();
+        EXPECT_EQ(r.outcome, Outcome::Pass) << r.reason;
+    }
+    {
+        SCOPED_TRACE("values differ");
+        CaseDir c;
+        c.model(modelBytes({"x"}, {"x"}));
+        c.data("input_0.pb", floatTensor("x", {2, 3}, values));
+        c.data("output_0.pb", floatTensor("x", {2, 3}, {1, -2, 3, 0.5f, 0, 7.1f}));
+        const CaseResult r = c.run();
+        EXPECT_EQ(r.outcome, Outcome::Fail);
+        EXPECT_EQ(r.reason,
+                  "output 'x': 1 of 6 elements differ, first at 5: got 7 expected 7.0999999");
+    }
+    {
+        SCOPED_TRACE("shape differs");
+        CaseDir c;
+        c.model(modelBytes({"x"}, {"x"}));
+        c.data("input_0.pb", floatTensor("x", {2, 3}, values));
+        c.data("output_0.pb", floatTensor("x", {3, 2}, values));
+        const CaseResult r = c.run();
+        EXPECT_EQ(r.outcome, Outcome::Fail);
+        EXPECT_EQ(r.reason, "output 'x' shape [2,3] expected [3,2]");
+    }
+    {
+        SCOPED_TRACE("operator the engine does not have");
+        CaseDir c;
+        c.model(modelBytes({"x"}, {"y"}, {{"NoSuchOperator", "x", "y"}}));
+        c.data("input_0.pb", floatTensor("x", {2, 3}, values));
+        c.data("output_0.pb", floatTensor("y", {2, 3}, values));
+        const CaseResult r = c.run();
+        EXPECT_EQ(r.outcome, Outcome::Refused);
+        EXPECT_LT(r.status, 0);
+        EXPECT_NE(r.reason.find("NoSuchOperator"), std::string::npos) << r.reason;
+        EXPECT_EQ(r.reason.find(c.dir.path().string()), std::string::npos) << r.reason;
+    }
+    {
+        SCOPED_TRACE("input without a blob of that name");
+        CaseDir c;
+        c.model(modelBytes({"x"}, {"x"}));
+        c.data("input_0.pb", floatTensor("other", {2, 3}, values));
+        c.data("output_0.pb", floatTensor("x", {2, 3}, values));
+        const CaseResult r = c.run();
+        EXPECT_EQ(r.outcome, Outcome::Refused);
+        EXPECT_EQ(r.status, -12);
+    }
+    {
+        SCOPED_TRACE("string data");
+        CaseDir c;
+        c.model(modelBytes({"x"}, {"x"}));
+        c.data("input_0.pb", ProtoBytes().varint(kDims, 1).varint(kDataType, 8).bytes(6, "a"));
+        const CaseResult r = c.run();
+        EXPECT_EQ(r.outcome, Outcome::Skipped);
+        EXPECT_EQ(r.reason, "input_0.pb: element type string has no float form");
+    }
+    {
+        SCOPED_TRACE("no data set");
+        CaseDir c;
+        c.model(modelBytes({"x"}, {"x"}));
+        EXPECT_EQ(c.run().outcome, Outcome::Skipped);
+    }
+}
+
+}  // namespace
+}  // namespace nodra::conformance

@@ -1,0 +1,171 @@
+// onnx_conformance: runs the ONNX backend test cases through the C interface and
+// checks the outcomes against the expectations file.
+//
+//   onnx_conformance --expectations FILE [--data DIR] [--filter TEXT] [--threads N]
+//                    [--update | --update-all] [--verbose]
+//
+// --update (or NODRA_CONFORMANCE_UPDATE=1) rewrites the expectations from the results,
+// keeping the line of every case whose category did not change; --update-all (or
+// NODRA_CONFORMANCE_UPDATE=all) rewrites every line. --filter (or
+// NODRA_CONFORMANCE_FILTER) runs only the cases whose name contains the text; an update
+// then touches only their lines. Exit status: 0 when the outcomes agree with the file,
+// 1 when they do not, 2 for a usage or setup error.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "conformance/conformance.h"
+
+using namespace nodra::conformance;
+
+namespace {
+
+// The whole run has to stay well under two minutes in the sanitizer build.
+constexpr double kSlowCaseMs = 5000.0;
+
+const char* const kCaseDirs[] = {"node", "simple", "pytorch-converted", "pytorch-operator"};
+
+int usage(const char* message) {
+    std::fprintf(stderr,
+                 "onnx_conformance: %s\n"
+                 "usage: onnx_conformance --expectations FILE [--data DIR] [--filter TEXT]\n"
+                 "                        [--threads N] [--update | --update-all] [--verbose]\n",
+                 message);
+    return 2;
+}
+
+std::string envOr(const char* name, const std::string& fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? std::string(value) : fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string expectationsPath;
+    std::string dataRoot = "/usr/share/libonnx-testdata/data";
+    std::string filter = envOr("NODRA_CONFORMANCE_FILTER", "");
+    const std::string updateEnv = envOr("NODRA_CONFORMANCE_UPDATE", "");
+    bool update = !updateEnv.empty() && updateEnv != "0";
+    bool refreshReasons = updateEnv == "all";
+    bool verbose = false;
+    RunOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--expectations" && hasValue) {
+            expectationsPath = argv[++i];
+        } else if (arg == "--data" && hasValue) {
+            dataRoot = argv[++i];
+        } else if (arg == "--filter" && hasValue) {
+            filter = argv[++i];
+        } else if (arg == "--threads" && hasValue) {
+            const long threads = std::strtol(argv[++i], nullptr, 10);
+            if (threads < 0 || threads > 32) return usage("--threads takes 0 to 32");
+            options.threads = static_cast<unsigned>(threads);
+        } else if (arg == "--update") {
+            update = true;
+        } else if (arg == "--update-all") {
+            update = refreshReasons = true;
+        } else if (arg == "--verbose") {
+            verbose = true;
+        } else {
+            return usage(("unknown argument " + arg).c_str());
+        }
+    }
+    if (expectationsPath.empty()) return usage("--expectations is required");
+
+    Expectations expectations;
+    {
+        std::ifstream in(expectationsPath);
+        if (!in && !update) return usage(("cannot read " + expectationsPath).c_str());
+        try {
+            // The update mode also repairs a file that a merge left with conflicts.
+            if (in) expectations = parseExpectations(in, update);
+        } catch (const std::exception& e) {
+            return usage(e.what());
+        }
+    }
+
+    const std::vector<std::string> dirs(std::begin(kCaseDirs), std::end(kCaseDirs));
+    std::vector<std::string> cases = discoverCases(dataRoot, dirs);
+    if (cases.empty()) {
+        return usage(("no test cases under " + dataRoot +
+                      " (the libonnx-testdata package; ./tools/setup.sh installs it)")
+                         .c_str());
+    }
+    const bool complete = filter.empty();
+    if (!complete) {
+        cases.erase(std::remove_if(cases.begin(), cases.end(),
+                                   [&](const std::string& name) {
+                                       return name.find(filter) == std::string::npos;
+                                   }),
+                    cases.end());
+    }
+
+    std::map<std::string, CaseResult> results;
+    std::vector<std::pair<double, std::string>> times;
+    for (const std::string& name : cases) {
+        const auto listed = expectations.entries.find(name);
+        if (listed != expectations.entries.end() && listed->second.outcome == Outcome::Skipped) {
+            // Listed as skipped: not run; the line's reason stays.
+            const std::string prefix = name + " skipped";
+            std::string reason =
+                listed->second.line.substr(std::min(prefix.size(), listed->second.line.size()));
+            results[name] = CaseResult::skipped(shortReason(reason));
+            continue;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        results[name] = runCase(std::string(dataRoot) + "/" + name, options);
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count();
+        times.emplace_back(ms, name);
+        if (ms > kSlowCaseMs) {
+            std::printf("SLOW %s took %.0f ms: consider listing it as skipped\n", name.c_str(), ms);
+        }
+        if (verbose) std::printf("%8.1f ms  %s\n", ms, formatLine(name, results[name]).c_str());
+    }
+    if (verbose && !times.empty()) {
+        std::sort(times.rbegin(), times.rend());
+        std::printf("slowest:");
+        for (size_t i = 0; i < std::min<size_t>(5, times.size()); ++i) {
+            std::printf(" %s (%.0f ms)", times[i].second.c_str(), times[i].first);
+        }
+        std::printf("\n");
+    }
+
+    int exitCode = 0;
+    if (update) {
+        const Expectations updated =
+            updateExpectations(expectations, results, complete, refreshReasons);
+        std::ofstream out(expectationsPath, std::ios::trunc);
+        writeExpectations(out, updated);
+        out.close();
+        if (!out) {
+            std::fprintf(stderr, "onnx_conformance: cannot write %s\n", expectationsPath.c_str());
+            exitCode = 2;
+        } else {
+            std::printf("updated %s\n", expectationsPath.c_str());
+        }
+    } else {
+        const std::vector<std::string> problems = checkResults(expectations, results, complete);
+        for (const std::string& problem : problems) std::printf("MISMATCH %s\n", problem.c_str());
+        if (!problems.empty()) {
+            std::printf(
+                "%zu case(s) disagree with %s; if the change is intended, run the update mode:\n"
+                "  NODRA_CONFORMANCE_UPDATE=1 ctest -R conformance.onnx   (in build/test)\n",
+                problems.size(), expectationsPath.c_str());
+            exitCode = 1;
+        }
+    }
+    std::printf("%s\n", summaryLine(results).c_str());
+    return exitCode;
+}

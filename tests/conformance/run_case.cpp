@@ -1,0 +1,234 @@
+// Runs one backend test case through the public C interface only.
+#include <algorithm>
+#include <climits>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "conformance/conformance.h"
+#include "nodra/nodra.h"
+
+namespace nodra::conformance {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The files <prefix><n>.pb of a data set, by n.
+std::vector<fs::path> numberedFiles(const fs::path& dir, const std::string& prefix) {
+    std::vector<std::pair<unsigned long, fs::path>> found;
+    std::error_code error;
+    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        const std::string file = it->path().filename().string();
+        if (file.size() <= prefix.size() + 3 || file.compare(0, prefix.size(), prefix) != 0 ||
+            file.compare(file.size() - 3, 3, ".pb") != 0) {
+            continue;
+        }
+        const std::string digits = file.substr(prefix.size(), file.size() - prefix.size() - 3);
+        if (digits.empty() || digits.size() > 6 ||
+            !std::all_of(digits.begin(), digits.end(),
+                         [](char c) { return c >= '0' && c <= '9'; })) {
+            continue;
+        }
+        found.emplace_back(std::stoul(digits), it->path());
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<fs::path> out;
+    for (auto& entry : found) out.push_back(std::move(entry.second));
+    return out;
+}
+
+struct DataSet {
+    std::string name;
+    std::vector<TensorFile> inputs;
+    std::vector<TensorFile> outputs;
+};
+
+// Thrown inside runCase to end it with a result.
+struct Ended {
+    CaseResult result;
+};
+
+// The value name of the k-th tensor file: its own name, else the graph's k-th entry.
+std::string valueName(const TensorFile& tensor, size_t k, const std::vector<GraphValue>& graph,
+                      const char* what) {
+    if (!tensor.name.empty()) return tensor.name;
+    if (k < graph.size()) return graph[k].name;
+    throw Ended{CaseResult::fail(std::string(what) + " " + std::to_string(k) +
+                                 " has no name and no graph entry")};
+}
+
+const GraphValue* findValue(const std::vector<GraphValue>& entries, const std::string& name) {
+    for (const auto& value : entries) {
+        if (value.name == name) return &value;
+    }
+    return nullptr;
+}
+
+class Network {
+public:
+    Network(const fs::path& caseDir, const RunOptions& options) : caseDir_(caseDir.string()) {
+        check(nodraCreate(&net_, -1, options.threads), "nodraCreate");
+    }
+    ~Network() {
+        if (net_) nodraDestroy(net_);
+    }
+    Network(const Network&) = delete;
+    Network& operator=(const Network&) = delete;
+
+    NODRANetwork* get() const { return net_; }
+
+    // Ends the case as refused when a call fails, with the engine's error detail.
+    void check(int status, const char* call) const {
+        if (status == 0) return;
+        std::string detail = net_ ? nodraGetErrorDetail(net_) : "";
+        if (detail.empty()) {
+            detail = std::string(call) + ": " + nodraGetStatusString(status);
+        } else {
+            // "<function>: <code>(<short name>) <text>": the code is in the line already.
+            const size_t colon = detail.find(": ");
+            const size_t close = detail.find(") ", colon);
+            if (colon != std::string::npos && close != std::string::npos &&
+                detail.compare(colon + 2, std::to_string(status).size() + 1,
+                               std::to_string(status) + "(") == 0) {
+                detail.erase(colon + 2, close + 2 - (colon + 2));
+            }
+        }
+        // Paths of the case would tie the reason to where the data is installed.
+        for (size_t at; (at = detail.find(caseDir_)) != std::string::npos;) {
+            detail.replace(at, caseDir_.size(), "<case>");
+        }
+        throw Ended{CaseResult::refused(status, detail)};
+    }
+
+private:
+    std::string caseDir_;
+    NODRANetwork* net_ = nullptr;
+};
+
+void feedInput(Network& net, const std::string& name, const TensorFile& tensor) {
+    unsigned blob = 0;
+    net.check(nodraFindBlobIndexByName(net.get(), &blob, name.c_str()), "nodraFindBlobIndexByName");
+    std::vector<unsigned> dims;
+    for (int64_t d : tensor.dims) {
+        if (d < 0 || d > static_cast<int64_t>(UINT_MAX)) {
+            throw Ended{CaseResult::skipped("input '" + name + "' dimension beyond 32 bits")};
+        }
+        dims.push_back(static_cast<unsigned>(d));
+    }
+    if (tensor.values.size() > UINT_MAX) {
+        throw Ended{CaseResult::skipped("input '" + name + "' larger than the interface takes")};
+    }
+    static const unsigned kScalar = 1;  // never read: a valid pointer for rank 0
+    net.check(nodraSetInputBlobShapeND(net.get(), dims.empty() ? &kScalar : dims.data(),
+                                       static_cast<unsigned>(dims.size()), blob),
+              "nodraSetInputBlobShapeND");
+    static const float kNone = 0.0f;  // never read: a valid pointer for no elements
+    const float* values = tensor.values.empty() ? &kNone : tensor.values.data();
+    net.check(nodraSetInputBlobData(net.get(), values, static_cast<unsigned>(tensor.values.size()),
+                                    blob),
+              "nodraSetInputBlobData");
+}
+
+void checkOutput(Network& net, const std::string& name, const TensorFile& expected,
+                 const Tolerance& tolerance) {
+    unsigned blob = 0;
+    net.check(nodraFindBlobIndexByName(net.get(), &blob, name.c_str()), "nodraFindBlobIndexByName");
+    unsigned rank = 0;
+    net.check(nodraGetBlobDim(net.get(), &rank, blob), "nodraGetBlobDim");
+    std::vector<unsigned> dims(std::max(rank, 1u));
+    net.check(nodraGetBlobShapeND(net.get(), dims.data(), static_cast<unsigned>(dims.size()), blob),
+              "nodraGetBlobShapeND");
+    dims.resize(rank);
+    std::vector<int64_t> actualDims(dims.begin(), dims.end());
+    const std::string shapeMismatch = compareDims(expected.dims, actualDims);
+    if (!shapeMismatch.empty()) {
+        throw Ended{CaseResult::fail("output '" + name + "' " + shapeMismatch)};
+    }
+    uint64_t count = 1;
+    for (unsigned d : dims) count *= d;  // no overflow: the dims matched the expected ones
+    if (count != expected.values.size()) {
+        throw Ended{CaseResult::fail("output '" + name + "' has " + std::to_string(count) +
+                                     " elements, expected " +
+                                     std::to_string(expected.values.size()))};
+    }
+    if (count == 0) return;
+    std::vector<float> actual(count);
+    net.check(nodraGetBlobData(net.get(), actual.data(), static_cast<unsigned>(count), blob),
+              "nodraGetBlobData");
+    const std::string mismatch = compareValues(expected.values, actual.data(), tolerance);
+    if (!mismatch.empty()) throw Ended{CaseResult::fail("output '" + name + "': " + mismatch)};
+}
+
+CaseResult runCaseOrThrow(const fs::path& caseDir, const RunOptions& options) {
+    const ModelValues graph = readModelValues(caseDir / "model.onnx");
+
+    // Read every data set first: a case whose data the float interface cannot carry is
+    // not run at all.
+    std::vector<DataSet> sets;
+    std::vector<fs::path> setDirs;
+    std::error_code error;
+    for (fs::directory_iterator it(caseDir, error), end; !error && it != end; it.increment(error)) {
+        if (it->is_directory() && it->path().filename().string().rfind("test_data_set_", 0) == 0) {
+            setDirs.push_back(it->path());
+        }
+    }
+    std::sort(setDirs.begin(), setDirs.end());
+    if (setDirs.empty()) return CaseResult::skipped("no test data set");
+    for (const fs::path& dir : setDirs) {
+        DataSet set;
+        set.name = dir.filename().string();
+        for (const char* kind : {"input", "output"}) {
+            const bool isInput = kind[0] == 'i';
+            const auto& declared = isInput ? graph.inputs : graph.outputs;
+            const auto files = numberedFiles(dir, std::string(kind) + "_");
+            for (size_t k = 0; k < files.size(); ++k) {
+                if (k < declared.size() && !declared[k].nonTensorKind.empty()) {
+                    return CaseResult::skipped(std::string(kind) + " '" + declared[k].name +
+                                               "' is a " + declared[k].nonTensorKind + " value");
+                }
+                try {
+                    (isInput ? set.inputs : set.outputs).push_back(readTensorFile(files[k]));
+                } catch (const std::exception& e) {
+                    return CaseResult::skipped(files[k].filename().string() + ": " + e.what());
+                }
+            }
+        }
+        sets.push_back(std::move(set));
+    }
+
+    Network net(caseDir, options);
+    net.check(nodraOpenWeightFileA(net.get(), (caseDir / "model.onnx").string().c_str()),
+              "nodraOpenWeightFileA");
+    for (const DataSet& set : sets) {
+        for (size_t k = 0; k < set.inputs.size(); ++k) {
+            const std::string name = valueName(set.inputs[k], k, graph.inputs, "input");
+            const GraphValue* graphInput = findValue(graph.inputs, name);
+            if (graphInput && !graphInput->nonTensorKind.empty()) {
+                return CaseResult::skipped("input '" + name + "' is a " +
+                                           graphInput->nonTensorKind + " value");
+            }
+            feedInput(net, name, set.inputs[k]);
+        }
+        net.check(nodraUpdate(net.get()), "nodraUpdate");
+        for (size_t k = 0; k < set.outputs.size(); ++k) {
+            const std::string name = valueName(set.outputs[k], k, graph.outputs, "output");
+            checkOutput(net, name, set.outputs[k], options.tolerance);
+        }
+    }
+    return CaseResult::pass();
+}
+
+}  // namespace
+
+CaseResult runCase(const fs::path& caseDir, const RunOptions& options) {
+    try {
+        return runCaseOrThrow(caseDir, options);
+    } catch (const Ended& ended) {
+        return ended.result;
+    } catch (const std::exception& e) {
+        return CaseResult::skipped(std::string("unreadable case: ") + e.what());
+    }
+}
+
+}  // namespace nodra::conformance

@@ -1,0 +1,418 @@
+#include "support/layer_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <random>
+#include <sstream>
+
+#include "core/graph/blob.h"
+#include "core/graph/graph_builder.h"
+#include "core/graph/graph_parameter.h"
+#include "core/graph/layer_base.h"
+#include "core/tensor_op/tensor.h"
+#include "support/fake_accelerator_module.h"
+#include "util/datatype.h"
+#include "util/half.h"
+#include "util/model_reader.h"
+
+namespace nodra::testing {
+
+namespace {
+
+using core::Blob;
+using core::Graph;
+using core::Shape;
+
+size_t countOf(const std::vector<int64_t>& dims) {
+    size_t n = 1;
+    for (int64_t d : dims) n *= static_cast<size_t>(d);
+    return n;
+}
+
+template <typename T>
+T saturate(double v) {
+    if (std::isnan(v)) return T(0);
+    if (v <= static_cast<double>(std::numeric_limits<T>::lowest())) {
+        return std::numeric_limits<T>::lowest();
+    }
+    if (v >= static_cast<double>(std::numeric_limits<T>::max())) {
+        return std::numeric_limits<T>::max();
+    }
+    return static_cast<T>(v);
+}
+
+template <typename T>
+void packAs(std::vector<uint8_t>& bytes, const std::vector<double>& values) {
+    bytes.resize(values.size() * sizeof(T));
+    for (size_t i = 0; i < values.size(); ++i) {
+        const T v = saturate<T>(values[i]);
+        std::memcpy(bytes.data() + i * sizeof(T), &v, sizeof(T));
+    }
+}
+
+// The values in the element type's bytes.
+std::vector<uint8_t> pack(int32_t datatype, const std::vector<double>& values) {
+    std::vector<uint8_t> bytes;
+    switch (datatype) {
+        case Util::kDatatypeFloat32: {
+            bytes.resize(values.size() * 4);
+            for (size_t i = 0; i < values.size(); ++i) {
+                const auto v = static_cast<float>(values[i]);
+                std::memcpy(bytes.data() + i * 4, &v, 4);
+            }
+            break;
+        }
+        case Util::kDatatypeFloat64: {
+            bytes.resize(values.size() * 8);
+            std::memcpy(bytes.data(), values.data(), bytes.size());
+            break;
+        }
+        case Util::kDatatypeFloat16: {
+            std::vector<float> f(values.begin(), values.end());
+            bytes.resize(values.size() * 2);
+            Util::convertFloatToHalf(reinterpret_cast<uint16_t*>(bytes.data()), f.data(),
+                                     f.size());
+            break;
+        }
+        case Util::kDatatypeUint8: packAs<uint8_t>(bytes, values); break;
+        case Util::kDatatypeInt8: packAs<int8_t>(bytes, values); break;
+        case Util::kDatatypeUint16: packAs<uint16_t>(bytes, values); break;
+        case Util::kDatatypeInt16: packAs<int16_t>(bytes, values); break;
+        case Util::kDatatypeInt32: packAs<int32_t>(bytes, values); break;
+        case Util::kDatatypeInt64: packAs<int64_t>(bytes, values); break;
+        case Util::kDatatypeUint32: packAs<uint32_t>(bytes, values); break;
+        case Util::kDatatypeUint64: packAs<uint64_t>(bytes, values); break;
+        case Util::kDatatypeBool: {
+            bytes.resize(values.size());
+            for (size_t i = 0; i < values.size(); ++i) bytes[i] = values[i] != 0.0 ? 1 : 0;
+            break;
+        }
+        default:
+            throw std::invalid_argument("layer harness: element type " +
+                                        Util::datatypeName(datatype) + " not supported");
+    }
+    return bytes;
+}
+
+template <typename T>
+void unpackAs(std::vector<double>& values, const void* data) {
+    for (size_t i = 0; i < values.size(); ++i) {
+        T v;
+        std::memcpy(&v, static_cast<const uint8_t*>(data) + i * sizeof(T), sizeof(T));
+        values[i] = static_cast<double>(v);
+    }
+}
+
+std::vector<double> unpack(int32_t datatype, const void* data, size_t count) {
+    std::vector<double> values(count);
+    switch (datatype) {
+        case Util::kDatatypeFloat32: unpackAs<float>(values, data); break;
+        case Util::kDatatypeFloat64: unpackAs<double>(values, data); break;
+        case Util::kDatatypeFloat16: {
+            std::vector<float> f(count);
+            Util::convertHalfToFloat(f.data(), static_cast<const uint16_t*>(data), count);
+            for (size_t i = 0; i < count; ++i) values[i] = f[i];
+            break;
+        }
+        case Util::kDatatypeUint8: unpackAs<uint8_t>(values, data); break;
+        case Util::kDatatypeInt8: unpackAs<int8_t>(values, data); break;
+        case Util::kDatatypeUint16: unpackAs<uint16_t>(values, data); break;
+        case Util::kDatatypeInt16: unpackAs<int16_t>(values, data); break;
+        case Util::kDatatypeInt32: unpackAs<int32_t>(values, data); break;
+        case Util::kDatatypeInt64: unpackAs<int64_t>(values, data); break;
+        case Util::kDatatypeUint32: unpackAs<uint32_t>(values, data); break;
+        case Util::kDatatypeUint64: unpackAs<uint64_t>(values, data); break;
+        case Util::kDatatypeBool: unpackAs<uint8_t>(values, data); break;
+        default:
+            throw std::invalid_argument("layer harness: element type " +
+                                        Util::datatypeName(datatype) + " not supported");
+    }
+    return values;
+}
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// Enough digits to read back the same double.
+std::string number(double v) {
+    std::ostringstream out;
+    out.precision(17);
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    out << v;
+    return out.str();
+}
+
+std::string valueInfo(const HarnessTensor& t) {
+    std::ostringstream out;
+    out << "type { tensor_type { elem_type: " << t.datatype << " shape {";
+    for (int64_t d : t.dims) out << " dim { dim_value: " << d << " }";
+    out << " } } }";
+    return out.str();
+}
+
+std::string initializer(const HarnessTensor& t) {
+    std::ostringstream out;
+    out << "initializer { name: " << quoted(t.name);
+    for (int64_t d : t.dims) out << " dims: " << d;
+    out << " data_type: " << t.datatype;
+    const char* field = nullptr;
+    switch (t.datatype) {
+        case Util::kDatatypeFloat32: field = "float_data"; break;
+        case Util::kDatatypeInt32: field = "int32_data"; break;
+        case Util::kDatatypeInt64: field = "int64_data"; break;
+        default:
+            throw std::invalid_argument("layer harness: constant of element type " +
+                                        Util::datatypeName(t.datatype) + " not supported");
+    }
+    for (double v : t.values) out << " " << field << ": " << number(v);
+    out << " }";
+    return out.str();
+}
+
+const char* pathName(HarnessPath path) {
+    switch (path) {
+        case HarnessPath::CpuOneThread: return "cpu, 1 thread";
+        case HarnessPath::CpuThreads: return "cpu, several threads";
+        case HarnessPath::Accelerator: return "fake accelerator";
+    }
+    return "?";
+}
+
+}  // namespace
+
+Shape HarnessTensor::shape() const {
+    if (dims.empty()) return Shape::makeScalar();
+    return Shape(dims);
+}
+
+HarnessTensor randomTensor(const std::string& name, const std::vector<int64_t>& dims, double low,
+                           double high, uint32_t seed, int32_t datatype) {
+    std::mt19937 engine(seed);
+    std::uniform_real_distribution<double> dist(low, high);
+    std::vector<double> values(countOf(dims));
+    for (double& v : values) {
+        v = dist(engine);
+        // The element type's own value, so that the reference sees what the layer reads.
+        if (datatype == Util::kDatatypeFloat32) v = static_cast<float>(v);
+    }
+    if (datatype != Util::kDatatypeFloat32 && datatype != Util::kDatatypeFloat64) {
+        values = unpack(datatype, pack(datatype, values).data(), values.size());
+    }
+    return makeTensor(name, dims, std::move(values), datatype);
+}
+
+HarnessTensor makeTensor(const std::string& name, const std::vector<int64_t>& dims,
+                         std::vector<double> values, int32_t datatype) {
+    HarnessTensor t;
+    t.name = name;
+    t.dims = dims;
+    t.values = std::move(values);
+    t.datatype = datatype;
+    return t;
+}
+
+LayerOp LayerOp::onnx(std::string opType, int32_t opset, std::string attributes) {
+    LayerOp op;
+    op.type = std::move(opType);
+    op.opset = opset;
+    op.body = std::move(attributes);
+    return op;
+}
+
+LayerOp LayerOp::caffe(std::string type, std::string params) {
+    LayerOp op;
+    op.isCaffe = true;
+    op.type = std::move(type);
+    op.body = std::move(params);
+    return op;
+}
+
+Reference elementwise(std::function<double(double)> f) {
+    return [f](const std::vector<HarnessTensor>& inputs) {
+        HarnessOutput out;
+        out.dims = inputs.at(0).dims;
+        out.datatype = inputs.at(0).datatype;
+        out.values.reserve(inputs.at(0).values.size());
+        for (double x : inputs.at(0).values) out.values.push_back(f(x));
+        return HarnessOutputs{out};
+    };
+}
+
+LayerHarness::LayerHarness(LayerOp op, std::vector<HarnessTensor> inputs,
+                           std::vector<std::string> outputNames)
+    : op(std::move(op)), inputs(std::move(inputs)), outputNames(std::move(outputNames)) {}
+
+std::string LayerHarness::modelText() const {
+    std::ostringstream out;
+    if (op.isCaffe) {
+        out << "name: \"net\"\n";
+        for (const HarnessTensor& t : inputs) {
+            out << "layer { name: " << quoted(t.name) << " type: \"Input\" top: "
+                << quoted(t.name) << " input_param { shape {";
+            for (int64_t d : t.dims) out << " dim: " << d;
+            out << " } } }\n";
+        }
+        out << "layer { name: \"layer\" type: " << quoted(op.type);
+        for (const HarnessTensor& t : inputs) out << " bottom: " << quoted(t.name);
+        if (op.inPlace) {
+            out << " top: " << quoted(inputs.at(0).name);
+        } else {
+            for (const std::string& name : outputNames) out << " top: " << quoted(name);
+        }
+        out << " " << op.body << " }\n";
+        return out.str();
+    }
+    out << "ir_version: 8\nopset_import { domain: \"\" version: " << op.opset << " }\ngraph {\n";
+    out << "  node {";
+    for (const HarnessTensor& t : inputs) out << " input: " << quoted(t.name);
+    for (const std::string& name : outputNames) out << " output: " << quoted(name);
+    out << " op_type: " << quoted(op.type) << " " << op.body << " }\n";
+    for (const HarnessTensor& t : inputs) {
+        if (t.name.empty()) continue;
+        if (t.constant) {
+            out << "  " << initializer(t) << "\n";
+        } else {
+            out << "  input { name: " << quoted(t.name) << " " << valueInfo(t) << " }\n";
+        }
+    }
+    for (const std::string& name : outputNames) {
+        if (!name.empty()) out << "  output { name: " << quoted(name) << " }\n";
+    }
+    out << "}\n";
+    return out.str();
+}
+
+std::unique_ptr<Graph> LayerHarness::build(const std::shared_ptr<NodraInstance>& instance,
+                                           const HarnessOptions& options) const {
+    return buildText(modelText(), instance, options);
+}
+
+std::unique_ptr<Graph> LayerHarness::buildText(const std::string& text,
+                                               const std::shared_ptr<NodraInstance>& instance,
+                                               const HarnessOptions& options) {
+    auto stream = std::make_shared<std::istringstream>(text);
+    core::GraphBuilder builder(Util::Protobufmodel::openModelStream(stream));
+    auto parameter = core::makeGraphParameter();
+    parameter->fusion = options.fusion ? 1 : 0;
+    parameter->reuseInPlace = options.reuseInPlace ? 1 : 0;
+    parameter->inPlaceOrder = options.reuseInPlace ? 1 : 0;
+    return builder.build(instance, {}, parameter);
+}
+
+void LayerHarness::setInputs(Graph& graph) const {
+    // Graph inputs follow the model's input order; initializers are not among them.
+    for (size_t i = 0; i < graph.inputCount(); ++i) {
+        std::shared_ptr<Blob> blob = graph.getBlobManager().getInput(i);
+        const HarnessTensor* source = nullptr;
+        for (const HarnessTensor& t : inputs) {
+            if (t.name == blob->getName() && !t.constant) source = &t;
+        }
+        if (source == nullptr) {
+            throw std::logic_error("layer harness: no values for graph input " + blob->getName());
+        }
+        const Shape shape = source->shape();
+        if (shape.isEmpty()) {
+            graph.setInputShape(static_cast<uint32_t>(i), shape);
+            continue;
+        }
+        const std::vector<uint8_t> bytes = pack(source->datatype, source->values);
+        core::tensor_op::ConstTensor tensor(bytes.data(), shape, source->datatype, {});
+        graph.setInputTensor(static_cast<uint32_t>(i), tensor);
+    }
+}
+
+std::vector<double> readBlobValues(Blob& blob) {
+    const Shape& shape = blob.getShape();
+    const auto count = static_cast<size_t>(shape.elementCount());
+    if (count == 0) return {};
+    auto tensor = blob.getTensorForRead(blob.getDatatype());
+    return unpack(blob.getDatatype(), tensor->getData(), count);
+}
+
+HarnessOutputs LayerHarness::readOutputs(Graph& graph) {
+    HarnessOutputs outputs;
+    for (size_t i = 0; i < graph.outputCount(); ++i) {
+        std::shared_ptr<Blob> blob = graph.getBlobManager().getOutput(i);
+        HarnessOutput out;
+        const Shape& shape = blob->getShape();
+        for (uint32_t axis = 0; axis < shape.rank(); ++axis) {
+            out.dims.push_back(shape.dim(static_cast<int32_t>(axis)));
+        }
+        out.datatype = blob->getDatatype();
+        out.values = readBlobValues(*blob);
+        outputs.push_back(std::move(out));
+    }
+    return outputs;
+}
+
+HarnessOutputs LayerHarness::run(Graph& graph) const {
+    setInputs(graph);
+    graph.predict();
+    return readOutputs(graph);
+}
+
+void LayerHarness::expectNear(const HarnessOutputs& expected, const HarnessOutputs& actual,
+                              const Tolerance& tolerance) {
+    ASSERT_EQ(actual.size(), expected.size()) << "output count";
+    for (size_t o = 0; o < expected.size(); ++o) {
+        SCOPED_TRACE("output " + std::to_string(o));
+        EXPECT_EQ(actual[o].dims, expected[o].dims) << "shape";
+        EXPECT_EQ(actual[o].datatype, expected[o].datatype) << "element type";
+        ASSERT_EQ(actual[o].values.size(), expected[o].values.size()) << "element count";
+        int reported = 0;
+        for (size_t i = 0; i < expected[o].values.size(); ++i) {
+            const double e = expected[o].values[i];
+            const double a = actual[o].values[i];
+            bool ok;
+            if (std::isnan(e)) {
+                ok = std::isnan(a);
+            } else if (std::isinf(e)) {
+                ok = a == e;
+            } else {
+                ok = std::fabs(a - e) <= tolerance.absolute + tolerance.relative * std::fabs(e);
+            }
+            if (!ok && reported++ < 8) {
+                ADD_FAILURE() << "element " << i << ": expected " << number(e) << ", got "
+                              << number(a);
+            }
+        }
+        if (reported > 8) ADD_FAILURE() << reported << " elements differ in all";
+    }
+}
+
+void LayerHarness::check(const Reference& reference, const HarnessOptions& options) const {
+    const HarnessOutputs expected = reference(inputs);
+    for (HarnessPath path : options.paths) {
+        SCOPED_TRACE(pathName(path));
+        std::shared_ptr<FakeAcceleratorModule> module;
+        std::shared_ptr<NodraInstance> instance;
+        switch (path) {
+            case HarnessPath::CpuOneThread: instance = std::make_shared<NodraInstance>(1); break;
+            case HarnessPath::CpuThreads:
+                instance = std::make_shared<NodraInstance>(options.threads);
+                break;
+            case HarnessPath::Accelerator:
+                module = FakeAcceleratorModule::create();
+                instance = makeInstanceWithAccelerator(module, 1);
+                break;
+        }
+        std::unique_ptr<Graph> graph = build(instance, options);
+        for (int run = 0; run < options.runs; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run + 1));
+            expectNear(expected, this->run(*graph), options.tolerance);
+        }
+        if (path != HarnessPath::Accelerator) continue;
+        for (const auto& layer : graph->getLayerManager().layers()) {
+            const std::string type = layer->getDisplayType();
+            const bool onModule = type.size() > 4 && type.compare(type.size() - 4, 4, "_DNN") == 0;
+            EXPECT_EQ(onModule, options.onAccelerator)
+                << layer->getName() << " ran as " << type << " " << layer->getLogText();
+        }
+    }
+}
+
+}  // namespace nodra::testing

@@ -1,0 +1,141 @@
+// The shared check of a layer against a plain double-precision reference. A test
+// states the op once (an ONNX op type with its opset and attributes, or a Caffe layer
+// type with its parameter block), its inputs and the reference; the harness writes a
+// one-node model in protobuf text form, builds it through the real graph builder
+// (op-name dispatch, the layer's builder, blob wiring, in-place use) and runs it
+//   - on a CPU instance with one thread,
+//   - on a CPU instance with several threads,
+//   - through the fake accelerator module (where the layer has an accelerator path
+//     the layer must run there; otherwise it must fall back to the CPU),
+// each configuration twice in a row (the second run reuses kernels and handles),
+// comparing every output with the reference. ISA variants come from running the
+// test file once per level (the `// nodra:isa-test` marker).
+//
+//   LayerHarness h(LayerOp::onnx("LeakyRelu", 16, "attribute { name: \"alpha\" f: 0.1 }"),
+//                  {randomTensor("x", {2, 3, 40}, -4, 4)});
+//   h.check(elementwise([](double x) { return x < 0 ? 0.1 * x : x; }), {Tolerance{1e-6}});
+//
+// Inputs of any element type the blob views hold (float32, float16, the integer
+// types, bool, float64) are given as doubles and converted; outputs are read in the
+// blob's own element type and converted back to double. A NaN in the reference
+// matches a NaN output; infinities must match exactly.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/nodra_instance.h"
+#include "core/graph/graph.h"
+#include "core/graph/shape.h"
+
+namespace nodra::testing {
+
+struct HarnessTensor {
+    std::string name;
+    std::vector<int64_t> dims;  // empty: a scalar
+    std::vector<double> values;
+    int32_t datatype = 1;
+    // ONNX: an initializer (float32, int32 or int64) instead of a graph input.
+    bool constant = false;
+
+    core::Shape shape() const;
+};
+
+// count(dims) values uniform in [low, high) from a fixed seed.
+HarnessTensor randomTensor(const std::string& name, const std::vector<int64_t>& dims,
+                           double low, double high, uint32_t seed = 1, int32_t datatype = 1);
+HarnessTensor makeTensor(const std::string& name, const std::vector<int64_t>& dims,
+                         std::vector<double> values, int32_t datatype = 1);
+
+struct LayerOp {
+    // An ONNX node; `attributes` is protobuf text of its "attribute { ... }" entries.
+    static LayerOp onnx(std::string opType, int32_t opset, std::string attributes = "");
+    // A Caffe layer; `params` is protobuf text of its parameter block(s).
+    static LayerOp caffe(std::string type, std::string params = "");
+
+    bool isCaffe = false;
+    std::string type;
+    int32_t opset = 0;
+    std::string body;
+    // Caffe only: the layer writes its one output over its input (top == bottom).
+    bool inPlace = false;
+};
+
+struct HarnessOutput {
+    std::vector<int64_t> dims;
+    std::vector<double> values;
+    int32_t datatype = 1;
+};
+using HarnessOutputs = std::vector<HarnessOutput>;
+
+// Computes the expected outputs from the inputs, in double precision.
+using Reference = std::function<HarnessOutputs(const std::vector<HarnessTensor>& inputs)>;
+// One output of input 0's shape and type, f applied to every element.
+Reference elementwise(std::function<double(double)> f);
+
+struct Tolerance {
+    double absolute = 1e-6;
+    double relative = 1e-6;
+};
+
+enum class HarnessPath { CpuOneThread, CpuThreads, Accelerator };
+
+struct HarnessOptions {
+    Tolerance tolerance;
+    std::vector<HarnessPath> paths{HarnessPath::CpuOneThread, HarnessPath::CpuThreads,
+                                   HarnessPath::Accelerator};
+    uint32_t threads = 4;
+    // Accelerator path: whether every layer must run on the module (display type
+    // "..._DNN"); false: every layer must have fallen back to the CPU.
+    bool onAccelerator = true;
+    // Runs per configuration.
+    int runs = 2;
+    // The graph builder's fusion passes.
+    bool fusion = false;
+    // In-place buffer takeover (reuseInPlace with the in-place layer order).
+    bool reuseInPlace = false;
+};
+
+class LayerHarness {
+public:
+    // outputNames: the node's outputs (ONNX; Caffe takes them as tops); empty names
+    // are ONNX outputs left out. An input with an empty name is an omitted optional
+    // ONNX input.
+    LayerHarness(LayerOp op, std::vector<HarnessTensor> inputs,
+                 std::vector<std::string> outputNames = {"y"});
+
+    // The model in protobuf text form.
+    std::string modelText() const;
+    // Builds the model on the instance (throws what the graph builder throws). The
+    // graph keeps only a weak reference to the instance: keep it alive.
+    std::unique_ptr<core::Graph> build(const std::shared_ptr<NodraInstance>& instance,
+                                       const HarnessOptions& options = {}) const;
+    // The same for a model given as protobuf text (ONNX or Caffe).
+    static std::unique_ptr<core::Graph> buildText(const std::string& text,
+                                                  const std::shared_ptr<NodraInstance>& instance,
+                                                  const HarnessOptions& options = {});
+    // Writes the current input values into the graph inputs and predicts.
+    void setInputs(core::Graph& graph) const;
+    HarnessOutputs run(core::Graph& graph) const;
+    // The graph's outputs in output order.
+    static HarnessOutputs readOutputs(core::Graph& graph);
+
+    // Every configuration of the options against the reference (gtest failures,
+    // traced by configuration and run).
+    void check(const Reference& reference, const HarnessOptions& options = {}) const;
+    // One comparison (gtest failures).
+    static void expectNear(const HarnessOutputs& expected, const HarnessOutputs& actual,
+                           const Tolerance& tolerance);
+
+    LayerOp op;
+    std::vector<HarnessTensor> inputs;
+    std::vector<std::string> outputNames;
+};
+
+// Element values as doubles from a blob, in its own element type.
+std::vector<double> readBlobValues(core::Blob& blob);
+
+}  // namespace nodra::testing
