@@ -177,8 +177,23 @@ struct Atanh {
 struct Not {
     float operator()(float x) const { return x == 0.0f ? 1.0f : 0.0f; }
 };
+struct Log {
+    float operator()(float x) const { return std::log(x); }
+};
 struct IsInf {
     float operator()(float x) const { return std::isinf(x) ? 1.0f : 0.0f; }
+};
+// IsInf for one sign only.
+struct IsPositiveInf {
+    float operator()(float x) const { return x == std::numeric_limits<float>::infinity() ? 1.0f : 0.0f; }
+};
+struct IsNegativeInf {
+    float operator()(float x) const {
+        return x == -std::numeric_limits<float>::infinity() ? 1.0f : 0.0f;
+    }
+};
+struct Zero {
+    float operator()(float) const { return 0.0f; }
 };
 struct IsNaN {
     float operator()(float x) const { return x != x ? 1.0f : 0.0f; }

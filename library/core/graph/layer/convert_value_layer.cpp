@@ -188,13 +188,25 @@ ConvertValueLayer::OnnxBuilder::OnnxBuilder(IPTree& node, const std::string& opT
             if (name == "to") targetDatatype_ = attribute.getInt("i", 0);
         });
     }
-    // CastLike's attributes (saturate) and IsInf's detect_negative and
-    // detect_positive are not read: IsInf reports both infinities.
+    if (mode_ == kIsInf) {
+        node.forEachAttribute([this](IPTree& attribute, const std::string& name) {
+            uint32_t flag = 0;
+            if (name == "detect_positive") flag = kDetectPositive;
+            if (name == "detect_negative") flag = kDetectNegative;
+            if (flag == 0) return;
+            if (attribute.getInt64("i", 1) != 0) {
+                infinities_ |= flag;
+            } else {
+                infinities_ &= ~flag;
+            }
+        });
+    }
+    // The other attributes (Cast's and CastLike's saturate) are not read.
 }
 
 std::shared_ptr<LayerBase> ConvertValueLayer::OnnxBuilder::build(
     const std::shared_ptr<NodraInstance>& instance) {
-    auto layer = std::make_shared<ConvertValueLayer>(mode_, targetDatatype_);
+    auto layer = std::make_shared<ConvertValueLayer>(mode_, targetDatatype_, infinities_);
     initLayer(*layer, instance);
     return layer;
 }
@@ -202,8 +214,8 @@ std::shared_ptr<LayerBase> ConvertValueLayer::OnnxBuilder::build(
 // ---------------------------------------------------------------------------------
 // Layer
 
-ConvertValueLayer::ConvertValueLayer(int32_t mode, int32_t targetDatatype)
-    : mode_(mode), targetDatatype_(targetDatatype) {
+ConvertValueLayer::ConvertValueLayer(int32_t mode, int32_t targetDatatype, uint32_t infinities)
+    : mode_(mode), targetDatatype_(targetDatatype), infinities_(infinities) {
     setBlobCounts(mode == kCastLike ? 2 : 1, 1);
 }
 
@@ -394,7 +406,6 @@ void ConvertValueLayer::dispatchCpu(Blob& input, Blob& output, const Shape& outp
 
     switch (mode_) {
     case kExp: tensor_op::exp(*out, *in); return;
-    case kLog: tensor_op::log(*out, *in); return;
     case kSqrt: tensor_op::sqrt(*out, *in); return;
     case kCos: tensor_op::cos(*out, *in); return;
     case kSin: tensor_op::sin(*out, *in); return;
@@ -409,6 +420,9 @@ void ConvertValueLayer::dispatchCpu(Blob& input, Blob& output, const Shape& outp
     case kFloor: run(ops::Floor()); return;
     case kCeil: run(ops::Ceil()); return;
     case kReciprocal: run(ops::Reciprocal()); return;
+    // The C library's logf: the vector log's absolute error near 1 (about 1e-6)
+    // would turn log(1) into a non-zero value.
+    case kLog: run(ops::Log()); return;
     case kAbs:
         // Integer tensors keep integer semantics (wrap at the type's minimum).
         if (!runForIntegerType<ops::IntegerAbs>(sourceType, run)) run(ops::Abs());
@@ -427,7 +441,13 @@ void ConvertValueLayer::dispatchCpu(Blob& input, Blob& output, const Shape& outp
     case kAsinh: run(ops::Asinh()); return;
     case kAtanh: run(ops::Atanh()); return;
     case kNot: run(ops::Not()); return;
-    case kIsInf: run(ops::IsInf()); return;
+    case kIsInf:
+        switch (infinities_ & (kDetectPositive | kDetectNegative)) {
+        case kDetectPositive | kDetectNegative: run(ops::IsInf()); return;
+        case kDetectPositive: run(ops::IsPositiveInf()); return;
+        case kDetectNegative: run(ops::IsNegativeInf()); return;
+        default: run(ops::Zero()); return;
+        }
     case kIsNaN: run(ops::IsNaN()); return;
     case kCast:
     case kCastLike:

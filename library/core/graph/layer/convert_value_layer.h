@@ -4,7 +4,7 @@
 //
 // On the CPU, Identity and the casts to floating-point types let the output show
 // the input's data (no copy; a cast to float16 from another type converts), Exp,
-// Log, Sqrt, Cos and Sin run through the tensor operations, and every other mode
+// Sqrt, Cos and Sin run through the tensor operations, and every other mode
 // through dispatchElementwiseUnary with its element operation (unary_ops.h). An
 // accelerator module may run Exp, Log, Sqrt, Abs, Neg, Cos and Sin (element-wise
 // group) and the casts to the integer and bool types (cast group).
@@ -57,9 +57,14 @@ public:
         kBitwiseNot = 28,
     };
 
+    // IsInf: which infinities give 1 (ONNX detect_positive and detect_negative).
+    static constexpr uint32_t kDetectPositive = 1;
+    static constexpr uint32_t kDetectNegative = 2;
+
     // targetDatatype: Cast's "to"; 0 for every other mode (CastLike takes input 1's
-    // type when it is prepared).
-    ConvertValueLayer(int32_t mode, int32_t targetDatatype);
+    // type when it is prepared). infinities: IsInf only.
+    ConvertValueLayer(int32_t mode, int32_t targetDatatype,
+                      uint32_t infinities = kDetectPositive | kDetectNegative);
     ~ConvertValueLayer() override;
 
     // True exactly for the 28 op types (whole, case-sensitive).
@@ -72,17 +77,20 @@ public:
     public:
         // NodraInvalidLayer "Unexpected op_name" for an op type outside the 28,
         // NodraLayerInitializeFailed "Supported opset is <min>-24" outside the op's
-        // window. Cast reads "to" (0 without it) and ignores its other attributes.
+        // window. Cast reads "to" (0 without it) and ignores its other attributes;
+        // IsInf reads detect_positive and detect_negative (1 without them).
         OnnxBuilder(Util::PTree::IPTree& node, const std::string& opType, int32_t opset);
 
         std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
 
         int32_t getMode() const { return mode_; }
         int32_t getTargetDatatype() const { return targetDatatype_; }
+        uint32_t getInfinities() const { return infinities_; }
 
     private:
         int32_t mode_ = 0;
         int32_t targetDatatype_ = 0;
+        uint32_t infinities_ = kDetectPositive | kDetectNegative;
     };
 
     void checkBlobs() override;
@@ -101,6 +109,7 @@ public:
 
     int32_t getMode() const { return mode_; }
     int32_t getTargetDatatype() const { return targetDatatype_; }
+    uint32_t getInfinities() const { return infinities_; }
 
 private:
     bool isCastMode() const { return mode_ == kCast || mode_ == kCastLike; }
@@ -110,6 +119,7 @@ private:
 
     int32_t mode_;
     int32_t targetDatatype_;
+    uint32_t infinities_;
 };
 
 // A Cast or CastLike between two different types that the CPU computes in

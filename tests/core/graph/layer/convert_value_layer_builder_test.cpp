@@ -126,7 +126,7 @@ TEST(ConvertValueLayerBuilder, CastReadsItsTargetAndIgnoresTheRest) {
          R"(attribute { name: "saturate" i: 0 } attribute { name: "to" i: 2 })", 2},
         {"no to", "Cast", R"(attribute { name: "saturate" i: 1 })", 0},
         {"CastLike ignores everything", "CastLike", R"(attribute { name: "to" i: 7 })", 0},
-        {"IsInf ignores its flags", "IsInf",
+        {"IsInf reads no target", "IsInf",
          R"(attribute { name: "detect_negative" i: 0 } attribute { name: "to" i: 7 })", 0},
     };
     for (const Case& c : cases) {
@@ -137,6 +137,31 @@ TEST(ConvertValueLayerBuilder, CastReadsItsTargetAndIgnoresTheRest) {
         EXPECT_EQ(builder.getTargetDatatype(), c.target);
         auto layer = std::dynamic_pointer_cast<ConvertValueLayer>(builder.build(nullptr));
         EXPECT_EQ(layer->getTargetDatatype(), c.target);
+    }
+}
+
+TEST(ConvertValueLayerBuilder, IsInfReadsWhichInfinitiesItDetects) {
+    struct Case {
+        std::string attributes;
+        uint32_t infinities;
+    };
+    const uint32_t both = ConvertValueLayer::kDetectPositive | ConvertValueLayer::kDetectNegative;
+    const std::vector<Case> cases = {
+        {"", both},
+        {R"(attribute { name: "detect_negative" i: 0 })", ConvertValueLayer::kDetectPositive},
+        {R"(attribute { name: "detect_positive" i: 0 })", ConvertValueLayer::kDetectNegative},
+        {R"(attribute { name: "detect_positive" i: 0 } attribute { name: "detect_negative" i: 0 })",
+         0},
+        {R"(attribute { name: "detect_positive" i: 1 } attribute { name: "detect_negative" i: 5 })",
+         both},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.attributes);
+        auto tree = node(R"(input: "x" output: "y" op_type: "IsInf" )" + c.attributes);
+        ConvertValueLayer::OnnxBuilder builder(*tree, "IsInf", 20);
+        EXPECT_EQ(builder.getInfinities(), c.infinities);
+        auto layer = std::dynamic_pointer_cast<ConvertValueLayer>(builder.build(nullptr));
+        EXPECT_EQ(layer->getInfinities(), c.infinities);
     }
 }
 

@@ -117,7 +117,7 @@ const ModeCase kModeCases[] = {
     {"Floor", 2, [](double x) { return std::floor(x); }, -1000.0f, 1000.0f, 0, 0},
     {"Ceil", 3, [](double x) { return std::ceil(x); }, -1000.0f, 1000.0f, 0, 0},
     {"Exp", 5, [](double x) { return std::exp(x); }, -20.0f, 20.0f, 1e-5, 0},
-    {"Log", 6, [](double x) { return std::log(x); }, 0.001f, 100.0f, 0, 2e-5},
+    {"Log", 6, [](double x) { return std::log(x); }, 0.001f, 100.0f, 1.2e-7, 1e-9},
     {"Sqrt", 7, [](double x) { return std::sqrt(x); }, 0.0f, 100.0f, 1e-6, 0},
     {"Reciprocal", 8, [](double x) { return 1.0 / x; }, 0.5f, 100.0f, 1.2e-7, 0},
     {"Abs", 9, [](double x) { return std::fabs(x); }, -100.0f, 100.0f, 0, 0},
@@ -193,6 +193,7 @@ TEST(ConvertValueLayer, ElementTablesAreExact) {
         {"Not", 23, 0, 9, {-0.0f, 1.0f, 0.0f}, {1, 0, 1}},
         {"IsInf both signs", 24, 0, 1, {1.0f, kInf, -kInf, kNaN}, {0, 1, 1, 0}},
         {"IsNaN", 25, 0, 1, {kInf, kNaN, 0.0f}, {0, 1, 0}},
+        {"Log of 1 is 0", 6, 0, 1, {1.0f, 0.0f, -1.0f}, {0.0f, -kInf, kNaN}},
         {"Cast to uint8 wraps", 26, 2, 1, {300.7f, -1.5f, kNaN}, {44, 255, 0}},
         {"Cast to int8", 26, 3, 1, {200.0f}, {-56}},
         {"Cast to int16", 26, 5, 1, {40000.0f}, {-25536}},
@@ -230,8 +231,36 @@ TEST(ConvertValueLayer, ElementTablesAreExact) {
             runMode(c.mode, c.target, c.type, Shape(static_cast<uint32_t>(c.in.size())), c.in);
         ASSERT_EQ(out.size(), c.expected.size());
         for (size_t i = 0; i < out.size(); ++i) {
-            EXPECT_EQ(bitsOf(out[i]), bitsOf(c.expected[i])) << i << ": " << out[i];
+            if (std::isnan(c.expected[i])) {
+                EXPECT_TRUE(std::isnan(out[i])) << i << ": " << out[i];
+            } else {
+                EXPECT_EQ(bitsOf(out[i]), bitsOf(c.expected[i])) << i << ": " << out[i];
+            }
         }
+    }
+}
+
+TEST(ConvertValueLayer, IsInfDetectsTheChosenSigns) {
+    const std::vector<float> in = {1.0f, kInf, -kInf, kNaN};
+    struct Case {
+        uint32_t infinities;
+        std::vector<float> expected;
+    };
+    const std::vector<Case> cases = {
+        {ConvertValueLayer::kDetectPositive | ConvertValueLayer::kDetectNegative, {0, 1, 1, 0}},
+        {ConvertValueLayer::kDetectPositive, {0, 1, 0, 0}},
+        {ConvertValueLayer::kDetectNegative, {0, 0, 1, 0}},
+        {0, {0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        auto instance = std::make_shared<NodraInstance>(1);
+        auto x = makeBlob("x", instance, 1, Shape(4), in);
+        Rig rig(24, 0, instance, {x});
+        rig.layer = std::make_shared<ConvertValueLayer>(24, 0, c.infinities);
+        rig.layer->setup("layer", 1, instance);
+        rig.layer->getInputs() = {x};
+        rig.layer->getOutputs() = {rig.output};
+        EXPECT_EQ(rig.run(), c.expected) << c.infinities;
     }
 }
 
