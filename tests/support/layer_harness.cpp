@@ -319,8 +319,11 @@ void LayerHarness::setInputs(Graph& graph) const {
             graph.setInputShape(static_cast<uint32_t>(i), shape);
             continue;
         }
-        const std::vector<uint8_t> bytes = pack(source->datatype, source->values);
-        core::tensor_op::ConstTensor tensor(bytes.data(), shape, source->datatype, {});
+        // The host keeps every type but float16 as float32 values (CpuView::storageType);
+        // the graph takes the data in that form.
+        const int32_t storage = core::blob::CpuView::storageType(source->datatype);
+        const std::vector<uint8_t> bytes = pack(storage, source->values);
+        core::tensor_op::ConstTensor tensor(bytes.data(), shape, storage, {});
         graph.setInputTensor(static_cast<uint32_t>(i), tensor);
     }
 }
@@ -329,8 +332,11 @@ std::vector<double> readBlobValues(Blob& blob) {
     const Shape& shape = blob.getShape();
     const auto count = static_cast<size_t>(shape.elementCount());
     if (count == 0) return {};
-    auto tensor = blob.getTensorForRead(blob.getDatatype());
-    return unpack(blob.getDatatype(), tensor->getData(), count);
+    // Read in the host's storage type of the declared type (float32 but for float16):
+    // integer and bool values travel as floats.
+    const int32_t storage = core::blob::CpuView::storageType(blob.getDatatype());
+    auto tensor = blob.getTensorForRead(storage);
+    return unpack(storage, tensor->getData(), count);
 }
 
 HarnessOutputs LayerHarness::readOutputs(Graph& graph) {

@@ -469,8 +469,11 @@ bool ConvertValueLayer::isDnnSupported() {
     std::shared_ptr<Blob> input = lockFirstBlob(inputs_);
     const dnn::DnnShapeDescriptor inputDims = input->getSettledDims();
     const dnn::DnnShapeDescriptor outputDims = Blob::dimsOf(inferOutputShapes().front().shape);
-    // Constant inputs are computed on the CPU.
-    if (input->hasStaticData() && !input->hasDnnData()) return false;
+    // Constant inputs (model constants and folded values) are computed on the CPU.
+    // Blob::hasStaticData is not the test: it also holds for every input computed
+    // on the CPU in this run, a graph input included, which would keep the layer off
+    // the module for good.
+    if (input->isConstant() && !input->hasDnnData()) return false;
 
     std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
     if (!module) return false;
