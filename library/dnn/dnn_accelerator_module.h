@@ -190,6 +190,33 @@ public:
         return false;
     }
     virtual void runActivation(DnnHandleRef handle) {}
+    // ---- pooling
+    // Pooling over the two innermost axes (a one-dimensional pooling arrives with a
+    // window height of 1). mode: 0 maximum, 1 average. padsH and padsW each point at
+    // two int32 values, begin then end. A module without pooling answers false to the
+    // support query, an empty handle to the creation and false to the update.
+    virtual bool isPoolingSupported(const DnnShapeDescriptor* output,
+                                    const DnnShapeDescriptor* input, int32_t mode,
+                                    int32_t kernelH, int32_t kernelW, const int32_t* padsH,
+                                    const int32_t* padsW, int32_t strideH, int32_t strideW,
+                                    bool countIncludePad) {
+        return false;
+    }
+    virtual DnnHandleRef createPoolingHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                             int32_t mode, int32_t kernelH, int32_t kernelW,
+                                             const int32_t* padsH, const int32_t* padsW,
+                                             int32_t strideH, int32_t strideW,
+                                             bool countIncludePad) {
+        return {};
+    }
+    // True when the handle is alive and now works on these memories; false when the
+    // caller must create a new handle.
+    virtual bool updatePoolingHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                     DnnMemoryRef input) {
+        return false;
+    }
+    // Records the pooling of the handle on the device.
+    virtual void runPooling(DnnHandleRef handle) {}
 
     // Element-wise operator group: output = op(inputs) with one of the codes above.
     // A module without the group supports nothing. update* answers whether the

@@ -72,6 +72,10 @@ enum class FakeOp {
     CreateActivationHandle,
     UpdateActivationHandle,
     RunActivation,
+    IsPoolingSupported,
+    CreatePoolingHandle,
+    UpdatePoolingHandle,
+    RunPooling,
     IsEltwiseSupported,
     CreateEltwiseHandle,
     UpdateEltwiseHandle,
@@ -80,6 +84,21 @@ enum class FakeOp {
     CreateCastHandle,
     UpdateCastHandle,
     RunCast,
+};
+
+// The arguments of one pooling support query or handle creation. For a creation the
+// shapes are those of the memories passed.
+struct FakePoolingCall {
+    dnn::DimXYZW output;
+    dnn::DimXYZW input;
+    int32_t mode;
+    int32_t kernelH;
+    int32_t kernelW;
+    int32_t padsH[2];
+    int32_t padsW[2];
+    int32_t strideH;
+    int32_t strideW;
+    bool countIncludePad;
 };
 
 // The descriptor kind the fake's image transfers accept; its record is a
@@ -106,6 +125,8 @@ public:
         bool activations = true;
         // updateActivationHandle re-binds an existing activation handle.
         bool updateActivationHandles = true;
+        bool poolingSupported = true;      // isPoolingSupported
+        bool poolingUpdates = true;        // updatePoolingHandle on a live pooling handle
         // Operator groups: the element-wise codes and the cast targets the module
         // accepts (every one while the set is empty and the flag is true).
         bool eltwise = true;
@@ -177,6 +198,12 @@ public:
     ActivationArgs handleActivation(const dnn::DnnHandleRef& handle) const;
     // Whether the handle runs in place (made or updated without an input memory).
     bool handleInPlace(const dnn::DnnHandleRef& handle) const;
+    // Pooling: every support query and every handle creation, in call order.
+    // runPooling computes the pooling (maximum or average over the two innermost
+    // axes of the memories, planes = z * w) from the handle's input memory into its
+    // output memory, so results can be compared with the CPU.
+    const std::vector<FakePoolingCall>& poolingQueries() const { return poolingQueries_; }
+    const std::vector<FakePoolingCall>& poolingCreations() const { return poolingCreations_; }
 
     // DnnAcceleratorModule
     std::weak_ptr<dnn::_DnnAcceleratorSpec> getDeviceSpec() override;
@@ -212,6 +239,18 @@ public:
     void destroyHandle(dnn::DnnHandleRef handle) override;
     void beginCompute() override;
     void endCompute() override;
+    bool isPoolingSupported(const dnn::DnnShapeDescriptor* output,
+                            const dnn::DnnShapeDescriptor* input, int32_t mode, int32_t kernelH,
+                            int32_t kernelW, const int32_t* padsH, const int32_t* padsW,
+                            int32_t strideH, int32_t strideW, bool countIncludePad) override;
+    dnn::DnnHandleRef createPoolingHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
+                                          int32_t mode, int32_t kernelH, int32_t kernelW,
+                                          const int32_t* padsH, const int32_t* padsW,
+                                          int32_t strideH, int32_t strideW,
+                                          bool countIncludePad) override;
+    bool updatePoolingHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                             dnn::DnnMemoryRef input) override;
+    void runPooling(dnn::DnnHandleRef handle) override;
 
     dnn::DnnActivationArgsRef createReluArgs() override;
     dnn::DnnActivationArgsRef createLeakyReluArgs(float alpha) override;
@@ -305,6 +344,8 @@ private:
     std::vector<std::string> activationKinds_;
     std::vector<size_t> createdBufferSizes_;
     std::vector<MemoryRequest> createdMemories_;
+    std::vector<FakePoolingCall> poolingQueries_;
+    std::vector<FakePoolingCall> poolingCreations_;
     int32_t lastEltwiseCode_ = -1;
     int32_t lastCastTarget_ = -1;
 

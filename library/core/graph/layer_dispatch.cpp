@@ -5,6 +5,7 @@
 #include "core/graph/layer/constant_layer.h"
 #include "core/graph/layer/convert_value_layer.h"
 #include "core/graph/layer/data_layer.h"
+#include "core/graph/layer/pooling_layer.h"
 #include "core/graph/layer/relu_layer.h"
 #include "util/caffe_layer_types.h"
 #include "util/exceptions.h"
@@ -55,6 +56,7 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
     static const std::vector<OnnxBuilderRow> rows = {
         {"Relu", nullptr, &reluBuilder<false>},
         {"LeakyRelu", nullptr, &reluBuilder<true>},
+        {nullptr, &PoolingLayer::handlesOnnxOp, &onnxBuilderForOp<PoolingLayer::OnnxBuilder>},
         {nullptr, &ConvertValueLayer::handlesOnnxOp,
          &onnxBuilderForOp<ConvertValueLayer::OnnxBuilder>},
     };
@@ -66,6 +68,7 @@ const std::vector<CaffeBuilderRow>& caffeRows() {
         {"Input", nullptr, &caffeDataBuilder<DataLayer::CaffeBuilder>},
         {"DummyData", nullptr, &caffeDataBuilder<ConstantLayer::CaffeBuilder>},
         {"ReLU", nullptr, &caffeLayerBuilder<Activation::ReluLayer::CaffeBuilder>},
+        {"Pooling", nullptr, &caffeLayerBuilder<PoolingLayer::CaffeBuilder>},
     };
     return rows;
 }

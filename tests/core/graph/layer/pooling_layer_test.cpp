@@ -1,0 +1,600 @@
+// nodra:isa-test
+// Pooling layer on the CPU: the SIMD kernel where one fits and the layer's own loops
+// elsewhere, both against a double-precision reference on random data, on one and
+// on several threads; the indices output of max pooling; the kernel cache.
+#include "core/graph/layer/pooling_layer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "api/nodra_instance.h"
+#include "core/graph/blob.h"
+#include "core/simd/pooling.h"
+#include "core/simd/pooling_2d_pack8.h"
+#include "core/tensor_op/tensor.h"
+#include "support/layer_harness.h"
+#include "support/test_graph_builder.h"
+#include "support/test_layers.h"
+
+namespace {
+
+using nodra::NodraInstance;
+using nodra::core::Blob;
+using nodra::core::Graph;
+using nodra::core::PoolingLayer;
+using nodra::core::Shape;
+using nodra::testing::HarnessOptions;
+using nodra::testing::HarnessOutput;
+using nodra::testing::HarnessOutputs;
+using nodra::testing::HarnessTensor;
+using nodra::testing::LayerHarness;
+using nodra::testing::LayerOp;
+using nodra::testing::randomTensor;
+using nodra::testing::readFloats;
+using nodra::testing::TestGraphBuilder;
+
+constexpr float kLowest = -3.40282347e38f;
+const float kInf = std::numeric_limits<float>::infinity();
+
+struct Geometry {
+    std::vector<int32_t> kernel;
+    std::vector<int32_t> strides;
+    std::vector<int32_t> padsBegin;
+    std::vector<int32_t> padsEnd;
+    bool ceil = false;
+    bool countIncludePad = false;
+};
+
+std::shared_ptr<PoolingLayer> makeLayer(const Geometry& g, int32_t mode, bool global = false,
+                                        bool storageOrder = false) {
+    const auto r = static_cast<uint32_t>(g.kernel.size());
+    auto ptr = [](const std::vector<int32_t>& v) { return v.empty() ? nullptr : v.data(); };
+    return std::make_shared<PoolingLayer>(r, ptr(g.kernel), ptr(g.strides), ptr(g.padsBegin),
+                                          ptr(g.padsEnd), mode, global, 0, g.ceil,
+                                          g.countIncludePad, storageOrder);
+}
+
+std::vector<float> randomValues(size_t count, uint32_t seed) {
+    std::mt19937 engine(seed);
+    std::uniform_real_distribution<float> dist(-2.0f, 2.0f);
+    std::vector<float> values(count);
+    for (float& v : values) v = dist(engine);
+    return values;
+}
+
+// A graph x -> pool -> outputs on an instance with `threads` threads.
+struct PoolGraph {
+    PoolGraph(std::shared_ptr<PoolingLayer> pooling, const Shape& inputShape, uint32_t threads,
+              size_t outputs = 1)
+        : builder(std::make_shared<NodraInstance>(threads)), layer(std::move(pooling)) {
+        builder.input("x", inputShape);
+        std::vector<std::string> names = {"y"};
+        if (outputs == 2) names.push_back("indices");
+        builder.add("pool", layer, {"x"}, names);
+        for (const std::string& name : names) builder.output(name);
+        graph = builder.build();
+    }
+    std::vector<float> run(const std::vector<float>& values) {
+        graph->setInputBlobData(0, values.data(), values.size() * sizeof(float));
+        graph->predict();
+        return output(0);
+    }
+    std::vector<float> output(uint32_t i) {
+        return readFloats(*graph->getBlobManager().getOutput(i));
+    }
+    Shape outputShape() { return graph->getOutputShape(0); }
+
+    TestGraphBuilder builder;
+    std::shared_ptr<PoolingLayer> layer;
+    std::unique_ptr<Graph> graph;
+};
+
+// Double-precision pooling of an (N, C, spatial...) tensor into the given output dims.
+std::vector<double> reference(const Geometry& g, int32_t mode, const std::vector<uint32_t>& in,
+                              const std::vector<uint32_t>& out, const std::vector<float>& x) {
+    const size_t r = g.kernel.size();
+    std::vector<uint64_t> inStride(r + 2, 1);
+    for (size_t a = r + 1; a-- > 0;) inStride[a] = a == r + 1 ? 1 : inStride[a + 1] * in[a + 1];
+    uint64_t positions = 1;
+    for (size_t j = 0; j < r; ++j) positions *= out[j + 2];
+    uint64_t window = 1;
+    for (size_t j = 0; j < r; ++j) window *= static_cast<uint64_t>(g.kernel[j]);
+    std::vector<double> result;
+    for (uint32_t n = 0; n < in[0]; ++n) {
+        for (uint32_t c = 0; c < in[1]; ++c) {
+            for (uint64_t f = 0; f < positions; ++f) {
+                std::vector<int64_t> start(r);
+                uint64_t rest = f;
+                for (size_t j = r; j-- > 0;) {
+                    start[j] =
+                        static_cast<int64_t>(rest % out[j + 2]) * g.strides[j] - g.padsBegin[j];
+                    rest /= out[j + 2];
+                }
+                double acc = mode == 0 ? -INFINITY : 0.0;
+                uint64_t count = 0;
+                for (uint64_t w = 0; w < window; ++w) {
+                    uint64_t wr = w;
+                    bool inside = true;
+                    bool padded = true;
+                    uint64_t offset = n * inStride[0] + c * inStride[1];
+                    for (size_t j = r; j-- > 0;) {
+                        const int64_t p = start[j] + static_cast<int64_t>(wr % g.kernel[j]);
+                        wr /= static_cast<uint64_t>(g.kernel[j]);
+                        const int64_t d = in[j + 2];
+                        if (p < 0 || p >= d) {
+                            inside = false;
+                            if (p < -g.padsBegin[j] || p >= d + g.padsEnd[j]) padded = false;
+                        } else {
+                            offset += static_cast<uint64_t>(p) * inStride[j + 2];
+                        }
+                    }
+                    if (!inside) {
+                        if (padded && g.countIncludePad) ++count;
+                        continue;
+                    }
+                    const double v = x[offset];
+                    ++count;
+                    if (mode == 0) acc = std::max(acc, v);
+                    if (mode == 1) acc += v;
+                    if (mode == 2) acc += std::fabs(v);
+                    if (mode == 3) acc += v * v;
+                }
+                if (mode == 1) acc = count > 0 ? acc / static_cast<double>(count) : 0.0;
+                if (mode == 3) acc = std::sqrt(acc);
+                result.push_back(acc);
+            }
+        }
+    }
+    return result;
+}
+
+void expectNear(const std::vector<float>& actual, const std::vector<double>& expected,
+                double tolerance) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (size_t i = 0; i < actual.size(); ++i) {
+        if (static_cast<double>(actual[i]) == expected[i]) continue;  // infinities included
+        const double bound = tolerance * std::max(1.0, std::fabs(expected[i]));
+        ASSERT_NEAR(actual[i], expected[i], bound) << "element " << i;
+    }
+}
+
+// The layer's own loops on the blobs of the last run, into a fresh tensor.
+std::vector<float> ownLoops(PoolingLayer& layer, Blob& input, const Shape& outputShape) {
+    auto in = input.getTensorForRead(1);
+    auto out = nodra::core::tensor_op::makeWorkTensor(outputShape, 1, {});
+    layer.poolWithOwnLoops(*out, nullptr, *in);
+    const float* data = out->getDataAs<float>();
+    return std::vector<float>(data, data + outputShape.elementCount());
+}
+
+bool isPack8(const nodra::core::simd::Pooling* kernel) {
+    return dynamic_cast<const nodra::core::simd::PoolingInternal2D::Pack8*>(kernel) != nullptr;
+}
+
+// ---- every op form through the graph builder, on every path (layer harness)
+
+// Pooling of the spatial axes in double precision into the given output extents.
+struct PoolSpec {
+    int32_t mode = 0;
+    std::vector<int64_t> kernel = {};  // empty: the whole input (global pooling)
+    std::vector<int64_t> strides = {}, padsBegin = {}, padsEnd = {};
+    bool countIncludePad = false;
+};
+
+nodra::testing::Reference poolReference(PoolSpec p, std::vector<int64_t> outSpatial) {
+    return [p, outSpatial](const std::vector<HarnessTensor>& inputs) {
+        const HarnessTensor& x = inputs.at(0);
+        const size_t r = x.dims.size() - 2;
+        PoolSpec g = p;
+        if (g.kernel.empty()) {
+            g.kernel.assign(x.dims.begin() + 2, x.dims.end());
+            g.strides.assign(r, 1);
+            g.padsBegin.assign(r, 0);
+            g.padsEnd.assign(r, 0);
+        }
+        if (g.strides.empty()) g.strides.assign(r, 1);
+        if (g.padsBegin.empty()) g.padsBegin.assign(r, 0);
+        if (g.padsEnd.empty()) g.padsEnd.assign(r, 0);
+        std::vector<int64_t> inStride(r + 2, 1);
+        for (size_t a = r + 2; a-- > 1;) inStride[a - 1] = inStride[a] * x.dims[a];
+        HarnessOutput values;
+        values.dims = {x.dims[0], x.dims[1]};
+        values.dims.insert(values.dims.end(), outSpatial.begin(), outSpatial.end());
+        int64_t positions = 1, window = 1;
+        for (size_t j = 0; j < r; ++j) {
+            positions *= outSpatial[j];
+            window *= g.kernel[j];
+        }
+        for (int64_t n = 0; n < x.dims[0]; ++n) {
+            for (int64_t c = 0; c < x.dims[1]; ++c) {
+                for (int64_t f = 0; f < positions; ++f) {
+                    std::vector<int64_t> start(r);
+                    for (int64_t rest = f, j = static_cast<int64_t>(r); j-- > 0;) {
+                        start[j] = rest % outSpatial[j] * g.strides[j] - g.padsBegin[j];
+                        rest /= outSpatial[j];
+                    }
+                    double acc = p.mode == 0 ? -INFINITY : 0.0;
+                    int64_t count = 0;
+                    for (int64_t w = 0; w < window; ++w) {
+                        bool inside = true, padded = true;
+                        int64_t offset = n * inStride[0] + c * inStride[1];
+                        for (int64_t rest = w, j = static_cast<int64_t>(r); j-- > 0;) {
+                            const int64_t q = start[j] + rest % g.kernel[j];
+                            rest /= g.kernel[j];
+                            const int64_t d = x.dims[j + 2];
+                            if (q < 0 || q >= d) {
+                                inside = false;
+                                padded = padded && q >= -g.padsBegin[j] && q < d + g.padsEnd[j];
+                            } else {
+                                offset += q * inStride[j + 2];
+                            }
+                        }
+                        if (!inside) {
+                            if (padded && g.countIncludePad) ++count;
+                            continue;
+                        }
+                        const double v = x.values[static_cast<size_t>(offset)];
+                        ++count;
+                        if (p.mode == 0) acc = std::max(acc, v);
+                        if (p.mode == 1) acc += v;
+                        if (p.mode == 2) acc += std::fabs(v);
+                        if (p.mode == 3) acc += v * v;
+                    }
+                    if (p.mode == 1) acc /= static_cast<double>(count);
+                    if (p.mode == 3) acc = std::sqrt(acc);
+                    values.values.push_back(acc);
+                }
+            }
+        }
+        return HarnessOutputs{values};
+    };
+}
+
+std::string ints(const std::string& name, const std::vector<int64_t>& values) {
+    std::string text = "attribute { name: \"" + name + "\"";
+    for (int64_t v : values) text += " ints: " + std::to_string(v);
+    return text + " } ";
+}
+
+std::string integer(const std::string& name, int64_t value) {
+    return "attribute { name: \"" + name + "\" i: " + std::to_string(value) + " } ";
+}
+
+// The indices output is checked by the tests further down, which read it as float32:
+// the blob views convert between float types only, so it cannot be read back as the
+// int64 it is declared as.
+TEST(PoolingLayer, MatchesReferenceOnEveryPath) {
+    struct Case {
+        const char* what;
+        LayerOp op;
+        std::vector<int64_t> input;
+        PoolSpec spec;
+        std::vector<int64_t> output;  // spatial extents
+        bool onAccelerator;
+    };
+    const std::string same = "attribute { name: \"auto_pad\" s: \"SAME_UPPER\" } ";
+    const Case cases[] = {
+        {"MaxPool 3x3 stride 2 pads 1 ceil",
+         LayerOp::onnx("MaxPool", 13,
+                       ints("kernel_shape", {3, 3}) + ints("strides", {2, 2}) +
+                           ints("pads", {1, 1, 1, 1}) + integer("ceil_mode", 1)),
+         {2, 3, 9, 10},
+         {0, {3, 3}, {2, 2}, {1, 1}, {1, 1}},
+         {5, 6},
+         true},
+        {"AveragePool 2x2 stride 2 SAME_UPPER counting pads",
+         LayerOp::onnx("AveragePool", 19,
+                       ints("kernel_shape", {2, 2}) + ints("strides", {2, 2}) + same +
+                           integer("count_include_pad", 1)),
+         {1, 4, 7, 9},
+         {1, {2, 2}, {2, 2}, {0, 0}, {1, 1}, true},
+         {4, 5},
+         true},
+        {"AveragePool stride 3 (own loops)",
+         LayerOp::onnx(
+             "AveragePool", 11,
+             ints("kernel_shape", {3, 3}) + ints("strides", {3, 3}) + ints("pads", {0, 1, 2, 1})),
+         {2, 2, 8, 9},
+         {1, {3, 3}, {3, 3}, {0, 1}, {2, 1}},
+         {3, 3},
+         true},
+        {"MaxPool 1-D",
+         LayerOp::onnx("MaxPool", 12,
+                       ints("kernel_shape", {3}) + ints("strides", {2}) + ints("pads", {1, 1})),
+         {2, 3, 11},
+         {0, {3}, {2}, {1}, {1}},
+         {6},
+         true},
+        {"AveragePool 1-D kernel 4",
+         LayerOp::onnx("AveragePool", 7, ints("kernel_shape", {4})),
+         {1, 2, 12},
+         {1, {4}, {1}, {0}, {0}},
+         {9},
+         true},
+        {"LpPool p = 1",
+         LayerOp::onnx("LpPool", 18,
+                       ints("kernel_shape", {2, 3}) + ints("strides", {1, 2}) +
+                           ints("pads", {1, 0, 0, 1}) + integer("p", 1)),
+         {1, 3, 6, 7},
+         {2, {2, 3}, {1, 2}, {1, 0}, {0, 1}},
+         {6, 3},
+         false},
+        {"LpPool p = 2 (kernel)",
+         LayerOp::onnx("LpPool", 11, ints("kernel_shape", {3, 3}) + ints("pads", {1, 1, 1, 1})),
+         {1, 2, 5, 6},
+         {3, {3, 3}, {1, 1}, {1, 1}, {1, 1}},
+         {5, 6},
+         false},
+        {"MaxPool 3-D",
+         LayerOp::onnx("MaxPool", 13,
+                       ints("kernel_shape", {2, 3, 2}) + ints("strides", {2, 1, 2}) +
+                           ints("pads", {1, 1, 0, 0, 1, 1})),
+         {1, 2, 4, 5, 6},
+         {0, {2, 3, 2}, {2, 1, 2}, {1, 1, 0}, {0, 1, 1}},
+         {2, 5, 3},
+         false},
+        {"AveragePool 3-D counting pads",
+         LayerOp::onnx("AveragePool", 13,
+                       ints("kernel_shape", {2, 3, 2}) + ints("strides", {2, 1, 2}) +
+                           ints("pads", {1, 1, 0, 0, 1, 1}) + integer("count_include_pad", 1)),
+         {1, 2, 4, 5, 6},
+         {1, {2, 3, 2}, {2, 1, 2}, {1, 1, 0}, {0, 1, 1}, true},
+         {2, 5, 3},
+         false},
+        {"GlobalMaxPool", LayerOp::onnx("GlobalMaxPool", 1), {2, 3, 5, 7}, {0}, {1, 1}, true},
+        {"GlobalAveragePool",
+         LayerOp::onnx("GlobalAveragePool", 1),
+         {1, 4, 6, 5},
+         {1},
+         {1, 1},
+         true},
+        {"GlobalLpPool p = 1",
+         LayerOp::onnx("GlobalLpPool", 2, integer("p", 1)),
+         {1, 2, 4, 3},
+         {2},
+         {1, 1},
+         false},
+        {"Caffe MAX, ceil rounding",
+         LayerOp::caffe("Pooling", "pooling_param { pool: MAX kernel_size: 3 stride: 2 }"),
+         {1, 3, 8, 8},
+         {0, {3, 3}, {2, 2}, {0, 0}, {0, 0}},
+         {4, 4},
+         true},
+        {"Caffe AVE with pad, a window dropped",
+         LayerOp::caffe("Pooling", "pooling_param { pool: AVE kernel_size: 2 stride: 2 pad: 1 }"),
+         {1, 2, 5, 6},
+         {1, {2, 2}, {2, 2}, {1, 1}, {1, 1}, true},
+         {3, 4},
+         true},
+    };
+    uint32_t seed = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LayerHarness harness(c.op, {randomTensor("x", c.input, -2.0, 2.0, seed++)});
+        HarnessOptions options;
+        options.tolerance = {1e-5, 1e-5};
+        options.onAccelerator = c.onAccelerator;
+        harness.check(poolReference(c.spec, c.output), options);
+    }
+}
+
+class PoolingLayerThreads : public ::testing::TestWithParam<uint32_t> {};
+
+// The two-dimensional Pack8 window cases, every kind, output widths 1, 7, 8 and 13:
+// the kernel runs, and its results equal the layer's own loops (up to the order of
+// the additions) and the reference.
+TEST_P(PoolingLayerThreads, Pack8KernelMatchesTheOwnLoops) {
+    struct Window {
+        const char* what;
+        Geometry g;
+        // Input width for an output width.
+        uint32_t (*inputWidth)(uint32_t);
+    };
+    const Window windows[] = {
+        {"3x3 stride 1 pads 1",
+         {{3, 3}, {1, 1}, {1, 1}, {1, 1}, false, false},
+         [](uint32_t w) { return w; }},
+        {"2x3 stride 1 count pads",
+         {{2, 3}, {1, 1}, {1, 0}, {0, 2}, false, true},
+         [](uint32_t w) { return w; }},
+        {"4x3 stride 1",
+         {{4, 3}, {1, 1}, {0, 0}, {0, 0}, false, false},
+         [](uint32_t w) { return w + 2; }},
+        {"1x1 stride 1",
+         {{1, 1}, {1, 1}, {0, 0}, {0, 0}, false, false},
+         [](uint32_t w) { return w; }},
+        {"2x2 stride 2",
+         {{2, 2}, {2, 2}, {0, 0}, {0, 0}, false, false},
+         [](uint32_t w) { return 2 * w; }},
+        {"2x2 stride 2 ceil, odd width",
+         {{2, 2}, {2, 2}, {0, 0}, {0, 0}, true, true},
+         [](uint32_t w) { return w == 1 ? 2 : 2 * w - 1; }},
+        {"3x3 stride 2 pads 1",
+         {{3, 3}, {2, 2}, {1, 1}, {1, 1}, false, true},
+         [](uint32_t w) { return 2 * w - 1; }},
+        {"3x3 stride 2",
+         {{3, 3}, {2, 2}, {0, 0}, {0, 0}, false, false},
+         [](uint32_t w) { return 2 * w + 1; }},
+    };
+    uint32_t seed = 1;
+    for (const Window& window : windows) {
+        for (int32_t mode = 0; mode < 4; ++mode) {
+            for (uint32_t width : {1u, 7u, 8u, 13u}) {
+                SCOPED_TRACE(::testing::Message()
+                             << window.what << " mode " << mode << " width " << width);
+                const std::vector<uint32_t> in = {2, 3, 5, window.inputWidth(width)};
+                PoolGraph pg(makeLayer(window.g, mode), Shape(in), GetParam());
+                const std::vector<float> x = randomValues(Shape(in).elementCount(), seed++);
+                const std::vector<float> y = pg.run(x);
+                ASSERT_TRUE(isPack8(pg.layer->getKernelCache().get()));
+                const Shape outShape = pg.outputShape();
+                ASSERT_EQ(outShape.dim(3), width);
+                const std::vector<float> own = ownLoops(*pg.layer, *pg.builder.blob("x"), outShape);
+                if (mode == 0) {
+                    EXPECT_EQ(y, own);
+                } else {
+                    expectNear(y, std::vector<double>(own.begin(), own.end()), 1e-5);
+                }
+                expectNear(y, reference(window.g, mode, in, outShape.dims(), x), 2e-5);
+            }
+        }
+    }
+}
+
+TEST_P(PoolingLayerThreads, IndicesInRowAndColumnMajorOrder) {
+    // 1 x 2 x 2 x 2, kernel 2, stride 2: one window per channel.
+    const Geometry g{{2, 2}, {2, 2}, {0, 0}, {0, 0}, false, false};
+    const std::vector<float> x = {1, 5, 3, 2, /* channel 1 */ 0, 1, 9, 4};
+    for (bool columnMajor : {false, true}) {
+        SCOPED_TRACE(columnMajor);
+        PoolGraph pg(makeLayer(g, 0, false, columnMajor), Shape(1, 2, 2, 2), GetParam(), 2);
+        EXPECT_EQ(pg.run(x), (std::vector<float>{5, 9}));
+        EXPECT_EQ(pg.layer->getKernelCache(), nullptr);  // two outputs never get a kernel
+        // Channel 0: position (0, 1); channel 1: position (1, 0), after the 4 of channel 0.
+        const std::vector<float> expected =
+            columnMajor ? std::vector<float>{2, 4 + 1} : std::vector<float>{1, 4 + 2};
+        EXPECT_EQ(pg.output(1), expected);
+    }
+}
+
+TEST_P(PoolingLayerThreads, IndicesAgreeWithTheValuesOnRandomData) {
+    const Geometry g{{3, 2}, {2, 1}, {1, 0}, {1, 1}, false, false};
+    const std::vector<uint32_t> in = {2, 3, 6, 5};
+    const std::vector<float> x = randomValues(Shape(in).elementCount(), 7);
+    PoolGraph pg(makeLayer(g, 0), Shape(in), GetParam(), 2);
+    const std::vector<float> y = pg.run(x);
+    const std::vector<float> indices = pg.output(1);
+    expectNear(y, reference(g, 0, in, pg.outputShape().dims(), x), 0.0);
+    for (size_t i = 0; i < y.size(); ++i) {
+        ASSERT_EQ(x.at(static_cast<size_t>(indices[i])), y[i]) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, PoolingLayerThreads, ::testing::Values(1u, 4u),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                             return "threads" + std::to_string(info.param);
+                         });
+
+TEST(PoolingLayer, TiesAndNaNInTheMaximum) {
+    const Geometry g{{2}, {2}, {0}, {0}, false, false};
+    const std::vector<float> x = {NAN, 1, 1, NAN, 2, 2, -1, -3};
+    // With indices a NaN never wins and ties keep the first.
+    PoolGraph indexed(makeLayer(g, 0), Shape(1, 1, 8), 1, 2);
+    EXPECT_EQ(indexed.run(x), (std::vector<float>{1, 1, 2, -1}));
+    EXPECT_EQ(indexed.output(1), (std::vector<float>{1, 2, 4, 6}));
+    // Without, a NaN replaces the running value and the next element replaces it.
+    PoolGraph plain(makeLayer(g, 0), Shape(1, 1, 8), 1);
+    const std::vector<float> y = plain.run(x);
+    EXPECT_EQ(y[0], 1.0f);
+    EXPECT_TRUE(std::isnan(y[1]));
+    EXPECT_EQ(y[2], 2.0f);
+    EXPECT_EQ(y[3], -1.0f);
+}
+
+TEST(PoolingLayer, LpAndAverageDivisors) {
+    const Geometry pair{{2}, {2}, {0}, {0}, false, false};
+    EXPECT_EQ(PoolGraph(makeLayer(pair, 3), Shape(1, 1, 2), 1).run({0, 0}), std::vector<float>{0});
+    EXPECT_EQ(PoolGraph(makeLayer(pair, 2), Shape(1, 1, 2), 1).run({-1, 2}), std::vector<float>{3});
+
+    // Kernel 3, pad 1, at the corner of a 3 x 3 plane of ones x position: 4 elements
+    // counted without the padding, 9 with it; the kernel and the own loops agree.
+    const std::vector<float> x = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    for (bool include : {false, true}) {
+        const Geometry g{{3, 3}, {1, 1}, {1, 1}, {1, 1}, false, include};
+        PoolGraph pg(makeLayer(g, 1), Shape(1, 1, 3, 3), 1);
+        const std::vector<float> y = pg.run(x);
+        ASSERT_TRUE(isPack8(pg.layer->getKernelCache().get()));
+        EXPECT_FLOAT_EQ(y[0], (1 + 2 + 4 + 5) / (include ? 9.0f : 4.0f));
+        EXPECT_FLOAT_EQ(y[4], 45 / 9.0f);
+        EXPECT_EQ(ownLoops(*pg.layer, *pg.builder.blob("x"), pg.outputShape()), y);
+    }
+}
+
+// Pads as large as the window (refused by the builders, possible for a layer made
+// directly): windows wholly in the padding give the lowest float for the maximum on
+// the kernel, minus infinity on the own loops, and 0 for the sums.
+TEST(PoolingLayer, WindowsWhollyInThePadding) {
+    const Geometry g{{2, 2}, {1, 1}, {2, 2}, {2, 2}, false, true};
+    const std::vector<float> x = {-5, -6, -7, -8};
+    for (int32_t mode = 0; mode < 4; ++mode) {
+        SCOPED_TRACE(mode);
+        PoolGraph pg(makeLayer(g, mode), Shape(1, 1, 2, 2), 1);
+        const std::vector<float> y = pg.run(x);
+        // The last window would start past the end padding and is dropped.
+        ASSERT_EQ(pg.outputShape(), Shape(1, 1, 4, 4));
+        ASSERT_TRUE(isPack8(pg.layer->getKernelCache().get()));
+        EXPECT_EQ(y[0], mode == 0 ? kLowest : 0.0f);
+        EXPECT_EQ(y[3], mode == 0 ? kLowest : 0.0f);
+        EXPECT_EQ(y[5], mode == 0 ? -5.0f : mode == 1 ? -5.0f / 4 : 5.0f);
+        const std::vector<float> own = ownLoops(*pg.layer, *pg.builder.blob("x"), pg.outputShape());
+        EXPECT_EQ(own[0], mode == 0 ? -kInf : 0.0f);
+    }
+}
+
+TEST(PoolingLayer, KernelChoiceAndCache) {
+    struct Case {
+        const char* what;
+        Geometry g;
+        Shape input;
+        size_t outputs;
+        bool kernel;
+    };
+    const Case cases[] = {
+        {"2x2 stride 2", {{2, 2}, {2, 2}, {0, 0}, {0, 0}}, Shape(1, 1, 4, 4), 1, true},
+        {"with indices", {{2, 2}, {2, 2}, {0, 0}, {0, 0}}, Shape(1, 1, 4, 4), 2, false},
+        {"stride 3", {{3, 3}, {3, 3}, {0, 0}, {0, 0}}, Shape(1, 1, 6, 6), 1, false},
+        // A trailing axis of 1 is tried as 1-D first (no kernel yet), then as 2-D.
+        {"trailing unit axis", {{3, 1}, {1, 1}, {1, 0}, {1, 0}}, Shape(1, 1, 6, 1), 1, true},
+        {"1-D", {{3}, {1}, {0}, {0}}, Shape(1, 1, 6), 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PoolGraph pg(makeLayer(c.g, 0), c.input, 1, c.outputs);
+        std::vector<float> x = randomValues(c.input.elementCount(), 3);
+        pg.run(x);
+        const std::shared_ptr<nodra::core::simd::Pooling> first = pg.layer->getKernelCache();
+        EXPECT_EQ(first != nullptr, c.kernel);
+        pg.run(x);
+        EXPECT_EQ(pg.layer->getKernelCache(), first);  // kept between runs
+        pg.layer->clearCache();
+        EXPECT_EQ(pg.layer->getKernelCache(), nullptr);
+        pg.run(x);
+        EXPECT_EQ(pg.layer->getKernelCache() != nullptr, c.kernel);
+    }
+}
+
+// SAME pads follow the input size: after a new input shape the graph clears the
+// cache and the next run builds a kernel for the new pads.
+TEST(PoolingLayer, NewInputShapeRebuildsTheKernel) {
+    const Geometry g{{3, 3}, {2, 2}, {0, 0}, {0, 0}, false, false};
+    auto layer =
+        std::make_shared<PoolingLayer>(2, g.kernel.data(), g.strides.data(), nullptr, nullptr, 1,
+                                       false, PoolingLayer::kAutoPadSameUpper, false, false, false);
+    PoolGraph pg(layer, Shape(1, 2, 5, 5), 1);
+    std::vector<float> x = randomValues(50, 11);
+    std::vector<float> y = pg.run(x);
+    ASSERT_TRUE(isPack8(layer->getKernelCache().get()));
+    Geometry same = g;
+    same.padsBegin = {1, 1};
+    same.padsEnd = {1, 1};
+    expectNear(y, reference(same, 1, {1, 2, 5, 5}, {1, 2, 3, 3}, x), 2e-5);
+
+    pg.graph->setInputShape(0, Shape(1, 2, 6, 6));
+    x = randomValues(72, 12);
+    y = pg.run(x);
+    EXPECT_EQ(pg.outputShape(), Shape(1, 2, 3, 3));
+    EXPECT_EQ(layer->getPadsBegin(), (std::vector<int32_t>{0, 0}));
+    EXPECT_EQ(layer->getPadsEnd(), (std::vector<int32_t>{1, 1}));
+    same.padsBegin = {0, 0};
+    expectNear(y, reference(same, 1, {1, 2, 6, 6}, {1, 2, 3, 3}, x), 2e-5);
+    EXPECT_NE(layer->getKernelCache(), nullptr);
+}
+
+}  // namespace
