@@ -129,6 +129,12 @@ public:
         uploadMemory(std::move(memory), source, count);
     }
 
+    // Gives the memory another shape record of the same element count, without moving
+    // data (a layer re-describes its operands for one operator and restores them
+    // afterwards). A module raises NodraInternalLogicError when the counts differ;
+    // the flag (true while a re-described shape is set) has no effect. Default: nothing.
+    virtual void reshapeMemory(DnnMemoryRef memory, DimXYZW shape, int flag) {}
+
     virtual bool canAllocateMemory(DimXYZW shape, int flag) = 0;
     // The shape record given at creation.
     virtual DimXYZW getMemoryShape(DnnMemoryRef memory) = 0;
@@ -217,6 +223,30 @@ public:
     }
     // Records the pooling of the handle on the device.
     virtual void runPooling(DnnHandleRef handle) {}
+
+    // ---- Gemm
+    // output = alpha * op(a) * op(b) + beta * c over the four-axis records: the two
+    // innermost axes are the matrices (op transposes when the flag is set), the outer
+    // ones batch with broadcasting; c is optional (absent descriptor, empty memory)
+    // and broadcasts onto the output.
+    virtual bool isGemmSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* a,
+                                 const DnnShapeDescriptor* b, const DnnShapeDescriptor* c,
+                                 float alpha, float beta, bool transA, bool transB) {
+        return false;
+    }
+    virtual DnnHandleRef createGemmHandle(DnnMemoryRef output, DnnMemoryRef a, DnnMemoryRef b,
+                                          DnnMemoryRef c, float alpha, float beta, bool transA,
+                                          bool transB) {
+        return {};
+    }
+    virtual bool updateGemmHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef a,
+                                  DnnMemoryRef b, DnnMemoryRef c) {
+        return false;
+    }
+    virtual void runGemm(DnnHandleRef handle) {}
+    // True: the MatMul layer hands a constant B of a one-row product to the GEMM as a
+    // transposed float32 copy.
+    virtual bool isMatMulFlattenSupported() { return true; }
 
     // Element-wise operator group: output = op(inputs) with one of the codes above.
     // A module without the group supports nothing. update* answers whether the

@@ -76,6 +76,13 @@ enum class FakeOp {
     CreatePoolingHandle,
     UpdatePoolingHandle,
     RunPooling,
+    // Gemm
+    ReshapeMemory,
+    IsGemmSupported,
+    CreateGemmHandle,
+    UpdateGemmHandle,
+    RunGemm,
+    IsMatMulFlattenSupported,
     IsEltwiseSupported,
     CreateEltwiseHandle,
     UpdateEltwiseHandle,
@@ -127,6 +134,11 @@ public:
         bool updateActivationHandles = true;
         bool poolingSupported = true;      // isPoolingSupported
         bool poolingUpdates = true;        // updatePoolingHandle on a live pooling handle
+        // Gemm: isGemmSupported, updateGemmHandle re-binding a Gemm handle,
+        // isMatMulFlattenSupported.
+        bool gemm = true;
+        bool updateGemmHandles = true;
+        bool matMulFlatten = false;
         // Operator groups: the element-wise codes and the cast targets the module
         // accepts (every one while the set is empty and the flag is true).
         bool eltwise = true;
@@ -279,6 +291,35 @@ public:
     bool updateActivationHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
                                 dnn::DnnMemoryRef input, dnn::DnnActivationArgsRef args) override;
     void runActivation(dnn::DnnHandleRef handle) override;
+
+    // ---- Gemm. runGemm computes in double precision over the memories' records as
+    // they are at the run: matrices on y/x, batch on z and w with broadcasting of a
+    // size-1 axis; C broadcasts axis by axis onto the output.
+    struct GemmQuery {
+        dnn::DnnShapeDescriptor output, a, b, c;
+        float alpha, beta;
+        bool transA, transB;
+    };
+    struct GemmRun {
+        dnn::DimXYZW output, a, b, c;  // records at the run (c zero when absent)
+        float alpha, beta;
+        bool transA, transB;
+    };
+    // In call order; events: "reshape", "supported", "update", "create", "run".
+    std::vector<GemmQuery> gemmQueries;
+    std::vector<GemmRun> gemmRuns;
+    std::vector<std::pair<std::string, dnn::DimXYZW>> gemmEvents;  // record: reshape only
+    void reshapeMemory(dnn::DnnMemoryRef memory, dnn::DimXYZW shape, int flag) override;
+    bool isGemmSupported(const dnn::DnnShapeDescriptor* output, const dnn::DnnShapeDescriptor* a,
+                         const dnn::DnnShapeDescriptor* b, const dnn::DnnShapeDescriptor* c,
+                         float alpha, float beta, bool transA, bool transB) override;
+    dnn::DnnHandleRef createGemmHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef a,
+                                       dnn::DnnMemoryRef b, dnn::DnnMemoryRef c, float alpha,
+                                       float beta, bool transA, bool transB) override;
+    bool updateGemmHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                          dnn::DnnMemoryRef a, dnn::DnnMemoryRef b, dnn::DnnMemoryRef c) override;
+    void runGemm(dnn::DnnHandleRef handle) override;
+    bool isMatMulFlattenSupported() override;
 
     // The operator groups compute on the host: unary codes 6..11 and 13 with one
     // input, the binary codes with two (the first input's shape); a cast truncates

@@ -5,6 +5,8 @@
 #include "core/graph/layer/constant_layer.h"
 #include "core/graph/layer/convert_value_layer.h"
 #include "core/graph/layer/data_layer.h"
+#include "core/graph/layer/gemm_layer.h"
+#include "core/graph/layer/matmul_layer.h"
 #include "core/graph/layer/pooling_layer.h"
 #include "core/graph/layer/relu_layer.h"
 #include "util/caffe_layer_types.h"
@@ -56,6 +58,8 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
     static const std::vector<OnnxBuilderRow> rows = {
         {"Relu", nullptr, &reluBuilder<false>},
         {"LeakyRelu", nullptr, &reluBuilder<true>},
+        {"Gemm", nullptr, &onnxBuilder<GemmLayer::OnnxBuilder>},
+        {"MatMul", nullptr, &onnxBuilder<MatmulLayer::OnnxBuilder>},
         {nullptr, &PoolingLayer::handlesOnnxOp, &onnxBuilderForOp<PoolingLayer::OnnxBuilder>},
         {nullptr, &ConvertValueLayer::handlesOnnxOp,
          &onnxBuilderForOp<ConvertValueLayer::OnnxBuilder>},

@@ -1,0 +1,241 @@
+#include "core/graph/layer/gemm_layer.h"
+
+#include "core/graph/blob.h"
+#include "core/graph/layer_builder_conventions.h"
+#include "core/tensor_op/concat.h"
+#include "core/tensor_op/copy.h"
+#include "core/tensor_op/eltwise.h"
+#include "core/tensor_op/matmul.h"
+#include "core/tensor_op/tensor.h"
+#include "util/concat_message.h"
+#include "util/datatype.h"
+#include "util/exceptions.h"
+#include "util/ptree.h"
+
+namespace nodra::core {
+
+using Util::concatMessage;
+using Util::Exceptions::NodraInvalidLayer;
+using Util::Exceptions::NodraUnsupportedDnnLayer;
+using Util::PTree::IPTree;
+
+namespace {
+
+const std::string kGemmType = "Gemm";
+
+// The matrix sizes of one product, read from the operands' shapes.
+struct GemmSizes {
+    uint32_t M;
+    uint32_t N;
+    uint32_t kOfA;  // K as A sees it
+    uint32_t kOfB;  // K as B sees it
+};
+
+GemmSizes gemmSizes(const Shape& a, const Shape& b, bool transA, bool transB) {
+    GemmSizes s{};
+    s.M = transA ? a.dim(-1) : a.dim(-2);
+    s.kOfA = transA ? a.dim(-2) : a.dim(-1);
+    s.N = transB ? b.dim(-2) : b.dim(-1);
+    s.kOfB = transB ? b.dim(-1) : b.dim(-2);
+    return s;
+}
+
+// An absent optional operand: flag 1, every other field 0.
+dnn::DnnShapeDescriptor absentDescriptor() {
+    return dnn::DnnShapeDescriptor{1, {0, 0, 0, 0, 0, 0}};
+}
+
+}  // namespace
+
+GemmLayer::GemmLayer(float alpha, float beta, bool transA, bool transB)
+    : alpha_(alpha), beta_(beta), transA_(transA), transB_(transB) {}
+
+GemmLayer::~GemmLayer() = default;
+
+float GemmLayer::effectiveBeta() const { return getBlobAt(inputs_, 2) ? beta_ : 0.0f; }
+
+std::string GemmLayer::getTypeName() { return kGemmType; }
+
+void GemmLayer::checkBlobs() {
+    for (const std::shared_ptr<Blob>& input : inputs_) {
+        if (input && input->isSequence()) {
+            throw NodraInvalidLayer(name_, getDisplayType(),
+                                    "input blob type should not be Sequence");
+        }
+    }
+    if (outputs_.size() != 1) {
+        throw NodraInvalidLayer(name_, getDisplayType(),
+                                concatMessage("Expected ", 1, " output blobs, but ",
+                                              outputs_.size(), " blobs specified."));
+    }
+    if (inputs_.size() < 2 || inputs_.size() > 3) {
+        throw NodraInvalidLayer(name_, getDisplayType(),
+                                concatMessage("Expected ", 2, "-", 3, " input blobs, but ",
+                                              inputs_.size(), " blobs specified."));
+    }
+    std::shared_ptr<Blob> a = lockBlob(inputs_, 0);
+    std::shared_ptr<Blob> b = lockBlob(inputs_, 1);
+    std::shared_ptr<Blob> c = getBlobAt(inputs_, 2);
+    for (size_t i = 1; i < inputs_.size(); ++i) {
+        const std::shared_ptr<Blob>& input = inputs_[i];
+        if (!input || input->getDatatype() == a->getDatatype()) continue;
+        throw NodraInvalidLayer(
+            name_, getDisplayType(),
+            concatMessage("Unexpected input[", i, "] datatype. Expected is ",
+                          Util::datatypeName(a->getDatatype()), " but actual is ",
+                          Util::datatypeName(input->getDatatype()), " ."));
+    }
+    const Shape& aShape = a->getShape();
+    const Shape& bShape = b->getShape();
+    if (aShape.rank() != 2) {
+        throw NodraInvalidLayer(name_, getDisplayType(),
+                                "GEMM: Number of dimensions of Input A is invalid.");
+    }
+    if (bShape.rank() != 2) {
+        throw NodraInvalidLayer(name_, getDisplayType(),
+                                "GEMM: Number of dimensions of Input B is invalid.");
+    }
+    const GemmSizes s = gemmSizes(aShape, bShape, transA_, transB_);
+    bool compatible = s.kOfA == s.kOfB;
+    if (c) {
+        const Shape& cShape = c->getShape();
+        if (cShape.rank() >= 3) {
+            compatible = false;
+        } else {
+            if (cShape.rank() >= 1 && cShape.dim(-1) != 1 && cShape.dim(-1) != s.N) {
+                compatible = false;
+            }
+            if (cShape.rank() == 2 && cShape.dim(0) != 1 && cShape.dim(0) != s.M) {
+                compatible = false;
+            }
+        }
+    }
+    if (!compatible) {
+        throw NodraInvalidLayer(name_, getDisplayType(), "Input shapes are not compatible.");
+    }
+}
+
+OutputShapeInfoList GemmLayer::inferOutputShapes() {
+    const Shape& a = lockBlob(inputs_, 0)->getShape();
+    const Shape& b = lockBlob(inputs_, 1)->getShape();
+    const GemmSizes s = gemmSizes(a, b, transA_, transB_);
+    return {Shape(s.M, s.N)};
+}
+
+DatatypeList GemmLayer::inferOutputDatatypes() { return {lockBlob(inputs_, 0)->getDatatype()}; }
+
+void GemmLayer::computeCpu() {
+    std::shared_ptr<Blob> aBlob = lockBlob(inputs_, 0);
+    std::shared_ptr<Blob> bBlob = lockBlob(inputs_, 1);
+    std::shared_ptr<Blob> cBlob = getBlobAt(inputs_, 2);
+    std::shared_ptr<Blob> yBlob = lockBlob(outputs_, 0);
+
+    const Shape& yShape = yBlob->getShape();
+    const auto M = static_cast<int32_t>(yShape.dim(-2));
+    const auto N = static_cast<int32_t>(yShape.dim(-1));
+    const auto K = static_cast<int32_t>(transB_ ? bBlob->getShape().dim(-1)
+                                                : bBlob->getShape().dim(-2));
+    const int32_t lda = transA_ ? M : K;
+    const int32_t ldb = transB_ ? K : N;
+    const int32_t ldc = N;
+    const float beta = effectiveBeta();
+
+    int32_t type = Util::selectComputeDataType(yBlob->getDatatype(), instance_);
+    if (!tensor_op::isSupportedDatatype(type, instance_)) type = Util::kDatatypeFloat32;
+    // The float16 copy, scaling and addition of the tensor operations leave their
+    // destination alone, so C would never reach Y: C is added in float32.
+    if (cBlob && type != Util::kDatatypeFloat32) type = Util::kDatatypeFloat32;
+
+    if (tensor_op::hasBlasModule(type, instance_)) {
+        // C folded into the product through beta: Y is written once by the product.
+        std::shared_ptr<tensor_op::Tensor> y = yBlob->getTensorForWrite(type);
+        if (cBlob) tensor_op::copy(*y, *cBlob->getTensorForRead(type));
+        std::shared_ptr<tensor_op::ConstTensor> a = aBlob->getTensorForRead(type);
+        std::shared_ptr<tensor_op::ConstTensor> b = bBlob->getTensorForRead(type);
+        tensor_op::gemm(transA_, transB_, M, N, K, alpha_, *a, lda, *b, ldb, beta, *y, ldc);
+        return;
+    }
+
+    if (cBlob && !tensor_op::eltwise::isSupported(type, instance_)) {
+        type = Util::kDatatypeFloat32;
+    }
+    std::shared_ptr<tensor_op::Tensor> y = yBlob->getTensorForWrite(type);
+    std::shared_ptr<tensor_op::ConstTensor> a = aBlob->getTensorForRead(type);
+    std::shared_ptr<tensor_op::ConstTensor> b = bBlob->getTensorForRead(type);
+    tensor_op::gemm(transA_, transB_, M, N, K, alpha_, *a, lda, *b, ldb, 0.0f, *y, ldc);
+    if (!cBlob) return;
+    std::shared_ptr<tensor_op::ConstTensor> c = cBlob->getTensorForRead(type);
+    std::unique_ptr<tensor_op::Tensor> scaled = tensor_op::makeTensorLike(*c);
+    tensor_op::mulScalar(*scaled, *c, beta_);
+    tensor_op::add(*y, *y, *scaled);
+}
+
+bool GemmLayer::isDnnSupported() {
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
+    if (!module) return false;
+    OutputShapeInfoList shapes = inferOutputShapes();
+    const dnn::DnnShapeDescriptor y = Blob::dimsOf(shapes.at(0).shape);
+    const dnn::DnnShapeDescriptor a = lockBlob(inputs_, 0)->getSettledDims();
+    const dnn::DnnShapeDescriptor b = lockBlob(inputs_, 1)->getSettledDims();
+    std::shared_ptr<Blob> cBlob = getBlobAt(inputs_, 2);
+    const dnn::DnnShapeDescriptor c = cBlob ? cBlob->getSettledDims() : absentDescriptor();
+    return module->isGemmSupported(&y, &a, &b, &c, alpha_, effectiveBeta(), transA_, transB_);
+}
+
+void GemmLayer::computeDnn() {
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
+    if (!module) throw NodraUnsupportedDnnLayer(getDisplayType(), "No accelerator module.");
+    std::shared_ptr<Blob> aBlob = lockBlob(inputs_, 0);
+    std::shared_ptr<Blob> bBlob = lockBlob(inputs_, 1);
+    std::shared_ptr<Blob> cBlob = getBlobAt(inputs_, 2);
+    std::shared_ptr<Blob> yBlob = lockBlob(outputs_, 0);
+
+    const auto K = static_cast<int32_t>(transA_ ? aBlob->getShape().dim(-2)
+                                                : aBlob->getShape().dim(-1));
+    dnn::DnnMemoryRef y = yBlob->getDnnMemoryForWrite();
+    dnn::DnnMemoryRef a = aBlob->getDnnMemoryForRead();
+    dnn::DnnMemoryRef b = bBlob->getDnnMemoryForRead();
+    dnn::DnnMemoryRef c = cBlob ? cBlob->getDnnMemoryForRead() : dnn::DnnMemoryRef();
+
+    // A new K always needs a new handle; with the same K the module decides.
+    const bool reused = K == handleK_ && module->updateGemmHandle(getDnnHandle(), y, a, b, c);
+    if (!reused) {
+        dnn::DnnHandleRef handle =
+            module->createGemmHandle(y, a, b, c, alpha_, effectiveBeta(), transA_, transB_);
+        if (handle.expired()) {
+            throw NodraUnsupportedDnnLayer(getDisplayType(), "No accelerator handle.");
+        }
+        setDnnHandle(handle);
+        handleK_ = K;
+    }
+    module->runGemm(getDnnHandle());
+}
+
+GemmLayer::OnnxBuilder::OnnxBuilder(IPTree& node, int32_t opset) {
+    checkOpsetWindow(opset, 6);
+    parseCommonNode(*this, kFormatOnnx, node);
+    node.forEachAttribute([this](IPTree& attribute, const std::string& name) {
+        if (name == "alpha") {
+            alpha = attribute.getFloat("f", 0.0f);
+        } else if (name == "beta") {
+            beta = attribute.getFloat("f", 0.0f);
+        } else if (name == "transA") {
+            transA = attribute.getBool("i", false);
+        } else if (name == "transB") {
+            transB = attribute.getBool("i", false);
+        } else if (name == "broadcast") {
+            // Opsets before 7 flag the broadcast of C; it is always allowed here.
+        } else {
+            failUnknownAttribute(name);
+        }
+    });
+}
+
+std::shared_ptr<LayerBase> GemmLayer::OnnxBuilder::build(
+    const std::shared_ptr<NodraInstance>& instance) {
+    auto layer = std::make_shared<GemmLayer>(alpha, beta, transA, transB);
+    initLayer(*layer, instance);
+    return layer;
+}
+
+}  // namespace nodra::core

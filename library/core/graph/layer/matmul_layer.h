@@ -1,0 +1,96 @@
+// ONNX "MatMul": the matrix product of inputs 0 (A) and 1 (B) with numpy broadcasting
+// of the batch dimensions and the promotion of one-dimensional operands (A [K] is a
+// row [1, K], B [K] a column [K, 1], the added axis dropped from the result). The
+// fusion passes may fold a following scalar multiplication into `scale` and a
+// following addition into a third input, the bias, so the layer computes
+//   output = scale * (A x B) + bias.
+// On the CPU it is one batched product of the tensor operations plus the bias; on an
+// accelerator one GEMM of the module, for which every operand is a four-axis record:
+// the layer promotes one-dimensional operands, folds A's batch rows into one matrix
+// when B has no batch, re-describes the memories that way for the run and restores
+// them afterwards. A module that asks for it receives a constant B of a one-row
+// product as a transposed float32 copy owned by the layer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/graph/layer_base.h"
+#include "core/graph/layer_builder.h"
+#include "core/graph/shape.h"
+
+namespace nodra::Util::PTree {
+class IPTree;
+}
+
+namespace nodra::core {
+
+// The output shape of A x B under the MatMul rules (both operands of rank 1 give a
+// scalar). The operands must have at least one axis each.
+Shape matmulOutputShape(const Shape& a, const Shape& b);
+
+class MatmulLayer : public DNNLayerBase {
+public:
+    MatmulLayer();
+    ~MatmulLayer() override;
+
+    void checkBlobs() override;
+    OutputShapeInfoList inferOutputShapes() override;
+    DatatypeList inferOutputDatatypes() override;
+    // Drops the accelerator records and the transposed copy of B.
+    void clearCache() override;
+    bool isDnnSupported() override;
+    // "MatMul", with "/Mul[FUSED]" when scale is not 1 and "/Add[FUSED]" with a bias.
+    std::string getTypeName() override;
+    void releaseDnn() override;
+    void computeCpu() override;
+    void computeDnn() override;
+
+    // The factor of the product; the fusion passes multiply it.
+    float getScale() const { return scale_; }
+    void setScale(float scale) { scale_ = scale; }
+
+    // Accelerator records of the current shapes (valid after isDnnSupported or a run).
+    const DimXYZW& getARecord() const { return aRecord_; }
+    const DimXYZW& getBRecord() const { return bRecord_; }
+    const DimXYZW& getOutRecord() const { return outRecord_; }
+    const DimXYZW& getTransposedBRecord() const { return transposedBRecord_; }
+    bool usesTransposedB() const { return useTransposedB_; }
+    bool reshapesMemories() const { return reshapeMemories_; }
+    const std::shared_ptr<Blob>& getTransposedB() const { return transposedB_; }
+
+    // "MatMul", opsets 1 to 24; attributes are ignored.
+    class OnnxBuilder : public LayerBuilder {
+    public:
+        OnnxBuilder(Util::PTree::IPTree& node, int32_t opset);
+        std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
+    };
+
+private:
+    // The GEMM's view of the operands for the current shapes: promotions of
+    // one-dimensional operands, batch folding, the transposed copy of B.
+    void prepareShapeRecords();
+    // B's memory as the GEMM reads it (the transposed copy when that is in use).
+    dnn::DnnMemoryRef acquireGemmB(Blob& a, Blob& b, Blob& output);
+    // Updates the current handle with the memories, or creates a new one.
+    void makeGemmHandle(dnn::DnnAcceleratorModule& module, dnn::DnnMemoryRef output,
+                        dnn::DnnMemoryRef a, dnn::DnnMemoryRef b, dnn::DnnMemoryRef bias,
+                        bool transB);
+
+    std::shared_ptr<Blob> transposedB_;
+    DimXYZW aRecord_{};
+    DimXYZW bRecord_{};
+    DimXYZW outRecord_{};
+    DimXYZW transposedBRecord_{};
+    bool useTransposedB_ = false;
+    bool reshapeMemories_ = false;
+    bool recordsPrepared_ = false;
+    float scale_ = 1.0f;
+    // The operand shapes (and whether B was constant) the records were made for.
+    Shape recordsA_;
+    Shape recordsB_;
+    bool recordsBConstant_ = false;
+};
+
+}  // namespace nodra::core
