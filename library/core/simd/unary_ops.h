@@ -185,7 +185,9 @@ struct IsInf {
 };
 // IsInf for one sign only.
 struct IsPositiveInf {
-    float operator()(float x) const { return x == std::numeric_limits<float>::infinity() ? 1.0f : 0.0f; }
+    float operator()(float x) const {
+        return x == std::numeric_limits<float>::infinity() ? 1.0f : 0.0f;
+    }
 };
 struct IsNegativeInf {
     float operator()(float x) const {

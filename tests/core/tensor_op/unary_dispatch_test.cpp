@@ -181,7 +181,8 @@ TEST(UnaryDispatch, ParallelSplitGivesWholeGrainsAtMostOnePerThread) {
     const Ranges ranges = recorder.sorted();
     ASSERT_EQ(ranges.size(), 16u);
     for (size_t i = 0; i < 15; ++i) {
-        EXPECT_EQ(ranges[i], std::make_pair(i * kUnaryParallelGrain, (i + 1) * kUnaryParallelGrain));
+        EXPECT_EQ(ranges[i],
+                  std::make_pair(i * kUnaryParallelGrain, (i + 1) * kUnaryParallelGrain));
     }
     EXPECT_EQ(ranges.back(), std::make_pair(uint64_t{983040}, uint64_t{1000000}));
 }

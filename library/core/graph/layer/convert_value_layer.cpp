@@ -104,7 +104,9 @@ bool isFloatTarget(int32_t type) {
 
 // The nine targets that the cast element operations (and the accelerator's cast
 // group) serve.
-bool isIntegerOrBoolTarget(int32_t type) { return isIntegerType(type) || type == Util::kDatatypeBool; }
+bool isIntegerOrBoolTarget(int32_t type) {
+    return isIntegerType(type) || type == Util::kDatatypeBool;
+}
 
 // One dispatcher call over float32 data with the layer's fixed arguments.
 struct UnaryCall {
@@ -285,9 +287,10 @@ void ConvertValueLayer::checkBlobs() {
     if (check == kFloating && !input->isFloatingPoint()) {
         throw NodraInvalidLayer(
             name_, getDisplayType(),
-            concatMessage("Unexpected input[", 0,
-                          "] datatype. Expected is float32|float64|float16|bfloat16, but actual is ",
-                          Util::datatypeName(type), " ."));
+            concatMessage(
+                "Unexpected input[", 0,
+                "] datatype. Expected is float32|float64|float16|bfloat16, but actual is ",
+                Util::datatypeName(type), " ."));
     }
     if (check == kBool && type != Util::kDatatypeBool) {
         throw NodraInvalidLayer(name_, getDisplayType(),
@@ -509,7 +512,9 @@ void ConvertValueLayer::computeDnn() {
     prepareDnnHandle(outputMemory, inputMemory);
 
     std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
-    if (!module) throw NodraUnsupportedDnnLayer(getDisplayType(), "accelerator module is not available.");
+    if (!module) {
+        throw NodraUnsupportedDnnLayer(getDisplayType(), "accelerator module is not available.");
+    }
     if (isCastMode()) {
         module->runCast(getDnnHandle());
     } else {
@@ -519,7 +524,9 @@ void ConvertValueLayer::computeDnn() {
 
 void ConvertValueLayer::prepareDnnHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input) {
     std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
-    if (!module) throw NodraUnsupportedDnnLayer(getDisplayType(), "accelerator module is not available.");
+    if (!module) {
+        throw NodraUnsupportedDnnLayer(getDisplayType(), "accelerator module is not available.");
+    }
     if (isCastMode()) {
         if (module->updateCastHandle(getDnnHandle(), output, input)) return;
         // CastLike: the target as prepared, or input 1's type when the layer went

@@ -66,7 +66,9 @@ void expectFailure(const std::function<void()>& make, int32_t status, const std:
 
 TEST(ConvertValueLayerBuilder, HandlesExactlyTheTwentyEightOpTypes) {
     EXPECT_EQ(kOps.size(), 28u);
-    for (const OpRow& op : kOps) EXPECT_TRUE(ConvertValueLayer::handlesOnnxOp(op.opType)) << op.opType;
+    for (const OpRow& op : kOps) {
+        EXPECT_TRUE(ConvertValueLayer::handlesOnnxOp(op.opType)) << op.opType;
+    }
     for (const char* other : {"", "identity", "IsNan", "Cast ", "Relu", "Tanh", "Sigmoid",
                               "BitwiseAnd", "Mode4", "ABS"}) {
         EXPECT_FALSE(ConvertValueLayer::handlesOnnxOp(other)) << other;

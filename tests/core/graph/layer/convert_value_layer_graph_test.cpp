@@ -128,7 +128,8 @@ TEST(ConvertValueLayerGraph, CastsToIntegerTypesRunOnEveryPath) {
 
 TEST(ConvertValueLayerGraph, CastsWrapOnTheCpu) {
     HarnessOptions cpu;
-    cpu.paths = {nodra::testing::HarnessPath::CpuOneThread, nodra::testing::HarnessPath::CpuThreads};
+    cpu.paths = {nodra::testing::HarnessPath::CpuOneThread,
+                 nodra::testing::HarnessPath::CpuThreads};
     for (int32_t to : {3, 5}) {
         SCOPED_TRACE(to);
         const double bits = to == 3 ? 8 : 16;

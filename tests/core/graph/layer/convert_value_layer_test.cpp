@@ -45,8 +45,9 @@ uint32_t bitsOf(float x) {
 }
 
 // A blob of that type and shape holding the values (float carriers), finished.
-std::shared_ptr<Blob> makeBlob(const std::string& name, const std::shared_ptr<NodraInstance>& instance,
-                               int32_t type, const Shape& shape, const std::vector<float>& values) {
+std::shared_ptr<Blob> makeBlob(const std::string& name,
+                               const std::shared_ptr<NodraInstance>& instance, int32_t type,
+                               const Shape& shape, const std::vector<float>& values) {
     auto blob = std::make_shared<Blob>(name, instance);
     blob->setDatatype(type);
     blob->setShape(shape);
@@ -171,7 +172,9 @@ TEST(ConvertValueLayer, EveryModeMatchesTheReferenceOnOneAndManyThreads) {
                 if (threads == 1) {
                     single = out;
                 } else {
-                    for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(bitsOf(out[i]), bitsOf(single[i]));
+                    for (size_t i = 0; i < out.size(); ++i) {
+                        ASSERT_EQ(bitsOf(out[i]), bitsOf(single[i]));
+                    }
                 }
             }
         }
@@ -426,7 +429,8 @@ TEST(ConvertValueLayer, EmptyInputGivesTheSameEmptyShapeForEveryMode) {
         const int32_t type = mode == 23 ? dt::kDatatypeBool
                              : mode == 28 ? dt::kDatatypeInt32
                                           : dt::kDatatypeFloat32;
-        std::vector<std::shared_ptr<Blob>> inputs = {makeBlob("x", instance, type, Shape(2, 0, 3), {})};
+        std::vector<std::shared_ptr<Blob>> inputs = {
+            makeBlob("x", instance, type, Shape(2, 0, 3), {})};
         if (mode == 27) inputs.push_back(makeBlob("like", instance, 6, Shape(1), {0}));
         Rig rig(mode, mode == 26 ? 7 : 0, instance, inputs);
         ASSERT_TRUE(rig.layer->run());
@@ -546,7 +550,8 @@ TEST(ConvertValueLayer, AcceleratorDeclinesOrFailsAndTheCpuComputes) {
         options.eltwise = false;
         auto module = FakeAcceleratorModule::create(options);
         auto instance = makeInstanceWithAccelerator(module);
-        Rig rig(5, 0, instance, {makeDeviceBlob("x", instance, *module, 1, Shape(2), {0.0f, 1.0f})});
+        Rig rig(5, 0, instance,
+                {makeDeviceBlob("x", instance, *module, 1, Shape(2), {0.0f, 1.0f})});
         const std::vector<float> out = rig.run();
         EXPECT_FALSE(rig.layer->isDnnEnabled());
         EXPECT_EQ(out[0], 1.0f);
