@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/graph/dim_xyzw.h"
+#include "util/exceptions.h"
 
 namespace nodra::dnn {
 
@@ -132,8 +133,13 @@ public:
     // Gives the memory another shape record of the same element count, without moving
     // data (a layer re-describes its operands for one operator and restores them
     // afterwards). A module raises NodraInternalLogicError when the counts differ;
-    // the flag (true while a re-described shape is set) has no effect. Default: nothing.
-    virtual void reshapeMemory(DnnMemoryRef memory, DimXYZW shape, int flag) {}
+    // the flag (true while a re-described shape is set, false when the real one is
+    // restored) has no effect. A module that cannot re-describe memories refuses, so
+    // the layer falls back to the CPU instead of running on the old record.
+    virtual void reshapeMemory(DnnMemoryRef memory, DimXYZW shape, bool flag) {
+        throw Util::Exceptions::NodraUnsupportedDnnLayer("reshapeMemory",
+                                                         "The module cannot reshape memories.");
+    }
 
     virtual bool canAllocateMemory(DimXYZW shape, int flag) = 0;
     // The shape record given at creation.
@@ -247,6 +253,33 @@ public:
     // True: the MatMul layer hands a constant B of a one-row product to the GEMM as a
     // transposed float32 copy.
     virtual bool isMatMulFlattenSupported() { return true; }
+    // ---- reduce
+    // Whether the reduction runs for these tensors (output first): operation codes 0
+    // to 11 as the reduce layer numbers them, axis mask bit 0 for the innermost axis.
+    virtual bool isReduceSupported(const DnnShapeDescriptor* output,
+                                   const DnnShapeDescriptor* input, int32_t operation,
+                                   bool keepdims, uint32_t axisMask) {
+        return false;
+    }
+    virtual DnnHandleRef createReduceHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                            int32_t operation, bool keepdims,
+                                            uint32_t axisMask) {
+        return {};
+    }
+    // ArgMin (8) or ArgMax (9) along one axis: bit 1, 2, 4 or 8 for the innermost to
+    // the fourth-innermost axis.
+    virtual DnnHandleRef createReduceArgHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                               int32_t operation, uint32_t axisBit,
+                                               bool keepdims, bool selectLastIndex) {
+        return {};
+    }
+    // True when the existing handle now serves these memories; false for an empty or
+    // expired handle.
+    virtual bool updateReduceHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                    DnnMemoryRef input) {
+        return false;
+    }
+    virtual void runReduce(DnnHandleRef handle) {}
 
     // Element-wise operator group: output = op(inputs) with one of the codes above.
     // A module without the group supports nothing. update* answers whether the

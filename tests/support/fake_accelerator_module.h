@@ -83,6 +83,12 @@ enum class FakeOp {
     UpdateGemmHandle,
     RunGemm,
     IsMatMulFlattenSupported,
+    // reduce
+    IsReduceSupported,
+    CreateReduceHandle,
+    CreateReduceArgHandle,
+    UpdateReduceHandle,
+    RunReduce,
     IsEltwiseSupported,
     CreateEltwiseHandle,
     UpdateEltwiseHandle,
@@ -139,6 +145,9 @@ public:
         bool gemm = true;
         bool updateGemmHandles = true;
         bool matMulFlatten = false;
+        // Reduce: isReduceSupported's answer; whether updateReduceHandle re-binds.
+        bool reduces = true;
+        bool updateReduceHandles = true;
         // Operator groups: the element-wise codes and the cast targets the module
         // accepts (every one while the set is empty and the flag is true).
         bool eltwise = true;
@@ -309,7 +318,7 @@ public:
     std::vector<GemmQuery> gemmQueries;
     std::vector<GemmRun> gemmRuns;
     std::vector<std::pair<std::string, dnn::DimXYZW>> gemmEvents;  // record: reshape only
-    void reshapeMemory(dnn::DnnMemoryRef memory, dnn::DimXYZW shape, int flag) override;
+    void reshapeMemory(dnn::DnnMemoryRef memory, dnn::DimXYZW shape, bool flag) override;
     bool isGemmSupported(const dnn::DnnShapeDescriptor* output, const dnn::DnnShapeDescriptor* a,
                          const dnn::DnnShapeDescriptor* b, const dnn::DnnShapeDescriptor* c,
                          float alpha, float beta, bool transA, bool transB) override;
@@ -320,6 +329,43 @@ public:
                           dnn::DnnMemoryRef a, dnn::DnnMemoryRef b, dnn::DnnMemoryRef c) override;
     void runGemm(dnn::DnnHandleRef handle) override;
     bool isMatMulFlattenSupported() override;
+    // ---- reduce. The fake reduces in double precision over the four axes of the
+    // memories' records (bit 0 of a mask: x). Queries and reshapes are recorded.
+    struct ReduceQuery {
+        dnn::DimXYZW output;
+        dnn::DimXYZW input;
+        int32_t operation;
+        bool keepdims;
+        uint32_t axisMask;
+    };
+    struct ReduceArgs {
+        bool arg = false;  // made by createReduceArgHandle
+        int32_t operation = 0;
+        bool keepdims = false;
+        uint32_t axisMask = 0;  // createReduceHandle
+        uint32_t axisBit = 0;   // createReduceArgHandle
+        bool selectLastIndex = false;
+    };
+    struct MemoryReshape {
+        dnn::DimXYZW shape;
+        bool merged;
+    };
+    const std::vector<ReduceQuery>& reduceQueries() const { return reduceQueries_; }
+    const std::vector<MemoryReshape>& memoryReshapes() const { return memoryReshapes_; }
+    // FakeModuleMisuse for a handle that is not a live reduce handle.
+    ReduceArgs handleReduce(const dnn::DnnHandleRef& handle) const;
+    bool isReduceSupported(const dnn::DnnShapeDescriptor* output,
+                           const dnn::DnnShapeDescriptor* input, int32_t operation,
+                           bool keepdims, uint32_t axisMask) override;
+    dnn::DnnHandleRef createReduceHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
+                                         int32_t operation, bool keepdims,
+                                         uint32_t axisMask) override;
+    dnn::DnnHandleRef createReduceArgHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
+                                            int32_t operation, uint32_t axisBit, bool keepdims,
+                                            bool selectLastIndex) override;
+    bool updateReduceHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                            dnn::DnnMemoryRef input) override;
+    void runReduce(dnn::DnnHandleRef handle) override;
 
     // The operator groups compute on the host: unary codes 6..11 and 13 with one
     // input, the binary codes with two (the first input's shape); a cast truncates
@@ -347,6 +393,11 @@ public:
     int32_t lastCastTarget() const { return lastCastTarget_; }
 
 private:
+    dnn::DnnHandleRef makeReduceHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
+                                       const ReduceArgs& args);
+    std::vector<ReduceQuery> reduceQueries_;
+    std::vector<MemoryReshape> memoryReshapes_;
+
     struct Buffer;
     struct Memory;
     struct Handle;

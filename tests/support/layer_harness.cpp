@@ -332,11 +332,17 @@ std::vector<double> readBlobValues(Blob& blob) {
     const Shape& shape = blob.getShape();
     const auto count = static_cast<size_t>(shape.elementCount());
     if (count == 0) return {};
-    // Read in the host's storage type of the declared type (float32 but for float16):
-    // integer and bool values travel as floats.
-    const int32_t storage = core::blob::CpuView::storageType(blob.getDatatype());
-    auto tensor = blob.getTensorForRead(storage);
-    return unpack(storage, tensor->getData(), count);
+    int32_t type = blob.getDatatype();
+    std::shared_ptr<core::tensor_op::ConstTensor> tensor;
+    try {
+        tensor = blob.getTensorForRead(type);
+    } catch (const Util::Exceptions::NodraUnimplemented&) {
+        // Integer outputs (indices) are held as float32 values: the blob views convert
+        // between float32 and float16 only.
+        type = Util::kDatatypeFloat32;
+        tensor = blob.getTensorForRead(type);
+    }
+    return unpack(type, tensor->getData(), count);
 }
 
 HarnessOutputs LayerHarness::readOutputs(Graph& graph) {

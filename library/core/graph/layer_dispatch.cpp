@@ -8,6 +8,7 @@
 #include "core/graph/layer/gemm_layer.h"
 #include "core/graph/layer/matmul_layer.h"
 #include "core/graph/layer/pooling_layer.h"
+#include "core/graph/layer/reduce_layer.h"
 #include "core/graph/layer/relu_layer.h"
 #include "util/caffe_layer_types.h"
 #include "util/exceptions.h"
@@ -61,6 +62,7 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
         {"Gemm", nullptr, &onnxBuilder<GemmLayer::OnnxBuilder>},
         {"MatMul", nullptr, &onnxBuilder<MatmulLayer::OnnxBuilder>},
         {nullptr, &PoolingLayer::handlesOnnxOp, &onnxBuilderForOp<PoolingLayer::OnnxBuilder>},
+        {nullptr, &ReduceLayer::handlesOnnxOp, &onnxBuilderForOp<ReduceLayer::OnnxBuilder>},
         {nullptr, &ConvertValueLayer::handlesOnnxOp,
          &onnxBuilderForOp<ConvertValueLayer::OnnxBuilder>},
     };

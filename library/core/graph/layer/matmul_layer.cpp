@@ -69,14 +69,14 @@ public:
     }
 
     void set(const dnn::DnnMemoryRef& memory, const DimXYZW& record, const DimXYZW& own) {
-        module_->reshapeMemory(memory, record, 1);
+        module_->reshapeMemory(memory, record, true);
         changed_.push_back({memory, own});
     }
 
     void restore() {
         std::vector<std::pair<dnn::DnnMemoryRef, DimXYZW>> changed = std::move(changed_);
         changed_.clear();
-        for (const auto& entry : changed) module_->reshapeMemory(entry.first, entry.second, 0);
+        for (const auto& entry : changed) module_->reshapeMemory(entry.first, entry.second, false);
     }
 
 private:
