@@ -230,6 +230,42 @@ public:
     // Records the pooling of the handle on the device.
     virtual void runPooling(DnnHandleRef handle) {}
 
+    // ---- Eltwise and Expand. The defaults are the answers of a module that does
+    // not implement the operator: run does nothing, update answers false, create
+    // gives an empty handle, the support query answers false.
+
+    // Eltwise: element-wise operations of two or more inputs with broadcasting. The
+    // operation codes: 0 Mul, 1 Add, 2 Max, 3 Div, 4 Sub, 5 Min, 12 Pow, 14 Less,
+    // 15 Greater, 16 Equal, 17 GreaterOrEqual, 18 LessOrEqual.
+    virtual void runEltwise(DnnHandleRef handle) {}
+    // True when the handle is alive and now works on these memories.
+    virtual bool updateEltwiseHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                     uint32_t inputCount, const DnnMemoryRef* inputs) {
+        return false;
+    }
+    virtual DnnHandleRef createEltwiseHandle(DnnMemoryRef output, uint32_t inputCount,
+                                             const DnnMemoryRef* inputs, int32_t operation) {
+        return {};
+    }
+    virtual bool isEltwiseSupported(const DnnShapeDescriptor& output, uint32_t inputCount,
+                                    const DnnShapeDescriptor* inputs, int32_t operation) {
+        return false;
+    }
+
+    // Expand: the input repeated along its size-1 axes to the output's shape.
+    virtual void runExpand(DnnHandleRef handle) {}
+    virtual bool updateExpandHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                    DnnMemoryRef input) {
+        return false;
+    }
+    virtual DnnHandleRef createExpandHandle(DnnMemoryRef output, DnnMemoryRef input) {
+        return {};
+    }
+    virtual bool isExpandSupported(const DnnShapeDescriptor& output,
+                                   const DnnShapeDescriptor& input) {
+        return false;
+    }
+
     // ---- Gemm
     // output = alpha * op(a) * op(b) + beta * c over the four-axis records: the two
     // innermost axes are the matrices (op transposes when the flag is set), the outer
@@ -280,26 +316,6 @@ public:
         return false;
     }
     virtual void runReduce(DnnHandleRef handle) {}
-
-    // Element-wise operator group: output = op(inputs) with one of the codes above.
-    // A module without the group supports nothing. update* answers whether the
-    // handle now works on the given memories; false (also for a handle no longer
-    // alive) asks the caller for a new handle.
-    virtual bool isEltwiseSupported(DnnShapeDescriptor output, int32_t inputCount,
-                                    const std::vector<DnnShapeDescriptor>& inputs,
-                                    int32_t op) {
-        return false;
-    }
-    virtual DnnHandleRef createEltwiseHandle(DnnMemoryRef output, int32_t inputCount,
-                                             const std::vector<DnnMemoryRef>& inputs,
-                                             int32_t op) {
-        return {};
-    }
-    virtual bool updateEltwiseHandle(DnnHandleRef handle, DnnMemoryRef output,
-                                     int32_t inputCount, const std::vector<DnnMemoryRef>& inputs) {
-        return false;
-    }
-    virtual void runEltwise(DnnHandleRef handle) {}
 
     // Cast operator group: output = input converted to the target element type code
     // (and stored back in the device's element type).

@@ -27,8 +27,13 @@ struct FakeAcceleratorModule::Memory : dnn::DnnMemoryInterface {
 
 struct FakeAcceleratorModule::Handle : dnn::DnnHandleInterface {
     bool activation = false;
+    // Eltwise operation code, -2 for Expand, -1 for any other handle.
+    int32_t operation = -1;
+    // Cast target of a cast handle, -1 for any other handle.
+    int32_t castTarget = -1;
     dnn::DnnMemoryRef output;
-    dnn::DnnMemoryRef input;  // empty: in place on output
+    dnn::DnnMemoryRef input;  // activation: empty = in place on output
+    std::vector<dnn::DnnMemoryRef> inputs;  // Eltwise and Expand operands
     ActivationArgs args;
     // Set for a pooling handle (which uses output and input).
     bool pooling = false;
@@ -43,16 +48,57 @@ struct FakeAcceleratorModule::Handle : dnn::DnnHandleInterface {
     bool transB = false;
     bool reduce = false;
     ReduceArgs reduceArgs;
-    // Operator groups: 1 element-wise, 2 cast (0 otherwise), with the element-wise
-    // operation code or cast target and the inputs.
-    int32_t kind = 0;
-    int32_t code = 0;
-    std::vector<dnn::DnnMemoryRef> inputs;
 };
 
 struct FakeAcceleratorModule::ArgsObject : dnn::DnnActivationArgsInterface {
     ActivationArgs args;
 };
+
+namespace {
+
+constexpr int32_t kExpandOperation = -2;
+
+bool sameRef(const dnn::DnnMemoryRef& a, const dnn::DnnMemoryRef& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
+float applyOperation(int32_t operation, float a, float b) {
+    switch (operation) {
+        case 0: return a * b;
+        case 1: return a + b;
+        case 2: return std::max(a, b);
+        case 3: return a / b;
+        case 4: return a - b;
+        case 5: return std::min(a, b);
+        case 12: return std::pow(a, b);
+        case 14: return a < b ? 1.0f : 0.0f;
+        case 15: return a > b ? 1.0f : 0.0f;
+        case 16: return a == b ? 1.0f : 0.0f;
+        case 17: return a >= b ? 1.0f : 0.0f;
+        case 18: return a <= b ? 1.0f : 0.0f;
+        default: throw FakeModuleMisuse("runEltwise: operation code the layer never sends");
+    }
+}
+
+// The one-input codes: 6 exp, 7 log, 8 sqrt, 9 cos, 10 sin, 11 abs, 13 neg.
+bool isUnaryOperation(int32_t operation) {
+    return (operation >= 6 && operation <= 11) || operation == 13;
+}
+
+float applyUnary(int32_t operation, float a) {
+    switch (operation) {
+        case 6: return std::exp(a);
+        case 7: return std::log(a);
+        case 8: return std::sqrt(a);
+        case 9: return std::cos(a);
+        case 10: return std::sin(a);
+        case 11: return std::fabs(a);
+        case 13: return -a;
+        default: throw FakeModuleMisuse("runEltwise: operation code the layer never sends");
+    }
+}
+
+}  // namespace
 
 std::shared_ptr<FakeAcceleratorModule> FakeAcceleratorModule::create() {
     return std::make_shared<FakeAcceleratorModule>(Options());
@@ -404,6 +450,144 @@ void FakeAcceleratorModule::destroyHandle(dnn::DnnHandleRef handle) {
     std::shared_ptr<dnn::DnnHandleInterface> locked = handle.lock();
     if (!locked) throw NodraInternalLogicError("Handle is already destroyed.");
     handles_.erase(locked.get());
+}
+
+std::shared_ptr<FakeAcceleratorModule::Handle> FakeAcceleratorModule::lockHandle(
+    const dnn::DnnHandleRef& handle, const char* what) const {
+    std::shared_ptr<dnn::DnnHandleInterface> locked = handle.lock();
+    if (!locked) throw FakeModuleMisuse(std::string(what) + ": handle expired or empty");
+    auto found = handles_.find(locked.get());
+    if (found == handles_.end()) {
+        throw FakeModuleMisuse(std::string(what) + ": handle of another module");
+    }
+    return found->second;
+}
+
+int32_t FakeAcceleratorModule::handleOperation(const dnn::DnnHandleRef& handle) const {
+    return lockHandle(handle, "handleOperation")->operation;
+}
+
+dnn::DnnHandleRef FakeAcceleratorModule::makeOperatorHandle(int32_t operation,
+                                                            dnn::DnnMemoryRef output,
+                                                            std::vector<dnn::DnnMemoryRef> inputs) {
+    if (options_.declineHandles) return {};
+    lockMemory(output, "create handle");
+    for (const dnn::DnnMemoryRef& input : inputs) lockMemory(input, "create handle");
+    auto handle = std::make_shared<Handle>();
+    handle->operation = operation;
+    handle->output = std::move(output);
+    handle->inputs = std::move(inputs);
+    handles_[handle.get()] = handle;
+    return std::shared_ptr<dnn::DnnHandleInterface>(handle);
+}
+
+void FakeAcceleratorModule::computeBroadcast(const Handle& handle) {
+    std::shared_ptr<Memory> out = lockMemory(handle.output, "run");
+    const dnn::DimXYZW o = out->shape;
+    std::vector<float> result(out->count());
+    for (size_t k = 0; k < handle.inputs.size(); ++k) {
+        std::shared_ptr<Memory> in = lockMemory(handle.inputs[k], "run");
+        const dnn::DimXYZW s = in->shape;
+        auto fits = [](int32_t from, int32_t to) { return from == to || from == 1; };
+        if (!fits(s.x, o.x) || !fits(s.y, o.y) || !fits(s.z, o.z) || !fits(s.w, o.w)) {
+            throw FakeModuleMisuse("run: an input record that does not broadcast to the output");
+        }
+        std::vector<float> values(in->count());
+        load(*in, 0, values.data(), values.size());
+        size_t i = 0;
+        for (int32_t w = 0; w < o.w; ++w) {
+            for (int32_t z = 0; z < o.z; ++z) {
+                for (int32_t y = 0; y < o.y; ++y) {
+                    for (int32_t x = 0; x < o.x; ++x, ++i) {
+                        const size_t at =
+                            ((static_cast<size_t>(s.w == 1 ? 0 : w) * s.z + (s.z == 1 ? 0 : z)) *
+                                 s.y +
+                             (s.y == 1 ? 0 : y)) *
+                                s.x +
+                            (s.x == 1 ? 0 : x);
+                        const float v = values[at];
+                        result[i] = (k == 0 || handle.operation == kExpandOperation)
+                                        ? v
+                                        : applyOperation(handle.operation, result[i], v);
+                    }
+                }
+            }
+        }
+    }
+    if (handle.inputs.size() == 1 && isUnaryOperation(handle.operation)) {
+        for (float& v : result) v = applyUnary(handle.operation, v);
+    }
+    store(*out, 0, result.data(), result.size());
+}
+
+void FakeAcceleratorModule::runEltwise(dnn::DnnHandleRef handle) {
+    enter(FakeOp::RunEltwise);
+    std::shared_ptr<Handle> h = lockHandle(handle, "runEltwise");
+    if (h->operation < 0) throw FakeModuleMisuse("runEltwise: not an Eltwise handle");
+    computeBroadcast(*h);
+}
+
+bool FakeAcceleratorModule::updateEltwiseHandle(dnn::DnnHandleRef handle,
+                                                dnn::DnnMemoryRef output, uint32_t inputCount,
+                                                const dnn::DnnMemoryRef* inputs) {
+    enter(FakeOp::UpdateEltwiseHandle);
+    std::shared_ptr<dnn::DnnHandleInterface> locked = handle.lock();
+    if (!locked) return false;
+    std::shared_ptr<Handle> h = lockHandle(handle, "updateEltwiseHandle");
+    if (h->operation < 0 || !sameRef(h->output, output) || h->inputs.size() != inputCount) {
+        return false;
+    }
+    for (uint32_t i = 0; i < inputCount; ++i) {
+        if (!sameRef(h->inputs[i], inputs[i])) return false;
+    }
+    return true;
+}
+
+dnn::DnnHandleRef FakeAcceleratorModule::createEltwiseHandle(dnn::DnnMemoryRef output,
+                                                             uint32_t inputCount,
+                                                             const dnn::DnnMemoryRef* inputs,
+                                                             int32_t operation) {
+    enter(FakeOp::CreateEltwiseHandle);
+    return makeOperatorHandle(operation, std::move(output),
+                              std::vector<dnn::DnnMemoryRef>(inputs, inputs + inputCount));
+}
+
+bool FakeAcceleratorModule::isEltwiseSupported(const dnn::DnnShapeDescriptor& output,
+                                               uint32_t inputCount,
+                                               const dnn::DnnShapeDescriptor* inputs,
+                                               int32_t operation) {
+    enter(FakeOp::IsEltwiseSupported);
+    eltwiseQueries_.push_back(
+        {output, std::vector<dnn::DnnShapeDescriptor>(inputs, inputs + inputCount), operation});
+    return options_.eltwiseSupported;
+}
+
+void FakeAcceleratorModule::runExpand(dnn::DnnHandleRef handle) {
+    enter(FakeOp::RunExpand);
+    std::shared_ptr<Handle> h = lockHandle(handle, "runExpand");
+    if (h->operation != kExpandOperation) throw FakeModuleMisuse("runExpand: not an Expand handle");
+    computeBroadcast(*h);
+}
+
+bool FakeAcceleratorModule::updateExpandHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                                               dnn::DnnMemoryRef input) {
+    enter(FakeOp::UpdateExpandHandle);
+    if (handle.expired()) return false;
+    std::shared_ptr<Handle> h = lockHandle(handle, "updateExpandHandle");
+    return h->operation == kExpandOperation && sameRef(h->output, output) &&
+           h->inputs.size() == 1 && sameRef(h->inputs[0], input);
+}
+
+dnn::DnnHandleRef FakeAcceleratorModule::createExpandHandle(dnn::DnnMemoryRef output,
+                                                            dnn::DnnMemoryRef input) {
+    enter(FakeOp::CreateExpandHandle);
+    return makeOperatorHandle(kExpandOperation, std::move(output), {std::move(input)});
+}
+
+bool FakeAcceleratorModule::isExpandSupported(const dnn::DnnShapeDescriptor& output,
+                                              const dnn::DnnShapeDescriptor& input) {
+    enter(FakeOp::IsExpandSupported);
+    return options_.expandSupported;
 }
 
 void FakeAcceleratorModule::beginCompute() { enter(FakeOp::BeginCompute); }
@@ -1013,110 +1197,10 @@ bool FakeAcceleratorModule::isMatMulFlattenSupported() {
     return options_.matMulFlatten;
 }
 
-std::shared_ptr<FakeAcceleratorModule::Handle> FakeAcceleratorModule::lockHandle(
-    const dnn::DnnHandleRef& handle, const char* what) const {
-    std::shared_ptr<dnn::DnnHandleInterface> locked = handle.lock();
-    if (!locked) throw FakeModuleMisuse(std::string(what) + ": handle expired or empty");
-    auto found = handles_.find(locked.get());
-    if (found == handles_.end()) {
-        throw FakeModuleMisuse(std::string(what) + ": handle of another module");
-    }
-    return found->second;
-}
-
-dnn::DnnHandleRef FakeAcceleratorModule::makeOperatorHandle(
-    int32_t kind, int32_t code, const dnn::DnnMemoryRef& output,
-    const std::vector<dnn::DnnMemoryRef>& inputs) {
-    lockMemory(output, "operator output");
-    for (const dnn::DnnMemoryRef& input : inputs) lockMemory(input, "operator input");
-    auto handle = std::make_shared<Handle>();
-    handle->kind = kind;
-    handle->code = code;
-    handle->output = output;
-    handle->inputs = inputs;
-    handles_[handle.get()] = handle;
-    return std::shared_ptr<dnn::DnnHandleInterface>(handle);
-}
-
-bool FakeAcceleratorModule::isEltwiseSupported(dnn::DnnShapeDescriptor,
-                                               int32_t inputCount,
-                                               const std::vector<dnn::DnnShapeDescriptor>& inputs,
-                                               int32_t op) {
-    enter(FakeOp::IsEltwiseSupported);
-    lastEltwiseCode_ = op;
-    if (inputCount < 0 || static_cast<size_t>(inputCount) != inputs.size()) {
-        throw FakeModuleMisuse("isEltwiseSupported: input count and list differ");
-    }
-    if (!options_.eltwise) return false;
-    return options_.eltwiseCodes.empty() || options_.eltwiseCodes.count(op) > 0;
-}
-
-dnn::DnnHandleRef FakeAcceleratorModule::createEltwiseHandle(
-    dnn::DnnMemoryRef output, int32_t inputCount, const std::vector<dnn::DnnMemoryRef>& inputs,
-    int32_t op) {
-    enter(FakeOp::CreateEltwiseHandle);
-    if (inputCount < 0 || static_cast<size_t>(inputCount) != inputs.size()) {
-        throw FakeModuleMisuse("createEltwiseHandle: input count and list differ");
-    }
-    return makeOperatorHandle(1, op, output, inputs);
-}
-
-bool FakeAcceleratorModule::updateEltwiseHandle(dnn::DnnHandleRef handle,
-                                                dnn::DnnMemoryRef output, int32_t inputCount,
-                                                const std::vector<dnn::DnnMemoryRef>& inputs) {
-    enter(FakeOp::UpdateEltwiseHandle);
-    std::shared_ptr<dnn::DnnHandleInterface> locked = handle.lock();
-    if (!locked || options_.refuseHandleUpdate) return false;
-    std::shared_ptr<Handle> h = lockHandle(handle, "updateEltwiseHandle");
-    if (h->kind != 1 || static_cast<size_t>(inputCount) != inputs.size()) return false;
-    h->output = output;
-    h->inputs = inputs;
-    return true;
-}
-
-void FakeAcceleratorModule::runEltwise(dnn::DnnHandleRef handle) {
-    enter(FakeOp::RunEltwise);
-    std::shared_ptr<Handle> h = lockHandle(handle, "runEltwise");
-    if (h->kind != 1 || h->inputs.empty()) throw FakeModuleMisuse("runEltwise: not an element-wise handle");
-    std::shared_ptr<Memory> out = lockMemory(h->output, "runEltwise output");
-    std::vector<std::vector<float>> in;
-    for (const dnn::DnnMemoryRef& input : h->inputs) in.push_back(readMemory(input));
-    std::vector<float> result(out->count());
-    for (size_t i = 0; i < result.size(); ++i) {
-        const float a = in[0][i % in[0].size()];
-        const float b = in.size() > 1 ? in[1][i % in[1].size()] : 0.0f;
-        float r = 0.0f;
-        switch (h->code) {
-        case dnn::kDnnEltwiseProd: r = a * b; break;
-        case dnn::kDnnEltwiseSum: r = a + b; break;
-        case dnn::kDnnEltwiseMax: r = std::max(a, b); break;
-        case dnn::kDnnEltwiseDiv: r = a / b; break;
-        case dnn::kDnnEltwiseSub: r = a - b; break;
-        case dnn::kDnnEltwiseMin: r = std::min(a, b); break;
-        case dnn::kDnnEltwiseExp: r = std::exp(a); break;
-        case dnn::kDnnEltwiseLog: r = std::log(a); break;
-        case dnn::kDnnEltwiseSqrt: r = std::sqrt(a); break;
-        case dnn::kDnnEltwiseCos: r = std::cos(a); break;
-        case dnn::kDnnEltwiseSin: r = std::sin(a); break;
-        case dnn::kDnnEltwiseAbs: r = std::fabs(a); break;
-        case dnn::kDnnEltwisePow: r = std::pow(a, b); break;
-        case dnn::kDnnEltwiseNeg: r = -a; break;
-        case dnn::kDnnEltwiseLess: r = a < b ? 1.0f : 0.0f; break;
-        case dnn::kDnnEltwiseGreater: r = a > b ? 1.0f : 0.0f; break;
-        case dnn::kDnnEltwiseEqual: r = a == b ? 1.0f : 0.0f; break;
-        case dnn::kDnnEltwiseGreaterEqual: r = a >= b ? 1.0f : 0.0f; break;
-        case dnn::kDnnEltwiseLessEqual: r = a <= b ? 1.0f : 0.0f; break;
-        default: throw FakeModuleMisuse("runEltwise: unknown operation code");
-        }
-        result[i] = r;
-    }
-    store(*out, 0, result.data(), result.size());
-}
-
 bool FakeAcceleratorModule::isCastSupported(dnn::DnnShapeDescriptor, dnn::DnnShapeDescriptor,
                                             int32_t targetType) {
     enter(FakeOp::IsCastSupported);
-    lastCastTarget_ = targetType;
+    castQueries_.push_back(targetType);
     if (!options_.cast) return false;
     return options_.castTargets.empty() || options_.castTargets.count(targetType) > 0;
 }
@@ -1125,30 +1209,36 @@ dnn::DnnHandleRef FakeAcceleratorModule::createCastHandle(dnn::DnnMemoryRef outp
                                                           dnn::DnnMemoryRef input,
                                                           int32_t targetType) {
     enter(FakeOp::CreateCastHandle);
-    return makeOperatorHandle(2, targetType, output, {input});
+    lockMemory(output, "createCastHandle");
+    lockMemory(input, "createCastHandle");
+    auto handle = std::make_shared<Handle>();
+    handle->castTarget = targetType;
+    handle->output = std::move(output);
+    handle->input = std::move(input);
+    handles_[handle.get()] = handle;
+    return std::shared_ptr<dnn::DnnHandleInterface>(handle);
 }
 
 bool FakeAcceleratorModule::updateCastHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
                                              dnn::DnnMemoryRef input) {
     enter(FakeOp::UpdateCastHandle);
-    std::shared_ptr<dnn::DnnHandleInterface> locked = handle.lock();
-    if (!locked || options_.refuseHandleUpdate) return false;
+    if (handle.expired() || !options_.updateCastHandles) return false;
     std::shared_ptr<Handle> h = lockHandle(handle, "updateCastHandle");
-    if (h->kind != 2) return false;
-    h->output = output;
-    h->inputs = {input};
+    if (h->castTarget < 0) return false;
+    h->output = std::move(output);
+    h->input = std::move(input);
     return true;
 }
 
 void FakeAcceleratorModule::runCast(dnn::DnnHandleRef handle) {
     enter(FakeOp::RunCast);
     std::shared_ptr<Handle> h = lockHandle(handle, "runCast");
-    if (h->kind != 2) throw FakeModuleMisuse("runCast: not a cast handle");
+    if (h->castTarget < 0) throw FakeModuleMisuse("runCast: not a cast handle");
     std::shared_ptr<Memory> out = lockMemory(h->output, "runCast output");
-    std::vector<float> values = readMemory(h->inputs.front());
+    std::vector<float> values = readMemory(h->input);
     values.resize(out->count());
     for (float& v : values) {
-        if (h->code == 9) {
+        if (h->castTarget == 9) {
             v = v != 0.0f ? 1.0f : 0.0f;
         } else {
             v = std::isfinite(v) ? std::trunc(v) : 0.0f;

@@ -66,6 +66,18 @@ enum class FakeOp {
     BeginCompute,
     EndCompute,
     CreateHandle,  // the fake's own handle factory (FakeAcceleratorModule::createHandle)
+    RunEltwise,
+    UpdateEltwiseHandle,
+    CreateEltwiseHandle,
+    IsEltwiseSupported,
+    IsCastSupported,
+    CreateCastHandle,
+    UpdateCastHandle,
+    RunCast,
+    RunExpand,
+    UpdateExpandHandle,
+    CreateExpandHandle,
+    IsExpandSupported,
     CreateActivationArgs,  // every create<Kind>Args
     ReleaseActivationArgs,
     IsActivationSupported,
@@ -89,14 +101,6 @@ enum class FakeOp {
     CreateReduceArgHandle,
     UpdateReduceHandle,
     RunReduce,
-    IsEltwiseSupported,
-    CreateEltwiseHandle,
-    UpdateEltwiseHandle,
-    RunEltwise,
-    IsCastSupported,
-    CreateCastHandle,
-    UpdateCastHandle,
-    RunCast,
 };
 
 // The arguments of one pooling support query or handle creation. For a creation the
@@ -133,6 +137,17 @@ public:
         int32_t bufferState = 0;           // queryMemoryHandle
         // queryStatus / getBufferHandle / getMemoryHandle: {buffer type, reuse type}.
         std::vector<std::pair<intptr_t, intptr_t>> bufferTypes{{0, 0}};
+        // Answers of the operator support queries.
+        bool eltwiseSupported = true;
+        // Cast: the targets isCastSupported accepts (every one while the set is
+        // empty and the flag is true); updateCastHandle re-binds a live cast handle.
+        bool cast = true;
+        std::set<int32_t> castTargets;
+        bool updateCastHandles = true;
+        bool expandSupported = true;
+        // createEltwiseHandle / createExpandHandle answer an empty handle (a module
+        // that declines at creation).
+        bool declineHandles = false;
         // isActivationSupported for argument objects of the fake (an empty or
         // foreign argument object is never supported).
         bool activations = true;
@@ -148,14 +163,13 @@ public:
         // Reduce: isReduceSupported's answer; whether updateReduceHandle re-binds.
         bool reduces = true;
         bool updateReduceHandles = true;
-        // Operator groups: the element-wise codes and the cast targets the module
-        // accepts (every one while the set is empty and the flag is true).
-        bool eltwise = true;
-        std::set<int32_t> eltwiseCodes;
-        bool cast = true;
-        std::set<int32_t> castTargets;
-        // update*Handle answers false (the layer must create a new handle).
-        bool refuseHandleUpdate = false;
+    };
+
+    // One isEltwiseSupported query as the module received it.
+    struct EltwiseQuery {
+        dnn::DnnShapeDescriptor output;
+        std::vector<dnn::DnnShapeDescriptor> inputs;
+        int32_t operation;
     };
 
     static std::shared_ptr<FakeAcceleratorModule> create();
@@ -199,6 +213,23 @@ public:
     // An operator handle owned by the module, for layer tests.
     dnn::DnnHandleRef createHandle();
 
+    // The Eltwise and Expand operators compute on the stored values: operands are
+    // broadcast over the four axes of their memory records (an axis of size 1 repeats),
+    // the result is written to the output memory. Update answers true when the handle
+    // is alive and bound to the same memories; the handle then stays.
+    const std::vector<EltwiseQuery>& eltwiseQueries() const { return eltwiseQueries_; }
+    // Operation code of the live Eltwise handle (-1 for other handles).
+    int32_t handleOperation(const dnn::DnnHandleRef& handle) const;
+    // Cast: a cast truncates toward zero and does not wrap (bool: non-zero gives 1).
+    // The targets asked of isCastSupported, in call order.
+    const std::vector<int32_t>& castQueries() const { return castQueries_; }
+    bool isCastSupported(dnn::DnnShapeDescriptor output, dnn::DnnShapeDescriptor input,
+                         int32_t targetType) override;
+    dnn::DnnHandleRef createCastHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
+                                       int32_t targetType) override;
+    bool updateCastHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                          dnn::DnnMemoryRef input) override;
+    void runCast(dnn::DnnHandleRef handle) override;
     // Activations. The fake computes each kind in double precision from float32
     // values: "Relu", "LeakyRelu", "ParameterizedRelu" (slope broadcast over the
     // four-axis records), "Selu", "Elu", "Celu", "ThresholdedRelu", "Gelu" (exact
@@ -257,6 +288,21 @@ public:
     void shareMemoryRange(dnn::DnnMemoryRef destination, dnn::DnnMemoryRef source) override;
     uint64_t getMemoryAlignment() override;
     bool queryCapability() override;
+    void runEltwise(dnn::DnnHandleRef handle) override;
+    bool updateEltwiseHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                             uint32_t inputCount, const dnn::DnnMemoryRef* inputs) override;
+    dnn::DnnHandleRef createEltwiseHandle(dnn::DnnMemoryRef output, uint32_t inputCount,
+                                          const dnn::DnnMemoryRef* inputs,
+                                          int32_t operation) override;
+    bool isEltwiseSupported(const dnn::DnnShapeDescriptor& output, uint32_t inputCount,
+                            const dnn::DnnShapeDescriptor* inputs, int32_t operation) override;
+    void runExpand(dnn::DnnHandleRef handle) override;
+    bool updateExpandHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                            dnn::DnnMemoryRef input) override;
+    dnn::DnnHandleRef createExpandHandle(dnn::DnnMemoryRef output,
+                                         dnn::DnnMemoryRef input) override;
+    bool isExpandSupported(const dnn::DnnShapeDescriptor& output,
+                           const dnn::DnnShapeDescriptor& input) override;
     void destroyHandle(dnn::DnnHandleRef handle) override;
     void beginCompute() override;
     void endCompute() override;
@@ -367,31 +413,6 @@ public:
                             dnn::DnnMemoryRef input) override;
     void runReduce(dnn::DnnHandleRef handle) override;
 
-    // The operator groups compute on the host: unary codes 6..11 and 13 with one
-    // input, the binary codes with two (the first input's shape); a cast truncates
-    // toward zero (bool: non-zero gives 1) and wraps nothing.
-    bool isEltwiseSupported(dnn::DnnShapeDescriptor output, int32_t inputCount,
-                            const std::vector<dnn::DnnShapeDescriptor>& inputs,
-                            int32_t op) override;
-    dnn::DnnHandleRef createEltwiseHandle(dnn::DnnMemoryRef output, int32_t inputCount,
-                                          const std::vector<dnn::DnnMemoryRef>& inputs,
-                                          int32_t op) override;
-    bool updateEltwiseHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                             int32_t inputCount,
-                             const std::vector<dnn::DnnMemoryRef>& inputs) override;
-    void runEltwise(dnn::DnnHandleRef handle) override;
-    bool isCastSupported(dnn::DnnShapeDescriptor output, dnn::DnnShapeDescriptor input,
-                         int32_t targetType) override;
-    dnn::DnnHandleRef createCastHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
-                                       int32_t targetType) override;
-    bool updateCastHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
-                          dnn::DnnMemoryRef input) override;
-    void runCast(dnn::DnnHandleRef handle) override;
-
-    // What the support queries were last asked (-1 before any).
-    int32_t lastEltwiseCode() const { return lastEltwiseCode_; }
-    int32_t lastCastTarget() const { return lastCastTarget_; }
-
 private:
     dnn::DnnHandleRef makeReduceHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
                                        const ReduceArgs& args);
@@ -418,6 +439,12 @@ private:
     // The memory's elements [first, first + count) as bytes of the buffer; checks bounds.
     uint8_t* elements(const Memory& memory, size_t first, size_t count) const;
     void store(const Memory& memory, size_t first, const float* values, size_t count);
+    std::shared_ptr<Handle> lockHandle(const dnn::DnnHandleRef& handle, const char* what) const;
+    dnn::DnnHandleRef makeOperatorHandle(int32_t operation, dnn::DnnMemoryRef output,
+                                         std::vector<dnn::DnnMemoryRef> inputs);
+    // output = op(inputs...) folded left to right, each input broadcast over the
+    // output's four axes.
+    void computeBroadcast(const Handle& handle);
     void load(const Memory& memory, size_t first, float* values, size_t count) const;
 
     Options options_;
@@ -436,15 +463,10 @@ private:
     std::vector<std::string> activationKinds_;
     std::vector<size_t> createdBufferSizes_;
     std::vector<MemoryRequest> createdMemories_;
+    std::vector<EltwiseQuery> eltwiseQueries_;
+    std::vector<int32_t> castQueries_;
     std::vector<FakePoolingCall> poolingQueries_;
     std::vector<FakePoolingCall> poolingCreations_;
-    int32_t lastEltwiseCode_ = -1;
-    int32_t lastCastTarget_ = -1;
-
-    std::shared_ptr<Handle> lockHandle(const dnn::DnnHandleRef& handle, const char* what) const;
-    dnn::DnnHandleRef makeOperatorHandle(int32_t kind, int32_t code,
-                                         const dnn::DnnMemoryRef& output,
-                                         const std::vector<dnn::DnnMemoryRef>& inputs);
 };
 
 // An instance whose accelerator wrapper holds the module (the wrapper shares it, so

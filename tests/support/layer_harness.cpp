@@ -173,6 +173,11 @@ std::string initializer(const HarnessTensor& t) {
     return out.str();
 }
 
+// The element type a host view hands out for a blob of that type.
+int32_t hostViewType(int32_t datatype) {
+    return datatype == Util::kDatatypeFloat16 ? Util::kDatatypeFloat16 : Util::kDatatypeFloat32;
+}
+
 const char* pathName(HarnessPath path) {
     switch (path) {
         case HarnessPath::CpuOneThread: return "cpu, 1 thread";
@@ -319,11 +324,11 @@ void LayerHarness::setInputs(Graph& graph) const {
             graph.setInputShape(static_cast<uint32_t>(i), shape);
             continue;
         }
-        // The host keeps every type but float16 as float32 values (CpuView::storageType);
-        // the graph takes the data in that form.
-        const int32_t storage = core::blob::CpuView::storageType(source->datatype);
-        const std::vector<uint8_t> bytes = pack(storage, source->values);
-        core::tensor_op::ConstTensor tensor(bytes.data(), shape, storage, {});
+        // Host views hold float32 or float16: integers, booleans and float64 values
+        // are written as float32.
+        const int32_t viewType = hostViewType(source->datatype);
+        const std::vector<uint8_t> bytes = pack(viewType, source->values);
+        core::tensor_op::ConstTensor tensor(bytes.data(), shape, viewType, {});
         graph.setInputTensor(static_cast<uint32_t>(i), tensor);
     }
 }
@@ -332,17 +337,9 @@ std::vector<double> readBlobValues(Blob& blob) {
     const Shape& shape = blob.getShape();
     const auto count = static_cast<size_t>(shape.elementCount());
     if (count == 0) return {};
-    int32_t type = blob.getDatatype();
-    std::shared_ptr<core::tensor_op::ConstTensor> tensor;
-    try {
-        tensor = blob.getTensorForRead(type);
-    } catch (const Util::Exceptions::NodraUnimplemented&) {
-        // Integer outputs (indices) are held as float32 values: the blob views convert
-        // between float32 and float16 only.
-        type = Util::kDatatypeFloat32;
-        tensor = blob.getTensorForRead(type);
-    }
-    return unpack(type, tensor->getData(), count);
+    const int32_t viewType = hostViewType(blob.getDatatype());
+    auto tensor = blob.getTensorForRead(viewType);
+    return unpack(viewType, tensor->getData(), count);
 }
 
 HarnessOutputs LayerHarness::readOutputs(Graph& graph) {

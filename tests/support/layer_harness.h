@@ -16,11 +16,8 @@
 //   h.check(elementwise([](double x) { return x < 0 ? 0.1 * x : x; }), {Tolerance{1e-6}});
 //
 // Inputs of any element type the blob views hold (float32, float16, the integer
-// types, bool, float64) are given as doubles, rounded to their element type and
-// handed to the graph in the host's storage type (float32 but for float16 where the
-// processor computes in half precision); outputs are read in their own element
-// type, or as float32 values where the host keeps them so, and converted back to
-// double. A NaN in the reference
+// types, bool, float64) are given as doubles and converted; outputs are read in the
+// blob's own element type and converted back to double. A NaN in the reference
 // matches a NaN output; infinities must match exactly.
 #pragma once
 

@@ -498,7 +498,7 @@ bool ConvertValueLayer::isDnnSupported() {
     case kNeg:
     case kCos:
     case kSin:
-        return module->isEltwiseSupported(outputDims, 1, {inputDims}, toDnnEltwiseOp(mode_));
+        return module->isEltwiseSupported(outputDims, 1, &inputDims, toDnnEltwiseOp(mode_));
     default:
         return false;
     }
@@ -534,9 +534,8 @@ void ConvertValueLayer::prepareDnnHandle(dnn::DnnMemoryRef output, dnn::DnnMemor
         if (mode_ == kCastLike) targetDatatype_ = lockBlob(inputs_, 1)->getDatatype();
         setDnnHandle(module->createCastHandle(output, input, targetDatatype_));
     } else {
-        const std::vector<dnn::DnnMemoryRef> inputs{input};
-        if (module->updateEltwiseHandle(getDnnHandle(), output, 1, inputs)) return;
-        setDnnHandle(module->createEltwiseHandle(output, 1, inputs, toDnnEltwiseOp(mode_)));
+        if (module->updateEltwiseHandle(getDnnHandle(), output, 1, &input)) return;
+        setDnnHandle(module->createEltwiseHandle(output, 1, &input, toDnnEltwiseOp(mode_)));
     }
     // A module that has no handle for the operation leaves the layer to the CPU.
     if (getDnnHandle().expired()) {

@@ -511,7 +511,9 @@ TEST(ConvertValueLayer, AcceleratorRunsOnlyTheListedModes) {
         EXPECT_EQ(rig.layer->isDnnEnabled(), c.offered);
         if (c.offered) {
             const bool cast = c.mode == 26 || c.mode == 27;
-            EXPECT_EQ(cast ? module->lastCastTarget() : module->lastEltwiseCode(), c.code);
+            EXPECT_EQ(cast ? module->castQueries().back()
+                           : module->eltwiseQueries().back().operation,
+                      c.code);
             EXPECT_EQ(module->calls(cast ? FakeOp::RunCast : FakeOp::RunEltwise), 1);
             EXPECT_EQ(rig.layer->getDisplayType(), rig.layer->getTypeName() + "_DNN");
         } else {
@@ -535,19 +537,24 @@ TEST(ConvertValueLayer, AcceleratorResultsAndHandleReuse) {
     EXPECT_EQ(module->calls(FakeOp::CreateEltwiseHandle), 1);
     EXPECT_EQ(module->calls(FakeOp::UpdateEltwiseHandle), 2);
     EXPECT_EQ(module->liveHandles(), 1u);
-    // A handle the module cannot reuse is replaced, the old one released.
-    module->options().refuseHandleUpdate = true;
-    rig.run();
-    EXPECT_EQ(module->calls(FakeOp::CreateEltwiseHandle), 2);
-    EXPECT_EQ(module->liveHandles(), 1u);
+
+    // A cast handle the module cannot reuse is replaced, the old one released.
+    Rig cast(26, dt::kDatatypeInt32, instance, {x});
+    EXPECT_EQ(cast.run(), (std::vector<float>{-1.0f, 2.0f, -3.0f}));
+    EXPECT_EQ(module->liveHandles(), 2u);
+    module->options().updateCastHandles = false;
+    cast.run();
+    EXPECT_EQ(module->calls(FakeOp::CreateCastHandle), 2);
+    EXPECT_EQ(module->liveHandles(), 2u);
     rig.layer.reset();
+    cast.layer.reset();
     EXPECT_EQ(module->liveHandles(), 0u);
 }
 
 TEST(ConvertValueLayer, AcceleratorDeclinesOrFailsAndTheCpuComputes) {
     {
         FakeAcceleratorModule::Options options;
-        options.eltwise = false;
+        options.eltwiseSupported = false;
         auto module = FakeAcceleratorModule::create(options);
         auto instance = makeInstanceWithAccelerator(module);
         Rig rig(5, 0, instance,
