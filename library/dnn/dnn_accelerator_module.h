@@ -247,6 +247,64 @@ public:
                                              const DnnMemoryRef* inputs, int32_t operation) {
         return {};
     }
+
+    // ---- Softmax, transpose and where. Each group has a support query, the creation
+    // of a handle bound to memories, an update that rebinds an existing handle to new
+    // memories (false when a new handle must be made: also for an empty, expired or
+    // foreign handle) and a run of the handle on the memories it was last given. A
+    // module that does not implement a group answers false to its query and to its
+    // update, and creates empty handles.
+    //
+    // Axis masks name axes of the shape record: 1 x (innermost), 2 y, 4 z, 8 w.
+
+    // Softmax (mode 0) or log-softmax (mode 1) along the masked axis; with `legacy`
+    // the masked axis starts a flattened [outer, inner] view and the softmax runs
+    // over everything from that axis on. An empty input memory means in place on
+    // the output memory.
+    virtual bool isSoftmaxSupported(DnnShapeDescriptor output, DnnShapeDescriptor input,
+                                    int32_t mode, int32_t axisMask, bool legacy) {
+        return false;
+    }
+    virtual DnnHandleRef createSoftmaxHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                             int32_t mode, int32_t axisMask, bool legacy) {
+        return {};
+    }
+    virtual bool updateSoftmaxHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                     DnnMemoryRef input) {
+        return false;
+    }
+    virtual void runSoftmax(DnnHandleRef handle) {}
+
+    // Transpose: `masks` holds one entry per destination axis, outermost first, each
+    // the mask of the source axis it takes.
+    virtual bool isTransposeSupported(DnnShapeDescriptor destination, DnnShapeDescriptor source,
+                                      const int32_t* masks, int32_t maskCount) {
+        return false;
+    }
+    virtual DnnHandleRef createTransposeHandle(DnnMemoryRef destination, DnnMemoryRef source,
+                                               const int32_t* masks, int32_t maskCount) {
+        return {};
+    }
+    virtual bool updateTransposeHandle(DnnHandleRef handle, DnnMemoryRef destination,
+                                       DnnMemoryRef source) {
+        return false;
+    }
+    virtual void runTranspose(DnnHandleRef handle) {}
+
+    // Where: output = condition ? x : y, the three inputs broadcast to the output.
+    virtual bool isWhereSupported(DnnShapeDescriptor output, DnnShapeDescriptor condition,
+                                  DnnShapeDescriptor x, DnnShapeDescriptor y) {
+        return false;
+    }
+    virtual DnnHandleRef createWhereHandle(DnnMemoryRef output, DnnMemoryRef condition,
+                                           DnnMemoryRef x, DnnMemoryRef y) {
+        return {};
+    }
+    virtual bool updateWhereHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                   DnnMemoryRef condition, DnnMemoryRef x, DnnMemoryRef y) {
+        return false;
+    }
+    virtual void runWhere(DnnHandleRef handle) {}
     virtual bool isEltwiseSupported(const DnnShapeDescriptor& output, uint32_t inputCount,
                                     const DnnShapeDescriptor* inputs, int32_t operation) {
         return false;

@@ -132,6 +132,10 @@ private:
 // returns, also on error; a task's error is rethrown as a NodraException.
 template <typename Body>
 void parallelFor(ThreadPool& pool, int32_t begin, int32_t end, int32_t grain, const Body& body);
+// The same over a 64-bit range (tensors of 2^31 elements and more); body(first, last)
+// receives int64_t bounds. Pass all three numbers as int64_t.
+template <typename Body>
+void parallelFor(ThreadPool& pool, int64_t begin, int64_t end, int64_t grain, const Body& body);
 
 // The same loop over a type-erased body, for callers that hold their body as a
 // std::function; an empty function raises std::bad_function_call at its first call.

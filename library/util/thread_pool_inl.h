@@ -12,7 +12,8 @@ namespace nodra::Util {
 
 namespace detail {
 
-inline void checkGrain(int32_t grain) {
+template <typename Index>
+void checkGrain(Index grain) {
     if (grain < 1) {
         throw Exceptions::NodraInvalidArgument(
             concatMessage("parallelFor grain must be at least 1, got ", grain, "."));
@@ -24,34 +25,52 @@ inline int64_t chunkCount(int64_t begin, int64_t end, int64_t grain) {
     return end > begin ? (end - begin - 1 + grain) / grain : 0;
 }
 
-}  // namespace detail
-
-template <typename Body>
-void parallelFor(ThreadPool& pool, int32_t begin, int32_t end, int32_t grain, const Body& body) {
-    detail::checkGrain(grain);
-    // 64-bit arithmetic: end - begin spans up to 2^32 - 1 and must not wrap.
-    const int64_t first = begin;
-    const int64_t last = end;
-    const int64_t step = grain;
-    const int64_t chunks = detail::chunkCount(first, last, step);
-    const int64_t threads = pool.getThreadNum();
+// The one-dimensional loop for 32- and 64-bit ranges, in unsigned 64-bit arithmetic:
+// the span end - begin is below 2^64, and with two threads or more a task's span
+// (ceil(chunks / threads) grains) is at most (span + 2 * grain) / 2, below 2^64 too.
+template <typename Index, typename Body>
+void parallelForRange(ThreadPool& pool, Index begin, Index end, Index grain, const Body& body) {
+    checkGrain(grain);
+    if (begin >= end) {
+        if (pool.getThreadNum() <= 1) body(begin, end);
+        return;
+    }
+    const uint64_t span = static_cast<uint64_t>(end) - static_cast<uint64_t>(begin);
+    const uint64_t step = static_cast<uint64_t>(grain);
+    const uint64_t chunks = (span - 1) / step + 1;
+    const uint64_t threads = pool.getThreadNum();
 
     if (threads <= 1 || chunks == 1) {
         body(begin, end);
         return;
     }
-    if (chunks <= 0) return;
-
-    const int64_t span = step * ((chunks + threads - 1) / threads);
+    // ceil(chunks / threads) without forming chunks + threads - 1, which can wrap.
+    const uint64_t perTask = chunks / threads + (chunks % threads != 0 ? 1 : 0);
+    // perTask * step covers at most span + step - 1 < 2^64.
+    const uint64_t taskSpan = perTask * step;
     const Body* shared = &body;
     ScopedTaskSet tasks(pool.createTaskSet(false));
-    for (int64_t lo = first; lo < last; lo += span) {
-        // Both bounds lie in [begin, end], so they fit in int32.
-        const auto from = static_cast<int32_t>(lo);
-        const auto to = static_cast<int32_t>(std::min(lo + span, last));
+    for (uint64_t offset = 0;; offset += taskSpan) {
+        const uint64_t length = std::min(taskSpan, span - offset);
+        // Both bounds lie in [begin, end], so they fit in Index.
+        const auto from = static_cast<Index>(static_cast<uint64_t>(begin) + offset);
+        const auto to = static_cast<Index>(static_cast<uint64_t>(begin) + offset + length);
         tasks.add([shared, from, to] { (*shared)(from, to); });
+        if (length == span - offset) break;
     }
     tasks.wait();
+}
+
+}  // namespace detail
+
+template <typename Body>
+void parallelFor(ThreadPool& pool, int32_t begin, int32_t end, int32_t grain, const Body& body) {
+    detail::parallelForRange<int32_t>(pool, begin, end, grain, body);
+}
+
+template <typename Body>
+void parallelFor(ThreadPool& pool, int64_t begin, int64_t end, int64_t grain, const Body& body) {
+    detail::parallelForRange<int64_t>(pool, begin, end, grain, body);
 }
 
 template <typename Body>
@@ -60,26 +79,27 @@ void parallelFor2D(ThreadPool& pool, int32_t begin0, int32_t end0, int32_t grain
     detail::checkGrain(grain0);
     detail::checkGrain(grain1);
     const int64_t first0 = begin0, last0 = end0, first1 = begin1, last1 = end1;
-    const int64_t chunks0 = detail::chunkCount(first0, last0, grain0);
-    const int64_t chunks1 = detail::chunkCount(first1, last1, grain1);
-    const int64_t total = chunks0 * chunks1;  // < 2^64: each factor < 2^32
-    const int64_t threads = pool.getThreadNum();
+    // Each chunk count is below 2^32, so their product fits in 64 unsigned bits.
+    const auto chunks0 = static_cast<uint64_t>(detail::chunkCount(first0, last0, grain0));
+    const auto chunks1 = static_cast<uint64_t>(detail::chunkCount(first1, last1, grain1));
+    const uint64_t total = chunks0 * chunks1;
+    const uint64_t threads = pool.getThreadNum();
 
     if (threads <= 1 || total == 1) {
         body(begin0, end0, begin1, end1);
         return;
     }
-    if (total <= 0) return;
+    if (total == 0) return;
 
     int64_t step0 = 0;
     int64_t step1 = 0;
     if (chunks0 >= threads) {
-        step0 = grain0 * ((chunks0 + threads - 1) / threads);
+        step0 = grain0 * static_cast<int64_t>((chunks0 + threads - 1) / threads);
         step1 = last1 - first1;
     } else {
-        const int64_t per = (total + threads - 1) / threads;
-        step1 = per < chunks1 ? per * grain1 : last1 - first1;
-        step0 = ((per + chunks1 - 1) / chunks1) * grain0;
+        const uint64_t per = total / threads + (total % threads != 0 ? 1 : 0);
+        step1 = per < chunks1 ? static_cast<int64_t>(per) * grain1 : last1 - first1;
+        step0 = static_cast<int64_t>((per + chunks1 - 1) / chunks1) * grain0;
     }
     const Body* shared = &body;
     ScopedTaskSet tasks(pool.createTaskSet(false));

@@ -88,6 +88,18 @@ enum class FakeOp {
     CreatePoolingHandle,
     UpdatePoolingHandle,
     RunPooling,
+    IsSoftmaxSupported,
+    CreateSoftmaxHandle,
+    UpdateSoftmaxHandle,
+    RunSoftmax,
+    IsTransposeSupported,
+    CreateTransposeHandle,
+    UpdateTransposeHandle,
+    RunTranspose,
+    IsWhereSupported,
+    CreateWhereHandle,
+    UpdateWhereHandle,
+    RunWhere,
     // Gemm
     ReshapeMemory,
     IsGemmSupported,
@@ -118,6 +130,17 @@ struct FakePoolingCall {
     bool countIncludePad;
 };
 
+// What an operator query or handle creation received (the fake's operator groups
+// record the last of each).
+struct FakeOperatorCall {
+    std::vector<dnn::DnnShapeDescriptor> shapes;  // queries: the descriptors in order
+    int32_t mode = 0;
+    int32_t axisMask = 0;
+    bool legacy = false;
+    std::vector<int32_t> masks;
+    bool inputAbsent = false;  // creation: the (optional) input memory was empty
+};
+
 // The descriptor kind the fake's image transfers accept; its record is a
 // std::vector<float>* (read by loadMemoryFromImage, filled by dumpMemoryToImage).
 constexpr int32_t kFakeImageKind = 21;
@@ -134,6 +157,10 @@ public:
         bool canShareMemoryRange = false;
         bool canAllocateMemory = true;
         bool capability = true;            // queryCapability
+        // The operator groups (softmax, transpose, where): the answer of their support
+        // queries, and whether an update keeps a live handle of the group.
+        bool operatorsSupported = true;
+        bool updateAccepts = true;
         int32_t bufferState = 0;           // queryMemoryHandle
         // queryStatus / getBufferHandle / getMemoryHandle: {buffer type, reuse type}.
         std::vector<std::pair<intptr_t, intptr_t>> bufferTypes{{0, 0}};
@@ -256,6 +283,9 @@ public:
     // output memory, so results can be compared with the CPU.
     const std::vector<FakePoolingCall>& poolingQueries() const { return poolingQueries_; }
     const std::vector<FakePoolingCall>& poolingCreations() const { return poolingCreations_; }
+    // The last support query and the last handle creation of the operator groups.
+    const FakeOperatorCall& lastQuery() const { return lastQuery_; }
+    const FakeOperatorCall& lastCreate() const { return lastCreate_; }
 
     // DnnAcceleratorModule
     std::weak_ptr<dnn::_DnnAcceleratorSpec> getDeviceSpec() override;
@@ -318,6 +348,31 @@ public:
     bool updatePoolingHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
                              dnn::DnnMemoryRef input) override;
     void runPooling(dnn::DnnHandleRef handle) override;
+
+    // The operator groups compute on the host, on the memories' values.
+    bool isSoftmaxSupported(dnn::DnnShapeDescriptor output, dnn::DnnShapeDescriptor input,
+                            int32_t mode, int32_t axisMask, bool legacy) override;
+    dnn::DnnHandleRef createSoftmaxHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
+                                          int32_t mode, int32_t axisMask, bool legacy) override;
+    bool updateSoftmaxHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                             dnn::DnnMemoryRef input) override;
+    void runSoftmax(dnn::DnnHandleRef handle) override;
+    bool isTransposeSupported(dnn::DnnShapeDescriptor destination, dnn::DnnShapeDescriptor source,
+                              const int32_t* masks, int32_t maskCount) override;
+    dnn::DnnHandleRef createTransposeHandle(dnn::DnnMemoryRef destination,
+                                            dnn::DnnMemoryRef source, const int32_t* masks,
+                                            int32_t maskCount) override;
+    bool updateTransposeHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef destination,
+                               dnn::DnnMemoryRef source) override;
+    void runTranspose(dnn::DnnHandleRef handle) override;
+    bool isWhereSupported(dnn::DnnShapeDescriptor output, dnn::DnnShapeDescriptor condition,
+                          dnn::DnnShapeDescriptor x, dnn::DnnShapeDescriptor y) override;
+    dnn::DnnHandleRef createWhereHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef condition,
+                                        dnn::DnnMemoryRef x, dnn::DnnMemoryRef y) override;
+    bool updateWhereHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                           dnn::DnnMemoryRef condition, dnn::DnnMemoryRef x,
+                           dnn::DnnMemoryRef y) override;
+    void runWhere(dnn::DnnHandleRef handle) override;
 
     dnn::DnnActivationArgsRef createReluArgs() override;
     dnn::DnnActivationArgsRef createLeakyReluArgs(float alpha) override;
@@ -467,6 +522,15 @@ private:
     std::vector<int32_t> castQueries_;
     std::vector<FakePoolingCall> poolingQueries_;
     std::vector<FakePoolingCall> poolingCreations_;
+    FakeOperatorCall lastQuery_;
+    FakeOperatorCall lastCreate_;
+
+    enum class OperatorKind { None, Softmax, Transpose, Where };
+    dnn::DnnHandleRef makeOperatorHandle(OperatorKind kind, std::vector<dnn::DnnMemoryRef> memories,
+                                         const FakeOperatorCall& call);
+    // The live handle of that kind, or null.
+    std::shared_ptr<Handle> operatorHandle(const dnn::DnnHandleRef& handle, OperatorKind kind,
+                                           const char* what) const;
 };
 
 // An instance whose accelerator wrapper holds the module (the wrapper shares it, so

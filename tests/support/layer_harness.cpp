@@ -15,6 +15,8 @@
 #include "core/graph/layer_base.h"
 #include "core/tensor_op/tensor.h"
 #include "support/fake_accelerator_module.h"
+#include "support/proto_bytes.h"
+#include "util/blob_data_source.h"
 #include "util/datatype.h"
 #include "util/half.h"
 #include "util/model_reader.h"
@@ -154,28 +156,14 @@ std::string valueInfo(const HarnessTensor& t) {
     return out.str();
 }
 
+// The description of an initializer in the text model; its values come with the
+// binary weights (weightModel).
 std::string initializer(const HarnessTensor& t) {
     std::ostringstream out;
     out << "initializer { name: " << quoted(t.name);
     for (int64_t d : t.dims) out << " dims: " << d;
-    out << " data_type: " << t.datatype;
-    const char* field = nullptr;
-    switch (t.datatype) {
-        case Util::kDatatypeFloat32: field = "float_data"; break;
-        case Util::kDatatypeInt32: field = "int32_data"; break;
-        case Util::kDatatypeInt64: field = "int64_data"; break;
-        default:
-            throw std::invalid_argument("layer harness: constant of element type " +
-                                        Util::datatypeName(t.datatype) + " not supported");
-    }
-    for (double v : t.values) out << " " << field << ": " << number(v);
-    out << " }";
+    out << " data_type: " << t.datatype << " }";
     return out.str();
-}
-
-// The element type a host view hands out for a blob of that type.
-int32_t hostViewType(int32_t datatype) {
-    return datatype == Util::kDatatypeFloat16 ? Util::kDatatypeFloat16 : Util::kDatatypeFloat32;
 }
 
 const char* pathName(HarnessPath path) {
@@ -293,14 +281,43 @@ std::string LayerHarness::modelText() const {
 
 std::unique_ptr<Graph> LayerHarness::build(const std::shared_ptr<NodraInstance>& instance,
                                            const HarnessOptions& options) const {
-    return buildText(modelText(), instance, options);
+    bool constants = false;
+    for (const HarnessTensor& t : inputs) constants = constants || (t.constant && !t.name.empty());
+    return buildText(modelText(), instance, options,
+                     constants && !op.isCaffe ? weightModel() : std::string());
+}
+
+std::string LayerHarness::weightModel() const {
+    // ModelProto.graph (7) holding one TensorProto initializer (5) per constant:
+    // dims (1), data_type (2), name (8), raw_data (9).
+    test::ProtoBytes graph;
+    for (const HarnessTensor& t : inputs) {
+        if (!t.constant || t.name.empty()) continue;
+        std::vector<uint64_t> dims(t.dims.begin(), t.dims.end());
+        const std::vector<uint8_t> bytes = pack(t.datatype, t.values);
+        test::ProtoBytes tensor;
+        if (!dims.empty()) tensor.packedVarints(1, dims);
+        tensor.varint(2, static_cast<uint64_t>(t.datatype))
+            .bytes(8, t.name)
+            .bytes(9, std::string(bytes.begin(), bytes.end()));
+        graph.message(5, tensor);
+    }
+    return test::ProtoBytes().varint(1, 8).message(7, graph).str();
 }
 
 std::unique_ptr<Graph> LayerHarness::buildText(const std::string& text,
                                                const std::shared_ptr<NodraInstance>& instance,
-                                               const HarnessOptions& options) {
+                                               const HarnessOptions& options,
+                                               const std::string& weights) {
     auto stream = std::make_shared<std::istringstream>(text);
     core::GraphBuilder builder(Util::Protobufmodel::openModelStream(stream));
+    if (!weights.empty()) {
+        auto owner = std::make_shared<std::string>(weights);
+        std::istringstream weightStream(*owner);
+        builder.setOnnxWeights(Util::Protobufmodel::readOnnxModel(
+            weightStream, Util::Protobufmodel::makeMemoryDataSource(owner->data(), owner->size(),
+                                                                    owner)));
+    }
     auto parameter = core::makeGraphParameter();
     parameter->fusion = options.fusion ? 1 : 0;
     parameter->reuseInPlace = options.reuseInPlace ? 1 : 0;
@@ -324,12 +341,16 @@ void LayerHarness::setInputs(Graph& graph) const {
             graph.setInputShape(static_cast<uint32_t>(i), shape);
             continue;
         }
-        // Host views hold float32 or float16: integers, booleans and float64 values
-        // are written as float32.
-        const int32_t viewType = hostViewType(source->datatype);
-        const std::vector<uint8_t> bytes = pack(viewType, source->values);
-        core::tensor_op::ConstTensor tensor(bytes.data(), shape, viewType, {});
-        graph.setInputTensor(static_cast<uint32_t>(i), tensor);
+        const std::vector<uint8_t> bytes = pack(source->datatype, source->values);
+        if (source->datatype == Util::kDatatypeFloat32 ||
+            source->datatype == Util::kDatatypeFloat16) {
+            core::tensor_op::ConstTensor tensor(bytes.data(), shape, source->datatype, {});
+            graph.setInputTensor(static_cast<uint32_t>(i), tensor);
+            continue;
+        }
+        // Other types are fed as float32 values, as the network interface feeds them.
+        const std::vector<uint8_t> floats = pack(Util::kDatatypeFloat32, source->values);
+        graph.setInputBlobData(static_cast<uint32_t>(i), floats.data(), floats.size());
     }
 }
 
@@ -337,9 +358,13 @@ std::vector<double> readBlobValues(Blob& blob) {
     const Shape& shape = blob.getShape();
     const auto count = static_cast<size_t>(shape.elementCount());
     if (count == 0) return {};
-    const int32_t viewType = hostViewType(blob.getDatatype());
-    auto tensor = blob.getTensorForRead(viewType);
-    return unpack(viewType, tensor->getData(), count);
+    // Computed tensors hold float32 values whatever their element type; constants
+    // keep their stored type.
+    const core::blob::CpuView& view = blob.getCpuView();
+    int32_t held = view.isInUse() && view.datatype() != 0 ? view.datatype() : Util::kDatatypeFloat32;
+    if (held == Util::kDatatypeFloat16) held = Util::kDatatypeFloat32;
+    auto tensor = blob.getTensorForRead(held);
+    return unpack(held, tensor->getData(), count);
 }
 
 HarnessOutputs LayerHarness::readOutputs(Graph& graph) {
@@ -409,10 +434,17 @@ void LayerHarness::check(const Reference& reference, const HarnessOptions& optio
                 instance = makeInstanceWithAccelerator(module, 1);
                 break;
         }
-        std::unique_ptr<Graph> graph = build(instance, options);
-        for (int run = 0; run < options.runs; ++run) {
-            SCOPED_TRACE("run " + std::to_string(run + 1));
-            expectNear(expected, this->run(*graph), options.tolerance);
+        std::unique_ptr<Graph> graph;
+        try {
+            graph = build(instance, options);
+            for (int run = 0; run < options.runs; ++run) {
+                SCOPED_TRACE("run " + std::to_string(run + 1));
+                expectNear(expected, this->run(*graph), options.tolerance);
+            }
+        } catch (const std::exception& e) {
+            // Reported with the configuration's trace, and the next one still runs.
+            ADD_FAILURE() << "exception: " << e.what();
+            continue;
         }
         if (path != HarnessPath::Accelerator) continue;
         for (const auto& layer : graph->getLayerManager().layers()) {

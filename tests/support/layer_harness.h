@@ -15,10 +15,13 @@
 //                  {randomTensor("x", {2, 3, 40}, -4, 4)});
 //   h.check(elementwise([](double x) { return x < 0 ? 0.1 * x : x; }), {Tolerance{1e-6}});
 //
-// Inputs of any element type the blob views hold (float32, float16, the integer
-// types, bool, float64) are given as doubles and converted; outputs are read in the
-// blob's own element type and converted back to double. A NaN in the reference
-// matches a NaN output; infinities must match exactly.
+// Inputs of any element type (float32, float16, the integer types, bool, float64) are
+// given as doubles: float32 and float16 inputs are fed as tensors of their type, the
+// others as float32 values, as the network interface feeds them; constant inputs
+// (ONNX initializers) travel as binary weights in their own type. Outputs are read in
+// the type their host data is held in (computed tensors hold float32) and converted
+// to double. A NaN in the reference matches a NaN output; infinities must match
+// exactly. An exception in a configuration is reported as a failure with its trace.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +41,7 @@ struct HarnessTensor {
     std::vector<int64_t> dims;  // empty: a scalar
     std::vector<double> values;
     int32_t datatype = 1;
-    // ONNX: an initializer (float32, int32 or int64) instead of a graph input.
+    // ONNX: an initializer (its values in binary weights) instead of a graph input.
     bool constant = false;
 
     core::Shape shape() const;
@@ -113,10 +116,14 @@ public:
     // graph keeps only a weak reference to the instance: keep it alive.
     std::unique_ptr<core::Graph> build(const std::shared_ptr<NodraInstance>& instance,
                                        const HarnessOptions& options = {}) const;
-    // The same for a model given as protobuf text (ONNX or Caffe).
+    // The same for a model given as protobuf text (ONNX or Caffe), with the binary
+    // ONNX weights of its initializers when given.
     static std::unique_ptr<core::Graph> buildText(const std::string& text,
                                                   const std::shared_ptr<NodraInstance>& instance,
-                                                  const HarnessOptions& options = {});
+                                                  const HarnessOptions& options = {},
+                                                  const std::string& weights = {});
+    // The binary ONNX model that carries the values of the constant inputs.
+    std::string weightModel() const;
     // Writes the current input values into the graph inputs and predicts.
     void setInputs(core::Graph& graph) const;
     HarnessOutputs run(core::Graph& graph) const;

@@ -291,6 +291,41 @@ TEST(ParallelFor, TypeErasedBodyRunsTheSameSplit) {
     }
 }
 
+TEST(ParallelFor, SixtyFourBitRanges) {
+    struct Case {
+        const char* name;
+        int64_t begin, end, grain;
+        uint32_t threads;
+        int expectTasks;
+    };
+    const Case cases[] = {
+        {"past int32", 0, int64_t{1} << 33, int64_t{1} << 30, 4, 4},
+        {"uneven past int32", -5, (int64_t{3} << 31) + 7, 1000, 3, 3},
+        {"whole int64 range", INT64_MIN, INT64_MAX, int64_t{1} << 62, 8, 4},
+        {"whole int64 range, grain 1", INT64_MIN, INT64_MAX, 1, 5, 5},
+        {"one chunk", 10, 20, INT64_MAX, 8, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pool = makePool(c.threads);
+        std::mutex m;
+        std::vector<std::pair<int64_t, int64_t>> ranges;
+        parallelFor(*pool, c.begin, c.end, c.grain, [&](int64_t first, int64_t last) {
+            std::lock_guard<std::mutex> lock(m);
+            ranges.emplace_back(first, last);
+        });
+        std::sort(ranges.begin(), ranges.end());
+        EXPECT_EQ(ranges.size(), static_cast<size_t>(c.expectTasks));
+        int64_t next = c.begin;
+        for (const auto& [first, last] : ranges) {
+            EXPECT_EQ(first, next);
+            EXPECT_GT(last, first);
+            next = last;
+        }
+        EXPECT_EQ(next, c.end);
+    }
+}
+
 TEST(ParallelFor2D, TilesCoverTheRectangleOnce) {
     struct Tile {
         int32_t b0, e0, b1, e1;
@@ -332,7 +367,9 @@ TEST(ParallelFor2D, TilesCoverTheRectangleOnce) {
                       });
         std::sort(tiles.begin(), tiles.end());
         EXPECT_LE(tiles.size(), c.threads);
-        if (!c.expect.empty()) EXPECT_EQ(tiles, c.expect);
+        if (!c.expect.empty()) {
+            EXPECT_EQ(tiles, c.expect);
+        }
         // Every cell lies in exactly one tile.
         int64_t area = 0;
         for (const Tile& t : tiles) {

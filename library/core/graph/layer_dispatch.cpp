@@ -2,16 +2,26 @@
 
 #include <utility>
 
+#include "core/graph/layer/activation_layers.h"
+#include "core/graph/layer/caffe_split_layer.h"
+#include "core/graph/layer/clip_layer.h"
 #include "core/graph/layer/constant_layer.h"
 #include "core/graph/layer/convert_value_layer.h"
 #include "core/graph/layer/data_layer.h"
+#include "core/graph/layer/dropout_layer.h"
 #include "core/graph/layer/eltwise_layer.h"
 #include "core/graph/layer/expand_layer.h"
 #include "core/graph/layer/gemm_layer.h"
 #include "core/graph/layer/matmul_layer.h"
 #include "core/graph/layer/pooling_layer.h"
+#include "core/graph/layer/prelu_layer.h"
 #include "core/graph/layer/reduce_layer.h"
 #include "core/graph/layer/relu_layer.h"
+#include "core/graph/layer/reshape_layer.h"
+#include "core/graph/layer/shape_layer.h"
+#include "core/graph/layer/softmax_layer.h"
+#include "core/graph/layer/transpose_layer.h"
+#include "core/graph/layer/where_layer.h"
 #include "util/caffe_layer_types.h"
 #include "util/exceptions.h"
 #include "util/ptree.h"
@@ -49,6 +59,12 @@ CaffeNodeBuilder caffeLayerBuilder(IPTree& layer, const std::string&) {
     return {std::make_shared<Builder>(layer), nullptr};
 }
 
+// A builder that serves several layer types: (layer, type).
+template <typename Builder>
+CaffeNodeBuilder caffeLayerBuilderForType(IPTree& layer, const std::string& type) {
+    return {std::make_shared<Builder>(layer, type), nullptr};
+}
+
 template <typename Builder>
 CaffeNodeBuilder caffeDataBuilder(IPTree& layer, const std::string&) {
     return {nullptr, std::make_shared<Builder>(layer)};
@@ -61,12 +77,35 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
     static const std::vector<OnnxBuilderRow> rows = {
         {"Relu", nullptr, &reluBuilder<false>},
         {"LeakyRelu", nullptr, &reluBuilder<true>},
+        {"Selu", nullptr, &onnxBuilder<Activation::SeluLayer::OnnxBuilder>},
+        {"Shrink", nullptr, &onnxBuilder<Activation::ShrinkLayer::OnnxBuilder>},
+        {"Sigmoid", nullptr, &onnxBuilder<Activation::SigmoidLayer::OnnxBuilder>},
+        {"Softplus", nullptr, &onnxBuilder<Activation::SoftplusLayer::OnnxBuilder>},
+        {"Softsign", nullptr, &onnxBuilder<Activation::SoftsignLayer::OnnxBuilder>},
+        {"Tanh", nullptr, &onnxBuilder<Activation::TanHLayer::OnnxBuilder>},
+        {"ThresholdedRelu", nullptr, &onnxBuilder<Activation::ThresholdedReluLayer::OnnxBuilder>},
+        {"Celu", nullptr, &onnxBuilder<Activation::CeluLayer::OnnxBuilder>},
+        {"Clip", nullptr, &onnxBuilder<Activation::ClipLayer::OnnxBuilder>},
+        {"Elu", nullptr, &onnxBuilder<Activation::EluLayer::OnnxBuilder>},
+        {"Erf", nullptr, &onnxBuilder<Activation::ErfLayer::OnnxBuilder>},
+        {"Gelu", nullptr, &onnxBuilder<Activation::GeluLayer::OnnxBuilder>},
+        {"HardSigmoid", nullptr, &onnxBuilder<Activation::HardSigmoidLayer::OnnxBuilder>},
+        {"HardSwish", nullptr, &onnxBuilder<Activation::HardSwishLayer::OnnxBuilder>},
+        {"Mish", nullptr, &onnxBuilder<Activation::MishLayer::OnnxBuilder>},
+        {"PRelu", nullptr, &onnxBuilder<Activation::PReluLayer::OnnxBuilder>},
+        {"Dropout", nullptr, &onnxBuilder<DropoutLayer::OnnxBuilder>},
         {"Gemm", nullptr, &onnxBuilder<GemmLayer::OnnxBuilder>},
         {"MatMul", nullptr, &onnxBuilder<MatmulLayer::OnnxBuilder>},
         {nullptr, &PoolingLayer::handlesOnnxOp, &onnxBuilderForOp<PoolingLayer::OnnxBuilder>},
         {nullptr, &ReduceLayer::handlesOnnxOp, &onnxBuilderForOp<ReduceLayer::OnnxBuilder>},
         {nullptr, &isEltwiseOpName, &onnxBuilderForOp<EltwiseLayer::OnnxBuilder>},
         {"Expand", nullptr, &onnxBuilder<ExpandLayer::OnnxBuilder>},
+        {nullptr, &ReshapeLayer::handlesOnnxOp, &onnxBuilderForOp<ReshapeLayer::OnnxBuilder>},
+        {"Shape", nullptr, &onnxBuilder<ShapeLayer::OnnxBuilder>},
+        {"Size", nullptr, &onnxBuilder<SizeLayer::OnnxBuilder>},
+        {nullptr, &SoftmaxLayer::handlesOnnxOp, &onnxBuilderForOp<SoftmaxLayer::OnnxBuilder>},
+        {"Transpose", nullptr, &onnxBuilder<TransposeLayer::OnnxBuilder>},
+        {"Where", nullptr, &onnxBuilder<WhereLayer::OnnxBuilder>},
         {nullptr, &ConvertValueLayer::handlesOnnxOp,
          &onnxBuilderForOp<ConvertValueLayer::OnnxBuilder>},
     };
@@ -78,8 +117,18 @@ const std::vector<CaffeBuilderRow>& caffeRows() {
         {"Input", nullptr, &caffeDataBuilder<DataLayer::CaffeBuilder>},
         {"DummyData", nullptr, &caffeDataBuilder<ConstantLayer::CaffeBuilder>},
         {"ReLU", nullptr, &caffeLayerBuilder<Activation::ReluLayer::CaffeBuilder>},
+        {"Sigmoid", nullptr, &caffeLayerBuilder<Activation::SigmoidLayer::CaffeBuilder>},
+        {"TanH", nullptr, &caffeLayerBuilder<Activation::TanHLayer::CaffeBuilder>},
+        {"ELU", nullptr, &caffeLayerBuilder<Activation::EluLayer::CaffeBuilder>},
+        {"Split", nullptr, &caffeLayerBuilder<CaffeSplitLayer::CaffeBuilder>},
+        {"Dropout", nullptr, &caffeLayerBuilder<DropoutLayer::CaffeBuilder>},
         {"Pooling", nullptr, &caffeLayerBuilder<PoolingLayer::CaffeBuilder>},
         {"Eltwise", nullptr, &caffeLayerBuilder<EltwiseLayer::CaffeBuilder>},
+        {nullptr, &ReshapeLayer::handlesCaffeType,
+         &caffeLayerBuilderForType<ReshapeLayer::CaffeBuilder>},
+        {"Silence", nullptr, &caffeLayerBuilder<SilenceLayer::CaffeBuilder>},
+        {"Softmax", nullptr, &caffeLayerBuilder<SoftmaxLayer::CaffeBuilder>},
+        {"Permute", nullptr, &caffeLayerBuilder<TransposeLayer::CaffeBuilder>},
     };
     return rows;
 }

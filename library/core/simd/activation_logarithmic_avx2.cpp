@@ -1,8 +1,8 @@
 // 8-lane Softplus and Mish (vector exponential and logarithm) and Erf and Gelu (the
 // error function by the rational approximation 7.1.26 of Abramowitz and Stegun,
 // absolute error about 1.5e-7 before rounding). The logarithm's truncated series
-// gives LOG(1) of about 1.1e-6, the floor Softplus and Mish show for large
-// negative inputs.
+// gives LOG(1) of about 1.1e-6, the floor Softplus shows for large negative
+// inputs (Mish does without the logarithm).
 #include <immintrin.h>
 
 #include "core/simd/activation_kernels.h"
@@ -36,13 +36,19 @@ inline __m256 softplusCore(__m256 x) {
 }
 
 // Mish for one vector: x * tanh(softplus(x)), x itself from 20 on (and for NaN).
+// tanh(ln(1 + e)) = n / (n + 2) with n = e * (e + 2), e = e^x: no logarithm and no
+// cancellation, so large negative inputs give x * e^x and not the logarithm's floor
+// times x.
 inline __m256 mish8(__m256 x) {
-    const __m256 one = _mm256_set1_ps(1.0f);
-    const __m256 s = softplusCore(x);
-    const __m256 w = vectorExp(_mm256_mul_ps(_mm256_set1_ps(2.0f), s));
-    const __m256 t = _mm256_div_ps(_mm256_sub_ps(w, one), _mm256_add_ps(w, one));
+    const __m256 two = _mm256_set1_ps(2.0f);
+    const __m256 e = vectorExp(x);
+    const __m256 n = _mm256_mul_ps(e, _mm256_add_ps(e, two));
+    const __m256 t = _mm256_div_ps(n, _mm256_add_ps(n, two));
     const __m256 below = _mm256_cmp_ps(x, _mm256_set1_ps(20.0f), _CMP_LT_OQ);
-    return _mm256_blendv_ps(x, _mm256_mul_ps(x, t), below);
+    // 0 from -20 down (as the portable level), so -inf gives 0 and not -inf * 0.
+    const __m256 low = _mm256_cmp_ps(x, _mm256_set1_ps(-20.0f), _CMP_LE_OQ);
+    const __m256 product = _mm256_andnot_ps(low, _mm256_mul_ps(x, t));
+    return _mm256_blendv_ps(x, product, below);
 }
 
 }  // namespace

@@ -16,7 +16,11 @@ void applySoftplus(float* data, int32_t count) {
 void applyMish(float* data, int32_t count) {
     for (int32_t i = 0; i < count; ++i) {
         const float x = data[i];
-        data[i] = x >= 20.0f ? x : (x <= -20.0f ? 0.0f : x * tanhf(logf(expf(x) + 1.0f)));
+        // tanh(ln(1 + e)) = n / (n + 2) with n = e * (e + 2), e = e^x: exact in form,
+        // without the cancellation of ln(1 + e) for small e.
+        const float e = expf(x);
+        const float n = e * (e + 2.0f);
+        data[i] = x >= 20.0f ? x : (x <= -20.0f ? 0.0f : x * (n / (n + 2.0f)));
     }
 }
 

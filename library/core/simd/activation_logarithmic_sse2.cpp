@@ -46,13 +46,18 @@ void applySoftplus(float* data, int32_t count) {
 
 void applyMish(float* data, int32_t count) {
     const RoundToNearestScope rounding;
-    const __m128 one = _mm_set1_ps(1.0f);
     const __m128 two = _mm_set1_ps(2.0f);
     const __m128 cutOff = _mm_set1_ps(20.0f);
+    // tanh(ln(1 + e)) = n / (n + 2) with n = e * (e + 2), e = e^x: no logarithm and
+    // no cancellation, so large negative inputs give x * e^x and not the logarithm's
+    // floor times x.
     forEachVector<false>(data, count, [&](__m128 x) {
-        const __m128 w = vectorExp(_mm_mul_ps(two, softplusCore(x)));
-        const __m128 t = _mm_div_ps(_mm_sub_ps(w, one), _mm_add_ps(w, one));
-        return select(_mm_cmplt_ps(x, cutOff), _mm_mul_ps(x, t), x);
+        const __m128 e = vectorExp(x);
+        const __m128 n = _mm_mul_ps(e, _mm_add_ps(e, two));
+        const __m128 t = _mm_div_ps(n, _mm_add_ps(n, two));
+        // 0 from -20 down (as the portable level), so -inf gives 0 and not -inf * 0.
+        const __m128 product = _mm_andnot_ps(_mm_cmple_ps(x, _mm_set1_ps(-20.0f)), _mm_mul_ps(x, t));
+        return select(_mm_cmplt_ps(x, cutOff), product, x);
     });
 }
 

@@ -16,7 +16,8 @@ namespace nodra::core::simd {
 using Util::Exceptions::NodraInternalLogicError;
 
 // Portable core: the C library's expf and logf, sums in element order. An
-// element far below the maximum contributes exactly 0 (log form: -infinity).
+// element far below the maximum contributes exactly 0. The log form is
+// (x - max) - log(sum), finite for elements far below the maximum.
 namespace softmax_nosimd {
 
 namespace {
@@ -32,17 +33,20 @@ void rows(const SoftmaxLayout& layout, float* dst, const float* src, int64_t fir
         float m = kLowest;
         for (size_t i = 0; i < n; ++i) m = std::max(m, s[i]);
         float sum = 0.0f;
+        if (layout.logForm) {
+            // The source stays intact until the last pass (dst may be src).
+            for (size_t i = 0; i < n; ++i) sum += std::exp(s[i] - m);
+            const float logSum = std::log(sum);
+            for (size_t i = 0; i < n; ++i) d[i] = (s[i] - m) - logSum;
+            continue;
+        }
         for (size_t i = 0; i < n; ++i) {
             const float e = std::exp(s[i] - m);
             d[i] = e;
             sum += e;
         }
         const float inv = 1.0f / sum;
-        if (layout.logForm) {
-            for (size_t i = 0; i < n; ++i) d[i] = std::log(d[i] * inv);
-        } else {
-            for (size_t i = 0; i < n; ++i) d[i] = d[i] * inv;
-        }
+        for (size_t i = 0; i < n; ++i) d[i] = d[i] * inv;
     }
 }
 
@@ -63,6 +67,19 @@ void groups(const SoftmaxLayout& layout, float* dst, const float* src, int64_t f
         for (size_t a = 0; a < extent; ++a) {
             for (size_t k = 0; k < lanes; ++k) m[k] = std::max(m[k], s[a * inner + k]);
         }
+        if (layout.logForm) {
+            for (size_t a = 0; a < extent; ++a) {
+                for (size_t k = 0; k < lanes; ++k) sum[k] += std::exp(s[a * inner + k] - m[k]);
+            }
+            float logSum[kLanes];
+            for (size_t k = 0; k < lanes; ++k) logSum[k] = std::log(sum[k]);
+            for (size_t a = 0; a < extent; ++a) {
+                for (size_t k = 0; k < lanes; ++k) {
+                    d[a * inner + k] = (s[a * inner + k] - m[k]) - logSum[k];
+                }
+            }
+            continue;
+        }
         for (size_t a = 0; a < extent; ++a) {
             for (size_t k = 0; k < lanes; ++k) {
                 const float e = std::exp(s[a * inner + k] - m[k]);
@@ -73,10 +90,7 @@ void groups(const SoftmaxLayout& layout, float* dst, const float* src, int64_t f
         float inv[kLanes];
         for (size_t k = 0; k < lanes; ++k) inv[k] = 1.0f / sum[k];
         for (size_t a = 0; a < extent; ++a) {
-            for (size_t k = 0; k < lanes; ++k) {
-                const float v = d[a * inner + k] * inv[k];
-                d[a * inner + k] = layout.logForm ? std::log(v) : v;
-            }
+            for (size_t k = 0; k < lanes; ++k) d[a * inner + k] = d[a * inner + k] * inv[k];
         }
     }
 }

@@ -1,8 +1,9 @@
 // Softmax kernels: softmax, or its logarithm, along one axis of a dense
 // row-major float32 tensor. The tensor is viewed as [outer, extent, inner]: the
 // element (o, a, i) lies at (o * extent + a) * inner + i, and every (o, i) is one
-// independent softmax over a. The log form takes the logarithm of the
-// normalised value.
+// independent softmax over a. The log form is (x - max) - log(sum of
+// exp(x - max)): exact also for elements far below the maximum, where the
+// normalised value itself underflows.
 //
 // Usage: isSupported, create (which configures), run, then drop the kernel.
 #pragma once

@@ -32,12 +32,14 @@ inline float maxLanes(__m256 v) {
     return _mm_cvtss_f32(_mm_max_ss(_mm_shuffle_ps(b, b, 1), b));
 }
 
-inline __m256 normalise(__m256 e, __m256 inv, bool logForm) {
-    const __m256 v = _mm256_mul_ps(e, inv);
-    return logForm ? avx2::vectorLog(v) : v;
+// The log form: (x - max) - log(sum), exact for elements far below the maximum
+// (the logarithm of the normalised value would bottom out at the logarithm of the
+// clamped exponential).
+inline __m256 logForm(__m256 x, __m256 m, __m256 logSum) {
+    return _mm256_sub_ps(_mm256_sub_ps(x, m), logSum);
 }
 
-void row(float* d, const float* s, size_t n, bool logForm) {
+void row(float* d, const float* s, size_t n, bool log) {
     const __m256 lowest = _mm256_set1_ps(-FLT_MAX);
     const size_t full = n & ~size_t{7};
     const size_t rest = n - full;
@@ -51,32 +53,45 @@ void row(float* d, const float* s, size_t n, bool logForm) {
     }
     const __m256 mb = _mm256_set1_ps(maxLanes(m));
 
+    // The log form keeps the source intact until the last pass (dst may be src).
     __m256 sum = _mm256_setzero_ps();
     for (size_t i = 0; i < full; i += 8) {
         const __m256 e = avx2::vectorExp(_mm256_sub_ps(_mm256_loadu_ps(s + i), mb));
-        _mm256_storeu_ps(d + i, e);
+        if (!log) _mm256_storeu_ps(d + i, e);
         sum = _mm256_add_ps(sum, e);
     }
     if (rest != 0) {
         const __m256 x = _mm256_maskload_ps(s + full, mask);
         const __m256 e = _mm256_and_ps(avx2::vectorExp(_mm256_sub_ps(x, mb)),
                                        _mm256_castsi256_ps(mask));
-        _mm256_maskstore_ps(d + full, mask, e);
+        if (!log) _mm256_maskstore_ps(d + full, mask, e);
         sum = _mm256_add_ps(sum, e);
     }
-    const __m256 inv = _mm256_set1_ps(1.0f / sumLanes(sum));
+    const float total = sumLanes(sum);
 
+    if (log) {
+        const __m256 logSum = avx2::vectorLog(_mm256_set1_ps(total));
+        for (size_t i = 0; i < full; i += 8) {
+            _mm256_storeu_ps(d + i, logForm(_mm256_loadu_ps(s + i), mb, logSum));
+        }
+        if (rest != 0) {
+            const __m256 x = _mm256_maskload_ps(s + full, mask);
+            _mm256_maskstore_ps(d + full, mask, logForm(x, mb, logSum));
+        }
+        return;
+    }
+    const __m256 inv = _mm256_set1_ps(1.0f / total);
     for (size_t i = 0; i < full; i += 8) {
-        _mm256_storeu_ps(d + i, normalise(_mm256_loadu_ps(d + i), inv, logForm));
+        _mm256_storeu_ps(d + i, _mm256_mul_ps(_mm256_loadu_ps(d + i), inv));
     }
     if (rest != 0) {
         const __m256 e = _mm256_maskload_ps(d + full, mask);
-        _mm256_maskstore_ps(d + full, mask, normalise(e, inv, logForm));
+        _mm256_maskstore_ps(d + full, mask, _mm256_mul_ps(e, inv));
     }
 }
 
 // Eight (or `lanes`) independent softmaxes along a stride of `inner` floats.
-void group(float* d, const float* s, size_t extent, size_t inner, size_t lanes, bool logForm) {
+void group(float* d, const float* s, size_t extent, size_t inner, size_t lanes, bool log) {
     const __m256 lowest = _mm256_set1_ps(-FLT_MAX);
     if (lanes == 8) {
         __m256 m = lowest;
@@ -84,13 +99,20 @@ void group(float* d, const float* s, size_t extent, size_t inner, size_t lanes, 
         __m256 sum = _mm256_setzero_ps();
         for (size_t a = 0; a < extent; ++a) {
             const __m256 e = avx2::vectorExp(_mm256_sub_ps(_mm256_loadu_ps(s + a * inner), m));
-            _mm256_storeu_ps(d + a * inner, e);
+            if (!log) _mm256_storeu_ps(d + a * inner, e);
             sum = _mm256_add_ps(sum, e);
+        }
+        if (log) {
+            const __m256 logSum = avx2::vectorLog(sum);
+            for (size_t a = 0; a < extent; ++a) {
+                _mm256_storeu_ps(d + a * inner, logForm(_mm256_loadu_ps(s + a * inner), m, logSum));
+            }
+            return;
         }
         const __m256 inv = _mm256_div_ps(_mm256_set1_ps(1.0f), sum);
         for (size_t a = 0; a < extent; ++a) {
             float* p = d + a * inner;
-            _mm256_storeu_ps(p, normalise(_mm256_loadu_ps(p), inv, logForm));
+            _mm256_storeu_ps(p, _mm256_mul_ps(_mm256_loadu_ps(p), inv));
         }
         return;
     }
@@ -105,14 +127,22 @@ void group(float* d, const float* s, size_t extent, size_t inner, size_t lanes, 
     for (size_t a = 0; a < extent; ++a) {
         const __m256 x = _mm256_maskload_ps(s + a * inner, mask);
         const __m256 e = _mm256_and_ps(avx2::vectorExp(_mm256_sub_ps(x, m)), maskf);
-        _mm256_maskstore_ps(d + a * inner, mask, e);
+        if (!log) _mm256_maskstore_ps(d + a * inner, mask, e);
         sum = _mm256_add_ps(sum, e);
     }
-    // Masked-off lanes sum to 0; their reciprocal is never stored.
+    // Masked-off lanes sum to 0; their reciprocal or logarithm is never stored.
+    if (log) {
+        const __m256 logSum = avx2::vectorLog(sum);
+        for (size_t a = 0; a < extent; ++a) {
+            const __m256 x = _mm256_maskload_ps(s + a * inner, mask);
+            _mm256_maskstore_ps(d + a * inner, mask, logForm(x, m, logSum));
+        }
+        return;
+    }
     const __m256 inv = _mm256_div_ps(_mm256_set1_ps(1.0f), sum);
     for (size_t a = 0; a < extent; ++a) {
         float* p = d + a * inner;
-        _mm256_maskstore_ps(p, mask, normalise(_mm256_maskload_ps(p, mask), inv, logForm));
+        _mm256_maskstore_ps(p, mask, _mm256_mul_ps(_mm256_maskload_ps(p, mask), inv));
     }
 }
 

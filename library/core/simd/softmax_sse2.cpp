@@ -29,12 +29,12 @@ inline float maxLanes(__m128 v) {
     return _mm_cvtss_f32(_mm_max_ss(_mm_shuffle_ps(b, b, 1), b));
 }
 
-inline __m128 normalise(__m128 e, __m128 inv, bool logForm) {
-    const __m128 v = _mm_mul_ps(e, inv);
-    return logForm ? sse2::vectorLog(v) : v;
+// The log form: (x - max) - log(sum), exact for elements far below the maximum.
+inline __m128 logForm(__m128 x, __m128 m, __m128 logSum) {
+    return _mm_sub_ps(_mm_sub_ps(x, m), logSum);
 }
 
-void row(float* d, const float* s, size_t n, bool logForm) {
+void row(float* d, const float* s, size_t n, bool log) {
     const size_t full = n & ~size_t{3};
     const auto rest = static_cast<int32_t>(n - full);
 
@@ -43,32 +43,45 @@ void row(float* d, const float* s, size_t n, bool logForm) {
     if (rest != 0) m = _mm_max_ps(m, loadPartialFloat4(s + full, rest, -FLT_MAX));
     const __m128 mb = _mm_set1_ps(maxLanes(m));
 
+    // The log form keeps the source intact until the last pass (dst may be src).
     __m128 sum = _mm_setzero_ps();
     for (size_t i = 0; i < full; i += 4) {
         const __m128 e = sse2::vectorExp(_mm_sub_ps(_mm_loadu_ps(s + i), mb));
-        _mm_storeu_ps(d + i, e);
+        if (!log) _mm_storeu_ps(d + i, e);
         sum = _mm_add_ps(sum, e);
     }
     if (rest != 0) {
         const __m128 x = loadPartialFloat4(s + full, rest, 0.0f);
         const __m128 e =
             _mm_and_ps(sse2::vectorExp(_mm_sub_ps(x, mb)), firstLanes(static_cast<size_t>(rest)));
-        storePartialFloat4(d + full, e, static_cast<int32_t>(rest));
+        if (!log) storePartialFloat4(d + full, e, static_cast<int32_t>(rest));
         sum = _mm_add_ps(sum, e);
     }
-    const __m128 inv = _mm_set1_ps(1.0f / sumLanes(sum));
+    const float total = sumLanes(sum);
 
+    if (log) {
+        const __m128 logSum = sse2::vectorLog(_mm_set1_ps(total));
+        for (size_t i = 0; i < full; i += 4) {
+            _mm_storeu_ps(d + i, logForm(_mm_loadu_ps(s + i), mb, logSum));
+        }
+        if (rest != 0) {
+            const __m128 x = loadPartialFloat4(s + full, rest, 0.0f);
+            storePartialFloat4(d + full, logForm(x, mb, logSum), rest);
+        }
+        return;
+    }
+    const __m128 inv = _mm_set1_ps(1.0f / total);
     for (size_t i = 0; i < full; i += 4) {
-        _mm_storeu_ps(d + i, normalise(_mm_loadu_ps(d + i), inv, logForm));
+        _mm_storeu_ps(d + i, _mm_mul_ps(_mm_loadu_ps(d + i), inv));
     }
     if (rest != 0) {
         const __m128 e = loadPartialFloat4(d + full, rest, 0.0f);
-        storePartialFloat4(d + full, normalise(e, inv, logForm), static_cast<int32_t>(rest));
+        storePartialFloat4(d + full, _mm_mul_ps(e, inv), static_cast<int32_t>(rest));
     }
 }
 
 // Four (or `lanes`) independent softmaxes along a stride of `inner` floats.
-void group(float* d, const float* s, size_t extent, size_t inner, size_t lanes, bool logForm) {
+void group(float* d, const float* s, size_t extent, size_t inner, size_t lanes, bool log) {
     const auto valid = static_cast<int32_t>(lanes);
     __m128 m = _mm_set1_ps(-FLT_MAX);
     for (size_t a = 0; a < extent; ++a) {
@@ -79,14 +92,22 @@ void group(float* d, const float* s, size_t extent, size_t inner, size_t lanes, 
     for (size_t a = 0; a < extent; ++a) {
         const __m128 x = loadPartialFloat4(s + a * inner, valid, 0.0f);
         const __m128 e = _mm_and_ps(sse2::vectorExp(_mm_sub_ps(x, m)), keep);
-        storePartialFloat4(d + a * inner, e, static_cast<int32_t>(lanes));
+        if (!log) storePartialFloat4(d + a * inner, e, valid);
         sum = _mm_add_ps(sum, e);
     }
-    // Lanes past the valid ones sum to 0; their reciprocal is never stored.
+    // Lanes past the valid ones sum to 0; their reciprocal or logarithm is never stored.
+    if (log) {
+        const __m128 logSum = sse2::vectorLog(sum);
+        for (size_t a = 0; a < extent; ++a) {
+            const __m128 x = loadPartialFloat4(s + a * inner, valid, 0.0f);
+            storePartialFloat4(d + a * inner, logForm(x, m, logSum), valid);
+        }
+        return;
+    }
     const __m128 inv = _mm_div_ps(_mm_set1_ps(1.0f), sum);
     for (size_t a = 0; a < extent; ++a) {
         float* p = d + a * inner;
-        storePartialFloat4(p, normalise(loadPartialFloat4(p, valid, 0.0f), inv, logForm), static_cast<int32_t>(lanes));
+        storePartialFloat4(p, _mm_mul_ps(loadPartialFloat4(p, valid, 0.0f), inv), valid);
     }
 }
 

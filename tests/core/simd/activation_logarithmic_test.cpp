@@ -37,9 +37,8 @@ std::vector<LogCase> logCases() {
          },
          vec ? Tolerance{2.5e-6, 5e-6} : Tolerance{1e-7, 3e-7}},
         {"Mish", [] { return ActivationMish::create({}, 1); },
-         [vec](double x) {
+         [](double x) {
              if (!(x < 20)) return x;
-             if (vec) return x * std::tanh(std::log1p(clampedExp(x)));
              return x <= -20 ? 0.0 : x * std::tanh(std::log1p(std::exp(x)));
          },
          vec ? Tolerance{2e-6, 5e-6, 2.5e-6} : Tolerance{1e-7, 1e-6, 1e-7}},
@@ -113,14 +112,11 @@ TEST(ActivationLogarithmic, SpecialValuesPerLevel) {
     EXPECT_NEAR(applyOne(*mish, -1.0f), -0.303401, 3e-6);
     EXPECT_EQ(applyOne(*mish, 25.0f), 25.0f);
     EXPECT_TRUE(std::isnan(applyOne(*mish, kNaN)));
-    if (vec) {
-        EXPECT_NEAR(applyOne(*mish, -100.0f), -1.1e-4, 0.1e-4);
-        EXPECT_NEAR(applyOne(*mish, -20.0f), -2.1e-5, 0.3e-5);
-        EXPECT_EQ(applyOne(*mish, -kInf), -kInf);
-    } else {
-        EXPECT_EQ(applyOne(*mish, -100.0f), 0.0f);
-        EXPECT_EQ(applyOne(*mish, -20.0f), 0.0f);
-    }
+    // Every level: 0 from -20 down, and x * e^x (not a logarithm's floor) above it.
+    EXPECT_EQ(applyOne(*mish, -100.0f), 0.0f);
+    EXPECT_EQ(applyOne(*mish, -20.0f), 0.0f);
+    EXPECT_EQ(applyOne(*mish, -kInf), 0.0f);
+    EXPECT_NEAR(applyOne(*mish, -15.0f), -15.0 * std::exp(-15.0), 1e-9);
 }
 
 }  // namespace

@@ -160,8 +160,9 @@ TEST_P(SoftmaxKernel, InPlaceEqualsSeparateBuffers) {
 
 // Huge, tiny and infinite inputs. Softmax stays finite in [0, 1] on every core;
 // a value 200 below the maximum gives exp(-85) * inv on the vector cores (whose
-// exponential clamps) and 0 on the portable core; a row of -infinity gives
-// 1/extent on the vector cores and NaN on the portable core.
+// exponential clamps) and 0 on the portable core, while its log form is exactly
+// -200 - log(sum) everywhere; a row of -infinity gives 1/extent on the vector
+// cores and NaN on the portable core.
 TEST_P(SoftmaxKernel, ExtremeInputs) {
     const float big = FLT_MAX;
     for (const Core& core : admittedCores()) {
@@ -214,22 +215,13 @@ TEST_P(SoftmaxKernel, ExtremeInputs) {
                                       instance_, x, shape);
             for (size_t r = 0; r < 4; ++r) {
                 for (size_t k = 0; k < 11; ++k) {
-                    const float v = value(z, r, k);
-                    if (vector) {
-                        // Never below the logarithm of the smallest normal float;
-                        // the vector logarithm of 1 is about 1.1e-6.
-                        ASSERT_TRUE(v <= 2e-6f && v >= -87.34f) << "row " << r << " at " << k;
-                    } else {
-                        ASSERT_TRUE(v <= 0.0f) << "row " << r << " at " << k;
-                    }
+                    ASSERT_TRUE(value(z, r, k) <= 2e-6f) << "row " << r << " at " << k;
                 }
             }
             EXPECT_NEAR(value(z, 2, 0), std::log(1.0 / 11.0), 1e-5);
-            if (vector) {
-                EXPECT_NEAR(value(z, 3, 1), -85.0 - std::log(10.0), 1e-4);
-            } else {
-                EXPECT_EQ(value(z, 3, 1), -kInf);
-            }
+            // The log form stays exact far below the maximum on every core.
+            EXPECT_NEAR(value(z, 3, 1), -200.0 - std::log(10.0), 1e-4);
+            EXPECT_NEAR(value(z, 3, 0), -std::log(10.0), 1e-5);
         }
     }
 }

@@ -6,6 +6,7 @@
 #include "api/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/layer/activation_block_loop.h"
+#include "core/graph/layer/element_types.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
@@ -108,9 +109,22 @@ void ActivationLayer::computeCpu() {
     std::shared_ptr<Blob> output = lockBlob(outputs_, 0);
     prepareSimdActivation(input->getDatatype(), input->getShape());
     const int32_t type = simdActivation_->getDatatype();
-    std::shared_ptr<tensor_op::ConstTensor> source = input->getTensorForRead(type);
+    const int32_t held = heldDatatype(*input);
+    if (isViewConvertible(held)) {
+        // The views convert float16 to and from the kernel's type.
+        std::shared_ptr<tensor_op::ConstTensor> source = input->getTensorForRead(type);
+        std::shared_ptr<tensor_op::Tensor> target = output->getTensorForWrite(type);
+        computeActivationCpu(*target, *source);
+        return;
+    }
+    // Host data held in an integer type, bool or float64 (constants) is computed from
+    // a float32 copy; the output is written as float32 like every computed tensor.
+    const Shape& shape = input->getShape();
+    const auto count = static_cast<size_t>(shape.elementCount());
+    std::unique_ptr<tensor_op::Tensor> in = tensor_op::makeWorkTensor(shape, type, instance_);
+    toFloats(input->getTensorForRead(held)->getData(), held, count, in->getMutableDataAs<float>());
     std::shared_ptr<tensor_op::Tensor> target = output->getTensorForWrite(type);
-    computeActivationCpu(*target, *source);
+    computeActivationCpu(*target, *in);
 }
 
 void ActivationLayer::computeActivationCpu(tensor_op::Tensor& output,
@@ -130,24 +144,40 @@ void ActivationLayer::computeActivationCpu(tensor_op::Tensor& output,
         throw NodraInvalidLayer(name_, getDisplayType(), "input and output sizes differ.");
     }
 
-    std::shared_ptr<NodraInstance> instance = instance_.lock();
-    std::shared_ptr<Util::ThreadPool> pool = instance ? instance->getThreadPool().lock() : nullptr;
-    // One loop covers at most 2^31 - 1 elements: larger tensors go in pieces of whole
-    // grains.
-    const uint64_t grain = static_cast<uint64_t>(loop.grain());
-    const uint64_t piece = std::numeric_limits<int32_t>::max() / grain * grain;
+    if (count == 0) {
+        kernel->finish();
+        return;
+    }
     const size_t size = static_cast<size_t>(loop.elementSize);
     const auto* src = static_cast<const uint8_t*>(input.getData());
     auto* dst = static_cast<uint8_t*>(output.getMutableData());
-    for (uint64_t first = 0; first < count; first += piece) {
-        const uint64_t n = std::min(piece, count - first);
-        loop.src = src + first * size;
-        loop.dst = dst + first * size;
-        if (pool) {
-            loop.run(*pool, static_cast<int64_t>(n));
-        } else {
-            loop(0, static_cast<int32_t>(n));
+    const auto s = reinterpret_cast<uintptr_t>(src);
+    const auto d = reinterpret_cast<uintptr_t>(dst);
+    const uintptr_t bytes = static_cast<uintptr_t>(count) * size;
+    if (s != d && s < d + bytes && d < s + bytes) {
+        // Partly overlapping ranges would have tasks read what others write.
+        throw NodraInternalLogicError("Activation: input and output overlap.");
+    }
+    // A task may cover more elements than one block loop call takes (2^31 - 1):
+    // it goes through its range in pieces of whole blocks.
+    const int64_t piece = std::numeric_limits<int32_t>::max() / loop.blockElements() *
+                          static_cast<int64_t>(loop.blockElements());
+    const auto body = [&](int64_t first, int64_t last) {
+        ActivationBlockLoop part = loop;
+        for (int64_t at = first; at < last; at += piece) {
+            const int64_t n = std::min(piece, last - at);
+            part.src = src + static_cast<size_t>(at) * size;
+            part.dst = dst + static_cast<size_t>(at) * size;
+            part(0, static_cast<int32_t>(n));
         }
+    };
+    std::shared_ptr<NodraInstance> instance = instance_.lock();
+    std::shared_ptr<Util::ThreadPool> pool = instance ? instance->getThreadPool().lock() : nullptr;
+    const auto total = static_cast<int64_t>(count);
+    if (pool) {
+        Util::parallelFor(*pool, int64_t{0}, total, static_cast<int64_t>(loop.grain()), body);
+    } else {
+        body(0, total);
     }
     kernel->finish();
 }
@@ -171,6 +201,9 @@ bool ActivationLayer::queryDnnSupport(const dnn::DnnActivationArgsRef& args) {
 }
 
 bool ActivationLayer::isDnnSupported() {
+    // The module exchanges float32 values; other element types stay on the CPU.
+    std::shared_ptr<Blob> input = getBlobAt(inputs_, 0);
+    if (input && !isViewConvertible(input->getDatatype())) return false;
     if (dnnArgs_.expired()) {
         dnnArgs_.reset();
         dnnArgs_ = makeDnnArgs();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/graph/blob.h"
+#include "core/graph/layer/activation_layer.h"
 #include "support/fake_accelerator_module.h"
 #include "support/layer_harness.h"
 #include "util/exceptions.h"
@@ -73,9 +74,10 @@ using nodra::testing::HarnessPath;
 using nodra::testing::makeInstanceWithAccelerator;
 using nodra::Util::Exceptions::NodraDnnError;
 
-// A Caffe ReLU whose top is its bottom, taking over the buffer of the blob before it:
-// 3 * 4099 * 3 floats (over 32 KiB, not a multiple of the 1024-element block)
-// computed in place equal the out-of-place result, on one and on several threads.
+// A Caffe ReLU whose top is its bottom, after another layer and with in-place buffer
+// reuse on: 3 * 4099 * 3 floats (over 32 KiB, not a multiple of the 1024-element
+// block) computed in place equal the out-of-place result, on one and on several
+// threads.
 TEST(ReluLayer, CaffeInPlaceMatchesOutOfPlace) {
     const auto input = randomTensor("data", {3, 4099, 3}, -2.0, 2.0, 3);
     const auto net = [](const char* second) {
@@ -167,6 +169,79 @@ TEST(ReluLayer, ModuleErrorFallsBackToTheCpuForGood) {
         EXPECT_EQ(module->liveHandles(), 0u);
         EXPECT_EQ(module->liveActivationArgs(), 0u);
     }
+}
+
+}  // namespace
+
+namespace {
+
+using nodra::testing::HarnessOutputs;
+
+// The kernel object is made once per input shape.
+TEST(ReluLayer, KernelKeptForTheSameShapeRemadeForANewOne) {
+    auto instance = std::make_shared<NodraInstance>(1);
+    LayerHarness harness(LayerOp::onnx("Relu", 14), {randomTensor("x", {2, 10}, -1, 1)});
+    auto graph = harness.build(instance);
+    auto layer = std::dynamic_pointer_cast<nodra::core::ActivationLayer>(
+        graph->getLayerManager().getLayer("y"));
+    ASSERT_NE(layer, nullptr);
+    harness.run(*graph);
+    const auto first = layer->getSimdActivation();
+    ASSERT_NE(first, nullptr);
+    harness.run(*graph);
+    EXPECT_EQ(layer->getSimdActivation(), first);
+
+    harness.inputs[0] = randomTensor("x", {3, 10}, -1, 1);
+    graph->setInputShape(0, harness.inputs[0].shape());
+    LayerHarness::expectNear(elementwise(relu)(harness.inputs), harness.run(*graph), {});
+    EXPECT_NE(layer->getSimdActivation(), first);
+}
+
+TEST(ReluLayer, BlobCountChecked) {
+    LayerHarness harness(LayerOp::onnx("Relu", 14),
+                         {makeTensor("x", {2}, {1, 2}), makeTensor("w", {2}, {1, 2})});
+    auto instance = std::make_shared<NodraInstance>(1);
+    try {
+        auto graph = harness.build(instance);
+        harness.run(*graph);
+        ADD_FAILURE() << "accepted";
+    } catch (const nodra::Util::Exceptions::NodraException& e) {
+        EXPECT_EQ(e.status(), -10);
+        EXPECT_NE(std::string(e.text()).find(
+                      "Expected 1 input and 1 output blobs, but 2 input and 1 output blobs "
+                      "specified."),
+                  std::string::npos)
+            << e.text();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// In place on the accelerator: the second ReLU takes over the first one's memory
+// and its handle gets no input memory.
+TEST(ReluLayer, AcceleratorInPlaceHandleHasNoInputMemory) {
+    const std::string net = R"(name: "net"
+layer { name: "data" type: "Input" top: "data" input_param { shape { dim: 4 dim: 300 } } }
+layer { name: "first" type: "ReLU" bottom: "data" top: "a" relu_param { negative_slope: 0.5 } }
+layer { name: "second" type: "ReLU" bottom: "a" top: "a" }
+)";
+    auto module = FakeAcceleratorModule::create();
+    auto instance = makeInstanceWithAccelerator(module);
+    HarnessOptions options;
+    options.reuseInPlace = true;
+    auto graph = LayerHarness::buildText(net, instance, options);
+    LayerHarness values(LayerOp::caffe("ReLU"), {randomTensor("data", {4, 300}, -1, 1, 12)});
+    values.setInputs(*graph);
+    graph->predict();
+    LayerHarness::expectNear(elementwise(relu)(values.inputs), LayerHarness::readOutputs(*graph),
+                             {0, 0});
+    auto second = std::dynamic_pointer_cast<nodra::core::DNNLayerBase>(
+        graph->getLayerManager().getLayer("second"));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->getDisplayType(), "Relu_DNN");
+    EXPECT_TRUE(module->handleInPlace(second->getDnnHandle()));
 }
 
 }  // namespace

@@ -1,0 +1,165 @@
+#include "core/graph/layer/element_types.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "core/graph/blob.h"
+#include "util/concat_message.h"
+#include "util/datatype.h"
+#include "util/exceptions.h"
+#include "util/half.h"
+
+namespace nodra::core {
+
+namespace {
+
+[[noreturn]] void unsupported(int32_t datatype) {
+    throw Util::Exceptions::NodraInvalidArgument(Util::concatMessage(
+        "Element type ", Util::datatypeName(datatype), " cannot be computed in float32."));
+}
+
+template <typename T>
+T saturate(float v) {
+    if (std::isnan(v)) return T(0);
+    // Compare in double: the limits of the 32- and 64-bit types are not floats.
+    const double d = v;
+    if (d <= static_cast<double>(std::numeric_limits<T>::lowest())) {
+        return std::numeric_limits<T>::lowest();
+    }
+    if (d >= static_cast<double>(std::numeric_limits<T>::max())) {
+        return std::numeric_limits<T>::max();
+    }
+    return static_cast<T>(d);
+}
+
+template <typename T>
+void load(const void* src, size_t count, float* dst) {
+    for (size_t i = 0; i < count; ++i) {
+        T v;
+        std::memcpy(&v, static_cast<const uint8_t*>(src) + i * sizeof(T), sizeof(T));
+        dst[i] = static_cast<float>(v);
+    }
+}
+
+template <typename T>
+void store(const float* src, size_t count, void* dst) {
+    for (size_t i = 0; i < count; ++i) {
+        const T v = saturate<T>(src[i]);
+        std::memcpy(static_cast<uint8_t*>(dst) + i * sizeof(T), &v, sizeof(T));
+    }
+}
+
+}  // namespace
+
+bool isViewConvertible(int32_t datatype) {
+    return datatype == Util::kDatatypeFloat32 || datatype == Util::kDatatypeFloat16;
+}
+
+bool isFloatConvertible(int32_t datatype) {
+    switch (datatype) {
+        case Util::kDatatypeFloat32:
+        case Util::kDatatypeFloat16:
+        case Util::kDatatypeFloat64:
+        case Util::kDatatypeUint8:
+        case Util::kDatatypeInt8:
+        case Util::kDatatypeUint16:
+        case Util::kDatatypeInt16:
+        case Util::kDatatypeInt32:
+        case Util::kDatatypeInt64:
+        case Util::kDatatypeUint32:
+        case Util::kDatatypeUint64:
+        case Util::kDatatypeBool:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void toFloats(const void* src, int32_t datatype, size_t count, float* dst) {
+    switch (datatype) {
+        case Util::kDatatypeFloat32: std::memcpy(dst, src, count * sizeof(float)); return;
+        case Util::kDatatypeFloat16:
+            Util::convertHalfToFloat(dst, static_cast<const uint16_t*>(src), count);
+            return;
+        case Util::kDatatypeFloat64: load<double>(src, count, dst); return;
+        case Util::kDatatypeUint8: load<uint8_t>(src, count, dst); return;
+        case Util::kDatatypeInt8: load<int8_t>(src, count, dst); return;
+        case Util::kDatatypeUint16: load<uint16_t>(src, count, dst); return;
+        case Util::kDatatypeInt16: load<int16_t>(src, count, dst); return;
+        case Util::kDatatypeInt32: load<int32_t>(src, count, dst); return;
+        case Util::kDatatypeInt64: load<int64_t>(src, count, dst); return;
+        case Util::kDatatypeUint32: load<uint32_t>(src, count, dst); return;
+        case Util::kDatatypeUint64: load<uint64_t>(src, count, dst); return;
+        case Util::kDatatypeBool: load<uint8_t>(src, count, dst); return;
+        default: unsupported(datatype);
+    }
+}
+
+void fromFloats(const float* src, size_t count, int32_t datatype, void* dst) {
+    switch (datatype) {
+        case Util::kDatatypeFloat32: std::memcpy(dst, src, count * sizeof(float)); return;
+        case Util::kDatatypeFloat16:
+            Util::convertFloatToHalf(static_cast<uint16_t*>(dst), src, count);
+            return;
+        case Util::kDatatypeFloat64:
+            for (size_t i = 0; i < count; ++i) static_cast<double*>(dst)[i] = src[i];
+            return;
+        case Util::kDatatypeUint8: store<uint8_t>(src, count, dst); return;
+        case Util::kDatatypeInt8: store<int8_t>(src, count, dst); return;
+        case Util::kDatatypeUint16: store<uint16_t>(src, count, dst); return;
+        case Util::kDatatypeInt16: store<int16_t>(src, count, dst); return;
+        case Util::kDatatypeInt32: store<int32_t>(src, count, dst); return;
+        case Util::kDatatypeInt64: store<int64_t>(src, count, dst); return;
+        case Util::kDatatypeUint32: store<uint32_t>(src, count, dst); return;
+        case Util::kDatatypeUint64: store<uint64_t>(src, count, dst); return;
+        case Util::kDatatypeBool:
+            // Non-zero is true; NaN becomes 0 like in every integer conversion.
+            for (size_t i = 0; i < count; ++i) {
+                static_cast<uint8_t*>(dst)[i] = src[i] != 0.0f && !std::isnan(src[i]) ? 1 : 0;
+            }
+            return;
+        default: unsupported(datatype);
+    }
+}
+
+float elementAsFloat(const void* data, int32_t datatype, size_t index) {
+    if (!isFloatConvertible(datatype)) unsupported(datatype);
+    const uint32_t size = Util::datatypeByteSize(datatype);
+    float value = 0.0f;
+    toFloats(static_cast<const uint8_t*>(data) + index * size, datatype, 1, &value);
+    return value;
+}
+
+int32_t heldDatatype(const Blob& blob) {
+    const blob::CpuView& view = blob.getCpuView();
+    return view.isInUse() && view.datatype() != 0 ? view.datatype() : Util::kDatatypeFloat32;
+}
+
+std::vector<float> readAsFloats(Blob& blob) {
+    const auto count = static_cast<size_t>(blob.getShape().elementCount());
+    std::vector<float> values(count);
+    if (count == 0) return values;
+    const int32_t held = heldDatatype(blob);
+    if (isViewConvertible(held)) {
+        std::memcpy(values.data(), blob.getTensorForRead(Util::kDatatypeFloat32)->getData(),
+                    count * sizeof(float));
+    } else {
+        toFloats(blob.getTensorForRead(held)->getData(), held, count, values.data());
+    }
+    return values;
+}
+
+float readFirstAsFloat(Blob& blob) {
+    if (blob.getShape().elementCount() == 0) {
+        throw Util::Exceptions::NodraInvalidState(
+            Util::concatMessage("Blob(", blob.getName(), "): no element to read."));
+    }
+    const int32_t held = heldDatatype(blob);
+    if (isViewConvertible(held)) {
+        return *blob.getTensorForRead(Util::kDatatypeFloat32)->getDataAs<float>();
+    }
+    return elementAsFloat(blob.getTensorForRead(held)->getData(), held, 0);
+}
+
+}  // namespace nodra::core

@@ -1,0 +1,50 @@
+#include "core/graph/layer/layer_operands.h"
+
+#include <cmath>
+#include <limits>
+
+#include "core/graph/blob.h"
+#include "util/datatype.h"
+#include "util/exceptions.h"
+
+namespace nodra::core {
+
+using Util::Exceptions::NodraInternalLogicError;
+
+int32_t saturatingInt32(float value) {
+    if (std::isnan(value)) return 0;
+    if (value >= 2147483648.0f) return std::numeric_limits<int32_t>::max();
+    if (value <= -2147483648.0f) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(value);
+}
+
+std::vector<int32_t> readInt32Values(Blob& blob, uint64_t count) {
+    if (count == 0) return {};
+    const Shape& shape = blob.getShape();
+    if (count > shape.elementCount()) {
+        throw NodraInternalLogicError("Operand has fewer values than requested.");
+    }
+    std::shared_ptr<tensor_op::ConstTensor> tensor = blob.getTensorForRead(Util::kDatatypeFloat32);
+    const float* values = tensor->getDataAs<float>();
+    std::vector<int32_t> result(static_cast<size_t>(count));
+    for (size_t i = 0; i < result.size(); ++i) result[i] = saturatingInt32(values[i]);
+    return result;
+}
+
+int32_t accelerationAxisMask(int32_t axis, int32_t rank) {
+    const int64_t negative = axis >= 0 ? static_cast<int64_t>(axis) - rank : axis;
+    switch (negative) {
+        case -1:
+            return 1;
+        case -2:
+            return 2;
+        case -3:
+            return 4;
+        case -4:
+            return 8;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace nodra::core
