@@ -148,6 +148,41 @@ TEST(GraphFolding, FoldedOutputPassesTheOutputCheck) {
     EXPECT_EQ(output(*graph, 0), (Floats{2, 3}));
 }
 
+// A graph of one layer reading only a weight, with no graph input: the layer is
+// folded (or, when it cannot be folded, run) and its output read after every run,
+// whatever the memory settings and on the CPU or beside an accelerator.
+TEST(GraphFolding, LayerOverWeightOnlyGivesItsOutputEveryRun) {
+    enum class Kind { Foldable, NotFoldable, Dnn };
+    for (Kind kind : {Kind::Foldable, Kind::NotFoldable, Kind::Dnn}) {
+        for (int memory = 0; memory < 4; ++memory) {
+            SCOPED_TRACE("kind " + std::to_string(static_cast<int>(kind)) + ", memory " +
+                         std::to_string(memory));
+            auto module = FakeAcceleratorModule::create();
+            TestGraphBuilder b(kind == Kind::Dnn ? makeInstanceWithAccelerator(module) : nullptr);
+            // Bit 0: release of constant and initializer inputs; bit 1: blob reuse.
+            b.parameter->releaseConstantInputs = memory & 1;
+            b.parameter->releaseInitializerInputs = memory & 1;
+            b.parameter->reuseInterstage = (memory >> 1) & 1;
+            b.parameter->reuseInPlace = (memory >> 1) & 1;
+            b.weight("w", Shape(3), {-1, 0, 2});
+            if (kind == Kind::Foldable) {
+                b.add("l", adder(1), {"w"}, {"y"});
+            } else if (kind == Kind::NotFoldable) {
+                b.add("l", std::make_shared<NonFoldableLayer>(1.0f), {"w"}, {"y"});
+            } else {
+                b.add("l", std::make_shared<DnnAddLayer>(1.0f), {"w"}, {"y"});
+            }
+            b.output("y");
+            auto graph = b.build();
+            for (int run = 0; run < 3; ++run) {
+                SCOPED_TRACE("run " + std::to_string(run));
+                ASSERT_NO_THROW(graph->predict());
+                EXPECT_EQ(output(*graph, 0), (Floats{0, 1, 3}));
+            }
+        }
+    }
+}
+
 TEST(GraphFolding, ShapeOnlyLayersFoldOnShapesAndRefoldOnNewShapes) {
     TestGraphBuilder b;
     b.input("x", Shape(2, 3));
