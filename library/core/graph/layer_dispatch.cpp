@@ -5,6 +5,7 @@
 #include "core/graph/layer/activation_layers.h"
 #include "core/graph/layer/caffe_split_layer.h"
 #include "core/graph/layer/clip_layer.h"
+#include "core/graph/layer/concat_layer.h"
 #include "core/graph/layer/constant_layer.h"
 #include "core/graph/layer/convolution_layer.h"
 #include "core/graph/layer/data_layer.h"
@@ -117,6 +118,7 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
         {nullptr, &SoftmaxLayer::handlesOnnxOp, &onnxBuilderForOp<SoftmaxLayer::OnnxBuilder>},
         {"Transpose", nullptr, &onnxBuilder<TransposeLayer::OnnxBuilder>},
         {"Where", nullptr, &onnxBuilder<WhereLayer::OnnxBuilder>},
+        {"Concat", nullptr, &onnxBuilder<ConcatLayer::OnnxBuilder>},
     };
     return rows;
 }
@@ -143,6 +145,7 @@ const std::vector<CaffeBuilderRow>& caffeRows() {
         {"Slice", nullptr, &caffeLayerBuilder<OnnxSplitLayer::CaffeBuilder>},
         {nullptr, &OnnxSliceLayer::handlesCaffeType,
          &caffeLayerBuilderForType<OnnxSliceLayer::CaffeBuilder>},
+        {"Concat", nullptr, &caffeLayerBuilder<ConcatLayer::CaffeBuilder>},
     };
     return rows;
 }
