@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/graph/layer/activation_layers.h"
+#include "core/graph/layer/batch_norm_layer.h"
 #include "core/graph/layer/caffe_split_layer.h"
 #include "core/graph/layer/clip_layer.h"
 #include "core/graph/layer/concat_layer.h"
@@ -119,6 +120,7 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
         {"Transpose", nullptr, &onnxBuilder<TransposeLayer::OnnxBuilder>},
         {"Where", nullptr, &onnxBuilder<WhereLayer::OnnxBuilder>},
         {"Concat", nullptr, &onnxBuilder<ConcatLayer::OnnxBuilder>},
+        {"BatchNormalization", nullptr, &onnxBuilder<BatchNormLayer::OnnxBuilder>},
     };
     return rows;
 }
@@ -146,6 +148,7 @@ const std::vector<CaffeBuilderRow>& caffeRows() {
         {nullptr, &OnnxSliceLayer::handlesCaffeType,
          &caffeLayerBuilderForType<OnnxSliceLayer::CaffeBuilder>},
         {"Concat", nullptr, &caffeLayerBuilder<ConcatLayer::CaffeBuilder>},
+        {"BatchNorm", nullptr, &caffeLayerBuilder<BatchNormLayer::CaffeBuilder>},
     };
     return rows;
 }
