@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/graph/layer/activation_layers.h"
+#include "core/graph/layer/affine_layer.h"
 #include "core/graph/layer/batch_norm_layer.h"
 #include "core/graph/layer/caffe_split_layer.h"
 #include "core/graph/layer/clip_layer.h"
@@ -149,6 +150,7 @@ const std::vector<CaffeBuilderRow>& caffeRows() {
          &caffeLayerBuilderForType<OnnxSliceLayer::CaffeBuilder>},
         {"Concat", nullptr, &caffeLayerBuilder<ConcatLayer::CaffeBuilder>},
         {"BatchNorm", nullptr, &caffeLayerBuilder<BatchNormLayer::CaffeBuilder>},
+        {"InnerProduct", nullptr, &caffeLayerBuilder<AffineLayer::CaffeBuilder>},
     };
     return rows;
 }
