@@ -1,11 +1,14 @@
 #include "core/graph/layer/concat_layer.h"
 
+#include <utility>
 #include <vector>
 
 #include "api/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/layer_builder_conventions.h"
 #include "core/tensor_op/concat.h"
+#include "core/tensor_op/copy.h"
+#include "dnn/dnn_accelerator_module.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
@@ -131,11 +134,166 @@ void ConcatLayer::computeCpu() {
     tensor_op::concat(*destination, pointers, axis_);
 }
 
-bool ConcatLayer::isDnnSupported() { return false; }
+uint8_t ConcatLayer::axisCode(int32_t axis, uint32_t rank) {
+    if (rank > 4) return 2;
+    const int64_t fromEnd = axis < 0 ? axis : static_cast<int64_t>(axis) - rank;
+    switch (fromEnd) {
+        case -1: return 1;
+        case -2: return 2;
+        case -3: return 4;
+        case -4: return 8;
+        default: return 0;
+    }
+}
+
+bool ConcatLayer::isDnnSupported() {
+    std::shared_ptr<NodraInstance> instance = instance_.lock();
+    const int32_t type = lockBlob(inputs_, 0)->getDatatype();
+    if (instance && instance->isAcceleratorFp16() &&
+        (type == Util::kDatatypeInt32 || type == Util::kDatatypeInt64)) {
+        return false;
+    }
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
+    if (!module) return false;
+    std::vector<dnn::DnnShapeDescriptor> records;
+    for (size_t i = 0; i < inputs_.size(); ++i) records.push_back(lockBlob(inputs_, i)->getSettledDims());
+    const Shape output = inferOutputShapes().front().shape;
+    return module->isConcatSupported(Blob::dimsOf(output), static_cast<uint32_t>(records.size()),
+                                     records.data(),
+                                     axisCode(axis_, lockBlob(outputs_, 0)->getShape().rank()));
+}
+
+void ConcatLayer::releaseDnn() {
+    releaseDnnHandle();
+    handleInputs_.clear();
+}
+
+namespace {
+
+// Re-describes accelerator memories for the flattened view and gives each its own
+// record back when it leaves scope, also when the run throws.
+class MemoryRedescription {
+public:
+    explicit MemoryRedescription(std::shared_ptr<dnn::DnnAcceleratorModule> module)
+        : module_(std::move(module)) {}
+    ~MemoryRedescription() {
+        for (auto it = restore_.rbegin(); it != restore_.rend(); ++it) {
+            try {
+                module_->reshapeMemory(it->first, it->second, false);
+            } catch (...) {
+                // A destructor must not throw; the next run re-describes the memory anyway.
+            }
+        }
+    }
+    MemoryRedescription(const MemoryRedescription&) = delete;
+    MemoryRedescription& operator=(const MemoryRedescription&) = delete;
+
+    // restore: whether the memory gets `original` back at the end.
+    void set(const dnn::DnnMemoryRef& memory, const Shape& flat, const Shape& original,
+             bool restore) {
+        module_->reshapeMemory(memory, flat.toDimXYZW(), true);
+        if (restore) restore_.emplace_back(memory, original.toDimXYZW());
+    }
+
+private:
+    std::shared_ptr<dnn::DnnAcceleratorModule> module_;
+    std::vector<std::pair<dnn::DnnMemoryRef, DimXYZW>> restore_;
+};
+
+Shape flatShape(uint64_t outer, uint64_t extent, uint64_t inner) {
+    return Shape(std::vector<int64_t>{static_cast<int64_t>(outer), static_cast<int64_t>(extent),
+                                      static_cast<int64_t>(inner)});
+}
+
+}  // namespace
 
 void ConcatLayer::computeDnn() {
-    throw NodraUnsupportedDnnLayer("Concat",
-                                   "Force execution on cpu due to all input blob is cpu memory.");
+    std::vector<std::shared_ptr<Blob>> inputs;
+    bool anyDnn = false;
+    for (size_t i = 0; i < inputs_.size(); ++i) {
+        inputs.push_back(lockBlob(inputs_, i));
+        anyDnn = anyDnn || inputs.back()->hasDnnData();
+    }
+    if (!anyDnn) {
+        throw NodraUnsupportedDnnLayer(
+            "Concat", "Force execution on cpu due to all input blob is cpu memory.");
+    }
+    if (!paddingBlob_) {
+        paddingBlob_ = std::make_unique<Blob>("concat_padding(" + name_ + ")", instance_);
+    }
+    const Shape outputShape = inferOutputShapes().front().shape;
+    std::shared_ptr<Blob> output = lockBlob(outputs_, 0);
+    dnn::DnnMemoryRef outputMemory = output->getDnnMemoryForWrite();
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
+    if (!module) throw NodraUnsupportedDnnLayer("Concat", "accelerator module is not available.");
+
+    const bool padding = !paddingShape_.isEmpty();
+    if (padding && paddingShape_ != paddingBlob_->getShape()) {
+        paddingBlob_->setDatatype(Util::kDatatypeFloat32);
+        paddingBlob_->setShape(paddingShape_);
+        std::shared_ptr<tensor_op::Tensor> zeros = paddingBlob_->getTensorForWrite(Util::kDatatypeFloat32);
+        tensor_op::zero(*zeros);
+        zeros.reset();
+        paddingBlob_->finishUpdate();
+    }
+    const uint32_t rank = outputShape.rank();
+    if (rank <= 4) {
+        std::vector<dnn::DnnMemoryRef> sources;
+        for (const std::shared_ptr<Blob>& input : inputs) {
+            if (!input->getShape().isEmpty()) sources.push_back(input->getDnnMemoryForRead());
+        }
+        if (padding) sources.push_back(paddingBlob_->getDnnMemoryForRead());
+        prepareHandle(outputShape, outputMemory, sources);
+        module->runConcat(getDnnHandle());
+        return;
+    }
+    const int32_t index = axis_ < 0 ? axis_ + static_cast<int32_t>(rank) : axis_;
+    const uint64_t outer = outputShape.countTo(index);
+    const uint64_t inner = outputShape.countFrom(index + 1);
+    const Shape flatOutput = flatShape(outer, outputShape.dims()[index], inner);
+    if (!module->canAllocateMemory(flatOutput.toDimXYZW(), false)) {
+        throw NodraUnsupportedDnnLayer("Concat",
+                                       "Force execution on cpu due to unallocatable memory shape.");
+    }
+    std::vector<dnn::DnnMemoryRef> sources;
+    {
+        MemoryRedescription views(module);
+        views.set(outputMemory, flatOutput, outputShape, true);
+        for (const std::shared_ptr<Blob>& input : inputs) {
+            const Shape& shape = input->getShape();
+            if (shape.isEmpty()) continue;
+            dnn::DnnMemoryRef memory = input->getDnnMemoryForRead();
+            views.set(memory, flatShape(outer, shape.dims()[index], inner), shape, true);
+            sources.push_back(memory);
+        }
+        if (padding) {
+            dnn::DnnMemoryRef memory = paddingBlob_->getDnnMemoryForRead();
+            const Shape flatPadding = flatShape(outer, paddingShape_.dims()[index], inner);
+            // The padding memory keeps its flat description between runs.
+            views.set(memory, flatPadding, paddingShape_, false);
+            sources.push_back(memory);
+        }
+        prepareHandle(outputShape, outputMemory, sources);
+        module->runConcat(getDnnHandle());
+    }
+}
+
+void ConcatLayer::prepareHandle(const Shape& outputShape, const dnn::DnnMemoryRef& output,
+                                const std::vector<dnn::DnnMemoryRef>& sources) {
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
+    if (!module) throw NodraUnsupportedDnnLayer("Concat", "accelerator module is not available.");
+    const auto count = static_cast<uint32_t>(sources.size());
+    if (outputShape == handleShape_ &&
+        module->updateConcatHandle(getDnnHandle(), output, count, sources.data())) {
+        return;
+    }
+    dnn::DnnHandleRef handle = module->createConcatHandle(
+        output, count, sources.data(), axisCode(axis_, outputShape.rank()));
+    if (handle.expired()) throw NodraUnsupportedDnnLayer("Concat", "Cannot create handle.");
+    module.reset();
+    setDnnHandle(handle);
+    handleInputs_ = sources;
+    handleShape_ = outputShape;
 }
 
 // ---- builders

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "core/graph/layer_base.h"
 #include "core/graph/layer_builder.h"
@@ -26,6 +27,7 @@ public:
     DatatypeList inferOutputDatatypes() override;
     bool acceptsEmptyInputs() override { return true; }
     bool isDnnSupported() override;
+    void releaseDnn() override;
     std::string getTypeName() override { return "Concat"; }
     bool skipCompute() override;
     void computeCpu() override;
@@ -52,8 +54,20 @@ public:
         int32_t axis = 1;
     };
 
+    // The module's code of the axis for an output of that rank: bit 1, 2, 4 or 8
+    // for the innermost to the fourth-innermost axis, 2 (the middle axis of the
+    // [outer, axis, inner] view) above rank 4, 0 otherwise.
+    static uint8_t axisCode(int32_t axis, uint32_t rank);
+
 private:
+    // Creates the handle, or rebinds it while the output shape stays the same.
+    void prepareHandle(const Shape& outputShape, const dnn::DnnMemoryRef& output,
+                       const std::vector<dnn::DnnMemoryRef>& sources);
+
     int32_t axis_;
+    Shape handleShape_;
+    std::vector<dnn::DnnMemoryRef> handleInputs_;
+    std::unique_ptr<Blob> paddingBlob_;
     Shape paddingShape_;
 };
 

@@ -11,9 +11,13 @@
 
 #include "core/graph/blob.h"
 #include "core/graph/layer_dispatch.h"
+#include "core/graph/graph.h"
+#include "support/fake_accelerator_module.h"
 #include "support/layer_harness.h"
 #include "support/node_tree.h"
 #include "support/test_graph_builder.h"
+#include "support/test_layers.h"
+#include "util/exceptions.h"
 
 namespace {
 
@@ -29,6 +33,10 @@ using nodra::testing::makeTensor;
 using nodra::testing::NodeTree;
 using nodra::testing::randomTensor;
 using nodra::testing::TestGraphBuilder;
+using nodra::testing::DnnAddLayer;
+using nodra::testing::FakeAcceleratorModule;
+using nodra::testing::FakeOp;
+using nodra::testing::makeInstanceWithAccelerator;
 
 // Concatenation of the non-empty inputs along axis, zeros for the empty inputs'
 // extents at the end of the axis.
@@ -200,6 +208,160 @@ TEST(ConcatChecks, MismatchedShapeNamesTheBlob) {
                                  Shape(std::vector<int64_t>{2, 3}).toString() + " v.s. " +
                                  Shape(std::vector<int64_t>{3, 3}).toString() + " - blob=b].";
     expectNodraError([&] { b.build(); }, -10, expected);
+}
+
+// ---- accelerator
+
+TEST(ConcatAccelerator, AxisCodes) {
+    struct Case {
+        int32_t axis;
+        uint32_t rank;
+        uint8_t code;
+    };
+    const Case cases[] = {{1, 2, 1}, {0, 2, 2}, {-1, 3, 1}, {0, 3, 4}, {0, 4, 8},
+                          {1, 4, 4}, {-2, 4, 2}, {3, 4, 1}, {0, 1, 1}, {2, 5, 2}, {0, 6, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.axis) + " rank " + std::to_string(c.rank));
+        EXPECT_EQ(ConcatLayer::axisCode(c.axis, c.rank), c.code);
+    }
+}
+
+// Inputs x<i> -> add 1 on the module -> a<i>, then concat(a...) -> y; the inputs
+// listed as empty are graph inputs that go straight into the concat.
+struct DnnConcatGraph {
+    DnnConcatGraph(int32_t axis, const std::vector<std::vector<int64_t>>& shapes,
+                   const std::vector<bool>& empty = {})
+        : module(FakeAcceleratorModule::create({})),
+          b(makeInstanceWithAccelerator(module)),
+          layer(std::make_shared<ConcatLayer>(axis)) {
+        std::vector<std::string> names;
+        for (size_t i = 0; i < shapes.size(); ++i) {
+            const std::string x = "x" + std::to_string(i);
+            b.input(x, Shape(shapes[i]));
+            if (i < empty.size() && empty[i]) {
+                names.push_back(x);
+                continue;
+            }
+            names.push_back("a" + std::to_string(i));
+            b.add("add" + std::to_string(i), std::make_shared<DnnAddLayer>(1.0f), {x},
+                  {names.back()});
+        }
+        b.add("concat", layer, names, {"y"});
+        layer->setup("concat", 1, b.instance);
+        b.output("y");
+        graph = b.build();
+    }
+    // Random inputs; returns the reference of concat(x + 1 ...).
+    HarnessOutputs run(const std::vector<std::vector<int64_t>>& shapes, int32_t axis,
+                       HarnessOutputs* actual) {
+        std::vector<HarnessTensor> tensors;
+        for (size_t i = 0; i < shapes.size(); ++i) {
+            HarnessTensor t = randomTensor("x" + std::to_string(i), shapes[i], -1, 1,
+                                           static_cast<uint32_t>(i + 3));
+            std::vector<float> values(t.values.begin(), t.values.end());
+            graph->setInputBlobData(i, values.data(), values.size() * sizeof(float));
+            if (b.blobs.count("a" + std::to_string(i)) > 0) {
+                for (double& v : t.values) v = static_cast<float>(static_cast<float>(v) + 1.0f);
+            }
+            tensors.push_back(t);
+        }
+        graph->predict();
+        *actual = LayerHarness::readOutputs(*graph);
+        return concatReference(axis)(tensors);
+    }
+    std::shared_ptr<FakeAcceleratorModule> module;
+    TestGraphBuilder b;
+    std::shared_ptr<ConcatLayer> layer;
+    std::unique_ptr<nodra::core::Graph> graph;
+};
+
+TEST(ConcatAccelerator, RunsOnTheModuleWithTheAxisCode) {
+    struct Case {
+        const char* what;
+        int32_t axis;
+        std::vector<std::vector<int64_t>> shapes;
+        std::vector<bool> empty;
+        uint8_t code;
+        size_t sources;  // memories the handle joins (padding included)
+    };
+    const Case cases[] = {
+        {"rank 2 axis 1", 1, {{2, 3}, {2, 5}}, {}, 1, 2},
+        {"rank 4 axis 1", 1, {{2, 3, 4, 5}, {2, 2, 4, 5}}, {}, 4, 2},
+        {"rank 4 axis 0", 0, {{1, 3, 4, 5}, {2, 3, 4, 5}}, {}, 8, 2},
+        {"rank 3 axis -1, three inputs", -1, {{2, 3, 4}, {2, 3, 1}, {2, 3, 2}}, {}, 1, 3},
+        {"empty input padded at the end", 1, {{0, 4}, {2, 3}}, {true, false}, 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DnnConcatGraph g(c.axis, c.shapes, c.empty);
+        for (int run = 0; run < 2; ++run) {
+            HarnessOutputs actual;
+            const HarnessOutputs expected = g.run(c.shapes, c.axis, &actual);
+            LayerHarness::expectNear(expected, actual, {1e-6, 1e-6});
+        }
+        EXPECT_EQ(g.layer->getDisplayType(), "Concat_DNN");
+        ASSERT_FALSE(g.module->concatQueries.empty());
+        EXPECT_EQ(g.module->concatQueries.back().axisCode, c.code);
+        EXPECT_EQ(g.module->concatQueries.back().inputs.size(), c.shapes.size());
+        ASSERT_EQ(g.module->concatCreations.size(), 1u);  // the second run updates
+        EXPECT_EQ(g.module->concatCreations[0].axisCode, c.code);
+        EXPECT_EQ(g.module->concatCreations[0].inputs.size(), c.sources);
+        EXPECT_EQ(g.module->calls(FakeOp::UpdateConcatHandle), 1);
+        EXPECT_EQ(g.module->calls(FakeOp::RunConcat), 2);
+    }
+}
+
+bool sameRecord(const nodra::core::DimXYZW& a, const nodra::core::DimXYZW& b) {
+    return a.x == b.x && a.y == b.y && a.z == b.z && a.w == b.w && a.count == b.count;
+}
+
+// Rank 5: the memories are re-described as [outer, extent, inner] for the run and
+// get their own records back afterwards, also when the run throws.
+TEST(ConcatAccelerator, RankFiveFlattensAndRestores) {
+    const std::vector<std::vector<int64_t>> shapes = {{2, 3, 2, 2, 3}, {2, 3, 4, 2, 3}};
+    for (bool throws : {false, true}) {
+        SCOPED_TRACE(throws ? "run throws" : "run succeeds");
+        DnnConcatGraph g(2, shapes);
+        if (throws) {
+            g.module->failNext(FakeOp::RunConcat, [] {
+                throw nodra::Util::Exceptions::NodraDnnError("lost");
+            });
+        }
+        HarnessOutputs actual;
+        const HarnessOutputs expected = g.run(shapes, 2, &actual);
+        LayerHarness::expectNear(expected, actual, {1e-6, 1e-6});
+        ASSERT_EQ(g.module->concatCreations.size(), 1u);
+        const auto& created = g.module->concatCreations[0];
+        EXPECT_EQ(created.axisCode, 2);
+        EXPECT_TRUE(sameRecord(created.output, Shape(6, 6, 6).toDimXYZW()));
+        ASSERT_EQ(created.inputs.size(), 2u);
+        EXPECT_TRUE(sameRecord(created.inputs[0], Shape(6, 2, 6).toDimXYZW()));
+        EXPECT_TRUE(sameRecord(created.inputs[1], Shape(6, 4, 6).toDimXYZW()));
+        // Every re-described memory has its own record again.
+        const std::string names[] = {"a0", "a1"};
+        for (size_t i = 0; i < 2; ++i) {
+            auto blob = g.b.blobs.at(names[i]);
+            EXPECT_TRUE(sameRecord(g.module->getMemoryShape(blob->getDnnMemoryForRead()),
+                                   blob->getShape().toDimXYZW()))
+                << names[i];
+        }
+        EXPECT_EQ(g.layer->getDisplayType(), throws ? "Concat" : "Concat_DNN");
+        if (!throws) {
+            auto y = g.b.blobs.at("y");
+            EXPECT_TRUE(sameRecord(g.module->getMemoryShape(y->getDnnMemoryForRead()),
+                                   y->getShape().toDimXYZW()));
+        }
+    }
+}
+
+TEST(ConcatAccelerator, CpuInputsFallBack) {
+    // Graph inputs straight into the concat hold no accelerator data.
+    DnnConcatGraph g(1, {{2, 3}, {2, 4}}, {true, true});
+    HarnessOutputs actual;
+    const HarnessOutputs expected = g.run({{2, 3}, {2, 4}}, 1, &actual);
+    LayerHarness::expectNear(expected, actual, {1e-6, 1e-6});
+    EXPECT_EQ(g.layer->getDisplayType(), "Concat");
+    EXPECT_EQ(g.module->calls(FakeOp::RunConcat), 0);
 }
 
 }  // namespace
