@@ -538,6 +538,25 @@ public:
         return false;
     }
     virtual void runCast(DnnHandleRef handle) {}
+    // ---- concat
+    // Joins `count` input memories in order along the axis whose bit `axisCode` sets
+    // (1, 2, 4, 8 for the innermost to the fourth-innermost axis of the four-axis
+    // view) into the output. Records and memories come output first.
+    virtual bool isConcatSupported(DnnShapeDescriptor output, uint32_t count,
+                                   const DnnShapeDescriptor* inputs, uint8_t axisCode) {
+        return false;
+    }
+    virtual DnnHandleRef createConcatHandle(DnnMemoryRef output, uint32_t count,
+                                            const DnnMemoryRef* inputs, uint8_t axisCode) {
+        return {};
+    }
+    // True when the existing handle now serves these memories; false for an empty or
+    // expired handle.
+    virtual bool updateConcatHandle(DnnHandleRef handle, DnnMemoryRef output, uint32_t count,
+                                    const DnnMemoryRef* inputs) {
+        return false;
+    }
+    virtual void runConcat(DnnHandleRef handle) {}
 };
 
 }  // namespace nodra::dnn

@@ -126,6 +126,11 @@ enum class FakeOp {
     CreateReduceArgHandle,
     UpdateReduceHandle,
     RunReduce,
+    // concat
+    IsConcatSupported,
+    CreateConcatHandle,
+    UpdateConcatHandle,
+    RunConcat,
 };
 
 // One convolution support query or handle creation as the fake received it. The
@@ -613,6 +618,25 @@ public:
     bool updateReduceHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
                             dnn::DnnMemoryRef input) override;
     void runReduce(dnn::DnnHandleRef handle) override;
+
+    // ---- concat. runConcat copies the inputs' blocks along the coded axis of the
+    // memories' records as they are at the run. Queries and creations are recorded.
+    struct ConcatCall {
+        dnn::DimXYZW output;            // query: the output record; creation: its memory's
+        std::vector<dnn::DimXYZW> inputs;
+        uint8_t axisCode;
+    };
+    std::vector<ConcatCall> concatQueries;
+    std::vector<ConcatCall> concatCreations;
+    std::vector<ConcatCall> concatRuns;  // the records the run saw
+    bool isConcatSupported(dnn::DnnShapeDescriptor output, uint32_t count,
+                           const dnn::DnnShapeDescriptor* inputs, uint8_t axisCode) override;
+    dnn::DnnHandleRef createConcatHandle(dnn::DnnMemoryRef output, uint32_t count,
+                                         const dnn::DnnMemoryRef* inputs,
+                                         uint8_t axisCode) override;
+    bool updateConcatHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output, uint32_t count,
+                            const dnn::DnnMemoryRef* inputs) override;
+    void runConcat(dnn::DnnHandleRef handle) override;
 
 private:
     dnn::DnnHandleRef makeReduceHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,

@@ -3,8 +3,11 @@
 #include <utility>
 
 #include "core/graph/layer/activation_layers.h"
+#include "core/graph/layer/affine_layer.h"
+#include "core/graph/layer/batch_norm_layer.h"
 #include "core/graph/layer/caffe_split_layer.h"
 #include "core/graph/layer/clip_layer.h"
+#include "core/graph/layer/concat_layer.h"
 #include "core/graph/layer/constant_layer.h"
 #include "core/graph/layer/convert_value_layer.h"
 #include "core/graph/layer/convolution_layer.h"
@@ -120,6 +123,8 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
         {"Where", nullptr, &onnxBuilder<WhereLayer::OnnxBuilder>},
         {nullptr, &ConvertValueLayer::handlesOnnxOp,
          &onnxBuilderForOp<ConvertValueLayer::OnnxBuilder>},
+        {"Concat", nullptr, &onnxBuilder<ConcatLayer::OnnxBuilder>},
+        {"BatchNormalization", nullptr, &onnxBuilder<BatchNormLayer::OnnxBuilder>},
     };
     return rows;
 }
@@ -146,6 +151,9 @@ const std::vector<CaffeBuilderRow>& caffeRows() {
         {"Slice", nullptr, &caffeLayerBuilder<OnnxSplitLayer::CaffeBuilder>},
         {nullptr, &OnnxSliceLayer::handlesCaffeType,
          &caffeLayerBuilderForType<OnnxSliceLayer::CaffeBuilder>},
+        {"Concat", nullptr, &caffeLayerBuilder<ConcatLayer::CaffeBuilder>},
+        {"BatchNorm", nullptr, &caffeLayerBuilder<BatchNormLayer::CaffeBuilder>},
+        {"InnerProduct", nullptr, &caffeLayerBuilder<AffineLayer::CaffeBuilder>},
     };
     return rows;
 }

@@ -1,6 +1,7 @@
 #include "core/graph/layer_fusion.h"
 
 #include <string>
+#include <utility>
 
 #include "core/graph/blob.h"
 #include "core/graph/graph_parameter.h"
@@ -27,6 +28,10 @@ LayerSkipPredicate makeFusionSkipPredicate(const std::shared_ptr<GraphParameter>
         if (!hasVariableInput) return true;
         return !prefix.empty() && layer->getName().compare(0, prefix.size(), prefix) == 0;
     };
+}
+
+std::shared_ptr<Blob> makeBlob(const std::string& name, std::weak_ptr<NodraInstance> instance) {
+    return std::make_shared<Blob>(name, std::move(instance));
 }
 
 }  // namespace nodra::core

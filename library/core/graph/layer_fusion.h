@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace nodra {
 class NodraInstance;
@@ -11,6 +12,7 @@ class NodraInstance;
 
 namespace nodra::core {
 
+class Blob;
 class Graph;
 class LayerBase;
 struct GraphParameter;
@@ -28,5 +30,9 @@ void runLayerFusion(Graph& graph, std::weak_ptr<NodraInstance> instance, LayerSk
 // empty. With the release-initializer-inputs setting (memory-mode value 2) graph
 // inputs count as non-constant.
 LayerSkipPredicate makeFusionSkipPredicate(const std::shared_ptr<GraphParameter>& parameter);
+
+// A new blob with that name bound to the instance, with no shape and no data: the
+// internal blobs that fusion passes and layers make for derived parameters.
+std::shared_ptr<Blob> makeBlob(const std::string& name, std::weak_ptr<NodraInstance> instance);
 
 }  // namespace nodra::core

@@ -1,0 +1,46 @@
+// AffineLayer: the fully connected layer of Caffe networks (InnerProduct):
+// Y = reshape(X, [N, K]) * W^T + B, N = X's first dimension, K the product of the
+// others, W read as [num_output, K] from its last two dimensions, B (when the bias
+// term is on) broadcast over the rows. Inputs: X (rank 2 to 4), W, B.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/graph/layer_base.h"
+#include "core/graph/layer_builder.h"
+#include "core/graph/shape.h"
+
+namespace nodra::Util::PTree {
+class IPTree;
+}
+
+namespace nodra::core {
+
+class AffineLayer : public DNNLayerBase {
+public:
+    AffineLayer(uint32_t numOutput, bool biasTerm);
+
+    void checkBlobs() override;
+    OutputShapeInfoList inferOutputShapes() override;
+    DatatypeList inferOutputDatatypes() override;
+    bool isDnnSupported() override;
+    std::string getTypeName() override { return "InnerProduct"; }
+    void computeCpu() override;
+    void computeDnn() override;
+
+    uint32_t numOutput;
+    bool biasTerm;
+
+    class CaffeBuilder : public LayerBuilder {
+    public:
+        explicit CaffeBuilder(Util::PTree::IPTree& layer);
+        std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
+
+        uint32_t numOutput = 0;
+        bool biasTerm = true;
+    };
+};
+
+}  // namespace nodra::core

@@ -1,0 +1,328 @@
+#include "core/graph/layer/batch_norm_layer.h"
+
+#include <cmath>
+#include <vector>
+
+#include "api/nodra_instance.h"
+#include "core/graph/blob.h"
+#include "core/graph/layer_builder_conventions.h"
+#include "core/graph/layer_fusion.h"
+#include "core/tensor_op/tensor.h"
+#include "util/concat_message.h"
+#include "util/datatype.h"
+#include "util/exceptions.h"
+#include "util/ptree.h"
+#include "util/thread_pool.h"
+
+namespace nodra::core {
+
+using Util::concatMessage;
+using Util::Exceptions::NodraInvalidLayer;
+using Util::Exceptions::NodraLayerInitializeFailed;
+using Util::Exceptions::NodraUnimplemented;
+using Util::Exceptions::NodraUnsupportedDnnLayer;
+using Util::PTree::IPTree;
+
+namespace {
+
+constexpr int32_t kFloat32 = Util::kDatatypeFloat32;
+
+// N, C, S of the channel geometry: X read as N*C rows of S elements.
+struct Geometry {
+    uint64_t n = 1;
+    uint64_t c = 1;
+    uint64_t s = 1;
+};
+
+Geometry geometryOf(const Shape& shape) {
+    Geometry g;
+    const uint32_t rank = shape.rank();
+    if (rank >= 1) g.n = shape.dims()[0];
+    if (rank >= 2) g.c = shape.dims()[1];
+    g.s = rank > 2 ? shape.countFrom(2) : 1;
+    return g;
+}
+
+// The blob's values as float32 (converted from its own type).
+std::vector<float> readFloats(Blob& blob) {
+    std::shared_ptr<tensor_op::ConstTensor> tensor = blob.getTensorForRead(kFloat32);
+    const float* data = tensor->getDataAs<float>();
+    return std::vector<float>(data, data + blob.getShape().elementCount());
+}
+
+// Gives the blob a float32 shape and the values.
+void writeFloats(Blob& blob, const Shape& shape, const std::vector<float>& values) {
+    blob.setDatatype(kFloat32);
+    blob.setShape(shape);
+    std::shared_ptr<tensor_op::Tensor> tensor = blob.getTensorForWrite(kFloat32);
+    float* data = tensor->getMutableDataAs<float>();
+    for (size_t i = 0; i < values.size(); ++i) data[i] = values[i];
+    tensor.reset();
+    blob.finishUpdate();
+}
+
+}  // namespace
+
+BatchNormLayer::BatchNormLayer(bool useGlobalStatsValue, float epsilonValue)
+    : epsilon(epsilonValue), useGlobalStats(useGlobalStatsValue) {}
+
+void BatchNormLayer::checkBlobs() {
+    for (const std::shared_ptr<Blob>& input : inputs_) {
+        if (input && input->isSequence()) {
+            throw NodraInvalidLayer(name_, getDisplayType(),
+                                    "input blob type should not be Sequence");
+        }
+    }
+    const size_t count = inputs_.size();
+    if (onnx_ == kFormatOnnx) {
+        if (count != 5) {
+            throw NodraInvalidLayer(name_, getDisplayType(),
+                                    concatMessage("Expected ", 5, " input blobs, but ", count,
+                                                  " blobs specified."));
+        }
+        for (size_t i : {size_t{2}, size_t{4}}) {
+            std::shared_ptr<Blob> input = getBlobAt(inputs_, i);
+            std::shared_ptr<Blob> partner = getBlobAt(inputs_, i - 1);
+            if (input && partner && input->getDatatype() != partner->getDatatype()) {
+                throw NodraInvalidLayer(
+                    name_, getDisplayType(),
+                    concatMessage("Unexpected input[", i, "] datatype. Expected is ",
+                                  Util::datatypeName(partner->getDatatype()), " but actual is ",
+                                  Util::datatypeName(input->getDatatype()), " ."));
+            }
+        }
+    } else if (count < 1 || count > 4) {
+        throw NodraInvalidLayer(
+            name_, getDisplayType(),
+            concatMessage("Expected ", 1, "-", 4, " input blobs, but ", count, " blobs specified."));
+    }
+    if (count < 2) return;
+    const uint64_t channels = geometryOf(lockBlob(inputs_, 0)->getShape()).c;
+    const auto expect = [&](size_t index, uint64_t elements, const char* message) {
+        if (lockBlob(inputs_, index)->getShape().elementCount() != elements) {
+            throw NodraInvalidLayer(name_, getDisplayType(), message);
+        }
+    };
+    if (onnx_ == kFormatOnnx) {
+        expect(1, channels, "Invalid weight(scale) shape.");
+        expect(3, channels, "Invalid weight(mean) shape.");
+        expect(4, channels, "Invalid weight(var) shape.");
+        expect(2, channels, "Invalid bias shape.");
+    } else {
+        expect(1, channels, "Invalid weight(mean) shape.");
+        expect(2, channels, "Invalid weight(var) shape.");
+        expect(3, 1, "Invalid weight(scale) shape.");
+    }
+}
+
+OutputShapeInfoList BatchNormLayer::inferOutputShapes() {
+    OutputShapeInfoList shapes{lockBlob(inputs_, 0)->getShape()};
+    if (onnx_ == kFormatOnnx) {
+        for (size_t i = 1; i < outputs_.size(); ++i) shapes.push_back(Shape());
+    }
+    return shapes;
+}
+
+DatatypeList BatchNormLayer::inferOutputDatatypes() {
+    DatatypeList types{lockBlob(inputs_, 0)->getDatatype()};
+    if (onnx_ == kFormatOnnx) {
+        for (size_t i = 1; i < outputs_.size(); ++i) types.push_back(0);
+    }
+    return types;
+}
+
+InplaceBlobMap BatchNormLayer::getInplaceBlobMap() {
+    std::shared_ptr<Blob> input = getBlobAt(inputs_, 0);
+    std::shared_ptr<Blob> output = getBlobAt(outputs_, 0);
+    if (!input || !output) return {};
+    return {{input, output}};
+}
+
+void BatchNormLayer::clearCache() {
+    internalScaleVar_.reset();
+    internalMean_.reset();
+}
+
+bool BatchNormLayer::skipCompute() {
+    if (!lockBlob(inputs_, 0)->getShape().isEmpty()) return false;
+    lockBlob(outputs_, 0)->clearShape(inferOutputShapes().front().shape);
+    return true;
+}
+
+void BatchNormLayer::prepareFactors() {
+    bool constant = true;
+    for (size_t i = 1; i < inputs_.size() && i <= 4; ++i) {
+        std::shared_ptr<Blob> input = getBlobAt(inputs_, i);
+        if (input && !input->isConstant()) constant = false;
+    }
+    if ((onnx_ == kFormatOnnx || internalMean_) && internalScaleVar_ && constant) return;
+    releaseDnn();
+    if (onnx_ == kFormatOnnx) {
+        if (!internalScaleVar_) internalScaleVar_ = makeBlob(name_ + "_internal_scale_var", instance_);
+        std::shared_ptr<Blob> scaleBlob = lockBlob(inputs_, 1);
+        const std::vector<float> scale = readFloats(*scaleBlob);
+        const std::vector<float> var = readFloats(*lockBlob(inputs_, 4));
+        std::vector<float> factor(scale.size());
+        for (size_t i = 0; i < scale.size(); ++i) {
+            factor[i] = scale[i] / std::sqrt(var[i] + epsilon);
+        }
+        writeFloats(*internalScaleVar_, scaleBlob->getShape(), factor);
+        return;
+    }
+    std::shared_ptr<Blob> meanBlob = lockBlob(inputs_, 1);
+    std::shared_ptr<Blob> varBlob = lockBlob(inputs_, 2);
+    const std::vector<float> f = readFloats(*lockBlob(inputs_, 3));
+    const float f0 = f.empty() ? 0.0f : f[0];
+    // Caffe stores the sums of the moving averages together with their weight;
+    // a weight of 0 means the statistics were never accumulated.
+    const float k = f0 == 0.0f ? 0.0f : 1.0f / f0;
+    if (!internalScaleVar_) internalScaleVar_ = makeBlob(name_ + "_internal_scale_var", instance_);
+    if (!internalMean_) internalMean_ = makeBlob(name_ + "_internal_mean", instance_);
+    std::vector<float> mean = readFloats(*meanBlob);
+    std::vector<float> var = readFloats(*varBlob);
+    for (float& m : mean) m = m * k;
+    for (float& v : var) v = 1.0f / std::sqrt(v * k + epsilon);
+    writeFloats(*internalMean_, meanBlob->getShape(), mean);
+    writeFloats(*internalScaleVar_, varBlob->getShape(), var);
+}
+
+void BatchNormLayer::computeBatchStatistics(const float* x, uint64_t n, uint64_t c, uint64_t s) {
+    if (!internalScaleVar_) internalScaleVar_ = makeBlob(name_ + "_internal_scale_var", instance_);
+    if (!internalMean_) internalMean_ = makeBlob(name_ + "_internal_mean", instance_);
+    std::vector<float> sum(c, 0.0f);
+    std::vector<float> sumsq(c, 0.0f);
+    for (uint64_t b = 0; b < n; ++b) {
+        for (uint64_t ch = 0; ch < c; ++ch) {
+            const float* row = x + (b * c + ch) * s;
+            for (uint64_t k = 0; k < s; ++k) {
+                sum[ch] += row[k];
+                sumsq[ch] += row[k] * row[k];
+            }
+        }
+    }
+    const float count = static_cast<float>(n * s);
+    for (uint64_t ch = 0; ch < c; ++ch) {
+        const float mean = sum[ch] / count;
+        const float var = sumsq[ch] / count - mean * mean;
+        sum[ch] = mean;
+        sumsq[ch] = 1.0f / std::sqrt(var + epsilon);
+    }
+    const Shape shape(std::vector<int64_t>{static_cast<int64_t>(c)});
+    writeFloats(*internalMean_, shape, sum);
+    writeFloats(*internalScaleVar_, shape, sumsq);
+}
+
+void BatchNormLayer::computeCpu() {
+    prepareFactors();
+    std::shared_ptr<Blob> input = lockBlob(inputs_, 0);
+    std::shared_ptr<Blob> output = lockBlob(outputs_, 0);
+    const Geometry g = geometryOf(input->getShape());
+    std::shared_ptr<tensor_op::Tensor> destination = output->getTensorForWrite(kFloat32);
+    std::shared_ptr<tensor_op::ConstTensor> source = input->getTensorForRead(kFloat32);
+    if (destination->getDatatype() != kFloat32 || source->getDatatype() != kFloat32) {
+        throw NodraUnimplemented("batchnorm only support float type");
+    }
+    const float* x = source->getDataAs<float>();
+    float* y = destination->getMutableDataAs<float>();
+    if (!useGlobalStats) computeBatchStatistics(x, g.n, g.c, g.s);
+
+    const std::vector<float> scale = readFloats(*internalScaleVar_);
+    const std::vector<float> mean =
+        readFloats(onnx_ == kFormatOnnx ? *lockBlob(inputs_, 3) : *internalMean_);
+    std::vector<float> bias(g.c, 0.0f);
+    if (onnx_ == kFormatOnnx) bias = readFloats(*lockBlob(inputs_, 2));
+    // Per-channel offset t = b - mu*s, so each element takes s*x + t.
+    std::vector<float> offset(g.c);
+    for (uint64_t c = 0; c < g.c; ++c) {
+        const float product = mean[c] * scale[c];
+        offset[c] = bias[c] - product;
+    }
+    const uint64_t channels = g.c;
+    const uint64_t inner = g.s;
+    const auto body = [&](int64_t first, int64_t last) {
+        for (int64_t r = first; r < last; ++r) {
+            const uint64_t c = static_cast<uint64_t>(r) % channels;
+            const float s = scale[c];
+            const float t = offset[c];
+            const float* in = x + static_cast<uint64_t>(r) * inner;
+            float* out = y + static_cast<uint64_t>(r) * inner;
+            for (uint64_t i = 0; i < inner; ++i) {
+                const float product = s * in[i];
+                out[i] = product + t;
+            }
+        }
+    };
+    const auto rows = static_cast<int64_t>(g.n * g.c);
+    const auto grain = static_cast<int64_t>((inner + 32767) / inner);
+    std::shared_ptr<Util::ThreadPool> pool = lockThreadPool(instance_);
+    if (rows > grain && pool) {
+        Util::parallelFor(*pool, int64_t{0}, rows, grain, body);
+    } else {
+        body(0, rows);
+    }
+    if (onnx_ == kFormatOnnx) {
+        for (size_t i = 1; i < outputs_.size(); ++i) {
+            std::shared_ptr<Blob> extra = getBlobAt(outputs_, i);
+            if (extra) extra->clearShape(Shape::makeEmpty());
+        }
+    }
+}
+
+bool BatchNormLayer::isDnnSupported() { return false; }
+
+void BatchNormLayer::computeDnn() {
+    throw NodraUnsupportedDnnLayer("BatchNorm", "ND batchnorm is not supported.");
+}
+
+// ---- builders
+
+BatchNormLayer::OnnxBuilder::OnnxBuilder(IPTree& node, int32_t opset) {
+    checkOpsetWindow(opset, 1);
+    parseCommonNode(*this, kFormatOnnx, node);
+    node.forEachAttribute([this, opset](IPTree& attribute, const std::string& name) {
+        if (name == "epsilon") {
+            epsilon = attribute.getFloat("f", 0.0f);
+        } else if (name == "is_test") {
+            useGlobalStats = true;
+        } else if (name == "spatial") {
+            if (attribute.getInt("i", 0) != 1) {
+                throw NodraLayerInitializeFailed("Spatial is not supported.");
+            }
+        } else if (name == "momentum" || name == "consumed_inputs") {
+            // Training-only attributes.
+        } else if (name == "training_mode" && opset >= 14) {
+            if (attribute.getInt("i", 0) != 0) {
+                throw NodraLayerInitializeFailed("training_mode=true is not supported.");
+            }
+        } else {
+            failUnknownAttribute(name);
+        }
+    });
+    useGlobalStats = true;
+}
+
+std::shared_ptr<LayerBase> BatchNormLayer::OnnxBuilder::build(
+    const std::shared_ptr<NodraInstance>& instance) {
+    auto layer = std::make_shared<BatchNormLayer>(useGlobalStats, epsilon);
+    initLayer(*layer, instance);
+    return layer;
+}
+
+BatchNormLayer::CaffeBuilder::CaffeBuilder(IPTree& layer) {
+    parseCommonNodeWithKey(*this, kFormatCaffe, layer, "batch_norm_param");
+    if (layer.count("batch_norm_param") > 0) {
+        IPTree& param = layer.getChild("batch_norm_param");
+        IPTree::checkKeywords(param, {"use_global_stats", "moving_average_fraction", "eps"});
+        useGlobalStats = param.getBool("use_global_stats", true);
+        epsilon = param.getFloat("eps", epsilon);
+    }
+}
+
+std::shared_ptr<LayerBase> BatchNormLayer::CaffeBuilder::build(
+    const std::shared_ptr<NodraInstance>& instance) {
+    auto layer = std::make_shared<BatchNormLayer>(useGlobalStats, epsilon);
+    initLayer(*layer, instance);
+    return layer;
+}
+
+}  // namespace nodra::core

@@ -1,0 +1,77 @@
+// BatchNormLayer: per-channel normalisation Y = s*(X - mu) + b (ONNX
+// BatchNormalization, Caffe BatchNorm). The per-channel factors are derived from the
+// parameter inputs once when those are constant (on every run otherwise) and kept in
+// internal blobs, so the per-element work is one multiply and one add. The model
+// format selects the input layout:
+//   ONNX  (1): X, scale, bias, mean, var           (exactly 5 inputs)
+//   Caffe (0): X, mean, variance, moving-average factor (1 element)
+// Input 0 and output 0 form an in-place pair.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/graph/layer_base.h"
+#include "core/graph/layer_builder.h"
+#include "core/graph/shape.h"
+
+namespace nodra::Util::PTree {
+class IPTree;
+}
+
+namespace nodra::core {
+
+class Blob;
+
+class BatchNormLayer : public DNNLayerBase {
+public:
+    BatchNormLayer(bool useGlobalStats, float epsilon);
+
+    void checkBlobs() override;
+    OutputShapeInfoList inferOutputShapes() override;
+    DatatypeList inferOutputDatatypes() override;
+    bool acceptsEmptyInputs() override { return true; }
+    InplaceBlobMap getInplaceBlobMap() override;
+    void clearCache() override;
+    bool isDnnSupported() override;
+    bool getInputAllocFlag(size_t inputIndex) override { return inputIndex != 0; }
+    std::string getTypeName() override { return "BatchNorm"; }
+    bool skipCompute() override;
+    void computeCpu() override;
+    void computeDnn() override;
+
+    // Read by the fusion passes.
+    float epsilon;
+    bool useGlobalStats;
+
+    class OnnxBuilder : public LayerBuilder {
+    public:
+        OnnxBuilder(Util::PTree::IPTree& node, int32_t opset);
+        std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
+
+        bool useGlobalStats = true;
+        float epsilon = 1e-5f;
+    };
+
+    class CaffeBuilder : public LayerBuilder {
+    public:
+        explicit CaffeBuilder(Util::PTree::IPTree& layer);
+        std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
+
+        bool useGlobalStats = true;
+        float epsilon = 1e-5f;
+    };
+
+private:
+    // Derives s (and mu for the Caffe form) from the parameter inputs unless the
+    // present factors still hold.
+    void prepareFactors();
+    // Measures mean and variance of X per channel into the internal blobs.
+    void computeBatchStatistics(const float* x, uint64_t n, uint64_t c, uint64_t s);
+
+    std::shared_ptr<Blob> internalScaleVar_;
+    std::shared_ptr<Blob> internalMean_;
+};
+
+}  // namespace nodra::core
