@@ -1,0 +1,186 @@
+#include "core/graph/layer/layer_normalization_layer.h"
+
+#include <vector>
+
+#include "api/nodra_instance.h"
+#include "core/graph/blob.h"
+#include "core/graph/layer/normalization_common.h"
+#include "core/graph/layer_builder_conventions.h"
+#include "core/simd/layer_norm.h"
+#include "core/tensor_op/tensor.h"
+#include "util/concat_message.h"
+#include "util/datatype.h"
+#include "util/exceptions.h"
+#include "util/ptree.h"
+
+namespace nodra::core {
+
+using Util::concatMessage;
+using Util::Exceptions::NodraInternalLogicError;
+using Util::Exceptions::NodraInvalidLayer;
+using Util::Exceptions::NodraUnsupportedDnnLayer;
+using Util::PTree::IPTree;
+
+LayerNormalizationLayer::LayerNormalizationLayer(const std::string& name,
+                                                 std::weak_ptr<NodraInstance> instance,
+                                                 int32_t axis, float epsilon, int32_t stashType)
+    : axis_(axis), stashType_(stashType), epsilon_(epsilon) {
+    setup(name, kFormatOnnx, instance.lock());
+    setBlobCounts(2, 1);
+}
+
+LayerNormalizationLayer::~LayerNormalizationLayer() = default;
+
+uint8_t LayerNormalizationLayer::axisCode(int32_t axis, int32_t rank) {
+    const int64_t a = axis >= 0 ? int64_t{axis} - rank : int64_t{axis};
+    switch (a) {
+        case -1: return 1;
+        case -2: return 2;
+        case -3: return 4;
+        case -4: return 8;
+        default: return 0;
+    }
+}
+
+void LayerNormalizationLayer::checkWeight(size_t index, const Shape& normalized,
+                                          const char* lengthText, const char* shapeText) {
+    const Shape& weight = lockBlob(inputs_, index)->getShape();
+    if (weight.elementCount() != normalized.elementCount()) {
+        throw NodraInvalidLayer(name_, getDisplayType(), lengthText);
+    }
+    // The trailing dimensions must equal the normalized shape; leading ones are
+    // allowed as long as the element counts agree.
+    std::vector<uint32_t> trailing;
+    if (weight.rank() >= normalized.rank()) {
+        trailing.assign(weight.dims().end() - normalized.rank(), weight.dims().end());
+    }
+    if (Shape(trailing) != normalized) {
+        throw NodraInvalidLayer(name_, getDisplayType(), shapeText);
+    }
+}
+
+void LayerNormalizationLayer::checkBlobs() {
+    const std::string type = getDisplayType();
+    normalization::checkNoSequence(inputs_, name_, type);
+    const Shape& x = lockBlob(inputs_, 0)->getShape();
+    const auto rank = static_cast<int32_t>(x.rank());
+    if (axis_ < -rank || axis_ > rank - 1) {
+        throw NodraInvalidLayer(
+            name_, type,
+            concatMessage("axis ", axis_, " is not in range(", -rank, "..", rank - 1, ")."));
+    }
+    normalization::checkSameDatatype(inputs_, name_, type);
+    if (inputs_.empty() || inputs_.size() > 3) {
+        throw NodraInvalidLayer(name_, type,
+                                concatMessage("Expected ", 1, "-", 3, " input blobs, but ",
+                                              inputs_.size(), " blobs specified."));
+    }
+    const std::vector<uint32_t> tail(x.dims().begin() + normalizedAxis(rank), x.dims().end());
+    const Shape normalized(tail);
+    checkWeight(1, normalized, "Invalid scale length.", "Invalid scale shape.");
+    if (getBlobAt(inputs_, 2)) {
+        checkWeight(2, normalized, "Invalid bias length.", "Invalid bias shape.");
+    }
+    // The Mean and InvStdDev outputs are declared with the stash type: only the
+    // floating-point codes make sense there (the values are float32 converted).
+    if (stashType_ != Util::kDatatypeFloat32 && stashType_ != Util::kDatatypeFloat64 &&
+        stashType_ != Util::kDatatypeFloat16 && stashType_ != Util::kDatatypeBfloat16) {
+        throw NodraInvalidLayer(name_, type, concatMessage("invalid stash type ", stashType_));
+    }
+    if (outputs_.size() > 3) {
+        throw NodraInvalidLayer(name_, type,
+                                concatMessage("Expected ", 1, "-", 3, " output blobs, but ",
+                                              outputs_.size(), " blobs specified."));
+    }
+}
+
+OutputShapeInfoList LayerNormalizationLayer::inferOutputShapes() {
+    const Shape& x = lockBlob(inputs_, 0)->getShape();
+    const auto rank = static_cast<int32_t>(x.rank());
+    OutputShapeInfoList shapes{x};
+    Shape reduced = x;
+    for (int32_t i = normalizedAxis(rank); i < rank; ++i) reduced.setDim(i, 1);
+    if (getBlobAt(outputs_, 1)) shapes.push_back(reduced);
+    if (getBlobAt(outputs_, 2)) shapes.push_back(reduced);
+    return shapes;
+}
+
+DatatypeList LayerNormalizationLayer::inferOutputDatatypes() {
+    DatatypeList types{lockBlob(inputs_, 0)->getDatatype()};
+    if (getBlobAt(outputs_, 1)) types.push_back(stashType_);
+    if (getBlobAt(outputs_, 2)) types.push_back(stashType_);
+    return types;
+}
+
+void LayerNormalizationLayer::computeCpu() {
+    std::shared_ptr<Blob> x = lockBlob(inputs_, 0);
+    std::shared_ptr<Blob> y = lockBlob(outputs_, 0);
+    int32_t type = Util::selectComputeDataType(x->getDatatype(), instance_);
+    if (!simd::Layernorm::isSupported(instance_, type)) type = Util::kDatatypeFloat32;
+    std::shared_ptr<tensor_op::ConstTensor> input = x->getTensorForRead(type);
+    std::shared_ptr<tensor_op::Tensor> output = y->getTensorForWrite(type);
+    kernel_ = simd::Layernorm::create(instance_, type, axis_, epsilon_);
+    if (!kernel_) throw NodraInternalLogicError("Unsupported data type");
+
+    // The tensors handed to the kernel must stay alive until run returns.
+    std::shared_ptr<tensor_op::ConstTensor> scale;
+    std::shared_ptr<tensor_op::ConstTensor> bias;
+    std::shared_ptr<tensor_op::Tensor> mean;
+    std::shared_ptr<tensor_op::Tensor> invStdDev;
+    if (std::shared_ptr<Blob> blob = getBlobAt(inputs_, 1)) {
+        scale = blob->getTensorForRead(type);
+        kernel_->setScale(*scale);
+    }
+    if (std::shared_ptr<Blob> blob = getBlobAt(inputs_, 2)) {
+        bias = blob->getTensorForRead(type);
+        kernel_->setBias(*bias);
+    }
+    if (std::shared_ptr<Blob> blob = getBlobAt(outputs_, 1)) {
+        mean = blob->getTensorForWrite(Util::kDatatypeFloat32);
+        kernel_->attachMean(*mean);
+    }
+    if (std::shared_ptr<Blob> blob = getBlobAt(outputs_, 2)) {
+        invStdDev = blob->getTensorForWrite(Util::kDatatypeFloat32);
+        kernel_->attachInvStdDev(*invStdDev);
+    }
+    kernel_->run(*output, *input);
+}
+
+bool LayerNormalizationLayer::isDnnSupported() {
+    // The accelerator module interface has no layer-normalization group yet, so
+    // the layer always computes on the CPU.
+    return false;
+}
+
+void LayerNormalizationLayer::computeDnn() {
+    throw NodraUnsupportedDnnLayer("LayerNormalization",
+                                   "LayerNormalization is not supported by the module.");
+}
+
+// ---- builder
+
+LayerNormalizationLayer::OnnxBuilder::OnnxBuilder(IPTree& node, int32_t opset) {
+    checkOpsetWindow(opset, 17);
+    parseCommonNode(*this, kFormatOnnx, node);
+    node.forEachAttribute([this](IPTree& attribute, const std::string& name) {
+        if (name == "axis") {
+            axis = attribute.getInt("i", 0);
+        } else if (name == "epsilon") {
+            epsilon = attribute.getFloat("f", 0.0f);
+        } else if (name == "stash_type") {
+            stashType = attribute.getInt("i", 0);
+        } else {
+            failUnknownAttribute(name);
+        }
+    });
+}
+
+std::shared_ptr<LayerBase> LayerNormalizationLayer::OnnxBuilder::build(
+    const std::shared_ptr<NodraInstance>& instance) {
+    auto layer =
+        std::make_shared<LayerNormalizationLayer>(std::string(), instance, axis, epsilon, stashType);
+    initLayer(*layer, instance);
+    return layer;
+}
+
+}  // namespace nodra::core
