@@ -23,6 +23,10 @@ GroupNormLayer::GroupNormLayer(float epsilon, int32_t stashType, int32_t numGrou
 
 GroupNormLayer::~GroupNormLayer() = default;
 
+std::string GroupNormLayer::getKernelName() const {
+    return kernel_ ? kernel_->getCoreName() : std::string();
+}
+
 void GroupNormLayer::checkBlobs() {
     const std::string type = getDisplayType();
     normalization::checkNoSequence(inputs_, name_, type);

@@ -39,6 +39,8 @@ public:
     int32_t getOpset() const { return opset_; }
     // Scale and bias hold one value per channel (opset 21 on) instead of per group.
     bool isPerChannel() const { return opset_ >= 21; }
+    // The kernel core's name once the first computation created it, else empty.
+    std::string getKernelName() const;
 
     class OnnxBuilder : public LayerBuilder {
     public:

@@ -100,15 +100,15 @@ OutputShapeInfoList LayerNormalizationLayer::inferOutputShapes() {
     OutputShapeInfoList shapes{x};
     Shape reduced = x;
     for (int32_t i = normalizedAxis(rank); i < rank; ++i) reduced.setDim(i, 1);
-    if (getBlobAt(outputs_, 1)) shapes.push_back(reduced);
-    if (getBlobAt(outputs_, 2)) shapes.push_back(reduced);
+    // One entry per output position; an omitted Mean keeps its slot so that
+    // InvStdDev stays at position 2.
+    for (size_t i = 1; i < outputs_.size(); ++i) shapes.push_back(reduced);
     return shapes;
 }
 
 DatatypeList LayerNormalizationLayer::inferOutputDatatypes() {
     DatatypeList types{lockBlob(inputs_, 0)->getDatatype()};
-    if (getBlobAt(outputs_, 1)) types.push_back(stashType_);
-    if (getBlobAt(outputs_, 2)) types.push_back(stashType_);
+    for (size_t i = 1; i < outputs_.size(); ++i) types.push_back(stashType_);
     return types;
 }
 
