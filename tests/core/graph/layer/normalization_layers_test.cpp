@@ -2,14 +2,20 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/graph/blob.h"
+#include "core/graph/graph_builder.h"
+#include "core/graph/graph_parameter.h"
 #include "core/graph/layer/group_norm_layer.h"
 #include "core/graph/layer/layer_normalization_layer.h"
 #include "support/layer_harness.h"
+#include "util/blob_data_source.h"
+#include "util/model_reader.h"
 
 namespace {
 
@@ -333,6 +339,69 @@ TEST(GroupNormLayer, PerGroupAndPerChannelScale) {
                 return groupNormReference(in, 3, c.perChannel, static_cast<double>(0.001f));
             },
             cpuOptions());
+    }
+}
+
+std::string fixture(const std::string& name) {
+    return std::string(NODRA_TEST_DATA_DIR) + "/onnx/group_norm/" + name;
+}
+
+// One keyed line ("x", "scale", "bias" or "y") of a fixture's text file.
+std::vector<double> readValues(const std::string& name, const std::string& key) {
+    std::ifstream in(fixture(name + ".txt"));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string first;
+        fields >> first;
+        if (first != key) continue;
+        std::vector<double> values;
+        double v;
+        while (fields >> v) values.push_back(v);
+        return values;
+    }
+    ADD_FAILURE() << "no " << key << " in " << name;
+    return {};
+}
+
+// Models written by the onnx package (tools/make_group_norm_fixtures.py) against
+// numpy's double-precision results, on 1 and 4 threads.
+TEST(GroupNormLayer, OnnxFixturesMatchTheirReference) {
+    struct Case {
+        const char* name;
+        int64_t weights;
+        int32_t stashType;
+    };
+    const Case cases[] = {
+        {"group_norm_opset18", 3, 11},
+        {"group_norm_opset21", 6, 1},
+        {"group_norm_opset21_stash11", 6, 11},
+    };
+    namespace pm = nodra::Util::Protobufmodel;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<int64_t> dims{2, 6, 3, 4};
+        LayerHarness values(LayerOp::onnx("GroupNormalization", 21),
+                            {makeTensor("x", dims, readValues(c.name, "x")),
+                             makeTensor("scale", {c.weights}, readValues(c.name, "scale")),
+                             makeTensor("bias", {c.weights}, readValues(c.name, "bias"))});
+        const HarnessOutputs expected{{dims, readValues(c.name, "y"), 1}};
+        ASSERT_EQ(expected[0].values.size(), 144u);
+        for (uint32_t threads : {1u, 4u}) {
+            auto instance = std::make_shared<NodraInstance>(threads);
+            const std::string path = fixture(std::string(c.name) + ".onnx");
+            std::ifstream stream(path, std::ios::binary);
+            nodra::core::GraphBuilder builder(
+                pm::readOnnxModel(stream, pm::makeMappedDataSource(path, true)));
+            auto parameter = nodra::core::makeGraphParameter();
+            parameter->fusion = 0;
+            auto graph = builder.build(instance, {}, parameter);
+            LayerHarness::expectNear(expected, values.run(*graph), {2e-5, 2e-5});
+            auto layer =
+                std::dynamic_pointer_cast<GroupNormLayer>(graph->getLayerManager().getLayer("y"));
+            ASSERT_NE(layer, nullptr);
+            EXPECT_EQ(layer->getStashType(), c.stashType);
+        }
     }
 }
 
