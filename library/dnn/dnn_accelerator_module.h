@@ -501,6 +501,29 @@ public:
         return false;
     }
     virtual void runReduce(DnnHandleRef handle) {}
+
+    // ---- instance normalization
+    // Every (batch, channel) plane of the input [N, C, s1, s2] normalized to zero
+    // mean and unit variance (epsilon added to the variance), times Scale[c] plus
+    // Bias[c]; the layer re-describes inputs of rank 5 and more to that folded
+    // shape for the run (reshapeMemory) and restores them afterwards.
+    virtual bool isInstanceNormalizationSupported(DnnShapeDescriptor output,
+                                                  DnnShapeDescriptor input,
+                                                  DnnShapeDescriptor scale,
+                                                  DnnShapeDescriptor bias, float epsilon) {
+        return false;
+    }
+    virtual DnnHandleRef createInstanceNormalizationHandle(DnnMemoryRef output,
+                                                           DnnMemoryRef input, DnnMemoryRef scale,
+                                                           DnnMemoryRef bias, float epsilon) {
+        return {};
+    }
+    virtual bool updateInstanceNormalizationHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                                   DnnMemoryRef input, DnnMemoryRef scale,
+                                                   DnnMemoryRef bias) {
+        return false;
+    }
+    virtual void runInstanceNormalization(DnnHandleRef handle) {}
 };
 
 }  // namespace nodra::dnn

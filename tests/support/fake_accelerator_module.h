@@ -121,6 +121,11 @@ enum class FakeOp {
     CreateReduceArgHandle,
     UpdateReduceHandle,
     RunReduce,
+    // instance normalization
+    IsInstanceNormalizationSupported,
+    CreateInstanceNormalizationHandle,
+    UpdateInstanceNormalizationHandle,
+    RunInstanceNormalization,
 };
 
 // One convolution support query or handle creation as the fake received it. The
@@ -168,6 +173,7 @@ struct FakeOperatorCall {
     bool legacy = false;
     std::vector<int32_t> masks;
     bool inputAbsent = false;  // creation: the (optional) input memory was empty
+    float epsilon = 0.0f;      // instance normalization
 };
 
 // One data-movement support query or handle creation: the operator ("Gather",
@@ -594,6 +600,24 @@ public:
                             dnn::DnnMemoryRef input) override;
     void runReduce(dnn::DnnHandleRef handle) override;
 
+    // ---- instance normalization (supported with operatorsSupported; the run
+    // normalizes every [s1, s2] plane of the [N, C, s1, s2] record in double)
+    bool isInstanceNormalizationSupported(dnn::DnnShapeDescriptor output,
+                                          dnn::DnnShapeDescriptor input,
+                                          dnn::DnnShapeDescriptor scale,
+                                          dnn::DnnShapeDescriptor bias, float epsilon) override;
+    dnn::DnnHandleRef createInstanceNormalizationHandle(dnn::DnnMemoryRef output,
+                                                        dnn::DnnMemoryRef input,
+                                                        dnn::DnnMemoryRef scale,
+                                                        dnn::DnnMemoryRef bias,
+                                                        float epsilon) override;
+    bool updateInstanceNormalizationHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                                           dnn::DnnMemoryRef input, dnn::DnnMemoryRef scale,
+                                           dnn::DnnMemoryRef bias) override;
+    void runInstanceNormalization(dnn::DnnHandleRef handle) override;
+    // The record of the input memory at each instance-normalization run.
+    std::vector<dnn::DimXYZW> instanceNormalizationRunShapes;
+
 private:
     dnn::DnnHandleRef makeReduceHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
                                        const ReduceArgs& args);
@@ -673,7 +697,7 @@ private:
     FakeOperatorCall lastQuery_;
     FakeOperatorCall lastCreate_;
 
-    enum class OperatorKind { None, Softmax, Transpose, Where };
+    enum class OperatorKind { None, Softmax, Transpose, Where, InstanceNormalization };
     dnn::DnnHandleRef makeOperatorHandle(OperatorKind kind, std::vector<dnn::DnnMemoryRef> memories,
                                          const FakeOperatorCall& call);
     // The live handle of that kind, or null.

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include "api/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/layer/normalization_common.h"
 #include "core/graph/layer_builder_conventions.h"
+#include "dnn/dnn_accelerator_module.h"
 #include "core/tensor_op/tensor.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
@@ -17,6 +20,7 @@
 namespace nodra::core {
 
 using Util::concatMessage;
+using Util::Exceptions::NodraDnnError;
 using Util::Exceptions::NodraInvalidLayer;
 using Util::Exceptions::NodraUnsupportedDnnLayer;
 using Util::PTree::IPTree;
@@ -139,14 +143,80 @@ void InstanceNormalizationLayer::computeCpu() {
 }
 
 bool InstanceNormalizationLayer::isDnnSupported() {
-    // The accelerator module interface has no instance-normalization group yet, so
-    // the layer always computes on the CPU.
-    return false;
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
+    if (!module) return false;
+    const Shape output = inferOutputShapes().front().shape;
+    return module->isInstanceNormalizationSupported(
+        Blob::dimsOf(output), lockBlob(inputs_, 0)->getSettledDims(),
+        lockBlob(inputs_, 1)->getSettledDims(), lockBlob(inputs_, 2)->getSettledDims(), epsilon_);
+}
+
+Shape InstanceNormalizationLayer::foldedShape(const Shape& shape) {
+    if (shape.rank() <= 4) return shape;
+    std::vector<uint64_t> spatial;
+    for (uint32_t i = 2; i < shape.rank(); ++i) spatial.push_back(shape.dim(static_cast<int32_t>(i)));
+    while (spatial.size() > 2) {
+        std::sort(spatial.begin(), spatial.end());
+        const uint64_t merged = spatial[spatial.size() - 2] * spatial.back();
+        spatial.pop_back();
+        spatial.back() = merged;
+    }
+    return Shape(std::vector<uint64_t>{shape.dim(0), shape.dim(1), spatial[0], spatial[1]});
 }
 
 void InstanceNormalizationLayer::computeDnn() {
-    throw NodraUnsupportedDnnLayer("InstanceNormalization",
-                                   "InstanceNormalization is not supported by the module.");
+    std::shared_ptr<Blob> x = lockBlob(inputs_, 0);
+    std::shared_ptr<Blob> scale = lockBlob(inputs_, 1);
+    std::shared_ptr<Blob> bias = lockBlob(inputs_, 2);
+    std::shared_ptr<Blob> y = lockBlob(outputs_, 0);
+    // A handle may keep the weights it was made with only while they are constants.
+    if (!scale->isConstant() || !bias->isConstant()) releaseDnnHandle();
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
+    if (!module) throw NodraDnnError("accelerator module is not available.");
+    dnn::DnnMemoryRef output = y->getDnnMemoryForWrite();
+    dnn::DnnMemoryRef input = x->getDnnMemoryForRead();
+    dnn::DnnMemoryRef scaleMemory = scale->getDnnMemoryForRead();
+    dnn::DnnMemoryRef biasMemory = bias->getDnnMemoryForRead();
+
+    // Inputs of rank 5 and more are shown to the module as [N, C, s1, s2] for the
+    // run; the real records come back afterwards, also when the run throws.
+    // Shape records hold 32-bit extents: larger tensors stay on the CPU.
+    if (x->getShape().elementCount() > static_cast<uint64_t>(INT32_MAX)) {
+        throw NodraUnsupportedDnnLayer(getTypeName(), "The input is too large.");
+    }
+    const Shape folded = foldedShape(x->getShape());
+    const bool refolded = x->getShape().rank() > 4;
+    struct Restore {
+        dnn::DnnAcceleratorModule* module;
+        dnn::DnnMemoryRef output, input;
+        DimXYZW outputShape, inputShape;
+        bool active;
+        ~Restore() {
+            if (!active) return;
+            try {
+                module->reshapeMemory(output, outputShape, false);
+                module->reshapeMemory(input, inputShape, false);
+            } catch (...) {
+                // The run's own error (or none) is the one to report.
+            }
+        }
+    } restore{module.get(), output, input, y->getShape().toDimXYZW(), x->getShape().toDimXYZW(),
+              false};
+    if (refolded) {
+        module->reshapeMemory(output, folded.toDimXYZW(), true);
+        restore.active = true;
+        module->reshapeMemory(input, folded.toDimXYZW(), true);
+    }
+    if (!module->updateInstanceNormalizationHandle(getDnnHandle(), output, input, scaleMemory,
+                                                   biasMemory)) {
+        dnn::DnnHandleRef handle = module->createInstanceNormalizationHandle(
+            output, input, scaleMemory, biasMemory, epsilon_);
+        if (handle.expired()) {
+            throw NodraUnsupportedDnnLayer(getTypeName(), "Cannot create handle.");
+        }
+        setDnnHandle(handle);
+    }
+    module->runInstanceNormalization(getDnnHandle());
 }
 
 // ---- builder

@@ -2,8 +2,8 @@
 // (sample, channel) pair of an input [N, C, D1, ..., Dk] the spatial values are
 // normalized to zero mean and unit variance, then multiplied by the channel's scale
 // and shifted by its bias. The CPU path computes in float32 with the instances
-// spread over the thread pool; the accelerator module is asked through its support
-// query (the layer computes on the CPU whenever the module declines).
+// spread over the thread pool; the accelerator path drives the module's
+// instance-normalization group.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include "core/graph/layer_base.h"
 #include "core/graph/layer_builder.h"
+#include "core/graph/shape.h"
 
 namespace nodra::Util::PTree {
 class IPTree;
@@ -33,6 +34,11 @@ public:
     void computeDnn() override;
 
     float getEpsilon() const { return epsilon_; }
+
+    // The [N, C, s1, s2] shape the accelerator sees for an input of rank 5 or more:
+    // while more than two spatial dimensions remain, they are sorted ascending and
+    // the two largest replaced by their product. Rank 4 or less comes back as is.
+    static Shape foldedShape(const Shape& shape);
 
     // Normalizes `instances` consecutive (sample, channel) blocks of `spatial`
     // values each: block a uses scale[a % channels] and bias[a % channels]. The

@@ -12,7 +12,9 @@
 #include "core/graph/graph_builder.h"
 #include "core/graph/graph_parameter.h"
 #include "core/graph/layer/group_norm_layer.h"
+#include "core/graph/layer/instance_normalization_layer.h"
 #include "core/graph/layer/layer_normalization_layer.h"
+#include "support/fake_accelerator_module.h"
 #include "support/layer_harness.h"
 #include "util/blob_data_source.h"
 #include "util/model_reader.h"
@@ -22,7 +24,10 @@ namespace {
 using nodra::NodraInstance;
 using nodra::core::GroupNormLayer;
 using nodra::core::LayerNormalizationLayer;
+using nodra::testing::FakeAcceleratorModule;
+using nodra::testing::FakeOp;
 using nodra::testing::HarnessOptions;
+using nodra::testing::makeInstanceWithAccelerator;
 using nodra::testing::HarnessOutput;
 using nodra::testing::HarnessOutputs;
 using nodra::testing::HarnessTensor;
@@ -45,6 +50,13 @@ HarnessOptions cpuOptions(double tolerance = 2e-4) {
     HarnessOptions options;
     options.onAccelerator = false;
     options.tolerance = {tolerance, tolerance};
+    return options;
+}
+
+// InstanceNormalization runs on the fake module.
+HarnessOptions acceleratedOptions(double tolerance = 2e-4) {
+    HarnessOptions options = cpuOptions(tolerance);
+    options.onAccelerator = true;
     return options;
 }
 
@@ -270,7 +282,7 @@ TEST(InstanceNormalizationLayer, MatchesReference) {
             [&](const std::vector<HarnessTensor>& in) {
                 return groupNormReference(in, channels, true, static_cast<double>(0.01f));
             },
-            cpuOptions());
+            acceleratedOptions());
     }
 }
 
@@ -283,7 +295,68 @@ TEST(InstanceNormalizationLayer, TwoDimensionalInputGivesBias) {
         [](const std::vector<HarnessTensor>&) {
             return HarnessOutputs{HarnessOutput{{2, 3}, {0.5, -1.5, 2.5, 0.5, -1.5, 2.5}, 1}};
         },
-        cpuOptions());
+        acceleratedOptions());
+}
+
+TEST(InstanceNormalizationLayer, FoldedShape) {
+    using nodra::core::InstanceNormalizationLayer;
+    using nodra::core::Shape;
+    EXPECT_EQ(InstanceNormalizationLayer::foldedShape(Shape(std::vector<int64_t>{1, 2, 4, 3, 2})),
+              Shape(std::vector<int64_t>{1, 2, 2, 12}));
+    EXPECT_EQ(
+        InstanceNormalizationLayer::foldedShape(Shape(std::vector<int64_t>{2, 3, 5, 1, 7, 2})),
+        Shape(std::vector<int64_t>{2, 3, 1, 70}));
+    EXPECT_EQ(InstanceNormalizationLayer::foldedShape(Shape(std::vector<int64_t>{2, 3, 5})),
+              Shape(std::vector<int64_t>{2, 3, 5}));
+}
+
+TEST(InstanceNormalizationLayer, AcceleratorSeesFoldedMemoriesAndRestoresThem) {
+    const std::vector<int64_t> dims{1, 2, 4, 3, 2};
+    for (bool constantWeights : {false, true}) {
+        SCOPED_TRACE(constantWeights);
+        HarnessTensor scale = makeTensor("scale", {2}, {1.5, 0.5});
+        HarnessTensor bias = makeTensor("bias", {2}, {0.25, -1});
+        scale.constant = constantWeights;
+        bias.constant = constantWeights;
+        LayerHarness harness(LayerOp::onnx("InstanceNormalization", 6),
+                             {randomTensor("x", dims, -2.0, 2.0, 51), scale, bias});
+        auto module = FakeAcceleratorModule::create();
+        auto instance = makeInstanceWithAccelerator(module);
+        auto graph = harness.build(instance);
+        for (int run = 0; run < 2; ++run) {
+            const HarnessOutputs out = harness.run(*graph);
+            LayerHarness::expectNear(
+                groupNormReference(harness.inputs, 2, true, static_cast<double>(1e-5f)), out,
+                {2e-4, 2e-4});
+        }
+        auto layer = graph->getLayerManager().getLayer("y");
+        EXPECT_EQ(layer->getDisplayType(), "InstanceNormalization_DNN");
+        ASSERT_EQ(module->instanceNormalizationRunShapes.size(), 2u);
+        for (const nodra::core::DimXYZW& shape : module->instanceNormalizationRunShapes) {
+            EXPECT_EQ(shape.w, 1);
+            EXPECT_EQ(shape.z, 2);
+            EXPECT_EQ(shape.y, 2);
+            EXPECT_EQ(shape.x, 12);
+        }
+        // Per run: Y and X folded, then Y and X restored to their own records.
+        const auto& reshapes = module->memoryReshapes();
+        ASSERT_EQ(reshapes.size(), 8u);
+        const nodra::core::DimXYZW own =
+            nodra::core::Shape(std::vector<int64_t>{1, 2, 4, 3, 2}).toDimXYZW();
+        for (size_t i = 0; i < reshapes.size(); ++i) {
+            SCOPED_TRACE(i);
+            const bool folded = i % 4 < 2;
+            EXPECT_EQ(reshapes[i].merged, folded);
+            EXPECT_EQ(reshapes[i].shape.x, folded ? 12 : own.x);
+            EXPECT_EQ(reshapes[i].shape.y, folded ? 2 : own.y);
+            EXPECT_EQ(reshapes[i].shape.z, folded ? 2 : own.z);
+            EXPECT_EQ(reshapes[i].shape.w, folded ? 1 : own.w);
+        }
+        // A handle survives between runs only while both weights are constants.
+        EXPECT_EQ(module->calls(FakeOp::CreateInstanceNormalizationHandle),
+                  constantWeights ? 1 : 2);
+        EXPECT_EQ(module->calls(FakeOp::RunInstanceNormalization), 2);
+    }
 }
 
 TEST(InstanceNormalizationLayer, RefusesBadBlobsAndOpsets) {
