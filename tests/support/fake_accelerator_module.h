@@ -126,6 +126,11 @@ enum class FakeOp {
     CreateInstanceNormalizationHandle,
     UpdateInstanceNormalizationHandle,
     RunInstanceNormalization,
+    // layer normalization
+    IsLayerNormalizationSupported,
+    CreateLayerNormalizationHandle,
+    UpdateLayerNormalizationHandle,
+    RunLayerNormalization,
 };
 
 // One convolution support query or handle creation as the fake received it. The
@@ -618,6 +623,27 @@ public:
     // The record of the input memory at each instance-normalization run.
     std::vector<dnn::DimXYZW> instanceNormalizationRunShapes;
 
+    // ---- layer normalization (supported with operatorsSupported; rows in double)
+    bool isLayerNormalizationSupported(dnn::DnnShapeDescriptor output,
+                                       dnn::DnnShapeDescriptor mean,
+                                       dnn::DnnShapeDescriptor invStdDev,
+                                       dnn::DnnShapeDescriptor input,
+                                       dnn::DnnShapeDescriptor scale,
+                                       dnn::DnnShapeDescriptor bias, uint8_t axisCode,
+                                       float epsilon, int32_t stashType) override;
+    dnn::DnnHandleRef createLayerNormalizationHandle(dnn::DnnMemoryRef output,
+                                                     dnn::DnnMemoryRef mean,
+                                                     dnn::DnnMemoryRef invStdDev,
+                                                     dnn::DnnMemoryRef input,
+                                                     dnn::DnnMemoryRef scale,
+                                                     dnn::DnnMemoryRef bias, uint8_t axisCode,
+                                                     float epsilon, int32_t stashType) override;
+    bool updateLayerNormalizationHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                                        dnn::DnnMemoryRef mean, dnn::DnnMemoryRef invStdDev,
+                                        dnn::DnnMemoryRef input, dnn::DnnMemoryRef scale,
+                                        dnn::DnnMemoryRef bias) override;
+    void runLayerNormalization(dnn::DnnHandleRef handle) override;
+
 private:
     dnn::DnnHandleRef makeReduceHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
                                        const ReduceArgs& args);
@@ -697,7 +723,14 @@ private:
     FakeOperatorCall lastQuery_;
     FakeOperatorCall lastCreate_;
 
-    enum class OperatorKind { None, Softmax, Transpose, Where, InstanceNormalization };
+    enum class OperatorKind {
+        None,
+        Softmax,
+        Transpose,
+        Where,
+        InstanceNormalization,
+        LayerNormalization,
+    };
     dnn::DnnHandleRef makeOperatorHandle(OperatorKind kind, std::vector<dnn::DnnMemoryRef> memories,
                                          const FakeOperatorCall& call);
     // The live handle of that kind, or null.

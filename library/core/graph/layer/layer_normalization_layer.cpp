@@ -6,6 +6,7 @@
 #include "core/graph/blob.h"
 #include "core/graph/layer/normalization_common.h"
 #include "core/graph/layer_builder_conventions.h"
+#include "dnn/dnn_accelerator_module.h"
 #include "core/simd/layer_norm.h"
 #include "core/tensor_op/tensor.h"
 #include "util/concat_message.h"
@@ -16,6 +17,7 @@
 namespace nodra::core {
 
 using Util::concatMessage;
+using Util::Exceptions::NodraDnnError;
 using Util::Exceptions::NodraInternalLogicError;
 using Util::Exceptions::NodraInvalidLayer;
 using Util::Exceptions::NodraUnsupportedDnnLayer;
@@ -147,14 +149,59 @@ void LayerNormalizationLayer::computeCpu() {
 }
 
 bool LayerNormalizationLayer::isDnnSupported() {
-    // The accelerator module interface has no layer-normalization group yet, so
-    // the layer always computes on the CPU.
-    return false;
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
+    if (!module) return false;
+    std::shared_ptr<Blob> x = lockBlob(inputs_, 0);
+    const OutputShapeInfoList shapes = inferOutputShapes();
+    dnn::DnnShapeDescriptor absent{};
+    absent.absent = 1;
+    auto output = [&](size_t index) {
+        return getBlobAt(outputs_, index) && index < shapes.size()
+                   ? Blob::dimsOf(shapes[index].shape)
+                   : absent;
+    };
+    auto input = [&](size_t index) {
+        std::shared_ptr<Blob> blob = getBlobAt(inputs_, index);
+        return blob ? blob->getSettledDims() : absent;
+    };
+    const auto rank = static_cast<int32_t>(x->getShape().rank());
+    return module->isLayerNormalizationSupported(output(0), output(1), output(2), input(0),
+                                                 input(1), input(2), axisCode(axis_, rank),
+                                                 epsilon_, stashType_);
 }
 
 void LayerNormalizationLayer::computeDnn() {
-    throw NodraUnsupportedDnnLayer("LayerNormalization",
-                                   "LayerNormalization is not supported by the module.");
+    std::shared_ptr<Blob> x = lockBlob(inputs_, 0);
+    std::shared_ptr<Blob> scale = lockBlob(inputs_, 1);
+    std::shared_ptr<Blob> y = lockBlob(outputs_, 0);
+    if (x->getShape().rank() >= 5) {
+        throw NodraUnsupportedDnnLayer("LayerNormalization", "ND LayerNormalization is not supported.");
+    }
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
+    if (!module) throw NodraDnnError("accelerator module is not available.");
+    auto written = [&](size_t index) {
+        std::shared_ptr<Blob> blob = getBlobAt(outputs_, index);
+        return blob ? blob->getDnnMemoryForWrite() : dnn::DnnMemoryRef();
+    };
+    std::shared_ptr<Blob> bias = getBlobAt(inputs_, 2);
+    const dnn::DnnMemoryRef output = y->getDnnMemoryForWrite();
+    const dnn::DnnMemoryRef mean = written(1);
+    const dnn::DnnMemoryRef invStdDev = written(2);
+    const dnn::DnnMemoryRef input = x->getDnnMemoryForRead();
+    const dnn::DnnMemoryRef scaleMemory = scale->getDnnMemoryForRead();
+    const dnn::DnnMemoryRef biasMemory = bias ? bias->getDnnMemoryForRead() : dnn::DnnMemoryRef();
+    if (!module->updateLayerNormalizationHandle(getDnnHandle(), output, mean, invStdDev, input,
+                                                scaleMemory, biasMemory)) {
+        const auto rank = static_cast<int32_t>(x->getShape().rank());
+        dnn::DnnHandleRef handle = module->createLayerNormalizationHandle(
+            output, mean, invStdDev, input, scaleMemory, biasMemory, axisCode(axis_, rank),
+            epsilon_, stashType_);
+        if (handle.expired()) {
+            throw NodraUnsupportedDnnLayer(getTypeName(), "Cannot create handle.");
+        }
+        setDnnHandle(handle);
+    }
+    module->runLayerNormalization(getDnnHandle());
 }
 
 // ---- builder

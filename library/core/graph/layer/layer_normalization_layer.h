@@ -2,9 +2,8 @@
 // the input, taken over the dimensions from axis to the last, is normalized to zero
 // mean and unit variance, multiplied by Scale and shifted by the optional Bias; the
 // optional outputs 1 and 2 receive the per-row mean and inverse standard deviation.
-// The CPU path is the layer-normalization kernel; the accelerator module is asked
-// through its support query (the layer currently computes on the CPU whenever the
-// module declines).
+// The CPU path is the layer-normalization kernel; the accelerator path drives the
+// module's layer-normalization group (inputs of rank 5 and more fall back to the CPU).
 #pragma once
 
 #include <cstdint>

@@ -53,7 +53,7 @@ HarnessOptions cpuOptions(double tolerance = 2e-4) {
     return options;
 }
 
-// InstanceNormalization runs on the fake module.
+// InstanceNormalization and LayerNormalization up to rank 4 run on the fake module.
 HarnessOptions acceleratedOptions(double tolerance = 2e-4) {
     HarnessOptions options = cpuOptions(tolerance);
     options.onAccelerator = true;
@@ -179,7 +179,8 @@ TEST(LayerNormalizationLayer, MatchesReferenceOverAxesAndRowLengths) {
             [&](const std::vector<HarnessTensor>& in) {
                 return layerNormReference(in, c.axis, static_cast<double>(0.001f));
             },
-            cpuOptions());
+            // Rank 5 and more stays on the CPU.
+            c.dims.size() >= 5 ? cpuOptions() : acceleratedOptions());
     }
 }
 
@@ -193,7 +194,7 @@ TEST(LayerNormalizationLayer, DefaultsAndOptionalOutputs) {
             HarnessOutputs all = layerNormReference(in, -1, static_cast<double>(1e-5f));
             return HarnessOutputs{all[0], all[2]};
         },
-        cpuOptions());
+        acceleratedOptions());
 
     auto instance = std::make_shared<NodraInstance>(1);
     LayerHarness full(LayerOp::onnx("LayerNormalization", 17), {x, scale}, {"y", "mean", "invstd"});
@@ -215,6 +216,30 @@ TEST(LayerNormalizationLayer, AxisCode) {
     EXPECT_EQ(LayerNormalizationLayer::axisCode(0, 2), 2);
     EXPECT_EQ(LayerNormalizationLayer::axisCode(2, 3), 1);
     EXPECT_EQ(LayerNormalizationLayer::axisCode(0, 5), 0);
+}
+
+TEST(LayerNormalizationLayer, AcceleratorReceivesAbsentOperands) {
+    // Only Y requested and no Bias: absent descriptors and empty memories.
+    LayerHarness harness(LayerOp::onnx("LayerNormalization", 17, intAttribute("axis", -4)),
+                         {randomTensor("x", {2, 3, 2, 4}, -1, 1, 61),
+                          randomTensor("scale", {2, 3, 2, 4}, 0.5, 1.5, 62)});
+    auto module = FakeAcceleratorModule::create();
+    auto instance = makeInstanceWithAccelerator(module);
+    auto graph = harness.build(instance);
+    const HarnessOutputs out = harness.run(*graph);
+    LayerHarness::expectNear({layerNormReference(harness.inputs, -4, 1e-5)[0]}, out,
+                             {2e-4, 2e-4});
+    EXPECT_EQ(graph->getLayerManager().getLayer("y")->getDisplayType(),
+              "LayerNormalization_DNN");
+    EXPECT_EQ(module->calls(FakeOp::RunLayerNormalization), 1);
+    const auto& query = module->lastQuery();
+    ASSERT_EQ(query.shapes.size(), 6u);
+    EXPECT_FALSE(query.shapes[0].absent);
+    EXPECT_TRUE(query.shapes[1].absent);
+    EXPECT_TRUE(query.shapes[2].absent);
+    EXPECT_TRUE(query.shapes[5].absent);
+    EXPECT_EQ(query.axisMask, 8);  // axis -4
+    EXPECT_TRUE(module->lastCreate().inputAbsent);  // no Bias memory
 }
 
 TEST(LayerNormalizationLayer, RefusesBadShapesOpsetsAndAttributes) {
