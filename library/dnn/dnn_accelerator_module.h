@@ -557,6 +557,57 @@ public:
         return false;
     }
     virtual void runConcat(DnnHandleRef handle) {}
+
+    // ---- instance normalization
+    // Every (batch, channel) plane of the input [N, C, s1, s2] normalized to zero
+    // mean and unit variance (epsilon added to the variance), times Scale[c] plus
+    // Bias[c]; the layer re-describes inputs of rank 5 and more to that folded
+    // shape for the run (reshapeMemory) and restores them afterwards.
+    virtual bool isInstanceNormalizationSupported(DnnShapeDescriptor output,
+                                                  DnnShapeDescriptor input,
+                                                  DnnShapeDescriptor scale,
+                                                  DnnShapeDescriptor bias, float epsilon) {
+        return false;
+    }
+    virtual DnnHandleRef createInstanceNormalizationHandle(DnnMemoryRef output,
+                                                           DnnMemoryRef input, DnnMemoryRef scale,
+                                                           DnnMemoryRef bias, float epsilon) {
+        return {};
+    }
+    virtual bool updateInstanceNormalizationHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                                   DnnMemoryRef input, DnnMemoryRef scale,
+                                                   DnnMemoryRef bias) {
+        return false;
+    }
+    virtual void runInstanceNormalization(DnnHandleRef handle) {}
+
+    // ---- layer normalization
+    // Rows of the input taken from the first normalized axis (axisCode: 1 x, 2 y,
+    // 4 z, 8 w) to the innermost one, normalized, times Scale plus the optional Bias;
+    // Mean and InvStdDev (optional) receive one value per row. Operands in the order
+    // output, mean, inverse standard deviation, input, scale, bias; absent ones are
+    // marked in the descriptors and passed as empty memories.
+    virtual bool isLayerNormalizationSupported(DnnShapeDescriptor output, DnnShapeDescriptor mean,
+                                               DnnShapeDescriptor invStdDev,
+                                               DnnShapeDescriptor input, DnnShapeDescriptor scale,
+                                               DnnShapeDescriptor bias, uint8_t axisCode,
+                                               float epsilon, int32_t stashType) {
+        return false;
+    }
+    virtual DnnHandleRef createLayerNormalizationHandle(DnnMemoryRef output, DnnMemoryRef mean,
+                                                        DnnMemoryRef invStdDev, DnnMemoryRef input,
+                                                        DnnMemoryRef scale, DnnMemoryRef bias,
+                                                        uint8_t axisCode, float epsilon,
+                                                        int32_t stashType) {
+        return {};
+    }
+    virtual bool updateLayerNormalizationHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                                DnnMemoryRef mean, DnnMemoryRef invStdDev,
+                                                DnnMemoryRef input, DnnMemoryRef scale,
+                                                DnnMemoryRef bias) {
+        return false;
+    }
+    virtual void runLayerNormalization(DnnHandleRef handle) {}
 };
 
 }  // namespace nodra::dnn

@@ -2143,6 +2143,163 @@ void FakeAcceleratorModule::runConcat(dnn::DnnHandleRef handle) {
     writeMemory(h->memories[0], result);
 }
 
+// ---- instance normalization
+
+bool FakeAcceleratorModule::isInstanceNormalizationSupported(dnn::DnnShapeDescriptor output,
+                                                             dnn::DnnShapeDescriptor input,
+                                                             dnn::DnnShapeDescriptor scale,
+                                                             dnn::DnnShapeDescriptor bias,
+                                                             float epsilon) {
+    enter(FakeOp::IsInstanceNormalizationSupported);
+    lastQuery_ = FakeOperatorCall{{output, input, scale, bias}, 0, 0, false, {}, false, epsilon};
+    return options_.operatorsSupported;
+}
+
+dnn::DnnHandleRef FakeAcceleratorModule::createInstanceNormalizationHandle(
+    dnn::DnnMemoryRef output, dnn::DnnMemoryRef input, dnn::DnnMemoryRef scale,
+    dnn::DnnMemoryRef bias, float epsilon) {
+    enter(FakeOp::CreateInstanceNormalizationHandle);
+    return makeOperatorHandle(OperatorKind::InstanceNormalization, {output, input, scale, bias},
+                              FakeOperatorCall{{}, 0, 0, false, {}, false, epsilon});
+}
+
+bool FakeAcceleratorModule::updateInstanceNormalizationHandle(dnn::DnnHandleRef handle,
+                                                              dnn::DnnMemoryRef output,
+                                                              dnn::DnnMemoryRef input,
+                                                              dnn::DnnMemoryRef scale,
+                                                              dnn::DnnMemoryRef bias) {
+    enter(FakeOp::UpdateInstanceNormalizationHandle);
+    std::shared_ptr<Handle> h = operatorHandle(handle, OperatorKind::InstanceNormalization,
+                                               "updateInstanceNormalizationHandle");
+    if (!h || !options_.updateAccepts) return false;
+    h->memories = {output, input, scale, bias};
+    return true;
+}
+
+void FakeAcceleratorModule::runInstanceNormalization(dnn::DnnHandleRef handle) {
+    enter(FakeOp::RunInstanceNormalization);
+    std::shared_ptr<Handle> h = operatorHandle(handle, OperatorKind::InstanceNormalization,
+                                               "runInstanceNormalization");
+    if (!h) throw FakeModuleMisuse("runInstanceNormalization: no instance normalization handle");
+    const dnn::DimXYZW shape = lockMemory(h->memories[1], "runInstanceNormalization")->shape;
+    instanceNormalizationRunShapes.push_back(shape);
+    const std::vector<float> x = readMemory(h->memories[1]);
+    const std::vector<float> scale = readMemory(h->memories[2]);
+    const std::vector<float> bias = readMemory(h->memories[3]);
+    // [N, C, ...]: the record is aligned to the innermost axis, so C sits at z for
+    // rank 4, y for rank 3 and x for rank 2; the plane is what follows it.
+    const size_t channels = static_cast<size_t>(
+        shape.rank >= 4 ? shape.z : shape.rank == 3 ? shape.y : shape.x);
+    const size_t plane = shape.rank >= 4   ? static_cast<size_t>(shape.y) * shape.x
+                         : shape.rank == 3 ? static_cast<size_t>(shape.x)
+                                           : 1;
+    if (plane == 0 || x.size() % plane != 0 || scale.size() < channels ||
+        bias.size() < channels) {
+        throw FakeModuleMisuse("runInstanceNormalization: inconsistent memories");
+    }
+    std::vector<float> y(x.size());
+    for (size_t a = 0; a < x.size() / plane; ++a) {
+        const size_t c = a % channels;
+        double mean = 0.0;
+        for (size_t i = 0; i < plane; ++i) mean += x[a * plane + i];
+        mean /= static_cast<double>(plane);
+        double variance = 0.0;
+        for (size_t i = 0; i < plane; ++i) {
+            const double d = x[a * plane + i] - mean;
+            variance += d * d;
+        }
+        variance /= static_cast<double>(plane);
+        const double k = scale[c] / std::sqrt(variance + h->call.epsilon);
+        for (size_t i = 0; i < plane; ++i) {
+            y[a * plane + i] = static_cast<float>((x[a * plane + i] - mean) * k + bias[c]);
+        }
+    }
+    writeMemory(h->memories[0], y);
+}
+
+// ---- layer normalization
+
+bool FakeAcceleratorModule::isLayerNormalizationSupported(
+    dnn::DnnShapeDescriptor output, dnn::DnnShapeDescriptor mean,
+    dnn::DnnShapeDescriptor invStdDev, dnn::DnnShapeDescriptor input,
+    dnn::DnnShapeDescriptor scale, dnn::DnnShapeDescriptor bias, uint8_t axisCode, float epsilon,
+    int32_t stashType) {
+    enter(FakeOp::IsLayerNormalizationSupported);
+    lastQuery_ = FakeOperatorCall{{output, mean, invStdDev, input, scale, bias},
+                                  stashType, axisCode, false, {}, false, epsilon};
+    return options_.operatorsSupported && axisCode != 0;
+}
+
+dnn::DnnHandleRef FakeAcceleratorModule::createLayerNormalizationHandle(
+    dnn::DnnMemoryRef output, dnn::DnnMemoryRef mean, dnn::DnnMemoryRef invStdDev,
+    dnn::DnnMemoryRef input, dnn::DnnMemoryRef scale, dnn::DnnMemoryRef bias, uint8_t axisCode,
+    float epsilon, int32_t stashType) {
+    enter(FakeOp::CreateLayerNormalizationHandle);
+    return makeOperatorHandle(OperatorKind::LayerNormalization,
+                              {output, mean, invStdDev, input, scale, bias},
+                              FakeOperatorCall{{}, stashType, axisCode, false, {},
+                                               bias.expired(), epsilon});
+}
+
+bool FakeAcceleratorModule::updateLayerNormalizationHandle(
+    dnn::DnnHandleRef handle, dnn::DnnMemoryRef output, dnn::DnnMemoryRef mean,
+    dnn::DnnMemoryRef invStdDev, dnn::DnnMemoryRef input, dnn::DnnMemoryRef scale,
+    dnn::DnnMemoryRef bias) {
+    enter(FakeOp::UpdateLayerNormalizationHandle);
+    std::shared_ptr<Handle> h = operatorHandle(handle, OperatorKind::LayerNormalization,
+                                               "updateLayerNormalizationHandle");
+    if (!h || !options_.updateAccepts) return false;
+    h->memories = {output, mean, invStdDev, input, scale, bias};
+    return true;
+}
+
+void FakeAcceleratorModule::runLayerNormalization(dnn::DnnHandleRef handle) {
+    enter(FakeOp::RunLayerNormalization);
+    std::shared_ptr<Handle> h = operatorHandle(handle, OperatorKind::LayerNormalization,
+                                               "runLayerNormalization");
+    if (!h) throw FakeModuleMisuse("runLayerNormalization: no layer normalization handle");
+    const dnn::DimXYZW shape = lockMemory(h->memories[3], "runLayerNormalization")->shape;
+    const std::vector<float> x = readMemory(h->memories[3]);
+    const std::vector<float> scale = readMemory(h->memories[4]);
+    const std::vector<float> bias =
+        h->memories[5].expired() ? std::vector<float>() : readMemory(h->memories[5]);
+    const int32_t extents[4] = {shape.x, shape.y, shape.z, shape.w};
+    size_t n = 1;
+    int axes = 0;
+    switch (h->call.axisMask) {
+        case 1: axes = 1; break;
+        case 2: axes = 2; break;
+        case 4: axes = 3; break;
+        case 8: axes = 4; break;
+        default: throw FakeModuleMisuse("runLayerNormalization: bad axis code");
+    }
+    for (int a = 0; a < axes; ++a) n *= static_cast<size_t>(extents[a]);
+    if (n == 0 || x.size() % n != 0 || scale.size() < n || (!bias.empty() && bias.size() < n)) {
+        throw FakeModuleMisuse("runLayerNormalization: inconsistent memories");
+    }
+    std::vector<float> y(x.size());
+    std::vector<float> means;
+    std::vector<float> inverses;
+    for (size_t r = 0; r < x.size() / n; ++r) {
+        double mean = 0.0;
+        for (size_t i = 0; i < n; ++i) mean += x[r * n + i];
+        mean /= static_cast<double>(n);
+        double variance = 0.0;
+        for (size_t i = 0; i < n; ++i) variance += (x[r * n + i] - mean) * (x[r * n + i] - mean);
+        variance /= static_cast<double>(n);
+        const double inv = 1.0 / std::sqrt(variance + h->call.epsilon);
+        for (size_t i = 0; i < n; ++i) {
+            y[r * n + i] = static_cast<float>((x[r * n + i] - mean) * inv * scale[i] +
+                                              (bias.empty() ? 0.0 : bias[i]));
+        }
+        means.push_back(static_cast<float>(mean));
+        inverses.push_back(static_cast<float>(inv));
+    }
+    writeMemory(h->memories[0], y);
+    if (!h->memories[1].expired()) writeMemory(h->memories[1], means);
+    if (!h->memories[2].expired()) writeMemory(h->memories[2], inverses);
+}
+
 std::shared_ptr<NodraInstance> makeInstanceWithAccelerator(
     std::shared_ptr<dnn::DnnAcceleratorModule> module, uint32_t threadNum) {
     auto instance = std::make_shared<NodraInstance>(threadNum);

@@ -121,6 +121,16 @@ enum class FakeOp {
     RunGemm,
     IsMatMulFlattenSupported,
     // reduce
+    // instance normalization
+    IsInstanceNormalizationSupported,
+    CreateInstanceNormalizationHandle,
+    UpdateInstanceNormalizationHandle,
+    RunInstanceNormalization,
+    // layer normalization
+    IsLayerNormalizationSupported,
+    CreateLayerNormalizationHandle,
+    UpdateLayerNormalizationHandle,
+    RunLayerNormalization,
     IsReduceSupported,
     CreateReduceHandle,
     CreateReduceArgHandle,
@@ -178,6 +188,7 @@ struct FakeOperatorCall {
     bool legacy = false;
     std::vector<int32_t> masks;
     bool inputAbsent = false;  // creation: the (optional) input memory was empty
+    float epsilon = 0.0f;      // instance normalization
 };
 
 // One data-movement support query or handle creation: the operator ("Gather",
@@ -638,6 +649,45 @@ public:
                             const dnn::DnnMemoryRef* inputs) override;
     void runConcat(dnn::DnnHandleRef handle) override;
 
+    // ---- instance normalization (supported with operatorsSupported; the run
+    // normalizes every [s1, s2] plane of the [N, C, s1, s2] record in double)
+    bool isInstanceNormalizationSupported(dnn::DnnShapeDescriptor output,
+                                          dnn::DnnShapeDescriptor input,
+                                          dnn::DnnShapeDescriptor scale,
+                                          dnn::DnnShapeDescriptor bias, float epsilon) override;
+    dnn::DnnHandleRef createInstanceNormalizationHandle(dnn::DnnMemoryRef output,
+                                                        dnn::DnnMemoryRef input,
+                                                        dnn::DnnMemoryRef scale,
+                                                        dnn::DnnMemoryRef bias,
+                                                        float epsilon) override;
+    bool updateInstanceNormalizationHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                                           dnn::DnnMemoryRef input, dnn::DnnMemoryRef scale,
+                                           dnn::DnnMemoryRef bias) override;
+    void runInstanceNormalization(dnn::DnnHandleRef handle) override;
+    // The record of the input memory at each instance-normalization run.
+    std::vector<dnn::DimXYZW> instanceNormalizationRunShapes;
+
+    // ---- layer normalization (supported with operatorsSupported; rows in double)
+    bool isLayerNormalizationSupported(dnn::DnnShapeDescriptor output,
+                                       dnn::DnnShapeDescriptor mean,
+                                       dnn::DnnShapeDescriptor invStdDev,
+                                       dnn::DnnShapeDescriptor input,
+                                       dnn::DnnShapeDescriptor scale,
+                                       dnn::DnnShapeDescriptor bias, uint8_t axisCode,
+                                       float epsilon, int32_t stashType) override;
+    dnn::DnnHandleRef createLayerNormalizationHandle(dnn::DnnMemoryRef output,
+                                                     dnn::DnnMemoryRef mean,
+                                                     dnn::DnnMemoryRef invStdDev,
+                                                     dnn::DnnMemoryRef input,
+                                                     dnn::DnnMemoryRef scale,
+                                                     dnn::DnnMemoryRef bias, uint8_t axisCode,
+                                                     float epsilon, int32_t stashType) override;
+    bool updateLayerNormalizationHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                                        dnn::DnnMemoryRef mean, dnn::DnnMemoryRef invStdDev,
+                                        dnn::DnnMemoryRef input, dnn::DnnMemoryRef scale,
+                                        dnn::DnnMemoryRef bias) override;
+    void runLayerNormalization(dnn::DnnHandleRef handle) override;
+
 private:
     dnn::DnnHandleRef makeReduceHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
                                        const ReduceArgs& args);
@@ -718,7 +768,14 @@ private:
     FakeOperatorCall lastQuery_;
     FakeOperatorCall lastCreate_;
 
-    enum class OperatorKind { None, Softmax, Transpose, Where };
+    enum class OperatorKind {
+        None,
+        Softmax,
+        Transpose,
+        Where,
+        InstanceNormalization,
+        LayerNormalization,
+    };
     dnn::DnnHandleRef makeOperatorHandle(OperatorKind kind, std::vector<dnn::DnnMemoryRef> memories,
                                          const FakeOperatorCall& call);
     // The live handle of that kind, or null.

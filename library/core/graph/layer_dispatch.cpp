@@ -19,6 +19,9 @@
 #include "core/graph/layer/gather_layer.h"
 #include "core/graph/layer/gather_nd_layer.h"
 #include "core/graph/layer/gemm_layer.h"
+#include "core/graph/layer/group_norm_layer.h"
+#include "core/graph/layer/instance_normalization_layer.h"
+#include "core/graph/layer/layer_normalization_layer.h"
 #include "core/graph/layer/matmul_layer.h"
 #include "core/graph/layer/pooling_layer.h"
 #include "core/graph/layer/prelu_layer.h"
@@ -121,6 +124,10 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
         {nullptr, &SoftmaxLayer::handlesOnnxOp, &onnxBuilderForOp<SoftmaxLayer::OnnxBuilder>},
         {"Transpose", nullptr, &onnxBuilder<TransposeLayer::OnnxBuilder>},
         {"Where", nullptr, &onnxBuilder<WhereLayer::OnnxBuilder>},
+        {"GroupNormalization", nullptr, &onnxBuilder<GroupNormLayer::OnnxBuilder>},
+        {"InstanceNormalization", nullptr,
+         &onnxBuilder<InstanceNormalizationLayer::OnnxBuilder>},
+        {"LayerNormalization", nullptr, &onnxBuilder<LayerNormalizationLayer::OnnxBuilder>},
         {nullptr, &ConvertValueLayer::handlesOnnxOp,
          &onnxBuilderForOp<ConvertValueLayer::OnnxBuilder>},
         {"Concat", nullptr, &onnxBuilder<ConcatLayer::OnnxBuilder>},
