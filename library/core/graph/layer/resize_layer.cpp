@@ -405,6 +405,8 @@ bool ResizeLayer::canInferOutputShape() {
         if (input && input->isSequence()) return true;  // refused by checkBlobs
     }
     buildInternalScale();
+    // No input can carry the scales: checkBlobs reports the missing input.
+    if (!usesSizes() && !(opKind_ == kUpsample && opset_ <= 8) && !scaleInput()) return true;
     std::vector<float> scales;
     return readScales(scales) && !scales.empty();
 }

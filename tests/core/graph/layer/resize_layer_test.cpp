@@ -309,4 +309,297 @@ TEST(ResizeLayer, MatchesReferenceAcrossModes) {
     }
 }
 
+// The message of what f throws; empty when nothing.
+template <typename F>
+std::string thrownMessage(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+HarnessTensor constantTensor(const std::string& name, std::vector<double> values,
+                             int32_t datatype = 1) {
+    const int64_t count = static_cast<int64_t>(values.size());
+    HarnessTensor t = makeTensor(name, {count}, std::move(values), datatype);
+    t.constant = true;
+    return t;
+}
+
+// Resize at opset 10 defaults to asymmetric nearest with the simple rule (ceil below
+// scale 1, truncation above); Upsample takes its scales from input 1 at opset 9 and
+// from the attribute at opsets 7 and 8.
+TEST(ResizeLayer, OpsetTenAndUpsampleDefaults) {
+    const HarnessTensor x = randomTensor("x", {1, 2, 5, 3}, -2.0, 2.0, 3);
+    Setting simple;
+    simple.coordinate = "asymmetric";
+    simple.nearest = "simple";
+    struct Case {
+        LayerOp op;
+        std::vector<double> scales;
+        bool scalesInput;
+        Setting setting;
+    };
+    Setting linear = simple;
+    linear.mode = "linear";
+    const std::vector<Case> cases = {
+        {LayerOp::onnx("Resize", 10), {1, 1, 0.6, 0.7}, true, simple},
+        {LayerOp::onnx("Resize", 10), {1, 1, 1.5, 2.5}, true, simple},
+        {LayerOp::onnx("Resize", 10, stringAttribute("mode", "linear")), {1, 1, 1.5, 2.5}, true,
+         linear},
+        {LayerOp::onnx("Upsample", 9), {1, 1, 2, 3}, true, simple},
+        {LayerOp::onnx("Upsample", 8, floatsAttribute("scales", {1, 1, 2, 2})), {1, 1, 2, 2},
+         false, simple},
+        {LayerOp::onnx("Upsample", 7,
+                       floatsAttribute("scales", {1, 2, 1.5, 2}) +
+                           stringAttribute("mode", "linear")),
+         {1, 2, 1.5, 2}, false, linear},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.op.type + " " + std::to_string(c.op.opset) + " " + c.op.body);
+        std::vector<HarnessTensor> inputs{x};
+        if (c.scalesInput) inputs.push_back(constantTensor("scales", c.scales));
+        std::vector<int64_t> outDims;
+        for (size_t j = 0; j < 4; ++j) {
+            outDims.push_back(std::max<int64_t>(
+                1, static_cast<int64_t>(std::floor(static_cast<float>(x.dims[j]) *
+                                                   static_cast<float>(c.scales[j])))));
+        }
+        std::vector<double> scales;
+        for (double v : c.scales) scales.push_back(static_cast<float>(v));
+        const HarnessOutput expected = reference(c.setting, x, scales, outDims);
+        HarnessOptions options = cpuOptions();
+        LayerHarness(c.op, inputs)
+            .check([&](const std::vector<HarnessTensor>&) { return HarnessOutputs{expected}; },
+                   options);
+    }
+}
+
+TEST(ResizeLayer, BuilderRefusesOpsetsAndAttributes) {
+    const HarnessTensor x = randomTensor("x", {1, 1, 2, 2}, -1.0, 1.0);
+    struct Case {
+        LayerOp op;
+        const char* message;  // empty: accepted
+    };
+    const Case cases[] = {
+        {LayerOp::onnx("Resize", 9), "Supported opset is 10-24"},
+        {LayerOp::onnx("Resize", 25), "Supported opset is 10-24"},
+        {LayerOp::onnx("Upsample", 6), "Supported opset is 7-9"},
+        {LayerOp::onnx("Upsample", 10), "Supported opset is 7-9"},
+        {LayerOp::onnx("Upsample", 9, stringAttribute("mode", "cubic")),
+         "Unexpected attribute(mode) value [ cubic ], opset=9"},
+        {LayerOp::onnx("Resize", 13, stringAttribute("mode", "area")),
+         "Unexpected attribute(mode) value [ area ], opset=13"},
+        {LayerOp::onnx("Resize", 13,
+                       stringAttribute("coordinate_transformation_mode", "tf_half_pixel_for_nn")),
+         "Unexpected attribute(coordinate_transformation_mode) value [ tf_half_pixel_for_nn ], "
+         "opset=13"},
+        {LayerOp::onnx("Resize", 18,
+                       stringAttribute("coordinate_transformation_mode", "half_pixel_symmetric")),
+         "coordinate_transformation_mode: half_pixel_symmetric is not supported."},
+        {LayerOp::onnx("Resize", 13, stringAttribute("nearest_mode", "nearest")),
+         "Unexpected attribute(nearest_mode) value [ nearest ], opset=13"},
+        {LayerOp::onnx("Resize", 18, stringAttribute("keep_aspect_ratio_policy", "not_larger")),
+         "attribute: keep_aspect_ratio_policy is not supported."},
+        {LayerOp::onnx("Resize", 18, intAttribute("antialias", 1)),
+         "attribute: antialias is not supported."},
+        {LayerOp::onnx("Resize", 18, intAttribute("axes", 1)), "Unknown attribute 'axes' is found."},
+        {LayerOp::onnx("Upsample", 9, floatsAttribute("scales", {1, 1, 2, 2})),
+         "Unknown attribute 'scales' is found."},
+    };
+    auto instance = std::make_shared<NodraInstance>(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.op.type + " " + std::to_string(c.op.opset) + " " + c.op.body);
+        LayerHarness harness(c.op, {x, constantTensor("scales", {1, 1, 2, 2})});
+        const std::string message = thrownMessage([&] { harness.build(instance); });
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    }
+}
+
+// Accepted attribute values that change nothing, and exclude_outside only at 1.
+TEST(ResizeLayer, NeutralAttributesAndDefaults) {
+    const HarnessTensor x = randomTensor("x", {1, 1, 2, 2}, -1.0, 1.0);
+    auto instance = std::make_shared<NodraInstance>(1);
+    const HarnessTensor none = makeTensor("", {}, {});
+    struct Case {
+        LayerOp op;
+        int32_t coordinate;
+        int32_t nearest;
+        bool exclude;
+    };
+    const Case cases[] = {
+        {LayerOp::onnx("Resize", 18,
+                       stringAttribute("keep_aspect_ratio_policy", "stretch") +
+                           intAttribute("antialias", 0) + intAttribute("exclude_outside", 2)),
+         ResizeLayer::kHalfPixel, ResizeLayer::kRoundPreferFloor, false},
+        {LayerOp::onnx("Resize", 18, intAttribute("exclude_outside", 1)), ResizeLayer::kHalfPixel,
+         ResizeLayer::kRoundPreferFloor, true},
+        {LayerOp::onnx("Resize", 10), ResizeLayer::kAsymmetric, ResizeLayer::kSimple, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.op.body);
+        std::vector<HarnessTensor> inputs{x};
+        if (c.op.opset > 10) inputs.push_back(none);
+        inputs.push_back(constantTensor("scales", {1, 1, 2, 2}));
+        LayerHarness harness(c.op, inputs);
+        auto graph = harness.build(instance);
+        auto layer =
+            std::dynamic_pointer_cast<ResizeLayer>(graph->getLayerManager().getLayer("y"));
+        ASSERT_NE(layer, nullptr);
+        EXPECT_EQ(layer->getCoordinateMode(), c.coordinate);
+        EXPECT_EQ(layer->getNearestMode(), c.nearest);
+        EXPECT_EQ(layer->getExcludeOutside(), c.exclude);
+        EXPECT_EQ(layer->getTypeName(), "Resize");
+        EXPECT_EQ(harness.run(*graph)[0].dims, (std::vector<int64_t>{1, 1, 4, 4}));
+    }
+}
+
+// Inputs that the layer refuses when it runs, and the shapes the rule gives.
+TEST(ResizeLayer, BadInputsAndShapeRule) {
+    const HarnessTensor x = randomTensor("x", {1, 2, 2, 3}, -1.0, 1.0);
+    const HarnessTensor none = makeTensor("", {}, {});
+    struct Case {
+        const char* label;
+        LayerOp op;
+        std::vector<HarnessTensor> inputs;
+        const char* message;  // empty: runs
+        std::vector<int64_t> dims;
+    };
+    const std::vector<Case> cases = {
+        {"scale 0.4 on 2 gives 1", LayerOp::onnx("Resize", 13),
+         {x, none, constantTensor("scales", {1, 1, 0.4, 1})}, "", {1, 2, 1, 3}},
+        {"no roi at opset 11", LayerOp::onnx("Resize", 11),
+         {x, none, constantTensor("scales", {1, 1, 2, 2})}, "Opset is 11 but roi is unspecified.",
+         {}},
+        {"no roi at opset 13", LayerOp::onnx("Resize", 13),
+         {x, none, constantTensor("scales", {1, 1, 2, 2})}, "", {1, 2, 4, 6}},
+        {"scales and sizes", LayerOp::onnx("Resize", 13),
+         {x, none, constantTensor("scales", {1, 1, 2, 2}),
+          constantTensor("sizes", {1, 2, 4, 6}, kInt64)},
+         "Only one of scales and sizes can be specified.", {}},
+        {"neither scales nor sizes", LayerOp::onnx("Resize", 13), {x, none, none, none},
+         "Only one of scales and sizes can be specified.", {}},
+        {"sizes shorter than the rank", LayerOp::onnx("Resize", 13),
+         {x, none, none, constantTensor("sizes", {4, 6}, kInt64)},
+         "Invalid input dimension and weight(size).", {}},
+        {"negative sizes", LayerOp::onnx("Resize", 13),
+         {x, none, none, constantTensor("sizes", {1, 2, -4, 6}, kInt64)}, "negative", {}},
+        {"scales shorter than the rank", LayerOp::onnx("Resize", 13),
+         {x, none, constantTensor("scales", {2, 2})}, "2 scales given for an input of rank 4", {}},
+        {"negative scale", LayerOp::onnx("Resize", 13),
+         {x, none, constantTensor("scales", {1, 1, -2, 2})}, "must not be negative", {}},
+        {"huge scale", LayerOp::onnx("Resize", 13),
+         {x, none, constantTensor("scales", {1, 1, 3e9, 2})}, "too large", {}},
+        {"integer scales", LayerOp::onnx("Resize", 13),
+         {x, none, constantTensor("scales", {1, 1, 2, 2}, kInt64)},
+         "Unexpected input[2] datatype. Expected is", {}},
+        {"cubic with a resized channel axis", LayerOp::onnx("Resize", 13, stringAttribute("mode", "cubic")),
+         {x, none, constantTensor("scales", {1, 2, 2, 2})},
+         "scale[1] must be 1.0, but scale[1] is 2.000000", {}},
+        {"cubic on rank 1", LayerOp::onnx("Resize", 13, stringAttribute("mode", "cubic")),
+         {makeTensor("v", {3}, {1, 2, 3}), none, constantTensor("scales", {2})},
+         "Cubic supports 2 or greater dimensions resize.", {}},
+        {"roi of the wrong length",
+         LayerOp::onnx("Resize", 13,
+                       stringAttribute("coordinate_transformation_mode", "tf_crop_and_resize")),
+         {x, constantTensor("roi", {0, 0, 1, 1}), constantTensor("scales", {1, 1, 2, 2})},
+         "Invalid input dim and weight(roi).", {}},
+        {"upsample 9 with one input", LayerOp::onnx("Upsample", 9), {x},
+         "Expected 2 input blobs, but 1 blobs specified.", {}},
+    };
+    auto instance = std::make_shared<NodraInstance>(2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        LayerHarness harness(c.op, c.inputs);
+        HarnessOutputs out;
+        const std::string message =
+            thrownMessage([&] { out = harness.run(*harness.build(instance)); });
+        if (*c.message == '\0') {
+            EXPECT_EQ(message, "");
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(out[0].dims, c.dims);
+        } else {
+            EXPECT_NE(message.find(c.message), std::string::npos) << message;
+        }
+    }
+}
+
+// A sample under a zero weight is never read: a NaN there stays out of the output
+// (asymmetric 0.5 lands exactly on even inputs, their odd neighbours hold NaN), on
+// the kernel path (rank 4, equal outer axes) and the table path (rank 3, outer
+// axis resized).
+TEST(ResizeLayer, NaNUnderZeroWeightDoesNotSpread) {
+    const double nan = std::nan("");
+    Setting s;
+    s.mode = "linear";
+    s.coordinate = "asymmetric";
+    for (const std::vector<int64_t>& dims :
+         {std::vector<int64_t>{1, 1, 2, 6}, std::vector<int64_t>{2, 2, 6}}) {
+        SCOPED_TRACE(::testing::PrintToString(dims));
+        HarnessTensor x = randomTensor("x", dims, -1.0, 1.0);
+        for (size_t e = 0; e < x.values.size(); ++e) {
+            if (e % 2 == 1) x.values[e] = nan;
+        }
+        std::vector<double> scales(dims.size(), 1.0);
+        scales.back() = 0.5;
+        if (dims.size() == 3) scales[0] = 1.5;
+        std::vector<int64_t> outDims = dims;
+        outDims.back() = 3;
+        if (dims.size() == 3) outDims[0] = 3;
+        const HarnessOutput expected = reference(s, x, scales, outDims);
+        for (double v : expected.values) ASSERT_FALSE(std::isnan(v));
+        LayerHarness harness(LayerOp::onnx("Resize", 13, settingAttributes(s)),
+                             {x, makeTensor("", {}, {}),
+                              constantTensor("scales", std::vector<double>(scales))});
+        harness.check([&](const std::vector<HarnessTensor>&) { return HarnessOutputs{expected}; },
+                      cpuOptions());
+    }
+}
+
+// The kernel is made once and reused while the scales stay; a computed sizes input
+// turns into new scales (and a new kernel) whenever its values change.
+TEST(ResizeLayer, KernelKeptAndRemadeForNewSizes) {
+    Setting s;
+    s.mode = "linear";
+    const HarnessTensor x = randomTensor("x", {1, 2, 3, 4}, -1.0, 1.0, 9);
+    HarnessTensor sizes = makeTensor("sizes", {4}, {1, 2, 5, 7}, kInt64);
+    LayerHarness harness(LayerOp::onnx("Resize", 13, settingAttributes(s)),
+                         {x, makeTensor("", {}, {}), makeTensor("", {}, {}), sizes});
+    auto instance = std::make_shared<NodraInstance>(3);
+    auto graph = harness.build(instance);
+    auto layer = std::dynamic_pointer_cast<ResizeLayer>(graph->getLayerManager().getLayer("y"));
+    ASSERT_NE(layer, nullptr);
+    for (const std::vector<double>& wanted :
+         {std::vector<double>{1, 2, 5, 7}, std::vector<double>{1, 2, 5, 7},
+          std::vector<double>{1, 2, 2, 9}}) {
+        SCOPED_TRACE(::testing::PrintToString(wanted));
+        harness.inputs[3].values = wanted;
+        const HarnessOutputs out = harness.run(*graph);
+        const std::vector<int64_t> outDims(wanted.begin(), wanted.end());
+        const HarnessOutput expected = reference(s, x, scalesOf(x.dims, outDims), outDims);
+        LayerHarness::expectNear({expected}, out, Tolerance{2e-5, 2e-5});
+        EXPECT_TRUE(layer->hasCpuKernel());
+        ASSERT_EQ(layer->getInternalScale().size(), 4u);
+        EXPECT_EQ(layer->getInternalScale()[3], static_cast<float>(wanted[3]) / 4.0f);
+    }
+}
+
+// Without an accelerator path the layer runs on the CPU under the fake module.
+TEST(ResizeLayer, FallsBackToCpuUnderAccelerator) {
+    Setting s;
+    s.mode = "linear";
+    const HarnessTensor x = randomTensor("x", {1, 2, 3, 4}, -1.0, 1.0, 4);
+    const std::vector<int64_t> outDims{1, 2, 6, 8};
+    const HarnessOutput expected = reference(s, x, {1, 1, 2, 2}, outDims);
+    HarnessOptions options = cpuOptions();
+    options.paths = {HarnessPath::Accelerator};
+    options.onAccelerator = false;
+    LayerHarness(LayerOp::onnx("Resize", 13, settingAttributes(s)),
+                 {x, makeTensor("", {}, {}), constantTensor("scales", {1, 1, 2, 2})})
+        .check([&](const std::vector<HarnessTensor>&) { return HarnessOutputs{expected}; },
+               options);
+}
+
 }  // namespace
