@@ -583,8 +583,65 @@ bool ResizeLayer::prepareCpu() {
     return true;
 }
 
+bool ResizeLayer::isDnnSupported() {
+    if (resizeMode_ == kCubic || coordinateMode_ == kTfCropAndResize) return false;
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
+    if (!module) return false;
+    // The module reads the scales from a tensor of the graph; scales made from sizes
+    // or the attribute have none.
+    std::shared_ptr<Blob> scale = scaleInput();
+    if (!scale) return false;
+    std::shared_ptr<Blob> input = lockBlob(inputs_, 0);
+    if (input->getShape().rank() > 4) return false;
+    OutputShapeInfoList shapes = inferOutputShapes();
+    if (shapes.empty() || !shapes[0].hasShape) return false;
+    return module->isResizeSupported(Blob::dimsOf(shapes[0].shape), input->getSettledDims(),
+                                     scale->getSettledDims(), resizeMode_, nearestMode_,
+                                     coordinateMode_);
+}
+
+bool ResizeLayer::prepareDnn() {
+    std::shared_ptr<Blob> decisive;
+    if (opKind_ == kUpsample && opset_ <= 8) return true;
+    if (opKind_ == kUpsample || opset_ == 10) {
+        decisive = getBlobAt(inputs_, 1);
+    } else {
+        decisive = getBlobAt(inputs_, 2);
+        if (!decisive || decisive->getShape().isEmpty()) decisive = getBlobAt(inputs_, 3);
+    }
+    if (decisive && decisive->isConstant()) return true;
+    if (!prepareCpu()) return false;
+    // New values may come with every run: the next run makes a new handle.
+    releaseDnnHandle();
+    return true;
+}
+
 void ResizeLayer::computeDnn() {
-    throw NodraUnsupportedDnnLayer("Resize", "Force execution on cpu.");
+    Blob& input = *lockBlob(inputs_, 0);
+    Blob& output = *lockBlob(outputs_, 0);
+    prepareResizeHandle(output.getDnnMemoryForWrite(), input.getDnnMemoryForRead());
+    getDnnModule()->runResize(getDnnHandle());
+}
+
+void ResizeLayer::prepareResizeHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input) {
+    if (resizeMode_ != kNearest && resizeMode_ != kLinear) {
+        throw NodraUnsupportedDnnLayer("Resize", "Unsupported cubic mode.");
+    }
+    if (coordinateMode_ == kTfCropAndResize) {
+        throw NodraUnsupportedDnnLayer("Resize", "Unsupported TF_CROP_AND_RESIZE mode.");
+    }
+    std::shared_ptr<Blob> scale = scaleInput();
+    if (!scale) throw NodraUnsupportedDnnLayer("Resize", "No scale tensor for the module.");
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
+    const dnn::DnnMemoryRef scaleMemory = scale->getDnnMemoryForRead();
+    if (module->updateResizeHandle(getDnnHandle(), output, input, scaleMemory)) return;
+    dnn::DnnHandleRef handle = module->createResizeHandle(output, input, scaleMemory, resizeMode_,
+                                                          nearestMode_, coordinateMode_);
+    setDnnHandle(handle);
+    if (handle.expired()) {
+        throw NodraUnsupportedDnnLayer("Resize",
+                                       "Force execution on cpu due to no operator handle.");
+    }
 }
 
 void ResizeLayer::runRows(uint64_t rows, const std::function<void(uint64_t, uint64_t)>& body) {

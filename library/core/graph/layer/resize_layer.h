@@ -6,7 +6,9 @@
 // On the CPU the SIMD resize kernel takes the cases it serves; every other case is
 // computed here from per-axis tables of input positions and weights, output rows
 // shared among the threads of the instance's pool (cubic runs on the calling
-// thread). There is no accelerator path: the layer always runs on the CPU.
+// thread). On an accelerator module the nearest and linear modes run when the module
+// takes them with a scale tensor of the graph; cubic, crop and scales made from
+// sizes or the attribute stay on the CPU.
 #pragma once
 
 #include <cstdint>
@@ -65,11 +67,12 @@ public:
     DatatypeList inferOutputDatatypes() override;
     bool acceptsEmptyInputs() override { return opset_ > 10; }
     void clearCache() override;
-    bool isDnnSupported() override { return false; }
+    bool isDnnSupported() override;
     std::string getTypeName() override { return "Resize"; }
     // An empty output: its shape is set and nothing is computed.
     bool skipCompute() override;
     bool prepareCpu() override;
+    bool prepareDnn() override;
     void computeCpu() override;
     void computeDnn() override;
 
@@ -117,6 +120,8 @@ private:
     std::shared_ptr<Blob> scaleInput() const;
     bool usesSizes() const;
     void buildInternalScale();
+    // Updates the module's handle for these memories or makes a new one.
+    void prepareResizeHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input);
     void computeTables(tensor_op::Tensor& output, const tensor_op::ConstTensor& input,
                        const std::vector<float>& scales);
     // Calls rows(first, last) over [0, rows), shared among the pool's threads.

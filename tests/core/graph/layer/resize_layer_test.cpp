@@ -8,12 +8,16 @@
 #include <vector>
 
 #include "core/graph/layer/resize_layer.h"
+#include "support/fake_accelerator_module.h"
 #include "support/layer_harness.h"
 
 namespace {
 
 using nodra::NodraInstance;
 using nodra::core::ResizeLayer;
+using nodra::testing::FakeAcceleratorModule;
+using nodra::testing::FakeOp;
+using nodra::testing::makeInstanceWithAccelerator;
 using nodra::testing::HarnessOptions;
 using nodra::testing::HarnessOutput;
 using nodra::testing::HarnessOutputs;
@@ -600,6 +604,56 @@ TEST(ResizeLayer, FallsBackToCpuUnderAccelerator) {
                  {x, makeTensor("", {}, {}), constantTensor("scales", {1, 1, 2, 2})})
         .check([&](const std::vector<HarnessTensor>&) { return HarnessOutputs{expected}; },
                options);
+}
+
+// The module is asked about nearest and linear with the graph's scale tensor, never
+// about cubic or crop; a refusal or a declined handle leaves the work to the CPU.
+TEST(ResizeLayer, AcceleratorQueriesAndFallback) {
+    const HarnessTensor x = randomTensor("x", {1, 2, 3, 4}, -1.0, 1.0, 4);
+    const HarnessTensor none = makeTensor("", {}, {});
+    struct Case {
+        std::string mode;
+        std::string coordinate;
+        bool supported;
+        bool queried;
+        bool created;
+    };
+    const Case cases[] = {
+        {"linear", "half_pixel", false, true, false},
+        {"nearest", "asymmetric", true, true, true},
+        {"cubic", "half_pixel", true, false, false},
+        {"linear", "tf_crop_and_resize", true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode + " " + c.coordinate);
+        Setting s;
+        s.mode = c.mode;
+        s.coordinate = c.coordinate;
+        std::vector<HarnessTensor> inputs{x, none, constantTensor("scales", {1, 1, 2, 1.5})};
+        std::vector<double> roi;
+        if (c.coordinate == "tf_crop_and_resize") {
+            roi = {0, 0, 0.1, 0.2, 1, 1, 0.9, 1.1};
+            inputs[1] = constantTensor("roi", roi);
+        }
+        auto module = FakeAcceleratorModule::create();
+        module->options().resizeSupported = c.supported;
+        auto instance = makeInstanceWithAccelerator(module, 2);
+        LayerHarness harness(LayerOp::onnx("Resize", 13, settingAttributes(s)), inputs);
+        auto graph = harness.build(instance);
+        const std::vector<int64_t> outDims{1, 2, 6, 6};
+        const HarnessOutput expected = reference(s, x, {1, 1, 2, 1.5}, outDims, roi);
+        for (int run = 0; run < 2; ++run) {
+            LayerHarness::expectNear({expected}, harness.run(*graph), Tolerance{2e-5, 2e-5});
+        }
+        EXPECT_EQ(!module->resizeQueries().empty(), c.queried);
+        if (!module->resizeQueries().empty()) {
+            const auto& q = module->resizeQueries()[0];
+            EXPECT_EQ(q.mode, c.mode == "linear" ? 1 : 0);
+            EXPECT_EQ(q.coordinateMode, c.coordinate == "half_pixel" ? 0 : 3);
+        }
+        EXPECT_EQ(module->calls(FakeOp::CreateResizeHandle) > 0, c.created);
+        EXPECT_EQ(module->calls(FakeOp::RunResize), 0);
+    }
 }
 
 }  // namespace
