@@ -608,6 +608,27 @@ public:
         return false;
     }
     virtual void runLayerNormalization(DnnHandleRef handle) {}
+
+    // ---- resize
+    // Whether a nearest or linear resize runs for these records (output, input, and
+    // the scale tensor of one entry per axis); the codes are those of the resize layer.
+    virtual bool isResizeSupported(const DnnShapeDescriptor& output,
+                                   const DnnShapeDescriptor& input,
+                                   const DnnShapeDescriptor& scale, int32_t mode,
+                                   int32_t nearestMode, int32_t coordinateMode) {
+        return false;
+    }
+    virtual DnnHandleRef createResizeHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                            DnnMemoryRef scale, int32_t mode,
+                                            int32_t nearestMode, int32_t coordinateMode) {
+        return {};
+    }
+    // True when the existing handle now serves these memories.
+    virtual bool updateResizeHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                    DnnMemoryRef input, DnnMemoryRef scale) {
+        return false;
+    }
+    virtual void runResize(DnnHandleRef handle) {}
 };
 
 }  // namespace nodra::dnn

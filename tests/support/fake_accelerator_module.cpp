@@ -2300,6 +2300,36 @@ void FakeAcceleratorModule::runLayerNormalization(dnn::DnnHandleRef handle) {
     if (!h->memories[2].expired()) writeMemory(h->memories[2], inverses);
 }
 
+// ---- resize
+
+bool FakeAcceleratorModule::isResizeSupported(const dnn::DnnShapeDescriptor& output,
+                                              const dnn::DnnShapeDescriptor& input,
+                                              const dnn::DnnShapeDescriptor& scale, int32_t mode,
+                                              int32_t nearestMode, int32_t coordinateMode) {
+    enter(FakeOp::IsResizeSupported);
+    resizeQueries_.push_back(
+        {output.dims, input.dims, scale.dims, mode, nearestMode, coordinateMode});
+    return options_.resizeSupported;
+}
+
+dnn::DnnHandleRef FakeAcceleratorModule::createResizeHandle(dnn::DnnMemoryRef, dnn::DnnMemoryRef,
+                                                            dnn::DnnMemoryRef, int32_t, int32_t,
+                                                            int32_t) {
+    enter(FakeOp::CreateResizeHandle);
+    return {};
+}
+
+bool FakeAcceleratorModule::updateResizeHandle(dnn::DnnHandleRef, dnn::DnnMemoryRef,
+                                               dnn::DnnMemoryRef, dnn::DnnMemoryRef) {
+    enter(FakeOp::UpdateResizeHandle);
+    return false;
+}
+
+void FakeAcceleratorModule::runResize(dnn::DnnHandleRef) {
+    enter(FakeOp::RunResize);
+    throw FakeModuleMisuse("runResize: the fake makes no resize handle");
+}
+
 std::shared_ptr<NodraInstance> makeInstanceWithAccelerator(
     std::shared_ptr<dnn::DnnAcceleratorModule> module, uint32_t threadNum) {
     auto instance = std::make_shared<NodraInstance>(threadNum);

@@ -121,6 +121,11 @@ enum class FakeOp {
     RunGemm,
     IsMatMulFlattenSupported,
     // reduce
+    // resize
+    IsResizeSupported,
+    CreateResizeHandle,
+    UpdateResizeHandle,
+    RunResize,
     // instance normalization
     IsInstanceNormalizationSupported,
     CreateInstanceNormalizationHandle,
@@ -256,6 +261,8 @@ public:
         // Reduce: isReduceSupported's answer; whether updateReduceHandle re-binds.
         bool reduces = true;
         bool updateReduceHandles = true;
+        // Resize: isResizeSupported's answer (creation always declines).
+        bool resizeSupported = false;
     };
 
     // One isEltwiseSupported query as the module received it.
@@ -693,6 +700,32 @@ private:
                                        const ReduceArgs& args);
     std::vector<ReduceQuery> reduceQueries_;
     std::vector<MemoryReshape> memoryReshapes_;
+
+public:
+    // ---- resize. Queries are recorded; createResizeHandle declines (an empty handle),
+    // so the layer computes on the CPU.
+    struct ResizeQuery {
+        dnn::DimXYZW output;
+        dnn::DimXYZW input;
+        dnn::DimXYZW scale;
+        int32_t mode;
+        int32_t nearestMode;
+        int32_t coordinateMode;
+    };
+    const std::vector<ResizeQuery>& resizeQueries() const { return resizeQueries_; }
+    bool isResizeSupported(const dnn::DnnShapeDescriptor& output,
+                           const dnn::DnnShapeDescriptor& input,
+                           const dnn::DnnShapeDescriptor& scale, int32_t mode, int32_t nearestMode,
+                           int32_t coordinateMode) override;
+    dnn::DnnHandleRef createResizeHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
+                                         dnn::DnnMemoryRef scale, int32_t mode,
+                                         int32_t nearestMode, int32_t coordinateMode) override;
+    bool updateResizeHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                            dnn::DnnMemoryRef input, dnn::DnnMemoryRef scale) override;
+    void runResize(dnn::DnnHandleRef handle) override;
+
+private:
+    std::vector<ResizeQuery> resizeQueries_;
 
     struct Buffer;
     struct Memory;

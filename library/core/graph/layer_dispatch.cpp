@@ -28,6 +28,7 @@
 #include "core/graph/layer/reduce_layer.h"
 #include "core/graph/layer/relu_layer.h"
 #include "core/graph/layer/reshape_layer.h"
+#include "core/graph/layer/resize_layer.h"
 #include "core/graph/layer/shape_layer.h"
 #include "core/graph/layer/slice_layer.h"
 #include "core/graph/layer/softmax_layer.h"
@@ -124,6 +125,7 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
         {nullptr, &SoftmaxLayer::handlesOnnxOp, &onnxBuilderForOp<SoftmaxLayer::OnnxBuilder>},
         {"Transpose", nullptr, &onnxBuilder<TransposeLayer::OnnxBuilder>},
         {"Where", nullptr, &onnxBuilder<WhereLayer::OnnxBuilder>},
+        {nullptr, &ResizeLayer::handlesOnnxOp, &onnxBuilderForOp<ResizeLayer::OnnxBuilder>},
         {"GroupNormalization", nullptr, &onnxBuilder<GroupNormLayer::OnnxBuilder>},
         {"InstanceNormalization", nullptr,
          &onnxBuilder<InstanceNormalizationLayer::OnnxBuilder>},
