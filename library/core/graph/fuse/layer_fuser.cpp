@@ -27,8 +27,18 @@ const NodeSpec& nodeOf(const Pattern& pattern, const std::string& name) {
     return found->second;
 }
 
-bool contains(const std::vector<BlobPtr>& list, const BlobPtr& blob) {
+bool contains(const BlobList& list, const BlobPtr& blob) {
     return std::find(list.begin(), list.end(), blob) != list.end();
+}
+
+// A blob left without writer and readers leaves the blob table, except a graph input
+// or output: the application still addresses those by name and index.
+void dropIfOrphan(Graph& graph, const BlobPtr& blob) {
+    if (contains(graph.getBlobManager().getOutputs(), blob) ||
+        contains(graph.getBlobManager().getInputs(), blob)) {
+        return;
+    }
+    if (graphIsOrphanBlob(graph, blob)) graphRemoveBlob(graph, blob);
 }
 
 // Calls `visit` with each ordered selection of k distinct positions out of 0..n-1 in
@@ -332,9 +342,7 @@ void LayerFuser::replaceInput(const LayerPtr& layer, const BlobPtr& blob, int32_
     const BlobPtr old = inputs[static_cast<size_t>(slot)];
     if (old) {
         graphDetachInput(graph.getLayerManager(), layer, static_cast<size_t>(slot));
-        if (graphIsOrphanBlob(graph, old) && !graphIsOutputBlob(graph, old)) {
-            graphRemoveBlob(graph, old);
-        }
+        dropIfOrphan(graph, old);
     }
     graphAttachInput(graph.getLayerManager(), layer, blob, static_cast<size_t>(slot));
 }
@@ -347,18 +355,15 @@ void LayerFuser::replaceOutput(const LayerPtr& layer, const BlobPtr& blob, int32
     const BlobPtr old = outputs[static_cast<size_t>(slot)];
     if (old) {
         graphDetachOutput(graph.getLayerManager(), layer, static_cast<size_t>(slot));
-        if (graphIsOrphanBlob(graph, old) && !graphIsOutputBlob(graph, old)) {
-            graphRemoveBlob(graph, old);
-        }
+        dropIfOrphan(graph, old);
     }
     graphAttachOutput(graph.getLayerManager(), layer, blob, static_cast<size_t>(slot));
 }
 
 void LayerFuser::removeLayers(const std::vector<LayerPtr>& layers,
                               const std::vector<BlobPtr>& keep) {
-    auto dropIfOrphan = [&](const BlobPtr& blob) {
-        if (contains(keep, blob) || graphIsOutputBlob(graph, blob)) return;
-        if (graphIsOrphanBlob(graph, blob)) graphRemoveBlob(graph, blob);
+    auto release = [&](const BlobPtr& blob) {
+        if (!contains(keep, blob)) dropIfOrphan(graph, blob);
     };
     for (const LayerPtr& layer : layers) {
         if (!layer) continue;
@@ -366,13 +371,13 @@ void LayerFuser::removeLayers(const std::vector<LayerPtr>& layers,
             const BlobPtr blob = layer->getOutputs()[slot];
             if (!blob) continue;
             graphDetachOutput(graph.getLayerManager(), layer, slot);
-            dropIfOrphan(blob);
+            release(blob);
         }
         for (size_t slot = 0; slot < layer->getInputs().size(); ++slot) {
             const BlobPtr blob = layer->getInputs()[slot];
             if (!blob) continue;
             graphDetachInput(graph.getLayerManager(), layer, slot);
-            dropIfOrphan(blob);
+            release(blob);
         }
         graphRemoveLayer(graph, layer);
     }

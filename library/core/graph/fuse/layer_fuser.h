@@ -139,12 +139,13 @@ public:
     BlobPtr createBlobLike(const std::string& name, const BlobPtr& source) const;
     // createBlobLike plus a copy of the data in the compute type of the source.
     BlobPtr cloneBlob(const std::string& name, const BlobPtr& source) const;
-    // Slot i gets the blob; the old one is detached and dropped when orphaned. A slot
+    // Slot i gets the blob; the old one is detached and dropped when orphaned (graph
+    // inputs and outputs are never dropped). A slot
     // past the layer's slots raises std::out_of_range.
     void replaceInput(const LayerPtr& layer, const BlobPtr& blob, int32_t slot);
     void replaceOutput(const LayerPtr& layer, const BlobPtr& blob, int32_t slot);
     // Detaches and removes the layers; blobs left orphaned go unless kept. Graph
-    // outputs are always kept in the blob table.
+    // inputs and outputs always stay in the blob table and their lists.
     void removeLayers(const std::vector<LayerPtr>& layers, const std::vector<BlobPtr>& keep);
     // Merges two blobs around a removed no-op layer: a graph output survives (b when
     // b is one, else a), the writer and readers of the other move onto it.
