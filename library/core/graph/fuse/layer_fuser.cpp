@@ -392,6 +392,11 @@ void LayerFuser::bypassBlob(const BlobPtr& a, const BlobPtr& b) {
         throw Util::Exceptions::NodraInternalLogicError("cannot merge two graph output blobs");
     }
     const BlobPtr kept = bOutput ? b : a;
+    if (bOutput && contains(graph.getBlobManager().getInputs(), a)) {
+        // The output would lose its writer while the input keeps its place.
+        throw Util::Exceptions::NodraInternalLogicError(
+            "cannot merge a graph input into a graph output");
+    }
     const BlobPtr dropped = bOutput ? a : b;
     const std::string droppedName = dropped->getName();
     const std::vector<LayerPtr> readers = graphConsumersOf(graph, droppedName);
