@@ -12,6 +12,7 @@
 #include "core/graph/graph_edit.h"
 #include "core/graph/graph_parameter.h"
 #include "core/graph/layer/eltwise_layer.h"
+#include "support/test_fusers.h"
 #include "support/test_graph_builder.h"
 #include "support/test_layers.h"
 
@@ -27,6 +28,7 @@ using nodra::core::fuse::LayerPtr;
 using nodra::core::fuse::Pattern;
 using nodra::core::fuse::runFusionPasses;
 using nodra::testing::AddConstantLayer;
+using nodra::testing::MulByOneRemover;
 using nodra::testing::TestGraphBuilder;
 
 std::shared_ptr<AddConstantLayer> layerOf(size_t inputs) {
@@ -56,37 +58,6 @@ FuserFactory scripted(ScriptedFuser::Script script, std::vector<std::string>* of
         return std::make_unique<ScriptedFuser>(graph, std::move(context), script, offers);
     };
 }
-
-// Removes a multiplication by the constant 1: its variable input and its output
-// become one blob (the output's name survives when it is a graph output).
-class MulByOneRemover : public LayerFuser {
-public:
-    MulByOneRemover(Graph& graph, std::weak_ptr<NodraInstance> context)
-        : LayerFuser(graph, std::move(context)) {
-        Pattern p = newPattern();
-        p.addInnerNode("1_mul", [this](LayerPtr& layer) {
-            return layer->getInputs().size() == 2 &&
-                   isEltwiseWithConstantScalar(layer, nodra::core::kEltwiseMul, 1.0f, 1e-5f);
-        });
-        addPattern("", "1_mul", p);
-    }
-    std::string name() const override { return "MulByOneRemover"; }
-    bool fuse(LayerPtr& layer) override {
-        auto result = match(layer);
-        if (!result) return false;
-        LayerPtr mul = result->pattern.bound("1_mul");
-        auto in = getVariableInput(mul);
-        auto out = mul->getOutputs().empty() ? nullptr : mul->getOutputs()[0];
-        if (!in || !out) return false;
-        const bool outIsOutput = nodra::core::graphIsOutputBlob(graph, out);
-        const auto& inputs = graph.getBlobManager().getInputs();
-        const bool inIsInput = std::find(inputs.begin(), inputs.end(), in) != inputs.end();
-        if (outIsOutput && (inIsInput || nodra::core::graphIsOutputBlob(graph, in))) return false;
-        removeLayers({mul}, {in, out});
-        bypassBlob(in, out);
-        return true;
-    }
-};
 
 TEST(FusionDriver, EmptyTableRunsOneSweep) {
     TestGraphBuilder b;
