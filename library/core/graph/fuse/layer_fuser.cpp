@@ -158,9 +158,9 @@ bool LayerFuser::matchNode(Pattern& pattern, const std::string& node, const Laye
     if (!layer) return false;
     auto bound = pattern.bindings.find(node);
     if (bound != pattern.bindings.end() && bound->second == layer) return true;
-    const NodeSpec& spec = nodeOf(pattern, node);
+    const NodeSpec& declared = nodeOf(pattern, node);
     LayerPtr candidate = layer;
-    if (!spec.predicate(candidate)) return false;
+    if (!declared.predicate(candidate)) return false;
     pattern.bindings[node] = layer;
     auto fail = [&]() {
         pattern.bindings.erase(node);
@@ -177,7 +177,7 @@ bool LayerFuser::matchNode(Pattern& pattern, const std::string& node, const Laye
         if (edges.empty()) continue;
         const std::vector<LayerPtr> readers = pattern.consumersOf(layer, static_cast<int32_t>(g));
         if (readers.size() < edges.size()) return fail();
-        if (!spec.boundary && readers.size() != edges.size()) return fail();
+        if (!declared.boundary && readers.size() != edges.size()) return fail();
         const bool settled = forEachSelection(
             readers.size(), edges.size(), [&](const std::vector<size_t>& chosen) {
                 for (size_t i = 0; i < edges.size(); ++i) {

@@ -53,7 +53,7 @@ struct PatternEdge {
 
 constexpr int32_t kAnyPort = -1;
 
-// A small connected piece of the layer graph: named nodes with layer predicates,
+// A small connected sub-graph of layers: named nodes with layer predicates,
 // directed edges from an output port to an input port, and the bindings the matcher
 // fills. A boundary node may have readers outside the match; every reader of an
 // inner node's matched output must be matched by an edge.
