@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "core/graph/dim_xyzw.h"
 #include "util/exceptions.h"
@@ -43,6 +44,27 @@ struct DnnShapeDescriptor {
     uint8_t absent;
     DimXYZW dims;
 };
+
+// Operation codes of the element-wise operator group.
+constexpr int32_t kDnnEltwiseProd = 0;
+constexpr int32_t kDnnEltwiseSum = 1;
+constexpr int32_t kDnnEltwiseMax = 2;
+constexpr int32_t kDnnEltwiseDiv = 3;
+constexpr int32_t kDnnEltwiseSub = 4;
+constexpr int32_t kDnnEltwiseMin = 5;
+constexpr int32_t kDnnEltwiseExp = 6;
+constexpr int32_t kDnnEltwiseLog = 7;
+constexpr int32_t kDnnEltwiseSqrt = 8;
+constexpr int32_t kDnnEltwiseCos = 9;
+constexpr int32_t kDnnEltwiseSin = 10;
+constexpr int32_t kDnnEltwiseAbs = 11;
+constexpr int32_t kDnnEltwisePow = 12;
+constexpr int32_t kDnnEltwiseNeg = 13;
+constexpr int32_t kDnnEltwiseLess = 14;
+constexpr int32_t kDnnEltwiseGreater = 15;
+constexpr int32_t kDnnEltwiseEqual = 16;
+constexpr int32_t kDnnEltwiseGreaterEqual = 17;
+constexpr int32_t kDnnEltwiseLessEqual = 18;
 
 // The device record a module is created with.
 struct _DnnAcceleratorSpec {
@@ -501,6 +523,21 @@ public:
         return false;
     }
     virtual void runReduce(DnnHandleRef handle) {}
+
+    // Cast operator group: output = input converted to the target element type code
+    // (and stored back in the device's element type).
+    virtual bool isCastSupported(DnnShapeDescriptor output, DnnShapeDescriptor input,
+                                 int32_t targetType) {
+        return false;
+    }
+    virtual DnnHandleRef createCastHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                          int32_t targetType) {
+        return {};
+    }
+    virtual bool updateCastHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input) {
+        return false;
+    }
+    virtual void runCast(DnnHandleRef handle) {}
 };
 
 }  // namespace nodra::dnn

@@ -33,6 +33,8 @@ struct FakeAcceleratorModule::Handle : dnn::DnnHandleInterface {
     // Eltwise operation code, -2 for Expand, -1 for any other handle.
     int32_t operation = -1;
     bool convolution = false;
+    // Cast target of a cast handle, -1 for any other handle.
+    int32_t castTarget = -1;
     dnn::DnnMemoryRef output;
     dnn::DnnMemoryRef input;  // activation: empty = in place on output
     std::vector<dnn::DnnMemoryRef> inputs;  // Eltwise and Expand operands
@@ -88,6 +90,24 @@ float applyOperation(int32_t operation, float a, float b) {
         case 16: return a == b ? 1.0f : 0.0f;
         case 17: return a >= b ? 1.0f : 0.0f;
         case 18: return a <= b ? 1.0f : 0.0f;
+        default: throw FakeModuleMisuse("runEltwise: operation code the layer never sends");
+    }
+}
+
+// The one-input codes: 6 exp, 7 log, 8 sqrt, 9 cos, 10 sin, 11 abs, 13 neg.
+bool isUnaryOperation(int32_t operation) {
+    return (operation >= 6 && operation <= 11) || operation == 13;
+}
+
+float applyUnary(int32_t operation, float a) {
+    switch (operation) {
+        case 6: return std::exp(a);
+        case 7: return std::log(a);
+        case 8: return std::sqrt(a);
+        case 9: return std::cos(a);
+        case 10: return std::sin(a);
+        case 11: return std::fabs(a);
+        case 13: return -a;
         default: throw FakeModuleMisuse("runEltwise: operation code the layer never sends");
     }
 }
@@ -507,6 +527,9 @@ void FakeAcceleratorModule::computeBroadcast(const Handle& handle) {
                 }
             }
         }
+    }
+    if (handle.inputs.size() == 1 && isUnaryOperation(handle.operation)) {
+        for (float& v : result) v = applyUnary(handle.operation, v);
     }
     store(*out, 0, result.data(), result.size());
 }
@@ -1988,6 +2011,56 @@ void FakeAcceleratorModule::runWhere(dnn::DnnHandleRef handle) {
         }
     }
     writeMemory(h->memories[0], out);
+}
+
+bool FakeAcceleratorModule::isCastSupported(dnn::DnnShapeDescriptor, dnn::DnnShapeDescriptor,
+                                            int32_t targetType) {
+    enter(FakeOp::IsCastSupported);
+    castQueries_.push_back(targetType);
+    if (!options_.cast) return false;
+    return options_.castTargets.empty() || options_.castTargets.count(targetType) > 0;
+}
+
+dnn::DnnHandleRef FakeAcceleratorModule::createCastHandle(dnn::DnnMemoryRef output,
+                                                          dnn::DnnMemoryRef input,
+                                                          int32_t targetType) {
+    enter(FakeOp::CreateCastHandle);
+    lockMemory(output, "createCastHandle");
+    lockMemory(input, "createCastHandle");
+    auto handle = std::make_shared<Handle>();
+    handle->castTarget = targetType;
+    handle->output = std::move(output);
+    handle->input = std::move(input);
+    handles_[handle.get()] = handle;
+    return std::shared_ptr<dnn::DnnHandleInterface>(handle);
+}
+
+bool FakeAcceleratorModule::updateCastHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                                             dnn::DnnMemoryRef input) {
+    enter(FakeOp::UpdateCastHandle);
+    if (handle.expired() || !options_.updateCastHandles) return false;
+    std::shared_ptr<Handle> h = lockHandle(handle, "updateCastHandle");
+    if (h->castTarget < 0) return false;
+    h->output = std::move(output);
+    h->input = std::move(input);
+    return true;
+}
+
+void FakeAcceleratorModule::runCast(dnn::DnnHandleRef handle) {
+    enter(FakeOp::RunCast);
+    std::shared_ptr<Handle> h = lockHandle(handle, "runCast");
+    if (h->castTarget < 0) throw FakeModuleMisuse("runCast: not a cast handle");
+    std::shared_ptr<Memory> out = lockMemory(h->output, "runCast output");
+    std::vector<float> values = readMemory(h->input);
+    values.resize(out->count());
+    for (float& v : values) {
+        if (h->castTarget == 9) {
+            v = v != 0.0f ? 1.0f : 0.0f;
+        } else {
+            v = std::isfinite(v) ? std::trunc(v) : 0.0f;
+        }
+    }
+    store(*out, 0, values.data(), values.size());
 }
 
 std::shared_ptr<NodraInstance> makeInstanceWithAccelerator(

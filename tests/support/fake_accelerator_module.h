@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -69,6 +70,10 @@ enum class FakeOp {
     UpdateEltwiseHandle,
     CreateEltwiseHandle,
     IsEltwiseSupported,
+    IsCastSupported,
+    CreateCastHandle,
+    UpdateCastHandle,
+    RunCast,
     RunExpand,
     UpdateExpandHandle,
     CreateExpandHandle,
@@ -209,6 +214,11 @@ public:
         std::vector<std::pair<intptr_t, intptr_t>> bufferTypes{{0, 0}};
         // Answers of the operator support queries.
         bool eltwiseSupported = true;
+        // Cast: the targets isCastSupported accepts (every one while the set is
+        // empty and the flag is true); updateCastHandle re-binds a live cast handle.
+        bool cast = true;
+        std::set<int32_t> castTargets;
+        bool updateCastHandles = true;
         bool expandSupported = true;
         // createEltwiseHandle / createExpandHandle answer an empty handle (a module
         // that declines at creation).
@@ -287,6 +297,16 @@ public:
     const std::vector<EltwiseQuery>& eltwiseQueries() const { return eltwiseQueries_; }
     // Operation code of the live Eltwise handle (-1 for other handles).
     int32_t handleOperation(const dnn::DnnHandleRef& handle) const;
+    // Cast: a cast truncates toward zero and does not wrap (bool: non-zero gives 1).
+    // The targets asked of isCastSupported, in call order.
+    const std::vector<int32_t>& castQueries() const { return castQueries_; }
+    bool isCastSupported(dnn::DnnShapeDescriptor output, dnn::DnnShapeDescriptor input,
+                         int32_t targetType) override;
+    dnn::DnnHandleRef createCastHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
+                                       int32_t targetType) override;
+    bool updateCastHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                          dnn::DnnMemoryRef input) override;
+    void runCast(dnn::DnnHandleRef handle) override;
     // Activations. The fake computes each kind in double precision from float32
     // values: "Relu", "LeakyRelu", "ParameterizedRelu" (slope broadcast over the
     // four-axis records), "Selu", "Elu", "Celu", "ThresholdedRelu", "Gelu" (exact
@@ -668,6 +688,7 @@ private:
                          std::vector<float>& values) const;
     std::vector<MemoryRequest> createdMemories_;
     std::vector<EltwiseQuery> eltwiseQueries_;
+    std::vector<int32_t> castQueries_;
     std::vector<FakePoolingCall> poolingQueries_;
     std::vector<FakePoolingCall> poolingCreations_;
     FakeOperatorCall lastQuery_;

@@ -6,6 +6,7 @@
 #include "core/graph/layer/caffe_split_layer.h"
 #include "core/graph/layer/clip_layer.h"
 #include "core/graph/layer/constant_layer.h"
+#include "core/graph/layer/convert_value_layer.h"
 #include "core/graph/layer/convolution_layer.h"
 #include "core/graph/layer/data_layer.h"
 #include "core/graph/layer/dropout_layer.h"
@@ -117,6 +118,8 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
         {nullptr, &SoftmaxLayer::handlesOnnxOp, &onnxBuilderForOp<SoftmaxLayer::OnnxBuilder>},
         {"Transpose", nullptr, &onnxBuilder<TransposeLayer::OnnxBuilder>},
         {"Where", nullptr, &onnxBuilder<WhereLayer::OnnxBuilder>},
+        {nullptr, &ConvertValueLayer::handlesOnnxOp,
+         &onnxBuilderForOp<ConvertValueLayer::OnnxBuilder>},
     };
     return rows;
 }

@@ -1,0 +1,546 @@
+#include "core/graph/layer/convert_value_layer.h"
+
+#include <cstring>
+#include <vector>
+
+#include "core/graph/blob.h"
+#include "core/graph/layer_builder_conventions.h"
+#include "core/simd/unary_ops.h"
+#include "core/tensor_op/function.h"
+#include "core/tensor_op/unary_dispatch.h"
+#include "util/concat_message.h"
+#include "util/datatype.h"
+#include "util/exceptions.h"
+#include "util/ptree.h"
+
+namespace nodra::core {
+
+using Util::concatMessage;
+using Util::Exceptions::NodraInternalLogicError;
+using Util::Exceptions::NodraInvalidLayer;
+using Util::Exceptions::NodraUnsupportedDnnLayer;
+using Util::PTree::IPTree;
+
+namespace ops = simd::unary;
+
+namespace {
+
+enum InputCheck { kAnyType, kFloating, kBool, kInteger };
+
+struct ModeRow {
+    int32_t mode;
+    const char* opType;
+    const char* typeName;
+    int32_t minOpset;
+    InputCheck check;
+};
+
+// Indexed by nothing: searched by op type (builder) and by mode (type name).
+const ModeRow kModes[] = {
+    {ConvertValueLayer::kIdentity, "Identity", "Identity", 1, kAnyType},
+    {ConvertValueLayer::kRound, "Round", "Round", 11, kFloating},
+    {ConvertValueLayer::kFloor, "Floor", "Floor", 6, kFloating},
+    {ConvertValueLayer::kCeil, "Ceil", "Ceil", 6, kFloating},
+    {ConvertValueLayer::kExp, "Exp", "Exp", 6, kFloating},
+    {ConvertValueLayer::kLog, "Log", "Log", 6, kFloating},
+    {ConvertValueLayer::kSqrt, "Sqrt", "Sqrt", 6, kFloating},
+    {ConvertValueLayer::kReciprocal, "Reciprocal", "Reciprocal", 6, kFloating},
+    {ConvertValueLayer::kAbs, "Abs", "Abs", 6, kAnyType},
+    {ConvertValueLayer::kNeg, "Neg", "Neg", 6, kAnyType},
+    {ConvertValueLayer::kSign, "Sign", "Sign", 9, kAnyType},
+    {ConvertValueLayer::kCos, "Cos", "Cos", 7, kFloating},
+    {ConvertValueLayer::kSin, "Sin", "Sin", 7, kFloating},
+    {ConvertValueLayer::kTan, "Tan", "Tan", 7, kFloating},
+    {ConvertValueLayer::kCosh, "Cosh", "Cosh", 9, kAnyType},
+    {ConvertValueLayer::kSinh, "Sinh", "Sinh", 9, kAnyType},
+    {ConvertValueLayer::kAcos, "Acos", "Acos", 7, kFloating},
+    {ConvertValueLayer::kAsin, "Asin", "Asin", 7, kFloating},
+    {ConvertValueLayer::kAtan, "Atan", "Atan", 7, kFloating},
+    {ConvertValueLayer::kAcosh, "Acosh", "Acosh", 9, kFloating},
+    {ConvertValueLayer::kAsinh, "Asinh", "Asinh", 9, kFloating},
+    {ConvertValueLayer::kAtanh, "Atanh", "Atanh", 9, kFloating},
+    {ConvertValueLayer::kNot, "Not", "Not", 1, kBool},
+    {ConvertValueLayer::kIsInf, "IsInf", "IsInf", 10, kFloating},
+    {ConvertValueLayer::kIsNaN, "IsNaN", "IsNan", 10, kFloating},
+    {ConvertValueLayer::kCast, "Cast", "Cast", 6, kAnyType},
+    {ConvertValueLayer::kCastLike, "CastLike", "CastLike", 15, kAnyType},
+    {ConvertValueLayer::kBitwiseNot, "BitwiseNot", "BitwiseNot", 18, kInteger},
+};
+
+const ModeRow* findByOpType(const std::string& opType) {
+    for (const ModeRow& row : kModes) {
+        if (opType == row.opType) return &row;
+    }
+    return nullptr;
+}
+
+const ModeRow* findByMode(int32_t mode) {
+    for (const ModeRow& row : kModes) {
+        if (row.mode == mode) return &row;
+    }
+    return nullptr;
+}
+
+bool isIntegerType(int32_t type) {
+    switch (type) {
+    case Util::kDatatypeUint8:
+    case Util::kDatatypeInt8:
+    case Util::kDatatypeUint16:
+    case Util::kDatatypeInt16:
+    case Util::kDatatypeInt32:
+    case Util::kDatatypeInt64:
+    case Util::kDatatypeUint32:
+    case Util::kDatatypeUint64:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isFloatTarget(int32_t type) {
+    return type == Util::kDatatypeFloat32 || type == Util::kDatatypeFloat16 ||
+           type == Util::kDatatypeFloat64 || type == Util::kDatatypeBfloat16;
+}
+
+// The nine targets that the cast element operations (and the accelerator's cast
+// group) serve.
+bool isIntegerOrBoolTarget(int32_t type) {
+    return isIntegerType(type) || type == Util::kDatatypeBool;
+}
+
+// One dispatcher call over float32 data with the layer's fixed arguments.
+struct UnaryCall {
+    float* destination;
+    const float* source;
+    const Shape& outputShape;
+    const Shape& inputShape;
+    std::weak_ptr<NodraInstance> instance;
+
+    template <typename Op>
+    void operator()(const Op& op) const {
+        tensor_op::dispatchElementwiseUnary(destination, source, nullptr, outputShape, inputShape,
+                                            Shape::makeEmpty(), true, instance, op);
+    }
+};
+
+// Calls run with op<T>() for the integer type of that code; false for any other.
+template <template <typename> class Op>
+bool runForIntegerType(int32_t type, const UnaryCall& run) {
+    switch (type) {
+    case Util::kDatatypeUint8: run(Op<uint8_t>()); return true;
+    case Util::kDatatypeInt8: run(Op<int8_t>()); return true;
+    case Util::kDatatypeUint16: run(Op<uint16_t>()); return true;
+    case Util::kDatatypeInt16: run(Op<int16_t>()); return true;
+    case Util::kDatatypeInt32: run(Op<int32_t>()); return true;
+    case Util::kDatatypeInt64: run(Op<int64_t>()); return true;
+    case Util::kDatatypeUint32: run(Op<uint32_t>()); return true;
+    case Util::kDatatypeUint64: run(Op<uint64_t>()); return true;
+    default: return false;
+    }
+}
+
+template <typename Source>
+bool runCastFrom(int32_t target, const UnaryCall& run) {
+    switch (target) {
+    case Util::kDatatypeUint8: run(ops::Cast<Source, uint8_t>()); return true;
+    case Util::kDatatypeInt8: run(ops::Cast<Source, int8_t>()); return true;
+    case Util::kDatatypeUint16: run(ops::Cast<Source, uint16_t>()); return true;
+    case Util::kDatatypeInt16: run(ops::Cast<Source, int16_t>()); return true;
+    case Util::kDatatypeInt32: run(ops::Cast<Source, int32_t>()); return true;
+    case Util::kDatatypeInt64: run(ops::Cast<Source, int64_t>()); return true;
+    case Util::kDatatypeBool: run(ops::Cast<Source, bool>()); return true;
+    case Util::kDatatypeUint32: run(ops::Cast<Source, uint32_t>()); return true;
+    case Util::kDatatypeUint64: run(ops::Cast<Source, uint64_t>()); return true;
+    default: return false;
+    }
+}
+
+// An integer or bool source is read in its own type and converted in integer
+// arithmetic; every other source (the floating-point types) takes the float
+// conversion table.
+bool runCast(int32_t source, int32_t target, const UnaryCall& run) {
+    switch (source) {
+    case Util::kDatatypeUint8: return runCastFrom<uint8_t>(target, run);
+    case Util::kDatatypeInt8: return runCastFrom<int8_t>(target, run);
+    case Util::kDatatypeUint16: return runCastFrom<uint16_t>(target, run);
+    case Util::kDatatypeInt16: return runCastFrom<int16_t>(target, run);
+    case Util::kDatatypeInt32: return runCastFrom<int32_t>(target, run);
+    case Util::kDatatypeInt64: return runCastFrom<int64_t>(target, run);
+    case Util::kDatatypeBool: return runCastFrom<bool>(target, run);
+    case Util::kDatatypeUint32: return runCastFrom<uint32_t>(target, run);
+    case Util::kDatatypeUint64: return runCastFrom<uint64_t>(target, run);
+    default: return runCastFrom<float>(target, run);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+// Builder
+
+ConvertValueLayer::OnnxBuilder::OnnxBuilder(IPTree& node, const std::string& opType,
+                                            int32_t opset) {
+    parseCommonNode(*this, kFormatOnnx, node);
+    const ModeRow* row = findByOpType(opType);
+    if (row == nullptr) throw NodraInvalidLayer("Unexpected op_name");
+    checkOpsetWindow(opset, row->minOpset);
+    mode_ = row->mode;
+    if (mode_ == kCast) {
+        node.forEachAttribute([this](IPTree& attribute, const std::string& name) {
+            if (name == "to") targetDatatype_ = attribute.getInt("i", 0);
+        });
+    }
+    if (mode_ == kIsInf) {
+        node.forEachAttribute([this](IPTree& attribute, const std::string& name) {
+            uint32_t flag = 0;
+            if (name == "detect_positive") flag = kDetectPositive;
+            if (name == "detect_negative") flag = kDetectNegative;
+            if (flag == 0) return;
+            if (attribute.getInt64("i", 1) != 0) {
+                infinities_ |= flag;
+            } else {
+                infinities_ &= ~flag;
+            }
+        });
+    }
+    // The other attributes (Cast's and CastLike's saturate) are not read.
+}
+
+std::shared_ptr<LayerBase> ConvertValueLayer::OnnxBuilder::build(
+    const std::shared_ptr<NodraInstance>& instance) {
+    auto layer = std::make_shared<ConvertValueLayer>(mode_, targetDatatype_, infinities_);
+    initLayer(*layer, instance);
+    return layer;
+}
+
+// ---------------------------------------------------------------------------------
+// Layer
+
+ConvertValueLayer::ConvertValueLayer(int32_t mode, int32_t targetDatatype, uint32_t infinities)
+    : mode_(mode), targetDatatype_(targetDatatype), infinities_(infinities) {
+    setBlobCounts(mode == kCastLike ? 2 : 1, 1);
+}
+
+ConvertValueLayer::~ConvertValueLayer() = default;
+
+bool ConvertValueLayer::handlesOnnxOp(const std::string& opType) {
+    return findByOpType(opType) != nullptr;
+}
+
+int32_t ConvertValueLayer::toDnnEltwiseOp(int32_t mode) {
+    switch (mode) {
+    case kExp: return dnn::kDnnEltwiseExp;
+    case kLog: return dnn::kDnnEltwiseLog;
+    case kSqrt: return dnn::kDnnEltwiseSqrt;
+    case kCos: return dnn::kDnnEltwiseCos;
+    case kSin: return dnn::kDnnEltwiseSin;
+    case kAbs: return dnn::kDnnEltwiseAbs;
+    case kNeg: return dnn::kDnnEltwiseNeg;
+    default: throw NodraInternalLogicError("Unexpected operation.");
+    }
+}
+
+std::string ConvertValueLayer::getTypeName() {
+    const ModeRow* row = findByMode(mode_);
+    if (row == nullptr) throw NodraInvalidLayer(concatMessage("Unexpected mode=", mode_));
+    return row->typeName;
+}
+
+void ConvertValueLayer::checkBlobs() {
+    const size_t expectedInputs = mode_ == kCastLike ? 2 : 1;
+    const size_t presentInputs = getPresentInputs().size();
+    size_t presentOutputs = 0;
+    for (const std::shared_ptr<Blob>& output : outputs_) {
+        if (output) ++presentOutputs;
+    }
+    // Every slot must be connected; a list of the right length with an empty slot
+    // reports its connected blobs.
+    const bool countsFit = inputs_.size() == expectedInputs && presentInputs == expectedInputs &&
+                           outputs_.size() == 1 && presentOutputs == 1;
+    if (!countsFit) {
+        const size_t inputCount =
+            inputs_.size() != expectedInputs ? inputs_.size() : presentInputs;
+        const size_t outputCount = outputs_.size() != 1 ? outputs_.size() : presentOutputs;
+        const std::string message =
+            mode_ == kCastLike
+                ? concatMessage("Expected ", 2, " input and ", 1, "output blobs, but ", inputCount,
+                                " input and ", outputCount, " output blobs specified.")
+                : concatMessage("Expected 1 input and 1 output blobs, but ", inputCount,
+                                " input and ", outputCount, " output blobs specified.");
+        throw NodraInvalidLayer(name_, getDisplayType(), message);
+    }
+
+    if (mode_ != kIdentity) {
+        for (const std::shared_ptr<Blob>& input : inputs_) {
+            if (input && input->isSequence()) {
+                throw NodraInvalidLayer(name_, getDisplayType(),
+                                        "input blob type should not be Sequence");
+            }
+        }
+    }
+
+    const std::shared_ptr<Blob>& input = inputs_[0];
+    if (input->isSequence()) return;
+    const int32_t type = input->getDatatype();
+    const ModeRow* row = findByMode(mode_);
+    const InputCheck check = row != nullptr ? row->check : kAnyType;
+    if (check == kFloating && !input->isFloatingPoint()) {
+        throw NodraInvalidLayer(
+            name_, getDisplayType(),
+            concatMessage(
+                "Unexpected input[", 0,
+                "] datatype. Expected is float32|float64|float16|bfloat16, but actual is ",
+                Util::datatypeName(type), " ."));
+    }
+    if (check == kBool && type != Util::kDatatypeBool) {
+        throw NodraInvalidLayer(name_, getDisplayType(),
+                                concatMessage("Unexpected input[", 0, "] datatype. Expected is ",
+                                              "bool", " but actual is ", Util::datatypeName(type),
+                                              " ."));
+    }
+    // BitwiseNot has an element operation for the eight integer types only.
+    if (check == kInteger && !isIntegerType(type)) {
+        throw NodraInvalidLayer(
+            name_, getDisplayType(),
+            concatMessage("Unexpected input[", 0,
+                          "] datatype. Expected is "
+                          "uint8|int8|uint16|int16|int32|int64|uint32|uint64, but actual is ",
+                          Util::datatypeName(type), " ."));
+    }
+}
+
+OutputShapeInfoList ConvertValueLayer::inferOutputShapes() {
+    std::shared_ptr<Blob> input = lockFirstBlob(inputs_);
+    if (!input) return {OutputShapeInfo()};
+    if (input->isSequence()) return {OutputShapeInfo(input->getSequenceShapes())};
+    return {OutputShapeInfo(input->getShape())};
+}
+
+DatatypeList ConvertValueLayer::inferOutputDatatypes() {
+    if (mode_ == kIsInf || mode_ == kIsNaN) return makeDatatypeList({Util::kDatatypeBool});
+    if (mode_ == kCast) return makeDatatypeList({targetDatatype_});
+    const size_t index = mode_ == kCastLike ? 1 : 0;
+    std::shared_ptr<Blob> input = getBlobAt(inputs_, index);
+    return makeDatatypeList({input ? input->getDatatype() : Util::kDatatypeUndefined});
+}
+
+bool ConvertValueLayer::prepareCpu() {
+    if (mode_ == kCastLike) targetDatatype_ = lockBlob(inputs_, 1)->getDatatype();
+    return true;
+}
+
+bool ConvertValueLayer::skipCompute() {
+    std::shared_ptr<Blob> input = lockFirstBlob(inputs_);
+    if (!input || input->isUnsettled()) return false;
+    // Identity shows any sequence, an empty one included, through computeCpu.
+    if (input->isSequence()) return false;
+    if (!input->getShape().isEmpty()) return false;
+    lockFirstBlob(outputs_)->clearShape(input->getShape());
+    return true;
+}
+
+bool isGenericCast(ConvertValueLayer& layer, const Blob& input) {
+    const int32_t mode = layer.getMode();
+    if (mode != ConvertValueLayer::kCast && mode != ConvertValueLayer::kCastLike) return false;
+    const int32_t source = input.getDatatype();
+    const int32_t target = layer.getTargetDatatype();
+    return source != target && Util::isComputeDataType(source, layer.getInstance()) &&
+           Util::isComputeDataType(target, layer.getInstance());
+}
+
+void ConvertValueLayer::computeCpu() {
+    std::shared_ptr<Blob> input = lockFirstBlob(inputs_);
+    std::shared_ptr<Blob> output = lockFirstBlob(outputs_);
+    const OutputShapeInfoList shapes = inferOutputShapes();
+
+    if (mode_ == kIdentity) {
+        output->aliasBlob(*input);
+        return;
+    }
+
+    // A cast to float16 from another type rounds every value to half precision,
+    // also where the host stores float16 data as float32.
+    const bool toHalf = isCastMode() && targetDatatype_ == Util::kDatatypeFloat16 &&
+                        input->getDatatype() != Util::kDatatypeFloat16;
+    const bool generic = isGenericCast(*this, *input);
+    if (isCastMode()) {
+        const bool floatTarget = targetDatatype_ == Util::kDatatypeFloat32 ||
+                                 targetDatatype_ == Util::kDatatypeFloat16;
+        if ((floatTarget && input->hasDnnData()) ||
+            (!generic && !toHalf && isFloatTarget(targetDatatype_))) {
+            output->aliasBlob(*input);
+            return;
+        }
+    }
+
+    const Shape& outputShape = shapes.front().shape;
+    if (input->getShape().isEmpty()) {
+        output->clearShape(outputShape);
+        return;
+    }
+
+    if (generic || toHalf) {
+        const int32_t sourceType = Util::isComputeDataType(input->getDatatype(), instance_)
+                                       ? input->getDatatype()
+                                       : Util::kDatatypeFloat32;
+        std::shared_ptr<tensor_op::ConstTensor> in = input->getTensorForRead(sourceType);
+        std::shared_ptr<tensor_op::Tensor> out = output->getTensorForWrite(targetDatatype_);
+        const uint64_t inCount = in->getShape().elementCount();
+        const uint64_t outCount = out->getShape().elementCount();
+        Util::convertDataType(out->getMutableData(),
+                              outCount * Util::datatypeByteSize(targetDatatype_), targetDatatype_,
+                              in->getData(), inCount * Util::datatypeByteSize(sourceType),
+                              sourceType, out->getOwner());
+        return;
+    }
+
+    dispatchCpu(*input, *output, outputShape);
+}
+
+void ConvertValueLayer::dispatchCpu(Blob& input, Blob& output, const Shape& outputShape) {
+    // Refuse an unserved cast target before any storage changes.
+    if (isCastMode() && !isIntegerOrBoolTarget(targetDatatype_)) {
+        throw NodraInvalidLayer(name_, getDisplayType(),
+                                concatMessage("Unsupported cast datatype(", targetDatatype_, ")"));
+    }
+
+    std::shared_ptr<tensor_op::ConstTensor> in = input.getTensorForRead(Util::kDatatypeFloat32);
+    std::shared_ptr<tensor_op::Tensor> out = output.getTensorForWrite(Util::kDatatypeFloat32);
+
+    switch (mode_) {
+    case kExp: tensor_op::exp(*out, *in); return;
+    case kSqrt: tensor_op::sqrt(*out, *in); return;
+    case kCos: tensor_op::cos(*out, *in); return;
+    case kSin: tensor_op::sin(*out, *in); return;
+    default: break;
+    }
+
+    const UnaryCall run{out->getMutableDataAs<float>(), in->getDataAs<float>(), outputShape,
+                        in->getShape(), out->getOwner()};
+    const int32_t sourceType = input.getDatatype();
+    switch (mode_) {
+    case kRound: run(ops::Round()); return;
+    case kFloor: run(ops::Floor()); return;
+    case kCeil: run(ops::Ceil()); return;
+    case kReciprocal: run(ops::Reciprocal()); return;
+    // The C library's logf: the vector log's absolute error near 1 (about 1e-6)
+    // would turn log(1) into a non-zero value.
+    case kLog: run(ops::Log()); return;
+    case kAbs:
+        // Integer tensors keep integer semantics (wrap at the type's minimum).
+        if (!runForIntegerType<ops::IntegerAbs>(sourceType, run)) run(ops::Abs());
+        return;
+    case kNeg:
+        if (!runForIntegerType<ops::IntegerNeg>(sourceType, run)) run(ops::Neg());
+        return;
+    case kSign: run(ops::Sign()); return;
+    case kTan: run(ops::Tan()); return;
+    case kCosh: run(ops::Cosh()); return;
+    case kSinh: run(ops::Sinh()); return;
+    case kAcos: run(ops::Acos()); return;
+    case kAsin: run(ops::Asin()); return;
+    case kAtan: run(ops::Atan()); return;
+    case kAcosh: run(ops::Acosh()); return;
+    case kAsinh: run(ops::Asinh()); return;
+    case kAtanh: run(ops::Atanh()); return;
+    case kNot: run(ops::Not()); return;
+    case kIsInf:
+        switch (infinities_ & (kDetectPositive | kDetectNegative)) {
+        case kDetectPositive | kDetectNegative: run(ops::IsInf()); return;
+        case kDetectPositive: run(ops::IsPositiveInf()); return;
+        case kDetectNegative: run(ops::IsNegativeInf()); return;
+        default: run(ops::Zero()); return;
+        }
+    case kIsNaN: run(ops::IsNaN()); return;
+    case kCast:
+    case kCastLike:
+        runCast(sourceType, targetDatatype_, run);
+        return;
+    case kBitwiseNot:
+        // checkBlobs admits the integer types only.
+        if (!runForIntegerType<ops::BitwiseNot>(sourceType, run)) {
+            throw NodraInvalidLayer(name_, getDisplayType(),
+                                    concatMessage("Unsupported datatype(", sourceType, ")"));
+        }
+        return;
+    default:
+        throw NodraInvalidLayer(name_, getDisplayType(), concatMessage("Unexpected mode=", mode_));
+    }
+}
+
+bool ConvertValueLayer::isDnnSupported() {
+    std::shared_ptr<Blob> input = lockFirstBlob(inputs_);
+    const dnn::DnnShapeDescriptor inputDims = input->getSettledDims();
+    const dnn::DnnShapeDescriptor outputDims = Blob::dimsOf(inferOutputShapes().front().shape);
+    // Constant inputs (model constants and folded values) are computed on the CPU.
+    // Blob::hasStaticData is not the test: it also holds for every input computed
+    // on the CPU in this run, a graph input included, which would keep the layer off
+    // the module for good.
+    if (input->isConstant() && !input->hasDnnData()) return false;
+
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
+    if (!module) return false;
+    if (isCastMode()) {
+        // CastLike's target is input 1's type, known before the CPU side is prepared.
+        int32_t target = targetDatatype_;
+        if (mode_ == kCastLike) {
+            std::shared_ptr<Blob> like = getBlobAt(inputs_, 1);
+            if (like) target = like->getDatatype();
+        }
+        if (!isIntegerOrBoolTarget(target)) return false;
+        return module->isCastSupported(outputDims, inputDims, target);
+    }
+    switch (mode_) {
+    case kExp:
+    case kLog:
+    case kSqrt:
+    case kAbs:
+    case kNeg:
+    case kCos:
+    case kSin:
+        return module->isEltwiseSupported(outputDims, 1, &inputDims, toDnnEltwiseOp(mode_));
+    default:
+        return false;
+    }
+}
+
+void ConvertValueLayer::computeDnn() {
+    std::shared_ptr<Blob> input = lockFirstBlob(inputs_);
+    std::shared_ptr<Blob> output = lockFirstBlob(outputs_);
+    dnn::DnnMemoryRef outputMemory = output->getDnnMemoryForWrite();
+    dnn::DnnMemoryRef inputMemory = input->getDnnMemoryForRead();
+    prepareDnnHandle(outputMemory, inputMemory);
+
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
+    if (!module) {
+        throw NodraUnsupportedDnnLayer(getDisplayType(), "accelerator module is not available.");
+    }
+    if (isCastMode()) {
+        module->runCast(getDnnHandle());
+    } else {
+        module->runEltwise(getDnnHandle());
+    }
+}
+
+void ConvertValueLayer::prepareDnnHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input) {
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
+    if (!module) {
+        throw NodraUnsupportedDnnLayer(getDisplayType(), "accelerator module is not available.");
+    }
+    if (isCastMode()) {
+        if (module->updateCastHandle(getDnnHandle(), output, input)) return;
+        // CastLike: the target as prepared, or input 1's type when the layer went
+        // straight to the accelerator.
+        if (mode_ == kCastLike) targetDatatype_ = lockBlob(inputs_, 1)->getDatatype();
+        setDnnHandle(module->createCastHandle(output, input, targetDatatype_));
+    } else {
+        if (module->updateEltwiseHandle(getDnnHandle(), output, 1, &input)) return;
+        setDnnHandle(module->createEltwiseHandle(output, 1, &input, toDnnEltwiseOp(mode_)));
+    }
+    // A module that has no handle for the operation leaves the layer to the CPU.
+    if (getDnnHandle().expired()) {
+        throw NodraUnsupportedDnnLayer(getDisplayType(), "cannot create operator handle.");
+    }
+}
+
+}  // namespace nodra::core

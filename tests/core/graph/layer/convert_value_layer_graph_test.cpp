@@ -1,0 +1,192 @@
+// nodra:isa-test
+// ConvertValueLayer built from ONNX nodes through the real graph builder and run on
+// one thread, on several threads and with the fake accelerator module, against a
+// double-precision reference.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "support/layer_harness.h"
+
+namespace {
+
+using nodra::testing::elementwise;
+using nodra::testing::HarnessOptions;
+using nodra::testing::HarnessOutputs;
+using nodra::testing::HarnessTensor;
+using nodra::testing::LayerHarness;
+using nodra::testing::LayerOp;
+using nodra::testing::makeTensor;
+using nodra::testing::randomTensor;
+using nodra::testing::Reference;
+using nodra::testing::Tolerance;
+
+// f applied to every element of input 0; the output has that element type.
+Reference elementwiseAs(int32_t datatype, std::function<double(double)> f) {
+    Reference base = elementwise(std::move(f));
+    return [base, datatype](const std::vector<HarnessTensor>& inputs) {
+        HarnessOutputs outputs = base(inputs);
+        outputs.front().datatype = datatype;
+        return outputs;
+    };
+}
+
+double wrapSigned(double x, double bits) {
+    const double span = std::ldexp(1.0, static_cast<int>(bits));
+    const double m = std::fmod(std::trunc(x), span);
+    const double u = m < 0 ? m + span : m;
+    return u >= span / 2 ? u - span : u;
+}
+
+TEST(ConvertValueLayerGraph, MathModesMatchTheReferenceOnEveryPath) {
+    struct Case {
+        const char* op;
+        int32_t opset;
+        std::function<double(double)> f;
+        double lo, hi;
+        Tolerance tolerance;
+        bool onAccelerator;
+    };
+    const std::vector<Case> cases = {
+        {"Exp", 13, [](double x) { return std::exp(x); }, -10, 10, {0, 1e-5}, true},
+        {"Log", 13, [](double x) { return std::log(x); }, 0.01, 100, {1e-7, 2e-7}, true},
+        {"Sqrt", 13, [](double x) { return std::sqrt(x); }, 0, 100, {0, 1e-6}, true},
+        {"Cos", 7, [](double x) { return std::cos(x); }, -6, 6, {1.1e-4, 0}, true},
+        {"Sin", 7, [](double x) { return std::sin(x); }, -6, 6, {1.1e-4, 0}, true},
+        {"Abs", 13, [](double x) { return std::fabs(x); }, -5, 5, {0, 0}, true},
+        {"Neg", 13, [](double x) { return -x; }, -5, 5, {0, 0}, true},
+        {"Round", 11, [](double x) { return std::nearbyint(x); }, -50, 50, {0, 0}, false},
+        {"Floor", 13, [](double x) { return std::floor(x); }, -50, 50, {0, 0}, false},
+        {"Ceil", 13, [](double x) { return std::ceil(x); }, -50, 50, {0, 0}, false},
+        {"Reciprocal", 13, [](double x) { return 1.0 / x; }, 0.1, 10, {0, 1.2e-7}, false},
+        {"Sign", 13, [](double x) { return x > 0 ? 1.0 : (x < 0 ? -1.0 : 0.0); }, -2, 2, {0, 0},
+         false},
+        {"Tan", 7, [](double x) { return std::tan(x); }, -1.5, 1.5, {1e-7, 4e-7}, false},
+        {"Cosh", 9, [](double x) { return std::cosh(x); }, -5, 5, {0, 4e-7}, false},
+        {"Sinh", 9, [](double x) { return std::sinh(x); }, -5, 5, {1e-7, 4e-7}, false},
+        {"Acos", 7, [](double x) { return std::acos(x); }, -1, 1, {1e-7, 4e-7}, false},
+        {"Asin", 7, [](double x) { return std::asin(x); }, -1, 1, {1e-7, 4e-7}, false},
+        {"Atan", 7, [](double x) { return std::atan(x); }, -20, 20, {1e-7, 4e-7}, false},
+        {"Acosh", 9, [](double x) { return std::acosh(x); }, 1, 20, {1e-7, 4e-7}, false},
+        {"Asinh", 9, [](double x) { return std::asinh(x); }, -20, 20, {1e-7, 4e-7}, false},
+        {"Atanh", 9, [](double x) { return std::atanh(x); }, -0.9, 0.9, {1e-7, 4e-7}, false},
+        {"Identity", 16, [](double x) { return static_cast<float>(x); }, -5, 5, {0, 0}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.op);
+        // 2 x 3 x 15000 elements: more than one grain of the parallel split.
+        LayerHarness harness(LayerOp::onnx(c.op, c.opset),
+                             {randomTensor("x", {2, 3, 15000}, c.lo, c.hi, 5)});
+        HarnessOptions options;
+        options.tolerance = c.tolerance;
+        options.onAccelerator = c.onAccelerator;
+        harness.check(elementwise(c.f), options);
+    }
+}
+
+TEST(ConvertValueLayerGraph, TestsGiveBoolOutputs) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const HarnessTensor x = makeTensor("x", {2, 3}, {1.0, inf, -inf, nan, -0.0, 3.0});
+    HarnessOptions cpu;
+    cpu.onAccelerator = false;
+    LayerHarness(LayerOp::onnx("IsNaN", 13), {x})
+        .check(elementwiseAs(9, [](double v) { return std::isnan(v) ? 1.0 : 0.0; }), cpu);
+    LayerHarness(LayerOp::onnx("IsInf", 10), {x})
+        .check(elementwiseAs(9, [](double v) { return std::isinf(v) ? 1.0 : 0.0; }), cpu);
+    LayerHarness(LayerOp::onnx("IsInf", 20, R"(attribute { name: "detect_positive" i: 0 })"), {x})
+        .check(elementwiseAs(9, [inf](double v) { return v == -inf ? 1.0 : 0.0; }), cpu);
+    LayerHarness(LayerOp::onnx("Not", 1), {makeTensor("b", {4}, {0, 1, 1, 0}, 9)})
+        .check(elementwise([](double v) { return v == 0 ? 1.0 : 0.0; }), cpu);
+}
+
+TEST(ConvertValueLayerGraph, CastsToIntegerTypesRunOnEveryPath) {
+    struct Case {
+        int32_t to;
+        double bits;  // 0: bool
+    };
+    // Values inside every target's range, so that the fake module's truncation and
+    // the CPU's conversion agree.
+    for (const Case& c : {Case{2, 8}, Case{3, 8}, Case{5, 16}, Case{6, 32}, Case{7, 64},
+                          Case{9, 0}, Case{12, 32}}) {
+        SCOPED_TRACE(c.to);
+        const bool unsignedTarget = c.to == 2 || c.to == 12;
+        LayerHarness harness(
+            LayerOp::onnx("Cast", 13, "attribute { name: \"to\" i: " + std::to_string(c.to) + " }"),
+            {randomTensor("x", {3, 30000}, unsignedTarget ? 0.0 : -100.0, 100.0, 9)});
+        harness.check(elementwiseAs(c.to, [&c](double v) {
+            if (c.bits == 0) return v != 0 ? 1.0 : 0.0;
+            return std::trunc(v);
+        }));
+    }
+}
+
+TEST(ConvertValueLayerGraph, CastsWrapOnTheCpu) {
+    HarnessOptions cpu;
+    cpu.paths = {nodra::testing::HarnessPath::CpuOneThread,
+                 nodra::testing::HarnessPath::CpuThreads};
+    for (int32_t to : {3, 5}) {
+        SCOPED_TRACE(to);
+        const double bits = to == 3 ? 8 : 16;
+        LayerHarness harness(
+            LayerOp::onnx("Cast", 13, "attribute { name: \"to\" i: " + std::to_string(to) + " }"),
+            {randomTensor("x", {2, 40000}, -1e5, 1e5, 4)});
+        harness.check(elementwiseAs(to, [bits](double v) { return wrapSigned(v, bits); }), cpu);
+    }
+    // CastLike takes its second input's type.
+    LayerHarness like(LayerOp::onnx("CastLike", 15),
+                      {makeTensor("x", {4}, {300.7, -1.5, 2.0, 255.9}),
+                       makeTensor("t", {1}, {0}, 2)});
+    like.check(elementwiseAs(2, [](double v) {
+        return std::fmod(std::fmod(std::trunc(v), 256.0) + 256.0, 256.0);
+    }), cpu);
+}
+
+TEST(ConvertValueLayerGraph, CastToFloat16Rounds) {
+    LayerHarness harness(LayerOp::onnx("Cast", 13, R"(attribute { name: "to" i: 10 })"),
+                         {makeTensor("x", {4}, {0.1, 4097.0, 70000.0, -1.5})});
+    HarnessOptions cpu;
+    cpu.onAccelerator = false;
+    const double inf = std::numeric_limits<double>::infinity();
+    harness.check(
+        [inf](const std::vector<HarnessTensor>& inputs) {
+            return HarnessOutputs{{inputs[0].dims, {0.0999755859375, 4096.0, inf, -1.5}, 10}};
+        },
+        cpu);
+}
+
+TEST(ConvertValueLayerGraph, IntegerInputsComputeInTheirOwnType) {
+    HarnessOptions cpu;
+    cpu.onAccelerator = false;
+    // The module's own cast is not asked to wrap: the CPU alone.
+    HarnessOptions cpuOnly;
+    cpuOnly.paths = {nodra::testing::HarnessPath::CpuOneThread,
+                     nodra::testing::HarnessPath::CpuThreads};
+    // int64 2^32 + 1024 wraps to int32 1024; -1 stays -1.
+    LayerHarness(LayerOp::onnx("Cast", 13, R"(attribute { name: "to" i: 6 })"),
+                 {makeTensor("x", {3}, {4294968320.0, -1.0, 7.0}, 7)})
+        .check([](const std::vector<HarnessTensor>& inputs) {
+            return HarnessOutputs{{inputs[0].dims, {1024.0, -1.0, 7.0}, 6}};
+        }, cpuOnly);
+    LayerHarness(LayerOp::onnx("BitwiseNot", 18), {makeTensor("x", {4}, {0, 5, 255, 128}, 2)})
+        .check(elementwise([](double v) { return 255.0 - v; }), cpu);
+    LayerHarness(LayerOp::onnx("BitwiseNot", 18), {makeTensor("x", {3}, {0, 5, -128}, 5)})
+        .check(elementwise([](double v) { return -v - 1.0; }), cpu);
+    // Abs and Neg of integers also run on the module.
+    LayerHarness(LayerOp::onnx("Abs", 13), {makeTensor("x", {4}, {-1073741824.0, 3, -3, 0}, 6)})
+        .check(elementwise([](double v) { return std::fabs(v); }));
+    LayerHarness(LayerOp::onnx("Neg", 13), {makeTensor("x", {3}, {-5, 0, 9}, 7)})
+        .check(elementwise([](double v) { return v == 0 ? 0.0 : -v; }));
+}
+
+TEST(ConvertValueLayerGraph, EmptyInputGivesEmptyOutput) {
+    LayerHarness harness(LayerOp::onnx("Tan", 13), {makeTensor("x", {2, 0, 3}, {})});
+    harness.check(elementwise([](double v) { return std::tan(v); }));
+}
+
+}  // namespace
