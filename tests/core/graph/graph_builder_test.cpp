@@ -596,7 +596,7 @@ TEST(GraphBuilderFusion, ClearedFlagKeepsEveryModelLayer) {
         std::unique_ptr<Graph> graph = builder.build(instance, {}, parameter);
         const auto& layers = graph->getLayerManager();
         EXPECT_EQ(layers.layers().size(), flag != 0 ? 1u : 2u);
-        EXPECT_EQ(layers.hasLayer("mul"), flag == 0);
+        EXPECT_EQ(graph->getBlobManager().hasBlob("s"), flag == 0);  // add writes y directly
         ASSERT_EQ(graph->getBlobManager().getOutputs().size(), 1u);
         EXPECT_EQ(graph->getBlobManager().getOutput(0)->getName(), "y");
         const float x[2] = {1.0f, -5.0f};
