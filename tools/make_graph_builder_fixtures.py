@@ -94,6 +94,19 @@ def add():
     return helper.make_model(graph, opset_imports=opsets())
 
 
+def mul_one():
+    """y = Mul(Add(x, w), one) with w = [10, 20] and one = [1]: a multiplication that
+    fusion can drop."""
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [2])
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, [2])
+    w = numpy_helper.from_array(np.array([10.0, 20.0], dtype=np.float32), "w")
+    one = numpy_helper.from_array(np.array([1.0], dtype=np.float32), "one")
+    nodes = [helper.make_node("Add", ["x", "w"], ["s"], name="add"),
+             helper.make_node("Mul", ["s", "one"], ["y"], name="mul")]
+    graph = helper.make_graph(nodes, "mul_one", [x], [y], initializer=[w, one])
+    return helper.make_model(graph, opset_imports=opsets())
+
+
 def weights():
     """Only an initializer w = [1, 2]: the weights of a description given as text."""
     w = numpy_helper.from_array(np.array([1.0, 2.0], dtype=np.float32), "w")
@@ -134,7 +147,7 @@ def main():
     os.makedirs(OUT, exist_ok=True)
     for name, make in (("identity", identity), ("constants", constants),
                        ("sequence_input", sequence_input), ("missing_shape", missing_shape),
-                       ("unknown_op", unknown_op), ("add", add), ("weights", weights),
+                       ("unknown_op", unknown_op), ("add", add), ("mul_one", mul_one), ("weights", weights),
                        ("subgraph", subgraph), ("dangling_output", dangling_output),
                        ("sparse_out_of_range", sparse_out_of_range)):
         save(make(), name + ".onnx")

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "core/graph/blob.h"
+#include "core/graph/graph.h"
+#include "core/graph/graph_parameter.h"
 
 namespace nodra::core {
 
@@ -117,6 +119,83 @@ void graphDetachOutput(graph::LayerManager& layers, const std::shared_ptr<LayerB
         for (size_t n = slotsReading(consumer, blob); n > 0; --n) unlink(layers, layer, consumer);
     }
     if (std::find(outputs.begin(), outputs.end(), blob) == outputs.end()) flags.writer.clear();
+}
+
+void graphRegisterBlob(Graph& graph, const std::shared_ptr<Blob>& blob) {
+    graph.getBlobManager().ownBlobs()[blob->getName()] = blob;
+}
+
+void graphRegisterLayer(Graph& graph, const std::shared_ptr<LayerBase>& layer) {
+    graphRegisterLayer(graph.getLayerManager(), layer);
+}
+
+void graphAppendEmptyInput(const std::shared_ptr<LayerBase>& layer) {
+    layer->getInputs().push_back(nullptr);
+}
+
+std::vector<LayerPtr> graphConsumersOf(const Graph& graph, const std::string& blobName) {
+    std::vector<LayerPtr> consumers;
+    const graph::BlobMap& blobs = graph.getBlobManager().ownBlobs();
+    auto found = blobs.find(blobName);
+    if (found == blobs.end() || !found->second) return consumers;
+    const auto& byName = graph.getLayerManager().layersByName();
+    // readers is an ordered set: ascending names, each once.
+    for (const std::string& name : found->second->getFlags().readers) {
+        auto layer = byName.find(name);
+        if (layer != byName.end() && layer->second) consumers.push_back(layer->second);
+    }
+    return consumers;
+}
+
+LayerPtr graphProducerOf(const Graph& graph, const std::string& blobName) {
+    const graph::BlobMap& blobs = graph.getBlobManager().ownBlobs();
+    auto found = blobs.find(blobName);
+    if (found == blobs.end() || !found->second) return nullptr;
+    const std::string& writer = found->second->getFlags().writer;
+    if (writer.empty()) return nullptr;
+    return graph.getLayerManager().getLayer(writer);
+}
+
+bool graphIsOrphanBlob(const Graph& graph, const std::shared_ptr<Blob>& blob) {
+    if (!blob || !blob->getFlags().readers.empty()) return false;
+    return graphProducerOf(graph, blob->getName()) == nullptr && blob->getFlags().writer.empty();
+}
+
+bool graphIsOutputBlob(const Graph& graph, const std::shared_ptr<Blob>& blob) {
+    if (!blob) return false;
+    const BlobList& outputs = graph.getBlobManager().getOutputs();
+    return std::find(outputs.begin(), outputs.end(), blob) != outputs.end();
+}
+
+bool graphIsConstantBlob(const Graph& graph, const std::shared_ptr<Blob>& blob) {
+    if (!blob || !blob->isConstant()) return false;
+    const std::shared_ptr<GraphParameter>& parameter = graph.getParameter();
+    if (parameter && parameter->releaseInitializerInputs != 0) {
+        const BlobList& inputs = graph.getBlobManager().getInputs();
+        if (std::find(inputs.begin(), inputs.end(), blob) != inputs.end()) return false;
+    }
+    return true;
+}
+
+void graphRemoveBlob(Graph& graph, const std::shared_ptr<Blob>& blob) {
+    if (!blob) return;
+    graph::BlobMap& blobs = graph.getBlobManager().ownBlobs();
+    auto found = blobs.find(blob->getName());
+    if (found != blobs.end() && found->second == blob) blobs.erase(found);
+    const BlobList& inputs = graph.getBlobManager().getInputs();
+    if (std::find(inputs.begin(), inputs.end(), blob) != inputs.end()) {
+        graph.getBlobManager().removeInput(blob->getName());
+    }
+}
+
+void graphRemoveLayer(Graph& graph, const std::shared_ptr<LayerBase>& layer) {
+    graph::LayerManager& layers = graph.getLayerManager();
+    auto found = layers.layersByName().find(layer->getName());
+    if (found != layers.layersByName().end() && found->second == layer) {
+        layers.layersByName().erase(found);
+        layers.layerInfos().erase(layer->getName());
+    }
+    layers.layers().remove(layer);
 }
 
 }  // namespace nodra::core

@@ -4,13 +4,14 @@
 #include <utility>
 
 #include "core/graph/blob.h"
+#include "core/graph/fuse/fusion_driver.h"
 #include "core/graph/graph_parameter.h"
 #include "core/graph/layer_base.h"
 
 namespace nodra::core {
 
-void runLayerFusion(Graph&, std::weak_ptr<NodraInstance>, LayerSkipPredicate) {
-    // No fusion pass exists yet: the graph is left as built.
+void runLayerFusion(Graph& graph, std::weak_ptr<NodraInstance> instance, LayerSkipPredicate skip) {
+    fuse::runFusionPasses(graph, std::move(instance), skip, fuse::defaultFusionPasses());
 }
 
 LayerSkipPredicate makeFusionSkipPredicate(const std::shared_ptr<GraphParameter>& parameter) {

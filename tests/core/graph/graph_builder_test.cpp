@@ -17,6 +17,8 @@
 #include "core/graph/cpu_weight_buffer.h"
 #include "core/graph/layer_builder_conventions.h"
 #include "core/graph/layer_dispatch.h"
+#include "core/graph/fuse/fusion_driver.h"
+#include "support/test_fusers.h"
 #include "support/test_graph_builder.h"
 #include "support/test_layers.h"
 #include "util/blob_data_source.h"
@@ -575,6 +577,35 @@ TEST(GraphBuilderFusion, CalledOnlyWithTheFusionFlag) {
         // The layer list is rebuilt and sorted afterwards.
         EXPECT_EQ(graph->getLayerManager().layers().size(), 1u);
     }
+}
+
+TEST(GraphBuilderFusion, ClearedFlagKeepsEveryModelLayer) {
+    std::vector<float> results[2];
+    for (uint8_t flag : {uint8_t{0}, uint8_t{1}}) {
+        SCOPED_TRACE(int(flag));
+        auto parameter = nodra::core::makeGraphParameter();
+        parameter->fusion = flag;
+        GraphBuilder builder(loadOnnx(fixturePath("mul_one.onnx")));
+        builder.setFusionRunner([](Graph& graph, std::weak_ptr<NodraInstance> instance,
+                                   LayerSkipPredicate skip) {
+            nodra::core::fuse::runFusionPasses(
+                graph, std::move(instance), skip,
+                {nodra::core::fuse::makeFuser<nodra::testing::MulByOneRemover>});
+        });
+        auto instance = std::make_shared<NodraInstance>(1);
+        std::unique_ptr<Graph> graph = builder.build(instance, {}, parameter);
+        const auto& layers = graph->getLayerManager();
+        EXPECT_EQ(layers.layers().size(), flag != 0 ? 1u : 2u);
+        EXPECT_EQ(graph->getBlobManager().hasBlob("s"), flag == 0);  // add writes y directly
+        ASSERT_EQ(graph->getBlobManager().getOutputs().size(), 1u);
+        EXPECT_EQ(graph->getBlobManager().getOutput(0)->getName(), "y");
+        const float x[2] = {1.0f, -5.0f};
+        graph->setInputBlobData(0, x, sizeof(x));
+        graph->predict();
+        results[flag] = readFloats(*graph->getBlobManager().getOutput(0));
+    }
+    EXPECT_EQ(results[0], (std::vector<float>{11.0f, 15.0f}));
+    EXPECT_EQ(results[0], results[1]);
 }
 
 TEST(GraphBuilderFusion, SkipPredicate) {

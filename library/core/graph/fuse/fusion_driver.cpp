@@ -1,0 +1,52 @@
+#include "core/graph/fuse/fusion_driver.h"
+
+#include <string>
+
+#include "core/graph/graph.h"
+#include "util/global_logger.h"
+
+namespace nodra::core::fuse {
+
+const std::vector<FuserFactory>& defaultFusionPasses() {
+    // One row per pass, in application order.
+    static const std::vector<FuserFactory> passes = {};
+    return passes;
+}
+
+size_t runFusionPasses(Graph& graph, std::weak_ptr<NodraInstance> context,
+                       const LayerSkipPredicate& skip, const std::vector<FuserFactory>& passes,
+                       const FusionLimits& limits) {
+    (void)Util::getGlobalLogger();
+    std::vector<std::unique_ptr<LayerFuser>> fusers;
+    fusers.reserve(passes.size());
+    for (const FuserFactory& make : passes) fusers.push_back(make(graph, context));
+
+    auto& table = graph.getLayerManager().layersByName();
+    size_t sweeps = 0;
+    bool changed = true;
+    while (changed && sweeps < limits.maxSweeps) {
+        changed = false;
+        ++sweeps;
+        for (const std::unique_ptr<LayerFuser>& fuser : fusers) {
+            // The walk follows a snapshot of the table's names: passes add and remove
+            // entries while it runs. Layers added by a pass are offered from the next
+            // walk on; removed ones are passed over.
+            std::vector<std::string> names;
+            names.reserve(table.size());
+            for (const auto& entry : table) names.push_back(entry.first);
+            for (const std::string& name : names) {
+                for (size_t repeats = 0; repeats < limits.maxRepeatsPerLayer; ++repeats) {
+                    auto found = table.find(name);
+                    if (found == table.end() || !found->second) break;
+                    std::shared_ptr<LayerBase> layer = found->second;
+                    if (skip && skip(layer)) break;
+                    if (!fuser->fuse(layer)) break;
+                    changed = true;
+                }
+            }
+        }
+    }
+    return sweeps;
+}
+
+}  // namespace nodra::core::fuse
