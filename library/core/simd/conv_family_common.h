@@ -34,6 +34,15 @@ private:
     ActivationWithPos* positional_;
 };
 
+// True when every one of the count values equals expected (a geometry array such
+// as strides or pads that must be all ones or all zeros).
+inline bool allEqual(const int32_t* values, int32_t count, int32_t expected) {
+    for (int32_t i = 0; i < count; ++i) {
+        if (values[i] != expected) return false;
+    }
+    return true;
+}
+
 // The thread count of the instance's pool; 1 without a pool.
 inline int32_t poolThreads(const KernelContext& context) {
     std::shared_ptr<Util::ThreadPool> pool = lockThreadPool(context);

@@ -259,13 +259,6 @@ constexpr std::initializer_list<IsaLevel> kPointwiseLevels = {
     IsaLevel::AVX512, IsaLevel::AVX2,      IsaLevel::SSE2,  IsaLevel::SVE,
     IsaLevel::NEON,   IsaLevel::NEON_FP16, IsaLevel::NOSIMD};
 
-bool allEqual(const int32_t* values, int32_t count, int32_t expected) {
-    for (int32_t i = 0; i < count; ++i) {
-        if (values[i] != expected) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool PointwiseND::isSupported(KernelContext context, int32_t datatype, int32_t rank,
@@ -278,9 +271,9 @@ bool PointwiseND::isSupported(KernelContext context, int32_t datatype, int32_t r
             padsEnd == nullptr || dilations == nullptr) {
             return false;
         }
-        if (!allEqual(kernel, rank, 1) || !allEqual(strides, rank, 1) ||
-            !allEqual(padsBegin, rank, 0) || !allEqual(padsEnd, rank, 0) ||
-            !allEqual(dilations, rank, 1)) {
+        if (!conv_common::allEqual(kernel, rank, 1) || !conv_common::allEqual(strides, rank, 1) ||
+            !conv_common::allEqual(padsBegin, rank, 0) || !conv_common::allEqual(padsEnd, rank, 0) ||
+            !conv_common::allEqual(dilations, rank, 1)) {
             return false;
         }
     }

@@ -196,13 +196,6 @@ constexpr std::initializer_list<IsaLevel> kSingleLevels = {
     IsaLevel::AVX512, IsaLevel::AVX2,      IsaLevel::SSE2,  IsaLevel::SVE,
     IsaLevel::NEON,   IsaLevel::NEON_FP16, IsaLevel::NOSIMD};
 
-bool allEqual(const int32_t* values, int32_t count, int32_t expected) {
-    for (int32_t i = 0; i < count; ++i) {
-        if (values[i] != expected) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool SingleND::isSupported(KernelContext context, int32_t datatype, int32_t rank,
@@ -214,11 +207,13 @@ bool SingleND::isSupported(KernelContext context, int32_t datatype, int32_t rank
                      padsEnd == nullptr || dilations == nullptr)) {
         return false;
     }
-    if (!allEqual(kernel, rank, 1)) return false;
+    if (!conv_common::allEqual(kernel, rank, 1)) return false;
     if (input.isUnsettled() || spatialCount(input) != 1) return false;
-    if (!allEqual(strides, rank, 1)) return false;
-    if (!allEqual(padsBegin, rank, 0) || !allEqual(padsEnd, rank, 0)) return false;
-    if (!allEqual(dilations, rank, 1)) return false;
+    if (!conv_common::allEqual(strides, rank, 1)) return false;
+    if (!conv_common::allEqual(padsBegin, rank, 0) || !conv_common::allEqual(padsEnd, rank, 0)) {
+        return false;
+    }
+    if (!conv_common::allEqual(dilations, rank, 1)) return false;
     if (group != 1) return false;
     return isConvolutionTypeSupportedSve(std::move(context), datatype);
 }
