@@ -69,6 +69,16 @@ def activation_models():
     save("act_clip_attrs",
          [conv(["x", "w"], "c"), helper.make_node("Clip", ["c"], ["y"], min=-0.5, max=0.5)],
          X, ["y"], [W()], opset=6)
+    # Bounds of another element type than the data: the Clip layer converts them on
+    # every run, the convolution would not.
+    save("act_clip_int_bounds",
+         [conv(["x", "w", "b"], "c"), helper.make_node("Clip", ["c", "lo", "hi"], ["y"])],
+         X, ["y"], [W(), B(), numpy_helper.from_array(np.array(-1, np.int64), "lo"),
+                    numpy_helper.from_array(np.array(1, np.int64), "hi")])
+    # A slope fed at run time.
+    save("act_prelu_input_slope",
+         [conv(["x", "w", "b"], "c"), helper.make_node("PRelu", ["c", "slope"], ["y"])],
+         X + [("slope", [4, 1, 1])], ["y"], [W(), B()])
     # One-dimensional convolution: PRelu stays a layer.
     save("act_prelu_1d",
          [helper.make_node("Conv", ["x", "w", "b"], ["c"], pads=[1, 1]),
@@ -160,11 +170,24 @@ def parallel_models():
          extra=[helper.make_node("Relu", ["y"], ["z"])], outputs=("z",))
 
 
+def graph_output_models():
+    """The convolution's output is a graph output: the passes leave it."""
+    save("add_conv_output",
+         [helper.make_node("Sigmoid", ["x"], ["s"]), conv(["s", "w", "b"], "c"),
+          helper.make_node("Add", ["c", "s"], ["y"])],
+         [("x", [2, 4, 6, 6])], ["c", "y"], [const("w", [4, 4, 3, 3]), B()])
+    save("parallel_conv_output",
+         [helper.make_node("Relu", ["x"], ["r"]), conv(["r", "w1", "b1"], "c1"),
+          conv(["r", "w2", "b2"], "c2"), helper.make_node("Add", ["c1", "c2"], ["y"])],
+         X, ["y", "c2"], [W("w1"), B("b1"), W("w2"), B("b2")])
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     activation_models()
     residual_models()
     parallel_models()
+    graph_output_models()
 
 
 if __name__ == "__main__":

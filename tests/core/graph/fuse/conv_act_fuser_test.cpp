@@ -10,7 +10,11 @@
 #include "core/graph/blob.h"
 #include "core/graph/layer/activation_layer.h"
 #include "core/graph/layer/convolution_layer.h"
+#include "core/graph/graph.h"
+#include "core/simd/activation.h"
 #include "support/fusion_fixture.h"
+#include "support/test_graph_builder.h"
+#include "support/test_layers.h"
 
 namespace {
 
@@ -60,7 +64,9 @@ TEST(ConvActFuser, FusedAndUnfusedGraphsAgree) {
         {"act_clip_attrs", {"Conv2d/Clip[FUSED]"}},
         {"act_clip_inputs", {"Conv2d/Clip[FUSED]"}},
         {"act_clip_max_only", {"Conv2d/Clip[FUSED]"}},
+        {"act_clip_int_bounds", {"Conv2d", "Clip"}},
         {"act_prelu_channel", {"Conv2d/PRelu[FUSED]"}},
+        {"act_prelu_input_slope", {"Conv2d/PRelu[FUSED]"}},
         {"act_prelu_scalar", {"Conv2d/PRelu[FUSED]"}},
         // A slope over the spatial axes would lose its meaning at another input size.
         {"act_prelu_spatial", {"Conv2d", "PRelu"}},
@@ -127,6 +133,44 @@ TEST(ConvActFuser, FusedConvolutionRunsOnTheAcceleratorWithItsActivation) {
         ASSERT_FALSE(fused.module->convolutionCreations().empty());
         EXPECT_TRUE(fused.module->convolutionCreations().back().hasArgs);
     }
+}
+
+// An activation whose kernel is neither element-wise nor positional: the
+// convolution's algorithms would drop it.
+class OpaqueKernel : public nodra::core::simd::Activation {
+public:
+    void prepare() override {}
+    void finish() override {}
+    int32_t getDatatype() const override { return 1; }
+};
+
+class OpaqueActivation : public nodra::core::ActivationLayer {
+public:
+    std::string getTypeName() override { return "Opaque"; }
+    nodra::dnn::DnnActivationArgsRef makeDnnArgs() override { return {}; }
+    std::shared_ptr<nodra::core::simd::Activation> makeSimdActivation(
+        int32_t, const nodra::core::Shape&) override {
+        return std::make_shared<OpaqueKernel>();
+    }
+};
+
+TEST(ConvActFuser, RefusesAnActivationTheConvolutionCannotApply) {
+    using nodra::core::Shape;
+    nodra::testing::TestGraphBuilder b;
+    b.input("x", Shape(1, 2, 4, 4));
+    b.weight("w", Shape(3, 2, 1, 1), {1, 2, 3, 4, 5, 6});
+    const int32_t kernel[2] = {1, 1};
+    b.add("c", std::make_shared<ConvolutionLayer>(0, 2, kernel, nullptr, nullptr, nullptr, nullptr,
+                                                  1, ConvolutionLayer::kNotSet),
+          {"x", "w"}, {"c"});
+    b.add("y", std::make_shared<OpaqueActivation>(), {"c"}, {"y"});
+    b.output("y");
+    auto graph = b.build();
+    nodra::core::fuse::ConvActFuser fuser(*graph, b.instance);
+    auto conv = graph->getLayerManager().getLayer("c");
+    EXPECT_FALSE(fuser.fuse(conv));
+    EXPECT_TRUE(graph->getLayerManager().hasLayer("y"));
+    EXPECT_FALSE(std::dynamic_pointer_cast<ConvolutionLayer>(conv)->getFusedActivation());
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 
 #include "core/graph/blob.h"
 #include "core/graph/layer/convolution_layer.h"
+#include "core/graph/graph.h"
+#include "core/graph/layer/eltwise_layer.h"
 #include "support/fusion_fixture.h"
+#include "support/test_graph_builder.h"
 #include "support/test_layers.h"
 
 namespace {
@@ -56,6 +59,9 @@ TEST(ConvParallelAddFuser, FusedAndUnfusedGraphsAgree) {
         {"parallel_strides", cpu, unchanged},
         {"parallel_third_reader", {"Relu", "Conv2d", "Sigmoid", "Conv2d/Add[FUSED]"},
          {"Relu", "Conv2d", "Conv2d", "Add", "Sigmoid"}},
+        // The second convolution's output is a graph output; on the CPU the first one
+        // takes the addition.
+        {"parallel_conv_output", {"Relu", "Conv2d", "Conv2d/Add[FUSED]"}, unchanged},
         // The merged convolution then takes the activation.
         {"parallel_relu", {"Relu", "Conv2d/Relu[FUSED]"}},
     };
@@ -115,6 +121,48 @@ TEST(ConvParallelAddFuser, FirstConvolutionKeepsTheSummedParameters) {
                                                                               : "c1_cb_fuser_created");
             EXPECT_EQ(readFloats(*conv->getInputs()[2]), sumOf("b1", "b2"));
         }
+    }
+}
+
+
+// r = pre(x); c1 = conv(r, w1); c2 = conv(r, w2); y = Add(c1, c2) with the given
+// coefficients (a Caffe SUM).
+std::unique_ptr<nodra::core::Graph> weightedSumGraph(nodra::testing::TestGraphBuilder& b,
+                                                     std::vector<float> coefficients) {
+    using nodra::core::Shape;
+    b.input("x", Shape(1, 2, 4, 4));
+    b.weight("w1", Shape(3, 2, 1, 1), {1, 2, 3, 4, 5, 6});
+    b.weight("w2", Shape(3, 2, 1, 1), {6, 5, 4, 3, 2, 1});
+    b.add("pre", std::make_shared<nodra::testing::AddConstantLayer>("Pre", 1.0f), {"x"}, {"r"});
+    const int32_t kernel[2] = {1, 1};
+    for (const char* name : {"c1", "c2"}) {
+        b.add(name, std::make_shared<ConvolutionLayer>(0, 2, kernel, nullptr, nullptr, nullptr,
+                                                       nullptr, 1, ConvolutionLayer::kNotSet),
+              {"r", std::string(name) == "c1" ? "w1" : "w2"}, {name});
+    }
+    auto add = std::make_shared<nodra::core::EltwiseLayer>(nodra::core::kEltwiseAdd);
+    add->setCoefficients(std::move(coefficients));
+    b.add("y", add, {"c1", "c2"}, {"y"});
+    b.output("y");
+    return b.build();
+}
+
+// A weighted sum is no plain addition: with coefficients other than 1 the pass
+// leaves it; with coefficients of 1 it fuses.
+TEST(ConvParallelAddFuser, WeighsCaffeSumCoefficients) {
+    for (bool plain : {false, true}) {
+        SCOPED_TRACE(plain);
+        nodra::testing::TestGraphBuilder b;
+        auto graph = weightedSumGraph(b, plain ? std::vector<float>{1, 1} : std::vector<float>{1, 2});
+        nodra::core::fuse::ConvParallelAddFuser fuser(*graph, b.instance);
+        bool changed = false;
+        for (const std::string& name : {"pre", "c1", "c2", "y"}) {
+            if (!graph->getLayerManager().hasLayer(name)) continue;
+            auto layer = graph->getLayerManager().getLayer(name);
+            changed = fuser.fuse(layer) || changed;
+        }
+        EXPECT_EQ(changed, plain);
+        EXPECT_EQ(graph->getLayerManager().hasLayer("y"), !plain);
     }
 }
 
