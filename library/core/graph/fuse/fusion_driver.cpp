@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include "core/graph/fuse/conv_act_fuser.h"
+#include "core/graph/fuse/conv_add_variable_fuser.h"
+#include "core/graph/fuse/conv_parallel_add_fuser.h"
 #include "core/graph/graph.h"
 #include "util/global_logger.h"
 
@@ -9,7 +12,11 @@ namespace nodra::core::fuse {
 
 const std::vector<FuserFactory>& defaultFusionPasses() {
     // One row per pass, in application order.
-    static const std::vector<FuserFactory> passes = {};
+    static const std::vector<FuserFactory> passes = {
+        makeFuser<ConvParallelAddFuser>,
+        makeFuser<ConvActFuser>,
+        makeFuser<ConvAddVariableFuser>,
+    };
     return passes;
 }
 
