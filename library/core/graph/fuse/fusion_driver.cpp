@@ -2,14 +2,23 @@
 
 #include <string>
 
+#include "core/graph/fuse/conv_add_const_fuser.h"
+#include "core/graph/fuse/conv_bn_fuser.h"
+#include "core/graph/fuse/conv_mul_fuser.h"
 #include "core/graph/graph.h"
 #include "util/global_logger.h"
 
 namespace nodra::core::fuse {
 
 const std::vector<FuserFactory>& defaultFusionPasses() {
-    // One row per pass, in application order.
-    static const std::vector<FuserFactory> passes = {};
+    // One row per pass, in application order; the numbers are the places in the
+    // full order of passes. Foldings into a convolution's weight and bias (8, 9) run
+    // before the batch-normalization fold (23) within a sweep.
+    static const std::vector<FuserFactory> passes = {
+        makeFuser<ConvMulFuser>,       // 8
+        makeFuser<ConvAddConstFuser>,  // 9
+        makeFuser<ConvBnFuser>,        // 23
+    };
     return passes;
 }
 
