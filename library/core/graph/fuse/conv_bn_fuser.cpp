@@ -43,7 +43,8 @@ ConvBnFuser::ConvBnFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
 bool ConvBnFuser::fuse(LayerPtr& layer) {
     MatchResult matched = match(layer);
     if (!matched) return false;
-    std::optional<ConvolutionFold> fold = inspectConvolutionFold(*this, matched->pattern.bound("1_conv"));
+    std::optional<ConvolutionFold> fold =
+        inspectConvolutionFold(*this, matched->pattern.bound("1_conv"));
     LayerPtr bn = matched->pattern.bound("2_bn");
     if (!fold || !bn) return false;
     auto batchNorm = std::dynamic_pointer_cast<BatchNormLayer>(bn);

@@ -197,7 +197,8 @@ TEST(ConvFoldFusers, BatchNormFoldWritesTheBatchNormOutput) {
         EXPECT_EQ(conv->getOutputs()[0]->getName(), "bn");
         EXPECT_EQ(fused.blob("bn")->getFlags().writer, "conv");
         // The replaced weight, the former output and the parameters are gone.
-        for (const char* gone : {"conv", "conv_w", "conv_b", "bn_scale", "bn_beta", "bn_mean", "bn_var"}) {
+        for (const char* gone :
+             {"conv", "conv_w", "conv_b", "bn_scale", "bn_beta", "bn_mean", "bn_var"}) {
             EXPECT_FALSE(fused.hasBlob(gone)) << gone;
         }
     }
@@ -271,8 +272,9 @@ TEST(ConvFoldFusers, GraphOutputInTheMiddleKeepsItsValue) {
     EXPECT_EQ(fused.layer("mul")->getInputs()[0]->getName(), "add");
 }
 
-// ---- layers the ONNX builder does not make: Caffe-layout batch normalization and a
-// convolution that already carries an activation.
+// ---- graphs the ONNX builder does not make: a convolution that already carries an
+// activation, batch normalizations in other forms, and parameters that do not fit
+// together (the passes run before the layers check them).
 
 using nodra::core::BatchNormLayer;
 using nodra::core::ConvolutionLayer;
@@ -293,7 +295,7 @@ size_t runPasses(TestGraphBuilder& b, Graph& graph) {
     return graph.getLayerManager().layers().size();
 }
 
-TEST(ConvFoldFusers, CaffeFormsAndFusedActivations) {
+TEST(ConvFoldFusers, FusedActivationAndOtherBatchNormForms) {
     std::vector<float> w(2 * 1 * 3 * 3);
     for (size_t i = 0; i < w.size(); ++i) w[i] = 0.1f * float(i) - 0.5f;
     for (const bool activation : {false, true}) {
@@ -304,7 +306,9 @@ TEST(ConvFoldFusers, CaffeFormsAndFusedActivations) {
         b.weight("b", Shape(2), {0.5f, -0.25f});
         b.weight("k", Shape(1, 2, 1, 1), {2.0f, -3.0f});
         auto conv = b.add("conv", conv3x3(), {"x", "w", "b"}, {"c"});
-        if (activation) conv->setFusedActivation(std::make_shared<nodra::core::Activation::ReluLayer>(0.0f));
+        if (activation) {
+            conv->setFusedActivation(std::make_shared<nodra::core::Activation::ReluLayer>(0.0f));
+        }
         b.add("mul", std::make_shared<EltwiseLayer>(nodra::core::kEltwiseMul), {"c", "k"}, {"y"});
         b.output("y");
         auto graph = b.build();
@@ -333,6 +337,59 @@ TEST(ConvFoldFusers, CaffeFormsAndFusedActivations) {
         b.output("y");
         auto graph = b.build();
         EXPECT_EQ(runPasses(b, *graph), 2u);
+    }
+}
+
+struct Hostile {
+    const char* what;
+    Shape weight;
+    Shape bias;       // empty: none
+    Shape constant;   // of the Mul, or the batch normalization's mean
+    bool batchNorm;
+};
+
+std::vector<float> ramp(const Shape& shape) {
+    std::vector<float> values(shape.elementCount());
+    for (size_t i = 0; i < values.size(); ++i) values[i] = 0.25f * float(i % 7) + 0.5f;
+    return values;
+}
+
+TEST(ConvFoldFusers, ParametersThatDoNotFitAreNotFolded) {
+    const Hostile cases[] = {
+        {"bn mean of 3 values for 2 channels", Shape(2, 1, 3, 3), Shape(), Shape(3), true},
+        {"bias of 3 values for 2 channels", Shape(2, 1, 3, 3), Shape(3), Shape(1, 2, 1, 1), false},
+        {"weight of rank 2", Shape(2, 9), Shape(), Shape(1), false},
+        {"weight without output channels", Shape(0, 1, 3, 3), Shape(), Shape(1), false},
+        {"bn over a weight of rank 2", Shape(2, 9), Shape(), Shape(2), true},
+    };
+    for (const Hostile& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestGraphBuilder b;
+        b.input("x", Shape(1, 1, 4, 4));
+        b.weight("w", c.weight, ramp(c.weight));
+        std::vector<std::string> convInputs = {"x", "w"};
+        if (c.bias.rank() > 0) {
+            b.weight("b", c.bias, ramp(c.bias));
+            convInputs.push_back("b");
+        }
+        b.weight("k", c.constant, ramp(c.constant));
+        auto conv = b.add("conv", conv3x3(), convInputs, {"c"});
+        if (c.batchNorm) {
+            for (const char* name : {"scale", "beta", "var"}) b.weight(name, Shape(2), {1.0f, 2.0f});
+            b.add("bn", std::make_shared<BatchNormLayer>(true, 1e-5f),
+                  {"c", "scale", "beta", "k", "var"}, {"y"});
+        } else {
+            b.add("mul", std::make_shared<EltwiseLayer>(nodra::core::kEltwiseMul), {"c", "k"},
+                  {"y"});
+        }
+        b.output("y");
+        // The graph as the builder has it before fusion, without the layers' checks.
+        Graph graph(b.instance, b.blobs, b.layers, b.inputs, b.outputs, b.outerScope, b.parameter);
+        graph.rebuildBlobIndex();
+        const nodra::core::BlobList before = conv->getInputs();
+        EXPECT_EQ(runPasses(b, graph), 2u);
+        EXPECT_EQ(conv->getInputs(), before);
+        EXPECT_EQ(conv->getOutputs()[0]->getName(), "c");
     }
 }
 
