@@ -33,8 +33,8 @@ def identity():
 
 
 def constants():
-    """Initializers of several kinds, an initializer listed as an input, Constant nodes
-    of every form, and inputs whose dims are symbolic or -1."""
+    """Initializers of several kinds (one without elements), an initializer listed as an
+    input, Constant nodes of every form, and inputs whose dims are symbolic or -1."""
     inits = [
         numpy_helper.from_array(np.array([[1.5, -2.0], [3.25, 4.0]], dtype=np.float32),
                                 "f32_raw"),
@@ -42,6 +42,7 @@ def constants():
         helper.make_tensor("i64_field", TensorProto.INT64, [3], [-1, 5, 7]),
         numpy_helper.from_array(np.array(3.0, dtype=np.float32), "scalar"),
         numpy_helper.from_array(np.array([8.0, 9.0], dtype=np.float32), "w_in"),
+        numpy_helper.from_array(np.zeros([0], dtype=np.float32), "empty_init"),
     ]
     nodes = [
         helper.make_node("Constant", [], ["c_float"], value_float=2.5),
@@ -54,6 +55,8 @@ def constants():
         helper.make_node("Constant", [], ["c_sparse2d"], sparse_value=helper.make_sparse_tensor(
             numpy_helper.from_array(np.array([5.0, 7.0], dtype=np.float32), "sv2"),
             numpy_helper.from_array(np.array([[0, 1], [1, 2]], dtype=np.int64), "si2"), [2, 3])),
+        helper.make_node("Constant", [], ["c_empty"],
+                         value=numpy_helper.from_array(np.zeros([2, 0], dtype=np.float32))),
     ]
     inputs = [
         helper.make_tensor_value_info("data", TensorProto.FLOAT, ["N", 3]),

@@ -536,7 +536,12 @@ void GraphBuilder::bindOnnxWeights(BuildState& state) const {
                 continue;
             }
             const uint64_t count = settledCount(blob.getShape());
-            if (count == 0) continue;
+            if (count == 0) {
+                // A tensor of settled shape with an axis of 0 holds no data and is
+                // complete as it is; an unsettled one waits for its shape.
+                if (!blob.getShape().isUnsettled()) blob.finishUpdate();
+                continue;
+            }
             auto* tensor = dynamic_cast<OnnxTensor*>(weight.get());
             auto window = checkedWindow(tensor != nullptr ? tensor->dataView : nullptr,
                                         weights->name, count, weight->getEncoding(),

@@ -317,6 +317,9 @@ TEST(GraphBuilderOnnx, InitializersReadBack) {
         {"c_value", 1, Shape(2), {6.0f, 7.0f}},
         {"c_sparse", 1, Shape(2, 3), {0.0f, 5.0f, 0.0f, 0.0f, 7.0f, 0.0f}},
         {"c_sparse2d", 1, Shape(2, 3), {0.0f, 5.0f, 0.0f, 0.0f, 0.0f, 7.0f}},
+        // A tensor with an axis of 0 is a settled empty constant, complete without data.
+        {"empty_init", 1, Shape(std::vector<int64_t>{0}), {}},
+        {"c_empty", 1, Shape(std::vector<int64_t>{2, 0}), {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -325,6 +328,7 @@ TEST(GraphBuilderOnnx, InitializersReadBack) {
         EXPECT_EQ(blob->getShape(), c.shape);
         EXPECT_TRUE(blob->isConstant());
         EXPECT_EQ(blob->getFlags().initializer, 1);
+        EXPECT_TRUE(blob->isComputedConstant());
         EXPECT_EQ(readFloats(*blob), c.values);
     }
 }

@@ -37,6 +37,13 @@ Shape shapeFromModelDims(const std::vector<int64_t>& dims) {
     return Shape(sizes);
 }
 
+Shape shapeFromTensorDims(const std::vector<int64_t>& dims) {
+    // The unsigned constructor checks the range; zeros are then kept as sizes.
+    const Shape checked = shapeFromModelDims(dims);
+    if (!checked.isUnsettled()) return checked;
+    return Shape(dims);
+}
+
 ConstantLayer::OnnxBuilder::OnnxBuilder(IPTree& node, int32_t opset, bool isInitializer,
                                         bool isGraphInput) {
     if (isInitializer) {
@@ -56,14 +63,14 @@ ConstantLayer::OnnxBuilder::OnnxBuilder(IPTree& node, int32_t opset, bool isInit
             isInitializer ? node : requireChild(requireChild(node, "attribute"), "t");
         datatype = static_cast<int32_t>(tensor.getUInt("data_type", 1));
         IPTree::checkKeywords(tensor, kTensorKeys);
-        shape = shapeFromModelDims(tensor.getInt64List("dims"));
+        shape = shapeFromTensorDims(tensor.getInt64List("dims"));
     } else if (attributeName == "sparse_value") {
         IPTree& tensor = requireChild(node.getChild("attribute"), "sparse_tensor");
         datatype = static_cast<int32_t>(requireChild(tensor, "values").getUInt("data_type", 1));
         if (requireChild(tensor, "indices").getInt64List("dims").size() > 2) {
             throw NodraLayerInitializeFailed("Invalid indices dimension.");
         }
-        shape = shapeFromModelDims(tensor.getInt64List("dims"));
+        shape = shapeFromTensorDims(tensor.getInt64List("dims"));
         sparse = true;
     } else if (attributeName == "value_float") {
         datatype = 1;

@@ -20,6 +20,11 @@ namespace nodra::core {
 // NodraInternalLogicError "shape has out of range".
 Shape shapeFromModelDims(const std::vector<int64_t>& dims);
 
+// The shape of a tensor stored in a model: its dims are real sizes, so a 0 is an
+// empty axis (settled); an empty list is a scalar. A dim beyond 32 bits (a negative
+// one included) raises NodraInternalLogicError "shape has out of range".
+Shape shapeFromTensorDims(const std::vector<int64_t>& dims);
+
 class ConstantLayer {
 public:
     ConstantLayer() = delete;

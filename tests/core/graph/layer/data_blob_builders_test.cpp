@@ -89,8 +89,9 @@ TEST(ConstantOnnxBuilder, Forms) {
          {"w", 1, true, true, 7, Shape(2, 3), false, {}}},
         {"initializer without data_type is float32", R"(name: "w" dims: 4)", true, false,
          {"w", 1, false, true, 1, Shape(4), false, {}}},
-        {"initializer with a zero dim is unsettled", R"(name: "e" dims: 0 dims: 3)", true, false,
-         {"e", 1, false, true, 1, unsettled({0, 3}), false, {}}},
+        // A stored tensor's dims are real sizes: an axis of 0 makes it empty, not unknown.
+        {"initializer with a zero dim is empty", R"(name: "e" dims: 0 dims: 3)", true, false,
+         {"e", 1, false, true, 1, Shape(std::vector<int64_t>{0, 3}), false, {}}},
         {"value tensor",
          R"(output: "c" op_type: "Constant"
             attribute { name: "value" t { dims: 3 data_type: 10 } })",
