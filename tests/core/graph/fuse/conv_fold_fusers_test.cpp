@@ -314,10 +314,12 @@ TEST(ConvFoldFusers, FusedActivationAndOtherBatchNormForms) {
         auto graph = b.build();
         EXPECT_EQ(runPasses(b, *graph), activation ? 2u : 1u);
     }
-    // A batch normalization that measures its statistics, and one in the Caffe
-    // layout (mean, variance, moving-average factor): neither is folded.
-    for (const bool caffe : {false, true}) {
-        SCOPED_TRACE(caffe);
+    // A batch normalization that measures its statistics, one in the Caffe layout
+    // (mean, variance, moving-average factor) and one with a second output: none is
+    // folded.
+    enum class Form { Measuring, Caffe, TwoOutputs };
+    for (const Form form : {Form::Measuring, Form::Caffe, Form::TwoOutputs}) {
+        SCOPED_TRACE(static_cast<int>(form));
         TestGraphBuilder b;
         b.input("x", Shape(1, 1, 4, 4));
         b.weight("w", Shape(2, 1, 3, 3), w);
@@ -327,10 +329,12 @@ TEST(ConvFoldFusers, FusedActivationAndOtherBatchNormForms) {
         b.weight("var", Shape(2), {1.5f, 0.25f});
         b.weight("factor", Shape(1), {1.0f});
         b.add("conv", conv3x3(), {"x", "w"}, {"c"});
-        auto bn = std::make_shared<BatchNormLayer>(caffe, 1e-5f);
-        if (caffe) {
+        auto bn = std::make_shared<BatchNormLayer>(form != Form::Measuring, 1e-5f);
+        if (form == Form::Caffe) {
             b.add("bn", bn, {"c", "mean", "var", "factor"}, {"y"});
             bn->setup("bn", nodra::core::kFormatCaffe, b.instance);
+        } else if (form == Form::TwoOutputs) {
+            b.add("bn", bn, {"c", "scale", "beta", "mean", "var"}, {"y", "y_mean"});
         } else {
             b.add("bn", bn, {"c", "scale", "beta", "mean", "var"}, {"y"});
         }
