@@ -126,7 +126,9 @@ bool AffineLayer::isDnnSupported() {
 
 void AffineLayer::uploadWeights() {
     std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
-    if (!module) throw NodraUnsupportedDnnLayer("InnerProduct", "accelerator module is not available.");
+    if (!module) {
+        throw NodraUnsupportedDnnLayer("InnerProduct", "accelerator module is not available.");
+    }
     std::shared_ptr<Blob> w = lockBlob(inputs_, 1);
     std::shared_ptr<Blob> b = biasTerm ? lockBlob(inputs_, 2) : nullptr;
     if (!w->isConstant() || (b && !b->isConstant())) releaseDnnHandle();
@@ -141,7 +143,9 @@ void AffineLayer::uploadWeights() {
 void AffineLayer::prepareInnerProductHandle(const Shape& xShape, const dnn::DnnMemoryRef& output,
                                             const dnn::DnnMemoryRef& x) {
     std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
-    if (!module) throw NodraUnsupportedDnnLayer("InnerProduct", "accelerator module is not available.");
+    if (!module) {
+        throw NodraUnsupportedDnnLayer("InnerProduct", "accelerator module is not available.");
+    }
     dnn::DnnMemoryRef w = lockBlob(inputs_, 1)->getDnnMemoryForRead();
     dnn::DnnMemoryRef b;
     if (biasTerm) b = lockBlob(inputs_, 2)->getDnnMemoryForRead();
@@ -165,7 +169,9 @@ void AffineLayer::computeDnn() {
     dnn::DnnMemoryRef y = yBlob->getDnnMemoryForWrite();
     prepareInnerProductHandle(xBlob->getShape(), y, x);
     std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
-    if (!module) throw NodraUnsupportedDnnLayer("InnerProduct", "accelerator module is not available.");
+    if (!module) {
+        throw NodraUnsupportedDnnLayer("InnerProduct", "accelerator module is not available.");
+    }
     module->runInnerProduct(getDnnHandle());
 }
 

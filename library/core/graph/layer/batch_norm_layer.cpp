@@ -315,7 +315,9 @@ void BatchNormLayer::prepareDnnFactors() {
 void BatchNormLayer::prepareDnnHandle(const Shape& shape, const dnn::DnnMemoryRef& output,
                                       const dnn::DnnMemoryRef& input) {
     std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
-    if (!module) throw NodraUnsupportedDnnLayer("BatchNorm", "accelerator module is not available.");
+    if (!module) {
+        throw NodraUnsupportedDnnLayer("BatchNorm", "accelerator module is not available.");
+    }
     const bool onnx = onnx_ == kFormatOnnx;
     dnn::DnnMemoryRef mean = (onnx ? lockBlob(inputs_, 3) : internalMean_)->getDnnMemoryForRead();
     dnn::DnnMemoryRef factor = internalScaleVar_->getDnnMemoryForRead();
@@ -348,7 +350,9 @@ void BatchNormLayer::computeDnn() {
         prepareDnnHandle(input->getShape(), output->getDnnMemoryForWrite(), x);
     }
     std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
-    if (!module) throw NodraUnsupportedDnnLayer("BatchNorm", "accelerator module is not available.");
+    if (!module) {
+        throw NodraUnsupportedDnnLayer("BatchNorm", "accelerator module is not available.");
+    }
     module->runBatchNormalization(getDnnHandle());
     clearExtraOutputs();
 }

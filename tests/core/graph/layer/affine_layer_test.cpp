@@ -176,7 +176,9 @@ struct AffineGraph {
     // Feeds the current values, predicts and compares with the reference.
     void runAndCheck() {
         feed(0, x);
-        for (size_t input = 0; input < fed.size(); ++input) feed(input + 1, fed[input] == 1 ? w : bias);
+        for (size_t input = 0; input < fed.size(); ++input) {
+            feed(input + 1, fed[input] == 1 ? w : bias);
+        }
         graph->predict();
         std::vector<HarnessTensor> in{x, w};
         const bool withBias = layer->biasTerm;

@@ -284,7 +284,8 @@ TEST(BatchNormLayer, EmptyInputGivesEmptyOutput) {
     std::vector<HarnessTensor> inputs = onnxInputs({2, 3}, true);
     inputs[0] = makeTensor("x", {0, 3}, {});
     LayerHarness harness(LayerOp::onnx("BatchNormalization", 15), inputs);
-    harness.check([](const std::vector<HarnessTensor>&) { return HarnessOutputs{{{0, 3}, {}, 1}}; });
+    harness.check(
+        [](const std::vector<HarnessTensor>&) { return HarnessOutputs{{{0, 3}, {}, 1}}; });
 }
 
 // ---- accelerator
