@@ -2,14 +2,24 @@
 
 #include <string>
 
+#include "core/graph/fuse/layer_norm_fuser.h"
+#include "core/graph/fuse/matmul_add_fuser.h"
+#include "core/graph/fuse/matmul_mul_fuser.h"
+#include "core/graph/fuse/transpose_matmul_fuser.h"
 #include "core/graph/graph.h"
 #include "util/global_logger.h"
 
 namespace nodra::core::fuse {
 
 const std::vector<FuserFactory>& defaultFusionPasses() {
-    // One row per pass, in application order.
-    static const std::vector<FuserFactory> passes = {};
+    // One row per pass, in application order (the numbers are the positions in the
+    // full order of passes).
+    static const std::vector<FuserFactory> passes = {
+        makeFuser<TransposeMatmulFuser>,  // 26
+        makeFuser<MatmulMulFuser>,        // 27
+        makeFuser<LayerNormFuser>,        // 28
+        makeFuser<MatmulAddFuser>,        // 30
+    };
     return passes;
 }
 
