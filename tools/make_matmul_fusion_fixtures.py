@@ -13,6 +13,7 @@ committed. Needs the onnx and numpy Python packages (Debian: python3-onnx,
 python3-numpy)."""
 
 import os
+import zlib
 
 import numpy as np
 import onnx
@@ -20,15 +21,21 @@ from onnx import TensorProto, helper, numpy_helper
 
 OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "data", "onnx",
                    "matmul_fusion")
-RNG = np.random.default_rng(7)
 
 
 def const(name, values, dtype=np.float32):
     return numpy_helper.from_array(np.asarray(values, dtype=dtype), name)
 
 
+def uniform(name, shape, low=-1.0, high=1.0):
+    """Values seeded by the name and shape: a model's constants do not change when
+    other models are added."""
+    rng = np.random.default_rng(zlib.crc32(("%s %s" % (name, list(shape))).encode()))
+    return rng.uniform(low, high, shape)
+
+
 def rand(name, shape):
-    return const(name, RNG.uniform(-1.0, 1.0, shape))
+    return const(name, uniform(name, shape))
 
 
 def save(name, nodes, inputs, outputs, initializers=(), opset=13):
@@ -63,6 +70,13 @@ def transpose_matmul():
                             node("Transpose", ["x"], ["xt"], perm=[1, 0, 2]),
                             node("MatMul", ["xt", "wt"], ["y"], name="mm")],
          [("xi", [3, 2, 4]), ("wi", [2, 5, 4])], ["y"])
+    # A transposed, B the Transpose of a constant: the graph folds that Transpose into
+    # a constant when it is built, and B is its result.
+    save("tm_const_b", [node("Relu", ["xi"], ["x"]),
+                        node("Transpose", ["x"], ["xt"], perm=[1, 0]),
+                        node("Transpose", ["w"], ["wt"], perm=[1, 0]),
+                        node("MatMul", ["xt", "wt"], ["y"], name="mm")],
+         [("xi", [4, 3])], ["y"], [rand("w", [5, 4])])
     # Permutation (1,2,0): the last axis becomes the second-to-last; batches broadcast.
     save("tm_perm120", relu + [node("Transpose", ["x"], ["xt"], perm=[1, 2, 0]),
                                node("MatMul", ["xt", "w"], ["y"], name="mm")],
@@ -189,8 +203,8 @@ def layer_norm(name, shape, scale_shape=None, bias_shape=None, eps=None, axes=(-
     scale_shape = scale_shape or [c]
     bias_shape = bias_shape or [c]
     inits = [const("offset", 0.25),
-             const("scale", RNG.uniform(0.5, 2.0, scale_shape)),
-             const("bias", RNG.uniform(-1.0, 1.0, bias_shape)),
+             const("scale", uniform("scale", scale_shape, 0.5, 2.0)),
+             const("bias", uniform("bias", bias_shape)),
              eps if eps is not None else const("eps", 1e-5)]
     def mean(src, dst):
         if opset >= 18:
@@ -230,7 +244,7 @@ def layer_norms():
     layer_norm("ln_keepdims0", [3, 3, 3], keepdims=0)
     layer_norm("ln_sub_swapped", [2, 3, 8], sub_swapped=True)
     layer_norm("ln_div_swapped", [2, 3, 8], div_swapped=True)
-    layer_norm("ln_eps_vector", [2, 3, 8], eps=const("eps", RNG.uniform(1e-5, 1e-1, [8])))
+    layer_norm("ln_eps_vector", [2, 3, 8], eps=const("eps", uniform("eps", [8], 1e-5, 1e-1)))
     layer_norm("ln_mean_shared", [2, 3, 8], extra_nodes=[node("Neg", ["mean"], ["z"])],
                extra_outputs=["z"])
     layer_norm("ln_inner_output", [2, 3, 8], extra_outputs=["ns"])

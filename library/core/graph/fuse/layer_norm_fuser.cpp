@@ -147,11 +147,11 @@ bool LayerNormFuser::fuse(LayerPtr& layer) {
     const float epsilon = epsData->getDataAs<float>()[0];
 
     // A layer of the new name would be replaced in the layer table.
-    const std::string name = "layer_normalization_fused_" + chain[8]->getName();
-    if (graph.getLayerManager().hasLayer(name)) return false;
+    const std::string fusedName = "layer_normalization_fused_" + chain[8]->getName();
+    if (graph.getLayerManager().hasLayer(fusedName)) return false;
 
     removeLayers(chain, {x, scale, bias, y});
-    auto fused = std::make_shared<LayerNormalizationLayer>(name, context, axis, epsilon,
+    auto fused = std::make_shared<LayerNormalizationLayer>(fusedName, context, axis, epsilon,
                                                            Util::kDatatypeFloat32);
     graphAppendEmptyInput(fused);
     addLayer(fused);

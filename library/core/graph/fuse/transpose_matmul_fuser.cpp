@@ -14,10 +14,14 @@ namespace nodra::core::fuse {
 namespace {
 
 // A Transpose whose output keeps the input's last axis as its last or
-// second-to-last axis.
+// second-to-last axis. A Transpose the graph folded into a constant is left alone:
+// its result is already there, and its input may have been released.
 bool isReadableTranspose(LayerPtr& layer) {
     auto transpose = std::dynamic_pointer_cast<TransposeLayer>(layer);
     if (!transpose) return false;
+    for (const BlobPtr& output : transpose->getOutputs()) {
+        if (output && output->isConstant()) return false;
+    }
     const std::vector<int32_t>& perm = transpose->getPerm();
     const size_t n = perm.size();
     if (n < 2) return false;
@@ -107,13 +111,15 @@ bool TransposeMatmulFuser::fuse(LayerPtr& layer) {
     const BlobPtr a = transA ? feedsA->getInputs()[0] : inputs[0];
     const BlobPtr b = transB ? feedsB->getInputs()[0] : inputs[1];
     const BlobPtr bias = inputs.size() == 3 ? inputs[2] : nullptr;
+    // The new layer reads the Transposes' inputs: their data must still be there.
+    if (a->isRemoved() || b->isRemoved()) return false;
 
     // A layer of the new name would be replaced in the layer table.
-    const std::string name = "TransposeMatmul_fused_" + matmul->getName();
-    if (graph.getLayerManager().hasLayer(name)) return false;
+    const std::string fusedName = "TransposeMatmul_fused_" + matmul->getName();
+    if (graph.getLayerManager().hasLayer(fusedName)) return false;
 
     auto fused = std::make_shared<TransposeMatmulLayer>(
-        name, context, transA, transB,
+        fusedName, context, transA, transB,
         transA ? permOf(feedsA) : std::vector<int32_t>(),
         transB ? permOf(feedsB) : std::vector<int32_t>());
     fused->setScale(fused->getScale() * matmul->getScale());

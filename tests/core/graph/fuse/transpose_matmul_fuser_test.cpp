@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "core/graph/blob.h"
+#include "core/graph/fuse/fusion_driver.h"
+#include "core/graph/fuse/matmul_add_fuser.h"
+#include "core/graph/fuse/matmul_mul_fuser.h"
 #include "core/graph/graph.h"
 #include "core/graph/layer/transpose_matmul_layer.h"
 #include "support/fake_accelerator_module.h"
@@ -42,6 +45,9 @@ TEST(TransposeMatmulFuser, FusesTransposesIntoTheProduct) {
         {"tm_both", true, true, {1, 0, 2}, {0, 2, 1}, relus},
         {"tm_perm120", true, false, {1, 2, 0}, {}, relus},
         {"tm_same", true, false, {1, 0}, {}, {{"x", "Relu"}}},
+        // The Transpose of the constant was folded at build time (its input released):
+        // its result is B.
+        {"tm_const_b", true, false, {1, 0}, {}, {{"x", "Relu"}, {"wt", "Transpose"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
@@ -65,7 +71,7 @@ TEST(TransposeMatmulFuser, FusesTransposesIntoTheProduct) {
         EXPECT_EQ(layer->getOutputs()[0]->getName(), "y");
         EXPECT_EQ(graph->getBlobManager().getOutputs()[0], layer->getOutputs()[0]);
         EXPECT_FALSE(graph->getBlobManager().hasBlob("xt"));
-        EXPECT_FALSE(graph->getBlobManager().hasBlob("wt"));
+        EXPECT_EQ(graph->getBlobManager().hasBlob("wt"), c.others.count("wt") == 1);
     }
 }
 
@@ -85,6 +91,36 @@ TEST(TransposeMatmulFuser, FactorAndBiasFollowIntoTheFusedLayer) {
     EXPECT_EQ(layer->getInputs()[1]->getName(), "w");
     EXPECT_EQ(layer->getInputs()[2]->getName(), "bias");
     EXPECT_EQ(layer->getOutputs()[0]->getName(), "y");
+}
+
+// A MatMul that took a factor and a bias before its Transpose qualified hands both
+// to the new layer.
+TEST(TransposeMatmulFuser, CarriesAnEarlierFactorAndBias) {
+    using namespace nodra::core::fuse;
+    auto instance = std::make_shared<NodraInstance>(1);
+    auto plain = buildOnnxFile(fixture("tm_mul_add"), instance, false);
+    const nodra::testing::HarnessOutputs expected = nodra::testing::runOnRandomInputs(*plain);
+
+    auto graph = buildOnnxFile(fixture("tm_mul_add"), instance, false);
+    runFusionPasses(*graph, instance, nullptr,
+                    {makeFuser<MatmulMulFuser>, makeFuser<MatmulAddFuser>});
+    ASSERT_EQ(graph->getLayerManager().getLayer("p")->getInputs().size(), 3u);
+    runFusionPasses(*graph, instance, nullptr, {makeFuser<TransposeMatmulFuser>});
+    auto layer = std::dynamic_pointer_cast<TransposeMatmulLayer>(
+        graph->getLayerManager().getLayer("TransposeMatmul_fused_p"));
+    ASSERT_NE(layer, nullptr);
+    EXPECT_FLOAT_EQ(layer->getScale(), 0.5f);
+    ASSERT_EQ(layer->getInputs().size(), 3u);
+    EXPECT_EQ(layer->getInputs()[2]->getName(), "bias");
+    EXPECT_FALSE(graph->getLayerManager().hasLayer("p"));
+    // What the graph builder does after fusion, then a run.
+    graph->rebuildBlobIndex();
+    graph->getLayerManager().rebuildList();
+    nodra::core::Graph::sortLayers(graph->getLayerManager(), graph->getBlobManager().getOutputs(),
+                                   false, false);
+    graph->reshapeAll(true);
+    nodra::testing::LayerHarness::expectNear(expected, nodra::testing::runOnRandomInputs(*graph),
+                                             {1e-5, 1e-5});
 }
 
 // Models where the pass must leave the graph as it is.
