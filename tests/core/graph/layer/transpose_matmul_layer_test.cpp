@@ -12,6 +12,7 @@
 #include "core/graph/blob.h"
 #include "core/graph/graph.h"
 #include "core/graph/layer/matmul_layer.h"
+#include "support/fake_accelerator_module.h"
 #include "support/test_graph_builder.h"
 #include "support/test_layers.h"
 #include "util/exceptions.h"
@@ -161,9 +162,13 @@ TEST(TransposeMatmulLayer, MatchesPermutedProduct) {
                    c.permB.empty() ? b : permute(b, c.permB), c.scale,
                    c.biasLength ? bias : std::vector<double>());
         ASSERT_EQ(expected.dims, c.outDims);
-        for (uint32_t threads : {1u, 4u}) {
-            SCOPED_TRACE(threads);
-            TestGraphBuilder g(std::make_shared<NodraInstance>(threads));
+        // One and four threads, and an accelerator instance (the layer has no
+        // accelerator path and falls back to the CPU there).
+        for (int config = 0; config < 3; ++config) {
+            SCOPED_TRACE(config);
+            TestGraphBuilder g(config == 2 ? nodra::testing::makeInstanceWithAccelerator(
+                                                 nodra::testing::FakeAcceleratorModule::create())
+                                           : std::make_shared<NodraInstance>(config == 0 ? 1 : 4));
             auto graph = build(g, c, a, b, c.biasLength ? bias : std::vector<double>(), false);
             graph->setInputBlobData(0, floats(a.values).data(), a.values.size() * sizeof(float));
             graph->setInputBlobData(1, floats(b.values).data(), b.values.size() * sizeof(float));
