@@ -94,6 +94,10 @@ def transpose_matmul():
                         node("Add", ["q", "bias"], ["y"])],
          [("xi", [2, 4, 3])], ["y"],
          [rand("w", [4, 5]), const("half", 0.5), rand("bias", [5])])
+    # Transpose without perm: the axes reversed, here (1, 0).
+    save("tm_default_perm", relu + [node("Transpose", ["w"], ["wt"]),
+                                    node("MatMul", ["x", "wt"], ["y"], name="mm")],
+         [("xi", [2, 3, 4]), ("wi", [5, 4])], ["y"])
     # Not fused: the last axis moves to the front.
     save("tm_perm201", relu + [node("Transpose", ["x"], ["xt"], perm=[2, 0, 1]),
                                node("MatMul", ["xt", "w"], ["y"], name="mm")],

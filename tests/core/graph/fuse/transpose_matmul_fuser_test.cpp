@@ -41,6 +41,7 @@ TEST(TransposeMatmulFuser, FusesTransposesIntoTheProduct) {
     const LayerTypes relus{{"x", "Relu"}, {"w", "Relu"}};
     const Case cases[] = {
         {"tm_b", false, true, {}, {1, 0}, relus},
+        {"tm_default_perm", false, true, {}, {1, 0}, relus},  // no perm: reversed axes
         {"tm_a", true, false, {0, 2, 1}, {}, relus},
         {"tm_both", true, true, {1, 0, 2}, {0, 2, 1}, relus},
         {"tm_perm120", true, false, {1, 2, 0}, {}, relus},
