@@ -2,72 +2,139 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
-#include <random>
-#include <vector>
 
 #include "core/graph/blob.h"
 #include "core/graph/graph_builder.h"
 #include "core/graph/graph_parameter.h"
-#include "core/graph/layer_base.h"
+#include "support/test_layers.h"
 #include "util/blob_data_source.h"
 #include "util/model_reader.h"
 
 namespace nodra::testing {
 
-std::unique_ptr<core::Graph> buildOnnxFile(const std::string& path,
-                                           const std::shared_ptr<NodraInstance>& instance,
-                                           bool fusion) {
-    namespace pm = Util::Protobufmodel;
-    std::ifstream stream(path, std::ios::binary);
-    core::GraphBuilder builder(pm::readOnnxModel(stream, pm::makeMappedDataSource(path, true)));
+namespace pm = Util::Protobufmodel;
+
+const std::vector<FusionPath>& allFusionPaths() {
+    static const std::vector<FusionPath> paths = {FusionPath::CpuOneThread, FusionPath::CpuThreads,
+                                                  FusionPath::Accelerator};
+    return paths;
+}
+
+std::string fusionPathName(FusionPath path) {
+    switch (path) {
+        case FusionPath::CpuOneThread: return "cpu, 1 thread";
+        case FusionPath::CpuThreads: return "cpu, 4 threads";
+        case FusionPath::Accelerator: return "fake accelerator";
+    }
+    return "?";
+}
+
+FusionFixture::FusionFixture(const std::string& file, FusionPath path, bool fusion) {
+    switch (path) {
+        case FusionPath::CpuOneThread: instance = std::make_shared<NodraInstance>(1); break;
+        case FusionPath::CpuThreads: instance = std::make_shared<NodraInstance>(4); break;
+        case FusionPath::Accelerator:
+            module = FakeAcceleratorModule::create({});
+            instance = makeInstanceWithAccelerator(module, 1);
+            break;
+    }
+    const std::string fullPath = std::string(NODRA_TEST_DATA_DIR) + "/onnx/" + file;
+    std::ifstream stream(fullPath, std::ios::binary);
+    if (!stream) throw std::runtime_error("missing fixture " + fullPath);
+    core::GraphBuilder builder(pm::readOnnxModel(stream, pm::makeMappedDataSource(fullPath, true)));
     auto parameter = core::makeGraphParameter();
     parameter->fusion = fusion ? 1 : 0;
-    return builder.build(instance, {}, parameter);
+    graph = builder.build(instance, {}, parameter);
 }
 
-HarnessOutputs runOnRandomInputs(core::Graph& graph, uint32_t seed) {
-    std::mt19937 engine(seed);
-    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-    const core::BlobList& inputs = graph.getBlobManager().getInputs();
-    for (size_t i = 0; i < inputs.size(); ++i) {
-        std::vector<float> values(inputs[i]->getShape().elementCount());
-        for (float& v : values) v = uniform(engine);
-        graph.setInputBlobData(static_cast<uint32_t>(i), values.data(),
-                               values.size() * sizeof(float));
+std::vector<std::vector<float>> FusionFixture::run() {
+    for (size_t i = 0; i < graph->inputCount(); ++i) {
+        std::shared_ptr<core::Blob> input = graph->getBlobManager().getInput(i);
+        const auto count = static_cast<size_t>(input->getShape().elementCount());
+        std::vector<float> values(count);
+        for (size_t k = 0; k < count; ++k) {
+            values[k] = 2.0f * static_cast<float>(std::sin(0.37 * static_cast<double>(k) +
+                                                           1.3 * static_cast<double>(i)));
+        }
+        graph->setInputBlobData(static_cast<uint32_t>(i), values.data(), count * sizeof(float));
     }
-    graph.predict();
-    return LayerHarness::readOutputs(graph);
+    graph->predict();
+    std::vector<std::vector<float>> outputs;
+    for (const auto& output : graph->getBlobManager().getOutputs()) {
+        outputs.push_back(readFloats(*output));
+    }
+    return outputs;
 }
 
-LayerTypes layerTypes(core::Graph& graph) {
-    LayerTypes types;
-    for (const auto& layer : graph.getLayerManager().layers()) {
-        types[layer->getName()] = layer->getDisplayType();
+std::vector<std::string> FusionFixture::layerTypes() const {
+    std::vector<std::string> types;
+    for (const auto& layer : graph->getLayerManager().layers()) {
+        auto dnnLayer = std::dynamic_pointer_cast<core::DNNLayerBase>(layer);
+        types.push_back(dnnLayer ? dnnLayer->getTypeName() : layer->getDisplayType());
     }
     return types;
 }
 
-FusionComparison compareFusedToPlain(const std::string& path, const Tolerance& tolerance,
-                                     std::vector<std::shared_ptr<NodraInstance>> fusedInstances) {
-    SCOPED_TRACE(path);
-    if (fusedInstances.empty()) {
-        fusedInstances = {std::make_shared<NodraInstance>(1), std::make_shared<NodraInstance>(4)};
+std::shared_ptr<core::LayerBase> FusionFixture::layer(const std::string& name) const {
+    auto& layers = graph->getLayerManager();
+    return layers.hasLayer(name) ? layers.getLayer(name) : nullptr;
+}
+
+std::shared_ptr<core::Blob> FusionFixture::blob(const std::string& name) const {
+    auto& blobs = graph->getBlobManager();
+    return blobs.hasBlob(name) ? blobs.getBlob(name) : nullptr;
+}
+
+std::vector<std::string> FusionFixture::inputNames(const std::string& layerName) const {
+    std::vector<std::string> names;
+    std::shared_ptr<core::LayerBase> found = layer(layerName);
+    if (!found) return names;
+    for (const auto& input : found->getInputs()) names.push_back(input ? input->getName() : "");
+    return names;
+}
+
+std::map<std::string, std::string> FusionFixture::layerTypesByName() const {
+    std::map<std::string, std::string> types;
+    const std::vector<std::string> names = layerTypes();
+    const auto& layers = graph->getLayerManager().layers();
+    size_t i = 0;
+    for (const auto& entry : layers) types[entry->getName()] = names[i++];
+    return types;
+}
+
+FusionFixture expectFusionKeepsOutputs(const std::string& file, double tolerance,
+                                       const std::vector<FusionPath>& paths) {
+    SCOPED_TRACE(file);
+    std::unique_ptr<FusionFixture> first;
+    for (FusionPath path : paths) {
+        SCOPED_TRACE(fusionPathName(path));
+        FusionFixture plain(file, path, false);
+        auto fused = std::make_unique<FusionFixture>(file, path, true);
+        const std::vector<std::vector<float>> expected = plain.run();
+        for (int run = 0; run < 2; ++run) expectSameOutputs(expected, fused->run(), tolerance);
+        if (!first) first = std::move(fused);
     }
-    FusionComparison result;
-    auto plainInstance = std::make_shared<NodraInstance>(1);
-    std::unique_ptr<core::Graph> plain = buildOnnxFile(path, plainInstance, false);
-    result.plain = layerTypes(*plain);
-    const HarnessOutputs expected = runOnRandomInputs(*plain);
-    for (size_t i = 0; i < fusedInstances.size(); ++i) {
-        SCOPED_TRACE(::testing::Message() << "fused build " << i);
-        std::unique_ptr<core::Graph> fused = buildOnnxFile(path, fusedInstances[i], true);
-        for (int run = 0; run < 2; ++run) {
-            LayerHarness::expectNear(expected, runOnRandomInputs(*fused), tolerance);
+    return std::move(*first);
+}
+
+void expectSameOutputs(const std::vector<std::vector<float>>& expected,
+                       const std::vector<std::vector<float>>& actual, double tolerance) {
+    ASSERT_EQ(actual.size(), expected.size()) << "output count";
+    for (size_t o = 0; o < expected.size(); ++o) {
+        ASSERT_EQ(actual[o].size(), expected[o].size()) << "output " << o << " element count";
+        int reported = 0;
+        for (size_t i = 0; i < expected[o].size(); ++i) {
+            const double e = expected[o][i];
+            const double a = actual[o][i];
+            if (std::fabs(a - e) <= tolerance * (1.0 + std::fabs(e))) continue;
+            if (reported++ < 8) {
+                ADD_FAILURE() << "output " << o << " element " << i << ": expected " << e
+                              << ", got " << a;
+            }
         }
-        if (i == 0) result.fused = layerTypes(*fused);
     }
-    return result;
 }
 
 }  // namespace nodra::testing

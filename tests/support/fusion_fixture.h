@@ -1,11 +1,12 @@
-// ONNX model files built through the real graph builder with the fusion passes on or
-// off, run on random inputs, for the tests of the fusion passes.
+// Runs ONNX fixture models built through the real graph builder with the fusion
+// passes on and off, on a CPU instance with one or several threads or on the fake
+// accelerator module, so that tests of fusion passes can compare the two graphs'
+// outputs and inspect the fused graph.
 //
-//   auto instance = std::make_shared<NodraInstance>(4);
-//   auto plain = buildOnnxFile(path, instance, false);
-//   auto fused = buildOnnxFile(path, instance, true);
-//   LayerHarness::expectNear(runOnRandomInputs(*plain), runOnRandomInputs(*fused), {1e-5, 1e-5});
-//   EXPECT_EQ(layerTypes(*fused), (LayerTypes{{"mm", "MatMul/Mul[FUSED]"}, {"x", "ReLU"}}));
+//   FusionFixture fused("conv_fusion/act_relu.onnx", FusionPath::CpuThreads, true);
+//   FusionFixture plain("conv_fusion/act_relu.onnx", FusionPath::CpuThreads, false);
+//   expectSameOutputs(plain.run(), fused.run(), 1e-5);
+//   EXPECT_EQ(fused.layerTypes(), (std::vector<std::string>{"Conv2d/Relu[FUSED]"}));
 #pragma once
 
 #include <cstdint>
@@ -16,37 +17,44 @@
 
 #include "api/nodra_instance.h"
 #include "core/graph/graph.h"
-#include "support/layer_harness.h"
+#include "support/fake_accelerator_module.h"
 
 namespace nodra::testing {
 
-// Builds the model at `path` on the instance (the graph keeps only a weak reference:
-// keep the instance alive).
-std::unique_ptr<core::Graph> buildOnnxFile(const std::string& path,
-                                           const std::shared_ptr<NodraInstance>& instance,
-                                           bool fusion);
+enum class FusionPath { CpuOneThread, CpuThreads, Accelerator };
 
-// Fills every float32 graph input with values uniform in [-1, 1) from the seed,
-// predicts and answers the graph's outputs in output order.
-HarnessOutputs runOnRandomInputs(core::Graph& graph, uint32_t seed = 11);
+const std::vector<FusionPath>& allFusionPaths();
+std::string fusionPathName(FusionPath path);
 
-// Layer name -> display type of every layer in the graph's execution list.
-using LayerTypes = std::map<std::string, std::string>;
-LayerTypes layerTypes(core::Graph& graph);
+struct FusionFixture {
+    // `file` is relative to tests/data/onnx.
+    FusionFixture(const std::string& file, FusionPath path, bool fusion);
 
-// The layer types of one model built without and with the fusion passes.
-struct FusionComparison {
-    LayerTypes plain;
-    LayerTypes fused;
+    // Feeds every graph input with fixed values of its shape (the same for every
+    // fixture object), predicts, and answers the outputs in output order.
+    std::vector<std::vector<float>> run();
+    // Type names of the layers in execution order (without the accelerator suffix).
+    std::vector<std::string> layerTypes() const;
+    std::shared_ptr<core::LayerBase> layer(const std::string& name) const;
+    std::shared_ptr<core::Blob> blob(const std::string& name) const;
+    // Names of a layer's input blobs ("" for an empty slot).
+    std::vector<std::string> inputNames(const std::string& layerName) const;
+    // Layer name -> type name (as layerTypes) of every layer in execution order.
+    std::map<std::string, std::string> layerTypesByName() const;
+
+    std::shared_ptr<FakeAcceleratorModule> module;
+    std::shared_ptr<NodraInstance> instance;
+    std::unique_ptr<core::Graph> graph;
 };
 
-// Builds the model without fusion on a CPU instance of one thread and with fusion on
-// `fusedInstances` (CPU instances of 1 and 4 threads when empty), runs each build
-// twice on the same random inputs and expects the fused outputs near the plain ones
-// (gtest failures). Answers the layer types of the plain build and of the first
-// fused build.
-FusionComparison compareFusedToPlain(
-    const std::string& path, const Tolerance& tolerance,
-    std::vector<std::shared_ptr<NodraInstance>> fusedInstances = {});
+// Same output count, element counts and values within abs + rel * |expected|.
+void expectSameOutputs(const std::vector<std::vector<float>>& expected,
+                       const std::vector<std::vector<float>>& actual, double tolerance);
+
+// Builds the model without and with the fusion passes on each path and runs each
+// graph twice: the fused outputs must be the plain ones within the tolerance (gtest
+// failures, traced by path). Answers the fused build of the first path.
+FusionFixture expectFusionKeepsOutputs(const std::string& file, double tolerance,
+                                       const std::vector<FusionPath>& paths = allFusionPaths());
 
 }  // namespace nodra::testing

@@ -2,6 +2,12 @@
 
 #include <string>
 
+#include "core/graph/fuse/conv_act_fuser.h"
+#include "core/graph/fuse/conv_add_const_fuser.h"
+#include "core/graph/fuse/conv_add_variable_fuser.h"
+#include "core/graph/fuse/conv_bn_fuser.h"
+#include "core/graph/fuse/conv_mul_fuser.h"
+#include "core/graph/fuse/conv_parallel_add_fuser.h"
 #include "core/graph/fuse/layer_norm_fuser.h"
 #include "core/graph/fuse/matmul_add_fuser.h"
 #include "core/graph/fuse/matmul_mul_fuser.h"
@@ -12,9 +18,17 @@
 namespace nodra::core::fuse {
 
 const std::vector<FuserFactory>& defaultFusionPasses() {
-    // One row per pass, in application order (the numbers are the positions in the
-    // full order of passes).
+    // One row per pass, in application order; the numbers are the places in the
+    // full order of passes. Foldings into a convolution's weight and bias (8 to 10)
+    // run before the batch-normalization fold (23) and the fusions of an activation
+    // (24) or a residual addition (25) within a sweep.
     static const std::vector<FuserFactory> passes = {
+        makeFuser<ConvMulFuser>,          // 8
+        makeFuser<ConvAddConstFuser>,     // 9
+        makeFuser<ConvParallelAddFuser>,  // 10
+        makeFuser<ConvBnFuser>,           // 23
+        makeFuser<ConvActFuser>,          // 24
+        makeFuser<ConvAddVariableFuser>,  // 25
         makeFuser<TransposeMatmulFuser>,  // 26
         makeFuser<MatmulMulFuser>,        // 27
         makeFuser<LayerNormFuser>,        // 28

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,34 +11,27 @@
 #include "core/graph/fuse/fusion_driver.h"
 #include "core/graph/graph.h"
 #include "core/graph/layer/layer_normalization_layer.h"
-#include "core/graph/layer_fusion.h"
-#include "support/fake_accelerator_module.h"
 #include "support/fusion_fixture.h"
 
 namespace {
 
-using nodra::NodraInstance;
 using nodra::core::Graph;
 using nodra::core::LayerNormalizationLayer;
 using nodra::core::Shape;
-using nodra::testing::buildOnnxFile;
-using nodra::testing::compareFusedToPlain;
-using nodra::testing::FakeAcceleratorModule;
+using nodra::testing::expectFusionKeepsOutputs;
+using nodra::testing::expectSameOutputs;
 using nodra::testing::FakeOp;
-using nodra::testing::FusionComparison;
-using nodra::testing::HarnessOutputs;
-using nodra::testing::LayerHarness;
-using nodra::testing::LayerTypes;
-using nodra::testing::runOnRandomInputs;
+using nodra::testing::FusionFixture;
+using nodra::testing::FusionPath;
+using LayerTypes = std::map<std::string, std::string>;
 
-std::string fixture(const std::string& name) {
-    return std::string(NODRA_TEST_DATA_DIR) + "/onnx/matmul_fusion/" + name + ".onnx";
-}
+std::string fixture(const std::string& name) { return "matmul_fusion/" + name + ".onnx"; }
 
 const char* const kFused = "layer_normalization_fused_y";
 
 // Models from tools/make_matmul_fusion_fixtures.py: x = xi + 0.25, then the nine
-// layers of a layer normalization over the last axis writing y. Layers are named
+// layers of a layer normalization over the last axis writing y; built with and
+// without fusion on 1 and 4 threads and on the fake accelerator. Layers are named
 // after their first output.
 TEST(LayerNormFuser, ReplacesTheChainByOneLayer) {
     struct Case {
@@ -56,30 +50,24 @@ TEST(LayerNormFuser, ReplacesTheChainByOneLayer) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
-        const FusionComparison result = compareFusedToPlain(fixture(c.model), {2e-5, 1e-4});
+        const FusionFixture fused = expectFusionKeepsOutputs(fixture(c.model), 1e-4);
         LayerTypes expected = c.others;
         expected["x"] = "Add";
         expected[kFused] = "LayerNormalization";
-        EXPECT_EQ(result.fused, expected);
+        EXPECT_EQ(fused.layerTypesByName(), expected);
 
-        auto instance = std::make_shared<NodraInstance>(1);
-        auto graph = buildOnnxFile(fixture(c.model), instance, true);
-        auto layer = std::dynamic_pointer_cast<LayerNormalizationLayer>(
-            graph->getLayerManager().getLayer(kFused));
+        auto layer = std::dynamic_pointer_cast<LayerNormalizationLayer>(fused.layer(kFused));
         ASSERT_NE(layer, nullptr);
         EXPECT_EQ(layer->getAxis(), c.axis);
         EXPECT_FLOAT_EQ(layer->getEpsilon(), 1e-5f);
         EXPECT_EQ(layer->getStashType(), 1);
-        ASSERT_EQ(layer->getInputs().size(), 3u);
-        EXPECT_EQ(layer->getInputs()[0]->getName(), "x");
-        EXPECT_EQ(layer->getInputs()[1]->getName(), "scale");
-        EXPECT_EQ(layer->getInputs()[2]->getName(), "bias");
-        EXPECT_EQ(layer->getOutputs()[0], graph->getBlobManager().getOutputs()[0]);
+        EXPECT_EQ(fused.inputNames(kFused), (std::vector<std::string>{"x", "scale", "bias"}));
+        EXPECT_EQ(layer->getOutputs()[0], fused.graph->getBlobManager().getOutputs()[0]);
         // The chain's blobs leave; eps stays only while another layer reads it.
         for (const char* blob : {"mean", "d", "sq", "var", "ve", "sd", "n", "ns", "axes"}) {
-            EXPECT_FALSE(graph->getBlobManager().hasBlob(blob)) << blob;
+            EXPECT_EQ(fused.blob(blob), nullptr) << blob;
         }
-        EXPECT_EQ(graph->getBlobManager().hasBlob("eps"), c.others.count("z") == 1);
+        EXPECT_EQ(fused.blob("eps") != nullptr, c.others.count("z") == 1);
     }
 }
 
@@ -100,19 +88,18 @@ TEST(LayerNormFuser, LeavesOtherGraphsAlone) {
     };
     for (const char* model : models) {
         SCOPED_TRACE(model);
-        const FusionComparison result = compareFusedToPlain(fixture(model), {1e-6, 1e-6});
-        EXPECT_EQ(result.fused, result.plain);
+        const FusionFixture fused = expectFusionKeepsOutputs(fixture(model), 1e-6);
+        FusionFixture plain(fixture(model), FusionPath::CpuOneThread, false);
+        EXPECT_EQ(fused.layerTypesByName(), plain.layerTypesByName());
     }
 }
 
 TEST(LayerNormFuser, FusedLayerRunsOnTheAccelerator) {
-    auto module = FakeAcceleratorModule::create();
-    const FusionComparison result =
-        compareFusedToPlain(fixture("ln_basic"), {2e-5, 1e-4},
-                            {nodra::testing::makeInstanceWithAccelerator(module)});
-    EXPECT_EQ(result.fused.at(kFused), "LayerNormalization_DNN");
-    EXPECT_EQ(module->calls(FakeOp::RunLayerNormalization), 2);
-    EXPECT_EQ(module->calls(FakeOp::RunReduce), 0);
+    const FusionFixture fused =
+        expectFusionKeepsOutputs(fixture("ln_basic"), 1e-4, {FusionPath::Accelerator});
+    EXPECT_EQ(fused.layer(kFused)->getDisplayType(), "LayerNormalization_DNN");
+    EXPECT_EQ(fused.module->calls(FakeOp::RunLayerNormalization), 2);
+    EXPECT_EQ(fused.module->calls(FakeOp::RunReduce), 0);
 }
 
 // While the shape of x is not known the new layer normalizes axis -1, and only a
@@ -124,31 +111,27 @@ TEST(LayerNormFuser, UnsettledInputShape) {
     };
     for (const Case& c : {Case{"ln_basic", true}, Case{"ln_c1", false}}) {
         SCOPED_TRACE(c.model);
-        auto instance = std::make_shared<NodraInstance>(1);
-        auto plain = buildOnnxFile(fixture(c.model), instance, false);
-        const HarnessOutputs expected = runOnRandomInputs(*plain);
-
-        auto graph = buildOnnxFile(fixture(c.model), instance, false);
-        auto x = graph->getBlobManager().getBlob("x");
+        FusionFixture plain(fixture(c.model), FusionPath::CpuOneThread, false);
+        FusionFixture f(fixture(c.model), FusionPath::CpuOneThread, false);
+        Graph& graph = *f.graph;
+        auto x = f.blob("x");
         const Shape settled = x->getShape();
         x->setShape(Shape(std::vector<uint32_t>{0, 3, settled.dim(-1)}));
         ASSERT_TRUE(x->getShape().isUnsettled());
-        nodra::core::fuse::runFusionPasses(*graph, instance, nullptr,
-                                           {nodra::core::fuse::makeFuser<nodra::core::fuse::LayerNormFuser>});
-        ASSERT_EQ(graph->getLayerManager().hasLayer(kFused), c.fused);
-        if (!c.fused) continue;
-        auto layer = std::dynamic_pointer_cast<LayerNormalizationLayer>(
-            graph->getLayerManager().getLayer(kFused));
-        ASSERT_NE(layer, nullptr);
+        using namespace nodra::core::fuse;
+        runFusionPasses(graph, f.instance, nullptr, {makeFuser<LayerNormFuser>});
+        auto layer = std::dynamic_pointer_cast<LayerNormalizationLayer>(f.layer(kFused));
+        ASSERT_EQ(layer != nullptr, c.fused);
+        if (!layer) continue;
         EXPECT_EQ(layer->getAxis(), -1);
         // What the graph builder does after fusion, then a run.
         x->setShape(settled);
-        graph->rebuildBlobIndex();
-        graph->getLayerManager().rebuildList();
-        Graph::sortLayers(graph->getLayerManager(), graph->getBlobManager().getOutputs(), false,
+        graph.rebuildBlobIndex();
+        graph.getLayerManager().rebuildList();
+        Graph::sortLayers(graph.getLayerManager(), graph.getBlobManager().getOutputs(), false,
                           false);
-        graph->reshapeAll(true);
-        LayerHarness::expectNear(expected, runOnRandomInputs(*graph), {2e-5, 1e-4});
+        graph.reshapeAll(true);
+        expectSameOutputs(plain.run(), f.run(), 1e-4);
     }
 }
 

@@ -2,32 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/graph/blob.h"
 #include "core/graph/graph.h"
-#include "core/graph/layer/matmul_layer.h"
-#include "support/fake_accelerator_module.h"
 #include "support/fusion_fixture.h"
 
 namespace {
 
-using nodra::NodraInstance;
-using nodra::core::MatmulLayer;
-using nodra::testing::buildOnnxFile;
-using nodra::testing::compareFusedToPlain;
-using nodra::testing::FakeAcceleratorModule;
+using nodra::testing::expectFusionKeepsOutputs;
 using nodra::testing::FakeOp;
-using nodra::testing::FusionComparison;
-using nodra::testing::LayerTypes;
+using nodra::testing::FusionFixture;
+using nodra::testing::FusionPath;
+using LayerTypes = std::map<std::string, std::string>;
 
-std::string fixture(const std::string& name) {
-    return std::string(NODRA_TEST_DATA_DIR) + "/onnx/matmul_fusion/" + name + ".onnx";
-}
+std::string fixture(const std::string& name) { return "matmul_fusion/" + name + ".onnx"; }
 
 // Models from tools/make_matmul_fusion_fixtures.py: x = Relu(xi), p = MatMul(x, w)
-// with w a constant [64, 32], then the bias. Layers are named after their first output.
+// with w a constant [64, 32], then the bias; built with and without fusion on 1 and
+// 4 threads and on the fake accelerator. Layers are named after their first output.
 TEST(MatmulAddFuser, MovesTheBiasIntoTheProduct) {
     struct Case {
         const char* model;
@@ -43,18 +39,10 @@ TEST(MatmulAddFuser, MovesTheBiasIntoTheProduct) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
-        const FusionComparison result = compareFusedToPlain(fixture(c.model), {1e-5, 1e-5});
-        EXPECT_EQ(result.fused, c.layers);
-
-        auto instance = std::make_shared<NodraInstance>(1);
-        auto graph = buildOnnxFile(fixture(c.model), instance, true);
-        auto layer = std::dynamic_pointer_cast<MatmulLayer>(graph->getLayerManager().getLayer("p"));
-        ASSERT_NE(layer, nullptr);
-        ASSERT_EQ(layer->getInputs().size(), 3u);
-        EXPECT_EQ(layer->getInputs()[0]->getName(), "x");
-        EXPECT_EQ(layer->getInputs()[1]->getName(), "w");
-        EXPECT_EQ(layer->getInputs()[2]->getName(), "b");
-        EXPECT_FALSE(graph->getBlobManager().hasBlob("p"));
+        const FusionFixture fused = expectFusionKeepsOutputs(fixture(c.model), 1e-5);
+        EXPECT_EQ(fused.layerTypesByName(), c.layers);
+        EXPECT_EQ(fused.inputNames("p"), (std::vector<std::string>{"x", "w", "b"}));
+        EXPECT_EQ(fused.blob("p"), nullptr);
     }
 }
 
@@ -63,8 +51,9 @@ TEST(MatmulAddFuser, LeavesOtherGraphsAlone) {
     for (const char* model : {"add_rank2", "add_one_value", "add_b_variable", "add_b_vector",
                               "add_shared", "add_sum3"}) {
         SCOPED_TRACE(model);
-        const FusionComparison result = compareFusedToPlain(fixture(model), {1e-5, 1e-5});
-        EXPECT_EQ(result.fused, result.plain);
+        const FusionFixture fused = expectFusionKeepsOutputs(fixture(model), 1e-5);
+        FusionFixture plain(fixture(model), FusionPath::CpuOneThread, false);
+        EXPECT_EQ(fused.layerTypesByName(), plain.layerTypesByName());
     }
 }
 
@@ -72,12 +61,12 @@ TEST(MatmulAddFuser, LeavesOtherGraphsAlone) {
 TEST(MatmulAddFuser, FusedProductRunsOnTheAccelerator) {
     for (const char* model : {"add_bias", "add_batched", "add_after_mul"}) {
         SCOPED_TRACE(model);
-        auto module = FakeAcceleratorModule::create();
-        const FusionComparison result = compareFusedToPlain(
-            fixture(model), {1e-5, 1e-5}, {nodra::testing::makeInstanceWithAccelerator(module)});
-        EXPECT_EQ(result.fused.at("p").substr(result.fused.at("p").size() - 4), "_DNN");
-        EXPECT_EQ(module->calls(FakeOp::RunEltwise), 0);
-        EXPECT_EQ(module->calls(FakeOp::RunGemm), 2);
+        const FusionFixture fused =
+            expectFusionKeepsOutputs(fixture(model), 1e-5, {FusionPath::Accelerator});
+        const std::string type = fused.layer("p")->getDisplayType();
+        EXPECT_EQ(type.substr(type.size() - 4), "_DNN");
+        EXPECT_EQ(fused.module->calls(FakeOp::RunEltwise), 0);
+        EXPECT_EQ(fused.module->calls(FakeOp::RunGemm), 2);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,25 +13,23 @@
 #include "core/graph/fuse/matmul_mul_fuser.h"
 #include "core/graph/graph.h"
 #include "core/graph/layer/transpose_matmul_layer.h"
-#include "support/fake_accelerator_module.h"
 #include "support/fusion_fixture.h"
 
 namespace {
 
-using nodra::NodraInstance;
 using nodra::core::TransposeMatmulLayer;
-using nodra::testing::buildOnnxFile;
-using nodra::testing::compareFusedToPlain;
-using nodra::testing::FusionComparison;
-using nodra::testing::LayerTypes;
+using nodra::testing::expectFusionKeepsOutputs;
+using nodra::testing::expectSameOutputs;
+using nodra::testing::FusionFixture;
+using nodra::testing::FusionPath;
+using LayerTypes = std::map<std::string, std::string>;
 
-std::string fixture(const std::string& name) {
-    return std::string(NODRA_TEST_DATA_DIR) + "/onnx/matmul_fusion/" + name + ".onnx";
-}
+std::string fixture(const std::string& name) { return "matmul_fusion/" + name + ".onnx"; }
 
 // Models from tools/make_matmul_fusion_fixtures.py: built with and without fusion on
-// 1 and 4 threads, the same outputs, and the layers the pass leaves. Layers are named
-// after their first output: the MatMul writing "y" is layer "y".
+// 1 and 4 threads and on the fake accelerator, the same outputs, and the layers the
+// pass leaves on the CPU. Layers are named after their first output: the MatMul
+// writing "y" is layer "y".
 TEST(TransposeMatmulFuser, FusesTransposesIntoTheProduct) {
     struct Case {
         const char* model;
@@ -52,15 +51,13 @@ TEST(TransposeMatmulFuser, FusesTransposesIntoTheProduct) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
-        const FusionComparison result = compareFusedToPlain(fixture(c.model), {1e-5, 1e-5});
+        const FusionFixture fused = expectFusionKeepsOutputs(fixture(c.model), 1e-5);
         LayerTypes expected = c.others;
         expected["TransposeMatmul_fused_y"] = "TransposeMatmul";
-        EXPECT_EQ(result.fused, expected);
+        EXPECT_EQ(fused.layerTypesByName(), expected);
 
-        auto instance = std::make_shared<NodraInstance>(1);
-        auto graph = buildOnnxFile(fixture(c.model), instance, true);
         auto layer = std::dynamic_pointer_cast<TransposeMatmulLayer>(
-            graph->getLayerManager().getLayer("TransposeMatmul_fused_y"));
+            fused.layer("TransposeMatmul_fused_y"));
         ASSERT_NE(layer, nullptr);
         EXPECT_EQ(layer->getTransposeA(), c.transA);
         EXPECT_EQ(layer->getTransposeB(), c.transB);
@@ -70,27 +67,23 @@ TEST(TransposeMatmulFuser, FusesTransposesIntoTheProduct) {
         // The product writes the MatMul's output blob, which stays the graph output.
         ASSERT_EQ(layer->getOutputs().size(), 1u);
         EXPECT_EQ(layer->getOutputs()[0]->getName(), "y");
-        EXPECT_EQ(graph->getBlobManager().getOutputs()[0], layer->getOutputs()[0]);
-        EXPECT_FALSE(graph->getBlobManager().hasBlob("xt"));
-        EXPECT_EQ(graph->getBlobManager().hasBlob("wt"), c.others.count("wt") == 1);
+        EXPECT_EQ(fused.graph->getBlobManager().getOutputs()[0], layer->getOutputs()[0]);
+        EXPECT_EQ(fused.blob("xt"), nullptr);
+        EXPECT_EQ(fused.blob("wt") != nullptr, c.others.count("wt") == 1);
     }
 }
 
 TEST(TransposeMatmulFuser, FactorAndBiasFollowIntoTheFusedLayer) {
-    const FusionComparison result = compareFusedToPlain(fixture("tm_mul_add"), {1e-5, 1e-5});
-    EXPECT_EQ(result.fused, (LayerTypes{{"x", "Relu"},
-                                        {"TransposeMatmul_fused_p",
-                                         "TransposeMatmul/Mul[FUSED]/Add[FUSED]"}}));
-    auto instance = std::make_shared<NodraInstance>(1);
-    auto graph = buildOnnxFile(fixture("tm_mul_add"), instance, true);
-    auto layer = std::dynamic_pointer_cast<TransposeMatmulLayer>(
-        graph->getLayerManager().getLayer("TransposeMatmul_fused_p"));
+    const FusionFixture fused = expectFusionKeepsOutputs(fixture("tm_mul_add"), 1e-5);
+    EXPECT_EQ(fused.layerTypesByName(),
+              (LayerTypes{{"x", "Relu"},
+                          {"TransposeMatmul_fused_p", "TransposeMatmul/Mul[FUSED]/Add[FUSED]"}}));
+    auto layer =
+        std::dynamic_pointer_cast<TransposeMatmulLayer>(fused.layer("TransposeMatmul_fused_p"));
     ASSERT_NE(layer, nullptr);
     EXPECT_FLOAT_EQ(layer->getScale(), 0.5f);
-    ASSERT_EQ(layer->getInputs().size(), 3u);
-    EXPECT_EQ(layer->getInputs()[0]->getName(), "x");
-    EXPECT_EQ(layer->getInputs()[1]->getName(), "w");
-    EXPECT_EQ(layer->getInputs()[2]->getName(), "bias");
+    EXPECT_EQ(fused.inputNames("TransposeMatmul_fused_p"),
+              (std::vector<std::string>{"x", "w", "bias"}));
     EXPECT_EQ(layer->getOutputs()[0]->getName(), "y");
 }
 
@@ -98,50 +91,47 @@ TEST(TransposeMatmulFuser, FactorAndBiasFollowIntoTheFusedLayer) {
 // to the new layer.
 TEST(TransposeMatmulFuser, CarriesAnEarlierFactorAndBias) {
     using namespace nodra::core::fuse;
-    auto instance = std::make_shared<NodraInstance>(1);
-    auto plain = buildOnnxFile(fixture("tm_mul_add"), instance, false);
-    const nodra::testing::HarnessOutputs expected = nodra::testing::runOnRandomInputs(*plain);
-
-    auto graph = buildOnnxFile(fixture("tm_mul_add"), instance, false);
-    runFusionPasses(*graph, instance, nullptr,
+    FusionFixture plain(fixture("tm_mul_add"), FusionPath::CpuOneThread, false);
+    FusionFixture f(fixture("tm_mul_add"), FusionPath::CpuOneThread, false);
+    nodra::core::Graph& graph = *f.graph;
+    runFusionPasses(graph, f.instance, nullptr,
                     {makeFuser<MatmulMulFuser>, makeFuser<MatmulAddFuser>});
-    ASSERT_EQ(graph->getLayerManager().getLayer("p")->getInputs().size(), 3u);
-    runFusionPasses(*graph, instance, nullptr, {makeFuser<TransposeMatmulFuser>});
-    auto layer = std::dynamic_pointer_cast<TransposeMatmulLayer>(
-        graph->getLayerManager().getLayer("TransposeMatmul_fused_p"));
+    ASSERT_EQ(f.inputNames("p").size(), 3u);
+    runFusionPasses(graph, f.instance, nullptr, {makeFuser<TransposeMatmulFuser>});
+    auto layer =
+        std::dynamic_pointer_cast<TransposeMatmulLayer>(f.layer("TransposeMatmul_fused_p"));
     ASSERT_NE(layer, nullptr);
     EXPECT_FLOAT_EQ(layer->getScale(), 0.5f);
-    ASSERT_EQ(layer->getInputs().size(), 3u);
-    EXPECT_EQ(layer->getInputs()[2]->getName(), "bias");
-    EXPECT_FALSE(graph->getLayerManager().hasLayer("p"));
+    EXPECT_EQ(f.inputNames("TransposeMatmul_fused_p"),
+              (std::vector<std::string>{"x", "w", "bias"}));
+    EXPECT_EQ(f.layer("p"), nullptr);
     // What the graph builder does after fusion, then a run.
-    graph->rebuildBlobIndex();
-    graph->getLayerManager().rebuildList();
-    nodra::core::Graph::sortLayers(graph->getLayerManager(), graph->getBlobManager().getOutputs(),
+    graph.rebuildBlobIndex();
+    graph.getLayerManager().rebuildList();
+    nodra::core::Graph::sortLayers(graph.getLayerManager(), graph.getBlobManager().getOutputs(),
                                    false, false);
-    graph->reshapeAll(true);
-    nodra::testing::LayerHarness::expectNear(expected, nodra::testing::runOnRandomInputs(*graph),
-                                             {1e-5, 1e-5});
+    graph.reshapeAll(true);
+    expectSameOutputs(plain.run(), f.run(), 1e-5);
 }
 
 // Models where the pass must leave the graph as it is.
 TEST(TransposeMatmulFuser, LeavesOtherGraphsAlone) {
     for (const char* model : {"tm_perm201", "tm_shared", "tm_output", "tm_name_taken"}) {
         SCOPED_TRACE(model);
-        const FusionComparison result = compareFusedToPlain(fixture(model), {1e-5, 1e-5});
-        EXPECT_EQ(result.fused, result.plain);
+        const FusionFixture fused = expectFusionKeepsOutputs(fixture(model), 1e-5);
+        FusionFixture plain(fixture(model), FusionPath::CpuOneThread, false);
+        EXPECT_EQ(fused.layerTypesByName(), plain.layerTypesByName());
     }
 }
 
 // The fused layer runs on the CPU only: an accelerator instance keeps the Transpose
-// and the MatMul, which the module may run.
+// and the MatMul, which the module runs.
 TEST(TransposeMatmulFuser, AcceleratorInstancesKeepTheirLayers) {
-    auto module = nodra::testing::FakeAcceleratorModule::create();
-    const FusionComparison result = compareFusedToPlain(
-        fixture("tm_b"), {1e-5, 1e-5}, {nodra::testing::makeInstanceWithAccelerator(module)});
-    EXPECT_EQ(result.fused.count("TransposeMatmul_fused_y"), 0u);
-    EXPECT_EQ(result.fused.at("y"), "MatMul_DNN");
-    EXPECT_EQ(result.fused.at("wt"), "Transpose_DNN");
+    const FusionFixture fused =
+        expectFusionKeepsOutputs(fixture("tm_b"), 1e-5, {FusionPath::Accelerator});
+    EXPECT_EQ(fused.layer("TransposeMatmul_fused_y"), nullptr);
+    EXPECT_EQ(fused.layer("y")->getDisplayType(), "MatMul_DNN");
+    EXPECT_EQ(fused.layer("wt")->getDisplayType(), "Transpose_DNN");
 }
 
 }  // namespace
