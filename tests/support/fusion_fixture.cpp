@@ -95,6 +95,30 @@ std::vector<std::string> FusionFixture::inputNames(const std::string& layerName)
     return names;
 }
 
+std::map<std::string, std::string> FusionFixture::layerTypesByName() const {
+    std::map<std::string, std::string> types;
+    const std::vector<std::string> names = layerTypes();
+    const auto& layers = graph->getLayerManager().layers();
+    size_t i = 0;
+    for (const auto& entry : layers) types[entry->getName()] = names[i++];
+    return types;
+}
+
+FusionFixture expectFusionKeepsOutputs(const std::string& file, double tolerance,
+                                       const std::vector<FusionPath>& paths) {
+    SCOPED_TRACE(file);
+    std::unique_ptr<FusionFixture> first;
+    for (FusionPath path : paths) {
+        SCOPED_TRACE(fusionPathName(path));
+        FusionFixture plain(file, path, false);
+        auto fused = std::make_unique<FusionFixture>(file, path, true);
+        const std::vector<std::vector<float>> expected = plain.run();
+        for (int run = 0; run < 2; ++run) expectSameOutputs(expected, fused->run(), tolerance);
+        if (!first) first = std::move(fused);
+    }
+    return std::move(*first);
+}
+
 void expectSameOutputs(const std::vector<std::vector<float>>& expected,
                        const std::vector<std::vector<float>>& actual, double tolerance) {
     ASSERT_EQ(actual.size(), expected.size()) << "output count";

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,8 @@ struct FusionFixture {
     std::shared_ptr<core::Blob> blob(const std::string& name) const;
     // Names of a layer's input blobs ("" for an empty slot).
     std::vector<std::string> inputNames(const std::string& layerName) const;
+    // Layer name -> type name (as layerTypes) of every layer in execution order.
+    std::map<std::string, std::string> layerTypesByName() const;
 
     std::shared_ptr<FakeAcceleratorModule> module;
     std::shared_ptr<NodraInstance> instance;
@@ -47,5 +50,11 @@ struct FusionFixture {
 // Same output count, element counts and values within abs + rel * |expected|.
 void expectSameOutputs(const std::vector<std::vector<float>>& expected,
                        const std::vector<std::vector<float>>& actual, double tolerance);
+
+// Builds the model without and with the fusion passes on each path and runs each
+// graph twice: the fused outputs must be the plain ones within the tolerance (gtest
+// failures, traced by path). Answers the fused build of the first path.
+FusionFixture expectFusionKeepsOutputs(const std::string& file, double tolerance,
+                                       const std::vector<FusionPath>& paths = allFusionPaths());
 
 }  // namespace nodra::testing

@@ -8,6 +8,10 @@
 #include "core/graph/fuse/conv_bn_fuser.h"
 #include "core/graph/fuse/conv_mul_fuser.h"
 #include "core/graph/fuse/conv_parallel_add_fuser.h"
+#include "core/graph/fuse/layer_norm_fuser.h"
+#include "core/graph/fuse/matmul_add_fuser.h"
+#include "core/graph/fuse/matmul_mul_fuser.h"
+#include "core/graph/fuse/transpose_matmul_fuser.h"
 #include "core/graph/graph.h"
 #include "util/global_logger.h"
 
@@ -25,6 +29,10 @@ const std::vector<FuserFactory>& defaultFusionPasses() {
         makeFuser<ConvBnFuser>,           // 23
         makeFuser<ConvActFuser>,          // 24
         makeFuser<ConvAddVariableFuser>,  // 25
+        makeFuser<TransposeMatmulFuser>,  // 26
+        makeFuser<MatmulMulFuser>,        // 27
+        makeFuser<LayerNormFuser>,        // 28
+        makeFuser<MatmulAddFuser>,        // 30
     };
     return passes;
 }
