@@ -2,14 +2,28 @@
 
 #include <string>
 
+#include "core/graph/fuse/min_max_fuser.h"
+#include "core/graph/fuse/nested_cast_fuser.h"
+#include "core/graph/fuse/pow_to_mul_replacer.h"
+#include "core/graph/fuse/same_input_eltwise_fuser.h"
+#include "core/graph/fuse/useless_cast_fuser.h"
+#include "core/graph/fuse/useless_eltwise_fuser.h"
 #include "core/graph/graph.h"
 #include "util/global_logger.h"
 
 namespace nodra::core::fuse {
 
 const std::vector<FuserFactory>& defaultFusionPasses() {
-    // One row per pass, in application order.
-    static const std::vector<FuserFactory> passes = {};
+    // One row per pass, in application order; the numbers are the places in the full
+    // order of passes.
+    static const std::vector<FuserFactory> passes = {
+        makeFuser<NestedCastFuser>,        // 1
+        makeFuser<UselessCastFuser>,       // 2
+        makeFuser<PowToMulReplacer>,       // 3
+        makeFuser<SameInputEltwiseFuser>,  // 4
+        makeFuser<UselessEltwiseFuser>,    // 6
+        makeFuser<MinMaxFuser>,            // 13
+    };
     return passes;
 }
 

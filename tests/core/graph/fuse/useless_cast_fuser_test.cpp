@@ -1,0 +1,52 @@
+// UselessCastFuser through the graph builder: head = Neg(x), Cast "c", readers.
+#include "core/graph/fuse/useless_cast_fuser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/graph/blob.h"
+#include "support/fusion_fixture.h"
+
+namespace {
+
+using nodra::core::fuse::makeFuser;
+using nodra::core::fuse::UselessCastFuser;
+using nodra::testing::expectFusionKeepsResults;
+using nodra::testing::loadFusionFixtureWith;
+using Names = std::vector<std::string>;
+
+struct Case {
+    const char* fixture;
+    Names layers;  // after fusion, sorted
+};
+
+TEST(UselessCastFuser, LayersAfterFusionAndSameResults) {
+    const Case cases[] = {
+        {"uc_same", {"head", "tail"}},        // float32 to float32
+        {"uc_self_mul", {"head", "square"}},  // the reader takes it twice
+        // Left alone:
+        {"uc_other_type", {"c", "head", "tail"}},           // float32 to float16
+        {"uc_output", {"c", "head"}},                       // the Cast writes a graph output
+        {"uc_two_readers", {"c", "head", "tail", "tail2"}},  // two readers
+        {"uc_graph_input", {"c", "tail"}},                  // no producing layer
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        auto fused = expectFusionKeepsResults(c.fixture);
+        EXPECT_EQ(fused.layerNames(), c.layers);
+    }
+}
+
+TEST(UselessCastFuser, EveryReaderSlotTakesTheCastInput) {
+    auto fused = loadFusionFixtureWith("uc_self_mul", {makeFuser<UselessCastFuser>});
+    auto square = fused.layer("square");
+    ASSERT_TRUE(square);
+    ASSERT_EQ(square->getInputs().size(), 2u);
+    EXPECT_EQ(square->getInputs()[0]->getName(), "head");
+    EXPECT_EQ(square->getInputs()[1]->getName(), "head");
+    EXPECT_FALSE(fused.graph->getBlobManager().hasBlob("c"));
+}
+
+}  // namespace
