@@ -34,15 +34,17 @@ def const(name, value, dtype=np.float32):
     return numpy_helper.from_array(np.array(value, dtype=dtype), name)
 
 
-def write(case, nodes, outputs, inits=(), inputs=(("x", SHAPE),)):
-    """outputs: (name, elem type, shape) triples; inputs: (name, shape), float32."""
+def write(case, nodes, outputs, inits=(), inputs=(("x", SHAPE),), check=True):
+    """outputs: (name, elem type, shape) triples; inputs: (name, shape), float32.
+    The checker does not know the tests' own op types (check False)."""
     graph = helper.make_graph(
         nodes, case,
         [helper.make_tensor_value_info(n, F32, s) for n, s in inputs],
         [helper.make_tensor_value_info(n, t, s) for n, t, s in outputs],
         initializer=list(inits))
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
-    onnx.checker.check_model(model)
+    if check:
+        onnx.checker.check_model(model)
     onnx.save(model, os.path.join(OUT, case + ".onnx"))
 
 
@@ -52,6 +54,14 @@ def out(name="tail", dtype=F32, shape=None):
 
 def cast(src, name, to):
     return node("Cast", [src], name, to=to)
+
+
+def holder(blob):
+    """A layer "holder" of the tests' FusionTestHolder type, holding a sub-graph that
+    reads the enclosing blob: Neg(blob)."""
+    body = helper.make_graph([node("Neg", [blob], "body_out")], "body", [],
+                             [helper.make_tensor_value_info("body_out", F32, SHAPE)])
+    return node("FusionTestHolder", [], "holder", body=body)
 
 
 def casts():
@@ -85,6 +95,9 @@ def casts():
     write("uc_output", [head(), cast("head", "c", F32)], [out("c")])
     write("uc_two_readers", [head(), cast("head", "c", F32), node("Neg", ["c"], "tail"),
                              node("Neg", ["c"], "tail2")], [out(), out("tail2")])
+    # The reader holds a sub-graph that reads the Cast's output.
+    write("uc_holder_reader", [head(), cast("head", "c", F32), holder("c")], [out("holder")],
+          check=False)
     write("uc_graph_input", [cast("x", "c", F32), node("Neg", ["c"], "tail")], [out()])
 
 
@@ -141,6 +154,10 @@ def same_inputs():
     # A reader that takes the duplicate's output twice.
     pair("si_double_reader", ("Add", ["head", "c"]), ("Add", ["head", "c"]),
          negs[:1] + [node("Mul", ["a2", "a2"], "square")], [out("n1"), out("square")])
+    # A sub-graph reads a2's output: a2 stays and a1 goes instead.
+    write("si_holder_reader", [head(), node("Add", ["head", "c"], "a1"),
+                               node("Add", ["head", "c"], "a2"), negs[0], holder("a2")],
+          [out("n1"), out("holder")], [c], check=False)
     write("si_three", [head()] + [node("Mul", ["head", "c"], n) for n in ("C", "A", "B")] +
           [node("Sum", ["A", "B", "C"], "sum")], [out("sum")], [c])
 
@@ -181,6 +198,12 @@ def useless():
     case("ue_output", "Add", ["head", "k"], 0.0, outputs=[out("e")])
     # Both the operand and the result are graph outputs.
     case("ue_both_outputs", "Add", ["head", "k"], 0.0, outputs=[out("head"), out("e")])
+    # A sub-graph reads the result, or the operand (the result being a graph output).
+    write("ue_holder_reads_result", [head(), node("Add", ["head", "k"], "e"),
+                                     node("Neg", ["e"], "tail"), holder("e")],
+          [out(), out("holder")], [const("k", 0.0)], check=False)
+    write("ue_holder_reads_operand", [head(), node("Add", ["head", "k"], "e"), holder("head")],
+          [out("e"), out("holder")], [const("k", 0.0)], check=False)
     write("ue_two_variables",
           [head(), node("Neg", ["head"], "head2"), node("Add", ["head", "head2"], "e"),
            node("Neg", ["e"], "tail")], [out()])

@@ -13,9 +13,12 @@
 #include "core/graph/blob.h"
 #include "core/graph/graph_builder.h"
 #include "core/graph/graph_parameter.h"
+#include "core/graph/layer_builder_conventions.h"
+#include "core/graph/subgraph_holder_layer_builder.h"
 #include "support/test_layers.h"
 #include "util/blob_data_source.h"
 #include "util/model_reader.h"
+#include "util/ptree.h"
 
 namespace nodra::testing {
 
@@ -128,6 +131,79 @@ FusionFixture expectFusionKeepsResults(const std::string& name) {
         }
     }
     return fused;
+}
+
+namespace {
+
+class FusionTestHolder : public AddConstantLayer {
+public:
+    FusionTestHolder(std::unique_ptr<core::Graph> body, size_t inputs)
+        : AddConstantLayer("FusionTestHolder", 0.0f, inputs), body(std::move(body)) {}
+    bool hasSubgraphs() override { return true; }
+    std::vector<core::Graph*> getSubgraphs() override { return {body.get()}; }
+
+    std::unique_ptr<core::Graph> body;
+};
+
+class FusionTestHolderBuilder : public core::SubgraphHolderLayerBuilder {
+public:
+    FusionTestHolderBuilder(Util::PTree::IPTree& node, int32_t opset) {
+        parseCommonNode(*this, core::kFormatOnnx, node);
+        node.forAttribute("body", [this, opset](Util::PTree::IPTree& attribute) {
+            bodyBuilder_ = std::make_unique<core::GraphBuilder>(attribute, opset);
+        });
+    }
+    void buildSubgraphs(const core::ScopeList& scopes,
+                        const std::weak_ptr<NodraInstance>& instance) override {
+        auto parameter = core::makeGraphParameter();
+        parameter->subgraph = 1;
+        body_ = bodyBuilder_->build(instance.lock(), scopes, parameter);
+        for (const auto& entry : body_->getBlobManager().outerScopeBlobs()) {
+            inputs_.push_back(entry.first);
+        }
+        bodyBuilder_.reset();
+    }
+    std::shared_ptr<core::LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override {
+        auto layer = std::make_shared<FusionTestHolder>(std::move(body_), inputs_.size());
+        initLayer(*layer, instance);
+        return layer;
+    }
+
+private:
+    std::unique_ptr<core::GraphBuilder> bodyBuilder_;
+    std::unique_ptr<core::Graph> body_;
+};
+
+}  // namespace
+
+core::dispatch_testing::ScopedExtraRows fusionTestHolderRows() {
+    return core::dispatch_testing::ScopedExtraRows(
+        {{"FusionTestHolder", nullptr,
+          [](Util::PTree::IPTree& node, const std::string&,
+             int32_t opset) -> std::shared_ptr<core::LayerBuilder> {
+              return std::make_shared<FusionTestHolderBuilder>(node, opset);
+          }}},
+        {});
+}
+
+void expectHolderReadsAreWritten(const FusionFixture& fixture) {
+    auto& blobs = fixture.graph->getBlobManager();
+    const core::BlobList& inputs = blobs.getInputs();
+    size_t holders = 0;
+    for (const auto& layer : fixture.graph->getLayerManager().layers()) {
+        auto holder = std::dynamic_pointer_cast<FusionTestHolder>(layer);
+        if (!holder) continue;
+        ++holders;
+        for (const auto& [name, blob] : holder->body->getBlobManager().outerScopeBlobs()) {
+            SCOPED_TRACE(name);
+            ASSERT_TRUE(blobs.hasBlob(name));
+            EXPECT_EQ(blobs.getBlob(name), blob);
+            const bool input = std::find(inputs.begin(), inputs.end(), blob) != inputs.end();
+            EXPECT_TRUE(input || !blob->getFlags().writer.empty());
+            if (!input) EXPECT_TRUE(fixture.layer(blob->getFlags().writer));
+        }
+    }
+    EXPECT_GT(holders, 0u);
 }
 
 }  // namespace nodra::testing

@@ -11,6 +11,7 @@
 #include "api/nodra_instance.h"
 #include "core/graph/fuse/fusion_driver.h"
 #include "core/graph/graph.h"
+#include "core/graph/layer_dispatch.h"
 
 namespace nodra::testing {
 
@@ -45,5 +46,14 @@ FixtureRun runFusionFixture(core::Graph& graph, uint32_t seed);
 // the same output names and bit-identical values (NaN matching NaN). Answers the
 // fused build.
 FusionFixture expectFusionKeepsResults(const std::string& name);
+
+// Registers, while alive, the op type FusionTestHolder: a layer holding the sub-graph
+// of its "body" attribute, which reads blobs of the enclosing graph; the layer takes
+// those blobs as inputs and writes their sum.
+core::dispatch_testing::ScopedExtraRows fusionTestHolderRows();
+
+// Every blob that the sub-graph of a FusionTestHolder layer reads from the enclosing
+// graph is still that graph's blob of the name, written by a layer or a graph input.
+void expectHolderReadsAreWritten(const FusionFixture& fixture);
 
 }  // namespace nodra::testing

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/graph/blob.h"
-#include "core/graph/fuse/cast_layer_match.h"
+#include "core/graph/fuse/pass_conditions.h"
 #include "util/datatype.h"
 
 namespace nodra::core::fuse {

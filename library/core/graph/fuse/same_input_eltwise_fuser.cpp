@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/graph/blob.h"
+#include "core/graph/fuse/pass_conditions.h"
 #include "core/graph/graph.h"
 #include "core/graph/graph_edit.h"
 #include "core/graph/layer/eltwise_layer.h"
@@ -68,24 +69,31 @@ bool SameInputEltwiseFuser::fuse(LayerPtr& layer) {
         graphConsumersOf(graph, layer->getOutputs()[0]->getName());
     if (readers.size() < 2) return false;
 
-    // The last reader with a partner after it, and its first partner. A pair whose
-    // outputs are both graph outputs cannot lose either name and does not count.
+    // An output may go when it is no graph output (its name must stay) and no layer
+    // holding sub-graphs reads it (they hold the blob itself).
+    auto droppable = [this](const LayerPtr& eltwise) {
+        const BlobPtr& out = eltwise->getOutputs()[0];
+        return !graphIsOutputBlob(graph, out) && !isReadBySubgraphHolder(graph, out);
+    };
+    // The last reader with a partner after it, and its first partner; the later one
+    // goes unless only the earlier one's output may go.
     LayerPtr kept, dropped;
     for (size_t a = 0; a < readers.size(); ++a) {
         for (size_t d = a + 1; d < readers.size(); ++d) {
             if (!sameOperation(readers[a], readers[d])) continue;
-            if (graphIsOutputBlob(graph, readers[a]->getOutputs()[0]) &&
-                graphIsOutputBlob(graph, readers[d]->getOutputs()[0])) {
+            if (droppable(readers[d])) {
+                kept = readers[a];
+                dropped = readers[d];
+            } else if (droppable(readers[a])) {
+                kept = readers[d];
+                dropped = readers[a];
+            } else {
                 continue;
             }
-            kept = readers[a];
-            dropped = readers[d];
             break;
         }
     }
     if (!kept) return false;
-    // The layer writing a graph output stays, so the output keeps its writer.
-    if (graphIsOutputBlob(graph, dropped->getOutputs()[0])) std::swap(kept, dropped);
 
     const BlobPtr keptOut = kept->getOutputs()[0];
     const BlobPtr droppedOut = dropped->getOutputs()[0];

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/graph/blob.h"
-#include "core/graph/fuse/cast_layer_match.h"
+#include "core/graph/fuse/pass_conditions.h"
 #include "util/datatype.h"
 
 namespace nodra::core::fuse {
@@ -36,6 +36,7 @@ bool UselessCastFuser::fuse(LayerPtr& layer) {
         x->getDatatype() != cast->getTargetDatatype()) {
         return false;
     }
+    if (reader->hasSubgraphs()) return false;
     std::vector<int32_t> slots;
     const BlobList& inputs = reader->getInputs();
     for (size_t i = 0; i < inputs.size(); ++i) {

@@ -6,6 +6,7 @@
 
 #include "core/graph/blob.h"
 #include "core/graph/graph.h"
+#include "core/graph/fuse/pass_conditions.h"
 #include "core/graph/graph_edit.h"
 #include "core/graph/layer/eltwise_layer.h"
 #include "core/graph/output_shape_info.h"
@@ -71,6 +72,7 @@ bool UselessEltwiseFuser::isNoOp(const LayerPtr& layer) const {
     if (!isConstantBlob(c) || !c->hasStaticData() || c->isSequence()) return false;
     if (isConstantBlob(v) || v->isSequence()) return false;
     if (graphIsOutputBlob(graph, v) && graphIsOutputBlob(graph, y)) return false;
+    if (isReadBySubgraphHolder(graph, v) || isReadBySubgraphHolder(graph, y)) return false;
 
     // The output must be the operand: same element type and same shape.
     if (v->getDatatype() == Util::kDatatypeUndefined || y->getDatatype() != v->getDatatype()) {

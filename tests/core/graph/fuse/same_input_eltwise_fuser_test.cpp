@@ -65,6 +65,15 @@ TEST(SameInputEltwiseFuser, ReadersOfTheDuplicateReadTheKeptOutput) {
     EXPECT_EQ(output.layer("n1")->getInputs()[0]->getName(), "a2");
 }
 
+TEST(SameInputEltwiseFuser, OutputReadByASubgraphStays) {
+    // A sub-graph reads a2's output blob itself: a2 stays, a1 goes.
+    auto rows = nodra::testing::fusionTestHolderRows();
+    auto fused = expectFusionKeepsResults("si_holder_reader");
+    EXPECT_EQ(fused.layerNames(), (Names{"a2", "head", "holder", "n1"}));
+    EXPECT_EQ(fused.layer("n1")->getInputs()[0]->getName(), "a2");
+    nodra::testing::expectHolderReadsAreWritten(fused);
+}
+
 TEST(SameInputEltwiseFuser, ThreeAlikeMergeOnePairPerCall) {
     // Readers A, B, C in name order: the first call keeps B and drops C, the second
     // keeps A and drops B, the third finds nothing.

@@ -49,4 +49,12 @@ TEST(UselessCastFuser, EveryReaderSlotTakesTheCastInput) {
     EXPECT_FALSE(fused.graph->getBlobManager().hasBlob("c"));
 }
 
+TEST(UselessCastFuser, ReaderHoldingASubgraphKeepsTheCast) {
+    // The sub-graph holds the Cast's output blob itself, not the reader's slot.
+    auto rows = nodra::testing::fusionTestHolderRows();
+    auto fused = expectFusionKeepsResults("uc_holder_reader");
+    EXPECT_EQ(fused.layerNames(), (Names{"c", "head", "holder"}));
+    nodra::testing::expectHolderReadsAreWritten(fused);
+}
+
 }  // namespace

@@ -69,6 +69,17 @@ TEST(UselessEltwiseFuser, GraphOutputsKeepTheirNames) {
     EXPECT_EQ(both.writerOf("e"), "e");
 }
 
+TEST(UselessEltwiseFuser, BlobsThatSubgraphsReadStay) {
+    // A sub-graph holds the blob itself, so it may not be merged into another one.
+    auto rows = nodra::testing::fusionTestHolderRows();
+    for (const char* fixture : {"ue_holder_reads_result", "ue_holder_reads_operand"}) {
+        SCOPED_TRACE(fixture);
+        auto fused = expectFusionKeepsResults(fixture);
+        EXPECT_TRUE(fused.layer("e"));
+        nodra::testing::expectHolderReadsAreWritten(fused);
+    }
+}
+
 TEST(UselessEltwiseFuser, TwoVariableOperandsStay) {
     auto fused = expectFusionKeepsResults("ue_two_variables");
     EXPECT_EQ(fused.layerNames(), (Names{"e", "head", "head2", "tail"}));
