@@ -198,6 +198,14 @@ def useless():
     case("ue_output", "Add", ["head", "k"], 0.0, outputs=[out("e")])
     # Both the operand and the result are graph outputs.
     case("ue_both_outputs", "Add", ["head", "k"], 0.0, outputs=[out("head"), out("e")])
+    # int32 operands: head -> int -> e = int + 0 (int32) -> tail (Cast to float32).
+    write("ue_int_zero", [head(), cast("head", "int", I32), node("Add", ["int", "k"], "e"),
+                          cast("e", "tail", F32)], [out()], [const("k", 0, np.int32)])
+    # The same in int64 with the 0 from a Constant node.
+    write("ue_int64_constant_node",
+          [head(), cast("head", "int", TensorProto.INT64),
+           helper.make_node("Constant", [], ["k"], value=const("kv", 0, np.int64)),
+           node("Add", ["int", "k"], "e"), cast("e", "tail", F32)], [out()])
     # A sub-graph reads the result, or the operand (the result being a graph output).
     write("ue_holder_reads_result", [head(), node("Add", ["head", "k"], "e"),
                                      node("Neg", ["e"], "tail"), holder("e")],

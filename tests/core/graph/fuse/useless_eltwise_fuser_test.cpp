@@ -80,6 +80,14 @@ TEST(UselessEltwiseFuser, BlobsThatSubgraphsReadStay) {
     }
 }
 
+TEST(UselessEltwiseFuser, IntegerOperands) {
+    for (const char* fixture : {"ue_int_zero", "ue_int64_constant_node"}) {
+        SCOPED_TRACE(fixture);
+        auto fused = expectFusionKeepsResults(fixture);
+        EXPECT_EQ(fused.layerNames(), (Names{"head", "int", "tail"}));
+    }
+}
+
 TEST(UselessEltwiseFuser, TwoVariableOperandsStay) {
     auto fused = expectFusionKeepsResults("ue_two_variables");
     EXPECT_EQ(fused.layerNames(), (Names{"e", "head", "head2", "tail"}));
