@@ -4,8 +4,8 @@ under tests/data/onnx/eltwise_fusion/<case>.onnx. Every model reads the float32
 input "x" [1, 3, 4, 4] (one also a second input) and most start with the layer
 "head" = Neg(x), so that the pattern under test has a producing layer. Every node
 writes one blob named like the node (the graph builder names a layer after its
-first output). The tests run each model with fusion on and off and compare. Run it again after changing it; the
-outputs are committed.
+first output). The tests run each model with fusion on and off and compare. Run it
+again after changing it; the outputs are committed.
 
 Needs the onnx and numpy Python packages (Debian: python3-onnx, python3-numpy)."""
 

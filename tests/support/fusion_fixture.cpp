@@ -163,7 +163,8 @@ public:
         }
         bodyBuilder_.reset();
     }
-    std::shared_ptr<core::LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override {
+    std::shared_ptr<core::LayerBase> build(
+        const std::shared_ptr<NodraInstance>& instance) override {
         auto layer = std::make_shared<FusionTestHolder>(std::move(body_), inputs_.size());
         initLayer(*layer, instance);
         return layer;

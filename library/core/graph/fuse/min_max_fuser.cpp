@@ -30,8 +30,10 @@ MinMaxFuser::MinMaxFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
     : LayerFuser(graph, std::move(context)) {
     Pattern p = newPattern();
     p.addBoundaryNode("1_any", [](LayerPtr&) { return true; });
-    p.addInnerNode("2_min", [this](LayerPtr& layer) { return isBoundedEltwise(layer, kEltwiseMin); });
-    p.addInnerNode("3_max", [this](LayerPtr& layer) { return isBoundedEltwise(layer, kEltwiseMax); });
+    p.addInnerNode("2_min",
+                   [this](LayerPtr& layer) { return isBoundedEltwise(layer, kEltwiseMin); });
+    p.addInnerNode("3_max",
+                   [this](LayerPtr& layer) { return isBoundedEltwise(layer, kEltwiseMax); });
     p.addEdge("1_any", 0, "2_min", kAnyPort, anyEdge);
     p.addEdge("2_min", 0, "3_max", kAnyPort, notGraphOutputEdge);
     addPattern("", "1_any", p);

@@ -40,7 +40,8 @@ bool UselessCastFuser::fuse(LayerPtr& layer) {
     std::vector<int32_t> slots;
     const BlobList& inputs = reader->getInputs();
     for (size_t i = 0; i < inputs.size(); ++i) {
-        if (inputs[i] && inputs[i]->getName() == y->getName()) slots.push_back(static_cast<int32_t>(i));
+        if (inputs[i] && inputs[i]->getName() == y->getName())
+            slots.push_back(static_cast<int32_t>(i));
     }
     removeLayers({cast}, {x});
     for (int32_t slot : slots) replaceInput(reader, x, slot);

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "core/graph/blob.h"
-#include "core/graph/graph.h"
 #include "core/graph/fuse/pass_conditions.h"
+#include "core/graph/graph.h"
 #include "core/graph/graph_edit.h"
 #include "core/graph/layer/eltwise_layer.h"
 #include "core/graph/output_shape_info.h"
@@ -20,11 +20,16 @@ namespace {
 bool neutralValue(int32_t mode, float& value) {
     switch (mode) {
         case kEltwiseAdd:
-        case kEltwiseSub: value = 0.0f; return true;
+        case kEltwiseSub:
+            value = 0.0f;
+            return true;
         case kEltwiseMul:
         case kEltwiseDiv:
-        case kEltwisePow: value = 1.0f; return true;
-        default: return false;
+        case kEltwisePow:
+            value = 1.0f;
+            return true;
+        default:
+            return false;
     }
 }
 

@@ -52,12 +52,12 @@ TEST(MinMaxFuser, BecomesOneClip) {
 TEST(MinMaxFuser, LeftAlone) {
     const std::pair<const char*, Names> cases[] = {
         {"mm_max_first", {"head", "max", "min"}},
-        {"mm_vector_bound", {"head", "max", "min"}},   // hi of shape [4]
+        {"mm_vector_bound", {"head", "max", "min"}},    // hi of shape [4]
         {"mm_widening_bound", {"head", "max", "min"}},  // lo of rank 5 widens the result
         {"mm_inverted", {"head", "max", "min"}},        // lo 2 above hi 1
         {"mm_min_read_twice", {"head", "max", "min", "side"}},
         {"mm_min_output", {"head", "max", "min"}},
-        {"mm_graph_input", {"max", "min"}},             // no producing layer
+        {"mm_graph_input", {"max", "min"}},  // no producing layer
         {"mm_name_taken", {"head", "max", "max.fuser", "min"}},
     };
     for (const auto& [fixture, layers] : cases) {

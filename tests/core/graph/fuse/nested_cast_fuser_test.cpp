@@ -36,13 +36,13 @@ TEST(NestedCastFuser, LayersAfterFusionAndSameResults) {
         // float16 -> float32 -> float16: c2 becomes float16 -> float16, then goes too.
         {"nc_f16", {"half", "head", "tail"}},
         // Left alone:
-        {"nc_reverse", {"c1", "c2", "head", "tail"}},                      // to f16, then f32
+        {"nc_reverse", {"c1", "c2", "head", "tail"}},                       // to f16, then f32
         {"nc_shared_first", {"c1", "c2", "half", "head", "side", "tail"}},  // c1 read twice
-        {"nc_first_output", {"c1", "c2", "half", "head", "tail"}},         // c1 writes an output
-        {"nc_second_output", {"c1", "c2", "half", "head"}},                // c2 writes an output
+        {"nc_first_output", {"c1", "c2", "half", "head", "tail"}},          // c1 writes an output
+        {"nc_second_output", {"c1", "c2", "half", "head"}},                 // c2 writes an output
         {"nc_second_two_readers", {"c1", "c2", "half", "head", "tail", "tail2"}},
         {"nc_castlike", {"c1", "c2", "half", "head", "tail"}},  // CastLike is no Cast
-        {"nc_int", {"c1", "c2", "head", "int", "tail"}},       // int32 does not round-trip
+        {"nc_int", {"c1", "c2", "head", "int", "tail"}},        // int32 does not round-trip
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);

@@ -29,11 +29,11 @@ TEST(PowToMulReplacer, LayersAfterFusionAndSameResults) {
         // The exponent constant stays for the other reader.
         {"pm_shared_exponent", {"head", "mul_replaced_pow", "plus_two", "tail"}},
         // Left alone:
-        {"pm_near", {"head", "pow", "tail"}},   // 2.000005 is not 2
+        {"pm_near", {"head", "pow", "tail"}},  // 2.000005 is not 2
         {"pm_three", {"head", "pow", "tail"}},
         {"pm_half", {"head", "pow", "tail"}},
-        {"pm_vector", {"head", "pow", "tail"}},   // four exponents of 2
-        {"pm_graph_input", {"pow", "tail"}},      // no producing layer
+        {"pm_vector", {"head", "pow", "tail"}},            // four exponents of 2
+        {"pm_graph_input", {"pow", "tail"}},               // no producing layer
         {"pm_runtime_exponent", {"head", "pow", "tail"}},  // the exponent is an input
         {"pm_name_taken", {"head", "mul_replaced_pow", "pow", "tail"}},
     };

@@ -85,7 +85,8 @@ TEST(SameInputEltwiseFuser, ThreeAlikeMergeOnePairPerCall) {
     for (const Names& names : expected) {
         ASSERT_TRUE(fuser.fuse(head));
         Names left;
-        for (const auto& entry : graph.getLayerManager().layersByName()) left.push_back(entry.first);
+        for (const auto& entry : graph.getLayerManager().layersByName())
+            left.push_back(entry.first);
         std::sort(left.begin(), left.end());
         EXPECT_EQ(left, names);
     }

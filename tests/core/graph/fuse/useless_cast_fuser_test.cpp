@@ -27,10 +27,10 @@ TEST(UselessCastFuser, LayersAfterFusionAndSameResults) {
         {"uc_same", {"head", "tail"}},        // float32 to float32
         {"uc_self_mul", {"head", "square"}},  // the reader takes it twice
         // Left alone:
-        {"uc_other_type", {"c", "head", "tail"}},           // float32 to float16
-        {"uc_output", {"c", "head"}},                       // the Cast writes a graph output
+        {"uc_other_type", {"c", "head", "tail"}},            // float32 to float16
+        {"uc_output", {"c", "head"}},                        // the Cast writes a graph output
         {"uc_two_readers", {"c", "head", "tail", "tail2"}},  // two readers
-        {"uc_graph_input", {"c", "tail"}},                  // no producing layer
+        {"uc_graph_input", {"c", "tail"}},                   // no producing layer
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);

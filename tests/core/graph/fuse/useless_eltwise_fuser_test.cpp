@@ -32,21 +32,22 @@ TEST(UselessEltwiseFuser, LayersAfterFusionAndSameResults) {
         {"ue_one_mul", true},
         {"ue_div_one", true},
         {"ue_pow_one", true},
-        {"ue_add_channel_zeros", true},   // [1, 3, 1, 1] zeros on [1, 3, 4, 4]
+        {"ue_add_channel_zeros", true},  // [1, 3, 1, 1] zeros on [1, 3, 4, 4]
         {"ue_add_negative_zero", true},
-        {"ue_add_widening", false},       // [1, 3, 1, 1] on [3, 4, 4] widens the result
+        {"ue_add_widening", false},      // [1, 3, 1, 1] on [3, 4, 4] widens the result
         {"ue_zero_sub", false},
         {"ue_one_div", false},
         {"ue_one_pow", false},
         {"ue_mul_near_one", false},
-        {"ue_add_subnormal", false},      // changes values near 0
+        {"ue_add_subnormal", false},     // changes values near 0
         {"ue_max_zero", false},
         {"ue_add_nan", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);
         auto fused = expectFusionKeepsResults(c.fixture);
-        EXPECT_EQ(fused.layerNames(), (c.removed ? Names{"head", "tail"} : Names{"e", "head", "tail"}));
+        const Names layers = c.removed ? Names{"head", "tail"} : Names{"e", "head", "tail"};
+        EXPECT_EQ(fused.layerNames(), layers);
         if (c.removed) {
             EXPECT_EQ(fused.layer("tail")->getInputs()[0]->getName(), "head");
             EXPECT_FALSE(fused.graph->getBlobManager().hasBlob("e"));
