@@ -4,16 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <fstream>
-#include <random>
 #include <stdexcept>
 #include <utility>
 
 #include "core/graph/blob.h"
 #include "core/graph/graph_builder.h"
 #include "core/graph/graph_parameter.h"
-#include "core/graph/layer_builder_conventions.h"
 #include "core/graph/subgraph_holder_layer_builder.h"
 #include "support/test_layers.h"
 #include "util/blob_data_source.h"
@@ -24,9 +21,117 @@ namespace nodra::testing {
 
 namespace pm = Util::Protobufmodel;
 
+const std::vector<FusionPath>& allFusionPaths() {
+    static const std::vector<FusionPath> paths = {FusionPath::CpuOneThread, FusionPath::CpuThreads,
+                                                  FusionPath::Accelerator};
+    return paths;
+}
+
+std::string fusionPathName(FusionPath path) {
+    switch (path) {
+        case FusionPath::CpuOneThread: return "cpu, 1 thread";
+        case FusionPath::CpuThreads: return "cpu, 4 threads";
+        case FusionPath::Accelerator: return "fake accelerator";
+    }
+    return "?";
+}
+
+namespace {
+
+std::shared_ptr<NodraInstance> makeInstance(FusionPath path,
+                                            std::shared_ptr<FakeAcceleratorModule>& module) {
+    switch (path) {
+        case FusionPath::CpuOneThread: return std::make_shared<NodraInstance>(1);
+        case FusionPath::CpuThreads: return std::make_shared<NodraInstance>(4);
+        case FusionPath::Accelerator:
+            module = FakeAcceleratorModule::create({});
+            return makeInstanceWithAccelerator(module, 1);
+    }
+    return nullptr;
+}
+
+// Builds the model; `passes` replaces the default passes when given.
+std::unique_ptr<core::Graph> buildFixture(const std::string& file,
+                                          const std::shared_ptr<NodraInstance>& instance,
+                                          bool fusion,
+                                          const std::vector<core::fuse::FuserFactory>* passes) {
+    const std::string fullPath = std::string(NODRA_TEST_DATA_DIR) + "/onnx/" + file;
+    std::ifstream stream(fullPath, std::ios::binary);
+    if (!stream) throw std::runtime_error("missing fixture " + fullPath);
+    core::GraphBuilder builder(pm::readOnnxModel(stream, pm::makeMappedDataSource(fullPath, true)));
+    if (passes) {
+        builder.setFusionRunner([passes](core::Graph& graph, std::weak_ptr<NodraInstance> context,
+                                         core::LayerSkipPredicate skip) {
+            core::fuse::runFusionPasses(graph, std::move(context), skip, *passes);
+        });
+    }
+    auto parameter = core::makeGraphParameter();
+    parameter->fusion = fusion ? 1 : 0;
+    return builder.build(instance, {}, parameter);
+}
+
+}  // namespace
+
+FusionFixture::FusionFixture(const std::string& file, FusionPath path, bool fusion) {
+    instance = makeInstance(path, module);
+    graph = buildFixture(file, instance, fusion, nullptr);
+}
+
+FusionFixture::FusionFixture(const std::string& file, FusionPath path,
+                             const std::vector<core::fuse::FuserFactory>* passes) {
+    instance = makeInstance(path, module);
+    graph = buildFixture(file, instance, true, passes);
+}
+
+FusionFixture fuseWithPasses(const std::string& file, FusionPath path,
+                             const std::vector<core::fuse::FuserFactory>& passes) {
+    return FusionFixture(file, path, &passes);
+}
+
+std::vector<std::vector<float>> FusionFixture::run() {
+    for (size_t i = 0; i < graph->inputCount(); ++i) {
+        std::shared_ptr<core::Blob> input = graph->getBlobManager().getInput(i);
+        const auto count = static_cast<size_t>(input->getShape().elementCount());
+        std::vector<float> values(count);
+        for (size_t k = 0; k < count; ++k) {
+            values[k] = 2.0f * static_cast<float>(std::sin(0.37 * static_cast<double>(k) +
+                                                           1.3 * static_cast<double>(i)));
+        }
+        graph->setInputBlobData(static_cast<uint32_t>(i), values.data(), count * sizeof(float));
+    }
+    graph->predict();
+    std::vector<std::vector<float>> outputs;
+    for (const auto& output : graph->getBlobManager().getOutputs()) {
+        outputs.push_back(readFloats(*output));
+    }
+    return outputs;
+}
+
+std::vector<std::string> FusionFixture::layerTypes() const {
+    std::vector<std::string> types;
+    for (const auto& layer : graph->getLayerManager().layers()) {
+        auto dnnLayer = std::dynamic_pointer_cast<core::DNNLayerBase>(layer);
+        types.push_back(dnnLayer ? dnnLayer->getTypeName() : layer->getDisplayType());
+    }
+    return types;
+}
+
 std::shared_ptr<core::LayerBase> FusionFixture::layer(const std::string& name) const {
     auto& layers = graph->getLayerManager();
     return layers.hasLayer(name) ? layers.getLayer(name) : nullptr;
+}
+
+std::shared_ptr<core::Blob> FusionFixture::blob(const std::string& name) const {
+    auto& blobs = graph->getBlobManager();
+    return blobs.hasBlob(name) ? blobs.getBlob(name) : nullptr;
+}
+
+std::vector<std::string> FusionFixture::inputNames(const std::string& layerName) const {
+    std::vector<std::string> names;
+    std::shared_ptr<core::LayerBase> found = layer(layerName);
+    if (!found) return names;
+    for (const auto& input : found->getInputs()) names.push_back(input ? input->getName() : "");
+    return names;
 }
 
 std::vector<std::string> FusionFixture::layerNames() const {
@@ -36,101 +141,52 @@ std::vector<std::string> FusionFixture::layerNames() const {
     return names;
 }
 
-std::string FusionFixture::writerOf(const std::string& blob) const {
-    auto& blobs = graph->getBlobManager();
-    return blobs.hasBlob(blob) ? blobs.getBlob(blob)->getFlags().writer : std::string();
+std::string FusionFixture::writerOf(const std::string& blobName) const {
+    std::shared_ptr<core::Blob> found = blob(blobName);
+    return found ? found->getFlags().writer : std::string();
+}
+
+void expectSameOutputs(const std::vector<std::vector<float>>& expected,
+                       const std::vector<std::vector<float>>& actual, double tolerance) {
+    ASSERT_EQ(actual.size(), expected.size()) << "output count";
+    for (size_t o = 0; o < expected.size(); ++o) {
+        ASSERT_EQ(actual[o].size(), expected[o].size()) << "output " << o << " element count";
+        int reported = 0;
+        for (size_t i = 0; i < expected[o].size(); ++i) {
+            const double e = expected[o][i];
+            const double a = actual[o][i];
+            if (a == e || (std::isnan(a) && std::isnan(e))) continue;
+            if (std::fabs(a - e) <= tolerance * (1.0 + std::fabs(e))) continue;
+            if (reported++ < 8) {
+                ADD_FAILURE() << "output " << o << " element " << i << ": expected " << e
+                              << ", got " << a;
+            }
+        }
+    }
 }
 
 namespace {
 
-FusionFixture load(const std::string& name, bool fusion,
-                   const std::vector<core::fuse::FuserFactory>* passes) {
-    const std::string path =
-        std::string(NODRA_TEST_DATA_DIR) + "/onnx/eltwise_fusion/" + name + ".onnx";
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream) throw std::runtime_error("missing fixture " + path);
-    core::GraphBuilder builder(pm::readOnnxModel(stream, pm::makeMappedDataSource(path, true)));
-    if (passes) {
-        builder.setFusionRunner([passes](core::Graph& graph, std::weak_ptr<NodraInstance> instance,
-                                         core::LayerSkipPredicate skip) {
-            core::fuse::runFusionPasses(graph, std::move(instance), skip, *passes);
-        });
-    }
-    auto parameter = core::makeGraphParameter();
-    parameter->fusion = fusion ? 1 : 0;
-    FusionFixture fixture;
-    fixture.instance = std::make_shared<NodraInstance>(1);
-    fixture.graph = builder.build(fixture.instance, {}, parameter);
-    return fixture;
-}
-
-}  // namespace
-
-FusionFixture loadFusionFixture(const std::string& name, bool fusion) {
-    return load(name, fusion, nullptr);
-}
-
-FusionFixture loadFusionFixtureWith(const std::string& name,
-                                    const std::vector<core::fuse::FuserFactory>& passes) {
-    return load(name, true, &passes);
-}
-
-FixtureRun runFusionFixture(core::Graph& graph, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> values(-4.0f, 4.0f);
-    const core::BlobList& inputs = graph.getBlobManager().getInputs();
-    for (size_t i = 0; i < inputs.size(); ++i) {
-        std::vector<float> data(inputs[i]->getShape().elementCount());
-        for (float& v : data) v = values(random);
-        graph.setInputBlobData(static_cast<uint32_t>(i), data.data(), data.size() * sizeof(float));
-    }
-    graph.predict();
-    FixtureRun run;
+std::vector<std::string> outputNames(const core::Graph& graph) {
+    std::vector<std::string> names;
     for (const auto& output : graph.getBlobManager().getOutputs()) {
-        run.names.push_back(output->getName());
-        run.values.push_back(readFloats(*output));
+        names.push_back(output->getName());
     }
-    return run;
-}
-
-namespace {
-
-bool sameBits(float a, float b) {
-    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
-    uint32_t x, y;
-    std::memcpy(&x, &a, sizeof x);
-    std::memcpy(&y, &b, sizeof y);
-    return x == y;
+    return names;
 }
 
 }  // namespace
 
-FusionFixture expectFusionKeepsResults(const std::string& name) {
-    FusionFixture plain = loadFusionFixture(name, false);
-    FusionFixture fused = loadFusionFixture(name, true);
-    for (uint32_t seed : {1u, 2u}) {
-        const FixtureRun want = runFusionFixture(*plain.graph, seed);
-        const FixtureRun got = runFusionFixture(*fused.graph, seed);
-        EXPECT_EQ(got.names, want.names);
-        if (got.values.size() != want.values.size()) {
-            ADD_FAILURE() << "output count differs";
-            continue;
-        }
-        for (size_t o = 0; o < want.values.size(); ++o) {
-            if (got.values[o].size() != want.values[o].size()) {
-                ADD_FAILURE() << "output " << want.names[o] << " has another size";
-                continue;
-            }
-            size_t differing = 0;
-            for (size_t i = 0; i < want.values[o].size(); ++i) {
-                if (!sameBits(got.values[o][i], want.values[o][i]) && differing++ < 3) {
-                    ADD_FAILURE() << want.names[o] << "[" << i << "]: fused " << got.values[o][i]
-                                  << ", plain " << want.values[o][i];
-                }
-            }
-        }
+FusionFixture expectFusionKeepsOutputs(const std::string& file, double tolerance) {
+    std::vector<FusionFixture> fused;
+    for (FusionPath path : allFusionPaths()) {
+        SCOPED_TRACE(fusionPathName(path));
+        FusionFixture plain(file, path, false);
+        fused.emplace_back(file, path, true);
+        EXPECT_EQ(outputNames(*fused.back().graph), outputNames(*plain.graph));
+        expectSameOutputs(plain.run(), fused.back().run(), tolerance);
     }
-    return fused;
+    return std::move(fused.front());
 }
 
 namespace {

@@ -1,6 +1,12 @@
-// ONNX models for tests of single fusion passes (tools/make_eltwise_fusion_fixtures.py
-// writes them under tests/data/onnx/eltwise_fusion/): built through the graph builder
-// with fusion on or off, run on seeded random inputs, and compared.
+// Runs ONNX fixture models built through the real graph builder with the fusion
+// passes on and off, on a CPU instance with one or several threads or on the fake
+// accelerator module, so that tests of fusion passes can compare the two graphs'
+// outputs and inspect the fused graph.
+//
+//   FusionFixture fused("conv_fusion/act_relu.onnx", FusionPath::CpuThreads, true);
+//   FusionFixture plain("conv_fusion/act_relu.onnx", FusionPath::CpuThreads, false);
+//   expectSameOutputs(plain.run(), fused.run(), 1e-5);
+//   EXPECT_EQ(fused.layerTypes(), (std::vector<std::string>{"Conv2d/Relu[FUSED]"}));
 #pragma once
 
 #include <cstdint>
@@ -12,40 +18,55 @@
 #include "core/graph/fuse/fusion_driver.h"
 #include "core/graph/graph.h"
 #include "core/graph/layer_dispatch.h"
+#include "support/fake_accelerator_module.h"
 
 namespace nodra::testing {
 
+enum class FusionPath { CpuOneThread, CpuThreads, Accelerator };
+
+const std::vector<FusionPath>& allFusionPaths();
+std::string fusionPathName(FusionPath path);
+
 struct FusionFixture {
+    // `file` is relative to tests/data/onnx.
+    FusionFixture(const std::string& file, FusionPath path, bool fusion);
+    // Fusion with only the passes listed (see fuseWithPasses).
+    FusionFixture(const std::string& file, FusionPath path,
+                  const std::vector<core::fuse::FuserFactory>* passes);
+
+    // Feeds every graph input with fixed values of its shape (the same for every
+    // fixture object), predicts, and answers the outputs in output order.
+    std::vector<std::vector<float>> run();
+    // Type names of the layers in execution order (without the accelerator suffix).
+    std::vector<std::string> layerTypes() const;
+    std::shared_ptr<core::LayerBase> layer(const std::string& name) const;
+    std::shared_ptr<core::Blob> blob(const std::string& name) const;
+    // Names of a layer's input blobs ("" for an empty slot).
+    std::vector<std::string> inputNames(const std::string& layerName) const;
+    // Names of the layers, sorted.
+    std::vector<std::string> layerNames() const;
+    // The name of the layer that writes the blob; empty when none does.
+    std::string writerOf(const std::string& blobName) const;
+
+    std::shared_ptr<FakeAcceleratorModule> module;
     std::shared_ptr<NodraInstance> instance;
     std::unique_ptr<core::Graph> graph;
-
-    // The layer of that name, or null.
-    std::shared_ptr<core::LayerBase> layer(const std::string& name) const;
-    // Names of the layers in the built graph's list, sorted.
-    std::vector<std::string> layerNames() const;
-    // The name of the layer that writes the blob, empty when none.
-    std::string writerOf(const std::string& blob) const;
 };
 
-// Builds tests/data/onnx/eltwise_fusion/<name>.onnx with the default passes, or
-// without fusion.
-FusionFixture loadFusionFixture(const std::string& name, bool fusion);
-// The same with only the given passes.
-FusionFixture loadFusionFixtureWith(const std::string& name,
-                                    const std::vector<core::fuse::FuserFactory>& passes);
+// Builds the model with fusion by only these passes. (A braced list handed to the
+// constructor would pick the bool form.)
+FusionFixture fuseWithPasses(const std::string& file, FusionPath path,
+                             const std::vector<core::fuse::FuserFactory>& passes);
 
-// Output names and float32 values after one run on inputs drawn from the seed
-// (uniform in [-4, 4], so every sign and both sides of the usual bounds occur).
-struct FixtureRun {
-    std::vector<std::string> names;
-    std::vector<std::vector<float>> values;
-};
-FixtureRun runFusionFixture(core::Graph& graph, uint32_t seed);
+// Same output count, element counts and values within abs + rel * |expected|; equal
+// infinities match, and a NaN matches a NaN.
+void expectSameOutputs(const std::vector<std::vector<float>>& expected,
+                       const std::vector<std::vector<float>>& actual, double tolerance);
 
-// Builds the model with and without fusion, runs both on the same inputs and expects
-// the same output names and bit-identical values (NaN matching NaN). Answers the
-// fused build.
-FusionFixture expectFusionKeepsResults(const std::string& name);
+// For every path: builds the model with fusion off and on, expects the same output
+// names and the same outputs within the tolerance (0: equal values). Answers the
+// fused build on the first path.
+FusionFixture expectFusionKeepsOutputs(const std::string& file, double tolerance = 0.0);
 
 // Registers, while alive, the op type FusionTestHolder: a layer holding the sub-graph
 // of its "body" attribute, which reads blobs of the enclosing graph; the layer takes

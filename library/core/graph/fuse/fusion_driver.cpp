@@ -2,6 +2,12 @@
 
 #include <string>
 
+#include "core/graph/fuse/conv_act_fuser.h"
+#include "core/graph/fuse/conv_add_const_fuser.h"
+#include "core/graph/fuse/conv_add_variable_fuser.h"
+#include "core/graph/fuse/conv_bn_fuser.h"
+#include "core/graph/fuse/conv_mul_fuser.h"
+#include "core/graph/fuse/conv_parallel_add_fuser.h"
 #include "core/graph/fuse/min_max_fuser.h"
 #include "core/graph/fuse/nested_cast_fuser.h"
 #include "core/graph/fuse/pow_to_mul_replacer.h"
@@ -14,15 +20,23 @@
 namespace nodra::core::fuse {
 
 const std::vector<FuserFactory>& defaultFusionPasses() {
-    // One row per pass, in application order; the numbers are the places in the full
-    // order of passes.
+    // One row per pass, in application order; the numbers are the places in the
+    // full order of passes. Foldings into a convolution's weight and bias (8 to 10)
+    // run before the batch-normalization fold (23) and the fusions of an activation
+    // (24) or a residual addition (25) within a sweep.
     static const std::vector<FuserFactory> passes = {
         makeFuser<NestedCastFuser>,        // 1
         makeFuser<UselessCastFuser>,       // 2
         makeFuser<PowToMulReplacer>,       // 3
         makeFuser<SameInputEltwiseFuser>,  // 4
         makeFuser<UselessEltwiseFuser>,    // 6
+        makeFuser<ConvMulFuser>,           // 8
+        makeFuser<ConvAddConstFuser>,      // 9
+        makeFuser<ConvParallelAddFuser>,   // 10
         makeFuser<MinMaxFuser>,            // 13
+        makeFuser<ConvBnFuser>,            // 23
+        makeFuser<ConvActFuser>,           // 24
+        makeFuser<ConvAddVariableFuser>,   // 25
     };
     return passes;
 }

@@ -14,8 +14,12 @@
 namespace {
 
 using nodra::core::Activation::ClipLayer;
-using nodra::testing::expectFusionKeepsResults;
+using nodra::testing::expectFusionKeepsOutputs;
+using nodra::testing::FusionPath;
 using Names = std::vector<std::string>;
+
+// A model of tools/make_eltwise_fusion_fixtures.py.
+std::string model(const std::string& name) { return "eltwise_fusion/" + name + ".onnx"; }
 
 struct Fused {
     const char* fixture;
@@ -33,7 +37,7 @@ TEST(MinMaxFuser, BecomesOneClip) {
     };
     for (const Fused& c : cases) {
         SCOPED_TRACE(c.fixture);
-        auto fused = expectFusionKeepsResults(c.fixture);
+        auto fused = expectFusionKeepsOutputs(model(c.fixture));
         EXPECT_EQ(fused.layerNames(), c.layers);
         auto clip = std::dynamic_pointer_cast<ClipLayer>(fused.layer("max.fuser"));
         ASSERT_TRUE(clip);
@@ -62,7 +66,7 @@ TEST(MinMaxFuser, LeftAlone) {
     };
     for (const auto& [fixture, layers] : cases) {
         SCOPED_TRACE(fixture);
-        auto fused = expectFusionKeepsResults(fixture);
+        auto fused = expectFusionKeepsOutputs(model(fixture));
         EXPECT_EQ(fused.layerNames(), layers);
         if (std::string(fixture) == "mm_name_taken") {
             EXPECT_FALSE(std::dynamic_pointer_cast<ClipLayer>(fused.layer("max.fuser")));

@@ -19,10 +19,13 @@ namespace {
 using nodra::core::ConvertValueLayer;
 using nodra::core::fuse::makeFuser;
 using nodra::core::fuse::NestedCastFuser;
-using nodra::testing::expectFusionKeepsResults;
-using nodra::testing::loadFusionFixture;
-using nodra::testing::loadFusionFixtureWith;
+using nodra::testing::expectFusionKeepsOutputs;
+using nodra::testing::FusionPath;
+using nodra::testing::fuseWithPasses;
 using Names = std::vector<std::string>;
+
+// A model of tools/make_eltwise_fusion_fixtures.py.
+std::string model(const std::string& name) { return "eltwise_fusion/" + name + ".onnx"; }
 
 struct Case {
     const char* fixture;
@@ -46,13 +49,14 @@ TEST(NestedCastFuser, LayersAfterFusionAndSameResults) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);
-        auto fused = expectFusionKeepsResults(c.fixture);
+        auto fused = expectFusionKeepsOutputs(model(c.fixture));
         EXPECT_EQ(fused.layerNames(), c.layers);
     }
 }
 
 TEST(NestedCastFuser, SecondCastReadsTheFirstCastsInput) {
-    auto fused = loadFusionFixtureWith("nc_f32", {makeFuser<NestedCastFuser>});
+    auto fused =
+        fuseWithPasses(model("nc_f32"), FusionPath::CpuOneThread, {makeFuser<NestedCastFuser>});
     auto c2 = std::dynamic_pointer_cast<ConvertValueLayer>(fused.layer("c2"));
     ASSERT_TRUE(c2);
     EXPECT_EQ(c2->getInputs()[0]->getName(), "head");
@@ -61,13 +65,15 @@ TEST(NestedCastFuser, SecondCastReadsTheFirstCastsInput) {
 }
 
 TEST(NestedCastFuser, LeavesAHalfToHalfCastForTheNextPass) {
-    auto alone = loadFusionFixtureWith("nc_f16", {makeFuser<NestedCastFuser>});
+    auto alone =
+        fuseWithPasses(model("nc_f16"), FusionPath::CpuOneThread, {makeFuser<NestedCastFuser>});
     EXPECT_EQ(alone.layerNames(), (Names{"c2", "half", "head", "tail"}));
     EXPECT_EQ(alone.layer("c2")->getInputs()[0]->getName(), "half");
     EXPECT_EQ(alone.layer("c2")->getInputs()[0]->getDatatype(), nodra::Util::kDatatypeFloat16);
 
-    auto both = loadFusionFixtureWith(
-        "nc_f16", {makeFuser<NestedCastFuser>, makeFuser<nodra::core::fuse::UselessCastFuser>});
+    auto both = fuseWithPasses(
+        model("nc_f16"), FusionPath::CpuOneThread,
+        {makeFuser<NestedCastFuser>, makeFuser<nodra::core::fuse::UselessCastFuser>});
     EXPECT_EQ(both.layerNames(), (Names{"half", "head", "tail"}));
     EXPECT_EQ(both.layer("tail")->getInputs()[0]->getName(), "half");
 }

@@ -14,8 +14,13 @@
 namespace {
 
 using nodra::core::EltwiseLayer;
-using nodra::testing::expectFusionKeepsResults;
+using nodra::testing::expectFusionKeepsOutputs;
+using nodra::testing::FusionFixture;
+using nodra::testing::FusionPath;
 using Names = std::vector<std::string>;
+
+// A model of tools/make_eltwise_fusion_fixtures.py.
+std::string model(const std::string& name) { return "eltwise_fusion/" + name + ".onnx"; }
 
 struct Case {
     const char* fixture;
@@ -39,7 +44,7 @@ TEST(PowToMulReplacer, LayersAfterFusionAndSameResults) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);
-        auto fused = expectFusionKeepsResults(c.fixture);
+        auto fused = expectFusionKeepsOutputs(model(c.fixture));
         EXPECT_EQ(fused.layerNames(), c.layers);
     }
 }
@@ -47,7 +52,7 @@ TEST(PowToMulReplacer, LayersAfterFusionAndSameResults) {
 TEST(PowToMulReplacer, MulSquaresTheBaseIntoThePowOutput) {
     for (const char* fixture : {"pm_two", "pm_output", "pm_shared_exponent"}) {
         SCOPED_TRACE(fixture);
-        auto fused = nodra::testing::loadFusionFixture(fixture, true);
+        auto fused = FusionFixture(model(fixture), FusionPath::CpuOneThread, true);
         auto mul = std::dynamic_pointer_cast<EltwiseLayer>(fused.layer("mul_replaced_pow"));
         ASSERT_TRUE(mul);
         EXPECT_EQ(mul->getMode(), nodra::core::kEltwiseMul);

@@ -16,10 +16,14 @@ namespace {
 
 using nodra::core::fuse::makeFuser;
 using nodra::core::fuse::SameInputEltwiseFuser;
-using nodra::testing::expectFusionKeepsResults;
-using nodra::testing::loadFusionFixture;
-using nodra::testing::loadFusionFixtureWith;
+using nodra::testing::expectFusionKeepsOutputs;
+using nodra::testing::FusionFixture;
+using nodra::testing::FusionPath;
+using nodra::testing::fuseWithPasses;
 using Names = std::vector<std::string>;
+
+// A model of tools/make_eltwise_fusion_fixtures.py.
+std::string model(const std::string& name) { return "eltwise_fusion/" + name + ".onnx"; }
 
 struct Case {
     const char* fixture;
@@ -46,13 +50,14 @@ TEST(SameInputEltwiseFuser, LayersAfterFusionAndSameResults) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);
-        auto fused = expectFusionKeepsResults(c.fixture);
+        auto fused = expectFusionKeepsOutputs(model(c.fixture));
         EXPECT_EQ(fused.layerNames(), c.layers);
     }
 }
 
 TEST(SameInputEltwiseFuser, ReadersOfTheDuplicateReadTheKeptOutput) {
-    auto fused = loadFusionFixtureWith("si_double_reader", {makeFuser<SameInputEltwiseFuser>});
+    auto fused = fuseWithPasses(model("si_double_reader"), FusionPath::CpuOneThread,
+                                {makeFuser<SameInputEltwiseFuser>});
     auto square = fused.layer("square");
     ASSERT_TRUE(square);
     EXPECT_EQ(square->getInputs()[0]->getName(), "a1");
@@ -60,7 +65,8 @@ TEST(SameInputEltwiseFuser, ReadersOfTheDuplicateReadTheKeptOutput) {
     EXPECT_FALSE(fused.graph->getBlobManager().hasBlob("a2"));
     EXPECT_TRUE(fused.graph->getBlobManager().hasBlob("c"));
 
-    auto output = loadFusionFixtureWith("si_output", {makeFuser<SameInputEltwiseFuser>});
+    auto output = fuseWithPasses(model("si_output"), FusionPath::CpuOneThread,
+                                 {makeFuser<SameInputEltwiseFuser>});
     EXPECT_EQ(output.writerOf("a2"), "a2");
     EXPECT_EQ(output.layer("n1")->getInputs()[0]->getName(), "a2");
 }
@@ -68,7 +74,7 @@ TEST(SameInputEltwiseFuser, ReadersOfTheDuplicateReadTheKeptOutput) {
 TEST(SameInputEltwiseFuser, OutputReadByASubgraphStays) {
     // A sub-graph reads a2's output blob itself: a2 stays, a1 goes.
     auto rows = nodra::testing::fusionTestHolderRows();
-    auto fused = expectFusionKeepsResults("si_holder_reader");
+    auto fused = expectFusionKeepsOutputs(model("si_holder_reader"));
     EXPECT_EQ(fused.layerNames(), (Names{"a2", "head", "holder", "n1"}));
     EXPECT_EQ(fused.layer("n1")->getInputs()[0]->getName(), "a2");
     nodra::testing::expectHolderReadsAreWritten(fused);
@@ -77,7 +83,7 @@ TEST(SameInputEltwiseFuser, OutputReadByASubgraphStays) {
 TEST(SameInputEltwiseFuser, ThreeAlikeMergeOnePairPerCall) {
     // Readers A, B, C in name order: the first call keeps B and drops C, the second
     // keeps A and drops B, the third finds nothing.
-    auto fixture = loadFusionFixture("si_three", false);
+    auto fixture = FusionFixture(model("si_three"), FusionPath::CpuOneThread, false);
     nodra::core::Graph& graph = *fixture.graph;
     SameInputEltwiseFuser fuser(graph, fixture.instance);
     auto head = fixture.layer("head");

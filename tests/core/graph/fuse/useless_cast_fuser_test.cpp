@@ -13,9 +13,13 @@ namespace {
 
 using nodra::core::fuse::makeFuser;
 using nodra::core::fuse::UselessCastFuser;
-using nodra::testing::expectFusionKeepsResults;
-using nodra::testing::loadFusionFixtureWith;
+using nodra::testing::expectFusionKeepsOutputs;
+using nodra::testing::FusionPath;
+using nodra::testing::fuseWithPasses;
 using Names = std::vector<std::string>;
+
+// A model of tools/make_eltwise_fusion_fixtures.py.
+std::string model(const std::string& name) { return "eltwise_fusion/" + name + ".onnx"; }
 
 struct Case {
     const char* fixture;
@@ -34,13 +38,14 @@ TEST(UselessCastFuser, LayersAfterFusionAndSameResults) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);
-        auto fused = expectFusionKeepsResults(c.fixture);
+        auto fused = expectFusionKeepsOutputs(model(c.fixture));
         EXPECT_EQ(fused.layerNames(), c.layers);
     }
 }
 
 TEST(UselessCastFuser, EveryReaderSlotTakesTheCastInput) {
-    auto fused = loadFusionFixtureWith("uc_self_mul", {makeFuser<UselessCastFuser>});
+    auto fused = fuseWithPasses(model("uc_self_mul"), FusionPath::CpuOneThread,
+                                {makeFuser<UselessCastFuser>});
     auto square = fused.layer("square");
     ASSERT_TRUE(square);
     ASSERT_EQ(square->getInputs().size(), 2u);
@@ -52,7 +57,7 @@ TEST(UselessCastFuser, EveryReaderSlotTakesTheCastInput) {
 TEST(UselessCastFuser, ReaderHoldingASubgraphKeepsTheCast) {
     // The sub-graph holds the Cast's output blob itself, not the reader's slot.
     auto rows = nodra::testing::fusionTestHolderRows();
-    auto fused = expectFusionKeepsResults("uc_holder_reader");
+    auto fused = expectFusionKeepsOutputs(model("uc_holder_reader"));
     EXPECT_EQ(fused.layerNames(), (Names{"c", "head", "holder"}));
     nodra::testing::expectHolderReadsAreWritten(fused);
 }

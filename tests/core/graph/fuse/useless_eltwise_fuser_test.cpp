@@ -14,9 +14,13 @@ namespace {
 
 using nodra::core::fuse::makeFuser;
 using nodra::core::fuse::UselessEltwiseFuser;
-using nodra::testing::expectFusionKeepsResults;
-using nodra::testing::loadFusionFixtureWith;
+using nodra::testing::expectFusionKeepsOutputs;
+using nodra::testing::FusionPath;
+using nodra::testing::fuseWithPasses;
 using Names = std::vector<std::string>;
+
+// A model of tools/make_eltwise_fusion_fixtures.py.
+std::string model(const std::string& name) { return "eltwise_fusion/" + name + ".onnx"; }
 
 struct Case {
     const char* fixture;
@@ -45,7 +49,7 @@ TEST(UselessEltwiseFuser, LayersAfterFusionAndSameResults) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);
-        auto fused = expectFusionKeepsResults(c.fixture);
+        auto fused = expectFusionKeepsOutputs(model(c.fixture));
         const Names layers = c.removed ? Names{"head", "tail"} : Names{"e", "head", "tail"};
         EXPECT_EQ(fused.layerNames(), layers);
         if (c.removed) {
@@ -58,13 +62,13 @@ TEST(UselessEltwiseFuser, LayersAfterFusionAndSameResults) {
 
 TEST(UselessEltwiseFuser, GraphOutputsKeepTheirNames) {
     // e is a graph output: the head layer now writes it, and its own blob is gone.
-    auto output = expectFusionKeepsResults("ue_output");
+    auto output = expectFusionKeepsOutputs(model("ue_output"));
     EXPECT_EQ(output.layerNames(), (Names{"head"}));
     EXPECT_EQ(output.writerOf("e"), "head");
     EXPECT_FALSE(output.graph->getBlobManager().hasBlob("head"));
 
     // head and e are both graph outputs: nothing changes.
-    auto both = expectFusionKeepsResults("ue_both_outputs");
+    auto both = expectFusionKeepsOutputs(model("ue_both_outputs"));
     EXPECT_EQ(both.layerNames(), (Names{"e", "head"}));
     EXPECT_EQ(both.writerOf("head"), "head");
     EXPECT_EQ(both.writerOf("e"), "e");
@@ -75,7 +79,7 @@ TEST(UselessEltwiseFuser, BlobsThatSubgraphsReadStay) {
     auto rows = nodra::testing::fusionTestHolderRows();
     for (const char* fixture : {"ue_holder_reads_result", "ue_holder_reads_operand"}) {
         SCOPED_TRACE(fixture);
-        auto fused = expectFusionKeepsResults(fixture);
+        auto fused = expectFusionKeepsOutputs(model(fixture));
         EXPECT_TRUE(fused.layer("e"));
         nodra::testing::expectHolderReadsAreWritten(fused);
     }
@@ -84,18 +88,19 @@ TEST(UselessEltwiseFuser, BlobsThatSubgraphsReadStay) {
 TEST(UselessEltwiseFuser, IntegerOperands) {
     for (const char* fixture : {"ue_int_zero", "ue_int64_constant_node"}) {
         SCOPED_TRACE(fixture);
-        auto fused = expectFusionKeepsResults(fixture);
+        auto fused = expectFusionKeepsOutputs(model(fixture));
         EXPECT_EQ(fused.layerNames(), (Names{"head", "int", "tail"}));
     }
 }
 
 TEST(UselessEltwiseFuser, TwoVariableOperandsStay) {
-    auto fused = expectFusionKeepsResults("ue_two_variables");
+    auto fused = expectFusionKeepsOutputs(model("ue_two_variables"));
     EXPECT_EQ(fused.layerNames(), (Names{"e", "head", "head2", "tail"}));
 }
 
 TEST(UselessEltwiseFuser, OnlyThisPassRemovesTheLayer) {
-    auto alone = loadFusionFixtureWith("ue_zero_add", {makeFuser<UselessEltwiseFuser>});
+    auto alone = fuseWithPasses(model("ue_zero_add"), FusionPath::CpuOneThread,
+                                {makeFuser<UselessEltwiseFuser>});
     EXPECT_EQ(alone.layerNames(), (Names{"head", "tail"}));
 }
 
