@@ -1,7 +1,9 @@
 // Merges two element-wise layers that read the output of the same layer and compute
 // the same operation on the same two blobs: one of them goes and the readers of its
-// output read the other's output. Works on the readers of the layer handed to it,
-// without a pattern.
+// output read the other's output. The one that stays is the one writing a graph
+// output or a blob that a sub-graph reads; Max and Min with swapped operands are not
+// merged (their kernels are not symmetric for NaN). Works on the readers of the layer
+// handed to it, without a pattern.
 #pragma once
 
 #include <memory>
