@@ -2,6 +2,11 @@
 
 #include <string>
 
+#include "core/graph/fuse/mish_fuser.h"
+#include "core/graph/fuse/reduce_any_fuser.h"
+#include "core/graph/fuse/reduce_l1_fuser.h"
+#include "core/graph/fuse/swish_fuser.h"
+#include "core/graph/fuse/unsqueeze_gather_fuser.h"
 #include "core/graph/graph.h"
 #include "util/global_logger.h"
 
@@ -9,7 +14,13 @@ namespace nodra::core::fuse {
 
 const std::vector<FuserFactory>& defaultFusionPasses() {
     // One row per pass, in application order.
-    static const std::vector<FuserFactory> passes = {};
+    static const std::vector<FuserFactory> passes = {
+        makeFuser<UnsqueezeGatherFuser>,  // 15
+        makeFuser<ReduceAnyFuser>,        // 16
+        makeFuser<ReduceL1Fuser>,         // 17
+        makeFuser<SwishFuser>,            // 20
+        makeFuser<MishFuser>,             // 22
+    };
     return passes;
 }
 
