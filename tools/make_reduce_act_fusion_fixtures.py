@@ -225,6 +225,9 @@ def swish():
     sw("sw_scaled_sigmoid", ["x", "sg"], sigmoid_input="xk",
        extra=[node("Mul", ["x", "k"], ["xk"], name="scale")])
     sw("sw_graph_input", ["x", "sg"], pre=False)
+    # A model layer already has the fused layer's name.
+    sw("sw_name_taken", ["x", "sg"], outputs=("y", "swish_fused_m"),
+       extra=[node("Relu", ["x"], ["swish_fused_m"])])
 
 
 def mish():

@@ -45,7 +45,8 @@ UnsqueezeGatherFuser::UnsqueezeGatherFuser(Graph& graph, std::weak_ptr<NodraInst
     Pattern pattern = newPattern();
     const Graph* g = &this->graph;
     pattern.addBoundaryNode("1_any", [](LayerPtr&) { return true; });
-    pattern.addInnerNode("2_unsqueeze", [](LayerPtr& layer) { return isSingleAxisUnsqueeze(layer); });
+    pattern.addInnerNode("2_unsqueeze",
+                         [](LayerPtr& layer) { return isSingleAxisUnsqueeze(layer); });
     pattern.addInnerNode("3_gather",
                          [g](LayerPtr& layer) { return isFirstOrLastScalarGather(*g, layer); });
     pattern.addEdge("1_any", 0, "2_unsqueeze", 0, anyEdge);
@@ -58,7 +59,7 @@ bool UnsqueezeGatherFuser::fuse(LayerPtr& layer) {
     if (!matched) return false;
     const LayerPtr unsqueeze = matched->pattern.bound("2_unsqueeze");
     const LayerPtr gather = matched->pattern.bound("3_gather");
-    // Axes are compared as written: -1 and rank-1 name the same axis but are refused.
+    // Axes are compared as written: -1 and (rank - 1) name one axis but do not match.
     const int32_t axis = std::static_pointer_cast<ReshapeLayer>(unsqueeze)->getAxes()[0];
     if (std::static_pointer_cast<GatherLayer>(gather)->getAxis() != axis) return false;
     if (gather->getOutputs().size() != 1) return false;

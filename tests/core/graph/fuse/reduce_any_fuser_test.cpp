@@ -1,6 +1,8 @@
-// The reduction-Unsqueeze fusion on small ONNX files (tools/make_reduce_act_fusion_fixtures.py)
-// built with fusion on and off: same outputs on one and four threads, the layers left,
-// and the new reduction's settings.
+// nodra:isa-test
+// The reduction-Unsqueeze fusion on small ONNX files
+// (tools/make_reduce_act_fusion_fixtures.py) built with fusion on and off: same outputs
+// on one and four threads (the new reduction runs the reduce kernels with other
+// shapes, hence the ISA runs), the layers left, and the new reduction's settings.
 #include "core/graph/fuse/reduce_any_fuser.h"
 
 #include <gtest/gtest.h>

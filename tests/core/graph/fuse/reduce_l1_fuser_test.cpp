@@ -1,6 +1,8 @@
+// nodra:isa-test
 // The Abs-ReduceSum to ReduceL1 fusion on small ONNX files
 // (tools/make_reduce_act_fusion_fixtures.py) built with fusion on and off: same outputs
-// on one and four threads, the layers left, and the new reduction's settings.
+// on one and four threads (the ReduceL1 kernel replaces the Abs and ReduceSum kernels,
+// hence the ISA runs), the layers left, and the new reduction's settings.
 #include "core/graph/fuse/reduce_l1_fuser.h"
 
 #include <gtest/gtest.h>

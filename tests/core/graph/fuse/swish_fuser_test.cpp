@@ -55,6 +55,7 @@ TEST(SwishFuser, LeavesOtherModelsAlone) {
         "sw_other_factor",         // Relu(x) * sigmoid(x)
         "sw_scaled_sigmoid",       // x * sigmoid(1.702 x)
         "sw_graph_input",          // no layer produces x
+        "sw_name_taken",           // a model layer is named swish_fused_m
     };
     for (const char* model : cases) {
         SCOPED_TRACE(model);
