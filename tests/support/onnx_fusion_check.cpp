@@ -20,6 +20,11 @@ namespace pm = Util::Protobufmodel;
 
 BuiltOnnx buildOnnxFixture(const std::string& directory, const std::string& name, bool fusion,
                            uint32_t threads) {
+    return buildOnnxFixture(directory, name, fusion, std::make_shared<NodraInstance>(threads));
+}
+
+BuiltOnnx buildOnnxFixture(const std::string& directory, const std::string& name, bool fusion,
+                           std::shared_ptr<NodraInstance> instance) {
     const std::string path =
         std::string(NODRA_TEST_DATA_DIR) + "/onnx/" + directory + "/" + name + ".onnx";
     std::ifstream stream(path, std::ios::binary);
@@ -28,7 +33,7 @@ BuiltOnnx buildOnnxFixture(const std::string& directory, const std::string& name
     auto parameter = core::makeGraphParameter();
     parameter->fusion = fusion ? 1 : 0;
     BuiltOnnx built;
-    built.instance = std::make_shared<NodraInstance>(threads);
+    built.instance = std::move(instance);
     built.graph = builder.build(built.instance, {}, parameter);
     return built;
 }
@@ -68,6 +73,29 @@ RunResult runSeeded(core::Graph& graph, uint32_t seed) {
     return result;
 }
 
+namespace {
+
+void expectSameRuns(core::Graph& plain, core::Graph& fused, float tolerance) {
+    for (uint32_t seed : {1u, 2u}) {
+        const RunResult want = runSeeded(plain, seed);
+        const RunResult got = runSeeded(fused, seed);
+        EXPECT_EQ(got.names, want.names);
+        EXPECT_EQ(got.shapes, want.shapes);
+        if (got.values.size() != want.values.size()) continue;
+        for (size_t o = 0; o < want.values.size(); ++o) {
+            EXPECT_EQ(got.values[o].size(), want.values[o].size()) << "output " << o;
+            if (got.values[o].size() != want.values[o].size()) continue;
+            for (size_t i = 0; i < want.values[o].size(); ++i) {
+                const float w = want.values[o][i];
+                EXPECT_NEAR(got.values[o][i], w, tolerance * std::max(1.0f, std::fabs(w)))
+                    << "output " << want.names[o] << " element " << i;
+            }
+        }
+    }
+}
+
+}  // namespace
+
 std::vector<std::string> expectFusionKeepsResults(const std::string& directory,
                                                   const std::string& name, float tolerance,
                                                   const core::Shape* inputShape) {
@@ -81,24 +109,19 @@ std::vector<std::string> expectFusionKeepsResults(const std::string& directory,
             plain.graph->setInputShape(0, *inputShape);
             fused.graph->setInputShape(0, *inputShape);
         }
-        for (uint32_t seed : {1u, 2u}) {
-            const RunResult want = runSeeded(*plain.graph, seed);
-            const RunResult got = runSeeded(*fused.graph, seed);
-            EXPECT_EQ(got.names, want.names);
-            EXPECT_EQ(got.shapes, want.shapes);
-            if (got.values.size() != want.values.size()) continue;
-            for (size_t o = 0; o < want.values.size(); ++o) {
-                EXPECT_EQ(got.values[o].size(), want.values[o].size()) << "output " << o;
-                if (got.values[o].size() != want.values[o].size()) continue;
-                for (size_t i = 0; i < want.values[o].size(); ++i) {
-                    const float w = want.values[o][i];
-                    EXPECT_NEAR(got.values[o][i], w, tolerance * std::max(1.0f, std::fabs(w)))
-                        << "output " << want.names[o] << " element " << i;
-                }
-            }
-        }
+        expectSameRuns(*plain.graph, *fused.graph, tolerance);
     }
     return summary;
+}
+
+std::vector<std::string> expectFusedOnAcceleratorMatchesCpu(
+    const std::string& directory, const std::string& name, float tolerance,
+    const std::shared_ptr<FakeAcceleratorModule>& module) {
+    SCOPED_TRACE(name + " on the accelerator");
+    BuiltOnnx plain = buildOnnxFixture(directory, name, false, 1u);
+    BuiltOnnx fused = buildOnnxFixture(directory, name, true, makeInstanceWithAccelerator(module));
+    expectSameRuns(*plain.graph, *fused.graph, tolerance);
+    return layerSummary(*fused.graph);
 }
 
 }  // namespace nodra::testing

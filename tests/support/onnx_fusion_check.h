@@ -10,6 +10,7 @@
 
 #include "api/nodra_instance.h"
 #include "core/graph/graph.h"
+#include "support/fake_accelerator_module.h"
 
 namespace nodra::testing {
 
@@ -22,6 +23,9 @@ struct BuiltOnnx {
 // that many threads.
 BuiltOnnx buildOnnxFixture(const std::string& directory, const std::string& name, bool fusion,
                            uint32_t threads);
+// The same on the given instance (an accelerator's, for instance).
+BuiltOnnx buildOnnxFixture(const std::string& directory, const std::string& name, bool fusion,
+                           std::shared_ptr<NodraInstance> instance);
 
 // "name:type" of every layer, sorted by name.
 std::vector<std::string> layerSummary(const core::Graph& graph);
@@ -47,5 +51,12 @@ RunResult runSeeded(core::Graph& graph, uint32_t seed);
 std::vector<std::string> expectFusionKeepsResults(const std::string& directory,
                                                   const std::string& name, float tolerance,
                                                   const core::Shape* inputShape = nullptr);
+
+// Builds the model with fusion on an instance of the fake accelerator module and
+// expects the outputs of the unfused one-thread CPU build. Answers the fused layer
+// summary.
+std::vector<std::string> expectFusedOnAcceleratorMatchesCpu(
+    const std::string& directory, const std::string& name, float tolerance,
+    const std::shared_ptr<FakeAcceleratorModule>& module);
 
 }  // namespace nodra::testing

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,7 +19,10 @@
 namespace {
 
 using nodra::core::ReduceLayer;
+using nodra::testing::FakeAcceleratorModule;
+using nodra::testing::FakeOp;
 using nodra::testing::buildOnnxFixture;
+using nodra::testing::expectFusedOnAcceleratorMatchesCpu;
 using nodra::testing::expectFusionKeepsResults;
 using nodra::testing::findLayer;
 using nodra::testing::layerSummary;
@@ -135,6 +139,21 @@ TEST(ReduceAnyFuser, NewReductionTakesOverTheSettings) {
         ASSERT_EQ(blobs.getOutputs().size(), 1u);
         EXPECT_EQ(blobs.getOutput(0)->getName(), "u");
         EXPECT_EQ(blobs.getOutput(0)->getFlags().writer, "reduceany_fused_r");
+    }
+}
+
+// The fused layer runs on the fake accelerator and gives what the unfused layers give
+// on the CPU.
+TEST(ReduceAnyFuser, FusedLayerRunsOnTheAccelerator) {
+    for (const char* model : {"ra_sum", "ra_both_inputs", "ra_argmax"}) {
+        SCOPED_TRACE(model);
+        auto module = FakeAcceleratorModule::create();
+        const std::vector<std::string> layers =
+            expectFusedOnAcceleratorMatchesCpu("fusion", model, kTolerance, module);
+        EXPECT_GT(module->calls(FakeOp::RunReduce), 0);
+        EXPECT_TRUE(std::any_of(layers.begin(), layers.end(), [](const std::string& l) {
+            return l.rfind("reduceany_fused_r:", 0) == 0;
+        }));
     }
 }
 

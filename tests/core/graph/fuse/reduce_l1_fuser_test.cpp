@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,7 +19,10 @@
 namespace {
 
 using nodra::core::ReduceLayer;
+using nodra::testing::FakeAcceleratorModule;
+using nodra::testing::FakeOp;
 using nodra::testing::buildOnnxFixture;
+using nodra::testing::expectFusedOnAcceleratorMatchesCpu;
 using nodra::testing::expectFusionKeepsResults;
 using nodra::testing::findLayer;
 using nodra::testing::layerSummary;
@@ -108,6 +112,21 @@ TEST(ReduceL1Fuser, NewReductionTakesOverTheSettings) {
     auto built = buildOnnxFixture("fusion", "l1_sum_output", true, 1);
     EXPECT_EQ(built.graph->getBlobManager().getOutput(0)->getFlags().writer,
               "reducel1fuser_fused_s");
+}
+
+// The fused layer runs on the fake accelerator and gives what the unfused layers give
+// on the CPU.
+TEST(ReduceL1Fuser, FusedLayerRunsOnTheAccelerator) {
+    for (const char* model : {"l1_opset11", "l1_opset18_const_axes"}) {
+        SCOPED_TRACE(model);
+        auto module = FakeAcceleratorModule::create();
+        const std::vector<std::string> layers =
+            expectFusedOnAcceleratorMatchesCpu("fusion", model, kTolerance, module);
+        EXPECT_GT(module->calls(FakeOp::RunReduce), 0);
+        EXPECT_TRUE(std::any_of(layers.begin(), layers.end(), [](const std::string& l) {
+            return l.rfind("reducel1fuser_fused_s:", 0) == 0;
+        }));
+    }
 }
 
 }  // namespace

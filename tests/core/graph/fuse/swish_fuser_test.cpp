@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,10 @@
 
 namespace {
 
+using nodra::testing::FakeAcceleratorModule;
+using nodra::testing::FakeOp;
 using nodra::testing::buildOnnxFixture;
+using nodra::testing::expectFusedOnAcceleratorMatchesCpu;
 using nodra::testing::expectFusionKeepsResults;
 using nodra::testing::findLayer;
 using nodra::testing::layerSummary;
@@ -61,6 +65,21 @@ TEST(SwishFuser, LeavesOtherModelsAlone) {
         SCOPED_TRACE(model);
         EXPECT_EQ(expectFusionKeepsResults("fusion", model, kTolerance),
                   summaryWithoutFusion(model));
+    }
+}
+
+// The fused layer runs on the fake accelerator and gives what the unfused layers give
+// on the CPU.
+TEST(SwishFuser, FusedLayerRunsOnTheAccelerator) {
+    for (const char* model : {"sw_x_times_sigmoid"}) {
+        SCOPED_TRACE(model);
+        auto module = FakeAcceleratorModule::create();
+        const std::vector<std::string> layers =
+            expectFusedOnAcceleratorMatchesCpu("fusion", model, kTolerance, module);
+        EXPECT_GT(module->calls(FakeOp::RunActivation), 0);
+        EXPECT_TRUE(std::any_of(layers.begin(), layers.end(), [](const std::string& l) {
+            return l.rfind("swish_fused_m:", 0) == 0;
+        }));
     }
 }
 
