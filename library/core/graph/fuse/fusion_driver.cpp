@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include "core/graph/fuse/conv_act_fuser.h"
+#include "core/graph/fuse/conv_add_variable_fuser.h"
+#include "core/graph/fuse/conv_parallel_add_fuser.h"
 #include "core/graph/fuse/mish_fuser.h"
 #include "core/graph/fuse/reduce_any_fuser.h"
 #include "core/graph/fuse/reduce_l1_fuser.h"
@@ -15,11 +18,14 @@ namespace nodra::core::fuse {
 const std::vector<FuserFactory>& defaultFusionPasses() {
     // One row per pass, in application order.
     static const std::vector<FuserFactory> passes = {
-        makeFuser<UnsqueezeGatherFuser>,  // 15
-        makeFuser<ReduceAnyFuser>,        // 16
-        makeFuser<ReduceL1Fuser>,         // 17
-        makeFuser<SwishFuser>,            // 20
-        makeFuser<MishFuser>,             // 22
+        makeFuser<ConvParallelAddFuser>,
+        makeFuser<UnsqueezeGatherFuser>,
+        makeFuser<ReduceAnyFuser>,
+        makeFuser<ReduceL1Fuser>,
+        makeFuser<SwishFuser>,
+        makeFuser<MishFuser>,
+        makeFuser<ConvActFuser>,
+        makeFuser<ConvAddVariableFuser>,
     };
     return passes;
 }

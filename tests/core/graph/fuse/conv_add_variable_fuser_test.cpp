@@ -1,0 +1,141 @@
+#include "core/graph/fuse/conv_add_variable_fuser.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/graph/blob.h"
+#include "core/graph/layer/convolution_layer.h"
+#include "core/graph/graph.h"
+#include "core/graph/layer/eltwise_layer.h"
+#include "support/fusion_fixture.h"
+#include "support/test_graph_builder.h"
+#include "support/test_layers.h"
+
+namespace {
+
+using nodra::core::ConvolutionLayer;
+using nodra::testing::expectSameOutputs;
+using nodra::testing::FusionFixture;
+using nodra::testing::FusionPath;
+using nodra::testing::fusionPathName;
+using Types = std::vector<std::string>;
+
+// Layer type lists compare as sets with repeats: the execution order of independent
+// layers is the sorter's choice.
+Types sorted(Types types) {
+    std::sort(types.begin(), types.end());
+    return types;
+}
+
+struct Case {
+    const char* file;
+    Types cpuTypes;  // the fused graph's layers in execution order on the CPU
+};
+
+std::string fixture(const char* name) { return std::string("conv_fusion/") + name + ".onnx"; }
+
+TEST(ConvAddVariableFuser, FusedAndUnfusedGraphsAgree) {
+    const std::vector<Case> cases = {
+        {"add_residual", {"Sigmoid", "Conv2d/Add[FUSED]"}},
+        {"add_residual_swapped", {"Sigmoid", "Conv2d/Add[FUSED]"}},
+        // An addend that broadcasts onto the result without widening it.
+        {"add_channel_addend", {"TanH", "Sigmoid", "Conv2d/Add[FUSED]"}},
+        // [1,4,6,6] + [2,4,6,6] would widen the convolution's result.
+        {"add_widening", {"TanH", "Sigmoid", "Conv2d", "Add"}},
+        // A constant addend belongs to the constant-addition pass.
+        {"add_constant", {"Sigmoid", "Conv2d", "Add"}},
+        {"add_same_operand", {"Sigmoid", "Conv2d", "Add"}},
+        // Nothing produces the convolution's inputs: the pattern has no root.
+        {"add_graph_input", {"Conv2d", "Add"}},
+        // The activation is fused first; a convolution carries one or the other.
+        {"add_after_relu", {"Sigmoid", "Conv2d/Relu[FUSED]", "Add"}},
+        {"add_two_readers", {"Sigmoid", "Conv2d", "Add", "TanH"}},
+        {"add_conv_output", {"Sigmoid", "Conv2d", "Add"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        for (FusionPath path : {FusionPath::CpuOneThread, FusionPath::CpuThreads}) {
+            SCOPED_TRACE(fusionPathName(path));
+            FusionFixture plain(fixture(c.file), path, false);
+            FusionFixture fused(fixture(c.file), path, true);
+            EXPECT_EQ(sorted(fused.layerTypes()), sorted(c.cpuTypes));
+            for (int run = 0; run < 2; ++run) {
+                SCOPED_TRACE(run);
+                expectSameOutputs(plain.run(), fused.run(), 1e-5);
+            }
+        }
+    }
+}
+
+TEST(ConvAddVariableFuser, ResidualBecomesTheFourthInput) {
+    for (const char* file : {"add_residual", "add_residual_swapped"}) {
+        SCOPED_TRACE(file);
+        FusionFixture fused(fixture(file), FusionPath::CpuOneThread, true);
+        auto conv = std::dynamic_pointer_cast<ConvolutionLayer>(fused.layer("c"));
+        ASSERT_TRUE(conv);
+        EXPECT_TRUE(conv->fusedAdd);
+        const std::string bias = std::string(file) == "add_residual" ? "b" : "";
+        EXPECT_EQ(fused.inputNames("c"), (Types{"s", "w", bias, "s"}));
+        EXPECT_EQ(conv->getOutputs()[0]->getName(), "y");
+        EXPECT_FALSE(fused.layer("y"));
+        EXPECT_FALSE(fused.blob("c"));
+        EXPECT_EQ(fused.blob("s")->getFlags().readers, (std::set<std::string>{"c"}));
+    }
+}
+
+TEST(ConvAddVariableFuser, LeavesTheGraphAloneWithAnAccelerator) {
+    FusionFixture plain(fixture("add_residual"), FusionPath::Accelerator, false);
+    FusionFixture fused(fixture("add_residual"), FusionPath::Accelerator, true);
+    EXPECT_EQ(sorted(fused.layerTypes()), sorted({"Sigmoid", "Conv2d", "Add"}));
+    expectSameOutputs(plain.run(), fused.run(), 1e-5);
+    const std::string type = fused.layer("c")->getDisplayType();
+    EXPECT_EQ(type, "Conv2d_DNN");
+}
+
+
+// r = pre(x); c1 = conv(r, w1); c2 = conv(r, w2); y = Add(c1, c2) with the given
+// coefficients (a Caffe SUM).
+std::unique_ptr<nodra::core::Graph> weightedSumGraph(nodra::testing::TestGraphBuilder& b,
+                                                     std::vector<float> coefficients) {
+    using nodra::core::Shape;
+    b.input("x", Shape(1, 2, 4, 4));
+    b.weight("w1", Shape(3, 2, 1, 1), {1, 2, 3, 4, 5, 6});
+    b.weight("w2", Shape(3, 2, 1, 1), {6, 5, 4, 3, 2, 1});
+    b.add("pre", std::make_shared<nodra::testing::AddConstantLayer>("Pre", 1.0f), {"x"}, {"r"});
+    const int32_t kernel[2] = {1, 1};
+    for (const char* name : {"c1", "c2"}) {
+        b.add(name, std::make_shared<ConvolutionLayer>(0, 2, kernel, nullptr, nullptr, nullptr,
+                                                       nullptr, 1, ConvolutionLayer::kNotSet),
+              {"r", std::string(name) == "c1" ? "w1" : "w2"}, {name});
+    }
+    auto add = std::make_shared<nodra::core::EltwiseLayer>(nodra::core::kEltwiseAdd);
+    add->setCoefficients(std::move(coefficients));
+    b.add("y", add, {"c1", "c2"}, {"y"});
+    b.output("y");
+    return b.build();
+}
+
+// A weighted sum is no plain addition: with coefficients other than 1 the pass
+// leaves it; with coefficients of 1 it fuses.
+TEST(ConvAddVariableFuser, WeighsCaffeSumCoefficients) {
+    for (bool plain : {false, true}) {
+        SCOPED_TRACE(plain);
+        nodra::testing::TestGraphBuilder b;
+        auto graph = weightedSumGraph(b, plain ? std::vector<float>{1, 1} : std::vector<float>{1, 2});
+        nodra::core::fuse::ConvAddVariableFuser fuser(*graph, b.instance);
+        bool changed = false;
+        for (const std::string& name : {"pre", "c1", "c2", "y"}) {
+            if (!graph->getLayerManager().hasLayer(name)) continue;
+            auto layer = graph->getLayerManager().getLayer(name);
+            changed = fuser.fuse(layer) || changed;
+        }
+        EXPECT_EQ(changed, plain);
+        EXPECT_EQ(graph->getLayerManager().hasLayer("y"), !plain);
+    }
+}
+
+}  // namespace
