@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Writes the small ONNX models that the fusion pass tests build with fusion on and
-off, under tests/data/onnx/fusion/:
+off, under tests/data/onnx/reduce_act_fusion/:
 
     ug_*.onnx   Unsqueeze followed by Gather
     ra_*.onnx   a reduction with keepdims 0 followed by Unsqueeze
@@ -23,7 +23,7 @@ import onnx
 from onnx import TensorProto, helper, numpy_helper
 
 OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "data", "onnx",
-                   "fusion")
+                   "reduce_act_fusion")
 SHAPE = [2, 3, 4]
 
 

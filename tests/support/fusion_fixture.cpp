@@ -95,6 +95,14 @@ std::vector<std::string> FusionFixture::inputNames(const std::string& layerName)
     return names;
 }
 
+std::vector<std::vector<uint32_t>> FusionFixture::outputShapes() const {
+    std::vector<std::vector<uint32_t>> shapes;
+    for (const auto& output : graph->getBlobManager().getOutputs()) {
+        shapes.push_back(output->getShape().dims());
+    }
+    return shapes;
+}
+
 void expectSameOutputs(const std::vector<std::vector<float>>& expected,
                        const std::vector<std::vector<float>>& actual, double tolerance) {
     ASSERT_EQ(actual.size(), expected.size()) << "output count";
@@ -111,6 +119,28 @@ void expectSameOutputs(const std::vector<std::vector<float>>& expected,
             }
         }
     }
+}
+
+std::vector<std::string> expectFusionKeepsOutputs(const std::string& file, double tolerance,
+                                                  const core::Shape* inputShape) {
+    SCOPED_TRACE(file);
+    std::vector<std::string> types;
+    for (FusionPath path : allFusionPaths()) {
+        SCOPED_TRACE(fusionPathName(path));
+        FusionFixture plain(file, path, false);
+        FusionFixture fused(file, path, true);
+        if (types.empty()) types = fused.layerTypes();
+        if (inputShape) {
+            plain.graph->setInputShape(0, *inputShape);
+            fused.graph->setInputShape(0, *inputShape);
+        }
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(run);
+            expectSameOutputs(plain.run(), fused.run(), tolerance);
+            EXPECT_EQ(fused.outputShapes(), plain.outputShapes());
+        }
+    }
+    return types;
 }
 
 }  // namespace nodra::testing

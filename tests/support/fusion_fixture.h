@@ -38,6 +38,8 @@ struct FusionFixture {
     std::shared_ptr<core::Blob> blob(const std::string& name) const;
     // Names of a layer's input blobs ("" for an empty slot).
     std::vector<std::string> inputNames(const std::string& layerName) const;
+    // Shapes of the graph outputs, in output order (after a run: settled).
+    std::vector<std::vector<uint32_t>> outputShapes() const;
 
     std::shared_ptr<FakeAcceleratorModule> module;
     std::shared_ptr<NodraInstance> instance;
@@ -47,5 +49,12 @@ struct FusionFixture {
 // Same output count, element counts and values within abs + rel * |expected|.
 void expectSameOutputs(const std::vector<std::vector<float>>& expected,
                        const std::vector<std::vector<float>>& actual, double tolerance);
+
+// Builds the file with fusion off and on, on every path, runs each twice and expects
+// the same output shapes and values (within `tolerance`, see expectSameOutputs). With
+// `inputShape`, input 0 takes that shape before the runs (the model was made for
+// another one). Answers the fused graph's layer types on the first path.
+std::vector<std::string> expectFusionKeepsOutputs(const std::string& file, double tolerance,
+                                                  const core::Shape* inputShape = nullptr);
 
 }  // namespace nodra::testing

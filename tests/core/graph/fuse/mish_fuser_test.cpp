@@ -1,7 +1,8 @@
 // nodra:isa-test
 // The Mish fusion on small ONNX files (tools/make_reduce_act_fusion_fixtures.py) built
-// with fusion on and off: same outputs on one and four threads (the fused layer runs
-// its own activation kernel, hence the ISA runs), and the layers left.
+// with fusion on and off: same outputs on one and four threads and on the fake
+// accelerator (the fused layer runs its own activation kernel, hence the ISA runs),
+// and the layers left.
 #include "core/graph/fuse/mish_fuser.h"
 
 #include <gtest/gtest.h>
@@ -11,45 +12,48 @@
 #include <vector>
 
 #include "core/graph/blob.h"
-#include "support/onnx_fusion_check.h"
+#include "support/fusion_fixture.h"
 
 namespace {
 
-using nodra::testing::FakeAcceleratorModule;
+using nodra::testing::expectFusionKeepsOutputs;
 using nodra::testing::FakeOp;
-using nodra::testing::buildOnnxFixture;
-using nodra::testing::expectFusedOnAcceleratorMatchesCpu;
-using nodra::testing::expectFusionKeepsResults;
-using nodra::testing::findLayer;
-using nodra::testing::layerSummary;
+using nodra::testing::FusionFixture;
+using nodra::testing::FusionPath;
+using Types = std::vector<std::string>;
 
-constexpr float kTolerance = 1e-5f;
+constexpr double kTolerance = 1e-5;
 
-std::vector<std::string> summaryWithoutFusion(const std::string& name) {
-    return layerSummary(*buildOnnxFixture("fusion", name, false, 1).graph);
+std::string fixture(const std::string& name) { return "reduce_act_fusion/" + name + ".onnx"; }
+
+Types sorted(Types types) {
+    std::sort(types.begin(), types.end());
+    return types;
+}
+
+Types unfusedTypes(const std::string& name) {
+    return FusionFixture(fixture(name), FusionPath::CpuOneThread, false).layerTypes();
 }
 
 TEST(MishFuser, FusesTheProduct) {
     struct Case {
         const char* model;
-        std::vector<std::string> layers;
+        Types types;
     };
     const Case cases[] = {
-        {"mi_x_times_tanh", {"mish_fused_m:Mish_DNN", "x:Add", "y:Mul"}},
-        {"mi_tanh_times_x", {"mish_fused_m:Mish_DNN", "x:Add", "y:Mul"}},
-        {"mi_x_third_reader", {"mish_fused_m:Mish_DNN", "v:Relu", "x:Add", "y:Mul"}},
+        {"mi_x_times_tanh", {"Add", "Mish", "Mul"}},
+        {"mi_tanh_times_x", {"Add", "Mish", "Mul"}},
+        {"mi_x_third_reader", {"Add", "Mish", "Mul", "Relu"}},  // Relu keeps reading x
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
-        EXPECT_EQ(expectFusionKeepsResults("fusion", c.model, kTolerance), c.layers);
-        auto built = buildOnnxFixture("fusion", c.model, true, 1);
-        auto mish = findLayer(*built.graph, "mish_fused_m");
-        ASSERT_TRUE(mish);
-        ASSERT_EQ(mish->getInputs().size(), 1u);
-        EXPECT_EQ(mish->getInputs()[0]->getName(), "x");
-        EXPECT_EQ(mish->getOutputs()[0]->getName(), "m");
-        EXPECT_FALSE(built.graph->getBlobManager().hasBlob("sp"));
-        EXPECT_FALSE(built.graph->getBlobManager().hasBlob("t"));
+        EXPECT_EQ(sorted(expectFusionKeepsOutputs(fixture(c.model), kTolerance)), c.types);
+        FusionFixture fused(fixture(c.model), FusionPath::CpuOneThread, true);
+        ASSERT_TRUE(fused.layer("mish_fused_m"));
+        EXPECT_EQ(fused.inputNames("mish_fused_m"), (Types{"x"}));
+        EXPECT_EQ(fused.layer("mish_fused_m")->getOutputs()[0]->getName(), "m");
+        EXPECT_FALSE(fused.blob("sp"));
+        EXPECT_FALSE(fused.blob("t"));
     }
 }
 
@@ -63,25 +67,16 @@ TEST(MishFuser, LeavesOtherModelsAlone) {
         "mi_onnx_mish",             // already one Mish layer
     };
     for (const char* model : cases) {
-        SCOPED_TRACE(model);
-        EXPECT_EQ(expectFusionKeepsResults("fusion", model, kTolerance),
-                  summaryWithoutFusion(model));
+        EXPECT_EQ(expectFusionKeepsOutputs(fixture(model), kTolerance), unfusedTypes(model))
+            << model;
     }
 }
 
-// The fused layer runs on the fake accelerator and gives what the unfused layers give
-// on the CPU.
+// On the fake accelerator the Mish runs as a module activation.
 TEST(MishFuser, FusedLayerRunsOnTheAccelerator) {
-    for (const char* model : {"mi_x_times_tanh"}) {
-        SCOPED_TRACE(model);
-        auto module = FakeAcceleratorModule::create();
-        const std::vector<std::string> layers =
-            expectFusedOnAcceleratorMatchesCpu("fusion", model, kTolerance, module);
-        EXPECT_GT(module->calls(FakeOp::RunActivation), 0);
-        EXPECT_TRUE(std::any_of(layers.begin(), layers.end(), [](const std::string& l) {
-            return l.rfind("mish_fused_m:", 0) == 0;
-        }));
-    }
+    FusionFixture fused(fixture("mi_x_times_tanh"), FusionPath::Accelerator, true);
+    fused.run();
+    EXPECT_GT(fused.module->calls(FakeOp::RunActivation), 0);
 }
 
 }  // namespace

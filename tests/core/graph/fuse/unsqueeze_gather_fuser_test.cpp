@@ -1,44 +1,51 @@
-// The Unsqueeze-Gather removal on small ONNX files (tools/make_reduce_act_fusion_fixtures.py)
-// built with fusion on and off: same outputs on one and four threads, and the layers
-// left after fusion.
+// The Unsqueeze-Gather removal on small ONNX files
+// (tools/make_reduce_act_fusion_fixtures.py) built with fusion on and off: same outputs
+// on one and four threads and on the fake accelerator, and the layers left.
 #include "core/graph/fuse/unsqueeze_gather_fuser.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "core/graph/blob.h"
-#include "support/onnx_fusion_check.h"
+#include "support/fusion_fixture.h"
 #include "util/exceptions.h"
 
 namespace {
 
 using nodra::core::Shape;
-using nodra::testing::buildOnnxFixture;
-using nodra::testing::expectFusionKeepsResults;
-using nodra::testing::findLayer;
-using nodra::testing::layerSummary;
+using nodra::testing::expectFusionKeepsOutputs;
+using nodra::testing::FusionFixture;
+using nodra::testing::FusionPath;
+using Types = std::vector<std::string>;
 
-std::vector<std::string> summaryWithoutFusion(const std::string& name) {
-    return layerSummary(*buildOnnxFixture("fusion", name, false, 1).graph);
+std::string fixture(const std::string& name) { return "reduce_act_fusion/" + name + ".onnx"; }
+
+Types sorted(Types types) {
+    std::sort(types.begin(), types.end());
+    return types;
+}
+
+Types unfusedTypes(const std::string& name) {
+    return FusionFixture(fixture(name), FusionPath::CpuOneThread, false).layerTypes();
 }
 
 TEST(UnsqueezeGatherFuser, RemovesThePair) {
     struct Case {
         const char* model;
-        std::vector<std::string> layers;
+        Types types;
     };
     const Case cases[] = {
-        {"ug_axis1_index0", {"x:Add", "y:Mul"}},
-        {"ug_index_neg1", {"x:Add", "y:Mul"}},
-        {"ug_neg_axes", {"x:Add", "y:Mul"}},
-        {"ug_x_output", {"x:Add", "y:Mul"}},
-        {"ug_gather_output", {"x:Add"}},
+        {"ug_axis1_index0", {"Add", "Mul"}},
+        {"ug_index_neg1", {"Add", "Mul"}},
+        {"ug_neg_axes", {"Add", "Mul"}},
+        {"ug_x_output", {"Add", "Mul"}},
+        {"ug_gather_output", {"Add"}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.model);
-        EXPECT_EQ(expectFusionKeepsResults("fusion", c.model, 0.0f), c.layers);
+        EXPECT_EQ(sorted(expectFusionKeepsOutputs(fixture(c.model), 0.0)), c.types) << c.model;
     }
 }
 
@@ -54,30 +61,26 @@ TEST(UnsqueezeGatherFuser, LeavesOtherModelsAlone) {
         "ug_unsqueeze_axes_input",      // axes from an input
     };
     for (const char* model : cases) {
-        SCOPED_TRACE(model);
-        EXPECT_EQ(expectFusionKeepsResults("fusion", model, 0.0f), summaryWithoutFusion(model));
+        EXPECT_EQ(expectFusionKeepsOutputs(fixture(model), 0.0), unfusedTypes(model)) << model;
     }
 }
 
 TEST(UnsqueezeGatherFuser, ReadersAndOutputsAreRewired) {
     {
-        auto built = buildOnnxFixture("fusion", "ug_axis1_index0", true, 1);
-        auto& blobs = built.graph->getBlobManager();
-        EXPECT_FALSE(blobs.hasBlob("u"));
-        EXPECT_FALSE(blobs.hasBlob("g"));
-        EXPECT_FALSE(blobs.hasBlob("idx"));
-        auto post = findLayer(*built.graph, "y");
-        ASSERT_TRUE(post);
-        EXPECT_EQ(post->getInputs()[0]->getName(), "x");
+        FusionFixture fused(fixture("ug_axis1_index0"), FusionPath::CpuOneThread, true);
+        EXPECT_FALSE(fused.blob("u"));
+        EXPECT_FALSE(fused.blob("g"));
+        EXPECT_FALSE(fused.blob("idx"));
+        EXPECT_EQ(fused.inputNames("y"), (Types{"x", "two"}));
     }
     {
         // The Gather's output is a graph output: the layer before the pair writes it.
-        auto built = buildOnnxFixture("fusion", "ug_gather_output", true, 1);
-        auto& blobs = built.graph->getBlobManager();
+        FusionFixture fused(fixture("ug_gather_output"), FusionPath::CpuOneThread, true);
+        auto& blobs = fused.graph->getBlobManager();
         ASSERT_EQ(blobs.getOutputs().size(), 1u);
         EXPECT_EQ(blobs.getOutput(0)->getName(), "g");
         EXPECT_EQ(blobs.getOutput(0)->getFlags().writer, "x");
-        EXPECT_FALSE(blobs.hasBlob("x"));
+        EXPECT_FALSE(fused.blob("x"));
     }
 }
 
@@ -86,12 +89,10 @@ TEST(UnsqueezeGatherFuser, ReadersAndOutputsAreRewired) {
 TEST(UnsqueezeGatherFuser, IndexFromTheInputShapeIsNotBakedIn) {
     for (bool fusion : {false, true}) {
         SCOPED_TRACE(fusion);
-        auto built = buildOnnxFixture("fusion", "ug_index_from_shape", fusion, 1);
-        EXPECT_TRUE(built.graph->getLayerManager().hasLayer("g"));
+        FusionFixture built(fixture("ug_index_from_shape"), FusionPath::CpuOneThread, fusion);
+        EXPECT_TRUE(built.layer("g"));
         built.graph->setInputShape(0, Shape(3, 3, 4));
-        std::vector<float> x(36, 1.0f);
-        built.graph->setInputBlobData(0, x.data(), x.size() * sizeof(float));
-        EXPECT_THROW(built.graph->predict(), nodra::Util::Exceptions::NodraException);
+        EXPECT_THROW(built.run(), nodra::Util::Exceptions::NodraException);
     }
 }
 
