@@ -629,6 +629,56 @@ public:
         return false;
     }
     virtual void runResize(DnnHandleRef handle) {}
+
+    // ---- batch normalization
+    // output = factor[c] * (input - mean[c]) + bias[c] per channel c, with the factor
+    // (scale over the standard deviation) already derived by the layer. The rank code
+    // places the channel axis: 1, 2, 4 or 8 for inputs of rank 2, 3, 4 or 5 (0 for any
+    // other rank). An empty input memory means in place on the output memory; an
+    // empty bias memory (absent descriptor) adds nothing.
+    virtual bool isBatchNormalizationSupported(const DnnShapeDescriptor* output,
+                                               const DnnShapeDescriptor* input,
+                                               const DnnShapeDescriptor* mean,
+                                               const DnnShapeDescriptor* factor,
+                                               const DnnShapeDescriptor* bias, int32_t rankCode) {
+        return false;
+    }
+    virtual DnnHandleRef createBatchNormalizationHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                                        DnnMemoryRef mean, DnnMemoryRef factor,
+                                                        DnnMemoryRef bias, int32_t rankCode) {
+        return {};
+    }
+    // True when the existing handle now serves these memories; false for an empty or
+    // expired handle.
+    virtual bool updateBatchNormalizationHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                                DnnMemoryRef input, DnnMemoryRef mean,
+                                                DnnMemoryRef factor, DnnMemoryRef bias) {
+        return false;
+    }
+    virtual void runBatchNormalization(DnnHandleRef handle) {}
+
+    // ---- inner product
+    // output [N, M] = reshape(x, [N, K]) * w^T (+ bias broadcast over the rows), w read
+    // as [M, K]; the rank code is 1 << (rank of x - 1). An empty bias memory (absent
+    // descriptor) adds nothing.
+    virtual bool isInnerProductSupported(const DnnShapeDescriptor* output,
+                                         const DnnShapeDescriptor* x,
+                                         const DnnShapeDescriptor* w,
+                                         const DnnShapeDescriptor* bias, int32_t rankCode) {
+        return false;
+    }
+    virtual DnnHandleRef createInnerProductHandle(DnnMemoryRef output, DnnMemoryRef x,
+                                                  DnnMemoryRef w, DnnMemoryRef bias,
+                                                  int32_t rankCode) {
+        return {};
+    }
+    // True when the existing handle now serves these memories; false for an empty or
+    // expired handle.
+    virtual bool updateInnerProductHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                          DnnMemoryRef x, DnnMemoryRef w, DnnMemoryRef bias) {
+        return false;
+    }
+    virtual void runInnerProduct(DnnHandleRef handle) {}
 };
 
 }  // namespace nodra::dnn

@@ -146,6 +146,15 @@ enum class FakeOp {
     CreateConcatHandle,
     UpdateConcatHandle,
     RunConcat,
+    // batch normalization and inner product
+    IsBatchNormalizationSupported,
+    CreateBatchNormalizationHandle,
+    UpdateBatchNormalizationHandle,
+    RunBatchNormalization,
+    IsInnerProductSupported,
+    CreateInnerProductHandle,
+    UpdateInnerProductHandle,
+    RunInnerProduct,
 };
 
 // One convolution support query or handle creation as the fake received it. The
@@ -263,6 +272,11 @@ public:
         bool updateReduceHandles = true;
         // Resize: isResizeSupported's answer (creation always declines).
         bool resizeSupported = false;
+        // Batch normalization and inner product: the support queries' answers (a
+        // batch normalization query with rank code 0 is always refused). Their
+        // updates re-bind a live handle of the group while updateAccepts is set.
+        bool batchNormalization = true;
+        bool innerProduct = true;
     };
 
     // One isEltwiseSupported query as the module received it.
@@ -808,12 +822,73 @@ private:
         Where,
         InstanceNormalization,
         LayerNormalization,
+        BatchNormalization,
+        InnerProduct,
     };
     dnn::DnnHandleRef makeOperatorHandle(OperatorKind kind, std::vector<dnn::DnnMemoryRef> memories,
                                          const FakeOperatorCall& call);
     // The live handle of that kind, or null.
     std::shared_ptr<Handle> operatorHandle(const dnn::DnnHandleRef& handle, OperatorKind kind,
                                            const char* what) const;
+
+public:
+    // ---- batch normalization and inner product. The runs compute in double precision
+    // on the memories' values: batch normalization takes the channel count from the
+    // factor memory and the extent of a channel from the input record below the axis
+    // the rank code names (code 1: 1; 2: x; 4: x*y; 8: x*y*z); the inner product takes
+    // N from the input record's axis the rank code names (code 1: 1; 2: y; 4: z; 8: w),
+    // K = count / N, and W as [M, K] on its y/x axes. Inconsistent memories raise
+    // FakeModuleMisuse. Queries, creations and updates are recorded in call order.
+    struct BatchNormalizationCall {
+        // Query: the descriptors; creation and update: the memories' records (a zero
+        // record with the absent flag for an empty memory).
+        dnn::DnnShapeDescriptor output{}, input{}, mean{}, factor{}, bias{};
+        int32_t rankCode = 0;  // query and creation
+        bool live = false;     // update: the handle was a live batch normalization handle
+    };
+    struct InnerProductCall {
+        dnn::DnnShapeDescriptor output{}, x{}, w{}, bias{};
+        int32_t rankCode = 0;
+        bool live = false;
+    };
+    std::vector<BatchNormalizationCall> batchNormalizationQueries;
+    std::vector<BatchNormalizationCall> batchNormalizationCreations;
+    std::vector<BatchNormalizationCall> batchNormalizationUpdates;
+    std::vector<InnerProductCall> innerProductQueries;
+    std::vector<InnerProductCall> innerProductCreations;
+    std::vector<InnerProductCall> innerProductUpdates;
+    bool isBatchNormalizationSupported(const dnn::DnnShapeDescriptor* output,
+                                       const dnn::DnnShapeDescriptor* input,
+                                       const dnn::DnnShapeDescriptor* mean,
+                                       const dnn::DnnShapeDescriptor* factor,
+                                       const dnn::DnnShapeDescriptor* bias,
+                                       int32_t rankCode) override;
+    dnn::DnnHandleRef createBatchNormalizationHandle(dnn::DnnMemoryRef output,
+                                                     dnn::DnnMemoryRef input,
+                                                     dnn::DnnMemoryRef mean,
+                                                     dnn::DnnMemoryRef factor,
+                                                     dnn::DnnMemoryRef bias,
+                                                     int32_t rankCode) override;
+    bool updateBatchNormalizationHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                                        dnn::DnnMemoryRef input, dnn::DnnMemoryRef mean,
+                                        dnn::DnnMemoryRef factor,
+                                        dnn::DnnMemoryRef bias) override;
+    void runBatchNormalization(dnn::DnnHandleRef handle) override;
+    bool isInnerProductSupported(const dnn::DnnShapeDescriptor* output,
+                                 const dnn::DnnShapeDescriptor* x,
+                                 const dnn::DnnShapeDescriptor* w,
+                                 const dnn::DnnShapeDescriptor* bias, int32_t rankCode) override;
+    dnn::DnnHandleRef createInnerProductHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef x,
+                                               dnn::DnnMemoryRef w, dnn::DnnMemoryRef bias,
+                                               int32_t rankCode) override;
+    bool updateInnerProductHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                                  dnn::DnnMemoryRef x, dnn::DnnMemoryRef w,
+                                  dnn::DnnMemoryRef bias) override;
+    void runInnerProduct(dnn::DnnHandleRef handle) override;
+
+private:
+    // The memory's record as a descriptor; the absent record for an empty memory.
+    dnn::DnnShapeDescriptor describe(const dnn::DnnMemoryRef& memory, const char* what) const;
 };
 
 // An instance whose accelerator wrapper holds the module (the wrapper shares it, so

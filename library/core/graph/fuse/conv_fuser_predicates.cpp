@@ -13,13 +13,6 @@ bool isPlainConvolution(const LayerPtr& layer) {
     return conv && !conv->getFusedActivation() && !conv->fusedAdd;
 }
 
-bool isFoldableConvolution(const Graph& graph, const LayerPtr& layer) {
-    if (!isPlainConvolution(layer)) return false;
-    const BlobList& inputs = layer->getInputs();
-    if (inputs.size() < 2 || !graphIsConstantBlob(graph, inputs[1])) return false;
-    return inputs.size() != 3 || graphIsConstantBlob(graph, inputs[2]);
-}
-
 bool isPlainTwoInputAdd(const LayerPtr& layer) {
     auto add = std::dynamic_pointer_cast<EltwiseLayer>(layer);
     if (!add || add->getMode() != kEltwiseAdd || add->getInputs().size() != 2) return false;

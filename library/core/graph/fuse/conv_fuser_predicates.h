@@ -8,11 +8,6 @@ namespace nodra::core::fuse {
 // A ConvolutionLayer without a fused activation and without a fused Add.
 bool isPlainConvolution(const LayerPtr& layer);
 
-// A plain convolution whose weight (input 1) is a graph constant and, when it has
-// exactly three inputs, whose bias (input 2) is one too: its parameters can be
-// rewritten on the CPU.
-bool isFoldableConvolution(const Graph& graph, const LayerPtr& layer);
-
 // An EltwiseLayer Add of exactly two inputs that weighs every input once (no
 // coefficients other than 1).
 bool isPlainTwoInputAdd(const LayerPtr& layer);

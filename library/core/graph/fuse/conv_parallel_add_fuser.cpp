@@ -3,6 +3,7 @@
 #include "core/graph/blob.h"
 #include "core/graph/graph.h"
 #include "core/graph/graph_edit.h"
+#include "core/graph/fuse/conv_fold.h"
 #include "core/graph/fuse/conv_fuser_predicates.h"
 #include "core/graph/layer/convolution_layer.h"
 #include "core/tensor_op/eltwise.h"
@@ -43,8 +44,9 @@ bool addable(const BlobPtr& a, const BlobPtr& b) {
 ConvParallelAddFuser::ConvParallelAddFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
     : LayerFuser(graph, std::move(context)) {
     Pattern pattern = newPattern();
-    Graph* g = &this->graph;
-    const LayerPredicate foldable = [g](LayerPtr& layer) { return isFoldableConvolution(*g, layer); };
+    const LayerPredicate foldable = [this](LayerPtr& layer) {
+        return isFoldableConvolution(*this, layer);
+    };
     pattern.addBoundaryNode("1_any", [](LayerPtr&) { return true; });
     pattern.addInnerNode("2_conv", foldable);
     pattern.addInnerNode("3_conv", foldable);

@@ -3,7 +3,10 @@
 #include <string>
 
 #include "core/graph/fuse/conv_act_fuser.h"
+#include "core/graph/fuse/conv_add_const_fuser.h"
 #include "core/graph/fuse/conv_add_variable_fuser.h"
+#include "core/graph/fuse/conv_bn_fuser.h"
+#include "core/graph/fuse/conv_mul_fuser.h"
 #include "core/graph/fuse/conv_parallel_add_fuser.h"
 #include "core/graph/fuse/mish_fuser.h"
 #include "core/graph/fuse/reduce_any_fuser.h"
@@ -16,16 +19,22 @@
 namespace nodra::core::fuse {
 
 const std::vector<FuserFactory>& defaultFusionPasses() {
-    // One row per pass, in application order.
+    // One row per pass, in application order; the numbers are the places in the
+    // full order of passes. Foldings into a convolution's weight and bias (8 to 10)
+    // run before the batch-normalization fold (23) and the fusions of an activation
+    // (24) or a residual addition (25) within a sweep.
     static const std::vector<FuserFactory> passes = {
-        makeFuser<ConvParallelAddFuser>,
-        makeFuser<UnsqueezeGatherFuser>,
-        makeFuser<ReduceAnyFuser>,
-        makeFuser<ReduceL1Fuser>,
-        makeFuser<SwishFuser>,
-        makeFuser<MishFuser>,
-        makeFuser<ConvActFuser>,
-        makeFuser<ConvAddVariableFuser>,
+        makeFuser<ConvMulFuser>,          // 8
+        makeFuser<ConvAddConstFuser>,     // 9
+        makeFuser<ConvParallelAddFuser>,  // 10
+        makeFuser<UnsqueezeGatherFuser>,  // 15
+        makeFuser<ReduceAnyFuser>,        // 16
+        makeFuser<ReduceL1Fuser>,         // 17
+        makeFuser<SwishFuser>,            // 20
+        makeFuser<MishFuser>,             // 22
+        makeFuser<ConvBnFuser>,           // 23
+        makeFuser<ConvActFuser>,          // 24
+        makeFuser<ConvAddVariableFuser>,  // 25
     };
     return passes;
 }

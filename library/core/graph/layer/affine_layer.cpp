@@ -15,12 +15,28 @@
 namespace nodra::core {
 
 using Util::concatMessage;
+using Util::Exceptions::NodraDnnError;
 using Util::Exceptions::NodraInvalidLayer;
 using Util::Exceptions::NodraUnsupportedDnnLayer;
 using Util::PTree::IPTree;
 
+namespace {
+
+// The rank code of the accelerator's inner product: 1 << (rank - 1) for ranks 1 to 4,
+// 0 for any other rank.
+int32_t rankCode(uint32_t rank) { return rank >= 1 && rank <= 4 ? 1 << (rank - 1) : 0; }
+
+// An absent optional operand: flag 1, every other field 0.
+dnn::DnnShapeDescriptor absentDescriptor() {
+    return dnn::DnnShapeDescriptor{1, {0, 0, 0, 0, 0, 0}};
+}
+
+}  // namespace
+
 AffineLayer::AffineLayer(uint32_t numOutputValue, bool biasTermValue)
-    : numOutput(numOutputValue), biasTerm(biasTermValue) {}
+    : numOutput(numOutputValue),
+      biasTerm(biasTermValue),
+      handleShape_(std::vector<int64_t>{0, 0, 0, 0, 0}) {}
 
 void AffineLayer::checkBlobs() {
     for (const std::shared_ptr<Blob>& input : inputs_) {
@@ -93,10 +109,70 @@ void AffineLayer::computeCpu() {
     }
 }
 
-bool AffineLayer::isDnnSupported() { return false; }
+void AffineLayer::clearCache() { releaseDnnHandle(); }
+
+bool AffineLayer::isDnnSupported() {
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
+    if (!module) return false;
+    std::shared_ptr<Blob> xBlob = lockBlob(inputs_, 0);
+    const dnn::DnnShapeDescriptor y = Blob::dimsOf(inferOutputShapes().front().shape);
+    const dnn::DnnShapeDescriptor x = xBlob->getSettledDims();
+    const dnn::DnnShapeDescriptor w = lockBlob(inputs_, 1)->getSettledDims();
+    // B takes part only with the bias term, as on the CPU.
+    const dnn::DnnShapeDescriptor b =
+        biasTerm ? lockBlob(inputs_, 2)->getSettledDims() : absentDescriptor();
+    return module->isInnerProductSupported(&y, &x, &w, &b, rankCode(xBlob->getShape().rank()));
+}
+
+void AffineLayer::uploadWeights() {
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
+    if (!module) {
+        throw NodraUnsupportedDnnLayer("InnerProduct", "accelerator module is not available.");
+    }
+    std::shared_ptr<Blob> w = lockBlob(inputs_, 1);
+    std::shared_ptr<Blob> b = biasTerm ? lockBlob(inputs_, 2) : nullptr;
+    if (!w->isConstant() || (b && !b->isConstant())) releaseDnnHandle();
+    if (!module->canAllocateMemory(w->getShape().toDimXYZW(), 1)) {
+        throw NodraDnnError("Cannot allocate weight buffer.");
+    }
+    if (b && !module->canAllocateMemory(b->getShape().toDimXYZW(), 1)) {
+        throw NodraDnnError("Cannot allocate weight buffer.");
+    }
+}
+
+void AffineLayer::prepareInnerProductHandle(const Shape& xShape, const dnn::DnnMemoryRef& output,
+                                            const dnn::DnnMemoryRef& x) {
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
+    if (!module) {
+        throw NodraUnsupportedDnnLayer("InnerProduct", "accelerator module is not available.");
+    }
+    dnn::DnnMemoryRef w = lockBlob(inputs_, 1)->getDnnMemoryForRead();
+    dnn::DnnMemoryRef b;
+    if (biasTerm) b = lockBlob(inputs_, 2)->getDnnMemoryForRead();
+    if (xShape == handleShape_ &&
+        module->updateInnerProductHandle(getDnnHandle(), output, x, w, b)) {
+        return;
+    }
+    dnn::DnnHandleRef handle =
+        module->createInnerProductHandle(output, x, w, b, rankCode(xShape.rank()));
+    if (handle.expired()) throw NodraUnsupportedDnnLayer("InnerProduct", "Cannot create handle.");
+    module.reset();
+    setDnnHandle(handle);
+    handleShape_ = xShape;
+}
 
 void AffineLayer::computeDnn() {
-    throw NodraUnsupportedDnnLayer("InnerProduct", "Cannot create handle.");
+    uploadWeights();
+    std::shared_ptr<Blob> xBlob = lockBlob(inputs_, 0);
+    std::shared_ptr<Blob> yBlob = lockBlob(outputs_, 0);
+    dnn::DnnMemoryRef x = xBlob->getDnnMemoryForRead();
+    dnn::DnnMemoryRef y = yBlob->getDnnMemoryForWrite();
+    prepareInnerProductHandle(xBlob->getShape(), y, x);
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
+    if (!module) {
+        throw NodraUnsupportedDnnLayer("InnerProduct", "accelerator module is not available.");
+    }
+    module->runInnerProduct(getDnnHandle());
 }
 
 AffineLayer::CaffeBuilder::CaffeBuilder(IPTree& layer) {

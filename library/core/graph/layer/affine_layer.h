@@ -25,6 +25,7 @@ public:
     void checkBlobs() override;
     OutputShapeInfoList inferOutputShapes() override;
     DatatypeList inferOutputDatatypes() override;
+    void clearCache() override;
     bool isDnnSupported() override;
     std::string getTypeName() override { return "InnerProduct"; }
     void computeCpu() override;
@@ -41,6 +42,19 @@ public:
         uint32_t numOutput = 0;
         bool biasTerm = true;
     };
+
+private:
+    // Checks that the module can hold W (and B); drops the handle while they are
+    // computed by the graph, so a new one is made over the current weights.
+    void uploadWeights();
+    // Rebinds the handle when X's shape is the one it was made for and the module
+    // accepts the memories; otherwise creates a new handle.
+    void prepareInnerProductHandle(const Shape& xShape, const dnn::DnnMemoryRef& output,
+                                   const dnn::DnnMemoryRef& x);
+
+    // X's shape of the present accelerator handle; five zeros (no accepted input
+    // shape) before the first.
+    Shape handleShape_;
 };
 
 }  // namespace nodra::core

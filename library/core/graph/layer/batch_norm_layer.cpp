@@ -17,6 +17,7 @@
 namespace nodra::core {
 
 using Util::concatMessage;
+using Util::Exceptions::NodraDnnError;
 using Util::Exceptions::NodraInvalidLayer;
 using Util::Exceptions::NodraLayerInitializeFailed;
 using Util::Exceptions::NodraUnimplemented;
@@ -59,6 +60,18 @@ void writeFloats(Blob& blob, const Shape& shape, const std::vector<float>& value
     for (size_t i = 0; i < values.size(); ++i) data[i] = values[i];
     tensor.reset();
     blob.finishUpdate();
+}
+
+// Largest finite half-precision value.
+constexpr float kHalfMax = 65504.0f;
+
+// The rank code of the accelerator's batch normalization: 1, 2, 4, 8 for ranks 2 to
+// 5, 0 for any other rank.
+int32_t rankCode(uint32_t rank) { return rank >= 2 && rank <= 5 ? 1 << (rank - 2) : 0; }
+
+// An absent optional operand: flag 1, every other field 0.
+dnn::DnnShapeDescriptor absentDescriptor() {
+    return dnn::DnnShapeDescriptor{1, {0, 0, 0, 0, 0, 0}};
 }
 
 }  // namespace
@@ -260,18 +273,96 @@ void BatchNormLayer::computeCpu() {
     } else {
         body(0, rows);
     }
-    if (onnx_ == kFormatOnnx) {
-        for (size_t i = 1; i < outputs_.size(); ++i) {
-            std::shared_ptr<Blob> extra = getBlobAt(outputs_, i);
-            if (extra) extra->clearShape(Shape::makeEmpty());
+    clearExtraOutputs();
+}
+
+bool BatchNormLayer::isDnnSupported() {
+    // Measured statistics are a CPU computation.
+    if (!useGlobalStats) return false;
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
+    if (!module) return false;
+    const bool onnx = onnx_ == kFormatOnnx;
+    std::shared_ptr<Blob> input = lockBlob(inputs_, 0);
+    const dnn::DnnShapeDescriptor output = Blob::dimsOf(inferOutputShapes().front().shape);
+    const dnn::DnnShapeDescriptor x = input->getSettledDims();
+    // Before the first computation the internal factors do not exist yet; the
+    // parameter inputs they are derived from have the same shapes.
+    const dnn::DnnShapeDescriptor mean =
+        onnx ? lockBlob(inputs_, 3)->getSettledDims()
+             : (internalMean_ ? internalMean_ : lockBlob(inputs_, 1))->getSettledDims();
+    const dnn::DnnShapeDescriptor factor =
+        (internalScaleVar_ ? internalScaleVar_ : lockBlob(inputs_, onnx ? 1 : 2))
+            ->getSettledDims();
+    const dnn::DnnShapeDescriptor bias =
+        onnx ? lockBlob(inputs_, 2)->getSettledDims() : absentDescriptor();
+    return module->isBatchNormalizationSupported(&output, &x, &mean, &factor, &bias,
+                                                 rankCode(input->getShape().rank()));
+}
+
+void BatchNormLayer::prepareDnnFactors() {
+    prepareFactors();
+    if (!allInputsConstant(inputs_, {1, 2, 3, 4})) releaseDnnHandle();
+    std::shared_ptr<NodraInstance> instance = instance_.lock();
+    if (!instance || !instance->isAcceleratorFp16()) return;
+    for (const float value : readFloats(*internalScaleVar_)) {
+        // Written so that a NaN factor is refused as well.
+        if (!(value >= -kHalfMax && value <= kHalfMax)) {
+            throw NodraDnnError("FP16 range overflow(scale).");
         }
     }
 }
 
-bool BatchNormLayer::isDnnSupported() { return false; }
+void BatchNormLayer::prepareDnnHandle(const Shape& shape, const dnn::DnnMemoryRef& output,
+                                      const dnn::DnnMemoryRef& input) {
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
+    if (!module) {
+        throw NodraUnsupportedDnnLayer("BatchNorm", "accelerator module is not available.");
+    }
+    const bool onnx = onnx_ == kFormatOnnx;
+    dnn::DnnMemoryRef mean = (onnx ? lockBlob(inputs_, 3) : internalMean_)->getDnnMemoryForRead();
+    dnn::DnnMemoryRef factor = internalScaleVar_->getDnnMemoryForRead();
+    dnn::DnnMemoryRef bias;
+    if (onnx) bias = lockBlob(inputs_, 2)->getDnnMemoryForRead();
+    if (shape == dnnShape_ &&
+        module->updateBatchNormalizationHandle(getDnnHandle(), output, input, mean, factor, bias)) {
+        return;
+    }
+    dnn::DnnHandleRef handle = module->createBatchNormalizationHandle(
+        output, input, mean, factor, bias, rankCode(shape.rank()));
+    if (handle.expired()) throw NodraUnsupportedDnnLayer("BatchNorm", "Cannot create handle.");
+    module.reset();
+    setDnnHandle(handle);
+    dnnShape_ = shape;
+}
 
 void BatchNormLayer::computeDnn() {
-    throw NodraUnsupportedDnnLayer("BatchNorm", "ND batchnorm is not supported.");
+    std::shared_ptr<Blob> input = lockBlob(inputs_, 0);
+    std::shared_ptr<Blob> output = lockBlob(outputs_, 0);
+    if (input->getShape().rank() >= 5) {
+        throw NodraUnsupportedDnnLayer("BatchNorm", "ND batchnorm is not supported.");
+    }
+    prepareDnnFactors();
+    // In place the handle works on the output memory alone, which holds X.
+    if (input == output || Blob::sharesMainBuffer(*input, *output)) {
+        prepareDnnHandle(output->getShape(), output->getDnnMemoryForWrite(), dnn::DnnMemoryRef());
+    } else {
+        dnn::DnnMemoryRef x = input->getDnnMemoryForRead();
+        prepareDnnHandle(input->getShape(), output->getDnnMemoryForWrite(), x);
+    }
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
+    if (!module) {
+        throw NodraUnsupportedDnnLayer("BatchNorm", "accelerator module is not available.");
+    }
+    module->runBatchNormalization(getDnnHandle());
+    clearExtraOutputs();
+}
+
+void BatchNormLayer::clearExtraOutputs() {
+    if (onnx_ != kFormatOnnx) return;
+    for (size_t i = 1; i < outputs_.size(); ++i) {
+        std::shared_ptr<Blob> extra = getBlobAt(outputs_, i);
+        if (extra) extra->clearShape(Shape::makeEmpty());
+    }
 }
 
 // ---- builders

@@ -69,9 +69,22 @@ private:
     void prepareFactors();
     // Measures mean and variance of X per channel into the internal blobs.
     void computeBatchStatistics(const float* x, uint64_t n, uint64_t c, uint64_t s);
+    // prepareFactors for the accelerator: drops the handle while a parameter is
+    // computed by the graph and refuses factors a half-precision device cannot hold.
+    void prepareDnnFactors();
+    // Rebinds the handle to the memories when `shape` is the one it was made for and
+    // the module accepts them; otherwise creates a new handle for `shape`. An empty
+    // input memory means in place on the output memory.
+    void prepareDnnHandle(const Shape& shape, const dnn::DnnMemoryRef& output,
+                          const dnn::DnnMemoryRef& input);
+
+    // ONNX: every output after output 0 receives an empty shape.
+    void clearExtraOutputs();
 
     std::shared_ptr<Blob> internalScaleVar_;
     std::shared_ptr<Blob> internalMean_;
+    // The input shape the present accelerator handle was created for.
+    Shape dnnShape_;
 };
 
 }  // namespace nodra::core

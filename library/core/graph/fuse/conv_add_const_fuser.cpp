@@ -1,0 +1,84 @@
+#include "core/graph/fuse/conv_add_const_fuser.h"
+
+#include <vector>
+
+#include "core/graph/blob.h"
+#include "core/graph/fuse/conv_fold.h"
+#include "core/graph/fuse/conv_mul_fuser.h"
+#include "core/graph/graph_edit.h"
+#include "core/graph/layer/convolution_layer.h"
+#include "core/graph/layer/eltwise_layer.h"
+#include "core/tensor_op/copy.h"
+#include "core/tensor_op/eltwise.h"
+#include "util/datatype.h"
+
+namespace nodra::core::fuse {
+
+namespace {
+
+constexpr int32_t kFloat32 = Util::kDatatypeFloat32;
+
+}  // namespace
+
+ConvAddConstFuser::ConvAddConstFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
+    : LayerFuser(graph, std::move(context)) {
+    Pattern pattern = newPattern();
+    pattern.addInnerNode("1_conv", [this](LayerPtr& l) { return isFoldableConvolution(*this, l); });
+    pattern.addInnerNode("2_add", [this](LayerPtr& l) {
+        return isBinaryEltwiseWithConstant(*this, l, kEltwiseAdd);
+    });
+    pattern.addEdge("1_conv", 0, "2_add", kAnyPort, notGraphOutputEdge);
+    addPattern("", "1_conv", pattern);
+}
+
+bool ConvAddConstFuser::fuse(LayerPtr& layer) {
+    MatchResult matched = match(layer);
+    if (!matched) return false;
+    std::optional<ConvolutionFold> fold =
+        inspectConvolutionFold(*this, matched->pattern.bound("1_conv"));
+    LayerPtr add = matched->pattern.bound("2_add");
+    if (!fold || !add) return false;
+    const BlobPtr convOutput = fold->conv->getOutputs().at(0);
+    const size_t k = add->getInputs()[0] == convOutput ? 1 : 0;
+    const BlobPtr c = add->getInputs()[k];
+    if (!isFloatConstantWithData(*this, c)) return false;
+    const uint32_t channels = fold->outputChannels;
+    // Only one value per output channel folds into the bias; a scalar is left alone.
+    if (!isPerChannelShape(c->getShape(), fold->spatialRank, channels)) return false;
+    const BlobPtr z = add->getOutputs()[0];
+    if (!z) return false;
+    // Nothing has changed up to here.
+
+    ConvolutionLayer& conv = *fold->conv;
+    const Shape vector(std::vector<uint32_t>{channels});
+    const std::string name = conv.getName() + "_cb_fuser_created";
+    BlobPtr bias;
+    if (fold->bias) {
+        bias = createBlobLike(makeUniqueBlobName(name), fold->bias);
+    } else {
+        graphAppendEmptyInput(fold->conv);
+        bias = makeBlob(makeUniqueBlobName(name), context);
+        bias->setShape(vector);
+        bias->setDatatype(c->getDatatype());
+    }
+    {
+        std::shared_ptr<tensor_op::Tensor> written = bias->getTensorForWrite(kFloat32);
+        tensor_op::Tensor b = written->reshapedMutable(vector);
+        if (fold->bias) {
+            tensor_op::copy(b, fold->bias->getTensorForRead(kFloat32)->reshaped(vector));
+        } else {
+            tensor_op::zero(b);
+        }
+        tensor_op::add(b, b, c->getTensorForRead(kFloat32)->reshaped(vector));
+    }
+    finishConstant(bias);
+    addBlob(bias);
+    replaceInput(fold->conv, bias, 2);
+    removeLayers({add}, {z});
+    replaceOutput(fold->conv, z, 0);
+    // An algorithm prepared for the former bias must not survive.
+    conv.clearCache();
+    return true;
+}
+
+}  // namespace nodra::core::fuse

@@ -1,0 +1,130 @@
+#include "core/graph/fuse/conv_bn_fuser.h"
+
+#include <vector>
+
+#include "core/graph/blob.h"
+#include "core/graph/fuse/conv_fold.h"
+#include "core/graph/graph_edit.h"
+#include "core/graph/layer/batch_norm_layer.h"
+#include "core/graph/layer/convolution_layer.h"
+#include "core/graph/layer_builder.h"
+#include "core/tensor_op/copy.h"
+#include "core/tensor_op/eltwise.h"
+#include "core/tensor_op/function.h"
+#include "util/datatype.h"
+
+namespace nodra::core::fuse {
+
+namespace {
+
+constexpr int32_t kFloat32 = Util::kDatatypeFloat32;
+
+}  // namespace
+
+bool isInferenceBatchNorm(const LayerFuser& fuser, const LayerPtr& layer) {
+    auto bn = std::dynamic_pointer_cast<BatchNormLayer>(layer);
+    if (!bn || !bn->useGlobalStats) return false;
+    // The Caffe layout keeps mean, variance and a moving-average factor in inputs 1
+    // to 3; only the ONNX layout holds scale, bias, mean and variance.
+    if (bn->getOnnxFlag() != kFormatOnnx || bn->getInputs().size() != 5) return false;
+    if (bn->getOutputs().size() != 1) return false;
+    return fuser.areInputsConstant(layer, {1, 2, 3, 4});
+}
+
+ConvBnFuser::ConvBnFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
+    : LayerFuser(graph, std::move(context)) {
+    Pattern pattern = newPattern();
+    pattern.addInnerNode("1_conv", [this](LayerPtr& l) { return isFoldableConvolution(*this, l); });
+    pattern.addInnerNode("2_bn", [this](LayerPtr& l) { return isInferenceBatchNorm(*this, l); });
+    pattern.addEdge("1_conv", 0, "2_bn", 0, notGraphOutputEdge);
+    addPattern("", "1_conv", pattern);
+}
+
+bool ConvBnFuser::fuse(LayerPtr& layer) {
+    MatchResult matched = match(layer);
+    if (!matched) return false;
+    std::optional<ConvolutionFold> fold =
+        inspectConvolutionFold(*this, matched->pattern.bound("1_conv"));
+    LayerPtr bn = matched->pattern.bound("2_bn");
+    if (!fold || !bn) return false;
+    auto batchNorm = std::dynamic_pointer_cast<BatchNormLayer>(bn);
+    const uint32_t channels = fold->outputChannels;
+    // Scale, bias, mean and variance: one float32 value per output channel each.
+    for (size_t i = 1; i <= 4; ++i) {
+        const BlobPtr& parameter = bn->getInputs()[i];
+        if (!isFloatConstantWithData(*this, parameter) ||
+            parameter->getShape().elementCount() != channels) {
+            return false;
+        }
+    }
+    const BlobPtr y = bn->getOutputs()[0];
+    if (!y) return false;
+    // Nothing has changed up to here.
+
+    ConvolutionLayer& conv = *fold->conv;
+    const Shape vector(std::vector<uint32_t>{channels});
+    // The read tensors stay alive while their views are used.
+    std::vector<std::shared_ptr<tensor_op::ConstTensor>> held;
+    auto read = [&](const BlobPtr& blob) {
+        held.push_back(blob->getTensorForRead(kFloat32));
+        return held.back()->reshaped(vector);
+    };
+    const tensor_op::ConstTensor scale = read(bn->getInputs()[1]);
+    const tensor_op::ConstTensor beta = read(bn->getInputs()[2]);
+    const tensor_op::ConstTensor mean = read(bn->getInputs()[3]);
+    const tensor_op::ConstTensor var = read(bn->getInputs()[4]);
+
+    // factor = scale / sqrt(var + epsilon)
+    std::unique_ptr<tensor_op::Tensor> factor = tensor_op::makeTensorLike(scale);
+    tensor_op::addScalar(*factor, var, batchNorm->epsilon);
+    tensor_op::sqrt(*factor, *factor);
+    tensor_op::div(*factor, scale, *factor);
+
+    const BlobPtr weight = createBlobLike(makeUniqueBlobName(conv.getName() + "_cw_fuser_created"),
+                                          fold->weight);
+    {
+        std::shared_ptr<tensor_op::Tensor> to = weight->getTensorForWrite(kFloat32);
+        const Shape& w = fold->weight->getShape();
+        tensor_op::mul(*to, *fold->weight->getTensorForRead(kFloat32),
+                       factor->reshaped(channelRowsShape(channels, w.rank())));
+        to.reset();
+    }
+
+    BlobPtr bias;
+    if (fold->bias) {
+        bias = createBlobLike(makeUniqueBlobName(conv.getName() + "_cb_fuser_created"), fold->bias);
+    } else {
+        graphAppendEmptyInput(fold->conv);
+        bias = makeBlob(makeUniqueBlobName(conv.getName() + "_cb_fuser_created"), context);
+        bias->setShape(vector);
+        bias->setDatatype(kFloat32);
+    }
+    {
+        std::shared_ptr<tensor_op::Tensor> written = bias->getTensorForWrite(kFloat32);
+        tensor_op::Tensor b = written->reshapedMutable(vector);
+        if (fold->bias) {
+            tensor_op::copy(b, read(fold->bias));
+        } else {
+            tensor_op::zero(b);
+        }
+        // b' = (b - mean) * factor + beta
+        tensor_op::sub(b, b, mean);
+        tensor_op::mul(b, b, *factor);
+        tensor_op::add(b, b, beta);
+        written.reset();
+    }
+    finishConstant(weight);
+    finishConstant(bias);
+
+    addBlob(weight);
+    replaceInput(fold->conv, weight, 1);
+    addBlob(bias);
+    replaceInput(fold->conv, bias, 2);
+    removeLayers({bn}, {y});
+    replaceOutput(fold->conv, y, 0);
+    // An algorithm prepared for the former weights must not survive.
+    conv.clearCache();
+    return true;
+}
+
+}  // namespace nodra::core::fuse
