@@ -155,6 +155,14 @@ std::string FusionFixture::writerOf(const std::string& blobName) const {
     return found ? found->getFlags().writer : std::string();
 }
 
+std::vector<std::vector<uint32_t>> FusionFixture::outputShapes() const {
+    std::vector<std::vector<uint32_t>> shapes;
+    for (const auto& output : graph->getBlobManager().getOutputs()) {
+        shapes.push_back(output->getShape().dims());
+    }
+    return shapes;
+}
+
 void expectSameOutputs(const std::vector<std::vector<float>>& expected,
                        const std::vector<std::vector<float>>& actual, double tolerance) {
     ASSERT_EQ(actual.size(), expected.size()) << "output count";
@@ -187,7 +195,8 @@ std::vector<std::string> outputNames(const core::Graph& graph) {
 }  // namespace
 
 FusionFixture expectFusionKeepsOutputs(const std::string& file, double tolerance,
-                                       const std::vector<FusionPath>& paths) {
+                                       const std::vector<FusionPath>& paths,
+                                       const core::Shape* inputShape) {
     SCOPED_TRACE(file);
     std::vector<FusionFixture> fused;
     for (FusionPath path : paths) {
@@ -195,9 +204,14 @@ FusionFixture expectFusionKeepsOutputs(const std::string& file, double tolerance
         FusionFixture plain(file, path, false);
         fused.emplace_back(file, path, true);
         EXPECT_EQ(outputNames(*fused.back().graph), outputNames(*plain.graph));
-        const std::vector<std::vector<float>> expected = plain.run();
+        if (inputShape) {
+            plain.graph->setInputShape(0, *inputShape);
+            fused.back().graph->setInputShape(0, *inputShape);
+        }
         for (int run = 0; run < 2; ++run) {
-            expectSameOutputs(expected, fused.back().run(), tolerance);
+            SCOPED_TRACE(run);
+            expectSameOutputs(plain.run(), fused.back().run(), tolerance);
+            EXPECT_EQ(fused.back().outputShapes(), plain.outputShapes());
         }
     }
     return std::move(fused.front());

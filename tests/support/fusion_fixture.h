@@ -50,6 +50,8 @@ struct FusionFixture {
     std::vector<std::string> layerNames() const;
     // The name of the layer that writes the blob; empty when none does.
     std::string writerOf(const std::string& blobName) const;
+    // Shapes of the graph outputs, in output order (after a run: settled).
+    std::vector<std::vector<uint32_t>> outputShapes() const;
 
     std::shared_ptr<FakeAcceleratorModule> module;
     std::shared_ptr<NodraInstance> instance;
@@ -67,11 +69,13 @@ void expectSameOutputs(const std::vector<std::vector<float>>& expected,
                        const std::vector<std::vector<float>>& actual, double tolerance);
 
 // For every path: builds the model with fusion off and on, expects the same output
-// names, runs each graph twice and expects the same outputs within the tolerance (0:
-// equal values; gtest failures, traced by path). Answers the fused build on the
-// first path.
+// names, runs each graph twice and expects the same output shapes and values within
+// the tolerance (0: equal values; gtest failures, traced by path). With `inputShape`,
+// input 0 takes that shape before the runs (the model was made for another one).
+// Answers the fused build on the first path.
 FusionFixture expectFusionKeepsOutputs(const std::string& file, double tolerance = 0.0,
-                                       const std::vector<FusionPath>& paths = allFusionPaths());
+                                       const std::vector<FusionPath>& paths = allFusionPaths(),
+                                       const core::Shape* inputShape = nullptr);
 
 // Registers, while alive, the op type FusionTestHolder: a layer holding the sub-graph
 // of its "body" attribute, which reads blobs of the enclosing graph; the layer takes

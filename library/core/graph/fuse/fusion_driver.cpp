@@ -12,10 +12,15 @@
 #include "core/graph/fuse/matmul_add_fuser.h"
 #include "core/graph/fuse/matmul_mul_fuser.h"
 #include "core/graph/fuse/min_max_fuser.h"
+#include "core/graph/fuse/mish_fuser.h"
 #include "core/graph/fuse/nested_cast_fuser.h"
 #include "core/graph/fuse/pow_to_mul_replacer.h"
+#include "core/graph/fuse/reduce_any_fuser.h"
+#include "core/graph/fuse/reduce_l1_fuser.h"
 #include "core/graph/fuse/same_input_eltwise_fuser.h"
+#include "core/graph/fuse/swish_fuser.h"
 #include "core/graph/fuse/transpose_matmul_fuser.h"
+#include "core/graph/fuse/unsqueeze_gather_fuser.h"
 #include "core/graph/fuse/useless_cast_fuser.h"
 #include "core/graph/fuse/useless_eltwise_fuser.h"
 #include "core/graph/graph.h"
@@ -38,6 +43,11 @@ const std::vector<FuserFactory>& defaultFusionPasses() {
         makeFuser<ConvAddConstFuser>,      // 9
         makeFuser<ConvParallelAddFuser>,   // 10
         makeFuser<MinMaxFuser>,            // 13
+        makeFuser<UnsqueezeGatherFuser>,   // 15
+        makeFuser<ReduceAnyFuser>,         // 16
+        makeFuser<ReduceL1Fuser>,          // 17
+        makeFuser<SwishFuser>,             // 20
+        makeFuser<MishFuser>,              // 22
         makeFuser<ConvBnFuser>,            // 23
         makeFuser<ConvActFuser>,           // 24
         makeFuser<ConvAddVariableFuser>,   // 25

@@ -239,3 +239,44 @@ TEST(FusionDriver, MulByOneRoundTrip) {
 }
 
 }  // namespace
+
+// ---- the default table
+
+namespace {
+
+// Every row of the default table is a known pass, and rows follow the fixed order.
+TEST(FusionDriver, DefaultTableFollowsTheFixedOrder) {
+    const std::vector<std::string> order = {
+        "NestedCastFuser",        "UselessCastFuser",       "PowToMulReplacer",
+        "SameInputEltwiseFuser",  "UselessPadFuser",        "UselessEltwiseFuser",
+        "PadConvFuser",           "ConvMulFuser",           "ConvAddConstFuser",
+        "ConvParallelAddFuser",   "CaffeBnScaleFuser",      "PadPoolFuser",
+        "MinMaxFuser",            "DepthToSpaceFuser",      "UnsqueezeGatherFuser",
+        "ReduceAnyFuser",         "ReduceL1Fuser",          "GeluFuser",
+        "HardSigmoidFuser",       "SwishFuser",             "HardSwishFuser",
+        "MishFuser",              "ConvBnFuser",            "ConvActFuser",
+        "ConvAddVariableFuser",   "TransposeMatmulFuser",   "MatmulMulFuser",
+        "LayerNormFuser",         "AttentionFuser",         "MatmulAddFuser",
+        "RootMeanSquareNormalizationFuser",
+    };
+    TestGraphBuilder b;
+    auto g = b.build();
+    std::vector<size_t> positions;
+    for (const FuserFactory& make : nodra::core::fuse::defaultFusionPasses()) {
+        const std::string name = make(*g, b.instance)->name();
+        auto found = std::find(order.begin(), order.end(), name);
+        ASSERT_NE(found, order.end()) << name;
+        positions.push_back(static_cast<size_t>(found - order.begin()));
+    }
+    EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+    EXPECT_EQ(std::adjacent_find(positions.begin(), positions.end()), positions.end());
+    for (const char* name : {"UnsqueezeGatherFuser", "ReduceAnyFuser", "ReduceL1Fuser",
+                             "SwishFuser", "MishFuser"}) {
+        const size_t position =
+            static_cast<size_t>(std::find(order.begin(), order.end(), name) - order.begin());
+        EXPECT_NE(std::find(positions.begin(), positions.end(), position), positions.end())
+            << name;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+#include "core/graph/fuse/mish_fuser.h"
+
+#include "core/graph/blob.h"
+#include "core/graph/graph.h"
+#include "core/graph/layer/activation_layers.h"
+#include "core/graph/layer/eltwise_layer.h"
+
+namespace nodra::core::fuse {
+
+namespace {
+
+bool readsExactly(const LayerPtr& layer, const BlobPtr& a, const BlobPtr& b) {
+    const BlobList& inputs = layer->getInputs();
+    return inputs.size() == 2 && ((inputs[0] == a && inputs[1] == b) ||
+                                  (inputs[0] == b && inputs[1] == a));
+}
+
+// One input and one output slot, both filled.
+bool isUnary(const LayerPtr& layer) {
+    return layer->getInputs().size() == 1 && layer->getInputs()[0] &&
+           layer->getOutputs().size() == 1 && layer->getOutputs()[0];
+}
+
+}  // namespace
+
+MishFuser::MishFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
+    : LayerFuser(graph, std::move(context)) {
+    Pattern pattern = newPattern();
+    pattern.addBoundaryNode("1_any", [](LayerPtr&) { return true; });
+    pattern.addInnerNode("2_softplus", [](LayerPtr& layer) {
+        return std::dynamic_pointer_cast<Activation::SoftplusLayer>(layer) != nullptr;
+    });
+    pattern.addInnerNode("3_tanh", [](LayerPtr& layer) {
+        return std::dynamic_pointer_cast<Activation::TanHLayer>(layer) != nullptr;
+    });
+    pattern.addInnerNode("4_mul",
+                         [](LayerPtr& layer) { return isEltwiseOfMode(layer, kEltwiseMul); });
+    pattern.addEdge("1_any", 0, "2_softplus", 0, anyEdge);
+    pattern.addEdge("2_softplus", 0, "3_tanh", 0, notGraphOutputEdge);
+    pattern.addEdge("1_any", 0, "4_mul", kAnyPort, anyEdge);
+    pattern.addEdge("3_tanh", 0, "4_mul", kAnyPort, notGraphOutputEdge);
+    addPattern("", "1_any", pattern);
+}
+
+bool MishFuser::fuse(LayerPtr& layer) {
+    MatchResult matched = match(layer);
+    if (!matched) return false;
+    const LayerPtr softplus = matched->pattern.bound("2_softplus");
+    const LayerPtr tanh = matched->pattern.bound("3_tanh");
+    const LayerPtr mul = matched->pattern.bound("4_mul");
+    if (!isUnary(softplus) || !isUnary(tanh) || mul->getOutputs().size() != 1) return false;
+    const BlobPtr x = softplus->getInputs()[0];
+    const BlobPtr z = mul->getOutputs()[0];
+    // Tanh of the Softplus of x, times x and nothing else.
+    if (!z || tanh->getInputs()[0] != softplus->getOutputs()[0] ||
+        !readsExactly(mul, x, tanh->getOutputs()[0])) {
+        return false;
+    }
+    const std::string name = "mish_fused_" + mul->getName();
+    if (graph.getLayerManager().hasLayer(name)) return false;
+
+    removeLayers({softplus, tanh, mul}, {x, z});
+    auto mish = std::make_shared<Activation::MishLayer>(name, context);
+    addLayer(mish);
+    replaceOutput(mish, z, 0);
+    replaceInput(mish, x, 0);
+    return true;
+}
+
+}  // namespace nodra::core::fuse

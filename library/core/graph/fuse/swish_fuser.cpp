@@ -1,0 +1,61 @@
+#include "core/graph/fuse/swish_fuser.h"
+
+#include "core/graph/blob.h"
+#include "core/graph/graph.h"
+#include "core/graph/layer/activation_layers.h"
+#include "core/graph/layer/eltwise_layer.h"
+
+namespace nodra::core::fuse {
+
+namespace {
+
+// The layer reads exactly the two blobs, in either order.
+bool readsExactly(const LayerPtr& layer, const BlobPtr& a, const BlobPtr& b) {
+    const BlobList& inputs = layer->getInputs();
+    return inputs.size() == 2 && ((inputs[0] == a && inputs[1] == b) ||
+                                  (inputs[0] == b && inputs[1] == a));
+}
+
+}  // namespace
+
+SwishFuser::SwishFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
+    : LayerFuser(graph, std::move(context)) {
+    Pattern pattern = newPattern();
+    pattern.addBoundaryNode("1_any", [](LayerPtr&) { return true; });
+    pattern.addInnerNode("2_sigmoid", [](LayerPtr& layer) {
+        return std::dynamic_pointer_cast<Activation::SigmoidLayer>(layer) != nullptr;
+    });
+    pattern.addInnerNode("3_mul",
+                         [](LayerPtr& layer) { return isEltwiseOfMode(layer, kEltwiseMul); });
+    pattern.addEdge("1_any", 0, "2_sigmoid", 0, anyEdge);
+    pattern.addEdge("1_any", 0, "3_mul", kAnyPort, anyEdge);
+    pattern.addEdge("2_sigmoid", 0, "3_mul", kAnyPort, notGraphOutputEdge);
+    addPattern("", "1_any", pattern);
+}
+
+bool SwishFuser::fuse(LayerPtr& layer) {
+    MatchResult matched = match(layer);
+    if (!matched) return false;
+    const LayerPtr sigmoid = matched->pattern.bound("2_sigmoid");
+    const LayerPtr mul = matched->pattern.bound("3_mul");
+    if (sigmoid->getInputs().size() != 1 || sigmoid->getOutputs().size() != 1 ||
+        mul->getOutputs().size() != 1) {
+        return false;
+    }
+    const BlobPtr x = sigmoid->getInputs()[0];
+    const BlobPtr gate = sigmoid->getOutputs()[0];
+    const BlobPtr z = mul->getOutputs()[0];
+    // The Mul multiplies x by its sigmoid and nothing else.
+    if (!x || !gate || !z || !readsExactly(mul, x, gate)) return false;
+    const std::string name = "swish_fused_" + mul->getName();
+    if (graph.getLayerManager().hasLayer(name)) return false;
+
+    removeLayers({sigmoid, mul}, {x, z});
+    auto swish = std::make_shared<Activation::SwishLayer>(name, context);
+    addLayer(swish);
+    replaceOutput(swish, z, 0);
+    replaceInput(swish, x, 0);
+    return true;
+}
+
+}  // namespace nodra::core::fuse
