@@ -104,6 +104,8 @@ void expectSameOutputs(const std::vector<std::vector<float>>& expected,
         for (size_t i = 0; i < expected[o].size(); ++i) {
             const double e = expected[o][i];
             const double a = actual[o][i];
+            // Equal infinities, and NaN against NaN, agree too.
+            if (a == e || (std::isnan(a) && std::isnan(e))) continue;
             if (std::fabs(a - e) <= tolerance * (1.0 + std::fabs(e))) continue;
             if (reported++ < 8) {
                 ADD_FAILURE() << "output " << o << " element " << i << ": expected " << e

@@ -44,7 +44,8 @@ struct FusionFixture {
     std::unique_ptr<core::Graph> graph;
 };
 
-// Same output count, element counts and values within abs + rel * |expected|.
+// Same output count, element counts and values within abs + rel * |expected| (equal
+// infinities and two NaNs agree).
 void expectSameOutputs(const std::vector<std::vector<float>>& expected,
                        const std::vector<std::vector<float>>& actual, double tolerance);
 

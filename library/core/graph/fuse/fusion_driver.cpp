@@ -8,6 +8,9 @@
 #include "core/graph/fuse/conv_bn_fuser.h"
 #include "core/graph/fuse/conv_mul_fuser.h"
 #include "core/graph/fuse/conv_parallel_add_fuser.h"
+#include "core/graph/fuse/gelu_fuser.h"
+#include "core/graph/fuse/hard_sigmoid_fuser.h"
+#include "core/graph/fuse/hard_swish_fuser.h"
 #include "core/graph/graph.h"
 #include "util/global_logger.h"
 
@@ -22,6 +25,9 @@ const std::vector<FuserFactory>& defaultFusionPasses() {
         makeFuser<ConvMulFuser>,          // 8
         makeFuser<ConvAddConstFuser>,     // 9
         makeFuser<ConvParallelAddFuser>,  // 10
+        makeFuser<GeluFuser>,             // 18
+        makeFuser<HardSigmoidFuser>,      // 19
+        makeFuser<HardSwishFuser>,        // 21
         makeFuser<ConvBnFuser>,           // 23
         makeFuser<ConvActFuser>,          // 24
         makeFuser<ConvAddVariableFuser>,  // 25
