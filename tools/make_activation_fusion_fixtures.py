@@ -92,11 +92,21 @@ def gelu_models():
     # x straight from a graph input: no layer writes x, nothing to root the match at.
     save("gelu_graph_input", gelu_nodes(x="a", mul=("a", "d")), consts(), inputs=("a",),
          source=False)
+    conv, weights = conv_source()
+    save("gelu_after_conv", conv + gelu_nodes(), consts() + weights, inputs=("a",), source=False)
     # The name the fused layer would get is taken by another layer (ONNX layers are
     # named after their first output).
     save("gelu_name_taken",
          [node("Add", ["a", "b"], "gelu_fused_y")] +
          gelu_nodes(x="gelu_fused_y", mul=("gelu_fused_y", "d")), consts(), source=False)
+
+
+def conv_source():
+    """x = Conv(a): after the rewrite the convolution pass takes the new activation in."""
+    rng = np.random.default_rng(20261217)
+    w = numpy_helper.from_array(rng.uniform(-0.5, 0.5, (4, 3, 3, 3)).astype(np.float32), "w")
+    bias = numpy_helper.from_array(rng.uniform(-0.5, 0.5, (4,)).astype(np.float32), "bias")
+    return [node("Conv", ["a", "w", "bias"], "x", pads=[1, 1, 1, 1])], [w, bias]
 
 
 def hard_sigmoid_nodes(clip_inputs=("c", "zero", "six"), last=("Div", ["k", "six"]), add=("x", "three"),
@@ -172,6 +182,8 @@ def hard_swish_models():
          subform[:2] + [node("Mul", ["k", "a"], "m"), subform[3]], consts)
     save("hardswish_subform_six_dividend", subform[:3] + [node("Div", ["six", "m"], "y")], consts)
     save("hardswish_subform_product_output", subform, consts, outputs=("y", "m"))
+    conv, weights = conv_source()
+    save("hardswish_after_conv", conv + subform, consts + weights, inputs=("a",), source=False)
     save("hardswish_graph_input",
          [node("HardSigmoid", ["a"], "h", alpha=sixth, beta=0.5), node("Mul", ["a", "h"], "y")], [],
          inputs=("a",), source=False)

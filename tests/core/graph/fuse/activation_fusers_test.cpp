@@ -1,5 +1,7 @@
 // The passes that replace an activation written out in element-wise layers by one
-// activation layer: GELU, hard sigmoid and hard swish.
+// activation layer: GELU, hard sigmoid and hard swish. The fused graphs run the
+// activation kernels, compared with the unfused chains at every instruction-set level.
+// nodra:isa-test
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -84,6 +86,8 @@ TEST(GeluFuser, FusedAndUnfusedGraphsAgree) {
         {"gelu_mul_near", fused, 1e-3},
         {"gelu_x_output", fused},
         {"gelu_x_shared", {"Add", "Gelu", "Relu"}},
+        // The convolution pass then takes the Gelu in.
+        {"gelu_after_conv", {"Conv2d/Gelu[FUSED]"}},
         // Left alone.
         {"gelu_mul_off", mulChain},
         {"gelu_add_off", kGeluChain},
@@ -173,6 +177,7 @@ TEST(HardSwishFuser, FusedAndUnfusedGraphsAgree) {
         {"hardswish_subform", fused},
         {"hardswish_subform_clip_attributes", fused},
         {"hardswish_subform_outputs", fused},
+        {"hardswish_after_conv", {"Conv2d/HardSwish[FUSED]"}},
         // Left alone.
         {"hardswish_default_alpha", {"Add", "HardSigmoid", "Mul"}},
         {"hardswish_sigmoid_output", {"Add", "HardSigmoid", "Mul"}},
