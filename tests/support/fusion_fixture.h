@@ -10,12 +10,15 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "api/nodra_instance.h"
+#include "core/graph/fuse/fusion_driver.h"
 #include "core/graph/graph.h"
+#include "core/graph/layer_dispatch.h"
 #include "support/fake_accelerator_module.h"
 
 namespace nodra::testing {
@@ -28,6 +31,9 @@ std::string fusionPathName(FusionPath path);
 struct FusionFixture {
     // `file` is relative to tests/data/onnx.
     FusionFixture(const std::string& file, FusionPath path, bool fusion);
+    // Fusion with only the passes listed (see fuseWithPasses).
+    FusionFixture(const std::string& file, FusionPath path,
+                  const std::vector<core::fuse::FuserFactory>* passes);
 
     // Feeds every graph input with fixed values of its shape (the same for every
     // fixture object), predicts, and answers the outputs in output order.
@@ -38,15 +44,42 @@ struct FusionFixture {
     std::shared_ptr<core::Blob> blob(const std::string& name) const;
     // Names of a layer's input blobs ("" for an empty slot).
     std::vector<std::string> inputNames(const std::string& layerName) const;
+    // Layer name -> type name (as layerTypes) of every layer in execution order.
+    std::map<std::string, std::string> layerTypesByName() const;
+    // Names of the layers, sorted.
+    std::vector<std::string> layerNames() const;
+    // The name of the layer that writes the blob; empty when none does.
+    std::string writerOf(const std::string& blobName) const;
 
     std::shared_ptr<FakeAcceleratorModule> module;
     std::shared_ptr<NodraInstance> instance;
     std::unique_ptr<core::Graph> graph;
 };
 
-// Same output count, element counts and values within abs + rel * |expected| (equal
-// infinities and two NaNs agree).
+// Builds the model with fusion by only these passes. (A braced list handed to the
+// constructor would pick the bool form.)
+FusionFixture fuseWithPasses(const std::string& file, FusionPath path,
+                             const std::vector<core::fuse::FuserFactory>& passes);
+
+// Same output count, element counts and values within abs + rel * |expected|; equal
+// infinities match, and a NaN matches a NaN.
 void expectSameOutputs(const std::vector<std::vector<float>>& expected,
                        const std::vector<std::vector<float>>& actual, double tolerance);
+
+// For every path: builds the model with fusion off and on, expects the same output
+// names, runs each graph twice and expects the same outputs within the tolerance (0:
+// equal values; gtest failures, traced by path). Answers the fused build on the
+// first path.
+FusionFixture expectFusionKeepsOutputs(const std::string& file, double tolerance = 0.0,
+                                       const std::vector<FusionPath>& paths = allFusionPaths());
+
+// Registers, while alive, the op type FusionTestHolder: a layer holding the sub-graph
+// of its "body" attribute, which reads blobs of the enclosing graph; the layer takes
+// those blobs as inputs and writes their sum.
+core::dispatch_testing::ScopedExtraRows fusionTestHolderRows();
+
+// Every blob that the sub-graph of a FusionTestHolder layer reads from the enclosing
+// graph is still that graph's blob of the name, written by a layer or a graph input.
+void expectHolderReadsAreWritten(const FusionFixture& fixture);
 
 }  // namespace nodra::testing

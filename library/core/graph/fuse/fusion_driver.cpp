@@ -11,6 +11,16 @@
 #include "core/graph/fuse/gelu_fuser.h"
 #include "core/graph/fuse/hard_sigmoid_fuser.h"
 #include "core/graph/fuse/hard_swish_fuser.h"
+#include "core/graph/fuse/layer_norm_fuser.h"
+#include "core/graph/fuse/matmul_add_fuser.h"
+#include "core/graph/fuse/matmul_mul_fuser.h"
+#include "core/graph/fuse/min_max_fuser.h"
+#include "core/graph/fuse/nested_cast_fuser.h"
+#include "core/graph/fuse/pow_to_mul_replacer.h"
+#include "core/graph/fuse/same_input_eltwise_fuser.h"
+#include "core/graph/fuse/transpose_matmul_fuser.h"
+#include "core/graph/fuse/useless_cast_fuser.h"
+#include "core/graph/fuse/useless_eltwise_fuser.h"
 #include "core/graph/graph.h"
 #include "util/global_logger.h"
 
@@ -22,15 +32,25 @@ const std::vector<FuserFactory>& defaultFusionPasses() {
     // run before the batch-normalization fold (23) and the fusions of an activation
     // (24) or a residual addition (25) within a sweep.
     static const std::vector<FuserFactory> passes = {
-        makeFuser<ConvMulFuser>,          // 8
-        makeFuser<ConvAddConstFuser>,     // 9
-        makeFuser<ConvParallelAddFuser>,  // 10
-        makeFuser<GeluFuser>,             // 18
-        makeFuser<HardSigmoidFuser>,      // 19
-        makeFuser<HardSwishFuser>,        // 21
-        makeFuser<ConvBnFuser>,           // 23
-        makeFuser<ConvActFuser>,          // 24
-        makeFuser<ConvAddVariableFuser>,  // 25
+        makeFuser<NestedCastFuser>,        // 1
+        makeFuser<UselessCastFuser>,       // 2
+        makeFuser<PowToMulReplacer>,       // 3
+        makeFuser<SameInputEltwiseFuser>,  // 4
+        makeFuser<UselessEltwiseFuser>,    // 6
+        makeFuser<ConvMulFuser>,           // 8
+        makeFuser<ConvAddConstFuser>,      // 9
+        makeFuser<ConvParallelAddFuser>,   // 10
+        makeFuser<MinMaxFuser>,            // 13
+        makeFuser<GeluFuser>,              // 18
+        makeFuser<HardSigmoidFuser>,       // 19
+        makeFuser<HardSwishFuser>,         // 21
+        makeFuser<ConvBnFuser>,            // 23
+        makeFuser<ConvActFuser>,           // 24
+        makeFuser<ConvAddVariableFuser>,   // 25
+        makeFuser<TransposeMatmulFuser>,   // 26
+        makeFuser<MatmulMulFuser>,         // 27
+        makeFuser<LayerNormFuser>,         // 28
+        makeFuser<MatmulAddFuser>,         // 30
     };
     return passes;
 }

@@ -530,6 +530,11 @@ void ConvolutionLayer::prepareCpuConvolution() {
         if (!activation) fail("The fused activation has no kernel for the element type.");
         // A positional activation (PRelu) passes over the algorithms that cannot apply it.
         positional = std::dynamic_pointer_cast<simd::ActivationWithPos>(activation) != nullptr;
+        // The convolution kernels apply element-wise and positional activations only;
+        // any other kernel (a general broadcast loop) would be skipped silently.
+        if (!positional && !std::dynamic_pointer_cast<simd::ActivationNormal>(activation)) {
+            fail("The fused activation cannot be applied by the convolution.");
+        }
     }
 
     const int trailing = droppedAxesFor(positional);

@@ -202,6 +202,44 @@ TEST(ConvolutionFusedActivation, ReplacingTheActivationRemakesTheAlgorithm) {
     EXPECT_EQ(conv.layer->getTypeName(), "Conv2d/Relu[FUSED]");
 }
 
+// An activation whose kernel is neither element-wise nor positional (a general
+// broadcast loop): the convolution kernels cannot apply it, so the run fails instead
+// of returning the convolution without its activation.
+class OtherKernelForTest : public ActivationLayer {
+public:
+    OtherKernelForTest() { setBlobCounts(1, 1); }
+    std::string getTypeName() override { return "Other"; }
+    nodra::dnn::DnnActivationArgsRef makeDnnArgs() override { return {}; }
+    std::shared_ptr<nodra::core::simd::Activation> makeSimdActivation(int32_t,
+                                                                      const Shape&) override {
+        class Kernel : public nodra::core::simd::Activation {
+        public:
+            void prepare() override {}
+            void finish() override {}
+            int32_t getDatatype() const override { return 1; }
+        };
+        return std::make_shared<Kernel>();
+    }
+};
+
+TEST(ConvolutionFusedActivation, ActivationTheKernelsCannotApplyFails) {
+    const Geometry g = {{1, 4, 9, 9}, 8, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}};
+    auto instance = std::make_shared<NodraInstance>(1);
+    ConvGraph conv(g, 1, false, instance);
+    auto other = std::make_shared<OtherKernelForTest>();
+    other->setup("other", 1, instance);
+    conv.layer->setFusedActivation(other);
+    try {
+        conv.run();
+        FAIL() << "the convolution ran without its activation";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find(
+                      "The fused activation cannot be applied by the convolution."),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
 TEST(ConvolutionFusedActivation, ReluOnTheAccelerator) {
     auto module = FakeAcceleratorModule::create();
     auto instance = nodra::testing::makeInstanceWithAccelerator(module);

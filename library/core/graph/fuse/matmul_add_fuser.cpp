@@ -1,0 +1,69 @@
+#include "core/graph/fuse/matmul_add_fuser.h"
+
+#include "core/graph/blob.h"
+#include "core/graph/graph_edit.h"
+#include "core/graph/layer/eltwise_layer.h"
+#include "core/graph/layer/matmul_layer.h"
+#include "core/graph/layer/transpose_matmul_layer.h"
+
+namespace nodra::core::fuse {
+
+MatmulAddFuser::MatmulAddFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
+    : LayerFuser(graph, std::move(context)) {
+    Pattern p = newPattern();
+    // A product without a bias yet whose B is a constant read as it is stored.
+    p.addInnerNode("1_matmul", [this](LayerPtr& layer) {
+        const BlobList& inputs = layer->getInputs();
+        if (inputs.size() != 2 || layer->getOutputs().size() != 1) return false;
+        auto transposed = std::dynamic_pointer_cast<TransposeMatmulLayer>(layer);
+        if (!std::dynamic_pointer_cast<MatmulLayer>(layer) &&
+            !(transposed && !transposed->getTransposeB())) {
+            return false;
+        }
+        return isConstantBlob(inputs[1]);
+    });
+    // An Add of two inputs whose first constant one has rank 1.
+    p.addInnerNode("2_add", [this](LayerPtr& layer) {
+        const BlobList& inputs = layer->getInputs();
+        if (!isEltwiseOfMode(layer, kEltwiseAdd) || inputs.size() != 2) return false;
+        for (const BlobPtr& input : inputs) {
+            if (isConstantBlob(input)) return input->getShape().rank() == 1;
+        }
+        return false;
+    });
+    p.addEdge("1_matmul", 0, "2_add", kAnyPort, notGraphOutputEdge);
+    addPattern("", "1_matmul", p);
+}
+
+bool MatmulAddFuser::fuse(LayerPtr& layer) {
+    MatchResult result = match(layer);
+    if (!result) return false;
+    const LayerPtr product = result->pattern.bound("1_matmul");
+    const LayerPtr add = result->pattern.bound("2_add");
+    const BlobPtr a = product->getInputs()[0];
+    const BlobPtr b = product->getInputs()[1];
+    const BlobPtr y = product->getOutputs()[0];
+    if (add->getOutputs().size() != 1) return false;
+    const BlobPtr z = add->getOutputs()[0];
+    if (!a || !b || !y || !z) return false;
+    const BlobPtr c = add->getInputs()[0] == y ? add->getInputs()[1] : add->getInputs()[0];
+    if (!c || c == y || !isConstantBlob(c) || c->isSequence()) return false;
+
+    // The bias must line up with the output columns: B a matrix (a vector B gives
+    // a result without a column axis), the bias one value per column.
+    const Shape& bShape = b->getShape();
+    const Shape& cShape = c->getShape();
+    const Shape& yShape = y->getShape();
+    if (bShape.isUnsettled() || cShape.isUnsettled() || yShape.isUnsettled()) return false;
+    if (bShape.rank() < 2 || cShape.rank() != 1 || yShape.rank() < 1) return false;
+    if (cShape.dim(-1) != bShape.dim(-1) || yShape.dim(-1) != bShape.dim(-1)) return false;
+    if (c->getDatatype() != y->getDatatype()) return false;
+
+    removeLayers({add}, {a, b, c, z});
+    replaceOutput(product, z, 0);
+    graphAppendEmptyInput(product);
+    replaceInput(product, c, 2);
+    return true;
+}
+
+}  // namespace nodra::core::fuse

@@ -1,0 +1,94 @@
+#include "core/graph/fuse/matmul_mul_fuser.h"
+
+#include "core/graph/blob.h"
+#include "core/graph/layer/eltwise_layer.h"
+#include "core/graph/layer/matmul_layer.h"
+#include "core/graph/layer/transpose_matmul_layer.h"
+#include "core/tensor_op/tensor.h"
+#include "util/datatype.h"
+
+namespace nodra::core::fuse {
+
+namespace {
+
+// A product without a bias yet.
+bool isProduct(LayerPtr& layer) {
+    if (auto matmul = std::dynamic_pointer_cast<MatmulLayer>(layer)) {
+        return matmul->getInputs().size() != 3;
+    }
+    if (auto transposed = std::dynamic_pointer_cast<TransposeMatmulLayer>(layer)) {
+        return transposed->getInputs().size() != 3;
+    }
+    return false;
+}
+
+bool isMulOrDiv(LayerPtr& layer) {
+    return (isEltwiseOfMode(layer, kEltwiseMul) || isEltwiseOfMode(layer, kEltwiseDiv)) &&
+           layer->getInputs().size() == 2 && layer->getOutputs().size() == 1;
+}
+
+float scaleOf(const LayerPtr& product) {
+    if (auto matmul = std::dynamic_pointer_cast<MatmulLayer>(product)) return matmul->getScale();
+    return std::dynamic_pointer_cast<TransposeMatmulLayer>(product)->getScale();
+}
+
+void setScaleOf(const LayerPtr& product, float scale) {
+    if (auto matmul = std::dynamic_pointer_cast<MatmulLayer>(product)) {
+        matmul->setScale(scale);
+    } else {
+        std::dynamic_pointer_cast<TransposeMatmulLayer>(product)->setScale(scale);
+    }
+}
+
+bool isFloatType(int32_t type) {
+    return type == Util::kDatatypeFloat32 || type == Util::kDatatypeFloat16;
+}
+
+}  // namespace
+
+MatmulMulFuser::MatmulMulFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
+    : LayerFuser(graph, std::move(context)) {
+    Pattern p = newPattern();
+    p.addInnerNode("1_matmul", isProduct);
+    p.addInnerNode("2_mul_or_div", isMulOrDiv);
+    p.addEdge("1_matmul", 0, "2_mul_or_div", kAnyPort, notGraphOutputEdge);
+    addPattern("", "1_matmul", p);
+}
+
+bool MatmulMulFuser::fuse(LayerPtr& layer) {
+    MatchResult result = match(layer);
+    if (!result) return false;
+    const LayerPtr product = result->pattern.bound("1_matmul");
+    const LayerPtr factor = result->pattern.bound("2_mul_or_div");
+    if (product->getOutputs().size() != 1) return false;
+    const BlobPtr y = product->getOutputs()[0];
+    const BlobPtr z = factor->getOutputs()[0];
+    const BlobList& inputs = factor->getInputs();
+    if (!y || !z || !inputs[0] || !inputs[1]) return false;
+    const bool divide = isEltwiseOfMode(factor, kEltwiseDiv);
+    // The product must be the dividend: c / P is no factor of P.
+    if (divide && inputs[0] != y) return false;
+    const BlobPtr c = inputs[0] == y ? inputs[1] : inputs[0];
+    if (c == y) return false;
+
+    // One element of the product's float type, read as it is stored.
+    if (!isConstantBlob(c) || !c->hasStaticData() || c->isSequence()) return false;
+    const Shape& cShape = c->getShape();
+    if (cShape.isUnsettled() || cShape.elementCount() != 1) return false;
+    if (!isFloatType(y->getDatatype()) || c->getDatatype() != y->getDatatype()) return false;
+    // Multiplying by a [1, 1, 1] constant broadcasts a [M, N] product to [1, M, N]:
+    // the factor must not add axes.
+    const Shape& yShape = y->getShape();
+    if (yShape.isUnsettled() ? cShape.rank() != 0 : cShape.rank() > yShape.rank()) return false;
+    std::shared_ptr<tensor_op::ConstTensor> data = c->getTensorForRead(Util::kDatatypeFloat32);
+    if (!data || !data->getData()) return false;
+    float x = data->getDataAs<float>()[0];
+    if (divide) x = 1.0f / x;
+
+    setScaleOf(product, scaleOf(product) * x);
+    removeLayers({factor}, {z});
+    replaceOutput(product, z, 0);
+    return true;
+}
+
+}  // namespace nodra::core::fuse
