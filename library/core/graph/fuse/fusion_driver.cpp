@@ -8,6 +8,9 @@
 #include "core/graph/fuse/conv_bn_fuser.h"
 #include "core/graph/fuse/conv_mul_fuser.h"
 #include "core/graph/fuse/conv_parallel_add_fuser.h"
+#include "core/graph/fuse/gelu_fuser.h"
+#include "core/graph/fuse/hard_sigmoid_fuser.h"
+#include "core/graph/fuse/hard_swish_fuser.h"
 #include "core/graph/fuse/layer_norm_fuser.h"
 #include "core/graph/fuse/matmul_add_fuser.h"
 #include "core/graph/fuse/matmul_mul_fuser.h"
@@ -46,7 +49,10 @@ const std::vector<FuserFactory>& defaultFusionPasses() {
         makeFuser<UnsqueezeGatherFuser>,   // 15
         makeFuser<ReduceAnyFuser>,         // 16
         makeFuser<ReduceL1Fuser>,          // 17
+        makeFuser<GeluFuser>,              // 18
+        makeFuser<HardSigmoidFuser>,       // 19
         makeFuser<SwishFuser>,             // 20
+        makeFuser<HardSwishFuser>,         // 21
         makeFuser<MishFuser>,              // 22
         makeFuser<ConvBnFuser>,            // 23
         makeFuser<ConvActFuser>,           // 24

@@ -238,6 +238,8 @@ public:
     dnn::DnnActivationArgsRef makeDnnArgs() override;
     std::shared_ptr<simd::Activation> makeSimdActivation(int32_t datatype,
                                                         const Shape& shape) override;
+    float alpha() const { return alpha_; }
+    float beta() const { return beta_; }
 
     class OnnxBuilder : public ActivationBuilderBase {
     public:

@@ -1,0 +1,41 @@
+// What the passes that replace an activation written out in element-wise layers
+// (GELU, hard sigmoid, hard swish) by one activation layer share: the layer tests of
+// their patterns and the checks, made after a match and before any change, that the
+// replacing layer computes what the chain computed. Model data are outside input: a
+// chain whose constants would widen the result's shape, whose element type is not a
+// float type, or whose new layer name is taken stays as it is.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/graph/fuse/layer_fuser.h"
+
+namespace nodra::core::fuse {
+
+// An EltwiseLayer of that mode with exactly two inputs and one output that weighs
+// every input once (no coefficients other than 1).
+bool isBinaryEltwiseOfMode(const LayerPtr& layer, int32_t mode);
+
+// A ClipLayer with one output and one to three inputs whose bounds lie within
+// `tolerance` of `low` and `high` (strictly): a present bound input must be a
+// constant scalar near the value, an absent one is the layer's attribute. Unlike
+// ClipLayer::prepareMinMaxBlobs it makes nothing on the layer.
+bool isClipWithBoundsNear(const LayerFuser& fuser, const LayerPtr& layer, float low, float high,
+                          float tolerance);
+
+// The checks of a matched chain `chain` (the layers to remove, in order) that reads x,
+// output 0 of `source`, before it becomes one activation layer named `newName`
+// reading x:
+// - source and the chain layers are distinct layers;
+// - x is a float32 or float16 tensor;
+// - every constant input of an element-wise layer of the chain is a float32 or
+//   float16 blob of rank 0, or of a rank not above x's settled rank (a scalar of a
+//   higher rank would widen the chain's result; the activation keeps x's shape);
+// - no layer outside the chain already has the name `newName`.
+bool isReplaceableActivationChain(const LayerFuser& fuser, const Graph& graph,
+                                  const LayerPtr& source, const BlobPtr& x,
+                                  const std::vector<LayerPtr>& chain, const std::string& newName);
+
+}  // namespace nodra::core::fuse
