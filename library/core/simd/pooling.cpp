@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/simd/pooling_2d_large.h"
 #include "core/simd/pooling_2d_pack8.h"
 #include "core/simd/pooling_selection.h"
 
@@ -9,8 +10,8 @@ namespace nodra::core::simd {
 
 Pooling::~Pooling() = default;
 
-// Families without kernels yet (one-dimensional Large and Pack8, two-dimensional
-// Large, N-dimensional Large and Pack8) answer with an empty pointer, so the caller
+// Families without kernels yet (one-dimensional Large and Pack8, N-dimensional
+// Large and Pack8) answer with an empty pointer, so the caller
 // pools with its own loops for those geometries.
 
 std::shared_ptr<Pooling> Pooling::create1D(KernelContext /*instance*/, int32_t /*kind*/,
@@ -35,6 +36,9 @@ std::shared_ptr<Pooling> Pooling::create2D(KernelContext instance, int32_t kind,
                                                   kernelH, kernelW, strideH, strideW, padsH,
                                                   padsW);
         case PoolingFamily::Large:
+            return PoolingInternal2D::createLarge(std::move(instance), kind, countIncludePad,
+                                                  kernelH, kernelW, strideH, strideW, padsH,
+                                                  padsW);
         case PoolingFamily::None:
             break;
     }

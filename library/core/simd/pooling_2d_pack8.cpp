@@ -15,7 +15,6 @@
 
 namespace nodra::core::simd::PoolingInternal2D {
 
-using Util::Exceptions::NodraInternalLogicError;
 using Util::Exceptions::NodraInvalidArgument;
 
 int32_t pack8WindowCase(int32_t kernelH, int32_t kernelW, int32_t strideH, int32_t strideW) {
@@ -32,22 +31,6 @@ int32_t pack8WindowCase(int32_t kernelH, int32_t kernelW, int32_t strideH, int32
 namespace {
 
 int64_t asUnsigned(int32_t v) { return static_cast<int64_t>(static_cast<uint32_t>(v)); }
-
-void checkTensor(const tensor_op::ConstTensor* tensor, const char* role) {
-    if (tensor == nullptr) {
-        throw NodraInvalidArgument(Util::concatMessage("Pooling ", role, " tensor is missing."));
-    }
-    if (tensor->getDatatype() != Util::kDatatypeFloat32) {
-        throw NodraInvalidArgument(Util::concatMessage(
-            "Pooling ", role, " must be float32, not ",
-            Util::datatypeName(tensor->getDatatype()), "."));
-    }
-    const Shape& shape = tensor->getShape();
-    shape.elementCount();  // NodraUnsettledShape for an unsettled shape
-    if (shape.rank() < 4) {
-        throw NodraInternalLogicError("Axis is out of range.");
-    }
-}
 
 }  // namespace
 
@@ -76,19 +59,8 @@ void Pack8Logic<Tag>::updateTables(const Shape& outputShape, const Shape& inputS
     if (outputShape == outputShape_ && inputShape == inputShape_) {
         return;
     }
+    checkPoolingPlanes(outputShape, inputShape);
     const uint32_t outRank = outputShape.rank();
-    const uint32_t inRank = inputShape.rank();
-    if (outRank != inRank) {
-        throw NodraInvalidArgument(Util::concatMessage(
-            "Pooling input and output ranks differ: ", inRank, " and ", outRank, "."));
-    }
-    for (uint32_t axis = 0; axis + 2 < outRank; ++axis) {
-        if (outputShape.dims()[axis] != inputShape.dims()[axis]) {
-            throw NodraInvalidArgument(Util::concatMessage(
-                "Pooling input and output differ at axis ", axis, ": ", inputShape.dims()[axis],
-                " and ", outputShape.dims()[axis], "."));
-        }
-    }
 
     // Everything is computed into locals first: a failure (refusal or allocation)
     // leaves the cached shapes with the tables that were really built for them.
@@ -110,13 +82,8 @@ void Pack8Logic<Tag>::updateTables(const Shape& outputShape, const Shape& inputS
 
     // A window larger than the padded input is refused: the layer's size formulas
     // would have wrapped around for it.
-    const int64_t paddedH = g.inputHeight + padTop_ + padBottom_;
-    const int64_t paddedW = g.inputWidth + padLeft_ + padRight_;
-    if (g.kernelH > paddedH || g.kernelW > paddedW) {
-        throw NodraInvalidArgument(Util::concatMessage(
-            "Pooling window ", g.kernelH, "x", g.kernelW, " is larger than the padded input ",
-            paddedH, "x", paddedW, "."));
-    }
+    checkPoolingWindowFits(g.kernelH, g.kernelW, g.inputHeight, g.inputWidth, padTop_,
+                           padBottom_, padLeft_, padRight_);
 
     g.fullBlockEnd = g.outputWidth & ~int64_t(7);
     g.blocksPerRow = (g.outputWidth + 7) / 8;
@@ -175,8 +142,8 @@ void Pack8Logic<Tag>::computeRange(const Pool2DPack8Plan& plan, int32_t begin,
 
 template <typename Tag>
 void Pack8Logic<Tag>::run(tensor_op::Tensor* output, const tensor_op::ConstTensor* input) {
-    checkTensor(output, "output");
-    checkTensor(input, "input");
+    checkPoolingTensor(output, "output");
+    checkPoolingTensor(input, "input");
     output_ = output;
     input_ = input;
     updateTables(output->getShape(), input->getShape());

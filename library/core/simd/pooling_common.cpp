@@ -2,6 +2,12 @@
 
 #include <algorithm>
 
+#include "core/graph/shape.h"
+#include "core/tensor_op/tensor.h"
+#include "util/concat_message.h"
+#include "util/datatype.h"
+#include "util/exceptions.h"
+
 namespace nodra::core::simd {
 
 int64_t poolingAxisCount(int64_t start, int64_t kernel, int64_t inputLength, int64_t padAfter,
@@ -37,6 +43,53 @@ void fillValidity(Entry* table, int64_t entries, int64_t padBefore, int64_t inpu
 void fillColumnValidity(int32_t* table, int64_t entries, int64_t padBefore,
                         int64_t inputLength, int32_t valid) {
     fillValidity(table, entries, padBefore, inputLength, valid);
+}
+
+void checkPoolingTensor(const tensor_op::ConstTensor* tensor, const char* role) {
+    using Util::Exceptions::NodraInternalLogicError;
+    using Util::Exceptions::NodraInvalidArgument;
+    if (tensor == nullptr) {
+        throw NodraInvalidArgument(Util::concatMessage("Pooling ", role, " tensor is missing."));
+    }
+    if (tensor->getDatatype() != Util::kDatatypeFloat32) {
+        throw NodraInvalidArgument(Util::concatMessage(
+            "Pooling ", role, " must be float32, not ",
+            Util::datatypeName(tensor->getDatatype()), "."));
+    }
+    const Shape& shape = tensor->getShape();
+    shape.elementCount();  // NodraUnsettledShape for an unsettled shape
+    if (shape.rank() < 4) {
+        throw NodraInternalLogicError("Axis is out of range.");
+    }
+}
+
+void checkPoolingPlanes(const Shape& outputShape, const Shape& inputShape) {
+    using Util::Exceptions::NodraInvalidArgument;
+    const uint32_t outRank = outputShape.rank();
+    const uint32_t inRank = inputShape.rank();
+    if (outRank != inRank) {
+        throw NodraInvalidArgument(Util::concatMessage(
+            "Pooling input and output ranks differ: ", inRank, " and ", outRank, "."));
+    }
+    for (uint32_t axis = 0; axis + 2 < outRank; ++axis) {
+        if (outputShape.dims()[axis] != inputShape.dims()[axis]) {
+            throw NodraInvalidArgument(Util::concatMessage(
+                "Pooling input and output differ at axis ", axis, ": ", inputShape.dims()[axis],
+                " and ", outputShape.dims()[axis], "."));
+        }
+    }
+}
+
+void checkPoolingWindowFits(int64_t kernelH, int64_t kernelW, int64_t inputHeight,
+                            int64_t inputWidth, int64_t padTop, int64_t padBottom,
+                            int64_t padLeft, int64_t padRight) {
+    const int64_t paddedH = inputHeight + padTop + padBottom;
+    const int64_t paddedW = inputWidth + padLeft + padRight;
+    if (kernelH > paddedH || kernelW > paddedW) {
+        throw Util::Exceptions::NodraInvalidArgument(Util::concatMessage(
+            "Pooling window ", kernelH, "x", kernelW, " is larger than the padded input ",
+            paddedH, "x", paddedW, "."));
+    }
 }
 
 void fillColumnValidity(uint8_t* table, int64_t entries, int64_t padBefore,

@@ -4,6 +4,13 @@
 
 #include <cstdint>
 
+namespace nodra::core {
+class Shape;
+}
+namespace nodra::core::tensor_op {
+class ConstTensor;
+}
+
 namespace nodra::core::simd {
 
 // Positions of one pooled axis that the average of a window starting at `start`
@@ -24,5 +31,19 @@ void fillColumnValidity(int32_t* table, int64_t entries, int64_t padBefore,
                         int64_t inputLength, int32_t valid);
 void fillColumnValidity(uint8_t* table, int64_t entries, int64_t padBefore,
                         int64_t inputLength, uint8_t valid);
+
+// Checks of the two-dimensional kernels before a run. checkPoolingTensor: the
+// tensor exists, is float32, has a settled shape (NodraUnsettledShape otherwise)
+// and at least four axes (NodraInternalLogicError "Axis is out of range.").
+// checkPoolingPlanes: input and output have the same rank and agree on every axis
+// before the last two, so that both are walked as the same (n, c) planes.
+// checkPoolingWindowFits: the window is no larger than the padded input along
+// either axis (the layer's size formulas would have wrapped around for it).
+// Each raises NodraInvalidArgument otherwise.
+void checkPoolingTensor(const tensor_op::ConstTensor* tensor, const char* role);
+void checkPoolingPlanes(const Shape& outputShape, const Shape& inputShape);
+void checkPoolingWindowFits(int64_t kernelH, int64_t kernelW, int64_t inputHeight,
+                            int64_t inputWidth, int64_t padTop, int64_t padBottom,
+                            int64_t padLeft, int64_t padRight);
 
 }  // namespace nodra::core::simd

@@ -22,6 +22,7 @@
 #include "core/simd/pooling.h"
 #include "core/tensor_op/tensor.h"
 #include "support/fenced_floats.h"
+#include "support/pooling_reference.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
 
@@ -32,6 +33,7 @@ using nodra::core::Shape;
 using nodra::core::tensor_op::ConstTensor;
 using nodra::core::tensor_op::Tensor;
 using nodra::test::FencedFloats;
+using namespace nodra::test::pooling;  // NOLINT(google-build-using-namespace)
 using nodra::Util::kDatatypeFloat32;
 using nodra::Util::Exceptions::NodraInternalLogicError;
 using nodra::Util::Exceptions::NodraInvalidArgument;
@@ -39,119 +41,7 @@ using nodra::Util::Exceptions::NodraUnsettledShape;
 
 namespace {
 
-constexpr float kLowest = -3.40282347e38f;
 constexpr float kCanary = 12345.75f;
-
-struct Geometry {
-    int32_t kH, kW, sH, sW;
-    int32_t padTop, padBottom, padLeft, padRight;
-    bool ceil;  // output sizes rounded up (a trailing window may stick out)
-};
-
-struct Sizes {
-    uint32_t n, c, hIn, wIn, hOut, wOut;
-};
-
-// The pooling layer's output size for one axis; -1 when the window does not fit.
-int64_t layerOutputSize(int64_t in, int64_t k, int64_t s, int64_t pb, int64_t pe, bool ceil) {
-    const int64_t x = pb + pe + in - k;
-    if (x < 0) return -1;
-    const int64_t q = ceil ? (x + s - 1) / s : x / s;
-    if (pb + pe > 0 && q * s >= pe + in) return q;
-    return q + 1;
-}
-
-// The smallest input extent for which the layer computes `out` positions; in ceil
-// mode preferably one where rounding up adds a trailing window. Where the layer
-// never computes `out` (pads as large as the window), the input whose plain
-// (unpadded-drop) size it is, at least 1: the kernel takes output extents as given.
-int64_t inputFor(int64_t out, int64_t k, int64_t s, int64_t pb, int64_t pe, bool ceil) {
-    int64_t any = -1;
-    for (int64_t in = 1; in <= 200; ++in) {
-        if (layerOutputSize(in, k, s, pb, pe, ceil) != out) continue;
-        if (!ceil || layerOutputSize(in, k, s, pb, pe, false) != out) return in;
-        if (any < 0) any = in;
-    }
-    return any >= 0 ? any : std::max<int64_t>(1, (out - 1) * s + k - pb - pe);
-}
-
-// Positions of [start, start + k) counted by the average divisor of one axis.
-int64_t divisorCount(int64_t start, int64_t k, int64_t in, int64_t pb, int64_t pe, bool cip) {
-    int64_t count = 0;
-    for (int64_t p = start; p < start + k; ++p) {
-        if (cip ? (p >= -pb && p < in + pe) : (p >= 0 && p < in)) ++count;
-    }
-    return count;
-}
-
-struct Reference {
-    std::vector<double> value;
-    std::vector<double> magnitude;  // the same pooling over |x|: scale of rounding errors
-};
-
-Reference referencePool(const std::vector<float>& in, const Sizes& z, const Geometry& g,
-                        int32_t kind, bool cip) {
-    Reference ref;
-    const size_t outCount = size_t(z.n) * z.c * z.hOut * z.wOut;
-    ref.value.resize(outCount);
-    ref.magnitude.resize(outCount);
-    size_t o = 0;
-    for (uint32_t plane = 0; plane < z.n * z.c; ++plane) {
-        const float* src = in.data() + size_t(plane) * z.hIn * z.wIn;
-        for (int64_t y = 0; y < z.hOut; ++y) {
-            for (int64_t x = 0; x < z.wOut; ++x, ++o) {
-                const int64_t r0 = y * g.sH - g.padTop;
-                const int64_t c0 = x * g.sW - g.padLeft;
-                double acc = kind == 0 ? double(kLowest) : 0.0;
-                double mag = 0.0;
-                for (int64_t r = r0; r < r0 + g.kH; ++r) {
-                    for (int64_t c = c0; c < c0 + g.kW; ++c) {
-                        if (r < 0 || r >= z.hIn || c < 0 || c >= z.wIn) continue;
-                        const double v = src[r * z.wIn + c];
-                        mag += kind == 3 ? v * v : std::fabs(v);
-                        switch (kind) {
-                            case 0: acc = std::max(acc, v); break;
-                            case 1: acc += v; break;
-                            case 2: acc += std::fabs(v); break;
-                            default: acc += v * v; break;
-                        }
-                    }
-                }
-                if (kind == 1) {
-                    const int64_t count =
-                        divisorCount(r0, g.kH, z.hIn, g.padTop, g.padBottom, cip) *
-                        divisorCount(c0, g.kW, z.wIn, g.padLeft, g.padRight, cip);
-                    acc = count == 0 ? 0.0 : acc / double(count);
-                    mag = count == 0 ? 0.0 : mag / double(count);
-                } else if (kind == 3) {
-                    acc = std::sqrt(acc);
-                    mag = std::sqrt(mag);
-                }
-                ref.value[o] = acc;
-                ref.magnitude[o] = mag;
-            }
-        }
-    }
-    return ref;
-}
-
-bool switchedOff(const char* feature) {
-    const std::string name = std::string("NODRA_DISABLE_") + feature;
-    const char* value = std::getenv(name.c_str());
-    return value != nullptr && std::strcmp(value, "1") == 0;
-}
-
-// The variant this process must get, from the processor and the switches alone.
-std::string expectedVariant() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-        __builtin_cpu_supports("avx") && !switchedOff("AVX2") && !switchedOff("FMA") &&
-        !switchedOff("AVX")) {
-        return "AVX2";
-    }
-    if (__builtin_cpu_supports("sse2") && !switchedOff("SSE2")) return "SSE2";
-    return "NOSIMD";
-}
 
 std::string variantOf(const simd::Pooling* kernel) {
     if (dynamic_cast<const p2d::Pack8Logic<p2d::Pack8AVX2>*>(kernel)) return "AVX2";
@@ -173,14 +63,6 @@ std::shared_ptr<simd::Pooling> makeKernel(const std::shared_ptr<NodraInstance>& 
     const int32_t padsH[2] = {g.padTop, g.padBottom};
     const int32_t padsW[2] = {g.padLeft, g.padRight};
     return p2d::createPack8(instance, kind, cip, g.kH, g.kW, g.sH, g.sW, padsH, padsW);
-}
-
-std::vector<float> randomData(size_t count, uint32_t seed, float lo, float hi) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> dist(lo, hi);
-    std::vector<float> v(count);
-    for (float& x : v) x = dist(rng);
-    return v;
 }
 
 struct KindCase {

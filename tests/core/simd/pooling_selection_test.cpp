@@ -1,5 +1,5 @@
 // Which pooling kernel family a geometry gets, and what the entry points and the
-// layer's choice return while only the two-dimensional Pack8 family has kernels.
+// layer's choice return while only the two-dimensional families have kernels.
 #include "core/simd/pooling_selection.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/nodra_instance.h"
+#include "core/simd/pooling_2d_large.h"
 #include "core/simd/pooling_2d_pack8.h"
 #include "util/exceptions.h"
 
@@ -39,6 +40,10 @@ int32_t windowCaseOf(const simd::Pooling* kernel) {
         return n->windowCase();
     }
     return -1;
+}
+
+bool isLarge2D(const simd::Pooling* kernel) {
+    return dynamic_cast<const p2d::Large*>(kernel) != nullptr;
 }
 
 const int32_t kPads[2] = {1, 0};
@@ -91,10 +96,12 @@ TEST(PoolingSelection, TwoDimensional) {
         EXPECT_STREQ(name(simd::choosePoolingFamily2D(c.kH, c.kW, c.sH, c.sW)), name(c.family));
         auto kernel =
             simd::Pooling::create2D(instance, 1, true, c.kH, c.kW, c.sH, c.sW, kPads, kPads);
-        // The two-dimensional Large family has no kernels yet: only Pack8 answers.
         if (c.family == PoolingFamily::Pack8) {
             ASSERT_NE(kernel, nullptr);
             EXPECT_EQ(windowCaseOf(kernel.get()), c.windowCase);
+        } else if (c.family == PoolingFamily::Large) {
+            ASSERT_NE(kernel, nullptr);
+            EXPECT_TRUE(isLarge2D(kernel.get()));
         } else {
             EXPECT_EQ(kernel, nullptr);
         }
@@ -181,8 +188,11 @@ TEST(PoolingSelection, LayerChoice) {
         // A trivial trailing axis first asks the 1-D families (none yet), then 2-D.
         {1, {8, 1}, {3, 1}, {1, 1}, {1, 0}, {1, 0}, true},
         {2, {8, 1}, {3, 1}, {1, 1}, {1, 0}, {1, 0}, false},
-        // Large geometries and three or more axes have no kernels yet.
-        {1, {8, 8}, {3, 5}, {1, 1}, {0, 0}, {0, 0}, false},
+        // Two-dimensional Large: wide windows, global pooling; not with indices.
+        {1, {8, 8}, {3, 5}, {1, 1}, {0, 0}, {0, 0}, true},
+        {1, {7, 7}, {7, 7}, {1, 1}, {0, 0}, {0, 0}, true},
+        {2, {7, 7}, {7, 7}, {1, 1}, {0, 0}, {0, 0}, false},
+        // Three or more axes and one axis have no kernels yet.
         {1, {8, 8, 8}, {3, 3, 3}, {2, 2, 2}, {0, 0, 0}, {0, 0, 0}, false},
         {1, {8}, {3}, {2}, {0}, {0}, false},
         {1, {}, {}, {}, {}, {}, false},

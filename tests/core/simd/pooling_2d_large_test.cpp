@@ -1,0 +1,437 @@
+// Two-dimensional Large pooling against a plain double-precision pooling loop, at
+// the instruction-set level of this run (registered once per level), on one and
+// on several threads. Inputs end (or start) at a protected page and outputs are
+// followed by canaries, so reads and writes past a tensor are caught even through
+// masked vector accesses.
+#include "core/simd/pooling_2d_large.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/nodra_instance.h"
+#include "core/simd/pooling.h"
+#include "core/tensor_op/tensor.h"
+#include "support/fenced_floats.h"
+#include "support/pooling_reference.h"
+#include "util/datatype.h"
+#include "util/exceptions.h"
+
+namespace simd = nodra::core::simd;
+namespace p2d = nodra::core::simd::PoolingInternal2D;
+using nodra::NodraInstance;
+using nodra::core::Shape;
+using nodra::core::tensor_op::ConstTensor;
+using nodra::core::tensor_op::Tensor;
+using nodra::test::FencedFloats;
+using namespace nodra::test::pooling;  // NOLINT(google-build-using-namespace)
+using nodra::Util::kDatatypeFloat32;
+using nodra::Util::Exceptions::NodraInternalLogicError;
+using nodra::Util::Exceptions::NodraInvalidArgument;
+using nodra::Util::Exceptions::NodraUnsettledShape;
+
+namespace {
+
+constexpr float kCanary = 12345.75f;
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+std::string variantOf(const simd::Pooling* kernel) {
+    if (dynamic_cast<const p2d::LargeLogic<p2d::LargeAVX2>*>(kernel)) return "AVX2";
+    if (dynamic_cast<const p2d::LargeLogic<p2d::LargeSSE2>*>(kernel)) return "SSE2";
+    if (dynamic_cast<const p2d::LargeLogic<p2d::LargeNOSIMD>*>(kernel)) return "NOSIMD";
+    return "none";
+}
+
+// Calls f with the kernel as its concrete variant class.
+template <typename F>
+auto inspect(simd::Pooling* kernel, F&& f) {
+    if (auto* a = dynamic_cast<p2d::LargeLogic<p2d::LargeAVX2>*>(kernel)) return f(*a);
+    if (auto* s = dynamic_cast<p2d::LargeLogic<p2d::LargeSSE2>*>(kernel)) return f(*s);
+    return f(dynamic_cast<p2d::LargeLogic<p2d::LargeNOSIMD>&>(*kernel));
+}
+
+std::shared_ptr<simd::Pooling> makeKernel(const std::shared_ptr<NodraInstance>& instance,
+                                          int32_t kind, bool cip, const Geometry& g) {
+    const int32_t padsH[2] = {g.padTop, g.padBottom};
+    const int32_t padsW[2] = {g.padLeft, g.padRight};
+    return p2d::createLarge(instance, kind, cip, g.kH, g.kW, g.sH, g.sW, padsH, padsW);
+}
+
+struct KindCase {
+    int32_t kind;
+    bool cip;
+};
+constexpr KindCase kKinds[] = {{0, false}, {1, false}, {1, true}, {2, false}, {3, false}};
+
+// Runs one kernel over fenced tensors and compares with the reference; checks the
+// output canaries.
+void runAndCompare(simd::Pooling& kernel, const std::shared_ptr<NodraInstance>& instance,
+                   const std::vector<float>& data, const Sizes& z, const Geometry& g,
+                   int32_t kind, bool cip, FencedFloats::Flush flush) {
+    const size_t outCount = size_t(z.n) * z.c * z.hOut * z.wOut;
+    FencedFloats input(data.size(), flush);
+    std::copy(data.begin(), data.end(), input.data());
+    FencedFloats output(outCount + 8, FencedFloats::Flush::End);
+    std::fill(output.data(), output.data() + outCount + 8, kCanary);
+    // The sentinel shows an output element the kernel never wrote.
+    std::fill(output.data(), output.data() + outCount, std::numeric_limits<float>::quiet_NaN());
+
+    const ConstTensor in(input.data(), Shape(z.n, z.c, z.hIn, z.wIn), kDatatypeFloat32, instance);
+    Tensor out(output.data(), Shape(z.n, z.c, z.hOut, z.wOut), kDatatypeFloat32, instance);
+    kernel.run(&out, &in);
+
+    const Reference ref = referencePool(data, z, g, kind, cip);
+    for (size_t i = 0; i < outCount; ++i) {
+        const float got = output.data()[i];
+        if (kind == 0) {
+            ASSERT_EQ(got, static_cast<float>(ref.value[i])) << "output " << i;
+        } else {
+            const double tolerance = 2e-5 * (ref.magnitude[i] + 1e-6);
+            ASSERT_NEAR(got, ref.value[i], tolerance) << "output " << i;
+        }
+    }
+    for (size_t i = outCount; i < outCount + 8; ++i) {
+        ASSERT_EQ(output.data()[i], kCanary) << "written past the output at " << i - outCount;
+    }
+}
+
+const Geometry kGeometries[] = {
+    // Four-wide windows: one row, pads on both sides, column borders, strides.
+    {1, 4, 1, 1, 0, 0, 0, 0, false},
+    {4, 4, 1, 1, 1, 1, 1, 1, false},
+    {3, 4, 2, 3, 0, 1, 2, 1, true},
+    {4, 4, 4, 4, 0, 0, 0, 0, false},
+    {2, 4, 1, 2, 0, 0, 3, 3, false},
+    // General windows: tails of 1 to 7 columns, blocks of eight, wide pads.
+    {2, 5, 1, 2, 1, 1, 2, 2, false},
+    {5, 5, 1, 1, 2, 2, 2, 2, false},
+    {3, 7, 2, 2, 1, 1, 3, 3, false},
+    {5, 9, 3, 4, 0, 2, 0, 3, true},
+    {2, 12, 1, 1, 1, 0, 5, 6, false},
+    {4, 17, 2, 3, 0, 0, 8, 8, false},
+    {1, 8, 1, 8, 0, 0, 0, 0, false},
+    // Pads as large as the window: windows that see no input at all.
+    {4, 4, 1, 1, 4, 4, 4, 4, false},
+    {6, 6, 1, 1, 6, 6, 6, 6, false},
+};
+
+class LargeThreads : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(LargeThreads, MatchesReferenceForEveryWindowAndKind) {
+    auto instance = std::make_shared<NodraInstance>(GetParam());
+    uint32_t seed = 1;
+    for (const Geometry& g : kGeometries) {
+        for (const KindCase& k : kKinds) {
+            auto kernel = makeKernel(instance, k.kind, k.cip, g);
+            ASSERT_EQ(variantOf(kernel.get()), expectedVariant());
+            for (uint32_t wOut : {1u, 3u, 10u}) {
+                for (uint32_t hOut : {1u, 4u}) {
+                    const int64_t wIn = inputFor(wOut, g.kW, g.sW, g.padLeft, g.padRight, g.ceil);
+                    const int64_t hIn = inputFor(hOut, g.kH, g.sH, g.padTop, g.padBottom, g.ceil);
+                    const Sizes z = {2, 3, uint32_t(hIn), uint32_t(wIn), hOut, wOut};
+                    const auto flush = seed % 2 == 0 ? FencedFloats::Flush::End
+                                                     : FencedFloats::Flush::Start;
+                    SCOPED_TRACE(testing::Message()
+                                 << "kernel " << g.kH << "x" << g.kW << " stride " << g.sH << "x"
+                                 << g.sW << " pads " << g.padTop << "," << g.padBottom << ","
+                                 << g.padLeft << "," << g.padRight << (g.ceil ? " ceil" : "")
+                                 << " kind " << k.kind << (k.cip ? " count-pad" : "") << " in "
+                                 << hIn << "x" << wIn << " out " << hOut << "x" << wOut);
+                    const auto data = randomData(size_t(z.n) * z.c * z.hIn * z.wIn, seed++,
+                                                 -1.0f, 1.0f);
+                    runAndCompare(*kernel, instance, data, z, g, k.kind, k.cip, flush);
+                    if (testing::Test::HasFatalFailure()) return;
+                }
+            }
+        }
+    }
+}
+
+// Global pooling: the window is the whole plane, one output per (n, c).
+TEST_P(LargeThreads, GlobalPooling) {
+    auto instance = std::make_shared<NodraInstance>(GetParam());
+    const std::pair<uint32_t, uint32_t> planes[] = {{1, 4}, {5, 5},  {7, 7},  {14, 14},
+                                                    {3, 17}, {5, 33}, {9, 4}, {2, 64}};
+    uint32_t seed = 500;
+    for (const auto& [h, w] : planes) {
+        const Geometry g = {int32_t(h), int32_t(w), 1, 1, 0, 0, 0, 0, false};
+        for (const KindCase& k : kKinds) {
+            SCOPED_TRACE(testing::Message() << "global " << h << "x" << w << " kind " << k.kind);
+            auto kernel = makeKernel(instance, k.kind, k.cip, g);
+            const Sizes z = {2, 5, h, w, 1, 1};
+            runAndCompare(*kernel, instance, randomData(10 * h * w, seed++, -2.0f, 2.0f), z, g,
+                          k.kind, k.cip, FencedFloats::Flush::End);
+            if (testing::Test::HasFatalFailure()) return;
+        }
+    }
+}
+
+// Inputs narrower than the window (the pads make it fit): every window is clipped;
+// and outputs narrower than the input allows.
+TEST_P(LargeThreads, ClippedAndNarrowOutputs) {
+    auto instance = std::make_shared<NodraInstance>(GetParam());
+    struct Case {
+        Geometry g;
+        Sizes z;
+    };
+    const Case cases[] = {
+        {{3, 8, 1, 1, 0, 0, 3, 3, false}, {1, 2, 5, 3, 3, 2}},
+        {{2, 4, 1, 1, 1, 1, 2, 2, false}, {1, 3, 3, 1, 4, 1}},
+        {{4, 6, 2, 2, 2, 2, 3, 2, false}, {2, 1, 2, 4, 2, 2}},
+        // Last windows ending well before the input's last row and column.
+        {{3, 5, 2, 3, 0, 0, 0, 0, false}, {1, 2, 20, 40, 3, 4}},
+        {{2, 4, 1, 1, 1, 0, 1, 0, false}, {1, 2, 9, 30, 2, 5}},
+    };
+    uint32_t seed = 900;
+    for (const Case& c : cases) {
+        for (const KindCase& k : kKinds) {
+            SCOPED_TRACE(testing::Message() << "kernel " << c.g.kH << "x" << c.g.kW << " in "
+                                            << c.z.hIn << "x" << c.z.wIn << " kind " << k.kind);
+            auto kernel = makeKernel(instance, k.kind, k.cip, c.g);
+            const auto data =
+                randomData(size_t(c.z.n) * c.z.c * c.z.hIn * c.z.wIn, seed++, -1.0f, 1.0f);
+            runAndCompare(*kernel, instance, data, c.z, c.g, k.kind, k.cip,
+                          seed % 2 == 0 ? FencedFloats::Flush::End : FencedFloats::Flush::Start);
+            if (testing::Test::HasFatalFailure()) return;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, LargeThreads, testing::Values(1u, 4u),
+                         [](const testing::TestParamInfo<uint32_t>& info) {
+                             return std::to_string(info.param) + "Threads";
+                         });
+
+// Runs a kernel over a plain output vector; returns the output.
+std::vector<float> runPlain(simd::Pooling& kernel, const std::shared_ptr<NodraInstance>& instance,
+                            const std::vector<float>& data, const Sizes& z) {
+    std::vector<float> out(size_t(z.n) * z.c * z.hOut * z.wOut, kCanary);
+    const ConstTensor in(data.data(), Shape(z.n, z.c, z.hIn, z.wIn), kDatatypeFloat32, instance);
+    Tensor o(out.data(), Shape(z.n, z.c, z.hOut, z.wOut), kDatatypeFloat32, instance);
+    kernel.run(&o, &in);
+    return out;
+}
+
+TEST(Large, AverageDivisorsAtTheBorders) {
+    auto instance = std::make_shared<NodraInstance>(1);
+    struct Case {
+        Geometry g;
+        bool cip;
+        Sizes z;
+        size_t at;       // output element checked
+        float divisor;   // of a window over ones: the output is count / divisor
+        float count;     // input positions in the window
+    };
+    const Case cases[] = {
+        // 4 x 4 window, pads 1 at the top left of a large input: 3 x 3 inside.
+        {{4, 4, 1, 1, 1, 1, 1, 1, false}, false, {1, 1, 12, 12, 11, 11}, 0, 9, 9},
+        {{4, 4, 1, 1, 1, 1, 1, 1, false}, true, {1, 1, 12, 12, 11, 11}, 0, 16, 9},
+        // H_in 7, kernelH 4, strideH 3, pads 0/1, H_out 3: the last row counts the
+        // input row 6 and the padding row with count-pad, only row 6 without.
+        {{4, 4, 3, 1, 0, 1, 0, 0, false}, true, {1, 1, 7, 4, 3, 1}, 2, 2 * 4, 1 * 4},
+        {{4, 4, 3, 1, 0, 1, 0, 0, false}, false, {1, 1, 7, 4, 3, 1}, 2, 1 * 4, 1 * 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(&c - cases);
+        auto kernel = makeKernel(instance, 1, c.cip, c.g);
+        const std::vector<float> ones(size_t(c.z.hIn) * c.z.wIn, 1.0f);
+        const auto out = runPlain(*kernel, instance, ones, c.z);
+        EXPECT_FLOAT_EQ(out[c.at], c.count / c.divisor);
+    }
+}
+
+TEST(Large, WindowsWhollyInPaddingGiveTheNeutralValue) {
+    auto instance = std::make_shared<NodraInstance>(2);
+    const std::vector<float> data = {-5.0f, -6.0f, -7.0f, -8.0f};
+    for (const Geometry& g : {Geometry{4, 4, 1, 1, 4, 4, 4, 4, false},
+                              Geometry{5, 6, 2, 2, 5, 5, 6, 6, false}}) {
+        // Every window position of the padded extent, the last ones past the input.
+        const Sizes z = {1, 1, 2, 2, uint32_t((2 + g.padTop + g.padBottom - g.kH) / g.sH + 1),
+                         uint32_t((2 + g.padLeft + g.padRight - g.kW) / g.sW + 1)};
+        for (const KindCase& k : kKinds) {
+            SCOPED_TRACE(testing::Message() << g.kW << " kind " << k.kind << " cip " << k.cip);
+            auto kernel = makeKernel(instance, k.kind, k.cip, g);
+            const auto out = runPlain(*kernel, instance, data, z);
+            EXPECT_EQ(out.front(), k.kind == 0 ? kLowest : 0.0f);
+            EXPECT_EQ(out.back(), k.kind == 0 ? kLowest : 0.0f);
+        }
+    }
+}
+
+TEST(Large, InfinitiesAndNaN) {
+    auto instance = std::make_shared<NodraInstance>(1);
+    const Geometry fourWide = {2, 4, 1, 1, 0, 0, 1, 1, false};
+    const Geometry wide = {2, 9, 1, 1, 0, 0, 1, 1, false};
+    for (const Geometry& g : {fourWide, wide}) {
+        SCOPED_TRACE(g.kW);
+        const uint32_t w = 12;
+        const Sizes z = {1, 1, 2, w, 1, uint32_t(layerOutputSize(w, g.kW, 1, 1, 1, false))};
+        // Maximum over -infinity only: the lowest finite value.
+        auto maxKernel = makeKernel(instance, 0, false, g);
+        for (float v : runPlain(*maxKernel, instance, std::vector<float>(2 * w, -kInf), z)) {
+            EXPECT_EQ(v, kLowest);
+        }
+        std::vector<float> data(2 * w, 1.0f);
+        data[1] = kInf;
+        data[w + 1] = -kInf;
+        // Output 0 covers columns -1 .. kW - 2 of both rows: +inf and -inf.
+        auto avg = makeKernel(instance, 1, false, g);
+        EXPECT_TRUE(std::isnan(runPlain(*avg, instance, data, z)[0]));
+        auto abs = makeKernel(instance, 2, false, g);
+        EXPECT_EQ(runPlain(*abs, instance, data, z)[0], kInf);
+        auto root = makeKernel(instance, 3, false, g);
+        EXPECT_EQ(runPlain(*root, instance, data, z)[0], kInf);
+        EXPECT_EQ(runPlain(*maxKernel, instance, data, z)[0], kInf);
+        data[w + 1] = std::numeric_limits<float>::quiet_NaN();
+        EXPECT_TRUE(std::isnan(runPlain(*abs, instance, data, z)[0]));
+        EXPECT_TRUE(std::isnan(runPlain(*root, instance, data, z)[0]));
+    }
+}
+
+TEST(Large, TablesAreReusedForEqualShapesAndRebuiltForNewOnes) {
+    auto instance = std::make_shared<NodraInstance>(4);
+    const Geometry g = {3, 4, 1, 2, 1, 1, 1, 1, false};
+    auto kernel = makeKernel(instance, 1, false, g);
+    const bool simdVariant = variantOf(kernel.get()) != "NOSIMD";
+    auto tables = [&] {
+        return inspect(kernel.get(), [](const auto& k) {
+            return std::make_pair(static_cast<const void*>(k.columnValidTable()),
+                                  k.averageFactorTable());
+        });
+    };
+    EXPECT_EQ(tables().first, nullptr);
+    EXPECT_EQ(tables().second, nullptr);
+
+    const Sizes first = {1, 2, 6, 13, 6, 7};
+    runPlain(*kernel, instance, randomData(2 * 6 * 13, 3, -1.0f, 1.0f), first);
+    const auto built = tables();
+    EXPECT_EQ(built.first != nullptr, simdVariant);
+    ASSERT_NE(built.second, nullptr);
+    inspect(kernel.get(), [simdVariant](const auto& k) {
+        EXPECT_EQ(k.outputCount(), 2 * 6 * 7);
+        EXPECT_EQ(k.factorRowLength(), 7);
+        // (7 - 1) * 2 + 4 = 16 entries cover the windows: 24, the next multiple of 8.
+        EXPECT_EQ(k.columnValidEntries(), simdVariant ? 24 : 0);
+        if (simdVariant) {
+            const auto* valid = k.columnValidTable();
+            EXPECT_EQ(valid[0], 0);            // column -1
+            EXPECT_NE(valid[1], 0);            // column 0
+            EXPECT_NE(valid[13], 0);           // column 12
+            EXPECT_EQ(valid[14], 0);           // column 13
+            EXPECT_EQ(valid[23], 0);
+        }
+        return 0;
+    });
+    runPlain(*kernel, instance, randomData(2 * 6 * 13, 4, -1.0f, 1.0f), first);
+    EXPECT_EQ(tables(), built);
+
+    // A new input width rebuilds the tables before any element is computed.
+    const Sizes wider = {1, 2, 6, 21, 6, 11};
+    const auto data = randomData(2 * 6 * 21, 5, -1.0f, 1.0f);
+    const auto out = runPlain(*kernel, instance, data, wider);
+    EXPECT_NE(tables().second, built.second);
+    const Reference ref = referencePool(data, wider, g, 1, false);
+    for (size_t i = 0; i < out.size(); ++i) {
+        ASSERT_NEAR(out[i], ref.value[i], 2e-5 * (ref.magnitude[i] + 1e-6)) << i;
+    }
+}
+
+TEST(Large, OtherKindsNeverBuildTheFactorTable) {
+    auto instance = std::make_shared<NodraInstance>(1);
+    for (int32_t kind : {0, 2, 3}) {
+        auto kernel = makeKernel(instance, kind, true, {2, 5, 2, 2, 0, 0, 0, 0, false});
+        runPlain(*kernel, instance, randomData(4 * 25, 1, -1, 1), {1, 1, 4, 25, 2, 11});
+        inspect(kernel.get(), [kind](const auto& k) {
+            EXPECT_EQ(k.averageFactorTable(), nullptr) << kind;
+            return 0;
+        });
+    }
+}
+
+TEST(Large, SingleOutputRunsOnTheCallingThread) {
+    auto instance = std::make_shared<NodraInstance>(4);
+    const Geometry g = {5, 5, 1, 1, 0, 0, 0, 0, false};
+    const auto data = randomData(25, 11, -1.0f, 1.0f);
+    auto kernel = makeKernel(instance, 3, false, g);
+    const auto out = runPlain(*kernel, instance, data, {1, 1, 5, 5, 1, 1});
+    const Reference ref = referencePool(data, {1, 1, 5, 5, 1, 1}, g, 3, false);
+    EXPECT_NEAR(out[0], ref.value[0], 1e-5 * ref.magnitude[0]);
+}
+
+TEST(Large, EmptyOutputComputesNothing) {
+    auto instance = std::make_shared<NodraInstance>(4);
+    auto kernel = makeKernel(instance, 1, false, {4, 4, 1, 1, 0, 0, 0, 0, false});
+    std::vector<float> data(16, 1.0f);
+    const ConstTensor in(data.data(), Shape(std::vector<int32_t>{0, 1, 4, 4}), kDatatypeFloat32,
+                         instance);
+    Tensor out(nullptr, Shape(std::vector<int32_t>{0, 1, 1, 1}), kDatatypeFloat32, instance);
+    EXPECT_NO_THROW(kernel->run(&out, &in));
+}
+
+TEST(Large, RunsOnTheCallingThreadWhenTheInstanceIsGone) {
+    auto instance = std::make_shared<NodraInstance>(4);
+    const Geometry g = {3, 5, 1, 1, 1, 1, 2, 2, false};
+    auto kernel = makeKernel(instance, 0, false, g);
+    instance.reset();
+    const Sizes z = {1, 2, 5, 9, 5, 9};
+    const auto data = randomData(2 * 5 * 9, 2, -1.0f, 1.0f);
+    const auto out = runPlain(*kernel, nullptr, data, z);
+    const Reference ref = referencePool(data, z, g, 0, false);
+    for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], float(ref.value[i])) << i;
+}
+
+TEST(Large, UnknownKindsComputeNothing) {
+    auto instance = std::make_shared<NodraInstance>(1);
+    const std::vector<float> data(4 * 8, 1.0f);
+    for (int32_t kind : {4, -1}) {
+        for (int32_t kW : {4, 5}) {
+            auto kernel = makeKernel(instance, kind, false, {2, kW, 2, 2, 0, 0, 0, 0, false});
+            for (float v : runPlain(*kernel, instance, data, {1, 1, 4, 8, 2, 2})) {
+                EXPECT_EQ(v, kCanary);
+            }
+        }
+    }
+}
+
+TEST(Large, RefusesUnusableTensorsAndKeepsItsState) {
+    auto instance = std::make_shared<NodraInstance>(1);
+    auto kernel = makeKernel(instance, 1, false, {3, 4, 1, 1, 1, 1, 1, 1, false});
+    std::vector<float> in(64, 1.0f);
+    std::vector<float> out(64, kCanary);
+    auto runWith = [&](simd::Pooling& k, const Shape& outShape, const Shape& inShape,
+                       int32_t inType) {
+        const ConstTensor i(in.data(), inShape, inType, instance);
+        Tensor o(out.data(), outShape, kDatatypeFloat32, instance);
+        k.run(&o, &i);
+    };
+    // A 4 x 8 window without padding over a 4 x 6 input is larger than the input.
+    auto tight = makeKernel(instance, 0, false, {4, 8, 1, 1, 0, 0, 0, 0, false});
+    EXPECT_THROW(runWith(*tight, Shape(1, 1, 1, 1), Shape(1, 1, 4, 6), kDatatypeFloat32),
+                 NodraInvalidArgument);
+    EXPECT_EQ(out[0], kCanary);
+    EXPECT_THROW(runWith(*kernel, Shape(1, 4, 4), Shape(1, 4, 4), kDatatypeFloat32),
+                 NodraInternalLogicError);
+    EXPECT_THROW(
+        runWith(*kernel, Shape(1, 1, 4, 3), Shape(1, 1, 4, 4), nodra::Util::kDatatypeInt32),
+        NodraInvalidArgument);
+    EXPECT_THROW(runWith(*kernel, Shape(1, 2, 4, 3), Shape(1, 1, 4, 4), kDatatypeFloat32),
+                 NodraInvalidArgument);
+    EXPECT_THROW(runWith(*kernel, Shape(std::vector<uint32_t>{1, 1, 0, 3}), Shape(1, 1, 4, 4),
+                         kDatatypeFloat32),
+                 NodraUnsettledShape);
+    EXPECT_THROW(kernel->run(nullptr, nullptr), NodraInvalidArgument);
+    // Nothing of the refused runs stuck: a valid run still computes. Output (1, 1)
+    // sees a full 3 x 4 window of ones.
+    runWith(*kernel, Shape(1, 1, 4, 3), Shape(1, 1, 4, 4), kDatatypeFloat32);
+    EXPECT_FLOAT_EQ(out[0], 1.0f);
+    EXPECT_FLOAT_EQ(out[4], 1.0f);
+    EXPECT_EQ(out[12], kCanary);
+}
+
+}  // namespace
