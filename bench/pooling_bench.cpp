@@ -1,6 +1,10 @@
-// Two-dimensional Pack8 pooling over a 1 x 64 x 112 x 112 float tensor (max 3x3
-// stride 2 pad 1, average 2x2 stride 2), next to a memcpy of the input's size as
-// the memory-bound baseline. Threads: the argument of each benchmark.
+// Pooling kernels next to a memcpy of the input's size as the memory-bound
+// baseline. Two-dimensional Pack8 over a 1 x 64 x 112 x 112 float tensor (max 3x3
+// stride 2 pad 1, average 2x2 stride 2); two-dimensional Large for global average
+// pooling of 1 x 2048 x 7 x 7 and 1 x 512 x 14 x 14 and a 5x5 stride 1 pad 2 max
+// pooling of 1 x 64 x 56 x 56, each also through the pooling layer's own generic
+// loops (what the layer ran before a kernel served the geometry). Threads: the
+// argument of each benchmark.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -10,6 +14,7 @@
 #include <vector>
 
 #include "api/nodra_instance.h"
+#include "core/graph/layer/pooling_layer.h"
 #include "core/simd/pooling.h"
 #include "core/tensor_op/tensor.h"
 #include "util/datatype.h"
@@ -17,6 +22,7 @@
 namespace {
 
 using nodra::NodraInstance;
+using nodra::core::PoolingLayer;
 using nodra::core::Shape;
 using nodra::core::simd::Pooling;
 using nodra::core::tensor_op::ConstTensor;
@@ -24,44 +30,91 @@ using nodra::core::tensor_op::Tensor;
 
 constexpr uint32_t kChannels = 64;
 constexpr uint32_t kSize = 112;
-constexpr uint32_t kPooled = 56;
 
-std::vector<float> randomInput() {
-    std::vector<float> v(size_t(kChannels) * kSize * kSize);
+// One pooling over a 1 x channels x size x size input with a square window.
+struct PoolCase {
+    int32_t kind;
+    uint32_t channels;
+    uint32_t size;
+    int32_t window;
+    int32_t stride;
+    int32_t pad;
+};
+
+uint32_t pooledSize(const PoolCase& c) {
+    return static_cast<uint32_t>((int32_t(c.size) + 2 * c.pad - c.window) / c.stride + 1);
+}
+
+std::vector<float> randomInput(size_t count) {
+    std::vector<float> v(count);
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     for (float& x : v) x = dist(rng);
     return v;
 }
 
-void runPooling(benchmark::State& state, int32_t kind, int32_t window, int32_t pad) {
+// Pools with the kernel Pooling::create2D chooses, or, with ownLoops, with the
+// pooling layer's generic loops.
+void runCase(benchmark::State& state, const PoolCase& c, bool ownLoops) {
     auto instance = std::make_shared<NodraInstance>(static_cast<uint32_t>(state.range(0)));
-    const int32_t pads[2] = {pad, pad};
-    std::shared_ptr<Pooling> kernel =
-        Pooling::create2D(instance, kind, false, window, window, 2, 2, pads, pads);
-    if (!kernel) {
-        state.SkipWithError("no kernel for the geometry");
-        return;
+    const int32_t pads[2] = {c.pad, c.pad};
+    std::shared_ptr<Pooling> kernel;
+    std::unique_ptr<PoolingLayer> layer;
+    if (ownLoops) {
+        const int32_t window[2] = {c.window, c.window};
+        const int32_t strides[2] = {c.stride, c.stride};
+        layer = std::make_unique<PoolingLayer>(2, window, strides, pads, pads, c.kind, false,
+                                               PoolingLayer::kAutoPadNotSet, false, false,
+                                               false);
+        layer->setup("pool", 1, instance);
+    } else {
+        kernel = Pooling::create2D(instance, c.kind, false, c.window, c.window, c.stride,
+                                   c.stride, pads, pads);
+        if (!kernel) {
+            state.SkipWithError("no kernel for the geometry");
+            return;
+        }
     }
-    std::vector<float> input = randomInput();
-    std::vector<float> output(size_t(kChannels) * kPooled * kPooled);
-    const ConstTensor in(input.data(), Shape(1, kChannels, kSize, kSize),
+    const uint32_t pooled = pooledSize(c);
+    std::vector<float> input = randomInput(size_t(c.channels) * c.size * c.size);
+    std::vector<float> output(size_t(c.channels) * pooled * pooled);
+    const ConstTensor in(input.data(), Shape(1, c.channels, c.size, c.size),
                          nodra::Util::kDatatypeFloat32, instance);
-    Tensor out(output.data(), Shape(1, kChannels, kPooled, kPooled),
+    Tensor out(output.data(), Shape(1, c.channels, pooled, pooled),
                nodra::Util::kDatatypeFloat32, instance);
     for (auto _ : state) {
-        kernel->run(&out, &in);
+        if (ownLoops) {
+            layer->poolWithOwnLoops(out, nullptr, in);
+        } else {
+            kernel->run(&out, &in);
+        }
         benchmark::DoNotOptimize(output.data());
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(input.size() * sizeof(float)));
 }
 
-void BM_MaxPool3x3Stride2(benchmark::State& state) { runPooling(state, 0, 3, 1); }
-void BM_AvgPool2x2Stride2(benchmark::State& state) { runPooling(state, 1, 2, 0); }
+constexpr PoolCase kMax3x3 = {0, kChannels, kSize, 3, 2, 1};
+constexpr PoolCase kAvg2x2 = {1, kChannels, kSize, 2, 2, 0};
+constexpr PoolCase kGlobalAvg7 = {1, 2048, 7, 7, 1, 0};
+constexpr PoolCase kGlobalAvg14 = {1, 512, 14, 14, 1, 0};
+constexpr PoolCase kMax5x5 = {0, kChannels, 56, 5, 1, 2};
+
+void BM_MaxPool3x3Stride2(benchmark::State& state) { runCase(state, kMax3x3, false); }
+void BM_AvgPool2x2Stride2(benchmark::State& state) { runCase(state, kAvg2x2, false); }
+void BM_GlobalAvgPool7x7x2048(benchmark::State& state) { runCase(state, kGlobalAvg7, false); }
+void BM_GlobalAvgPool7x7x2048LayerLoops(benchmark::State& state) {
+    runCase(state, kGlobalAvg7, true);
+}
+void BM_GlobalAvgPool14x14x512(benchmark::State& state) { runCase(state, kGlobalAvg14, false); }
+void BM_GlobalAvgPool14x14x512LayerLoops(benchmark::State& state) {
+    runCase(state, kGlobalAvg14, true);
+}
+void BM_MaxPool5x5Stride1(benchmark::State& state) { runCase(state, kMax5x5, false); }
+void BM_MaxPool5x5Stride1LayerLoops(benchmark::State& state) { runCase(state, kMax5x5, true); }
 
 void BM_MemcpyInputSize(benchmark::State& state) {
-    std::vector<float> input = randomInput();
+    std::vector<float> input = randomInput(size_t(kChannels) * kSize * kSize);
     std::vector<float> copy(input.size());
     for (auto _ : state) {
         std::memcpy(copy.data(), input.data(), input.size() * sizeof(float));
@@ -73,6 +126,12 @@ void BM_MemcpyInputSize(benchmark::State& state) {
 
 BENCHMARK(BM_MaxPool3x3Stride2)->Arg(1)->Arg(4)->UseRealTime();
 BENCHMARK(BM_AvgPool2x2Stride2)->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK(BM_GlobalAvgPool7x7x2048)->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK(BM_GlobalAvgPool7x7x2048LayerLoops)->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK(BM_GlobalAvgPool14x14x512)->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK(BM_GlobalAvgPool14x14x512LayerLoops)->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK(BM_MaxPool5x5Stride1)->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK(BM_MaxPool5x5Stride1LayerLoops)->Arg(1)->Arg(4)->UseRealTime();
 BENCHMARK(BM_MemcpyInputSize);
 
 }  // namespace

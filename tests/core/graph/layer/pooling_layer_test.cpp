@@ -17,6 +17,7 @@
 #include "api/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/simd/pooling.h"
+#include "core/simd/pooling_2d_large.h"
 #include "core/simd/pooling_2d_pack8.h"
 #include "core/tensor_op/tensor.h"
 #include "support/layer_harness.h"
@@ -176,6 +177,10 @@ std::vector<float> ownLoops(PoolingLayer& layer, Blob& input, const Shape& outpu
 
 bool isPack8(const nodra::core::simd::Pooling* kernel) {
     return dynamic_cast<const nodra::core::simd::PoolingInternal2D::Pack8*>(kernel) != nullptr;
+}
+
+bool isLarge(const nodra::core::simd::Pooling* kernel) {
+    return dynamic_cast<const nodra::core::simd::PoolingInternal2D::Large*>(kernel) != nullptr;
 }
 
 // ---- every op form through the graph builder, on every path (layer harness)
@@ -538,6 +543,58 @@ TEST(PoolingLayer, WindowsWhollyInThePadding) {
     }
 }
 
+// Windows at least four columns wide, global ones included: the two-dimensional
+// Large kernel runs, and its results equal the layer's own loops (up to the order
+// of the additions) and the reference.
+TEST_P(PoolingLayerThreads, LargeKernelMatchesTheOwnLoops) {
+    struct Window {
+        const char* what;
+        Geometry g;
+        bool global;
+        std::vector<uint32_t> input;
+    };
+    const Window windows[] = {
+        {"4x4 stride 1 pads 1", {{4, 4}, {1, 1}, {1, 1}, {1, 1}, false, false}, false,
+         {2, 3, 6, 9}},
+        {"1x4 stride 2 count pads", {{1, 4}, {2, 2}, {0, 2}, {0, 1}, true, true}, false,
+         {1, 2, 7, 11}},
+        {"5x5 stride 1 pads 2", {{5, 5}, {1, 1}, {2, 2}, {2, 2}, false, false}, false,
+         {1, 3, 8, 13}},
+        {"3x11 stride 2x3", {{3, 11}, {2, 3}, {1, 4}, {1, 4}, false, true}, false,
+         {2, 2, 9, 25}},
+        {"global 7x7", {{}, {}, {}, {}, false, false}, true, {2, 5, 7, 7}},
+        {"global 3x17", {{}, {}, {}, {}, false, false}, true, {1, 4, 3, 17}},
+    };
+    uint32_t seed = 300;
+    for (const Window& window : windows) {
+        for (int32_t mode = 0; mode < 4; ++mode) {
+            SCOPED_TRACE(::testing::Message() << window.what << " mode " << mode);
+            Geometry g = window.g;
+            if (window.global) {
+                g.kernel = {int32_t(window.input[2]), int32_t(window.input[3])};
+                g.strides = {1, 1};
+                g.padsBegin = {0, 0};
+                g.padsEnd = {0, 0};
+            }
+            const std::vector<uint32_t>& in = window.input;
+            PoolGraph pg(window.global ? makeLayer(Geometry{{0, 0}}, mode, true)
+                                       : makeLayer(g, mode),
+                         Shape(in), GetParam());
+            const std::vector<float> x = randomValues(Shape(in).elementCount(), seed++);
+            const std::vector<float> y = pg.run(x);
+            ASSERT_TRUE(isLarge(pg.layer->getKernelCache().get()));
+            const Shape outShape = pg.outputShape();
+            const std::vector<float> own = ownLoops(*pg.layer, *pg.builder.blob("x"), outShape);
+            if (mode == 0) {
+                EXPECT_EQ(y, own);
+            } else {
+                expectNear(y, std::vector<double>(own.begin(), own.end()), 1e-5);
+            }
+            expectNear(y, reference(g, mode, in, outShape.dims(), x), 2e-5);
+        }
+    }
+}
+
 TEST(PoolingLayer, KernelChoiceAndCache) {
     struct Case {
         const char* what;
@@ -550,6 +607,8 @@ TEST(PoolingLayer, KernelChoiceAndCache) {
         {"2x2 stride 2", {{2, 2}, {2, 2}, {0, 0}, {0, 0}}, Shape(1, 1, 4, 4), 1, true},
         {"with indices", {{2, 2}, {2, 2}, {0, 0}, {0, 0}}, Shape(1, 1, 4, 4), 2, false},
         {"stride 3", {{3, 3}, {3, 3}, {0, 0}, {0, 0}}, Shape(1, 1, 6, 6), 1, false},
+        {"5x5 stride 3", {{5, 5}, {3, 3}, {0, 0}, {0, 0}}, Shape(1, 1, 8, 8), 1, true},
+        {"5x5 with indices", {{5, 5}, {3, 3}, {0, 0}, {0, 0}}, Shape(1, 1, 8, 8), 2, false},
         // A trailing axis of 1 is tried as 1-D first (no kernel yet), then as 2-D.
         {"trailing unit axis", {{3, 1}, {1, 1}, {1, 0}, {1, 0}}, Shape(1, 1, 6, 1), 1, true},
         {"1-D", {{3}, {1}, {0}, {0}}, Shape(1, 1, 6), 1, false},
