@@ -3,7 +3,8 @@
 // stride 2 pad 1, average 2x2 stride 2); two-dimensional Large for global average
 // pooling of 1 x 2048 x 7 x 7 and 1 x 512 x 14 x 14 and a 5x5 stride 1 pad 2 max
 // pooling of 1 x 64 x 56 x 56, each also through the pooling layer's own generic
-// loops (what the layer ran before a kernel served the geometry). Threads: the
+// loops (what the layer ran before a kernel served the geometry), and the 5x5 one
+// also through the Pack8 kernel. Threads: the
 // argument of each benchmark.
 #include <benchmark/benchmark.h>
 
@@ -16,6 +17,7 @@
 #include "api/nodra_instance.h"
 #include "core/graph/layer/pooling_layer.h"
 #include "core/simd/pooling.h"
+#include "core/simd/pooling_2d_pack8.h"
 #include "core/tensor_op/tensor.h"
 #include "util/datatype.h"
 
@@ -53,9 +55,14 @@ std::vector<float> randomInput(size_t count) {
     return v;
 }
 
-// Pools with the kernel Pooling::create2D chooses, or, with ownLoops, with the
-// pooling layer's generic loops.
-void runCase(benchmark::State& state, const PoolCase& c, bool ownLoops) {
+enum class Path {
+    Chosen,      // the kernel Pooling::create2D chooses
+    Pack8,       // the two-dimensional Pack8 kernel, asked directly
+    LayerLoops,  // the pooling layer's generic loops
+};
+
+void runCase(benchmark::State& state, const PoolCase& c, Path path) {
+    const bool ownLoops = path == Path::LayerLoops;
     auto instance = std::make_shared<NodraInstance>(static_cast<uint32_t>(state.range(0)));
     const int32_t pads[2] = {c.pad, c.pad};
     std::shared_ptr<Pooling> kernel;
@@ -68,8 +75,12 @@ void runCase(benchmark::State& state, const PoolCase& c, bool ownLoops) {
                                                false);
         layer->setup("pool", 1, instance);
     } else {
-        kernel = Pooling::create2D(instance, c.kind, false, c.window, c.window, c.stride,
-                                   c.stride, pads, pads);
+        kernel = path == Path::Pack8
+                     ? nodra::core::simd::PoolingInternal2D::createPack8(
+                           instance, c.kind, false, c.window, c.window, c.stride, c.stride,
+                           pads, pads)
+                     : Pooling::create2D(instance, c.kind, false, c.window, c.window, c.stride,
+                                         c.stride, pads, pads);
         if (!kernel) {
             state.SkipWithError("no kernel for the geometry");
             return;
@@ -100,18 +111,20 @@ constexpr PoolCase kGlobalAvg7 = {1, 2048, 7, 7, 1, 0};
 constexpr PoolCase kGlobalAvg14 = {1, 512, 14, 14, 1, 0};
 constexpr PoolCase kMax5x5 = {0, kChannels, 56, 5, 1, 2};
 
-void BM_MaxPool3x3Stride2(benchmark::State& state) { runCase(state, kMax3x3, false); }
-void BM_AvgPool2x2Stride2(benchmark::State& state) { runCase(state, kAvg2x2, false); }
-void BM_GlobalAvgPool7x7x2048(benchmark::State& state) { runCase(state, kGlobalAvg7, false); }
+void BM_MaxPool3x3Stride2(benchmark::State& state) { runCase(state, kMax3x3, Path::Chosen); }
+void BM_AvgPool2x2Stride2(benchmark::State& state) { runCase(state, kAvg2x2, Path::Chosen); }
+void BM_GlobalAvgPool7x7x2048(benchmark::State& state) { runCase(state, kGlobalAvg7, Path::Chosen); }
 void BM_GlobalAvgPool7x7x2048LayerLoops(benchmark::State& state) {
-    runCase(state, kGlobalAvg7, true);
+    runCase(state, kGlobalAvg7, Path::LayerLoops);
 }
-void BM_GlobalAvgPool14x14x512(benchmark::State& state) { runCase(state, kGlobalAvg14, false); }
+void BM_GlobalAvgPool14x14x512(benchmark::State& state) { runCase(state, kGlobalAvg14, Path::Chosen); }
 void BM_GlobalAvgPool14x14x512LayerLoops(benchmark::State& state) {
-    runCase(state, kGlobalAvg14, true);
+    runCase(state, kGlobalAvg14, Path::LayerLoops);
 }
-void BM_MaxPool5x5Stride1(benchmark::State& state) { runCase(state, kMax5x5, false); }
-void BM_MaxPool5x5Stride1LayerLoops(benchmark::State& state) { runCase(state, kMax5x5, true); }
+void BM_MaxPool5x5Stride1(benchmark::State& state) { runCase(state, kMax5x5, Path::Chosen); }
+// The same geometry through the Pack8 kernel, which also covers unit strides.
+void BM_MaxPool5x5Stride1Pack8(benchmark::State& state) { runCase(state, kMax5x5, Path::Pack8); }
+void BM_MaxPool5x5Stride1LayerLoops(benchmark::State& state) { runCase(state, kMax5x5, Path::LayerLoops); }
 
 void BM_MemcpyInputSize(benchmark::State& state) {
     std::vector<float> input = randomInput(size_t(kChannels) * kSize * kSize);
@@ -131,6 +144,7 @@ BENCHMARK(BM_GlobalAvgPool7x7x2048LayerLoops)->Arg(1)->Arg(4)->UseRealTime();
 BENCHMARK(BM_GlobalAvgPool14x14x512)->Arg(1)->Arg(4)->UseRealTime();
 BENCHMARK(BM_GlobalAvgPool14x14x512LayerLoops)->Arg(1)->Arg(4)->UseRealTime();
 BENCHMARK(BM_MaxPool5x5Stride1)->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK(BM_MaxPool5x5Stride1Pack8)->Arg(1)->Arg(4)->UseRealTime();
 BENCHMARK(BM_MaxPool5x5Stride1LayerLoops)->Arg(1)->Arg(4)->UseRealTime();
 BENCHMARK(BM_MemcpyInputSize);
 
