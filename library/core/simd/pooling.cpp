@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/simd/pooling_1d_large.h"
 #include "core/simd/pooling_2d_large.h"
 #include "core/simd/pooling_2d_pack8.h"
 #include "core/simd/pooling_selection.h"
@@ -10,15 +11,17 @@ namespace nodra::core::simd {
 
 Pooling::~Pooling() = default;
 
-// Families without kernels yet (one-dimensional Large and Pack8, N-dimensional
-// Large and Pack8) answer with an empty pointer, so the caller
-// pools with its own loops for those geometries.
+// Families without kernels yet (one-dimensional Pack8, N-dimensional Large and
+// Pack8) answer with an empty pointer, so the caller pools with its own loops for
+// those geometries.
 
-std::shared_ptr<Pooling> Pooling::create1D(KernelContext /*instance*/, int32_t /*kind*/,
-                                           bool /*countIncludePad*/, int32_t kernel,
-                                           int32_t stride, const int32_t* /*pads*/) {
+std::shared_ptr<Pooling> Pooling::create1D(KernelContext instance, int32_t kind,
+                                           bool countIncludePad, int32_t kernel, int32_t stride,
+                                           const int32_t* pads) {
     switch (choosePoolingFamily1D(kernel, stride)) {
         case PoolingFamily::Large:
+            return PoolingInternal1D::createLarge(std::move(instance), kind, countIncludePad,
+                                                  kernel, stride, pads);
         case PoolingFamily::Pack8:
         case PoolingFamily::None:
             break;

@@ -1,19 +1,13 @@
 #include "core/simd/pooling_2d_large.h"
 
 #include <cstdint>
-#include <limits>
-#include <new>
 #include <utility>
 
-#include "core/simd/aligned_alloc.h"
 #include "core/simd/pooling_common.h"
-#include "core/tensor_op/parallel_for.h"
+#include "core/simd/pooling_large_tables.h"
 #include "core/tensor_op/tensor.h"
-#include "util/exceptions.h"
 
 namespace nodra::core::simd::PoolingInternal2D {
-
-using Util::Exceptions::NodraInvalidArgument;
 
 namespace {
 
@@ -69,78 +63,21 @@ void LargeLogic<Tag>::updateTables(const Shape& outputShape, const Shape& inputS
     checkPoolingWindowFits(g.kernelH, g.kernelW, g.inputHeight, g.inputWidth, padTop_,
                            padBottom_, padLeft_, padRight_);
 
-    const uint64_t count = outputShape.elementCount();
-    if (count > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-        throw NodraInvalidArgument("Pooling output has too many elements.");
-    }
-    const auto outputCount = static_cast<int32_t>(count);
-
-    std::shared_ptr<typename Tag::ValidEntry> columnValid;
-    std::shared_ptr<float> averageFactors;
-    int64_t entries = 0;
-    if (outputCount > 0) {
-        if (Tag::kUsesValidity) {
-            // The smallest multiple of 8 above the last window's end. With at most
-            // 2^31 - 1 output columns and strides below 2^32 this stays below 2^63.
-            entries = ((g.outputWidth - 1) * g.strideW + g.kernelW + 8) & ~int64_t(7);
-            if (static_cast<uint64_t>(entries) > (uint64_t(1) << 56)) {
-                throw std::bad_alloc();  // the byte count would not even be representable
-            }
-            std::shared_ptr<unsigned char> bytes;
-            allocateAlignedBytes(
-                bytes, static_cast<uint64_t>(entries) * sizeof(typename Tag::ValidEntry));
-            columnValid = std::shared_ptr<typename Tag::ValidEntry>(
-                bytes, reinterpret_cast<typename Tag::ValidEntry*>(bytes.get()));
-            fillColumnValidity(columnValid.get(), entries, g.padLeft, g.inputWidth, Tag::kValid);
-        }
-        if (kind_ == kPoolingAverage) {
-            allocateAlignedFloats(averageFactors, static_cast<uint64_t>(g.outputPlaneSize));
-            float* row = averageFactors.get();
-            for (int64_t y = 0; y < g.outputHeight; ++y, row += g.outputWidth) {
-                const int64_t rows = poolingAxisCount(y * g.strideH - g.padTop, g.kernelH,
-                                                      g.inputHeight, padBottom_, countIncludePad_);
-                for (int64_t x = 0; x < g.outputWidth; ++x) {
-                    const int64_t cols =
-                        poolingAxisCount(x * g.strideW - g.padLeft, g.kernelW, g.inputWidth,
-                                         padRight_, countIncludePad_);
-                    row[x] = poolingAverageFactor(static_cast<uint64_t>(rows) *
-                                                  static_cast<uint64_t>(cols));
-                }
-            }
-        }
-    }
-
-    columnValid_ = std::move(columnValid);
-    averageFactors_ = std::move(averageFactors);
-    columnValidEntries_ = entries;
+    tables_ = buildLargeTables<Tag>(g, outputShape.elementCount(), padBottom_, padRight_,
+                                    countIncludePad_);
     geometry_ = g;
-    outputCount_ = outputCount;
     outputShape_ = outputShape;
     inputShape_ = inputShape;
 }
 
 template <typename Tag>
 void LargeLogic<Tag>::run(tensor_op::Tensor* output, const tensor_op::ConstTensor* input) {
-    checkPoolingTensor(output, "output");
-    checkPoolingTensor(input, "input");
+    checkPoolingTensor(output, "output", 4);
+    checkPoolingTensor(input, "input", 4);
     output_ = output;
     input_ = input;
     updateTables(output->getShape(), input->getShape());
-    if (outputCount_ == 0) {
-        return;
-    }
-    Pool2DLargePlan plan = geometry_;
-    plan.input = input->getDataAs<float>();
-    plan.output = output->getMutableDataAs<float>();
-    plan.columnValid = columnValid_.get();
-    plan.averageFactors = averageFactors_.get();
-    if (plan.output == nullptr || (plan.input == nullptr && plan.inputPlaneSize != 0)) {
-        throw NodraInvalidArgument("Pooling tensor has no data.");
-    }
-    tensor_op::parallelForOwner(instance_, 0, outputCount_, 1,
-                                [&plan](int32_t begin, int32_t end) {
-                                    Tag::computeRange(plan, begin, end);
-                                });
+    runLargePlan<Tag>(instance_, geometry_, tables_, output, input);
 }
 
 template class LargeLogic<LargeAVX2>;

@@ -65,13 +65,15 @@ public:
     // rank 4. After a failure the previous tables stay as they were.
     void run(tensor_op::Tensor* output, const tensor_op::ConstTensor* input) override;
 
-    int32_t outputCount() const { return outputCount_; }
+    int32_t outputCount() const { return tables_.outputCount; }
     int64_t factorRowLength() const { return geometry_.outputWidth; }
-    int64_t columnValidEntries() const { return columnValidEntries_; }
+    int64_t columnValidEntries() const { return tables_.columnValidEntries; }
     // The tables of the last preparation (null until built; the validity table only
     // for the SIMD variants, the factors for kind 1 only).
-    const typename Tag::ValidEntry* columnValidTable() const { return columnValid_.get(); }
-    const float* averageFactorTable() const { return averageFactors_.get(); }
+    const typename Tag::ValidEntry* columnValidTable() const {
+        return tables_.columnValid.get();
+    }
+    const float* averageFactorTable() const { return tables_.averageFactors.get(); }
 
 private:
     void updateTables(const Shape& outputShape, const Shape& inputShape);
@@ -79,8 +81,8 @@ private:
     KernelContext instance_;
     tensor_op::Tensor* output_ = nullptr;
     const tensor_op::ConstTensor* input_ = nullptr;
-    std::shared_ptr<float> averageFactors_;
-    std::shared_ptr<typename Tag::ValidEntry> columnValid_;
+    // Column validity, average factors and the work count of the cached shapes.
+    LargeTables<typename Tag::ValidEntry> tables_;
     Shape outputShape_;
     Shape inputShape_;
     int32_t kind_ = 0;
@@ -93,8 +95,6 @@ private:
     int32_t padBottom_ = 0;
     int32_t padLeft_ = 0;
     int32_t padRight_ = 0;
-    int32_t outputCount_ = 0;
-    int64_t columnValidEntries_ = 0;
     // Geometry of the cached shapes (the plan without its pointers).
     Pool2DLargePlan geometry_;
 };

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 namespace nodra::core::simd {
 
@@ -36,6 +37,17 @@ struct Pool2DLargePlan {
     int64_t padLeft = 0;
 
     int32_t kind = 0;  // 0..3; anything else computes nothing
+};
+
+// The tables of one pair of shapes.
+template <typename ValidEntry>
+struct LargeTables {
+    // Entry i stands for input column i - padLeft; empty for the portable loops.
+    std::shared_ptr<ValidEntry> columnValid;
+    int64_t columnValidEntries = 0;
+    // Kind 1 only: one factor per output element of a plane, row-major.
+    std::shared_ptr<float> averageFactors;
+    int32_t outputCount = 0;  // the work count: every output element
 };
 
 // Compute output elements [begin, end).

@@ -142,8 +142,8 @@ void Pack8Logic<Tag>::computeRange(const Pool2DPack8Plan& plan, int32_t begin,
 
 template <typename Tag>
 void Pack8Logic<Tag>::run(tensor_op::Tensor* output, const tensor_op::ConstTensor* input) {
-    checkPoolingTensor(output, "output");
-    checkPoolingTensor(input, "input");
+    checkPoolingTensor(output, "output", 4);
+    checkPoolingTensor(input, "input", 4);
     output_ = output;
     input_ = input;
     updateTables(output->getShape(), input->getShape());

@@ -45,7 +45,8 @@ void fillColumnValidity(int32_t* table, int64_t entries, int64_t padBefore,
     fillValidity(table, entries, padBefore, inputLength, valid);
 }
 
-void checkPoolingTensor(const tensor_op::ConstTensor* tensor, const char* role) {
+void checkPoolingTensor(const tensor_op::ConstTensor* tensor, const char* role,
+                        uint32_t minRank) {
     using Util::Exceptions::NodraInternalLogicError;
     using Util::Exceptions::NodraInvalidArgument;
     if (tensor == nullptr) {
@@ -58,7 +59,7 @@ void checkPoolingTensor(const tensor_op::ConstTensor* tensor, const char* role) 
     }
     const Shape& shape = tensor->getShape();
     shape.elementCount();  // NodraUnsettledShape for an unsettled shape
-    if (shape.rank() < 4) {
+    if (shape.rank() < minRank) {
         throw NodraInternalLogicError("Axis is out of range.");
     }
 }

@@ -32,15 +32,16 @@ void fillColumnValidity(int32_t* table, int64_t entries, int64_t padBefore,
 void fillColumnValidity(uint8_t* table, int64_t entries, int64_t padBefore,
                         int64_t inputLength, uint8_t valid);
 
-// Checks of the two-dimensional kernels before a run. checkPoolingTensor: the
-// tensor exists, is float32, has a settled shape (NodraUnsettledShape otherwise)
-// and at least four axes (NodraInternalLogicError "Axis is out of range.").
+// Checks of the kernels before a run. checkPoolingTensor: the tensor exists, is
+// float32, has a settled shape (NodraUnsettledShape otherwise) and at least
+// minRank axes (NodraInternalLogicError "Axis is out of range.").
 // checkPoolingPlanes: input and output have the same rank and agree on every axis
 // before the last two, so that both are walked as the same (n, c) planes.
 // checkPoolingWindowFits: the window is no larger than the padded input along
 // either axis (the layer's size formulas would have wrapped around for it).
 // Each raises NodraInvalidArgument otherwise.
-void checkPoolingTensor(const tensor_op::ConstTensor* tensor, const char* role);
+void checkPoolingTensor(const tensor_op::ConstTensor* tensor, const char* role,
+                        uint32_t minRank);
 void checkPoolingPlanes(const Shape& outputShape, const Shape& inputShape);
 void checkPoolingWindowFits(int64_t kernelH, int64_t kernelW, int64_t inputHeight,
                             int64_t inputWidth, int64_t padTop, int64_t padBottom,

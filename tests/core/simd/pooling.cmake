@@ -15,3 +15,6 @@ set_tests_properties(core.simd.pooling_2d_large.nofma PROPERTIES ENVIRONMENT "NO
 # over the pool.
 nodra_add_tsan_test(core.simd.pooling_large_tsan SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/pooling_2d_large_test.cpp)
+
+add_test(NAME core.simd.pooling_1d_large.nofma COMMAND core_simd_pooling_1d_large_test)
+set_tests_properties(core.simd.pooling_1d_large.nofma PROPERTIES ENVIRONMENT "NODRA_DISABLE_FMA=1")

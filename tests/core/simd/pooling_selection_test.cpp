@@ -1,5 +1,6 @@
 // Which pooling kernel family a geometry gets, and what the entry points and the
-// layer's choice return while only the two-dimensional families have kernels.
+// layer's choice return while only the two-dimensional families and the
+// one-dimensional Large family have kernels.
 #include "core/simd/pooling_selection.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "api/nodra_instance.h"
+#include "core/simd/pooling_1d_large.h"
 #include "core/simd/pooling_2d_large.h"
 #include "core/simd/pooling_2d_pack8.h"
 #include "util/exceptions.h"
@@ -67,9 +69,11 @@ TEST(PoolingSelection, OneDimensional) {
         EXPECT_STREQ(name(simd::choosePoolingFamily1D(c.kernel, c.stride)), name(c.family));
         EXPECT_EQ(simd::PoolingInternal1D::isLargeApplicable(c.kernel),
                   c.family == PoolingFamily::Large);
-        // Neither one-dimensional family has kernels yet.
-        EXPECT_EQ(simd::Pooling::create1D(instance, 0, false, c.kernel, c.stride, kPads),
-                  nullptr);
+        // Only the one-dimensional Large family has kernels yet.
+        auto kernel = simd::Pooling::create1D(instance, 0, false, c.kernel, c.stride, kPads);
+        EXPECT_EQ(kernel != nullptr, c.family == PoolingFamily::Large);
+        EXPECT_EQ(dynamic_cast<const simd::PoolingInternal1D::Large*>(kernel.get()) != nullptr,
+                  c.family == PoolingFamily::Large);
     }
 }
 
@@ -192,7 +196,10 @@ TEST(PoolingSelection, LayerChoice) {
         {1, {8, 8}, {3, 5}, {1, 1}, {0, 0}, {0, 0}, true},
         {1, {7, 7}, {7, 7}, {1, 1}, {0, 0}, {0, 0}, true},
         {2, {7, 7}, {7, 7}, {1, 1}, {0, 0}, {0, 0}, false},
-        // Three or more axes and one axis have no kernels yet.
+        // One axis: Large for windows of four or more, nothing yet below.
+        {1, {8}, {4}, {2}, {0}, {0}, true},
+        {1, {8, 1}, {5, 1}, {1, 1}, {2, 0}, {2, 0}, true},
+        // Three or more axes and small one-axis windows have no kernels yet.
         {1, {8, 8, 8}, {3, 3, 3}, {2, 2, 2}, {0, 0, 0}, {0, 0, 0}, false},
         {1, {8}, {3}, {2}, {0}, {0}, false},
         {1, {}, {}, {}, {}, {}, false},

@@ -17,6 +17,7 @@
 #include "api/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/simd/pooling.h"
+#include "core/simd/pooling_1d_large.h"
 #include "core/simd/pooling_2d_large.h"
 #include "core/simd/pooling_2d_pack8.h"
 #include "core/tensor_op/tensor.h"
@@ -179,8 +180,10 @@ bool isPack8(const nodra::core::simd::Pooling* kernel) {
     return dynamic_cast<const nodra::core::simd::PoolingInternal2D::Pack8*>(kernel) != nullptr;
 }
 
+// Either Large family: two-dimensional, or one-dimensional for one pooled axis.
 bool isLarge(const nodra::core::simd::Pooling* kernel) {
-    return dynamic_cast<const nodra::core::simd::PoolingInternal2D::Large*>(kernel) != nullptr;
+    return dynamic_cast<const nodra::core::simd::PoolingInternal2D::Large*>(kernel) != nullptr ||
+           dynamic_cast<const nodra::core::simd::PoolingInternal1D::Large*>(kernel) != nullptr;
 }
 
 // ---- every op form through the graph builder, on every path (layer harness)
@@ -543,8 +546,8 @@ TEST(PoolingLayer, WindowsWhollyInThePadding) {
     }
 }
 
-// Windows at least four columns wide, global ones included: the two-dimensional
-// Large kernel runs, and its results equal the layer's own loops (up to the order
+// Windows at least four columns wide, global ones included, and one-dimensional
+// windows of four or more: a Large kernel runs, and its results equal the layer's own loops (up to the order
 // of the additions) and the reference.
 TEST_P(PoolingLayerThreads, LargeKernelMatchesTheOwnLoops) {
     struct Window {
@@ -564,6 +567,9 @@ TEST_P(PoolingLayerThreads, LargeKernelMatchesTheOwnLoops) {
          {2, 2, 9, 25}},
         {"global 7x7", {{}, {}, {}, {}, false, false}, true, {2, 5, 7, 7}},
         {"global 3x17", {{}, {}, {}, {}, false, false}, true, {1, 4, 3, 17}},
+        {"1-D 5 stride 2", {{5}, {2}, {2}, {1}, false, true}, false, {2, 3, 17}},
+        {"1-D 6 with a trailing unit axis", {{6, 1}, {1, 1}, {2, 0}, {1, 0}, false, false}, false,
+         {1, 2, 12, 1}},
     };
     uint32_t seed = 300;
     for (const Window& window : windows) {

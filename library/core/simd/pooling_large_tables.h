@@ -1,0 +1,93 @@
+// What the one- and two-dimensional Large kernels share around their element
+// loops: the per-shape tables and the run over the thread pool. Both pool a plan
+// of (n, c) planes; the one-dimensional kernel's plan has planes one row high.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include "core/graph/shape.h"
+#include "core/simd/aligned_alloc.h"
+#include "core/simd/kernel_family.h"
+#include "core/simd/pooling.h"
+#include "core/simd/pooling_2d_large_kernels.h"
+#include "core/simd/pooling_common.h"
+#include "core/tensor_op/parallel_for.h"
+#include "core/tensor_op/tensor.h"
+#include "util/exceptions.h"
+
+namespace nodra::core::simd {
+
+// Builds the tables for geometry g (pointers unset) and an output of `count`
+// elements. padBottom and padRight enter the average divisor only. Raises
+// NodraInvalidArgument for more than 2^31 - 1 output elements, std::bad_alloc when
+// a table cannot be allocated.
+template <typename Tag>
+LargeTables<typename Tag::ValidEntry> buildLargeTables(const Pool2DLargePlan& g, uint64_t count,
+                                                       int64_t padBottom, int64_t padRight,
+                                                       bool countIncludePad) {
+    using Entry = typename Tag::ValidEntry;
+    if (count > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+        throw Util::Exceptions::NodraInvalidArgument("Pooling output has too many elements.");
+    }
+    LargeTables<Entry> t;
+    t.outputCount = static_cast<int32_t>(count);
+    if (t.outputCount == 0) {
+        return t;
+    }
+    if (Tag::kUsesValidity) {
+        // The smallest multiple of 8 above the last window's end. With at most
+        // 2^31 - 1 output columns and strides below 2^32 this stays below 2^63.
+        const int64_t entries = ((g.outputWidth - 1) * g.strideW + g.kernelW + 8) & ~int64_t(7);
+        if (static_cast<uint64_t>(entries) > (uint64_t(1) << 56)) {
+            throw std::bad_alloc();  // the byte count would not even be representable
+        }
+        std::shared_ptr<unsigned char> bytes;
+        allocateAlignedBytes(bytes, static_cast<uint64_t>(entries) * sizeof(Entry));
+        t.columnValid = std::shared_ptr<Entry>(bytes, reinterpret_cast<Entry*>(bytes.get()));
+        t.columnValidEntries = entries;
+        fillColumnValidity(t.columnValid.get(), entries, g.padLeft, g.inputWidth, Tag::kValid);
+    }
+    if (g.kind == kPoolingAverage) {
+        allocateAlignedFloats(t.averageFactors, static_cast<uint64_t>(g.outputPlaneSize));
+        float* row = t.averageFactors.get();
+        for (int64_t y = 0; y < g.outputHeight; ++y, row += g.outputWidth) {
+            const int64_t rows = poolingAxisCount(y * g.strideH - g.padTop, g.kernelH,
+                                                  g.inputHeight, padBottom, countIncludePad);
+            for (int64_t x = 0; x < g.outputWidth; ++x) {
+                const int64_t cols = poolingAxisCount(x * g.strideW - g.padLeft, g.kernelW,
+                                                      g.inputWidth, padRight, countIncludePad);
+                row[x] = poolingAverageFactor(static_cast<uint64_t>(rows) *
+                                              static_cast<uint64_t>(cols));
+            }
+        }
+    }
+    return t;
+}
+
+// Computes every output element of geometry g with the tables t on the
+// instance's thread pool (grain 1; on the calling thread when the instance is
+// gone).
+template <typename Tag>
+void runLargePlan(const KernelContext& instance, Pool2DLargePlan plan,
+                  const LargeTables<typename Tag::ValidEntry>& t, tensor_op::Tensor* output,
+                  const tensor_op::ConstTensor* input) {
+    if (t.outputCount == 0) {
+        return;
+    }
+    plan.input = input->getDataAs<float>();
+    plan.output = output->getMutableDataAs<float>();
+    plan.columnValid = t.columnValid.get();
+    plan.averageFactors = t.averageFactors.get();
+    if (plan.output == nullptr || (plan.input == nullptr && plan.inputPlaneSize != 0)) {
+        throw Util::Exceptions::NodraInvalidArgument("Pooling tensor has no data.");
+    }
+    tensor_op::parallelForOwner(instance, 0, t.outputCount, 1,
+                                [&plan](int32_t begin, int32_t end) {
+                                    Tag::computeRange(plan, begin, end);
+                                });
+}
+
+}  // namespace nodra::core::simd
