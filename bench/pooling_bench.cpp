@@ -113,18 +113,24 @@ constexpr PoolCase kMax5x5 = {0, kChannels, 56, 5, 1, 2};
 
 void BM_MaxPool3x3Stride2(benchmark::State& state) { runCase(state, kMax3x3, Path::Chosen); }
 void BM_AvgPool2x2Stride2(benchmark::State& state) { runCase(state, kAvg2x2, Path::Chosen); }
-void BM_GlobalAvgPool7x7x2048(benchmark::State& state) { runCase(state, kGlobalAvg7, Path::Chosen); }
+void BM_GlobalAvgPool7x7x2048(benchmark::State& state) {
+    runCase(state, kGlobalAvg7, Path::Chosen);
+}
 void BM_GlobalAvgPool7x7x2048LayerLoops(benchmark::State& state) {
     runCase(state, kGlobalAvg7, Path::LayerLoops);
 }
-void BM_GlobalAvgPool14x14x512(benchmark::State& state) { runCase(state, kGlobalAvg14, Path::Chosen); }
+void BM_GlobalAvgPool14x14x512(benchmark::State& state) {
+    runCase(state, kGlobalAvg14, Path::Chosen);
+}
 void BM_GlobalAvgPool14x14x512LayerLoops(benchmark::State& state) {
     runCase(state, kGlobalAvg14, Path::LayerLoops);
 }
 void BM_MaxPool5x5Stride1(benchmark::State& state) { runCase(state, kMax5x5, Path::Chosen); }
 // The same geometry through the Pack8 kernel, which also covers unit strides.
 void BM_MaxPool5x5Stride1Pack8(benchmark::State& state) { runCase(state, kMax5x5, Path::Pack8); }
-void BM_MaxPool5x5Stride1LayerLoops(benchmark::State& state) { runCase(state, kMax5x5, Path::LayerLoops); }
+void BM_MaxPool5x5Stride1LayerLoops(benchmark::State& state) {
+    runCase(state, kMax5x5, Path::LayerLoops);
+}
 
 void BM_MemcpyInputSize(benchmark::State& state) {
     std::vector<float> input = randomInput(size_t(kChannels) * kSize * kSize);

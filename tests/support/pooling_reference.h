@@ -27,7 +27,8 @@ struct Sizes {
 };
 
 // The pooling layer's output size for one axis; -1 when the window does not fit.
-inline int64_t layerOutputSize(int64_t in, int64_t k, int64_t s, int64_t pb, int64_t pe, bool ceil) {
+inline int64_t layerOutputSize(int64_t in, int64_t k, int64_t s, int64_t pb, int64_t pe,
+                               bool ceil) {
     const int64_t x = pb + pe + in - k;
     if (x < 0) return -1;
     const int64_t q = ceil ? (x + s - 1) / s : x / s;
@@ -50,7 +51,8 @@ inline int64_t inputFor(int64_t out, int64_t k, int64_t s, int64_t pb, int64_t p
 }
 
 // Positions of [start, start + k) counted by the average divisor of one axis.
-inline int64_t divisorCount(int64_t start, int64_t k, int64_t in, int64_t pb, int64_t pe, bool cip) {
+inline int64_t divisorCount(int64_t start, int64_t k, int64_t in, int64_t pb, int64_t pe,
+                            bool cip) {
     int64_t count = 0;
     for (int64_t p = start; p < start + k; ++p) {
         if (cip ? (p >= -pb && p < in + pe) : (p >= 0 && p < in)) ++count;
@@ -64,7 +66,7 @@ struct Reference {
 };
 
 inline Reference referencePool(const std::vector<float>& in, const Sizes& z, const Geometry& g,
-                        int32_t kind, bool cip) {
+                               int32_t kind, bool cip) {
     Reference ref;
     const size_t outCount = size_t(z.n) * z.c * z.hOut * z.wOut;
     ref.value.resize(outCount);

@@ -66,7 +66,8 @@ struct AverageKind : SumReduce {
 struct AbsSumKind : SumReduce {
     static float neutral() { return 0.0f; }
     static __m256 acc(__m256 a, __m256 v) {
-        return _mm256_add_ps(a, _mm256_and_ps(v, _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF))));
+        const __m256 noSign = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+        return _mm256_add_ps(a, _mm256_and_ps(v, noSign));
     }
     static __m128 acc(__m128 a, __m128 v) {
         return _mm_add_ps(a, _mm_and_ps(v, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF))));

@@ -547,8 +547,8 @@ TEST(PoolingLayer, WindowsWhollyInThePadding) {
 }
 
 // Windows at least four columns wide, global ones included, and one-dimensional
-// windows of four or more: a Large kernel runs, and its results equal the layer's own loops (up to the order
-// of the additions) and the reference.
+// windows of four or more: a Large kernel runs, and its results equal the layer's
+// own loops (up to the order of the additions) and the reference.
 TEST_P(PoolingLayerThreads, LargeKernelMatchesTheOwnLoops) {
     struct Window {
         const char* what;
