@@ -538,7 +538,61 @@ def conv_parallel(g, x):
     return y, [a, b]
 
 
-IMAGE_BLOCKS = [batch_norm, conv_fold, conv_fold, conv_act, conv_act, conv_act, conv_residual,
+def conv_reads_itself(g, x):
+    """A convolution whose output meets a tensor computed from that output: added to
+    it, or as the bounds of a Clip or the slope of a PRelu on it. An absorbing
+    convolution would read its own result."""
+    c = conv(g, x)
+    shape = g.shapes[c]
+    form = g.rng.choice(["add", "add", "clip", "prelu"])
+    source = c if g.maybe(0.8) else x
+    if form == "add":
+        f, inner = act_single(g, c) if g.maybe(0.6) else activation(g, c)
+        y = g.op("Add", [c, f] if g.maybe(0.5) else [f, c], shape)
+        return y, [f] + inner
+    if form == "clip":
+        all_axes = list(range(len(g.shapes[source])))
+        lo = g.op("ReduceMin", [source], [], axes=all_axes, keepdims=0)
+        hi = g.op("ReduceMax", [source], [], axes=all_axes, keepdims=0)
+        lo2 = binary(g, "Mul", lo, g.const(0.5))
+        hi2 = binary(g, "Mul", hi, g.const(0.5))
+        return g.op("Clip", [c, lo2, hi2], shape), [lo, hi, lo2, hi2]
+    if source != c and g.shapes[source][1] != shape[1]:
+        source = c
+    m = g.op("ReduceMean", [source], [1, shape[1], 1, 1], axes=[0, 2, 3], keepdims=1)
+    slope = g.op("Sigmoid", [m], g.shapes[m])
+    return g.op("PRelu", [c, slope], shape), [m, slope]
+
+
+def twin_convs(g, x):
+    """Two convolutions sharing their weight and bias initializers, one followed by
+    foldable layers; a pass that changed the shared data in place would change the
+    other."""
+    n, c, h, w = g.shapes[x]
+    cout = g.rng.randrange(1, 6)
+    kernel = g.rng.choice([1, 3])
+    weight = g.rand_const([cout, c, kernel, kernel], prefix="w",
+                          scale=1.0 / math.sqrt(c * kernel * kernel))
+    bias = g.rand_const([cout], -0.5, 0.5, prefix="b") if g.maybe(0.7) else None
+    attrs = dict(kernel_shape=[kernel, kernel], pads=[kernel // 2] * 4)
+    a = g.op("Conv", [x, weight] + ([bias] if bias else []), [n, cout, h, w], **attrs)
+    src = x if g.maybe(0.5) else g.op("Neg", [x], g.shapes[x])
+    b = g.op("Conv", [src, weight] + ([bias] if bias else []), [n, cout, h, w], **attrs)
+    step = g.rng.choice(["Mul", "Add", "BN", "act"])
+    shape = g.shapes[a]
+    if step == "BN":
+        fa = g.op("BatchNormalization",
+                  [a, g.rand_const([cout], 0.5, 1.5), g.rand_const([cout], -0.5, 0.5),
+                   g.rand_const([cout], -0.5, 0.5), g.rand_const([cout], 0.2, 2.0)], shape)
+    elif step == "act":
+        fa, _ = act_single(g, a)
+    else:
+        fa = binary(g, step, a, g.rand_const([1, cout, 1, 1], 0.5, 1.5))
+    y = g.op(g.rng.choice(["Add", "Sub"]), [fa, b], shape)
+    return y, [a, b, fa]
+
+
+IMAGE_BLOCKS = [conv_reads_itself, twin_convs, batch_norm, conv_fold, conv_fold, conv_act, conv_act, conv_act, conv_residual,
                 conv_parallel, activation, neutral, power, casts, min_max, same_input,
                 unsqueeze_gather, reduce_back, abs_reduce_sum, residual]
 
@@ -688,12 +742,35 @@ def make_model(seed, index):
                 side_reader(g, t)
         if rng.random() < 0.2:
             g.output(y)
+        if rng.random() < 0.15:  # the block's input and result both graph outputs
+            g.output(x)
+            g.output(y)
         for t in [y] + inner:
             if g.types[t] == F32 and rng.random() < 0.5:
                 g.pool.append(t)
         x = y
     g.output(x)
     return g
+
+
+def kept_models():
+    """Models that once showed a fault, kept as they were reduced (name -> Graph)."""
+    models = {}
+    # Layer normalization written out over rows of tanh values whose variance is
+    # small beside their mean's square (row variance 5e-5, mean^2 about 0.5): the
+    # fused layer's kernel squared the raw values, and the cancellation cost it 1e-3.
+    g = Graph(random.Random(0), 11)
+    x = g.op("Tanh", [g.input([3, 2, 3])], [3, 2, 3])
+    m = g.op("ReduceMean", [x], [3, 2, 1], axes=[-1], keepdims=1)
+    d = g.op("Sub", [x, m], [3, 2, 3])
+    sq = g.op("Pow", [d, g.const([2.0])], [3, 2, 3])
+    v = g.op("ReduceMean", [sq], [3, 2, 1], axes=[-1], keepdims=1)
+    sd = g.op("Sqrt", [g.op("Add", [v, g.const(1e-5)], [3, 2, 1])], [3, 2, 1])
+    n = g.op("Div", [d, sd], [3, 2, 3])
+    s = g.op("Mul", [n, g.const([0.6371, 0.8581, 0.9548])], [3, 2, 3])
+    g.output(g.op("Add", [s, g.const([0.2423, -0.1914, 0.4627])], [3, 2, 3]))
+    models["kept_layer_norm_offset_rows"] = g
+    return models
 
 
 def main():
@@ -706,13 +783,18 @@ def main():
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
     for name in os.listdir(args.out):
-        if name.endswith(".onnx"):
+        if name.startswith("g") and name.endswith(".onnx"):
             os.remove(os.path.join(args.out, name))
     total = 0
     for index in range(args.count):
         path = os.path.join(args.out, "g%02d.onnx" % index)
         make_model(args.seed, index).save(path)
         total += os.path.getsize(path)
+    if args.out == OUT:
+        for name, g in kept_models().items():
+            path = os.path.join(OUT, name + ".onnx")
+            g.save(path)
+            total += os.path.getsize(path)
     print("%d models, %d bytes" % (args.count, total))
 
 

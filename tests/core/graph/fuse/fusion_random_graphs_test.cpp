@@ -1,10 +1,12 @@
+// nodra:isa-test
 // The whole fusion table on random graphs (tools/make_random_fusion_graphs.py): small
 // models chained from the patterns the passes look for and near-misses of them, with
-// second readers of intermediate results and graph outputs in the middle. Every model
-// is built with fusion on and off on one and four threads and on the fake
-// accelerator; the outputs must agree (float32 rounding of folded weights and
-// reordered arithmetic aside), and every graph output must still be a blob written by
-// a layer of the fused graph.
+// second readers of intermediate results and graph outputs in the middle, plus the
+// kept_*.onnx models that once showed a fault. Every model is built with fusion on
+// and off on one and four threads and on the fake accelerator; the outputs must
+// agree (float32 rounding of folded weights and reordered arithmetic aside), and
+// every graph output must still be a blob written by a layer of the fused graph. The
+// fused layers run their own kernels, hence the runs per instruction-set level.
 #include <gtest/gtest.h>
 
 #include <algorithm>
