@@ -30,7 +30,7 @@ import onnx
 from onnx import TensorProto, helper, numpy_helper
 
 SEED = 20261217
-MODEL_COUNT = 48
+MODEL_COUNT = 56
 OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "data", "onnx",
                    "random_fusion")
 F32, F16, I32 = TensorProto.FLOAT, TensorProto.FLOAT16, TensorProto.INT32
@@ -54,6 +54,7 @@ class Graph:
         self.pool = []
         self.count = 0
         self.random_consts = {}
+        self.head = None  # the layer in front of the first block, if any
 
     def fresh(self, prefix):
         self.count += 1
@@ -121,9 +122,9 @@ class Graph:
     def maybe(self, p):
         return self.rng.random() < p
 
-    def exact_or(self, value, other):
+    def exact_or(self, value, other, p=0.7):
         """The expected value mostly, sometimes a near miss."""
-        return value if self.maybe(0.7) else other
+        return value if self.maybe(p) else other
 
     # ---- opset-dependent spellings
 
@@ -237,22 +238,22 @@ def act_hard_sigmoid_spelled(g, x, times_x=False):
     """clip(x + 3, 0, 6) / 6 (or * 1/6); with times_x the product with x comes before
     the division (the hard-swish subform)."""
     shape = g.shapes[x]
-    a = binary(g, "Add", x, g.const(g.exact_or(3.0, 2.5)))
-    c = g.op("Clip", [a, g.const(0.0), g.const(g.exact_or(6.0, 5.0))], shape)
+    a = binary(g, "Add", x, g.const(g.exact_or(3.0, 2.5, 0.85)))
+    c = g.op("Clip", [a, g.const(0.0), g.const(g.exact_or(6.0, 5.0, 0.85))], shape)
     inner = [a, c]
     if times_x:
         c = mul_pair(g, g.other_like(x), c, shape)
         inner.append(c)
     if g.maybe(0.5):
-        y = binary(g, "Div", c, g.const(g.exact_or(6.0, 5.0)))
+        y = binary(g, "Div", c, g.const(g.exact_or(6.0, 5.0, 0.85)))
     else:
-        y = binary(g, "Mul", c, g.const(g.exact_or(np.float32(1.0 / 6.0), 0.2)))
+        y = binary(g, "Mul", c, g.const(g.exact_or(np.float32(1.0 / 6.0), 0.2, 0.85)))
     return y, inner
 
 
 def act_hard_swish_layer(g, x):
     shape = g.shapes[x]
-    alpha = g.exact_or(1.0 / 6.0, 0.2)
+    alpha = g.exact_or(1.0 / 6.0, 0.2, 0.85)
     h = g.op("HardSigmoid", [x], shape, alpha=alpha, beta=0.5)
     return mul_pair(g, g.other_like(x), h, shape), [h]
 
@@ -260,15 +261,15 @@ def act_hard_swish_layer(g, x):
 def act_gelu(g, x):
     shape = g.shapes[x]
     if g.maybe(0.5):
-        s = binary(g, "Div", x, g.const(g.exact_or(np.float32(math.sqrt(2.0)), 1.4)))
+        s = binary(g, "Div", x, g.const(g.exact_or(np.float32(math.sqrt(2.0)), 1.4, 0.9)))
     else:
-        s = binary(g, "Mul", x, g.const(g.exact_or(np.float32(1.0 / math.sqrt(2.0)), 0.7)),
+        s = binary(g, "Mul", x, g.const(g.exact_or(np.float32(1.0 / math.sqrt(2.0)), 0.7, 0.9)),
                    const_first=g.maybe(0.3))
     e = g.op("Erf", [s], shape)
-    p = binary(g, "Add", e, g.const(g.exact_or(1.0, 0.9)))
+    p = binary(g, "Add", e, g.const(g.exact_or(1.0, 0.9, 0.9)))
     if g.maybe(0.8):
         m = mul_pair(g, g.other_like(x), p, shape)
-        y = binary(g, "Mul", m, g.const(g.exact_or(0.5, 0.45)))
+        y = binary(g, "Mul", m, g.const(g.exact_or(0.5, 0.45, 0.9)))
     else:  # the half first: the same function in another order
         h = binary(g, "Mul", p, g.const(0.5))
         m = mul_pair(g, x, h, shape)
@@ -324,12 +325,13 @@ def power(g, x):
 
 
 def casts(g, x):
-    """A Cast chain. A chain through float16 or int32 reads the graph input, whose
-    values the fusion passes do not touch: rounding a value that folded weights
-    changed in its last float32 bits may land on the other float16 or integer."""
+    """A Cast chain. A chain through float16 or int32 reads the graph input or the
+    layer right after it, whose values the fusion passes do not touch: rounding a
+    value that folded weights changed in its last float32 bits may land on the other
+    float16 or integer."""
     chain = g.rng.choice([[F16, F32], [F32], [F32, F16, F32], [F16, F16, F32], [F16, F32, F32],
                           [I32, F32], [F32, F32]])
-    src = x if chain in ([F32], [F32, F32]) else g.inputs[0]
+    src = x if chain in ([F32], [F32, F32]) else (g.head or g.inputs[0])
     shape = g.shapes[src]
     inner = []
     if I32 in chain:
@@ -675,16 +677,16 @@ def transpose_matmul(g, x):
 def layer_norm(g, x):
     shape = g.shapes[x]
     rank = len(shape)
-    axes = [-1] if g.maybe(0.75) else g.rng.choice([[rank - 1], [-2], [rank - 2]])
+    axes = [-1] if g.maybe(0.85) else g.rng.choice([[rank - 1], [-2], [rank - 2]])
     m = g.op("ReduceMean", [x], reduced(shape, axes, 1), axes=axes, keepdims=1)
     d = g.op("Sub", [x, m], shape)
     if g.maybe(0.7):
-        sq = g.op("Pow", [d, g.const(g.exact_or(2.0, 4.0) if g.maybe(0.5) else [2.0])], shape)
+        sq = g.op("Pow", [d, g.const(g.exact_or(2.0, 4.0, 0.9) if g.maybe(0.5) else [2.0])], shape)
     else:
         sq = g.op("Mul", [d, d], shape)
     v = g.op("ReduceMean", [sq], reduced(shape, axes, 1), axes=axes, keepdims=1)
     eps_shape = g.rng.choice([[], [1], [], [shape[-1]]])
-    eps = g.const(np.full(eps_shape, g.exact_or(1e-5, 1e-3), dtype=np.float32))
+    eps = g.const(np.full(eps_shape, g.exact_or(1e-5, 1e-3, 0.9), dtype=np.float32))
     ve = g.op("Add", [v, eps], broadcast(g.shapes[v], eps_shape))
     sd = g.op("Sqrt", [ve], g.shapes[ve])
     y = g.op("Div", [g.other_like(d), sd], broadcast(shape, g.shapes[sd]))
@@ -730,6 +732,7 @@ def make_model(seed, index):
     if rng.random() < 0.5:  # a producing layer in front of the first pattern
         x = g.op(rng.choice(["Neg", "Relu", "Tanh"]), [x], shape)
         g.pool.append(x)
+        g.head = x
     for _ in range(rng.randrange(3, 8)):
         block = rng.choice(blocks)
         y, inner = block(g, x)
