@@ -184,10 +184,15 @@ void LayernormLogic<Core, T, Variant>::normalizeRows(float* y, const float* x, u
         const float* row = x + r * stride;
         double sum = 0.0;
         double squares = 0.0;
-        Core::rowSums(row, n, &sum, &squares);
-        const auto mean = static_cast<float>(sum / count);
-        const float m2 = mean * mean;
-        double variance = squares / count - static_cast<double>(m2);
+        // Sums of the differences from the row's first element: the square sum then
+        // holds no large offset that the mean's square would cancel.
+        // (An infinite first element shifts by 0: the sums then give what they gave
+        // unshifted.)
+        const float shift = std::isfinite(row[0]) ? row[0] : 0.0f;
+        Core::rowSums(row, n, shift, &sum, &squares);
+        const double meanShift = sum / count;
+        const auto mean = static_cast<float>(static_cast<double>(shift) + meanShift);
+        double variance = squares / count - meanShift * meanShift;
         if (variance < 0.0) variance = 0.0;  // NaN stays NaN
         const auto shifted = static_cast<float>(variance + static_cast<double>(epsilon_));
         const float inv = 1.0f / std::sqrt(shifted);

@@ -1,7 +1,8 @@
 // Layer normalization kernels. A row is all elements from a given axis to the last
 // dimension (N of them); rows are consecutive in dense float32 tensors. Per row,
-// one pass gathers the sum and the square sum, then
-//   mean = sum / N,  inv = 1 / sqrt(max(squares / N - mean^2, 0) + epsilon),
+// one pass gathers the sum and the square sum of d = x - x[0] (the row's first
+// element; 0 when that is not finite), then with m = sum / N
+//   mean = x[0] + m,  inv = 1 / sqrt(max(squares / N - m^2, 0) + epsilon),
 //   y = (x - mean) * scale * inv  (+ bias when one is attached),
 // and the per-row mean and inv are handed out when arrays for them are attached.
 // The variance is clamped at 0, so a near-constant row never gives NaN.

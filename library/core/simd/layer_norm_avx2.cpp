@@ -28,15 +28,16 @@ inline __m256 rowValue(__m256 x, __m256 mean, __m256 inv, __m256 scale, __m256 b
 
 }  // namespace
 
-void rowSums(const float* x, uint32_t n, double* sum, double* squares) {
+void rowSums(const float* x, uint32_t n, float shift, double* sum, double* squares) {
+    const __m256 k = _mm256_set1_ps(shift);
     __m256 s = _mm256_setzero_ps();
     __m256 q = _mm256_setzero_ps();
     uint32_t j = 0;
     for (; n - j >= 32; j += 32) {
-        const __m256 p1 = _mm256_loadu_ps(x + j);
-        const __m256 p2 = _mm256_loadu_ps(x + j + 8);
-        const __m256 p3 = _mm256_loadu_ps(x + j + 16);
-        const __m256 p4 = _mm256_loadu_ps(x + j + 24);
+        const __m256 p1 = _mm256_sub_ps(_mm256_loadu_ps(x + j), k);
+        const __m256 p2 = _mm256_sub_ps(_mm256_loadu_ps(x + j + 8), k);
+        const __m256 p3 = _mm256_sub_ps(_mm256_loadu_ps(x + j + 16), k);
+        const __m256 p4 = _mm256_sub_ps(_mm256_loadu_ps(x + j + 24), k);
         s = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(s, p1), p2), p3), p4);
         q = _mm256_fmadd_ps(p1, p1, q);
         q = _mm256_fmadd_ps(p2, p2, q);
@@ -44,13 +45,15 @@ void rowSums(const float* x, uint32_t n, double* sum, double* squares) {
         q = _mm256_fmadd_ps(p4, p4, q);
     }
     for (; n - j >= 8; j += 8) {
-        const __m256 p = _mm256_loadu_ps(x + j);
+        const __m256 p = _mm256_sub_ps(_mm256_loadu_ps(x + j), k);
         s = _mm256_add_ps(s, p);
         q = _mm256_fmadd_ps(p, p, q);
     }
     if (j < n) {
-        const __m256 p =
-            _mm256_maskload_ps(x + j, firstLanesMask(static_cast<int32_t>(n - j)));
+        // The lanes past the row stay 0.
+        const __m256i mask = firstLanesMask(static_cast<int32_t>(n - j));
+        const __m256 p = _mm256_and_ps(_mm256_sub_ps(_mm256_maskload_ps(x + j, mask), k),
+                                       _mm256_castsi256_ps(mask));
         s = _mm256_add_ps(s, p);
         q = _mm256_fmadd_ps(p, p, q);
     }

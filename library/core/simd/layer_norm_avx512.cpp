@@ -34,15 +34,16 @@ inline __m512 rowValue(__m512 x, __m512 mean, __m512 inv, __m512 scale, __m512 b
 
 }  // namespace
 
-void rowSums(const float* x, uint32_t n, double* sum, double* squares) {
+void rowSums(const float* x, uint32_t n, float shift, double* sum, double* squares) {
+    const __m512 k = _mm512_set1_ps(shift);
     __m512 s = _mm512_setzero_ps();
     __m512 q = _mm512_setzero_ps();
     uint32_t j = 0;
     for (; n - j >= 64; j += 64) {
-        const __m512 p1 = _mm512_loadu_ps(x + j);
-        const __m512 p2 = _mm512_loadu_ps(x + j + 16);
-        const __m512 p3 = _mm512_loadu_ps(x + j + 32);
-        const __m512 p4 = _mm512_loadu_ps(x + j + 48);
+        const __m512 p1 = _mm512_sub_ps(_mm512_loadu_ps(x + j), k);
+        const __m512 p2 = _mm512_sub_ps(_mm512_loadu_ps(x + j + 16), k);
+        const __m512 p3 = _mm512_sub_ps(_mm512_loadu_ps(x + j + 32), k);
+        const __m512 p4 = _mm512_sub_ps(_mm512_loadu_ps(x + j + 48), k);
         s = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(_mm512_add_ps(s, p1), p2), p3), p4);
         q = _mm512_fmadd_ps(p1, p1, q);
         q = _mm512_fmadd_ps(p2, p2, q);
@@ -50,12 +51,14 @@ void rowSums(const float* x, uint32_t n, double* sum, double* squares) {
         q = _mm512_fmadd_ps(p4, p4, q);
     }
     for (; n - j >= 16; j += 16) {
-        const __m512 p = _mm512_loadu_ps(x + j);
+        const __m512 p = _mm512_sub_ps(_mm512_loadu_ps(x + j), k);
         s = _mm512_add_ps(s, p);
         q = _mm512_fmadd_ps(p, p, q);
     }
     if (j < n) {
-        const __m512 p = _mm512_maskz_loadu_ps(firstLanes(n - j), x + j);
+        // The lanes past the row stay 0.
+        const __mmask16 mask = firstLanes(n - j);
+        const __m512 p = _mm512_maskz_sub_ps(mask, _mm512_maskz_loadu_ps(mask, x + j), k);
         s = _mm512_add_ps(s, p);
         q = _mm512_fmadd_ps(p, p, q);
     }

@@ -9,12 +9,12 @@
 
 namespace nodra::core::simd::LayernormInternal {
 
-// rowSums: sum and square sum of x[0 .. n), n >= 1, gathered in the core's manner
-// (float32 lanes for the vector cores, widened at the end).
+// rowSums: sum and square sum of x[j] - shift over x[0 .. n), n >= 1, gathered in
+// the core's manner (float32 lanes for the vector cores, widened at the end).
 // writeRow: y[j] = (x[j] - mean) * scale[j] * inv, plus bias[j] when bias is not
 // null, for j in [0, n), reading and writing nothing outside the n elements.
 #define NODRA_LAYERNORM_CORE_FUNCTIONS                                                   \
-    void rowSums(const float* x, uint32_t n, double* sum, double* squares);              \
+    void rowSums(const float* x, uint32_t n, float shift, double* sum, double* squares); \
     void writeRow(float* y, const float* x, uint32_t n, float mean, float inv,           \
                   const float* scale, const float* bias);
 

@@ -4,12 +4,13 @@
 
 namespace nodra::core::simd::LayernormInternal::nosimd {
 
-void rowSums(const float* x, uint32_t n, double* sum, double* squares) {
+void rowSums(const float* x, uint32_t n, float shift, double* sum, double* squares) {
     double s = 0.0;
     double q = 0.0;
     for (uint32_t j = 0; j < n; ++j) {
-        s += static_cast<double>(x[j]);
-        q += static_cast<double>(x[j] * x[j]);
+        const float d = x[j] - shift;
+        s += static_cast<double>(d);
+        q += static_cast<double>(d * d);
     }
     *sum = s;
     *squares = q;

@@ -6,15 +6,16 @@
 
 namespace nodra::core::simd::LayernormInternal::sse2 {
 
-void rowSums(const float* x, uint32_t n, double* sum, double* squares) {
+void rowSums(const float* x, uint32_t n, float shift, double* sum, double* squares) {
+    const __m128 k = _mm_set1_ps(shift);
     __m128 s = _mm_setzero_ps();
     __m128 q = _mm_setzero_ps();
     uint32_t j = 0;
     for (; n - j >= 16; j += 16) {
-        const __m128 p1 = _mm_loadu_ps(x + j);
-        const __m128 p2 = _mm_loadu_ps(x + j + 4);
-        const __m128 p3 = _mm_loadu_ps(x + j + 8);
-        const __m128 p4 = _mm_loadu_ps(x + j + 12);
+        const __m128 p1 = _mm_sub_ps(_mm_loadu_ps(x + j), k);
+        const __m128 p2 = _mm_sub_ps(_mm_loadu_ps(x + j + 4), k);
+        const __m128 p3 = _mm_sub_ps(_mm_loadu_ps(x + j + 8), k);
+        const __m128 p4 = _mm_sub_ps(_mm_loadu_ps(x + j + 12), k);
         s = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_add_ps(s, p1), p2), p3), p4);
         q = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_add_ps(q, _mm_mul_ps(p1, p1)),
                                              _mm_mul_ps(p2, p2)),
@@ -22,15 +23,16 @@ void rowSums(const float* x, uint32_t n, double* sum, double* squares) {
                        _mm_mul_ps(p4, p4));
     }
     for (; n - j >= 4; j += 4) {
-        const __m128 p = _mm_loadu_ps(x + j);
+        const __m128 p = _mm_sub_ps(_mm_loadu_ps(x + j), k);
         s = _mm_add_ps(s, p);
         q = _mm_add_ps(q, _mm_mul_ps(p, p));
     }
     double tailS = 0.0;
     double tailQ = 0.0;
     for (; j < n; ++j) {
-        tailS += static_cast<double>(x[j]);
-        tailQ += static_cast<double>(x[j] * x[j]);
+        const float d = x[j] - shift;
+        tailS += static_cast<double>(d);
+        tailQ += static_cast<double>(d * d);
     }
     alignas(16) float ls[4];
     alignas(16) float lq[4];

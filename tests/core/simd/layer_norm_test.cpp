@@ -246,6 +246,40 @@ TEST_P(LayernormLevelTest, NearConstantRowsStayFinite) {
     }
 }
 
+// Rows far from zero with a spread of +-1: the sums are taken from the differences to
+// the row's first element, so the offset's square does not cancel out of the
+// variance, and the result is that of a two-pass normalization in double precision
+// up to the float32 rounding of x - mean (about offset * 6e-8 / 0.58 here). Squares
+// of the raw values would lose about offset^2 * 6e-8 of the variance of 1/3 (several
+// percent at 1000).
+TEST_P(LayernormLevelTest, OffsetRowsKeepTheirVariance) {
+    uint32_t seed = 1201;
+    for (float offset : {10.0f, 300.0f, 1000.0f, -1000.0f}) {
+        for (uint32_t n : {3u, 17u, 77u, 250u}) {
+            SCOPED_TRACE(testing::Message() << "offset " << offset << ", n " << n);
+            Problem p = makeProblem({4, n}, -1, false, offset, 1.0f, seed++);
+            p.scale.assign(n, 1.0f);
+            auto k = kernel(single_, -1);
+            ASSERT_TRUE(k);
+            const Result r = runKernel(*k, p);
+            for (uint64_t row = 0; row < p.rows(); ++row) {
+                const float* x = p.x.data() + row * n;
+                double mean = 0.0;
+                for (uint32_t j = 0; j < n; ++j) mean += x[j];
+                mean /= n;
+                double variance = 0.0;
+                for (uint32_t j = 0; j < n; ++j) variance += (x[j] - mean) * (x[j] - mean);
+                variance /= n;
+                const double inv = 1.0 / std::sqrt(variance + kEpsilon);
+                for (uint32_t j = 0; j < n; ++j) {
+                    EXPECT_NEAR(r.y[row * n + j], (x[j] - mean) * inv, 1e-3)
+                        << "row " << row << " element " << j;
+                }
+            }
+        }
+    }
+}
+
 // A zero dimension: nothing written, also not to the extra outputs.
 TEST_P(LayernormLevelTest, EmptyInputWritesNothing) {
     for (const std::vector<uint32_t>& dims :
