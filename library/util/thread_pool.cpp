@@ -2,6 +2,7 @@
 
 #include <xmmintrin.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -30,6 +31,26 @@ bool isCpuEntry(const std::string& name) {
     return true;
 }
 
+// How long an idle worker polls for new tasks, and a waiter for the last task of
+// its set, before sleeping on the condition variable. Waking a sleeping thread
+// costs tens of microseconds on some systems (virtual machines above all), as
+// long as a whole parallel section of a small layer; a layer's sections follow
+// each other within microseconds, so a short poll catches them.
+constexpr auto kPollTime = std::chrono::microseconds(50);
+
+// Polls `ready` with pause instructions for up to kPollTime; true once it holds.
+template <typename Ready>
+bool pollFor(Ready&& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + kPollTime;
+    for (;;) {
+        for (int i = 0; i < 32; ++i) {
+            if (ready()) return true;
+            _mm_pause();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return ready();
+    }
+}
+
 uint32_t hardwareThreads() {
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : n;
@@ -54,7 +75,9 @@ void TaskSet::add(std::function<void()> fn) {
         // Queue first, count second: a failed push must not leave a count that
         // wait() could never reach.
         pool_->tasks_.push_back(std::move(task));
+        pool_->queued_.fetch_add(1, std::memory_order_release);
         ++submitted_;
+        open_.fetch_add(1, std::memory_order_relaxed);
         wake = notifyEach_ || submitted_ == static_cast<int32_t>(pool_->getThreadNum());
     }
     if (wake) pool_->taskAvailable_.notify_all();
@@ -70,6 +93,7 @@ void TaskSet::drainAndWait() {
             if (!pool_->tasks_.empty()) {
                 task = std::move(pool_->tasks_.front());
                 pool_->tasks_.pop_front();
+                pool_->queued_.fetch_sub(1, std::memory_order_relaxed);
                 taken = true;
             }
         }
@@ -82,6 +106,8 @@ void TaskSet::drainAndWait() {
         // The task may belong to another set; it is counted there.
         task.set->runTask(std::move(task.fn));
     }
+    // The workers finish the last tasks within microseconds in most sections.
+    pollFor([this] { return open_.load(std::memory_order_acquire) == 0; });
     std::unique_lock<std::mutex> lock(pool_->mutex_);
     done_.wait(lock, [this] { return finished_ == submitted_; });
 }
@@ -134,6 +160,7 @@ void TaskSet::runTask(std::function<void()> fn) noexcept {
     if (error) error_ = std::move(error);
     if (lost) errorLost_ = true;
     ++finished_;
+    open_.fetch_sub(1, std::memory_order_release);
     if (finished_ == submitted_) done_.notify_all();
 }
 
@@ -223,6 +250,8 @@ void ThreadPool::stopWorkers() {
 void ThreadPool::workerLoop() {
     setFlushDenormals();
     for (;;) {
+        // Look for the next section's tasks for a moment before sleeping.
+        pollFor([this] { return queued_.load(std::memory_order_acquire) != 0; });
         Task task;
         {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -230,6 +259,7 @@ void ThreadPool::workerLoop() {
             if (stopping_) return;
             task = std::move(tasks_.front());
             tasks_.pop_front();
+            queued_.fetch_sub(1, std::memory_order_relaxed);
         }
         task.set->runTask(std::move(task.fn));
     }

@@ -48,6 +48,9 @@ private:
     ThreadPool* pool_;
     int32_t submitted_ = 0;
     int32_t finished_ = 0;
+    // submitted_ - finished_, kept beside them under the pool's lock and read
+    // without it by a waiter that polls before it sleeps.
+    std::atomic<int32_t> open_{0};
     std::condition_variable done_;
     bool notifyEach_;
     std::shared_ptr<Exceptions::NodraException> error_;
@@ -121,6 +124,9 @@ private:
     std::mutex mutex_;
     std::condition_variable taskAvailable_;
     std::deque<Task> tasks_;
+    // tasks_.size(), kept under mutex_ and read without it by idle workers that
+    // poll for work before they sleep.
+    std::atomic<uint32_t> queued_{0};
     bool stopping_ = false;
     uint32_t physicalCores_ = 1;
 };
