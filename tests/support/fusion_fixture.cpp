@@ -163,6 +163,15 @@ std::vector<std::vector<uint32_t>> FusionFixture::outputShapes() const {
     return shapes;
 }
 
+std::vector<std::string> unfusedLayerTypes(const std::string& file) {
+    return FusionFixture(file, FusionPath::CpuOneThread, false).layerTypes();
+}
+
+std::vector<std::string> sortedStrings(std::vector<std::string> strings) {
+    std::sort(strings.begin(), strings.end());
+    return strings;
+}
+
 void expectSameOutputs(const std::vector<std::vector<float>>& expected,
                        const std::vector<std::vector<float>>& actual, double tolerance) {
     ASSERT_EQ(actual.size(), expected.size()) << "output count";

@@ -65,6 +65,12 @@ FusionFixture fuseWithPasses(const std::string& file, FusionPath path,
 
 // Same output count, element counts and values within abs + rel * |expected|; equal
 // infinities match, and a NaN matches a NaN.
+// The layer types of the model built without fusion on one CPU thread.
+std::vector<std::string> unfusedLayerTypes(const std::string& file);
+
+// The strings in sorted order: layer lists compared whatever the execution order.
+std::vector<std::string> sortedStrings(std::vector<std::string> strings);
+
 void expectSameOutputs(const std::vector<std::vector<float>>& expected,
                        const std::vector<std::vector<float>>& actual, double tolerance);
 

@@ -6,6 +6,7 @@
 
 #include "core/graph/blob.h"
 #include "core/graph/layer/matmul_layer.h"
+#include "core/graph/layer/normalization_common.h"
 #include "core/graph/layer_builder.h"
 #include "core/tensor_op/concat.h"
 #include "core/tensor_op/eltwise.h"
@@ -94,15 +95,7 @@ void TransposeMatmulLayer::checkBlobs() {
     }
     std::shared_ptr<Blob> a = lockBlob(inputs_, 0);
     std::shared_ptr<Blob> b = lockBlob(inputs_, 1);
-    for (size_t i = 1; i < inputs_.size(); ++i) {
-        std::shared_ptr<Blob> input = getBlobAt(inputs_, i);
-        if (!input || input->getDatatype() == a->getDatatype()) continue;
-        throw NodraInvalidLayer(
-            name_, getDisplayType(),
-            concatMessage("Unexpected input[", i, "] datatype. Expected is ",
-                          Util::datatypeName(a->getDatatype()), " but actual is ",
-                          Util::datatypeName(input->getDatatype()), " ."));
-    }
+    normalization::checkSameDatatype(inputs_, name_, getDisplayType());
     const Shape& aStored = a->getShape();
     const Shape& bStored = b->getShape();
     // The permutations come from the fusion pass; the shapes may have changed since

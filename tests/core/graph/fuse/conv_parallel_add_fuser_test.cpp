@@ -14,6 +14,7 @@
 #include "support/fusion_fixture.h"
 #include "support/test_graph_builder.h"
 #include "support/test_layers.h"
+#include "support/weighted_sum_graph.h"
 
 namespace {
 
@@ -125,45 +126,10 @@ TEST(ConvParallelAddFuser, FirstConvolutionKeepsTheSummedParameters) {
 }
 
 
-// r = pre(x); c1 = conv(r, w1); c2 = conv(r, w2); y = Add(c1, c2) with the given
-// coefficients (a Caffe SUM).
-std::unique_ptr<nodra::core::Graph> weightedSumGraph(nodra::testing::TestGraphBuilder& b,
-                                                     std::vector<float> coefficients) {
-    using nodra::core::Shape;
-    b.input("x", Shape(1, 2, 4, 4));
-    b.weight("w1", Shape(3, 2, 1, 1), {1, 2, 3, 4, 5, 6});
-    b.weight("w2", Shape(3, 2, 1, 1), {6, 5, 4, 3, 2, 1});
-    b.add("pre", std::make_shared<nodra::testing::AddConstantLayer>("Pre", 1.0f), {"x"}, {"r"});
-    const int32_t kernel[2] = {1, 1};
-    for (const char* name : {"c1", "c2"}) {
-        b.add(name, std::make_shared<ConvolutionLayer>(0, 2, kernel, nullptr, nullptr, nullptr,
-                                                       nullptr, 1, ConvolutionLayer::kNotSet),
-              {"r", std::string(name) == "c1" ? "w1" : "w2"}, {name});
-    }
-    auto add = std::make_shared<nodra::core::EltwiseLayer>(nodra::core::kEltwiseAdd);
-    add->setCoefficients(std::move(coefficients));
-    b.add("y", add, {"c1", "c2"}, {"y"});
-    b.output("y");
-    return b.build();
-}
-
 // A weighted sum is no plain addition: with coefficients other than 1 the pass
 // leaves it; with coefficients of 1 it fuses.
 TEST(ConvParallelAddFuser, WeighsCaffeSumCoefficients) {
-    for (bool plain : {false, true}) {
-        SCOPED_TRACE(plain);
-        nodra::testing::TestGraphBuilder b;
-        auto graph = weightedSumGraph(b, plain ? std::vector<float>{1, 1} : std::vector<float>{1, 2});
-        nodra::core::fuse::ConvParallelAddFuser fuser(*graph, b.instance);
-        bool changed = false;
-        for (const std::string& name : {"pre", "c1", "c2", "y"}) {
-            if (!graph->getLayerManager().hasLayer(name)) continue;
-            auto layer = graph->getLayerManager().getLayer(name);
-            changed = fuser.fuse(layer) || changed;
-        }
-        EXPECT_EQ(changed, plain);
-        EXPECT_EQ(graph->getLayerManager().hasLayer("y"), !plain);
-    }
+    nodra::testing::expectOnlyPlainSumsFuse<nodra::core::fuse::ConvParallelAddFuser>();
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ namespace {
 
 using nodra::core::ReduceLayer;
 using nodra::testing::expectFusionKeepsOutputs;
+using nodra::testing::sortedStrings;
+using nodra::testing::unfusedLayerTypes;
 using nodra::testing::FakeOp;
 using nodra::testing::FusionFixture;
 using nodra::testing::FusionPath;
@@ -29,15 +31,6 @@ using Types = std::vector<std::string>;
 constexpr double kTolerance = 1e-5;
 
 std::string fixture(const std::string& name) { return "reduce_act_fusion/" + name + ".onnx"; }
-
-Types sorted(Types types) {
-    std::sort(types.begin(), types.end());
-    return types;
-}
-
-Types unfusedTypes(const std::string& name) {
-    return FusionFixture(fixture(name), FusionPath::CpuOneThread, false).layerTypes();
-}
 
 TEST(ReduceAnyFuser, FusesIntoOneReductionKeepingDims) {
     struct Case {
@@ -55,7 +48,7 @@ TEST(ReduceAnyFuser, FusesIntoOneReductionKeepingDims) {
         {"ra_both_inputs_shared", {"Add", "Mul", "ReduceSum"}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(sorted(expectFusionKeepsOutputs(fixture(c.model), kTolerance).layerTypes()), c.types)
+        EXPECT_EQ(sortedStrings(expectFusionKeepsOutputs(fixture(c.model), kTolerance).layerTypes()), c.types)
             << c.model;
         FusionFixture fused(fixture(c.model), FusionPath::CpuOneThread, true);
         EXPECT_TRUE(fused.layer("reduceany_fused_r")) << c.model;
@@ -76,7 +69,7 @@ TEST(ReduceAnyFuser, LeavesOtherModelsAlone) {
         "ra_both_inputs_differ",                // [1] against [-2]
     };
     for (const char* model : cases) {
-        EXPECT_EQ(expectFusionKeepsOutputs(fixture(model), kTolerance).layerTypes(), unfusedTypes(model))
+        EXPECT_EQ(expectFusionKeepsOutputs(fixture(model), kTolerance).layerTypes(), unfusedLayerTypes(fixture(model)))
             << model;
     }
 }

@@ -20,6 +20,7 @@ namespace {
 
 using nodra::core::ReduceLayer;
 using nodra::testing::expectFusionKeepsOutputs;
+using nodra::testing::unfusedLayerTypes;
 using nodra::testing::FakeOp;
 using nodra::testing::FusionFixture;
 using nodra::testing::FusionPath;
@@ -29,10 +30,6 @@ constexpr double kTolerance = 1e-5;
 const char* const kFusedName = "reducel1fuser_fused_s";
 
 std::string fixture(const std::string& name) { return "reduce_act_fusion/" + name + ".onnx"; }
-
-Types unfusedTypes(const std::string& name) {
-    return FusionFixture(fixture(name), FusionPath::CpuOneThread, false).layerTypes();
-}
 
 TEST(ReduceL1Fuser, FusesIntoReduceL1) {
     struct Case {
@@ -67,7 +64,7 @@ TEST(ReduceL1Fuser, LeavesOtherModelsAlone) {
         "l1_mean",
     };
     for (const char* model : cases) {
-        EXPECT_EQ(expectFusionKeepsOutputs(fixture(model), kTolerance).layerTypes(), unfusedTypes(model))
+        EXPECT_EQ(expectFusionKeepsOutputs(fixture(model), kTolerance).layerTypes(), unfusedLayerTypes(fixture(model)))
             << model;
     }
 }

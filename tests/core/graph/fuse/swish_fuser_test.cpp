@@ -17,6 +17,8 @@
 namespace {
 
 using nodra::testing::expectFusionKeepsOutputs;
+using nodra::testing::sortedStrings;
+using nodra::testing::unfusedLayerTypes;
 using nodra::testing::FakeOp;
 using nodra::testing::FusionFixture;
 using nodra::testing::FusionPath;
@@ -25,15 +27,6 @@ using Types = std::vector<std::string>;
 constexpr double kTolerance = 1e-5;
 
 std::string fixture(const std::string& name) { return "reduce_act_fusion/" + name + ".onnx"; }
-
-Types sorted(Types types) {
-    std::sort(types.begin(), types.end());
-    return types;
-}
-
-Types unfusedTypes(const std::string& name) {
-    return FusionFixture(fixture(name), FusionPath::CpuOneThread, false).layerTypes();
-}
 
 TEST(SwishFuser, FusesTheProduct) {
     struct Case {
@@ -47,7 +40,7 @@ TEST(SwishFuser, FusesTheProduct) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model);
-        EXPECT_EQ(sorted(expectFusionKeepsOutputs(fixture(c.model), kTolerance).layerTypes()), c.types);
+        EXPECT_EQ(sortedStrings(expectFusionKeepsOutputs(fixture(c.model), kTolerance).layerTypes()), c.types);
         FusionFixture fused(fixture(c.model), FusionPath::CpuOneThread, true);
         ASSERT_TRUE(fused.layer("swish_fused_m"));
         EXPECT_EQ(fused.inputNames("swish_fused_m"), (Types{"x"}));
@@ -66,7 +59,7 @@ TEST(SwishFuser, LeavesOtherModelsAlone) {
         "sw_name_taken",           // a model layer is named swish_fused_m
     };
     for (const char* model : cases) {
-        EXPECT_EQ(expectFusionKeepsOutputs(fixture(model), kTolerance).layerTypes(), unfusedTypes(model))
+        EXPECT_EQ(expectFusionKeepsOutputs(fixture(model), kTolerance).layerTypes(), unfusedLayerTypes(fixture(model)))
             << model;
     }
 }

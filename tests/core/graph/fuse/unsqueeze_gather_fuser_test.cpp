@@ -17,20 +17,13 @@ namespace {
 
 using nodra::core::Shape;
 using nodra::testing::expectFusionKeepsOutputs;
+using nodra::testing::sortedStrings;
+using nodra::testing::unfusedLayerTypes;
 using nodra::testing::FusionFixture;
 using nodra::testing::FusionPath;
 using Types = std::vector<std::string>;
 
 std::string fixture(const std::string& name) { return "reduce_act_fusion/" + name + ".onnx"; }
-
-Types sorted(Types types) {
-    std::sort(types.begin(), types.end());
-    return types;
-}
-
-Types unfusedTypes(const std::string& name) {
-    return FusionFixture(fixture(name), FusionPath::CpuOneThread, false).layerTypes();
-}
 
 TEST(UnsqueezeGatherFuser, RemovesThePair) {
     struct Case {
@@ -45,7 +38,7 @@ TEST(UnsqueezeGatherFuser, RemovesThePair) {
         {"ug_gather_output", {"Add"}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(sorted(expectFusionKeepsOutputs(fixture(c.model), 0.0).layerTypes()), c.types) << c.model;
+        EXPECT_EQ(sortedStrings(expectFusionKeepsOutputs(fixture(c.model), 0.0).layerTypes()), c.types) << c.model;
     }
 }
 
@@ -61,7 +54,7 @@ TEST(UnsqueezeGatherFuser, LeavesOtherModelsAlone) {
         "ug_unsqueeze_axes_input",      // axes from an input
     };
     for (const char* model : cases) {
-        EXPECT_EQ(expectFusionKeepsOutputs(fixture(model), 0.0).layerTypes(), unfusedTypes(model)) << model;
+        EXPECT_EQ(expectFusionKeepsOutputs(fixture(model), 0.0).layerTypes(), unfusedLayerTypes(fixture(model))) << model;
     }
 }
 
