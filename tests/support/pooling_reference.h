@@ -3,14 +3,24 @@
 // size arithmetic, the kernel variant a run must get, random inputs.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "api/nodra_instance.h"
+#include "core/simd/pooling.h"
+#include "core/tensor_op/tensor.h"
+#include "support/fenced_floats.h"
+#include "util/datatype.h"
 
 namespace nodra::test::pooling {
 
@@ -135,6 +145,44 @@ inline std::vector<float> randomData(size_t count, uint32_t seed, float lo, floa
     std::vector<float> v(count);
     for (float& x : v) x = dist(rng);
     return v;
+}
+
+// Runs one two-dimensional kernel over fenced NCHW tensors and compares with the
+// reference: max exactly, the other kinds within relTolerance of the magnitude of
+// the terms; checks that nothing was written past the output and that every output
+// element was written (a NaN sentinel shows one that was not).
+inline void runAndCompareWithin(double relTolerance, core::simd::Pooling& kernel,
+                                const std::shared_ptr<NodraInstance>& instance,
+                                const std::vector<float>& data, const Sizes& z,
+                                const Geometry& g, int32_t kind, bool cip,
+                                FencedFloats::Flush flush) {
+    constexpr float kCanary = 12345.75f;
+    const size_t outCount = size_t(z.n) * z.c * z.hOut * z.wOut;
+    FencedFloats input(data.size(), flush);
+    std::copy(data.begin(), data.end(), input.data());
+    FencedFloats output(outCount + 8, FencedFloats::Flush::End);
+    std::fill(output.data(), output.data() + outCount + 8, kCanary);
+    std::fill(output.data(), output.data() + outCount, std::numeric_limits<float>::quiet_NaN());
+
+    const core::tensor_op::ConstTensor in(input.data(), core::Shape(z.n, z.c, z.hIn, z.wIn),
+                                          Util::kDatatypeFloat32, instance);
+    core::tensor_op::Tensor out(output.data(), core::Shape(z.n, z.c, z.hOut, z.wOut),
+                                Util::kDatatypeFloat32, instance);
+    kernel.run(&out, &in);
+
+    const Reference ref = referencePool(data, z, g, kind, cip);
+    for (size_t i = 0; i < outCount; ++i) {
+        const float got = output.data()[i];
+        if (kind == 0) {
+            ASSERT_EQ(got, static_cast<float>(ref.value[i])) << "output " << i;
+        } else {
+            const double tolerance = relTolerance * (ref.magnitude[i] + 1e-6);
+            ASSERT_NEAR(got, ref.value[i], tolerance) << "output " << i;
+        }
+    }
+    for (size_t i = outCount; i < outCount + 8; ++i) {
+        ASSERT_EQ(output.data()[i], kCanary) << "written past the output at " << i - outCount;
+    }
 }
 
 }  // namespace nodra::test::pooling

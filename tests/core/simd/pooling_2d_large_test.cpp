@@ -69,36 +69,11 @@ struct KindCase {
 };
 constexpr KindCase kKinds[] = {{0, false}, {1, false}, {1, true}, {2, false}, {3, false}};
 
-// Runs one kernel over fenced tensors and compares with the reference; checks the
-// output canaries.
+// Runs one kernel over fenced tensors and compares with the reference.
 void runAndCompare(simd::Pooling& kernel, const std::shared_ptr<NodraInstance>& instance,
                    const std::vector<float>& data, const Sizes& z, const Geometry& g,
                    int32_t kind, bool cip, FencedFloats::Flush flush) {
-    const size_t outCount = size_t(z.n) * z.c * z.hOut * z.wOut;
-    FencedFloats input(data.size(), flush);
-    std::copy(data.begin(), data.end(), input.data());
-    FencedFloats output(outCount + 8, FencedFloats::Flush::End);
-    std::fill(output.data(), output.data() + outCount + 8, kCanary);
-    // The sentinel shows an output element the kernel never wrote.
-    std::fill(output.data(), output.data() + outCount, std::numeric_limits<float>::quiet_NaN());
-
-    const ConstTensor in(input.data(), Shape(z.n, z.c, z.hIn, z.wIn), kDatatypeFloat32, instance);
-    Tensor out(output.data(), Shape(z.n, z.c, z.hOut, z.wOut), kDatatypeFloat32, instance);
-    kernel.run(&out, &in);
-
-    const Reference ref = referencePool(data, z, g, kind, cip);
-    for (size_t i = 0; i < outCount; ++i) {
-        const float got = output.data()[i];
-        if (kind == 0) {
-            ASSERT_EQ(got, static_cast<float>(ref.value[i])) << "output " << i;
-        } else {
-            const double tolerance = 2e-5 * (ref.magnitude[i] + 1e-6);
-            ASSERT_NEAR(got, ref.value[i], tolerance) << "output " << i;
-        }
-    }
-    for (size_t i = outCount; i < outCount + 8; ++i) {
-        ASSERT_EQ(output.data()[i], kCanary) << "written past the output at " << i - outCount;
-    }
+    runAndCompareWithin(2e-5, kernel, instance, data, z, g, kind, cip, flush);
 }
 
 const Geometry kGeometries[] = {
