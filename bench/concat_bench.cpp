@@ -7,17 +7,17 @@
 #include <memory>
 #include <vector>
 
-#include "api/nodra_instance.h"
-#include "core/graph/shape.h"
+#include "runtime/nodra_instance.h"
+#include "util/shape.h"
 #include "core/tensor_op/concat.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 
 namespace {
 
 using nodra::NodraInstance;
 using nodra::core::Shape;
-using nodra::core::tensor_op::ConstTensor;
-using nodra::core::tensor_op::Tensor;
+using nodra::core::ConstTensor;
+using nodra::core::Tensor;
 
 // Four inputs of [1, 64, 56, 56] along `axis` (1: one block per input, the
 // single-block form; 3: 3584 rows of four short blocks, the outer form).

@@ -17,18 +17,18 @@
 #include <thread>
 #include <vector>
 
-#include "api/nodra_instance.h"
-#include "core/graph/shape.h"
+#include "runtime/nodra_instance.h"
+#include "util/shape.h"
 #include "core/simd/conv_im2col.h"
-#include "core/simd/convolution_select.h"
-#include "core/tensor_op/tensor.h"
+#include "core/simd/conv_select.h"
+#include "core/base/tensor.h"
 
 namespace {
 
 using nodra::core::Shape;
 using nodra::core::simd::Convolution;
-using nodra::core::tensor_op::ConstTensor;
-using nodra::core::tensor_op::Tensor;
+using nodra::core::ConstTensor;
+using nodra::core::Tensor;
 
 struct ConvShape {
     const char* name;

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/simd/eltwise_kernels.h"
 #include "core/simd/kernel_family.h"
 #include "core/tensor_op/eltwise.h"
@@ -22,7 +22,7 @@ using nodra::core::Shape;
 namespace {
 
 std::shared_ptr<float> floats(size_t n, float value) {
-    std::shared_ptr<void> raw = nodra::Util::allocateAlignedBuffer(n * sizeof(float));
+    std::shared_ptr<void> raw = nodra::util::allocateAlignedBuffer(n * sizeof(float));
     auto* p = static_cast<float*>(raw.get());
     for (size_t i = 0; i < n; ++i) p[i] = value + static_cast<float>(i % 7);
     return std::shared_ptr<float>(raw, p);
@@ -38,7 +38,7 @@ void BM_Memcpy(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2 * n * sizeof(float));
 }
 
-using Binary = void (*)(top::Tensor&, const top::ConstTensor&, const top::ConstTensor&);
+using Binary = void (*)(nodra::core::Tensor&, const nodra::core::ConstTensor&, const nodra::core::ConstTensor&);
 
 template <Binary Op>
 void BM_Dense(benchmark::State& state) {
@@ -46,8 +46,8 @@ void BM_Dense(benchmark::State& state) {
     auto instance = std::make_shared<nodra::NodraInstance>(static_cast<uint32_t>(state.range(1)));
     auto a = floats(n, 1.0f), b = floats(n, 2.0f), out = floats(n, 0.0f);
     const Shape s(std::vector<uint32_t>{n});
-    top::Tensor t(out.get(), s, 1, instance);
-    const top::ConstTensor ta(a.get(), s, 1, instance), tb(b.get(), s, 1, instance);
+    nodra::core::Tensor t(out.get(), s, 1, instance);
+    const nodra::core::ConstTensor ta(a.get(), s, 1, instance), tb(b.get(), s, 1, instance);
     for (auto _ : state) {
         Op(t, ta, tb);
         benchmark::ClobberMemory();
@@ -63,8 +63,8 @@ void BM_BroadcastChannelAdd(benchmark::State& state) {
     auto instance = std::make_shared<nodra::NodraInstance>(static_cast<uint32_t>(state.range(2)));
     auto a = floats(n, 1.0f), bias = floats(c, 2.0f), out = floats(n, 0.0f);
     const Shape so(1, c, hw, hw), sb(c, 1, 1);
-    top::Tensor t(out.get(), so, 1, instance);
-    const top::ConstTensor ta(a.get(), so, 1, instance), tb(bias.get(), sb, 1, instance);
+    nodra::core::Tensor t(out.get(), so, 1, instance);
+    const nodra::core::ConstTensor ta(a.get(), so, 1, instance), tb(bias.get(), sb, 1, instance);
     for (auto _ : state) {
         top::add(t, ta, tb);
         benchmark::ClobberMemory();

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/simd/group_norm.h"
 #include "core/simd/kernel_family.h"
 #include "core/simd/layer_norm.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 #include "util/aligned_buffer.h"
 
 namespace top = nodra::core::tensor_op;
@@ -25,7 +25,7 @@ using nodra::core::Shape;
 namespace {
 
 std::shared_ptr<float> floats(size_t n, float value) {
-    std::shared_ptr<void> raw = nodra::Util::allocateAlignedBuffer(n * sizeof(float));
+    std::shared_ptr<void> raw = nodra::util::allocateAlignedBuffer(n * sizeof(float));
     auto* p = static_cast<float*>(raw.get());
     for (size_t i = 0; i < n; ++i) p[i] = value + static_cast<float>(i % 13) * 0.125f;
     return std::shared_ptr<float>(raw, p);
@@ -62,12 +62,12 @@ void BM_Layernorm(benchmark::State& state, simd::IsaLevel level) {
     auto scale = floats(n, 1.0f), bias = floats(n, 0.0f);
     auto mean = floats(rows, 0.0f), inv = floats(rows, 0.0f);
     const Shape shape(rows, n);
-    kernel->setScale(top::ConstTensor(scale.get(), Shape(n), 1, instance));
-    kernel->setBias(top::ConstTensor(bias.get(), Shape(n), 1, instance));
-    kernel->attachMean(top::Tensor(mean.get(), Shape(rows), 1, instance));
-    kernel->attachInvStdDev(top::Tensor(inv.get(), Shape(rows), 1, instance));
-    top::Tensor out(y.get(), shape, 1, instance);
-    const top::ConstTensor in(x.get(), shape, 1, instance);
+    kernel->setScale(nodra::core::ConstTensor(scale.get(), Shape(n), 1, instance));
+    kernel->setBias(nodra::core::ConstTensor(bias.get(), Shape(n), 1, instance));
+    kernel->attachMean(nodra::core::Tensor(mean.get(), Shape(rows), 1, instance));
+    kernel->attachInvStdDev(nodra::core::Tensor(inv.get(), Shape(rows), 1, instance));
+    nodra::core::Tensor out(y.get(), shape, 1, instance);
+    const nodra::core::ConstTensor in(x.get(), shape, 1, instance);
     for (auto _ : state) {
         kernel->run(out, in);
         benchmark::ClobberMemory();
@@ -90,10 +90,10 @@ void BM_GroupNorm(benchmark::State& state, simd::IsaLevel level) {
     const size_t n = shape.elementCount();
     auto x = floats(n, 0.5f), y = floats(n, 0.0f);
     auto scale = floats(320, 1.0f), bias = floats(320, 0.0f);
-    top::Tensor out(y.get(), shape, 1, instance);
-    const top::ConstTensor in(x.get(), shape, 1, instance);
-    const top::ConstTensor s(scale.get(), Shape(320), 1, instance);
-    const top::ConstTensor b(bias.get(), Shape(320), 1, instance);
+    nodra::core::Tensor out(y.get(), shape, 1, instance);
+    const nodra::core::ConstTensor in(x.get(), shape, 1, instance);
+    const nodra::core::ConstTensor s(scale.get(), Shape(320), 1, instance);
+    const nodra::core::ConstTensor b(bias.get(), Shape(320), 1, instance);
     for (auto _ : state) {
         kernel->run(out, in, s, b);
         benchmark::ClobberMemory();

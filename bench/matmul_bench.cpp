@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/simd/blas_module.h"
 #include "core/tensor_op/matmul.h"
 #include "util/blas_export_names.h"
@@ -54,9 +54,9 @@ std::shared_ptr<nodra::blas::BlasModule> pluginModule() {
     void* handle = dlopen(NODRA_BENCH_BLAS_PLUGIN, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) return nullptr;
     auto create = reinterpret_cast<nodra::blas::BlasModule* (*)()>(
-        dlsym(handle, nodra::Util::kCreateBlasInstanceName));
+        dlsym(handle, nodra::util::kCreateBlasInstanceName));
     auto destroy = reinterpret_cast<void (*)(nodra::blas::BlasModule*)>(
-        dlsym(handle, nodra::Util::kDestroyBlasInstanceName));
+        dlsym(handle, nodra::util::kDestroyBlasInstanceName));
     if (create == nullptr || destroy == nullptr) return nullptr;
     return std::shared_ptr<nodra::blas::BlasModule>(create(), destroy);
 #else
@@ -88,9 +88,9 @@ void run(benchmark::State& state, const Case& c, bool plugin, int threads) {
     }
     const Shape as(c.a), bs(c.b), cs(c.c);
     std::vector<float> a = randomValues(as), b = randomValues(bs), out(cs.elementCount());
-    top::ConstTensor ta(a.data(), as, 1, instance);
-    top::ConstTensor tb(b.data(), bs, 1, instance);
-    top::Tensor tc(out.data(), cs, 1, instance);
+    nodra::core::ConstTensor ta(a.data(), as, 1, instance);
+    nodra::core::ConstTensor tb(b.data(), bs, 1, instance);
+    nodra::core::Tensor tc(out.data(), cs, 1, instance);
     for (auto _ : state) {
         top::batchMatmul(tc, ta, tb, false, c.transB, 1.0f);
         benchmark::DoNotOptimize(out.data());

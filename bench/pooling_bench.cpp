@@ -14,11 +14,11 @@
 #include <random>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/layer/pooling_layer.h"
 #include "core/simd/pooling.h"
 #include "core/simd/pooling_2d_pack8.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 #include "util/datatype.h"
 
 namespace {
@@ -27,8 +27,8 @@ using nodra::NodraInstance;
 using nodra::core::PoolingLayer;
 using nodra::core::Shape;
 using nodra::core::simd::Pooling;
-using nodra::core::tensor_op::ConstTensor;
-using nodra::core::tensor_op::Tensor;
+using nodra::core::ConstTensor;
+using nodra::core::Tensor;
 
 constexpr uint32_t kChannels = 64;
 constexpr uint32_t kSize = 112;
@@ -90,9 +90,9 @@ void runCase(benchmark::State& state, const PoolCase& c, Path path) {
     std::vector<float> input = randomInput(size_t(c.channels) * c.size * c.size);
     std::vector<float> output(size_t(c.channels) * pooled * pooled);
     const ConstTensor in(input.data(), Shape(1, c.channels, c.size, c.size),
-                         nodra::Util::kDatatypeFloat32, instance);
+                         nodra::util::kDatatypeFloat32, instance);
     Tensor out(output.data(), Shape(1, c.channels, pooled, pooled),
-               nodra::Util::kDatatypeFloat32, instance);
+               nodra::util::kDatatypeFloat32, instance);
     for (auto _ : state) {
         if (ownLoops) {
             layer->poolWithOwnLoops(out, nullptr, in);

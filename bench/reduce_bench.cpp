@@ -9,10 +9,10 @@
 #include <memory>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/simd/kernel_family.h"
 #include "core/simd/reduce.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 #include "util/aligned_buffer.h"
 #include "util/datatype.h"
 
@@ -28,7 +28,7 @@ constexpr uint32_t kHW = 56;
 constexpr size_t kCount = size_t{kC} * kHW * kHW;
 
 std::shared_ptr<float> floats(size_t n) {
-    std::shared_ptr<void> raw = nodra::Util::allocateAlignedBuffer(n * sizeof(float));
+    std::shared_ptr<void> raw = nodra::util::allocateAlignedBuffer(n * sizeof(float));
     auto* p = static_cast<float*>(raw.get());
     for (size_t i = 0; i < n; ++i) p[i] = static_cast<float>(i % 13) * 0.25f - 1.0f;
     return std::shared_ptr<float>(raw, p);
@@ -55,10 +55,10 @@ void BM_Reduce(benchmark::State& state, simd::IsaLevel level, Create create) {
     const auto mask = static_cast<uint32_t>(state.range(1));
     auto instance = std::make_shared<nodra::NodraInstance>(static_cast<uint32_t>(state.range(2)));
     auto in = floats(kCount), out = floats(kCount);
-    const top::ConstTensor input(in.get(), Shape(1, kC, kHW, kHW), nodra::Util::kDatatypeFloat32,
+    const nodra::core::ConstTensor input(in.get(), Shape(1, kC, kHW, kHW), nodra::util::kDatatypeFloat32,
                                  instance);
-    top::Tensor output(out.get(), Shape(std::vector<uint32_t>{static_cast<uint32_t>(kCount)}),
-                       nodra::Util::kDatatypeFloat32, instance);
+    nodra::core::Tensor output(out.get(), Shape(std::vector<uint32_t>{static_cast<uint32_t>(kCount)}),
+                       nodra::util::kDatatypeFloat32, instance);
     std::shared_ptr<RC::Reduce> reducer = create(instance, code, mask);
     for (auto _ : state) {
         reducer->run(output, input);

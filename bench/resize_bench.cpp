@@ -8,19 +8,19 @@
 #include <memory>
 #include <vector>
 
-#include "api/nodra_instance.h"
-#include "core/graph/shape.h"
+#include "runtime/nodra_instance.h"
+#include "util/shape.h"
 #include "core/simd/resize.h"
 #include "core/simd/resize_internal.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 
 namespace {
 
 using nodra::NodraInstance;
 using nodra::core::Shape;
 using nodra::core::simd::IsaLevel;
-using nodra::core::tensor_op::ConstTensor;
-using nodra::core::tensor_op::Tensor;
+using nodra::core::ConstTensor;
+using nodra::core::Tensor;
 namespace code = nodra::core::simd::resize_code;
 
 const IsaLevel kLevels[] = {IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NOSIMD};

@@ -80,9 +80,9 @@ int allThreads() {
     return n == 0 ? 1 : static_cast<int>(n > 32 ? 32 : n);
 }
 
-std::shared_ptr<nodra::Util::ThreadPool> sharedPool() {
-    static std::shared_ptr<nodra::Util::ThreadPool> pool = [] {
-        auto p = std::make_shared<nodra::Util::ThreadPool>(false);
+std::shared_ptr<nodra::util::ThreadPool> sharedPool() {
+    static std::shared_ptr<nodra::util::ThreadPool> pool = [] {
+        auto p = std::make_shared<nodra::util::ThreadPool>(false);
         p->setThreadNum(static_cast<uint32_t>(allThreads()));
         return p;
     }();
@@ -156,7 +156,7 @@ nodra::blas::BlasModule* pluginModule() {
         void* handle = dlopen(NODRA_BENCH_BLAS_PLUGIN, RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) return nullptr;
         auto create = reinterpret_cast<nodra::blas::BlasModule* (*)()>(
-            dlsym(handle, nodra::Util::kCreateBlasInstanceName));
+            dlsym(handle, nodra::util::kCreateBlasInstanceName));
         return create != nullptr ? create() : nullptr;
     }();
     return module;
@@ -191,7 +191,7 @@ std::string benchName(const Shape& s, const char* impl, int threads) {
 }
 
 int registerAll() {
-    const auto& cpu = nodra::Util::CPUInfo::getInstance();
+    const auto& cpu = nodra::util::CPUInfo::getInstance();
     struct Impl {
         const char* name;
         const SgemmFamily* family;

@@ -9,19 +9,19 @@
 #include <random>
 #include <vector>
 
-#include "api/nodra_instance.h"
-#include "core/graph/shape.h"
+#include "runtime/nodra_instance.h"
+#include "util/shape.h"
 #include "core/simd/softmax.h"
 #include "core/simd/softmax_cores.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 
 namespace {
 
 using nodra::NodraInstance;
 using nodra::core::Shape;
 using nodra::core::simd::IsaLevel;
-using nodra::core::tensor_op::ConstTensor;
-using nodra::core::tensor_op::Tensor;
+using nodra::core::ConstTensor;
+using nodra::core::Tensor;
 
 const IsaLevel kLevels[] = {IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NOSIMD};
 

@@ -7,17 +7,17 @@
 #include <memory>
 #include <vector>
 
-#include "api/nodra_instance.h"
-#include "core/graph/shape.h"
-#include "core/tensor_op/tensor.h"
+#include "runtime/nodra_instance.h"
+#include "util/shape.h"
+#include "core/base/tensor.h"
 #include "core/tensor_op/transpose.h"
 
 namespace {
 
 using nodra::NodraInstance;
 using nodra::core::Shape;
-using nodra::core::tensor_op::ConstTensor;
-using nodra::core::tensor_op::Tensor;
+using nodra::core::ConstTensor;
+using nodra::core::Tensor;
 
 Shape nchw(int64_t c, int64_t hw) {
     return Shape(1u, static_cast<uint32_t>(c), static_cast<uint32_t>(hw),

@@ -20,7 +20,7 @@ constexpr int32_t kStatusUnknownError = -128;
 // Keeps the error text of a failed call on the network; a text that cannot be
 // stored leaves the detail empty.
 inline void keepErrorDetail(NODRANetwork* network,
-                            const Util::Exceptions::NodraException& error) noexcept {
+                            const util::exceptions::NodraException& error) noexcept {
     if (!network) return;
     try {
         network->errorDetail = error.text();
@@ -36,7 +36,7 @@ template <class Body>
 int32_t guardedCall(NODRANetwork* network, Body&& body) noexcept {
     try {
         return std::forward<Body>(body)();
-    } catch (const Util::Exceptions::NodraException& error) {
+    } catch (const util::exceptions::NodraException& error) {
         keepErrorDetail(network, error);
         return error.status();
     } catch (const std::bad_alloc&) {

@@ -8,9 +8,9 @@
 
 namespace nodra {
 
-using Util::Exceptions::NodraErrorFileAPI;
-using Util::Exceptions::NodraInvalidArgument;
-using Util::Exceptions::NodraInvalidVersion;
+using util::exceptions::NodraErrorFileAPI;
+using util::exceptions::NodraInvalidArgument;
+using util::exceptions::NodraInvalidVersion;
 
 namespace {
 

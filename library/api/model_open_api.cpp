@@ -12,10 +12,10 @@
 
 #include "api/callback_stream.h"
 #include "api/network_call.h"
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "api/nodra_network.h"
 #include "core/graph/graph.h"
-#include "core/graph/graph_builder.h"
+#include "core/graph/build/graph_builder.h"
 #include "core/graph/graph_parameter.h"
 #include "nodra/nodra.h"
 #include "util/blob_data_source.h"
@@ -28,14 +28,14 @@
 
 namespace {
 
-namespace pm = nodra::Util::Protobufmodel;
+namespace pm = nodra::util::protobuf_model;
 using nodra::kStatusOk;
 using nodra::networkCall;
 using nodra::core::GraphBuilder;
-using nodra::Util::Exceptions::NodraErrorFileAPI;
-using nodra::Util::Exceptions::NodraException;
-using nodra::Util::Exceptions::NodraInvalidArgument;
-using nodra::Util::Exceptions::NodraInvalidState;
+using nodra::util::exceptions::NodraErrorFileAPI;
+using nodra::util::exceptions::NodraException;
+using nodra::util::exceptions::NodraInvalidArgument;
+using nodra::util::exceptions::NodraInvalidState;
 
 // ---- states
 
@@ -49,7 +49,7 @@ void requireNotBuilt(const NODRANetwork& net) {
 
 std::string utf8Path(const wchar_t* path) {
     if (!path) throw NodraInvalidArgument("path is null.");
-    std::optional<std::string> utf8 = nodra::Util::wideToUtf8(path);
+    std::optional<std::string> utf8 = nodra::util::wideToUtf8(path);
     if (!utf8) throw NodraInvalidArgument("The path is not valid Unicode.");
     return *utf8;
 }

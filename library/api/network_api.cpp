@@ -4,7 +4,7 @@
 #include <string>
 
 #include "api/api_guard.h"
-#include "api/environment_list.h"
+#include "runtime/environment_list.h"
 #include "api/nodra_network.h"
 #include "nodra/nodra.h"
 #include "util/exceptions.h"
@@ -15,9 +15,9 @@ namespace {
 
 using nodra::EnvironmentList;
 using nodra::guardedCall;
-using nodra::Util::Exceptions::NodraInvalidArgument;
-using nodra::Util::Exceptions::NodraInvalidState;
-using nodra::Util::Exceptions::NodraInvalidVersion;
+using nodra::util::exceptions::NodraInvalidArgument;
+using nodra::util::exceptions::NodraInvalidState;
+using nodra::util::exceptions::NodraInvalidVersion;
 
 constexpr int32_t kOk = 0;
 
@@ -25,9 +25,9 @@ constexpr int32_t kOk = 0;
 // accelerator plug-ins.
 int32_t setCachePath(std::optional<std::string> path) {
     if (path) {
-        nodra::Util::setTemporaryCachePath(std::filesystem::path(std::move(*path)));
+        nodra::util::setTemporaryCachePath(std::filesystem::path(std::move(*path)));
     } else {
-        nodra::Util::setTemporaryCachePath(std::nullopt);
+        nodra::util::setTemporaryCachePath(std::nullopt);
     }
     EnvironmentList::forwardCachePathToGlobal();
     return kOk;
@@ -91,7 +91,7 @@ NODRA_API int nodraFinalize(void) {
 NODRA_API int nodraSetTemporaryCachePathA(const char* path) {
     return guardedCall(nullptr, [&] {
         if (!path || !*path) return setCachePath(std::nullopt);
-        if (!nodra::Util::utf8ToWide(path)) throw NodraInvalidArgument("The path is not UTF-8.");
+        if (!nodra::util::utf8ToWide(path)) throw NodraInvalidArgument("The path is not UTF-8.");
         return setCachePath(std::string(path));
     });
 }
@@ -99,7 +99,7 @@ NODRA_API int nodraSetTemporaryCachePathA(const char* path) {
 NODRA_API int nodraSetTemporaryCachePathW(const wchar_t* path) {
     return guardedCall(nullptr, [&] {
         if (!path || !*path) return setCachePath(std::nullopt);
-        std::optional<std::string> utf8 = nodra::Util::wideToUtf8(path);
+        std::optional<std::string> utf8 = nodra::util::wideToUtf8(path);
         if (!utf8) throw NodraInvalidArgument("The path is not valid Unicode.");
         return setCachePath(std::move(utf8));
     });

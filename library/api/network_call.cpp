@@ -10,7 +10,7 @@ std::string formatErrorDetail(const char* function, int32_t status, const char* 
     detail += ": ";
     detail += std::to_string(status);
     detail += '(';
-    detail += Util::statusShortName(status);
+    detail += util::statusShortName(status);
     detail += ") ";
     detail += text ? text : "";
     return detail;

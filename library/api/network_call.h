@@ -65,7 +65,7 @@ int32_t networkCall(NODRANetwork* network, const char* function, LoggedArguments
     int32_t status = kStatusOk;
     try {
         status = std::forward<Body>(body)();
-    } catch (const Util::Exceptions::NodraException& error) {
+    } catch (const util::exceptions::NodraException& error) {
         status = error.status();
         setErrorDetail(network, function, status, error.text());
     } catch (const std::bad_alloc& error) {

@@ -12,7 +12,7 @@
 #include "api/nodra_network.h"
 #include "core/graph/blob.h"
 #include "core/graph/graph.h"
-#include "core/graph/shape.h"
+#include "util/shape.h"
 #include "nodra/nodra.h"
 #include "util/exceptions.h"
 
@@ -22,14 +22,14 @@ using nodra::kStatusOk;
 using nodra::networkCall;
 using nodra::core::Graph;
 using nodra::core::Shape;
-using nodra::Util::Exceptions::NodraDataRemoved;
-using nodra::Util::Exceptions::NodraException;
-using nodra::Util::Exceptions::NodraInvalidArgument;
-using nodra::Util::Exceptions::NodraInvalidState;
-using nodra::Util::Exceptions::NodraInvalidVersion;
-using nodra::Util::Exceptions::NodraMemoryInsufficient;
-using nodra::Util::Exceptions::NodraPermissionDenied;
-using nodra::Util::Exceptions::NodraUnsettledShape;
+using nodra::util::exceptions::NodraDataRemoved;
+using nodra::util::exceptions::NodraException;
+using nodra::util::exceptions::NodraInvalidArgument;
+using nodra::util::exceptions::NodraInvalidState;
+using nodra::util::exceptions::NodraInvalidVersion;
+using nodra::util::exceptions::NodraMemoryInsufficient;
+using nodra::util::exceptions::NodraPermissionDenied;
+using nodra::util::exceptions::NodraUnsettledShape;
 
 constexpr int32_t kStatusNDimensionShape = -23;
 constexpr int32_t kFloat32 = 1;

@@ -8,7 +8,7 @@
 
 #include "api/api_logger.h"
 #include "api/network_call.h"
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "api/nodra_network.h"
 #include "core/graph/graph.h"
 #include "core/graph/graph_parameter.h"
@@ -19,9 +19,9 @@ namespace {
 
 using nodra::kStatusOk;
 using nodra::networkCall;
-using nodra::Util::Exceptions::NodraInvalidArgument;
-using nodra::Util::Exceptions::NodraInvalidState;
-using nodra::Util::Exceptions::NodraMemoryInsufficient;
+using nodra::util::exceptions::NodraInvalidArgument;
+using nodra::util::exceptions::NodraInvalidState;
+using nodra::util::exceptions::NodraMemoryInsufficient;
 
 constexpr unsigned kMemoryModeBits = NODRA_MEMORY_RELEASE_CONSTANT_INPUTS |
                                      NODRA_MEMORY_RELEASE_INITIALIZER_INPUTS |
@@ -52,7 +52,7 @@ int diagnosticsCall(NODRANetwork* net, Body&& body) noexcept {
     if (!nodra::isNetworkHandle(net)) return nodra::kStatusInvalidArgument;
     try {
         return std::forward<Body>(body)();
-    } catch (const nodra::Util::Exceptions::NodraException& error) {
+    } catch (const nodra::util::exceptions::NodraException& error) {
         return error.status();
     } catch (const std::bad_alloc&) {
         return nodra::kStatusMemoryInsufficient;

@@ -4,15 +4,15 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "api/environment_list.h"
-#include "api/nodra_instance.h"
+#include "runtime/environment_list.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/graph.h"
 #include "core/graph/graph_parameter.h"
 #include "util/exceptions.h"
 
 namespace nodra {
 
-using Util::Exceptions::NodraInvalidArgument;
+using util::exceptions::NodraInvalidArgument;
 
 namespace {
 

@@ -2,5 +2,5 @@
 #include "util/status_codes.h"
 
 NODRA_API const char* nodraGetStatusString(int32_t code) {
-    return nodra::Util::statusMessage(code);
+    return nodra::util::statusMessage(code);
 }

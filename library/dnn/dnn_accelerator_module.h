@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/graph/dim_xyzw.h"
+#include "util/dim_xyzw.h"
 #include "util/exceptions.h"
 
 namespace nodra::dnn {
@@ -137,7 +137,7 @@ public:
     // restored) has no effect. A module that cannot re-describe memories refuses, so
     // the layer falls back to the CPU instead of running on the old record.
     virtual void reshapeMemory(DnnMemoryRef memory, DimXYZW shape, bool flag) {
-        throw Util::Exceptions::NodraUnsupportedDnnLayer("reshapeMemory",
+        throw util::exceptions::NodraUnsupportedDnnLayer("reshapeMemory",
                                                          "The module cannot reshape memories.");
     }
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <new>
 
-namespace nodra::Util {
+namespace nodra::util {
 
 namespace {
 
@@ -25,4 +25,4 @@ std::shared_ptr<void> allocateAlignedBuffer(size_t size) {
     return std::shared_ptr<void>(block, AlignedFree());
 }
 
-}  // namespace nodra::Util
+}  // namespace nodra::util

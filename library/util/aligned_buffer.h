@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <memory>
 
-namespace nodra::Util {
+namespace nodra::util {
 
 constexpr size_t kHostBufferAlignment = 64;
 
@@ -14,4 +14,4 @@ constexpr size_t kHostBufferAlignment = 64;
 // the aligned free. Throws std::bad_alloc when memory is exhausted; nothing leaks.
 std::shared_ptr<void> allocateAlignedBuffer(size_t size);
 
-}  // namespace nodra::Util
+}  // namespace nodra::util

@@ -1,9 +1,9 @@
 // Names under which the BLAS plug-in exports its factory and destroyer.
 #pragma once
 
-namespace nodra::Util {
+namespace nodra::util {
 
 inline constexpr char kCreateBlasInstanceName[] = "createBlasInstance";
 inline constexpr char kDestroyBlasInstanceName[] = "destroyBlasInstance";
 
-}  // namespace nodra::Util
+}  // namespace nodra::util

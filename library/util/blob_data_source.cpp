@@ -8,12 +8,12 @@
 #include "util/exceptions.h"
 #include "util/memory_mapped_file.h"
 
-namespace nodra::Util::Protobufmodel {
+namespace nodra::util::protobuf_model {
 
 namespace fs = std::filesystem;
-using Exceptions::NodraErrorFileAPI;
-using Exceptions::NodraInternalLogicError;
-using Exceptions::NodraInvalidArgument;
+using exceptions::NodraErrorFileAPI;
+using exceptions::NodraInternalLogicError;
+using exceptions::NodraInvalidArgument;
 
 namespace {
 
@@ -278,4 +278,4 @@ std::shared_ptr<BlobDataSource> makeMappedDataSource(std::shared_ptr<MemoryMappe
     return std::make_shared<MappedDataSource>(std::move(mapping), std::move(modelPath), permanent);
 }
 
-}  // namespace nodra::Util::Protobufmodel
+}  // namespace nodra::util::protobuf_model

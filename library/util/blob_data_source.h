@@ -12,11 +12,11 @@
 #include <mutex>
 #include <string>
 
-namespace nodra::Util {
+namespace nodra::util {
 class MemoryMappedFile;
 }
 
-namespace nodra::Util::Protobufmodel {
+namespace nodra::util::protobuf_model {
 
 class BlobDataSourceView;
 
@@ -122,4 +122,4 @@ std::shared_ptr<BlobDataSource> makeMappedDataSource(std::shared_ptr<MemoryMappe
                                                      std::filesystem::path modelPath,
                                                      bool permanent);
 
-}  // namespace nodra::Util::Protobufmodel
+}  // namespace nodra::util::protobuf_model

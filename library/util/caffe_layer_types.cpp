@@ -2,9 +2,9 @@
 
 #include "util/layer_type_names.h"
 
-namespace nodra::Util {
+namespace nodra::util {
 
-namespace Names = LayerTypeNames;
+namespace Names = layer_type_names;
 
 const OldCaffeLayerType kOldCaffeLayerTypes[11] = {
     {"INNER_PRODUCT", Names::Affine},   {"CONVOLUTION", Names::Convolution},
@@ -22,4 +22,4 @@ std::string currentCaffeLayerType(const std::string& type) {
     return type;
 }
 
-}  // namespace nodra::Util
+}  // namespace nodra::util

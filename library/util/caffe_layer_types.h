@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-namespace nodra::Util {
+namespace nodra::util {
 
 struct OldCaffeLayerType {
     const char* oldName;
@@ -19,4 +19,4 @@ extern const OldCaffeLayerType kOldCaffeLayerTypes[11];
 // The current name of an old upper-case type name; any other name unchanged.
 std::string currentCaffeLayerType(const std::string& type);
 
-}  // namespace nodra::Util
+}  // namespace nodra::util

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "core/graph/shape.h"
+#include "util/shape.h"
 #include "util/compressed_floats.h"
 
-namespace nodra::Util::Protobufmodel {
+namespace nodra::util::protobuf_model {
 
 namespace {
 
@@ -142,4 +142,4 @@ uint64_t CaffeNet::rewriteField(std::ostream& out, std::istream& in, uint64_t ke
     return ProtoBufSerializable::rewriteField(out, in, key, length, options);
 }
 
-}  // namespace nodra::Util::Protobufmodel
+}  // namespace nodra::util::protobuf_model

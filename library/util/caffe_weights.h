@@ -11,7 +11,7 @@
 #include "util/protobuf_wire.h"
 #include "util/weight_blob.h"
 
-namespace nodra::Util::Protobufmodel {
+namespace nodra::util::protobuf_model {
 
 // BlobShape: up to four packed dims per occurrence of field 1.
 class CaffeBlobShape : public ProtoBufSerializable {
@@ -80,4 +80,4 @@ public:
     std::vector<std::shared_ptr<LayerWeights>> layers;
 };
 
-}  // namespace nodra::Util::Protobufmodel
+}  // namespace nodra::util::protobuf_model

@@ -10,10 +10,10 @@
 
 #include "util/exceptions.h"
 
-namespace nodra::Util::Protobufmodel {
+namespace nodra::util::protobuf_model {
 
-using Exceptions::NodraBroken;
-using Exceptions::NodraInvalidArgument;
+using exceptions::NodraBroken;
+using exceptions::NodraInvalidArgument;
 
 namespace {
 
@@ -252,4 +252,4 @@ bool transcodeFloatPayload(std::ostream& out, std::istream& in, uint64_t length,
     return true;
 }
 
-}  // namespace nodra::Util::Protobufmodel
+}  // namespace nodra::util::protobuf_model

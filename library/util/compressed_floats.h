@@ -28,7 +28,7 @@
 
 #include "util/protobuf_wire.h"
 
-namespace nodra::Util::Protobufmodel {
+namespace nodra::util::protobuf_model {
 
 constexpr uint64_t kCompressedMaxZeroRun = 65536;
 constexpr int32_t kCompressedMinBits = 1;
@@ -61,4 +61,4 @@ void encodeCompressedFloats(std::ostream& out, const float* values, uint64_t cou
 bool transcodeFloatPayload(std::ostream& out, std::istream& in, uint64_t length,
                            bool compressedInput, const RewriteOptions& options);
 
-}  // namespace nodra::Util::Protobufmodel
+}  // namespace nodra::util::protobuf_model

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-namespace nodra::Util {
+namespace nodra::util {
 
 template <typename... Parts>
 std::string concatMessage(const Parts&... parts) {
@@ -14,4 +14,4 @@ std::string concatMessage(const Parts&... parts) {
     return out.str();
 }
 
-}  // namespace nodra::Util
+}  // namespace nodra::util

@@ -8,7 +8,7 @@
 #define NODRA_CPU_X86 1
 #endif
 
-namespace nodra::Util {
+namespace nodra::util {
 
 namespace {
 
@@ -117,4 +117,4 @@ void CPUInfo::applySwitches() {
     if (switchSet("NODRA_DISABLE_AES")) AES = false;
 }
 
-}  // namespace nodra::Util
+}  // namespace nodra::util

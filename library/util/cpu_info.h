@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace nodra::Util {
+namespace nodra::util {
 
 class CPUInfo {
 public:
@@ -54,4 +54,4 @@ private:
     void applySwitches();
 };
 
-}  // namespace nodra::Util
+}  // namespace nodra::util

@@ -4,14 +4,14 @@
 #include <cstring>
 #include <limits>
 
-#include "api/nodra_instance.h"
+#include "util/thread_pool.h"
 #include "util/concat_message.h"
 #include "util/cpu_info.h"
 #include "util/exceptions.h"
 #include "util/half.h"
 #include "util/thread_pool.h"
 
-namespace nodra::Util {
+namespace nodra::util {
 
 uint32_t datatypeByteSize(int32_t code) {
     switch (code) {
@@ -62,14 +62,12 @@ namespace {
 constexpr uint64_t kConversionGrain = 65536;
 
 // Runs convert(first, last) over [0, count) in grains of kConversionGrain elements
-// on the instance's pool; the loop runs over grain indexes so that counts beyond
+// on the pool; the loop runs over grain indexes so that counts beyond
 // the 32-bit range of parallelFor are handled too.
 template <typename Convert>
-void convertInGrains(uint64_t count, const std::weak_ptr<NodraInstance>& instance,
+void convertInGrains(uint64_t count, const std::shared_ptr<ThreadPool>& pool,
                      const Convert& convert) {
     const uint64_t grains = (count + kConversionGrain - 1) / kConversionGrain;
-    std::shared_ptr<NodraInstance> owner = instance.lock();
-    std::shared_ptr<ThreadPool> pool = owner ? owner->getThreadPool().lock() : nullptr;
     if (!pool || grains <= 1) {
         convert(0, count);
         return;
@@ -87,7 +85,7 @@ void convertInGrains(uint64_t count, const std::weak_ptr<NodraInstance>& instanc
 }
 
 [[noreturn]] void throwUnconvertible(const char* side, int32_t type) {
-    throw Exceptions::NodraUnimplemented(
+    throw exceptions::NodraUnimplemented(
         concatMessage("cannot convert datatype: ", side, datatypeName(type)));
 }
 
@@ -95,7 +93,7 @@ void convertInGrains(uint64_t count, const std::weak_ptr<NodraInstance>& instanc
 
 void convertDataType(void* dst, uint64_t dstBytes, int32_t dstType, const void* src,
                      uint64_t srcBytes, int32_t srcType,
-                     const std::weak_ptr<NodraInstance>& instance) {
+                     const std::shared_ptr<ThreadPool>& pool) {
     if (srcType != kDatatypeFloat32 && srcType != kDatatypeFloat16) throwUnconvertible("src", srcType);
     if (dstType != kDatatypeFloat32 && dstType != kDatatypeFloat16) throwUnconvertible("dst", dstType);
 
@@ -108,26 +106,25 @@ void convertDataType(void* dst, uint64_t dstBytes, int32_t dstType, const void* 
     } else if (srcType == kDatatypeFloat32) {
         auto* out = static_cast<uint16_t*>(dst);
         const auto* in = static_cast<const float*>(src);
-        convertInGrains(count, instance, [out, in](uint64_t first, uint64_t last) {
+        convertInGrains(count, pool, [out, in](uint64_t first, uint64_t last) {
             convertFloatToHalf(out + first, in + first, last - first);
         });
     } else {
         auto* out = static_cast<float*>(dst);
         const auto* in = static_cast<const uint16_t*>(src);
-        convertInGrains(count, instance, [out, in](uint64_t first, uint64_t last) {
+        convertInGrains(count, pool, [out, in](uint64_t first, uint64_t last) {
             convertHalfToFloat(out + first, in + first, last - first);
         });
     }
 }
 
-int32_t selectComputeDataType(int32_t requested, const std::weak_ptr<NodraInstance>& instance) {
-    // The instance's state does not enter the choice.
+int32_t selectComputeDataType(int32_t requested) {
     if (requested == kDatatypeFloat16 && CPUInfo::getInstance().NEON_FP16) return kDatatypeFloat16;
     return kDatatypeFloat32;
 }
 
-bool isComputeDataType(int32_t type, const std::weak_ptr<NodraInstance>& instance) {
-    return selectComputeDataType(type, instance) == type;
+bool isComputeDataType(int32_t type) {
+    return selectComputeDataType(type) == type;
 }
 
-}  // namespace nodra::Util
+}  // namespace nodra::util

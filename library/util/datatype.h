@@ -7,11 +7,9 @@
 #include <memory>
 #include <string>
 
-namespace nodra {
-class NodraInstance;
-}
+namespace nodra::util {
 
-namespace nodra::Util {
+class ThreadPool;
 
 constexpr int32_t kDatatypeUndefined = 0;
 constexpr int32_t kDatatypeFloat32 = 1;
@@ -44,16 +42,14 @@ std::string datatypeName(int32_t code);
 // float16 on both sides. Any other source type throws NodraUnimplemented
 // "cannot convert datatype: src<name>", any other destination type
 // "cannot convert datatype: dst<name>"; nothing is written then. Conversions run
-// on the instance's thread pool in grains of 65536 elements (on the caller alone
-// when the instance or its pool is gone).
+// on the pool in grains of 65536 elements (on the caller alone without a pool).
 void convertDataType(void* dst, uint64_t dstBytes, int32_t dstType, const void* src,
-                     uint64_t srcBytes, int32_t srcType,
-                     const std::weak_ptr<NodraInstance>& instance);
+                     uint64_t srcBytes, int32_t srcType, const std::shared_ptr<ThreadPool>& pool);
 
 // The type a layer computes in when it would like `requested`: float16 only where
 // the processor has NEON FP16 arithmetic (never on x86), float32 otherwise.
-int32_t selectComputeDataType(int32_t requested, const std::weak_ptr<NodraInstance>& instance);
+int32_t selectComputeDataType(int32_t requested);
 // True when selectComputeDataType keeps the type.
-bool isComputeDataType(int32_t type, const std::weak_ptr<NodraInstance>& instance);
+bool isComputeDataType(int32_t type);
 
-}  // namespace nodra::Util
+}  // namespace nodra::util

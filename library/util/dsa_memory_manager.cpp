@@ -8,9 +8,9 @@
 #include "util/aligned_buffer.h"
 #include "util/exceptions.h"
 
-namespace nodra::Util::memory_manager {
+namespace nodra::util::memory_manager {
 
-using Exceptions::NodraInternalLogicError;
+using exceptions::NodraInternalLogicError;
 
 namespace {
 
@@ -348,4 +348,4 @@ void DSAMemoryManager::plan() {
     }
 }
 
-}  // namespace nodra::Util::memory_manager
+}  // namespace nodra::util::memory_manager

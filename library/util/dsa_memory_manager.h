@@ -22,7 +22,7 @@
 
 #include "util/memory_manager.h"
 
-namespace nodra::Util::memory_manager {
+namespace nodra::util::memory_manager {
 
 class DSAMemoryManager;
 
@@ -137,4 +137,4 @@ private:
     std::shared_ptr<int> alive_;
 };
 
-}  // namespace nodra::Util::memory_manager
+}  // namespace nodra::util::memory_manager

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace nodra::Util::Exceptions {
+namespace nodra::util::exceptions {
 
 NodraException::NodraException(std::string message, int32_t status)
     : message_(std::move(message)), status_(status) {}
@@ -25,4 +25,4 @@ void NodraException::setLayer(const std::string& name, const std::string& type) 
     layer_ = name + "(" + type + ")";
 }
 
-}  // namespace nodra::Util::Exceptions
+}  // namespace nodra::util::exceptions

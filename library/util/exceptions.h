@@ -10,7 +10,7 @@
 // plug-in is caught as the same type in libnodra.so.
 #define NODRA_EXCEPTION_API __attribute__((visibility("default")))
 
-namespace nodra::Util::Exceptions {
+namespace nodra::util::exceptions {
 
 class NODRA_EXCEPTION_API NodraException {
 public:
@@ -130,4 +130,4 @@ public:
     const char* what() const noexcept override { return text(); }
 };
 
-}  // namespace nodra::Util::Exceptions
+}  // namespace nodra::util::exceptions

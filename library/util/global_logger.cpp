@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-namespace nodra::Util {
+namespace nodra::util {
 
 namespace {
 
@@ -61,4 +61,4 @@ std::shared_ptr<tarlog::logger>& getGlobalLogger() {
     return instance;
 }
 
-}  // namespace nodra::Util
+}  // namespace nodra::util

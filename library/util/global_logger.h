@@ -9,7 +9,7 @@
 #include "util/concat_message.h"
 #include "util/tarlog.h"
 
-namespace nodra::Util {
+namespace nodra::util {
 
 // The process-wide logger, created by createGlobalLogger on the first call. A failed
 // creation (an invalid NODRA_LOG_FILTER) throws and is tried again by the next call.
@@ -29,16 +29,16 @@ int32_t parseLogLevel(const char* value);
 // filter; an invalid one throws boost::xpressive::regex_error.
 std::shared_ptr<tarlog::sink> makeDebugSink(const char* levelWord, const char* filterExpression);
 
-}  // namespace nodra::Util
+}  // namespace nodra::util
 
 // A log point of the engine. Log points are disabled: each makes sure the
 // process-wide logger exists and queues nothing. The message parts are
 // type-checked but not evaluated.
 #define NODRA_LOG(level, ...)                                                     \
     do {                                                                          \
-        (void)::nodra::Util::getGlobalLogger();                                   \
+        (void)::nodra::util::getGlobalLogger();                                   \
         if (false) {                                                              \
             (void)(level);                                                        \
-            (void)::nodra::Util::concatMessage(__VA_ARGS__);                      \
+            (void)::nodra::util::concatMessage(__VA_ARGS__);                      \
         }                                                                         \
     } while (0)

@@ -4,7 +4,7 @@
 
 #include "util/cpu_info.h"
 
-namespace nodra::Util {
+namespace nodra::util {
 
 namespace {
 
@@ -137,4 +137,4 @@ void convertHalfToFloat(float* dst, const uint16_t* src, size_t count) {
     }
 }
 
-}  // namespace nodra::Util
+}  // namespace nodra::util

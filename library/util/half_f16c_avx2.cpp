@@ -6,7 +6,7 @@
 
 #include "util/half.h"
 
-namespace nodra::Util::f16c {
+namespace nodra::util::f16c {
 
 void convertFloatToHalf(uint16_t* dst, const float* src, size_t count) {
     size_t i = 0;
@@ -41,4 +41,4 @@ void convertHalfToFloat(float* dst, const uint16_t* src, size_t count) {
     std::memcpy(dst + i, out, rest * sizeof(float));
 }
 
-}  // namespace nodra::Util::f16c
+}  // namespace nodra::util::f16c

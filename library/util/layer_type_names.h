@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-namespace nodra::Util::LayerTypeNames {
+namespace nodra::util::layer_type_names {
 
 inline constexpr char Celu[] = "Celu";
 inline constexpr char Clip[] = "Clip";
@@ -134,4 +134,4 @@ inline constexpr const char* const kAll[] = {
 inline constexpr std::size_t kCount = sizeof(kAll) / sizeof(kAll[0]);
 static_assert(kCount == 103, "one type name per layer class");
 
-}  // namespace nodra::Util::LayerTypeNames
+}  // namespace nodra::util::layer_type_names

@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-namespace nodra::Util {
+namespace nodra::util {
 
 namespace {
 
@@ -33,4 +33,4 @@ const std::filesystem::path& libraryDirectory() {
     return directory;
 }
 
-}  // namespace nodra::Util
+}  // namespace nodra::util

@@ -3,10 +3,10 @@
 
 #include <filesystem>
 
-namespace nodra::Util {
+namespace nodra::util {
 
 // Absolute directory of the file that holds this code (libnodra.so, or the
 // program it is linked into), found on first use; empty when it cannot be told.
 const std::filesystem::path& libraryDirectory();
 
-}  // namespace nodra::Util
+}  // namespace nodra::util

@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-namespace nodra::Util {
+namespace nodra::util {
 
 // One allocation of a chunk: exclusive ownership of the pointer together with the
 // release function the chunk handed out with it. An empty handle calls nothing.
@@ -35,4 +35,4 @@ public:
     virtual uint64_t getArenaSize() = 0;
 };
 
-}  // namespace nodra::Util
+}  // namespace nodra::util

@@ -16,10 +16,10 @@
 #include "util/concat_message.h"
 #include "util/exceptions.h"
 
-namespace nodra::Util {
+namespace nodra::util {
 
 namespace ipc = boost::interprocess;
-using Exceptions::NodraErrorFileAPI;
+using exceptions::NodraErrorFileAPI;
 
 namespace {
 
@@ -50,7 +50,7 @@ auto translateMapError(Fn&& fn) -> decltype(fn()) {
         return fn();
     } catch (const ipc::interprocess_exception& e) {
         if (e.get_error_code() == ipc::out_of_memory_error) {
-            throw Exceptions::NodraMemoryInsufficient("mmap failed");
+            throw exceptions::NodraMemoryInsufficient("mmap failed");
         }
         throw;
     }
@@ -130,7 +130,7 @@ MemoryMappedFile::~MemoryMappedFile() = default;
 MemoryMappedTemporaryFile::MemoryMappedTemporaryFile(const std::filesystem::path& path,
                                                      uint64_t size) {
     if (size == 0) {
-        throw Exceptions::NodraInvalidArgument("MemoryMappedTemporaryFile size is zero");
+        throw exceptions::NodraInvalidArgument("MemoryMappedTemporaryFile size is zero");
     }
     // symlink_status: a link (even a dangling one) is itself removed, its target untouched.
     if (std::filesystem::exists(std::filesystem::symlink_status(path))) {
@@ -158,10 +158,10 @@ MemoryMappedTemporaryFile MemoryMappedTemporaryFile::subRange(uint64_t offset,
     // Written so that offset + length cannot overflow. A zero length is refused
     // because a region of length 0 would map up to the end of the file.
     if (!impl_ || length == 0 || offset >= size_ || length >= size_ - offset) {
-        throw Exceptions::NodraInternalLogicError("MemoryMappedTemporaryFile out of range");
+        throw exceptions::NodraInternalLogicError("MemoryMappedTemporaryFile out of range");
     }
     const uint64_t start = offset_ + offset;
     return MemoryMappedTemporaryFile(impl_->mapRange(start, length), start, length);
 }
 
-}  // namespace nodra::Util
+}  // namespace nodra::util

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <memory>
 
-namespace nodra::Util {
+namespace nodra::util {
 
 class MemoryMappedFileImpl {
 public:
@@ -75,4 +75,4 @@ private:
         : MemoryMappedFile(std::move(impl), offset, size) {}
 };
 
-}  // namespace nodra::Util
+}  // namespace nodra::util

@@ -6,10 +6,10 @@
 #include "util/onnx_tensor.h"
 #include "util/ptree_adapter.h"
 
-namespace nodra::Util::Protobufmodel {
+namespace nodra::util::protobuf_model {
 
-using Exceptions::NodraBroken;
-using Exceptions::NodraErrorFileAPI;
+using exceptions::NodraBroken;
+using exceptions::NodraErrorFileAPI;
 
 namespace {
 
@@ -41,7 +41,7 @@ void checkModelStream(std::istream& stream) {
     if (!stream.good()) throw NodraErrorFileAPI("Cannot read file");
 }
 
-std::unique_ptr<PTree::IPTree> readOnnxModel(std::istream& stream,
+std::unique_ptr<ptree::IPTree> readOnnxModel(std::istream& stream,
                                             const std::shared_ptr<BlobDataSource>& dataSource) {
     auto model = std::make_unique<OnnxModel>();
     checkModelStream(stream);
@@ -70,11 +70,11 @@ std::unique_ptr<CaffeNet> readCaffeWeights(std::istream& stream) {
     return net;
 }
 
-std::unique_ptr<PTree::IPTree> openModelStream(const std::shared_ptr<std::istream>& stream) {
+std::unique_ptr<ptree::IPTree> openModelStream(const std::shared_ptr<std::istream>& stream) {
     if (!stream) throw NodraErrorFileAPI("Cannot read file");
     checkModelStream(*stream);
     Rewind rewind(*stream);
-    return std::make_unique<PTree::BoostPTreeAdapter>(stream);
+    return std::make_unique<ptree::BoostPTreeAdapter>(stream);
 }
 
-}  // namespace nodra::Util::Protobufmodel
+}  // namespace nodra::util::protobuf_model

@@ -9,7 +9,7 @@
 #include "util/blob_data_source.h"
 #include "util/ptree.h"
 
-namespace nodra::Util::Protobufmodel {
+namespace nodra::util::protobuf_model {
 
 class CaffeNet;
 
@@ -20,13 +20,13 @@ void checkModelStream(std::istream& stream);
 // Parses a binary ONNX model (an OnnxModel behind the tree). A model without a graph
 // raises NodraBroken "Invalid ONNX Model format". With a data source every tensor of the
 // graph and its subgraphs is bound to it.
-std::unique_ptr<PTree::IPTree> readOnnxModel(std::istream& stream,
+std::unique_ptr<ptree::IPTree> readOnnxModel(std::istream& stream,
                                             const std::shared_ptr<BlobDataSource>& dataSource);
 
 // Parses a Caffe weight file; an empty stream raises NodraBroken "Weight file is empty.".
 std::unique_ptr<CaffeNet> readCaffeWeights(std::istream& stream);
 
 // Parses a network description in protobuf text form.
-std::unique_ptr<PTree::IPTree> openModelStream(const std::shared_ptr<std::istream>& stream);
+std::unique_ptr<ptree::IPTree> openModelStream(const std::shared_ptr<std::istream>& stream);
 
-}  // namespace nodra::Util::Protobufmodel
+}  // namespace nodra::util::protobuf_model

@@ -6,7 +6,7 @@
 #include "util/concat_message.h"
 #include "util/exceptions.h"
 
-namespace nodra::Util::Protobufmodel {
+namespace nodra::util::protobuf_model {
 
 namespace {
 
@@ -140,20 +140,20 @@ pos_type MemoryStreamBuf::seekpos(pos_type position, std::ios_base::openmode whi
 std::shared_ptr<std::istream> openModelFile(const std::filesystem::path& path) {
     auto stream = std::make_shared<FileModelStream>();
     if (!stream->open(path)) {
-        throw Exceptions::NodraErrorFileAPI(concatMessage("Cannot open file ", path.string()));
+        throw exceptions::NodraErrorFileAPI(concatMessage("Cannot open file ", path.string()));
     }
     return stream;
 }
 
 std::shared_ptr<std::istream> makeBufferedStream(std::shared_ptr<std::istream> base) {
-    if (!base) throw Exceptions::NodraInvalidArgument("No stream was given.");
+    if (!base) throw exceptions::NodraInvalidArgument("No stream was given.");
     return std::make_shared<BufferedModelStream>(std::move(base));
 }
 
 std::shared_ptr<std::istream> makeMemoryStream(const void* data, std::size_t size,
                                                std::shared_ptr<const void> owner) {
-    if (!data && size > 0) throw Exceptions::NodraInvalidArgument("No memory block was given.");
+    if (!data && size > 0) throw exceptions::NodraInvalidArgument("No memory block was given.");
     return std::make_shared<MemoryModelStream>(data, size, std::move(owner));
 }
 
-}  // namespace nodra::Util::Protobufmodel
+}  // namespace nodra::util::protobuf_model

@@ -10,7 +10,7 @@
 #include <streambuf>
 #include <vector>
 
-namespace nodra::Util::Protobufmodel {
+namespace nodra::util::protobuf_model {
 
 // Reads another stream buffer in blocks of kBufferSize bytes. Seeks inside the block
 // held move only the read position; others go to the source.
@@ -60,4 +60,4 @@ std::shared_ptr<std::istream> makeBufferedStream(std::shared_ptr<std::istream> b
 std::shared_ptr<std::istream> makeMemoryStream(const void* data, std::size_t size,
                                                std::shared_ptr<const void> owner = {});
 
-}  // namespace nodra::Util::Protobufmodel
+}  // namespace nodra::util::protobuf_model

@@ -5,9 +5,9 @@
 #include "util/onnx_model.h"
 #include "util/onnx_tensor.h"
 
-namespace nodra::Util::Protobufmodel {
+namespace nodra::util::protobuf_model {
 
-using PTree::IPTree;
+using ptree::IPTree;
 
 namespace {
 
@@ -197,4 +197,4 @@ std::vector<std::string> OnnxAttribute::getStringList(const std::string& key) {
     return {};
 }
 
-}  // namespace nodra::Util::Protobufmodel
+}  // namespace nodra::util::protobuf_model

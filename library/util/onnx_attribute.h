@@ -11,14 +11,14 @@
 #include "util/onnx_ptree_adapter.h"
 #include "util/protobuf_wire.h"
 
-namespace nodra::Util::Protobufmodel {
+namespace nodra::util::protobuf_model {
 
 class OnnxGraph;
 class OnnxNode;
 class OnnxSparseTensor;
 class OnnxTensor;
 
-class OnnxAttribute : public ProtoBufSerializable, public PTree::OnnxPTreeAdapterBase {
+class OnnxAttribute : public ProtoBufSerializable, public ptree::OnnxPTreeAdapterBase {
 public:
     explicit OnnxAttribute(OnnxNode* owner) : node(owner) {}
 
@@ -56,4 +56,4 @@ public:
     OnnxNode* node;  // not owned: the node outlives its attributes
 };
 
-}  // namespace nodra::Util::Protobufmodel
+}  // namespace nodra::util::protobuf_model

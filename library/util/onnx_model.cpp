@@ -3,9 +3,9 @@
 #include "util/onnx_attribute.h"
 #include "util/onnx_tensor.h"
 
-namespace nodra::Util::Protobufmodel {
+namespace nodra::util::protobuf_model {
 
-using PTree::IPTree;
+using ptree::IPTree;
 
 namespace {
 
@@ -29,7 +29,7 @@ uint64_t rewriteThrough(std::ostream& out, std::istream& in, uint64_t key, Rewri
 // A child that was never parsed answers the "Unknown key" failure.
 template <typename T>
 IPTree& treeOf(const std::shared_ptr<T>& child, const std::string& key) {
-    if (!child) PTree::OnnxPTreeAdapterBase::failUnknownKey(key);
+    if (!child) ptree::OnnxPTreeAdapterBase::failUnknownKey(key);
     return *child;
 }
 
@@ -414,4 +414,4 @@ std::vector<std::shared_ptr<LayerWeights>> collectLayerWeights(const OnnxGraph& 
     return weights;
 }
 
-}  // namespace nodra::Util::Protobufmodel
+}  // namespace nodra::util::protobuf_model

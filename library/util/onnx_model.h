@@ -16,14 +16,14 @@
 #include "util/protobuf_wire.h"
 #include "util/weight_blob.h"
 
-namespace nodra::Util::Protobufmodel {
+namespace nodra::util::protobuf_model {
 
 class OnnxAttribute;
 class OnnxGraph;
 class OnnxTensor;
 
 // OperatorSetIdProto.
-class OnnxOpset : public ProtoBufSerializable, public PTree::OnnxPTreeAdapterBase {
+class OnnxOpset : public ProtoBufSerializable, public ptree::OnnxPTreeAdapterBase {
 public:
     void onField(std::istream& stream, uint64_t key, uint64_t length, uint64_t value) override;
 
@@ -34,7 +34,7 @@ public:
     int64_t version = 0;
 };
 
-class OnnxTypeTensorShapeDim : public ProtoBufSerializable, public PTree::OnnxPTreeAdapterBase {
+class OnnxTypeTensorShapeDim : public ProtoBufSerializable, public ptree::OnnxPTreeAdapterBase {
 public:
     void onField(std::istream& stream, uint64_t key, uint64_t length, uint64_t value) override;
 
@@ -44,7 +44,7 @@ public:
     uint8_t hasValue = 0;
 };
 
-class OnnxTypeTensorShape : public ProtoBufSerializable, public PTree::OnnxPTreeAdapterBase {
+class OnnxTypeTensorShape : public ProtoBufSerializable, public ptree::OnnxPTreeAdapterBase {
 public:
     void onField(std::istream& stream, uint64_t key, uint64_t length, uint64_t value) override;
 
@@ -53,7 +53,7 @@ public:
     std::vector<std::shared_ptr<OnnxTypeTensorShapeDim>> dims;
 };
 
-class OnnxTypeTensor : public ProtoBufSerializable, public PTree::OnnxPTreeAdapterBase {
+class OnnxTypeTensor : public ProtoBufSerializable, public ptree::OnnxPTreeAdapterBase {
 public:
     void onField(std::istream& stream, uint64_t key, uint64_t length, uint64_t value) override;
 
@@ -66,7 +66,7 @@ public:
 
 class OnnxType;
 
-class OnnxTypeSequence : public ProtoBufSerializable, public PTree::OnnxPTreeAdapterBase {
+class OnnxTypeSequence : public ProtoBufSerializable, public ptree::OnnxPTreeAdapterBase {
 public:
     void onField(std::istream& stream, uint64_t key, uint64_t length, uint64_t value) override;
 
@@ -76,7 +76,7 @@ public:
 };
 
 // TypeProto: holds a tensor type or a sequence type.
-class OnnxType : public ProtoBufSerializable, public PTree::OnnxPTreeAdapterBase {
+class OnnxType : public ProtoBufSerializable, public ptree::OnnxPTreeAdapterBase {
 public:
     void onField(std::istream& stream, uint64_t key, uint64_t length, uint64_t value) override;
 
@@ -88,7 +88,7 @@ public:
 };
 
 // ValueInfoProto.
-class OnnxValueInfo : public ProtoBufSerializable, public PTree::OnnxPTreeAdapterBase {
+class OnnxValueInfo : public ProtoBufSerializable, public ptree::OnnxPTreeAdapterBase {
 public:
     void onField(std::istream& stream, uint64_t key, uint64_t length, uint64_t value) override;
 
@@ -101,7 +101,7 @@ public:
 
 // NodeProto. Attributes are kept by name: a later attribute of the same name replaces
 // an earlier one.
-class OnnxNode : public ProtoBufSerializable, public PTree::OnnxPTreeAdapterBase {
+class OnnxNode : public ProtoBufSerializable, public ptree::OnnxPTreeAdapterBase {
 public:
     explicit OnnxNode(OnnxGraph* owner) : graph(owner) {}
 
@@ -127,7 +127,7 @@ public:
 };
 
 // GraphProto.
-class OnnxGraph : public ProtoBufSerializable, public PTree::OnnxPTreeAdapterBase {
+class OnnxGraph : public ProtoBufSerializable, public ptree::OnnxPTreeAdapterBase {
 public:
     void onField(std::istream& stream, uint64_t key, uint64_t length, uint64_t value) override;
     uint64_t rewriteField(std::ostream& out, std::istream& in, uint64_t key, uint64_t length,
@@ -152,7 +152,7 @@ public:
 };
 
 // ModelProto.
-class OnnxModel : public ProtoBufSerializable, public PTree::OnnxPTreeAdapterBase {
+class OnnxModel : public ProtoBufSerializable, public ptree::OnnxPTreeAdapterBase {
 public:
     void onField(std::istream& stream, uint64_t key, uint64_t length, uint64_t value) override;
     uint64_t rewriteField(std::ostream& out, std::istream& in, uint64_t key, uint64_t length,
@@ -177,4 +177,4 @@ std::vector<std::shared_ptr<OnnxTensor>> collectGraphTensors(const OnnxGraph& gr
 // first output; then one entry per initializer, named after the tensor.
 std::vector<std::shared_ptr<LayerWeights>> collectLayerWeights(const OnnxGraph& graph);
 
-}  // namespace nodra::Util::Protobufmodel
+}  // namespace nodra::util::protobuf_model

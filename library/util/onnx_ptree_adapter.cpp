@@ -4,9 +4,9 @@
 
 #include "util/exceptions.h"
 
-namespace nodra::Util::PTree {
+namespace nodra::util::ptree {
 
-using Exceptions::NodraUnimplemented;
+using exceptions::NodraUnimplemented;
 
 OnnxPTreeAdapterBase::~OnnxPTreeAdapterBase() = default;
 
@@ -42,4 +42,4 @@ std::vector<int64_t> OnnxPTreeAdapterBase::getInt64List(const std::string&) { fa
 std::vector<uint64_t> OnnxPTreeAdapterBase::getUInt64List(const std::string&) { failParse(); }
 std::vector<double> OnnxPTreeAdapterBase::getDoubleList(const std::string&) { failParse(); }
 
-}  // namespace nodra::Util::PTree
+}  // namespace nodra::util::ptree

@@ -8,7 +8,7 @@
 
 #include "util/ptree.h"
 
-namespace nodra::Util::PTree {
+namespace nodra::util::ptree {
 
 class OnnxPTreeAdapterBase : public IPTree {
 public:
@@ -49,4 +49,4 @@ protected:
     OnnxPTreeAdapterBase() = default;
 };
 
-}  // namespace nodra::Util::PTree
+}  // namespace nodra::util::ptree

@@ -3,19 +3,19 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/graph/shape.h"
+#include "util/shape.h"
 #include "util/compressed_floats.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
 #include "util/weight_readers.h"
 
-namespace nodra::Util::Protobufmodel {
+namespace nodra::util::protobuf_model {
 
-using Exceptions::NodraBroken;
-using Exceptions::NodraInternalInitializeFailed;
-using Exceptions::NodraUnimplemented;
-using PTree::IPTree;
+using exceptions::NodraBroken;
+using exceptions::NodraInternalInitializeFailed;
+using exceptions::NodraUnimplemented;
+using ptree::IPTree;
 
 namespace {
 
@@ -404,4 +404,4 @@ std::vector<int32_t> OnnxSparseTensor::readIndices() {
     return out;
 }
 
-}  // namespace nodra::Util::Protobufmodel
+}  // namespace nodra::util::protobuf_model

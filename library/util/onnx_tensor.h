@@ -14,7 +14,7 @@
 #include "util/protobuf_wire.h"
 #include "util/weight_blob.h"
 
-namespace nodra::Util::Protobufmodel {
+namespace nodra::util::protobuf_model {
 
 // StringStringEntryProto: one key/value pair.
 class StringStringEntryProto : public ProtoBufSerializable {
@@ -27,7 +27,7 @@ public:
     std::string value;
 };
 
-class OnnxTensor : public ProtoBufSerializable, public WeightBlob, public PTree::OnnxPTreeAdapterBase {
+class OnnxTensor : public ProtoBufSerializable, public WeightBlob, public ptree::OnnxPTreeAdapterBase {
 public:
     OnnxTensor();
 
@@ -77,7 +77,7 @@ private:
 
 class OnnxSparseTensor : public ProtoBufSerializable,
                          public WeightBlob,
-                         public PTree::OnnxPTreeAdapterBase {
+                         public ptree::OnnxPTreeAdapterBase {
 public:
     void onField(std::istream& stream, uint64_t key, uint64_t length, uint64_t value) override;
     uint64_t rewriteField(std::ostream& out, std::istream& in, uint64_t key, uint64_t length,
@@ -106,4 +106,4 @@ public:
     std::shared_ptr<OnnxTensor> indices;
 };
 
-}  // namespace nodra::Util::Protobufmodel
+}  // namespace nodra::util::protobuf_model

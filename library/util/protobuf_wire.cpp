@@ -10,10 +10,10 @@
 #include "util/concat_message.h"
 #include "util/exceptions.h"
 
-namespace nodra::Util::Protobufmodel {
+namespace nodra::util::protobuf_model {
 
-using Exceptions::NodraBroken;
-using Exceptions::NodraErrorFileAPI;
+using exceptions::NodraBroken;
+using exceptions::NodraErrorFileAPI;
 
 namespace {
 
@@ -350,4 +350,4 @@ membuf::membuf(const char* begin, const char* end) {
 
 membuf::~membuf() = default;
 
-}  // namespace nodra::Util::Protobufmodel
+}  // namespace nodra::util::protobuf_model

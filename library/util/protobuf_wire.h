@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace nodra::Util::Protobufmodel {
+namespace nodra::util::protobuf_model {
 
 // Deepest nesting of messages that parse or rewrite accept; deeper input is refused.
 constexpr int kMaxMessageDepth = 64;
@@ -104,4 +104,4 @@ public:
     ~membuf() override;
 };
 
-}  // namespace nodra::Util::Protobufmodel
+}  // namespace nodra::util::protobuf_model

@@ -11,12 +11,12 @@
 #include "util/concat_message.h"
 #include "util/exceptions.h"
 
-namespace nodra::Util::PTree {
+namespace nodra::util::ptree {
 
 namespace {
 
 using boost::property_tree::ptree;
-using Exceptions::NodraBroken;
+using exceptions::NodraBroken;
 
 struct Token {
     std::string text;
@@ -277,9 +277,9 @@ ptree parsePrototxt(std::istream& stream) {
 
 ptree parsePrototxt(const std::shared_ptr<std::istream>& stream) {
     if (!stream) {
-        throw Exceptions::NodraInvalidArgument("prototxt stream is null");
+        throw exceptions::NodraInvalidArgument("prototxt stream is null");
     }
     return parsePrototxt(*stream);
 }
 
-}  // namespace nodra::Util::PTree
+}  // namespace nodra::util::ptree

@@ -7,7 +7,7 @@
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
-namespace nodra::Util::PTree {
+namespace nodra::util::ptree {
 
 // Deepest nesting of blocks (a dotted key counts one level per part) that the reader
 // accepts; deeper input raises NodraBroken.
@@ -22,4 +22,4 @@ constexpr int kPrototxtMaxDepth = 256;
 boost::property_tree::ptree parsePrototxt(const std::shared_ptr<std::istream>& stream);
 boost::property_tree::ptree parsePrototxt(std::istream& stream);
 
-}  // namespace nodra::Util::PTree
+}  // namespace nodra::util::ptree

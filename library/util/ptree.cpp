@@ -5,12 +5,12 @@
 
 #include "util/exceptions.h"
 
-namespace nodra::Util::PTree {
+namespace nodra::util::ptree {
 
 void IPTree::checkKeywords(IPTree& tree, const std::vector<std::string>& allowed) {
     for (const std::string& key : tree.keys()) {
         if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
-            throw Exceptions::NodraBroken("An unsupported keyword is present in the subtree: " +
+            throw exceptions::NodraBroken("An unsupported keyword is present in the subtree: " +
                                           key);
         }
     }
@@ -31,4 +31,4 @@ void IPTree::forAttribute(const std::string& name, const Callback& fn) {
     });
 }
 
-}  // namespace nodra::Util::PTree
+}  // namespace nodra::util::ptree

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace nodra::Util::PTree {
+namespace nodra::util::ptree {
 
 class IPTree {
 public:
@@ -68,4 +68,4 @@ protected:
     IPTree& operator=(const IPTree&) = default;
 };
 
-}  // namespace nodra::Util::PTree
+}  // namespace nodra::util::ptree

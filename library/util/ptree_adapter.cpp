@@ -9,7 +9,7 @@
 
 #include "util/prototxt_parser.h"
 
-namespace nodra::Util::PTree {
+namespace nodra::util::ptree {
 
 namespace {
 
@@ -232,4 +232,4 @@ std::vector<double> BoostPTreeAdapter::getDoubleList(const std::string& key) {
     return getList<double>(*node_, key);
 }
 
-}  // namespace nodra::Util::PTree
+}  // namespace nodra::util::ptree

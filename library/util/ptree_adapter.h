@@ -12,7 +12,7 @@
 
 #include "util/ptree.h"
 
-namespace nodra::Util::PTree {
+namespace nodra::util::ptree {
 
 // Keys of getChild and of the single-value getters are paths with "." as separator
 // (a.b is child b of the first child a); count, forEach and the list getters match
@@ -63,4 +63,4 @@ private:
     bool keysBuilt_ = false;
 };
 
-}  // namespace nodra::Util::PTree
+}  // namespace nodra::util::ptree

@@ -1,6 +1,6 @@
 #include "util/status_codes.h"
 
-namespace nodra::Util {
+namespace nodra::util {
 namespace {
 
 struct StatusEntry {
@@ -50,4 +50,4 @@ const char* statusShortName(int32_t code) {
     return e ? e->shortName : "";
 }
 
-}  // namespace nodra::Util
+}  // namespace nodra::util

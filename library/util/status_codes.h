@@ -3,11 +3,11 @@
 
 #include <cstdint>
 
-namespace nodra::Util {
+namespace nodra::util {
 
 // Message of a status code; "Unknown status code." for a code not in the table.
 const char* statusMessage(int32_t code);
 // Short name written after the code in the error detail; "" for an unknown code.
 const char* statusShortName(int32_t code);
 
-}  // namespace nodra::Util
+}  // namespace nodra::util

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace nodra::Util {
+namespace nodra::util {
 
 namespace {
 
@@ -77,4 +77,4 @@ std::optional<std::string> wideToUtf8(std::wstring_view text) {
     return out;
 }
 
-}  // namespace nodra::Util
+}  // namespace nodra::util

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace nodra::Util {
+namespace nodra::util {
 
 // Empty result for text that is not well-formed UTF-8: bytes that start no
 // sequence, truncated or overlong sequences, surrogates, values above U+10FFFF.
@@ -14,4 +14,4 @@ std::optional<std::wstring> utf8ToWide(std::string_view text);
 // Empty result for a surrogate or a value above U+10FFFF.
 std::optional<std::string> wideToUtf8(std::wstring_view text);
 
-}  // namespace nodra::Util
+}  // namespace nodra::util

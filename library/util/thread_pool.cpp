@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-namespace nodra::Util {
+namespace nodra::util {
 
 namespace {
 
@@ -114,7 +114,7 @@ void TaskSet::drainAndWait() {
 
 void TaskSet::wait() {
     drainAndWait();
-    std::shared_ptr<Exceptions::NodraException> error;
+    std::shared_ptr<exceptions::NodraException> error;
     bool lost;
     {
         std::lock_guard<std::mutex> lock(pool_->mutex_);
@@ -125,7 +125,7 @@ void TaskSet::wait() {
         lost = errorLost_;
         errorLost_ = false;
     }
-    if (error) throw Exceptions::NodraException(*error);
+    if (error) throw exceptions::NodraException(*error);
     if (lost) throw std::bad_alloc();
 }
 
@@ -137,16 +137,16 @@ void TaskSet::waitDiscardingErrors() noexcept {
 }
 
 void TaskSet::runTask(std::function<void()> fn) noexcept {
-    std::shared_ptr<Exceptions::NodraException> error;
+    std::shared_ptr<exceptions::NodraException> error;
     bool lost = false;
     try {
         try {
             fn();
-        } catch (const Exceptions::NodraException& e) {
+        } catch (const exceptions::NodraException& e) {
             // Kept as the base class: message, layer and status carry over.
-            error = std::make_shared<Exceptions::NodraException>(e);
+            error = std::make_shared<exceptions::NodraException>(e);
         } catch (...) {
-            error = std::make_shared<Exceptions::NodraInternalLogicError>(
+            error = std::make_shared<exceptions::NodraInternalLogicError>(
                 "unexpected error in sub thread.");
         }
     } catch (...) {
@@ -191,7 +191,7 @@ void ThreadPool::setThreadNum(uint32_t n) {
         n = hardwareThreads();
     } else if (n > kMaxThreadNum) {
         // Rejected before anything changes: the pool keeps its count and its workers.
-        throw Exceptions::NodraInvalidArgument("Unexpected thread num.");
+        throw exceptions::NodraInvalidArgument("Unexpected thread num.");
     }
     if (n == 1) {
         stopWorkers();
@@ -300,4 +300,4 @@ void parallelFor(ThreadPool& pool, int32_t begin, int32_t end, int32_t grain,
     parallelFor<std::function<void(int32_t, int32_t)>>(pool, begin, end, grain, body);
 }
 
-}  // namespace nodra::Util
+}  // namespace nodra::util

@@ -17,7 +17,7 @@
 
 #include "util/exceptions.h"
 
-namespace nodra::Util {
+namespace nodra::util {
 
 class ThreadPool;
 
@@ -53,7 +53,7 @@ private:
     std::atomic<int32_t> open_{0};
     std::condition_variable done_;
     bool notifyEach_;
-    std::shared_ptr<Exceptions::NodraException> error_;
+    std::shared_ptr<exceptions::NodraException> error_;
     // A task failed but its error could not be recorded (out of memory).
     bool errorLost_ = false;
 };
@@ -160,6 +160,6 @@ template <typename Body>
 void parallelFor2D(ThreadPool& pool, int32_t begin0, int32_t end0, int32_t grain0,
                    int32_t begin1, int32_t end1, int32_t grain1, const Body& body);
 
-}  // namespace nodra::Util
+}  // namespace nodra::util
 
 #include "util/thread_pool_inl.h"

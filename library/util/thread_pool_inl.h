@@ -8,14 +8,14 @@
 #include "util/exceptions.h"
 #include "util/thread_pool.h"
 
-namespace nodra::Util {
+namespace nodra::util {
 
 namespace detail {
 
 template <typename Index>
 void checkGrain(Index grain) {
     if (grain < 1) {
-        throw Exceptions::NodraInvalidArgument(
+        throw exceptions::NodraInvalidArgument(
             concatMessage("parallelFor grain must be at least 1, got ", grain, "."));
     }
 }
@@ -115,4 +115,4 @@ void parallelFor2D(ThreadPool& pool, int32_t begin0, int32_t end0, int32_t grain
     tasks.wait();
 }
 
-}  // namespace nodra::Util
+}  // namespace nodra::util

@@ -1,8 +1,8 @@
 #include "util/weight_blob.h"
 
-#include "core/graph/shape.h"
+#include "util/shape.h"
 
-namespace nodra::Util::Protobufmodel {
+namespace nodra::util::protobuf_model {
 
 WeightBlob::~WeightBlob() = default;
 
@@ -10,4 +10,4 @@ uint64_t WeightBlob::getElementCount() { return getShape().elementCount(); }
 
 LayerWeights::~LayerWeights() = default;
 
-}  // namespace nodra::Util::Protobufmodel
+}  // namespace nodra::util::protobuf_model

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/graph/shape.h"
+#include "util/shape.h"
 
-namespace nodra::Util::Protobufmodel {
+namespace nodra::util::protobuf_model {
 
 enum class WeightEncoding : int32_t {
     Raw = 0,         // fixed-width little-endian values of the stored type
@@ -61,4 +61,4 @@ struct LayerWeights {
     std::vector<std::shared_ptr<WeightBlob>> blobs;
 };
 
-}  // namespace nodra::Util::Protobufmodel
+}  // namespace nodra::util::protobuf_model

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace nodra::Util {
+namespace nodra::util {
 
 namespace {
 
@@ -25,4 +25,4 @@ void setTemporaryCachePath(std::optional<std::filesystem::path> path) {
     gTemporaryCachePath = std::move(path);
 }
 
-}  // namespace nodra::Util
+}  // namespace nodra::util

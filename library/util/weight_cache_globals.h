@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-namespace nodra::Util {
+namespace nodra::util {
 
 // Held while the cache file is checked for reuse and while it is written.
 std::mutex& weightCacheMutex();
@@ -15,4 +15,4 @@ std::mutex& weightCacheMutex();
 std::optional<std::filesystem::path> temporaryCachePath();
 void setTemporaryCachePath(std::optional<std::filesystem::path> path);
 
-}  // namespace nodra::Util
+}  // namespace nodra::util

@@ -13,11 +13,11 @@
 #include "util/half.h"
 #include "util/protobuf_wire.h"
 
-namespace nodra::Util::Protobufmodel {
+namespace nodra::util::protobuf_model {
 
-using Exceptions::NodraBroken;
-using Exceptions::NodraInvalidState;
-using Exceptions::NodraUnimplemented;
+using exceptions::NodraBroken;
+using exceptions::NodraInvalidState;
+using exceptions::NodraUnimplemented;
 
 namespace {
 
@@ -390,4 +390,4 @@ uint64_t convertRawToFloat(float* dst, uint64_t capacity, const uint8_t* src, ui
     unsupported<float>(storedType, WeightEncoding::Raw);
 }
 
-}  // namespace nodra::Util::Protobufmodel
+}  // namespace nodra::util::protobuf_model

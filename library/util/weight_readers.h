@@ -11,7 +11,7 @@
 #include "util/blob_data_source.h"
 #include "util/weight_blob.h"
 
-namespace nodra::Util::Protobufmodel {
+namespace nodra::util::protobuf_model {
 
 // Reads min(capacity, elements in the window) elements of storedType in the given
 // encoding into dst and returns how many were written. A window whose last element
@@ -73,4 +73,4 @@ std::string readBytesAsString(std::shared_ptr<BlobDataSourceView> view);
 uint64_t convertRawToFloat(float* dst, uint64_t capacity, const uint8_t* src, uint64_t byteLength,
                            int32_t storedType);
 
-}  // namespace nodra::Util::Protobufmodel
+}  // namespace nodra::util::protobuf_model

@@ -3,10 +3,10 @@
 #include <memory>
 #include <string>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/layer_builder.h"
 #include "core/graph/layer_builder_conventions.h"
-#include "core/graph/layer_dispatch.h"
+#include "core/graph/build/layer_dispatch.h"
 #include "support/test_layers.h"
 #include "util/exceptions.h"
 #include "util/ptree.h"
@@ -17,7 +17,7 @@ using nodra::NodraInstance;
 using nodra::core::LayerBase;
 using nodra::core::LayerBuilder;
 using nodra::core::dispatch_testing::ScopedExtraRows;
-using nodra::Util::PTree::IPTree;
+using nodra::util::ptree::IPTree;
 
 // Makes the layer `Make` returns, named after the node.
 template <class Make>
@@ -35,20 +35,20 @@ public:
 
 struct MakeAdd {
     std::shared_ptr<LayerBase> operator()() const {
-        return std::make_shared<nodra::testing::AddConstantLayer>("TestAdd", 1.0f);
+        return std::make_shared<nodra::test::AddConstantLayer>("TestAdd", 1.0f);
     }
 };
 
 struct MakeDnnAdd {
     std::shared_ptr<LayerBase> operator()() const {
-        return std::make_shared<nodra::testing::DnnAddLayer>(1.0f);
+        return std::make_shared<nodra::test::DnnAddLayer>(1.0f);
     }
 };
 
 struct MakeThrow {
     std::shared_ptr<LayerBase> operator()() const {
-        return std::make_shared<nodra::testing::ThrowingLayer>(
-            [] { throw nodra::Util::Exceptions::NodraUnimplemented("no compute"); });
+        return std::make_shared<nodra::test::ThrowingLayer>(
+            [] { throw nodra::util::exceptions::NodraUnimplemented("no compute"); });
     }
 };
 

@@ -14,7 +14,7 @@
 
 #include "api/api_logger.h"
 #include "api/api_test_layers.h"
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "api/nodra_network.h"
 #include "core/graph/graph.h"
 #include "core/graph/graph_parameter.h"

@@ -16,10 +16,10 @@
 
 namespace {
 
-using nodra::testing::probe::get;
-using nodra::testing::probe::set;
-using nodra::testing::probe::text;
-namespace probe = nodra::testing::probe;
+using nodra::test::probe::get;
+using nodra::test::probe::set;
+using nodra::test::probe::text;
+namespace probe = nodra::test::probe;
 
 // The exports of one scenario's libnodra.so. The library stays loaded until the
 // process ends, as a host's would.

@@ -107,26 +107,26 @@ nodra_plugin_scenario(vulkan_tsan libnodra_vulkan.so=fake_accelerator_plugin_tsa
 add_custom_target(nodra_plugin_scenarios_tsan DEPENDS ${NODRA_PLUGIN_SCENARIO_STAMPS})
 
 # The engine's loaders inside the test program (internal classes reachable).
-target_link_libraries(api_plugin_loaders_test PRIVATE nodra_test_plugin_probe)
-target_compile_definitions(api_plugin_loaders_test PRIVATE
+target_link_libraries(runtime_plugin_loaders_test PRIVATE nodra_test_plugin_probe)
+target_compile_definitions(runtime_plugin_loaders_test PRIVATE
   NODRA_PLUGIN_SCENARIO_DIR="${NODRA_PLUGIN_SCENARIO_DIR}")
-add_dependencies(api_plugin_loaders_test nodra_plugin_scenarios)
+add_dependencies(runtime_plugin_loaders_test nodra_plugin_scenarios)
 
 # Networks made and destroyed on several threads over one shared plug-in, with the
 # cache path and the release running beside them: under AddressSanitizer with the
 # test build's fakes, and under ThreadSanitizer with a TSan build of the fake.
-target_link_libraries(api_plugin_loaders_concurrency_test PRIVATE nodra_test_plugin_probe)
-target_compile_definitions(api_plugin_loaders_concurrency_test PRIVATE
+target_link_libraries(runtime_plugin_loaders_concurrency_test PRIVATE nodra_test_plugin_probe)
+target_compile_definitions(runtime_plugin_loaders_concurrency_test PRIVATE
   NODRA_PLUGIN_SCENARIO_DIR="${NODRA_PLUGIN_SCENARIO_DIR}" NODRA_CONCURRENCY_SCENARIO="vulkan")
-add_dependencies(api_plugin_loaders_concurrency_test nodra_plugin_scenarios)
-nodra_add_tsan_test(api.plugin_loaders_concurrency_tsan
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/plugin_loaders_concurrency_test.cpp)
-target_link_libraries(api_plugin_loaders_concurrency_tsan_test PRIVATE
+add_dependencies(runtime_plugin_loaders_concurrency_test nodra_plugin_scenarios)
+nodra_add_tsan_test(runtime.plugin_loaders_concurrency_tsan
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/../runtime/plugin_loaders_concurrency_test.cpp)
+target_link_libraries(runtime_plugin_loaders_concurrency_tsan_test PRIVATE
   nodra_test_plugin_probe_tsan)
-target_compile_definitions(api_plugin_loaders_concurrency_tsan_test PRIVATE
+target_compile_definitions(runtime_plugin_loaders_concurrency_tsan_test PRIVATE
   NODRA_PLUGIN_SCENARIO_DIR="${NODRA_PLUGIN_SCENARIO_DIR}"
   NODRA_CONCURRENCY_SCENARIO="vulkan_tsan")
-add_dependencies(api_plugin_loaders_concurrency_tsan_test nodra_plugin_scenarios_tsan)
+add_dependencies(runtime_plugin_loaders_concurrency_tsan_test nodra_plugin_scenarios_tsan)
 
 # The C interface of a scenario's libnodra.so, loaded with dlopen: one process per
 # test, since a process holds one libnodra.so.

@@ -15,7 +15,7 @@
 #include <tuple>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/simd/blas_module.h"
 #include "core/tensor_op/matmul.h"
 #include "support/sgemm_check.h"
@@ -65,9 +65,9 @@ protected:
         if (kPluginPath == nullptr) return;
         handle_ = dlopen(kPluginPath, RTLD_NOW | RTLD_LOCAL);
         if (handle_ == nullptr) return;
-        create_ = reinterpret_cast<CreateFn>(dlsym(handle_, nodra::Util::kCreateBlasInstanceName));
+        create_ = reinterpret_cast<CreateFn>(dlsym(handle_, nodra::util::kCreateBlasInstanceName));
         destroy_ =
-            reinterpret_cast<DestroyFn>(dlsym(handle_, nodra::Util::kDestroyBlasInstanceName));
+            reinterpret_cast<DestroyFn>(dlsym(handle_, nodra::util::kDestroyBlasInstanceName));
     }
     static void TearDownTestSuite() {
         if (handle_ != nullptr) dlclose(handle_);
@@ -222,9 +222,9 @@ TEST_F(BlasPlugin, ServesTheTensorOperationsOfAnInstance) {
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
     for (float& v : a) v = dist(rng);
     for (float& v : b) v = dist(rng);
-    top::ConstTensor ta(a.data(), nodra::core::Shape(batch, M, K), 1, instance);
-    top::ConstTensor tb(b.data(), nodra::core::Shape(batch, N, K), 1, instance);
-    top::Tensor tc(c.data(), nodra::core::Shape(batch, M, N), 1, instance);
+    nodra::core::ConstTensor ta(a.data(), nodra::core::Shape(batch, M, K), 1, instance);
+    nodra::core::ConstTensor tb(b.data(), nodra::core::Shape(batch, N, K), 1, instance);
+    nodra::core::Tensor tc(c.data(), nodra::core::Shape(batch, M, N), 1, instance);
     top::batchMatmul(tc, ta, tb, false, true, 0.5f);
     for (uint32_t e = 0; e < batch; ++e) {
         for (uint32_t i = 0; i < M; ++i) {

@@ -19,7 +19,7 @@
 namespace nodra::conformance {
 
 namespace fs = std::filesystem;
-using namespace nodra::Util::Protobufmodel;
+using namespace nodra::util::protobuf_model;
 
 namespace {
 
@@ -32,19 +32,19 @@ std::string readWholeFile(const fs::path& path) {
 bool readableAsFloat(int32_t type) {
     // The types the weight readers convert to float.
     static const int32_t kReadable[] = {
-        Util::kDatatypeFloat32, Util::kDatatypeUint8,  Util::kDatatypeInt8,
-        Util::kDatatypeUint16,  Util::kDatatypeInt16,  Util::kDatatypeInt32,
-        Util::kDatatypeInt64,   Util::kDatatypeBool,   Util::kDatatypeFloat16,
-        Util::kDatatypeFloat64, Util::kDatatypeUint32, Util::kDatatypeUint64};
+        util::kDatatypeFloat32, util::kDatatypeUint8,  util::kDatatypeInt8,
+        util::kDatatypeUint16,  util::kDatatypeInt16,  util::kDatatypeInt32,
+        util::kDatatypeInt64,   util::kDatatypeBool,   util::kDatatypeFloat16,
+        util::kDatatypeFloat64, util::kDatatypeUint32, util::kDatatypeUint64};
     return std::find(std::begin(kReadable), std::end(kReadable), type) != std::end(kReadable);
 }
 
 std::string typeName(int32_t type) {
     switch (type) {
-    case Util::kDatatypeString: return "string";
-    case Util::kDatatypeComplex64: return "complex64";
-    case Util::kDatatypeComplex128: return "complex128";
-    default: return Util::datatypeName(type);
+    case util::kDatatypeString: return "string";
+    case util::kDatatypeComplex64: return "complex64";
+    case util::kDatatypeComplex128: return "complex128";
+    default: return util::datatypeName(type);
     }
 }
 

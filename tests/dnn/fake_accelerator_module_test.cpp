@@ -6,10 +6,10 @@
 
 #include "util/exceptions.h"
 
-using namespace nodra::testing;
+using namespace nodra::test;
 using nodra::dnn::DimXYZW;
-using nodra::Util::Exceptions::NodraDnnError;
-using nodra::Util::Exceptions::NodraInternalLogicError;
+using nodra::util::exceptions::NodraDnnError;
+using nodra::util::exceptions::NodraInternalLogicError;
 
 namespace {
 

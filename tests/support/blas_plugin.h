@@ -9,12 +9,12 @@
 
 #include <memory>
 
-#include "api/blas_module_wrapper.h"
-#include "api/nodra_instance.h"
+#include "runtime/blas_module_wrapper.h"
+#include "runtime/nodra_instance.h"
 #include "core/simd/blas_module.h"
 #include "util/blas_export_names.h"
 
-namespace nodra::testing {
+namespace nodra::test {
 
 // A module made by the plug-in's createBlasInstance, handed back to its
 // destroyBlasInstance when the last reference goes; empty when unavailable.
@@ -24,8 +24,8 @@ inline std::shared_ptr<blas::BlasModule> loadBlasPluginModule() {
     using DestroyFn = void (*)(blas::BlasModule*);
     static void* const library = dlopen(NODRA_BLAS_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) return nullptr;
-    auto create = reinterpret_cast<CreateFn>(dlsym(library, Util::kCreateBlasInstanceName));
-    auto destroy = reinterpret_cast<DestroyFn>(dlsym(library, Util::kDestroyBlasInstanceName));
+    auto create = reinterpret_cast<CreateFn>(dlsym(library, util::kCreateBlasInstanceName));
+    auto destroy = reinterpret_cast<DestroyFn>(dlsym(library, util::kDestroyBlasInstanceName));
     if (create == nullptr || destroy == nullptr) return nullptr;
     blas::BlasModule* module = create();
     if (module == nullptr) return nullptr;
@@ -45,4 +45,4 @@ inline std::shared_ptr<NodraInstance> makeInstanceWithBlas(std::shared_ptr<blas:
     return instance;
 }
 
-}  // namespace nodra::testing
+}  // namespace nodra::test

@@ -10,10 +10,10 @@
 #include "util/exceptions.h"
 #include "util/half.h"
 
-namespace nodra::testing {
+namespace nodra::test {
 
-using Util::Exceptions::NodraDnnError;
-using Util::Exceptions::NodraInternalLogicError;
+using util::exceptions::NodraDnnError;
+using util::exceptions::NodraInternalLogicError;
 
 struct FakeAcceleratorModule::Buffer : dnn::DnnBufferInterface {
     std::vector<uint8_t> bytes;
@@ -196,7 +196,7 @@ void FakeAcceleratorModule::store(const Memory& memory, size_t first, const floa
     if (count == 0) return;
     if (memory.elementSize == 2) {
         std::vector<uint16_t> halves(count);
-        Util::convertFloatToHalf(halves.data(), values, count);
+        util::convertFloatToHalf(halves.data(), values, count);
         std::memcpy(target, halves.data(), count * 2);
     } else {
         std::memcpy(target, values, count * 4);
@@ -210,7 +210,7 @@ void FakeAcceleratorModule::load(const Memory& memory, size_t first, float* valu
     if (memory.elementSize == 2) {
         std::vector<uint16_t> halves(count);
         std::memcpy(halves.data(), source, count * 2);
-        Util::convertHalfToFloat(values, halves.data(), count);
+        util::convertHalfToFloat(values, halves.data(), count);
     } else {
         std::memcpy(values, source, count * 4);
     }
@@ -2523,4 +2523,4 @@ void FakeAcceleratorModule::runInnerProduct(dnn::DnnHandleRef handle) {
     writeMemory(h->memories[0], y);
 }
 
-}  // namespace nodra::testing
+}  // namespace nodra::test

@@ -25,10 +25,10 @@
 #include <utility>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "dnn/dnn_accelerator_module.h"
 
-namespace nodra::testing {
+namespace nodra::test {
 
 class FakeModuleMisuse : public std::logic_error {
 public:
@@ -896,4 +896,4 @@ private:
 std::shared_ptr<NodraInstance> makeInstanceWithAccelerator(
     std::shared_ptr<dnn::DnnAcceleratorModule> module, uint32_t threadNum = 1);
 
-}  // namespace nodra::testing
+}  // namespace nodra::test

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/graph/blob.h"
-#include "core/graph/shape.h"
+#include "util/shape.h"
 #include "util/datatype.h"
 
 namespace nodra::test {
@@ -17,8 +17,8 @@ inline std::shared_ptr<core::Blob> makeFloatBlob(const std::string& name, const 
                                                  const std::vector<float>& values) {
     auto blob = std::make_shared<core::Blob>(name, std::weak_ptr<NodraInstance>());
     blob->setShape(shape);
-    blob->setDatatype(Util::kDatatypeFloat32);
-    float* data = blob->getTensorForWrite(Util::kDatatypeFloat32)->getMutableDataAs<float>();
+    blob->setDatatype(util::kDatatypeFloat32);
+    float* data = blob->getTensorForWrite(util::kDatatypeFloat32)->getMutableDataAs<float>();
     std::copy(values.begin(), values.end(), data);
     blob->finishUpdate();
     return blob;

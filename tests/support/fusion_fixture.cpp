@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "core/graph/blob.h"
-#include "core/graph/graph_builder.h"
+#include "core/graph/build/graph_builder.h"
 #include "core/graph/graph_parameter.h"
 #include "core/graph/subgraph_holder_layer_builder.h"
 #include "support/test_layers.h"
@@ -17,9 +17,9 @@
 #include "util/model_reader.h"
 #include "util/ptree.h"
 
-namespace nodra::testing {
+namespace nodra::test {
 
-namespace pm = Util::Protobufmodel;
+namespace pm = util::protobuf_model;
 
 const std::vector<FusionPath>& allFusionPaths() {
     static const std::vector<FusionPath> paths = {FusionPath::CpuOneThread, FusionPath::CpuThreads,
@@ -240,9 +240,9 @@ public:
 
 class FusionTestHolderBuilder : public core::SubgraphHolderLayerBuilder {
 public:
-    FusionTestHolderBuilder(Util::PTree::IPTree& node, int32_t opset) {
+    FusionTestHolderBuilder(util::ptree::IPTree& node, int32_t opset) {
         parseCommonNode(*this, core::kFormatOnnx, node);
-        node.forAttribute("body", [this, opset](Util::PTree::IPTree& attribute) {
+        node.forAttribute("body", [this, opset](util::ptree::IPTree& attribute) {
             bodyBuilder_ = std::make_unique<core::GraphBuilder>(attribute, opset);
         });
     }
@@ -273,7 +273,7 @@ private:
 core::dispatch_testing::ScopedExtraRows fusionTestHolderRows() {
     return core::dispatch_testing::ScopedExtraRows(
         {{"FusionTestHolder", nullptr,
-          [](Util::PTree::IPTree& node, const std::string&,
+          [](util::ptree::IPTree& node, const std::string&,
              int32_t opset) -> std::shared_ptr<core::LayerBuilder> {
               return std::make_shared<FusionTestHolderBuilder>(node, opset);
           }}},
@@ -300,4 +300,4 @@ void expectHolderReadsAreWritten(const FusionFixture& fixture) {
     EXPECT_GT(holders, 0u);
 }
 
-}  // namespace nodra::testing
+}  // namespace nodra::test

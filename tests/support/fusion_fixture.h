@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/fuse/fusion_driver.h"
 #include "core/graph/graph.h"
-#include "core/graph/layer_dispatch.h"
+#include "core/graph/build/layer_dispatch.h"
 #include "support/fake_accelerator_module.h"
 
-namespace nodra::testing {
+namespace nodra::test {
 
 enum class FusionPath { CpuOneThread, CpuThreads, Accelerator };
 
@@ -92,4 +92,4 @@ core::dispatch_testing::ScopedExtraRows fusionTestHolderRows();
 // graph is still that graph's blob of the name, written by a layer or a graph input.
 void expectHolderReadsAreWritten(const FusionFixture& fixture);
 
-}  // namespace nodra::testing
+}  // namespace nodra::test

@@ -10,10 +10,10 @@
 #include <sstream>
 
 #include "core/graph/blob.h"
-#include "core/graph/graph_builder.h"
+#include "core/graph/build/graph_builder.h"
 #include "core/graph/graph_parameter.h"
 #include "core/graph/layer_base.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 #include "support/fake_accelerator_module.h"
 #include "support/proto_bytes.h"
 #include "util/blob_data_source.h"
@@ -21,7 +21,7 @@
 #include "util/half.h"
 #include "util/model_reader.h"
 
-namespace nodra::testing {
+namespace nodra::test {
 
 namespace {
 
@@ -60,7 +60,7 @@ void packAs(std::vector<uint8_t>& bytes, const std::vector<double>& values) {
 std::vector<uint8_t> pack(int32_t datatype, const std::vector<double>& values) {
     std::vector<uint8_t> bytes;
     switch (datatype) {
-        case Util::kDatatypeFloat32: {
+        case util::kDatatypeFloat32: {
             bytes.resize(values.size() * 4);
             for (size_t i = 0; i < values.size(); ++i) {
                 const auto v = static_cast<float>(values[i]);
@@ -68,34 +68,34 @@ std::vector<uint8_t> pack(int32_t datatype, const std::vector<double>& values) {
             }
             break;
         }
-        case Util::kDatatypeFloat64: {
+        case util::kDatatypeFloat64: {
             bytes.resize(values.size() * 8);
             std::memcpy(bytes.data(), values.data(), bytes.size());
             break;
         }
-        case Util::kDatatypeFloat16: {
+        case util::kDatatypeFloat16: {
             std::vector<float> f(values.begin(), values.end());
             bytes.resize(values.size() * 2);
-            Util::convertFloatToHalf(reinterpret_cast<uint16_t*>(bytes.data()), f.data(),
+            util::convertFloatToHalf(reinterpret_cast<uint16_t*>(bytes.data()), f.data(),
                                      f.size());
             break;
         }
-        case Util::kDatatypeUint8: packAs<uint8_t>(bytes, values); break;
-        case Util::kDatatypeInt8: packAs<int8_t>(bytes, values); break;
-        case Util::kDatatypeUint16: packAs<uint16_t>(bytes, values); break;
-        case Util::kDatatypeInt16: packAs<int16_t>(bytes, values); break;
-        case Util::kDatatypeInt32: packAs<int32_t>(bytes, values); break;
-        case Util::kDatatypeInt64: packAs<int64_t>(bytes, values); break;
-        case Util::kDatatypeUint32: packAs<uint32_t>(bytes, values); break;
-        case Util::kDatatypeUint64: packAs<uint64_t>(bytes, values); break;
-        case Util::kDatatypeBool: {
+        case util::kDatatypeUint8: packAs<uint8_t>(bytes, values); break;
+        case util::kDatatypeInt8: packAs<int8_t>(bytes, values); break;
+        case util::kDatatypeUint16: packAs<uint16_t>(bytes, values); break;
+        case util::kDatatypeInt16: packAs<int16_t>(bytes, values); break;
+        case util::kDatatypeInt32: packAs<int32_t>(bytes, values); break;
+        case util::kDatatypeInt64: packAs<int64_t>(bytes, values); break;
+        case util::kDatatypeUint32: packAs<uint32_t>(bytes, values); break;
+        case util::kDatatypeUint64: packAs<uint64_t>(bytes, values); break;
+        case util::kDatatypeBool: {
             bytes.resize(values.size());
             for (size_t i = 0; i < values.size(); ++i) bytes[i] = values[i] != 0.0 ? 1 : 0;
             break;
         }
         default:
             throw std::invalid_argument("layer harness: element type " +
-                                        Util::datatypeName(datatype) + " not supported");
+                                        util::datatypeName(datatype) + " not supported");
     }
     return bytes;
 }
@@ -112,33 +112,33 @@ void unpackAs(std::vector<double>& values, const void* data) {
 // Integer and bool blobs: their host views hold float32 values (the layers compute
 // in float32 and the blob views convert only between float32 and float16).
 bool holdsAsFloat(int32_t datatype) {
-    return datatype != Util::kDatatypeFloat32 && datatype != Util::kDatatypeFloat16 &&
-           datatype != Util::kDatatypeFloat64;
+    return datatype != util::kDatatypeFloat32 && datatype != util::kDatatypeFloat16 &&
+           datatype != util::kDatatypeFloat64;
 }
 
 std::vector<double> unpack(int32_t datatype, const void* data, size_t count) {
     std::vector<double> values(count);
     switch (datatype) {
-        case Util::kDatatypeFloat32: unpackAs<float>(values, data); break;
-        case Util::kDatatypeFloat64: unpackAs<double>(values, data); break;
-        case Util::kDatatypeFloat16: {
+        case util::kDatatypeFloat32: unpackAs<float>(values, data); break;
+        case util::kDatatypeFloat64: unpackAs<double>(values, data); break;
+        case util::kDatatypeFloat16: {
             std::vector<float> f(count);
-            Util::convertHalfToFloat(f.data(), static_cast<const uint16_t*>(data), count);
+            util::convertHalfToFloat(f.data(), static_cast<const uint16_t*>(data), count);
             for (size_t i = 0; i < count; ++i) values[i] = f[i];
             break;
         }
-        case Util::kDatatypeUint8: unpackAs<uint8_t>(values, data); break;
-        case Util::kDatatypeInt8: unpackAs<int8_t>(values, data); break;
-        case Util::kDatatypeUint16: unpackAs<uint16_t>(values, data); break;
-        case Util::kDatatypeInt16: unpackAs<int16_t>(values, data); break;
-        case Util::kDatatypeInt32: unpackAs<int32_t>(values, data); break;
-        case Util::kDatatypeInt64: unpackAs<int64_t>(values, data); break;
-        case Util::kDatatypeUint32: unpackAs<uint32_t>(values, data); break;
-        case Util::kDatatypeUint64: unpackAs<uint64_t>(values, data); break;
-        case Util::kDatatypeBool: unpackAs<uint8_t>(values, data); break;
+        case util::kDatatypeUint8: unpackAs<uint8_t>(values, data); break;
+        case util::kDatatypeInt8: unpackAs<int8_t>(values, data); break;
+        case util::kDatatypeUint16: unpackAs<uint16_t>(values, data); break;
+        case util::kDatatypeInt16: unpackAs<int16_t>(values, data); break;
+        case util::kDatatypeInt32: unpackAs<int32_t>(values, data); break;
+        case util::kDatatypeInt64: unpackAs<int64_t>(values, data); break;
+        case util::kDatatypeUint32: unpackAs<uint32_t>(values, data); break;
+        case util::kDatatypeUint64: unpackAs<uint64_t>(values, data); break;
+        case util::kDatatypeBool: unpackAs<uint8_t>(values, data); break;
         default:
             throw std::invalid_argument("layer harness: element type " +
-                                        Util::datatypeName(datatype) + " not supported");
+                                        util::datatypeName(datatype) + " not supported");
     }
     return values;
 }
@@ -197,9 +197,9 @@ HarnessTensor randomTensor(const std::string& name, const std::vector<int64_t>& 
     for (double& v : values) {
         v = dist(engine);
         // The element type's own value, so that the reference sees what the layer reads.
-        if (datatype == Util::kDatatypeFloat32) v = static_cast<float>(v);
+        if (datatype == util::kDatatypeFloat32) v = static_cast<float>(v);
     }
-    if (datatype != Util::kDatatypeFloat32 && datatype != Util::kDatatypeFloat64) {
+    if (datatype != util::kDatatypeFloat32 && datatype != util::kDatatypeFloat64) {
         values = unpack(datatype, pack(datatype, values).data(), values.size());
     }
     return makeTensor(name, dims, std::move(values), datatype);
@@ -317,12 +317,12 @@ std::unique_ptr<Graph> LayerHarness::buildText(const std::string& text,
                                                const HarnessOptions& options,
                                                const std::string& weights) {
     auto stream = std::make_shared<std::istringstream>(text);
-    core::GraphBuilder builder(Util::Protobufmodel::openModelStream(stream));
+    core::GraphBuilder builder(util::protobuf_model::openModelStream(stream));
     if (!weights.empty()) {
         auto owner = std::make_shared<std::string>(weights);
         std::istringstream weightStream(*owner);
-        builder.setOnnxWeights(Util::Protobufmodel::readOnnxModel(
-            weightStream, Util::Protobufmodel::makeMemoryDataSource(owner->data(), owner->size(),
+        builder.setOnnxWeights(util::protobuf_model::readOnnxModel(
+            weightStream, util::protobuf_model::makeMemoryDataSource(owner->data(), owner->size(),
                                                                     owner)));
     }
     auto parameter = core::makeGraphParameter();
@@ -356,14 +356,14 @@ void LayerHarness::setInputs(Graph& graph) const {
             continue;
         }
         const std::vector<uint8_t> bytes = pack(source->datatype, source->values);
-        if (source->datatype == Util::kDatatypeFloat32 ||
-            source->datatype == Util::kDatatypeFloat16) {
-            core::tensor_op::ConstTensor tensor(bytes.data(), shape, source->datatype, {});
+        if (source->datatype == util::kDatatypeFloat32 ||
+            source->datatype == util::kDatatypeFloat16) {
+            core::ConstTensor tensor(bytes.data(), shape, source->datatype, {});
             graph.setInputTensor(static_cast<uint32_t>(i), tensor);
             continue;
         }
         // Other types are fed as float32 values, as the network interface feeds them.
-        const std::vector<uint8_t> floats = pack(Util::kDatatypeFloat32, source->values);
+        const std::vector<uint8_t> floats = pack(util::kDatatypeFloat32, source->values);
         graph.setInputBlobData(static_cast<uint32_t>(i), floats.data(), floats.size());
     }
 }
@@ -375,8 +375,8 @@ std::vector<double> readBlobValues(Blob& blob) {
     // Computed tensors hold float32 values whatever their element type; constants
     // keep their stored type.
     const core::blob::CpuView& view = blob.getCpuView();
-    int32_t held = view.isInUse() && view.datatype() != 0 ? view.datatype() : Util::kDatatypeFloat32;
-    if (held == Util::kDatatypeFloat16) held = Util::kDatatypeFloat32;
+    int32_t held = view.isInUse() && view.datatype() != 0 ? view.datatype() : util::kDatatypeFloat32;
+    if (held == util::kDatatypeFloat16) held = util::kDatatypeFloat32;
     auto tensor = blob.getTensorForRead(held);
     return unpack(held, tensor->getData(), count);
 }
@@ -470,4 +470,4 @@ void LayerHarness::check(const Reference& reference, const HarnessOptions& optio
     }
 }
 
-}  // namespace nodra::testing
+}  // namespace nodra::test

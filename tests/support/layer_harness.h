@@ -30,11 +30,11 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/graph.h"
-#include "core/graph/shape.h"
+#include "util/shape.h"
 
-namespace nodra::testing {
+namespace nodra::test {
 
 struct HarnessTensor {
     std::string name;
@@ -145,4 +145,4 @@ public:
 // Element values as doubles from a blob, in its own element type.
 std::vector<double> readBlobValues(core::Blob& blob);
 
-}  // namespace nodra::testing
+}  // namespace nodra::test

@@ -17,19 +17,19 @@
 #include "util/exceptions.h"
 #include "util/ptree_adapter.h"
 
-namespace nodra::testing {
+namespace nodra::test {
 
 // A parsed text node (ONNX NodeProto or Caffe LayerParameter text form).
 class NodeTree {
 public:
     explicit NodeTree(const std::string& text)
-        : tree_(std::make_unique<Util::PTree::BoostPTreeAdapter>(
+        : tree_(std::make_unique<util::ptree::BoostPTreeAdapter>(
               std::make_shared<std::istringstream>(text))) {}
-    Util::PTree::IPTree& operator*() { return *tree_; }
-    Util::PTree::IPTree* operator->() { return tree_.get(); }
+    util::ptree::IPTree& operator*() { return *tree_; }
+    util::ptree::IPTree* operator->() { return tree_.get(); }
 
 private:
-    std::unique_ptr<Util::PTree::BoostPTreeAdapter> tree_;
+    std::unique_ptr<util::ptree::BoostPTreeAdapter> tree_;
 };
 
 // `action` raises a NodraException with exactly that status and message (the
@@ -39,10 +39,10 @@ inline void expectNodraError(const std::function<void()>& action, int32_t status
     try {
         action();
         ADD_FAILURE() << "no exception, expected: " << message;
-    } catch (const Util::Exceptions::NodraException& error) {
+    } catch (const util::exceptions::NodraException& error) {
         EXPECT_EQ(error.status(), status) << error.text();
         EXPECT_EQ(error.message(), message);
     }
 }
 
-}  // namespace nodra::testing
+}  // namespace nodra::test

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/simd/pooling.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 #include "support/fenced_floats.h"
 #include "util/datatype.h"
 
@@ -164,10 +164,10 @@ inline void runAndCompareWithin(double relTolerance, core::simd::Pooling& kernel
     std::fill(output.data(), output.data() + outCount + 8, kCanary);
     std::fill(output.data(), output.data() + outCount, std::numeric_limits<float>::quiet_NaN());
 
-    const core::tensor_op::ConstTensor in(input.data(), core::Shape(z.n, z.c, z.hIn, z.wIn),
-                                          Util::kDatatypeFloat32, instance);
-    core::tensor_op::Tensor out(output.data(), core::Shape(z.n, z.c, z.hOut, z.wOut),
-                                Util::kDatatypeFloat32, instance);
+    const core::ConstTensor in(input.data(), core::Shape(z.n, z.c, z.hIn, z.wIn),
+                                          util::kDatatypeFloat32, instance);
+    core::Tensor out(output.data(), core::Shape(z.n, z.c, z.hOut, z.wOut),
+                                util::kDatatypeFloat32, instance);
     kernel.run(&out, &in);
 
     const Reference ref = referencePool(data, z, g, kind, cip);

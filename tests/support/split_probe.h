@@ -19,7 +19,7 @@ namespace nodra::test {
 
 class SplitProbe {
 public:
-    explicit SplitProbe(Util::ThreadPool& pool) : set_(pool.createTaskSet(false)) {
+    explicit SplitProbe(util::ThreadPool& pool) : set_(pool.createTaskSet(false)) {
         set_->add([this] {
             std::unique_lock<std::mutex> lock(mutex_);
             parked_ = true;
@@ -51,7 +51,7 @@ public:
     }
 
 private:
-    std::shared_ptr<Util::TaskSet> set_;
+    std::shared_ptr<util::TaskSet> set_;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool parked_ = false;

@@ -7,7 +7,7 @@
 #include "core/graph/graph_edit.h"
 #include "core/graph/layer/eltwise_layer.h"
 
-namespace nodra::testing {
+namespace nodra::test {
 
 using core::fuse::LayerPtr;
 
@@ -39,4 +39,4 @@ bool MulByOneRemover::fuse(LayerPtr& layer) {
     return true;
 }
 
-}  // namespace nodra::testing
+}  // namespace nodra::test

@@ -6,7 +6,7 @@
 
 #include "core/graph/fuse/layer_fuser.h"
 
-namespace nodra::testing {
+namespace nodra::test {
 
 // Removes a multiplication by the constant scalar 1 (EltwiseLayer Mul with exactly
 // one constant input): its variable input and its output become one blob, the
@@ -19,4 +19,4 @@ public:
     bool fuse(core::fuse::LayerPtr& layer) override;
 };
 
-}  // namespace nodra::testing
+}  // namespace nodra::test

@@ -3,7 +3,7 @@
 #include "core/graph/blob.h"
 #include "support/test_layers.h"
 
-namespace nodra::testing {
+namespace nodra::test {
 
 using core::Blob;
 using core::Shape;
@@ -74,4 +74,4 @@ std::unique_ptr<core::Graph> TestGraphBuilder::build(bool rebuildList) {
     return graph;
 }
 
-}  // namespace nodra::testing
+}  // namespace nodra::test

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/graph.h"
 #include "core/graph/graph_edit.h"
-#include "core/graph/shape.h"
+#include "util/shape.h"
 
-namespace nodra::testing {
+namespace nodra::test {
 
 class TestGraphBuilder {
 public:
@@ -63,4 +63,4 @@ private:
                 const std::vector<std::string>& outputNames);
 };
 
-}  // namespace nodra::testing
+}  // namespace nodra::test

@@ -7,12 +7,12 @@
 #include "support/fake_accelerator_module.h"
 #include "util/exceptions.h"
 
-namespace nodra::testing {
+namespace nodra::test {
 
 using core::Blob;
 using core::OutputShapeInfoList;
 using core::Shape;
-using Util::Exceptions::NodraInvalidLayer;
+using util::exceptions::NodraInvalidLayer;
 
 std::vector<float> readFloats(Blob& blob) {
     const Shape& shape = blob.getShape();
@@ -167,4 +167,4 @@ void DnnAddLayer::computeDnn() {
     if (count != 0) module->uploadMemory(memory, sum.data(), count);
 }
 
-}  // namespace nodra::testing
+}  // namespace nodra::test

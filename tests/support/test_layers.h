@@ -20,7 +20,7 @@
 
 #include "core/graph/layer_base.h"
 
-namespace nodra::testing {
+namespace nodra::test {
 
 // The float32 values of a blob (read through the host view).
 std::vector<float> readFloats(core::Blob& blob);
@@ -149,4 +149,4 @@ private:
     size_t inputCount_;
 };
 
-}  // namespace nodra::testing
+}  // namespace nodra::test

@@ -17,7 +17,7 @@
 #include "support/test_graph_builder.h"
 #include "support/test_layers.h"
 
-namespace nodra::testing {
+namespace nodra::test {
 
 // r = pre(x); c1 = conv(r, w1); c2 = conv(r, w2); y = Add(c1, c2) with the given
 // coefficients.
@@ -62,4 +62,4 @@ void expectOnlyPlainSumsFuse() {
     }
 }
 
-}  // namespace nodra::testing
+}  // namespace nodra::test

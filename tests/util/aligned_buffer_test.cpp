@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-using nodra::Util::allocateAlignedBuffer;
+using nodra::util::allocateAlignedBuffer;
 
 namespace {
 

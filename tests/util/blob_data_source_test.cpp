@@ -11,9 +11,9 @@
 #include "util/exceptions.h"
 #include "util/model_stream.h"
 
-using namespace nodra::Util::Protobufmodel;
+using namespace nodra::util::protobuf_model;
 using nodra::test::TempDir;
-namespace ex = nodra::Util::Exceptions;
+namespace ex = nodra::util::exceptions;
 namespace fs = std::filesystem;
 
 namespace {

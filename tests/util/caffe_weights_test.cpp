@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "core/graph/shape.h"
+#include "util/shape.h"
 #include "support/proto_bytes.h"
 #include "util/compressed_floats.h"
 #include "util/exceptions.h"
@@ -12,10 +12,10 @@
 #include "util/model_stream.h"
 #include "util/weight_readers.h"
 
-using namespace nodra::Util::Protobufmodel;
+using namespace nodra::util::protobuf_model;
 using nodra::core::Shape;
 using nodra::test::ProtoBytes;
-namespace ex = nodra::Util::Exceptions;
+namespace ex = nodra::util::exceptions;
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "support/proto_bytes.h"
 #include "util/exceptions.h"
 
-using namespace nodra::Util::Protobufmodel;
-namespace ex = nodra::Util::Exceptions;
+using namespace nodra::util::protobuf_model;
+namespace ex = nodra::util::exceptions;
 
 namespace {
 

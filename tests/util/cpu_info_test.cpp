@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-using nodra::Util::CPUInfo;
+using nodra::util::CPUInfo;
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <random>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "util/exceptions.h"
 #include "util/half.h"
 
-using namespace nodra::Util;
+using namespace nodra::util;
 using nodra::NodraInstance;
 
 namespace {
@@ -53,7 +53,7 @@ TEST(Datatype, UnsupportedPairsThrowAndWriteNothing) {
         try {
             convertDataType(dst.data(), dst.size(), c.dst, src.data(), src.size(), c.src, {});
             ADD_FAILURE() << "no exception";
-        } catch (const Exceptions::NodraUnimplemented& e) {
+        } catch (const exceptions::NodraUnimplemented& e) {
             EXPECT_STREQ(e.what(), c.message);
             EXPECT_EQ(e.status(), -15);
         }

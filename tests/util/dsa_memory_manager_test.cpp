@@ -8,10 +8,10 @@
 
 #include "util/exceptions.h"
 
-using nodra::Util::MemoryHandle;
-using nodra::Util::Exceptions::NodraInternalLogicError;
-using nodra::Util::memory_manager::DSAChunk;
-using nodra::Util::memory_manager::DSAMemoryManager;
+using nodra::util::MemoryHandle;
+using nodra::util::exceptions::NodraInternalLogicError;
+using nodra::util::memory_manager::DSAChunk;
+using nodra::util::memory_manager::DSAMemoryManager;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "util/concat_message.h"
 #include "util/status_codes.h"
 
-using namespace nodra::Util::Exceptions;
+using namespace nodra::util::exceptions;
 
 namespace {
 
@@ -122,7 +122,7 @@ TEST(Exceptions, CopyKeepsStatusLayerAndMessage) {
 }
 
 TEST(Exceptions, ConcatMessageWritesPartsWithoutSeparators) {
-    EXPECT_EQ(nodra::Util::concatMessage("Expected 1 input and 1 output blobs, but ", 2, " input and ", 0,
+    EXPECT_EQ(nodra::util::concatMessage("Expected 1 input and 1 output blobs, but ", 2, " input and ", 0,
                                          " output blobs specified."),
               "Expected 1 input and 1 output blobs, but 2 input and 0 output blobs specified.");
 }
@@ -159,8 +159,8 @@ TEST(StatusCodes, MessageAndShortNameOfEveryCode) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.code);
-        EXPECT_STREQ(nodra::Util::statusMessage(r.code), r.message);
+        EXPECT_STREQ(nodra::util::statusMessage(r.code), r.message);
         EXPECT_STREQ(nodraGetStatusString(r.code), r.message);
-        EXPECT_STREQ(nodra::Util::statusShortName(r.code), r.shortName);
+        EXPECT_STREQ(nodra::util::statusShortName(r.code), r.shortName);
     }
 }

@@ -21,7 +21,7 @@ TEST(GlobalLogger, LifeOfTheProcessWideLogger) {
     // environment again.
     ASSERT_EQ(setenv("NODRA_LOG_FILTER", "(unclosed", 1), 0);
     for (int attempt = 0; attempt < 3; ++attempt) {
-        EXPECT_THROW(nodra::Util::getGlobalLogger(), std::runtime_error) << attempt;
+        EXPECT_THROW(nodra::util::getGlobalLogger(), std::runtime_error) << attempt;
         EXPECT_THROW(NODRA_LOG(tarlog::LEVEL_ERROR, "a"), std::runtime_error) << attempt;
     }
 
@@ -29,7 +29,7 @@ TEST(GlobalLogger, LifeOfTheProcessWideLogger) {
     // configured from the environment at that moment.
     ASSERT_EQ(setenv("NODRA_LOG_FILTER", "conv", 1), 0);
     ASSERT_EQ(setenv("NODRA_LOG_LEVEL", "INFO", 1), 0);
-    std::shared_ptr<tarlog::logger>& logger = nodra::Util::getGlobalLogger();
+    std::shared_ptr<tarlog::logger>& logger = nodra::util::getGlobalLogger();
     ASSERT_TRUE(logger);
     ASSERT_EQ(logger->sink_count(), 1u);
     const auto sink = logger->sink_at(0);
@@ -43,8 +43,8 @@ TEST(GlobalLogger, LifeOfTheProcessWideLogger) {
     // Later changes of the environment have no effect.
     ASSERT_EQ(setenv("NODRA_LOG_FILTER", "(", 1), 0);
     ASSERT_EQ(unsetenv("NODRA_LOG_LEVEL"), 0);
-    EXPECT_EQ(&nodra::Util::getGlobalLogger(), &logger);
-    EXPECT_EQ(nodra::Util::getGlobalLogger().get(), logger.get());
+    EXPECT_EQ(&nodra::util::getGlobalLogger(), &logger);
+    EXPECT_EQ(nodra::util::getGlobalLogger().get(), logger.get());
     EXPECT_FALSE(logger->sink_at(0)->filter(make(3, "conv1")));
 
     // Log points queue nothing, print nothing and do not evaluate their message.

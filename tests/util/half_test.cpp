@@ -10,7 +10,7 @@
 
 #include "util/cpu_info.h"
 
-using namespace nodra::Util;
+using namespace nodra::util;
 
 namespace {
 

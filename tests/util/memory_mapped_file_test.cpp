@@ -18,11 +18,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using nodra::Util::MemoryMappedFile;
-using nodra::Util::MemoryMappedTemporaryFile;
-using nodra::Util::Exceptions::NodraErrorFileAPI;
-using nodra::Util::Exceptions::NodraInternalLogicError;
-using nodra::Util::Exceptions::NodraInvalidArgument;
+using nodra::util::MemoryMappedFile;
+using nodra::util::MemoryMappedTemporaryFile;
+using nodra::util::exceptions::NodraErrorFileAPI;
+using nodra::util::exceptions::NodraInternalLogicError;
+using nodra::util::exceptions::NodraInvalidArgument;
 
 class MappedFileTest : public testing::Test {
 protected:

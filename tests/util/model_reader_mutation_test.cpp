@@ -17,8 +17,8 @@
 #include "util/onnx_tensor.h"
 #include "util/weight_readers.h"
 
-using namespace nodra::Util::Protobufmodel;
-using nodra::Util::PTree::IPTree;
+using namespace nodra::util::protobuf_model;
+using nodra::util::ptree::IPTree;
 using nodra::test::ProtoBytes;
 namespace fs = std::filesystem;
 

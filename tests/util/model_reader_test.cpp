@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/graph/shape.h"
+#include "util/shape.h"
 #include "support/proto_bytes.h"
 #include "support/temp_dir.h"
 #include "util/caffe_weights.h"
@@ -16,11 +16,11 @@
 #include "util/onnx_model.h"
 #include "util/onnx_tensor.h"
 
-using namespace nodra::Util::Protobufmodel;
-using nodra::Util::PTree::IPTree;
+using namespace nodra::util::protobuf_model;
+using nodra::util::ptree::IPTree;
 using nodra::test::ProtoBytes;
 using nodra::test::TempDir;
-namespace ex = nodra::Util::Exceptions;
+namespace ex = nodra::util::exceptions;
 namespace fs = std::filesystem;
 
 namespace {

@@ -10,8 +10,8 @@
 
 #include "util/exceptions.h"
 
-using namespace nodra::Util::Protobufmodel;
-namespace ex = nodra::Util::Exceptions;
+using namespace nodra::util::protobuf_model;
+namespace ex = nodra::util::exceptions;
 namespace fs = std::filesystem;
 
 namespace {

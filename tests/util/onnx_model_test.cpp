@@ -5,7 +5,7 @@
 #include <sstream>
 #include <variant>
 
-#include "core/graph/shape.h"
+#include "util/shape.h"
 #include "support/proto_bytes.h"
 #include "util/exceptions.h"
 #include "util/model_reader.h"
@@ -13,10 +13,10 @@
 #include "util/onnx_attribute.h"
 #include "util/onnx_tensor.h"
 
-using namespace nodra::Util::Protobufmodel;
-using nodra::Util::PTree::IPTree;
+using namespace nodra::util::protobuf_model;
+using nodra::util::ptree::IPTree;
 using nodra::test::ProtoBytes;
-namespace ex = nodra::Util::Exceptions;
+namespace ex = nodra::util::exceptions;
 
 namespace {
 

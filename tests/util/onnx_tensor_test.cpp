@@ -6,7 +6,7 @@
 #include <limits>
 #include <sstream>
 
-#include "core/graph/shape.h"
+#include "util/shape.h"
 #include "support/proto_bytes.h"
 #include "support/temp_dir.h"
 #include "util/compressed_floats.h"
@@ -14,12 +14,12 @@
 #include "util/onnx_attribute.h"
 #include "util/onnx_model.h"
 
-using namespace nodra::Util::Protobufmodel;
+using namespace nodra::util::protobuf_model;
 using nodra::core::Shape;
-using nodra::Util::PTree::IPTree;
+using nodra::util::ptree::IPTree;
 using nodra::test::ProtoBytes;
 using nodra::test::TempDir;
-namespace ex = nodra::Util::Exceptions;
+namespace ex = nodra::util::exceptions;
 
 namespace {
 

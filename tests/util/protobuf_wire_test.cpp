@@ -11,10 +11,10 @@
 #include "support/proto_bytes.h"
 #include "util/exceptions.h"
 
-using namespace nodra::Util::Protobufmodel;
+using namespace nodra::util::protobuf_model;
 using nodra::test::ProtoBytes;
 using nodra::test::varintBytes;
-namespace ex = nodra::Util::Exceptions;
+namespace ex = nodra::util::exceptions;
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include "util/exceptions.h"
 
 using boost::property_tree::ptree;
-using nodra::Util::Exceptions::NodraBroken;
-using nodra::Util::PTree::kPrototxtMaxDepth;
-using nodra::Util::PTree::parsePrototxt;
+using nodra::util::exceptions::NodraBroken;
+using nodra::util::ptree::kPrototxtMaxDepth;
+using nodra::util::ptree::parsePrototxt;
 
 namespace {
 
@@ -184,7 +184,7 @@ TEST(PrototxtParser, SharedStream) {
     auto stream = std::make_shared<std::istringstream>("layer { name: \"a\" }");
     EXPECT_EQ(dump(parsePrototxt(stream)), "layer{name:\"a\"}");
     EXPECT_THROW(parsePrototxt(std::shared_ptr<std::istream>()),
-                 nodra::Util::Exceptions::NodraInvalidArgument);
+                 nodra::util::exceptions::NodraInvalidArgument);
 }
 
 // Every network description in the test data parses, and every layer has a name and

@@ -11,9 +11,9 @@
 
 #include "util/exceptions.h"
 
-using nodra::Util::Exceptions::NodraBroken;
-using nodra::Util::PTree::BoostPTreeAdapter;
-using nodra::Util::PTree::IPTree;
+using nodra::util::exceptions::NodraBroken;
+using nodra::util::ptree::BoostPTreeAdapter;
+using nodra::util::ptree::IPTree;
 
 namespace {
 

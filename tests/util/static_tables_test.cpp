@@ -19,7 +19,7 @@
 
 namespace {
 
-namespace Names = nodra::Util::LayerTypeNames;
+namespace Names = nodra::util::layer_type_names;
 
 TEST(LayerTypeNames, AllConstantsInOrder) {
     const std::vector<std::string> expected = {
@@ -71,14 +71,14 @@ TEST(RnnNames, ActivationMap) {
         {"relu", 0},       {"tanh", 1},        {"sigmoid", 2},     {"affine", 3},
         {"leakyrelu", 4},  {"thresholdedrelu", 5}, {"scaledtanh", 6}, {"hardsigmoid", 7},
         {"elu", 8},        {"softsign", 9},    {"softplus", 10}};
-    EXPECT_EQ(nodra::Util::rnnActivationNames, expected);
-    EXPECT_EQ(nodra::Util::rnnActivationNames.count("Relu"), 0u);
+    EXPECT_EQ(nodra::util::rnnActivationNames, expected);
+    EXPECT_EQ(nodra::util::rnnActivationNames.count("Relu"), 0u);
 }
 
 TEST(RnnNames, DirectionMap) {
     const std::map<std::string, int32_t> expected = {
         {"forward", 0}, {"reverse", 1}, {"bidirectional", 2}};
-    EXPECT_EQ(nodra::Util::rnnDirectionNames, expected);
+    EXPECT_EQ(nodra::util::rnnDirectionNames, expected);
 }
 
 TEST(RnnNames, Lookups) {
@@ -87,14 +87,14 @@ TEST(RnnNames, Lookups) {
         {"HardSigmoid", 7}, {"Softplus", 10}, {"gelu", -1}, {"", -1},        {"relu ", -1},
     };
     for (const auto& [name, code] : activations) {
-        EXPECT_EQ(nodra::Util::rnnActivationCode(name), code) << name;
+        EXPECT_EQ(nodra::util::rnnActivationCode(name), code) << name;
     }
     const std::pair<const char*, int32_t> directions[] = {
         {"forward", 0}, {"reverse", 1}, {"bidirectional", 2}, {"Forward", -1}, {"FORWARD", -1},
         {"", -1},
     };
     for (const auto& [name, code] : directions) {
-        EXPECT_EQ(nodra::Util::rnnDirectionCode(name), code) << name;
+        EXPECT_EQ(nodra::util::rnnDirectionCode(name), code) << name;
     }
 }
 
@@ -109,19 +109,19 @@ struct FakeAttributeTree {
 };
 
 TEST(Col2ImAttributes, HandlersFillTheirFields) {
-    const auto& handlers = nodra::Util::col2ImAttributeHandlers;
+    const auto& handlers = nodra::util::col2ImAttributeHandlers;
     ASSERT_EQ(handlers.size(), 3u);
     EXPECT_EQ(handlers.begin()->first, "dilations");
     EXPECT_EQ(std::next(handlers.begin())->first, "pads");
     EXPECT_EQ(handlers.rbegin()->first, "strides");
 
-    nodra::Util::Col2ImAttributeFields fields;
+    nodra::util::Col2ImAttributeFields fields;
     FakeAttributeTree dilations{{2, 3}};
     FakeAttributeTree pads{{1, 1, 0, 4294967295u}};
     FakeAttributeTree strides{{}};
-    nodra::Util::applyCol2ImAttribute(fields, "dilations", dilations);
-    nodra::Util::applyCol2ImAttribute(fields, "pads", pads);
-    nodra::Util::applyCol2ImAttribute(fields, "strides", strides);
+    nodra::util::applyCol2ImAttribute(fields, "dilations", dilations);
+    nodra::util::applyCol2ImAttribute(fields, "pads", pads);
+    nodra::util::applyCol2ImAttribute(fields, "strides", strides);
     EXPECT_EQ(fields.dilations, (std::vector<int32_t>{2, 3}));
     // Values beyond the int32 range saturate rather than turning negative.
     EXPECT_EQ(fields.pads, (std::vector<int32_t>{1, 1, 0, INT32_MAX}));
@@ -129,18 +129,18 @@ TEST(Col2ImAttributes, HandlersFillTheirFields) {
 
     // A repeated attribute replaces the earlier list.
     FakeAttributeTree again{{5}};
-    nodra::Util::applyCol2ImAttribute(fields, "dilations", again);
+    nodra::util::applyCol2ImAttribute(fields, "dilations", again);
     EXPECT_EQ(fields.dilations, (std::vector<int32_t>{5}));
 }
 
 TEST(Col2ImAttributes, UnknownAttributeIsRefused) {
-    nodra::Util::Col2ImAttributeFields fields;
+    nodra::util::Col2ImAttributeFields fields;
     for (const char* name : {"foo", "Pads", "kernel_shape", ""}) {
         FakeAttributeTree tree{{1}};
         try {
-            nodra::Util::applyCol2ImAttribute(fields, name, tree);
+            nodra::util::applyCol2ImAttribute(fields, name, tree);
             ADD_FAILURE() << "no error for '" << name << "'";
-        } catch (const nodra::Util::Exceptions::NodraLayerInitializeFailed& e) {
+        } catch (const nodra::util::exceptions::NodraLayerInitializeFailed& e) {
             EXPECT_EQ(std::string(e.what()), std::string("Unknown attribute '") + name +
                                                  "' is found.");
             EXPECT_EQ(e.status(), -10);
@@ -151,28 +151,28 @@ TEST(Col2ImAttributes, UnknownAttributeIsRefused) {
 }
 
 TEST(BlasExportNames, Texts) {
-    EXPECT_STREQ(nodra::Util::kCreateBlasInstanceName, "createBlasInstance");
-    EXPECT_STREQ(nodra::Util::kDestroyBlasInstanceName, "destroyBlasInstance");
+    EXPECT_STREQ(nodra::util::kCreateBlasInstanceName, "createBlasInstance");
+    EXPECT_STREQ(nodra::util::kDestroyBlasInstanceName, "destroyBlasInstance");
 }
 
 TEST(LibraryPath, DirectoryOfTheFileHoldingTheCode) {
     // The tests link the library statically, so the code lies in the test program.
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-    const std::filesystem::path& dir = nodra::Util::libraryDirectory();
+    const std::filesystem::path& dir = nodra::util::libraryDirectory();
     EXPECT_TRUE(dir.is_absolute()) << dir;
     EXPECT_TRUE(std::filesystem::equivalent(dir, self.parent_path())) << dir;
-    EXPECT_EQ(&nodra::Util::libraryDirectory(), &dir);
+    EXPECT_EQ(&nodra::util::libraryDirectory(), &dir);
 }
 
 TEST(WeightCacheGlobals, TemporaryCachePath) {
-    EXPECT_FALSE(nodra::Util::temporaryCachePath().has_value());
-    nodra::Util::setTemporaryCachePath(std::filesystem::path("/tmp/cache"));
-    EXPECT_EQ(nodra::Util::temporaryCachePath(), std::filesystem::path("/tmp/cache"));
-    nodra::Util::setTemporaryCachePath(std::nullopt);
-    EXPECT_FALSE(nodra::Util::temporaryCachePath().has_value());
+    EXPECT_FALSE(nodra::util::temporaryCachePath().has_value());
+    nodra::util::setTemporaryCachePath(std::filesystem::path("/tmp/cache"));
+    EXPECT_EQ(nodra::util::temporaryCachePath(), std::filesystem::path("/tmp/cache"));
+    nodra::util::setTemporaryCachePath(std::nullopt);
+    EXPECT_FALSE(nodra::util::temporaryCachePath().has_value());
 
-    std::lock_guard<std::mutex> lock(nodra::Util::weightCacheMutex());
-    EXPECT_EQ(&nodra::Util::weightCacheMutex(), &nodra::Util::weightCacheMutex());
+    std::lock_guard<std::mutex> lock(nodra::util::weightCacheMutex());
+    EXPECT_EQ(&nodra::util::weightCacheMutex(), &nodra::util::weightCacheMutex());
 }
 
 }  // namespace

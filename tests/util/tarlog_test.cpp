@@ -201,7 +201,7 @@ TEST(DebugSink, LevelWords) {
         {"WARNING", 6}, {"ERR", 6},
     };
     for (const auto& [word, level] : cases) {
-        EXPECT_EQ(nodra::Util::parseLogLevel(word), level) << (word ? word : "(unset)");
+        EXPECT_EQ(nodra::util::parseLogLevel(word), level) << (word ? word : "(unset)");
     }
 }
 
@@ -219,7 +219,7 @@ TEST(DebugSink, LevelDecidesWhichRecordsPass) {
         {"DEBUG", 6, false}, {"CRITICAL", 3, true}, {"CRITICAL", 4, false},
     };
     for (const auto& c : cases) {
-        const auto sink = nodra::Util::makeDebugSink(c.word, nullptr);
+        const auto sink = nodra::util::makeDebugSink(c.word, nullptr);
         EXPECT_EQ(sink->filter(record(c.recordLevel)), c.passes)
             << (c.word ? c.word : "(unset)") << " level " << c.recordLevel;
     }
@@ -245,7 +245,7 @@ TEST(DebugSink, FilterIsASearchInTheText) {
         {"conv", "conv but too verbose", 7, false},
     };
     for (const auto& c : cases) {
-        const auto sink = nodra::Util::makeDebugSink(nullptr, c.expression);
+        const auto sink = nodra::util::makeDebugSink(nullptr, c.expression);
         EXPECT_EQ(sink->filter(record(c.level, c.text)), c.passes)
             << "/" << c.expression << "/ on '" << c.text << "'";
     }
@@ -253,14 +253,14 @@ TEST(DebugSink, FilterIsASearchInTheText) {
 
 TEST(DebugSink, InvalidExpressionThrows) {
     for (const char* expression : {"(", "[a-", "*x", "a{2,1}"}) {
-        EXPECT_THROW(nodra::Util::makeDebugSink(nullptr, expression),
+        EXPECT_THROW(nodra::util::makeDebugSink(nullptr, expression),
                      boost::xpressive::regex_error)
             << expression;
     }
 }
 
 TEST(DebugSink, WritesColouredLines) {
-    const auto sink = nodra::Util::makeDebugSink(nullptr, nullptr);
+    const auto sink = nodra::util::makeDebugSink(nullptr, nullptr);
     const tarlog::log_t r = record(1, "{} kept");
     testing::internal::CaptureStdout();
     sink->write(r);

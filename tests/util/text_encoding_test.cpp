@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-using nodra::Util::utf8ToWide;
-using nodra::Util::wideToUtf8;
+using nodra::util::utf8ToWide;
+using nodra::util::wideToUtf8;
 
 TEST(TextEncoding, WellFormedTextRoundTrips) {
     const struct {

@@ -20,11 +20,11 @@
 #include <tuple>
 #include <vector>
 
-using nodra::Util::parallelFor;
-using nodra::Util::parallelFor2D;
-using nodra::Util::ScopedTaskSet;
-using nodra::Util::ThreadPool;
-using namespace nodra::Util::Exceptions;
+using nodra::util::parallelFor;
+using nodra::util::parallelFor2D;
+using nodra::util::ScopedTaskSet;
+using nodra::util::ThreadPool;
+using namespace nodra::util::exceptions;
 
 namespace {
 

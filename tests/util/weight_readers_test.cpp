@@ -16,10 +16,10 @@
 #include "util/exceptions.h"
 #include "util/model_stream.h"
 
-using namespace nodra::Util::Protobufmodel;
+using namespace nodra::util::protobuf_model;
 using nodra::test::TempDir;
 using nodra::test::varintBytes;
-namespace ex = nodra::Util::Exceptions;
+namespace ex = nodra::util::exceptions;
 namespace fs = std::filesystem;
 
 namespace {
@@ -45,7 +45,7 @@ std::string windowBytes(int32_t type, WeightEncoding encoding, const std::vector
         if (encoding == WeightEncoding::VarInt) {
             out += varintBytes(v);
         } else {
-            for (size_t i = 0; i < nodra::Util::datatypeByteSize(type); ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+            for (size_t i = 0; i < nodra::util::datatypeByteSize(type); ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
         }
     }
     return out;

@@ -2,7 +2,8 @@
 
 #include <limits>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
+#include "util/datatype.h"
 #include "util/exceptions.h"
 
 namespace nodra::core {
@@ -11,8 +12,8 @@ using blob::VIEW_MAIN;
 using blob::VIEW_NONE;
 using blob::VIEW_READONLY;
 using blob::VIEW_REPLICA;
-using Util::Exceptions::NodraDataHidden;
-using Util::Exceptions::NodraInternalLogicError;
+using util::exceptions::NodraDataHidden;
+using util::exceptions::NodraInternalLogicError;
 
 Blob::Blob(const std::string& name, std::weak_ptr<NodraInstance> instance)
     : cpuView_(instance, name + "_cpu"),
@@ -236,7 +237,7 @@ void Blob::dropReadonlyViews() {
 // ---------------------------------------------------------------------------------
 // Data access
 
-std::shared_ptr<tensor_op::ConstTensor> Blob::getTensorForRead(int32_t datatype) {
+std::shared_ptr<core::ConstTensor> Blob::getTensorForRead(int32_t datatype) {
     if (seqView_.state() != VIEW_NONE) hidden();
     if (shape_.isEmpty()) fail("cannot get data from empty blob");
     if (dnnView_.isInUse() &&
@@ -248,7 +249,7 @@ std::shared_ptr<tensor_op::ConstTensor> Blob::getTensorForRead(int32_t datatype)
     return cpuView_.getTensorForRead(datatype);
 }
 
-std::shared_ptr<tensor_op::Tensor> Blob::getTensorForWrite(int32_t datatype) {
+std::shared_ptr<core::Tensor> Blob::getTensorForWrite(int32_t datatype) {
     if (constant_) fail("Cannot update const blob.");
     if (seqView_.state() != VIEW_NONE) hidden();
     const bool wasMain = cpuView_.state() == VIEW_MAIN;
@@ -511,6 +512,18 @@ std::vector<Shape> Blob::getSequenceShapes() const {
     const std::shared_ptr<blob::SequenceView::ShapeList>& shapes = seqView_.getElementShapes();
     if (!shapes) fail("Shape of sequence is unsettled");
     return *shapes;
+}
+
+TensorSource floatTensorSource(const std::weak_ptr<Blob>& blob) {
+    return [blob]() -> std::shared_ptr<ConstTensor> {
+        const std::shared_ptr<Blob> held = blob.lock();
+        if (!held) return nullptr;
+        return held->getTensorForRead(util::kDatatypeFloat32);
+    };
+}
+
+std::shared_ptr<Blob> makeBlob(const std::string& name, std::weak_ptr<NodraInstance> instance) {
+    return std::make_shared<Blob>(name, std::move(instance));
 }
 
 }  // namespace nodra::core

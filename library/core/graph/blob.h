@@ -15,8 +15,9 @@
 #include "core/graph/blob_view.h"
 #include "core/graph/dnn_view.h"
 #include "core/graph/sequence_view.h"
-#include "core/graph/shape.h"
-#include "core/tensor_op/tensor.h"
+#include "util/shape.h"
+#include "core/base/tensor.h"
+#include "core/base/tensor_source.h"
 
 namespace nodra::core {
 
@@ -31,7 +32,7 @@ public:
         std::string writer;             // name of the layer that writes it
     };
 
-    using Window = std::shared_ptr<Util::Protobufmodel::BlobDataSourceView>;
+    using Window = std::shared_ptr<util::protobuf_model::BlobDataSourceView>;
 
     Blob(const std::string& name, std::weak_ptr<NodraInstance> instance);
     // The views are copied (they share their buffers), the name is copied, every
@@ -99,8 +100,8 @@ public:
     void dropReadonlyViews();
 
     // Data access.
-    std::shared_ptr<tensor_op::ConstTensor> getTensorForRead(int32_t datatype);
-    std::shared_ptr<tensor_op::Tensor> getTensorForWrite(int32_t datatype);
+    std::shared_ptr<core::ConstTensor> getTensorForRead(int32_t datatype);
+    std::shared_ptr<core::Tensor> getTensorForWrite(int32_t datatype);
     dnn::DnnMemoryRef getDnnMemoryForRead();
     dnn::DnnMemoryRef getDnnMemoryForWrite();
     void setWeightData(Window window, int32_t format);
@@ -148,5 +149,13 @@ private:
     Flags flags_;
     std::string name_;
 };
+
+// The blob's data as float32, read each time the source is called; null once the
+// blob is gone. Kernels read computed parameters (bounds, slopes) through it.
+TensorSource floatTensorSource(const std::weak_ptr<Blob>& blob);
+
+// A new blob with that name bound to the instance, with no shape and no data: the
+// internal blobs that fusion passes and layers make for derived parameters.
+std::shared_ptr<Blob> makeBlob(const std::string& name, std::weak_ptr<NodraInstance> instance);
 
 }  // namespace nodra::core

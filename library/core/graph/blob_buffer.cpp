@@ -9,8 +9,8 @@
 
 namespace nodra::core::blob {
 
-using Util::Exceptions::NodraInternalLogicError;
-using Util::Exceptions::NodraMemoryInsufficient;
+using util::exceptions::NodraInternalLogicError;
+using util::exceptions::NodraMemoryInsufficient;
 
 namespace {
 
@@ -53,7 +53,7 @@ void Buffer::removeView(const std::string& viewName) {
 }
 
 std::string Buffer::baseText() const {
-    std::string text = Util::concatMessage("bytes:", byteSize_, " id:", id_);
+    std::string text = util::concatMessage("bytes:", byteSize_, " id:", id_);
     appendNames(text, " owners:<", owners_);
     appendNames(text, " referrers:<", referrers_);
     return text;
@@ -65,12 +65,12 @@ std::string Buffer::toString() const { return baseText(); }
 // CpuBuffer
 
 CpuBuffer::CpuBuffer(uint64_t byteSize)
-    : Buffer(byteSize), eager_(Util::allocateAlignedBuffer(byteSize)) {}
+    : Buffer(byteSize), eager_(util::allocateAlignedBuffer(byteSize)) {}
 
-CpuBuffer::CpuBuffer(uint64_t byteSize, Util::MemoryManager<unsigned char>* manager)
+CpuBuffer::CpuBuffer(uint64_t byteSize, util::MemoryManager<unsigned char>* manager)
     : Buffer(byteSize) {
     if (manager == nullptr) {
-        eager_ = Util::allocateAlignedBuffer(byteSize);
+        eager_ = util::allocateAlignedBuffer(byteSize);
     } else {
         chunk_ = manager->createChunk();
     }

@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "core/graph/shape.h"
+#include "util/shape.h"
 #include "dnn/dnn_accelerator_module.h"
 #include "util/memory_manager.h"
 
@@ -61,7 +61,7 @@ class CpuBuffer : public Buffer {
 public:
     explicit CpuBuffer(uint64_t byteSize);
     // A null manager (an instance that is gone) makes an eager buffer.
-    CpuBuffer(uint64_t byteSize, Util::MemoryManager<unsigned char>* manager);
+    CpuBuffer(uint64_t byteSize, util::MemoryManager<unsigned char>* manager);
     ~CpuBuffer() override;
 
     std::string toString() const override;
@@ -78,8 +78,8 @@ public:
 
 private:
     std::shared_ptr<void> eager_;
-    std::shared_ptr<Util::MemoryChunk<unsigned char>> chunk_;
-    Util::MemoryHandle<unsigned char> planned_;  // released before the chunk
+    std::shared_ptr<util::MemoryChunk<unsigned char>> chunk_;
+    util::MemoryHandle<unsigned char> planned_;  // released before the chunk
 };
 
 // One buffer object of an accelerator module. The module owns the object; the

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
@@ -11,7 +11,7 @@ namespace nodra::core::graph {
 
 using blob::VIEW_MAIN;
 using blob::VIEW_READONLY;
-using Util::Exceptions::NodraInternalLogicError;
+using util::exceptions::NodraInternalLogicError;
 
 namespace {
 
@@ -42,7 +42,7 @@ std::optional<uint64_t> hostBytes(const Blob& blob) {
     const Shape& shape = blob.getShape();
     if (shape.isUnsettled()) return std::nullopt;
     uint64_t bytes = 0;
-    const uint64_t size = Util::datatypeByteSize(blob::CpuView::storageType(blob.getDatatype()));
+    const uint64_t size = util::datatypeByteSize(blob::CpuView::storageType(blob.getDatatype()));
     if (__builtin_mul_overflow(shape.elementCount(), size, &bytes)) return std::nullopt;
     return bytes;
 }
@@ -51,7 +51,7 @@ std::optional<uint64_t> deviceBytes(const Blob& blob) {
     const Shape& shape = blob.getShape();
     if (shape.isUnsettled() || shape.isEmpty()) return std::nullopt;
     uint64_t bytes = 0;
-    const uint64_t size = Util::datatypeByteSize(blob.getDnnView().storageType());
+    const uint64_t size = util::datatypeByteSize(blob.getDnnView().storageType());
     if (__builtin_mul_overflow(shape.elementCount(), size, &bytes)) return std::nullopt;
     return bytes;
 }

@@ -26,7 +26,7 @@
 
 #include "core/graph/graph_managers.h"
 #include "core/graph/graph_parameter.h"
-#include "core/graph/shape.h"
+#include "util/shape.h"
 
 namespace nodra {
 class NodraInstance;

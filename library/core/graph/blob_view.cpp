@@ -3,7 +3,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/cpu_weight_buffer.h"
 #include "core/graph/dnn_view.h"
 #include "util/cpu_info.h"
@@ -12,8 +12,8 @@
 
 namespace nodra::core::blob {
 
-using Util::datatypeByteSize;
-using Util::Exceptions::NodraInternalLogicError;
+using util::datatypeByteSize;
+using util::exceptions::NodraInternalLogicError;
 
 namespace {
 
@@ -33,7 +33,7 @@ bool settledCount(const Shape& shape, uint64_t& count) {
 uint64_t checkedBytes(uint64_t count, uint64_t elementSize) {
     uint64_t bytes = 0;
     if (__builtin_mul_overflow(count, elementSize, &bytes)) {
-        throw Util::Exceptions::NodraMemoryInsufficient("blob byte size does not fit");
+        throw util::exceptions::NodraMemoryInsufficient("blob byte size does not fit");
     }
     return bytes;
 }
@@ -136,7 +136,7 @@ std::string View::toString() const {
     if (state_ != VIEW_NONE) {
         out << " shape:";
         Shape::print(out, shape_);
-        out << " datatype:" << Util::datatypeName(datatype_);
+        out << " datatype:" << util::datatypeName(datatype_);
     }
     return out.str();
 }
@@ -169,10 +169,10 @@ CpuView::CpuView(std::weak_ptr<NodraInstance> instance, const std::string& name)
 CpuView::~CpuView() = default;
 
 int32_t CpuView::storageType(int32_t datatype) {
-    if (datatype == Util::kDatatypeFloat16 && Util::CPUInfo::getInstance().NEON_FP16) {
+    if (datatype == util::kDatatypeFloat16 && util::CPUInfo::getInstance().NEON_FP16) {
         return datatype;
     }
-    return Util::kDatatypeFloat32;
+    return util::kDatatypeFloat32;
 }
 
 uint64_t CpuView::getByteSize() const {
@@ -251,7 +251,7 @@ void CpuView::setShape(int32_t datatype, const Shape& shape) {
     ensureBuffer();
 }
 
-std::shared_ptr<tensor_op::Tensor> CpuView::getTensorForWrite(int32_t datatype) {
+std::shared_ptr<core::Tensor> CpuView::getTensorForWrite(int32_t datatype) {
     if (state() != VIEW_MAIN) throw NodraInternalLogicError("cannot get data for non main view");
     if (datatype != this->datatype()) {
         enterMain(datatype, shape());
@@ -267,20 +267,20 @@ std::shared_ptr<tensor_op::Tensor> CpuView::getTensorForWrite(int32_t datatype) 
     invalidateConversions();
     ownBuffer_->setLastWriter(name());
     void* data = advance(ownBuffer_->getData(), offset_, this->datatype());
-    auto tensor = std::make_shared<tensor_op::Tensor>(data, shape(), datatype, instance());
+    auto tensor = std::make_shared<core::Tensor>(data, shape(), datatype, kernelContextOf(instance()));
     tensors_[datatype] = tensor;
     return tensor;
 }
 
-std::shared_ptr<tensor_op::Tensor> CpuView::tensorFor(int32_t datatype, void* data) {
+std::shared_ptr<core::Tensor> CpuView::tensorFor(int32_t datatype, void* data) {
     auto found = tensors_.find(datatype);
     if (found != tensors_.end()) return found->second;
-    auto tensor = std::make_shared<tensor_op::Tensor>(data, shape(), datatype, instance());
+    auto tensor = std::make_shared<core::Tensor>(data, shape(), datatype, kernelContextOf(instance()));
     tensors_.emplace(datatype, tensor);
     return tensor;
 }
 
-std::shared_ptr<tensor_op::Tensor> CpuView::convertInto(int32_t datatype, const void* source) {
+std::shared_ptr<core::Tensor> CpuView::convertInto(int32_t datatype, const void* source) {
     Conversion& entry = conversions_[datatype];
     if (!entry.valid) {
         const uint64_t needed =
@@ -298,14 +298,14 @@ std::shared_ptr<tensor_op::Tensor> CpuView::convertInto(int32_t datatype, const 
             entry.buffer.reset();
             throw;
         }
-        Util::convertDataType(target, needed, datatype, source, getByteSize(), this->datatype(),
-                              instance());
+        util::convertDataType(target, needed, datatype, source, getByteSize(), this->datatype(),
+                              lockThreadPool(instance()));
         entry.valid = true;
     }
     return tensorFor(datatype, entry.buffer->getData());
 }
 
-std::shared_ptr<tensor_op::Tensor> CpuView::getTensorForRead(int32_t datatype) {
+std::shared_ptr<core::Tensor> CpuView::getTensorForRead(int32_t datatype) {
     if (state() == VIEW_NONE) throw NodraInternalLogicError("cannot get data for none view");
     if (ownBuffer_) {
         void* data = advance(ownBuffer_->getData(), offset_, this->datatype());
@@ -430,7 +430,7 @@ void CpuView::transfer(View& source) {
         if (dynamic_cast<DnnView*>(&source) == nullptr) {
             throw NodraInternalLogicError("cannot transfer with cpu view");
         }
-        enterMain(Util::kDatatypeFloat32, source.shape());
+        enterMain(util::kDatatypeFloat32, source.shape());
         ensureBuffer();
         try {
             copyBetweenCpuAndDnn(source);
@@ -485,7 +485,7 @@ void CpuView::replicate(View& source) {
     if (dynamic_cast<DnnView*>(&source) == nullptr) {
         throw NodraInternalLogicError("cannot replication with cpu view");
     }
-    enterMain(Util::kDatatypeFloat32, source.shape());
+    enterMain(util::kDatatypeFloat32, source.shape());
     ensureBuffer();
     try {
         copyBetweenCpuAndDnn(source);
@@ -493,10 +493,10 @@ void CpuView::replicate(View& source) {
         reset();
         throw;
     }
-    enterReplica(Util::kDatatypeFloat32, source.shape(), source);
+    enterReplica(util::kDatatypeFloat32, source.shape(), source);
 }
 
-void CpuView::setWeightData(std::shared_ptr<Util::Protobufmodel::BlobDataSourceView> window,
+void CpuView::setWeightData(std::shared_ptr<util::protobuf_model::BlobDataSourceView> window,
                             int32_t format, int32_t sourceType, const Shape& shape) {
     const int32_t type = storageType(sourceType);
     const bool keep = type == sourceType;
@@ -508,12 +508,12 @@ void CpuView::setWeightData(std::shared_ptr<Util::Protobufmodel::BlobDataSourceV
     installReadonlyBuffer(std::move(buffer), 0);
 }
 
-void CpuView::setPackedWeights(std::shared_ptr<Util::Protobufmodel::BlobDataSourceView> window) {
+void CpuView::setPackedWeights(std::shared_ptr<util::protobuf_model::BlobDataSourceView> window) {
     const Shape current = shape();
     const uint64_t count = current.elementCount();
     auto buffer = std::make_shared<CpuWeightBuffer>(std::move(window), kWeightFormatInPlace,
-                                                    Util::kDatatypeFloat32, count, true);
-    enterReadonly(Util::kDatatypeFloat32, current);
+                                                    util::kDatatypeFloat32, count, true);
+    enterReadonly(util::kDatatypeFloat32, current);
     installReadonlyBuffer(std::move(buffer), 0);
 }
 

@@ -17,14 +17,14 @@
 #include <vector>
 
 #include "core/graph/blob_buffer.h"
-#include "core/graph/shape.h"
-#include "core/tensor_op/tensor.h"
+#include "util/shape.h"
+#include "core/base/tensor.h"
 
 namespace nodra {
 class NodraInstance;
 }
 
-namespace nodra::Util::Protobufmodel {
+namespace nodra::util::protobuf_model {
 class BlobDataSourceView;
 }
 
@@ -140,15 +140,15 @@ public:
     void invalidateCache() override;
 
     // The writable tensor of a MAIN view in type t (the view switches to t).
-    std::shared_ptr<tensor_op::Tensor> getTensorForWrite(int32_t datatype);
+    std::shared_ptr<core::Tensor> getTensorForWrite(int32_t datatype);
     // The data in type t, converted through the conversion cache when t is not the
     // stored type. Repeated reads between two writes return the same object.
-    std::shared_ptr<tensor_op::Tensor> getTensorForRead(int32_t datatype);
+    std::shared_ptr<core::Tensor> getTensorForRead(int32_t datatype);
     // READONLY over the model's weights, converted on first access.
-    void setWeightData(std::shared_ptr<Util::Protobufmodel::BlobDataSourceView> window,
+    void setWeightData(std::shared_ptr<util::protobuf_model::BlobDataSourceView> window,
                        int32_t format, int32_t sourceType, const Shape& shape);
     // READONLY over packed float32 weights used in place.
-    void setPackedWeights(std::shared_ptr<Util::Protobufmodel::BlobDataSourceView> window);
+    void setPackedWeights(std::shared_ptr<util::protobuf_model::BlobDataSourceView> window);
     void releaseWeightConversions();
     const std::shared_ptr<Buffer>& getReadonlyBuffer() const { return readonlyBuffer_; }
     const std::shared_ptr<CpuBuffer>& getOwnBuffer() const { return ownBuffer_; }
@@ -167,15 +167,15 @@ private:
     void installReadonlyBuffer(std::shared_ptr<Buffer> buffer, uint64_t offset);
     void ensureBuffer();
     void invalidateConversions();
-    std::shared_ptr<tensor_op::Tensor> tensorFor(int32_t datatype, void* data);
-    std::shared_ptr<tensor_op::Tensor> convertInto(int32_t datatype, const void* source);
+    std::shared_ptr<core::Tensor> tensorFor(int32_t datatype, void* data);
+    std::shared_ptr<core::Tensor> convertInto(int32_t datatype, const void* source);
     void checkShareable(const Buffer& buffer, int32_t datatype, const Shape& shape) const;
 
     std::shared_ptr<CpuBuffer> ownBuffer_;
     std::shared_ptr<Buffer> readonlyBuffer_;
     uint64_t offset_ = 0;
     std::map<int32_t, Conversion> conversions_;
-    std::map<int32_t, std::shared_ptr<tensor_op::Tensor>> tensors_;
+    std::map<int32_t, std::shared_ptr<core::Tensor>> tensors_;
 };
 
 }  // namespace nodra::core::blob

@@ -11,10 +11,10 @@
 
 namespace nodra::core::blob {
 
-using Util::Exceptions::NodraBroken;
-using Util::Exceptions::NodraInternalLogicError;
-using Util::Exceptions::NodraInvalidState;
-using Util::Protobufmodel::WeightEncoding;
+using util::exceptions::NodraBroken;
+using util::exceptions::NodraInternalLogicError;
+using util::exceptions::NodraInvalidState;
+using util::protobuf_model::WeightEncoding;
 
 namespace {
 
@@ -50,7 +50,7 @@ CpuWeightBuffer::CpuWeightBuffer(Window window, int32_t format, int32_t sourceTy
       format_(format),
       sourceType_(sourceType),
       elementCount_(elementCount),
-      storedType_(keepType ? sourceType : Util::kDatatypeFloat32) {}
+      storedType_(keepType ? sourceType : util::kDatatypeFloat32) {}
 
 CpuWeightBuffer::~CpuWeightBuffer() = default;
 
@@ -66,7 +66,7 @@ bool CpuWeightBuffer::usableInPlace() const {
 
 uint64_t CpuWeightBuffer::elementByteSize() const {
     uint64_t bytes = 0;
-    if (__builtin_mul_overflow(elementCount_, uint64_t{Util::datatypeByteSize(storedType_)},
+    if (__builtin_mul_overflow(elementCount_, uint64_t{util::datatypeByteSize(storedType_)},
                                &bytes)) {
         throw NodraBroken(kShortWindow);  // no window can hold that many elements
     }
@@ -97,7 +97,7 @@ const void* CpuWeightBuffer::getData() {
         if (window_->length < bytes) throw NodraBroken(kShortWindow);
         return window_->data();
     }
-    std::shared_ptr<void> block = Util::allocateAlignedBuffer(bytes);
+    std::shared_ptr<void> block = util::allocateAlignedBuffer(bytes);
     if (!convertInto(block.get(), bytes)) {
         // Nothing was written: the source is gone (or there never was one).
         throw NodraInvalidState(kNoSource);
@@ -110,27 +110,27 @@ bool CpuWeightBuffer::convertInto(void* destination, uint64_t length) {
     if (usableInPlace() && (!window_ || sourceInMemory())) return false;
     if (!window_ || !window_->isValid()) return false;
 
-    if (storedType_ == Util::kDatatypeFloat16) {
+    if (storedType_ == util::kDatatypeFloat16) {
         const uint64_t n = std::min(length / 2, elementCount_);
         auto* target = static_cast<uint16_t*>(destination);
         if (format_ == kWeightFormatRaw) {
-            if (sourceType_ != Util::kDatatypeFloat16) {
+            if (sourceType_ != util::kDatatypeFloat16) {
                 throw NodraInternalLogicError("Cannot convert Raw file format for FP16.");
             }
-            Util::Protobufmodel::readAllElements(target, n, window_, WeightEncoding::Raw,
+            util::protobuf_model::readAllElements(target, n, window_, WeightEncoding::Raw,
                                                  sourceType_);
         } else if (format_ == kWeightFormatVarInt) {
-            if (sourceType_ != Util::kDatatypeFloat16) {
+            if (sourceType_ != util::kDatatypeFloat16) {
                 throw NodraInternalLogicError("Cannot convert VarInt file format for FP16.");
             }
-            Util::Protobufmodel::readAllElements(target, n, window_, WeightEncoding::VarInt,
+            util::protobuf_model::readAllElements(target, n, window_, WeightEncoding::VarInt,
                                                  sourceType_);
         } else {
             throw NodraInternalLogicError("Cannot convert Fp16 with unsupported file format.");
         }
         return true;
     }
-    if (storedType_ != Util::kDatatypeFloat32) {
+    if (storedType_ != util::kDatatypeFloat32) {
         throw NodraInternalLogicError("Cannot convert to unsupported datatype.");
     }
 
@@ -141,19 +141,19 @@ bool CpuWeightBuffer::convertInto(void* destination, uint64_t length) {
             if (!rawToFloatAccepted(sourceType_)) {
                 throw NodraInternalLogicError("Cannot convert Raw file format.");
             }
-            Util::Protobufmodel::readAllElements(target, n, window_, WeightEncoding::Raw,
+            util::protobuf_model::readAllElements(target, n, window_, WeightEncoding::Raw,
                                                  sourceType_);
             break;
         case kWeightFormatVarInt:
             if (!varIntToFloatAccepted(sourceType_)) {
                 throw NodraInternalLogicError("Cannot convert VarInt file format.");
             }
-            Util::Protobufmodel::readAllElements(target, n, window_, WeightEncoding::VarInt,
+            util::protobuf_model::readAllElements(target, n, window_, WeightEncoding::VarInt,
                                                  sourceType_);
             break;
         case kWeightFormatCompressed: {
-            Util::Protobufmodel::DecodedFloats decoded =
-                Util::Protobufmodel::readCompressedFloats(window_);
+            util::protobuf_model::DecodedFloats decoded =
+                util::protobuf_model::readCompressedFloats(window_);
             if (decoded.count < n) throw NodraBroken(kShortWindow);
             const uint64_t bytes = std::min(decoded.count, length / 4) * 4;
             if (bytes != 0) std::memcpy(destination, decoded.values.get(), bytes);

@@ -10,7 +10,7 @@
 
 #include "core/graph/blob_buffer.h"
 
-namespace nodra::Util::Protobufmodel {
+namespace nodra::util::protobuf_model {
 class BlobDataSourceView;
 }
 
@@ -25,7 +25,7 @@ constexpr int32_t kWeightFormatInPlace = 3;
 
 class CpuWeightBuffer : public Buffer {
 public:
-    using Window = std::shared_ptr<Util::Protobufmodel::BlobDataSourceView>;
+    using Window = std::shared_ptr<util::protobuf_model::BlobDataSourceView>;
 
     // Byte size: the window's length (the bytes as stored in the model).
     CpuWeightBuffer(Window window, int32_t format, int32_t sourceType, uint64_t elementCount,

@@ -2,16 +2,16 @@
 
 #include <algorithm>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/cpu_weight_buffer.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
 
 namespace nodra::core::blob {
 
-using Util::datatypeByteSize;
-using Util::Exceptions::NodraDnnError;
-using Util::Exceptions::NodraInternalLogicError;
+using util::datatypeByteSize;
+using util::exceptions::NodraDnnError;
+using util::exceptions::NodraInternalLogicError;
 
 namespace {
 
@@ -70,7 +70,7 @@ uint64_t DnnView::getByteSize() const {
     uint64_t bytes = 0;
     if (__builtin_mul_overflow(shape().elementCount(), uint64_t{datatypeByteSize(datatype())},
                                &bytes)) {
-        throw Util::Exceptions::NodraMemoryInsufficient("blob byte size does not fit");
+        throw util::exceptions::NodraMemoryInsufficient("blob byte size does not fit");
     }
     return bytes;
 }
@@ -381,7 +381,7 @@ void DnnView::uploadFrom(CpuView& cpu, bool direct) {
         (cpu.state() != VIEW_NONE && cpu.shape().elementCount() < n)) {
         throw NodraInternalLogicError("insufficient buffer size (DNN <- CPU)");
     }
-    std::shared_ptr<tensor_op::Tensor> data = cpu.getTensorForRead(Util::kDatatypeFloat32);
+    std::shared_ptr<core::Tensor> data = cpu.getTensorForRead(util::kDatatypeFloat32);
     std::shared_ptr<dnn::DnnAcceleratorModule> module =
         requireModule(lockAcceleratorModule(instance()));
     dnn::DnnMemoryRef memory = getMemoryForWrite();
@@ -408,7 +408,7 @@ void View::copyBetweenCpuAndDnn(View& other) {
     if (cpuDestination != nullptr && dnnSource != nullptr) {
         CpuView& cpu = *cpuDestination;
         DnnView& dnn = *dnnSource;
-        if (cpu.datatype() != Util::kDatatypeFloat32) {
+        if (cpu.datatype() != util::kDatatypeFloat32) {
             throw NodraInternalLogicError("Cpu buffer type is not supported");
         }
         const uint64_t n = cpu.shape().elementCount();

@@ -4,7 +4,7 @@
 #include <deque>
 #include <unordered_map>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/blob_optimizer.h"
 #include "core/graph/graph_profiler.h"
@@ -13,8 +13,8 @@
 
 namespace nodra::core {
 
-using Util::Exceptions::NodraBroken;
-using Util::Exceptions::NodraInternalLogicError;
+using util::exceptions::NodraBroken;
+using util::exceptions::NodraInternalLogicError;
 
 Graph::Graph(const std::shared_ptr<NodraInstance>& instance, graph::BlobMap ownBlobs,
              const graph::LayerManager& layerManager, BlobList inputs, BlobList outputs,

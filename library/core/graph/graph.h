@@ -25,13 +25,13 @@
 #include "core/graph/graph_managers.h"
 #include "core/graph/graph_parameter.h"
 #include "core/graph/layer_base.h"
-#include "core/graph/shape.h"
+#include "util/shape.h"
 
 namespace nodra {
 class NodraInstance;
 }
 
-namespace nodra::core::tensor_op {
+namespace nodra::core {
 class ConstTensor;
 }
 
@@ -168,7 +168,7 @@ public:
 
     void setInputShape(uint32_t i, const Shape& shape);
     void setInputSequenceShapes(uint32_t i, const std::vector<Shape>& shapes);
-    void setInputTensor(uint32_t i, const tensor_op::ConstTensor& tensor);
+    void setInputTensor(uint32_t i, const core::ConstTensor& tensor);
     void copyBlobData(uint32_t i, const std::shared_ptr<Blob>& source);
     void setInputSequence(uint32_t i, const std::shared_ptr<Blob>& source);
     void setForceCpuByPrefix(const std::string& prefix);

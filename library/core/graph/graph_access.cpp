@@ -4,21 +4,21 @@
 #include <algorithm>
 #include <cstring>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/graph.h"
 #include "core/tensor_op/copy.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
 
 namespace nodra::core {
 
-using Util::Exceptions::NodraDataRemoved;
-using Util::Exceptions::NodraInvalidArgument;
-using Util::Exceptions::NodraMemoryInsufficient;
-using Util::Exceptions::NodraNotFound;
-using Util::Exceptions::NodraUnsettledShape;
+using util::exceptions::NodraDataRemoved;
+using util::exceptions::NodraInvalidArgument;
+using util::exceptions::NodraMemoryInsufficient;
+using util::exceptions::NodraNotFound;
+using util::exceptions::NodraUnsettledShape;
 
 namespace {
 
@@ -168,7 +168,7 @@ void Graph::setInputSequenceShapes(uint32_t i, const std::vector<Shape>& shapes)
     }
 }
 
-void Graph::setInputTensor(uint32_t i, const tensor_op::ConstTensor& tensor) {
+void Graph::setInputTensor(uint32_t i, const core::ConstTensor& tensor) {
     std::shared_ptr<Blob> destination = blobs_.getInput(i);
     const Shape& shape = tensor.getShape();
     if (settledEmpty(shape) && settledEmpty(destination->getShape())) {
@@ -207,7 +207,7 @@ void Graph::copyBlobData(uint32_t i, const std::shared_ptr<Blob>& source) {
                                source->getDnnMemoryForRead(), 0);
         return;
     }
-    const int32_t datatype = Util::selectComputeDataType(source->getDatatype(), instance_);
+    const int32_t datatype = util::selectComputeDataType(source->getDatatype());
     auto from = source->getTensorForRead(datatype);
     auto to = destination->getTensorForWrite(datatype);
     tensor_op::copy(*to, *from);

@@ -13,7 +13,7 @@ template <typename Step>
 decltype(auto) withLayerContext(LayerBase& layer, Step&& step) {
     try {
         return std::forward<Step>(step)();
-    } catch (Util::Exceptions::NodraException& error) {
+    } catch (util::exceptions::NodraException& error) {
         error.setLayer(layer.getName(), layer.getDisplayType());
         throw;
     }

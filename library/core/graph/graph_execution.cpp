@@ -4,7 +4,7 @@
 #include <set>
 #include <unordered_set>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/blob_optimizer.h"
 #include "core/graph/graph.h"
@@ -15,9 +15,9 @@
 
 namespace nodra::core {
 
-using Util::Exceptions::NodraInternalLogicError;
-using Util::Exceptions::NodraInvalidState;
-using Util::Exceptions::NodraUnsettledShape;
+using util::exceptions::NodraInternalLogicError;
+using util::exceptions::NodraInvalidState;
+using util::exceptions::NodraUnsettledShape;
 
 namespace {
 
@@ -473,7 +473,7 @@ void Graph::executeLayer(const std::shared_ptr<LayerBase>& layer) {
 }
 
 void Graph::run(const dnn::GraphicsInteropDescriptor* interopTarget, uint32_t inputIndex) {
-    (void)Util::getGlobalLogger();
+    (void)util::getGlobalLogger();
     const bool subgraph = parameter_->subgraph != 0;
 
     GraphInferHelper helper(*this);

@@ -9,7 +9,7 @@
 
 namespace nodra::core::graph {
 
-using Util::Exceptions::NodraInvalidArgument;
+using util::exceptions::NodraInvalidArgument;
 
 namespace {
 

@@ -2,16 +2,16 @@
 
 #include <typeinfo>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "util/exceptions.h"
 
 namespace nodra::core {
 
-using Util::Exceptions::NodraDnnError;
-using Util::Exceptions::NodraInvalidState;
-using Util::Exceptions::NodraLayerInitializeFailed;
-using Util::Exceptions::NodraUnsupportedDnnLayer;
+using util::exceptions::NodraDnnError;
+using util::exceptions::NodraInvalidState;
+using util::exceptions::NodraLayerInitializeFailed;
+using util::exceptions::NodraUnsupportedDnnLayer;
 
 LayerBase::LayerBase() = default;
 LayerBase::~LayerBase() = default;
@@ -291,5 +291,7 @@ bool allInputsConstant(const BlobList& inputs, const std::set<size_t>& indices) 
     }
     return true;
 }
+
+KernelContext LayerBase::kernelContext() const { return kernelContextOf(instance_); }
 
 }  // namespace nodra::core

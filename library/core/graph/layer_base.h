@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/kernel_context.h"
 #include "core/graph/output_shape_info.h"
 #include "dnn/dnn_accelerator_module.h"
 
@@ -92,6 +93,8 @@ public:
     const std::string& getLogText() const { return logText_; }
     void setLogText(const std::string& text) { logText_ = text; }
     std::weak_ptr<NodraInstance> getInstance() const { return instance_; }
+    // What the layer's kernels run with: the instance's pool and BLAS modules.
+    KernelContext kernelContext() const;
     int32_t getOnnxFlag() const { return onnx_; }
 
 protected:

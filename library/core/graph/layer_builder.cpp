@@ -8,13 +8,13 @@
 
 namespace nodra::core {
 
-using Util::Exceptions::NodraBroken;
-using Util::Exceptions::NodraLayerInitializeFailed;
+using util::exceptions::NodraBroken;
+using util::exceptions::NodraLayerInitializeFailed;
 
 LayerBuilder::LayerBuilder() = default;
 LayerBuilder::~LayerBuilder() = default;
 
-void LayerBuilder::parseNode(LayerBuilder& builder, int32_t format, Util::PTree::IPTree& node,
+void LayerBuilder::parseNode(LayerBuilder& builder, int32_t format, util::ptree::IPTree& node,
                              const std::vector<std::string>& furtherKeys) {
     std::vector<std::string> allowed;
     std::string inputKey;
@@ -30,7 +30,7 @@ void LayerBuilder::parseNode(LayerBuilder& builder, int32_t format, Util::PTree:
         outputKey = "top";
     }
     allowed.insert(allowed.end(), furtherKeys.begin(), furtherKeys.end());
-    Util::PTree::IPTree::checkKeywords(node, allowed);
+    util::ptree::IPTree::checkKeywords(node, allowed);
 
     std::string name;
     if (format == kFormatOnnx) {
@@ -78,12 +78,12 @@ void LayerBuilder::parseNode(LayerBuilder& builder, int32_t format, Util::PTree:
 }
 
 void LayerBuilder::parseCommonNode(LayerBuilder& builder, int32_t format,
-                                   Util::PTree::IPTree& node) {
+                                   util::ptree::IPTree& node) {
     parseNode(builder, format, node, {});
 }
 
 void LayerBuilder::parseCommonNodeWithKey(LayerBuilder& builder, int32_t format,
-                                          Util::PTree::IPTree& node, const std::string& key) {
+                                          util::ptree::IPTree& node, const std::string& key) {
     parseNode(builder, format, node, {key});
 }
 

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "core/graph/shape.h"
+#include "util/shape.h"
 
 namespace nodra {
 class NodraInstance;
 }
 
-namespace nodra::Util::PTree {
+namespace nodra::util::ptree {
 class IPTree;
 }
 
@@ -38,11 +38,11 @@ public:
     // Reads the common keys of a node: name, input and output names (ONNX "input" and
     // "output", Caffe "bottom" and "top") and in-place use. Every key of the node must
     // be a common key of the format or one of `furtherKeys`.
-    static void parseNode(LayerBuilder& builder, int32_t format, Util::PTree::IPTree& node,
+    static void parseNode(LayerBuilder& builder, int32_t format, util::ptree::IPTree& node,
                           const std::vector<std::string>& furtherKeys);
-    static void parseCommonNode(LayerBuilder& builder, int32_t format, Util::PTree::IPTree& node);
+    static void parseCommonNode(LayerBuilder& builder, int32_t format, util::ptree::IPTree& node);
     static void parseCommonNodeWithKey(LayerBuilder& builder, int32_t format,
-                                       Util::PTree::IPTree& node, const std::string& key);
+                                       util::ptree::IPTree& node, const std::string& key);
     // Makes an in-place builder an ordinary one reading `inputName` first and writing
     // `outputName`.
     static void replaceConnections(LayerBuilder& builder, const std::string& inputName,

@@ -5,12 +5,12 @@
 
 namespace nodra::core {
 
-using Util::Exceptions::NodraLayerInitializeFailed;
+using util::exceptions::NodraLayerInitializeFailed;
 
 void checkOpsetWindow(int32_t opset, int32_t minimum, int32_t maximum) {
     if (opset < minimum || opset > maximum) {
         throw NodraLayerInitializeFailed(
-            Util::concatMessage("Supported opset is ", minimum, "-", maximum));
+            util::concatMessage("Supported opset is ", minimum, "-", maximum));
     }
 }
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/graph/shape.h"
+#include "util/shape.h"
 
 namespace nodra::core {
 

@@ -7,8 +7,8 @@
 
 namespace nodra::core::blob {
 
-using Util::Exceptions::NodraInternalLogicError;
-using Util::Exceptions::NodraUnimplemented;
+using util::exceptions::NodraInternalLogicError;
+using util::exceptions::NodraUnimplemented;
 
 SequenceView::SequenceView(std::weak_ptr<NodraInstance> instance, const std::string& name)
     : View(std::move(instance), name) {}

@@ -7,7 +7,7 @@
 #include <set>
 #include <sstream>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/cpu_weight_buffer.h"
 #include "util/datatype.h"
@@ -40,7 +40,7 @@ uint64_t totalBytes(const BufferSet& buffers) {
 uint64_t viewBytes(const View& view) {
     try {
         return view.getByteSize();
-    } catch (const Util::Exceptions::NodraException&) {
+    } catch (const util::exceptions::NodraException&) {
         return std::numeric_limits<uint64_t>::max();
     }
 }
@@ -163,7 +163,7 @@ void SummaryPrinter::printBlobInfo(std::ostream& out) const {
             continue;
         }
         const Shape& shape = blob->getShape();
-        out << Util::datatypeName(blob->getDatatype()) << '\t' << shape.rank() << '\t';
+        out << util::datatypeName(blob->getDatatype()) << '\t' << shape.rank() << '\t';
         for (uint32_t k = shape.rank(); k < maxRank_; ++k) out << "1\t";
         for (uint32_t dim : shape.dims()) out << dim << '\t';
         out << (blob->hasStaticData() ? 1 : 0) << '\t';

@@ -19,7 +19,7 @@ bool Activation::isTypeSupportedByCores(KernelContext context, int32_t datatype)
                 case IsaLevel::AVX2:
                 case IsaLevel::SSE2:
                 case IsaLevel::NOSIMD:
-                    return datatype == Util::kDatatypeFloat32;
+                    return datatype == util::kDatatypeFloat32;
                 default:
                     return false;
             }

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "core/graph/blob.h"
 #include "core/simd/activation_create.h"
 #include "core/simd/activation_kernels.h"
 #include "util/concat_message.h"
@@ -53,33 +52,33 @@ std::shared_ptr<Activation> ActivationThresholdedRelu::create(KernelContext cont
 }
 
 std::shared_ptr<Activation> ActivationClip::create(KernelContext context, int32_t datatype,
-                                                   std::weak_ptr<Blob> minBlob,
-                                                   std::weak_ptr<Blob> maxBlob) {
+                                                   TensorSource minSource,
+                                                   TensorSource maxSource) {
     std::shared_ptr<ActivationClip> kernel = createBestCore(std::move(context), datatype);
     if (kernel) {
-        kernel->minBlob = std::move(minBlob);
-        kernel->maxBlob = std::move(maxBlob);
+        kernel->minSource = std::move(minSource);
+        kernel->maxSource = std::move(maxSource);
     }
     return kernel;
 }
 
 namespace {
 
-// The first element of the blob's data as float32.
-float readFirstFloat(const std::weak_ptr<Blob>& ref, const char* which) {
-    const std::shared_ptr<Blob> blob = ref.lock();
-    if (!blob) {
-        throw Util::Exceptions::NodraInternalLogicError(
-            Util::concatMessage("Clip: the blob of the ", which, " bound no longer exists."));
+// The first element of the source's data as float32.
+float readFirstFloat(const TensorSource& source, const char* which) {
+    const std::shared_ptr<ConstTensor> tensor = source ? source() : nullptr;
+    if (!tensor) {
+        throw util::exceptions::NodraInternalLogicError(
+            util::concatMessage("Clip: the blob of the ", which, " bound no longer exists."));
     }
-    return blob->getTensorForRead(Util::kDatatypeFloat32)->getDataAs<float>()[0];
+    return tensor->getDataAs<float>()[0];
 }
 
 }  // namespace
 
 void ActivationClip::prepare() {
-    minValue = readFirstFloat(minBlob, "lower");
-    maxValue = readFirstFloat(maxBlob, "upper");
+    minValue = readFirstFloat(minSource, "lower");
+    maxValue = readFirstFloat(maxSource, "upper");
 }
 
 std::shared_ptr<Activation> ActivationHardSigmoid::create(KernelContext context,

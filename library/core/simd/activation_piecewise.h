@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/base/tensor_source.h"
 #include "core/simd/activation.h"
 
 namespace nodra::core {
-class Blob;
 }
 
 namespace nodra::core::simd {
@@ -47,23 +47,22 @@ public:
 };
 
 // min(max(x, minValue), maxValue); maxValue for every input when minValue > maxValue.
-// The bounds are the first elements of two blobs, read by every prepare(); both are
+// The bounds are the first elements of two tensors, read by every prepare(); both are
 // 0 until the first prepare.
 class ActivationClip : public ActivationNormal {
 public:
-    // minBlob holds the lower bound, maxBlob the upper bound.
+    // minSource gives the lower bound, maxSource the upper bound.
     static std::shared_ptr<Activation> create(KernelContext context, int32_t datatype,
-                                              std::weak_ptr<Blob> minBlob,
-                                              std::weak_ptr<Blob> maxBlob);
+                                              TensorSource minSource, TensorSource maxSource);
     NODRA_ACTIVATION_CREATORS(ActivationClip)
 
-    // Reads minValue, then maxValue, as float32. Errors of the blob reads pass
-    // unchanged (a failing upper bound leaves the new lower bound in place); a blob
-    // that no longer exists raises NodraInternalLogicError.
+    // Reads minValue, then maxValue, as float32. Errors of the reads pass unchanged
+    // (a failing upper bound leaves the new lower bound in place); a source whose
+    // data no longer exists raises NodraInternalLogicError.
     void prepare() override;
 
-    std::weak_ptr<Blob> minBlob;
-    std::weak_ptr<Blob> maxBlob;
+    TensorSource minSource;
+    TensorSource maxSource;
     float minValue = 0.0f;
     float maxValue = 0.0f;
 };

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "core/graph/blob.h"
 #include "core/simd/activation_create.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
@@ -12,7 +11,7 @@ namespace nodra::core::simd {
 NODRA_DEFINE_ACTIVATION_CREATORS(ActivationPRelu)
 
 std::shared_ptr<Activation> ActivationPRelu::create(KernelContext context, int32_t datatype,
-                                                    std::weak_ptr<Blob> slope) {
+                                                    TensorSource slope) {
     std::shared_ptr<ActivationPRelu> kernel = createBestCore(std::move(context), datatype);
     if (kernel) {
         kernel->slope = std::move(slope);
@@ -38,12 +37,10 @@ int32_t sizeFromEnd(const Shape& shape, uint32_t fromEnd) {
 }  // namespace
 
 void ActivationPRelu::prepare() {
-    const std::shared_ptr<Blob> blob = slope.lock();
-    if (!blob) {
-        throw Util::Exceptions::NodraInternalLogicError("PRelu: the slope blob no longer exists.");
+    const std::shared_ptr<ConstTensor> tensor = slope ? slope() : nullptr;
+    if (!tensor) {
+        throw util::exceptions::NodraInternalLogicError("PRelu: the slope blob no longer exists.");
     }
-    const std::shared_ptr<tensor_op::ConstTensor> tensor =
-        blob->getTensorForRead(Util::kDatatypeFloat32);
     const Shape& shape = tensor->getShape();
     slopeData = tensor->getDataAs<float>();
     pitchN = pitchFromEnd(shape, 4);

@@ -21,11 +21,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/base/tensor_source.h"
 #include "core/simd/activation.h"
 #include "core/simd/activation_kernels.h"
 
 namespace nodra::core {
-class Blob;
 }
 
 namespace nodra::core::simd {
@@ -55,17 +55,17 @@ public:
 class ActivationPRelu : public ActivationWithPos {
 public:
     static std::shared_ptr<Activation> create(KernelContext context, int32_t datatype,
-                                              std::weak_ptr<Blob> slope);
+                                              TensorSource slope);
     NODRA_ACTIVATION_CREATORS(ActivationPRelu)
 
-    // Captures the slope's data and layout from the blob (float32): pitches and
+    // Captures the slope's data and layout from its source (float32): pitches and
     // extents of its last four axes; missing axes count as size 1. Errors of the
-    // blob read pass unchanged and leave the previous layout in place; a slope blob
-    // that no longer exists raises NodraInternalLogicError. Until the first prepare
+    // read pass unchanged and leave the previous layout in place; a slope whose data
+    // no longer exists raises NodraInternalLogicError. Until the first prepare
     // every positional operation does nothing.
     void prepare() override;
 
-    std::weak_ptr<Blob> slope;
+    TensorSource slope;
     const float* slopeData = nullptr;
     uint32_t pitchN = 0;
     uint32_t pitchC = 0;

@@ -22,7 +22,7 @@ uint64_t paddedBytes(uint64_t count, uint64_t elementSize) {
 
 template <typename T>
 void allocateAligned(std::shared_ptr<T>& out, uint64_t count) {
-    std::shared_ptr<void> block = Util::allocateAlignedBuffer(paddedBytes(count, sizeof(T)));
+    std::shared_ptr<void> block = util::allocateAlignedBuffer(paddedBytes(count, sizeof(T)));
     T* address = static_cast<T*>(block.get());
     out = std::shared_ptr<T>(std::move(block), address);
 }

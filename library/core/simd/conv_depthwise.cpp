@@ -5,12 +5,12 @@
 #include <limits>
 #include <utility>
 
-#include "api/nodra_instance.h"
+#include "core/base/kernel_context.h"
 #include "core/simd/aligned_alloc.h"
 #include "core/simd/conv_depthwise_kernels.h"
-#include "core/simd/convolution_addend.h"
+#include "core/simd/conv_addend.h"
 #include "core/simd/job.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
@@ -24,8 +24,8 @@ bool Depthwise::isSupported(KernelContext context, int32_t datatype, int32_t gro
 
 namespace {
 
-using tensor_op::ConstTensor;
-using tensor_op::Tensor;
+using core::ConstTensor;
+using core::Tensor;
 
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 // A job gets at least this many estimated multiply-adds.
@@ -57,7 +57,7 @@ struct DepthwiseAVX512FloatCore {
 };
 
 [[noreturn]] void refuseLayer(const std::string& message) {
-    throw Util::Exceptions::NodraInvalidLayer(message);
+    throw util::exceptions::NodraInvalidLayer(message);
 }
 
 using conv_common::ActivationRound;
@@ -117,9 +117,9 @@ public:
         const std::vector<uint32_t> expected = {static_cast<uint32_t>(M_), 1u,
                                                 static_cast<uint32_t>(kh_),
                                                 static_cast<uint32_t>(kw_)};
-        if (weights.getDatatype() != Util::kDatatypeFloat32 || shape.isUnsettled() ||
+        if (weights.getDatatype() != util::kDatatypeFloat32 || shape.isUnsettled() ||
             shape.dims() != expected) {
-            throw Util::Exceptions::NodraInvalidLayer("Invalid weight shape.");
+            throw util::exceptions::NodraInvalidLayer("Invalid weight shape.");
         }
         const float* src = weights.getDataAs<float>();
         const int64_t taps = static_cast<int64_t>(kh_) * kw_;
@@ -134,9 +134,9 @@ public:
 
     void setBias(const ConstTensor& bias) override {
         const Shape& shape = bias.getShape();
-        if (bias.getDatatype() != Util::kDatatypeFloat32 || shape.isUnsettled() ||
+        if (bias.getDatatype() != util::kDatatypeFloat32 || shape.isUnsettled() ||
             shape.elementCount() != static_cast<uint64_t>(M_)) {
-            throw Util::Exceptions::NodraInvalidLayer("Invalid bias shape.");
+            throw util::exceptions::NodraInvalidLayer("Invalid bias shape.");
         }
         const float* src = bias.getDataAs<float>();
         std::shared_ptr<float> packed;
@@ -155,12 +155,12 @@ public:
     void compute(const Tensor& output, const ConstTensor& input) override {
         AddendRound addendRound(addend_);
         if (!weights_) {
-            throw Util::Exceptions::NodraInternalLogicError(
+            throw util::exceptions::NodraInternalLogicError(
                 "Convolution: the weights are not set.");
         }
-        if (output.getDatatype() != Util::kDatatypeFloat32 ||
-            input.getDatatype() != Util::kDatatypeFloat32) {
-            throw Util::Exceptions::NodraInternalLogicError("Unsupported data type");
+        if (output.getDatatype() != util::kDatatypeFloat32 ||
+            input.getDatatype() != util::kDatatypeFloat32) {
+            throw util::exceptions::NodraInternalLogicError("Unsupported data type");
         }
         const Shape& outShape = output.getShape();
         const Shape& inShape = input.getShape();
@@ -225,7 +225,7 @@ private:
              input.dims()[1] == static_cast<uint32_t>(M_) &&
              output.dims()[1] == static_cast<uint32_t>(M_);
         if (!ok) {
-            refuseLayer(Util::concatMessage("Convolution: input ", input.toString(), " and output ",
+            refuseLayer(util::concatMessage("Convolution: input ", input.toString(), " and output ",
                                             output.toString(), " do not match the parameters."));
         }
         if (static_cast<int64_t>(output.dims()[0]) * M_ > kInt32Max) {

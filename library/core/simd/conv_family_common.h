@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <memory>
 
-#include "api/nodra_instance.h"
+#include "core/base/kernel_context.h"
 #include "core/simd/activation.h"
 #include "core/simd/activation_prelu.h"
 #include "core/simd/kernel_family.h"
@@ -45,7 +45,7 @@ inline bool allEqual(const int32_t* values, int32_t count, int32_t expected) {
 
 // The thread count of the instance's pool; 1 without a pool.
 inline int32_t poolThreads(const KernelContext& context) {
-    std::shared_ptr<Util::ThreadPool> pool = lockThreadPool(context);
+    std::shared_ptr<util::ThreadPool> pool = lockThreadPool(context);
     const int32_t threads = pool ? static_cast<int32_t>(pool->getThreadNum()) : 1;
     return threads < 1 ? 1 : threads;
 }

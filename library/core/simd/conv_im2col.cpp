@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "core/base/kernel_context.h"
 #include "core/simd/aligned_alloc.h"
 #include "core/simd/conv_im2col_kernels.h"
-#include "core/simd/convolution_addend.h"
+#include "core/simd/conv_addend.h"
 #include "core/simd/job.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
@@ -24,8 +24,8 @@ bool isIm2ColSupported(KernelContext context, int32_t datatype, int32_t /*group*
 
 namespace {
 
-using tensor_op::ConstTensor;
-using tensor_op::Tensor;
+using core::ConstTensor;
+using core::Tensor;
 
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
@@ -68,7 +68,7 @@ struct Im2ColAVX512FloatCore {
 };
 
 [[noreturn]] void refuseLayer(const char* message) {
-    throw Util::Exceptions::NodraInvalidLayer(message);
+    throw util::exceptions::NodraInvalidLayer(message);
 }
 
 // first x values[0] x ... x values[count - 1], or -1 once the product passes limit.
@@ -100,9 +100,9 @@ std::shared_ptr<float> packWeights(const ConstTensor& weights,
                                    const std::vector<uint32_t>& expectedDims, int32_t groups,
                                    const PackedSizes& s) {
     const Shape& shape = weights.getShape();
-    if (weights.getDatatype() != Util::kDatatypeFloat32 || shape.isUnsettled() ||
+    if (weights.getDatatype() != util::kDatatypeFloat32 || shape.isUnsettled() ||
         shape.dims() != expectedDims) {
-        throw Util::Exceptions::NodraInvalidLayer("Invalid weight shape.");
+        throw util::exceptions::NodraInvalidLayer("Invalid weight shape.");
     }
     const float* src = weights.getDataAs<float>();
     std::shared_ptr<float> packed;
@@ -128,9 +128,9 @@ std::shared_ptr<float> packWeights(const ConstTensor& weights,
 
 std::shared_ptr<float> packBias(const ConstTensor& bias, int32_t groups, const PackedSizes& s) {
     const Shape& shape = bias.getShape();
-    if (bias.getDatatype() != Util::kDatatypeFloat32 || shape.isUnsettled() ||
+    if (bias.getDatatype() != util::kDatatypeFloat32 || shape.isUnsettled() ||
         shape.elementCount() != static_cast<uint64_t>(groups) * static_cast<uint64_t>(s.mg)) {
-        throw Util::Exceptions::NodraInvalidLayer("Invalid bias shape.");
+        throw util::exceptions::NodraInvalidLayer("Invalid bias shape.");
     }
     const float* src = bias.getDataAs<float>();
     std::shared_ptr<float> packed;
@@ -152,9 +152,9 @@ int32_t maxJobsFor(const KernelContext& context) {
 }
 
 void checkComputeTypes(const Tensor& output, const ConstTensor& input) {
-    if (output.getDatatype() != Util::kDatatypeFloat32 ||
-        input.getDatatype() != Util::kDatatypeFloat32) {
-        throw Util::Exceptions::NodraInternalLogicError("Unsupported data type");
+    if (output.getDatatype() != util::kDatatypeFloat32 ||
+        input.getDatatype() != util::kDatatypeFloat32) {
+        throw util::exceptions::NodraInternalLogicError("Unsupported data type");
     }
 }
 
@@ -170,7 +170,7 @@ void checkTensorShapes(const Shape& output, const Shape& input, uint32_t rank, i
     ok = ok && output.dims()[0] == input.dims()[0] && input.dims()[1] == channels &&
          output.dims()[1] == outChannels;
     if (!ok) {
-        throw Util::Exceptions::NodraInvalidLayer(Util::concatMessage(
+        throw util::exceptions::NodraInvalidLayer(util::concatMessage(
             "Convolution: input ", input.toString(), " and output ", output.toString(),
             " do not match the parameters."));
     }
@@ -231,7 +231,7 @@ public:
 
     void compute(const Tensor& output, const ConstTensor& input) override {
         if (!weights_) {
-            throw Util::Exceptions::NodraInternalLogicError("Convolution: the weights are not set.");
+            throw util::exceptions::NodraInternalLogicError("Convolution: the weights are not set.");
         }
         checkComputeTypes(output, input);
         const Shape& outShape = output.getShape();
@@ -377,7 +377,7 @@ public:
 
     void compute(const Tensor& output, const ConstTensor& input) override {
         if (!weights_) {
-            throw Util::Exceptions::NodraInternalLogicError("Convolution: the weights are not set.");
+            throw util::exceptions::NodraInternalLogicError("Convolution: the weights are not set.");
         }
         checkComputeTypes(output, input);
         const Shape& outShape = output.getShape();

@@ -7,9 +7,9 @@
 #include "core/simd/aligned_alloc.h"
 #include "core/simd/conv_family_common.h"
 #include "core/simd/conv_pointwise_kernels.h"
-#include "core/simd/convolution_addend.h"
+#include "core/simd/conv_addend.h"
 #include "core/simd/job.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
@@ -18,8 +18,8 @@ namespace nodra::core::simd {
 
 namespace {
 
-using tensor_op::ConstTensor;
-using tensor_op::Tensor;
+using core::ConstTensor;
+using core::Tensor;
 
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
@@ -53,7 +53,7 @@ class PointwiseNDLogic final : public ConvolutionImpl<PointwiseND, kVersion> {
 public:
     void init(KernelContext context, int32_t rank, int32_t cout, int32_t cin) override {
         if (rank < 0 || cout < 1 || cin < 1) {
-            throw Util::Exceptions::NodraInvalidLayer("Invalid group size.");
+            throw util::exceptions::NodraInvalidLayer("Invalid group size.");
         }
         context_ = std::move(context);
         rank_ = rank;
@@ -68,9 +68,9 @@ public:
         const Shape& shape = weights.getShape();
         std::vector<uint32_t> dims = {static_cast<uint32_t>(cout_), static_cast<uint32_t>(cin_)};
         for (int32_t d = 0; d < rank_; ++d) dims.push_back(1);
-        if (weights.getDatatype() != Util::kDatatypeFloat32 || shape.isUnsettled() ||
+        if (weights.getDatatype() != util::kDatatypeFloat32 || shape.isUnsettled() ||
             shape.dims() != dims) {
-            throw Util::Exceptions::NodraInvalidLayer("Invalid weight shape.");
+            throw util::exceptions::NodraInvalidLayer("Invalid weight shape.");
         }
         const int32_t blocks = (cin_ + 255) / 256;
         int32_t size = (cin_ + blocks - 1) / blocks;
@@ -100,9 +100,9 @@ public:
 
     void setBias(const ConstTensor& bias) override {
         const Shape& shape = bias.getShape();
-        if (bias.getDatatype() != Util::kDatatypeFloat32 || shape.isUnsettled() ||
+        if (bias.getDatatype() != util::kDatatypeFloat32 || shape.isUnsettled() ||
             shape.elementCount() != static_cast<uint64_t>(cout_)) {
-            throw Util::Exceptions::NodraInvalidLayer("Invalid bias shape.");
+            throw util::exceptions::NodraInvalidLayer("Invalid bias shape.");
         }
         std::shared_ptr<float> packed;
         const int32_t padded = (cout_ + 3) / 4 * 4;
@@ -129,14 +129,14 @@ public:
 
     void compute(const Tensor& output, const ConstTensor& input) override {
         if (this->posActivation && rank_ > 2) {
-            throw Util::Exceptions::NodraUnsupportLayer("ConvolutionND isn't support PRelu fusion");
+            throw util::exceptions::NodraUnsupportLayer("ConvolutionND isn't support PRelu fusion");
         }
         if (!weights_) {
-            throw Util::Exceptions::NodraInternalLogicError("Convolution: the weights are not set.");
+            throw util::exceptions::NodraInternalLogicError("Convolution: the weights are not set.");
         }
-        if (output.getDatatype() != Util::kDatatypeFloat32 ||
-            input.getDatatype() != Util::kDatatypeFloat32) {
-            throw Util::Exceptions::NodraInternalLogicError("Unsupported data type");
+        if (output.getDatatype() != util::kDatatypeFloat32 ||
+            input.getDatatype() != util::kDatatypeFloat32) {
+            throw util::exceptions::NodraInternalLogicError("Unsupported data type");
         }
         const Shape& outShape = output.getShape();
         const Shape& inShape = input.getShape();
@@ -201,7 +201,7 @@ private:
                                   : 0;
         ok = ok && outShape.dims()[0] <= kInt32Max && pixels <= kInt32Max - 64;
         if (!ok) {
-            throw Util::Exceptions::NodraInvalidLayer(Util::concatMessage(
+            throw util::exceptions::NodraInvalidLayer(util::concatMessage(
                 "Convolution: input ", inShape.toString(), " and output ", outShape.toString(),
                 " do not match the parameters."));
         }
@@ -226,7 +226,7 @@ private:
         q_ = static_cast<int32_t>(q);
         const int64_t total = qBlocks * imageUnits;
         if (total > kInt32Max) {
-            throw Util::Exceptions::NodraInvalidLayer("Convolution output is too large.");
+            throw util::exceptions::NodraInvalidLayer("Convolution output is too large.");
         }
         tile64_ = blockSize_ <= 64 || Core::kLevel == IsaLevel::AVX512;
         const uint64_t floats =

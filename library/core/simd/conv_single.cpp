@@ -7,9 +7,9 @@
 #include "core/simd/aligned_alloc.h"
 #include "core/simd/conv_family_common.h"
 #include "core/simd/conv_single_kernels.h"
-#include "core/simd/convolution_addend.h"
+#include "core/simd/conv_addend.h"
 #include "core/simd/job.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
@@ -18,8 +18,8 @@ namespace nodra::core::simd {
 
 namespace {
 
-using tensor_op::ConstTensor;
-using tensor_op::Tensor;
+using core::ConstTensor;
+using core::Tensor;
 
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 constexpr int32_t kBlock = 16;
@@ -61,7 +61,7 @@ class SingleNDLogic final : public ConvolutionImpl<SingleND, kVersion> {
 public:
     void init(KernelContext context, int32_t cout, int32_t cin) override {
         if (cout < 1 || cin < 1) {
-            throw Util::Exceptions::NodraInvalidLayer("Invalid group size.");
+            throw util::exceptions::NodraInvalidLayer("Invalid group size.");
         }
         context_ = std::move(context);
         cout_ = cout;
@@ -74,11 +74,11 @@ public:
 
     void setWeights(const ConstTensor& weights) override {
         const Shape& shape = weights.getShape();
-        bool ok = weights.getDatatype() == Util::kDatatypeFloat32 && !shape.isUnsettled() &&
+        bool ok = weights.getDatatype() == util::kDatatypeFloat32 && !shape.isUnsettled() &&
                   shape.rank() >= 2 && shape.dims()[0] == static_cast<uint32_t>(cout_) &&
                   shape.dims()[1] == static_cast<uint32_t>(cin_);
         for (uint32_t d = 2; ok && d < shape.rank(); ++d) ok = shape.dims()[d] == 1;
-        if (!ok) throw Util::Exceptions::NodraInvalidLayer("Invalid weight shape.");
+        if (!ok) throw util::exceptions::NodraInvalidLayer("Invalid weight shape.");
         const uint64_t floats = static_cast<uint64_t>(blocks_) * cin_ * kBlock;
         std::shared_ptr<float> packed;
         allocateAlignedFloats(packed, floats);
@@ -98,9 +98,9 @@ public:
 
     void setBias(const ConstTensor& bias) override {
         const Shape& shape = bias.getShape();
-        if (bias.getDatatype() != Util::kDatatypeFloat32 || shape.isUnsettled() ||
+        if (bias.getDatatype() != util::kDatatypeFloat32 || shape.isUnsettled() ||
             shape.elementCount() != static_cast<uint64_t>(cout_)) {
-            throw Util::Exceptions::NodraInvalidLayer("Invalid bias shape.");
+            throw util::exceptions::NodraInvalidLayer("Invalid bias shape.");
         }
         std::shared_ptr<float> packed;
         allocateAlignedFloats(packed, static_cast<uint64_t>(blocks_) * kBlock);
@@ -115,14 +115,14 @@ public:
 
     void compute(const Tensor& output, const ConstTensor& input) override {
         if (this->posActivation) {
-            throw Util::Exceptions::NodraUnsupportLayer("ConvolutionND isn't support PRelu fusion");
+            throw util::exceptions::NodraUnsupportLayer("ConvolutionND isn't support PRelu fusion");
         }
         if (!weights_) {
-            throw Util::Exceptions::NodraInternalLogicError("Convolution: the weights are not set.");
+            throw util::exceptions::NodraInternalLogicError("Convolution: the weights are not set.");
         }
-        if (output.getDatatype() != Util::kDatatypeFloat32 ||
-            input.getDatatype() != Util::kDatatypeFloat32) {
-            throw Util::Exceptions::NodraInternalLogicError("Unsupported data type");
+        if (output.getDatatype() != util::kDatatypeFloat32 ||
+            input.getDatatype() != util::kDatatypeFloat32) {
+            throw util::exceptions::NodraInternalLogicError("Unsupported data type");
         }
         const Shape& outShape = output.getShape();
         const Shape& inShape = input.getShape();
@@ -134,7 +134,7 @@ public:
                         spatialCount(outShape) == 1 && spatialCount(inShape) == 1 &&
                         outShape.dims()[0] <= kInt32Max / blocks_;
         if (!ok) {
-            throw Util::Exceptions::NodraInvalidLayer(Util::concatMessage(
+            throw util::exceptions::NodraInvalidLayer(util::concatMessage(
                 "Convolution: input ", inShape.toString(), " and output ", outShape.toString(),
                 " do not match the parameters."));
         }

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/graph/shape.h"
-#include "core/simd/convolution.h"
+#include "util/shape.h"
+#include "core/simd/conv.h"
 
 namespace nodra::core::simd {
 

@@ -7,9 +7,9 @@
 #include "core/simd/aligned_alloc.h"
 #include "core/simd/conv_family_common.h"
 #include "core/simd/conv_winograd_kernels.h"
-#include "core/simd/convolution_addend.h"
+#include "core/simd/conv_addend.h"
 #include "core/simd/job.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
@@ -18,8 +18,8 @@ namespace nodra::core::simd {
 
 namespace {
 
-using tensor_op::ConstTensor;
-using tensor_op::Tensor;
+using core::ConstTensor;
+using core::Tensor;
 
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
@@ -75,10 +75,10 @@ public:
     void init(KernelContext context, int32_t padTop, int32_t padLeft, int32_t group, int32_t M,
               int32_t Cg) override {
         if (padTop < 0 || padLeft < 0) {
-            throw Util::Exceptions::NodraInvalidLayer("Invalid convolution padding.");
+            throw util::exceptions::NodraInvalidLayer("Invalid convolution padding.");
         }
         if (M < 1 || Cg < 1 || !(group == 1 || (group == M && Cg == 1))) {
-            throw Util::Exceptions::NodraInvalidLayer("Invalid group size.");
+            throw util::exceptions::NodraInvalidLayer("Invalid group size.");
         }
         context_ = std::move(context);
         padTop_ = padTop;
@@ -108,9 +108,9 @@ public:
         const Shape& shape = weights.getShape();
         const std::vector<uint32_t> dims = {static_cast<uint32_t>(m_), static_cast<uint32_t>(cg_),
                                             3, 3};
-        if (weights.getDatatype() != Util::kDatatypeFloat32 || shape.isUnsettled() ||
+        if (weights.getDatatype() != util::kDatatypeFloat32 || shape.isUnsettled() ||
             shape.dims() != dims) {
-            throw Util::Exceptions::NodraInvalidLayer("Invalid weight shape.");
+            throw util::exceptions::NodraInvalidLayer("Invalid weight shape.");
         }
         const uint64_t kernels = static_cast<uint64_t>(m_) * cg_;
         std::shared_ptr<float> packed;
@@ -122,9 +122,9 @@ public:
 
     void setBias(const ConstTensor& bias) override {
         const Shape& shape = bias.getShape();
-        if (bias.getDatatype() != Util::kDatatypeFloat32 || shape.isUnsettled() ||
+        if (bias.getDatatype() != util::kDatatypeFloat32 || shape.isUnsettled() ||
             shape.elementCount() != static_cast<uint64_t>(m_)) {
-            throw Util::Exceptions::NodraInvalidLayer("Invalid bias shape.");
+            throw util::exceptions::NodraInvalidLayer("Invalid bias shape.");
         }
         const float* src = bias.getDataAs<float>();
         for (int32_t i = 0; i < m_; ++i) bias_.get()[i] = src[i];
@@ -136,11 +136,11 @@ public:
 
     void compute(const Tensor& output, const ConstTensor& input) override {
         if (!weights_) {
-            throw Util::Exceptions::NodraInternalLogicError("Convolution: the weights are not set.");
+            throw util::exceptions::NodraInternalLogicError("Convolution: the weights are not set.");
         }
-        if (output.getDatatype() != Util::kDatatypeFloat32 ||
-            input.getDatatype() != Util::kDatatypeFloat32) {
-            throw Util::Exceptions::NodraInternalLogicError("Unsupported data type");
+        if (output.getDatatype() != util::kDatatypeFloat32 ||
+            input.getDatatype() != util::kDatatypeFloat32) {
+            throw util::exceptions::NodraInternalLogicError("Unsupported data type");
         }
         const Shape& outShape = output.getShape();
         const Shape& inShape = input.getShape();
@@ -205,7 +205,7 @@ private:
             ok = outShape.dims()[d] <= kInt32Max && inShape.dims()[d] <= kInt32Max;
         }
         if (!ok) {
-            throw Util::Exceptions::NodraInvalidLayer(Util::concatMessage(
+            throw util::exceptions::NodraInvalidLayer(util::concatMessage(
                 "Convolution: input ", inShape.toString(), " and output ", outShape.toString(),
                 " do not match the parameters."));
         }
@@ -217,7 +217,7 @@ private:
         int64_t units = steps > kInt32Max ? kInt32Max + 1 : steps * ocBlocks_;
         units = units > kInt32Max ? units : units * batch;
         if (units > kInt32Max) {
-            throw Util::Exceptions::NodraInvalidLayer("Convolution output is too large.");
+            throw util::exceptions::NodraInvalidLayer("Convolution output is too large.");
         }
         const int32_t threads = conv_common::poolThreads(context_);
         const int64_t cost = 48 * static_cast<int64_t>(ocBlock_) * cg_ * units * Core::kLanes / 2;

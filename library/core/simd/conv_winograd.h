@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/simd/convolution.h"
+#include "core/simd/conv.h"
 
 namespace nodra::core::simd {
 

@@ -39,11 +39,11 @@ std::shared_ptr<Function> createBest() {
         {IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::SVE, IsaLevel::NEON, IsaLevel::NOSIMD},
         [](IsaLevel level) -> std::shared_ptr<Function> {
             switch (level) {
-                case IsaLevel::AVX2: return createFloatCore<Function, Avx2>(Util::kDatatypeFloat32);
-                case IsaLevel::SSE2: return createFloatCore<Function, Sse2>(Util::kDatatypeFloat32);
+                case IsaLevel::AVX2: return createFloatCore<Function, Avx2>(util::kDatatypeFloat32);
+                case IsaLevel::SSE2: return createFloatCore<Function, Sse2>(util::kDatatypeFloat32);
                 case IsaLevel::NOSIMD:
-                    return createFloatCore<Function, NoSimd>(Util::kDatatypeFloat32);
-                default: return createNoCore<Function>(Util::kDatatypeFloat32);
+                    return createFloatCore<Function, NoSimd>(util::kDatatypeFloat32);
+                default: return createNoCore<Function>(util::kDatatypeFloat32);
             }
         });
 }

@@ -3,9 +3,9 @@
 #include <limits>
 #include <utility>
 
-#include "api/nodra_instance.h"
+#include "core/base/kernel_context.h"
 #include "core/simd/group_norm_kernels.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
@@ -13,7 +13,7 @@
 
 namespace nodra::core::simd {
 
-using Util::Exceptions::NodraInternalLogicError;
+using util::exceptions::NodraInternalLogicError;
 
 GroupNorm::~GroupNorm() = default;
 
@@ -58,19 +58,19 @@ struct GroupNormNOSIMD<double> {
 
 namespace {
 
-void checkFloat(const tensor_op::ConstTensor& tensor, const char* what) {
-    if (tensor.getDatatype() != Util::kDatatypeFloat32) {
-        throw NodraInternalLogicError(Util::concatMessage(
-            "GroupNorm: the ", what, " is ", Util::datatypeName(tensor.getDatatype()),
+void checkFloat(const core::ConstTensor& tensor, const char* what) {
+    if (tensor.getDatatype() != util::kDatatypeFloat32) {
+        throw NodraInternalLogicError(util::concatMessage(
+            "GroupNorm: the ", what, " is ", util::datatypeName(tensor.getDatatype()),
             ", not float32."));
     }
 }
 
-void checkParameterCount(const tensor_op::ConstTensor& tensor, const char* what,
+void checkParameterCount(const core::ConstTensor& tensor, const char* what,
                          uint64_t needed) {
     const uint64_t count = tensor.getShape().elementCount();
     if (count < needed) {
-        throw NodraInternalLogicError(Util::concatMessage(
+        throw NodraInternalLogicError(util::concatMessage(
             "GroupNorm: the ", what, " holds ", count, " values, ", needed, " needed."));
     }
 }
@@ -84,8 +84,8 @@ public:
         : context_(std::move(context)), epsilon_(epsilon), groups_(groups),
           perChannel_(perChannel) {}
 
-    void run(tensor_op::Tensor& output, const tensor_op::ConstTensor& input,
-             const tensor_op::ConstTensor& scale, const tensor_op::ConstTensor& bias) override;
+    void run(core::Tensor& output, const core::ConstTensor& input,
+             const core::ConstTensor& scale, const core::ConstTensor& bias) override;
     const char* getCoreName() const override { return Core::name; }
 
 private:
@@ -106,9 +106,9 @@ private:
 };
 
 template <typename Core>
-void GroupNormLogic<Core>::run(tensor_op::Tensor& output, const tensor_op::ConstTensor& input,
-                               const tensor_op::ConstTensor& scale,
-                               const tensor_op::ConstTensor& bias) {
+void GroupNormLogic<Core>::run(core::Tensor& output, const core::ConstTensor& input,
+                               const core::ConstTensor& scale,
+                               const core::ConstTensor& bias) {
     const Shape& shape = input.getShape();
     const uint32_t channels = shape.dim(1);  // rank below 2: "Axis is out of range."
     const uint32_t batch = shape.dim(0);
@@ -118,13 +118,13 @@ void GroupNormLogic<Core>::run(tensor_op::Tensor& output, const tensor_op::Const
     checkFloat(bias, "bias");
     const uint64_t elements = shape.elementCount();
     if (output.getShape().elementCount() != elements) {
-        throw NodraInternalLogicError(Util::concatMessage(
+        throw NodraInternalLogicError(util::concatMessage(
             "GroupNorm: the output holds ", output.getShape().elementCount(),
             " elements, the input ", elements, "."));
     }
     const auto groups = static_cast<uint32_t>(groups_);
     if (channels % groups != 0) {
-        throw NodraInternalLogicError(Util::concatMessage(
+        throw NodraInternalLogicError(util::concatMessage(
             "GroupNorm: ", channels, " channels cannot be split into ", groups_, " groups."));
     }
     const uint64_t parameters = perChannel_ ? channels : groups;
@@ -132,7 +132,7 @@ void GroupNormLogic<Core>::run(tensor_op::Tensor& output, const tensor_op::Const
     checkParameterCount(bias, "bias", parameters);
     const uint64_t instances = static_cast<uint64_t>(batch) * groups;
     if (instances > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-        throw NodraInternalLogicError(Util::concatMessage(
+        throw NodraInternalLogicError(util::concatMessage(
             "GroupNorm: ", instances, " group instances, at most 2^31-1 are supported."));
     }
 
@@ -153,9 +153,9 @@ void GroupNormLogic<Core>::run(tensor_op::Tensor& output, const tensor_op::Const
             normalizePerGroup(y, x, s, b, begin, end);
         }
     };
-    const std::shared_ptr<Util::ThreadPool> pool = lockThreadPool(context_);
+    const std::shared_ptr<util::ThreadPool> pool = lockThreadPool(context_);
     if (pool) {
-        Util::parallelFor(*pool, 0, count_, 1, body);
+        util::parallelFor(*pool, 0, count_, 1, body);
     } else {
         body(0, count_);
     }
@@ -233,7 +233,7 @@ std::shared_ptr<GroupNorm> createCore(IsaLevel level, KernelContext context, flo
 void checkGroups(int32_t groups) {
     if (groups < 1) {
         throw NodraInternalLogicError(
-            Util::concatMessage("GroupNorm: the group count ", groups, " is below 1."));
+            util::concatMessage("GroupNorm: the group count ", groups, " is below 1."));
     }
 }
 

@@ -19,7 +19,7 @@
 
 #include "core/simd/kernel_family.h"
 
-namespace nodra::core::tensor_op {
+namespace nodra::core {
 class ConstTensor;
 class Tensor;
 }  // namespace nodra::core::tensor_op
@@ -41,8 +41,8 @@ public:
     // by the group count, a type other than float32, an output of another size,
     // a scale or bias too short, or more than 2^31-1 group instances. Empty
     // tensors (a zero dimension) leave the output untouched.
-    virtual void run(tensor_op::Tensor& output, const tensor_op::ConstTensor& input,
-                     const tensor_op::ConstTensor& scale, const tensor_op::ConstTensor& bias) = 0;
+    virtual void run(core::Tensor& output, const core::ConstTensor& input,
+                     const core::ConstTensor& scale, const core::ConstTensor& bias) = 0;
 
     // The core's name, e.g. "GroupNormAVX2_I64F_E32F" or "GroupNormNOSIMD<double>".
     virtual const char* getCoreName() const = 0;

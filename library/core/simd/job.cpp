@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "api/nodra_instance.h"
+#include "core/base/kernel_context.h"
 #include "core/simd/aligned_alloc.h"
 
 namespace nodra::core::simd {
@@ -73,14 +73,14 @@ void runJobs(const Job& job, const KernelContext& context,
         runJob(0);
         return;
     }
-    std::shared_ptr<Util::ThreadPool> pool = lockThreadPool(context);
+    std::shared_ptr<util::ThreadPool> pool = lockThreadPool(context);
     if (!pool || pool->getThreadNum() <= 1) {
         runInOrder(jobs, runJob);
         return;
     }
     // The scoped set waits for every submitted task on every exit path, so no task
     // outlives this frame (and the job object it refers to).
-    Util::ScopedTaskSet tasks(pool->createTaskSet(false));
+    util::ScopedTaskSet tasks(pool->createTaskSet(false));
     const std::function<void(int32_t)>* body = &runJob;
     for (int32_t i = 0; i < jobs; ++i) {
         tasks.add([body, i] { (*body)(i); });

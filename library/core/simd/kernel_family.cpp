@@ -16,7 +16,7 @@ const char* isaLevelName(IsaLevel level) {
     return "unknown";
 }
 
-bool isLevelAdmitted(IsaLevel level, const Util::CPUInfo& info) {
+bool isLevelAdmitted(IsaLevel level, const util::CPUInfo& info) {
     switch (level) {
         case IsaLevel::AVX512: return info.hasAvx512Level();
         // The FMA level's code is built with the same flags as the AVX2 level.

@@ -7,18 +7,11 @@
 #include <initializer_list>
 #include <memory>
 
+#include "core/base/kernel_context.h"
 #include "util/cpu_info.h"
 #include "util/datatype.h"
 
-namespace nodra {
-class NodraInstance;
-}
-
 namespace nodra::core::simd {
-
-// Weak reference to the engine instance. Kernels that run on the thread pool keep
-// a copy and lock it only for the moment they fetch the pool.
-using KernelContext = std::weak_ptr<NodraInstance>;
 
 enum class IsaLevel {
     AVX512,     // AVX-512 F, VL, DQ and BW (with AVX2 and FMA)
@@ -35,9 +28,9 @@ const char* isaLevelName(IsaLevel level);
 
 // A level is admitted only when the record reports every instruction its code
 // uses: the 256-bit levels need AVX2 and FMA, the 512-bit level F, VL, DQ and BW.
-bool isLevelAdmitted(IsaLevel level, const Util::CPUInfo& info);
+bool isLevelAdmitted(IsaLevel level, const util::CPUInfo& info);
 inline bool isLevelAdmitted(IsaLevel level) {
-    return isLevelAdmitted(level, Util::CPUInfo::getInstance());
+    return isLevelAdmitted(level, util::CPUInfo::getInstance());
 }
 
 // The cascade: walks the family's levels in order and returns what the first
@@ -45,7 +38,7 @@ inline bool isLevelAdmitted(IsaLevel level) {
 // to the next one. create(level) returns a (shared) pointer.
 template <typename Ptr, typename Create>
 Ptr createFirstAdmitted(std::initializer_list<IsaLevel> order, Create&& create) {
-    const Util::CPUInfo& info = Util::CPUInfo::getInstance();
+    const util::CPUInfo& info = util::CPUInfo::getInstance();
     for (IsaLevel level : order) {
         if (!isLevelAdmitted(level, info)) {
             continue;
@@ -61,7 +54,7 @@ Ptr createFirstAdmitted(std::initializer_list<IsaLevel> order, Create&& create) 
 // order accepts the element type (accepts(level) answers for one level).
 template <typename Accepts>
 bool anyAdmittedLevelAccepts(std::initializer_list<IsaLevel> order, Accepts&& accepts) {
-    const Util::CPUInfo& info = Util::CPUInfo::getInstance();
+    const util::CPUInfo& info = util::CPUInfo::getInstance();
     for (IsaLevel level : order) {
         if (isLevelAdmitted(level, info) && accepts(level)) {
             return true;
@@ -75,7 +68,7 @@ bool anyAdmittedLevelAccepts(std::initializer_list<IsaLevel> order, Accepts&& ac
 // translation unit, not in an instruction-set file.
 template <typename Base, typename Final>
 std::shared_ptr<Base> createFloatCore(int32_t datatype) {
-    if (datatype != Util::kDatatypeFloat32) {
+    if (datatype != util::kDatatypeFloat32) {
         return nullptr;
     }
     return std::make_shared<Final>();

@@ -7,16 +7,16 @@
 #include <utility>
 #include <vector>
 
-#include "core/graph/shape.h"
+#include "util/shape.h"
 #include "core/simd/layer_norm_kernels.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
 
 namespace nodra::core::simd {
 
-using Util::Exceptions::NodraInternalLogicError;
+using util::exceptions::NodraInternalLogicError;
 
 Layernorm::~Layernorm() = default;
 
@@ -49,19 +49,19 @@ template <typename Pointer>
 struct Attached {
     Pointer data = nullptr;
     uint64_t count = 0;
-    int32_t datatype = Util::kDatatypeUndefined;
+    int32_t datatype = util::kDatatypeUndefined;
 };
 
 template <typename Pointer>
 void checkAttached(const Attached<Pointer>& array, const char* what, uint64_t needed) {
     if (array.data == nullptr) return;
-    if (array.datatype != Util::kDatatypeFloat32) {
-        throw NodraInternalLogicError(Util::concatMessage(
-            "Layernorm: the ", what, " is ", Util::datatypeName(array.datatype),
+    if (array.datatype != util::kDatatypeFloat32) {
+        throw NodraInternalLogicError(util::concatMessage(
+            "Layernorm: the ", what, " is ", util::datatypeName(array.datatype),
             ", not float32."));
     }
     if (array.count < needed) {
-        throw NodraInternalLogicError(Util::concatMessage(
+        throw NodraInternalLogicError(util::concatMessage(
             "Layernorm: the ", what, " holds ", array.count, " values, ", needed, " needed."));
     }
 }
@@ -80,17 +80,17 @@ public:
         mean_ = {};
         invStdDev_ = {};
     }
-    void run(tensor_op::Tensor& output, const tensor_op::ConstTensor& input) override;
-    void setScale(const tensor_op::ConstTensor& scale) override { scale_ = attach(scale); }
-    void setBias(const tensor_op::ConstTensor& bias) override { bias_ = attach(bias); }
-    void attachMean(const tensor_op::Tensor& mean) override {
-        if (mean.getDatatype() != Util::kDatatypeFloat32) {
+    void run(core::Tensor& output, const core::ConstTensor& input) override;
+    void setScale(const core::ConstTensor& scale) override { scale_ = attach(scale); }
+    void setBias(const core::ConstTensor& bias) override { bias_ = attach(bias); }
+    void attachMean(const core::Tensor& mean) override {
+        if (mean.getDatatype() != util::kDatatypeFloat32) {
             throw std::runtime_error("Mean must be FLOAT type");
         }
         mean_ = attachWritable(mean);
     }
-    void attachInvStdDev(const tensor_op::Tensor& invStdDev) override {
-        if (invStdDev.getDatatype() != Util::kDatatypeFloat32) {
+    void attachInvStdDev(const core::Tensor& invStdDev) override {
+        if (invStdDev.getDatatype() != util::kDatatypeFloat32) {
             throw std::runtime_error("InvStdDev must be FLOAT type");
         }
         invStdDev_ = attachWritable(invStdDev);
@@ -99,14 +99,14 @@ public:
     const char* getCoreName() const override { return Core::name; }
 
 private:
-    static Attached<const float*> attach(const tensor_op::ConstTensor& t) {
+    static Attached<const float*> attach(const core::ConstTensor& t) {
         return {t.getDataAs<float>(), t.getShape().elementCount(), t.getDatatype()};
     }
-    static Attached<float*> attachWritable(const tensor_op::Tensor& t) {
+    static Attached<float*> attachWritable(const core::Tensor& t) {
         return {t.getMutableDataAs<float>(), t.getShape().elementCount(), t.getDatatype()};
     }
     // Sets shape_ to [rows, N] and rows_; false for an empty input.
-    bool prepareShape(const tensor_op::ConstTensor& input);
+    bool prepareShape(const core::ConstTensor& input);
     void normalizeRows(float* y, const float* x, uint32_t begin, uint32_t end) const;
 
     KernelContext context_;
@@ -121,7 +121,7 @@ private:
 };
 
 template <typename Core, typename T, int Variant>
-bool LayernormLogic<Core, T, Variant>::prepareShape(const tensor_op::ConstTensor& input) {
+bool LayernormLogic<Core, T, Variant>::prepareShape(const core::ConstTensor& input) {
     const Shape& shape = input.getShape();
     const auto rank = static_cast<int64_t>(shape.rank());
     int64_t axis = axis_;
@@ -134,7 +134,7 @@ bool LayernormLogic<Core, T, Variant>::prepareShape(const tensor_op::ConstTensor
     const uint64_t rows = total / n;
     constexpr uint64_t kLimit = std::numeric_limits<uint32_t>::max();
     if (n > kLimit || rows > kLimit) {
-        throw NodraInternalLogicError(Util::concatMessage(
+        throw NodraInternalLogicError(util::concatMessage(
             "Layernorm: ", rows, " rows of ", n, " elements, at most 2^32-1 of each."));
     }
     shape_ = Shape(std::vector<uint64_t>{rows, n});
@@ -143,22 +143,22 @@ bool LayernormLogic<Core, T, Variant>::prepareShape(const tensor_op::ConstTensor
 }
 
 template <typename Core, typename T, int Variant>
-void LayernormLogic<Core, T, Variant>::run(tensor_op::Tensor& output,
-                                           const tensor_op::ConstTensor& input) {
+void LayernormLogic<Core, T, Variant>::run(core::Tensor& output,
+                                           const core::ConstTensor& input) {
     if (scale_.data == nullptr) {
         throw NodraInternalLogicError("Layernorm: run without a scale.");
     }
-    for (const tensor_op::ConstTensor* t : {static_cast<const tensor_op::ConstTensor*>(&input),
-                                            static_cast<const tensor_op::ConstTensor*>(&output)}) {
-        if (t->getDatatype() != Util::kDatatypeFloat32) {
-            throw NodraInternalLogicError(Util::concatMessage(
+    for (const core::ConstTensor* t : {static_cast<const core::ConstTensor*>(&input),
+                                            static_cast<const core::ConstTensor*>(&output)}) {
+        if (t->getDatatype() != util::kDatatypeFloat32) {
+            throw NodraInternalLogicError(util::concatMessage(
                 "Layernorm: the ", t == &input ? "input" : "output", " is ",
-                Util::datatypeName(t->getDatatype()), ", not float32."));
+                util::datatypeName(t->getDatatype()), ", not float32."));
         }
     }
     const uint64_t elements = input.getShape().elementCount();
     if (output.getShape().elementCount() != elements) {
-        throw NodraInternalLogicError(Util::concatMessage(
+        throw NodraInternalLogicError(util::concatMessage(
             "Layernorm: the output holds ", output.getShape().elementCount(),
             " elements, the input ", elements, "."));
     }
@@ -169,8 +169,8 @@ void LayernormLogic<Core, T, Variant>::run(tensor_op::Tensor& output,
     checkAttached(mean_, "mean output", rows_);
     checkAttached(invStdDev_, "inverse-std-dev output", rows_);
 
-    const tensor_op::Tensor out2d = output.reshapedMutable(shape_);
-    const tensor_op::ConstTensor in2d = input.reshaped(shape_);
+    const core::Tensor out2d = output.reshapedMutable(shape_);
+    const core::ConstTensor in2d = input.reshaped(shape_);
     normalizeRows(out2d.getMutableDataAs<float>(), in2d.getDataAs<float>(), 0, rows_);
 }
 
@@ -224,7 +224,7 @@ std::shared_ptr<Layernorm> createCore(IsaLevel level, int32_t datatype) {
 }  // namespace
 
 bool Layernorm::isSupported(const KernelContext& /*context*/, int32_t datatype) {
-    return datatype == Util::kDatatypeFloat32;
+    return datatype == util::kDatatypeFloat32;
 }
 
 std::shared_ptr<Layernorm> Layernorm::create(KernelContext context, int32_t datatype,

@@ -18,7 +18,7 @@
 
 #include "core/simd/kernel_family.h"
 
-namespace nodra::core::tensor_op {
+namespace nodra::core {
 class ConstTensor;
 class Tensor;
 }  // namespace nodra::core::tensor_op
@@ -42,15 +42,15 @@ public:
     // bias holds fewer than N values, an attached mean or inverse-std-dev array
     // holds fewer values than there are rows, or N or the row count exceeds
     // 2^32-1. An empty input (a zero dimension) writes nothing.
-    virtual void run(tensor_op::Tensor& output, const tensor_op::ConstTensor& input) = 0;
+    virtual void run(core::Tensor& output, const core::ConstTensor& input) = 0;
     // Stores the data of N scale (bias) values; type and size are checked by run.
-    virtual void setScale(const tensor_op::ConstTensor& scale) = 0;
-    virtual void setBias(const tensor_op::ConstTensor& bias) = 0;
+    virtual void setScale(const core::ConstTensor& scale) = 0;
+    virtual void setBias(const core::ConstTensor& bias) = 0;
     // Stores the array that receives one mean (inverse standard deviation) per row.
     // A type other than float32 raises std::runtime_error "Mean must be FLOAT type"
     // ("InvStdDev must be FLOAT type") and keeps the previous array.
-    virtual void attachMean(const tensor_op::Tensor& mean) = 0;
-    virtual void attachInvStdDev(const tensor_op::Tensor& invStdDev) = 0;
+    virtual void attachMean(const core::Tensor& mean) = 0;
+    virtual void attachInvStdDev(const core::Tensor& invStdDev) = 0;
     virtual bool isAvailable() const = 0;
     // The core's name, e.g. "LayernormAVX2FloatCore".
     virtual const char* getCoreName() const = 0;

@@ -15,7 +15,7 @@
 
 #include "core/simd/kernel_family.h"
 
-namespace nodra::core::tensor_op {
+namespace nodra::core {
 class ConstTensor;
 class Tensor;
 }  // namespace nodra::core::tensor_op
@@ -40,7 +40,7 @@ public:
     // Pools the whole input into the whole output (output first). Both tensors are
     // float32, laid out (N, C, pooled axes...). The output extents are the pooled
     // extents the caller computed. One thread at a time per kernel object.
-    virtual void run(tensor_op::Tensor* output, const tensor_op::ConstTensor* input) = 0;
+    virtual void run(core::Tensor* output, const core::ConstTensor* input) = 0;
     virtual ~Pooling();
 
     // Entry points: a kernel for the geometry, or an empty pointer when no family

@@ -5,13 +5,13 @@
 
 #include "core/simd/pooling_common.h"
 #include "core/simd/pooling_large_tables.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 #include "util/concat_message.h"
 #include "util/exceptions.h"
 
 namespace nodra::core::simd::PoolingInternal1D {
 
-using Util::Exceptions::NodraInvalidArgument;
+using util::exceptions::NodraInvalidArgument;
 
 namespace {
 
@@ -21,19 +21,19 @@ int64_t asUnsigned(int32_t v) { return static_cast<int64_t>(static_cast<uint32_t
 void checkShapes(const Shape& outputShape, const Shape& inputShape) {
     const uint32_t rank = outputShape.rank();
     if (inputShape.rank() != rank) {
-        throw NodraInvalidArgument(Util::concatMessage("Pooling input and output ranks differ: ",
+        throw NodraInvalidArgument(util::concatMessage("Pooling input and output ranks differ: ",
                                                        inputShape.rank(), " and ", rank, "."));
     }
     for (uint32_t axis = 0; axis < 2; ++axis) {
         if (outputShape.dims()[axis] != inputShape.dims()[axis]) {
-            throw NodraInvalidArgument(Util::concatMessage(
+            throw NodraInvalidArgument(util::concatMessage(
                 "Pooling input and output differ at axis ", axis, ": ", inputShape.dims()[axis],
                 " and ", outputShape.dims()[axis], "."));
         }
     }
     for (uint32_t axis = 3; axis < rank; ++axis) {
         if (outputShape.dims()[axis] != 1 || inputShape.dims()[axis] != 1) {
-            throw NodraInvalidArgument(Util::concatMessage(
+            throw NodraInvalidArgument(util::concatMessage(
                 "Pooling along axis 2 needs extent 1 at axis ", axis, "."));
         }
     }
@@ -92,7 +92,7 @@ void LargeLogic<Tag>::updateTables(const Shape& outputShape, const Shape& inputS
 }
 
 template <typename Tag>
-void LargeLogic<Tag>::run(tensor_op::Tensor* output, const tensor_op::ConstTensor* input) {
+void LargeLogic<Tag>::run(core::Tensor* output, const core::ConstTensor* input) {
     checkPoolingTensor(output, "output", 3);
     checkPoolingTensor(input, "input", 3);
     output_ = output;

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/graph/shape.h"
+#include "util/shape.h"
 #include "core/simd/pooling.h"
 #include "core/simd/pooling_2d_large.h"
 #include "core/simd/pooling_2d_large_kernels.h"
@@ -43,7 +43,7 @@ public:
     // 2^31 - 1 output elements; NodraUnsettledShape for an unsettled shape;
     // NodraInternalLogicError "Axis is out of range." below rank 3. After a failure
     // the previous tables stay as they were.
-    void run(tensor_op::Tensor* output, const tensor_op::ConstTensor* input) override;
+    void run(core::Tensor* output, const core::ConstTensor* input) override;
 
     int32_t outputCount() const { return tables_.outputCount; }
     int64_t columnValidEntries() const { return tables_.columnValidEntries; }
@@ -58,8 +58,8 @@ private:
     void updateTables(const Shape& outputShape, const Shape& inputShape);
 
     KernelContext instance_;
-    tensor_op::Tensor* output_ = nullptr;
-    const tensor_op::ConstTensor* input_ = nullptr;
+    core::Tensor* output_ = nullptr;
+    const core::ConstTensor* input_ = nullptr;
     // Column validity, average factors and the work count of the cached shapes.
     LargeTables<typename Tag::ValidEntry> tables_;
     Shape outputShape_;

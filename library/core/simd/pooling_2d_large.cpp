@@ -5,7 +5,7 @@
 
 #include "core/simd/pooling_common.h"
 #include "core/simd/pooling_large_tables.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 
 namespace nodra::core::simd::PoolingInternal2D {
 
@@ -71,7 +71,7 @@ void LargeLogic<Tag>::updateTables(const Shape& outputShape, const Shape& inputS
 }
 
 template <typename Tag>
-void LargeLogic<Tag>::run(tensor_op::Tensor* output, const tensor_op::ConstTensor* input) {
+void LargeLogic<Tag>::run(core::Tensor* output, const core::ConstTensor* input) {
     checkPoolingTensor(output, "output", 4);
     checkPoolingTensor(input, "input", 4);
     output_ = output;

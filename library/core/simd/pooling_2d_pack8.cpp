@@ -7,15 +7,15 @@
 
 #include "core/simd/aligned_alloc.h"
 #include "core/simd/pooling_common.h"
-#include "core/tensor_op/parallel_for.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/parallel_for.h"
+#include "core/base/tensor.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
 
 namespace nodra::core::simd::PoolingInternal2D {
 
-using Util::Exceptions::NodraInvalidArgument;
+using util::exceptions::NodraInvalidArgument;
 
 int32_t pack8WindowCase(int32_t kernelH, int32_t kernelW, int32_t strideH, int32_t strideW) {
     if (strideH == 1) {
@@ -141,7 +141,7 @@ void Pack8Logic<Tag>::computeRange(const Pool2DPack8Plan& plan, int32_t begin,
 }
 
 template <typename Tag>
-void Pack8Logic<Tag>::run(tensor_op::Tensor* output, const tensor_op::ConstTensor* input) {
+void Pack8Logic<Tag>::run(core::Tensor* output, const core::ConstTensor* input) {
     checkPoolingTensor(output, "output", 4);
     checkPoolingTensor(input, "input", 4);
     output_ = output;
@@ -158,7 +158,7 @@ void Pack8Logic<Tag>::run(tensor_op::Tensor* output, const tensor_op::ConstTenso
     if (plan.output == nullptr || (plan.input == nullptr && plan.inputPlaneSize != 0)) {
         throw NodraInvalidArgument("Pooling tensor has no data.");
     }
-    tensor_op::parallelForOwner(instance_, 0, blockCount_, 1,
+    core::parallelForOwner(instance_, 0, blockCount_, 1,
                                 [this, &plan](int32_t begin, int32_t end) {
                                     computeRange(plan, begin, end);
                                 });

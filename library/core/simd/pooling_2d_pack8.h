@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/graph/shape.h"
+#include "util/shape.h"
 #include "core/simd/pooling.h"
 #include "core/simd/pooling_2d_pack8_kernels.h"
 
@@ -62,7 +62,7 @@ public:
     // larger than the padded input, or more than 2^31 - 1 blocks; NodraUnsettledShape
     // for an unsettled shape; NodraInternalLogicError "Axis is out of range." below
     // rank 4. After a failure the previous geometry and tables stay as they were.
-    void run(tensor_op::Tensor* output, const tensor_op::ConstTensor* input) override;
+    void run(core::Tensor* output, const core::ConstTensor* input) override;
 
     int32_t windowCase() const { return windowCase_; }
     int32_t blockCount() const { return blockCount_; }
@@ -78,8 +78,8 @@ private:
     void computeRange(const Pool2DPack8Plan& plan, int32_t begin, int32_t end) const;
 
     KernelContext instance_;
-    tensor_op::Tensor* output_ = nullptr;
-    const tensor_op::ConstTensor* input_ = nullptr;
+    core::Tensor* output_ = nullptr;
+    const core::ConstTensor* input_ = nullptr;
     std::shared_ptr<float> averageFactors_;
     std::shared_ptr<typename Tag::ValidEntry> columnValid_;
     Shape outputShape_;

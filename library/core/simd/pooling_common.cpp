@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/graph/shape.h"
-#include "core/tensor_op/tensor.h"
+#include "util/shape.h"
+#include "core/base/tensor.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
@@ -45,17 +45,17 @@ void fillColumnValidity(int32_t* table, int64_t entries, int64_t padBefore,
     fillValidity(table, entries, padBefore, inputLength, valid);
 }
 
-void checkPoolingTensor(const tensor_op::ConstTensor* tensor, const char* role,
+void checkPoolingTensor(const core::ConstTensor* tensor, const char* role,
                         uint32_t minRank) {
-    using Util::Exceptions::NodraInternalLogicError;
-    using Util::Exceptions::NodraInvalidArgument;
+    using util::exceptions::NodraInternalLogicError;
+    using util::exceptions::NodraInvalidArgument;
     if (tensor == nullptr) {
-        throw NodraInvalidArgument(Util::concatMessage("Pooling ", role, " tensor is missing."));
+        throw NodraInvalidArgument(util::concatMessage("Pooling ", role, " tensor is missing."));
     }
-    if (tensor->getDatatype() != Util::kDatatypeFloat32) {
-        throw NodraInvalidArgument(Util::concatMessage(
+    if (tensor->getDatatype() != util::kDatatypeFloat32) {
+        throw NodraInvalidArgument(util::concatMessage(
             "Pooling ", role, " must be float32, not ",
-            Util::datatypeName(tensor->getDatatype()), "."));
+            util::datatypeName(tensor->getDatatype()), "."));
     }
     const Shape& shape = tensor->getShape();
     shape.elementCount();  // NodraUnsettledShape for an unsettled shape
@@ -65,16 +65,16 @@ void checkPoolingTensor(const tensor_op::ConstTensor* tensor, const char* role,
 }
 
 void checkPoolingPlanes(const Shape& outputShape, const Shape& inputShape) {
-    using Util::Exceptions::NodraInvalidArgument;
+    using util::exceptions::NodraInvalidArgument;
     const uint32_t outRank = outputShape.rank();
     const uint32_t inRank = inputShape.rank();
     if (outRank != inRank) {
-        throw NodraInvalidArgument(Util::concatMessage(
+        throw NodraInvalidArgument(util::concatMessage(
             "Pooling input and output ranks differ: ", inRank, " and ", outRank, "."));
     }
     for (uint32_t axis = 0; axis + 2 < outRank; ++axis) {
         if (outputShape.dims()[axis] != inputShape.dims()[axis]) {
-            throw NodraInvalidArgument(Util::concatMessage(
+            throw NodraInvalidArgument(util::concatMessage(
                 "Pooling input and output differ at axis ", axis, ": ", inputShape.dims()[axis],
                 " and ", outputShape.dims()[axis], "."));
         }
@@ -87,7 +87,7 @@ void checkPoolingWindowFits(int64_t kernelH, int64_t kernelW, int64_t inputHeigh
     const int64_t paddedH = inputHeight + padTop + padBottom;
     const int64_t paddedW = inputWidth + padLeft + padRight;
     if (kernelH > paddedH || kernelW > paddedW) {
-        throw Util::Exceptions::NodraInvalidArgument(Util::concatMessage(
+        throw util::exceptions::NodraInvalidArgument(util::concatMessage(
             "Pooling window ", kernelH, "x", kernelW, " is larger than the padded input ",
             paddedH, "x", paddedW, "."));
     }

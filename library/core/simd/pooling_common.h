@@ -7,7 +7,7 @@
 namespace nodra::core {
 class Shape;
 }
-namespace nodra::core::tensor_op {
+namespace nodra::core {
 class ConstTensor;
 }
 
@@ -40,7 +40,7 @@ void fillColumnValidity(uint8_t* table, int64_t entries, int64_t padBefore,
 // checkPoolingWindowFits: the window is no larger than the padded input along
 // either axis (the layer's size formulas would have wrapped around for it).
 // Each raises NodraInvalidArgument otherwise.
-void checkPoolingTensor(const tensor_op::ConstTensor* tensor, const char* role,
+void checkPoolingTensor(const core::ConstTensor* tensor, const char* role,
                         uint32_t minRank);
 void checkPoolingPlanes(const Shape& outputShape, const Shape& inputShape);
 void checkPoolingWindowFits(int64_t kernelH, int64_t kernelW, int64_t inputHeight,

@@ -8,14 +8,14 @@
 #include <memory>
 #include <new>
 
-#include "core/graph/shape.h"
+#include "util/shape.h"
 #include "core/simd/aligned_alloc.h"
 #include "core/simd/kernel_family.h"
 #include "core/simd/pooling.h"
 #include "core/simd/pooling_2d_large_kernels.h"
 #include "core/simd/pooling_common.h"
-#include "core/tensor_op/parallel_for.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/parallel_for.h"
+#include "core/base/tensor.h"
 #include "util/exceptions.h"
 
 namespace nodra::core::simd {
@@ -30,7 +30,7 @@ LargeTables<typename Tag::ValidEntry> buildLargeTables(const Pool2DLargePlan& g,
                                                        bool countIncludePad) {
     using Entry = typename Tag::ValidEntry;
     if (count > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-        throw Util::Exceptions::NodraInvalidArgument("Pooling output has too many elements.");
+        throw util::exceptions::NodraInvalidArgument("Pooling output has too many elements.");
     }
     LargeTables<Entry> t;
     t.outputCount = static_cast<int32_t>(count);
@@ -72,8 +72,8 @@ LargeTables<typename Tag::ValidEntry> buildLargeTables(const Pool2DLargePlan& g,
 // gone).
 template <typename Tag>
 void runLargePlan(const KernelContext& instance, Pool2DLargePlan plan,
-                  const LargeTables<typename Tag::ValidEntry>& t, tensor_op::Tensor* output,
-                  const tensor_op::ConstTensor* input) {
+                  const LargeTables<typename Tag::ValidEntry>& t, core::Tensor* output,
+                  const core::ConstTensor* input) {
     if (t.outputCount == 0) {
         return;
     }
@@ -82,9 +82,9 @@ void runLargePlan(const KernelContext& instance, Pool2DLargePlan plan,
     plan.columnValid = t.columnValid.get();
     plan.averageFactors = t.averageFactors.get();
     if (plan.output == nullptr || (plan.input == nullptr && plan.inputPlaneSize != 0)) {
-        throw Util::Exceptions::NodraInvalidArgument("Pooling tensor has no data.");
+        throw util::exceptions::NodraInvalidArgument("Pooling tensor has no data.");
     }
-    tensor_op::parallelForOwner(instance, 0, t.outputCount, 1,
+    core::parallelForOwner(instance, 0, t.outputCount, 1,
                                 [&plan](int32_t begin, int32_t end) {
                                     Tag::computeRange(plan, begin, end);
                                 });

@@ -84,7 +84,7 @@ namespace {
 
 void checkAxisCount(const char* name, size_t size, size_t expected) {
     if (size != expected) {
-        throw Util::Exceptions::NodraInvalidArgument(Util::concatMessage(
+        throw util::exceptions::NodraInvalidArgument(util::concatMessage(
             "Pooling ", name, " has ", size, " entries for ", expected, " spatial axes."));
     }
 }

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "core/base/kernel_context.h"
 #include "core/simd/reduce_kernels.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
@@ -20,9 +20,9 @@
 
 namespace nodra::core::simd::ReduceCore {
 
-using Util::concatMessage;
-using Util::Exceptions::NodraInternalLogicError;
-using Util::Exceptions::NodraInvalidArgument;
+using util::concatMessage;
+using util::exceptions::NodraInternalLogicError;
+using util::exceptions::NodraInvalidArgument;
 
 Reduce::~Reduce() = default;
 
@@ -81,13 +81,13 @@ uint32_t grainFor(int32_t code, uint32_t reducedCount) {
 }
 
 void runReduce(const KernelContext& instance, int32_t code, uint32_t mask,
-               tensor_op::Tensor& output, const tensor_op::ConstTensor& input,
+               core::Tensor& output, const core::ConstTensor& input,
                ReduceRangeKernel contiguous, ReduceRangeKernel strided) {
     const Shape& shape = input.getShape();
     const std::vector<uint32_t>& dims = shape.dims();
     const size_t rank = dims.size();
     if (shape.isUnsettled()) {
-        throw Util::Exceptions::NodraUnsettledShape();
+        throw util::exceptions::NodraUnsettledShape();
     }
     // The layout is read at the last reduced axis, axis 0 when there is none: a
     // shape without axes has no such axis.
@@ -111,8 +111,8 @@ void runReduce(const KernelContext& instance, int32_t code, uint32_t mask,
         throw NodraInternalLogicError(concatMessage("Reduce: the axis mask ", mask,
                                                     " selects no axis of the input ", shape, "."));
     }
-    if (input.getDatatype() != Util::kDatatypeFloat32 ||
-        output.getDatatype() != Util::kDatatypeFloat32) {
+    if (input.getDatatype() != util::kDatatypeFloat32 ||
+        output.getDatatype() != util::kDatatypeFloat32) {
         throw NodraInternalLogicError("Reduce: float32 tensors expected.");
     }
 
@@ -215,9 +215,9 @@ void runReduce(const KernelContext& instance, int32_t code, uint32_t mask,
 
     const ReduceRangeKernel kernel = step == 1 ? contiguous : strided;
     const uint32_t grain = grainFor(code, plan.reducedCount);
-    std::shared_ptr<Util::ThreadPool> pool = lockThreadPool(instance);
+    std::shared_ptr<util::ThreadPool> pool = lockThreadPool(instance);
     if (static_cast<uint32_t>(outputs) > grain && pool) {
-        Util::parallelFor(*pool, 0, outputs, static_cast<int32_t>(grain),
+        util::parallelFor(*pool, 0, outputs, static_cast<int32_t>(grain),
                           [&plan, kernel](int32_t begin, int32_t end) {
                               kernel(plan, begin, end);
                           });
@@ -233,7 +233,7 @@ public:
     ReduceLogic(KernelContext instance, int32_t code, uint32_t mask)
         : instance_(std::move(instance)), mask_(mask), code_(code) {}
 
-    void run(tensor_op::Tensor& output, const tensor_op::ConstTensor& input) override {
+    void run(core::Tensor& output, const core::ConstTensor& input) override {
         runReduce(instance_, code_, mask_, output, input, &Op::reduceContiguous,
                   &Op::reduceStrided);
     }

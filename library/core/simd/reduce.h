@@ -19,7 +19,7 @@
 
 #include "core/simd/kernel_family.h"
 
-namespace nodra::core::tensor_op {
+namespace nodra::core {
 class ConstTensor;
 class Tensor;
 }  // namespace nodra::core::tensor_op
@@ -60,7 +60,7 @@ public:
     // A reduced axis of size 0 gives every output the reduction of nothing: +inf
     // for MIN, -inf for MAX, LOGSUM and LOGSUMEXP, NaN for MEAN, 1 for PROD, 0
     // otherwise.
-    virtual void run(tensor_op::Tensor& output, const tensor_op::ConstTensor& input) = 0;
+    virtual void run(core::Tensor& output, const core::ConstTensor& input) = 0;
 
     // The best core the processor admits: AVX2 (with FMA), SSE2, then the portable
     // one. Never empty for a code isValidOperation accepts; any other code throws

@@ -5,16 +5,16 @@
 #include <cstring>
 #include <limits>
 
-#include "api/nodra_instance.h"
+#include "core/base/kernel_context.h"
 #include "core/simd/resize_internal.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
 
 namespace nodra::core::simd {
 
-using Util::Exceptions::NodraInternalLogicError;
+using util::exceptions::NodraInternalLogicError;
 
 // Portable core: the same steps as the vector cores, four floats per pass,
 // product and sum rounded separately.
@@ -201,8 +201,8 @@ void Resize2D::store(KernelContext instance, int32_t mode, int32_t nearestMode,
 void Resize2D::prepare() {
     const Shape& out = output_->getShape();
     const Shape& in = input_->getShape();
-    if (output_->getDatatype() != Util::kDatatypeFloat32 ||
-        input_->getDatatype() != Util::kDatatypeFloat32) {
+    if (output_->getDatatype() != util::kDatatypeFloat32 ||
+        input_->getDatatype() != util::kDatatypeFloat32) {
         throw NodraInternalLogicError("Resize: the kernel computes float32 tensors only.");
     }
     if (prepared_ && out == outputShape_ && in == inputShape_) return;
@@ -217,7 +217,7 @@ void Resize2D::prepare() {
 
     const uint32_t rank = out.rank();
     if (rank < 2 || in.rank() != rank) {
-        throw NodraInternalLogicError(Util::concatMessage(
+        throw NodraInternalLogicError(util::concatMessage(
             "Resize: output of rank ", rank, " and input of rank ", in.rank(), "."));
     }
     for (uint32_t k = 0; k + 2 < rank; ++k) {
@@ -249,7 +249,7 @@ void Resize2D::prepare() {
 
     stripFloats_ = linear ? ((static_cast<size_t>(inW) + 3) >> 2) << 4 : 0;
 
-    std::shared_ptr<Util::ThreadPool> pool = lockThreadPool(instance_);
+    std::shared_ptr<util::ThreadPool> pool = lockThreadPool(instance_);
     const auto threads = static_cast<int32_t>(pool ? std::max<uint32_t>(pool->getThreadNum(), 1) : 1);
     const uint64_t workBytes = 2 * static_cast<uint64_t>(stripFloats_) * sizeof(float);
     jobs_.split(planes_, threads, workBytes);
@@ -332,7 +332,7 @@ void fillWords(uint32_t* dst, size_t count, uint32_t value) { std::fill(dst, dst
 template <typename Core>
 class Resize2DLogic final : public Resize2D {
 public:
-    void run(tensor_op::Tensor& output, const tensor_op::ConstTensor& input) override;
+    void run(core::Tensor& output, const core::ConstTensor& input) override;
 
 private:
     void linear(int32_t job) const;
@@ -341,7 +341,7 @@ private:
 };
 
 template <typename Core>
-void Resize2DLogic<Core>::run(tensor_op::Tensor& output, const tensor_op::ConstTensor& input) {
+void Resize2DLogic<Core>::run(core::Tensor& output, const core::ConstTensor& input) {
     // The tensors are referred to only for the length of this call.
     struct Release {
         Resize2DLogic* self;

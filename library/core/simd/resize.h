@@ -13,10 +13,10 @@
 #include <memory>
 #include <vector>
 
-#include "core/graph/shape.h"
+#include "util/shape.h"
 #include "core/simd/kernel_family.h"
 
-namespace nodra::core::tensor_op {
+namespace nodra::core {
 class ConstTensor;
 class Tensor;
 }  // namespace nodra::core::tensor_op
@@ -55,7 +55,7 @@ public:
     // from the previous run while both shapes stay the same. Shapes or types the
     // kernel cannot serve raise NodraInternalLogicError before anything is
     // written. Called by one thread at a time; the engine instance must be alive.
-    virtual void run(tensor_op::Tensor& output, const tensor_op::ConstTensor& input) = 0;
+    virtual void run(core::Tensor& output, const core::ConstTensor& input) = 0;
 
     // The kernel for the layer's settings, or an empty pointer when the case is
     // not served (see isSupported; also a nearest setting that no copy pattern

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/graph/shape.h"
+#include "util/shape.h"
 #include "core/simd/job.h"
 #include "core/simd/resize.h"
 
@@ -140,8 +140,8 @@ protected:
     void prepare();
 
     KernelContext instance_;
-    tensor_op::Tensor* output_ = nullptr;
-    const tensor_op::ConstTensor* input_ = nullptr;
+    core::Tensor* output_ = nullptr;
+    const core::ConstTensor* input_ = nullptr;
     Shape outputShape_;
     Shape inputShape_;
     bool prepared_ = false;

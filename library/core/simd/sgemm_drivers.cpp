@@ -45,7 +45,7 @@ void runUnits(const SgemmArgs& args, SgemmUnitKernel kernel, int64_t units, int6
               int64_t grain, const Spread& spread) {
     if (units <= 0) return;
     if (units > kMaxUnits) {
-        throw Util::Exceptions::NodraInvalidArgument("sgemm: the product is too large.");
+        throw util::exceptions::NodraInvalidArgument("sgemm: the product is too large.");
     }
     const auto total = static_cast<int32_t>(units);
     if (spread.taskSet) {
@@ -59,7 +59,7 @@ void runUnits(const SgemmArgs& args, SgemmUnitKernel kernel, int64_t units, int6
     }
     if (spread.pool && spread.pool->getThreadNum() > 1) {
         const auto g = static_cast<int32_t>(std::clamp<int64_t>(grain, 1, units));
-        Util::parallelFor(*spread.pool, 0, total, g,
+        util::parallelFor(*spread.pool, 0, total, g,
                           [&args, kernel](int32_t from, int32_t to) { kernel(args, from, to); });
         return;
     }
@@ -338,7 +338,7 @@ const SgemmFamily kSgemmAvx512Family = {
 const SgemmFamily kSgemmAvx2Family = {{sgemmAvx2NN, sgemmAvx2NT, sgemmAvx2TN, sgemmAvx2TT}};
 const SgemmFamily kSgemmSseFamily = {{sgemmSseNN, sgemmSseNT, sgemmSseTN, sgemmSseTT}};
 
-const SgemmFamily* selectSgemmFamily(const Util::CPUInfo& cpu) {
+const SgemmFamily* selectSgemmFamily(const util::CPUInfo& cpu) {
     if (cpu.hasAvx512Level()) return &kSgemmAvx512Family;
     if (cpu.hasAvx2Level()) return &kSgemmAvx2Family;
     if (cpu.hasSse2Level()) return &kSgemmSseFamily;

@@ -16,14 +16,14 @@
 #include "core/simd/sgemm_kernels.h"
 #include "util/thread_pool.h"
 
-namespace nodra::Util {
+namespace nodra::util {
 class CPUInfo;
 }
 
 namespace nodra::blas {
 
-using SgemmPoolRef = std::shared_ptr<Util::ThreadPool>;
-using SgemmTaskSetRef = std::shared_ptr<Util::TaskSet>;
+using SgemmPoolRef = std::shared_ptr<util::ThreadPool>;
+using SgemmTaskSetRef = std::shared_ptr<util::TaskSet>;
 
 // A driver: the product, the pool (may be empty), the attached task set (may be
 // empty) and the number of chunks to post to it (values below 1 count as 1).
@@ -76,6 +76,6 @@ extern const SgemmFamily kSgemmSseFamily;
 // The family a product runs on for this processor record: AVX-512 when the
 // AVX-512 level is admitted (F, VL, DQ and BW), else AVX2 (with FMA), else SSE;
 // nullptr when none is, and the product takes the scalar reference.
-const SgemmFamily* selectSgemmFamily(const Util::CPUInfo& cpu);
+const SgemmFamily* selectSgemmFamily(const util::CPUInfo& cpu);
 
 }  // namespace nodra::blas

@@ -13,9 +13,9 @@ namespace nodra::blas {
 
 namespace {
 
-using Util::CPUInfo;
-using Util::Exceptions::NodraInternalLogicError;
-using Util::Exceptions::NodraInvalidArgument;
+using util::CPUInfo;
+using util::exceptions::NodraInternalLogicError;
+using util::exceptions::NodraInvalidArgument;
 
 constexpr uint32_t kMaxSize = static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
 constexpr const char* kNoHalfKernels =
@@ -93,7 +93,7 @@ inline ptrdiff_t vectorIndex(int32_t t, int32_t n, int32_t inc) {
 // ---------------------------------------------------------------------------
 // SimdBlasModule
 
-SimdBlasModule::SimdBlasModule(std::weak_ptr<Util::ThreadPool> threadPool)
+SimdBlasModule::SimdBlasModule(std::weak_ptr<util::ThreadPool> threadPool)
     : threadPool_(std::move(threadPool)) {}
 
 SimdBlasModule::~SimdBlasModule() = default;
@@ -106,7 +106,7 @@ void SimdBlasModule::sgemm(bool transA, bool transB, uint32_t M, uint32_t N, uin
     const Product p = normalise(transA, transB, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
     if (p.isEmpty()) return;
     // The attach state is read once; the driver works on these copies.
-    std::shared_ptr<Util::TaskSet> taskSet = taskSet_;
+    std::shared_ptr<util::TaskSet> taskSet = taskSet_;
     const int32_t taskCount = taskCount_;
     const bool singleThread = singleThread_;
 
@@ -119,7 +119,7 @@ void SimdBlasModule::sgemm(bool transA, bool transB, uint32_t M, uint32_t N, uin
         }
         return;
     }
-    std::shared_ptr<Util::ThreadPool> pool = singleThread ? nullptr : threadPool_.lock();
+    std::shared_ptr<util::ThreadPool> pool = singleThread ? nullptr : threadPool_.lock();
     family->drivers[p.driverIndex()](p.args, std::move(pool), std::move(taskSet), taskCount);
 }
 
@@ -167,7 +167,7 @@ void SimdBlasModule::hgemv(bool, int32_t, int32_t, float, const uint16_t*, int32
     throw NodraInternalLogicError(kNoHalfKernels);
 }
 
-void SimdBlasModule::setThreadPool(std::shared_ptr<Util::TaskSet> taskSet, int32_t taskCount) {
+void SimdBlasModule::setThreadPool(std::shared_ptr<util::TaskSet> taskSet, int32_t taskCount) {
     taskSet_ = std::move(taskSet);
     taskCount_ = taskCount;
 }
@@ -186,7 +186,7 @@ void SimdBlasModule::setSingleThread(bool singleThread) {
 // Scoped attach states
 
 SimdBlasModule::AttachedTaskSet::AttachedTaskSet(SimdBlasModule& module,
-                                                 std::shared_ptr<Util::TaskSet> taskSet,
+                                                 std::shared_ptr<util::TaskSet> taskSet,
                                                  int32_t taskCount)
     : module_(module),
       taskSet_(std::move(taskSet)),

@@ -27,7 +27,7 @@ namespace nodra::blas {
 
 class SimdBlasModule : public BlasModule {
 public:
-    explicit SimdBlasModule(std::weak_ptr<Util::ThreadPool> threadPool);
+    explicit SimdBlasModule(std::weak_ptr<util::ThreadPool> threadPool);
     ~SimdBlasModule() override;
     SimdBlasModule(const SimdBlasModule&) = delete;
     SimdBlasModule& operator=(const SimdBlasModule&) = delete;
@@ -59,7 +59,7 @@ public:
 
     // Attaches a task set with the number of chunks a product is cut into
     // (values below 1 count as 1); replaces any set attached before.
-    virtual void setThreadPool(std::shared_ptr<Util::TaskSet> taskSet, int32_t taskCount);
+    virtual void setThreadPool(std::shared_ptr<util::TaskSet> taskSet, int32_t taskCount);
     // Drops the attached task set; products use the pool again.
     virtual void resetThreadPool();
     // true: products run on the calling thread (and any attached set is dropped).
@@ -67,7 +67,7 @@ public:
 
     // The attach state as products read it: the attached task set (empty when
     // none), its chunk count, and the single-thread flag.
-    std::shared_ptr<Util::TaskSet> attachedTaskSet() const { return taskSet_; }
+    std::shared_ptr<util::TaskSet> attachedTaskSet() const { return taskSet_; }
     int32_t attachedTaskCount() const { return taskCount_; }
     bool isSingleThread() const { return singleThread_; }
 
@@ -76,7 +76,7 @@ public:
     // did, so no posted chunk outlives the operands on any exit path.
     class AttachedTaskSet {
     public:
-        AttachedTaskSet(SimdBlasModule& module, std::shared_ptr<Util::TaskSet> taskSet,
+        AttachedTaskSet(SimdBlasModule& module, std::shared_ptr<util::TaskSet> taskSet,
                         int32_t taskCount);
         ~AttachedTaskSet();
         AttachedTaskSet(const AttachedTaskSet&) = delete;
@@ -84,12 +84,12 @@ public:
 
         // Waits for every chunk posted so far and rethrows a chunk's error.
         void wait();
-        Util::TaskSet& taskSet() { return *taskSet_; }
+        util::TaskSet& taskSet() { return *taskSet_; }
 
     private:
         SimdBlasModule& module_;
-        std::shared_ptr<Util::TaskSet> taskSet_;
-        std::shared_ptr<Util::TaskSet> previousTaskSet_;
+        std::shared_ptr<util::TaskSet> taskSet_;
+        std::shared_ptr<util::TaskSet> previousTaskSet_;
         int32_t previousTaskCount_;
         bool previousSingleThread_;
         bool waited_ = false;
@@ -105,14 +105,14 @@ public:
 
     private:
         SimdBlasModule& module_;
-        std::shared_ptr<Util::TaskSet> previousTaskSet_;
+        std::shared_ptr<util::TaskSet> previousTaskSet_;
         int32_t previousTaskCount_;
         bool previousSingleThread_;
     };
 
 private:
-    std::weak_ptr<Util::ThreadPool> threadPool_;
-    std::shared_ptr<Util::TaskSet> taskSet_;
+    std::weak_ptr<util::ThreadPool> threadPool_;
+    std::shared_ptr<util::TaskSet> taskSet_;
     int32_t taskCount_ = 0;
     bool singleThread_ = false;
 };

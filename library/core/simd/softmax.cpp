@@ -4,16 +4,16 @@
 #include <cmath>
 #include <limits>
 
-#include "api/nodra_instance.h"
+#include "core/base/kernel_context.h"
 #include "core/simd/softmax_cores.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
 #include "util/thread_pool.h"
 
 namespace nodra::core::simd {
 
-using Util::Exceptions::NodraInternalLogicError;
+using util::exceptions::NodraInternalLogicError;
 
 // Portable core: the C library's expf and logf, sums in element order. An
 // element far below the maximum contributes exactly 0. The log form is
@@ -131,7 +131,7 @@ class SoftmaxLogic final : public Softmax {
 public:
     void configure(KernelContext context, const Shape& shape, int32_t axis,
                    bool logForm) override;
-    void run(tensor_op::Tensor& dst, const tensor_op::ConstTensor& src) override;
+    void run(core::Tensor& dst, const core::ConstTensor& src) override;
     bool isAvailable() const override { return true; }
 
 private:
@@ -168,15 +168,15 @@ void SoftmaxLogic<Core, T, Variant>::configure(KernelContext context, const Shap
 }
 
 template <typename Core, typename T, int Variant>
-void SoftmaxLogic<Core, T, Variant>::run(tensor_op::Tensor& dst,
-                                         const tensor_op::ConstTensor& src) {
+void SoftmaxLogic<Core, T, Variant>::run(core::Tensor& dst,
+                                         const core::ConstTensor& src) {
     const SoftmaxLayout layout = layout_;
     if (layout.outer == 0 || layout.extent == 0 || layout.inner == 0) return;
     const auto elements =
         static_cast<uint64_t>(layout.outer) * static_cast<uint64_t>(layout.extent) *
         static_cast<uint64_t>(layout.inner);
-    if (dst.getDatatype() != Util::kDatatypeFloat32 ||
-        src.getDatatype() != Util::kDatatypeFloat32) {
+    if (dst.getDatatype() != util::kDatatypeFloat32 ||
+        src.getDatatype() != util::kDatatypeFloat32) {
         throw NodraInternalLogicError("Softmax: the kernel computes float32 tensors only.");
     }
     if (dst.getShape().elementCount() < elements || src.getShape().elementCount() < elements) {
@@ -201,7 +201,7 @@ void SoftmaxLogic<Core, T, Variant>::run(tensor_op::Tensor& dst,
         }
     };
 
-    std::shared_ptr<Util::ThreadPool> pool =
+    std::shared_ptr<util::ThreadPool> pool =
         total > kInlineElements ? lockThreadPool(context_) : nullptr;
     if (!pool) {
         body(0, static_cast<int32_t>(jobs));
@@ -210,7 +210,7 @@ void SoftmaxLogic<Core, T, Variant>::run(tensor_op::Tensor& dst,
     const int64_t threads = pool->getThreadNum();
     const int64_t grain =
         total < saturatingProduct(threads, kElementsPerTask) ? (kElementsPerTask + perJob - 1) / perJob : 1;
-    Util::parallelFor(*pool, 0, static_cast<int32_t>(jobs), static_cast<int32_t>(grain), body);
+    util::parallelFor(*pool, 0, static_cast<int32_t>(jobs), static_cast<int32_t>(grain), body);
 }
 
 constexpr std::initializer_list<IsaLevel> kCascade = {IsaLevel::AVX2, IsaLevel::SSE2,
@@ -218,7 +218,7 @@ constexpr std::initializer_list<IsaLevel> kCascade = {IsaLevel::AVX2, IsaLevel::
                                                       IsaLevel::NEON_FP16, IsaLevel::NOSIMD};
 
 bool levelAccepts(IsaLevel level, int32_t datatype) {
-    return datatype == Util::kDatatypeFloat32 &&
+    return datatype == util::kDatatypeFloat32 &&
            (level == IsaLevel::AVX2 || level == IsaLevel::SSE2 || level == IsaLevel::NOSIMD);
 }
 

@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/graph/shape.h"
+#include "util/shape.h"
 #include "core/simd/kernel_family.h"
 
-namespace nodra::core::tensor_op {
+namespace nodra::core {
 class ConstTensor;
 class Tensor;
 }  // namespace nodra::core::tensor_op
@@ -40,7 +40,7 @@ public:
     // element is read before the destination element at its position is written,
     // so dst and src may be the same buffer. Runs on the thread pool of the
     // context's instance when it has one; one kernel may serve concurrent runs.
-    virtual void run(tensor_op::Tensor& dst, const tensor_op::ConstTensor& src) = 0;
+    virtual void run(core::Tensor& dst, const core::ConstTensor& src) = 0;
     virtual ~Softmax();
     virtual bool isAvailable() const = 0;
 

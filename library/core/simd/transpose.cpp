@@ -4,9 +4,9 @@
 #include <cstring>
 #include <limits>
 
-#include "api/nodra_instance.h"
+#include "core/base/kernel_context.h"
 #include "core/simd/transpose_tile.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 #include "util/concat_message.h"
 #include "util/exceptions.h"
 #include "util/datatype.h"
@@ -14,7 +14,7 @@
 
 namespace nodra::core::simd {
 
-using Util::Exceptions::NodraInternalLogicError;
+using util::exceptions::NodraInternalLogicError;
 
 namespace transpose_nosimd {
 
@@ -67,13 +67,13 @@ public:
     void configure(KernelContext context, const Shape& outShape, const Shape& inShape,
                    const std::vector<int32_t>& perm) override;
     bool isTrivial() const override { return rank_ < 2; }
-    void run(tensor_op::Tensor& dst, const tensor_op::ConstTensor& src) override;
+    void run(core::Tensor& dst, const core::ConstTensor& src) override;
     void runData(void* dst, const void* src) override;
     bool isAvailable() const override { return true; }
 
 private:
-    void runRows(uint32_t* dst, const uint32_t* src, Util::ThreadPool* pool) const;
-    void runTiles(uint32_t* dst, const uint32_t* src, Util::ThreadPool* pool);
+    void runRows(uint32_t* dst, const uint32_t* src, util::ThreadPool* pool) const;
+    void runTiles(uint32_t* dst, const uint32_t* src, util::ThreadPool* pool);
 
     KernelContext context_;
     // One block for seven arrays of rank_ entries: output strides, input strides
@@ -99,7 +99,7 @@ void TransposeLogic<Core>::configure(KernelContext context, const Shape& outShap
     context_ = std::move(context);
     const auto n = static_cast<int32_t>(perm.size());
     if (inShape.rank() != perm.size() || outShape.rank() != perm.size()) {
-        throw NodraInternalLogicError(Util::concatMessage(
+        throw NodraInternalLogicError(util::concatMessage(
             "Transpose: shapes of rank ", outShape.rank(), " and ", inShape.rank(),
             " with a permutation of ", perm.size(), " entries."));
     }
@@ -140,7 +140,7 @@ void TransposeLogic<Core>::configure(KernelContext context, const Shape& outShap
 }
 
 template <typename Core>
-void TransposeLogic<Core>::run(tensor_op::Tensor& dst, const tensor_op::ConstTensor& src) {
+void TransposeLogic<Core>::run(core::Tensor& dst, const core::ConstTensor& src) {
     if (elements_ == 0) return;
     if (dst.getShape().elementCount() < elements_ || src.getShape().elementCount() < elements_) {
         throw NodraInternalLogicError(
@@ -157,7 +157,7 @@ void TransposeLogic<Core>::runData(void* dst, const void* src) {
         std::memcpy(dst, src, sizeof(uint32_t));
         return;
     }
-    std::shared_ptr<Util::ThreadPool> pool = lockThreadPool(context_);
+    std::shared_ptr<util::ThreadPool> pool = lockThreadPool(context_);
     auto* out = static_cast<uint32_t*>(dst);
     const auto* in = static_cast<const uint32_t*>(src);
     if (perm_[rank_ - 1] == rank_ - 1) {
@@ -170,7 +170,7 @@ void TransposeLogic<Core>::runData(void* dst, const void* src) {
 // Innermost axis kept: whole rows of the output are consecutive in the input.
 template <typename Core>
 void TransposeLogic<Core>::runRows(uint32_t* dst, const uint32_t* src,
-                                   Util::ThreadPool* pool) const {
+                                   util::ThreadPool* pool) const {
     const int32_t n = rank_;
     const auto rowLength = static_cast<uint64_t>(outExtents_[n - 1]);
     const auto rows = static_cast<int32_t>(elements_ / rowLength);
@@ -191,7 +191,7 @@ void TransposeLogic<Core>::runRows(uint32_t* dst, const uint32_t* src,
         }
     };
     if (pool != nullptr && static_cast<int64_t>(elements_) >= kRowParallelElements) {
-        Util::parallelFor(*pool, 0, rows, 1, job);
+        util::parallelFor(*pool, 0, rows, 1, job);
     } else {
         job(0, rows);
     }
@@ -200,7 +200,7 @@ void TransposeLogic<Core>::runRows(uint32_t* dst, const uint32_t* src,
 // Innermost axis moved: 2-D transpositions between the input's innermost axis
 // (P, output axis b) and the output's innermost axis (Q).
 template <typename Core>
-void TransposeLogic<Core>::runTiles(uint32_t* dst, const uint32_t* src, Util::ThreadPool* pool) {
+void TransposeLogic<Core>::runTiles(uint32_t* dst, const uint32_t* src, util::ThreadPool* pool) {
     const int32_t n = rank_;
     int32_t b = 0;
     while (perm_[b] != n - 1) ++b;
@@ -258,7 +258,7 @@ void TransposeLogic<Core>::runTiles(uint32_t* dst, const uint32_t* src, Util::Th
     };
     const auto jobs = static_cast<int32_t>(plan.jobs);
     if (pool != nullptr && plan.grain < plan.jobs) {
-        Util::parallelFor(*pool, 0, jobs, static_cast<int32_t>(plan.grain), job);
+        util::parallelFor(*pool, 0, jobs, static_cast<int32_t>(plan.grain), job);
     } else {
         job(0, jobs);
     }
@@ -270,7 +270,7 @@ constexpr std::initializer_list<IsaLevel> kCascade = {IsaLevel::AVX2, IsaLevel::
 
 // Only the x86 levels and the portable level have cores, and only for float32.
 bool levelAccepts(IsaLevel level, int32_t datatype) {
-    return datatype == Util::kDatatypeFloat32 &&
+    return datatype == util::kDatatypeFloat32 &&
            (level == IsaLevel::AVX2 || level == IsaLevel::SSE2 || level == IsaLevel::NOSIMD);
 }
 

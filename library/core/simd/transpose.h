@@ -13,10 +13,10 @@
 #include <memory>
 #include <vector>
 
-#include "core/graph/shape.h"
+#include "util/shape.h"
 #include "core/simd/kernel_family.h"
 
-namespace nodra::core::tensor_op {
+namespace nodra::core {
 class ConstTensor;
 class Tensor;
 }  // namespace nodra::core::tensor_op
@@ -59,7 +59,7 @@ public:
     // Writes every output element exactly once. dst and src must hold at least the
     // configured element count (NodraInternalLogicError otherwise) and must not
     // overlap. Runs on the thread pool of the context's instance when it has one.
-    virtual void run(tensor_op::Tensor& dst, const tensor_op::ConstTensor& src) = 0;
+    virtual void run(core::Tensor& dst, const core::ConstTensor& src) = 0;
     // The same on raw buffers laid out as configured; nothing is checked.
     virtual void runData(void* dst, const void* src) = 0;
     virtual bool isAvailable() const = 0;

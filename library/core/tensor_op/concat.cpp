@@ -12,7 +12,7 @@
 
 namespace nodra::core::tensor_op {
 
-using Util::Exceptions::NodraInternalLogicError;
+using util::exceptions::NodraInternalLogicError;
 
 namespace {
 
@@ -43,7 +43,7 @@ void concat(Tensor& out, const std::vector<const ConstTensor*>& inputs, int32_t 
     for (size_t i = 0; i < inputs.size(); ++i) {
         const ConstTensor* input = inputs[i];
         if (input == nullptr) {
-            throw NodraInternalLogicError(Util::concatMessage("Concat: input ", i, " is missing."));
+            throw NodraInternalLogicError(util::concatMessage("Concat: input ", i, " is missing."));
         }
         if (input->getDatatype() != out.getDatatype()) {
             throw NodraInternalLogicError("Data type mismatch");
@@ -51,14 +51,14 @@ void concat(Tensor& out, const std::vector<const ConstTensor*>& inputs, int32_t 
         const Shape& in = input->getShape();
         const uint64_t count = in.elementCount();
         if (static_cast<int32_t>(in.rank()) != rank || in.countTo(a) != outer) {
-            throw NodraInternalLogicError(Util::concatMessage(
+            throw NodraInternalLogicError(util::concatMessage(
                 "Concat: input ", i, " ", in, " does not match the output ", shape,
                 " before axis ", a, "."));
         }
         const uint64_t inBlock = in.countFrom(a);
         filled += inBlock;
         if (filled > block) {
-            throw NodraInternalLogicError(Util::concatMessage(
+            throw NodraInternalLogicError(util::concatMessage(
                 "Concat: the inputs hold more along axis ", a, " than the output ", shape, "."));
         }
         parts.push_back({static_cast<const unsigned char*>(input->getData()), inBlock * es,
@@ -120,10 +120,10 @@ void concat(Tensor& out, const std::vector<const ConstTensor*>& inputs, int32_t 
     }
 }
 
-bool isSupportedDatatype(int32_t datatype, std::weak_ptr<NodraInstance> owner) {
+bool isSupportedDatatype(int32_t datatype, KernelContext owner) {
     owner.reset();
-    if (datatype == Util::kDatatypeFloat32) return true;
-    if (datatype == Util::kDatatypeFloat16) return Util::CPUInfo::getInstance().NEON_FP16;
+    if (datatype == util::kDatatypeFloat32) return true;
+    if (datatype == util::kDatatypeFloat16) return util::CPUInfo::getInstance().NEON_FP16;
     return false;
 }
 

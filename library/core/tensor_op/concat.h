@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 
 namespace nodra::core::tensor_op {
 
@@ -25,6 +25,6 @@ void concat(Tensor& out, const std::vector<const ConstTensor*>& inputs, int32_t 
 
 // Whether the tensor operations compute in `datatype`: float32 always, float16
 // only on a processor with float16 arithmetic (never on x86-64), nothing else.
-bool isSupportedDatatype(int32_t datatype, std::weak_ptr<NodraInstance> owner);
+bool isSupportedDatatype(int32_t datatype, KernelContext owner);
 
 }  // namespace nodra::core::tensor_op

@@ -12,7 +12,7 @@
 
 namespace nodra::core::tensor_op {
 
-using Util::Exceptions::NodraInternalLogicError;
+using util::exceptions::NodraInternalLogicError;
 
 namespace {
 
@@ -84,7 +84,7 @@ void copyWithPlan(Tensor& dst, const ConstTensor& src, const StridedLoopPlan& pl
 
 [[noreturn]] void throwShapeMismatch(const Shape& dst, const std::vector<uint32_t>& src) {
     Shape srcShape(std::vector<int32_t>(src.begin(), src.end()));
-    throw NodraInternalLogicError(Util::concatMessage(
+    throw NodraInternalLogicError(util::concatMessage(
         "Copy: the source ", srcShape, " does not broadcast to the destination ", dst, "."));
 }
 
@@ -155,10 +155,9 @@ void copy(Tensor& dst, const ConstTensor& src, const StridedLayout& srcLayout) {
 }
 
 std::unique_ptr<Tensor> copyTensor(const ConstTensor& src) {
-    std::shared_ptr<NodraInstance> owner = src.getOwner().lock();
-    std::unique_ptr<Tensor> result = makeWorkTensor(src.getShape(), src.getDatatype(), owner);
+    std::unique_ptr<Tensor> result = makeWorkTensor(src.getShape(), src.getDatatype(), src.getOwner());
     if (!result) {
-        throw Util::Exceptions::NodraMemoryInsufficient(
+        throw util::exceptions::NodraMemoryInsufficient(
             "Failed to allocate memory for copy tensor");
     }
     copy(*result, src);
@@ -175,7 +174,7 @@ void fill(Tensor& dst, float value) {
         });
     } else {
         uint16_t half = 0;
-        Util::convertFloatToHalf(&half, &value, 1);
+        util::convertFloatToHalf(&half, &value, 1);
         auto* d = dst.getMutableDataAs<uint16_t>();
         forElements(dst.getOwner(), n, [d, half](uint64_t first, uint64_t last) {
             std::fill(d + first, d + last, half);

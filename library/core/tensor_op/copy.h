@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "core/tensor_op/strided_loop_plan.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 
 namespace nodra::core::tensor_op {
 

@@ -10,7 +10,7 @@
 
 namespace nodra::core::tensor_op {
 
-using Util::Exceptions::NodraInternalLogicError;
+using util::exceptions::NodraInternalLogicError;
 
 namespace {
 
@@ -24,7 +24,7 @@ uint64_t boxStart(const Shape& tensor, const Shape& region, const std::vector<in
     for (uint32_t i = 0; i < tensor.rank(); ++i) {
         const int64_t offset = offsets[i];
         if (offset < 0 || static_cast<uint64_t>(offset) + region.dims()[i] > tensor.dims()[i]) {
-            throw NodraInternalLogicError(Util::concatMessage(
+            throw NodraInternalLogicError(util::concatMessage(
                 "copyRegion: the region ", region, " at offset ", offset, " of axis ", i,
                 " lies outside the ", which, " ", tensor, "."));
         }
@@ -42,16 +42,16 @@ void copyRegion(Tensor& dst, const ConstTensor& src, const Shape& region,
     const uint32_t r = dstShape.rank();
     if (srcShape.rank() != r || region.rank() != r || dstOffsets.size() != r ||
         srcOffsets.size() != r) {
-        throw NodraInternalLogicError(Util::concatMessage(
+        throw NodraInternalLogicError(util::concatMessage(
             "copyRegion: ranks differ: destination ", dstShape, ", source ", srcShape,
             ", region ", region, ", offsets ", dstOffsets.size(), " and ", srcOffsets.size(),
             "."));
     }
-    const uint64_t es = Util::datatypeByteSize(dst.getDatatype());
-    if (es == 0 || Util::datatypeByteSize(src.getDatatype()) != es) {
-        throw NodraInternalLogicError(Util::concatMessage(
-            "copyRegion: element types ", Util::datatypeName(dst.getDatatype()), " and ",
-            Util::datatypeName(src.getDatatype()), " do not move as one element size."));
+    const uint64_t es = util::datatypeByteSize(dst.getDatatype());
+    if (es == 0 || util::datatypeByteSize(src.getDatatype()) != es) {
+        throw NodraInternalLogicError(util::concatMessage(
+            "copyRegion: element types ", util::datatypeName(dst.getDatatype()), " and ",
+            util::datatypeName(src.getDatatype()), " do not move as one element size."));
     }
     const uint64_t elements = region.elementCount();
     // Raise for an unsettled tensor shape even when the region is empty.

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/graph/shape.h"
-#include "core/tensor_op/tensor.h"
+#include "util/shape.h"
+#include "core/base/tensor.h"
 
 namespace nodra::core::tensor_op {
 

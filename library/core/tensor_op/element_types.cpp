@@ -6,13 +6,13 @@
 namespace nodra::core::tensor_op {
 
 uint32_t computeElementSize(int32_t datatype) {
-    if (datatype == Util::kDatatypeFloat32) return 4;
-    if (datatype == Util::kDatatypeFloat16) return 2;
-    throw Util::Exceptions::NodraInternalLogicError("Unsupported data type");
+    if (datatype == util::kDatatypeFloat32) return 4;
+    if (datatype == util::kDatatypeFloat16) return 2;
+    throw util::exceptions::NodraInternalLogicError("Unsupported data type");
 }
 
 void requireSameDatatype(int32_t a, int32_t b) {
-    if (a != b) throw Util::Exceptions::NodraInternalLogicError("Unsupported datatype");
+    if (a != b) throw util::exceptions::NodraInternalLogicError("Unsupported datatype");
 }
 
 }  // namespace nodra::core::tensor_op

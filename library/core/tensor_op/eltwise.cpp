@@ -13,7 +13,7 @@ namespace nodra::core::tensor_op {
 
 namespace {
 
-using Util::Exceptions::NodraInternalLogicError;
+using util::exceptions::NodraInternalLogicError;
 
 void checkSameType(const ConstTensor& out, const ConstTensor& in) {
     if (in.getDatatype() != out.getDatatype()) {
@@ -22,7 +22,7 @@ void checkSameType(const ConstTensor& out, const ConstTensor& in) {
 }
 
 [[noreturn]] void throwUnsupported(int32_t datatype) {
-    if (datatype == Util::kDatatypeFloat16) {
+    if (datatype == util::kDatatypeFloat16) {
         throw NodraInternalLogicError("Unsupported data type");
     }
     throw NodraInternalLogicError("unsupported data type");
@@ -197,7 +197,7 @@ template <typename F>
 void withScalar(Tensor& out, const ConstTensor& t, float s, bool scalarFirst, const F& f) {
     checkSameType(out, t);
     checkBroadcastsInto(out.getShape(), t.getShape());
-    if (out.getDatatype() != Util::kDatatypeFloat32) {
+    if (out.getDatatype() != util::kDatatypeFloat32) {
         throwUnsupported(out.getDatatype());
     }
     if (scalarFirst) {
@@ -235,7 +235,7 @@ void max(Tensor& out, const ConstTensor& a, const ConstTensor& b) {
 
 void pow(Tensor& out, const ConstTensor& a, const ConstTensor& b) {
     checkOperands(out, a, b);
-    if (out.getDatatype() == Util::kDatatypeFloat32 && b.getShape().elementCount() == 1) {
+    if (out.getDatatype() == util::kDatatypeFloat32 && b.getShape().elementCount() == 1) {
         // Squaring is common enough to take the multiplication (and its kernel).
         const float diff = b.getDataAs<float>()[0] - 2.0f;
         if (std::fabs(static_cast<double>(diff)) < 1e-6) {
@@ -265,7 +265,7 @@ void scalarDiv(Tensor& out, float s, const ConstTensor& b) {
 namespace eltwise {
 
 void runFloat(int32_t op, Tensor& out, const ConstTensor& a, const ConstTensor& b) {
-    if (out.getDatatype() != Util::kDatatypeFloat32) {
+    if (out.getDatatype() != util::kDatatypeFloat32) {
         throwUnsupported(out.getDatatype());
     }
     const FloatOperand x = tensorOperand(a);
@@ -282,9 +282,9 @@ void runFloat(int32_t op, Tensor& out, const ConstTensor& a, const ConstTensor& 
     }
 }
 
-bool isSupported(int32_t datatype, const std::weak_ptr<NodraInstance>& instance) {
-    return (datatype == Util::kDatatypeFloat32 || datatype == Util::kDatatypeFloat16) &&
-           Util::isComputeDataType(datatype, instance);
+bool isSupported(int32_t datatype, const KernelContext& instance) {
+    return (datatype == util::kDatatypeFloat32 || datatype == util::kDatatypeFloat16) &&
+           util::isComputeDataType(datatype);
 }
 
 }  // namespace eltwise

@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 
 namespace nodra::core::tensor_op {
 
@@ -46,7 +46,7 @@ void scalarDiv(Tensor& out, float s, const ConstTensor& b);
 namespace eltwise {
 // Whether the operations compute in this element type for the instance: float32,
 // or float16 where the processor has half-precision arithmetic (never on x86).
-bool isSupported(int32_t datatype, const std::weak_ptr<NodraInstance>& instance);
+bool isSupported(int32_t datatype, const KernelContext& instance);
 }  // namespace eltwise
 
 }  // namespace nodra::core::tensor_op

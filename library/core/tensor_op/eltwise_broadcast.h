@@ -16,9 +16,9 @@
 
 #include <cstdint>
 
-#include "core/graph/shape.h"
+#include "util/shape.h"
 #include "core/tensor_op/strided_loop_plan.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 
 namespace nodra::core::tensor_op::eltwise_broadcast {
 

@@ -73,9 +73,9 @@ void SimdOps::run(int32_t op, Tensor& out, const ConstTensor& a, const ConstTens
     const TensorOwner owner = out.getOwner();
     const std::shared_ptr<simd::Eltwise> kernel = kernels_.get(op, out.getDatatype(), owner);
     if (!kernel) {
-        throw Util::Exceptions::NodraInternalLogicError("cannot initialize simd implenet");
+        throw util::exceptions::NodraInternalLogicError("cannot initialize simd implenet");
     }
-    const uint64_t es = Util::datatypeByteSize(out.getDatatype());
+    const uint64_t es = util::datatypeByteSize(out.getDatatype());
     auto* po = static_cast<unsigned char*>(out.getMutableData());
     const auto* pa = static_cast<const unsigned char*>(a.getData());
     const auto* pb = static_cast<const unsigned char*>(b.getData());

@@ -9,7 +9,7 @@
 
 #include "core/simd/eltwise.h"
 #include "core/tensor_op/kernel_table.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 
 namespace nodra::core::tensor_op::eltwise {
 

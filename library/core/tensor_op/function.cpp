@@ -8,11 +8,11 @@ namespace nodra::core::tensor_op {
 
 namespace {
 
-using Util::Exceptions::NodraInternalLogicError;
+using util::exceptions::NodraInternalLogicError;
 
 std::shared_ptr<simd::Function> createKernel(int32_t op, int32_t datatype,
                                              const TensorOwner& owner) {
-    if (datatype != Util::kDatatypeFloat32) {
+    if (datatype != util::kDatatypeFloat32) {
         return nullptr;
     }
     switch (op) {
@@ -56,8 +56,8 @@ void sqrt(Tensor& out, const ConstTensor& in) {
 
 namespace function {
 
-bool isSupported(int32_t datatype, const std::weak_ptr<NodraInstance>& owner) {
-    return datatype == Util::kDatatypeFloat32;
+bool isSupported(int32_t datatype, const KernelContext& owner) {
+    return datatype == util::kDatatypeFloat32;
 }
 
 SimdOps& SimdOps::getInstance() {

@@ -15,7 +15,7 @@
 
 #include "core/simd/function.h"
 #include "core/tensor_op/kernel_table.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 
 namespace nodra::core::tensor_op {
 
@@ -38,7 +38,7 @@ constexpr int32_t kOpCos = 4;
 constexpr int32_t kParallelGrain = 1024;
 
 // True exactly for float32, whatever the instance and the processor.
-bool isSupported(int32_t datatype, const std::weak_ptr<NodraInstance>& owner);
+bool isSupported(int32_t datatype, const KernelContext& owner);
 
 // The process-wide cache of unary function kernels.
 class SimdOps {

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 
 namespace nodra::core::tensor_op {
 

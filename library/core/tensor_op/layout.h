@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "core/graph/shape.h"
+#include "util/shape.h"
 
 namespace nodra::core::tensor_op {
 

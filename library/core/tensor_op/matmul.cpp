@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "api/nodra_instance.h"
+#include "core/base/kernel_context.h"
 #include "core/simd/simd_blas_module.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
@@ -16,7 +16,7 @@ namespace nodra::core::tensor_op {
 
 namespace {
 
-using Util::Exceptions::NodraInternalLogicError;
+using util::exceptions::NodraInternalLogicError;
 
 constexpr uint64_t kMaxSide = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
 // Products of sizes are kept at or below this (no overflow in the sums below).
@@ -35,8 +35,8 @@ uint64_t ceilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
 // Bytes per element of the computed types; anything else is not computed.
 size_t elementSize(int32_t datatype, const char* op) {
-    if (datatype == Util::kDatatypeFloat32) return 4;
-    if (datatype == Util::kDatatypeFloat16) return 2;
+    if (datatype == util::kDatatypeFloat32) return 4;
+    if (datatype == util::kDatatypeFloat16) return 2;
     fail(std::string("Unsupported data type for ") + op);
 }
 
@@ -49,7 +49,7 @@ void requireSameTypes(int32_t a, int32_t b) {
 struct Modules {
     std::shared_ptr<blas::BlasModule> plugin;
     std::shared_ptr<blas::SimdBlasModule> simd;
-    std::shared_ptr<Util::ThreadPool> pool;
+    std::shared_ptr<util::ThreadPool> pool;
 
     blas::BlasModule& chosen() const {
         return plugin ? *plugin : static_cast<blas::BlasModule&>(*simd);
@@ -60,10 +60,9 @@ Modules findModules(const TensorOwner& owner, int32_t datatype, const char* op) 
     Modules m;
     m.plugin = pluginBlasModule(owner, datatype);
     if (!m.plugin) {
-        std::shared_ptr<NodraInstance> instance = owner.lock();
-        if (instance && simdBlasModule(owner, datatype)) {
-            m.simd = instance->getSimdBlasModule();
-            m.pool = instance->getThreadPool().lock();
+        if (simdBlasModule(owner, datatype)) {
+            m.simd = owner.builtinBlas();
+            m.pool = owner.threadPool();
         }
     }
     if (!m.plugin && !m.simd) fail(std::string("Unsupported data type for ") + op);
@@ -185,7 +184,7 @@ void runBatch(const Batch& batch, const Modules& modules, bool divideSingle) {
         case BatchDivision::Mode::SplitBatch: {
             if (batch.count > kMaxSide) fail("batchMatmul: too many products in one batch.");
             blas::SimdBlasModule::SingleThreadScope inlineProducts(simd);
-            Util::parallelFor(*modules.pool, 0, static_cast<int32_t>(batch.count),
+            util::parallelFor(*modules.pool, 0, static_cast<int32_t>(batch.count),
                               static_cast<int32_t>(d.grain), [&batch](int32_t from, int32_t to) {
                                   batch.runRange(static_cast<uint64_t>(from),
                                                  static_cast<uint64_t>(to));
@@ -248,22 +247,18 @@ BatchDivision divideBatch(uint64_t count, uint64_t work, uint32_t threads) {
 }
 
 std::shared_ptr<blas::BlasModule> pluginBlasModule(const TensorOwner& owner, int32_t datatype) {
-    std::shared_ptr<NodraInstance> instance = owner.lock();
-    if (!instance || !instance->usesBlasModule()) return nullptr;
-    std::shared_ptr<blas::BlasModule> module = instance->getBlasModuleWrapper().lock();
+    std::shared_ptr<blas::BlasModule> module = owner.pluginBlas();
     if (!module) return nullptr;
-    if (datatype == Util::kDatatypeFloat32) return module;
-    if (datatype == Util::kDatatypeFloat16 && module->isFp16Supported()) return module;
+    if (datatype == util::kDatatypeFloat32) return module;
+    if (datatype == util::kDatatypeFloat16 && module->isFp16Supported()) return module;
     return nullptr;
 }
 
 std::shared_ptr<blas::BlasModule> simdBlasModule(const TensorOwner& owner, int32_t datatype) {
-    std::shared_ptr<NodraInstance> instance = owner.lock();
-    if (!instance) return nullptr;
-    std::shared_ptr<blas::SimdBlasModule> module = instance->getSimdBlasModule();
+    std::shared_ptr<blas::SimdBlasModule> module = owner.builtinBlas();
     if (!module) return nullptr;
-    if (datatype == Util::kDatatypeFloat32) return module;
-    if (datatype == Util::kDatatypeFloat16 && module->isFp16Supported()) return module;
+    if (datatype == util::kDatatypeFloat32) return module;
+    if (datatype == util::kDatatypeFloat16 && module->isFp16Supported()) return module;
     return nullptr;
 }
 

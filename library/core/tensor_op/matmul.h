@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/simd/blas_module.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 
 namespace nodra::core::tensor_op {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "core/tensor_op/parallel_for.h"
+#include "core/base/parallel_for.h"
 
 namespace nodra::core::tensor_op {
 

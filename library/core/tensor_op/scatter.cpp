@@ -14,7 +14,7 @@
 
 namespace nodra::core::tensor_op {
 
-using Util::Exceptions::NodraInternalLogicError;
+using util::exceptions::NodraInternalLogicError;
 
 namespace {
 
@@ -41,18 +41,18 @@ uint64_t wrapIndex(float f, uint64_t d) {
 // Common entry: element types and mode. Raises before anything is written.
 void checkOperands(const Tensor& out, const ConstTensor& data, const ConstTensor& indices,
                    const ConstTensor& updates, int32_t mode) {
-    if (out.getDatatype() != Util::kDatatypeFloat32) {
+    if (out.getDatatype() != util::kDatatypeFloat32) {
         throw NodraInternalLogicError("Unsupported data type");
     }
     if (mode != kScatterNone && mode != kScatterAdd && mode != kScatterMul) {
         throw NodraInternalLogicError("Unsupported scatter reduction mode");
     }
     if (data.getDatatype() != out.getDatatype() || updates.getDatatype() != out.getDatatype() ||
-        indices.getDatatype() != Util::kDatatypeFloat32) {
+        indices.getDatatype() != util::kDatatypeFloat32) {
         throw NodraInternalLogicError("Data type mismatch");
     }
     if (data.getShape() != out.getShape()) {
-        throw NodraInternalLogicError(Util::concatMessage(
+        throw NodraInternalLogicError(util::concatMessage(
             "Scatter: data ", data.getShape(), " and output ", out.getShape(), " differ."));
     }
 }
@@ -97,7 +97,7 @@ void scatterElements(Tensor& out, const ConstTensor& data, const ConstTensor& in
 
     const uint32_t r = indexShape.rank();
     if (r < 1 || outShape.rank() != r || updates.getShape() != indexShape) {
-        throw NodraInternalLogicError(Util::concatMessage(
+        throw NodraInternalLogicError(util::concatMessage(
             "ScatterElements: indices ", indexShape, ", updates ", updates.getShape(),
             " and output ", outShape, " do not fit."));
     }
@@ -107,7 +107,7 @@ void scatterElements(Tensor& out, const ConstTensor& data, const ConstTensor& in
     const std::vector<uint32_t>& dims = indexShape.dims();
     for (uint32_t k = 0; k < r; ++k) {
         if (k != a && dims[k] > outShape.dims()[k]) {
-            throw NodraInternalLogicError(Util::concatMessage(
+            throw NodraInternalLogicError(util::concatMessage(
                 "ScatterElements: indices ", indexShape, " exceed the output ", outShape,
                 " along axis ", k, "."));
         }
@@ -183,13 +183,13 @@ void scatterND(Tensor& out, const ConstTensor& data, const ConstTensor& indices,
     const uint32_t q = indexShape.rank();
     const uint32_t k = q >= 1 ? indexShape.dims()[q - 1] : 0;
     if (q < 1 || k > outShape.rank()) {
-        throw NodraInternalLogicError(Util::concatMessage(
+        throw NodraInternalLogicError(util::concatMessage(
             "ScatterND: indices ", indexShape, " do not fit the output ", outShape, "."));
     }
     const uint64_t tuples = indexShape.elementCount() / k;
     const uint64_t slice = outShape.countFrom(static_cast<int32_t>(k));
     if (updates.getShape().elementCount() != tuples * slice) {
-        throw NodraInternalLogicError(Util::concatMessage(
+        throw NodraInternalLogicError(util::concatMessage(
             "ScatterND: updates ", updates.getShape(), " do not hold ", tuples, " slices of ",
             slice, " elements."));
     }

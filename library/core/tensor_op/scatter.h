@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 
 namespace nodra::core::tensor_op {
 

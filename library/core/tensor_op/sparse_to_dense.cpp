@@ -10,11 +10,11 @@
 
 namespace nodra::core::tensor_op {
 
-using Util::Exceptions::NodraInternalLogicError;
-using Util::Exceptions::NodraLayerInitializeFailed;
+using util::exceptions::NodraInternalLogicError;
+using util::exceptions::NodraLayerInitializeFailed;
 
 void sparseToDense(Tensor& dst, const ConstTensor& values, const ConstTensor& indices) {
-    if (indices.getDatatype() != Util::kDatatypeUint32) {
+    if (indices.getDatatype() != util::kDatatypeUint32) {
         throw NodraInternalLogicError("Unsupported datatype");
     }
     requireSameDatatype(values.getDatatype(), dst.getDatatype());
@@ -31,7 +31,7 @@ void sparseToDense(Tensor& dst, const ConstTensor& values, const ConstTensor& in
     if (linear ? indexCount != n
                : indexShape.rank() != 2 || indexShape.dims()[0] != n ||
                      indexShape.dims()[1] != rank) {
-        throw NodraLayerInitializeFailed(Util::concatMessage(
+        throw NodraLayerInitializeFailed(util::concatMessage(
             "Sparse indices ", indexShape, " do not fit ", n, " values in a tensor ", dstShape,
             "."));
     }

@@ -2,7 +2,7 @@
 // tensor.
 #pragma once
 
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 
 namespace nodra::core::tensor_op {
 

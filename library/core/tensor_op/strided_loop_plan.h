@@ -9,7 +9,7 @@
 #include <deque>
 #include <vector>
 
-#include "core/graph/shape.h"
+#include "util/shape.h"
 
 namespace nodra::core::tensor_op {
 

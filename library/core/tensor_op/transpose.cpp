@@ -9,7 +9,7 @@
 
 namespace nodra::core::tensor_op {
 
-using Util::Exceptions::NodraInternalLogicError;
+using util::exceptions::NodraInternalLogicError;
 
 void transpose(Tensor& dst, const ConstTensor& src, const std::vector<uint32_t>& order) {
     const Shape& shape = src.getShape();
@@ -19,16 +19,16 @@ void transpose(Tensor& dst, const ConstTensor& src, const std::vector<uint32_t>&
     }
     std::vector<int32_t> perm(order.begin(), order.end());
     if (!simd::Transpose::isPermutation(perm.data(), static_cast<int32_t>(perm.size()))) {
-        throw NodraInternalLogicError(Util::concatMessage(
+        throw NodraInternalLogicError(util::concatMessage(
             "The specified order is not a permutation of the axes of Tensor ", shape, "."));
     }
     requireSameDatatype(dst.getDatatype(), src.getDatatype());
-    if (dst.getDatatype() != Util::kDatatypeFloat32) {
+    if (dst.getDatatype() != util::kDatatypeFloat32) {
         throw NodraInternalLogicError("Unsupported data type");
     }
     const uint64_t count = shape.elementCount();
     if (dst.getShape().elementCount() != count) {
-        throw NodraInternalLogicError(Util::concatMessage(
+        throw NodraInternalLogicError(util::concatMessage(
             "Transpose: the destination ", dst.getShape(), " does not hold the elements of ",
             shape, "."));
     }
@@ -40,7 +40,7 @@ void transpose(Tensor& dst, const ConstTensor& src, const std::vector<uint32_t>&
 
     const int32_t datatype = simd::Transpose::isSupported(dst.getOwner(), dst.getDatatype())
                                  ? dst.getDatatype()
-                                 : Util::kDatatypeFloat32;
+                                 : util::kDatatypeFloat32;
     std::vector<int32_t> outExtents, inExtents, reducedPerm;
     simd::Transpose::simplifyPermutation(outExtents, inExtents, reducedPerm, shape.dims().data(),
                                          perm.data(), static_cast<int32_t>(perm.size()));

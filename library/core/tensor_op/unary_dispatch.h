@@ -12,13 +12,9 @@
 #include <memory>
 #include <utility>
 
-#include "core/graph/shape.h"
+#include "util/shape.h"
 #include "core/tensor_op/parallel_elements.h"
 #include "core/tensor_op/strided_loop_plan.h"
-
-namespace nodra {
-class NodraInstance;
-}
 
 namespace nodra::core::tensor_op {
 
@@ -85,7 +81,7 @@ struct StridedLoopTask {
 // `parallel` is set and the range is large enough. Without a live instance or pool
 // the whole range runs on the calling thread.
 template <typename Task>
-void runUnaryRange(bool parallel, const std::weak_ptr<NodraInstance>& instance, uint64_t count,
+void runUnaryRange(bool parallel, const KernelContext& instance, uint64_t count,
                    const Task& task) {
     if (parallel && count >= kUnaryParallelGrain) {
         parallelForElements(instance, count, kUnaryParallelGrain, task);
@@ -104,7 +100,7 @@ template <typename Op>
 void dispatchElementwiseUnary(float* destination, const float* source,
                               const float* secondSource, const Shape& outputShape,
                               const Shape& inputShape, const Shape& secondShape, bool parallel,
-                              std::weak_ptr<NodraInstance> instance, const Op& op) {
+                              KernelContext instance, const Op& op) {
     if (outputShape.rank() == 0) {
         destination[0] = op(source[0]);
         return;

@@ -20,10 +20,10 @@ namespace {
 using nodra::core::DimXYZW;
 using nodra::dnn::_DnnAcceleratorSpec;
 using nodra::dnn::DnnAcceleratorModule;
-using nodra::testing::probeKey;
-namespace probe = nodra::testing::probe;
+using nodra::test::probeKey;
+namespace probe = nodra::test::probe;
 
-nodra::testing::LoadRecorder loadRecorder;
+nodra::test::LoadRecorder loadRecorder;
 
 // How createDnnAcceleratorInstance fails ("<tag>.createMode").
 enum CreateMode : long {
@@ -46,8 +46,8 @@ struct Devices {
         for (long i = 0; i < count; ++i) {
             const std::string index = std::to_string(i);
             const auto flags = static_cast<uint32_t>(probe::get(probeKey(("flags." + index).c_str())));
-            keys.push_back(nodra::testing::pluginTag() + "-key-" + index);
-            texts.push_back(nodra::testing::pluginTag() + " device " + index +
+            keys.push_back(nodra::test::pluginTag() + "-key-" + index);
+            texts.push_back(nodra::test::pluginTag() + " device " + index +
                             ((flags & nodra::dnn::kDnnSpecFlagFp16) ? " (FP16)" : " (FP32)"));
             _DnnAcceleratorSpec spec{};
             spec.flags = flags;
@@ -111,7 +111,7 @@ FAKE_EXPORT DnnAcceleratorModule* createDnnAcceleratorInstance(const char* key) 
     probe::setText(probeKey("createKey"), std::wstring(key, key + std::char_traits<char>::length(key)));
     switch (probe::get(probeKey("createMode"))) {
         case kThrowDnnError:
-            throw nodra::Util::Exceptions::NodraDnnError("fake device lost");
+            throw nodra::util::exceptions::NodraDnnError("fake device lost");
         case kThrowBadAlloc:
             throw std::bad_alloc();
         case kThrowInt:

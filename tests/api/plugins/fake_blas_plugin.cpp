@@ -16,10 +16,10 @@
 
 namespace {
 
-using nodra::testing::probeKey;
-namespace probe = nodra::testing::probe;
+using nodra::test::probeKey;
+namespace probe = nodra::test::probe;
 
-nodra::testing::LoadRecorder loadRecorder;
+nodra::test::LoadRecorder loadRecorder;
 
 class FakeBlasModule : public nodra::blas::BlasModule {
 public:
@@ -49,7 +49,7 @@ FAKE_EXPORT nodra::blas::BlasModule* createBlasInstance() {
     probe::add(probeKey("create"));
     switch (probe::get(probeKey("createMode"))) {
         case 1:
-            throw nodra::Util::Exceptions::NodraMemoryInsufficient("fake BLAS out of memory");
+            throw nodra::util::exceptions::NodraMemoryInsufficient("fake BLAS out of memory");
         case 4:
             return nullptr;
         case 5:

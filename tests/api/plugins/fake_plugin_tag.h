@@ -9,7 +9,7 @@
 
 #include "api/plugins/plugin_probe.h"
 
-namespace nodra::testing {
+namespace nodra::test {
 
 namespace {
 
@@ -44,4 +44,4 @@ struct LoadRecorder {
 
 }  // namespace
 
-}  // namespace nodra::testing
+}  // namespace nodra::test

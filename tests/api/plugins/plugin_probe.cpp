@@ -3,7 +3,7 @@
 #include <map>
 #include <mutex>
 
-namespace nodra::testing::probe {
+namespace nodra::test::probe {
 
 namespace {
 
@@ -65,4 +65,4 @@ bool hasText(const std::string& key) {
     return s.texts.count(key) != 0;
 }
 
-}  // namespace nodra::testing::probe
+}  // namespace nodra::test::probe

@@ -10,7 +10,7 @@
 
 #define NODRA_PROBE_API __attribute__((visibility("default")))
 
-namespace nodra::testing::probe {
+namespace nodra::test::probe {
 
 // Forgets every value and text.
 NODRA_PROBE_API void reset();
@@ -23,4 +23,4 @@ NODRA_PROBE_API void setText(const std::string& key, const std::wstring& text);
 NODRA_PROBE_API std::wstring text(const std::string& key);
 NODRA_PROBE_API bool hasText(const std::string& key);
 
-}  // namespace nodra::testing::probe
+}  // namespace nodra::test::probe

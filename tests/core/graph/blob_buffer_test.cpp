@@ -11,9 +11,9 @@
 
 using namespace nodra::core::blob;
 using nodra::core::Shape;
-using nodra::testing::FakeAcceleratorModule;
-using nodra::testing::FakeOp;
-using nodra::Util::Exceptions::NodraInternalLogicError;
+using nodra::test::FakeAcceleratorModule;
+using nodra::test::FakeOp;
+using nodra::util::exceptions::NodraInternalLogicError;
 
 namespace {
 
@@ -80,7 +80,7 @@ TEST(BlobBuffer, CopiesTheSmallerLength) {
 }
 
 TEST(BlobBuffer, PlannedBufferTakesItsBlockOnFirstUse) {
-    nodra::Util::memory_manager::DSAMemoryManager planner;
+    nodra::util::memory_manager::DSAMemoryManager planner;
     CpuBuffer eager(32);
     EXPECT_TRUE(eager.isAllocated());
     EXPECT_FALSE(eager.isPlanned());

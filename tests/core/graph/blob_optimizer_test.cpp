@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/graph.h"
 #include "core/graph/graph_edit.h"
@@ -25,15 +25,15 @@ using nodra::core::LayerBase;
 using nodra::core::Shape;
 using nodra::core::graph::BlobOptimizer;
 using nodra::core::graph::chooseFreeSlot;
-using nodra::testing::AddConstantLayer;
-using nodra::testing::DnnAddLayer;
-using nodra::testing::FakeAcceleratorModule;
-using nodra::testing::InplaceReluLayer;
-using nodra::testing::makeInstanceWithAccelerator;
-using nodra::testing::readFloats;
-using nodra::testing::TestGraphBuilder;
-using nodra::testing::writeFloats;
-using nodra::Util::Exceptions::NodraInternalLogicError;
+using nodra::test::AddConstantLayer;
+using nodra::test::DnnAddLayer;
+using nodra::test::FakeAcceleratorModule;
+using nodra::test::InplaceReluLayer;
+using nodra::test::makeInstanceWithAccelerator;
+using nodra::test::readFloats;
+using nodra::test::TestGraphBuilder;
+using nodra::test::writeFloats;
+using nodra::util::exceptions::NodraInternalLogicError;
 
 using Floats = std::vector<float>;
 

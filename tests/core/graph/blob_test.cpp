@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/cpu_weight_buffer.h"
 #include "support/fake_accelerator_module.h"
 #include "util/blob_data_source.h"
@@ -17,10 +17,10 @@ using namespace nodra::core::blob;
 using nodra::NodraInstance;
 using nodra::core::Blob;
 using nodra::core::Shape;
-using nodra::testing::FakeAcceleratorModule;
-using nodra::testing::FakeOp;
-using nodra::testing::makeInstanceWithAccelerator;
-namespace ex = nodra::Util::Exceptions;
+using nodra::test::FakeAcceleratorModule;
+using nodra::test::FakeOp;
+using nodra::test::makeInstanceWithAccelerator;
+namespace ex = nodra::util::exceptions;
 
 namespace {
 
@@ -443,7 +443,7 @@ TEST_F(BlobTest, DumpToImage) {
     auto b = blob("img", Shape(3));
     write(*b, {1, 2, 3});
     std::vector<float> image;
-    nodra::dnn::GraphicsInteropDescriptor descriptor{nodra::testing::kFakeImageKind, &image};
+    nodra::dnn::GraphicsInteropDescriptor descriptor{nodra::test::kFakeImageKind, &image};
     b->dumpToGraphicsImage(&descriptor);
     EXPECT_EQ(image, (std::vector<float>{1, 2, 3}));
     EXPECT_EQ(b->getDnnView().state(), VIEW_MAIN);
@@ -459,8 +459,8 @@ TEST_F(BlobTest, WeightsFromTheModel) {
     // host (x86 has no half arithmetic), uploaded directly once constant.
     const std::vector<float> values{0.5f, -1.0f, 2.0f, 4.0f, 8.0f, -0.25f};
     auto halves = std::make_shared<std::vector<uint16_t>>(values.size());
-    nodra::Util::convertFloatToHalf(halves->data(), values.data(), values.size());
-    auto source = nodra::Util::Protobufmodel::makeMemoryDataSource(
+    nodra::util::convertFloatToHalf(halves->data(), values.data(), values.size());
+    auto source = nodra::util::protobuf_model::makeMemoryDataSource(
         halves->data(), halves->size() * 2, halves);
     auto w = blob("w", Shape(2, 3), 10);
     w->setWeightData(source->createView(0, halves->size() * 2), kWeightFormatRaw);

@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/dnn_view.h"
 #include "support/fake_accelerator_module.h"
 #include "util/exceptions.h"
@@ -16,9 +16,9 @@
 using namespace nodra::core::blob;
 using nodra::NodraInstance;
 using nodra::core::Shape;
-using nodra::testing::FakeAcceleratorModule;
-using nodra::testing::makeInstanceWithAccelerator;
-namespace ex = nodra::Util::Exceptions;
+using nodra::test::FakeAcceleratorModule;
+using nodra::test::makeInstanceWithAccelerator;
+namespace ex = nodra::util::exceptions;
 
 namespace {
 
@@ -32,7 +32,7 @@ std::string errorOf(F&& f) {
     return "";
 }
 
-float* floats(const std::shared_ptr<nodra::core::tensor_op::Tensor>& t) {
+float* floats(const std::shared_ptr<nodra::core::Tensor>& t) {
     return t->getMutableDataAs<float>();
 }
 
@@ -196,17 +196,17 @@ TEST_F(CpuViewTest, ReadsReturnTheSameTensorUntilTheNextWrite) {
     auto half = v->getTensorForRead(10);
     EXPECT_EQ(v->getTensorForRead(10), half);
     EXPECT_EQ(half->getDatatype(), 10);
-    EXPECT_EQ(nodra::Util::halfToFloat(half->getDataAs<uint16_t>()[2]), 2.5f);
+    EXPECT_EQ(nodra::util::halfToFloat(half->getDataAs<uint16_t>()[2]), 2.5f);
 
     floats(v->getTensorForWrite(1))[2] = 8.0f;
     auto again = v->getTensorForRead(10);  // converted anew
-    EXPECT_EQ(nodra::Util::halfToFloat(again->getDataAs<uint16_t>()[2]), 8.0f);
+    EXPECT_EQ(nodra::util::halfToFloat(again->getDataAs<uint16_t>()[2]), 8.0f);
     EXPECT_NE(v->getTensorForRead(1), first);
 
     // The conversion memory goes back to the planner; the next read converts again.
     v->invalidateCache();
     auto afterInvalidate = v->getTensorForRead(10);
-    EXPECT_EQ(nodra::Util::halfToFloat(afterInvalidate->getDataAs<uint16_t>()[2]), 8.0f);
+    EXPECT_EQ(nodra::util::halfToFloat(afterInvalidate->getDataAs<uint16_t>()[2]), 8.0f);
 }
 
 TEST_F(CpuViewTest, SetShapeStoresFloatAndWriteSwitchesType) {

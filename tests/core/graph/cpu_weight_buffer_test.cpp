@@ -14,9 +14,9 @@
 #include "util/model_stream.h"
 
 using namespace nodra::core::blob;
-using namespace nodra::Util::Protobufmodel;
+using namespace nodra::util::protobuf_model;
 using nodra::test::TempDir;
-namespace ex = nodra::Util::Exceptions;
+namespace ex = nodra::util::exceptions;
 
 namespace {
 
@@ -83,7 +83,7 @@ TEST(CpuWeightBuffer, FormatSourceAndKeepTable) {
     WeightSources sources;
     const std::vector<float> floats{1.5f, -2.0f, 3.25f, 0.0f};
     std::vector<uint16_t> halves(4);
-    nodra::Util::convertFloatToHalf(halves.data(), floats.data(), 4);
+    nodra::util::convertFloatToHalf(halves.data(), floats.data(), 4);
     const std::vector<uint8_t> varints{0x01, 0x7f, 0xff, 0x01, 0x02};  // 1, 127, 255 (int8 -1), 2
 
     struct Case {

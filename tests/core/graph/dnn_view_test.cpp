@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/sequence_view.h"
 #include "support/fake_accelerator_module.h"
@@ -15,10 +15,10 @@ using namespace nodra::core::blob;
 using nodra::NodraInstance;
 using nodra::core::Blob;
 using nodra::core::Shape;
-using nodra::testing::FakeAcceleratorModule;
-using nodra::testing::FakeOp;
-using nodra::testing::makeInstanceWithAccelerator;
-namespace ex = nodra::Util::Exceptions;
+using nodra::test::FakeAcceleratorModule;
+using nodra::test::FakeOp;
+using nodra::test::makeInstanceWithAccelerator;
+namespace ex = nodra::util::exceptions;
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/graph.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 #include "support/fake_accelerator_module.h"
 #include "support/test_graph_builder.h"
 #include "support/test_layers.h"
@@ -19,15 +19,15 @@ namespace {
 using nodra::core::Blob;
 using nodra::core::Graph;
 using nodra::core::Shape;
-using nodra::testing::AddConstantLayer;
-using nodra::testing::DnnAddLayer;
-using nodra::testing::FakeAcceleratorModule;
-using nodra::testing::FakeOp;
-using nodra::testing::makeInstanceWithAccelerator;
-using nodra::testing::readFloats;
-using nodra::testing::TestGraphBuilder;
-using nodra::Util::Exceptions::NodraException;
-using nodra::Util::Exceptions::NodraInvalidArgument;
+using nodra::test::AddConstantLayer;
+using nodra::test::DnnAddLayer;
+using nodra::test::FakeAcceleratorModule;
+using nodra::test::FakeOp;
+using nodra::test::makeInstanceWithAccelerator;
+using nodra::test::readFloats;
+using nodra::test::TestGraphBuilder;
+using nodra::util::exceptions::NodraException;
+using nodra::util::exceptions::NodraInvalidArgument;
 
 using Floats = std::vector<float>;
 
@@ -197,12 +197,12 @@ TEST(GraphAccess, CopyBlobDataStaysOnTheDeviceBetweenNetworksOfOneModule) {
 TEST(GraphAccess, SetInputTensor) {
     SmallGraph g;
     Floats values = {4, 5};
-    nodra::core::tensor_op::ConstTensor tensor(values.data(), Shape(2), 1, g.b.instance);
+    nodra::core::ConstTensor tensor(values.data(), Shape(2), 1, g.b.instance);
     g.graph->setInputTensor(0, tensor);
     g.graph->predict();
     EXPECT_EQ(readFloats(*g.graph->getBlobManager().getOutput(0)), (Floats{5, 6}));
 
-    nodra::core::tensor_op::ConstTensor wrong(values.data(), Shape(1, 2), 1, g.b.instance);
+    nodra::core::ConstTensor wrong(values.data(), Shape(1, 2), 1, g.b.instance);
     expectError([&] { g.graph->setInputTensor(0, wrong); }, -1, "Unexpected tensor shape.");
 }
 
@@ -216,7 +216,7 @@ std::shared_ptr<Blob> floatBlob(const std::string& name,
     auto blob = std::make_shared<Blob>(name, instance);
     blob->setDatatype(1);
     blob->setShape(shape);
-    nodra::testing::writeFloats(*blob, values);
+    nodra::test::writeFloats(*blob, values);
     blob->finishUpdate();
     return blob;
 }

@@ -17,8 +17,8 @@ using nodra::core::Blob;
 using nodra::core::Graph;
 using nodra::core::LayerBase;
 using nodra::core::Shape;
-using nodra::testing::AddConstantLayer;
-using nodra::testing::TestGraphBuilder;
+using nodra::test::AddConstantLayer;
+using nodra::test::TestGraphBuilder;
 using LayerPtr = std::shared_ptr<LayerBase>;
 
 std::shared_ptr<AddConstantLayer> layerOf(size_t inputs) {

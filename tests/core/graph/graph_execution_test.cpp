@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "support/fake_accelerator_module.h"
 #include "support/test_graph_builder.h"
@@ -19,21 +19,21 @@ namespace {
 using nodra::core::Blob;
 using nodra::core::Graph;
 using nodra::core::Shape;
-using nodra::testing::AddConstantLayer;
-using nodra::testing::DnnAddLayer;
-using nodra::testing::FailingLayer;
-using nodra::testing::FakeAcceleratorModule;
-using nodra::testing::FakeOp;
-using nodra::testing::IdentityLayer;
-using nodra::testing::makeInstanceWithAccelerator;
-using nodra::testing::NonFoldableLayer;
-using nodra::testing::readFloats;
-using nodra::testing::ShapeOnlyLayer;
-using nodra::testing::TestGraphBuilder;
-using nodra::testing::ThrowingLayer;
-using nodra::Util::Exceptions::NodraInvalidLayer;
-using nodra::Util::Exceptions::NodraInvalidState;
-using nodra::Util::Exceptions::NodraUnsettledShape;
+using nodra::test::AddConstantLayer;
+using nodra::test::DnnAddLayer;
+using nodra::test::FailingLayer;
+using nodra::test::FakeAcceleratorModule;
+using nodra::test::FakeOp;
+using nodra::test::IdentityLayer;
+using nodra::test::makeInstanceWithAccelerator;
+using nodra::test::NonFoldableLayer;
+using nodra::test::readFloats;
+using nodra::test::ShapeOnlyLayer;
+using nodra::test::TestGraphBuilder;
+using nodra::test::ThrowingLayer;
+using nodra::util::exceptions::NodraInvalidLayer;
+using nodra::util::exceptions::NodraInvalidState;
+using nodra::util::exceptions::NodraUnsettledShape;
 
 using Floats = std::vector<float>;
 
@@ -226,7 +226,7 @@ TEST(GraphFolding, ReleaseOfConstantInputs) {
         auto v = b.weight("v", Shape(2), {3, 4});        // read by k2, also a graph output
         auto i = b.input("i", Shape(2));                 // an input with initializer data
         i->getFlags().initializer = 1;
-        nodra::testing::writeFloats(*i, {5, 6});
+        nodra::test::writeFloats(*i, {5, 6});
         i->finishUpdate();
         i->setConstant(true);
         b.input("x", Shape(2));
@@ -447,7 +447,7 @@ TEST(GraphRun, SubgraphOpensNoWindow) {
     // a variable input is unfolded before the next run.
     auto x = b.blob("x");
     x->setConstant(false);
-    nodra::testing::writeFloats(*x, {5, 6});
+    nodra::test::writeFloats(*x, {5, 6});
     graph->predict();
     EXPECT_EQ(l->computeCount, 3);
     EXPECT_EQ(output(*graph, 0), (Floats{6, 7}));
@@ -501,7 +501,7 @@ TEST(GraphRun, GraphicsInteropNeedsAModuleAndATensorInput) {
     cpu.add("l", adder(0), {"x"}, {"out"});
     cpu.output("out");
     auto graph = cpu.build();
-    nodra::dnn::GraphicsInteropDescriptor image{nodra::testing::kFakeImageKind, nullptr};
+    nodra::dnn::GraphicsInteropDescriptor image{nodra::test::kFakeImageKind, nullptr};
     EXPECT_THROW(graph->predictWithGraphicsInterop(&image, 0), NodraInvalidState);
 
     auto module = FakeAcceleratorModule::create();
@@ -512,7 +512,7 @@ TEST(GraphRun, GraphicsInteropNeedsAModuleAndATensorInput) {
     b.output("out");
     auto interop = b.build();
     std::vector<float> pixels = {3, 4};
-    nodra::dnn::GraphicsInteropDescriptor source{nodra::testing::kFakeImageKind, &pixels};
+    nodra::dnn::GraphicsInteropDescriptor source{nodra::test::kFakeImageKind, &pixels};
     interop->predictWithGraphicsInterop(&source, 0);
     EXPECT_EQ(module->calls(FakeOp::LoadMemoryFromImage), 1);
     EXPECT_EQ(output(*interop, 0), (Floats{4, 5}));

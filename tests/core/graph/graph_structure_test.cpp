@@ -22,16 +22,16 @@ using nodra::core::Graph;
 using nodra::core::LayerBase;
 using nodra::core::Shape;
 using nodra::core::graph::LayerManager;
-using nodra::testing::AddConstantLayer;
-using nodra::testing::DnnAddLayer;
-using nodra::testing::IdentityLayer;
-using nodra::testing::InplaceReluLayer;
-using nodra::testing::TestGraphBuilder;
-using nodra::Util::Exceptions::NodraBroken;
-using nodra::Util::Exceptions::NodraException;
-using nodra::Util::Exceptions::NodraInternalLogicError;
-using nodra::Util::Exceptions::NodraInvalidArgument;
-using nodra::Util::Exceptions::NodraNotFound;
+using nodra::test::AddConstantLayer;
+using nodra::test::DnnAddLayer;
+using nodra::test::IdentityLayer;
+using nodra::test::InplaceReluLayer;
+using nodra::test::TestGraphBuilder;
+using nodra::util::exceptions::NodraBroken;
+using nodra::util::exceptions::NodraException;
+using nodra::util::exceptions::NodraInternalLogicError;
+using nodra::util::exceptions::NodraInvalidArgument;
+using nodra::util::exceptions::NodraNotFound;
 
 using Names = std::vector<std::string>;
 
@@ -327,7 +327,7 @@ TEST(GraphDependencies, OuterScope) {
     TestGraphBuilder outer;
     auto o = outer.blob("o");
     o->setShape(Shape(2));
-    nodra::testing::writeFloats(*o, {1, 2});
+    nodra::test::writeFloats(*o, {1, 2});
     o->finishUpdate();
 
     TestGraphBuilder b;

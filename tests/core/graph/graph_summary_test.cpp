@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/graph.h"
 #include "core/graph/graph_profiler.h"
@@ -24,12 +24,12 @@ using nodra::core::Graph;
 using nodra::core::Shape;
 using nodra::core::blob::CpuBuffer;
 using nodra::core::blob::SummaryPrinter;
-using nodra::testing::AddConstantLayer;
-using nodra::testing::DnnAddLayer;
-using nodra::testing::FakeAcceleratorModule;
-using nodra::testing::makeInstanceWithAccelerator;
-using nodra::testing::TestGraphBuilder;
-using nodra::testing::writeFloats;
+using nodra::test::AddConstantLayer;
+using nodra::test::DnnAddLayer;
+using nodra::test::FakeAcceleratorModule;
+using nodra::test::makeInstanceWithAccelerator;
+using nodra::test::TestGraphBuilder;
+using nodra::test::writeFloats;
 
 using Floats = std::vector<float>;
 
@@ -265,7 +265,7 @@ TEST(SummaryPrinter, PlannerArenaCountsAsHostMemory) {
     BlobFactory f;
     const uint64_t mib = 1024 * 1024;
     auto* planner = f.instance->getMemoryManager();
-    std::shared_ptr<nodra::Util::MemoryChunk<unsigned char>> chunk = planner->createChunk();
+    std::shared_ptr<nodra::util::MemoryChunk<unsigned char>> chunk = planner->createChunk();
     planner->beginRun();
     chunk->allocate(5 * mib).reset();
     planner->endRun();
@@ -424,13 +424,13 @@ TEST(Profiler, EqualAveragesKeepNameOrderAndZeroTimeGivesZeroRatio) {
 TEST(Profiler, MeasurePassesTheLayerAnswerAndTimesDisplayType) {
     int64_t now = 0;
     Graph::Profiler profiler([&now] { return now; });
-    nodra::testing::FailingLayer layer("T");
+    nodra::test::FailingLayer layer("T");
     layer.failRuns = 1;
     now = 0;
     EXPECT_FALSE(profiler.measure(layer));
     profiler.beginRun();
     // A clock step of 25 ticks is 2 microseconds (integer division).
-    struct Stepping : nodra::testing::FailingLayer {
+    struct Stepping : nodra::test::FailingLayer {
         explicit Stepping(int64_t& clock) : FailingLayer("T"), clock_(clock) {}
         bool run() override {
             clock_ += 25;

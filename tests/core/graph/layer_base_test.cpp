@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/layer_builder.h"
 #include "support/fake_accelerator_module.h"
@@ -26,22 +26,22 @@ using nodra::core::BlobList;
 using nodra::core::Graph;
 using nodra::core::Shape;
 using nodra::dnn::DimXYZW;
-using nodra::testing::AddConstantLayer;
-using nodra::testing::DnnAddLayer;
-using nodra::testing::FakeAcceleratorModule;
-using nodra::testing::FakeOp;
-using nodra::testing::IdentityLayer;
-using nodra::testing::InplaceReluLayer;
-using nodra::testing::makeInstanceWithAccelerator;
-using nodra::testing::readFloats;
-using nodra::testing::TestGraphBuilder;
-using nodra::testing::writeFloats;
-using nodra::Util::Exceptions::NodraDnnError;
-using nodra::Util::Exceptions::NodraException;
-using nodra::Util::Exceptions::NodraInvalidLayer;
-using nodra::Util::Exceptions::NodraInvalidState;
-using nodra::Util::Exceptions::NodraLayerInitializeFailed;
-using nodra::Util::Exceptions::NodraUnsupportedDnnLayer;
+using nodra::test::AddConstantLayer;
+using nodra::test::DnnAddLayer;
+using nodra::test::FakeAcceleratorModule;
+using nodra::test::FakeOp;
+using nodra::test::IdentityLayer;
+using nodra::test::InplaceReluLayer;
+using nodra::test::makeInstanceWithAccelerator;
+using nodra::test::readFloats;
+using nodra::test::TestGraphBuilder;
+using nodra::test::writeFloats;
+using nodra::util::exceptions::NodraDnnError;
+using nodra::util::exceptions::NodraException;
+using nodra::util::exceptions::NodraInvalidLayer;
+using nodra::util::exceptions::NodraInvalidState;
+using nodra::util::exceptions::NodraLayerInitializeFailed;
+using nodra::util::exceptions::NodraUnsupportedDnnLayer;
 
 // Declines memory queries by their flag: layers ask for inputs with their own flag and
 // for outputs with flag 0.
@@ -510,7 +510,7 @@ TEST(LayerBuilderInitLayer, GivesNameFormatAndInstance) {
     auto instance = std::make_shared<NodraInstance>(1);
     Builder builder;
     auto node = std::make_shared<std::istringstream>(R"(name: "n" type: "T" bottom: "a" top: "b")");
-    nodra::Util::PTree::BoostPTreeAdapter tree(node);
+    nodra::util::ptree::BoostPTreeAdapter tree(node);
     nodra::core::LayerBuilder::parseCommonNode(builder, nodra::core::kFormatCaffe, tree);
     auto layer = builder.build(instance);
     EXPECT_EQ(layer->getName(), "n");

@@ -18,11 +18,11 @@ using nodra::core::kFormatCaffe;
 using nodra::core::kFormatOnnx;
 using nodra::core::LayerBuilder;
 using nodra::core::Shape;
-using nodra::Util::Exceptions::NodraBroken;
-using nodra::Util::Exceptions::NodraException;
-using nodra::Util::Exceptions::NodraLayerInitializeFailed;
-using nodra::Util::PTree::BoostPTreeAdapter;
-using nodra::Util::PTree::IPTree;
+using nodra::util::exceptions::NodraBroken;
+using nodra::util::exceptions::NodraException;
+using nodra::util::exceptions::NodraLayerInitializeFailed;
+using nodra::util::ptree::BoostPTreeAdapter;
+using nodra::util::ptree::IPTree;
 
 namespace {
 

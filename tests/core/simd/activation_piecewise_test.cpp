@@ -15,8 +15,8 @@ namespace {
 
 using namespace core::simd;
 using core::Shape;
-using Util::Exceptions::NodraInternalLogicError;
-using Util::Exceptions::NodraUnsettledShape;
+using util::exceptions::NodraInternalLogicError;
+using util::exceptions::NodraUnsettledShape;
 
 double clampUnit(double v) { return v < 1.0 ? (v > 0.0 ? v : 0.0) : 1.0; }
 

@@ -280,7 +280,7 @@ TEST(ActivationPRelu, PrepareCapturesTheLayout) {
 
     // A failing read keeps the previous layout.
     slope->setShape(Shape(std::vector<int32_t>{0}));
-    EXPECT_THROW(kernel->prepare(), Util::Exceptions::NodraInternalLogicError);
+    EXPECT_THROW(kernel->prepare(), util::exceptions::NodraInternalLogicError);
     EXPECT_EQ(kernel->pitchC, 1u);
     EXPECT_EQ(kernel->slopeData, data);
 }

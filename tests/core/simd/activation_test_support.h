@@ -136,8 +136,8 @@ inline void expectMatches(const std::vector<float>& inputs, const float* outputs
     }
 }
 
-inline std::unique_ptr<Util::ThreadPool> makePool(uint32_t threads) {
-    auto pool = std::make_unique<Util::ThreadPool>(false);
+inline std::unique_ptr<util::ThreadPool> makePool(uint32_t threads) {
+    auto pool = std::make_unique<util::ThreadPool>(false);
     pool->setThreadNum(threads);
     return pool;
 }

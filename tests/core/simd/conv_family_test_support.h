@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/simd/activation_piecewise.h"
 #include "core/simd/activation_prelu.h"
 #include "core/simd/conv_test_support.h"
@@ -52,8 +52,8 @@ inline bool runAndCheck(core::simd::Convolution& conv, const ConvCase& c, uint32
                         bool bias, const FusedActivation& act,
                         const std::vector<int32_t>& addDims,
                         const std::shared_ptr<NodraInstance>& instance, const std::string& what) {
-    using core::tensor_op::ConstTensor;
-    using core::tensor_op::Tensor;
+    using core::ConstTensor;
+    using core::Tensor;
     ConvData data(c, seed);
     conv.setWeights(ConstTensor(data.weights.data(), shapeOf(c.weightDims()), 1, {}));
     if (bias) {
@@ -89,8 +89,8 @@ inline void runOnThreads(const std::function<std::shared_ptr<core::simd::Convolu
                              const std::shared_ptr<NodraInstance>&)>& make,
                          const ConvCase& c, uint32_t seed, std::vector<float>& one,
                          std::vector<float>& many) {
-    using core::tensor_op::ConstTensor;
-    using core::tensor_op::Tensor;
+    using core::ConstTensor;
+    using core::Tensor;
     for (int t : {1, 8}) {
         auto instance = std::make_shared<NodraInstance>(t);
         std::shared_ptr<core::simd::Convolution> conv = make(instance);

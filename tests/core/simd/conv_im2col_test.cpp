@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/simd/activation_piecewise.h"
 #include "core/simd/activation_prelu.h"
 #include "core/simd/conv_test_support.h"
@@ -26,9 +26,9 @@ using core::simd::Im2Col2D;
 using core::simd::Im2ColND;
 using core::simd::IsaLevel;
 using core::simd::KernelContext;
-using core::tensor_op::ConstTensor;
-using core::tensor_op::Tensor;
-using Util::Exceptions::NodraException;
+using core::ConstTensor;
+using core::Tensor;
+using util::exceptions::NodraException;
 
 constexpr IsaLevel kLevels[] = {IsaLevel::AVX512, IsaLevel::AVX2, IsaLevel::SSE2,
                                 IsaLevel::NOSIMD};

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/simd/conv_family_test_support.h"
-#include "core/simd/convolution_select.h"
+#include "core/simd/conv_select.h"
 #include "util/exceptions.h"
 
 namespace nodra::test {
@@ -115,7 +115,7 @@ TEST_P(PointwiseCoreTest, PReluAboveTwoAxesIsRefused) {
     std::shared_ptr<Convolution> conv = make(c, instance_);
     const FusedActivation act = preluActivation({4, 1, 1, 1}, c.outputDims(), 3);
     EXPECT_THROW(runAndCheck(*conv, c, 1, true, act, {}, instance_, "PRelu rank 3"),
-                 Util::Exceptions::NodraUnsupportLayer);
+                 util::exceptions::NodraUnsupportLayer);
 }
 
 TEST_P(PointwiseCoreTest, AddendEntersWithTheBiasBeforeTheActivation) {

@@ -94,14 +94,14 @@ TEST_P(SingleCoreTest, AddendIsAddedAfterTheActivation) {
             GuardedFloats addend(countOf(dims));
             std::mt19937 gen(seed++);
             fillRandom(addend.data(), addend.size(), gen);
-            conv->setWeights(core::tensor_op::ConstTensor(data.weights.data(),
+            conv->setWeights(core::ConstTensor(data.weights.data(),
                                                           shapeOf(c.weightDims()), 1, {}));
             const FusedActivation relu = reluActivation();
             conv->setActivation(relu.activation);
             ASSERT_TRUE(conv->prepare(
-                core::tensor_op::ConstTensor(addend.data(), shapeOf(dims), 1, {}), shapeOf(out)));
-            conv->compute(core::tensor_op::Tensor(data.output.data(), shapeOf(out), 1, instance_),
-                          core::tensor_op::ConstTensor(data.input.data(), shapeOf(c.input), 1,
+                core::ConstTensor(addend.data(), shapeOf(dims), 1, {}), shapeOf(out)));
+            conv->compute(core::Tensor(data.output.data(), shapeOf(out), 1, instance_),
+                          core::ConstTensor(data.input.data(), shapeOf(c.input), 1,
                                                        instance_));
             const float* add = addend.data();
             expectMatches(data.output.data(),
@@ -119,7 +119,7 @@ TEST_P(SingleCoreTest, PReluIsRefused) {
     const ConvCase c = cases()[0];
     const FusedActivation act = preluActivation({c.M, 1, 1}, c.outputDims(), 3);
     EXPECT_THROW(runAndCheck(*make(c, instance_), c, 1, true, act, {}, instance_, "PRelu"),
-                 Util::Exceptions::NodraUnsupportLayer);
+                 util::exceptions::NodraUnsupportLayer);
 }
 
 TEST_P(SingleCoreTest, ResultsDoNotDependOnTheThreadCount) {

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "core/graph/shape.h"
-#include "core/simd/convolution.h"
-#include "core/tensor_op/tensor.h"
+#include "util/shape.h"
+#include "core/simd/conv.h"
+#include "core/base/tensor.h"
 #include "support/guarded_floats.h"
 
 namespace nodra::test {

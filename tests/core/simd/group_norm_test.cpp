@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/simd/kernel_family.h"
 #include "core/simd/norm_test_support.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
 
@@ -20,12 +20,12 @@ namespace {
 
 using test::GuardedFloats;
 using test::NormBound;
-using tensor_op::ConstTensor;
-using tensor_op::Tensor;
-using Util::Exceptions::NodraInternalLogicError;
+using core::ConstTensor;
+using core::Tensor;
+using util::exceptions::NodraInternalLogicError;
 
 constexpr float kEpsilon = 1e-5f;
-constexpr int32_t kFloat = Util::kDatatypeFloat32;
+constexpr int32_t kFloat = util::kDatatypeFloat32;
 
 struct Level {
     IsaLevel level;
@@ -328,7 +328,7 @@ TEST(GroupNormRun, RefusesInconsistentTensors) {
         int32_t biasType;
         const char* message;
     };
-    const int32_t f16 = Util::kDatatypeFloat16;
+    const int32_t f16 = util::kDatatypeFloat16;
     const Refusal refusals[] = {
         {"channels not divisible", {2, 6, 3}, {2, 6, 3}, 4, false, 4, 4, kFloat, kFloat,
          "GroupNorm: 6 channels cannot be split into 4 groups."},

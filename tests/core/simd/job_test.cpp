@@ -16,14 +16,14 @@
 #include <utility>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/simd/aligned_alloc.h"
 #include "util/exceptions.h"
 
 namespace simd = nodra::core::simd;
 using nodra::NodraInstance;
-using nodra::Util::Exceptions::NodraException;
-using nodra::Util::Exceptions::NodraInvalidLayer;
+using nodra::util::exceptions::NodraException;
+using nodra::util::exceptions::NodraInvalidLayer;
 
 namespace {
 

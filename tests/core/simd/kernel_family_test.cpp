@@ -14,7 +14,7 @@
 
 namespace simd = nodra::core::simd;
 using simd::IsaLevel;
-using nodra::Util::CPUInfo;
+using nodra::util::CPUInfo;
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/simd/kernel_family.h"
 #include "core/simd/norm_test_support.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
 
@@ -21,13 +21,13 @@ namespace {
 
 using test::GuardedFloats;
 using test::NormBound;
-using tensor_op::ConstTensor;
-using tensor_op::Tensor;
-using Util::Exceptions::NodraInternalLogicError;
+using core::ConstTensor;
+using core::Tensor;
+using util::exceptions::NodraInternalLogicError;
 
 constexpr float kEpsilon = 1e-5f;
-constexpr int32_t kFloat = Util::kDatatypeFloat32;
-constexpr int32_t kHalf = Util::kDatatypeFloat16;
+constexpr int32_t kFloat = util::kDatatypeFloat32;
+constexpr int32_t kHalf = util::kDatatypeFloat16;
 
 // Lanes of the float32 accumulation of each core (0: double accumulators).
 int accumulationLanes(IsaLevel level) {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/simd/pooling.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 #include "support/fenced_floats.h"
 #include "support/pooling_reference.h"
 #include "util/datatype.h"
@@ -25,13 +25,13 @@ namespace simd = nodra::core::simd;
 namespace p1d = nodra::core::simd::PoolingInternal1D;
 using nodra::NodraInstance;
 using nodra::core::Shape;
-using nodra::core::tensor_op::ConstTensor;
-using nodra::core::tensor_op::Tensor;
+using nodra::core::ConstTensor;
+using nodra::core::Tensor;
 using nodra::test::FencedFloats;
 using namespace nodra::test::pooling;  // NOLINT(google-build-using-namespace)
-using nodra::Util::kDatatypeFloat32;
-using nodra::Util::Exceptions::NodraInternalLogicError;
-using nodra::Util::Exceptions::NodraInvalidArgument;
+using nodra::util::kDatatypeFloat32;
+using nodra::util::exceptions::NodraInternalLogicError;
+using nodra::util::exceptions::NodraInvalidArgument;
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/simd/pooling.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 #include "support/fenced_floats.h"
 #include "support/pooling_reference.h"
 #include "util/datatype.h"
@@ -30,14 +30,14 @@ namespace simd = nodra::core::simd;
 namespace p2d = nodra::core::simd::PoolingInternal2D;
 using nodra::NodraInstance;
 using nodra::core::Shape;
-using nodra::core::tensor_op::ConstTensor;
-using nodra::core::tensor_op::Tensor;
+using nodra::core::ConstTensor;
+using nodra::core::Tensor;
 using nodra::test::FencedFloats;
 using namespace nodra::test::pooling;  // NOLINT(google-build-using-namespace)
-using nodra::Util::kDatatypeFloat32;
-using nodra::Util::Exceptions::NodraInternalLogicError;
-using nodra::Util::Exceptions::NodraInvalidArgument;
-using nodra::Util::Exceptions::NodraUnsettledShape;
+using nodra::util::kDatatypeFloat32;
+using nodra::util::exceptions::NodraInternalLogicError;
+using nodra::util::exceptions::NodraInvalidArgument;
+using nodra::util::exceptions::NodraUnsettledShape;
 
 namespace {
 
@@ -435,7 +435,7 @@ TEST(Pack8, RefusesUnusableTensorsAndKeepsItsState) {
     }
     EXPECT_THROW(runWith(Shape(1, 4, 4), Shape(1, 4, 4), kDatatypeFloat32),
                  NodraInternalLogicError);
-    EXPECT_THROW(runWith(Shape(1, 1, 4, 4), Shape(1, 1, 4, 4), nodra::Util::kDatatypeInt32),
+    EXPECT_THROW(runWith(Shape(1, 1, 4, 4), Shape(1, 1, 4, 4), nodra::util::kDatatypeInt32),
                  NodraInvalidArgument);
     EXPECT_THROW(runWith(Shape(1, 2, 4, 4), Shape(1, 1, 4, 4), kDatatypeFloat32),
                  NodraInvalidArgument);

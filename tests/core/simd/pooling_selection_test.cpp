@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/simd/pooling_1d_large.h"
 #include "core/simd/pooling_2d_large.h"
 #include "core/simd/pooling_2d_pack8.h"
@@ -18,7 +18,7 @@ namespace simd = nodra::core::simd;
 namespace p2d = nodra::core::simd::PoolingInternal2D;
 using simd::PoolingFamily;
 using nodra::NodraInstance;
-using nodra::Util::Exceptions::NodraInvalidArgument;
+using nodra::util::exceptions::NodraInvalidArgument;
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "core/graph/shape.h"
+#include "util/shape.h"
 #include "reduce_test_support.h"
 #include "support/split_probe.h"
 #include "util/exceptions.h"
@@ -19,10 +19,10 @@ namespace nodra::test::reduce {
 namespace {
 
 using core::Shape;
-using core::tensor_op::ConstTensor;
-using core::tensor_op::Tensor;
-using Util::Exceptions::NodraInternalLogicError;
-using Util::Exceptions::NodraUnsettledShape;
+using core::ConstTensor;
+using core::Tensor;
+using util::exceptions::NodraInternalLogicError;
+using util::exceptions::NodraUnsettledShape;
 
 TEST(ReduceFamily, ValidOperations) {
     for (int32_t code = -3; code <= 14; ++code) {
@@ -82,9 +82,9 @@ TEST(ReduceFamily, RunsAfterTheInstanceIsGone) {
         std::shared_ptr<RC::Reduce> reducer = core.create(instance, RC::SUM, 1);
         instance.reset();
         GuardedFloats out(2);
-        Tensor output(out.data(), Shape(std::vector<int32_t>{2}), Util::kDatatypeFloat32, {});
+        Tensor output(out.data(), Shape(std::vector<int32_t>{2}), util::kDatatypeFloat32, {});
         ConstTensor input(data.data(), Shape(std::vector<int32_t>{2, 5000}),
-                          Util::kDatatypeFloat32, {});
+                          util::kDatatypeFloat32, {});
         reducer->run(output, input);
         float want0 = 0, want1 = 0;
         for (size_t i = 0; i < 5000; ++i) want0 += data[i];
@@ -93,7 +93,7 @@ TEST(ReduceFamily, RunsAfterTheInstanceIsGone) {
         EXPECT_EQ(out[1], want1) << core.name;
         // The same reducer plans afresh for another shape.
         ConstTensor other(data.data() + 1, Shape(std::vector<int32_t>{1, 3}),
-                          Util::kDatatypeFloat32, {});
+                          util::kDatatypeFloat32, {});
         reducer->run(output, other);
         EXPECT_EQ(out[0], data[1] + data[2] + data[3]) << core.name;
         EXPECT_EQ(out[1], want1) << core.name;
@@ -104,7 +104,7 @@ TEST(ReduceFamily, RunsAfterTheInstanceIsGone) {
 // holds: about 8192 input elements, 1024 for LOGSUMEXP.
 TEST(ReduceFamily, SplitsWhenTheOutputsExceedOneChunk) {
     auto instance = std::make_shared<NodraInstance>(2);
-    std::shared_ptr<Util::ThreadPool> pool = instance->getThreadPool().lock();
+    std::shared_ptr<util::ThreadPool> pool = instance->getThreadPool().lock();
     ASSERT_TRUE(pool);
     const struct {
         int32_t code;
@@ -129,10 +129,10 @@ TEST(ReduceFamily, SplitsWhenTheOutputsExceedOneChunk) {
                          std::to_string(c.rows) + "x" + std::to_string(c.columns));
             std::vector<float> data(static_cast<size_t>(c.rows) * c.columns, 1.0f);
             std::vector<float> out(static_cast<size_t>(c.rows));
-            Tensor output(out.data(), Shape(std::vector<int32_t>{c.rows}), Util::kDatatypeFloat32,
+            Tensor output(out.data(), Shape(std::vector<int32_t>{c.rows}), util::kDatatypeFloat32,
                           instance);
             ConstTensor input(data.data(), Shape(std::vector<int32_t>{c.rows, c.columns}),
-                              Util::kDatatypeFloat32, instance);
+                              util::kDatatypeFloat32, instance);
             std::shared_ptr<RC::Reduce> reducer = core.create(instance, c.code, 1);
             SplitProbe probe(*pool);
             EXPECT_EQ(probe.splits([&] { reducer->run(output, input); }), c.splits);
@@ -147,7 +147,7 @@ struct Buffers {
 
 TEST(ReduceFamily, RefusesWhatItCannotCompute) {
     auto instance = std::make_shared<NodraInstance>(1);
-    const int32_t f32 = Util::kDatatypeFloat32;
+    const int32_t f32 = util::kDatatypeFloat32;
     for (const Core& core : admittedCores()) {
         SCOPED_TRACE(core.name);
         std::shared_ptr<RC::Reduce> sum = core.create(instance, RC::SUM, 1);

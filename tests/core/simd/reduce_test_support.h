@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/simd/reduce.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 #include "support/guarded_floats.h"
 #include "util/datatype.h"
 
@@ -156,10 +156,10 @@ inline std::vector<float> runReduce(const Core& core, int32_t code, uint32_t mas
     const uint64_t k = keptCountOf(dims, mask);
     GuardedFloats out(k);
     for (uint64_t i = 0; i < k; ++i) out[i] = kUntouched;
-    const core::tensor_op::ConstTensor input(in.data(), core::Shape(dims),
-                                             Util::kDatatypeFloat32, instance);
+    const core::ConstTensor input(in.data(), core::Shape(dims),
+                                             util::kDatatypeFloat32, instance);
     const core::Shape outputShape(std::vector<int32_t>{static_cast<int32_t>(k)});
-    core::tensor_op::Tensor output(out.data(), outputShape, Util::kDatatypeFloat32, instance);
+    core::Tensor output(out.data(), outputShape, util::kDatatypeFloat32, instance);
     std::shared_ptr<RC::Reduce> reducer = core.create(instance, code, mask);
     reducer->run(output, input);
     return std::vector<float>(out.data(), out.data() + k);

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/simd/resize.h"
 #include "core/simd/resize_internal.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 #include "support/guarded_floats.h"
 #include "util/exceptions.h"
 
@@ -25,10 +25,10 @@ namespace {
 
 using namespace resize_code;
 using ResizeInternal::Resize2D;
-using tensor_op::ConstTensor;
-using tensor_op::Tensor;
+using core::ConstTensor;
+using core::Tensor;
 using test::GuardedFloats;
-using Util::Exceptions::NodraInternalLogicError;
+using util::exceptions::NodraInternalLogicError;
 
 constexpr float kSentinel = -12345.0f;
 constexpr float kFill = 7.5f;

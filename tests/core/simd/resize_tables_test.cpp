@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/simd/resize.h"
 #include "core/simd/resize_internal.h"
 

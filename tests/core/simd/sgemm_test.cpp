@@ -42,10 +42,10 @@ constexpr bool kAvx512Emulated = false;
 
 // The AVX-512 family runs here: on a processor with the AVX-512 level, or on the
 // emulated kernels.
-bool avx512Runs() { return kAvx512Emulated || Util::CPUInfo::getInstance().hasAvx512Level(); }
+bool avx512Runs() { return kAvx512Emulated || util::CPUInfo::getInstance().hasAvx512Level(); }
 
 std::vector<Family> admittedFamilies() {
-    const auto& cpu = Util::CPUInfo::getInstance();
+    const auto& cpu = util::CPUInfo::getInstance();
     std::vector<Family> out{{"reference", nullptr}};
     if (kAvx512Emulated) {
         // The other families are checked by the regular runs.
@@ -65,8 +65,8 @@ std::vector<Family> admittedSimdFamilies() {
 }
 
 // Runs the product of `ops` on the family's driver for its transpose case.
-void runFamily(const Family& family, GemmOperands& ops, std::shared_ptr<Util::ThreadPool> pool,
-               std::shared_ptr<Util::TaskSet> taskSet, int32_t taskCount) {
+void runFamily(const Family& family, GemmOperands& ops, std::shared_ptr<util::ThreadPool> pool,
+               std::shared_ptr<util::TaskSet> taskSet, int32_t taskCount) {
     const GemmCase& c = ops.gemmCase();
     if (family.drivers == nullptr) {
         sgemmReference(ops.A(), ops.B(), ops.C(), c.M, c.N, c.K, c.alpha, c.lda, c.ldb, c.transA,
@@ -214,9 +214,9 @@ TEST(Sgemm, NarrowShapesWithDenseAndPaddedStrides) {
 // A pool of several threads, a pool of one thread, attached task sets of various
 // counts and the calling thread alone give the same bits on every path.
 TEST(Sgemm, ThreadingDoesNotChangeTheBits) {
-    auto pool4 = std::make_shared<Util::ThreadPool>(false);
+    auto pool4 = std::make_shared<util::ThreadPool>(false);
     pool4->setThreadNum(4);
-    auto pool1 = std::make_shared<Util::ThreadPool>(false);
+    auto pool1 = std::make_shared<util::ThreadPool>(false);
     pool1->setThreadNum(1);
     const std::vector<Shape3> shapes = {{1, 1000, 70}, {1, 37, 513},  {2, 2000, 30},   {3, 100, 20},
                                         {4, 300, 7},   {3, 130, 300}, {4, 70, 129},    {130, 3, 6},
@@ -260,7 +260,7 @@ TEST(Sgemm, ThreadingDoesNotChangeTheBits) {
 TEST(Sgemm, CallingThreadEntriesMatchTheirFamilies) {
     using Entry = void (*)(bool, bool, uint32_t, uint32_t, uint32_t, float, const float*, int32_t,
                            const float*, int32_t, float, float*, int32_t);
-    const auto& cpu = Util::CPUInfo::getInstance();
+    const auto& cpu = util::CPUInfo::getInstance();
     std::vector<std::pair<Entry, Family>> entries{{sgemmNoSimd, {"reference", nullptr}}};
     if (cpu.hasSse2Level()) entries.push_back({sgemmSse, {"sse", &kSgemmSseFamily}});
     if (cpu.hasAvx2Level()) entries.push_back({sgemmAvx2, {"avx2", &kSgemmAvx2Family}});
@@ -333,7 +333,7 @@ TEST(SgemmAvx512, TileSizeRule) {
 }
 
 // A processor record with chosen flags.
-class FakeCpu : public Util::CPUInfo {
+class FakeCpu : public util::CPUInfo {
 public:
     FakeCpu(bool avx512f, bool vl, bool dq, bool bw, bool avx2, bool sse2) : CPUInfo(CpuidWords{}) {
         AVX512 = avx512f;
@@ -364,7 +364,7 @@ TEST(SgemmAvx512, FamilySelection) {
 
     // This run's record: with NODRA_DISABLE_AVX512=1 (every level run but the first)
     // an AVX2 processor runs the AVX2 family.
-    const auto& cpu = Util::CPUInfo::getInstance();
+    const auto& cpu = util::CPUInfo::getInstance();
     const SgemmFamily* chosen = selectSgemmFamily(cpu);
     const char* disabled = std::getenv("NODRA_DISABLE_AVX512");
     if (disabled != nullptr && std::string(disabled) == "1") {
@@ -426,7 +426,7 @@ TEST(SgemmAvx512, EveryTileSizeGivesTheSameBits) {
 // row-vector paths), on one thread, a pool and attached task sets.
 TEST(SgemmAvx512, DriverShapesAroundTheTileBounds) {
     if (!avx512Runs()) GTEST_SKIP() << "the AVX-512 level is not admitted on this processor";
-    auto pool = std::make_shared<Util::ThreadPool>(false);
+    auto pool = std::make_shared<util::ThreadPool>(false);
     pool->setThreadNum(4);
     const Family family{"avx512", &kSgemmAvx512Family};
     const std::vector<Shape3> shapes = {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "support/sgemm_check.h"
 #include "support/sgemv_check.h"
 #include "util/cpu_info.h"
@@ -25,8 +25,8 @@ using test::GemmCase;
 using test::GemmOperands;
 using test::makeGemmCase;
 using test::sameBits;
-using Util::Exceptions::NodraException;
-using Util::Exceptions::NodraInternalLogicError;
+using util::exceptions::NodraException;
+using util::exceptions::NodraInternalLogicError;
 
 void runModule(BlasModule& module, GemmOperands& ops) {
     const GemmCase& c = ops.gemmCase();
@@ -41,7 +41,7 @@ void runReference(GemmOperands& ops) {
 }
 
 bool anySimdLevel() {
-    const auto& cpu = Util::CPUInfo::getInstance();
+    const auto& cpu = util::CPUInfo::getInstance();
     return cpu.hasAvx2Level() || cpu.hasSse2Level();
 }
 
@@ -49,7 +49,7 @@ bool anySimdLevel() {
 // chunks posted to a task set of that pool run only when their owner waits.
 class BlockedWorker {
 public:
-    explicit BlockedWorker(Util::ThreadPool& pool) : set_(pool.createTaskSet(true)) {
+    explicit BlockedWorker(util::ThreadPool& pool) : set_(pool.createTaskSet(true)) {
         std::shared_future<void> gate = gate_.get_future().share();
         set_->add([this, gate] {
             started_ = true;
@@ -66,7 +66,7 @@ public:
     }
 
 private:
-    std::shared_ptr<Util::TaskSet> set_;
+    std::shared_ptr<util::TaskSet> set_;
     std::promise<void> gate_;
     std::atomic<bool> started_{false};
     bool released_ = false;
@@ -269,8 +269,8 @@ TEST(SimdBlasModule, CallingThreadEntriesSubmitNothing) {
     using Entry = void (*)(bool, bool, uint32_t, uint32_t, uint32_t, float, const float*, int32_t,
                            const float*, int32_t, float, float*, int32_t);
     std::vector<Entry> entries{sgemmNoSimd};
-    if (Util::CPUInfo::getInstance().hasSse2Level()) entries.push_back(sgemmSse);
-    if (Util::CPUInfo::getInstance().hasAvx2Level()) entries.push_back(sgemmAvx2);
+    if (util::CPUInfo::getInstance().hasSse2Level()) entries.push_back(sgemmSse);
+    if (util::CPUInfo::getInstance().hasAvx2Level()) entries.push_back(sgemmAvx2);
     for (Entry entry : entries) {
         for (int t = 0; t < 4; ++t) {
             GemmOperands ops(makeGemmCase(t >= 2, t % 2 == 1, 100, 70, 40), 20 + t);
@@ -299,7 +299,7 @@ TEST(SimdBlasModule, AttachStatesAndTheirRestoration) {
 
     // Left by an exception: the destructor waits for the posted chunks and detaches.
     GemmOperands ops(makeGemmCase(false, false, 128, 64, 64), 5);
-    std::weak_ptr<Util::TaskSet> attached;
+    std::weak_ptr<util::TaskSet> attached;
     try {
         BlockedWorker busy(*pool);
         auto batchSet = pool->createTaskSet(false);
@@ -351,7 +351,7 @@ TEST(SimdBlasModule, Sgemv) {
     test::checkSgemv(*module);
     float dummy = 0.0f;
     EXPECT_THROW(module->sgemv(false, 1, 1, 1.0f, &dummy, 1, &dummy, 0, 0.0f, &dummy, 1),
-                 Util::Exceptions::NodraInvalidArgument);
+                 util::exceptions::NodraInvalidArgument);
 }
 
 }  // namespace

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/simd/softmax.h"
 #include "core/simd/softmax_cores.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 #include "support/guarded_floats.h"
 #include "support/split_probe.h"
 #include "util/exceptions.h"
@@ -26,10 +26,10 @@
 namespace nodra::core::simd {
 namespace {
 
-using tensor_op::ConstTensor;
-using tensor_op::Tensor;
+using core::ConstTensor;
+using core::Tensor;
 using test::GuardedFloats;
-using Util::Exceptions::NodraInternalLogicError;
+using util::exceptions::NodraInternalLogicError;
 
 const float kInf = std::numeric_limits<float>::infinity();
 

@@ -9,18 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/simd/transpose_tile.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 #include "util/cpu_info.h"
 #include "util/exceptions.h"
 
 namespace nodra::core::simd {
 namespace {
 
-using tensor_op::ConstTensor;
-using tensor_op::Tensor;
-using Util::Exceptions::NodraInternalLogicError;
+using core::ConstTensor;
+using core::Tensor;
+using util::exceptions::NodraInternalLogicError;
 
 constexpr uint32_t kGuard = 0xA5A5A5A5u;
 constexpr size_t kGuardWords = 16;
@@ -350,7 +350,7 @@ TEST(TransposeTileCores, EveryBlockSizeOnEveryCore) {
         TileFn fn;
         bool available;
     };
-    const auto& cpu = Util::CPUInfo::getInstance();
+    const auto& cpu = util::CPUInfo::getInstance();
     const CoreCase cores[] = {
         {"nosimd", &transpose_nosimd::transposeTile, true},
         {"sse2", &transpose_sse2::transposeTile, cpu.hasSse2Level()},

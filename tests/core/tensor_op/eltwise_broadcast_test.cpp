@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
-#include "core/graph/shape.h"
+#include "runtime/nodra_instance.h"
+#include "util/shape.h"
 #include "support/split_probe.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/simd/kernel_family.h"
 #include "core/tensor_op/eltwise_simd_ops.h"
 #include "support/split_probe.h"
@@ -26,8 +26,8 @@
 namespace top = nodra::core::tensor_op;
 using nodra::NodraInstance;
 using nodra::core::Shape;
-using nodra::Util::Exceptions::NodraInternalLogicError;
-using nodra::Util::Exceptions::NodraUnsettledShape;
+using nodra::util::exceptions::NodraInternalLogicError;
+using nodra::util::exceptions::NodraUnsettledShape;
 
 namespace {
 
@@ -42,8 +42,8 @@ struct Data {
     Shape shape;
     std::vector<float> values;  // storage, in memory order
 
-    top::ConstTensor view(const std::shared_ptr<NodraInstance>& owner, int32_t type = 1) const {
-        return top::ConstTensor(values.data(), shape, type, owner);
+    nodra::core::ConstTensor view(const std::shared_ptr<NodraInstance>& owner, int32_t type = 1) const {
+        return nodra::core::ConstTensor(values.data(), shape, type, owner);
     }
 };
 
@@ -83,7 +83,7 @@ std::vector<float> reference(const Shape& outShape, const Data& a, const Data& b
     return out;
 }
 
-using BinaryFn = void (*)(top::Tensor&, const top::ConstTensor&, const top::ConstTensor&);
+using BinaryFn = void (*)(nodra::core::Tensor&, const nodra::core::ConstTensor&, const nodra::core::ConstTensor&);
 struct Operation {
     const char* name;
     BinaryFn fn;
@@ -157,7 +157,7 @@ TEST(EltwiseTensorOps, BroadcastMatchesTheReference) {
                     const Data a = randomData(c.a, rng, isPow ? 0.1f : -4.0f, 4.0f);
                     const Data b = randomData(c.b, rng, isPow ? -3.0f : 0.5f, 3.0f);
                     std::vector<float> out(storageSize(c.out), -99.0f);
-                    top::Tensor t(out.data(), c.out, 1, instance);
+                    nodra::core::Tensor t(out.data(), c.out, 1, instance);
                     if (portable) {
                         top::eltwise::runFloat(kOpIndex[index], t, a.view(instance),
                                                b.view(instance));
@@ -181,7 +181,7 @@ TEST(EltwiseTensorOps, InPlaceBiasAdd) {
             const Data bias =
                 randomData(Shape(std::vector<uint32_t>{shape.dim(1)}), rng, 0.5f, 2.0f);
             const std::vector<float> want = reference(shape, x, bias, op.ref);
-            top::Tensor t(x.values.data(), shape, 1, instance);
+            nodra::core::Tensor t(x.values.data(), shape, 1, instance);
             op.fn(t, t, bias.view(instance));
             expectSameBits(x.values, want);
         }
@@ -229,9 +229,9 @@ TEST(EltwiseTensorOps, MinMaxNaNAndSignedZeroRules) {
                                            ? (isMax ? row.floatMax : row.floatMin)
                                            : (isMax ? row.kernelMax : row.kernelMin);
                     std::vector<float> a(18, row.a), b(18, row.b), out(18);
-                    top::Tensor t(out.data(), l.out, 1, instance);
-                    const top::ConstTensor ta(a.data(), l.a, 1, instance);
-                    const top::ConstTensor tb(b.data(), l.b, 1, instance);
+                    nodra::core::Tensor t(out.data(), l.out, 1, instance);
+                    const nodra::core::ConstTensor ta(a.data(), l.a, 1, instance);
+                    const nodra::core::ConstTensor tb(b.data(), l.b, 1, instance);
                     if (portable) {
                         top::eltwise::runFloat(isMax ? top::eltwise::kOpMax : top::eltwise::kOpMin,
                                                t, ta, tb);
@@ -251,13 +251,13 @@ TEST(EltwiseTensorOps, PowSquaresThroughMultiplication) {
     const Data a = randomData(Shape(40, 50), rng, 1.5f, 30.0f);
     std::vector<float> squared(a.values.size());
     {
-        top::Tensor t(squared.data(), a.shape, 1, instance);
+        nodra::core::Tensor t(squared.data(), a.shape, 1, instance);
         top::mul(t, a.view(instance), a.view(instance));
     }
     auto powWith = [&](const Shape& expShape, float e) {
         const Data exponent{expShape, std::vector<float>(storageSize(expShape), e)};
         std::vector<float> out(a.values.size());
-        top::Tensor t(out.data(), a.shape, 1, instance);
+        nodra::core::Tensor t(out.data(), a.shape, 1, instance);
         top::pow(t, a.view(instance), exponent.view(instance));
         return out;
     };
@@ -276,7 +276,7 @@ TEST(EltwiseTensorOps, PowSquaresThroughMultiplication) {
     // An exponent of two elements never takes the shortcut.
     std::vector<float> out(a.values.size());
     const Data exps{Shape(40, 1), std::vector<float>(40, near2)};
-    top::Tensor t(out.data(), a.shape, 1, instance);
+    nodra::core::Tensor t(out.data(), a.shape, 1, instance);
     top::pow(t, a.view(instance), exps.view(instance));
     expectSameBits(out, viaPowf(near2));
 }
@@ -291,46 +291,46 @@ TEST(EltwiseTensorOps, ScalarForms) {
         const float s = 1.75f;
         struct Form {
             const char* name;
-            std::function<void(top::Tensor&, const top::ConstTensor&)> run;
+            std::function<void(nodra::core::Tensor&, const nodra::core::ConstTensor&)> run;
             Op ref;
         };
         const Form forms[] = {
             {"addScalar",
-             [&](top::Tensor& o, const top::ConstTensor& x) { top::addScalar(o, x, s); },
+             [&](nodra::core::Tensor& o, const nodra::core::ConstTensor& x) { top::addScalar(o, x, s); },
              [s](float x, float) { return x + s; }},
             {"mulScalar",
-             [&](top::Tensor& o, const top::ConstTensor& x) { top::mulScalar(o, x, s); },
+             [&](nodra::core::Tensor& o, const nodra::core::ConstTensor& x) { top::mulScalar(o, x, s); },
              [s](float x, float) { return x * s; }},
             {"divScalar",
-             [&](top::Tensor& o, const top::ConstTensor& x) { top::divScalar(o, x, s); },
+             [&](nodra::core::Tensor& o, const nodra::core::ConstTensor& x) { top::divScalar(o, x, s); },
              [s](float x, float) { return x / s; }},
             {"scalarDiv",
-             [&](top::Tensor& o, const top::ConstTensor& x) { top::scalarDiv(o, s, x); },
+             [&](nodra::core::Tensor& o, const nodra::core::ConstTensor& x) { top::scalarDiv(o, s, x); },
              [s](float x, float) { return s / x; }},
         };
         for (const Form& f : forms) {
             SCOPED_TRACE(f.name);
             const Data unused{Shape::makeScalar(), {0.0f}};
             std::vector<float> out(a.values.size());
-            top::Tensor t(out.data(), shape, 1, instance);
+            nodra::core::Tensor t(out.data(), shape, 1, instance);
             f.run(t, a.view(instance));
             expectSameBits(out, reference(shape, a, unused, f.ref));
             // In place.
             Data copy = a;
-            top::Tensor self(copy.values.data(), shape, 1, instance);
+            nodra::core::Tensor self(copy.values.data(), shape, 1, instance);
             f.run(self, self);
             expectSameBits(copy.values, out);
         }
     }
     // Division by zero follows IEEE.
     std::vector<float> x = {1.0f, -1.0f, 0.0f}, out(3);
-    top::Tensor t(out.data(), Shape(std::vector<int32_t>{3}), 1, instance);
-    top::divScalar(t, top::ConstTensor(x.data(), Shape(std::vector<int32_t>{3}), 1, instance),
+    nodra::core::Tensor t(out.data(), Shape(std::vector<int32_t>{3}), 1, instance);
+    top::divScalar(t, nodra::core::ConstTensor(x.data(), Shape(std::vector<int32_t>{3}), 1, instance),
                    0.0f);
     EXPECT_EQ(out[0], inf);
     EXPECT_EQ(out[1], -inf);
     EXPECT_TRUE(std::isnan(out[2]));
-    top::divScalar(t, top::ConstTensor(x.data(), Shape(std::vector<int32_t>{3}), 1, instance),
+    top::divScalar(t, nodra::core::ConstTensor(x.data(), Shape(std::vector<int32_t>{3}), 1, instance),
                    -0.0f);
     EXPECT_EQ(out[0], -inf);
     EXPECT_EQ(out[1], inf);
@@ -352,9 +352,9 @@ TEST(EltwiseTensorOps, TypeAndShapeChecksComeBeforeAnyWrite) {
     std::vector<float> out(6, 7.0f);
     const Shape s(2, 3);
     auto tensors = [&](int32_t outType, int32_t aType, int32_t bType) {
-        return std::make_tuple(top::Tensor(out.data(), s, outType, instance),
-                               top::ConstTensor(a.data(), s, aType, instance),
-                               top::ConstTensor(b.data(), s, bType, instance));
+        return std::make_tuple(nodra::core::Tensor(out.data(), s, outType, instance),
+                               nodra::core::ConstTensor(a.data(), s, aType, instance),
+                               nodra::core::ConstTensor(b.data(), s, bType, instance));
     };
     struct Case {
         int32_t outType, aType, bType;
@@ -395,8 +395,8 @@ TEST(EltwiseTensorOps, TypeAndShapeChecksComeBeforeAnyWrite) {
     };
     for (const ShapeCase& c : shapeCases) {
         SCOPED_TRACE(testing::Message() << c.out << " from " << c.a << " and " << c.b);
-        top::Tensor t(out.data(), c.out, 1, instance);
-        const top::ConstTensor ta(big.data(), c.a, 1, instance), tb(big.data(), c.b, 1, instance);
+        nodra::core::Tensor t(out.data(), c.out, 1, instance);
+        const nodra::core::ConstTensor ta(big.data(), c.a, 1, instance), tb(big.data(), c.b, 1, instance);
         for (const Operation& op : kOperations)
             expectLogicError([&] { op.fn(t, ta, tb); }, shapeMessage);
         expectLogicError([&] { top::addScalar(t, c.a == c.out ? tb : ta, 1.0f); }, shapeMessage);
@@ -404,9 +404,9 @@ TEST(EltwiseTensorOps, TypeAndShapeChecksComeBeforeAnyWrite) {
     for (float v : out) EXPECT_EQ(v, 7.0f);
 
     // Unsettled shapes.
-    top::Tensor unsettled(out.data(), Shape(std::vector<uint32_t>{0, 3}), 1, instance);
-    EXPECT_THROW(top::add(unsettled, top::ConstTensor(a.data(), s, 1, instance),
-                          top::ConstTensor(b.data(), s, 1, instance)),
+    nodra::core::Tensor unsettled(out.data(), Shape(std::vector<uint32_t>{0, 3}), 1, instance);
+    EXPECT_THROW(top::add(unsettled, nodra::core::ConstTensor(a.data(), s, 1, instance),
+                          nodra::core::ConstTensor(b.data(), s, 1, instance)),
                  NodraUnsettledShape);
 }
 
@@ -424,9 +424,9 @@ TEST(EltwiseKernelCache, OneKernelPerOperationSharedByInstances) {
     std::shared_ptr<nodra::core::simd::Eltwise> first;
     for (int round = 0; round < 2; ++round) {
         auto instance = std::make_shared<NodraInstance>(1);
-        top::Tensor t(out.data(), s, 1, instance);
-        top::add(t, top::ConstTensor(a.data(), s, 1, instance),
-                 top::ConstTensor(b.data(), s, 1, instance));
+        nodra::core::Tensor t(out.data(), s, 1, instance);
+        top::add(t, nodra::core::ConstTensor(a.data(), s, 1, instance),
+                 nodra::core::ConstTensor(b.data(), s, 1, instance));
         auto kernel = ops.findKernel(top::eltwise::kOpAdd, 1);
         ASSERT_NE(kernel, nullptr);
         if (round == 0) first = kernel;
@@ -434,11 +434,11 @@ TEST(EltwiseKernelCache, OneKernelPerOperationSharedByInstances) {
     }
     // Pairs without a kernel are settled with an empty entry.
     auto instance = std::make_shared<NodraInstance>(1);
-    top::Tensor t(out.data(), s, 1, instance);
-    const top::ConstTensor ta(a.data(), s, 1, instance), tb(b.data(), s, 1, instance);
+    nodra::core::Tensor t(out.data(), s, 1, instance);
+    const nodra::core::ConstTensor ta(a.data(), s, 1, instance), tb(b.data(), s, 1, instance);
     EXPECT_FALSE(ops.isSupported(top::eltwise::kOpPow, t, ta, tb));
     EXPECT_TRUE(ops.isSettled(top::eltwise::kOpPow, 1));
-    top::Tensor t6(out.data(), s, 6, instance);
+    nodra::core::Tensor t6(out.data(), s, 6, instance);
     EXPECT_FALSE(ops.isSupported(top::eltwise::kOpAdd, t6, ta, tb));
     EXPECT_TRUE(ops.isSettled(top::eltwise::kOpAdd, 6));
     EXPECT_EQ(ops.findKernel(top::eltwise::kOpAdd, 6), nullptr);
@@ -468,8 +468,8 @@ TEST(EltwiseTensorOps, SplitThresholdSeenThroughThePool) {
         const Shape so(c.rows, c.cols);
         const Shape& sa = so;
         const Shape sb = c.broadcast ? Shape(std::vector<uint32_t>{c.cols}) : so;
-        top::Tensor t(out.data(), so, 1, instance);
-        const top::ConstTensor ta(a.data(), sa, 1, instance), tb(b.data(), sb, 1, instance);
+        nodra::core::Tensor t(out.data(), so, 1, instance);
+        const nodra::core::ConstTensor ta(a.data(), sa, 1, instance), tb(b.data(), sb, 1, instance);
         for (int32_t index = 0; index < 7; ++index) {
             const Operation& op = kOperations[index];
             SCOPED_TRACE(testing::Message() << c.name << " " << op.name);

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "support/split_probe.h"
 #include "util/exceptions.h"
 
@@ -22,7 +22,7 @@ namespace top = nodra::core::tensor_op;
 namespace simd = nodra::core::simd;
 using nodra::NodraInstance;
 using nodra::core::Shape;
-using nodra::Util::Exceptions::NodraInternalLogicError;
+using nodra::util::exceptions::NodraInternalLogicError;
 
 namespace {
 
@@ -32,7 +32,7 @@ uint32_t bits(float v) {
     return b;
 }
 
-using UnaryFn = void (*)(top::Tensor&, const top::ConstTensor&);
+using UnaryFn = void (*)(nodra::core::Tensor&, const nodra::core::ConstTensor&);
 struct Operation {
     const char* name;
     UnaryFn fn;
@@ -75,14 +75,14 @@ TEST(FunctionTensorOps, MatchTheKernelOnOneAndManyThreads) {
                 const std::vector<float> want = direct(op, x);
 
                 std::vector<float> out(n + 3, -1.0f);
-                top::Tensor t(out.data(), shape, 1, instance);
-                op.fn(t, top::ConstTensor(x.data(), shape, 1, instance));
+                nodra::core::Tensor t(out.data(), shape, 1, instance);
+                op.fn(t, nodra::core::ConstTensor(x.data(), shape, 1, instance));
                 for (size_t i = 0; i < n; ++i) ASSERT_EQ(bits(out[i]), bits(want[i])) << i;
                 for (size_t i = n; i < out.size(); ++i)
                     ASSERT_EQ(out[i], -1.0f) << "written past the end";
 
                 std::vector<float> same = x;
-                top::Tensor self(same.data(), shape, 1, instance);
+                nodra::core::Tensor self(same.data(), shape, 1, instance);
                 op.fn(self, self);
                 for (size_t i = 0; i < n; ++i)
                     ASSERT_EQ(bits(same[i]), bits(want[i])) << "in place " << i;
@@ -94,8 +94,8 @@ TEST(FunctionTensorOps, MatchTheKernelOnOneAndManyThreads) {
 TEST(FunctionTensorOps, SquareRootOfNegativeIsNaN) {
     auto instance = std::make_shared<NodraInstance>(1);
     std::vector<float> x = {-1.0f, 4.0f, -0.0f}, out(3);
-    top::Tensor t(out.data(), Shape(std::vector<int32_t>{3}), 1, instance);
-    top::sqrt(t, top::ConstTensor(x.data(), Shape(std::vector<int32_t>{3}), 1, instance));
+    nodra::core::Tensor t(out.data(), Shape(std::vector<int32_t>{3}), 1, instance);
+    top::sqrt(t, nodra::core::ConstTensor(x.data(), Shape(std::vector<int32_t>{3}), 1, instance));
     EXPECT_TRUE(std::isnan(out[0]));
     EXPECT_EQ(out[1], 2.0f);
     EXPECT_EQ(bits(out[2]), bits(-0.0f));
@@ -106,8 +106,8 @@ TEST(FunctionTensorOps, SquareRootOfNegativeIsNaN) {
 TEST(FunctionTensorOps, ReshapedOutputWithTheSameCount) {
     auto instance = std::make_shared<NodraInstance>(1);
     std::vector<float> x = {1.0f, 4.0f, 9.0f, 16.0f, 25.0f, 36.0f}, out(6);
-    top::Tensor t(out.data(), Shape(3, 2), 1, instance);
-    top::sqrt(t, top::ConstTensor(x.data(), Shape(2, 3), 1, instance));
+    nodra::core::Tensor t(out.data(), Shape(3, 2), 1, instance);
+    top::sqrt(t, nodra::core::ConstTensor(x.data(), Shape(2, 3), 1, instance));
     EXPECT_EQ(out, (std::vector<float>{1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f}));
 }
 
@@ -142,9 +142,9 @@ TEST(FunctionTensorOps, ChecksComeBeforeAnyWrite) {
         for (const Operation& op : kOperations) {
             SCOPED_TRACE(testing::Message()
                          << op.name << " " << c.message << " " << c.outShape << " " << c.inShape);
-            top::Tensor t(out.data(), c.outShape, c.outType, instance);
+            nodra::core::Tensor t(out.data(), c.outShape, c.outType, instance);
             expectLogicError(
-                [&] { op.fn(t, top::ConstTensor(x.data(), c.inShape, c.inType, instance)); },
+                [&] { op.fn(t, nodra::core::ConstTensor(x.data(), c.inShape, c.inType, instance)); },
                 c.message);
         }
     }
@@ -168,16 +168,16 @@ TEST(FunctionKernelCache, OneKernelPerFunctionAndEmptyEntriesForOtherTypes) {
         std::shared_ptr<simd::Function> first;
         for (int round = 0; round < 2; ++round) {
             auto instance = std::make_shared<NodraInstance>(1);
-            top::Tensor t(out.data(), s, 1, instance);
-            op.fn(t, top::ConstTensor(x.data(), s, 1, instance));
+            nodra::core::Tensor t(out.data(), s, 1, instance);
+            op.fn(t, nodra::core::ConstTensor(x.data(), s, 1, instance));
             auto kernel = ops.findKernel(op.index, 1);
             ASSERT_NE(kernel, nullptr);
             if (round == 0) first = kernel;
             EXPECT_EQ(kernel, first);
         }
         auto instance = std::make_shared<NodraInstance>(1);
-        top::Tensor t10(out.data(), s, 10, instance);
-        const top::ConstTensor in10(x.data(), s, 10, instance);
+        nodra::core::Tensor t10(out.data(), s, 10, instance);
+        const nodra::core::ConstTensor in10(x.data(), s, 10, instance);
         EXPECT_FALSE(ops.isSupported(op.index, t10, in10));
         EXPECT_TRUE(ops.isSettled(op.index, 10));
         expectLogicError([&] { ops.run(op.index, t10, in10); }, "cannot initialize simd implenet");
@@ -194,9 +194,9 @@ TEST(FunctionTensorOps, SplitThresholdSeenThroughThePool) {
         for (int32_t n : {1, 1024, 1025, 2048}) {
             SCOPED_TRACE(testing::Message() << op.name << " n=" << n);
             const Shape s(std::vector<int32_t>{n});
-            top::Tensor t(out.data(), s, 1, instance);
+            nodra::core::Tensor t(out.data(), s, 1, instance);
             nodra::test::SplitProbe probe(*pool);
-            EXPECT_EQ(probe.splits([&] { op.fn(t, top::ConstTensor(x.data(), s, 1, instance)); }),
+            EXPECT_EQ(probe.splits([&] { op.fn(t, nodra::core::ConstTensor(x.data(), s, 1, instance)); }),
                       n > 1024);
         }
     }

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/tensor_op/eltwise.h"
 #include "core/tensor_op/eltwise_simd_ops.h"
 #include "core/tensor_op/function.h"
@@ -34,9 +34,9 @@ void useEverything(Seen& seen) {
     const Shape s(3, 5);
     const Shape row(std::vector<int32_t>{5});
     std::vector<float> a(15, 3.0f), b(5, 2.0f), out(15);
-    top::Tensor t(out.data(), s, 1, instance);
-    const top::ConstTensor ta(a.data(), s, 1, instance), tb(b.data(), row, 1, instance);
-    using Binary = void (*)(top::Tensor&, const top::ConstTensor&, const top::ConstTensor&);
+    nodra::core::Tensor t(out.data(), s, 1, instance);
+    const nodra::core::ConstTensor ta(a.data(), s, 1, instance), tb(b.data(), row, 1, instance);
+    using Binary = void (*)(nodra::core::Tensor&, const nodra::core::ConstTensor&, const nodra::core::ConstTensor&);
     const Binary ops[] = {&top::add, &top::sub, &top::div, &top::mul, &top::min, &top::max};
     const float want[] = {5.0f, 1.0f, 1.5f, 6.0f, 2.0f, 3.0f};
     for (int op = 0; op < 6; ++op) {
@@ -44,7 +44,7 @@ void useEverything(Seen& seen) {
         for (float v : out) seen.valuesRight = seen.valuesRight && v == want[op];
         seen.eltwise.push_back(top::eltwise::SimdOps::getInstance().findKernel(op, 1).get());
     }
-    using Unary = void (*)(top::Tensor&, const top::ConstTensor&);
+    using Unary = void (*)(nodra::core::Tensor&, const nodra::core::ConstTensor&);
     const Unary fns[] = {&top::exp, &top::log, &top::sqrt, &top::sin, &top::cos};
     for (int op = 0; op < 5; ++op) {
         fns[op](t, ta);

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/simd/simd_blas_module.h"
 #include "core/tensor_op/tensor_test_helpers.h"
 #include "util/exceptions.h"
@@ -27,8 +27,8 @@ namespace nodra::core::tensor_op {
 namespace {
 
 using testing::expectThrowWithMessage;
-using Util::Exceptions::NodraException;
-using Util::Exceptions::NodraInternalLogicError;
+using util::exceptions::NodraException;
+using util::exceptions::NodraInternalLogicError;
 
 // One module call as the spies see it.
 struct Call {
@@ -73,7 +73,7 @@ private:
 // reads) and then computed, unless told not to; it can fail on a chosen call.
 class SpySimdModule : public blas::SimdBlasModule {
 public:
-    explicit SpySimdModule(std::weak_ptr<Util::ThreadPool> pool)
+    explicit SpySimdModule(std::weak_ptr<util::ThreadPool> pool)
         : SimdBlasModule(std::move(pool)) {}
 
     void sgemm(bool transA, bool transB, uint32_t M, uint32_t N, uint32_t K, float alpha,

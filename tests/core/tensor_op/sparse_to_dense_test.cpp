@@ -14,9 +14,9 @@
 namespace nodra::core::tensor_op {
 namespace {
 
-using namespace testing;
-using Util::Exceptions::NodraInternalLogicError;
-using Util::Exceptions::NodraLayerInitializeFailed;
+using namespace nodra::test;
+using util::exceptions::NodraInternalLogicError;
+using util::exceptions::NodraLayerInitializeFailed;
 
 constexpr float kSentinel = -777.0f;
 constexpr int32_t kUint32 = 12;

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
-#include "core/graph/shape.h"
-#include "core/tensor_op/tensor.h"
+#include "runtime/nodra_instance.h"
+#include "util/shape.h"
+#include "core/base/tensor.h"
 
-namespace nodra::core::tensor_op::testing {
+namespace nodra::test {
 
 inline Shape dims(const std::vector<int32_t>& d) { return Shape(d); }
 
@@ -46,4 +46,4 @@ void expectThrowWithMessage(Fn&& fn, const std::string& message) {
     }
 }
 
-}  // namespace nodra::core::tensor_op::testing
+}  // namespace nodra::test

@@ -14,8 +14,8 @@
 namespace nodra::core::tensor_op {
 namespace {
 
-using namespace testing;
-using Util::Exceptions::NodraInternalLogicError;
+using namespace nodra::test;
+using util::exceptions::NodraInternalLogicError;
 
 constexpr float kSentinel = -777.0f;
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/nodra_instance.h"
-#include "core/graph/shape.h"
+#include "runtime/nodra_instance.h"
+#include "util/shape.h"
 #include "core/simd/unary_ops.h"
 #include "core/tensor_op/unary_dispatch.h"
 #include "util/exceptions.h"
@@ -201,12 +201,12 @@ TEST(UnaryDispatch, WithoutAnInstanceTheWholeRangeRunsOnTheCaller) {
 TEST(UnaryDispatch, AFailingTaskReachesTheCaller) {
     auto instance = std::make_shared<NodraInstance>(4);
     auto throwing = [](uint64_t begin, uint64_t) {
-        if (begin > 0) throw nodra::Util::Exceptions::NodraInvalidArgument("chunk failed");
+        if (begin > 0) throw nodra::util::exceptions::NodraInvalidArgument("chunk failed");
     };
     try {
         runUnaryRange(true, instance, 400000, throwing);
         ADD_FAILURE() << "no exception";
-    } catch (const nodra::Util::Exceptions::NodraException& e) {
+    } catch (const nodra::util::exceptions::NodraException& e) {
         EXPECT_EQ(e.message(), "chunk failed");
         EXPECT_EQ(e.status(), -1);
     }

@@ -14,7 +14,7 @@ namespace nodra::core::fuse {
 namespace {
 
 bool isFloatType(int32_t datatype) {
-    return datatype == Util::kDatatypeFloat32 || datatype == Util::kDatatypeFloat16;
+    return datatype == util::kDatatypeFloat32 || datatype == util::kDatatypeFloat16;
 }
 
 // A bound given as input `slot` must be a constant scalar near the value; without
@@ -42,7 +42,7 @@ bool isBinaryEltwiseOfMode(const LayerPtr& layer, int32_t mode) {
 
 bool isClipWithBoundsNear(const LayerFuser& fuser, const LayerPtr& layer, float low, float high,
                           float tolerance) {
-    auto clip = std::dynamic_pointer_cast<Activation::ClipLayer>(layer);
+    auto clip = std::dynamic_pointer_cast<activation::ClipLayer>(layer);
     if (!clip) return false;
     const size_t inputs = layer->getInputs().size();
     if (inputs < 1 || inputs > 3 || layer->getOutputs().size() != 1) return false;

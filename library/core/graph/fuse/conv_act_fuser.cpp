@@ -16,8 +16,8 @@ namespace nodra::core::fuse {
 
 namespace {
 
-using Activation::ClipLayer;
-using Activation::PReluLayer;
+using activation::ClipLayer;
+using activation::PReluLayer;
 
 bool isKnown(const BlobPtr& blob) {
     return blob && !blob->isSequence() && !blob->isUnsettled();
@@ -28,7 +28,7 @@ bool isKnown(const BlobPtr& blob) {
 // when its shape is known.
 bool isUsableClipBound(const BlobPtr& bound) {
     if (!bound) return true;
-    if (bound->isSequence() || bound->getDatatype() != Util::kDatatypeFloat32) return false;
+    if (bound->isSequence() || bound->getDatatype() != util::kDatatypeFloat32) return false;
     return bound->isUnsettled() || bound->getShape().elementCount() == 1;
 }
 
@@ -115,7 +115,7 @@ bool ConvActFuser::fuse(LayerPtr& layer) {
     // The convolution applies element-wise and positional kernels only.
     const Shape probeShape = isKnown(convInputs[0]) ? convInputs[0]->getShape() : Shape();
     std::shared_ptr<simd::Activation> kernel =
-        act->makeSimdActivation(Util::kDatatypeFloat32, probeShape);
+        act->makeSimdActivation(util::kDatatypeFloat32, probeShape);
     if (!std::dynamic_pointer_cast<simd::ActivationNormal>(kernel) &&
         !std::dynamic_pointer_cast<simd::ActivationWithPos>(kernel)) {
         return false;

@@ -16,7 +16,7 @@ namespace nodra::core::fuse {
 
 namespace {
 
-constexpr int32_t kFloat32 = Util::kDatatypeFloat32;
+constexpr int32_t kFloat32 = util::kDatatypeFloat32;
 
 }  // namespace
 
@@ -62,8 +62,8 @@ bool ConvAddConstFuser::fuse(LayerPtr& layer) {
         bias->setDatatype(c->getDatatype());
     }
     {
-        std::shared_ptr<tensor_op::Tensor> written = bias->getTensorForWrite(kFloat32);
-        tensor_op::Tensor b = written->reshapedMutable(vector);
+        std::shared_ptr<core::Tensor> written = bias->getTensorForWrite(kFloat32);
+        core::Tensor b = written->reshapedMutable(vector);
         if (fold->bias) {
             tensor_op::copy(b, fold->bias->getTensorForRead(kFloat32)->reshaped(vector));
         } else {

@@ -17,7 +17,7 @@ namespace nodra::core::fuse {
 
 namespace {
 
-constexpr int32_t kFloat32 = Util::kDatatypeFloat32;
+constexpr int32_t kFloat32 = util::kDatatypeFloat32;
 
 }  // namespace
 
@@ -64,18 +64,18 @@ bool ConvBnFuser::fuse(LayerPtr& layer) {
     ConvolutionLayer& conv = *fold->conv;
     const Shape vector(std::vector<uint32_t>{channels});
     // The read tensors stay alive while their views are used.
-    std::vector<std::shared_ptr<tensor_op::ConstTensor>> held;
+    std::vector<std::shared_ptr<core::ConstTensor>> held;
     auto read = [&](const BlobPtr& blob) {
         held.push_back(blob->getTensorForRead(kFloat32));
         return held.back()->reshaped(vector);
     };
-    const tensor_op::ConstTensor scale = read(bn->getInputs()[1]);
-    const tensor_op::ConstTensor beta = read(bn->getInputs()[2]);
-    const tensor_op::ConstTensor mean = read(bn->getInputs()[3]);
-    const tensor_op::ConstTensor var = read(bn->getInputs()[4]);
+    const core::ConstTensor scale = read(bn->getInputs()[1]);
+    const core::ConstTensor beta = read(bn->getInputs()[2]);
+    const core::ConstTensor mean = read(bn->getInputs()[3]);
+    const core::ConstTensor var = read(bn->getInputs()[4]);
 
     // factor = scale / sqrt(var + epsilon)
-    std::unique_ptr<tensor_op::Tensor> factor = tensor_op::makeTensorLike(scale);
+    std::unique_ptr<core::Tensor> factor = core::makeTensorLike(scale);
     tensor_op::addScalar(*factor, var, batchNorm->epsilon);
     tensor_op::sqrt(*factor, *factor);
     tensor_op::div(*factor, scale, *factor);
@@ -83,7 +83,7 @@ bool ConvBnFuser::fuse(LayerPtr& layer) {
     const BlobPtr weight = createBlobLike(makeUniqueBlobName(conv.getName() + "_cw_fuser_created"),
                                           fold->weight);
     {
-        std::shared_ptr<tensor_op::Tensor> to = weight->getTensorForWrite(kFloat32);
+        std::shared_ptr<core::Tensor> to = weight->getTensorForWrite(kFloat32);
         const Shape& w = fold->weight->getShape();
         tensor_op::mul(*to, *fold->weight->getTensorForRead(kFloat32),
                        factor->reshaped(channelRowsShape(channels, w.rank())));
@@ -100,8 +100,8 @@ bool ConvBnFuser::fuse(LayerPtr& layer) {
         bias->setDatatype(kFloat32);
     }
     {
-        std::shared_ptr<tensor_op::Tensor> written = bias->getTensorForWrite(kFloat32);
-        tensor_op::Tensor b = written->reshapedMutable(vector);
+        std::shared_ptr<core::Tensor> written = bias->getTensorForWrite(kFloat32);
+        core::Tensor b = written->reshapedMutable(vector);
         if (fold->bias) {
             tensor_op::copy(b, read(fold->bias));
         } else {

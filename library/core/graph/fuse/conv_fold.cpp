@@ -22,7 +22,7 @@ bool isFoldableConvolution(const LayerFuser& fuser, const LayerPtr& layer) {
 
 bool isFloatConstantWithData(const LayerFuser& fuser, const BlobPtr& blob) {
     if (!blob || !fuser.isConstantBlob(blob) || blob->isSequence()) return false;
-    if (blob->getDatatype() != Util::kDatatypeFloat32 || !blob->hasStaticData()) return false;
+    if (blob->getDatatype() != util::kDatatypeFloat32 || !blob->hasStaticData()) return false;
     const Shape& shape = blob->getShape();
     return !shape.isUnsettled() && shape.elementCount() > 0;
 }

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "core/graph/fuse/layer_fuser.h"
-#include "core/graph/shape.h"
+#include "util/shape.h"
 
 namespace nodra::core {
 class ConvolutionLayer;

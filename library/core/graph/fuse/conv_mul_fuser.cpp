@@ -13,7 +13,7 @@ namespace nodra::core::fuse {
 
 namespace {
 
-constexpr int32_t kFloat32 = Util::kDatatypeFloat32;
+constexpr int32_t kFloat32 = util::kDatatypeFloat32;
 
 }  // namespace
 
@@ -60,12 +60,12 @@ bool ConvMulFuser::fuse(LayerPtr& layer) {
     // Nothing has changed up to here.
 
     ConvolutionLayer& conv = *fold->conv;
-    std::shared_ptr<tensor_op::ConstTensor> factor = c->getTensorForRead(kFloat32);
+    std::shared_ptr<core::ConstTensor> factor = c->getTensorForRead(kFloat32);
     const float value = factor->getDataAs<float>()[0];
     auto scaled = [&](const BlobPtr& from, const std::string& name) {
         BlobPtr to = createBlobLike(makeUniqueBlobName(name), from);
-        std::shared_ptr<tensor_op::Tensor> out = to->getTensorForWrite(kFloat32);
-        std::shared_ptr<tensor_op::ConstTensor> in = from->getTensorForRead(kFloat32);
+        std::shared_ptr<core::Tensor> out = to->getTensorForWrite(kFloat32);
+        std::shared_ptr<core::ConstTensor> in = from->getTensorForRead(kFloat32);
         if (scalar) {
             tensor_op::mulScalar(*out, *in, value);
         } else {
@@ -73,7 +73,7 @@ bool ConvMulFuser::fuse(LayerPtr& layer) {
             // run along axis 0 of either.
             const Shape view = from == fold->bias ? Shape(std::vector<uint32_t>{channels})
                                                   : from->getShape();
-            tensor_op::Tensor target = out->reshapedMutable(view);
+            core::Tensor target = out->reshapedMutable(view);
             tensor_op::mul(target, in->reshaped(view),
                            factor->reshaped(channelRowsShape(channels, view.rank())));
         }

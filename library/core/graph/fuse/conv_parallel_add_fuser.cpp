@@ -102,8 +102,8 @@ bool ConvParallelAddFuser::fuse(LayerPtr& layer) {
     const auto sum = [&](const std::string& suffix, const BlobPtr& a, const BlobPtr& b) {
         BlobPtr blob = cloneBlob(makeUniqueBlobName(c2->getName() + suffix), a);
         if (b) {
-            const int32_t type = Util::selectComputeDataType(a->getDatatype(), context);
-            std::shared_ptr<tensor_op::Tensor> out = blob->getTensorForWrite(type);
+            const int32_t type = util::selectComputeDataType(a->getDatatype());
+            std::shared_ptr<core::Tensor> out = blob->getTensorForWrite(type);
             tensor_op::add(*out, *a->getTensorForRead(type), *b->getTensorForRead(type));
         }
         blob->finishUpdate();

@@ -40,7 +40,7 @@ std::optional<std::vector<float>> readFixedVector(const Graph& graph,
     if (shape.isUnsettled() || shape.rank() != 1) return std::nullopt;
     const uint64_t count = shape.elementCount();
     if (count == 0) return std::vector<float>();
-    std::shared_ptr<tensor_op::ConstTensor> data = blob->getTensorForRead(Util::kDatatypeFloat32);
+    std::shared_ptr<core::ConstTensor> data = blob->getTensorForRead(util::kDatatypeFloat32);
     if (!data || !data->getData()) return std::nullopt;
     const float* values = data->getDataAs<float>();
     return std::vector<float>(values, values + count);

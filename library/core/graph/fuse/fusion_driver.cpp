@@ -68,7 +68,7 @@ const std::vector<FuserFactory>& defaultFusionPasses() {
 size_t runFusionPasses(Graph& graph, std::weak_ptr<NodraInstance> context,
                        const LayerSkipPredicate& skip, const std::vector<FuserFactory>& passes,
                        const FusionLimits& limits) {
-    (void)Util::getGlobalLogger();
+    (void)util::getGlobalLogger();
     std::vector<std::unique_ptr<LayerFuser>> fusers;
     fusers.reserve(passes.size());
     for (const FuserFactory& make : passes) fusers.push_back(make(graph, context));

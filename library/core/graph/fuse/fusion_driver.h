@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/graph/fuse/layer_fuser.h"
-#include "core/graph/layer_fusion.h"
+#include "core/graph/fuse/layer_fusion.h"
 
 namespace nodra::core::fuse {
 

@@ -33,7 +33,7 @@ GeluFuser::GeluFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
                hasConstantScalarInputNear(l, kInvSqrt2, kTolerance);
     });
     pattern.addInnerNode("3_erf", [](LayerPtr& l) {
-        return std::dynamic_pointer_cast<Activation::ErfLayer>(l) && l->getInputs().size() == 1 &&
+        return std::dynamic_pointer_cast<activation::ErfLayer>(l) && l->getInputs().size() == 1 &&
                l->getOutputs().size() == 1;
     });
     pattern.addInnerNode("4_add", [this](LayerPtr& l) {
@@ -74,7 +74,7 @@ bool GeluFuser::fuse(LayerPtr& layer) {
     // Nothing has changed up to here.
 
     removeLayers(chain, {x, y});
-    auto gelu = std::make_shared<Activation::GeluLayer>(name, context);
+    auto gelu = std::make_shared<activation::GeluLayer>(name, context);
     addLayer(gelu);
     replaceOutput(gelu, y, 0);
     replaceInput(gelu, x, 0);

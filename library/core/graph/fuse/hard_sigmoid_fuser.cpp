@@ -65,7 +65,7 @@ bool HardSigmoidFuser::fuse(LayerPtr& layer) {
     // Nothing has changed up to here.
 
     auto hardSigmoid =
-        std::make_shared<Activation::HardSigmoidLayer>(name, context, kOneSixth, 0.5f);
+        std::make_shared<activation::HardSigmoidLayer>(name, context, kOneSixth, 0.5f);
     removeLayers(chain, {x, y});
     addLayer(hardSigmoid);
     replaceOutput(hardSigmoid, y, 0);

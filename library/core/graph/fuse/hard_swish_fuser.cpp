@@ -19,7 +19,7 @@ constexpr float kAttributeTolerance = 0.00001f;
 constexpr float kTolerance = 0.0001f;
 
 bool isHardSwishSigmoid(const LayerPtr& layer) {
-    auto hardSigmoid = std::dynamic_pointer_cast<Activation::HardSigmoidLayer>(layer);
+    auto hardSigmoid = std::dynamic_pointer_cast<activation::HardSigmoidLayer>(layer);
     return hardSigmoid && layer->getInputs().size() == 1 && layer->getOutputs().size() == 1 &&
            std::fabs(hardSigmoid->alpha() - kOneSixth) < kAttributeTolerance &&
            std::fabs(hardSigmoid->beta() - 0.5f) < kAttributeTolerance;
@@ -84,7 +84,7 @@ bool HardSwishFuser::fuse(LayerPtr& layer) {
     // Nothing has changed up to here.
 
     removeLayers(chain, {x, y});
-    auto hardSwish = std::make_shared<Activation::HardSwishLayer>(name, context);
+    auto hardSwish = std::make_shared<activation::HardSwishLayer>(name, context);
     addLayer(hardSwish);
     replaceOutput(hardSwish, y, 0);
     replaceInput(hardSwish, x, 0);

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <utility>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/graph.h"
 #include "core/graph/graph_edit.h"
@@ -22,7 +22,7 @@ constexpr int32_t kFloat32 = 1;
 const NodeSpec& nodeOf(const Pattern& pattern, const std::string& name) {
     auto found = pattern.nodes.find(name);
     if (found == pattern.nodes.end() || !found->second.predicate) {
-        throw Util::Exceptions::NodraInternalLogicError("undeclared pattern node: " + name);
+        throw util::exceptions::NodraInternalLogicError("undeclared pattern node: " + name);
     }
     return found->second;
 }
@@ -271,21 +271,21 @@ BlobPtr LayerFuser::getConstantInput(const LayerPtr& layer) const {
     for (const BlobPtr& input : layer->getInputs()) {
         if (isConstantBlob(input)) return input;
     }
-    throw Util::Exceptions::NodraInternalLogicError("can't found constant blob");
+    throw util::exceptions::NodraInternalLogicError("can't found constant blob");
 }
 
 BlobPtr LayerFuser::getVariableInput(const LayerPtr& layer) const {
     for (const BlobPtr& input : layer->getInputs()) {
         if (!isConstantBlob(input)) return input;
     }
-    throw Util::Exceptions::NodraInternalLogicError("can't found intermediate blob");
+    throw util::exceptions::NodraInternalLogicError("can't found intermediate blob");
 }
 
 bool LayerFuser::isConstantScalarNear(const BlobPtr& blob, float value, float tolerance) const {
     if (!isConstantBlob(blob) || !blob->hasStaticData() || blob->isSequence()) return false;
     const Shape& shape = blob->getShape();
     if (shape.isUnsettled() || shape.elementCount() != 1) return false;
-    std::shared_ptr<tensor_op::ConstTensor> data = blob->getTensorForRead(kFloat32);
+    std::shared_ptr<core::ConstTensor> data = blob->getTensorForRead(kFloat32);
     if (!data || !data->getData()) return false;
     const float first = data->getDataAs<float>()[0];
     return std::fabs(first - value) < tolerance;
@@ -326,9 +326,9 @@ BlobPtr LayerFuser::createBlobLike(const std::string& name, const BlobPtr& sourc
 
 BlobPtr LayerFuser::cloneBlob(const std::string& name, const BlobPtr& source) const {
     BlobPtr blob = createBlobLike(name, source);
-    const int32_t type = Util::selectComputeDataType(source->getDatatype(), context);
-    std::shared_ptr<tensor_op::ConstTensor> from = source->getTensorForRead(type);
-    std::shared_ptr<tensor_op::Tensor> to = blob->getTensorForWrite(type);
+    const int32_t type = util::selectComputeDataType(source->getDatatype());
+    std::shared_ptr<core::ConstTensor> from = source->getTensorForRead(type);
+    std::shared_ptr<core::Tensor> to = blob->getTensorForWrite(type);
     tensor_op::copy(*to, *from);
     blob->finishUpdate();
     return blob;
@@ -389,12 +389,12 @@ void LayerFuser::bypassBlob(const BlobPtr& a, const BlobPtr& b) {
     const bool bOutput = graphIsOutputBlob(graph, b);
     if (aOutput && bOutput) {
         // Merging would take one of the two output names away.
-        throw Util::Exceptions::NodraInternalLogicError("cannot merge two graph output blobs");
+        throw util::exceptions::NodraInternalLogicError("cannot merge two graph output blobs");
     }
     const BlobPtr kept = bOutput ? b : a;
     if (bOutput && contains(graph.getBlobManager().getInputs(), a)) {
         // The output would lose its writer while the input keeps its place.
-        throw Util::Exceptions::NodraInternalLogicError(
+        throw util::exceptions::NodraInternalLogicError(
             "cannot merge a graph input into a graph output");
     }
     const BlobPtr dropped = bOutput ? a : b;

@@ -9,7 +9,7 @@
 #include "core/graph/layer/eltwise_layer.h"
 #include "core/graph/layer/layer_normalization_layer.h"
 #include "core/graph/layer/reduce_layer.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 #include "util/datatype.h"
 
 namespace nodra::core::fuse {
@@ -36,7 +36,7 @@ bool isSqrt(LayerPtr& layer) {
 }
 
 bool isFloatType(int32_t type) {
-    return type == Util::kDatatypeFloat32 || type == Util::kDatatypeFloat16;
+    return type == util::kDatatypeFloat32 || type == util::kDatatypeFloat16;
 }
 
 // The scale or bias applies one value per element of the last axis of x (of `rank`
@@ -142,7 +142,7 @@ bool LayerNormFuser::fuse(LayerPtr& layer) {
         }
         axis = static_cast<int32_t>(rank - 1);
     }
-    std::shared_ptr<tensor_op::ConstTensor> epsData = eps->getTensorForRead(Util::kDatatypeFloat32);
+    std::shared_ptr<core::ConstTensor> epsData = eps->getTensorForRead(util::kDatatypeFloat32);
     if (!epsData || !epsData->getData()) return false;
     const float epsilon = epsData->getDataAs<float>()[0];
 
@@ -152,7 +152,7 @@ bool LayerNormFuser::fuse(LayerPtr& layer) {
 
     removeLayers(chain, {x, scale, bias, y});
     auto fused = std::make_shared<LayerNormalizationLayer>(fusedName, context, axis, epsilon,
-                                                           Util::kDatatypeFloat32);
+                                                           util::kDatatypeFloat32);
     graphAppendEmptyInput(fused);
     addLayer(fused);
     replaceOutput(fused, y, 0);

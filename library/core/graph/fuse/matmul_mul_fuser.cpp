@@ -4,7 +4,7 @@
 #include "core/graph/layer/eltwise_layer.h"
 #include "core/graph/layer/matmul_layer.h"
 #include "core/graph/layer/transpose_matmul_layer.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 #include "util/datatype.h"
 
 namespace nodra::core::fuse {
@@ -41,7 +41,7 @@ void setScaleOf(const LayerPtr& product, float scale) {
 }
 
 bool isFloatType(int32_t type) {
-    return type == Util::kDatatypeFloat32 || type == Util::kDatatypeFloat16;
+    return type == util::kDatatypeFloat32 || type == util::kDatatypeFloat16;
 }
 
 }  // namespace
@@ -80,7 +80,7 @@ bool MatmulMulFuser::fuse(LayerPtr& layer) {
     // the factor must not add axes.
     const Shape& yShape = y->getShape();
     if (yShape.isUnsettled() ? cShape.rank() != 0 : cShape.rank() > yShape.rank()) return false;
-    std::shared_ptr<tensor_op::ConstTensor> data = c->getTensorForRead(Util::kDatatypeFloat32);
+    std::shared_ptr<core::ConstTensor> data = c->getTensorForRead(util::kDatatypeFloat32);
     if (!data || !data->getData()) return false;
     float x = data->getDataAs<float>()[0];
     if (divide) x = 1.0f / x;

@@ -14,7 +14,7 @@ namespace nodra::core::fuse {
 namespace {
 
 float firstValue(const BlobPtr& blob) {
-    std::shared_ptr<tensor_op::ConstTensor> data = blob->getTensorForRead(Util::kDatatypeFloat32);
+    std::shared_ptr<core::ConstTensor> data = blob->getTensorForRead(util::kDatatypeFloat32);
     return data->getDataAs<float>()[0];
 }
 
@@ -72,7 +72,7 @@ bool MinMaxFuser::fuse(LayerPtr& layer) {
     // The Clip computes in the operand's float type; the bounds must be of that type
     // so that reading them as float32 loses nothing.
     const int32_t type = x->getDatatype();
-    if (type != Util::kDatatypeFloat32 && type != Util::kDatatypeFloat16) return false;
+    if (type != util::kDatatypeFloat32 && type != util::kDatatypeFloat16) return false;
     if (hiBlob->getDatatype() != type || loBlob->getDatatype() != type ||
         z->getDatatype() != type) {
         return false;
@@ -90,7 +90,7 @@ bool MinMaxFuser::fuse(LayerPtr& layer) {
     // A model layer of that name would be replaced in the layer table.
     if (graph.getLayerManager().hasLayer(name)) return false;
 
-    auto clip = std::make_shared<Activation::ClipLayer>(name, context, lo, hi);
+    auto clip = std::make_shared<activation::ClipLayer>(name, context, lo, hi);
     addLayer(clip);
     removeLayers({minLayer, maxLayer}, {x, z});
     replaceOutput(clip, z, 0);

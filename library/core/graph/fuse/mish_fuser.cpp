@@ -28,10 +28,10 @@ MishFuser::MishFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
     Pattern pattern = newPattern();
     pattern.addBoundaryNode("1_any", [](LayerPtr&) { return true; });
     pattern.addInnerNode("2_softplus", [](LayerPtr& layer) {
-        return std::dynamic_pointer_cast<Activation::SoftplusLayer>(layer) != nullptr;
+        return std::dynamic_pointer_cast<activation::SoftplusLayer>(layer) != nullptr;
     });
     pattern.addInnerNode("3_tanh", [](LayerPtr& layer) {
-        return std::dynamic_pointer_cast<Activation::TanHLayer>(layer) != nullptr;
+        return std::dynamic_pointer_cast<activation::TanHLayer>(layer) != nullptr;
     });
     pattern.addInnerNode("4_mul",
                          [](LayerPtr& layer) { return isEltwiseOfMode(layer, kEltwiseMul); });
@@ -60,7 +60,7 @@ bool MishFuser::fuse(LayerPtr& layer) {
     if (graph.getLayerManager().hasLayer(name)) return false;
 
     removeLayers({softplus, tanh, mul}, {x, z});
-    auto mish = std::make_shared<Activation::MishLayer>(name, context);
+    auto mish = std::make_shared<activation::MishLayer>(name, context);
     addLayer(mish);
     replaceOutput(mish, z, 0);
     replaceInput(mish, x, 0);

@@ -33,10 +33,10 @@ bool NestedCastFuser::fuse(LayerPtr& layer) {
     const BlobPtr x = first->getInputs()[0];
     if (!x) return false;
     const int32_t type = x->getDatatype();
-    if (type != Util::kDatatypeFloat32 && type != Util::kDatatypeFloat16) return false;
+    if (type != util::kDatatypeFloat32 && type != util::kDatatypeFloat16) return false;
     // float32 and float16 both reach float32 exactly, so only float32 -> float16 is left.
-    if (first->getTargetDatatype() != Util::kDatatypeFloat32 ||
-        second->getTargetDatatype() != Util::kDatatypeFloat16) {
+    if (first->getTargetDatatype() != util::kDatatypeFloat32 ||
+        second->getTargetDatatype() != util::kDatatypeFloat16) {
         return false;
     }
     removeLayers({first}, {x});

@@ -23,7 +23,7 @@ SwishFuser::SwishFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
     Pattern pattern = newPattern();
     pattern.addBoundaryNode("1_any", [](LayerPtr&) { return true; });
     pattern.addInnerNode("2_sigmoid", [](LayerPtr& layer) {
-        return std::dynamic_pointer_cast<Activation::SigmoidLayer>(layer) != nullptr;
+        return std::dynamic_pointer_cast<activation::SigmoidLayer>(layer) != nullptr;
     });
     pattern.addInnerNode("3_mul",
                          [](LayerPtr& layer) { return isEltwiseOfMode(layer, kEltwiseMul); });
@@ -51,7 +51,7 @@ bool SwishFuser::fuse(LayerPtr& layer) {
     if (graph.getLayerManager().hasLayer(name)) return false;
 
     removeLayers({sigmoid, mul}, {x, z});
-    auto swish = std::make_shared<Activation::SwishLayer>(name, context);
+    auto swish = std::make_shared<activation::SwishLayer>(name, context);
     addLayer(swish);
     replaceOutput(swish, z, 0);
     replaceInput(swish, x, 0);

@@ -31,8 +31,8 @@ bool isFirstOrLastScalarGather(const Graph& graph, const LayerPtr& layer) {
     const BlobPtr& indices = inputs[1];
     const Shape& shape = indices->getShape();
     if (shape.isUnsettled() || !shape.isScalar() || !isFixedOperand(graph, indices)) return false;
-    std::shared_ptr<tensor_op::ConstTensor> data =
-        indices->getTensorForRead(Util::kDatatypeFloat32);
+    std::shared_ptr<core::ConstTensor> data =
+        indices->getTensorForRead(util::kDatatypeFloat32);
     if (!data || !data->getData()) return false;
     const float index = data->getDataAs<float>()[0];
     return index == 0.0f || index == -1.0f;

@@ -32,7 +32,7 @@ bool UselessCastFuser::fuse(LayerPtr& layer) {
     const BlobPtr x = cast->getInputs()[0];
     const BlobPtr y = cast->getOutputs()[0];
     if (!x || !y) return false;
-    if (x->getDatatype() == Util::kDatatypeUndefined ||
+    if (x->getDatatype() == util::kDatatypeUndefined ||
         x->getDatatype() != cast->getTargetDatatype()) {
         return false;
     }

@@ -80,11 +80,11 @@ bool UselessEltwiseFuser::isNoOp(const LayerPtr& layer) const {
     if (isReadBySubgraphHolder(graph, v) || isReadBySubgraphHolder(graph, y)) return false;
 
     // The output must be the operand: same element type and same shape.
-    if (v->getDatatype() == Util::kDatatypeUndefined || y->getDatatype() != v->getDatatype()) {
+    if (v->getDatatype() == util::kDatatypeUndefined || y->getDatatype() != v->getDatatype()) {
         return false;
     }
     // float32 reading could round a float64 constant onto the neutral value.
-    if (c->getDatatype() == Util::kDatatypeFloat64) return false;
+    if (c->getDatatype() == util::kDatatypeFloat64) return false;
     const Shape& cShape = c->getShape();
     if (cShape.isUnsettled()) return false;
     if (!cShape.isScalar()) {
@@ -104,7 +104,7 @@ bool UselessEltwiseFuser::isNoOp(const LayerPtr& layer) const {
     // (-0 + 0 is +0), and the two zeros compare equal.
     const uint64_t count = cShape.elementCount();
     if (count == 0) return true;
-    std::shared_ptr<tensor_op::ConstTensor> data = c->getTensorForRead(Util::kDatatypeFloat32);
+    std::shared_ptr<core::ConstTensor> data = c->getTensorForRead(util::kDatatypeFloat32);
     if (!data || !data->getData()) return false;
     const float* values = data->getDataAs<float>();
     const uint32_t neutralBits = bitsOf(neutral);

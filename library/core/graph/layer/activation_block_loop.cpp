@@ -15,11 +15,11 @@ void checkKernel(const ActivationBlockLoop& loop) {
     // The kernels work on float32 only; any other size would make the block
     // count disagree with the bytes in the buffer.
     if (loop.elementSize != static_cast<int32_t>(sizeof(float))) {
-        throw Util::Exceptions::NodraInternalLogicError(Util::concatMessage(
+        throw util::exceptions::NodraInternalLogicError(util::concatMessage(
             "Activation block loop: unsupported element size ", loop.elementSize, "."));
     }
     if (!loop.activation) {
-        throw Util::Exceptions::NodraInternalLogicError("Activation block loop: no kernel.");
+        throw util::exceptions::NodraInternalLogicError("Activation block loop: no kernel.");
     }
 }
 
@@ -42,26 +42,26 @@ void ActivationBlockLoop::operator()(int32_t first, int32_t last) const {
     }
 }
 
-void ActivationBlockLoop::run(Util::ThreadPool& pool, int64_t count) const {
+void ActivationBlockLoop::run(util::ThreadPool& pool, int64_t count) const {
     if (count < 0 || count > std::numeric_limits<int32_t>::max()) {
-        throw Util::Exceptions::NodraInvalidArgument(Util::concatMessage(
+        throw util::exceptions::NodraInvalidArgument(util::concatMessage(
             "Activation over ", count, " elements: one loop covers at most ",
             std::numeric_limits<int32_t>::max(), " elements."));
     }
     checkKernel(*this);
     if (count == 0) return;
     if (src == nullptr || dst == nullptr) {
-        throw Util::Exceptions::NodraInternalLogicError("Activation block loop: no data.");
+        throw util::exceptions::NodraInternalLogicError("Activation block loop: no data.");
     }
     const auto s = reinterpret_cast<uintptr_t>(src);
     const auto d = reinterpret_cast<uintptr_t>(dst);
     const uintptr_t bytes = static_cast<uintptr_t>(count) * static_cast<uintptr_t>(elementSize);
     if (s != d && s < d + bytes && d < s + bytes) {
         // Partly overlapping ranges would have tasks read what others write.
-        throw Util::Exceptions::NodraInternalLogicError(
+        throw util::exceptions::NodraInternalLogicError(
             "Activation block loop: input and output overlap.");
     }
-    Util::parallelFor(pool, 0, static_cast<int32_t>(count), grain(), *this);
+    util::parallelFor(pool, 0, static_cast<int32_t>(count), grain(), *this);
 }
 
 }  // namespace nodra::core

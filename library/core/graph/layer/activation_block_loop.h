@@ -32,7 +32,7 @@ struct ActivationBlockLoop {
     // with grain()). Refuses a count outside 0 .. 2^31 - 1 (NodraInvalidArgument),
     // a missing kernel or data pointer, an element size other than that of float32, and src and
     // dst that overlap without being equal (NodraInternalLogicError).
-    void run(Util::ThreadPool& pool, int64_t count) const;
+    void run(util::ThreadPool& pool, int64_t count) const;
 };
 
 }  // namespace nodra::core

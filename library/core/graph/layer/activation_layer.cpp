@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/layer/activation_block_loop.h"
 #include "core/graph/layer/element_types.h"
@@ -13,10 +13,10 @@
 
 namespace nodra::core {
 
-using Util::concatMessage;
-using Util::Exceptions::NodraInternalLogicError;
-using Util::Exceptions::NodraInvalidLayer;
-using Util::Exceptions::NodraUnsupportedDnnLayer;
+using util::concatMessage;
+using util::exceptions::NodraInternalLogicError;
+using util::exceptions::NodraInvalidLayer;
+using util::exceptions::NodraUnsupportedDnnLayer;
 
 void releaseDnnActivationArgs(const std::shared_ptr<dnn::DnnAcceleratorModule>& module,
                               dnn::DnnActivationArgsRef& args) {
@@ -83,14 +83,14 @@ bool ActivationLayer::skipCompute() {
 }
 
 bool ActivationLayer::isSimdTypeSupported(int32_t datatype, const Shape&) {
-    return simd::Activation::isSupported(instance_, datatype);
+    return simd::Activation::isSupported(kernelContext(), datatype);
 }
 
 void ActivationLayer::prepareSimdActivation(int32_t datatype, const Shape& shape) {
     if (simdActivation_ && simdShape_ == shape) return;
     simdActivation_.reset();
-    int32_t type = Util::kDatatypeFloat32;
-    if (datatype == Util::kDatatypeFloat16 && Util::isComputeDataType(datatype, instance_) &&
+    int32_t type = util::kDatatypeFloat32;
+    if (datatype == util::kDatatypeFloat16 && util::isComputeDataType(datatype) &&
         isSimdTypeSupported(datatype, shape)) {
         type = datatype;
     }
@@ -98,7 +98,7 @@ void ActivationLayer::prepareSimdActivation(int32_t datatype, const Shape& shape
     if (!kernel) {
         throw NodraInvalidLayer(name_, getDisplayType(),
                                 concatMessage("No CPU kernel for element type ",
-                                              Util::datatypeName(type), "."));
+                                              util::datatypeName(type), "."));
     }
     simdActivation_ = std::move(kernel);
     simdShape_ = shape;
@@ -112,8 +112,8 @@ void ActivationLayer::computeCpu() {
     const int32_t held = heldDatatype(*input);
     if (isViewConvertible(held)) {
         // The views convert float16 to and from the kernel's type.
-        std::shared_ptr<tensor_op::ConstTensor> source = input->getTensorForRead(type);
-        std::shared_ptr<tensor_op::Tensor> target = output->getTensorForWrite(type);
+        std::shared_ptr<core::ConstTensor> source = input->getTensorForRead(type);
+        std::shared_ptr<core::Tensor> target = output->getTensorForWrite(type);
         computeActivationCpu(*target, *source);
         return;
     }
@@ -121,14 +121,14 @@ void ActivationLayer::computeCpu() {
     // a float32 copy; the output is written as float32 like every computed tensor.
     const Shape& shape = input->getShape();
     const auto count = static_cast<size_t>(shape.elementCount());
-    std::unique_ptr<tensor_op::Tensor> in = tensor_op::makeWorkTensor(shape, type, instance_);
+    std::unique_ptr<core::Tensor> in = core::makeWorkTensor(shape, type, kernelContext());
     toFloats(input->getTensorForRead(held)->getData(), held, count, in->getMutableDataAs<float>());
-    std::shared_ptr<tensor_op::Tensor> target = output->getTensorForWrite(type);
+    std::shared_ptr<core::Tensor> target = output->getTensorForWrite(type);
     computeActivationCpu(*target, *in);
 }
 
-void ActivationLayer::computeActivationCpu(tensor_op::Tensor& output,
-                                           const tensor_op::ConstTensor& input) {
+void ActivationLayer::computeActivationCpu(core::Tensor& output,
+                                           const core::ConstTensor& input) {
     auto kernel = std::dynamic_pointer_cast<simd::ActivationNormal>(simdActivation_);
     if (!kernel) {
         throw NodraInternalLogicError(
@@ -137,7 +137,7 @@ void ActivationLayer::computeActivationCpu(tensor_op::Tensor& output,
     kernel->prepare();
 
     ActivationBlockLoop loop;
-    loop.elementSize = static_cast<int32_t>(Util::datatypeByteSize(kernel->getDatatype()));
+    loop.elementSize = static_cast<int32_t>(util::datatypeByteSize(kernel->getDatatype()));
     loop.activation = kernel;
     const uint64_t count = output.getShape().elementCount();
     if (input.getShape().elementCount() != count) {
@@ -172,10 +172,10 @@ void ActivationLayer::computeActivationCpu(tensor_op::Tensor& output,
         }
     };
     std::shared_ptr<NodraInstance> instance = instance_.lock();
-    std::shared_ptr<Util::ThreadPool> pool = instance ? instance->getThreadPool().lock() : nullptr;
+    std::shared_ptr<util::ThreadPool> pool = instance ? instance->getThreadPool().lock() : nullptr;
     const auto total = static_cast<int64_t>(count);
     if (pool) {
-        Util::parallelFor(*pool, int64_t{0}, total, static_cast<int64_t>(loop.grain()), body);
+        util::parallelFor(*pool, int64_t{0}, total, static_cast<int64_t>(loop.grain()), body);
     } else {
         body(0, total);
     }

@@ -12,9 +12,9 @@
 
 #include "core/graph/layer_base.h"
 #include "core/graph/layer_builder.h"
-#include "core/graph/shape.h"
+#include "util/shape.h"
 #include "core/simd/activation.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 
 namespace nodra::core {
 
@@ -57,8 +57,8 @@ public:
                                                                 const Shape& shape) = 0;
     virtual bool isSimdTypeSupported(int32_t datatype, const Shape& shape);
     // The element loop: output = f(input), block by block over the thread pool.
-    virtual void computeActivationCpu(tensor_op::Tensor& output,
-                                      const tensor_op::ConstTensor& input);
+    virtual void computeActivationCpu(core::Tensor& output,
+                                      const core::ConstTensor& input);
     virtual bool canRunInPlace() { return true; }
 
     // Makes the kernel object unless the one held was made for this shape.

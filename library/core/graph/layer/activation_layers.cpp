@@ -10,12 +10,12 @@
 #include "util/exceptions.h"
 #include "util/ptree.h"
 
-namespace nodra::core::Activation {
+namespace nodra::core::activation {
 
-using Util::concatMessage;
-using Util::Exceptions::NodraInvalidLayer;
-using Util::Exceptions::NodraLayerInitializeFailed;
-using Util::PTree::IPTree;
+using util::concatMessage;
+using util::exceptions::NodraInvalidLayer;
+using util::exceptions::NodraLayerInitializeFailed;
+using util::ptree::IPTree;
 
 namespace {
 
@@ -143,7 +143,7 @@ dnn::DnnActivationArgsRef SeluLayer::makeDnnArgs() {
     return module ? module->createSeluArgs(alpha_, gamma_) : dnn::DnnActivationArgsRef();
 }
 std::shared_ptr<simd::Activation> SeluLayer::makeSimdActivation(int32_t datatype, const Shape&) {
-    return simd::ActivationSelu::create(instance_, datatype, alpha_, gamma_);
+    return simd::ActivationSelu::create(kernelContext(), datatype, alpha_, gamma_);
 }
 SeluLayer::OnnxBuilder::OnnxBuilder(IPTree& node, int32_t opset) {
     checkOpsetWindow(opset, 6);
@@ -162,7 +162,7 @@ ShrinkLayer::ShrinkLayer(float bias, float lambd) : bias_(bias), lambd_(lambd) {
 std::string ShrinkLayer::getTypeName() { return kShrinkType; }
 std::shared_ptr<simd::Activation> ShrinkLayer::makeSimdActivation(int32_t datatype,
                                                                   const Shape&) {
-    return simd::ActivationShrink::create(instance_, datatype, bias_, lambd_);
+    return simd::ActivationShrink::create(kernelContext(), datatype, bias_, lambd_);
 }
 ShrinkLayer::OnnxBuilder::OnnxBuilder(IPTree& node, int32_t opset) {
     checkOpsetWindow(opset, 9);
@@ -184,7 +184,7 @@ dnn::DnnActivationArgsRef SigmoidLayer::makeDnnArgs() {
 }
 std::shared_ptr<simd::Activation> SigmoidLayer::makeSimdActivation(int32_t datatype,
                                                                    const Shape&) {
-    return simd::ActivationSigmoid::create(instance_, datatype);
+    return simd::ActivationSigmoid::create(kernelContext(), datatype);
 }
 SigmoidLayer::CaffeBuilder::CaffeBuilder(IPTree& layer) {
     parseCommonNodeWithKey(*this, kFormatCaffe, layer, "sigmoid_param");
@@ -207,7 +207,7 @@ dnn::DnnActivationArgsRef SoftplusLayer::makeDnnArgs() {
 }
 std::shared_ptr<simd::Activation> SoftplusLayer::makeSimdActivation(int32_t datatype,
                                                                     const Shape&) {
-    return simd::ActivationSoftplus::create(instance_, datatype);
+    return simd::ActivationSoftplus::create(kernelContext(), datatype);
 }
 
 std::string SoftsignLayer::getTypeName() { return kSoftsignType; }
@@ -217,7 +217,7 @@ dnn::DnnActivationArgsRef SoftsignLayer::makeDnnArgs() {
 }
 std::shared_ptr<simd::Activation> SoftsignLayer::makeSimdActivation(int32_t datatype,
                                                                     const Shape&) {
-    return simd::ActivationSoftsign::create(instance_, datatype);
+    return simd::ActivationSoftsign::create(kernelContext(), datatype);
 }
 
 // ---- Swish
@@ -232,7 +232,7 @@ dnn::DnnActivationArgsRef SwishLayer::makeDnnArgs() {
     return module ? module->createSwishArgs() : dnn::DnnActivationArgsRef();
 }
 std::shared_ptr<simd::Activation> SwishLayer::makeSimdActivation(int32_t datatype, const Shape&) {
-    return simd::ActivationSwish::create(instance_, datatype);
+    return simd::ActivationSwish::create(kernelContext(), datatype);
 }
 
 // ---- TanH
@@ -243,7 +243,7 @@ dnn::DnnActivationArgsRef TanHLayer::makeDnnArgs() {
     return module ? module->createTanHArgs() : dnn::DnnActivationArgsRef();
 }
 std::shared_ptr<simd::Activation> TanHLayer::makeSimdActivation(int32_t datatype, const Shape&) {
-    return simd::ActivationTanh::create(instance_, datatype);
+    return simd::ActivationTanh::create(kernelContext(), datatype);
 }
 TanHLayer::CaffeBuilder::CaffeBuilder(IPTree& layer) {
     // The "tanh_param" block is allowed and not read.
@@ -265,7 +265,7 @@ dnn::DnnActivationArgsRef ThresholdedReluLayer::makeDnnArgs() {
 }
 std::shared_ptr<simd::Activation> ThresholdedReluLayer::makeSimdActivation(int32_t datatype,
                                                                            const Shape&) {
-    return simd::ActivationThresholdedRelu::create(instance_, datatype, alpha_);
+    return simd::ActivationThresholdedRelu::create(kernelContext(), datatype, alpha_);
 }
 ThresholdedReluLayer::OnnxBuilder::OnnxBuilder(IPTree& node, int32_t opset) {
     checkOpsetWindow(opset, 10);
@@ -287,7 +287,7 @@ dnn::DnnActivationArgsRef CeluLayer::makeDnnArgs() {
     return module ? module->createCeluArgs(alpha_) : dnn::DnnActivationArgsRef();
 }
 std::shared_ptr<simd::Activation> CeluLayer::makeSimdActivation(int32_t datatype, const Shape&) {
-    return simd::ActivationCelu::create(instance_, datatype, alpha_);
+    return simd::ActivationCelu::create(kernelContext(), datatype, alpha_);
 }
 CeluLayer::OnnxBuilder::OnnxBuilder(IPTree& node, int32_t opset) {
     checkOpsetWindow(opset, 12);
@@ -309,7 +309,7 @@ dnn::DnnActivationArgsRef EluLayer::makeDnnArgs() {
     return module ? module->createEluArgs(alpha_) : dnn::DnnActivationArgsRef();
 }
 std::shared_ptr<simd::Activation> EluLayer::makeSimdActivation(int32_t datatype, const Shape&) {
-    return simd::ActivationElu::create(instance_, datatype, alpha_);
+    return simd::ActivationElu::create(kernelContext(), datatype, alpha_);
 }
 EluLayer::OnnxBuilder::OnnxBuilder(IPTree& node, int32_t opset) {
     checkOpsetWindow(opset, 6);
@@ -342,7 +342,7 @@ dnn::DnnActivationArgsRef ErfLayer::makeDnnArgs() {
     return module ? module->createErfArgs() : dnn::DnnActivationArgsRef();
 }
 std::shared_ptr<simd::Activation> ErfLayer::makeSimdActivation(int32_t datatype, const Shape&) {
-    return simd::ActivationErf::create(instance_, datatype);
+    return simd::ActivationErf::create(kernelContext(), datatype);
 }
 
 // ---- HardSigmoid
@@ -361,7 +361,7 @@ dnn::DnnActivationArgsRef HardSigmoidLayer::makeDnnArgs() {
 }
 std::shared_ptr<simd::Activation> HardSigmoidLayer::makeSimdActivation(int32_t datatype,
                                                                        const Shape&) {
-    return simd::ActivationHardSigmoid::create(instance_, datatype, alpha_, beta_);
+    return simd::ActivationHardSigmoid::create(kernelContext(), datatype, alpha_, beta_);
 }
 HardSigmoidLayer::OnnxBuilder::OnnxBuilder(IPTree& node, int32_t opset) {
     checkOpsetWindow(opset, 1);
@@ -387,7 +387,7 @@ dnn::DnnActivationArgsRef HardSwishLayer::makeDnnArgs() {
 }
 std::shared_ptr<simd::Activation> HardSwishLayer::makeSimdActivation(int32_t datatype,
                                                                      const Shape&) {
-    return simd::ActivationHardSwish::create(instance_, datatype);
+    return simd::ActivationHardSwish::create(kernelContext(), datatype);
 }
 
 // ---- Gelu
@@ -406,8 +406,8 @@ dnn::DnnActivationArgsRef GeluLayer::makeDnnArgs() {
     return module ? module->createGeluArgs() : dnn::DnnActivationArgsRef();
 }
 std::shared_ptr<simd::Activation> GeluLayer::makeSimdActivation(int32_t datatype, const Shape&) {
-    if (tanhForm_) return simd::ActivationGeluTanh::create(instance_, datatype);
-    return simd::ActivationGelu::create(instance_, datatype);
+    if (tanhForm_) return simd::ActivationGeluTanh::create(kernelContext(), datatype);
+    return simd::ActivationGelu::create(kernelContext(), datatype);
 }
 GeluLayer::OnnxBuilder::OnnxBuilder(IPTree& node, int32_t opset) {
     checkOpsetWindow(opset, 18);
@@ -443,7 +443,7 @@ dnn::DnnActivationArgsRef MishLayer::makeDnnArgs() {
     return module ? module->createMishArgs() : dnn::DnnActivationArgsRef();
 }
 std::shared_ptr<simd::Activation> MishLayer::makeSimdActivation(int32_t datatype, const Shape&) {
-    return simd::ActivationMish::create(instance_, datatype);
+    return simd::ActivationMish::create(kernelContext(), datatype);
 }
 
-}  // namespace nodra::core::Activation
+}  // namespace nodra::core::activation

@@ -11,18 +11,18 @@
 
 #include "core/graph/layer/activation_layer.h"
 
-namespace nodra::Util::PTree {
+namespace nodra::util::ptree {
 class IPTree;
 }
 
-namespace nodra::core::Activation {
+namespace nodra::core::activation {
 
 // Builder of an activation without attributes of its own. kRejectAll: every
 // attribute fails as unknown; otherwise every attribute is ignored.
 template <typename Layer, bool kRejectAll>
 class PlainOnnxBuilder : public ActivationLayer::ActivationBuilderBase {
 public:
-    PlainOnnxBuilder(Util::PTree::IPTree& node, int32_t opset);
+    PlainOnnxBuilder(util::ptree::IPTree& node, int32_t opset);
     std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
     std::string getTypeName() override;
 };
@@ -40,7 +40,7 @@ public:
 
     class OnnxBuilder : public ActivationBuilderBase {
     public:
-        OnnxBuilder(Util::PTree::IPTree& node, int32_t opset);
+        OnnxBuilder(util::ptree::IPTree& node, int32_t opset);
         std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
         std::string getTypeName() override;
         float alpha = 1.67326f;
@@ -64,7 +64,7 @@ public:
 
     class OnnxBuilder : public ActivationBuilderBase {
     public:
-        OnnxBuilder(Util::PTree::IPTree& node, int32_t opset);
+        OnnxBuilder(util::ptree::IPTree& node, int32_t opset);
         std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
         std::string getTypeName() override;
         float bias = 0.0f;
@@ -89,7 +89,7 @@ public:
     // "sigmoid_param" with the key "engine" only.
     class CaffeBuilder : public ActivationBuilderBase {
     public:
-        explicit CaffeBuilder(Util::PTree::IPTree& layer);
+        explicit CaffeBuilder(util::ptree::IPTree& layer);
         std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
         std::string getTypeName() override;
     };
@@ -140,7 +140,7 @@ public:
     using OnnxBuilder = PlainOnnxBuilder<TanHLayer, false>;
     class CaffeBuilder : public ActivationBuilderBase {
     public:
-        explicit CaffeBuilder(Util::PTree::IPTree& layer);
+        explicit CaffeBuilder(util::ptree::IPTree& layer);
         std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
         std::string getTypeName() override;
     };
@@ -157,7 +157,7 @@ public:
 
     class OnnxBuilder : public ActivationBuilderBase {
     public:
-        OnnxBuilder(Util::PTree::IPTree& node, int32_t opset);
+        OnnxBuilder(util::ptree::IPTree& node, int32_t opset);
         std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
         std::string getTypeName() override;
         float alpha = 1.0f;
@@ -178,7 +178,7 @@ public:
 
     class OnnxBuilder : public ActivationBuilderBase {
     public:
-        OnnxBuilder(Util::PTree::IPTree& node, int32_t opset);
+        OnnxBuilder(util::ptree::IPTree& node, int32_t opset);
         std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
         std::string getTypeName() override;
         float alpha = 1.0f;
@@ -199,7 +199,7 @@ public:
 
     class OnnxBuilder : public ActivationBuilderBase {
     public:
-        OnnxBuilder(Util::PTree::IPTree& node, int32_t opset);
+        OnnxBuilder(util::ptree::IPTree& node, int32_t opset);
         std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
         std::string getTypeName() override;
         float alpha = 1.0f;
@@ -207,7 +207,7 @@ public:
     // "elu_param" with the key "alpha".
     class CaffeBuilder : public ActivationBuilderBase {
     public:
-        explicit CaffeBuilder(Util::PTree::IPTree& layer);
+        explicit CaffeBuilder(util::ptree::IPTree& layer);
         std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
         std::string getTypeName() override;
         float alpha = 1.0f;
@@ -243,7 +243,7 @@ public:
 
     class OnnxBuilder : public ActivationBuilderBase {
     public:
-        OnnxBuilder(Util::PTree::IPTree& node, int32_t opset);
+        OnnxBuilder(util::ptree::IPTree& node, int32_t opset);
         std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
         std::string getTypeName() override;
         float alpha = 0.2f;
@@ -285,7 +285,7 @@ public:
     // "approximate": "none" or "tanh".
     class OnnxBuilder : public ActivationBuilderBase {
     public:
-        OnnxBuilder(Util::PTree::IPTree& node, int32_t opset);
+        OnnxBuilder(util::ptree::IPTree& node, int32_t opset);
         std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
         std::string getTypeName() override;
         bool tanhForm = false;
@@ -312,4 +312,4 @@ public:
 // Fails unless there is exactly one input and as many outputs (Gelu, Mish, Swish).
 void checkSingleInputBlobs(LayerBase& layer);
 
-}  // namespace nodra::core::Activation
+}  // namespace nodra::core::activation

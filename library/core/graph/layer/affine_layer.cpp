@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/tensor_op/concat.h"
 #include "core/tensor_op/eltwise.h"
@@ -14,11 +14,11 @@
 
 namespace nodra::core {
 
-using Util::concatMessage;
-using Util::Exceptions::NodraDnnError;
-using Util::Exceptions::NodraInvalidLayer;
-using Util::Exceptions::NodraUnsupportedDnnLayer;
-using Util::PTree::IPTree;
+using util::concatMessage;
+using util::exceptions::NodraDnnError;
+using util::exceptions::NodraInvalidLayer;
+using util::exceptions::NodraUnsupportedDnnLayer;
+using util::ptree::IPTree;
 
 namespace {
 
@@ -86,25 +86,25 @@ void AffineLayer::computeCpu() {
     std::shared_ptr<Blob> xBlob = lockBlob(inputs_, 0);
     std::shared_ptr<Blob> wBlob = lockBlob(inputs_, 1);
     std::shared_ptr<Blob> yBlob = lockBlob(outputs_, 0);
-    int32_t type = Util::selectComputeDataType(yBlob->getDatatype(), instance_);
-    if (!tensor_op::isSupportedDatatype(type, instance_)) type = Util::kDatatypeFloat32;
-    if (biasTerm && !tensor_op::eltwise::isSupported(type, instance_)) {
-        type = Util::kDatatypeFloat32;
+    int32_t type = util::selectComputeDataType(yBlob->getDatatype());
+    if (!tensor_op::isSupportedDatatype(type, kernelContext())) type = util::kDatatypeFloat32;
+    if (biasTerm && !tensor_op::eltwise::isSupported(type, kernelContext())) {
+        type = util::kDatatypeFloat32;
     }
-    std::shared_ptr<tensor_op::ConstTensor> x = xBlob->getTensorForRead(type);
-    std::shared_ptr<tensor_op::ConstTensor> w = wBlob->getTensorForRead(type);
-    std::shared_ptr<tensor_op::Tensor> y = yBlob->getTensorForWrite(type);
+    std::shared_ptr<core::ConstTensor> x = xBlob->getTensorForRead(type);
+    std::shared_ptr<core::ConstTensor> w = wBlob->getTensorForRead(type);
+    std::shared_ptr<core::Tensor> y = yBlob->getTensorForWrite(type);
     const Shape& xShape = xBlob->getShape();
     const Shape& wShape = wBlob->getShape();
     const auto rows = static_cast<uint32_t>(xShape.dim(0));
     const auto inner = static_cast<uint32_t>(xShape.countFrom(1));
     // X as rows of K, W as its last two dimensions [num_output, K].
-    const tensor_op::ConstTensor flatX = x->reshaped(Shape(std::vector<int64_t>{rows, inner}));
-    const tensor_op::ConstTensor flatW = w->reshaped(
+    const core::ConstTensor flatX = x->reshaped(Shape(std::vector<int64_t>{rows, inner}));
+    const core::ConstTensor flatW = w->reshaped(
         Shape(std::vector<int64_t>{static_cast<int64_t>(wShape.dim(-2)), wShape.dim(-1)}));
     tensor_op::dot(*y, flatX, flatW, true);
     if (biasTerm) {
-        std::shared_ptr<tensor_op::ConstTensor> b = lockBlob(inputs_, 2)->getTensorForRead(type);
+        std::shared_ptr<core::ConstTensor> b = lockBlob(inputs_, 2)->getTensorForRead(type);
         tensor_op::add(*y, *y, *b);
     }
 }

@@ -3,11 +3,10 @@
 #include <cmath>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/layer_builder_conventions.h"
-#include "core/graph/layer_fusion.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
@@ -16,17 +15,17 @@
 
 namespace nodra::core {
 
-using Util::concatMessage;
-using Util::Exceptions::NodraDnnError;
-using Util::Exceptions::NodraInvalidLayer;
-using Util::Exceptions::NodraLayerInitializeFailed;
-using Util::Exceptions::NodraUnimplemented;
-using Util::Exceptions::NodraUnsupportedDnnLayer;
-using Util::PTree::IPTree;
+using util::concatMessage;
+using util::exceptions::NodraDnnError;
+using util::exceptions::NodraInvalidLayer;
+using util::exceptions::NodraLayerInitializeFailed;
+using util::exceptions::NodraUnimplemented;
+using util::exceptions::NodraUnsupportedDnnLayer;
+using util::ptree::IPTree;
 
 namespace {
 
-constexpr int32_t kFloat32 = Util::kDatatypeFloat32;
+constexpr int32_t kFloat32 = util::kDatatypeFloat32;
 
 // N, C, S of the channel geometry: X read as N*C rows of S elements.
 struct Geometry {
@@ -46,7 +45,7 @@ Geometry geometryOf(const Shape& shape) {
 
 // The blob's values as float32 (converted from its own type).
 std::vector<float> readFloats(Blob& blob) {
-    std::shared_ptr<tensor_op::ConstTensor> tensor = blob.getTensorForRead(kFloat32);
+    std::shared_ptr<core::ConstTensor> tensor = blob.getTensorForRead(kFloat32);
     const float* data = tensor->getDataAs<float>();
     return std::vector<float>(data, data + blob.getShape().elementCount());
 }
@@ -55,7 +54,7 @@ std::vector<float> readFloats(Blob& blob) {
 void writeFloats(Blob& blob, const Shape& shape, const std::vector<float>& values) {
     blob.setDatatype(kFloat32);
     blob.setShape(shape);
-    std::shared_ptr<tensor_op::Tensor> tensor = blob.getTensorForWrite(kFloat32);
+    std::shared_ptr<core::Tensor> tensor = blob.getTensorForWrite(kFloat32);
     float* data = tensor->getMutableDataAs<float>();
     for (size_t i = 0; i < values.size(); ++i) data[i] = values[i];
     tensor.reset();
@@ -100,8 +99,8 @@ void BatchNormLayer::checkBlobs() {
                 throw NodraInvalidLayer(
                     name_, getDisplayType(),
                     concatMessage("Unexpected input[", i, "] datatype. Expected is ",
-                                  Util::datatypeName(partner->getDatatype()), " but actual is ",
-                                  Util::datatypeName(input->getDatatype()), " ."));
+                                  util::datatypeName(partner->getDatatype()), " but actual is ",
+                                  util::datatypeName(input->getDatatype()), " ."));
             }
         }
     } else if (count < 1 || count > 4) {
@@ -230,8 +229,8 @@ void BatchNormLayer::computeCpu() {
     std::shared_ptr<Blob> input = lockBlob(inputs_, 0);
     std::shared_ptr<Blob> output = lockBlob(outputs_, 0);
     const Geometry g = geometryOf(input->getShape());
-    std::shared_ptr<tensor_op::Tensor> destination = output->getTensorForWrite(kFloat32);
-    std::shared_ptr<tensor_op::ConstTensor> source = input->getTensorForRead(kFloat32);
+    std::shared_ptr<core::Tensor> destination = output->getTensorForWrite(kFloat32);
+    std::shared_ptr<core::ConstTensor> source = input->getTensorForRead(kFloat32);
     if (destination->getDatatype() != kFloat32 || source->getDatatype() != kFloat32) {
         throw NodraUnimplemented("batchnorm only support float type");
     }
@@ -267,9 +266,9 @@ void BatchNormLayer::computeCpu() {
     };
     const auto rows = static_cast<int64_t>(g.n * g.c);
     const auto grain = static_cast<int64_t>((inner + 32767) / inner);
-    std::shared_ptr<Util::ThreadPool> pool = lockThreadPool(instance_);
+    std::shared_ptr<util::ThreadPool> pool = lockThreadPool(instance_);
     if (rows > grain && pool) {
-        Util::parallelFor(*pool, int64_t{0}, rows, grain, body);
+        util::parallelFor(*pool, int64_t{0}, rows, grain, body);
     } else {
         body(0, rows);
     }

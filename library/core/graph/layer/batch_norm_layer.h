@@ -14,9 +14,9 @@
 
 #include "core/graph/layer_base.h"
 #include "core/graph/layer_builder.h"
-#include "core/graph/shape.h"
+#include "util/shape.h"
 
-namespace nodra::Util::PTree {
+namespace nodra::util::ptree {
 class IPTree;
 }
 
@@ -47,7 +47,7 @@ public:
 
     class OnnxBuilder : public LayerBuilder {
     public:
-        OnnxBuilder(Util::PTree::IPTree& node, int32_t opset);
+        OnnxBuilder(util::ptree::IPTree& node, int32_t opset);
         std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
 
         bool useGlobalStats = true;
@@ -56,7 +56,7 @@ public:
 
     class CaffeBuilder : public LayerBuilder {
     public:
-        explicit CaffeBuilder(Util::PTree::IPTree& layer);
+        explicit CaffeBuilder(util::ptree::IPTree& layer);
         std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
 
         bool useGlobalStats = true;

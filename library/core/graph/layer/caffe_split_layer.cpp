@@ -7,8 +7,8 @@
 
 namespace nodra::core {
 
-using Util::concatMessage;
-using Util::Exceptions::NodraInvalidLayer;
+using util::concatMessage;
+using util::exceptions::NodraInvalidLayer;
 
 void CaffeSplitLayer::checkBlobs() {
     for (const std::shared_ptr<Blob>& input : inputs_) {
@@ -42,7 +42,7 @@ void CaffeSplitLayer::compute() {
 
 std::string CaffeSplitLayer::getDisplayType() { return "Split"; }
 
-CaffeSplitLayer::CaffeBuilder::CaffeBuilder(Util::PTree::IPTree& layer) {
+CaffeSplitLayer::CaffeBuilder::CaffeBuilder(util::ptree::IPTree& layer) {
     parseCommonNode(*this, kFormatCaffe, layer);
 }
 

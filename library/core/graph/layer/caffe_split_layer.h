@@ -9,7 +9,7 @@
 #include "core/graph/layer_base.h"
 #include "core/graph/layer_builder.h"
 
-namespace nodra::Util::PTree {
+namespace nodra::util::ptree {
 class IPTree;
 }
 
@@ -25,7 +25,7 @@ public:
 
     class CaffeBuilder : public LayerBuilder {
     public:
-        explicit CaffeBuilder(Util::PTree::IPTree& layer);
+        explicit CaffeBuilder(util::ptree::IPTree& layer);
         std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
     };
 };

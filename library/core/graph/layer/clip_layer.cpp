@@ -3,7 +3,7 @@
 #include <cstring>
 #include <limits>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/layer/element_types.h"
 #include "core/graph/layer_builder_conventions.h"
@@ -13,11 +13,11 @@
 #include "util/exceptions.h"
 #include "util/ptree.h"
 
-namespace nodra::core::Activation {
+namespace nodra::core::activation {
 
-using Util::concatMessage;
-using Util::Exceptions::NodraInvalidLayer;
-using Util::PTree::IPTree;
+using util::concatMessage;
+using util::exceptions::NodraInvalidLayer;
+using util::ptree::IPTree;
 
 namespace {
 
@@ -29,8 +29,8 @@ std::shared_ptr<Blob> makeScalarBlob(const std::string& name,
                                      bool constant) {
     auto blob = std::make_shared<Blob>(name, instance);
     blob->setShape(Shape(1));
-    blob->setDatatype(Util::kDatatypeFloat32);
-    *blob->getTensorForWrite(Util::kDatatypeFloat32)->getMutableDataAs<float>() = value;
+    blob->setDatatype(util::kDatatypeFloat32);
+    *blob->getTensorForWrite(util::kDatatypeFloat32)->getMutableDataAs<float>() = value;
     blob->finishUpdate();
     if (constant) blob->setConstant(true);
     return blob;
@@ -97,7 +97,7 @@ void ClipLayer::refreshFloatBounds() {
         std::shared_ptr<Blob> blob = source.lock();
         if (!blob || !copy || isViewConvertible(blob->getDatatype())) return;
         const float value = readFirstAsFloat(*blob);
-        *copy->getTensorForWrite(Util::kDatatypeFloat32)->getMutableDataAs<float>() = value;
+        *copy->getTensorForWrite(util::kDatatypeFloat32)->getMutableDataAs<float>() = value;
         copy->finishUpdate();
     };
     refresh(minSource, minFloat_);
@@ -114,17 +114,17 @@ void ClipLayer::computeCpu() {
 
 std::shared_ptr<simd::Activation> ClipLayer::makeSimdActivation(int32_t datatype, const Shape&) {
     prepareMinMaxBlobs();
-    return simd::ActivationClip::create(instance_, datatype,
-                                        floatBound(minSource, minFloat_, "_min_float"),
-                                        floatBound(maxSource, maxFloat_, "_max_float"));
+    return simd::ActivationClip::create(kernelContext(), datatype,
+                                        floatTensorSource(floatBound(minSource, minFloat_, "_min_float")),
+                                        floatTensorSource(floatBound(maxSource, maxFloat_, "_max_float")));
 }
 
 bool ClipLayer::isDnnSupported() {
     std::shared_ptr<NodraInstance> instance = instance_.lock();
     std::shared_ptr<Blob> input = getBlobAt(inputs_, 0);
     if (instance && input && instance->isAcceleratorFp16() &&
-        (input->getDatatype() == Util::kDatatypeInt32 ||
-         input->getDatatype() == Util::kDatatypeInt64)) {
+        (input->getDatatype() == util::kDatatypeInt32 ||
+         input->getDatatype() == util::kDatatypeInt64)) {
         return false;
     }
     for (size_t i = 1; i < inputs_.size(); ++i) {
@@ -170,4 +170,4 @@ std::shared_ptr<LayerBase> ClipLayer::OnnxBuilder::build(
 
 std::string ClipLayer::OnnxBuilder::getTypeName() { return kClipType; }
 
-}  // namespace nodra::core::Activation
+}  // namespace nodra::core::activation

@@ -11,11 +11,11 @@
 
 #include "core/graph/layer/activation_layer.h"
 
-namespace nodra::Util::PTree {
+namespace nodra::util::ptree {
 class IPTree;
 }
 
-namespace nodra::core::Activation {
+namespace nodra::core::activation {
 
 class ClipLayer : public ActivationLayer {
 public:
@@ -46,7 +46,7 @@ public:
     // "min" and "max" attributes.
     class OnnxBuilder : public ActivationBuilderBase {
     public:
-        OnnxBuilder(Util::PTree::IPTree& node, int32_t opset);
+        OnnxBuilder(util::ptree::IPTree& node, int32_t opset);
         std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
         std::string getTypeName() override;
         float minValue;
@@ -64,4 +64,4 @@ private:
     std::shared_ptr<Blob> maxFloat_;
 };
 
-}  // namespace nodra::core::Activation
+}  // namespace nodra::core::activation

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/layer_builder_conventions.h"
 #include "core/tensor_op/concat.h"
@@ -16,10 +16,10 @@
 
 namespace nodra::core {
 
-using Util::concatMessage;
-using Util::Exceptions::NodraInvalidLayer;
-using Util::Exceptions::NodraUnsupportedDnnLayer;
-using Util::PTree::IPTree;
+using util::concatMessage;
+using util::exceptions::NodraInvalidLayer;
+using util::exceptions::NodraUnsupportedDnnLayer;
+using util::ptree::IPTree;
 
 ConcatLayer::ConcatLayer(int32_t axis) : axis_(axis) {}
 
@@ -42,8 +42,8 @@ void ConcatLayer::checkBlobs() {
             throw NodraInvalidLayer(
                 name_, getDisplayType(),
                 concatMessage("Unexpected input[", i, "] datatype. Expected is ",
-                              Util::datatypeName(expected), " but actual is ",
-                              Util::datatypeName(input->getDatatype()), " ."));
+                              util::datatypeName(expected), " but actual is ",
+                              util::datatypeName(input->getDatatype()), " ."));
         }
     }
 }
@@ -119,14 +119,14 @@ void ConcatLayer::computeCpu() {
     }
     // With every input empty there is no data to read: the output is all padding,
     // written as float32 zeros.
-    int32_t type = Util::kDatatypeFloat32;
+    int32_t type = util::kDatatypeFloat32;
     if (!present.empty()) {
-        type = Util::selectComputeDataType(present.front()->getDatatype(), instance_);
-        if (!tensor_op::isSupportedDatatype(type, instance_)) type = Util::kDatatypeFloat32;
+        type = util::selectComputeDataType(present.front()->getDatatype());
+        if (!tensor_op::isSupportedDatatype(type, kernelContext())) type = util::kDatatypeFloat32;
     }
-    std::shared_ptr<tensor_op::Tensor> destination = output->getTensorForWrite(type);
-    std::vector<std::shared_ptr<tensor_op::ConstTensor>> sources;
-    std::vector<const tensor_op::ConstTensor*> pointers;
+    std::shared_ptr<core::Tensor> destination = output->getTensorForWrite(type);
+    std::vector<std::shared_ptr<core::ConstTensor>> sources;
+    std::vector<const core::ConstTensor*> pointers;
     for (const std::shared_ptr<Blob>& input : present) {
         sources.push_back(input->getTensorForRead(type));
         pointers.push_back(sources.back().get());
@@ -150,7 +150,7 @@ bool ConcatLayer::isDnnSupported() {
     std::shared_ptr<NodraInstance> instance = instance_.lock();
     const int32_t type = lockBlob(inputs_, 0)->getDatatype();
     if (instance && instance->isAcceleratorFp16() &&
-        (type == Util::kDatatypeInt32 || type == Util::kDatatypeInt64)) {
+        (type == util::kDatatypeInt32 || type == util::kDatatypeInt64)) {
         return false;
     }
     std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
@@ -229,9 +229,9 @@ void ConcatLayer::computeDnn() {
 
     const bool padding = !paddingShape_.isEmpty();
     if (padding && paddingShape_ != paddingBlob_->getShape()) {
-        paddingBlob_->setDatatype(Util::kDatatypeFloat32);
+        paddingBlob_->setDatatype(util::kDatatypeFloat32);
         paddingBlob_->setShape(paddingShape_);
-        std::shared_ptr<tensor_op::Tensor> zeros = paddingBlob_->getTensorForWrite(Util::kDatatypeFloat32);
+        std::shared_ptr<core::Tensor> zeros = paddingBlob_->getTensorForWrite(util::kDatatypeFloat32);
         tensor_op::zero(*zeros);
         zeros.reset();
         paddingBlob_->finishUpdate();

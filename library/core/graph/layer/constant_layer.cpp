@@ -10,9 +10,9 @@
 
 namespace nodra::core {
 
-using Util::Exceptions::NodraLayerInitializeFailed;
-using Util::PTree::IPTree;
-using Util::PTree::OnnxPTreeAdapterBase;
+using util::exceptions::NodraLayerInitializeFailed;
+using util::ptree::IPTree;
+using util::ptree::OnnxPTreeAdapterBase;
 
 namespace {
 

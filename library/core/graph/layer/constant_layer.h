@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/graph/layer_builder.h"
-#include "core/graph/shape.h"
+#include "util/shape.h"
 
-namespace nodra::Util::PTree {
+namespace nodra::util::ptree {
 class IPTree;
 }
 
@@ -34,7 +34,7 @@ public:
     // model's weights; "value_float" and "value_int" carry their one value here.
     class OnnxBuilder : public DataBlobBuilder {
     public:
-        OnnxBuilder(Util::PTree::IPTree& node, int32_t opset, bool isInitializer,
+        OnnxBuilder(util::ptree::IPTree& node, int32_t opset, bool isInitializer,
                     bool isGraphInput);
 
         // The constant is a sparse tensor: of the node's weights, only the sparse one
@@ -46,7 +46,7 @@ public:
     // "dummy_data_param", or an empty constant without it.
     class CaffeBuilder : public DataBlobBuilder {
     public:
-        explicit CaffeBuilder(Util::PTree::IPTree& layer);
+        explicit CaffeBuilder(util::ptree::IPTree& layer);
     };
 };
 

@@ -15,11 +15,11 @@
 
 namespace nodra::core {
 
-using Util::concatMessage;
-using Util::Exceptions::NodraInternalLogicError;
-using Util::Exceptions::NodraInvalidLayer;
-using Util::Exceptions::NodraUnsupportedDnnLayer;
-using Util::PTree::IPTree;
+using util::concatMessage;
+using util::exceptions::NodraInternalLogicError;
+using util::exceptions::NodraInvalidLayer;
+using util::exceptions::NodraUnsupportedDnnLayer;
+using util::ptree::IPTree;
 
 namespace ops = simd::unary;
 
@@ -83,14 +83,14 @@ const ModeRow* findByMode(int32_t mode) {
 
 bool isIntegerType(int32_t type) {
     switch (type) {
-    case Util::kDatatypeUint8:
-    case Util::kDatatypeInt8:
-    case Util::kDatatypeUint16:
-    case Util::kDatatypeInt16:
-    case Util::kDatatypeInt32:
-    case Util::kDatatypeInt64:
-    case Util::kDatatypeUint32:
-    case Util::kDatatypeUint64:
+    case util::kDatatypeUint8:
+    case util::kDatatypeInt8:
+    case util::kDatatypeUint16:
+    case util::kDatatypeInt16:
+    case util::kDatatypeInt32:
+    case util::kDatatypeInt64:
+    case util::kDatatypeUint32:
+    case util::kDatatypeUint64:
         return true;
     default:
         return false;
@@ -98,14 +98,14 @@ bool isIntegerType(int32_t type) {
 }
 
 bool isFloatTarget(int32_t type) {
-    return type == Util::kDatatypeFloat32 || type == Util::kDatatypeFloat16 ||
-           type == Util::kDatatypeFloat64 || type == Util::kDatatypeBfloat16;
+    return type == util::kDatatypeFloat32 || type == util::kDatatypeFloat16 ||
+           type == util::kDatatypeFloat64 || type == util::kDatatypeBfloat16;
 }
 
 // The nine targets that the cast element operations (and the accelerator's cast
 // group) serve.
 bool isIntegerOrBoolTarget(int32_t type) {
-    return isIntegerType(type) || type == Util::kDatatypeBool;
+    return isIntegerType(type) || type == util::kDatatypeBool;
 }
 
 // One dispatcher call over float32 data with the layer's fixed arguments.
@@ -114,7 +114,7 @@ struct UnaryCall {
     const float* source;
     const Shape& outputShape;
     const Shape& inputShape;
-    std::weak_ptr<NodraInstance> instance;
+    KernelContext instance;
 
     template <typename Op>
     void operator()(const Op& op) const {
@@ -127,14 +127,14 @@ struct UnaryCall {
 template <template <typename> class Op>
 bool runForIntegerType(int32_t type, const UnaryCall& run) {
     switch (type) {
-    case Util::kDatatypeUint8: run(Op<uint8_t>()); return true;
-    case Util::kDatatypeInt8: run(Op<int8_t>()); return true;
-    case Util::kDatatypeUint16: run(Op<uint16_t>()); return true;
-    case Util::kDatatypeInt16: run(Op<int16_t>()); return true;
-    case Util::kDatatypeInt32: run(Op<int32_t>()); return true;
-    case Util::kDatatypeInt64: run(Op<int64_t>()); return true;
-    case Util::kDatatypeUint32: run(Op<uint32_t>()); return true;
-    case Util::kDatatypeUint64: run(Op<uint64_t>()); return true;
+    case util::kDatatypeUint8: run(Op<uint8_t>()); return true;
+    case util::kDatatypeInt8: run(Op<int8_t>()); return true;
+    case util::kDatatypeUint16: run(Op<uint16_t>()); return true;
+    case util::kDatatypeInt16: run(Op<int16_t>()); return true;
+    case util::kDatatypeInt32: run(Op<int32_t>()); return true;
+    case util::kDatatypeInt64: run(Op<int64_t>()); return true;
+    case util::kDatatypeUint32: run(Op<uint32_t>()); return true;
+    case util::kDatatypeUint64: run(Op<uint64_t>()); return true;
     default: return false;
     }
 }
@@ -142,15 +142,15 @@ bool runForIntegerType(int32_t type, const UnaryCall& run) {
 template <typename Source>
 bool runCastFrom(int32_t target, const UnaryCall& run) {
     switch (target) {
-    case Util::kDatatypeUint8: run(ops::Cast<Source, uint8_t>()); return true;
-    case Util::kDatatypeInt8: run(ops::Cast<Source, int8_t>()); return true;
-    case Util::kDatatypeUint16: run(ops::Cast<Source, uint16_t>()); return true;
-    case Util::kDatatypeInt16: run(ops::Cast<Source, int16_t>()); return true;
-    case Util::kDatatypeInt32: run(ops::Cast<Source, int32_t>()); return true;
-    case Util::kDatatypeInt64: run(ops::Cast<Source, int64_t>()); return true;
-    case Util::kDatatypeBool: run(ops::Cast<Source, bool>()); return true;
-    case Util::kDatatypeUint32: run(ops::Cast<Source, uint32_t>()); return true;
-    case Util::kDatatypeUint64: run(ops::Cast<Source, uint64_t>()); return true;
+    case util::kDatatypeUint8: run(ops::Cast<Source, uint8_t>()); return true;
+    case util::kDatatypeInt8: run(ops::Cast<Source, int8_t>()); return true;
+    case util::kDatatypeUint16: run(ops::Cast<Source, uint16_t>()); return true;
+    case util::kDatatypeInt16: run(ops::Cast<Source, int16_t>()); return true;
+    case util::kDatatypeInt32: run(ops::Cast<Source, int32_t>()); return true;
+    case util::kDatatypeInt64: run(ops::Cast<Source, int64_t>()); return true;
+    case util::kDatatypeBool: run(ops::Cast<Source, bool>()); return true;
+    case util::kDatatypeUint32: run(ops::Cast<Source, uint32_t>()); return true;
+    case util::kDatatypeUint64: run(ops::Cast<Source, uint64_t>()); return true;
     default: return false;
     }
 }
@@ -160,15 +160,15 @@ bool runCastFrom(int32_t target, const UnaryCall& run) {
 // conversion table.
 bool runCast(int32_t source, int32_t target, const UnaryCall& run) {
     switch (source) {
-    case Util::kDatatypeUint8: return runCastFrom<uint8_t>(target, run);
-    case Util::kDatatypeInt8: return runCastFrom<int8_t>(target, run);
-    case Util::kDatatypeUint16: return runCastFrom<uint16_t>(target, run);
-    case Util::kDatatypeInt16: return runCastFrom<int16_t>(target, run);
-    case Util::kDatatypeInt32: return runCastFrom<int32_t>(target, run);
-    case Util::kDatatypeInt64: return runCastFrom<int64_t>(target, run);
-    case Util::kDatatypeBool: return runCastFrom<bool>(target, run);
-    case Util::kDatatypeUint32: return runCastFrom<uint32_t>(target, run);
-    case Util::kDatatypeUint64: return runCastFrom<uint64_t>(target, run);
+    case util::kDatatypeUint8: return runCastFrom<uint8_t>(target, run);
+    case util::kDatatypeInt8: return runCastFrom<int8_t>(target, run);
+    case util::kDatatypeUint16: return runCastFrom<uint16_t>(target, run);
+    case util::kDatatypeInt16: return runCastFrom<int16_t>(target, run);
+    case util::kDatatypeInt32: return runCastFrom<int32_t>(target, run);
+    case util::kDatatypeInt64: return runCastFrom<int64_t>(target, run);
+    case util::kDatatypeBool: return runCastFrom<bool>(target, run);
+    case util::kDatatypeUint32: return runCastFrom<uint32_t>(target, run);
+    case util::kDatatypeUint64: return runCastFrom<uint64_t>(target, run);
     default: return runCastFrom<float>(target, run);
     }
 }
@@ -290,12 +290,12 @@ void ConvertValueLayer::checkBlobs() {
             concatMessage(
                 "Unexpected input[", 0,
                 "] datatype. Expected is float32|float64|float16|bfloat16, but actual is ",
-                Util::datatypeName(type), " ."));
+                util::datatypeName(type), " ."));
     }
-    if (check == kBool && type != Util::kDatatypeBool) {
+    if (check == kBool && type != util::kDatatypeBool) {
         throw NodraInvalidLayer(name_, getDisplayType(),
                                 concatMessage("Unexpected input[", 0, "] datatype. Expected is ",
-                                              "bool", " but actual is ", Util::datatypeName(type),
+                                              "bool", " but actual is ", util::datatypeName(type),
                                               " ."));
     }
     // BitwiseNot has an element operation for the eight integer types only.
@@ -305,7 +305,7 @@ void ConvertValueLayer::checkBlobs() {
             concatMessage("Unexpected input[", 0,
                           "] datatype. Expected is "
                           "uint8|int8|uint16|int16|int32|int64|uint32|uint64, but actual is ",
-                          Util::datatypeName(type), " ."));
+                          util::datatypeName(type), " ."));
     }
 }
 
@@ -317,11 +317,11 @@ OutputShapeInfoList ConvertValueLayer::inferOutputShapes() {
 }
 
 DatatypeList ConvertValueLayer::inferOutputDatatypes() {
-    if (mode_ == kIsInf || mode_ == kIsNaN) return makeDatatypeList({Util::kDatatypeBool});
+    if (mode_ == kIsInf || mode_ == kIsNaN) return makeDatatypeList({util::kDatatypeBool});
     if (mode_ == kCast) return makeDatatypeList({targetDatatype_});
     const size_t index = mode_ == kCastLike ? 1 : 0;
     std::shared_ptr<Blob> input = getBlobAt(inputs_, index);
-    return makeDatatypeList({input ? input->getDatatype() : Util::kDatatypeUndefined});
+    return makeDatatypeList({input ? input->getDatatype() : util::kDatatypeUndefined});
 }
 
 bool ConvertValueLayer::prepareCpu() {
@@ -344,8 +344,8 @@ bool isGenericCast(ConvertValueLayer& layer, const Blob& input) {
     if (mode != ConvertValueLayer::kCast && mode != ConvertValueLayer::kCastLike) return false;
     const int32_t source = input.getDatatype();
     const int32_t target = layer.getTargetDatatype();
-    return source != target && Util::isComputeDataType(source, layer.getInstance()) &&
-           Util::isComputeDataType(target, layer.getInstance());
+    return source != target && util::isComputeDataType(source) &&
+           util::isComputeDataType(target);
 }
 
 void ConvertValueLayer::computeCpu() {
@@ -360,12 +360,12 @@ void ConvertValueLayer::computeCpu() {
 
     // A cast to float16 from another type rounds every value to half precision,
     // also where the host stores float16 data as float32.
-    const bool toHalf = isCastMode() && targetDatatype_ == Util::kDatatypeFloat16 &&
-                        input->getDatatype() != Util::kDatatypeFloat16;
+    const bool toHalf = isCastMode() && targetDatatype_ == util::kDatatypeFloat16 &&
+                        input->getDatatype() != util::kDatatypeFloat16;
     const bool generic = isGenericCast(*this, *input);
     if (isCastMode()) {
-        const bool floatTarget = targetDatatype_ == Util::kDatatypeFloat32 ||
-                                 targetDatatype_ == Util::kDatatypeFloat16;
+        const bool floatTarget = targetDatatype_ == util::kDatatypeFloat32 ||
+                                 targetDatatype_ == util::kDatatypeFloat16;
         if ((floatTarget && input->hasDnnData()) ||
             (!generic && !toHalf && isFloatTarget(targetDatatype_))) {
             output->aliasBlob(*input);
@@ -380,17 +380,17 @@ void ConvertValueLayer::computeCpu() {
     }
 
     if (generic || toHalf) {
-        const int32_t sourceType = Util::isComputeDataType(input->getDatatype(), instance_)
+        const int32_t sourceType = util::isComputeDataType(input->getDatatype())
                                        ? input->getDatatype()
-                                       : Util::kDatatypeFloat32;
-        std::shared_ptr<tensor_op::ConstTensor> in = input->getTensorForRead(sourceType);
-        std::shared_ptr<tensor_op::Tensor> out = output->getTensorForWrite(targetDatatype_);
+                                       : util::kDatatypeFloat32;
+        std::shared_ptr<core::ConstTensor> in = input->getTensorForRead(sourceType);
+        std::shared_ptr<core::Tensor> out = output->getTensorForWrite(targetDatatype_);
         const uint64_t inCount = in->getShape().elementCount();
         const uint64_t outCount = out->getShape().elementCount();
-        Util::convertDataType(out->getMutableData(),
-                              outCount * Util::datatypeByteSize(targetDatatype_), targetDatatype_,
-                              in->getData(), inCount * Util::datatypeByteSize(sourceType),
-                              sourceType, out->getOwner());
+        util::convertDataType(out->getMutableData(),
+                              outCount * util::datatypeByteSize(targetDatatype_), targetDatatype_,
+                              in->getData(), inCount * util::datatypeByteSize(sourceType),
+                              sourceType, lockThreadPool(out->getOwner()));
         return;
     }
 
@@ -404,8 +404,8 @@ void ConvertValueLayer::dispatchCpu(Blob& input, Blob& output, const Shape& outp
                                 concatMessage("Unsupported cast datatype(", targetDatatype_, ")"));
     }
 
-    std::shared_ptr<tensor_op::ConstTensor> in = input.getTensorForRead(Util::kDatatypeFloat32);
-    std::shared_ptr<tensor_op::Tensor> out = output.getTensorForWrite(Util::kDatatypeFloat32);
+    std::shared_ptr<core::ConstTensor> in = input.getTensorForRead(util::kDatatypeFloat32);
+    std::shared_ptr<core::Tensor> out = output.getTensorForWrite(util::kDatatypeFloat32);
 
     switch (mode_) {
     case kExp: tensor_op::exp(*out, *in); return;

@@ -17,7 +17,7 @@
 #include "core/graph/layer_base.h"
 #include "core/graph/layer_builder.h"
 
-namespace nodra::Util::PTree {
+namespace nodra::util::ptree {
 class IPTree;
 }
 
@@ -79,7 +79,7 @@ public:
         // NodraLayerInitializeFailed "Supported opset is <min>-24" outside the op's
         // window. Cast reads "to" (0 without it) and ignores its other attributes;
         // IsInf reads detect_positive and detect_negative (1 without them).
-        OnnxBuilder(Util::PTree::IPTree& node, const std::string& opType, int32_t opset);
+        OnnxBuilder(util::ptree::IPTree& node, const std::string& opType, int32_t opset);
 
         std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
 

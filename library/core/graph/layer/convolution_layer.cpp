@@ -7,8 +7,8 @@
 #include "core/graph/blob.h"
 #include "core/graph/layer/activation_layer.h"
 #include "core/graph/layer_builder_conventions.h"
-#include "core/simd/convolution.h"
-#include "core/simd/convolution_select.h"
+#include "core/simd/conv.h"
+#include "core/simd/conv_select.h"
 #include "core/tensor_op/eltwise.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
@@ -17,12 +17,12 @@
 
 namespace nodra::core {
 
-using Util::concatMessage;
-using Util::Exceptions::NodraInvalidArgument;
-using Util::Exceptions::NodraInvalidLayer;
-using Util::Exceptions::NodraLayerInitializeFailed;
-using Util::Exceptions::NodraUnsupportedDnnLayer;
-using Util::PTree::IPTree;
+using util::concatMessage;
+using util::exceptions::NodraInvalidArgument;
+using util::exceptions::NodraInvalidLayer;
+using util::exceptions::NodraLayerInitializeFailed;
+using util::exceptions::NodraUnsupportedDnnLayer;
+using util::ptree::IPTree;
 
 namespace {
 
@@ -342,8 +342,8 @@ void ConvolutionLayer::checkBlobs() {
     const auto checkType = [&](size_t index, const std::shared_ptr<Blob>& blob) {
         if (blob->getDatatype() != input->getDatatype()) {
             fail(concatMessage("Unexpected input[", index, "] datatype. Expected is ",
-                               Util::datatypeName(input->getDatatype()), " but actual is ",
-                               Util::datatypeName(blob->getDatatype()), " ."));
+                               util::datatypeName(input->getDatatype()), " but actual is ",
+                               util::datatypeName(blob->getDatatype()), " ."));
         }
     };
     if (isOnnx()) {
@@ -407,7 +407,7 @@ OutputShapeInfoList ConvolutionLayer::inferOutputShapes() {
             if (!internalOutput_) {
                 internalOutput_ =
                     std::make_shared<Blob>(name_ + "_internal_conv_output", instance_);
-                internalOutput_->setDatatype(Util::kDatatypeFloat32);
+                internalOutput_->setDatatype(util::kDatatypeFloat32);
             }
             internalOutput_->setShape(result);
             addAfterCompute_ = true;
@@ -518,13 +518,13 @@ void ConvolutionLayer::prepareCpuConvolution() {
     if (!weight) fail("Invalid weight shape.");
     std::shared_ptr<Blob> bias = getBlobAt(inputs_, 2);
 
-    int32_t datatype = Util::selectComputeDataType(input->getDatatype(), instance_);
+    int32_t datatype = util::selectComputeDataType(input->getDatatype());
     std::shared_ptr<simd::Activation> activation;
     bool positional = false;
     if (fusedActivation_) {
         copyActivationInputs();
         if (!fusedActivation_->isSimdTypeSupported(datatype, input->getShape())) {
-            datatype = Util::kDatatypeFloat32;
+            datatype = util::kDatatypeFloat32;
         }
         activation = fusedActivation_->makeSimdActivation(datatype, input->getShape());
         if (!activation) fail("The fused activation has no kernel for the element type.");
@@ -546,30 +546,30 @@ void ConvolutionLayer::prepareCpuConvolution() {
         const int32_t cg = static_cast<int32_t>(weightShape.dim(-3));
         const int32_t padsH[2] = {padsBegin_[0], padsEnd_[0]};
         const int32_t padsW[2] = {padsBegin_[1], padsEnd_[1]};
-        if (!simd::isConvolution2DSupported(instance_, datatype, kernel_[0], kernel_[1],
+        if (!simd::isConvolution2DSupported(kernelContext(), datatype, kernel_[0], kernel_[1],
                                             strides_[0], strides_[1], padsH, padsW, dilations_[0],
                                             dilations_[1], group_, outputChannels_, cg, inputShape,
                                             positional)) {
-            datatype = Util::kDatatypeFloat32;
+            datatype = util::kDatatypeFloat32;
         }
         convolution = simd::createConvolution2D(
-            instance_, datatype, kernel_[0], kernel_[1], strides_[0], strides_[1], padsH, padsW,
+            kernelContext(), datatype, kernel_[0], kernel_[1], strides_[0], strides_[1], padsH, padsW,
             dilations_[0], dilations_[1], group_, outputChannels_, cg, inputShape, positional);
     } else {
         const int32_t cg = static_cast<int32_t>(weightShape.dim(1));
-        if (!simd::isConvolutionNDSupported(instance_, datatype, rank, kernel_.data(),
+        if (!simd::isConvolutionNDSupported(kernelContext(), datatype, rank, kernel_.data(),
                                             strides_.data(), padsBegin_.data(), padsEnd_.data(),
                                             dilations_.data(), group_, outputChannels_, cg,
                                             inputShape, positional)) {
-            datatype = Util::kDatatypeFloat32;
+            datatype = util::kDatatypeFloat32;
         }
         convolution =
-            simd::createConvolutionND(instance_, datatype, rank, kernel_.data(), strides_.data(),
+            simd::createConvolutionND(kernelContext(), datatype, rank, kernel_.data(), strides_.data(),
                                       padsBegin_.data(), padsEnd_.data(), dilations_.data(), group_,
                                       outputChannels_, cg, inputShape, positional);
     }
     if (!convolution) {
-        fail(concatMessage("No convolution algorithm for ", Util::datatypeName(datatype), "."));
+        fail(concatMessage("No convolution algorithm for ", util::datatypeName(datatype), "."));
     }
 
     const int32_t type = convolution->getWeightDatatype();
@@ -601,8 +601,8 @@ void ConvolutionLayer::computeCpu() {
         // The layer adds the addend itself: to a result it broadcasts, and after a fused
         // activation (the algorithms do not all add an accepted addend on the same side
         // of the activation). The algorithm must not hold an addend from before.
-        simdConvolution_->prepare(tensor_op::ConstTensor(nullptr, Shape::makeEmpty(),
-                                                         Util::kDatatypeUndefined, instance_),
+        simdConvolution_->prepare(core::ConstTensor(nullptr, Shape::makeEmpty(),
+                                                         util::kDatatypeUndefined, kernelContext()),
                                   dropTrailing(destination->getShape(), trailing));
         addAfterCompute_ = true;
     } else if (fusedAdd) {
@@ -616,14 +616,14 @@ void ConvolutionLayer::computeCpu() {
             !simdConvolution_->prepare(*addendView_, dropTrailing(output->getShape(), trailing));
     }
 
-    std::shared_ptr<tensor_op::ConstTensor> source = input->getTensorForRead(type);
-    std::shared_ptr<tensor_op::Tensor> target = destination->getTensorForWrite(type);
+    std::shared_ptr<core::ConstTensor> source = input->getTensorForRead(type);
+    std::shared_ptr<core::Tensor> target = destination->getTensorForWrite(type);
     simdConvolution_->compute(
         target->reshapedMutable(dropTrailing(destination->getShape(), trailing)),
         source->reshaped(dropTrailing(input->getShape(), trailing)));
 
     if (fusedAdd && addAfterCompute_) {
-        std::shared_ptr<tensor_op::Tensor> out =
+        std::shared_ptr<core::Tensor> out =
             destination == output ? target : output->getTensorForWrite(type);
         tensor_op::add(*out, *target, *addend->getTensorForRead(type));
     }

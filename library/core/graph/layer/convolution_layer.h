@@ -7,7 +7,7 @@
 // Clip bounds) or the addend of a fused Add, which is always the last input.
 //
 // On the CPU the layer runs an algorithm object chosen by the convolution selection
-// (core/simd/convolution_select.h) and keeps it, with its packed weights, while the
+// (core/simd/conv_select.h) and keeps it, with its packed weights, while the
 // weight and bias are constant. On an accelerator it creates one operator handle of
 // the module's convolution group (1-D, 2-D or 3-D by the kernel length) and rebinds
 // it to new memories on later runs; every other kernel length stays on the CPU.
@@ -25,10 +25,10 @@
 
 #include "core/graph/layer_base.h"
 #include "core/graph/layer_builder.h"
-#include "core/graph/shape.h"
-#include "core/tensor_op/tensor.h"
+#include "util/shape.h"
+#include "core/base/tensor.h"
 
-namespace nodra::Util::PTree {
+namespace nodra::util::ptree {
 class IPTree;
 }
 
@@ -50,7 +50,7 @@ public:
     // ONNX "Conv", opsets 1 to 24.
     class OnnxBuilder : public ConvolutionBuilderBase {
     public:
-        OnnxBuilder(Util::PTree::IPTree& node, int32_t opset);
+        OnnxBuilder(util::ptree::IPTree& node, int32_t opset);
         std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
 
         std::vector<int32_t> padsBegin;
@@ -67,7 +67,7 @@ public:
     // from "group"), read from "convolution_param".
     class CaffeBuilder : public ConvolutionBuilderBase {
     public:
-        explicit CaffeBuilder(Util::PTree::IPTree& layer);
+        explicit CaffeBuilder(util::ptree::IPTree& layer);
         std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
 
         uint32_t outputChannels = 0;
@@ -173,7 +173,7 @@ private:
     bool broadcastsOutput_ = false;
     std::shared_ptr<Blob> internalOutput_;
     bool addAfterCompute_ = false;
-    std::optional<tensor_op::ConstTensor> addendView_;
+    std::optional<core::ConstTensor> addendView_;
 };
 
 }  // namespace nodra::core

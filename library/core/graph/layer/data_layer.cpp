@@ -10,9 +10,9 @@
 
 namespace nodra::core {
 
-using Util::Exceptions::NodraBroken;
-using Util::Exceptions::NodraLayerInitializeFailed;
-using Util::PTree::IPTree;
+using util::exceptions::NodraBroken;
+using util::exceptions::NodraLayerInitializeFailed;
+using util::ptree::IPTree;
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "core/graph/layer_builder.h"
 
-namespace nodra::Util::PTree {
+namespace nodra::util::ptree {
 class IPTree;
 }
 
@@ -19,20 +19,20 @@ public:
     // sequence input.
     class OnnxBuilder : public DataBlobBuilder {
     public:
-        explicit OnnxBuilder(Util::PTree::IPTree& valueInfo);
+        explicit OnnxBuilder(util::ptree::IPTree& valueInfo);
     };
 
     // A Caffe "Input" layer with its "input_param".
     class CaffeBuilder : public DataBlobBuilder {
     public:
-        explicit CaffeBuilder(Util::PTree::IPTree& layer);
+        explicit CaffeBuilder(util::ptree::IPTree& layer);
     };
 
     // The net-level input of a Caffe description ("input" with "input_dim" or
     // "input_shape"); only the first "input" becomes a graph input, of rank 4.
     class OldInputCaffeBuilder : public DataBlobBuilder {
     public:
-        explicit OldInputCaffeBuilder(Util::PTree::IPTree& net);
+        explicit OldInputCaffeBuilder(util::ptree::IPTree& net);
     };
 };
 

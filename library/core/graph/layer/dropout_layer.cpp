@@ -16,9 +16,9 @@
 
 namespace nodra::core {
 
-using Util::concatMessage;
-using Util::Exceptions::NodraInvalidLayer;
-using Util::PTree::IPTree;
+using util::concatMessage;
+using util::exceptions::NodraInvalidLayer;
+using util::ptree::IPTree;
 
 namespace {
 
@@ -58,7 +58,7 @@ OutputShapeInfoList DropoutLayer::inferOutputShapes() {
 
 DatatypeList DropoutLayer::inferOutputDatatypes() {
     DatatypeList types{lockBlob(inputs_, 0)->getDatatype()};
-    if (outputs_.size() > 1) types.push_back(Util::kDatatypeBool);
+    if (outputs_.size() > 1) types.push_back(util::kDatatypeBool);
     return types;
 }
 
@@ -110,7 +110,7 @@ void DropoutLayer::computeInference() {
     if (mask) {
         const auto count = static_cast<size_t>(mask->getShape().elementCount());
         if (count != 0) {
-            float* data = mask->getTensorForWrite(Util::kDatatypeFloat32)->getMutableDataAs<float>();
+            float* data = mask->getTensorForWrite(util::kDatatypeFloat32)->getMutableDataAs<float>();
             std::fill(data, data + count, 1.0f);
         }
     }
@@ -140,10 +140,10 @@ void DropoutLayer::computeTraining() {
         values[j] = dropped ? 0.0f : values[j] * scale;
     }
     // Outputs are written as float32, like every computed tensor.
-    std::memcpy(output->getTensorForWrite(Util::kDatatypeFloat32)->getMutableData(), values.data(),
+    std::memcpy(output->getTensorForWrite(util::kDatatypeFloat32)->getMutableData(), values.data(),
                 count * sizeof(float));
     if (mask) {
-        std::memcpy(mask->getTensorForWrite(Util::kDatatypeFloat32)->getMutableData(), kept.data(),
+        std::memcpy(mask->getTensorForWrite(util::kDatatypeFloat32)->getMutableData(), kept.data(),
                     count * sizeof(float));
     }
 }

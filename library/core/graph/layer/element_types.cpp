@@ -15,8 +15,8 @@ namespace nodra::core {
 namespace {
 
 [[noreturn]] void unsupported(int32_t datatype) {
-    throw Util::Exceptions::NodraInvalidArgument(Util::concatMessage(
-        "Element type ", Util::datatypeName(datatype), " cannot be computed in float32."));
+    throw util::exceptions::NodraInvalidArgument(util::concatMessage(
+        "Element type ", util::datatypeName(datatype), " cannot be computed in float32."));
 }
 
 template <typename T>
@@ -53,23 +53,23 @@ void store(const float* src, size_t count, void* dst) {
 }  // namespace
 
 bool isViewConvertible(int32_t datatype) {
-    return datatype == Util::kDatatypeFloat32 || datatype == Util::kDatatypeFloat16;
+    return datatype == util::kDatatypeFloat32 || datatype == util::kDatatypeFloat16;
 }
 
 bool isFloatConvertible(int32_t datatype) {
     switch (datatype) {
-        case Util::kDatatypeFloat32:
-        case Util::kDatatypeFloat16:
-        case Util::kDatatypeFloat64:
-        case Util::kDatatypeUint8:
-        case Util::kDatatypeInt8:
-        case Util::kDatatypeUint16:
-        case Util::kDatatypeInt16:
-        case Util::kDatatypeInt32:
-        case Util::kDatatypeInt64:
-        case Util::kDatatypeUint32:
-        case Util::kDatatypeUint64:
-        case Util::kDatatypeBool:
+        case util::kDatatypeFloat32:
+        case util::kDatatypeFloat16:
+        case util::kDatatypeFloat64:
+        case util::kDatatypeUint8:
+        case util::kDatatypeInt8:
+        case util::kDatatypeUint16:
+        case util::kDatatypeInt16:
+        case util::kDatatypeInt32:
+        case util::kDatatypeInt64:
+        case util::kDatatypeUint32:
+        case util::kDatatypeUint64:
+        case util::kDatatypeBool:
             return true;
         default:
             return false;
@@ -78,42 +78,42 @@ bool isFloatConvertible(int32_t datatype) {
 
 void toFloats(const void* src, int32_t datatype, size_t count, float* dst) {
     switch (datatype) {
-        case Util::kDatatypeFloat32: std::memcpy(dst, src, count * sizeof(float)); return;
-        case Util::kDatatypeFloat16:
-            Util::convertHalfToFloat(dst, static_cast<const uint16_t*>(src), count);
+        case util::kDatatypeFloat32: std::memcpy(dst, src, count * sizeof(float)); return;
+        case util::kDatatypeFloat16:
+            util::convertHalfToFloat(dst, static_cast<const uint16_t*>(src), count);
             return;
-        case Util::kDatatypeFloat64: load<double>(src, count, dst); return;
-        case Util::kDatatypeUint8: load<uint8_t>(src, count, dst); return;
-        case Util::kDatatypeInt8: load<int8_t>(src, count, dst); return;
-        case Util::kDatatypeUint16: load<uint16_t>(src, count, dst); return;
-        case Util::kDatatypeInt16: load<int16_t>(src, count, dst); return;
-        case Util::kDatatypeInt32: load<int32_t>(src, count, dst); return;
-        case Util::kDatatypeInt64: load<int64_t>(src, count, dst); return;
-        case Util::kDatatypeUint32: load<uint32_t>(src, count, dst); return;
-        case Util::kDatatypeUint64: load<uint64_t>(src, count, dst); return;
-        case Util::kDatatypeBool: load<uint8_t>(src, count, dst); return;
+        case util::kDatatypeFloat64: load<double>(src, count, dst); return;
+        case util::kDatatypeUint8: load<uint8_t>(src, count, dst); return;
+        case util::kDatatypeInt8: load<int8_t>(src, count, dst); return;
+        case util::kDatatypeUint16: load<uint16_t>(src, count, dst); return;
+        case util::kDatatypeInt16: load<int16_t>(src, count, dst); return;
+        case util::kDatatypeInt32: load<int32_t>(src, count, dst); return;
+        case util::kDatatypeInt64: load<int64_t>(src, count, dst); return;
+        case util::kDatatypeUint32: load<uint32_t>(src, count, dst); return;
+        case util::kDatatypeUint64: load<uint64_t>(src, count, dst); return;
+        case util::kDatatypeBool: load<uint8_t>(src, count, dst); return;
         default: unsupported(datatype);
     }
 }
 
 void fromFloats(const float* src, size_t count, int32_t datatype, void* dst) {
     switch (datatype) {
-        case Util::kDatatypeFloat32: std::memcpy(dst, src, count * sizeof(float)); return;
-        case Util::kDatatypeFloat16:
-            Util::convertFloatToHalf(static_cast<uint16_t*>(dst), src, count);
+        case util::kDatatypeFloat32: std::memcpy(dst, src, count * sizeof(float)); return;
+        case util::kDatatypeFloat16:
+            util::convertFloatToHalf(static_cast<uint16_t*>(dst), src, count);
             return;
-        case Util::kDatatypeFloat64:
+        case util::kDatatypeFloat64:
             for (size_t i = 0; i < count; ++i) static_cast<double*>(dst)[i] = src[i];
             return;
-        case Util::kDatatypeUint8: store<uint8_t>(src, count, dst); return;
-        case Util::kDatatypeInt8: store<int8_t>(src, count, dst); return;
-        case Util::kDatatypeUint16: store<uint16_t>(src, count, dst); return;
-        case Util::kDatatypeInt16: store<int16_t>(src, count, dst); return;
-        case Util::kDatatypeInt32: store<int32_t>(src, count, dst); return;
-        case Util::kDatatypeInt64: store<int64_t>(src, count, dst); return;
-        case Util::kDatatypeUint32: store<uint32_t>(src, count, dst); return;
-        case Util::kDatatypeUint64: store<uint64_t>(src, count, dst); return;
-        case Util::kDatatypeBool:
+        case util::kDatatypeUint8: store<uint8_t>(src, count, dst); return;
+        case util::kDatatypeInt8: store<int8_t>(src, count, dst); return;
+        case util::kDatatypeUint16: store<uint16_t>(src, count, dst); return;
+        case util::kDatatypeInt16: store<int16_t>(src, count, dst); return;
+        case util::kDatatypeInt32: store<int32_t>(src, count, dst); return;
+        case util::kDatatypeInt64: store<int64_t>(src, count, dst); return;
+        case util::kDatatypeUint32: store<uint32_t>(src, count, dst); return;
+        case util::kDatatypeUint64: store<uint64_t>(src, count, dst); return;
+        case util::kDatatypeBool:
             // Non-zero is true; NaN becomes 0 like in every integer conversion.
             for (size_t i = 0; i < count; ++i) {
                 static_cast<uint8_t*>(dst)[i] = src[i] != 0.0f && !std::isnan(src[i]) ? 1 : 0;
@@ -125,7 +125,7 @@ void fromFloats(const float* src, size_t count, int32_t datatype, void* dst) {
 
 float elementAsFloat(const void* data, int32_t datatype, size_t index) {
     if (!isFloatConvertible(datatype)) unsupported(datatype);
-    const uint32_t size = Util::datatypeByteSize(datatype);
+    const uint32_t size = util::datatypeByteSize(datatype);
     float value = 0.0f;
     toFloats(static_cast<const uint8_t*>(data) + index * size, datatype, 1, &value);
     return value;
@@ -133,7 +133,7 @@ float elementAsFloat(const void* data, int32_t datatype, size_t index) {
 
 int32_t heldDatatype(const Blob& blob) {
     const blob::CpuView& view = blob.getCpuView();
-    return view.isInUse() && view.datatype() != 0 ? view.datatype() : Util::kDatatypeFloat32;
+    return view.isInUse() && view.datatype() != 0 ? view.datatype() : util::kDatatypeFloat32;
 }
 
 std::vector<float> readAsFloats(Blob& blob) {
@@ -142,7 +142,7 @@ std::vector<float> readAsFloats(Blob& blob) {
     if (count == 0) return values;
     const int32_t held = heldDatatype(blob);
     if (isViewConvertible(held)) {
-        std::memcpy(values.data(), blob.getTensorForRead(Util::kDatatypeFloat32)->getData(),
+        std::memcpy(values.data(), blob.getTensorForRead(util::kDatatypeFloat32)->getData(),
                     count * sizeof(float));
     } else {
         toFloats(blob.getTensorForRead(held)->getData(), held, count, values.data());
@@ -152,12 +152,12 @@ std::vector<float> readAsFloats(Blob& blob) {
 
 float readFirstAsFloat(Blob& blob) {
     if (blob.getShape().elementCount() == 0) {
-        throw Util::Exceptions::NodraInvalidState(
-            Util::concatMessage("Blob(", blob.getName(), "): no element to read."));
+        throw util::exceptions::NodraInvalidState(
+            util::concatMessage("Blob(", blob.getName(), "): no element to read."));
     }
     const int32_t held = heldDatatype(blob);
     if (isViewConvertible(held)) {
-        return *blob.getTensorForRead(Util::kDatatypeFloat32)->getDataAs<float>();
+        return *blob.getTensorForRead(util::kDatatypeFloat32)->getDataAs<float>();
     }
     return elementAsFloat(blob.getTensorForRead(held)->getData(), held, 0);
 }

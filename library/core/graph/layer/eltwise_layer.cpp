@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/layer_builder_conventions.h"
 #include "core/tensor_op/copy.h"
@@ -17,12 +17,12 @@
 
 namespace nodra::core {
 
-using Util::concatMessage;
-using Util::Exceptions::NodraInternalLogicError;
-using Util::Exceptions::NodraInvalidLayer;
-using Util::Exceptions::NodraLayerInitializeFailed;
-using Util::Exceptions::NodraUnsupportedDnnLayer;
-using Util::PTree::IPTree;
+using util::concatMessage;
+using util::exceptions::NodraInternalLogicError;
+using util::exceptions::NodraInvalidLayer;
+using util::exceptions::NodraLayerInitializeFailed;
+using util::exceptions::NodraUnsupportedDnnLayer;
+using util::ptree::IPTree;
 namespace eb = tensor_op::eltwise_broadcast;
 
 namespace {
@@ -253,11 +253,11 @@ void EltwiseLayer::checkBlobs() {
     const int32_t type0 = inputs[0]->getDatatype();
     auto typeMismatch = [&](size_t index, const std::string& expected, int32_t actual) {
         fail(concatMessage("Unexpected input[", index, "] datatype. Expected is ", expected,
-                           " but actual is ", Util::datatypeName(actual), " ."));
+                           " but actual is ", util::datatypeName(actual), " ."));
     };
     if ((mode_ == kEltwiseAnd || mode_ == kEltwiseOr || mode_ == kEltwiseXor) &&
-        type0 != Util::kDatatypeBool) {
-        typeMismatch(0, Util::datatypeName(Util::kDatatypeBool), type0);
+        type0 != util::kDatatypeBool) {
+        typeMismatch(0, util::datatypeName(util::kDatatypeBool), type0);
     }
     // Shifts and bitwise operations are defined on integer bit patterns only.
     if (isIntegerOnlyMode(mode_) && !inputs[0]->isInteger()) {
@@ -265,7 +265,7 @@ void EltwiseLayer::checkBlobs() {
     }
     for (size_t i = 1; i < inputs.size(); ++i) {
         if (inputs[i]->getDatatype() != type0) {
-            typeMismatch(i, Util::datatypeName(type0), inputs[i]->getDatatype());
+            typeMismatch(i, util::datatypeName(type0), inputs[i]->getDatatype());
         }
     }
 }
@@ -273,9 +273,9 @@ void EltwiseLayer::checkBlobs() {
 OutputShapeInfoList EltwiseLayer::inferOutputShapes() { return cachedOutputShapes_; }
 
 DatatypeList EltwiseLayer::inferOutputDatatypes() {
-    if (isCompareMode(mode_)) return {Util::kDatatypeBool};
+    if (isCompareMode(mode_)) return {util::kDatatypeBool};
     std::shared_ptr<Blob> input = getBlobAt(inputs_, 0);
-    return {input ? input->getDatatype() : Util::kDatatypeFloat32};
+    return {input ? input->getDatatype() : util::kDatatypeFloat32};
 }
 
 std::string EltwiseLayer::getTypeName() {
@@ -302,7 +302,7 @@ bool EltwiseLayer::isDnnSupported() {
     std::shared_ptr<NodraInstance> instance = instance_.lock();
     const int32_t type0 = inputs[0]->getDatatype();
     if (instance && instance->isAcceleratorFp16() &&
-        (type0 == Util::kDatatypeInt32 || type0 == Util::kDatatypeInt64)) {
+        (type0 == util::kDatatypeInt32 || type0 == util::kDatatypeInt64)) {
         return false;
     }
     const Shape& output = cachedOutputShapes_[0].shape;
@@ -422,9 +422,9 @@ void EltwiseLayer::computeCpu() {
         case kEltwiseBitwiseXor: op = eb::Operation::BitwiseXor; break;
         default: throw NodraInternalLogicError("Unexpected operation.");
     }
-    auto first = input0.getTensorForRead(Util::kDatatypeFloat32);
-    auto second = input1.getTensorForRead(Util::kDatatypeFloat32);
-    auto result = lockFirstBlob(outputs_)->getTensorForWrite(Util::kDatatypeFloat32);
+    auto first = input0.getTensorForRead(util::kDatatypeFloat32);
+    auto second = input1.getTensorForRead(util::kDatatypeFloat32);
+    auto result = lockFirstBlob(outputs_)->getTensorForWrite(util::kDatatypeFloat32);
     eb::dispatch(op, type, result->getMutableDataAs<float>(), first->getDataAs<float>(),
                  second->getDataAs<float>(), result->getShape(), first->getShape(),
                  second->getShape(), true, result->getOwner());
@@ -434,10 +434,10 @@ void EltwiseLayer::computeNary() {
     const BlobList inputs = getPresentInputs();
     Blob& output = *lockFirstBlob(outputs_);
     const int32_t type = inputs.at(0)->getDatatype();
-    const int32_t compute = Util::selectComputeDataType(type, instance_);
-    const bool supported = tensor_op::eltwise::isSupported(compute, instance_);
+    const int32_t compute = util::selectComputeDataType(type);
+    const bool supported = tensor_op::eltwise::isSupported(compute, kernelContext());
     const bool integerDiv = mode_ == kEltwiseDiv && output.isInteger();
-    const int32_t d = supported && !integerDiv ? compute : Util::kDatatypeFloat32;
+    const int32_t d = supported && !integerDiv ? compute : util::kDatatypeFloat32;
 
     if (mode_ == kEltwiseAdd && !coefficients_.empty()) {
         computeWeightedSum();
@@ -452,8 +452,8 @@ void EltwiseLayer::computeNary() {
     }
     auto second = inputs.at(1)->getTensorForRead(d);
     auto result = output.getTensorForWrite(d);
-    auto apply = [this](tensor_op::Tensor& out, const tensor_op::ConstTensor& a,
-                        const tensor_op::ConstTensor& b) {
+    auto apply = [this](core::Tensor& out, const core::ConstTensor& a,
+                        const core::ConstTensor& b) {
         switch (mode_) {
             case kEltwiseMul: tensor_op::mul(out, a, b); break;
             case kEltwiseAdd:
@@ -486,10 +486,10 @@ void EltwiseLayer::computeNary() {
 
 void EltwiseLayer::computeWeightedSum() {
     const BlobList inputs = getPresentInputs();
-    auto result = lockFirstBlob(outputs_)->getTensorForWrite(Util::kDatatypeFloat32);
+    auto result = lockFirstBlob(outputs_)->getTensorForWrite(util::kDatatypeFloat32);
     auto weighted = [&](size_t k) {
-        auto input = inputs[k]->getTensorForRead(Util::kDatatypeFloat32);
-        std::unique_ptr<tensor_op::Tensor> scaled = tensor_op::makeTensorLike(*input);
+        auto input = inputs[k]->getTensorForRead(util::kDatatypeFloat32);
+        std::unique_ptr<core::Tensor> scaled = core::makeTensorLike(*input);
         tensor_op::mulScalar(*scaled, *input, coefficients_[k]);
         return scaled;
     };

@@ -19,9 +19,9 @@
 
 #include "core/graph/layer_base.h"
 #include "core/graph/layer_builder.h"
-#include "core/graph/shape.h"
+#include "util/shape.h"
 
-namespace nodra::Util::PTree {
+namespace nodra::util::ptree {
 class IPTree;
 }
 
@@ -84,14 +84,14 @@ public:
         // is <low>-24"), "Unexpected operation." for another op type. Mod takes
         // "fmod" (non-zero: Fmod); BitShift needs "direction" ("LEFT" or "RIGHT",
         // else "Unknown direction"). Other attributes are ignored.
-        OnnxBuilder(Util::PTree::IPTree& node, const std::string& opType, int32_t opset);
+        OnnxBuilder(util::ptree::IPTree& node, const std::string& opType, int32_t opset);
     };
 
     class CaffeBuilder : public EltwiseBuilderBase {
     public:
         // eltwise_param: "operation" PROD, SUM (the default) or MAX, and "coeff", one
         // weight per input, for SUM only.
-        explicit CaffeBuilder(Util::PTree::IPTree& layer);
+        explicit CaffeBuilder(util::ptree::IPTree& layer);
     };
 
     explicit EltwiseLayer(int32_t mode);

@@ -14,10 +14,10 @@
 
 namespace nodra::core {
 
-using Util::concatMessage;
-using Util::Exceptions::NodraInvalidLayer;
-using Util::Exceptions::NodraUnsupportedDnnLayer;
-using Util::PTree::IPTree;
+using util::concatMessage;
+using util::exceptions::NodraInvalidLayer;
+using util::exceptions::NodraUnsupportedDnnLayer;
+using util::ptree::IPTree;
 
 namespace {
 
@@ -63,7 +63,7 @@ bool ExpandLayer::canInferOutputShape() {
 
     std::vector<uint32_t> dims = source.dims();
     if (hasTarget) {
-        auto values = target->getTensorForRead(Util::kDatatypeFloat32);
+        auto values = target->getTensorForRead(util::kDatatypeFloat32);
         const float* wanted = values->getDataAs<float>();
         const size_t count = target->getShape().dim(-1);
         if (dims.size() < count) dims.insert(dims.begin(), count - dims.size(), 1u);
@@ -96,10 +96,10 @@ void ExpandLayer::checkBlobs() {
                                inputs.size(), " input and ", outputs_.size(),
                                " output blobs specified."));
         }
-        if (inputs[1]->getDatatype() != Util::kDatatypeInt64) {
+        if (inputs[1]->getDatatype() != util::kDatatypeInt64) {
             fail(concatMessage("Unexpected input[", 1, "] datatype. Expected is ",
-                               Util::datatypeName(Util::kDatatypeInt64), " but actual is ",
-                               Util::datatypeName(inputs[1]->getDatatype()), " ."));
+                               util::datatypeName(util::kDatatypeInt64), " but actual is ",
+                               util::datatypeName(inputs[1]->getDatatype()), " ."));
         }
     } else if (inputs.size() != 1 || outputCount != 1 || outputs_.size() != 1) {
         fail(concatMessage("Expected 1 input and 1 output blobs, but ", inputs.size(),
@@ -111,7 +111,7 @@ OutputShapeInfoList ExpandLayer::inferOutputShapes() { return {OutputShapeInfo(t
 
 DatatypeList ExpandLayer::inferOutputDatatypes() {
     std::shared_ptr<Blob> input = getBlobAt(inputs_, 0);
-    return {input ? input->getDatatype() : Util::kDatatypeFloat32};
+    return {input ? input->getDatatype() : util::kDatatypeFloat32};
 }
 
 bool ExpandLayer::isDnnSupported() {
@@ -133,8 +133,8 @@ void ExpandLayer::computeCpu() {
         output.shareReadonly(input);
         return;
     }
-    auto source = input.getTensorForRead(Util::kDatatypeFloat32);
-    auto destination = output.getTensorForWrite(Util::kDatatypeFloat32);
+    auto source = input.getTensorForRead(util::kDatatypeFloat32);
+    auto destination = output.getTensorForWrite(util::kDatatypeFloat32);
     tensor_op::copy(*destination, *source);
 }
 

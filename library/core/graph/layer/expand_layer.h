@@ -12,9 +12,9 @@
 
 #include "core/graph/layer_base.h"
 #include "core/graph/layer_builder.h"
-#include "core/graph/shape.h"
+#include "util/shape.h"
 
-namespace nodra::Util::PTree {
+namespace nodra::util::ptree {
 class IPTree;
 }
 
@@ -25,7 +25,7 @@ public:
     class OnnxBuilder : public LayerBuilder {
     public:
         // Opsets 8-24; Expand has no attribute, any one is refused.
-        OnnxBuilder(Util::PTree::IPTree& node, int32_t opset);
+        OnnxBuilder(util::ptree::IPTree& node, int32_t opset);
         std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
     };
 

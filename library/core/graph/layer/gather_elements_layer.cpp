@@ -13,9 +13,9 @@
 
 namespace nodra::core {
 
-using Util::Exceptions::NodraInvalidLayer;
-using Util::Exceptions::NodraUnsupportedDnnLayer;
-using Util::PTree::IPTree;
+using util::exceptions::NodraInvalidLayer;
+using util::exceptions::NodraUnsupportedDnnLayer;
+using util::ptree::IPTree;
 namespace dm = data_movement;
 
 GatherElementsLayer::OnnxBuilder::OnnxBuilder(IPTree& node, int32_t opset) {
@@ -52,19 +52,19 @@ void GatherElementsLayer::checkBlobs() {
         if (input && input->isSequence()) fail("input blob type should not be Sequence");
     }
     if (inputs_.size() != 2) {
-        fail(Util::concatMessage("Expected ", 2, " input blobs, but ", inputs_.size(),
+        fail(util::concatMessage("Expected ", 2, " input blobs, but ", inputs_.size(),
                                  " blobs specified."));
     }
     std::shared_ptr<Blob> data = lockBlob(inputs_, 0);
     std::shared_ptr<Blob> indices = lockBlob(inputs_, 1);
     const int32_t type = indices->getDatatype();
-    if (type != Util::kDatatypeInt32 && type != Util::kDatatypeInt64) {
-        fail(Util::concatMessage("Unexpected input[", 1,
+    if (type != util::kDatatypeInt32 && type != util::kDatatypeInt64) {
+        fail(util::concatMessage("Unexpected input[", 1,
                                  "] datatype. Expected is int32|int64, but actual is ",
-                                 Util::datatypeName(type), " ."));
+                                 util::datatypeName(type), " ."));
     }
     if (outputs_.size() != 1) {
-        fail(Util::concatMessage("Expected 1 output blob, but ", outputs_.size(),
+        fail(util::concatMessage("Expected 1 output blob, but ", outputs_.size(),
                                  " blobs specified."));
     }
     const Shape& d = data->getShape();
@@ -74,13 +74,13 @@ void GatherElementsLayer::checkBlobs() {
     // and outside the axis the indices must stay within the data.
     const int64_t r = d.rank();
     if (axis_ < -r) {
-        fail(Util::concatMessage("axis ", axis_, " is not in range(", -r, "..", r - 1, ")."));
+        fail(util::concatMessage("axis ", axis_, " is not in range(", -r, "..", r - 1, ")."));
     }
     if (i.rank() != d.rank()) fail("rank of data and indices is not equal");
     const uint32_t a = normalisedAxis(d.rank());
     for (uint32_t k = 0; k < d.rank(); ++k) {
         if (k != a && i.dims()[k] > d.dims()[k]) {
-            fail(Util::concatMessage("dimension ", k, " of indices exceeds that of data"));
+            fail(util::concatMessage("dimension ", k, " of indices exceeds that of data"));
         }
     }
 }
@@ -91,7 +91,7 @@ OutputShapeInfoList GatherElementsLayer::inferOutputShapes() {
 
 DatatypeList GatherElementsLayer::inferOutputDatatypes() {
     std::shared_ptr<Blob> data = getBlobAt(inputs_, 0);
-    return makeDatatypeList({data ? data->getDatatype() : Util::kDatatypeFloat32});
+    return makeDatatypeList({data ? data->getDatatype() : util::kDatatypeFloat32});
 }
 
 bool GatherElementsLayer::skipCompute() {
@@ -105,13 +105,13 @@ bool GatherElementsLayer::skipCompute() {
 }
 
 std::vector<int64_t> GatherElementsLayer::resolvedIndices(int64_t d) {
-    auto values = lockBlob(inputs_, 1)->getTensorForRead(Util::kDatatypeFloat32);
+    auto values = lockBlob(inputs_, 1)->getTensorForRead(util::kDatatypeFloat32);
     const float* v = values->getDataAs<float>();
     const uint64_t n = values->getShape().elementCount();
     std::vector<int64_t> resolved(n);
     for (uint64_t i = 0; i < n; ++i) {
         resolved[i] = dm::resolveIndex(dm::saturatingInt64(v[i]), d);
-        if (resolved[i] < 0) fail(Util::concatMessage("indices[", i, "] is invalid"));
+        if (resolved[i] < 0) fail(util::concatMessage("indices[", i, "] is invalid"));
     }
     return resolved;
 }
@@ -125,8 +125,8 @@ void GatherElementsLayer::computeCpu() {
     const uint32_t a = normalisedAxis(r);
     const std::vector<int64_t> index = resolvedIndices(dataShape.dim(static_cast<int32_t>(a)));
 
-    const int32_t type = Util::selectComputeDataType(dataBlob->getDatatype(), instance_);
-    const uint64_t es = Util::datatypeByteSize(type);
+    const int32_t type = util::selectComputeDataType(dataBlob->getDatatype());
+    const uint64_t es = util::datatypeByteSize(type);
     auto in = dataBlob->getTensorForRead(type);
     auto out = lockBlob(outputs_, 0)->getTensorForWrite(type);
     const auto* src = static_cast<const uint8_t*>(in->getData());

@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/layer/data_movement_common.h"
 #include "core/graph/layer_builder_conventions.h"
@@ -16,9 +16,9 @@
 
 namespace nodra::core {
 
-using Util::Exceptions::NodraInvalidLayer;
-using Util::Exceptions::NodraUnsupportedDnnLayer;
-using Util::PTree::IPTree;
+using util::exceptions::NodraInvalidLayer;
+using util::exceptions::NodraUnsupportedDnnLayer;
+using util::ptree::IPTree;
 namespace dm = data_movement;
 
 namespace {
@@ -63,24 +63,24 @@ void GatherLayer::checkBlobs() {
         if (input && input->isSequence()) fail("input blob type should not be Sequence");
     }
     if (inputs_.size() != 2) {
-        fail(Util::concatMessage("Expected ", 2, " input blobs, but ", inputs_.size(),
+        fail(util::concatMessage("Expected ", 2, " input blobs, but ", inputs_.size(),
                                  " blobs specified."));
     }
     const int32_t type = lockBlob(inputs_, 1)->getDatatype();
-    if (type != Util::kDatatypeInt32 && type != Util::kDatatypeInt64) {
-        fail(Util::concatMessage("Unexpected input[", 1,
+    if (type != util::kDatatypeInt32 && type != util::kDatatypeInt64) {
+        fail(util::concatMessage("Unexpected input[", 1,
                                  "] datatype. Expected is int32|int64, but actual is ",
-                                 Util::datatypeName(type), " ."));
+                                 util::datatypeName(type), " ."));
     }
     if (outputs_.size() != 1) {
-        fail(Util::concatMessage("Expected 1 output blob, but ", outputs_.size(),
+        fail(util::concatMessage("Expected 1 output blob, but ", outputs_.size(),
                                  " blobs specified."));
     }
 }
 
 OutputShapeInfoList GatherLayer::inferOutputShapes() {
     if (inputs_.size() != 2) {
-        fail(Util::concatMessage("Expected ", 2, " input blobs, but ", inputs_.size(),
+        fail(util::concatMessage("Expected ", 2, " input blobs, but ", inputs_.size(),
                                  " blobs specified."));
     }
     const Shape& data = lockBlob(inputs_, 0)->getShape();
@@ -88,7 +88,7 @@ OutputShapeInfoList GatherLayer::inferOutputShapes() {
     if (isEmptyRankZero(data)) return {OutputShapeInfo(Shape::makeEmpty())};
     const int64_t r = data.rank();
     if (axis_ < -r || axis_ > r - 1) {
-        fail(Util::concatMessage("axis ", axis_, " is not in range(", -r, "..", r - 1, ")."));
+        fail(util::concatMessage("axis ", axis_, " is not in range(", -r, "..", r - 1, ")."));
     }
     const uint32_t a = normalisedAxis(data.rank());
     std::vector<int32_t> dims;
@@ -106,7 +106,7 @@ OutputShapeInfoList GatherLayer::inferOutputShapes() {
 
 DatatypeList GatherLayer::inferOutputDatatypes() {
     std::shared_ptr<Blob> data = getBlobAt(inputs_, 0);
-    return makeDatatypeList({data ? data->getDatatype() : Util::kDatatypeFloat32});
+    return makeDatatypeList({data ? data->getDatatype() : util::kDatatypeFloat32});
 }
 
 bool GatherLayer::skipCompute() {
@@ -123,12 +123,12 @@ bool GatherLayer::skipCompute() {
 void GatherLayer::validateIndices(int64_t d) {
     std::shared_ptr<Blob> indices = lockBlob(inputs_, 1);
     if (indicesValidated_ && indices->isConstant()) return;
-    auto values = indices->getTensorForRead(Util::kDatatypeFloat32);
+    auto values = indices->getTensorForRead(util::kDatatypeFloat32);
     const float* v = values->getDataAs<float>();
     const uint64_t n = values->getShape().elementCount();
     for (uint64_t i = 0; i < n; ++i) {
         if (dm::resolveIndex(dm::saturatingInt64(v[i]), d) < 0) {
-            fail(Util::concatMessage("indices[", i, "] is invalid"));
+            fail(util::concatMessage("indices[", i, "] is invalid"));
         }
     }
     indicesValidated_ = true;
@@ -142,7 +142,7 @@ bool GatherLayer::aliasSingleIndex() {
     if (indices->getShape().elementCount() != 1) return false;
     const int64_t d = shape.dim(0);
     validateIndices(d);
-    const float v = indices->getTensorForRead(Util::kDatatypeFloat32)->getDataAs<float>()[0];
+    const float v = indices->getTensorForRead(util::kDatatypeFloat32)->getDataAs<float>()[0];
     const int64_t s = dm::resolveIndex(dm::saturatingInt64(v), d);
     lockBlob(outputs_, 0)->shareReadonlyAt(*data, static_cast<uint64_t>(s) * shape.countFrom(1));
     return true;
@@ -159,7 +159,7 @@ void GatherLayer::computeCpu() {
     const uint64_t inner = shape.countFrom(static_cast<int32_t>(a + 1));
     validateIndices(static_cast<int64_t>(d));
 
-    auto indexTensor = indicesBlob->getTensorForRead(Util::kDatatypeFloat32);
+    auto indexTensor = indicesBlob->getTensorForRead(util::kDatatypeFloat32);
     const uint64_t n = indexTensor->getShape().elementCount();
     std::vector<uint64_t> slices(n);
     const float* iv = indexTensor->getDataAs<float>();
@@ -168,8 +168,8 @@ void GatherLayer::computeCpu() {
             dm::resolveIndex(dm::saturatingInt64(iv[i]), static_cast<int64_t>(d)));
     }
 
-    const int32_t type = Util::selectComputeDataType(dataBlob->getDatatype(), instance_);
-    const uint64_t elementSize = Util::datatypeByteSize(type);
+    const int32_t type = util::selectComputeDataType(dataBlob->getDatatype());
+    const uint64_t elementSize = util::datatypeByteSize(type);
     auto in = dataBlob->getTensorForRead(type);
     auto out = lockBlob(outputs_, 0)->getTensorForWrite(type);
     const auto* src = static_cast<const uint8_t*>(in->getData());
@@ -185,12 +185,12 @@ void GatherLayer::computeCpu() {
         }
     };
     const uint64_t blocks = outer * n;
-    std::shared_ptr<Util::ThreadPool> pool = lockThreadPool(instance_);
+    std::shared_ptr<util::ThreadPool> pool = lockThreadPool(instance_);
     if (pool && blocks * inner > kParallelElements &&
         blocks <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
         const auto grain =
             static_cast<int32_t>(inner > 256 ? 16 : (inner + kParallelElements - 1) / inner);
-        Util::parallelFor(*pool, 0, static_cast<int32_t>(blocks), grain,
+        util::parallelFor(*pool, 0, static_cast<int32_t>(blocks), grain,
                           [&body](int32_t first, int32_t last) {
                               body(static_cast<uint64_t>(first), static_cast<uint64_t>(last));
                           });

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/layer/data_movement_common.h"
 #include "core/graph/layer_builder_conventions.h"
@@ -15,10 +15,10 @@
 
 namespace nodra::core {
 
-using Util::Exceptions::NodraInvalidLayer;
-using Util::Exceptions::NodraLayerInitializeFailed;
-using Util::Exceptions::NodraUnsupportedDnnLayer;
-using Util::PTree::IPTree;
+using util::exceptions::NodraInvalidLayer;
+using util::exceptions::NodraLayerInitializeFailed;
+using util::exceptions::NodraUnsupportedDnnLayer;
+using util::ptree::IPTree;
 namespace dm = data_movement;
 
 namespace {
@@ -51,7 +51,7 @@ GatherNDLayer::OnnxBuilder::OnnxBuilder(IPTree& node, int32_t opset) {
         const int32_t value = attribute.getInt("i", 0);
         if (value < 0) {
             throw NodraLayerInitializeFailed(
-                Util::concatMessage("batch_dims is negative (", value, ")"));
+                util::concatMessage("batch_dims is negative (", value, ")"));
         }
         batchDims = value;
     });
@@ -77,18 +77,18 @@ void GatherNDLayer::checkBlobs() {
         if (input && input->isSequence()) fail("input blob type should not be Sequence");
     }
     if (inputs_.size() != 2) {
-        fail(Util::concatMessage("Expected ", 2, " input blobs, but ", inputs_.size(),
+        fail(util::concatMessage("Expected ", 2, " input blobs, but ", inputs_.size(),
                                  " blobs specified."));
     }
     std::shared_ptr<Blob> data = lockBlob(inputs_, 0);
     std::shared_ptr<Blob> indices = lockBlob(inputs_, 1);
-    if (indices->getDatatype() != Util::kDatatypeInt64) {
-        fail(Util::concatMessage("Unexpected input[", 1, "] datatype. Expected is ", "int64",
-                                 " but actual is ", Util::datatypeName(indices->getDatatype()),
+    if (indices->getDatatype() != util::kDatatypeInt64) {
+        fail(util::concatMessage("Unexpected input[", 1, "] datatype. Expected is ", "int64",
+                                 " but actual is ", util::datatypeName(indices->getDatatype()),
                                  " ."));
     }
     if (outputs_.size() != 1) {
-        fail(Util::concatMessage("Expected 1 output blob, but ", outputs_.size(),
+        fail(util::concatMessage("Expected 1 output blob, but ", outputs_.size(),
                                  " blobs specified."));
     }
     const Shape& d = data->getShape();
@@ -102,7 +102,7 @@ void GatherNDLayer::checkBlobs() {
     if (k == 0 || k > rd - b) fail("indices_shape[-1] is invalid");
     for (uint32_t j = 0; j < b; ++j) {
         if (i.dims()[j] != d.dims()[j]) {
-            fail(Util::concatMessage("dimension ", j,
+            fail(util::concatMessage("dimension ", j,
                                      " of shape of data and indices is not equal (batch_dims = ",
                                      b, ")"));
         }
@@ -124,7 +124,7 @@ OutputShapeInfoList GatherNDLayer::inferOutputShapes() {
 
 DatatypeList GatherNDLayer::inferOutputDatatypes() {
     std::shared_ptr<Blob> data = getBlobAt(inputs_, 0);
-    return makeDatatypeList({data ? data->getDatatype() : Util::kDatatypeFloat32});
+    return makeDatatypeList({data ? data->getDatatype() : util::kDatatypeFloat32});
 }
 
 void GatherNDLayer::refreshFoldedShapes() {
@@ -162,13 +162,13 @@ bool GatherNDLayer::prepareCpu() {
     if (indicesValidated_ && indices->isConstant()) return true;
     const std::vector<uint32_t>& D = lockBlob(inputs_, 0)->getShape().dims();
     const uint64_t k = shape.dims().back();
-    auto values = indices->getTensorForRead(Util::kDatatypeFloat32);
+    auto values = indices->getTensorForRead(util::kDatatypeFloat32);
     const float* v = values->getDataAs<float>();
     const uint64_t count = shape.elementCount();
     for (uint64_t p = 0; p < count; ++p) {
         const int64_t d = D[static_cast<size_t>(batchDims_) + p % k];
         if (dm::resolveIndex(dm::saturatingInt64(v[p]), d) < 0) {
-            fail(Util::concatMessage("indices[", p, "] is invalid"));
+            fail(util::concatMessage("indices[", p, "] is invalid"));
         }
     }
     indicesValidated_ = true;
@@ -197,9 +197,9 @@ void GatherNDLayer::computeCpu() {
     const uint64_t slice = product(D, b + k, rd);
     const uint64_t batchStride = product(D, b, rd);
 
-    const int32_t type = Util::selectComputeDataType(dataBlob->getDatatype(), instance_);
-    const uint64_t es = Util::datatypeByteSize(type);
-    auto indexTensor = indicesBlob->getTensorForRead(Util::kDatatypeFloat32);
+    const int32_t type = util::selectComputeDataType(dataBlob->getDatatype());
+    const uint64_t es = util::datatypeByteSize(type);
+    auto indexTensor = indicesBlob->getTensorForRead(util::kDatatypeFloat32);
     auto in = dataBlob->getTensorForRead(type);
     auto out = lockBlob(outputs_, 0)->getTensorForWrite(type);
     const float* iv = indexTensor->getDataAs<float>();
@@ -217,7 +217,7 @@ void GatherNDLayer::computeCpu() {
                 const int64_t d = D[b + j];
                 const int64_t s = dm::resolveIndex(dm::saturatingInt64(iv[p]), d);
                 // Checked during preparation; kept so that no path reads out of bounds.
-                if (s < 0) fail(Util::concatMessage("indices[", p, "] is invalid"));
+                if (s < 0) fail(util::concatMessage("indices[", p, "] is invalid"));
                 offset += static_cast<uint64_t>(s) * strides[b + j];
             }
             std::memcpy(dst + written * es, src + offset * es, sliceBytes);
@@ -246,7 +246,7 @@ bool GatherNDLayer::isDnnSupported() {
     std::shared_ptr<NodraInstance> instance = instance_.lock();
     if (instance && instance->isAcceleratorFp16()) {
         const int32_t type = data->getDatatype();
-        if (type == Util::kDatatypeInt32 || type == Util::kDatatypeInt64) return false;
+        if (type == util::kDatatypeInt32 || type == util::kDatatypeInt64) return false;
         for (size_t j = b; j < b + k; ++j) {
             if (D[j] > 2047) return false;
         }

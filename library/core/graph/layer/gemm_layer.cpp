@@ -6,7 +6,7 @@
 #include "core/tensor_op/copy.h"
 #include "core/tensor_op/eltwise.h"
 #include "core/tensor_op/matmul.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
@@ -14,10 +14,10 @@
 
 namespace nodra::core {
 
-using Util::concatMessage;
-using Util::Exceptions::NodraInvalidLayer;
-using Util::Exceptions::NodraUnsupportedDnnLayer;
-using Util::PTree::IPTree;
+using util::concatMessage;
+using util::exceptions::NodraInvalidLayer;
+using util::exceptions::NodraUnsupportedDnnLayer;
+using util::ptree::IPTree;
 
 namespace {
 
@@ -82,8 +82,8 @@ void GemmLayer::checkBlobs() {
         throw NodraInvalidLayer(
             name_, getDisplayType(),
             concatMessage("Unexpected input[", i, "] datatype. Expected is ",
-                          Util::datatypeName(a->getDatatype()), " but actual is ",
-                          Util::datatypeName(input->getDatatype()), " ."));
+                          util::datatypeName(a->getDatatype()), " but actual is ",
+                          util::datatypeName(input->getDatatype()), " ."));
     }
     const Shape& aShape = a->getShape();
     const Shape& bShape = b->getShape();
@@ -140,32 +140,32 @@ void GemmLayer::computeCpu() {
     const int32_t ldc = N;
     const float beta = effectiveBeta();
 
-    int32_t type = Util::selectComputeDataType(yBlob->getDatatype(), instance_);
-    if (!tensor_op::isSupportedDatatype(type, instance_)) type = Util::kDatatypeFloat32;
+    int32_t type = util::selectComputeDataType(yBlob->getDatatype());
+    if (!tensor_op::isSupportedDatatype(type, kernelContext())) type = util::kDatatypeFloat32;
     // The float16 copy, scaling and addition of the tensor operations leave their
     // destination alone, so C would never reach Y: C is added in float32.
-    if (cBlob && type != Util::kDatatypeFloat32) type = Util::kDatatypeFloat32;
+    if (cBlob && type != util::kDatatypeFloat32) type = util::kDatatypeFloat32;
 
-    if (tensor_op::hasBlasModule(type, instance_)) {
+    if (tensor_op::hasBlasModule(type, kernelContext())) {
         // C folded into the product through beta: Y is written once by the product.
-        std::shared_ptr<tensor_op::Tensor> y = yBlob->getTensorForWrite(type);
+        std::shared_ptr<core::Tensor> y = yBlob->getTensorForWrite(type);
         if (cBlob) tensor_op::copy(*y, *cBlob->getTensorForRead(type));
-        std::shared_ptr<tensor_op::ConstTensor> a = aBlob->getTensorForRead(type);
-        std::shared_ptr<tensor_op::ConstTensor> b = bBlob->getTensorForRead(type);
+        std::shared_ptr<core::ConstTensor> a = aBlob->getTensorForRead(type);
+        std::shared_ptr<core::ConstTensor> b = bBlob->getTensorForRead(type);
         tensor_op::gemm(transA_, transB_, M, N, K, alpha_, *a, lda, *b, ldb, beta, *y, ldc);
         return;
     }
 
-    if (cBlob && !tensor_op::eltwise::isSupported(type, instance_)) {
-        type = Util::kDatatypeFloat32;
+    if (cBlob && !tensor_op::eltwise::isSupported(type, kernelContext())) {
+        type = util::kDatatypeFloat32;
     }
-    std::shared_ptr<tensor_op::Tensor> y = yBlob->getTensorForWrite(type);
-    std::shared_ptr<tensor_op::ConstTensor> a = aBlob->getTensorForRead(type);
-    std::shared_ptr<tensor_op::ConstTensor> b = bBlob->getTensorForRead(type);
+    std::shared_ptr<core::Tensor> y = yBlob->getTensorForWrite(type);
+    std::shared_ptr<core::ConstTensor> a = aBlob->getTensorForRead(type);
+    std::shared_ptr<core::ConstTensor> b = bBlob->getTensorForRead(type);
     tensor_op::gemm(transA_, transB_, M, N, K, alpha_, *a, lda, *b, ldb, 0.0f, *y, ldc);
     if (!cBlob) return;
-    std::shared_ptr<tensor_op::ConstTensor> c = cBlob->getTensorForRead(type);
-    std::unique_ptr<tensor_op::Tensor> scaled = tensor_op::makeTensorLike(*c);
+    std::shared_ptr<core::ConstTensor> c = cBlob->getTensorForRead(type);
+    std::unique_ptr<core::Tensor> scaled = core::makeTensorLike(*c);
     tensor_op::mulScalar(*scaled, *c, beta_);
     tensor_op::add(*y, *y, *scaled);
 }

@@ -1,11 +1,11 @@
 #include "core/graph/layer/group_norm_layer.h"
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/layer/normalization_common.h"
 #include "core/graph/layer_builder_conventions.h"
 #include "core/simd/group_norm.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
@@ -13,10 +13,10 @@
 
 namespace nodra::core {
 
-using Util::concatMessage;
-using Util::Exceptions::NodraInvalidLayer;
-using Util::Exceptions::NodraLayerInitializeFailed;
-using Util::PTree::IPTree;
+using util::concatMessage;
+using util::exceptions::NodraInvalidLayer;
+using util::exceptions::NodraLayerInitializeFailed;
+using util::ptree::IPTree;
 
 GroupNormLayer::GroupNormLayer(float epsilon, int32_t stashType, int32_t numGroups, int32_t opset)
     : epsilon_(epsilon), stashType_(stashType), numGroups_(numGroups), opset_(opset) {}
@@ -44,7 +44,7 @@ void GroupNormLayer::checkBlobs() {
                 concatMessage(
                     "Unexpected input[", i,
                     "] datatype. Expected is float32|float64|float16|bfloat16, but actual is ",
-                    Util::datatypeName(input->getDatatype()), " ."));
+                    util::datatypeName(input->getDatatype()), " ."));
         }
     }
     const Shape& x = lockBlob(inputs_, 0)->getShape();
@@ -88,15 +88,15 @@ void GroupNormLayer::compute() {
     std::shared_ptr<Blob> scale = lockBlob(inputs_, 1);
     std::shared_ptr<Blob> bias = lockBlob(inputs_, 2);
     if (!kernel_) {
-        kernel_ = simd::GroupNorm::create(instance_, epsilon_, numGroups_, stashType_,
+        kernel_ = simd::GroupNorm::create(kernelContext(), epsilon_, numGroups_, stashType_,
                                           isPerChannel());
     }
-    std::shared_ptr<tensor_op::Tensor> output = y->getTensorForWrite(Util::kDatatypeFloat32);
-    std::shared_ptr<tensor_op::ConstTensor> input = x->getTensorForRead(Util::kDatatypeFloat32);
-    std::shared_ptr<tensor_op::ConstTensor> scaleTensor =
-        scale->getTensorForRead(Util::kDatatypeFloat32);
-    std::shared_ptr<tensor_op::ConstTensor> biasTensor =
-        bias->getTensorForRead(Util::kDatatypeFloat32);
+    std::shared_ptr<core::Tensor> output = y->getTensorForWrite(util::kDatatypeFloat32);
+    std::shared_ptr<core::ConstTensor> input = x->getTensorForRead(util::kDatatypeFloat32);
+    std::shared_ptr<core::ConstTensor> scaleTensor =
+        scale->getTensorForRead(util::kDatatypeFloat32);
+    std::shared_ptr<core::ConstTensor> biasTensor =
+        bias->getTensorForRead(util::kDatatypeFloat32);
     kernel_->run(*output, *input, *scaleTensor, *biasTensor);
 }
 

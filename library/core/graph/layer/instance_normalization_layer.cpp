@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/layer/normalization_common.h"
 #include "core/graph/layer_builder_conventions.h"
 #include "dnn/dnn_accelerator_module.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
@@ -19,11 +19,11 @@
 
 namespace nodra::core {
 
-using Util::concatMessage;
-using Util::Exceptions::NodraDnnError;
-using Util::Exceptions::NodraInvalidLayer;
-using Util::Exceptions::NodraUnsupportedDnnLayer;
-using Util::PTree::IPTree;
+using util::concatMessage;
+using util::exceptions::NodraDnnError;
+using util::exceptions::NodraInvalidLayer;
+using util::exceptions::NodraUnsupportedDnnLayer;
+using util::ptree::IPTree;
 
 namespace {
 
@@ -70,7 +70,7 @@ void InstanceNormalizationLayer::checkBlobs() {
     }
     normalization::checkSameDatatype(inputs_, name_, type);
     if (x.rank() < 2) {
-        throw Util::Exceptions::NodraInternalLogicError("Axis is out of range.");
+        throw util::exceptions::NodraInternalLogicError("Axis is out of range.");
     }
     const uint64_t channels = x.dim(1);
     if (lockBlob(inputs_, 1)->getShape().elementCount() != channels) {
@@ -106,7 +106,7 @@ void InstanceNormalizationLayer::normalize(const std::weak_ptr<NodraInstance>& o
         }
     };
     std::shared_ptr<NodraInstance> instance = owner.lock();
-    std::shared_ptr<Util::ThreadPool> pool = instance ? instance->getThreadPool().lock() : nullptr;
+    std::shared_ptr<util::ThreadPool> pool = instance ? instance->getThreadPool().lock() : nullptr;
     const auto total = static_cast<int64_t>(instances);
     if (!pool || instances == 1) {
         body(0, total);
@@ -115,18 +115,18 @@ void InstanceNormalizationLayer::normalize(const std::weak_ptr<NodraInstance>& o
     // At most one contiguous chunk of instances per thread.
     const int64_t threads = std::max<int64_t>(1, pool->getThreadNum());
     const int64_t grain = (total + threads - 1) / threads;
-    Util::parallelFor(*pool, int64_t{0}, total, grain, body);
+    util::parallelFor(*pool, int64_t{0}, total, grain, body);
 }
 
 void InstanceNormalizationLayer::computeCpu() {
     std::shared_ptr<Blob> x = lockBlob(inputs_, 0);
-    std::shared_ptr<tensor_op::ConstTensor> input = x->getTensorForRead(Util::kDatatypeFloat32);
-    std::shared_ptr<tensor_op::ConstTensor> scale =
-        lockBlob(inputs_, 1)->getTensorForRead(Util::kDatatypeFloat32);
-    std::shared_ptr<tensor_op::ConstTensor> bias =
-        lockBlob(inputs_, 2)->getTensorForRead(Util::kDatatypeFloat32);
-    std::shared_ptr<tensor_op::Tensor> output =
-        lockBlob(outputs_, 0)->getTensorForWrite(Util::kDatatypeFloat32);
+    std::shared_ptr<core::ConstTensor> input = x->getTensorForRead(util::kDatatypeFloat32);
+    std::shared_ptr<core::ConstTensor> scale =
+        lockBlob(inputs_, 1)->getTensorForRead(util::kDatatypeFloat32);
+    std::shared_ptr<core::ConstTensor> bias =
+        lockBlob(inputs_, 2)->getTensorForRead(util::kDatatypeFloat32);
+    std::shared_ptr<core::Tensor> output =
+        lockBlob(outputs_, 0)->getTensorForWrite(util::kDatatypeFloat32);
     const Shape& shape = input->getShape();
     const uint64_t channels = shape.dim(1);
     const uint64_t instances = shape.countTo(2);

@@ -2,13 +2,13 @@
 
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/layer/normalization_common.h"
 #include "core/graph/layer_builder_conventions.h"
 #include "dnn/dnn_accelerator_module.h"
 #include "core/simd/layer_norm.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
@@ -16,12 +16,12 @@
 
 namespace nodra::core {
 
-using Util::concatMessage;
-using Util::Exceptions::NodraDnnError;
-using Util::Exceptions::NodraInternalLogicError;
-using Util::Exceptions::NodraInvalidLayer;
-using Util::Exceptions::NodraUnsupportedDnnLayer;
-using Util::PTree::IPTree;
+using util::concatMessage;
+using util::exceptions::NodraDnnError;
+using util::exceptions::NodraInternalLogicError;
+using util::exceptions::NodraInvalidLayer;
+using util::exceptions::NodraUnsupportedDnnLayer;
+using util::ptree::IPTree;
 
 LayerNormalizationLayer::LayerNormalizationLayer(const std::string& name,
                                                  std::weak_ptr<NodraInstance> instance,
@@ -85,8 +85,8 @@ void LayerNormalizationLayer::checkBlobs() {
     }
     // The Mean and InvStdDev outputs are declared with the stash type: only the
     // floating-point codes make sense there (the values are float32 converted).
-    if (stashType_ != Util::kDatatypeFloat32 && stashType_ != Util::kDatatypeFloat64 &&
-        stashType_ != Util::kDatatypeFloat16 && stashType_ != Util::kDatatypeBfloat16) {
+    if (stashType_ != util::kDatatypeFloat32 && stashType_ != util::kDatatypeFloat64 &&
+        stashType_ != util::kDatatypeFloat16 && stashType_ != util::kDatatypeBfloat16) {
         throw NodraInvalidLayer(name_, type, concatMessage("invalid stash type ", stashType_));
     }
     if (outputs_.size() > 3) {
@@ -117,18 +117,18 @@ DatatypeList LayerNormalizationLayer::inferOutputDatatypes() {
 void LayerNormalizationLayer::computeCpu() {
     std::shared_ptr<Blob> x = lockBlob(inputs_, 0);
     std::shared_ptr<Blob> y = lockBlob(outputs_, 0);
-    int32_t type = Util::selectComputeDataType(x->getDatatype(), instance_);
-    if (!simd::Layernorm::isSupported(instance_, type)) type = Util::kDatatypeFloat32;
-    std::shared_ptr<tensor_op::ConstTensor> input = x->getTensorForRead(type);
-    std::shared_ptr<tensor_op::Tensor> output = y->getTensorForWrite(type);
-    kernel_ = simd::Layernorm::create(instance_, type, axis_, epsilon_);
+    int32_t type = util::selectComputeDataType(x->getDatatype());
+    if (!simd::Layernorm::isSupported(kernelContext(), type)) type = util::kDatatypeFloat32;
+    std::shared_ptr<core::ConstTensor> input = x->getTensorForRead(type);
+    std::shared_ptr<core::Tensor> output = y->getTensorForWrite(type);
+    kernel_ = simd::Layernorm::create(kernelContext(), type, axis_, epsilon_);
     if (!kernel_) throw NodraInternalLogicError("Unsupported data type");
 
     // The tensors handed to the kernel must stay alive until run returns.
-    std::shared_ptr<tensor_op::ConstTensor> scale;
-    std::shared_ptr<tensor_op::ConstTensor> bias;
-    std::shared_ptr<tensor_op::Tensor> mean;
-    std::shared_ptr<tensor_op::Tensor> invStdDev;
+    std::shared_ptr<core::ConstTensor> scale;
+    std::shared_ptr<core::ConstTensor> bias;
+    std::shared_ptr<core::Tensor> mean;
+    std::shared_ptr<core::Tensor> invStdDev;
     if (std::shared_ptr<Blob> blob = getBlobAt(inputs_, 1)) {
         scale = blob->getTensorForRead(type);
         kernel_->setScale(*scale);
@@ -138,11 +138,11 @@ void LayerNormalizationLayer::computeCpu() {
         kernel_->setBias(*bias);
     }
     if (std::shared_ptr<Blob> blob = getBlobAt(outputs_, 1)) {
-        mean = blob->getTensorForWrite(Util::kDatatypeFloat32);
+        mean = blob->getTensorForWrite(util::kDatatypeFloat32);
         kernel_->attachMean(*mean);
     }
     if (std::shared_ptr<Blob> blob = getBlobAt(outputs_, 2)) {
-        invStdDev = blob->getTensorForWrite(Util::kDatatypeFloat32);
+        invStdDev = blob->getTensorForWrite(util::kDatatypeFloat32);
         kernel_->attachInvStdDev(*invStdDev);
     }
     kernel_->run(*output, *input);

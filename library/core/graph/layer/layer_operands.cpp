@@ -9,7 +9,7 @@
 
 namespace nodra::core {
 
-using Util::Exceptions::NodraInternalLogicError;
+using util::exceptions::NodraInternalLogicError;
 
 int32_t saturatingInt32(float value) {
     if (std::isnan(value)) return 0;
@@ -24,7 +24,7 @@ std::vector<int32_t> readInt32Values(Blob& blob, uint64_t count) {
     if (count > shape.elementCount()) {
         throw NodraInternalLogicError("Operand has fewer values than requested.");
     }
-    std::shared_ptr<tensor_op::ConstTensor> tensor = blob.getTensorForRead(Util::kDatatypeFloat32);
+    std::shared_ptr<core::ConstTensor> tensor = blob.getTensorForRead(util::kDatatypeFloat32);
     const float* values = tensor->getDataAs<float>();
     std::vector<int32_t> result(static_cast<size_t>(count));
     for (size_t i = 0; i < result.size(); ++i) result[i] = saturatingInt32(values[i]);

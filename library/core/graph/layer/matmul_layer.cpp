@@ -10,7 +10,7 @@
 #include "core/tensor_op/concat.h"
 #include "core/tensor_op/eltwise.h"
 #include "core/tensor_op/matmul.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 #include "core/tensor_op/transpose.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
@@ -19,10 +19,10 @@
 
 namespace nodra::core {
 
-using Util::concatMessage;
-using Util::Exceptions::NodraInvalidLayer;
-using Util::Exceptions::NodraUnsupportedDnnLayer;
-using Util::PTree::IPTree;
+using util::concatMessage;
+using util::exceptions::NodraInvalidLayer;
+using util::exceptions::NodraUnsupportedDnnLayer;
+using util::ptree::IPTree;
 
 namespace {
 
@@ -142,8 +142,8 @@ void MatmulLayer::checkBlobs() {
         throw NodraInvalidLayer(
             name_, getDisplayType(),
             concatMessage("Unexpected input[", i, "] datatype. Expected is ",
-                          Util::datatypeName(a->getDatatype()), " but actual is ",
-                          Util::datatypeName(input->getDatatype()), " ."));
+                          util::datatypeName(a->getDatatype()), " but actual is ",
+                          util::datatypeName(input->getDatatype()), " ."));
     }
     const Shape& aShape = a->getShape();
     const Shape& bShape = b->getShape();
@@ -235,15 +235,15 @@ void MatmulLayer::computeCpu() {
         bd = {K, 1};
     }
 
-    int32_t type = Util::selectComputeDataType(outBlob->getDatatype(), instance_);
-    if (!tensor_op::eltwise::isSupported(type, instance_) ||
-        !tensor_op::isSupportedDatatype(type, instance_)) {
-        type = Util::kDatatypeFloat32;
+    int32_t type = util::selectComputeDataType(outBlob->getDatatype());
+    if (!tensor_op::eltwise::isSupported(type, kernelContext()) ||
+        !tensor_op::isSupportedDatatype(type, kernelContext())) {
+        type = util::kDatatypeFloat32;
     }
-    std::shared_ptr<tensor_op::Tensor> out = outBlob->getTensorForWrite(type);
-    std::shared_ptr<tensor_op::ConstTensor> a = aBlob->getTensorForRead(type);
-    std::shared_ptr<tensor_op::ConstTensor> b = bBlob->getTensorForRead(type);
-    tensor_op::Tensor outView = out->reshapedMutable(settledShape(o));
+    std::shared_ptr<core::Tensor> out = outBlob->getTensorForWrite(type);
+    std::shared_ptr<core::ConstTensor> a = aBlob->getTensorForRead(type);
+    std::shared_ptr<core::ConstTensor> b = bBlob->getTensorForRead(type);
+    core::Tensor outView = out->reshapedMutable(settledShape(o));
     tensor_op::batchMatmul(outView, a->reshaped(settledShape(ad)), b->reshaped(settledShape(bd)),
                            false, false, scale_);
 
@@ -383,10 +383,10 @@ dnn::DnnMemoryRef MatmulLayer::acquireGemmB(Blob& a, Blob& b, Blob& output) {
         std::iota(order.begin(), order.end(), 0u);
         std::swap(order[order.size() - 1], order[order.size() - 2]);
         auto copy = std::make_shared<Blob>(name_ + "_internal_transposedB", instance_);
-        copy->setDatatype(Util::kDatatypeFloat32);
+        copy->setDatatype(util::kDatatypeFloat32);
         copy->setShape(s.transpose(order));
-        std::shared_ptr<tensor_op::Tensor> target = copy->getTensorForWrite(Util::kDatatypeFloat32);
-        std::shared_ptr<tensor_op::ConstTensor> source = b.getTensorForRead(Util::kDatatypeFloat32);
+        std::shared_ptr<core::Tensor> target = copy->getTensorForWrite(util::kDatatypeFloat32);
+        std::shared_ptr<core::ConstTensor> source = b.getTensorForRead(util::kDatatypeFloat32);
         tensor_op::transpose(*target, source->reshaped(s), order);
         copy->finishUpdate();
         transposedB_ = copy;

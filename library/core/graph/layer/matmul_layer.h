@@ -18,9 +18,9 @@
 
 #include "core/graph/layer_base.h"
 #include "core/graph/layer_builder.h"
-#include "core/graph/shape.h"
+#include "util/shape.h"
 
-namespace nodra::Util::PTree {
+namespace nodra::util::ptree {
 class IPTree;
 }
 
@@ -63,7 +63,7 @@ public:
     // "MatMul", opsets 1 to 24; attributes are ignored.
     class OnnxBuilder : public LayerBuilder {
     public:
-        OnnxBuilder(Util::PTree::IPTree& node, int32_t opset);
+        OnnxBuilder(util::ptree::IPTree& node, int32_t opset);
         std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
     };
 

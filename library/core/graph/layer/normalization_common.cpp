@@ -7,8 +7,8 @@
 
 namespace nodra::core::normalization {
 
-using Util::concatMessage;
-using Util::Exceptions::NodraInvalidLayer;
+using util::concatMessage;
+using util::exceptions::NodraInvalidLayer;
 
 void checkNoSequence(const BlobList& inputs, const std::string& name, const std::string& type) {
     for (const std::shared_ptr<Blob>& input : inputs) {
@@ -26,8 +26,8 @@ void checkSameDatatype(const BlobList& inputs, const std::string& name, const st
             throw NodraInvalidLayer(
                 name, type,
                 concatMessage("Unexpected input[", i, "] datatype. Expected is ",
-                              Util::datatypeName(x->getDatatype()), " but actual is ",
-                              Util::datatypeName(input->getDatatype()), " ."));
+                              util::datatypeName(x->getDatatype()), " but actual is ",
+                              util::datatypeName(input->getDatatype()), " ."));
         }
     }
 }

@@ -6,12 +6,12 @@
 #include <limits>
 #include <utility>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/layer_builder_conventions.h"
 #include "core/simd/pooling.h"
 #include "core/simd/pooling_selection.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
@@ -20,10 +20,10 @@
 
 namespace nodra::core {
 
-using Util::Exceptions::NodraInvalidLayer;
-using Util::Exceptions::NodraLayerInitializeFailed;
-using Util::Exceptions::NodraUnsupportedDnnLayer;
-using Util::PTree::IPTree;
+using util::exceptions::NodraInvalidLayer;
+using util::exceptions::NodraLayerInitializeFailed;
+using util::exceptions::NodraUnsupportedDnnLayer;
+using util::ptree::IPTree;
 
 namespace {
 
@@ -202,7 +202,7 @@ void poolPlane(const LoopContext& ctx, uint64_t n, uint64_t c) {
 // Splits [b0, e0) x [b1, e1) in whole grains over the pool; body(from0, to0, from1,
 // to1). One thread or one rectangle runs on the caller.
 template <typename Body>
-void parallelFor2D(Util::ThreadPool* pool, int64_t b0, int64_t e0, int64_t g0, int64_t b1,
+void parallelFor2D(util::ThreadPool* pool, int64_t b0, int64_t e0, int64_t g0, int64_t b1,
                    int64_t e1, int64_t g1, const Body& body) {
     if (b0 >= e0 || b1 >= e1) return;
     const int64_t chunks0 = (e0 - b0 + g0 - 1) / g0;
@@ -212,7 +212,7 @@ void parallelFor2D(Util::ThreadPool* pool, int64_t b0, int64_t e0, int64_t g0, i
         body(b0, e0, b1, e1);
         return;
     }
-    Util::ScopedTaskSet tasks(pool->createTaskSet(false));
+    util::ScopedTaskSet tasks(pool->createTaskSet(false));
     const Body* shared = &body;
     if (chunks0 >= threads) {
         const int64_t step0 = (chunks0 + threads - 1) / threads * g0;
@@ -242,7 +242,7 @@ void parallelFor2D(Util::ThreadPool* pool, int64_t b0, int64_t e0, int64_t g0, i
 
 int32_t toPoolingKind(int32_t mode) {
     if (mode < PoolingLayer::kModeMax || mode > PoolingLayer::kModeL2) {
-        throw NodraInvalidLayer(Util::concatMessage("Unexpected mode=", mode));
+        throw NodraInvalidLayer(util::concatMessage("Unexpected mode=", mode));
     }
     return mode;
 }
@@ -483,15 +483,15 @@ void PoolingLayer::checkBlobs() {
         if (input && input->isSequence()) fail("input blob type should not be Sequence");
     }
     if (inputs_.size() != 1) {
-        fail(Util::concatMessage("Expected 1 input blob, but ", inputs_.size(),
+        fail(util::concatMessage("Expected 1 input blob, but ", inputs_.size(),
                                  " blobs specified."));
     }
     if (mode_ != kModeMax && outputs_.size() != 1) {
-        fail(Util::concatMessage("Expected 1 output blob, but ", outputs_.size(),
+        fail(util::concatMessage("Expected 1 output blob, but ", outputs_.size(),
                                  " blobs specified."));
     }
     if (mode_ == kModeMax && (outputs_.empty() || outputs_.size() > 2)) {
-        fail(Util::concatMessage("Expected ", 1, "-", 2, " output blobs, but ", outputs_.size(),
+        fail(util::concatMessage("Expected ", 1, "-", 2, " output blobs, but ", outputs_.size(),
                                  " blobs specified."));
     }
     std::shared_ptr<Blob> input = lockFirstBlob(inputs_);
@@ -547,9 +547,9 @@ OutputShapeInfoList PoolingLayer::inferOutputShapes() {
 
 DatatypeList PoolingLayer::inferOutputDatatypes() {
     std::shared_ptr<Blob> input = getBlobAt(inputs_, 0);
-    const int32_t type = input ? input->getDatatype() : Util::kDatatypeFloat32;
+    const int32_t type = input ? input->getDatatype() : util::kDatatypeFloat32;
     if (mode_ == kModeMax && outputs_.size() == 2) {
-        return makeDatatypeList({type, Util::kDatatypeInt64});
+        return makeDatatypeList({type, util::kDatatypeInt64});
     }
     return makeDatatypeList({type});
 }
@@ -566,7 +566,7 @@ std::string PoolingLayer::getTypeName() {
         case kModeL2:
             return global_ ? "GlobalLpPool" : "LpPool";
         default:
-            throw NodraInvalidLayer(Util::concatMessage("Unexpected mode=", mode_));
+            throw NodraInvalidLayer(util::concatMessage("Unexpected mode=", mode_));
     }
 }
 
@@ -574,38 +574,38 @@ std::string PoolingLayer::getTypeName() {
 
 void PoolingLayer::computeCpu() {
     std::shared_ptr<Blob> input = lockFirstBlob(inputs_);
-    std::shared_ptr<tensor_op::ConstTensor> in = input->getTensorForRead(Util::kDatatypeFloat32);
+    std::shared_ptr<core::ConstTensor> in = input->getTensorForRead(util::kDatatypeFloat32);
     const Shape& inShape = in->getShape();
     const size_t r = kernelShape_.size();
     if (inShape.rank() != r + 2) fail("Unexpected input dim.");
 
     if (!kernelCache_ && !writesIndices()) {
         const std::vector<uint32_t> spatial(inShape.dims().begin() + 2, inShape.dims().end());
-        kernelCache_ = simd::choosePoolingKernel(instance_, toPoolingKind(mode_), countIncludePad_,
+        kernelCache_ = simd::choosePoolingKernel(kernelContext(), toPoolingKind(mode_), countIncludePad_,
                                                  computedOutputCount(), spatial, kernelShape_,
                                                  strides_, padsBegin_, padsEnd_);
     }
     std::shared_ptr<Blob> output = lockBlob(outputs_, 0);
-    std::shared_ptr<tensor_op::Tensor> out = output->getTensorForWrite(Util::kDatatypeFloat32);
+    std::shared_ptr<core::Tensor> out = output->getTensorForWrite(util::kDatatypeFloat32);
     if (kernelCache_) {
         kernelCache_->run(out.get(), in.get());
         return;
     }
 
-    std::shared_ptr<tensor_op::Tensor> indices;
+    std::shared_ptr<core::Tensor> indices;
     if (writesIndices()) {
-        indices = lockBlob(outputs_, 1)->getTensorForWrite(Util::kDatatypeFloat32);
+        indices = lockBlob(outputs_, 1)->getTensorForWrite(util::kDatatypeFloat32);
     }
     poolWithOwnLoops(*out, indices.get(), *in);
 }
 
-void PoolingLayer::poolWithOwnLoops(tensor_op::Tensor& out, tensor_op::Tensor* indices,
-                                    const tensor_op::ConstTensor& in) {
+void PoolingLayer::poolWithOwnLoops(core::Tensor& out, core::Tensor* indices,
+                                    const core::ConstTensor& in) {
     const Shape& inShape = in.getShape();
     const size_t r = kernelShape_.size();
     if (inShape.rank() != r + 2) fail("Unexpected input dim.");
-    if (in.getDatatype() != Util::kDatatypeFloat32 || out.getDatatype() != Util::kDatatypeFloat32 ||
-        (indices != nullptr && indices->getDatatype() != Util::kDatatypeFloat32)) {
+    if (in.getDatatype() != util::kDatatypeFloat32 || out.getDatatype() != util::kDatatypeFloat32 ||
+        (indices != nullptr && indices->getDatatype() != util::kDatatypeFloat32)) {
         fail("Pooling computes float32 tensors only.");
     }
     const Shape& outShape = out.getShape();
@@ -642,7 +642,7 @@ void PoolingLayer::poolWithOwnLoops(tensor_op::Tensor& out, tensor_op::Tensor* i
         if (ctx.kernel.back() == 0) ctx.emptyWindow = true;
     }
 
-    std::shared_ptr<Util::ThreadPool> pool = lockThreadPool(instance_);
+    std::shared_ptr<util::ThreadPool> pool = lockThreadPool(instance_);
     const LoopContext& shared = ctx;
     parallelFor2D(pool.get(), 0, inShape.dim(0), 1, 0, inShape.dim(1), 1,
                   [&shared](int64_t n0, int64_t n1, int64_t c0, int64_t c1) {

@@ -18,7 +18,7 @@
 #include "core/graph/layer_base.h"
 #include "core/graph/layer_builder.h"
 
-namespace nodra::Util::PTree {
+namespace nodra::util::ptree {
 class IPTree;
 }
 
@@ -27,10 +27,8 @@ namespace nodra::core {
 namespace simd {
 class Pooling;
 }
-namespace tensor_op {
 class ConstTensor;
 class Tensor;
-}  // namespace tensor_op
 
 class PoolingLayer : public DNNLayerBase {
 public:
@@ -69,13 +67,13 @@ public:
     // Validates everything while the model is opened (NodraLayerInitializeFailed).
     class OnnxBuilder : public PoolingBuilderBase {
     public:
-        OnnxBuilder(Util::PTree::IPTree& node, const std::string& opType, int32_t opset);
+        OnnxBuilder(util::ptree::IPTree& node, const std::string& opType, int32_t opset);
     };
 
     // Reads "pooling_param" (unknown keys: NodraBroken).
     class CaffeBuilder : public PoolingBuilderBase {
     public:
-        explicit CaffeBuilder(Util::PTree::IPTree& layer);
+        explicit CaffeBuilder(util::ptree::IPTree& layer);
     };
 
     // Each vector gets spatialRank values from its pointer, or the default for a
@@ -101,8 +99,8 @@ public:
     // fits, and the only path that writes indices): float32 tensors laid out (N, C,
     // spatial...), output dims as inferred; indices may be null. The (n, c) planes
     // are split over the instance's thread pool.
-    void poolWithOwnLoops(tensor_op::Tensor& out, tensor_op::Tensor* indices,
-                          const tensor_op::ConstTensor& in);
+    void poolWithOwnLoops(core::Tensor& out, core::Tensor* indices,
+                          const core::ConstTensor& in);
 
     // Attributes as the last reshape left them.
     const std::vector<int32_t>& getKernelShape() const { return kernelShape_; }

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/layer/element_types.h"
 #include "core/graph/layer_builder_conventions.h"
@@ -16,12 +16,12 @@
 #include "util/ptree.h"
 #include "util/thread_pool.h"
 
-namespace nodra::core::Activation {
+namespace nodra::core::activation {
 
-using Util::concatMessage;
-using Util::Exceptions::NodraInternalLogicError;
-using Util::Exceptions::NodraInvalidLayer;
-using Util::PTree::IPTree;
+using util::concatMessage;
+using util::exceptions::NodraInternalLogicError;
+using util::exceptions::NodraInvalidLayer;
+using util::ptree::IPTree;
 
 namespace {
 
@@ -32,7 +32,7 @@ class PReluNaive : public simd::Activation {
 public:
     void prepare() override {}
     void finish() override {}
-    int32_t getDatatype() const override { return Util::kDatatypeFloat32; }
+    int32_t getDatatype() const override { return util::kDatatypeFloat32; }
 
     void setup(float* out, const float* in, const float* slope, const Shape& outShape,
                const Shape& slopeShape) {
@@ -144,13 +144,13 @@ void forElements(const std::weak_ptr<NodraInstance>& owner, uint64_t count, int3
                  const Body& body) {
     if (count == 0) return;
     std::shared_ptr<NodraInstance> instance = owner.lock();
-    std::shared_ptr<Util::ThreadPool> pool = instance ? instance->getThreadPool().lock() : nullptr;
+    std::shared_ptr<util::ThreadPool> pool = instance ? instance->getThreadPool().lock() : nullptr;
     const auto total = static_cast<int64_t>(count);
     const auto chunk = [&](int64_t first, int64_t last) {
         body(static_cast<uint64_t>(first), static_cast<uint64_t>(last));
     };
     if (pool) {
-        Util::parallelFor(*pool, int64_t{0}, total, static_cast<int64_t>(grain), chunk);
+        util::parallelFor(*pool, int64_t{0}, total, static_cast<int64_t>(grain), chunk);
     } else {
         chunk(0, total);
     }
@@ -264,26 +264,26 @@ bool PReluLayer::isSimdTypeSupported(int32_t datatype, const Shape& shape) {
          isViewConvertible(slope->getDatatype()))) {
         return ActivationLayer::isSimdTypeSupported(datatype, shape);
     }
-    return datatype == Util::kDatatypeFloat32;
+    return datatype == util::kDatatypeFloat32;
 }
 
 std::shared_ptr<simd::Activation> PReluLayer::makeSimdActivation(int32_t datatype,
                                                                 const Shape& shape) {
     float value = 0.0f;
     if (constantScalarSlope(value)) {
-        return simd::ActivationLeakyRelu::create(instance_, datatype, value);
+        return simd::ActivationLeakyRelu::create(kernelContext(), datatype, value);
     }
     std::shared_ptr<Blob> slope = lockBlob(inputs_, 1);
     if (fitsPositionalKernel(slope->getShape(), shape) &&
         isViewConvertible(slope->getDatatype())) {
-        return simd::ActivationPRelu::create(instance_, datatype, slope);
+        return simd::ActivationPRelu::create(kernelContext(), datatype, floatTensorSource(slope));
     }
-    if (datatype == Util::kDatatypeFloat32) return std::make_shared<PReluNaive>();
+    if (datatype == util::kDatatypeFloat32) return std::make_shared<PReluNaive>();
     return nullptr;
 }
 
-void PReluLayer::computeActivationCpu(tensor_op::Tensor& output,
-                                      const tensor_op::ConstTensor& input) {
+void PReluLayer::computeActivationCpu(core::Tensor& output,
+                                      const core::ConstTensor& input) {
     float value = 0.0f;
     if (constantScalarSlope(value) &&
         std::dynamic_pointer_cast<simd::ActivationNormal>(simdActivation_)) {
@@ -318,7 +318,7 @@ void PReluLayer::computeActivationCpu(tensor_op::Tensor& output,
     const uint64_t W = axis(1);
     const uint64_t H = axis(2);
     const uint64_t D = axis(3);
-    const size_t e = Util::datatypeByteSize(kernel->getDatatype());
+    const size_t e = util::datatypeByteSize(kernel->getDatatype());
     const int32_t block = static_cast<int32_t>(32 / e);
     const auto* x = static_cast<const uint8_t*>(input.getData());
     auto* y = static_cast<uint8_t*>(output.getMutableData());
@@ -374,4 +374,4 @@ std::shared_ptr<LayerBase> PReluLayer::OnnxBuilder::build(
 
 std::string PReluLayer::OnnxBuilder::getTypeName() { return kPReluType; }
 
-}  // namespace nodra::core::Activation
+}  // namespace nodra::core::activation

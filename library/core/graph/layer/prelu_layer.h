@@ -11,11 +11,11 @@
 
 #include "core/graph/layer/activation_layer.h"
 
-namespace nodra::Util::PTree {
+namespace nodra::util::ptree {
 class IPTree;
 }
 
-namespace nodra::core::Activation {
+namespace nodra::core::activation {
 
 class PReluLayer : public ActivationLayer {
 public:
@@ -28,8 +28,8 @@ public:
     std::shared_ptr<simd::Activation> makeSimdActivation(int32_t datatype,
                                                         const Shape& shape) override;
     bool isSimdTypeSupported(int32_t datatype, const Shape& shape) override;
-    void computeActivationCpu(tensor_op::Tensor& output,
-                              const tensor_op::ConstTensor& input) override;
+    void computeActivationCpu(core::Tensor& output,
+                              const core::ConstTensor& input) override;
     // Y never takes over X's buffer.
     bool canRunInPlace() override { return false; }
 
@@ -43,7 +43,7 @@ public:
 
     class OnnxBuilder : public ActivationBuilderBase {
     public:
-        OnnxBuilder(Util::PTree::IPTree& node, int32_t opset);
+        OnnxBuilder(util::ptree::IPTree& node, int32_t opset);
         std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
         std::string getTypeName() override;
     };
@@ -57,4 +57,4 @@ private:
     std::vector<float> slopeValues_;
 };
 
-}  // namespace nodra::core::Activation
+}  // namespace nodra::core::activation

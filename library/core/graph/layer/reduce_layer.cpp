@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/layer_builder_conventions.h"
 #include "core/simd/reduce.h"
@@ -16,13 +16,13 @@
 
 namespace nodra::core {
 
-using Util::concatMessage;
-using Util::Exceptions::NodraInternalLogicError;
-using Util::Exceptions::NodraInvalidLayer;
-using Util::Exceptions::NodraInvalidState;
-using Util::Exceptions::NodraLayerInitializeFailed;
-using Util::Exceptions::NodraUnsupportedDnnLayer;
-using Util::PTree::IPTree;
+using util::concatMessage;
+using util::exceptions::NodraInternalLogicError;
+using util::exceptions::NodraInvalidLayer;
+using util::exceptions::NodraInvalidState;
+using util::exceptions::NodraLayerInitializeFailed;
+using util::exceptions::NodraUnsupportedDnnLayer;
+using util::ptree::IPTree;
 
 namespace {
 
@@ -66,8 +66,8 @@ uint32_t accelAxisBit(int32_t axis, uint32_t rank) {
 }
 
 bool isIntegerType(int32_t datatype) {
-    return (datatype >= Util::kDatatypeUint8 && datatype <= Util::kDatatypeInt64) ||
-           datatype == Util::kDatatypeUint32 || datatype == Util::kDatatypeUint64;
+    return (datatype >= util::kDatatypeUint8 && datatype <= util::kDatatypeInt64) ||
+           datatype == util::kDatatypeUint32 || datatype == util::kDatatypeUint64;
 }
 
 }  // namespace
@@ -132,8 +132,8 @@ bool ReduceLayer::canInferOutputShape() {
                 // The last dimension counts the axes (a scalar has none: "Axis is out
                 // of range.").
                 const uint32_t n = axesShape.dim(-1);
-                std::shared_ptr<tensor_op::ConstTensor> values =
-                    axesBlob->getTensorForRead(Util::kDatatypeFloat32);
+                std::shared_ptr<core::ConstTensor> values =
+                    axesBlob->getTensorForRead(util::kDatatypeFloat32);
                 const float* v = values->getDataAs<float>();
                 std::vector<int32_t> axes(n);
                 for (uint32_t i = 0; i < n; ++i) axes[i] = truncateToInt32(v[i]);
@@ -220,7 +220,7 @@ OutputShapeInfoList ReduceLayer::inferOutputShapes() {
 }
 
 DatatypeList ReduceLayer::inferOutputDatatypes() {
-    if (isArg()) return makeDatatypeList({Util::kDatatypeInt64});
+    if (isArg()) return makeDatatypeList({util::kDatatypeInt64});
     return makeDatatypeList({lockBlob(inputs_, 0)->getDatatype()});
 }
 
@@ -250,32 +250,32 @@ void ReduceLayer::computeCpu() {
     }
     // An empty input (reached only when the output is not empty) has no data to read:
     // the kernel reads no element of it.
-    std::shared_ptr<tensor_op::ConstTensor> source =
+    std::shared_ptr<core::ConstTensor> source =
         inputShape.isEmpty()
-            ? std::make_shared<tensor_op::ConstTensor>(nullptr, inputShape,
-                                                       Util::kDatatypeFloat32, instance_)
-            : input->getTensorForRead(Util::kDatatypeFloat32);
+            ? std::make_shared<core::ConstTensor>(nullptr, inputShape,
+                                                       util::kDatatypeFloat32, kernelContext())
+            : input->getTensorForRead(util::kDatatypeFloat32);
 
     if (simd::ReduceCore::isValidOperation(mode_)) {
-        std::shared_ptr<tensor_op::Tensor> target =
-            output->getTensorForWrite(Util::kDatatypeFloat32);
+        std::shared_ptr<core::Tensor> target =
+            output->getTensorForWrite(util::kDatatypeFloat32);
         std::shared_ptr<simd::ReduceCore::Reduce> kernel =
-            simd::ReduceCore::Reduce::create(instance_, mode_, axisMask_);
+            simd::ReduceCore::Reduce::create(kernelContext(), mode_, axisMask_);
         kernel->run(*target, *source);
         return;
     }
     if (isArg()) {
         // Indices are written as float32 values (exact up to 2^24); the blob holds
         // them as int64.
-        std::shared_ptr<tensor_op::Tensor> target =
-            output->getTensorForWrite(Util::kDatatypeFloat32);
+        std::shared_ptr<core::Tensor> target =
+            output->getTensorForWrite(util::kDatatypeFloat32);
         computeArgCpu(*target, *source);
         return;
     }
     throw NodraInternalLogicError("Unexpected operation.");
 }
 
-void ReduceLayer::computeArgCpu(tensor_op::Tensor& output, const tensor_op::ConstTensor& input) {
+void ReduceLayer::computeArgCpu(core::Tensor& output, const core::ConstTensor& input) {
     const Shape& shape = input.getShape();
     const uint32_t rank = shape.rank();
     if (rank == 0) throw NodraInternalLogicError("Axis is out of range.");
@@ -332,9 +332,9 @@ void ReduceLayer::computeArgCpu(tensor_op::Tensor& output, const tensor_op::Cons
     }
     const int32_t count = static_cast<int32_t>(outputs);
     std::shared_ptr<NodraInstance> instance = instance_.lock();
-    std::shared_ptr<Util::ThreadPool> pool = instance ? instance->getThreadPool().lock() : nullptr;
+    std::shared_ptr<util::ThreadPool> pool = instance ? instance->getThreadPool().lock() : nullptr;
     if (pool && count > grain) {
-        Util::parallelFor(*pool, 0, count, grain, body);
+        util::parallelFor(*pool, 0, count, grain, body);
     } else {
         body(0, count);
     }

@@ -21,10 +21,10 @@
 
 #include "core/graph/layer_base.h"
 #include "core/graph/layer_builder.h"
-#include "core/graph/shape.h"
-#include "core/tensor_op/tensor.h"
+#include "util/shape.h"
+#include "core/base/tensor.h"
 
-namespace nodra::Util::PTree {
+namespace nodra::util::ptree {
 class IPTree;
 }
 
@@ -96,7 +96,7 @@ public:
 
     class OnnxBuilder : public LayerBuilder {
     public:
-        OnnxBuilder(Util::PTree::IPTree& node, const std::string& opType, int32_t opset);
+        OnnxBuilder(util::ptree::IPTree& node, const std::string& opType, int32_t opset);
         std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
 
         int32_t opset = 0;
@@ -112,7 +112,7 @@ private:
     // Merges the dimensions of input 0 (runs of reduced or kept axes) into the merged
     // fields.
     void mergeDimensions(const Shape& input);
-    void computeArgCpu(tensor_op::Tensor& output, const tensor_op::ConstTensor& input);
+    void computeArgCpu(core::Tensor& output, const core::ConstTensor& input);
     // Updates the handle when the mask is unchanged and the module accepts, else
     // creates a new one.
     void prepareHandle(dnn::DnnAcceleratorModule& module, dnn::DnnMemoryRef output,

@@ -4,9 +4,9 @@
 #include "core/simd/activation_piecewise.h"
 #include "util/ptree.h"
 
-namespace nodra::core::Activation {
+namespace nodra::core::activation {
 
-using Util::PTree::IPTree;
+using util::ptree::IPTree;
 
 namespace {
 
@@ -34,13 +34,13 @@ dnn::DnnActivationArgsRef ReluLayer::makeDnnArgs() {
 }
 
 std::shared_ptr<simd::Activation> ReluLayer::makeSimdActivation(int32_t datatype, const Shape&) {
-    if (isLeaky()) return simd::ActivationLeakyRelu::create(instance_, datatype, alpha_);
-    return simd::ActivationRelu::create(instance_, datatype);
+    if (isLeaky()) return simd::ActivationLeakyRelu::create(kernelContext(), datatype, alpha_);
+    return simd::ActivationRelu::create(kernelContext(), datatype);
 }
 
 bool ReluLayer::isSimdTypeSupported(int32_t datatype, const Shape&) {
     // Both forms have kernels for the same element types.
-    return simd::Activation::isSupported(instance_, datatype);
+    return simd::Activation::isSupported(kernelContext(), datatype);
 }
 
 ReluLayer::OnnxBuilder::OnnxBuilder(IPTree& node, bool leaky, int32_t opset) {
@@ -83,4 +83,4 @@ std::shared_ptr<LayerBase> ReluLayer::CaffeBuilder::build(
 
 std::string ReluLayer::CaffeBuilder::getTypeName() { return kReluBuilderType; }
 
-}  // namespace nodra::core::Activation
+}  // namespace nodra::core::activation

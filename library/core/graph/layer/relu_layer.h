@@ -9,11 +9,11 @@
 
 #include "core/graph/layer/activation_layer.h"
 
-namespace nodra::Util::PTree {
+namespace nodra::util::ptree {
 class IPTree;
 }
 
-namespace nodra::core::Activation {
+namespace nodra::core::activation {
 
 class ReluLayer : public ActivationLayer {
 public:
@@ -31,7 +31,7 @@ public:
     // "Relu" (no attribute read) or, with leaky, "LeakyRelu" ("alpha", 0.01).
     class OnnxBuilder : public ActivationBuilderBase {
     public:
-        OnnxBuilder(Util::PTree::IPTree& node, bool leaky, int32_t opset);
+        OnnxBuilder(util::ptree::IPTree& node, bool leaky, int32_t opset);
         std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
         std::string getTypeName() override;
         float alpha = 0.0f;
@@ -40,7 +40,7 @@ public:
     // "ReLU" with "relu_param" { engine, negative_slope }.
     class CaffeBuilder : public ActivationBuilderBase {
     public:
-        explicit CaffeBuilder(Util::PTree::IPTree& layer);
+        explicit CaffeBuilder(util::ptree::IPTree& layer);
         std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
         std::string getTypeName() override;
         float alpha = 0.0f;
@@ -50,4 +50,4 @@ private:
     float alpha_;
 };
 
-}  // namespace nodra::core::Activation
+}  // namespace nodra::core::activation

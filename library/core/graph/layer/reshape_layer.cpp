@@ -5,7 +5,7 @@
 #include <sstream>
 #include <utility>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/layer/layer_operands.h"
 #include "core/graph/layer_builder_conventions.h"
@@ -17,13 +17,13 @@
 
 namespace nodra::core {
 
-using Util::concatMessage;
-using Util::Exceptions::NodraBroken;
-using Util::Exceptions::NodraInvalidLayer;
-using Util::Exceptions::NodraLayerInitializeFailed;
-using Util::Exceptions::NodraUnsupportedDnnLayer;
-using Util::Exceptions::NodraUnsupportLayer;
-using Util::PTree::IPTree;
+using util::concatMessage;
+using util::exceptions::NodraBroken;
+using util::exceptions::NodraInvalidLayer;
+using util::exceptions::NodraLayerInitializeFailed;
+using util::exceptions::NodraUnsupportedDnnLayer;
+using util::exceptions::NodraUnsupportLayer;
+using util::ptree::IPTree;
 
 namespace {
 
@@ -199,10 +199,10 @@ void ReshapeLayer::checkReshapeBlobs() {
                                " blobs specified."));
         }
         std::shared_ptr<Blob> shapeBlob = getBlobAt(inputs_, 1);
-        if (shapeBlob && shapeBlob->getDatatype() != Util::kDatatypeInt64) {
+        if (shapeBlob && shapeBlob->getDatatype() != util::kDatatypeInt64) {
             fail(concatMessage("Unexpected input[", 1, "] datatype. Expected is ",
-                               Util::datatypeName(Util::kDatatypeInt64), " but actual is ",
-                               Util::datatypeName(shapeBlob->getDatatype()), " ."));
+                               util::datatypeName(util::kDatatypeInt64), " but actual is ",
+                               util::datatypeName(shapeBlob->getDatatype()), " ."));
         }
     } else if (inputCount != 1) {
         fail(concatMessage("Expected 1 input blob, but ", inputCount, " blobs specified."));
@@ -309,7 +309,7 @@ Shape ReshapeLayer::inferCaffeReshape(const Shape& input) const {
         const int64_t position = start + static_cast<int64_t>(j);
         if (value == 0) {
             if (position >= rank) {
-                throw Util::Exceptions::NodraInternalLogicError("Axis is out of range.");
+                throw util::exceptions::NodraInternalLogicError("Axis is out of range.");
             }
             extents.push_back(input.dims()[position]);
             multiply(input.dims()[position]);
@@ -414,9 +414,9 @@ void ReshapeLayer::computeCpu() {
     std::shared_ptr<Blob> input = lockBlob(inputs_, 0);
     std::shared_ptr<Blob> output = lockBlob(outputs_, 0);
     if (shape_.empty() && input->getShape().elementCount() == 1) {
-        const int32_t type = Util::selectComputeDataType(input->getDatatype(), instance_);
-        std::shared_ptr<tensor_op::ConstTensor> source = input->getTensorForRead(type);
-        std::shared_ptr<tensor_op::Tensor> destination = output->getTensorForWrite(type);
+        const int32_t type = util::selectComputeDataType(input->getDatatype());
+        std::shared_ptr<core::ConstTensor> source = input->getTensorForRead(type);
+        std::shared_ptr<core::Tensor> destination = output->getTensorForWrite(type);
         tensor_op::copy(*destination, source->reshaped(destination->getShape()));
         return;
     }
@@ -427,7 +427,7 @@ bool ReshapeLayer::isDnnSupported() {
     std::shared_ptr<NodraInstance> instance = instance_.lock();
     const int32_t type = lockBlob(inputs_, 0)->getDatatype();
     if (instance && instance->isAcceleratorFp16() &&
-        (type == Util::kDatatypeInt32 || type == Util::kDatatypeInt64)) {
+        (type == util::kDatatypeInt32 || type == util::kDatatypeInt64)) {
         return false;
     }
     return true;

@@ -13,7 +13,7 @@
 #include "core/graph/layer_base.h"
 #include "core/graph/layer_builder.h"
 
-namespace nodra::Util::PTree {
+namespace nodra::util::ptree {
 class IPTree;
 }
 
@@ -53,7 +53,7 @@ public:
 
     class OnnxBuilder : public LayerBuilder {
     public:
-        OnnxBuilder(Util::PTree::IPTree& node, const std::string& opType, int32_t opset);
+        OnnxBuilder(util::ptree::IPTree& node, const std::string& opType, int32_t opset);
         std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
 
         int32_t opset = 0;
@@ -68,7 +68,7 @@ public:
 
     class CaffeBuilder : public LayerBuilder {
     public:
-        CaffeBuilder(Util::PTree::IPTree& layer, const std::string& type);
+        CaffeBuilder(util::ptree::IPTree& layer, const std::string& type);
         // A Reshape with a pixel-shuffler factor other than 0 and 1 is a depth-to-space
         // rearrangement, not a reshape.
         std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;

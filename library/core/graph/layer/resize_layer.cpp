@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/layer_builder_conventions.h"
 #include "core/simd/resize.h"
@@ -18,13 +18,13 @@
 
 namespace nodra::core {
 
-using Util::concatMessage;
-using Util::Exceptions::NodraBroken;
-using Util::Exceptions::NodraInvalidLayer;
-using Util::Exceptions::NodraLayerInitializeFailed;
-using Util::Exceptions::NodraUnsupportedDnnLayer;
-using Util::Exceptions::NodraUnsupportLayer;
-using Util::PTree::IPTree;
+using util::concatMessage;
+using util::exceptions::NodraBroken;
+using util::exceptions::NodraInvalidLayer;
+using util::exceptions::NodraLayerInitializeFailed;
+using util::exceptions::NodraUnsupportedDnnLayer;
+using util::exceptions::NodraUnsupportLayer;
+using util::ptree::IPTree;
 
 namespace {
 
@@ -51,7 +51,7 @@ std::vector<float> readFloats(Blob& blob) {
     const uint64_t count = blob.getShape().elementCount();
     std::vector<float> values(count);
     if (count == 0) return values;
-    std::shared_ptr<tensor_op::ConstTensor> tensor = blob.getTensorForRead(Util::kDatatypeFloat32);
+    std::shared_ptr<core::ConstTensor> tensor = blob.getTensorForRead(util::kDatatypeFloat32);
     const float* data = tensor->getDataAs<float>();
     std::copy(data, data + count, values.begin());
     return values;
@@ -458,23 +458,23 @@ void ResizeLayer::checkBlobs() {
     std::shared_ptr<Blob> sizes = getBlobAt(inputs_, 3);
     if (roi) {
         const int32_t type = roi->getDatatype();
-        if (type != Util::kDatatypeFloat32 && type != Util::kDatatypeFloat64 &&
-            type != Util::kDatatypeFloat16 && type != Util::kDatatypeBfloat16) {
+        if (type != util::kDatatypeFloat32 && type != util::kDatatypeFloat64 &&
+            type != util::kDatatypeFloat16 && type != util::kDatatypeBfloat16) {
             fail(concatMessage("Unexpected input[", 1,
                                "] datatype. Expected is float32|float64|float16|bfloat16, but "
                                "actual is ",
-                               Util::datatypeName(type), " ."));
+                               util::datatypeName(type), " ."));
         }
     }
     auto checkType = [&](const std::shared_ptr<Blob>& blob, int32_t index, int32_t expected) {
         if (blob && blob->getDatatype() != expected) {
             fail(concatMessage("Unexpected input[", index, "] datatype. Expected is ",
-                               Util::datatypeName(expected), " but actual is ",
-                               Util::datatypeName(blob->getDatatype()), " ."));
+                               util::datatypeName(expected), " but actual is ",
+                               util::datatypeName(blob->getDatatype()), " ."));
         }
     };
-    checkType(scales, 2, Util::kDatatypeFloat32);
-    checkType(sizes, 3, Util::kDatatypeInt64);
+    checkType(scales, 2, util::kDatatypeFloat32);
+    checkType(sizes, 3, util::kDatatypeInt64);
     if (opset_ >= 13 && count == 4 && (scales == nullptr) == (sizes == nullptr)) {
         fail("Only one of scales and sizes can be specified.");
     }
@@ -645,9 +645,9 @@ void ResizeLayer::prepareResizeHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRe
 }
 
 void ResizeLayer::runRows(uint64_t rows, const std::function<void(uint64_t, uint64_t)>& body) {
-    std::shared_ptr<Util::ThreadPool> pool = lockThreadPool(instance_);
+    std::shared_ptr<util::ThreadPool> pool = lockThreadPool(instance_);
     if (rows > 1 && pool) {
-        Util::parallelFor(*pool, int64_t{0}, static_cast<int64_t>(rows), int64_t{1},
+        util::parallelFor(*pool, int64_t{0}, static_cast<int64_t>(rows), int64_t{1},
                           [&](int64_t first, int64_t last) {
                               body(static_cast<uint64_t>(first), static_cast<uint64_t>(last));
                           });
@@ -671,16 +671,16 @@ void ResizeLayer::computeCpu() {
     }
     if (inShape.rank() == 0) {
         // A scalar has no axis to resize: the output is the input.
-        outputBlob->getTensorForWrite(Util::kDatatypeFloat32)->getMutableDataAs<float>()[0] =
-            inputBlob->getTensorForRead(Util::kDatatypeFloat32)->getDataAs<float>()[0];
+        outputBlob->getTensorForWrite(util::kDatatypeFloat32)->getMutableDataAs<float>()[0] =
+            inputBlob->getTensorForRead(util::kDatatypeFloat32)->getDataAs<float>()[0];
         return;
     }
     std::vector<float> scales;
     if (!readScales(scales) || scales.size() < inShape.rank()) {
         throw NodraInvalidLayer(name_, getDisplayType(), "scales are not known.");
     }
-    std::shared_ptr<tensor_op::ConstTensor> input = inputBlob->getTensorForRead(Util::kDatatypeFloat32);
-    std::shared_ptr<tensor_op::Tensor> output = outputBlob->getTensorForWrite(Util::kDatatypeFloat32);
+    std::shared_ptr<core::ConstTensor> input = inputBlob->getTensorForRead(util::kDatatypeFloat32);
+    std::shared_ptr<core::Tensor> output = outputBlob->getTensorForWrite(util::kDatatypeFloat32);
 
     if (cpuKernel_ && (kernelScales_ != scales ||
                        ((kernelOutput_.dims() != outShape.dims() ||
@@ -694,7 +694,7 @@ void ResizeLayer::computeCpu() {
         const std::vector<float> reversed(scales.rbegin(), scales.rend());
         const std::vector<float> starts(roiStarts_.rbegin(), roiStarts_.rend());
         const std::vector<float> ends(roiEnds_.rbegin(), roiEnds_.rend());
-        cpuKernel_ = simd::Resize::create(instance_, resizeMode_, nearestMode_, coordinateMode_,
+        cpuKernel_ = simd::Resize::create(kernelContext(), resizeMode_, nearestMode_, coordinateMode_,
                                           cubicCoeffA_, excludeOutside_, extrapolationValue_,
                                           reversed, starts, ends, outShape, inShape);
         kernelScales_ = scales;
@@ -708,8 +708,8 @@ void ResizeLayer::computeCpu() {
     computeTables(*output, *input, scales);
 }
 
-void ResizeLayer::computeTables(tensor_op::Tensor& outputTensor,
-                                const tensor_op::ConstTensor& inputTensor,
+void ResizeLayer::computeTables(core::Tensor& outputTensor,
+                                const core::ConstTensor& inputTensor,
                                 const std::vector<float>& scales) {
     const std::vector<uint32_t>& outDim = outputTensor.getShape().dims();
     const std::vector<uint32_t>& inDim = inputTensor.getShape().dims();

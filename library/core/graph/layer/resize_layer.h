@@ -19,10 +19,10 @@
 
 #include "core/graph/layer_base.h"
 #include "core/graph/layer_builder.h"
-#include "core/graph/shape.h"
-#include "core/tensor_op/tensor.h"
+#include "util/shape.h"
+#include "core/base/tensor.h"
 
-namespace nodra::Util::PTree {
+namespace nodra::util::ptree {
 class IPTree;
 }
 namespace nodra::core::simd {
@@ -100,7 +100,7 @@ public:
 
     class OnnxBuilder : public LayerBuilder {
     public:
-        OnnxBuilder(Util::PTree::IPTree& node, const std::string& opType, int32_t opset);
+        OnnxBuilder(util::ptree::IPTree& node, const std::string& opType, int32_t opset);
         std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
 
         int32_t opset = 0;
@@ -122,7 +122,7 @@ private:
     void buildInternalScale();
     // Updates the module's handle for these memories or makes a new one.
     void prepareResizeHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input);
-    void computeTables(tensor_op::Tensor& output, const tensor_op::ConstTensor& input,
+    void computeTables(core::Tensor& output, const core::ConstTensor& input,
                        const std::vector<float>& scales);
     // Calls rows(first, last) over [0, rows), shared among the pool's threads.
     void runRows(uint64_t rows, const std::function<void(uint64_t, uint64_t)>& body);

@@ -12,9 +12,9 @@
 
 namespace nodra::core {
 
-using Util::concatMessage;
-using Util::Exceptions::NodraInvalidLayer;
-using Util::PTree::IPTree;
+using util::concatMessage;
+using util::exceptions::NodraInvalidLayer;
+using util::ptree::IPTree;
 
 namespace {
 
@@ -78,7 +78,7 @@ OutputShapeInfoList ShapeLayer::inferOutputShapes() {
     return {Shape::makeEmpty()};
 }
 
-DatatypeList ShapeLayer::inferOutputDatatypes() { return {Util::kDatatypeInt64}; }
+DatatypeList ShapeLayer::inferOutputDatatypes() { return {util::kDatatypeInt64}; }
 
 void ShapeLayer::compute() {
     const Shape& input = lockBlob(inputs_, 0)->getShape();
@@ -90,7 +90,7 @@ void ShapeLayer::compute() {
         output->clearShape(Shape::makeEmpty());
         return;
     }
-    std::shared_ptr<tensor_op::Tensor> tensor = output->getTensorForWrite(Util::kDatatypeFloat32);
+    std::shared_ptr<core::Tensor> tensor = output->getTensorForWrite(util::kDatatypeFloat32);
     float* values = tensor->getMutableDataAs<float>();
     for (int64_t i = first; i < last; ++i) values[i - first] = static_cast<float>(dims[i]);
 }
@@ -126,12 +126,12 @@ void SizeLayer::checkBlobs() { checkOneToOne(*this); }
 
 OutputShapeInfoList SizeLayer::inferOutputShapes() { return {Shape::makeScalar()}; }
 
-DatatypeList SizeLayer::inferOutputDatatypes() { return {Util::kDatatypeInt64}; }
+DatatypeList SizeLayer::inferOutputDatatypes() { return {util::kDatatypeInt64}; }
 
 void SizeLayer::compute() {
     const uint64_t count = lockBlob(inputs_, 0)->getShape().elementCount();
-    std::shared_ptr<tensor_op::Tensor> tensor =
-        lockBlob(outputs_, 0)->getTensorForWrite(Util::kDatatypeFloat32);
+    std::shared_ptr<core::Tensor> tensor =
+        lockBlob(outputs_, 0)->getTensorForWrite(util::kDatatypeFloat32);
     tensor->getMutableDataAs<float>()[0] = static_cast<float>(count);
 }
 

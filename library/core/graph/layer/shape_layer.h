@@ -12,7 +12,7 @@
 #include "core/graph/layer_base.h"
 #include "core/graph/layer_builder.h"
 
-namespace nodra::Util::PTree {
+namespace nodra::util::ptree {
 class IPTree;
 }
 
@@ -37,7 +37,7 @@ public:
 
     class OnnxBuilder : public LayerBuilder {
     public:
-        OnnxBuilder(Util::PTree::IPTree& node, int32_t opset);
+        OnnxBuilder(util::ptree::IPTree& node, int32_t opset);
         std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
 
         bool hasStart = false;
@@ -66,7 +66,7 @@ public:
 
     class OnnxBuilder : public LayerBuilder {
     public:
-        OnnxBuilder(Util::PTree::IPTree& node, int32_t opset);
+        OnnxBuilder(util::ptree::IPTree& node, int32_t opset);
         std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
     };
 };
@@ -81,7 +81,7 @@ public:
 
     class CaffeBuilder : public LayerBuilder {
     public:
-        explicit CaffeBuilder(Util::PTree::IPTree& layer);
+        explicit CaffeBuilder(util::ptree::IPTree& layer);
         std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
     };
 };

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/layer/data_movement_common.h"
 #include "core/graph/layer_builder_conventions.h"
@@ -16,11 +16,11 @@
 
 namespace nodra::core {
 
-using Util::Exceptions::NodraInvalidLayer;
-using Util::Exceptions::NodraLayerInitializeFailed;
-using Util::Exceptions::NodraUnimplemented;
-using Util::Exceptions::NodraUnsupportedDnnLayer;
-using Util::PTree::IPTree;
+using util::exceptions::NodraInvalidLayer;
+using util::exceptions::NodraLayerInitializeFailed;
+using util::exceptions::NodraUnimplemented;
+using util::exceptions::NodraUnsupportedDnnLayer;
+using util::ptree::IPTree;
 namespace dm = data_movement;
 
 namespace {
@@ -32,7 +32,7 @@ std::vector<int64_t> readValues(Blob& blob) {
     const uint64_t count = blob.getShape().elementCount();
     std::vector<int64_t> values(count);
     if (count == 0) return values;
-    auto tensor = blob.getTensorForRead(Util::kDatatypeFloat32);
+    auto tensor = blob.getTensorForRead(util::kDatatypeFloat32);
     const float* v = tensor->getDataAs<float>();
     for (uint64_t i = 0; i < count; ++i) values[i] = dm::saturatingInt64(v[i]);
     return values;
@@ -150,7 +150,7 @@ bool OnnxSliceLayer::resolveAttributes(const Shape& data) {
         if (!axesAttr_.empty()) {
             a = axesAttr_[i];
             if (a < -rank || a > rank - 1) {
-                fail(Util::concatMessage("axis ", a, " is not in range(", -rank, "..", rank - 1,
+                fail(util::concatMessage("axis ", a, " is not in range(", -rank, "..", rank - 1,
                                          ")."));
             }
             if (a < 0) a += rank;
@@ -213,7 +213,7 @@ bool OnnxSliceLayer::resolveInputs(const Shape& data) {
     for (uint64_t i = 0; i < n; ++i) {
         int64_t a = axes[i];
         if (a < -rank || a > rank - 1) {
-            fail(Util::concatMessage("axis ", a, " is not in range(", -rank, "..", rank - 1, ")."));
+            fail(util::concatMessage("axis ", a, " is not in range(", -rank, "..", rank - 1, ")."));
         }
         if (a < 0) a += rank;
         const int64_t step = steps[i];
@@ -292,35 +292,35 @@ void OnnxSliceLayer::checkBlobs() {
             if (input && input->isSequence()) fail("input blob type should not be Sequence");
         }
         if (outputs_.size() != 1) {
-            fail(Util::concatMessage("Expected 1 output blob, but ", outputs_.size(),
+            fail(util::concatMessage("Expected 1 output blob, but ", outputs_.size(),
                                      " blobs specified."));
         }
     }
     if (crop_) {
         if (inputs_.size() != 2) {
-            fail(Util::concatMessage("Expected ", 2, " input blobs, but ", inputs_.size(),
+            fail(util::concatMessage("Expected ", 2, " input blobs, but ", inputs_.size(),
                                      " blobs specified."));
         }
         return;
     }
     if (form_ < kFormInputs) {
         if (inputs_.size() != 1) {
-            fail(Util::concatMessage("Expected ", 1, " input blobs, but ", inputs_.size(),
+            fail(util::concatMessage("Expected ", 1, " input blobs, but ", inputs_.size(),
                                      " blobs specified."));
         }
         return;
     }
     if (inputs_.size() < 3 || inputs_.size() > 5) {
-        fail(Util::concatMessage("Expected ", 3, "-", 5, " input blobs, but ", inputs_.size(),
+        fail(util::concatMessage("Expected ", 3, "-", 5, " input blobs, but ", inputs_.size(),
                                  " blobs specified."));
     }
     for (size_t i = 1; i < inputs_.size(); ++i) {
         if (!inputs_[i]) continue;
         const int32_t type = inputs_[i]->getDatatype();
-        if (type != Util::kDatatypeInt32 && type != Util::kDatatypeInt64) {
-            fail(Util::concatMessage("Unexpected input[", i,
+        if (type != util::kDatatypeInt32 && type != util::kDatatypeInt64) {
+            fail(util::concatMessage("Unexpected input[", i,
                                      "] datatype. Expected is int32|int64, but actual is ",
-                                     Util::datatypeName(type), " ."));
+                                     util::datatypeName(type), " ."));
         }
     }
 }
@@ -353,7 +353,7 @@ OutputShapeInfoList OnnxSliceLayer::inferOutputShapes() {
 
 DatatypeList OnnxSliceLayer::inferOutputDatatypes() {
     std::shared_ptr<Blob> data = getBlobAt(inputs_, 0);
-    return makeDatatypeList({data ? data->getDatatype() : Util::kDatatypeFloat32});
+    return makeDatatypeList({data ? data->getDatatype() : util::kDatatypeFloat32});
 }
 
 // ---- computation
@@ -395,8 +395,8 @@ void OnnxSliceLayer::computeCpu() {
     std::shared_ptr<Blob> inputBlob = lockFirstBlob(inputs_);
     const Shape& inShape = inputBlob->getShape();
     const std::vector<uint64_t> dims = outputDims();
-    const int32_t type = Util::selectComputeDataType(inputBlob->getDatatype(), instance_);
-    const uint32_t es = Util::datatypeByteSize(type);
+    const int32_t type = util::selectComputeDataType(inputBlob->getDatatype());
+    const uint32_t es = util::datatypeByteSize(type);
     if (es != 4 && es != 2) {
         throw NodraUnimplemented("Unsupported data type for " + getDisplayType());
     }
@@ -433,10 +433,10 @@ void OnnxSliceLayer::computeCpu() {
         }
     };
     const uint64_t grain = (L + 1023) / L;
-    std::shared_ptr<Util::ThreadPool> pool = lockThreadPool(instance_);
+    std::shared_ptr<util::ThreadPool> pool = lockThreadPool(instance_);
     if (pool && rows <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) &&
         grain <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-        Util::parallelFor(*pool, 0, static_cast<int32_t>(rows), static_cast<int32_t>(grain),
+        util::parallelFor(*pool, 0, static_cast<int32_t>(rows), static_cast<int32_t>(grain),
                           [&body](int32_t first, int32_t last) {
                               body(static_cast<uint64_t>(first), static_cast<uint64_t>(last));
                           });
@@ -469,7 +469,7 @@ bool OnnxSliceLayer::isDnnSupported() {
     std::shared_ptr<NodraInstance> instance = instance_.lock();
     const int32_t type = input->getDatatype();
     if (instance && instance->isAcceleratorFp16() &&
-        (type == Util::kDatatypeInt32 || type == Util::kDatatypeInt64)) {
+        (type == util::kDatatypeInt32 || type == util::kDatatypeInt64)) {
         return false;
     }
     if (input->hasStaticData() && !input->hasDnnData()) return false;

@@ -18,7 +18,7 @@
 #include "core/graph/layer_base.h"
 #include "core/graph/layer_builder.h"
 
-namespace nodra::Util::PTree {
+namespace nodra::util::ptree {
 class IPTree;
 }
 
@@ -35,7 +35,7 @@ public:
 
     class OnnxBuilder : public LayerBuilder {
     public:
-        OnnxBuilder(Util::PTree::IPTree& node, int32_t opset);
+        OnnxBuilder(util::ptree::IPTree& node, int32_t opset);
         std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
         std::vector<int32_t> axes, ends, starts;
         int32_t form = kFormInputs;
@@ -44,7 +44,7 @@ public:
     // "crop_param" { axis (default 2), offset }.
     class CaffeBuilder : public LayerBuilder {
     public:
-        CaffeBuilder(Util::PTree::IPTree& layer, const std::string& type);
+        CaffeBuilder(util::ptree::IPTree& layer, const std::string& type);
         std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
         std::vector<int32_t> axes, ends, starts;
     };

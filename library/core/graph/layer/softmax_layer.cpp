@@ -1,6 +1,6 @@
 #include "core/graph/layer/softmax_layer.h"
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/layer/layer_operands.h"
 #include "core/graph/layer_builder_conventions.h"
@@ -12,12 +12,12 @@
 
 namespace nodra::core {
 
-using Util::concatMessage;
-using Util::Exceptions::NodraDnnError;
-using Util::Exceptions::NodraInvalidLayer;
-using Util::Exceptions::NodraLayerInitializeFailed;
-using Util::Exceptions::NodraUnsupportedDnnLayer;
-using Util::PTree::IPTree;
+using util::concatMessage;
+using util::exceptions::NodraDnnError;
+using util::exceptions::NodraInvalidLayer;
+using util::exceptions::NodraLayerInitializeFailed;
+using util::exceptions::NodraUnsupportedDnnLayer;
+using util::ptree::IPTree;
 
 SoftmaxLayer::SoftmaxLayer(int32_t opset, int32_t axis, int32_t mode)
     : opset_(opset), axis_(axis), mode_(mode), dnnMode_(0) {
@@ -51,7 +51,7 @@ void SoftmaxLayer::checkBlobs() {
             concatMessage(
                 "Unexpected input[", 0,
                 "] datatype. Expected is float32|float64|float16|bfloat16, but actual is ",
-                Util::datatypeName(input->getDatatype()), " ."));
+                util::datatypeName(input->getDatatype()), " ."));
     }
 }
 
@@ -78,8 +78,8 @@ InplaceBlobMap SoftmaxLayer::getInplaceBlobMap() {
 void SoftmaxLayer::computeCpu() {
     std::shared_ptr<Blob> input = lockBlob(inputs_, 0);
     std::shared_ptr<Blob> output = lockBlob(outputs_, 0);
-    int32_t type = Util::selectComputeDataType(input->getDatatype(), instance_);
-    if (!simd::Softmax::isSupported(instance_, type)) type = Util::kDatatypeFloat32;
+    int32_t type = util::selectComputeDataType(input->getDatatype());
+    if (!simd::Softmax::isSupported(kernelContext(), type)) type = util::kDatatypeFloat32;
 
     const Shape& shape = input->getShape();
     Shape kernelShape = shape;
@@ -92,12 +92,12 @@ void SoftmaxLayer::computeCpu() {
         kernelAxis = -1;
     }
     std::shared_ptr<simd::Softmax> kernel =
-        simd::Softmax::create(instance_, kernelShape, type, kernelAxis, mode_ == 1);
+        simd::Softmax::create(kernelContext(), kernelShape, type, kernelAxis, mode_ == 1);
     if (!kernel) {
-        throw Util::Exceptions::NodraInternalLogicError("Unsupported data type");
+        throw util::exceptions::NodraInternalLogicError("Unsupported data type");
     }
-    std::shared_ptr<tensor_op::Tensor> destination = output->getTensorForWrite(type);
-    std::shared_ptr<tensor_op::ConstTensor> source = input->getTensorForRead(type);
+    std::shared_ptr<core::Tensor> destination = output->getTensorForWrite(type);
+    std::shared_ptr<core::ConstTensor> source = input->getTensorForRead(type);
     kernel->run(*destination, *source);
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/layer/data_movement_common.h"
 #include "core/graph/layer_builder_conventions.h"
@@ -14,10 +14,10 @@
 
 namespace nodra::core {
 
-using Util::Exceptions::NodraInvalidLayer;
-using Util::Exceptions::NodraUnimplemented;
-using Util::Exceptions::NodraUnsupportedDnnLayer;
-using Util::PTree::IPTree;
+using util::exceptions::NodraInvalidLayer;
+using util::exceptions::NodraUnimplemented;
+using util::exceptions::NodraUnsupportedDnnLayer;
+using util::ptree::IPTree;
 namespace dm = data_movement;
 
 OnnxSplitLayer::OnnxBuilder::OnnxBuilder(IPTree& node, int32_t opsetVersion) : opset(opsetVersion) {
@@ -95,7 +95,7 @@ bool OnnxSplitLayer::canInferOutputShape() {
     const uint64_t count = shape.elementCount();
     split_.assign(static_cast<size_t>(std::min(length, count)), 0);
     if (!split_.empty()) {
-        auto values = split->getTensorForRead(Util::kDatatypeFloat32);
+        auto values = split->getTensorForRead(util::kDatatypeFloat32);
         const float* v = values->getDataAs<float>();
         for (size_t i = 0; i < split_.size(); ++i) split_[i] = dm::saturatingInt32(v[i]);
     }
@@ -109,17 +109,17 @@ void OnnxSplitLayer::checkBlobs() {
     }
     if (opset_ < 13) {
         if (inputs_.size() != 1) {
-            fail(Util::concatMessage("Expected 1 input blob, but ", inputs_.size(),
+            fail(util::concatMessage("Expected 1 input blob, but ", inputs_.size(),
                                      " blobs specified."));
         }
     } else if (inputs_.empty() || inputs_.size() > 2) {
-        fail(Util::concatMessage("Expected ", 1, "-", 2, " input blobs, but ", inputs_.size(),
+        fail(util::concatMessage("Expected ", 1, "-", 2, " input blobs, but ", inputs_.size(),
                                  " blobs specified."));
     }
     std::shared_ptr<Blob> split = getBlobAt(inputs_, 1);
-    if (split && split->getDatatype() != Util::kDatatypeInt64) {
-        fail(Util::concatMessage("Unexpected input[", 1, "] datatype. Expected is ", "int64",
-                                 " but actual is ", Util::datatypeName(split->getDatatype()),
+    if (split && split->getDatatype() != util::kDatatypeInt64) {
+        fail(util::concatMessage("Unexpected input[", 1, "] datatype. Expected is ", "int64",
+                                 " but actual is ", util::datatypeName(split->getDatatype()),
                                  " ."));
     }
     if (outputs_.empty()) fail("Expected at least 1 output blob, but 0 blobs specified.");
@@ -131,11 +131,11 @@ std::vector<uint64_t> OnnxSplitLayer::pieceSizes(uint64_t extent) {
     if (!split_.empty()) {
         // Every output needs its own entry; a shorter list leaves outputs unsized.
         if (split_.size() < n) {
-            fail(Util::concatMessage("split has ", split_.size(), " entries for ", n,
+            fail(util::concatMessage("split has ", split_.size(), " entries for ", n,
                                      " outputs"));
         }
         for (size_t k = 0; k < n; ++k) {
-            if (split_[k] < 0) fail(Util::concatMessage("split[", k, "] is negative"));
+            if (split_[k] < 0) fail(util::concatMessage("split[", k, "] is negative"));
             pieces[k] = static_cast<uint64_t>(split_[k]);
         }
     } else {
@@ -155,7 +155,7 @@ OutputShapeInfoList OnnxSplitLayer::inferOutputShapes() {
     const Shape& data = lockFirstBlob(inputs_)->getShape();
     const int64_t rank = data.rank();
     if (axis_ < -rank || axis_ > rank - 1) {
-        fail(Util::concatMessage("axis ", axis_, " is not in range(", -rank, "..", rank - 1,
+        fail(util::concatMessage("axis ", axis_, " is not in range(", -rank, "..", rank - 1,
                                  ")."));
     }
     const uint32_t a = normalisedAxis(data.rank());
@@ -171,7 +171,7 @@ OutputShapeInfoList OnnxSplitLayer::inferOutputShapes() {
 
 DatatypeList OnnxSplitLayer::inferOutputDatatypes() {
     std::shared_ptr<Blob> data = getBlobAt(inputs_, 0);
-    const int32_t type = data ? data->getDatatype() : Util::kDatatypeFloat32;
+    const int32_t type = data ? data->getDatatype() : util::kDatatypeFloat32;
     return DatatypeList(outputs_.size(), type);
 }
 
@@ -212,8 +212,8 @@ void OnnxSplitLayer::computeCpu() {
     const uint64_t outer = shape.countTo(static_cast<int32_t>(a));
     const uint64_t inner = shape.countFrom(static_cast<int32_t>(a + 1));
     const uint64_t d = shape.dims()[a];
-    const int32_t type = Util::selectComputeDataType(inputBlob->getDatatype(), instance_);
-    const uint32_t es = Util::datatypeByteSize(type);
+    const int32_t type = util::selectComputeDataType(inputBlob->getDatatype());
+    const uint32_t es = util::datatypeByteSize(type);
     if (es != 4 && es != 2) {
         throw NodraUnimplemented("Unsupported data type for " + getDisplayType());
     }
@@ -242,7 +242,7 @@ bool OnnxSplitLayer::isDnnSupported() {
     std::shared_ptr<NodraInstance> instance = instance_.lock();
     const int32_t type = input->getDatatype();
     if (instance && instance->isAcceleratorFp16() &&
-        (type == Util::kDatatypeInt32 || type == Util::kDatatypeInt64)) {
+        (type == util::kDatatypeInt32 || type == util::kDatatypeInt64)) {
         return false;
     }
     // The module holds no empty memories: a split with an empty or absent output stays

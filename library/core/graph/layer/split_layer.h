@@ -14,7 +14,7 @@
 #include "core/graph/layer_base.h"
 #include "core/graph/layer_builder.h"
 
-namespace nodra::Util::PTree {
+namespace nodra::util::ptree {
 class IPTree;
 }
 
@@ -24,7 +24,7 @@ class OnnxSplitLayer : public DNNLayerBase {
 public:
     class OnnxBuilder : public LayerBuilder {
     public:
-        OnnxBuilder(Util::PTree::IPTree& node, int32_t opset);
+        OnnxBuilder(util::ptree::IPTree& node, int32_t opset);
         std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
         int32_t opset = 0;
         int32_t axis = 0;
@@ -36,7 +36,7 @@ public:
     // differences of the points, the last piece the rest of the axis.
     class CaffeBuilder : public LayerBuilder {
     public:
-        explicit CaffeBuilder(Util::PTree::IPTree& layer);
+        explicit CaffeBuilder(util::ptree::IPTree& layer);
         std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
         int32_t axis = 1;
         std::vector<int32_t> split;

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/layer/layer_operands.h"
 #include "core/graph/layer_builder_conventions.h"
@@ -14,11 +14,11 @@
 
 namespace nodra::core {
 
-using Util::concatMessage;
-using Util::Exceptions::NodraDnnError;
-using Util::Exceptions::NodraInvalidLayer;
-using Util::Exceptions::NodraUnsupportedDnnLayer;
-using Util::PTree::IPTree;
+using util::concatMessage;
+using util::exceptions::NodraDnnError;
+using util::exceptions::NodraInvalidLayer;
+using util::exceptions::NodraUnsupportedDnnLayer;
+using util::ptree::IPTree;
 
 namespace {
 
@@ -130,21 +130,21 @@ bool TransposeLayer::skipCompute() {
 void TransposeLayer::computeCpu() {
     std::shared_ptr<Blob> input = lockBlob(inputs_, 0);
     std::shared_ptr<Blob> output = lockBlob(outputs_, 0);
-    int32_t type = Util::selectComputeDataType(input->getDatatype(), instance_);
-    if (!simd::Transpose::isSupported(instance_, type)) type = Util::kDatatypeFloat32;
+    int32_t type = util::selectComputeDataType(input->getDatatype());
+    if (!simd::Transpose::isSupported(kernelContext(), type)) type = util::kDatatypeFloat32;
     if (simplePerm_.size() < 2) {
         output->shareReadonly(*input);
         return;
     }
     std::shared_ptr<simd::Transpose> kernel = simd::Transpose::create(
-        instance_, simpleOutputShape_, simpleInputShape_, type, simplePerm_);
-    if (!kernel) throw Util::Exceptions::NodraInternalLogicError("Unsupported data type");
+        kernelContext(), simpleOutputShape_, simpleInputShape_, type, simplePerm_);
+    if (!kernel) throw util::exceptions::NodraInternalLogicError("Unsupported data type");
     if (kernel->isTrivial()) {
         output->shareReadonly(*input);
         return;
     }
-    std::shared_ptr<tensor_op::Tensor> destination = output->getTensorForWrite(type);
-    std::shared_ptr<tensor_op::ConstTensor> source = input->getTensorForRead(type);
+    std::shared_ptr<core::Tensor> destination = output->getTensorForWrite(type);
+    std::shared_ptr<core::ConstTensor> source = input->getTensorForRead(type);
     kernel->run(*destination, *source);
 }
 
@@ -153,7 +153,7 @@ bool TransposeLayer::isDnnSupported() {
     std::shared_ptr<NodraInstance> instance = instance_.lock();
     const int32_t type = input->getDatatype();
     if (instance && instance->isAcceleratorFp16() &&
-        (type == Util::kDatatypeInt32 || type == Util::kDatatypeInt64)) {
+        (type == util::kDatatypeInt32 || type == util::kDatatypeInt64)) {
         return false;
     }
     if (simpleInputShape_.rank() > 4) return false;

@@ -11,16 +11,16 @@
 #include "core/tensor_op/concat.h"
 #include "core/tensor_op/eltwise.h"
 #include "core/tensor_op/matmul.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
 
 namespace nodra::core {
 
-using Util::concatMessage;
-using Util::Exceptions::NodraInvalidLayer;
-using Util::Exceptions::NodraUnsupportedDnnLayer;
+using util::concatMessage;
+using util::exceptions::NodraInvalidLayer;
+using util::exceptions::NodraUnsupportedDnnLayer;
 
 namespace {
 
@@ -163,14 +163,14 @@ void TransposeMatmulLayer::computeCpu() {
     std::shared_ptr<Blob> outBlob = lockBlob(outputs_, 0);
     std::shared_ptr<Blob> aBlob = lockBlob(inputs_, 0);
     std::shared_ptr<Blob> bBlob = lockBlob(inputs_, 1);
-    int32_t type = Util::selectComputeDataType(outBlob->getDatatype(), instance_);
-    if (!tensor_op::eltwise::isSupported(type, instance_) ||
-        !tensor_op::isSupportedDatatype(type, instance_)) {
-        type = Util::kDatatypeFloat32;
+    int32_t type = util::selectComputeDataType(outBlob->getDatatype());
+    if (!tensor_op::eltwise::isSupported(type, kernelContext()) ||
+        !tensor_op::isSupportedDatatype(type, kernelContext())) {
+        type = util::kDatatypeFloat32;
     }
-    std::shared_ptr<tensor_op::Tensor> out = outBlob->getTensorForWrite(type);
-    std::shared_ptr<tensor_op::ConstTensor> a = aBlob->getTensorForRead(type);
-    std::shared_ptr<tensor_op::ConstTensor> b = bBlob->getTensorForRead(type);
+    std::shared_ptr<core::Tensor> out = outBlob->getTensorForWrite(type);
+    std::shared_ptr<core::ConstTensor> a = aBlob->getTensorForRead(type);
+    std::shared_ptr<core::ConstTensor> b = bBlob->getTensorForRead(type);
     tensor_op::batchMatmulTransposed(*out, *a, *b,
                                      orderOf(transposeA_, permA_, aBlob->getShape().rank()),
                                      orderOf(transposeB_, permB_, bBlob->getShape().rank()),

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/graph/layer_base.h"
-#include "core/graph/shape.h"
+#include "util/shape.h"
 
 namespace nodra::core {
 

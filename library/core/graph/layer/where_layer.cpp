@@ -12,12 +12,12 @@
 
 namespace nodra::core {
 
-using Util::concatMessage;
-using Util::Exceptions::NodraDnnError;
-using Util::Exceptions::NodraInternalLogicError;
-using Util::Exceptions::NodraInvalidLayer;
-using Util::Exceptions::NodraUnsupportedDnnLayer;
-using Util::PTree::IPTree;
+using util::concatMessage;
+using util::exceptions::NodraDnnError;
+using util::exceptions::NodraInternalLogicError;
+using util::exceptions::NodraInvalidLayer;
+using util::exceptions::NodraUnsupportedDnnLayer;
+using util::ptree::IPTree;
 
 namespace {
 
@@ -76,11 +76,11 @@ void WhereLayer::checkBlobs() {
                           " input and ", outputs_.size(), " output blobs specified."));
     }
     std::shared_ptr<Blob> condition = getBlobAt(inputs_, 0);
-    if (condition && condition->getDatatype() != Util::kDatatypeBool) {
+    if (condition && condition->getDatatype() != util::kDatatypeBool) {
         throw NodraInvalidLayer(
             name_, getDisplayType(),
             concatMessage("Unexpected input[", 0, "] datatype. Expected is bool, but actual is ",
-                          Util::datatypeName(condition->getDatatype()), " ."));
+                          util::datatypeName(condition->getDatatype()), " ."));
     }
     std::shared_ptr<Blob> x = getBlobAt(inputs_, 1);
     std::shared_ptr<Blob> y = getBlobAt(inputs_, 2);
@@ -92,8 +92,8 @@ void WhereLayer::checkBlobs() {
         throw NodraInvalidLayer(
             name_, getDisplayType(),
             concatMessage("Unexpected input[", 2, "] datatype. Expected is ",
-                          Util::datatypeName(x->getDatatype()), " but actual is ",
-                          Util::datatypeName(y->getDatatype()), " ."));
+                          util::datatypeName(x->getDatatype()), " but actual is ",
+                          util::datatypeName(y->getDatatype()), " ."));
     }
 }
 
@@ -115,15 +115,15 @@ void WhereLayer::computeCpu() {
     std::shared_ptr<Blob> xBlob = lockBlob(inputs_, 1);
     std::shared_ptr<Blob> yBlob = lockBlob(inputs_, 2);
     std::shared_ptr<Blob> outBlob = lockBlob(outputs_, 0);
-    std::shared_ptr<tensor_op::Tensor> out = outBlob->getTensorForWrite(Util::kDatatypeFloat32);
-    std::shared_ptr<tensor_op::ConstTensor> cond =
-        condBlob->getTensorForRead(Util::kDatatypeFloat32);
-    std::shared_ptr<tensor_op::ConstTensor> x = xBlob->getTensorForRead(Util::kDatatypeFloat32);
-    std::shared_ptr<tensor_op::ConstTensor> y = yBlob->getTensorForRead(Util::kDatatypeFloat32);
-    const std::vector<const tensor_op::ConstTensor*> tensors = {out.get(), cond.get(), x.get(),
+    std::shared_ptr<core::Tensor> out = outBlob->getTensorForWrite(util::kDatatypeFloat32);
+    std::shared_ptr<core::ConstTensor> cond =
+        condBlob->getTensorForRead(util::kDatatypeFloat32);
+    std::shared_ptr<core::ConstTensor> x = xBlob->getTensorForRead(util::kDatatypeFloat32);
+    std::shared_ptr<core::ConstTensor> y = yBlob->getTensorForRead(util::kDatatypeFloat32);
+    const std::vector<const core::ConstTensor*> tensors = {out.get(), cond.get(), x.get(),
                                                                 y.get()};
-    for (const tensor_op::ConstTensor* t : tensors) {
-        if (t->getDatatype() != Util::kDatatypeFloat32) {
+    for (const core::ConstTensor* t : tensors) {
+        if (t->getDatatype() != util::kDatatypeFloat32) {
             throw NodraInternalLogicError("Unsupported data type");
         }
     }
@@ -143,7 +143,7 @@ void WhereLayer::computeCpu() {
     const float* yData = y->getDataAs<float>();
     const uint64_t rows = outShape.countTo(-1);
     const uint64_t length = outShape.dims()[rank - 1];
-    tensor_op::parallelForElements(instance_, rows, rowGrain(length),
+    tensor_op::parallelForElements(kernelContext(), rows, rowGrain(length),
                                    [&](uint64_t first, uint64_t last) {
                                        whereRows(outData, outShape, condData, condShape, xData,
                                                  xShape, yData, yShape, first, last);

@@ -11,7 +11,7 @@
 #include "core/graph/layer_base.h"
 #include "core/graph/layer_builder.h"
 
-namespace nodra::Util::PTree {
+namespace nodra::util::ptree {
 class IPTree;
 }
 
@@ -33,7 +33,7 @@ public:
 
     class OnnxBuilder : public LayerBuilder {
     public:
-        OnnxBuilder(Util::PTree::IPTree& node, int32_t opset);
+        OnnxBuilder(util::ptree::IPTree& node, int32_t opset);
         std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
     };
 };

@@ -26,13 +26,13 @@
 namespace {
 
 using nodra::core::Shape;
-using nodra::core::Activation::ClipLayer;
-using nodra::core::Activation::HardSigmoidLayer;
-using nodra::testing::allFusionPaths;
-using nodra::testing::expectSameOutputs;
-using nodra::testing::FusionFixture;
-using nodra::testing::FusionPath;
-using nodra::testing::fusionPathName;
+using nodra::core::activation::ClipLayer;
+using nodra::core::activation::HardSigmoidLayer;
+using nodra::test::allFusionPaths;
+using nodra::test::expectSameOutputs;
+using nodra::test::FusionFixture;
+using nodra::test::FusionPath;
+using nodra::test::fusionPathName;
 using Types = std::vector<std::string>;
 
 // Layer type lists compare as sorted lists: the execution order of independent
@@ -107,7 +107,7 @@ TEST(GeluFuser, GeluReadsXAndWritesTheLastProduct) {
     FusionFixture fused("activation_fusion/gelu_x_shared.onnx", FusionPath::CpuOneThread, true);
     auto gelu = fused.layer("gelu_fused_y");
     ASSERT_TRUE(gelu);
-    auto* layer = dynamic_cast<nodra::core::Activation::GeluLayer*>(gelu.get());
+    auto* layer = dynamic_cast<nodra::core::activation::GeluLayer*>(gelu.get());
     ASSERT_TRUE(layer);
     EXPECT_FALSE(layer->isTanhForm());
     EXPECT_EQ(fused.inputNames("gelu_fused_y"), (Types{"x"}));
@@ -203,7 +203,7 @@ TEST(HardSwishFuser, NewLayerReadsXAndIsNamedAfterTheLastLayer) {
         FusionFixture fused(std::string("activation_fusion/") + c.file + ".onnx",
                             FusionPath::CpuOneThread, true);
         auto layer = fused.layer(c.layer);
-        ASSERT_TRUE(std::dynamic_pointer_cast<nodra::core::Activation::HardSwishLayer>(layer));
+        ASSERT_TRUE(std::dynamic_pointer_cast<nodra::core::activation::HardSwishLayer>(layer));
         EXPECT_EQ(fused.inputNames(c.layer), (Types{"x"}));
         EXPECT_EQ(layer->getOutputs()[0]->getName(), "y");
         EXPECT_EQ(fused.graph->getLayerManager().layersByName().size(), 2u);
@@ -254,7 +254,7 @@ TEST(HardSigmoidFuser, FailedMatchMakesNothingOnTheClip) {
 // sigmoid's scaling.
 TEST(HardSigmoidFuser, RefusesANonFloatInput) {
     using namespace nodra::core;
-    nodra::testing::TestGraphBuilder b;
+    nodra::test::TestGraphBuilder b;
     b.input("a", Shape(2, 3));
     b.weight("three", Shape(std::vector<uint32_t>{}), {3});
     b.weight("six", Shape(std::vector<uint32_t>{}), {6});
@@ -267,11 +267,11 @@ TEST(HardSigmoidFuser, RefusesANonFloatInput) {
     auto graph = b.build();
     nodra::core::fuse::HardSigmoidFuser fuser(*graph, b.instance);
     auto source = graph->getLayerManager().getLayer("x");
-    graph->getBlobManager().getBlob("x")->setDatatype(nodra::Util::kDatatypeInt32);
+    graph->getBlobManager().getBlob("x")->setDatatype(nodra::util::kDatatypeInt32);
     EXPECT_FALSE(fuser.fuse(source));
     EXPECT_TRUE(graph->getLayerManager().hasLayer("k"));
     // The same chain on float32 is fused.
-    graph->getBlobManager().getBlob("x")->setDatatype(nodra::Util::kDatatypeFloat32);
+    graph->getBlobManager().getBlob("x")->setDatatype(nodra::util::kDatatypeFloat32);
     EXPECT_TRUE(fuser.fuse(source));
     EXPECT_FALSE(graph->getLayerManager().hasLayer("k"));
     EXPECT_TRUE(graph->getLayerManager().hasLayer("hardsigmoid_fused_y"));

@@ -19,11 +19,11 @@
 namespace {
 
 using nodra::core::ConvolutionLayer;
-using nodra::testing::allFusionPaths;
-using nodra::testing::expectSameOutputs;
-using nodra::testing::FusionFixture;
-using nodra::testing::FusionPath;
-using nodra::testing::fusionPathName;
+using nodra::test::allFusionPaths;
+using nodra::test::expectSameOutputs;
+using nodra::test::FusionFixture;
+using nodra::test::FusionPath;
+using nodra::test::fusionPathName;
 using Types = std::vector<std::string>;
 
 // Layer type lists compare as sets with repeats: the execution order of independent
@@ -156,7 +156,7 @@ public:
 
 TEST(ConvActFuser, RefusesAnActivationTheConvolutionCannotApply) {
     using nodra::core::Shape;
-    nodra::testing::TestGraphBuilder b;
+    nodra::test::TestGraphBuilder b;
     b.input("x", Shape(1, 2, 4, 4));
     b.weight("w", Shape(3, 2, 1, 1), {1, 2, 3, 4, 5, 6});
     const int32_t kernel[2] = {1, 1};

@@ -19,10 +19,10 @@
 namespace {
 
 using nodra::core::ConvolutionLayer;
-using nodra::testing::expectSameOutputs;
-using nodra::testing::FusionFixture;
-using nodra::testing::FusionPath;
-using nodra::testing::fusionPathName;
+using nodra::test::expectSameOutputs;
+using nodra::test::FusionFixture;
+using nodra::test::FusionPath;
+using nodra::test::fusionPathName;
 using Types = std::vector<std::string>;
 
 // Layer type lists compare as sets with repeats: the execution order of independent
@@ -101,7 +101,7 @@ TEST(ConvAddVariableFuser, LeavesTheGraphAloneWithAnAccelerator) {
 // A weighted sum is no plain addition: with coefficients other than 1 the pass
 // leaves it; with coefficients of 1 it fuses.
 TEST(ConvAddVariableFuser, WeighsCaffeSumCoefficients) {
-    nodra::testing::expectOnlyPlainSumsFuse<nodra::core::fuse::ConvAddVariableFuser>();
+    nodra::test::expectOnlyPlainSumsFuse<nodra::core::fuse::ConvAddVariableFuser>();
 }
 
 }  // namespace

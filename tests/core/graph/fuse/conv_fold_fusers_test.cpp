@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/fuse/conv_add_const_fuser.h"
 #include "core/graph/fuse/conv_bn_fuser.h"
 #include "core/graph/fuse/conv_mul_fuser.h"
 #include "core/graph/fuse/fusion_driver.h"
 #include "core/graph/graph.h"
-#include "core/graph/graph_builder.h"
+#include "core/graph/build/graph_builder.h"
 #include "core/graph/graph_parameter.h"
 #include "core/graph/layer/batch_norm_layer.h"
 #include "core/graph/layer/convolution_layer.h"
@@ -40,9 +40,9 @@ using nodra::core::Blob;
 using nodra::core::Graph;
 using nodra::core::GraphBuilder;
 using nodra::core::Shape;
-using nodra::testing::readFloats;
-using nodra::testing::TestGraphBuilder;
-namespace pm = nodra::Util::Protobufmodel;
+using nodra::test::readFloats;
+using nodra::test::TestGraphBuilder;
+namespace pm = nodra::util::protobuf_model;
 
 std::string fixturePath(const std::string& name) {
     return std::string(NODRA_TEST_DATA_DIR) + "/onnx/conv_fold/" + name + ".onnx";
@@ -310,7 +310,7 @@ TEST(ConvFoldFusers, FusedActivationAndOtherBatchNormForms) {
         b.weight("k", Shape(1, 2, 1, 1), {2.0f, -3.0f});
         auto conv = b.add("conv", conv3x3(), {"x", "w", "b"}, {"c"});
         if (activation) {
-            conv->setFusedActivation(std::make_shared<nodra::core::Activation::ReluLayer>(0.0f));
+            conv->setFusedActivation(std::make_shared<nodra::core::activation::ReluLayer>(0.0f));
         }
         b.add("mul", std::make_shared<EltwiseLayer>(nodra::core::kEltwiseMul), {"c", "k"}, {"y"});
         b.output("y");

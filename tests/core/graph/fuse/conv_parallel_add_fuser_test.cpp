@@ -19,12 +19,12 @@
 namespace {
 
 using nodra::core::ConvolutionLayer;
-using nodra::testing::allFusionPaths;
-using nodra::testing::expectSameOutputs;
-using nodra::testing::FusionFixture;
-using nodra::testing::FusionPath;
-using nodra::testing::fusionPathName;
-using nodra::testing::readFloats;
+using nodra::test::allFusionPaths;
+using nodra::test::expectSameOutputs;
+using nodra::test::FusionFixture;
+using nodra::test::FusionPath;
+using nodra::test::fusionPathName;
+using nodra::test::readFloats;
 using Types = std::vector<std::string>;
 
 // Layer type lists compare as sets with repeats: the execution order of independent
@@ -129,7 +129,7 @@ TEST(ConvParallelAddFuser, FirstConvolutionKeepsTheSummedParameters) {
 // A weighted sum is no plain addition: with coefficients other than 1 the pass
 // leaves it; with coefficients of 1 it fuses.
 TEST(ConvParallelAddFuser, WeighsCaffeSumCoefficients) {
-    nodra::testing::expectOnlyPlainSumsFuse<nodra::core::fuse::ConvParallelAddFuser>();
+    nodra::test::expectOnlyPlainSumsFuse<nodra::core::fuse::ConvParallelAddFuser>();
 }
 
 }  // namespace

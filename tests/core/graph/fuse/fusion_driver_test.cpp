@@ -27,9 +27,9 @@ using nodra::core::fuse::LayerFuser;
 using nodra::core::fuse::LayerPtr;
 using nodra::core::fuse::Pattern;
 using nodra::core::fuse::runFusionPasses;
-using nodra::testing::AddConstantLayer;
-using nodra::testing::MulByOneRemover;
-using nodra::testing::TestGraphBuilder;
+using nodra::test::AddConstantLayer;
+using nodra::test::MulByOneRemover;
+using nodra::test::TestGraphBuilder;
 
 std::shared_ptr<AddConstantLayer> layerOf(size_t inputs) {
     return std::make_shared<AddConstantLayer>("T", 0.0f, inputs);
@@ -199,7 +199,7 @@ std::vector<std::vector<float>> run(Graph& graph) {
     graph.predict();
     std::vector<std::vector<float>> outputs;
     for (const auto& out : graph.getBlobManager().getOutputs()) {
-        outputs.push_back(nodra::testing::readFloats(*out));
+        outputs.push_back(nodra::test::readFloats(*out));
     }
     return outputs;
 }

@@ -24,11 +24,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using nodra::testing::allFusionPaths;
-using nodra::testing::expectFusionKeepsOutputs;
-using nodra::testing::FusionFixture;
-using nodra::testing::FusionPath;
-using nodra::testing::fusionPathName;
+using nodra::test::allFusionPaths;
+using nodra::test::expectFusionKeepsOutputs;
+using nodra::test::FusionFixture;
+using nodra::test::FusionPath;
+using nodra::test::fusionPathName;
 
 // Folding constants into weights and merging layers reorders float32 arithmetic.
 constexpr double kTolerance = 1e-4;

@@ -28,9 +28,9 @@ using nodra::core::fuse::LayerPredicate;
 using nodra::core::fuse::LayerPtr;
 using nodra::core::fuse::MatchResult;
 using nodra::core::fuse::Pattern;
-using nodra::testing::AddConstantLayer;
-using nodra::testing::TestGraphBuilder;
-using nodra::Util::Exceptions::NodraInternalLogicError;
+using nodra::test::AddConstantLayer;
+using nodra::test::TestGraphBuilder;
+using nodra::util::exceptions::NodraInternalLogicError;
 
 std::shared_ptr<AddConstantLayer> layerOf(size_t inputs) {
     return std::make_shared<AddConstantLayer>("T", 0.0f, inputs);
@@ -390,7 +390,7 @@ TEST(FuserEdits, UniqueNamesAndNewBlobs) {
     EXPECT_FALSE(g->getBlobManager().hasBlob("like"));
 
     auto clone = fuser.cloneBlob("clone", w);
-    EXPECT_EQ(nodra::testing::readFloats(*clone), (std::vector<float>{1.5f, -2.0f}));
+    EXPECT_EQ(nodra::test::readFloats(*clone), (std::vector<float>{1.5f, -2.0f}));
     EXPECT_FALSE(clone->isConstant());
     fuser.addBlob(clone);
     EXPECT_EQ(g->getBlobManager().getBlob("clone"), clone);

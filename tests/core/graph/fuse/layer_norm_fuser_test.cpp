@@ -18,11 +18,11 @@ namespace {
 using nodra::core::Graph;
 using nodra::core::LayerNormalizationLayer;
 using nodra::core::Shape;
-using nodra::testing::expectFusionKeepsOutputs;
-using nodra::testing::expectSameOutputs;
-using nodra::testing::FakeOp;
-using nodra::testing::FusionFixture;
-using nodra::testing::FusionPath;
+using nodra::test::expectFusionKeepsOutputs;
+using nodra::test::expectSameOutputs;
+using nodra::test::FakeOp;
+using nodra::test::FusionFixture;
+using nodra::test::FusionPath;
 using LayerTypes = std::map<std::string, std::string>;
 
 std::string fixture(const std::string& name) { return "matmul_fusion/" + name + ".onnx"; }

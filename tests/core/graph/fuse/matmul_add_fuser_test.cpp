@@ -13,10 +13,10 @@
 
 namespace {
 
-using nodra::testing::expectFusionKeepsOutputs;
-using nodra::testing::FakeOp;
-using nodra::testing::FusionFixture;
-using nodra::testing::FusionPath;
+using nodra::test::expectFusionKeepsOutputs;
+using nodra::test::FakeOp;
+using nodra::test::FusionFixture;
+using nodra::test::FusionPath;
 using LayerTypes = std::map<std::string, std::string>;
 
 std::string fixture(const std::string& name) { return "matmul_fusion/" + name + ".onnx"; }

@@ -13,9 +13,9 @@
 
 namespace {
 
-using nodra::core::Activation::ClipLayer;
-using nodra::testing::expectFusionKeepsOutputs;
-using nodra::testing::FusionPath;
+using nodra::core::activation::ClipLayer;
+using nodra::test::expectFusionKeepsOutputs;
+using nodra::test::FusionPath;
 using Names = std::vector<std::string>;
 
 // A model of tools/make_eltwise_fusion_fixtures.py.

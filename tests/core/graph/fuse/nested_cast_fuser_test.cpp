@@ -19,9 +19,9 @@ namespace {
 using nodra::core::ConvertValueLayer;
 using nodra::core::fuse::makeFuser;
 using nodra::core::fuse::NestedCastFuser;
-using nodra::testing::expectFusionKeepsOutputs;
-using nodra::testing::FusionPath;
-using nodra::testing::fuseWithPasses;
+using nodra::test::expectFusionKeepsOutputs;
+using nodra::test::FusionPath;
+using nodra::test::fuseWithPasses;
 using Names = std::vector<std::string>;
 
 // A model of tools/make_eltwise_fusion_fixtures.py.
@@ -60,7 +60,7 @@ TEST(NestedCastFuser, SecondCastReadsTheFirstCastsInput) {
     auto c2 = std::dynamic_pointer_cast<ConvertValueLayer>(fused.layer("c2"));
     ASSERT_TRUE(c2);
     EXPECT_EQ(c2->getInputs()[0]->getName(), "head");
-    EXPECT_EQ(c2->getTargetDatatype(), nodra::Util::kDatatypeFloat16);
+    EXPECT_EQ(c2->getTargetDatatype(), nodra::util::kDatatypeFloat16);
     EXPECT_FALSE(fused.graph->getBlobManager().hasBlob("c1"));  // between the casts
 }
 
@@ -69,7 +69,7 @@ TEST(NestedCastFuser, LeavesAHalfToHalfCastForTheNextPass) {
         fuseWithPasses(model("nc_f16"), FusionPath::CpuOneThread, {makeFuser<NestedCastFuser>});
     EXPECT_EQ(alone.layerNames(), (Names{"c2", "half", "head", "tail"}));
     EXPECT_EQ(alone.layer("c2")->getInputs()[0]->getName(), "half");
-    EXPECT_EQ(alone.layer("c2")->getInputs()[0]->getDatatype(), nodra::Util::kDatatypeFloat16);
+    EXPECT_EQ(alone.layer("c2")->getInputs()[0]->getDatatype(), nodra::util::kDatatypeFloat16);
 
     auto both = fuseWithPasses(
         model("nc_f16"), FusionPath::CpuOneThread,

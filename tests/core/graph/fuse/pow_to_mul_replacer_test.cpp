@@ -14,9 +14,9 @@
 namespace {
 
 using nodra::core::EltwiseLayer;
-using nodra::testing::expectFusionKeepsOutputs;
-using nodra::testing::FusionFixture;
-using nodra::testing::FusionPath;
+using nodra::test::expectFusionKeepsOutputs;
+using nodra::test::FusionFixture;
+using nodra::test::FusionPath;
 using Names = std::vector<std::string>;
 
 // A model of tools/make_eltwise_fusion_fixtures.py.

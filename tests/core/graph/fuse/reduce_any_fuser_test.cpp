@@ -20,12 +20,12 @@
 namespace {
 
 using nodra::core::ReduceLayer;
-using nodra::testing::expectFusionKeepsOutputs;
-using nodra::testing::sortedStrings;
-using nodra::testing::unfusedLayerTypes;
-using nodra::testing::FakeOp;
-using nodra::testing::FusionFixture;
-using nodra::testing::FusionPath;
+using nodra::test::expectFusionKeepsOutputs;
+using nodra::test::sortedStrings;
+using nodra::test::unfusedLayerTypes;
+using nodra::test::FakeOp;
+using nodra::test::FusionFixture;
+using nodra::test::FusionPath;
 using Types = std::vector<std::string>;
 
 constexpr double kTolerance = 1e-5;
@@ -77,7 +77,7 @@ TEST(ReduceAnyFuser, LeavesOtherModelsAlone) {
 // The Unsqueeze's axes follow the batch size ([dim0 - 1]): [2] once the batch is 3.
 TEST(ReduceAnyFuser, AxesFromTheInputShapeAreNotBakedIn) {
     const nodra::core::Shape batch3(3, 3, 4);
-    expectFusionKeepsOutputs(fixture("ra_unsqueeze_axes_from_shape"), kTolerance, nodra::testing::allFusionPaths(), &batch3);
+    expectFusionKeepsOutputs(fixture("ra_unsqueeze_axes_from_shape"), kTolerance, nodra::test::allFusionPaths(), &batch3);
 }
 
 std::shared_ptr<ReduceLayer> fusedReduction(const FusionFixture& fused) {

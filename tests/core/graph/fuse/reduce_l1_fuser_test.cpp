@@ -19,11 +19,11 @@
 namespace {
 
 using nodra::core::ReduceLayer;
-using nodra::testing::expectFusionKeepsOutputs;
-using nodra::testing::unfusedLayerTypes;
-using nodra::testing::FakeOp;
-using nodra::testing::FusionFixture;
-using nodra::testing::FusionPath;
+using nodra::test::expectFusionKeepsOutputs;
+using nodra::test::unfusedLayerTypes;
+using nodra::test::FakeOp;
+using nodra::test::FusionFixture;
+using nodra::test::FusionPath;
 using Types = std::vector<std::string>;
 
 constexpr double kTolerance = 1e-5;
@@ -72,7 +72,7 @@ TEST(ReduceL1Fuser, LeavesOtherModelsAlone) {
 // The ReduceSum's axes follow the batch size ([dim0 - 1]): [2] once the batch is 3.
 TEST(ReduceL1Fuser, AxesFromTheInputShapeAreNotBakedIn) {
     const nodra::core::Shape batch3(3, 3, 4);
-    expectFusionKeepsOutputs(fixture("l1_opset13_axes_from_shape"), kTolerance, nodra::testing::allFusionPaths(), &batch3);
+    expectFusionKeepsOutputs(fixture("l1_opset13_axes_from_shape"), kTolerance, nodra::test::allFusionPaths(), &batch3);
 }
 
 TEST(ReduceL1Fuser, NewReductionTakesOverTheSettings) {

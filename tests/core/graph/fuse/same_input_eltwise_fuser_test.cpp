@@ -16,10 +16,10 @@ namespace {
 
 using nodra::core::fuse::makeFuser;
 using nodra::core::fuse::SameInputEltwiseFuser;
-using nodra::testing::expectFusionKeepsOutputs;
-using nodra::testing::FusionFixture;
-using nodra::testing::FusionPath;
-using nodra::testing::fuseWithPasses;
+using nodra::test::expectFusionKeepsOutputs;
+using nodra::test::FusionFixture;
+using nodra::test::FusionPath;
+using nodra::test::fuseWithPasses;
 using Names = std::vector<std::string>;
 
 // A model of tools/make_eltwise_fusion_fixtures.py.
@@ -73,11 +73,11 @@ TEST(SameInputEltwiseFuser, ReadersOfTheDuplicateReadTheKeptOutput) {
 
 TEST(SameInputEltwiseFuser, OutputReadByASubgraphStays) {
     // A sub-graph reads a2's output blob itself: a2 stays, a1 goes.
-    auto rows = nodra::testing::fusionTestHolderRows();
+    auto rows = nodra::test::fusionTestHolderRows();
     auto fused = expectFusionKeepsOutputs(model("si_holder_reader"));
     EXPECT_EQ(fused.layerNames(), (Names{"a2", "head", "holder", "n1"}));
     EXPECT_EQ(fused.layer("n1")->getInputs()[0]->getName(), "a2");
-    nodra::testing::expectHolderReadsAreWritten(fused);
+    nodra::test::expectHolderReadsAreWritten(fused);
 }
 
 TEST(SameInputEltwiseFuser, ThreeAlikeMergeOnePairPerCall) {

@@ -16,12 +16,12 @@
 
 namespace {
 
-using nodra::testing::expectFusionKeepsOutputs;
-using nodra::testing::sortedStrings;
-using nodra::testing::unfusedLayerTypes;
-using nodra::testing::FakeOp;
-using nodra::testing::FusionFixture;
-using nodra::testing::FusionPath;
+using nodra::test::expectFusionKeepsOutputs;
+using nodra::test::sortedStrings;
+using nodra::test::unfusedLayerTypes;
+using nodra::test::FakeOp;
+using nodra::test::FusionFixture;
+using nodra::test::FusionPath;
 using Types = std::vector<std::string>;
 
 constexpr double kTolerance = 1e-5;

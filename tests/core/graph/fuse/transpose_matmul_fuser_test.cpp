@@ -18,10 +18,10 @@
 namespace {
 
 using nodra::core::TransposeMatmulLayer;
-using nodra::testing::expectFusionKeepsOutputs;
-using nodra::testing::expectSameOutputs;
-using nodra::testing::FusionFixture;
-using nodra::testing::FusionPath;
+using nodra::test::expectFusionKeepsOutputs;
+using nodra::test::expectSameOutputs;
+using nodra::test::FusionFixture;
+using nodra::test::FusionPath;
 using LayerTypes = std::map<std::string, std::string>;
 
 std::string fixture(const std::string& name) { return "matmul_fusion/" + name + ".onnx"; }

@@ -16,11 +16,11 @@
 namespace {
 
 using nodra::core::Shape;
-using nodra::testing::expectFusionKeepsOutputs;
-using nodra::testing::sortedStrings;
-using nodra::testing::unfusedLayerTypes;
-using nodra::testing::FusionFixture;
-using nodra::testing::FusionPath;
+using nodra::test::expectFusionKeepsOutputs;
+using nodra::test::sortedStrings;
+using nodra::test::unfusedLayerTypes;
+using nodra::test::FusionFixture;
+using nodra::test::FusionPath;
 using Types = std::vector<std::string>;
 
 std::string fixture(const std::string& name) { return "reduce_act_fusion/" + name + ".onnx"; }
@@ -85,7 +85,7 @@ TEST(UnsqueezeGatherFuser, IndexFromTheInputShapeIsNotBakedIn) {
         FusionFixture built(fixture("ug_index_from_shape"), FusionPath::CpuOneThread, fusion);
         EXPECT_TRUE(built.layer("g"));
         built.graph->setInputShape(0, Shape(3, 3, 4));
-        EXPECT_THROW(built.run(), nodra::Util::Exceptions::NodraException);
+        EXPECT_THROW(built.run(), nodra::util::exceptions::NodraException);
     }
 }
 

@@ -13,9 +13,9 @@ namespace {
 
 using nodra::core::fuse::makeFuser;
 using nodra::core::fuse::UselessCastFuser;
-using nodra::testing::expectFusionKeepsOutputs;
-using nodra::testing::FusionPath;
-using nodra::testing::fuseWithPasses;
+using nodra::test::expectFusionKeepsOutputs;
+using nodra::test::FusionPath;
+using nodra::test::fuseWithPasses;
 using Names = std::vector<std::string>;
 
 // A model of tools/make_eltwise_fusion_fixtures.py.
@@ -56,10 +56,10 @@ TEST(UselessCastFuser, EveryReaderSlotTakesTheCastInput) {
 
 TEST(UselessCastFuser, ReaderHoldingASubgraphKeepsTheCast) {
     // The sub-graph holds the Cast's output blob itself, not the reader's slot.
-    auto rows = nodra::testing::fusionTestHolderRows();
+    auto rows = nodra::test::fusionTestHolderRows();
     auto fused = expectFusionKeepsOutputs(model("uc_holder_reader"));
     EXPECT_EQ(fused.layerNames(), (Names{"c", "head", "holder"}));
-    nodra::testing::expectHolderReadsAreWritten(fused);
+    nodra::test::expectHolderReadsAreWritten(fused);
 }
 
 }  // namespace

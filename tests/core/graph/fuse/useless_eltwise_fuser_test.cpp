@@ -14,9 +14,9 @@ namespace {
 
 using nodra::core::fuse::makeFuser;
 using nodra::core::fuse::UselessEltwiseFuser;
-using nodra::testing::expectFusionKeepsOutputs;
-using nodra::testing::FusionPath;
-using nodra::testing::fuseWithPasses;
+using nodra::test::expectFusionKeepsOutputs;
+using nodra::test::FusionPath;
+using nodra::test::fuseWithPasses;
 using Names = std::vector<std::string>;
 
 // A model of tools/make_eltwise_fusion_fixtures.py.
@@ -76,12 +76,12 @@ TEST(UselessEltwiseFuser, GraphOutputsKeepTheirNames) {
 
 TEST(UselessEltwiseFuser, BlobsThatSubgraphsReadStay) {
     // A sub-graph holds the blob itself, so it may not be merged into another one.
-    auto rows = nodra::testing::fusionTestHolderRows();
+    auto rows = nodra::test::fusionTestHolderRows();
     for (const char* fixture : {"ue_holder_reads_result", "ue_holder_reads_operand"}) {
         SCOPED_TRACE(fixture);
         auto fused = expectFusionKeepsOutputs(model(fixture));
         EXPECT_TRUE(fused.layer("e"));
-        nodra::testing::expectHolderReadsAreWritten(fused);
+        nodra::test::expectHolderReadsAreWritten(fused);
     }
 }
 

@@ -12,8 +12,8 @@
 
 using nodra::core::ActivationBlockLoop;
 using nodra::core::simd::ActivationNormal;
-using nodra::Util::ThreadPool;
-using namespace nodra::Util::Exceptions;
+using nodra::util::ThreadPool;
+using namespace nodra::util::exceptions;
 
 namespace {
 
@@ -162,7 +162,7 @@ TEST(ActivationBlockLoop, HundredThousandFloatsOnFourThreads) {
     // The ranges the loop is called with.
     std::mutex m;
     std::vector<std::pair<int32_t, int32_t>> ranges;
-    nodra::Util::parallelFor(*pool, 0, kCount, loop.grain(), [&](int32_t first, int32_t last) {
+    nodra::util::parallelFor(*pool, 0, kCount, loop.grain(), [&](int32_t first, int32_t last) {
         {
             std::lock_guard<std::mutex> lock(m);
             ranges.emplace_back(first, last);

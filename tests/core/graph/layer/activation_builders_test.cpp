@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/layer/activation_layer.h"
 #include "core/graph/layer/activation_layers.h"
 #include "core/graph/layer/clip_layer.h"
 #include "core/graph/layer/relu_layer.h"
-#include "core/graph/layer_dispatch.h"
+#include "core/graph/build/layer_dispatch.h"
 #include "util/exceptions.h"
 #include "util/model_reader.h"
 #include "util/ptree.h"
@@ -22,10 +22,10 @@ using nodra::NodraInstance;
 using nodra::core::ActivationLayer;
 using nodra::core::LayerBase;
 using nodra::core::LayerBuilder;
-using nodra::Util::Exceptions::NodraException;
-using nodra::Util::PTree::IPTree;
-namespace act = nodra::core::Activation;
-namespace pm = nodra::Util::Protobufmodel;
+using nodra::util::exceptions::NodraException;
+using nodra::util::ptree::IPTree;
+namespace act = nodra::core::activation;
+namespace pm = nodra::util::protobuf_model;
 
 std::unique_ptr<IPTree> parse(const std::string& text) {
     return pm::openModelStream(std::make_shared<std::istringstream>(text));

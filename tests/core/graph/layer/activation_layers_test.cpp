@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/layer_base.h"
 #include "support/fake_accelerator_module.h"
 #include "support/layer_harness.h"
@@ -15,14 +15,14 @@
 namespace {
 
 using nodra::NodraInstance;
-using nodra::testing::elementwise;
-using nodra::testing::HarnessOptions;
-using nodra::testing::HarnessPath;
-using nodra::testing::LayerHarness;
-using nodra::testing::LayerOp;
-using nodra::testing::makeTensor;
-using nodra::testing::randomTensor;
-using nodra::testing::Tolerance;
+using nodra::test::elementwise;
+using nodra::test::HarnessOptions;
+using nodra::test::HarnessPath;
+using nodra::test::LayerHarness;
+using nodra::test::LayerOp;
+using nodra::test::makeTensor;
+using nodra::test::randomTensor;
+using nodra::test::Tolerance;
 
 double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 double softplus(double x) { return x >= 80 ? x : std::log1p(std::exp(x)); }
@@ -144,7 +144,7 @@ TEST(ActivationLayers, SpecialValues) {
         LayerHarness harness(c.op, {makeTensor("x", {static_cast<int64_t>(c.x.size())}, c.x)});
         std::vector<double> y = c.y;
         for (double& v : y) v = static_cast<float>(v);
-        const auto expected = nodra::testing::HarnessOutputs{{harness.inputs[0].dims, y, 1}};
+        const auto expected = nodra::test::HarnessOutputs{{harness.inputs[0].dims, y, 1}};
         HarnessOptions options;
         options.tolerance = {1e-7, 1e-6};
         options.paths = {HarnessPath::CpuOneThread};

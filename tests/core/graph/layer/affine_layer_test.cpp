@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/graph/blob.h"
-#include "core/graph/layer_dispatch.h"
+#include "core/graph/build/layer_dispatch.h"
 #include "support/fake_accelerator_module.h"
 #include "support/layer_harness.h"
 #include "support/node_tree.h"
@@ -23,21 +23,21 @@ namespace {
 
 using nodra::core::AffineLayer;
 using nodra::core::Shape;
-using nodra::testing::expectNodraError;
-using nodra::testing::FakeAcceleratorModule;
-using nodra::testing::FakeOp;
-using nodra::testing::makeInstanceWithAccelerator;
-using nodra::testing::HarnessOptions;
-using nodra::testing::HarnessOutputs;
-using nodra::testing::HarnessTensor;
-using nodra::testing::LayerHarness;
-using nodra::testing::LayerOp;
-using nodra::testing::NodeTree;
-using nodra::testing::randomTensor;
-using nodra::testing::TestGraphBuilder;
+using nodra::test::expectNodraError;
+using nodra::test::FakeAcceleratorModule;
+using nodra::test::FakeOp;
+using nodra::test::makeInstanceWithAccelerator;
+using nodra::test::HarnessOptions;
+using nodra::test::HarnessOutputs;
+using nodra::test::HarnessTensor;
+using nodra::test::LayerHarness;
+using nodra::test::LayerOp;
+using nodra::test::NodeTree;
+using nodra::test::randomTensor;
+using nodra::test::TestGraphBuilder;
 
 // Y[i][j] = sum_k X[i][k] W[j][k] (+ B[j]).
-nodra::testing::Reference affineReference(int64_t numOutput, bool bias) {
+nodra::test::Reference affineReference(int64_t numOutput, bool bias) {
     return [numOutput, bias](const std::vector<HarnessTensor>& in) {
         const int64_t n = in[0].dims[0];
         const int64_t k = static_cast<int64_t>(in[0].values.size()) / n;
@@ -306,7 +306,7 @@ TEST(AffineAccelerator, CpuFallbacks) {
     };
     FakeAcceleratorModule::Options refusing;
     refusing.innerProduct = false;
-    const auto lost = [] { throw nodra::Util::Exceptions::NodraDnnError("lost"); };
+    const auto lost = [] { throw nodra::util::exceptions::NodraDnnError("lost"); };
     const Case cases[] = {
         {"module refuses", FakeAcceleratorModule::create(refusing), nullptr,
          "not supported this layer"},

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/graph.h"
-#include "core/graph/graph_builder.h"
+#include "core/graph/build/graph_builder.h"
 #include "core/graph/graph_parameter.h"
 #include "support/fake_accelerator_module.h"
 #include "support/test_layers.h"
@@ -29,11 +29,11 @@ namespace {
 using nodra::NodraInstance;
 using nodra::core::Graph;
 using nodra::core::GraphBuilder;
-using nodra::testing::FakeAcceleratorModule;
-using nodra::testing::FakeOp;
-using nodra::testing::makeInstanceWithAccelerator;
-using nodra::testing::readFloats;
-namespace pm = nodra::Util::Protobufmodel;
+using nodra::test::FakeAcceleratorModule;
+using nodra::test::FakeOp;
+using nodra::test::makeInstanceWithAccelerator;
+using nodra::test::readFloats;
+namespace pm = nodra::util::protobuf_model;
 
 std::unique_ptr<Graph> load(const std::shared_ptr<NodraInstance>& instance,
                             const std::string& name = "head_split.onnx") {

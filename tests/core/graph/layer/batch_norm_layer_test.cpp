@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
-#include "core/graph/layer_dispatch.h"
+#include "core/graph/build/layer_dispatch.h"
 #include "support/fake_accelerator_module.h"
 #include "support/layer_harness.h"
 #include "support/node_tree.h"
@@ -28,19 +28,19 @@ namespace {
 
 using nodra::core::BatchNormLayer;
 using nodra::core::Shape;
-using nodra::testing::expectNodraError;
-using nodra::testing::FakeAcceleratorModule;
-using nodra::testing::FakeOp;
-using nodra::testing::makeInstanceWithAccelerator;
-using nodra::testing::HarnessOptions;
-using nodra::testing::HarnessOutputs;
-using nodra::testing::HarnessTensor;
-using nodra::testing::LayerHarness;
-using nodra::testing::LayerOp;
-using nodra::testing::makeTensor;
-using nodra::testing::NodeTree;
-using nodra::testing::randomTensor;
-using nodra::testing::TestGraphBuilder;
+using nodra::test::expectNodraError;
+using nodra::test::FakeAcceleratorModule;
+using nodra::test::FakeOp;
+using nodra::test::makeInstanceWithAccelerator;
+using nodra::test::HarnessOptions;
+using nodra::test::HarnessOutputs;
+using nodra::test::HarnessTensor;
+using nodra::test::LayerHarness;
+using nodra::test::LayerOp;
+using nodra::test::makeTensor;
+using nodra::test::NodeTree;
+using nodra::test::randomTensor;
+using nodra::test::TestGraphBuilder;
 
 struct Geometry {
     int64_t n = 1, c = 1, s = 1;
@@ -70,7 +70,7 @@ std::vector<double> normalise(const HarnessTensor& x, const std::vector<double>&
     return y;
 }
 
-nodra::testing::Reference onnxReference(double epsilon) {
+nodra::test::Reference onnxReference(double epsilon) {
     return [epsilon](const std::vector<HarnessTensor>& in) {
         return HarnessOutputs{{in[0].dims,
                                normalise(in[0], in[1].values, in[2].values, in[3].values,
@@ -80,7 +80,7 @@ nodra::testing::Reference onnxReference(double epsilon) {
 }
 
 // Caffe: mean and variance divided by the factor (0 gives zero statistics).
-nodra::testing::Reference caffeReference(double epsilon) {
+nodra::test::Reference caffeReference(double epsilon) {
     return [epsilon](const std::vector<HarnessTensor>& in) {
         const double f = in[3].values[0];
         const double k = f == 0.0 ? 0.0 : 1.0 / f;
@@ -94,7 +94,7 @@ nodra::testing::Reference caffeReference(double epsilon) {
 
 // Caffe with use_global_stats false: mean and population variance measured per
 // channel over the batch and spatial positions of X.
-nodra::testing::Reference measuredReference(double epsilon) {
+nodra::test::Reference measuredReference(double epsilon) {
     return [epsilon](const std::vector<HarnessTensor>& in) {
         const Geometry g = geometryOf(in[0].dims);
         std::vector<double> mean(g.c, 0.0), var(g.c, 0.0);
@@ -384,7 +384,7 @@ TEST(BatchNormAccelerator, CpuFallbacks) {
     struct Case {
         const char* what;
         LayerHarness harness;
-        nodra::testing::Reference reference;
+        nodra::test::Reference reference;
         FakeAcceleratorModule::Options options;
         std::function<void(FakeAcceleratorModule&)> arrange;
         std::string log;  // part of the layer's fallback text
@@ -401,7 +401,7 @@ TEST(BatchNormAccelerator, CpuFallbacks) {
     overflow[1].constant = true;
     overflow[4] = makeTensor("var", {3}, {0.0, 1.0, 1.0});
     overflow[4].constant = true;
-    const auto lost = [] { throw nodra::Util::Exceptions::NodraDnnError("lost"); };
+    const auto lost = [] { throw nodra::util::exceptions::NodraDnnError("lost"); };
     Case cases[] = {
         {"measured statistics",
          caffeHarness({3, 4, 5, 6}, "batch_norm_param { use_global_stats: false eps: 0.001 }"),
@@ -527,7 +527,7 @@ TEST(BatchNormAccelerator, InPlaceHasNoInputMemory) {
         b.parameter->reuseInPlace = inPlace ? 1 : 0;
         b.parameter->inPlaceOrder = inPlace ? 1 : 0;
         b.input("x", Shape(dims));
-        b.add("add", std::make_shared<nodra::testing::DnnAddLayer>(1.0f), {"x"}, {"a"});
+        b.add("add", std::make_shared<nodra::test::DnnAddLayer>(1.0f), {"x"}, {"a"});
         for (size_t i = 1; i < in.size(); ++i) {
             b.weight(in[i].name, in[i].shape(),
                      std::vector<float>(in[i].values.begin(), in[i].values.end()));

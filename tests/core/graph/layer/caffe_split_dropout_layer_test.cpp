@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/layer/dropout_layer.h"
 #include "core/graph/layer_base.h"
@@ -18,19 +18,19 @@ using nodra::NodraInstance;
 using nodra::core::Blob;
 using nodra::core::blob::VIEW_MAIN;
 using nodra::core::blob::VIEW_READONLY;
-using nodra::testing::elementwise;
-using nodra::testing::FakeAcceleratorModule;
-using nodra::testing::HarnessOptions;
-using nodra::testing::HarnessOutputs;
-using nodra::testing::HarnessPath;
-using nodra::testing::HarnessTensor;
-using nodra::testing::LayerHarness;
-using nodra::testing::LayerOp;
-using nodra::testing::makeInstanceWithAccelerator;
-using nodra::testing::makeTensor;
-using nodra::testing::randomTensor;
-using nodra::testing::readBlobValues;
-using nodra::Util::Exceptions::NodraException;
+using nodra::test::elementwise;
+using nodra::test::FakeAcceleratorModule;
+using nodra::test::HarnessOptions;
+using nodra::test::HarnessOutputs;
+using nodra::test::HarnessPath;
+using nodra::test::HarnessTensor;
+using nodra::test::LayerHarness;
+using nodra::test::LayerOp;
+using nodra::test::makeInstanceWithAccelerator;
+using nodra::test::makeTensor;
+using nodra::test::randomTensor;
+using nodra::test::readBlobValues;
+using nodra::util::exceptions::NodraException;
 
 double identity(double x) { return x; }
 

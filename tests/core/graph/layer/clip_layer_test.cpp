@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/layer_base.h"
 #include "support/fake_accelerator_module.h"
 #include "support/layer_harness.h"
@@ -15,21 +15,21 @@
 namespace {
 
 using nodra::NodraInstance;
-using nodra::testing::FakeAcceleratorModule;
-using nodra::testing::FakeOp;
-using nodra::testing::HarnessOptions;
-using nodra::testing::HarnessOutputs;
-using nodra::testing::HarnessTensor;
-using nodra::testing::LayerHarness;
-using nodra::testing::LayerOp;
-using nodra::testing::makeInstanceWithAccelerator;
-using nodra::testing::makeTensor;
-using nodra::testing::randomTensor;
-using nodra::Util::Exceptions::NodraException;
+using nodra::test::FakeAcceleratorModule;
+using nodra::test::FakeOp;
+using nodra::test::HarnessOptions;
+using nodra::test::HarnessOutputs;
+using nodra::test::HarnessTensor;
+using nodra::test::LayerHarness;
+using nodra::test::LayerOp;
+using nodra::test::makeInstanceWithAccelerator;
+using nodra::test::makeTensor;
+using nodra::test::randomTensor;
+using nodra::util::exceptions::NodraException;
 
 // min(max(x, lo), hi) over input 0.
-nodra::testing::Reference clipTo(double lo, double hi) {
-    return nodra::testing::elementwise([lo, hi](double x) { return std::min(std::max(x, lo), hi); });
+nodra::test::Reference clipTo(double lo, double hi) {
+    return nodra::test::elementwise([lo, hi](double x) { return std::min(std::max(x, lo), hi); });
 }
 
 HarnessTensor scalar(const std::string& name, double value, bool constant = false) {

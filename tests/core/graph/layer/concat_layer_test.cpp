@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/graph/blob.h"
-#include "core/graph/layer_dispatch.h"
+#include "core/graph/build/layer_dispatch.h"
 #include "core/graph/graph.h"
 #include "support/fake_accelerator_module.h"
 #include "support/layer_harness.h"
@@ -23,24 +23,24 @@ namespace {
 
 using nodra::core::ConcatLayer;
 using nodra::core::Shape;
-using nodra::testing::expectNodraError;
-using nodra::testing::HarnessOptions;
-using nodra::testing::HarnessOutputs;
-using nodra::testing::HarnessTensor;
-using nodra::testing::LayerHarness;
-using nodra::testing::LayerOp;
-using nodra::testing::makeTensor;
-using nodra::testing::NodeTree;
-using nodra::testing::randomTensor;
-using nodra::testing::TestGraphBuilder;
-using nodra::testing::DnnAddLayer;
-using nodra::testing::FakeAcceleratorModule;
-using nodra::testing::FakeOp;
-using nodra::testing::makeInstanceWithAccelerator;
+using nodra::test::expectNodraError;
+using nodra::test::HarnessOptions;
+using nodra::test::HarnessOutputs;
+using nodra::test::HarnessTensor;
+using nodra::test::LayerHarness;
+using nodra::test::LayerOp;
+using nodra::test::makeTensor;
+using nodra::test::NodeTree;
+using nodra::test::randomTensor;
+using nodra::test::TestGraphBuilder;
+using nodra::test::DnnAddLayer;
+using nodra::test::FakeAcceleratorModule;
+using nodra::test::FakeOp;
+using nodra::test::makeInstanceWithAccelerator;
 
 // Concatenation of the non-empty inputs along axis, zeros for the empty inputs'
 // extents at the end of the axis.
-nodra::testing::Reference concatReference(int32_t axis) {
+nodra::test::Reference concatReference(int32_t axis) {
     return [axis](const std::vector<HarnessTensor>& in) {
         const HarnessTensor* reference = &in[0];
         for (const HarnessTensor& t : in) {
@@ -155,8 +155,8 @@ TEST(ConcatLayer, EmptyBatchGivesEmptyOutput) {
                          {makeTensor("a", {0, 3}, {}), makeTensor("b", {0, 4}, {})});
     // Nothing is computed, so no path decision is made: CPU instances only.
     HarnessOptions options;
-    options.paths = {nodra::testing::HarnessPath::CpuOneThread,
-                     nodra::testing::HarnessPath::CpuThreads};
+    options.paths = {nodra::test::HarnessPath::CpuOneThread,
+                     nodra::test::HarnessPath::CpuThreads};
     harness.check(
         [](const std::vector<HarnessTensor>&) {
             return HarnessOutputs{{{0, 7}, {}, 1}};
@@ -324,7 +324,7 @@ TEST(ConcatAccelerator, RankFiveFlattensAndRestores) {
         DnnConcatGraph g(2, shapes);
         if (throws) {
             g.module->failNext(FakeOp::RunConcat, [] {
-                throw nodra::Util::Exceptions::NodraDnnError("lost");
+                throw nodra::util::exceptions::NodraDnnError("lost");
             });
         }
         HarnessOutputs actual;

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/layer/convert_value_layer.h"
-#include "core/graph/layer_dispatch.h"
+#include "core/graph/build/layer_dispatch.h"
 #include "util/exceptions.h"
 #include "util/ptree_adapter.h"
 
@@ -19,8 +19,8 @@ namespace {
 
 using nodra::NodraInstance;
 using nodra::core::ConvertValueLayer;
-using nodra::Util::Exceptions::NodraException;
-using nodra::Util::PTree::BoostPTreeAdapter;
+using nodra::util::exceptions::NodraException;
+using nodra::util::ptree::BoostPTreeAdapter;
 
 struct OpRow {
     const char* opType;

@@ -15,16 +15,16 @@
 
 namespace {
 
-using nodra::testing::elementwise;
-using nodra::testing::HarnessOptions;
-using nodra::testing::HarnessOutputs;
-using nodra::testing::HarnessTensor;
-using nodra::testing::LayerHarness;
-using nodra::testing::LayerOp;
-using nodra::testing::makeTensor;
-using nodra::testing::randomTensor;
-using nodra::testing::Reference;
-using nodra::testing::Tolerance;
+using nodra::test::elementwise;
+using nodra::test::HarnessOptions;
+using nodra::test::HarnessOutputs;
+using nodra::test::HarnessTensor;
+using nodra::test::LayerHarness;
+using nodra::test::LayerOp;
+using nodra::test::makeTensor;
+using nodra::test::randomTensor;
+using nodra::test::Reference;
+using nodra::test::Tolerance;
 
 // f applied to every element of input 0; the output has that element type.
 Reference elementwiseAs(int32_t datatype, std::function<double(double)> f) {
@@ -128,8 +128,8 @@ TEST(ConvertValueLayerGraph, CastsToIntegerTypesRunOnEveryPath) {
 
 TEST(ConvertValueLayerGraph, CastsWrapOnTheCpu) {
     HarnessOptions cpu;
-    cpu.paths = {nodra::testing::HarnessPath::CpuOneThread,
-                 nodra::testing::HarnessPath::CpuThreads};
+    cpu.paths = {nodra::test::HarnessPath::CpuOneThread,
+                 nodra::test::HarnessPath::CpuThreads};
     for (int32_t to : {3, 5}) {
         SCOPED_TRACE(to);
         const double bits = to == 3 ? 8 : 16;
@@ -165,8 +165,8 @@ TEST(ConvertValueLayerGraph, IntegerInputsComputeInTheirOwnType) {
     cpu.onAccelerator = false;
     // The module's own cast is not asked to wrap: the CPU alone.
     HarnessOptions cpuOnly;
-    cpuOnly.paths = {nodra::testing::HarnessPath::CpuOneThread,
-                     nodra::testing::HarnessPath::CpuThreads};
+    cpuOnly.paths = {nodra::test::HarnessPath::CpuOneThread,
+                     nodra::test::HarnessPath::CpuThreads};
     // int64 2^32 + 1024 wraps to int32 1024; -1 stays -1.
     LayerHarness(LayerOp::onnx("Cast", 13, R"(attribute { name: "to" i: 6 })"),
                  {makeTensor("x", {3}, {4294968320.0, -1.0, 7.0}, 7)})

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "support/fake_accelerator_module.h"
 #include "util/datatype.h"
@@ -29,11 +29,11 @@ using nodra::NodraInstance;
 using nodra::core::Blob;
 using nodra::core::ConvertValueLayer;
 using nodra::core::Shape;
-using nodra::testing::FakeAcceleratorModule;
-using nodra::testing::FakeOp;
-using nodra::testing::makeInstanceWithAccelerator;
-using nodra::Util::Exceptions::NodraException;
-namespace dt = nodra::Util;
+using nodra::test::FakeAcceleratorModule;
+using nodra::test::FakeOp;
+using nodra::test::makeInstanceWithAccelerator;
+using nodra::util::exceptions::NodraException;
+namespace dt = nodra::util;
 
 const float kInf = std::numeric_limits<float>::infinity();
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -568,7 +568,7 @@ TEST(ConvertValueLayer, AcceleratorDeclinesOrFailsAndTheCpuComputes) {
         auto module = FakeAcceleratorModule::create();
         auto instance = makeInstanceWithAccelerator(module);
         module->failNext(FakeOp::RunCast,
-                         [] { throw nodra::Util::Exceptions::NodraDnnError("device lost"); });
+                         [] { throw nodra::util::exceptions::NodraDnnError("device lost"); });
         Rig rig(26, dt::kDatatypeUint8, instance,
                 {makeDeviceBlob("x", instance, *module, 1, Shape(2), {300.7f, -1.5f})});
         EXPECT_EQ(rig.run(), (std::vector<float>{44.0f, 255.0f}));

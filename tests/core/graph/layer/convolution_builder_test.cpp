@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/layer/convolution_layer.h"
-#include "core/graph/layer_dispatch.h"
+#include "core/graph/build/layer_dispatch.h"
 #include "util/exceptions.h"
 #include "util/ptree_adapter.h"
 
@@ -21,8 +21,8 @@ namespace {
 using nodra::NodraInstance;
 using nodra::core::ConvolutionLayer;
 using nodra::core::LayerBuilder;
-using nodra::Util::Exceptions::NodraException;
-using nodra::Util::PTree::BoostPTreeAdapter;
+using nodra::util::exceptions::NodraException;
+using nodra::util::ptree::BoostPTreeAdapter;
 using Ints = std::vector<int32_t>;
 
 std::unique_ptr<BoostPTreeAdapter> parse(const std::string& text) {

@@ -24,10 +24,10 @@ namespace {
 using nodra::NodraInstance;
 using nodra::core::ActivationLayer;
 using nodra::core::Shape;
-using nodra::core::Activation::ReluLayer;
-using nodra::testing::FakeAcceleratorModule;
-using nodra::testing::FakeOp;
-using nodra::testing::TestGraphBuilder;
+using nodra::core::activation::ReluLayer;
+using nodra::test::FakeAcceleratorModule;
+using nodra::test::FakeOp;
+using nodra::test::TestGraphBuilder;
 using namespace nodra::test::conv;  // NOLINT: the reference helpers
 
 // Clip and PRelu as a fusion pass hands them to the convolution: layers whose extra
@@ -39,8 +39,9 @@ public:
     nodra::dnn::DnnActivationArgsRef makeDnnArgs() override { return {}; }
     std::shared_ptr<nodra::core::simd::Activation> makeSimdActivation(int32_t datatype,
                                                                       const Shape&) override {
-        return nodra::core::simd::ActivationClip::create(instance_, datatype, inputs_[1],
-                                                         inputs_[2]);
+        return nodra::core::simd::ActivationClip::create(
+            instance_, datatype, nodra::core::floatTensorSource(inputs_[1]),
+            nodra::core::floatTensorSource(inputs_[2]));
     }
 };
 
@@ -51,7 +52,8 @@ public:
     nodra::dnn::DnnActivationArgsRef makeDnnArgs() override { return {}; }
     std::shared_ptr<nodra::core::simd::Activation> makeSimdActivation(int32_t datatype,
                                                                       const Shape&) override {
-        return nodra::core::simd::ActivationPRelu::create(instance_, datatype, inputs_[1]);
+        return nodra::core::simd::ActivationPRelu::create(
+            instance_, datatype, nodra::core::floatTensorSource(inputs_[1]));
     }
     bool canRunInPlace() override { return false; }
 };
@@ -140,7 +142,7 @@ void runFusedCase(const Geometry& g, Kind kind, bool add, uint32_t threads) {
     for (int run = 0; run < 2; ++run) {
         graph->setInputBlobData(0, x.data(), x.size() * sizeof(float));
         graph->predict();
-        expectNear(nodra::testing::readFloats(*graph->getBlobManager().getOutput(0)), expected,
+        expectNear(nodra::test::readFloats(*graph->getBlobManager().getOutput(0)), expected,
                    magnitude);
     }
 }
@@ -242,7 +244,7 @@ TEST(ConvolutionFusedActivation, ActivationTheKernelsCannotApplyFails) {
 
 TEST(ConvolutionFusedActivation, ReluOnTheAccelerator) {
     auto module = FakeAcceleratorModule::create();
-    auto instance = nodra::testing::makeInstanceWithAccelerator(module);
+    auto instance = nodra::test::makeInstanceWithAccelerator(module);
     const Geometry g = {{1, 3, 9, 8}, 4, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}};
     TestGraphBuilder b(instance);
     b.input("x", Shape(g.input));
@@ -268,7 +270,7 @@ TEST(ConvolutionFusedActivation, ReluOnTheAccelerator) {
     for (int run = 0; run < 2; ++run) {
         graph->setInputBlobData(0, x.data(), x.size() * sizeof(float));
         graph->predict();
-        expectNear(nodra::testing::readFloats(*graph->getBlobManager().getOutput(0)), expected,
+        expectNear(nodra::test::readFloats(*graph->getBlobManager().getOutput(0)), expected,
                    magnitude);
     }
     EXPECT_EQ(layer->getDisplayType(), "Conv2d/Relu[FUSED]_DNN");

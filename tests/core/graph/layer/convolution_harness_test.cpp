@@ -12,13 +12,13 @@
 
 namespace {
 
-using nodra::testing::HarnessOptions;
-using nodra::testing::HarnessOutput;
-using nodra::testing::HarnessOutputs;
-using nodra::testing::HarnessTensor;
-using nodra::testing::LayerHarness;
-using nodra::testing::LayerOp;
-using nodra::testing::randomTensor;
+using nodra::test::HarnessOptions;
+using nodra::test::HarnessOutput;
+using nodra::test::HarnessOutputs;
+using nodra::test::HarnessTensor;
+using nodra::test::LayerHarness;
+using nodra::test::LayerOp;
+using nodra::test::randomTensor;
 using namespace nodra::test::conv;  // NOLINT: the reference helpers
 
 std::vector<int64_t> dims64(const Dims& dims) { return {dims.begin(), dims.end()}; }

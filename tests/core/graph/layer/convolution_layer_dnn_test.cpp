@@ -18,10 +18,10 @@ namespace {
 using nodra::core::Blob;
 using nodra::core::Shape;
 using nodra::dnn::DnnShapeDescriptor;
-using nodra::testing::FakeAcceleratorModule;
-using nodra::testing::FakeConvolutionCall;
-using nodra::testing::FakeOp;
-using nodra::testing::makeInstanceWithAccelerator;
+using nodra::test::FakeAcceleratorModule;
+using nodra::test::FakeConvolutionCall;
+using nodra::test::FakeOp;
+using nodra::test::makeInstanceWithAccelerator;
 using namespace nodra::test::conv;  // NOLINT: the reference helpers
 
 void expectRecord(const DnnShapeDescriptor& record, const Dims& dims) {
@@ -196,7 +196,7 @@ TEST(ConvolutionLayerDnn, CasesThatStayOnTheCpu) {
         auto module = FakeAcceleratorModule::create();
         module->options().convolution = c.moduleSupports;
         auto instance = makeInstanceWithAccelerator(module);
-        nodra::testing::TestGraphBuilder b(instance);
+        nodra::test::TestGraphBuilder b(instance);
         b.input("x", Shape(c.g.input));
         const Floats w = randomFloats(count(weightDims(c.g)), 2);
         const Floats bias = randomFloats(c.g.m, 3);
@@ -221,7 +221,7 @@ TEST(ConvolutionLayerDnn, CasesThatStayOnTheCpu) {
         std::vector<double> magnitude;
         Floats expected = reference(c.g, x, w, bias, &magnitude);
         for (size_t i = 0; i < addend.size(); ++i) expected[i] += addend[i];
-        expectNear(nodra::testing::readFloats(*graph->getBlobManager().getOutput(0)), expected,
+        expectNear(nodra::test::readFloats(*graph->getBlobManager().getOutput(0)), expected,
                    magnitude);
         EXPECT_FALSE(layer->isDnnEnabled());
         EXPECT_TRUE(layer->getSimdConvolution());
@@ -233,7 +233,7 @@ TEST(ConvolutionLayerDnn, CasesThatStayOnTheCpu) {
 TEST(ConvolutionLayerDnn, ModuleFailureFallsBackToTheCpu) {
     auto module = FakeAcceleratorModule::create();
     module->failNext(FakeOp::CreateConvolution2dHandle,
-                     [] { throw nodra::Util::Exceptions::NodraDnnError("device lost"); });
+                     [] { throw nodra::util::exceptions::NodraDnnError("device lost"); });
     ConvGraph conv(kCases[1].g, 1, false, makeInstanceWithAccelerator(module));
     std::vector<double> magnitude;
     const Floats expected = conv.expected(&magnitude);

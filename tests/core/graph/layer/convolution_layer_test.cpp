@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
-#include "core/simd/convolution.h"
+#include "core/simd/conv.h"
 #include "support/convolution_reference.h"
 #include "support/float_blob.h"
 #include "support/test_graph_builder.h"
@@ -32,9 +32,9 @@ using nodra::core::Blob;
 using nodra::core::ConvolutionLayer;
 using nodra::core::Graph;
 using nodra::core::Shape;
-using nodra::testing::readFloats;
-using nodra::testing::TestGraphBuilder;
-using nodra::Util::Exceptions::NodraException;
+using nodra::test::readFloats;
+using nodra::test::TestGraphBuilder;
+using nodra::util::exceptions::NodraException;
 using namespace nodra::test::conv;  // NOLINT: the reference helpers
 
 // Kernels 1 to 7, strides 1 to 3, asymmetric pads, dilations 1 and 2, groups 1, 2 and
@@ -258,7 +258,7 @@ struct Wired {
 };
 
 std::shared_ptr<Blob> blob(const std::string& name, const Dims& dims,
-                           int32_t type = nodra::Util::kDatatypeFloat32) {
+                           int32_t type = nodra::util::kDatatypeFloat32) {
     auto b = nodra::test::makeFloatBlob(name, Shape(dims), Floats(count(dims), 0.25f));
     b->setDatatype(type);
     return b;
@@ -340,14 +340,14 @@ TEST(ConvolutionLayerChecks, FailuresWithTheirTexts) {
          [&] {
              return Wired(
                  l2(), 1,
-                 {blob("x", {1, 3, 5, 5}), blob("w", {2, 3, 3, 3}, nodra::Util::kDatatypeFloat16)});
+                 {blob("x", {1, 3, 5, 5}), blob("w", {2, 3, 3, 3}, nodra::util::kDatatypeFloat16)});
          },
          -10, "Unexpected input[1] datatype. Expected is float32 but actual is float16 ."},
         {"bias type differs",
          [&] {
              return Wired(l2(), 1,
                           {blob("x", {1, 3, 5, 5}), blob("w", {2, 3, 3, 3}),
-                           blob("b", {2}, nodra::Util::kDatatypeInt32)});
+                           blob("b", {2}, nodra::util::kDatatypeInt32)});
          },
          -10, "Unexpected input[2] datatype. Expected is float32 but actual is int32 ."},
         {"two outputs",

@@ -20,8 +20,8 @@ using nodra::core::ConstantLayer;
 using nodra::core::DataBlobBuilder;
 using nodra::core::DataLayer;
 using nodra::core::Shape;
-using nodra::Util::Exceptions::NodraException;
-using nodra::Util::PTree::BoostPTreeAdapter;
+using nodra::util::exceptions::NodraException;
+using nodra::util::ptree::BoostPTreeAdapter;
 
 std::unique_ptr<BoostPTreeAdapter> parse(const std::string& text) {
     return std::make_unique<BoostPTreeAdapter>(std::make_shared<std::istringstream>(text));
@@ -33,7 +33,7 @@ struct Tree {
         node = key.empty() ? root.get() : &root->getChild(key);
     }
     std::unique_ptr<BoostPTreeAdapter> root;
-    nodra::Util::PTree::IPTree* node;
+    nodra::util::ptree::IPTree* node;
 };
 
 struct Expected {

@@ -12,7 +12,7 @@
 
 #include "core/graph/layer/eltwise_layer.h"
 #include "core/graph/layer/expand_layer.h"
-#include "core/graph/layer_dispatch.h"
+#include "core/graph/build/layer_dispatch.h"
 #include "util/exceptions.h"
 #include "util/ptree_adapter.h"
 
@@ -24,8 +24,8 @@ using nodra::core::EltwiseLayer;
 using nodra::core::ExpandLayer;
 using nodra::core::isEltwiseOpName;
 using nodra::core::toAcceleratorEltwiseOp;
-using nodra::Util::Exceptions::NodraException;
-using nodra::Util::PTree::BoostPTreeAdapter;
+using nodra::util::exceptions::NodraException;
+using nodra::util::ptree::BoostPTreeAdapter;
 
 std::unique_ptr<BoostPTreeAdapter> parse(const std::string& text) {
     return std::make_unique<BoostPTreeAdapter>(std::make_shared<std::istringstream>(text));

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/graph.h"
 #include "support/fake_accelerator_module.h"
@@ -30,13 +30,13 @@ using nodra::core::Blob;
 using nodra::core::EltwiseLayer;
 using nodra::core::Graph;
 using nodra::core::Shape;
-using nodra::testing::DnnAddLayer;
-using nodra::testing::FakeAcceleratorModule;
-using nodra::testing::FakeOp;
-using nodra::testing::makeInstanceWithAccelerator;
-using nodra::testing::readFloats;
-using nodra::testing::TestGraphBuilder;
-using nodra::Util::Exceptions::NodraException;
+using nodra::test::DnnAddLayer;
+using nodra::test::FakeAcceleratorModule;
+using nodra::test::FakeOp;
+using nodra::test::makeInstanceWithAccelerator;
+using nodra::test::readFloats;
+using nodra::test::TestGraphBuilder;
+using nodra::util::exceptions::NodraException;
 
 using Floats = std::vector<float>;
 

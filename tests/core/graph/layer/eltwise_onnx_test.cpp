@@ -16,15 +16,15 @@
 
 namespace {
 
-using nodra::testing::HarnessOptions;
-using nodra::testing::HarnessOutput;
-using nodra::testing::HarnessOutputs;
-using nodra::testing::HarnessTensor;
-using nodra::testing::LayerHarness;
-using nodra::testing::LayerOp;
-using nodra::testing::makeTensor;
-using nodra::testing::randomTensor;
-using nodra::testing::Reference;
+using nodra::test::HarnessOptions;
+using nodra::test::HarnessOutput;
+using nodra::test::HarnessOutputs;
+using nodra::test::HarnessTensor;
+using nodra::test::LayerHarness;
+using nodra::test::LayerOp;
+using nodra::test::makeTensor;
+using nodra::test::randomTensor;
+using nodra::test::Reference;
 
 using Fold = std::function<double(double, double)>;
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/layer/gather_elements_layer.h"
 #include "core/graph/layer/gather_nd_layer.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 #include "support/fake_accelerator_module.h"
 #include "support/layer_harness.h"
 #include "support/test_graph_builder.h"
@@ -28,22 +28,22 @@ namespace {
 using nodra::NodraInstance;
 using nodra::core::Blob;
 using nodra::core::Graph;
-using nodra::testing::FakeAcceleratorModule;
-using nodra::testing::FakeOp;
-using nodra::testing::HarnessOptions;
-using nodra::testing::HarnessOutput;
-using nodra::testing::HarnessOutputs;
-using nodra::testing::HarnessPath;
-using nodra::testing::HarnessTensor;
-using nodra::testing::LayerHarness;
-using nodra::testing::LayerOp;
-using nodra::testing::makeInstanceWithAccelerator;
-using nodra::testing::makeTensor;
-using nodra::testing::randomTensor;
-using nodra::testing::TestGraphBuilder;
-using nodra::Util::Exceptions::NodraException;
-using nodra::Util::Exceptions::NodraInvalidLayer;
-using nodra::Util::Exceptions::NodraLayerInitializeFailed;
+using nodra::test::FakeAcceleratorModule;
+using nodra::test::FakeOp;
+using nodra::test::HarnessOptions;
+using nodra::test::HarnessOutput;
+using nodra::test::HarnessOutputs;
+using nodra::test::HarnessPath;
+using nodra::test::HarnessTensor;
+using nodra::test::LayerHarness;
+using nodra::test::LayerOp;
+using nodra::test::makeInstanceWithAccelerator;
+using nodra::test::makeTensor;
+using nodra::test::randomTensor;
+using nodra::test::TestGraphBuilder;
+using nodra::util::exceptions::NodraException;
+using nodra::util::exceptions::NodraInvalidLayer;
+using nodra::util::exceptions::NodraLayerInitializeFailed;
 
 constexpr int32_t kInt64 = 7;
 
@@ -73,7 +73,7 @@ int64_t count(const std::vector<int64_t>& dims) {
 
 // ---- Gather reference
 
-nodra::testing::Reference gatherReference(int64_t axis) {
+nodra::test::Reference gatherReference(int64_t axis) {
     return [axis](const std::vector<HarnessTensor>& in) {
         const HarnessTensor& data = in[0];
         const HarnessTensor& idx = in[1];
@@ -257,10 +257,10 @@ struct DnnGather {
         graph = builder.build();
     }
     std::vector<float> run() {
-        nodra::core::tensor_op::ConstTensor tensor(values.data(), shape, 1, {});
+        nodra::core::ConstTensor tensor(values.data(), shape, 1, {});
         graph->setInputTensor(0, tensor);
         graph->predict();
-        return nodra::testing::readFloats(*graph->getBlobManager().getOutput(0));
+        return nodra::test::readFloats(*graph->getBlobManager().getOutput(0));
     }
     std::shared_ptr<FakeAcceleratorModule> module;
     std::shared_ptr<NodraInstance> instance;
@@ -310,7 +310,7 @@ TEST(GatherLayer, OutOfRangeConstantIndicesNeverReachTheModule) {
 
 // ---- GatherElements
 
-nodra::testing::Reference gatherElementsReference(int64_t axis) {
+nodra::test::Reference gatherElementsReference(int64_t axis) {
     return [axis](const std::vector<HarnessTensor>& in) {
         const HarnessTensor& data = in[0];
         const HarnessTensor& idx = in[1];
@@ -396,7 +396,7 @@ TEST(GatherElementsLayer, EmptyIndicesGiveAnEmptyOutput) {
 
 // ---- GatherND
 
-nodra::testing::Reference gatherNDReference(int64_t b) {
+nodra::test::Reference gatherNDReference(int64_t b) {
     return [b](const std::vector<HarnessTensor>& in) {
         const HarnessTensor& data = in[0];
         const HarnessTensor& idx = in[1];
@@ -535,7 +535,7 @@ TEST(GatherNDLayer, ConstantIndicesAreCheckedOnceUntilTheCacheIsCleared) {
     auto run = [&] {
         graph->setInputBlobData(0, data.data(), data.size() * 4);
         graph->predict();
-        return nodra::testing::readFloats(*graph->getBlobManager().getOutput(0));
+        return nodra::test::readFloats(*graph->getBlobManager().getOutput(0));
     };
     EXPECT_EQ(run(), (std::vector<float>{4, 5, 0, 1}));
     EXPECT_TRUE(layer->isIndicesValidated());

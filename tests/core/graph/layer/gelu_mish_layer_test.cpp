@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/graph.h"
-#include "core/graph/graph_builder.h"
+#include "core/graph/build/graph_builder.h"
 #include "core/graph/graph_parameter.h"
 #include "support/fake_accelerator_module.h"
 #include "support/layer_harness.h"
@@ -22,14 +22,14 @@ namespace {
 using nodra::NodraInstance;
 using nodra::core::Graph;
 using nodra::core::GraphBuilder;
-using nodra::testing::FakeAcceleratorModule;
-using nodra::testing::HarnessOutputs;
-using nodra::testing::LayerHarness;
-using nodra::testing::LayerOp;
-using nodra::testing::makeInstanceWithAccelerator;
-using nodra::testing::makeTensor;
-using nodra::Util::Exceptions::NodraException;
-namespace pm = nodra::Util::Protobufmodel;
+using nodra::test::FakeAcceleratorModule;
+using nodra::test::HarnessOutputs;
+using nodra::test::LayerHarness;
+using nodra::test::LayerOp;
+using nodra::test::makeInstanceWithAccelerator;
+using nodra::test::makeTensor;
+using nodra::util::exceptions::NodraException;
+namespace pm = nodra::util::protobuf_model;
 
 std::string fixture(const std::string& name) {
     return std::string(NODRA_TEST_DATA_DIR) + "/onnx/activation/" + name;

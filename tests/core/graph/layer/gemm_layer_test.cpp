@@ -17,20 +17,20 @@
 namespace {
 
 using nodra::NodraInstance;
-using nodra::testing::FakeAcceleratorModule;
-using nodra::testing::FakeOp;
-using nodra::testing::HarnessOptions;
-using nodra::testing::HarnessOutput;
-using nodra::testing::HarnessOutputs;
-using nodra::testing::HarnessTensor;
-using nodra::testing::LayerHarness;
-using nodra::testing::LayerOp;
-using nodra::testing::makeInstanceWithAccelerator;
-using nodra::testing::makeTensor;
-using nodra::testing::randomTensor;
-using nodra::testing::Reference;
-using nodra::Util::Exceptions::NodraDnnError;
-using nodra::Util::Exceptions::NodraException;
+using nodra::test::FakeAcceleratorModule;
+using nodra::test::FakeOp;
+using nodra::test::HarnessOptions;
+using nodra::test::HarnessOutput;
+using nodra::test::HarnessOutputs;
+using nodra::test::HarnessTensor;
+using nodra::test::LayerHarness;
+using nodra::test::LayerOp;
+using nodra::test::makeInstanceWithAccelerator;
+using nodra::test::makeTensor;
+using nodra::test::randomTensor;
+using nodra::test::Reference;
+using nodra::util::exceptions::NodraDnnError;
+using nodra::util::exceptions::NodraException;
 
 struct GemmAttributes {
     double alpha = 1.0;
@@ -238,7 +238,7 @@ TEST(GemmLayer, TwoOutputsAreRefused) {
 // With the BLAS plug-in, C is folded into the product through beta; without it the
 // product is followed by an addition. Both give the same Y.
 TEST(GemmLayer, SameResultWithTheBlasPlugin) {
-    std::shared_ptr<nodra::blas::BlasModule> plugin = nodra::testing::loadBlasPluginModule();
+    std::shared_ptr<nodra::blas::BlasModule> plugin = nodra::test::loadBlasPluginModule();
     if (!plugin) GTEST_SKIP() << "the BLAS plug-in is not built";
     const GemmAttributes g{0.75, -1.25, true, false};
     std::vector<HarnessTensor> inputs = operands(33, 65, 47, g);
@@ -250,7 +250,7 @@ TEST(GemmLayer, SameResultWithTheBlasPlugin) {
         LayerHarness harness(LayerOp::onnx("Gemm", 13, attributeText(g)), withC);
         const HarnessOutputs expected = gemmReference(g)(harness.inputs);
         auto cpu = std::make_shared<NodraInstance>(2);
-        auto blas = nodra::testing::makeInstanceWithBlas(plugin, 2);
+        auto blas = nodra::test::makeInstanceWithBlas(plugin, 2);
         auto cpuGraph = harness.build(cpu);
         auto blasGraph = harness.build(blas);
         const HarnessOutputs onCpu = harness.run(*cpuGraph);
@@ -304,7 +304,7 @@ TEST(GemmLayer, BlasPluginFoldsCThroughBeta) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         auto module = std::make_shared<RecordingBlasModule>();
-        auto instance = nodra::testing::makeInstanceWithBlas(module);
+        auto instance = nodra::test::makeInstanceWithBlas(module);
         std::vector<HarnessTensor> inputs = operands(6, 4, 5, c.g);
         if (c.withC) inputs.push_back(randomTensor("c", {6, 1}, -1.0, 1.0, 3));
         LayerHarness harness(LayerOp::onnx("Gemm", 13, attributeText(c.g)), inputs);

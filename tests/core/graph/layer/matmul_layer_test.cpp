@@ -10,7 +10,7 @@
 
 #include "core/graph/blob.h"
 #include "core/graph/layer/matmul_layer.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 #include "support/blas_plugin.h"
 #include "support/fake_accelerator_module.h"
 #include "support/layer_harness.h"
@@ -24,21 +24,21 @@ using nodra::core::DimXYZW;
 using nodra::core::Graph;
 using nodra::core::MatmulLayer;
 using nodra::core::Shape;
-using nodra::testing::FakeAcceleratorModule;
-using nodra::testing::FakeOp;
-using nodra::testing::HarnessOptions;
-using nodra::testing::HarnessOutput;
-using nodra::testing::HarnessOutputs;
-using nodra::testing::HarnessPath;
-using nodra::testing::HarnessTensor;
-using nodra::testing::LayerHarness;
-using nodra::testing::LayerOp;
-using nodra::testing::makeInstanceWithAccelerator;
-using nodra::testing::makeTensor;
-using nodra::testing::randomTensor;
-using nodra::testing::TestGraphBuilder;
-using nodra::Util::Exceptions::NodraDnnError;
-using nodra::Util::Exceptions::NodraException;
+using nodra::test::FakeAcceleratorModule;
+using nodra::test::FakeOp;
+using nodra::test::HarnessOptions;
+using nodra::test::HarnessOutput;
+using nodra::test::HarnessOutputs;
+using nodra::test::HarnessPath;
+using nodra::test::HarnessTensor;
+using nodra::test::LayerHarness;
+using nodra::test::LayerOp;
+using nodra::test::makeInstanceWithAccelerator;
+using nodra::test::makeTensor;
+using nodra::test::randomTensor;
+using nodra::test::TestGraphBuilder;
+using nodra::util::exceptions::NodraDnnError;
+using nodra::util::exceptions::NodraException;
 
 // Offset of an output index (right-aligned) in a tensor of `dims` under numpy
 // broadcasting.
@@ -248,10 +248,10 @@ FusedGraph buildFused(const std::shared_ptr<NodraInstance>& instance, const Harn
 HarnessOutputs runFused(Graph& graph, const HarnessTensor& a, const HarnessTensor& b,
                         bool constantB = false) {
     const std::vector<float> av(a.values.begin(), a.values.end());
-    graph.setInputTensor(0, nodra::core::tensor_op::ConstTensor(av.data(), a.shape(), 1, {}));
+    graph.setInputTensor(0, nodra::core::ConstTensor(av.data(), a.shape(), 1, {}));
     const std::vector<float> bv(b.values.begin(), b.values.end());
     if (!constantB) {
-        graph.setInputTensor(1, nodra::core::tensor_op::ConstTensor(bv.data(), b.shape(), 1, {}));
+        graph.setInputTensor(1, nodra::core::ConstTensor(bv.data(), b.shape(), 1, {}));
     }
     graph.predict();
     return LayerHarness::readOutputs(graph);
@@ -526,7 +526,7 @@ TEST(MatmulLayer, TransposedConstantBForOneRowProducts) {
 }
 
 TEST(MatmulLayer, SameResultWithTheBlasPlugin) {
-    std::shared_ptr<nodra::blas::BlasModule> plugin = nodra::testing::loadBlasPluginModule();
+    std::shared_ptr<nodra::blas::BlasModule> plugin = nodra::test::loadBlasPluginModule();
     if (!plugin) GTEST_SKIP() << "the BLAS plug-in is not built";
     const std::vector<std::vector<int64_t>> shapes[] = {
         {{37, 53}, {53, 29}}, {{2, 1, 3, 40}, {5, 40, 6}}, {{3, 7, 33}, {33, 17}}, {{33}, {2, 33, 9}}};
@@ -535,7 +535,7 @@ TEST(MatmulLayer, SameResultWithTheBlasPlugin) {
         LayerHarness harness(LayerOp::onnx("MatMul", 13), {randomTensor("a", s[0], -1.0, 1.0, 1),
                                                            randomTensor("b", s[1], -1.0, 1.0, 2)});
         auto cpu = std::make_shared<NodraInstance>(2);
-        auto blas = nodra::testing::makeInstanceWithBlas(plugin, 2);
+        auto blas = nodra::test::makeInstanceWithBlas(plugin, 2);
         auto cpuGraph = harness.build(cpu);
         auto blasGraph = harness.build(blas);
         const HarnessOutputs onCpu = harness.run(*cpuGraph);

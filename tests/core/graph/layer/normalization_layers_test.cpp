@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/graph/blob.h"
-#include "core/graph/graph_builder.h"
+#include "core/graph/build/graph_builder.h"
 #include "core/graph/graph_parameter.h"
 #include "core/graph/layer/group_norm_layer.h"
 #include "core/graph/layer/instance_normalization_layer.h"
@@ -24,17 +24,17 @@ namespace {
 using nodra::NodraInstance;
 using nodra::core::GroupNormLayer;
 using nodra::core::LayerNormalizationLayer;
-using nodra::testing::FakeAcceleratorModule;
-using nodra::testing::FakeOp;
-using nodra::testing::HarnessOptions;
-using nodra::testing::makeInstanceWithAccelerator;
-using nodra::testing::HarnessOutput;
-using nodra::testing::HarnessOutputs;
-using nodra::testing::HarnessTensor;
-using nodra::testing::LayerHarness;
-using nodra::testing::LayerOp;
-using nodra::testing::makeTensor;
-using nodra::testing::randomTensor;
+using nodra::test::FakeAcceleratorModule;
+using nodra::test::FakeOp;
+using nodra::test::HarnessOptions;
+using nodra::test::makeInstanceWithAccelerator;
+using nodra::test::HarnessOutput;
+using nodra::test::HarnessOutputs;
+using nodra::test::HarnessTensor;
+using nodra::test::LayerHarness;
+using nodra::test::LayerOp;
+using nodra::test::makeTensor;
+using nodra::test::randomTensor;
 
 std::string intAttribute(const std::string& name, int64_t value) {
     return "attribute { name: \"" + name + "\" type: INT i: " + std::to_string(value) + " }";
@@ -475,7 +475,7 @@ TEST(GroupNormLayer, OnnxFixturesMatchTheirReference) {
         {"group_norm_opset21", 6, 1},
         {"group_norm_opset21_stash11", 6, 11},
     };
-    namespace pm = nodra::Util::Protobufmodel;
+    namespace pm = nodra::util::protobuf_model;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<int64_t> dims{2, 6, 3, 4};

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/layer/pooling_layer.h"
 #include "support/fake_accelerator_module.h"
@@ -23,13 +23,13 @@ namespace {
 using nodra::core::Graph;
 using nodra::core::PoolingLayer;
 using nodra::core::Shape;
-using nodra::testing::FakeAcceleratorModule;
-using nodra::testing::FakeOp;
-using nodra::testing::FakePoolingCall;
-using nodra::testing::makeInstanceWithAccelerator;
-using nodra::testing::readFloats;
-using nodra::testing::TestGraphBuilder;
-using nodra::Util::Exceptions::NodraDnnError;
+using nodra::test::FakeAcceleratorModule;
+using nodra::test::FakeOp;
+using nodra::test::FakePoolingCall;
+using nodra::test::makeInstanceWithAccelerator;
+using nodra::test::readFloats;
+using nodra::test::TestGraphBuilder;
+using nodra::util::exceptions::NodraDnnError;
 
 struct Attributes {
     std::vector<int32_t> kernel, strides, padsBegin, padsEnd;

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/layer/pooling_layer.h"
-#include "core/graph/graph_builder.h"
-#include "core/graph/layer_dispatch.h"
+#include "core/graph/build/graph_builder.h"
+#include "core/graph/build/layer_dispatch.h"
 #include "support/test_layers.h"
 #include "util/model_reader.h"
 #include "util/exceptions.h"
@@ -26,8 +26,8 @@ using nodra::NodraInstance;
 using nodra::core::Blob;
 using nodra::core::PoolingLayer;
 using nodra::core::Shape;
-using nodra::Util::Exceptions::NodraException;
-using nodra::Util::PTree::BoostPTreeAdapter;
+using nodra::util::exceptions::NodraException;
+using nodra::util::ptree::BoostPTreeAdapter;
 
 std::unique_ptr<BoostPTreeAdapter> parse(const std::string& text) {
     return std::make_unique<BoostPTreeAdapter>(std::make_shared<std::istringstream>(text));
@@ -313,7 +313,7 @@ TEST(PoolingCaffeBuilder, Refusals) {
 // A Caffe network through the graph builder: ceil rounding, padding counted in the
 // average (Caffe layers always count it).
 TEST(PoolingCaffeBuilder, NetworkRuns) {
-    namespace pm = nodra::Util::Protobufmodel;
+    namespace pm = nodra::util::protobuf_model;
     auto model = pm::openModelStream(std::make_shared<std::istringstream>(R"(
 name: "net"
 layer { name: "in" type: "Input" top: "data"
@@ -331,7 +331,7 @@ layer { name: "pool" type: "Pooling" bottom: "data" top: "pool"
     graph->predict();
     // Padded 5 x 5, windows at rows and columns -1 and 1: output 2 x 2, divisor 4.
     EXPECT_EQ(graph->getOutputShape(0), Shape(1, 1, 2, 2));
-    EXPECT_EQ(nodra::testing::readFloats(*graph->getBlobManager().getOutput(0)),
+    EXPECT_EQ(nodra::test::readFloats(*graph->getBlobManager().getOutput(0)),
               (std::vector<float>{1 / 4.0f, (2 + 3) / 4.0f, (4 + 7) / 4.0f,
                                   (5 + 6 + 8 + 9) / 4.0f}));
 }

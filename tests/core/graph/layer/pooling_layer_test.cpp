@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/simd/pooling.h"
 #include "core/simd/pooling_1d_large.h"
 #include "core/simd/pooling_2d_large.h"
 #include "core/simd/pooling_2d_pack8.h"
-#include "core/tensor_op/tensor.h"
+#include "core/base/tensor.h"
 #include "support/layer_harness.h"
 #include "support/test_graph_builder.h"
 #include "support/test_layers.h"
@@ -32,15 +32,15 @@ using nodra::core::Blob;
 using nodra::core::Graph;
 using nodra::core::PoolingLayer;
 using nodra::core::Shape;
-using nodra::testing::HarnessOptions;
-using nodra::testing::HarnessOutput;
-using nodra::testing::HarnessOutputs;
-using nodra::testing::HarnessTensor;
-using nodra::testing::LayerHarness;
-using nodra::testing::LayerOp;
-using nodra::testing::randomTensor;
-using nodra::testing::readFloats;
-using nodra::testing::TestGraphBuilder;
+using nodra::test::HarnessOptions;
+using nodra::test::HarnessOutput;
+using nodra::test::HarnessOutputs;
+using nodra::test::HarnessTensor;
+using nodra::test::LayerHarness;
+using nodra::test::LayerOp;
+using nodra::test::randomTensor;
+using nodra::test::readFloats;
+using nodra::test::TestGraphBuilder;
 
 constexpr float kLowest = -3.40282347e38f;
 const float kInf = std::numeric_limits<float>::infinity();
@@ -170,7 +170,7 @@ void expectNear(const std::vector<float>& actual, const std::vector<double>& exp
 // The layer's own loops on the blobs of the last run, into a fresh tensor.
 std::vector<float> ownLoops(PoolingLayer& layer, Blob& input, const Shape& outputShape) {
     auto in = input.getTensorForRead(1);
-    auto out = nodra::core::tensor_op::makeWorkTensor(outputShape, 1, {});
+    auto out = nodra::core::makeWorkTensor(outputShape, 1, {});
     layer.poolWithOwnLoops(*out, nullptr, *in);
     const float* data = out->getDataAs<float>();
     return std::vector<float>(data, data + outputShape.elementCount());
@@ -196,7 +196,7 @@ struct PoolSpec {
     bool countIncludePad = false;
 };
 
-nodra::testing::Reference poolReference(PoolSpec p, std::vector<int64_t> outSpatial) {
+nodra::test::Reference poolReference(PoolSpec p, std::vector<int64_t> outSpatial) {
     return [p, outSpatial](const std::vector<HarnessTensor>& inputs) {
         const HarnessTensor& x = inputs.at(0);
         const size_t r = x.dims.size() - 2;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/layer/activation_layer.h"
 #include "core/graph/layer_base.h"
@@ -16,15 +16,15 @@
 namespace {
 
 using nodra::NodraInstance;
-using nodra::testing::HarnessOptions;
-using nodra::testing::HarnessOutput;
-using nodra::testing::HarnessOutputs;
-using nodra::testing::HarnessTensor;
-using nodra::testing::LayerHarness;
-using nodra::testing::LayerOp;
-using nodra::testing::makeTensor;
-using nodra::testing::randomTensor;
-using nodra::Util::Exceptions::NodraException;
+using nodra::test::HarnessOptions;
+using nodra::test::HarnessOutput;
+using nodra::test::HarnessOutputs;
+using nodra::test::HarnessTensor;
+using nodra::test::LayerHarness;
+using nodra::test::LayerOp;
+using nodra::test::makeTensor;
+using nodra::test::randomTensor;
+using nodra::util::exceptions::NodraException;
 
 // y = x < 0 ? slope * x : x, the slope broadcast numpy-style (right-aligned).
 HarnessOutputs prelu(const std::vector<HarnessTensor>& inputs) {
@@ -121,7 +121,7 @@ TEST(PReluLayer, ZerosPassAndTheInputStaysIntact) {
     EXPECT_EQ(outputs.at(0).values, (std::vector<double>{0.0, -0.0, -1.0, 3.0, -4.0, 0.5}));
     auto layer = graph->getLayerManager().getLayer("y");
     EXPECT_TRUE(layer->getInplaceBlobMap().empty());
-    EXPECT_EQ(nodra::testing::readBlobValues(*layer->getInputs()[0]), harness.inputs[0].values);
+    EXPECT_EQ(nodra::test::readBlobValues(*layer->getInputs()[0]), harness.inputs[0].values);
 }
 
 TEST(PReluLayer, Refusals) {
@@ -167,8 +167,8 @@ TEST(PReluLayer, Refusals) {
 // A slope fed at run time: the accelerator handle is made anew on every run, with
 // the current slope.
 TEST(PReluLayer, FedSlopeRemakesTheAcceleratorHandle) {
-    auto module = nodra::testing::FakeAcceleratorModule::create();
-    auto instance = nodra::testing::makeInstanceWithAccelerator(module);
+    auto module = nodra::test::FakeAcceleratorModule::create();
+    auto instance = nodra::test::makeInstanceWithAccelerator(module);
     LayerHarness harness(LayerOp::onnx("PRelu", 16),
                          {randomTensor("x", {2, 3, 8}, -2, 2, 1), randomTensor("slope", {3, 1}, -1, 1, 2)});
     auto graph = harness.build(instance);
@@ -178,7 +178,7 @@ TEST(PReluLayer, FedSlopeRemakesTheAcceleratorHandle) {
         LayerHarness::expectNear(prelu(harness.inputs), harness.run(*graph), {0, 1e-7});
     }
     EXPECT_EQ(graph->getLayerManager().getLayer("y")->getDisplayType(), "PRelu_DNN");
-    EXPECT_EQ(module->calls(nodra::testing::FakeOp::CreateActivationHandle), 3);
+    EXPECT_EQ(module->calls(nodra::test::FakeOp::CreateActivationHandle), 3);
     EXPECT_EQ(module->liveHandles(), 1u);
 }
 

@@ -19,19 +19,19 @@ namespace {
 using nodra::NodraInstance;
 using nodra::core::Blob;
 using nodra::core::ReduceLayer;
-using nodra::testing::FakeAcceleratorModule;
-using nodra::testing::FakeOp;
-using nodra::testing::HarnessOptions;
-using nodra::testing::HarnessOutput;
-using nodra::testing::HarnessOutputs;
-using nodra::testing::HarnessPath;
-using nodra::testing::HarnessTensor;
-using nodra::testing::LayerHarness;
-using nodra::testing::LayerOp;
-using nodra::testing::makeInstanceWithAccelerator;
-using nodra::testing::makeTensor;
-using nodra::testing::randomTensor;
-using nodra::testing::Tolerance;
+using nodra::test::FakeAcceleratorModule;
+using nodra::test::FakeOp;
+using nodra::test::HarnessOptions;
+using nodra::test::HarnessOutput;
+using nodra::test::HarnessOutputs;
+using nodra::test::HarnessPath;
+using nodra::test::HarnessTensor;
+using nodra::test::LayerHarness;
+using nodra::test::LayerOp;
+using nodra::test::makeInstanceWithAccelerator;
+using nodra::test::makeTensor;
+using nodra::test::randomTensor;
+using nodra::test::Tolerance;
 
 constexpr int32_t kInt64 = 7;
 
@@ -324,7 +324,7 @@ TEST(ReduceLayer, NoopWithEmptyAxesAliasesTheInput) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         LayerHarness harness(c.op, c.inputs);
-        harness.check(nodra::testing::elementwise([](double v) { return v; }));
+        harness.check(nodra::test::elementwise([](double v) { return v; }));
         for (bool accelerator : {false, true}) {
             auto module = FakeAcceleratorModule::create();
             auto instance = accelerator ? makeInstanceWithAccelerator(module)

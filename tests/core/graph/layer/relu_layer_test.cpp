@@ -14,12 +14,12 @@
 
 namespace {
 
-using nodra::testing::elementwise;
-using nodra::testing::HarnessOptions;
-using nodra::testing::LayerHarness;
-using nodra::testing::LayerOp;
-using nodra::testing::makeTensor;
-using nodra::testing::randomTensor;
+using nodra::test::elementwise;
+using nodra::test::HarnessOptions;
+using nodra::test::LayerHarness;
+using nodra::test::LayerOp;
+using nodra::test::makeTensor;
+using nodra::test::randomTensor;
 
 double relu(double x) { return x > 0 ? x : 0.0; }
 
@@ -68,11 +68,11 @@ namespace {
 
 using nodra::NodraInstance;
 using nodra::core::Blob;
-using nodra::testing::FakeAcceleratorModule;
-using nodra::testing::FakeOp;
-using nodra::testing::HarnessPath;
-using nodra::testing::makeInstanceWithAccelerator;
-using nodra::Util::Exceptions::NodraDnnError;
+using nodra::test::FakeAcceleratorModule;
+using nodra::test::FakeOp;
+using nodra::test::HarnessPath;
+using nodra::test::makeInstanceWithAccelerator;
+using nodra::util::exceptions::NodraDnnError;
 
 // A Caffe ReLU whose top is its bottom, after another layer and with in-place buffer
 // reuse on: 3 * 4099 * 3 floats (over 32 KiB, not a multiple of the 1024-element
@@ -175,7 +175,7 @@ TEST(ReluLayer, ModuleErrorFallsBackToTheCpuForGood) {
 
 namespace {
 
-using nodra::testing::HarnessOutputs;
+using nodra::test::HarnessOutputs;
 
 // The kernel object is made once per input shape.
 TEST(ReluLayer, KernelKeptForTheSameShapeRemadeForANewOne) {
@@ -205,7 +205,7 @@ TEST(ReluLayer, BlobCountChecked) {
         auto graph = harness.build(instance);
         harness.run(*graph);
         ADD_FAILURE() << "accepted";
-    } catch (const nodra::Util::Exceptions::NodraException& e) {
+    } catch (const nodra::util::exceptions::NodraException& e) {
         EXPECT_EQ(e.status(), -10);
         EXPECT_NE(std::string(e.text()).find(
                       "Expected 1 input and 1 output blobs, but 2 input and 1 output blobs "

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
-#include "core/graph/graph_builder.h"
+#include "core/graph/build/graph_builder.h"
 #include "core/graph/graph_parameter.h"
-#include "core/graph/layer_dispatch.h"
+#include "core/graph/build/layer_dispatch.h"
 #include "support/fake_accelerator_module.h"
 #include "support/layer_harness.h"
 #include "support/node_tree.h"
@@ -30,19 +30,19 @@ using nodra::core::Blob;
 using nodra::core::Graph;
 using nodra::core::ReshapeLayer;
 using nodra::core::Shape;
-using nodra::testing::expectNodraError;
-using nodra::testing::FakeAcceleratorModule;
-using nodra::testing::FakeOp;
-using nodra::testing::HarnessOptions;
-using nodra::testing::HarnessOutputs;
-using nodra::testing::HarnessTensor;
-using nodra::testing::LayerHarness;
-using nodra::testing::LayerOp;
-using nodra::testing::makeInstanceWithAccelerator;
-using nodra::testing::NodeTree;
-using nodra::testing::randomTensor;
-using nodra::testing::readFloats;
-using nodra::testing::TestGraphBuilder;
+using nodra::test::expectNodraError;
+using nodra::test::FakeAcceleratorModule;
+using nodra::test::FakeOp;
+using nodra::test::HarnessOptions;
+using nodra::test::HarnessOutputs;
+using nodra::test::HarnessTensor;
+using nodra::test::LayerHarness;
+using nodra::test::LayerOp;
+using nodra::test::makeInstanceWithAccelerator;
+using nodra::test::NodeTree;
+using nodra::test::randomTensor;
+using nodra::test::readFloats;
+using nodra::test::TestGraphBuilder;
 
 using Ints = std::vector<int32_t>;
 using Dims = std::vector<uint32_t>;
@@ -532,7 +532,7 @@ TEST(ReshapeCompute, AcceleratorAliasesWithoutOperators) {
     // x -> add 1 (on the accelerator) -> a -> reshape -> y
     TestGraphBuilder b(instance);
     b.input("x", Shape(2, 3));
-    b.add("add", std::make_shared<nodra::testing::DnnAddLayer>(1.0f), {"x"}, {"a"});
+    b.add("add", std::make_shared<nodra::test::DnnAddLayer>(1.0f), {"x"}, {"a"});
     Ints shape = {6};
     b.weight("s", Shape(1u), {6.0f})->setDatatype(7);
     auto layer = b.add("r", onnx(0, 14), {"a", "s"}, {"y"});
@@ -598,7 +598,7 @@ layer { name: "s" type: "Softmax" bottom: "p" top: "s" softmax_param { axis: 2 }
 layer { name: "f" type: "Flatten" bottom: "s" top: "f" }
 layer { name: "q" type: "Silence" bottom: "r" }
 )";
-    nodra::core::GraphBuilder builder(nodra::Util::Protobufmodel::openModelStream(
+    nodra::core::GraphBuilder builder(nodra::util::protobuf_model::openModelStream(
         std::make_shared<std::istringstream>(prototxt)));
     auto instance = std::make_shared<nodra::NodraInstance>(1);
     auto parameter = nodra::core::makeGraphParameter();

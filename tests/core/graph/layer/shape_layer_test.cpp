@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/graph/blob.h"
-#include "core/graph/layer_dispatch.h"
+#include "core/graph/build/layer_dispatch.h"
 #include "support/node_tree.h"
 #include "support/test_graph_builder.h"
 #include "support/test_layers.h"
@@ -21,10 +21,10 @@ using nodra::core::Shape;
 using nodra::core::ShapeLayer;
 using nodra::core::SilenceLayer;
 using nodra::core::SizeLayer;
-using nodra::testing::expectNodraError;
-using nodra::testing::NodeTree;
-using nodra::testing::readFloats;
-using nodra::testing::TestGraphBuilder;
+using nodra::test::expectNodraError;
+using nodra::test::NodeTree;
+using nodra::test::readFloats;
+using nodra::test::TestGraphBuilder;
 
 using Dims = std::vector<uint32_t>;
 using Floats = std::vector<float>;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "support/fake_accelerator_module.h"
 #include "support/layer_harness.h"
@@ -25,18 +25,18 @@ namespace {
 using nodra::NodraInstance;
 using nodra::core::Blob;
 using nodra::core::Graph;
-using nodra::testing::FakeAcceleratorModule;
-using nodra::testing::FakeOp;
-using nodra::testing::HarnessOptions;
-using nodra::testing::HarnessOutput;
-using nodra::testing::HarnessOutputs;
-using nodra::testing::HarnessTensor;
-using nodra::testing::LayerHarness;
-using nodra::testing::LayerOp;
-using nodra::testing::makeInstanceWithAccelerator;
-using nodra::testing::makeTensor;
-using nodra::testing::randomTensor;
-using nodra::Util::Exceptions::NodraException;
+using nodra::test::FakeAcceleratorModule;
+using nodra::test::FakeOp;
+using nodra::test::HarnessOptions;
+using nodra::test::HarnessOutput;
+using nodra::test::HarnessOutputs;
+using nodra::test::HarnessTensor;
+using nodra::test::LayerHarness;
+using nodra::test::LayerOp;
+using nodra::test::makeInstanceWithAccelerator;
+using nodra::test::makeTensor;
+using nodra::test::randomTensor;
+using nodra::util::exceptions::NodraException;
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
@@ -240,8 +240,8 @@ TEST(SliceLayer, AttributeFormOnAnEmptyAxisGivesAnEmptyOutput) {
                                  "attribute { name: \"ends\" type: INTS ints: 1 }"),
                    {makeTensor("x", {0, 3}, {})});
     HarnessOptions options;
-    options.paths = {nodra::testing::HarnessPath::CpuOneThread,
-                     nodra::testing::HarnessPath::CpuThreads};
+    options.paths = {nodra::test::HarnessPath::CpuOneThread,
+                     nodra::test::HarnessPath::CpuThreads};
     h.check([](const std::vector<HarnessTensor>&) {
         return HarnessOutputs{HarnessOutput{{0, 3}, {}, 1}};
     }, options);

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
-#include "core/graph/layer_dispatch.h"
+#include "core/graph/build/layer_dispatch.h"
 #include "support/fake_accelerator_module.h"
 #include "support/layer_harness.h"
 #include "support/node_tree.h"
@@ -29,22 +29,22 @@ namespace {
 using nodra::core::Blob;
 using nodra::core::Shape;
 using nodra::core::SoftmaxLayer;
-using nodra::testing::DnnAddLayer;
-using nodra::testing::expectNodraError;
-using nodra::testing::FakeAcceleratorModule;
-using nodra::testing::FakeOp;
-using nodra::testing::HarnessOptions;
-using nodra::testing::HarnessOutputs;
-using nodra::testing::HarnessPath;
-using nodra::testing::HarnessTensor;
-using nodra::testing::LayerHarness;
-using nodra::testing::LayerOp;
-using nodra::testing::makeInstanceWithAccelerator;
-using nodra::testing::makeTensor;
-using nodra::testing::NodeTree;
-using nodra::testing::randomTensor;
-using nodra::testing::readFloats;
-using nodra::testing::TestGraphBuilder;
+using nodra::test::DnnAddLayer;
+using nodra::test::expectNodraError;
+using nodra::test::FakeAcceleratorModule;
+using nodra::test::FakeOp;
+using nodra::test::HarnessOptions;
+using nodra::test::HarnessOutputs;
+using nodra::test::HarnessPath;
+using nodra::test::HarnessTensor;
+using nodra::test::LayerHarness;
+using nodra::test::LayerOp;
+using nodra::test::makeInstanceWithAccelerator;
+using nodra::test::makeTensor;
+using nodra::test::NodeTree;
+using nodra::test::randomTensor;
+using nodra::test::readFloats;
+using nodra::test::TestGraphBuilder;
 
 using Dims = std::vector<uint32_t>;
 using Floats = std::vector<float>;
@@ -153,7 +153,7 @@ TEST(SoftmaxBuilders, Caffe) {
 // ---- every path against the reference (harness: 1 and 4 threads, fake module)
 
 // Softmax over the axes [split, last) of x, each (outer, inner) position one line.
-nodra::testing::Reference softmaxReference(size_t split, size_t last, bool log) {
+nodra::test::Reference softmaxReference(size_t split, size_t last, bool log) {
     return [split, last, log](const std::vector<HarnessTensor>& in) {
         const HarnessTensor& x = in[0];
         uint64_t outer = 1, length = 1, inner = 1;
@@ -269,7 +269,7 @@ TEST(SoftmaxLayer, LogFormFarBelowTheMaximum) {
 
 TEST(SoftmaxLayer, HalfPrecisionInputComputesInFloat32) {
     LayerHarness harness(LayerOp::onnx("Softmax", 13),
-                         {randomTensor("x", {4, 6}, -2.0, 2.0, 9, nodra::Util::kDatatypeFloat16)});
+                         {randomTensor("x", {4, 6}, -2.0, 2.0, 9, nodra::util::kDatatypeFloat16)});
     // The output keeps float16: the reference rounds through it.
     HarnessOptions options;
     options.tolerance = {1e-3, 1e-3};
@@ -355,7 +355,7 @@ TEST(SoftmaxInPlace, DeclaresThePairAndComputesOverItsInput) {
     // The output takes over the input's buffer: the kernel reads and writes one buffer.
     const Floats x = randomFloats(150, 3);
     std::shared_ptr<Blob> y = b.blobs.at("y");
-    nodra::testing::writeFloats(*b.blobs.at("x"), x);
+    nodra::test::writeFloats(*b.blobs.at("x"), x);
     b.blobs.at("x")->finishUpdate();
     y->reuseBufferOf(*b.blobs.at("x"));
     ASSERT_TRUE(Blob::sharesMainBuffer(*b.blobs.at("x"), *y));

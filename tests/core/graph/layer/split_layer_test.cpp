@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "support/fake_accelerator_module.h"
 #include "support/layer_harness.h"
@@ -22,22 +22,22 @@ namespace {
 using nodra::NodraInstance;
 using nodra::core::Blob;
 using nodra::core::Graph;
-using nodra::testing::FakeAcceleratorModule;
-using nodra::testing::FakeOp;
-using nodra::testing::HarnessOptions;
-using nodra::testing::HarnessOutput;
-using nodra::testing::HarnessOutputs;
-using nodra::testing::HarnessTensor;
-using nodra::testing::LayerHarness;
-using nodra::testing::LayerOp;
-using nodra::testing::makeInstanceWithAccelerator;
-using nodra::testing::makeTensor;
-using nodra::testing::randomTensor;
-using nodra::Util::Exceptions::NodraException;
-using nodra::Util::Exceptions::NodraLayerInitializeFailed;
+using nodra::test::FakeAcceleratorModule;
+using nodra::test::FakeOp;
+using nodra::test::HarnessOptions;
+using nodra::test::HarnessOutput;
+using nodra::test::HarnessOutputs;
+using nodra::test::HarnessTensor;
+using nodra::test::LayerHarness;
+using nodra::test::LayerOp;
+using nodra::test::makeInstanceWithAccelerator;
+using nodra::test::makeTensor;
+using nodra::test::randomTensor;
+using nodra::util::exceptions::NodraException;
+using nodra::util::exceptions::NodraLayerInitializeFailed;
 
 // Pieces of the given sizes along the axis, in order.
-nodra::testing::Reference splitReference(int64_t axis, std::vector<int64_t> sizes) {
+nodra::test::Reference splitReference(int64_t axis, std::vector<int64_t> sizes) {
     return [axis, sizes](const std::vector<HarnessTensor>& in) {
         const HarnessTensor& x = in[0];
         const auto r = static_cast<int64_t>(x.dims.size());

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
-#include "core/graph/layer_dispatch.h"
+#include "core/graph/build/layer_dispatch.h"
 #include "core/simd/transpose.h"
 #include "support/fake_accelerator_module.h"
 #include "support/layer_harness.h"
@@ -29,22 +29,22 @@ namespace {
 using nodra::core::Blob;
 using nodra::core::Shape;
 using nodra::core::TransposeLayer;
-using nodra::testing::DnnAddLayer;
-using nodra::testing::expectNodraError;
-using nodra::testing::FakeAcceleratorModule;
-using nodra::testing::FakeOp;
-using nodra::testing::HarnessOptions;
-using nodra::testing::HarnessOutputs;
-using nodra::testing::HarnessPath;
-using nodra::testing::HarnessTensor;
-using nodra::testing::LayerHarness;
-using nodra::testing::LayerOp;
-using nodra::testing::makeInstanceWithAccelerator;
-using nodra::testing::makeTensor;
-using nodra::testing::NodeTree;
-using nodra::testing::randomTensor;
-using nodra::testing::readFloats;
-using nodra::testing::TestGraphBuilder;
+using nodra::test::DnnAddLayer;
+using nodra::test::expectNodraError;
+using nodra::test::FakeAcceleratorModule;
+using nodra::test::FakeOp;
+using nodra::test::HarnessOptions;
+using nodra::test::HarnessOutputs;
+using nodra::test::HarnessPath;
+using nodra::test::HarnessTensor;
+using nodra::test::LayerHarness;
+using nodra::test::LayerOp;
+using nodra::test::makeInstanceWithAccelerator;
+using nodra::test::makeTensor;
+using nodra::test::NodeTree;
+using nodra::test::randomTensor;
+using nodra::test::readFloats;
+using nodra::test::TestGraphBuilder;
 
 using Ints = std::vector<int32_t>;
 using Dims = std::vector<uint32_t>;
@@ -117,7 +117,7 @@ TEST(TransposeBuilders, PermAndOrder) {
 
 // ---- every path against a naive transpose (harness: 1 and 4 threads, fake module)
 
-nodra::testing::Reference transposeReference(const Ints& perm) {
+nodra::test::Reference transposeReference(const Ints& perm) {
     return [perm](const std::vector<HarnessTensor>& in) {
         const HarnessTensor& x = in[0];
         const Dims extents(x.dims.begin(), x.dims.end());

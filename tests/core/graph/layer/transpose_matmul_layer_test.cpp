@@ -22,7 +22,7 @@ namespace {
 using nodra::NodraInstance;
 using nodra::core::Shape;
 using nodra::core::TransposeMatmulLayer;
-using nodra::testing::TestGraphBuilder;
+using nodra::test::TestGraphBuilder;
 
 struct Dense {
     std::vector<uint32_t> dims;
@@ -166,8 +166,8 @@ TEST(TransposeMatmulLayer, MatchesPermutedProduct) {
         // accelerator path and falls back to the CPU there).
         for (int config = 0; config < 3; ++config) {
             SCOPED_TRACE(config);
-            TestGraphBuilder g(config == 2 ? nodra::testing::makeInstanceWithAccelerator(
-                                                 nodra::testing::FakeAcceleratorModule::create())
+            TestGraphBuilder g(config == 2 ? nodra::test::makeInstanceWithAccelerator(
+                                                 nodra::test::FakeAcceleratorModule::create())
                                            : std::make_shared<NodraInstance>(config == 0 ? 1 : 4));
             auto graph = build(g, c, a, b, c.biasLength ? bias : std::vector<double>(), false);
             graph->setInputBlobData(0, floats(a.values).data(), a.values.size() * sizeof(float));
@@ -176,7 +176,7 @@ TEST(TransposeMatmulLayer, MatchesPermutedProduct) {
                 graph->predict();
                 auto& y = *graph->getBlobManager().getOutput(0);
                 EXPECT_EQ(y.getShape().dims(), c.outDims);
-                const std::vector<float> got = nodra::testing::readFloats(y);
+                const std::vector<float> got = nodra::test::readFloats(y);
                 ASSERT_EQ(got.size(), expected.values.size());
                 for (size_t i = 0; i < got.size(); ++i) {
                     ASSERT_NEAR(got[i], expected.values[i], 1e-5 * (1 + std::abs(expected.values[i])))
@@ -216,7 +216,7 @@ TEST(TransposeMatmulLayer, RefusesOperandsThatDoNotFit) {
         EXPECT_THROW(build(g, c, random(c.a, 1), random(c.b, 2),
                            c.biasLength ? random({c.biasLength}, 3).values : std::vector<double>(),
                            true),
-                     nodra::Util::Exceptions::NodraInvalidLayer);
+                     nodra::util::exceptions::NodraInvalidLayer);
     }
     // B of another element type.
     TestGraphBuilder g;
@@ -228,7 +228,7 @@ TEST(TransposeMatmulLayer, RefusesOperandsThatDoNotFit) {
                                                        std::vector<int32_t>()),
           {"a", "b"}, {"y"});
     g.output("y");
-    EXPECT_THROW(g.build(), nodra::Util::Exceptions::NodraInvalidLayer);
+    EXPECT_THROW(g.build(), nodra::util::exceptions::NodraInvalidLayer);
 }
 
 }  // namespace

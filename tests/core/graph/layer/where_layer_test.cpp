@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "api/nodra_instance.h"
+#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
-#include "core/graph/layer_dispatch.h"
+#include "core/graph/build/layer_dispatch.h"
 #include "support/fake_accelerator_module.h"
 #include "support/node_tree.h"
 #include "support/test_graph_builder.h"
@@ -23,14 +23,14 @@ namespace {
 using nodra::core::Blob;
 using nodra::core::Shape;
 using nodra::core::WhereLayer;
-using nodra::testing::DnnAddLayer;
-using nodra::testing::expectNodraError;
-using nodra::testing::FakeAcceleratorModule;
-using nodra::testing::FakeOp;
-using nodra::testing::makeInstanceWithAccelerator;
-using nodra::testing::NodeTree;
-using nodra::testing::readFloats;
-using nodra::testing::TestGraphBuilder;
+using nodra::test::DnnAddLayer;
+using nodra::test::expectNodraError;
+using nodra::test::FakeAcceleratorModule;
+using nodra::test::FakeOp;
+using nodra::test::makeInstanceWithAccelerator;
+using nodra::test::NodeTree;
+using nodra::test::readFloats;
+using nodra::test::TestGraphBuilder;
 
 using Dims = std::vector<uint32_t>;
 using Floats = std::vector<float>;

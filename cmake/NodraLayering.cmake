@@ -1,0 +1,93 @@
+# Checks the #include edges between the library's folders against the layering
+# below: a file may include files of its own folder and of the folders its row
+# lists, nothing else. Run as a script:
+#   cmake -DROOT=<library folder> -P NodraLayering.cmake
+# It prints every forbidden edge and fails when there is one.
+#
+# Layers, lowest first (a folder's files are matched by the longest prefix):
+#   util        foundation: errors, threads, logging, memory, model reading, Shape
+#   dnn         the accelerator module interface shared with the GPU plug-ins
+#   core/base   what kernels run with: tensors, the kernel context, parallel loops
+#   core/simd   CPU kernels per instruction set and the built-in BLAS
+#   core/tensor_op  tensor operations over the kernels
+#   runtime     the engine instance, environments, module managers, plug-in loading
+#   core/graph  blobs, views, the graph and its execution
+#   core/graph/layer  layer classes
+#   core/graph/fuse   graph fusion passes
+#   core/graph/build  building a graph from a model (layer dispatch)
+#   api         the exported C functions, the network handle and the API log
+#   blas        the BLAS plug-in (sees the BLAS module interface of core/simd)
+cmake_policy(SET CMP0007 NEW)
+cmake_policy(SET CMP0057 NEW)
+set(NODRA_LAYERS
+  "util:"
+  "dnn:util"
+  "core/base:util"
+  "core/simd:util core/base"
+  "core/tensor_op:util core/base core/simd"
+  "runtime:util dnn core/base core/simd core/tensor_op"
+  "core/graph:util dnn core/base core/simd core/tensor_op runtime"
+  "core/graph/layer:util dnn core/base core/simd core/tensor_op runtime core/graph"
+  "core/graph/fuse:util dnn core/base core/simd core/tensor_op runtime core/graph core/graph/layer"
+  "core/graph/build:util dnn core/base core/simd core/tensor_op runtime core/graph core/graph/layer core/graph/fuse"
+  "api:util dnn core/base core/simd core/tensor_op runtime core/graph core/graph/layer core/graph/fuse core/graph/build"
+  "blas:util core/base core/simd")
+
+set(names)
+foreach(row IN LISTS NODRA_LAYERS)
+  string(REPLACE ":" ";" parts "${row}")
+  list(GET parts 0 name)
+  list(LENGTH parts n)
+  set(allowed "")
+  if(n GREATER 1)
+    list(GET parts 1 allowed)
+    string(REPLACE " " ";" allowed "${allowed}")
+  endif()
+  list(APPEND names ${name})
+  set(ALLOWED_${name} ${name} ${allowed})
+endforeach()
+
+# The layer of a path relative to the library folder: the longest matching name.
+function(layer_of path out)
+  set(best "")
+  set(bestlen 0)
+  foreach(name IN LISTS names)
+    string(LENGTH "${name}/" len)
+    string(SUBSTRING "${path}" 0 ${len} head)
+    if(head STREQUAL "${name}/" AND len GREATER bestlen)
+      set(best ${name})
+      set(bestlen ${len})
+    endif()
+  endforeach()
+  set(${out} "${best}" PARENT_SCOPE)
+endfunction()
+
+if(NOT ROOT)
+  message(FATAL_ERROR "ROOT (the library folder) is not set")
+endif()
+get_filename_component(ROOT "${ROOT}" ABSOLUTE)
+file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/*.h ${ROOT}/*.cpp)
+set(bad 0)
+foreach(rel IN LISTS files)
+  layer_of("${rel}" from)
+  if(from STREQUAL "")
+    continue()
+  endif()
+  file(STRINGS ${ROOT}/${rel} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" target "${line}")
+    layer_of("${target}" to)
+    if(to STREQUAL "")
+      continue()
+    endif()
+    list(FIND ALLOWED_${from} ${to} found)
+    if(found EQUAL -1)
+      message("forbidden include: ${rel} (${from}) -> ${target} (${to})")
+      math(EXPR bad "${bad} + 1")
+    endif()
+  endforeach()
+endforeach()
+if(bad GREATER 0)
+  message(FATAL_ERROR "${bad} include(s) break the library's layering")
+endif()
+message("layering holds")

@@ -1,0 +1,223 @@
+#include "core/simd/conv_select.h"
+
+#include <utility>
+
+#include "core/simd/conv_depthwise.h"
+#include "core/simd/conv_im2col.h"
+#include "core/simd/conv_pointwise.h"
+#include "core/simd/conv_single.h"
+#include "core/simd/conv_winograd.h"
+#include "util/exceptions.h"
+
+namespace nodra::core::simd {
+
+namespace {
+
+// ---- the families' adapters -----------------------------------------------------
+
+bool im2ColSupported(const ConvolutionRequest& r) {
+    return isIm2ColSupported(r.context, r.datatype, r.group);
+}
+
+std::shared_ptr<Convolution> createIm2Col2D(const ConvolutionRequest& r) {
+    return Im2Col2D::create(r.context, r.datatype, r.kernel[0], r.kernel[1], r.strides[0],
+                            r.strides[1], r.padsBegin[0], r.padsBegin[1], r.dilations[0],
+                            r.dilations[1], r.group, r.M, r.Cg);
+}
+
+std::shared_ptr<Convolution> createIm2ColND(const ConvolutionRequest& r) {
+    return Im2ColND::create(r.context, r.datatype, r.nSpatial, r.kernel.data(), r.strides.data(),
+                            r.padsBegin.data(), r.dilations.data(), r.group, r.M, r.Cg);
+}
+
+bool depthwiseSupported(const ConvolutionRequest& r) {
+    return Depthwise::isSupported(r.context, r.datatype, r.group, r.M, r.Cg);
+}
+
+std::shared_ptr<Convolution> createDepthwise(const ConvolutionRequest& r) {
+    return Depthwise::create(r.context, r.datatype, r.kernel[0], r.kernel[1], r.strides[0],
+                             r.strides[1], r.padsBegin[0], r.padsBegin[1], r.dilations[0],
+                             r.dilations[1], r.group, r.M, r.Cg);
+}
+
+bool pointwiseSupported(const ConvolutionRequest& r) {
+    return PointwiseND::isSupported(r.context, r.datatype, r.nSpatial, r.kernel.data(),
+                                    r.strides.data(), r.padsBegin.data(), r.padsEnd.data(),
+                                    r.dilations.data(), r.group, r.M, r.Cg);
+}
+
+std::shared_ptr<Convolution> createPointwise(const ConvolutionRequest& r) {
+    return PointwiseND::create(r.context, r.datatype, r.nSpatial, r.M, r.Cg);
+}
+
+bool singleSupported(const ConvolutionRequest& r) {
+    return SingleND::isSupported(r.context, r.datatype, r.nSpatial, r.kernel.data(),
+                                 r.strides.data(), r.padsBegin.data(), r.padsEnd.data(),
+                                 r.dilations.data(), r.group, r.M, r.input);
+}
+
+std::shared_ptr<Convolution> createSingle(const ConvolutionRequest& r) {
+    return SingleND::create(r.context, r.datatype, r.M, r.Cg);
+}
+
+bool winogradSupported(const ConvolutionRequest& r) {
+    return Winograd::isSupported(r.context, r.datatype, r.kernel[0], r.kernel[1], r.strides[0],
+                                 r.strides[1], r.group, r.M, r.Cg);
+}
+
+std::shared_ptr<Convolution> createWinograd(const ConvolutionRequest& r) {
+    return Winograd::create(r.context, r.datatype, r.padsBegin[0], r.padsBegin[1], r.group, r.M,
+                            r.Cg);
+}
+
+// The refusals of a positional activation the families announce: SingleND,
+// FftConv1D and IndirectConvolutionND always, PointwiseND above two axes.
+bool alwaysRefuses(const ConvolutionRequest&) { return true; }
+bool refusesAboveTwoAxes(const ConvolutionRequest& r) { return r.nSpatial > 2; }
+
+ConvolutionRequest makeRequest(KernelContext context, int32_t datatype, int32_t nSpatial,
+                               const int32_t* kernel, const int32_t* strides,
+                               const int32_t* padsBegin, const int32_t* padsEnd,
+                               const int32_t* dilations, int32_t group, int32_t M, int32_t Cg,
+                               const Shape& input, bool positionalActivation) {
+    checkConvolutionRequest(nSpatial, kernel, strides, padsBegin, padsEnd, dilations, group, M,
+                            Cg, input);
+    if (padsBegin == nullptr || padsEnd == nullptr) {
+        throw util::exceptions::NodraInvalidLayer("Invalid pad start dim.");
+    }
+    ConvolutionRequest request;
+    request.context = std::move(context);
+    request.datatype = datatype;
+    request.nSpatial = nSpatial;
+    request.kernel.assign(kernel, kernel + nSpatial);
+    request.strides.assign(strides, strides + nSpatial);
+    request.padsBegin.assign(padsBegin, padsBegin + nSpatial);
+    request.padsEnd.assign(padsEnd, padsEnd + nSpatial);
+    request.dilations.assign(dilations, dilations + nSpatial);
+    request.group = group;
+    request.M = M;
+    request.Cg = Cg;
+    request.input = input;
+    request.positionalActivation = positionalActivation;
+    return request;
+}
+
+ConvolutionRequest make2DRequest(KernelContext context, int32_t datatype, int32_t kH, int32_t kW,
+                                 int32_t sH, int32_t sW, const int32_t* padsH,
+                                 const int32_t* padsW, int32_t dilH, int32_t dilW, int32_t group,
+                                 int32_t M, int32_t Cg, const Shape& input,
+                                 bool positionalActivation) {
+    if (padsH == nullptr || padsW == nullptr) {
+        throw util::exceptions::NodraInvalidLayer("Invalid pad start dim.");
+    }
+    const int32_t kernel[2] = {kH, kW};
+    const int32_t strides[2] = {sH, sW};
+    const int32_t begin[2] = {padsH[0], padsW[0]};
+    const int32_t end[2] = {padsH[1], padsW[1]};
+    const int32_t dilations[2] = {dilH, dilW};
+    return makeRequest(std::move(context), datatype, 2, kernel, strides, begin, end, dilations,
+                       group, M, Cg, input, positionalActivation);
+}
+
+bool undilated(const ConvolutionRequest& r) {
+    for (int32_t d : r.dilations) {
+        if (d != 1) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---- the lists ------------------------------------------------------------------
+// {name, undilated only, test, creator, refuses a positional activation}
+
+const std::vector<ConvolutionEntry>& convolution2DEntries() {
+    static const std::vector<ConvolutionEntry> entries = {
+        {"Winograd", true, winogradSupported, createWinograd, nullptr},
+        {"SingleND", true, singleSupported, createSingle, alwaysRefuses},
+        {"PointwiseND", true, pointwiseSupported, createPointwise, refusesAboveTwoAxes},
+        {"LargeKernel", true, nullptr, nullptr, nullptr},
+        {"Depthwise", false, depthwiseSupported, createDepthwise, nullptr},
+        {"Im2Col2D", false, im2ColSupported, createIm2Col2D, nullptr},
+    };
+    return entries;
+}
+
+const std::vector<ConvolutionEntry>& convolutionNDEntries() {
+    static const std::vector<ConvolutionEntry> entries = {
+        {"SingleND", false, singleSupported, createSingle, alwaysRefuses},
+        {"PointwiseND", false, pointwiseSupported, createPointwise, refusesAboveTwoAxes},
+        {"FftConv1D", false, nullptr, nullptr, alwaysRefuses},
+        {"IndirectConvolutionND", false, nullptr, nullptr, alwaysRefuses},
+        {"Im2ColND", false, im2ColSupported, createIm2ColND, nullptr},
+    };
+    return entries;
+}
+
+const ConvolutionEntry& selectConvolutionEntry(const std::vector<ConvolutionEntry>& entries,
+                                               const ConvolutionRequest& request) {
+    if (entries.empty() || entries.back().isSupported == nullptr ||
+        entries.back().create == nullptr) {
+        throw util::exceptions::NodraInternalLogicError(
+            "Convolution: a selection list must close with a built family.");
+    }
+    const bool plain = undilated(request);
+    for (size_t i = 0; i + 1 < entries.size(); ++i) {
+        const ConvolutionEntry& entry = entries[i];
+        if (entry.isSupported == nullptr || entry.create == nullptr) continue;
+        if (entry.undilatedOnly && !plain) continue;
+        if (request.positionalActivation && entry.refusesPositional != nullptr &&
+            entry.refusesPositional(request)) {
+            continue;
+        }
+        if (entry.isSupported(request)) return entry;
+    }
+    return entries.back();
+}
+
+bool isConvolution2DSupported(KernelContext context, int32_t datatype, int32_t kH, int32_t kW,
+                              int32_t sH, int32_t sW, const int32_t* padsH, const int32_t* padsW,
+                              int32_t dilH, int32_t dilW, int32_t group, int32_t M, int32_t Cg,
+                              const Shape& input, bool positionalActivation) {
+    const ConvolutionRequest request =
+        make2DRequest(std::move(context), datatype, kH, kW, sH, sW, padsH, padsW, dilH, dilW,
+                      group, M, Cg, input, positionalActivation);
+    return selectConvolutionEntry(convolution2DEntries(), request).isSupported(request);
+}
+
+std::shared_ptr<Convolution> createConvolution2D(KernelContext context, int32_t datatype,
+                                                 int32_t kH, int32_t kW, int32_t sH, int32_t sW,
+                                                 const int32_t* padsH, const int32_t* padsW,
+                                                 int32_t dilH, int32_t dilW, int32_t group,
+                                                 int32_t M, int32_t Cg, const Shape& input,
+                                                 bool positionalActivation) {
+    const ConvolutionRequest request =
+        make2DRequest(std::move(context), datatype, kH, kW, sH, sW, padsH, padsW, dilH, dilW,
+                      group, M, Cg, input, positionalActivation);
+    return selectConvolutionEntry(convolution2DEntries(), request).create(request);
+}
+
+bool isConvolutionNDSupported(KernelContext context, int32_t datatype, int32_t nSpatial,
+                              const int32_t* kernel, const int32_t* strides,
+                              const int32_t* padsBegin, const int32_t* padsEnd,
+                              const int32_t* dilations, int32_t group, int32_t M, int32_t Cg,
+                              const Shape& input, bool positionalActivation) {
+    const ConvolutionRequest request =
+        makeRequest(std::move(context), datatype, nSpatial, kernel, strides, padsBegin, padsEnd,
+                    dilations, group, M, Cg, input, positionalActivation);
+    return selectConvolutionEntry(convolutionNDEntries(), request).isSupported(request);
+}
+
+std::shared_ptr<Convolution> createConvolutionND(KernelContext context, int32_t datatype,
+                                                 int32_t nSpatial, const int32_t* kernel,
+                                                 const int32_t* strides, const int32_t* padsBegin,
+                                                 const int32_t* padsEnd, const int32_t* dilations,
+                                                 int32_t group, int32_t M, int32_t Cg,
+                                                 const Shape& input, bool positionalActivation) {
+    const ConvolutionRequest request =
+        makeRequest(std::move(context), datatype, nSpatial, kernel, strides, padsBegin, padsEnd,
+                    dilations, group, M, Cg, input, positionalActivation);
+    return selectConvolutionEntry(convolutionNDEntries(), request).create(request);
+}
+
+}  // namespace nodra::core::simd

@@ -1,0 +1,249 @@
+#include "core/simd/conv_select.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/simd/activation_piecewise.h"
+#include "core/simd/activation_prelu.h"
+#include "core/simd/conv_im2col.h"
+#include "support/float_blob.h"
+#include "util/exceptions.h"
+
+namespace nodra::test {
+namespace {
+
+using core::Shape;
+using namespace core::simd;
+
+int32_t statusOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const util::exceptions::NodraException& e) {
+        return e.status();
+    }
+    return 0;
+}
+
+// A two-dimensional selection case: the parameters and the family it goes to with
+// the families built so far.
+struct Case2D {
+    const char* what;
+    int32_t kH, kW, sH, sW, pads, dilH, dilW, group, M, Cg;
+    std::vector<int32_t> input;
+    const char* expected;
+    const char* expectedWithPRelu;  // with a positional activation fused
+};
+
+// The examples of the selection table. LargeKernel is not built yet (its shapes go
+// to Im2Col2D). SingleND refuses a positional activation, PointwiseND does above
+// two axes. Depthwise takes the depthwise convolutions Winograd does not.
+TEST(ConvolutionSelect, TwoDimensionalTableChoosesTheBuiltFamilies) {
+    const Case2D cases[] = {
+        {"1x1 on one position", 1, 1, 1, 1, 0, 1, 1, 1, 8, 4, {1, 4, 1, 1}, "SingleND",
+         "PointwiseND"},
+        {"1x1 on one position, batch 3", 1, 1, 1, 1, 0, 1, 1, 1, 8, 4, {3, 4, 1, 1}, "SingleND",
+         "PointwiseND"},
+        {"1x1", 1, 1, 1, 1, 0, 1, 1, 1, 8, 4, {1, 4, 9, 9}, "PointwiseND", "PointwiseND"},
+        {"1x1 s2", 1, 1, 2, 2, 0, 1, 1, 1, 8, 4, {1, 4, 9, 9}, "Im2Col2D", "Im2Col2D"},
+        {"1x1 pad 1", 1, 1, 1, 1, 1, 1, 1, 1, 8, 4, {1, 4, 9, 9}, "Im2Col2D", "Im2Col2D"},
+        {"1x1 group 2", 1, 1, 1, 1, 0, 1, 1, 2, 8, 2, {1, 4, 9, 9}, "Im2Col2D", "Im2Col2D"},
+        {"1x1 dilated", 1, 1, 1, 1, 0, 2, 2, 1, 8, 4, {1, 4, 9, 9}, "Im2Col2D", "Im2Col2D"},
+        {"3x3 s1", 3, 3, 1, 1, 1, 1, 1, 1, 8, 4, {1, 4, 9, 9}, "Winograd", "Winograd"},
+        {"3x3 s1 pad 0", 3, 3, 1, 1, 0, 1, 1, 1, 8, 4, {1, 4, 9, 9}, "Winograd", "Winograd"},
+        {"3x3 s1 depthwise", 3, 3, 1, 1, 1, 1, 1, 8, 8, 1, {1, 8, 9, 9}, "Winograd", "Winograd"},
+        {"3x3 s1 group 2", 3, 3, 1, 1, 1, 1, 1, 2, 8, 2, {1, 4, 9, 9}, "Im2Col2D", "Im2Col2D"},
+        {"3x3 s1 multiplier 2", 3, 3, 1, 1, 1, 1, 1, 4, 8, 1, {1, 4, 9, 9}, "Im2Col2D",
+         "Im2Col2D"},
+        {"3x3 s2 depthwise", 3, 3, 2, 2, 1, 1, 1, 8, 8, 1, {1, 8, 9, 9}, "Depthwise", "Depthwise"},
+        {"5x5 s1 depthwise", 5, 5, 1, 1, 2, 1, 1, 6, 6, 1, {1, 6, 9, 9}, "Depthwise", "Depthwise"},
+        {"group = M, 2 channels per group", 3, 3, 1, 1, 1, 1, 1, 4, 4, 2, {1, 8, 9, 9},
+         "Im2Col2D", "Im2Col2D"},
+        {"dilated depthwise", 3, 3, 1, 1, 2, 2, 2, 8, 8, 1, {1, 8, 9, 9}, "Depthwise", "Depthwise"},
+        {"3x1 s1", 3, 1, 1, 1, 1, 1, 1, 1, 8, 4, {1, 4, 9, 9}, "Im2Col2D", "Im2Col2D"},
+        {"5x5 s1", 5, 5, 1, 1, 2, 1, 1, 1, 8, 4, {1, 4, 9, 9}, "Im2Col2D", "Im2Col2D"},
+        {"5x5 s1 group 2", 5, 5, 1, 1, 2, 1, 1, 2, 8, 2, {1, 4, 9, 9}, "Im2Col2D", "Im2Col2D"},
+        {"7x7 s2", 7, 7, 2, 2, 3, 1, 1, 1, 8, 3, {1, 3, 20, 20}, "Im2Col2D", "Im2Col2D"},
+    };
+    for (const Case2D& c : cases) {
+        const int32_t pads[2] = {c.pads, c.pads};
+        for (bool prelu : {false, true}) {
+            EXPECT_TRUE(isConvolution2DSupported({}, 1, c.kH, c.kW, c.sH, c.sW, pads, pads, c.dilH,
+                                                 c.dilW, c.group, c.M, c.Cg, Shape(c.input), prelu))
+                << c.what;
+            std::shared_ptr<Convolution> conv =
+                createConvolution2D({}, 1, c.kH, c.kW, c.sH, c.sW, pads, pads, c.dilH, c.dilW,
+                                    c.group, c.M, c.Cg, Shape(c.input), prelu);
+            ASSERT_TRUE(conv) << c.what;
+            EXPECT_STREQ(conv->getAlgorithmName(), prelu ? c.expectedWithPRelu : c.expected)
+                << c.what;
+        }
+        // A float16 request answers false and makes nothing; the layer then asks
+        // for float32.
+        EXPECT_FALSE(isConvolution2DSupported({}, 10, c.kH, c.kW, c.sH, c.sW, pads, pads, c.dilH,
+                                              c.dilW, c.group, c.M, c.Cg, Shape(c.input)))
+            << c.what;
+        EXPECT_FALSE(createConvolution2D({}, 10, c.kH, c.kW, c.sH, c.sW, pads, pads, c.dilH,
+                                         c.dilW, c.group, c.M, c.Cg, Shape(c.input)))
+            << c.what;
+    }
+}
+
+struct CaseND {
+    const char* what;
+    std::vector<int32_t> kernel, strides, pads, dilations;
+    int32_t group, M, Cg;
+    std::vector<int32_t> input;
+    const char* expected;
+    const char* expectedWithPRelu;
+};
+
+TEST(ConvolutionSelect, NDimensionalTableChoosesTheBuiltFamilies) {
+    const CaseND cases[] = {
+        {"1x1x1 on one position", {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}, 1, 4, 2,
+         {1, 2, 1, 1, 1}, "SingleND", "Im2ColND"},
+        {"1x1x1", {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}, 1, 4, 2, {1, 2, 3, 4, 5},
+         "PointwiseND", "Im2ColND"},
+        {"1-D 1 tap", {1}, {1}, {0}, {1}, 1, 4, 2, {1, 2, 40}, "PointwiseND", "PointwiseND"},
+        {"1-D 1 tap on one position", {1}, {1}, {0}, {1}, 1, 4, 2, {2, 2, 1}, "SingleND",
+         "PointwiseND"},
+        {"1-D 1 tap stride 2", {1}, {2}, {0}, {1}, 1, 4, 2, {1, 2, 40}, "Im2ColND", "Im2ColND"},
+        {"1-D 8 taps", {8}, {1}, {0}, {1}, 1, 4, 2, {1, 2, 40}, "Im2ColND", "Im2ColND"},
+        {"1-D 7 taps", {7}, {1}, {0}, {1}, 1, 4, 2, {1, 2, 40}, "Im2ColND", "Im2ColND"},
+        {"3x3x3", {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, 1, 4, 2, {1, 2, 5, 5, 5},
+         "Im2ColND", "Im2ColND"},
+        {"3x3x2", {3, 3, 2}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, 1, 4, 2, {1, 2, 5, 5, 5},
+         "Im2ColND", "Im2ColND"},
+    };
+    for (const CaseND& c : cases) {
+        const int32_t r = static_cast<int32_t>(c.kernel.size());
+        for (bool prelu : {false, true}) {
+            EXPECT_TRUE(isConvolutionNDSupported({}, 1, r, c.kernel.data(), c.strides.data(),
+                                                 c.pads.data(), c.pads.data(), c.dilations.data(),
+                                                 c.group, c.M, c.Cg, Shape(c.input), prelu))
+                << c.what;
+            std::shared_ptr<Convolution> conv = createConvolutionND(
+                {}, 1, r, c.kernel.data(), c.strides.data(), c.pads.data(), c.pads.data(),
+                c.dilations.data(), c.group, c.M, c.Cg, Shape(c.input), prelu);
+            ASSERT_TRUE(conv) << c.what;
+            EXPECT_STREQ(conv->getAlgorithmName(), prelu ? c.expectedWithPRelu : c.expected)
+                << c.what;
+        }
+        EXPECT_FALSE(isConvolutionNDSupported({}, 10, r, c.kernel.data(), c.strides.data(),
+                                              c.pads.data(), c.pads.data(), c.dilations.data(),
+                                              c.group, c.M, c.Cg, Shape(c.input)))
+            << c.what;
+    }
+}
+
+TEST(ConvolutionSelect, ListsKeepTheOrderOfTheFamilies) {
+    auto names = [](const std::vector<ConvolutionEntry>& entries) {
+        std::vector<std::string> result;
+        for (const ConvolutionEntry& e : entries) result.push_back(e.name);
+        return result;
+    };
+    EXPECT_EQ(names(convolution2DEntries()),
+              (std::vector<std::string>{"Winograd", "SingleND", "PointwiseND", "LargeKernel",
+                                        "Depthwise", "Im2Col2D"}));
+    EXPECT_EQ(names(convolutionNDEntries()),
+              (std::vector<std::string>{"SingleND", "PointwiseND", "FftConv1D",
+                                        "IndirectConvolutionND", "Im2ColND"}));
+    // The first four two-dimensional families are asked only without dilation.
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(convolution2DEntries()[i].undilatedOnly, i < 4) << i;
+    }
+}
+
+// The walk itself, on a list whose families accept everything.
+bool acceptAll(const ConvolutionRequest&) { return true; }
+bool acceptNone(const ConvolutionRequest&) { return false; }
+std::shared_ptr<Convolution> createNothing(const ConvolutionRequest&) { return nullptr; }
+bool refuses(const ConvolutionRequest&) { return true; }
+bool refusesAboveTwo(const ConvolutionRequest& r) { return r.nSpatial > 2; }
+
+TEST(ConvolutionSelect, WalkSkipsUnbuiltDilatedAndPositionalRefusers) {
+    const std::vector<ConvolutionEntry> entries = {
+        {"unbuilt", false, nullptr, nullptr, nullptr},
+        {"declines", false, acceptNone, createNothing, nullptr},
+        {"undilated", true, acceptAll, createNothing, nullptr},
+        {"no PRelu", false, acceptAll, createNothing, refuses},
+        {"no PRelu above 2", false, acceptAll, createNothing, refusesAboveTwo},
+        {"closing", false, acceptNone, createNothing, nullptr},
+    };
+    ConvolutionRequest r;
+    r.nSpatial = 2;
+    r.dilations = {1, 1};
+    EXPECT_STREQ(selectConvolutionEntry(entries, r).name, "undilated");
+    r.dilations = {1, 2};
+    EXPECT_STREQ(selectConvolutionEntry(entries, r).name, "no PRelu");
+    r.positionalActivation = true;
+    EXPECT_STREQ(selectConvolutionEntry(entries, r).name, "no PRelu above 2");
+    r.nSpatial = 3;
+    r.dilations = {2, 1, 1};
+    EXPECT_STREQ(selectConvolutionEntry(entries, r).name, "closing");
+    // The closing entry is taken without asking.
+    EXPECT_STREQ(selectConvolutionEntry({entries.back()}, r).name, "closing");
+    // A list must close with a built family.
+    EXPECT_THROW(selectConvolutionEntry({entries.front()}, r),
+                 util::exceptions::NodraInternalLogicError);
+}
+
+TEST(ConvolutionSelect, TypeTestsAcceptFloat32Only) {
+    EXPECT_TRUE(isConvolutionTypeSupported({}, 1));
+    EXPECT_TRUE(isConvolutionTypeSupportedSve({}, 1));
+    for (int32_t type : {0, 2, 6, 10, 11, 16, 99}) {
+        EXPECT_FALSE(isConvolutionTypeSupported({}, type)) << type;
+        EXPECT_FALSE(isConvolutionTypeSupportedSve({}, type)) << type;
+    }
+}
+
+TEST(ConvolutionSelect, DegenerateGeometryIsRefusedWithStatusMinus10) {
+    const int32_t pads[2] = {1, 1};
+    const int32_t negative[2] = {0, -1};
+    const Shape input(1, 4, 9, 9);
+    struct Bad {
+        const char* what;
+        int32_t kH, kW, sH, sW;
+        const int32_t* padsH;
+        int32_t dil, group, M, Cg;
+        Shape in;
+    };
+    const Bad bad[] = {
+        {"stride 0", 3, 3, 0, 1, pads, 1, 1, 8, 4, input},
+        {"kernel 0", 3, 0, 1, 1, pads, 1, 1, 8, 4, input},
+        {"dilation 0", 3, 3, 1, 1, pads, 0, 1, 8, 4, input},
+        {"negative end pad", 3, 3, 1, 1, negative, 1, 1, 8, 4, input},
+        {"group 3 of 8", 3, 3, 1, 1, pads, 1, 3, 8, 4, input},
+        {"output below 1", 13, 3, 1, 1, pads, 1, 1, 8, 4, input},
+        {"dilated output below 1", 3, 3, 1, 1, pads, 6, 1, 8, 4, input},
+    };
+    for (const Bad& b : bad) {
+        EXPECT_EQ(statusOf([&] {
+                      isConvolution2DSupported({}, 1, b.kH, b.kW, b.sH, b.sW, b.padsH, pads, b.dil,
+                                               b.dil, b.group, b.M, b.Cg, b.in);
+                  }),
+                  -10)
+            << b.what;
+        EXPECT_EQ(statusOf([&] {
+                      createConvolution2D({}, 1, b.kH, b.kW, b.sH, b.sW, b.padsH, pads, b.dil,
+                                          b.dil, b.group, b.M, b.Cg, b.in);
+                  }),
+                  -10)
+            << b.what;
+        const int32_t k[2] = {b.kH, b.kW}, s[2] = {b.sH, b.sW}, d[2] = {b.dil, b.dil};
+        const int32_t pb[2] = {b.padsH[0], pads[0]}, pe[2] = {b.padsH[1], pads[1]};
+        EXPECT_EQ(statusOf([&] {
+                      createConvolutionND({}, 1, 2, k, s, pb, pe, d, b.group, b.M, b.Cg, b.in);
+                  }),
+                  -10)
+            << b.what;
+    }
+    // An empty input is not degenerate geometry: the layer computes nothing for it.
+    EXPECT_TRUE(createConvolution2D({}, 1, 13, 3, 1, 1, pads, pads, 1, 1, 1, 8, 4,
+                                    Shape(std::vector<int32_t>{0, 4, 9, 9})));
+}
+
+}  // namespace
+}  // namespace nodra::test
