@@ -13,7 +13,7 @@ bool Activation::isSupported(KernelContext context, int32_t datatype) {
 bool Activation::isTypeSupportedByCores(KernelContext context, int32_t datatype) {
     context.reset();
     return anyAdmittedLevelAccepts(
-        {IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NEON, IsaLevel::NEON_FP16, IsaLevel::NOSIMD},
+        {IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NOSIMD},
         [datatype](IsaLevel level) {
             switch (level) {
                 case IsaLevel::AVX2:

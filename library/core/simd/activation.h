@@ -57,7 +57,7 @@ public:
     virtual void applyKernel(T* data, int32_t count) const = 0;
 };
 
-// The cascade of an operation class Op (order AVX2, SSE2, NEON, NEON_FP16, NOSIMD)
+// The cascade of an operation class Op (order AVX2, SSE2, NOSIMD)
 // and its level creators, which build Op##AVX2Float, Op##SSE2Float and
 // Op##NOSIMDFloat for float32 and nothing for any other type.
 #define NODRA_ACTIVATION_CREATORS(Op)                                                   \

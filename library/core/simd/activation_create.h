@@ -15,7 +15,7 @@ namespace nodra::core::simd {
 template <typename Op>
 std::shared_ptr<Op> createActivationCore(int32_t datatype) {
     return createFirstAdmitted<std::shared_ptr<Op>>(
-        {IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NEON, IsaLevel::NEON_FP16, IsaLevel::NOSIMD},
+        {IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NOSIMD},
         [datatype](IsaLevel level) -> std::shared_ptr<Op> {
             switch (level) {
                 case IsaLevel::AVX2:
@@ -25,7 +25,7 @@ std::shared_ptr<Op> createActivationCore(int32_t datatype) {
                 case IsaLevel::NOSIMD:
                     return Op::createNOSIMDCore(datatype);
                 default:
-                    return createNoCore<Op>(datatype);
+                    return nullptr;
             }
         });
 }

@@ -35,18 +35,10 @@ bool levelHasFloatCore(IsaLevel level, int32_t datatype) {
 bool isConvolutionTypeSupported(KernelContext context, int32_t datatype) {
     context.reset();
     return anyAdmittedLevelAccepts({IsaLevel::AVX512, IsaLevel::AVX2, IsaLevel::SSE2,
-                                    IsaLevel::NEON, IsaLevel::NEON_FP16, IsaLevel::NOSIMD},
+                                    IsaLevel::NOSIMD},
                                    [datatype](IsaLevel level) {
                                        return levelHasFloatCore(level, datatype);
                                    });
-}
-
-bool isConvolutionTypeSupportedSve(KernelContext context, int32_t datatype) {
-    context.reset();
-    return anyAdmittedLevelAccepts(
-        {IsaLevel::AVX512, IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::SVE, IsaLevel::NEON,
-         IsaLevel::NEON_FP16, IsaLevel::NOSIMD},
-        [datatype](IsaLevel level) { return levelHasFloatCore(level, datatype); });
 }
 
 void checkConvolutionGeometry(int32_t nSpatial, const int32_t* kernel, const int32_t* strides,

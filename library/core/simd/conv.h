@@ -102,11 +102,9 @@ protected:
     std::shared_ptr<ActivationWithPos> posActivation;
 };
 
-// The element-type tests: true exactly for float32, asked of the levels AVX512,
-// AVX2, SSE2, NEON, NEON_FP16 and the portable one (the Sve form asks SVE after
-// SSE2). The context is only released.
+// The element-type test: true exactly for float32, asked of the levels AVX512,
+// AVX2, SSE2 and the portable one. The context is only released.
 bool isConvolutionTypeSupported(KernelContext context, int32_t datatype);
-bool isConvolutionTypeSupportedSve(KernelContext context, int32_t datatype);
 
 // Geometry checks. Each raises NodraInvalidLayer (status -10) for a kernel size,
 // stride or dilation below 1, a negative pad, a group, output-channel or

@@ -300,8 +300,7 @@ std::shared_ptr<Depthwise> Depthwise::createNOSIMDCore(int32_t datatype) {
 std::shared_ptr<Depthwise> Depthwise::createBestCore(KernelContext context, int32_t datatype) {
     context.reset();
     return conv_common::createBestFamilyCore<Depthwise>(
-        {IsaLevel::AVX512, IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NEON, IsaLevel::NEON_FP16,
-         IsaLevel::NOSIMD},
+        {IsaLevel::AVX512, IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NOSIMD},
         datatype);
 }
 

@@ -45,7 +45,7 @@ public:
                                                int32_t kh, int32_t kw, int32_t sh, int32_t sw,
                                                int32_t pt, int32_t pl, int32_t dh, int32_t dw,
                                                int32_t group, int32_t M, int32_t Cg);
-    // The cascade AVX512, AVX2, SSE2, NEON, NEON_FP16, portable and its level
+    // The cascade AVX512, AVX2, SSE2, portable and its level
     // creators; each gives an uninitialised object for float32, nothing otherwise.
     static std::shared_ptr<Depthwise> createBestCore(KernelContext context, int32_t datatype);
     static std::shared_ptr<Depthwise> createAVX512Core(int32_t datatype);

@@ -51,8 +51,7 @@ inline int32_t poolThreads(const KernelContext& context) {
 }
 
 // The first admitted level of `order` for which the family builds a core of the
-// element type: its AVX-512, AVX2, SSE2 or portable creator; any other level
-// (SVE, NEON, NEON FP16) has no core on this platform.
+// element type: its AVX-512, AVX2, SSE2 or portable creator.
 template <class Family>
 std::shared_ptr<Family> createBestFamilyCore(std::initializer_list<IsaLevel> order,
                                              int32_t datatype) {
@@ -63,7 +62,7 @@ std::shared_ptr<Family> createBestFamilyCore(std::initializer_list<IsaLevel> ord
                 case IsaLevel::AVX2: return Family::createAVX2Core(datatype);
                 case IsaLevel::SSE2: return Family::createSSE2Core(datatype);
                 case IsaLevel::NOSIMD: return Family::createNOSIMDCore(datatype);
-                default: return createNoCore<Family>(datatype);
+                default: return nullptr;
             }
         });
 }

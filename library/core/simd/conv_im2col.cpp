@@ -19,7 +19,7 @@
 namespace nodra::core::simd {
 
 bool isIm2ColSupported(KernelContext context, int32_t datatype, int32_t /*group*/) {
-    return isConvolutionTypeSupportedSve(std::move(context), datatype);
+    return isConvolutionTypeSupported(std::move(context), datatype);
 }
 
 namespace {
@@ -486,8 +486,7 @@ private:
 };
 
 constexpr std::initializer_list<IsaLevel> kIm2ColLevels = {
-    IsaLevel::AVX512, IsaLevel::AVX2,      IsaLevel::SSE2,  IsaLevel::SVE,
-    IsaLevel::NEON,   IsaLevel::NEON_FP16, IsaLevel::NOSIMD};
+    IsaLevel::AVX512, IsaLevel::AVX2,      IsaLevel::SSE2,  IsaLevel::NOSIMD};
 
 }  // namespace
 

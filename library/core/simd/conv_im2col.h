@@ -20,7 +20,7 @@
 
 namespace nodra::core::simd {
 
-// The selection test of both forms: isConvolutionTypeSupportedSve alone (true
+// The selection test of both forms: isConvolutionTypeSupported alone (true
 // exactly for float32); the group is not examined.
 bool isIm2ColSupported(KernelContext context, int32_t datatype, int32_t group);
 

@@ -256,8 +256,7 @@ private:
 };
 
 constexpr std::initializer_list<IsaLevel> kPointwiseLevels = {
-    IsaLevel::AVX512, IsaLevel::AVX2,      IsaLevel::SSE2,  IsaLevel::SVE,
-    IsaLevel::NEON,   IsaLevel::NEON_FP16, IsaLevel::NOSIMD};
+    IsaLevel::AVX512, IsaLevel::AVX2,      IsaLevel::SSE2,  IsaLevel::NOSIMD};
 
 }  // namespace
 
@@ -277,7 +276,7 @@ bool PointwiseND::isSupported(KernelContext context, int32_t datatype, int32_t r
             return false;
         }
     }
-    return group == 1 && isConvolutionTypeSupportedSve(std::move(context), datatype);
+    return group == 1 && isConvolutionTypeSupported(std::move(context), datatype);
 }
 
 std::shared_ptr<PointwiseND> PointwiseND::createAVX512Core(int32_t datatype) {

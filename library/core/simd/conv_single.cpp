@@ -193,8 +193,7 @@ private:
 };
 
 constexpr std::initializer_list<IsaLevel> kSingleLevels = {
-    IsaLevel::AVX512, IsaLevel::AVX2,      IsaLevel::SSE2,  IsaLevel::SVE,
-    IsaLevel::NEON,   IsaLevel::NEON_FP16, IsaLevel::NOSIMD};
+    IsaLevel::AVX512, IsaLevel::AVX2,      IsaLevel::SSE2,  IsaLevel::NOSIMD};
 
 }  // namespace
 
@@ -215,7 +214,7 @@ bool SingleND::isSupported(KernelContext context, int32_t datatype, int32_t rank
     }
     if (!conv_common::allEqual(dilations, rank, 1)) return false;
     if (group != 1) return false;
-    return isConvolutionTypeSupportedSve(std::move(context), datatype);
+    return isConvolutionTypeSupported(std::move(context), datatype);
 }
 
 std::shared_ptr<SingleND> SingleND::createAVX512Core(int32_t datatype) {

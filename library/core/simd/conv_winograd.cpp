@@ -254,8 +254,7 @@ private:
 };
 
 constexpr std::initializer_list<IsaLevel> kWinogradLevels = {
-    IsaLevel::AVX512, IsaLevel::AVX2,      IsaLevel::SSE2,  IsaLevel::SVE,
-    IsaLevel::NEON,   IsaLevel::NEON_FP16, IsaLevel::NOSIMD};
+    IsaLevel::AVX512, IsaLevel::AVX2,      IsaLevel::SSE2,  IsaLevel::NOSIMD};
 
 }  // namespace
 
@@ -263,7 +262,7 @@ bool Winograd::isSupported(KernelContext context, int32_t datatype, int32_t kh, 
                            int32_t sh, int32_t sw, int32_t group, int32_t M, int32_t Cg) {
     if (kh != 3 || kw != kh || sh != 1 || sw != 1) return false;
     if (group != 1 && !(group == M && Cg == 1)) return false;
-    return isConvolutionTypeSupportedSve(std::move(context), datatype);
+    return isConvolutionTypeSupported(std::move(context), datatype);
 }
 
 std::shared_ptr<Winograd> Winograd::createAVX512Core(int32_t datatype) {

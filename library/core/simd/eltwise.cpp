@@ -69,13 +69,13 @@ NODRA_ELTWISE_OPERATION_CLASSES(Max)
 template <typename Avx2, typename Sse2, typename NoSimd>
 std::shared_ptr<Eltwise> createBest(int32_t datatype) {
     return createFirstAdmitted<std::shared_ptr<Eltwise>>(
-        {IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NEON, IsaLevel::NEON_FP16, IsaLevel::NOSIMD},
+        {IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NOSIMD},
         [datatype](IsaLevel level) -> std::shared_ptr<Eltwise> {
             switch (level) {
                 case IsaLevel::AVX2: return createFloatCore<Eltwise, Avx2>(datatype);
                 case IsaLevel::SSE2: return createFloatCore<Eltwise, Sse2>(datatype);
                 case IsaLevel::NOSIMD: return createFloatCore<Eltwise, NoSimd>(datatype);
-                default: return createNoCore<Eltwise>(datatype);
+                default: return nullptr;
             }
         });
 }

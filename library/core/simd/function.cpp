@@ -36,14 +36,14 @@ NODRA_FUNCTION_CLASSES(Sqrt)
 template <typename Avx2, typename Sse2, typename NoSimd>
 std::shared_ptr<Function> createBest() {
     return createFirstAdmitted<std::shared_ptr<Function>>(
-        {IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::SVE, IsaLevel::NEON, IsaLevel::NOSIMD},
+        {IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NOSIMD},
         [](IsaLevel level) -> std::shared_ptr<Function> {
             switch (level) {
                 case IsaLevel::AVX2: return createFloatCore<Function, Avx2>(util::kDatatypeFloat32);
                 case IsaLevel::SSE2: return createFloatCore<Function, Sse2>(util::kDatatypeFloat32);
                 case IsaLevel::NOSIMD:
                     return createFloatCore<Function, NoSimd>(util::kDatatypeFloat32);
-                default: return createNoCore<Function>(util::kDatatypeFloat32);
+                default: return nullptr;
             }
         });
 }

@@ -244,7 +244,7 @@ std::shared_ptr<GroupNorm> GroupNorm::create(KernelContext context, float epsilo
                                              bool perChannel) {
     checkGroups(groups);
     return createFirstAdmitted<std::shared_ptr<GroupNorm>>(
-        {IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::SVE, IsaLevel::NEON, IsaLevel::NOSIMD},
+        {IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NOSIMD},
         [&](IsaLevel level) {
             return createCore(level, context, epsilon, groups, stashType, perChannel);
         });

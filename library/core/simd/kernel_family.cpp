@@ -8,9 +8,6 @@ const char* isaLevelName(IsaLevel level) {
         case IsaLevel::AVX2: return "AVX2";
         case IsaLevel::FMA: return "FMA";
         case IsaLevel::SSE2: return "SSE2";
-        case IsaLevel::SVE: return "SVE";
-        case IsaLevel::NEON: return "NEON";
-        case IsaLevel::NEON_FP16: return "NEON_FP16";
         case IsaLevel::NOSIMD: return "NOSIMD";
     }
     return "unknown";
@@ -23,9 +20,6 @@ bool isLevelAdmitted(IsaLevel level, const util::CPUInfo& info) {
         case IsaLevel::AVX2:
         case IsaLevel::FMA: return info.hasAvx2Level();
         case IsaLevel::SSE2: return info.hasSse2Level();
-        case IsaLevel::SVE: return info.SVE;
-        case IsaLevel::NEON: return info.NEON;
-        case IsaLevel::NEON_FP16: return info.NEON_FP16;
         case IsaLevel::NOSIMD: return true;
     }
     return false;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <vector>
 
 #include "core/base/kernel_context.h"
 #include "util/cpu_info.h"
@@ -18,9 +19,6 @@ enum class IsaLevel {
     AVX2,       // AVX2 with FMA
     FMA,        // top level of the transposed convolution; same instructions as AVX2
     SSE2,
-    SVE,        // no kernels on x86-64
-    NEON,       // no kernels on x86-64
-    NEON_FP16,  // no kernels on x86-64
     NOSIMD,     // portable code, always admitted, always the last level
 };
 
@@ -50,6 +48,47 @@ Ptr createFirstAdmitted(std::initializer_list<IsaLevel> order, Create&& create) 
     return Ptr();
 }
 
+// One row of a kernel family's table: an instruction-set level the family has code
+// for and the factory that builds the family's core at that level (a factory may
+// return empty, e.g. for an element type the level does not take).
+template <typename Factory>
+struct KernelLevel {
+    IsaLevel level;
+    Factory create;
+};
+
+// A family's table, best level first and NOSIMD last. Selection and the tests walk
+// the same rows, so a new variant is selected and tested by adding its row.
+template <typename Factory>
+using KernelTable = std::vector<KernelLevel<Factory>>;
+
+// The core of the first admitted row whose factory builds one; empty when none does.
+template <typename Factory, typename... Args>
+auto createFromTable(const KernelTable<Factory>& table, Args&&... args)
+    -> decltype(table.front().create(args...)) {
+    const util::CPUInfo& info = util::CPUInfo::getInstance();
+    for (const KernelLevel<Factory>& row : table) {
+        if (!isLevelAdmitted(row.level, info)) {
+            continue;
+        }
+        if (auto core = row.create(args...)) {
+            return core;
+        }
+    }
+    return nullptr;
+}
+
+// The row of one level; null when the family has no code for it.
+template <typename Factory>
+const KernelLevel<Factory>* findKernelLevel(const KernelTable<Factory>& table, IsaLevel level) {
+    for (const KernelLevel<Factory>& row : table) {
+        if (row.level == level) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
 // The type query that follows the cascade: true when some admitted level of the
 // order accepts the element type (accepts(level) answers for one level).
 template <typename Accepts>
@@ -72,12 +111,6 @@ std::shared_ptr<Base> createFloatCore(int32_t datatype) {
         return nullptr;
     }
     return std::make_shared<Final>();
-}
-
-// Creator of the levels without kernels (SVE, NEON, NEON_FP16): empty for every type.
-template <typename Base>
-std::shared_ptr<Base> createNoCore(int32_t /*datatype*/) {
-    return nullptr;
 }
 
 // The same for families whose level creators take the context and parameters.

@@ -217,7 +217,7 @@ std::shared_ptr<Layernorm> createCore(IsaLevel level, int32_t datatype) {
             return createFloatCore<Layernorm,
                                    LayernormLogic<LayernormNOSIMDFloatCore, float, 1>>(datatype);
         default:
-            return createNoCore<Layernorm>(datatype);
+            return nullptr;
     }
 }
 
@@ -237,8 +237,7 @@ std::shared_ptr<Layernorm> Layernorm::create(KernelContext context, int32_t data
 std::shared_ptr<Layernorm> Layernorm::createBestCore(const KernelContext& /*context*/,
                                                      int32_t datatype) {
     return createFirstAdmitted<std::shared_ptr<Layernorm>>(
-        {IsaLevel::AVX512, IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NEON, IsaLevel::NEON_FP16,
-         IsaLevel::NOSIMD},
+        {IsaLevel::AVX512, IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NOSIMD},
         [datatype](IsaLevel level) { return createCore(level, datatype); });
 }
 

@@ -113,7 +113,7 @@ std::shared_ptr<Pooling> createLarge(KernelContext instance, int32_t kind, bool 
                                                  pads);
     };
     return createFirstAdmitted<std::shared_ptr<Pooling>>(
-        {IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NEON, IsaLevel::NOSIMD},
+        {IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NOSIMD},
         [&](IsaLevel level) -> std::shared_ptr<Pooling> {
             switch (level) {
                 case IsaLevel::AVX2: return make(LargeAVX2());

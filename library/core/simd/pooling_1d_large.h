@@ -78,8 +78,7 @@ extern template class LargeLogic<LargeAVX2>;
 extern template class LargeLogic<LargeSSE2>;
 extern template class LargeLogic<LargeNOSIMD>;
 
-// The instruction-set cascade: AVX2 (with FMA), else SSE2, else the NEON level
-// (no kernels here), else the portable variant; never empty. Nothing is validated.
+// The instruction-set cascade: AVX2 (with FMA), else SSE2, else the portable variant; never empty. Nothing is validated.
 std::shared_ptr<Pooling> createLarge(KernelContext instance, int32_t kind, bool countIncludePad,
                                      int32_t kernel, int32_t stride, const int32_t* pads);
 

@@ -177,7 +177,7 @@ std::shared_ptr<Pooling> createPack8(KernelContext instance, int32_t kind, bool 
                                                  kernelW, strideH, strideW, padsH, padsW);
     };
     return createFirstAdmitted<std::shared_ptr<Pooling>>(
-        {IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NEON, IsaLevel::NOSIMD},
+        {IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NOSIMD},
         [&](IsaLevel level) -> std::shared_ptr<Pooling> {
             switch (level) {
                 case IsaLevel::AVX2: return make(Pack8AVX2());

@@ -279,7 +279,7 @@ NODRA_DEFINE_REDUCE_CORE_CREATE(ReduceCoreNOSIMD)
 
 std::shared_ptr<Reduce> Reduce::create(KernelContext context, int32_t code, uint32_t mask) {
     return createFirstAdmitted<std::shared_ptr<Reduce>>(
-        {IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NEON, IsaLevel::NOSIMD},
+        {IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NOSIMD},
         [&](IsaLevel level) -> std::shared_ptr<Reduce> {
             switch (level) {
                 case IsaLevel::AVX2: return ReduceCoreAVX2::create(context, code, mask);

@@ -493,7 +493,7 @@ std::shared_ptr<Resize> Resize2D::createBestCore(
     const std::vector<float>& scales, const std::vector<float>& roiStart,
     const std::vector<float>& roiEnd) {
     return createFirstAdmitted<std::shared_ptr<Resize>>(
-        {IsaLevel::NEON, IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NOSIMD},
+        {IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NOSIMD},
         [&](IsaLevel level) {
             const Creator create = creatorForLevel(level);
             if (create == nullptr) {

@@ -214,8 +214,7 @@ void SoftmaxLogic<Core, T, Variant>::run(core::Tensor& dst,
 }
 
 constexpr std::initializer_list<IsaLevel> kCascade = {IsaLevel::AVX2, IsaLevel::SSE2,
-                                                      IsaLevel::SVE,  IsaLevel::NEON,
-                                                      IsaLevel::NEON_FP16, IsaLevel::NOSIMD};
+                                                      IsaLevel::NOSIMD};
 
 bool levelAccepts(IsaLevel level, int32_t datatype) {
     return datatype == util::kDatatypeFloat32 &&
@@ -233,7 +232,7 @@ std::shared_ptr<Softmax> createForLevel(IsaLevel level, int32_t datatype) {
         case IsaLevel::NOSIMD:
             return createFloatCore<Softmax, SoftmaxLogic<SoftmaxNOSIMDFloatCore, float, 1>>(
                 datatype);
-        default: return createNoCore<Softmax>(datatype);
+        default: return nullptr;
     }
 }
 

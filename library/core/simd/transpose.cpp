@@ -265,7 +265,6 @@ void TransposeLogic<Core>::runTiles(uint32_t* dst, const uint32_t* src, util::Th
 }
 
 constexpr std::initializer_list<IsaLevel> kCascade = {IsaLevel::AVX2, IsaLevel::SSE2,
-                                                      IsaLevel::NEON, IsaLevel::NEON_FP16,
                                                       IsaLevel::NOSIMD};
 
 // Only the x86 levels and the portable level have cores, and only for float32.
@@ -282,7 +281,7 @@ std::shared_ptr<Transpose> createForLevel(IsaLevel level, int32_t datatype) {
             return createFloatCore<Transpose, TransposeLogic<TransposeSSE2FloatCore>>(datatype);
         case IsaLevel::NOSIMD:
             return createFloatCore<Transpose, TransposeLogic<TransposeNOSIMDCore>>(datatype);
-        default: return createNoCore<Transpose>(datatype);
+        default: return nullptr;
     }
 }
 
