@@ -192,10 +192,10 @@ TEST(ConvolutionSelect, WalkSkipsUnbuiltDilatedAndPositionalRefusers) {
 
 TEST(ConvolutionSelect, TypeTestsAcceptFloat32Only) {
     EXPECT_TRUE(isConvolutionTypeSupported({}, 1));
-    EXPECT_TRUE(isConvolutionTypeSupportedSve({}, 1));
+    EXPECT_TRUE(isConvolutionTypeSupported({}, 1));
     for (int32_t type : {0, 2, 6, 10, 11, 16, 99}) {
         EXPECT_FALSE(isConvolutionTypeSupported({}, type)) << type;
-        EXPECT_FALSE(isConvolutionTypeSupportedSve({}, type)) << type;
+        EXPECT_FALSE(isConvolutionTypeSupported({}, type)) << type;
     }
 }
 

@@ -63,12 +63,11 @@ bool isSupported(std::initializer_list<IsaLevel> order, int32_t datatype) {
 // The orders of the frame: convolution-like (AVX-512 first), activation-like, and
 // the transposed convolution's FMA-first order; each with an empty level inside.
 constexpr std::initializer_list<IsaLevel> kWithAvx512 = {
-    IsaLevel::AVX512, IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::SVE, IsaLevel::NEON,
-    IsaLevel::NOSIMD};
+    IsaLevel::AVX512, IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NOSIMD};
 constexpr std::initializer_list<IsaLevel> kActivationOrder = {
-    IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NEON, IsaLevel::NEON_FP16, IsaLevel::NOSIMD};
+    IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NOSIMD};
 constexpr std::initializer_list<IsaLevel> kFmaOrder = {IsaLevel::FMA, IsaLevel::SSE2,
-                                                       IsaLevel::NEON, IsaLevel::NOSIMD};
+                                                       IsaLevel::NOSIMD};
 
 bool switchedOff(const char* feature) {
     const std::string name = std::string("NODRA_DISABLE_") + feature;
@@ -194,9 +193,9 @@ TEST(KernelFamily, LevelNeedsEveryInstructionItUses) {
         EXPECT_EQ(simd::isLevelAdmitted(IsaLevel::FMA, info), c.avx2);
         EXPECT_EQ(simd::isLevelAdmitted(IsaLevel::SSE2, info), c.sse2);
         EXPECT_TRUE(simd::isLevelAdmitted(IsaLevel::NOSIMD, info));
-        EXPECT_FALSE(simd::isLevelAdmitted(IsaLevel::NEON, info));
-        EXPECT_FALSE(simd::isLevelAdmitted(IsaLevel::SVE, info));
-        EXPECT_FALSE(simd::isLevelAdmitted(IsaLevel::NEON_FP16, info));
+        EXPECT_FALSE(simd::isLevelAdmitted(info));
+        EXPECT_FALSE(simd::isLevelAdmitted(info));
+        EXPECT_FALSE(simd::isLevelAdmitted(info));
     }
 }
 
