@@ -177,7 +177,7 @@ struct ConvGraph {
         graph->setInputBlobData(0, x.data(), x.size() * sizeof(float));
         if (weightIsInput) graph->setInputBlobData(1, w.data(), w.size() * sizeof(float));
         graph->predict();
-        return testing::readFloats(*graph->getBlobManager().getOutput(0));
+        return test::readFloats(*graph->getBlobManager().getOutput(0));
     }
 
     Floats expected(std::vector<double>* magnitude) const {
@@ -185,7 +185,7 @@ struct ConvGraph {
     }
 
     Geometry g;
-    testing::TestGraphBuilder b;
+    test::TestGraphBuilder b;
     Floats x, w, bias;
     bool weightIsInput = false;
     std::shared_ptr<core::ConvolutionLayer> layer;

@@ -14,17 +14,17 @@ using core::fuse::LayerPtr;
 MulByOneRemover::MulByOneRemover(core::Graph& graph, std::weak_ptr<NodraInstance> context)
     : LayerFuser(graph, std::move(context)) {
     core::fuse::Pattern p = newPattern();
-    p.addInnerNode("1_mul", [this](LayerPtr& layer) {
+    p.addInnerNode("mul", [this](LayerPtr& layer) {
         return layer->getInputs().size() == 2 &&
                isEltwiseWithConstantScalar(layer, core::kEltwiseMul, 1.0f, 1e-5f);
     });
-    addPattern("", "1_mul", p);
+    addPattern("", "mul", p);
 }
 
 bool MulByOneRemover::fuse(LayerPtr& layer) {
     core::fuse::MatchResult result = match(layer);
     if (!result) return false;
-    LayerPtr mul = result->pattern.bound("1_mul");
+    LayerPtr mul = result->pattern.bound("mul");
     std::shared_ptr<core::Blob> in = getVariableInput(mul);
     std::shared_ptr<core::Blob> out = mul->getOutputs().empty() ? nullptr : mul->getOutputs()[0];
     if (!in || !out) return false;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include "util/thread_pool.h"
 
@@ -28,7 +29,22 @@ public:
           builtinBlas_(std::move(builtinBlas)),
           pluginBlas_(std::move(pluginBlas)) {}
 
+    // Any engine object with a kernelContextOf overload found by argument-dependent
+    // lookup (the runtime declares one for references to its instance) converts
+    // implicitly, so callers holding the instance pass it where a context is asked.
+    template <typename Source,
+              typename = decltype(kernelContextOf(std::declval<const Source&>()))>
+    KernelContext(const Source& source) : KernelContext(kernelContextOf(source)) {}
+
     void reset() { *this = KernelContext(); }
+
+    // True once the pool it refers to is gone (always for a default context).
+    bool expired() const { return pool_.expired(); }
+    // Both contexts refer to the same pool and BLAS modules.
+    bool sameAs(const KernelContext& other) const {
+        return sameTarget(pool_, other.pool_) && sameTarget(builtinBlas_, other.builtinBlas_) &&
+               sameTarget(pluginBlas_, other.pluginBlas_);
+    }
 
     std::shared_ptr<util::ThreadPool> threadPool() const { return pool_.lock(); }
     std::shared_ptr<blas::SimdBlasModule> builtinBlas() const { return builtinBlas_.lock(); }
@@ -36,6 +52,11 @@ public:
     std::shared_ptr<blas::BlasModule> pluginBlas() const { return pluginBlas_.lock(); }
 
 private:
+    template <typename T>
+    static bool sameTarget(const std::weak_ptr<T>& a, const std::weak_ptr<T>& b) {
+        return !a.owner_before(b) && !b.owner_before(a);
+    }
+
     std::weak_ptr<util::ThreadPool> pool_;
     std::weak_ptr<blas::SimdBlasModule> builtinBlas_;
     std::weak_ptr<blas::BlasModule> pluginBlas_;

@@ -11,8 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/nodra_instance.h"
+
 using nodra::NodraInstance;
-namespace top = nodra::core::tensor_op;
 
 namespace {
 

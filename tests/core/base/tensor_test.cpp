@@ -13,7 +13,6 @@
 
 using nodra::NodraInstance;
 using nodra::core::Shape;
-namespace top = nodra::core::tensor_op;
 using nodra::util::exceptions::NodraUnsettledShape;
 
 namespace {
@@ -21,7 +20,7 @@ namespace {
 Shape dimsOf(const std::vector<int32_t>& dims) { return Shape(dims); }
 
 bool sameOwner(const nodra::core::TensorOwner& x, const nodra::core::TensorOwner& y) {
-    return !x.owner_before(y) && !y.owner_before(x);
+    return x.sameAs(y);
 }
 
 TEST(WorkTensor, StorageFollowsShapeAndType) {

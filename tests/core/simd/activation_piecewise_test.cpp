@@ -118,7 +118,7 @@ TEST(ActivationPiecewise, MatchesReferenceOnRandomData) {
 TEST(ActivationPiecewise, ClipMatchesReferenceOnRandomData) {
     auto lo = makeFloatBlob("lo", Shape(std::vector<int32_t>{1}), {-1.5f});
     auto hi = makeFloatBlob("hi", Shape(std::vector<int32_t>{1}), {2.25f});
-    checkKernelAgainstReference(asNormal(ActivationClip::create({}, 1, lo, hi)),
+    checkKernelAgainstReference(asNormal(ActivationClip::create({}, 1, nodra::core::floatTensorSource(lo), nodra::core::floatTensorSource(hi))),
                                 [](double x) {
                                     if (std::isnan(x)) return -1.5;
                                     return std::min(std::max(x, -1.5), 2.25);
@@ -193,7 +193,7 @@ protected:
 };
 
 TEST_F(ClipBounds, ZeroUntilPrepareThenFromTheBlobs) {
-    auto clip = ActivationClip::create({}, 1, lo, hi);
+    auto clip = ActivationClip::create({}, 1, nodra::core::floatTensorSource(lo), nodra::core::floatTensorSource(hi));
     ASSERT_TRUE(clip);
     EXPECT_EQ(applyOne(*clip, 5.0f), 0.0f);
     EXPECT_EQ(applyOne(*clip, -5.0f), 0.0f);
@@ -207,7 +207,7 @@ TEST_F(ClipBounds, ZeroUntilPrepareThenFromTheBlobs) {
 }
 
 TEST_F(ClipBounds, FollowsBlobChangesAtTheNextPrepare) {
-    auto clip = ActivationClip::create({}, 1, lo, hi);
+    auto clip = ActivationClip::create({}, 1, nodra::core::floatTensorSource(lo), nodra::core::floatTensorSource(hi));
     clip->prepare();
     lo->getTensorForWrite(1)->getMutableDataAs<float>()[0] = -0.5f;
     lo->finishUpdate();
@@ -218,7 +218,7 @@ TEST_F(ClipBounds, FollowsBlobChangesAtTheNextPrepare) {
 
 TEST_F(ClipBounds, InvertedBoundsGiveTheUpperBound) {
     auto two = makeFloatBlob("two", Shape(std::vector<int32_t>{1}), {2.0f});
-    auto clip = ActivationClip::create({}, 1, two, hi);
+    auto clip = ActivationClip::create({}, 1, nodra::core::floatTensorSource(two), nodra::core::floatTensorSource(hi));
     clip->prepare();
     for (float x : {kNaN, -kInf, -3.0f, 0.0f, 1.5f, 3.0f, kInf}) {
         EXPECT_EQ(applyOne(*clip, x), 1.0f) << x;
@@ -227,7 +227,7 @@ TEST_F(ClipBounds, InvertedBoundsGiveTheUpperBound) {
 
 TEST_F(ClipBounds, OnlyTheFirstElementCounts) {
     auto many = makeFloatBlob("many", Shape(std::vector<int32_t>{2, 2}), {0.5f, -7.0f, 9.0f, 3.0f});
-    auto clip = ActivationClip::create({}, 1, lo, many);
+    auto clip = ActivationClip::create({}, 1, nodra::core::floatTensorSource(lo), nodra::core::floatTensorSource(many));
     clip->prepare();
     EXPECT_EQ(applyOne(*clip, 0.75f), 0.5f);
 }
@@ -239,17 +239,17 @@ TEST_F(ClipBounds, ReadErrorsPassThrough) {
     auto unsettled = std::make_shared<core::Blob>("unsettled", std::weak_ptr<NodraInstance>());
 
     auto clip = std::dynamic_pointer_cast<ActivationClip>(
-        ActivationClip::create({}, 1, lo, hi));
+        ActivationClip::create({}, 1, nodra::core::floatTensorSource(lo), nodra::core::floatTensorSource(hi)));
     clip->prepare();
     auto newLow = makeFloatBlob("newLow", Shape(std::vector<int32_t>{1}), {-0.25f});
-    clip->minBlob = newLow;
-    clip->maxBlob = empty;
+    clip->minSource = nodra::core::floatTensorSource(newLow);
+    clip->maxSource = nodra::core::floatTensorSource(empty);
     // The new lower bound is in place when the upper bound fails.
     EXPECT_THROW(clip->prepare(), NodraInternalLogicError);
     EXPECT_EQ(clip->minValue, -0.25f);
     EXPECT_EQ(clip->maxValue, 1.0f);
 
-    clip->maxBlob = unsettled;
+    clip->maxSource = nodra::core::floatTensorSource(unsettled);
     EXPECT_THROW(clip->prepare(), NodraUnsettledShape);
 
     // A bound blob that is gone is reported, not read.
@@ -258,7 +258,7 @@ TEST_F(ClipBounds, ReadErrorsPassThrough) {
         auto temporary = makeFloatBlob("temp", Shape(std::vector<int32_t>{1}), {0.0f});
         gone = temporary;
     }
-    clip->maxBlob = gone;
+    clip->maxSource = nodra::core::floatTensorSource(gone);
     EXPECT_THROW(clip->prepare(), NodraInternalLogicError);
 }
 

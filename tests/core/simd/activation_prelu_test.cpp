@@ -49,7 +49,7 @@ public:
         const float specials[] = {0.0f, -0.0f, kInf, kNaN, -kInf};
         for (size_t i = 0; i < 5 && i * 3 + 1 < count; ++i) slopeValues_[i * 3 + 1] = specials[i];
         blob_ = makeFloatBlob("slope", Shape(setup.slopeDims), slopeValues_);
-        kernel_ = std::dynamic_pointer_cast<ActivationWithPos>(ActivationPRelu::create({}, 1, blob_));
+        kernel_ = std::dynamic_pointer_cast<ActivationWithPos>(ActivationPRelu::create({}, 1, nodra::core::floatTensorSource(blob_)));
     }
 
     ActivationWithPos& kernel() { return *kernel_; }
@@ -238,9 +238,9 @@ TEST(ActivationPRelu, LayoutsAgainstReference) {
 
 TEST(ActivationPRelu, CreateAndLevel) {
     auto slope = makeFloatBlob("slope", Shape(std::vector<int32_t>{1}), {0.25f});
-    EXPECT_FALSE(ActivationPRelu::create({}, 10, slope));
-    EXPECT_FALSE(ActivationPRelu::create({}, 0, slope));
-    auto kernel = ActivationPRelu::create({}, 1, slope);
+    EXPECT_FALSE(ActivationPRelu::create({}, 10, nodra::core::floatTensorSource(slope)));
+    EXPECT_FALSE(ActivationPRelu::create({}, 0, nodra::core::floatTensorSource(slope)));
+    auto kernel = ActivationPRelu::create({}, 1, nodra::core::floatTensorSource(slope));
     ASSERT_TRUE(kernel);
     EXPECT_EQ(kernel->getDatatype(), 1);
     const Activation* raw = kernel.get();
@@ -256,7 +256,7 @@ TEST(ActivationPRelu, CreateAndLevel) {
 TEST(ActivationPRelu, PrepareCapturesTheLayout) {
     auto slope = makeFloatBlob("slope", Shape(std::vector<int32_t>{3, 5, 7}),
                                std::vector<float>(105, 0.5f));
-    auto kernel = std::dynamic_pointer_cast<ActivationPRelu>(ActivationPRelu::create({}, 1, slope));
+    auto kernel = std::dynamic_pointer_cast<ActivationPRelu>(ActivationPRelu::create({}, 1, nodra::core::floatTensorSource(slope)));
     EXPECT_EQ(kernel->slopeData, nullptr);
     kernel->prepare();
     EXPECT_EQ(kernel->slopeData, slope->getTensorForRead(1)->getDataAs<float>());
@@ -287,7 +287,7 @@ TEST(ActivationPRelu, PrepareCapturesTheLayout) {
 
 TEST(ActivationPRelu, NothingBeforePrepareOrWithoutBlocks) {
     auto slope = makeFloatBlob("slope", Shape(std::vector<int32_t>{1}), {0.5f});
-    auto kernel = std::dynamic_pointer_cast<ActivationWithPos>(ActivationPRelu::create({}, 1, slope));
+    auto kernel = std::dynamic_pointer_cast<ActivationWithPos>(ActivationPRelu::create({}, 1, nodra::core::floatTensorSource(slope)));
     std::vector<float> data(32, -1.0f);
     kernel->applyTile4x8(data.data(), 1, 0, 0, 0, 0);
     kernel->applySpan16(data.data(), 2, 0, 0, 0, 0, 5);
@@ -304,7 +304,7 @@ TEST(ActivationPRelu, NothingBeforePrepareOrWithoutBlocks) {
 
 TEST(ActivationPRelu, ZerosAndSpecialSlopesPerLevel) {
     auto slope = makeFloatBlob("slope", Shape(std::vector<int32_t>{1, 2, 1, 1}), {-2.0f, kInf});
-    auto kernel = std::dynamic_pointer_cast<ActivationWithPos>(ActivationPRelu::create({}, 1, slope));
+    auto kernel = std::dynamic_pointer_cast<ActivationWithPos>(ActivationPRelu::create({}, 1, nodra::core::floatTensorSource(slope)));
     kernel->prepare();
     std::vector<float> data = {-0.0f, 0.0f, kNaN, 3.0f, -1.0f, -0.0f, 0.0f, 0.0f,
                                0.0f,  -0.0f, kNaN, 3.0f, -1.0f, 0.0f, 0.0f, 0.0f};
@@ -324,7 +324,7 @@ TEST(ActivationPRelu, ZerosAndSpecialSlopesPerLevel) {
 
 TEST(ActivationPRelu, BlocksPastTheSlopeChannelsAreLeftAlone) {
     auto slope = makeFloatBlob("slope", Shape(std::vector<int32_t>{2, 1, 1}), {0.5f, 0.25f});
-    auto kernel = std::dynamic_pointer_cast<ActivationWithPos>(ActivationPRelu::create({}, 1, slope));
+    auto kernel = std::dynamic_pointer_cast<ActivationWithPos>(ActivationPRelu::create({}, 1, nodra::core::floatTensorSource(slope)));
     kernel->prepare();
     std::vector<float> data(32, -4.0f);
     kernel->applyRow8(data.data(), 4, 0, 1, 0, 0);  // channels 1 .. 4 of a 2-channel slope

@@ -27,7 +27,7 @@ using core::simd::ActivationNormal;
 using core::simd::Convolution;
 using core::simd::Depthwise;
 using core::simd::IsaLevel;
-using core::simd::KernelContext;
+using nodra::core::KernelContext;
 using core::ConstTensor;
 using core::Tensor;
 using util::exceptions::NodraException;
@@ -303,7 +303,7 @@ PRelu makePRelu(const std::vector<int32_t>& slopeDims, const std::vector<int32_t
     fillRandom(slope.data(), slope.size(), gen);
     PRelu p;
     p.blob = makeFloatBlob("slope", shapeOf(slopeDims), slope);
-    p.activation = core::simd::ActivationPRelu::create({}, 1, p.blob);
+    p.activation = core::simd::ActivationPRelu::create({}, 1, nodra::core::floatTensorSource(p.blob));
     p.rule = [slope, slopeDims, outDims](double v, size_t i) {
         return v < 0.0 ? v * slope[broadcastIndex(slopeDims, outDims, i)] : v;
     };

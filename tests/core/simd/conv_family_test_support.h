@@ -39,7 +39,7 @@ inline FusedActivation preluActivation(const std::vector<int32_t>& slopeDims,
     fillRandom(slope.data(), slope.size(), gen);
     FusedActivation f{"PRelu", makeFloatBlob("slope", shapeOf(slopeDims), slope), nullptr,
                       nullptr};
-    f.activation = core::simd::ActivationPRelu::create({}, 1, f.blob);
+    f.activation = core::simd::ActivationPRelu::create({}, 1, nodra::core::floatTensorSource(f.blob));
     f.rule = [slope, slopeDims, outDims](double v, size_t i) {
         return v < 0.0 ? v * slope[broadcastIndex(slopeDims, outDims, i)] : v;
     };

@@ -25,7 +25,7 @@ using core::simd::Convolution;
 using core::simd::Im2Col2D;
 using core::simd::Im2ColND;
 using core::simd::IsaLevel;
-using core::simd::KernelContext;
+using nodra::core::KernelContext;
 using core::ConstTensor;
 using core::Tensor;
 using util::exceptions::NodraException;
@@ -228,7 +228,7 @@ Fused makeRelu() {
 Fused makeClip() {
     Fused f{"Clip", makeFloatBlob("min", Shape::makeScalar(), {-0.5f}),
             makeFloatBlob("max", Shape::makeScalar(), {0.7f}), nullptr, nullptr};
-    f.activation = core::simd::ActivationClip::create({}, 1, f.blobA, f.blobB);
+    f.activation = core::simd::ActivationClip::create({}, 1, nodra::core::floatTensorSource(f.blobA), nodra::core::floatTensorSource(f.blobB));
     f.rule = [](double v, size_t) { return v < -0.5 ? -0.5 : (v > 0.7 ? 0.7 : v); };
     return f;
 }
@@ -241,7 +241,7 @@ Fused makePRelu(const std::vector<int32_t>& slopeDims, const std::vector<int32_t
     fillRandom(slope.data(), slope.size(), gen);
     Fused f{"PRelu", makeFloatBlob("slope", shapeOf(slopeDims), slope), nullptr, nullptr,
             nullptr};
-    f.activation = core::simd::ActivationPRelu::create({}, 1, f.blobA);
+    f.activation = core::simd::ActivationPRelu::create({}, 1, nodra::core::floatTensorSource(f.blobA));
     f.rule = [slope, slopeDims, outDims](double v, size_t i) {
         return v < 0.0 ? v * slope[broadcastIndex(slopeDims, outDims, i)] : v;
     };

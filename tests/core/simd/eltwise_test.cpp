@@ -247,7 +247,7 @@ TEST(EltwiseKernels, ScalarFormsKeepOperandOrder) {
     }
 }
 
-using CreateFn = std::shared_ptr<simd::Eltwise> (*)(simd::KernelContext, int32_t);
+using CreateFn = std::shared_ptr<simd::Eltwise> (*)(nodra::core::KernelContext, int32_t);
 struct Creator {
     const char* name;
     CreateFn create;

@@ -340,7 +340,7 @@ TEST(FunctionKernels, Sse2ResultsDoNotDependOnTheCallersRounding) {
     }
 }
 
-using CreateFn = std::shared_ptr<simd::Function> (*)(simd::KernelContext);
+using CreateFn = std::shared_ptr<simd::Function> (*)(nodra::core::KernelContext);
 
 TEST(FunctionCreate, BestAdmittedVariant) {
     struct Creator {

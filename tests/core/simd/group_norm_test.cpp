@@ -290,8 +290,6 @@ TEST(GroupNormCreate, PicksTheBestAdmittedCore) {
     EXPECT_EQ(GroupNorm::create(instance, kEpsilon, 2, 2, true)->getCoreName(), expected(false));
     EXPECT_EQ(GroupNorm::createForLevel(IsaLevel::AVX512, instance, kEpsilon, 2, 1, false),
               nullptr);
-    EXPECT_EQ(GroupNorm::createForLevel(instance, kEpsilon, 2, 1, false),
-              nullptr);
 }
 
 TEST(GroupNormCreate, RefusesGroupCountsBelowOne) {

@@ -191,7 +191,7 @@ TEST(RunJobs, OneJobRunsInlineWithoutThePool) {
     job.split(5, 1, 0);
     // No instance at all: a single job never asks for the pool.
     RunLog log(1);
-    simd::runJobs(job, simd::KernelContext(), [&](int32_t i) { log.record(i); });
+    simd::runJobs(job, nodra::core::KernelContext(), [&](int32_t i) { log.record(i); });
     EXPECT_EQ(log.runs[0].load(), 1);
     ASSERT_EQ(log.threads.size(), 1u);
     EXPECT_EQ(log.threads[0], std::this_thread::get_id());
@@ -253,7 +253,7 @@ TEST(RunJobs, ErrorArrivesAfterEveryJobHasEnded) {
 }
 
 TEST(RunJobs, GoneInstanceRunsOnTheCaller) {
-    simd::KernelContext context;
+    nodra::core::KernelContext context;
     {
         auto instance = std::make_shared<NodraInstance>(4);
         context = instance;

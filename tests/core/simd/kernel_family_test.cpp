@@ -46,7 +46,7 @@ KernelPtr createCore(IsaLevel level, int32_t datatype) {
         case IsaLevel::NOSIMD:
             return simd::createFloatCore<TestKernel, TestKernelAt<IsaLevel::NOSIMD>>(datatype);
         default:
-            return simd::createNoCore<TestKernel>(datatype);
+            return nullptr;
     }
 }
 
@@ -144,8 +144,7 @@ TEST(KernelFamily, EmptyLevelPassesTheCascadeOn) {
 
 TEST(KernelFamily, EmptyCreatorsAreEmptyForEveryType) {
     for (int32_t type : {1, 10, 0}) {
-        EXPECT_EQ(simd::createNoCore<TestKernel>(type), nullptr);
-        EXPECT_EQ(simd::createNoInternalCore<TestKernel>(simd::KernelContext(), type, 3.0f),
+        EXPECT_EQ(simd::createNoInternalCore<TestKernel>(nodra::core::KernelContext(), type, 3.0f),
                   nullptr);
     }
 }
@@ -193,9 +192,6 @@ TEST(KernelFamily, LevelNeedsEveryInstructionItUses) {
         EXPECT_EQ(simd::isLevelAdmitted(IsaLevel::FMA, info), c.avx2);
         EXPECT_EQ(simd::isLevelAdmitted(IsaLevel::SSE2, info), c.sse2);
         EXPECT_TRUE(simd::isLevelAdmitted(IsaLevel::NOSIMD, info));
-        EXPECT_FALSE(simd::isLevelAdmitted(info));
-        EXPECT_FALSE(simd::isLevelAdmitted(info));
-        EXPECT_FALSE(simd::isLevelAdmitted(info));
     }
 }
 

@@ -327,7 +327,6 @@ TEST(LayernormCreate, PicksTheBestAdmittedCoreForFloat32Only) {
                   isLevelAdmitted(level))
             << isaLevelName(level);
     }
-    EXPECT_FALSE(Layernorm::createForLevel(kFloat));
 }
 
 // A float16 array for the extra outputs is refused and the previous one kept.

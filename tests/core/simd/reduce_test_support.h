@@ -22,7 +22,7 @@ namespace nodra::test::reduce {
 
 namespace RC = core::simd::ReduceCore;
 using core::simd::IsaLevel;
-using core::simd::KernelContext;
+using nodra::core::KernelContext;
 
 using CreateFn = std::shared_ptr<RC::Reduce> (*)(KernelContext, int32_t, uint32_t);
 

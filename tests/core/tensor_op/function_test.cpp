@@ -37,7 +37,7 @@ struct Operation {
     const char* name;
     UnaryFn fn;
     int32_t index;
-    std::shared_ptr<simd::Function> (*create)(simd::KernelContext);
+    std::shared_ptr<simd::Function> (*create)(nodra::core::KernelContext);
     float lo, hi;  // input range of the random data
 };
 

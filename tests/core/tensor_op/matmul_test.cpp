@@ -26,7 +26,7 @@
 namespace nodra::core::tensor_op {
 namespace {
 
-using testing::expectThrowWithMessage;
+using test::expectThrowWithMessage;
 using util::exceptions::NodraException;
 using util::exceptions::NodraInternalLogicError;
 

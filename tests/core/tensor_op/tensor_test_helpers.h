@@ -15,6 +15,10 @@
 
 namespace nodra::test {
 
+using nodra::core::ConstTensor;
+using nodra::core::Shape;
+using nodra::core::Tensor;
+
 inline Shape dims(const std::vector<int32_t>& d) { return Shape(d); }
 
 template <typename T>

@@ -54,19 +54,19 @@ bool isChannelSlope(const BlobPtr& slope, const BlobPtr& output) {
 ConvActFuser::ConvActFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
     : LayerFuser(graph, std::move(context)) {
     Pattern pattern = newPattern();
-    pattern.addInnerNode("1_conv", [](LayerPtr& layer) { return isPlainConvolution(layer); });
-    pattern.addInnerNode("2_act", [](LayerPtr& layer) {
+    pattern.addInnerNode("conv", [](LayerPtr& layer) { return isPlainConvolution(layer); });
+    pattern.addInnerNode("act", [](LayerPtr& layer) {
         return std::dynamic_pointer_cast<ActivationLayer>(layer) != nullptr;
     });
-    pattern.addEdge("1_conv", 0, "2_act", 0, notGraphOutputEdge);
-    addPattern("", "1_conv", pattern);
+    pattern.addEdge("conv", 0, "act", 0, notGraphOutputEdge);
+    addPattern("", "conv", pattern);
 }
 
 bool ConvActFuser::fuse(LayerPtr& layer) {
     MatchResult result = match(layer);
     if (!result) return false;
-    auto conv = std::dynamic_pointer_cast<ConvolutionLayer>(result->pattern.bound("1_conv"));
-    auto act = std::dynamic_pointer_cast<ActivationLayer>(result->pattern.bound("2_act"));
+    auto conv = std::dynamic_pointer_cast<ConvolutionLayer>(result->pattern.bound("conv"));
+    auto act = std::dynamic_pointer_cast<ActivationLayer>(result->pattern.bound("act"));
     if (!conv || !act) return false;
 
     // Every test comes before the first change.

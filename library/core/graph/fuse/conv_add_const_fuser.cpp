@@ -23,20 +23,20 @@ constexpr int32_t kFloat32 = util::kDatatypeFloat32;
 ConvAddConstFuser::ConvAddConstFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
     : LayerFuser(graph, std::move(context)) {
     Pattern pattern = newPattern();
-    pattern.addInnerNode("1_conv", [this](LayerPtr& l) { return isFoldableConvolution(*this, l); });
-    pattern.addInnerNode("2_add", [this](LayerPtr& l) {
+    pattern.addInnerNode("conv", [this](LayerPtr& l) { return isFoldableConvolution(*this, l); });
+    pattern.addInnerNode("add", [this](LayerPtr& l) {
         return isBinaryEltwiseWithConstant(*this, l, kEltwiseAdd);
     });
-    pattern.addEdge("1_conv", 0, "2_add", kAnyPort, notGraphOutputEdge);
-    addPattern("", "1_conv", pattern);
+    pattern.addEdge("conv", 0, "add", kAnyPort, notGraphOutputEdge);
+    addPattern("", "conv", pattern);
 }
 
 bool ConvAddConstFuser::fuse(LayerPtr& layer) {
     MatchResult matched = match(layer);
     if (!matched) return false;
     std::optional<ConvolutionFold> fold =
-        inspectConvolutionFold(*this, matched->pattern.bound("1_conv"));
-    LayerPtr add = matched->pattern.bound("2_add");
+        inspectConvolutionFold(*this, matched->pattern.bound("conv"));
+    LayerPtr add = matched->pattern.bound("add");
     if (!fold || !add) return false;
     const BlobPtr convOutput = fold->conv->getOutputs().at(0);
     const size_t k = add->getInputs()[0] == convOutput ? 1 : 0;

@@ -40,20 +40,20 @@ bool addsWithoutWidening(const BlobPtr& addend, const BlobPtr& result) {
 ConvAddVariableFuser::ConvAddVariableFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
     : LayerFuser(graph, std::move(context)) {
     Pattern pattern = newPattern();
-    pattern.addBoundaryNode("0_any", [](LayerPtr&) { return true; });
-    pattern.addInnerNode("1_conv", [](LayerPtr& layer) { return isPlainConvolution(layer); });
+    pattern.addBoundaryNode("any", [](LayerPtr&) { return true; });
+    pattern.addInnerNode("conv", [](LayerPtr& layer) { return isPlainConvolution(layer); });
     Graph* g = &this->graph;
-    pattern.addInnerNode("2_add", [g](LayerPtr& layer) { return isAddOfTwoVariables(*g, layer); });
-    pattern.addEdge("0_any", 0, "1_conv", kAnyPort, anyEdge);
-    pattern.addEdge("1_conv", 0, "2_add", kAnyPort, notGraphOutputEdge);
-    addPattern("", "0_any", pattern);
+    pattern.addInnerNode("add", [g](LayerPtr& layer) { return isAddOfTwoVariables(*g, layer); });
+    pattern.addEdge("any", 0, "conv", kAnyPort, anyEdge);
+    pattern.addEdge("conv", 0, "add", kAnyPort, notGraphOutputEdge);
+    addPattern("", "any", pattern);
 }
 
 bool ConvAddVariableFuser::fuse(LayerPtr& layer) {
     MatchResult result = match(layer);
     if (!result || usesAccelerator) return false;
-    auto conv = std::dynamic_pointer_cast<ConvolutionLayer>(result->pattern.bound("1_conv"));
-    LayerPtr add = result->pattern.bound("2_add");
+    auto conv = std::dynamic_pointer_cast<ConvolutionLayer>(result->pattern.bound("conv"));
+    LayerPtr add = result->pattern.bound("add");
     if (!conv || !add) return false;
 
     // Every test comes before the first change.

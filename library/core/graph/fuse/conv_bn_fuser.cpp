@@ -34,18 +34,18 @@ bool isInferenceBatchNorm(const LayerFuser& fuser, const LayerPtr& layer) {
 ConvBnFuser::ConvBnFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
     : LayerFuser(graph, std::move(context)) {
     Pattern pattern = newPattern();
-    pattern.addInnerNode("1_conv", [this](LayerPtr& l) { return isFoldableConvolution(*this, l); });
-    pattern.addInnerNode("2_bn", [this](LayerPtr& l) { return isInferenceBatchNorm(*this, l); });
-    pattern.addEdge("1_conv", 0, "2_bn", 0, notGraphOutputEdge);
-    addPattern("", "1_conv", pattern);
+    pattern.addInnerNode("conv", [this](LayerPtr& l) { return isFoldableConvolution(*this, l); });
+    pattern.addInnerNode("bn", [this](LayerPtr& l) { return isInferenceBatchNorm(*this, l); });
+    pattern.addEdge("conv", 0, "bn", 0, notGraphOutputEdge);
+    addPattern("", "conv", pattern);
 }
 
 bool ConvBnFuser::fuse(LayerPtr& layer) {
     MatchResult matched = match(layer);
     if (!matched) return false;
     std::optional<ConvolutionFold> fold =
-        inspectConvolutionFold(*this, matched->pattern.bound("1_conv"));
-    LayerPtr bn = matched->pattern.bound("2_bn");
+        inspectConvolutionFold(*this, matched->pattern.bound("conv"));
+    LayerPtr bn = matched->pattern.bound("bn");
     if (!fold || !bn) return false;
     auto batchNorm = std::dynamic_pointer_cast<BatchNormLayer>(bn);
     const uint32_t channels = fold->outputChannels;

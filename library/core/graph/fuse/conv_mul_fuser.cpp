@@ -30,20 +30,20 @@ bool isBinaryEltwiseWithConstant(const LayerFuser& fuser, const LayerPtr& layer,
 ConvMulFuser::ConvMulFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
     : LayerFuser(graph, std::move(context)) {
     Pattern pattern = newPattern();
-    pattern.addInnerNode("1_conv", [this](LayerPtr& l) { return isFoldableConvolution(*this, l); });
-    pattern.addInnerNode("2_mul", [this](LayerPtr& l) {
+    pattern.addInnerNode("conv", [this](LayerPtr& l) { return isFoldableConvolution(*this, l); });
+    pattern.addInnerNode("mul", [this](LayerPtr& l) {
         return isBinaryEltwiseWithConstant(*this, l, kEltwiseMul);
     });
-    pattern.addEdge("1_conv", 0, "2_mul", kAnyPort, notGraphOutputEdge);
-    addPattern("", "1_conv", pattern);
+    pattern.addEdge("conv", 0, "mul", kAnyPort, notGraphOutputEdge);
+    addPattern("", "conv", pattern);
 }
 
 bool ConvMulFuser::fuse(LayerPtr& layer) {
     MatchResult matched = match(layer);
     if (!matched) return false;
     std::optional<ConvolutionFold> fold =
-        inspectConvolutionFold(*this, matched->pattern.bound("1_conv"));
-    LayerPtr mul = matched->pattern.bound("2_mul");
+        inspectConvolutionFold(*this, matched->pattern.bound("conv"));
+    LayerPtr mul = matched->pattern.bound("mul");
     if (!fold || !mul) return false;
     const BlobPtr convOutput = fold->conv->getOutputs().at(0);
     const size_t k = mul->getInputs()[0] == convOutput ? 1 : 0;

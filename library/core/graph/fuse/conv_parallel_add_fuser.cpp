@@ -47,23 +47,23 @@ ConvParallelAddFuser::ConvParallelAddFuser(Graph& graph, std::weak_ptr<NodraInst
     const LayerPredicate foldable = [this](LayerPtr& layer) {
         return isFoldableConvolution(*this, layer);
     };
-    pattern.addBoundaryNode("1_any", [](LayerPtr&) { return true; });
-    pattern.addInnerNode("2_conv", foldable);
-    pattern.addInnerNode("3_conv", foldable);
-    pattern.addInnerNode("4_add", [](LayerPtr& layer) { return isPlainTwoInputAdd(layer); });
-    pattern.addEdge("1_any", 0, "2_conv", kAnyPort, anyEdge);
-    pattern.addEdge("1_any", 0, "3_conv", kAnyPort, anyEdge);
-    pattern.addEdge("2_conv", 0, "4_add", kAnyPort, notGraphOutputEdge);
-    pattern.addEdge("3_conv", 0, "4_add", kAnyPort, notGraphOutputEdge);
-    addPattern("", "1_any", pattern);
+    pattern.addBoundaryNode("any", [](LayerPtr&) { return true; });
+    pattern.addInnerNode("conv_a", foldable);
+    pattern.addInnerNode("conv_b", foldable);
+    pattern.addInnerNode("add", [](LayerPtr& layer) { return isPlainTwoInputAdd(layer); });
+    pattern.addEdge("any", 0, "conv_a", kAnyPort, anyEdge);
+    pattern.addEdge("any", 0, "conv_b", kAnyPort, anyEdge);
+    pattern.addEdge("conv_a", 0, "add", kAnyPort, notGraphOutputEdge);
+    pattern.addEdge("conv_b", 0, "add", kAnyPort, notGraphOutputEdge);
+    addPattern("", "any", pattern);
 }
 
 bool ConvParallelAddFuser::fuse(LayerPtr& layer) {
     MatchResult result = match(layer);
     if (!result) return false;
-    LayerPtr add = result->pattern.bound("4_add");
-    auto c2 = std::dynamic_pointer_cast<ConvolutionLayer>(result->pattern.bound("2_conv"));
-    auto c3 = std::dynamic_pointer_cast<ConvolutionLayer>(result->pattern.bound("3_conv"));
+    LayerPtr add = result->pattern.bound("add");
+    auto c2 = std::dynamic_pointer_cast<ConvolutionLayer>(result->pattern.bound("conv_a"));
+    auto c3 = std::dynamic_pointer_cast<ConvolutionLayer>(result->pattern.bound("conv_b"));
     if (!add || !c2 || !c3 || c2 == c3) return false;
 
     // Every test comes before the first change.

@@ -32,35 +32,38 @@
 namespace nodra::core::fuse {
 
 const std::vector<FuserFactory>& defaultFusionPasses() {
-    // One row per pass, in application order; the numbers are the places in the
-    // full order of passes. Foldings into a convolution's weight and bias (8 to 10)
-    // run before the batch-normalization fold (23) and the fusions of an activation
-    // (24) or a residual addition (25) within a sweep.
+    // One row per pass, in application order. Foldings into a convolution's weight
+    // and bias (ConvMul, ConvAddConst, ConvParallelAdd) run before the
+    // batch-normalization fold and the fusions of an activation or a residual
+    // addition within a sweep. Passes for layers that do not exist yet take their
+    // place in this order when they land: UselessPad before UselessEltwise, PadConv
+    // before ConvMul, CaffeBnScale and PadPool after ConvParallelAdd, DepthToSpace
+    // after MinMax, Attention after LayerNorm and RMS normalization last.
     static const std::vector<FuserFactory> passes = {
-        makeFuser<NestedCastFuser>,        // 1
-        makeFuser<UselessCastFuser>,       // 2
-        makeFuser<PowToMulReplacer>,       // 3
-        makeFuser<SameInputEltwiseFuser>,  // 4
-        makeFuser<UselessEltwiseFuser>,    // 6
-        makeFuser<ConvMulFuser>,           // 8
-        makeFuser<ConvAddConstFuser>,      // 9
-        makeFuser<ConvParallelAddFuser>,   // 10
-        makeFuser<MinMaxFuser>,            // 13
-        makeFuser<UnsqueezeGatherFuser>,   // 15
-        makeFuser<ReduceAnyFuser>,         // 16
-        makeFuser<ReduceL1Fuser>,          // 17
-        makeFuser<GeluFuser>,              // 18
-        makeFuser<HardSigmoidFuser>,       // 19
-        makeFuser<SwishFuser>,             // 20
-        makeFuser<HardSwishFuser>,         // 21
-        makeFuser<MishFuser>,              // 22
-        makeFuser<ConvBnFuser>,            // 23
-        makeFuser<ConvActFuser>,           // 24
-        makeFuser<ConvAddVariableFuser>,   // 25
-        makeFuser<TransposeMatmulFuser>,   // 26
-        makeFuser<MatmulMulFuser>,         // 27
-        makeFuser<LayerNormFuser>,         // 28
-        makeFuser<MatmulAddFuser>,         // 30
+        makeFuser<NestedCastFuser>,
+        makeFuser<UselessCastFuser>,
+        makeFuser<PowToMulReplacer>,
+        makeFuser<SameInputEltwiseFuser>,
+        makeFuser<UselessEltwiseFuser>,
+        makeFuser<ConvMulFuser>,
+        makeFuser<ConvAddConstFuser>,
+        makeFuser<ConvParallelAddFuser>,
+        makeFuser<MinMaxFuser>,
+        makeFuser<UnsqueezeGatherFuser>,
+        makeFuser<ReduceAnyFuser>,
+        makeFuser<ReduceL1Fuser>,
+        makeFuser<GeluFuser>,
+        makeFuser<HardSigmoidFuser>,
+        makeFuser<SwishFuser>,
+        makeFuser<HardSwishFuser>,
+        makeFuser<MishFuser>,
+        makeFuser<ConvBnFuser>,
+        makeFuser<ConvActFuser>,
+        makeFuser<ConvAddVariableFuser>,
+        makeFuser<TransposeMatmulFuser>,
+        makeFuser<MatmulMulFuser>,
+        makeFuser<LayerNormFuser>,
+        makeFuser<MatmulAddFuser>,
     };
     return passes;
 }

@@ -22,9 +22,9 @@ constexpr float kTolerance = 0.0002f;
 GeluFuser::GeluFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
     : LayerFuser(graph, std::move(context)) {
     Pattern pattern = newPattern();
-    pattern.addBoundaryNode("1_any", [](LayerPtr&) { return true; });
+    pattern.addBoundaryNode("any", [](LayerPtr&) { return true; });
     // x / sqrt(2) with the divisor as the only constant, or x * (1 / sqrt(2)).
-    pattern.addInnerNode("2_div_or_mul", [this](LayerPtr& l) {
+    pattern.addInnerNode("div_or_mul", [this](LayerPtr& l) {
         if (isBinaryEltwiseOfMode(l, kEltwiseDiv)) {
             return countConstantInputs(l) == 1 && isConstantBlob(l->getInputs()[1]) &&
                    isConstantScalarNear(l->getInputs()[1], kSqrt2, kTolerance);
@@ -32,43 +32,43 @@ GeluFuser::GeluFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
         return isBinaryEltwiseOfMode(l, kEltwiseMul) &&
                hasConstantScalarInputNear(l, kInvSqrt2, kTolerance);
     });
-    pattern.addInnerNode("3_erf", [](LayerPtr& l) {
+    pattern.addInnerNode("erf", [](LayerPtr& l) {
         return std::dynamic_pointer_cast<activation::ErfLayer>(l) && l->getInputs().size() == 1 &&
                l->getOutputs().size() == 1;
     });
-    pattern.addInnerNode("4_add", [this](LayerPtr& l) {
+    pattern.addInnerNode("add", [this](LayerPtr& l) {
         return isBinaryEltwiseOfMode(l, kEltwiseAdd) &&
                isEltwiseWithConstantScalar(l, kEltwiseAdd, 1.0f, kTolerance);
     });
-    pattern.addInnerNode("5_mul", [this](LayerPtr& l) {
+    pattern.addInnerNode("mul_a", [this](LayerPtr& l) {
         return isBinaryEltwiseOfMode(l, kEltwiseMul) && countConstantInputs(l) == 0;
     });
-    pattern.addInnerNode("6_mul", [this](LayerPtr& l) {
+    pattern.addInnerNode("mul_b", [this](LayerPtr& l) {
         return isBinaryEltwiseOfMode(l, kEltwiseMul) &&
                isEltwiseWithConstantScalar(l, kEltwiseMul, 0.5f, kTolerance);
     });
-    pattern.addEdge("1_any", 0, "2_div_or_mul", kAnyPort, anyEdge);
-    pattern.addEdge("1_any", 0, "5_mul", kAnyPort, anyEdge);
-    pattern.addEdge("2_div_or_mul", 0, "3_erf", 0, notGraphOutputEdge);
-    pattern.addEdge("3_erf", 0, "4_add", kAnyPort, notGraphOutputEdge);
-    pattern.addEdge("4_add", 0, "5_mul", kAnyPort, notGraphOutputEdge);
-    pattern.addEdge("5_mul", 0, "6_mul", kAnyPort, notGraphOutputEdge);
-    addPattern("", "1_any", pattern);
+    pattern.addEdge("any", 0, "div_or_mul", kAnyPort, anyEdge);
+    pattern.addEdge("any", 0, "mul_a", kAnyPort, anyEdge);
+    pattern.addEdge("div_or_mul", 0, "erf", 0, notGraphOutputEdge);
+    pattern.addEdge("erf", 0, "add", kAnyPort, notGraphOutputEdge);
+    pattern.addEdge("add", 0, "mul_a", kAnyPort, notGraphOutputEdge);
+    pattern.addEdge("mul_a", 0, "mul_b", kAnyPort, notGraphOutputEdge);
+    addPattern("", "any", pattern);
 }
 
 bool GeluFuser::fuse(LayerPtr& layer) {
     MatchResult matched = match(layer);
     if (!matched) return false;
     const Pattern& p = matched->pattern;
-    const std::vector<LayerPtr> chain = {p.bound("2_div_or_mul"), p.bound("3_erf"),
-                                         p.bound("4_add"), p.bound("5_mul"), p.bound("6_mul")};
+    const std::vector<LayerPtr> chain = {p.bound("div_or_mul"), p.bound("erf"),
+                                         p.bound("add"), p.bound("mul_a"), p.bound("mul_b")};
     for (const LayerPtr& l : chain) {
         if (!l) return false;
     }
     const BlobPtr x = getVariableInput(chain.front());
     const BlobPtr y = chain.back()->getOutputs()[0];
     const std::string name = "gelu_fused_" + chain.back()->getName();
-    if (!y || !isReplaceableActivationChain(*this, graph, p.bound("1_any"), x, chain, name)) {
+    if (!y || !isReplaceableActivationChain(*this, graph, p.bound("any"), x, chain, name)) {
         return false;
     }
     // Nothing has changed up to here.

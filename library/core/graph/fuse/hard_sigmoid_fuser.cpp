@@ -29,11 +29,11 @@ bool isClipToZeroSix(const LayerFuser& fuser, const LayerPtr& layer) {
 HardSigmoidFuser::HardSigmoidFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
     : LayerFuser(graph, std::move(context)) {
     Pattern pattern = newPattern();
-    pattern.addBoundaryNode("1_any", [](LayerPtr&) { return true; });
-    pattern.addInnerNode("2_add", [this](LayerPtr& l) { return isAddOfThree(*this, l); });
-    pattern.addInnerNode("3_clip", [this](LayerPtr& l) { return isClipToZeroSix(*this, l); });
+    pattern.addBoundaryNode("any", [](LayerPtr&) { return true; });
+    pattern.addInnerNode("add", [this](LayerPtr& l) { return isAddOfThree(*this, l); });
+    pattern.addInnerNode("clip", [this](LayerPtr& l) { return isClipToZeroSix(*this, l); });
     // v / 6 with the divisor as the only constant, or v * (1 / 6).
-    pattern.addInnerNode("4_eltwise", [this](LayerPtr& l) {
+    pattern.addInnerNode("eltwise", [this](LayerPtr& l) {
         if (isBinaryEltwiseOfMode(l, kEltwiseDiv)) {
             return isConstantBlob(l->getInputs()[1]) &&
                    hasConstantScalarInputNear(l, 6.0f, kTolerance);
@@ -41,25 +41,25 @@ HardSigmoidFuser::HardSigmoidFuser(Graph& graph, std::weak_ptr<NodraInstance> co
         return isBinaryEltwiseOfMode(l, kEltwiseMul) &&
                hasConstantScalarInputNear(l, kOneSixth, kTolerance);
     });
-    pattern.addEdge("1_any", 0, "2_add", kAnyPort, anyEdge);
-    pattern.addEdge("2_add", 0, "3_clip", 0, notGraphOutputEdge);
-    pattern.addEdge("3_clip", 0, "4_eltwise", kAnyPort, notGraphOutputEdge);
-    addPattern("", "1_any", pattern);
+    pattern.addEdge("any", 0, "add", kAnyPort, anyEdge);
+    pattern.addEdge("add", 0, "clip", 0, notGraphOutputEdge);
+    pattern.addEdge("clip", 0, "eltwise", kAnyPort, notGraphOutputEdge);
+    addPattern("", "any", pattern);
 }
 
 bool HardSigmoidFuser::fuse(LayerPtr& layer) {
     MatchResult matched = match(layer);
     if (!matched) return false;
     const Pattern& p = matched->pattern;
-    const std::vector<LayerPtr> chain = {p.bound("2_add"), p.bound("3_clip"),
-                                         p.bound("4_eltwise")};
+    const std::vector<LayerPtr> chain = {p.bound("add"), p.bound("clip"),
+                                         p.bound("eltwise")};
     for (const LayerPtr& l : chain) {
         if (!l) return false;
     }
     const BlobPtr x = getVariableInput(chain.front());
     const BlobPtr y = chain.back()->getOutputs()[0];
     const std::string name = "hardsigmoid_fused_" + chain.back()->getName();
-    if (!y || !isReplaceableActivationChain(*this, graph, p.bound("1_any"), x, chain, name)) {
+    if (!y || !isReplaceableActivationChain(*this, graph, p.bound("any"), x, chain, name)) {
         return false;
     }
     // Nothing has changed up to here.

@@ -35,31 +35,31 @@ HardSwishFuser::HardSwishFuser(Graph& graph, std::weak_ptr<NodraInstance> contex
     };
 
     Pattern normal = newPattern();
-    normal.addBoundaryNode("1_any", anyLayer);
-    normal.addInnerNode("2_hardsigmoid", [](LayerPtr& l) { return isHardSwishSigmoid(l); });
-    normal.addInnerNode("3_mul", plainMul);
-    normal.addEdge("1_any", 0, "2_hardsigmoid", 0, anyEdge);
-    normal.addEdge("2_hardsigmoid", 0, "3_mul", kAnyPort, notGraphOutputEdge);
-    normal.addEdge("1_any", 0, "3_mul", kAnyPort, anyEdge);
-    addPattern("normal", "1_any", normal);
+    normal.addBoundaryNode("any", anyLayer);
+    normal.addInnerNode("hardsigmoid", [](LayerPtr& l) { return isHardSwishSigmoid(l); });
+    normal.addInnerNode("mul_a", plainMul);
+    normal.addEdge("any", 0, "hardsigmoid", 0, anyEdge);
+    normal.addEdge("hardsigmoid", 0, "mul_a", kAnyPort, notGraphOutputEdge);
+    normal.addEdge("any", 0, "mul_a", kAnyPort, anyEdge);
+    addPattern("normal", "any", normal);
 
     Pattern subform = newPattern();
-    subform.addBoundaryNode("1_any", anyLayer);
-    subform.addInnerNode("2_add", [this](LayerPtr& l) { return isAddOfThree(*this, l); });
-    subform.addInnerNode("3_clip", [this](LayerPtr& l) { return isClipToZeroSix(*this, l); });
-    subform.addInnerNode("4_mul", plainMul);
+    subform.addBoundaryNode("any", anyLayer);
+    subform.addInnerNode("add", [this](LayerPtr& l) { return isAddOfThree(*this, l); });
+    subform.addInnerNode("clip", [this](LayerPtr& l) { return isClipToZeroSix(*this, l); });
+    subform.addInnerNode("mul_b", plainMul);
     // v / 6 with the divisor as input 1.
-    subform.addInnerNode("5_div", [this](LayerPtr& l) {
+    subform.addInnerNode("div", [this](LayerPtr& l) {
         return isBinaryEltwiseOfMode(l, kEltwiseDiv) &&
                isEltwiseWithConstantScalar(l, kEltwiseDiv, 6.0f, kTolerance) &&
                isConstantBlob(l->getInputs()[1]);
     });
-    subform.addEdge("1_any", 0, "2_add", kAnyPort, anyEdge);
-    subform.addEdge("2_add", 0, "3_clip", 0, notGraphOutputEdge);
-    subform.addEdge("3_clip", 0, "4_mul", kAnyPort, notGraphOutputEdge);
-    subform.addEdge("4_mul", 0, "5_div", kAnyPort, notGraphOutputEdge);
-    subform.addEdge("1_any", 0, "4_mul", kAnyPort, anyEdge);
-    addPattern("subform", "1_any", subform);
+    subform.addEdge("any", 0, "add", kAnyPort, anyEdge);
+    subform.addEdge("add", 0, "clip", 0, notGraphOutputEdge);
+    subform.addEdge("clip", 0, "mul_b", kAnyPort, notGraphOutputEdge);
+    subform.addEdge("mul_b", 0, "div", kAnyPort, notGraphOutputEdge);
+    subform.addEdge("any", 0, "mul_b", kAnyPort, anyEdge);
+    addPattern("subform", "any", subform);
 }
 
 bool HardSwishFuser::fuse(LayerPtr& layer) {
@@ -68,9 +68,9 @@ bool HardSwishFuser::fuse(LayerPtr& layer) {
     const Pattern& p = matched->pattern;
     std::vector<LayerPtr> chain;
     if (matched->variantName == "normal") {
-        chain = {p.bound("2_hardsigmoid"), p.bound("3_mul")};
+        chain = {p.bound("hardsigmoid"), p.bound("mul_a")};
     } else {
-        chain = {p.bound("2_add"), p.bound("3_clip"), p.bound("4_mul"), p.bound("5_div")};
+        chain = {p.bound("add"), p.bound("clip"), p.bound("mul_b"), p.bound("div")};
     }
     for (const LayerPtr& l : chain) {
         if (!l) return false;
@@ -78,7 +78,7 @@ bool HardSwishFuser::fuse(LayerPtr& layer) {
     const BlobPtr x = getVariableInput(chain.front());
     const BlobPtr y = chain.back()->getOutputs()[0];
     const std::string name = "hardswish_fused_" + chain.back()->getName();
-    if (!y || !isReplaceableActivationChain(*this, graph, p.bound("1_any"), x, chain, name)) {
+    if (!y || !isReplaceableActivationChain(*this, graph, p.bound("any"), x, chain, name)) {
         return false;
     }
     // Nothing has changed up to here.

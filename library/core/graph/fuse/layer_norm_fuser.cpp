@@ -64,40 +64,40 @@ LayerNormFuser::LayerNormFuser(Graph& graph, std::weak_ptr<NodraInstance> contex
         };
     };
     Pattern p = newPattern();
-    p.addBoundaryNode("1_any", [](LayerPtr&) { return true; });
-    p.addInnerNode("2_rm", isMeanOfLastAxis);
-    p.addInnerNode("3_sub", eltwise(kEltwiseSub));
-    p.addInnerNode("4_mul", [](LayerPtr& layer) {
+    p.addBoundaryNode("any", [](LayerPtr&) { return true; });
+    p.addInnerNode("mean", isMeanOfLastAxis);
+    p.addInnerNode("sub", eltwise(kEltwiseSub));
+    p.addInnerNode("square", [](LayerPtr& layer) {
         return isTwoInputEltwise(layer, kEltwiseMul) && layer->getInputs()[0] &&
                layer->getInputs()[0] == layer->getInputs()[1];
     });
-    p.addInnerNode("5_rm", isMeanOfLastAxis);
-    p.addInnerNode("6_add", withOneConstant(kEltwiseAdd));
-    p.addInnerNode("7_sqrt", isSqrt);
-    p.addInnerNode("8_div", eltwise(kEltwiseDiv));
-    p.addInnerNode("9_mul", withOneConstant(kEltwiseMul));
-    p.addInnerNode("10_add", withOneConstant(kEltwiseAdd));
-    p.addEdge("1_any", 0, "2_rm", 0, notGraphOutputEdge);
-    p.addEdge("2_rm", 0, "3_sub", 1, notGraphOutputEdge);
-    p.addEdge("1_any", 0, "3_sub", 0, notGraphOutputEdge);
-    p.addEdge("3_sub", 0, "4_mul", kAnyPort, notGraphOutputEdge);
-    p.addEdge("4_mul", 0, "5_rm", 0, notGraphOutputEdge);
-    p.addEdge("5_rm", 0, "6_add", kAnyPort, notGraphOutputEdge);
-    p.addEdge("6_add", 0, "7_sqrt", 0, notGraphOutputEdge);
-    p.addEdge("7_sqrt", 0, "8_div", 1, notGraphOutputEdge);
-    p.addEdge("3_sub", 0, "8_div", 0, notGraphOutputEdge);
-    p.addEdge("8_div", 0, "9_mul", kAnyPort, notGraphOutputEdge);
-    p.addEdge("9_mul", 0, "10_add", kAnyPort, notGraphOutputEdge);
-    addPattern("", "1_any", p);
+    p.addInnerNode("variance", isMeanOfLastAxis);
+    p.addInnerNode("add_epsilon", withOneConstant(kEltwiseAdd));
+    p.addInnerNode("sqrt", isSqrt);
+    p.addInnerNode("div", eltwise(kEltwiseDiv));
+    p.addInnerNode("mul_scale", withOneConstant(kEltwiseMul));
+    p.addInnerNode("add_bias", withOneConstant(kEltwiseAdd));
+    p.addEdge("any", 0, "mean", 0, notGraphOutputEdge);
+    p.addEdge("mean", 0, "sub", 1, notGraphOutputEdge);
+    p.addEdge("any", 0, "sub", 0, notGraphOutputEdge);
+    p.addEdge("sub", 0, "square", kAnyPort, notGraphOutputEdge);
+    p.addEdge("square", 0, "variance", 0, notGraphOutputEdge);
+    p.addEdge("variance", 0, "add_epsilon", kAnyPort, notGraphOutputEdge);
+    p.addEdge("add_epsilon", 0, "sqrt", 0, notGraphOutputEdge);
+    p.addEdge("sqrt", 0, "div", 1, notGraphOutputEdge);
+    p.addEdge("sub", 0, "div", 0, notGraphOutputEdge);
+    p.addEdge("div", 0, "mul_scale", kAnyPort, notGraphOutputEdge);
+    p.addEdge("mul_scale", 0, "add_bias", kAnyPort, notGraphOutputEdge);
+    addPattern("", "any", p);
 }
 
 bool LayerNormFuser::fuse(LayerPtr& layer) {
     MatchResult result = match(layer);
     if (!result) return false;
     const Pattern& p = result->pattern;
-    const std::vector<LayerPtr> chain{p.bound("2_rm"),  p.bound("3_sub"),  p.bound("4_mul"),
-                                      p.bound("5_rm"),  p.bound("6_add"),  p.bound("7_sqrt"),
-                                      p.bound("8_div"), p.bound("9_mul"),  p.bound("10_add")};
+    const std::vector<LayerPtr> chain{p.bound("mean"),  p.bound("sub"),  p.bound("square"),
+                                      p.bound("variance"),  p.bound("add_epsilon"),  p.bound("sqrt"),
+                                      p.bound("div"), p.bound("mul_scale"),  p.bound("add_bias")};
     for (const LayerPtr& l : chain) {
         if (!l) return false;
     }

@@ -12,7 +12,7 @@ MatmulAddFuser::MatmulAddFuser(Graph& graph, std::weak_ptr<NodraInstance> contex
     : LayerFuser(graph, std::move(context)) {
     Pattern p = newPattern();
     // A product without a bias yet whose B is a constant read as it is stored.
-    p.addInnerNode("1_matmul", [this](LayerPtr& layer) {
+    p.addInnerNode("matmul", [this](LayerPtr& layer) {
         const BlobList& inputs = layer->getInputs();
         if (inputs.size() != 2 || layer->getOutputs().size() != 1) return false;
         auto transposed = std::dynamic_pointer_cast<TransposeMatmulLayer>(layer);
@@ -23,7 +23,7 @@ MatmulAddFuser::MatmulAddFuser(Graph& graph, std::weak_ptr<NodraInstance> contex
         return isConstantBlob(inputs[1]);
     });
     // An Add of two inputs whose first constant one has rank 1.
-    p.addInnerNode("2_add", [this](LayerPtr& layer) {
+    p.addInnerNode("add", [this](LayerPtr& layer) {
         const BlobList& inputs = layer->getInputs();
         if (!isEltwiseOfMode(layer, kEltwiseAdd) || inputs.size() != 2) return false;
         for (const BlobPtr& input : inputs) {
@@ -31,15 +31,15 @@ MatmulAddFuser::MatmulAddFuser(Graph& graph, std::weak_ptr<NodraInstance> contex
         }
         return false;
     });
-    p.addEdge("1_matmul", 0, "2_add", kAnyPort, notGraphOutputEdge);
-    addPattern("", "1_matmul", p);
+    p.addEdge("matmul", 0, "add", kAnyPort, notGraphOutputEdge);
+    addPattern("", "matmul", p);
 }
 
 bool MatmulAddFuser::fuse(LayerPtr& layer) {
     MatchResult result = match(layer);
     if (!result) return false;
-    const LayerPtr product = result->pattern.bound("1_matmul");
-    const LayerPtr add = result->pattern.bound("2_add");
+    const LayerPtr product = result->pattern.bound("matmul");
+    const LayerPtr add = result->pattern.bound("add");
     const BlobPtr a = product->getInputs()[0];
     const BlobPtr b = product->getInputs()[1];
     const BlobPtr y = product->getOutputs()[0];

@@ -49,17 +49,17 @@ bool isFloatType(int32_t type) {
 MatmulMulFuser::MatmulMulFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
     : LayerFuser(graph, std::move(context)) {
     Pattern p = newPattern();
-    p.addInnerNode("1_matmul", isProduct);
-    p.addInnerNode("2_mul_or_div", isMulOrDiv);
-    p.addEdge("1_matmul", 0, "2_mul_or_div", kAnyPort, notGraphOutputEdge);
-    addPattern("", "1_matmul", p);
+    p.addInnerNode("matmul", isProduct);
+    p.addInnerNode("mul_or_div", isMulOrDiv);
+    p.addEdge("matmul", 0, "mul_or_div", kAnyPort, notGraphOutputEdge);
+    addPattern("", "matmul", p);
 }
 
 bool MatmulMulFuser::fuse(LayerPtr& layer) {
     MatchResult result = match(layer);
     if (!result) return false;
-    const LayerPtr product = result->pattern.bound("1_matmul");
-    const LayerPtr factor = result->pattern.bound("2_mul_or_div");
+    const LayerPtr product = result->pattern.bound("matmul");
+    const LayerPtr factor = result->pattern.bound("mul_or_div");
     if (product->getOutputs().size() != 1) return false;
     const BlobPtr y = product->getOutputs()[0];
     const BlobPtr z = factor->getOutputs()[0];

@@ -29,14 +29,14 @@ BlobPtr otherInput(const LayerPtr& layer, const BlobPtr& blob) {
 MinMaxFuser::MinMaxFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
     : LayerFuser(graph, std::move(context)) {
     Pattern p = newPattern();
-    p.addBoundaryNode("1_any", [](LayerPtr&) { return true; });
-    p.addInnerNode("2_min",
+    p.addBoundaryNode("any", [](LayerPtr&) { return true; });
+    p.addInnerNode("min",
                    [this](LayerPtr& layer) { return isBoundedEltwise(layer, kEltwiseMin); });
-    p.addInnerNode("3_max",
+    p.addInnerNode("max",
                    [this](LayerPtr& layer) { return isBoundedEltwise(layer, kEltwiseMax); });
-    p.addEdge("1_any", 0, "2_min", kAnyPort, anyEdge);
-    p.addEdge("2_min", 0, "3_max", kAnyPort, notGraphOutputEdge);
-    addPattern("", "1_any", p);
+    p.addEdge("any", 0, "min", kAnyPort, anyEdge);
+    p.addEdge("min", 0, "max", kAnyPort, notGraphOutputEdge);
+    addPattern("", "any", p);
 }
 
 bool MinMaxFuser::isBound(const BlobPtr& blob) const {
@@ -60,8 +60,8 @@ bool MinMaxFuser::isBoundedEltwise(const LayerPtr& layer, int32_t mode) const {
 bool MinMaxFuser::fuse(LayerPtr& layer) {
     MatchResult result = match(layer);
     if (!result) return false;
-    LayerPtr minLayer = result->pattern.bound("2_min");
-    LayerPtr maxLayer = result->pattern.bound("3_max");
+    LayerPtr minLayer = result->pattern.bound("min");
+    LayerPtr maxLayer = result->pattern.bound("max");
     const BlobPtr between = minLayer->getOutputs()[0];
     const BlobPtr hiBlob = getConstantInput(minLayer);
     const BlobPtr x = otherInput(minLayer, hiBlob);

@@ -26,28 +26,28 @@ bool isUnary(const LayerPtr& layer) {
 MishFuser::MishFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
     : LayerFuser(graph, std::move(context)) {
     Pattern pattern = newPattern();
-    pattern.addBoundaryNode("1_any", [](LayerPtr&) { return true; });
-    pattern.addInnerNode("2_softplus", [](LayerPtr& layer) {
+    pattern.addBoundaryNode("any", [](LayerPtr&) { return true; });
+    pattern.addInnerNode("softplus", [](LayerPtr& layer) {
         return std::dynamic_pointer_cast<activation::SoftplusLayer>(layer) != nullptr;
     });
-    pattern.addInnerNode("3_tanh", [](LayerPtr& layer) {
+    pattern.addInnerNode("tanh", [](LayerPtr& layer) {
         return std::dynamic_pointer_cast<activation::TanHLayer>(layer) != nullptr;
     });
-    pattern.addInnerNode("4_mul",
+    pattern.addInnerNode("mul",
                          [](LayerPtr& layer) { return isEltwiseOfMode(layer, kEltwiseMul); });
-    pattern.addEdge("1_any", 0, "2_softplus", 0, anyEdge);
-    pattern.addEdge("2_softplus", 0, "3_tanh", 0, notGraphOutputEdge);
-    pattern.addEdge("1_any", 0, "4_mul", kAnyPort, anyEdge);
-    pattern.addEdge("3_tanh", 0, "4_mul", kAnyPort, notGraphOutputEdge);
-    addPattern("", "1_any", pattern);
+    pattern.addEdge("any", 0, "softplus", 0, anyEdge);
+    pattern.addEdge("softplus", 0, "tanh", 0, notGraphOutputEdge);
+    pattern.addEdge("any", 0, "mul", kAnyPort, anyEdge);
+    pattern.addEdge("tanh", 0, "mul", kAnyPort, notGraphOutputEdge);
+    addPattern("", "any", pattern);
 }
 
 bool MishFuser::fuse(LayerPtr& layer) {
     MatchResult matched = match(layer);
     if (!matched) return false;
-    const LayerPtr softplus = matched->pattern.bound("2_softplus");
-    const LayerPtr tanh = matched->pattern.bound("3_tanh");
-    const LayerPtr mul = matched->pattern.bound("4_mul");
+    const LayerPtr softplus = matched->pattern.bound("softplus");
+    const LayerPtr tanh = matched->pattern.bound("tanh");
+    const LayerPtr mul = matched->pattern.bound("mul");
     if (!isUnary(softplus) || !isUnary(tanh) || mul->getOutputs().size() != 1) return false;
     const BlobPtr x = softplus->getInputs()[0];
     const BlobPtr z = mul->getOutputs()[0];

@@ -13,22 +13,22 @@ NestedCastFuser::NestedCastFuser(Graph& graph, std::weak_ptr<NodraInstance> cont
     Pattern p = newPattern();
     auto any = [](LayerPtr&) { return true; };
     auto cast = [](LayerPtr& layer) { return asCastLayer(layer) != nullptr; };
-    p.addBoundaryNode("1_any", any);
-    p.addInnerNode("2_cast", cast);
-    p.addInnerNode("3_cast", cast);
-    p.addBoundaryNode("4_any", any);
-    p.addEdge("1_any", 0, "2_cast", 0, anyEdge);
+    p.addBoundaryNode("any_a", any);
+    p.addInnerNode("cast_a", cast);
+    p.addInnerNode("cast_b", cast);
+    p.addBoundaryNode("any_b", any);
+    p.addEdge("any_a", 0, "cast_a", 0, anyEdge);
     // The blob between the casts goes with the first one: it must not be a graph output.
-    p.addEdge("2_cast", 0, "3_cast", 0, notGraphOutputEdge);
-    p.addEdge("3_cast", 0, "4_any", kAnyPort, notGraphOutputEdge);
-    addPattern("", "1_any", p);
+    p.addEdge("cast_a", 0, "cast_b", 0, notGraphOutputEdge);
+    p.addEdge("cast_b", 0, "any_b", kAnyPort, notGraphOutputEdge);
+    addPattern("", "any_a", p);
 }
 
 bool NestedCastFuser::fuse(LayerPtr& layer) {
     MatchResult result = match(layer);
     if (!result) return false;
-    std::shared_ptr<ConvertValueLayer> first = asCastLayer(result->pattern.bound("2_cast"));
-    std::shared_ptr<ConvertValueLayer> second = asCastLayer(result->pattern.bound("3_cast"));
+    std::shared_ptr<ConvertValueLayer> first = asCastLayer(result->pattern.bound("cast_a"));
+    std::shared_ptr<ConvertValueLayer> second = asCastLayer(result->pattern.bound("cast_b"));
     if (!first || !second || first->getInputs().size() != 1) return false;
     const BlobPtr x = first->getInputs()[0];
     if (!x) return false;

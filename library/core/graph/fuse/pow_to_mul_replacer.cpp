@@ -20,21 +20,21 @@ constexpr float kExactTolerance = 1e-7f;
 PowToMulReplacer::PowToMulReplacer(Graph& graph, std::weak_ptr<NodraInstance> context)
     : LayerFuser(graph, std::move(context)) {
     Pattern p = newPattern();
-    p.addBoundaryNode("1_any", [](LayerPtr&) { return true; });
-    p.addInnerNode("2_pow", [this](LayerPtr& layer) {
+    p.addBoundaryNode("any", [](LayerPtr&) { return true; });
+    p.addInnerNode("pow", [this](LayerPtr& layer) {
         if (!isEltwiseOfMode(layer, kEltwisePow)) return false;
         const BlobList& inputs = layer->getInputs();
         return inputs.size() == 2 && inputs[0] && !isConstantBlob(inputs[0]) &&
                isConstantScalarNear(inputs[1], 2.0f, kExactTolerance);
     });
-    p.addEdge("1_any", 0, "2_pow", 0, anyEdge);
-    addPattern("", "1_any", p);
+    p.addEdge("any", 0, "pow", 0, anyEdge);
+    addPattern("", "any", p);
 }
 
 bool PowToMulReplacer::fuse(LayerPtr& layer) {
     MatchResult result = match(layer);
     if (!result) return false;
-    LayerPtr pow = result->pattern.bound("2_pow");
+    LayerPtr pow = result->pattern.bound("pow");
     if (!pow || pow->getOutputs().size() != 1 || !pow->getOutputs()[0]) return false;
     const BlobPtr x = pow->getInputs()[0];
     const BlobPtr y = pow->getOutputs()[0];

@@ -38,26 +38,26 @@ std::vector<int32_t> toAxes(const std::vector<float>& values) {
 ReduceAnyFuser::ReduceAnyFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
     : LayerFuser(graph, std::move(context)) {
     Pattern pattern = newPattern();
-    pattern.addBoundaryNode("1_any", [](LayerPtr&) { return true; });
-    pattern.addInnerNode("2_reduce", [](LayerPtr& layer) {
+    pattern.addBoundaryNode("any", [](LayerPtr&) { return true; });
+    pattern.addInnerNode("reduce", [](LayerPtr& layer) {
         auto reduce = std::dynamic_pointer_cast<ReduceLayer>(layer);
         return reduce && !reduce->getKeepdims();
     });
-    pattern.addInnerNode("3_unsqueeze", [](LayerPtr& layer) {
+    pattern.addInnerNode("unsqueeze", [](LayerPtr& layer) {
         auto reshape = std::dynamic_pointer_cast<ReshapeLayer>(layer);
         return reshape && reshape->getKind() == ReshapeLayer::kUnsqueeze;
     });
-    pattern.addEdge("1_any", 0, "2_reduce", 0, anyEdge);
-    pattern.addEdge("2_reduce", 0, "3_unsqueeze", 0, notGraphOutputEdge);
-    addPattern("", "1_any", pattern);
+    pattern.addEdge("any", 0, "reduce", 0, anyEdge);
+    pattern.addEdge("reduce", 0, "unsqueeze", 0, notGraphOutputEdge);
+    addPattern("", "any", pattern);
 }
 
 bool ReduceAnyFuser::fuse(LayerPtr& layer) {
     MatchResult matched = match(layer);
     if (!matched) return false;
-    const auto reduce = std::static_pointer_cast<ReduceLayer>(matched->pattern.bound("2_reduce"));
+    const auto reduce = std::static_pointer_cast<ReduceLayer>(matched->pattern.bound("reduce"));
     const auto unsqueeze =
-        std::static_pointer_cast<ReshapeLayer>(matched->pattern.bound("3_unsqueeze"));
+        std::static_pointer_cast<ReshapeLayer>(matched->pattern.bound("unsqueeze"));
     const BlobList& reduceInputs = reduce->getInputs();
     const BlobList& unsqueezeInputs = unsqueeze->getInputs();
     if (reduce->getOutputs().size() != 1 || unsqueeze->getOutputs().size() != 1) return false;

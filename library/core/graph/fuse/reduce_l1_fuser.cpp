@@ -23,25 +23,25 @@ constexpr int32_t kL1AxesInputOpset = 18;
 ReduceL1Fuser::ReduceL1Fuser(Graph& graph, std::weak_ptr<NodraInstance> context)
     : LayerFuser(graph, std::move(context)) {
     Pattern pattern = newPattern();
-    pattern.addBoundaryNode("1_any", [](LayerPtr&) { return true; });
-    pattern.addInnerNode("2_abs", [](LayerPtr& layer) {
+    pattern.addBoundaryNode("any", [](LayerPtr&) { return true; });
+    pattern.addInnerNode("abs", [](LayerPtr& layer) {
         auto convert = std::dynamic_pointer_cast<ConvertValueLayer>(layer);
         return convert && convert->getMode() == ConvertValueLayer::kAbs;
     });
-    pattern.addInnerNode("3_reducesum", [](LayerPtr& layer) {
+    pattern.addInnerNode("reducesum", [](LayerPtr& layer) {
         auto reduce = std::dynamic_pointer_cast<ReduceLayer>(layer);
         return reduce && reduce->getMode() == ReduceLayer::kReduceSum;
     });
-    pattern.addEdge("1_any", 0, "2_abs", 0, anyEdge);
-    pattern.addEdge("2_abs", 0, "3_reducesum", 0, notGraphOutputEdge);
-    addPattern("", "1_any", pattern);
+    pattern.addEdge("any", 0, "abs", 0, anyEdge);
+    pattern.addEdge("abs", 0, "reducesum", 0, notGraphOutputEdge);
+    addPattern("", "any", pattern);
 }
 
 bool ReduceL1Fuser::fuse(LayerPtr& layer) {
     MatchResult matched = match(layer);
     if (!matched) return false;
-    const LayerPtr abs = matched->pattern.bound("2_abs");
-    const auto sum = std::static_pointer_cast<ReduceLayer>(matched->pattern.bound("3_reducesum"));
+    const LayerPtr abs = matched->pattern.bound("abs");
+    const auto sum = std::static_pointer_cast<ReduceLayer>(matched->pattern.bound("reducesum"));
     if (abs->getInputs().size() != 1 || sum->getOutputs().size() != 1) return false;
     const BlobPtr x = abs->getInputs()[0];
     const BlobPtr y = sum->getOutputs()[0];

@@ -21,23 +21,23 @@ bool readsExactly(const LayerPtr& layer, const BlobPtr& a, const BlobPtr& b) {
 SwishFuser::SwishFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
     : LayerFuser(graph, std::move(context)) {
     Pattern pattern = newPattern();
-    pattern.addBoundaryNode("1_any", [](LayerPtr&) { return true; });
-    pattern.addInnerNode("2_sigmoid", [](LayerPtr& layer) {
+    pattern.addBoundaryNode("any", [](LayerPtr&) { return true; });
+    pattern.addInnerNode("sigmoid", [](LayerPtr& layer) {
         return std::dynamic_pointer_cast<activation::SigmoidLayer>(layer) != nullptr;
     });
-    pattern.addInnerNode("3_mul",
+    pattern.addInnerNode("mul",
                          [](LayerPtr& layer) { return isEltwiseOfMode(layer, kEltwiseMul); });
-    pattern.addEdge("1_any", 0, "2_sigmoid", 0, anyEdge);
-    pattern.addEdge("1_any", 0, "3_mul", kAnyPort, anyEdge);
-    pattern.addEdge("2_sigmoid", 0, "3_mul", kAnyPort, notGraphOutputEdge);
-    addPattern("", "1_any", pattern);
+    pattern.addEdge("any", 0, "sigmoid", 0, anyEdge);
+    pattern.addEdge("any", 0, "mul", kAnyPort, anyEdge);
+    pattern.addEdge("sigmoid", 0, "mul", kAnyPort, notGraphOutputEdge);
+    addPattern("", "any", pattern);
 }
 
 bool SwishFuser::fuse(LayerPtr& layer) {
     MatchResult matched = match(layer);
     if (!matched) return false;
-    const LayerPtr sigmoid = matched->pattern.bound("2_sigmoid");
-    const LayerPtr mul = matched->pattern.bound("3_mul");
+    const LayerPtr sigmoid = matched->pattern.bound("sigmoid");
+    const LayerPtr mul = matched->pattern.bound("mul");
     if (sigmoid->getInputs().size() != 1 || sigmoid->getOutputs().size() != 1 ||
         mul->getOutputs().size() != 1) {
         return false;

@@ -52,23 +52,23 @@ TransposeMatmulFuser::TransposeMatmulFuser(Graph& graph, std::weak_ptr<NodraInst
     : LayerFuser(graph, std::move(context)) {
     {
         Pattern p = newPattern();
-        p.addBoundaryNode("1_any", [](LayerPtr&) { return true; });
-        p.addInnerNode("2_transpose", isReadableTranspose);
-        p.addInnerNode("3_transpose", isReadableTranspose);
-        p.addInnerNode("4_matmul", isMatmul);
-        p.addEdge("1_any", 0, "2_transpose", 0, anyEdge);
-        p.addEdge("2_transpose", 0, "4_matmul", kAnyPort, notGraphOutputEdge);
-        p.addEdge("3_transpose", 0, "4_matmul", kAnyPort, notGraphOutputEdge);
-        addPattern("two_transpose", "1_any", p);
+        p.addBoundaryNode("any", [](LayerPtr&) { return true; });
+        p.addInnerNode("transpose_a", isReadableTranspose);
+        p.addInnerNode("transpose_b", isReadableTranspose);
+        p.addInnerNode("matmul", isMatmul);
+        p.addEdge("any", 0, "transpose_a", 0, anyEdge);
+        p.addEdge("transpose_a", 0, "matmul", kAnyPort, notGraphOutputEdge);
+        p.addEdge("transpose_b", 0, "matmul", kAnyPort, notGraphOutputEdge);
+        addPattern("two_transpose", "any", p);
     }
     {
         Pattern p = newPattern();
-        p.addBoundaryNode("1_any", [](LayerPtr&) { return true; });
-        p.addInnerNode("2_transpose", isReadableTranspose);
-        p.addInnerNode("4_matmul", isMatmul);
-        p.addEdge("1_any", 0, "2_transpose", 0, anyEdge);
-        p.addEdge("2_transpose", 0, "4_matmul", kAnyPort, notGraphOutputEdge);
-        addPattern("one_transpose", "1_any", p);
+        p.addBoundaryNode("any", [](LayerPtr&) { return true; });
+        p.addInnerNode("transpose_a", isReadableTranspose);
+        p.addInnerNode("matmul", isMatmul);
+        p.addEdge("any", 0, "transpose_a", 0, anyEdge);
+        p.addEdge("transpose_a", 0, "matmul", kAnyPort, notGraphOutputEdge);
+        addPattern("one_transpose", "any", p);
     }
 }
 
@@ -77,7 +77,7 @@ bool TransposeMatmulFuser::fuse(LayerPtr& layer) {
     MatchResult result = match(layer);
     if (!result) return false;
     const Pattern& p = result->pattern;
-    auto matmul = std::dynamic_pointer_cast<MatmulLayer>(p.bound("4_matmul"));
+    auto matmul = std::dynamic_pointer_cast<MatmulLayer>(p.bound("matmul"));
     if (!matmul) return false;
     const BlobList& inputs = matmul->getInputs();
     if (inputs.size() < 2 || inputs.size() > 3 || matmul->getOutputs().size() != 1) return false;
@@ -85,9 +85,9 @@ bool TransposeMatmulFuser::fuse(LayerPtr& layer) {
     if (!inputs[0] || !inputs[1] || !y) return false;
 
     // Which operand each matched Transpose feeds; a Transpose may feed both.
-    std::vector<LayerPtr> transposes{p.bound("2_transpose")};
-    if (result->variantName == "two_transpose" && p.bound("3_transpose") != transposes[0]) {
-        transposes.push_back(p.bound("3_transpose"));
+    std::vector<LayerPtr> transposes{p.bound("transpose_a")};
+    if (result->variantName == "two_transpose" && p.bound("transpose_b") != transposes[0]) {
+        transposes.push_back(p.bound("transpose_b"));
     }
     LayerPtr feedsA, feedsB;
     for (const LayerPtr& t : transposes) {

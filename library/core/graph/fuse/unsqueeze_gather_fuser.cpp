@@ -44,21 +44,21 @@ UnsqueezeGatherFuser::UnsqueezeGatherFuser(Graph& graph, std::weak_ptr<NodraInst
     : LayerFuser(graph, std::move(context)) {
     Pattern pattern = newPattern();
     const Graph* g = &this->graph;
-    pattern.addBoundaryNode("1_any", [](LayerPtr&) { return true; });
-    pattern.addInnerNode("2_unsqueeze",
+    pattern.addBoundaryNode("any", [](LayerPtr&) { return true; });
+    pattern.addInnerNode("unsqueeze",
                          [](LayerPtr& layer) { return isSingleAxisUnsqueeze(layer); });
-    pattern.addInnerNode("3_gather",
+    pattern.addInnerNode("gather",
                          [g](LayerPtr& layer) { return isFirstOrLastScalarGather(*g, layer); });
-    pattern.addEdge("1_any", 0, "2_unsqueeze", 0, anyEdge);
-    pattern.addEdge("2_unsqueeze", 0, "3_gather", 0, notGraphOutputEdge);
-    addPattern("", "1_any", pattern);
+    pattern.addEdge("any", 0, "unsqueeze", 0, anyEdge);
+    pattern.addEdge("unsqueeze", 0, "gather", 0, notGraphOutputEdge);
+    addPattern("", "any", pattern);
 }
 
 bool UnsqueezeGatherFuser::fuse(LayerPtr& layer) {
     MatchResult matched = match(layer);
     if (!matched) return false;
-    const LayerPtr unsqueeze = matched->pattern.bound("2_unsqueeze");
-    const LayerPtr gather = matched->pattern.bound("3_gather");
+    const LayerPtr unsqueeze = matched->pattern.bound("unsqueeze");
+    const LayerPtr gather = matched->pattern.bound("gather");
     // Axes are compared as written: -1 and (rank - 1) name one axis but do not match.
     const int32_t axis = std::static_pointer_cast<ReshapeLayer>(unsqueeze)->getAxes()[0];
     if (std::static_pointer_cast<GatherLayer>(gather)->getAxis() != axis) return false;

@@ -13,19 +13,19 @@ UselessCastFuser::UselessCastFuser(Graph& graph, std::weak_ptr<NodraInstance> co
     : LayerFuser(graph, std::move(context)) {
     Pattern p = newPattern();
     auto any = [](LayerPtr&) { return true; };
-    p.addBoundaryNode("1_any", any);
-    p.addInnerNode("2_cast", [](LayerPtr& layer) { return asCastLayer(layer) != nullptr; });
-    p.addBoundaryNode("3_any", any);
-    p.addEdge("1_any", 0, "2_cast", 0, anyEdge);
-    p.addEdge("2_cast", 0, "3_any", kAnyPort, notGraphOutputEdge);
-    addPattern("", "1_any", p);
+    p.addBoundaryNode("any_a", any);
+    p.addInnerNode("cast", [](LayerPtr& layer) { return asCastLayer(layer) != nullptr; });
+    p.addBoundaryNode("any_b", any);
+    p.addEdge("any_a", 0, "cast", 0, anyEdge);
+    p.addEdge("cast", 0, "any_b", kAnyPort, notGraphOutputEdge);
+    addPattern("", "any_a", p);
 }
 
 bool UselessCastFuser::fuse(LayerPtr& layer) {
     MatchResult result = match(layer);
     if (!result) return false;
-    std::shared_ptr<ConvertValueLayer> cast = asCastLayer(result->pattern.bound("2_cast"));
-    LayerPtr reader = result->pattern.bound("3_any");
+    std::shared_ptr<ConvertValueLayer> cast = asCastLayer(result->pattern.bound("cast"));
+    LayerPtr reader = result->pattern.bound("any_b");
     if (!cast || !reader || cast->getInputs().size() != 1 || cast->getOutputs().empty()) {
         return false;
     }

@@ -51,10 +51,10 @@ uint32_t bitsOf(float value) {
 UselessEltwiseFuser::UselessEltwiseFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
     : LayerFuser(graph, std::move(context)) {
     Pattern p = newPattern();
-    p.addBoundaryNode("1_any", [](LayerPtr&) { return true; });
-    p.addInnerNode("2_eltwise", [this](LayerPtr& layer) { return isNoOp(layer); });
-    p.addEdge("1_any", 0, "2_eltwise", kAnyPort, anyEdge);
-    addPattern("", "1_any", p);
+    p.addBoundaryNode("any", [](LayerPtr&) { return true; });
+    p.addInnerNode("eltwise", [this](LayerPtr& layer) { return isNoOp(layer); });
+    p.addEdge("any", 0, "eltwise", kAnyPort, anyEdge);
+    addPattern("", "any", p);
 }
 
 bool UselessEltwiseFuser::isNoOp(const LayerPtr& layer) const {
@@ -119,7 +119,7 @@ bool UselessEltwiseFuser::isNoOp(const LayerPtr& layer) const {
 bool UselessEltwiseFuser::fuse(LayerPtr& layer) {
     MatchResult result = match(layer);
     if (!result) return false;
-    LayerPtr eltwise = result->pattern.bound("2_eltwise");
+    LayerPtr eltwise = result->pattern.bound("eltwise");
     const BlobList& inputs = eltwise->getInputs();
     const BlobPtr v = inputs[0]->hasStaticData() ? inputs[1] : inputs[0];
     const BlobPtr y = eltwise->getOutputs()[0];

@@ -19,7 +19,7 @@ public:
     bool fuse(LayerPtr& layer) override;
 
 private:
-    // The no-op test of the pattern's "2_eltwise" node.
+    // The no-op test of the pattern's "eltwise" node.
     bool isNoOp(const LayerPtr& layer) const;
 };
 

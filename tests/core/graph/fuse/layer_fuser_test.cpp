@@ -77,13 +77,13 @@ TEST(PatternMatcher, ReadersTriedInNameOrder) {
     ProbeFuser fuser(*g, b.instance);
     std::vector<std::string> seen;
     Pattern p = fuser.newPattern();
-    p.addBoundaryNode("1_root", named({"root"}));
-    p.addInnerNode("2_next", named({"b", "c"}, &seen));
-    p.addEdge("1_root", 0, "2_next", 0, fuser.anyEdge);
-    fuser.addPattern("", "1_root", p);
+    p.addBoundaryNode("root", named({"root"}));
+    p.addInnerNode("next", named({"b", "c"}, &seen));
+    p.addEdge("root", 0, "next", 0, fuser.anyEdge);
+    fuser.addPattern("", "root", p);
     MatchResult result = fuser.match(g->getLayerManager().getLayer("root"));
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(boundName(result, "2_next"), "b");
+    EXPECT_EQ(boundName(result, "next"), "b");
     EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
     EXPECT_FALSE(fuser.match(g->getLayerManager().getLayer("a")).has_value());
 }
@@ -102,19 +102,19 @@ TEST(PatternMatcher, InnerNodeNeedsEveryReaderBoundaryDoesNot) {
         SCOPED_TRACE(boundary);
         ProbeFuser fuser(*g, b.instance);
         Pattern p = fuser.newPattern();
-        p.addBoundaryNode("1_root", named({"root"}));
+        p.addBoundaryNode("root", named({"root"}));
         if (boundary) {
-            p.addBoundaryNode("2_mid", named({"mid"}));
+            p.addBoundaryNode("mid", named({"mid"}));
         } else {
-            p.addInnerNode("2_mid", named({"mid"}));
+            p.addInnerNode("mid", named({"mid"}));
         }
-        p.addInnerNode("3_end", named({"end"}));
-        p.addEdge("1_root", 0, "2_mid", 0, fuser.anyEdge);
-        p.addEdge("2_mid", 0, "3_end", 0, fuser.anyEdge);
-        fuser.addPattern("", "1_root", p);
+        p.addInnerNode("end", named({"end"}));
+        p.addEdge("root", 0, "mid", 0, fuser.anyEdge);
+        p.addEdge("mid", 0, "end", 0, fuser.anyEdge);
+        fuser.addPattern("", "root", p);
         MatchResult result = fuser.match(g->getLayerManager().getLayer("root"));
         EXPECT_EQ(result.has_value(), boundary);
-        if (result) EXPECT_EQ(boundName(result, "3_end"), "end");
+        if (result) EXPECT_EQ(boundName(result, "end"), "end");
     }
 }
 
@@ -145,10 +145,10 @@ TEST(PatternMatcher, InputPortsAndSquaredReader) {
         SCOPED_TRACE(std::string(c.root) + " port " + std::to_string(c.toPort));
         ProbeFuser fuser(*g, b.instance);
         Pattern p = fuser.newPattern();
-        p.addInnerNode("1_root", named({c.root}));
-        p.addInnerNode("2_reader", named({c.reader}));
-        p.addEdge("1_root", 0, "2_reader", c.toPort, fuser.anyEdge);
-        fuser.addPattern("", "1_root", p);
+        p.addInnerNode("root", named({c.root}));
+        p.addInnerNode("reader", named({c.reader}));
+        p.addEdge("root", 0, "reader", c.toPort, fuser.anyEdge);
+        fuser.addPattern("", "root", p);
         MatchResult result = fuser.match(g->getLayerManager().getLayer(c.root));
         EXPECT_EQ(result.has_value(), c.matches);
         // Matching from the reader walks the same edge upstream.
@@ -175,15 +175,15 @@ TEST(PatternMatcher, DiamondBindsEachNodeOnce) {
         };
     };
     Pattern p = fuser.newPattern();
-    p.addBoundaryNode("1_a", counted("a"));
-    p.addInnerNode("2_b", counted("b"));
-    p.addInnerNode("3_c", counted("c"));
-    p.addInnerNode("4_d", counted("d"));
-    p.addEdge("1_a", 0, "2_b", 0, fuser.anyEdge);
-    p.addEdge("1_a", 0, "3_c", 0, fuser.anyEdge);
-    p.addEdge("2_b", 0, "4_d", 0, fuser.anyEdge);
-    p.addEdge("3_c", 0, "4_d", 1, fuser.anyEdge);
-    fuser.addPattern("", "1_a", p);
+    p.addBoundaryNode("a", counted("a"));
+    p.addInnerNode("b", counted("b"));
+    p.addInnerNode("c", counted("c"));
+    p.addInnerNode("d", counted("d"));
+    p.addEdge("a", 0, "b", 0, fuser.anyEdge);
+    p.addEdge("a", 0, "c", 0, fuser.anyEdge);
+    p.addEdge("b", 0, "d", 0, fuser.anyEdge);
+    p.addEdge("c", 0, "d", 1, fuser.anyEdge);
+    fuser.addPattern("", "a", p);
     for (const char* root : {"a", "d"}) {
         SCOPED_TRACE(root);
         calls.clear();
@@ -194,26 +194,26 @@ TEST(PatternMatcher, DiamondBindsEachNodeOnce) {
             // The same pattern rooted at d walks upstream through fixed ports.
             ProbeFuser up(*g, b.instance);
             Pattern q = p;
-            up.addPattern("", "4_d", q);
+            up.addPattern("", "d", q);
             result = up.match(g->getLayerManager().getLayer("d"));
         }
         ASSERT_TRUE(result.has_value());
         EXPECT_EQ(result->pattern.bindings.size(), 4u);
-        EXPECT_EQ(boundName(result, "3_c"), "c");
+        EXPECT_EQ(boundName(result, "c"), "c");
         for (const char* n : {"a", "b", "c", "d"}) EXPECT_EQ(calls[n], 1) << n;
     }
     // Swapping d's ports makes the fixed port 1 edge from c fail.
     ProbeFuser swapped(*g, b.instance);
     Pattern s = swapped.newPattern();
-    s.addBoundaryNode("1_a", any());
-    s.addInnerNode("2_b", named({"b"}));
-    s.addInnerNode("3_c", named({"c"}));
-    s.addInnerNode("4_d", any());
-    s.addEdge("1_a", 0, "2_b", 0, swapped.anyEdge);
-    s.addEdge("1_a", 0, "3_c", 0, swapped.anyEdge);
-    s.addEdge("2_b", 0, "4_d", 1, swapped.anyEdge);
-    s.addEdge("3_c", 0, "4_d", 0, swapped.anyEdge);
-    swapped.addPattern("", "1_a", s);
+    s.addBoundaryNode("a", any());
+    s.addInnerNode("b", named({"b"}));
+    s.addInnerNode("c", named({"c"}));
+    s.addInnerNode("d", any());
+    s.addEdge("a", 0, "b", 0, swapped.anyEdge);
+    s.addEdge("a", 0, "c", 0, swapped.anyEdge);
+    s.addEdge("b", 0, "d", 1, swapped.anyEdge);
+    s.addEdge("c", 0, "d", 0, swapped.anyEdge);
+    swapped.addPattern("", "a", s);
     EXPECT_FALSE(swapped.match(g->getLayerManager().getLayer("a")).has_value());
 }
 
@@ -226,28 +226,28 @@ TEST(PatternMatcher, VariantOrderAndClearedBindings) {
     auto g = b.build();
     ProbeFuser fuser(*g, b.instance);
     Pattern base = fuser.newPattern();
-    base.addBoundaryNode("1_root", named({"root"}));
-    base.addInnerNode("2_next", named({"next"}));
-    base.addEdge("1_root", 0, "2_next", 0, fuser.anyEdge);
+    base.addBoundaryNode("root", named({"root"}));
+    base.addInnerNode("next", named({"next"}));
+    base.addEdge("root", 0, "next", 0, fuser.anyEdge);
 
     // "first" binds 2_next through an edge, then fails on the input side of 1_root.
     Pattern failing = base;
-    failing.addBoundaryNode("0_before", any());
-    failing.addEdge("0_before", 0, "1_root", 0, fuser.anyEdge);
+    failing.addBoundaryNode("before", any());
+    failing.addEdge("before", 0, "root", 0, fuser.anyEdge);
     Pattern normal = base;
     Pattern mask = base;
-    mask.addInnerNode("2_next", any());  // declared again: replaced
-    fuser.addPattern("first", "1_root", failing);
-    fuser.addPattern("normal", "1_root", normal);
-    fuser.addPattern("mask", "1_root", mask);
+    mask.addInnerNode("next", any());  // declared again: replaced
+    fuser.addPattern("first", "root", failing);
+    fuser.addPattern("normal", "root", normal);
+    fuser.addPattern("mask", "root", mask);
     EXPECT_EQ(fuser.getVariants()[2].pattern.nodes.size(), 2u);
 
     MatchResult result = fuser.match(g->getLayerManager().getLayer("root"));
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->variantName, "normal");
-    EXPECT_EQ(result->rootNode, "1_root");
+    EXPECT_EQ(result->rootNode, "root");
     EXPECT_EQ(result->pattern.bindings.size(), 2u);
-    EXPECT_EQ(result->pattern.bindings.count("0_before"), 0u);
+    EXPECT_EQ(result->pattern.bindings.count("before"), 0u);
 }
 
 TEST(PatternMatcher, NotGraphOutputEdge) {
@@ -268,10 +268,10 @@ TEST(PatternMatcher, NotGraphOutputEdge) {
     EXPECT_TRUE(nodra::core::fuse::isProducerNotGraphOutput(*g, g->getLayerManager().getLayer("pre")));
     ProbeFuser fuser(*g, b.instance);
     Pattern p = fuser.newPattern();
-    p.addBoundaryNode("1_root", named({"two"}));
-    p.addInnerNode("2_next", any());
-    p.addEdge("1_root", 0, "2_next", 0, fuser.notGraphOutputEdge);
-    fuser.addPattern("", "1_root", p);
+    p.addBoundaryNode("root", named({"two"}));
+    p.addInnerNode("next", any());
+    p.addEdge("root", 0, "next", 0, fuser.notGraphOutputEdge);
+    fuser.addPattern("", "root", p);
     EXPECT_FALSE(fuser.match(g->getLayerManager().getLayer("two")).has_value());
 }
 
@@ -284,9 +284,9 @@ TEST(PatternMatcher, UndeclaredNodeIsAnInternalError) {
     auto g = b.build();
     ProbeFuser fuser(*g, b.instance);
     Pattern p = fuser.newPattern();
-    p.addBoundaryNode("1_root", any());
-    p.addEdge("1_root", 0, "2_missing", 0, fuser.anyEdge);
-    fuser.addPattern("", "1_root", p);
+    p.addBoundaryNode("root", any());
+    p.addEdge("root", 0, "missing", 0, fuser.anyEdge);
+    fuser.addPattern("", "root", p);
     EXPECT_THROW(fuser.match(g->getLayerManager().getLayer("root")), NodraInternalLogicError);
 }
 
