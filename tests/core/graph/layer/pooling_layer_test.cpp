@@ -450,6 +450,14 @@ TEST(PoolingLayer, CeilModeWindowsFollowTheOnnxRule) {
             }
         }
     }
+    // Both axes at once: 4 x 4, kernel 3, stride 2, ceil mode, no pads gives 2 x 2.
+    LayerHarness square(LayerOp::onnx("MaxPool", 19,
+                                      ints("kernel_shape", {3, 3}) + ints("strides", {2, 2}) +
+                                          integer("ceil_mode", 1)),
+                        {randomTensor("x", {1, 1, 4, 4}, -2.0, 2.0, 77)});
+    HarnessOptions options;
+    options.tolerance = {1e-6, 1e-6};
+    square.check(poolReference(PoolSpec{0, {3, 3}, {2, 2}, {0, 0}, {0, 0}, false}, {2, 2}), options);
 }
 
 class PoolingLayerThreads : public ::testing::TestWithParam<uint32_t> {};
