@@ -2,7 +2,8 @@
 // processor admits, against a plain memcpy of the same buffer. Each kernel runs as
 // the activation layers run it on one thread: blocks of 1024 floats copied from the
 // input into a stack buffer, activated in place and copied to the output, so every
-// iteration sees the same inputs.
+// iteration sees the same inputs. The sine and cosine of the unary math kernels run
+// their raw loops from the input array into the output array.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "core/simd/activation_exponential.h"
 #include "core/simd/activation_logarithmic.h"
 #include "core/simd/activation_piecewise.h"
+#include "core/simd/function_kernels.h"
 #include "core/simd/kernel_family.h"
 
 namespace {
@@ -90,12 +92,42 @@ void registerLevels(const std::string& name) {
     }
 }
 
+// The unary math loop of one kind at every level the processor admits.
+void registerFunctionLevels(FunctionKind kind, const std::string& name) {
+    struct Level {
+        IsaLevel level;
+        const char* suffix;
+        FunctionLoop (*loop)(FunctionKind);
+    };
+    const Level levels[] = {{IsaLevel::AVX2, "AVX2", &avx2::functionLoop},
+                            {IsaLevel::SSE2, "SSE2", &sse2::functionLoop},
+                            {IsaLevel::NOSIMD, "NOSIMD", &nosimd::functionLoop}};
+    for (const Level& level : levels) {
+        if (!isLevelAdmitted(level.level)) continue;
+        const FunctionLoop loop = level.loop(kind);
+        benchmark::RegisterBenchmark((name + "/" + level.suffix).c_str(),
+                                     [loop](benchmark::State& state) {
+                                         const std::vector<float> src = randomData();
+                                         std::vector<float> dst(kCount);
+                                         for (auto _ : state) {
+                                             loop(dst.data(), src.data(), kCount);
+                                             benchmark::DoNotOptimize(dst.data());
+                                             benchmark::ClobberMemory();
+                                         }
+                                         setBytes(state);
+                                     });
+    }
+}
+
 const bool registered = [] {
     registerLevels<ActivationRelu>("BM_Relu");
     registerLevels<ActivationSigmoid>("BM_Sigmoid");
     registerLevels<ActivationTanh>("BM_Tanh");
     registerLevels<ActivationGelu>("BM_Gelu");
     registerLevels<ActivationMish>("BM_Mish");
+    registerLevels<ActivationSoftplus>("BM_Softplus");
+    registerFunctionLevels(FunctionKind::Sin, "BM_Sin");
+    registerFunctionLevels(FunctionKind::Cos, "BM_Cos");
     return true;
 }();
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <istream>
 #include <iterator>
@@ -39,8 +40,37 @@ bool readableAsFloat(int32_t type) {
     return std::find(std::begin(kReadable), std::end(kReadable), type) != std::end(kReadable);
 }
 
+// Element types held as bit patterns (bfloat16 and the float8 formats) and the
+// width in bytes of each pattern.
+uint32_t patternBytes(int32_t type) {
+    switch (type) {
+    case util::kDatatypeBfloat16: return 2;
+    case kFloat8E4M3FN:
+    case kFloat8E4M3FNUZ:
+    case kFloat8E5M2:
+    case kFloat8E5M2FNUZ: return 1;
+    default: return 0;
+    }
+}
+
+// Integer types wide enough to carry patterns of `bytes` bytes.
+bool carriesPatterns(int32_t stored, uint32_t bytes) {
+    switch (stored) {
+    case util::kDatatypeUint8:
+    case util::kDatatypeInt8: return bytes == 1;
+    case util::kDatatypeUint16:
+    case util::kDatatypeInt16:
+    case util::kDatatypeInt32: return true;
+    default: return false;
+    }
+}
+
 std::string typeName(int32_t type) {
     switch (type) {
+    case kFloat8E4M3FN: return "float8e4m3fn";
+    case kFloat8E4M3FNUZ: return "float8e4m3fnuz";
+    case kFloat8E5M2: return "float8e5m2";
+    case kFloat8E5M2FNUZ: return "float8e5m2fnuz";
     case util::kDatatypeString: return "string";
     case util::kDatatypeComplex64: return "complex64";
     case util::kDatatypeComplex128: return "complex128";
@@ -52,7 +82,62 @@ std::string typeName(int32_t type) {
 
 // ---- tensors and models
 
-TensorFile readTensorBytes(const std::string& bytes) {
+float decodeSmallFloat(uint32_t bits, int32_t elementType) {
+    if (elementType == util::kDatatypeBfloat16) {
+        const uint32_t wide = (bits & 0xFFFFu) << 16;
+        float value;
+        std::memcpy(&value, &wide, sizeof value);
+        return value;
+    }
+    // Sign, exponent and mantissa widths and the bias of each float8 format; the FNUZ
+    // formats have one NaN (0x80) and no negative zero, E4M3FN has no infinity and NaN
+    // at all exponent and mantissa bits set, E5M2 has IEEE infinities and NaNs.
+    int exponentBits = 4, bias = 7;
+    bool fnuz = false;
+    switch (elementType) {
+    case kFloat8E4M3FN: break;
+    case kFloat8E4M3FNUZ: bias = 8; fnuz = true; break;
+    case kFloat8E5M2: exponentBits = 5; bias = 15; break;
+    case kFloat8E5M2FNUZ: exponentBits = 5; bias = 16; fnuz = true; break;
+    default: throw std::runtime_error("not a small float type: " + std::to_string(elementType));
+    }
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    bits &= 0xFFu;
+    const int mantissaBits = 7 - exponentBits;
+    const uint32_t mantissa = bits & ((1u << mantissaBits) - 1);
+    const uint32_t exponent = (bits >> mantissaBits) & ((1u << exponentBits) - 1);
+    const bool negative = (bits & 0x80u) != 0;
+    if (fnuz && bits == 0x80u) return nan;
+    const uint32_t top = (1u << exponentBits) - 1;
+    if (elementType == kFloat8E4M3FN && exponent == top && mantissa == 7u) return nan;
+    if (elementType == kFloat8E5M2 && exponent == top) {
+        if (mantissa != 0) return nan;
+        return negative ? -std::numeric_limits<float>::infinity()
+                        : std::numeric_limits<float>::infinity();
+    }
+    const float magnitude =
+        exponent == 0 ? std::ldexp(static_cast<float>(mantissa), 1 - bias - mantissaBits)
+                      : std::ldexp(static_cast<float>(mantissa + (1u << mantissaBits)),
+                                   static_cast<int>(exponent) - bias - mantissaBits);
+    return negative ? -magnitude : magnitude;
+}
+
+bool isExactType(int32_t elementType) {
+    switch (elementType) {
+    case util::kDatatypeUint8:
+    case util::kDatatypeInt8:
+    case util::kDatatypeUint16:
+    case util::kDatatypeInt16:
+    case util::kDatatypeInt32:
+    case util::kDatatypeInt64:
+    case util::kDatatypeBool:
+    case util::kDatatypeUint32:
+    case util::kDatatypeUint64: return true;
+    default: return false;
+    }
+}
+
+TensorFile readTensorBytes(const std::string& bytes, int32_t declaredType) {
     OnnxTensor tensor;
     auto owner = std::make_shared<std::string>(bytes);
     try {
@@ -66,7 +151,20 @@ TensorFile readTensorBytes(const std::string& bytes) {
     out.name = tensor.name;
     out.dataType = tensor.dataType;
     if (tensor.dataType == 0) throw std::runtime_error("not a tensor (no element type)");
-    if (!readableAsFloat(tensor.dataType)) {
+    // Bit patterns: a bfloat16 or float8 tensor, or an integer tensor carrying the
+    // patterns of the type the model declares.
+    out.elementType = tensor.dataType;
+    int32_t patternCarrier = 0;
+    if (patternBytes(tensor.dataType) != 0) {
+        // raw_data holds the patterns at their own width, the int32 field one per value.
+        patternCarrier =
+            patternBytes(tensor.dataType) == 2 ? util::kDatatypeUint16 : util::kDatatypeUint8;
+    } else if (patternBytes(declaredType) != 0 &&
+               carriesPatterns(tensor.dataType, patternBytes(declaredType))) {
+        patternCarrier = tensor.dataType;
+        out.elementType = declaredType;
+    }
+    if (patternCarrier == 0 && !readableAsFloat(tensor.dataType)) {
         throw std::runtime_error("element type " + typeName(tensor.dataType) +
                                  " has no float form");
     }
@@ -88,20 +186,33 @@ TensorFile readTensorBytes(const std::string& bytes) {
     // No more elements than the payload can hold: nothing is allocated for data that
     // is not there.
     const uint64_t payload = tensor.dataView ? tensor.dataView->length : 0;
-    if (count > maxElementsInWindow(payload, tensor.getEncoding(), tensor.dataType)) {
+    const int32_t storedAs = patternCarrier != 0 ? patternCarrier : tensor.dataType;
+    if (count > maxElementsInWindow(payload, tensor.getEncoding(), storedAs)) {
         throw std::runtime_error("tensor data is shorter than its shape");
     }
     out.values.resize(count);
     try {
-        readAllElements(out.values.data(), count, tensor.dataView, tensor.getEncoding(),
-                        tensor.dataType);
+        if (patternCarrier != 0) {
+            std::vector<int32_t> patterns(count);
+            readAllElements(patterns.data(), count, tensor.dataView, tensor.getEncoding(),
+                            storedAs);
+            for (uint64_t i = 0; i < count; ++i) {
+                out.values[i] =
+                    decodeSmallFloat(static_cast<uint32_t>(patterns[i]), out.elementType);
+            }
+        } else {
+            readAllElements(out.values.data(), count, tensor.dataView, tensor.getEncoding(),
+                            tensor.dataType);
+        }
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("broken tensor data: ") + e.what());
     }
     return out;
 }
 
-TensorFile readTensorFile(const fs::path& path) { return readTensorBytes(readWholeFile(path)); }
+TensorFile readTensorFile(const fs::path& path, int32_t declaredType) {
+    return readTensorBytes(readWholeFile(path), declaredType);
+}
 
 namespace {
 
@@ -181,12 +292,7 @@ std::string formatDims(const std::vector<int64_t>& dims) {
 }
 
 std::string compareDims(const std::vector<int64_t>& expected, const std::vector<int64_t>& actual) {
-    auto significant = [](const std::vector<int64_t>& dims) {
-        size_t lead = 0;
-        while (lead < dims.size() && dims[lead] == 1) ++lead;
-        return std::vector<int64_t>(dims.begin() + static_cast<std::ptrdiff_t>(lead), dims.end());
-    };
-    if (significant(expected) == significant(actual)) return "";
+    if (expected == actual) return "";
     return "shape " + formatDims(actual) + " expected " + formatDims(expected);
 }
 

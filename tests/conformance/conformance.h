@@ -24,19 +24,35 @@ namespace nodra::conformance {
 
 // ---- tensors and models
 
+// Element type codes the engine has no name for: the four 8-bit float formats.
+constexpr int32_t kFloat8E4M3FN = 17, kFloat8E4M3FNUZ = 18, kFloat8E5M2 = 19,
+                  kFloat8E5M2FNUZ = 20;
+
 // One TensorProto file, with its elements converted to float.
 struct TensorFile {
     std::string name;
-    int32_t dataType = 0;
+    int32_t dataType = 0;       // as stored
+    int32_t elementType = 0;    // what the values are: dataType, or the declared
+                                // bfloat16 / float8 type whose bit patterns an
+                                // integer field carries
     std::vector<int64_t> dims;  // outermost first; empty for a scalar
     std::vector<float> values;
 };
 
-// Decodes a serialised TensorProto. Throws std::runtime_error for bytes that are not a
-// tensor the runner can use: broken wire data, no element type, string or complex
-// elements, or data shorter than the shape.
-TensorFile readTensorBytes(const std::string& bytes);
-TensorFile readTensorFile(const std::filesystem::path& path);
+// Decodes a serialised TensorProto. bfloat16 and float8 data (stored as 16- and 8-bit
+// patterns in raw_data or the int32 field) are read as those patterns and converted;
+// so are the patterns an integer tensor carries for a value the model declares
+// (declaredType) bfloat16 or float8, as test data often stores them. Throws
+// std::runtime_error for bytes that are not a tensor the runner can use: broken wire
+// data, no element type, string or complex elements, or data shorter than the shape.
+TensorFile readTensorBytes(const std::string& bytes, int32_t declaredType = 0);
+TensorFile readTensorFile(const std::filesystem::path& path, int32_t declaredType = 0);
+
+// The float value of a bfloat16 or float8 bit pattern of that element type.
+float decodeSmallFloat(uint32_t bits, int32_t elementType);
+
+// Integer and bool element types: their values are compared exactly.
+bool isExactType(int32_t elementType);
 
 // One graph input or output as the model declares it.
 struct GraphValue {
@@ -73,8 +89,7 @@ bool closeEnough(float expected, float actual, const Tolerance& tolerance);
 std::string compareValues(const std::vector<float>& expected, const float* actual,
                           const Tolerance& tolerance);
 
-// Empty when the shapes agree. Leading axes of size 1 are ignored on both sides, since
-// the engine may report a shape padded to a fixed rank.
+// Empty when the shapes agree, rank included.
 std::string compareDims(const std::vector<int64_t>& expected, const std::vector<int64_t>& actual);
 
 std::string formatDims(const std::vector<int64_t>& dims);

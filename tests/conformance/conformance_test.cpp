@@ -78,6 +78,67 @@ TEST(ConformanceTensor, ReadsEveryNumericStorageAsFloat) {
     EXPECT_EQ(readTensorBytes(floatTensor("named", {1}, {1}).str()).name, "named");
 }
 
+std::string rawPatterns16(const std::vector<uint16_t>& patterns) {
+    std::string out(patterns.size() * 2, '\0');
+    std::memcpy(out.data(), patterns.data(), out.size());
+    return out;
+}
+
+// bfloat16 and float8 data are bit patterns, never the integers' values: stored under
+// their own type (raw or in the int32 field) or in an integer tensor of a value the
+// model declares bfloat16 or float8.
+TEST(ConformanceTensor, ReadsBfloat16AndFloat8AsTheirBitPatterns) {
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* what;
+        ProtoBytes bytes;
+        int32_t declared;
+        int32_t elementType;
+        std::vector<float> values;
+    };
+    std::vector<Case> cases = {
+        {"bfloat16 raw", ProtoBytes().varint(kDims, 3).varint(kDataType, 16)
+                             .bytes(kRawData, rawPatterns16({0x3EF5, 0xC040, 0x7F80})),
+         0, 16, {0.478515625f, -3.0f, inf}},
+        {"bfloat16 in the int32 field", ProtoBytes().varint(kDims, 2).varint(kDataType, 16)
+                                            .packedVarints(kInt32Data, {0x3F80, 0x0001}),
+         0, 16, {1.0f, 9.18354962e-41f}},
+        {"uint16 carrying bfloat16", ProtoBytes().varint(kDims, 2).varint(kDataType, 4)
+                                         .bytes(kRawData, rawPatterns16({16117, 0xBF80})),
+         16, 16, {0.478515625f, -1.0f}},
+        {"uint16 not declared bfloat16", ProtoBytes().varint(kDims, 1).varint(kDataType, 4)
+                                             .bytes(kRawData, rawPatterns16({16117})),
+         1, 4, {16117.0f}},
+        {"float8 e4m3fn", ProtoBytes().varint(kDims, 5).varint(kDataType, kFloat8E4M3FN)
+                              .bytes(kRawData, std::string("\x38\xC0\x7E\x01\x00", 5)),
+         0, kFloat8E4M3FN, {1.0f, -2.0f, 448.0f, 0.001953125f, 0.0f}},
+        {"float8 e4m3fnuz", ProtoBytes().varint(kDims, 2).varint(kDataType, kFloat8E4M3FNUZ)
+                                .packedVarints(kInt32Data, {0x40, 0x7F}),
+         0, kFloat8E4M3FNUZ, {1.0f, 240.0f}},
+        {"float8 e5m2", ProtoBytes().varint(kDims, 3).varint(kDataType, kFloat8E5M2)
+                            .bytes(kRawData, std::string("\x3C\xFC\x7B", 3)),
+         0, kFloat8E5M2, {1.0f, -inf, 57344.0f}},
+        {"uint8 carrying float8 e5m2fnuz", ProtoBytes().varint(kDims, 2).varint(kDataType, 2)
+                                               .bytes(kRawData, std::string("\x40\x7F", 2)),
+         kFloat8E5M2FNUZ, kFloat8E5M2FNUZ, {1.0f, 57344.0f}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TensorFile t = readTensorBytes(c.bytes.str(), c.declared);
+        EXPECT_EQ(t.elementType, c.elementType);
+        EXPECT_EQ(t.values, c.values);
+    }
+    // The NaN patterns of each format.
+    EXPECT_TRUE(std::isnan(decodeSmallFloat(0x7FC0, 16)));
+    EXPECT_TRUE(std::isnan(decodeSmallFloat(0x7F, kFloat8E4M3FN)));
+    EXPECT_TRUE(std::isnan(decodeSmallFloat(0xFF, kFloat8E4M3FN)));
+    EXPECT_TRUE(std::isnan(decodeSmallFloat(0x80, kFloat8E4M3FNUZ)));
+    EXPECT_TRUE(std::isnan(decodeSmallFloat(0x7D, kFloat8E5M2)));
+    EXPECT_TRUE(std::isnan(decodeSmallFloat(0x80, kFloat8E5M2FNUZ)));
+    EXPECT_EQ(decodeSmallFloat(0x80, kFloat8E4M3FN), 0.0f);
+    EXPECT_TRUE(std::signbit(decodeSmallFloat(0x80, kFloat8E4M3FN)));
+}
+
 TEST(ConformanceTensor, RefusesWhatHasNoFloatForm) {
     const std::vector<std::pair<const char*, ProtoBytes>> cases = {
         {"string", ProtoBytes().varint(kDims, 1).varint(kDataType, 8).bytes(6, "abc")},
@@ -166,10 +227,12 @@ TEST(ConformanceCompare, ReportsFirstMismatchAndCount) {
               "2 of 4 elements differ, first at 1: got 5 expected 2");
 }
 
-TEST(ConformanceCompare, ShapesIgnoreLeadingOnes) {
-    EXPECT_EQ(compareDims({2, 3}, {1, 1, 2, 3}), "");
-    EXPECT_EQ(compareDims({1, 2, 3}, {2, 3}), "");
-    EXPECT_EQ(compareDims({}, {1}), "");
+TEST(ConformanceCompare, ShapesCompareWithTheirFullRank) {
+    EXPECT_EQ(compareDims({2, 3}, {2, 3}), "");
+    EXPECT_EQ(compareDims({}, {}), "");
+    EXPECT_EQ(compareDims({2, 3}, {1, 1, 2, 3}), "shape [1,1,2,3] expected [2,3]");
+    EXPECT_EQ(compareDims({1, 2, 3}, {2, 3}), "shape [2,3] expected [1,2,3]");
+    EXPECT_EQ(compareDims({}, {1}), "shape [1] expected []");
     EXPECT_EQ(compareDims({2, 3}, {3, 2}), "shape [3,2] expected [2,3]");
     EXPECT_EQ(compareDims({2, 1}, {2}), "shape [2] expected [2,1]");
 }
@@ -408,6 +471,29 @@ TEST(ConformanceRun, PassesFailsRefusesAndSkips) {
         c.data("output_0.pb", ints);
         const CaseResult r = c.run();
         EXPECT_EQ(r.outcome, Outcome::Pass) << r.reason;
+    }
+    {
+        SCOPED_TRACE("integers are compared exactly");
+        CaseDir c;
+        c.model(modelBytes({"x"}, {"x"}, {}, {2}, 7));
+        c.data("input_0.pb", ProtoBytes().varint(kDims, 2).varint(kDataType, 7)
+                                 .packedVarints(kInt64Data, {4000, 7}));
+        c.data("output_0.pb", ProtoBytes().varint(kDims, 2).varint(kDataType, 7)
+                                  .packedVarints(kInt64Data, {4001, 7}));
+        const CaseResult r = c.run();
+        EXPECT_EQ(r.outcome, Outcome::Fail);
+        EXPECT_EQ(r.reason,
+                  "output 'x': 1 of 2 elements differ, first at 0: got 4000 expected 4001");
+    }
+    {
+        SCOPED_TRACE("leading axes of size 1 count");
+        CaseDir c;
+        c.model(modelBytes({"x"}, {"x"}));
+        c.data("input_0.pb", floatTensor("x", {2, 3}, values));
+        c.data("output_0.pb", floatTensor("x", {1, 2, 3}, values));
+        const CaseResult r = c.run();
+        EXPECT_EQ(r.outcome, Outcome::Fail);
+        EXPECT_EQ(r.reason, "output 'x' shape [2,3] expected [1,2,3]");
     }
     {
         SCOPED_TRACE("values differ");

@@ -156,7 +156,11 @@ void checkOutput(Network& net, const std::string& name, const TensorFile& expect
     std::vector<float> actual(count);
     net.check(nodraGetBlobData(net.get(), actual.data(), static_cast<unsigned>(count), blob),
               "nodraGetBlobData");
-    const std::string mismatch = compareValues(expected.values, actual.data(), tolerance);
+    // Integer and bool values are compared exactly: a relative tolerance would accept
+    // wrong low digits of large integers.
+    const std::string mismatch = compareValues(
+        expected.values, actual.data(),
+        isExactType(expected.elementType) ? Tolerance{0.0, 0.0} : tolerance);
     if (!mismatch.empty()) throw Ended{CaseResult::fail("output '" + name + "': " + mismatch)};
 }
 
@@ -187,8 +191,10 @@ CaseResult runCaseOrThrow(const fs::path& caseDir, const RunOptions& options) {
                     return CaseResult::skipped(std::string(kind) + " '" + declared[k].name +
                                                "' is a " + declared[k].nonTensorKind + " value");
                 }
+                const int32_t declaredType = k < declared.size() ? declared[k].elemType : 0;
                 try {
-                    (isInput ? set.inputs : set.outputs).push_back(readTensorFile(files[k]));
+                    (isInput ? set.inputs : set.outputs)
+                        .push_back(readTensorFile(files[k], declaredType));
                 } catch (const std::exception& e) {
                     return CaseResult::skipped(files[k].filename().string() + ": " + e.what());
                 }

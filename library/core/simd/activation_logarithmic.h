@@ -1,13 +1,13 @@
 // Softplus and Mish (exponential and logarithm) and Erf and Gelu (error function).
 //
 // The vector levels use the engine's vector exponential and logarithm and the
-// error-function approximation 7.1.26 of Abramowitz and Stegun. The logarithm's
-// truncated series gives LOG(1) of about 1.1e-6, so at AVX2 and SSE2 Softplus does
-// not fall below about 1.1e-6 (also at -inf) and Mish(x) for large negative x is
-// about x * 1.1e-6 (-inf at -inf); Softplus and Mish give x from 20 on. The NOSIMD
-// level calls the C library's expf, logf, tanhf and erff (Softplus gives x from 80
-// on, Mish gives 0 for x <= -20 and x from 20 on). Every level keeps NaN, and
-// Gelu(-inf) is NaN.
+// error-function approximation 7.1.26 of Abramowitz and Stegun. Softplus is
+// max(x, 0) + log1p(e^-|x|) at every level (the vector levels with their own
+// accurate exponential and log1p, NOSIMD with the C library's): relative error
+// within about 1e-6 over the whole range, tiny results for large negative x
+// included; -inf gives 0 and +inf gives +inf. Mish gives x from 20 on and, at
+// NOSIMD, 0 for x <= -20. The NOSIMD level calls the C library's expf, log1pf and
+// erff. Every level keeps NaN, and Gelu(-inf) is NaN.
 #pragma once
 
 #include <cstdint>

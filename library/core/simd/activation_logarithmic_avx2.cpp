@@ -1,8 +1,7 @@
 // 8-lane Softplus and Mish (vector exponential and logarithm) and Erf and Gelu (the
 // error function by the rational approximation 7.1.26 of Abramowitz and Stegun,
-// absolute error about 1.5e-7 before rounding). The logarithm's truncated series
-// gives LOG(1) of about 1.1e-6, the floor Softplus shows for large negative
-// inputs (Mish does without the logarithm).
+// absolute error about 1.5e-7 before rounding). Softplus uses the accurate
+// exponential and log1p, relative error within about 1e-6 everywhere.
 #include <immintrin.h>
 
 #include "core/simd/activation_kernels.h"
@@ -30,9 +29,14 @@ inline __m256 vectorErf(__m256 u) {
     return _mm256_xor_ps(_mm256_fnmadd_ps(r, q, one), sign);
 }
 
-// ln(1 + e^x), without the cut-off for large x.
-inline __m256 softplusCore(__m256 x) {
-    return vectorLog(_mm256_add_ps(vectorExp(x), _mm256_set1_ps(1.0f)));
+// ln(1 + e^x) = max(x, 0) + log1p(e^-|x|): the exponential's argument is never
+// positive, so nothing overflows, and the accurate log1p keeps the relative accuracy
+// of tiny results (large negative x) that log(e^x + 1) loses. NaN stays NaN (the
+// maximum's operand order), -inf gives 0 and +inf gives +inf.
+inline __m256 softplus8(__m256 x) {
+    const __m256 signMask = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(0x80000000u)));
+    const __m256 tail = vectorLog1pUnit(vectorExpAccurate(_mm256_or_ps(x, signMask)));
+    return _mm256_add_ps(_mm256_max_ps(_mm256_setzero_ps(), x), tail);
 }
 
 // Mish for one vector: x * tanh(softplus(x)), x itself from 20 on (and for NaN).
@@ -54,10 +58,7 @@ inline __m256 mish8(__m256 x) {
 }  // namespace
 
 void applySoftplus(float* data, int32_t count) {
-    const __m256 cutOff = _mm256_set1_ps(20.0f);
-    forEachVector(data, count, [&](__m256 x) {
-        return _mm256_blendv_ps(x, softplusCore(x), _mm256_cmp_ps(x, cutOff, _CMP_LT_OQ));
-    });
+    forEachVector(data, count, [](__m256 x) { return softplus8(x); });
 }
 
 void applyMish(float* data, int32_t count) {

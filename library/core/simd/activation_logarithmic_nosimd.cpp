@@ -9,7 +9,9 @@ namespace nodra::core::simd::nosimd {
 void applySoftplus(float* data, int32_t count) {
     for (int32_t i = 0; i < count; ++i) {
         const float x = data[i];
-        data[i] = x >= 80.0f ? x : logf(expf(x) + 1.0f);
+        // log1p keeps the relative accuracy of tiny results; e^-x for positive x never
+        // overflows. NaN takes the second branch and stays NaN.
+        data[i] = x > 0.0f ? x + log1pf(expf(-x)) : log1pf(expf(x));
     }
 }
 

@@ -29,19 +29,19 @@ inline __m128 vectorErf(__m128 u) {
     return _mm_xor_ps(_mm_sub_ps(one, _mm_mul_ps(r, q)), sign);
 }
 
-// ln(1 + e^x), without the cut-off for large x.
-inline __m128 softplusCore(__m128 x) {
-    return vectorLog(_mm_add_ps(vectorExp(x), _mm_set1_ps(1.0f)));
+// ln(1 + e^x) = max(x, 0) + log1p(e^-|x|), as the 8-lane form; NaN stays NaN (the
+// maximum's operand order), -inf gives 0 and +inf gives +inf.
+inline __m128 softplus4(__m128 x) {
+    const __m128 signMask = _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(0x80000000u)));
+    const __m128 tail = vectorLog1pUnit(vectorExpAccurate(_mm_or_ps(x, signMask)));
+    return _mm_add_ps(_mm_max_ps(_mm_setzero_ps(), x), tail);
 }
 
 }  // namespace
 
 void applySoftplus(float* data, int32_t count) {
     const RoundToNearestScope rounding;
-    const __m128 cutOff = _mm_set1_ps(20.0f);
-    forEachVector<false>(data, count, [&](__m128 x) {
-        return select(_mm_cmplt_ps(x, cutOff), softplusCore(x), x);
-    });
+    forEachVector<false>(data, count, [](__m128 x) { return softplus4(x); });
 }
 
 void applyMish(float* data, int32_t count) {

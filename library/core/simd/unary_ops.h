@@ -128,6 +128,23 @@ struct Round {
 struct Floor {
     float operator()(float x) const { return std::floor(x); }
 };
+// A cast to bfloat16: the nearest bfloat16 value (ties to even), kept as a float
+// whose low 16 bits are zero. Values past the largest bfloat16 round to infinity;
+// NaN stays NaN (quiet, sign and top payload bits kept).
+struct RoundToBfloat16 {
+    float operator()(float x) const {
+        uint32_t bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        if ((bits & 0x7FFFFFFFu) > 0x7F800000u) {
+            bits = (bits | 0x00400000u) & 0xFFFF0000u;
+        } else {
+            bits = (bits + 0x7FFFu + ((bits >> 16) & 1u)) & 0xFFFF0000u;
+        }
+        float rounded;
+        std::memcpy(&rounded, &bits, sizeof rounded);
+        return rounded;
+    }
+};
 struct Ceil {
     float operator()(float x) const { return std::ceil(x); }
 };

@@ -12,15 +12,22 @@
 //  - log treats 0, negatives, subnormals and NaN as the smallest normal number
 //    (result about -87.33654); log(+inf) is about 88.72284; absolute error below
 //    2e-6 on [1e-3, 10] (log(1) is about 1.1e-6), growing to 1e-5 near 1e30.
-//  - cos and sine reduce by one step of 2*pi and evaluate a Taylor series to the
-//    12th power: absolute error up to about 1.01e-4 (near +-pi after reduction),
-//    growing slowly with the magnitude of the argument; infinities and NaN give
-//    NaN.
+//  - sine and cosine reduce by Cody-Waite to |r| <= pi/4 (pi/4 in five parts) and
+//    evaluate minimax polynomials: error within 2.5 units in the last place of the
+//    result (relative 2.2e-7) for |x| up to 3e4, and within 1.6e-7 absolute up to
+//    1e7; past about 1.7e9 the result is no sine but stays finite in [-1, 1];
+//    sin(-0) is -0, subnormals give themselves (sine) or 1 (cosine); infinities and
+//    NaN give NaN.
+//  - vectorExpAccurate and vectorLog1pUnit (the Softplus kernels) are accurate to a
+//    few units in the last place relative to the result.
 #pragma once
 
 #include <immintrin.h>
 
 #include <cstdint>
+#include <limits>
+
+#include "core/simd/vector_math_constants.h"
 
 namespace nodra::core::simd::avx2 {
 namespace {
@@ -67,23 +74,118 @@ inline __m256 vectorLog(__m256 x) {
     return _mm256_fmadd_ps(q, _mm256_mul_ps(_mm256_set1_ps(2.0f), s), eln2);
 }
 
-inline __m256 vectorCos(__m256 x) {
-    const __m256 twoPi = _mm256_set1_ps(6.2831855f);
-    const __m256 k =
-        _mm256_round_ps(_mm256_div_ps(x, twoPi), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    const __m256 r = _mm256_fnmadd_ps(k, twoPi, x);  // x - k * 2pi, one rounding
+// Sine (cosine when kCosine) of the 8 lanes. Cody-Waite reduction by the even
+// multiple j of pi/4 nearest above |x| / (pi/4) truncated, then the sine or cosine
+// polynomial on |r| <= pi/4 by the octant; see vector_math_constants.h.
+template <bool kCosine>
+inline __m256 vectorSinCos(__m256 x) {
+    using namespace vector_math;
+    const __m256 signMask = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(0x80000000u)));
+    const __m256 a = _mm256_andnot_ps(signMask, x);
+    // j = (trunc(|x| * 4/pi) + 1) & ~1: an even octant index, r = |x| - j pi/4.
+    __m256i j = _mm256_cvttps_epi32(_mm256_mul_ps(a, _mm256_set1_ps(kFourOverPi)));
+    j = _mm256_and_si256(_mm256_add_epi32(j, _mm256_set1_epi32(1)), _mm256_set1_epi32(~1));
+    const __m256 y = _mm256_cvtepi32_ps(j);
+    __m256 r = _mm256_fnmadd_ps(y, _mm256_set1_ps(kPiQuarter1), a);
+    r = _mm256_fnmadd_ps(y, _mm256_set1_ps(kPiQuarter2), r);
+    r = _mm256_fnmadd_ps(y, _mm256_set1_ps(kPiQuarter3), r);
+    r = _mm256_fnmadd_ps(y, _mm256_set1_ps(kPiQuarter4), r);
+    r = _mm256_fnmadd_ps(y, _mm256_set1_ps(kPiQuarter5), r);
+    // Past |x| of about 1.7e9 the octant index overflows and r is no longer small:
+    // held to [-1, 1] (NaN kept by the operand order), the result is then no sine
+    // but stays finite and within [-1, 1]. No effect on a reduced argument.
+    r = _mm256_max_ps(_mm256_set1_ps(-1.0f), _mm256_min_ps(_mm256_set1_ps(1.0f), r));
+    // sin: sign flips in octants 4..7 (and follows x); cos: j - 2 shifts the octant,
+    // and the sign flips where (j - 2) & 4 is clear.
+    __m256 sign;
+    if (kCosine) {
+        j = _mm256_sub_epi32(j, _mm256_set1_epi32(2));
+        sign = _mm256_castsi256_ps(
+            _mm256_slli_epi32(_mm256_andnot_si256(j, _mm256_set1_epi32(4)), 29));
+    } else {
+        sign = _mm256_xor_ps(
+            _mm256_and_ps(x, signMask),
+            _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_and_si256(j, _mm256_set1_epi32(4)), 29)));
+    }
+    // Octants where (j & 2) is 0 take the sine polynomial, the others the cosine one.
+    const __m256 useSine = _mm256_castsi256_ps(
+        _mm256_cmpeq_epi32(_mm256_and_si256(j, _mm256_set1_epi32(2)), _mm256_setzero_si256()));
     const __m256 z = _mm256_mul_ps(r, r);
-    __m256 p = _mm256_set1_ps(2.0876756e-9f);
-    p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(-2.755732e-7f));
-    p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(2.4801588e-5f));
-    p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(-0.0013888889f));
-    p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(0.041666668f));
-    p = _mm256_fmadd_ps(p, z, _mm256_set1_ps(-0.5f));
-    return _mm256_fmadd_ps(p, z, _mm256_set1_ps(1.0f));
+    __m256 c = _mm256_set1_ps(kCos3);
+    c = _mm256_fmadd_ps(c, z, _mm256_set1_ps(kCos2));
+    c = _mm256_fmadd_ps(c, z, _mm256_set1_ps(kCos1));
+    c = _mm256_mul_ps(_mm256_mul_ps(c, z), z);
+    c = _mm256_fnmadd_ps(z, _mm256_set1_ps(0.5f), c);
+    c = _mm256_add_ps(c, _mm256_set1_ps(1.0f));
+    __m256 s = _mm256_set1_ps(kSin3);
+    s = _mm256_fmadd_ps(s, z, _mm256_set1_ps(kSin2));
+    s = _mm256_fmadd_ps(s, z, _mm256_set1_ps(kSin1));
+    s = _mm256_fmadd_ps(_mm256_mul_ps(s, z), r, r);
+    const __m256 result = _mm256_xor_ps(_mm256_blendv_ps(c, s, useSine), sign);
+    // Infinities give NaN (all bits set).
+    const __m256 infinite =
+        _mm256_cmp_ps(a, _mm256_set1_ps(std::numeric_limits<float>::infinity()), _CMP_EQ_OQ);
+    return _mm256_or_ps(result, infinite);
 }
 
-inline __m256 vectorSin(__m256 x) {
-    return vectorCos(_mm256_add_ps(x, _mm256_set1_ps(-1.5707964f)));
+inline __m256 vectorSin(__m256 x) { return vectorSinCos<false>(x); }
+
+inline __m256 vectorCos(__m256 x) { return vectorSinCos<true>(x); }
+
+// e^x with relative error of a few units in the last place over the normal range:
+// Cody-Waite reduction by k ln2 (k rounded to nearest) and a degree-7 minimax form.
+// Results below the smallest normal number are subnormal (2^k applied in two
+// halves); 0 below -104, +infinity above 88.72; NaN stays NaN.
+inline __m256 vectorExpAccurate(__m256 x) {
+    using namespace vector_math;
+    const __m256 c = _mm256_max_ps(_mm256_set1_ps(kExpLowest),
+                                   _mm256_min_ps(_mm256_set1_ps(kExpHighest), x));
+    const __m256 k = _mm256_round_ps(_mm256_mul_ps(c, _mm256_set1_ps(kLog2E)),
+                                     _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(k, _mm256_set1_ps(kLn2Hi), c);
+    r = _mm256_fnmadd_ps(k, _mm256_set1_ps(kLn2Lo), r);
+    __m256 p = _mm256_set1_ps(kExp7);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExp6));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExp5));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExp4));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExp3));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(kExp2));
+    p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+    // 2^k = 2^h * 2^(k - h), h = k >> 1: both factors normal for k in [-150, 128].
+    const __m256i ki = _mm256_cvtps_epi32(k);
+    const __m256i h = _mm256_srai_epi32(ki, 1);
+    const __m256i bias = _mm256_set1_epi32(127);
+    const __m256 scale1 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(h, bias), 23));
+    const __m256 scale2 = _mm256_castsi256_ps(
+        _mm256_slli_epi32(_mm256_add_epi32(_mm256_sub_epi32(ki, h), bias), 23));
+    const __m256 result = _mm256_mul_ps(_mm256_mul_ps(p, scale1), scale2);
+    // NaN passed the clamp and made garbage of the integer steps; give it back.
+    const __m256 nan = _mm256_cmp_ps(x, x, _CMP_UNORD_Q);
+    __m256 out = _mm256_blendv_ps(result, x, nan);
+    out = _mm256_blendv_ps(out, _mm256_setzero_ps(),
+                           _mm256_cmp_ps(x, _mm256_set1_ps(kExpLowest), _CMP_LT_OQ));
+    return _mm256_blendv_ps(out, _mm256_set1_ps(std::numeric_limits<float>::infinity()),
+                            _mm256_cmp_ps(x, _mm256_set1_ps(kExpHighest), _CMP_GT_OQ));
+}
+
+// log(1 + u) for u in [0, 1], accurate relative to the result also for tiny u:
+// 2 atanh(s) with s = u / (2 + u); see vector_math_constants.h.
+inline __m256 vectorLog1pUnit(__m256 u) {
+    using namespace vector_math;
+    // 2s = 2u / (2 + u) in one rounding; s itself is never formed, so a result
+    // near the smallest normal number does not pass through a subnormal.
+    const __m256 twoS = _mm256_div_ps(_mm256_add_ps(u, u), _mm256_add_ps(u, _mm256_set1_ps(2.0f)));
+    const __m256 halfTwoS = _mm256_mul_ps(twoS, _mm256_set1_ps(0.5f));
+    const __m256 z = _mm256_mul_ps(halfTwoS, halfTwoS);
+    __m256 q = _mm256_set1_ps(kAtanh15);
+    q = _mm256_fmadd_ps(q, z, _mm256_set1_ps(kAtanh13));
+    q = _mm256_fmadd_ps(q, z, _mm256_set1_ps(kAtanh11));
+    q = _mm256_fmadd_ps(q, z, _mm256_set1_ps(kAtanh9));
+    q = _mm256_fmadd_ps(q, z, _mm256_set1_ps(kAtanh7));
+    q = _mm256_fmadd_ps(q, z, _mm256_set1_ps(kAtanh5));
+    q = _mm256_fmadd_ps(q, z, _mm256_set1_ps(kAtanh3));
+    q = _mm256_mul_ps(q, z);
+    return _mm256_fmadd_ps(twoS, q, twoS);
 }
 
 }  // namespace

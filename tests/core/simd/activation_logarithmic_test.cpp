@@ -4,6 +4,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -22,20 +23,16 @@ struct LogCase {
     Tolerance tolerance;
 };
 
-// The references follow each level's own definition (cut-offs, the clamped
-// exponential of the vector levels, the float overflow of the SSE2 and NOSIMD Gelu
-// product); the tolerances cover the vector logarithm's floor of about 1.1e-6 and
-// the error-function approximation.
+// The references follow each level's own definition (cut-offs, the float overflow
+// of the SSE2 and NOSIMD Gelu product); the tolerances cover the error-function
+// approximation. Softplus is held to 1e-6 relative at every level.
 std::vector<LogCase> logCases() {
     const bool vec = vectorLevel();
     const bool avx2 = activeLevel() == Level::AVX2;
     return {
         {"Softplus", [] { return ActivationSoftplus::create({}, 1); },
-         [vec](double x) {
-             if (vec) return x < 20 ? std::log1p(clampedExp(x)) : x;
-             return x >= 80 ? x : std::log1p(std::exp(x));
-         },
-         vec ? Tolerance{2.5e-6, 5e-6} : Tolerance{1e-7, 3e-7}},
+         [](double x) { return x > 0 ? x + std::log1p(std::exp(-x)) : std::log1p(std::exp(x)); },
+         Tolerance{0, 1e-6}},
         {"Mish", [] { return ActivationMish::create({}, 1); },
          [](double x) {
              if (!(x < 20)) return x;
@@ -66,8 +63,43 @@ TEST(ActivationLogarithmic, MatchesReferenceOnRandomData) {
     }
 }
 
+// Softplus against double precision on a dense sweep: relative error at most 1e-6
+// on [-87, 20] (where the result is normal) and on [20, FLT_MAX]. The maxima are
+// printed per level for the record.
+TEST(ActivationLogarithmic, SoftplusRelativeErrorOverTheWholeRange) {
+    auto softplus = ActivationSoftplus::create({}, 1);
+    ASSERT_TRUE(softplus);
+    struct Range {
+        double low, high;
+        int steps;
+        bool geometric;
+    };
+    for (const Range& r : {Range{-87.0, 20.0, 400000, false}, Range{20.0, 3.0e38, 20000, true}}) {
+        std::vector<float> inputs;
+        for (int i = 0; i <= r.steps; ++i) {
+            const double t = static_cast<double>(i) / r.steps;
+            inputs.push_back(static_cast<float>(
+                r.geometric ? r.low * std::pow(r.high / r.low, t) : r.low + (r.high - r.low) * t));
+        }
+        const std::vector<float> out = applyTo(*softplus, inputs);
+        double worst = 0;
+        float worstAt = 0;
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            const double x = inputs[i];
+            const double want = x > 0 ? x + std::log1p(std::exp(-x)) : std::log1p(std::exp(x));
+            const double error = std::fabs(static_cast<double>(out[i]) - want) / want;
+            if (!(error <= worst)) {
+                worst = error;
+                worstAt = inputs[i];
+            }
+        }
+        std::printf("Softplus [%s] on [%g, %g]: max relative error %.3g at %.9g\n",
+                    levelName(activeLevel()), r.low, r.high, worst, worstAt);
+        EXPECT_LE(worst, 1e-6) << "at " << worstAt;
+    }
+}
+
 TEST(ActivationLogarithmic, SpecialValuesPerLevel) {
-    const bool vec = vectorLevel();
 
     auto erf = ActivationErf::create({}, 1);
     ASSERT_TRUE(erf);
@@ -92,19 +124,18 @@ TEST(ActivationLogarithmic, SpecialValuesPerLevel) {
     EXPECT_EQ(applyOne(*gelu, -10.0f), 0.0f);
 
     auto softplus = ActivationSoftplus::create({}, 1);
-    EXPECT_NEAR(applyOne(*softplus, 0.0f), 0.693148, 2e-6);
-    EXPECT_NEAR(applyOne(*softplus, 1.0f), 1.313261, 3e-6);
-    EXPECT_NEAR(applyOne(*softplus, 19.0f), 19.0, 1e-5);
+    EXPECT_NEAR(applyOne(*softplus, 0.0f), 0.69314718, 1e-7);
+    EXPECT_NEAR(applyOne(*softplus, 1.0f), 1.3132616, 2e-7);
+    EXPECT_NEAR(applyOne(*softplus, 19.0f), 19.0, 2e-6);
     EXPECT_EQ(applyOne(*softplus, 25.0f), 25.0f);
+    EXPECT_EQ(applyOne(*softplus, FLT_MAX), FLT_MAX);
     EXPECT_TRUE(std::isnan(applyOne(*softplus, kNaN)));
     EXPECT_EQ(applyOne(*softplus, kInf), kInf);
-    if (vec) {
-        // The floor of the vector logarithm.
-        EXPECT_NEAR(applyOne(*softplus, -100.0f), 1.1e-6, 0.1e-6);
-        EXPECT_NEAR(applyOne(*softplus, -kInf), 1.1e-6, 0.1e-6);
-    } else {
-        EXPECT_NEAR(applyOne(*softplus, -100.0f), 0.0, 1e-30);
-    }
+    // No floor for large negative inputs: e^x itself, down to the subnormal range.
+    EXPECT_NEAR(applyOne(*softplus, -20.0f), 2.0611536e-9, 2e-15);
+    EXPECT_NEAR(applyOne(*softplus, -80.0f), 1.8048514e-35, 2e-41);
+    EXPECT_LE(applyOne(*softplus, -100.0f), FLT_MIN);
+    EXPECT_EQ(applyOne(*softplus, -kInf), 0.0f);
 
     auto mish = ActivationMish::create({}, 1);
     EXPECT_EQ(applyOne(*mish, 0.0f), 0.0f);

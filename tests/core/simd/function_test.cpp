@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -108,9 +110,10 @@ double maxError(const Variant& v, FunctionKind kind, const std::vector<float>& x
     return worst;
 }
 
-// The bounds the vector approximations keep. They are fixed approximations (a
-// truncated series after a single range reduction), so the figures are theirs,
-// not those of a correctly rounded library.
+// The bounds the vector exponential and logarithm keep. They are fixed
+// approximations (a truncated series after a single range reduction), so the
+// figures are theirs, not those of a correctly rounded library. Sine and cosine have
+// their own test below.
 TEST(FunctionKernels, VectorFormsStayWithinTheirErrorBounds) {
     struct Sweep {
         FunctionKind kind;
@@ -124,10 +127,6 @@ TEST(FunctionKernels, VectorFormsStayWithinTheirErrorBounds) {
         {FunctionKind::Exp, -1.0, 1.0, true, 3.5e-6},
         {FunctionKind::Log, 1e-3, 10.0, false, 2e-6},
         {FunctionKind::Log, 1.0, 1e30, false, 1e-5, true},
-        {FunctionKind::Cos, -3.14159, 3.14159, false, 1.05e-4},
-        {FunctionKind::Sin, -1.5, 4.6, false, 1.05e-4},
-        {FunctionKind::Cos, -100.0, 100.0, false, 1.05e-4},
-        {FunctionKind::Sin, -100.0, 100.0, false, 1.05e-4},
     };
     for (const Variant& v : admittedVectorVariants()) {
         for (const Sweep& s : sweeps) {
@@ -149,6 +148,63 @@ float evaluateRepeated(const Variant& v, FunctionKind kind, float x, int32_t n) 
     v.loop(kind)(out.data(), in.data(), n);
     for (int32_t i = 1; i < n; ++i) EXPECT_EQ(bits(out[i]), bits(out[0])) << "lane " << i;
     return out[0];
+}
+
+// Sine and cosine at every level against double precision: within 2.5 units in the
+// last place of the result (so also relative to tiny results near the zeros) over
+// [-1e4, 1e4] and for tiny arguments; the portable level is the C library's. The
+// worst figures are printed per level for the record.
+TEST(FunctionKernels, SineAndCosineWithinTwoAndAHalfUlp) {
+    auto ulpOf = [](double w) {
+        w = std::fabs(w);
+        if (w < static_cast<double>(std::numeric_limits<float>::min())) return std::ldexp(1.0, -149);
+        int exponent = 0;
+        std::frexp(w, &exponent);
+        return std::ldexp(1.0, exponent - 24);
+    };
+    std::vector<float> x = linspace(-1e4, 1e4, 2000001);
+    for (float t : logspace(1e-30, 1.0, 20001)) {
+        x.push_back(t);
+        x.push_back(-t);
+    }
+    for (const Variant& v : admittedVariants()) {
+        for (FunctionKind kind : {FunctionKind::Sin, FunctionKind::Cos}) {
+            SCOPED_TRACE(testing::Message() << v.name << " " << kindName(kind));
+            const std::vector<float> y = evaluate(v, kind, x);
+            double worstUlp = 0, worstAbs = 0, worstRel = 0;
+            float worstAt = 0;
+            for (size_t i = 0; i < x.size(); ++i) {
+                const double d = x[i];
+                const double want = kind == FunctionKind::Sin ? std::sin(d) : std::cos(d);
+                const double err = std::fabs(static_cast<double>(y[i]) - want);
+                const double ulps = err / ulpOf(want);
+                if (!(ulps <= worstUlp)) {
+                    worstUlp = ulps;
+                    worstAt = x[i];
+                }
+                worstAbs = std::max(worstAbs, err);
+                if (want != 0) worstRel = std::max(worstRel, err / std::fabs(want));
+            }
+            std::printf("%s %s on [-1e4, 1e4]: max %.3g ulp at %.9g, max abs %.3g, max rel %.3g\n",
+                        v.name, kindName(kind), worstUlp, worstAt, worstAbs, worstRel);
+            EXPECT_LE(worstUlp, 2.5) << "at " << worstAt;
+        }
+        SCOPED_TRACE(v.name);
+        auto one = [&](FunctionKind kind, float value) { return evaluateRepeated(v, kind, value, 11); };
+        const float inf = std::numeric_limits<float>::infinity();
+        EXPECT_EQ(bits(one(FunctionKind::Sin, 0.0f)), bits(0.0f));
+        EXPECT_EQ(bits(one(FunctionKind::Sin, -0.0f)), bits(-0.0f));
+        EXPECT_EQ(one(FunctionKind::Cos, -0.0f), 1.0f);
+        for (float sub : {1e-40f, -1e-40f, 1.4e-45f}) {
+            EXPECT_EQ(one(FunctionKind::Sin, sub), sub) << sub;
+            EXPECT_EQ(one(FunctionKind::Cos, sub), 1.0f) << sub;
+        }
+        for (FunctionKind k : {FunctionKind::Cos, FunctionKind::Sin}) {
+            for (float special : {inf, -inf, std::numeric_limits<float>::quiet_NaN()}) {
+                EXPECT_TRUE(std::isnan(one(k, special))) << kindName(k) << " " << special;
+            }
+        }
+    }
 }
 
 TEST(FunctionKernels, VectorSpecialValues) {
@@ -181,22 +237,14 @@ TEST(FunctionKernels, VectorSpecialValues) {
 
             EXPECT_EQ(f(FunctionKind::Cos, 0.0f), 1.0f);
             for (float x : {3.1415927f, -3.1415927f}) {
-                const float c = f(FunctionKind::Cos, x);
-                EXPECT_GT(c, -1.0f) << x;
-                EXPECT_NEAR(c, -0.9999f, 2e-5f) << x;
+                EXPECT_EQ(f(FunctionKind::Cos, x), -1.0f) << x;
             }
-            EXPECT_NEAR(f(FunctionKind::Sin, 0.0f), 0.0f, 1e-7f);
+            // Finite arguments too large for the reduction give no sine, but a finite
+            // value within [-1, 1].
             for (FunctionKind k : {FunctionKind::Cos, FunctionKind::Sin}) {
-                EXPECT_TRUE(std::isnan(f(k, nan))) << kindName(k);
-                for (float x : {inf, -inf}) {
+                for (float x : {3e9f, -1e20f, std::numeric_limits<float>::max()}) {
                     const float got = f(k, x);
-                    // The AVX2 reduction gives inf - inf; the SSE2 one an integer
-                    // conversion out of range and a series evaluated at infinity.
-                    if (v.level == IsaLevel::AVX2) {
-                        EXPECT_TRUE(std::isnan(got)) << kindName(k) << x;
-                    } else {
-                        EXPECT_EQ(got, inf) << kindName(k) << x;
-                    }
+                    EXPECT_LE(std::fabs(got), 1.0f) << kindName(k) << " " << x;
                 }
             }
 

@@ -362,12 +362,16 @@ void ConvertValueLayer::computeCpu() {
     // also where the host stores float16 data as float32.
     const bool toHalf = isCastMode() && targetDatatype_ == util::kDatatypeFloat16 &&
                         input->getDatatype() != util::kDatatypeFloat16;
+    // A cast to bfloat16 rounds every value to bfloat16 precision; the host keeps
+    // bfloat16 data as float32, so the rounded values stay floats.
+    const bool toBfloat16 = isCastMode() && targetDatatype_ == util::kDatatypeBfloat16 &&
+                            input->getDatatype() != util::kDatatypeBfloat16;
     const bool generic = isGenericCast(*this, *input);
     if (isCastMode()) {
         const bool floatTarget = targetDatatype_ == util::kDatatypeFloat32 ||
                                  targetDatatype_ == util::kDatatypeFloat16;
         if ((floatTarget && input->hasDnnData()) ||
-            (!generic && !toHalf && isFloatTarget(targetDatatype_))) {
+            (!generic && !toHalf && !toBfloat16 && isFloatTarget(targetDatatype_))) {
             output->aliasBlob(*input);
             return;
         }
@@ -399,7 +403,8 @@ void ConvertValueLayer::computeCpu() {
 
 void ConvertValueLayer::dispatchCpu(Blob& input, Blob& output, const Shape& outputShape) {
     // Refuse an unserved cast target before any storage changes.
-    if (isCastMode() && !isIntegerOrBoolTarget(targetDatatype_)) {
+    if (isCastMode() && !isIntegerOrBoolTarget(targetDatatype_) &&
+        targetDatatype_ != util::kDatatypeBfloat16) {
         throw NodraInvalidLayer(name_, getDisplayType(),
                                 concatMessage("Unsupported cast datatype(", targetDatatype_, ")"));
     }
@@ -454,7 +459,11 @@ void ConvertValueLayer::dispatchCpu(Blob& input, Blob& output, const Shape& outp
     case kIsNaN: run(ops::IsNaN()); return;
     case kCast:
     case kCastLike:
-        runCast(sourceType, targetDatatype_, run);
+        if (targetDatatype_ == util::kDatatypeBfloat16) {
+            run(ops::RoundToBfloat16());
+        } else {
+            runCast(sourceType, targetDatatype_, run);
+        }
         return;
     case kBitwiseNot:
         // checkBlobs admits the integer types only.

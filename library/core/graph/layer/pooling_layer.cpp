@@ -525,8 +525,10 @@ OutputShapeInfoList PoolingLayer::inferOutputShapes() {
             const uint64_t q = ceilMode_ ? static_cast<uint64_t>(std::ceil(static_cast<double>(x) /
                                                                            static_cast<double>(s)))
                                          : x / s;
-            // A last window that would start beyond the end padding is dropped.
-            size = hasPadding_ && q * s >= pe + d ? q : q + 1;
+            // A last window is kept only when it starts inside the input or the begin
+            // padding; one that would start in the end padding (ceil rounding, or end
+            // pads as large as the kernel) covers no input element and is dropped.
+            size = q * s >= pb + d ? q : q + 1;
         } else if (autoPad_ == kAutoPadValid) {
             if (d < k) fail("Kernel is larger than the padded input.");
             size = saturatingSize(std::ceil(static_cast<float>(d - k + 1) / static_cast<float>(s)));

@@ -3,9 +3,11 @@
 #include <cmath>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
+#include "core/graph/layer/element_types.h"
 #include "core/graph/layer_builder_conventions.h"
 #include "core/simd/reduce.h"
 #include "util/concat_message.h"
@@ -68,6 +70,26 @@ uint32_t accelAxisBit(int32_t axis, uint32_t rank) {
 bool isIntegerType(int32_t datatype) {
     return (datatype >= util::kDatatypeUint8 && datatype <= util::kDatatypeInt64) ||
            datatype == util::kDatatypeUint32 || datatype == util::kDatatypeUint64;
+}
+
+// The float32 results of a reduction whose output type is an integer type or bool,
+// converted to the values that type holds (still as float32, the host's storage):
+// truncation toward zero, saturation to the type's range, NaN 0, so the empty-set
+// results -inf and +inf of ReduceMax and ReduceMin become the type's minimum and
+// maximum. bool is the one-bit unsigned type: true only for a result above 0, so
+// those two become false and true.
+void holdAsOutputType(core::Tensor& values, int32_t datatype) {
+    const bool isBool = datatype == util::kDatatypeBool;
+    if (!isBool && !isIntegerType(datatype)) return;
+    const auto count = static_cast<size_t>(values.getShape().elementCount());
+    float* data = values.getMutableDataAs<float>();
+    if (isBool) {
+        for (size_t i = 0; i < count; ++i) data[i] = data[i] > 0.0f ? 1.0f : 0.0f;
+        return;
+    }
+    std::vector<uint8_t> held(count * util::datatypeByteSize(datatype));
+    fromFloats(data, count, datatype, held.data());
+    toFloats(held.data(), datatype, count, data);
 }
 
 }  // namespace
@@ -262,6 +284,7 @@ void ReduceLayer::computeCpu() {
         std::shared_ptr<simd::ReduceCore::Reduce> kernel =
             simd::ReduceCore::Reduce::create(kernelContext(), mode_, axisMask_);
         kernel->run(*target, *source);
+        holdAsOutputType(*target, output->getDatatype());
         return;
     }
     if (isArg()) {

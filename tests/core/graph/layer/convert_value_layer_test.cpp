@@ -300,7 +300,6 @@ TEST(ConvertValueLayer, IdentityAndFloatCastsShowTheInput) {
         {"Cast int32 to float32", 26, dt::kDatatypeFloat32, dt::kDatatypeInt32},
         {"Cast float32 to float64", 26, dt::kDatatypeFloat64, dt::kDatatypeFloat32},
         {"Cast float16 to float32", 26, dt::kDatatypeFloat32, dt::kDatatypeFloat16},
-        {"Cast float32 to bfloat16", 26, dt::kDatatypeBfloat16, dt::kDatatypeFloat32},
         {"CastLike to float32", 27, 0, dt::kDatatypeInt32},
     };
     const std::vector<float> values = {16777217.0f, -3.25f, 0.1f};
@@ -331,6 +330,46 @@ TEST(ConvertValueLayer, CastToFloat16RoundsToHalfPrecision) {
     Rig rig(26, dt::kDatatypeFloat16, instance, {x});
     EXPECT_EQ(rig.run(), std::vector<float>{0.5f});
     EXPECT_EQ(rig.output->getAliasSource(), "x");
+}
+
+// Cast and CastLike to bfloat16 round to the nearest bfloat16 (ties to even) from
+// every source type, as the float16 target rounds to half precision; NaN stays NaN.
+TEST(ConvertValueLayer, CastToBfloat16RoundsToNearestEven) {
+    const float tieDown = 1.0f + 1.0f / 256;      // halfway, even neighbour below
+    const float tieUp = 1.0f + 3.0f / 256;        // halfway, even neighbour above
+    const float aboveHalf = 1.0f + 1.0f / 256 + 1.0f / 65536;
+    const std::vector<float> in = {0.1f, tieDown, tieUp, aboveHalf, 16777217.0f,
+                                   -3.25f, std::numeric_limits<float>::max(), kNaN};
+    const std::vector<float> want = {0.10009765625f, 1.0f, 1.015625f, 1.0078125f, 16777216.0f,
+                                     -3.25f, kInf, kNaN};
+    auto expectRounded = [&](const std::vector<float>& out) {
+        ASSERT_EQ(out.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+            if (std::isnan(want[i])) {
+                EXPECT_TRUE(std::isnan(out[i])) << i;
+            } else {
+                EXPECT_EQ(bitsOf(out[i]), bitsOf(want[i])) << i << ": " << out[i];
+            }
+        }
+    };
+    for (int32_t source : {dt::kDatatypeFloat32, dt::kDatatypeFloat64, dt::kDatatypeFloat16}) {
+        SCOPED_TRACE(source);
+        expectRounded(runMode(26, dt::kDatatypeBfloat16, source, Shape(8), in));
+    }
+    // Integer sources: the values they hold, rounded.
+    EXPECT_EQ(runMode(26, dt::kDatatypeBfloat16, dt::kDatatypeInt32, Shape(2), {16777217.0f, 257.0f}),
+              (std::vector<float>{16777216.0f, 256.0f}));
+    // CastLike with a bfloat16 second input.
+    auto instance = std::make_shared<NodraInstance>(2);
+    auto x = makeBlob("x", instance, dt::kDatatypeFloat32, Shape(8), in);
+    auto like = makeBlob("like", instance, dt::kDatatypeBfloat16, Shape(1), {0});
+    Rig rig(27, 0, instance, {x, like});
+    expectRounded(rig.run());
+    // bfloat16 data cast to bfloat16 is shown, not converted again.
+    auto y = makeBlob("y", instance, dt::kDatatypeBfloat16, Shape(1), {0.5f});
+    Rig same(26, dt::kDatatypeBfloat16, instance, {y});
+    EXPECT_EQ(same.run(), std::vector<float>{0.5f});
+    EXPECT_EQ(same.output->getAliasSource(), "y");
 }
 
 TEST(ConvertValueLayer, CastLikeTakesTheTypeOfItsSecondInput) {

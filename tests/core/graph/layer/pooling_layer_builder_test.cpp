@@ -377,8 +377,8 @@ TEST(PoolingShapes, OutputSizes) {
         std::vector<int32_t> padsBegin, padsEnd;
     };
     const Case cases[] = {
-        // Ceil mode: the last window is dropped only when it would start beyond the end
-        // padding, and never without padding.
+        // Ceil mode: a last window is kept only when it starts inside the input or the
+        // begin padding, with or without padding.
         {"ceil, no padding", ints("kernel_shape", {3}) + ints("strides", {2}) +
                                  integer("ceil_mode", 1),
          {1, 1, 6}, {1, 1, 3}, {0}, {0}},
@@ -390,9 +390,9 @@ TEST(PoolingShapes, OutputSizes) {
                                                          integer("ceil_mode", 1) +
                                                          ints("pads", {1, 1}),
          {1, 1, 5}, {1, 1, 3}, {1}, {1}},
-        {"ceil keeps it without padding", ints("kernel_shape", {1}) + ints("strides", {5}) +
-                                              integer("ceil_mode", 1),
-         {1, 1, 5}, {1, 1, 2}, {0}, {0}},
+        {"ceil drops it without padding too", ints("kernel_shape", {1}) + ints("strides", {5}) +
+                                                  integer("ceil_mode", 1),
+         {1, 1, 5}, {1, 1, 1}, {0}, {0}},
         {"floor", ints("kernel_shape", {3}) + ints("strides", {2}), {1, 1, 6}, {1, 1, 2}, {0},
          {0}},
         {"floor with pads", ints("kernel_shape", {3, 3}) + ints("strides", {2, 2}) +

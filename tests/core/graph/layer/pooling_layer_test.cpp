@@ -393,6 +393,73 @@ TEST(PoolingLayer, MatchesReferenceOnEveryPath) {
     }
 }
 
+// Output extent of one axis as the ONNX reference defines it: floor or ceil of
+// (input + pads - kernel) / stride, plus one; in ceil mode a last window that would
+// start past the input and the begin padding is dropped.
+int64_t onnxPooledExtent(int64_t input, int64_t kernel, int64_t stride, int64_t padBegin,
+                         int64_t padEnd, bool ceil) {
+    const int64_t x = input + padBegin + padEnd - kernel;
+    int64_t size = (ceil ? (x + stride - 1) / stride : x / stride) + 1;
+    if (ceil && (size - 1) * stride >= input + padBegin) --size;
+    return size;
+}
+
+// Windows in ceil mode, with and without padding and with one-sided pads, for max and
+// average pooling (with and without counting the pads): the output extents follow
+// the ONNX rule and the values the double-precision reference, on every path.
+TEST(PoolingLayer, CeilModeWindowsFollowTheOnnxRule) {
+    struct Case {
+        int64_t input, kernel, stride, padBegin, padEnd;
+        bool ceil;
+    };
+    const Case cases[] = {
+        {4, 3, 2, 0, 0, true},  // 2: the plain case
+        {4, 1, 2, 0, 0, true},  // 2, not 3: the third window would start at 4
+        {5, 1, 5, 0, 0, true},  // 1, not 2
+        {6, 3, 2, 0, 0, true},  {7, 2, 3, 0, 0, true}, {5, 2, 2, 1, 1, true},
+        {6, 3, 2, 1, 1, true},  {4, 3, 2, 2, 0, true},  // 3: the first starts in the begin pads
+        {4, 3, 2, 0, 2, true},                          // 2: the third would be all padding
+        {5, 3, 3, 2, 1, true},  {8, 3, 3, 0, 2, true}, {9, 2, 4, 1, 0, true},
+        {5, 3, 2, 2, 0, false}, {5, 3, 2, 0, 2, false},
+    };
+    uint32_t seed = 40;
+    for (const Case& c : cases) {
+        const int64_t out =
+            onnxPooledExtent(c.input, c.kernel, c.stride, c.padBegin, c.padEnd, c.ceil);
+        const int64_t outW = onnxPooledExtent(5, 2, 2, 0, 0, c.ceil);  // second axis: fixed
+        for (int32_t mode : {0, 1}) {
+            for (bool include : {false, true}) {
+                if (mode == 0 && include) continue;
+                SCOPED_TRACE(::testing::Message()
+                             << "input " << c.input << " kernel " << c.kernel << " stride "
+                             << c.stride << " pads " << c.padBegin << "," << c.padEnd << " ceil "
+                             << c.ceil << " mode " << mode << " count pads " << include);
+                const std::string attributes =
+                    ints("kernel_shape", {c.kernel, 2}) + ints("strides", {c.stride, 2}) +
+                    ints("pads", {c.padBegin, 0, c.padEnd, 0}) +
+                    integer("ceil_mode", c.ceil ? 1 : 0) +
+                    (mode == 1 ? integer("count_include_pad", include ? 1 : 0) : std::string());
+                const LayerOp op =
+                    LayerOp::onnx(mode == 0 ? "MaxPool" : "AveragePool", 19, attributes);
+                LayerHarness harness(op, {randomTensor("x", {1, 2, c.input, 5}, -2.0, 2.0, seed++)});
+                HarnessOptions options;
+                options.tolerance = {1e-5, 1e-5};
+                const PoolSpec spec{mode, {c.kernel, 2}, {c.stride, 2}, {c.padBegin, 0},
+                                    {c.padEnd, 0}, include};
+                harness.check(poolReference(spec, {out, outW}), options);
+            }
+        }
+    }
+    // Both axes at once: 4 x 4, kernel 3, stride 2, ceil mode, no pads gives 2 x 2.
+    LayerHarness square(LayerOp::onnx("MaxPool", 19,
+                                      ints("kernel_shape", {3, 3}) + ints("strides", {2, 2}) +
+                                          integer("ceil_mode", 1)),
+                        {randomTensor("x", {1, 1, 4, 4}, -2.0, 2.0, 77)});
+    HarnessOptions options;
+    options.tolerance = {1e-6, 1e-6};
+    square.check(poolReference(PoolSpec{0, {3, 3}, {2, 2}, {0, 0}, {0, 0}, false}, {2, 2}), options);
+}
+
 class PoolingLayerThreads : public ::testing::TestWithParam<uint32_t> {};
 
 // The two-dimensional Pack8 window cases, every kind, output widths 1, 7, 8 and 13:

@@ -217,6 +217,54 @@ TEST(ReduceLayer, EveryReductionMatchesReferenceOverShapesAndAxes) {
     }
 }
 
+// Integer and bool outputs hold what their type holds: ReduceMax and ReduceMin over an
+// empty set give the type's minimum and maximum (false and true for bool), not the
+// float32 identities -inf and +inf, and a fractional mean is truncated.
+TEST(ReduceLayer, IntegerAndBoolOutputsHoldTheirTypesValues) {
+    constexpr int32_t kUint8 = 2, kInt32 = 6, kBool = 9;
+    struct Case {
+        const char* op;
+        int32_t datatype;
+        std::vector<int64_t> dims;
+        std::vector<double> values;
+        std::vector<double> expected;
+    };
+    // The host holds integer data as float32: the type's maximum as the nearest float.
+    const double int32Max = static_cast<float>(std::numeric_limits<int32_t>::max());
+    const double int64Max = static_cast<float>(std::numeric_limits<int64_t>::max());
+    const Case cases[] = {
+        {"ReduceMax", kInt32, {2, 0}, {}, {-2147483648.0, -2147483648.0}},
+        {"ReduceMin", kInt32, {2, 0}, {}, {int32Max, int32Max}},
+        {"ReduceMax", kInt64, {1, 0}, {}, {-9223372036854775808.0}},
+        {"ReduceMin", kInt64, {1, 0}, {}, {int64Max}},
+        {"ReduceMax", kUint8, {3, 0}, {}, {0, 0, 0}},
+        {"ReduceMin", kUint8, {3, 0}, {}, {255, 255, 255}},
+        {"ReduceMax", kBool, {2, 0}, {}, {0, 0}},
+        {"ReduceMin", kBool, {2, 0}, {}, {1, 1}},
+        {"ReduceMax", kBool, {2, 3}, {0, 1, 0, 0, 0, 0}, {1, 0}},
+        {"ReduceMin", kBool, {2, 3}, {1, 1, 1, 0, 1, 1}, {1, 0}},
+        {"ReduceMean", kInt32, {2, 2}, {1, 2, -7, 2}, {1, -2}},
+        {"ReduceMax", kInt32, {2, 2}, {5, -3, -8, -9}, {5, -8}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.op << " type " << c.datatype << " over "
+                                          << c.dims[1] << " elements");
+        const HarnessTensor x = makeTensor("x", c.dims, c.values, c.datatype);
+        LayerHarness harness(LayerOp::onnx(c.op, 13, intsAttribute("axes", {1}) + " " +
+                                                         intAttribute("keepdims", 0)),
+                             {x});
+        HarnessOutput expected;
+        expected.datatype = c.datatype;
+        expected.dims = {c.dims[0]};
+        expected.values = c.expected;
+        HarnessOptions options;
+        options.tolerance = Tolerance{0, 0};
+        options.paths = {HarnessPath::CpuOneThread, HarnessPath::CpuThreads};
+        harness.check([&](const std::vector<HarnessTensor>&) { return HarnessOutputs{expected}; },
+                      options);
+    }
+}
+
 TEST(ReduceLayer, AxesFromAttributeOrInputByOpset) {
     const HarnessTensor x = randomTensor("x", {3, 4, 5}, -1.0, 1.0, 3);
     const ReduceCase cases[] = {
