@@ -77,7 +77,7 @@ void runCase(benchmark::State& state, const PoolCase& c, Path path) {
         layer->setup("pool", 1, owner);
     } else {
         kernel = path == Path::Pack8
-                     ? nodra::core::simd::PoolingInternal2D::createPack8(
+                     ? nodra::core::simd::pooling_2d::createPack8(
                            instance, c.kind, false, c.window, c.window, c.stride, c.stride,
                            pads, pads)
                      : Pooling::create2D(instance, c.kind, false, c.window, c.window, c.stride,
