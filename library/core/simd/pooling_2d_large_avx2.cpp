@@ -19,9 +19,10 @@ struct Ops {
 
     static V set1(float f) { return _mm256_set1_ps(f); }
     static V loadu(const float* p) { return _mm256_loadu_ps(p); }
-    static V loadTail(const float* p, int32_t n, float fill) {
-        const __m256i mask =
-            _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    static __m256i tailLanes(int32_t n) {
+        return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    }
+    static V loadTail(const float* p, __m256i mask, float fill) {
         return _mm256_blendv_ps(_mm256_set1_ps(fill), _mm256_maskload_ps(p, mask),
                                 _mm256_castsi256_ps(mask));
     }

@@ -2,8 +2,10 @@
 // walk over a range of output elements and the clipping of one window. Ops provides
 //   V, kWidth          the accumulator of any window: kWidth floats (1: V is float)
 //   set1(f), loadu(p)  all lanes f; kWidth floats from p
-//   loadTail(p, n, f)  the first n (1 .. kWidth - 1) floats from p, the other lanes
-//                      f; reads only those n (not needed for kWidth 1)
+//   tailLanes(n), loadTail(p, lanes, f)
+//                      the first n (1 .. kWidth - 1) floats from p, the other lanes
+//                      f; reads only those n. tailLanes is taken once per window
+//                      (at width 1 there is no tail: only tailLanes is needed)
 //   kFourWide          windows four columns wide have their own loop over
 //     V4, set1x4(f), loadu4(p)
 //                      one four-float vector per window row
@@ -147,6 +149,7 @@ void largeElementGeneral(const Pool2DLargePlan& p, const LargeWindow& w) {
     if (c.first != nullptr) {
         const int64_t full = c.cols & ~int64_t(Ops::kWidth - 1);
         const auto tail = static_cast<int32_t>(c.cols - full);
+        const auto tailLanes = Ops::tailLanes(tail);
         const float* row = c.first;
         for (int64_t r = 0; r < c.rows; ++r, row += p.inputWidth) {
             for (int64_t k = 0; k < full; k += Ops::kWidth) {
@@ -154,7 +157,7 @@ void largeElementGeneral(const Pool2DLargePlan& p, const LargeWindow& w) {
             }
             if constexpr (Ops::kWidth > 1) {
                 if (tail != 0) {
-                    acc = Kind::acc(acc, Ops::loadTail(row + full, tail, Kind::kNeutral));
+                    acc = Kind::acc(acc, Ops::loadTail(row + full, tailLanes, Kind::kNeutral));
                 }
             }
         }

@@ -15,6 +15,7 @@ struct Ops {
 
     static float set1(float f) { return f; }
     static float loadu(const float* p) { return *p; }
+    static int32_t tailLanes(int32_t n) { return n; }  // no tail at width 1
     // The running maximum is replaced only when it is less than the value.
     static float max(float a, float v) { return a < v ? v : a; }
     static float add(float a, float v) { return a + v; }

@@ -22,6 +22,7 @@ struct Ops {
 
     static V set1(float f) { return _mm_set1_ps(f); }
     static V loadu(const float* p) { return _mm_loadu_ps(p); }
+    static int32_t tailLanes(int32_t n) { return n; }
     static V loadTail(const float* p, int32_t n, float fill) {
         return loadPartialFloat4(p, n, fill);
     }
