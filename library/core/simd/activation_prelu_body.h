@@ -63,7 +63,8 @@ template <typename Ops>
 inline void preluTileRow(float* d, const float* slope, int32_t cols, int32_t colsIn) {
     if (cols == 8) {
         for (int32_t j = 0; j < 8; j += Ops::kWidth) {
-            Ops::storeu(d + j, Ops::prelu(Ops::loadu(d + j), Ops::loadFirst(slope + j, colsIn - j)));
+            Ops::storeu(d + j,
+                        Ops::prelu(Ops::loadu(d + j), Ops::loadFirst(slope + j, colsIn - j)));
         }
     } else if (cols == 4) {
         Ops::apply4(d, slope, colsIn);
