@@ -63,7 +63,8 @@ enum class Path {
 
 void runCase(benchmark::State& state, const PoolCase& c, Path path) {
     const bool ownLoops = path == Path::LayerLoops;
-    auto instance = std::make_shared<NodraInstance>(static_cast<uint32_t>(state.range(0)));
+    auto owner = std::make_shared<NodraInstance>(static_cast<uint32_t>(state.range(0)));
+    const nodra::core::KernelContext instance = nodra::kernelContextOf(owner);
     const int32_t pads[2] = {c.pad, c.pad};
     std::shared_ptr<Pooling> kernel;
     std::unique_ptr<PoolingLayer> layer;
@@ -73,10 +74,10 @@ void runCase(benchmark::State& state, const PoolCase& c, Path path) {
         layer = std::make_unique<PoolingLayer>(2, window, strides, pads, pads, c.kind, false,
                                                PoolingLayer::kAutoPadNotSet, false, false,
                                                false);
-        layer->setup("pool", 1, instance);
+        layer->setup("pool", 1, owner);
     } else {
         kernel = path == Path::Pack8
-                     ? nodra::core::simd::PoolingInternal2D::createPack8(
+                     ? nodra::core::simd::pooling_2d::createPack8(
                            instance, c.kind, false, c.window, c.window, c.stride, c.stride,
                            pads, pads)
                      : Pooling::create2D(instance, c.kind, false, c.window, c.window, c.stride,

@@ -14,9 +14,11 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "runtime/nodra_instance.h"
+#include "core/simd/kernel_family.h"
 #include "core/simd/pooling.h"
 #include "core/base/tensor.h"
 #include "support/fenced_floats.h"
@@ -139,6 +141,24 @@ inline std::string expectedVariant() {
     return "NOSIMD";
 }
 
+// Test parameters over a family's kernel table: every row (instruction-set level)
+// crossed with one and several threads, so a new row is tested as soon as it is in
+// the table. A row whose level this run does not admit is skipped.
+using LevelThreads = std::tuple<size_t, uint32_t>;
+
+template <typename Factory>
+auto levelThreadCases(
+    const core::simd::KernelTable<Factory>& table) {
+    return testing::Combine(testing::Range<size_t>(0, table.size()), testing::Values(1u, 4u));
+}
+
+template <typename Factory>
+std::string levelThreadsName(const core::simd::KernelTable<Factory>& table,
+                             const testing::TestParamInfo<LevelThreads>& info) {
+    return std::string(core::simd::isaLevelName(table[std::get<0>(info.param)].level)) + "_" +
+           std::to_string(std::get<1>(info.param)) + "Threads";
+}
+
 inline std::vector<float> randomData(size_t count, uint32_t seed, float lo, float hi) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> dist(lo, hi);
@@ -152,7 +172,7 @@ inline std::vector<float> randomData(size_t count, uint32_t seed, float lo, floa
 // the terms; checks that nothing was written past the output and that every output
 // element was written (a NaN sentinel shows one that was not).
 inline void runAndCompareWithin(double relTolerance, core::simd::Pooling& kernel,
-                                const std::shared_ptr<NodraInstance>& instance,
+                                const core::KernelContext& instance,
                                 const std::vector<float>& data, const Sizes& z,
                                 const Geometry& g, int32_t kind, bool cip,
                                 FencedFloats::Flush flush) {

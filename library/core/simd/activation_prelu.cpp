@@ -2,17 +2,81 @@
 
 #include <utility>
 
-#include "core/simd/activation_create.h"
+#include "core/simd/activation_prelu_kernels.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
 
 namespace nodra::core::simd {
 
-NODRA_DEFINE_ACTIVATION_CREATORS(ActivationPRelu)
+namespace {
 
-std::shared_ptr<Activation> ActivationPRelu::create(KernelContext context, int32_t datatype,
+using TileLoop = void (*)(const PReluBlocks&, const PReluLayout&, int32_t, int32_t, int32_t,
+                          int32_t);
+using TwoTilesLoop = void (*)(const PReluBlocks&, const PReluLayout&, int32_t, int32_t, int32_t,
+                              int32_t);
+using SpanLoop = void (*)(const PReluBlocks&, const PReluLayout&, int32_t, int32_t, int32_t,
+                          int32_t);
+
+// The float32 kernel of one level: every layout through the level's three loops.
+template <TileLoop kTile, TwoTilesLoop kTwoTiles, SpanLoop kSpan>
+class PReluFloat final : public ActivationWithPosImpl<ActivationPRelu, float, 1> {
+public:
+    void applyTile2x4Kernel(float* data, int32_t count, int32_t n, int32_t c, int32_t y,
+                            int32_t x) const override {
+        kTile({data, count, n, c}, layout(), y, x, 2, 4);
+    }
+    void applyTile2x8Kernel(float* data, int32_t count, int32_t n, int32_t c, int32_t y,
+                            int32_t x) const override {
+        kTile({data, count, n, c}, layout(), y, x, 2, 8);
+    }
+    void applyTwoTiles2x2Kernel(float* data, int32_t count, int32_t n, int32_t c, int32_t yA,
+                                int32_t xA, int32_t yB, int32_t xB) const override {
+        kTwoTiles({data, count, n, c}, layout(), yA, xA, yB, xB);
+    }
+    void applyRow8Kernel(float* data, int32_t count, int32_t n, int32_t c, int32_t y,
+                         int32_t x) const override {
+        kTile({data, count, n, c}, layout(), y, x, 1, 8);
+    }
+    void applyTile4x8Kernel(float* data, int32_t count, int32_t n, int32_t c, int32_t y,
+                            int32_t x) const override {
+        kTile({data, count, n, c}, layout(), y, x, 4, 8);
+    }
+    void applySpan16Kernel(float* data, int32_t count, int32_t n, int32_t c, int32_t y,
+                           int32_t x, int32_t width) const override {
+        kSpan({data, count, n, c}, layout(), y, x, width, 16);
+    }
+    void applySpan8Kernel(float* data, int32_t count, int32_t n, int32_t c, int32_t y,
+                          int32_t x, int32_t width) const override {
+        kSpan({data, count, n, c}, layout(), y, x, width, 8);
+    }
+    void applySpan4Kernel(float* data, int32_t count, int32_t n, int32_t c, int32_t y,
+                          int32_t x, int32_t width) const override {
+        kSpan({data, count, n, c}, layout(), y, x, width, 4);
+    }
+};
+
+template <TileLoop kTile, TwoTilesLoop kTwoTiles, SpanLoop kSpan>
+std::shared_ptr<ActivationPRelu> makePRelu(int32_t datatype) {
+    return createFloatCore<ActivationPRelu, PReluFloat<kTile, kTwoTiles, kSpan>>(datatype);
+}
+
+}  // namespace
+
+const KernelTable<PReluFactory>& ActivationPRelu::kernels() {
+    static const KernelTable<PReluFactory> table = {
+        {IsaLevel::AVX2, &makePRelu<&prelu_avx2::applyTile, &prelu_avx2::applyTwoTiles2x2,
+                                    &prelu_avx2::applySpan>},
+        {IsaLevel::SSE2, &makePRelu<&prelu_sse2::applyTile, &prelu_sse2::applyTwoTiles2x2,
+                                    &prelu_sse2::applySpan>},
+        {IsaLevel::NOSIMD, &makePRelu<&prelu_nosimd::applyTile, &prelu_nosimd::applyTwoTiles2x2,
+                                      &prelu_nosimd::applySpan>},
+    };
+    return table;
+}
+
+std::shared_ptr<Activation> ActivationPRelu::create(KernelContext /*context*/, int32_t datatype,
                                                     TensorSource slope) {
-    std::shared_ptr<ActivationPRelu> kernel = createBestCore(std::move(context), datatype);
+    std::shared_ptr<ActivationPRelu> kernel = createFromTable(kernels(), datatype);
     if (kernel) {
         kernel->slope = std::move(slope);
     }
@@ -52,52 +116,5 @@ void ActivationPRelu::prepare() {
     slopeBatch = sizeFromEnd(shape, 4);
     slopeChannels = sizeFromEnd(shape, 3);
 }
-
-#define NODRA_DEFINE_PRELU_KERNELS(Level, ns)                                                   \
-    void ActivationPRelu##Level##Float::applyTile2x4Kernel(float* data, int32_t count,          \
-                                                           int32_t n, int32_t c, int32_t y,     \
-                                                           int32_t x) const {                   \
-        ns::applyPReluTile({data, count, n, c}, layout(), y, x, 2, 4);                          \
-    }                                                                                           \
-    void ActivationPRelu##Level##Float::applyTile2x8Kernel(float* data, int32_t count,          \
-                                                           int32_t n, int32_t c, int32_t y,     \
-                                                           int32_t x) const {                   \
-        ns::applyPReluTile({data, count, n, c}, layout(), y, x, 2, 8);                          \
-    }                                                                                           \
-    void ActivationPRelu##Level##Float::applyTwoTiles2x2Kernel(                                 \
-        float* data, int32_t count, int32_t n, int32_t c, int32_t yA, int32_t xA, int32_t yB,   \
-        int32_t xB) const {                                                                     \
-        ns::applyPReluTwoTiles2x2({data, count, n, c}, layout(), yA, xA, yB, xB);               \
-    }                                                                                           \
-    void ActivationPRelu##Level##Float::applyRow8Kernel(float* data, int32_t count, int32_t n,  \
-                                                        int32_t c, int32_t y, int32_t x) const {\
-        ns::applyPReluTile({data, count, n, c}, layout(), y, x, 1, 8);                          \
-    }                                                                                           \
-    void ActivationPRelu##Level##Float::applyTile4x8Kernel(float* data, int32_t count,          \
-                                                           int32_t n, int32_t c, int32_t y,     \
-                                                           int32_t x) const {                   \
-        ns::applyPReluTile({data, count, n, c}, layout(), y, x, 4, 8);                          \
-    }                                                                                           \
-    void ActivationPRelu##Level##Float::applySpan16Kernel(float* data, int32_t count,           \
-                                                          int32_t n, int32_t c, int32_t y,      \
-                                                          int32_t x, int32_t width) const {     \
-        ns::applyPReluSpan({data, count, n, c}, layout(), y, x, width, 16);                     \
-    }                                                                                           \
-    void ActivationPRelu##Level##Float::applySpan8Kernel(float* data, int32_t count, int32_t n, \
-                                                         int32_t c, int32_t y, int32_t x,       \
-                                                         int32_t width) const {                 \
-        ns::applyPReluSpan({data, count, n, c}, layout(), y, x, width, 8);                      \
-    }                                                                                           \
-    void ActivationPRelu##Level##Float::applySpan4Kernel(float* data, int32_t count, int32_t n, \
-                                                         int32_t c, int32_t y, int32_t x,       \
-                                                         int32_t width) const {                 \
-        ns::applyPReluSpan({data, count, n, c}, layout(), y, x, width, 4);                      \
-    }
-
-NODRA_DEFINE_PRELU_KERNELS(AVX2, avx2)
-NODRA_DEFINE_PRELU_KERNELS(SSE2, sse2)
-NODRA_DEFINE_PRELU_KERNELS(NOSIMD, nosimd)
-
-#undef NODRA_DEFINE_PRELU_KERNELS
 
 }  // namespace nodra::core::simd

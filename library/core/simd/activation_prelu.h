@@ -24,9 +24,7 @@
 #include "core/base/tensor_source.h"
 #include "core/simd/activation.h"
 #include "core/simd/activation_kernels.h"
-
-namespace nodra::core {
-}
+#include "core/simd/kernel_family.h"
 
 namespace nodra::core::simd {
 
@@ -52,11 +50,20 @@ public:
                             int32_t x, int32_t width) const = 0;
 };
 
+class ActivationPRelu;
+
+// A PRelu kernel at one instruction-set level for the element type (float32 only;
+// empty for every other type).
+using PReluFactory = std::shared_ptr<ActivationPRelu> (*)(int32_t datatype);
+
 class ActivationPRelu : public ActivationWithPos {
 public:
+    // The kernel of the first admitted level of kernels() that takes the type, with
+    // the slope; empty for a type no level takes.
     static std::shared_ptr<Activation> create(KernelContext context, int32_t datatype,
                                               TensorSource slope);
-    NODRA_ACTIVATION_CREATORS(ActivationPRelu)
+    // The levels, best first: AVX2, SSE2, portable.
+    static const KernelTable<PReluFactory>& kernels();
 
     // Captures the slope's data and layout from its source (float32): pitches and
     // extents of its last four axes; missing axes count as size 1. Errors of the
@@ -142,34 +149,5 @@ public:
     virtual void applySpan4Kernel(T* data, int32_t count, int32_t n, int32_t c, int32_t y,
                                   int32_t x, int32_t width) const = 0;
 };
-
-#define NODRA_ACTIVATION_PRELU_LEVEL_CLASS(Level)                                             \
-    class ActivationPRelu##Level##Float final                                                 \
-        : public ActivationWithPosImpl<ActivationPRelu, float, 1> {                           \
-    public:                                                                                   \
-        void applyTile2x4Kernel(float* data, int32_t count, int32_t n, int32_t c, int32_t y,  \
-                                int32_t x) const override;                                    \
-        void applyTile2x8Kernel(float* data, int32_t count, int32_t n, int32_t c, int32_t y,  \
-                                int32_t x) const override;                                    \
-        void applyTwoTiles2x2Kernel(float* data, int32_t count, int32_t n, int32_t c,         \
-                                    int32_t yA, int32_t xA, int32_t yB,                       \
-                                    int32_t xB) const override;                               \
-        void applyRow8Kernel(float* data, int32_t count, int32_t n, int32_t c, int32_t y,     \
-                             int32_t x) const override;                                       \
-        void applyTile4x8Kernel(float* data, int32_t count, int32_t n, int32_t c, int32_t y,  \
-                                int32_t x) const override;                                    \
-        void applySpan16Kernel(float* data, int32_t count, int32_t n, int32_t c, int32_t y,   \
-                               int32_t x, int32_t width) const override;                      \
-        void applySpan8Kernel(float* data, int32_t count, int32_t n, int32_t c, int32_t y,    \
-                              int32_t x, int32_t width) const override;                       \
-        void applySpan4Kernel(float* data, int32_t count, int32_t n, int32_t c, int32_t y,    \
-                              int32_t x, int32_t width) const override;                       \
-    };
-
-NODRA_ACTIVATION_PRELU_LEVEL_CLASS(AVX2)
-NODRA_ACTIVATION_PRELU_LEVEL_CLASS(SSE2)
-NODRA_ACTIVATION_PRELU_LEVEL_CLASS(NOSIMD)
-
-#undef NODRA_ACTIVATION_PRELU_LEVEL_CLASS
 
 }  // namespace nodra::core::simd

@@ -1,185 +1,45 @@
 // 4-lane positional PRelu: positive values kept, everything else (zeros and NaN
-// included) times the slope. The same three paths as the 8-lane form; partial slope
-// rows are loaded with loadPartialFloat4 (fill 0), so the overhang of a tile may be
-// written; positions outside the slope's rows are never touched.
+// included) times the slope. Partial slope rows are loaded with loadPartialFloat4
+// (fill 0); the last 1 .. 3 data values of a run go through a zero-filled temporary.
 #include <emmintrin.h>
 
-#include <cstddef>
 #include <cstring>
 
-#include "core/simd/activation_kernels.h"
-#include "core/simd/activation_loop_sse2.h"
-#include "core/simd/activation_prelu_extent.h"
+#include "core/simd/activation_prelu_body.h"
+#include "core/simd/activation_prelu_kernels.h"
 #include "core/simd/load_partial.h"
 
-namespace nodra::core::simd::sse2 {
-
+namespace nodra::core::simd::prelu_sse2 {
 namespace {
 
-struct ScalarRule {
-    float operator()(float v, float slope) const { return v > 0.0f ? v : v * slope; }
+struct Ops {
+    using V = __m128;
+    static constexpr bool kVector = true;
+    static constexpr int32_t kWidth = 4;
+
+    static float rule(float v, float slope) { return v > 0.0f ? v : v * slope; }
+    static V set1(float f) { return _mm_set1_ps(f); }
+    static V loadu(const float* p) { return _mm_loadu_ps(p); }
+    static void storeu(float* p, V v) { _mm_storeu_ps(p, v); }
+    static V prelu(V v, V slope) {
+        const __m128 positive = _mm_cmplt_ps(_mm_setzero_ps(), v);
+        return _mm_or_ps(_mm_and_ps(positive, v), _mm_andnot_ps(positive, _mm_mul_ps(v, slope)));
+    }
+    static V loadFirst(const float* p, int32_t n) { return loadPartialFloat4(p, n, 0.0f); }
+    static void applyTail(float* d, int32_t n, V slope) {
+        const size_t bytes = static_cast<size_t>(n) * sizeof(float);
+        alignas(16) float temp[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        std::memcpy(temp, d, bytes);
+        _mm_store_ps(temp, prelu(_mm_load_ps(temp), slope));
+        std::memcpy(d, temp, bytes);
+    }
+    static void apply4(float* d, const float* slope, int32_t n) {
+        _mm_storeu_ps(d, prelu(_mm_loadu_ps(d), loadFirst(slope, n)));
+    }
 };
-
-inline __m128 prelu4(__m128 v, __m128 slope) {
-    return select(_mm_cmplt_ps(_mm_setzero_ps(), v), v, _mm_mul_ps(v, slope));
-}
-
-// The last 1 .. 3 floats of a run through a zero-filled temporary.
-inline void applyTail(float* d, int32_t n, __m128 slope) {
-    const size_t bytes = static_cast<size_t>(n) * sizeof(float);
-    alignas(16) float temp[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    std::memcpy(temp, d, bytes);
-    _mm_store_ps(temp, prelu4(_mm_load_ps(temp), slope));
-    std::memcpy(d, temp, bytes);
-}
-
-// count consecutive floats with one slope value.
-inline void applyBroadcast(float* d, int32_t count, float slopeValue) {
-    const __m128 slope = _mm_set1_ps(slopeValue);
-    int32_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        _mm_storeu_ps(d + i, prelu4(_mm_loadu_ps(d + i), slope));
-    }
-    if (i < count) {
-        applyTail(d + i, count - i, slope);
-    }
-}
-
-// count consecutive floats with as many consecutive slope values.
-inline void applyContiguous(float* d, const float* slope, int32_t count) {
-    int32_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        _mm_storeu_ps(d + i, prelu4(_mm_loadu_ps(d + i), _mm_loadu_ps(slope + i)));
-    }
-    if (i < count) {
-        applyTail(d + i, count - i, loadPartialFloat4(slope + i, count - i, 0.0f));
-    }
-}
-
-// A whole tile row of cols floats whose first colsIn slope values start at slope.
-inline void applyTileRow(float* d, const float* slope, int32_t cols, int32_t colsIn) {
-    if (cols == 8) {
-        const __m128 low = loadPartialFloat4(slope, colsIn, 0.0f);
-        const __m128 high = loadPartialFloat4(slope + 4, colsIn - 4, 0.0f);
-        _mm_storeu_ps(d, prelu4(_mm_loadu_ps(d), low));
-        _mm_storeu_ps(d + 4, prelu4(_mm_loadu_ps(d + 4), high));
-    } else if (cols == 4) {
-        _mm_storeu_ps(d, prelu4(_mm_loadu_ps(d), loadPartialFloat4(slope, colsIn, 0.0f)));
-    } else {
-        applyContiguous(d, slope, colsIn);
-    }
-}
 
 }  // namespace
 
-void applyPReluTile(const PReluBlocks& b, const PReluLayout& s, int32_t y, int32_t x,
-                    int32_t rows, int32_t cols) {
-    const int32_t rowsIn = preluExtentCount(s.slopeHeight, y, rows);
-    const int32_t colsIn = preluExtentCount(s.slopeWidth, x, cols);
-    if (rowsIn <= 0 || colsIn <= 0) {
-        return;
-    }
-    const int32_t blocks = preluBlockCount(s, b.n, b.c, b.count);
-    const size_t blockFloats = static_cast<size_t>(rows) * static_cast<size_t>(cols);
-    if (s.slopeHeight == 1 && s.slopeWidth == 1) {
-        for (int32_t k = 0; k < blocks; ++k) {
-            applyBroadcast(b.data + k * blockFloats, rows * cols,
-                           s.slopeData[preluBlockBase(s, b.n, b.c + k)]);
-        }
-    } else if (s.slopeWidth == 1) {
-        for (int32_t k = 0; k < blocks; ++k) {
-            const float* slope = s.slopeData + preluBlockBase(s, b.n, b.c + k);
-            for (int32_t r = 0; r < rowsIn; ++r) {
-                applyBroadcast(b.data + k * blockFloats + static_cast<size_t>(r) * cols, cols,
-                               slope[preluPositionOffset(s, y + r, 0)]);
-            }
-        }
-    } else if (s.pitchW == 1) {
-        for (int32_t k = 0; k < blocks; ++k) {
-            const float* slope = s.slopeData + preluBlockBase(s, b.n, b.c + k);
-            for (int32_t r = 0; r < rowsIn; ++r) {
-                applyTileRow(b.data + k * blockFloats + static_cast<size_t>(r) * cols,
-                             slope + preluPositionOffset(s, y + r, x), cols, colsIn);
-            }
-        }
-    } else {
-        preluTileScalar(b, s, y, x, rows, cols, rows * cols, cols, 0, ScalarRule());
-    }
-}
+NODRA_DEFINE_PRELU_KERNELS(Ops)
 
-void applyPReluTwoTiles2x2(const PReluBlocks& b, const PReluLayout& s, int32_t yA, int32_t xA,
-                           int32_t yB, int32_t xB) {
-    const int32_t blocks = preluBlockCount(s, b.n, b.c, b.count);
-    if (s.slopeHeight == 1 && s.slopeWidth == 1) {
-        for (int32_t k = 0; k < blocks; ++k) {
-            applyBroadcast(b.data + static_cast<size_t>(k) * 8, 8,
-                           s.slopeData[preluBlockBase(s, b.n, b.c + k)]);
-        }
-        return;
-    }
-    if (s.slopeWidth != 1 && s.pitchW != 1) {
-        preluTileScalar(b, s, yA, xA, 2, 2, 8, 4, 0, ScalarRule());
-        preluTileScalar(b, s, yB, xB, 2, 2, 8, 4, 2, ScalarRule());
-        return;
-    }
-    const int32_t rowsA = preluExtentCount(s.slopeHeight, yA, 2);
-    const int32_t colsA = preluExtentCount(s.slopeWidth, xA, 2);
-    const int32_t rowsB = preluExtentCount(s.slopeHeight, yB, 2);
-    const int32_t colsB = preluExtentCount(s.slopeWidth, xB, 2);
-    for (int32_t k = 0; k < blocks; ++k) {
-        const float* slope = s.slopeData + preluBlockBase(s, b.n, b.c + k);
-        for (int32_t r = 0; r < 2; ++r) {
-            // Lanes 0, 1 from tile A, lanes 2, 3 from tile B; 0 where a tile has no
-            // position inside the slope.
-            alignas(16) float lanes[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-            bool any = false;
-            if (r < rowsA) {
-                for (int32_t j = 0; j < colsA; ++j) {
-                    lanes[j] = slope[preluPositionOffset(s, yA + r, xA + j)];
-                }
-                any = colsA > 0;
-            }
-            if (r < rowsB) {
-                for (int32_t j = 0; j < colsB; ++j) {
-                    lanes[2 + j] = slope[preluPositionOffset(s, yB + r, xB + j)];
-                }
-                any = any || colsB > 0;
-            }
-            if (any) {
-                float* d = b.data + static_cast<size_t>(k) * 8 + r * 4;
-                _mm_storeu_ps(d, prelu4(_mm_loadu_ps(d), _mm_load_ps(lanes)));
-            }
-        }
-    }
-}
-
-void applyPReluSpan(const PReluBlocks& b, const PReluLayout& s, int32_t y, int32_t x,
-                    int32_t width, int32_t length) {
-    if (s.slopeHeight == 1 && s.slopeWidth == 1) {
-        const int32_t blocks = preluBlockCount(s, b.n, b.c, b.count);
-        for (int32_t k = 0; k < blocks; ++k) {
-            applyBroadcast(b.data + static_cast<size_t>(k) * length, length,
-                           s.slopeData[preluBlockBase(s, b.n, b.c + k)]);
-        }
-        return;
-    }
-    // Dense slope rows of the plane's width: the span is contiguous in the slope too.
-    if (s.slopeWidth > 1 && s.pitchW == 1 && s.pitchH == static_cast<uint32_t>(s.slopeWidth) &&
-        width == s.slopeWidth) {
-        PReluSpanExtent e;
-        if (!preluSpanExtent(s, y, x, width, length, e)) {
-            return;
-        }
-        const int32_t blocks = preluBlockCount(s, b.n, b.c, b.count);
-        for (int32_t k = 0; k < blocks; ++k) {
-            applyContiguous(b.data + static_cast<size_t>(k) * length,
-                            s.slopeData + preluBlockBase(s, b.n, b.c + k) +
-                                preluPositionOffset(s, y, x),
-                            e.total());
-        }
-        return;
-    }
-    preluSpanScalar(b, s, y, x, width, length, ScalarRule());
-}
-
-}  // namespace nodra::core::simd::sse2
+}  // namespace nodra::core::simd::prelu_sse2

@@ -20,7 +20,7 @@ std::shared_ptr<Pooling> Pooling::create1D(KernelContext instance, int32_t kind,
                                            const int32_t* pads) {
     switch (choosePoolingFamily1D(kernel, stride)) {
         case PoolingFamily::Large:
-            return PoolingInternal1D::createLarge(std::move(instance), kind, countIncludePad,
+            return pooling_1d::createLarge(std::move(instance), kind, countIncludePad,
                                                   kernel, stride, pads);
         case PoolingFamily::Pack8:
         case PoolingFamily::None:
@@ -35,11 +35,11 @@ std::shared_ptr<Pooling> Pooling::create2D(KernelContext instance, int32_t kind,
                                            const int32_t* padsH, const int32_t* padsW) {
     switch (choosePoolingFamily2D(kernelH, kernelW, strideH, strideW)) {
         case PoolingFamily::Pack8:
-            return PoolingInternal2D::createPack8(std::move(instance), kind, countIncludePad,
+            return pooling_2d::createPack8(std::move(instance), kind, countIncludePad,
                                                   kernelH, kernelW, strideH, strideW, padsH,
                                                   padsW);
         case PoolingFamily::Large:
-            return PoolingInternal2D::createLarge(std::move(instance), kind, countIncludePad,
+            return pooling_2d::createLarge(std::move(instance), kind, countIncludePad,
                                                   kernelH, kernelW, strideH, strideW, padsH,
                                                   padsW);
         case PoolingFamily::None:

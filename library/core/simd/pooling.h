@@ -18,7 +18,7 @@
 namespace nodra::core {
 class ConstTensor;
 class Tensor;
-}  // namespace nodra::core::tensor_op
+}  // namespace nodra::core
 
 namespace nodra::core::simd {
 
@@ -26,10 +26,6 @@ constexpr int32_t kPoolingMax = 0;
 constexpr int32_t kPoolingAverage = 1;
 constexpr int32_t kPoolingAbsSum = 2;
 constexpr int32_t kPoolingRootSumSquares = 3;
-
-// The value a window without any input position yields for the maximum: the lowest
-// finite float (bits 0xFF7FFFFF).
-constexpr float kPoolingMaxNeutral = -3.40282347e38f;
 
 class Pooling {
 public:
@@ -61,5 +57,16 @@ public:
                                              const int32_t* kernels, const int32_t* strides,
                                              const int32_t* padsBegin, const int32_t* padsEnd);
 };
+
+// The factories of the families' kernel tables (kernel_family.h): a family's kernel
+// at one instruction-set level, with the arguments of create1D and create2D.
+using Pooling1DFactory = std::shared_ptr<Pooling> (*)(KernelContext instance, int32_t kind,
+                                                      bool countIncludePad, int32_t kernel,
+                                                      int32_t stride, const int32_t* pads);
+using Pooling2DFactory = std::shared_ptr<Pooling> (*)(KernelContext instance, int32_t kind,
+                                                      bool countIncludePad, int32_t kernelH,
+                                                      int32_t kernelW, int32_t strideH,
+                                                      int32_t strideW, const int32_t* padsH,
+                                                      const int32_t* padsW);
 
 }  // namespace nodra::core::simd

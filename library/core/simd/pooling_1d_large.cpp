@@ -3,13 +3,14 @@
 #include <cstdint>
 #include <utility>
 
+#include "util/shape.h"
 #include "core/simd/pooling_common.h"
 #include "core/simd/pooling_large_tables.h"
 #include "core/base/tensor.h"
 #include "util/concat_message.h"
 #include "util/exceptions.h"
 
-namespace nodra::core::simd::PoolingInternal1D {
+namespace nodra::core::simd::pooling_1d {
 
 using util::exceptions::NodraInvalidArgument;
 
@@ -39,7 +40,40 @@ void checkShapes(const Shape& outputShape, const Shape& inputShape) {
     }
 }
 
-}  // namespace
+template <typename Tag>
+class LargeLogic final : public Large {
+public:
+    LargeLogic(KernelContext instance, int32_t kind, bool countIncludePad, int32_t kernel,
+               int32_t stride, const int32_t* pads);
+    ~LargeLogic() override;
+
+    void run(core::Tensor* output, const core::ConstTensor* input) override;
+
+    int32_t outputCount() const override { return tables_.outputCount; }
+    int64_t factorRowLength() const override { return geometry_.outputWidth; }
+    int64_t columnValidEntries() const override { return tables_.columnValidEntries; }
+    const void* columnValidTable() const override { return tables_.columnValid.get(); }
+    const float* averageFactorTable() const override { return tables_.averageFactors.get(); }
+
+private:
+    void updateTables(const Shape& outputShape, const Shape& inputShape);
+
+    KernelContext instance_;
+    core::Tensor* output_ = nullptr;
+    const core::ConstTensor* input_ = nullptr;
+    // Column validity, average factors and the work count of the cached shapes.
+    LargeTables<typename Tag::ValidEntry> tables_;
+    Shape outputShape_;
+    Shape inputShape_;
+    int32_t kind_ = 0;
+    bool countIncludePad_ = false;
+    int32_t kernel_ = 0;
+    int32_t stride_ = 0;
+    int32_t padBefore_ = 0;
+    int32_t padAfter_ = 0;
+    // Geometry of the cached shapes: planes of one row (the plan without pointers).
+    Pool2DLargePlan geometry_;
+};
 
 template <typename Tag>
 LargeLogic<Tag>::LargeLogic(KernelContext instance, int32_t kind, bool countIncludePad,
@@ -101,29 +135,28 @@ void LargeLogic<Tag>::run(core::Tensor* output, const core::ConstTensor* input) 
     runLargePlan<Tag>(instance_, geometry_, tables_, output, input);
 }
 
-template class LargeLogic<LargeAVX2>;
-template class LargeLogic<LargeSSE2>;
-template class LargeLogic<LargeNOSIMD>;
+template <typename Tag>
+std::shared_ptr<Pooling> makeLarge(KernelContext instance, int32_t kind, bool countIncludePad,
+                                   int32_t kernel, int32_t stride, const int32_t* pads) {
+    return std::make_shared<LargeLogic<Tag>>(std::move(instance), kind, countIncludePad, kernel,
+                                             stride, pads);
+}
+
+}  // namespace
+
+const KernelTable<Pooling1DFactory>& largeKernels() {
+    static const KernelTable<Pooling1DFactory> table = {
+        {IsaLevel::AVX2, &makeLarge<large_levels::AVX2>},
+        {IsaLevel::SSE2, &makeLarge<large_levels::SSE2>},
+        {IsaLevel::NOSIMD, &makeLarge<large_levels::NOSIMD>},
+    };
+    return table;
+}
 
 std::shared_ptr<Pooling> createLarge(KernelContext instance, int32_t kind, bool countIncludePad,
                                      int32_t kernel, int32_t stride, const int32_t* pads) {
-    auto make = [&](auto tag) -> std::shared_ptr<Pooling> {
-        using Tag = decltype(tag);
-        return std::make_shared<LargeLogic<Tag>>(instance, kind, countIncludePad, kernel, stride,
-                                                 pads);
-    };
-    return createFirstAdmitted<std::shared_ptr<Pooling>>(
-        {IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NOSIMD},
-        [&](IsaLevel level) -> std::shared_ptr<Pooling> {
-            switch (level) {
-                case IsaLevel::AVX2: return make(LargeAVX2());
-                case IsaLevel::SSE2: return make(LargeSSE2());
-                case IsaLevel::NOSIMD: return make(LargeNOSIMD());
-                default:
-                    return createNoInternalCore<Pooling>(instance, kind, countIncludePad, kernel,
-                                                         stride, pads);
-            }
-        });
+    return createFromTable(largeKernels(), std::move(instance), kind, countIncludePad, kernel,
+                           stride, pads);
 }
 
-}  // namespace nodra::core::simd::PoolingInternal1D
+}  // namespace nodra::core::simd::pooling_1d

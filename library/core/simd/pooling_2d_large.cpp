@@ -3,17 +3,56 @@
 #include <cstdint>
 #include <utility>
 
+#include "util/shape.h"
 #include "core/simd/pooling_common.h"
 #include "core/simd/pooling_large_tables.h"
 #include "core/base/tensor.h"
 
-namespace nodra::core::simd::PoolingInternal2D {
+namespace nodra::core::simd::pooling_2d {
 
 namespace {
 
 int64_t asUnsigned(int32_t v) { return static_cast<int64_t>(static_cast<uint32_t>(v)); }
 
-}  // namespace
+template <typename Tag>
+class LargeLogic final : public Large {
+public:
+    LargeLogic(KernelContext instance, int32_t kind, bool countIncludePad, int32_t kernelH,
+               int32_t kernelW, int32_t strideH, int32_t strideW, const int32_t* padsH,
+               const int32_t* padsW);
+    ~LargeLogic() override;
+
+    void run(core::Tensor* output, const core::ConstTensor* input) override;
+
+    int32_t outputCount() const override { return tables_.outputCount; }
+    int64_t factorRowLength() const override { return geometry_.outputWidth; }
+    int64_t columnValidEntries() const override { return tables_.columnValidEntries; }
+    const void* columnValidTable() const override { return tables_.columnValid.get(); }
+    const float* averageFactorTable() const override { return tables_.averageFactors.get(); }
+
+private:
+    void updateTables(const Shape& outputShape, const Shape& inputShape);
+
+    KernelContext instance_;
+    core::Tensor* output_ = nullptr;
+    const core::ConstTensor* input_ = nullptr;
+    // Column validity, average factors and the work count of the cached shapes.
+    LargeTables<typename Tag::ValidEntry> tables_;
+    Shape outputShape_;
+    Shape inputShape_;
+    int32_t kind_ = 0;
+    bool countIncludePad_ = false;
+    int32_t kernelH_ = 0;
+    int32_t kernelW_ = 0;
+    int32_t strideH_ = 0;
+    int32_t strideW_ = 0;
+    int32_t padTop_ = 0;
+    int32_t padBottom_ = 0;
+    int32_t padLeft_ = 0;
+    int32_t padRight_ = 0;
+    // Geometry of the cached shapes (the plan without its pointers).
+    Pool2DLargePlan geometry_;
+};
 
 template <typename Tag>
 LargeLogic<Tag>::LargeLogic(KernelContext instance, int32_t kind, bool countIncludePad,
@@ -80,30 +119,30 @@ void LargeLogic<Tag>::run(core::Tensor* output, const core::ConstTensor* input) 
     runLargePlan<Tag>(instance_, geometry_, tables_, output, input);
 }
 
-template class LargeLogic<LargeAVX2>;
-template class LargeLogic<LargeSSE2>;
-template class LargeLogic<LargeNOSIMD>;
+template <typename Tag>
+std::shared_ptr<Pooling> makeLarge(KernelContext instance, int32_t kind, bool countIncludePad,
+                                   int32_t kernelH, int32_t kernelW, int32_t strideH,
+                                   int32_t strideW, const int32_t* padsH, const int32_t* padsW) {
+    return std::make_shared<LargeLogic<Tag>>(std::move(instance), kind, countIncludePad, kernelH,
+                                             kernelW, strideH, strideW, padsH, padsW);
+}
+
+}  // namespace
+
+const KernelTable<Pooling2DFactory>& largeKernels() {
+    static const KernelTable<Pooling2DFactory> table = {
+        {IsaLevel::AVX2, &makeLarge<large_levels::AVX2>},
+        {IsaLevel::SSE2, &makeLarge<large_levels::SSE2>},
+        {IsaLevel::NOSIMD, &makeLarge<large_levels::NOSIMD>},
+    };
+    return table;
+}
 
 std::shared_ptr<Pooling> createLarge(KernelContext instance, int32_t kind, bool countIncludePad,
                                      int32_t kernelH, int32_t kernelW, int32_t strideH,
                                      int32_t strideW, const int32_t* padsH, const int32_t* padsW) {
-    auto make = [&](auto tag) -> std::shared_ptr<Pooling> {
-        using Tag = decltype(tag);
-        return std::make_shared<LargeLogic<Tag>>(instance, kind, countIncludePad, kernelH,
-                                                 kernelW, strideH, strideW, padsH, padsW);
-    };
-    return createFirstAdmitted<std::shared_ptr<Pooling>>(
-        {IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NOSIMD},
-        [&](IsaLevel level) -> std::shared_ptr<Pooling> {
-            switch (level) {
-                case IsaLevel::AVX2: return make(LargeAVX2());
-                case IsaLevel::SSE2: return make(LargeSSE2());
-                case IsaLevel::NOSIMD: return make(LargeNOSIMD());
-                default:
-                    return createNoInternalCore<Pooling>(instance, kind, countIncludePad, kernelH,
-                                                         kernelW, strideH, strideW, padsH, padsW);
-            }
-        });
+    return createFromTable(largeKernels(), std::move(instance), kind, countIncludePad, kernelH,
+                           kernelW, strideH, strideW, padsH, padsW);
 }
 
-}  // namespace nodra::core::simd::PoolingInternal2D
+}  // namespace nodra::core::simd::pooling_2d

@@ -1,11 +1,10 @@
-// The element loops of the two-dimensional Large pooling kernel, one set per
-// instruction-set level, and the plain record they read. A work item is one
+// What the two-dimensional Large pooling kernel hands the element loops of its
+// instruction-set levels: the plain record they read. A work item is one
 // output element; items are numbered in the output's own (dense) order: column
 // fastest, then row, then the (n, c) plane.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 namespace nodra::core::simd {
 
@@ -39,26 +38,26 @@ struct Pool2DLargePlan {
     int32_t kind = 0;  // 0..3; anything else computes nothing
 };
 
-// The tables of one pair of shapes.
-template <typename ValidEntry>
-struct LargeTables {
-    // Entry i stands for input column i - padLeft; empty for the portable loops.
-    std::shared_ptr<ValidEntry> columnValid;
-    int64_t columnValidEntries = 0;
-    // Kind 1 only: one factor per output element of a plane, row-major.
-    std::shared_ptr<float> averageFactors;
-    int32_t outputCount = 0;  // the work count: every output element
-};
-
-// Compute output elements [begin, end).
-namespace avx2 {
-void pool2DLargeRange(const Pool2DLargePlan& plan, int32_t begin, int32_t end);
-}
-namespace sse2 {
-void pool2DLargeRange(const Pool2DLargePlan& plan, int32_t begin, int32_t end);
-}
-namespace nosimd {
-void pool2DLargeRange(const Pool2DLargePlan& plan, int32_t begin, int32_t end);
-}
+// The element loops of each level: compute output elements [begin, end).
+// ValidEntry and kValid are the form of the level's column validity table,
+// kUsesValidity whether the loops read one.
+namespace pooling_2d_large_avx2 {
+using ValidEntry = int32_t;
+constexpr ValidEntry kValid = -1;
+constexpr bool kUsesValidity = true;
+void runRange(const Pool2DLargePlan& plan, int32_t begin, int32_t end);
+}  // namespace pooling_2d_large_avx2
+namespace pooling_2d_large_sse2 {
+using ValidEntry = uint8_t;
+constexpr ValidEntry kValid = 1;
+constexpr bool kUsesValidity = true;
+void runRange(const Pool2DLargePlan& plan, int32_t begin, int32_t end);
+}  // namespace pooling_2d_large_sse2
+namespace pooling_2d_large_nosimd {
+using ValidEntry = uint8_t;
+constexpr ValidEntry kValid = 1;
+constexpr bool kUsesValidity = false;
+void runRange(const Pool2DLargePlan& plan, int32_t begin, int32_t end);
+}  // namespace pooling_2d_large_nosimd
 
 }  // namespace nodra::core::simd

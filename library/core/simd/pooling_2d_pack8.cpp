@@ -5,7 +5,9 @@
 #include <string>
 #include <utility>
 
+#include "util/shape.h"
 #include "core/simd/aligned_alloc.h"
+#include "core/simd/pooling_2d_pack8_kernels.h"
 #include "core/simd/pooling_common.h"
 #include "core/base/parallel_for.h"
 #include "core/base/tensor.h"
@@ -13,7 +15,7 @@
 #include "util/datatype.h"
 #include "util/exceptions.h"
 
-namespace nodra::core::simd::PoolingInternal2D {
+namespace nodra::core::simd::pooling_2d {
 
 using util::exceptions::NodraInvalidArgument;
 
@@ -32,7 +34,61 @@ namespace {
 
 int64_t asUnsigned(int32_t v) { return static_cast<int64_t>(static_cast<uint32_t>(v)); }
 
-}  // namespace
+// A level: the form of its column validity table and its block loops.
+template <typename Entry, Entry kValidEntry,
+          void (*kRunRange)(const Pool2DPack8Plan&, int32_t, int32_t)>
+struct Pack8Level {
+    using ValidEntry = Entry;
+    static constexpr ValidEntry kValid = kValidEntry;
+    static void computeRange(const Pool2DPack8Plan& plan, int32_t begin, int32_t end) {
+        kRunRange(plan, begin, end);
+    }
+};
+
+template <typename Tag>
+class Pack8Logic final : public Pack8 {
+public:
+    Pack8Logic(KernelContext instance, int32_t kind, bool countIncludePad, int32_t kernelH,
+               int32_t kernelW, int32_t strideH, int32_t strideW, const int32_t* padsH,
+               const int32_t* padsW);
+    ~Pack8Logic() override;
+
+    void run(core::Tensor* output, const core::ConstTensor* input) override;
+
+    int32_t windowCase() const override { return windowCase_; }
+    int32_t blockCount() const override { return blockCount_; }
+    int64_t blocksPerRow() const override { return geometry_.blocksPerRow; }
+    int64_t fullBlockEnd() const override { return geometry_.fullBlockEnd; }
+    int64_t factorRowLength() const override { return geometry_.factorRowLength; }
+    const void* columnValidTable() const override { return columnValid_.get(); }
+    const float* averageFactorTable() const override { return averageFactors_.get(); }
+
+private:
+    void updateTables(const Shape& outputShape, const Shape& inputShape);
+    void computeRange(const Pool2DPack8Plan& plan, int32_t begin, int32_t end) const;
+
+    KernelContext instance_;
+    core::Tensor* output_ = nullptr;
+    const core::ConstTensor* input_ = nullptr;
+    std::shared_ptr<float> averageFactors_;
+    std::shared_ptr<typename Tag::ValidEntry> columnValid_;
+    Shape outputShape_;
+    Shape inputShape_;
+    int32_t windowCase_ = 0;
+    int32_t kind_ = 0;
+    bool countIncludePad_ = false;
+    int32_t kernelH_ = 0;
+    int32_t kernelW_ = 0;
+    int32_t strideH_ = 0;
+    int32_t strideW_ = 0;
+    int32_t padTop_ = 0;
+    int32_t padBottom_ = 0;
+    int32_t padLeft_ = 0;
+    int32_t padRight_ = 0;
+    // Block geometry of the cached shapes (the plan without its pointers).
+    Pool2DPack8Plan geometry_;
+    int32_t blockCount_ = 0;
+};
 
 template <typename Tag>
 Pack8Logic<Tag>::Pack8Logic(KernelContext instance, int32_t kind, bool countIncludePad,
@@ -164,30 +220,36 @@ void Pack8Logic<Tag>::run(core::Tensor* output, const core::ConstTensor* input) 
                                 });
 }
 
-template class Pack8Logic<Pack8AVX2>;
-template class Pack8Logic<Pack8SSE2>;
-template class Pack8Logic<Pack8NOSIMD>;
+template <typename Tag>
+std::shared_ptr<Pooling> makePack8(KernelContext instance, int32_t kind, bool countIncludePad,
+                                   int32_t kernelH, int32_t kernelW, int32_t strideH,
+                                   int32_t strideW, const int32_t* padsH, const int32_t* padsW) {
+    return std::make_shared<Pack8Logic<Tag>>(std::move(instance), kind, countIncludePad, kernelH,
+                                             kernelW, strideH, strideW, padsH, padsW);
+}
+
+}  // namespace
+
+const KernelTable<Pooling2DFactory>& pack8Kernels() {
+    namespace avx2 = pooling_2d_pack8_avx2;
+    namespace sse2 = pooling_2d_pack8_sse2;
+    namespace nosimd = pooling_2d_pack8_nosimd;
+    static const KernelTable<Pooling2DFactory> table = {
+        {IsaLevel::AVX2,
+         &makePack8<Pack8Level<avx2::ValidEntry, avx2::kValid, &avx2::runRange>>},
+        {IsaLevel::SSE2,
+         &makePack8<Pack8Level<sse2::ValidEntry, sse2::kValid, &sse2::runRange>>},
+        {IsaLevel::NOSIMD,
+         &makePack8<Pack8Level<nosimd::ValidEntry, nosimd::kValid, &nosimd::runRange>>},
+    };
+    return table;
+}
 
 std::shared_ptr<Pooling> createPack8(KernelContext instance, int32_t kind, bool countIncludePad,
                                      int32_t kernelH, int32_t kernelW, int32_t strideH,
                                      int32_t strideW, const int32_t* padsH, const int32_t* padsW) {
-    auto make = [&](auto tag) -> std::shared_ptr<Pooling> {
-        using Tag = decltype(tag);
-        return std::make_shared<Pack8Logic<Tag>>(instance, kind, countIncludePad, kernelH,
-                                                 kernelW, strideH, strideW, padsH, padsW);
-    };
-    return createFirstAdmitted<std::shared_ptr<Pooling>>(
-        {IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NOSIMD},
-        [&](IsaLevel level) -> std::shared_ptr<Pooling> {
-            switch (level) {
-                case IsaLevel::AVX2: return make(Pack8AVX2());
-                case IsaLevel::SSE2: return make(Pack8SSE2());
-                case IsaLevel::NOSIMD: return make(Pack8NOSIMD());
-                default:
-                    return createNoInternalCore<Pooling>(instance, kind, countIncludePad, kernelH,
-                                                         kernelW, strideH, strideW, padsH, padsW);
-            }
-        });
+    return createFromTable(pack8Kernels(), std::move(instance), kind, countIncludePad, kernelH,
+                           kernelW, strideH, strideW, padsH, padsW);
 }
 
-}  // namespace nodra::core::simd::PoolingInternal2D
+}  // namespace nodra::core::simd::pooling_2d

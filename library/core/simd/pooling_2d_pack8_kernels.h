@@ -1,5 +1,5 @@
-// The block loops of the two-dimensional Pack8 pooling kernel, one set per
-// instruction-set level, and the plain record they read. A block is up to eight
+// What the two-dimensional Pack8 pooling kernel hands the block loops of its
+// instruction-set levels: the plain record they read. A block is up to eight
 // neighbouring output columns of one output row; blocks are numbered with the
 // first column varying fastest, then the row, then the (n, c) plane.
 #pragma once
@@ -43,15 +43,23 @@ struct Pool2DPack8Plan {
     int32_t windowCase = 0;  // 1 unit strides, 2 (2x2 s2), 3 (3x3 s2); 0 computes nothing
 };
 
-// Compute blocks [begin, end) and write only their valid output columns.
-namespace avx2 {
-void pool2DPack8Range(const Pool2DPack8Plan& plan, int32_t begin, int32_t end);
-}
-namespace sse2 {
-void pool2DPack8Range(const Pool2DPack8Plan& plan, int32_t begin, int32_t end);
-}
-namespace nosimd {
-void pool2DPack8Range(const Pool2DPack8Plan& plan, int32_t begin, int32_t end);
-}
+// The block loops of each level: compute blocks [begin, end) and write only their
+// valid output columns. ValidEntry and kValid are the form of the level's column
+// validity table.
+namespace pooling_2d_pack8_avx2 {
+using ValidEntry = int32_t;
+constexpr ValidEntry kValid = -1;
+void runRange(const Pool2DPack8Plan& plan, int32_t begin, int32_t end);
+}  // namespace pooling_2d_pack8_avx2
+namespace pooling_2d_pack8_sse2 {
+using ValidEntry = uint8_t;
+constexpr ValidEntry kValid = 1;
+void runRange(const Pool2DPack8Plan& plan, int32_t begin, int32_t end);
+}  // namespace pooling_2d_pack8_sse2
+namespace pooling_2d_pack8_nosimd {
+using ValidEntry = uint8_t;
+constexpr ValidEntry kValid = 1;
+void runRange(const Pool2DPack8Plan& plan, int32_t begin, int32_t end);
+}  // namespace pooling_2d_pack8_nosimd
 
 }  // namespace nodra::core::simd

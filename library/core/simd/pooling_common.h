@@ -5,13 +5,15 @@
 #include <cstdint>
 
 namespace nodra::core {
-class Shape;
-}
-namespace nodra::core {
 class ConstTensor;
-}
+class Shape;
+}  // namespace nodra::core
 
 namespace nodra::core::simd {
+
+// The value a window without any input position yields for the maximum: the lowest
+// finite float (bits 0xFF7FFFFF).
+constexpr float kPoolingMaxNeutral = -3.40282347e38f;
 
 // Positions of one pooled axis that the average of a window starting at `start`
 // (input coordinates, may be negative) divides by. With countIncludePad: the part
@@ -46,5 +48,15 @@ void checkPoolingPlanes(const Shape& outputShape, const Shape& inputShape);
 void checkPoolingWindowFits(int64_t kernelH, int64_t kernelW, int64_t inputHeight,
                             int64_t inputWidth, int64_t padTop, int64_t padBottom,
                             int64_t padLeft, int64_t padRight);
+
+// Address arithmetic for positions that may lie before a row (column borders) in
+// the block and element loops: done on integers, the result is only dereferenced
+// for the lanes a load takes. Internal linkage, as the loops that use it.
+namespace {
+inline const float* poolingAt(const float* base, int64_t offset) {
+    return reinterpret_cast<const float*>(reinterpret_cast<uintptr_t>(base) +
+                                          static_cast<uintptr_t>(offset) * sizeof(float));
+}
+}  // namespace
 
 }  // namespace nodra::core::simd

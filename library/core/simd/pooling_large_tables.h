@@ -20,6 +20,40 @@
 
 namespace nodra::core::simd {
 
+// The tables of one pair of shapes.
+template <typename ValidEntry>
+struct LargeTables {
+    // Entry i stands for input column i - padLeft; empty for the portable loops.
+    std::shared_ptr<ValidEntry> columnValid;
+    int64_t columnValidEntries = 0;
+    // Kind 1 only: one factor per output element of a plane, row-major.
+    std::shared_ptr<float> averageFactors;
+    int32_t outputCount = 0;  // the work count: every output element
+};
+
+// A level of the Large families: the form of its column validity table and its
+// element loops.
+template <typename Entry, Entry kValidEntry, bool kReadsValidity,
+          void (*kRunRange)(const Pool2DLargePlan&, int32_t, int32_t)>
+struct LargeLevel {
+    using ValidEntry = Entry;
+    static constexpr ValidEntry kValid = kValidEntry;
+    static constexpr bool kUsesValidity = kReadsValidity;
+    static void computeRange(const Pool2DLargePlan& plan, int32_t begin, int32_t end) {
+        kRunRange(plan, begin, end);
+    }
+};
+
+namespace large_levels {
+namespace avx2 = pooling_2d_large_avx2;
+namespace sse2 = pooling_2d_large_sse2;
+namespace nosimd = pooling_2d_large_nosimd;
+using AVX2 = LargeLevel<avx2::ValidEntry, avx2::kValid, avx2::kUsesValidity, &avx2::runRange>;
+using SSE2 = LargeLevel<sse2::ValidEntry, sse2::kValid, sse2::kUsesValidity, &sse2::runRange>;
+using NOSIMD =
+    LargeLevel<nosimd::ValidEntry, nosimd::kValid, nosimd::kUsesValidity, &nosimd::runRange>;
+}  // namespace large_levels
+
 // Builds the tables for geometry g (pointers unset) and an output of `count`
 // elements. padBottom and padRight enter the average divisor only. Raises
 // NodraInvalidArgument for more than 2^31 - 1 output elements, std::bad_alloc when

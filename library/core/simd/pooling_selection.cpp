@@ -11,7 +11,7 @@ uint32_t u(int32_t v) { return static_cast<uint32_t>(v); }
 
 }  // namespace
 
-namespace PoolingInternal1D {
+namespace pooling_1d {
 
 bool isLargeApplicable(int32_t kernel) { return u(kernel) >= 4; }
 
@@ -19,9 +19,9 @@ bool isPack8Applicable(int32_t kernel, int32_t stride) {
     return u(stride) == 1 || (u(stride) == 2 && (u(kernel) == 2 || u(kernel) == 3));
 }
 
-}  // namespace PoolingInternal1D
+}  // namespace pooling_1d
 
-namespace PoolingInternal2D {
+namespace pooling_2d {
 
 bool isLargeApplicable(int32_t /*kernelH*/, int32_t kernelW) { return u(kernelW) >= 4; }
 
@@ -33,9 +33,9 @@ bool isPack8Applicable(int32_t kernelH, int32_t kernelW, int32_t strideH, int32_
            (u(kernelH) == 2 || u(kernelH) == 3);
 }
 
-}  // namespace PoolingInternal2D
+}  // namespace pooling_2d
 
-namespace PoolingInternalND {
+namespace pooling_nd {
 
 bool isLargeApplicable(int32_t count, const int32_t* kernels) {
     return count >= 3 && kernels != nullptr && u(kernels[count - 1]) >= 4;
@@ -56,18 +56,18 @@ bool isPack8Applicable(int32_t count, const int32_t* kernels, const int32_t* str
     return unitStrides || twos || threes;
 }
 
-}  // namespace PoolingInternalND
+}  // namespace pooling_nd
 
 PoolingFamily choosePoolingFamily1D(int32_t kernel, int32_t stride) {
-    if (PoolingInternal1D::isLargeApplicable(kernel)) return PoolingFamily::Large;
-    if (PoolingInternal1D::isPack8Applicable(kernel, stride)) return PoolingFamily::Pack8;
+    if (pooling_1d::isLargeApplicable(kernel)) return PoolingFamily::Large;
+    if (pooling_1d::isPack8Applicable(kernel, stride)) return PoolingFamily::Pack8;
     return PoolingFamily::None;
 }
 
 PoolingFamily choosePoolingFamily2D(int32_t kernelH, int32_t kernelW, int32_t strideH,
                                     int32_t strideW) {
-    if (PoolingInternal2D::isLargeApplicable(kernelH, kernelW)) return PoolingFamily::Large;
-    if (PoolingInternal2D::isPack8Applicable(kernelH, kernelW, strideH, strideW)) {
+    if (pooling_2d::isLargeApplicable(kernelH, kernelW)) return PoolingFamily::Large;
+    if (pooling_2d::isPack8Applicable(kernelH, kernelW, strideH, strideW)) {
         return PoolingFamily::Pack8;
     }
     return PoolingFamily::None;
@@ -75,8 +75,8 @@ PoolingFamily choosePoolingFamily2D(int32_t kernelH, int32_t kernelW, int32_t st
 
 PoolingFamily choosePoolingFamilyND(int32_t count, const int32_t* kernels,
                                     const int32_t* strides) {
-    if (PoolingInternalND::isLargeApplicable(count, kernels)) return PoolingFamily::Large;
-    if (PoolingInternalND::isPack8Applicable(count, kernels, strides)) return PoolingFamily::Pack8;
+    if (pooling_nd::isLargeApplicable(count, kernels)) return PoolingFamily::Large;
+    if (pooling_nd::isPack8Applicable(count, kernels, strides)) return PoolingFamily::Pack8;
     return PoolingFamily::None;
 }
 

@@ -14,27 +14,27 @@ namespace nodra::core::simd {
 
 enum class PoolingFamily { None, Large, Pack8 };
 
-namespace PoolingInternal1D {
+namespace pooling_1d {
 // kernel >= 4.
 bool isLargeApplicable(int32_t kernel);
 // stride 1, or stride 2 with kernel 2 or 3.
 bool isPack8Applicable(int32_t kernel, int32_t stride);
-}  // namespace PoolingInternal1D
+}  // namespace pooling_1d
 
-namespace PoolingInternal2D {
+namespace pooling_2d {
 // kernelW >= 4 (the innermost axis alone decides).
 bool isLargeApplicable(int32_t kernelH, int32_t kernelW);
 // Both strides 1 (any window), or a 2 x 2 or 3 x 3 window with both strides 2.
 bool isPack8Applicable(int32_t kernelH, int32_t kernelW, int32_t strideH, int32_t strideW);
-}  // namespace PoolingInternal2D
+}  // namespace pooling_2d
 
-namespace PoolingInternalND {
+namespace pooling_nd {
 // count >= 3 and the last kernel >= 4.
 bool isLargeApplicable(int32_t count, const int32_t* kernels);
 // count >= 3 and over all axes: every stride 1, or every stride 2 with every kernel
 // 2, or every stride 2 with every kernel 3.
 bool isPack8Applicable(int32_t count, const int32_t* kernels, const int32_t* strides);
-}  // namespace PoolingInternalND
+}  // namespace pooling_nd
 
 // The family the entry points of Pooling choose (Large before Pack8). A family
 // without kernels yet makes the entry point return an empty pointer.

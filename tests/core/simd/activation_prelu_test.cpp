@@ -7,8 +7,10 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
+#include "core/graph/blob.h"
 #include "core/simd/activation_test_support.h"
 #include "support/float_blob.h"
 #include "util/exceptions.h"
@@ -18,6 +20,22 @@ namespace {
 
 using namespace core::simd;
 using core::Shape;
+
+using PReluLevel = KernelLevel<PReluFactory>;
+
+// The kernel of one level of the table with the slope blob.
+std::shared_ptr<ActivationWithPos> makeKernel(const PReluLevel& level,
+                                              const std::shared_ptr<core::Blob>& slope) {
+    std::shared_ptr<ActivationPRelu> kernel = level.create(1);
+    if (kernel) kernel->slope = core::floatTensorSource(slope);
+    return kernel;
+}
+
+// The kernel the entry point chooses, with the slope blob.
+std::shared_ptr<ActivationWithPos> makeChosen(const std::shared_ptr<core::Blob>& slope) {
+    return std::dynamic_pointer_cast<ActivationWithPos>(
+        ActivationPRelu::create({}, 1, core::floatTensorSource(slope)));
+}
 
 // Data of shape (N, C, H, W) and a slope that broadcasts onto it.
 struct PReluSetup {
@@ -36,7 +54,8 @@ std::string describe(const PReluSetup& s) {
 // The kernel under test with its slope blob and a reference of the element rule.
 class PReluFixture {
 public:
-    explicit PReluFixture(const PReluSetup& setup, uint32_t seed) : setup_(setup), gen_(seed) {
+    PReluFixture(const PReluSetup& setup, uint32_t seed, const PReluLevel& level)
+        : setup_(setup), gen_(seed), level_(level.level) {
         std::vector<int32_t> dims = setup.slopeDims;
         while (dims.size() < 4) dims.insert(dims.begin(), 1);
         slopeSizes_ = dims;
@@ -49,7 +68,7 @@ public:
         const float specials[] = {0.0f, -0.0f, kInf, kNaN, -kInf};
         for (size_t i = 0; i < 5 && i * 3 + 1 < count; ++i) slopeValues_[i * 3 + 1] = specials[i];
         blob_ = makeFloatBlob("slope", Shape(setup.slopeDims), slopeValues_);
-        kernel_ = std::dynamic_pointer_cast<ActivationWithPos>(ActivationPRelu::create({}, 1, nodra::core::floatTensorSource(blob_)));
+        kernel_ = makeKernel(level, blob_);
     }
 
     ActivationWithPos& kernel() { return *kernel_; }
@@ -69,17 +88,19 @@ public:
         return slopeValues_[offset];
     }
 
-    // The element rule of the level in use.
-    static float rule(float v, float s) {
-        if (activeLevel() == Level::SSE2) return v > 0.0f ? v : v * s;
+    // The element rule of the kernel's level.
+    float rule(float v, float s) const {
+        if (level_ == IsaLevel::SSE2) return v > 0.0f ? v : v * s;
         return v < 0.0f ? v * s : v;
     }
+    IsaLevel level() const { return level_; }
 
     std::mt19937& gen() { return gen_; }
 
 private:
     PReluSetup setup_;
     std::mt19937 gen_;
+    IsaLevel level_;
     std::vector<int32_t> slopeSizes_;
     std::vector<float> slopeValues_;
     std::shared_ptr<core::Blob> blob_;
@@ -161,13 +182,13 @@ bool sameFloat(float a, float b) {
 // Every layout at every start position of the plane, for all channels at once and
 // for a run of channels from 1: the positions inside the slope's extent get the
 // element rule with their own slope value; NOSIMD leaves the others alone.
-void checkAllLayouts(const PReluSetup& setup) {
-    PReluFixture fixture(setup, 17);
+void checkAllLayouts(const PReluSetup& setup, const PReluLevel& level) {
+    PReluFixture fixture(setup, 17, level);
     fixture.kernel().prepare();
     const std::vector<float> inputs = randomInputs(4096, 3.0f, 5);
     size_t next = 0;
     auto input = [&] { return inputs[next++ % inputs.size()]; };
-    const bool portable = activeLevel() == Level::NOSIMD;
+    const bool portable = level.level == IsaLevel::NOSIMD;
 
     for (const LayoutCall& layout : layouts()) {
         for (int32_t n = 0; n < setup.batches; ++n) {
@@ -187,7 +208,7 @@ void checkAllLayouts(const PReluSetup& setup) {
                                 const auto [yy, xx] = pos[i];
                                 float want;
                                 if (fixture.insideExtent(yy, xx)) {
-                                    want = PReluFixture::rule(before[at],
+                                    want = fixture.rule(before[at],
                                                               fixture.slopeAt(n, c + k, yy, xx));
                                 } else if (portable) {
                                     want = before[at];
@@ -199,8 +220,8 @@ void checkAllLayouts(const PReluSetup& setup) {
                                     << "," << x << ") n " << n << " channel " << c + k
                                     << " element " << i << " position (" << yy << "," << xx
                                     << "): input " << before[at] << " gave " << after[at]
-                                    << ", want " << want << " [" << levelName(activeLevel())
-                                    << "]";
+                                    << ", want " << want << " ["
+                                    << isaLevelName(level.level) << "]";
                             }
                         }
                         for (size_t i = blockFloats * count; i < after.size(); ++i) {
@@ -214,7 +235,20 @@ void checkAllLayouts(const PReluSetup& setup) {
     }
 }
 
-TEST(ActivationPRelu, LayoutsAgainstReference) {
+// One level of the kernel table; levels this run does not admit are skipped.
+class PReluLevels : public testing::TestWithParam<size_t> {
+protected:
+    void SetUp() override {
+        level_ = ActivationPRelu::kernels()[GetParam()];
+        if (!isLevelAdmitted(level_.level)) {
+            GTEST_SKIP() << isaLevelName(level_.level) << " is not admitted in this run";
+        }
+    }
+
+    PReluLevel level_{};
+};
+
+TEST_P(PReluLevels, LayoutsAgainstReference) {
     const std::vector<PReluSetup> setups = {
         {2, 3, 5, 7, {1, 3, 1, 1}},   // per channel, four axes
         {2, 3, 5, 7, {3, 1, 1}},      // per channel, three axes
@@ -231,23 +265,33 @@ TEST(ActivationPRelu, LayoutsAgainstReference) {
     };
     for (const PReluSetup& setup : setups) {
         SCOPED_TRACE(describe(setup));
-        checkAllLayouts(setup);
+        checkAllLayouts(setup, level_);
         if (HasFatalFailure()) return;
     }
 }
 
 TEST(ActivationPRelu, CreateAndLevel) {
     auto slope = makeFloatBlob("slope", Shape(std::vector<int32_t>{1}), {0.25f});
-    EXPECT_FALSE(ActivationPRelu::create({}, 10, nodra::core::floatTensorSource(slope)));
-    EXPECT_FALSE(ActivationPRelu::create({}, 0, nodra::core::floatTensorSource(slope)));
-    auto kernel = ActivationPRelu::create({}, 1, nodra::core::floatTensorSource(slope));
+    EXPECT_FALSE(ActivationPRelu::create({}, 10, core::floatTensorSource(slope)));
+    EXPECT_FALSE(ActivationPRelu::create({}, 0, core::floatTensorSource(slope)));
+    auto kernel = ActivationPRelu::create({}, 1, core::floatTensorSource(slope));
     ASSERT_TRUE(kernel);
     EXPECT_EQ(kernel->getDatatype(), 1);
-    const Activation* raw = kernel.get();
-    switch (activeLevel()) {
-        case Level::AVX2: EXPECT_TRUE(dynamic_cast<const ActivationPReluAVX2Float*>(raw)); break;
-        case Level::SSE2: EXPECT_TRUE(dynamic_cast<const ActivationPReluSSE2Float*>(raw)); break;
-        case Level::NOSIMD: EXPECT_TRUE(dynamic_cast<const ActivationPReluNOSIMDFloat*>(raw)); break;
+    // The first admitted row of the table: the level of the activation cascade.
+    const PReluLevel* first = nullptr;
+    for (const PReluLevel& row : ActivationPRelu::kernels()) {
+        if (isLevelAdmitted(row.level)) {
+            first = &row;
+            break;
+        }
+    }
+    ASSERT_NE(first, nullptr);
+    EXPECT_STREQ(isaLevelName(first->level), levelName(activeLevel()));
+    auto direct = first->create(1);
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(typeid(*kernel), typeid(*direct));
+    for (const PReluLevel& row : ActivationPRelu::kernels()) {
+        EXPECT_FALSE(row.create(0)) << isaLevelName(row.level);
     }
     // Not a plain element-wise kernel.
     EXPECT_FALSE(std::dynamic_pointer_cast<ActivationNormal>(kernel));
@@ -256,7 +300,7 @@ TEST(ActivationPRelu, CreateAndLevel) {
 TEST(ActivationPRelu, PrepareCapturesTheLayout) {
     auto slope = makeFloatBlob("slope", Shape(std::vector<int32_t>{3, 5, 7}),
                                std::vector<float>(105, 0.5f));
-    auto kernel = std::dynamic_pointer_cast<ActivationPRelu>(ActivationPRelu::create({}, 1, nodra::core::floatTensorSource(slope)));
+    auto kernel = std::dynamic_pointer_cast<ActivationPRelu>(makeChosen(slope));
     EXPECT_EQ(kernel->slopeData, nullptr);
     kernel->prepare();
     EXPECT_EQ(kernel->slopeData, slope->getTensorForRead(1)->getDataAs<float>());
@@ -287,7 +331,7 @@ TEST(ActivationPRelu, PrepareCapturesTheLayout) {
 
 TEST(ActivationPRelu, NothingBeforePrepareOrWithoutBlocks) {
     auto slope = makeFloatBlob("slope", Shape(std::vector<int32_t>{1}), {0.5f});
-    auto kernel = std::dynamic_pointer_cast<ActivationWithPos>(ActivationPRelu::create({}, 1, nodra::core::floatTensorSource(slope)));
+    auto kernel = makeChosen(slope);
     std::vector<float> data(32, -1.0f);
     kernel->applyTile4x8(data.data(), 1, 0, 0, 0, 0);
     kernel->applySpan16(data.data(), 2, 0, 0, 0, 0, 5);
@@ -302,14 +346,14 @@ TEST(ActivationPRelu, NothingBeforePrepareOrWithoutBlocks) {
     EXPECT_EQ(data[8], -1.0f);
 }
 
-TEST(ActivationPRelu, ZerosAndSpecialSlopesPerLevel) {
+TEST_P(PReluLevels, ZerosAndSpecialSlopes) {
     auto slope = makeFloatBlob("slope", Shape(std::vector<int32_t>{1, 2, 1, 1}), {-2.0f, kInf});
-    auto kernel = std::dynamic_pointer_cast<ActivationWithPos>(ActivationPRelu::create({}, 1, nodra::core::floatTensorSource(slope)));
+    auto kernel = makeKernel(level_, slope);
     kernel->prepare();
     std::vector<float> data = {-0.0f, 0.0f, kNaN, 3.0f, -1.0f, -0.0f, 0.0f, 0.0f,
                                0.0f,  -0.0f, kNaN, 3.0f, -1.0f, 0.0f, 0.0f, 0.0f};
     kernel->applyRow8(data.data(), 2, 0, 0, 0, 0);
-    const bool sse2 = activeLevel() == Level::SSE2;
+    const bool sse2 = level_.level == IsaLevel::SSE2;
     // Slope -2: -0 stays -0 (AVX2, NOSIMD) or becomes +0 (SSE2).
     EXPECT_EQ(floatToBits(data[0]), floatToBits(sse2 ? 0.0f : -0.0f));
     EXPECT_EQ(floatToBits(data[1]), floatToBits(sse2 ? -0.0f : 0.0f));
@@ -324,13 +368,20 @@ TEST(ActivationPRelu, ZerosAndSpecialSlopesPerLevel) {
 
 TEST(ActivationPRelu, BlocksPastTheSlopeChannelsAreLeftAlone) {
     auto slope = makeFloatBlob("slope", Shape(std::vector<int32_t>{2, 1, 1}), {0.5f, 0.25f});
-    auto kernel = std::dynamic_pointer_cast<ActivationWithPos>(ActivationPRelu::create({}, 1, nodra::core::floatTensorSource(slope)));
+    auto kernel = makeChosen(slope);
     kernel->prepare();
     std::vector<float> data(32, -4.0f);
     kernel->applyRow8(data.data(), 4, 0, 1, 0, 0);  // channels 1 .. 4 of a 2-channel slope
     for (int i = 0; i < 8; ++i) EXPECT_EQ(data[i], -1.0f);
     for (int i = 8; i < 32; ++i) EXPECT_EQ(data[i], -4.0f);
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, PReluLevels,
+                         testing::Range<size_t>(0, ActivationPRelu::kernels().size()),
+                         [](const testing::TestParamInfo<size_t>& info) {
+                             return std::string(
+                                 isaLevelName(ActivationPRelu::kernels()[info.param].level));
+                         });
 
 }  // namespace
 }  // namespace nodra::test

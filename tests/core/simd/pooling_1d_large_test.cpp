@@ -1,5 +1,6 @@
 // One-dimensional Large pooling against a plain double-precision pooling loop, at
-// the instruction-set level of this run (registered once per level), on one and
+// every level of the family's kernel table this run admits (registered once per
+// level with that level's switches), on one and
 // on several threads, over (N, C, L) tensors and (N, C, L, 1) ones. Inputs end (or
 // start) at a protected page and outputs are followed by canaries.
 #include "core/simd/pooling_1d_large.h"
@@ -11,6 +12,8 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <typeinfo>
 #include <vector>
 
 #include "runtime/nodra_instance.h"
@@ -22,8 +25,9 @@
 #include "util/exceptions.h"
 
 namespace simd = nodra::core::simd;
-namespace p1d = nodra::core::simd::PoolingInternal1D;
+namespace p1d = nodra::core::simd::pooling_1d;
 using nodra::NodraInstance;
+using nodra::core::KernelContext;
 using nodra::core::Shape;
 using nodra::core::ConstTensor;
 using nodra::core::Tensor;
@@ -38,18 +42,10 @@ namespace {
 constexpr float kCanary = 12345.75f;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-std::string variantOf(const simd::Pooling* kernel) {
-    if (dynamic_cast<const p1d::LargeLogic<p1d::LargeAVX2>*>(kernel)) return "AVX2";
-    if (dynamic_cast<const p1d::LargeLogic<p1d::LargeSSE2>*>(kernel)) return "SSE2";
-    if (dynamic_cast<const p1d::LargeLogic<p1d::LargeNOSIMD>*>(kernel)) return "NOSIMD";
-    return "none";
-}
-
+// Calls f with the state every level's kernel shows.
 template <typename F>
-auto inspect(simd::Pooling* kernel, F&& f) {
-    if (auto* a = dynamic_cast<p1d::LargeLogic<p1d::LargeAVX2>*>(kernel)) return f(*a);
-    if (auto* s = dynamic_cast<p1d::LargeLogic<p1d::LargeSSE2>*>(kernel)) return f(*s);
-    return f(dynamic_cast<p1d::LargeLogic<p1d::LargeNOSIMD>&>(*kernel));
+auto inspect(const simd::Pooling* kernel, F&& f) {
+    return f(dynamic_cast<const p1d::Large&>(*kernel));
 }
 
 // One axis: kernel, stride, pads.
@@ -60,10 +56,21 @@ struct Axis {
 
 Geometry asGeometry(const Axis& a) { return {1, a.k, 1, a.s, 0, 0, a.pb, a.pe, a.ceil}; }
 
-std::shared_ptr<simd::Pooling> makeKernel(const std::shared_ptr<NodraInstance>& instance,
-                                          int32_t kind, bool cip, const Axis& a) {
+std::shared_ptr<simd::Pooling> makeKernel(const KernelContext& instance, int32_t kind, bool cip,
+                                          const Axis& a,
+                                          simd::Pooling1DFactory create = &p1d::createLarge) {
     const int32_t pads[2] = {a.pb, a.pe};
-    return p1d::createLarge(instance, kind, cip, a.k, a.s, pads);
+    return create(instance, kind, cip, a.k, a.s, pads);
+}
+
+// The level of a kernel of the family's table.
+simd::IsaLevel levelOf(const simd::Pooling& kernel) {
+    for (const auto& row : p1d::largeKernels()) {
+        auto probe = makeKernel(KernelContext(), 0, false, {4, 1, 0, 0, false}, row.create);
+        if (typeid(*probe) == typeid(kernel)) return row.level;
+    }
+    ADD_FAILURE() << "not a kernel of the family's table";
+    return simd::IsaLevel::NOSIMD;
 }
 
 struct KindCase {
@@ -76,7 +83,7 @@ Shape shapeOf(uint32_t n, uint32_t c, uint32_t l, bool trailingUnit) {
     return trailingUnit ? Shape(n, c, l, 1) : Shape(n, c, l);
 }
 
-void runAndCompare(simd::Pooling& kernel, const std::shared_ptr<NodraInstance>& instance,
+void runAndCompare(simd::Pooling& kernel, const KernelContext& instance,
                    const std::vector<float>& data, const Sizes& z, const Axis& a, int32_t kind,
                    bool cip, bool trailingUnit, FencedFloats::Flush flush) {
     const size_t outCount = size_t(z.n) * z.c * z.wOut;
@@ -114,15 +121,27 @@ const Axis kAxes[] = {
     {4, 1, 4, 4, false}, {6, 2, 6, 6, false},
 };
 
-class Large1DThreads : public testing::TestWithParam<uint32_t> {};
+// One level of largeKernels() on one or several threads.
+class Large1DLevels : public testing::TestWithParam<LevelThreads> {
+protected:
+    void SetUp() override {
+        level_ = p1d::largeKernels()[std::get<0>(GetParam())];
+        if (!simd::isLevelAdmitted(level_.level)) {
+            GTEST_SKIP() << simd::isaLevelName(level_.level) << " is not admitted in this run";
+        }
+    }
+    uint32_t threads() const { return std::get<1>(GetParam()); }
 
-TEST_P(Large1DThreads, MatchesReferenceForEveryWindowAndKind) {
-    auto instance = std::make_shared<NodraInstance>(GetParam());
+    simd::KernelLevel<simd::Pooling1DFactory> level_{};
+};
+
+TEST_P(Large1DLevels, MatchesReferenceForEveryWindowAndKind) {
+    auto owner = std::make_shared<NodraInstance>(threads());
+    const KernelContext instance = nodra::kernelContextOf(owner);
     uint32_t seed = 1;
     for (const Axis& a : kAxes) {
         for (const KindCase& k : kKinds) {
-            auto kernel = makeKernel(instance, k.kind, k.cip, a);
-            ASSERT_EQ(variantOf(kernel.get()), expectedVariant());
+            auto kernel = makeKernel(instance, k.kind, k.cip, a, level_.create);
             for (uint32_t lOut : {1u, 3u, 13u}) {
                 for (bool trailingUnit : {false, true}) {
                     const int64_t lIn = inputFor(lOut, a.k, a.s, a.pb, a.pe, a.ceil);
@@ -143,12 +162,21 @@ TEST_P(Large1DThreads, MatchesReferenceForEveryWindowAndKind) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, Large1DThreads, testing::Values(1u, 4u),
-                         [](const testing::TestParamInfo<uint32_t>& info) {
-                             return std::to_string(info.param) + "Threads";
+INSTANTIATE_TEST_SUITE_P(Levels, Large1DLevels, levelThreadCases(p1d::largeKernels()),
+                         [](const testing::TestParamInfo<LevelThreads>& info) {
+                             return levelThreadsName(p1d::largeKernels(), info);
                          });
 
-std::vector<float> runPlain(simd::Pooling& kernel, const std::shared_ptr<NodraInstance>& instance,
+// The entry point builds the first admitted row's kernel: the level the processor
+// and the switches of this run call for.
+TEST(Large1D, ChoosesTheFirstAdmittedLevel) {
+    EXPECT_EQ(p1d::largeKernels().back().level, simd::IsaLevel::NOSIMD);
+    auto chosen = makeKernel(KernelContext(), 1, false, {5, 1, 0, 0, false});
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(simd::isaLevelName(levelOf(*chosen)), expectedVariant());
+}
+
+std::vector<float> runPlain(simd::Pooling& kernel, const KernelContext& instance,
                             const std::vector<float>& data, uint32_t lIn, uint32_t lOut) {
     std::vector<float> out(lOut, kCanary);
     const ConstTensor in(data.data(), Shape(1, 1, lIn), kDatatypeFloat32, instance);
@@ -158,7 +186,8 @@ std::vector<float> runPlain(simd::Pooling& kernel, const std::shared_ptr<NodraIn
 }
 
 TEST(Large1D, AverageFactors) {
-    auto instance = std::make_shared<NodraInstance>(1);
+    auto owner = std::make_shared<NodraInstance>(1);
+    const KernelContext instance = nodra::kernelContextOf(owner);
     // L_in 10, kernel 4, stride 4, pads 0/2, L_out 3: the last window covers 8 .. 11.
     const Axis a = {4, 4, 0, 2, false};
     const std::vector<float> ones(10, 1.0f);
@@ -180,7 +209,8 @@ TEST(Large1D, AverageFactors) {
 }
 
 TEST(Large1D, BordersInfinitiesAndNaN) {
-    auto instance = std::make_shared<NodraInstance>(1);
+    auto owner = std::make_shared<NodraInstance>(1);
+    const KernelContext instance = nodra::kernelContextOf(owner);
     for (int32_t k : {4, 6}) {
         SCOPED_TRACE(k);
         const Axis a = {k, 1, 2, 2, false};
@@ -207,9 +237,10 @@ TEST(Large1D, BordersInfinitiesAndNaN) {
 }
 
 TEST(Large1D, TablesAreReusedForEqualShapesAndRebuiltForNewOnes) {
-    auto instance = std::make_shared<NodraInstance>(4);
+    auto owner = std::make_shared<NodraInstance>(4);
+    const KernelContext instance = nodra::kernelContextOf(owner);
     auto kernel = makeKernel(instance, 1, false, {4, 3, 1, 1, false});
-    const bool simdVariant = variantOf(kernel.get()) != "NOSIMD";
+    const bool simdVariant = levelOf(*kernel) != simd::IsaLevel::NOSIMD;
     runPlain(*kernel, instance, randomData(20, 1, -1, 1), 20, 7);
     const float* factors = inspect(kernel.get(), [&](const auto& k) {
         EXPECT_EQ(k.outputCount(), 7);
@@ -233,7 +264,8 @@ TEST(Large1D, TablesAreReusedForEqualShapesAndRebuiltForNewOnes) {
 }
 
 TEST(Large1D, RefusesUnusableTensors) {
-    auto instance = std::make_shared<NodraInstance>(1);
+    auto owner = std::make_shared<NodraInstance>(1);
+    const KernelContext instance = nodra::kernelContextOf(owner);
     auto kernel = makeKernel(instance, 0, false, {4, 1, 0, 0, false});
     std::vector<float> in(64, 1.0f);
     std::vector<float> out(64, kCanary);
@@ -254,7 +286,8 @@ TEST(Large1D, RefusesUnusableTensors) {
 }
 
 TEST(Large1D, EmptyOutputAndUnknownKinds) {
-    auto instance = std::make_shared<NodraInstance>(4);
+    auto owner = std::make_shared<NodraInstance>(4);
+    const KernelContext instance = nodra::kernelContextOf(owner);
     auto kernel = makeKernel(instance, 1, false, {4, 1, 0, 0, false});
     std::vector<float> data(16, 1.0f);
     const ConstTensor in(data.data(), Shape(std::vector<int32_t>{0, 2, 8}), kDatatypeFloat32,

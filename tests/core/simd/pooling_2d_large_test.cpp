@@ -1,5 +1,6 @@
 // Two-dimensional Large pooling against a plain double-precision pooling loop, at
-// the instruction-set level of this run (registered once per level), on one and
+// every level of the family's kernel table that this run admits (registered once
+// per level with that level's switches), on one and
 // on several threads. Inputs end (or start) at a protected page and outputs are
 // followed by canaries, so reads and writes past a tensor are caught even through
 // masked vector accesses.
@@ -12,6 +13,8 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -24,8 +27,9 @@
 #include "util/exceptions.h"
 
 namespace simd = nodra::core::simd;
-namespace p2d = nodra::core::simd::PoolingInternal2D;
+namespace p2d = nodra::core::simd::pooling_2d;
 using nodra::NodraInstance;
+using nodra::core::KernelContext;
 using nodra::core::Shape;
 using nodra::core::ConstTensor;
 using nodra::core::Tensor;
@@ -41,26 +45,29 @@ namespace {
 constexpr float kCanary = 12345.75f;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-std::string variantOf(const simd::Pooling* kernel) {
-    if (dynamic_cast<const p2d::LargeLogic<p2d::LargeAVX2>*>(kernel)) return "AVX2";
-    if (dynamic_cast<const p2d::LargeLogic<p2d::LargeSSE2>*>(kernel)) return "SSE2";
-    if (dynamic_cast<const p2d::LargeLogic<p2d::LargeNOSIMD>*>(kernel)) return "NOSIMD";
-    return "none";
-}
-
-// Calls f with the kernel as its concrete variant class.
-template <typename F>
-auto inspect(simd::Pooling* kernel, F&& f) {
-    if (auto* a = dynamic_cast<p2d::LargeLogic<p2d::LargeAVX2>*>(kernel)) return f(*a);
-    if (auto* s = dynamic_cast<p2d::LargeLogic<p2d::LargeSSE2>*>(kernel)) return f(*s);
-    return f(dynamic_cast<p2d::LargeLogic<p2d::LargeNOSIMD>&>(*kernel));
-}
-
-std::shared_ptr<simd::Pooling> makeKernel(const std::shared_ptr<NodraInstance>& instance,
-                                          int32_t kind, bool cip, const Geometry& g) {
+std::shared_ptr<simd::Pooling> makeKernel(const KernelContext& instance, int32_t kind, bool cip,
+                                          const Geometry& g,
+                                          simd::Pooling2DFactory create = &p2d::createLarge) {
     const int32_t padsH[2] = {g.padTop, g.padBottom};
     const int32_t padsW[2] = {g.padLeft, g.padRight};
-    return p2d::createLarge(instance, kind, cip, g.kH, g.kW, g.sH, g.sW, padsH, padsW);
+    return create(instance, kind, cip, g.kH, g.kW, g.sH, g.sW, padsH, padsW);
+}
+
+// Calls f with the state every level's kernel shows.
+template <typename F>
+auto inspect(const simd::Pooling* kernel, F&& f) {
+    return f(dynamic_cast<const p2d::Large&>(*kernel));
+}
+
+// The level of a kernel of the family's table.
+simd::IsaLevel levelOf(const simd::Pooling& kernel) {
+    for (const auto& row : p2d::largeKernels()) {
+        auto probe = makeKernel(KernelContext(), 0, false, {1, 4, 1, 1, 0, 0, 0, 0, false},
+                                row.create);
+        if (typeid(*probe) == typeid(kernel)) return row.level;
+    }
+    ADD_FAILURE() << "not a kernel of the family's table";
+    return simd::IsaLevel::NOSIMD;
 }
 
 struct KindCase {
@@ -70,7 +77,7 @@ struct KindCase {
 constexpr KindCase kKinds[] = {{0, false}, {1, false}, {1, true}, {2, false}, {3, false}};
 
 // Runs one kernel over fenced tensors and compares with the reference.
-void runAndCompare(simd::Pooling& kernel, const std::shared_ptr<NodraInstance>& instance,
+void runAndCompare(simd::Pooling& kernel, const KernelContext& instance,
                    const std::vector<float>& data, const Sizes& z, const Geometry& g,
                    int32_t kind, bool cip, FencedFloats::Flush flush) {
     runAndCompareWithin(2e-5, kernel, instance, data, z, g, kind, cip, flush);
@@ -96,15 +103,31 @@ const Geometry kGeometries[] = {
     {6, 6, 1, 1, 6, 6, 6, 6, false},
 };
 
-class LargeThreads : public testing::TestWithParam<uint32_t> {};
+// One level of largeKernels() on one or several threads.
+class LargeLevels : public testing::TestWithParam<LevelThreads> {
+protected:
+    void SetUp() override {
+        level_ = p2d::largeKernels()[std::get<0>(GetParam())];
+        if (!simd::isLevelAdmitted(level_.level)) {
+            GTEST_SKIP() << simd::isaLevelName(level_.level) << " is not admitted in this run";
+        }
+    }
+    uint32_t threads() const { return std::get<1>(GetParam()); }
+    std::shared_ptr<simd::Pooling> make(const KernelContext& instance, int32_t kind, bool cip,
+                                        const Geometry& g) const {
+        return makeKernel(instance, kind, cip, g, level_.create);
+    }
 
-TEST_P(LargeThreads, MatchesReferenceForEveryWindowAndKind) {
-    auto instance = std::make_shared<NodraInstance>(GetParam());
+    simd::KernelLevel<simd::Pooling2DFactory> level_{};
+};
+
+TEST_P(LargeLevels, MatchesReferenceForEveryWindowAndKind) {
+    auto owner = std::make_shared<NodraInstance>(threads());
+    const KernelContext instance = nodra::kernelContextOf(owner);
     uint32_t seed = 1;
     for (const Geometry& g : kGeometries) {
         for (const KindCase& k : kKinds) {
-            auto kernel = makeKernel(instance, k.kind, k.cip, g);
-            ASSERT_EQ(variantOf(kernel.get()), expectedVariant());
+            auto kernel = make(instance, k.kind, k.cip, g);
             for (uint32_t wOut : {1u, 3u, 10u}) {
                 for (uint32_t hOut : {1u, 4u}) {
                     const int64_t wIn = inputFor(wOut, g.kW, g.sW, g.padLeft, g.padRight, g.ceil);
@@ -129,8 +152,9 @@ TEST_P(LargeThreads, MatchesReferenceForEveryWindowAndKind) {
 }
 
 // Global pooling: the window is the whole plane, one output per (n, c).
-TEST_P(LargeThreads, GlobalPooling) {
-    auto instance = std::make_shared<NodraInstance>(GetParam());
+TEST_P(LargeLevels, GlobalPooling) {
+    auto owner = std::make_shared<NodraInstance>(threads());
+    const KernelContext instance = nodra::kernelContextOf(owner);
     const std::pair<uint32_t, uint32_t> planes[] = {{1, 4}, {5, 5},  {7, 7},  {14, 14},
                                                     {3, 17}, {5, 33}, {9, 4}, {2, 64}};
     uint32_t seed = 500;
@@ -138,7 +162,7 @@ TEST_P(LargeThreads, GlobalPooling) {
         const Geometry g = {int32_t(h), int32_t(w), 1, 1, 0, 0, 0, 0, false};
         for (const KindCase& k : kKinds) {
             SCOPED_TRACE(testing::Message() << "global " << h << "x" << w << " kind " << k.kind);
-            auto kernel = makeKernel(instance, k.kind, k.cip, g);
+            auto kernel = make(instance, k.kind, k.cip, g);
             const Sizes z = {2, 5, h, w, 1, 1};
             runAndCompare(*kernel, instance, randomData(10 * h * w, seed++, -2.0f, 2.0f), z, g,
                           k.kind, k.cip, FencedFloats::Flush::End);
@@ -149,8 +173,9 @@ TEST_P(LargeThreads, GlobalPooling) {
 
 // Inputs narrower than the window (the pads make it fit): every window is clipped;
 // and outputs narrower than the input allows.
-TEST_P(LargeThreads, ClippedAndNarrowOutputs) {
-    auto instance = std::make_shared<NodraInstance>(GetParam());
+TEST_P(LargeLevels, ClippedAndNarrowOutputs) {
+    auto owner = std::make_shared<NodraInstance>(threads());
+    const KernelContext instance = nodra::kernelContextOf(owner);
     struct Case {
         Geometry g;
         Sizes z;
@@ -168,7 +193,7 @@ TEST_P(LargeThreads, ClippedAndNarrowOutputs) {
         for (const KindCase& k : kKinds) {
             SCOPED_TRACE(testing::Message() << "kernel " << c.g.kH << "x" << c.g.kW << " in "
                                             << c.z.hIn << "x" << c.z.wIn << " kind " << k.kind);
-            auto kernel = makeKernel(instance, k.kind, k.cip, c.g);
+            auto kernel = make(instance, k.kind, k.cip, c.g);
             const auto data =
                 randomData(size_t(c.z.n) * c.z.c * c.z.hIn * c.z.wIn, seed++, -1.0f, 1.0f);
             runAndCompare(*kernel, instance, data, c.z, c.g, k.kind, k.cip,
@@ -178,13 +203,22 @@ TEST_P(LargeThreads, ClippedAndNarrowOutputs) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, LargeThreads, testing::Values(1u, 4u),
-                         [](const testing::TestParamInfo<uint32_t>& info) {
-                             return std::to_string(info.param) + "Threads";
+INSTANTIATE_TEST_SUITE_P(Levels, LargeLevels, levelThreadCases(p2d::largeKernels()),
+                         [](const testing::TestParamInfo<LevelThreads>& info) {
+                             return levelThreadsName(p2d::largeKernels(), info);
                          });
 
+// The entry point builds the first admitted row's kernel: the level the processor
+// and the switches of this run call for.
+TEST(Large, ChoosesTheFirstAdmittedLevel) {
+    EXPECT_EQ(p2d::largeKernels().back().level, simd::IsaLevel::NOSIMD);
+    auto chosen = makeKernel(KernelContext(), 1, false, {3, 5, 1, 1, 0, 0, 0, 0, false});
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(simd::isaLevelName(levelOf(*chosen)), expectedVariant());
+}
+
 // Runs a kernel over a plain output vector; returns the output.
-std::vector<float> runPlain(simd::Pooling& kernel, const std::shared_ptr<NodraInstance>& instance,
+std::vector<float> runPlain(simd::Pooling& kernel, const KernelContext& instance,
                             const std::vector<float>& data, const Sizes& z) {
     std::vector<float> out(size_t(z.n) * z.c * z.hOut * z.wOut, kCanary);
     const ConstTensor in(data.data(), Shape(z.n, z.c, z.hIn, z.wIn), kDatatypeFloat32, instance);
@@ -194,7 +228,8 @@ std::vector<float> runPlain(simd::Pooling& kernel, const std::shared_ptr<NodraIn
 }
 
 TEST(Large, AverageDivisorsAtTheBorders) {
-    auto instance = std::make_shared<NodraInstance>(1);
+    auto owner = std::make_shared<NodraInstance>(1);
+    const KernelContext instance = nodra::kernelContextOf(owner);
     struct Case {
         Geometry g;
         bool cip;
@@ -222,7 +257,8 @@ TEST(Large, AverageDivisorsAtTheBorders) {
 }
 
 TEST(Large, WindowsWhollyInPaddingGiveTheNeutralValue) {
-    auto instance = std::make_shared<NodraInstance>(2);
+    auto owner = std::make_shared<NodraInstance>(2);
+    const KernelContext instance = nodra::kernelContextOf(owner);
     const std::vector<float> data = {-5.0f, -6.0f, -7.0f, -8.0f};
     for (const Geometry& g : {Geometry{4, 4, 1, 1, 4, 4, 4, 4, false},
                               Geometry{5, 6, 2, 2, 5, 5, 6, 6, false}}) {
@@ -240,7 +276,8 @@ TEST(Large, WindowsWhollyInPaddingGiveTheNeutralValue) {
 }
 
 TEST(Large, InfinitiesAndNaN) {
-    auto instance = std::make_shared<NodraInstance>(1);
+    auto owner = std::make_shared<NodraInstance>(1);
+    const KernelContext instance = nodra::kernelContextOf(owner);
     const Geometry fourWide = {2, 4, 1, 1, 0, 0, 1, 1, false};
     const Geometry wide = {2, 9, 1, 1, 0, 0, 1, 1, false};
     for (const Geometry& g : {fourWide, wide}) {
@@ -270,10 +307,11 @@ TEST(Large, InfinitiesAndNaN) {
 }
 
 TEST(Large, TablesAreReusedForEqualShapesAndRebuiltForNewOnes) {
-    auto instance = std::make_shared<NodraInstance>(4);
+    auto owner = std::make_shared<NodraInstance>(4);
+    const KernelContext instance = nodra::kernelContextOf(owner);
     const Geometry g = {3, 4, 1, 2, 1, 1, 1, 1, false};
     auto kernel = makeKernel(instance, 1, false, g);
-    const bool simdVariant = variantOf(kernel.get()) != "NOSIMD";
+    const bool simdVariant = levelOf(*kernel) != simd::IsaLevel::NOSIMD;
     auto tables = [&] {
         return inspect(kernel.get(), [](const auto& k) {
             return std::make_pair(static_cast<const void*>(k.columnValidTable()),
@@ -288,18 +326,24 @@ TEST(Large, TablesAreReusedForEqualShapesAndRebuiltForNewOnes) {
     const auto built = tables();
     EXPECT_EQ(built.first != nullptr, simdVariant);
     ASSERT_NE(built.second, nullptr);
-    inspect(kernel.get(), [simdVariant](const auto& k) {
+    const simd::IsaLevel level = levelOf(*kernel);
+    inspect(kernel.get(), [simdVariant, level](const auto& k) {
         EXPECT_EQ(k.outputCount(), 2 * 6 * 7);
         EXPECT_EQ(k.factorRowLength(), 7);
         // (7 - 1) * 2 + 4 = 16 entries cover the windows: 24, the next multiple of 8.
         EXPECT_EQ(k.columnValidEntries(), simdVariant ? 24 : 0);
         if (simdVariant) {
-            const auto* valid = k.columnValidTable();
-            EXPECT_EQ(valid[0], 0);            // column -1
-            EXPECT_NE(valid[1], 0);            // column 0
-            EXPECT_NE(valid[13], 0);           // column 12
-            EXPECT_EQ(valid[14], 0);           // column 13
-            EXPECT_EQ(valid[23], 0);
+            // int32 entries at the AVX2 level, bytes at the others.
+            auto valid = [&k, level](size_t i) -> int64_t {
+                return level == simd::IsaLevel::AVX2
+                           ? static_cast<const int32_t*>(k.columnValidTable())[i]
+                           : static_cast<const uint8_t*>(k.columnValidTable())[i];
+            };
+            EXPECT_EQ(valid(0), 0);            // column -1
+            EXPECT_NE(valid(1), 0);            // column 0
+            EXPECT_NE(valid(13), 0);           // column 12
+            EXPECT_EQ(valid(14), 0);           // column 13
+            EXPECT_EQ(valid(23), 0);
         }
         return 0;
     });
@@ -318,7 +362,8 @@ TEST(Large, TablesAreReusedForEqualShapesAndRebuiltForNewOnes) {
 }
 
 TEST(Large, OtherKindsNeverBuildTheFactorTable) {
-    auto instance = std::make_shared<NodraInstance>(1);
+    auto owner = std::make_shared<NodraInstance>(1);
+    const KernelContext instance = nodra::kernelContextOf(owner);
     for (int32_t kind : {0, 2, 3}) {
         auto kernel = makeKernel(instance, kind, true, {2, 5, 2, 2, 0, 0, 0, 0, false});
         runPlain(*kernel, instance, randomData(4 * 25, 1, -1, 1), {1, 1, 4, 25, 2, 11});
@@ -330,7 +375,8 @@ TEST(Large, OtherKindsNeverBuildTheFactorTable) {
 }
 
 TEST(Large, SingleOutputRunsOnTheCallingThread) {
-    auto instance = std::make_shared<NodraInstance>(4);
+    auto owner = std::make_shared<NodraInstance>(4);
+    const KernelContext instance = nodra::kernelContextOf(owner);
     const Geometry g = {5, 5, 1, 1, 0, 0, 0, 0, false};
     const auto data = randomData(25, 11, -1.0f, 1.0f);
     auto kernel = makeKernel(instance, 3, false, g);
@@ -340,7 +386,8 @@ TEST(Large, SingleOutputRunsOnTheCallingThread) {
 }
 
 TEST(Large, EmptyOutputComputesNothing) {
-    auto instance = std::make_shared<NodraInstance>(4);
+    auto owner = std::make_shared<NodraInstance>(4);
+    const KernelContext instance = nodra::kernelContextOf(owner);
     auto kernel = makeKernel(instance, 1, false, {4, 4, 1, 1, 0, 0, 0, 0, false});
     std::vector<float> data(16, 1.0f);
     const ConstTensor in(data.data(), Shape(std::vector<int32_t>{0, 1, 4, 4}), kDatatypeFloat32,
@@ -350,19 +397,21 @@ TEST(Large, EmptyOutputComputesNothing) {
 }
 
 TEST(Large, RunsOnTheCallingThreadWhenTheInstanceIsGone) {
-    auto instance = std::make_shared<NodraInstance>(4);
+    auto owner = std::make_shared<NodraInstance>(4);
+    const KernelContext instance = nodra::kernelContextOf(owner);
     const Geometry g = {3, 5, 1, 1, 1, 1, 2, 2, false};
     auto kernel = makeKernel(instance, 0, false, g);
-    instance.reset();
+    owner.reset();
     const Sizes z = {1, 2, 5, 9, 5, 9};
     const auto data = randomData(2 * 5 * 9, 2, -1.0f, 1.0f);
-    const auto out = runPlain(*kernel, nullptr, data, z);
+    const auto out = runPlain(*kernel, KernelContext(), data, z);
     const Reference ref = referencePool(data, z, g, 0, false);
     for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], float(ref.value[i])) << i;
 }
 
 TEST(Large, UnknownKindsComputeNothing) {
-    auto instance = std::make_shared<NodraInstance>(1);
+    auto owner = std::make_shared<NodraInstance>(1);
+    const KernelContext instance = nodra::kernelContextOf(owner);
     const std::vector<float> data(4 * 8, 1.0f);
     for (int32_t kind : {4, -1}) {
         for (int32_t kW : {4, 5}) {
@@ -375,7 +424,8 @@ TEST(Large, UnknownKindsComputeNothing) {
 }
 
 TEST(Large, RefusesUnusableTensorsAndKeepsItsState) {
-    auto instance = std::make_shared<NodraInstance>(1);
+    auto owner = std::make_shared<NodraInstance>(1);
+    const KernelContext instance = nodra::kernelContextOf(owner);
     auto kernel = makeKernel(instance, 1, false, {3, 4, 1, 1, 1, 1, 1, 1, false});
     std::vector<float> in(64, 1.0f);
     std::vector<float> out(64, kCanary);

@@ -1,6 +1,7 @@
 // Two-dimensional Pack8 pooling against a plain double-precision pooling loop, at
-// the instruction-set level of this run (registered once per level), on one and
-// on several threads. Inputs end (or start) at a protected page and outputs are
+// every level of the family's kernel table that this run admits (the test is
+// registered once per level with the switches of that level), on one and on
+// several threads. Inputs end (or start) at a protected page and outputs are
 // followed by canaries, so reads and writes past a tensor are caught even through
 // masked vector accesses.
 #include "core/simd/pooling_2d_pack8.h"
@@ -15,6 +16,8 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -27,8 +30,9 @@
 #include "util/exceptions.h"
 
 namespace simd = nodra::core::simd;
-namespace p2d = nodra::core::simd::PoolingInternal2D;
+namespace p2d = nodra::core::simd::pooling_2d;
 using nodra::NodraInstance;
+using nodra::core::KernelContext;
 using nodra::core::Shape;
 using nodra::core::ConstTensor;
 using nodra::core::Tensor;
@@ -43,26 +47,18 @@ namespace {
 
 constexpr float kCanary = 12345.75f;
 
-std::string variantOf(const simd::Pooling* kernel) {
-    if (dynamic_cast<const p2d::Pack8Logic<p2d::Pack8AVX2>*>(kernel)) return "AVX2";
-    if (dynamic_cast<const p2d::Pack8Logic<p2d::Pack8SSE2>*>(kernel)) return "SSE2";
-    if (dynamic_cast<const p2d::Pack8Logic<p2d::Pack8NOSIMD>*>(kernel)) return "NOSIMD";
-    return "none";
-}
-
-// Calls f with the kernel as its concrete variant class.
-template <typename F>
-auto inspect(simd::Pooling* kernel, F&& f) {
-    if (auto* a = dynamic_cast<p2d::Pack8Logic<p2d::Pack8AVX2>*>(kernel)) return f(*a);
-    if (auto* s = dynamic_cast<p2d::Pack8Logic<p2d::Pack8SSE2>*>(kernel)) return f(*s);
-    return f(dynamic_cast<p2d::Pack8Logic<p2d::Pack8NOSIMD>&>(*kernel));
-}
-
-std::shared_ptr<simd::Pooling> makeKernel(const std::shared_ptr<NodraInstance>& instance,
-                                          int32_t kind, bool cip, const Geometry& g) {
+std::shared_ptr<simd::Pooling> makeKernel(const KernelContext& instance, int32_t kind, bool cip,
+                                          const Geometry& g,
+                                          simd::Pooling2DFactory create = &p2d::createPack8) {
     const int32_t padsH[2] = {g.padTop, g.padBottom};
     const int32_t padsW[2] = {g.padLeft, g.padRight};
-    return p2d::createPack8(instance, kind, cip, g.kH, g.kW, g.sH, g.sW, padsH, padsW);
+    return create(instance, kind, cip, g.kH, g.kW, g.sH, g.sW, padsH, padsW);
+}
+
+// Calls f with the state every level's kernel shows.
+template <typename F>
+auto inspect(const simd::Pooling* kernel, F&& f) {
+    return f(dynamic_cast<const p2d::Pack8&>(*kernel));
 }
 
 struct KindCase {
@@ -72,7 +68,7 @@ struct KindCase {
 constexpr KindCase kKinds[] = {{0, false}, {1, false}, {1, true}, {2, false}, {3, false}};
 
 // Runs one kernel over fenced tensors and compares with the reference.
-void runAndCompare(simd::Pooling& kernel, const std::shared_ptr<NodraInstance>& instance,
+void runAndCompare(simd::Pooling& kernel, const KernelContext& instance,
                    const std::vector<float>& data, const Sizes& z, const Geometry& g,
                    int32_t kind, bool cip, FencedFloats::Flush flush) {
     runAndCompareWithin(1e-5, kernel, instance, data, z, g, kind, cip, flush);
@@ -103,15 +99,31 @@ const Geometry kGeometries[] = {
     {3, 3, 2, 2, 3, 3, 4, 3, false},
 };
 
-class Pack8Threads : public testing::TestWithParam<uint32_t> {};
+// One level of pack8Kernels() on one or several threads.
+class Pack8Levels : public testing::TestWithParam<LevelThreads> {
+protected:
+    void SetUp() override {
+        level_ = p2d::pack8Kernels()[std::get<0>(GetParam())];
+        if (!simd::isLevelAdmitted(level_.level)) {
+            GTEST_SKIP() << simd::isaLevelName(level_.level) << " is not admitted in this run";
+        }
+    }
+    uint32_t threads() const { return std::get<1>(GetParam()); }
+    std::shared_ptr<simd::Pooling> make(const KernelContext& instance, int32_t kind, bool cip,
+                                        const Geometry& g) const {
+        return makeKernel(instance, kind, cip, g, level_.create);
+    }
 
-TEST_P(Pack8Threads, MatchesReferenceForEveryWindowKindAndWidth) {
-    auto instance = std::make_shared<NodraInstance>(GetParam());
+    simd::KernelLevel<simd::Pooling2DFactory> level_{};
+};
+
+TEST_P(Pack8Levels, MatchesReferenceForEveryWindowKindAndWidth) {
+    auto owner = std::make_shared<NodraInstance>(threads());
+    const KernelContext instance = nodra::kernelContextOf(owner);
     uint32_t seed = 1;
     for (const Geometry& g : kGeometries) {
         for (const KindCase& k : kKinds) {
-            auto kernel = makeKernel(instance, k.kind, k.cip, g);
-            ASSERT_EQ(variantOf(kernel.get()), expectedVariant());
+            auto kernel = make(instance, k.kind, k.cip, g);
             for (uint32_t wOut : {1u, 7u, 8u, 13u}) {
                 for (uint32_t hOut : {1u, 3u}) {
                     const int64_t wIn = inputFor(wOut, g.kW, g.sW, g.padLeft, g.padRight, g.ceil);
@@ -139,12 +151,13 @@ TEST_P(Pack8Threads, MatchesReferenceForEveryWindowKindAndWidth) {
 // Outputs narrower than the input allows (the last window ends well before the
 // input's last column): a partial block then lies wholly inside the input and must
 // still write only its own columns.
-TEST_P(Pack8Threads, OutputsNarrowerThanTheInput) {
-    auto instance = std::make_shared<NodraInstance>(GetParam());
+TEST_P(Pack8Levels, OutputsNarrowerThanTheInput) {
+    auto owner = std::make_shared<NodraInstance>(threads());
+    const KernelContext instance = nodra::kernelContextOf(owner);
     uint32_t seed = 100;
     for (const Geometry& g : kGeometries) {
         for (const KindCase& k : kKinds) {
-            auto kernel = makeKernel(instance, k.kind, k.cip, g);
+            auto kernel = make(instance, k.kind, k.cip, g);
             for (uint32_t wOut : {1u, 5u, 13u}) {
                 const int64_t wIn = inputFor(wOut, g.kW, g.sW, g.padLeft, g.padRight, g.ceil) + 19;
                 const int64_t hIn = inputFor(2, g.kH, g.sH, g.padTop, g.padBottom, g.ceil);
@@ -163,14 +176,15 @@ TEST_P(Pack8Threads, OutputsNarrowerThanTheInput) {
 }
 
 // Global pooling of an input at most three columns wide: one block per plane.
-TEST_P(Pack8Threads, GlobalPoolingOfNarrowInputs) {
-    auto instance = std::make_shared<NodraInstance>(GetParam());
+TEST_P(Pack8Levels, GlobalPoolingOfNarrowInputs) {
+    auto owner = std::make_shared<NodraInstance>(threads());
+    const KernelContext instance = nodra::kernelContextOf(owner);
     for (uint32_t w : {1u, 2u, 3u}) {
         for (uint32_t h : {1u, 5u, 9u}) {
             const Geometry g = {int32_t(h), int32_t(w), 1, 1, 0, 0, 0, 0, false};
             for (const KindCase& k : kKinds) {
                 SCOPED_TRACE(testing::Message() << h << "x" << w << " kind " << k.kind);
-                auto kernel = makeKernel(instance, k.kind, k.cip, g);
+                auto kernel = make(instance, k.kind, k.cip, g);
                 const Sizes z = {1, 5, h, w, 1, 1};
                 runAndCompare(*kernel, instance, randomData(5 * h * w, h * 10 + w, -2.0f, 2.0f),
                               z, g, k.kind, k.cip, FencedFloats::Flush::End);
@@ -180,13 +194,33 @@ TEST_P(Pack8Threads, GlobalPoolingOfNarrowInputs) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, Pack8Threads, testing::Values(1u, 4u),
-                         [](const testing::TestParamInfo<uint32_t>& info) {
-                             return std::to_string(info.param) + "Threads";
+INSTANTIATE_TEST_SUITE_P(Levels, Pack8Levels, levelThreadCases(p2d::pack8Kernels()),
+                         [](const testing::TestParamInfo<LevelThreads>& info) {
+                             return levelThreadsName(p2d::pack8Kernels(), info);
                          });
 
+// The entry point builds the first admitted row's kernel: the level the processor
+// and the switches of this run call for.
+TEST(Pack8, ChoosesTheFirstAdmittedLevel) {
+    const simd::KernelLevel<simd::Pooling2DFactory>* first = nullptr;
+    for (const auto& row : p2d::pack8Kernels()) {
+        if (simd::isLevelAdmitted(row.level)) {
+            first = &row;
+            break;
+        }
+    }
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(simd::isaLevelName(first->level), expectedVariant());
+    EXPECT_EQ(p2d::pack8Kernels().back().level, simd::IsaLevel::NOSIMD);
+    const Geometry g = {3, 3, 2, 2, 1, 1, 1, 1, false};
+    auto chosen = makeKernel(KernelContext(), 0, false, g);
+    auto direct = makeKernel(KernelContext(), 0, false, g, first->create);
+    ASSERT_TRUE(chosen && direct);
+    EXPECT_EQ(typeid(*chosen), typeid(*direct));
+}
+
 // Runs a kernel over a plain output vector; returns the output.
-std::vector<float> runPlain(simd::Pooling& kernel, const std::shared_ptr<NodraInstance>& instance,
+std::vector<float> runPlain(simd::Pooling& kernel, const KernelContext& instance,
                             const std::vector<float>& data, const Sizes& z) {
     std::vector<float> out(size_t(z.n) * z.c * z.hOut * z.wOut, kCanary);
     const ConstTensor in(data.data(), Shape(z.n, z.c, z.hIn, z.wIn), kDatatypeFloat32, instance);
@@ -196,7 +230,8 @@ std::vector<float> runPlain(simd::Pooling& kernel, const std::shared_ptr<NodraIn
 }
 
 TEST(Pack8, WindowsWhollyInPaddingGiveTheNeutralValue) {
-    auto instance = std::make_shared<NodraInstance>(2);
+    auto owner = std::make_shared<NodraInstance>(2);
+    const KernelContext instance = nodra::kernelContextOf(owner);
     // 2 x 2 input, pads 3 on every side: the corner windows see no input at all.
     struct Case {
         Geometry g;
@@ -222,7 +257,8 @@ TEST(Pack8, WindowsWhollyInPaddingGiveTheNeutralValue) {
 }
 
 TEST(Pack8, MaximumNextToABorderIgnoresThePadding) {
-    auto instance = std::make_shared<NodraInstance>(1);
+    auto owner = std::make_shared<NodraInstance>(1);
+    const KernelContext instance = nodra::kernelContextOf(owner);
     // All values negative: a padded position acting as 0 would win every border window.
     const std::vector<float> data = randomData(2 * 9 * 11, 7, -2.0f, -1.0f);
     for (const Geometry& g : {Geometry{3, 3, 1, 1, 1, 1, 1, 1, false},
@@ -239,7 +275,8 @@ TEST(Pack8, MaximumNextToABorderIgnoresThePadding) {
 }
 
 TEST(Pack8, AverageDivisorsAtTheBorders) {
-    auto instance = std::make_shared<NodraInstance>(1);
+    auto owner = std::make_shared<NodraInstance>(1);
+    const KernelContext instance = nodra::kernelContextOf(owner);
     struct Case {
         Geometry g;
         bool cip;
@@ -275,7 +312,8 @@ TEST(Pack8, AverageDivisorsAtTheBorders) {
 }
 
 TEST(Pack8, TablesAreReusedForEqualShapesAndRebuiltForNewOnes) {
-    auto instance = std::make_shared<NodraInstance>(4);
+    auto owner = std::make_shared<NodraInstance>(4);
+    const KernelContext instance = nodra::kernelContextOf(owner);
     const Geometry g = {3, 3, 1, 1, 1, 1, 1, 1, false};
     auto kernel = makeKernel(instance, 1, false, g);
     auto tables = [&] {
@@ -314,7 +352,8 @@ TEST(Pack8, TablesAreReusedForEqualShapesAndRebuiltForNewOnes) {
 }
 
 TEST(Pack8, OtherKindsNeverBuildTheFactorTable) {
-    auto instance = std::make_shared<NodraInstance>(1);
+    auto owner = std::make_shared<NodraInstance>(1);
+    const KernelContext instance = nodra::kernelContextOf(owner);
     for (int32_t kind : {0, 2, 3}) {
         const Geometry g = {2, 2, 2, 2, 0, 0, 0, 0, false};
         auto kernel = makeKernel(instance, kind, true, g);
@@ -328,7 +367,8 @@ TEST(Pack8, OtherKindsNeverBuildTheFactorTable) {
 }
 
 TEST(Pack8, WidthThirteenWritesOnlyItsOwnColumns) {
-    auto instance = std::make_shared<NodraInstance>(1);
+    auto owner = std::make_shared<NodraInstance>(1);
+    const KernelContext instance = nodra::kernelContextOf(owner);
     const Geometry g = {3, 3, 2, 2, 1, 1, 1, 1, false};
     // One output row per plane: a write past the row's end would land in the next
     // plane (already written) or in the canaries after the tensor.
@@ -341,7 +381,8 @@ TEST(Pack8, WidthThirteenWritesOnlyItsOwnColumns) {
 }
 
 TEST(Pack8, UnitWindowCopiesAndSquares) {
-    auto instance = std::make_shared<NodraInstance>(1);
+    auto owner = std::make_shared<NodraInstance>(1);
+    const KernelContext instance = nodra::kernelContextOf(owner);
     const Geometry g = {1, 1, 1, 1, 0, 0, 0, 0, false};
     const std::vector<float> data = {-1.5f, 2.0f, -0.0f, 3.25f, -7.0f, 0.5f, 1e-3f, -4.0f, 9.0f};
     const Sizes z = {1, 1, 1, 9, 1, 9};
@@ -356,7 +397,8 @@ TEST(Pack8, UnitWindowCopiesAndSquares) {
 }
 
 TEST(Pack8, AbsoluteSumOfANaNIsNaN) {
-    auto instance = std::make_shared<NodraInstance>(1);
+    auto owner = std::make_shared<NodraInstance>(1);
+    const KernelContext instance = nodra::kernelContextOf(owner);
     std::vector<float> data(4 * 20, 1.0f);
     data[21] = std::numeric_limits<float>::quiet_NaN();
     for (const Geometry& g : {Geometry{2, 2, 1, 1, 0, 0, 0, 0, false},
@@ -373,7 +415,8 @@ TEST(Pack8, AbsoluteSumOfANaNIsNaN) {
 }
 
 TEST(Pack8, EmptyOutputComputesNothing) {
-    auto instance = std::make_shared<NodraInstance>(4);
+    auto owner = std::make_shared<NodraInstance>(4);
+    const KernelContext instance = nodra::kernelContextOf(owner);
     auto kernel = makeKernel(instance, 1, false, {2, 2, 2, 2, 0, 0, 0, 0, false});
     std::vector<float> data(16, 1.0f);
     // A batch of 0: settled, no block.
@@ -384,19 +427,21 @@ TEST(Pack8, EmptyOutputComputesNothing) {
 }
 
 TEST(Pack8, RunsOnTheCallingThreadWhenTheInstanceIsGone) {
-    auto instance = std::make_shared<NodraInstance>(4);
+    auto owner = std::make_shared<NodraInstance>(4);
+    const KernelContext instance = nodra::kernelContextOf(owner);
     const Geometry g = {3, 3, 1, 1, 1, 1, 1, 1, false};
     auto kernel = makeKernel(instance, 0, false, g);
-    instance.reset();
+    owner.reset();
     const Sizes z = {1, 2, 5, 9, 5, 9};
     const auto data = randomData(2 * 5 * 9, 2, -1.0f, 1.0f);
-    const auto out = runPlain(*kernel, nullptr, data, z);
+    const auto out = runPlain(*kernel, KernelContext(), data, z);
     const Reference ref = referencePool(data, z, g, 0, false);
     for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], float(ref.value[i])) << i;
 }
 
 TEST(Pack8, WindowsOutsideTheFamilyAndUnknownKindsComputeNothing) {
-    auto instance = std::make_shared<NodraInstance>(1);
+    auto owner = std::make_shared<NodraInstance>(1);
+    const KernelContext instance = nodra::kernelContextOf(owner);
     const std::vector<float> data(4 * 8, 1.0f);
     struct Case {
         int32_t kind;
@@ -414,7 +459,8 @@ TEST(Pack8, WindowsOutsideTheFamilyAndUnknownKindsComputeNothing) {
 }
 
 TEST(Pack8, RefusesUnusableTensorsAndKeepsItsState) {
-    auto instance = std::make_shared<NodraInstance>(1);
+    auto owner = std::make_shared<NodraInstance>(1);
+    const KernelContext instance = nodra::kernelContextOf(owner);
     const Geometry g = {3, 3, 1, 1, 1, 1, 1, 1, false};
     auto kernel = makeKernel(instance, 1, false, g);
     std::vector<float> in(64, 1.0f);

@@ -15,7 +15,7 @@
 #include "util/exceptions.h"
 
 namespace simd = nodra::core::simd;
-namespace p2d = nodra::core::simd::PoolingInternal2D;
+namespace p2d = nodra::core::simd::pooling_2d;
 using simd::PoolingFamily;
 using nodra::NodraInstance;
 using nodra::util::exceptions::NodraInvalidArgument;
@@ -32,16 +32,8 @@ const char* name(PoolingFamily f) {
 }
 
 int32_t windowCaseOf(const simd::Pooling* kernel) {
-    if (auto* a = dynamic_cast<const p2d::Pack8Logic<p2d::Pack8AVX2>*>(kernel)) {
-        return a->windowCase();
-    }
-    if (auto* s = dynamic_cast<const p2d::Pack8Logic<p2d::Pack8SSE2>*>(kernel)) {
-        return s->windowCase();
-    }
-    if (auto* n = dynamic_cast<const p2d::Pack8Logic<p2d::Pack8NOSIMD>*>(kernel)) {
-        return n->windowCase();
-    }
-    return -1;
+    const auto* pack8 = dynamic_cast<const p2d::Pack8*>(kernel);
+    return pack8 != nullptr ? pack8->windowCase() : -1;
 }
 
 bool isLarge2D(const simd::Pooling* kernel) {
@@ -63,16 +55,17 @@ TEST(PoolingSelection, OneDimensional) {
         // Compared as unsigned: a negative kernel is a huge one.
         {-1, 1, PoolingFamily::Large},
     };
-    auto instance = std::make_shared<NodraInstance>(1);
+    auto owner = std::make_shared<NodraInstance>(1);
+    const nodra::core::KernelContext instance = nodra::kernelContextOf(owner);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.kernel << " s" << c.stride);
         EXPECT_STREQ(name(simd::choosePoolingFamily1D(c.kernel, c.stride)), name(c.family));
-        EXPECT_EQ(simd::PoolingInternal1D::isLargeApplicable(c.kernel),
+        EXPECT_EQ(simd::pooling_1d::isLargeApplicable(c.kernel),
                   c.family == PoolingFamily::Large);
         // Only the one-dimensional Large family has kernels yet.
         auto kernel = simd::Pooling::create1D(instance, 0, false, c.kernel, c.stride, kPads);
         EXPECT_EQ(kernel != nullptr, c.family == PoolingFamily::Large);
-        EXPECT_EQ(dynamic_cast<const simd::PoolingInternal1D::Large*>(kernel.get()) != nullptr,
+        EXPECT_EQ(dynamic_cast<const simd::pooling_1d::Large*>(kernel.get()) != nullptr,
                   c.family == PoolingFamily::Large);
     }
 }
@@ -94,7 +87,8 @@ TEST(PoolingSelection, TwoDimensional) {
         {3, 2, 2, 2, PoolingFamily::None, 0},   {1, 1, 2, 2, PoolingFamily::None, 0},
         {3, 3, 3, 3, PoolingFamily::None, 0},   {2, 2, 1, 2, PoolingFamily::None, 0},
     };
-    auto instance = std::make_shared<NodraInstance>(1);
+    auto owner = std::make_shared<NodraInstance>(1);
+    const nodra::core::KernelContext instance = nodra::kernelContextOf(owner);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.kH << "x" << c.kW << " s" << c.sH << "x" << c.sW);
         EXPECT_STREQ(name(simd::choosePoolingFamily2D(c.kH, c.kW, c.sH, c.sW)), name(c.family));
@@ -130,7 +124,8 @@ TEST(PoolingSelection, NDimensional) {
         {{5, 4}, {1, 1}, PoolingFamily::None},
         {{1}, {1}, PoolingFamily::None},
     };
-    auto instance = std::make_shared<NodraInstance>(1);
+    auto owner = std::make_shared<NodraInstance>(1);
+    const nodra::core::KernelContext instance = nodra::kernelContextOf(owner);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.kernels.size() << " axes, last kernel "
                                         << c.kernels.back() << " stride " << c.strides.back());
@@ -177,7 +172,8 @@ TEST(PoolingSelection, TrailingUnitAxes) {
 }
 
 TEST(PoolingSelection, LayerChoice) {
-    auto instance = std::make_shared<NodraInstance>(1);
+    auto owner = std::make_shared<NodraInstance>(1);
+    const nodra::core::KernelContext instance = nodra::kernelContextOf(owner);
     struct Case {
         int32_t outputs;
         std::vector<uint32_t> dims;

@@ -177,13 +177,13 @@ std::vector<float> ownLoops(PoolingLayer& layer, Blob& input, const Shape& outpu
 }
 
 bool isPack8(const nodra::core::simd::Pooling* kernel) {
-    return dynamic_cast<const nodra::core::simd::PoolingInternal2D::Pack8*>(kernel) != nullptr;
+    return dynamic_cast<const nodra::core::simd::pooling_2d::Pack8*>(kernel) != nullptr;
 }
 
 // Either Large family: two-dimensional, or one-dimensional for one pooled axis.
 bool isLarge(const nodra::core::simd::Pooling* kernel) {
-    return dynamic_cast<const nodra::core::simd::PoolingInternal2D::Large*>(kernel) != nullptr ||
-           dynamic_cast<const nodra::core::simd::PoolingInternal1D::Large*>(kernel) != nullptr;
+    return dynamic_cast<const nodra::core::simd::pooling_2d::Large*>(kernel) != nullptr ||
+           dynamic_cast<const nodra::core::simd::pooling_1d::Large*>(kernel) != nullptr;
 }
 
 // ---- every op form through the graph builder, on every path (layer harness)

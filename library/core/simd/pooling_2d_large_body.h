@@ -1,0 +1,226 @@
+// The element loops of the two-dimensional Large kernel over a level's Ops, the
+// walk over a range of output elements and the clipping of one window. Ops provides
+//   V, kWidth          the accumulator of any window: kWidth floats (1: V is float)
+//   set1(f), loadu(p)  all lanes f; kWidth floats from p
+//   tailLanes(n), loadTail(p, lanes, f)
+//                      the first n (1 .. kWidth - 1) floats from p, the other lanes
+//                      f; reads only those n. tailLanes is taken once per window
+//                      (at width 1 there is no tail: only tailLanes is needed)
+//   kFourWide          windows four columns wide have their own loop over
+//     V4, set1x4(f), loadu4(p)
+//                      one four-float vector per window row
+//     ValidEntry, loadValid4(p, valid, f)
+//                      four floats from p; lanes whose validity entry is 0 are not
+//                      read and take f
+//   max(a, v)          the level's maximum (a when neither is greater)
+//   add, abs, addSquare(a, v) = a + v x v (fused at the levels that have it),
+//                      for V and V4
+//   reduceMax(a), reduceSum(a)
+//                      the lanes of a V or V4 combined into one float
+// Internal linkage: each translation unit, whatever its instruction-set flags, gets
+// its own copy, and nothing here instantiates library templates.
+#pragma once
+
+#include <cstdint>
+
+#include "core/simd/pooling_2d_large_kernels.h"
+#include "core/simd/pooling_common.h"
+
+namespace nodra::core::simd {
+namespace {
+
+// One output element and its window.
+struct LargeWindow {
+    const float* plane = nullptr;  // input plane of the element's (n, c)
+    float* out = nullptr;          // the output element
+    float factor = 0.0f;           // its average factor; kind 1 only
+    int64_t rowStart = 0;          // first input row of the window (may be negative)
+    int64_t colStart = 0;          // first input column of the window (may be negative)
+    int64_t validIndex = 0;        // validity entry of input column colStart
+    bool colsPartial = false;      // some window column lies outside the input
+};
+
+// The part of a window inside the input: `rows` x `cols` elements from `first`
+// (row pitch inputWidth). Empty (rows or cols <= 0, first unset) when none is.
+struct ClippedWindow {
+    const float* first = nullptr;
+    int64_t rows = 0;
+    int64_t cols = 0;
+};
+
+inline ClippedWindow clipLargeWindow(const Pool2DLargePlan& p, const LargeWindow& w) {
+    const int64_t r0 = w.rowStart < 0 ? 0 : w.rowStart;
+    const int64_t r1 = w.rowStart + p.kernelH < p.inputHeight ? w.rowStart + p.kernelH
+                                                              : p.inputHeight;
+    const int64_t c0 = w.colStart < 0 ? 0 : w.colStart;
+    const int64_t c1 = w.colStart + p.kernelW < p.inputWidth ? w.colStart + p.kernelW
+                                                             : p.inputWidth;
+    ClippedWindow c;
+    c.rows = r1 - r0;
+    c.cols = c1 - c0;
+    if (c.rows > 0 && c.cols > 0) {
+        c.first = w.plane + r0 * p.inputWidth + c0;
+    }
+    return c;
+}
+
+// Calls element(const LargeWindow&) for output elements begin .. end - 1 in order,
+// row segment by row segment.
+template <typename ElementFn>
+inline void walkLargeElements(const Pool2DLargePlan& p, int32_t begin, int32_t end,
+                              ElementFn&& element) {
+    if (begin >= end || p.outputWidth <= 0 || p.outputHeight <= 0) {
+        return;
+    }
+    int64_t i = begin;
+    int64_t plane = i / p.outputPlaneSize;
+    const int64_t rest = i % p.outputPlaneSize;
+    int64_t y = rest / p.outputWidth;
+    int64_t x = rest % p.outputWidth;
+    while (i < end) {
+        LargeWindow w;
+        w.plane = p.input + plane * p.inputPlaneSize;
+        w.rowStart = y * p.strideH - p.padTop;
+        const float* factorRow =
+            p.averageFactors != nullptr ? p.averageFactors + y * p.outputWidth : nullptr;
+        for (; x < p.outputWidth && i < end; ++x, ++i) {
+            w.out = p.output + i;
+            w.factor = factorRow != nullptr ? factorRow[x] : 0.0f;
+            w.validIndex = x * p.strideW;
+            w.colStart = w.validIndex - p.padLeft;
+            w.colsPartial = w.colStart < 0 || w.colStart + p.kernelW > p.inputWidth;
+            element(static_cast<const LargeWindow&>(w));
+        }
+        x = 0;
+        if (++y == p.outputHeight) {
+            y = 0;
+            ++plane;
+        }
+    }
+}
+
+// Kind rules for every width: acc folds values in, reduce combines the lanes,
+// finish turns the window value into the output.
+template <typename Ops>
+struct LargeMax {
+    static constexpr float kNeutral = kPoolingMaxNeutral;
+    template <typename T>
+    static T acc(T a, T v) { return Ops::max(a, v); }
+    template <typename T>
+    static float reduce(T a) { return Ops::reduceMax(a); }
+    static float finish(float v, float /*factor*/) { return v; }
+};
+
+template <typename Ops>
+struct LargeAverage {
+    static constexpr float kNeutral = 0.0f;
+    template <typename T>
+    static T acc(T a, T v) { return Ops::add(a, v); }
+    template <typename T>
+    static float reduce(T a) { return Ops::reduceSum(a); }
+    static float finish(float v, float factor) { return v * factor; }
+};
+
+template <typename Ops>
+struct LargeAbsSum {
+    static constexpr float kNeutral = 0.0f;
+    template <typename T>
+    static T acc(T a, T v) { return Ops::add(a, Ops::abs(v)); }
+    template <typename T>
+    static float reduce(T a) { return Ops::reduceSum(a); }
+    static float finish(float v, float /*factor*/) { return v; }
+};
+
+template <typename Ops>
+struct LargeRootSumSquares {
+    static constexpr float kNeutral = 0.0f;
+    template <typename T>
+    static T acc(T a, T v) { return Ops::addSquare(a, v); }
+    template <typename T>
+    static float reduce(T a) { return Ops::reduceSum(a); }
+    static float finish(float v, float /*factor*/) { return __builtin_sqrtf(v); }
+};
+
+// Any window: clipped rows and columns, each row in blocks of kWidth and a tail.
+template <typename Ops, typename Kind>
+void largeElementGeneral(const Pool2DLargePlan& p, const LargeWindow& w) {
+    const ClippedWindow c = clipLargeWindow(p, w);
+    typename Ops::V acc = Ops::set1(Kind::kNeutral);
+    if (c.first != nullptr) {
+        const int64_t full = c.cols & ~int64_t(Ops::kWidth - 1);
+        const auto tail = static_cast<int32_t>(c.cols - full);
+        const auto tailLanes = Ops::tailLanes(tail);
+        const float* row = c.first;
+        for (int64_t r = 0; r < c.rows; ++r, row += p.inputWidth) {
+            for (int64_t k = 0; k < full; k += Ops::kWidth) {
+                acc = Kind::acc(acc, Ops::loadu(row + k));
+            }
+            if constexpr (Ops::kWidth > 1) {
+                if (tail != 0) {
+                    acc = Kind::acc(acc, Ops::loadTail(row + full, tailLanes, Kind::kNeutral));
+                }
+            }
+        }
+    }
+    *w.out = Kind::finish(Kind::reduce(acc), w.factor);
+}
+
+// Windows four columns wide: one vector per window row, rows clipped first; on
+// column borders the window's four validity entries choose the lanes read.
+template <typename Ops, typename Kind>
+void largeElementFourWide(const Pool2DLargePlan& p, const LargeWindow& w,
+                          const typename Ops::ValidEntry* valid) {
+    const int64_t r0 = w.rowStart < 0 ? 0 : w.rowStart;
+    const int64_t r1 =
+        w.rowStart + p.kernelH < p.inputHeight ? w.rowStart + p.kernelH : p.inputHeight;
+    typename Ops::V4 acc = Ops::set1x4(Kind::kNeutral);
+    if (w.colsPartial) {
+        for (int64_t r = r0; r < r1; ++r) {
+            acc = Kind::acc(acc, Ops::loadValid4(poolingAt(w.plane, r * p.inputWidth + w.colStart),
+                                                 valid + w.validIndex, Kind::kNeutral));
+        }
+    } else {
+        const float* row = w.plane + w.colStart;
+        int64_t r = r0;
+        for (; r + 4 <= r1; r += 4) {
+            acc = Kind::acc(acc, Ops::loadu4(row + r * p.inputWidth));
+            acc = Kind::acc(acc, Ops::loadu4(row + (r + 1) * p.inputWidth));
+            acc = Kind::acc(acc, Ops::loadu4(row + (r + 2) * p.inputWidth));
+            acc = Kind::acc(acc, Ops::loadu4(row + (r + 3) * p.inputWidth));
+        }
+        for (; r < r1; ++r) {
+            acc = Kind::acc(acc, Ops::loadu4(row + r * p.inputWidth));
+        }
+    }
+    *w.out = Kind::finish(Kind::reduce(acc), w.factor);
+}
+
+template <typename Ops, typename Kind>
+void largeRangeOfKind(const Pool2DLargePlan& p, int32_t begin, int32_t end) {
+    if constexpr (Ops::kFourWide) {
+        if (p.kernelW == 4) {
+            const auto* valid = static_cast<const typename Ops::ValidEntry*>(p.columnValid);
+            walkLargeElements(p, begin, end, [&](const LargeWindow& w) {
+                largeElementFourWide<Ops, Kind>(p, w, valid);
+            });
+            return;
+        }
+    }
+    walkLargeElements(p, begin, end,
+                      [&](const LargeWindow& w) { largeElementGeneral<Ops, Kind>(p, w); });
+}
+
+// Output elements [begin, end) of the plan's kind; an unknown kind computes nothing.
+template <typename Ops>
+void largeRunRange(const Pool2DLargePlan& p, int32_t begin, int32_t end) {
+    switch (p.kind) {
+        case 0: largeRangeOfKind<Ops, LargeMax<Ops>>(p, begin, end); break;
+        case 1: largeRangeOfKind<Ops, LargeAverage<Ops>>(p, begin, end); break;
+        case 2: largeRangeOfKind<Ops, LargeAbsSum<Ops>>(p, begin, end); break;
+        case 3: largeRangeOfKind<Ops, LargeRootSumSquares<Ops>>(p, begin, end); break;
+        default: break;
+    }
+}
+
+}  // namespace
+}  // namespace nodra::core::simd

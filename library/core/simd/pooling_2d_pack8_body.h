@@ -1,0 +1,330 @@
+// The Pack8 block loops over a level's Ops, and the walk over a range of blocks.
+// Ops provides
+//   ValidEntry                 entry type of the column validity table
+//   V                          eight floats, lane i for block column i
+//   kLanewise                  true: every block is computed lane by lane in scalar
+//                              code (V is float, the loads and column shuffles
+//                              below are not needed); false: a vector per block
+//   set1(f), loadu(p)          all lanes f; eight floats from p
+//   loadValid(p, valid, fill)  eight floats from p; lanes whose validity entry is 0
+//                              are not read and take fill
+//   store(out, v, lanes)       the first lanes (1 .. 8) lanes of v to out
+//   max(a, v)                  the level's maximum (a when neither is greater)
+//   add, mul, sqrt, abs
+//   addSquare(a, v)            a + v x v (fused at the levels that have it)
+//   evenColumns(lo, hi), oddColumns(lo, hi)
+//                              columns 0, 2, .. 14 and 1, 3, .. 15 of the sixteen
+//                              columns in lo (0 .. 7) and hi (8 .. 15)
+//   shiftedEvenColumns(even, last)
+//                              columns 2, 4, .. 16: even moved down one lane, last
+//                              (column 16) in lane 7
+// Internal linkage: each translation unit, whatever its instruction-set flags, gets
+// its own copy, and nothing here instantiates library templates.
+#pragma once
+
+#include <cstdint>
+
+#include "core/simd/pooling_2d_pack8_kernels.h"
+#include "core/simd/pooling_common.h"
+
+namespace nodra::core::simd {
+namespace {
+
+// One block: up to eight output columns x0 .. x0 + validLanes - 1 of output row y.
+struct Pack8Block {
+    const float* plane = nullptr;     // input plane of the block's (n, c)
+    float* out = nullptr;             // output element (y, x0)
+    const float* factors = nullptr;   // average factor of (y, x0); kind 1 only
+    int64_t rowStart = 0;             // first input row of the windows
+    int64_t colStart = 0;             // first input column of lane 0's window
+    int64_t validIndex = 0;           // validity entry of input column colStart
+    int32_t validLanes = 8;
+    bool rowsPartial = false;         // some window row lies outside the input
+    bool colsPartial = false;         // the block's column span leaves the input
+};
+
+// Calls block(const Pack8Block&) for blocks begin .. end - 1 in order.
+template <typename BlockFn>
+inline void walkPack8Blocks(const Pool2DPack8Plan& p, int32_t begin, int32_t end,
+                            BlockFn&& block) {
+    if (begin >= end || p.blocksPerRow <= 0 || p.blocksPerPlane <= 0) {
+        return;
+    }
+    const int64_t span = 7 * p.strideW + p.kernelW;
+    int64_t b = begin;
+    int64_t plane = b / p.blocksPerPlane;
+    const int64_t rest = b % p.blocksPerPlane;
+    int64_t y = rest / p.blocksPerRow;
+    int64_t xb = rest % p.blocksPerRow;
+    while (b < end) {
+        Pack8Block blk;
+        blk.plane = p.input + plane * p.inputPlaneSize;
+        float* outRow = p.output + plane * p.outputPlaneSize + y * p.outputWidth;
+        blk.rowStart = y * p.strideH - p.padTop;
+        blk.rowsPartial = blk.rowStart < 0 || blk.rowStart + p.kernelH > p.inputHeight;
+        const float* factorRow =
+            p.averageFactors != nullptr ? p.averageFactors + y * p.factorRowLength : nullptr;
+        for (; xb < p.blocksPerRow && b < end; ++xb, ++b) {
+            const int64_t x0 = 8 * xb;
+            blk.out = outRow + x0;
+            blk.factors = factorRow != nullptr ? factorRow + x0 : nullptr;
+            blk.colStart = x0 * p.strideW - p.padLeft;
+            blk.validIndex = x0 * p.strideW;
+            blk.validLanes = x0 < p.fullBlockEnd ? 8
+                                                 : static_cast<int32_t>(p.outputWidth - x0);
+            blk.colsPartial = blk.colStart < 0 || blk.colStart + span > p.inputWidth;
+            block(static_cast<const Pack8Block&>(blk));
+        }
+        xb = 0;
+        if (++y == p.outputHeight) {
+            y = 0;
+            ++plane;
+        }
+    }
+}
+
+// Input rows of a unit-stride window that lie inside the input: [first, last).
+inline void clipWindowRows(const Pool2DPack8Plan& p, int64_t rowStart, int64_t& first,
+                           int64_t& last) {
+    first = rowStart < 0 ? 0 : rowStart;
+    last = rowStart + p.kernelH;
+    if (last > p.inputHeight) last = p.inputHeight;
+}
+
+// Kind rules. acc: the running combination of unit-stride windows (and of the lanes
+// of the lane-by-lane loops). firstRow and nextRow: the per-column combination of
+// the rows of a stride-2 window (the S forms for the scalar 17th column). cols: the
+// combination of two columns.
+template <typename Ops>
+struct Pack8Max {
+    using V = typename Ops::V;
+    static constexpr bool kAverage = false;
+    static constexpr bool kRoot = false;
+    static constexpr float kNeutral = kPoolingMaxNeutral;
+    static V acc(V a, V v) { return Ops::max(a, v); }
+    static V firstRow(V v) { return v; }
+    static V nextRow(V c, V v) { return Ops::max(c, v); }
+    static float firstRowS(float v) { return v; }
+    static float nextRowS(float c, float v) { return c > v ? c : v; }
+    static V cols(V even, V odd) { return Ops::max(odd, even); }
+};
+
+template <typename Ops>
+struct Pack8Average {
+    using V = typename Ops::V;
+    static constexpr bool kAverage = true;
+    static constexpr bool kRoot = false;
+    static constexpr float kNeutral = 0.0f;
+    static V acc(V a, V v) { return Ops::add(a, v); }
+    static V firstRow(V v) { return v; }
+    static V nextRow(V c, V v) { return Ops::add(c, v); }
+    static float firstRowS(float v) { return v; }
+    static float nextRowS(float c, float v) { return c + v; }
+    static V cols(V even, V odd) { return Ops::add(even, odd); }
+};
+
+template <typename Ops>
+struct Pack8AbsSum {
+    using V = typename Ops::V;
+    static constexpr bool kAverage = false;
+    static constexpr bool kRoot = false;
+    static constexpr float kNeutral = 0.0f;
+    static V acc(V a, V v) { return Ops::add(a, Ops::abs(v)); }
+    static V firstRow(V v) { return Ops::abs(v); }
+    static V nextRow(V c, V v) { return Ops::add(c, Ops::abs(v)); }
+    static float firstRowS(float v) { return __builtin_fabsf(v); }
+    static float nextRowS(float c, float v) { return c + __builtin_fabsf(v); }
+    static V cols(V even, V odd) { return Ops::add(even, odd); }
+};
+
+template <typename Ops>
+struct Pack8RootSumSquares {
+    using V = typename Ops::V;
+    static constexpr bool kAverage = false;
+    static constexpr bool kRoot = true;
+    static constexpr float kNeutral = 0.0f;
+    static V acc(V a, V v) { return Ops::addSquare(a, v); }
+    static V firstRow(V v) { return Ops::mul(v, v); }
+    static V nextRow(V c, V v) { return Ops::addSquare(c, v); }
+    // The 17th column: separate products, added in row order.
+    static float firstRowS(float v) { return v * v; }
+    static float nextRowS(float c, float v) { return c + v * v; }
+    static V cols(V even, V odd) { return Ops::add(even, odd); }
+};
+
+template <typename Ops, typename Kind>
+inline void pack8FinishAndStore(const Pack8Block& b, typename Ops::V r, typename Ops::V factor) {
+    if (Kind::kAverage) r = Ops::mul(r, factor);
+    if (Kind::kRoot) r = Ops::sqrt(r);
+    Ops::store(b.out, r, b.validLanes);
+}
+
+template <typename Ops, typename Kind>
+inline typename Ops::V pack8TableFactor(const Pack8Block& b) {
+    return Kind::kAverage ? Ops::loadu(b.factors) : Ops::set1(0.0f);
+}
+
+// Unit strides, any window: running combination, row by row, column by column.
+template <typename Ops, typename Kind>
+void pack8UnitStride(const Pool2DPack8Plan& p, const Pack8Block& b,
+                     const typename Ops::ValidEntry* valid) {
+    int64_t first = 0;
+    int64_t last = 0;
+    clipWindowRows(p, b.rowStart, first, last);
+    typename Ops::V acc = Ops::set1(Kind::kNeutral);
+    if (b.colsPartial) {
+        for (int64_t r = first; r < last; ++r) {
+            const int64_t rowOffset = r * p.inputWidth + b.colStart;
+            for (int64_t k = 0; k < p.kernelW; ++k) {
+                acc = Kind::acc(acc, Ops::loadValid(poolingAt(b.plane, rowOffset + k),
+                                                    valid + b.validIndex + k, Kind::kNeutral));
+            }
+        }
+    } else {
+        for (int64_t r = first; r < last; ++r) {
+            const float* row = b.plane + r * p.inputWidth + b.colStart;
+            for (int64_t k = 0; k < p.kernelW; ++k) {
+                acc = Kind::acc(acc, Ops::loadu(row + k));
+            }
+        }
+    }
+    pack8FinishAndStore<Ops, Kind>(b, acc, pack8TableFactor<Ops, Kind>(b));
+}
+
+// Columns 0..15 of window row r of the block: lo, hi.
+template <typename Ops, typename Kind>
+inline void pack8LoadRow16(const Pool2DPack8Plan& p, const Pack8Block& b,
+                           const typename Ops::ValidEntry* valid, int64_t r,
+                           typename Ops::V& lo, typename Ops::V& hi) {
+    if (r < 0 || r >= p.inputHeight) {
+        lo = Ops::set1(Kind::kNeutral);
+        hi = lo;
+    } else if (b.colsPartial) {
+        const int64_t rowOffset = r * p.inputWidth + b.colStart;
+        lo = Ops::loadValid(poolingAt(b.plane, rowOffset), valid + b.validIndex, Kind::kNeutral);
+        hi = Ops::loadValid(poolingAt(b.plane, rowOffset + 8), valid + b.validIndex + 8,
+                            Kind::kNeutral);
+    } else {
+        const float* row = b.plane + r * p.inputWidth + b.colStart;
+        lo = Ops::loadu(row);
+        hi = Ops::loadu(row + 8);
+    }
+}
+
+// Column 16 of window row r of the block.
+template <typename Kind, typename ValidEntry>
+inline float pack8LoadColumn16(const Pool2DPack8Plan& p, const Pack8Block& b,
+                               const ValidEntry* valid, int64_t r) {
+    if (r < 0 || r >= p.inputHeight) return Kind::kNeutral;
+    if (b.colsPartial && valid[b.validIndex + 16] == 0) return Kind::kNeutral;
+    return b.plane[r * p.inputWidth + b.colStart + 16];
+}
+
+// 2 x 2 window, both strides 2.
+template <typename Ops, typename Kind>
+void pack8Window2(const Pool2DPack8Plan& p, const Pack8Block& b,
+                  const typename Ops::ValidEntry* valid) {
+    using V = typename Ops::V;
+    V lo0, hi0, lo1, hi1;
+    pack8LoadRow16<Ops, Kind>(p, b, valid, b.rowStart, lo0, hi0);
+    pack8LoadRow16<Ops, Kind>(p, b, valid, b.rowStart + 1, lo1, hi1);
+    const V lo = Kind::nextRow(Kind::firstRow(lo0), lo1);
+    const V hi = Kind::nextRow(Kind::firstRow(hi0), hi1);
+    const V r = Kind::cols(Ops::evenColumns(lo, hi), Ops::oddColumns(lo, hi));
+    const bool interior = !b.colsPartial && !b.rowsPartial;
+    pack8FinishAndStore<Ops, Kind>(b, r,
+                                   interior ? Ops::set1(0.25f) : pack8TableFactor<Ops, Kind>(b));
+}
+
+// 3 x 3 window, both strides 2: lane i covers columns 2i .. 2i + 2 of 17.
+template <typename Ops, typename Kind>
+void pack8Window3(const Pool2DPack8Plan& p, const Pack8Block& b,
+                  const typename Ops::ValidEntry* valid) {
+    using V = typename Ops::V;
+    V lo0, hi0, lo1, hi1, lo2, hi2;
+    pack8LoadRow16<Ops, Kind>(p, b, valid, b.rowStart, lo0, hi0);
+    pack8LoadRow16<Ops, Kind>(p, b, valid, b.rowStart + 1, lo1, hi1);
+    pack8LoadRow16<Ops, Kind>(p, b, valid, b.rowStart + 2, lo2, hi2);
+    const float c0 = pack8LoadColumn16<Kind>(p, b, valid, b.rowStart);
+    const float c1 = pack8LoadColumn16<Kind>(p, b, valid, b.rowStart + 1);
+    const float c2 = pack8LoadColumn16<Kind>(p, b, valid, b.rowStart + 2);
+    const V lo = Kind::nextRow(Kind::nextRow(Kind::firstRow(lo0), lo1), lo2);
+    const V hi = Kind::nextRow(Kind::nextRow(Kind::firstRow(hi0), hi1), hi2);
+    const float last = Kind::nextRowS(Kind::nextRowS(Kind::firstRowS(c0), c1), c2);
+    const V even = Ops::evenColumns(lo, hi);
+    const V r = Kind::cols(Kind::cols(even, Ops::oddColumns(lo, hi)),
+                           Ops::shiftedEvenColumns(even, last));
+    const bool interior = !b.colsPartial && !b.rowsPartial;
+    // 0x3DE38E39, the float nearest 1/9: the table's factor of a window inside the input.
+    pack8FinishAndStore<Ops, Kind>(
+        b, r, interior ? Ops::set1(1.0f / 9.0f) : pack8TableFactor<Ops, Kind>(b));
+}
+
+// Any window, lane by lane: each lane combines its own window row by row, left to
+// right; on column borders an element is read only when its validity entry is set.
+// Averages always use the factor table.
+template <typename Ops, typename Kind>
+void pack8Lanewise(const Pool2DPack8Plan& p, const Pack8Block& b,
+                   const typename Ops::ValidEntry* valid) {
+    int64_t first = 0;
+    int64_t last = 0;
+    clipWindowRows(p, b.rowStart, first, last);
+    for (int32_t lane = 0; lane < b.validLanes; ++lane) {
+        const int64_t laneStart = b.colStart + lane * p.strideW;
+        const typename Ops::ValidEntry* laneValid = valid + b.validIndex + lane * p.strideW;
+        float acc = Kind::kNeutral;
+        for (int64_t r = first; r < last; ++r) {
+            const float* row = b.plane + r * p.inputWidth;
+            for (int64_t k = 0; k < p.kernelW; ++k) {
+                if (b.colsPartial && laneValid[k] == 0) continue;
+                acc = Kind::acc(acc, row[laneStart + k]);
+            }
+        }
+        if (Kind::kAverage) acc = Ops::mul(acc, b.factors[lane]);
+        if (Kind::kRoot) acc = Ops::sqrt(acc);
+        b.out[lane] = acc;
+    }
+}
+
+template <typename Ops, typename Kind>
+void pack8RangeOfKind(const Pool2DPack8Plan& p, int32_t begin, int32_t end) {
+    const auto* valid = static_cast<const typename Ops::ValidEntry*>(p.columnValid);
+    if constexpr (Ops::kLanewise) {
+        if (p.windowCase < 1 || p.windowCase > 3) return;
+        walkPack8Blocks(p, begin, end,
+                        [&](const Pack8Block& b) { pack8Lanewise<Ops, Kind>(p, b, valid); });
+    } else {
+        switch (p.windowCase) {
+            case 1:
+                walkPack8Blocks(p, begin, end, [&](const Pack8Block& b) {
+                    pack8UnitStride<Ops, Kind>(p, b, valid);
+                });
+                break;
+            case 2:
+                walkPack8Blocks(p, begin, end,
+                                [&](const Pack8Block& b) { pack8Window2<Ops, Kind>(p, b, valid); });
+                break;
+            case 3:
+                walkPack8Blocks(p, begin, end,
+                                [&](const Pack8Block& b) { pack8Window3<Ops, Kind>(p, b, valid); });
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+// Blocks [begin, end) of the plan's kind; an unknown kind computes nothing.
+template <typename Ops>
+void pack8RunRange(const Pool2DPack8Plan& p, int32_t begin, int32_t end) {
+    switch (p.kind) {
+        case 0: pack8RangeOfKind<Ops, Pack8Max<Ops>>(p, begin, end); break;
+        case 1: pack8RangeOfKind<Ops, Pack8Average<Ops>>(p, begin, end); break;
+        case 2: pack8RangeOfKind<Ops, Pack8AbsSum<Ops>>(p, begin, end); break;
+        case 3: pack8RangeOfKind<Ops, Pack8RootSumSquares<Ops>>(p, begin, end); break;
+        default: break;
+    }
+}
+
+}  // namespace
+}  // namespace nodra::core::simd
