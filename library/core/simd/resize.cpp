@@ -59,7 +59,7 @@ void duplicateWords(uint32_t* dst, const uint32_t* src, size_t count) {
 
 }  // namespace resize_nosimd
 
-namespace ResizeInternal {
+namespace resize {
 
 namespace {
 
@@ -475,50 +475,18 @@ std::shared_ptr<Resize> createCore(KernelContext instance, int32_t mode, int32_t
     return kernel;
 }
 
-// The creator of a level with a core; null for the levels without one.
-Resize2D::Creator creatorForLevel(IsaLevel level) {
-    switch (level) {
-        case IsaLevel::AVX2: return &createCore<Resize2DAVX2>;
-        case IsaLevel::SSE2: return &createCore<Resize2DSSE2>;
-        case IsaLevel::NOSIMD: return &createCore<Resize2DNOSIMD>;
-        default: return nullptr;
-    }
-}
-
 }  // namespace
 
-std::shared_ptr<Resize> Resize2D::createBestCore(
-    KernelContext instance, int32_t mode, int32_t nearestMode, int32_t coordinateMode,
-    float cubicCoefficient, bool excludeOutside, float extrapolationValue,
-    const std::vector<float>& scales, const std::vector<float>& roiStart,
-    const std::vector<float>& roiEnd) {
-    return createFirstAdmitted<std::shared_ptr<Resize>>(
-        {IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NOSIMD},
-        [&](IsaLevel level) {
-            const Creator create = creatorForLevel(level);
-            if (create == nullptr) {
-                return createNoInternalCore<Resize>(instance, mode, nearestMode, coordinateMode,
-                                                    cubicCoefficient, excludeOutside,
-                                                    extrapolationValue, scales, roiStart, roiEnd);
-            }
-            return create(instance, mode, nearestMode, coordinateMode, cubicCoefficient,
-                          excludeOutside, extrapolationValue, scales, roiStart, roiEnd);
-        });
+const KernelTable<Resize2D::Factory>& Resize2D::kernelTable() {
+    static const KernelTable<Factory> table = {
+        {IsaLevel::AVX2, &createCore<Resize2DAVX2>},
+        {IsaLevel::SSE2, &createCore<Resize2DSSE2>},
+        {IsaLevel::NOSIMD, &createCore<Resize2DNOSIMD>},
+    };
+    return table;
 }
 
-std::shared_ptr<Resize> Resize2D::createForLevel(
-    IsaLevel level, KernelContext instance, int32_t mode, int32_t nearestMode,
-    int32_t coordinateMode, float cubicCoefficient, bool excludeOutside,
-    float extrapolationValue, const std::vector<float>& scales,
-    const std::vector<float>& roiStart, const std::vector<float>& roiEnd) {
-    const Creator create = creatorForLevel(level);
-    if (create == nullptr || !isLevelAdmitted(level)) return nullptr;
-    return create(std::move(instance), mode, nearestMode, coordinateMode,
-                                  cubicCoefficient, excludeOutside, extrapolationValue, scales,
-                                  roiStart, roiEnd);
-}
-
-}  // namespace ResizeInternal
+}  // namespace resize
 
 Resize::~Resize() = default;
 
@@ -564,10 +532,9 @@ std::shared_ptr<Resize> Resize::create(KernelContext instance, int32_t mode, int
         (roiStart.size() < 2 || roiEnd.size() < 2)) {
         return nullptr;
     }
-    return ResizeInternal::Resize2D::createBestCore(std::move(instance), mode, nearestMode,
-                                                    coordinateMode, cubicCoefficient,
-                                                    excludeOutside, extrapolationValue, scales,
-                                                    roiStart, roiEnd);
+    return createFromTable(resize::Resize2D::kernelTable(), instance, mode, nearestMode,
+                           coordinateMode, cubicCoefficient, excludeOutside, extrapolationValue,
+                           scales, roiStart, roiEnd);
 }
 
 }  // namespace nodra::core::simd

@@ -213,47 +213,27 @@ void SoftmaxLogic<Core, T, Variant>::run(core::Tensor& dst,
     util::parallelFor(*pool, 0, static_cast<int32_t>(jobs), static_cast<int32_t>(grain), body);
 }
 
-constexpr std::initializer_list<IsaLevel> kCascade = {IsaLevel::AVX2, IsaLevel::SSE2,
-                                                      IsaLevel::NOSIMD};
-
-bool levelAccepts(IsaLevel level, int32_t datatype) {
-    return datatype == util::kDatatypeFloat32 &&
-           (level == IsaLevel::AVX2 || level == IsaLevel::SSE2 || level == IsaLevel::NOSIMD);
-}
-
-std::shared_ptr<Softmax> createForLevel(IsaLevel level, int32_t datatype) {
-    switch (level) {
-        case IsaLevel::AVX2:
-            return createFloatCore<Softmax, SoftmaxLogic<SoftmaxAVX2FloatCore, float, 1>>(
-                datatype);
-        case IsaLevel::SSE2:
-            return createFloatCore<Softmax, SoftmaxLogic<SoftmaxSSE2FloatCore, float, 1>>(
-                datatype);
-        case IsaLevel::NOSIMD:
-            return createFloatCore<Softmax, SoftmaxLogic<SoftmaxNOSIMDFloatCore, float, 1>>(
-                datatype);
-        default: return nullptr;
-    }
-}
-
 }  // namespace
-
-std::shared_ptr<Softmax> createSoftmaxForLevel(IsaLevel level, int32_t datatype) {
-    if (!isLevelAdmitted(level)) return nullptr;
-    return createForLevel(level, datatype);
-}
 
 Softmax::~Softmax() = default;
 
-bool Softmax::isSupported(const KernelContext& /*context*/, int32_t datatype) {
-    return anyAdmittedLevelAccepts(
-        kCascade, [datatype](IsaLevel level) { return levelAccepts(level, datatype); });
+const KernelTable<Softmax::Factory>& Softmax::kernelTable() {
+    static const KernelTable<Factory> table = {
+        {IsaLevel::AVX2, &createFloatCore<Softmax, SoftmaxLogic<SoftmaxAVX2FloatCore, float, 1>>},
+        {IsaLevel::SSE2, &createFloatCore<Softmax, SoftmaxLogic<SoftmaxSSE2FloatCore, float, 1>>},
+        {IsaLevel::NOSIMD,
+         &createFloatCore<Softmax, SoftmaxLogic<SoftmaxNOSIMDFloatCore, float, 1>>},
+    };
+    return table;
+}
+
+bool Softmax::isSupported(const KernelContext& context, int32_t datatype) {
+    return createBestCore(context, datatype) != nullptr;
 }
 
 std::shared_ptr<Softmax> Softmax::createBestCore(const KernelContext& /*context*/,
                                                  int32_t datatype) {
-    return createFirstAdmitted<std::shared_ptr<Softmax>>(
-        kCascade, [datatype](IsaLevel level) { return createForLevel(level, datatype); });
+    return createFromTable(kernelTable(), datatype);
 }
 
 std::shared_ptr<Softmax> Softmax::create(KernelContext context, const Shape& shape,
