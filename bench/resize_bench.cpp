@@ -35,11 +35,11 @@ void BM_Resize2x(benchmark::State& state) {
     const std::vector<float> scales = {2.0f, 2.0f, 1.0f, 1.0f};
     using nodra::core::simd::resize::Resize2D;
     const auto* row = nodra::core::simd::findKernelLevel(Resize2D::kernelTable(), level);
-    auto kernel = row && nodra::core::simd::isLevelAdmitted(level)
-                      ? row->create(nodra::kernelContextOf(instance), mode,
-                                    code::kNearestRoundPreferFloor, code::kHalfPixel, -0.75f,
-                                    false, 0.0f, scales, {}, {})
-                      : nullptr;
+    auto kernel =
+        row && nodra::core::simd::isLevelAdmitted(level)
+            ? row->create(nodra::kernelContextOf(instance), mode, code::kNearestRoundPreferFloor,
+                          code::kHalfPixel, -0.75f, false, 0.0f, scales, {}, {})
+            : nullptr;
     if (!kernel) {
         state.SkipWithError("level not admitted");
         return;

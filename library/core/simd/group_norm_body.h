@@ -130,14 +130,14 @@ void groupNormNormalize(float* y, const float* x, uint64_t n, GroupNormStats sta
 }  // namespace nodra::core::simd
 
 // The three functions of a vector core's namespace over its Ops.
-#define NODRA_GROUP_NORM_CORE_DEFINITIONS(Ops)                                                 \
-    GroupNormStats statsFloat(const float* x, uint64_t n, float epsilon) {                     \
-        return groupNormStatsFloat<Ops>(x, n, epsilon);                                        \
-    }                                                                                          \
-    GroupNormStats statsDouble(const float* x, uint64_t n, float epsilon) {                    \
-        return groupNormStatsDouble<Ops>(x, n, epsilon);                                       \
-    }                                                                                          \
-    void normalize(float* y, const float* x, uint64_t n, GroupNormStats stats, float scale,   \
-                   float bias) {                                                               \
-        groupNormNormalize<Ops>(y, x, n, stats, scale, bias);                                  \
+#define NODRA_GROUP_NORM_CORE_DEFINITIONS(Ops)                                              \
+    GroupNormStats statsFloat(const float* x, uint64_t n, float epsilon) {                  \
+        return groupNormStatsFloat<Ops>(x, n, epsilon);                                     \
+    }                                                                                       \
+    GroupNormStats statsDouble(const float* x, uint64_t n, float epsilon) {                 \
+        return groupNormStatsDouble<Ops>(x, n, epsilon);                                    \
+    }                                                                                       \
+    void normalize(float* y, const float* x, uint64_t n, GroupNormStats stats, float scale, \
+                   float bias) {                                                            \
+        groupNormNormalize<Ops>(y, x, n, stats, scale, bias);                               \
     }

@@ -19,9 +19,9 @@ struct GroupNormStats {
 // statsFloat gathers sum and square sum in float32, statsDouble in float64; n >= 1.
 // normalize writes y[i] = x[i] * F + shift for i in [0, n), F = inv * scale,
 // shift = bias - mean * F, reading and writing nothing outside the n elements.
-#define NODRA_GROUP_NORM_CORE_FUNCTIONS                                                   \
-    GroupNormStats statsFloat(const float* x, uint64_t n, float epsilon);                 \
-    GroupNormStats statsDouble(const float* x, uint64_t n, float epsilon);                \
+#define NODRA_GROUP_NORM_CORE_FUNCTIONS                                                     \
+    GroupNormStats statsFloat(const float* x, uint64_t n, float epsilon);                   \
+    GroupNormStats statsDouble(const float* x, uint64_t n, float epsilon);                  \
     void normalize(float* y, const float* x, uint64_t n, GroupNormStats stats, float scale, \
                    float bias);
 

@@ -35,7 +35,8 @@ GroupNormStats statsDouble(const float* x, uint64_t n, float epsilon) {
     return {static_cast<float>(mean), static_cast<float>(1.0 / std::sqrt(variance))};
 }
 
-void normalize(float* y, const float* x, uint64_t n, GroupNormStats stats, float scale, float bias) {
+void normalize(float* y, const float* x, uint64_t n, GroupNormStats stats, float scale,
+               float bias) {
     const float f = stats.inv * scale;
     const float shift = bias - stats.mean * f;
     for (uint64_t i = 0; i < n; ++i) y[i] = x[i] * f + shift;

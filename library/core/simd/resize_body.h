@@ -93,8 +93,7 @@ void resizeHorizontalRows(float* out, size_t outStride, size_t rows, const float
     }
     if (x < end) {
         const size_t m = end - x;
-        typename Ops::Q v[4] = {Ops::zeroQuad(), Ops::zeroQuad(), Ops::zeroQuad(),
-                                Ops::zeroQuad()};
+        typename Ops::Q v[4] = {Ops::zeroQuad(), Ops::zeroQuad(), Ops::zeroQuad(), Ops::zeroQuad()};
         for (size_t j = 0; j < m; ++j) v[j] = resizeColumn<Ops>(quads, columns[x + j]);
         Ops::transpose(v[0], v[1], v[2], v[3]);
         const auto tail = Ops::quadTail(static_cast<int32_t>(m));
@@ -132,18 +131,18 @@ void resizeDuplicateWords(uint32_t* dst, const uint32_t* src, size_t count) {
 }  // namespace nodra::core::simd
 
 // The four routines of a vector core's namespace over its Ops.
-#define NODRA_RESIZE_CORE_DEFINITIONS(Ops)                                                   \
-    void verticalRow(float* dst, const float* cur, const float* next, float weight,         \
-                     size_t count) {                                                         \
-        resizeVerticalRow<Ops>(dst, cur, next, weight, count);                               \
-    }                                                                                        \
-    void interleaveStrip(float* quads, const float* strip, size_t padded) {                  \
-        resizeInterleaveStrip<Ops>(quads, strip, padded);                                    \
-    }                                                                                        \
-    void horizontalRows(float* out, size_t outStride, size_t rows, const float* quads,       \
-                        const InterpEntry* columns, size_t begin, size_t end) {              \
-        resizeHorizontalRows<Ops>(out, outStride, rows, quads, columns, begin, end);         \
-    }                                                                                        \
-    void duplicateWords(uint32_t* dst, const uint32_t* src, size_t count) {                  \
-        resizeDuplicateWords<Ops>(dst, src, count);                                          \
+#define NODRA_RESIZE_CORE_DEFINITIONS(Ops)                                             \
+    void verticalRow(float* dst, const float* cur, const float* next, float weight,    \
+                     size_t count) {                                                   \
+        resizeVerticalRow<Ops>(dst, cur, next, weight, count);                         \
+    }                                                                                  \
+    void interleaveStrip(float* quads, const float* strip, size_t padded) {            \
+        resizeInterleaveStrip<Ops>(quads, strip, padded);                              \
+    }                                                                                  \
+    void horizontalRows(float* out, size_t outStride, size_t rows, const float* quads, \
+                        const InterpEntry* columns, size_t begin, size_t end) {        \
+        resizeHorizontalRows<Ops>(out, outStride, rows, quads, columns, begin, end);   \
+    }                                                                                  \
+    void duplicateWords(uint32_t* dst, const uint32_t* src, size_t count) {            \
+        resizeDuplicateWords<Ops>(dst, src, count);                                    \
     }

@@ -19,7 +19,9 @@ struct Ops {
     static V loadTail(const float* p, Tail n) { return loadPartialFloat4(p, n, 0.0f); }
     static void storeTail(float* p, V v, Tail n) { storePartialFloat4(p, v, n); }
     static V broadcast(float s) { return _mm_set1_ps(s); }
-    static V lerp(V cur, V next, V w) { return _mm_add_ps(_mm_mul_ps(_mm_sub_ps(cur, next), w), next); }
+    static V lerp(V cur, V next, V w) {
+        return _mm_add_ps(_mm_mul_ps(_mm_sub_ps(cur, next), w), next);
+    }
     static void duplicate(V v, V& first, V& second) {
         first = _mm_unpacklo_ps(v, v);
         second = _mm_unpackhi_ps(v, v);

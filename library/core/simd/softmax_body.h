@@ -155,13 +155,14 @@ void softmaxGroups(const SoftmaxLayout& layout, float* dst, const float* src, in
     for (int64_t j = first; j < last; ++j) {
         const int64_t o = j / perOuter;
         const int64_t g = j % perOuter;
-        const size_t base = static_cast<size_t>(o) * extent * inner + static_cast<size_t>(g * lanes);
+        const size_t base =
+            static_cast<size_t>(o) * extent * inner + static_cast<size_t>(g * lanes);
         const int64_t valid = layout.inner - g * lanes;
         if (valid >= lanes) {
             softmaxGroupFull<Ops>(dst + base, src + base, extent, inner, layout.logForm);
         } else {
-            softmaxGroupTail<Ops>(dst + base, src + base, extent, inner,
-                                  static_cast<size_t>(valid), layout.logForm);
+            softmaxGroupTail<Ops>(dst + base, src + base, extent, inner, static_cast<size_t>(valid),
+                                  layout.logForm);
         }
     }
 }
@@ -170,12 +171,12 @@ void softmaxGroups(const SoftmaxLayout& layout, float* dst, const float* src, in
 }  // namespace nodra::core::simd
 
 // The two routines of a vector core's namespace over its Ops.
-#define NODRA_SOFTMAX_CORE_DEFINITIONS(Ops)                                                \
+#define NODRA_SOFTMAX_CORE_DEFINITIONS(Ops)                                               \
     void rows(const SoftmaxLayout& layout, float* dst, const float* src, int64_t first,   \
-              int64_t last) {                                                              \
-        softmaxRows<Ops>(layout, dst, src, first, last);                                   \
-    }                                                                                      \
+              int64_t last) {                                                             \
+        softmaxRows<Ops>(layout, dst, src, first, last);                                  \
+    }                                                                                     \
     void groups(const SoftmaxLayout& layout, float* dst, const float* src, int64_t first, \
-                int64_t last) {                                                            \
-        softmaxGroups<Ops>(layout, dst, src, first, last);                                 \
+                int64_t last) {                                                           \
+        softmaxGroups<Ops>(layout, dst, src, first, last);                                \
     }

@@ -295,12 +295,15 @@ TEST(GroupNormCreate, PicksTheBestAdmittedCore) {
         return "GroupNorm" + level + (wide ? "_I64F_E32F" : "_I32F_E32F");
     };
     auto instance = std::make_shared<NodraInstance>(1);
-    EXPECT_EQ(GroupNorm::create(kernelContextOf(instance), kEpsilon, 2, 11, false)->getCoreName(), expected(true));
-    EXPECT_EQ(GroupNorm::create(kernelContextOf(instance), kEpsilon, 2, 1, true)->getCoreName(), expected(false));
-    EXPECT_EQ(GroupNorm::create(kernelContextOf(instance), kEpsilon, 2, 2, true)->getCoreName(), expected(false));
-    EXPECT_EQ(GroupNorm::createForLevel(IsaLevel::AVX512, kernelContextOf(instance), kEpsilon, 2, 1, false),
+    EXPECT_EQ(GroupNorm::create(kernelContextOf(instance), kEpsilon, 2, 11, false)->getCoreName(),
+              expected(true));
+    EXPECT_EQ(GroupNorm::create(kernelContextOf(instance), kEpsilon, 2, 1, true)->getCoreName(),
+              expected(false));
+    EXPECT_EQ(GroupNorm::create(kernelContextOf(instance), kEpsilon, 2, 2, true)->getCoreName(),
+              expected(false));
+    EXPECT_EQ(GroupNorm::createForLevel(IsaLevel::AVX512, kernelContextOf(instance), kEpsilon, 2, 1,
+                                        false),
               nullptr);
-
 }
 
 TEST(GroupNormCreate, RefusesGroupCountsBelowOne) {
@@ -315,7 +318,8 @@ TEST(GroupNormCreate, RefusesGroupCountsBelowOne) {
             EXPECT_EQ(e.message(), text);
         }
         try {
-            GroupNorm::createForLevel(IsaLevel::NOSIMD, kernelContextOf(instance), kEpsilon, groups, 11, true);
+            GroupNorm::createForLevel(IsaLevel::NOSIMD, kernelContextOf(instance), kEpsilon, groups,
+                                      11, true);
             ADD_FAILURE() << "created with " << groups << " groups";
         } catch (const NodraInternalLogicError& e) {
             EXPECT_EQ(e.message(), text);
@@ -356,7 +360,8 @@ TEST(GroupNormRun, RefusesInconsistentTensors) {
     auto instance = std::make_shared<NodraInstance>(2);
     const std::vector<float> data(64, 1.0f);
     for (const Refusal& r : refusals) {
-        auto kernel = GroupNorm::create(kernelContextOf(instance), kEpsilon, r.groups, 1, r.perChannel);
+        auto kernel =
+            GroupNorm::create(kernelContextOf(instance), kEpsilon, r.groups, 1, r.perChannel);
         GuardedFloats out(Shape(r.outDims).elementCount());
         Tensor y(out.data(), Shape(r.outDims), kFloat, {});
         const ConstTensor x(data.data(), Shape(r.inDims), r.inType, {});

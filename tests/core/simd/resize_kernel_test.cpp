@@ -24,9 +24,9 @@ namespace nodra::core::simd {
 namespace {
 
 using namespace resize_code;
-using resize::Resize2D;
 using core::ConstTensor;
 using core::Tensor;
+using resize::Resize2D;
 using test::GuardedFloats;
 using util::exceptions::NodraInternalLogicError;
 
@@ -206,7 +206,8 @@ TEST_P(ResizeKernel, LinearMatchesDoubleReference) {
                             float(outShape.dim(-2)) / float(inShape.dim(-2)), 1.0f, 1.0f};
                 const auto kernel = makeKernel(core.level, kernelContextOf(instance_), s);
                 ASSERT_NE(kernel, nullptr);
-                const auto got = runGuarded(*kernel, kernelContextOf(instance_), in, inShape, outShape);
+                const auto got =
+                    runGuarded(*kernel, kernelContextOf(instance_), in, inShape, outShape);
                 expectLinearMatches(got, in, inShape, outShape, s, 1e-5,
                                     std::string(core.name) + " mode " + std::to_string(mode) +
                                         " " + inShape.toString() + " -> " + outShape.toString());
@@ -283,10 +284,11 @@ TEST_P(ResizeKernel, CropRangesAndEmptyInside) {
         all.roiEnd = {1.0f, 2.0f};
         const auto empty = makeKernel(core.level, kernelContextOf(instance_), all);
         const Shape bigIn(3, 4, 6), bigOut(3, 6, 9);
-        runGuarded(*empty, kernelContextOf(instance_), randomValues(bigIn.elementCount(), 1), bigIn, bigOut);
+        runGuarded(*empty, kernelContextOf(instance_), randomValues(bigIn.elementCount(), 1), bigIn,
+                   bigOut);
         const Shape smallIn(2, 4, 4), smallOut(2, 7, 3);
-        const auto filled =
-            runGuarded(*empty, kernelContextOf(instance_), randomValues(smallIn.elementCount(), 2), smallIn, smallOut);
+        const auto filled = runGuarded(*empty, kernelContextOf(instance_),
+                                       randomValues(smallIn.elementCount(), 2), smallIn, smallOut);
         const auto& r = dynamic_cast<const Resize2D&>(*empty);
         EXPECT_EQ(r.rowBegin(), r.rowEnd());
         for (float v : filled) ASSERT_EQ(v, kFill);
@@ -303,8 +305,8 @@ TEST_P(ResizeKernel, WholeWeightsCopyAndCoresAgree) {
     Settings s;
     s.scales = {1.0f, 1.0f, 1.0f, 1.0f};
     for (const Core& core : admittedCores()) {
-        const auto got = runGuarded(*makeKernel(core.level, kernelContextOf(instance_), s), kernelContextOf(instance_), in, inShape,
-                                    outShape);
+        const auto got = runGuarded(*makeKernel(core.level, kernelContextOf(instance_), s),
+                                    kernelContextOf(instance_), in, inShape, outShape);
         ASSERT_EQ(std::memcmp(got.data(), in.data(), in.size() * sizeof(float)), 0) << core.name;
     }
     // Asymmetric 2x: odd outputs interpolate, even ones copy; the last output
@@ -314,7 +316,8 @@ TEST_P(ResizeKernel, WholeWeightsCopyAndCoresAgree) {
     s.scales = {2.0f, 2.0f, 1.0f, 1.0f};
     std::vector<std::vector<float>> results;
     for (const Core& core : admittedCores()) {
-        results.push_back(runGuarded(*makeKernel(core.level, kernelContextOf(instance_), s), kernelContextOf(instance_), in, inShape, up));
+        results.push_back(runGuarded(*makeKernel(core.level, kernelContextOf(instance_), s),
+                                     kernelContextOf(instance_), in, inShape, up));
         const auto& got = results.back();
         for (uint32_t y = 0; y < 18; y += 2) {
             for (uint32_t x = 0; x < 14; x += 2) {
@@ -350,8 +353,8 @@ TEST_P(ResizeKernel, MismatchedScalesStayInsideTheInput) {
                 s.scales = {scale, scale};
                 s.roiStart = {scale, -scale};
                 s.roiEnd = {nan, scale};
-                const auto got = runGuarded(*makeKernel(core.level, kernelContextOf(instance_), s), kernelContextOf(instance_), in,
-                                            inShape, outShape);
+                const auto got = runGuarded(*makeKernel(core.level, kernelContextOf(instance_), s),
+                                            kernelContextOf(instance_), in, inShape, outShape);
                 for (float v : got) {
                     ASSERT_TRUE((v >= -1.0001f && v <= 1.0001f) || v == kFill)
                         << core.name << " mode " << mode << " scale " << scale << ": " << v;
@@ -401,8 +404,9 @@ TEST_P(ResizeKernel, NearestMatchesReference) {
                     s.coordinateMode = coordinate;
                     s.scales = std::vector<float>(dims.size(), 1.0f);
                     s.scales[0] = s.scales[1] = 2.0f;
-                    const auto got = runGuarded(*makeKernel(core.level, kernelContextOf(instance_), s), kernelContextOf(instance_),
-                                                in, inShape, outShape);
+                    const auto got =
+                        runGuarded(*makeKernel(core.level, kernelContextOf(instance_), s),
+                                   kernelContextOf(instance_), in, inShape, outShape);
                     const uint64_t planes = inShape.countTo(-2);
                     bool same = true;
                     for (uint64_t p = 0; p < planes && same; ++p) {
@@ -437,8 +441,8 @@ TEST_P(ResizeKernel, NearestPatternExamples) {
         b.coordinateMode = kAsymmetric;
         b.scales = {2.0f, 2.0f};
         const std::vector<float> row = {0, 1, 2, 3, 4, 5};
-        auto got = runGuarded(*makeKernel(core.level, kernelContextOf(instance_), b), kernelContextOf(instance_), row, Shape(1, 6),
-                              Shape(2, 12));
+        auto got = runGuarded(*makeKernel(core.level, kernelContextOf(instance_), b),
+                              kernelContextOf(instance_), row, Shape(1, 6), Shape(2, 12));
         const std::vector<float> wantRow = {0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 5};
         EXPECT_EQ(std::vector<float>(got.begin(), got.begin() + 12), wantRow);
         EXPECT_EQ(std::vector<float>(got.begin() + 12, got.end()), wantRow);
@@ -446,8 +450,8 @@ TEST_P(ResizeKernel, NearestPatternExamples) {
         Settings c = b;
         c.nearestMode = kNearestFloor;
         c.coordinateMode = kHalfPixel;
-        got = runGuarded(*makeKernel(core.level, kernelContextOf(instance_), c), kernelContextOf(instance_), {1, 2}, Shape(2, 1),
-                         Shape(4, 2));
+        got = runGuarded(*makeKernel(core.level, kernelContextOf(instance_), c),
+                         kernelContextOf(instance_), {1, 2}, Shape(2, 1), Shape(4, 2));
         EXPECT_EQ(got, (std::vector<float>{1, 1, 1, 1, 1, 1, 2, 2}));
     }
 }
@@ -484,8 +488,9 @@ TEST_P(ResizeKernel, RunRefusesShapesItCannotServe) {
 TEST_P(ResizeKernel, PreparationKeptWhileShapesStay) {
     Settings s;
     s.scales = {2.0f, 2.0f, 1.0f, 1.0f};
-    auto kernel = Resize::create(kernelContextOf(instance_), kModeLinear, 0, kHalfPixel, -0.75f, false, 0.0f,
-                                 s.scales, {}, {}, Shape(2, 3, 8, 8), Shape(2, 3, 4, 4));
+    auto kernel =
+        Resize::create(kernelContextOf(instance_), kModeLinear, 0, kHalfPixel, -0.75f, false, 0.0f,
+                       s.scales, {}, {}, Shape(2, 3, 8, 8), Shape(2, 3, 4, 4));
     ASSERT_NE(kernel, nullptr);
     const auto& resize = dynamic_cast<const Resize2D&>(*kernel);
     const auto in = randomValues(96, 1);
@@ -495,7 +500,8 @@ TEST_P(ResizeKernel, PreparationKeptWhileShapesStay) {
     runGuarded(*kernel, kernelContextOf(instance_), in, Shape(2, 3, 4, 4), Shape(2, 3, 8, 8));
     EXPECT_EQ(resize.columnTable().data(), table);
     EXPECT_EQ(resize.columnTable().size(), 8u);
-    runGuarded(*kernel, kernelContextOf(instance_), randomValues(32, 2), Shape(1, 2, 4, 4), Shape(1, 2, 8, 9));
+    runGuarded(*kernel, kernelContextOf(instance_), randomValues(32, 2), Shape(1, 2, 4, 4),
+               Shape(1, 2, 8, 9));
     EXPECT_EQ(resize.columnTable().size(), 9u);
     EXPECT_EQ(resize.jobCount(), static_cast<int32_t>(std::min<uint32_t>(GetParam(), 2)));
 }

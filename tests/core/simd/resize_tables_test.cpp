@@ -88,9 +88,9 @@ TEST(ResizeSupport, Table) {
         EXPECT_EQ(Resize::isSupported(c.mode, c.coordinateMode, c.scales, c.out, c.in), c.served);
         const std::vector<float> roiStart(c.scales.size(), 0.0f);
         const std::vector<float> roiEnd(c.scales.size(), 1.0f);
-        const auto kernel = Resize::create(kernelContextOf(instance), c.mode, kNearestRoundPreferFloor,
-                                           c.coordinateMode, -0.75f, false, 0.0f, c.scales,
-                                           roiStart, roiEnd, c.out, c.in);
+        const auto kernel = Resize::create(kernelContextOf(instance), c.mode,
+                                           kNearestRoundPreferFloor, c.coordinateMode, -0.75f,
+                                           false, 0.0f, c.scales, roiStart, roiEnd, c.out, c.in);
         EXPECT_EQ(kernel != nullptr, c.served);
     }
 }
@@ -98,12 +98,13 @@ TEST(ResizeSupport, Table) {
 TEST(ResizeSupport, CropWithoutTwoCropEntriesIsLeftToTheLayer) {
     auto instance = std::make_shared<NodraInstance>(1);
     const std::vector<float> scales = {2, 2};
-    EXPECT_EQ(Resize::create(kernelContextOf(instance), kModeLinear, 0, kTfCropAndResize, -0.75f, false, 0.0f,
-                             scales, {0.0f}, {1.0f, 1.0f}, Shape(8, 8), Shape(4, 4)),
+    EXPECT_EQ(Resize::create(kernelContextOf(instance), kModeLinear, 0, kTfCropAndResize, -0.75f,
+                             false, 0.0f, scales, {0.0f}, {1.0f, 1.0f}, Shape(8, 8), Shape(4, 4)),
               nullptr);
-    EXPECT_NE(Resize::create(kernelContextOf(instance), kModeLinear, 0, kTfCropAndResize, -0.75f, false, 0.0f,
-                             scales, {0.0f, 0.0f}, {1.0f, 1.0f}, Shape(8, 8), Shape(4, 4)),
-              nullptr);
+    EXPECT_NE(
+        Resize::create(kernelContextOf(instance), kModeLinear, 0, kTfCropAndResize, -0.75f, false,
+                       0.0f, scales, {0.0f, 0.0f}, {1.0f, 1.0f}, Shape(8, 8), Shape(4, 4)),
+        nullptr);
 }
 
 // The source coordinate in double precision, straight from the definitions.
@@ -260,8 +261,8 @@ TEST(ResizeTables, HostileScalesAndCropBoundsStayInsideTheInput) {
         }
     }
     // Align-corners products past 2^32 are exact in 64 bits.
-    const float x = resize::sourceCoordinate(kAlignCorners, 70000, 70001, 70001, 1.0f, 1.0,
-                                                     0.0f, 0.0f);
+    const float x =
+        resize::sourceCoordinate(kAlignCorners, 70000, 70001, 70001, 1.0f, 1.0, 0.0f, 0.0f);
     EXPECT_NEAR(x, 70000.0, 0.05);
 }
 

@@ -125,7 +125,8 @@ TEST_P(SoftmaxKernel, MatchesDoubleReference) {
             for (bool logForm : {false, true}) {
                 SCOPED_TRACE(testing::Message() << core.name << " " << shape.toString() << " axis "
                                                 << c.axis << (logForm ? " log" : ""));
-                const auto kernel = makeKernel(core.level, kernelContextOf(instance_), shape, c.axis, logForm);
+                const auto kernel =
+                    makeKernel(core.level, kernelContextOf(instance_), shape, c.axis, logForm);
                 ASSERT_NE(kernel, nullptr);
                 const auto got = runGuarded(*kernel, kernelContextOf(instance_), x, shape);
                 const auto want = reference(x, shape, c.axis, logForm);
@@ -148,7 +149,8 @@ TEST_P(SoftmaxKernel, InPlaceEqualsSeparateBuffers) {
             const Shape shape(3, 45, 11);
             const auto x = randomValues(shape.elementCount(), 5.0f, 3);
             for (bool logForm : {false, true}) {
-                const auto kernel = makeKernel(core.level, kernelContextOf(instance_), shape, axis, logForm);
+                const auto kernel =
+                    makeKernel(core.level, kernelContextOf(instance_), shape, axis, logForm);
                 const auto separate = runGuarded(*kernel, kernelContextOf(instance_), x, shape);
                 std::vector<float> buffer = x;
                 Tensor dst(buffer.data(), shape, 1, kernelContextOf(instance_));
@@ -187,8 +189,9 @@ TEST_P(SoftmaxKernel, ExtremeInputs) {
             auto value = [&](const std::vector<float>& y, size_t r, size_t k) {
                 return y[axis == 1 ? r * 11 + k : k * 5 + r];
             };
-            const auto y = runGuarded(*makeKernel(core.level, kernelContextOf(instance_), shape, axis, false),
-                                      kernelContextOf(instance_), x, shape);
+            const auto y =
+                runGuarded(*makeKernel(core.level, kernelContextOf(instance_), shape, axis, false),
+                           kernelContextOf(instance_), x, shape);
             for (size_t r = 0; r < 4; ++r) {
                 double sum = 0.0;
                 for (size_t k = 0; k < 11; ++k) {
@@ -213,8 +216,9 @@ TEST_P(SoftmaxKernel, ExtremeInputs) {
                 }
             }
 
-            const auto z = runGuarded(*makeKernel(core.level, kernelContextOf(instance_), shape, axis, true),
-                                      kernelContextOf(instance_), x, shape);
+            const auto z =
+                runGuarded(*makeKernel(core.level, kernelContextOf(instance_), shape, axis, true),
+                           kernelContextOf(instance_), x, shape);
             for (size_t r = 0; r < 4; ++r) {
                 for (size_t k = 0; k < 11; ++k) {
                     ASSERT_TRUE(value(z, r, k) <= 2e-6f) << "row " << r << " at " << k;
@@ -235,7 +239,8 @@ TEST_P(SoftmaxKernel, EmptyLayoutsWriteNothing) {
                                  std::vector<int32_t>{3, 4, 0}}) {
             for (int32_t axis = 0; axis < static_cast<int32_t>(dims.size()); ++axis) {
                 const Shape shape(dims);
-                const auto kernel = makeKernel(core.level, kernelContextOf(instance_), shape, axis, false);
+                const auto kernel =
+                    makeKernel(core.level, kernelContextOf(instance_), shape, axis, false);
                 float word = 3.0f;
                 Tensor dst(&word, shape, 1, kernelContextOf(instance_));
                 const ConstTensor src(&word, shape, 1, kernelContextOf(instance_));
@@ -256,7 +261,8 @@ TEST(SoftmaxCreate, OnlyFloat32BuildsAKernel) {
     EXPECT_TRUE(Softmax::isSupported(kernelContextOf(instance), 1));
     for (int32_t type : {0, 2, 6, 10, 11, 16}) {
         EXPECT_FALSE(Softmax::isSupported(kernelContextOf(instance), type)) << type;
-        EXPECT_EQ(Softmax::create(kernelContextOf(instance), Shape(2, 3), type, -1, false), nullptr) << type;
+        EXPECT_EQ(Softmax::create(kernelContextOf(instance), Shape(2, 3), type, -1, false), nullptr)
+            << type;
         for (const KernelLevel<Softmax::Factory>& row : Softmax::kernelTable()) {
             EXPECT_EQ(row.create(type), nullptr) << isaLevelName(row.level);
         }
@@ -280,19 +286,21 @@ TEST(SoftmaxCreate, AxisRange) {
     }
     // Axis -1 and rank - 1 configure the same kernel.
     const auto x = randomValues(30, 3.0f, 4);
-    const auto last = runGuarded(*Softmax::create(kernelContextOf(instance), shape, 1, -1, true), kernelContextOf(instance), x, shape);
-    const auto two = runGuarded(*Softmax::create(kernelContextOf(instance), shape, 1, 2, true), kernelContextOf(instance), x, shape);
+    const auto last = runGuarded(*Softmax::create(kernelContextOf(instance), shape, 1, -1, true),
+                                 kernelContextOf(instance), x, shape);
+    const auto two = runGuarded(*Softmax::create(kernelContextOf(instance), shape, 1, 2, true),
+                                kernelContextOf(instance), x, shape);
     EXPECT_EQ(last, two);
 }
 
 TEST(SoftmaxCreate, CountsAtOrPast2Pow31AreRefused) {
     auto instance = std::make_shared<NodraInstance>(1);
     // 2^31 rows of one element, and an extent of 2^31.
-    EXPECT_THROW(Softmax::create(kernelContextOf(instance), Shape(std::vector<int64_t>{2147483648LL, 1}), 1, 1,
-                                 false),
+    EXPECT_THROW(Softmax::create(kernelContextOf(instance),
+                                 Shape(std::vector<int64_t>{2147483648LL, 1}), 1, 1, false),
                  NodraInternalLogicError);
-    EXPECT_THROW(Softmax::create(kernelContextOf(instance), Shape(std::vector<int64_t>{1, 2147483648LL}), 1, 1,
-                                 false),
+    EXPECT_THROW(Softmax::create(kernelContextOf(instance),
+                                 Shape(std::vector<int64_t>{1, 2147483648LL}), 1, 1, false),
                  NodraInternalLogicError);
 }
 
@@ -328,7 +336,8 @@ TEST(SoftmaxThreads, SmallWorkRunsInline) {
     for (const Core& core : admittedCores()) {
         for (const Case& c : cases) {
             const Shape shape(c.dims);
-            const auto kernel = makeKernel(core.level, kernelContextOf(instance), shape, c.axis, false);
+            const auto kernel =
+                makeKernel(core.level, kernelContextOf(instance), shape, c.axis, false);
             std::vector<float> buffer(shape.elementCount(), 0.5f);
             Tensor dst(buffer.data(), shape, 1, kernelContextOf(instance));
             const ConstTensor src(buffer.data(), shape, 1, kernelContextOf(instance));

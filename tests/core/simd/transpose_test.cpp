@@ -91,8 +91,7 @@ std::vector<uint32_t> runSimplified(IsaLevel level, const KernelContext& context
     if (reduced.empty()) {
         std::copy(src.begin(), src.end(), dst.data());
     } else {
-        auto kernel = makeKernel(level, context, Shape(outExt), Shape(inExt),
-                                 reduced);
+        auto kernel = makeKernel(level, context, Shape(outExt), Shape(inExt), reduced);
         EXPECT_NE(kernel, nullptr);
         Tensor out(dst.data(), Shape(outExt), 1, context);
         ConstTensor in(src.data(), Shape(inExt), 1, context);
@@ -109,8 +108,7 @@ std::vector<uint32_t> runDirect(IsaLevel level, const KernelContext& context,
                                 const std::vector<int32_t>& perm, bool* guardsOk) {
     std::vector<uint32_t> outDims(perm.size());
     for (size_t k = 0; k < perm.size(); ++k) outDims[k] = inDims[perm[k]];
-    auto kernel = makeKernel(level, context, Shape(toInt(outDims)),
-                             Shape(toInt(inDims)), perm);
+    auto kernel = makeKernel(level, context, Shape(toInt(outDims)), Shape(toInt(inDims)), perm);
     EXPECT_NE(kernel, nullptr);
     GuardedBuffer dst(src.size());
     kernel->runData(dst.data(), src.data());
@@ -267,9 +265,13 @@ TEST_P(TransposeKernel, FixedShapesMatchNaive) {
         const std::string label = ::testing::PrintToString(c.dims) + " perm " +
                                   ::testing::PrintToString(c.perm);
         bool guardsOk = false;
-        EXPECT_EQ(runDirect(level, kernelContextOf(instance), src, c.dims, c.perm, &guardsOk), expected) << label;
+        EXPECT_EQ(runDirect(level, kernelContextOf(instance), src, c.dims, c.perm, &guardsOk),
+                  expected)
+            << label;
         EXPECT_TRUE(guardsOk) << label;
-        EXPECT_EQ(runSimplified(level, kernelContextOf(instance), src, c.dims, c.perm, &guardsOk), expected) << label;
+        EXPECT_EQ(runSimplified(level, kernelContextOf(instance), src, c.dims, c.perm, &guardsOk),
+                  expected)
+            << label;
         EXPECT_TRUE(guardsOk) << label;
     }
 }
@@ -289,9 +291,12 @@ TEST_P(TransposeKernel, RandomPermutationsUpToRank6MatchNaive) {
         const std::string label = ::testing::PrintToString(dims) + " perm " +
                                   ::testing::PrintToString(perm);
         bool guardsOk = false;
-        ASSERT_EQ(runDirect(level, kernelContextOf(instance), src, dims, perm, &guardsOk), expected) << label;
+        ASSERT_EQ(runDirect(level, kernelContextOf(instance), src, dims, perm, &guardsOk), expected)
+            << label;
         ASSERT_TRUE(guardsOk) << label;
-        ASSERT_EQ(runSimplified(level, kernelContextOf(instance), src, dims, perm, &guardsOk), expected) << label;
+        ASSERT_EQ(runSimplified(level, kernelContextOf(instance), src, dims, perm, &guardsOk),
+                  expected)
+            << label;
         ASSERT_TRUE(guardsOk) << label;
     }
 }
@@ -301,7 +306,8 @@ TEST_P(TransposeKernel, SameKernelRunTwiceGivesSameOutput) {
     const std::vector<uint32_t> dims = {3, 37, 41};
     const std::vector<int32_t> perm = {2, 0, 1};
     const auto src = randomWords(Shape(dims).elementCount(), rng);
-    auto kernel = makeKernel(level, kernelContextOf(instance), Shape(41u, 3u, 37u), Shape(dims), perm);
+    auto kernel =
+        makeKernel(level, kernelContextOf(instance), Shape(41u, 3u, 37u), Shape(dims), perm);
     ASSERT_NE(kernel, nullptr);
     std::vector<uint32_t> first(src.size()), second(src.size(), 0);
     kernel->runData(first.data(), src.data());
@@ -331,13 +337,17 @@ TEST(TransposeKernelCreate, OnlyFloat32BuildsAKernel) {
     EXPECT_TRUE(Transpose::isSupported(kernelContextOf(instance), 1));
     EXPECT_FALSE(Transpose::isSupported(kernelContextOf(instance), 10));
     EXPECT_FALSE(Transpose::isSupported(kernelContextOf(instance), 7));
-    EXPECT_EQ(Transpose::create(kernelContextOf(instance), Shape(3u, 2u), Shape(2u, 3u), 10, {1, 0}), nullptr);
+    EXPECT_EQ(
+        Transpose::create(kernelContextOf(instance), Shape(3u, 2u), Shape(2u, 3u), 10, {1, 0}),
+        nullptr);
     EXPECT_EQ(Transpose::createBestCore(kernelContextOf(instance), 10), nullptr);
-    auto kernel = Transpose::create(kernelContextOf(instance), Shape(3u, 2u), Shape(2u, 3u), 1, {1, 0});
+    auto kernel =
+        Transpose::create(kernelContextOf(instance), Shape(3u, 2u), Shape(2u, 3u), 1, {1, 0});
     ASSERT_NE(kernel, nullptr);
     EXPECT_TRUE(kernel->isAvailable());
     EXPECT_FALSE(kernel->isTrivial());
-    EXPECT_TRUE(Transpose::create(kernelContextOf(instance), Shape(6u), Shape(6u), 1, {0})->isTrivial());
+    EXPECT_TRUE(
+        Transpose::create(kernelContextOf(instance), Shape(6u), Shape(6u), 1, {0})->isTrivial());
 }
 
 TEST(TransposeKernelCreate, ConfigureRejectsInconsistentLayouts) {
@@ -363,7 +373,8 @@ TEST(TransposeKernelCreate, ConfigureRejectsInconsistentLayouts) {
 
 TEST(TransposeKernelCreate, RunRefusesTensorsSmallerThanConfigured) {
     auto instance = std::make_shared<NodraInstance>(1);
-    auto kernel = Transpose::create(kernelContextOf(instance), Shape(3u, 2u), Shape(2u, 3u), 1, {1, 0});
+    auto kernel =
+        Transpose::create(kernelContextOf(instance), Shape(3u, 2u), Shape(2u, 3u), 1, {1, 0});
     ASSERT_NE(kernel, nullptr);
     std::vector<float> src(6, 1.0f), dst(6, 0.0f);
     Tensor smallDst(dst.data(), Shape(5u), 1, kernelContextOf(instance));
