@@ -1,8 +1,8 @@
 // Inside the resize kernels: table entries, the coordinate tables, the kernel
 // state shared by the cores, and the row routines each core provides (the vector
-// cores in resize_avx2.cpp and resize_sse2.cpp with their loops in
-// resize_body.h, the portable one in resize.cpp). Included by the resize sources,
-// their tests and their benchmark only.
+// cores in resize_avx2.cpp and resize_sse2.cpp with their loops in resize_body.h,
+// the portable one in resize_nosimd.cpp). Included by the resize sources, their
+// tests and their benchmark only.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 // The softmax computations of each core: the vector cores in softmax_avx2.cpp
 // and softmax_sse2.cpp (their loops in softmax_body.h), the portable one in
-// softmax.cpp.
+// softmax_nosimd.cpp.
 //
 // rows: the softmaxes of rows [first, last), row r being the `extent`
 //   contiguous floats at r * extent.

@@ -16,31 +16,6 @@ namespace nodra::core::simd {
 
 using util::exceptions::NodraInternalLogicError;
 
-namespace transpose_nosimd {
-
-// Portable strips: each block of up to 4 x 4 goes through a staging array.
-void transposeTile(uint32_t* dst, const uint32_t* src, size_t pCount, size_t qCount,
-                   size_t srcStep, size_t dstStep) {
-    uint32_t stage[4][4];
-    for (size_t q = 0; q < qCount; q += 4) {
-        const size_t rows = std::min<size_t>(qCount - q, 4);
-        const uint32_t* srcRow = src + q * srcStep;
-        uint32_t* dstCol = dst + q;
-        for (size_t p = 0; p < pCount; p += 4) {
-            const size_t cols = std::min<size_t>(pCount - p, 4);
-            for (size_t i = 0; i < rows; ++i) {
-                for (size_t j = 0; j < cols; ++j) stage[i][j] = srcRow[i * srcStep + p + j];
-            }
-            for (size_t j = 0; j < cols; ++j) {
-                uint32_t* out = dstCol + (p + j) * dstStep;
-                for (size_t i = 0; i < rows; ++i) out[i] = stage[i][j];
-            }
-        }
-    }
-}
-
-}  // namespace transpose_nosimd
-
 namespace {
 
 constexpr int64_t kRowParallelElements = 32768;
