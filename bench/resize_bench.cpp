@@ -33,17 +33,21 @@ void BM_Resize2x(benchmark::State& state) {
     const auto mode = static_cast<int32_t>(state.range(1));
     auto instance = std::make_shared<NodraInstance>(static_cast<uint32_t>(state.range(2)));
     const std::vector<float> scales = {2.0f, 2.0f, 1.0f, 1.0f};
-    auto kernel = nodra::core::simd::ResizeInternal::Resize2D::createForLevel(
-        level, instance, mode, code::kNearestRoundPreferFloor, code::kHalfPixel, -0.75f, false,
-        0.0f, scales, {}, {});
+    using nodra::core::simd::resize::Resize2D;
+    const auto* row = nodra::core::simd::findKernelLevel(Resize2D::kernelTable(), level);
+    auto kernel =
+        row && nodra::core::simd::isLevelAdmitted(level)
+            ? row->create(nodra::kernelContextOf(instance), mode, code::kNearestRoundPreferFloor,
+                          code::kHalfPixel, -0.75f, false, 0.0f, scales, {}, {})
+            : nullptr;
     if (!kernel) {
         state.SkipWithError("level not admitted");
         return;
     }
     std::vector<float> src(kIn.elementCount()), dst(kOut.elementCount());
     for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<float>(i % 97) * 0.25f;
-    Tensor output(dst.data(), kOut, 1, instance);
-    const ConstTensor input(src.data(), kIn, 1, instance);
+    Tensor output(dst.data(), kOut, 1, nodra::kernelContextOf(instance));
+    const ConstTensor input(src.data(), kIn, 1, nodra::kernelContextOf(instance));
     for (auto _ : state) {
         kernel->run(output, input);
         benchmark::DoNotOptimize(dst.data());

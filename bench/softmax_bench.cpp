@@ -12,7 +12,6 @@
 #include "runtime/nodra_instance.h"
 #include "util/shape.h"
 #include "core/simd/softmax.h"
-#include "core/simd/softmax_cores.h"
 #include "core/base/tensor.h"
 
 namespace {
@@ -35,18 +34,21 @@ void BM_Softmax(benchmark::State& state) {
     const IsaLevel level = kLevels[state.range(0)];
     const Shape shape = shapeOf(state.range(1));
     auto instance = std::make_shared<NodraInstance>(static_cast<uint32_t>(state.range(4)));
-    auto kernel = nodra::core::simd::createSoftmaxForLevel(level, 1);
+    const auto* row =
+        nodra::core::simd::findKernelLevel(nodra::core::simd::Softmax::kernelTable(), level);
+    auto kernel = row && nodra::core::simd::isLevelAdmitted(level) ? row->create(1) : nullptr;
     if (!kernel) {
         state.SkipWithError("level not admitted");
         return;
     }
-    kernel->configure(instance, shape, static_cast<int32_t>(state.range(2)), state.range(3) != 0);
+    kernel->configure(nodra::kernelContextOf(instance), shape, static_cast<int32_t>(state.range(2)),
+                      state.range(3) != 0);
     std::vector<float> src(shape.elementCount()), dst(shape.elementCount());
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> dist(-8.0f, 8.0f);
     for (float& x : src) x = dist(rng);
-    Tensor dstTensor(dst.data(), shape, 1, instance);
-    const ConstTensor srcTensor(src.data(), shape, 1, instance);
+    Tensor dstTensor(dst.data(), shape, 1, nodra::kernelContextOf(instance));
+    const ConstTensor srcTensor(src.data(), shape, 1, nodra::kernelContextOf(instance));
     for (auto _ : state) {
         kernel->run(dstTensor, srcTensor);
         benchmark::DoNotOptimize(dst.data());

@@ -32,8 +32,8 @@ void BM_TransposeNchwToNhwc(benchmark::State& state) {
     auto instance = std::make_shared<NodraInstance>(static_cast<uint32_t>(state.range(2)));
     std::vector<float> src(in.elementCount(), 1.0f), dst(in.elementCount());
     for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<float>(i);
-    Tensor dstTensor(dst.data(), out, 1, instance);
-    const ConstTensor srcTensor(src.data(), in, 1, instance);
+    Tensor dstTensor(dst.data(), out, 1, nodra::kernelContextOf(instance));
+    const ConstTensor srcTensor(src.data(), in, 1, nodra::kernelContextOf(instance));
     for (auto _ : state) {
         nodra::core::tensor_op::transpose(dstTensor, srcTensor, order);
         benchmark::DoNotOptimize(dst.data());

@@ -17,46 +17,44 @@ using util::exceptions::NodraInternalLogicError;
 
 GroupNorm::~GroupNorm() = default;
 
-namespace GroupNormInternal {
+namespace {
 
 // Core tags: the statistics and output functions of one instruction set and
 // statistics precision.
 struct GroupNormAVX2_I32F_E32F {
     static constexpr const char* name = "GroupNormAVX2_I32F_E32F";
-    static constexpr auto stats = &avx2::statsFloat;
-    static constexpr auto normalize = &avx2::normalize;
+    static constexpr auto stats = &group_norm_avx2::statsFloat;
+    static constexpr auto normalize = &group_norm_avx2::normalize;
 };
 struct GroupNormAVX2_I64F_E32F {
     static constexpr const char* name = "GroupNormAVX2_I64F_E32F";
-    static constexpr auto stats = &avx2::statsDouble;
-    static constexpr auto normalize = &avx2::normalize;
+    static constexpr auto stats = &group_norm_avx2::statsDouble;
+    static constexpr auto normalize = &group_norm_avx2::normalize;
 };
 struct GroupNormSSE2_I32F_E32F {
     static constexpr const char* name = "GroupNormSSE2_I32F_E32F";
-    static constexpr auto stats = &sse2::statsFloat;
-    static constexpr auto normalize = &sse2::normalize;
+    static constexpr auto stats = &group_norm_sse2::statsFloat;
+    static constexpr auto normalize = &group_norm_sse2::normalize;
 };
 struct GroupNormSSE2_I64F_E32F {
     static constexpr const char* name = "GroupNormSSE2_I64F_E32F";
-    static constexpr auto stats = &sse2::statsDouble;
-    static constexpr auto normalize = &sse2::normalize;
+    static constexpr auto stats = &group_norm_sse2::statsDouble;
+    static constexpr auto normalize = &group_norm_sse2::normalize;
 };
 template <typename Statistics>
 struct GroupNormNOSIMD;
 template <>
 struct GroupNormNOSIMD<float> {
     static constexpr const char* name = "GroupNormNOSIMD<float>";
-    static constexpr auto stats = &nosimd::statsFloat;
-    static constexpr auto normalize = &nosimd::normalize;
+    static constexpr auto stats = &group_norm_nosimd::statsFloat;
+    static constexpr auto normalize = &group_norm_nosimd::normalize;
 };
 template <>
 struct GroupNormNOSIMD<double> {
     static constexpr const char* name = "GroupNormNOSIMD<double>";
-    static constexpr auto stats = &nosimd::statsDouble;
-    static constexpr auto normalize = &nosimd::normalize;
+    static constexpr auto stats = &group_norm_nosimd::statsDouble;
+    static constexpr auto normalize = &group_norm_nosimd::normalize;
 };
-
-namespace {
 
 void checkFloat(const core::ConstTensor& tensor, const char* what) {
     if (tensor.getDatatype() != util::kDatatypeFloat32) {
@@ -74,8 +72,6 @@ void checkParameterCount(const core::ConstTensor& tensor, const char* what,
             "GroupNorm: the ", what, " holds ", count, " values, ", needed, " needed."));
     }
 }
-
-}  // namespace
 
 template <typename Core>
 class GroupNormLogic final : public GroupNorm {
@@ -169,7 +165,7 @@ void GroupNormLogic<Core>::normalizePerGroup(float* y, const float* x, const flo
     int32_t group = begin % groups_;
     for (int32_t k = begin; k < end; ++k) {
         const uint64_t offset = static_cast<uint64_t>(k) * length;
-        const GroupStats stats = Core::stats(x + offset, length, epsilon_);
+        const GroupNormStats stats = Core::stats(x + offset, length, epsilon_);
         Core::normalize(y + offset, x + offset, length, stats, scale[group], bias[group]);
         if (++group == groups_) group = 0;
     }
@@ -184,7 +180,7 @@ void GroupNormLogic<Core>::normalizePerChannel(float* y, const float* x, const f
     int32_t group = begin % groups_;
     for (int32_t k = begin; k < end; ++k) {
         const uint64_t offset = static_cast<uint64_t>(k) * length;
-        const GroupStats stats = Core::stats(x + offset, length, epsilon_);
+        const GroupNormStats stats = Core::stats(x + offset, length, epsilon_);
         const auto firstChannel = static_cast<uint64_t>(group) * channelsPerGroup_;
         for (int32_t j = 0; j < channelsPerGroup_; ++j) {
             const uint64_t c = firstChannel + static_cast<uint64_t>(j);
@@ -195,40 +191,7 @@ void GroupNormLogic<Core>::normalizePerChannel(float* y, const float* x, const f
     }
 }
 
-}  // namespace GroupNormInternal
-
-namespace {
-
-using namespace GroupNormInternal;
-
 constexpr int32_t kStashFloat64 = 11;
-
-template <typename Core>
-std::shared_ptr<GroupNorm> make(KernelContext context, float epsilon, int32_t groups,
-                                bool perChannel) {
-    return std::make_shared<GroupNormLogic<Core>>(std::move(context), epsilon, groups,
-                                                  perChannel);
-}
-
-// The level's core, whether admitted or not; empty for levels without a core.
-std::shared_ptr<GroupNorm> createCore(IsaLevel level, KernelContext context, float epsilon,
-                                      int32_t groups, int32_t stashType, bool perChannel) {
-    const bool wide = stashType == kStashFloat64;
-    switch (level) {
-        case IsaLevel::AVX2:
-            return wide ? make<GroupNormAVX2_I64F_E32F>(context, epsilon, groups, perChannel)
-                        : make<GroupNormAVX2_I32F_E32F>(context, epsilon, groups, perChannel);
-        case IsaLevel::SSE2:
-            return wide ? make<GroupNormSSE2_I64F_E32F>(context, epsilon, groups, perChannel)
-                        : make<GroupNormSSE2_I32F_E32F>(context, epsilon, groups, perChannel);
-        case IsaLevel::NOSIMD:
-            return wide ? make<GroupNormNOSIMD<double>>(context, epsilon, groups, perChannel)
-                        : make<GroupNormNOSIMD<float>>(context, epsilon, groups, perChannel);
-        default:
-            return createNoInternalCore<GroupNorm>(context, epsilon, groups, stashType,
-                                                   perChannel);
-    }
-}
 
 void checkGroups(int32_t groups) {
     if (groups < 1) {
@@ -237,25 +200,45 @@ void checkGroups(int32_t groups) {
     }
 }
 
+// A level's factory: the core with float32 statistics, or float64 ones for stash
+// type 11.
+template <typename FloatCore, typename DoubleCore>
+std::shared_ptr<GroupNorm> createLevel(KernelContext context, float epsilon, int32_t groups,
+                                       int32_t stashType, bool perChannel) {
+    checkGroups(groups);
+    if (stashType == kStashFloat64) {
+        return std::make_shared<GroupNormLogic<DoubleCore>>(std::move(context), epsilon, groups,
+                                                            perChannel);
+    }
+    return std::make_shared<GroupNormLogic<FloatCore>>(std::move(context), epsilon, groups,
+                                                       perChannel);
+}
+
 }  // namespace
+
+const KernelTable<GroupNorm::Factory>& GroupNorm::kernelTable() {
+    static const KernelTable<Factory> table = {
+        {IsaLevel::AVX2, &createLevel<GroupNormAVX2_I32F_E32F, GroupNormAVX2_I64F_E32F>},
+        {IsaLevel::SSE2, &createLevel<GroupNormSSE2_I32F_E32F, GroupNormSSE2_I64F_E32F>},
+        {IsaLevel::NOSIMD, &createLevel<GroupNormNOSIMD<float>, GroupNormNOSIMD<double>>},
+    };
+    return table;
+}
 
 std::shared_ptr<GroupNorm> GroupNorm::create(KernelContext context, float epsilon,
                                              int32_t groups, int32_t stashType,
                                              bool perChannel) {
     checkGroups(groups);
-    return createFirstAdmitted<std::shared_ptr<GroupNorm>>(
-        {IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NOSIMD},
-        [&](IsaLevel level) {
-            return createCore(level, context, epsilon, groups, stashType, perChannel);
-        });
+    return createFromTable(kernelTable(), context, epsilon, groups, stashType, perChannel);
 }
 
 std::shared_ptr<GroupNorm> GroupNorm::createForLevel(IsaLevel level, KernelContext context,
                                                      float epsilon, int32_t groups,
                                                      int32_t stashType, bool perChannel) {
     checkGroups(groups);
-    if (!isLevelAdmitted(level)) return nullptr;
-    return createCore(level, std::move(context), epsilon, groups, stashType, perChannel);
+    const KernelLevel<Factory>* row = findKernelLevel(kernelTable(), level);
+    if (row == nullptr || !isLevelAdmitted(level)) return nullptr;
+    return row->create(std::move(context), epsilon, groups, stashType, perChannel);
 }
 
 }  // namespace nodra::core::simd

@@ -52,11 +52,19 @@ public:
     // float32 otherwise. groups below 1 raise NodraInternalLogicError. Never empty.
     static std::shared_ptr<GroupNorm> create(KernelContext context, float epsilon, int32_t groups,
                                              int32_t stashType, bool perChannel);
-    // The core of one level (AVX2, SSE2 or NOSIMD) when the processor admits that
-    // level; empty for any other level or one not admitted. Checks as create.
+    // The core of one level of the table when the processor admits that level;
+    // empty for a level without a row or one not admitted. Checks as create.
     static std::shared_ptr<GroupNorm> createForLevel(IsaLevel level, KernelContext context,
                                                      float epsilon, int32_t groups,
                                                      int32_t stashType, bool perChannel);
+
+    // The family's levels, best first: AVX2, SSE2, NOSIMD. Each factory builds its
+    // level's core (whether the processor admits the level or not) with the
+    // arguments and checks of create.
+    using Factory = std::shared_ptr<GroupNorm> (*)(KernelContext context, float epsilon,
+                                                   int32_t groups, int32_t stashType,
+                                                   bool perChannel);
+    static const KernelTable<Factory>& kernelTable();
 };
 
 }  // namespace nodra::core::simd

@@ -2,19 +2,11 @@
 // float64, and the output element by element.
 #include <cmath>
 
-#include "core/simd/group_norm_kernels.h"
+#include "core/simd/group_norm_body.h"
 
-namespace nodra::core::simd::GroupNormInternal::nosimd {
-namespace {
+namespace nodra::core::simd::group_norm_nosimd {
 
-template <typename T>
-T clampVariance(T v) {
-    return v < T(0) ? T(0) : v;
-}
-
-}  // namespace
-
-GroupStats statsFloat(const float* x, uint64_t n, float epsilon) {
+GroupNormStats statsFloat(const float* x, uint64_t n, float epsilon) {
     float sum = 0.0f;
     float squares = 0.0f;
     for (uint64_t i = 0; i < n; ++i) {
@@ -24,11 +16,11 @@ GroupStats statsFloat(const float* x, uint64_t n, float epsilon) {
     const auto count = static_cast<float>(n);
     const float mean = sum / count;
     const float m2 = squares / count;
-    const float variance = clampVariance(m2 - mean * mean) + epsilon;
+    const float variance = groupNormClampVariance(m2 - mean * mean) + epsilon;
     return {mean, 1.0f / std::sqrt(variance)};
 }
 
-GroupStats statsDouble(const float* x, uint64_t n, float epsilon) {
+GroupNormStats statsDouble(const float* x, uint64_t n, float epsilon) {
     double sum = 0.0;
     double squares = 0.0;
     for (uint64_t i = 0; i < n; ++i) {
@@ -39,14 +31,15 @@ GroupStats statsDouble(const float* x, uint64_t n, float epsilon) {
     const auto count = static_cast<double>(n);
     const double mean = sum / count;
     const double m2 = squares / count;
-    const double variance = clampVariance(m2 - mean * mean) + static_cast<double>(epsilon);
+    const double variance = groupNormClampVariance(m2 - mean * mean) + static_cast<double>(epsilon);
     return {static_cast<float>(mean), static_cast<float>(1.0 / std::sqrt(variance))};
 }
 
-void normalize(float* y, const float* x, uint64_t n, GroupStats stats, float scale, float bias) {
+void normalize(float* y, const float* x, uint64_t n, GroupNormStats stats, float scale,
+               float bias) {
     const float f = stats.inv * scale;
     const float shift = bias - stats.mean * f;
     for (uint64_t i = 0; i < n; ++i) y[i] = x[i] * f + shift;
 }
 
-}  // namespace nodra::core::simd::GroupNormInternal::nosimd
+}  // namespace nodra::core::simd::group_norm_nosimd

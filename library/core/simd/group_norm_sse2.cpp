@@ -1,116 +1,62 @@
 // Group normalization with SSE2: statistics over 4 float lanes (or 2 double
-// lanes), output 4 lanes at a time; the last n mod 4 elements are loaded with
-// loadPartialFloat4 and only those are stored.
+// lanes), output 4 lanes at a time, multiply then add; the last n mod 4 elements
+// through partial loads and stores that touch only those.
 #include <emmintrin.h>
 
-#include "core/simd/group_norm_kernels.h"
+#include "core/simd/group_norm_body.h"
 #include "core/simd/load_partial.h"
 
-namespace nodra::core::simd::GroupNormInternal::sse2 {
+namespace nodra::core::simd::group_norm_sse2 {
 namespace {
 
-// (s0 + s2) + (s1 + s3).
-inline float sumLanes(__m128 v) {
-    alignas(16) float s[4];
-    _mm_store_ps(s, v);
-    return (s[0] + s[2]) + (s[1] + s[3]);
-}
+struct Ops {
+    using F = __m128;
+    using D = __m128d;
+    using Tail = int32_t;
+    static constexpr int32_t kFloats = 4;
+    static constexpr int32_t kDoubles = 2;
 
-// s0 + s1.
-inline double sumLanes(__m128d v) {
-    alignas(16) double s[2];
-    _mm_store_pd(s, v);
-    return s[0] + s[1];
-}
+    static F zero() { return _mm_setzero_ps(); }
+    static F broadcast(float s) { return _mm_set1_ps(s); }
+    static F load(const float* p) { return _mm_loadu_ps(p); }
+    static Tail tail(int32_t n) { return n; }
+    static F loadTail(const float* p, Tail n) { return loadPartialFloat4(p, n, 0.0f); }
+    static void store(float* p, F v) { _mm_storeu_ps(p, v); }
+    static void storeTail(float* p, F v, Tail n) { storePartialFloat4(p, v, n); }
+    static F add(F a, F b) { return _mm_add_ps(a, b); }
+    static F addSquare(F acc, F a) { return _mm_add_ps(acc, _mm_mul_ps(a, a)); }
+    static F affine(F x, F f, F s) { return _mm_add_ps(_mm_mul_ps(x, f), s); }
+    // (s0 + s2) + (s1 + s3).
+    static float sum(F v) {
+        alignas(16) float s[4];
+        _mm_store_ps(s, v);
+        return (s[0] + s[2]) + (s[1] + s[3]);
+    }
+    static float variance(float mean, float m2) { return m2 - mean * mean; }
+    static double variance(double mean, double m2) { return m2 - mean * mean; }
+    static float shift(float bias, float mean, float f) { return bias - mean * f; }
 
-inline float clampVariance(float v) { return v < 0.0f ? 0.0f : v; }
-inline double clampVariance(double v) { return v < 0.0 ? 0.0 : v; }
+    static D zeroD() { return _mm_setzero_pd(); }
+    static D widen(const float* p) {
+        return _mm_cvtps_pd(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p)));
+    }
+    // Low two lanes to the first accumulator, high two to the second.
+    static void widenTail(const float* p, int32_t n, D& first, D& second) {
+        const __m128 v = loadPartialFloat4(p, n, 0.0f);
+        first = _mm_cvtps_pd(v);
+        second = _mm_cvtps_pd(_mm_movehl_ps(v, v));
+    }
+    static D addD(D a, D b) { return _mm_add_pd(a, b); }
+    static D addSquareD(D acc, D a) { return _mm_add_pd(acc, _mm_mul_pd(a, a)); }
+    static double sumD(D v) {
+        alignas(16) double s[2];
+        _mm_store_pd(s, v);
+        return s[0] + s[1];
+    }
+};
 
 }  // namespace
 
-GroupStats statsFloat(const float* x, uint64_t n, float epsilon) {
-    __m128 sumA = _mm_setzero_ps(), sumB = _mm_setzero_ps();
-    __m128 sqA = _mm_setzero_ps(), sqB = _mm_setzero_ps();
-    uint64_t i = 0;
-    for (; n - i >= 8; i += 8) {
-        const __m128 a = _mm_loadu_ps(x + i);
-        const __m128 b = _mm_loadu_ps(x + i + 4);
-        sumA = _mm_add_ps(sumA, a);
-        sqA = _mm_add_ps(sqA, _mm_mul_ps(a, a));
-        sumB = _mm_add_ps(sumB, b);
-        sqB = _mm_add_ps(sqB, _mm_mul_ps(b, b));
-    }
-    if (n - i >= 4) {
-        const __m128 a = _mm_loadu_ps(x + i);
-        sumA = _mm_add_ps(sumA, a);
-        sqA = _mm_add_ps(sqA, _mm_mul_ps(a, a));
-        i += 4;
-    }
-    if (i < n) {
-        const __m128 b = loadPartialFloat4(x + i, static_cast<int32_t>(n - i), 0.0f);
-        sumB = _mm_add_ps(sumB, b);
-        sqB = _mm_add_ps(sqB, _mm_mul_ps(b, b));
-    }
-    const float sum = sumLanes(_mm_add_ps(sumA, sumB));
-    const float squares = sumLanes(_mm_add_ps(sqA, sqB));
+NODRA_GROUP_NORM_CORE_DEFINITIONS(Ops)
 
-    const float w = 1.0f / static_cast<float>(n);
-    const float mean = sum * w;
-    const float m2 = squares * w;
-    const float variance = m2 - mean * mean;
-    const __m128 root = _mm_sqrt_ss(_mm_set_ss(clampVariance(variance) + epsilon));
-    return {mean, _mm_cvtss_f32(_mm_div_ss(_mm_set_ss(1.0f), root))};
-}
-
-GroupStats statsDouble(const float* x, uint64_t n, float epsilon) {
-    __m128d sumA = _mm_setzero_pd(), sumB = _mm_setzero_pd();
-    __m128d sqA = _mm_setzero_pd(), sqB = _mm_setzero_pd();
-    auto add = [&](__m128 v) {
-        const __m128d a = _mm_cvtps_pd(v);
-        const __m128d b = _mm_cvtps_pd(_mm_movehl_ps(v, v));
-        sumA = _mm_add_pd(sumA, a);
-        sqA = _mm_add_pd(sqA, _mm_mul_pd(a, a));
-        sumB = _mm_add_pd(sumB, b);
-        sqB = _mm_add_pd(sqB, _mm_mul_pd(b, b));
-    };
-    uint64_t i = 0;
-    for (; n - i >= 4; i += 4) add(_mm_loadu_ps(x + i));
-    if (i < n) add(loadPartialFloat4(x + i, static_cast<int32_t>(n - i), 0.0f));
-    const double sum = sumLanes(_mm_add_pd(sumA, sumB));
-    const double squares = sumLanes(_mm_add_pd(sqA, sqB));
-
-    const double w = 1.0 / static_cast<double>(n);
-    const double mean = sum * w;
-    const double m2 = squares * w;
-    const double variance = m2 - mean * mean;
-    const __m128d v = _mm_set_sd(clampVariance(variance) + static_cast<double>(epsilon));
-    const __m128d root = _mm_sqrt_sd(v, v);
-    const double inv = _mm_cvtsd_f64(_mm_div_sd(_mm_set_sd(1.0), root));
-    return {static_cast<float>(mean), static_cast<float>(inv)};
-}
-
-void normalize(float* y, const float* x, uint64_t n, GroupStats stats, float scale, float bias) {
-    const float f = stats.inv * scale;
-    const float shift = bias - stats.mean * f;
-    const __m128 fv = _mm_set1_ps(f);
-    const __m128 sv = _mm_set1_ps(shift);
-    uint64_t i = 0;
-    for (; n - i >= 8; i += 8) {
-        const __m128 a = _mm_loadu_ps(x + i);
-        const __m128 b = _mm_loadu_ps(x + i + 4);
-        _mm_storeu_ps(y + i, _mm_add_ps(_mm_mul_ps(a, fv), sv));
-        _mm_storeu_ps(y + i + 4, _mm_add_ps(_mm_mul_ps(b, fv), sv));
-    }
-    if (n - i >= 4) {
-        _mm_storeu_ps(y + i, _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(x + i), fv), sv));
-        i += 4;
-    }
-    if (i < n) {
-        const auto rest = static_cast<int32_t>(n - i);
-        alignas(16) float out[4];
-        _mm_store_ps(out, _mm_add_ps(_mm_mul_ps(loadPartialFloat4(x + i, rest, 0.0f), fv), sv));
-        for (int32_t k = 0; k < rest; ++k) y[i + static_cast<uint64_t>(k)] = out[k];
-    }
-}
-
-}  // namespace nodra::core::simd::GroupNormInternal::sse2
+}  // namespace nodra::core::simd::group_norm_sse2

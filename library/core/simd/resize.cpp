@@ -16,50 +16,7 @@ namespace nodra::core::simd {
 
 using util::exceptions::NodraInternalLogicError;
 
-// Portable core: the same steps as the vector cores, four floats per pass,
-// product and sum rounded separately.
-namespace resize_nosimd {
-
-void verticalRow(float* dst, const float* cur, const float* next, float weight, size_t count) {
-    size_t c = 0;
-    for (; c + 4 <= count; c += 4) {
-        for (size_t k = 0; k < 4; ++k) dst[c + k] = next[c + k] + (cur[c + k] - next[c + k]) * weight;
-    }
-    for (; c < count; ++c) dst[c] = next[c] + (cur[c] - next[c]) * weight;
-}
-
-void interleaveStrip(float* quads, const float* strip, size_t padded) {
-    for (size_t c = 0; c < padded; ++c) {
-        for (size_t k = 0; k < 4; ++k) quads[4 * c + k] = strip[k * padded + c];
-    }
-}
-
-void horizontalRows(float* out, size_t outStride, size_t rows, const float* quads,
-                    const InterpEntry* columns, size_t begin, size_t end) {
-    for (size_t x = begin; x < end; ++x) {
-        const InterpEntry f = columns[x];
-        const float* cur = quads + 4 * static_cast<size_t>(f.index);
-        float lanes[4];
-        if (f.weight == 1.0f) {
-            for (size_t k = 0; k < 4; ++k) lanes[k] = cur[k];
-        } else {
-            const float* next = cur + 4;
-            for (size_t k = 0; k < 4; ++k) lanes[k] = next[k] + (cur[k] - next[k]) * f.weight;
-        }
-        for (size_t k = 0; k < rows; ++k) out[k * outStride + x] = lanes[k];
-    }
-}
-
-void duplicateWords(uint32_t* dst, const uint32_t* src, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        dst[2 * i] = src[i];
-        dst[2 * i + 1] = src[i];
-    }
-}
-
-}  // namespace resize_nosimd
-
-namespace ResizeInternal {
+namespace resize {
 
 namespace {
 
@@ -475,50 +432,18 @@ std::shared_ptr<Resize> createCore(KernelContext instance, int32_t mode, int32_t
     return kernel;
 }
 
-// The creator of a level with a core; null for the levels without one.
-Resize2D::Creator creatorForLevel(IsaLevel level) {
-    switch (level) {
-        case IsaLevel::AVX2: return &createCore<Resize2DAVX2>;
-        case IsaLevel::SSE2: return &createCore<Resize2DSSE2>;
-        case IsaLevel::NOSIMD: return &createCore<Resize2DNOSIMD>;
-        default: return nullptr;
-    }
-}
-
 }  // namespace
 
-std::shared_ptr<Resize> Resize2D::createBestCore(
-    KernelContext instance, int32_t mode, int32_t nearestMode, int32_t coordinateMode,
-    float cubicCoefficient, bool excludeOutside, float extrapolationValue,
-    const std::vector<float>& scales, const std::vector<float>& roiStart,
-    const std::vector<float>& roiEnd) {
-    return createFirstAdmitted<std::shared_ptr<Resize>>(
-        {IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NOSIMD},
-        [&](IsaLevel level) {
-            const Creator create = creatorForLevel(level);
-            if (create == nullptr) {
-                return createNoInternalCore<Resize>(instance, mode, nearestMode, coordinateMode,
-                                                    cubicCoefficient, excludeOutside,
-                                                    extrapolationValue, scales, roiStart, roiEnd);
-            }
-            return create(instance, mode, nearestMode, coordinateMode, cubicCoefficient,
-                          excludeOutside, extrapolationValue, scales, roiStart, roiEnd);
-        });
+const KernelTable<Resize2D::Factory>& Resize2D::kernelTable() {
+    static const KernelTable<Factory> table = {
+        {IsaLevel::AVX2, &createCore<Resize2DAVX2>},
+        {IsaLevel::SSE2, &createCore<Resize2DSSE2>},
+        {IsaLevel::NOSIMD, &createCore<Resize2DNOSIMD>},
+    };
+    return table;
 }
 
-std::shared_ptr<Resize> Resize2D::createForLevel(
-    IsaLevel level, KernelContext instance, int32_t mode, int32_t nearestMode,
-    int32_t coordinateMode, float cubicCoefficient, bool excludeOutside,
-    float extrapolationValue, const std::vector<float>& scales,
-    const std::vector<float>& roiStart, const std::vector<float>& roiEnd) {
-    const Creator create = creatorForLevel(level);
-    if (create == nullptr || !isLevelAdmitted(level)) return nullptr;
-    return create(std::move(instance), mode, nearestMode, coordinateMode,
-                                  cubicCoefficient, excludeOutside, extrapolationValue, scales,
-                                  roiStart, roiEnd);
-}
-
-}  // namespace ResizeInternal
+}  // namespace resize
 
 Resize::~Resize() = default;
 
@@ -564,10 +489,9 @@ std::shared_ptr<Resize> Resize::create(KernelContext instance, int32_t mode, int
         (roiStart.size() < 2 || roiEnd.size() < 2)) {
         return nullptr;
     }
-    return ResizeInternal::Resize2D::createBestCore(std::move(instance), mode, nearestMode,
-                                                    coordinateMode, cubicCoefficient,
-                                                    excludeOutside, extrapolationValue, scales,
-                                                    roiStart, roiEnd);
+    return createFromTable(resize::Resize2D::kernelTable(), instance, mode, nearestMode,
+                           coordinateMode, cubicCoefficient, excludeOutside, extrapolationValue,
+                           scales, roiStart, roiEnd);
 }
 
 }  // namespace nodra::core::simd

@@ -1,6 +1,8 @@
 // Inside the resize kernels: table entries, the coordinate tables, the kernel
-// state shared by the cores, and the row routines each instruction-set core
-// provides. Included by the resize sources and their tests only.
+// state shared by the cores, and the row routines each core provides (the vector
+// cores in resize_avx2.cpp and resize_sse2.cpp with their loops in resize_body.h,
+// the portable one in resize_nosimd.cpp). Included by the resize sources, their
+// tests and their benchmark only.
 #pragma once
 
 #include <cstddef>
@@ -63,7 +65,7 @@ NODRA_RESIZE_CORE_ROUTINES
 
 #undef NODRA_RESIZE_CORE_ROUTINES
 
-namespace ResizeInternal {
+namespace resize {
 
 // How an output row of the nearest kernel is made from its input row.
 enum class ColumnPattern {
@@ -98,24 +100,17 @@ ColumnPattern classifyColumns(const std::vector<uint32_t>& table, uint32_t nIn);
 // The state every core shares; run and the job bodies are per core.
 class Resize2D : public Resize {
 public:
-    using Creator = std::shared_ptr<Resize> (*)(KernelContext, int32_t, int32_t, int32_t, float,
-                                                bool, float, const std::vector<float>&,
-                                                const std::vector<float>&,
-                                                const std::vector<float>&);
-
-    // The first core of the cascade (AVX2, SSE2, portable) the processor admits.
-    static std::shared_ptr<Resize> createBestCore(
-        KernelContext instance, int32_t mode, int32_t nearestMode, int32_t coordinateMode,
-        float cubicCoefficient, bool excludeOutside, float extrapolationValue,
-        const std::vector<float>& scales, const std::vector<float>& roiStart,
-        const std::vector<float>& roiEnd);
-    // The core of one level (AVX2, SSE2 or NOSIMD), or empty when the level has
-    // no core or is not admitted.
-    static std::shared_ptr<Resize> createForLevel(
-        IsaLevel level, KernelContext instance, int32_t mode, int32_t nearestMode,
-        int32_t coordinateMode, float cubicCoefficient, bool excludeOutside,
-        float extrapolationValue, const std::vector<float>& scales,
-        const std::vector<float>& roiStart, const std::vector<float>& roiEnd);
+    // The family's levels, best first: AVX2, SSE2, NOSIMD. Each factory builds its
+    // level's kernel for the settings (whether the processor admits the level or
+    // not); the cubic coefficient and the exclude-outside flag are not used.
+    using Factory = std::shared_ptr<Resize> (*)(KernelContext instance, int32_t mode,
+                                                int32_t nearestMode, int32_t coordinateMode,
+                                                float cubicCoefficient, bool excludeOutside,
+                                                float extrapolationValue,
+                                                const std::vector<float>& scales,
+                                                const std::vector<float>& roiStart,
+                                                const std::vector<float>& roiEnd);
+    static const KernelTable<Factory>& kernelTable();
 
     // Sets the parameters of a fresh kernel (the per-core creators' step).
     void store(KernelContext instance, int32_t mode, int32_t nearestMode,
@@ -171,5 +166,5 @@ protected:
     Job jobs_;
 };
 
-}  // namespace ResizeInternal
+}  // namespace resize
 }  // namespace nodra::core::simd

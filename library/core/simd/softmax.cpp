@@ -15,88 +15,6 @@ namespace nodra::core::simd {
 
 using util::exceptions::NodraInternalLogicError;
 
-// Portable core: the C library's expf and logf, sums in element order. An
-// element far below the maximum contributes exactly 0. The log form is
-// (x - max) - log(sum), finite for elements far below the maximum.
-namespace softmax_nosimd {
-
-namespace {
-constexpr float kLowest = -std::numeric_limits<float>::max();
-}
-
-void rows(const SoftmaxLayout& layout, float* dst, const float* src, int64_t first,
-          int64_t last) {
-    const auto n = static_cast<size_t>(layout.extent);
-    for (int64_t r = first; r < last; ++r) {
-        const float* s = src + static_cast<size_t>(r) * n;
-        float* d = dst + static_cast<size_t>(r) * n;
-        float m = kLowest;
-        for (size_t i = 0; i < n; ++i) m = std::max(m, s[i]);
-        float sum = 0.0f;
-        if (layout.logForm) {
-            // The source stays intact until the last pass (dst may be src).
-            for (size_t i = 0; i < n; ++i) sum += std::exp(s[i] - m);
-            const float logSum = std::log(sum);
-            for (size_t i = 0; i < n; ++i) d[i] = (s[i] - m) - logSum;
-            continue;
-        }
-        for (size_t i = 0; i < n; ++i) {
-            const float e = std::exp(s[i] - m);
-            d[i] = e;
-            sum += e;
-        }
-        const float inv = 1.0f / sum;
-        for (size_t i = 0; i < n; ++i) d[i] = d[i] * inv;
-    }
-}
-
-void groups(const SoftmaxLayout& layout, float* dst, const float* src, int64_t first,
-            int64_t last) {
-    const int64_t perOuter = (layout.inner + kLanes - 1) / kLanes;
-    const auto extent = static_cast<size_t>(layout.extent);
-    const auto inner = static_cast<size_t>(layout.inner);
-    for (int64_t j = first; j < last; ++j) {
-        const int64_t o = j / perOuter;
-        const int64_t g = j % perOuter;
-        const size_t base = static_cast<size_t>(o) * extent * inner + static_cast<size_t>(g * kLanes);
-        const auto lanes = static_cast<size_t>(std::min(kLanes, layout.inner - g * kLanes));
-        const float* s = src + base;
-        float* d = dst + base;
-        float m[kLanes] = {kLowest, kLowest, kLowest, kLowest};
-        float sum[kLanes] = {0.0f, 0.0f, 0.0f, 0.0f};
-        for (size_t a = 0; a < extent; ++a) {
-            for (size_t k = 0; k < lanes; ++k) m[k] = std::max(m[k], s[a * inner + k]);
-        }
-        if (layout.logForm) {
-            for (size_t a = 0; a < extent; ++a) {
-                for (size_t k = 0; k < lanes; ++k) sum[k] += std::exp(s[a * inner + k] - m[k]);
-            }
-            float logSum[kLanes];
-            for (size_t k = 0; k < lanes; ++k) logSum[k] = std::log(sum[k]);
-            for (size_t a = 0; a < extent; ++a) {
-                for (size_t k = 0; k < lanes; ++k) {
-                    d[a * inner + k] = (s[a * inner + k] - m[k]) - logSum[k];
-                }
-            }
-            continue;
-        }
-        for (size_t a = 0; a < extent; ++a) {
-            for (size_t k = 0; k < lanes; ++k) {
-                const float e = std::exp(s[a * inner + k] - m[k]);
-                d[a * inner + k] = e;
-                sum[k] += e;
-            }
-        }
-        float inv[kLanes];
-        for (size_t k = 0; k < lanes; ++k) inv[k] = 1.0f / sum[k];
-        for (size_t a = 0; a < extent; ++a) {
-            for (size_t k = 0; k < lanes; ++k) d[a * inner + k] = d[a * inner + k] * inv[k];
-        }
-    }
-}
-
-}  // namespace softmax_nosimd
-
 namespace {
 
 constexpr int64_t kInlineElements = 16384;
@@ -213,47 +131,27 @@ void SoftmaxLogic<Core, T, Variant>::run(core::Tensor& dst,
     util::parallelFor(*pool, 0, static_cast<int32_t>(jobs), static_cast<int32_t>(grain), body);
 }
 
-constexpr std::initializer_list<IsaLevel> kCascade = {IsaLevel::AVX2, IsaLevel::SSE2,
-                                                      IsaLevel::NOSIMD};
-
-bool levelAccepts(IsaLevel level, int32_t datatype) {
-    return datatype == util::kDatatypeFloat32 &&
-           (level == IsaLevel::AVX2 || level == IsaLevel::SSE2 || level == IsaLevel::NOSIMD);
-}
-
-std::shared_ptr<Softmax> createForLevel(IsaLevel level, int32_t datatype) {
-    switch (level) {
-        case IsaLevel::AVX2:
-            return createFloatCore<Softmax, SoftmaxLogic<SoftmaxAVX2FloatCore, float, 1>>(
-                datatype);
-        case IsaLevel::SSE2:
-            return createFloatCore<Softmax, SoftmaxLogic<SoftmaxSSE2FloatCore, float, 1>>(
-                datatype);
-        case IsaLevel::NOSIMD:
-            return createFloatCore<Softmax, SoftmaxLogic<SoftmaxNOSIMDFloatCore, float, 1>>(
-                datatype);
-        default: return nullptr;
-    }
-}
-
 }  // namespace
-
-std::shared_ptr<Softmax> createSoftmaxForLevel(IsaLevel level, int32_t datatype) {
-    if (!isLevelAdmitted(level)) return nullptr;
-    return createForLevel(level, datatype);
-}
 
 Softmax::~Softmax() = default;
 
-bool Softmax::isSupported(const KernelContext& /*context*/, int32_t datatype) {
-    return anyAdmittedLevelAccepts(
-        kCascade, [datatype](IsaLevel level) { return levelAccepts(level, datatype); });
+const KernelTable<Softmax::Factory>& Softmax::kernelTable() {
+    static const KernelTable<Factory> table = {
+        {IsaLevel::AVX2, &createFloatCore<Softmax, SoftmaxLogic<SoftmaxAVX2FloatCore, float, 1>>},
+        {IsaLevel::SSE2, &createFloatCore<Softmax, SoftmaxLogic<SoftmaxSSE2FloatCore, float, 1>>},
+        {IsaLevel::NOSIMD,
+         &createFloatCore<Softmax, SoftmaxLogic<SoftmaxNOSIMDFloatCore, float, 1>>},
+    };
+    return table;
+}
+
+bool Softmax::isSupported(const KernelContext& context, int32_t datatype) {
+    return createBestCore(context, datatype) != nullptr;
 }
 
 std::shared_ptr<Softmax> Softmax::createBestCore(const KernelContext& /*context*/,
                                                  int32_t datatype) {
-    return createFirstAdmitted<std::shared_ptr<Softmax>>(
-        kCascade, [datatype](IsaLevel level) { return createForLevel(level, datatype); });
+    return createFromTable(kernelTable(), datatype);
 }
 
 std::shared_ptr<Softmax> Softmax::create(KernelContext context, const Shape& shape,

@@ -52,6 +52,10 @@ public:
     // The best core for the processor, not configured; empty for any type but 1.
     static std::shared_ptr<Softmax> createBestCore(const KernelContext& context,
                                                    int32_t datatype);
+    // The family's levels, best first: AVX2, SSE2, NOSIMD. Each factory builds its
+    // level's core, not configured, for type 1 and nothing otherwise.
+    using Factory = std::shared_ptr<Softmax> (*)(int32_t datatype);
+    static const KernelTable<Factory>& kernelTable();
 };
 
 }  // namespace nodra::core::simd

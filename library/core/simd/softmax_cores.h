@@ -1,5 +1,6 @@
-// The softmax computations of each instruction-set core, and the creation of
-// one core by level (for the kernel family and its tests).
+// The softmax computations of each core: the vector cores in softmax_avx2.cpp
+// and softmax_sse2.cpp (their loops in softmax_body.h), the portable one in
+// softmax_nosimd.cpp.
 //
 // rows: the softmaxes of rows [first, last), row r being the `extent`
 //   contiguous floats at r * extent.
@@ -11,10 +12,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
-
-#include "core/simd/kernel_family.h"
-#include "core/simd/softmax.h"
 
 namespace nodra::core::simd {
 
@@ -45,9 +42,5 @@ NODRA_SOFTMAX_CORE_ROUTINES
 }  // namespace softmax_nosimd
 
 #undef NODRA_SOFTMAX_CORE_ROUTINES
-
-// The kernel of one level (AVX2, SSE2 or NOSIMD), not configured; empty when
-// the level has no core, is not admitted, or the type is not float32.
-std::shared_ptr<Softmax> createSoftmaxForLevel(IsaLevel level, int32_t datatype);
 
 }  // namespace nodra::core::simd

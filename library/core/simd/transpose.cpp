@@ -16,31 +16,6 @@ namespace nodra::core::simd {
 
 using util::exceptions::NodraInternalLogicError;
 
-namespace transpose_nosimd {
-
-// Portable strips: each block of up to 4 x 4 goes through a staging array.
-void transposeTile(uint32_t* dst, const uint32_t* src, size_t pCount, size_t qCount,
-                   size_t srcStep, size_t dstStep) {
-    uint32_t stage[4][4];
-    for (size_t q = 0; q < qCount; q += 4) {
-        const size_t rows = std::min<size_t>(qCount - q, 4);
-        const uint32_t* srcRow = src + q * srcStep;
-        uint32_t* dstCol = dst + q;
-        for (size_t p = 0; p < pCount; p += 4) {
-            const size_t cols = std::min<size_t>(pCount - p, 4);
-            for (size_t i = 0; i < rows; ++i) {
-                for (size_t j = 0; j < cols; ++j) stage[i][j] = srcRow[i * srcStep + p + j];
-            }
-            for (size_t j = 0; j < cols; ++j) {
-                uint32_t* out = dstCol + (p + j) * dstStep;
-                for (size_t i = 0; i < rows; ++i) out[i] = stage[i][j];
-            }
-        }
-    }
-}
-
-}  // namespace transpose_nosimd
-
 namespace {
 
 constexpr int64_t kRowParallelElements = 32768;
@@ -264,27 +239,6 @@ void TransposeLogic<Core>::runTiles(uint32_t* dst, const uint32_t* src, util::Th
     }
 }
 
-constexpr std::initializer_list<IsaLevel> kCascade = {IsaLevel::AVX2, IsaLevel::SSE2,
-                                                      IsaLevel::NOSIMD};
-
-// Only the x86 levels and the portable level have cores, and only for float32.
-bool levelAccepts(IsaLevel level, int32_t datatype) {
-    return datatype == util::kDatatypeFloat32 &&
-           (level == IsaLevel::AVX2 || level == IsaLevel::SSE2 || level == IsaLevel::NOSIMD);
-}
-
-std::shared_ptr<Transpose> createForLevel(IsaLevel level, int32_t datatype) {
-    switch (level) {
-        case IsaLevel::AVX2:
-            return createFloatCore<Transpose, TransposeLogic<TransposeAVX2FloatCore>>(datatype);
-        case IsaLevel::SSE2:
-            return createFloatCore<Transpose, TransposeLogic<TransposeSSE2FloatCore>>(datatype);
-        case IsaLevel::NOSIMD:
-            return createFloatCore<Transpose, TransposeLogic<TransposeNOSIMDCore>>(datatype);
-        default: return nullptr;
-    }
-}
-
 }  // namespace
 
 TransposeTilePlan planTransposeTiles(int64_t p, int64_t q, int64_t outer, int64_t threads) {
@@ -394,15 +348,22 @@ void Transpose::simplifyPermutation(std::vector<int32_t>& outExtents,
     }
 }
 
-bool Transpose::isSupported(const KernelContext& /*context*/, int32_t datatype) {
-    return anyAdmittedLevelAccepts(
-        kCascade, [datatype](IsaLevel level) { return levelAccepts(level, datatype); });
+const KernelTable<Transpose::Factory>& Transpose::kernelTable() {
+    static const KernelTable<Factory> table = {
+        {IsaLevel::AVX2, &createFloatCore<Transpose, TransposeLogic<TransposeAVX2FloatCore>>},
+        {IsaLevel::SSE2, &createFloatCore<Transpose, TransposeLogic<TransposeSSE2FloatCore>>},
+        {IsaLevel::NOSIMD, &createFloatCore<Transpose, TransposeLogic<TransposeNOSIMDCore>>},
+    };
+    return table;
+}
+
+bool Transpose::isSupported(const KernelContext& context, int32_t datatype) {
+    return createBestCore(context, datatype) != nullptr;
 }
 
 std::shared_ptr<Transpose> Transpose::createBestCore(const KernelContext& /*context*/,
                                                      int32_t datatype) {
-    return createFirstAdmitted<std::shared_ptr<Transpose>>(
-        kCascade, [datatype](IsaLevel level) { return createForLevel(level, datatype); });
+    return createFromTable(kernelTable(), datatype);
 }
 
 std::shared_ptr<Transpose> Transpose::create(KernelContext context, const Shape& outShape,

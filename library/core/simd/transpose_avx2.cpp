@@ -3,7 +3,7 @@
 // memory).
 #include <immintrin.h>
 
-#include "core/simd/transpose_tile.h"
+#include "core/simd/transpose_body.h"
 
 namespace nodra::core::simd::transpose_avx2 {
 namespace {
@@ -11,64 +11,25 @@ namespace {
 // kMaskSource + 4 - n: the first n lanes set.
 alignas(32) const int32_t kMaskSource[8] = {-1, -1, -1, -1, 0, 0, 0, 0};
 
-inline __m128i firstLanes(size_t n) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kMaskSource + 4 - n));
-}
-
-// Transposes `rows` (1..4) source rows of `cols` (1..4) columns at s into `cols`
-// destination rows of `rows` elements at d.
-inline void moveBlock(float* d, const float* s, size_t rows, size_t cols, size_t srcStep,
-                      size_t dstStep) {
-    const __m128 zero = _mm_setzero_ps();
-    __m128 r[4] = {zero, zero, zero, zero};
-    if (cols == 4) {
-        for (size_t i = 0; i < rows; ++i) r[i] = _mm_loadu_ps(s + i * srcStep);
-    } else {
-        const __m128i colMask = firstLanes(cols);
-        for (size_t i = 0; i < rows; ++i) r[i] = _mm_maskload_ps(s + i * srcStep, colMask);
+struct Ops {
+    using Q = __m128;
+    using Tail = __m128i;
+    static Q load(const float* p) { return _mm_loadu_ps(p); }
+    static void store(float* p, Q q) { _mm_storeu_ps(p, q); }
+    static Q zero() { return _mm_setzero_ps(); }
+    static void transpose(Q& a, Q& b, Q& c, Q& d) { _MM_TRANSPOSE4_PS(a, b, c, d); }
+    static Tail tail(int32_t n) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kMaskSource + 4 - n));
     }
-    _MM_TRANSPOSE4_PS(r[0], r[1], r[2], r[3]);
-    if (rows == 4) {
-        for (size_t j = 0; j < cols; ++j) _mm_storeu_ps(d + j * dstStep, r[j]);
-    } else {
-        const __m128i rowMask = firstLanes(rows);
-        for (size_t j = 0; j < cols; ++j) _mm_maskstore_ps(d + j * dstStep, rowMask, r[j]);
-    }
-}
+    static Q loadTail(const float* p, Tail mask) { return _mm_maskload_ps(p, mask); }
+    static void storeTail(float* p, Q q, Tail mask) { _mm_maskstore_ps(p, mask, q); }
+};
 
 }  // namespace
 
 void transposeTile(uint32_t* dst, const uint32_t* src, size_t pCount, size_t qCount,
                    size_t srcStep, size_t dstStep) {
-    float* d = reinterpret_cast<float*>(dst);
-    const float* s = reinterpret_cast<const float*>(src);
-    for (size_t q = 0; q < qCount; q += 4) {
-        const size_t rows = qCount - q < 4 ? qCount - q : 4;
-        const float* srcRow = s + q * srcStep;
-        float* dstCol = d + q;
-        size_t p = 0;
-        if (rows == 4) {
-            for (; p + 4 <= pCount; p += 4) {
-                __m128 r0 = _mm_loadu_ps(srcRow + p);
-                __m128 r1 = _mm_loadu_ps(srcRow + srcStep + p);
-                __m128 r2 = _mm_loadu_ps(srcRow + 2 * srcStep + p);
-                __m128 r3 = _mm_loadu_ps(srcRow + 3 * srcStep + p);
-                _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-                float* out = dstCol + p * dstStep;
-                _mm_storeu_ps(out, r0);
-                _mm_storeu_ps(out + dstStep, r1);
-                _mm_storeu_ps(out + 2 * dstStep, r2);
-                _mm_storeu_ps(out + 3 * dstStep, r3);
-            }
-        } else {
-            for (; p + 4 <= pCount; p += 4) {
-                moveBlock(dstCol + p * dstStep, srcRow + p, rows, 4, srcStep, dstStep);
-            }
-        }
-        if (p < pCount) {
-            moveBlock(dstCol + p * dstStep, srcRow + p, rows, pCount - p, srcStep, dstStep);
-        }
-    }
+    transposeTileBody<Ops>(dst, src, pCount, qCount, srcStep, dstStep);
 }
 
 }  // namespace nodra::core::simd::transpose_avx2

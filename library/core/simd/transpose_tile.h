@@ -1,5 +1,6 @@
-// The strip movers of the transpose tile path, one per instruction set. Each
-// transposes a pCount x qCount block: source row q (q < qCount) starts at
+// The strip movers of the transpose tile path, one per instruction set (the
+// vector ones over transpose_body.h, the portable one in transpose_nosimd.cpp).
+// Each transposes a pCount x qCount block: source row q (q < qCount) starts at
 // src + q * srcStep and holds pCount consecutive elements; they land in
 // destination rows p (p < pCount), which start at dst + p * dstStep and receive
 // qCount consecutive elements. Nothing outside those elements is read or

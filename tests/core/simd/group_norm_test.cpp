@@ -130,17 +130,17 @@ protected:
         }
     }
 
-    std::shared_ptr<GroupNorm> kernel(const std::shared_ptr<NodraInstance>& instance,
-                                      int32_t groups, bool perChannel) const {
-        return GroupNorm::createForLevel(GetParam().level, instance, kEpsilon, groups,
-                                         GetParam().stashType, perChannel);
+    std::shared_ptr<GroupNorm> kernel(const KernelContext& context, int32_t groups,
+                                      bool perChannel) const {
+        const auto* row = findKernelLevel(GroupNorm::kernelTable(), GetParam().level);
+        return row->create(context, kEpsilon, groups, GetParam().stashType, perChannel);
     }
 
     // Runs p on one thread and on four, checks the first against the reference
     // and the second for the same bits.
     void check(const Problem& p, const std::string& what) {
-        auto kernel1 = kernel(single_, p.groups, p.perChannel);
-        auto kernel4 = kernel(quad_, p.groups, p.perChannel);
+        auto kernel1 = kernel(kernelContextOf(single_), p.groups, p.perChannel);
+        auto kernel4 = kernel(kernelContextOf(quad_), p.groups, p.perChannel);
         ASSERT_TRUE(kernel1 && kernel4);
         const GuardedFloats out1 = runKernel(*kernel1, p);
         expectNormalized(p, out1, accumulationLanes(GetParam()), what);
@@ -230,8 +230,8 @@ TEST_P(GroupNormLevelTest, PerChannelWithRepeatedParametersEqualsPerGroup) {
         perChannel.scale.push_back(perGroup.scale[c / 3]);
         perChannel.bias.push_back(perGroup.bias[c / 3]);
     }
-    auto a = kernel(quad_, groups, false);
-    auto b = kernel(quad_, groups, true);
+    auto a = kernel(kernelContextOf(quad_), groups, false);
+    auto b = kernel(kernelContextOf(quad_), groups, true);
     EXPECT_EQ(runKernel(*a, perGroup).bits(), runKernel(*b, perChannel).bits());
 }
 
@@ -241,9 +241,9 @@ TEST_P(GroupNormLevelTest, RunsWithoutInstance) {
     std::shared_ptr<GroupNorm> orphan;
     {
         auto instance = std::make_shared<NodraInstance>(4);
-        orphan = kernel(instance, 4, true);
+        orphan = kernel(kernelContextOf(instance), 4, true);
     }
-    auto reference = kernel(single_, 4, true);
+    auto reference = kernel(kernelContextOf(single_), 4, true);
     EXPECT_EQ(runKernel(*orphan, p).bits(), runKernel(*reference, p).bits());
 }
 
@@ -252,7 +252,7 @@ TEST_P(GroupNormLevelTest, EmptyInputWritesNothing) {
     for (const std::vector<uint32_t>& dims :
          {std::vector<uint32_t>{2, 4, 0}, std::vector<uint32_t>{0, 4, 3},
           std::vector<uint32_t>{2, 0, 3}}) {
-        auto k = kernel(quad_, 2, false);
+        auto k = kernel(kernelContextOf(quad_), 2, false);
         GuardedFloats out(4);
         const std::vector<float> params(2, 1.0f);
         // Sizes from a signed list: zero is a real size there, not "unknown".
@@ -265,30 +265,44 @@ TEST_P(GroupNormLevelTest, EmptyInputWritesNothing) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cores, GroupNormLevelTest,
-                         testing::Values(Level{IsaLevel::AVX2, 1}, Level{IsaLevel::AVX2, 11},
-                                         Level{IsaLevel::SSE2, 1}, Level{IsaLevel::SSE2, 11},
-                                         Level{IsaLevel::NOSIMD, 1},
-                                         Level{IsaLevel::NOSIMD, 11}),
+// Every row of the family's table, with float32 and with float64 statistics.
+std::vector<Level> tableLevels() {
+    std::vector<Level> levels;
+    for (const KernelLevel<GroupNorm::Factory>& row : GroupNorm::kernelTable()) {
+        levels.push_back({row.level, 1});
+        levels.push_back({row.level, 11});
+    }
+    return levels;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cores, GroupNormLevelTest, testing::ValuesIn(tableLevels()),
                          levelCaseName);
 
-// The cascade: AVX2, SSE2, then the portable core; stash type 11 selects float64
-// statistics, anything else float32. There is no AVX-512 core.
+// The cascade: the first admitted row of the table (AVX2, SSE2, then the portable
+// core); stash type 11 selects float64 statistics, anything else float32. A level
+// without a row (AVX-512) gives no core.
 TEST(GroupNormCreate, PicksTheBestAdmittedCore) {
-    const char* best = isLevelAdmitted(IsaLevel::AVX2)   ? "AVX2"
-                       : isLevelAdmitted(IsaLevel::SSE2) ? "SSE2"
-                                                         : "NOSIMD";
-    const std::string level = best;
+    std::string level;
+    for (const KernelLevel<GroupNorm::Factory>& row : GroupNorm::kernelTable()) {
+        if (isLevelAdmitted(row.level)) {
+            level = isaLevelName(row.level);
+            break;
+        }
+    }
     auto expected = [&](bool wide) {
         if (level == "NOSIMD") return std::string(wide ? "GroupNormNOSIMD<double>"
                                                        : "GroupNormNOSIMD<float>");
         return "GroupNorm" + level + (wide ? "_I64F_E32F" : "_I32F_E32F");
     };
     auto instance = std::make_shared<NodraInstance>(1);
-    EXPECT_EQ(GroupNorm::create(instance, kEpsilon, 2, 11, false)->getCoreName(), expected(true));
-    EXPECT_EQ(GroupNorm::create(instance, kEpsilon, 2, 1, true)->getCoreName(), expected(false));
-    EXPECT_EQ(GroupNorm::create(instance, kEpsilon, 2, 2, true)->getCoreName(), expected(false));
-    EXPECT_EQ(GroupNorm::createForLevel(IsaLevel::AVX512, instance, kEpsilon, 2, 1, false),
+    EXPECT_EQ(GroupNorm::create(kernelContextOf(instance), kEpsilon, 2, 11, false)->getCoreName(),
+              expected(true));
+    EXPECT_EQ(GroupNorm::create(kernelContextOf(instance), kEpsilon, 2, 1, true)->getCoreName(),
+              expected(false));
+    EXPECT_EQ(GroupNorm::create(kernelContextOf(instance), kEpsilon, 2, 2, true)->getCoreName(),
+              expected(false));
+    EXPECT_EQ(GroupNorm::createForLevel(IsaLevel::AVX512, kernelContextOf(instance), kEpsilon, 2, 1,
+                                        false),
               nullptr);
 }
 
@@ -298,13 +312,14 @@ TEST(GroupNormCreate, RefusesGroupCountsBelowOne) {
         const std::string text =
             "GroupNorm: the group count " + std::to_string(groups) + " is below 1.";
         try {
-            GroupNorm::create(instance, kEpsilon, groups, 1, false);
+            GroupNorm::create(kernelContextOf(instance), kEpsilon, groups, 1, false);
             ADD_FAILURE() << "created with " << groups << " groups";
         } catch (const NodraInternalLogicError& e) {
             EXPECT_EQ(e.message(), text);
         }
         try {
-            GroupNorm::createForLevel(IsaLevel::NOSIMD, instance, kEpsilon, groups, 11, true);
+            GroupNorm::createForLevel(IsaLevel::NOSIMD, kernelContextOf(instance), kEpsilon, groups,
+                                      11, true);
             ADD_FAILURE() << "created with " << groups << " groups";
         } catch (const NodraInternalLogicError& e) {
             EXPECT_EQ(e.message(), text);
@@ -345,7 +360,8 @@ TEST(GroupNormRun, RefusesInconsistentTensors) {
     auto instance = std::make_shared<NodraInstance>(2);
     const std::vector<float> data(64, 1.0f);
     for (const Refusal& r : refusals) {
-        auto kernel = GroupNorm::create(instance, kEpsilon, r.groups, 1, r.perChannel);
+        auto kernel =
+            GroupNorm::create(kernelContextOf(instance), kEpsilon, r.groups, 1, r.perChannel);
         GuardedFloats out(Shape(r.outDims).elementCount());
         Tensor y(out.data(), Shape(r.outDims), kFloat, {});
         const ConstTensor x(data.data(), Shape(r.inDims), r.inType, {});

@@ -24,9 +24,9 @@ namespace nodra::core::simd {
 namespace {
 
 using namespace resize_code;
-using ResizeInternal::Resize2D;
 using core::ConstTensor;
 using core::Tensor;
+using resize::Resize2D;
 using test::GuardedFloats;
 using util::exceptions::NodraInternalLogicError;
 
@@ -38,11 +38,11 @@ struct Core {
     IsaLevel level;
 };
 
+// The rows of the family's table the processor admits.
 std::vector<Core> admittedCores() {
     std::vector<Core> out;
-    for (const Core& c : {Core{"AVX2", IsaLevel::AVX2}, Core{"SSE2", IsaLevel::SSE2},
-                          Core{"NOSIMD", IsaLevel::NOSIMD}}) {
-        if (isLevelAdmitted(c.level)) out.push_back(c);
+    for (const KernelLevel<Resize2D::Factory>& row : Resize2D::kernelTable()) {
+        if (isLevelAdmitted(row.level)) out.push_back({isaLevelName(row.level), row.level});
     }
     return out;
 }
@@ -56,10 +56,12 @@ struct Settings {
     std::vector<float> roiEnd;
 };
 
-std::shared_ptr<Resize> makeKernel(IsaLevel level, const std::shared_ptr<NodraInstance>& instance,
+// The kernel of a level's row (whether admitted or not).
+std::shared_ptr<Resize> makeKernel(IsaLevel level, const KernelContext& context,
                                    const Settings& s) {
-    return Resize2D::createForLevel(level, instance, s.mode, s.nearestMode, s.coordinateMode,
-                                    -0.75f, false, kFill, s.scales, s.roiStart, s.roiEnd);
+    const KernelLevel<Resize2D::Factory>* row = findKernelLevel(Resize2D::kernelTable(), level);
+    return row->create(context, s.mode, s.nearestMode, s.coordinateMode, -0.75f, false, kFill,
+                       s.scales, s.roiStart, s.roiEnd);
 }
 
 std::vector<float> randomValues(size_t n, uint32_t seed) {
@@ -71,15 +73,15 @@ std::vector<float> randomValues(size_t n, uint32_t seed) {
 }
 
 // Runs the kernel on a guarded copy of `in`; the output starts as the sentinel.
-std::vector<float> runGuarded(Resize& kernel, const std::shared_ptr<NodraInstance>& instance,
+std::vector<float> runGuarded(Resize& kernel, const KernelContext& context,
                               const std::vector<float>& in, const Shape& inShape,
                               const Shape& outShape) {
     GuardedFloats src(in.size());
     std::copy(in.begin(), in.end(), src.data());
     GuardedFloats dst(outShape.elementCount());
     std::fill(dst.data(), dst.data() + dst.size(), kSentinel);
-    Tensor output(dst.data(), outShape, 1, instance);
-    const ConstTensor input(src.data(), inShape, 1, instance);
+    Tensor output(dst.data(), outShape, 1, context);
+    const ConstTensor input(src.data(), inShape, 1, context);
     kernel.run(output, input);
     return {dst.data(), dst.data() + dst.size()};
 }
@@ -202,9 +204,10 @@ TEST_P(ResizeKernel, LinearMatchesDoubleReference) {
                 s.coordinateMode = mode;
                 s.scales = {float(outShape.dim(-1)) / float(inShape.dim(-1)),
                             float(outShape.dim(-2)) / float(inShape.dim(-2)), 1.0f, 1.0f};
-                const auto kernel = makeKernel(core.level, instance_, s);
+                const auto kernel = makeKernel(core.level, kernelContextOf(instance_), s);
                 ASSERT_NE(kernel, nullptr);
-                const auto got = runGuarded(*kernel, instance_, in, inShape, outShape);
+                const auto got =
+                    runGuarded(*kernel, kernelContextOf(instance_), in, inShape, outShape);
                 expectLinearMatches(got, in, inShape, outShape, s, 1e-5,
                                     std::string(core.name) + " mode " + std::to_string(mode) +
                                         " " + inShape.toString() + " -> " + outShape.toString());
@@ -236,9 +239,9 @@ TEST_P(ResizeKernel, CropMatchesDoubleReference) {
                         float(outShape.dim(-2)) / float(inShape.dim(-2)) + 0.01f, 1.0f, 1.0f};
             s.roiStart = {cc.r0w, cc.r0h, 0.0f, 0.0f};
             s.roiEnd = {cc.r1w, cc.r1h, 1.0f, 1.0f};
-            const auto kernel = makeKernel(core.level, instance_, s);
+            const auto kernel = makeKernel(core.level, kernelContextOf(instance_), s);
             ASSERT_NE(kernel, nullptr);
-            const auto got = runGuarded(*kernel, instance_, in, inShape, outShape);
+            const auto got = runGuarded(*kernel, kernelContextOf(instance_), in, inShape, outShape);
             expectLinearMatches(got, in, inShape, outShape, s, 2e-5,
                                 std::string(core.name) + " crop " + inShape.toString() + " -> " +
                                     outShape.toString());
@@ -257,10 +260,10 @@ TEST_P(ResizeKernel, CropRangesAndEmptyInside) {
         s.scales = {1.6f, 1.6f, 1.0f, 1.0f};
         s.roiStart = {-0.3f, 0.05f};
         s.roiEnd = {1.1f, 0.95f};
-        const auto kernel = makeKernel(core.level, instance_, s);
+        const auto kernel = makeKernel(core.level, kernelContextOf(instance_), s);
         const Shape inShape(2, 5, 5), outShape(2, 8, 8);
         const auto in = randomValues(inShape.elementCount(), 9);
-        const auto got = runGuarded(*kernel, instance_, in, inShape, outShape);
+        const auto got = runGuarded(*kernel, kernelContextOf(instance_), in, inShape, outShape);
         const auto& resize = dynamic_cast<const Resize2D&>(*kernel);
         EXPECT_EQ(resize.columnBegin(), 2);
         EXPECT_EQ(resize.columnEnd(), 7);
@@ -279,12 +282,13 @@ TEST_P(ResizeKernel, CropRangesAndEmptyInside) {
         Settings all = s;
         all.roiStart = {0.0f, 1.5f};
         all.roiEnd = {1.0f, 2.0f};
-        const auto empty = makeKernel(core.level, instance_, all);
+        const auto empty = makeKernel(core.level, kernelContextOf(instance_), all);
         const Shape bigIn(3, 4, 6), bigOut(3, 6, 9);
-        runGuarded(*empty, instance_, randomValues(bigIn.elementCount(), 1), bigIn, bigOut);
+        runGuarded(*empty, kernelContextOf(instance_), randomValues(bigIn.elementCount(), 1), bigIn,
+                   bigOut);
         const Shape smallIn(2, 4, 4), smallOut(2, 7, 3);
-        const auto filled =
-            runGuarded(*empty, instance_, randomValues(smallIn.elementCount(), 2), smallIn, smallOut);
+        const auto filled = runGuarded(*empty, kernelContextOf(instance_),
+                                       randomValues(smallIn.elementCount(), 2), smallIn, smallOut);
         const auto& r = dynamic_cast<const Resize2D&>(*empty);
         EXPECT_EQ(r.rowBegin(), r.rowEnd());
         for (float v : filled) ASSERT_EQ(v, kFill);
@@ -301,8 +305,8 @@ TEST_P(ResizeKernel, WholeWeightsCopyAndCoresAgree) {
     Settings s;
     s.scales = {1.0f, 1.0f, 1.0f, 1.0f};
     for (const Core& core : admittedCores()) {
-        const auto got = runGuarded(*makeKernel(core.level, instance_, s), instance_, in, inShape,
-                                    outShape);
+        const auto got = runGuarded(*makeKernel(core.level, kernelContextOf(instance_), s),
+                                    kernelContextOf(instance_), in, inShape, outShape);
         ASSERT_EQ(std::memcmp(got.data(), in.data(), in.size() * sizeof(float)), 0) << core.name;
     }
     // Asymmetric 2x: odd outputs interpolate, even ones copy; the last output
@@ -312,7 +316,8 @@ TEST_P(ResizeKernel, WholeWeightsCopyAndCoresAgree) {
     s.scales = {2.0f, 2.0f, 1.0f, 1.0f};
     std::vector<std::vector<float>> results;
     for (const Core& core : admittedCores()) {
-        results.push_back(runGuarded(*makeKernel(core.level, instance_, s), instance_, in, inShape, up));
+        results.push_back(runGuarded(*makeKernel(core.level, kernelContextOf(instance_), s),
+                                     kernelContextOf(instance_), in, inShape, up));
         const auto& got = results.back();
         for (uint32_t y = 0; y < 18; y += 2) {
             for (uint32_t x = 0; x < 14; x += 2) {
@@ -348,8 +353,8 @@ TEST_P(ResizeKernel, MismatchedScalesStayInsideTheInput) {
                 s.scales = {scale, scale};
                 s.roiStart = {scale, -scale};
                 s.roiEnd = {nan, scale};
-                const auto got = runGuarded(*makeKernel(core.level, instance_, s), instance_, in,
-                                            inShape, outShape);
+                const auto got = runGuarded(*makeKernel(core.level, kernelContextOf(instance_), s),
+                                            kernelContextOf(instance_), in, inShape, outShape);
                 for (float v : got) {
                     ASSERT_TRUE((v >= -1.0001f && v <= 1.0001f) || v == kFill)
                         << core.name << " mode " << mode << " scale " << scale << ": " << v;
@@ -399,8 +404,9 @@ TEST_P(ResizeKernel, NearestMatchesReference) {
                     s.coordinateMode = coordinate;
                     s.scales = std::vector<float>(dims.size(), 1.0f);
                     s.scales[0] = s.scales[1] = 2.0f;
-                    const auto got = runGuarded(*makeKernel(core.level, instance_, s), instance_,
-                                                in, inShape, outShape);
+                    const auto got =
+                        runGuarded(*makeKernel(core.level, kernelContextOf(instance_), s),
+                                   kernelContextOf(instance_), in, inShape, outShape);
                     const uint64_t planes = inShape.countTo(-2);
                     bool same = true;
                     for (uint64_t p = 0; p < planes && same; ++p) {
@@ -435,8 +441,8 @@ TEST_P(ResizeKernel, NearestPatternExamples) {
         b.coordinateMode = kAsymmetric;
         b.scales = {2.0f, 2.0f};
         const std::vector<float> row = {0, 1, 2, 3, 4, 5};
-        auto got = runGuarded(*makeKernel(core.level, instance_, b), instance_, row, Shape(1, 6),
-                              Shape(2, 12));
+        auto got = runGuarded(*makeKernel(core.level, kernelContextOf(instance_), b),
+                              kernelContextOf(instance_), row, Shape(1, 6), Shape(2, 12));
         const std::vector<float> wantRow = {0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 5};
         EXPECT_EQ(std::vector<float>(got.begin(), got.begin() + 12), wantRow);
         EXPECT_EQ(std::vector<float>(got.begin() + 12, got.end()), wantRow);
@@ -444,8 +450,8 @@ TEST_P(ResizeKernel, NearestPatternExamples) {
         Settings c = b;
         c.nearestMode = kNearestFloor;
         c.coordinateMode = kHalfPixel;
-        got = runGuarded(*makeKernel(core.level, instance_, c), instance_, {1, 2}, Shape(2, 1),
-                         Shape(4, 2));
+        got = runGuarded(*makeKernel(core.level, kernelContextOf(instance_), c),
+                         kernelContextOf(instance_), {1, 2}, Shape(2, 1), Shape(4, 2));
         EXPECT_EQ(got, (std::vector<float>{1, 1, 1, 1, 1, 1, 2, 2}));
     }
 }
@@ -453,7 +459,7 @@ TEST_P(ResizeKernel, NearestPatternExamples) {
 TEST_P(ResizeKernel, RunRefusesShapesItCannotServe) {
     Settings s;
     s.scales = {2.0f, 2.0f, 1.0f};
-    const auto kernel = makeKernel(IsaLevel::NOSIMD, instance_, s);
+    const auto kernel = makeKernel(IsaLevel::NOSIMD, kernelContextOf(instance_), s);
     std::vector<float> in(64, 1.0f), out(256, kSentinel);
     struct Bad {
         Shape out, in;
@@ -467,14 +473,14 @@ TEST_P(ResizeKernel, RunRefusesShapesItCannotServe) {
         {Shape(2, 8, 8), Shape(2, 4, 4), 6},   // not float32
     };
     for (const Bad& b : cases) {
-        Tensor output(out.data(), b.out, b.type, instance_);
-        const ConstTensor input(in.data(), b.in, b.type, instance_);
+        Tensor output(out.data(), b.out, b.type, kernelContextOf(instance_));
+        const ConstTensor input(in.data(), b.in, b.type, kernelContextOf(instance_));
         EXPECT_THROW(kernel->run(output, input), NodraInternalLogicError) << b.out.toString();
         for (float v : out) ASSERT_EQ(v, kSentinel);
     }
     // An output with no rows writes nothing and is no error.
-    Tensor output(out.data(), Shape(2, 0, 8), 1, instance_);
-    const ConstTensor input(in.data(), Shape(2, 4, 4), 1, instance_);
+    Tensor output(out.data(), Shape(2, 0, 8), 1, kernelContextOf(instance_));
+    const ConstTensor input(in.data(), Shape(2, 4, 4), 1, kernelContextOf(instance_));
     EXPECT_NO_THROW(kernel->run(output, input));
 }
 
@@ -482,18 +488,20 @@ TEST_P(ResizeKernel, RunRefusesShapesItCannotServe) {
 TEST_P(ResizeKernel, PreparationKeptWhileShapesStay) {
     Settings s;
     s.scales = {2.0f, 2.0f, 1.0f, 1.0f};
-    auto kernel = Resize::create(instance_, kModeLinear, 0, kHalfPixel, -0.75f, false, 0.0f,
-                                 s.scales, {}, {}, Shape(2, 3, 8, 8), Shape(2, 3, 4, 4));
+    auto kernel =
+        Resize::create(kernelContextOf(instance_), kModeLinear, 0, kHalfPixel, -0.75f, false, 0.0f,
+                       s.scales, {}, {}, Shape(2, 3, 8, 8), Shape(2, 3, 4, 4));
     ASSERT_NE(kernel, nullptr);
     const auto& resize = dynamic_cast<const Resize2D&>(*kernel);
     const auto in = randomValues(96, 1);
-    runGuarded(*kernel, instance_, in, Shape(2, 3, 4, 4), Shape(2, 3, 8, 8));
+    runGuarded(*kernel, kernelContextOf(instance_), in, Shape(2, 3, 4, 4), Shape(2, 3, 8, 8));
     EXPECT_EQ(resize.jobCount(), static_cast<int32_t>(std::min<uint32_t>(GetParam(), 6)));
     const InterpEntry* table = resize.columnTable().data();
-    runGuarded(*kernel, instance_, in, Shape(2, 3, 4, 4), Shape(2, 3, 8, 8));
+    runGuarded(*kernel, kernelContextOf(instance_), in, Shape(2, 3, 4, 4), Shape(2, 3, 8, 8));
     EXPECT_EQ(resize.columnTable().data(), table);
     EXPECT_EQ(resize.columnTable().size(), 8u);
-    runGuarded(*kernel, instance_, randomValues(32, 2), Shape(1, 2, 4, 4), Shape(1, 2, 8, 9));
+    runGuarded(*kernel, kernelContextOf(instance_), randomValues(32, 2), Shape(1, 2, 4, 4),
+               Shape(1, 2, 8, 9));
     EXPECT_EQ(resize.columnTable().size(), 9u);
     EXPECT_EQ(resize.jobCount(), static_cast<int32_t>(std::min<uint32_t>(GetParam(), 2)));
 }

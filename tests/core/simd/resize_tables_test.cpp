@@ -18,9 +18,9 @@ namespace nodra::core::simd {
 namespace {
 
 using namespace resize_code;
-using ResizeInternal::buildLinearTable;
-using ResizeInternal::buildNearestTable;
-using ResizeInternal::ColumnPattern;
+using resize::buildLinearTable;
+using resize::buildNearestTable;
+using resize::ColumnPattern;
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -88,9 +88,9 @@ TEST(ResizeSupport, Table) {
         EXPECT_EQ(Resize::isSupported(c.mode, c.coordinateMode, c.scales, c.out, c.in), c.served);
         const std::vector<float> roiStart(c.scales.size(), 0.0f);
         const std::vector<float> roiEnd(c.scales.size(), 1.0f);
-        const auto kernel = Resize::create(instance, c.mode, kNearestRoundPreferFloor,
-                                           c.coordinateMode, -0.75f, false, 0.0f, c.scales,
-                                           roiStart, roiEnd, c.out, c.in);
+        const auto kernel = Resize::create(kernelContextOf(instance), c.mode,
+                                           kNearestRoundPreferFloor, c.coordinateMode, -0.75f,
+                                           false, 0.0f, c.scales, roiStart, roiEnd, c.out, c.in);
         EXPECT_EQ(kernel != nullptr, c.served);
     }
 }
@@ -98,12 +98,13 @@ TEST(ResizeSupport, Table) {
 TEST(ResizeSupport, CropWithoutTwoCropEntriesIsLeftToTheLayer) {
     auto instance = std::make_shared<NodraInstance>(1);
     const std::vector<float> scales = {2, 2};
-    EXPECT_EQ(Resize::create(instance, kModeLinear, 0, kTfCropAndResize, -0.75f, false, 0.0f,
-                             scales, {0.0f}, {1.0f, 1.0f}, Shape(8, 8), Shape(4, 4)),
+    EXPECT_EQ(Resize::create(kernelContextOf(instance), kModeLinear, 0, kTfCropAndResize, -0.75f,
+                             false, 0.0f, scales, {0.0f}, {1.0f, 1.0f}, Shape(8, 8), Shape(4, 4)),
               nullptr);
-    EXPECT_NE(Resize::create(instance, kModeLinear, 0, kTfCropAndResize, -0.75f, false, 0.0f,
-                             scales, {0.0f, 0.0f}, {1.0f, 1.0f}, Shape(8, 8), Shape(4, 4)),
-              nullptr);
+    EXPECT_NE(
+        Resize::create(kernelContextOf(instance), kModeLinear, 0, kTfCropAndResize, -0.75f, false,
+                       0.0f, scales, {0.0f, 0.0f}, {1.0f, 1.0f}, Shape(8, 8), Shape(4, 4)),
+        nullptr);
 }
 
 // The source coordinate in double precision, straight from the definitions.
@@ -260,8 +261,8 @@ TEST(ResizeTables, HostileScalesAndCropBoundsStayInsideTheInput) {
         }
     }
     // Align-corners products past 2^32 are exact in 64 bits.
-    const float x = ResizeInternal::sourceCoordinate(kAlignCorners, 70000, 70001, 70001, 1.0f, 1.0,
-                                                     0.0f, 0.0f);
+    const float x =
+        resize::sourceCoordinate(kAlignCorners, 70000, 70001, 70001, 1.0f, 1.0, 0.0f, 0.0f);
     EXPECT_NEAR(x, 70000.0, 0.05);
 }
 
@@ -331,7 +332,7 @@ TEST(ResizeTables, NearestPatternsPerSetting) {
     for (const Case& c : cases) {
         std::vector<uint32_t> table;
         buildNearestTable(table, c.coordinate, c.nearest, 12, 6, 2.0f);
-        EXPECT_EQ(ResizeInternal::classifyColumns(table, 6), c.pattern)
+        EXPECT_EQ(resize::classifyColumns(table, 6), c.pattern)
             << "coordinate " << c.coordinate << " nearest " << c.nearest;
     }
     // Pattern B on 6 inputs: a0 a1 a1 a2 a2 a3 a3 a4 a4 a5 a5 a5.
@@ -348,7 +349,7 @@ TEST(ResizeTables, NearestPatternsPerSetting) {
     }
     // Not twice the input: gathered.
     buildNearestTable(table, kHalfPixel, kNearestFloor, 5, 3, 2.0f);
-    EXPECT_EQ(ResizeInternal::classifyColumns(table, 3), G);
+    EXPECT_EQ(resize::classifyColumns(table, 3), G);
 }
 
 }  // namespace

@@ -38,30 +38,32 @@ struct Core {
     IsaLevel level;
 };
 
+// The rows of the family's table the processor admits.
 std::vector<Core> admittedCores() {
     std::vector<Core> out;
-    for (const Core& c : {Core{"AVX2", IsaLevel::AVX2}, Core{"SSE2", IsaLevel::SSE2},
-                          Core{"NOSIMD", IsaLevel::NOSIMD}}) {
-        if (isLevelAdmitted(c.level)) out.push_back(c);
+    for (const KernelLevel<Softmax::Factory>& row : Softmax::kernelTable()) {
+        if (isLevelAdmitted(row.level)) out.push_back({isaLevelName(row.level), row.level});
     }
     return out;
 }
 
+// The kernel of a level's row, configured; empty without an admitted row.
 std::shared_ptr<Softmax> makeKernel(IsaLevel level, const KernelContext& context,
                                     const Shape& shape, int32_t axis, bool logForm) {
-    auto kernel = createSoftmaxForLevel(level, 1);
+    const KernelLevel<Softmax::Factory>* row = findKernelLevel(Softmax::kernelTable(), level);
+    auto kernel = row != nullptr && isLevelAdmitted(level) ? row->create(1) : nullptr;
     if (kernel) kernel->configure(context, shape, axis, logForm);
     return kernel;
 }
 
 // Runs the kernel from a guarded copy of src into a guarded destination.
-std::vector<float> runGuarded(Softmax& kernel, const std::shared_ptr<NodraInstance>& instance,
+std::vector<float> runGuarded(Softmax& kernel, const KernelContext& context,
                               const std::vector<float>& src, const Shape& shape) {
     GuardedFloats in(src.size()), out(src.size());
     std::copy(src.begin(), src.end(), in.data());
     std::fill(out.data(), out.data() + out.size(), -7.0f);
-    Tensor dst(out.data(), shape, 1, instance);
-    const ConstTensor source(in.data(), shape, 1, instance);
+    Tensor dst(out.data(), shape, 1, context);
+    const ConstTensor source(in.data(), shape, 1, context);
     kernel.run(dst, source);
     return {out.data(), out.data() + out.size()};
 }
@@ -123,9 +125,10 @@ TEST_P(SoftmaxKernel, MatchesDoubleReference) {
             for (bool logForm : {false, true}) {
                 SCOPED_TRACE(testing::Message() << core.name << " " << shape.toString() << " axis "
                                                 << c.axis << (logForm ? " log" : ""));
-                const auto kernel = makeKernel(core.level, instance_, shape, c.axis, logForm);
+                const auto kernel =
+                    makeKernel(core.level, kernelContextOf(instance_), shape, c.axis, logForm);
                 ASSERT_NE(kernel, nullptr);
-                const auto got = runGuarded(*kernel, instance_, x, shape);
+                const auto got = runGuarded(*kernel, kernelContextOf(instance_), x, shape);
                 const auto want = reference(x, shape, c.axis, logForm);
                 int reported = 0;
                 for (size_t k = 0; k < got.size(); ++k) {
@@ -146,11 +149,12 @@ TEST_P(SoftmaxKernel, InPlaceEqualsSeparateBuffers) {
             const Shape shape(3, 45, 11);
             const auto x = randomValues(shape.elementCount(), 5.0f, 3);
             for (bool logForm : {false, true}) {
-                const auto kernel = makeKernel(core.level, instance_, shape, axis, logForm);
-                const auto separate = runGuarded(*kernel, instance_, x, shape);
+                const auto kernel =
+                    makeKernel(core.level, kernelContextOf(instance_), shape, axis, logForm);
+                const auto separate = runGuarded(*kernel, kernelContextOf(instance_), x, shape);
                 std::vector<float> buffer = x;
-                Tensor dst(buffer.data(), shape, 1, instance_);
-                const ConstTensor src(buffer.data(), shape, 1, instance_);
+                Tensor dst(buffer.data(), shape, 1, kernelContextOf(instance_));
+                const ConstTensor src(buffer.data(), shape, 1, kernelContextOf(instance_));
                 kernel->run(dst, src);
                 EXPECT_EQ(buffer, separate) << core.name << " axis " << axis;
             }
@@ -185,8 +189,9 @@ TEST_P(SoftmaxKernel, ExtremeInputs) {
             auto value = [&](const std::vector<float>& y, size_t r, size_t k) {
                 return y[axis == 1 ? r * 11 + k : k * 5 + r];
             };
-            const auto y = runGuarded(*makeKernel(core.level, instance_, shape, axis, false),
-                                      instance_, x, shape);
+            const auto y =
+                runGuarded(*makeKernel(core.level, kernelContextOf(instance_), shape, axis, false),
+                           kernelContextOf(instance_), x, shape);
             for (size_t r = 0; r < 4; ++r) {
                 double sum = 0.0;
                 for (size_t k = 0; k < 11; ++k) {
@@ -211,8 +216,9 @@ TEST_P(SoftmaxKernel, ExtremeInputs) {
                 }
             }
 
-            const auto z = runGuarded(*makeKernel(core.level, instance_, shape, axis, true),
-                                      instance_, x, shape);
+            const auto z =
+                runGuarded(*makeKernel(core.level, kernelContextOf(instance_), shape, axis, true),
+                           kernelContextOf(instance_), x, shape);
             for (size_t r = 0; r < 4; ++r) {
                 for (size_t k = 0; k < 11; ++k) {
                     ASSERT_TRUE(value(z, r, k) <= 2e-6f) << "row " << r << " at " << k;
@@ -233,10 +239,11 @@ TEST_P(SoftmaxKernel, EmptyLayoutsWriteNothing) {
                                  std::vector<int32_t>{3, 4, 0}}) {
             for (int32_t axis = 0; axis < static_cast<int32_t>(dims.size()); ++axis) {
                 const Shape shape(dims);
-                const auto kernel = makeKernel(core.level, instance_, shape, axis, false);
+                const auto kernel =
+                    makeKernel(core.level, kernelContextOf(instance_), shape, axis, false);
                 float word = 3.0f;
-                Tensor dst(&word, shape, 1, instance_);
-                const ConstTensor src(&word, shape, 1, instance_);
+                Tensor dst(&word, shape, 1, kernelContextOf(instance_));
+                const ConstTensor src(&word, shape, 1, kernelContextOf(instance_));
                 kernel->run(dst, src);
                 EXPECT_EQ(word, 3.0f) << core.name;
             }
@@ -251,15 +258,16 @@ INSTANTIATE_TEST_SUITE_P(Threads, SoftmaxKernel, ::testing::Values(1u, 4u),
 
 TEST(SoftmaxCreate, OnlyFloat32BuildsAKernel) {
     auto instance = std::make_shared<NodraInstance>(1);
-    EXPECT_TRUE(Softmax::isSupported(instance, 1));
+    EXPECT_TRUE(Softmax::isSupported(kernelContextOf(instance), 1));
     for (int32_t type : {0, 2, 6, 10, 11, 16}) {
-        EXPECT_FALSE(Softmax::isSupported(instance, type)) << type;
-        EXPECT_EQ(Softmax::create(instance, Shape(2, 3), type, -1, false), nullptr) << type;
-        for (IsaLevel level : {IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NOSIMD}) {
-            EXPECT_EQ(createSoftmaxForLevel(level, type), nullptr);
+        EXPECT_FALSE(Softmax::isSupported(kernelContextOf(instance), type)) << type;
+        EXPECT_EQ(Softmax::create(kernelContextOf(instance), Shape(2, 3), type, -1, false), nullptr)
+            << type;
+        for (const KernelLevel<Softmax::Factory>& row : Softmax::kernelTable()) {
+            EXPECT_EQ(row.create(type), nullptr) << isaLevelName(row.level);
         }
     }
-    const auto kernel = Softmax::create(instance, Shape(2, 3), 1, -1, false);
+    const auto kernel = Softmax::create(kernelContextOf(instance), Shape(2, 3), 1, -1, false);
     ASSERT_NE(kernel, nullptr);
     EXPECT_TRUE(kernel->isAvailable());
 }
@@ -269,7 +277,7 @@ TEST(SoftmaxCreate, AxisRange) {
     const Shape shape(2, 3, 5);
     for (int32_t axis : {3, -4, 100, std::numeric_limits<int32_t>::min()}) {
         try {
-            Softmax::create(instance, shape, 1, axis, false);
+            Softmax::create(kernelContextOf(instance), shape, 1, axis, false);
             ADD_FAILURE() << "axis " << axis << " accepted";
         } catch (const NodraInternalLogicError& e) {
             EXPECT_EQ(e.message(), "Axis is out of range.");
@@ -278,33 +286,35 @@ TEST(SoftmaxCreate, AxisRange) {
     }
     // Axis -1 and rank - 1 configure the same kernel.
     const auto x = randomValues(30, 3.0f, 4);
-    const auto last = runGuarded(*Softmax::create(instance, shape, 1, -1, true), instance, x, shape);
-    const auto two = runGuarded(*Softmax::create(instance, shape, 1, 2, true), instance, x, shape);
+    const auto last = runGuarded(*Softmax::create(kernelContextOf(instance), shape, 1, -1, true),
+                                 kernelContextOf(instance), x, shape);
+    const auto two = runGuarded(*Softmax::create(kernelContextOf(instance), shape, 1, 2, true),
+                                kernelContextOf(instance), x, shape);
     EXPECT_EQ(last, two);
 }
 
 TEST(SoftmaxCreate, CountsAtOrPast2Pow31AreRefused) {
     auto instance = std::make_shared<NodraInstance>(1);
     // 2^31 rows of one element, and an extent of 2^31.
-    EXPECT_THROW(Softmax::create(instance, Shape(std::vector<int64_t>{2147483648LL, 1}), 1, 1,
-                                 false),
+    EXPECT_THROW(Softmax::create(kernelContextOf(instance),
+                                 Shape(std::vector<int64_t>{2147483648LL, 1}), 1, 1, false),
                  NodraInternalLogicError);
-    EXPECT_THROW(Softmax::create(instance, Shape(std::vector<int64_t>{1, 2147483648LL}), 1, 1,
-                                 false),
+    EXPECT_THROW(Softmax::create(kernelContextOf(instance),
+                                 Shape(std::vector<int64_t>{1, 2147483648LL}), 1, 1, false),
                  NodraInternalLogicError);
 }
 
 TEST(SoftmaxCreate, RunRefusesTensorsSmallerThanConfigured) {
     auto instance = std::make_shared<NodraInstance>(1);
-    const auto kernel = Softmax::create(instance, Shape(4, 6), 1, 1, false);
+    const auto kernel = Softmax::create(kernelContextOf(instance), Shape(4, 6), 1, 1, false);
     std::vector<float> small(23, 0.0f), good(24, 0.0f);
-    Tensor smallDst(small.data(), Shape(23u), 1, instance);
-    Tensor goodDst(good.data(), Shape(4, 6), 1, instance);
-    const ConstTensor smallSrc(small.data(), Shape(23u), 1, instance);
-    const ConstTensor goodSrc(good.data(), Shape(4, 6), 1, instance);
+    Tensor smallDst(small.data(), Shape(23u), 1, kernelContextOf(instance));
+    Tensor goodDst(good.data(), Shape(4, 6), 1, kernelContextOf(instance));
+    const ConstTensor smallSrc(small.data(), Shape(23u), 1, kernelContextOf(instance));
+    const ConstTensor goodSrc(good.data(), Shape(4, 6), 1, kernelContextOf(instance));
     EXPECT_THROW(kernel->run(smallDst, goodSrc), NodraInternalLogicError);
     EXPECT_THROW(kernel->run(goodDst, smallSrc), NodraInternalLogicError);
-    const ConstTensor intSrc(good.data(), Shape(4, 6), 6, instance);
+    const ConstTensor intSrc(good.data(), Shape(4, 6), 6, kernelContextOf(instance));
     EXPECT_THROW(kernel->run(goodDst, intSrc), NodraInternalLogicError);
 }
 
@@ -326,10 +336,11 @@ TEST(SoftmaxThreads, SmallWorkRunsInline) {
     for (const Core& core : admittedCores()) {
         for (const Case& c : cases) {
             const Shape shape(c.dims);
-            const auto kernel = makeKernel(core.level, instance, shape, c.axis, false);
+            const auto kernel =
+                makeKernel(core.level, kernelContextOf(instance), shape, c.axis, false);
             std::vector<float> buffer(shape.elementCount(), 0.5f);
-            Tensor dst(buffer.data(), shape, 1, instance);
-            const ConstTensor src(buffer.data(), shape, 1, instance);
+            Tensor dst(buffer.data(), shape, 1, kernelContextOf(instance));
+            const ConstTensor src(buffer.data(), shape, 1, kernelContextOf(instance));
             test::SplitProbe probe(*pool);
             EXPECT_EQ(probe.splits([&] { kernel->run(dst, src); }), c.splits)
                 << core.name << " " << shape.toString();
@@ -344,11 +355,11 @@ TEST(SoftmaxSse2, RoundingModeOfTheCallerIsKept) {
     auto instance = std::make_shared<NodraInstance>(1);
     const Shape shape(3, 37);
     const auto x = randomValues(shape.elementCount(), 20.0f, 6);
-    const auto kernel = makeKernel(IsaLevel::SSE2, instance, shape, 1, true);
-    const auto nearest = runGuarded(*kernel, instance, x, shape);
+    const auto kernel = makeKernel(IsaLevel::SSE2, kernelContextOf(instance), shape, 1, true);
+    const auto nearest = runGuarded(*kernel, kernelContextOf(instance), x, shape);
     const unsigned saved = _mm_getcsr();
     _mm_setcsr((saved & ~0x6000u) | 0x2000u);  // round down
-    const auto down = runGuarded(*kernel, instance, x, shape);
+    const auto down = runGuarded(*kernel, kernelContextOf(instance), x, shape);
     const unsigned after = _mm_getcsr();
     _mm_setcsr(saved);
     EXPECT_EQ(after & 0x6000u, 0x2000u);

@@ -69,8 +69,18 @@ std::vector<uint32_t> naiveTranspose(const std::vector<uint32_t>& src,
 
 std::vector<int32_t> toInt(const std::vector<uint32_t>& v) { return {v.begin(), v.end()}; }
 
+// The kernel of a level's row, configured.
+std::shared_ptr<Transpose> makeKernel(IsaLevel level, const KernelContext& context,
+                                      const Shape& out, const Shape& in,
+                                      const std::vector<int32_t>& perm) {
+    const KernelLevel<Transpose::Factory>* row = findKernelLevel(Transpose::kernelTable(), level);
+    std::shared_ptr<Transpose> kernel = row->create(1);
+    if (kernel) kernel->configure(context, out, in, perm);
+    return kernel;
+}
+
 // Runs the kernel the way the tensor operation does: simplify, create, run.
-std::vector<uint32_t> runSimplified(const std::shared_ptr<NodraInstance>& instance,
+std::vector<uint32_t> runSimplified(IsaLevel level, const KernelContext& context,
                                     const std::vector<uint32_t>& src,
                                     const std::vector<uint32_t>& inDims,
                                     const std::vector<int32_t>& perm, bool* guardsOk) {
@@ -81,10 +91,10 @@ std::vector<uint32_t> runSimplified(const std::shared_ptr<NodraInstance>& instan
     if (reduced.empty()) {
         std::copy(src.begin(), src.end(), dst.data());
     } else {
-        auto kernel = Transpose::create(instance, Shape(outExt), Shape(inExt), 1, reduced);
+        auto kernel = makeKernel(level, context, Shape(outExt), Shape(inExt), reduced);
         EXPECT_NE(kernel, nullptr);
-        Tensor out(dst.data(), Shape(outExt), 1, instance);
-        ConstTensor in(src.data(), Shape(inExt), 1, instance);
+        Tensor out(dst.data(), Shape(outExt), 1, context);
+        ConstTensor in(src.data(), Shape(inExt), 1, context);
         kernel->run(out, in);
     }
     *guardsOk = dst.guardsIntact();
@@ -92,13 +102,13 @@ std::vector<uint32_t> runSimplified(const std::shared_ptr<NodraInstance>& instan
 }
 
 // Runs the kernel on the full, unsimplified permutation.
-std::vector<uint32_t> runDirect(const std::shared_ptr<NodraInstance>& instance,
+std::vector<uint32_t> runDirect(IsaLevel level, const KernelContext& context,
                                 const std::vector<uint32_t>& src,
                                 const std::vector<uint32_t>& inDims,
                                 const std::vector<int32_t>& perm, bool* guardsOk) {
     std::vector<uint32_t> outDims(perm.size());
     for (size_t k = 0; k < perm.size(); ++k) outDims[k] = inDims[perm[k]];
-    auto kernel = Transpose::create(instance, Shape(toInt(outDims)), Shape(toInt(inDims)), 1, perm);
+    auto kernel = makeKernel(level, context, Shape(toInt(outDims)), Shape(toInt(inDims)), perm);
     EXPECT_NE(kernel, nullptr);
     GuardedBuffer dst(src.size());
     kernel->runData(dst.data(), src.data());
@@ -200,9 +210,28 @@ TEST(TransposeTilePlan, Table) {
     }
 }
 
-class TransposeKernel : public ::testing::TestWithParam<uint32_t> {
+// Every row of the family's table, on one thread and on four.
+struct KernelCase {
+    IsaLevel level;
+    uint32_t threads;
+};
+
+std::vector<KernelCase> kernelCases() {
+    std::vector<KernelCase> cases;
+    for (const KernelLevel<Transpose::Factory>& row : Transpose::kernelTable()) {
+        for (uint32_t threads : {1u, 4u}) cases.push_back({row.level, threads});
+    }
+    return cases;
+}
+
+class TransposeKernel : public ::testing::TestWithParam<KernelCase> {
 protected:
-    std::shared_ptr<NodraInstance> instance = std::make_shared<NodraInstance>(GetParam());
+    void SetUp() override {
+        if (!isLevelAdmitted(level)) GTEST_SKIP() << isaLevelName(level) << " is not admitted here";
+    }
+
+    const IsaLevel level = GetParam().level;
+    std::shared_ptr<NodraInstance> instance = std::make_shared<NodraInstance>(GetParam().threads);
 };
 
 struct FixedCase {
@@ -236,15 +265,19 @@ TEST_P(TransposeKernel, FixedShapesMatchNaive) {
         const std::string label = ::testing::PrintToString(c.dims) + " perm " +
                                   ::testing::PrintToString(c.perm);
         bool guardsOk = false;
-        EXPECT_EQ(runDirect(instance, src, c.dims, c.perm, &guardsOk), expected) << label;
+        EXPECT_EQ(runDirect(level, kernelContextOf(instance), src, c.dims, c.perm, &guardsOk),
+                  expected)
+            << label;
         EXPECT_TRUE(guardsOk) << label;
-        EXPECT_EQ(runSimplified(instance, src, c.dims, c.perm, &guardsOk), expected) << label;
+        EXPECT_EQ(runSimplified(level, kernelContextOf(instance), src, c.dims, c.perm, &guardsOk),
+                  expected)
+            << label;
         EXPECT_TRUE(guardsOk) << label;
     }
 }
 
 TEST_P(TransposeKernel, RandomPermutationsUpToRank6MatchNaive) {
-    std::mt19937 rng(1234 + GetParam());
+    std::mt19937 rng(1234 + GetParam().threads);
     const uint32_t extentsPool[] = {1, 2, 3, 4, 5, 7, 9, 13};
     for (int trial = 0; trial < 300; ++trial) {
         const size_t rank = 1 + trial % 6;
@@ -258,9 +291,12 @@ TEST_P(TransposeKernel, RandomPermutationsUpToRank6MatchNaive) {
         const std::string label = ::testing::PrintToString(dims) + " perm " +
                                   ::testing::PrintToString(perm);
         bool guardsOk = false;
-        ASSERT_EQ(runDirect(instance, src, dims, perm, &guardsOk), expected) << label;
+        ASSERT_EQ(runDirect(level, kernelContextOf(instance), src, dims, perm, &guardsOk), expected)
+            << label;
         ASSERT_TRUE(guardsOk) << label;
-        ASSERT_EQ(runSimplified(instance, src, dims, perm, &guardsOk), expected) << label;
+        ASSERT_EQ(runSimplified(level, kernelContextOf(instance), src, dims, perm, &guardsOk),
+                  expected)
+            << label;
         ASSERT_TRUE(guardsOk) << label;
     }
 }
@@ -270,7 +306,8 @@ TEST_P(TransposeKernel, SameKernelRunTwiceGivesSameOutput) {
     const std::vector<uint32_t> dims = {3, 37, 41};
     const std::vector<int32_t> perm = {2, 0, 1};
     const auto src = randomWords(Shape(dims).elementCount(), rng);
-    auto kernel = Transpose::create(instance, Shape(41u, 3u, 37u), Shape(dims), 1, perm);
+    auto kernel =
+        makeKernel(level, kernelContextOf(instance), Shape(41u, 3u, 37u), Shape(dims), perm);
     ASSERT_NE(kernel, nullptr);
     std::vector<uint32_t> first(src.size()), second(src.size(), 0);
     kernel->runData(first.data(), src.data());
@@ -280,8 +317,8 @@ TEST_P(TransposeKernel, SameKernelRunTwiceGivesSameOutput) {
 }
 
 TEST_P(TransposeKernel, EmptyTensorWritesNothing) {
-    auto kernel = Transpose::create(instance, Shape(std::vector<int32_t>{3, 0}),
-                                    Shape(std::vector<int32_t>{0, 3}), 1, {1, 0});
+    auto kernel = makeKernel(level, kernelContextOf(instance), Shape(std::vector<int32_t>{3, 0}),
+                             Shape(std::vector<int32_t>{0, 3}), {1, 0});
     ASSERT_NE(kernel, nullptr);
     GuardedBuffer dst(0);
     const uint32_t src = 0;
@@ -289,39 +326,46 @@ TEST_P(TransposeKernel, EmptyTensorWritesNothing) {
     EXPECT_TRUE(dst.guardsIntact());
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, TransposeKernel, ::testing::Values(1u, 4u),
-                         [](const auto& info) { return "t" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Cores, TransposeKernel, ::testing::ValuesIn(kernelCases()),
+                         [](const testing::TestParamInfo<KernelCase>& info) {
+                             return std::string(isaLevelName(info.param.level)) + "_t" +
+                                    std::to_string(info.param.threads);
+                         });
 
 TEST(TransposeKernelCreate, OnlyFloat32BuildsAKernel) {
     auto instance = std::make_shared<NodraInstance>(1);
-    EXPECT_TRUE(Transpose::isSupported(instance, 1));
-    EXPECT_FALSE(Transpose::isSupported(instance, 10));
-    EXPECT_FALSE(Transpose::isSupported(instance, 7));
-    EXPECT_EQ(Transpose::create(instance, Shape(3u, 2u), Shape(2u, 3u), 10, {1, 0}), nullptr);
-    EXPECT_EQ(Transpose::createBestCore(instance, 10), nullptr);
-    auto kernel = Transpose::create(instance, Shape(3u, 2u), Shape(2u, 3u), 1, {1, 0});
+    EXPECT_TRUE(Transpose::isSupported(kernelContextOf(instance), 1));
+    EXPECT_FALSE(Transpose::isSupported(kernelContextOf(instance), 10));
+    EXPECT_FALSE(Transpose::isSupported(kernelContextOf(instance), 7));
+    EXPECT_EQ(
+        Transpose::create(kernelContextOf(instance), Shape(3u, 2u), Shape(2u, 3u), 10, {1, 0}),
+        nullptr);
+    EXPECT_EQ(Transpose::createBestCore(kernelContextOf(instance), 10), nullptr);
+    auto kernel =
+        Transpose::create(kernelContextOf(instance), Shape(3u, 2u), Shape(2u, 3u), 1, {1, 0});
     ASSERT_NE(kernel, nullptr);
     EXPECT_TRUE(kernel->isAvailable());
     EXPECT_FALSE(kernel->isTrivial());
-    EXPECT_TRUE(Transpose::create(instance, Shape(6u), Shape(6u), 1, {0})->isTrivial());
+    EXPECT_TRUE(
+        Transpose::create(kernelContextOf(instance), Shape(6u), Shape(6u), 1, {0})->isTrivial());
 }
 
 TEST(TransposeKernelCreate, ConfigureRejectsInconsistentLayouts) {
     auto instance = std::make_shared<NodraInstance>(1);
-    auto kernel = Transpose::createBestCore(instance, 1);
+    auto kernel = Transpose::createBestCore(kernelContextOf(instance), 1);
     ASSERT_NE(kernel, nullptr);
     // Not a permutation.
-    EXPECT_THROW(kernel->configure(instance, Shape(2u, 3u), Shape(2u, 3u), {0, 0}),
+    EXPECT_THROW(kernel->configure(kernelContextOf(instance), Shape(2u, 3u), Shape(2u, 3u), {0, 0}),
                  NodraInternalLogicError);
-    EXPECT_THROW(kernel->configure(instance, Shape(2u, 3u), Shape(2u, 3u), {0, 2}),
+    EXPECT_THROW(kernel->configure(kernelContextOf(instance), Shape(2u, 3u), Shape(2u, 3u), {0, 2}),
                  NodraInternalLogicError);
     // Wrong rank of the permutation or the shapes.
-    EXPECT_THROW(kernel->configure(instance, Shape(2u, 3u), Shape(2u, 3u), {0}),
+    EXPECT_THROW(kernel->configure(kernelContextOf(instance), Shape(2u, 3u), Shape(2u, 3u), {0}),
                  NodraInternalLogicError);
-    EXPECT_THROW(kernel->configure(instance, Shape(6u), Shape(2u, 3u), {1, 0}),
+    EXPECT_THROW(kernel->configure(kernelContextOf(instance), Shape(6u), Shape(2u, 3u), {1, 0}),
                  NodraInternalLogicError);
     // The output is not the permuted input.
-    EXPECT_THROW(kernel->configure(instance, Shape(2u, 3u), Shape(2u, 3u), {1, 0}),
+    EXPECT_THROW(kernel->configure(kernelContextOf(instance), Shape(2u, 3u), Shape(2u, 3u), {1, 0}),
                  NodraInternalLogicError);
     // A failed configure leaves nothing to run.
     EXPECT_TRUE(kernel->isTrivial());
@@ -329,14 +373,15 @@ TEST(TransposeKernelCreate, ConfigureRejectsInconsistentLayouts) {
 
 TEST(TransposeKernelCreate, RunRefusesTensorsSmallerThanConfigured) {
     auto instance = std::make_shared<NodraInstance>(1);
-    auto kernel = Transpose::create(instance, Shape(3u, 2u), Shape(2u, 3u), 1, {1, 0});
+    auto kernel =
+        Transpose::create(kernelContextOf(instance), Shape(3u, 2u), Shape(2u, 3u), 1, {1, 0});
     ASSERT_NE(kernel, nullptr);
     std::vector<float> src(6, 1.0f), dst(6, 0.0f);
-    Tensor smallDst(dst.data(), Shape(5u), 1, instance);
-    ConstTensor goodSrc(src.data(), Shape(2u, 3u), 1, instance);
+    Tensor smallDst(dst.data(), Shape(5u), 1, kernelContextOf(instance));
+    ConstTensor goodSrc(src.data(), Shape(2u, 3u), 1, kernelContextOf(instance));
     EXPECT_THROW(kernel->run(smallDst, goodSrc), NodraInternalLogicError);
-    Tensor goodDst(dst.data(), Shape(3u, 2u), 1, instance);
-    ConstTensor smallSrc(src.data(), Shape(2u, 2u), 1, instance);
+    Tensor goodDst(dst.data(), Shape(3u, 2u), 1, kernelContextOf(instance));
+    ConstTensor smallSrc(src.data(), Shape(2u, 2u), 1, kernelContextOf(instance));
     EXPECT_THROW(kernel->run(goodDst, smallSrc), NodraInternalLogicError);
 }
 
