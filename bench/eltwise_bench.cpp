@@ -116,13 +116,13 @@ BENCHMARK(BM_BroadcastChannelAdd)
     ->Args({256, 256, 1})
     ->Args({256, 256, 8})
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_RawAdd, avx2, simd::IsaLevel::AVX2, &simd::avx2::eltwiseLoops)
+BENCHMARK_CAPTURE(BM_RawAdd, avx2, simd::IsaLevel::AVX2, &simd::eltwise_avx2::eltwiseLoops)
     ->Arg(k1M)
     ->Arg(k16M);
-BENCHMARK_CAPTURE(BM_RawAdd, sse2, simd::IsaLevel::SSE2, &simd::sse2::eltwiseLoops)
+BENCHMARK_CAPTURE(BM_RawAdd, sse2, simd::IsaLevel::SSE2, &simd::eltwise_sse2::eltwiseLoops)
     ->Arg(k1M)
     ->Arg(k16M);
-BENCHMARK_CAPTURE(BM_RawAdd, nosimd, simd::IsaLevel::NOSIMD, &simd::nosimd::eltwiseLoops)
+BENCHMARK_CAPTURE(BM_RawAdd, nosimd, simd::IsaLevel::NOSIMD, &simd::eltwise_nosimd::eltwiseLoops)
     ->Arg(k1M)
     ->Arg(k16M);
 

@@ -49,7 +49,8 @@ void BM_Memcpy(benchmark::State& state) {
 
 // Arguments: rows, row length; with bias, mean and inverse-std-dev outputs.
 void BM_Layernorm(benchmark::State& state, simd::IsaLevel level) {
-    auto kernel = simd::Layernorm::createForLevel(level, 1);
+    const auto* row = simd::findKernelLevel(simd::Layernorm::kernelTable(), level);
+    auto kernel = row != nullptr && simd::isLevelAdmitted(level) ? row->create(1) : nullptr;
     if (!kernel) {
         state.SkipWithError("level not admitted");
         return;
