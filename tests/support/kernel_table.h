@@ -1,6 +1,8 @@
 // Kernel tests walk their family's table (core/simd/kernel_family.h): one test
 // parameter per row, named after its level, so a new variant is tested by adding
-// its row. A row runs where the processor admits its level.
+// its row. A row runs where the processor admits its level; in an executable linked
+// with the emulated AVX-512 units (cmake/NodraAvx512Emulation.cmake) the AVX-512
+// rows run instead, whatever the processor.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +14,9 @@
 
 namespace nodra::test {
 
+// True in a test executable linked with the emulated AVX-512 units.
+bool avx512Emulated();
+
 // The levels of a family's table, in its order (best first).
 template <typename Factory>
 std::vector<core::simd::IsaLevel> tableLevels(const core::simd::KernelTable<Factory>& table) {
@@ -20,15 +25,18 @@ std::vector<core::simd::IsaLevel> tableLevels(const core::simd::KernelTable<Fact
     return levels;
 }
 
-// Whether this process runs the rows of a level: where the processor admits it.
+// Whether this process runs the rows of a level: where the processor admits it,
+// or, in an emulated build, the AVX-512 rows only (the native runs check the rest).
 inline bool levelRunsHere(core::simd::IsaLevel level) {
+    if (avx512Emulated()) return level == core::simd::IsaLevel::AVX512;
     return core::simd::isLevelAdmitted(level);
 }
 
 // Why a level's rows are skipped here.
 inline std::string notRunHere(core::simd::IsaLevel level) {
     return std::string(core::simd::isaLevelName(level)) +
-           " is not admitted on this processor or in this run";
+           (avx512Emulated() ? " is checked by the native runs"
+                             : " is not admitted on this processor or in this run");
 }
 
 // The factory of the table's row for a level; the family must have that row.
