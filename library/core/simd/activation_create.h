@@ -28,13 +28,13 @@ namespace nodra::core::simd {
 // loop; the extra arguments (the parameter fields) follow data and count.
 #define NODRA_DEFINE_ACTIVATION_KERNELS(Op, function, ...)                                \
     void Op##AVX2Float::applyKernel(float* data, int32_t count) const {                   \
-        avx2::function(data, count, ##__VA_ARGS__);                                       \
+        activation_avx2::function(data, count, ##__VA_ARGS__);                            \
     }                                                                                     \
     void Op##SSE2Float::applyKernel(float* data, int32_t count) const {                   \
-        sse2::function(data, count, ##__VA_ARGS__);                                       \
+        activation_sse2::function(data, count, ##__VA_ARGS__);                            \
     }                                                                                     \
     void Op##NOSIMDFloat::applyKernel(float* data, int32_t count) const {                 \
-        nosimd::function(data, count, ##__VA_ARGS__);                                     \
+        activation_nosimd::function(data, count, ##__VA_ARGS__);                          \
     }
 
 }  // namespace nodra::core::simd
