@@ -18,7 +18,7 @@
 #   nodra_check_avx512_emulation_coverage()
 # after the registrations: every *_avx512.cpp under library/ must be emulated by
 # some test; ctest "core.simd.avx512_emulated_coverage" fails naming those that
-# are not.
+# are not, and fails as well without SIMDe.
 
 find_path(NODRA_SIMDE_INCLUDE_DIR simde/x86/avx512.h)
 set(NODRA_AVX512_EMULATION_DIR ${CMAKE_SOURCE_DIR}/tests/core/simd)
@@ -87,7 +87,11 @@ function(nodra_check_avx512_emulation_coverage)
       list(APPEND missing ${rel})
     endif()
   endforeach()
-  if(missing)
+  if(NOT NODRA_SIMDE_INCLUDE_DIR)
+    add_test(NAME core.simd.avx512_emulated_coverage COMMAND ${CMAKE_COMMAND} -E echo
+      "SIMDe (libsimde-dev) not found: no AVX-512 core runs where the processor lacks it")
+    set_tests_properties(core.simd.avx512_emulated_coverage PROPERTIES WILL_FAIL TRUE)
+  elseif(missing)
     string(REPLACE ";" " " missing "${missing}")
     add_test(NAME core.simd.avx512_emulated_coverage COMMAND ${CMAKE_COMMAND} -E echo
       "AVX-512 units without an emulated test: ${missing}")
