@@ -74,18 +74,10 @@ void runKernel(benchmark::State& state, std::shared_ptr<ActivationNormal> kernel
 // Registers the operation at every level the processor admits.
 template <typename Op>
 void registerLevels(const std::string& name) {
-    struct Level {
-        IsaLevel level;
-        const char* suffix;
-        std::shared_ptr<Op> (*create)(int32_t);
-    };
-    const Level levels[] = {{IsaLevel::AVX2, "AVX2", &Op::createAVX2Core},
-                            {IsaLevel::SSE2, "SSE2", &Op::createSSE2Core},
-                            {IsaLevel::NOSIMD, "NOSIMD", &Op::createNOSIMDCore}};
-    for (const Level& level : levels) {
-        if (!isLevelAdmitted(level.level)) continue;
-        auto create = level.create;
-        benchmark::RegisterBenchmark((name + "/" + level.suffix).c_str(),
+    for (const auto& row : Op::kernelTable()) {
+        if (!isLevelAdmitted(row.level)) continue;
+        auto create = row.create;
+        benchmark::RegisterBenchmark((name + "/" + isaLevelName(row.level)).c_str(),
                                      [create](benchmark::State& state) {
                                          runKernel(state, create(1));
                                      });

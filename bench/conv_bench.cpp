@@ -90,27 +90,28 @@ size_t countOf(const std::vector<int32_t>& dims) {
 
 void runConvolution(benchmark::State& state, const ConvShape& s, int threads, bool im2col) {
     auto instance = std::make_shared<nodra::NodraInstance>(static_cast<uint32_t>(threads));
+    const nodra::core::KernelContext context = nodra::kernelContextOf(instance);
     const int32_t r = static_cast<int32_t>(s.kernel.size());
     const int32_t cg = s.input[1] / s.group;
     const std::vector<int32_t> dilations(static_cast<size_t>(r), 1);
     const Shape inShape(s.input);
     std::shared_ptr<Convolution> conv;
     if (im2col && r == 2) {
-        conv = nodra::core::simd::Im2Col2D::create(instance, 1, s.kernel[0], s.kernel[1],
+        conv = nodra::core::simd::Im2Col2D::create(context, 1, s.kernel[0], s.kernel[1],
                                                    s.strides[0], s.strides[1], s.pads[0],
                                                    s.pads[1], 1, 1, s.group, s.M, cg);
     } else if (im2col) {
-        conv = nodra::core::simd::Im2ColND::create(instance, 1, r, s.kernel.data(),
+        conv = nodra::core::simd::Im2ColND::create(context, 1, r, s.kernel.data(),
                                                    s.strides.data(), s.pads.data(),
                                                    dilations.data(), s.group, s.M, cg);
     } else if (r == 2) {
         const int32_t padH[2] = {s.pads[0], s.pads[0]};
         const int32_t padW[2] = {s.pads[1], s.pads[1]};
-        conv = nodra::core::simd::createConvolution2D(instance, 1, s.kernel[0], s.kernel[1],
+        conv = nodra::core::simd::createConvolution2D(context, 1, s.kernel[0], s.kernel[1],
                                                       s.strides[0], s.strides[1], padH, padW, 1,
                                                       1, s.group, s.M, cg, inShape);
     } else {
-        conv = nodra::core::simd::createConvolutionND(instance, 1, r, s.kernel.data(),
+        conv = nodra::core::simd::createConvolutionND(context, 1, r, s.kernel.data(),
                                                       s.strides.data(), s.pads.data(),
                                                       s.pads.data(), dilations.data(), s.group,
                                                       s.M, cg, inShape);
@@ -127,10 +128,10 @@ void runConvolution(benchmark::State& state, const ConvShape& s, int threads, bo
     for (float& v : bias) v = value(gen);
     std::vector<int32_t> biasDims(s.input.size(), 1);
     biasDims[1] = s.M;
-    conv->setWeights(ConstTensor(weights.data(), Shape(weightDims), 1, instance));
-    conv->setBias(ConstTensor(bias.data(), Shape(biasDims), 1, instance));
-    const Tensor out(output.data(), Shape(outDims), 1, instance);
-    const ConstTensor in(input.data(), inShape, 1, instance);
+    conv->setWeights(ConstTensor(weights.data(), Shape(weightDims), 1, context));
+    conv->setBias(ConstTensor(bias.data(), Shape(biasDims), 1, context));
+    const Tensor out(output.data(), Shape(outDims), 1, context);
+    const ConstTensor in(input.data(), inShape, 1, context);
 
     for (auto _ : state) {
         conv->compute(out, in);

@@ -44,10 +44,11 @@ template <Binary Op>
 void BM_Dense(benchmark::State& state) {
     const auto n = static_cast<uint32_t>(state.range(0));
     auto instance = std::make_shared<nodra::NodraInstance>(static_cast<uint32_t>(state.range(1)));
+    const nodra::core::KernelContext context = nodra::kernelContextOf(instance);
     auto a = floats(n, 1.0f), b = floats(n, 2.0f), out = floats(n, 0.0f);
     const Shape s(std::vector<uint32_t>{n});
-    nodra::core::Tensor t(out.get(), s, 1, instance);
-    const nodra::core::ConstTensor ta(a.get(), s, 1, instance), tb(b.get(), s, 1, instance);
+    nodra::core::Tensor t(out.get(), s, 1, context);
+    const nodra::core::ConstTensor ta(a.get(), s, 1, context), tb(b.get(), s, 1, context);
     for (auto _ : state) {
         Op(t, ta, tb);
         benchmark::ClobberMemory();
@@ -61,10 +62,11 @@ void BM_BroadcastChannelAdd(benchmark::State& state) {
     const auto hw = static_cast<uint32_t>(state.range(1));
     const uint32_t n = c * hw * hw;
     auto instance = std::make_shared<nodra::NodraInstance>(static_cast<uint32_t>(state.range(2)));
+    const nodra::core::KernelContext context = nodra::kernelContextOf(instance);
     auto a = floats(n, 1.0f), bias = floats(c, 2.0f), out = floats(n, 0.0f);
     const Shape so(1, c, hw, hw), sb(c, 1, 1);
-    nodra::core::Tensor t(out.get(), so, 1, instance);
-    const nodra::core::ConstTensor ta(a.get(), so, 1, instance), tb(bias.get(), sb, 1, instance);
+    nodra::core::Tensor t(out.get(), so, 1, context);
+    const nodra::core::ConstTensor ta(a.get(), so, 1, context), tb(bias.get(), sb, 1, context);
     for (auto _ : state) {
         top::add(t, ta, tb);
         benchmark::ClobberMemory();
@@ -116,13 +118,13 @@ BENCHMARK(BM_BroadcastChannelAdd)
     ->Args({256, 256, 1})
     ->Args({256, 256, 8})
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_RawAdd, avx2, simd::IsaLevel::AVX2, &simd::avx2::eltwiseLoops)
+BENCHMARK_CAPTURE(BM_RawAdd, avx2, simd::IsaLevel::AVX2, &simd::eltwise_avx2::eltwiseLoops)
     ->Arg(k1M)
     ->Arg(k16M);
-BENCHMARK_CAPTURE(BM_RawAdd, sse2, simd::IsaLevel::SSE2, &simd::sse2::eltwiseLoops)
+BENCHMARK_CAPTURE(BM_RawAdd, sse2, simd::IsaLevel::SSE2, &simd::eltwise_sse2::eltwiseLoops)
     ->Arg(k1M)
     ->Arg(k16M);
-BENCHMARK_CAPTURE(BM_RawAdd, nosimd, simd::IsaLevel::NOSIMD, &simd::nosimd::eltwiseLoops)
+BENCHMARK_CAPTURE(BM_RawAdd, nosimd, simd::IsaLevel::NOSIMD, &simd::eltwise_nosimd::eltwiseLoops)
     ->Arg(k1M)
     ->Arg(k16M);
 

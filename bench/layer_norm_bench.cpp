@@ -18,7 +18,6 @@
 #include "core/base/tensor.h"
 #include "util/aligned_buffer.h"
 
-namespace top = nodra::core::tensor_op;
 namespace simd = nodra::core::simd;
 using nodra::core::Shape;
 
@@ -49,7 +48,8 @@ void BM_Memcpy(benchmark::State& state) {
 
 // Arguments: rows, row length; with bias, mean and inverse-std-dev outputs.
 void BM_Layernorm(benchmark::State& state, simd::IsaLevel level) {
-    auto kernel = simd::Layernorm::createForLevel(level, 1);
+    const auto* row = simd::findKernelLevel(simd::Layernorm::kernelTable(), level);
+    auto kernel = row != nullptr && simd::isLevelAdmitted(level) ? row->create(1) : nullptr;
     if (!kernel) {
         state.SkipWithError("level not admitted");
         return;
@@ -57,17 +57,18 @@ void BM_Layernorm(benchmark::State& state, simd::IsaLevel level) {
     const auto rows = static_cast<uint32_t>(state.range(0));
     const auto n = static_cast<uint32_t>(state.range(1));
     auto instance = std::make_shared<nodra::NodraInstance>(1);
-    kernel->configure(instance, -1, 1e-5f);
+    const nodra::core::KernelContext context = nodra::kernelContextOf(instance);
+    kernel->configure(context, -1, 1e-5f);
     auto x = floats(size_t{rows} * n, 0.5f), y = floats(size_t{rows} * n, 0.0f);
     auto scale = floats(n, 1.0f), bias = floats(n, 0.0f);
     auto mean = floats(rows, 0.0f), inv = floats(rows, 0.0f);
     const Shape shape(rows, n);
-    kernel->setScale(nodra::core::ConstTensor(scale.get(), Shape(n), 1, instance));
-    kernel->setBias(nodra::core::ConstTensor(bias.get(), Shape(n), 1, instance));
-    kernel->attachMean(nodra::core::Tensor(mean.get(), Shape(rows), 1, instance));
-    kernel->attachInvStdDev(nodra::core::Tensor(inv.get(), Shape(rows), 1, instance));
-    nodra::core::Tensor out(y.get(), shape, 1, instance);
-    const nodra::core::ConstTensor in(x.get(), shape, 1, instance);
+    kernel->setScale(nodra::core::ConstTensor(scale.get(), Shape(n), 1, context));
+    kernel->setBias(nodra::core::ConstTensor(bias.get(), Shape(n), 1, context));
+    kernel->attachMean(nodra::core::Tensor(mean.get(), Shape(rows), 1, context));
+    kernel->attachInvStdDev(nodra::core::Tensor(inv.get(), Shape(rows), 1, context));
+    nodra::core::Tensor out(y.get(), shape, 1, context);
+    const nodra::core::ConstTensor in(x.get(), shape, 1, context);
     for (auto _ : state) {
         kernel->run(out, in);
         benchmark::ClobberMemory();
@@ -81,7 +82,8 @@ void BM_GroupNorm(benchmark::State& state, simd::IsaLevel level) {
     const auto threads = static_cast<uint32_t>(state.range(0));
     const auto stash = static_cast<int32_t>(state.range(1));
     auto instance = std::make_shared<nodra::NodraInstance>(threads);
-    auto kernel = simd::GroupNorm::createForLevel(level, instance, 1e-5f, 32, stash, true);
+    const nodra::core::KernelContext context = nodra::kernelContextOf(instance);
+    auto kernel = simd::GroupNorm::createForLevel(level, context, 1e-5f, 32, stash, true);
     if (!kernel) {
         state.SkipWithError("level not admitted");
         return;
@@ -90,10 +92,10 @@ void BM_GroupNorm(benchmark::State& state, simd::IsaLevel level) {
     const size_t n = shape.elementCount();
     auto x = floats(n, 0.5f), y = floats(n, 0.0f);
     auto scale = floats(320, 1.0f), bias = floats(320, 0.0f);
-    nodra::core::Tensor out(y.get(), shape, 1, instance);
-    const nodra::core::ConstTensor in(x.get(), shape, 1, instance);
-    const nodra::core::ConstTensor s(scale.get(), Shape(320), 1, instance);
-    const nodra::core::ConstTensor b(bias.get(), Shape(320), 1, instance);
+    nodra::core::Tensor out(y.get(), shape, 1, context);
+    const nodra::core::ConstTensor in(x.get(), shape, 1, context);
+    const nodra::core::ConstTensor s(scale.get(), Shape(320), 1, context);
+    const nodra::core::ConstTensor b(bias.get(), Shape(320), 1, context);
     for (auto _ : state) {
         kernel->run(out, in, s, b);
         benchmark::ClobberMemory();

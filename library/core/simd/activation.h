@@ -57,14 +57,13 @@ public:
     virtual void applyKernel(T* data, int32_t count) const = 0;
 };
 
-// The cascade of an operation class Op (order AVX2, SSE2, NOSIMD)
-// and its level creators, which build Op##AVX2Float, Op##SSE2Float and
-// Op##NOSIMDFloat for float32 and nothing for any other type.
+// The table of an operation class Op (rows AVX2, SSE2, NOSIMD, building
+// Op##AVX2Float, Op##SSE2Float and Op##NOSIMDFloat for float32 and nothing for any
+// other type) and the cascade over it.
 #define NODRA_ACTIVATION_CREATORS(Op)                                                   \
-    static std::shared_ptr<Op> createBestCore(KernelContext context, int32_t datatype); \
-    static std::shared_ptr<Op> createAVX2Core(int32_t datatype);                        \
-    static std::shared_ptr<Op> createSSE2Core(int32_t datatype);                        \
-    static std::shared_ptr<Op> createNOSIMDCore(int32_t datatype);
+    using Factory = std::shared_ptr<Op> (*)(int32_t datatype);                          \
+    static const KernelTable<Factory>& kernelTable();                                   \
+    static std::shared_ptr<Op> createBestCore(KernelContext context, int32_t datatype);
 
 // The three level classes of a plain operation class Op.
 #define NODRA_ACTIVATION_LEVEL_CLASS(Op, Level)                                         \

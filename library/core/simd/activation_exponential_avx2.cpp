@@ -7,7 +7,11 @@
 #include "core/simd/activation_loop_avx2.h"
 #include "core/simd/vector_math_avx2.h"
 
-namespace nodra::core::simd::avx2 {
+namespace nodra::core::simd::activation_avx2 {
+
+// The shared 8-lane helpers.
+using avx2::forEachVector;
+using avx2::vectorExp;
 
 void applyCelu(float* data, int32_t count, float alpha) {
     const __m256 a = _mm256_set1_ps(alpha);
@@ -68,4 +72,4 @@ void applyTanh(float* data, int32_t count) {
     });
 }
 
-}  // namespace nodra::core::simd::avx2
+}  // namespace nodra::core::simd::activation_avx2

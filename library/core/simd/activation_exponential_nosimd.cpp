@@ -5,7 +5,7 @@
 
 #include "core/simd/activation_kernels.h"
 
-namespace nodra::core::simd::nosimd {
+namespace nodra::core::simd::activation_nosimd {
 
 namespace {
 
@@ -61,4 +61,4 @@ void applyTanh(float* data, int32_t count) {
     }
 }
 
-}  // namespace nodra::core::simd::nosimd
+}  // namespace nodra::core::simd::activation_nosimd

@@ -8,7 +8,13 @@
 #include "core/simd/activation_loop_sse2.h"
 #include "core/simd/vector_math_sse2.h"
 
-namespace nodra::core::simd::sse2 {
+namespace nodra::core::simd::activation_sse2 {
+
+// The shared 4-lane helpers.
+using sse2::forEachVector;
+using sse2::select;
+using sse2::vectorExp;
+using sse2::RoundToNearestScope;
 
 void applyCelu(float* data, int32_t count, float alpha) {
     const RoundToNearestScope rounding;
@@ -76,4 +82,4 @@ void applyTanh(float* data, int32_t count) {
     });
 }
 
-}  // namespace nodra::core::simd::sse2
+}  // namespace nodra::core::simd::activation_sse2

@@ -8,7 +8,12 @@
 #include "core/simd/activation_loop_avx2.h"
 #include "core/simd/vector_math_avx2.h"
 
-namespace nodra::core::simd::avx2 {
+namespace nodra::core::simd::activation_avx2 {
+
+// The shared 8-lane helpers.
+using avx2::forEachVector;
+using avx2::vectorExp;
+using avx2::vectorLog;
 
 namespace {
 
@@ -79,4 +84,4 @@ void applyGelu(float* data, int32_t count) {
     });
 }
 
-}  // namespace nodra::core::simd::avx2
+}  // namespace nodra::core::simd::activation_avx2

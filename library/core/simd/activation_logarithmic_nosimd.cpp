@@ -4,7 +4,7 @@
 
 #include "core/simd/activation_kernels.h"
 
-namespace nodra::core::simd::nosimd {
+namespace nodra::core::simd::activation_nosimd {
 
 void applySoftplus(float* data, int32_t count) {
     for (int32_t i = 0; i < count; ++i) {
@@ -39,4 +39,4 @@ void applyGelu(float* data, int32_t count) {
     }
 }
 
-}  // namespace nodra::core::simd::nosimd
+}  // namespace nodra::core::simd::activation_nosimd

@@ -8,7 +8,14 @@
 #include "core/simd/activation_loop_sse2.h"
 #include "core/simd/vector_math_sse2.h"
 
-namespace nodra::core::simd::sse2 {
+namespace nodra::core::simd::activation_sse2 {
+
+// The shared 4-lane helpers.
+using sse2::forEachVector;
+using sse2::select;
+using sse2::vectorExp;
+using sse2::vectorLog;
+using sse2::RoundToNearestScope;
 
 namespace {
 
@@ -77,4 +84,4 @@ void applyGelu(float* data, int32_t count) {
     });
 }
 
-}  // namespace nodra::core::simd::sse2
+}  // namespace nodra::core::simd::activation_sse2

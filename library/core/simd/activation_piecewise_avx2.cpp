@@ -6,7 +6,10 @@
 #include "core/simd/activation_kernels.h"
 #include "core/simd/activation_loop_avx2.h"
 
-namespace nodra::core::simd::avx2 {
+namespace nodra::core::simd::activation_avx2 {
+
+// The shared 8-lane helpers.
+using avx2::forEachVector;
 
 void applyRelu(float* data, int32_t count) {
     const __m256 zero = _mm256_setzero_ps();
@@ -80,4 +83,4 @@ void applySoftsign(float* data, int32_t count) {
     });
 }
 
-}  // namespace nodra::core::simd::avx2
+}  // namespace nodra::core::simd::activation_avx2

@@ -4,7 +4,7 @@
 
 #include "core/simd/activation_kernels.h"
 
-namespace nodra::core::simd::nosimd {
+namespace nodra::core::simd::activation_nosimd {
 
 void applyRelu(float* data, int32_t count) {
     for (int32_t i = 0; i < count; ++i) {
@@ -68,4 +68,4 @@ void applySoftsign(float* data, int32_t count) {
     }
 }
 
-}  // namespace nodra::core::simd::nosimd
+}  // namespace nodra::core::simd::activation_nosimd

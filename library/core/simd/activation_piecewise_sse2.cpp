@@ -6,7 +6,11 @@
 #include "core/simd/activation_kernels.h"
 #include "core/simd/activation_loop_sse2.h"
 
-namespace nodra::core::simd::sse2 {
+namespace nodra::core::simd::activation_sse2 {
+
+// The shared 4-lane helpers.
+using sse2::forEachVector;
+using sse2::select;
 
 void applyRelu(float* data, int32_t count) {
     const __m128 zero = _mm_setzero_ps();
@@ -78,4 +82,4 @@ void applySoftsign(float* data, int32_t count) {
     });
 }
 
-}  // namespace nodra::core::simd::sse2
+}  // namespace nodra::core::simd::activation_sse2

@@ -14,18 +14,6 @@ ConvolutionND::~ConvolutionND() = default;
 
 namespace {
 
-bool levelHasFloatCore(IsaLevel level, int32_t datatype) {
-    switch (level) {
-        case IsaLevel::AVX512:
-        case IsaLevel::AVX2:
-        case IsaLevel::SSE2:
-        case IsaLevel::NOSIMD:
-            return datatype == util::kDatatypeFloat32;
-        default:
-            return false;
-    }
-}
-
 [[noreturn]] void refuse(const char* message) {
     throw util::exceptions::NodraInvalidLayer(message);
 }
@@ -34,11 +22,9 @@ bool levelHasFloatCore(IsaLevel level, int32_t datatype) {
 
 bool isConvolutionTypeSupported(KernelContext context, int32_t datatype) {
     context.reset();
-    return anyAdmittedLevelAccepts({IsaLevel::AVX512, IsaLevel::AVX2, IsaLevel::SSE2,
-                                    IsaLevel::NOSIMD},
-                                   [datatype](IsaLevel level) {
-                                       return levelHasFloatCore(level, datatype);
-                                   });
+    // Every row of every family table builds a float32 core, the portable row on
+    // any processor.
+    return datatype == util::kDatatypeFloat32;
 }
 
 void checkConvolutionGeometry(int32_t nSpatial, const int32_t* kernel, const int32_t* strides,

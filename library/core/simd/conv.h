@@ -102,8 +102,8 @@ protected:
     std::shared_ptr<ActivationWithPos> posActivation;
 };
 
-// The element-type test: true exactly for float32, asked of the levels AVX512,
-// AVX2, SSE2 and the portable one. The context is only released.
+// The element-type test: true exactly for float32, the type every row of the
+// families' tables builds a core for. The context is only released.
 bool isConvolutionTypeSupported(KernelContext context, int32_t datatype);
 
 // Geometry checks. Each raises NodraInvalidLayer (status -10) for a kernel size,

@@ -282,26 +282,17 @@ private:
 
 }  // namespace
 
-// ---- creators -------------------------------------------------------------------
-
-std::shared_ptr<Depthwise> Depthwise::createAVX512Core(int32_t datatype) {
-    return createFloatCore<Depthwise, DepthwiseLogic<DepthwiseAVX512FloatCore, 1>>(datatype);
-}
-std::shared_ptr<Depthwise> Depthwise::createAVX2Core(int32_t datatype) {
-    return createFloatCore<Depthwise, DepthwiseLogic<DepthwiseAVX2FloatCore, 1>>(datatype);
-}
-std::shared_ptr<Depthwise> Depthwise::createSSE2Core(int32_t datatype) {
-    return createFloatCore<Depthwise, DepthwiseLogic<DepthwiseSSE2FloatCore, 1>>(datatype);
-}
-std::shared_ptr<Depthwise> Depthwise::createNOSIMDCore(int32_t datatype) {
-    return createFloatCore<Depthwise, DepthwiseLogic<DepthwiseNOSIMDFloatCore, 1>>(datatype);
+const KernelTable<Depthwise::Factory>& Depthwise::kernelTable() {
+    static const KernelTable<Factory> table =
+        conv_common::familyKernelTable<Depthwise, DepthwiseLogic, DepthwiseAVX512FloatCore,
+                                       DepthwiseAVX2FloatCore, DepthwiseSSE2FloatCore,
+                                       DepthwiseNOSIMDFloatCore>();
+    return table;
 }
 
 std::shared_ptr<Depthwise> Depthwise::createBestCore(KernelContext context, int32_t datatype) {
     context.reset();
-    return conv_common::createBestFamilyCore<Depthwise>(
-        {IsaLevel::AVX512, IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NOSIMD},
-        datatype);
+    return createFromTable(kernelTable(), datatype);
 }
 
 std::shared_ptr<Convolution> Depthwise::create(KernelContext context, int32_t datatype,

@@ -45,13 +45,13 @@ public:
                                                int32_t kh, int32_t kw, int32_t sh, int32_t sw,
                                                int32_t pt, int32_t pl, int32_t dh, int32_t dw,
                                                int32_t group, int32_t M, int32_t Cg);
-    // The cascade AVX512, AVX2, SSE2, portable and its level
-    // creators; each gives an uninitialised object for float32, nothing otherwise.
+    // The first admitted row of kernelTable() that builds a core: uninitialised,
+    // for float32 only.
     static std::shared_ptr<Depthwise> createBestCore(KernelContext context, int32_t datatype);
-    static std::shared_ptr<Depthwise> createAVX512Core(int32_t datatype);
-    static std::shared_ptr<Depthwise> createAVX2Core(int32_t datatype);
-    static std::shared_ptr<Depthwise> createSSE2Core(int32_t datatype);
-    static std::shared_ptr<Depthwise> createNOSIMDCore(int32_t datatype);
+    // The family's levels, best first: AVX512, AVX2, SSE2, NOSIMD. Each factory
+    // builds an uninitialised core of its level for float32, nothing otherwise.
+    using Factory = std::shared_ptr<Depthwise> (*)(int32_t datatype);
+    static const KernelTable<Factory>& kernelTable();
 };
 
 }  // namespace nodra::core::simd

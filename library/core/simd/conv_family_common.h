@@ -1,9 +1,9 @@
 // Small pieces the convolution family objects share: the
-// per-compute round of the fused activation and the thread count of the pool.
+// per-compute round of the fused activation, the thread count of the pool and the
+// building of a family table.
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 
 #include "core/base/kernel_context.h"
@@ -50,21 +50,12 @@ inline int32_t poolThreads(const KernelContext& context) {
     return threads < 1 ? 1 : threads;
 }
 
-// The first admitted level of `order` for which the family builds a core of the
-// element type: its AVX-512, AVX2, SSE2 or portable creator.
-template <class Family>
-std::shared_ptr<Family> createBestFamilyCore(std::initializer_list<IsaLevel> order,
-                                             int32_t datatype) {
-    return createFirstAdmitted<std::shared_ptr<Family>>(
-        order, [datatype](IsaLevel level) -> std::shared_ptr<Family> {
-            switch (level) {
-                case IsaLevel::AVX512: return Family::createAVX512Core(datatype);
-                case IsaLevel::AVX2: return Family::createAVX2Core(datatype);
-                case IsaLevel::SSE2: return Family::createSSE2Core(datatype);
-                case IsaLevel::NOSIMD: return Family::createNOSIMDCore(datatype);
-                default: return nullptr;
-            }
-        });
+// A convolution family's table: one row per level core (best first, each naming
+// its level in kLevel), whose factory builds the family's logic over that core for
+// float32 and nothing for any other element type.
+template <class Family, template <typename, int> class Logic, class... Cores>
+KernelTable<typename Family::Factory> familyKernelTable() {
+    return {{Cores::kLevel, &createFloatCore<Family, Logic<Cores, 1>>}...};
 }
 
 }  // namespace nodra::core::simd::conv_common

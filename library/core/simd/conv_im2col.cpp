@@ -485,29 +485,19 @@ private:
     Job jobs_;
 };
 
-constexpr std::initializer_list<IsaLevel> kIm2ColLevels = {
-    IsaLevel::AVX512, IsaLevel::AVX2,      IsaLevel::SSE2,  IsaLevel::NOSIMD};
-
 }  // namespace
 
-// ---- creators -------------------------------------------------------------------
-
-std::shared_ptr<Im2Col2D> Im2Col2D::createAVX512Core(int32_t datatype) {
-    return createFloatCore<Im2Col2D, Im2Col2DLogic<Im2ColAVX512FloatCore, 1>>(datatype);
-}
-std::shared_ptr<Im2Col2D> Im2Col2D::createAVX2Core(int32_t datatype) {
-    return createFloatCore<Im2Col2D, Im2Col2DLogic<Im2ColAVX2FloatCore, 1>>(datatype);
-}
-std::shared_ptr<Im2Col2D> Im2Col2D::createSSE2Core(int32_t datatype) {
-    return createFloatCore<Im2Col2D, Im2Col2DLogic<Im2ColSSE2FloatCore, 1>>(datatype);
-}
-std::shared_ptr<Im2Col2D> Im2Col2D::createNOSIMDCore(int32_t datatype) {
-    return createFloatCore<Im2Col2D, Im2Col2DLogic<Im2ColNOSIMDFloatCore, 1>>(datatype);
+const KernelTable<Im2Col2D::Factory>& Im2Col2D::kernelTable() {
+    static const KernelTable<Factory> table =
+        conv_common::familyKernelTable<Im2Col2D, Im2Col2DLogic, Im2ColAVX512FloatCore,
+                                       Im2ColAVX2FloatCore, Im2ColSSE2FloatCore,
+                                       Im2ColNOSIMDFloatCore>();
+    return table;
 }
 
 std::shared_ptr<Im2Col2D> Im2Col2D::createBestCore(KernelContext context, int32_t datatype) {
     context.reset();
-    return conv_common::createBestFamilyCore<Im2Col2D>(kIm2ColLevels, datatype);
+    return createFromTable(kernelTable(), datatype);
 }
 
 std::shared_ptr<Convolution> Im2Col2D::create(KernelContext context, int32_t datatype,
@@ -521,22 +511,17 @@ std::shared_ptr<Convolution> Im2Col2D::create(KernelContext context, int32_t dat
     return object;
 }
 
-std::shared_ptr<Im2ColND> Im2ColND::createAVX512Core(int32_t datatype) {
-    return createFloatCore<Im2ColND, Im2ColNDLogic<Im2ColAVX512FloatCore, 1>>(datatype);
-}
-std::shared_ptr<Im2ColND> Im2ColND::createAVX2Core(int32_t datatype) {
-    return createFloatCore<Im2ColND, Im2ColNDLogic<Im2ColAVX2FloatCore, 1>>(datatype);
-}
-std::shared_ptr<Im2ColND> Im2ColND::createSSE2Core(int32_t datatype) {
-    return createFloatCore<Im2ColND, Im2ColNDLogic<Im2ColSSE2FloatCore, 1>>(datatype);
-}
-std::shared_ptr<Im2ColND> Im2ColND::createNOSIMDCore(int32_t datatype) {
-    return createFloatCore<Im2ColND, Im2ColNDLogic<Im2ColNOSIMDFloatCore, 1>>(datatype);
+const KernelTable<Im2ColND::Factory>& Im2ColND::kernelTable() {
+    static const KernelTable<Factory> table =
+        conv_common::familyKernelTable<Im2ColND, Im2ColNDLogic, Im2ColAVX512FloatCore,
+                                       Im2ColAVX2FloatCore, Im2ColSSE2FloatCore,
+                                       Im2ColNOSIMDFloatCore>();
+    return table;
 }
 
 std::shared_ptr<Im2ColND> Im2ColND::createBestCore(KernelContext context, int32_t datatype) {
     context.reset();
-    return conv_common::createBestFamilyCore<Im2ColND>(kIm2ColLevels, datatype);
+    return createFromTable(kernelTable(), datatype);
 }
 
 std::shared_ptr<Convolution> Im2ColND::create(KernelContext context, int32_t datatype, int32_t r,

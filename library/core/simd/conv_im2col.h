@@ -41,13 +41,13 @@ public:
                                                int32_t kh, int32_t kw, int32_t sh, int32_t sw,
                                                int32_t pt, int32_t pl, int32_t dh, int32_t dw,
                                                int32_t group, int32_t M, int32_t Cg);
-    // The cascade AVX512, AVX2, SSE2, SVE, NEON, NEON_FP16, portable and its level
-    // creators; each gives an uninitialised object for float32, nothing otherwise.
+    // The first admitted row of kernelTable() that builds a core: uninitialised,
+    // for float32 only.
     static std::shared_ptr<Im2Col2D> createBestCore(KernelContext context, int32_t datatype);
-    static std::shared_ptr<Im2Col2D> createAVX512Core(int32_t datatype);
-    static std::shared_ptr<Im2Col2D> createAVX2Core(int32_t datatype);
-    static std::shared_ptr<Im2Col2D> createSSE2Core(int32_t datatype);
-    static std::shared_ptr<Im2Col2D> createNOSIMDCore(int32_t datatype);
+    // The family's levels, best first: AVX512, AVX2, SSE2, NOSIMD. Each factory
+    // builds an uninitialised core of its level for float32, nothing otherwise.
+    using Factory = std::shared_ptr<Im2Col2D> (*)(int32_t datatype);
+    static const KernelTable<Factory>& kernelTable();
 };
 
 // A positional activation (PRelu) is applied to each staged block through
@@ -70,10 +70,10 @@ public:
                                                const int32_t* dilations, int32_t group,
                                                int32_t M, int32_t Cg);
     static std::shared_ptr<Im2ColND> createBestCore(KernelContext context, int32_t datatype);
-    static std::shared_ptr<Im2ColND> createAVX512Core(int32_t datatype);
-    static std::shared_ptr<Im2ColND> createAVX2Core(int32_t datatype);
-    static std::shared_ptr<Im2ColND> createSSE2Core(int32_t datatype);
-    static std::shared_ptr<Im2ColND> createNOSIMDCore(int32_t datatype);
+    // The family's levels, best first: AVX512, AVX2, SSE2, NOSIMD. Each factory
+    // builds an uninitialised core of its level for float32, nothing otherwise.
+    using Factory = std::shared_ptr<Im2ColND> (*)(int32_t datatype);
+    static const KernelTable<Factory>& kernelTable();
 };
 
 }  // namespace nodra::core::simd

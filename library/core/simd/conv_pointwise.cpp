@@ -255,9 +255,6 @@ private:
     Job jobs_;
 };
 
-constexpr std::initializer_list<IsaLevel> kPointwiseLevels = {
-    IsaLevel::AVX512, IsaLevel::AVX2,      IsaLevel::SSE2,  IsaLevel::NOSIMD};
-
 }  // namespace
 
 bool PointwiseND::isSupported(KernelContext context, int32_t datatype, int32_t rank,
@@ -279,22 +276,17 @@ bool PointwiseND::isSupported(KernelContext context, int32_t datatype, int32_t r
     return group == 1 && isConvolutionTypeSupported(std::move(context), datatype);
 }
 
-std::shared_ptr<PointwiseND> PointwiseND::createAVX512Core(int32_t datatype) {
-    return createFloatCore<PointwiseND, PointwiseNDLogic<PointwiseAVX512FloatCore, 1>>(datatype);
-}
-std::shared_ptr<PointwiseND> PointwiseND::createAVX2Core(int32_t datatype) {
-    return createFloatCore<PointwiseND, PointwiseNDLogic<PointwiseAVX2FloatCore, 1>>(datatype);
-}
-std::shared_ptr<PointwiseND> PointwiseND::createSSE2Core(int32_t datatype) {
-    return createFloatCore<PointwiseND, PointwiseNDLogic<PointwiseSSE2FloatCore, 1>>(datatype);
-}
-std::shared_ptr<PointwiseND> PointwiseND::createNOSIMDCore(int32_t datatype) {
-    return createFloatCore<PointwiseND, PointwiseNDLogic<PointwiseNOSIMDFloatCore, 1>>(datatype);
+const KernelTable<PointwiseND::Factory>& PointwiseND::kernelTable() {
+    static const KernelTable<Factory> table =
+        conv_common::familyKernelTable<PointwiseND, PointwiseNDLogic, PointwiseAVX512FloatCore,
+                                       PointwiseAVX2FloatCore, PointwiseSSE2FloatCore,
+                                       PointwiseNOSIMDFloatCore>();
+    return table;
 }
 
 std::shared_ptr<PointwiseND> PointwiseND::createBestCore(KernelContext context, int32_t datatype) {
     context.reset();
-    return conv_common::createBestFamilyCore<PointwiseND>(kPointwiseLevels, datatype);
+    return createFromTable(kernelTable(), datatype);
 }
 
 std::shared_ptr<Convolution> PointwiseND::create(KernelContext context, int32_t datatype,

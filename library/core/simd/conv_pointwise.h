@@ -35,10 +35,10 @@ public:
     static std::shared_ptr<Convolution> create(KernelContext context, int32_t datatype,
                                                int32_t rank, int32_t cout, int32_t cin);
     static std::shared_ptr<PointwiseND> createBestCore(KernelContext context, int32_t datatype);
-    static std::shared_ptr<PointwiseND> createAVX512Core(int32_t datatype);
-    static std::shared_ptr<PointwiseND> createAVX2Core(int32_t datatype);
-    static std::shared_ptr<PointwiseND> createSSE2Core(int32_t datatype);
-    static std::shared_ptr<PointwiseND> createNOSIMDCore(int32_t datatype);
+    // The family's levels, best first: AVX512, AVX2, SSE2, NOSIMD. Each factory
+    // builds an uninitialised core of its level for float32, nothing otherwise.
+    using Factory = std::shared_ptr<PointwiseND> (*)(int32_t datatype);
+    static const KernelTable<Factory>& kernelTable();
 };
 
 }  // namespace nodra::core::simd

@@ -192,9 +192,6 @@ private:
     Job jobs_;
 };
 
-constexpr std::initializer_list<IsaLevel> kSingleLevels = {
-    IsaLevel::AVX512, IsaLevel::AVX2,      IsaLevel::SSE2,  IsaLevel::NOSIMD};
-
 }  // namespace
 
 bool SingleND::isSupported(KernelContext context, int32_t datatype, int32_t rank,
@@ -217,22 +214,17 @@ bool SingleND::isSupported(KernelContext context, int32_t datatype, int32_t rank
     return isConvolutionTypeSupported(std::move(context), datatype);
 }
 
-std::shared_ptr<SingleND> SingleND::createAVX512Core(int32_t datatype) {
-    return createFloatCore<SingleND, SingleNDLogic<SingleAVX512FloatCore, 1>>(datatype);
-}
-std::shared_ptr<SingleND> SingleND::createAVX2Core(int32_t datatype) {
-    return createFloatCore<SingleND, SingleNDLogic<SingleAVX2FloatCore, 1>>(datatype);
-}
-std::shared_ptr<SingleND> SingleND::createSSE2Core(int32_t datatype) {
-    return createFloatCore<SingleND, SingleNDLogic<SingleSSE2FloatCore, 1>>(datatype);
-}
-std::shared_ptr<SingleND> SingleND::createNOSIMDCore(int32_t datatype) {
-    return createFloatCore<SingleND, SingleNDLogic<SingleNOSIMDFloatCore, 1>>(datatype);
+const KernelTable<SingleND::Factory>& SingleND::kernelTable() {
+    static const KernelTable<Factory> table =
+        conv_common::familyKernelTable<SingleND, SingleNDLogic, SingleAVX512FloatCore,
+                                       SingleAVX2FloatCore, SingleSSE2FloatCore,
+                                       SingleNOSIMDFloatCore>();
+    return table;
 }
 
 std::shared_ptr<SingleND> SingleND::createBestCore(KernelContext context, int32_t datatype) {
     context.reset();
-    return conv_common::createBestFamilyCore<SingleND>(kSingleLevels, datatype);
+    return createFromTable(kernelTable(), datatype);
 }
 
 std::shared_ptr<Convolution> SingleND::create(KernelContext context, int32_t datatype,

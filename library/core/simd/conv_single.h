@@ -30,10 +30,10 @@ public:
     static std::shared_ptr<Convolution> create(KernelContext context, int32_t datatype,
                                                int32_t cout, int32_t cin);
     static std::shared_ptr<SingleND> createBestCore(KernelContext context, int32_t datatype);
-    static std::shared_ptr<SingleND> createAVX512Core(int32_t datatype);
-    static std::shared_ptr<SingleND> createAVX2Core(int32_t datatype);
-    static std::shared_ptr<SingleND> createSSE2Core(int32_t datatype);
-    static std::shared_ptr<SingleND> createNOSIMDCore(int32_t datatype);
+    // The family's levels, best first: AVX512, AVX2, SSE2, NOSIMD. Each factory
+    // builds an uninitialised core of its level for float32, nothing otherwise.
+    using Factory = std::shared_ptr<SingleND> (*)(int32_t datatype);
+    static const KernelTable<Factory>& kernelTable();
 };
 
 }  // namespace nodra::core::simd

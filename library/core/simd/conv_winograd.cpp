@@ -253,9 +253,6 @@ private:
     Job jobs_;
 };
 
-constexpr std::initializer_list<IsaLevel> kWinogradLevels = {
-    IsaLevel::AVX512, IsaLevel::AVX2,      IsaLevel::SSE2,  IsaLevel::NOSIMD};
-
 }  // namespace
 
 bool Winograd::isSupported(KernelContext context, int32_t datatype, int32_t kh, int32_t kw,
@@ -265,22 +262,17 @@ bool Winograd::isSupported(KernelContext context, int32_t datatype, int32_t kh, 
     return isConvolutionTypeSupported(std::move(context), datatype);
 }
 
-std::shared_ptr<Winograd> Winograd::createAVX512Core(int32_t datatype) {
-    return createFloatCore<Winograd, WinogradLogic<WinogradAVX512FloatCore, 1>>(datatype);
-}
-std::shared_ptr<Winograd> Winograd::createAVX2Core(int32_t datatype) {
-    return createFloatCore<Winograd, WinogradLogic<WinogradAVX2FloatCore, 1>>(datatype);
-}
-std::shared_ptr<Winograd> Winograd::createSSE2Core(int32_t datatype) {
-    return createFloatCore<Winograd, WinogradLogic<WinogradSSE2FloatCore, 1>>(datatype);
-}
-std::shared_ptr<Winograd> Winograd::createNOSIMDCore(int32_t datatype) {
-    return createFloatCore<Winograd, WinogradLogic<WinogradNOSIMDFloatCore, 1>>(datatype);
+const KernelTable<Winograd::Factory>& Winograd::kernelTable() {
+    static const KernelTable<Factory> table =
+        conv_common::familyKernelTable<Winograd, WinogradLogic, WinogradAVX512FloatCore,
+                                       WinogradAVX2FloatCore, WinogradSSE2FloatCore,
+                                       WinogradNOSIMDFloatCore>();
+    return table;
 }
 
 std::shared_ptr<Winograd> Winograd::createBestCore(KernelContext context, int32_t datatype) {
     context.reset();
-    return conv_common::createBestFamilyCore<Winograd>(kWinogradLevels, datatype);
+    return createFromTable(kernelTable(), datatype);
 }
 
 std::shared_ptr<Convolution> Winograd::create(KernelContext context, int32_t datatype,

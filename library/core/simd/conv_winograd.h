@@ -43,10 +43,10 @@ public:
                                                int32_t padTop, int32_t padLeft, int32_t group,
                                                int32_t M, int32_t Cg);
     static std::shared_ptr<Winograd> createBestCore(KernelContext context, int32_t datatype);
-    static std::shared_ptr<Winograd> createAVX512Core(int32_t datatype);
-    static std::shared_ptr<Winograd> createAVX2Core(int32_t datatype);
-    static std::shared_ptr<Winograd> createSSE2Core(int32_t datatype);
-    static std::shared_ptr<Winograd> createNOSIMDCore(int32_t datatype);
+    // The family's levels, best first: AVX512, AVX2, SSE2, NOSIMD. Each factory
+    // builds an uninitialised core of its level for float32, nothing otherwise.
+    using Factory = std::shared_ptr<Winograd> (*)(int32_t datatype);
+    static const KernelTable<Factory>& kernelTable();
 };
 
 }  // namespace nodra::core::simd

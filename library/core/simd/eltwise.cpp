@@ -1,5 +1,5 @@
 // Kernel classes of the two-operand element-wise family and their creation
-// cascade (AVX2, SSE2, NEON, NEON_FP16, portable).
+// table (AVX2, SSE2, portable).
 #include "core/simd/eltwise.h"
 
 #include <utility>
@@ -52,9 +52,9 @@ public:
     };
 
 #define NODRA_ELTWISE_OPERATION_CLASSES(Op)   \
-    NODRA_ELTWISE_LEVEL_CLASS(Op, AVX2, avx2) \
-    NODRA_ELTWISE_LEVEL_CLASS(Op, SSE2, sse2) \
-    NODRA_ELTWISE_LEVEL_CLASS(Op, NOSIMD, nosimd)
+    NODRA_ELTWISE_LEVEL_CLASS(Op, AVX2, eltwise_avx2) \
+    NODRA_ELTWISE_LEVEL_CLASS(Op, SSE2, eltwise_sse2) \
+    NODRA_ELTWISE_LEVEL_CLASS(Op, NOSIMD, eltwise_nosimd)
 
 NODRA_ELTWISE_OPERATION_CLASSES(Add)
 NODRA_ELTWISE_OPERATION_CLASSES(Sub)
@@ -66,28 +66,46 @@ NODRA_ELTWISE_OPERATION_CLASSES(Max)
 #undef NODRA_ELTWISE_OPERATION_CLASSES
 #undef NODRA_ELTWISE_LEVEL_CLASS
 
-template <typename Avx2, typename Sse2, typename NoSimd>
-std::shared_ptr<Eltwise> createBest(int32_t datatype) {
-    return createFirstAdmitted<std::shared_ptr<Eltwise>>(
-        {IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NOSIMD},
-        [datatype](IsaLevel level) -> std::shared_ptr<Eltwise> {
-            switch (level) {
-                case IsaLevel::AVX2: return createFloatCore<Eltwise, Avx2>(datatype);
-                case IsaLevel::SSE2: return createFloatCore<Eltwise, Sse2>(datatype);
-                case IsaLevel::NOSIMD: return createFloatCore<Eltwise, NoSimd>(datatype);
-                default: return nullptr;
-            }
-        });
+// One level's factory: the level class of the operation, for float32 only.
+template <typename Add, typename Sub, typename Div, typename Mul, typename Min, typename Max>
+std::shared_ptr<Eltwise> createLevel(EltwiseKind kind, int32_t datatype) {
+    switch (kind) {
+        case EltwiseKind::Add: return createFloatCore<Eltwise, Add>(datatype);
+        case EltwiseKind::Sub: return createFloatCore<Eltwise, Sub>(datatype);
+        case EltwiseKind::Div: return createFloatCore<Eltwise, Div>(datatype);
+        case EltwiseKind::Mul: return createFloatCore<Eltwise, Mul>(datatype);
+        case EltwiseKind::Min: return createFloatCore<Eltwise, Min>(datatype);
+        case EltwiseKind::Max: return createFloatCore<Eltwise, Max>(datatype);
+    }
+    return nullptr;
 }
 
+#define NODRA_ELTWISE_LEVEL_ROW(Level)                                                  \
+    {                                                                                   \
+        IsaLevel::Level,                                                                \
+            &createLevel<EltwiseAdd##Level##Float, EltwiseSub##Level##Float,            \
+                         EltwiseDiv##Level##Float, EltwiseMul##Level##Float,            \
+                         EltwiseMin##Level##Float, EltwiseMax##Level##Float>            \
+    }
+
 }  // namespace
+
+const KernelTable<EltwiseFactory>& eltwiseKernelTable() {
+    static const KernelTable<EltwiseFactory> table = {
+        NODRA_ELTWISE_LEVEL_ROW(AVX2),
+        NODRA_ELTWISE_LEVEL_ROW(SSE2),
+        NODRA_ELTWISE_LEVEL_ROW(NOSIMD),
+    };
+    return table;
+}
+
+#undef NODRA_ELTWISE_LEVEL_ROW
 
 #define NODRA_DEFINE_ELTWISE_CREATE(Op)                                                     \
     std::shared_ptr<Eltwise> Eltwise##Op::createBestCore(KernelContext context,             \
                                                          int32_t datatype) {                \
         context.reset();                                                                    \
-        return createBest<Eltwise##Op##AVX2Float, Eltwise##Op##SSE2Float,                   \
-                          Eltwise##Op##NOSIMDFloat>(datatype);                              \
+        return createFromTable(eltwiseKernelTable(), EltwiseKind::Op, datatype);            \
     }                                                                                       \
     std::shared_ptr<Eltwise> Eltwise##Op::create(KernelContext context, int32_t datatype) { \
         return createBestCore(std::move(context), datatype);                                \

@@ -28,9 +28,17 @@ public:
     virtual int32_t getDatatype() const = 0;
 };
 
-// The operation classes. create() gives the best variant the processor admits
-// (AVX2, SSE2, then the portable one) for element type 1 and an empty pointer for
-// every other type, float16 included. The context is not used.
+// Operation numbering shared with the element-wise tensor operations.
+enum class EltwiseKind : int32_t { Add = 0, Sub = 1, Div = 2, Mul = 3, Min = 4, Max = 5 };
+
+// The family's levels, best first: AVX2, SSE2, NOSIMD. Each factory builds its
+// level's kernel of the operation for element type 1 and nothing for another type.
+using EltwiseFactory = std::shared_ptr<Eltwise> (*)(EltwiseKind kind, int32_t datatype);
+const KernelTable<EltwiseFactory>& eltwiseKernelTable();
+
+// The operation classes. create() gives the first admitted row's kernel of
+// eltwiseKernelTable() (AVX2, SSE2, then the portable one) for element type 1 and
+// an empty pointer for every other type, float16 included. The context is not used.
 #define NODRA_DECLARE_ELTWISE_OPERATION(Name)                                                    \
     class Name : public Eltwise {                                                                \
     public:                                                                                      \

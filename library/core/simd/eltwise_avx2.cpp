@@ -5,7 +5,7 @@
 
 #include "core/simd/eltwise_kernels.h"
 
-namespace nodra::core::simd::avx2 {
+namespace nodra::core::simd::eltwise_avx2 {
 namespace {
 
 // The packed minimum and maximum return their second source when either source
@@ -90,4 +90,4 @@ const EltwiseLoops& eltwiseLoops(EltwiseKind kind) {
     return kLoops[static_cast<int32_t>(kind)];
 }
 
-}  // namespace nodra::core::simd::avx2
+}  // namespace nodra::core::simd::eltwise_avx2

@@ -7,10 +7,9 @@
 
 #include <cstdint>
 
-namespace nodra::core::simd {
+#include "core/simd/eltwise.h"
 
-// Operation numbering shared with the element-wise tensor operations.
-enum class EltwiseKind : int32_t { Add = 0, Sub = 1, Div = 2, Mul = 3, Min = 4, Max = 5 };
+namespace nodra::core::simd {
 
 // The three forms over n consecutive floats. The first operand is always the left
 // operand of the operation. `out` may be the same array as an array operand.
@@ -21,13 +20,13 @@ struct EltwiseLoops {
 };
 
 // Each returns the loops of one operation (never null for the six kinds).
-namespace avx2 {
+namespace eltwise_avx2 {
 const EltwiseLoops& eltwiseLoops(EltwiseKind kind);
 }
-namespace sse2 {
+namespace eltwise_sse2 {
 const EltwiseLoops& eltwiseLoops(EltwiseKind kind);
 }
-namespace nosimd {
+namespace eltwise_nosimd {
 const EltwiseLoops& eltwiseLoops(EltwiseKind kind);
 }
 

@@ -3,7 +3,7 @@
 // comparison fails (NaN in either operand, or equal operands such as +0 and -0).
 #include "core/simd/eltwise_kernels.h"
 
-namespace nodra::core::simd::nosimd {
+namespace nodra::core::simd::eltwise_nosimd {
 namespace {
 
 struct Add {
@@ -62,4 +62,4 @@ const EltwiseLoops& eltwiseLoops(EltwiseKind kind) {
     return kLoops[static_cast<int32_t>(kind)];
 }
 
-}  // namespace nodra::core::simd::nosimd
+}  // namespace nodra::core::simd::eltwise_nosimd

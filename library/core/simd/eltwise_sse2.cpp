@@ -6,7 +6,7 @@
 #include "core/simd/eltwise_kernels.h"
 #include "core/simd/load_partial.h"
 
-namespace nodra::core::simd::sse2 {
+namespace nodra::core::simd::eltwise_sse2 {
 namespace {
 
 // The packed minimum and maximum return their second source when either source
@@ -92,4 +92,4 @@ const EltwiseLoops& eltwiseLoops(EltwiseKind kind) {
     return kLoops[static_cast<int32_t>(kind)];
 }
 
-}  // namespace nodra::core::simd::sse2
+}  // namespace nodra::core::simd::eltwise_sse2

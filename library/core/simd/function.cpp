@@ -1,6 +1,7 @@
-// Kernel classes of the unary math family and their creation cascade (AVX2, SSE2,
-// SVE, NEON, portable).
+// Kernel classes of the unary math family and their table (AVX2, SSE2, portable).
 #include "core/simd/function.h"
+
+#include <memory>
 
 #include "core/simd/function_kernels.h"
 
@@ -20,9 +21,9 @@ namespace {
     };
 
 #define NODRA_FUNCTION_CLASSES(Fn)             \
-    NODRA_FUNCTION_LEVEL_CLASS(Fn, AVX2, avx2) \
-    NODRA_FUNCTION_LEVEL_CLASS(Fn, SSE2, sse2) \
-    NODRA_FUNCTION_LEVEL_CLASS(Fn, NOSIMD, nosimd)
+    NODRA_FUNCTION_LEVEL_CLASS(Fn, AVX2, function_avx2) \
+    NODRA_FUNCTION_LEVEL_CLASS(Fn, SSE2, function_sse2) \
+    NODRA_FUNCTION_LEVEL_CLASS(Fn, NOSIMD, function_nosimd)
 
 NODRA_FUNCTION_CLASSES(Cos)
 NODRA_FUNCTION_CLASSES(Exp)
@@ -33,27 +34,43 @@ NODRA_FUNCTION_CLASSES(Sqrt)
 #undef NODRA_FUNCTION_CLASSES
 #undef NODRA_FUNCTION_LEVEL_CLASS
 
-template <typename Avx2, typename Sse2, typename NoSimd>
-std::shared_ptr<Function> createBest() {
-    return createFirstAdmitted<std::shared_ptr<Function>>(
-        {IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NOSIMD},
-        [](IsaLevel level) -> std::shared_ptr<Function> {
-            switch (level) {
-                case IsaLevel::AVX2: return createFloatCore<Function, Avx2>(util::kDatatypeFloat32);
-                case IsaLevel::SSE2: return createFloatCore<Function, Sse2>(util::kDatatypeFloat32);
-                case IsaLevel::NOSIMD:
-                    return createFloatCore<Function, NoSimd>(util::kDatatypeFloat32);
-                default: return nullptr;
-            }
-        });
+// One level's factory: the level class of the function.
+template <typename Cos, typename Exp, typename Log, typename Sin, typename Sqrt>
+std::shared_ptr<Function> createLevel(FunctionKind kind) {
+    switch (kind) {
+        case FunctionKind::Cos: return std::make_shared<Cos>();
+        case FunctionKind::Exp: return std::make_shared<Exp>();
+        case FunctionKind::Log: return std::make_shared<Log>();
+        case FunctionKind::Sin: return std::make_shared<Sin>();
+        case FunctionKind::Sqrt: return std::make_shared<Sqrt>();
+    }
+    return nullptr;
 }
+
+#define NODRA_FUNCTION_LEVEL_ROW(Level)                                                  \
+    {                                                                                    \
+        IsaLevel::Level, &createLevel<FunctionCos##Level, FunctionExp##Level,            \
+                                      FunctionLog##Level, FunctionSin##Level,            \
+                                      FunctionSqrt##Level>                               \
+    }
 
 }  // namespace
 
-#define NODRA_DEFINE_FUNCTION_CREATE(Fn)                                                   \
-    std::shared_ptr<Function> Function##Fn::create(KernelContext context) {                \
-        context.reset();                                                                   \
-        return createBest<Function##Fn##AVX2, Function##Fn##SSE2, Function##Fn##NOSIMD>(); \
+const KernelTable<FunctionFactory>& functionKernelTable() {
+    static const KernelTable<FunctionFactory> table = {
+        NODRA_FUNCTION_LEVEL_ROW(AVX2),
+        NODRA_FUNCTION_LEVEL_ROW(SSE2),
+        NODRA_FUNCTION_LEVEL_ROW(NOSIMD),
+    };
+    return table;
+}
+
+#undef NODRA_FUNCTION_LEVEL_ROW
+
+#define NODRA_DEFINE_FUNCTION_CREATE(Fn)                                    \
+    std::shared_ptr<Function> Function##Fn::create(KernelContext context) { \
+        context.reset();                                                    \
+        return createFromTable(functionKernelTable(), FunctionKind::Fn);    \
     }
 
 NODRA_DEFINE_FUNCTION_CREATE(Cos)

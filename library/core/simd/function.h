@@ -21,9 +21,17 @@ public:
     virtual void apply(float* out, const float* in, int32_t n) const = 0;
 };
 
-// Creation, one per function: the best variant the processor admits (AVX2, SSE2,
-// then the portable one; never empty on x86-64). float32 only; the context is not
-// used.
+// Numbering shared with the unary function tensor operations.
+enum class FunctionKind : int32_t { Exp = 0, Log = 1, Sqrt = 2, Sin = 3, Cos = 4 };
+
+// The family's levels, best first: AVX2, SSE2, NOSIMD. Each factory builds its
+// level's float32 kernel of the function.
+using FunctionFactory = std::shared_ptr<Function> (*)(FunctionKind kind);
+const KernelTable<FunctionFactory>& functionKernelTable();
+
+// Creation, one per function: the first admitted row's kernel of
+// functionKernelTable() (AVX2, SSE2, then the portable one; never empty). float32
+// only; the context is not used.
 #define NODRA_DECLARE_FUNCTION_CREATOR(Name)                            \
     struct Name {                                                       \
         static std::shared_ptr<Function> create(KernelContext context); \

@@ -5,23 +5,23 @@
 #include "core/simd/function_kernels.h"
 #include "core/simd/vector_math_avx2.h"
 
-namespace nodra::core::simd::avx2 {
+namespace nodra::core::simd::function_avx2 {
 namespace {
 
 struct Exp {
-    static __m256 f(__m256 x) { return vectorExp(x); }
+    static __m256 f(__m256 x) { return avx2::vectorExp(x); }
 };
 struct Log {
-    static __m256 f(__m256 x) { return vectorLog(x); }
+    static __m256 f(__m256 x) { return avx2::vectorLog(x); }
 };
 struct Sqrt {
     static __m256 f(__m256 x) { return _mm256_sqrt_ps(x); }
 };
 struct Sin {
-    static __m256 f(__m256 x) { return vectorSin(x); }
+    static __m256 f(__m256 x) { return avx2::vectorSin(x); }
 };
 struct Cos {
-    static __m256 f(__m256 x) { return vectorCos(x); }
+    static __m256 f(__m256 x) { return avx2::vectorCos(x); }
 };
 
 template <typename F>
@@ -47,4 +47,4 @@ FunctionLoop functionLoop(FunctionKind kind) {
     return kLoops[static_cast<int32_t>(kind)];
 }
 
-}  // namespace nodra::core::simd::avx2
+}  // namespace nodra::core::simd::function_avx2

@@ -6,23 +6,22 @@
 
 #include <cstdint>
 
-namespace nodra::core::simd {
+#include "core/simd/function.h"
 
-// Numbering shared with the unary function tensor operations.
-enum class FunctionKind : int32_t { Exp = 0, Log = 1, Sqrt = 2, Sin = 3, Cos = 4 };
+namespace nodra::core::simd {
 
 // out[i] = f(in[i]) for i in [0, n); out may be the same array as in.
 using FunctionLoop = void (*)(float* out, const float* in, int32_t n);
 
-namespace avx2 {
+namespace function_avx2 {
 FunctionLoop functionLoop(FunctionKind kind);
 }
-namespace sse2 {
+namespace function_sse2 {
 // The exp, cos and sine loops run with round-to-nearest in the SSE control
 // register and give the caller's rounding control back when they return.
 FunctionLoop functionLoop(FunctionKind kind);
-}  // namespace sse2
-namespace nosimd {
+}  // namespace function_sse2
+namespace function_nosimd {
 FunctionLoop functionLoop(FunctionKind kind);
 }
 

@@ -4,7 +4,7 @@
 
 #include "core/simd/function_kernels.h"
 
-namespace nodra::core::simd::nosimd {
+namespace nodra::core::simd::function_nosimd {
 namespace {
 
 struct Exp {
@@ -40,4 +40,4 @@ FunctionLoop functionLoop(FunctionKind kind) {
     return kLoops[static_cast<int32_t>(kind)];
 }
 
-}  // namespace nodra::core::simd::nosimd
+}  // namespace nodra::core::simd::function_nosimd

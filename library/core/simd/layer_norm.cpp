@@ -24,24 +24,28 @@ namespace {
 
 // Core tags: the row functions of one instruction set.
 struct LayernormAVX512FloatCore {
+    static constexpr IsaLevel kLevel = IsaLevel::AVX512;
     static constexpr const char* name = "LayernormAVX512FloatCore";
-    static constexpr auto rowSums = &LayernormInternal::avx512::rowSums;
-    static constexpr auto writeRow = &LayernormInternal::avx512::writeRow;
+    static constexpr auto rowSums = &layer_norm_avx512::rowSums;
+    static constexpr auto writeRow = &layer_norm_avx512::writeRow;
 };
 struct LayernormAVX2FloatCore {
+    static constexpr IsaLevel kLevel = IsaLevel::AVX2;
     static constexpr const char* name = "LayernormAVX2FloatCore";
-    static constexpr auto rowSums = &LayernormInternal::avx2::rowSums;
-    static constexpr auto writeRow = &LayernormInternal::avx2::writeRow;
+    static constexpr auto rowSums = &layer_norm_avx2::rowSums;
+    static constexpr auto writeRow = &layer_norm_avx2::writeRow;
 };
 struct LayernormSSE2FloatCore {
+    static constexpr IsaLevel kLevel = IsaLevel::SSE2;
     static constexpr const char* name = "LayernormSSE2FloatCore";
-    static constexpr auto rowSums = &LayernormInternal::sse2::rowSums;
-    static constexpr auto writeRow = &LayernormInternal::sse2::writeRow;
+    static constexpr auto rowSums = &layer_norm_sse2::rowSums;
+    static constexpr auto writeRow = &layer_norm_sse2::writeRow;
 };
 struct LayernormNOSIMDFloatCore {
+    static constexpr IsaLevel kLevel = IsaLevel::NOSIMD;
     static constexpr const char* name = "LayernormNOSIMDFloatCore";
-    static constexpr auto rowSums = &LayernormInternal::nosimd::rowSums;
-    static constexpr auto writeRow = &LayernormInternal::nosimd::writeRow;
+    static constexpr auto rowSums = &layer_norm_nosimd::rowSums;
+    static constexpr auto writeRow = &layer_norm_nosimd::writeRow;
 };
 
 // An attached array: its data and what run checks of it.
@@ -202,23 +206,9 @@ void LayernormLogic<Core, T, Variant>::normalizeRows(float* y, const float* x, u
     }
 }
 
-std::shared_ptr<Layernorm> createCore(IsaLevel level, int32_t datatype) {
-    switch (level) {
-        case IsaLevel::AVX512:
-            return createFloatCore<Layernorm,
-                                   LayernormLogic<LayernormAVX512FloatCore, float, 1>>(datatype);
-        case IsaLevel::AVX2:
-            return createFloatCore<Layernorm, LayernormLogic<LayernormAVX2FloatCore, float, 1>>(
-                datatype);
-        case IsaLevel::SSE2:
-            return createFloatCore<Layernorm, LayernormLogic<LayernormSSE2FloatCore, float, 1>>(
-                datatype);
-        case IsaLevel::NOSIMD:
-            return createFloatCore<Layernorm,
-                                   LayernormLogic<LayernormNOSIMDFloatCore, float, 1>>(datatype);
-        default:
-            return nullptr;
-    }
+template <typename... Cores>
+KernelTable<Layernorm::Factory> layernormTable() {
+    return {{Cores::kLevel, &createFloatCore<Layernorm, LayernormLogic<Cores, float, 1>>}...};
 }
 
 }  // namespace
@@ -234,16 +224,16 @@ std::shared_ptr<Layernorm> Layernorm::create(KernelContext context, int32_t data
     return kernel;
 }
 
-std::shared_ptr<Layernorm> Layernorm::createBestCore(const KernelContext& /*context*/,
-                                                     int32_t datatype) {
-    return createFirstAdmitted<std::shared_ptr<Layernorm>>(
-        {IsaLevel::AVX512, IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NOSIMD},
-        [datatype](IsaLevel level) { return createCore(level, datatype); });
+const KernelTable<Layernorm::Factory>& Layernorm::kernelTable() {
+    static const KernelTable<Factory> table =
+        layernormTable<LayernormAVX512FloatCore, LayernormAVX2FloatCore, LayernormSSE2FloatCore,
+                       LayernormNOSIMDFloatCore>();
+    return table;
 }
 
-std::shared_ptr<Layernorm> Layernorm::createForLevel(IsaLevel level, int32_t datatype) {
-    if (!isLevelAdmitted(level)) return nullptr;
-    return createCore(level, datatype);
+std::shared_ptr<Layernorm> Layernorm::createBestCore(const KernelContext& /*context*/,
+                                                     int32_t datatype) {
+    return createFromTable(kernelTable(), datatype);
 }
 
 }  // namespace nodra::core::simd

@@ -64,9 +64,10 @@ public:
     // core), not configured; empty for any type but 1.
     static std::shared_ptr<Layernorm> createBestCore(const KernelContext& context,
                                                      int32_t datatype);
-    // The core of one level (AVX512, AVX2, SSE2 or NOSIMD), not configured, when
-    // the processor admits that level; empty otherwise and for any type but 1.
-    static std::shared_ptr<Layernorm> createForLevel(IsaLevel level, int32_t datatype);
+    // The family's levels, best first: AVX512, AVX2, SSE2, NOSIMD. Each factory
+    // builds its level's core, not configured, for type 1 and nothing otherwise.
+    using Factory = std::shared_ptr<Layernorm> (*)(int32_t datatype);
+    static const KernelTable<Factory>& kernelTable();
 };
 
 }  // namespace nodra::core::simd

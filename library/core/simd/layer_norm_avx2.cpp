@@ -5,7 +5,7 @@
 #include "core/simd/activation_loop_avx2.h"
 #include "core/simd/layer_norm_kernels.h"
 
-namespace nodra::core::simd::LayernormInternal::avx2 {
+namespace nodra::core::simd::layer_norm_avx2 {
 namespace {
 
 using ::nodra::core::simd::avx2::firstLanesMask;
@@ -89,4 +89,4 @@ void writeRow(float* y, const float* x, uint32_t n, float mean, float inv, const
     }
 }
 
-}  // namespace nodra::core::simd::LayernormInternal::avx2
+}  // namespace nodra::core::simd::layer_norm_avx2

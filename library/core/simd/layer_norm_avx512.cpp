@@ -4,7 +4,7 @@
 
 #include "core/simd/layer_norm_kernels.h"
 
-namespace nodra::core::simd::LayernormInternal::avx512 {
+namespace nodra::core::simd::layer_norm_avx512 {
 namespace {
 
 // a_k = l_k + l_(4+k), c_k = l_(8+k) + l_(12+k);
@@ -94,4 +94,4 @@ void writeRow(float* y, const float* x, uint32_t n, float mean, float inv, const
     }
 }
 
-}  // namespace nodra::core::simd::LayernormInternal::avx512
+}  // namespace nodra::core::simd::layer_norm_avx512

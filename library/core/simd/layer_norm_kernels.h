@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace nodra::core::simd::LayernormInternal {
+namespace nodra::core::simd {
 
 // rowSums: sum and square sum of x[j] - shift over x[0 .. n), n >= 1, gathered in
 // the core's manner (float32 lanes for the vector cores, widened at the end).
@@ -18,19 +18,19 @@ namespace nodra::core::simd::LayernormInternal {
     void writeRow(float* y, const float* x, uint32_t n, float mean, float inv,           \
                   const float* scale, const float* bias);
 
-namespace avx512 {
+namespace layer_norm_avx512 {
 NODRA_LAYERNORM_CORE_FUNCTIONS
 }
-namespace avx2 {
+namespace layer_norm_avx2 {
 NODRA_LAYERNORM_CORE_FUNCTIONS
 }
-namespace sse2 {
+namespace layer_norm_sse2 {
 NODRA_LAYERNORM_CORE_FUNCTIONS
 }
-namespace nosimd {
+namespace layer_norm_nosimd {
 NODRA_LAYERNORM_CORE_FUNCTIONS
 }
 
 #undef NODRA_LAYERNORM_CORE_FUNCTIONS
 
-}  // namespace nodra::core::simd::LayernormInternal
+}  // namespace nodra::core::simd

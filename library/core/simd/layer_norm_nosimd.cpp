@@ -2,7 +2,7 @@
 // each square taken in float32.
 #include "core/simd/layer_norm_kernels.h"
 
-namespace nodra::core::simd::LayernormInternal::nosimd {
+namespace nodra::core::simd::layer_norm_nosimd {
 
 void rowSums(const float* x, uint32_t n, float shift, double* sum, double* squares) {
     double s = 0.0;
@@ -25,4 +25,4 @@ void writeRow(float* y, const float* x, uint32_t n, float mean, float inv, const
     }
 }
 
-}  // namespace nodra::core::simd::LayernormInternal::nosimd
+}  // namespace nodra::core::simd::layer_norm_nosimd

@@ -4,7 +4,7 @@
 
 #include "core/simd/layer_norm_kernels.h"
 
-namespace nodra::core::simd::LayernormInternal::sse2 {
+namespace nodra::core::simd::layer_norm_sse2 {
 
 void rowSums(const float* x, uint32_t n, float shift, double* sum, double* squares) {
     const __m128 k = _mm_set1_ps(shift);
@@ -68,4 +68,4 @@ void writeRow(float* y, const float* x, uint32_t n, float mean, float inv, const
     }
 }
 
-}  // namespace nodra::core::simd::LayernormInternal::sse2
+}  // namespace nodra::core::simd::layer_norm_sse2

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <memory>
+#include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "core/simd/activation_test_support.h"
@@ -18,6 +20,11 @@ using core::Shape;
 using util::exceptions::NodraInternalLogicError;
 using util::exceptions::NodraUnsettledShape;
 
+// A clip bound read from its blob at every prepare.
+core::TensorSource clipBound(const std::shared_ptr<core::Blob>& blob) {
+    return core::floatTensorSource(blob);
+}
+
 double clampUnit(double v) { return v < 1.0 ? (v > 0.0 ? v : 0.0) : 1.0; }
 
 TEST(ActivationCreate, FloatOnlyAndLevelFromProcessor) {
@@ -30,22 +37,24 @@ TEST(ActivationCreate, FloatOnlyAndLevelFromProcessor) {
     const std::shared_ptr<Activation> relu = ActivationRelu::create({}, 1);
     ASSERT_TRUE(relu);
     EXPECT_EQ(relu->getDatatype(), 1);
-    const Activation* raw = relu.get();
-    switch (activeLevel()) {
-        case Level::AVX2:
-            EXPECT_TRUE(dynamic_cast<const ActivationReluAVX2Float*>(raw));
-            break;
-        case Level::SSE2:
-            EXPECT_TRUE(dynamic_cast<const ActivationReluSSE2Float*>(raw));
-            break;
-        case Level::NOSIMD:
-            EXPECT_TRUE(dynamic_cast<const ActivationReluNOSIMDFloat*>(raw));
-            break;
+    // The cascade's pick is the class of the first admitted row; every row builds
+    // its own class for float32 and nothing for another type.
+    const auto& table = ActivationRelu::kernelTable();
+    const auto* best = core::simd::findKernelLevel(table, activeLevel());
+    ASSERT_TRUE(best);
+    const std::shared_ptr<Activation> fromRow = best->create(1);
+    ASSERT_TRUE(fromRow);
+    EXPECT_EQ(typeid(*relu), typeid(*fromRow));
+    EXPECT_EQ(table.back().level, IsaLevel::NOSIMD);
+    for (const auto& row : table) {
+        EXPECT_FALSE(row.create(10)) << core::simd::isaLevelName(row.level);
+        const std::shared_ptr<ActivationRelu> kernel = row.create(1);
+        ASSERT_TRUE(kernel) << core::simd::isaLevelName(row.level);
+        EXPECT_NE(std::string(typeid(*kernel).name()).find(std::string("ActivationRelu") +
+                                                            core::simd::isaLevelName(row.level)),
+                  std::string::npos)
+            << typeid(*kernel).name();
     }
-    // The level creators themselves build their class for float32 only.
-    EXPECT_TRUE(dynamic_cast<ActivationReluNOSIMDFloat*>(ActivationRelu::createNOSIMDCore(1).get()));
-    EXPECT_FALSE(ActivationRelu::createNOSIMDCore(10));
-    EXPECT_FALSE(ActivationRelu::createAVX2Core(10));
 }
 
 TEST(ActivationCreate, IsSupportedOnlyForFloat32) {
@@ -78,7 +87,7 @@ struct PiecewiseCase {
 };
 
 std::vector<PiecewiseCase> piecewiseCases() {
-    const Level level = activeLevel();
+    const IsaLevel level = activeLevel();
     (void)level;
     return {
         {"Relu", [] { return ActivationRelu::create({}, 1); },
@@ -118,7 +127,8 @@ TEST(ActivationPiecewise, MatchesReferenceOnRandomData) {
 TEST(ActivationPiecewise, ClipMatchesReferenceOnRandomData) {
     auto lo = makeFloatBlob("lo", Shape(std::vector<int32_t>{1}), {-1.5f});
     auto hi = makeFloatBlob("hi", Shape(std::vector<int32_t>{1}), {2.25f});
-    checkKernelAgainstReference(asNormal(ActivationClip::create({}, 1, nodra::core::floatTensorSource(lo), nodra::core::floatTensorSource(hi))),
+    checkKernelAgainstReference(
+        asNormal(ActivationClip::create({}, 1, clipBound(lo), clipBound(hi))),
                                 [](double x) {
                                     if (std::isnan(x)) return -1.5;
                                     return std::min(std::max(x, -1.5), 2.25);
@@ -128,7 +138,7 @@ TEST(ActivationPiecewise, ClipMatchesReferenceOnRandomData) {
 
 // The values the kernels give for special inputs, in every level unless noted.
 TEST(ActivationPiecewise, SpecialValues) {
-    const Level level = activeLevel();
+    const IsaLevel level = activeLevel();
     auto relu = ActivationRelu::create({}, 1);
     EXPECT_EQ(applyOne(*relu, kNaN), 0.0f);
     EXPECT_EQ(floatToBits(applyOne(*relu, -0.0f)), floatToBits(0.0f));
@@ -143,7 +153,7 @@ TEST(ActivationPiecewise, SpecialValues) {
     // SSE2 multiplies zeros by alpha; the others keep them.
     auto negativeLeaky = ActivationLeakyRelu::create({}, 1, -1.0f);
     EXPECT_EQ(floatToBits(applyOne(*negativeLeaky, 0.0f)),
-              floatToBits(level == Level::SSE2 ? -0.0f : 0.0f));
+              floatToBits(level == IsaLevel::SSE2 ? -0.0f : 0.0f));
 
     auto thresholded = ActivationThresholdedRelu::create({}, 1, 1.0f);
     EXPECT_EQ(applyOne(*thresholded, 1.0f), 0.0f);
@@ -193,7 +203,7 @@ protected:
 };
 
 TEST_F(ClipBounds, ZeroUntilPrepareThenFromTheBlobs) {
-    auto clip = ActivationClip::create({}, 1, nodra::core::floatTensorSource(lo), nodra::core::floatTensorSource(hi));
+    auto clip = ActivationClip::create({}, 1, clipBound(lo), clipBound(hi));
     ASSERT_TRUE(clip);
     EXPECT_EQ(applyOne(*clip, 5.0f), 0.0f);
     EXPECT_EQ(applyOne(*clip, -5.0f), 0.0f);
@@ -207,7 +217,7 @@ TEST_F(ClipBounds, ZeroUntilPrepareThenFromTheBlobs) {
 }
 
 TEST_F(ClipBounds, FollowsBlobChangesAtTheNextPrepare) {
-    auto clip = ActivationClip::create({}, 1, nodra::core::floatTensorSource(lo), nodra::core::floatTensorSource(hi));
+    auto clip = ActivationClip::create({}, 1, clipBound(lo), clipBound(hi));
     clip->prepare();
     lo->getTensorForWrite(1)->getMutableDataAs<float>()[0] = -0.5f;
     lo->finishUpdate();
@@ -218,7 +228,7 @@ TEST_F(ClipBounds, FollowsBlobChangesAtTheNextPrepare) {
 
 TEST_F(ClipBounds, InvertedBoundsGiveTheUpperBound) {
     auto two = makeFloatBlob("two", Shape(std::vector<int32_t>{1}), {2.0f});
-    auto clip = ActivationClip::create({}, 1, nodra::core::floatTensorSource(two), nodra::core::floatTensorSource(hi));
+    auto clip = ActivationClip::create({}, 1, clipBound(two), clipBound(hi));
     clip->prepare();
     for (float x : {kNaN, -kInf, -3.0f, 0.0f, 1.5f, 3.0f, kInf}) {
         EXPECT_EQ(applyOne(*clip, x), 1.0f) << x;
@@ -227,7 +237,7 @@ TEST_F(ClipBounds, InvertedBoundsGiveTheUpperBound) {
 
 TEST_F(ClipBounds, OnlyTheFirstElementCounts) {
     auto many = makeFloatBlob("many", Shape(std::vector<int32_t>{2, 2}), {0.5f, -7.0f, 9.0f, 3.0f});
-    auto clip = ActivationClip::create({}, 1, nodra::core::floatTensorSource(lo), nodra::core::floatTensorSource(many));
+    auto clip = ActivationClip::create({}, 1, clipBound(lo), clipBound(many));
     clip->prepare();
     EXPECT_EQ(applyOne(*clip, 0.75f), 0.5f);
 }
@@ -239,17 +249,17 @@ TEST_F(ClipBounds, ReadErrorsPassThrough) {
     auto unsettled = std::make_shared<core::Blob>("unsettled", std::weak_ptr<NodraInstance>());
 
     auto clip = std::dynamic_pointer_cast<ActivationClip>(
-        ActivationClip::create({}, 1, nodra::core::floatTensorSource(lo), nodra::core::floatTensorSource(hi)));
+        ActivationClip::create({}, 1, clipBound(lo), clipBound(hi)));
     clip->prepare();
     auto newLow = makeFloatBlob("newLow", Shape(std::vector<int32_t>{1}), {-0.25f});
-    clip->minSource = nodra::core::floatTensorSource(newLow);
-    clip->maxSource = nodra::core::floatTensorSource(empty);
+    clip->minSource = clipBound(newLow);
+    clip->maxSource = clipBound(empty);
     // The new lower bound is in place when the upper bound fails.
     EXPECT_THROW(clip->prepare(), NodraInternalLogicError);
     EXPECT_EQ(clip->minValue, -0.25f);
     EXPECT_EQ(clip->maxValue, 1.0f);
 
-    clip->maxSource = nodra::core::floatTensorSource(unsettled);
+    clip->maxSource = clipBound(unsettled);
     EXPECT_THROW(clip->prepare(), NodraUnsettledShape);
 
     // A bound blob that is gone is reported, not read.
@@ -258,7 +268,7 @@ TEST_F(ClipBounds, ReadErrorsPassThrough) {
         auto temporary = makeFloatBlob("temp", Shape(std::vector<int32_t>{1}), {0.0f});
         gone = temporary;
     }
-    clip->maxSource = nodra::core::floatTensorSource(gone);
+    clip->maxSource = core::floatTensorSource(gone);
     EXPECT_THROW(clip->prepare(), NodraInternalLogicError);
 }
 

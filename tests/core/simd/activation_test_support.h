@@ -20,28 +20,23 @@
 
 #include "core/graph/layer/activation_block_loop.h"
 #include "core/simd/activation.h"
+#include "core/simd/activation_piecewise.h"
 #include "core/simd/kernel_family.h"
+#include "support/kernel_table.h"
 #include "util/thread_pool.h"
 
 namespace nodra::test {
 
-enum class Level { AVX2, SSE2, NOSIMD };
+using core::simd::IsaLevel;
+using Level = IsaLevel;
 
-// The level the activation cascade (AVX2, SSE2, NOSIMD) settles on in this process.
-inline Level activeLevel() {
-    using core::simd::IsaLevel;
-    if (core::simd::isLevelAdmitted(IsaLevel::AVX2)) return Level::AVX2;
-    if (core::simd::isLevelAdmitted(IsaLevel::SSE2)) return Level::SSE2;
-    return Level::NOSIMD;
+// The level the activation cascade settles on in this process: the first admitted
+// row of the tables (every operation has the same rows).
+inline IsaLevel activeLevel() {
+    return firstAdmittedLevel(core::simd::ActivationRelu::kernelTable());
 }
 
-inline const char* levelName(Level level) {
-    switch (level) {
-        case Level::AVX2: return "AVX2";
-        case Level::SSE2: return "SSE2";
-        default: return "NOSIMD";
-    }
-}
+inline const char* levelName(IsaLevel level) { return core::simd::isaLevelName(level); }
 
 inline float bitsToFloat(uint32_t bits) {
     float f;
@@ -129,7 +124,8 @@ inline void expectMatches(const std::vector<float>& inputs, const float* outputs
     int reported = 0;
     for (size_t i = 0; i < inputs.size(); ++i) {
         if (!matches(inputs[i], outputs[i], reference, tol)) {
-            ADD_FAILURE() << what << " [" << levelName(activeLevel()) << "] element " << i << ": "
+            ADD_FAILURE() << what << " [" << core::simd::isaLevelName(activeLevel())
+                          << "] element " << i << ": "
                           << describe(inputs[i], outputs[i], reference);
             if (++reported == 5) return;
         }
@@ -151,7 +147,7 @@ inline double clampedExp(double u) {
     return std::exp(std::min(std::max(u, -85.0), 85.0));
 }
 
-inline bool vectorLevel() { return activeLevel() != Level::NOSIMD; }
+inline bool vectorLevel() { return activeLevel() != IsaLevel::NOSIMD; }
 
 inline std::vector<int32_t> testCounts() {
     std::vector<int32_t> counts;

@@ -27,21 +27,15 @@ using core::simd::ActivationNormal;
 using core::simd::Convolution;
 using core::simd::Depthwise;
 using core::simd::IsaLevel;
-using nodra::core::KernelContext;
+// Tests hand the instance around; kernels and tensors get its context.
+using Instance = std::shared_ptr<NodraInstance>;
 using core::ConstTensor;
 using core::Tensor;
 using util::exceptions::NodraException;
 
-constexpr IsaLevel kLevels[] = {IsaLevel::AVX512, IsaLevel::AVX2, IsaLevel::SSE2,
-                                IsaLevel::NOSIMD};
-
+// The core of one row of the family table.
 std::shared_ptr<Depthwise> makeCore(IsaLevel level) {
-    switch (level) {
-        case IsaLevel::AVX512: return Depthwise::createAVX512Core(1);
-        case IsaLevel::AVX2: return Depthwise::createAVX2Core(1);
-        case IsaLevel::SSE2: return Depthwise::createSSE2Core(1);
-        default: return Depthwise::createNOSIMDCore(1);
-    }
+    return tableFactory(Depthwise::kernelTable(), level)(1);
 }
 
 // A depthwise case: input [N, C, H, W], kernel kh x kw, one channel per group.
@@ -111,10 +105,10 @@ const std::vector<ConvCase>& cases() {
 size_t termsOf(const ConvCase& c) { return countOf(c.kernel); }
 
 std::shared_ptr<Convolution> makeConvolution(IsaLevel level, const ConvCase& c,
-                                             const KernelContext& context) {
+                                             const Instance& instance) {
     std::shared_ptr<Depthwise> object = makeCore(level);
-    object->init(context, c.kernel[0], c.kernel[1], c.strides[0], c.strides[1], c.padsBegin[0],
-                 c.padsBegin[1], c.dilations[0], c.dilations[1], c.group, c.M, 1);
+    object->init(kernelContextOf(instance), c.kernel[0], c.kernel[1], c.strides[0], c.strides[1],
+                 c.padsBegin[0], c.padsBegin[1], c.dilations[0], c.dilations[1], c.group, c.M, 1);
     return object;
 }
 
@@ -124,13 +118,13 @@ void loadParameters(Convolution& conv, const ConvCase& c, const ConvData& data, 
 }
 
 void run(Convolution& conv, const ConvCase& c, float* output, const float* input,
-         const KernelContext& context) {
-    conv.compute(Tensor(output, shapeOf(c.outputDims()), 1, context),
-                 ConstTensor(input, shapeOf(c.input), 1, context));
+         const Instance& instance) {
+    conv.compute(Tensor(output, shapeOf(c.outputDims()), 1, kernelContextOf(instance)),
+                 ConstTensor(input, shapeOf(c.input), 1, kernelContextOf(instance)));
 }
 
-void run(Convolution& conv, const ConvCase& c, ConvData& data, const KernelContext& context) {
-    run(conv, c, data.output.data(), data.input.data(), context);
+void run(Convolution& conv, const ConvCase& c, ConvData& data, const Instance& instance) {
+    run(conv, c, data.output.data(), data.input.data(), instance);
 }
 
 std::vector<RefValue> reference(const ConvCase& c, const ConvData& data, bool bias) {
@@ -168,9 +162,8 @@ std::shared_ptr<Activation> makeReluActivation() {
 class DepthwiseCoreTest : public ::testing::TestWithParam<IsaLevel> {
 protected:
     void SetUp() override {
-        if (!core::simd::isLevelAdmitted(GetParam())) {
-            GTEST_SKIP() << core::simd::isaLevelName(GetParam())
-                         << " is not admitted on this processor or in this run";
+        if (!levelRunsHere(GetParam())) {
+            GTEST_SKIP() << notRunHere(GetParam());
         }
         single_ = std::make_shared<NodraInstance>(1);
         many_ = std::make_shared<NodraInstance>(8);
@@ -303,7 +296,7 @@ PRelu makePRelu(const std::vector<int32_t>& slopeDims, const std::vector<int32_t
     fillRandom(slope.data(), slope.size(), gen);
     PRelu p;
     p.blob = makeFloatBlob("slope", shapeOf(slopeDims), slope);
-    p.activation = core::simd::ActivationPRelu::create({}, 1, nodra::core::floatTensorSource(p.blob));
+    p.activation = core::simd::ActivationPRelu::create({}, 1, core::floatTensorSource(p.blob));
     p.rule = [slope, slopeDims, outDims](double v, size_t i) {
         return v < 0.0 ? v * slope[broadcastIndex(slopeDims, outDims, i)] : v;
     };
@@ -415,10 +408,9 @@ TEST_P(DepthwiseCoreTest, EmptyOutputsWriteNothing) {
     EXPECT_NO_THROW(run(*conv, c, data, many_));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cores, DepthwiseCoreTest, ::testing::ValuesIn(kLevels),
-                         [](const ::testing::TestParamInfo<IsaLevel>& info) {
-                             return std::string(core::simd::isaLevelName(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Cores, DepthwiseCoreTest,
+                         ::testing::ValuesIn(tableLevels(Depthwise::kernelTable())),
+                         levelParamName);
 
 // ---- what the cores share --------------------------------------------------------
 
@@ -432,13 +424,7 @@ int32_t statusOf(const std::function<void()>& call) {
 }
 
 TEST(Depthwise, CascadeGivesTheBestAdmittedCoreForFloat32Only) {
-    IsaLevel expected = IsaLevel::NOSIMD;
-    for (IsaLevel level : kLevels) {
-        if (core::simd::isLevelAdmitted(level)) {
-            expected = level;
-            break;
-        }
-    }
+    const IsaLevel expected = firstAdmittedLevel(Depthwise::kernelTable());
     std::shared_ptr<Convolution> conv = Depthwise::create({}, 1, 3, 3, 1, 1, 1, 1, 1, 1, 4, 4, 1);
     ASSERT_TRUE(conv);
     EXPECT_EQ(conv->getIsaLevel(), expected);

@@ -39,7 +39,7 @@ inline FusedActivation preluActivation(const std::vector<int32_t>& slopeDims,
     fillRandom(slope.data(), slope.size(), gen);
     FusedActivation f{"PRelu", makeFloatBlob("slope", shapeOf(slopeDims), slope), nullptr,
                       nullptr};
-    f.activation = core::simd::ActivationPRelu::create({}, 1, nodra::core::floatTensorSource(f.blob));
+    f.activation = core::simd::ActivationPRelu::create({}, 1, core::floatTensorSource(f.blob));
     f.rule = [slope, slopeDims, outDims](double v, size_t i) {
         return v < 0.0 ? v * slope[broadcastIndex(slopeDims, outDims, i)] : v;
     };
@@ -70,8 +70,8 @@ inline bool runAndCheck(core::simd::Convolution& conv, const ConvCase& c, uint32
     if (!addDims.empty()) {
         taken = conv.prepare(ConstTensor(addend.data(), shapeOf(addDims), 1, {}), shapeOf(out));
     }
-    conv.compute(Tensor(data.output.data(), shapeOf(out), 1, instance),
-                 ConstTensor(data.input.data(), shapeOf(c.input), 1, instance));
+    conv.compute(Tensor(data.output.data(), shapeOf(out), 1, kernelContextOf(instance)),
+                 ConstTensor(data.input.data(), shapeOf(c.input), 1, kernelContextOf(instance)));
     const std::vector<RefValue> ref = referenceConvolution(
         c, data.input.data(), data.weights.data(), bias ? data.bias.data() : nullptr);
     const float* add = addend.data();
@@ -99,8 +99,9 @@ inline void runOnThreads(const std::function<std::shared_ptr<core::simd::Convolu
         std::vector<int32_t> biasDims(c.input.size(), 1);
         biasDims[1] = c.M;
         conv->setBias(ConstTensor(data.bias.data(), shapeOf(biasDims), 1, {}));
-        conv->compute(Tensor(data.output.data(), shapeOf(c.outputDims()), 1, instance),
-                      ConstTensor(data.input.data(), shapeOf(c.input), 1, instance));
+        const core::KernelContext context = kernelContextOf(instance);
+        conv->compute(Tensor(data.output.data(), shapeOf(c.outputDims()), 1, context),
+                      ConstTensor(data.input.data(), shapeOf(c.input), 1, context));
         std::vector<float>& dst = t == 1 ? one : many;
         dst.assign(data.output.data(), data.output.data() + data.output.size());
     }

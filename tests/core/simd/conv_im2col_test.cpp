@@ -25,46 +25,35 @@ using core::simd::Convolution;
 using core::simd::Im2Col2D;
 using core::simd::Im2ColND;
 using core::simd::IsaLevel;
-using nodra::core::KernelContext;
+// Tests hand the instance around; kernels and tensors get its context.
+using Instance = std::shared_ptr<NodraInstance>;
 using core::ConstTensor;
 using core::Tensor;
 using util::exceptions::NodraException;
 
-constexpr IsaLevel kLevels[] = {IsaLevel::AVX512, IsaLevel::AVX2, IsaLevel::SSE2,
-                                IsaLevel::NOSIMD};
-
+// The cores of one row of the family tables.
 std::shared_ptr<Im2Col2D> make2DCore(IsaLevel level) {
-    switch (level) {
-        case IsaLevel::AVX512: return Im2Col2D::createAVX512Core(1);
-        case IsaLevel::AVX2: return Im2Col2D::createAVX2Core(1);
-        case IsaLevel::SSE2: return Im2Col2D::createSSE2Core(1);
-        default: return Im2Col2D::createNOSIMDCore(1);
-    }
+    return tableFactory(Im2Col2D::kernelTable(), level)(1);
 }
 
 std::shared_ptr<Im2ColND> makeNDCore(IsaLevel level) {
-    switch (level) {
-        case IsaLevel::AVX512: return Im2ColND::createAVX512Core(1);
-        case IsaLevel::AVX2: return Im2ColND::createAVX2Core(1);
-        case IsaLevel::SSE2: return Im2ColND::createSSE2Core(1);
-        default: return Im2ColND::createNOSIMDCore(1);
-    }
+    return tableFactory(Im2ColND::kernelTable(), level)(1);
 }
 
 // The object of one case on one core: the two-dimensional form for r = 2 when
 // asked, the N-dimensional one otherwise.
 std::shared_ptr<Convolution> makeConvolution(IsaLevel level, bool twoD, const ConvCase& c,
-                                             const KernelContext& context) {
+                                             const Instance& instance) {
     if (twoD) {
         std::shared_ptr<Im2Col2D> object = make2DCore(level);
-        object->init(context, c.kernel[0], c.kernel[1], c.strides[0], c.strides[1],
-                     c.padsBegin[0], c.padsBegin[1], c.dilations[0], c.dilations[1], c.group,
-                     c.M, c.cg());
+        object->init(kernelContextOf(instance), c.kernel[0], c.kernel[1], c.strides[0],
+                     c.strides[1], c.padsBegin[0], c.padsBegin[1], c.dilations[0],
+                     c.dilations[1], c.group, c.M, c.cg());
         return object;
     }
     std::shared_ptr<Im2ColND> object = makeNDCore(level);
-    object->init(context, c.r(), c.kernel.data(), c.strides.data(), c.padsBegin.data(),
-                 c.dilations.data(), c.group, c.M, c.cg());
+    object->init(kernelContextOf(instance), c.r(), c.kernel.data(), c.strides.data(),
+                 c.padsBegin.data(), c.dilations.data(), c.group, c.M, c.cg());
     return object;
 }
 
@@ -77,9 +66,9 @@ void loadParameters(Convolution& conv, const ConvCase& c, const ConvData& data, 
     }
 }
 
-void run(Convolution& conv, const ConvCase& c, ConvData& data, const KernelContext& context) {
-    conv.compute(Tensor(data.output.data(), shapeOf(c.outputDims()), 1, context),
-                 ConstTensor(data.input.data(), shapeOf(c.input), 1, context));
+void run(Convolution& conv, const ConvCase& c, ConvData& data, const Instance& instance) {
+    conv.compute(Tensor(data.output.data(), shapeOf(c.outputDims()), 1, kernelContextOf(instance)),
+                 ConstTensor(data.input.data(), shapeOf(c.input), 1, kernelContextOf(instance)));
 }
 
 size_t termsOf(const ConvCase& c) { return static_cast<size_t>(c.cg()) * countOf(c.kernel); }
@@ -143,9 +132,8 @@ const std::vector<ConvCase>& casesND() {
 class Im2ColCoreTest : public ::testing::TestWithParam<IsaLevel> {
 protected:
     void SetUp() override {
-        if (!core::simd::isLevelAdmitted(GetParam())) {
-            GTEST_SKIP() << core::simd::isaLevelName(GetParam())
-                         << " is not admitted on this processor or in this run";
+        if (!levelRunsHere(GetParam())) {
+            GTEST_SKIP() << notRunHere(GetParam());
         }
         single_ = std::make_shared<NodraInstance>(1);
         many_ = std::make_shared<NodraInstance>(8);
@@ -228,7 +216,8 @@ Fused makeRelu() {
 Fused makeClip() {
     Fused f{"Clip", makeFloatBlob("min", Shape::makeScalar(), {-0.5f}),
             makeFloatBlob("max", Shape::makeScalar(), {0.7f}), nullptr, nullptr};
-    f.activation = core::simd::ActivationClip::create({}, 1, nodra::core::floatTensorSource(f.blobA), nodra::core::floatTensorSource(f.blobB));
+    f.activation = core::simd::ActivationClip::create({}, 1, core::floatTensorSource(f.blobA),
+                                                        core::floatTensorSource(f.blobB));
     f.rule = [](double v, size_t) { return v < -0.5 ? -0.5 : (v > 0.7 ? 0.7 : v); };
     return f;
 }
@@ -241,7 +230,7 @@ Fused makePRelu(const std::vector<int32_t>& slopeDims, const std::vector<int32_t
     fillRandom(slope.data(), slope.size(), gen);
     Fused f{"PRelu", makeFloatBlob("slope", shapeOf(slopeDims), slope), nullptr, nullptr,
             nullptr};
-    f.activation = core::simd::ActivationPRelu::create({}, 1, nodra::core::floatTensorSource(f.blobA));
+    f.activation = core::simd::ActivationPRelu::create({}, 1, core::floatTensorSource(f.blobA));
     f.rule = [slope, slopeDims, outDims](double v, size_t i) {
         return v < 0.0 ? v * slope[broadcastIndex(slopeDims, outDims, i)] : v;
     };
@@ -423,10 +412,9 @@ TEST_P(Im2ColCoreTest, EmptyBatchWritesNothing) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cores, Im2ColCoreTest, ::testing::ValuesIn(kLevels),
-                         [](const ::testing::TestParamInfo<IsaLevel>& info) {
-                             return std::string(core::simd::isaLevelName(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Cores, Im2ColCoreTest,
+                         ::testing::ValuesIn(tableLevels(Im2Col2D::kernelTable())),
+                         levelParamName);
 
 // ---- what the cores share --------------------------------------------------------
 
@@ -440,13 +428,7 @@ int32_t statusOf(const std::function<void()>& call) {
 }
 
 TEST(Im2Col, CascadeGivesTheBestAdmittedCoreForFloat32Only) {
-    IsaLevel expected = IsaLevel::NOSIMD;
-    for (IsaLevel level : kLevels) {
-        if (core::simd::isLevelAdmitted(level)) {
-            expected = level;
-            break;
-        }
-    }
+    const IsaLevel expected = firstAdmittedLevel(Im2Col2D::kernelTable());
     const int32_t k[3] = {3, 3, 3}, s[3] = {1, 1, 1}, p[3] = {1, 1, 1}, d[3] = {1, 1, 1};
     std::shared_ptr<Convolution> twoD = Im2Col2D::create({}, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 4, 2);
     std::shared_ptr<Convolution> nD = Im2ColND::create({}, 1, 3, k, s, p, d, 1, 4, 2);

@@ -18,16 +18,9 @@ using core::simd::Convolution;
 using core::simd::IsaLevel;
 using core::simd::PointwiseND;
 
-constexpr IsaLevel kLevels[] = {IsaLevel::AVX512, IsaLevel::AVX2, IsaLevel::SSE2,
-                                IsaLevel::NOSIMD};
-
+// The core of one row of the family table.
 std::shared_ptr<PointwiseND> makeCore(IsaLevel level) {
-    switch (level) {
-        case IsaLevel::AVX512: return PointwiseND::createAVX512Core(1);
-        case IsaLevel::AVX2: return PointwiseND::createAVX2Core(1);
-        case IsaLevel::SSE2: return PointwiseND::createSSE2Core(1);
-        default: return PointwiseND::createNOSIMDCore(1);
-    }
+    return tableFactory(PointwiseND::kernelTable(), level)(1);
 }
 
 // A 1x1 convolution of an input [N, C, spatial...] to M channels.
@@ -67,15 +60,15 @@ const std::vector<ConvCase>& cases() {
 class PointwiseCoreTest : public ::testing::TestWithParam<IsaLevel> {
 protected:
     void SetUp() override {
-        if (!core::simd::isLevelAdmitted(GetParam())) {
-            GTEST_SKIP() << core::simd::isaLevelName(GetParam()) << " is not admitted";
+        if (!levelRunsHere(GetParam())) {
+            GTEST_SKIP() << notRunHere(GetParam());
         }
         instance_ = std::make_shared<NodraInstance>(8);
     }
     std::shared_ptr<Convolution> make(const ConvCase& c,
                                       const std::shared_ptr<NodraInstance>& instance) {
         std::shared_ptr<PointwiseND> conv = makeCore(GetParam());
-        conv->init(instance, c.r(), c.M, c.input[1]);
+        conv->init(kernelContextOf(instance), c.r(), c.M, c.input[1]);
         EXPECT_EQ(conv->getIsaLevel(), GetParam());
         return conv;
     }
@@ -151,10 +144,9 @@ TEST_P(PointwiseCoreTest, ResultsDoNotDependOnTheThreadCount) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cores, PointwiseCoreTest, ::testing::ValuesIn(kLevels),
-                         [](const ::testing::TestParamInfo<IsaLevel>& info) {
-                             return std::string(core::simd::isaLevelName(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Cores, PointwiseCoreTest,
+                         ::testing::ValuesIn(tableLevels(PointwiseND::kernelTable())),
+                         levelParamName);
 
 }  // namespace
 }  // namespace nodra::test

@@ -17,16 +17,9 @@ using core::simd::Convolution;
 using core::simd::IsaLevel;
 using core::simd::SingleND;
 
-constexpr IsaLevel kLevels[] = {IsaLevel::AVX512, IsaLevel::AVX2, IsaLevel::SSE2,
-                                IsaLevel::NOSIMD};
-
+// The core of one row of the family table.
 std::shared_ptr<SingleND> makeCore(IsaLevel level) {
-    switch (level) {
-        case IsaLevel::AVX512: return SingleND::createAVX512Core(1);
-        case IsaLevel::AVX2: return SingleND::createAVX2Core(1);
-        case IsaLevel::SSE2: return SingleND::createSSE2Core(1);
-        default: return SingleND::createNOSIMDCore(1);
-    }
+    return tableFactory(SingleND::kernelTable(), level)(1);
 }
 
 ConvCase single(std::vector<int32_t> in, int32_t M) {
@@ -54,15 +47,15 @@ const std::vector<ConvCase>& cases() {
 class SingleCoreTest : public ::testing::TestWithParam<IsaLevel> {
 protected:
     void SetUp() override {
-        if (!core::simd::isLevelAdmitted(GetParam())) {
-            GTEST_SKIP() << core::simd::isaLevelName(GetParam()) << " is not admitted";
+        if (!levelRunsHere(GetParam())) {
+            GTEST_SKIP() << notRunHere(GetParam());
         }
         instance_ = std::make_shared<NodraInstance>(8);
     }
     std::shared_ptr<Convolution> make(const ConvCase& c,
                                       const std::shared_ptr<NodraInstance>& instance) {
         std::shared_ptr<SingleND> conv = makeCore(GetParam());
-        conv->init(instance, c.M, c.input[1]);
+        conv->init(kernelContextOf(instance), c.M, c.input[1]);
         EXPECT_EQ(conv->getIsaLevel(), GetParam());
         return conv;
     }
@@ -100,9 +93,10 @@ TEST_P(SingleCoreTest, AddendIsAddedAfterTheActivation) {
             conv->setActivation(relu.activation);
             ASSERT_TRUE(conv->prepare(
                 core::ConstTensor(addend.data(), shapeOf(dims), 1, {}), shapeOf(out)));
-            conv->compute(core::Tensor(data.output.data(), shapeOf(out), 1, instance_),
-                          core::ConstTensor(data.input.data(), shapeOf(c.input), 1,
-                                                       instance_));
+            conv->compute(
+                core::Tensor(data.output.data(), shapeOf(out), 1, kernelContextOf(instance_)),
+                core::ConstTensor(data.input.data(), shapeOf(c.input), 1,
+                                  kernelContextOf(instance_)));
             const float* add = addend.data();
             expectMatches(data.output.data(),
                           referenceConvolution(c, data.input.data(), data.weights.data(), nullptr),
@@ -133,10 +127,9 @@ TEST_P(SingleCoreTest, ResultsDoNotDependOnTheThreadCount) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cores, SingleCoreTest, ::testing::ValuesIn(kLevels),
-                         [](const ::testing::TestParamInfo<IsaLevel>& info) {
-                             return std::string(core::simd::isaLevelName(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Cores, SingleCoreTest,
+                         ::testing::ValuesIn(tableLevels(SingleND::kernelTable())),
+                         levelParamName);
 
 }  // namespace
 }  // namespace nodra::test

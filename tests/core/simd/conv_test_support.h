@@ -18,6 +18,7 @@
 #include "core/simd/conv.h"
 #include "core/base/tensor.h"
 #include "support/guarded_floats.h"
+#include "support/kernel_table.h"
 
 namespace nodra::test {
 

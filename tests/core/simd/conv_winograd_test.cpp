@@ -16,16 +16,9 @@ using core::simd::Convolution;
 using core::simd::IsaLevel;
 using core::simd::Winograd;
 
-constexpr IsaLevel kLevels[] = {IsaLevel::AVX512, IsaLevel::AVX2, IsaLevel::SSE2,
-                                IsaLevel::NOSIMD};
-
+// The core of one row of the family table.
 std::shared_ptr<Winograd> makeCore(IsaLevel level) {
-    switch (level) {
-        case IsaLevel::AVX512: return Winograd::createAVX512Core(1);
-        case IsaLevel::AVX2: return Winograd::createAVX2Core(1);
-        case IsaLevel::SSE2: return Winograd::createSSE2Core(1);
-        default: return Winograd::createNOSIMDCore(1);
-    }
+    return tableFactory(Winograd::kernelTable(), level)(1);
 }
 
 // A 3x3 stride-1 convolution with pads (top/left, bottom/right).
@@ -53,15 +46,15 @@ const std::vector<ConvCase>& cases() {
 class WinogradCoreTest : public ::testing::TestWithParam<IsaLevel> {
 protected:
     void SetUp() override {
-        if (!core::simd::isLevelAdmitted(GetParam())) {
-            GTEST_SKIP() << core::simd::isaLevelName(GetParam()) << " is not admitted";
+        if (!levelRunsHere(GetParam())) {
+            GTEST_SKIP() << notRunHere(GetParam());
         }
         instance_ = std::make_shared<NodraInstance>(8);
     }
     std::shared_ptr<Convolution> make(const ConvCase& c,
                                       const std::shared_ptr<NodraInstance>& instance) {
         std::shared_ptr<Winograd> conv = makeCore(GetParam());
-        conv->init(instance, c.padsBegin[0], c.padsBegin[1], c.group, c.M, c.cg());
+        conv->init(kernelContextOf(instance), c.padsBegin[0], c.padsBegin[1], c.group, c.M, c.cg());
         EXPECT_EQ(conv->getIsaLevel(), GetParam());
         return conv;
     }
@@ -121,10 +114,9 @@ TEST(WinogradSelection, TakesThreeByThreeStrideOneOrdinaryAndDepthwiseOnly) {
     EXPECT_FALSE(Winograd::create({}, 1, 1, 1, 4, 8, 1));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cores, WinogradCoreTest, ::testing::ValuesIn(kLevels),
-                         [](const ::testing::TestParamInfo<IsaLevel>& info) {
-                             return std::string(core::simd::isaLevelName(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Cores, WinogradCoreTest,
+                         ::testing::ValuesIn(tableLevels(Winograd::kernelTable())),
+                         levelParamName);
 
 }  // namespace
 }  // namespace nodra::test

@@ -9,13 +9,14 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
-#include "core/simd/eltwise_kernels.h"
 #include "support/guarded_floats.h"
+#include "support/kernel_table.h"
 
 namespace simd = nodra::core::simd;
 using nodra::test::GuardedFloats;
@@ -24,30 +25,50 @@ using simd::IsaLevel;
 
 namespace {
 
+// A row's kernel of one operation, called in the loop forms (the repeated operand
+// by value).
+struct Loops {
+    std::shared_ptr<simd::Eltwise> kernel;
+    void apply(float* out, const float* a, const float* b, int32_t n) const {
+        kernel->apply(out, a, b, n);
+    }
+    void applyScalarFirst(float* out, float s, const float* b, int32_t n) const {
+        kernel->applyScalarFirst(out, &s, b, n);
+    }
+    void applyScalarSecond(float* out, const float* a, float s, int32_t n) const {
+        kernel->applyScalarSecond(out, a, &s, n);
+    }
+};
+
+// One row of the family table.
 struct Variant {
-    const char* name;
+    std::string name;
     IsaLevel level;
-    const simd::EltwiseLoops& (*loops)(EltwiseKind);
+    simd::EltwiseFactory create;
     bool packedMinMax;  // min/max return the second operand on NaN and ties
+    Loops loops(EltwiseKind kind) const {
+        Loops l{create(kind, 1)};
+        EXPECT_NE(l.kernel, nullptr) << name;
+        return l;
+    }
 };
 
-const Variant kVariants[] = {
-    {"AVX2", IsaLevel::AVX2, &simd::avx2::eltwiseLoops, true},
-    {"SSE2", IsaLevel::SSE2, &simd::sse2::eltwiseLoops, true},
-    {"NOSIMD", IsaLevel::NOSIMD, &simd::nosimd::eltwiseLoops, false},
-};
-
+// The rows this run checks; the vector rows share the packed min/max rule.
 std::vector<Variant> admittedVariants() {
     std::vector<Variant> out;
-    for (const Variant& v : kVariants) {
-        if (simd::isLevelAdmitted(v.level)) out.push_back(v);
+    for (const auto& row : simd::eltwiseKernelTable()) {
+        if (!nodra::test::levelRunsHere(row.level)) continue;
+        out.push_back({simd::isaLevelName(row.level), row.level, row.create,
+                       row.level != IsaLevel::NOSIMD});
     }
     return out;
 }
 
-// The variant create() should pick: the first admitted one.
+// The variant create() should pick: the first admitted row.
 Variant bestVariant() {
-    return admittedVariants().front();
+    const IsaLevel level = nodra::test::firstAdmittedLevel(simd::eltwiseKernelTable());
+    const auto* row = simd::findKernelLevel(simd::eltwiseKernelTable(), level);
+    return {simd::isaLevelName(level), level, row->create, level != IsaLevel::NOSIMD};
 }
 
 uint32_t bits(float v) {
@@ -76,7 +97,7 @@ const char* formName(Form f) {
     return f == Form::Arrays ? "arrays" : f == Form::ScalarFirst ? "scalar first" : "scalar second";
 }
 
-void run(const simd::EltwiseLoops& loops, Form form, float* out, const float* a, const float* b,
+void run(const Loops loops, Form form, float* out, const float* a, const float* b,
          float s, int32_t n) {
     switch (form) {
         case Form::Arrays: loops.apply(out, a, b, n); break;
@@ -98,7 +119,7 @@ TEST(EltwiseKernels, MatchPlainLoopAndStayInsideTheCount) {
     const float canary = -12345.5f;
     for (const Variant& v : admittedVariants()) {
         for (EltwiseKind kind : kAllKinds) {
-            const simd::EltwiseLoops& loops = v.loops(kind);
+            const Loops loops = v.loops(kind);
             for (int32_t n : {0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 1000}) {
                 for (Form form : kForms) {
                     SCOPED_TRACE(testing::Message() << v.name << " " << kindName(kind) << " n=" << n
@@ -158,7 +179,7 @@ TEST(EltwiseKernels, CountZeroReadsNoElement) {
     for (const Variant& v : admittedVariants()) {
         for (int k = 0; k < 6; ++k) {
             SCOPED_TRACE(testing::Message() << v.name << " " << kindName(EltwiseKind(k)));
-            const simd::EltwiseLoops& loops = v.loops(static_cast<EltwiseKind>(k));
+            const Loops loops = v.loops(static_cast<EltwiseKind>(k));
             loops.apply(nullptr, nullptr, nullptr, 0);
             loops.applyScalarFirst(nullptr, 1.0f, nullptr, 0);
             loops.applyScalarSecond(nullptr, nullptr, 1.0f, 0);
@@ -286,7 +307,7 @@ TEST(EltwiseCreate, PublicFormsForwardToTheLoops) {
         SCOPED_TRACE(c.name);
         auto kernel = c.create({}, 1);
         ASSERT_NE(kernel, nullptr);
-        const simd::EltwiseLoops& loops = bestVariant().loops(c.kind);
+        const Loops loops = bestVariant().loops(c.kind);
         float got[5], want[5];
         kernel->apply(got, a, b, 5);
         loops.apply(want, a, b, 5);

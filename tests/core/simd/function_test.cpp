@@ -11,14 +11,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
-#include "core/simd/function_kernels.h"
 #include "support/guarded_floats.h"
+#include "support/kernel_table.h"
 
 namespace simd = nodra::core::simd;
 using nodra::test::GuardedFloats;
@@ -27,22 +29,29 @@ using simd::IsaLevel;
 
 namespace {
 
+// One row of the family table.
 struct Variant {
-    const char* name;
+    std::string name;
     IsaLevel level;
-    simd::FunctionLoop (*loop)(FunctionKind);
+    simd::FunctionFactory create;
+    // The row's kernel of the function, called as a loop.
+    std::function<void(float*, const float*, int32_t)> loop(FunctionKind kind) const {
+        std::shared_ptr<simd::Function> kernel = create(kind);
+        EXPECT_NE(kernel, nullptr) << name;
+        return [kernel](float* out, const float* in, int32_t n) { kernel->apply(out, in, n); };
+    }
 };
 
-const Variant kVariants[] = {
-    {"AVX2", IsaLevel::AVX2, &simd::avx2::functionLoop},
-    {"SSE2", IsaLevel::SSE2, &simd::sse2::functionLoop},
-    {"NOSIMD", IsaLevel::NOSIMD, &simd::nosimd::functionLoop},
-};
+Variant variantOf(IsaLevel level) {
+    return {simd::isaLevelName(level), level,
+            nodra::test::tableFactory(simd::functionKernelTable(), level)};
+}
 
+// The rows this run checks.
 std::vector<Variant> admittedVariants() {
     std::vector<Variant> out;
-    for (const Variant& v : kVariants) {
-        if (simd::isLevelAdmitted(v.level)) out.push_back(v);
+    for (const auto& row : simd::functionKernelTable()) {
+        if (nodra::test::levelRunsHere(row.level)) out.push_back(variantOf(row.level));
     }
     return out;
 }
@@ -266,7 +275,7 @@ TEST(FunctionKernels, PortableVariantIsTheCLibrary) {
          {0.0f, -0.0f, -1.0f, inf, -inf, std::numeric_limits<float>::quiet_NaN(), 1e-40f}) {
         x.push_back(special);
     }
-    const Variant nosimd = kVariants[2];
+    const Variant nosimd = variantOf(IsaLevel::NOSIMD);
     float (*const lib[])(float) = {&expf, &logf, &sqrtf, &sinf, &cosf};
     for (FunctionKind kind : kKinds) {
         SCOPED_TRACE(kindName(kind));
@@ -305,7 +314,7 @@ TEST(FunctionKernels, TailsAndInPlace) {
     const float canary = -4242.0f;
     for (const Variant& v : admittedVariants()) {
         for (FunctionKind kind : kKinds) {
-            const simd::FunctionLoop loop = v.loop(kind);
+            const auto loop = v.loop(kind);
             for (int32_t n : {0, 1, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 1000}) {
                 SCOPED_TRACE(testing::Message() << v.name << " " << kindName(kind) << " n=" << n);
                 const auto count = static_cast<size_t>(n);
@@ -372,7 +381,7 @@ TEST(FunctionKernels, ControlRegisterIsLeftAsFound) {
 TEST(FunctionKernels, Sse2ResultsDoNotDependOnTheCallersRounding) {
     if (!simd::isLevelAdmitted(IsaLevel::SSE2)) GTEST_SKIP();
     const MxcsrRestore restore;
-    const Variant sse2 = kVariants[1];
+    const Variant sse2 = variantOf(IsaLevel::SSE2);
     const std::vector<float> x = linspace(-30.0, 30.0, 1001);
     for (FunctionKind kind : {FunctionKind::Exp, FunctionKind::Cos, FunctionKind::Sin}) {
         _mm_setcsr(0x1F80u);
@@ -403,7 +412,8 @@ TEST(FunctionCreate, BestAdmittedVariant) {
         {"Sin", &simd::FunctionSin::create, FunctionKind::Sin},
         {"Sqrt", &simd::FunctionSqrt::create, FunctionKind::Sqrt},
     };
-    const Variant best = admittedVariants().front();
+    const Variant best =
+        variantOf(nodra::test::firstAdmittedLevel(simd::functionKernelTable()));
     const std::vector<float> x = linspace(0.5, 9.5, 19);
     for (const Creator& c : creators) {
         SCOPED_TRACE(c.name);

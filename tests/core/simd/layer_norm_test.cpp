@@ -14,6 +14,7 @@
 #include "core/simd/norm_test_support.h"
 #include "core/base/tensor.h"
 #include "util/datatype.h"
+#include "support/kernel_table.h"
 #include "util/exceptions.h"
 
 namespace nodra::core::simd {
@@ -28,16 +29,6 @@ using util::exceptions::NodraInternalLogicError;
 constexpr float kEpsilon = 1e-5f;
 constexpr int32_t kFloat = util::kDatatypeFloat32;
 constexpr int32_t kHalf = util::kDatatypeFloat16;
-
-// Lanes of the float32 accumulation of each core (0: double accumulators).
-int accumulationLanes(IsaLevel level) {
-    switch (level) {
-        case IsaLevel::AVX512: return 16;
-        case IsaLevel::AVX2: return 8;
-        case IsaLevel::SSE2: return 4;
-        default: return 0;
-    }
-}
 
 // One input with its scale, optional bias and which extra outputs are attached.
 struct Problem {
@@ -133,15 +124,13 @@ std::string describe(const Problem& p) {
 class LayernormLevelTest : public testing::TestWithParam<IsaLevel> {
 protected:
     void SetUp() override {
-        if (!isLevelAdmitted(GetParam())) {
-            GTEST_SKIP() << isaLevelName(GetParam()) << " is not admitted here";
-        }
+        if (!test::levelRunsHere(GetParam())) GTEST_SKIP() << test::notRunHere(GetParam());
     }
 
     std::shared_ptr<Layernorm> kernel(const std::shared_ptr<NodraInstance>& instance,
                                       int32_t axis) const {
-        auto k = Layernorm::createForLevel(GetParam(), kFloat);
-        if (k) k->configure(instance, axis, kEpsilon);
+        auto k = test::tableFactory(Layernorm::kernelTable(), GetParam())(kFloat);
+        if (k) k->configure(kernelContextOf(instance), axis, kEpsilon);
         return k;
     }
 
@@ -152,7 +141,7 @@ protected:
         auto k4 = kernel(quad_, p.axis);
         ASSERT_TRUE(k1 && k4);
         const Result r1 = runKernel(*k1, p);
-        expectNormalized(p, r1, accumulationLanes(GetParam()), describe(p));
+        expectNormalized(p, r1, test::vectorFloats(GetParam()), describe(p));
         const Result r4 = runKernel(*k4, p);
         EXPECT_EQ(r1.y.bits(), r4.y.bits()) << describe(p);
         EXPECT_EQ(r1.mean.bits(), r4.mean.bits()) << describe(p);
@@ -300,38 +289,38 @@ TEST_P(LayernormLevelTest, EmptyInputWritesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cores, LayernormLevelTest,
-                         testing::Values(IsaLevel::AVX512, IsaLevel::AVX2, IsaLevel::SSE2,
-                                         IsaLevel::NOSIMD),
-                         [](const testing::TestParamInfo<IsaLevel>& info) {
-                             return std::string(isaLevelName(info.param));
-                         });
+                         testing::ValuesIn(test::tableLevels(Layernorm::kernelTable())),
+                         test::levelParamName);
 
-// The cascade: AVX-512, AVX2, SSE2, then the portable core, float32 only.
+// The cascade: the first admitted row of the table (AVX-512, AVX2, SSE2, then the
+// portable core), float32 only; every row builds its own core for float32 alone.
 TEST(LayernormCreate, PicksTheBestAdmittedCoreForFloat32Only) {
-    const char* expected = isLevelAdmitted(IsaLevel::AVX512) ? "LayernormAVX512FloatCore"
-                           : isLevelAdmitted(IsaLevel::AVX2) ? "LayernormAVX2FloatCore"
-                           : isLevelAdmitted(IsaLevel::SSE2) ? "LayernormSSE2FloatCore"
-                                                             : "LayernormNOSIMDFloatCore";
+    const auto coreName = [](IsaLevel level) {
+        return std::string("Layernorm") + isaLevelName(level) + "FloatCore";
+    };
     auto instance = std::make_shared<NodraInstance>(1);
-    auto kernel = Layernorm::create(instance, kFloat, -1, kEpsilon);
+    auto kernel = Layernorm::create(kernelContextOf(instance), kFloat, -1, kEpsilon);
     ASSERT_TRUE(kernel);
-    EXPECT_STREQ(kernel->getCoreName(), expected);
+    EXPECT_EQ(kernel->getCoreName(), coreName(test::firstAdmittedLevel(Layernorm::kernelTable())));
     EXPECT_TRUE(kernel->isAvailable());
-    EXPECT_TRUE(Layernorm::isSupported(instance, kFloat));
-    EXPECT_FALSE(Layernorm::isSupported(instance, kHalf));
-    EXPECT_FALSE(Layernorm::create(instance, kHalf, -1, kEpsilon));
-    EXPECT_FALSE(Layernorm::createBestCore(instance, kHalf));
-    for (IsaLevel level : {IsaLevel::AVX512, IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NOSIMD}) {
-        EXPECT_FALSE(Layernorm::createForLevel(level, kHalf)) << isaLevelName(level);
-        EXPECT_EQ(static_cast<bool>(Layernorm::createForLevel(level, kFloat)),
-                  isLevelAdmitted(level))
-            << isaLevelName(level);
+    EXPECT_TRUE(Layernorm::isSupported(kernelContextOf(instance), kFloat));
+    EXPECT_FALSE(Layernorm::isSupported(kernelContextOf(instance), kHalf));
+    EXPECT_FALSE(Layernorm::create(kernelContextOf(instance), kHalf, -1, kEpsilon));
+    EXPECT_FALSE(Layernorm::createBestCore(kernelContextOf(instance), kHalf));
+    ASSERT_FALSE(Layernorm::kernelTable().empty());
+    EXPECT_EQ(Layernorm::kernelTable().back().level, IsaLevel::NOSIMD);
+    for (const auto& row : Layernorm::kernelTable()) {
+        EXPECT_FALSE(row.create(kHalf)) << isaLevelName(row.level);
+        // Building a core runs none of its instructions.
+        auto built = row.create(kFloat);
+        ASSERT_TRUE(built) << isaLevelName(row.level);
+        EXPECT_EQ(built->getCoreName(), coreName(row.level));
     }
 }
 
 // A float16 array for the extra outputs is refused and the previous one kept.
 TEST(LayernormAttach, RefusesNonFloatExtraOutputs) {
-    auto kernel = Layernorm::create(std::make_shared<NodraInstance>(1), kFloat, -1, kEpsilon);
+    auto kernel = Layernorm::create({}, kFloat, -1, kEpsilon);
     const std::vector<float> x = {1.0f, 2.0f, 4.0f, 8.0f}, scale(2, 1.0f);
     const Shape two(std::vector<uint32_t>{2});
     GuardedFloats mean(2), inv(2), wrong(2);
@@ -396,7 +385,7 @@ TEST(LayernormRun, RefusesInconsistentAttachments) {
     };
     const std::vector<float> data(16, 1.0f);
     for (const Refusal& r : refusals) {
-        auto kernel = Layernorm::create(std::make_shared<NodraInstance>(1), kFloat, r.axis,
+        auto kernel = Layernorm::create({}, kFloat, r.axis,
                                         kEpsilon);
         const Shape inShape = r.inDims.empty() ? Shape::makeScalar() : Shape(r.inDims);
         const Shape outShape = r.outDims.empty() ? Shape::makeScalar() : Shape(r.outDims);
@@ -428,12 +417,12 @@ TEST(LayernormRun, RefusesInconsistentAttachments) {
 // configure detaches everything: a run after it needs a new scale.
 TEST(LayernormRun, ConfigureDetachesTheScale) {
     auto instance = std::make_shared<NodraInstance>(1);
-    auto kernel = Layernorm::create(instance, kFloat, -1, kEpsilon);
+    auto kernel = Layernorm::create(kernelContextOf(instance), kFloat, -1, kEpsilon);
     const std::vector<float> data(4, 1.0f);
     std::vector<float> y(4);
     const Shape shape(std::vector<uint32_t>{4});
     kernel->setScale(ConstTensor(data.data(), shape, kFloat, {}));
-    kernel->configure(instance, -1, kEpsilon);
+    kernel->configure(kernelContextOf(instance), -1, kEpsilon);
     Tensor out(y.data(), shape, kFloat, {});
     try {
         kernel->run(out, ConstTensor(data.data(), shape, kFloat, {}));

@@ -1,0 +1,15 @@
+# Every AVX-512 core runs in the tests on machines without AVX-512: each family's
+# kernel test is built a second time on its emulated AVX-512 units
+# (cmake/NodraAvx512Emulation.cmake). A new *_avx512.cpp gets its line here;
+# core.simd.avx512_emulated_coverage fails until it has one.
+include(${CMAKE_SOURCE_DIR}/cmake/NodraAvx512Emulation.cmake)
+
+nodra_add_avx512_emulated_test(conv_depthwise)
+nodra_add_avx512_emulated_test(conv_im2col)
+nodra_add_avx512_emulated_test(conv_pointwise)
+nodra_add_avx512_emulated_test(conv_single)
+nodra_add_avx512_emulated_test(conv_winograd)
+nodra_add_avx512_emulated_test(layer_norm)
+nodra_add_avx512_emulated_test(sgemm DEFINITIONS NODRA_SGEMM_AVX512_EMULATED=1)
+
+nodra_check_avx512_emulation_coverage()
