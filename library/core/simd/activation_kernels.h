@@ -1,7 +1,7 @@
 // The raw activation loops behind the kernel classes, one set per instruction-set
 // level: activation_avx2:: (8 lanes, fused multiply-add; *_avx2.cpp units),
 // activation_sse2:: (4 lanes; *_sse2.cpp units) and activation_nosimd:: (portable
-// C++); the PRelu loops in avx2::, sse2:: and nosimd::. Each loop overwrites count floats
+// C++). Each loop overwrites count floats
 // at data in place; data needs no alignment and a count of 0 or less touches
 // nothing. Only plain declarations here, so the header is safe to include from any
 // instruction-set unit.
@@ -56,18 +56,6 @@ struct PReluBlocks {
     void applyErf(float* data, int32_t count);                                             \
     void applyGelu(float* data, int32_t count);
 
-// The PRelu loops, in the plain level namespaces of the PRelu units.
-#define NODRA_DECLARE_PRELU_KERNELS                                                        \
-    /* Blocks of rows x cols floats, row-major, top-left element at (y, x). */             \
-    void applyPReluTile(const PReluBlocks& blocks, const PReluLayout& slope, int32_t y,     \
-                        int32_t x, int32_t rows, int32_t cols);                            \
-    /* Blocks of 2 rows x 4 floats: two elements of tile A then two of tile B per row. */  \
-    void applyPReluTwoTiles2x2(const PReluBlocks& blocks, const PReluLayout& slope,         \
-                               int32_t yA, int32_t xA, int32_t yB, int32_t xB);            \
-    /* Blocks of length consecutive positions of a plane of the given width. */            \
-    void applyPReluSpan(const PReluBlocks& blocks, const PReluLayout& slope, int32_t y,     \
-                        int32_t x, int32_t width, int32_t length);
-
 namespace activation_avx2 {
 NODRA_DECLARE_ACTIVATION_KERNELS
 }
@@ -77,17 +65,7 @@ NODRA_DECLARE_ACTIVATION_KERNELS
 namespace activation_nosimd {
 NODRA_DECLARE_ACTIVATION_KERNELS
 }
-namespace avx2 {
-NODRA_DECLARE_PRELU_KERNELS
-}
-namespace sse2 {
-NODRA_DECLARE_PRELU_KERNELS
-}
-namespace nosimd {
-NODRA_DECLARE_PRELU_KERNELS
-}
 
 #undef NODRA_DECLARE_ACTIVATION_KERNELS
-#undef NODRA_DECLARE_PRELU_KERNELS
 
 }  // namespace nodra::core::simd

@@ -62,7 +62,7 @@ std::shared_ptr<ActivationPRelu> makePRelu(int32_t datatype) {
 
 }  // namespace
 
-const KernelTable<PReluFactory>& ActivationPRelu::kernels() {
+const KernelTable<PReluFactory>& ActivationPRelu::kernelTable() {
     static const KernelTable<PReluFactory> table = {
         {IsaLevel::AVX2, &makePRelu<&prelu_avx2::applyTile, &prelu_avx2::applyTwoTiles2x2,
                                     &prelu_avx2::applySpan>},
@@ -76,7 +76,7 @@ const KernelTable<PReluFactory>& ActivationPRelu::kernels() {
 
 std::shared_ptr<Activation> ActivationPRelu::create(KernelContext /*context*/, int32_t datatype,
                                                     TensorSource slope) {
-    std::shared_ptr<ActivationPRelu> kernel = createFromTable(kernels(), datatype);
+    std::shared_ptr<ActivationPRelu> kernel = createFromTable(kernelTable(), datatype);
     if (kernel) {
         kernel->slope = std::move(slope);
     }

@@ -58,12 +58,12 @@ using PReluFactory = std::shared_ptr<ActivationPRelu> (*)(int32_t datatype);
 
 class ActivationPRelu : public ActivationWithPos {
 public:
-    // The kernel of the first admitted level of kernels() that takes the type, with
+    // The kernel of the first admitted level of kernelTable() that takes the type, with
     // the slope; empty for a type no level takes.
     static std::shared_ptr<Activation> create(KernelContext context, int32_t datatype,
                                               TensorSource slope);
     // The levels, best first: AVX2, SSE2, portable.
-    static const KernelTable<PReluFactory>& kernels();
+    static const KernelTable<PReluFactory>& kernelTable();
 
     // Captures the slope's data and layout from its source (float32): pitches and
     // extents of its last four axes; missing axes count as size 1. Errors of the

@@ -144,7 +144,7 @@ std::shared_ptr<Pooling> makeLarge(KernelContext instance, int32_t kind, bool co
 
 }  // namespace
 
-const KernelTable<Pooling1DFactory>& largeKernels() {
+const KernelTable<Pooling1DFactory>& largeKernelTable() {
     static const KernelTable<Pooling1DFactory> table = {
         {IsaLevel::AVX2, &makeLarge<large_levels::AVX2>},
         {IsaLevel::SSE2, &makeLarge<large_levels::SSE2>},
@@ -155,7 +155,7 @@ const KernelTable<Pooling1DFactory>& largeKernels() {
 
 std::shared_ptr<Pooling> createLarge(KernelContext instance, int32_t kind, bool countIncludePad,
                                      int32_t kernel, int32_t stride, const int32_t* pads) {
-    return createFromTable(largeKernels(), std::move(instance), kind, countIncludePad, kernel,
+    return createFromTable(largeKernelTable(), std::move(instance), kind, countIncludePad, kernel,
                            stride, pads);
 }
 

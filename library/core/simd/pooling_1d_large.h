@@ -2,7 +2,7 @@
 // followed by axes of extent 1, one output element at a time, for windows of at
 // least four positions, any stride. It runs the element loops of the
 // two-dimensional Large kernel on planes one row high. Variants: AVX2 (with FMA),
-// SSE2 and portable, one row each of largeKernels(); the first admitted row is
+// SSE2 and portable, one row each of largeKernelTable(); the first admitted row is
 // chosen once, at creation.
 //
 // Tensors: float32, rank 3 or more, dense; input and output share N and C. The
@@ -30,7 +30,7 @@ using Large = pooling_2d::Large;
 // output, an axis after the pooled one that is not 1, a window larger than the
 // padded input, or more than 2^31 - 1 output elements; NodraUnsettledShape for an
 // unsettled shape; NodraInternalLogicError "Axis is out of range." below rank 3.
-const KernelTable<Pooling1DFactory>& largeKernels();
+const KernelTable<Pooling1DFactory>& largeKernelTable();
 
 // The kernel of the first admitted level; never empty.
 std::shared_ptr<Pooling> createLarge(KernelContext instance, int32_t kind, bool countIncludePad,

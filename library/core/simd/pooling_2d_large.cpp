@@ -129,7 +129,7 @@ std::shared_ptr<Pooling> makeLarge(KernelContext instance, int32_t kind, bool co
 
 }  // namespace
 
-const KernelTable<Pooling2DFactory>& largeKernels() {
+const KernelTable<Pooling2DFactory>& largeKernelTable() {
     static const KernelTable<Pooling2DFactory> table = {
         {IsaLevel::AVX2, &makeLarge<large_levels::AVX2>},
         {IsaLevel::SSE2, &makeLarge<large_levels::SSE2>},
@@ -141,7 +141,7 @@ const KernelTable<Pooling2DFactory>& largeKernels() {
 std::shared_ptr<Pooling> createLarge(KernelContext instance, int32_t kind, bool countIncludePad,
                                      int32_t kernelH, int32_t kernelW, int32_t strideH,
                                      int32_t strideW, const int32_t* padsH, const int32_t* padsW) {
-    return createFromTable(largeKernels(), std::move(instance), kind, countIncludePad, kernelH,
+    return createFromTable(largeKernelTable(), std::move(instance), kind, countIncludePad, kernelH,
                            kernelW, strideH, strideW, padsH, padsW);
 }
 

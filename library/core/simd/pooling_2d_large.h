@@ -1,7 +1,7 @@
 // Two-dimensional Large pooling: pools the last two axes (rows, columns) of every
 // (n, c) plane one output element at a time, for windows at least four columns
 // wide (global pooling included), any strides. Variants: AVX2 (with FMA), SSE2 and
-// portable, one row each of largeKernels(); the first admitted row is chosen once,
+// portable, one row each of largeKernelTable(); the first admitted row is chosen once,
 // at creation.
 //
 // Tensors: float32, rank 4 or more, dense; axis -1 columns, -2 rows, the axes
@@ -44,7 +44,7 @@ public:
 // The family's levels, best first: AVX2 (with FMA), SSE2, portable. padsH = {top,
 // bottom}, padsW = {left, right}; a null pointer reads as {0, 0}. Nothing is
 // validated.
-const KernelTable<Pooling2DFactory>& largeKernels();
+const KernelTable<Pooling2DFactory>& largeKernelTable();
 
 // The kernel of the first admitted level; never empty.
 std::shared_ptr<Pooling> createLarge(KernelContext instance, int32_t kind, bool countIncludePad,

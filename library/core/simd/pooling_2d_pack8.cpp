@@ -230,7 +230,7 @@ std::shared_ptr<Pooling> makePack8(KernelContext instance, int32_t kind, bool co
 
 }  // namespace
 
-const KernelTable<Pooling2DFactory>& pack8Kernels() {
+const KernelTable<Pooling2DFactory>& pack8KernelTable() {
     namespace avx2 = pooling_2d_pack8_avx2;
     namespace sse2 = pooling_2d_pack8_sse2;
     namespace nosimd = pooling_2d_pack8_nosimd;
@@ -248,7 +248,7 @@ const KernelTable<Pooling2DFactory>& pack8Kernels() {
 std::shared_ptr<Pooling> createPack8(KernelContext instance, int32_t kind, bool countIncludePad,
                                      int32_t kernelH, int32_t kernelW, int32_t strideH,
                                      int32_t strideW, const int32_t* padsH, const int32_t* padsW) {
-    return createFromTable(pack8Kernels(), std::move(instance), kind, countIncludePad, kernelH,
+    return createFromTable(pack8KernelTable(), std::move(instance), kind, countIncludePad, kernelH,
                            kernelW, strideH, strideW, padsH, padsW);
 }
 

@@ -1,7 +1,7 @@
 // Two-dimensional Pack8 pooling: pools the last two axes (rows, columns) of every
 // (n, c) plane eight output columns at a time, for windows with both strides 1 or
 // 2 x 2 and 3 x 3 windows with both strides 2. Variants: AVX2 (with FMA), SSE2 and
-// portable, one row each of pack8Kernels(); the first admitted row is chosen once,
+// portable, one row each of pack8KernelTable(); the first admitted row is chosen once,
 // at creation.
 //
 // Tensors: float32, rank 4 or more, dense; axis -1 columns, -2 rows, the axes
@@ -47,7 +47,7 @@ int32_t pack8WindowCase(int32_t kernelH, int32_t kernelW, int32_t strideH, int32
 // The family's levels, best first: AVX2 (with FMA), SSE2, portable. padsH = {top,
 // bottom}, padsW = {left, right}; a null pointer reads as {0, 0}. Nothing is
 // validated.
-const KernelTable<Pooling2DFactory>& pack8Kernels();
+const KernelTable<Pooling2DFactory>& pack8KernelTable();
 
 // The kernel of the first admitted level; never empty.
 std::shared_ptr<Pooling> createPack8(KernelContext instance, int32_t kind, bool countIncludePad,

@@ -239,7 +239,7 @@ void checkAllLayouts(const PReluSetup& setup, const PReluLevel& level) {
 class PReluLevels : public testing::TestWithParam<size_t> {
 protected:
     void SetUp() override {
-        level_ = ActivationPRelu::kernels()[GetParam()];
+        level_ = ActivationPRelu::kernelTable()[GetParam()];
         if (!isLevelAdmitted(level_.level)) {
             GTEST_SKIP() << isaLevelName(level_.level) << " is not admitted in this run";
         }
@@ -279,7 +279,7 @@ TEST(ActivationPRelu, CreateAndLevel) {
     EXPECT_EQ(kernel->getDatatype(), 1);
     // The first admitted row of the table: the level of the activation cascade.
     const PReluLevel* first = nullptr;
-    for (const PReluLevel& row : ActivationPRelu::kernels()) {
+    for (const PReluLevel& row : ActivationPRelu::kernelTable()) {
         if (isLevelAdmitted(row.level)) {
             first = &row;
             break;
@@ -290,7 +290,7 @@ TEST(ActivationPRelu, CreateAndLevel) {
     auto direct = first->create(1);
     ASSERT_TRUE(direct);
     EXPECT_EQ(typeid(*kernel), typeid(*direct));
-    for (const PReluLevel& row : ActivationPRelu::kernels()) {
+    for (const PReluLevel& row : ActivationPRelu::kernelTable()) {
         EXPECT_FALSE(row.create(0)) << isaLevelName(row.level);
     }
     // Not a plain element-wise kernel.
@@ -377,10 +377,10 @@ TEST(ActivationPRelu, BlocksPastTheSlopeChannelsAreLeftAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, PReluLevels,
-                         testing::Range<size_t>(0, ActivationPRelu::kernels().size()),
+                         testing::Range<size_t>(0, ActivationPRelu::kernelTable().size()),
                          [](const testing::TestParamInfo<size_t>& info) {
                              return std::string(
-                                 isaLevelName(ActivationPRelu::kernels()[info.param].level));
+                                 isaLevelName(ActivationPRelu::kernelTable()[info.param].level));
                          });
 
 }  // namespace

@@ -65,7 +65,7 @@ std::shared_ptr<simd::Pooling> makeKernel(const KernelContext& instance, int32_t
 
 // The level of a kernel of the family's table.
 simd::IsaLevel levelOf(const simd::Pooling& kernel) {
-    for (const auto& row : p1d::largeKernels()) {
+    for (const auto& row : p1d::largeKernelTable()) {
         auto probe = makeKernel(KernelContext(), 0, false, {4, 1, 0, 0, false}, row.create);
         if (typeid(*probe) == typeid(kernel)) return row.level;
     }
@@ -121,11 +121,11 @@ const Axis kAxes[] = {
     {4, 1, 4, 4, false}, {6, 2, 6, 6, false},
 };
 
-// One level of largeKernels() on one or several threads.
+// One level of largeKernelTable() on one or several threads.
 class Large1DLevels : public testing::TestWithParam<LevelThreads> {
 protected:
     void SetUp() override {
-        level_ = p1d::largeKernels()[std::get<0>(GetParam())];
+        level_ = p1d::largeKernelTable()[std::get<0>(GetParam())];
         if (!simd::isLevelAdmitted(level_.level)) {
             GTEST_SKIP() << simd::isaLevelName(level_.level) << " is not admitted in this run";
         }
@@ -162,15 +162,15 @@ TEST_P(Large1DLevels, MatchesReferenceForEveryWindowAndKind) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, Large1DLevels, levelThreadCases(p1d::largeKernels()),
+INSTANTIATE_TEST_SUITE_P(Levels, Large1DLevels, levelThreadCases(p1d::largeKernelTable()),
                          [](const testing::TestParamInfo<LevelThreads>& info) {
-                             return levelThreadsName(p1d::largeKernels(), info);
+                             return levelThreadsName(p1d::largeKernelTable(), info);
                          });
 
 // The entry point builds the first admitted row's kernel: the level the processor
 // and the switches of this run call for.
 TEST(Large1D, ChoosesTheFirstAdmittedLevel) {
-    EXPECT_EQ(p1d::largeKernels().back().level, simd::IsaLevel::NOSIMD);
+    EXPECT_EQ(p1d::largeKernelTable().back().level, simd::IsaLevel::NOSIMD);
     auto chosen = makeKernel(KernelContext(), 1, false, {5, 1, 0, 0, false});
     ASSERT_TRUE(chosen);
     EXPECT_EQ(simd::isaLevelName(levelOf(*chosen)), expectedVariant());

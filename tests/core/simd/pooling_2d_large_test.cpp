@@ -61,7 +61,7 @@ auto inspect(const simd::Pooling* kernel, F&& f) {
 
 // The level of a kernel of the family's table.
 simd::IsaLevel levelOf(const simd::Pooling& kernel) {
-    for (const auto& row : p2d::largeKernels()) {
+    for (const auto& row : p2d::largeKernelTable()) {
         auto probe = makeKernel(KernelContext(), 0, false, {1, 4, 1, 1, 0, 0, 0, 0, false},
                                 row.create);
         if (typeid(*probe) == typeid(kernel)) return row.level;
@@ -103,11 +103,11 @@ const Geometry kGeometries[] = {
     {6, 6, 1, 1, 6, 6, 6, 6, false},
 };
 
-// One level of largeKernels() on one or several threads.
+// One level of largeKernelTable() on one or several threads.
 class LargeLevels : public testing::TestWithParam<LevelThreads> {
 protected:
     void SetUp() override {
-        level_ = p2d::largeKernels()[std::get<0>(GetParam())];
+        level_ = p2d::largeKernelTable()[std::get<0>(GetParam())];
         if (!simd::isLevelAdmitted(level_.level)) {
             GTEST_SKIP() << simd::isaLevelName(level_.level) << " is not admitted in this run";
         }
@@ -203,15 +203,15 @@ TEST_P(LargeLevels, ClippedAndNarrowOutputs) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, LargeLevels, levelThreadCases(p2d::largeKernels()),
+INSTANTIATE_TEST_SUITE_P(Levels, LargeLevels, levelThreadCases(p2d::largeKernelTable()),
                          [](const testing::TestParamInfo<LevelThreads>& info) {
-                             return levelThreadsName(p2d::largeKernels(), info);
+                             return levelThreadsName(p2d::largeKernelTable(), info);
                          });
 
 // The entry point builds the first admitted row's kernel: the level the processor
 // and the switches of this run call for.
 TEST(Large, ChoosesTheFirstAdmittedLevel) {
-    EXPECT_EQ(p2d::largeKernels().back().level, simd::IsaLevel::NOSIMD);
+    EXPECT_EQ(p2d::largeKernelTable().back().level, simd::IsaLevel::NOSIMD);
     auto chosen = makeKernel(KernelContext(), 1, false, {3, 5, 1, 1, 0, 0, 0, 0, false});
     ASSERT_TRUE(chosen);
     EXPECT_EQ(simd::isaLevelName(levelOf(*chosen)), expectedVariant());

@@ -99,11 +99,11 @@ const Geometry kGeometries[] = {
     {3, 3, 2, 2, 3, 3, 4, 3, false},
 };
 
-// One level of pack8Kernels() on one or several threads.
+// One level of pack8KernelTable() on one or several threads.
 class Pack8Levels : public testing::TestWithParam<LevelThreads> {
 protected:
     void SetUp() override {
-        level_ = p2d::pack8Kernels()[std::get<0>(GetParam())];
+        level_ = p2d::pack8KernelTable()[std::get<0>(GetParam())];
         if (!simd::isLevelAdmitted(level_.level)) {
             GTEST_SKIP() << simd::isaLevelName(level_.level) << " is not admitted in this run";
         }
@@ -194,16 +194,16 @@ TEST_P(Pack8Levels, GlobalPoolingOfNarrowInputs) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, Pack8Levels, levelThreadCases(p2d::pack8Kernels()),
+INSTANTIATE_TEST_SUITE_P(Levels, Pack8Levels, levelThreadCases(p2d::pack8KernelTable()),
                          [](const testing::TestParamInfo<LevelThreads>& info) {
-                             return levelThreadsName(p2d::pack8Kernels(), info);
+                             return levelThreadsName(p2d::pack8KernelTable(), info);
                          });
 
 // The entry point builds the first admitted row's kernel: the level the processor
 // and the switches of this run call for.
 TEST(Pack8, ChoosesTheFirstAdmittedLevel) {
     const simd::KernelLevel<simd::Pooling2DFactory>* first = nullptr;
-    for (const auto& row : p2d::pack8Kernels()) {
+    for (const auto& row : p2d::pack8KernelTable()) {
         if (simd::isLevelAdmitted(row.level)) {
             first = &row;
             break;
@@ -211,7 +211,7 @@ TEST(Pack8, ChoosesTheFirstAdmittedLevel) {
     }
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(simd::isaLevelName(first->level), expectedVariant());
-    EXPECT_EQ(p2d::pack8Kernels().back().level, simd::IsaLevel::NOSIMD);
+    EXPECT_EQ(p2d::pack8KernelTable().back().level, simd::IsaLevel::NOSIMD);
     const Geometry g = {3, 3, 2, 2, 1, 1, 1, 1, false};
     auto chosen = makeKernel(KernelContext(), 0, false, g);
     auto direct = makeKernel(KernelContext(), 0, false, g, first->create);
