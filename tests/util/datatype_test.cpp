@@ -111,13 +111,14 @@ TEST(Datatype, ConversionOnFourThreadsEqualsSerial) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<uint16_t> halves(n + 1, 0xBEEF);
-        convertDataType(halves.data(), n * 2, 10, src.data(), n * 4, 1, c.instance);
+        convertDataType(halves.data(), n * 2, 10, src.data(), n * 4, 1, nodra::lockThreadPool(c.instance));
         EXPECT_EQ(halves[n], 0xBEEF);
         halves.pop_back();
         EXPECT_TRUE(halves == serialHalves);
 
         std::vector<float> floats(n + 1, 123.0f);
-        convertDataType(floats.data(), n * 4, 1, halves.data(), n * 2, 10, c.instance);
+        convertDataType(floats.data(), n * 4, 1, halves.data(), n * 2, 10,
+                        nodra::lockThreadPool(c.instance));
         EXPECT_EQ(floats[n], 123.0f);
         floats.pop_back();
         EXPECT_EQ(std::memcmp(floats.data(), serialFloats.data(), n * 4), 0);
@@ -125,10 +126,9 @@ TEST(Datatype, ConversionOnFourThreadsEqualsSerial) {
 }
 
 TEST(Datatype, ComputeTypeIsFloat32OnX86) {
-    std::weak_ptr<NodraInstance> none;
     for (int32_t type : {0, 1, 7, 10, 16}) {
-        EXPECT_EQ(selectComputeDataType(type, none), 1) << type;
-        EXPECT_EQ(isComputeDataType(type, none), type == 1) << type;
+        EXPECT_EQ(selectComputeDataType(type), 1) << type;
+        EXPECT_EQ(isComputeDataType(type), type == 1) << type;
     }
 }
 
