@@ -80,10 +80,23 @@ inline __m256 cornerRow(const float* src, ptrdiff_t stride, int32_t r, int32_t r
 // Reads only the existing rows and k.
 void packCorner8(float* dst, const float* src, ptrdiff_t stride, int32_t rows, int32_t depth) {
     const __m256i mask = laneMask8(depth);
-    __m256 r[8];
-    for (int32_t i = 0; i < 8; ++i) r[i] = cornerRow(src, stride, i, rows, depth, mask);
-    transpose8(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
-    for (int32_t i = 0; i < 8; ++i) _mm256_store_ps(dst + 8 * i, r[i]);
+    __m256 r0 = cornerRow(src, stride, 0, rows, depth, mask);
+    __m256 r1 = cornerRow(src, stride, 1, rows, depth, mask);
+    __m256 r2 = cornerRow(src, stride, 2, rows, depth, mask);
+    __m256 r3 = cornerRow(src, stride, 3, rows, depth, mask);
+    __m256 r4 = cornerRow(src, stride, 4, rows, depth, mask);
+    __m256 r5 = cornerRow(src, stride, 5, rows, depth, mask);
+    __m256 r6 = cornerRow(src, stride, 6, rows, depth, mask);
+    __m256 r7 = cornerRow(src, stride, 7, rows, depth, mask);
+    transpose8(r0, r1, r2, r3, r4, r5, r6, r7);
+    _mm256_store_ps(dst + 0, r0);
+    _mm256_store_ps(dst + 8, r1);
+    _mm256_store_ps(dst + 16, r2);
+    _mm256_store_ps(dst + 24, r3);
+    _mm256_store_ps(dst + 32, r4);
+    _mm256_store_ps(dst + 40, r5);
+    _mm256_store_ps(dst + 48, r6);
+    _mm256_store_ps(dst + 56, r7);
 }
 
 // The 4-lane form for up to 4 rows x up to 4 k (records of 4 floats).
@@ -136,6 +149,72 @@ void packRowsDirect(float* dst, const float* src, int32_t width, int32_t depth, 
                 _mm256_store_ps(d + 8 * k, _mm256_maskload_ps(s + sgemmOffset(k, stride), mask));
             }
         }
+    }
+}
+
+// Register tiles of one tile: for each group of 8 rows and panel of 8 columns,
+// eight accumulators (one per row) over the kc k of the block, from zero.
+void multiplyGroups(const float* pa, const float* pb, float* acc, int32_t groups, int32_t panels,
+                    int32_t kc) {
+    for (int32_t g = 0; g < groups; ++g) {
+        const float* a = pa + g * kGroupFloats;
+        for (int32_t p = 0; p < panels; ++p) {
+            const float* b = pb + p * kGroupFloats;
+            __m256 c0 = _mm256_setzero_ps();
+            __m256 c1 = _mm256_setzero_ps();
+            __m256 c2 = _mm256_setzero_ps();
+            __m256 c3 = _mm256_setzero_ps();
+            __m256 c4 = _mm256_setzero_ps();
+            __m256 c5 = _mm256_setzero_ps();
+            __m256 c6 = _mm256_setzero_ps();
+            __m256 c7 = _mm256_setzero_ps();
+            for (int32_t k = 0; k < kc; ++k) {
+                const __m256 bv = _mm256_load_ps(b + 8 * k);
+                const float* ak = a + 8 * k;
+                c0 = _mm256_fmadd_ps(_mm256_broadcast_ss(ak + 0), bv, c0);
+                c1 = _mm256_fmadd_ps(_mm256_broadcast_ss(ak + 1), bv, c1);
+                c2 = _mm256_fmadd_ps(_mm256_broadcast_ss(ak + 2), bv, c2);
+                c3 = _mm256_fmadd_ps(_mm256_broadcast_ss(ak + 3), bv, c3);
+                c4 = _mm256_fmadd_ps(_mm256_broadcast_ss(ak + 4), bv, c4);
+                c5 = _mm256_fmadd_ps(_mm256_broadcast_ss(ak + 5), bv, c5);
+                c6 = _mm256_fmadd_ps(_mm256_broadcast_ss(ak + 6), bv, c6);
+                c7 = _mm256_fmadd_ps(_mm256_broadcast_ss(ak + 7), bv, c7);
+            }
+            float* t = acc + 8 * g * kTileCols + 8 * p;
+            _mm256_store_ps(t + 0 * kTileCols, c0);
+            _mm256_store_ps(t + 1 * kTileCols, c1);
+            _mm256_store_ps(t + 2 * kTileCols, c2);
+            _mm256_store_ps(t + 3 * kTileCols, c3);
+            _mm256_store_ps(t + 4 * kTileCols, c4);
+            _mm256_store_ps(t + 5 * kTileCols, c5);
+            _mm256_store_ps(t + 6 * kTileCols, c6);
+            _mm256_store_ps(t + 7 * kTileCols, c7);
+        }
+    }
+}
+
+// The thin form: four rows of A in 4-float records against each 8-column panel.
+void multiplyThinPanels(const float* pa, const float* pb, float* acc, int32_t panels,
+                        int32_t kc) {
+    for (int32_t p = 0; p < panels; ++p) {
+        const float* b = pb + p * kGroupFloats;
+        __m256 c0 = _mm256_setzero_ps();
+        __m256 c1 = _mm256_setzero_ps();
+        __m256 c2 = _mm256_setzero_ps();
+        __m256 c3 = _mm256_setzero_ps();
+        for (int32_t k = 0; k < kc; ++k) {
+            const __m256 bv = _mm256_load_ps(b + 8 * k);
+            const float* ak = pa + 4 * k;
+            c0 = _mm256_fmadd_ps(_mm256_broadcast_ss(ak + 0), bv, c0);
+            c1 = _mm256_fmadd_ps(_mm256_broadcast_ss(ak + 1), bv, c1);
+            c2 = _mm256_fmadd_ps(_mm256_broadcast_ss(ak + 2), bv, c2);
+            c3 = _mm256_fmadd_ps(_mm256_broadcast_ss(ak + 3), bv, c3);
+        }
+        float* t = acc + 8 * p;
+        _mm256_store_ps(t + 0 * kTileCols, c0);
+        _mm256_store_ps(t + 1 * kTileCols, c1);
+        _mm256_store_ps(t + 2 * kTileCols, c2);
+        _mm256_store_ps(t + 3 * kTileCols, c3);
     }
 }
 
@@ -243,33 +322,9 @@ struct Ops {
         packRowsDirect(dst, b, cols, depth, ldb);
     }
 
-    // For each group of 8 rows and panel of 8 columns, eight accumulators (one per
-    // row) over the kc k of the block, from zero.
     static void multiplyTile(const float* pa, const float* pb, float* acc, int32_t rows,
                              int32_t cols, int32_t kc, bool) {
-        const int32_t groups = (rows + 7) / 8;
-        const int32_t panels = (cols + 7) / 8;
-        for (int32_t g = 0; g < groups; ++g) {
-            const float* a = pa + g * kGroupFloats;
-            for (int32_t p = 0; p < panels; ++p) {
-                multiplyRegisters<8>(a, pb + p * kGroupFloats, acc + 8 * g * kTileCols + 8 * p, kc);
-            }
-        }
-    }
-    // Rows (R = 8 or 4) of packed A records of R floats against one 8-column panel,
-    // stored at t with row stride kTileCols.
-    template <int32_t R>
-    static void multiplyRegisters(const float* a, const float* b, float* t, int32_t kc) {
-        __m256 c[R];
-        for (int32_t r = 0; r < R; ++r) c[r] = _mm256_setzero_ps();
-        for (int32_t k = 0; k < kc; ++k) {
-            const __m256 bv = _mm256_load_ps(b + 8 * k);
-            const float* ak = a + R * k;
-            for (int32_t r = 0; r < R; ++r) {
-                c[r] = _mm256_fmadd_ps(_mm256_broadcast_ss(ak + r), bv, c[r]);
-            }
-        }
-        for (int32_t r = 0; r < R; ++r) _mm256_store_ps(t + r * kTileCols, c[r]);
+        multiplyGroups(pa, pb, acc, (rows + 7) / 8, (cols + 7) / 8, kc);
     }
 
     // Thin NT path: A in 4-row records after the 16-column B panels' room.
@@ -286,10 +341,7 @@ struct Ops {
     }
     static void multiplyThin(const float* pa, const float* pb, float* acc, int32_t cols,
                              int32_t kc) {
-        const int32_t panels = (cols + 7) / 8;
-        for (int32_t p = 0; p < panels; ++p) {
-            multiplyRegisters<4>(pa, pb + p * kGroupFloats, acc + 8 * p, kc);
-        }
+        multiplyThinPanels(pa, pb, acc, (cols + 7) / 8, kc);
     }
 
     // Narrow path: one row of C with N = 1, 2 or 3.

@@ -87,6 +87,35 @@ void packRowsDirect(float* dst, const float* src, int32_t width, int32_t depth, 
     }
 }
 
+// 4x4 register tiles: for each row group and column group, four accumulators
+// (one per row) over the kc k of the panel, from zero.
+void multiplyGroups(const float* pa, const float* pb, float* tile, int32_t rowGroups,
+                    int32_t colGroups, int32_t kc) {
+    for (int32_t g = 0; g < rowGroups; ++g) {
+        const float* a = pa + g * kGroupFloats;
+        for (int32_t h = 0; h < colGroups; ++h) {
+            const float* b = pb + h * kGroupFloats;
+            __m128 c0 = _mm_setzero_ps();
+            __m128 c1 = _mm_setzero_ps();
+            __m128 c2 = _mm_setzero_ps();
+            __m128 c3 = _mm_setzero_ps();
+            for (int32_t k = 0; k < kc; ++k) {
+                const __m128 av = _mm_load_ps(a + 4 * k);
+                const __m128 bv = _mm_load_ps(b + 4 * k);
+                c0 = _mm_add_ps(c0, _mm_mul_ps(_mm_shuffle_ps(av, av, 0x00), bv));
+                c1 = _mm_add_ps(c1, _mm_mul_ps(_mm_shuffle_ps(av, av, 0x55), bv));
+                c2 = _mm_add_ps(c2, _mm_mul_ps(_mm_shuffle_ps(av, av, 0xAA), bv));
+                c3 = _mm_add_ps(c3, _mm_mul_ps(_mm_shuffle_ps(av, av, 0xFF), bv));
+            }
+            float* t = tile + 4 * g * kTileCols + 4 * h;
+            _mm_store_ps(t + 0 * kTileCols, c0);
+            _mm_store_ps(t + 1 * kTileCols, c1);
+            _mm_store_ps(t + 2 * kTileCols, c2);
+            _mm_store_ps(t + 3 * kTileCols, c3);
+        }
+    }
+}
+
 // How a computed value v joins its element of C:
 //   Store: C = alpha * v;  Scale: C = alpha * v + beta * C;  Add: C = C + alpha * v.
 enum class MergeMode { Store, Scale, Add };
@@ -182,35 +211,9 @@ struct Ops {
         packRowsDirect(dst, b, cols, depth, ldb);
     }
 
-    // 4x4 register tiles: for each row group and column group, four accumulators
-    // (one per row) over the kc k of the panel, from zero.
     static void multiplyTile(const float* pa, const float* pb, float* tile, int32_t rows,
                              int32_t cols, int32_t kc, bool) {
-        const int32_t rowGroups = (rows + 3) / 4;
-        const int32_t colGroups = (cols + 3) / 4;
-        for (int32_t g = 0; g < rowGroups; ++g) {
-            const float* a = pa + g * kGroupFloats;
-            for (int32_t h = 0; h < colGroups; ++h) {
-                const float* b = pb + h * kGroupFloats;
-                __m128 c0 = _mm_setzero_ps();
-                __m128 c1 = _mm_setzero_ps();
-                __m128 c2 = _mm_setzero_ps();
-                __m128 c3 = _mm_setzero_ps();
-                for (int32_t k = 0; k < kc; ++k) {
-                    const __m128 av = _mm_load_ps(a + 4 * k);
-                    const __m128 bv = _mm_load_ps(b + 4 * k);
-                    c0 = _mm_add_ps(c0, _mm_mul_ps(_mm_shuffle_ps(av, av, 0x00), bv));
-                    c1 = _mm_add_ps(c1, _mm_mul_ps(_mm_shuffle_ps(av, av, 0x55), bv));
-                    c2 = _mm_add_ps(c2, _mm_mul_ps(_mm_shuffle_ps(av, av, 0xAA), bv));
-                    c3 = _mm_add_ps(c3, _mm_mul_ps(_mm_shuffle_ps(av, av, 0xFF), bv));
-                }
-                float* t = tile + 4 * g * kTileCols + 4 * h;
-                _mm_store_ps(t + 0 * kTileCols, c0);
-                _mm_store_ps(t + 1 * kTileCols, c1);
-                _mm_store_ps(t + 2 * kTileCols, c2);
-                _mm_store_ps(t + 3 * kTileCols, c3);
-            }
-        }
+        multiplyGroups(pa, pb, tile, (rows + 3) / 4, (cols + 3) / 4, kc);
     }
 
     // Narrow path: one row of C with N = 1, 2 or 3.

@@ -22,7 +22,7 @@
 namespace nodra::test::reduce {
 
 using core::simd::IsaLevel;
-using core::simd::KernelContext;
+using core::KernelContext;
 using core::simd::Reduce;
 using core::simd::ReduceOperation;
 
