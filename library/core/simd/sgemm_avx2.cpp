@@ -115,43 +115,6 @@ void packCorner4(float* dst, const float* src, ptrdiff_t stride, int32_t rows, i
     for (int32_t i = 0; i < 4; ++i) _mm_store_ps(dst + 4 * i, r[i]);
 }
 
-// Packs `rows` rows (<= 64) of `depth` k (<= 128) of a row-major source whose
-// rows are the packed groups' rows: groups of 8 rows, group g at g * kGroupFloats,
-// element (8g + r, k) at g * kGroupFloats + 8k + r. A plain and B transposed
-// (whose stored rows are columns of op(B)).
-void packRowsTransposing(float* dst, const float* src, int32_t rows, int32_t depth,
-                         int32_t stride) {
-    for (int32_t g = 0; 8 * g < rows; ++g) {
-        const int32_t groupRows = sgemmMin(8, rows - 8 * g);
-        const float* s = src + sgemmOffset(8 * g, stride);
-        float* d = dst + g * kGroupFloats;
-        for (int32_t k0 = 0; k0 < depth; k0 += 8) {
-            packCorner8(d + 8 * k0, s + k0, stride, groupRows, sgemmMin(8, depth - k0));
-        }
-    }
-}
-
-// Copies groups of 8 consecutive floats of each source row k into record k:
-// A transposed (rows of op(A) are consecutive in stored row k) and B plain
-// (columns of op(B) are consecutive in stored row k).
-void packRowsDirect(float* dst, const float* src, int32_t width, int32_t depth, int32_t stride) {
-    for (int32_t g = 0; 8 * g < width; ++g) {
-        const int32_t lanes = sgemmMin(8, width - 8 * g);
-        const float* s = src + 8 * g;
-        float* d = dst + g * kGroupFloats;
-        if (lanes == 8) {
-            for (int32_t k = 0; k < depth; ++k) {
-                _mm256_store_ps(d + 8 * k, _mm256_loadu_ps(s + sgemmOffset(k, stride)));
-            }
-        } else {
-            const __m256i mask = laneMask8(lanes);
-            for (int32_t k = 0; k < depth; ++k) {
-                _mm256_store_ps(d + 8 * k, _mm256_maskload_ps(s + sgemmOffset(k, stride), mask));
-            }
-        }
-    }
-}
-
 // Register tiles of one tile: for each group of 8 rows and panel of 8 columns,
 // eight accumulators (one per row) over the kc k of the block, from zero.
 void multiplyGroups(const float* pa, const float* pb, float* acc, int32_t groups, int32_t panels,
@@ -288,16 +251,23 @@ struct Ops {
         pb = pa + kPackAFloats;
         acc = pb + kPackBFloats;
     }
+    static constexpr int32_t kGroupFloats = sgemm_avx2::kGroupFloats;
+    static constexpr int32_t kPackDepthMultiple = 1;
+    static void storeAligned(float* p, Vec v) { _mm256_store_ps(p, v); }
+    static void packCorner(float* dst, const float* src, ptrdiff_t stride, int32_t rows,
+                           int32_t depth) {
+        packCorner8(dst, src, stride, rows, depth);
+    }
     static void packA(float* dst, const float* a, int32_t rows, int32_t depth, int32_t lda) {
-        packRowsTransposing(dst, a, rows, depth, lda);
+        sgemmPackRowsTransposing<Ops>(dst, a, rows, depth, lda);
     }
     static void packATransposed(float* dst, const float* a, int32_t rows, int32_t depth,
                                 int32_t lda) {
-        packRowsDirect(dst, a, rows, depth, lda);
+        sgemmPackRowsDirect<Ops>(dst, a, rows, depth, lda);
     }
     static void packBTransposed(float* dst, const float* b, int32_t cols, int32_t depth,
                                 int32_t ldb) {
-        packRowsTransposing(dst, b, cols, depth, ldb);
+        sgemmPackRowsTransposing<Ops>(dst, b, cols, depth, ldb);
     }
     // Full 16-column blocks whose depth is a multiple of 4 take four rows per pass.
     static void packB(float* dst, const float* b, int32_t cols, int32_t depth, int32_t ldb) {
@@ -319,7 +289,7 @@ struct Ops {
             }
             return;
         }
-        packRowsDirect(dst, b, cols, depth, ldb);
+        sgemmPackRowsDirect<Ops>(dst, b, cols, depth, ldb);
     }
 
     static void multiplyTile(const float* pa, const float* pb, float* acc, int32_t rows,

@@ -24,7 +24,11 @@
 //                                  reach C once
 //   kAccStride, tileScratch(pa, pb, acc)
 //   packA, packATransposed, packB, packBTransposed (dst, src, count, depth, ld)
-//                                  src at op(X)'s first element of the block
+//                                  src at op(X)'s first element of the block; the
+//                                  families of kLanes-row records pack through
+//                                  sgemmPackRowsTransposing and sgemmPackRowsDirect
+//                                  (kGroupFloats, kPackDepthMultiple, packCorner,
+//                                  storeAligned)
 //   multiplyTile(pa, pb, acc, rows, cols, kc, firstBlock)
 // Everything here has internal linkage and uses no library templates.
 #pragma once
@@ -68,6 +72,54 @@ void sgemmMergeTile(const SgemmArgs& s, const float* acc, int32_t m0, int32_t j0
             Ops::mergeFull(p, c + j, Ops::loadAligned(t + j));
         }
         if (fullCols < cols) Ops::mergeTail(p, c + fullCols, Ops::loadAligned(t + fullCols), tail);
+    }
+}
+
+// Packed groups of Ops::kLanes rows (or columns) in k-major records: group g at
+// g * Ops::kGroupFloats, element (kLanes g + r, k) at g * kGroupFloats + kLanes k + r.
+
+// The rows of a row-major source transposed into the records, corners of kLanes
+// rows x kLanes k at a time (Ops::packCorner): A plain, and B transposed, whose
+// stored rows are columns of op(B).
+template <typename Ops>
+void sgemmPackRowsTransposing(float* dst, const float* src, int32_t rows, int32_t depth,
+                              int32_t stride) {
+    constexpr int32_t L = Ops::kLanes;
+    for (int32_t g = 0; L * g < rows; ++g) {
+        const int32_t groupRows = sgemmMin(L, rows - L * g);
+        const float* s = src + sgemmOffset(L * g, stride);
+        float* d = dst + g * Ops::kGroupFloats;
+        for (int32_t k0 = 0; k0 < depth; k0 += L) {
+            Ops::packCorner(d + L * k0, s + k0, stride, groupRows, sgemmMin(L, depth - k0));
+        }
+    }
+}
+
+// kLanes consecutive floats of each source row k copied into record k: A
+// transposed (rows of op(A) are consecutive in stored row k) and B plain (columns
+// of op(B) are). The records from depth up to the next multiple of
+// Ops::kPackDepthMultiple are zeros.
+template <typename Ops>
+void sgemmPackRowsDirect(float* dst, const float* src, int32_t width, int32_t depth,
+                         int32_t stride) {
+    constexpr int32_t L = Ops::kLanes;
+    constexpr int32_t kMultiple = Ops::kPackDepthMultiple;
+    const int32_t paddedDepth = (depth + kMultiple - 1) / kMultiple * kMultiple;
+    for (int32_t g = 0; L * g < width; ++g) {
+        const int32_t lanes = sgemmMin(L, width - L * g);
+        const float* s = src + L * g;
+        float* d = dst + g * Ops::kGroupFloats;
+        int32_t k = 0;
+        if (lanes == L) {
+            for (; k < depth; ++k)
+                Ops::storeAligned(d + L * k, Ops::load(s + sgemmOffset(k, stride)));
+        } else {
+            const typename Ops::Tail tail = Ops::tail(lanes);
+            for (; k < depth; ++k) {
+                Ops::storeAligned(d + L * k, Ops::loadTail(s + sgemmOffset(k, stride), tail));
+            }
+        }
+        for (; k < paddedDepth; ++k) Ops::storeAligned(d + L * k, Ops::zero());
     }
 }
 

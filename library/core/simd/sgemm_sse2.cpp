@@ -37,7 +37,7 @@ inline float sumLanes(__m128 v) {
 
 // Packs up to 4 rows x up to 4 k of a row-major source into 4 k-records of 4
 // floats (missing rows and k are zeros); reads only the existing rows and k.
-void packCorner(float* dst, const float* src, ptrdiff_t stride, int32_t rows, int32_t depth) {
+void packCorner4(float* dst, const float* src, ptrdiff_t stride, int32_t rows, int32_t depth) {
     __m128 r[4];
     for (int32_t i = 0; i < 4; ++i) {
         if (i >= rows) {
@@ -49,42 +49,6 @@ void packCorner(float* dst, const float* src, ptrdiff_t stride, int32_t rows, in
     }
     _MM_TRANSPOSE4_PS(r[0], r[1], r[2], r[3]);
     for (int32_t i = 0; i < 4; ++i) _mm_store_ps(dst + 4 * i, r[i]);
-}
-
-// Groups of 4 rows of a row-major source, transposed into k-records: element
-// (4g + r, k) at g * kGroupFloats + 4k + r. A plain and B transposed. The
-// records up to the next multiple of 4 k are written (zeros beyond depth).
-void packRowsTransposing(float* dst, const float* src, int32_t rows, int32_t depth,
-                         int32_t stride) {
-    for (int32_t g = 0; 4 * g < rows; ++g) {
-        const int32_t groupRows = sgemmMin(4, rows - 4 * g);
-        const float* s = src + sgemmOffset(4 * g, stride);
-        float* d = dst + g * kGroupFloats;
-        for (int32_t k0 = 0; k0 < depth; k0 += 4) {
-            packCorner(d + 4 * k0, s + k0, stride, groupRows, sgemmMin(4, depth - k0));
-        }
-    }
-}
-
-// Groups of 4 consecutive floats of each source row k copied into record k; the
-// missing k of the last block of four are zero records. A transposed, B plain.
-void packRowsDirect(float* dst, const float* src, int32_t width, int32_t depth, int32_t stride) {
-    const int32_t paddedDepth = (depth + 3) & ~3;
-    for (int32_t g = 0; 4 * g < width; ++g) {
-        const int32_t lanes = sgemmMin(4, width - 4 * g);
-        const float* s = src + 4 * g;
-        float* d = dst + g * kGroupFloats;
-        int32_t k = 0;
-        if (lanes == 4) {
-            for (; k < depth; ++k)
-                _mm_store_ps(d + 4 * k, _mm_loadu_ps(s + sgemmOffset(k, stride)));
-        } else {
-            for (; k < depth; ++k) {
-                _mm_store_ps(d + 4 * k, loadPartialFloat4(s + sgemmOffset(k, stride), lanes, 0.0f));
-            }
-        }
-        for (; k < paddedDepth; ++k) _mm_store_ps(d + 4 * k, _mm_setzero_ps());
-    }
 }
 
 // 4x4 register tiles: for each row group and column group, four accumulators
@@ -186,16 +150,23 @@ struct Ops {
         pa = acc + kTileFloats;
         pb = pa + kPackAFloats;
     }
+    static constexpr int32_t kGroupFloats = sgemm_sse2::kGroupFloats;
+    static constexpr int32_t kPackDepthMultiple = 4;
+    static void storeAligned(float* p, Vec v) { _mm_store_ps(p, v); }
+    static void packCorner(float* dst, const float* src, ptrdiff_t stride, int32_t rows,
+                           int32_t depth) {
+        packCorner4(dst, src, stride, rows, depth);
+    }
     static void packA(float* dst, const float* a, int32_t rows, int32_t depth, int32_t lda) {
-        packRowsTransposing(dst, a, rows, depth, lda);
+        sgemmPackRowsTransposing<Ops>(dst, a, rows, depth, lda);
     }
     static void packATransposed(float* dst, const float* a, int32_t rows, int32_t depth,
                                 int32_t lda) {
-        packRowsDirect(dst, a, rows, depth, lda);
+        sgemmPackRowsDirect<Ops>(dst, a, rows, depth, lda);
     }
     static void packBTransposed(float* dst, const float* b, int32_t cols, int32_t depth,
                                 int32_t ldb) {
-        packRowsTransposing(dst, b, cols, depth, ldb);
+        sgemmPackRowsTransposing<Ops>(dst, b, cols, depth, ldb);
     }
     // A full 64 x 32 panel takes eight 4-float copies per k row.
     static void packB(float* dst, const float* b, int32_t cols, int32_t depth, int32_t ldb) {
@@ -208,7 +179,7 @@ struct Ops {
             }
             return;
         }
-        packRowsDirect(dst, b, cols, depth, ldb);
+        sgemmPackRowsDirect<Ops>(dst, b, cols, depth, ldb);
     }
 
     static void multiplyTile(const float* pa, const float* pb, float* tile, int32_t rows,
