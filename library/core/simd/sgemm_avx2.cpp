@@ -181,12 +181,6 @@ void multiplyThinPanels(const float* pa, const float* pb, float* acc, int32_t pa
     }
 }
 
-// How a computed value v joins its element of C.
-//   Store:    C = alpha * v                    (first K block, beta = 0: C not read)
-//   Scale:    C = alpha * v + beta * C         (first K block, beta != 0)
-//   Add:      C = alpha * v + C                (later K blocks)
-enum class MergeMode { Store, Scale, Add };
-
 struct Ops {
     using Vec = __m256;
     using Tail = __m256i;
@@ -202,34 +196,19 @@ struct Ops {
     static Vec loadTail(const float* p, Tail t) { return _mm256_maskload_ps(p, t); }
     static Vec madd(Vec a, Vec b, Vec acc) { return _mm256_fmadd_ps(a, b, acc); }
 
-    struct Merge {
-        MergeMode mode;
-        __m256 alpha;
-        __m256 beta;
-        bool alphaIsOne;
-    };
-    static Merge mergeParams(const SgemmArgs& s, bool firstBlock) {
-        return {
-            !firstBlock ? MergeMode::Add : (s.beta == 0.0f ? MergeMode::Store : MergeMode::Scale),
-            _mm256_set1_ps(s.alpha), _mm256_set1_ps(s.beta), s.alpha == 1.0f};
-    }
-    static Vec combine(const Merge& p, Vec v, Vec old) {
+    static Vec set1(float x) { return _mm256_set1_ps(x); }
+    static void store(float* p, Vec v) { _mm256_storeu_ps(p, v); }
+    static void storeTail(float* p, Tail t, Vec v) { _mm256_maskstore_ps(p, t, v); }
+    static Vec combine(const SgemmMerge<Vec>& p, Vec v, Vec old) {
         switch (p.mode) {
-            case MergeMode::Store: return p.alphaIsOne ? v : _mm256_mul_ps(v, p.alpha);
-            case MergeMode::Scale: return _mm256_fmadd_ps(v, p.alpha, _mm256_mul_ps(old, p.beta));
-            case MergeMode::Add:
+            case SgemmMergeMode::Store: return p.alphaIsOne ? v : _mm256_mul_ps(v, p.alpha);
+            case SgemmMergeMode::Scale:
+                return _mm256_fmadd_ps(v, p.alpha, _mm256_mul_ps(old, p.beta));
+            case SgemmMergeMode::Add:
             default:
                 // alpha = 1: v + old is what the fused form gives, without the multiply.
                 return p.alphaIsOne ? _mm256_add_ps(v, old) : _mm256_fmadd_ps(v, p.alpha, old);
         }
-    }
-    static void mergeFull(const Merge& p, float* c, Vec v) {
-        const Vec old = p.mode == MergeMode::Store ? _mm256_setzero_ps() : _mm256_loadu_ps(c);
-        _mm256_storeu_ps(c, combine(p, v, old));
-    }
-    static void mergeTail(const Merge& p, float* c, Vec v, Tail t) {
-        const Vec old = p.mode == MergeMode::Store ? _mm256_setzero_ps() : _mm256_maskload_ps(c, t);
-        _mm256_maskstore_ps(c, t, combine(p, v, old));
     }
 
     // ((l0 + l4) + (l1 + l5)) + ((l2 + l6) + (l3 + l7)), merged with alpha and beta.

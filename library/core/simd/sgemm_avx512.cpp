@@ -42,14 +42,6 @@ inline float reduceHalving(__m512 v) {
     return _mm_cvtss_f32(_mm512_castps512_ps128(v));
 }
 
-// How a computed sum v reaches its element of C:
-//   Store:  C = alpha * v                 (beta = 0: C is not read)
-//   Scale:  C = alpha * v + beta * C      (beta != 0)
-//   Add:    C = alpha * v + C             (a later K block; the tiles here keep
-//                                          their sums across the blocks instead)
-// With alpha exactly 1 the multiplication is skipped (it is exact anyway).
-enum class MergeMode { Store, Scale, Add };
-
 // The vector operations; the tiled path's are in Tiles<T>.
 struct VectorOps {
     using Vec = __m512;
@@ -66,33 +58,18 @@ struct VectorOps {
     static Vec loadTail(const float* p, Tail t) { return loadMasked(p, t); }
     static Vec madd(Vec a, Vec b, Vec acc) { return _mm512_fmadd_ps(a, b, acc); }
 
-    struct Merge {
-        MergeMode mode;
-        __m512 alpha;
-        __m512 beta;
-        bool alphaIsOne;
-    };
-    static Merge mergeParams(const SgemmArgs& s, bool firstBlock) {
-        return {
-            !firstBlock ? MergeMode::Add : (s.beta == 0.0f ? MergeMode::Store : MergeMode::Scale),
-            _mm512_set1_ps(s.alpha), _mm512_set1_ps(s.beta), s.alpha == 1.0f};
-    }
-    static Vec combine(const Merge& p, Vec v, Vec old) {
+    static Vec set1(float x) { return _mm512_set1_ps(x); }
+    static void store(float* p, Vec v) { _mm512_storeu_ps(p, v); }
+    static void storeTail(float* p, Tail t, Vec v) { _mm512_mask_storeu_ps(p, t, v); }
+    // Add is for a later K block; the tiles here keep their sums across the blocks.
+    static Vec combine(const SgemmMerge<Vec>& p, Vec v, Vec old) {
         switch (p.mode) {
-            case MergeMode::Store: return p.alphaIsOne ? v : _mm512_mul_ps(v, p.alpha);
-            case MergeMode::Scale: return _mm512_fmadd_ps(v, p.alpha, _mm512_mul_ps(old, p.beta));
-            case MergeMode::Add:
+            case SgemmMergeMode::Store: return p.alphaIsOne ? v : _mm512_mul_ps(v, p.alpha);
+            case SgemmMergeMode::Scale:
+                return _mm512_fmadd_ps(v, p.alpha, _mm512_mul_ps(old, p.beta));
+            case SgemmMergeMode::Add:
             default: return p.alphaIsOne ? _mm512_add_ps(v, old) : _mm512_fmadd_ps(v, p.alpha, old);
         }
-    }
-    static void mergeFull(const Merge& p, float* c, Vec v) {
-        const Vec old = p.mode == MergeMode::Store ? _mm512_setzero_ps() : _mm512_loadu_ps(c);
-        _mm512_storeu_ps(c, combine(p, v, old));
-    }
-    // Only the lanes of t of c are read or written.
-    static void mergeTail(const Merge& p, float* c, Vec v, Tail t) {
-        const Vec old = p.mode == MergeMode::Store ? _mm512_setzero_ps() : loadMasked(c, t);
-        _mm512_mask_storeu_ps(c, t, combine(p, v, old));
     }
 
     // The lanes scaled by alpha and reduced by halving, then beta * C added.

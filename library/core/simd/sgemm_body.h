@@ -4,14 +4,12 @@
 // the results to the drivers through an SgemmKernels record.
 //
 // Ops provides
-//   Vec, kLanes, Tail, tail(n)     a vector, its width, the n lowest lanes (n < kLanes)
-//   zero(), load(p), loadAligned(p), broadcast(p), loadTail(p, t) (zeros elsewhere,
-//                                  nothing outside t read)
+//   Vec, kLanes, Tail, tail(n)     a vector, its width, the n lowest lanes (n <= kLanes)
+//   zero(), set1(x), load(p), loadAligned(p), broadcast(p), store(p, v)
+//   loadTail(p, t), storeTail(p, t, v)  the lanes of t only (zeros elsewhere on load),
+//                                  nothing outside them read or written
 //   madd(a, b, acc)                acc + a * b as the family rounds it
-//   Merge, mergeParams(s, first)   how a computed value joins its element of C:
-//                                  first block C = alpha v (+ beta C when beta != 0),
-//                                  later blocks C = C + alpha v
-//   mergeFull(p, c, v), mergeTail(p, c, v, t)
+//   combine(merge, v, old)         the new value of an element of C (SgemmMergeMode)
 //   kRowUnroll                     k per pass of the row path's loop
 //   kVectorDotTail                 the dot product's last k as one tail vector (else
 //                                  storeDot adds them one by one)
@@ -30,6 +28,8 @@
 //                                  (kGroupFloats, kPackDepthMultiple, packCorner,
 //                                  storeAligned)
 //   multiplyTile(pa, pb, acc, rows, cols, kc, firstBlock)
+// and for the paths a family has: narrowRow(s, a, c) (sgemmNarrowNN); kThinBlockCols,
+// thinScratch, packThinA, multiplyThin (sgemmThinNT).
 // Everything here has internal linkage and uses no library templates.
 #pragma once
 
@@ -57,21 +57,62 @@ inline void sgemmWriteScaled(const SgemmArgs& s, float* c, float scaled) {
     *c = s.beta == 0.0f ? scaled : scaled + s.beta * *c;
 }
 
+// How a computed value v joins its element of C:
+//   Store:  C = alpha * v                    (first K block, beta = 0: C is not read)
+//   Scale:  C = alpha * v + beta * C         (first K block, beta != 0)
+//   Add:    C = alpha * v + C                (later K blocks)
+// Ops::combine computes the new value in the family's rounding; with alpha exactly
+// 1 it skips the multiplication (exact anyway).
+enum class SgemmMergeMode { Store, Scale, Add };
+
+template <typename Vec>
+struct SgemmMerge {
+    SgemmMergeMode mode;
+    Vec alpha;
+    Vec beta;
+    bool alphaIsOne;
+};
+
+template <typename Ops>
+inline SgemmMerge<typename Ops::Vec> sgemmMergeParams(const SgemmArgs& s, bool firstBlock) {
+    const SgemmMergeMode mode = !firstBlock      ? SgemmMergeMode::Add
+                                : s.beta == 0.0f ? SgemmMergeMode::Store
+                                                 : SgemmMergeMode::Scale;
+    return {mode, Ops::set1(s.alpha), Ops::set1(s.beta), s.alpha == 1.0f};
+}
+
+// Merges a full vector into c[0 .. kLanes).
+template <typename Ops>
+inline void sgemmMergeFull(const SgemmMerge<typename Ops::Vec>& p, float* c, typename Ops::Vec v) {
+    const typename Ops::Vec old = p.mode == SgemmMergeMode::Store ? Ops::zero() : Ops::load(c);
+    Ops::store(c, Ops::combine(p, v, old));
+}
+
+// Merges the lanes of t into c; nothing else of c is read or written.
+template <typename Ops>
+inline void sgemmMergeTail(const SgemmMerge<typename Ops::Vec>& p, float* c, typename Ops::Vec v,
+                           const typename Ops::Tail& t) {
+    const typename Ops::Vec old =
+        p.mode == SgemmMergeMode::Store ? Ops::zero() : Ops::loadTail(c, t);
+    Ops::storeTail(c, t, Ops::combine(p, v, old));
+}
+
 // Merges rows x cols of an accumulator tile (row stride Ops::kAccStride) into C
 // at (m0, j0); nothing outside that rectangle is read or written.
 template <typename Ops>
 void sgemmMergeTile(const SgemmArgs& s, const float* acc, int32_t m0, int32_t j0, int32_t rows,
                     int32_t cols, bool firstBlock) {
-    const typename Ops::Merge p = Ops::mergeParams(s, firstBlock);
+    const SgemmMerge<typename Ops::Vec> p = sgemmMergeParams<Ops>(s, firstBlock);
     const int32_t fullCols = cols & ~(Ops::kLanes - 1);
     const typename Ops::Tail tail = Ops::tail(cols - fullCols);
     for (int32_t r = 0; r < rows; ++r) {
         float* c = s.C + sgemmOffset(m0 + r, s.ldc) + j0;
         const float* t = acc + r * Ops::kAccStride;
         for (int32_t j = 0; j < fullCols; j += Ops::kLanes) {
-            Ops::mergeFull(p, c + j, Ops::loadAligned(t + j));
+            sgemmMergeFull<Ops>(p, c + j, Ops::loadAligned(t + j));
         }
-        if (fullCols < cols) Ops::mergeTail(p, c + fullCols, Ops::loadAligned(t + fullCols), tail);
+        if (fullCols < cols)
+            sgemmMergeTail<Ops>(p, c + fullCols, Ops::loadAligned(t + fullCols), tail);
     }
 }
 
@@ -214,57 +255,46 @@ void sgemmRowTimesB(const SgemmArgs& s, const float* arow, float* crow, int32_t 
     using Vec = typename Ops::Vec;
     constexpr int32_t L = Ops::kLanes;
     constexpr int32_t U = Ops::kRowUnroll;
-    const typename Ops::Merge p = Ops::mergeParams(s, true);
+    const SgemmMerge<Vec> p = sgemmMergeParams<Ops>(s, true);
     const int32_t K = s.K;
+    const ptrdiff_t ldb = s.ldb;
+    // Runs step(k, row k of the block) for every k, U at a time.
+    auto overK = [K, ldb](const float* b, auto&& step) {
+        int32_t k = 0;
+        for (; k + U <= K; k += U) {
+            for (int32_t u = 0; u < U; ++u, b += ldb) step(k + u, b);
+        }
+        for (; k < K; ++k, b += ldb) step(k, b);
+    };
     int32_t n = first;
     for (; n + 4 * L <= end; n += 4 * L) {
         Vec c0 = Ops::zero(), c1 = Ops::zero(), c2 = Ops::zero(), c3 = Ops::zero();
-        const float* b = s.B + n;
-        auto step = [&](int32_t k) {
+        overK(s.B + n, [&](int32_t k, const float* bk) {
             const Vec a = Ops::broadcast(arow + k);
-            const float* bk = b + sgemmOffset(k, s.ldb);
             c0 = Ops::madd(a, Ops::load(bk), c0);
             c1 = Ops::madd(a, Ops::load(bk + L), c1);
             c2 = Ops::madd(a, Ops::load(bk + 2 * L), c2);
             c3 = Ops::madd(a, Ops::load(bk + 3 * L), c3);
-        };
-        int32_t k = 0;
-        for (; k + U <= K; k += U) {
-            for (int32_t u = 0; u < U; ++u) step(k + u);
-        }
-        for (; k < K; ++k) step(k);
-        Ops::mergeFull(p, crow + n, c0);
-        Ops::mergeFull(p, crow + n + L, c1);
-        Ops::mergeFull(p, crow + n + 2 * L, c2);
-        Ops::mergeFull(p, crow + n + 3 * L, c3);
+        });
+        sgemmMergeFull<Ops>(p, crow + n, c0);
+        sgemmMergeFull<Ops>(p, crow + n + L, c1);
+        sgemmMergeFull<Ops>(p, crow + n + 2 * L, c2);
+        sgemmMergeFull<Ops>(p, crow + n + 3 * L, c3);
     }
     for (; n + L <= end; n += L) {
         Vec c0 = Ops::zero();
-        const float* b = s.B + n;
-        auto step = [&](int32_t k) {
-            c0 = Ops::madd(Ops::broadcast(arow + k), Ops::load(b + sgemmOffset(k, s.ldb)), c0);
-        };
-        int32_t k = 0;
-        for (; k + U <= K; k += U) {
-            for (int32_t u = 0; u < U; ++u) step(k + u);
-        }
-        for (; k < K; ++k) step(k);
-        Ops::mergeFull(p, crow + n, c0);
+        overK(s.B + n, [&](int32_t k, const float* bk) {
+            c0 = Ops::madd(Ops::broadcast(arow + k), Ops::load(bk), c0);
+        });
+        sgemmMergeFull<Ops>(p, crow + n, c0);
     }
     if (n < end) {
         const typename Ops::Tail tail = Ops::tail(end - n);
         Vec c0 = Ops::zero();
-        const float* b = s.B + n;
-        auto step = [&](int32_t k) {
-            c0 = Ops::madd(Ops::broadcast(arow + k), Ops::loadTail(b + sgemmOffset(k, s.ldb), tail),
-                           c0);
-        };
-        int32_t k = 0;
-        for (; k + U <= K; k += U) {
-            for (int32_t u = 0; u < U; ++u) step(k + u);
-        }
-        for (; k < K; ++k) step(k);
-        Ops::mergeTail(p, crow + n, c0, tail);
+        overK(s.B + n, [&](int32_t k, const float* bk) {
+            c0 = Ops::madd(Ops::broadcast(arow + k), Ops::loadTail(bk, tail), c0);
+        });
+        sgemmMergeTail<Ops>(p, crow + n, c0, tail);
     }
 }
 

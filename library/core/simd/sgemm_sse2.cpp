@@ -80,10 +80,6 @@ void multiplyGroups(const float* pa, const float* pb, float* tile, int32_t rowGr
     }
 }
 
-// How a computed value v joins its element of C:
-//   Store: C = alpha * v;  Scale: C = alpha * v + beta * C;  Add: C = C + alpha * v.
-enum class MergeMode { Store, Scale, Add };
-
 struct Ops {
     using Vec = __m128;
     using Tail = int32_t;
@@ -99,35 +95,18 @@ struct Ops {
     static Vec loadTail(const float* p, Tail n) { return loadPartialFloat4(p, n, 0.0f); }
     static Vec madd(Vec a, Vec b, Vec acc) { return _mm_add_ps(acc, _mm_mul_ps(a, b)); }
 
-    struct Merge {
-        MergeMode mode;
-        __m128 alpha;
-        __m128 beta;
-        bool alphaIsOne;
-    };
-    static Merge mergeParams(const SgemmArgs& s, bool firstPanel) {
-        return {
-            !firstPanel ? MergeMode::Add : (s.beta == 0.0f ? MergeMode::Store : MergeMode::Scale),
-            _mm_set1_ps(s.alpha), _mm_set1_ps(s.beta), s.alpha == 1.0f};
-    }
-    static Vec combine(const Merge& p, Vec v, Vec old) {
+    static Vec set1(float x) { return _mm_set1_ps(x); }
+    static void store(float* p, Vec v) { _mm_storeu_ps(p, v); }
+    static void storeTail(float* p, Tail n, Vec v) { storePartialFloat4(p, v, n); }
+    // Separate multiply and add.
+    static Vec combine(const SgemmMerge<Vec>& p, Vec v, Vec old) {
         const __m128 scaled = p.alphaIsOne ? v : _mm_mul_ps(v, p.alpha);
         switch (p.mode) {
-            case MergeMode::Store: return scaled;
-            case MergeMode::Scale: return _mm_add_ps(scaled, _mm_mul_ps(old, p.beta));
-            case MergeMode::Add:
+            case SgemmMergeMode::Store: return scaled;
+            case SgemmMergeMode::Scale: return _mm_add_ps(scaled, _mm_mul_ps(old, p.beta));
+            case SgemmMergeMode::Add:
             default: return _mm_add_ps(old, scaled);
         }
-    }
-    static void mergeFull(const Merge& p, float* c, Vec v) {
-        const Vec old = p.mode == MergeMode::Store ? _mm_setzero_ps() : _mm_loadu_ps(c);
-        _mm_storeu_ps(c, combine(p, v, old));
-    }
-    // Only the first n (1..3) elements of c are read or written.
-    static void mergeTail(const Merge& p, float* c, Vec v, Tail n) {
-        const Vec old =
-            p.mode == MergeMode::Store ? _mm_setzero_ps() : loadPartialFloat4(c, n, 0.0f);
-        storePartialFloat4(c, combine(p, v, old), n);
     }
 
     // The lanes summed, then the k from k0 on added one by one.
