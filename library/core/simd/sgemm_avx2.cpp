@@ -199,7 +199,8 @@ struct Ops {
     static Vec set1(float x) { return _mm256_set1_ps(x); }
     static void store(float* p, Vec v) { _mm256_storeu_ps(p, v); }
     static void storeTail(float* p, Tail t, Vec v) { _mm256_maskstore_ps(p, t, v); }
-    static Vec combine(const SgemmMerge<Vec>& p, Vec v, Vec old) {
+    template <typename Merge>
+    static Vec combine(const Merge& p, Vec v, Vec old) {
         switch (p.mode) {
             case SgemmMergeMode::Store: return p.alphaIsOne ? v : _mm256_mul_ps(v, p.alpha);
             case SgemmMergeMode::Scale:

@@ -62,7 +62,8 @@ struct VectorOps {
     static void store(float* p, Vec v) { _mm512_storeu_ps(p, v); }
     static void storeTail(float* p, Tail t, Vec v) { _mm512_mask_storeu_ps(p, t, v); }
     // Add is for a later K block; the tiles here keep their sums across the blocks.
-    static Vec combine(const SgemmMerge<Vec>& p, Vec v, Vec old) {
+    template <typename Merge>
+    static Vec combine(const Merge& p, Vec v, Vec old) {
         switch (p.mode) {
             case SgemmMergeMode::Store: return p.alphaIsOne ? v : _mm512_mul_ps(v, p.alpha);
             case SgemmMergeMode::Scale:

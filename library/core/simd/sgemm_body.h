@@ -65,16 +65,16 @@ inline void sgemmWriteScaled(const SgemmArgs& s, float* c, float scaled) {
 // 1 it skips the multiplication (exact anyway).
 enum class SgemmMergeMode { Store, Scale, Add };
 
-template <typename Vec>
+template <typename Ops>
 struct SgemmMerge {
     SgemmMergeMode mode;
-    Vec alpha;
-    Vec beta;
+    typename Ops::Vec alpha;
+    typename Ops::Vec beta;
     bool alphaIsOne;
 };
 
 template <typename Ops>
-inline SgemmMerge<typename Ops::Vec> sgemmMergeParams(const SgemmArgs& s, bool firstBlock) {
+inline SgemmMerge<Ops> sgemmMergeParams(const SgemmArgs& s, bool firstBlock) {
     const SgemmMergeMode mode = !firstBlock      ? SgemmMergeMode::Add
                                 : s.beta == 0.0f ? SgemmMergeMode::Store
                                                  : SgemmMergeMode::Scale;
@@ -83,14 +83,14 @@ inline SgemmMerge<typename Ops::Vec> sgemmMergeParams(const SgemmArgs& s, bool f
 
 // Merges a full vector into c[0 .. kLanes).
 template <typename Ops>
-inline void sgemmMergeFull(const SgemmMerge<typename Ops::Vec>& p, float* c, typename Ops::Vec v) {
+inline void sgemmMergeFull(const SgemmMerge<Ops>& p, float* c, typename Ops::Vec v) {
     const typename Ops::Vec old = p.mode == SgemmMergeMode::Store ? Ops::zero() : Ops::load(c);
     Ops::store(c, Ops::combine(p, v, old));
 }
 
 // Merges the lanes of t into c; nothing else of c is read or written.
 template <typename Ops>
-inline void sgemmMergeTail(const SgemmMerge<typename Ops::Vec>& p, float* c, typename Ops::Vec v,
+inline void sgemmMergeTail(const SgemmMerge<Ops>& p, float* c, typename Ops::Vec v,
                            const typename Ops::Tail& t) {
     const typename Ops::Vec old =
         p.mode == SgemmMergeMode::Store ? Ops::zero() : Ops::loadTail(c, t);
@@ -102,7 +102,7 @@ inline void sgemmMergeTail(const SgemmMerge<typename Ops::Vec>& p, float* c, typ
 template <typename Ops>
 void sgemmMergeTile(const SgemmArgs& s, const float* acc, int32_t m0, int32_t j0, int32_t rows,
                     int32_t cols, bool firstBlock) {
-    const SgemmMerge<typename Ops::Vec> p = sgemmMergeParams<Ops>(s, firstBlock);
+    const SgemmMerge<Ops> p = sgemmMergeParams<Ops>(s, firstBlock);
     const int32_t fullCols = cols & ~(Ops::kLanes - 1);
     const typename Ops::Tail tail = Ops::tail(cols - fullCols);
     for (int32_t r = 0; r < rows; ++r) {
@@ -255,7 +255,7 @@ void sgemmRowTimesB(const SgemmArgs& s, const float* arow, float* crow, int32_t 
     using Vec = typename Ops::Vec;
     constexpr int32_t L = Ops::kLanes;
     constexpr int32_t U = Ops::kRowUnroll;
-    const SgemmMerge<Vec> p = sgemmMergeParams<Ops>(s, true);
+    const SgemmMerge<Ops> p = sgemmMergeParams<Ops>(s, true);
     const int32_t K = s.K;
     const ptrdiff_t ldb = s.ldb;
     // Runs step(k, row k of the block) for every k, U at a time.

@@ -99,7 +99,8 @@ struct Ops {
     static void store(float* p, Vec v) { _mm_storeu_ps(p, v); }
     static void storeTail(float* p, Tail n, Vec v) { storePartialFloat4(p, v, n); }
     // Separate multiply and add.
-    static Vec combine(const SgemmMerge<Vec>& p, Vec v, Vec old) {
+    template <typename Merge>
+    static Vec combine(const Merge& p, Vec v, Vec old) {
         const __m128 scaled = p.alphaIsOne ? v : _mm_mul_ps(v, p.alpha);
         switch (p.mode) {
             case SgemmMergeMode::Store: return scaled;
