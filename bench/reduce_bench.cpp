@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "runtime/nodra_instance.h"
@@ -16,9 +17,9 @@
 #include "util/aligned_buffer.h"
 #include "util/datatype.h"
 
-namespace RC = nodra::core::simd::ReduceCore;
+using nodra::core::simd::Reduce;
+using nodra::core::simd::ReduceOperation;
 namespace simd = nodra::core::simd;
-namespace top = nodra::core::tensor_op;
 using nodra::core::Shape;
 
 namespace {
@@ -43,10 +44,8 @@ void BM_Memcpy(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kCount * sizeof(float));
 }
 
-using Create = std::shared_ptr<RC::Reduce> (*)(simd::KernelContext, int32_t, uint32_t);
-
 // range(0): the operation code; range(1): the mask; range(2): threads.
-void BM_Reduce(benchmark::State& state, simd::IsaLevel level, Create create) {
+void BM_Reduce(benchmark::State& state, simd::IsaLevel level, simd::ReduceFactory create) {
     if (!simd::isLevelAdmitted(level)) {
         state.SkipWithError("level not admitted on this processor");
         return;
@@ -54,12 +53,14 @@ void BM_Reduce(benchmark::State& state, simd::IsaLevel level, Create create) {
     const auto code = static_cast<int32_t>(state.range(0));
     const auto mask = static_cast<uint32_t>(state.range(1));
     auto instance = std::make_shared<nodra::NodraInstance>(static_cast<uint32_t>(state.range(2)));
+    const nodra::core::KernelContext context = nodra::kernelContextOf(instance);
     auto in = floats(kCount), out = floats(kCount);
-    const nodra::core::ConstTensor input(in.get(), Shape(1, kC, kHW, kHW), nodra::util::kDatatypeFloat32,
-                                 instance);
-    nodra::core::Tensor output(out.get(), Shape(std::vector<uint32_t>{static_cast<uint32_t>(kCount)}),
-                       nodra::util::kDatatypeFloat32, instance);
-    std::shared_ptr<RC::Reduce> reducer = create(instance, code, mask);
+    const nodra::core::ConstTensor input(in.get(), Shape(1, kC, kHW, kHW),
+                                         nodra::util::kDatatypeFloat32, context);
+    nodra::core::Tensor output(out.get(),
+                               Shape(std::vector<uint32_t>{static_cast<uint32_t>(kCount)}),
+                               nodra::util::kDatatypeFloat32, context);
+    std::shared_ptr<Reduce> reducer = create(context, code, mask);
     for (auto _ : state) {
         reducer->run(output, input);
         benchmark::ClobberMemory();
@@ -70,24 +71,28 @@ void BM_Reduce(benchmark::State& state, simd::IsaLevel level, Create create) {
 // Sum and max over the last axis (mask 1), the channel axis (mask 4) and all axes.
 void reduceArgs(benchmark::internal::Benchmark* b) {
     b->ArgNames({"op", "mask", "threads"});
-    for (int64_t op : {int64_t{RC::SUM}, int64_t{RC::MAX}}) {
+    for (int64_t op : {int64_t{ReduceOperation::SUM}, int64_t{ReduceOperation::MAX}}) {
         for (int64_t mask : {1, 4, 15}) {
             for (int64_t threads : {1, 4}) b->Args({op, mask, threads});
         }
     }
-    b->Args({RC::LOGSUMEXP, 4, 1});
-    b->Args({RC::LOGSUMEXP, 4, 4});
+    b->Args({ReduceOperation::LOGSUMEXP, 4, 1});
+    b->Args({ReduceOperation::LOGSUMEXP, 4, 4});
 }
+
+// Every row of the family's table: BM_Reduce/<level>/op:../mask:../threads:..
+int registerCores() {
+    for (const auto& row : simd::reduceKernelTable()) {
+        benchmark::RegisterBenchmark(
+            (std::string("BM_Reduce/") + simd::isaLevelName(row.level)).c_str(),
+            [row](benchmark::State& state) { BM_Reduce(state, row.level, row.create); })
+            ->Apply(reduceArgs)
+            ->UseRealTime();
+    }
+    return 0;
+}
+const int kRegistered = registerCores();
 
 }  // namespace
 
 BENCHMARK(BM_Memcpy);
-BENCHMARK_CAPTURE(BM_Reduce, AVX2, simd::IsaLevel::AVX2, &RC::ReduceCoreAVX2::create)
-    ->Apply(reduceArgs)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_Reduce, SSE2, simd::IsaLevel::SSE2, &RC::ReduceCoreSSE2::create)
-    ->Apply(reduceArgs)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_Reduce, NOSIMD, simd::IsaLevel::NOSIMD, &RC::ReduceCoreNOSIMD::create)
-    ->Apply(reduceArgs)
-    ->UseRealTime();

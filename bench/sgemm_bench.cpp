@@ -43,6 +43,7 @@ namespace {
 
 using nodra::blas::SgemmArgs;
 using nodra::blas::SgemmFamily;
+namespace simd = nodra::core::simd;
 
 struct Shape {
     const char* group;
@@ -121,12 +122,7 @@ void runFamily(benchmark::State& state, const Shape& s, const SgemmFamily* famil
     const SgemmArgs args{ops.A.data(), ops.B.data(), ops.C.data(), s.M,  s.N, s.K,
                          1.0f,         ops.lda,      ops.ldb,      0.0f, s.N};
     for (auto _ : state) {
-        if (family == nullptr) {
-            nodra::blas::sgemmReference(args.A, args.B, args.C, s.M, s.N, s.K, 1.0f, ops.lda,
-                                        ops.ldb, false, s.transB, 0.0f, s.N);
-        } else {
-            family->drivers[s.transB ? 1 : 0](args, pool, nullptr, 1);
-        }
+        nodra::blas::sgemmRun(*family, false, s.transB, args, pool, nullptr, 1);
         benchmark::DoNotOptimize(ops.C.data());
         benchmark::ClobberMemory();
     }
@@ -196,10 +192,17 @@ int registerAll() {
         const char* name;
         const SgemmFamily* family;
     };
+    // The vector rows of the family table the processor admits; the portable row
+    // (the scalar reference) runs below on one thread only.
     std::vector<Impl> families;
-    if (cpu.hasAvx512Level()) families.push_back({"avx512", &nodra::blas::kSgemmAvx512Family});
-    if (cpu.hasAvx2Level()) families.push_back({"avx2", &nodra::blas::kSgemmAvx2Family});
-    if (cpu.hasSse2Level()) families.push_back({"sse", &nodra::blas::kSgemmSseFamily});
+    const SgemmFamily* reference = nullptr;
+    for (const auto& row : nodra::blas::sgemmKernelTable()) {
+        if (row.level == simd::IsaLevel::NOSIMD) {
+            reference = row.create();
+        } else if (simd::isLevelAdmitted(row.level, cpu)) {
+            families.push_back({simd::isaLevelName(row.level), row.create()});
+        }
+    }
 
     std::vector<int> threadCounts{1};
     if (allThreads() > 1) threadCounts.push_back(allThreads());
@@ -238,8 +241,9 @@ int registerAll() {
                 ->Unit(benchmark::kMillisecond);
 #endif
         }
-        benchmark::RegisterBenchmark(benchName(s, "reference", 1).c_str(),
-                                     [s](benchmark::State& st) { runFamily(st, s, nullptr, 1); })
+        benchmark::RegisterBenchmark(
+            benchName(s, "reference", 1).c_str(),
+            [s, reference](benchmark::State& st) { runFamily(st, s, reference, 1); })
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
     }

@@ -1,7 +1,6 @@
-// Reducer objects of the three cores, their creators and the creation cascade, and
-// the run shared by all of them: plan from the input shape and the mask, split of
-// the outputs over the thread pool, and the choice between the contiguous and the
-// strided kernel.
+// The reducer of every core, the family's table and the run shared by all of
+// them: plan from the input shape and the mask, split of the outputs over the
+// thread pool, and the choice between the contiguous and the strided kernel.
 #include "core/simd/reduce.h"
 
 #include <cstddef>
@@ -18,7 +17,7 @@
 #include "util/exceptions.h"
 #include "util/thread_pool.h"
 
-namespace nodra::core::simd::ReduceCore {
+namespace nodra::core::simd {
 
 using util::concatMessage;
 using util::exceptions::NodraInternalLogicError;
@@ -26,9 +25,9 @@ using util::exceptions::NodraInvalidArgument;
 
 Reduce::~Reduce() = default;
 
-bool isValidOperation(int32_t code) {
-    return (code >= Operation::MIN && code <= Operation::L2) || code == Operation::LOGSUM ||
-           code == Operation::LOGSUMEXP;
+bool Reduce::isValidOperation(int32_t code) {
+    return (code >= ReduceOperation::MIN && code <= ReduceOperation::L2) ||
+           code == ReduceOperation::LOGSUM || code == ReduceOperation::LOGSUMEXP;
 }
 
 namespace {
@@ -42,12 +41,12 @@ constexpr uint32_t kChunkElementsLogSumExp = 1024;
 float emptyResult(int32_t code) {
     constexpr float inf = std::numeric_limits<float>::infinity();
     switch (code) {
-        case Operation::MIN: return inf;
-        case Operation::MAX: return -inf;
-        case Operation::MEAN: return std::numeric_limits<float>::quiet_NaN();
-        case Operation::PROD: return 1.0f;
-        case Operation::LOGSUM:
-        case Operation::LOGSUMEXP: return -inf;
+        case ReduceOperation::MIN: return inf;
+        case ReduceOperation::MAX: return -inf;
+        case ReduceOperation::MEAN: return std::numeric_limits<float>::quiet_NaN();
+        case ReduceOperation::PROD: return 1.0f;
+        case ReduceOperation::LOGSUM:
+        case ReduceOperation::LOGSUMEXP: return -inf;
         default: return 0.0f;
     }
 }
@@ -74,15 +73,15 @@ bool overlaps(const void* a, uint64_t aBytes, const void* b, uint64_t bBytes) {
 }
 
 uint32_t grainFor(int32_t code, uint32_t reducedCount) {
-    const uint32_t target = code == Operation::LOGSUMEXP ? kChunkElementsLogSumExp : kChunkElements;
+    const uint32_t target =
+        code == ReduceOperation::LOGSUMEXP ? kChunkElementsLogSumExp : kChunkElements;
     if (reducedCount > target) return 1;
     if (2 * reducedCount > target) return 2;
     return (target - 1 + reducedCount) / reducedCount;
 }
 
-void runReduce(const KernelContext& instance, int32_t code, uint32_t mask,
-               core::Tensor& output, const core::ConstTensor& input,
-               ReduceRangeKernel contiguous, ReduceRangeKernel strided) {
+void runReduce(const KernelContext& instance, int32_t code, uint32_t mask, core::Tensor& output,
+               const core::ConstTensor& input, const ReduceKernels& kernels) {
     const Shape& shape = input.getShape();
     const std::vector<uint32_t>& dims = shape.dims();
     const size_t rank = dims.size();
@@ -213,7 +212,7 @@ void runReduce(const KernelContext& instance, int32_t code, uint32_t mask,
     plan.rowAxes = rowAxes.data();
     plan.rowAxisCount = static_cast<uint32_t>(rowAxes.size());
 
-    const ReduceRangeKernel kernel = step == 1 ? contiguous : strided;
+    const ReduceRangeKernel kernel = step == 1 ? kernels.contiguous : kernels.strided;
     const uint32_t grain = grainFor(code, plan.reducedCount);
     std::shared_ptr<util::ThreadPool> pool = lockThreadPool(instance);
     if (static_cast<uint32_t>(outputs) > grain && pool) {
@@ -226,68 +225,51 @@ void runReduce(const KernelContext& instance, int32_t code, uint32_t mask,
     }
 }
 
-// The reducer of one operation tag; the same run for every core and operation.
-template <typename Op>
+// The reducer of one core and operation: the same run for all of them.
 class ReduceLogic final : public Reduce {
 public:
-    ReduceLogic(KernelContext instance, int32_t code, uint32_t mask)
-        : instance_(std::move(instance)), mask_(mask), code_(code) {}
+    ReduceLogic(KernelContext instance, int32_t code, uint32_t mask, IsaLevel level,
+                ReduceKernels kernels)
+        : instance_(std::move(instance)),
+          mask_(mask),
+          code_(code),
+          level_(level),
+          kernels_(kernels) {}
 
     void run(core::Tensor& output, const core::ConstTensor& input) override {
-        runReduce(instance_, code_, mask_, output, input, &Op::reduceContiguous,
-                  &Op::reduceStrided);
+        runReduce(instance_, code_, mask_, output, input, kernels_);
     }
+    IsaLevel getIsaLevel() const override { return level_; }
 
 private:
     KernelContext instance_;
     uint32_t mask_;
     int32_t code_;
+    IsaLevel level_;
+    ReduceKernels kernels_;
 };
 
-template <typename Op>
-std::shared_ptr<Reduce> makeReduce(KernelContext instance, int32_t code, uint32_t mask) {
-    return std::make_shared<ReduceLogic<Op>>(std::move(instance), code, mask);
+template <IsaLevel kLevel, ReduceKernels (*kKernelsFor)(int32_t)>
+std::shared_ptr<Reduce> createReduce(KernelContext context, int32_t code, uint32_t mask) {
+    if (!Reduce::isValidOperation(code)) {
+        throw NodraInternalLogicError("Unexpected operation.");
+    }
+    return std::make_shared<ReduceLogic>(std::move(context), code, mask, kLevel, kKernelsFor(code));
 }
 
 }  // namespace
 
-#define NODRA_DEFINE_REDUCE_CORE_CREATE(Core)                                              \
-    std::shared_ptr<Reduce> Core::create(KernelContext context, int32_t code, uint32_t mask) { \
-        switch (code) {                                                                    \
-            case Operation::MIN: return makeReduce<Core::MIN>(std::move(context), code, mask); \
-            case Operation::MAX: return makeReduce<Core::MAX>(std::move(context), code, mask); \
-            case Operation::MEAN: return makeReduce<Core::MEAN>(std::move(context), code, mask); \
-            case Operation::PROD: return makeReduce<Core::PROD>(std::move(context), code, mask); \
-            case Operation::SUM: return makeReduce<Core::SUM>(std::move(context), code, mask); \
-            case Operation::SUMSQ:                                                         \
-                return makeReduce<Core::SUMSQ>(std::move(context), code, mask);            \
-            case Operation::L1: return makeReduce<Core::L1>(std::move(context), code, mask); \
-            case Operation::L2: return makeReduce<Core::L2>(std::move(context), code, mask); \
-            case Operation::LOGSUM:                                                        \
-                return makeReduce<Core::LOGSUM>(std::move(context), code, mask);           \
-            case Operation::LOGSUMEXP:                                                     \
-                return makeReduce<Core::LOGSUMEXP>(std::move(context), code, mask);        \
-            default: throw NodraInternalLogicError("Unexpected operation.");               \
-        }                                                                                  \
-    }
-
-NODRA_DEFINE_REDUCE_CORE_CREATE(ReduceCoreAVX2)
-NODRA_DEFINE_REDUCE_CORE_CREATE(ReduceCoreSSE2)
-NODRA_DEFINE_REDUCE_CORE_CREATE(ReduceCoreNOSIMD)
-
-#undef NODRA_DEFINE_REDUCE_CORE_CREATE
-
-std::shared_ptr<Reduce> Reduce::create(KernelContext context, int32_t code, uint32_t mask) {
-    return createFirstAdmitted<std::shared_ptr<Reduce>>(
-        {IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NOSIMD},
-        [&](IsaLevel level) -> std::shared_ptr<Reduce> {
-            switch (level) {
-                case IsaLevel::AVX2: return ReduceCoreAVX2::create(context, code, mask);
-                case IsaLevel::SSE2: return ReduceCoreSSE2::create(context, code, mask);
-                case IsaLevel::NOSIMD: return ReduceCoreNOSIMD::create(context, code, mask);
-                default: return createNoInternalCore<Reduce>(context, code, mask);
-            }
-        });
+const KernelTable<ReduceFactory>& reduceKernelTable() {
+    static const KernelTable<ReduceFactory> table = {
+        {IsaLevel::AVX2, &createReduce<IsaLevel::AVX2, reduce_avx2::kernelsFor>},
+        {IsaLevel::SSE2, &createReduce<IsaLevel::SSE2, reduce_sse2::kernelsFor>},
+        {IsaLevel::NOSIMD, &createReduce<IsaLevel::NOSIMD, reduce_nosimd::kernelsFor>},
+    };
+    return table;
 }
 
-}  // namespace nodra::core::simd::ReduceCore
+std::shared_ptr<Reduce> Reduce::create(KernelContext context, int32_t code, uint32_t mask) {
+    return createFromTable(reduceKernelTable(), std::move(context), code, mask);
+}
+
+}  // namespace nodra::core::simd

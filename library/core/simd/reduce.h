@@ -18,36 +18,21 @@
 #include <memory>
 
 #include "core/simd/kernel_family.h"
+#include "core/simd/reduce_kernels.h"
 
 namespace nodra::core {
 class ConstTensor;
 class Tensor;
-}  // namespace nodra::core::tensor_op
+}  // namespace nodra::core
 
-namespace nodra::core::simd::ReduceCore {
-
-// The reduce layer's mode numbering; 8 and 9 (arg min and arg max) are not
-// computed by this family.
-enum Operation : int32_t {
-    MIN = 0,
-    MAX = 1,
-    MEAN = 2,
-    PROD = 3,
-    SUM = 4,
-    SUMSQ = 5,
-    L1 = 6,
-    L2 = 7,
-    ARGMIN = 8,
-    ARGMAX = 9,
-    LOGSUM = 10,
-    LOGSUMEXP = 11,
-};
-
-// True for 0 to 7, 10 and 11.
-bool isValidOperation(int32_t code);
+namespace nodra::core::simd {
 
 class Reduce {
 public:
+    // The operation codes (ReduceOperation::MIN ... LOGSUMEXP) are those of the
+    // reduce layer; true for 0 to 7, 10 and 11.
+    static bool isValidOperation(int32_t code);
+
     Reduce() = default;
     Reduce(const Reduce&) = delete;
     Reduce& operator=(const Reduce&) = delete;
@@ -61,23 +46,21 @@ public:
     // for MIN, -inf for MAX, LOGSUM and LOGSUMEXP, NaN for MEAN, 1 for PROD, 0
     // otherwise.
     virtual void run(core::Tensor& output, const core::ConstTensor& input) = 0;
+    // The instruction-set level of the reducer's core.
+    virtual IsaLevel getIsaLevel() const = 0;
 
-    // The best core the processor admits: AVX2 (with FMA), SSE2, then the portable
-    // one. Never empty for a code isValidOperation accepts; any other code throws
-    // NodraInternalLogicError "Unexpected operation.".
+    // The reducer of the first row of reduceKernelTable() the processor admits:
+    // AVX2 (with FMA), SSE2, then the portable one. Never empty for a code
+    // isValidOperation accepts; any other code throws NodraInternalLogicError
+    // "Unexpected operation.".
     static std::shared_ptr<Reduce> create(KernelContext context, int32_t code, uint32_t mask);
 };
 
-// The core creators, each the level's reducer for the code. Only call a vector
-// core's creator when the processor admits its level (isLevelAdmitted).
-namespace ReduceCoreAVX2 {
-std::shared_ptr<Reduce> create(KernelContext context, int32_t code, uint32_t mask);
-}
-namespace ReduceCoreSSE2 {
-std::shared_ptr<Reduce> create(KernelContext context, int32_t code, uint32_t mask);
-}
-namespace ReduceCoreNOSIMD {
-std::shared_ptr<Reduce> create(KernelContext context, int32_t code, uint32_t mask);
-}
+// A row's factory: the level's reducer for the code; throws for a code
+// isValidOperation refuses. Only run a vector level's reducer when the processor
+// admits the level (isLevelAdmitted).
+using ReduceFactory = std::shared_ptr<Reduce> (*)(KernelContext context, int32_t code,
+                                                  uint32_t mask);
+const KernelTable<ReduceFactory>& reduceKernelTable();
 
-}  // namespace nodra::core::simd::ReduceCore
+}  // namespace nodra::core::simd

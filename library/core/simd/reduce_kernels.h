@@ -1,12 +1,31 @@
-// Inside of the reduce family: the flat plan a kernel works from and the ten
-// operation tags of each core (reduce_avx2.cpp, reduce_sse2.cpp,
-// reduce_nosimd.cpp), each with its two kernels. The plan holds plain pointers and
-// counts only, so the instruction-set units instantiate no shared template code.
+// Inside of the reduce family: the flat plan a kernel works from and the kernels
+// each instruction-set core (reduce_avx2.cpp, reduce_sse2.cpp, reduce_nosimd.cpp)
+// hands out per operation. The plan holds plain pointers and counts only, so the
+// instruction-set units share no template code with the generic ones.
 #pragma once
 
 #include <cstdint>
 
-namespace nodra::core::simd::ReduceCore {
+namespace nodra::core::simd {
+
+// The reduce layer's mode numbering; 8 and 9 (arg min and arg max) are not
+// computed by this family.
+struct ReduceOperation {
+    enum Code : int32_t {
+        MIN = 0,
+        MAX = 1,
+        MEAN = 2,
+        PROD = 3,
+        SUM = 4,
+        SUMSQ = 5,
+        L1 = 6,
+        L2 = 7,
+        ARGMIN = 8,
+        ARGMAX = 9,
+        LOGSUM = 10,
+        LOGSUMEXP = 11,
+    };
+};
 
 // One axis of an index walk: the index's coordinate on the axis is
 // index / groupStride (the index then continues modulo groupStride), and that
@@ -37,59 +56,23 @@ struct ReducePlan {
 // Writes output[c] for c in [begin, end) and nothing else.
 using ReduceRangeKernel = void (*)(const ReducePlan& plan, int32_t begin, int32_t end);
 
-namespace {
+// The two kernels of one operation: contiguous runs when plan.step is 1, strided
+// otherwise. Both null for a code the family does not compute.
+struct ReduceKernels {
+    ReduceRangeKernel contiguous;
+    ReduceRangeKernel strided;
+};
 
-inline uint64_t walkOffset(const ReduceAxisWalk* axes, uint32_t count, uint32_t index) {
-    uint64_t offset = 0;
-    for (uint32_t a = 0; a < count; ++a) {
-        offset += static_cast<uint64_t>(index / axes[a].groupStride) * axes[a].stride;
-        index %= axes[a].groupStride;
-    }
-    return offset;
+// The kernels of each core for an operation code. Only run a vector core's
+// kernels when the processor admits its level.
+namespace reduce_avx2 {
+ReduceKernels kernelsFor(int32_t code);
+}
+namespace reduce_sse2 {
+ReduceKernels kernelsFor(int32_t code);
+}
+namespace reduce_nosimd {
+ReduceKernels kernelsFor(int32_t code);
 }
 
-// Element offset of the first element of output c.
-inline uint64_t keptOffset(const ReducePlan& plan, uint32_t c) {
-    return walkOffset(plan.keptAxes, plan.keptAxisCount, c);
-}
-
-// Element offset of row j relative to its output's first element.
-inline uint64_t rowOffset(const ReducePlan& plan, uint32_t j) {
-    return walkOffset(plan.rowAxes, plan.rowAxisCount, j);
-}
-
-}  // namespace
-
-// reduceContiguous runs when plan.step is 1, reduceStrided otherwise. Only call a
-// vector core's kernels when the processor admits its level.
-#define NODRA_REDUCE_TAG(Name)                                                       \
-    struct Name {                                                                    \
-        static void reduceContiguous(const ReducePlan& plan, int32_t begin, int32_t end); \
-        static void reduceStrided(const ReducePlan& plan, int32_t begin, int32_t end);    \
-    };
-#define NODRA_REDUCE_TAGS  \
-    NODRA_REDUCE_TAG(MIN)  \
-    NODRA_REDUCE_TAG(MAX)  \
-    NODRA_REDUCE_TAG(MEAN) \
-    NODRA_REDUCE_TAG(PROD) \
-    NODRA_REDUCE_TAG(SUM)  \
-    NODRA_REDUCE_TAG(SUMSQ) \
-    NODRA_REDUCE_TAG(L1)   \
-    NODRA_REDUCE_TAG(L2)   \
-    NODRA_REDUCE_TAG(LOGSUM) \
-    NODRA_REDUCE_TAG(LOGSUMEXP)
-
-namespace ReduceCoreAVX2 {
-NODRA_REDUCE_TAGS
-}
-namespace ReduceCoreSSE2 {
-NODRA_REDUCE_TAGS
-}
-namespace ReduceCoreNOSIMD {
-NODRA_REDUCE_TAGS
-}
-
-#undef NODRA_REDUCE_TAGS
-#undef NODRA_REDUCE_TAG
-
-}  // namespace nodra::core::simd::ReduceCore
+}  // namespace nodra::core::simd

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/simd/aligned_alloc.h"
+#include "core/simd/simd_blas_module.h"
 #include "util/cpu_info.h"
 #include "util/exceptions.h"
 
@@ -22,6 +23,8 @@ float* sgemmWideThreadScratch() {
 }
 
 namespace {
+
+using core::simd::IsaLevel;
 
 constexpr int64_t kMaxUnits = std::numeric_limits<int32_t>::max();
 
@@ -66,117 +69,40 @@ void runUnits(const SgemmArgs& args, SgemmUnitKernel kernel, int64_t units, int6
     kernel(args, 0, total);
 }
 
-void runTiled(const SgemmArgs& a, SgemmUnitKernel kernel, int32_t tileRows, int32_t tileCols,
-              const Spread& spread) {
-    const int64_t tiles = ceilDiv(a.M, tileRows) * ceilDiv(a.N, tileCols);
-    runUnits(a, kernel, tiles, ceilDiv(tiles, spread.taskCount), 1, spread);
+// The tiled path: one task per chunk of consecutive tiles; on a pool a grain of
+// one tile, or one run per thread.
+void runTiled(const SgemmKernels& k, const SgemmArgs& a, int caseIndex, const Spread& s) {
+    const int32_t choice = sgemmTileChoice(k, a.M, a.N, a.K, s.parallelism());
+    const int64_t tiles = ceilDiv(a.M, k.tileRows[choice]) * ceilDiv(a.N, k.tileCols[choice]);
+    runUnits(a, k.tile[caseIndex][choice], tiles, ceilDiv(tiles, s.taskCount),
+             k.tileRunPerThread ? ceilDiv(tiles, s.threads()) : 1, s);
+}
+
+// Columns; chunks start at multiples of the kernel's vector block.
+void runRowVectorNN(const SgemmKernels& k, const SgemmArgs& a, const Spread& s) {
+    runUnits(a, k.rowVectorNN, a.N, roundUp(ceilDiv(a.N, s.taskCount), k.rowVectorMultiple),
+             k.rowVectorMultiple, s);
+}
+
+void runRowVectorNT(const SgemmKernels& k, const SgemmArgs& a, const Spread& s) {
+    runUnits(a, k.rowVectorNT, a.N, ceilDiv(a.N, s.taskCount), ceilDiv(a.N, s.threads()), s);
+}
+
+// Columns; a pool chunk holds at least thinWork multiply-adds.
+void runThinNN(const SgemmKernels& k, const SgemmArgs& a, const Spread& s) {
+    const int64_t work = static_cast<int64_t>(a.M) * a.K;
+    const int64_t grain = work > 0 ? roundUp(ceilDiv(k.thinWork, work), k.thinMultiple) : a.N;
+    runUnits(a, k.thinNN, a.N, roundUp(ceilDiv(a.N, s.taskCount), k.thinMultiple), grain, s);
+}
+
+// Blocks of columns.
+void runThinNT(const SgemmKernels& k, const SgemmArgs& a, const Spread& s) {
+    const int64_t blocks = ceilDiv(a.N, k.thinNTBlockCols);
+    runUnits(a, k.thinNT, blocks, ceilDiv(blocks, s.taskCount), ceilDiv(blocks, s.threads()), s);
 }
 
 // Narrow C (N <= 3) with dense operands: lda = K and ldb = N.
 bool isDenseNarrow(const SgemmArgs& a) { return a.lda == a.K && a.ldb == a.N; }
-
-// ---------------------------------------------------------------------------
-// AVX-512 family: square tiles of 32, 64 or 128.
-
-// Kernels by transpose case (transA * 2 + transB) and tile side (32, 64, 128).
-const SgemmUnitKernel kAvx512TileKernels[4][3] = {
-    {avx512::avx512TileKernelNN32, avx512::avx512TileKernelNN64, avx512::avx512TileKernelNN128},
-    {avx512::avx512TileKernelNT32, avx512::avx512TileKernelNT64, avx512::avx512TileKernelNT128},
-    {avx512::avx512TileKernelTN32, avx512::avx512TileKernelTN64, avx512::avx512TileKernelTN128},
-    {avx512::avx512TileKernelTT32, avx512::avx512TileKernelTT64, avx512::avx512TileKernelTT128}};
-
-// One task per worker: each a run of consecutive tiles.
-void sgemmAvx512Tiled(const SgemmArgs& a, int caseIndex, const Spread& s) {
-    const int32_t side = sgemmAvx512TileSize(a.M, a.N, a.K, s.parallelism());
-    const SgemmUnitKernel kernel = kAvx512TileKernels[caseIndex][side == 32   ? 0
-                                                                 : side == 64 ? 1
-                                                                              : 2];
-    const int64_t tiles = ceilDiv(a.M, side) * ceilDiv(a.N, side);
-    runUnits(a, kernel, tiles, ceilDiv(tiles, s.taskCount), ceilDiv(tiles, s.threads()), s);
-}
-
-// Columns; chunks start at multiples of 64.
-void avx512RowVectorNNPath(const SgemmArgs& a, const Spread& s) {
-    runUnits(a, avx512::avx512RowVectorNN, a.N, roundUp(ceilDiv(a.N, s.taskCount), 64), 64, s);
-}
-
-void avx512RowVectorNTPath(const SgemmArgs& a, const Spread& s) {
-    runUnits(a, avx512::avx512RowVectorNT, a.N, ceilDiv(a.N, s.taskCount),
-             ceilDiv(a.N, s.threads()), s);
-}
-
-// ---------------------------------------------------------------------------
-// AVX2 family: tiles of 64 x 16.
-
-void sgemmAvx2TiledNN(const SgemmArgs& a, const Spread& s) {
-    runTiled(a, avx2::avx2TileKernelNN, avx2::kTileRows, avx2::kTileCols, s);
-}
-void sgemmAvx2TiledNT(const SgemmArgs& a, const Spread& s) {
-    runTiled(a, avx2::avx2TileKernelNT, avx2::kTileRows, avx2::kTileCols, s);
-}
-void sgemmAvx2TiledTN(const SgemmArgs& a, const Spread& s) {
-    runTiled(a, avx2::avx2TileKernelTN, avx2::kTileRows, avx2::kTileCols, s);
-}
-void sgemmAvx2TiledTT(const SgemmArgs& a, const Spread& s) {
-    runTiled(a, avx2::avx2TileKernelTT, avx2::kTileRows, avx2::kTileCols, s);
-}
-
-// Columns; chunks start at multiples of 32.
-void avx2RowVectorNNPath(const SgemmArgs& a, const Spread& s) {
-    runUnits(a, avx2::avx2RowVectorNN, a.N, roundUp(ceilDiv(a.N, s.taskCount), 32), 32, s);
-}
-
-void avx2RowVectorNTPath(const SgemmArgs& a, const Spread& s) {
-    runUnits(a, avx2::avx2RowVectorNT, a.N, ceilDiv(a.N, s.taskCount), ceilDiv(a.N, s.threads()),
-             s);
-}
-
-// Columns; chunks start at multiples of 8, and a pool chunk holds about 131072
-// multiply-adds.
-void sgemmAvx2ThinNN(const SgemmArgs& a, const Spread& s) {
-    const int64_t work = static_cast<int64_t>(a.M) * a.K;
-    const int64_t grain = work > 0 ? roundUp(ceilDiv(131072, work), 8) : a.N;
-    runUnits(a, avx2::avx2ThinNN, a.N, roundUp(ceilDiv(a.N, s.taskCount), 8), grain, s);
-}
-
-// Blocks of 16 columns.
-void sgemmAvx2ThinNT(const SgemmArgs& a, const Spread& s) {
-    const int64_t blocks = ceilDiv(a.N, avx2::kThinBlockCols);
-    runUnits(a, avx2::avx2ThinNT, blocks, ceilDiv(blocks, s.taskCount),
-             ceilDiv(blocks, s.threads()), s);
-}
-
-// ---------------------------------------------------------------------------
-// SSE family: tiles of 32 x 32.
-
-void sgemmSseTiledNN(const SgemmArgs& a, const Spread& s) {
-    runTiled(a, sse::sseTileKernelNN, sse::kTileRows, sse::kTileCols, s);
-}
-void sgemmSseTiledNT(const SgemmArgs& a, const Spread& s) {
-    runTiled(a, sse::sseTileKernelNT, sse::kTileRows, sse::kTileCols, s);
-}
-void sgemmSseTiledTN(const SgemmArgs& a, const Spread& s) {
-    runTiled(a, sse::sseTileKernelTN, sse::kTileRows, sse::kTileCols, s);
-}
-void sgemmSseTiledTT(const SgemmArgs& a, const Spread& s) {
-    runTiled(a, sse::sseTileKernelTT, sse::kTileRows, sse::kTileCols, s);
-}
-
-void sseRowVectorNNPath(const SgemmArgs& a, const Spread& s) {
-    runUnits(a, sse::sseRowVectorNN, a.N, roundUp(ceilDiv(a.N, s.taskCount), 16), 16, s);
-}
-
-void sseRowVectorNTPath(const SgemmArgs& a, const Spread& s) {
-    runUnits(a, sse::sseRowVectorNT, a.N, ceilDiv(a.N, s.taskCount), ceilDiv(a.N, s.threads()), s);
-}
-
-// Columns; chunks start at multiples of 4, and a pool chunk holds at least 65536
-// multiply-adds.
-void sgemmSseThinNN(const SgemmArgs& a, const Spread& s) {
-    const int64_t work = static_cast<int64_t>(a.M) * a.K;
-    const int64_t grain = work > 0 ? roundUp((work + 65535) / work, 4) : a.N;
-    runUnits(a, sse::sseThinNN, a.N, roundUp(ceilDiv(a.N, s.taskCount), 4), grain, s);
-}
 
 // K = 0: C = alpha * 0 (+ beta * C), without touching A or B (which may then be
 // null). On the calling thread: there is nothing to multiply.
@@ -188,161 +114,107 @@ void sgemmZeroDepth(const SgemmArgs& a) {
     }
 }
 
-// Products with nothing to compute: empty C, or K = 0.
-bool handledTrivially(const SgemmArgs& a) {
-    if (a.M <= 0 || a.N <= 0) return true;
-    if (a.K > 0) return false;
-    sgemmZeroDepth(a);
-    return true;
+// The path of a product with something to compute (M, N and K above 0).
+void drive(const SgemmKernels& k, bool transA, bool transB, const SgemmArgs& a, const Spread& s) {
+    const int caseIndex = (transA ? 2 : 0) + (transB ? 1 : 0);
+    if (!transA && !transB) {
+        if (a.M == 1) {
+            runRowVectorNN(k, a, s);
+        } else if (k.thinNN == nullptr || (a.M >= 4 && a.K >= 8)) {
+            runTiled(k, a, caseIndex, s);
+        } else if (a.N >= 4) {
+            runThinNN(k, a, s);
+        } else if (k.narrowNN != nullptr && isDenseNarrow(a)) {
+            k.narrowNN(a);  // always on the calling thread
+        } else {
+            runTiled(k, a, caseIndex, s);
+        }
+    } else if (!transA) {
+        if (a.M == 1) {
+            runRowVectorNT(k, a, s);
+        } else if (k.thinNT != nullptr && a.M <= k.thinNTRows) {
+            runThinNT(k, a, s);
+        } else {
+            runTiled(k, a, caseIndex, s);
+        }
+    } else {
+        runTiled(k, a, caseIndex, s);
+    }
 }
 
-Spread makeSpread(const SgemmPoolRef& pool, const SgemmTaskSetRef& taskSet, int32_t taskCount) {
-    return Spread{pool, taskSet, std::max<int64_t>(1, taskCount)};
+void runReference(bool transA, bool transB, const SgemmArgs& a) {
+    sgemmReference(a.A, a.B, a.C, static_cast<uint32_t>(a.M), static_cast<uint32_t>(a.N),
+                   static_cast<uint32_t>(a.K), a.alpha, a.lda, a.ldb, transA, transB, a.beta,
+                   a.ldc);
+}
+
+const SgemmFamily kAvx512Family{&sgemm_avx512::kKernels};
+const SgemmFamily kAvx2Family{&sgemm_avx2::kKernels};
+const SgemmFamily kSse2Family{&sgemm_sse2::kKernels};
+const SgemmFamily kReferenceFamily{nullptr};
+
+template <const SgemmFamily& kFamily>
+const SgemmFamily* familyOf() {
+    return &kFamily;
 }
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
-// Drivers
-
-int32_t sgemmAvx512TileSize(int32_t M, int32_t N, int32_t K, int64_t parallelism) {
+int32_t sgemmTileChoice(const SgemmKernels& kernels, int32_t M, int32_t N, int32_t K,
+                        int64_t parallelism) {
     // Sizes as unsigned 32-bit values; the area products in 64 bits, where they
     // cannot wrap.
     const uint64_t m = static_cast<uint32_t>(M);
     const uint64_t n = static_cast<uint32_t>(N);
     const uint64_t k = static_cast<uint32_t>(K);
     const uint64_t p = static_cast<uint64_t>(std::max<int64_t>(1, parallelism));
-    if (m <= 32 || n <= 32 || k <= 32) return 32;
-    if (m > 64 && n > 64 && k > 64 &&
-        std::max<uint64_t>(m, 128) * std::max<uint64_t>(n, 128) >= 16384 * p) {
-        return 128;
+    const uint64_t smallest = static_cast<uint64_t>(kernels.tileRows[0]);
+    if (m <= smallest || n <= smallest || k <= smallest) return 0;
+    for (int32_t i = kernels.tileChoices - 1; i > 0; --i) {
+        const uint64_t side = static_cast<uint64_t>(kernels.tileRows[i]);
+        const uint64_t previous = static_cast<uint64_t>(kernels.tileRows[i - 1]);
+        if (m > previous && n > previous && k > previous &&
+            std::max(m, side) * std::max(n, side) >= side * side * p) {
+            return i;
+        }
     }
-    if (std::max<uint64_t>(m, 64) * std::max<uint64_t>(n, 64) >= 4096 * p) return 64;
-    return 32;
+    return 0;
 }
 
-void sgemmAvx512NN(const SgemmArgs& a, SgemmPoolRef pool, SgemmTaskSetRef taskSet,
-                   int32_t taskCount) {
-    if (handledTrivially(a)) return;
-    const Spread s = makeSpread(pool, taskSet, taskCount);
-    if (a.M == 1) {
-        avx512RowVectorNNPath(a, s);
-    } else {
-        sgemmAvx512Tiled(a, 0, s);
+void sgemmRun(const SgemmFamily& family, bool transA, bool transB, const SgemmArgs& a,
+              SgemmPoolRef pool, SgemmTaskSetRef taskSet, int32_t taskCount) {
+    if (family.kernels == nullptr) {
+        if (taskSet) {
+            taskSet->add([transA, transB, a] { runReference(transA, transB, a); });
+        } else {
+            runReference(transA, transB, a);
+        }
+        return;
     }
-}
-
-void sgemmAvx512NT(const SgemmArgs& a, SgemmPoolRef pool, SgemmTaskSetRef taskSet,
-                   int32_t taskCount) {
-    if (handledTrivially(a)) return;
-    const Spread s = makeSpread(pool, taskSet, taskCount);
-    if (a.M == 1) {
-        avx512RowVectorNTPath(a, s);
-    } else {
-        sgemmAvx512Tiled(a, 1, s);
+    if (a.M <= 0 || a.N <= 0) return;
+    if (a.K <= 0) {
+        sgemmZeroDepth(a);
+        return;
     }
+    drive(*family.kernels, transA, transB, a,
+          Spread{pool, taskSet, std::max<int64_t>(1, taskCount)});
 }
 
-void sgemmAvx512TN(const SgemmArgs& a, SgemmPoolRef pool, SgemmTaskSetRef taskSet,
-                   int32_t taskCount) {
-    if (handledTrivially(a)) return;
-    sgemmAvx512Tiled(a, 2, makeSpread(pool, taskSet, taskCount));
+const core::simd::KernelTable<SgemmFactory>& sgemmKernelTable() {
+    static const core::simd::KernelTable<SgemmFactory> table = {
+        {IsaLevel::AVX512, &familyOf<kAvx512Family>},
+        {IsaLevel::AVX2, &familyOf<kAvx2Family>},
+        {IsaLevel::SSE2, &familyOf<kSse2Family>},
+        {IsaLevel::NOSIMD, &familyOf<kReferenceFamily>},
+    };
+    return table;
 }
 
-void sgemmAvx512TT(const SgemmArgs& a, SgemmPoolRef pool, SgemmTaskSetRef taskSet,
-                   int32_t taskCount) {
-    if (handledTrivially(a)) return;
-    sgemmAvx512Tiled(a, 3, makeSpread(pool, taskSet, taskCount));
-}
-
-void sgemmAvx2NN(const SgemmArgs& a, SgemmPoolRef pool, SgemmTaskSetRef taskSet,
-                 int32_t taskCount) {
-    if (handledTrivially(a)) return;
-    const Spread s = makeSpread(pool, taskSet, taskCount);
-    if (a.M == 1) {
-        avx2RowVectorNNPath(a, s);
-    } else if (a.M >= 4 && a.K >= 8) {
-        sgemmAvx2TiledNN(a, s);
-    } else if (a.N >= 4) {
-        sgemmAvx2ThinNN(a, s);
-    } else if (isDenseNarrow(a)) {
-        avx2::avx2NarrowNN(a);  // always on the calling thread
-    } else {
-        sgemmAvx2TiledNN(a, s);
+const SgemmFamily& selectSgemmFamily(const util::CPUInfo& cpu) {
+    for (const auto& row : sgemmKernelTable()) {
+        if (core::simd::isLevelAdmitted(row.level, cpu)) return *row.create();
     }
-}
-
-void sgemmAvx2NT(const SgemmArgs& a, SgemmPoolRef pool, SgemmTaskSetRef taskSet,
-                 int32_t taskCount) {
-    if (handledTrivially(a)) return;
-    const Spread s = makeSpread(pool, taskSet, taskCount);
-    if (a.M == 1) {
-        avx2RowVectorNTPath(a, s);
-    } else if (a.M > 4) {
-        sgemmAvx2TiledNT(a, s);
-    } else {
-        sgemmAvx2ThinNT(a, s);
-    }
-}
-
-void sgemmAvx2TN(const SgemmArgs& a, SgemmPoolRef pool, SgemmTaskSetRef taskSet,
-                 int32_t taskCount) {
-    if (handledTrivially(a)) return;
-    sgemmAvx2TiledTN(a, makeSpread(pool, taskSet, taskCount));
-}
-
-void sgemmAvx2TT(const SgemmArgs& a, SgemmPoolRef pool, SgemmTaskSetRef taskSet,
-                 int32_t taskCount) {
-    if (handledTrivially(a)) return;
-    sgemmAvx2TiledTT(a, makeSpread(pool, taskSet, taskCount));
-}
-
-void sgemmSseNN(const SgemmArgs& a, SgemmPoolRef pool, SgemmTaskSetRef taskSet, int32_t taskCount) {
-    if (handledTrivially(a)) return;
-    const Spread s = makeSpread(pool, taskSet, taskCount);
-    if (a.M == 1) {
-        sseRowVectorNNPath(a, s);
-    } else if (a.M >= 4 && a.K >= 8) {
-        sgemmSseTiledNN(a, s);
-    } else if (a.N >= 4) {
-        sgemmSseThinNN(a, s);
-    } else if (isDenseNarrow(a)) {
-        sse::sseNarrowNN(a);  // always on the calling thread
-    } else {
-        sgemmSseTiledNN(a, s);
-    }
-}
-
-void sgemmSseNT(const SgemmArgs& a, SgemmPoolRef pool, SgemmTaskSetRef taskSet, int32_t taskCount) {
-    if (handledTrivially(a)) return;
-    const Spread s = makeSpread(pool, taskSet, taskCount);
-    if (a.M == 1) {
-        sseRowVectorNTPath(a, s);
-    } else {
-        sgemmSseTiledNT(a, s);
-    }
-}
-
-void sgemmSseTN(const SgemmArgs& a, SgemmPoolRef pool, SgemmTaskSetRef taskSet, int32_t taskCount) {
-    if (handledTrivially(a)) return;
-    sgemmSseTiledTN(a, makeSpread(pool, taskSet, taskCount));
-}
-
-void sgemmSseTT(const SgemmArgs& a, SgemmPoolRef pool, SgemmTaskSetRef taskSet, int32_t taskCount) {
-    if (handledTrivially(a)) return;
-    sgemmSseTiledTT(a, makeSpread(pool, taskSet, taskCount));
-}
-
-const SgemmFamily kSgemmAvx512Family = {
-    {sgemmAvx512NN, sgemmAvx512NT, sgemmAvx512TN, sgemmAvx512TT}};
-const SgemmFamily kSgemmAvx2Family = {{sgemmAvx2NN, sgemmAvx2NT, sgemmAvx2TN, sgemmAvx2TT}};
-const SgemmFamily kSgemmSseFamily = {{sgemmSseNN, sgemmSseNT, sgemmSseTN, sgemmSseTT}};
-
-const SgemmFamily* selectSgemmFamily(const util::CPUInfo& cpu) {
-    if (cpu.hasAvx512Level()) return &kSgemmAvx512Family;
-    if (cpu.hasAvx2Level()) return &kSgemmAvx2Family;
-    if (cpu.hasSse2Level()) return &kSgemmSseFamily;
-    return nullptr;
+    return kReferenceFamily;
 }
 
 }  // namespace nodra::blas

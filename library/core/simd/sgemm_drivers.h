@@ -1,6 +1,7 @@
-// The drivers of the built-in sgemm families: one per transpose case (NN: neither
-// operand transposed; NT: B transposed; TN: A transposed; TT: both). A driver
-// picks the path for the shape and spreads its units of work:
+// The driver of the built-in sgemm families: for one family's kernels and a
+// transpose case (NN: neither operand transposed; NT: B transposed; TN: A
+// transposed; TT: both) it picks the path for the shape and spreads its units of
+// work:
 //   - a task set given: the units are cut into taskCount chunks, one task each is
 //     added to the set, and the driver returns at once (the set's owner waits);
 //   - else a pool given: parallelFor over the pool, returning when C is complete;
@@ -8,11 +9,16 @@
 // Pool and task set come by value and are released when the driver returns.
 // Nothing is written for M = 0 or N = 0; K = 0 gives alpha * 0 (+ beta * C) on the
 // calling thread, without reading A or B.
+//
+// The families form one table, best level first: AVX-512 (F, VL, DQ and BW),
+// AVX2 (with FMA), SSE2, and the portable level, whose products take the scalar
+// reference (sgemmReference) on the calling thread or as one task of the set.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
+#include "core/simd/kernel_family.h"
 #include "core/simd/sgemm_kernels.h"
 #include "util/thread_pool.h"
 
@@ -25,57 +31,31 @@ namespace nodra::blas {
 using SgemmPoolRef = std::shared_ptr<util::ThreadPool>;
 using SgemmTaskSetRef = std::shared_ptr<util::TaskSet>;
 
-// A driver: the product, the pool (may be empty), the attached task set (may be
-// empty) and the number of chunks to post to it (values below 1 count as 1).
-using SgemmDriver = void (*)(const SgemmArgs& args, SgemmPoolRef pool, SgemmTaskSetRef taskSet,
-                             int32_t taskCount);
-
-// AVX-512 family (AVX-512 F, VL, DQ and BW). M = 1 with A plain takes a one-row
-// path; everything else square tiles of sgemmAvx512TileSize.
-void sgemmAvx512NN(const SgemmArgs& args, SgemmPoolRef pool, SgemmTaskSetRef taskSet,
-                   int32_t taskCount);
-void sgemmAvx512NT(const SgemmArgs& args, SgemmPoolRef pool, SgemmTaskSetRef taskSet,
-                   int32_t taskCount);
-void sgemmAvx512TN(const SgemmArgs& args, SgemmPoolRef pool, SgemmTaskSetRef taskSet,
-                   int32_t taskCount);
-void sgemmAvx512TT(const SgemmArgs& args, SgemmPoolRef pool, SgemmTaskSetRef taskSet,
-                   int32_t taskCount);
-
-// The tile side T (32, 64 or 128) of the AVX-512 tiled path for an M x N x K
-// product cut for `parallelism` workers (the attached task count, else the pool's
-// thread count, else 1): the largest tile that still leaves about that many
-// tiles; 128 needs all three sizes above 64, and any size of 32 or less gives 32.
-int32_t sgemmAvx512TileSize(int32_t M, int32_t N, int32_t K, int64_t parallelism);
-
-void sgemmAvx2NN(const SgemmArgs& args, SgemmPoolRef pool, SgemmTaskSetRef taskSet,
-                 int32_t taskCount);
-void sgemmAvx2NT(const SgemmArgs& args, SgemmPoolRef pool, SgemmTaskSetRef taskSet,
-                 int32_t taskCount);
-void sgemmAvx2TN(const SgemmArgs& args, SgemmPoolRef pool, SgemmTaskSetRef taskSet,
-                 int32_t taskCount);
-void sgemmAvx2TT(const SgemmArgs& args, SgemmPoolRef pool, SgemmTaskSetRef taskSet,
-                 int32_t taskCount);
-
-void sgemmSseNN(const SgemmArgs& args, SgemmPoolRef pool, SgemmTaskSetRef taskSet,
-                int32_t taskCount);
-void sgemmSseNT(const SgemmArgs& args, SgemmPoolRef pool, SgemmTaskSetRef taskSet,
-                int32_t taskCount);
-void sgemmSseTN(const SgemmArgs& args, SgemmPoolRef pool, SgemmTaskSetRef taskSet,
-                int32_t taskCount);
-void sgemmSseTT(const SgemmArgs& args, SgemmPoolRef pool, SgemmTaskSetRef taskSet,
-                int32_t taskCount);
-
-// The four drivers of a family, indexed by transA * 2 + transB.
+// One level's family: its kernels, or none for the portable level.
 struct SgemmFamily {
-    SgemmDriver drivers[4];
+    const SgemmKernels* kernels;
 };
-extern const SgemmFamily kSgemmAvx512Family;
-extern const SgemmFamily kSgemmAvx2Family;
-extern const SgemmFamily kSgemmSseFamily;
 
-// The family a product runs on for this processor record: AVX-512 when the
-// AVX-512 level is admitted (F, VL, DQ and BW), else AVX2 (with FMA), else SSE;
-// nullptr when none is, and the product takes the scalar reference.
-const SgemmFamily* selectSgemmFamily(const util::CPUInfo& cpu);
+// C = alpha * op(A) * op(B) + beta * C on the family (see above); taskCount is the
+// number of chunks posted to the task set (values below 1 count as 1).
+void sgemmRun(const SgemmFamily& family, bool transA, bool transB, const SgemmArgs& args,
+              SgemmPoolRef pool, SgemmTaskSetRef taskSet, int32_t taskCount);
+
+// The family table; selection and the tests walk the same rows.
+using SgemmFactory = const SgemmFamily* (*)();
+const core::simd::KernelTable<SgemmFactory>& sgemmKernelTable();
+
+// The family of the first row this processor record admits (the portable one when
+// no other is).
+const SgemmFamily& selectSgemmFamily(const util::CPUInfo& cpu);
+
+// The tile choice (an index into kernels.tileRows) of the tiled path for an
+// M x N x K product cut for `parallelism` workers (the attached task count, else
+// the pool's thread count, else 1): the largest tile of side T that still leaves
+// about that many tiles and whose previous size all three sizes exceed; any size
+// up to the smallest side gives the smallest. For the AVX-512 sides 32, 64 and
+// 128: 128 needs all three sizes above 64, and any size of 32 or less gives 32.
+int32_t sgemmTileChoice(const SgemmKernels& kernels, int32_t M, int32_t N, int32_t K,
+                        int64_t parallelism);
 
 }  // namespace nodra::blas

@@ -1,8 +1,9 @@
-// Kernels of the built-in sgemm families, as the drivers see them. The kernels
-// live in the instruction-set files (sgemm_avx512.cpp, sgemm_avx2.cpp,
-// sgemm_sse2.cpp) and take only
-// plain values, so that no shared inline template is ever compiled with wider
-// instruction-set flags; the drivers (sgemm_drivers.cpp) do the threading.
+// Kernels of the built-in sgemm families, as the drivers see them. Each
+// instruction-set file (sgemm_avx512.cpp, sgemm_avx2.cpp, sgemm_sse2.cpp) holds its
+// vector operations and hands out one SgemmKernels record: the loops of
+// sgemm_body.h instantiated with those operations, and their blocking. Kernels
+// take only plain values, so that no shared inline template is ever compiled with
+// wider instruction-set flags; the drivers (sgemm_drivers.cpp) plan and thread.
 #pragma once
 
 #include <cstddef>
@@ -43,68 +44,50 @@ float* sgemmThreadScratch();
 constexpr size_t kSgemmWideScratchFloats = 3 * 128 * 128;
 float* sgemmWideThreadScratch();
 
-namespace avx512 {
+// What a family's driver works with: the kernels of one instruction-set level and
+// the blocking that decides how their units are cut.
+struct SgemmKernels {
+    // Tiled path: tiles of tileRows[i] x tileCols[i] for the tile choice i
+    // (tileChoices of them, smallest first), numbered row-major; tile[c][i] is the
+    // kernel of transpose case c = transA * 2 + transB.
+    int32_t tileChoices;
+    int32_t tileRows[3];
+    int32_t tileCols[3];
+    SgemmUnitKernel tile[4][3];
+    // true: a pool takes one run of consecutive tiles per thread; false: parallelFor
+    // with a grain of one tile.
+    bool tileRunPerThread;
+    // M = 1: units are columns of C; the chunks of the plain-B kernel (NN) start at
+    // multiples of rowVectorMultiple, which is also its pool grain.
+    SgemmUnitKernel rowVectorNN;
+    int32_t rowVectorMultiple;
+    SgemmUnitKernel rowVectorNT;
+    // Few rows (M < 4 or K < 8) with N >= 4 and B plain: units are columns of C,
+    // chunks at multiples of thinMultiple, a pool chunk holding at least thinWork
+    // multiply-adds. Null: such products take the tiled path.
+    SgemmUnitKernel thinNN;
+    int32_t thinMultiple;
+    int64_t thinWork;
+    // 2 <= M <= thinNTRows with B transposed: units are blocks of thinNTBlockCols
+    // columns. Null: such products take the tiled path.
+    SgemmUnitKernel thinNT;
+    int32_t thinNTRows;
+    int32_t thinNTBlockCols;
+    // N in 1..3 with lda = K and ldb = N (otherwise as thinNN would take it): the
+    // whole product on the calling thread. Null: such products take the tiled path.
+    void (*narrowNN)(const SgemmArgs& args);
+};
 
-// Tiled path: square tiles of T x T (T = 32, 64 or 128, chosen by the driver),
-// numbered row-major, with K blocks of T. One kernel per transpose case and T.
-void avx512TileKernelNN32(const SgemmArgs& args, int32_t firstTile, int32_t endTile);
-void avx512TileKernelNN64(const SgemmArgs& args, int32_t firstTile, int32_t endTile);
-void avx512TileKernelNN128(const SgemmArgs& args, int32_t firstTile, int32_t endTile);
-void avx512TileKernelNT32(const SgemmArgs& args, int32_t firstTile, int32_t endTile);
-void avx512TileKernelNT64(const SgemmArgs& args, int32_t firstTile, int32_t endTile);
-void avx512TileKernelNT128(const SgemmArgs& args, int32_t firstTile, int32_t endTile);
-void avx512TileKernelTN32(const SgemmArgs& args, int32_t firstTile, int32_t endTile);
-void avx512TileKernelTN64(const SgemmArgs& args, int32_t firstTile, int32_t endTile);
-void avx512TileKernelTN128(const SgemmArgs& args, int32_t firstTile, int32_t endTile);
-void avx512TileKernelTT32(const SgemmArgs& args, int32_t firstTile, int32_t endTile);
-void avx512TileKernelTT64(const SgemmArgs& args, int32_t firstTile, int32_t endTile);
-void avx512TileKernelTT128(const SgemmArgs& args, int32_t firstTile, int32_t endTile);
-// M = 1 with A plain; units are columns of C.
-void avx512RowVectorNN(const SgemmArgs& args, int32_t first, int32_t end);
-void avx512RowVectorNT(const SgemmArgs& args, int32_t first, int32_t end);
-
-}  // namespace avx512
-
-namespace avx2 {
-
-// Tiled path: tiles of 64 rows x 16 columns, numbered row-major.
-constexpr int32_t kTileRows = 64;
-constexpr int32_t kTileCols = 16;
-// Thin transposed-B path: blocks of 16 columns.
-constexpr int32_t kThinBlockCols = 16;
-
-void avx2TileKernelNN(const SgemmArgs& args, int32_t firstTile, int32_t endTile);
-void avx2TileKernelNT(const SgemmArgs& args, int32_t firstTile, int32_t endTile);
-void avx2TileKernelTN(const SgemmArgs& args, int32_t firstTile, int32_t endTile);
-void avx2TileKernelTT(const SgemmArgs& args, int32_t firstTile, int32_t endTile);
-// M = 1; units are columns of C.
-void avx2RowVectorNN(const SgemmArgs& args, int32_t first, int32_t end);
-void avx2RowVectorNT(const SgemmArgs& args, int32_t first, int32_t end);
-// Few rows, B plain; units are columns of C.
-void avx2ThinNN(const SgemmArgs& args, int32_t first, int32_t end);
-// M <= 4, B transposed; units are blocks of 16 columns.
-void avx2ThinNT(const SgemmArgs& args, int32_t firstBlock, int32_t endBlock);
-// N in 1..3 with lda = K and ldb = N; the whole product.
-void avx2NarrowNN(const SgemmArgs& args);
-
-}  // namespace avx2
-
-namespace sse {
-
-// Tiled path: tiles of 32 x 32, numbered row-major.
-constexpr int32_t kTileRows = 32;
-constexpr int32_t kTileCols = 32;
-
-void sseTileKernelNN(const SgemmArgs& args, int32_t firstTile, int32_t endTile);
-void sseTileKernelNT(const SgemmArgs& args, int32_t firstTile, int32_t endTile);
-void sseTileKernelTN(const SgemmArgs& args, int32_t firstTile, int32_t endTile);
-void sseTileKernelTT(const SgemmArgs& args, int32_t firstTile, int32_t endTile);
-void sseRowVectorNN(const SgemmArgs& args, int32_t first, int32_t end);
-void sseRowVectorNT(const SgemmArgs& args, int32_t first, int32_t end);
-void sseThinNN(const SgemmArgs& args, int32_t first, int32_t end);
-// N in 1..3 with lda = K and ldb = N; the whole product.
-void sseNarrowNN(const SgemmArgs& args);
-
-}  // namespace sse
+// Each family's record, defined in its instruction-set file. The AVX-512 one needs
+// AVX-512 F, VL, DQ and BW; the AVX2 one AVX2 with FMA.
+namespace sgemm_avx512 {
+extern const SgemmKernels kKernels;
+}
+namespace sgemm_avx2 {
+extern const SgemmKernels kKernels;
+}
+namespace sgemm_sse2 {
+extern const SgemmKernels kKernels;
+}
 
 }  // namespace nodra::blas

@@ -27,7 +27,6 @@ struct Product {
     bool transB;
     SgemmArgs args;
 
-    int driverIndex() const { return (transA ? 2 : 0) + (transB ? 1 : 0); }
     bool isEmpty() const { return args.M == 0 || args.N == 0; }
     // Tiny products (N <= 3 and K <= 3) are not worth packing or tasks.
     bool isTiny() const { return args.N < 4 && args.K < 4; }
@@ -71,16 +70,6 @@ void runReference(const Product& p) {
                    a.ldc);
 }
 
-// The product on the calling thread with a family, or the reference for tiny ones.
-void runInline(const SgemmFamily& family, const Product& p) {
-    if (p.isEmpty()) return;
-    if (p.isTiny()) {
-        runReference(p);
-        return;
-    }
-    family.drivers[p.driverIndex()](p.args, nullptr, nullptr, 1);
-}
-
 // Element t of a vector of n elements at stride inc (a negative stride walks the
 // storage backwards, as in BLAS).
 inline ptrdiff_t vectorIndex(int32_t t, int32_t n, int32_t inc) {
@@ -110,8 +99,8 @@ void SimdBlasModule::sgemm(bool transA, bool transB, uint32_t M, uint32_t N, uin
     const int32_t taskCount = taskCount_;
     const bool singleThread = singleThread_;
 
-    const SgemmFamily* family = selectSgemmFamily(CPUInfo::getInstance());
-    if (family == nullptr || p.isTiny()) {
+    const SgemmFamily& family = selectSgemmFamily(CPUInfo::getInstance());
+    if (p.isTiny()) {
         if (taskSet) {
             taskSet->add([p] { runReference(p); });
         } else {
@@ -120,7 +109,7 @@ void SimdBlasModule::sgemm(bool transA, bool transB, uint32_t M, uint32_t N, uin
         return;
     }
     std::shared_ptr<util::ThreadPool> pool = singleThread ? nullptr : threadPool_.lock();
-    family->drivers[p.driverIndex()](p.args, std::move(pool), std::move(taskSet), taskCount);
+    sgemmRun(family, p.transA, p.transB, p.args, std::move(pool), std::move(taskSet), taskCount);
 }
 
 void SimdBlasModule::sgemv(bool trans, int32_t M, int32_t N, float alpha, const float* A,
@@ -247,25 +236,16 @@ void sgemmReference(const float* A, const float* B, float* C, uint32_t M, uint32
     }
 }
 
-void sgemmAvx2(bool transA, bool transB, uint32_t M, uint32_t N, uint32_t K, float alpha,
-               const float* A, int32_t lda, const float* B, int32_t ldb, float beta, float* C,
-               int32_t ldc) {
-    runInline(kSgemmAvx2Family,
-              normalise(transA, transB, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc));
-}
-
-void sgemmSse(bool transA, bool transB, uint32_t M, uint32_t N, uint32_t K, float alpha,
-              const float* A, int32_t lda, const float* B, int32_t ldb, float beta, float* C,
-              int32_t ldc) {
-    runInline(kSgemmSseFamily,
-              normalise(transA, transB, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc));
-}
-
-void sgemmNoSimd(bool transA, bool transB, uint32_t M, uint32_t N, uint32_t K, float alpha,
-                 const float* A, int32_t lda, const float* B, int32_t ldb, float beta, float* C,
-                 int32_t ldc) {
+void sgemmOnCallingThread(const SgemmFamily& family, bool transA, bool transB, uint32_t M,
+                          uint32_t N, uint32_t K, float alpha, const float* A, int32_t lda,
+                          const float* B, int32_t ldb, float beta, float* C, int32_t ldc) {
     const Product p = normalise(transA, transB, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
-    if (!p.isEmpty()) runReference(p);
+    if (p.isEmpty()) return;
+    if (p.isTiny()) {
+        runReference(p);
+        return;
+    }
+    sgemmRun(family, p.transA, p.transB, p.args, nullptr, nullptr, 1);
 }
 
 }  // namespace nodra::blas

@@ -1,6 +1,7 @@
 // The engine's built-in BLAS module: row-major single-precision products on the
-// SIMD sgemm families (AVX-512, AVX2 with FMA, SSE), chosen per call from CPUInfo, with a
-// scalar reference for tiny products and processors without either.
+// sgemm families (AVX-512, AVX2 with FMA, SSE2, and the scalar reference), the
+// first one the processor admits chosen per call from CPUInfo, with the scalar
+// reference for tiny products.
 //
 // Threading. A product runs on the instance's pool (held weakly) unless the
 // module is in single-thread mode; a caller that batches several products can
@@ -124,17 +125,15 @@ void sgemmReference(const float* A, const float* B, float* C, uint32_t M, uint32
                     float alpha, int32_t lda, int32_t ldb, bool transA, bool transB, float beta,
                     int32_t ldc);
 
-// The whole product on the calling thread with the AVX2 (AVX2 + FMA processors
-// only), the SSE or the scalar code; no pool, no task set. For kernels that
-// already run inside their own parallel tasks. Same meaning as BlasModule::sgemm.
-void sgemmAvx2(bool transA, bool transB, uint32_t M, uint32_t N, uint32_t K, float alpha,
-               const float* A, int32_t lda, const float* B, int32_t ldb, float beta, float* C,
-               int32_t ldc);
-void sgemmSse(bool transA, bool transB, uint32_t M, uint32_t N, uint32_t K, float alpha,
-              const float* A, int32_t lda, const float* B, int32_t ldb, float beta, float* C,
-              int32_t ldc);
-void sgemmNoSimd(bool transA, bool transB, uint32_t M, uint32_t N, uint32_t K, float alpha,
-                 const float* A, int32_t lda, const float* B, int32_t ldb, float beta, float* C,
-                 int32_t ldc);
+struct SgemmFamily;
+
+// The whole product on the calling thread with one family of the sgemm table
+// (sgemm_drivers.h), tiny products with the scalar reference; no pool, no task
+// set. For kernels that already run inside their own parallel tasks, and for the
+// tests of each family. Only call a vector family the processor admits. Same
+// meaning as BlasModule::sgemm.
+void sgemmOnCallingThread(const SgemmFamily& family, bool transA, bool transB, uint32_t M,
+                          uint32_t N, uint32_t K, float alpha, const float* A, int32_t lda,
+                          const float* B, int32_t ldb, float beta, float* C, int32_t ldc);
 
 }  // namespace nodra::blas

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <limits>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 #include "util/shape.h"
@@ -27,10 +26,10 @@ using util::exceptions::NodraUnsettledShape;
 TEST(ReduceFamily, ValidOperations) {
     for (int32_t code = -3; code <= 14; ++code) {
         const bool valid = (code >= 0 && code <= 7) || code == 10 || code == 11;
-        EXPECT_EQ(RC::isValidOperation(code), valid) << code;
+        EXPECT_EQ(Reduce::isValidOperation(code), valid) << code;
     }
-    EXPECT_FALSE(RC::isValidOperation(std::numeric_limits<int32_t>::min()));
-    EXPECT_FALSE(RC::isValidOperation(std::numeric_limits<int32_t>::max()));
+    EXPECT_FALSE(Reduce::isValidOperation(std::numeric_limits<int32_t>::min()));
+    EXPECT_FALSE(Reduce::isValidOperation(std::numeric_limits<int32_t>::max()));
 }
 
 template <typename Call>
@@ -49,26 +48,33 @@ TEST(ReduceFamily, UnexpectedOperationIsRefusedByEveryCreator) {
     const int32_t codes[] = {8, 9, 12, -1, std::numeric_limits<int32_t>::min()};
     for (int32_t code : codes) {
         SCOPED_TRACE(code);
-        expectLogicError([&] { RC::Reduce::create(instance, code, 1); }, "Unexpected operation.");
+        expectLogicError([&] { Reduce::create(kernelContextOf(instance), code, 1); },
+                         "Unexpected operation.");
         // The creators build nothing that runs, so every one of them may be asked.
         for (const Core& core : allCores()) {
-            expectLogicError([&] { core.create(instance, code, 1); }, "Unexpected operation.");
+            expectLogicError([&] { core.create(kernelContextOf(instance), code, 1); },
+                             "Unexpected operation.");
         }
     }
 }
 
 TEST(ReduceFamily, CreateTakesTheBestAdmittedCore) {
-    const char* expected = core::simd::isLevelAdmitted(IsaLevel::AVX2)   ? "ReduceCoreAVX2"
-                           : core::simd::isLevelAdmitted(IsaLevel::SSE2) ? "ReduceCoreSSE2"
-                                                                         : "ReduceCoreNOSIMD";
+    // The first row of the table the processor admits; the table ends with the
+    // portable core, which is always admitted.
+    const std::vector<Core> admitted = admittedCores();
+    ASSERT_FALSE(admitted.empty());
+    EXPECT_EQ(allCores().back().level, IsaLevel::NOSIMD);
     auto instance = std::make_shared<NodraInstance>(1);
     for (const Op& op : allOps()) {
-        std::shared_ptr<RC::Reduce> reducer = RC::Reduce::create(instance, op.code, 3);
+        std::shared_ptr<Reduce> reducer = Reduce::create(kernelContextOf(instance), op.code, 3);
         ASSERT_TRUE(reducer) << op.name;
-        const RC::Reduce& object = *reducer;
-        const std::string type = typeid(object).name();
-        EXPECT_NE(type.find(expected), std::string::npos) << op.name << ": " << type;
-        EXPECT_NE(type.find(op.name), std::string::npos) << op.name << ": " << type;
+        EXPECT_EQ(reducer->getIsaLevel(), admitted.front().level) << op.name;
+    }
+    // Each row's reducer reports its own level.
+    for (const Core& core : admitted) {
+        EXPECT_EQ(core.create(kernelContextOf(instance), ReduceOperation::SUM, 1)->getIsaLevel(),
+                  core.level)
+            << core.name;
     }
 }
 
@@ -79,7 +85,8 @@ TEST(ReduceFamily, RunsAfterTheInstanceIsGone) {
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<float>(i % 7);
     for (const Core& core : admittedCores()) {
         auto instance = std::make_shared<NodraInstance>(4);
-        std::shared_ptr<RC::Reduce> reducer = core.create(instance, RC::SUM, 1);
+        std::shared_ptr<Reduce> reducer =
+            core.create(kernelContextOf(instance), ReduceOperation::SUM, 1);
         instance.reset();
         GuardedFloats out(2);
         Tensor output(out.data(), Shape(std::vector<int32_t>{2}), util::kDatatypeFloat32, {});
@@ -112,16 +119,16 @@ TEST(ReduceFamily, SplitsWhenTheOutputsExceedOneChunk) {
         int32_t columns;  // R
         bool splits;
     } cases[] = {
-        {RC::SUM, 64, 200, true},        // chunks of 41 outputs
-        {RC::SUM, 41, 200, false},
-        {RC::SUM, 8, 200, false},
-        {RC::SUM, 3, 5000, true},        // 2R above 8192: chunks of 2 outputs
-        {RC::SUM, 2, 5000, false},
-        {RC::SUM, 2, 9000, true},        // R above 8192: chunks of 1 output
-        {RC::SUM, 1, 9000, false},
-        {RC::LOGSUMEXP, 8, 200, true},   // chunks of 6 outputs
-        {RC::LOGSUMEXP, 6, 200, false},
-        {RC::LOGSUMEXP, 2, 1025, true},  // R above 1024: chunks of 1 output
+        {ReduceOperation::SUM, 64, 200, true},  // chunks of 41 outputs
+        {ReduceOperation::SUM, 41, 200, false},
+        {ReduceOperation::SUM, 8, 200, false},
+        {ReduceOperation::SUM, 3, 5000, true},  // 2R above 8192: chunks of 2 outputs
+        {ReduceOperation::SUM, 2, 5000, false},
+        {ReduceOperation::SUM, 2, 9000, true},  // R above 8192: chunks of 1 output
+        {ReduceOperation::SUM, 1, 9000, false},
+        {ReduceOperation::LOGSUMEXP, 8, 200, true},  // chunks of 6 outputs
+        {ReduceOperation::LOGSUMEXP, 6, 200, false},
+        {ReduceOperation::LOGSUMEXP, 2, 1025, true},  // R above 1024: chunks of 1 output
     };
     for (const Core& core : admittedCores()) {
         for (const auto& c : cases) {
@@ -130,10 +137,10 @@ TEST(ReduceFamily, SplitsWhenTheOutputsExceedOneChunk) {
             std::vector<float> data(static_cast<size_t>(c.rows) * c.columns, 1.0f);
             std::vector<float> out(static_cast<size_t>(c.rows));
             Tensor output(out.data(), Shape(std::vector<int32_t>{c.rows}), util::kDatatypeFloat32,
-                          instance);
+                          kernelContextOf(instance));
             ConstTensor input(data.data(), Shape(std::vector<int32_t>{c.rows, c.columns}),
-                              util::kDatatypeFloat32, instance);
-            std::shared_ptr<RC::Reduce> reducer = core.create(instance, c.code, 1);
+                              util::kDatatypeFloat32, kernelContextOf(instance));
+            std::shared_ptr<Reduce> reducer = core.create(kernelContextOf(instance), c.code, 1);
             SplitProbe probe(*pool);
             EXPECT_EQ(probe.splits([&] { reducer->run(output, input); }), c.splits);
         }
@@ -150,29 +157,37 @@ TEST(ReduceFamily, RefusesWhatItCannotCompute) {
     const int32_t f32 = util::kDatatypeFloat32;
     for (const Core& core : admittedCores()) {
         SCOPED_TRACE(core.name);
-        std::shared_ptr<RC::Reduce> sum = core.create(instance, RC::SUM, 1);
+        std::shared_ptr<Reduce> sum =
+            core.create(kernelContextOf(instance), ReduceOperation::SUM, 1);
         Buffers b;
-        Tensor out6(b.out.data(), Shape(std::vector<int32_t>{6}), f32, instance);
+        Tensor out6(b.out.data(), Shape(std::vector<int32_t>{6}), f32, kernelContextOf(instance));
         // An input without axes.
         expectLogicError(
-            [&] { sum->run(out6, ConstTensor(b.in.data(), Shape::makeScalar(), f32, instance)); },
+            [&] {
+                sum->run(out6, ConstTensor(b.in.data(), Shape::makeScalar(), f32,
+                                           kernelContextOf(instance)));
+            },
             "Axis is out of range.");
-        const ConstTensor input(b.in.data(), Shape(std::vector<int32_t>{2, 3, 4}), f32, instance);
+        const ConstTensor input(b.in.data(), Shape(std::vector<int32_t>{2, 3, 4}), f32,
+                                kernelContextOf(instance));
         // A mask without a bit for any axis of the input.
-        std::shared_ptr<RC::Reduce> none = core.create(instance, RC::SUM, 0b1000);
+        std::shared_ptr<Reduce> none =
+            core.create(kernelContextOf(instance), ReduceOperation::SUM, 0b1000);
         EXPECT_THROW(none->run(out6, input), NodraInternalLogicError);
         // An output too small for the 6 results.
-        Tensor out5(b.out.data(), Shape(std::vector<int32_t>{5}), f32, instance);
+        Tensor out5(b.out.data(), Shape(std::vector<int32_t>{5}), f32, kernelContextOf(instance));
         EXPECT_THROW(sum->run(out5, input), NodraInternalLogicError);
         // Another element type.
-        Tensor outInt(b.out.data(), Shape(std::vector<int32_t>{6}), 6, instance);
+        Tensor outInt(b.out.data(), Shape(std::vector<int32_t>{6}), 6, kernelContextOf(instance));
         EXPECT_THROW(sum->run(outInt, input), NodraInternalLogicError);
         // Output overlapping the input.
-        Tensor inPlace(b.in.data() + 20, Shape(std::vector<int32_t>{6}), f32, instance);
+        Tensor inPlace(b.in.data() + 20, Shape(std::vector<int32_t>{6}), f32,
+                       kernelContextOf(instance));
         EXPECT_THROW(sum->run(inPlace, input), NodraInternalLogicError);
         // A shape whose sizes are not known yet.
-        EXPECT_THROW(sum->run(out6, ConstTensor(b.in.data(), Shape(), f32, instance)),
-                     NodraUnsettledShape);
+        EXPECT_THROW(
+            sum->run(out6, ConstTensor(b.in.data(), Shape(), f32, kernelContextOf(instance))),
+            NodraUnsettledShape);
         EXPECT_EQ(b.out, std::vector<float>(24, 0.0f)) << "a refused run wrote";
     }
 }

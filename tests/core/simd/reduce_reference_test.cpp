@@ -85,11 +85,11 @@ std::vector<float> integerData(int32_t code, size_t n, std::mt19937& rng) {
     std::uniform_int_distribution<int> positive(1, 8);
     std::uniform_int_distribution<int> pick(0, 15);
     for (float& x : data) {
-        if (code == RC::PROD) {
+        if (code == ReduceOperation::PROD) {
             const int p = pick(rng);
             x = p == 0 ? 2.0f : p == 1 ? 0.5f : 1.0f;
             if (pick(rng) < 8) x = -x;
-        } else if (code == RC::LOGSUM) {
+        } else if (code == ReduceOperation::LOGSUM) {
             x = static_cast<float>(positive(rng));
         } else {
             x = static_cast<float>(small(rng));
@@ -106,9 +106,9 @@ bool matches(int32_t code, float got, double ref) {
     const double err = std::fabs(static_cast<double>(got) - ref);
     const double ulp = std::ldexp(std::fabs(ref), -23);
     switch (code) {
-        case RC::MEAN: return err <= 2 * ulp;  // division or multiplication by 1/R
-        case RC::LOGSUM: return err <= 2e-5 + 2 * ulp;
-        case RC::LOGSUMEXP: return err <= 3e-5 + 2 * ulp;
+        case ReduceOperation::MEAN: return err <= 2 * ulp;  // division or multiplication by 1/R
+        case ReduceOperation::LOGSUM: return err <= 2e-5 + 2 * ulp;
+        case ReduceOperation::LOGSUMEXP: return err <= 3e-5 + 2 * ulp;
         default: return got == static_cast<float>(ref);
     }
 }
@@ -150,10 +150,11 @@ TEST(ReduceReference, RealDataWithinRoundingBounds) {
     std::mt19937 rng(7);
     for (const Case& c : shapes) {
         for (const Op& op : allOps()) {
-            std::uniform_real_distribution<float> dist(op.code == RC::LOGSUM ? 0.01f : -3.0f, 3.0f);
+            std::uniform_real_distribution<float> dist(
+                op.code == ReduceOperation::LOGSUM ? 0.01f : -3.0f, 3.0f);
             std::uniform_real_distribution<float> nearOne(0.9f, 1.1f);
             std::vector<float> data(countOf(c.dims));
-            for (float& x : data) x = op.code == RC::PROD ? nearOne(rng) : dist(rng);
+            for (float& x : data) x = op.code == ReduceOperation::PROD ? nearOne(rng) : dist(rng);
             std::vector<float> magnitudes(data.size());
             for (size_t i = 0; i < data.size(); ++i) magnitudes[i] = std::fabs(data[i]);
             const std::vector<double> ref = reference(op.code, c.dims, c.mask, data);
@@ -168,8 +169,9 @@ TEST(ReduceReference, RealDataWithinRoundingBounds) {
                 for (size_t i = 0; i < ref.size(); ++i) {
                     double tolerance = bound * std::fabs(scale[i]);
                     // The sums are positive: log of a sum with relative error e is off by e.
-                    if (op.code == RC::LOGSUM) tolerance = 2e-5 + bound;
-                    if (op.code == RC::LOGSUMEXP) tolerance = 3e-5 + bound * std::fabs(ref[i]);
+                    if (op.code == ReduceOperation::LOGSUM) tolerance = 2e-5 + bound;
+                    if (op.code == ReduceOperation::LOGSUMEXP)
+                        tolerance = 3e-5 + bound * std::fabs(ref[i]);
                     ASSERT_NEAR(got[i], ref[i], tolerance) << "output " << i;
                 }
             }

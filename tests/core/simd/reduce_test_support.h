@@ -1,4 +1,5 @@
-// Shared pieces of the reduce kernel tests: the cores the processor admits, a run
+// Shared pieces of the reduce kernel tests: the rows of the family's table (every
+// core, and those the processor admits), a run
 // over guarded buffers, and a double-precision reference of the ten operations.
 #pragma once
 
@@ -20,24 +21,26 @@
 
 namespace nodra::test::reduce {
 
-namespace RC = core::simd::ReduceCore;
 using core::simd::IsaLevel;
-using nodra::core::KernelContext;
-
-using CreateFn = std::shared_ptr<RC::Reduce> (*)(KernelContext, int32_t, uint32_t);
+using core::KernelContext;
+using core::simd::Reduce;
+using core::simd::ReduceOperation;
 
 struct Core {
     const char* name;
     IsaLevel level;
-    CreateFn create;
+    core::simd::ReduceFactory create;
 };
 
+// Every row of the family's table, so that a new core is tested by adding its row.
 inline const std::vector<Core>& allCores() {
-    static const std::vector<Core> cores = {
-        {"AVX2", IsaLevel::AVX2, &RC::ReduceCoreAVX2::create},
-        {"SSE2", IsaLevel::SSE2, &RC::ReduceCoreSSE2::create},
-        {"NOSIMD", IsaLevel::NOSIMD, &RC::ReduceCoreNOSIMD::create},
-    };
+    static const std::vector<Core> cores = [] {
+        std::vector<Core> out;
+        for (const auto& row : core::simd::reduceKernelTable()) {
+            out.push_back({core::simd::isaLevelName(row.level), row.level, row.create});
+        }
+        return out;
+    }();
     return cores;
 }
 
@@ -56,9 +59,11 @@ struct Op {
 
 inline const std::vector<Op>& allOps() {
     static const std::vector<Op> ops = {
-        {RC::MIN, "MIN"},   {RC::MAX, "MAX"},     {RC::MEAN, "MEAN"},     {RC::PROD, "PROD"},
-        {RC::SUM, "SUM"},   {RC::SUMSQ, "SUMSQ"}, {RC::L1, "L1"},         {RC::L2, "L2"},
-        {RC::LOGSUM, "LOGSUM"}, {RC::LOGSUMEXP, "LOGSUMEXP"},
+        {ReduceOperation::MIN, "MIN"},       {ReduceOperation::MAX, "MAX"},
+        {ReduceOperation::MEAN, "MEAN"},     {ReduceOperation::PROD, "PROD"},
+        {ReduceOperation::SUM, "SUM"},       {ReduceOperation::SUMSQ, "SUMSQ"},
+        {ReduceOperation::L1, "L1"},         {ReduceOperation::L2, "L2"},
+        {ReduceOperation::LOGSUM, "LOGSUM"}, {ReduceOperation::LOGSUMEXP, "LOGSUMEXP"},
     };
     return ops;
 }
@@ -114,16 +119,16 @@ inline double referenceOf(int32_t code, const std::vector<double>& xs) {
         l1 += std::fabs(x);
     }
     switch (code) {
-        case RC::MIN: return anyNaN ? nan : lo;
-        case RC::MAX: return anyNaN ? nan : hi;
-        case RC::MEAN: return sum / static_cast<double>(xs.size());
-        case RC::PROD: return prod;
-        case RC::SUM: return sum;
-        case RC::SUMSQ: return sumSq;
-        case RC::L1: return l1;
-        case RC::L2: return std::sqrt(sumSq);
-        case RC::LOGSUM: return std::log(sum);
-        case RC::LOGSUMEXP: {
+        case ReduceOperation::MIN: return anyNaN ? nan : lo;
+        case ReduceOperation::MAX: return anyNaN ? nan : hi;
+        case ReduceOperation::MEAN: return sum / static_cast<double>(xs.size());
+        case ReduceOperation::PROD: return prod;
+        case ReduceOperation::SUM: return sum;
+        case ReduceOperation::SUMSQ: return sumSq;
+        case ReduceOperation::L1: return l1;
+        case ReduceOperation::L2: return std::sqrt(sumSq);
+        case ReduceOperation::LOGSUM: return std::log(sum);
+        case ReduceOperation::LOGSUMEXP: {
             if (anyNaN) return nan;
             if (std::isinf(hi)) return hi;  // also the empty reduction: -inf
             double s = 0;
@@ -156,11 +161,11 @@ inline std::vector<float> runReduce(const Core& core, int32_t code, uint32_t mas
     const uint64_t k = keptCountOf(dims, mask);
     GuardedFloats out(k);
     for (uint64_t i = 0; i < k; ++i) out[i] = kUntouched;
-    const core::ConstTensor input(in.data(), core::Shape(dims),
-                                             util::kDatatypeFloat32, instance);
+    const core::ConstTensor input(in.data(), core::Shape(dims), util::kDatatypeFloat32,
+                                  kernelContextOf(instance));
     const core::Shape outputShape(std::vector<int32_t>{static_cast<int32_t>(k)});
-    core::Tensor output(out.data(), outputShape, util::kDatatypeFloat32, instance);
-    std::shared_ptr<RC::Reduce> reducer = core.create(instance, code, mask);
+    core::Tensor output(out.data(), outputShape, util::kDatatypeFloat32, kernelContextOf(instance));
+    std::shared_ptr<Reduce> reducer = core.create(kernelContextOf(instance), code, mask);
     reducer->run(output, input);
     return std::vector<float>(out.data(), out.data() + k);
 }

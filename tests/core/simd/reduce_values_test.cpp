@@ -37,7 +37,8 @@ TEST(ReduceValues, WorkedPlansOfTwoByThreeByFour) {
         SCOPED_TRACE(core.name);
         // Mask 2: axis 1 reduced; output c = 4 * i0 + i2 sums elements
         // 12 * i0 + i2 + {0, 4, 8}; output 5 walks elements 13, 17, 21.
-        const std::vector<float> middle = runReduce(core, RC::SUM, 2, {2, 3, 4}, data, instance);
+        const std::vector<float> middle =
+            runReduce(core, ReduceOperation::SUM, 2, {2, 3, 4}, data, instance);
         ASSERT_EQ(middle.size(), 8u);
         for (int c = 0; c < 8; ++c) {
             const int base = 12 * (c / 4) + c % 4;
@@ -45,11 +46,13 @@ TEST(ReduceValues, WorkedPlansOfTwoByThreeByFour) {
         }
         EXPECT_EQ(middle[5], 13.0f + 17.0f + 21.0f);
         // Mask 1: axis 2 reduced; output c sums the four elements from 4c.
-        const std::vector<float> last = runReduce(core, RC::SUM, 1, {2, 3, 4}, data, instance);
+        const std::vector<float> last =
+            runReduce(core, ReduceOperation::SUM, 1, {2, 3, 4}, data, instance);
         ASSERT_EQ(last.size(), 6u);
         for (int c = 0; c < 6; ++c) EXPECT_EQ(last[c], static_cast<float>(16 * c + 6)) << c;
         // Mask 5: axes 0 and 2; output c combines rows i0 = 0 and 1 of four elements.
-        const std::vector<float> outer = runReduce(core, RC::MAX, 5, {2, 3, 4}, data, instance);
+        const std::vector<float> outer =
+            runReduce(core, ReduceOperation::MAX, 5, {2, 3, 4}, data, instance);
         EXPECT_EQ(outer, (std::vector<float>{15, 19, 23}));
     }
 }
@@ -81,48 +84,63 @@ TEST(ReduceValues, ShortRowsAndSpecialValues) {
     const float ln2 = std::log(2.0f);
     const std::vector<ValueCase> cases = {
         // Rows of 1 to 3, 5 to 7 and 9 elements: empty lanes hold the identity.
-        {"sum of five ones", RC::SUM, {1, 1, 1, 1, 1}, 5, 0},
-        {"prod of 2 3 4", RC::PROD, {2, 3, 4}, 24, 0},
-        {"prod of seven", RC::PROD, {2, 3, 4, 0.5f, 2, 1, 0.25f}, 6, 0},
-        {"max of negatives", RC::MAX, {-5, -6, -7}, -5, 0},
-        {"max of nine negatives", RC::MAX, {-9, -8, -7, -6, -5, -6, -7, -8, -9}, -5, 0},
-        {"min of positives", RC::MIN, {5, 6, 7}, 5, 0},
-        {"min of six", RC::MIN, {5, 6, 7, 8, 9, 10}, 5, 0},
-        {"mean of 1 2 4", RC::MEAN, {1, 2, 4}, 7.0f / 3.0f, 3e-7},
-        {"l1", RC::L1, {-3, 4}, 7, 0},
-        {"l1 of -0", RC::L1, {-0.0f}, 0, 0},
-        {"l2", RC::L2, {3, 4}, 5, 0},
-        {"l2 of zeros", RC::L2, {0, 0, 0}, 0, 0},
-        {"sumsq", RC::SUMSQ, {3, 4}, 25, 0},
-        {"logsumexp of five zeros", RC::LOGSUMEXP, {0, 0, 0, 0, 0}, std::log(5.0f), 2e-5},
-        {"logsumexp of one zero", RC::LOGSUMEXP, {0}, 0, 2e-5},
+        {"sum of five ones", ReduceOperation::SUM, {1, 1, 1, 1, 1}, 5, 0},
+        {"prod of 2 3 4", ReduceOperation::PROD, {2, 3, 4}, 24, 0},
+        {"prod of seven", ReduceOperation::PROD, {2, 3, 4, 0.5f, 2, 1, 0.25f}, 6, 0},
+        {"max of negatives", ReduceOperation::MAX, {-5, -6, -7}, -5, 0},
+        {"max of nine negatives",
+         ReduceOperation::MAX,
+         {-9, -8, -7, -6, -5, -6, -7, -8, -9},
+         -5,
+         0},
+        {"min of positives", ReduceOperation::MIN, {5, 6, 7}, 5, 0},
+        {"min of six", ReduceOperation::MIN, {5, 6, 7, 8, 9, 10}, 5, 0},
+        {"mean of 1 2 4", ReduceOperation::MEAN, {1, 2, 4}, 7.0f / 3.0f, 3e-7},
+        {"l1", ReduceOperation::L1, {-3, 4}, 7, 0},
+        {"l1 of -0", ReduceOperation::L1, {-0.0f}, 0, 0},
+        {"l2", ReduceOperation::L2, {3, 4}, 5, 0},
+        {"l2 of zeros", ReduceOperation::L2, {0, 0, 0}, 0, 0},
+        {"sumsq", ReduceOperation::SUMSQ, {3, 4}, 25, 0},
+        {"logsumexp of five zeros",
+         ReduceOperation::LOGSUMEXP,
+         {0, 0, 0, 0, 0},
+         std::log(5.0f),
+         2e-5},
+        {"logsumexp of one zero", ReduceOperation::LOGSUMEXP, {0}, 0, 2e-5},
         // Infinities and NaN.
-        {"max of -inf", RC::MAX, {-kInf, -kInf}, -kInf, 0},
-        {"min of +inf", RC::MIN, {kInf, kInf}, kInf, 0},
-        {"max with NaN first", RC::MAX, {kNaN, 1, 2}, kNaN, 0},
-        {"max with NaN inside", RC::MAX, {1, kNaN, 2}, kNaN, 0},
-        {"min with NaN last", RC::MIN, {2, 1, kNaN}, kNaN, 0},
-        {"min with NaN in a long row", RC::MIN, {2, 1, 3, 4, 5, 6, 7, 8, 9, kNaN, 1, 1}, kNaN, 0},
-        {"sum with +inf", RC::SUM, {1, kInf, 2}, kInf, 0},
-        {"sum of +inf and -inf", RC::SUM, {kInf, -kInf}, kNaN, 0},
-        {"prod overflows", RC::PROD, {1e30f, 1e30f}, kInf, 0},
+        {"max of -inf", ReduceOperation::MAX, {-kInf, -kInf}, -kInf, 0},
+        {"min of +inf", ReduceOperation::MIN, {kInf, kInf}, kInf, 0},
+        {"max with NaN first", ReduceOperation::MAX, {kNaN, 1, 2}, kNaN, 0},
+        {"max with NaN inside", ReduceOperation::MAX, {1, kNaN, 2}, kNaN, 0},
+        {"min with NaN last", ReduceOperation::MIN, {2, 1, kNaN}, kNaN, 0},
+        {"min with NaN in a long row",
+         ReduceOperation::MIN,
+         {2, 1, 3, 4, 5, 6, 7, 8, 9, kNaN, 1, 1},
+         kNaN,
+         0},
+        {"sum with +inf", ReduceOperation::SUM, {1, kInf, 2}, kInf, 0},
+        {"sum of +inf and -inf", ReduceOperation::SUM, {kInf, -kInf}, kNaN, 0},
+        {"prod overflows", ReduceOperation::PROD, {1e30f, 1e30f}, kInf, 0},
         // Logarithms of sums that are not positive finite numbers.
-        {"logsum of zero", RC::LOGSUM, {0}, -kInf, 0},
-        {"logsum of a negative sum", RC::LOGSUM, {1, -2}, kNaN, 0},
-        {"logsum of NaN", RC::LOGSUM, {kNaN}, kNaN, 0},
-        {"logsum of an infinite sum", RC::LOGSUM, {3e38f, 3e38f}, kInf, 0},
-        {"logsum of 2", RC::LOGSUM, {2}, ln2, 2e-5},
+        {"logsum of zero", ReduceOperation::LOGSUM, {0}, -kInf, 0},
+        {"logsum of a negative sum", ReduceOperation::LOGSUM, {1, -2}, kNaN, 0},
+        {"logsum of NaN", ReduceOperation::LOGSUM, {kNaN}, kNaN, 0},
+        {"logsum of an infinite sum", ReduceOperation::LOGSUM, {3e38f, 3e38f}, kInf, 0},
+        {"logsum of 2", ReduceOperation::LOGSUM, {2}, ln2, 2e-5},
         // The maximum is taken out first, so large elements stay finite.
-        {"logsumexp of 100 100", RC::LOGSUMEXP, {100, 100}, 100 + ln2, 2e-5},
-        {"logsumexp of 1000", RC::LOGSUMEXP, {1000}, 1000, 1e-4},
-        {"logsumexp of 1000 -1000", RC::LOGSUMEXP, {1000, -1000}, 1000, 1e-4},
-        {"logsumexp of -1000 -1000", RC::LOGSUMEXP, {-1000, -1000}, -1000 + ln2, 1e-4},
-        {"logsumexp of 88 89 90", RC::LOGSUMEXP, {88, 89, 90},
-         static_cast<float>(90 + std::log(1 + std::exp(-1.0) + std::exp(-2.0))), 3e-5},
-        {"logsumexp with +inf", RC::LOGSUMEXP, {1, kInf}, kInf, 0},
-        {"logsumexp of -inf", RC::LOGSUMEXP, {-kInf, -kInf}, -kInf, 0},
-        {"logsumexp with -inf", RC::LOGSUMEXP, {-kInf, 0}, 0, 2e-5},
-        {"logsumexp with NaN", RC::LOGSUMEXP, {1, kNaN, kInf}, kNaN, 0},
+        {"logsumexp of 100 100", ReduceOperation::LOGSUMEXP, {100, 100}, 100 + ln2, 2e-5},
+        {"logsumexp of 1000", ReduceOperation::LOGSUMEXP, {1000}, 1000, 1e-4},
+        {"logsumexp of 1000 -1000", ReduceOperation::LOGSUMEXP, {1000, -1000}, 1000, 1e-4},
+        {"logsumexp of -1000 -1000", ReduceOperation::LOGSUMEXP, {-1000, -1000}, -1000 + ln2, 1e-4},
+        {"logsumexp of 88 89 90",
+         ReduceOperation::LOGSUMEXP,
+         {88, 89, 90},
+         static_cast<float>(90 + std::log(1 + std::exp(-1.0) + std::exp(-2.0))),
+         3e-5},
+        {"logsumexp with +inf", ReduceOperation::LOGSUMEXP, {1, kInf}, kInf, 0},
+        {"logsumexp of -inf", ReduceOperation::LOGSUMEXP, {-kInf, -kInf}, -kInf, 0},
+        {"logsumexp with -inf", ReduceOperation::LOGSUMEXP, {-kInf, 0}, 0, 2e-5},
+        {"logsumexp with NaN", ReduceOperation::LOGSUMEXP, {1, kNaN, kInf}, kNaN, 0},
     };
     for (const Core& core : admittedCores()) {
         for (const ValueCase& v : cases) checkBothLayouts(core, v, instance);
@@ -135,9 +153,11 @@ TEST(ReduceValues, EmptyReductionGivesTheIdentityThroughTheFinalStep) {
     const struct {
         int32_t code;
         float want;
-    } cases[] = {{RC::MIN, kInf},   {RC::MAX, -kInf}, {RC::MEAN, kNaN},   {RC::PROD, 1},
-                 {RC::SUM, 0},      {RC::SUMSQ, 0},   {RC::L1, 0},        {RC::L2, 0},
-                 {RC::LOGSUM, -kInf}, {RC::LOGSUMEXP, -kInf}};
+    } cases[] = {{ReduceOperation::MIN, kInf},     {ReduceOperation::MAX, -kInf},
+                 {ReduceOperation::MEAN, kNaN},    {ReduceOperation::PROD, 1},
+                 {ReduceOperation::SUM, 0},        {ReduceOperation::SUMSQ, 0},
+                 {ReduceOperation::L1, 0},         {ReduceOperation::L2, 0},
+                 {ReduceOperation::LOGSUM, -kInf}, {ReduceOperation::LOGSUMEXP, -kInf}};
     for (const Core& core : admittedCores()) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(core.name) + " code " + std::to_string(c.code));

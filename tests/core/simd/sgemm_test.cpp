@@ -1,8 +1,9 @@
-// The sgemm families (reference, SSE, AVX2, AVX-512) through their drivers,
-// against a double-precision reference. Runs once per instruction-set level; each
-// run checks the families that the processor record admits at that level. Built
-// with NODRA_SGEMM_AVX512_EMULATED (sgemm_avx512_emulated.cmake) it checks the
-// AVX-512 family on emulated instructions instead.
+// The sgemm families (every row of the family table: AVX-512, AVX2, SSE2 and the
+// scalar reference) through their driver, against a double-precision reference.
+// Runs once per instruction-set level; each run checks the rows that the processor
+// record admits at that level. Built with NODRA_SGEMM_AVX512_EMULATED
+// (sgemm_avx512_emulated.cmake) it checks the AVX-512 family on emulated
+// instructions instead.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -28,11 +29,18 @@ using test::sameBits;
 
 using Shape3 = std::tuple<int32_t, int32_t, int32_t>;  // M, N, K
 
+using core::simd::IsaLevel;
+
 struct Family {
     std::string name;
-    // nullptr for the scalar reference, which has no drivers.
-    const SgemmFamily* drivers;
+    const SgemmFamily* family;
 };
+
+// The table's row of a level.
+const SgemmFamily* familyOfLevel(IsaLevel level) {
+    const auto* row = core::simd::findKernelLevel(sgemmKernelTable(), level);
+    return row != nullptr ? row->create() : nullptr;
+}
 
 #ifdef NODRA_SGEMM_AVX512_EMULATED
 constexpr bool kAvx512Emulated = true;
@@ -44,17 +52,20 @@ constexpr bool kAvx512Emulated = false;
 // emulated kernels.
 bool avx512Runs() { return kAvx512Emulated || util::CPUInfo::getInstance().hasAvx512Level(); }
 
+// Every row of the table the processor admits, the portable reference first, so
+// that a new family is checked by adding its row.
 std::vector<Family> admittedFamilies() {
-    const auto& cpu = util::CPUInfo::getInstance();
-    std::vector<Family> out{{"reference", nullptr}};
+    std::vector<Family> out{{"NOSIMD", familyOfLevel(IsaLevel::NOSIMD)}};
     if (kAvx512Emulated) {
         // The other families are checked by the regular runs.
-        out.push_back({"avx512 (emulated)", &kSgemmAvx512Family});
+        out.push_back({"AVX512 (emulated)", familyOfLevel(IsaLevel::AVX512)});
         return out;
     }
-    if (cpu.hasSse2Level()) out.push_back({"sse", &kSgemmSseFamily});
-    if (cpu.hasAvx2Level()) out.push_back({"avx2", &kSgemmAvx2Family});
-    if (cpu.hasAvx512Level()) out.push_back({"avx512", &kSgemmAvx512Family});
+    for (const auto& row : sgemmKernelTable()) {
+        if (row.level != IsaLevel::NOSIMD && core::simd::isLevelAdmitted(row.level)) {
+            out.push_back({core::simd::isaLevelName(row.level), row.create()});
+        }
+    }
     return out;
 }
 
@@ -64,19 +75,14 @@ std::vector<Family> admittedSimdFamilies() {
     return out;
 }
 
-// Runs the product of `ops` on the family's driver for its transpose case.
+// Runs the product of `ops` on the family's driver.
 void runFamily(const Family& family, GemmOperands& ops, std::shared_ptr<util::ThreadPool> pool,
                std::shared_ptr<util::TaskSet> taskSet, int32_t taskCount) {
     const GemmCase& c = ops.gemmCase();
-    if (family.drivers == nullptr) {
-        sgemmReference(ops.A(), ops.B(), ops.C(), c.M, c.N, c.K, c.alpha, c.lda, c.ldb, c.transA,
-                       c.transB, c.beta, c.ldc);
-        return;
-    }
     const SgemmArgs args{ops.A(), ops.B(), ops.C(), c.M,    c.N,  c.K,
                          c.alpha, c.lda,   c.ldb,   c.beta, c.ldc};
-    family.drivers->drivers[(c.transA ? 2 : 0) + (c.transB ? 1 : 0)](args, std::move(pool),
-                                                                     std::move(taskSet), taskCount);
+    sgemmRun(*family.family, c.transA, c.transB, args, std::move(pool), std::move(taskSet),
+             taskCount);
 }
 
 void runInline(const Family& family, GemmOperands& ops) {
@@ -255,27 +261,21 @@ TEST(Sgemm, ThreadingDoesNotChangeTheBits) {
     }
 }
 
-// The calling-thread entries: same results as the family's driver run inline,
+// The calling-thread entry: same results as the family's driver run inline,
 // including the transpose normalisation and tiny products.
 TEST(Sgemm, CallingThreadEntriesMatchTheirFamilies) {
-    using Entry = void (*)(bool, bool, uint32_t, uint32_t, uint32_t, float, const float*, int32_t,
-                           const float*, int32_t, float, float*, int32_t);
-    const auto& cpu = util::CPUInfo::getInstance();
-    std::vector<std::pair<Entry, Family>> entries{{sgemmNoSimd, {"reference", nullptr}}};
-    if (cpu.hasSse2Level()) entries.push_back({sgemmSse, {"sse", &kSgemmSseFamily}});
-    if (cpu.hasAvx2Level()) entries.push_back({sgemmAvx2, {"avx2", &kSgemmAvx2Family}});
     const std::vector<Shape3> shapes = {{1, 100, 30}, {3, 3, 3}, {2, 2, 9}, {9, 3, 2},
                                         {40, 33, 70}, {4, 5, 0}, {0, 4, 4}};
     uint32_t seed = 1300;
-    for (const auto& [entry, family] : entries) {
+    for (const Family& family : admittedFamilies()) {
         for (int t = 0; t < 4; ++t) {
             for (const auto& [m, n, k] : shapes) {
                 for (float beta : {0.0f, 0.5f}) {
                     GemmOperands ops(
                         makeGemmCase(t >= 2, t % 2 == 1, m, n, k, 0.75f, beta, 1, 0, 2), seed++);
                     const GemmCase& c = ops.gemmCase();
-                    entry(c.transA, c.transB, c.M, c.N, c.K, c.alpha, ops.A(), c.lda, ops.B(),
-                          c.ldb, c.beta, ops.C(), c.ldc);
+                    sgemmOnCallingThread(*family.family, c.transA, c.transB, c.M, c.N, c.K, c.alpha,
+                                         ops.A(), c.lda, ops.B(), c.ldb, c.beta, ops.C(), c.ldc);
                     ASSERT_TRUE(ops.check()) << family.name;
                     const bool tiny = c.N < 4 && c.K < 4;
                     if (!tiny) {
@@ -293,6 +293,12 @@ TEST(Sgemm, CallingThreadEntriesMatchTheirFamilies) {
 
 // ---------------------------------------------------------------------------
 // AVX-512 family: tile size, family choice, and the kernels of every tile size.
+
+// The side of the tile the AVX-512 driver picks.
+int32_t avx512TileSide(int32_t M, int32_t N, int32_t K, int64_t parallelism) {
+    const SgemmKernels& k = sgemm_avx512::kKernels;
+    return k.tileRows[sgemmTileChoice(k, M, N, K, parallelism)];
+}
 
 TEST(SgemmAvx512, TileSizeRule) {
     const struct {
@@ -327,8 +333,14 @@ TEST(SgemmAvx512, TileSizeRule) {
         {200, 200, 200, 0, 128},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(sgemmAvx512TileSize(c.M, c.N, c.K, c.parallelism), c.side)
+        EXPECT_EQ(avx512TileSide(c.M, c.N, c.K, c.parallelism), c.side)
             << c.M << "x" << c.N << "x" << c.K << " P=" << c.parallelism;
+    }
+    // Families of one tile size always take it.
+    for (const SgemmKernels* k : {&sgemm_avx2::kKernels, &sgemm_sse2::kKernels}) {
+        EXPECT_EQ(k->tileChoices, 1);
+        EXPECT_EQ(sgemmTileChoice(*k, 200, 200, 200, 1), 0);
+        EXPECT_EQ(sgemmTileChoice(*k, 2, 2, 2, 16), 0);
     }
 }
 
@@ -346,34 +358,39 @@ public:
 };
 
 // AVX-512 only with F, VL, DQ and BW (and the AVX2 level beneath), then AVX2,
-// then SSE, then nothing (the scalar reference).
+// then SSE2, then the portable row (the scalar reference).
 TEST(SgemmAvx512, FamilySelection) {
     const struct {
         FakeCpu cpu;
-        const SgemmFamily* family;
+        IsaLevel level;
     } cases[] = {
-        {FakeCpu(true, true, true, true, true, true), &kSgemmAvx512Family},
-        {FakeCpu(true, false, true, true, true, true), &kSgemmAvx2Family},
-        {FakeCpu(true, true, false, true, true, true), &kSgemmAvx2Family},
-        {FakeCpu(true, true, true, false, true, true), &kSgemmAvx2Family},
-        {FakeCpu(false, true, true, true, true, true), &kSgemmAvx2Family},
-        {FakeCpu(false, false, false, false, false, true), &kSgemmSseFamily},
-        {FakeCpu(false, false, false, false, false, false), nullptr},
+        {FakeCpu(true, true, true, true, true, true), IsaLevel::AVX512},
+        {FakeCpu(true, false, true, true, true, true), IsaLevel::AVX2},
+        {FakeCpu(true, true, false, true, true, true), IsaLevel::AVX2},
+        {FakeCpu(true, true, true, false, true, true), IsaLevel::AVX2},
+        {FakeCpu(false, true, true, true, true, true), IsaLevel::AVX2},
+        {FakeCpu(false, false, false, false, false, true), IsaLevel::SSE2},
+        {FakeCpu(false, false, false, false, false, false), IsaLevel::NOSIMD},
     };
-    for (const auto& c : cases) EXPECT_EQ(selectSgemmFamily(c.cpu), c.family);
+    for (const auto& c : cases) {
+        EXPECT_EQ(&selectSgemmFamily(c.cpu), familyOfLevel(c.level))
+            << core::simd::isaLevelName(c.level);
+    }
+    EXPECT_EQ(familyOfLevel(IsaLevel::NOSIMD)->kernels, nullptr);
 
     // This run's record: with NODRA_DISABLE_AVX512=1 (every level run but the first)
     // an AVX2 processor runs the AVX2 family.
     const auto& cpu = util::CPUInfo::getInstance();
-    const SgemmFamily* chosen = selectSgemmFamily(cpu);
+    const SgemmFamily* chosen = &selectSgemmFamily(cpu);
+    const SgemmFamily* avx512 = familyOfLevel(IsaLevel::AVX512);
     const char* disabled = std::getenv("NODRA_DISABLE_AVX512");
     if (disabled != nullptr && std::string(disabled) == "1") {
-        EXPECT_NE(chosen, &kSgemmAvx512Family);
+        EXPECT_NE(chosen, avx512);
         if (cpu.hasAvx2Level()) {
-            EXPECT_EQ(chosen, &kSgemmAvx2Family);
+            EXPECT_EQ(chosen, familyOfLevel(IsaLevel::AVX2));
         }
     }
-    EXPECT_EQ(chosen == &kSgemmAvx512Family, cpu.hasAvx512Level());
+    EXPECT_EQ(chosen == avx512, cpu.hasAvx512Level());
 }
 
 // Every tile size covers the product: the tile kernels of T = 32, 64 and 128 run
@@ -382,14 +399,8 @@ TEST(SgemmAvx512, FamilySelection) {
 // the blocking; edges of tiles and K blocks fall everywhere.
 TEST(SgemmAvx512, EveryTileSizeGivesTheSameBits) {
     if (!avx512Runs()) GTEST_SKIP() << "the AVX-512 level is not admitted on this processor";
-    using Kernel = void (*)(const SgemmArgs&, int32_t, int32_t);
-    const Kernel kernels[4][3] = {
-        {avx512::avx512TileKernelNN32, avx512::avx512TileKernelNN64, avx512::avx512TileKernelNN128},
-        {avx512::avx512TileKernelNT32, avx512::avx512TileKernelNT64, avx512::avx512TileKernelNT128},
-        {avx512::avx512TileKernelTN32, avx512::avx512TileKernelTN64, avx512::avx512TileKernelTN128},
-        {avx512::avx512TileKernelTT32, avx512::avx512TileKernelTT64,
-         avx512::avx512TileKernelTT128}};
-    const int32_t sides[3] = {32, 64, 128};
+    const SgemmKernels& kernels = sgemm_avx512::kKernels;
+    ASSERT_EQ(kernels.tileChoices, 3);
     const std::vector<Shape3> shapes = {{2, 3, 1},     {5, 17, 33},     {70, 70, 50},
                                         {70, 70, 100}, {130, 129, 200}, {33, 200, 257},
                                         {200, 1, 70},  {1, 40, 20},     {129, 5, 300}};
@@ -404,10 +415,10 @@ TEST(SgemmAvx512, EveryTileSizeGivesTheSameBits) {
                     const GemmCase& c = ops.gemmCase();
                     const SgemmArgs args{ops.A(), ops.B(), ops.C(), c.M,    c.N,  c.K,
                                          c.alpha, c.lda,   c.ldb,   c.beta, c.ldc};
-                    const int32_t side = sides[i];
+                    const int32_t side = kernels.tileRows[i];
                     const int32_t tiles = ((m + side - 1) / side) * ((n + side - 1) / side);
                     ops.resetC();
-                    kernels[t][i](args, 0, tiles);
+                    kernels.tile[t][i](args, 0, tiles);
                     ASSERT_TRUE(ops.check()) << "T=" << side;
                     if (i == 0) {
                         first = ops.cBuffer();
@@ -428,7 +439,7 @@ TEST(SgemmAvx512, DriverShapesAroundTheTileBounds) {
     if (!avx512Runs()) GTEST_SKIP() << "the AVX-512 level is not admitted on this processor";
     auto pool = std::make_shared<util::ThreadPool>(false);
     pool->setThreadNum(4);
-    const Family family{"avx512", &kSgemmAvx512Family};
+    const Family family{"AVX512", familyOfLevel(IsaLevel::AVX512)};
     const std::vector<Shape3> shapes = {
         {200, 200, 200}, {100, 100, 40}, {70, 70, 50}, {70, 70, 100}, {65, 64, 65},
         {1000, 1, 1000}, {1, 100, 77},   {1, 100, 20}, {1, 1000, 16}, {31, 300, 129}};

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/simd/sgemm_drivers.h"
 #include "runtime/nodra_instance.h"
 #include "support/sgemm_check.h"
 #include "support/sgemv_check.h"
@@ -258,26 +259,22 @@ TEST(SimdBlasModule, OneThreadPoolRunsAttachedChunksInline) {
     }
 }
 
-// The calling-thread entries never post: C is complete on return even while the
-// module has a task set attached and the pool's only worker is busy.
+// The calling-thread entry never posts, on any admitted family: C is complete on return even while
+// the module has a task set attached and the pool's only worker is busy.
 TEST(SimdBlasModule, CallingThreadEntriesSubmitNothing) {
     NodraInstance instance(2);
     auto module = instance.getSimdBlasModule();
     auto pool = instance.getThreadPool().lock();
     BlockedWorker busy(*pool);
     SimdBlasModule::AttachedTaskSet batch(*module, pool->createTaskSet(false), 4);
-    using Entry = void (*)(bool, bool, uint32_t, uint32_t, uint32_t, float, const float*, int32_t,
-                           const float*, int32_t, float, float*, int32_t);
-    std::vector<Entry> entries{sgemmNoSimd};
-    if (util::CPUInfo::getInstance().hasSse2Level()) entries.push_back(sgemmSse);
-    if (util::CPUInfo::getInstance().hasAvx2Level()) entries.push_back(sgemmAvx2);
-    for (Entry entry : entries) {
+    for (const auto& row : sgemmKernelTable()) {
+        if (!core::simd::isLevelAdmitted(row.level)) continue;
         for (int t = 0; t < 4; ++t) {
             GemmOperands ops(makeGemmCase(t >= 2, t % 2 == 1, 100, 70, 40), 20 + t);
             const GemmCase& c = ops.gemmCase();
-            entry(c.transA, c.transB, c.M, c.N, c.K, c.alpha, ops.A(), c.lda, ops.B(), c.ldb,
-                  c.beta, ops.C(), c.ldc);
-            EXPECT_TRUE(ops.check());
+            sgemmOnCallingThread(*row.create(), c.transA, c.transB, c.M, c.N, c.K, c.alpha, ops.A(),
+                                 c.lda, ops.B(), c.ldb, c.beta, ops.C(), c.ldc);
+            EXPECT_TRUE(ops.check()) << core::simd::isaLevelName(row.level);
         }
     }
 }

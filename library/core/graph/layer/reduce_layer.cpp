@@ -278,11 +278,11 @@ void ReduceLayer::computeCpu() {
                                                        util::kDatatypeFloat32, kernelContext())
             : input->getTensorForRead(util::kDatatypeFloat32);
 
-    if (simd::ReduceCore::isValidOperation(mode_)) {
+    if (simd::Reduce::isValidOperation(mode_)) {
         std::shared_ptr<core::Tensor> target =
             output->getTensorForWrite(util::kDatatypeFloat32);
-        std::shared_ptr<simd::ReduceCore::Reduce> kernel =
-            simd::ReduceCore::Reduce::create(kernelContext(), mode_, axisMask_);
+        std::shared_ptr<simd::Reduce> kernel =
+            simd::Reduce::create(kernelContext(), mode_, axisMask_);
         kernel->run(*target, *source);
         holdAsOutputType(*target, output->getDatatype());
         return;

@@ -1,0 +1,404 @@
+// The loops of the built-in sgemm kernels over a family's vector operations: the
+// blocking of the tiled path, the row and dot-product paths and the walk of the
+// narrow path. The instruction-set files instantiate them with their Ops and hand
+// the results to the drivers through an SgemmKernels record.
+//
+// Ops provides
+//   Vec, kLanes, Tail, tail(n)     a vector, its width, the n lowest lanes (n <= kLanes)
+//   zero(), set1(x), load(p), loadAligned(p), broadcast(p), store(p, v)
+//   loadTail(p, t), storeTail(p, t, v)  the lanes of t only (zeros elsewhere on load),
+//                                  nothing outside them read or written
+//   madd(a, b, acc)                acc + a * b as the family rounds it
+//   combine(merge, v, old)         the new value of an element of C (SgemmMergeMode)
+//   kRowUnroll                     k per pass of the row path's loop
+//   kVectorDotTail                 the dot product's last k as one tail vector (else
+//                                  storeDot adds them one by one)
+//   storeDot(s, c, acc, a, b, k0)  the lanes of a dot product into one element of C
+// and for the tiled path
+//   kTileRows, kTileCols, kBlockK  tile and K block
+//   kSumsAcrossBlocks              false: every K block is merged into C (A packed
+//                                  once per tile row and block); true: a tile's sums
+//                                  stay in the accumulator across the blocks and
+//                                  reach C once
+//   kAccStride, tileScratch(pa, pb, acc)
+//   packA, packATransposed, packB, packBTransposed (dst, src, count, depth, ld)
+//                                  src at op(X)'s first element of the block; the
+//                                  families of kLanes-row records pack through
+//                                  sgemmPackRowsTransposing and sgemmPackRowsDirect
+//                                  (kGroupFloats, kPackDepthMultiple, packCorner,
+//                                  storeAligned)
+//   multiplyTile(pa, pb, acc, rows, cols, kc, firstBlock)
+// and for the paths a family has: narrowRow(s, a, c) (sgemmNarrowNN); kThinBlockCols,
+// thinScratch, packThinA, multiplyThin (sgemmThinNT).
+// Everything here has internal linkage and uses no library templates.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/simd/sgemm_kernels.h"
+
+namespace nodra::blas {
+namespace {
+
+inline int32_t sgemmMin(int32_t a, int32_t b) { return a < b ? a : b; }
+inline ptrdiff_t sgemmOffset(int32_t row, int32_t stride) {
+    return static_cast<ptrdiff_t>(row) * stride;
+}
+
+// The single-value form: alpha * v (+ beta * c), separate multiply and add.
+inline void sgemmMergeScalar(const SgemmArgs& s, float* c, float v) {
+    const float scaled = v * s.alpha;
+    *c = s.beta == 0.0f ? scaled : scaled + s.beta * *c;
+}
+
+// The same for a value already scaled by alpha.
+inline void sgemmWriteScaled(const SgemmArgs& s, float* c, float scaled) {
+    *c = s.beta == 0.0f ? scaled : scaled + s.beta * *c;
+}
+
+// How a computed value v joins its element of C:
+//   Store:  C = alpha * v                    (first K block, beta = 0: C is not read)
+//   Scale:  C = alpha * v + beta * C         (first K block, beta != 0)
+//   Add:    C = alpha * v + C                (later K blocks)
+// Ops::combine computes the new value in the family's rounding; with alpha exactly
+// 1 it skips the multiplication (exact anyway).
+enum class SgemmMergeMode { Store, Scale, Add };
+
+template <typename Ops>
+struct SgemmMerge {
+    SgemmMergeMode mode;
+    typename Ops::Vec alpha;
+    typename Ops::Vec beta;
+    bool alphaIsOne;
+};
+
+template <typename Ops>
+inline SgemmMerge<Ops> sgemmMergeParams(const SgemmArgs& s, bool firstBlock) {
+    const SgemmMergeMode mode = !firstBlock      ? SgemmMergeMode::Add
+                                : s.beta == 0.0f ? SgemmMergeMode::Store
+                                                 : SgemmMergeMode::Scale;
+    return {mode, Ops::set1(s.alpha), Ops::set1(s.beta), s.alpha == 1.0f};
+}
+
+// Merges a full vector into c[0 .. kLanes).
+template <typename Ops>
+inline void sgemmMergeFull(const SgemmMerge<Ops>& p, float* c, typename Ops::Vec v) {
+    const typename Ops::Vec old = p.mode == SgemmMergeMode::Store ? Ops::zero() : Ops::load(c);
+    Ops::store(c, Ops::combine(p, v, old));
+}
+
+// Merges the lanes of t into c; nothing else of c is read or written.
+template <typename Ops>
+inline void sgemmMergeTail(const SgemmMerge<Ops>& p, float* c, typename Ops::Vec v,
+                           const typename Ops::Tail& t) {
+    const typename Ops::Vec old =
+        p.mode == SgemmMergeMode::Store ? Ops::zero() : Ops::loadTail(c, t);
+    Ops::storeTail(c, t, Ops::combine(p, v, old));
+}
+
+// Merges rows x cols of an accumulator tile (row stride Ops::kAccStride) into C
+// at (m0, j0); nothing outside that rectangle is read or written.
+template <typename Ops>
+void sgemmMergeTile(const SgemmArgs& s, const float* acc, int32_t m0, int32_t j0, int32_t rows,
+                    int32_t cols, bool firstBlock) {
+    const SgemmMerge<Ops> p = sgemmMergeParams<Ops>(s, firstBlock);
+    const int32_t fullCols = cols & ~(Ops::kLanes - 1);
+    const typename Ops::Tail tail = Ops::tail(cols - fullCols);
+    for (int32_t r = 0; r < rows; ++r) {
+        float* c = s.C + sgemmOffset(m0 + r, s.ldc) + j0;
+        const float* t = acc + r * Ops::kAccStride;
+        for (int32_t j = 0; j < fullCols; j += Ops::kLanes) {
+            sgemmMergeFull<Ops>(p, c + j, Ops::loadAligned(t + j));
+        }
+        if (fullCols < cols)
+            sgemmMergeTail<Ops>(p, c + fullCols, Ops::loadAligned(t + fullCols), tail);
+    }
+}
+
+// Packed groups of Ops::kLanes rows (or columns) in k-major records: group g at
+// g * Ops::kGroupFloats, element (kLanes g + r, k) at g * kGroupFloats + kLanes k + r.
+
+// The rows of a row-major source transposed into the records, corners of kLanes
+// rows x kLanes k at a time (Ops::packCorner): A plain, and B transposed, whose
+// stored rows are columns of op(B).
+template <typename Ops>
+void sgemmPackRowsTransposing(float* dst, const float* src, int32_t rows, int32_t depth,
+                              int32_t stride) {
+    constexpr int32_t L = Ops::kLanes;
+    for (int32_t g = 0; L * g < rows; ++g) {
+        const int32_t groupRows = sgemmMin(L, rows - L * g);
+        const float* s = src + sgemmOffset(L * g, stride);
+        float* d = dst + g * Ops::kGroupFloats;
+        for (int32_t k0 = 0; k0 < depth; k0 += L) {
+            Ops::packCorner(d + L * k0, s + k0, stride, groupRows, sgemmMin(L, depth - k0));
+        }
+    }
+}
+
+// kLanes consecutive floats of each source row k copied into record k: A
+// transposed (rows of op(A) are consecutive in stored row k) and B plain (columns
+// of op(B) are). The records from depth up to the next multiple of
+// Ops::kPackDepthMultiple are zeros.
+template <typename Ops>
+void sgemmPackRowsDirect(float* dst, const float* src, int32_t width, int32_t depth,
+                         int32_t stride) {
+    constexpr int32_t L = Ops::kLanes;
+    constexpr int32_t kMultiple = Ops::kPackDepthMultiple;
+    const int32_t paddedDepth = (depth + kMultiple - 1) / kMultiple * kMultiple;
+    for (int32_t g = 0; L * g < width; ++g) {
+        const int32_t lanes = sgemmMin(L, width - L * g);
+        const float* s = src + L * g;
+        float* d = dst + g * Ops::kGroupFloats;
+        int32_t k = 0;
+        if (lanes == L) {
+            for (; k < depth; ++k)
+                Ops::storeAligned(d + L * k, Ops::load(s + sgemmOffset(k, stride)));
+        } else {
+            const typename Ops::Tail tail = Ops::tail(lanes);
+            for (; k < depth; ++k) {
+                Ops::storeAligned(d + L * k, Ops::loadTail(s + sgemmOffset(k, stride), tail));
+            }
+        }
+        for (; k < paddedDepth; ++k) Ops::storeAligned(d + L * k, Ops::zero());
+    }
+}
+
+// The block of op(A) of `rows` rows from m0 and `depth` k from kb, packed.
+template <typename Ops, bool TransA>
+inline void sgemmPackA(float* pa, const SgemmArgs& s, int32_t m0, int32_t rows, int32_t kb,
+                       int32_t depth) {
+    if (TransA) {
+        Ops::packATransposed(pa, s.A + sgemmOffset(kb, s.lda) + m0, rows, depth, s.lda);
+    } else {
+        Ops::packA(pa, s.A + sgemmOffset(m0, s.lda) + kb, rows, depth, s.lda);
+    }
+}
+
+// The block of op(B) of `depth` k from kb and `cols` columns from j0, packed.
+template <typename Ops, bool TransB>
+inline void sgemmPackB(float* pb, const SgemmArgs& s, int32_t j0, int32_t cols, int32_t kb,
+                       int32_t depth) {
+    if (TransB) {
+        Ops::packBTransposed(pb, s.B + sgemmOffset(j0, s.ldb) + kb, cols, depth, s.ldb);
+    } else {
+        Ops::packB(pb, s.B + sgemmOffset(kb, s.ldb) + j0, cols, depth, s.ldb);
+    }
+}
+
+// The tiled path: the tiles [first, end) of C, numbered row-major, K cut into
+// blocks. Each tile and block is packed, multiplied into the accumulator tile and
+// merged into C, in one of two orders (Ops::kSumsAcrossBlocks):
+//   - block by block over all the tiles, the A rows of a tile row packed once per
+//     block and every block merged (one block of depth 0 when K = 0, so that the
+//     tiles still receive alpha * 0);
+//   - tile by tile, the sums kept in the accumulator across the blocks and merged
+//     once (nothing to do when K = 0: the drivers never send it).
+template <typename Ops, bool TransA, bool TransB>
+void sgemmTiles(const SgemmArgs& s, int32_t first, int32_t end) {
+    constexpr int32_t kRows = Ops::kTileRows;
+    constexpr int32_t kCols = Ops::kTileCols;
+    constexpr int32_t kBlock = Ops::kBlockK;
+    if (first >= end) return;
+    float* pa;
+    float* pb;
+    float* acc;
+    const int32_t tileCols = (s.N + kCols - 1) / kCols;
+    if constexpr (Ops::kSumsAcrossBlocks) {
+        if (s.M <= 0 || s.N <= 0 || s.K <= 0) return;
+        Ops::tileScratch(pa, pb, acc);
+        for (int32_t t = first; t < end; ++t) {
+            const int32_t m0 = kRows * (t / tileCols);
+            const int32_t j0 = kCols * (t % tileCols);
+            const int32_t rows = sgemmMin(kRows, s.M - m0);
+            const int32_t cols = sgemmMin(kCols, s.N - j0);
+            for (int32_t kb = 0; kb < s.K; kb += kBlock) {
+                const int32_t kc = sgemmMin(kBlock, s.K - kb);
+                sgemmPackA<Ops, TransA>(pa, s, m0, rows, kb, kc);
+                sgemmPackB<Ops, TransB>(pb, s, j0, cols, kb, kc);
+                Ops::multiplyTile(pa, pb, acc, rows, cols, kc, kb == 0);
+                if (s.K - kb <= kBlock) break;  // the last block; kb + kBlock could overflow
+            }
+            sgemmMergeTile<Ops>(s, acc, m0, j0, rows, cols, true);
+        }
+    } else {
+        Ops::tileScratch(pa, pb, acc);
+        int32_t kb = 0;
+        do {
+            const int32_t kc = sgemmMin(kBlock, s.K - kb);
+            int32_t t = first;
+            while (t < end) {
+                const int32_t tileRow = t / tileCols;
+                const int32_t m0 = kRows * tileRow;
+                const int32_t rows = sgemmMin(kRows, s.M - m0);
+                sgemmPackA<Ops, TransA>(pa, s, m0, rows, kb, kc);
+                const int32_t rowEnd = sgemmMin(end, (tileRow + 1) * tileCols);
+                for (; t < rowEnd; ++t) {
+                    const int32_t j0 = kCols * (t - tileRow * tileCols);
+                    const int32_t cols = sgemmMin(kCols, s.N - j0);
+                    sgemmPackB<Ops, TransB>(pb, s, j0, cols, kb, kc);
+                    Ops::multiplyTile(pa, pb, acc, rows, cols, kc, true);
+                    sgemmMergeTile<Ops>(s, acc, m0, j0, rows, cols, kb == 0);
+                }
+            }
+            kb += kBlock;
+        } while (kb < s.K);
+    }
+}
+
+// C row [first, end) = alpha * arow . op(B) (+ beta * C) for a plain B: blocks of
+// four vectors, then one, then a tail vector. Each column is one chain of madd
+// over k from zero, whatever block it falls in (Ops::kRowUnroll k per pass).
+template <typename Ops>
+void sgemmRowTimesB(const SgemmArgs& s, const float* arow, float* crow, int32_t first,
+                    int32_t end) {
+    using Vec = typename Ops::Vec;
+    constexpr int32_t L = Ops::kLanes;
+    constexpr int32_t U = Ops::kRowUnroll;
+    const SgemmMerge<Ops> p = sgemmMergeParams<Ops>(s, true);
+    const int32_t K = s.K;
+    const ptrdiff_t ldb = s.ldb;
+    // Runs step(k, row k of the block) for every k, U at a time.
+    auto overK = [K, ldb](const float* b, auto&& step) {
+        int32_t k = 0;
+        for (; k + U <= K; k += U) {
+            for (int32_t u = 0; u < U; ++u, b += ldb) step(k + u, b);
+        }
+        for (; k < K; ++k, b += ldb) step(k, b);
+    };
+    int32_t n = first;
+    for (; n + 4 * L <= end; n += 4 * L) {
+        Vec c0 = Ops::zero(), c1 = Ops::zero(), c2 = Ops::zero(), c3 = Ops::zero();
+        overK(s.B + n, [&](int32_t k, const float* bk) {
+            const Vec a = Ops::broadcast(arow + k);
+            c0 = Ops::madd(a, Ops::load(bk), c0);
+            c1 = Ops::madd(a, Ops::load(bk + L), c1);
+            c2 = Ops::madd(a, Ops::load(bk + 2 * L), c2);
+            c3 = Ops::madd(a, Ops::load(bk + 3 * L), c3);
+        });
+        sgemmMergeFull<Ops>(p, crow + n, c0);
+        sgemmMergeFull<Ops>(p, crow + n + L, c1);
+        sgemmMergeFull<Ops>(p, crow + n + 2 * L, c2);
+        sgemmMergeFull<Ops>(p, crow + n + 3 * L, c3);
+    }
+    for (; n + L <= end; n += L) {
+        Vec c0 = Ops::zero();
+        overK(s.B + n, [&](int32_t k, const float* bk) {
+            c0 = Ops::madd(Ops::broadcast(arow + k), Ops::load(bk), c0);
+        });
+        sgemmMergeFull<Ops>(p, crow + n, c0);
+    }
+    if (n < end) {
+        const typename Ops::Tail tail = Ops::tail(end - n);
+        Vec c0 = Ops::zero();
+        overK(s.B + n, [&](int32_t k, const float* bk) {
+            c0 = Ops::madd(Ops::broadcast(arow + k), Ops::loadTail(bk, tail), c0);
+        });
+        sgemmMergeTail<Ops>(p, crow + n, c0, tail);
+    }
+}
+
+// M = 1, A plain: units are columns of C.
+template <typename Ops>
+void sgemmRowVectorNN(const SgemmArgs& s, int32_t first, int32_t end) {
+    sgemmRowTimesB<Ops>(s, s.A, s.C, first, end);
+}
+
+// Few rows, B plain: every row of C over the columns [first, end).
+template <typename Ops>
+void sgemmThinNN(const SgemmArgs& s, int32_t first, int32_t end) {
+    for (int32_t m = 0; m < s.M; ++m) {
+        sgemmRowTimesB<Ops>(s, s.A + sgemmOffset(m, s.lda), s.C + sgemmOffset(m, s.ldc), first,
+                            end);
+    }
+}
+
+// The dot product of A[0..K) with the stored rows of B (M = 1, B transposed):
+// madd over the whole vectors, then the last k (a tail vector, or one by one in
+// storeDot). Four columns at a time for independent chains; each column's sum is
+// the same as when computed alone.
+template <typename Ops>
+void sgemmRowVectorNT(const SgemmArgs& s, int32_t first, int32_t end) {
+    using Vec = typename Ops::Vec;
+    constexpr int32_t L = Ops::kLanes;
+    const int32_t kFull = s.K & ~(L - 1);
+    const bool tail = kFull < s.K;
+    const typename Ops::Tail tailLanes = Ops::tail(s.K - kFull);
+    int32_t n = first;
+    for (; n + 4 <= end; n += 4) {
+        const float* b0 = s.B + sgemmOffset(n, s.ldb);
+        const float* b1 = b0 + s.ldb;
+        const float* b2 = b1 + s.ldb;
+        const float* b3 = b2 + s.ldb;
+        Vec c0 = Ops::zero(), c1 = Ops::zero(), c2 = Ops::zero(), c3 = Ops::zero();
+        for (int32_t k = 0; k < kFull; k += L) {
+            const Vec a = Ops::load(s.A + k);
+            c0 = Ops::madd(a, Ops::load(b0 + k), c0);
+            c1 = Ops::madd(a, Ops::load(b1 + k), c1);
+            c2 = Ops::madd(a, Ops::load(b2 + k), c2);
+            c3 = Ops::madd(a, Ops::load(b3 + k), c3);
+        }
+        if (Ops::kVectorDotTail && tail) {
+            const Vec a = Ops::loadTail(s.A + kFull, tailLanes);
+            c0 = Ops::madd(a, Ops::loadTail(b0 + kFull, tailLanes), c0);
+            c1 = Ops::madd(a, Ops::loadTail(b1 + kFull, tailLanes), c1);
+            c2 = Ops::madd(a, Ops::loadTail(b2 + kFull, tailLanes), c2);
+            c3 = Ops::madd(a, Ops::loadTail(b3 + kFull, tailLanes), c3);
+        }
+        Ops::storeDot(s, s.C + n, c0, s.A, b0, kFull);
+        Ops::storeDot(s, s.C + n + 1, c1, s.A, b1, kFull);
+        Ops::storeDot(s, s.C + n + 2, c2, s.A, b2, kFull);
+        Ops::storeDot(s, s.C + n + 3, c3, s.A, b3, kFull);
+    }
+    for (; n < end; ++n) {
+        const float* b = s.B + sgemmOffset(n, s.ldb);
+        Vec c = Ops::zero();
+        for (int32_t k = 0; k < kFull; k += L) {
+            c = Ops::madd(Ops::load(s.A + k), Ops::load(b + k), c);
+        }
+        if (Ops::kVectorDotTail && tail) {
+            c = Ops::madd(Ops::loadTail(s.A + kFull, tailLanes),
+                          Ops::loadTail(b + kFull, tailLanes), c);
+        }
+        Ops::storeDot(s, s.C + n, c, s.A, b, kFull);
+    }
+}
+
+// N in 1..3 with dense operands: Ops::narrowRow computes one row of C.
+template <typename Ops>
+void sgemmNarrowNN(const SgemmArgs& s) {
+    for (int32_t m = 0; m < s.M; ++m) {
+        Ops::narrowRow(s, s.A + sgemmOffset(m, s.K), s.C + sgemmOffset(m, s.ldc));
+    }
+}
+
+// 2 <= M <= 4, B transposed: the blocks of 16 columns [firstBlock, endBlock), K
+// in blocks of Ops::kBlockK. Per block the (at most four) rows of A are packed
+// once into 4-row records, then each column block's B panels, and Ops::multiplyThin
+// fills four rows of the accumulator tile, merged into C block by block (one
+// block of depth 0 when K = 0).
+template <typename Ops>
+void sgemmThinNT(const SgemmArgs& s, int32_t firstBlock, int32_t endBlock) {
+    if (firstBlock >= endBlock || s.M <= 0) return;
+    float* pa;
+    float* pb;
+    float* acc;
+    Ops::thinScratch(pa, pb, acc);
+    const int32_t rows = sgemmMin(4, s.M);
+    int32_t kb = 0;
+    do {
+        const int32_t kc = sgemmMin(Ops::kBlockK, s.K - kb);
+        Ops::packThinA(pa, s.A + kb, rows, kc, s.lda);
+        for (int32_t blk = firstBlock; blk < endBlock; ++blk) {
+            const int32_t j0 = Ops::kThinBlockCols * blk;
+            const int32_t cols = sgemmMin(Ops::kThinBlockCols, s.N - j0);
+            Ops::packBTransposed(pb, s.B + sgemmOffset(j0, s.ldb) + kb, cols, kc, s.ldb);
+            Ops::multiplyThin(pa, pb, acc, cols, kc);
+            sgemmMergeTile<Ops>(s, acc, 0, j0, rows, cols, kb == 0);
+        }
+        kb += Ops::kBlockK;
+    } while (kb < s.K);
+}
+
+}  // namespace
+}  // namespace nodra::blas
