@@ -99,16 +99,15 @@ TEST(ProtobufVarint, EncodesAndDecodesBothWays) {
 TEST(ProtobufVarint, TenContinuedBytesOverflow) {
     const std::string bytes(10, '\x80');
     std::istringstream in(bytes);
+    // A broken file like any other decoding failure: status -4.
     try {
         readVarint(in);
         FAIL() << "no overflow";
-    } catch (const ex::NodraException&) {
-        FAIL() << "overflow is a standard runtime error, not an engine error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "varint overflow.");
+    } catch (const ex::NodraBroken& e) {
+        EXPECT_STREQ(e.text(), "varint overflow.");
     }
     EXPECT_THROW(readVarintFromMemory(reinterpret_cast<const uint8_t*>(bytes.data()), 10),
-                 std::runtime_error);
+                 ex::NodraBroken);
 }
 
 TEST(ProtobufVarint, MemoryRangeEndingInsideAVarintGivesCountZero) {
