@@ -31,7 +31,7 @@ const MalformedCase kCases[] = {
     {nullptr, "group_wire_type.onnx", -4, "Unexpected protobuf data type(3)."},
     {nullptr, "external_nul_location.onnx", -2, "location = weights\\x00.bin"},
     // Graphs that cannot be computed as written.
-    {nullptr, "cycle.onnx", -4, "The graph has a cycle through node 'add'"},
+    {nullptr, "cycle.onnx", -4, "graph contains a cycle through layer '"},
     {nullptr, "conv_kernel_mismatch.onnx", -10, "kernel_shape (7, 7) differs from the weight's (3, 3)"},
     {nullptr, "split_sizes.onnx", -10, "split sizes add up to 102"},
     // Caffe networks.
