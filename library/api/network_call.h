@@ -50,9 +50,10 @@ void logCall(NODRANetwork* network, const char* function, LoggedArguments argume
              int32_t status) noexcept;
 
 // Runs body() for a network export. A null, foreign or destroyed handle gives -1
-// and touches nothing. Otherwise the error detail and the logger's last-API text are emptied,
-// body runs, an exception becomes its status (NodraException: its status, its text
-// into the detail; std::bad_alloc -5; anything else -128) and the call is logged.
+// and touches nothing. Otherwise the error detail and the logger's last-API text
+// are emptied, body runs, an exception becomes its status (NodraException: its
+// status, its text into the detail; std::bad_alloc -5; anything else -128) and the
+// call is logged.
 template <class Body>
 int32_t networkCall(NODRANetwork* network, const char* function, LoggedArguments arguments,
                     Body&& body) noexcept {

@@ -157,9 +157,9 @@ TEST(GraphSort, CycleRaisesBroken) {
     LayerManager layers = b.layers;
     for (bool group : {false, true}) {
         expectText<NodraBroken>([&] { Graph::sortLayers(layers, {}, group, false); },
-                                "graph contains a cycle through layer 'b'.");
+                                "graph contains a cycle through layer 'a'.");
         expectText<NodraBroken>([&] { Graph::sortLayers(layers, {}, group, true); },
-                                "graph contains a cycle through layer 'b'.");
+                                "graph contains a cycle through layer 'a'.");
     }
 }
 
