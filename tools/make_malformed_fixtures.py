@@ -91,6 +91,13 @@ def wire_cases():
     # One dimension more than the engine's largest rank (32).
     write("rank_above_max.onnx", onnx_model_bytes(
         identity_graph_with_initializer(float_tensor("w", [1] * 33))))
+    # A graph input of 33 dims.
+    node = (field_bytes(1, b"x") + field_bytes(2, b"y") + field_bytes(3, b"copy") +
+            field_bytes(4, b"Identity"))
+    write("input_rank_above_max.onnx", onnx_model_bytes(
+        field_bytes(1, node) + field_bytes(2, b"g") +
+        field_bytes(11, float_value_info("x", [1] * 33)) +
+        field_bytes(12, float_value_info("y", [1]))))
     # Streams that cannot be a model from their first bytes.
     write("zero_bytes.onnx", bytes(4096))
     write("group_wire_type.onnx", varint((1 << 3) | 3) + bytes(64))

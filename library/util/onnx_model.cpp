@@ -4,6 +4,7 @@
 #include "util/exceptions.h"
 #include "util/onnx_attribute.h"
 #include "util/onnx_tensor.h"
+#include "util/shape.h"
 
 namespace nodra::util::protobuf_model {
 
@@ -126,6 +127,9 @@ int64_t OnnxTypeTensorShapeDim::getInt64(const std::string& key, int64_t default
 
 void OnnxTypeTensorShape::onField(std::istream& stream, uint64_t key, uint64_t length, uint64_t) {
     if (fieldNumberOf(key) != 1) return;
+    // Refused while read: a shape of a million dims would cost a parsed object each.
+    if (dims.size() >= nodra::core::kMaxShapeRank)
+        nodra::core::checkModelDims(nullptr, dims.size() + 1, "Value shape");
     dims.push_back(parseChild<OnnxTypeTensorShapeDim>(stream, length));
     keySet.insert("dim");
 }

@@ -27,6 +27,7 @@ const MalformedCase kCases[] = {
     {nullptr, "dims_negative.onnx", -4, "Tensor 'w' has a dimension out of range (18446744073709551615)."},
     {nullptr, "dims_product_overflow.onnx", -4, "Tensor 'w' has more elements than can be counted."},
     {nullptr, "rank_above_max.onnx", -4, "Tensor 'w' has more than 32 dimensions."},
+    {nullptr, "input_rank_above_max.onnx", -4, "Value shape has more than 32 dimensions."},
     {nullptr, "zero_bytes.onnx", -4, "Invalid protobuf field number 0 at offset 0."},
     {nullptr, "group_wire_type.onnx", -4, "Unexpected protobuf data type(3)."},
     {nullptr, "external_nul_location.onnx", -2, "location = weights\\x00.bin"},
