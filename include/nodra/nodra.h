@@ -61,7 +61,13 @@ NODRA_API int nodraGetEnvironment(NODRAEnvironment* env, unsigned index, unsigne
    (0: one per logical processor; at most 32). *net is NULL unless 0 is returned. */
 NODRA_API int nodraCreate(NODRANetwork** net, int env_id, unsigned num_thread);
 
-/* Releases a network made by nodraCreate; NULL or any other object gives -1. */
+/* Releases a network made by nodraCreate; NULL or any other object gives -1.
+
+   Handles are checked against the set of live networks (made and not yet destroyed)
+   before they are used: every function that takes a network gives -1 (nodraGetErrorDetail
+   gives "") for NULL, a destroyed network or any other pointer, without reading it.
+   An address that the allocator hands out again to a network created later is that
+   new network: a stale copy of a destroyed handle then addresses it. */
 NODRA_API int nodraDestroy(NODRANetwork* net);
 
 /* Asks every loaded accelerator plug-in to release its process-wide resources.
@@ -84,6 +90,11 @@ NODRA_API int nodraSetTemporaryCachePathW(const wchar_t* path);
    graph at once. A call made in the wrong state (a second open, a query before
    the graph exists, a setting that only applies before the model once built) gives
    -7. A failed open leaves the handle in the state it had, so the host can retry.
+
+   Model files are checked as they are read: a graph of more than 1000000 nodes (or
+   initializers), a tensor of more than NODRA_MAX_RANK dimensions or of more elements
+   than 64 bits count, and a stream that is no protobuf message from its first bytes
+   are refused with -4.
 
    The ...A functions take a UTF-8 path, the ...W functions a wide path (converted
    to UTF-8). A plain weight file is memory-mapped; files opened through callbacks
@@ -181,8 +192,14 @@ NODRA_API int nodraGetInputDim(NODRANetwork* net, unsigned* dim);
 NODRA_API int nodraGetOutputDim(NODRANetwork* net, unsigned* dim);
 NODRA_API int nodraGetBlobDim(NODRANetwork* net, unsigned* dim, unsigned blob_index);
 
-/* Shapes of any rank, outermost dimension first. Getters fill dims[0 .. rank-1]; a
-   capacity below the rank gives -5. Setters take rank dimensions (rank 0: a scalar). */
+/* The largest rank the engine works with; shapes of a higher rank are refused, from
+   the setters below (-1) and from model files (-4). */
+#define NODRA_MAX_RANK 32u
+
+/* Shapes of any rank up to NODRA_MAX_RANK, outermost dimension first. Getters fill
+   dims[0 .. rank-1]; a capacity below the rank gives -5. Setters take rank
+   dimensions (rank 0: a scalar); a rank above NODRA_MAX_RANK gives -1 before dims is
+   read. */
 NODRA_API int nodraGetInputShapeND(NODRANetwork* net, unsigned* dims, unsigned capacity);
 NODRA_API int nodraGetOutputShapeND(NODRANetwork* net, unsigned* dims, unsigned capacity);
 NODRA_API int nodraGetBlobShapeND(NODRANetwork* net, unsigned* dims, unsigned capacity,

@@ -179,6 +179,10 @@ std::shared_ptr<std::istream> adoptFile(const NODRAFileCallbacks* callbacks, voi
 
 std::shared_ptr<std::istream> memoryStream(const void* data, unsigned long long size) {
     if (!data && size > 0) throw NodraInvalidArgument("data is null.");
+    // A block whose end would lie past the top of the address space cannot exist;
+    // its end pointer could not even be formed.
+    if (size > UINTPTR_MAX - reinterpret_cast<uintptr_t>(data))
+        throw NodraInvalidArgument("The memory block wraps around the address space.");
     return pm::makeMemoryStream(data, static_cast<std::size_t>(size));
 }
 

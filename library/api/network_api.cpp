@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/api_guard.h"
+#include "api/handle_registry.h"
 #include "runtime/environment_list.h"
 #include "api/nodra_network.h"
 #include "nodra/nodra.h"
@@ -70,8 +71,9 @@ NODRA_API int nodraCreate(NODRANetwork** net, int env_id, unsigned num_thread) {
 
 NODRA_API int nodraDestroy(NODRANetwork* net) {
     return guardedCall(nullptr, [&] {
-        if (!net || net->type != nodra::kNetworkTypeTag)
-            throw NodraInvalidArgument("Not a network handle.");
+        // Taken out of the live set before it is freed: a second destroy, or a call
+        // racing with this one, finds it gone.
+        if (!nodra::takeNetworkHandle(net)) throw NodraInvalidArgument("Not a network handle.");
         nodra::destroyNetwork(net);
         return kOk;
     });

@@ -16,6 +16,7 @@
 
 #include "api/api_guard.h"
 #include "api/api_logger.h"
+#include "api/handle_registry.h"
 #include "api/nodra_network.h"
 #include "util/exceptions.h"
 
@@ -30,9 +31,10 @@ struct LoggedArgument {
 };
 using LoggedArguments = std::initializer_list<LoggedArgument>;
 
-// True for a handle made by nodraCreate (non-null, network type tag).
+// True for a live handle: made by nodraCreate and not yet destroyed. Membership is
+// checked before the object is read (api/handle_registry.h).
 inline bool isNetworkHandle(const NODRANetwork* network) noexcept {
-    return network && network->type == kNetworkTypeTag;
+    return isLiveNetworkHandle(network);
 }
 
 // "<function>: <code>(<short name>) <text>".
@@ -47,10 +49,11 @@ void setErrorDetail(NODRANetwork* network, const char* function, int32_t status,
 void logCall(NODRANetwork* network, const char* function, LoggedArguments arguments,
              int32_t status) noexcept;
 
-// Runs body() for a network export. A null or foreign handle gives -1 and touches
-// nothing. Otherwise the error detail and the logger's last-API text are emptied,
-// body runs, an exception becomes its status (NodraException: its status, its text
-// into the detail; std::bad_alloc -5; anything else -128) and the call is logged.
+// Runs body() for a network export. A null, foreign or destroyed handle gives -1
+// and touches nothing. Otherwise the error detail and the logger's last-API text
+// are emptied, body runs, an exception becomes its status (NodraException: its
+// status, its text into the detail; std::bad_alloc -5; anything else -128) and the
+// call is logged.
 template <class Body>
 int32_t networkCall(NODRANetwork* network, const char* function, LoggedArguments arguments,
                     Body&& body) noexcept {

@@ -85,6 +85,11 @@ void fillRecord(NODRAShape& record, const Shape& shape) {
 
 // The shape from ND dimensions (outermost first; rank 0 is a scalar).
 Shape shapeOfDims(const unsigned* dims, unsigned rank) {
+    static_assert(NODRA_MAX_RANK == nodra::core::kMaxShapeRank);
+    // Checked before the array is read: the rank says how many entries it holds.
+    if (rank > NODRA_MAX_RANK)
+        throw NodraInvalidArgument("rank " + std::to_string(rank) + " is above " +
+                                   std::to_string(NODRA_MAX_RANK) + ".");
     if (rank > 0 && !dims) throw NodraInvalidArgument("dims is null.");
     if (rank == 0) return Shape::makeScalar();
     std::vector<int32_t> sizes(dims, dims + rank);
@@ -151,8 +156,8 @@ unsigned byteSize(uint64_t bytes) {
 }
 
 void copyName(const std::string& name, char* buffer, size_t bufferSize) {
-    if (bufferSize < name.size() + 1) throw NodraMemoryInsufficient("Unexpected buffer size.");
     required(buffer, "buffer");
+    if (bufferSize < name.size() + 1) throw NodraMemoryInsufficient("Unexpected buffer size.");
     std::memcpy(buffer, name.c_str(), name.size() + 1);
 }
 

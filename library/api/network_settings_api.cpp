@@ -38,8 +38,8 @@ void requireNotBuilt(const NODRANetwork& net) {
 }
 
 void copyText(const std::string& text, char* buffer, size_t bufferSize) {
-    if (bufferSize < text.size() + 1) throw NodraMemoryInsufficient("Unexpected buffer size.");
     if (!buffer) throw NodraInvalidArgument("buffer is null.");
+    if (bufferSize < text.size() + 1) throw NodraMemoryInsufficient("Unexpected buffer size.");
     std::memcpy(buffer, text.c_str(), text.size() + 1);
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "api/handle_registry.h"
 #include "runtime/environment_list.h"
 #include "runtime/nodra_instance.h"
 #include "core/graph/graph.h"
@@ -63,11 +64,13 @@ NODRANetwork* createNetwork(EnvironmentList& environments, int32_t environmentId
     if (!environment) throw NodraInvalidArgument("Unknown environment id.");
     network->environmentId = environment->id;
     createBackend(*network->instance, *environment);
+    registerNetworkHandle(network.get());
     liveNetworks.fetch_add(1);
     return network.release();
 }
 
 void destroyNetwork(NODRANetwork* network) noexcept {
+    takeNetworkHandle(network);
     liveNetworks.fetch_sub(1);
     releaseNetwork(network);
 }

@@ -7,6 +7,7 @@
 #include "util/concat_message.h"
 #include "util/exceptions.h"
 #include "util/memory_mapped_file.h"
+#include "util/text_encoding.h"
 
 namespace nodra::util::protobuf_model {
 
@@ -143,9 +144,10 @@ std::string locationProblem(const std::string& location) {
 
 [[noreturn]] void refuseLocation(const fs::path& modelPath, const std::string& location,
                                  const std::string& reason) {
+    // Escaped: the detail reaches the host as a C string, which a NUL would cut.
     throw NodraErrorFileAPI(concatMessage("Can't open ext file.", "onnx_fpath = ",
-                                          modelPath.string(), " | location = ", location,
-                                          " | ", reason));
+                                          modelPath.string(), " | location = ",
+                                          escapeControlBytes(location), " | ", reason));
 }
 
 bool isInside(const fs::path& file, const fs::path& directory) {
@@ -194,8 +196,9 @@ std::shared_ptr<BlobDataSource> BlobDataSource::openExternalFile(const std::stri
     if (error) throw fs::filesystem_error("exists", external, error);
     if (!exists) {
         throw NodraErrorFileAPI(concatMessage("Can't open ext file.", "onnx_fpath = ",
-                                              modelPath_.string(), " | location = ", location,
-                                              " | ext = ", external.string()));
+                                              modelPath_.string(), " | location = ",
+                                              escapeControlBytes(location), " | ext = ",
+                                              external.string()));
     }
     // Symbolic links are resolved before the containment test, so a link cannot lead
     // out of the model's directory.

@@ -7,6 +7,8 @@
 
 namespace nodra::util::protobuf_model {
 
+using nodra::core::checkModelDims;
+
 namespace {
 
 constexpr uint64_t kPlainFloats = 5;
@@ -30,6 +32,7 @@ void CaffeBlobShape::onField(std::istream& stream, uint64_t key, uint64_t length
     uint64_t values[kMaxDimsPerOccurrence];
     const uint64_t n = readVarintArray(values, kMaxDimsPerOccurrence, stream, length);
     dims.insert(dims.end(), values, values + n);
+    if (dims.size() > nodra::core::kMaxShapeRank) checkModelDims(dims, "Blob shape");
 }
 
 CaffeBlob::CaffeBlob() {
@@ -85,7 +88,9 @@ uint64_t CaffeBlob::rewriteField(std::ostream& out, std::istream& in, uint64_t k
 
 nodra::core::Shape CaffeBlob::getShape() {
     const size_t n = std::min<size_t>(rank, dims.size());
-    return nodra::core::Shape(std::vector<uint64_t>(dims.end() - static_cast<std::ptrdiff_t>(n), dims.end()));
+    std::vector<uint64_t> sizes(dims.end() - static_cast<std::ptrdiff_t>(n), dims.end());
+    nodra::core::checkModelDims(sizes, "Blob shape");
+    return nodra::core::Shape(sizes);
 }
 
 CaffeLayer::CaffeLayer(uint64_t nameField, uint64_t blobsField)

@@ -1,10 +1,14 @@
 #include "util/onnx_model.h"
 
+#include "util/concat_message.h"
+#include "util/exceptions.h"
 #include "util/onnx_attribute.h"
 #include "util/onnx_tensor.h"
+#include "util/shape.h"
 
 namespace nodra::util::protobuf_model {
 
+using exceptions::NodraBroken;
 using ptree::IPTree;
 
 namespace {
@@ -123,6 +127,9 @@ int64_t OnnxTypeTensorShapeDim::getInt64(const std::string& key, int64_t default
 
 void OnnxTypeTensorShape::onField(std::istream& stream, uint64_t key, uint64_t length, uint64_t) {
     if (fieldNumberOf(key) != 1) return;
+    // Refused while read: a shape of a million dims would cost a parsed object each.
+    if (dims.size() >= nodra::core::kMaxShapeRank)
+        nodra::core::checkModelDims(nullptr, dims.size() + 1, "Value shape");
     dims.push_back(parseChild<OnnxTypeTensorShapeDim>(stream, length));
     keySet.insert("dim");
 }
@@ -291,9 +298,17 @@ std::shared_ptr<OnnxGraph> OnnxNode::createSubgraph(const std::string& attribute
 
 // ---- OnnxGraph
 
+// Refuses one more entry past the largest graph: every node costs kilobytes once
+// parsed and built, so a small file of many tiny nodes could exhaust the host.
+static void checkGraphEntryCount(size_t count, const char* what) {
+    if (count < kMaxGraphNodes) return;
+    throw NodraBroken(concatMessage("The graph has more than ", kMaxGraphNodes, " ", what, "."));
+}
+
 void OnnxGraph::onField(std::istream& stream, uint64_t key, uint64_t length, uint64_t) {
     switch (fieldNumberOf(key)) {
     case 1:
+        checkGraphEntryCount(nodes.size(), "nodes");
         nodes.push_back(parseChild<OnnxNode>(stream, length, this));
         keySet.insert("node");
         break;
@@ -302,6 +317,7 @@ void OnnxGraph::onField(std::istream& stream, uint64_t key, uint64_t length, uin
         keySet.insert("name");
         break;
     case 5:
+        checkGraphEntryCount(initializers.size(), "initializers");
         initializers.push_back(parseChild<OnnxTensor>(stream, length));
         keySet.insert("initializer");
         break;

@@ -19,6 +19,11 @@
 namespace nodra::util::protobuf_model {
 
 class OnnxAttribute;
+
+// The most nodes (and the most initializers) one graph may hold; a graph with more is
+// refused (NodraBroken) while it is parsed.
+constexpr size_t kMaxGraphNodes = 1000000;
+
 class OnnxGraph;
 class OnnxTensor;
 

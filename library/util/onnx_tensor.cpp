@@ -102,6 +102,14 @@ OnnxTensor::OnnxTensor() {
     dims.clear();
 }
 
+void OnnxTensor::addDim(uint64_t dim) {
+    // Past the largest rank only the count grows, so a hostile dims list costs no
+    // memory; parse refuses it.
+    if (dims.size() <= nodra::core::kMaxShapeRank) dims.push_back(dim);
+    if (rank != UINT32_MAX) ++rank;
+    keySet.insert("dims");
+}
+
 void OnnxTensor::onField(std::istream& stream, uint64_t key, uint64_t length, uint64_t value) {
     const uint64_t field = fieldNumberOf(key);
     switch (field) {
@@ -109,15 +117,9 @@ void OnnxTensor::onField(std::istream& stream, uint64_t key, uint64_t length, ui
         // Unpacked (one value per occurrence) as the schema declares; a packed run is
         // accepted too.
         if (wireTypeOf(key) == WireLengthDelimited) {
-            for (uint64_t dim : readPackedVarints(stream, length)) {
-                dims.push_back(dim);
-                ++rank;
-                keySet.insert("dims");
-            }
+            for (uint64_t dim : readPackedVarints(stream, length)) addDim(dim);
         } else {
-            dims.push_back(value);
-            ++rank;
-            keySet.insert("dims");
+            addDim(value);
         }
         break;
     case 2:
@@ -153,6 +155,7 @@ void OnnxTensor::onField(std::istream& stream, uint64_t key, uint64_t length, ui
 
 void OnnxTensor::parse(std::istream& stream, uint64_t length) {
     ProtoBufSerializable::parse(stream, length);
+    nodra::core::checkModelDims(dims.data(), rank, "Tensor '" + name + "'");
     resolveExternalData();
     replaceRawDataKey();
 }
@@ -326,18 +329,21 @@ void OnnxSparseTensor::onField(std::istream& stream, uint64_t key, uint64_t leng
         break;
     case 3:
         if (wireTypeOf(key) == WireLengthDelimited) {
-            for (uint64_t dim : readPackedVarints(stream, length)) {
-                dims.push_back(static_cast<int64_t>(dim));
-                keySet.insert("dims");
-            }
+            for (uint64_t dim : readPackedVarints(stream, length)) addDim(dim);
         } else {
-            dims.push_back(static_cast<int64_t>(value));
-            keySet.insert("dims");
+            addDim(value);
         }
         break;
     default:
         break;
     }
+}
+
+void OnnxSparseTensor::addDim(uint64_t dim) {
+    if (dims.size() >= nodra::core::kMaxShapeRank)
+        nodra::core::checkModelDims(nullptr, dims.size() + 1, "Sparse tensor");
+    dims.push_back(static_cast<int64_t>(dim));
+    keySet.insert("dims");
 }
 
 uint64_t OnnxSparseTensor::rewriteField(std::ostream& out, std::istream& in, uint64_t key,
@@ -358,6 +364,7 @@ nodra::core::Shape OnnxSparseTensor::getShape() {
         if (dim < 0) throw NodraBroken("Sparse tensor has a negative dimension.");
         sizes.push_back(static_cast<uint64_t>(dim));
     }
+    nodra::core::checkModelDims(sizes, "Sparse tensor");
     return nodra::core::Shape(sizes);
 }
 

@@ -67,6 +67,7 @@ public:
     std::shared_ptr<BlobDataSourceView> dataView;
 
 private:
+    void addDim(uint64_t dim);
     void resolveExternalData();
     void replaceRawDataKey();
     // The bound view, once it is known to hold `count` elements of the stored type in
@@ -104,6 +105,9 @@ public:
     std::vector<int64_t> dims;
     std::shared_ptr<OnnxTensor> values;
     std::shared_ptr<OnnxTensor> indices;
+
+private:
+    void addDim(uint64_t dim);
 };
 
 }  // namespace nodra::util::protobuf_model

@@ -43,6 +43,16 @@ public:
     throw NodraBroken(concatMessage("Unexpected protobuf data type(", wireType, ")."));
 }
 
+// Field number 0 is never valid: a stream of zero bytes (or other non-protobuf data)
+// is refused at its first key instead of being read to its end as empty fields.
+void checkFieldNumber(std::istream& stream, uint64_t key, uint64_t keyBytes) {
+    if (fieldNumberOf(key) != 0) return;
+    const std::streamoff after = stream.tellg();
+    if (after < 0) throw NodraBroken("Invalid protobuf field number 0.");
+    throw NodraBroken(concatMessage("Invalid protobuf field number 0 at offset ",
+                                    static_cast<uint64_t>(after) - keyBytes, "."));
+}
+
 [[noreturn]] void throwTruncated() { throw NodraBroken("Protobuf message is truncated."); }
 
 [[noreturn]] void throwTooLong() {
@@ -129,6 +139,7 @@ void ProtoBufSerializable::parse(std::istream& stream, uint64_t length) {
         if (used > remaining) throwTooLong();
         // A key that is the message's last byte carries no value: the message ends.
         if (used == remaining) return;
+        checkFieldNumber(stream, key, used);
         remaining -= used;
         throwIfFailed(stream);
 
@@ -180,8 +191,10 @@ void ProtoBufSerializable::rewrite(std::ostream& out, std::istream& in, RewriteO
     using Traits = std::istream::traits_type;
     while (!Traits::eq_int_type(in.peek(), Traits::eof())) {
         throwIfFailed(in);
-        const uint64_t key = readVarint(in);
+        uint64_t used = 0;
+        const uint64_t key = readVarint(in, &used);
         if (in.eof()) throwTruncated();
+        checkFieldNumber(in, key, used);
         const uint32_t wireType = wireTypeOf(key);
         switch (wireType) {
         case WireVarint: {
@@ -242,7 +255,7 @@ uint64_t readVarint(std::istream& stream, uint64_t* count) {
         if ((byte & 0x80) == 0) return result | (static_cast<uint64_t>(byte) << shift);
         result |= static_cast<uint64_t>(byte & 0x7F) << shift;
         shift += 7;
-        if (shift > 64) throw std::runtime_error("varint overflow.");
+        if (shift > 64) throw exceptions::NodraBroken("varint overflow.");
     }
 }
 
@@ -257,7 +270,7 @@ uint64_t readVarintFromMemory(const uint8_t* data, uint64_t length, uint64_t* co
         }
         result |= static_cast<uint64_t>(byte & 0x7F) << shift;
         shift += 7;
-        if (shift > 64) throw std::runtime_error("varint overflow.");
+        if (shift > 64) throw exceptions::NodraBroken("varint overflow.");
     }
     if (count) *count = 0;
     return 0;

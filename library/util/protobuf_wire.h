@@ -63,7 +63,7 @@ public:
 };
 
 // Reads one varint; count (when given) receives the number of one-byte reads made.
-// Ten bytes that all continue throw std::runtime_error "varint overflow.".
+// Ten bytes that all continue throw NodraBroken "varint overflow." (a broken file).
 uint64_t readVarint(std::istream& stream, uint64_t* count = nullptr);
 
 // The same over bytes in memory; count receives the bytes used, or 0 (and the result

@@ -43,6 +43,28 @@ uint64_t saturatingMul(uint64_t a, uint64_t b) {
 
 }  // namespace
 
+void checkModelDims(const uint64_t* sizes, size_t count, const std::string& what) {
+    if (count > kMaxShapeRank)
+        throw NodraBroken(concatMessage(what, " has more than ", kMaxShapeRank, " dimensions."));
+    uint64_t product = 1;
+    for (size_t i = 0; i < count; ++i) {
+        if (sizes[i] > std::numeric_limits<uint32_t>::max())
+            throw NodraBroken(concatMessage(what, " has a dimension out of range (", sizes[i], ")."));
+        if (sizes[i] != 0 && __builtin_mul_overflow(product, sizes[i], &product))
+            throw NodraBroken(concatMessage(what, " has more elements than can be counted."));
+    }
+}
+
+void checkModelDims(const std::vector<uint64_t>& sizes, const std::string& what) {
+    checkModelDims(sizes.data(), sizes.size(), what);
+}
+
+void checkModelDims(const std::vector<int64_t>& sizes, const std::string& what) {
+    if (sizes.size() > kMaxShapeRank) checkModelDims(nullptr, sizes.size(), what);
+    const std::vector<uint64_t> unsignedSizes(sizes.begin(), sizes.end());
+    checkModelDims(unsignedSizes, what);
+}
+
 Shape::Shape() { computeStrides(); }
 
 Shape::Shape(std::vector<uint32_t> dims, bool unsettled, bool scalar)

@@ -18,6 +18,11 @@
 
 namespace nodra::core {
 
+// The largest rank the engine works with (the widest fixed loop, the Reduce layer's,
+// takes 32 axes). Shapes set through the C interface and dimension lists read from
+// model files are refused above it.
+constexpr uint32_t kMaxShapeRank = 32;
+
 class Shape {
 public:
     // Selects the constructor that makes `value` axes of size 0.
@@ -120,6 +125,15 @@ private:
 };
 
 std::ostream& operator<<(std::ostream& out, const Shape& shape);
+
+// Checks dimension sizes read from a model file before a shape is made of them; a
+// negative size stored in 64 bits counts as its unsigned value. Raises NodraBroken
+// with `what` first: "<what> has more than 32 dimensions.", "<what> has a dimension
+// out of range (<size>)." (above 2^32-1) or "<what> has more elements than can be
+// counted." (the product of the non-zero sizes does not fit 64 bits).
+void checkModelDims(const uint64_t* sizes, size_t count, const std::string& what);
+void checkModelDims(const std::vector<uint64_t>& sizes, const std::string& what);
+void checkModelDims(const std::vector<int64_t>& sizes, const std::string& what);
 
 template <typename Callback>
 void Shape::forEachIndex(const std::vector<uint32_t>& sizes, Callback&& callback) {

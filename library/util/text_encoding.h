@@ -14,4 +14,8 @@ std::optional<std::wstring> utf8ToWide(std::string_view text);
 // Empty result for a surrogate or a value above U+10FFFF.
 std::optional<std::string> wideToUtf8(std::wstring_view text);
 
+// The text with control bytes (below 0x20, and 0x7F) and backslashes written as
+// \xNN and \\, so that it can be shown whole in a message that ends at a NUL.
+std::string escapeControlBytes(std::string_view text);
+
 }  // namespace nodra::util

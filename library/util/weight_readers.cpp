@@ -143,7 +143,7 @@ bool readWindowVarint(std::istream& in, uint64_t budget, uint64_t& value, uint64
         }
         value |= static_cast<uint64_t>(byte & 0x7F) << shift;
         shift += 7;
-        if (shift > 64) throw std::runtime_error("varint overflow.");
+        if (shift > 64) throw exceptions::NodraBroken("varint overflow.");
     }
     return false;
 }

@@ -144,7 +144,11 @@ TEST(CaffeWeights, BlobShapes) {
         EXPECT_EQ(shapeOf(c.bytes), c.expected);
     }
     EXPECT_THROW(shapeOf(ProtoBytes().message(7, ProtoBytes().packedVarints(1, {uint64_t{1} << 33}))),
-                 ex::NodraInternalLogicError);
+                 ex::NodraBroken);
+    // Up to four dims per occurrence: nine occurrences give 36, above the largest rank.
+    ProtoBytes deep;
+    for (int i = 0; i < 9; ++i) deep.packedVarints(1, {1, 1, 1, 1});
+    EXPECT_THROW(shapeOf(ProtoBytes().message(7, deep)), ex::NodraBroken);
     CaffeBlob zero;
     std::istringstream stream(legacyBlob(0, 3, 1, 1, {}).str());
     zero.parseAll(stream);

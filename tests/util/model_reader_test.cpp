@@ -65,7 +65,7 @@ TEST(ModelReader, EmptyAndBrokenStreams) {
                                  "Protobuf field is longer than its message.");
     expectRewound(malformed);
     std::istringstream overflow(ProtoBytes().key(1, 0).raw(std::string(10, '\xFF')).str());
-    EXPECT_THROW(readCaffeWeights(overflow), std::runtime_error);
+    expectError<ex::NodraBroken>([&] { readCaffeWeights(overflow); }, "varint overflow.");
     expectRewound(overflow);
 }
 

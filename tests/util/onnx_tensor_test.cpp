@@ -155,8 +155,25 @@ TEST(OnnxTensor, MissingAndShortDataRaise) {
     }
     Bound zero(ProtoBytes().varint(1, 0).varint(2, 1).bytes(9, "abcd"));
     EXPECT_THROW(zero.tensor->getFloatList("float_data"), ex::NodraUnsettledShape);
-    Bound wide(ProtoBytes().varint(1, uint64_t{1} << 32).varint(2, 1).bytes(9, "abcd"));
-    EXPECT_THROW(wide.tensor->getFloatList("float_data"), ex::NodraInternalLogicError);
+    // Dims that no shape can hold are refused while the tensor is parsed.
+    const std::pair<ProtoBytes, std::string> refused[] = {
+        {ProtoBytes().varint(1, uint64_t{1} << 32).varint(2, 1).bytes(8, "w"),
+         "Tensor 'w' has a dimension out of range (4294967296)."},
+        {ProtoBytes().varint(1, ~uint64_t{0}).varint(2, 1),
+         "Tensor '' has a dimension out of range (18446744073709551615)."},
+        {ProtoBytes().varint(1, 0xFFFFFFFF).varint(1, 0xFFFFFFFF).varint(1, 0xFFFFFFFF),
+         "Tensor '' has more elements than can be counted."},
+        {ProtoBytes().packedVarints(1, std::vector<uint64_t>(40, 1)).bytes(8, "deep"),
+         "Tensor 'deep' has more than 32 dimensions."},
+    };
+    for (const auto& [bytes, message] : refused) {
+        try {
+            Bound wide(bytes);
+            FAIL() << "accepted: " << message;
+        } catch (const ex::NodraBroken& e) {
+            EXPECT_EQ(e.message(), message);
+        }
+    }
 }
 
 TEST(OnnxTensor, DataLocationOtherThanZeroOrOne) {

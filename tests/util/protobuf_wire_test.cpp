@@ -99,16 +99,15 @@ TEST(ProtobufVarint, EncodesAndDecodesBothWays) {
 TEST(ProtobufVarint, TenContinuedBytesOverflow) {
     const std::string bytes(10, '\x80');
     std::istringstream in(bytes);
+    // A broken file like any other decoding failure: status -4.
     try {
         readVarint(in);
         FAIL() << "no overflow";
-    } catch (const ex::NodraException&) {
-        FAIL() << "overflow is a standard runtime error, not an engine error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "varint overflow.");
+    } catch (const ex::NodraBroken& e) {
+        EXPECT_STREQ(e.text(), "varint overflow.");
     }
     EXPECT_THROW(readVarintFromMemory(reinterpret_cast<const uint8_t*>(bytes.data()), 10),
-                 std::runtime_error);
+                 ex::NodraBroken);
 }
 
 TEST(ProtobufVarint, MemoryRangeEndingInsideAVarintGivesCountZero) {
@@ -250,6 +249,11 @@ TEST(ProtobufParse, MalformedInputRaisesQuickly) {
         {"deep nesting", deeplyNested(10000), 0, "Protobuf messages are nested deeper than 64."},
         {"string of 2^40 bytes in a 20-byte file", longString.substr(0, 20), 0,
          "Protobuf field is longer than its message."},
+        // Zero bytes are no protobuf: refused at the first key, not read to the end.
+        {"zero bytes", std::string(1 << 20, '\0'), 0,
+         "Invalid protobuf field number 0 at offset 0."},
+        {"field number 0 after a field", ProtoBytes().varint(1, 5).raw(std::string(8, '\0')).str(),
+         0, "Invalid protobuf field number 0 at offset 2."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -408,6 +412,8 @@ TEST(ProtobufRewrite, MalformedInputRaises) {
          "Protobuf message is truncated."},
         {ProtoBytes().key(2, 1).raw("abc").str(), "Protobuf message is truncated."},
         {ProtoBytes().key(2, 3).str(), "Unexpected protobuf data type(3)."},
+        {ProtoBytes().varint(1, 5).raw(std::string(8, '\0')).str(),
+         "Invalid protobuf field number 0 at offset 2."},
         {deeplyNested(10000), "Protobuf messages are nested deeper than 64."},
     };
     for (const auto& [bytes, message] : cases) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+using nodra::util::escapeControlBytes;
 using nodra::util::utf8ToWide;
 using nodra::util::wideToUtf8;
 
@@ -58,4 +59,11 @@ TEST(TextEncoding, WideValuesOutsideUnicodeAreRefused) {
         SCOPED_TRACE(static_cast<long>(c));
         EXPECT_FALSE(wideToUtf8(std::wstring(L"ok") + c));
     }
+}
+
+TEST(TextEncoding, ControlBytesAreEscaped) {
+    using namespace std::string_literals;
+    EXPECT_EQ(escapeControlBytes("weights\0.bin"s), "weights\\x00.bin");
+    EXPECT_EQ(escapeControlBytes("a\tb\x7f\\c\xc3\xa9"), "a\\x09b\\x7f\\\\c\xc3\xa9");
+    EXPECT_EQ(escapeControlBytes(""), "");
 }

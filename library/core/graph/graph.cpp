@@ -9,6 +9,7 @@
 #include "core/graph/blob_optimizer.h"
 #include "core/graph/graph_profiler.h"
 #include "core/graph/graph_error_context.h"
+#include "util/concat_message.h"
 #include "util/exceptions.h"
 
 namespace nodra::core {
@@ -144,7 +145,7 @@ std::set<const LayerBase*> reachableFrom(const graph::LayerManager& manager,
 
 }  // namespace
 
-void Graph::sortLayers(graph::LayerManager& layerManager, const BlobList& /*outputs*/,
+void Graph::sortLayers(graph::LayerManager& layerManager, const BlobList& outputs,
                        bool groupByDevice, bool inPlaceAware) {
     const graph::LayerList& layers = layerManager.layers();
 
@@ -184,6 +185,14 @@ void Graph::sortLayers(graph::LayerManager& layerManager, const BlobList& /*outp
     std::deque<LayerPtr> queue;
     for (const std::string& sink : sinks) {
         if (LayerPtr producer = layerManager.findLayerByOutput(sink)) queue.push_back(producer);
+    }
+    // The graph outputs count as sinks too, examined last: a cycle that no other
+    // sink leads to (its every blob read inside it) is then still met, and refused,
+    // instead of leaving the outputs without their producers.
+    for (const std::shared_ptr<Blob>& output : outputs) {
+        if (!output) continue;
+        LayerPtr producer = layerManager.findLayerByOutput(output->getName());
+        if (producer && !queued(queue, producer)) queue.push_front(producer);
     }
     const std::set<const LayerBase*> reachable = reachableFrom(layerManager, queue);
 
@@ -246,7 +255,8 @@ void Graph::sortLayers(graph::LayerManager& layerManager, const BlobList& /*outp
             stalled = 0;
             return;
         }
-        throw NodraBroken("graph contains a cycle");
+        throw NodraBroken(util::concatMessage("graph contains a cycle through layer '",
+                                              layer->getName(), "'."));
     };
 
     while (!queue.empty()) {

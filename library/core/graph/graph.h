@@ -102,10 +102,10 @@ public:
     // What this graph reads from enclosing graphs, in layer order, with duplicates.
     BlobList getOuterScopeInputs();
     // Orders the manager's list so that producers run before consumers (a backward
-    // walk from the sink blobs). With groupByDevice, consecutive layers tend to stay on
-    // one device; with inPlaceAware, a layer that takes over an input's buffer runs
-    // after the other readers of that input. A graph with a cycle raises NodraBroken
-    // "graph contains a cycle".
+    // walk from the sink blobs and the graph outputs). With groupByDevice, consecutive
+    // layers tend to stay on one device; with inPlaceAware, a layer that takes over an
+    // input's buffer runs after the other readers of that input. A graph with a cycle
+    // raises NodraBroken "graph contains a cycle through layer '<name>'.".
     static void sortLayers(graph::LayerManager& layerManager, const BlobList& outputs,
                            bool groupByDevice, bool inPlaceAware);
     bool outerScopeShapesChanged() const;

@@ -48,6 +48,10 @@ public:
     static void replaceConnections(LayerBuilder& builder, const std::string& inputName,
                                    const std::string& outputName);
 
+    // The number of weight blobs a Caffe layer cannot be computed without; the graph
+    // builder refuses a weight file that gives the layer fewer. 0 unless overridden.
+    virtual size_t requiredWeightCount() const { return 0; }
+
     // Gives a newly built layer its instance, the builder's name and format.
     void initLayer(LayerBase& layer, const std::shared_ptr<NodraInstance>& instance) const;
 

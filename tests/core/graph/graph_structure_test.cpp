@@ -157,9 +157,23 @@ TEST(GraphSort, CycleRaisesBroken) {
     LayerManager layers = b.layers;
     for (bool group : {false, true}) {
         expectText<NodraBroken>([&] { Graph::sortLayers(layers, {}, group, false); },
-                                "graph contains a cycle");
+                                "graph contains a cycle through layer 'a'.");
         expectText<NodraBroken>([&] { Graph::sortLayers(layers, {}, group, true); },
-                                "graph contains a cycle");
+                                "graph contains a cycle through layer 'a'.");
+    }
+}
+
+TEST(GraphSort, CycleWithoutASinkIsFoundFromTheOutputs) {
+    // Every blob of the cycle is read inside it: only the graph output leads there.
+    TestGraphBuilder b;
+    b.blob("t")->setShape(Shape(2));
+    b.add("a", identity(), {"t"}, {"h"});
+    b.add("b", identity(), {"h"}, {"t"});
+    LayerManager layers = b.layers;
+    const nodra::core::BlobList outputs = {b.blob("h")};
+    for (bool group : {false, true}) {
+        expectText<NodraBroken>([&] { Graph::sortLayers(layers, outputs, group, false); },
+                                "graph contains a cycle through layer 'a'.");
     }
 }
 

@@ -37,6 +37,7 @@ namespace nodra::core {
 
 using util::concatMessage;
 using util::exceptions::NodraBroken;
+using util::exceptions::NodraInvalidLayer;
 using util::exceptions::NodraInternalLogicError;
 using util::exceptions::NodraLayerInitializeFailed;
 using util::protobuf_model::BlobDataSource;
@@ -560,6 +561,13 @@ void GraphBuilder::bindCaffeWeights(BuildState& state) const {
     for (const std::unique_ptr<Entry>& entry : entries_) {
         if (!entry->layer) continue;
         auto found = byName.find(entry->layer->getName());
+        // Refused at the open: the layer would only fail once the network runs.
+        const size_t given = found == byName.end() ? 0 : found->second->blobs.size();
+        if (given < entry->layer->requiredWeightCount()) {
+            throw NodraInvalidLayer(concatMessage(
+                "Layer '", entry->layer->getName(), "' has no weights in the weight file (",
+                entry->layer->requiredWeightCount(), " needed, ", given, " given)."));
+        }
         if (found == byName.end()) continue;
         const LayerWeights& weights = *found->second;
         for (size_t j = 0; j < weights.blobs.size(); ++j) {

@@ -30,9 +30,9 @@ const std::vector<std::string> kTensorKeys = {
 }  // namespace
 
 Shape shapeFromModelDims(const std::vector<int64_t>& dims) {
+    checkModelDims(dims, "Shape");
     std::vector<uint64_t> sizes;
     sizes.reserve(dims.size());
-    // A negative dim becomes a value beyond 32 bits, which the shape refuses.
     for (int64_t dim : dims) sizes.push_back(static_cast<uint64_t>(dim));
     return Shape(sizes);
 }

@@ -16,13 +16,13 @@ class IPTree;
 namespace nodra::core {
 
 // A shape from a model's 64-bit dims: an empty list is a scalar, a 0 leaves the shape
-// unsettled, a dim beyond 32 bits (a negative one included) raises
-// NodraInternalLogicError "shape has out of range".
+// unsettled; dims that no shape can hold (checkModelDims: a rank above 32, a dim
+// beyond 32 bits, a negative one included, or an element count beyond 64 bits) raise
+// NodraBroken "Shape has ...".
 Shape shapeFromModelDims(const std::vector<int64_t>& dims);
 
 // The shape of a tensor stored in a model: its dims are real sizes, so a 0 is an
-// empty axis (settled); an empty list is a scalar. A dim beyond 32 bits (a negative
-// one included) raises NodraInternalLogicError "shape has out of range".
+// empty axis (settled); an empty list is a scalar. Checked as shapeFromModelDims.
 Shape shapeFromTensorDims(const std::vector<int64_t>& dims);
 
 class ConstantLayer {

@@ -58,6 +58,16 @@ dnn::DnnShapeDescriptor absentRecord() {
     return record;
 }
 
+// "(7, 7)".
+std::string joinedSizes(const std::vector<int32_t>& sizes) {
+    std::string text = "(";
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += std::to_string(sizes[i]);
+    }
+    return text + ")";
+}
+
 // Drops the trailing `count` dimensions of a shape.
 Shape dropTrailing(const Shape& shape, int count) {
     std::vector<int32_t> dims(shape.dims().begin(), shape.dims().end() - count);
@@ -231,7 +241,19 @@ bool ConvolutionLayer::canInferOutputShape() {
         outputChannels_ = saturateToInt32(w.dims()[0]);
         const size_t r = w.rank() - 2;
         if (r == kernel_.size()) {
-            for (size_t i = 0; i < r; ++i) kernel_[i] = saturateToInt32(w.dims()[i + 2]);
+            // A kernel_shape that disagrees with the weight describes another layer:
+            // refused rather than computed with either size (0: no kernel_shape).
+            std::vector<int32_t> weightKernel(r);
+            bool differs = false;
+            for (size_t i = 0; i < r; ++i) {
+                weightKernel[i] = saturateToInt32(w.dims()[i + 2]);
+                differs = differs || (kernel_[i] != 0 && kernel_[i] != weightKernel[i]);
+            }
+            if (differs) {
+                fail(concatMessage("kernel_shape ", joinedSizes(kernel_),
+                                   " differs from the weight's ", joinedSizes(weightKernel), "."));
+            }
+            kernel_ = std::move(weightKernel);
         } else {
             kernel_.resize(r);
             for (size_t i = 0; i < r; ++i) kernel_[i] = saturateToInt32(w.dims()[i + 2]);

@@ -69,6 +69,8 @@ public:
     public:
         explicit CaffeBuilder(util::ptree::IPTree& layer);
         std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
+        // The filter; the bias is optional.
+        size_t requiredWeightCount() const override { return 1; }
 
         uint32_t outputChannels = 0;
         uint32_t padLeft = 0;

@@ -36,7 +36,10 @@ Shape shapeOfTensorType(IPTree& tensorType) {
 }
 
 // A Caffe "dim" list as unsigned 32-bit sizes (larger values cap at 4294967295).
-Shape shapeOfUIntDims(const std::vector<uint32_t>& dims) { return Shape(dims); }
+Shape shapeOfUIntDims(const std::vector<uint32_t>& dims) {
+    checkModelDims(std::vector<uint64_t>(dims.begin(), dims.end()), "Shape");
+    return Shape(dims);
+}
 
 }  // namespace
 

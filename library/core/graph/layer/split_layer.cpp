@@ -134,9 +134,18 @@ std::vector<uint64_t> OnnxSplitLayer::pieceSizes(uint64_t extent) {
             fail(util::concatMessage("split has ", split_.size(), " entries for ", n,
                                      " outputs"));
         }
+        uint64_t total = 0;
         for (size_t k = 0; k < n; ++k) {
             if (split_[k] < 0) fail(util::concatMessage("split[", k, "] is negative"));
             pieces[k] = static_cast<uint64_t>(split_[k]);
+            total += pieces[k];
+        }
+        // ONNX sizes cover the axis exactly; sizes that do not describe another
+        // tensor and are refused, not cut to fit. (The Caffe slice points end with
+        // "the rest of the axis" and are cut below.)
+        if (opset_ != 0 && total != extent) {
+            fail(util::concatMessage("split sizes add up to ", total, " but the axis has ",
+                                     extent, "."));
         }
     } else {
         const uint64_t parts =

@@ -144,9 +144,18 @@ TEST(ConstantOnnxBuilder, Failures) {
          false, 13, -10, "Invalid indices dimension."},
         {"tensor key outside the list", R"(name: "w" dims: 2 segment { begin: 0 })", true, 13, -4,
          "An unsupported keyword is present in the subtree: segment"},
-        {"dim beyond 32 bits", R"(name: "w" dims: 4294967296)", true, 13, -128,
-         "shape has out of range"},
-        {"negative dim", R"(name: "w" dims: -2)", true, 13, -128, "shape has out of range"},
+        {"dim beyond 32 bits", R"(name: "w" dims: 4294967296)", true, 13, -4,
+         "Shape has a dimension out of range (4294967296)."},
+        {"negative dim", R"(name: "w" dims: -2)", true, 13, -4,
+         "Shape has a dimension out of range (18446744073709551614)."},
+        {"rank above 32", R"(name: "w" dims: 1 dims: 1 dims: 1 dims: 1 dims: 1 dims: 1 dims: 1
+              dims: 1 dims: 1 dims: 1 dims: 1 dims: 1 dims: 1 dims: 1 dims: 1 dims: 1 dims: 1
+              dims: 1 dims: 1 dims: 1 dims: 1 dims: 1 dims: 1 dims: 1 dims: 1 dims: 1 dims: 1
+              dims: 1 dims: 1 dims: 1 dims: 1 dims: 1 dims: 1)", true, 13, -4,
+         "Shape has more than 32 dimensions."},
+        {"element count beyond 64 bits",
+         R"(name: "w" dims: 4294967295 dims: 4294967295 dims: 4294967295)", true, 13, -4,
+         "Shape has more elements than can be counted."},
         {"Constant node without attribute", R"(output: "c" op_type: "Constant")", false, 13, -15,
          "Unknown key \"attribute\" in onnx file."},
         {"value attribute without tensor", R"(output: "c" attribute { name: "value" })", false, 13,
@@ -248,8 +257,8 @@ TEST(DataOnnxBuilder, Failures) {
         {"extra key", R"(name: "x" doc_string: "d" type { tensor_type { shape { } } })", -4,
          "An unsupported keyword is present in the subtree: doc_string"},
         {"dim beyond 32 bits",
-         R"(name: "x" type { tensor_type { shape { dim { dim_value: 4294967296 } } } })", -128,
-         "shape has out of range"},
+         R"(name: "x" type { tensor_type { shape { dim { dim_value: 4294967296 } } } })", -4,
+         "Shape has a dimension out of range (4294967296)."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -103,7 +103,6 @@ TEST(SplitLayer, PieceSizesMatchReference) {
         {"split attribute", 11, intAttribute("axis", 2) + splitAttribute({1, 4}), {2, 3, 5}, 2,
          {}, {1, 4}},
         {"split input", 13, intAttribute("axis", 1), {2, 6, 2}, 1, {4, 2}, {4, 2}},
-        {"split list beyond the extent", 11, splitAttribute({3, 4, 2}), {5, 2}, 0, {}, {3, 2, 0}},
         {"zero-size pieces in the middle", 13, intAttribute("axis", 1), {3, 4}, 1, {1, 0, 3},
          {1, 0, 3}},
     };
@@ -177,6 +176,14 @@ TEST(SplitLayer, RefusedListsAndAxes) {
                                {randomTensor("x", {6}, -1, 1), makeTensor("s", {2}, {3, 3}, 6)},
                                names(2)),
                   "Expected is int64 but actual is int32 .");
+    // Sizes that do not cover the axis exactly describe another tensor.
+    expectRefused(LayerHarness(LayerOp::onnx("Split", 11, splitAttribute({3, 4, 2})),
+                               {randomTensor("x", {5, 2}, -1, 1)}, names(3)),
+                  "split sizes add up to 9 but the axis has 5.");
+    expectRefused(LayerHarness(LayerOp::onnx("Split", 13),
+                               {randomTensor("x", {6}, -1, 1), makeTensor("s", {2}, {2, 2}, 7)},
+                               names(2)),
+                  "split sizes add up to 4 but the axis has 6.");
 }
 
 TEST(SplitLayer, BuilderWindows) {

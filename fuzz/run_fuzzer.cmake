@@ -1,0 +1,14 @@
+# Runs one fuzz target for RUNS executions on a fresh copy of its seeds; fails when
+# the fuzzer reports a crash, a leak, a sanitizer finding, a time-out or an
+# out-of-memory.
+file(REMOVE_RECURSE ${CORPUS})
+file(MAKE_DIRECTORY ${CORPUS})
+file(GLOB seeds ${SEEDS}/*)
+file(COPY ${seeds} DESTINATION ${CORPUS})
+execute_process(
+  COMMAND ${FUZZER} -runs=${RUNS} -seed=38 -max_len=65536 -timeout=20 -rss_limit_mb=3072
+          -malloc_limit_mb=2048 -print_final_stats=1 ${CORPUS}
+  RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "${FUZZER} failed (${result})")
+endif()

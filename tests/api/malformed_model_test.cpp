@@ -1,0 +1,66 @@
+// Models broken in one way each (tools/make_malformed_fixtures.py writes them): the
+// open refuses every one with its status and a message that says what is wrong, so
+// no broken model reaches a run.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "nodra/nodra.h"
+
+namespace {
+
+std::string dataPath(const std::string& name) {
+    return std::string(NODRA_TEST_DATA_DIR) + "/malformed/" + name;
+}
+
+struct MalformedCase {
+    const char* description;  // Caffe network text; null for an ONNX model
+    const char* weights;
+    int status;
+    const char* message;  // part of the error detail
+};
+
+const MalformedCase kCases[] = {
+    // Broken wire encodings and dimension lists.
+    {nullptr, "varint_overflow.onnx", -4, "varint overflow."},
+    {nullptr, "dims_out_of_range.onnx", -4, "Tensor 'w' has a dimension out of range (9223372036854775808)."},
+    {nullptr, "dims_negative.onnx", -4, "Tensor 'w' has a dimension out of range (18446744073709551615)."},
+    {nullptr, "dims_product_overflow.onnx", -4, "Tensor 'w' has more elements than can be counted."},
+    {nullptr, "rank_above_max.onnx", -4, "Tensor 'w' has more than 32 dimensions."},
+    {nullptr, "input_rank_above_max.onnx", -4, "Value shape has more than 32 dimensions."},
+    {nullptr, "zero_bytes.onnx", -4, "Invalid protobuf field number 0 at offset 0."},
+    {nullptr, "group_wire_type.onnx", -4, "Unexpected protobuf data type(3)."},
+    {nullptr, "external_nul_location.onnx", -2, "location = weights\\x00.bin"},
+    // Graphs that cannot be computed as written.
+    {nullptr, "cycle.onnx", -4, "graph contains a cycle through layer '"},
+    {nullptr, "conv_kernel_mismatch.onnx", -10, "kernel_shape (7, 7) differs from the weight's (3, 3)"},
+    {nullptr, "split_sizes.onnx", -10, "split sizes add up to 102"},
+    // Caffe networks.
+    {"caffe_dim_out_of_range.prototxt", "caffe_input.caffemodel", -4,
+     "dimension out of range (4294967296)"},
+    {"caffe_rank_above_max.prototxt", "caffe_input.caffemodel", -4, "more than 32 dimensions"},
+    {"caffe_conv_no_weights.prototxt", "caffe_input.caffemodel", -10, "has no weights"},
+};
+
+TEST(MalformedModel, OpenRefusesEachWithItsStatusAndMessage) {
+    for (const MalformedCase& c : kCases) {
+        SCOPED_TRACE(c.description ? c.description : c.weights);
+        NODRANetwork* net = nullptr;
+        ASSERT_EQ(nodraCreate(&net, -1, 1), 0);
+        int status = 0;
+        if (c.description) {
+            status = nodraOpenStreamFileA(net, dataPath(c.description).c_str());
+            if (status == 0) status = nodraOpenWeightFileA(net, dataPath(c.weights).c_str());
+        } else {
+            status = nodraOpenWeightFileA(net, dataPath(c.weights).c_str());
+        }
+        const std::string detail = nodraGetErrorDetail(net);
+        EXPECT_EQ(status, c.status) << detail;
+        EXPECT_NE(detail.find(c.message), std::string::npos) << detail;
+        // Refused at the open: nothing was built that could run.
+        EXPECT_EQ(nodraUpdate(net), -7);
+        EXPECT_EQ(nodraDestroy(net), 0);
+    }
+}
+
+}  // namespace
