@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace nodra::Util {
+namespace nodra::util {
 
 // dst: count float16 bit patterns; src: count floats. F16C path: round to nearest
 // even. Table path: half-normal results round to nearest with ties away from zero,
@@ -28,4 +28,4 @@ void convertFloatToHalf(uint16_t* dst, const float* src, size_t count);
 void convertHalfToFloat(float* dst, const uint16_t* src, size_t count);
 }  // namespace f16c
 
-}  // namespace nodra::Util
+}  // namespace nodra::util
