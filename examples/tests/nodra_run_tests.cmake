@@ -81,7 +81,8 @@ nodra_run_check(shape.tiny ARGS ${tiny} --shape 1,3,16,16 --iterations 1
 
 # --fill: random (reproducible by seed) and constant values for inputs without a file.
 nodra_run_check(fill_random.two ARGS ${two} --shape a=1,3 --fill random --seed 3 --top 3
-  STDOUT "input a \\[1,3\\] \\(random\\)" "input b \\[1,3\\] \\(random\\)")
+  STDOUT "input a \\[1,3\\] \\(random\\)" "input b \\[1,3\\] \\(random\\)"
+         "output sum \\[1,3\\]\\ntop 3: \\[2\\]=-0\\.0561073 \\[0\\]=-0\\.14404 \\[1\\]=-0\\.864018\\n")
 nodra_run_check(fill_constant.tiny ARGS ${tiny} --fill 0 --top 1
   STDOUT "input image \\[1,3,32,32\\] \\(constant\\)" "top 1: \\[[0-9]\\]=0\\.[0-9]+")
 nodra_run_check(fill_bad ARGS ${tiny} --fill lots EXIT 2 STDERR "--fill takes pattern, random")
@@ -98,14 +99,24 @@ nodra_run_check(env_unknown.tiny ARGS ${tiny} --env 99 EXIT 1
 set(latency "time per prediction \\[ms\\]: min [0-9.]+  median [0-9.]+  p90 [0-9.]+  max [0-9.]+\\n")
 nodra_run_check(latency.tiny ARGS ${tiny} --warmup 2 --iterations 5
   STDOUT "${latency}" "\\(5 timed runs after 2 warm-up")
-nodra_run_check(latency.two ARGS ${two} --shape a=3,3 --warmup 0 --iterations 1
-  STDOUT "${latency}" "\\(1 timed runs after 0 warm-up")
+nodra_run_check(latency.two ARGS ${two} --shape a=3,3 --warmup 0 --iterations 1 --threads 3
+  STDOUT "${latency}" "\\(1 timed runs after 0 warm-up, threads: 3\\)")
 nodra_run_check(iterations_bad ARGS ${tiny} --iterations 0 EXIT 2 STDERR "--iterations takes 1")
 
 # --profile: the per-layer table with its time columns and the per-type profile.
 set(profile_sections "profile:\\n====LayerInfo====\\nIndex\\tLayerName\\tLayerType\\tInferTime\\(Average\\)\\[us\\]"
   "====Profile\\(Grouped by LayerType\\)====" "====Profile\\(Summary\\)====\\nPredict Average Time\\[us\\]:[0-9]+\\tVariance:[0-9]+\\tN:3\\n")
 nodra_run_check(profile.tiny ARGS ${tiny} --profile --iterations 3 --warmup 0
-  STDOUT ${profile_sections} STDOUT_NOT "====BlobInfo====")
+  STDOUT ${profile_sections} "\\tconv1\\tConv2d/Relu\\[FUSED\\]\\t" STDOUT_NOT "====BlobInfo====")
 nodra_run_check(profile.two ARGS ${two} --shape a=2,3 --profile --iterations 3 --warmup 0
   STDOUT ${profile_sections} "\\tsum\\tAdd\\t" STDOUT_NOT "====BlobInfo====")
+
+# --no-fusion: the convolutions keep their own ReLU layers; the fixture's results
+# stay exact.
+nodra_run_check(no_fusion.tiny ARGS ${tiny} --no-fusion --profile --iterations 1
+  STDOUT "\\tconv1\\tConv2d\\t" "\\trelu1\\tRelu\\t" "output prob \\[1,10\\]" STDOUT_NOT "FUSED")
+nodra_run_check(no_fusion.two CLEAN ${run_out}/no_fusion
+  ARGS ${two} --no-fusion --input a=${run_data}/a.raw --input b=${run_data}/b.raw
+       --output ${run_out}/no_fusion
+  COMPARE ${run_out}/no_fusion/sum.raw ${run_data}/sum.raw
+          ${run_out}/no_fusion/prod.raw ${run_data}/prod.raw)

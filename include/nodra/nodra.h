@@ -5,10 +5,11 @@
    gives its message). No function lets an exception escape.
 
    Threads: calls on one network handle are serialised by the handle. Every function
-   that takes a NODRANetwork* holds that handle's lock for the whole call (and
-   nodraCopyBlobData holds both handles' locks), so several threads may call
-   functions on one handle at once: each call runs whole, one after the other, and
-   gets the result it would get alone. Calls on different handles run in parallel.
+   that takes a NODRANetwork*, nodraDestroy aside, holds that handle's lock for the
+   whole call (nodraCopyBlobData holds both handles' locks), so several threads may
+   call functions on one handle at once: each call runs whole, one after the other,
+   and gets the result it would get alone. Calls on different handles run in
+   parallel.
    The handle keeps one error detail, one call log and one set of results, so a
    thread that needs them must read them before another thread's call on the same
    handle replaces them (pointers returned by nodraGetErrorDetail and the Ref

@@ -1,7 +1,8 @@
 # The library as another project uses it: installed into a scratch prefix, then a
 # small C program built against it through find_package(nodra), through
 # pkg-config --cflags --libs nodra, and with add_subdirectory of the source tree
-# (a Release build of its own, kept between runs in the build tree). The consumers
+# (a build of its own without a build type, kept between runs in the build tree,
+# so only its first run builds the whole library). The consumers
 # of the installed tree are built with the library's own flags, so that a sanitizer
 # build links as one.
 set(NODRA_CONSUMER_JOBS 3 CACHE STRING "Parallel jobs of the add_subdirectory consumer build")

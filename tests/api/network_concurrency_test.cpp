@@ -158,6 +158,10 @@ TEST(NetworkConcurrency, CrossCopiesBetweenTwoHandles) {
     unsigned inputA = 0, inputB = 0;
     ASSERT_EQ(nodraGetBlobIndexByInputIndex(a.net, &inputA, 0), 0);
     ASSERT_EQ(nodraGetBlobIndexByInputIndex(b.net, &inputB, 0), 0);
+    const std::vector<float> values(elementCount(shapeOf(a.net, true)), 0.25f);
+    const unsigned size = static_cast<unsigned>(values.size());
+    ASSERT_EQ(nodraSetInputBlobData(a.net, values.data(), size, inputA), 0);
+    ASSERT_EQ(nodraSetInputBlobData(b.net, values.data(), size, inputB), 0);
     std::atomic<int> failures{0};
     std::thread aToB([&] {
         for (int c = 0; c < kCallsPerThread; ++c)

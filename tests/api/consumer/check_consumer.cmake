@@ -45,6 +45,14 @@ if(STEP STREQUAL "install")
       message(FATAL_ERROR "plug-in not installed beside libnodra.so: ${plugin}")
     endif()
   endforeach()
+  # The installed run command finds the installed library, and the library its
+  # plug-ins beside it.
+  if(EXISTS ${PREFIX}/bin/nodra_run)
+    run(${PREFIX}/bin/nodra_run --list-envs)
+    if(PLUGINS MATCHES "libnodra_blas\\.so" AND NOT run_output MATCHES "\tcpu\\+blas\t")
+      message(FATAL_ERROR "the installed library does not offer its BLAS plug-in:\n${run_output}")
+    endif()
+  endif()
   find_program(OBJDUMP objdump REQUIRED)
   run(${OBJDUMP} -p ${lib}/libnodra.so)
   if(NOT run_output MATCHES "SONAME +libnodra\\.so\\.${SOVERSION}\n")
@@ -83,9 +91,11 @@ elseif(STEP STREQUAL "pkg_config")
 
 elseif(STEP STREQUAL "add_subdirectory")
   # The build directory is kept between runs: a rerun only rebuilds what changed.
+  # No build type (the including project's choice, here none): unoptimised, the
+  # quickest build of the whole library.
   set(build ${WORK}/add_subdirectory)
   run(${CMAKE_COMMAND} -S ${consumer_dir}/subproject -B ${build} -G ${GENERATOR}
-      -DCMAKE_BUILD_TYPE=Release -DNODRA_SOURCE_DIR=${SOURCE_DIR})
+      -DNODRA_SOURCE_DIR=${SOURCE_DIR})
   run(${CMAKE_COMMAND} --build ${build} --parallel ${JOBS})
   foreach(plugin IN LISTS PLUGINS)
     if(NOT EXISTS ${build}/nodra/library/${plugin})
