@@ -147,7 +147,9 @@ NODRA_API int nodraSetTemporaryCachePathW(const wchar_t* path);
           the start of the file, a negative value on failure.
    close: closes the file; may be NULL.
    The engine may read the file again while it builds the graph; it closes it once
-   it no longer needs it (also after a failed open). */
+   it no longer needs it (also after a failed open). The callbacks run inside the
+   opening call, which holds the network's lock: they must not call functions on
+   the same network. */
 typedef struct _NODRAFileCallbacks {
     uint32_t version; /* NODRA_FILE_CALLBACKS_VERSION */
     void* user;
