@@ -136,7 +136,8 @@ TEST(NetworkConcurrency, ReadersBesideThePredictionsSeeWholeResults) {
             }
             bool known = false;
             for (const std::vector<float>& expected : e.outputs)
-                known = known || std::memcmp(output.data(), expected.data(), e.outputCount * 4) == 0;
+                known = known ||
+                        std::memcmp(output.data(), expected.data(), e.outputCount * 4) == 0;
             if (!known) ++wrongReads;
             unsigned dims[8];
             if (nodraGetOutputShapeND(shared.net, dims, 8) != 0) ++wrongReads;

@@ -76,10 +76,12 @@ TEST(NodraRunOutput, FilesEqualTheBlobDataOfTheSameInputs) {
             std::vector<float> v(count);
             for (float& x : v) x = uniform(random);
             writeFloats(dir / (input.name + ".in"), v);
-            command += " --input " + quoted(input.name + "=" + (dir / (input.name + ".in")).string());
+            const fs::path file = dir / (input.name + ".in");
+            command += " --input " + quoted(input.name + "=" + file.string());
             values.push_back(std::move(v));
         }
-        const int status = std::system((command + " > " + quoted((dir / "log").string()) + " 2>&1").c_str());
+        const std::string log = quoted((dir / "log").string());
+        const int status = std::system((command + " > " + log + " 2>&1").c_str());
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << command << "\n" << readFile(dir / "log");
 
@@ -90,8 +92,9 @@ TEST(NodraRunOutput, FilesEqualTheBlobDataOfTheSameInputs) {
         for (size_t i = 0; i < c.inputs.size(); ++i) {
             unsigned blob = 0;
             ASSERT_EQ(nodraFindBlobIndexByName(net, &blob, c.inputs[i].name.c_str()), 0);
-            ASSERT_EQ(nodraSetInputBlobShapeND(net, c.inputs[i].shape.data(),
-                                               static_cast<unsigned>(c.inputs[i].shape.size()), blob),
+            const std::vector<unsigned>& shape = c.inputs[i].shape;
+            ASSERT_EQ(nodraSetInputBlobShapeND(net, shape.data(),
+                                               static_cast<unsigned>(shape.size()), blob),
                       0);
             ASSERT_EQ(nodraSetInputBlobData(net, values[i].data(),
                                             static_cast<unsigned>(values[i].size()), blob),
