@@ -1,8 +1,25 @@
 /* The network C interface of libnodra.
 
-   Every function that returns int returns a status code: 0 on success, a negative
-   code on failure (nodraGetStatusString gives its message). No function lets an
-   exception escape. */
+   Every function that returns int returns a status code: NODRA_STATUS_SUCCESS (0)
+   on success, a negative NODRA_STATUS_... code on failure (nodraGetStatusString
+   gives its message). No function lets an exception escape.
+
+   Threads: calls on one network handle are serialised by the handle. Every function
+   that takes a NODRANetwork*, nodraDestroy aside, holds that handle's lock for the
+   whole call (nodraCopyBlobData holds both handles' locks), so several threads may
+   call functions on one handle at once: each call runs whole, one after the other,
+   and gets the result it would get alone. Calls on different handles run in
+   parallel.
+   The handle keeps one error detail, one call log and one set of results, so a
+   thread that needs them must read them before another thread's call on the same
+   handle replaces them (pointers returned by nodraGetErrorDetail and the Ref
+   functions are valid until the next call on the handle, from any thread).
+   nodraDestroy must be the last call on a handle: no call on it may run beside
+   it or follow it. The process-wide functions nodraGetStatusString,
+   nodraGetEnvironmentCount, nodraGetEnvironment, nodraCreate,
+   nodraSetTemporaryCachePathA/W and nodraFinalize (which refuses with
+   NODRA_STATUS_INVALID_STATE while a network exists) are safe at any time, from
+   any thread. */
 #ifndef NODRA_H
 #define NODRA_H
 
@@ -15,6 +32,29 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Status codes: NODRA_STATUS_ followed by the code's short name (the name in
+   parentheses in nodraGetErrorDetail). */
+#define NODRA_STATUS_SUCCESS 0
+#define NODRA_STATUS_INVALID_ARGUMENT (-1)
+#define NODRA_STATUS_ERROR_FILE_API (-2)
+#define NODRA_STATUS_INVALID_VERSION (-3)
+#define NODRA_STATUS_BROKEN_FILE (-4)
+#define NODRA_STATUS_MEMORY_INSUFFICIENT (-5) /* also: a buffer or size too small */
+#define NODRA_STATUS_THREAD_ERROR (-6)
+#define NODRA_STATUS_INVALID_STATE (-7)
+#define NODRA_STATUS_UNSUPPORTED_NETWORK (-9)
+#define NODRA_STATUS_INVALID_LAYER (-10)
+#define NODRA_STATUS_INVALID_PARAMETER_INFO_FILE (-11)
+#define NODRA_STATUS_NOT_FOUND (-12)
+#define NODRA_STATUS_GPU_UNSUPPORTED_LAYER (-13)
+#define NODRA_STATUS_GPU_INTERNAL_ERROR (-14)
+#define NODRA_STATUS_UNIMPLEMENTED (-15)
+#define NODRA_STATUS_PERMISSION_DENIED (-16)
+#define NODRA_STATUS_UNSETTLED_SHAPE (-18)
+#define NODRA_STATUS_DATA_REMOVED (-19)
+#define NODRA_STATUS_NDIMENSION_SHAPE (-23)
+#define NODRA_STATUS_OTHER_ERROR (-128)
 
 /* The handle of one network, made by nodraCreate and released by nodraDestroy. */
 typedef struct NODRANetwork NODRANetwork;
@@ -54,29 +94,32 @@ NODRA_API const char* nodraGetStatusString(int32_t code);
 NODRA_API int nodraGetEnvironmentCount(unsigned* count);
 
 /* Fills *env with environment `index`; version must be NODRA_ENVIRONMENT_VERSION
-   (else -3); an index past the list gives -1. */
+   (else NODRA_STATUS_INVALID_VERSION); an index past the list gives
+   NODRA_STATUS_INVALID_ARGUMENT. */
 NODRA_API int nodraGetEnvironment(NODRAEnvironment* env, unsigned index, unsigned version);
 
 /* Creates a network on environment env_id (-1: the CPU) with num_thread threads
    (0: one per logical processor; at most 32). *net is NULL unless 0 is returned. */
 NODRA_API int nodraCreate(NODRANetwork** net, int env_id, unsigned num_thread);
 
-/* Releases a network made by nodraCreate; NULL or any other object gives -1.
+/* Releases a network made by nodraCreate; NULL or any other object gives
+   NODRA_STATUS_INVALID_ARGUMENT.
 
    Handles are checked against the set of live networks (made and not yet destroyed)
-   before they are used: every function that takes a network gives -1 (nodraGetErrorDetail
-   gives "") for NULL, a destroyed network or any other pointer, without reading it.
-   An address that the allocator hands out again to a network created later is that
-   new network: a stale copy of a destroyed handle then addresses it. */
+   before they are used: every function that takes a network gives
+   NODRA_STATUS_INVALID_ARGUMENT (nodraGetErrorDetail gives "") for NULL, a destroyed
+   network or any other pointer, without reading it. An address that the allocator
+   hands out again to a network created later is that new network: a stale copy of a
+   destroyed handle then addresses it. */
 NODRA_API int nodraDestroy(NODRANetwork* net);
 
 /* Asks every loaded accelerator plug-in to release its process-wide resources.
-   Refused with -7 while any network exists. */
+   Refused with NODRA_STATUS_INVALID_STATE while any network exists. */
 NODRA_API int nodraFinalize(void);
 
 /* Sets the process-wide temporary cache directory (UTF-8, or wide characters),
    which accelerator plug-ins also receive; NULL or an empty text unsets it. A text
-   that is not valid UTF-8 (or not valid Unicode) gives -1. */
+   that is not valid UTF-8 (or not valid Unicode) gives NODRA_STATUS_INVALID_ARGUMENT. */
 NODRA_API int nodraSetTemporaryCachePathA(const char* path);
 NODRA_API int nodraSetTemporaryCachePathW(const wchar_t* path);
 
@@ -89,7 +132,7 @@ NODRA_API int nodraSetTemporaryCachePathW(const wchar_t* path);
    A binary ONNX model needs no description: opening it as the weights builds the
    graph at once. A call made in the wrong state (a second open, a query before
    the graph exists, a setting that only applies before the model once built) gives
-   -7. A failed open leaves the handle in the state it had, so the host can retry.
+   NODRA_STATUS_INVALID_STATE. A failed open leaves the handle in the state it had, so the host can retry.
 
    Model files are checked as they are read: a graph of more than 1000000 nodes (or
    initializers), a tensor of more than NODRA_MAX_RANK dimensions or of more elements
@@ -116,7 +159,9 @@ NODRA_API int nodraSetTemporaryCachePathW(const wchar_t* path);
           the start of the file, a negative value on failure.
    close: closes the file; may be NULL.
    The engine may read the file again while it builds the graph; it closes it once
-   it no longer needs it (also after a failed open). */
+   it no longer needs it (also after a failed open). The callbacks run inside the
+   opening call, which holds the network's lock: they must not call functions on
+   the same network. */
 typedef struct _NODRAFileCallbacks {
     uint32_t version; /* NODRA_FILE_CALLBACKS_VERSION */
     void* user;
@@ -157,9 +202,11 @@ NODRA_API int nodraOpenWeightMem(NODRANetwork* net, const void* data,
    product of the leading dimensions (batch), dim the number of dimensions. Unused
    fields of a lower rank are 1.
 
-   Getters: a null network or record gives -1, a version other than
-   NODRA_SHAPE_VERSION -3 ("Invalid shape version."); an unsettled shape fills the
-   record and then gives -18; five or more dimensions give -23 (use the ND forms).
+   Getters: a null network or record gives NODRA_STATUS_INVALID_ARGUMENT, a version
+   other than NODRA_SHAPE_VERSION NODRA_STATUS_INVALID_VERSION ("Invalid shape
+   version."); an unsettled shape fills the record and then gives
+   NODRA_STATUS_UNSETTLED_SHAPE; five or more dimensions give
+   NODRA_STATUS_NDIMENSION_SHAPE (use the ND forms).
    The getters report the shapes the next run will have (after a new input shape
    too, before any run). Blob indices address the blob index table (see
    nodraGetBlobCount); input and output positions the graph's input and output
@@ -193,13 +240,14 @@ NODRA_API int nodraGetOutputDim(NODRANetwork* net, unsigned* dim);
 NODRA_API int nodraGetBlobDim(NODRANetwork* net, unsigned* dim, unsigned blob_index);
 
 /* The largest rank the engine works with; shapes of a higher rank are refused, from
-   the setters below (-1) and from model files (-4). */
+   the setters below (NODRA_STATUS_INVALID_ARGUMENT) and from model files
+   (NODRA_STATUS_BROKEN_FILE). */
 #define NODRA_MAX_RANK 32u
 
 /* Shapes of any rank up to NODRA_MAX_RANK, outermost dimension first. Getters fill
-   dims[0 .. rank-1]; a capacity below the rank gives -5. Setters take rank
-   dimensions (rank 0: a scalar); a rank above NODRA_MAX_RANK gives -1 before dims is
-   read. */
+   dims[0 .. rank-1]; a capacity below the rank gives NODRA_STATUS_MEMORY_INSUFFICIENT.
+   Setters take rank dimensions (rank 0: a scalar); a rank above NODRA_MAX_RANK gives
+   NODRA_STATUS_INVALID_ARGUMENT before dims is read. */
 NODRA_API int nodraGetInputShapeND(NODRANetwork* net, unsigned* dims, unsigned capacity);
 NODRA_API int nodraGetOutputShapeND(NODRANetwork* net, unsigned* dims, unsigned capacity);
 NODRA_API int nodraGetBlobShapeND(NODRANetwork* net, unsigned* dims, unsigned capacity,
@@ -214,8 +262,9 @@ NODRA_API int nodraSetInputBlobShapeND(NODRANetwork* net, const unsigned* dims, 
    are bytes. */
 
 /* Copies src into graph input 0, runs the graph and copies graph output 0 into dest.
-   A src_size below the input's element count gives -5 "Unexpected src size.", a
-   dest_size below the output's element count -5 "Unexpected dst size.". */
+   A src_size below the input's element count gives NODRA_STATUS_MEMORY_INSUFFICIENT
+   "Unexpected src size.", a dest_size below the output's element count
+   NODRA_STATUS_MEMORY_INSUFFICIENT "Unexpected dst size.". */
 NODRA_API int nodraPredict(NODRANetwork* net, float* dest, unsigned dest_size, const float* src,
                            unsigned src_size);
 
@@ -223,18 +272,19 @@ NODRA_API int nodraPredict(NODRANetwork* net, float* dest, unsigned dest_size, c
 NODRA_API int nodraUpdate(NODRANetwork* net);
 
 /* Fills the input blob blob_index with size floats; a size below the blob's element
-   count gives -5 "Unexpected src size was passed.". */
+   count gives NODRA_STATUS_MEMORY_INSUFFICIENT "Unexpected src size was passed.". */
 NODRA_API int nodraSetInputBlobData(NODRANetwork* net, const float* src, unsigned size,
                                     unsigned blob_index);
 
-/* Copies blob blob_index into dest (size floats); -7 before the network has run
-   since its last change, -16 for an inner blob of a protected model. */
+/* Copies blob blob_index into dest (size floats); NODRA_STATUS_INVALID_STATE before
+   the network has run since its last change, NODRA_STATUS_PERMISSION_DENIED for an
+   inner blob of a protected model. */
 NODRA_API int nodraGetBlobData(NODRANetwork* net, float* dest, unsigned size,
                                unsigned blob_index);
 
 /* The host address of graph input / output `position`'s float values and their size
-   in bytes (byte_size may be NULL). An output is only available after a run. -7
-   means direct access is refused: copy with nodraSetInputBlobData / nodraGetBlobData
+   in bytes (byte_size may be NULL). An output is only available after a run.
+   NODRA_STATUS_INVALID_STATE means direct access is refused: copy with nodraSetInputBlobData / nodraGetBlobData
    instead. A pointer stays valid until the next call on the network; values written
    through an input pointer are used by the next nodraUpdate. */
 NODRA_API int nodraRefInputBlobBuffer(NODRANetwork* net, float** buffer, unsigned* byte_size,
@@ -244,29 +294,43 @@ NODRA_API int nodraRefOutputBlobBuffer(NODRANetwork* net, float** buffer, unsign
 
 /* Copies blob src_blob_index of network src into the input blob dst_blob_index of
    network dst; the shapes must be equal. A source blob that is not a graph input is
-   only available once src has run (else -7); an inner blob of a protected model
-   gives -16. The error detail and the call log are dst's. */
+   only available once src has run (else NODRA_STATUS_INVALID_STATE); an inner blob
+   of a protected model gives NODRA_STATUS_PERMISSION_DENIED. The error detail and the
+   call log are dst's. */
 NODRA_API int nodraCopyBlobData(NODRANetwork* dst, unsigned dst_blob_index, NODRANetwork* src,
                                 unsigned src_blob_index);
 
-/* ---- Blobs and names -------------------------------------------------------------- */
+/* ---- Blobs and names --------------------------------------------------------------
 
+   Every blob of the graph has a blob index: its entry in the blob index table, which
+   lists the graph's blobs by name (an input that is also an output has two entries).
+   Graph inputs and outputs also have a position in the graph's input and output
+   lists, in the order of the model. All of these need a built graph (else
+   NODRA_STATUS_INVALID_STATE); a NULL out-pointer or name gives
+   NODRA_STATUS_INVALID_ARGUMENT. */
+
+/* The number of graph inputs and graph outputs: positions run from 0 to count-1. */
 NODRA_API int nodraGetInputBlobCount(NODRANetwork* net, unsigned* count);
 NODRA_API int nodraGetOutputBlobCount(NODRANetwork* net, unsigned* count);
-/* The number of entries of the blob index table (an input that is also an output has
-   two entries). */
+/* The number of entries of the blob index table: every blob index below it is valid
+   (an input that is also an output has two entries). */
 NODRA_API int nodraGetBlobCount(NODRANetwork* net, unsigned* count);
+/* The blob index of graph input / output position input_index / output_index; a
+   position past the list gives NODRA_STATUS_INVALID_ARGUMENT. */
 NODRA_API int nodraGetBlobIndexByInputIndex(NODRANetwork* net, unsigned* blob_index,
                                             unsigned input_index);
 NODRA_API int nodraGetBlobIndexByOutputIndex(NODRANetwork* net, unsigned* blob_index,
                                              unsigned output_index);
-/* -12 when no blob has that name. */
+/* The blob index of the blob called name (UTF-8, exact match);
+   NODRA_STATUS_NOT_FOUND when no blob has that name. */
 NODRA_API int nodraFindBlobIndexByName(NODRANetwork* net, unsigned* blob_index,
                                        const char* name);
-/* strlen(name) + 1. */
+/* strlen(name) + 1 of blob blob_index's name; an index past the table gives
+   NODRA_STATUS_NOT_FOUND. */
 NODRA_API int nodraGetBlobNameLengthByIndex(NODRANetwork* net, unsigned blob_index,
                                             size_t* length);
-/* Copies the name with its terminating zero; a buffer shorter than that gives -5. */
+/* Copies the name with its terminating zero; a buffer shorter than that gives
+   NODRA_STATUS_MEMORY_INSUFFICIENT, an index past the table NODRA_STATUS_NOT_FOUND. */
 NODRA_API int nodraFindBlobNameByIndex(NODRANetwork* net, char* buffer, size_t buffer_size,
                                        unsigned blob_index);
 
@@ -274,7 +338,8 @@ NODRA_API int nodraFindBlobNameByIndex(NODRANetwork* net, char* buffer, size_t b
 
 /* strlen(summary) + 1 of the graph summary. */
 NODRA_API int nodraGetSummaryLength(NODRANetwork* net, size_t* length);
-/* Copies the summary with its terminating zero; a buffer shorter than that gives -5. */
+/* Copies the summary with its terminating zero; a buffer shorter than that gives
+   NODRA_STATUS_MEMORY_INSUFFICIENT. */
 NODRA_API int nodraSummary(NODRANetwork* net, char* buffer, size_t buffer_size);
 
 /* Profiling of every layer's time; the summary then has its profile columns. */
@@ -288,8 +353,8 @@ NODRA_API int nodraEnablePrintMemoryUsage(NODRANetwork* net, int on);
 #define NODRA_MEMORY_REUSE_INTERSTAGE 4u           /* release blobs after their last reader */
 #define NODRA_MEMORY_REUSE_IN_PLACE 8u             /* in-place takeover and shared buffers */
 #define NODRA_MEMORY_MAP_WEIGHTS_THROUGH_CACHE 16u /* weights mapped through the cache */
-/* Sets the memory mode; only before the graph is built (-7 afterwards). Bits above
-   the ones defined give -1. */
+/* Sets the memory mode; only before the graph is built (NODRA_STATUS_INVALID_STATE
+   afterwards). Bits above the ones defined give NODRA_STATUS_INVALID_ARGUMENT. */
 NODRA_API int nodraSetMemoryMode(NODRANetwork* net, unsigned mode);
 /* Builds the graph without layer fusion; only before the graph is built. */
 NODRA_API int nodraDisableLayerFusion(NODRANetwork* net);
@@ -313,7 +378,8 @@ NODRA_API const char* nodraGetErrorDetail(NODRANetwork* net);
 NODRA_API int nodraEnableDebugLog(NODRANetwork* net, int on);
 /* strlen(log) + 1 (1 while the log is off or empty). */
 NODRA_API int nodraGetDebugLogLength(NODRANetwork* net, size_t* length);
-/* Copies the log with its terminating zero; a buffer shorter than that gives -5. */
+/* Copies the log with its terminating zero; a buffer shorter than that gives
+   NODRA_STATUS_MEMORY_INSUFFICIENT. */
 NODRA_API int nodraGetDebugLog(NODRANetwork* net, char* buffer, size_t buffer_size);
 
 #ifdef __cplusplus

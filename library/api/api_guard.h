@@ -9,13 +9,14 @@
 #include <utility>
 
 #include "api/nodra_network.h"
+#include "nodra/nodra.h"
 #include "util/exceptions.h"
 
 namespace nodra {
 
-constexpr int32_t kStatusInvalidArgument = -1;
-constexpr int32_t kStatusMemoryInsufficient = -5;
-constexpr int32_t kStatusUnknownError = -128;
+constexpr int32_t kStatusInvalidArgument = NODRA_STATUS_INVALID_ARGUMENT;
+constexpr int32_t kStatusMemoryInsufficient = NODRA_STATUS_MEMORY_INSUFFICIENT;
+constexpr int32_t kStatusUnknownError = NODRA_STATUS_OTHER_ERROR;
 
 // Keeps the error text of a failed call on the network; a text that cannot be
 // stored leaves the detail empty.

@@ -17,6 +17,7 @@
 #include "api/api_guard.h"
 #include "api/api_logger.h"
 #include "api/handle_registry.h"
+#include "api/network_call_lock.h"
 #include "api/nodra_network.h"
 #include "util/exceptions.h"
 
@@ -53,11 +54,13 @@ void logCall(NODRANetwork* network, const char* function, LoggedArguments argume
 // and touches nothing. Otherwise the error detail and the logger's last-API text
 // are emptied, body runs, an exception becomes its status (NodraException: its
 // status, its text into the detail; std::bad_alloc -5; anything else -128) and the
-// call is logged.
+// call is logged. The handle's call lock is held throughout; `other`, when it is a
+// second network handle the call reads, is locked with it.
 template <class Body>
-int32_t networkCall(NODRANetwork* network, const char* function, LoggedArguments arguments,
-                    Body&& body) noexcept {
+int32_t networkCall(NODRANetwork* network, NODRANetwork* other, const char* function,
+                    LoggedArguments arguments, Body&& body) noexcept {
     if (!isNetworkHandle(network)) return kStatusInvalidArgument;
+    const NetworkCallLock serialised(network, isNetworkHandle(other) ? other : nullptr);
     network->errorDetail.clear();
     if (network->apiLogger) {
         try {
@@ -83,6 +86,12 @@ int32_t networkCall(NODRANetwork* network, const char* function, LoggedArguments
     }
     logCall(network, function, arguments, status);
     return status;
+}
+
+template <class Body>
+int32_t networkCall(NODRANetwork* network, const char* function, LoggedArguments arguments,
+                    Body&& body) noexcept {
+    return networkCall(network, nullptr, function, arguments, std::forward<Body>(body));
 }
 
 }  // namespace nodra

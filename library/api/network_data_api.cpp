@@ -390,7 +390,7 @@ NODRA_API int nodraRefOutputBlobBuffer(NODRANetwork* net, float** buffer, unsign
 
 NODRA_API int nodraCopyBlobData(NODRANetwork* dst, unsigned dst_blob_index, NODRANetwork* src,
                                 unsigned src_blob_index) {
-    return networkCall(dst, "nodraCopyBlobData",
+    return networkCall(dst, src, "nodraCopyBlobData",
                        {{"dst_blob_index", dst_blob_index}, {"src_blob_index", src_blob_index}},
                        [&] {
                            if (!nodra::isNetworkHandle(src))

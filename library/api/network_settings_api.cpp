@@ -8,6 +8,7 @@
 
 #include "api/api_logger.h"
 #include "api/network_call.h"
+#include "api/network_call_lock.h"
 #include "runtime/nodra_instance.h"
 #include "api/nodra_network.h"
 #include "core/graph/graph.h"
@@ -46,10 +47,11 @@ void copyText(const std::string& text, char* buffer, size_t bufferSize) {
 uint8_t flag(unsigned mode, unsigned bits) { return (mode & bits) != 0 ? 1 : 0; }
 
 // The diagnostics readers neither log themselves nor clear the detail they may be
-// asked to read next, so they bypass networkCall.
+// asked to read next, so they bypass networkCall (but hold the call lock).
 template <class Body>
 int diagnosticsCall(NODRANetwork* net, Body&& body) noexcept {
     if (!nodra::isNetworkHandle(net)) return nodra::kStatusInvalidArgument;
+    const nodra::NetworkCallLock serialised(net);
     try {
         return std::forward<Body>(body)();
     } catch (const nodra::util::exceptions::NodraException& error) {
@@ -158,6 +160,7 @@ NODRA_API int nodraSetDnnPreloadFlag(NODRANetwork* net, int on) {
 
 NODRA_API const char* nodraGetErrorDetail(NODRANetwork* net) {
     if (!nodra::isNetworkHandle(net)) return "";
+    const nodra::NetworkCallLock serialised(net);
     return net->errorDetail.c_str();
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -42,6 +43,9 @@ struct NODRANetwork : nodra::NetworkHandlePrefix {
     std::optional<std::string> forceCpuPrefix;
     // The summary measured by nodraGetSummaryLength, handed out by nodraSummary.
     std::optional<std::string> summary;
+    // Held by every export for the whole of its work on this handle
+    // (api/network_call_lock.h): calls on one handle never overlap.
+    std::mutex callMutex;
 };
 
 namespace nodra {

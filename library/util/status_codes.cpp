@@ -3,12 +3,6 @@
 namespace nodra::util {
 namespace {
 
-struct StatusEntry {
-    int32_t code;
-    const char* message;
-    const char* shortName;
-};
-
 constexpr StatusEntry kStatusTable[] = {
     {0, "There is no error.", "success."},
     {-1, "Argument is invalid.", "invalid Argument."},
@@ -39,6 +33,10 @@ const StatusEntry* findStatus(int32_t code) {
 }
 
 }  // namespace
+
+std::pair<const StatusEntry*, std::size_t> statusTable() {
+    return {kStatusTable, sizeof(kStatusTable) / sizeof(kStatusTable[0])};
+}
 
 const char* statusMessage(int32_t code) {
     const StatusEntry* e = findStatus(code);

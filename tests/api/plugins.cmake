@@ -21,8 +21,8 @@ target_link_options(nodra_test_plugin_probe_tsan PRIVATE -fno-sanitize=all -fsan
 function(nodra_add_fake_plugin target source)
   cmake_parse_arguments(F "TSAN" "" "DEFINITIONS" ${ARGN})
   add_library(${target} MODULE ${NODRA_PLUGIN_TEST_DIR}/${source}
-    ${CMAKE_SOURCE_DIR}/library/util/exceptions.cpp)
-  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/library
+    ${PROJECT_SOURCE_DIR}/library/util/exceptions.cpp)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/library
     ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_options(${target} PRIVATE -Wl,--no-undefined)
   # Unique symbols (made for static locals of inline library code) would pin the
@@ -132,7 +132,7 @@ add_dependencies(runtime_plugin_loaders_concurrency_tsan_test nodra_plugin_scena
 # test, since a process holds one libnodra.so.
 include(GoogleTest)
 add_executable(api_plugin_scenarios ${CMAKE_CURRENT_LIST_DIR}/plugin_scenarios.cpp)
-target_include_directories(api_plugin_scenarios PRIVATE ${CMAKE_SOURCE_DIR}/include)
+target_include_directories(api_plugin_scenarios PRIVATE ${PROJECT_SOURCE_DIR}/include)
 target_link_libraries(api_plugin_scenarios PRIVATE nodra_test_plugin_probe GTest::gtest
   GTest::gtest_main ${CMAKE_DL_LIBS})
 target_compile_definitions(api_plugin_scenarios PRIVATE

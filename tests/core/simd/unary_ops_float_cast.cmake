@@ -5,7 +5,7 @@
 # header-only, so the test needs no library.
 add_executable(core_simd_unary_ops_float_cast_test
   ${CMAKE_CURRENT_LIST_DIR}/unary_ops_test.cpp)
-target_include_directories(core_simd_unary_ops_float_cast_test PRIVATE ${CMAKE_SOURCE_DIR}/library)
+target_include_directories(core_simd_unary_ops_float_cast_test PRIVATE ${PROJECT_SOURCE_DIR}/library)
 target_compile_options(core_simd_unary_ops_float_cast_test PRIVATE
   -fsanitize=undefined,float-cast-overflow -fno-sanitize-recover=all)
 target_link_options(core_simd_unary_ops_float_cast_test PRIVATE
