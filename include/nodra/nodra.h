@@ -132,12 +132,13 @@ NODRA_API int nodraSetTemporaryCachePathW(const wchar_t* path);
    A binary ONNX model needs no description: opening it as the weights builds the
    graph at once. A call made in the wrong state (a second open, a query before
    the graph exists, a setting that only applies before the model once built) gives
-   NODRA_STATUS_INVALID_STATE. A failed open leaves the handle in the state it had, so the host can retry.
+   NODRA_STATUS_INVALID_STATE. A failed open leaves the handle in the state it had, so
+   the host can retry.
 
    Model files are checked as they are read: a graph of more than 1000000 nodes (or
    initializers), a tensor of more than NODRA_MAX_RANK dimensions or of more elements
    than 64 bits count, and a stream that is no protobuf message from its first bytes
-   are refused with -4.
+   are refused with NODRA_STATUS_BROKEN_FILE.
 
    The ...A functions take a UTF-8 path, the ...W functions a wide path (converted
    to UTF-8). A plain weight file is memory-mapped; files opened through callbacks
