@@ -13,7 +13,9 @@ namespace nodra::core::simd::activation_avx2 {
 // The shared 8-lane helpers.
 using avx2::forEachVector;
 using avx2::vectorExp;
+using avx2::vectorExpAccurate;
 using avx2::vectorLog;
+using avx2::vectorLog1pUnit;
 
 namespace {
 

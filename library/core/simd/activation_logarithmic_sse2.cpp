@@ -14,7 +14,9 @@ namespace nodra::core::simd::activation_sse2 {
 using sse2::forEachVector;
 using sse2::select;
 using sse2::vectorExp;
+using sse2::vectorExpAccurate;
 using sse2::vectorLog;
+using sse2::vectorLog1pUnit;
 using sse2::RoundToNearestScope;
 
 namespace {
