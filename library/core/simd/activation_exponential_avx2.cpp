@@ -10,8 +10,8 @@
 namespace nodra::core::simd::activation_avx2 {
 
 // The shared 8-lane helpers.
-using avx2::forEachVector;
-using avx2::vectorExp;
+using vector_math_avx2::forEachVector;
+using vector_math_avx2::vectorExp;
 
 void applyCelu(float* data, int32_t count, float alpha) {
     const __m256 a = _mm256_set1_ps(alpha);

@@ -11,10 +11,10 @@
 namespace nodra::core::simd::activation_sse2 {
 
 // The shared 4-lane helpers.
-using sse2::forEachVector;
-using sse2::select;
-using sse2::vectorExp;
-using sse2::RoundToNearestScope;
+using vector_math_sse2::forEachVector;
+using vector_math_sse2::select;
+using vector_math_sse2::vectorExp;
+using vector_math_sse2::RoundToNearestScope;
 
 void applyCelu(float* data, int32_t count, float alpha) {
     const RoundToNearestScope rounding;

@@ -11,11 +11,11 @@
 namespace nodra::core::simd::activation_avx2 {
 
 // The shared 8-lane helpers.
-using avx2::forEachVector;
-using avx2::vectorExp;
-using avx2::vectorExpAccurate;
-using avx2::vectorLog;
-using avx2::vectorLog1pUnit;
+using vector_math_avx2::forEachVector;
+using vector_math_avx2::vectorExp;
+using vector_math_avx2::vectorExpAccurate;
+using vector_math_avx2::vectorLog;
+using vector_math_avx2::vectorLog1pUnit;
 
 namespace {
 

@@ -11,13 +11,13 @@
 namespace nodra::core::simd::activation_sse2 {
 
 // The shared 4-lane helpers.
-using sse2::forEachVector;
-using sse2::select;
-using sse2::vectorExp;
-using sse2::vectorExpAccurate;
-using sse2::vectorLog;
-using sse2::vectorLog1pUnit;
-using sse2::RoundToNearestScope;
+using vector_math_sse2::forEachVector;
+using vector_math_sse2::select;
+using vector_math_sse2::vectorExp;
+using vector_math_sse2::vectorExpAccurate;
+using vector_math_sse2::vectorLog;
+using vector_math_sse2::vectorLog1pUnit;
+using vector_math_sse2::RoundToNearestScope;
 
 namespace {
 

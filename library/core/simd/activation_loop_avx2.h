@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace nodra::core::simd::avx2 {
+namespace nodra::core::simd::vector_math_avx2 {
 namespace {
 
 // Lane i is set when i < remainder.
@@ -34,4 +34,4 @@ inline void forEachVector(float* data, int32_t count, const Op& op) {
 }
 
 }  // namespace
-}  // namespace nodra::core::simd::avx2
+}  // namespace nodra::core::simd::vector_math_avx2

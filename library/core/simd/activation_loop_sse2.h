@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace nodra::core::simd::sse2 {
+namespace nodra::core::simd::vector_math_sse2 {
 namespace {
 
 // Lanes of a where the mask is set, else lanes of b.
@@ -45,4 +45,4 @@ inline void forEachVector(float* data, int32_t count, const Op& op) {
 }
 
 }  // namespace
-}  // namespace nodra::core::simd::sse2
+}  // namespace nodra::core::simd::vector_math_sse2

@@ -9,7 +9,7 @@
 namespace nodra::core::simd::activation_avx2 {
 
 // The shared 8-lane helpers.
-using avx2::forEachVector;
+using vector_math_avx2::forEachVector;
 
 void applyRelu(float* data, int32_t count) {
     const __m256 zero = _mm256_setzero_ps();

@@ -9,8 +9,8 @@
 namespace nodra::core::simd::activation_sse2 {
 
 // The shared 4-lane helpers.
-using sse2::forEachVector;
-using sse2::select;
+using vector_math_sse2::forEachVector;
+using vector_math_sse2::select;
 
 void applyRelu(float* data, int32_t count) {
     const __m128 zero = _mm_setzero_ps();

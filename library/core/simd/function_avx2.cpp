@@ -9,19 +9,19 @@ namespace nodra::core::simd::function_avx2 {
 namespace {
 
 struct Exp {
-    static __m256 f(__m256 x) { return avx2::vectorExp(x); }
+    static __m256 f(__m256 x) { return vector_math_avx2::vectorExp(x); }
 };
 struct Log {
-    static __m256 f(__m256 x) { return avx2::vectorLog(x); }
+    static __m256 f(__m256 x) { return vector_math_avx2::vectorLog(x); }
 };
 struct Sqrt {
     static __m256 f(__m256 x) { return _mm256_sqrt_ps(x); }
 };
 struct Sin {
-    static __m256 f(__m256 x) { return avx2::vectorSin(x); }
+    static __m256 f(__m256 x) { return vector_math_avx2::vectorSin(x); }
 };
 struct Cos {
-    static __m256 f(__m256 x) { return avx2::vectorCos(x); }
+    static __m256 f(__m256 x) { return vector_math_avx2::vectorCos(x); }
 };
 
 template <typename F>

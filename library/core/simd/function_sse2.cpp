@@ -11,11 +11,11 @@ namespace {
 
 struct Exp {
     static constexpr bool kRounds = true;
-    static __m128 f(__m128 x) { return sse2::vectorExp(x); }
+    static __m128 f(__m128 x) { return vector_math_sse2::vectorExp(x); }
 };
 struct Log {
     static constexpr bool kRounds = false;
-    static __m128 f(__m128 x) { return sse2::vectorLog(x); }
+    static __m128 f(__m128 x) { return vector_math_sse2::vectorLog(x); }
 };
 struct Sqrt {
     static constexpr bool kRounds = false;
@@ -23,11 +23,11 @@ struct Sqrt {
 };
 struct Sin {
     static constexpr bool kRounds = true;
-    static __m128 f(__m128 x) { return sse2::vectorSin(x); }
+    static __m128 f(__m128 x) { return vector_math_sse2::vectorSin(x); }
 };
 struct Cos {
     static constexpr bool kRounds = true;
-    static __m128 f(__m128 x) { return sse2::vectorCos(x); }
+    static __m128 f(__m128 x) { return vector_math_sse2::vectorCos(x); }
 };
 
 template <typename F>
@@ -59,7 +59,7 @@ void loop(float* out, const float* in, int32_t n) {
 template <typename F>
 void applyLoop(float* out, const float* in, int32_t n) {
     if (F::kRounds) {
-        const sse2::RoundToNearestScope rounding;
+        const vector_math_sse2::RoundToNearestScope rounding;
         loop<F>(out, in, n);
     } else {
         loop<F>(out, in, n);

@@ -28,7 +28,7 @@ struct Ops {
     static F zero() { return _mm256_setzero_ps(); }
     static F broadcast(float s) { return _mm256_set1_ps(s); }
     static F load(const float* p) { return _mm256_loadu_ps(p); }
-    static Tail tail(int32_t n) { return avx2::firstLanesMask(n); }
+    static Tail tail(int32_t n) { return vector_math_avx2::firstLanesMask(n); }
     static F loadTail(const float* p, Tail mask) { return _mm256_maskload_ps(p, mask); }
     static void store(float* p, F v) { _mm256_storeu_ps(p, v); }
     static void storeTail(float* p, F v, Tail mask) { _mm256_maskstore_ps(p, mask, v); }

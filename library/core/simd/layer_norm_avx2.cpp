@@ -8,7 +8,7 @@
 namespace nodra::core::simd::layer_norm_avx2 {
 namespace {
 
-using ::nodra::core::simd::avx2::firstLanesMask;
+using ::nodra::core::simd::vector_math_avx2::firstLanesMask;
 
 // h_k = l_k + l_(4+k); total = (h0 + h1) + (h2 + h3).
 inline float sumLanes(__m256 v) {

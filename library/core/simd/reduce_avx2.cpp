@@ -41,8 +41,8 @@ struct Ops {
     static Vec addSquare(Vec a, Vec x) { return _mm256_fmadd_ps(x, x, a); }
     static Vec abs(Vec x) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), x); }
     static Vec sqrt(Vec v) { return _mm256_sqrt_ps(v); }
-    static Vec exp(Vec v) { return avx2::vectorExp(v); }
-    static Vec log(Vec v) { return avx2::vectorLog(v); }
+    static Vec exp(Vec v) { return vector_math_avx2::vectorExp(v); }
+    static Vec log(Vec v) { return vector_math_avx2::vectorLog(v); }
     static Vec meanOf(Vec sum, uint32_t count) {
         return _mm256_mul_ps(sum, _mm256_set1_ps(1.0f / static_cast<float>(count)));
     }

@@ -16,7 +16,7 @@ struct Ops {
         int32_t n;
     };
     static constexpr uint32_t kLanes = 4;
-    using ExpScope = sse2::RoundToNearestScope;
+    using ExpScope = vector_math_sse2::RoundToNearestScope;
 
     static Tail tail(uint32_t n) { return {static_cast<int32_t>(n)}; }
     static Vec zero() { return _mm_setzero_ps(); }
@@ -40,8 +40,8 @@ struct Ops {
     static Vec addSquare(Vec a, Vec x) { return _mm_add_ps(a, _mm_mul_ps(x, x)); }
     static Vec abs(Vec x) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), x); }
     static Vec sqrt(Vec v) { return _mm_sqrt_ps(v); }
-    static Vec exp(Vec v) { return sse2::vectorExp(v); }
-    static Vec log(Vec v) { return sse2::vectorLog(v); }
+    static Vec exp(Vec v) { return vector_math_sse2::vectorExp(v); }
+    static Vec log(Vec v) { return vector_math_sse2::vectorLog(v); }
     static Vec meanOf(Vec sum, uint32_t count) {
         return _mm_mul_ps(sum, _mm_set1_ps(1.0f / static_cast<float>(count)));
     }

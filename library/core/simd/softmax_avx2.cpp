@@ -40,8 +40,8 @@ struct Ops {
     static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
     static V div(V a, V b) { return _mm256_div_ps(a, b); }
     static V max(V a, V b) { return _mm256_max_ps(a, b); }
-    static V exp(V v) { return avx2::vectorExp(v); }
-    static V log(V v) { return avx2::vectorLog(v); }
+    static V exp(V v) { return vector_math_avx2::vectorExp(v); }
+    static V log(V v) { return vector_math_avx2::vectorLog(v); }
     // Lanes k and k + 4 first, then (a1 + a3) + (a0 + a2).
     static float sumLanes(V v) {
         const __m128 a = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));

@@ -14,7 +14,7 @@ namespace {
 
 struct Ops {
     using V = __m128;
-    using Rounding = sse2::RoundToNearestScope;
+    using Rounding = vector_math_sse2::RoundToNearestScope;
     using Tail = int32_t;
     static constexpr int64_t kLanes = softmax_sse2::kLanes;
 
@@ -37,8 +37,8 @@ struct Ops {
     static V mul(V a, V b) { return _mm_mul_ps(a, b); }
     static V div(V a, V b) { return _mm_div_ps(a, b); }
     static V max(V a, V b) { return _mm_max_ps(a, b); }
-    static V exp(V v) { return sse2::vectorExp(v); }
-    static V log(V v) { return sse2::vectorLog(v); }
+    static V exp(V v) { return vector_math_sse2::vectorExp(v); }
+    static V log(V v) { return vector_math_sse2::vectorLog(v); }
     // (s1 + s3) + (s0 + s2).
     static float sumLanes(V v) {
         const __m128 b = _mm_add_ps(v, _mm_movehl_ps(v, v));

@@ -29,7 +29,7 @@
 
 #include "core/simd/vector_math_constants.h"
 
-namespace nodra::core::simd::avx2 {
+namespace nodra::core::simd::vector_math_avx2 {
 namespace {
 
 inline __m256 vectorExp(__m256 x) {
@@ -189,4 +189,4 @@ inline __m256 vectorLog1pUnit(__m256 u) {
 }
 
 }  // namespace
-}  // namespace nodra::core::simd::avx2
+}  // namespace nodra::core::simd::vector_math_avx2

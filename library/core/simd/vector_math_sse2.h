@@ -16,7 +16,7 @@
 
 #include "core/simd/vector_math_constants.h"
 
-namespace nodra::core::simd::sse2 {
+namespace nodra::core::simd::vector_math_sse2 {
 namespace {
 
 // Sets the calling thread's SSE rounding control to round-to-nearest-even for the
@@ -180,4 +180,4 @@ inline __m128 vectorLog1pUnit(__m128 u) {
 }
 
 }  // namespace
-}  // namespace nodra::core::simd::sse2
+}  // namespace nodra::core::simd::vector_math_sse2
