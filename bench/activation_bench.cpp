@@ -91,9 +91,9 @@ void registerFunctionLevels(FunctionKind kind, const std::string& name) {
         const char* suffix;
         FunctionLoop (*loop)(FunctionKind);
     };
-    const Level levels[] = {{IsaLevel::AVX2, "AVX2", &avx2::functionLoop},
-                            {IsaLevel::SSE2, "SSE2", &sse2::functionLoop},
-                            {IsaLevel::NOSIMD, "NOSIMD", &nosimd::functionLoop}};
+    const Level levels[] = {{IsaLevel::AVX2, "AVX2", &function_avx2::functionLoop},
+                            {IsaLevel::SSE2, "SSE2", &function_sse2::functionLoop},
+                            {IsaLevel::NOSIMD, "NOSIMD", &function_nosimd::functionLoop}};
     for (const Level& level : levels) {
         if (!isLevelAdmitted(level.level)) continue;
         const FunctionLoop loop = level.loop(kind);
