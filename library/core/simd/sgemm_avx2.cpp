@@ -181,7 +181,7 @@ void multiplyThinPanels(const float* pa, const float* pb, float* acc, int32_t pa
     }
 }
 
-struct Ops {
+struct Ops : SgemmRowPacking<Ops> {
     using Vec = __m256;
     using Tail = __m256i;
     static constexpr int32_t kLanes = 8;
@@ -237,17 +237,6 @@ struct Ops {
     static void packCorner(float* dst, const float* src, ptrdiff_t stride, int32_t rows,
                            int32_t depth) {
         packCorner8(dst, src, stride, rows, depth);
-    }
-    static void packA(float* dst, const float* a, int32_t rows, int32_t depth, int32_t lda) {
-        sgemmPackRowsTransposing<Ops>(dst, a, rows, depth, lda);
-    }
-    static void packATransposed(float* dst, const float* a, int32_t rows, int32_t depth,
-                                int32_t lda) {
-        sgemmPackRowsDirect<Ops>(dst, a, rows, depth, lda);
-    }
-    static void packBTransposed(float* dst, const float* b, int32_t cols, int32_t depth,
-                                int32_t ldb) {
-        sgemmPackRowsTransposing<Ops>(dst, b, cols, depth, ldb);
     }
     // Full 16-column blocks whose depth is a multiple of 4 take four rows per pass.
     static void packB(float* dst, const float* b, int32_t cols, int32_t depth, int32_t ldb) {

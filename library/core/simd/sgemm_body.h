@@ -164,6 +164,23 @@ void sgemmPackRowsDirect(float* dst, const float* src, int32_t width, int32_t de
     }
 }
 
+// The packing of the families whose packed A and transposed B are records of rows:
+// Ops inherits it (struct Ops : SgemmRowPacking<Ops>) and adds its own packB.
+template <typename Ops>
+struct SgemmRowPacking {
+    static void packA(float* dst, const float* a, int32_t rows, int32_t depth, int32_t lda) {
+        sgemmPackRowsTransposing<Ops>(dst, a, rows, depth, lda);
+    }
+    static void packATransposed(float* dst, const float* a, int32_t rows, int32_t depth,
+                                int32_t lda) {
+        sgemmPackRowsDirect<Ops>(dst, a, rows, depth, lda);
+    }
+    static void packBTransposed(float* dst, const float* b, int32_t cols, int32_t depth,
+                                int32_t ldb) {
+        sgemmPackRowsTransposing<Ops>(dst, b, cols, depth, ldb);
+    }
+};
+
 // The block of op(A) of `rows` rows from m0 and `depth` k from kb, packed.
 template <typename Ops, bool TransA>
 inline void sgemmPackA(float* pa, const SgemmArgs& s, int32_t m0, int32_t rows, int32_t kb,

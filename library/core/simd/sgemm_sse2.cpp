@@ -80,7 +80,7 @@ void multiplyGroups(const float* pa, const float* pb, float* tile, int32_t rowGr
     }
 }
 
-struct Ops {
+struct Ops : SgemmRowPacking<Ops> {
     using Vec = __m128;
     using Tail = int32_t;
     static constexpr int32_t kLanes = 4;
@@ -136,17 +136,6 @@ struct Ops {
     static void packCorner(float* dst, const float* src, ptrdiff_t stride, int32_t rows,
                            int32_t depth) {
         packCorner4(dst, src, stride, rows, depth);
-    }
-    static void packA(float* dst, const float* a, int32_t rows, int32_t depth, int32_t lda) {
-        sgemmPackRowsTransposing<Ops>(dst, a, rows, depth, lda);
-    }
-    static void packATransposed(float* dst, const float* a, int32_t rows, int32_t depth,
-                                int32_t lda) {
-        sgemmPackRowsDirect<Ops>(dst, a, rows, depth, lda);
-    }
-    static void packBTransposed(float* dst, const float* b, int32_t cols, int32_t depth,
-                                int32_t ldb) {
-        sgemmPackRowsTransposing<Ops>(dst, b, cols, depth, ldb);
     }
     // A full 64 x 32 panel takes eight 4-float copies per k row.
     static void packB(float* dst, const float* b, int32_t cols, int32_t depth, int32_t ldb) {
