@@ -1,0 +1,53 @@
+#!/bin/sh
+# Checks the formatting (.clang-format) of the C/C++ lines changed since the merge
+# base with the main branch: new files entirely, changed files in the lines they
+# change (the rest of the tree keeps its layout until someone edits it). Uncommitted
+# changes count. NODRA_FORMAT_BASE names another base branch.
+set -e
+cd "$(dirname "$0")/.."
+
+CLANG_FORMAT=${CLANG_FORMAT:-clang-format}
+if ! command -v "$CLANG_FORMAT" >/dev/null 2>&1; then
+  echo "check_format: $CLANG_FORMAT not found, formatting not checked"
+  exit 0
+fi
+
+base=""
+for ref in ${NODRA_FORMAT_BASE:-main origin/main}; do
+  if base=$(git merge-base HEAD "$ref" 2>/dev/null); then
+    break
+  fi
+  base=""
+done
+if [ -z "$base" ]; then
+  echo "check_format: no merge base with ${NODRA_FORMAT_BASE:-main}, formatting not checked"
+  exit 0
+fi
+
+# "<file> --lines=<first>:<last>" for the added lines of every hunk (renames are
+# followed, so a moved file is checked only where its text changed).
+ranges=$(git diff -U0 -M --diff-filter=ACMR "$base" -- \
+  '*.c' '*.cc' '*.cpp' '*.h' '*.hpp' ':(exclude)tests/data/**' | awk '
+  /^\+\+\+ / { file = substr($0, 7); next }
+  /^@@ / {
+    split($3, added, ",")
+    first = substr(added[1], 2)
+    count = (2 in added) ? added[2] : 1
+    if (count > 0) print file, "--lines=" first ":" (first + count - 1)
+  }')
+failed=0
+checked=0
+for f in $(echo "$ranges" | awk '{ print $1 }' | uniq); do
+  lines=$(echo "$ranges" | awk -v f="$f" '$1 == f { print $2 }')
+  checked=$((checked + 1))
+  # shellcheck disable=SC2086
+  if ! "$CLANG_FORMAT" --dry-run --Werror $lines "$f"; then
+    failed=$((failed + 1))
+  fi
+done
+if [ "$failed" -ne 0 ]; then
+  echo "check_format: $failed of $checked changed files are not formatted as .clang-format says"
+  echo "  (clang-format -i --lines=<first>:<last> <file>, or git clang-format $base)"
+  exit 1
+fi
+echo "check_format: $checked changed files formatted"
