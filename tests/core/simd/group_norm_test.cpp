@@ -18,7 +18,7 @@
 namespace nodra::core::simd {
 namespace {
 
-using test::GuardedFloats;
+using test::GuardWordFloats;
 using test::NormBound;
 using core::ConstTensor;
 using core::Tensor;
@@ -83,8 +83,8 @@ Problem makeProblem(std::vector<uint32_t> dims, int32_t groups, bool perChannel,
 }
 
 // Runs kernel on p into a fresh guarded output.
-GuardedFloats runKernel(GroupNorm& kernel, const Problem& p) {
-    GuardedFloats out(p.x.size());
+GuardWordFloats runKernel(GroupNorm& kernel, const Problem& p) {
+    GuardWordFloats out(p.x.size());
     const Shape shape(p.dims);
     const Shape params(std::vector<uint32_t>{static_cast<uint32_t>(p.parameters())});
     Tensor y(out.data(), shape, kFloat, {});
@@ -96,7 +96,7 @@ GuardedFloats runKernel(GroupNorm& kernel, const Problem& p) {
 }
 
 // Every output element against the reference of its group instance.
-void expectNormalized(const Problem& p, const GuardedFloats& out, int lanes,
+void expectNormalized(const Problem& p, const GuardWordFloats& out, int lanes,
                       const std::string& what) {
     ASSERT_TRUE(out.guardsIntact()) << what << ": wrote outside the output";
     const auto groups = static_cast<uint64_t>(p.groups);
@@ -142,9 +142,9 @@ protected:
         auto kernel1 = kernel(kernelContextOf(single_), p.groups, p.perChannel);
         auto kernel4 = kernel(kernelContextOf(quad_), p.groups, p.perChannel);
         ASSERT_TRUE(kernel1 && kernel4);
-        const GuardedFloats out1 = runKernel(*kernel1, p);
+        const GuardWordFloats out1 = runKernel(*kernel1, p);
         expectNormalized(p, out1, accumulationLanes(GetParam()), what);
-        const GuardedFloats out4 = runKernel(*kernel4, p);
+        const GuardWordFloats out4 = runKernel(*kernel4, p);
         ASSERT_TRUE(out4.guardsIntact()) << what;
         EXPECT_EQ(out1.bits(), out4.bits()) << what << ": 1 and 4 threads differ";
     }
@@ -253,7 +253,7 @@ TEST_P(GroupNormLevelTest, EmptyInputWritesNothing) {
          {std::vector<uint32_t>{2, 4, 0}, std::vector<uint32_t>{0, 4, 3},
           std::vector<uint32_t>{2, 0, 3}}) {
         auto k = kernel(kernelContextOf(quad_), 2, false);
-        GuardedFloats out(4);
+        GuardWordFloats out(4);
         const std::vector<float> params(2, 1.0f);
         // Sizes from a signed list: zero is a real size there, not "unknown".
         const Shape empty(std::vector<int32_t>(dims.begin(), dims.end()));
@@ -362,7 +362,7 @@ TEST(GroupNormRun, RefusesInconsistentTensors) {
     for (const Refusal& r : refusals) {
         auto kernel =
             GroupNorm::create(kernelContextOf(instance), kEpsilon, r.groups, 1, r.perChannel);
-        GuardedFloats out(Shape(r.outDims).elementCount());
+        GuardWordFloats out(Shape(r.outDims).elementCount());
         Tensor y(out.data(), Shape(r.outDims), kFloat, {});
         const ConstTensor x(data.data(), Shape(r.inDims), r.inType, {});
         const ConstTensor s(data.data(), Shape(std::vector<uint32_t>{r.scaleCount}), kFloat, {});

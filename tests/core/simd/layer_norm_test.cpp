@@ -20,7 +20,7 @@
 namespace nodra::core::simd {
 namespace {
 
-using test::GuardedFloats;
+using test::GuardWordFloats;
 using test::NormBound;
 using core::ConstTensor;
 using core::Tensor;
@@ -61,7 +61,7 @@ Problem makeProblem(std::vector<uint32_t> dims, int32_t axis, bool withBias, flo
 }
 
 struct Result {
-    GuardedFloats y, mean, inv;
+    GuardWordFloats y, mean, inv;
     explicit Result(const Problem& p) : y(p.x.size()), mean(p.rows()), inv(p.rows()) {}
 };
 
@@ -275,7 +275,7 @@ TEST_P(LayernormLevelTest, EmptyInputWritesNothing) {
          {std::vector<uint32_t>{0, 4}, std::vector<uint32_t>{3, 0},
           std::vector<uint32_t>{2, 0, 5}}) {
         auto k = kernel(single_, -1);
-        GuardedFloats y(4), mean(4);
+        GuardWordFloats y(4), mean(4);
         const std::vector<float> data(8, 1.0f);
         k->setScale(ConstTensor(data.data(), Shape(std::vector<uint32_t>{5}), kFloat, {}));
         k->attachMean(Tensor(mean.data(), Shape(std::vector<uint32_t>{4}), kFloat, {}));
@@ -323,7 +323,7 @@ TEST(LayernormAttach, RefusesNonFloatExtraOutputs) {
     auto kernel = Layernorm::create({}, kFloat, -1, kEpsilon);
     const std::vector<float> x = {1.0f, 2.0f, 4.0f, 8.0f}, scale(2, 1.0f);
     const Shape two(std::vector<uint32_t>{2});
-    GuardedFloats mean(2), inv(2), wrong(2);
+    GuardWordFloats mean(2), inv(2), wrong(2);
     kernel->setScale(ConstTensor(scale.data(), two, kFloat, {}));
     kernel->attachMean(Tensor(mean.data(), two, kFloat, {}));
     kernel->attachInvStdDev(Tensor(inv.data(), two, kFloat, {}));
@@ -389,7 +389,7 @@ TEST(LayernormRun, RefusesInconsistentAttachments) {
                                         kEpsilon);
         const Shape inShape = r.inDims.empty() ? Shape::makeScalar() : Shape(r.inDims);
         const Shape outShape = r.outDims.empty() ? Shape::makeScalar() : Shape(r.outDims);
-        GuardedFloats y(outShape.elementCount()), mean(4);
+        GuardWordFloats y(outShape.elementCount()), mean(4);
         if (r.scaleCount > 0) {
             kernel->setScale(ConstTensor(data.data(), Shape(std::vector<uint32_t>{r.scaleCount}),
                                          r.scaleType, {}));

@@ -39,12 +39,13 @@ inline std::vector<float> randomValues(size_t n, float offset, float spread, uin
 }
 
 // A float array with guard words on both sides; the kernels must not touch them.
-class GuardedFloats {
+// (Not support/guarded_floats.h's GuardedFloats, which ends at a protected page.)
+class GuardWordFloats {
 public:
     static constexpr uint32_t kGuard = 0x7FC0DEADu;  // a NaN the kernels never produce
     static constexpr size_t kGuardWords = 16;
 
-    explicit GuardedFloats(size_t n) : words_(n + 2 * kGuardWords, kGuard), size_(n) {}
+    explicit GuardWordFloats(size_t n) : words_(n + 2 * kGuardWords, kGuard), size_(n) {}
     float* data() { return reinterpret_cast<float*>(words_.data() + kGuardWords); }
     const float* data() const {
         return reinterpret_cast<const float*>(words_.data() + kGuardWords);
