@@ -43,7 +43,7 @@ void requireNew(const NODRANetwork& net) {
     if (net.graph || net.description) throw NodraInvalidState("A model is already opened.");
 }
 
-void requireNotBuilt(const NODRANetwork& net) {
+void requireWeightsNotOpened(const NODRANetwork& net) {
     if (net.graph) throw NodraInvalidState("The weights are already opened.");
 }
 
@@ -127,7 +127,7 @@ void applyPendingSettings(NODRANetwork& net) {
 // the graph. The described builder is taken out of the handle for the attempt; when
 // the attempt fails, a fresh one from the kept description takes its place.
 void openWeights(NODRANetwork& net, const WeightStream& weights) {
-    requireNotBuilt(net);
+    requireWeightsNotOpened(net);
     std::shared_ptr<GraphBuilder> builder;
     if (net.description) {
         builder = net.builder ? std::move(net.builder) : describe(net.description);
@@ -238,7 +238,7 @@ NODRA_API int nodraOpenStreamMem(NODRANetwork* net, const void* data, unsigned l
 
 NODRA_API int nodraOpenWeightFileA(NODRANetwork* net, const char* path) {
     return networkCall(net, "nodraOpenWeightFileA", {}, [&] {
-        requireNotBuilt(*net);
+        requireWeightsNotOpened(*net);
         openWeights(*net, mappedWeights(checkedPath(path)));
         return kStatusOk;
     });
@@ -246,7 +246,7 @@ NODRA_API int nodraOpenWeightFileA(NODRANetwork* net, const char* path) {
 
 NODRA_API int nodraOpenWeightFileW(NODRANetwork* net, const wchar_t* path) {
     return networkCall(net, "nodraOpenWeightFileW", {}, [&] {
-        requireNotBuilt(*net);
+        requireWeightsNotOpened(*net);
         openWeights(*net, mappedWeights(utf8Path(path).c_str()));
         return kStatusOk;
     });
@@ -255,7 +255,7 @@ NODRA_API int nodraOpenWeightFileW(NODRANetwork* net, const wchar_t* path) {
 NODRA_API int nodraOpenWeightFileEx(NODRANetwork* net, const char* path,
                                     const NODRAFileCallbacks* callbacks) {
     return networkCall(net, "nodraOpenWeightFileEx", {}, [&] {
-        requireNotBuilt(*net);
+        requireWeightsNotOpened(*net);
         const NODRAFileCallbacks& checked = checkedCallbacks(callbacks);
         openWeights(*net, streamedWeights(nodra::openCallbackStream(checked, checkedPath(path))));
         return kStatusOk;
@@ -274,7 +274,7 @@ NODRA_API int nodraOpenWeightEx(NODRANetwork* net, const NODRAFileCallbacks* cal
 
 NODRA_API int nodraOpenWeightMem(NODRANetwork* net, const void* data, unsigned long long size) {
     return networkCall(net, "nodraOpenWeightMem", {{"size", static_cast<long long>(size)}}, [&] {
-        requireNotBuilt(*net);
+        requireWeightsNotOpened(*net);
         std::shared_ptr<std::istream> stream = memoryStream(data, size);
         WeightStream weights;
         weights.source = pm::makeMemoryDataSource(data, size);

@@ -25,6 +25,14 @@ namespace nodra {
 
 constexpr int32_t kStatusOk = 0;
 
+// The graph of the network; NodraInvalidState before a model is opened.
+inline core::Graph& builtGraph(NODRANetwork& net) {
+    if (!net.graph) {
+        throw util::exceptions::NodraInvalidState("The network has no graph: open a model first.");
+    }
+    return *net.graph;
+}
+
 // One scalar argument of a logged call.
 struct LoggedArgument {
     const char* name;

@@ -19,6 +19,7 @@
 namespace {
 
 using nodra::kStatusOk;
+using nodra::builtGraph;
 using nodra::networkCall;
 using nodra::core::Graph;
 using nodra::core::Shape;
@@ -34,11 +35,6 @@ using nodra::util::exceptions::NodraUnsettledShape;
 constexpr int32_t kStatusNDimensionShape = -23;
 constexpr int32_t kFloat32 = 1;
 constexpr uint32_t kRecordMaxRank = 4;
-
-Graph& builtGraph(NODRANetwork& net) {
-    if (!net.graph) throw NodraInvalidState("The network has no graph: open a model first.");
-    return *net.graph;
-}
 
 template <class T>
 T& required(T* pointer, const char* name) {

@@ -19,6 +19,7 @@
 namespace {
 
 using nodra::kStatusOk;
+using nodra::builtGraph;
 using nodra::networkCall;
 using nodra::util::exceptions::NodraInvalidArgument;
 using nodra::util::exceptions::NodraInvalidState;
@@ -28,11 +29,6 @@ constexpr unsigned kMemoryModeBits = NODRA_MEMORY_RELEASE_CONSTANT_INPUTS |
                                      NODRA_MEMORY_RELEASE_INITIALIZER_INPUTS |
                                      NODRA_MEMORY_REUSE_INTERSTAGE | NODRA_MEMORY_REUSE_IN_PLACE |
                                      NODRA_MEMORY_MAP_WEIGHTS_THROUGH_CACHE;
-
-nodra::core::Graph& builtGraph(NODRANetwork& net) {
-    if (!net.graph) throw NodraInvalidState("The network has no graph: open a model first.");
-    return *net.graph;
-}
 
 void requireNotBuilt(const NODRANetwork& net) {
     if (net.graph) throw NodraInvalidState("The graph is already built.");

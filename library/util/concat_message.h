@@ -2,6 +2,7 @@
 // formatting and no separators.
 #pragma once
 
+#include <cstdint>
 #include <sstream>
 #include <string>
 
@@ -11,6 +12,13 @@ template <typename... Parts>
 std::string concatMessage(const Parts&... parts) {
     std::ostringstream out;
     (out << ... << parts);
+    return out.str();
+}
+
+// An address in hexadecimal, for messages.
+inline std::string hexAddress(const void* p) {
+    std::ostringstream out;
+    out << std::hex << reinterpret_cast<uintptr_t>(p);
     return out.str();
 }
 

@@ -12,13 +12,9 @@ namespace nodra::core::blob {
 using util::exceptions::NodraInternalLogicError;
 using util::exceptions::NodraMemoryInsufficient;
 
-namespace {
+using util::hexAddress;
 
-std::string hexAddress(const void* p) {
-    std::ostringstream out;
-    out << std::hex << reinterpret_cast<uintptr_t>(p);
-    return out.str();
-}
+namespace {
 
 void appendNames(std::string& text, const char* label, const std::set<std::string>& names) {
     if (names.empty()) return;

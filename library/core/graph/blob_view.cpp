@@ -7,6 +7,7 @@
 #include "core/graph/cpu_weight_buffer.h"
 #include "core/graph/dnn_view.h"
 #include "util/cpu_info.h"
+#include "util/concat_message.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
 
@@ -15,13 +16,9 @@ namespace nodra::core::blob {
 using util::datatypeByteSize;
 using util::exceptions::NodraInternalLogicError;
 
-namespace {
+using util::hexAddress;
 
-std::string hexAddress(const void* p) {
-    std::ostringstream out;
-    out << std::hex << reinterpret_cast<uintptr_t>(p);
-    return out.str();
-}
+namespace {
 
 // Element count of a shape for a fit test; an unsettled shape fits nowhere.
 bool settledCount(const Shape& shape, uint64_t& count) {

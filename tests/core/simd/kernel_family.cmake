@@ -9,6 +9,6 @@ foreach(combo IN ITEMS
   list(GET parts 0 suffix)
   list(GET parts 1 env)
   string(REPLACE "," ";" env "${env}")
-  add_test(NAME core.simd.kernel_family.${suffix} COMMAND core_simd_kernel_family_test)
+  add_test(NAME core.simd.kernel_family.${suffix} COMMAND ${NODRA_TEST_COMMAND_core.simd.kernel_family})
   set_tests_properties(core.simd.kernel_family.${suffix} PROPERTIES ENVIRONMENT "${env}")
 endforeach()

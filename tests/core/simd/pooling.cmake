@@ -1,6 +1,6 @@
 # The AVX2 pooling variant also needs FMA: with FMA alone switched off the SSE2
 # variant must be chosen (the test derives the expected variant from the switches).
-add_test(NAME core.simd.pooling_2d_pack8.nofma COMMAND core_simd_pooling_2d_pack8_test)
+add_test(NAME core.simd.pooling_2d_pack8.nofma COMMAND ${NODRA_TEST_COMMAND_core.simd.pooling_2d_pack8})
 set_tests_properties(core.simd.pooling_2d_pack8.nofma PROPERTIES ENVIRONMENT "NODRA_DISABLE_FMA=1")
 
 # ThreadSanitizer run of the Pack8 pooling tests, whose blocks are split over the
@@ -8,7 +8,7 @@ set_tests_properties(core.simd.pooling_2d_pack8.nofma PROPERTIES ENVIRONMENT "NO
 nodra_add_tsan_test(core.simd.pooling_tsan SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/pooling_2d_pack8_test.cpp)
 
-add_test(NAME core.simd.pooling_2d_large.nofma COMMAND core_simd_pooling_2d_large_test)
+add_test(NAME core.simd.pooling_2d_large.nofma COMMAND ${NODRA_TEST_COMMAND_core.simd.pooling_2d_large})
 set_tests_properties(core.simd.pooling_2d_large.nofma PROPERTIES ENVIRONMENT "NODRA_DISABLE_FMA=1")
 
 # ThreadSanitizer run of the Large pooling tests, whose output elements are split
@@ -16,5 +16,5 @@ set_tests_properties(core.simd.pooling_2d_large.nofma PROPERTIES ENVIRONMENT "NO
 nodra_add_tsan_test(core.simd.pooling_large_tsan SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/pooling_2d_large_test.cpp)
 
-add_test(NAME core.simd.pooling_1d_large.nofma COMMAND core_simd_pooling_1d_large_test)
+add_test(NAME core.simd.pooling_1d_large.nofma COMMAND ${NODRA_TEST_COMMAND_core.simd.pooling_1d_large})
 set_tests_properties(core.simd.pooling_1d_large.nofma PROPERTIES ENVIRONMENT "NODRA_DISABLE_FMA=1")
