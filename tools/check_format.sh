@@ -1,27 +1,22 @@
 #!/bin/sh
-# Checks the formatting (.clang-format) of the C/C++ lines changed since the merge
-# base with the main branch: new files entirely, changed files in the lines they
-# change (the rest of the tree keeps its layout until someone edits it). Uncommitted
-# changes count. NODRA_FORMAT_BASE names another base branch.
+# Checks the formatting (.clang-format) of the C/C++ lines changed since the commit
+# named in .ci/format-base (the tree as it was when the style file came in: the
+# rest keeps its layout until someone edits it): new files entirely, changed files
+# in the lines they change. Uncommitted changes count. NODRA_FORMAT_BASE names
+# another base (a commit or branch).
 set -e
 cd "$(dirname "$0")/.."
 
 CLANG_FORMAT=${CLANG_FORMAT:-clang-format}
 if ! command -v "$CLANG_FORMAT" >/dev/null 2>&1; then
   echo "check_format: $CLANG_FORMAT not found, formatting not checked"
-  exit 0
+  exit 77
 fi
 
-base=""
-for ref in ${NODRA_FORMAT_BASE:-main origin/main}; do
-  if base=$(git merge-base HEAD "$ref" 2>/dev/null); then
-    break
-  fi
-  base=""
-done
-if [ -z "$base" ]; then
-  echo "check_format: no merge base with ${NODRA_FORMAT_BASE:-main}, formatting not checked"
-  exit 0
+wanted=${NODRA_FORMAT_BASE:-$(cat .ci/format-base)}
+if ! base=$(git rev-parse --verify --quiet "$wanted^{commit}"); then
+  echo "check_format: base $wanted is not in this clone (shallow?), formatting not checked"
+  exit 77
 fi
 
 # "<file> --lines=<first>:<last>" for the added lines of every hunk (renames are
