@@ -26,6 +26,20 @@ set(NODRA_ISA_ENV_avx2 "NODRA_DISABLE_AVX512=1")
 set(NODRA_ISA_ENV_sse2 "NODRA_DISABLE_AVX512=1;NODRA_DISABLE_AVX2=1;NODRA_DISABLE_FMA=1;NODRA_DISABLE_AVX=1;NODRA_DISABLE_F16C=1")
 set(NODRA_ISA_ENV_nosimd "NODRA_DISABLE_AVX512=1;NODRA_DISABLE_AVX2=1;NODRA_DISABLE_FMA=1;NODRA_DISABLE_AVX=1;NODRA_DISABLE_F16C=1;NODRA_DISABLE_SSE2=1")
 
+# The AVX-512 level on a processor without AVX-512 F/VL/DQ/BW selects exactly what
+# the AVX2 level selects: its runs would repeat the .avx2 runs. They are registered
+# but disabled there (ctest lists them as not run); the AVX-512 cores themselves are
+# tested through the emulated build (cmake/NodraAvx512Emulation.cmake). The tests
+# run where they are configured.
+set(NODRA_HOST_HAS_AVX512 OFF)
+if(EXISTS /proc/cpuinfo)
+  file(STRINGS /proc/cpuinfo nodra_cpu_flags REGEX "^flags" LIMIT_COUNT 1)
+  if(nodra_cpu_flags MATCHES " avx512f( |$)" AND nodra_cpu_flags MATCHES " avx512vl( |$)"
+      AND nodra_cpu_flags MATCHES " avx512dq( |$)" AND nodra_cpu_flags MATCHES " avx512bw( |$)")
+    set(NODRA_HOST_HAS_AVX512 ON)
+  endif()
+endif()
+
 # nodra_add_isa_test(<ctest name> <command...>): registers the command once per
 # instruction-set level, each with its NODRA_DISABLE_* switches in the environment.
 function(nodra_add_isa_test name)
@@ -33,6 +47,9 @@ function(nodra_add_isa_test name)
     add_test(NAME ${name}.${level} COMMAND ${ARGN})
     if(NOT "${NODRA_ISA_ENV_${level}}" STREQUAL "")
       set_tests_properties(${name}.${level} PROPERTIES ENVIRONMENT "${NODRA_ISA_ENV_${level}}")
+    endif()
+    if(level STREQUAL "avx512" AND NOT NODRA_HOST_HAS_AVX512)
+      set_tests_properties(${name}.${level} PROPERTIES DISABLED TRUE)
     endif()
   endforeach()
 endfunction()
