@@ -45,6 +45,9 @@ struct DnnShapeDescriptor {
     DimXYZW dims;
 };
 
+// An absent optional operand: flag 1, every other field 0.
+inline DnnShapeDescriptor absentDescriptor() { return DnnShapeDescriptor{1, {0, 0, 0, 0, 0, 0}}; }
+
 // Operation codes of the element-wise operator group.
 constexpr int32_t kDnnEltwiseProd = 0;
 constexpr int32_t kDnnEltwiseSum = 1;

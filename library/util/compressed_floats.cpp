@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/exceptions.h"
+#include "util/protobuf_wire.h"
 
 namespace nodra::util::protobuf_model {
 
@@ -23,7 +24,6 @@ constexpr uint64_t kHeaderBytes = 25;       // id, count, bits, base, step, chec
 constexpr uint64_t kSectionHeadBytes = 9;   // section id, code byte count
 constexpr uint64_t kCrcBytes = 4;
 constexpr uint64_t kMaxTokenBytes = 4;      // 2 * (2^24 - 1) fits in four varint bytes
-constexpr uint64_t kReadChunk = 65536;
 
 uint32_t crc32(const uint8_t* data, uint64_t length) {
     boost::crc_32_type crc;

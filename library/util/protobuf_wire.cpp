@@ -18,8 +18,6 @@ using exceptions::NodraErrorFileAPI;
 namespace {
 
 constexpr uint64_t kCopyBlock = 1024;
-// Largest block read or reserved at once for data whose size comes from the input.
-constexpr uint64_t kReadChunk = 65536;
 
 // Counts the messages being parsed or rewritten on this thread, so that hostile input
 // cannot recurse without bound.

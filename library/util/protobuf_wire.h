@@ -15,6 +15,9 @@ namespace nodra::util::protobuf_model {
 // Deepest nesting of messages that parse or rewrite accept; deeper input is refused.
 constexpr int kMaxMessageDepth = 64;
 
+// Largest block read or reserved at once for data whose size comes from the input.
+constexpr uint64_t kReadChunk = 65536;
+
 // Wire types the decoder accepts (groups, 3 and 4, are not supported).
 enum WireType : uint32_t { WireVarint = 0, WireFixed64 = 1, WireLengthDelimited = 2, WireFixed32 = 5 };
 

@@ -225,60 +225,101 @@ template <typename T>
                                            targetName<T>()));
 }
 
-// Element type codes of stored weights.
-constexpr int32_t kFloat = kDatatypeFloat32, kUint8 = kDatatypeUint8, kInt8 = kDatatypeInt8,
-                  kUint16 = kDatatypeUint16, kInt16 = kDatatypeInt16, kInt32 = kDatatypeInt32,
-                  kInt64 = kDatatypeInt64, kBool = kDatatypeBool, kFloat16 = kDatatypeFloat16,
-                  kDouble = kDatatypeFloat64, kUint32 = kDatatypeUint32, kUint64 = kDatatypeUint64;
-
 template <typename T>
 uint64_t dispatch(T* dst, uint64_t capacity, const std::shared_ptr<BlobDataSourceView>& view,
                   WeightEncoding encoding, int32_t storedType) {
     const bool raw = encoding == WeightEncoding::Raw;
     const bool rawOrVarint = raw || encoding == WeightEncoding::VarInt;
     if constexpr (std::is_same_v<T, float>) {
-        if (encoding == WeightEncoding::Compressed && storedType == kFloat) {
+        if (encoding == WeightEncoding::Compressed && storedType == kDatatypeFloat32) {
             const DecodedFloats decoded = readCompressedFloats(view, capacity);
             std::copy(decoded.values.get(), decoded.values.get() + decoded.count, dst);
             return decoded.count;
         }
         switch (storedType) {
-        case kFloat: if (raw) return readTyped<float>(dst, capacity, view, encoding); break;
-        case kDouble: if (raw) return readTyped<double>(dst, capacity, view, encoding); break;
-        case kUint8: if (rawOrVarint) return readTyped<uint8_t>(dst, capacity, view, encoding); break;
-        case kInt8: if (rawOrVarint) return readTyped<int8_t>(dst, capacity, view, encoding); break;
-        case kUint16: if (rawOrVarint) return readTyped<uint16_t>(dst, capacity, view, encoding); break;
-        case kInt16: if (rawOrVarint) return readTyped<int16_t>(dst, capacity, view, encoding); break;
-        case kInt32: if (rawOrVarint) return readTyped<int32_t>(dst, capacity, view, encoding); break;
-        case kInt64: if (rawOrVarint) return readTyped<int64_t>(dst, capacity, view, encoding); break;
-        case kBool: if (rawOrVarint) return readTyped<Bool>(dst, capacity, view, encoding); break;
-        case kFloat16: if (rawOrVarint) return readTyped<Half>(dst, capacity, view, encoding); break;
-        case kUint32: if (rawOrVarint) return readTyped<uint32_t>(dst, capacity, view, encoding); break;
-        case kUint64: if (rawOrVarint) return readTyped<uint64_t>(dst, capacity, view, encoding); break;
-        default: break;
+            case kDatatypeFloat32:
+                if (raw) return readTyped<float>(dst, capacity, view, encoding);
+                break;
+            case kDatatypeFloat64:
+                if (raw) return readTyped<double>(dst, capacity, view, encoding);
+                break;
+            case kDatatypeUint8:
+                if (rawOrVarint) return readTyped<uint8_t>(dst, capacity, view, encoding);
+                break;
+            case kDatatypeInt8:
+                if (rawOrVarint) return readTyped<int8_t>(dst, capacity, view, encoding);
+                break;
+            case kDatatypeUint16:
+                if (rawOrVarint) return readTyped<uint16_t>(dst, capacity, view, encoding);
+                break;
+            case kDatatypeInt16:
+                if (rawOrVarint) return readTyped<int16_t>(dst, capacity, view, encoding);
+                break;
+            case kDatatypeInt32:
+                if (rawOrVarint) return readTyped<int32_t>(dst, capacity, view, encoding);
+                break;
+            case kDatatypeInt64:
+                if (rawOrVarint) return readTyped<int64_t>(dst, capacity, view, encoding);
+                break;
+            case kDatatypeBool:
+                if (rawOrVarint) return readTyped<Bool>(dst, capacity, view, encoding);
+                break;
+            case kDatatypeFloat16:
+                if (rawOrVarint) return readTyped<Half>(dst, capacity, view, encoding);
+                break;
+            case kDatatypeUint32:
+                if (rawOrVarint) return readTyped<uint32_t>(dst, capacity, view, encoding);
+                break;
+            case kDatatypeUint64:
+                if (rawOrVarint) return readTyped<uint64_t>(dst, capacity, view, encoding);
+                break;
+            default:
+                break;
         }
     } else if constexpr (std::is_same_v<T, uint16_t>) {
-        if (storedType == kFloat16 && rawOrVarint) return readTyped<Half>(dst, capacity, view, encoding);
+        if (storedType == kDatatypeFloat16 && rawOrVarint)
+            return readTyped<Half>(dst, capacity, view, encoding);
     } else if constexpr (std::is_same_v<T, int32_t>) {
         switch (storedType) {
-        case kUint8: if (rawOrVarint) return readTyped<uint8_t>(dst, capacity, view, encoding); break;
-        case kInt8: if (rawOrVarint) return readTyped<int8_t>(dst, capacity, view, encoding); break;
-        case kUint16: if (rawOrVarint) return readTyped<uint16_t>(dst, capacity, view, encoding); break;
-        case kInt16: if (rawOrVarint) return readTyped<int16_t>(dst, capacity, view, encoding); break;
-        case kInt32: if (rawOrVarint) return readTyped<int32_t>(dst, capacity, view, encoding); break;
-        case kBool: if (rawOrVarint) return readTyped<Bool>(dst, capacity, view, encoding); break;
-        default: break;
+            case kDatatypeUint8:
+                if (rawOrVarint) return readTyped<uint8_t>(dst, capacity, view, encoding);
+                break;
+            case kDatatypeInt8:
+                if (rawOrVarint) return readTyped<int8_t>(dst, capacity, view, encoding);
+                break;
+            case kDatatypeUint16:
+                if (rawOrVarint) return readTyped<uint16_t>(dst, capacity, view, encoding);
+                break;
+            case kDatatypeInt16:
+                if (rawOrVarint) return readTyped<int16_t>(dst, capacity, view, encoding);
+                break;
+            case kDatatypeInt32:
+                if (rawOrVarint) return readTyped<int32_t>(dst, capacity, view, encoding);
+                break;
+            case kDatatypeBool:
+                if (rawOrVarint) return readTyped<Bool>(dst, capacity, view, encoding);
+                break;
+            default:
+                break;
         }
     } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
         switch (storedType) {
-        case kInt64: if (rawOrVarint) return readTyped<int64_t>(dst, capacity, view, encoding); break;
-        case kUint64: if (rawOrVarint) return readTyped<uint64_t>(dst, capacity, view, encoding); break;
-        case kUint32: if (rawOrVarint) return readTyped<uint32_t>(dst, capacity, view, encoding); break;
-        default: break;
+            case kDatatypeInt64:
+                if (rawOrVarint) return readTyped<int64_t>(dst, capacity, view, encoding);
+                break;
+            case kDatatypeUint64:
+                if (rawOrVarint) return readTyped<uint64_t>(dst, capacity, view, encoding);
+                break;
+            case kDatatypeUint32:
+                if (rawOrVarint) return readTyped<uint32_t>(dst, capacity, view, encoding);
+                break;
+            default:
+                break;
         }
     } else {
         static_assert(std::is_same_v<T, double>, "target types");
-        if (storedType == kDouble && raw) return readTyped<double>(dst, capacity, view, encoding);
+        if (storedType == kDatatypeFloat64 && raw)
+            return readTyped<double>(dst, capacity, view, encoding);
     }
     unsupported<T>(storedType, encoding);
 }
@@ -373,19 +414,32 @@ std::string readBytesAsString(std::shared_ptr<BlobDataSourceView> view) {
 uint64_t convertRawToFloat(float* dst, uint64_t capacity, const uint8_t* src, uint64_t byteLength,
                            int32_t storedType) {
     switch (storedType) {
-    case kFloat: return rawFromMemory<float>(dst, capacity, src, byteLength);
-    case kDouble: return rawFromMemory<double>(dst, capacity, src, byteLength);
-    case kUint8: return rawFromMemory<uint8_t>(dst, capacity, src, byteLength);
-    case kInt8: return rawFromMemory<int8_t>(dst, capacity, src, byteLength);
-    case kUint16: return rawFromMemory<uint16_t>(dst, capacity, src, byteLength);
-    case kInt16: return rawFromMemory<int16_t>(dst, capacity, src, byteLength);
-    case kInt32: return rawFromMemory<int32_t>(dst, capacity, src, byteLength);
-    case kInt64: return rawFromMemory<int64_t>(dst, capacity, src, byteLength);
-    case kBool: return rawFromMemory<Bool>(dst, capacity, src, byteLength);
-    case kFloat16: return rawFromMemory<Half>(dst, capacity, src, byteLength);
-    case kUint32: return rawFromMemory<uint32_t>(dst, capacity, src, byteLength);
-    case kUint64: return rawFromMemory<uint64_t>(dst, capacity, src, byteLength);
-    default: break;
+        case kDatatypeFloat32:
+            return rawFromMemory<float>(dst, capacity, src, byteLength);
+        case kDatatypeFloat64:
+            return rawFromMemory<double>(dst, capacity, src, byteLength);
+        case kDatatypeUint8:
+            return rawFromMemory<uint8_t>(dst, capacity, src, byteLength);
+        case kDatatypeInt8:
+            return rawFromMemory<int8_t>(dst, capacity, src, byteLength);
+        case kDatatypeUint16:
+            return rawFromMemory<uint16_t>(dst, capacity, src, byteLength);
+        case kDatatypeInt16:
+            return rawFromMemory<int16_t>(dst, capacity, src, byteLength);
+        case kDatatypeInt32:
+            return rawFromMemory<int32_t>(dst, capacity, src, byteLength);
+        case kDatatypeInt64:
+            return rawFromMemory<int64_t>(dst, capacity, src, byteLength);
+        case kDatatypeBool:
+            return rawFromMemory<Bool>(dst, capacity, src, byteLength);
+        case kDatatypeFloat16:
+            return rawFromMemory<Half>(dst, capacity, src, byteLength);
+        case kDatatypeUint32:
+            return rawFromMemory<uint32_t>(dst, capacity, src, byteLength);
+        case kDatatypeUint64:
+            return rawFromMemory<uint64_t>(dst, capacity, src, byteLength);
+        default:
+            break;
     }
     unsupported<float>(storedType, WeightEncoding::Raw);
 }

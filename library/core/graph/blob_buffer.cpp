@@ -28,13 +28,13 @@ void appendNames(std::string& text, const char* label, const std::set<std::strin
     text += ">";
 }
 
+}  // namespace
+
 const std::shared_ptr<dnn::DnnAcceleratorModule>& requireModule(
     const std::shared_ptr<dnn::DnnAcceleratorModule>& module) {
     if (!module) throw NodraInternalLogicError("accelerator module is not available");
     return module;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------
 // Buffer

@@ -18,6 +18,11 @@
 
 namespace nodra::core::blob {
 
+// The module itself; NodraInternalLogicError "accelerator module is not available"
+// when there is none.
+const std::shared_ptr<dnn::DnnAcceleratorModule>& requireModule(
+    const std::shared_ptr<dnn::DnnAcceleratorModule>& module);
+
 class Buffer {
 public:
     explicit Buffer(uint64_t byteSize);

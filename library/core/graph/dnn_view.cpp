@@ -20,12 +20,6 @@ bool sameDims(const dnn::DimXYZW& a, const dnn::DimXYZW& b) {
            a.rank == b.rank;
 }
 
-std::shared_ptr<dnn::DnnAcceleratorModule> requireModule(
-    std::shared_ptr<dnn::DnnAcceleratorModule> module) {
-    if (!module) throw NodraInternalLogicError("accelerator module is not available");
-    return module;
-}
-
 uint64_t capacity(uint64_t bytes, uint32_t elementSize) {
     return elementSize == 0 ? 0 : bytes / elementSize;
 }

@@ -22,7 +22,6 @@ using util::exceptions::NodraUnsettledShape;
 
 namespace {
 
-constexpr int32_t kFloat32 = 1;
 
 // A settled shape without elements (an unsettled shape is not empty here).
 bool settledEmpty(const Shape& shape) { return !shape.isUnsettled() && shape.isEmpty(); }
@@ -112,7 +111,7 @@ void Graph::getBlobData(void* destination, uint64_t size, uint32_t i) const {
     if (shape.isEmpty()) return;
     const uint64_t bytes = floatBytes(shape);
     if (size < bytes) throw NodraMemoryInsufficient("Unexpected data length.");
-    auto tensor = blob->getTensorForRead(kFloat32);
+    auto tensor = blob->getTensorForRead(util::kDatatypeFloat32);
     std::memcpy(destination, tensor->getData(), bytes);
 }
 
@@ -120,14 +119,14 @@ void* Graph::refInputBuffer(uint32_t i, uint64_t* size) {
     std::shared_ptr<Blob> input = blobs_.getInput(i);
     constants_.invalidateBlob(input);
     input->clearComputed();
-    auto tensor = input->getTensorForWrite(kFloat32);
+    auto tensor = input->getTensorForWrite(util::kDatatypeFloat32);
     if (size) *size = floatBytes(input->getShape());
     return tensor->getMutableData();
 }
 
 const void* Graph::refOutputBuffer(uint32_t i, uint64_t* size) const {
     std::shared_ptr<Blob> output = blobs_.getOutput(i);
-    auto tensor = output->getTensorForRead(kFloat32);
+    auto tensor = output->getTensorForRead(util::kDatatypeFloat32);
     if (size) *size = floatBytes(output->getShape());
     return tensor->getData();
 }
@@ -136,7 +135,7 @@ void Graph::setInputBlobData(uint32_t i, const void* source, uint64_t length) {
     std::shared_ptr<Blob> input = blobs_.getInput(i);
     constants_.invalidateBlob(input);
     input->clearComputed();
-    auto tensor = input->getTensorForWrite(kFloat32);
+    auto tensor = input->getTensorForWrite(util::kDatatypeFloat32);
     const uint64_t bytes = std::min(floatBytes(input->getShape()), length);
     if (bytes != 0) std::memcpy(tensor->getMutableData(), source, bytes);
 }

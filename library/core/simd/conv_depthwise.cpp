@@ -27,7 +27,7 @@ namespace {
 using core::ConstTensor;
 using core::Tensor;
 
-constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+using conv_common::kInt32Max;
 // A job gets at least this many estimated multiply-adds.
 constexpr uint64_t kMinJobWork = 6144;
 

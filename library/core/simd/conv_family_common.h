@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 #include "core/base/kernel_context.h"
@@ -12,6 +13,10 @@
 #include "core/simd/kernel_family.h"
 
 namespace nodra::core::simd::conv_common {
+
+// The largest int32 as int64: the bound of the sizes and counts the kernels index
+// with int32.
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
 // Runs the activation's per-compute preparation (the positional one first) and its
 // finish once every job has ended.

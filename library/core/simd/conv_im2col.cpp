@@ -27,7 +27,7 @@ namespace {
 using core::ConstTensor;
 using core::Tensor;
 
-constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+using conv_common::kInt32Max;
 
 // The cores: the level and the job bodies of one instruction set.
 struct Im2ColNOSIMDFloatCore {

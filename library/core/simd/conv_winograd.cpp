@@ -21,7 +21,7 @@ namespace {
 using core::ConstTensor;
 using core::Tensor;
 
-constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+using conv_common::kInt32Max;
 
 struct WinogradNOSIMDFloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::NOSIMD;

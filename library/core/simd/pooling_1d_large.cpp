@@ -16,8 +16,6 @@ using util::exceptions::NodraInvalidArgument;
 
 namespace {
 
-int64_t asUnsigned(int32_t v) { return static_cast<int64_t>(static_cast<uint32_t>(v)); }
-
 // Same rank, same N and C, and every axis after the pooled one of extent 1.
 void checkShapes(const Shape& outputShape, const Shape& inputShape) {
     const uint32_t rank = outputShape.rank();

@@ -12,8 +12,6 @@ namespace nodra::core::simd::pooling_2d {
 
 namespace {
 
-int64_t asUnsigned(int32_t v) { return static_cast<int64_t>(static_cast<uint32_t>(v)); }
-
 template <typename Tag>
 class LargeLogic final : public Large {
 public:

@@ -32,8 +32,6 @@ int32_t pack8WindowCase(int32_t kernelH, int32_t kernelW, int32_t strideH, int32
 
 namespace {
 
-int64_t asUnsigned(int32_t v) { return static_cast<int64_t>(static_cast<uint32_t>(v)); }
-
 // A level: the form of its column validity table and its block loops.
 template <typename Entry, Entry kValidEntry,
           void (*kRunRange)(const Pool2DPack8Plan&, int32_t, int32_t)>

@@ -15,6 +15,10 @@ namespace nodra::core::simd {
 // finite float (bits 0xFF7FFFFF).
 constexpr float kPoolingMaxNeutral = -3.40282347e38f;
 
+// A window extent or stride held as int32 by the layer, read as the unsigned 32-bit
+// value it stands for and widened to int64.
+inline int64_t asUnsigned(int32_t v) { return static_cast<int64_t>(static_cast<uint32_t>(v)); }
+
 // Positions of one pooled axis that the average of a window starting at `start`
 // (input coordinates, may be negative) divides by. With countIncludePad: the part
 // of the window inside the padded extent [-padBefore, inputLength + padAfter),

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/graph/blob.h"
+#include "core/graph/fuse/pass_conditions.h"
 #include "core/graph/graph.h"
 #include "core/graph/layer/clip_layer.h"
 #include "core/graph/layer/eltwise_layer.h"
@@ -12,10 +13,6 @@
 namespace nodra::core::fuse {
 
 namespace {
-
-bool isFloatType(int32_t datatype) {
-    return datatype == util::kDatatypeFloat32 || datatype == util::kDatatypeFloat16;
-}
 
 // A bound given as input `slot` must be a constant scalar near the value; without
 // that input the attribute holds.

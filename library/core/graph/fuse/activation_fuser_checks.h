@@ -14,6 +14,11 @@
 
 namespace nodra::core::fuse {
 
+// 1/6 in single precision, the slope of the hard sigmoid that the hard sigmoid and
+// hard swish chains write out, and how near their constants must be to the values.
+constexpr float kOneSixth = 0.166666672f;
+constexpr float kHardActivationTolerance = 0.0001f;
+
 // An EltwiseLayer of that mode with exactly two inputs and one output that weighs
 // every input once (no coefficients other than 1).
 bool isBinaryEltwiseOfMode(const LayerPtr& layer, int32_t mode);

@@ -16,7 +16,6 @@ namespace nodra::core::fuse {
 
 namespace {
 
-constexpr int32_t kFloat32 = util::kDatatypeFloat32;
 
 }  // namespace
 
@@ -62,14 +61,15 @@ bool ConvAddConstFuser::fuse(LayerPtr& layer) {
         bias->setDatatype(c->getDatatype());
     }
     {
-        std::shared_ptr<core::Tensor> written = bias->getTensorForWrite(kFloat32);
+        std::shared_ptr<core::Tensor> written = bias->getTensorForWrite(util::kDatatypeFloat32);
         core::Tensor b = written->reshapedMutable(vector);
         if (fold->bias) {
-            tensor_op::copy(b, fold->bias->getTensorForRead(kFloat32)->reshaped(vector));
+            tensor_op::copy(b,
+                            fold->bias->getTensorForRead(util::kDatatypeFloat32)->reshaped(vector));
         } else {
             tensor_op::zero(b);
         }
-        tensor_op::add(b, b, c->getTensorForRead(kFloat32)->reshaped(vector));
+        tensor_op::add(b, b, c->getTensorForRead(util::kDatatypeFloat32)->reshaped(vector));
     }
     finishConstant(bias);
     addBlob(bias);

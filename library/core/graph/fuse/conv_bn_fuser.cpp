@@ -17,7 +17,6 @@ namespace nodra::core::fuse {
 
 namespace {
 
-constexpr int32_t kFloat32 = util::kDatatypeFloat32;
 
 }  // namespace
 
@@ -66,7 +65,7 @@ bool ConvBnFuser::fuse(LayerPtr& layer) {
     // The read tensors stay alive while their views are used.
     std::vector<std::shared_ptr<core::ConstTensor>> held;
     auto read = [&](const BlobPtr& blob) {
-        held.push_back(blob->getTensorForRead(kFloat32));
+        held.push_back(blob->getTensorForRead(util::kDatatypeFloat32));
         return held.back()->reshaped(vector);
     };
     const core::ConstTensor scale = read(bn->getInputs()[1]);
@@ -83,9 +82,9 @@ bool ConvBnFuser::fuse(LayerPtr& layer) {
     const BlobPtr weight = createBlobLike(makeUniqueBlobName(conv.getName() + "_cw_fuser_created"),
                                           fold->weight);
     {
-        std::shared_ptr<core::Tensor> to = weight->getTensorForWrite(kFloat32);
+        std::shared_ptr<core::Tensor> to = weight->getTensorForWrite(util::kDatatypeFloat32);
         const Shape& w = fold->weight->getShape();
-        tensor_op::mul(*to, *fold->weight->getTensorForRead(kFloat32),
+        tensor_op::mul(*to, *fold->weight->getTensorForRead(util::kDatatypeFloat32),
                        factor->reshaped(channelRowsShape(channels, w.rank())));
         to.reset();
     }
@@ -97,10 +96,10 @@ bool ConvBnFuser::fuse(LayerPtr& layer) {
         graphAppendEmptyInput(fold->conv);
         bias = makeBlob(makeUniqueBlobName(conv.getName() + "_cb_fuser_created"), context);
         bias->setShape(vector);
-        bias->setDatatype(kFloat32);
+        bias->setDatatype(util::kDatatypeFloat32);
     }
     {
-        std::shared_ptr<core::Tensor> written = bias->getTensorForWrite(kFloat32);
+        std::shared_ptr<core::Tensor> written = bias->getTensorForWrite(util::kDatatypeFloat32);
         core::Tensor b = written->reshapedMutable(vector);
         if (fold->bias) {
             tensor_op::copy(b, read(fold->bias));

@@ -13,7 +13,6 @@ namespace nodra::core::fuse {
 
 namespace {
 
-constexpr int32_t kFloat32 = util::kDatatypeFloat32;
 
 }  // namespace
 
@@ -60,12 +59,12 @@ bool ConvMulFuser::fuse(LayerPtr& layer) {
     // Nothing has changed up to here.
 
     ConvolutionLayer& conv = *fold->conv;
-    std::shared_ptr<core::ConstTensor> factor = c->getTensorForRead(kFloat32);
+    std::shared_ptr<core::ConstTensor> factor = c->getTensorForRead(util::kDatatypeFloat32);
     const float value = factor->getDataAs<float>()[0];
     auto scaled = [&](const BlobPtr& from, const std::string& name) {
         BlobPtr to = createBlobLike(makeUniqueBlobName(name), from);
-        std::shared_ptr<core::Tensor> out = to->getTensorForWrite(kFloat32);
-        std::shared_ptr<core::ConstTensor> in = from->getTensorForRead(kFloat32);
+        std::shared_ptr<core::Tensor> out = to->getTensorForWrite(util::kDatatypeFloat32);
+        std::shared_ptr<core::ConstTensor> in = from->getTensorForRead(util::kDatatypeFloat32);
         if (scalar) {
             tensor_op::mulScalar(*out, *in, value);
         } else {

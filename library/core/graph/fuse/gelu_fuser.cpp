@@ -15,7 +15,7 @@ namespace {
 // sqrt(2) in single precision and 1 / that value.
 constexpr float kSqrt2 = 1.41421354f;
 constexpr float kInvSqrt2 = 1.0f / kSqrt2;
-constexpr float kTolerance = 0.0002f;
+constexpr float kGeluTolerance = 0.0002f;
 
 }  // namespace
 
@@ -27,10 +27,10 @@ GeluFuser::GeluFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
     pattern.addInnerNode("div_or_mul", [this](LayerPtr& l) {
         if (isBinaryEltwiseOfMode(l, kEltwiseDiv)) {
             return countConstantInputs(l) == 1 && isConstantBlob(l->getInputs()[1]) &&
-                   isConstantScalarNear(l->getInputs()[1], kSqrt2, kTolerance);
+                   isConstantScalarNear(l->getInputs()[1], kSqrt2, kGeluTolerance);
         }
         return isBinaryEltwiseOfMode(l, kEltwiseMul) &&
-               hasConstantScalarInputNear(l, kInvSqrt2, kTolerance);
+               hasConstantScalarInputNear(l, kInvSqrt2, kGeluTolerance);
     });
     pattern.addInnerNode("erf", [](LayerPtr& l) {
         return std::dynamic_pointer_cast<activation::ErfLayer>(l) && l->getInputs().size() == 1 &&
@@ -38,14 +38,14 @@ GeluFuser::GeluFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
     });
     pattern.addInnerNode("add", [this](LayerPtr& l) {
         return isBinaryEltwiseOfMode(l, kEltwiseAdd) &&
-               isEltwiseWithConstantScalar(l, kEltwiseAdd, 1.0f, kTolerance);
+               isEltwiseWithConstantScalar(l, kEltwiseAdd, 1.0f, kGeluTolerance);
     });
     pattern.addInnerNode("mul_a", [this](LayerPtr& l) {
         return isBinaryEltwiseOfMode(l, kEltwiseMul) && countConstantInputs(l) == 0;
     });
     pattern.addInnerNode("mul_b", [this](LayerPtr& l) {
         return isBinaryEltwiseOfMode(l, kEltwiseMul) &&
-               isEltwiseWithConstantScalar(l, kEltwiseMul, 0.5f, kTolerance);
+               isEltwiseWithConstantScalar(l, kEltwiseMul, 0.5f, kGeluTolerance);
     });
     pattern.addEdge("any", 0, "div_or_mul", kAnyPort, anyEdge);
     pattern.addEdge("any", 0, "mul_a", kAnyPort, anyEdge);

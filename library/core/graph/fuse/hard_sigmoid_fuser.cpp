@@ -10,20 +10,13 @@
 
 namespace nodra::core::fuse {
 
-namespace {
-
-constexpr float kOneSixth = 0.166666672f;
-constexpr float kTolerance = 0.0001f;
-
-}  // namespace
-
 bool isAddOfThree(const LayerFuser& fuser, const LayerPtr& layer) {
     return isBinaryEltwiseOfMode(layer, kEltwiseAdd) &&
-           fuser.isEltwiseWithConstantScalar(layer, kEltwiseAdd, 3.0f, kTolerance);
+           fuser.isEltwiseWithConstantScalar(layer, kEltwiseAdd, 3.0f, kHardActivationTolerance);
 }
 
 bool isClipToZeroSix(const LayerFuser& fuser, const LayerPtr& layer) {
-    return isClipWithBoundsNear(fuser, layer, 0.0f, 6.0f, kTolerance);
+    return isClipWithBoundsNear(fuser, layer, 0.0f, 6.0f, kHardActivationTolerance);
 }
 
 HardSigmoidFuser::HardSigmoidFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
@@ -36,10 +29,10 @@ HardSigmoidFuser::HardSigmoidFuser(Graph& graph, std::weak_ptr<NodraInstance> co
     pattern.addInnerNode("eltwise", [this](LayerPtr& l) {
         if (isBinaryEltwiseOfMode(l, kEltwiseDiv)) {
             return isConstantBlob(l->getInputs()[1]) &&
-                   hasConstantScalarInputNear(l, 6.0f, kTolerance);
+                   hasConstantScalarInputNear(l, 6.0f, kHardActivationTolerance);
         }
         return isBinaryEltwiseOfMode(l, kEltwiseMul) &&
-               hasConstantScalarInputNear(l, kOneSixth, kTolerance);
+               hasConstantScalarInputNear(l, kOneSixth, kHardActivationTolerance);
     });
     pattern.addEdge("any", 0, "add", kAnyPort, anyEdge);
     pattern.addEdge("add", 0, "clip", 0, notGraphOutputEdge);

@@ -14,9 +14,7 @@ namespace nodra::core::fuse {
 
 namespace {
 
-constexpr float kOneSixth = 0.166666672f;
 constexpr float kAttributeTolerance = 0.00001f;
-constexpr float kTolerance = 0.0001f;
 
 bool isHardSwishSigmoid(const LayerPtr& layer) {
     auto hardSigmoid = std::dynamic_pointer_cast<activation::HardSigmoidLayer>(layer);
@@ -51,7 +49,7 @@ HardSwishFuser::HardSwishFuser(Graph& graph, std::weak_ptr<NodraInstance> contex
     // v / 6 with the divisor as input 1.
     subform.addInnerNode("div", [this](LayerPtr& l) {
         return isBinaryEltwiseOfMode(l, kEltwiseDiv) &&
-               isEltwiseWithConstantScalar(l, kEltwiseDiv, 6.0f, kTolerance) &&
+               isEltwiseWithConstantScalar(l, kEltwiseDiv, 6.0f, kHardActivationTolerance) &&
                isConstantBlob(l->getInputs()[1]);
     });
     subform.addEdge("any", 0, "add", kAnyPort, anyEdge);

@@ -17,7 +17,6 @@ namespace nodra::core::fuse {
 
 namespace {
 
-constexpr int32_t kFloat32 = 1;
 
 const NodeSpec& nodeOf(const Pattern& pattern, const std::string& name) {
     auto found = pattern.nodes.find(name);
@@ -285,7 +284,7 @@ bool LayerFuser::isConstantScalarNear(const BlobPtr& blob, float value, float to
     if (!isConstantBlob(blob) || !blob->hasStaticData() || blob->isSequence()) return false;
     const Shape& shape = blob->getShape();
     if (shape.isUnsettled() || shape.elementCount() != 1) return false;
-    std::shared_ptr<core::ConstTensor> data = blob->getTensorForRead(kFloat32);
+    std::shared_ptr<core::ConstTensor> data = blob->getTensorForRead(util::kDatatypeFloat32);
     if (!data || !data->getData()) return false;
     const float first = data->getDataAs<float>()[0];
     return std::fabs(first - value) < tolerance;

@@ -2,14 +2,15 @@
 
 #include <vector>
 
+#include "core/base/tensor.h"
 #include "core/graph/blob.h"
+#include "core/graph/fuse/pass_conditions.h"
 #include "core/graph/graph.h"
 #include "core/graph/graph_edit.h"
 #include "core/graph/layer/convert_value_layer.h"
 #include "core/graph/layer/eltwise_layer.h"
 #include "core/graph/layer/layer_normalization_layer.h"
 #include "core/graph/layer/reduce_layer.h"
-#include "core/base/tensor.h"
 #include "util/datatype.h"
 
 namespace nodra::core::fuse {
@@ -33,10 +34,6 @@ bool isSqrt(LayerPtr& layer) {
     auto convert = std::dynamic_pointer_cast<ConvertValueLayer>(layer);
     return convert && convert->getMode() == ConvertValueLayer::kSqrt &&
            convert->getInputs().size() == 1 && convert->getOutputs().size() == 1;
-}
-
-bool isFloatType(int32_t type) {
-    return type == util::kDatatypeFloat32 || type == util::kDatatypeFloat16;
 }
 
 // The scale or bias applies one value per element of the last axis of x (of `rank`

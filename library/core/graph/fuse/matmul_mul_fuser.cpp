@@ -1,10 +1,11 @@
 #include "core/graph/fuse/matmul_mul_fuser.h"
 
+#include "core/base/tensor.h"
 #include "core/graph/blob.h"
+#include "core/graph/fuse/pass_conditions.h"
 #include "core/graph/layer/eltwise_layer.h"
 #include "core/graph/layer/matmul_layer.h"
 #include "core/graph/layer/transpose_matmul_layer.h"
-#include "core/base/tensor.h"
 #include "util/datatype.h"
 
 namespace nodra::core::fuse {
@@ -38,10 +39,6 @@ void setScaleOf(const LayerPtr& product, float scale) {
     } else {
         std::dynamic_pointer_cast<TransposeMatmulLayer>(product)->setScale(scale);
     }
-}
-
-bool isFloatType(int32_t type) {
-    return type == util::kDatatypeFloat32 || type == util::kDatatypeFloat16;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/graph/fuse/mish_fuser.h"
 
 #include "core/graph/blob.h"
+#include "core/graph/fuse/pass_conditions.h"
 #include "core/graph/graph.h"
 #include "core/graph/layer/activation_layers.h"
 #include "core/graph/layer/eltwise_layer.h"
@@ -8,12 +9,6 @@
 namespace nodra::core::fuse {
 
 namespace {
-
-bool readsExactly(const LayerPtr& layer, const BlobPtr& a, const BlobPtr& b) {
-    const BlobList& inputs = layer->getInputs();
-    return inputs.size() == 2 && ((inputs[0] == a && inputs[1] == b) ||
-                                  (inputs[0] == b && inputs[1] == a));
-}
 
 // One input and one output slot, both filled.
 bool isUnary(const LayerPtr& layer) {

@@ -6,6 +6,7 @@
 #include "core/graph/blob.h"
 #include "core/graph/graph_edit.h"
 #include "core/graph/layer/convert_value_layer.h"
+#include "util/datatype.h"
 
 namespace nodra::core::fuse {
 
@@ -26,6 +27,19 @@ inline bool isReadBySubgraphHolder(const Graph& graph, const std::shared_ptr<Blo
         if (reader->hasSubgraphs()) return true;
     }
     return false;
+}
+
+// A float32 or float16 element type: the types a fused float layer computes in.
+inline bool isFloatType(int32_t datatype) {
+    return datatype == util::kDatatypeFloat32 || datatype == util::kDatatypeFloat16;
+}
+
+// The layer reads exactly the two blobs, in either order.
+inline bool readsExactly(const std::shared_ptr<LayerBase>& layer, const std::shared_ptr<Blob>& a,
+                         const std::shared_ptr<Blob>& b) {
+    const BlobList& inputs = layer->getInputs();
+    return inputs.size() == 2 &&
+           ((inputs[0] == a && inputs[1] == b) || (inputs[0] == b && inputs[1] == a));
 }
 
 }  // namespace nodra::core::fuse

@@ -1,22 +1,12 @@
 #include "core/graph/fuse/swish_fuser.h"
 
 #include "core/graph/blob.h"
+#include "core/graph/fuse/pass_conditions.h"
 #include "core/graph/graph.h"
 #include "core/graph/layer/activation_layers.h"
 #include "core/graph/layer/eltwise_layer.h"
 
 namespace nodra::core::fuse {
-
-namespace {
-
-// The layer reads exactly the two blobs, in either order.
-bool readsExactly(const LayerPtr& layer, const BlobPtr& a, const BlobPtr& b) {
-    const BlobList& inputs = layer->getInputs();
-    return inputs.size() == 2 && ((inputs[0] == a && inputs[1] == b) ||
-                                  (inputs[0] == b && inputs[1] == a));
-}
-
-}  // namespace
 
 SwishFuser::SwishFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
     : LayerFuser(graph, std::move(context)) {

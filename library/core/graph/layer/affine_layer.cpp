@@ -24,12 +24,7 @@ namespace {
 
 // The rank code of the accelerator's inner product: 1 << (rank - 1) for ranks 1 to 4,
 // 0 for any other rank.
-int32_t rankCode(uint32_t rank) { return rank >= 1 && rank <= 4 ? 1 << (rank - 1) : 0; }
-
-// An absent optional operand: flag 1, every other field 0.
-dnn::DnnShapeDescriptor absentDescriptor() {
-    return dnn::DnnShapeDescriptor{1, {0, 0, 0, 0, 0, 0}};
-}
+int32_t innerProductRankCode(uint32_t rank) { return rank >= 1 && rank <= 4 ? 1 << (rank - 1) : 0; }
 
 }  // namespace
 
@@ -120,8 +115,9 @@ bool AffineLayer::isDnnSupported() {
     const dnn::DnnShapeDescriptor w = lockBlob(inputs_, 1)->getSettledDims();
     // B takes part only with the bias term, as on the CPU.
     const dnn::DnnShapeDescriptor b =
-        biasTerm ? lockBlob(inputs_, 2)->getSettledDims() : absentDescriptor();
-    return module->isInnerProductSupported(&y, &x, &w, &b, rankCode(xBlob->getShape().rank()));
+        biasTerm ? lockBlob(inputs_, 2)->getSettledDims() : dnn::absentDescriptor();
+    return module->isInnerProductSupported(&y, &x, &w, &b,
+                                           innerProductRankCode(xBlob->getShape().rank()));
 }
 
 void AffineLayer::uploadWeights() {
@@ -154,7 +150,7 @@ void AffineLayer::prepareInnerProductHandle(const Shape& xShape, const dnn::DnnM
         return;
     }
     dnn::DnnHandleRef handle =
-        module->createInnerProductHandle(output, x, w, b, rankCode(xShape.rank()));
+        module->createInnerProductHandle(output, x, w, b, innerProductRankCode(xShape.rank()));
     if (handle.expired()) throw NodraUnsupportedDnnLayer("InnerProduct", "Cannot create handle.");
     module.reset();
     setDnnHandle(handle);

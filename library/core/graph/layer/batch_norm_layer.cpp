@@ -25,7 +25,6 @@ using util::ptree::IPTree;
 
 namespace {
 
-constexpr int32_t kFloat32 = util::kDatatypeFloat32;
 
 // N, C, S of the channel geometry: X read as N*C rows of S elements.
 struct Geometry {
@@ -44,17 +43,17 @@ Geometry geometryOf(const Shape& shape) {
 }
 
 // The blob's values as float32 (converted from its own type).
-std::vector<float> readFloats(Blob& blob) {
-    std::shared_ptr<core::ConstTensor> tensor = blob.getTensorForRead(kFloat32);
+std::vector<float> readChannelFloats(Blob& blob) {
+    std::shared_ptr<core::ConstTensor> tensor = blob.getTensorForRead(util::kDatatypeFloat32);
     const float* data = tensor->getDataAs<float>();
     return std::vector<float>(data, data + blob.getShape().elementCount());
 }
 
 // Gives the blob a float32 shape and the values.
 void writeFloats(Blob& blob, const Shape& shape, const std::vector<float>& values) {
-    blob.setDatatype(kFloat32);
+    blob.setDatatype(util::kDatatypeFloat32);
     blob.setShape(shape);
-    std::shared_ptr<core::Tensor> tensor = blob.getTensorForWrite(kFloat32);
+    std::shared_ptr<core::Tensor> tensor = blob.getTensorForWrite(util::kDatatypeFloat32);
     float* data = tensor->getMutableDataAs<float>();
     for (size_t i = 0; i < values.size(); ++i) data[i] = values[i];
     tensor.reset();
@@ -66,12 +65,7 @@ constexpr float kHalfMax = 65504.0f;
 
 // The rank code of the accelerator's batch normalization: 1, 2, 4, 8 for ranks 2 to
 // 5, 0 for any other rank.
-int32_t rankCode(uint32_t rank) { return rank >= 2 && rank <= 5 ? 1 << (rank - 2) : 0; }
-
-// An absent optional operand: flag 1, every other field 0.
-dnn::DnnShapeDescriptor absentDescriptor() {
-    return dnn::DnnShapeDescriptor{1, {0, 0, 0, 0, 0, 0}};
-}
+int32_t batchNormRankCode(uint32_t rank) { return rank >= 2 && rank <= 5 ? 1 << (rank - 2) : 0; }
 
 }  // namespace
 
@@ -172,8 +166,8 @@ void BatchNormLayer::prepareFactors() {
     if (onnx_ == kFormatOnnx) {
         if (!internalScaleVar_) internalScaleVar_ = makeBlob(name_ + "_internal_scale_var", instance_);
         std::shared_ptr<Blob> scaleBlob = lockBlob(inputs_, 1);
-        const std::vector<float> scale = readFloats(*scaleBlob);
-        const std::vector<float> var = readFloats(*lockBlob(inputs_, 4));
+        const std::vector<float> scale = readChannelFloats(*scaleBlob);
+        const std::vector<float> var = readChannelFloats(*lockBlob(inputs_, 4));
         std::vector<float> factor(scale.size());
         for (size_t i = 0; i < scale.size(); ++i) {
             factor[i] = scale[i] / std::sqrt(var[i] + epsilon);
@@ -183,15 +177,15 @@ void BatchNormLayer::prepareFactors() {
     }
     std::shared_ptr<Blob> meanBlob = lockBlob(inputs_, 1);
     std::shared_ptr<Blob> varBlob = lockBlob(inputs_, 2);
-    const std::vector<float> f = readFloats(*lockBlob(inputs_, 3));
+    const std::vector<float> f = readChannelFloats(*lockBlob(inputs_, 3));
     const float f0 = f.empty() ? 0.0f : f[0];
     // Caffe stores the sums of the moving averages together with their weight;
     // a weight of 0 means the statistics were never accumulated.
     const float k = f0 == 0.0f ? 0.0f : 1.0f / f0;
     if (!internalScaleVar_) internalScaleVar_ = makeBlob(name_ + "_internal_scale_var", instance_);
     if (!internalMean_) internalMean_ = makeBlob(name_ + "_internal_mean", instance_);
-    std::vector<float> mean = readFloats(*meanBlob);
-    std::vector<float> var = readFloats(*varBlob);
+    std::vector<float> mean = readChannelFloats(*meanBlob);
+    std::vector<float> var = readChannelFloats(*varBlob);
     for (float& m : mean) m = m * k;
     for (float& v : var) v = 1.0f / std::sqrt(v * k + epsilon);
     writeFloats(*internalMean_, meanBlob->getShape(), mean);
@@ -229,20 +223,21 @@ void BatchNormLayer::computeCpu() {
     std::shared_ptr<Blob> input = lockBlob(inputs_, 0);
     std::shared_ptr<Blob> output = lockBlob(outputs_, 0);
     const Geometry g = geometryOf(input->getShape());
-    std::shared_ptr<core::Tensor> destination = output->getTensorForWrite(kFloat32);
-    std::shared_ptr<core::ConstTensor> source = input->getTensorForRead(kFloat32);
-    if (destination->getDatatype() != kFloat32 || source->getDatatype() != kFloat32) {
+    std::shared_ptr<core::Tensor> destination = output->getTensorForWrite(util::kDatatypeFloat32);
+    std::shared_ptr<core::ConstTensor> source = input->getTensorForRead(util::kDatatypeFloat32);
+    if (destination->getDatatype() != util::kDatatypeFloat32 ||
+        source->getDatatype() != util::kDatatypeFloat32) {
         throw NodraUnimplemented("batchnorm only support float type");
     }
     const float* x = source->getDataAs<float>();
     float* y = destination->getMutableDataAs<float>();
     if (!useGlobalStats) computeBatchStatistics(x, g.n, g.c, g.s);
 
-    const std::vector<float> scale = readFloats(*internalScaleVar_);
+    const std::vector<float> scale = readChannelFloats(*internalScaleVar_);
     const std::vector<float> mean =
-        readFloats(onnx_ == kFormatOnnx ? *lockBlob(inputs_, 3) : *internalMean_);
+        readChannelFloats(onnx_ == kFormatOnnx ? *lockBlob(inputs_, 3) : *internalMean_);
     std::vector<float> bias(g.c, 0.0f);
-    if (onnx_ == kFormatOnnx) bias = readFloats(*lockBlob(inputs_, 2));
+    if (onnx_ == kFormatOnnx) bias = readChannelFloats(*lockBlob(inputs_, 2));
     // Per-channel offset t = b - mu*s, so each element takes s*x + t.
     std::vector<float> offset(g.c);
     for (uint64_t c = 0; c < g.c; ++c) {
@@ -293,9 +288,9 @@ bool BatchNormLayer::isDnnSupported() {
         (internalScaleVar_ ? internalScaleVar_ : lockBlob(inputs_, onnx ? 1 : 2))
             ->getSettledDims();
     const dnn::DnnShapeDescriptor bias =
-        onnx ? lockBlob(inputs_, 2)->getSettledDims() : absentDescriptor();
+        onnx ? lockBlob(inputs_, 2)->getSettledDims() : dnn::absentDescriptor();
     return module->isBatchNormalizationSupported(&output, &x, &mean, &factor, &bias,
-                                                 rankCode(input->getShape().rank()));
+                                                 batchNormRankCode(input->getShape().rank()));
 }
 
 void BatchNormLayer::prepareDnnFactors() {
@@ -303,7 +298,7 @@ void BatchNormLayer::prepareDnnFactors() {
     if (!allInputsConstant(inputs_, {1, 2, 3, 4})) releaseDnnHandle();
     std::shared_ptr<NodraInstance> instance = instance_.lock();
     if (!instance || !instance->isAcceleratorFp16()) return;
-    for (const float value : readFloats(*internalScaleVar_)) {
+    for (const float value : readChannelFloats(*internalScaleVar_)) {
         // Written so that a NaN factor is refused as well.
         if (!(value >= -kHalfMax && value <= kHalfMax)) {
             throw NodraDnnError("FP16 range overflow(scale).");
@@ -327,7 +322,7 @@ void BatchNormLayer::prepareDnnHandle(const Shape& shape, const dnn::DnnMemoryRe
         return;
     }
     dnn::DnnHandleRef handle = module->createBatchNormalizationHandle(
-        output, input, mean, factor, bias, rankCode(shape.rank()));
+        output, input, mean, factor, bias, batchNormRankCode(shape.rank()));
     if (handle.expired()) throw NodraUnsupportedDnnLayer("BatchNorm", "Cannot create handle.");
     module.reset();
     setDnnHandle(handle);

@@ -172,11 +172,11 @@ namespace {
 
 // Re-describes accelerator memories for the flattened view and gives each its own
 // record back when it leaves scope, also when the run throws.
-class MemoryRedescription {
+class ConcatMemoryRedescription {
 public:
-    explicit MemoryRedescription(std::shared_ptr<dnn::DnnAcceleratorModule> module)
+    explicit ConcatMemoryRedescription(std::shared_ptr<dnn::DnnAcceleratorModule> module)
         : module_(std::move(module)) {}
-    ~MemoryRedescription() {
+    ~ConcatMemoryRedescription() {
         for (auto it = restore_.rbegin(); it != restore_.rend(); ++it) {
             try {
                 module_->reshapeMemory(it->first, it->second, false);
@@ -185,8 +185,8 @@ public:
             }
         }
     }
-    MemoryRedescription(const MemoryRedescription&) = delete;
-    MemoryRedescription& operator=(const MemoryRedescription&) = delete;
+    ConcatMemoryRedescription(const ConcatMemoryRedescription&) = delete;
+    ConcatMemoryRedescription& operator=(const ConcatMemoryRedescription&) = delete;
 
     // restore: whether the memory gets `original` back at the end.
     void set(const dnn::DnnMemoryRef& memory, const Shape& flat, const Shape& original,
@@ -257,7 +257,7 @@ void ConcatLayer::computeDnn() {
     }
     std::vector<dnn::DnnMemoryRef> sources;
     {
-        MemoryRedescription views(module);
+        ConcatMemoryRedescription views(module);
         views.set(outputMemory, flatOutput, outputShape, true);
         for (const std::shared_ptr<Blob>& input : inputs) {
             const Shape& shape = input->getShape();

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/graph/blob.h"
+#include "core/graph/layer/element_types.h"
 #include "core/graph/layer_builder_conventions.h"
 #include "core/simd/unary_ops.h"
 #include "core/tensor_op/function.h"
@@ -79,22 +80,6 @@ const ModeRow* findByMode(int32_t mode) {
         if (row.mode == mode) return &row;
     }
     return nullptr;
-}
-
-bool isIntegerType(int32_t type) {
-    switch (type) {
-    case util::kDatatypeUint8:
-    case util::kDatatypeInt8:
-    case util::kDatatypeUint16:
-    case util::kDatatypeInt16:
-    case util::kDatatypeInt32:
-    case util::kDatatypeInt64:
-    case util::kDatatypeUint32:
-    case util::kDatatypeUint64:
-        return true;
-    default:
-        return false;
-    }
 }
 
 bool isFloatTarget(int32_t type) {

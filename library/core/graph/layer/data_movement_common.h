@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "util/shape.h"
+
 namespace nodra::core::data_movement {
 
 // float -> int64 truncated toward zero, saturating at the int64 range; NaN gives 0.
@@ -44,5 +46,8 @@ inline int64_t resolveIndex(int64_t v, int64_t d) {
     if (v < -d || v >= d) return -1;
     return v < 0 ? v + d : v;
 }
+
+// Data of rank 0 without the scalar flag.
+inline bool isEmptyRankZero(const Shape& shape) { return shape.rank() == 0 && !shape.isScalar(); }
 
 }  // namespace nodra::core::data_movement

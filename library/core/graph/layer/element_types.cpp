@@ -76,6 +76,22 @@ bool isFloatConvertible(int32_t datatype) {
     }
 }
 
+bool isIntegerType(int32_t datatype) {
+    switch (datatype) {
+        case util::kDatatypeUint8:
+        case util::kDatatypeInt8:
+        case util::kDatatypeUint16:
+        case util::kDatatypeInt16:
+        case util::kDatatypeInt32:
+        case util::kDatatypeInt64:
+        case util::kDatatypeUint32:
+        case util::kDatatypeUint64:
+            return true;
+        default:
+            return false;
+    }
+}
+
 void toFloats(const void* src, int32_t datatype, size_t count, float* dst) {
     switch (datatype) {
         case util::kDatatypeFloat32: std::memcpy(dst, src, count * sizeof(float)); return;

@@ -17,6 +17,8 @@ bool isViewConvertible(int32_t datatype);
 // toFloats and fromFloats handle the type: float32, float16, float64, the 8- to
 // 64-bit integers and bool.
 bool isFloatConvertible(int32_t datatype);
+// The 8- to 64-bit signed and unsigned integer types (not bool).
+bool isIntegerType(int32_t datatype);
 
 // Element `index` of data of that type as float32; NodraInvalidArgument for a type
 // isFloatConvertible refuses.

@@ -30,13 +30,13 @@ namespace {
 // Mode of an op type; BitShift takes its mode from "direction".
 constexpr int32_t kModeFromDirection = -1;
 
-struct OnnxOp {
+struct OnnxEltwiseOp {
     const char* name;
     int32_t mode;
     int32_t firstOpset;
 };
 
-constexpr OnnxOp kOnnxOps[] = {
+constexpr OnnxEltwiseOp kOnnxEltwiseOps[] = {
     {"Sum", kEltwiseAdd, 6},
     {"Add", kEltwiseAdd, 7},
     {"Sub", kEltwiseSub, 7},
@@ -61,8 +61,8 @@ constexpr OnnxOp kOnnxOps[] = {
     {"BitwiseXor", kEltwiseBitwiseXor, 18},
 };
 
-const OnnxOp* findOnnxOp(const std::string& opType) {
-    for (const OnnxOp& op : kOnnxOps) {
+const OnnxEltwiseOp* findOnnxEltwiseOp(const std::string& opType) {
+    for (const OnnxEltwiseOp& op : kOnnxEltwiseOps) {
         if (opType == op.name) return &op;
     }
     return nullptr;
@@ -105,7 +105,7 @@ bool isUnitWeights(const std::vector<float>& coefficients) {
 
 }  // namespace
 
-bool isEltwiseOpName(const std::string& opType) { return findOnnxOp(opType) != nullptr; }
+bool isEltwiseOpName(const std::string& opType) { return findOnnxEltwiseOp(opType) != nullptr; }
 
 int32_t toAcceleratorEltwiseOp(int32_t mode) {
     switch (mode) {
@@ -142,7 +142,7 @@ std::shared_ptr<LayerBase> EltwiseLayer::EltwiseBuilderBase::build(
 
 EltwiseLayer::OnnxBuilder::OnnxBuilder(IPTree& node, const std::string& opType, int32_t opset) {
     parseCommonNode(*this, kFormatOnnx, node);
-    const OnnxOp* op = findOnnxOp(opType);
+    const OnnxEltwiseOp* op = findOnnxEltwiseOp(opType);
     if (op == nullptr) throw NodraLayerInitializeFailed("Unexpected operation.");
     checkOpsetWindow(opset, op->firstOpset);
     if (op->mode != kModeFromDirection) mode = op->mode;

@@ -25,9 +25,6 @@ namespace {
 
 constexpr uint64_t kParallelElements = 4096;
 
-// Data of rank 0 without the scalar flag.
-bool isEmptyRankZero(const Shape& shape) { return shape.rank() == 0 && !shape.isScalar(); }
-
 }  // namespace
 
 GatherLayer::OnnxBuilder::OnnxBuilder(IPTree& node, int32_t opset) {
@@ -85,7 +82,7 @@ OutputShapeInfoList GatherLayer::inferOutputShapes() {
     }
     const Shape& data = lockBlob(inputs_, 0)->getShape();
     const Shape& indices = lockBlob(inputs_, 1)->getShape();
-    if (isEmptyRankZero(data)) return {OutputShapeInfo(Shape::makeEmpty())};
+    if (dm::isEmptyRankZero(data)) return {OutputShapeInfo(Shape::makeEmpty())};
     const int64_t r = data.rank();
     if (axis_ < -r || axis_ > r - 1) {
         fail(util::concatMessage("axis ", axis_, " is not in range(", -r, "..", r - 1, ")."));
@@ -93,7 +90,7 @@ OutputShapeInfoList GatherLayer::inferOutputShapes() {
     const uint32_t a = normalisedAxis(data.rank());
     std::vector<int32_t> dims;
     for (uint32_t i = 0; i < a; ++i) dims.push_back(static_cast<int32_t>(data.dims()[i]));
-    if (isEmptyRankZero(indices)) {
+    if (dm::isEmptyRankZero(indices)) {
         dims.push_back(0);
     } else {
         for (uint32_t d : indices.dims()) dims.push_back(static_cast<int32_t>(d));

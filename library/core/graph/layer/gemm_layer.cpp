@@ -40,11 +40,6 @@ GemmSizes gemmSizes(const Shape& a, const Shape& b, bool transA, bool transB) {
     return s;
 }
 
-// An absent optional operand: flag 1, every other field 0.
-dnn::DnnShapeDescriptor absentDescriptor() {
-    return dnn::DnnShapeDescriptor{1, {0, 0, 0, 0, 0, 0}};
-}
-
 }  // namespace
 
 GemmLayer::GemmLayer(float alpha, float beta, bool transA, bool transB)
@@ -178,7 +173,7 @@ bool GemmLayer::isDnnSupported() {
     const dnn::DnnShapeDescriptor a = lockBlob(inputs_, 0)->getSettledDims();
     const dnn::DnnShapeDescriptor b = lockBlob(inputs_, 1)->getSettledDims();
     std::shared_ptr<Blob> cBlob = getBlobAt(inputs_, 2);
-    const dnn::DnnShapeDescriptor c = cBlob ? cBlob->getSettledDims() : absentDescriptor();
+    const dnn::DnnShapeDescriptor c = cBlob ? cBlob->getSettledDims() : dnn::absentDescriptor();
     return module->isGemmSupported(&y, &a, &b, &c, alpha_, effectiveBeta(), transA_, transB_);
 }
 

@@ -54,13 +54,13 @@ bool sameRecord(const DimXYZW& a, const DimXYZW& b) {
 
 // Gives the memories the GEMM's records for one run and their own records back
 // afterwards, also when the run fails.
-class MemoryRedescription {
+class MatmulMemoryRedescription {
 public:
-    explicit MemoryRedescription(std::shared_ptr<dnn::DnnAcceleratorModule> module)
+    explicit MatmulMemoryRedescription(std::shared_ptr<dnn::DnnAcceleratorModule> module)
         : module_(std::move(module)) {}
-    MemoryRedescription(const MemoryRedescription&) = delete;
-    MemoryRedescription& operator=(const MemoryRedescription&) = delete;
-    ~MemoryRedescription() {
+    MatmulMemoryRedescription(const MatmulMemoryRedescription&) = delete;
+    MatmulMemoryRedescription& operator=(const MatmulMemoryRedescription&) = delete;
+    ~MatmulMemoryRedescription() {
         try {
             restore();
         } catch (...) {
@@ -367,7 +367,7 @@ bool MatmulLayer::isDnnSupported() {
     const dnn::DnnShapeDescriptor aDims{0, aRecord_};
     const dnn::DnnShapeDescriptor bDims{0, useTransposedB_ ? transposedBRecord_ : bRecord_};
     const dnn::DnnShapeDescriptor biasDims =
-        bias ? Blob::dimsOf(bias->getShape()) : dnn::DnnShapeDescriptor{1, {0, 0, 0, 0, 0, 0}};
+        bias ? Blob::dimsOf(bias->getShape()) : dnn::absentDescriptor();
     return module->isGemmSupported(&outDims, &aDims, &bDims, &biasDims, 1.0f,
                                    bias ? 1.0f : 0.0f, false, false);
 }
@@ -426,7 +426,7 @@ void MatmulLayer::computeDnn() {
     const DimXYZW bOwn = bBlob->getShape().toDimXYZW();
     const DimXYZW outOwn = outBlob->getShape().toDimXYZW();
 
-    MemoryRedescription redescription(module);
+    MatmulMemoryRedescription redescription(module);
     if (reshapeMemories_) {
         redescription.set(aMemory, aRecord_, aOwn);
         if (!transposedB_) redescription.set(bMemory, bRecord_, bOwn);

@@ -36,7 +36,7 @@ struct OnnxPoolingOp {
     bool global;
 };
 
-constexpr OnnxPoolingOp kOnnxOps[] = {
+constexpr OnnxPoolingOp kOnnxPoolingOps[] = {
     {"MaxPool", 1, PoolingLayer::kModeMax, false},
     {"AveragePool", 1, PoolingLayer::kModeAverage, false},
     {"LpPool", 2, PoolingLayer::kModeL2, false},
@@ -45,8 +45,8 @@ constexpr OnnxPoolingOp kOnnxOps[] = {
     {"GlobalLpPool", 1, PoolingLayer::kModeL2, true},
 };
 
-const OnnxPoolingOp* findOnnxOp(const std::string& opType) {
-    for (const OnnxPoolingOp& op : kOnnxOps) {
+const OnnxPoolingOp* findOnnxPoolingOp(const std::string& opType) {
+    for (const OnnxPoolingOp& op : kOnnxPoolingOps) {
         if (opType == op.name) return &op;
     }
     return nullptr;
@@ -248,7 +248,7 @@ int32_t toPoolingKind(int32_t mode) {
 }
 
 bool PoolingLayer::handlesOnnxOp(const std::string& opType) {
-    return findOnnxOp(opType) != nullptr;
+    return findOnnxPoolingOp(opType) != nullptr;
 }
 
 // ---- builders
@@ -268,7 +268,7 @@ PoolingLayer::OnnxBuilder::OnnxBuilder(IPTree& node, const std::string& opType, 
     countIncludePad = 0;
     ceilMode = false;
 
-    const OnnxPoolingOp* op = findOnnxOp(opType);
+    const OnnxPoolingOp* op = findOnnxPoolingOp(opType);
     if (op == nullptr) {
         throw NodraLayerInitializeFailed("Unexpected op_name(" + opType + ").");
     }

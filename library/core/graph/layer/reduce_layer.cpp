@@ -49,7 +49,7 @@ constexpr OpName kOpNames[] = {
 };
 
 // The axis mask is 32 bits wide.
-constexpr uint32_t kMaxRank = 32;
+constexpr uint32_t kReduceMaxRank = 32;
 
 // Truncation toward zero, saturated to the int32 range; NaN gives 0.
 int32_t truncateToInt32(float value) {
@@ -65,11 +65,6 @@ uint32_t accelAxisBit(int32_t axis, uint32_t rank) {
     const int64_t negative = axis >= 0 ? int64_t{axis} - rank : int64_t{axis};
     if (negative < -4 || negative > -1) return 0;
     return 1u << static_cast<uint32_t>(-negative - 1);
-}
-
-bool isIntegerType(int32_t datatype) {
-    return (datatype >= util::kDatatypeUint8 && datatype <= util::kDatatypeInt64) ||
-           datatype == util::kDatatypeUint32 || datatype == util::kDatatypeUint64;
 }
 
 // The float32 results of a reduction whose output type is an integer type or bool,
@@ -166,9 +161,10 @@ bool ReduceLayer::canInferOutputShape() {
 
     const Shape& shape = data->getShape();
     const uint32_t rank = shape.rank();
-    if (rank > kMaxRank) {
-        throw NodraInvalidLayer(name_, getDisplayType(),
-                                concatMessage("input rank ", rank, " exceeds ", kMaxRank, "."));
+    if (rank > kReduceMaxRank) {
+        throw NodraInvalidLayer(
+            name_, getDisplayType(),
+            concatMessage("input rank ", rank, " exceeds ", kReduceMaxRank, "."));
     }
     uint32_t mask = 0;
     if (axes_.empty()) {

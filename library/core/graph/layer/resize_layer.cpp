@@ -29,7 +29,7 @@ using util::ptree::IPTree;
 namespace {
 
 // Input 0 may have at most this rank.
-constexpr uint32_t kMaxRank = 31;
+constexpr uint32_t kResizeMaxRank = 31;
 // Linear mode blends 2^k corners for k resized leading axes; more are refused.
 constexpr uint32_t kMaxLinearBlendAxes = 12;
 
@@ -47,7 +47,7 @@ int32_t saturateToInt32(double value) {
     return static_cast<int32_t>(value);
 }
 
-std::vector<float> readFloats(Blob& blob) {
+std::vector<float> readInputFloats(Blob& blob) {
     const uint64_t count = blob.getShape().elementCount();
     std::vector<float> values(count);
     if (count == 0) return values;
@@ -377,7 +377,7 @@ void ResizeLayer::buildInternalScale() {
     }
     if (hasInternalScale_ && sizes->isConstant()) return;
     clearCache();
-    const std::vector<float> values = readFloats(*sizes);
+    const std::vector<float> values = readInputFloats(*sizes);
     std::vector<float> scales(values.size());
     for (size_t i = 0; i < values.size(); ++i) {
         scales[i] = values[i] / static_cast<float>(inputShape.dims()[i]);
@@ -396,7 +396,7 @@ bool ResizeLayer::readScales(std::vector<float>& scales) {
     if (!blob || blob->isSequence()) return false;
     if (blob->getShape().rank() != 1) throw NodraBroken("Unexpected size of weight data.");
     if (!blob->hasStaticData() || blob->getShape().isEmpty()) return false;
-    scales = readFloats(*blob);
+    scales = readInputFloats(*blob);
     return true;
 }
 
@@ -419,7 +419,7 @@ void ResizeLayer::checkBlobs() {
         if (input && input->isSequence()) fail("input blob type should not be Sequence");
     }
     std::shared_ptr<Blob> data = getBlobAt(inputs_, 0);
-    if (data && data->getShape().rank() > kMaxRank) {
+    if (data && data->getShape().rank() > kResizeMaxRank) {
         fail("Input of more than 32 dimensions is not supported.");
     }
     size_t outputCount = 0;
@@ -490,7 +490,7 @@ OutputShapeInfoList ResizeLayer::inferOutputShapes() {
     };
     std::shared_ptr<Blob> sizes = getSizesBlob();
     if (sizes) {
-        const std::vector<float> values = readFloats(*sizes);
+        const std::vector<float> values = readInputFloats(*sizes);
         if (values.size() != rank) fail("Invalid input dimension and weight(size).");
         for (uint32_t i = 0; i < rank; ++i) {
             const int32_t size = saturateToInt32(values[i]);
@@ -565,7 +565,7 @@ bool ResizeLayer::prepareCpu() {
             }
             roiStarts_.resize(n, 0.0f);
             roiEnds_.resize(n, 1.0f);
-            const std::vector<float> values = readFloats(*roi);
+            const std::vector<float> values = readInputFloats(*roi);
             const size_t r = values.size() / 2;
             for (size_t i = 0; i < r && i < n; ++i) {
                 if (resizeMode_ != kNearest && i + 2 < r) continue;

@@ -25,8 +25,6 @@ namespace dm = data_movement;
 
 namespace {
 
-bool isEmptyRankZero(const Shape& shape) { return shape.rank() == 0 && !shape.isScalar(); }
-
 // Values of a rank <= 1 parameter input as int64 (float32 view, saturating).
 std::vector<int64_t> readValues(Blob& blob) {
     const uint64_t count = blob.getShape().elementCount();
@@ -132,7 +130,7 @@ bool OnnxSliceLayer::canInferOutputShape() {
 
 bool OnnxSliceLayer::resolveAttributes(const Shape& data) {
     if (paramsValid_ && data == cachedShape_) return true;
-    if (isEmptyRankZero(data)) return true;
+    if (dm::isEmptyRankZero(data)) return true;
     const auto rank = static_cast<int64_t>(data.rank());
     if (startsAttr_.size() != endsAttr_.size()) {
         fail("Unacceptable attribute. [ elements count of starts/ends ]");
@@ -174,7 +172,7 @@ bool OnnxSliceLayer::resolveInputs(const Shape& data) {
     if (paramsValid_ && data == cachedShape_ && allInputsConstant(inputs_, {1, 2, 3, 4})) {
         return true;
     }
-    if (isEmptyRankZero(data)) return true;
+    if (dm::isEmptyRankZero(data)) return true;
     std::shared_ptr<Blob> startsBlob = lockBlob(inputs_, 1);
     std::shared_ptr<Blob> endsBlob = lockBlob(inputs_, 2);
     if (!startsBlob->hasStaticData() || !endsBlob->hasStaticData()) return false;
@@ -344,7 +342,7 @@ std::vector<uint64_t> OnnxSliceLayer::outputDims() const {
 
 OutputShapeInfoList OnnxSliceLayer::inferOutputShapes() {
     const Shape& data = lockFirstBlob(inputs_)->getShape();
-    if (!crop_ && isEmptyRankZero(data)) return {OutputShapeInfo(Shape::makeEmpty())};
+    if (!crop_ && dm::isEmptyRankZero(data)) return {OutputShapeInfo(Shape::makeEmpty())};
     if (!crop_ && data.rank() != rank_) fail("Unexpected input dim.");
     std::vector<int32_t> dims;
     for (uint64_t d : outputDims()) dims.push_back(static_cast<int32_t>(d));
