@@ -62,8 +62,12 @@ void padRow(float* dst, const float* src, const AxisPlan& a, uint64_t unit, PadM
     // Edge and reflect copy positions of the kept run just written (kept >= 1, and
     // >= 2 for reflect, whenever there is a pad: the geometry check makes sure).
     const auto copyPosition = [&](int64_t to, int64_t from) {
-        std::memcpy(dst + static_cast<uint64_t>(to) * unit, dst + static_cast<uint64_t>(from) * unit,
-                    unit * sizeof(float));
+        if (unit == 1) {
+            dst[to] = dst[from];
+        } else {
+            std::memcpy(dst + static_cast<uint64_t>(to) * unit,
+                        dst + static_cast<uint64_t>(from) * unit, unit * sizeof(float));
+        }
     };
     const int64_t first = a.lead;
     const int64_t last = a.lead + a.kept - 1;
