@@ -129,6 +129,9 @@ void pad(Tensor& y, const ConstTensor& x, const std::vector<int32_t>& begins,
     const uint64_t grain = (kTaskElements + rowLength - 1) / rowLength;
     const AxisPlan& inner = axes[p];
 
+    // Rows run in order of their output index; the source offset of the axes before
+    // the last leading one changes only when that axis wraps, so it is kept per plane.
+    const std::vector<uint64_t>& inStrides = xs.strides();
     parallelForElements(y.getOwner(), rows, grain, [&](uint64_t first, uint64_t last) {
         std::vector<int64_t> index(p, 0);
         uint64_t rest = first;
@@ -136,27 +139,43 @@ void pad(Tensor& y, const ConstTensor& x, const std::vector<int32_t>& begins,
             index[k] = static_cast<int64_t>(rest % static_cast<uint64_t>(axes[k].out));
             rest /= static_cast<uint64_t>(axes[k].out);
         }
-        for (uint64_t row = first; row < last; ++row) {
-            float* out = dst + row * rowLength;
-            bool fill = false;
-            uint64_t offset = inner.skip * unit;
-            for (size_t k = 0; k < p && !fill; ++k) {
+        // Offset of the plane's first kept element, or fill for a plane in the pads.
+        uint64_t planeOffset = 0;
+        bool planeFill = false;
+        const auto startPlane = [&] {
+            planeOffset = static_cast<uint64_t>(inner.skip) * unit;
+            planeFill = false;
+            for (size_t k = 0; k + 1 < p; ++k) {
                 const int64_t s = sourceIndex(axes[k], index[k], mode);
                 if (s < 0) {
-                    fill = true;
-                } else {
-                    offset += static_cast<uint64_t>(s) * xs.strides()[k];
+                    planeFill = true;
+                    return;
                 }
+                planeOffset += static_cast<uint64_t>(s) * inStrides[k];
+            }
+        };
+        startPlane();
+        for (uint64_t row = first; row < last; ++row) {
+            float* out = dst + row * rowLength;
+            bool fill = planeFill;
+            uint64_t offset = planeOffset;
+            if (!fill && p > 0) {
+                const int64_t s = sourceIndex(axes[p - 1], index[p - 1], mode);
+                fill = s < 0;
+                offset += fill ? 0 : static_cast<uint64_t>(s) * inStrides[p - 1];
             }
             if (fill) {
                 std::fill_n(out, rowLength, value);
             } else {
                 padRow(out, src + offset, inner, unit, mode, value);
             }
-            for (size_t k = p; k-- > 0;) {
+            if (p == 0 || ++index[p - 1] < axes[p - 1].out) continue;
+            index[p - 1] = 0;
+            for (size_t k = p - 1; k-- > 0;) {
                 if (++index[k] < axes[k].out) break;
                 index[k] = 0;
             }
+            startPlane();
         }
     });
 }
