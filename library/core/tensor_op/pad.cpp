@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "core/tensor_op/parallel_elements.h"
 #include "util/concat_message.h"
@@ -26,6 +27,15 @@ struct AxisPlan {
     int64_t kept = 0;
     int64_t out = 0;
 };
+
+// "[d0,d1,...]".
+std::string dimsText(const std::vector<uint32_t>& dims) {
+    std::string text = "[";
+    for (size_t i = 0; i < dims.size(); ++i) {
+        text += (i ? "," : "") + std::to_string(dims[i]);
+    }
+    return text + "]";
+}
 
 const char* modeName(PadMode mode) { return mode == PadMode::kReflect ? "reflect" : "edge"; }
 
@@ -90,8 +100,8 @@ void pad(Tensor& y, const ConstTensor& x, const std::vector<int32_t>& begins,
     const std::string error = padGeometryError(xs.dims(), begins, ends, mode, &expected);
     if (!error.empty()) throw NodraInvalidLayer("PadLayer: " + error);
     if (expected != ys.dims()) {
-        throw NodraInvalidLayer(util::concatMessage("PadLayer: output shape ", ys,
-                                                    " does not match the padded input ", xs, "."));
+        throw NodraInvalidLayer("PadLayer: output shape " + dimsText(ys.dims()) +
+                                " does not match the padded input " + dimsText(xs.dims()) + ".");
     }
     const uint64_t total = ys.elementCount();
     if (total == 0) return;
