@@ -381,6 +381,23 @@ public:
         return false;
     }
     virtual void runSplit(DnnHandleRef handle) {}
+    // Pad: the pads memory holds the begin pads of the input's axes, then the end pads
+    // (negative: a crop), the value memory the constant fill; mode 0 constant,
+    // 1 reflect, 2 edge.
+    virtual bool isPadSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                                const DnnShapeDescriptor* pads, const DnnShapeDescriptor* value,
+                                int32_t mode) {
+        return false;
+    }
+    virtual DnnHandleRef createPadHandle(DnnMemoryRef output, DnnMemoryRef input, DnnMemoryRef pads,
+                                         DnnMemoryRef value, int32_t mode) {
+        return {};
+    }
+    virtual bool updatePadHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input,
+                                 DnnMemoryRef pads, DnnMemoryRef value) {
+        return false;
+    }
+    virtual void runPad(DnnHandleRef handle) {}
 
     // ---- Eltwise and Expand. The defaults are the answers of a module that does
     // not implement the operator: run does nothing, update answers false, create

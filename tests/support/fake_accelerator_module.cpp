@@ -1638,6 +1638,54 @@ void FakeAcceleratorModule::dataMovementRun(const char* kind, const dnn::DnnHand
             }
             values[0][e] = values[1][offset];
         }
+    } else if (k == "Pad") {
+        // memories: output, input, pads, value. Output position c of an axis reads
+        // input position c - begin when that lies in the kept run [lo, hi]; outside it
+        // the fill, the nearest kept element or the mirror image within the run.
+        const std::vector<int64_t> O = extents(m[0]->shape);
+        const std::vector<int64_t> I = extents(m[1]->shape);
+        const auto rank = static_cast<size_t>(std::max(m[1]->shape.rank, 1));
+        if (values[2].size() != 2 * rank || values[3].empty()) {
+            throw FakeModuleMisuse("runPad: pads or value do not fit the input");
+        }
+        int64_t begin[4] = {0, 0, 0, 0}, end[4] = {0, 0, 0, 0};
+        for (size_t j = 0; j < rank; ++j) {
+            begin[4 - rank + j] = static_cast<int64_t>(values[2][j]);
+            end[4 - rank + j] = static_cast<int64_t>(values[2][rank + j]);
+        }
+        for (int64_t e = 0; e < static_cast<int64_t>(values[0].size()); ++e) {
+            int64_t rest = e;
+            int64_t offset = 0;
+            bool fill = false;
+            int64_t c[4];
+            for (int j = 3; j >= 0; --j) {
+                c[j] = rest % O[j];
+                rest /= O[j];
+            }
+            for (int j = 0; j < 4; ++j) {
+                const int64_t lo = std::max<int64_t>(-begin[j], 0);
+                const int64_t hi = I[j] - 1 - std::max<int64_t>(-end[j], 0);
+                int64_t t = c[j] - begin[j];
+                if (t < lo || t > hi) {
+                    if (call.axis == 0) {
+                        fill = true;
+                    } else if (call.axis == 2) {
+                        t = t < lo ? lo : hi;
+                    } else {
+                        const int64_t period = 2 * (hi - lo);
+                        if (period == 0) throw FakeModuleMisuse("runPad: nothing to reflect");
+                        int64_t u = ((t - lo) % period + period) % period;
+                        t = lo + (u <= hi - lo ? u : period - u);
+                    }
+                }
+                if (t < 0 || t >= I[j]) {
+                    if (fill) break;
+                    throw FakeModuleMisuse("runPad: outside the input");
+                }
+                offset = offset * I[j] + t;
+            }
+            values[0][e] = fill ? values[3][0] : values[1][offset];
+        }
     } else if (k == "Split") {
         const size_t outputs = values.size() - 1;
         const std::vector<int64_t> D = extents(m[outputs]->shape);
@@ -1754,6 +1802,26 @@ bool FakeAcceleratorModule::updateSliceHandle(dnn::DnnHandleRef handle, dnn::Dnn
     return dataMovementUpdate("Slice", handle, {output, input});
 }
 void FakeAcceleratorModule::runSlice(dnn::DnnHandleRef handle) { dataMovementRun("Slice", handle); }
+
+bool FakeAcceleratorModule::isPadSupported(const dnn::DnnShapeDescriptor* output,
+                                           const dnn::DnnShapeDescriptor* input,
+                                           const dnn::DnnShapeDescriptor* pads,
+                                           const dnn::DnnShapeDescriptor* value, int32_t mode) {
+    return dataMovementQuery({"Pad", {output->dims, input->dims, pads->dims, value->dims}, mode,
+                              {}, {}});
+}
+dnn::DnnHandleRef FakeAcceleratorModule::createPadHandle(dnn::DnnMemoryRef output,
+                                                         dnn::DnnMemoryRef input,
+                                                         dnn::DnnMemoryRef pads,
+                                                         dnn::DnnMemoryRef value, int32_t mode) {
+    return dataMovementCreate({"Pad", {}, mode, {}, {}}, {output, input, pads, value});
+}
+bool FakeAcceleratorModule::updatePadHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                                            dnn::DnnMemoryRef input, dnn::DnnMemoryRef pads,
+                                            dnn::DnnMemoryRef value) {
+    return dataMovementUpdate("Pad", handle, {output, input, pads, value});
+}
+void FakeAcceleratorModule::runPad(dnn::DnnHandleRef handle) { dataMovementRun("Pad", handle); }
 
 bool FakeAcceleratorModule::isSplitSupported(uint32_t count,
                                              const dnn::DnnShapeDescriptor* outputs,

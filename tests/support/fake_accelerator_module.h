@@ -80,7 +80,7 @@ enum class FakeOp {
     IsExpandSupported,
     CreateActivationArgs,  // every create<Kind>Args
     ReleaseActivationArgs,
-    // Data movement (Gather, GatherElements, GatherND, Slice, Split), all kinds.
+    // Data movement (Gather, GatherElements, GatherND, Slice, Split, Pad), all kinds.
     IsDataMovementSupported,
     CreateDataMovementHandle,
     UpdateDataMovementHandle,
@@ -206,9 +206,10 @@ struct FakeOperatorCall {
 };
 
 // One data-movement support query or handle creation: the operator ("Gather",
-// "GatherElements", "GatherND", "Slice", "Split"), the shapes (output(s) first, then
-// the inputs; for a creation those of the memories passed), the axis bit, and for
-// Slice the starts and steps the module read (rank entries of the input record).
+// "GatherElements", "GatherND", "Slice", "Split", "Pad"), the shapes (output(s) first,
+// then the inputs; for a creation those of the memories passed), the axis bit (for
+// Pad its mode), and for Slice the starts and steps the module read (rank entries of
+// the input record).
 struct FakeDataMovementCall {
     std::string kind;
     std::vector<dnn::DimXYZW> shapes;
@@ -524,6 +525,17 @@ public:
     bool updateSliceHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
                            dnn::DnnMemoryRef input) override;
     void runSlice(dnn::DnnHandleRef handle) override;
+    // Pad: memories output, input, pads (begins then ends of the input's rank axes),
+    // value; mode 0 constant, 1 reflect, 2 edge.
+    bool isPadSupported(const dnn::DnnShapeDescriptor* output, const dnn::DnnShapeDescriptor* input,
+                        const dnn::DnnShapeDescriptor* pads, const dnn::DnnShapeDescriptor* value,
+                        int32_t mode) override;
+    dnn::DnnHandleRef createPadHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
+                                      dnn::DnnMemoryRef pads, dnn::DnnMemoryRef value,
+                                      int32_t mode) override;
+    bool updatePadHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
+                         dnn::DnnMemoryRef pads, dnn::DnnMemoryRef value) override;
+    void runPad(dnn::DnnHandleRef handle) override;
     bool isSplitSupported(uint32_t count, const dnn::DnnShapeDescriptor* outputs,
                           const dnn::DnnShapeDescriptor* input, int32_t axis) override;
     dnn::DnnHandleRef createSplitHandle(uint32_t count, const dnn::DnnMemoryRef* outputs,

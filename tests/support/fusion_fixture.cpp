@@ -72,6 +72,12 @@ std::unique_ptr<core::Graph> buildFixture(const std::string& file,
 
 }  // namespace
 
+FusionFixture::FusionFixture(const std::string& file, std::shared_ptr<NodraInstance> instance,
+                             std::shared_ptr<FakeAcceleratorModule> module, bool fusion)
+    : module(std::move(module)), instance(std::move(instance)) {
+    graph = buildFixture(file, this->instance, fusion, nullptr);
+}
+
 FusionFixture::FusionFixture(const std::string& file, FusionPath path, bool fusion) {
     instance = makeInstance(path, module);
     graph = buildFixture(file, instance, fusion, nullptr);

@@ -31,6 +31,10 @@ std::string fusionPathName(FusionPath path);
 struct FusionFixture {
     // `file` is relative to tests/data/onnx.
     FusionFixture(const std::string& file, FusionPath path, bool fusion);
+    // On an instance the test prepared (a provider id set, say); `module` is the fake
+    // the instance runs on, if any.
+    FusionFixture(const std::string& file, std::shared_ptr<NodraInstance> instance,
+                  std::shared_ptr<FakeAcceleratorModule> module, bool fusion);
     // Fusion with only the passes listed (see fuseWithPasses).
     FusionFixture(const std::string& file, FusionPath path,
                   const std::vector<core::fuse::FuserFactory>* passes);

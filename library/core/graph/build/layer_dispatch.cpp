@@ -23,6 +23,7 @@
 #include "core/graph/layer/instance_normalization_layer.h"
 #include "core/graph/layer/layer_normalization_layer.h"
 #include "core/graph/layer/matmul_layer.h"
+#include "core/graph/layer/pad_layer.h"
 #include "core/graph/layer/pooling_layer.h"
 #include "core/graph/layer/prelu_layer.h"
 #include "core/graph/layer/reduce_layer.h"
@@ -116,6 +117,8 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
         {"GatherND", nullptr, &onnxBuilder<GatherNDLayer::OnnxBuilder>},
         {"Slice", nullptr, &onnxBuilder<OnnxSliceLayer::OnnxBuilder>},
         {"Split", nullptr, &onnxBuilder<OnnxSplitLayer::OnnxBuilder>},
+        {"Pad", nullptr, &onnxBuilderForOp<PadLayer::OnnxBuilder>},
+        {"CenterCropPad", nullptr, &onnxBuilderForOp<PadLayer::OnnxBuilder>},
         {nullptr, &ReduceLayer::handlesOnnxOp, &onnxBuilderForOp<ReduceLayer::OnnxBuilder>},
         {nullptr, &isEltwiseOpName, &onnxBuilderForOp<EltwiseLayer::OnnxBuilder>},
         {"Expand", nullptr, &onnxBuilder<ExpandLayer::OnnxBuilder>},

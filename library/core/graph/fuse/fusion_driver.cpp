@@ -17,6 +17,8 @@
 #include "core/graph/fuse/min_max_fuser.h"
 #include "core/graph/fuse/mish_fuser.h"
 #include "core/graph/fuse/nested_cast_fuser.h"
+#include "core/graph/fuse/pad_conv_fuser.h"
+#include "core/graph/fuse/pad_pool_fuser.h"
 #include "core/graph/fuse/pow_to_mul_replacer.h"
 #include "core/graph/fuse/reduce_any_fuser.h"
 #include "core/graph/fuse/reduce_l1_fuser.h"
@@ -26,6 +28,7 @@
 #include "core/graph/fuse/unsqueeze_gather_fuser.h"
 #include "core/graph/fuse/useless_cast_fuser.h"
 #include "core/graph/fuse/useless_eltwise_fuser.h"
+#include "core/graph/fuse/useless_pad_fuser.h"
 #include "core/graph/graph.h"
 #include "util/global_logger.h"
 
@@ -36,18 +39,21 @@ const std::vector<FuserFactory>& defaultFusionPasses() {
     // and bias (ConvMul, ConvAddConst, ConvParallelAdd) run before the
     // batch-normalization fold and the fusions of an activation or a residual
     // addition within a sweep. Passes for layers that do not exist yet take their
-    // place in this order when they land: UselessPad before UselessEltwise, PadConv
-    // before ConvMul, CaffeBnScale and PadPool after ConvParallelAdd, DepthToSpace
-    // after MinMax, Attention after LayerNorm and RMS normalization last.
+    // place in this order when they land: CaffeBnScale between ConvParallelAdd and
+    // PadPool, DepthToSpace after MinMax, Attention after LayerNorm and RMS
+    // normalization last.
     static const std::vector<FuserFactory> passes = {
         makeFuser<NestedCastFuser>,
         makeFuser<UselessCastFuser>,
         makeFuser<PowToMulReplacer>,
         makeFuser<SameInputEltwiseFuser>,
+        makeFuser<UselessPadFuser>,
         makeFuser<UselessEltwiseFuser>,
+        makeFuser<PadConvFuser>,
         makeFuser<ConvMulFuser>,
         makeFuser<ConvAddConstFuser>,
         makeFuser<ConvParallelAddFuser>,
+        makeFuser<PadPoolFuser>,
         makeFuser<MinMaxFuser>,
         makeFuser<UnsqueezeGatherFuser>,
         makeFuser<ReduceAnyFuser>,

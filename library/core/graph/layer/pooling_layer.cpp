@@ -435,6 +435,21 @@ bool PoolingLayer::writesIndices() const {
 
 int32_t PoolingLayer::computedOutputCount() const { return writesIndices() ? 2 : 1; }
 
+void PoolingLayer::setPadding(std::vector<int32_t> padsBegin, std::vector<int32_t> padsEnd,
+                              bool countIncludePad) {
+    if (autoPad_ == kAutoPadValid) ceilMode_ = false;
+    autoPad_ = kAutoPadNotSet;
+    padsBegin_ = std::move(padsBegin);
+    padsEnd_ = std::move(padsEnd);
+    countIncludePad_ = countIncludePad;
+    hasPadding_ = false;
+    for (size_t i = 0; i < padsBegin_.size() && i < padsEnd_.size(); ++i) {
+        if (padsBegin_[i] != 0 || padsEnd_[i] != 0) hasPadding_ = true;
+    }
+    kernelCache_.reset();
+    releaseDnnHandle();
+}
+
 bool PoolingLayer::canInferOutputShape() {
     std::shared_ptr<Blob> input = getBlobAt(inputs_, 0);
     // Missing, sequence and unsettled inputs and unusable ranks are left to checkBlobs.

@@ -116,6 +116,11 @@ public:
     bool getStorageOrder() const { return storageOrder_; }
     // The SIMD kernel in use; empty when none was chosen (yet).
     const std::shared_ptr<simd::Pooling>& getKernelCache() const { return kernelCache_; }
+    // Fixed pads (auto_pad becomes NOTSET; a VALID pooling keeps its floor rounding)
+    // and whether averages count the padded positions: a zero Pad folded into the
+    // pooling. Drops the cached kernel and the accelerator handle.
+    void setPadding(std::vector<int32_t> padsBegin, std::vector<int32_t> padsEnd,
+                    bool countIncludePad);
 
 private:
     // Max pooling with a present second output (the indices).
