@@ -42,16 +42,17 @@ void CompressLayer::checkBlobs() {
     auto fail = [this](const std::string& message) {
         throw NodraInvalidLayer(name_, getDisplayType(), message);
     };
-    if (inputs_.size() != 2) {
-        fail(concatMessage("Expected ", 2, " input blobs, but ", inputs_.size(),
-                           " blobs specified."));
+    // An omitted input does not count.
+    const size_t given = inputs_.size() != 2 ? inputs_.size() : getPresentInputs().size();
+    if (given != 2) {
+        fail(concatMessage("Expected ", 2, " input blobs, but ", given, " blobs specified."));
     }
     if (outputs_.size() != 1) {
         fail(concatMessage("Expected ", 1, " output blobs, but ", outputs_.size(),
                            " blobs specified."));
     }
     for (const std::shared_ptr<Blob>& input : inputs_) {
-        if (!input || input->isSequence()) fail("input blob type should not be Sequence");
+        if (input->isSequence()) fail("input blob type should not be Sequence");
     }
     const Blob& condition = *inputs_[1];
     if (condition.getDatatype() != util::kDatatypeBool) {

@@ -72,9 +72,9 @@ void OneHotLayer::checkBlobs() {
     auto fail = [this](const std::string& message) {
         throw NodraInvalidLayer(name_, getDisplayType(), message);
     };
-    if (inputs_.size() != 3) fail("needs 3 input blob");
+    if (inputs_.size() != 3 || getPresentInputs().size() != 3) fail("needs 3 input blob");
     for (const std::shared_ptr<Blob>& input : inputs_) {
-        if (!input || input->isSequence()) fail("input blob type should not be Sequence");
+        if (input->isSequence()) fail("input blob type should not be Sequence");
     }
     const Shape& depth = inputs_[1]->getShape();
     if (depth.rank() > 1 || depth.elementCount() != 1) fail("expect 1 element in depth Tensor");

@@ -63,9 +63,10 @@ void RangeLayer::checkBlobs() {
     for (const std::shared_ptr<Blob>& input : inputs_) {
         if (input && input->isSequence()) fail("input blob type should not be Sequence");
     }
-    if (inputs_.size() != 3) {
-        fail(concatMessage("Expected ", 3, " input blobs, but ", inputs_.size(),
-                           " blobs specified."));
+    // An omitted input does not count.
+    const size_t given = inputs_.size() != 3 ? inputs_.size() : getPresentInputs().size();
+    if (given != 3) {
+        fail(concatMessage("Expected ", 3, " input blobs, but ", given, " blobs specified."));
     }
     for (size_t i = 0; i < 3; ++i) {
         if (lockBlob(inputs_, i)->getShape().elementCount() != 1) {

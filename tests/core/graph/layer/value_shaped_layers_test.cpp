@@ -499,6 +499,61 @@ TEST(CompressLayer, ConditionChangingBetweenPredictions) {
     }
 }
 
+// ---- blob checks
+
+TEST(ValueShapedLayers, BlobChecksRefuseWithTheirMessages) {
+    struct Check {
+        LayerOp op;
+        std::vector<HarnessTensor> inputs;
+        std::string message;
+    };
+    const HarnessTensor x32 = makeTensor("x", {3, 2}, {1, 2, 3, 4, 5, 6});
+    const std::vector<Check> checks = {
+        {constantOfShape(), {makeTensor("x", {2}, {2, 3})},
+         "Unexpected input[0] datatype. Expected is int64 but actual is float32 ."},
+        {constantOfShape(), {makeTensor("x", {1, 2}, {2, 3}, kInt64)}, "Input must be dim == 1."},
+        {range(), {makeTensor("start", {2}, {0, 1}), makeTensor("limit", {}, {3}),
+                   makeTensor("delta", {}, {1})},
+         "Input[0](start) must be size=1."},
+        {range(), {makeTensor("start", {}, {0}), makeTensor("limit", {}, {3}),
+                   makeTensor("delta", {1, 2}, {1, 1})},
+         "Input[2](delta) must be size=1."},
+        {oneHot(-1), {makeTensor("indices", {2}, {0, 1}), makeTensor("depth", {2}, {3, 3}),
+                      makeTensor("values", {2}, {0, 1})},
+         "expect 1 element in depth Tensor"},
+        {oneHot(-1), {makeTensor("indices", {2}, {0, 1}), makeTensor("depth", {}, {3}),
+                      makeTensor("values", {3}, {0, 1, 2})},
+         "expect 2 element in value Tensor"},
+        {compress(false, 2), {x32, makeTensor("condition", {2}, {1, 0}, kBool)},
+         "axis 2 is not in range(-2..1)."},
+        {compress(false, 1), {x32, makeTensor("condition", {3}, {1, 0, 1}, kBool)},
+         "condition size(3) is exceeded input size(2)."},
+        {compress(true, 0), {x32, makeTensor("condition", {7}, {1, 0, 1, 0, 0, 0, 1}, kBool)},
+         "condition size(7)is exceeded input size(6)."},
+        {compress(false, 0), {x32, makeTensor("condition", {3}, {1, 0, 1}, kInt64)},
+         "Unexpected input[1] datatype. Expected is bool, but actual is int64 ."},
+        {LayerOp::onnx("NonZero", 13), {makeTensor("x", {2}, {1, 0}), makeTensor("z", {1}, {1})},
+         "Expected 1 input and 1 output blobs, but 2 input and 1 output blobs specified."},
+    };
+    for (const Check& c : checks) {
+        SCOPED_TRACE(c.message);
+        auto instance = std::make_shared<NodraInstance>(1);
+        for (bool isConstant : {false, true}) {
+            std::vector<HarnessTensor> inputs = c.inputs;
+            for (HarnessTensor& t : inputs) t.constant = isConstant;
+            LayerHarness h(c.op, inputs);
+            // Refused while the graph is built, or by the first run when the
+            // values are needed first.
+            expectNodraError(
+                [&] {
+                    auto graph = h.build(instance);
+                    if (!isConstant) h.run(*graph);
+                },
+                -10, c.message);
+        }
+    }
+}
+
 // ---- shape settling and folding
 
 // Value inputs that are graph inputs leave the output unsettled until the first
