@@ -165,6 +165,19 @@ bool CpuWeightBuffer::convertInto(void* destination, uint64_t length) {
     return true;
 }
 
+bool CpuWeightBuffer::readInt64Source(int64_t* destination, uint64_t count) {
+    if (sourceType_ != util::kDatatypeInt64 || !window_ || !window_->isValid()) return false;
+    if (format_ != kWeightFormatRaw && format_ != kWeightFormatVarInt &&
+        format_ != kWeightFormatInPlace) {
+        return false;
+    }
+    const WeightEncoding encoding =
+        format_ == kWeightFormatVarInt ? WeightEncoding::VarInt : WeightEncoding::Raw;
+    util::protobuf_model::readAllElements(destination, std::min(count, elementCount_), window_,
+                                         encoding, sourceType_);
+    return true;
+}
+
 bool CpuWeightBuffer::copyTo(void* destination, uint64_t length) {
     if (converted_) {
         const uint64_t bytes = std::min(length, elementByteSize());

@@ -46,6 +46,10 @@ public:
     bool convertInto(void* destination, uint64_t length);
     // From the converted block when it exists, else convertInto.
     bool copyTo(void* destination, uint64_t length);
+    // The first `count` (at most the element count) int64 source values exactly as
+    // the model stores them, without the float32 conversion; false when the source
+    // is not int64 data in the raw or varint format, or is gone.
+    bool readInt64Source(int64_t* destination, uint64_t count);
 
     // Element count x size of the stored type.
     uint64_t elementByteSize() const;

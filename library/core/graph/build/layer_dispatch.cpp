@@ -7,14 +7,17 @@
 #include "core/graph/layer/batch_norm_layer.h"
 #include "core/graph/layer/caffe_split_layer.h"
 #include "core/graph/layer/clip_layer.h"
+#include "core/graph/layer/compress_layer.h"
 #include "core/graph/layer/concat_layer.h"
 #include "core/graph/layer/constant_layer.h"
+#include "core/graph/layer/constant_of_shape_layer.h"
 #include "core/graph/layer/convert_value_layer.h"
 #include "core/graph/layer/convolution_layer.h"
 #include "core/graph/layer/data_layer.h"
 #include "core/graph/layer/dropout_layer.h"
 #include "core/graph/layer/eltwise_layer.h"
 #include "core/graph/layer/expand_layer.h"
+#include "core/graph/layer/eye_like_layer.h"
 #include "core/graph/layer/gather_elements_layer.h"
 #include "core/graph/layer/gather_layer.h"
 #include "core/graph/layer/gather_nd_layer.h"
@@ -23,9 +26,12 @@
 #include "core/graph/layer/instance_normalization_layer.h"
 #include "core/graph/layer/layer_normalization_layer.h"
 #include "core/graph/layer/matmul_layer.h"
+#include "core/graph/layer/non_zero_layer.h"
+#include "core/graph/layer/one_hot_layer.h"
 #include "core/graph/layer/pad_layer.h"
 #include "core/graph/layer/pooling_layer.h"
 #include "core/graph/layer/prelu_layer.h"
+#include "core/graph/layer/range_layer.h"
 #include "core/graph/layer/reduce_layer.h"
 #include "core/graph/layer/relu_layer.h"
 #include "core/graph/layer/reshape_layer.h"
@@ -137,6 +143,13 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
          &onnxBuilderForOp<ConvertValueLayer::OnnxBuilder>},
         {"Concat", nullptr, &onnxBuilder<ConcatLayer::OnnxBuilder>},
         {"BatchNormalization", nullptr, &onnxBuilder<BatchNormLayer::OnnxBuilder>},
+        // Layers whose output shape comes from input values.
+        {"ConstantOfShape", nullptr, &onnxBuilder<ConstantOfShapeLayer::OnnxBuilder>},
+        {"Range", nullptr, &onnxBuilder<RangeLayer::OnnxBuilder>},
+        {"EyeLike", nullptr, &onnxBuilder<EyeLikeLayer::OnnxBuilder>},
+        {"OneHot", nullptr, &onnxBuilder<OneHotLayer::OnnxBuilder>},
+        {"NonZero", nullptr, &onnxBuilder<NonZeroLayer::OnnxBuilder>},
+        {"Compress", nullptr, &onnxBuilder<CompressLayer::OnnxBuilder>},
     };
     return rows;
 }

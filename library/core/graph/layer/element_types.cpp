@@ -3,8 +3,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "core/graph/blob.h"
+#include "core/graph/cpu_weight_buffer.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
@@ -20,10 +22,9 @@ namespace {
 }
 
 template <typename T>
-T saturate(float v) {
-    if (std::isnan(v)) return T(0);
-    // Compare in double: the limits of the 32- and 64-bit types are not floats.
-    const double d = v;
+T saturate(double d) {
+    if (std::isnan(d)) return T(0);
+    // Compared in double: the limits of the 32- and 64-bit types are not floats.
     if (d <= static_cast<double>(std::numeric_limits<T>::lowest())) {
         return std::numeric_limits<T>::lowest();
     }
@@ -47,6 +48,21 @@ void store(const float* src, size_t count, void* dst) {
     for (size_t i = 0; i < count; ++i) {
         const T v = saturate<T>(src[i]);
         std::memcpy(static_cast<uint8_t*>(dst) + i * sizeof(T), &v, sizeof(T));
+    }
+}
+
+template <typename T>
+void loadInt64(const void* src, size_t count, int64_t* dst) {
+    for (size_t i = 0; i < count; ++i) {
+        T v;
+        std::memcpy(&v, static_cast<const uint8_t*>(src) + i * sizeof(T), sizeof(T));
+        if constexpr (std::is_same_v<T, uint64_t>) {
+            dst[i] = v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                         ? std::numeric_limits<int64_t>::max()
+                         : static_cast<int64_t>(v);
+        } else {
+            dst[i] = static_cast<int64_t>(v);
+        }
     }
 }
 
@@ -176,6 +192,45 @@ float readFirstAsFloat(Blob& blob) {
         return *blob.getTensorForRead(util::kDatatypeFloat32)->getDataAs<float>();
     }
     return elementAsFloat(blob.getTensorForRead(held)->getData(), held, 0);
+}
+
+std::vector<int64_t> readAsInt64s(Blob& blob) {
+    const auto count = static_cast<size_t>(blob.getShape().elementCount());
+    std::vector<int64_t> values(count);
+    if (count == 0) return values;
+    // Model constants keep their int64 source: read it rather than its float32 copy.
+    const blob::CpuView& view = blob.getCpuView();
+    if (auto* weights = dynamic_cast<blob::CpuWeightBuffer*>(view.getReadonlyBuffer().get());
+        weights != nullptr && blob.isConstant() && view.elementOffset() == 0 &&
+        weights->readInt64Source(values.data(), count)) {
+        return values;
+    }
+    const int32_t held = heldDatatype(blob);
+    if (isViewConvertible(held)) {
+        const std::vector<float> floats = readAsFloats(blob);
+        for (size_t i = 0; i < count; ++i) values[i] = saturate<int64_t>(floats[i]);
+        return values;
+    }
+    if (held == util::kDatatypeFloat64) {
+        // Truncated from the double itself, not from a float32 rounding of it.
+        const auto* d = static_cast<const double*>(blob.getTensorForRead(held)->getData());
+        for (size_t i = 0; i < count; ++i) values[i] = saturate<int64_t>(d[i]);
+        return values;
+    }
+    const void* data = blob.getTensorForRead(held)->getData();
+    switch (held) {
+        case util::kDatatypeUint8: loadInt64<uint8_t>(data, count, values.data()); break;
+        case util::kDatatypeInt8: loadInt64<int8_t>(data, count, values.data()); break;
+        case util::kDatatypeUint16: loadInt64<uint16_t>(data, count, values.data()); break;
+        case util::kDatatypeInt16: loadInt64<int16_t>(data, count, values.data()); break;
+        case util::kDatatypeInt32: loadInt64<int32_t>(data, count, values.data()); break;
+        case util::kDatatypeInt64: loadInt64<int64_t>(data, count, values.data()); break;
+        case util::kDatatypeUint32: loadInt64<uint32_t>(data, count, values.data()); break;
+        case util::kDatatypeUint64: loadInt64<uint64_t>(data, count, values.data()); break;
+        case util::kDatatypeBool: loadInt64<uint8_t>(data, count, values.data()); break;
+        default: unsupported(held);
+    }
+    return values;
 }
 
 }  // namespace nodra::core

@@ -34,5 +34,9 @@ int32_t heldDatatype(const Blob& blob);
 std::vector<float> readAsFloats(Blob& blob);
 // The first element as float32; NodraInvalidState for a blob without elements.
 float readFirstAsFloat(Blob& blob);
+// The blob's values as int64: a model constant stored as int64 is read exactly from
+// its source, integer data held in its own type exactly (uint64 above the int64 range
+// saturates), float data is truncated toward zero and saturates, NaN gives 0.
+std::vector<int64_t> readAsInt64s(Blob& blob);
 
 }  // namespace nodra::core

@@ -4,12 +4,15 @@
 #include <limits>
 
 #include "core/graph/blob.h"
+#include "core/graph/layer_base.h"
+#include "util/concat_message.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
 
 namespace nodra::core {
 
 using util::exceptions::NodraInternalLogicError;
+using util::exceptions::NodraInvalidLayer;
 
 int32_t saturatingInt32(float value) {
     if (std::isnan(value)) return 0;
@@ -44,6 +47,22 @@ int32_t accelerationAxisMask(int32_t axis, int32_t rank) {
             return 8;
         default:
             return 0;
+    }
+}
+
+void checkOneToOne(LayerBase& layer) {
+    for (const std::shared_ptr<Blob>& input : layer.getInputs()) {
+        if (input && input->isSequence()) {
+            throw NodraInvalidLayer(layer.getName(), layer.getDisplayType(),
+                                    "input blob type should not be Sequence");
+        }
+    }
+    if (layer.getInputs().size() != 1 || layer.getOutputs().size() != 1) {
+        throw NodraInvalidLayer(
+            layer.getName(), layer.getDisplayType(),
+            util::concatMessage("Expected 1 input and 1 output blobs, but ",
+                                layer.getInputs().size(), " input and ",
+                                layer.getOutputs().size(), " output blobs specified."));
     }
 }
 

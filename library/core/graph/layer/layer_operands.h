@@ -8,6 +8,7 @@
 namespace nodra::core {
 
 class Blob;
+class LayerBase;
 
 // A float32 value as int32: truncated toward zero, saturating at the int32 range,
 // NaN as 0. Integer operands pass through float32 views, so every integer a layer
@@ -23,5 +24,11 @@ std::vector<int32_t> readInt32Values(Blob& blob, uint64_t count);
 // form (axis - rank when not negative) -1 gives 1 (x, innermost), -2 gives 2 (y),
 // -3 gives 4 (z), -4 gives 8 (w), any other value 0.
 int32_t accelerationAxisMask(int32_t axis, int32_t rank);
+
+// The blob check of the layers with one input and one output: NodraInvalidLayer
+// "input blob type should not be Sequence" for a sequence input (tested first), then
+// "Expected 1 input and 1 output blobs, but <n> input and <m> output blobs
+// specified." for other counts.
+void checkOneToOne(LayerBase& layer);
 
 }  // namespace nodra::core

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/graph/blob.h"
+#include "core/graph/layer/layer_operands.h"
 #include "core/graph/layer_builder_conventions.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
@@ -12,27 +13,10 @@
 
 namespace nodra::core {
 
-using util::concatMessage;
 using util::exceptions::NodraInvalidLayer;
 using util::ptree::IPTree;
 
 namespace {
-
-// One input and one output, no sequence: the check Shape and Size share.
-void checkOneToOne(LayerBase& layer) {
-    for (const std::shared_ptr<Blob>& input : layer.getInputs()) {
-        if (input && input->isSequence()) {
-            throw NodraInvalidLayer(layer.getName(), layer.getDisplayType(),
-                                    "input blob type should not be Sequence");
-        }
-    }
-    if (layer.getInputs().size() != 1 || layer.getOutputs().size() != 1) {
-        throw NodraInvalidLayer(
-            layer.getName(), layer.getDisplayType(),
-            concatMessage("Expected 1 input and 1 output blobs, but ", layer.getInputs().size(),
-                          " input and ", layer.getOutputs().size(), " output blobs specified."));
-    }
-}
 
 // Shape and Size fold from the input's shape alone, whatever its data.
 bool foldFromShape(LayerBase& layer) {
