@@ -41,15 +41,16 @@ bool TileLayer::canInferOutputShape() {
     std::shared_ptr<Blob> counts = getBlobAt(inputs_, 1);
     std::shared_ptr<Blob> axes = version_ == 1 ? getBlobAt(inputs_, 2) : nullptr;
     if (counts->isSequence() || (axes && axes->isSequence())) return true;
-    if (!counts->hasStaticData()) return false;
     const Shape& countShape = counts->getShape();
     if (countShape.rank() != 1) {
         throw NodraInvalidLayer(name_, getDisplayType(), "Unacceptable input shape. [ inputs:1 ]");
     }
+    // No counts (a scalar input) need no data.
     const uint32_t c = countShape.dims()[0];
+    if (c != 0 && !counts->hasStaticData()) return false;
     std::vector<int64_t> values = readInt64Values(*counts, c);
     if (axes) {
-        if (!axes->hasStaticData()) return false;
+        if (c != 0 && !axes->hasStaticData()) return false;
         if (axes->getShape() != countShape) {
             throw NodraInvalidLayer(name_, getDisplayType(),
                                     "Unacceptable input shape. [ shape mismatch [1:2] ]");

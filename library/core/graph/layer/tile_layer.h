@@ -29,6 +29,8 @@ public:
     void checkBlobs() override;
     OutputShapeInfoList inferOutputShapes() override;
     DatatypeList inferOutputDatatypes() override;
+    // An empty input gives an empty output; a scalar takes an empty list of counts.
+    bool acceptsEmptyInputs() override { return true; }
     std::string getDisplayType() override { return "Tile"; }
     void clearCache() override { repeatsValid_ = false; }
 

@@ -57,11 +57,11 @@ bool TriluLayer::prepare() {
         k_ = 0;
         return true;
     }
-    if (!kBlob->hasStaticData()) return false;
     // The first element is the offset; a k input without elements is refused.
-    if (kBlob->getShape().elementCount() == 0) {
+    if (kBlob->getShape().isEmpty()) {
         throw NodraInvalidLayer(name_, getDisplayType(), "Unexpected k(input:1) shape.");
     }
+    if (!kBlob->hasStaticData()) return false;
     k_ = readInt64Values(*kBlob, 1)[0];
     return true;
 }

@@ -68,7 +68,8 @@ HarnessTensor axisTensor(double axis, int32_t type = 7, std::vector<int64_t> dim
 TEST(CumSumLayer, FourFormsAlongEveryAxis) {
     HarnessOptions options;
     options.onAccelerator = false;
-    options.tolerance = {1e-5, 1e-6};
+    // float32 sums of up to 2500 terms below 1 in magnitude.
+    options.tolerance = {2e-4, 1e-6};
     struct Case {
         std::vector<int64_t> dims;
         std::vector<int64_t> axes;

@@ -75,6 +75,7 @@ TEST(TileLayer, CountsOfZeroOneAndLargeMatchTheReference) {
         {{2, 1, 3, 2}, {2, 5, 1, 3}},
         {{4, 5}, {1, 7}},
         {{}, {}},  // a scalar with no counts
+        {{0, 3}, {2, 2}},  // an empty input
     };
     for (const Case& c : cases) {
         const HarnessTensor x = randomTensor("x", c.dims, -3, 3, 7);
