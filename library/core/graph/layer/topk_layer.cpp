@@ -39,15 +39,30 @@ struct Before {
     }
 };
 
+// The first k of the line in order into entries[0, k). Few kept entries of a long
+// line: a heap of the k best so far, which an element enters only when it comes
+// before the heap's last (n log k at worst, about n comparisons of plain values for
+// most lines); otherwise all entries, a linear-time selection and a sort of the
+// kept part.
 template <bool kLargest>
-void orderFirst(TopKEntry* entries, uint64_t n, uint64_t k) {
+void orderFirst(const float* line, uint64_t n, uint64_t stride, uint64_t k, TopKEntry* entries) {
     const Before<kLargest> before;
-    // A few kept entries of a long line: a bounded heap (n log k); otherwise a
-    // selection in linear time and a sort of the kept part.
     if (k * 64 <= n) {
-        std::partial_sort(entries, entries + k, entries + n, before);
+        for (uint64_t i = 0; i < k; ++i) entries[i] = {line[i * stride], static_cast<int64_t>(i)};
+        std::make_heap(entries, entries + k, before);
+        for (uint64_t i = k; i < n; ++i) {
+            // A later index never wins a tie, so only a strictly better value (or a
+            // NaN where NaN ranks first) enters.
+            const TopKEntry candidate{line[i * stride], static_cast<int64_t>(i)};
+            if (!before(candidate, entries[0])) continue;
+            std::pop_heap(entries, entries + k, before);
+            entries[k - 1] = candidate;
+            std::push_heap(entries, entries + k, before);
+        }
+        std::sort_heap(entries, entries + k, before);
         return;
     }
+    for (uint64_t i = 0; i < n; ++i) entries[i] = {line[i * stride], static_cast<int64_t>(i)};
     if (k < n) std::nth_element(entries, entries + k, entries + n, before);
     std::sort(entries, entries + k, before);
 }
@@ -57,11 +72,11 @@ void orderFirst(TopKEntry* entries, uint64_t n, uint64_t k) {
 void selectTopK(const float* line, uint64_t n, uint64_t stride, uint64_t k, bool largest,
                 bool sorted, TopKEntry* scratch, float* values, float* indices,
                 uint64_t outStride) {
-    for (uint64_t i = 0; i < n; ++i) scratch[i] = {line[i * stride], static_cast<int64_t>(i)};
+    if (k == 0) return;
     if (largest) {
-        orderFirst<true>(scratch, n, k);
+        orderFirst<true>(line, n, stride, k, scratch);
     } else {
-        orderFirst<false>(scratch, n, k);
+        orderFirst<false>(line, n, stride, k, scratch);
     }
     for (uint64_t j = 0; j < k; ++j) {
         const TopKEntry& entry = sorted ? scratch[j] : scratch[k - 1 - j];

@@ -187,6 +187,13 @@ TEST(TopKLayer, NanRanksAboveEveryNumber) {
             checkTopK(x, p);
         }
     }
+    // Long lines with a few kept (the heap path), NaN and ties among them.
+    HarnessTensor longLines = randomTensor("x", {3, 200}, 0, 8, 9);
+    for (double& v : longLines.values) v = std::floor(v);
+    for (size_t i = 0; i < longLines.values.size(); i += 37) longLines.values[i] = kNan;
+    for (bool largest : {true, false}) {
+        for (int64_t k : {1, 3}) checkTopK(longLines, {1, k, largest, true});
+    }
     // Largest and sorted: NaN first, the two NaN by index.
     const HarnessOutputs r = topkReference(x, {1, 3, true, true});
     EXPECT_EQ(r[1].values, (std::vector<double>{1, 3, 2, 2, 3, 1}));
