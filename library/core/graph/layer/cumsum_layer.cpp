@@ -37,6 +37,17 @@ void cumulativeSum(const float* in, float* out, uint64_t n, uint64_t inner, bool
     const uint64_t start = reverse ? (n - 1) * inner : 0;
     const float* src = s + start;
     float* dst = d + start;
+    if (width == 1) {
+        // One lane: the running sum stays in a register (the same additions).
+        float sum = exclusive ? 0.0f : *src;
+        *dst = sum;
+        for (uint64_t t = 1; t < n; ++t) {
+            sum = sum + (exclusive ? src[static_cast<int64_t>(t - 1) * pitch]
+                                   : src[static_cast<int64_t>(t) * pitch]);
+            dst[static_cast<int64_t>(t) * pitch] = sum;
+        }
+        return;
+    }
     if (exclusive) {
         std::fill(dst, dst + width, 0.0f);
     } else {

@@ -50,14 +50,22 @@ void orderFirst(const float* line, uint64_t n, uint64_t stride, uint64_t k, TopK
     if (k * 64 <= n) {
         for (uint64_t i = 0; i < k; ++i) entries[i] = {line[i * stride], static_cast<int64_t>(i)};
         std::make_heap(entries, entries + k, before);
-        for (uint64_t i = k; i < n; ++i) {
-            // A later index never wins a tie, so only a strictly better value (or a
-            // NaN where NaN ranks first) enters.
-            const TopKEntry candidate{line[i * stride], static_cast<int64_t>(i)};
-            if (!before(candidate, entries[0])) continue;
+        // The heap's last kept value. A later index never wins a tie, so only a
+        // strictly better value enters: for largest a greater value or a NaN (nothing
+        // once the last kept is NaN), for smallest a smaller value, or any number
+        // while the last kept is NaN.
+        float last = entries[0].value;
+        for (uint64_t i = k; i < n && !(kLargest && std::isnan(last)); ++i) {
+            const float v = line[i * stride];
+            if (kLargest) {
+                if (v <= last) continue;  // false for a NaN v: it enters
+            } else if (!(v < last) && (!std::isnan(last) || std::isnan(v))) {
+                continue;
+            }
             std::pop_heap(entries, entries + k, before);
-            entries[k - 1] = candidate;
+            entries[k - 1] = {v, static_cast<int64_t>(i)};
             std::push_heap(entries, entries + k, before);
+            last = entries[0].value;
         }
         std::sort_heap(entries, entries + k, before);
         return;
