@@ -71,17 +71,16 @@ void CumSumLayer::checkBlobs() {
     normalization::checkNoSequence(inputs_, name_, getDisplayType());
     const size_t present = getPresentInputs().size();
     if (present != 2 || inputs_.size() != 2) {
-        throw NodraInvalidLayer(name_, getDisplayType(),
-                                concatMessage("Expected ", 2, " input blobs, but ", present,
-                                              " blobs specified."));
+        throw NodraInvalidLayer(
+            name_, getDisplayType(),
+            concatMessage("Expected ", 2, " input blobs, but ", present, " blobs specified."));
     }
     const int32_t axisType = inputs_[1]->getDatatype();
     if (axisType != util::kDatatypeInt32 && axisType != util::kDatatypeInt64) {
-        throw NodraInvalidLayer(
-            name_, getDisplayType(),
-            concatMessage("Unexpected input[", 1,
-                          "] datatype. Expected is int32|int64, but actual is ",
-                          util::datatypeName(axisType), " ."));
+        throw NodraInvalidLayer(name_, getDisplayType(),
+                                concatMessage("Unexpected input[", 1,
+                                              "] datatype. Expected is int32|int64, but actual is ",
+                                              util::datatypeName(axisType), " ."));
     }
     if (outputs_.size() != 1 || !outputs_[0]) {
         throw NodraInvalidLayer(
@@ -95,9 +94,7 @@ void CumSumLayer::checkBlobs() {
 
 OutputShapeInfoList CumSumLayer::inferOutputShapes() { return {lockBlob(inputs_, 0)->getShape()}; }
 
-DatatypeList CumSumLayer::inferOutputDatatypes() {
-    return {lockBlob(inputs_, 0)->getDatatype()};
-}
+DatatypeList CumSumLayer::inferOutputDatatypes() { return {lockBlob(inputs_, 0)->getDatatype()}; }
 
 void CumSumLayer::compute() {
     Blob& input = *lockBlob(inputs_, 0);
@@ -112,9 +109,9 @@ void CumSumLayer::compute() {
     const int64_t rank = shape.rank();
     int64_t axis = readInt64Values(axisBlob, 1)[0];
     if (axis < -rank || axis > rank - 1) {
-        throw NodraInvalidLayer(name_, getDisplayType(),
-                                concatMessage("axis ", axis, " is not in range(", -rank, "..",
-                                              rank - 1, ")."));
+        throw NodraInvalidLayer(
+            name_, getDisplayType(),
+            concatMessage("axis ", axis, " is not in range(", -rank, "..", rank - 1, ")."));
     }
     if (axis < 0) axis += rank;
     const auto a = static_cast<int32_t>(axis);

@@ -44,9 +44,9 @@ uint64_t HardmaxLayer::firstMaximum(const float* row, uint64_t n, uint64_t strid
 void HardmaxLayer::checkBlobs() {
     const size_t present = getPresentInputs().size();
     if (present != 1 || inputs_.size() != 1) {
-        throw NodraInvalidLayer(name_, getDisplayType(),
-                                concatMessage("Expected ", 1, " input blobs, but ", present,
-                                              " blobs specified."));
+        throw NodraInvalidLayer(
+            name_, getDisplayType(),
+            concatMessage("Expected ", 1, " input blobs, but ", present, " blobs specified."));
     }
     if (outputs_.size() != 1 || !outputs_[0]) {
         throw NodraInvalidLayer(
@@ -64,17 +64,15 @@ void HardmaxLayer::checkBlobs() {
     }
     const int64_t rank = input.getShape().rank();
     if (axis_ < -rank || axis_ > rank - 1) {
-        throw NodraInvalidLayer(name_, getDisplayType(),
-                                concatMessage("axis ", axis_, " is not in range(", -rank, "..",
-                                              rank - 1, ")."));
+        throw NodraInvalidLayer(
+            name_, getDisplayType(),
+            concatMessage("axis ", axis_, " is not in range(", -rank, "..", rank - 1, ")."));
     }
 }
 
 OutputShapeInfoList HardmaxLayer::inferOutputShapes() { return {lockBlob(inputs_, 0)->getShape()}; }
 
-DatatypeList HardmaxLayer::inferOutputDatatypes() {
-    return {lockBlob(inputs_, 0)->getDatatype()};
-}
+DatatypeList HardmaxLayer::inferOutputDatatypes() { return {lockBlob(inputs_, 0)->getDatatype()}; }
 
 void HardmaxLayer::compute() {
     Blob& input = *lockBlob(inputs_, 0);

@@ -40,7 +40,9 @@ std::vector<int64_t> readInt64Values(Blob& blob, uint64_t count) {
     std::shared_ptr<core::ConstTensor> tensor = blob.getTensorForRead(util::kDatatypeFloat32);
     const float* values = tensor->getDataAs<float>();
     std::vector<int64_t> result(static_cast<size_t>(count));
-    for (size_t i = 0; i < result.size(); ++i) result[i] = data_movement::saturatingInt64(values[i]);
+    for (size_t i = 0; i < result.size(); ++i) {
+        result[i] = data_movement::saturatingInt64(values[i]);
+    }
     return result;
 }
 

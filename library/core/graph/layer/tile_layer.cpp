@@ -85,8 +85,7 @@ void TileLayer::checkBlobs() {
     normalization::checkNoSequence(inputs_, name_, getDisplayType());
     const size_t expected = version_ == 1 ? 3 : 2;
     const size_t present = getPresentInputs().size();
-    if (present != expected || inputs_.size() != expected || outputs_.size() != 1 ||
-        !outputs_[0]) {
+    if (present != expected || inputs_.size() != expected || outputs_.size() != 1 || !outputs_[0]) {
         throw NodraInvalidLayer(
             name_, getDisplayType(),
             concatMessage("Expected ", expected, " input and ", 1, "output blobs, but ", present,
@@ -116,10 +115,10 @@ OutputShapeInfoList TileLayer::inferOutputShapes() {
         if (__builtin_mul_overflow(uint64_t{input.dims()[axis]},
                                    static_cast<uint64_t>(repeats_[axis]), &extent) ||
             extent > kMaxTileExtent) {
-            throw NodraInvalidLayer(name_, getDisplayType(),
-                                    concatMessage("Output extent of axis ", axis,
-                                                  " is out of range (", input.dims()[axis], " x ",
-                                                  repeats_[axis], ")."));
+            throw NodraInvalidLayer(
+                name_, getDisplayType(),
+                concatMessage("Output extent of axis ", axis, " is out of range (",
+                              input.dims()[axis], " x ", repeats_[axis], ")."));
         }
         if (extent != 0 && __builtin_mul_overflow(total, extent, &total)) {
             throw NodraInvalidLayer(name_, getDisplayType(),

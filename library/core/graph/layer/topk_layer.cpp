@@ -125,9 +125,9 @@ bool TopKLayer::canInferOutputShape() {
 uint32_t TopKLayer::resolvedAxis(const Shape& input) {
     const int64_t rank = input.rank();
     if (axis_ < -rank || axis_ >= rank) {
-        throw NodraInvalidLayer(name_, getDisplayType(),
-                                concatMessage("axis ", axis_, " is not in range(", -rank, "..",
-                                              rank - 1, ")."));
+        throw NodraInvalidLayer(
+            name_, getDisplayType(),
+            concatMessage("axis ", axis_, " is not in range(", -rank, "..", rank - 1, ")."));
     }
     return static_cast<uint32_t>(axis_ < 0 ? axis_ + rank : axis_);
 }

@@ -70,7 +70,6 @@ struct TopKEntry {
     int64_t index;
 };
 void selectTopK(const float* line, uint64_t n, uint64_t stride, uint64_t k, bool largest,
-                bool sorted, TopKEntry* scratch, float* values, float* indices,
-                uint64_t outStride);
+                bool sorted, TopKEntry* scratch, float* values, float* indices, uint64_t outStride);
 
 }  // namespace nodra::core

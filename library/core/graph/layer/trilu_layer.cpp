@@ -25,8 +25,8 @@ void TriluLayer::checkBlobs() {
     const size_t present = getPresentInputs().size();
     if (present < 1 || present > 2 || !getBlobAt(inputs_, 0)) {
         throw NodraInvalidLayer(name_, getDisplayType(),
-                                concatMessage("Expected ", 1, "-", 2, " input blobs, but ",
-                                              present, " blobs specified."));
+                                concatMessage("Expected ", 1, "-", 2, " input blobs, but ", present,
+                                              " blobs specified."));
     }
     std::shared_ptr<Blob> kBlob = getBlobAt(inputs_, 1);
     if (kBlob && kBlob->getDatatype() != util::kDatatypeInt64) {

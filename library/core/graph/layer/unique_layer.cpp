@@ -64,9 +64,9 @@ bool UniqueLayer::canInferOutputShape() {
 
 void UniqueLayer::checkAxis(int64_t rank) {
     if (!flatten_ && (axis_ < -rank || axis_ > rank - 1)) {
-        throw NodraInvalidLayer(name_, getDisplayType(),
-                                concatMessage("axis ", axis_, " is not in range(", -rank, "..",
-                                              rank - 1, ")."));
+        throw NodraInvalidLayer(
+            name_, getDisplayType(),
+            concatMessage("axis ", axis_, " is not in range(", -rank, "..", rank - 1, ")."));
     }
 }
 
@@ -74,9 +74,9 @@ void UniqueLayer::checkBlobs() {
     normalization::checkNoSequence(inputs_, name_, getDisplayType());
     const size_t present = getPresentInputs().size();
     if (present != 1 || inputs_.size() != 1) {
-        throw NodraInvalidLayer(name_, getDisplayType(),
-                                concatMessage("Expected ", 1, " input blobs, but ", present,
-                                              " blobs specified."));
+        throw NodraInvalidLayer(
+            name_, getDisplayType(),
+            concatMessage("Expected ", 1, " input blobs, but ", present, " blobs specified."));
     }
     if (outputs_.empty() || outputs_.size() > 4) {
         throw NodraInvalidLayer(name_, getDisplayType(),

@@ -24,8 +24,7 @@ using nodra::test::LayerOp;
 using nodra::test::makeTensor;
 using nodra::test::randomTensor;
 
-HarnessOutput cumsumReference(const HarnessTensor& x, int64_t axis, bool exclusive,
-                              bool reverse) {
+HarnessOutput cumsumReference(const HarnessTensor& x, int64_t axis, bool exclusive, bool reverse) {
     const auto rank = static_cast<int64_t>(x.dims.size());
     if (axis < 0) axis += rank;
     int64_t outer = 1, inner = 1;
@@ -59,8 +58,8 @@ std::string attributes(bool exclusive, bool reverse) {
 }
 
 HarnessTensor axisTensor(double axis, int32_t type = 7, std::vector<int64_t> dims = {}) {
-    HarnessTensor t = makeTensor("axis", dims, std::vector<double>(dims.empty() ? 1 : dims[0], axis),
-                                 type);
+    HarnessTensor t =
+        makeTensor("axis", dims, std::vector<double>(dims.empty() ? 1 : dims[0], axis), type);
     t.constant = true;
     return t;
 }
@@ -84,15 +83,17 @@ TEST(CumSumLayer, FourFormsAlongEveryAxis) {
         for (int64_t axis : c.axes) {
             for (bool exclusive : {false, true}) {
                 for (bool reverse : {false, true}) {
-                    SCOPED_TRACE(testing::PrintToString(c.dims) + " axis " +
-                                 std::to_string(axis) + " " + attributes(exclusive, reverse));
+                    SCOPED_TRACE(testing::PrintToString(c.dims) + " axis " + std::to_string(axis) +
+                                 " " + attributes(exclusive, reverse));
                     const HarnessOutput expected = cumsumReference(x, axis, exclusive, reverse);
                     for (int32_t type : {6, 7}) {
                         LayerHarness(LayerOp::onnx("CumSum", 14, attributes(exclusive, reverse)),
                                      {x, axisTensor(static_cast<double>(axis), type)})
-                            .check([&](const std::vector<HarnessTensor>&) {
-                                return HarnessOutputs{expected};
-                            }, options);
+                            .check(
+                                [&](const std::vector<HarnessTensor>&) {
+                                    return HarnessOutputs{expected};
+                                },
+                                options);
                     }
                 }
             }

@@ -58,7 +58,8 @@ HarnessOutput hardmaxReference(const HarnessTensor& x, int64_t axis, int32_t ops
 
 LayerHarness hardmaxHarness(const HarnessTensor& x, int32_t opset, const int64_t* axis) {
     std::string attributes;
-    if (axis) attributes = "attribute { name: \"axis\" i: " + std::to_string(*axis) + " type: INT }";
+    if (axis)
+        attributes = "attribute { name: \"axis\" i: " + std::to_string(*axis) + " type: INT }";
     return LayerHarness(LayerOp::onnx("Hardmax", opset, attributes), {x});
 }
 

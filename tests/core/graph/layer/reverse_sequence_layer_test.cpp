@@ -74,7 +74,7 @@ TEST(ReverseSequenceLayer, LengthsOfEveryKindOnBothAxisOrders) {
         {{4, 2, 1}, {3, 1}},
         {{4, 3}, {0, 4, 2}},
         {{5, 4, 3, 5}, {7, -1, 5, 1}},  // above the steps and negative: all steps
-        {{3, 40, 2}, {}},                // 40 batch entries over the threads
+        {{3, 40, 2}, {}},               // 40 batch entries over the threads
     };
     for (Case c : cases) {
         if (c.lengths.empty()) {
@@ -109,8 +109,11 @@ TEST(ReverseSequenceLayer, EmptyInputGivesAnEmptyOutput) {
     options.onAccelerator = false;
     const HarnessTensor x = makeTensor("x", {0, 2, 3}, {});
     reverseHarness(x, {1, 1}, 1, 0)
-        .check([&](const std::vector<HarnessTensor>&) { return HarnessOutputs{{{0, 2, 3}, {}, 1}}; },
-               options);
+        .check(
+            [&](const std::vector<HarnessTensor>&) {
+                return HarnessOutputs{{{0, 2, 3}, {}, 1}};
+            },
+            options);
 }
 
 TEST(ReverseSequenceLayer, Refusals) {

@@ -74,7 +74,7 @@ TEST(TileLayer, CountsOfZeroOneAndLargeMatchTheReference) {
         {{2, 3, 4}, {3, 1, 2}},
         {{2, 1, 3, 2}, {2, 5, 1, 3}},
         {{4, 5}, {1, 7}},
-        {{}, {}},  // a scalar with no counts
+        {{}, {}},          // a scalar with no counts
         {{0, 3}, {2, 2}},  // an empty input
     };
     for (const Case& c : cases) {
@@ -82,7 +82,8 @@ TEST(TileLayer, CountsOfZeroOneAndLargeMatchTheReference) {
         SCOPED_TRACE(testing::PrintToString(c.dims) + " x " + testing::PrintToString(c.repeats));
         const HarnessOutput expected = tileReference(x, c.repeats);
         for (bool constant : {true, false}) {
-            LayerHarness(LayerOp::onnx("Tile", 13), {x, int64Tensor("repeats", c.repeats, constant)})
+            LayerHarness(LayerOp::onnx("Tile", 13),
+                         {x, int64Tensor("repeats", c.repeats, constant)})
                 .check([&](const std::vector<HarnessTensor>&) { return HarnessOutputs{expected}; },
                        cpuOnly());
         }
@@ -157,8 +158,7 @@ TEST(TileLayer, Refusals) {
          "Expected 3 input and 1output blobs, but 2 input and 1 output blobs specified."},
         {"extent past int32", tile({int64Tensor("repeats", {1, 1LL << 31})}),
          "Output extent of axis 1 is out of range (3 x 2147483648)."},
-        {"count past int64 in float", tile({huge}),
-         "Output extent of axis 1 is out of range"},
+        {"count past int64 in float", tile({huge}), "Output extent of axis 1 is out of range"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

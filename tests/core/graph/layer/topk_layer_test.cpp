@@ -110,8 +110,7 @@ HarnessOptions cpuOnly() {
 
 void checkTopK(const HarnessTensor& x, const Params& p) {
     const HarnessOutputs expected = topkReference(x, p);
-    topkHarness(x, p).check([&](const std::vector<HarnessTensor>&) { return expected; },
-                            cpuOnly());
+    topkHarness(x, p).check([&](const std::vector<HarnessTensor>&) { return expected; }, cpuOnly());
 }
 
 TEST(TopKLayer, TiesKeepTheOrderOfFirstOccurrence) {
@@ -236,12 +235,10 @@ TEST(TopKLayer, Refusals) {
         {"negative K, not constant", topkHarness(x, {1, -3}, false), "Invalid K value."},
         {"axis outside the rank", topkHarness(x, {2, 1}), "axis 2 is not in range(-2..1)."},
         {"K of rank 2",
-         LayerHarness(LayerOp::onnx("TopK", 11), {x, kTensor({1, 1}, {1})},
-                      {"v", "i"}),
+         LayerHarness(LayerOp::onnx("TopK", 11), {x, kTensor({1, 1}, {1})}, {"v", "i"}),
          "Unexpected K(input:1) dim."},
         {"K of two values",
-         LayerHarness(LayerOp::onnx("TopK", 11), {x, kTensor({2}, {1, 1})},
-                      {"v", "i"}),
+         LayerHarness(LayerOp::onnx("TopK", 11), {x, kTensor({2}, {1, 1})}, {"v", "i"}),
          "Unexpected K(input:1) shape."},
         {"K of int32",
          LayerHarness(LayerOp::onnx("TopK", 10), {x, kTensor({1}, {1}, 6)}, {"v", "i"}),
@@ -250,9 +247,11 @@ TEST(TopKLayer, Refusals) {
          "Expected 2 input blobs, but 1 blobs specified."},
         {"opset 9 without k", LayerHarness(LayerOp::onnx("TopK", 9), {x}, {"v", "i"}),
          "Invalid K value."},
-        {"one output", LayerHarness(LayerOp::onnx("TopK", 9, "attribute { name: \"k\" i: 1 "
-                                                             "type: INT }"),
-                                    {x}, {"v"}),
+        {"one output",
+         LayerHarness(LayerOp::onnx("TopK", 9,
+                                    "attribute { name: \"k\" i: 1 "
+                                    "type: INT }"),
+                      {x}, {"v"}),
          "Unexpected output blob count."},
         {"unknown attribute",
          LayerHarness(LayerOp::onnx("TopK", 11, "attribute { name: \"kk\" i: 1 type: INT }"),

@@ -61,10 +61,10 @@ TEST(TriluLayer, DiagonalOffsetsMatchTheReference) {
         std::vector<double> offsets;
     } cases[] = {
         {{4, 5}, {0, 1, -1, 2, -3, 5, 6, -4, -5, 100, -100, kMax, -kMax}},
-        {{3, 2, 4}, {0, 2, -1}},         // batched
-        {{2, 3, 7, 3}, {0, 1, -2, 4}},   // rank 4, tall
-        {{1, 9}, {-1, 0, 3}},            // one row
-        {{300, 200}, {17, -40}},         // rows over the threads
+        {{3, 2, 4}, {0, 2, -1}},        // batched
+        {{2, 3, 7, 3}, {0, 1, -2, 4}},  // rank 4, tall
+        {{1, 9}, {-1, 0, 3}},           // one row
+        {{300, 200}, {17, -40}},        // rows over the threads
     };
     for (const Case& c : cases) {
         const HarnessTensor x = randomTensor("x", c.dims, 1, 5, 3);
@@ -76,9 +76,12 @@ TEST(TriluLayer, DiagonalOffsetsMatchTheReference) {
                     HarnessTensor kt = makeTensor("k", {}, {k}, 7);
                     kt.constant = constant;
                     const HarnessOutput expected = triluReference(x, upper, k);
-                    triluHarness(x, upper, &kt).check(
-                        [&](const std::vector<HarnessTensor>&) { return HarnessOutputs{expected}; },
-                        cpuOnly());
+                    triluHarness(x, upper, &kt)
+                        .check(
+                            [&](const std::vector<HarnessTensor>&) {
+                                return HarnessOutputs{expected};
+                            },
+                            cpuOnly());
                 }
             }
         }
@@ -98,8 +101,11 @@ TEST(TriluLayer, WithoutKTheMainDiagonalBounds) {
 TEST(TriluLayer, EmptyInputGivesAnEmptyOutput) {
     const HarnessTensor x = makeTensor("x", {3, 0, 4}, {});
     triluHarness(x, true, nullptr)
-        .check([&](const std::vector<HarnessTensor>&) { return HarnessOutputs{{{3, 0, 4}, {}, 1}}; },
-               cpuOnly());
+        .check(
+            [&](const std::vector<HarnessTensor>&) {
+                return HarnessOutputs{{{3, 0, 4}, {}, 1}};
+            },
+            cpuOnly());
 }
 
 TEST(TriluLayer, Refusals) {
@@ -121,8 +127,8 @@ TEST(TriluLayer, Refusals) {
          "Unexpected input[1] datatype. Expected is int64 but actual is int32 ."},
         {"k without values", triluHarness(matrix, true, &kEmpty), "Unexpected k(input:1) shape."},
         {"three inputs",
-         LayerHarness(LayerOp::onnx("Trilu", 14), {matrix, makeTensor("k", {}, {1}, 7),
-                                                   makeTensor("z", {}, {1}, 7)}),
+         LayerHarness(LayerOp::onnx("Trilu", 14),
+                      {matrix, makeTensor("k", {}, {1}, 7), makeTensor("z", {}, {1}, 7)}),
          "Expected 1-2 input blobs, but 3 blobs specified."},
         {"opset 13", LayerHarness(LayerOp::onnx("Trilu", 13), {matrix}),
          "Supported opset is 14-24"},

@@ -34,7 +34,8 @@ const double kNan = std::numeric_limits<double>::quiet_NaN();
 using Key = std::vector<std::pair<int, double>>;
 Key key(const std::vector<double>& values) {
     Key k;
-    for (double v : values) k.push_back(std::isnan(v) ? std::make_pair(1, 0.0) : std::make_pair(0, v == 0 ? 0.0 : v));
+    for (double v : values)
+        k.push_back(std::isnan(v) ? std::make_pair(1, 0.0) : std::make_pair(0, v == 0 ? 0.0 : v));
     return k;
 }
 
@@ -74,7 +75,8 @@ HarnessOutputs uniqueReference(const HarnessTensor& x, int64_t axis, bool sorted
     std::vector<size_t> order(keys.size());
     for (size_t u = 0; u < order.size(); ++u) order[u] = u;
     if (sorted) {
-        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+        std::sort(order.begin(), order.end(),
+                  [&](size_t a, size_t b) { return keys[a] < keys[b]; });
     }
     std::vector<int64_t> position(keys.size());
     for (size_t p = 0; p < order.size(); ++p) position[order[p]] = static_cast<int64_t>(p);
@@ -96,13 +98,15 @@ HarnessOutputs uniqueReference(const HarnessTensor& x, int64_t axis, bool sorted
         indices.values.push_back(static_cast<double>(first[u]));
         cnt.values.push_back(static_cast<double>(counts[u]));
     }
-    for (int64_t i = 0; i < slices; ++i) inv.values.push_back(static_cast<double>(position[inverse[i]]));
+    for (int64_t i = 0; i < slices; ++i)
+        inv.values.push_back(static_cast<double>(position[inverse[i]]));
     return {y, indices, inv, cnt};
 }
 
 std::string attributes(int64_t axis, bool sorted, int64_t rank) {
     std::string text = "attribute { name: \"sorted\" i: " + std::to_string(sorted) + " type: INT }";
-    if (axis >= -rank) text += " attribute { name: \"axis\" i: " + std::to_string(axis) + " type: INT }";
+    if (axis >= -rank)
+        text += " attribute { name: \"axis\" i: " + std::to_string(axis) + " type: INT }";
     return text;
 }
 
@@ -175,14 +179,20 @@ TEST(UniqueLayer, OutputsLeftOutByEmptyNames) {
     const HarnessTensor x = makeTensor("x", {6}, {2, 1, 1, 3, 4, 3});
     const HarnessOutputs all = uniqueReference(x, kNoAxis, true);
     LayerHarness(LayerOp::onnx("Unique", 11), {x}, {"y", "", "", "counts"})
-        .check([&](const std::vector<HarnessTensor>&) { return HarnessOutputs{all[0], all[3]}; },
-               cpuOnly());
+        .check(
+            [&](const std::vector<HarnessTensor>&) {
+                return HarnessOutputs{all[0], all[3]};
+            },
+            cpuOnly());
     LayerHarness(LayerOp::onnx("Unique", 11), {x}, {"y"})
         .check([&](const std::vector<HarnessTensor>&) { return HarnessOutputs{all[0]}; },
                cpuOnly());
     LayerHarness(LayerOp::onnx("Unique", 11), {x}, {"y", "", "inverse"})
-        .check([&](const std::vector<HarnessTensor>&) { return HarnessOutputs{all[0], all[2]}; },
-               cpuOnly());
+        .check(
+            [&](const std::vector<HarnessTensor>&) {
+                return HarnessOutputs{all[0], all[2]};
+            },
+            cpuOnly());
 }
 
 TEST(UniqueLayer, Refusals) {
