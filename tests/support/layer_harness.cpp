@@ -18,6 +18,7 @@
 #include "support/proto_bytes.h"
 #include "util/blob_data_source.h"
 #include "util/datatype.h"
+#include "util/exceptions.h"
 #include "util/half.h"
 #include "util/model_reader.h"
 
@@ -467,6 +468,18 @@ void LayerHarness::check(const Reference& reference, const HarnessOptions& optio
             EXPECT_EQ(onModule, options.onAccelerator)
                 << layer->getName() << " ran as " << type << " " << layer->getLogText();
         }
+    }
+}
+
+void expectRefused(const LayerHarness& harness, const std::string& message, int32_t status) {
+    try {
+        auto instance = std::make_shared<NodraInstance>(1);
+        std::unique_ptr<Graph> graph = harness.build(instance);
+        harness.run(*graph);
+        ADD_FAILURE() << "no error; expected " << message;
+    } catch (const util::exceptions::NodraException& e) {
+        EXPECT_EQ(e.status(), status) << e.text();
+        EXPECT_NE(std::string(e.text()).find(message), std::string::npos) << e.text();
     }
 }
 

@@ -13,6 +13,7 @@
 #include "core/graph/layer/constant_of_shape_layer.h"
 #include "core/graph/layer/convert_value_layer.h"
 #include "core/graph/layer/convolution_layer.h"
+#include "core/graph/layer/cumsum_layer.h"
 #include "core/graph/layer/data_layer.h"
 #include "core/graph/layer/dropout_layer.h"
 #include "core/graph/layer/eltwise_layer.h"
@@ -23,6 +24,7 @@
 #include "core/graph/layer/gather_nd_layer.h"
 #include "core/graph/layer/gemm_layer.h"
 #include "core/graph/layer/group_norm_layer.h"
+#include "core/graph/layer/hardmax_layer.h"
 #include "core/graph/layer/instance_normalization_layer.h"
 #include "core/graph/layer/layer_normalization_layer.h"
 #include "core/graph/layer/matmul_layer.h"
@@ -36,11 +38,16 @@
 #include "core/graph/layer/relu_layer.h"
 #include "core/graph/layer/reshape_layer.h"
 #include "core/graph/layer/resize_layer.h"
+#include "core/graph/layer/reverse_sequence_layer.h"
 #include "core/graph/layer/shape_layer.h"
 #include "core/graph/layer/slice_layer.h"
 #include "core/graph/layer/softmax_layer.h"
 #include "core/graph/layer/split_layer.h"
+#include "core/graph/layer/tile_layer.h"
+#include "core/graph/layer/topk_layer.h"
 #include "core/graph/layer/transpose_layer.h"
+#include "core/graph/layer/trilu_layer.h"
+#include "core/graph/layer/unique_layer.h"
 #include "core/graph/layer/where_layer.h"
 #include "util/caffe_layer_types.h"
 #include "util/exceptions.h"
@@ -150,6 +157,13 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
         {"OneHot", nullptr, &onnxBuilder<OneHotLayer::OnnxBuilder>},
         {"NonZero", nullptr, &onnxBuilder<NonZeroLayer::OnnxBuilder>},
         {"Compress", nullptr, &onnxBuilder<CompressLayer::OnnxBuilder>},
+        {"Tile", nullptr, &onnxBuilder<TileLayer::OnnxBuilder>},
+        {"TopK", nullptr, &onnxBuilder<TopKLayer::OnnxBuilder>},
+        {"Trilu", nullptr, &onnxBuilder<TriluLayer::OnnxBuilder>},
+        {"CumSum", nullptr, &onnxBuilder<CumSumLayer::OnnxBuilder>},
+        {"Hardmax", nullptr, &onnxBuilder<HardmaxLayer::OnnxBuilder>},
+        {"Unique", nullptr, &onnxBuilder<UniqueLayer::OnnxBuilder>},
+        {"ReverseSequence", nullptr, &onnxBuilder<ReverseSequenceLayer::OnnxBuilder>},
     };
     return rows;
 }

@@ -6,6 +6,7 @@
 #include "core/graph/blob.h"
 #include "core/graph/layer_base.h"
 #include "util/concat_message.h"
+#include "core/graph/layer/data_movement_common.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
 
@@ -31,6 +32,20 @@ std::vector<int32_t> readInt32Values(Blob& blob, uint64_t count) {
     const float* values = tensor->getDataAs<float>();
     std::vector<int32_t> result(static_cast<size_t>(count));
     for (size_t i = 0; i < result.size(); ++i) result[i] = saturatingInt32(values[i]);
+    return result;
+}
+
+std::vector<int64_t> readInt64Values(Blob& blob, uint64_t count) {
+    if (count == 0) return {};
+    if (count > blob.getShape().elementCount()) {
+        throw NodraInternalLogicError("Operand has fewer values than requested.");
+    }
+    std::shared_ptr<core::ConstTensor> tensor = blob.getTensorForRead(util::kDatatypeFloat32);
+    const float* values = tensor->getDataAs<float>();
+    std::vector<int64_t> result(static_cast<size_t>(count));
+    for (size_t i = 0; i < result.size(); ++i) {
+        result[i] = data_movement::saturatingInt64(values[i]);
+    }
     return result;
 }
 

@@ -20,6 +20,11 @@ int32_t saturatingInt32(float value);
 // (NodraInternalLogicError otherwise).
 std::vector<int32_t> readInt32Values(Blob& blob, uint64_t count);
 
+// The same as int64 (truncated toward zero, saturating at the int64 range, NaN as
+// 0), for operands whose range a layer checks itself (counts, K, lengths): a value
+// beyond int32 stays out of range rather than clamping into it.
+std::vector<int64_t> readInt64Values(Blob& blob, uint64_t count);
+
 // The accelerator code of an axis of a tensor of that rank: the axis in negative
 // form (axis - rank when not negative) -1 gives 1 (x, innermost), -2 gives 2 (y),
 // -3 gives 4 (z), -4 gives 8 (w), any other value 0.
