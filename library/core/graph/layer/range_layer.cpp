@@ -24,22 +24,6 @@ namespace {
 constexpr const char* kOperandNames[3] = {"start", "limit", "delta"};
 constexpr const char* kTooLong = "Range has more than 4294967295 elements.";
 
-bool isIntegerType(int32_t datatype) {
-    switch (datatype) {
-        case util::kDatatypeUint8:
-        case util::kDatatypeInt8:
-        case util::kDatatypeUint16:
-        case util::kDatatypeInt16:
-        case util::kDatatypeInt32:
-        case util::kDatatypeInt64:
-        case util::kDatatypeUint32:
-        case util::kDatatypeUint64:
-            return true;
-        default:
-            return false;
-    }
-}
-
 }  // namespace
 
 RangeLayer::OnnxBuilder::OnnxBuilder(IPTree& node, int32_t opset) {
