@@ -1,0 +1,18 @@
+# The library compiles in batches of sources (NODRA_UNITY_BUILD), and which sources
+# share a batch shifts whenever a file is added. This test compiles every source
+# outside the instruction-set files as one translation unit (syntax only), so two
+# files that define the same name in one namespace (a helper in an anonymous
+# namespace, say) fail here at once, whatever the batches are today: write such a
+# helper once in a shared header, or give each its own name.
+set(nodra_unity_sources "")
+foreach(src IN LISTS NODRA_SOURCES)
+  if(NOT src MATCHES "_(sse2|avx2|avx512)\\.cpp$")
+    string(APPEND nodra_unity_sources "#include \"${src}\"\n")
+  endif()
+endforeach()
+file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/library_as_one_unit.cpp
+  CONTENT "${nodra_unity_sources}")
+add_test(NAME library.unity_names
+  COMMAND ${CMAKE_CXX_COMPILER} -std=c++17 -fsyntax-only -w -DFMT_SHARED
+    -DNODRA_BUILDING_LIBRARY -I${PROJECT_SOURCE_DIR}/include -I${PROJECT_SOURCE_DIR}/library
+    ${CMAKE_CURRENT_BINARY_DIR}/library_as_one_unit.cpp)
