@@ -11,7 +11,9 @@
 #include "core/graph/layer/constant_layer.h"
 #include "core/graph/layer/convert_value_layer.h"
 #include "core/graph/layer/convolution_layer.h"
+#include "core/graph/layer/col2im_layer.h"
 #include "core/graph/layer/data_layer.h"
+#include "core/graph/layer/depth_to_space_layer.h"
 #include "core/graph/layer/dropout_layer.h"
 #include "core/graph/layer/eltwise_layer.h"
 #include "core/graph/layer/expand_layer.h"
@@ -27,11 +29,13 @@
 #include "core/graph/layer/prelu_layer.h"
 #include "core/graph/layer/reduce_layer.h"
 #include "core/graph/layer/relu_layer.h"
+#include "core/graph/layer/reorg_layer.h"
 #include "core/graph/layer/reshape_layer.h"
 #include "core/graph/layer/resize_layer.h"
 #include "core/graph/layer/shape_layer.h"
 #include "core/graph/layer/slice_layer.h"
 #include "core/graph/layer/softmax_layer.h"
+#include "core/graph/layer/space_to_depth_layer.h"
 #include "core/graph/layer/split_layer.h"
 #include "core/graph/layer/transpose_layer.h"
 #include "core/graph/layer/where_layer.h"
@@ -134,6 +138,9 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
          &onnxBuilderForOp<ConvertValueLayer::OnnxBuilder>},
         {"Concat", nullptr, &onnxBuilder<ConcatLayer::OnnxBuilder>},
         {"BatchNormalization", nullptr, &onnxBuilder<BatchNormLayer::OnnxBuilder>},
+        {"DepthToSpace", nullptr, &onnxBuilder<DepthToSpaceLayer::OnnxBuilder>},
+        {"SpaceToDepth", nullptr, &onnxBuilder<SpaceToDepthLayer::OnnxBuilder>},
+        {"Col2Im", nullptr, &onnxBuilder<Col2ImLayer::OnnxBuilder>},
     };
     return rows;
 }
@@ -163,6 +170,7 @@ const std::vector<CaffeBuilderRow>& caffeRows() {
         {"Concat", nullptr, &caffeLayerBuilder<ConcatLayer::CaffeBuilder>},
         {"BatchNorm", nullptr, &caffeLayerBuilder<BatchNormLayer::CaffeBuilder>},
         {"InnerProduct", nullptr, &caffeLayerBuilder<AffineLayer::CaffeBuilder>},
+        {"Reorg", nullptr, &caffeLayerBuilder<ReorgLayer::CaffeBuilder>},
     };
     return rows;
 }

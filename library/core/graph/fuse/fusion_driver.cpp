@@ -8,6 +8,7 @@
 #include "core/graph/fuse/conv_bn_fuser.h"
 #include "core/graph/fuse/conv_mul_fuser.h"
 #include "core/graph/fuse/conv_parallel_add_fuser.h"
+#include "core/graph/fuse/depth_to_space_fuser.h"
 #include "core/graph/fuse/gelu_fuser.h"
 #include "core/graph/fuse/hard_sigmoid_fuser.h"
 #include "core/graph/fuse/hard_swish_fuser.h"
@@ -37,8 +38,8 @@ const std::vector<FuserFactory>& defaultFusionPasses() {
     // batch-normalization fold and the fusions of an activation or a residual
     // addition within a sweep. Passes for layers that do not exist yet take their
     // place in this order when they land: UselessPad before UselessEltwise, PadConv
-    // before ConvMul, CaffeBnScale and PadPool after ConvParallelAdd, DepthToSpace
-    // after MinMax, Attention after LayerNorm and RMS normalization last.
+    // before ConvMul, CaffeBnScale and PadPool after ConvParallelAdd,
+    // Attention after LayerNorm and RMS normalization last.
     static const std::vector<FuserFactory> passes = {
         makeFuser<NestedCastFuser>,
         makeFuser<UselessCastFuser>,
@@ -49,6 +50,7 @@ const std::vector<FuserFactory>& defaultFusionPasses() {
         makeFuser<ConvAddConstFuser>,
         makeFuser<ConvParallelAddFuser>,
         makeFuser<MinMaxFuser>,
+        makeFuser<DepthToSpaceFuser>,
         makeFuser<UnsqueezeGatherFuser>,
         makeFuser<ReduceAnyFuser>,
         makeFuser<ReduceL1Fuser>,
