@@ -70,8 +70,12 @@ void BM_DepthToSpaceBesideTranspose(benchmark::State& state) {
         builder.build(instance, {}, nodra::core::makeGraphParameter());
     std::vector<float> input(static_cast<size_t>(kChannels * kSide * kSide));
     for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i % 1021);
-    graph->setInputBlobData(0, input.data(), input.size() * sizeof(float));
     for (auto _ : state) {
+        // Fresh input data every time, or the graph would keep the last result; the
+        // copy into the input blob is left out of the time.
+        state.PauseTiming();
+        graph->setInputBlobData(0, input.data(), input.size() * sizeof(float));
+        state.ResumeTiming();
         graph->predict();
         benchmark::ClobberMemory();
     }
