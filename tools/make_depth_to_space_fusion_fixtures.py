@@ -80,6 +80,8 @@ def main():
           [1, 4, 16, 16])
     # The block size written as the copy marker 0 (it copies input axis 2, here 2).
     model("d2s_zero_marker", [1, 16, 2, 8], [1, 4, 0, 2, 2, 8], CRD, [1, 4, 4, 16])
+    # Block size 1: the chain moves nothing; a DepthToSpace would refuse it.
+    model("d2s_block_one", [1, 4, 8, 8], [1, 4, 1, 1, 8, 8], CRD, [1, 4, 8, 8])
     # The first order's shape with the second order's permutation.
     model("d2s_order_mismatch", [1, 16, 8, 8], [1, 2, 2, 4, 8, 8], CRD, [1, 4, 16, 16])
     # The six-axis blob, or the transposed one, is a graph output.

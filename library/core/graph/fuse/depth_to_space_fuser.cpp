@@ -76,9 +76,10 @@ bool DepthToSpaceFuser::fuse(LayerPtr& layer) {
     // tests below would not cover their other axes.
     if (h.size() != 4 || w.size() != 6 || z.size() != 4) return false;
     // The block size as written in the first target shape; a 0 (copy) or -1 (infer)
-    // marker there is not resolved and declines the match.
+    // marker there is not resolved and declines the match, and so does a block size
+    // of 1 (a chain that moves nothing, which the layer would refuse).
     const int32_t written = first->getShapeValues()[2];
-    if (written < 1) return false;
+    if (written < 2) return false;
     const uint64_t s = static_cast<uint32_t>(written);
     const uint64_t cq = h[1] / (s * s);
     if (dcr == 1 ? (w[1] != s || w[3] != cq) : (w[1] != cq || w[3] != s)) return false;

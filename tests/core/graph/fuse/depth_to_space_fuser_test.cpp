@@ -81,6 +81,7 @@ TEST(DepthToSpaceFuser, LeavesOtherChainsAlone) {
         "d2s_three_entries",   // second reshape to three axes
         "d2s_other_perm",      // not one of the two permutations
         "d2s_zero_marker",     // block size written as the copy marker 0
+        "d2s_block_one",       // block size 1: nothing moves
         "d2s_order_mismatch",  // DCR's first shape with CRD's permutation
         "d2s_six_output",      // intermediates that are graph outputs
         "d2s_moved_output",
