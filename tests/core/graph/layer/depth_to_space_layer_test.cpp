@@ -149,7 +149,7 @@ TEST(SpaceToDepthLayer, IsTheInverseOfDcr) {
             harness.check(spaceToDepthReference(b), exact());
         }
     }
-    // The Part's example: output channel 5 = (1 * 2 + 0) * 2 + 1 holds input channel 1
+    // A worked example: output channel 5 = (1 * 2 + 0) * 2 + 1 holds input channel 1
     // at the odd rows and even columns.
     std::vector<double> values(48);
     for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i);
