@@ -84,7 +84,7 @@ TEST(ReorgLayer, MatchesTheMappingOnEveryPath) {
 
 // (1,4,4,4) with stride 2: (0,1,1,0) goes to channel 9, row 0, column 0, and
 // (0,3,3,3) to channel 15, row 1, column 1.
-TEST(ReorgLayer, PlacesThePartsElements) {
+TEST(ReorgLayer, PlacesBlockElementsIntoChannels) {
     std::vector<double> values(64);
     for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i);
     LayerHarness harness(reorg(2), {makeTensor("data", {1, 4, 4, 4}, values)}, {"out"});
