@@ -699,6 +699,40 @@ public:
         return false;
     }
     virtual void runInnerProduct(DnnHandleRef handle) {}
+
+    // ---- depth to space and space to depth
+    // DepthToSpace: [N, C, H, W] -> [N, C / (b * b), H * b, W * b]; output element
+    // (n, c, h * b + i, w * b + j) takes input channel (i * b + j) * C / (b * b) + c
+    // with `dcr` 1, c * b * b + i * b + j with `dcr` 0. SpaceToDepth is the inverse of
+    // the first order: [N, C, H, W] -> [N, C * b * b, H / b, W / b]. Records come
+    // output first. A module without the operator answers false to the query and to
+    // the update and creates empty handles.
+    virtual bool isDepthToSpaceSupported(DnnShapeDescriptor output, DnnShapeDescriptor input,
+                                         int32_t blocksize, int32_t dcr) {
+        return false;
+    }
+    virtual DnnHandleRef createDepthToSpaceHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                                  int32_t blocksize, int32_t dcr) {
+        return {};
+    }
+    virtual bool updateDepthToSpaceHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                          DnnMemoryRef input) {
+        return false;
+    }
+    virtual void runDepthToSpace(DnnHandleRef handle) {}
+    virtual bool isSpaceToDepthSupported(DnnShapeDescriptor output, DnnShapeDescriptor input,
+                                         int32_t blocksize) {
+        return false;
+    }
+    virtual DnnHandleRef createSpaceToDepthHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                                  int32_t blocksize) {
+        return {};
+    }
+    virtual bool updateSpaceToDepthHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                          DnnMemoryRef input) {
+        return false;
+    }
+    virtual void runSpaceToDepth(DnnHandleRef handle) {}
 };
 
 }  // namespace nodra::dnn

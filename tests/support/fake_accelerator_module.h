@@ -155,6 +155,15 @@ enum class FakeOp {
     CreateInnerProductHandle,
     UpdateInnerProductHandle,
     RunInnerProduct,
+    // depth to space and space to depth
+    IsDepthToSpaceSupported,
+    CreateDepthToSpaceHandle,
+    UpdateDepthToSpaceHandle,
+    RunDepthToSpace,
+    IsSpaceToDepthSupported,
+    CreateSpaceToDepthHandle,
+    UpdateSpaceToDepthHandle,
+    RunSpaceToDepth,
 };
 
 // One convolution support query or handle creation as the fake received it. The
@@ -836,6 +845,8 @@ private:
         LayerNormalization,
         BatchNormalization,
         InnerProduct,
+        DepthToSpace,
+        SpaceToDepth,
     };
     dnn::DnnHandleRef makeOperatorHandle(OperatorKind kind, std::vector<dnn::DnnMemoryRef> memories,
                                          const FakeOperatorCall& call);
@@ -898,9 +909,43 @@ public:
                                   dnn::DnnMemoryRef bias) override;
     void runInnerProduct(dnn::DnnHandleRef handle) override;
 
+    // ---- depth to space and space to depth (supported with operatorsSupported,
+    // updates re-bind a live handle of the operator while updateAccepts is set). The
+    // runs rearrange the [N, C, H, W] records on the host. Queries and creations are
+    // recorded in call order: for a creation the records of the memories passed.
+    struct DepthSpaceCall {
+        bool spaceToDepth = false;
+        dnn::DimXYZW output{};
+        dnn::DimXYZW input{};
+        int32_t blocksize = 0;
+        int32_t dcr = 0;  // DepthToSpace only
+    };
+    std::vector<DepthSpaceCall> depthSpaceQueries;
+    std::vector<DepthSpaceCall> depthSpaceCreations;
+    bool isDepthToSpaceSupported(dnn::DnnShapeDescriptor output, dnn::DnnShapeDescriptor input,
+                                 int32_t blocksize, int32_t dcr) override;
+    dnn::DnnHandleRef createDepthToSpaceHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
+                                               int32_t blocksize, int32_t dcr) override;
+    bool updateDepthToSpaceHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                                  dnn::DnnMemoryRef input) override;
+    void runDepthToSpace(dnn::DnnHandleRef handle) override;
+    bool isSpaceToDepthSupported(dnn::DnnShapeDescriptor output, dnn::DnnShapeDescriptor input,
+                                 int32_t blocksize) override;
+    dnn::DnnHandleRef createSpaceToDepthHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
+                                               int32_t blocksize) override;
+    bool updateSpaceToDepthHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                                  dnn::DnnMemoryRef input) override;
+    void runSpaceToDepth(dnn::DnnHandleRef handle) override;
+
 private:
     // The memory's record as a descriptor; the absent record for an empty memory.
     dnn::DnnShapeDescriptor describe(const dnn::DnnMemoryRef& memory, const char* what) const;
+    // The depth/space group's shared creation, update and run.
+    dnn::DnnHandleRef depthSpaceCreate(OperatorKind kind, DepthSpaceCall call,
+                                       dnn::DnnMemoryRef output, dnn::DnnMemoryRef input);
+    bool depthSpaceUpdate(OperatorKind kind, const dnn::DnnHandleRef& handle,
+                          dnn::DnnMemoryRef output, dnn::DnnMemoryRef input, const char* what);
+    void depthSpaceRun(OperatorKind kind, const dnn::DnnHandleRef& handle, const char* what);
 };
 
 // An instance whose accelerator wrapper holds the module (the wrapper shares it, so

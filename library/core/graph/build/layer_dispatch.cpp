@@ -8,6 +8,7 @@
 #include "core/graph/layer/caffe_split_layer.h"
 #include "core/graph/layer/clip_layer.h"
 #include "core/graph/layer/compress_layer.h"
+#include "core/graph/layer/col2im_layer.h"
 #include "core/graph/layer/concat_layer.h"
 #include "core/graph/layer/constant_layer.h"
 #include "core/graph/layer/constant_of_shape_layer.h"
@@ -15,6 +16,7 @@
 #include "core/graph/layer/convolution_layer.h"
 #include "core/graph/layer/cumsum_layer.h"
 #include "core/graph/layer/data_layer.h"
+#include "core/graph/layer/depth_to_space_layer.h"
 #include "core/graph/layer/dropout_layer.h"
 #include "core/graph/layer/eltwise_layer.h"
 #include "core/graph/layer/expand_layer.h"
@@ -36,12 +38,14 @@
 #include "core/graph/layer/range_layer.h"
 #include "core/graph/layer/reduce_layer.h"
 #include "core/graph/layer/relu_layer.h"
+#include "core/graph/layer/reorg_layer.h"
 #include "core/graph/layer/reshape_layer.h"
 #include "core/graph/layer/resize_layer.h"
 #include "core/graph/layer/reverse_sequence_layer.h"
 #include "core/graph/layer/shape_layer.h"
 #include "core/graph/layer/slice_layer.h"
 #include "core/graph/layer/softmax_layer.h"
+#include "core/graph/layer/space_to_depth_layer.h"
 #include "core/graph/layer/split_layer.h"
 #include "core/graph/layer/tile_layer.h"
 #include "core/graph/layer/topk_layer.h"
@@ -164,6 +168,9 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
         {"Hardmax", nullptr, &onnxBuilder<HardmaxLayer::OnnxBuilder>},
         {"Unique", nullptr, &onnxBuilder<UniqueLayer::OnnxBuilder>},
         {"ReverseSequence", nullptr, &onnxBuilder<ReverseSequenceLayer::OnnxBuilder>},
+        {"DepthToSpace", nullptr, &onnxBuilder<DepthToSpaceLayer::OnnxBuilder>},
+        {"SpaceToDepth", nullptr, &onnxBuilder<SpaceToDepthLayer::OnnxBuilder>},
+        {"Col2Im", nullptr, &onnxBuilder<Col2ImLayer::OnnxBuilder>},
     };
     return rows;
 }
@@ -193,6 +200,7 @@ const std::vector<CaffeBuilderRow>& caffeRows() {
         {"Concat", nullptr, &caffeLayerBuilder<ConcatLayer::CaffeBuilder>},
         {"BatchNorm", nullptr, &caffeLayerBuilder<BatchNormLayer::CaffeBuilder>},
         {"InnerProduct", nullptr, &caffeLayerBuilder<AffineLayer::CaffeBuilder>},
+        {"Reorg", nullptr, &caffeLayerBuilder<ReorgLayer::CaffeBuilder>},
     };
     return rows;
 }

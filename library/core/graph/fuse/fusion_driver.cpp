@@ -8,6 +8,7 @@
 #include "core/graph/fuse/conv_bn_fuser.h"
 #include "core/graph/fuse/conv_mul_fuser.h"
 #include "core/graph/fuse/conv_parallel_add_fuser.h"
+#include "core/graph/fuse/depth_to_space_fuser.h"
 #include "core/graph/fuse/gelu_fuser.h"
 #include "core/graph/fuse/hard_sigmoid_fuser.h"
 #include "core/graph/fuse/hard_swish_fuser.h"
@@ -40,8 +41,7 @@ const std::vector<FuserFactory>& defaultFusionPasses() {
     // batch-normalization fold and the fusions of an activation or a residual
     // addition within a sweep. Passes for layers that do not exist yet take their
     // place in this order when they land: CaffeBnScale between ConvParallelAdd and
-    // PadPool, DepthToSpace after MinMax, Attention after LayerNorm and RMS
-    // normalization last.
+    // PadPool, Attention after LayerNorm and RMS normalization last.
     static const std::vector<FuserFactory> passes = {
         makeFuser<NestedCastFuser>,
         makeFuser<UselessCastFuser>,
@@ -55,6 +55,7 @@ const std::vector<FuserFactory>& defaultFusionPasses() {
         makeFuser<ConvParallelAddFuser>,
         makeFuser<PadPoolFuser>,
         makeFuser<MinMaxFuser>,
+        makeFuser<DepthToSpaceFuser>,
         makeFuser<UnsqueezeGatherFuser>,
         makeFuser<ReduceAnyFuser>,
         makeFuser<ReduceL1Fuser>,

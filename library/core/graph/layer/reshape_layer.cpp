@@ -7,6 +7,7 @@
 
 #include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
+#include "core/graph/layer/depth_to_space_layer.h"
 #include "core/graph/layer/layer_operands.h"
 #include "core/graph/layer_builder_conventions.h"
 #include "core/tensor_op/copy.h"
@@ -22,7 +23,6 @@ using util::exceptions::NodraBroken;
 using util::exceptions::NodraInvalidLayer;
 using util::exceptions::NodraLayerInitializeFailed;
 using util::exceptions::NodraUnsupportedDnnLayer;
-using util::exceptions::NodraUnsupportLayer;
 using util::ptree::IPTree;
 
 namespace {
@@ -519,9 +519,10 @@ ReshapeLayer::CaffeBuilder::CaffeBuilder(IPTree& layer, const std::string& type)
 std::shared_ptr<LayerBase> ReshapeLayer::CaffeBuilder::build(
     const std::shared_ptr<NodraInstance>& instance) {
     if (isPixelShuffler) {
-        // The pixel shuffler is a depth-to-space rearrangement, served by its own layer.
-        throw NodraUnsupportLayer(
-            concatMessage("Unsupported layer: Reshape with pixelshuffler ", pixelShuffler));
+        // The pixel shuffler is a depth-to-space rearrangement in the CRD order.
+        auto layer = std::make_shared<DepthToSpaceLayer>(shape, 0, pixelShuffler);
+        initLayer(*layer, instance);
+        return layer;
     }
     auto layer = std::make_shared<ReshapeLayer>(kind, typeName, shape, axis, std::vector<int32_t>{},
                                                 numAxes, false, 0);

@@ -16,6 +16,7 @@
 #include "core/graph/build/graph_builder.h"
 #include "core/graph/graph_parameter.h"
 #include "core/graph/build/layer_dispatch.h"
+#include "core/graph/layer/depth_to_space_layer.h"
 #include "support/fake_accelerator_module.h"
 #include "support/layer_harness.h"
 #include "support/node_tree.h"
@@ -161,8 +162,14 @@ TEST(ReshapeCaffeBuilder, ReadsParameterBlocks) {
     ReshapeLayer::CaffeBuilder shuffler(*shuffleTwo, "Reshape");
     EXPECT_TRUE(shuffler.isPixelShuffler);
     EXPECT_EQ(shuffler.pixelShuffler, 2);
-    expectNodraError([&] { shuffler.build(nullptr); }, -9,
-                     "Unsupported layer: Reshape with pixelshuffler 2");
+    // The pixel shuffler builds a DepthToSpace layer in the CRD order.
+    auto pixelShuffle =
+        std::dynamic_pointer_cast<nodra::core::DepthToSpaceLayer>(shuffler.build(nullptr));
+    ASSERT_TRUE(pixelShuffle);
+    EXPECT_FALSE(pixelShuffle->isDcr());
+    EXPECT_EQ(pixelShuffle->getBlocksize(), 2);
+    EXPECT_EQ(pixelShuffle->getOnnxFlag(), 0);
+    EXPECT_EQ(pixelShuffle->getName(), "r");
 
     NodeTree badKey(R"(name: "r" type: "Reshape" bottom: "x" top: "y"
         reshape_param { dims: 3 })");
