@@ -290,6 +290,16 @@ GraphBuilder::GraphBuilder(std::unique_ptr<IPTree> model)
         readCaffeNet(*model_);
     }
     resolveConnections();
+    // The builders have copied what they need (names, attributes, shapes) and the
+    // weights share their tensors, so the parsed messages go now rather than living
+    // through the build beside the graph: for a large graph they are a good part of
+    // the memory an open takes. Sub-graph holders read their graph attribute when the
+    // graph is built and keep the tree.
+    const bool treeStillRead =
+        std::any_of(entries_.begin(), entries_.end(), [](const std::unique_ptr<Entry>& entry) {
+            return dynamic_cast<SubgraphHolderLayerBuilder*>(entry->layer.get()) != nullptr;
+        });
+    if (!treeStillRead) model_.reset();
 }
 
 GraphBuilder::GraphBuilder(IPTree& attribute, int32_t opset)
@@ -320,14 +330,20 @@ void GraphBuilder::readOnnxGraph(IPTree& graph) {
             std::make_shared<ConstantLayer::OnnxBuilder>(tensor, opset_, true, isInput));
     });
     std::vector<bool> placed(initializers.size(), false);
+    // The initializers of each name in model order, and how many of them inputs took
+    // (always the first ones): an input finds its initializer without a search of all.
+    std::unordered_map<std::string, std::pair<std::vector<size_t>, size_t>> byName;
+    for (size_t i = 0; i < initializers.size(); ++i) {
+        byName[initializers[i]->name].first.push_back(i);
+    }
     auto takeInitializer = [&](const std::string& name) -> std::shared_ptr<DataBlobBuilder> {
-        for (size_t i = 0; i < initializers.size(); ++i) {
-            if (!placed[i] && initializers[i]->name == name) {
-                placed[i] = true;
-                return initializers[i];
-            }
-        }
-        return nullptr;
+        auto found = byName.find(name);
+        if (found == byName.end()) return nullptr;
+        auto& [indices, taken] = found->second;
+        if (taken == indices.size()) return nullptr;
+        const size_t i = indices[taken++];
+        placed[i] = true;
+        return initializers[i];
     };
 
     // Graph inputs in model order, then the initializers that are no input.
@@ -733,8 +749,13 @@ std::unique_ptr<Graph> GraphBuilder::build(const std::shared_ptr<NodraInstance>&
     }
     for (const std::shared_ptr<Blob>& blob : outputs) blob->getFlags().graphOutput = 1;
 
-    auto graph = std::make_unique<Graph>(instance, state.blobs, state.layers, inputs, outputs,
-                                         state.outerScope, parameter);
+    // The build state's tables move into the graph, and the builders have made their
+    // layers: neither lives on beside the graph while it is prepared.
+    auto graph = std::make_unique<Graph>(instance, std::move(state.blobs), std::move(state.layers),
+                                         std::move(inputs), std::move(outputs),
+                                         std::move(state.outerScope), parameter);
+    entries_.clear();
+    entries_.shrink_to_fit();
     applyDatatypes(*graph);
     if (kind_ == kKindOnnx) {
         graph->reshapeAll(true);
