@@ -61,6 +61,8 @@ struct GraphBuilder::Entry {
     // How many of the builder's input names `inputs` took; a sub-graph holder appends
     // more when it builds its sub-graphs.
     size_t builderInputCount = 0;
+    // Set once the layer is made and wired; its builder is released then.
+    bool wired = false;
 };
 
 struct GraphBuilder::BuildState {
@@ -722,7 +724,17 @@ std::unique_ptr<Graph> GraphBuilder::build(const std::shared_ptr<NodraInstance>&
 
     // Layers, in model order.
     for (const std::unique_ptr<Entry>& entry : entries_) {
-        if (entry->layer) wireLayer(state, *entry, scopes, instance);
+        if (!entry->layer) continue;
+        wireLayer(state, *entry, scopes, instance);
+        // The layer holds what its builder parsed: the builder goes now rather than
+        // at the end, while the layers and blobs of the rest of the graph are made.
+        entry->layer.reset();
+        entry->wired = true;
+        if (kind_ == kKindOnnx) {
+            // Only the Caffe graph outputs are found from the wiring names later.
+            std::vector<std::string>().swap(entry->inputs);
+            std::vector<std::string>().swap(entry->outputs);
+        }
     }
 
     // Graph outputs: as listed (ONNX), or the tops no layer reads (Caffe).
@@ -740,7 +752,7 @@ std::unique_ptr<Graph> GraphBuilder::build(const std::shared_ptr<NodraInstance>&
         }
         std::unordered_set<std::string> listed;
         for (const std::unique_ptr<Entry>& entry : entries_) {
-            if (!entry->layer) continue;
+            if (!entry->wired) continue;
             for (const std::string& name : entry->outputs) {
                 if (name.empty() || read.count(name) != 0) continue;
                 if (listed.insert(name).second) outputs.push_back(state.blobs.at(name));
