@@ -761,11 +761,17 @@ std::unique_ptr<Graph> GraphBuilder::build(const std::shared_ptr<NodraInstance>&
     }
     for (const std::shared_ptr<Blob>& blob : outputs) blob->getFlags().graphOutput = 1;
 
-    // The build state's tables move into the graph, and the builders have made their
-    // layers: neither lives on beside the graph while it is prepared.
-    auto graph = std::make_unique<Graph>(instance, std::move(state.blobs), std::move(state.layers),
-                                         std::move(inputs), std::move(outputs),
-                                         std::move(state.outerScope), parameter);
+    // The graph gets copies of the build state's tables, which then go at once: a
+    // copy lays out its entries in the order the graph's walks visit them (the fusion
+    // passes and lookups by name run markedly faster on a large graph than over the
+    // tables as they were filled), and the builders have made their layers, so
+    // neither the tables nor the builders live on beside the graph while it is
+    // prepared.
+    auto graph = std::make_unique<Graph>(instance, state.blobs, state.layers, std::move(inputs),
+                                         std::move(outputs), state.outerScope, parameter);
+    graph::BlobMap().swap(state.blobs);
+    graph::BlobMap().swap(state.outerScope);
+    state.layers = graph::LayerManager();
     entries_.clear();
     entries_.shrink_to_fit();
     applyDatatypes(*graph);
