@@ -64,11 +64,10 @@ TEST(MalformedModel, OpenRefusesEachWithItsStatusAndMessage) {
 }
 
 // A description of more layers than the limit is refused as a broken file while it
-// is read, whatever its layers hold (the text is made here: it is 11 MB).
+// is read, before its layers are looked at (the text is made here: it is 9 MB).
 TEST(MalformedModel, DescriptionBeyondTheLayerLimit) {
     std::string text = "input: \"data\" input_dim: 1 input_dim: 4\n";
-    const std::string layer =
-        "layer { name: \"r\" type: \"ReLU\" bottom: \"data\" top: \"data\" }\n";
+    const std::string layer = "layer { }\n";
     text.reserve(text.size() + 1000001 * layer.size());
     for (int i = 0; i < 1000001; ++i) text += layer;
     NODRANetwork* net = nullptr;

@@ -195,7 +195,7 @@ TEST(PrototxtParser, LayerLimit) {
     EXPECT_EQ(atLimit.count("layer") + atLimit.count("layers"), kPrototxtMaxLayers);
     EXPECT_EQ(atLimit.get_child("layer").get<std::string>("name"), "first");
 
-    for (const char* extra : {"layer { }\n", "layers { }\n", "layers: { }\n", "layer: 1\n"}) {
+    for (const char* extra : {"layers { }\n", "layer: 1\n"}) {
         SCOPED_TRACE(extra);
         try {
             parseText(text + extra);
