@@ -135,7 +135,8 @@ private:
     // The accelerator and sequence views exist once used: most blobs of a graph never
     // hold a sequence, and none has accelerator data without an accelerator module,
     // so a blob made without one creates its accelerator view only when asked. The
-    // state of a view not made yet is VIEW_NONE.
+    // state of a view not made yet is VIEW_NONE. Made from const getters too: a blob
+    // is used by one thread at a time (graph runs and network calls are serialised).
     blob::DnnView& dnnView() const;
     blob::SequenceView& seqView() const;
     int32_t dnnState() const { return dnnView_ ? dnnView_->state() : blob::VIEW_NONE; }
