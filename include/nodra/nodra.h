@@ -136,7 +136,7 @@ NODRA_API int nodraSetTemporaryCachePathW(const wchar_t* path);
    the host can retry.
 
    Model files are checked as they are read: a graph of more than 1000000 nodes (or
-   initializers), a tensor of more than NODRA_MAX_RANK dimensions or of more elements
+   initializers), a network description of more than 1000000 layers, a tensor of more than NODRA_MAX_RANK dimensions or of more elements
    than 64 bits count, and a stream that is no protobuf message from its first bytes
    are refused with NODRA_STATUS_BROKEN_FILE.
 

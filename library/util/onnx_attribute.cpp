@@ -32,24 +32,24 @@ void OnnxAttribute::onField(std::istream& stream, uint64_t key, uint64_t length,
     switch (fieldNumberOf(key)) {
     case 1:
         name = readString(stream, length);
-        keySet.insert("name");
+        addKey("name");
         break;
     case 2:
         readFixed32Array(&f, 1, stream, length);  // a payload under 4 bytes leaves f unchanged
-        keySet.insert("f");
+        addKey("f");
         break;
     case 3:
         i = static_cast<int64_t>(value);
-        keySet.insert("i");
+        addKey("i");
         break;
     case 4:
         s = readString(stream, length);
-        keySet.insert("s");
+        addKey("s");
         break;
     case 5:
         t = std::make_shared<OnnxTensor>();
         t->parse(stream, length);
-        keySet.insert("t");
+        addKey("t");
         break;
     case 6:
         // The subgraph is listed in the node's graph under the name read so far.
@@ -60,7 +60,7 @@ void OnnxAttribute::onField(std::istream& stream, uint64_t key, uint64_t length,
             g->attributeName = name;
         }
         g->parse(stream, length);
-        keySet.insert("g");
+        addKey("g");
         break;
     case 7: {
         // One value per occurrence as the schema declares; a packed run is taken whole.
@@ -70,7 +70,7 @@ void OnnxAttribute::onField(std::istream& stream, uint64_t key, uint64_t length,
             float v = 0.0f;
             if (readFixed32Array(&v, 1, stream, 4) != 1) break;
             floats.push_back(v);
-            keySet.insert("floats");
+            addKey("floats");
         }
         break;
     }
@@ -78,25 +78,25 @@ void OnnxAttribute::onField(std::istream& stream, uint64_t key, uint64_t length,
         if (packed) {
             for (uint64_t v : readPackedVarints(stream, length)) {
                 ints.push_back(static_cast<int64_t>(v));
-                keySet.insert("ints");
+                addKey("ints");
             }
         } else {
             ints.push_back(static_cast<int64_t>(value));
-            keySet.insert("ints");
+            addKey("ints");
         }
         break;
     case 9:
         strings.push_back(readString(stream, length));
-        keySet.insert("strings");
+        addKey("strings");
         break;
     case 20:
         type = low32(static_cast<int64_t>(value));
-        keySet.insert("type");
+        addKey("type");
         break;
     case 22:
         sparseTensor = std::make_shared<OnnxSparseTensor>();
         sparseTensor->parse(stream, length);
-        keySet.insert("sparse_tensor");
+        addKey("sparse_tensor");
         break;
     default:
         break;

@@ -80,11 +80,11 @@ void OnnxOpset::onField(std::istream& stream, uint64_t key, uint64_t length, uin
     switch (fieldNumberOf(key)) {
     case 1:
         domain = readString(stream, length);
-        keySet.insert("domain");
+        addKey("domain");
         break;
     case 2:
         version = static_cast<int64_t>(value);
-        keySet.insert("version");
+        addKey("version");
         break;
     default:
         break;
@@ -109,11 +109,11 @@ void OnnxTypeTensorShapeDim::onField(std::istream& stream, uint64_t key, uint64_
     case 1:
         dimValue = static_cast<int64_t>(value);
         hasValue = 1;
-        keySet.insert("dim_value");
+        addKey("dim_value");
         break;
     case 2:
         hasValue = 0;
-        keySet.insert("dim_param");
+        addKey("dim_param");
         break;
     default:
         break;
@@ -131,7 +131,7 @@ void OnnxTypeTensorShape::onField(std::istream& stream, uint64_t key, uint64_t l
     if (dims.size() >= nodra::core::kMaxShapeRank)
         nodra::core::checkModelDims(nullptr, dims.size() + 1, "Value shape");
     dims.push_back(parseChild<OnnxTypeTensorShapeDim>(stream, length));
-    keySet.insert("dim");
+    addKey("dim");
 }
 
 void OnnxTypeTensorShape::forEach(const std::string& key, const Callback& callback) {
@@ -143,11 +143,11 @@ void OnnxTypeTensor::onField(std::istream& stream, uint64_t key, uint64_t length
     switch (fieldNumberOf(key)) {
     case 1:
         elemType = static_cast<int32_t>(static_cast<uint32_t>(value));
-        keySet.insert("elem_type");
+        addKey("elem_type");
         break;
     case 2:
         shape = parseChild<OnnxTypeTensorShape>(stream, length);
-        keySet.insert("shape");
+        addKey("shape");
         break;
     default:
         break;
@@ -167,7 +167,7 @@ uint32_t OnnxTypeTensor::getUInt(const std::string& key, uint32_t defaultValue) 
 void OnnxTypeSequence::onField(std::istream& stream, uint64_t key, uint64_t length, uint64_t) {
     if (fieldNumberOf(key) != 1) return;
     elemType = parseChild<OnnxType>(stream, length);
-    keySet.insert("elem_type");
+    addKey("elem_type");
 }
 
 IPTree& OnnxTypeSequence::getChild(const std::string& key) {
@@ -179,11 +179,11 @@ void OnnxType::onField(std::istream& stream, uint64_t key, uint64_t length, uint
     switch (fieldNumberOf(key)) {
     case 1:
         value = parseChild<OnnxTypeTensor>(stream, length);
-        keySet.insert("tensor_type");
+        addKey("tensor_type");
         break;
     case 4:
         value = parseChild<OnnxTypeSequence>(stream, length);
-        keySet.insert("sequence_type");
+        addKey("sequence_type");
         break;
     default:
         break;
@@ -204,11 +204,11 @@ void OnnxValueInfo::onField(std::istream& stream, uint64_t key, uint64_t length,
     switch (fieldNumberOf(key)) {
     case 1:
         name = readString(stream, length);
-        keySet.insert("name");
+        addKey("name");
         break;
     case 2:
         type = parseChild<OnnxType>(stream, length);
-        keySet.insert("type");
+        addKey("type");
         break;
     default:
         break;
@@ -231,25 +231,25 @@ void OnnxNode::onField(std::istream& stream, uint64_t key, uint64_t length, uint
     switch (fieldNumberOf(key)) {
     case 1:
         inputs.push_back(readString(stream, length));
-        keySet.insert("input");
+        addKey("input");
         break;
     case 2:
         outputs.push_back(readString(stream, length));
-        keySet.insert("output");
+        addKey("output");
         break;
     case 3:
         name = readString(stream, length);
-        keySet.insert("name");
+        addKey("name");
         break;
     case 4:
         opType = readString(stream, length);
-        keySet.insert("op_type");
+        addKey("op_type");
         break;
     case 5: {
         auto attribute = parseChild<OnnxAttribute>(stream, length, this);
         const std::string attributeName = attribute->name;
         attributes[attributeName] = std::move(attribute);
-        keySet.insert("attribute");
+        addKey("attribute");
         break;
     }
     default:
@@ -310,24 +310,24 @@ void OnnxGraph::onField(std::istream& stream, uint64_t key, uint64_t length, uin
     case 1:
         checkGraphEntryCount(nodes.size(), "nodes");
         nodes.push_back(parseChild<OnnxNode>(stream, length, this));
-        keySet.insert("node");
+        addKey("node");
         break;
     case 2:
         name = readString(stream, length);
-        keySet.insert("name");
+        addKey("name");
         break;
     case 5:
         checkGraphEntryCount(initializers.size(), "initializers");
         initializers.push_back(parseChild<OnnxTensor>(stream, length));
-        keySet.insert("initializer");
+        addKey("initializer");
         break;
     case 11:
         inputs.push_back(parseChild<OnnxValueInfo>(stream, length));
-        keySet.insert("input");
+        addKey("input");
         break;
     case 12:
         outputs.push_back(parseChild<OnnxValueInfo>(stream, length));
-        keySet.insert("output");
+        addKey("output");
         break;
     default:
         break;
@@ -370,17 +370,17 @@ void OnnxModel::onField(std::istream& stream, uint64_t key, uint64_t length, uin
     switch (fieldNumberOf(key)) {
     case 1:
         irVersion = static_cast<int64_t>(value);
-        keySet.insert("ir_version");
+        addKey("ir_version");
         break;
     case 7:
         graph = parseChild<OnnxGraph>(stream, length);
-        keySet.insert("graph");
+        addKey("graph");
         break;
     case 8: {
         auto opset = parseChild<OnnxOpset>(stream, length);
         const std::string domain = opset->domain;
         opsets[domain] = std::move(opset);
-        keySet.insert("opset_import");
+        addKey("opset_import");
         break;
     }
     default:

@@ -1,5 +1,6 @@
 #include "util/onnx_ptree_adapter.h"
 
+#include <cstring>
 #include <limits>
 
 #include "util/exceptions.h"
@@ -20,11 +21,44 @@ void OnnxPTreeAdapterBase::forEach(const std::string&, const Callback&) { failPa
 
 IPTree& OnnxPTreeAdapterBase::getChild(const std::string& key) { failUnknownKey(key); }
 
+void OnnxPTreeAdapterBase::addKey(const char* key) {
+    for (KeyCount& entry : keyCounts_) {
+        if (std::strcmp(entry.key, key) == 0) {
+            // A message has at most as many fields as its bytes, far below the limit;
+            // the count only stops there.
+            if (entry.count < std::numeric_limits<uint32_t>::max()) ++entry.count;
+            return;
+        }
+    }
+    keyCounts_.push_back(KeyCount{key, 1});
+}
+
+void OnnxPTreeAdapterBase::removeKey(const char* key) {
+    for (auto it = keyCounts_.begin(); it != keyCounts_.end(); ++it) {
+        if (std::strcmp(it->key, key) == 0) {
+            keyCounts_.erase(it);
+            return;
+        }
+    }
+}
+
+std::multiset<std::string> OnnxPTreeAdapterBase::keys() {
+    std::multiset<std::string> result;
+    for (const KeyCount& entry : keyCounts_) {
+        for (uint32_t i = 0; i < entry.count; ++i) result.insert(entry.key);
+    }
+    return result;
+}
+
 int32_t OnnxPTreeAdapterBase::count(const std::string& key) {
-    const auto n = keys().count(key);
-    return n > static_cast<size_t>(std::numeric_limits<int32_t>::max())
-               ? std::numeric_limits<int32_t>::max()
-               : static_cast<int32_t>(n);
+    for (const KeyCount& entry : keyCounts_) {
+        if (key == entry.key) {
+            return entry.count > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())
+                       ? std::numeric_limits<int32_t>::max()
+                       : static_cast<int32_t>(entry.count);
+        }
+    }
+    return 0;
 }
 
 std::string OnnxPTreeAdapterBase::getString(const std::string&, const std::string&) { failParse(); }

@@ -1,10 +1,12 @@
-// The attribute-tree side of every ONNX message class: the multiset of keys that
-// parsing produced and the default answer of every tree operation, which the message
-// classes override where they have something to say.
+// The attribute-tree side of every ONNX message class: the keys that parsing produced
+// and the default answer of every tree operation, which the message classes override
+// where they have something to say.
 #pragma once
 
+#include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "util/ptree.h"
 
@@ -16,7 +18,7 @@ public:
 
     // Fails with NodraUnimplemented "Failed parse onnx file.".
     void forEach(const std::string& key, const Callback& callback) override;
-    const std::multiset<std::string>& keys() override { return keySet; }
+    std::multiset<std::string> keys() override;
     // Fails with NodraUnimplemented "Unknown key \"<key>\" in onnx file.".
     IPTree& getChild(const std::string& key) override;
     int32_t count(const std::string& key) override;
@@ -42,11 +44,23 @@ public:
     [[noreturn]] static void failUnknownKey(const std::string& key);
     [[noreturn]] static void failParse();
 
-    // One entry per parsed occurrence of a field, by its ONNX name.
-    std::multiset<std::string> keySet;
+    // Records one parsed occurrence of a field by its ONNX name. The name must be a
+    // string of static storage (a literal): a model holds one record per message, so
+    // the record keeps a pointer and a count per distinct key, not a string per
+    // occurrence.
+    void addKey(const char* key);
+    // Forgets every occurrence of the key.
+    void removeKey(const char* key);
 
 protected:
     OnnxPTreeAdapterBase() = default;
+
+private:
+    struct KeyCount {
+        const char* key;
+        uint32_t count;
+    };
+    std::vector<KeyCount> keyCounts_;
 };
 
 }  // namespace nodra::util::ptree

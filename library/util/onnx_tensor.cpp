@@ -107,7 +107,7 @@ void OnnxTensor::addDim(uint64_t dim) {
     // memory; parse refuses it.
     if (dims.size() <= nodra::core::kMaxShapeRank) dims.push_back(dim);
     if (rank != UINT32_MAX) ++rank;
-    keySet.insert("dims");
+    addKey("dims");
 }
 
 void OnnxTensor::onField(std::istream& stream, uint64_t key, uint64_t length, uint64_t value) {
@@ -124,11 +124,11 @@ void OnnxTensor::onField(std::istream& stream, uint64_t key, uint64_t length, ui
         break;
     case 2:
         dataType = static_cast<int32_t>(static_cast<uint32_t>(value));
-        keySet.insert("data_type");
+        addKey("data_type");
         break;
     case 8:
         name = readString(stream, length);
-        keySet.insert("name");
+        addKey("name");
         break;
     case 13: {
         StringStringEntryProto entry;
@@ -147,7 +147,7 @@ void OnnxTensor::onField(std::istream& stream, uint64_t key, uint64_t length, ui
             dataRegion.location.clear();
             dataField = static_cast<int32_t>(field);
             if (field == kFieldCompressed) dataType = kFloat;
-            keySet.insert(dataKey);
+            addKey(dataKey);
         }
         break;
     }
@@ -181,9 +181,9 @@ void OnnxTensor::resolveExternalData() {
 
 void OnnxTensor::replaceRawDataKey() {
     if (dataField != kFieldRawData) return;
-    const std::string typed = typedDataKey(dataType);
-    if (!typed.empty()) keySet.insert(typed);
-    keySet.erase("raw_data");
+    const char* typed = typedDataKey(dataType);
+    if (*typed != '\0') addKey(typed);
+    removeKey("raw_data");
 }
 
 uint64_t OnnxTensor::rewriteField(std::ostream& out, std::istream& in, uint64_t key,
@@ -320,12 +320,12 @@ void OnnxSparseTensor::onField(std::istream& stream, uint64_t key, uint64_t leng
     case 1:
         values = std::make_shared<OnnxTensor>();
         values->parse(stream, length);
-        keySet.insert("values");
+        addKey("values");
         break;
     case 2:
         indices = std::make_shared<OnnxTensor>();
         indices->parse(stream, length);
-        keySet.insert("indices");
+        addKey("indices");
         break;
     case 3:
         if (wireTypeOf(key) == WireLengthDelimited) {
@@ -343,7 +343,7 @@ void OnnxSparseTensor::addDim(uint64_t dim) {
     if (dims.size() >= nodra::core::kMaxShapeRank)
         nodra::core::checkModelDims(nullptr, dims.size() + 1, "Sparse tensor");
     dims.push_back(static_cast<int64_t>(dim));
-    keySet.insert("dims");
+    addKey("dims");
 }
 
 uint64_t OnnxSparseTensor::rewriteField(std::ostream& out, std::istream& in, uint64_t key,

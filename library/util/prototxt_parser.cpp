@@ -182,10 +182,14 @@ public:
         for (size_t i = 0; i + 1 < parts.size(); ++i) {
             // The first child of that name in document order, or a new one.
             auto range = parent->equal_range(parts[i]);
-            parent = range.first != range.second
-                         ? &range.first->second
-                         : &parent->push_back(ptree::value_type(parts[i], ptree()))->second;
+            if (range.first != range.second) {
+                parent = &range.first->second;
+                continue;
+            }
+            countLayer(parent, parts[i]);
+            parent = &parent->push_back(ptree::value_type(parts[i], ptree()))->second;
         }
+        countLayer(parent, parts.back());
         return parent->push_back(ptree::value_type(parts.back(), std::move(data)))->second;
     }
 
@@ -212,6 +216,18 @@ public:
     }
 
 private:
+    // A new child of the root named "layer" or "layers" is a layer of the network;
+    // past the limit the description is refused while it is read, before the tree
+    // and the layers built from it grow with it.
+    void countLayer(const ptree* parent, const std::string& name) {
+        if (parent != &root_ || (name != "layer" && name != "layers")) return;
+        if (layers_ >= kPrototxtMaxLayers) {
+            throw NodraBroken(
+                concatMessage("The network has more than ", kPrototxtMaxLayers, " layers."));
+        }
+        ++layers_;
+    }
+
     struct OpenBlock {
         ptree* node;
         std::string key;
@@ -220,6 +236,7 @@ private:
 
     ptree root_;
     std::vector<OpenBlock> open_;
+    size_t layers_ = 0;
 };
 
 bool isStructural(const Token& token, char c) {

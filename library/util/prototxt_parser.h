@@ -2,6 +2,7 @@
 // no schema: every field name is accepted and every value stays text.
 #pragma once
 
+#include <cstddef>
 #include <istream>
 #include <memory>
 
@@ -12,6 +13,11 @@ namespace nodra::util::ptree {
 // Deepest nesting of blocks (a dotted key counts one level per part) that the reader
 // accepts; deeper input raises NodraBroken.
 constexpr int kPrototxtMaxDepth = 256;
+
+// The most layers (top-level "layer" and "layers" blocks) a network description may
+// hold, the same limit as the nodes of an ONNX graph; more raise NodraBroken "The
+// network has more than 1000000 layers." while the text is read.
+constexpr size_t kPrototxtMaxLayers = 1000000;
 
 // Reads the stream to its end and returns the tree: every field is a child of the
 // root in file order, keyed by its field name; a field with a value is a leaf holding

@@ -21,9 +21,10 @@ public:
     // Calls the callback once for every direct child with the key, in document order.
     // The child passed in is only guaranteed to live during the call.
     virtual void forEach(const std::string& key, const Callback& callback) = 0;
-    // Keys of all direct children, sorted, each as often as it occurs. The reference
-    // stays valid as long as this tree.
-    virtual const std::multiset<std::string>& keys() = 0;
+    // Keys of all direct children, sorted, each as often as it occurs. Made on each
+    // call: the trees keep no copy of their key names (a model holds one tree per
+    // node), so ask count() for a single key.
+    virtual std::multiset<std::string> keys() = 0;
     // The first child with the key; the reference stays valid as long as this tree.
     // A missing key is an error (which one is up to the implementation): test count()
     // first when the child may be absent.

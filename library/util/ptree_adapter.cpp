@@ -113,7 +113,6 @@ BoostPTreeAdapter::BoostPTreeAdapter(const std::shared_ptr<std::istream>& stream
     : owned_(std::make_unique<ptree>(parsePrototxt(stream))), node_(owned_.get()) {}
 
 BoostPTreeAdapter::~BoostPTreeAdapter() {
-    keys_.clear();
     children_.clear();
     owned_.reset();
 }
@@ -126,14 +125,10 @@ void BoostPTreeAdapter::forEach(const std::string& key, const Callback& callback
     }
 }
 
-const std::multiset<std::string>& BoostPTreeAdapter::keys() {
-    if (!keysBuilt_) {
-        for (const auto& child : *node_) {
-            keys_.insert(child.first);
-        }
-        keysBuilt_ = true;
-    }
-    return keys_;
+std::multiset<std::string> BoostPTreeAdapter::keys() {
+    std::multiset<std::string> keys;
+    for (const auto& child : *node_) keys.insert(child.first);
+    return keys;
 }
 
 IPTree& BoostPTreeAdapter::getChild(const std::string& key) {

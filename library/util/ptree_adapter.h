@@ -32,7 +32,7 @@ public:
     BoostPTreeAdapter& operator=(const BoostPTreeAdapter&) = delete;
 
     void forEach(const std::string& key, const Callback& callback) override;
-    const std::multiset<std::string>& keys() override;
+    std::multiset<std::string> keys() override;
     IPTree& getChild(const std::string& key) override;
     int32_t count(const std::string& key) override;
 
@@ -59,8 +59,6 @@ private:
     std::unique_ptr<boost::property_tree::ptree> owned_;
     const boost::property_tree::ptree* node_;
     std::map<std::string, std::unique_ptr<BoostPTreeAdapter>> children_;
-    std::multiset<std::string> keys_;
-    bool keysBuilt_ = false;
 };
 
 }  // namespace nodra::util::ptree

@@ -63,4 +63,20 @@ TEST(MalformedModel, OpenRefusesEachWithItsStatusAndMessage) {
     }
 }
 
+// A description of more layers than the limit is refused as a broken file while it
+// is read, before its layers are looked at (the text is made here: it is 9 MB).
+TEST(MalformedModel, DescriptionBeyondTheLayerLimit) {
+    std::string text = "input: \"data\" input_dim: 1 input_dim: 4\n";
+    const std::string layer = "layer { }\n";
+    text.reserve(text.size() + 1000001 * layer.size());
+    for (int i = 0; i < 1000001; ++i) text += layer;
+    NODRANetwork* net = nullptr;
+    ASSERT_EQ(nodraCreate(&net, -1, 1), 0);
+    EXPECT_EQ(nodraOpenStreamMem(net, text.data(), text.size()), -4);
+    const std::string detail = nodraGetErrorDetail(net);
+    EXPECT_NE(detail.find("The network has more than 1000000 layers."), std::string::npos)
+        << detail;
+    EXPECT_EQ(nodraDestroy(net), 0);
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 using boost::property_tree::ptree;
 using nodra::util::exceptions::NodraBroken;
 using nodra::util::ptree::kPrototxtMaxDepth;
+using nodra::util::ptree::kPrototxtMaxLayers;
 using nodra::util::ptree::parsePrototxt;
 
 namespace {
@@ -178,6 +179,31 @@ TEST(PrototxtParser, NestingLimit) {
     EXPECT_THROW(parseText(dottedKey(kPrototxtMaxDepth + 1) + " { }"), NodraBroken);
     EXPECT_THROW(parseText(nested(10, dottedKey(kPrototxtMaxDepth - 5) + ": 1\n")),
                  NodraBroken);
+}
+
+// Top-level "layer" and "layers" blocks count against the layer limit; blocks of
+// those names deeper down, and a dotted key into an existing layer, do not.
+TEST(PrototxtParser, LayerLimit) {
+    std::string text;
+    text.reserve(kPrototxtMaxLayers * 12 + 64);
+    text += "name: \"big\" input { layer { } layers { } }\n";
+    for (size_t i = 0; i < kPrototxtMaxLayers; ++i) {
+        text += i % 2 == 0 ? "layer { }\n" : "layers {}\n";
+    }
+    text += "layer.name: \"first\"\n";
+    const ptree atLimit = parseText(text);
+    EXPECT_EQ(atLimit.count("layer") + atLimit.count("layers"), kPrototxtMaxLayers);
+    EXPECT_EQ(atLimit.get_child("layer").get<std::string>("name"), "first");
+
+    for (const char* extra : {"layers { }\n", "layer: 1\n"}) {
+        SCOPED_TRACE(extra);
+        try {
+            parseText(text + extra);
+            ADD_FAILURE() << "accepted more than " << kPrototxtMaxLayers << " layers";
+        } catch (const NodraBroken& e) {
+            EXPECT_STREQ(e.what(), "The network has more than 1000000 layers.");
+        }
+    }
 }
 
 TEST(PrototxtParser, SharedStream) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <locale>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -195,9 +196,10 @@ TEST(BoostPTreeAdapter, GetChildIsCached) {
 TEST(BoostPTreeAdapter, KeysSortedMultiset) {
     auto tree = parse("blk { b: 1 a: 2 b: 3 } leaf: 1");
     IPTree& block = tree->getChild("blk");
-    EXPECT_EQ(std::vector<std::string>(block.keys().begin(), block.keys().end()),
+    const std::multiset<std::string> keys = block.keys();
+    EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.end()),
               (std::vector<std::string>{"a", "b", "b"}));
-    EXPECT_EQ(&block.keys(), &block.keys());
+    EXPECT_EQ(block.keys(), keys);  // the same answer on every call
     EXPECT_TRUE(tree->getChild("leaf").keys().empty());
     EXPECT_EQ(tree->count("blk"), 1);
     EXPECT_EQ(tree->count("a"), 0);  // count looks at direct children only

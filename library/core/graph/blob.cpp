@@ -16,16 +16,17 @@ using util::exceptions::NodraDataHidden;
 using util::exceptions::NodraInternalLogicError;
 
 Blob::Blob(const std::string& name, std::weak_ptr<NodraInstance> instance)
-    : cpuView_(instance, name + "_cpu"),
-      dnnView_(instance, name + "_dnn"),
-      seqView_(instance, name + "_sq"),
-      instance_(std::move(instance)),
-      name_(name) {}
+    : cpuView_(instance, name + "_cpu"), instance_(std::move(instance)), name_(name) {
+    // The accelerator view takes the module the instance has now.
+    if (blob::lockAcceleratorModule(instance_)) {
+        dnnView_ = std::make_unique<blob::DnnView>(instance_, name_ + "_dnn");
+    }
+}
 
 Blob::Blob(Blob&& other)
     : cpuView_(other.cpuView_),
-      dnnView_(other.dnnView_),
-      seqView_(other.seqView_),
+      dnnView_(other.dnnView_ ? std::make_unique<blob::DnnView>(*other.dnnView_) : nullptr),
+      seqView_(other.seqView_ ? std::make_unique<blob::SequenceView>(*other.seqView_) : nullptr),
       shape_(std::move(other.shape_)),
       datatype_(other.datatype_),
       aliasSource_(std::move(other.aliasSource_)),
@@ -41,7 +42,20 @@ Blob::Blob(Blob&& other)
       name_(other.name_) {}
 
 Blob::~Blob() {
-    if (seqView_.state() == VIEW_MAIN) leaveSequences();
+    if (seqState() == VIEW_MAIN) leaveSequences();
+}
+
+blob::DnnView& Blob::dnnView() const {
+    if (!dnnView_) {
+        dnnView_ = std::make_unique<blob::DnnView>(instance_, name_ + "_dnn",
+                                                   blob::DnnView::WithoutModule{});
+    }
+    return *dnnView_;
+}
+
+blob::SequenceView& Blob::seqView() const {
+    if (!seqView_) seqView_ = std::make_unique<blob::SequenceView>(instance_, name_ + "_sq");
+    return *seqView_;
 }
 
 void Blob::fail(const std::string& message) const {
@@ -57,7 +71,7 @@ int32_t Blob::nextVersion(int32_t version) {
 }
 
 void Blob::leaveSequences() {
-    for (const std::shared_ptr<Blob>& element : seqView_.getBlobs()) {
+    for (const std::shared_ptr<Blob>& element : seqView().getBlobs()) {
         if (element) element->containingSequences_.erase(name_);
     }
 }
@@ -83,7 +97,7 @@ const Shape& Blob::getShape() const {
 bool Blob::isEmpty() const { return getShape().isEmpty(); }
 
 bool Blob::isUnsettled() const {
-    if (isSequence()) return seqView_.getElementShapes() == nullptr;
+    if (isSequence()) return seqView().getElementShapes() == nullptr;
     return shape_.isUnsettled();
 }
 
@@ -99,35 +113,35 @@ dnn::DnnShapeDescriptor Blob::dimsOf(const Shape& shape) {
 
 bool Blob::isAllocated() const {
     if (isSequence()) {
-        for (const std::shared_ptr<Blob>& element : seqView_.getBlobs()) {
+        for (const std::shared_ptr<Blob>& element : seqView().getBlobs()) {
             if (!element || !element->isAllocated()) return false;
         }
         return true;
     }
-    return cpuView_.state() != VIEW_NONE || dnnView_.state() != VIEW_NONE;
+    return cpuView_.state() != VIEW_NONE || dnnState() != VIEW_NONE;
 }
 
 bool Blob::hasStaticData() const {
     if (instance_.expired()) return false;
-    if (seqView_.state() != VIEW_NONE) {
-        for (const std::shared_ptr<Blob>& element : seqView_.getBlobs()) {
+    if (seqState() != VIEW_NONE) {
+        for (const std::shared_ptr<Blob>& element : seqView().getBlobs()) {
             if (!element || !element->hasStaticData()) return false;
         }
         return true;
     }
     return (constant_ || computed_) &&
-           (cpuView_.state() != VIEW_NONE || dnnView_.state() != VIEW_NONE);
+           (cpuView_.state() != VIEW_NONE || dnnState() != VIEW_NONE);
 }
 
 bool Blob::isRemoved() const {
     if (isSequence()) {
-        for (const std::shared_ptr<Blob>& element : seqView_.getBlobs()) {
+        for (const std::shared_ptr<Blob>& element : seqView().getBlobs()) {
             if (element && element->isRemoved()) return true;
         }
         return false;
     }
     const bool stale = (cpuView_.state() != VIEW_NONE && !cpuView_.isCoherent()) ||
-                       (dnnView_.state() != VIEW_NONE && !dnnView_.isCoherent());
+                       (dnnState() != VIEW_NONE && !dnnView().isCoherent());
     const bool settledEmpty = !shape_.isUnsettled() && shape_.isEmpty();
     return computed_ && (stale || !(settledEmpty || hasStaticData()));
 }
@@ -142,7 +156,7 @@ std::set<std::string> Blob::getReferrerBlobNames() const {
         }
     };
     if (cpuView_.state() != VIEW_NONE) collect(cpuView_.getBuffer());
-    if (dnnView_.state() != VIEW_NONE) collect(dnnView_.getBuffer());
+    if (dnnState() != VIEW_NONE) collect(dnnView().getBuffer());
     names.insert(containingSequences_.begin(), containingSequences_.end());
     names.erase(name_);
     return names;
@@ -154,9 +168,9 @@ bool Blob::sharesMainBuffer(const Blob& a, const Blob& b) {
         const blob::Buffer* y = b.cpuView_.getBuffer();
         if (x != nullptr && y != nullptr && x->id() == y->id()) return true;
     }
-    if (a.dnnView_.state() == VIEW_MAIN && b.dnnView_.state() == VIEW_MAIN) {
-        const blob::Buffer* x = a.dnnView_.getBuffer();
-        const blob::Buffer* y = b.dnnView_.getBuffer();
+    if (a.dnnState() == VIEW_MAIN && b.dnnState() == VIEW_MAIN) {
+        const blob::Buffer* x = a.dnnView().getBuffer();
+        const blob::Buffer* y = b.dnnView().getBuffer();
         if (x != nullptr && y != nullptr && x->id() == y->id()) return true;
     }
     return false;
@@ -168,7 +182,7 @@ bool Blob::sharesMainBuffer(const Blob& a, const Blob& b) {
 void Blob::setShape(const Shape& shape) {
     if (isSequence()) fail("blob is sequence.");
     if (shape != shape_) {
-        if (!dnnView_.fitShape(shape)) dnnView_.reset();
+        if (dnnView_ && !dnnView_->fitShape(shape)) dnnView_->reset();
         if (!cpuView_.fitShape(shape)) cpuView_.reset();
         constant_ = false;
         replicaVersion_ = -1;
@@ -183,27 +197,27 @@ void Blob::clearShape(const Shape& shape) {
     if (isSequence()) fail("blob is sequence");
     reset();
     setShape(shape);
-    dnnView_.reset();
+    resetDnnView();
     cpuView_.reset();
 }
 
 void Blob::unsettleShape() {
     if (isSequence()) {
-        if (seqView_.state() == VIEW_MAIN) leaveSequences();
-        seqView_.reset();
+        if (seqState() == VIEW_MAIN) leaveSequences();
+        resetSeqView();
         return;
     }
     shape_ = Shape();
 }
 
 void Blob::resetViews(bool keepReplicas) {
-    if (seqView_.state() == VIEW_MAIN) {
+    if (seqState() == VIEW_MAIN) {
         leaveSequences();
-        seqView_.reset();
-    } else if (seqView_.state() == VIEW_READONLY) {
-        seqView_.reset();
+        resetSeqView();
+    } else if (seqState() == VIEW_READONLY) {
+        resetSeqView();
     }
-    if (!(keepReplicas && dnnView_.state() == VIEW_REPLICA)) dnnView_.reset();
+    if (!(keepReplicas && dnnState() == VIEW_REPLICA)) resetDnnView();
     if (!(keepReplicas && cpuView_.state() == VIEW_REPLICA)) cpuView_.reset();
 }
 
@@ -216,8 +230,8 @@ void Blob::reset() {
 
 void Blob::invalidateCache() {
     cpuView_.invalidateCache();
-    dnnView_.invalidateCache();
-    seqView_.invalidateCache();
+    if (dnnView_) dnnView_->invalidateCache();
+    if (seqView_) seqView_->invalidateCache();
 }
 
 void Blob::releaseWeightCopies() {
@@ -226,7 +240,7 @@ void Blob::releaseWeightCopies() {
 
 void Blob::dropReadonlyViews() {
     if (!(isSequence() || cpuView_.state() == VIEW_READONLY ||
-          dnnView_.state() == VIEW_READONLY)) {
+          dnnState() == VIEW_READONLY)) {
         return;
     }
     resetViews(true);
@@ -238,11 +252,11 @@ void Blob::dropReadonlyViews() {
 // Data access
 
 std::shared_ptr<core::ConstTensor> Blob::getTensorForRead(int32_t datatype) {
-    if (seqView_.state() != VIEW_NONE) hidden();
+    if (seqState() != VIEW_NONE) hidden();
     if (shape_.isEmpty()) fail("cannot get data from empty blob");
-    if (dnnView_.isInUse() &&
+    if (dnnInUse() &&
         (cpuView_.state() != VIEW_REPLICA || replicaVersion_ != version_)) {
-        cpuView_.replicate(dnnView_);
+        cpuView_.replicate(dnnView());
         replicaVersion_ = version_;
     }
     readOnCpu_ = true;
@@ -251,13 +265,13 @@ std::shared_ptr<core::ConstTensor> Blob::getTensorForRead(int32_t datatype) {
 
 std::shared_ptr<core::Tensor> Blob::getTensorForWrite(int32_t datatype) {
     if (constant_) fail("Cannot update const blob.");
-    if (seqView_.state() != VIEW_NONE) hidden();
+    if (seqState() != VIEW_NONE) hidden();
     const bool wasMain = cpuView_.state() == VIEW_MAIN;
-    if (dnnView_.isInUse()) {
+    if (dnnInUse()) {
         try {
-            cpuView_.transfer(dnnView_);
+            cpuView_.transfer(dnnView());
         } catch (const NodraInternalLogicError&) {
-            dnnView_.reset();
+            resetDnnView();
             cpuView_.setShape(datatype, shape_);
         }
     } else if (!wasMain) {
@@ -270,40 +284,40 @@ std::shared_ptr<core::Tensor> Blob::getTensorForWrite(int32_t datatype) {
 }
 
 dnn::DnnMemoryRef Blob::getDnnMemoryForRead() {
-    if (seqView_.state() != VIEW_NONE) hidden();
+    if (seqState() != VIEW_NONE) hidden();
     if (cpuView_.isInUse() &&
-        (dnnView_.state() != VIEW_REPLICA || replicaVersion_ != version_)) {
+        (dnnState() != VIEW_REPLICA || replicaVersion_ != version_)) {
         if (constant_) {
-            dnnView_.replicateDirect(cpuView_);
+            dnnView().replicateDirect(cpuView_);
         } else {
-            dnnView_.replicate(cpuView_);
+            dnnView().replicate(cpuView_);
         }
         replicaVersion_ = version_;
     }
-    if (dnnView_.state() == VIEW_NONE) fail("cannot get data from empty blob");
+    if (dnnState() == VIEW_NONE) fail("cannot get data from empty blob");
     readOnDnn_ = true;
-    return dnnView_.getMemoryForRead();
+    return dnnView().getMemoryForRead();
 }
 
 dnn::DnnMemoryRef Blob::getDnnMemoryForWrite() {
     if (constant_) fail("Cannot update const blob.");
-    if (seqView_.state() != VIEW_NONE) hidden();
-    const bool wasMain = dnnView_.state() == VIEW_MAIN;
+    if (seqState() != VIEW_NONE) hidden();
+    const bool wasMain = dnnState() == VIEW_MAIN;
     if (cpuView_.isInUse()) {
-        dnnView_.transfer(cpuView_);
+        dnnView().transfer(cpuView_);
     } else if (!wasMain) {
-        dnnView_.setShape(datatype_, shape_);
+        dnnView().setShape(datatype_, shape_);
     }
     if (!wasMain) aliasSource_.clear();
     replicaVersion_ = -1;
     bumpVersion();
-    return dnnView_.getMemoryForWrite();
+    return dnnView().getMemoryForWrite();
 }
 
 void Blob::setWeightData(Window window, int32_t format) {
     if (constant_) fail("Cannot update const blob.");
-    if (seqView_.state() != VIEW_NONE) hidden();
-    if (dnnView_.isInUse()) dnnView_.reset();
+    if (seqState() != VIEW_NONE) hidden();
+    if (dnnInUse()) resetDnnView();
     aliasSource_.clear();
     cpuView_.setWeightData(std::move(window), format, datatype_, shape_);
     replicaVersion_ = -1;
@@ -323,8 +337,8 @@ void Blob::finishUpdate() {
     const bool sequence = isSequence();
     if (sequence || !shape_.isEmpty()) {
         const int32_t cpu = cpuView_.state();
-        const int32_t dnn = dnnView_.state();
-        const int32_t seq = seqView_.state();
+        const int32_t dnn = dnnState();
+        const int32_t seq = seqState();
         if ((cpu != VIEW_NONE && dnn != VIEW_NONE && seq != VIEW_NONE) ||
             (cpu == VIEW_MAIN && dnn == VIEW_MAIN)) {
             fail("Invalid internal view state.");
@@ -337,8 +351,8 @@ void Blob::finishUpdate() {
         } else if (dnn == VIEW_READONLY) {
             // Shown from another blob: nothing more to check.
         } else if (seq == VIEW_MAIN || seq == VIEW_READONLY) {
-            const auto& elements = seqView_.getBlobs();
-            const auto& shapes = *seqView_.getElementShapes();
+            const auto& elements = seqView().getBlobs();
+            const auto& shapes = *seqView().getElementShapes();
             if (elements.size() != shapes.size()) {
                 throw NodraInternalLogicError("invalid internal sequence length.");
             }
@@ -349,15 +363,15 @@ void Blob::finishUpdate() {
             }
         } else if (cpu != VIEW_MAIN) {
             if (dnn != VIEW_MAIN) fail("Invalid blob backend.");
-            if (dnnView_.shape() != shape_) fail("Invalid internal blob shape.");
-            const dnn::DimXYZW reported = dnnView_.getMemoryShape();
+            if (dnnView().shape() != shape_) fail("Invalid internal blob shape.");
+            const dnn::DimXYZW reported = dnnView().getMemoryShape();
             const dnn::DimXYZW expected = shape_.toDimXYZW();
             if (reported.x != expected.x || reported.y != expected.y ||
                 reported.z != expected.z || reported.w != expected.w ||
                 reported.rank != expected.rank) {
                 fail("Invalid internal dnn shape.");
             }
-            const blob::Buffer* buffer = dnnView_.getBuffer();
+            const blob::Buffer* buffer = dnnView().getBuffer();
             if (buffer == nullptr || buffer->ownerCount() == 0) {
                 fail("Invalid internal blob owner set");
             }
@@ -375,20 +389,20 @@ void Blob::finishUpdate() {
 }
 
 void Blob::keepOnlyCpu() {
-    if (dnnView_.isInUse() && cpuView_.state() == VIEW_REPLICA && replicaVersion_ == version_) {
-        dnnView_.reset();
+    if (dnnInUse() && cpuView_.state() == VIEW_REPLICA && replicaVersion_ == version_) {
+        resetDnnView();
         cpuView_.promoteToMain();
     }
 }
 
 void Blob::keepOnlyDnn() {
     if (cpuView_.state() == VIEW_NONE) return;
-    if (cpuView_.isInUse() && dnnView_.state() == VIEW_REPLICA && replicaVersion_ == version_) {
+    if (cpuView_.isInUse() && dnnState() == VIEW_REPLICA && replicaVersion_ == version_) {
         cpuView_.reset();
-        dnnView_.promoteToMain();
+        dnnView().promoteToMain();
         return;
     }
-    dnnView_.transfer(cpuView_);
+    dnnView().transfer(cpuView_);
 }
 
 // ---------------------------------------------------------------------------------
@@ -396,11 +410,11 @@ void Blob::keepOnlyDnn() {
 
 void Blob::shareBuffer(const std::shared_ptr<blob::Buffer>& buffer) {
     if (std::dynamic_pointer_cast<blob::CpuBuffer>(buffer)) {
-        dnnView_.reset();
+        resetDnnView();
         cpuView_.shareBuffer(buffer, datatype_, shape_);
     } else if (std::dynamic_pointer_cast<blob::DnnBuffer>(buffer)) {
         cpuView_.reset();
-        dnnView_.shareBuffer(buffer, datatype_, shape_);
+        dnnView().shareBuffer(buffer, datatype_, shape_);
     } else {
         fail("Cannot share buffer");
     }
@@ -411,14 +425,14 @@ void Blob::reuseBufferOf(Blob& source) {
     if (isSequence()) fail("Blob is sequence");
     if (source.constant_) fail("Cannot reuse constant blob.");
     const bool cpuMain = source.cpuView_.state() == VIEW_MAIN;
-    if (!cpuMain && source.dnnView_.state() != VIEW_MAIN) fail("Invalid blob backend.");
+    if (!cpuMain && source.dnnState() != VIEW_MAIN) fail("Invalid blob backend.");
     if (shape_.isUnsettled()) setShape(source.shape_);
     if (cpuMain) {
-        if (dnnView_.isInUse()) dnnView_.reset();
+        if (dnnInUse()) resetDnnView();
         cpuView_.shareView(source.cpuView_, shape_);
     } else {
         if (cpuView_.isInUse()) cpuView_.reset();
-        dnnView_.shareView(source.dnnView_, shape_);
+        dnnView().shareView(source.dnnView(), shape_);
     }
     aliasSource_.clear();
 }
@@ -428,11 +442,11 @@ void Blob::shareReadonly(Blob& source) {
     replicaVersion_ = -1;
     constant_ = source.constant_;
     if (source.cpuView_.isInUse()) {
-        if (dnnView_.state() != VIEW_REPLICA) dnnView_.reset();
+        if (dnnState() != VIEW_REPLICA) resetDnnView();
         cpuView_.createReadonlyView(source.cpuView_, shape_);
-    } else if (source.dnnView_.isInUse()) {
+    } else if (source.dnnInUse()) {
         if (cpuView_.state() != VIEW_REPLICA) cpuView_.reset();
-        dnnView_.createReadonlyView(source.dnnView_, shape_);
+        dnnView().createReadonlyView(source.dnnView(), shape_);
     }
     aliasSource_ = source.name_;
 }
@@ -442,11 +456,11 @@ void Blob::shareReadonlyAt(Blob& source, uint64_t offset) {
     replicaVersion_ = -1;
     constant_ = source.constant_;
     if (source.cpuView_.isInUse()) {
-        if (dnnView_.state() != VIEW_REPLICA) dnnView_.reset();
+        if (dnnState() != VIEW_REPLICA) resetDnnView();
         cpuView_.createReadonlyOffsetView(source.cpuView_, shape_, offset);
-    } else if (source.dnnView_.isInUse()) {
+    } else if (source.dnnInUse()) {
         if (cpuView_.state() != VIEW_REPLICA) cpuView_.reset();
-        dnnView_.createReadonlyOffsetView(source.dnnView_, shape_, offset);
+        dnnView().createReadonlyOffsetView(source.dnnView(), shape_, offset);
     }
     aliasSource_ = source.name_;
 }
@@ -461,10 +475,10 @@ void Blob::aliasBlob(Blob& source) {
     if (datatype_ == 0) datatype_ = source.datatype_;
     if (source.cpuView_.isInUse()) {
         cpuView_.createReadonlyViewOfBlob(source.cpuView_);
-    } else if (source.dnnView_.isInUse()) {
-        dnnView_.createReadonlyViewOfBlob(source.dnnView_);
-    } else if (source.seqView_.isInUse()) {
-        seqView_.createReadonlyViewOfBlob(source.seqView_);
+    } else if (source.dnnInUse()) {
+        dnnView().createReadonlyViewOfBlob(source.dnnView());
+    } else if (source.seqInUse()) {
+        seqView().createReadonlyViewOfBlob(source.seqView());
     }
     aliasSource_ = source.name_;
 }
@@ -481,12 +495,12 @@ void Blob::beginSequence() {
 
 void Blob::makeSequence() {
     beginSequence();
-    seqView_.setShape(datatype_, shape_);
+    seqView().setShape(datatype_, shape_);
 }
 
 void Blob::makeSequenceWithShapes(const std::vector<Shape>& shapes) {
     beginSequence();
-    seqView_.setElementShapes(datatype_, shape_, shapes);
+    seqView().setElementShapes(datatype_, shape_, shapes);
 }
 
 void Blob::clearSequence() {
@@ -498,18 +512,18 @@ void Blob::appendSequenceBlob(const std::shared_ptr<Blob>& element) {
     if (!isSequence()) fail("Blos is not sequence");
     if (!element || element->isSequence()) fail("Sequence cannot be contained in sequence");
     if (element->datatype_ != datatype_) fail("Blobs in sequence must have same datatype.");
-    seqView_.getBlobsForWrite().push_back(element);
+    seqView().getBlobsForWrite().push_back(element);
     element->containingSequences_.insert(name_);
 }
 
 std::vector<std::shared_ptr<Blob>> Blob::getSequenceBlobs() const {
     if (!isSequence()) fail("blob is not sequence");
-    return seqView_.getBlobs();
+    return seqView().getBlobs();
 }
 
 std::vector<Shape> Blob::getSequenceShapes() const {
     if (!isSequence()) fail("Blob is not sequence");
-    const std::shared_ptr<blob::SequenceView::ShapeList>& shapes = seqView_.getElementShapes();
+    const std::shared_ptr<blob::SequenceView::ShapeList>& shapes = seqView().getElementShapes();
     if (!shapes) fail("Shape of sequence is unsettled");
     return *shapes;
 }

@@ -60,20 +60,20 @@ public:
     bool isConstant() const { return constant_; }
     bool isComputedConstant() const { return computed_; }
     void clearComputed() { computed_ = false; }
-    bool isSequence() const { return seqView_.isInUse(); }
+    bool isSequence() const { return seqInUse(); }
     bool hasCpuData() const { return cpuView_.isInUse(); }
-    bool hasDnnData() const { return dnnView_.isInUse(); }
-    bool isDnnReplica() const { return dnnView_.state() == blob::VIEW_REPLICA; }
+    bool hasDnnData() const { return dnnInUse(); }
+    bool isDnnReplica() const { return dnnState() == blob::VIEW_REPLICA; }
     bool isInUse() const { return hasCpuData() || hasDnnData() || isSequence(); }
     bool isAllocated() const;
     bool hasStaticData() const;
     bool isRemoved() const;
     blob::CpuView& getCpuView() { return cpuView_; }
-    blob::DnnView& getDnnView() { return dnnView_; }
-    blob::SequenceView& getSequenceView() { return seqView_; }
+    blob::DnnView& getDnnView() { return dnnView(); }
+    blob::SequenceView& getSequenceView() { return seqView(); }
     const blob::CpuView& getCpuView() const { return cpuView_; }
-    const blob::DnnView& getDnnView() const { return dnnView_; }
-    const blob::SequenceView& getSequenceView() const { return seqView_; }
+    const blob::DnnView& getDnnView() const { return dnnView(); }
+    const blob::SequenceView& getSequenceView() const { return seqView(); }
     std::weak_ptr<NodraInstance> getInstance() const { return instance_; }
     Flags& getFlags() { return flags_; }
     const Flags& getFlags() const { return flags_; }
@@ -132,9 +132,23 @@ private:
     void leaveSequences();
     void beginSequence();
 
+    // The accelerator and sequence views exist once used: most blobs of a graph never
+    // hold a sequence, and none has accelerator data without an accelerator module,
+    // so a blob made without one creates its accelerator view only when asked. The
+    // state of a view not made yet is VIEW_NONE. Made from const getters too: a blob
+    // is used by one thread at a time (graph runs and network calls are serialised).
+    blob::DnnView& dnnView() const;
+    blob::SequenceView& seqView() const;
+    int32_t dnnState() const { return dnnView_ ? dnnView_->state() : blob::VIEW_NONE; }
+    int32_t seqState() const { return seqView_ ? seqView_->state() : blob::VIEW_NONE; }
+    bool dnnInUse() const { return dnnView_ && dnnView_->isInUse(); }
+    bool seqInUse() const { return seqView_ && seqView_->isInUse(); }
+    void resetDnnView() { if (dnnView_) dnnView_->reset(); }
+    void resetSeqView() { if (seqView_) seqView_->reset(); }
+
     blob::CpuView cpuView_;
-    blob::DnnView dnnView_;
-    blob::SequenceView seqView_;
+    mutable std::unique_ptr<blob::DnnView> dnnView_;
+    mutable std::unique_ptr<blob::SequenceView> seqView_;
     Shape shape_;
     int32_t datatype_ = 0;
     std::string aliasSource_;

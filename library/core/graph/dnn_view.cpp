@@ -53,6 +53,9 @@ DnnView::DnnView(std::weak_ptr<NodraInstance> instance, const std::string& name)
     halfPrecision_ = owner ? owner->isAcceleratorFp16() : false;
 }
 
+DnnView::DnnView(std::weak_ptr<NodraInstance> instance, const std::string& name, WithoutModule)
+    : View(std::move(instance), name) {}
+
 DnnView::~DnnView() = default;
 
 bool DnnView::canEnterState(int32_t, int32_t, const Shape& shape) const {

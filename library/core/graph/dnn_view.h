@@ -36,6 +36,10 @@ private:
 class DnnView : public View {
 public:
     DnnView(std::weak_ptr<NodraInstance> instance, const std::string& name);
+    // A view without a module, as the constructor above makes it while the instance
+    // has no accelerator module: a blob made then creates its view only when asked.
+    struct WithoutModule {};
+    DnnView(std::weak_ptr<NodraInstance> instance, const std::string& name, WithoutModule);
     DnnView(const DnnView&) = default;
     ~DnnView() override;
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <deque>
+#include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
@@ -18,11 +20,11 @@ using util::exceptions::NodraBroken;
 using util::exceptions::NodraInternalLogicError;
 
 Graph::Graph(const std::shared_ptr<NodraInstance>& instance, graph::BlobMap ownBlobs,
-             const graph::LayerManager& layerManager, BlobList inputs, BlobList outputs,
+             graph::LayerManager layerManager, BlobList inputs, BlobList outputs,
              graph::BlobMap outerScopeBlobs, std::shared_ptr<GraphParameter> parameter)
     : blobs_(std::move(ownBlobs), std::move(inputs), std::move(outputs),
              std::move(outerScopeBlobs)),
-      layers_(layerManager),
+      layers_(std::move(layerManager)),
       instance_(instance),
       parameter_(parameter ? std::move(parameter) : makeGraphParameter()),
       constants_(&layers_, &blobs_, parameter_) {
@@ -103,10 +105,17 @@ std::list<std::shared_ptr<Blob>> Graph::getDependBlobs(const std::shared_ptr<Blo
 }
 
 BlobList Graph::getOuterScopeInputs() {
+    // The names some layer writes, gathered once rather than searched per input.
+    std::unordered_set<std::string> produced;
+    for (const std::shared_ptr<LayerBase>& layer : layers_.layers()) {
+        for (const std::shared_ptr<Blob>& output : layer->getOutputs()) {
+            if (output) produced.insert(output->getName());
+        }
+    }
     BlobList result;
     for (const std::shared_ptr<LayerBase>& layer : layers_.layers()) {
         for (const std::shared_ptr<Blob>& input : layer->getInputs()) {
-            if (input && !layers_.findLayerByOutput(input->getName())) result.push_back(input);
+            if (input && produced.count(input->getName()) == 0) result.push_back(input);
         }
         for (const std::shared_ptr<Blob>& nested : layer->getOuterScopeInputs()) {
             result.push_back(nested);
@@ -119,8 +128,46 @@ namespace {
 
 using LayerPtr = std::shared_ptr<LayerBase>;
 
-bool queued(const std::deque<LayerPtr>& queue, const LayerPtr& layer) {
-    return std::find(queue.begin(), queue.end(), layer) != queue.end();
+// The walk's queue of layers to examine, with a count of each layer's places in it so
+// that asking whether a layer is queued does not scan the queue (a wide graph queues
+// many layers at once).
+class LayerQueue {
+public:
+    bool empty() const { return queue_.empty(); }
+    size_t size() const { return queue_.size(); }
+    bool contains(const LayerPtr& layer) const { return counts_.count(layer.get()) != 0; }
+    void pushBack(const LayerPtr& layer) {
+        queue_.push_back(layer);
+        ++counts_[layer.get()];
+    }
+    void pushFront(const LayerPtr& layer) {
+        queue_.push_front(layer);
+        ++counts_[layer.get()];
+    }
+    LayerPtr popBack() {
+        LayerPtr layer = std::move(queue_.back());
+        queue_.pop_back();
+        auto count = counts_.find(layer.get());
+        if (--count->second == 0) counts_.erase(count);
+        return layer;
+    }
+    const std::deque<LayerPtr>& items() const { return queue_; }
+
+private:
+    std::deque<LayerPtr> queue_;
+    std::unordered_map<const LayerBase*, size_t> counts_;
+};
+
+// The first layer in list order that writes each blob name (what findLayerByOutput
+// answers), made once instead of a search of every layer per name.
+std::unordered_map<std::string, LayerPtr> producersByOutput(const graph::LayerList& layers) {
+    std::unordered_map<std::string, LayerPtr> producers;
+    for (const LayerPtr& layer : layers) {
+        for (const std::shared_ptr<Blob>& output : layer->getOutputs()) {
+            if (output) producers.emplace(output->getName(), layer);
+        }
+    }
+    return producers;
 }
 
 // Layers reachable backwards from the seeds through producer edges: the only ones the
@@ -157,12 +204,12 @@ void Graph::sortLayers(graph::LayerManager& layerManager, const BlobList& output
     }
 
     std::vector<std::string> sinks;
+    std::unordered_set<std::string> listedSinks;
     for (const LayerPtr& layer : layers) {
         for (const std::shared_ptr<Blob>& output : layer->getOutputs()) {
             if (!output) continue;
             const std::string& name = output->getName();
-            if (consumed.count(name) == 0 &&
-                std::find(sinks.begin(), sinks.end(), name) == sinks.end()) {
+            if (consumed.count(name) == 0 && listedSinks.insert(name).second) {
                 sinks.push_back(name);
             }
         }
@@ -182,19 +229,26 @@ void Graph::sortLayers(graph::LayerManager& layerManager, const BlobList& output
 
     // Taken from the back: pushing back means "examine next", pushing front means
     // "examine after everything already queued".
-    std::deque<LayerPtr> queue;
-    for (const std::string& sink : sinks) {
-        if (LayerPtr producer = layerManager.findLayerByOutput(sink)) queue.push_back(producer);
+    LayerQueue queue;
+    {
+        const std::unordered_map<std::string, LayerPtr> producers = producersByOutput(layers);
+        auto producerOf = [&producers](const std::string& name) -> LayerPtr {
+            auto found = producers.find(name);
+            return found == producers.end() ? nullptr : found->second;
+        };
+        for (const std::string& sink : sinks) {
+            if (LayerPtr producer = producerOf(sink)) queue.pushBack(producer);
+        }
+        // The graph outputs count as sinks too, examined last: a cycle that no other
+        // sink leads to (its every blob read inside it) is then still met, and refused,
+        // instead of leaving the outputs without their producers.
+        for (const std::shared_ptr<Blob>& output : outputs) {
+            if (!output) continue;
+            LayerPtr producer = producerOf(output->getName());
+            if (producer && !queue.contains(producer)) queue.pushFront(producer);
+        }
     }
-    // The graph outputs count as sinks too, examined last: a cycle that no other
-    // sink leads to (its every blob read inside it) is then still met, and refused,
-    // instead of leaving the outputs without their producers.
-    for (const std::shared_ptr<Blob>& output : outputs) {
-        if (!output) continue;
-        LayerPtr producer = layerManager.findLayerByOutput(output->getName());
-        if (producer && !queued(queue, producer)) queue.push_front(producer);
-    }
-    const std::set<const LayerBase*> reachable = reachableFrom(layerManager, queue);
+    const std::set<const LayerBase*> reachable = reachableFrom(layerManager, queue.items());
 
     static const graph::LayerInfo kNoEdges;
     auto infoOf = [&layerManager](const LayerPtr& layer) -> const graph::LayerInfo& {
@@ -223,7 +277,7 @@ void Graph::sortLayers(graph::LayerManager& layerManager, const BlobList& output
         }
         if (!groupByDevice) {
             for (const LayerPtr& producer : producers) {
-                if (!queued(queue, producer)) queue.push_back(producer);
+                if (!queue.contains(producer)) queue.pushBack(producer);
             }
             return;
         }
@@ -234,10 +288,10 @@ void Graph::sortLayers(graph::LayerManager& layerManager, const BlobList& output
             (producer->isDnnEnabled() == onDnn ? sameSide : otherSide).push_back(producer);
         }
         for (const LayerPtr& producer : sameSide) {
-            if (!queued(queue, producer)) queue.push_back(producer);
+            if (!queue.contains(producer)) queue.pushBack(producer);
         }
         for (const LayerPtr& producer : otherSide) {
-            if (!queued(queue, producer)) queue.push_front(producer);
+            if (!queue.contains(producer)) queue.pushFront(producer);
         }
     };
 
@@ -245,7 +299,7 @@ void Graph::sortLayers(graph::LayerManager& layerManager, const BlobList& output
     // no layer can become ready by waiting longer.
     size_t stalled = 0;
     auto requeue = [&](const LayerPtr& layer) {
-        queue.push_front(layer);
+        queue.pushFront(layer);
         ++stalled;
         if (stalled < queue.size()) return;
         if (deferred && placed.count(deferred) == 0) {
@@ -260,8 +314,7 @@ void Graph::sortLayers(graph::LayerManager& layerManager, const BlobList& output
     };
 
     while (!queue.empty()) {
-        LayerPtr layer = queue.back();
-        queue.pop_back();
+        LayerPtr layer = queue.popBack();
         if (placed.count(layer) != 0) continue;
 
         bool waiting = false;

@@ -87,7 +87,7 @@ public:
     };
 
     Graph(const std::shared_ptr<NodraInstance>& instance, graph::BlobMap ownBlobs,
-          const graph::LayerManager& layerManager, BlobList inputs, BlobList outputs,
+          graph::LayerManager layerManager, BlobList inputs, BlobList outputs,
           graph::BlobMap outerScopeBlobs, std::shared_ptr<GraphParameter> parameter);
     Graph(const Graph&) = delete;
     Graph& operator=(const Graph&) = delete;

@@ -71,6 +71,10 @@ struct LayerInfo {
 class LayerManager {
 public:
     LayerManager() = default;
+    LayerManager(const LayerManager&) = default;
+    LayerManager(LayerManager&&) = default;
+    LayerManager& operator=(const LayerManager&) = default;
+    LayerManager& operator=(LayerManager&&) = default;
     virtual ~LayerManager();
 
     // The first layer in list order with a non-null output of that name, or null.

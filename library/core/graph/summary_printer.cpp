@@ -70,7 +70,9 @@ SummaryPrinter::SummaryPrinter(std::vector<Entry> blobs, std::weak_ptr<NodraInst
         maxRank_ = std::max(maxRank_, blob->getShape().rank());
 
         const CpuView& cpu = blob->getCpuView();
-        const DnnView& dnn = blob->getDnnView();
+        // A blob without accelerator data is not asked for its accelerator view, which
+        // it would make only to answer (a view in no state holds no buffer).
+        const bool hasDnnView = blob->hasDnnData() || blob->isDnnReplica();
         const std::shared_ptr<CpuBuffer>& host = cpu.getOwnBuffer();
         const auto* weights = dynamic_cast<const CpuWeightBuffer*>(cpu.getReadonlyBuffer().get());
         const std::vector<std::shared_ptr<CpuBuffer>> copies = cpu.allocatedConversions();
@@ -88,11 +90,12 @@ SummaryPrinter::SummaryPrinter(std::vector<Entry> blobs, std::weak_ptr<NodraInst
             owned = true;
             shown = addSaturating(shown, viewBytes(cpu));
         }
-        const std::shared_ptr<DnnBuffer>& device = dnn.getDnnBuffer();
+        const std::shared_ptr<DnnBuffer> device =
+            hasDnnView ? blob->getDnnView().getDnnBuffer() : nullptr;
         const uint64_t m = device ? device->byteSize() : 0;
         if (device && device->ownerCount() >= 1) {
             owned = true;
-            shown = addSaturating(shown, viewBytes(dnn));
+            shown = addSaturating(shown, viewBytes(blob->getDnnView()));
         }
 
         if (!blob->isRemoved() || owned) {
@@ -175,7 +178,8 @@ void SummaryPrinter::printBlobInfo(std::ostream& out) const {
             const Buffer* buffer = view.getBuffer();
             return view.state() == VIEW_MAIN && buffer != nullptr && buffer->ownerCount() > 1;
         };
-        const bool shared = sharedMain(blob->getCpuView()) || sharedMain(blob->getDnnView());
+        const bool shared = sharedMain(blob->getCpuView()) ||
+                            (blob->hasDnnData() && sharedMain(blob->getDnnView()));
         out << (shared ? "SHARED\n" : "REMOVED\n");
     }
 }

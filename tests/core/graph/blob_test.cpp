@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "runtime/dnn_accelerator_wrapper.h"
 #include "runtime/nodra_instance.h"
 #include "core/graph/cpu_weight_buffer.h"
 #include "support/fake_accelerator_module.h"
@@ -80,6 +81,31 @@ TEST_F(BlobTest, ViewsAreNamedAfterTheBlob) {
     b.setConstant();
     EXPECT_EQ(outcomeOf([&] { b.getTensorForWrite(1); }),
               logic("Blob(conv1): Cannot update const blob."));
+}
+
+// The accelerator view works with the module the instance had when the blob was
+// made, whenever the view is first used: a blob made before the module came has a
+// view without one, and one made with it keeps it after the instance lets it go.
+TEST(BlobModule, AcceleratorViewKeepsTheModuleOfTheBlobsMaking) {
+    auto module = FakeAcceleratorModule::create();
+    auto instance = std::make_shared<NodraInstance>(1);
+    Blob before("before", instance);
+    before.setDatatype(1);
+    before.setShape(Shape(2));
+    instance->setAcceleratorWrapper(std::make_shared<nodra::DnnAcceleratorWrapper>(module));
+    Blob with("with", instance);
+    with.setDatatype(1);
+    with.setShape(Shape(2));
+
+    const Outcome refused = outcomeOf([&] { before.getDnnMemoryForWrite(); });
+    EXPECT_EQ(refused.kind, "logic");
+    EXPECT_NE(refused.text.find("accelerator module is not available"), std::string::npos)
+        << refused.text;
+    EXPECT_FALSE(before.hasDnnData());
+    instance->setAcceleratorWrapper(nullptr);
+    module->writeMemory(with.getDnnMemoryForWrite(), {1, 2});
+    with.finishUpdate();
+    EXPECT_TRUE(with.hasDnnData());
 }
 
 TEST_F(BlobTest, ReplicaIsReusedUntilTheNextWrite) {

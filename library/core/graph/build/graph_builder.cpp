@@ -61,6 +61,8 @@ struct GraphBuilder::Entry {
     // How many of the builder's input names `inputs` took; a sub-graph holder appends
     // more when it builds its sub-graphs.
     size_t builderInputCount = 0;
+    // Set once the layer is made and wired; its builder is released then.
+    bool wired = false;
 };
 
 struct GraphBuilder::BuildState {
@@ -290,6 +292,16 @@ GraphBuilder::GraphBuilder(std::unique_ptr<IPTree> model)
         readCaffeNet(*model_);
     }
     resolveConnections();
+    // The builders have copied what they need (names, attributes, shapes) and the
+    // weights share their tensors, so the parsed messages go now rather than living
+    // through the build beside the graph: for a large graph they are a good part of
+    // the memory an open takes. Sub-graph holders read their graph attribute when the
+    // graph is built and keep the tree.
+    const bool treeStillRead =
+        std::any_of(entries_.begin(), entries_.end(), [](const std::unique_ptr<Entry>& entry) {
+            return dynamic_cast<SubgraphHolderLayerBuilder*>(entry->layer.get()) != nullptr;
+        });
+    if (!treeStillRead) model_.reset();
 }
 
 GraphBuilder::GraphBuilder(IPTree& attribute, int32_t opset)
@@ -320,14 +332,20 @@ void GraphBuilder::readOnnxGraph(IPTree& graph) {
             std::make_shared<ConstantLayer::OnnxBuilder>(tensor, opset_, true, isInput));
     });
     std::vector<bool> placed(initializers.size(), false);
+    // The initializers of each name in model order, and how many of them inputs took
+    // (always the first ones): an input finds its initializer without a search of all.
+    std::unordered_map<std::string, std::pair<std::vector<size_t>, size_t>> byName;
+    for (size_t i = 0; i < initializers.size(); ++i) {
+        byName[initializers[i]->name].first.push_back(i);
+    }
     auto takeInitializer = [&](const std::string& name) -> std::shared_ptr<DataBlobBuilder> {
-        for (size_t i = 0; i < initializers.size(); ++i) {
-            if (!placed[i] && initializers[i]->name == name) {
-                placed[i] = true;
-                return initializers[i];
-            }
-        }
-        return nullptr;
+        auto found = byName.find(name);
+        if (found == byName.end()) return nullptr;
+        auto& [indices, taken] = found->second;
+        if (taken == indices.size()) return nullptr;
+        const size_t i = indices[taken++];
+        placed[i] = true;
+        return initializers[i];
     };
 
     // Graph inputs in model order, then the initializers that are no input.
@@ -706,7 +724,17 @@ std::unique_ptr<Graph> GraphBuilder::build(const std::shared_ptr<NodraInstance>&
 
     // Layers, in model order.
     for (const std::unique_ptr<Entry>& entry : entries_) {
-        if (entry->layer) wireLayer(state, *entry, scopes, instance);
+        if (!entry->layer) continue;
+        wireLayer(state, *entry, scopes, instance);
+        // The layer holds what its builder parsed: the builder goes now rather than
+        // at the end, while the layers and blobs of the rest of the graph are made.
+        entry->layer.reset();
+        entry->wired = true;
+        if (kind_ == kKindOnnx) {
+            // Only the Caffe graph outputs are found from the wiring names later.
+            std::vector<std::string>().swap(entry->inputs);
+            std::vector<std::string>().swap(entry->outputs);
+        }
     }
 
     // Graph outputs: as listed (ONNX), or the tops no layer reads (Caffe).
@@ -724,7 +752,7 @@ std::unique_ptr<Graph> GraphBuilder::build(const std::shared_ptr<NodraInstance>&
         }
         std::unordered_set<std::string> listed;
         for (const std::unique_ptr<Entry>& entry : entries_) {
-            if (!entry->layer) continue;
+            if (!entry->wired) continue;
             for (const std::string& name : entry->outputs) {
                 if (name.empty() || read.count(name) != 0) continue;
                 if (listed.insert(name).second) outputs.push_back(state.blobs.at(name));
@@ -733,8 +761,19 @@ std::unique_ptr<Graph> GraphBuilder::build(const std::shared_ptr<NodraInstance>&
     }
     for (const std::shared_ptr<Blob>& blob : outputs) blob->getFlags().graphOutput = 1;
 
-    auto graph = std::make_unique<Graph>(instance, state.blobs, state.layers, inputs, outputs,
-                                         state.outerScope, parameter);
+    // The graph gets copies of the build state's tables, which then go at once: a
+    // copy lays out its entries in the order the graph's walks visit them (the fusion
+    // passes and lookups by name run markedly faster on a large graph than over the
+    // tables as they were filled), and the builders have made their layers, so
+    // neither the tables nor the builders live on beside the graph while it is
+    // prepared.
+    auto graph = std::make_unique<Graph>(instance, state.blobs, state.layers, std::move(inputs),
+                                         std::move(outputs), state.outerScope, parameter);
+    graph::BlobMap().swap(state.blobs);
+    graph::BlobMap().swap(state.outerScope);
+    state.layers = graph::LayerManager();
+    entries_.clear();
+    entries_.shrink_to_fit();
     applyDatatypes(*graph);
     if (kind_ == kKindOnnx) {
         graph->reshapeAll(true);

@@ -97,7 +97,8 @@ private:
     void wireLayer(BuildState& state, Entry& entry, const ScopeList& scopes,
                    const std::shared_ptr<NodraInstance>& instance) const;
 
-    // Declared first: destroyed after the builders that may refer into it.
+    // Declared first: destroyed after the builders that may refer into it. Released
+    // once the model is read unless a sub-graph holder still refers into it.
     std::unique_ptr<util::ptree::IPTree> model_;
     int32_t kind_ = kKindOnnx;
     int32_t opset_ = 0;
