@@ -20,6 +20,10 @@
 //                                  once per tile row and block); true: a tile's sums
 //                                  stay in the accumulator across the blocks and
 //                                  reach C once
+//   kMergesInKernel                true: multiplyMerge(s, pa, pb, m0, j0, rows, cols, kc,
+//                                  firstBlock) multiplies a block and merges it into C
+//                                  itself (no accumulator tile); false: multiplyTile
+//                                  fills the tile and sgemmMergeTile merges it
 //   kAccStride, tileScratch(pa, pb, acc)
 //   packA, packATransposed, packB, packBTransposed (dst, src, count, depth, ld)
 //                                  src at op(X)'s first element of the block; the
@@ -254,8 +258,12 @@ void sgemmTiles(const SgemmArgs& s, int32_t first, int32_t end) {
                     const int32_t j0 = kCols * (t - tileRow * tileCols);
                     const int32_t cols = sgemmMin(kCols, s.N - j0);
                     sgemmPackB<Ops, TransB>(pb, s, j0, cols, kb, kc);
-                    Ops::multiplyTile(pa, pb, acc, rows, cols, kc, true);
-                    sgemmMergeTile<Ops>(s, acc, m0, j0, rows, cols, kb == 0);
+                    if constexpr (Ops::kMergesInKernel) {
+                        Ops::multiplyMerge(s, pa, pb, m0, j0, rows, cols, kc, kb == 0);
+                    } else {
+                        Ops::multiplyTile(pa, pb, acc, rows, cols, kc, true);
+                        sgemmMergeTile<Ops>(s, acc, m0, j0, rows, cols, kb == 0);
+                    }
                 }
             }
             kb += kBlock;
