@@ -227,7 +227,7 @@ private:
         }
         const uint64_t floats = static_cast<uint64_t>(icBlock_) * 16 * Core::kLanes +
                                 static_cast<uint64_t>(ocBlock_) * 16 * Core::kLanes +
-                                static_cast<uint64_t>(ocBlock_) * 8;
+                                static_cast<uint64_t>(ocBlock_) * 4 * Core::kLanes;
         jobs_.split(static_cast<int32_t>(units), static_cast<int32_t>(maxJobs),
                     floats * sizeof(float));
         tiles_ = tiles;

@@ -13,7 +13,7 @@ class ActivationWithPos;
 // ocBlocks + j, step s covering tiles s x lanes .. s x lanes + lanes - 1 of batch
 // item n, j the output-channel block; the depthwise form has one channel per block
 // and numbers u = (n x M + j) x steps + s. Work buffer: V area icBlock x 16 x lanes floats, then the products ocBlock x 16 x
-// lanes floats, then the staging ocBlock x 8 floats.
+// lanes floats, then the staging ocBlock x 4 x lanes floats.
 struct WinogradJob {
     int32_t lanes;  // tiles per step: the core's vector width
     bool depthwise;
