@@ -114,10 +114,9 @@ struct WinogradStepPlan {
 };
 
 template <int32_t L>
-inline void winogradPlanStep(const WinogradJob& p, int64_t t0, WinogradStepPlan<L>& plan) {
+inline void winogradPlanStep(const WinogradJob& p, int64_t t0, int64_t ty, int64_t tx,
+                             WinogradStepPlan<L>& plan) {
     plan.runCount = 0;
-    int64_t ty = t0 / p.tilesW;
-    int64_t tx = t0 % p.tilesW;
     for (int32_t l = 0; l < L && t0 + l < p.tiles;) {
         const int64_t left = p.tilesW - tx;
         const int32_t count = static_cast<int32_t>(left < L - l ? left : L - l);
@@ -291,6 +290,65 @@ inline void winogradStoreRowVec(const WinogradJob& p, int64_t n, int32_t oc0, in
     winogradStoreRowsVec<Ops>(p, n, oc0, ocCount, y0, x0, stage);
 }
 
+// The output stage of any other step without a per-position activation: Y of
+// every lane on vectors, staged per channel as four rows of L values (element
+// (r, c) of lane l's 2x2 block at (2r + c) x L + l), bias then addend added, the
+// plain activation applied to the whole stage, and the values inside the output
+// stored tile by tile.
+template <typename Ops>
+inline void winogradStoreScatterVec(const WinogradJob& p, int64_t n, int32_t oc0, int32_t ocCount,
+                                    const float* prod, const WinogradStepPlan<Ops::kLanes>& plan,
+                                    float* stage) {
+    using Vec = typename Ops::Vec;
+    constexpr int32_t L = Ops::kLanes;
+    for (int32_t o = 0; o < ocCount; ++o) {
+        const int32_t oc = oc0 + o;
+        const float* q = prod + static_cast<size_t>(o) * 16 * L;
+        Vec qv[16], y[4];
+        for (int32_t e = 0; e < 16; ++e) qv[e] = Ops::load(q + e * L);
+        winogradOutputVec<Ops>(qv, y);
+        const Vec b = Ops::set1(p.bias[oc]);
+        float* st = stage + static_cast<size_t>(o) * 4 * L;
+        for (int32_t k = 0; k < 4; ++k) Ops::store(st + k * L, Ops::add(b, y[k]));
+        if (p.addend == nullptr) continue;
+        const float* add = p.addend + n * p.addBatch + oc * p.addChannel;
+        for (int32_t k = 0; k < plan.runCount; ++k) {
+            const WinogradStepRun& run = plan.runs[k];
+            const int64_t oy = run.iy0 + p.padTop;
+            for (int32_t i = 0; i < run.count; ++i) {
+                const int32_t l = run.lane + i;
+                const int64_t ox = run.ix0 + p.padLeft + 2 * i;
+                for (int32_t r = 0; r < 2; ++r) {
+                    for (int32_t c = 0; c < 2; ++c) {
+                        if (oy + r < p.outH && ox + c < p.outW) {
+                            st[(2 * r + c) * L + l] += add[(oy + r) * p.addRow + ox + c];
+                        }
+                    }
+                }
+            }
+        }
+    }
+    if (p.normal != nullptr) p.normal->apply(stage, ocCount * 4 * L);
+    for (int32_t o = 0; o < ocCount; ++o) {
+        float* out = p.output + n * p.outBatch + static_cast<int64_t>(oc0 + o) * p.outChannel;
+        const float* st = stage + static_cast<size_t>(o) * 4 * L;
+        for (int32_t k = 0; k < plan.runCount; ++k) {
+            const WinogradStepRun& run = plan.runs[k];
+            const int64_t oy = run.iy0 + p.padTop;
+            for (int32_t i = 0; i < run.count; ++i) {
+                const int32_t l = run.lane + i;
+                const int64_t ox = run.ix0 + p.padLeft + 2 * i;
+                for (int32_t r = 0; r < 2; ++r) {
+                    if (oy + r >= p.outH) continue;
+                    float* row = out + (oy + r) * p.outW + ox;
+                    row[0] = st[2 * r * L + l];
+                    if (ox + 1 < p.outW) row[1] = st[(2 * r + 1) * L + l];
+                }
+            }
+        }
+    }
+}
+
 // A depthwise step of the same kind, kept in registers from the input to the
 // staged rows: V, the products with the channel's U (u: its 16 values broadcast;
 // a product from zero is the plain product) and Y.
@@ -319,21 +377,54 @@ void winogradRunJob(const WinogradJob& p, int32_t begin, int32_t end, void* work
     float* stage = prod + static_cast<size_t>(p.ocBlock) * 16 * lanes;
     WinogradStepPlan<Ops::kLanes> plan;
     (void)plan;
+    // The next unit's batch item, channel block and step, and the step's first
+    // tile, advanced from unit to unit without divisions.
+    const int64_t units0 = static_cast<int64_t>(begin);
+    int32_t nextJ = static_cast<int32_t>(p.depthwise ? (units0 / p.steps) % p.ocBlocks
+                                                     : units0 % p.ocBlocks);
+    int64_t nextS = p.depthwise ? units0 % p.steps : (units0 / p.ocBlocks) % p.steps;
+    int64_t nextN = units0 / (static_cast<int64_t>(p.ocBlocks) * p.steps);
+    int64_t nextY = nextS * lanes / p.tilesW;
+    int64_t nextX = nextS * lanes % p.tilesW;
+    // Moves to the next step; true when it wrapped to step 0.
+    auto advanceStep = [&]() {
+        if (++nextS == p.steps) {
+            nextS = 0;
+            nextY = 0;
+            nextX = 0;
+            return true;
+        }
+        nextX += lanes;
+        while (nextX >= p.tilesW) {
+            nextX -= p.tilesW;
+            ++nextY;
+        }
+        return false;
+    };
     for (int64_t u = begin; u < end; ++u) {
         // Depthwise units walk one channel plane after the other, the others one
         // step of tiles after the other (every output-channel block of a step in
         // turn, sharing the input windows in cache).
-        const int32_t j = static_cast<int32_t>(p.depthwise ? (u / p.steps) % p.ocBlocks
-                                                           : u % p.ocBlocks);
-        const int64_t s = p.depthwise ? u % p.steps : (u / p.ocBlocks) % p.steps;
-        const int64_t n = u / (static_cast<int64_t>(p.ocBlocks) * p.steps);
+        const int32_t j = nextJ;
+        const int64_t s = nextS;
+        const int64_t n = nextN;
+        const int64_t stepY = nextY, stepX = nextX;
+        if (p.depthwise) {
+            if (advanceStep() && ++nextJ == p.ocBlocks) {
+                nextJ = 0;
+                ++nextN;
+            }
+        } else if (++nextJ == p.ocBlocks) {
+            nextJ = 0;
+            if (advanceStep()) ++nextN;
+        }
         const int32_t oc0 = j * p.ocBlock;
         const int32_t ocCount = p.m - oc0 < p.ocBlock ? p.m - oc0 : p.ocBlock;
         const int64_t t0 = s * lanes;
         if constexpr (Ops::kVectorTransforms) {
-            winogradPlanStep<Ops::kLanes>(p, t0, plan);
-            const int64_t ty = t0 / p.tilesW;
-            const int64_t tx = t0 % p.tilesW;
+            winogradPlanStep<Ops::kLanes>(p, t0, stepY, stepX, plan);
+            const int64_t ty = stepY;
+            const int64_t tx = stepX;
             if (p.depthwise && plan.runCount == 1 && plan.runs[0].count == Ops::kLanes &&
                 p.positional == nullptr && 2 * ty + 2 <= p.outH &&
                 2 * (tx + Ops::kLanes) <= p.outW) {
@@ -368,13 +459,17 @@ void winogradRunJob(const WinogradJob& p, int32_t begin, int32_t end, void* work
                 }
             }
         }
-        int64_t ty = t0 / p.tilesW;
-        int64_t tx = t0 % p.tilesW;
+        int64_t ty = stepY;
+        int64_t tx = stepX;
         if constexpr (Ops::kVectorTransforms) {
             if (plan.runCount == 1 && plan.runs[0].count == Ops::kLanes &&
                 p.positional == nullptr && 2 * ty + 2 <= p.outH &&
                 2 * (tx + Ops::kLanes) <= p.outW) {
                 winogradStoreRowVec<Ops>(p, n, oc0, ocCount, prod, 2 * ty, 2 * tx, stage);
+                continue;
+            }
+            if (p.positional == nullptr) {
+                winogradStoreScatterVec<Ops>(p, n, oc0, ocCount, prod, plan, stage);
                 continue;
             }
         }
