@@ -11,7 +11,8 @@
 // The level follows the processor and the NODRA_DISABLE_* switches. Beside
 // GFLOP/s, "%peak1" is the rate as a percentage of one core's FMA peak, measured
 // once at start by a register-only AVX2 FMA loop (printed; absent without FMA).
-// On a busy machine, read the CPU column as well as the real-time one.
+// Rates of one thread are per CPU second of the calling thread (which does all
+// the work), those of more threads per wall-clock second.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -173,15 +174,18 @@ int registerAll() {
     for (const ConvShape& s : shapes()) {
         for (int threads : {1, allThreads()}) {
             for (bool im2col : {false, true}) {
-                benchmark::RegisterBenchmark(
+                auto* b = benchmark::RegisterBenchmark(
                     (std::string(s.name) + (im2col ? "/im2col" : "/best") +
                      "/threads:" + std::to_string(threads))
                         .c_str(),
                     [s, threads, im2col](benchmark::State& state) {
                         runConvolution(state, s, threads, im2col);
-                    })
-                    ->Unit(benchmark::kMillisecond)
-                    ->UseRealTime();
+                    });
+                b->Unit(benchmark::kMillisecond);
+                // One thread computes on the calling thread, whose CPU time is then
+                // the measure (a busy machine's preemption does not count); more
+                // threads are timed by the wall clock.
+                if (threads > 1) b->UseRealTime();
             }
             if (allThreads() == 1) break;
         }

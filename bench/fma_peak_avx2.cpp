@@ -3,20 +3,22 @@
 // traffic. The convolution benchmark divides its rates by this figure.
 #include <immintrin.h>
 
-#include <chrono>
+#include <time.h>
 
 namespace nodra::bench {
 
 double fmaPeakGflopsAvx2() {
     constexpr int kChains = 10;
-    constexpr long kIterations = 20'000'000;
+    constexpr long kIterations = 4'000'000;
     __m256 acc[kChains];
     for (int i = 0; i < kChains; ++i) acc[i] = _mm256_set1_ps(1.0f + 0.001f * static_cast<float>(i));
     const __m256 a = _mm256_set1_ps(0.999999f);
     const __m256 b = _mm256_set1_ps(1e-7f);
     double best = 0.0;
     for (int round = 0; round < 3; ++round) {
-        const auto start = std::chrono::steady_clock::now();
+        // The thread's CPU time: a busy machine's preemption does not count.
+        timespec t0{}, t1{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
         for (long it = 0; it < kIterations; ++it) {
             for (int i = 0; i < kChains; ++i) acc[i] = _mm256_fmadd_ps(acc[i], a, b);
             // Keeps the chains in registers and the loop from being folded away.
@@ -24,8 +26,9 @@ double fmaPeakGflopsAvx2() {
                              "+x"(acc[4]), "+x"(acc[5]), "+x"(acc[6]), "+x"(acc[7]),
                              "+x"(acc[8]), "+x"(acc[9]));
         }
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+        const double seconds = static_cast<double>(t1.tv_sec - t0.tv_sec) +
+                               1e-9 * static_cast<double>(t1.tv_nsec - t0.tv_nsec);
         const double gflops = 2.0 * 8.0 * kChains * static_cast<double>(kIterations) / seconds * 1e-9;
         if (gflops > best) best = gflops;
     }

@@ -9,6 +9,7 @@ namespace {
 
 struct Ops {
     static constexpr int32_t kLanes = winograd_avx512::kLanes;
+    static constexpr bool kLaneProducts = false;
     static constexpr bool kVectorTransforms = false;
     static void products(float* prod, const float* u, const float* v, int32_t n) {
         __m512 a[16];

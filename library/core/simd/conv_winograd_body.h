@@ -2,6 +2,15 @@
 //   kLanes                 tiles per step
 //   products(P, U, V, n)   P[e x kLanes + l] += sum over c < n (ascending) of
 //                          U[c x 16 + e] x V[(c x 16 + e) x kLanes + l]
+//   kLaneProducts          true (group 1 only, with job.laneWeights): the products
+//                          run with output channels in lanes,
+//     laneProducts(acc, w, v, n, groups, groupStride, elementStride)  for each
+//                          lane group g < groups, element e and tile t:
+//                          acc[((g x 16 + e) x kLanes + t) x G + l] += sum over
+//                          c < n (ascending) of w[g x groupStride + e x
+//                          elementStride + c x G + l] x V[(c x 16 + e) x kLanes + t]
+//     unpackProducts(prod, acc, count)    those sums of channels 0 .. count - 1 to
+//                          the per-channel layout of products()
 //   kVectorTransforms      true: the input and output transforms run on vectors of
 //                          kLanes tiles (one tile per lane), with
 //     Vec, load(p), store(p, v), add(a, b), sub(a, b), mul(a, b), set1(x)
@@ -372,6 +381,7 @@ inline void winogradDepthwiseRowVec(const WinogradJob& p, int64_t n, int32_t c,
 template <typename Ops>
 void winogradRunJob(const WinogradJob& p, int32_t begin, int32_t end, void* work) {
     const int32_t lanes = p.lanes;
+    const size_t lanes_ = static_cast<size_t>(lanes);
     float* v = static_cast<float*>(work);
     float* prod = v + static_cast<size_t>(p.icBlock) * 16 * lanes;
     float* stage = prod + static_cast<size_t>(p.ocBlock) * 16 * lanes;
@@ -449,7 +459,32 @@ void winogradRunJob(const WinogradJob& p, int32_t begin, int32_t end, void* work
             transform(oc0, 1);
             Ops::products(prod, p.weights + static_cast<size_t>(oc0) * 16, v, 1);
         } else {
-            for (int32_t ic0 = 0; ic0 < p.cg; ic0 += p.icBlock) {
+            bool byLanes = false;
+            if constexpr (Ops::kLaneProducts) byLanes = p.laneWeights != nullptr;
+            if (byLanes) {
+                // Output channels in lanes: the sums gathered per lane group, then
+                // put back per channel.
+                if constexpr (Ops::kLaneProducts) {
+                    constexpr int32_t G = Ops::kLaneGroup;
+                    const int32_t groups = (ocCount + G - 1) / G;
+                    float* acc = stage + static_cast<size_t>(p.ocBlock) * 4 * lanes_;
+                    for (size_t i = 0; i < static_cast<size_t>(groups) * 16 * lanes_ * G; ++i) {
+                        acc[i] = 0.0f;
+                    }
+                    const size_t groupStride = static_cast<size_t>(p.cg) * 16 * G;
+                    for (int32_t ic0 = 0; ic0 < p.cg; ic0 += p.icBlock) {
+                        const int32_t icCount = p.cg - ic0 < p.icBlock ? p.cg - ic0 : p.icBlock;
+                        transform(ic0, icCount);
+                        Ops::laneProducts(acc,
+                                          p.laneWeights + static_cast<size_t>(oc0 / G) * groupStride +
+                                              static_cast<size_t>(ic0) * G,
+                                          v, icCount, groups, groupStride,
+                                          static_cast<size_t>(p.cg) * G);
+                    }
+                    Ops::unpackProducts(prod, acc, ocCount);
+                }
+            }
+            for (int32_t ic0 = 0; !byLanes && ic0 < p.cg; ic0 += p.icBlock) {
                 const int32_t icCount = p.cg - ic0 < p.icBlock ? p.cg - ic0 : p.icBlock;
                 transform(ic0, icCount);
                 for (int32_t o = 0; o < ocCount; ++o) {

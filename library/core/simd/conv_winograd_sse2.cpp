@@ -10,6 +10,7 @@ namespace {
 
 struct Ops {
     static constexpr int32_t kLanes = winograd_sse2::kLanes;
+    static constexpr bool kLaneProducts = false;
     static constexpr bool kVectorTransforms = true;
     using Vec = __m128;
     static Vec load(const float* p) { return _mm_loadu_ps(p); }
