@@ -2,10 +2,11 @@
 // masked loads and stores on every ragged edge, 8x8 in-register transposes for
 // packing. The loops are in sgemm_body.h, the threading in sgemm_drivers.cpp.
 //
-// Tiled path: tiles of 96 rows x 128 columns, K blocks of 256, every block merged
-// into C. Per K block the A rows of a tile row are packed once into groups of 6
-// rows (k-major records of 6 floats) and the B block of a tile into panels of 16
-// columns (records of 16 floats); a 6 x 16 register tile (12 accumulators, two B
+// Tiled path: tiles of 96 rows x 128 columns, K blocks of 256, tile by tile, every
+// block merged into C while the tile of C stays in cache. Per tile and K block the
+// A rows are packed into groups of 6 rows (k-major records of 6 floats) and the B
+// block into panels of 16 columns (records of 16 floats); a 6 x 16 register tile
+// (12 accumulators, two B
 // vectors and one broadcast per k: 2 loads, 6 broadcasts and 12 fused
 // multiply-adds) walks the A groups against one B panel at a time, so the panel
 // stays in L1 while the packed A block (96 KiB) stays in L2, and merges its sums
@@ -248,8 +249,16 @@ void multiplyMergeTile(const SgemmArgs& s, const float* pa, const float* pb, int
         const int32_t panelCols = sgemmMin(kRegCols, cols - kRegCols * p);
         const float* b = pb + p * kPanelFloats;
         for (int32_t g = 0; kRegRows * g < rows; ++g) {
-            multiply6x16(pa + g * kGroupFloats, b, kc, t);
             float* c = s.C + sgemmOffset(m0 + kRegRows * g, s.ldc) + j0 + kRegCols * p;
+            // The C rows of the register tile, on their way while the k loop runs
+            // (prefetching never faults, even past the last row).
+            for (int32_t r = 0; r < kRegRows; ++r) {
+                _mm_prefetch(reinterpret_cast<const char*>(c + r * static_cast<ptrdiff_t>(s.ldc)),
+                             _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(c + r * static_cast<ptrdiff_t>(s.ldc) + 15),
+                             _MM_HINT_T0);
+            }
+            multiply6x16(pa + g * kGroupFloats, b, kc, t);
             mergeRegTile<O>(merge, c, s.ldc, t, sgemmMin(kRegRows, rows - kRegRows * g),
                             panelCols);
         }
