@@ -157,10 +157,36 @@ inline void winogradInputVec(const WinogradJob& p, const float* plane,
     constexpr int32_t L = Ops::kLanes;
     const float* rowNear[4];
     const float* rowFar[4];
+    // Window rows of a step in one tile row: 2L + 2 columns from the first
+    // window's, zeros outside the input.
+    alignas(64) static constexpr float kZeros[2 * L + 8] = {};
+    alignas(64) float line[4][2 * L + 8];
     if (plan.inside) {
         const float* src = plane + plan.runs[0].iy0 * p.w + plan.runs[0].ix0;
         for (int32_t r = 0; r < 4; ++r) {
             rowNear[r] = src + r * p.w;
+            rowFar[r] = rowNear[r] + 2;
+        }
+    } else if (plan.runCount == 1 && plan.runs[0].count == L) {
+        // One run of all lanes: each row read in place when its columns lie
+        // inside, copied with zeros around them otherwise, zeros outside the input.
+        const WinogradStepRun& run = plan.runs[0];
+        const int64_t span = 2 * L + 2;
+        const int64_t lo = run.ix0 < 0 ? -run.ix0 : 0;
+        const int64_t hi = p.w - run.ix0 < span ? p.w - run.ix0 : span;
+        for (int32_t r = 0; r < 4; ++r) {
+            const int64_t iy = run.iy0 + r;
+            if (iy < 0 || iy >= p.h) {
+                rowNear[r] = kZeros;
+            } else if (lo == 0 && hi == span) {
+                rowNear[r] = plane + iy * p.w + run.ix0;
+            } else {
+                const float* src = plane + iy * p.w;
+                for (int64_t x = 0; x < span; ++x) {
+                    line[r][x] = x >= lo && x < hi ? src[run.ix0 + x] : 0.0f;
+                }
+                rowNear[r] = line[r];
+            }
             rowFar[r] = rowNear[r] + 2;
         }
     } else {
