@@ -326,43 +326,41 @@ inline void winogradStoreRowVec(const WinogradJob& p, int64_t n, int32_t oc0, in
 }
 
 // The output stage of any other step without a per-position activation: Y of
-// every lane on vectors, staged per channel as four rows of L values (element
-// (r, c) of lane l's 2x2 block at (2r + c) x L + l), bias then addend added, the
-// plain activation applied to the whole stage, and the values inside the output
-// stored tile by tile.
+// every lane staged per channel as four rows of L values (element (r, c) of lane
+// l's 2x2 block at (2r + c) x L + l), bias then addend added, the plain activation
+// applied to the whole stage, and the values inside the output stored tile by
+// tile. winogradStageScatterVec stages one channel.
 template <typename Ops>
-inline void winogradStoreScatterVec(const WinogradJob& p, int64_t n, int32_t oc0, int32_t ocCount,
-                                    const float* prod, const WinogradStepPlan<Ops::kLanes>& plan,
-                                    float* stage) {
-    using Vec = typename Ops::Vec;
+inline void winogradStageScatterVec(const WinogradJob& p, int64_t n, int32_t oc,
+                                    const typename Ops::Vec y[4],
+                                    const WinogradStepPlan<Ops::kLanes>& plan, float* st) {
     constexpr int32_t L = Ops::kLanes;
-    for (int32_t o = 0; o < ocCount; ++o) {
-        const int32_t oc = oc0 + o;
-        const float* q = prod + static_cast<size_t>(o) * 16 * L;
-        Vec qv[16], y[4];
-        for (int32_t e = 0; e < 16; ++e) qv[e] = Ops::load(q + e * L);
-        winogradOutputVec<Ops>(qv, y);
-        const Vec b = Ops::set1(p.bias[oc]);
-        float* st = stage + static_cast<size_t>(o) * 4 * L;
-        for (int32_t k = 0; k < 4; ++k) Ops::store(st + k * L, Ops::add(b, y[k]));
-        if (p.addend == nullptr) continue;
-        const float* add = p.addend + n * p.addBatch + oc * p.addChannel;
-        for (int32_t k = 0; k < plan.runCount; ++k) {
-            const WinogradStepRun& run = plan.runs[k];
-            const int64_t oy = run.iy0 + p.padTop;
-            for (int32_t i = 0; i < run.count; ++i) {
-                const int32_t l = run.lane + i;
-                const int64_t ox = run.ix0 + p.padLeft + 2 * i;
-                for (int32_t r = 0; r < 2; ++r) {
-                    for (int32_t c = 0; c < 2; ++c) {
-                        if (oy + r < p.outH && ox + c < p.outW) {
-                            st[(2 * r + c) * L + l] += add[(oy + r) * p.addRow + ox + c];
-                        }
+    const typename Ops::Vec b = Ops::set1(p.bias[oc]);
+    for (int32_t k = 0; k < 4; ++k) Ops::store(st + k * L, Ops::add(b, y[k]));
+    if (p.addend == nullptr) return;
+    const float* add = p.addend + n * p.addBatch + oc * p.addChannel;
+    for (int32_t k = 0; k < plan.runCount; ++k) {
+        const WinogradStepRun& run = plan.runs[k];
+        const int64_t oy = run.iy0 + p.padTop;
+        for (int32_t i = 0; i < run.count; ++i) {
+            const int32_t l = run.lane + i;
+            const int64_t ox = run.ix0 + p.padLeft + 2 * i;
+            for (int32_t r = 0; r < 2; ++r) {
+                for (int32_t c = 0; c < 2; ++c) {
+                    if (oy + r < p.outH && ox + c < p.outW) {
+                        st[(2 * r + c) * L + l] += add[(oy + r) * p.addRow + ox + c];
                     }
                 }
             }
         }
     }
+}
+
+// The activation over the staged channels, then their values inside the output.
+template <typename Ops>
+inline void winogradScatterStagedVec(const WinogradJob& p, int64_t n, int32_t oc0, int32_t ocCount,
+                                     const WinogradStepPlan<Ops::kLanes>& plan, float* stage) {
+    constexpr int32_t L = Ops::kLanes;
     if (p.normal != nullptr) p.normal->apply(stage, ocCount * 4 * L);
     for (int32_t o = 0; o < ocCount; ++o) {
         float* out = p.output + n * p.outBatch + static_cast<int64_t>(oc0 + o) * p.outChannel;
@@ -384,14 +382,31 @@ inline void winogradStoreScatterVec(const WinogradJob& p, int64_t n, int32_t oc0
     }
 }
 
-// A depthwise step of the same kind, kept in registers from the input to the
-// staged rows: V, the products with the channel's U (u: its 16 values broadcast;
-// a product from zero is the plain product) and Y.
+template <typename Ops>
+inline void winogradStoreScatterVec(const WinogradJob& p, int64_t n, int32_t oc0, int32_t ocCount,
+                                    const float* prod, const WinogradStepPlan<Ops::kLanes>& plan,
+                                    float* stage) {
+    using Vec = typename Ops::Vec;
+    constexpr int32_t L = Ops::kLanes;
+    for (int32_t o = 0; o < ocCount; ++o) {
+        const float* q = prod + static_cast<size_t>(o) * 16 * L;
+        Vec qv[16], y[4];
+        for (int32_t e = 0; e < 16; ++e) qv[e] = Ops::load(q + e * L);
+        winogradOutputVec<Ops>(qv, y);
+        winogradStageScatterVec<Ops>(p, n, oc0 + o, y, plan, stage + static_cast<size_t>(o) * 4 * L);
+    }
+    winogradScatterStagedVec<Ops>(p, n, oc0, ocCount, plan, stage);
+}
+
+// A depthwise step without a per-position activation, kept in registers from the
+// input to the stage: V, the products with the channel's U (u: its 16 values
+// broadcast; a product from zero is the plain product) and Y, stored as whole
+// output rows (wholeRows: the step's tiles fill two output rows) or tile by tile.
 template <typename Ops>
 inline void winogradDepthwiseRowVec(const WinogradJob& p, int64_t n, int32_t c,
                                     const WinogradStepPlan<Ops::kLanes>& plan,
-                                    const typename Ops::Vec u[16], int64_t y0, int64_t x0,
-                                    float* near, float* far, float* stage) {
+                                    const typename Ops::Vec u[16], bool wholeRows, int64_t y0,
+                                    int64_t x0, float* near, float* far, float* stage) {
     using Vec = typename Ops::Vec;
     constexpr int32_t L = Ops::kLanes;
     const float* plane = p.input + n * p.inBatch + static_cast<int64_t>(c) * p.inChannel;
@@ -399,9 +414,14 @@ inline void winogradDepthwiseRowVec(const WinogradJob& p, int64_t n, int32_t c,
     winogradInputVec<Ops>(p, plane, plan, near, far, v);
     for (int32_t e = 0; e < 16; ++e) v[e] = Ops::mul(u[e], v[e]);
     winogradOutputVec<Ops>(v, y);
-    winogradStageRowsVec<Ops>(p, n, c, y, y0, x0, stage);
-    if (p.normal != nullptr) p.normal->apply(stage, 4 * L);
-    winogradStoreRowsVec<Ops>(p, n, c, 1, y0, x0, stage);
+    if (wholeRows) {
+        winogradStageRowsVec<Ops>(p, n, c, y, y0, x0, stage);
+        if (p.normal != nullptr) p.normal->apply(stage, 4 * L);
+        winogradStoreRowsVec<Ops>(p, n, c, 1, y0, x0, stage);
+    } else {
+        winogradStageScatterVec<Ops>(p, n, c, y, plan, stage);
+        winogradScatterStagedVec<Ops>(p, n, c, 1, plan, stage);
+    }
 }
 
 template <typename Ops>
@@ -461,14 +481,14 @@ void winogradRunJob(const WinogradJob& p, int32_t begin, int32_t end, void* work
             winogradPlanStep<Ops::kLanes>(p, t0, stepY, stepX, plan);
             const int64_t ty = stepY;
             const int64_t tx = stepX;
-            if (p.depthwise && plan.runCount == 1 && plan.runs[0].count == Ops::kLanes &&
-                p.positional == nullptr && 2 * ty + 2 <= p.outH &&
-                2 * (tx + Ops::kLanes) <= p.outW) {
+            if (p.depthwise && p.positional == nullptr) {
+                const bool wholeRows = plan.runCount == 1 && plan.runs[0].count == Ops::kLanes &&
+                                       2 * ty + 2 <= p.outH && 2 * (tx + Ops::kLanes) <= p.outW;
                 typename Ops::Vec u[16];
                 const float* uc = p.weights + static_cast<size_t>(oc0) * 16;
                 for (int32_t e = 0; e < 16; ++e) u[e] = Ops::set1(uc[e]);
-                winogradDepthwiseRowVec<Ops>(p, n, oc0, plan, u, 2 * ty, 2 * tx, v, v + 8 * lanes,
-                                             stage);
+                winogradDepthwiseRowVec<Ops>(p, n, oc0, plan, u, wholeRows, 2 * ty, 2 * tx, v,
+                                             v + 8 * lanes, stage);
                 continue;
             }
         }
