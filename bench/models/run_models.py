@@ -6,7 +6,8 @@ python3-torch), creates a virtual environment with pip's onnxruntime (for this
 benchmark only), then times both engines on the same input, pinned to the same
 cores with the same thread count. The two engines run interleaved, round by
 round, each round a fresh process with its own warm-up; a round reports the
-median of its timed predictions and the table shows the median over rounds.
+median of its timed predictions and the table shows the median over rounds and,
+beside it, the best round of each (the one least disturbed by other load).
 Outputs of both engines are compared (max abs error).
 """
 
@@ -120,8 +121,9 @@ def main():
         load = ["?"]
     print("load average before: %s; %d rounds x (%d warm-up + %d timed) per engine"
           % (" ".join(load), a.rounds, a.warmup, a.iterations))
-    header = "%-14s %-8s %10s %10s %7s %12s %10s" % (
-        "model", "threads", "nodra ms", "ort ms", "ratio", "max abs err", "max |out|")
+    header = "%-14s %-8s %10s %10s %7s   %10s %10s %7s %12s %10s" % (
+        "model", "threads", "nodra ms", "ort ms", "ratio", "nodra best", "ort best", "ratio",
+        "max abs err", "max |out|")
     rows = []
     for name in a.models.split(","):
         model, inp, shape = ensure_model(work, name, a.regenerate)
@@ -137,8 +139,9 @@ def main():
             n, o = statistics.median(nodra_t), statistics.median(ort_t)
             err = float(np.max(np.abs(y_nodra - y_ort))) if y_nodra.shape == y_ort.shape \
                 else float("nan")
-            row = "%-14s %-8s %10.2f %10.2f %7.2f %12.3g %10.3g" % (
-                name, label, n, o, n / o, err, float(np.max(np.abs(y_ort))))
+            nb, ob = min(nodra_t), min(ort_t)
+            row = "%-14s %-8s %10.2f %10.2f %7.2f   %10.2f %10.2f %7.2f %12.3g %10.3g" % (
+                name, label, n, o, n / o, nb, ob, nb / ob, err, float(np.max(np.abs(y_ort))))
             rows.append(row)
             print(row, flush=True)
     print()
