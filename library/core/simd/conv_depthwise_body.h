@@ -62,8 +62,8 @@ inline int32_t smallerOf(int64_t a, int32_t b) { return a < b ? static_cast<int3
 // one of three slots by row number mod 3 (an output row reads three consecutive
 // rows); every output row is then kLanes columns per vector, four vectors at a
 // time, with the taps in the tile order (kernel row, then column; rows outside
-// the input skipped) and the tile epilogue (bias, activation, addend) over the
-// whole row.
+// the input skipped) and the tile epilogue (bias, activation, addend) over as
+// many whole rows as the stage holds (all of a small plane at once).
 constexpr int64_t kDepthwiseRowFloats = 1088;  // padded columns of one row (or half)
 
 inline bool depthwiseRowsFit(const DepthwiseJob& j, int32_t lanes) {
@@ -83,6 +83,8 @@ void depthwiseRows3x3(const DepthwiseJob& j, int32_t begin, int32_t end) {
     alignas(64) float padded[3][2][kDepthwiseRowFloats];
     alignas(64) float out[kDepthwiseRowFloats];
     const int64_t outCols = (j.wout + L - 1) / L * L;
+    // Output rows staged before their epilogue (small planes: many at once).
+    const int64_t rowsStaged = kDepthwiseRowFloats / outCols;
     // Padded columns read by the vectors of a row.
     const int64_t width = j.sw == 1 ? outCols + 2 : 2 * (outCols + 1);
     for (int32_t p = begin; p < end; ++p) {
@@ -96,6 +98,7 @@ void depthwiseRows3x3(const DepthwiseJob& j, int32_t begin, int32_t end) {
         Vec w[9];
         for (int32_t k = 0; k < 9; ++k) w[k] = Ops::set1(taps[k]);
         int64_t held[3] = {-1, -1, -1};  // input row in each slot
+        int64_t first = 0;                 // first output row of the stage
         for (int64_t oy = 0; oy < j.hout; ++oy) {
             const float* src[3][3];  // tap (ky, kx): padded columns of output column 0
             bool valid[3];
@@ -152,6 +155,7 @@ void depthwiseRows3x3(const DepthwiseJob& j, int32_t begin, int32_t end) {
                     src[ky][2] = even + 1;
                 }
             }
+            float* row = out + (oy - first) * outCols;
             int64_t x = 0;
             for (; x + 4 * L <= outCols; x += 4 * L) {
                 Vec a0 = Ops::zero(), a1 = Ops::zero(), a2 = Ops::zero(), a3 = Ops::zero();
@@ -166,10 +170,10 @@ void depthwiseRows3x3(const DepthwiseJob& j, int32_t begin, int32_t end) {
                         a3 = Ops::madd(Ops::load(s + 3 * L), wk, a3);
                     }
                 }
-                Ops::store(out + x, a0);
-                Ops::store(out + x + L, a1);
-                Ops::store(out + x + 2 * L, a2);
-                Ops::store(out + x + 3 * L, a3);
+                Ops::store(row + x, a0);
+                Ops::store(row + x + L, a1);
+                Ops::store(row + x + 2 * L, a2);
+                Ops::store(row + x + 3 * L, a3);
             }
             for (; x < outCols; x += L) {
                 Vec a0 = Ops::zero();
@@ -179,20 +183,34 @@ void depthwiseRows3x3(const DepthwiseJob& j, int32_t begin, int32_t end) {
                         a0 = Ops::madd(Ops::load(src[ky][kx] + x), w[3 * ky + kx], a0);
                     }
                 }
-                Ops::store(out + x, a0);
+                Ops::store(row + x, a0);
             }
+            // The epilogue once for the staged rows [first, oy]: when the stage is
+            // full or the plane is done.
+            if (oy + 1 < j.hout && oy + 2 - first <= rowsStaged) continue;
             const int32_t cols = static_cast<int32_t>(j.wout);
+            const int32_t rows = static_cast<int32_t>(oy + 1 - first);
+            // Rows of the stage made contiguous (row stride outCols to cols) so
+            // that bias and activation run over all of them at once.
+            for (int32_t r = 1; r < rows && cols < outCols; ++r) {
+                for (int32_t q = 0; q < cols; ++q) out[r * cols + q] = out[r * outCols + q];
+            }
+            const int32_t count = rows * cols;
             if (j.bias != nullptr) {
                 const float bias = j.bias[c];
-                for (int32_t q = 0; q < cols; ++q) out[q] += bias;
+                for (int32_t q = 0; q < count; ++q) out[q] += bias;
             }
-            if (j.normal != nullptr) j.normal->apply(out, cols);
-            if (addPlane != nullptr) {
-                const float* add = addPlane + oy * j.addRow;
-                for (int32_t q = 0; q < cols; ++q) out[q] += add[q];
+            if (j.normal != nullptr) j.normal->apply(out, count);
+            for (int32_t r = 0; r < rows; ++r) {
+                float* staged = out + r * cols;
+                if (addPlane != nullptr) {
+                    const float* add = addPlane + (first + r) * j.addRow;
+                    for (int32_t q = 0; q < cols; ++q) staged[q] += add[q];
+                }
+                float* dst = outPlane + (first + r) * j.outRow;
+                for (int32_t q = 0; q < cols; ++q) dst[q] = staged[q];
             }
-            float* dst = outPlane + oy * j.outRow;
-            for (int32_t q = 0; q < cols; ++q) dst[q] = out[q];
+            first = oy + 1;
         }
     }
 }
