@@ -101,6 +101,12 @@ public:
             icBlock_ = Cg < 32 ? Cg : 32;
         }
         ocBlocks_ = (M + ocBlock_ - 1) / ocBlock_;
+        // Several output-channel blocks: room for V of every input channel (up to
+        // 256 KiB), so that the blocks of one step share one input transform.
+        vChannels_ = !depthwise_ && ocBlocks_ > 1 &&
+                             static_cast<int64_t>(Cg) * 16 * Core::kLanes <= 65536
+                         ? Cg
+                         : icBlock_;
         weights_.reset();
         laneWeights_.reset();
         allocateAlignedFloats(bias_, static_cast<uint64_t>(M));
@@ -182,6 +188,7 @@ public:
         job.ocBlock = ocBlock_;
         job.ocBlocks = ocBlocks_;
         job.icBlock = icBlock_;
+        job.vChannels = vChannels_;
         job.padTop = padTop_;
         job.padLeft = padLeft_;
         job.h = inShape.dims()[2];
@@ -254,7 +261,7 @@ private:
         if (threads > 1 && cost >= 16384) {
             maxJobs = cost / 16384 < 4 * threads ? cost / 16384 : 4 * threads;
         }
-        const uint64_t floats = static_cast<uint64_t>(icBlock_) * 16 * Core::kLanes +
+        const uint64_t floats = static_cast<uint64_t>(vChannels_) * 16 * Core::kLanes +
                                 static_cast<uint64_t>(ocBlock_) * 16 * Core::kLanes +
                                 static_cast<uint64_t>(ocBlock_) * 4 * Core::kLanes +
                                 (Core::kLaneGroup > 0
@@ -275,7 +282,7 @@ private:
     KernelContext context_;
     int32_t padTop_ = 0, padLeft_ = 0, group_ = 1, m_ = 0, cg_ = 0;
     bool depthwise_ = false;
-    int32_t ocBlock_ = 1, ocBlocks_ = 1, icBlock_ = 1;
+    int32_t ocBlock_ = 1, ocBlocks_ = 1, icBlock_ = 1, vChannels_ = 1;
     int64_t tiles_ = 0, steps_ = 0;
     std::shared_ptr<float> weights_;
     std::shared_ptr<float> laneWeights_;  // the lane layout (cores with kLaneGroup above 0)

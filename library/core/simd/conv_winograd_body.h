@@ -429,10 +429,14 @@ void winogradRunJob(const WinogradJob& p, int32_t begin, int32_t end, void* work
     const int32_t lanes = p.lanes;
     const size_t lanes_ = static_cast<size_t>(lanes);
     float* v = static_cast<float*>(work);
-    float* prod = v + static_cast<size_t>(p.icBlock) * 16 * lanes;
+    float* prod = v + static_cast<size_t>(p.vChannels) * 16 * lanes;
     float* stage = prod + static_cast<size_t>(p.ocBlock) * 16 * lanes;
     WinogradStepPlan<Ops::kLanes> plan;
     (void)plan;
+    // Group 1 with room for V of every input channel: consecutive units of one
+    // step (its output-channel blocks) transform the input once.
+    const bool keepV = !p.depthwise && p.vChannels >= p.cg;
+    int64_t heldN = -1, heldS = -1;
     // The next unit's batch item, channel block and step, and the step's first
     // tile, advanced from unit to unit without divisions.
     const int64_t units0 = static_cast<int64_t>(begin);
@@ -494,12 +498,18 @@ void winogradRunJob(const WinogradJob& p, int32_t begin, int32_t end, void* work
         }
         for (size_t i = 0; i < static_cast<size_t>(ocCount) * 16 * lanes; ++i) prod[i] = 0.0f;
         // The V area of `count` channels from `channel`.
-        auto transform = [&](int32_t channel, int32_t count) {
+        // The V area of `count` input channels from `channel`: transformed into
+        // the block area, or (V of every input channel kept) found in place when
+        // this step's V is already held.
+        auto transform = [&](int32_t channel, int32_t count) -> const float* {
+            float* dst = keepV ? v + static_cast<size_t>(channel) * 16 * lanes_ : v;
+            if (keepV && heldN == n && heldS == s) return dst;
             if constexpr (Ops::kVectorTransforms) {
-                winogradTransformInputsVec<Ops>(p, n, channel, count, plan, v);
+                winogradTransformInputsVec<Ops>(p, n, channel, count, plan, dst);
             } else {
-                winogradTransformInputs(p, n, channel, count, t0, v);
+                winogradTransformInputs(p, n, channel, count, t0, dst);
             }
+            return dst;
         };
         if (p.depthwise) {
             transform(oc0, 1);
@@ -520,11 +530,11 @@ void winogradRunJob(const WinogradJob& p, int32_t begin, int32_t end, void* work
                     const size_t groupStride = static_cast<size_t>(p.cg) * 16 * G;
                     for (int32_t ic0 = 0; ic0 < p.cg; ic0 += p.icBlock) {
                         const int32_t icCount = p.cg - ic0 < p.icBlock ? p.cg - ic0 : p.icBlock;
-                        transform(ic0, icCount);
+                        const float* vb = transform(ic0, icCount);
                         Ops::laneProducts(acc,
                                           p.laneWeights + static_cast<size_t>(oc0 / G) * groupStride +
                                               static_cast<size_t>(ic0) * G,
-                                          v, icCount, groups, groupStride,
+                                          vb, icCount, groups, groupStride,
                                           static_cast<size_t>(p.cg) * G);
                     }
                     Ops::unpackProducts(prod, acc, ocCount);
@@ -532,13 +542,17 @@ void winogradRunJob(const WinogradJob& p, int32_t begin, int32_t end, void* work
             }
             for (int32_t ic0 = 0; !byLanes && ic0 < p.cg; ic0 += p.icBlock) {
                 const int32_t icCount = p.cg - ic0 < p.icBlock ? p.cg - ic0 : p.icBlock;
-                transform(ic0, icCount);
+                const float* vb = transform(ic0, icCount);
                 for (int32_t o = 0; o < ocCount; ++o) {
                     Ops::products(prod + static_cast<size_t>(o) * 16 * lanes,
-                                  p.weights + (static_cast<size_t>(oc0 + o) * p.cg + ic0) * 16, v,
+                                  p.weights + (static_cast<size_t>(oc0 + o) * p.cg + ic0) * 16, vb,
                                   icCount);
                 }
             }
+        }
+        if (keepV) {
+            heldN = n;
+            heldS = s;
         }
         int64_t ty = stepY;
         int64_t tx = stepX;

@@ -12,7 +12,7 @@ class ActivationWithPos;
 // Packed bias: M floats (zeros without a bias). Units: u = (n x steps + s) x
 // ocBlocks + j, step s covering tiles s x lanes .. s x lanes + lanes - 1 of batch
 // item n, j the output-channel block; the depthwise form has one channel per block
-// and numbers u = (n x M + j) x steps + s. Work buffer: V area icBlock x 16 x lanes floats, then the products ocBlock x 16 x
+// and numbers u = (n x M + j) x steps + s. Work buffer: V area vChannels x 16 x lanes floats, then the products ocBlock x 16 x
 // lanes floats, then the staging ocBlock x 4 x lanes floats, then (cores whose
 // laneGroup is above 0) the lane accumulators: ceil(ocBlock / laneGroup) x 16 x
 // lanes x laneGroup floats.
@@ -26,6 +26,8 @@ struct WinogradJob {
     int32_t lanes;  // tiles per step: the core's vector width
     bool depthwise;
     int32_t m, cg, ocBlock, ocBlocks, icBlock;
+    int32_t vChannels;  // input channels the V area holds: icBlock, or cg to keep
+                        // a step's V across its output-channel blocks
     int32_t padTop, padLeft;
     int64_t h, w, outH, outW, tilesW, tiles, steps;
     int64_t inBatch, inChannel, outBatch, outChannel;
