@@ -39,7 +39,7 @@ double corePeakGflops() {
     static const double peak = [] {
         if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return 0.0;
         const double gflops = nodra::bench::fmaPeakGflopsAvx2();
-        std::printf("One core's FMA peak (register-only loop): %.1f GFLOP/s\n", gflops);
+        std::fprintf(stderr, "One core's FMA peak (register-only loop): %.1f GFLOP/s\n", gflops);
         return gflops;
     }();
     return peak;
