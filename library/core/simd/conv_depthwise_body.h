@@ -69,6 +69,7 @@ constexpr int64_t kDepthwiseRowFloats = 1088;  // padded columns of one row (or 
 inline bool depthwiseRowsFit(const DepthwiseJob& j, int32_t lanes) {
     if (j.kh != 3 || j.kw != 3 || j.dh != 1 || j.dw != 1 || j.positional != nullptr) return false;
     if (j.sw != 1 && j.sw != 2) return false;
+    if (j.wout < 1 || j.hout < 1) return false;  // nothing to compute: the tile walk
     const int64_t outCols = (j.wout + lanes - 1) / lanes * lanes;
     // Padded columns read: up to (outCols - 1) x sw + 2, plus the input row itself.
     const int64_t need = j.sw == 1 ? outCols + 2 : outCols + 1;
