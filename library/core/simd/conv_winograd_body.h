@@ -427,7 +427,7 @@ inline void winogradDepthwiseRowVec(const WinogradJob& p, int64_t n, int32_t c,
 template <typename Ops>
 void winogradRunJob(const WinogradJob& p, int32_t begin, int32_t end, void* work) {
     const int32_t lanes = p.lanes;
-    const size_t lanes_ = static_cast<size_t>(lanes);
+    const size_t laneCount = static_cast<size_t>(lanes);
     float* v = static_cast<float*>(work);
     float* prod = v + static_cast<size_t>(p.vChannels) * 16 * lanes;
     float* stage = prod + static_cast<size_t>(p.ocBlock) * 16 * lanes;
@@ -502,7 +502,7 @@ void winogradRunJob(const WinogradJob& p, int32_t begin, int32_t end, void* work
         // the block area, or (V of every input channel kept) found in place when
         // this step's V is already held.
         auto transform = [&](int32_t channel, int32_t count) -> const float* {
-            float* dst = keepV ? v + static_cast<size_t>(channel) * 16 * lanes_ : v;
+            float* dst = keepV ? v + static_cast<size_t>(channel) * 16 * laneCount : v;
             if (keepV && heldN == n && heldS == s) return dst;
             if constexpr (Ops::kVectorTransforms) {
                 winogradTransformInputsVec<Ops>(p, n, channel, count, plan, dst);
@@ -523,8 +523,8 @@ void winogradRunJob(const WinogradJob& p, int32_t begin, int32_t end, void* work
                 if constexpr (Ops::kLaneProducts) {
                     constexpr int32_t G = Ops::kLaneGroup;
                     const int32_t groups = (ocCount + G - 1) / G;
-                    float* acc = stage + static_cast<size_t>(p.ocBlock) * 4 * lanes_;
-                    for (size_t i = 0; i < static_cast<size_t>(groups) * 16 * lanes_ * G; ++i) {
+                    float* acc = stage + static_cast<size_t>(p.ocBlock) * 4 * laneCount;
+                    for (size_t i = 0; i < static_cast<size_t>(groups) * 16 * laneCount * G; ++i) {
                         acc[i] = 0.0f;
                     }
                     const size_t groupStride = static_cast<size_t>(p.cg) * 16 * G;
