@@ -8,9 +8,14 @@
 // can be compared on the same shape. Names read
 //   <shape>/<best|im2col>/threads:<n>   (the label gives <algorithm>:<level>)
 // e.g. bench_conv --benchmark_filter='resnet' --benchmark_min_time=0.1
-// The level follows the processor and the NODRA_DISABLE_* switches.
+// The level follows the processor and the NODRA_DISABLE_* switches. Beside
+// GFLOP/s, "%peak1" is the rate as a percentage of one core's FMA peak, measured
+// once at start by a register-only AVX2 FMA loop (printed; absent without FMA).
+// Rates of one thread are per CPU second of the calling thread (which does all
+// the work), those of more threads per wall-clock second.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -23,7 +28,22 @@
 #include "core/simd/conv_select.h"
 #include "core/base/tensor.h"
 
+namespace nodra::bench {
+double fmaPeakGflopsAvx2();
+}
+
 namespace {
+
+// One core's FMA peak in GFLOP/s, 0 when the processor has no AVX2 with FMA.
+double corePeakGflops() {
+    static const double peak = [] {
+        if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return 0.0;
+        const double gflops = nodra::bench::fmaPeakGflopsAvx2();
+        std::fprintf(stderr, "One core's FMA peak (register-only loop): %.1f GFLOP/s\n", gflops);
+        return gflops;
+    }();
+    return peak;
+}
 
 using nodra::core::Shape;
 using nodra::core::simd::Convolution;
@@ -142,6 +162,10 @@ void runConvolution(benchmark::State& state, const ConvShape& s, int threads, bo
                          static_cast<double>(countOf(s.kernel));
     state.counters["GFLOP/s"] =
         benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+    if (corePeakGflops() > 0.0) {
+        state.counters["%peak1"] = benchmark::Counter(flops * 1e-7 / corePeakGflops(),
+                                                      benchmark::Counter::kIsIterationInvariantRate);
+    }
     state.SetLabel(std::string(conv->getAlgorithmName()) + ":" +
                    nodra::core::simd::isaLevelName(conv->getIsaLevel()));
 }
@@ -150,15 +174,18 @@ int registerAll() {
     for (const ConvShape& s : shapes()) {
         for (int threads : {1, allThreads()}) {
             for (bool im2col : {false, true}) {
-                benchmark::RegisterBenchmark(
+                auto* b = benchmark::RegisterBenchmark(
                     (std::string(s.name) + (im2col ? "/im2col" : "/best") +
                      "/threads:" + std::to_string(threads))
                         .c_str(),
                     [s, threads, im2col](benchmark::State& state) {
                         runConvolution(state, s, threads, im2col);
-                    })
-                    ->Unit(benchmark::kMillisecond)
-                    ->UseRealTime();
+                    });
+                b->Unit(benchmark::kMillisecond);
+                // One thread computes on the calling thread, whose CPU time is then
+                // the measure (a busy machine's preemption does not count); more
+                // threads are timed by the wall clock.
+                if (threads > 1) b->UseRealTime();
             }
             if (allThreads() == 1) break;
         }

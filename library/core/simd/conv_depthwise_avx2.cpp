@@ -22,10 +22,50 @@ inline __m256 loadRow(const float* src, int32_t sw, __m256i offsets) {
     return _mm256_i32gather_ps(src, offsets, 4);
 }
 
+// The wide tile of a 3x3 kernel with dilation 1 whose rows all lie inside the
+// input, unrolled: the taps in the generic order (kernel row, then column), one
+// chain per output row.
+template <int32_t SW>
+inline void wide3x3(const DepthwiseJob& j, const float* plane, int64_t row0, int64_t col0,
+                    const float* taps, float* tile) {
+    const __m256i offsets = _mm256_setzero_si256();  // unused for strides 1 and 2
+    __m256 a0 = _mm256_setzero_ps();
+    __m256 a1 = _mm256_setzero_ps();
+    const float* s0 = plane + row0 * j.inRow + col0;
+    const float* s1 = s0 + j.sh * j.inRow;
+    for (int32_t ky = 0; ky < 3; ++ky, s0 += j.inRow, s1 += j.inRow) {
+        const __m256 w0 = _mm256_broadcast_ss(taps + 3 * ky);
+        const __m256 w1 = _mm256_broadcast_ss(taps + 3 * ky + 1);
+        const __m256 w2 = _mm256_broadcast_ss(taps + 3 * ky + 2);
+        a0 = _mm256_fmadd_ps(loadRow(s0, SW, offsets), w0, a0);
+        a1 = _mm256_fmadd_ps(loadRow(s1, SW, offsets), w0, a1);
+        a0 = _mm256_fmadd_ps(loadRow(s0 + 1, SW, offsets), w1, a0);
+        a1 = _mm256_fmadd_ps(loadRow(s1 + 1, SW, offsets), w1, a1);
+        a0 = _mm256_fmadd_ps(loadRow(s0 + 2, SW, offsets), w2, a0);
+        a1 = _mm256_fmadd_ps(loadRow(s1 + 2, SW, offsets), w2, a1);
+    }
+    _mm256_storeu_ps(tile, a0);
+    _mm256_storeu_ps(tile + 8, a1);
+}
+
 struct Ops {
+    // Row form of 3x3 kernels (conv_depthwise_body.h).
+    static constexpr bool kRows3x3 = true;
+    using Vec = __m256;
+    static constexpr int32_t kLanes = 8;
+    static Vec zero() { return _mm256_setzero_ps(); }
+    static Vec set1(float x) { return _mm256_set1_ps(x); }
+    static Vec load(const float* p) { return _mm256_loadu_ps(p); }
+    static void store(float* p, Vec v) { _mm256_storeu_ps(p, v); }
+    static Vec madd(Vec x, Vec w, Vec acc) { return _mm256_fmadd_ps(x, w, acc); }
+
     // One accumulator per output row.
     static void wide(const DepthwiseJob& j, const float* plane, int64_t row0, int64_t col0,
                      const float* taps, bool checkRows, float* tile) {
+        if (!checkRows && j.kh == 3 && j.kw == 3 && j.dh == 1 && j.dw == 1) {
+            if (j.sw == 1) return wide3x3<1>(j, plane, row0, col0, taps, tile);
+            if (j.sw == 2) return wide3x3<2>(j, plane, row0, col0, taps, tile);
+        }
         __m256 a0 = _mm256_setzero_ps();
         __m256 a1 = _mm256_setzero_ps();
         const __m256i offsets =
@@ -48,16 +88,18 @@ struct Ops {
         _mm256_storeu_ps(tile + 8, a1);
     }
 
-    // One accumulator: lanes 0-3 row oy, 4-7 row oy + 1.
+    // One accumulator: lanes 0-3 row oy, 4-7 row oy + 1. The gathered inputs are
+    // put together in registers: a vector load of 8 floats just stored one by one
+    // would wait on the stores.
     static void narrow(const DepthwiseJob& j, const float* plane, int64_t row0, int64_t col0,
                        const float* taps, float* tile) {
-        alignas(32) float v[8];
+        float v[8];
         __m256 a = _mm256_setzero_ps();
         for (int32_t ky = 0; ky < j.kh; ++ky) {
             for (int32_t kx = 0; kx < j.kw; ++kx) {
                 narrowInputs(j, plane, row0, col0, ky, kx, v);
-                a = _mm256_fmadd_ps(_mm256_load_ps(v), _mm256_broadcast_ss(taps + ky * j.kw + kx),
-                                    a);
+                const __m256 x = _mm256_setr_ps(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+                a = _mm256_fmadd_ps(x, _mm256_broadcast_ss(taps + ky * j.kw + kx), a);
             }
         }
         _mm256_storeu_ps(tile, a);

@@ -24,6 +24,7 @@ inline __m256 loadRow(const float* src, int32_t sw, __m256i offsets) {
 }
 
 struct Ops {
+    static constexpr bool kRows3x3 = false;
     static void wide(const DepthwiseJob& j, const float* plane, int64_t row0, int64_t col0,
                      const float* taps, bool checkRows, float* tile) {
         __m512 a = _mm512_setzero_ps();

@@ -6,6 +6,7 @@ namespace nodra::core::simd::depthwise_nosimd {
 namespace {
 
 struct Ops {
+    static constexpr bool kRows3x3 = false;
     static void wide(const DepthwiseJob& j, const float* plane, int64_t row0, int64_t col0,
                      const float* taps, bool checkRows, float* tile) {
         for (int32_t i = 0; i < 16; ++i) tile[i] = 0.0f;

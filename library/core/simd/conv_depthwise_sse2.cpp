@@ -7,6 +7,16 @@ namespace nodra::core::simd::depthwise_sse2 {
 namespace {
 
 struct Ops {
+    // Row form of 3x3 kernels (conv_depthwise_body.h).
+    static constexpr bool kRows3x3 = true;
+    using Vec = __m128;
+    static constexpr int32_t kLanes = 4;
+    static Vec zero() { return _mm_setzero_ps(); }
+    static Vec set1(float x) { return _mm_set1_ps(x); }
+    static Vec load(const float* p) { return _mm_loadu_ps(p); }
+    static void store(float* p, Vec v) { _mm_storeu_ps(p, v); }
+    static Vec madd(Vec x, Vec w, Vec acc) { return _mm_add_ps(acc, _mm_mul_ps(x, w)); }
+
     // Four accumulators: (oy, columns 0-3), (oy, 4-7), (oy + 1, 0-3), (oy + 1, 4-7).
     static void wide(const DepthwiseJob& j, const float* plane, int64_t row0, int64_t col0,
                      const float* taps, bool checkRows, float* tile) {

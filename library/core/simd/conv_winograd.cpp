@@ -26,6 +26,7 @@ using conv_common::kInt32Max;
 struct WinogradNOSIMDFloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::NOSIMD;
     static constexpr int32_t kLanes = winograd_nosimd::kLanes;
+    static constexpr int32_t kLaneGroup = winograd_nosimd::kLaneGroup;
     static void runJob(const WinogradJob& j, int32_t b, int32_t e, void* w) {
         winograd_nosimd::runJob(j, b, e, w);
     }
@@ -33,6 +34,7 @@ struct WinogradNOSIMDFloatCore {
 struct WinogradSSE2FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::SSE2;
     static constexpr int32_t kLanes = winograd_sse2::kLanes;
+    static constexpr int32_t kLaneGroup = winograd_sse2::kLaneGroup;
     static void runJob(const WinogradJob& j, int32_t b, int32_t e, void* w) {
         winograd_sse2::runJob(j, b, e, w);
     }
@@ -40,6 +42,7 @@ struct WinogradSSE2FloatCore {
 struct WinogradAVX2FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::AVX2;
     static constexpr int32_t kLanes = winograd_avx2::kLanes;
+    static constexpr int32_t kLaneGroup = winograd_avx2::kLaneGroup;
     static void runJob(const WinogradJob& j, int32_t b, int32_t e, void* w) {
         winograd_avx2::runJob(j, b, e, w);
     }
@@ -47,6 +50,7 @@ struct WinogradAVX2FloatCore {
 struct WinogradAVX512FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::AVX512;
     static constexpr int32_t kLanes = winograd_avx512::kLanes;
+    static constexpr int32_t kLaneGroup = winograd_avx512::kLaneGroup;
     static void runJob(const WinogradJob& j, int32_t b, int32_t e, void* w) {
         winograd_avx512::runJob(j, b, e, w);
     }
@@ -97,7 +101,14 @@ public:
             icBlock_ = Cg < 32 ? Cg : 32;
         }
         ocBlocks_ = (M + ocBlock_ - 1) / ocBlock_;
+        // Several output-channel blocks: room for V of every input channel (up to
+        // 256 KiB), so that the blocks of one step share one input transform.
+        vChannels_ = !depthwise_ && ocBlocks_ > 1 &&
+                             static_cast<int64_t>(Cg) * 16 * Core::kLanes <= 65536
+                         ? Cg
+                         : icBlock_;
         weights_.reset();
+        laneWeights_.reset();
         allocateAlignedFloats(bias_, static_cast<uint64_t>(M));
         for (int32_t i = 0; i < M; ++i) bias_.get()[i] = 0.0f;
         addend_.detach();
@@ -117,6 +128,29 @@ public:
         allocateAlignedFloats(packed, kernels * 16);
         const float* src = weights.getDataAs<float>();
         for (uint64_t i = 0; i < kernels; ++i) transformKernel(src + i * 9, packed.get() + i * 16);
+        laneWeights_.reset();
+        if (Core::kLaneGroup > 0 && !depthwise_) {
+            // The lane layout of the kernels header: groups of kLaneGroup output
+            // channels, zeros past M.
+            constexpr int32_t G = Core::kLaneGroup;
+            const uint64_t groups = (static_cast<uint64_t>(m_) + G - 1) / G;
+            std::shared_ptr<float> lanes;
+            allocateAlignedFloats(lanes, groups * cg_ * 16 * G);
+            float* dst = lanes.get();
+            for (uint64_t g = 0; g < groups; ++g) {
+                for (int32_t e = 0; e < 16; ++e) {
+                    for (int32_t c = 0; c < cg_; ++c) {
+                        for (int32_t l = 0; l < G; ++l, ++dst) {
+                            const uint64_t o = g * G + static_cast<uint64_t>(l);
+                            *dst = o < static_cast<uint64_t>(m_)
+                                       ? packed.get()[(o * cg_ + static_cast<uint64_t>(c)) * 16 + e]
+                                       : 0.0f;
+                        }
+                    }
+                }
+            }
+            laneWeights_ = std::move(lanes);
+        }
         weights_ = std::move(packed);
     }
 
@@ -154,6 +188,7 @@ public:
         job.ocBlock = ocBlock_;
         job.ocBlocks = ocBlocks_;
         job.icBlock = icBlock_;
+        job.vChannels = vChannels_;
         job.padTop = padTop_;
         job.padLeft = padLeft_;
         job.h = inShape.dims()[2];
@@ -170,6 +205,7 @@ public:
         job.input = input.getDataAs<float>();
         job.output = output.getMutableDataAs<float>();
         job.weights = weights_.get();
+        job.laneWeights = laneWeights_.get();
         job.bias = bias_.get();
         job.normal = this->normalActivation.get();
         job.positional = this->posActivation.get();
@@ -225,9 +261,14 @@ private:
         if (threads > 1 && cost >= 16384) {
             maxJobs = cost / 16384 < 4 * threads ? cost / 16384 : 4 * threads;
         }
-        const uint64_t floats = static_cast<uint64_t>(icBlock_) * 16 * Core::kLanes +
+        const uint64_t floats = static_cast<uint64_t>(vChannels_) * 16 * Core::kLanes +
                                 static_cast<uint64_t>(ocBlock_) * 16 * Core::kLanes +
-                                static_cast<uint64_t>(ocBlock_) * 8;
+                                static_cast<uint64_t>(ocBlock_) * 4 * Core::kLanes +
+                                (Core::kLaneGroup > 0
+                                     ? static_cast<uint64_t>((ocBlock_ + Core::kLaneGroup - 1) /
+                                                             Core::kLaneGroup) *
+                                           16 * Core::kLanes * Core::kLaneGroup
+                                     : 0);
         jobs_.split(static_cast<int32_t>(units), static_cast<int32_t>(maxJobs),
                     floats * sizeof(float));
         tiles_ = tiles;
@@ -241,9 +282,10 @@ private:
     KernelContext context_;
     int32_t padTop_ = 0, padLeft_ = 0, group_ = 1, m_ = 0, cg_ = 0;
     bool depthwise_ = false;
-    int32_t ocBlock_ = 1, ocBlocks_ = 1, icBlock_ = 1;
+    int32_t ocBlock_ = 1, ocBlocks_ = 1, icBlock_ = 1, vChannels_ = 1;
     int64_t tiles_ = 0, steps_ = 0;
     std::shared_ptr<float> weights_;
+    std::shared_ptr<float> laneWeights_;  // the lane layout (cores with kLaneGroup above 0)
     std::shared_ptr<float> bias_;
     ConvolutionAddend addend_;
     Shape outShape_;

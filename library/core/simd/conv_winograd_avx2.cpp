@@ -1,13 +1,115 @@
 // The AVX2 Winograd core: eight tiles per step in 8-lane vectors, eight product
-// elements at a time in registers, fused multiply-add.
+// elements at a time in registers, fused multiply-add; input and output
+// transforms on vectors of the eight tiles.
 #include <immintrin.h>
 
 #include "core/simd/conv_winograd_body.h"
+#include "core/simd/transpose_avx2.h"
 
 namespace nodra::core::simd::winograd_avx2 {
 namespace {
 
 struct Ops {
+    static constexpr int32_t kLanes = winograd_avx2::kLanes;
+    static constexpr bool kVectorTransforms = true;
+    // Group 1: 16 output channels in two vectors against 4 tiles at a time
+    // (8 accumulators; per input channel 2 weight loads, 4 broadcasts of V and 8
+    // fused multiply-adds), instead of one broadcast weight per product.
+    static constexpr bool kLaneProducts = true;
+    static constexpr int32_t kLaneGroup = winograd_avx2::kLaneGroup;
+    static_assert(kLaneGroup == 16 && kLanes == 8, "lane products of 16 channels x 8 tiles");
+
+    static void laneProducts(float* acc, const float* w, const float* v, int32_t n, int32_t groups,
+                             size_t groupStride, size_t elementStride) {
+        for (int32_t g = 0; g < groups; ++g, w += groupStride) {
+            for (int32_t e = 0; e < 16; ++e) {
+                for (int32_t t0 = 0; t0 < 8; t0 += 4) {
+                    float* a = acc + ((static_cast<size_t>(g) * 16 + e) * 8 + t0) * 16;
+                    __m256 a00 = _mm256_loadu_ps(a), a01 = _mm256_loadu_ps(a + 8);
+                    __m256 a10 = _mm256_loadu_ps(a + 16), a11 = _mm256_loadu_ps(a + 24);
+                    __m256 a20 = _mm256_loadu_ps(a + 32), a21 = _mm256_loadu_ps(a + 40);
+                    __m256 a30 = _mm256_loadu_ps(a + 48), a31 = _mm256_loadu_ps(a + 56);
+                    const float* wc = w + e * elementStride;
+                    const float* vc = v + e * 8 + t0;
+                    for (int32_t c = 0; c < n; ++c, wc += 16, vc += 128) {
+                        const __m256 u0 = _mm256_loadu_ps(wc);
+                        const __m256 u1 = _mm256_loadu_ps(wc + 8);
+                        __m256 x = _mm256_broadcast_ss(vc);
+                        a00 = _mm256_fmadd_ps(u0, x, a00);
+                        a01 = _mm256_fmadd_ps(u1, x, a01);
+                        x = _mm256_broadcast_ss(vc + 1);
+                        a10 = _mm256_fmadd_ps(u0, x, a10);
+                        a11 = _mm256_fmadd_ps(u1, x, a11);
+                        x = _mm256_broadcast_ss(vc + 2);
+                        a20 = _mm256_fmadd_ps(u0, x, a20);
+                        a21 = _mm256_fmadd_ps(u1, x, a21);
+                        x = _mm256_broadcast_ss(vc + 3);
+                        a30 = _mm256_fmadd_ps(u0, x, a30);
+                        a31 = _mm256_fmadd_ps(u1, x, a31);
+                    }
+                    _mm256_storeu_ps(a, a00);
+                    _mm256_storeu_ps(a + 8, a01);
+                    _mm256_storeu_ps(a + 16, a10);
+                    _mm256_storeu_ps(a + 24, a11);
+                    _mm256_storeu_ps(a + 32, a20);
+                    _mm256_storeu_ps(a + 40, a21);
+                    _mm256_storeu_ps(a + 48, a30);
+                    _mm256_storeu_ps(a + 56, a31);
+                }
+            }
+        }
+    }
+
+    // acc[g][e][t][l] to prod[16g + l][e][t]: per group and element two 8x8
+    // transposes (tiles x channels), channels at or beyond count not written.
+    static void unpackProducts(float* prod, const float* acc, int32_t count) {
+        using transpose_avx2::transpose8;
+        for (int32_t g = 0; 16 * g < count; ++g) {
+            for (int32_t e = 0; e < 16; ++e) {
+                const float* a = acc + (static_cast<size_t>(g) * 16 + e) * 128;
+                for (int32_t h = 0; h < 2; ++h) {
+                    __m256 r0 = _mm256_loadu_ps(a + 0 * 16 + 8 * h);
+                    __m256 r1 = _mm256_loadu_ps(a + 1 * 16 + 8 * h);
+                    __m256 r2 = _mm256_loadu_ps(a + 2 * 16 + 8 * h);
+                    __m256 r3 = _mm256_loadu_ps(a + 3 * 16 + 8 * h);
+                    __m256 r4 = _mm256_loadu_ps(a + 4 * 16 + 8 * h);
+                    __m256 r5 = _mm256_loadu_ps(a + 5 * 16 + 8 * h);
+                    __m256 r6 = _mm256_loadu_ps(a + 6 * 16 + 8 * h);
+                    __m256 r7 = _mm256_loadu_ps(a + 7 * 16 + 8 * h);
+                    transpose8(r0, r1, r2, r3, r4, r5, r6, r7);
+                    const __m256 rows[8] = {r0, r1, r2, r3, r4, r5, r6, r7};
+                    const int32_t o0 = 16 * g + 8 * h;
+                    for (int32_t i = 0; i < 8 && o0 + i < count; ++i) {
+                        _mm256_storeu_ps(prod + (static_cast<size_t>(o0 + i) * 16 + e) * 8, rows[i]);
+                    }
+                }
+            }
+        }
+    }
+    using Vec = __m256;
+    static Vec load(const float* p) { return _mm256_loadu_ps(p); }
+    static void store(float* p, Vec v) { _mm256_storeu_ps(p, v); }
+    static Vec add(Vec a, Vec b) { return _mm256_add_ps(a, b); }
+    static Vec sub(Vec a, Vec b) { return _mm256_sub_ps(a, b); }
+    static Vec mul(Vec a, Vec b) { return _mm256_mul_ps(a, b); }
+    static Vec set1(float x) { return _mm256_set1_ps(x); }
+    static void deinterleave(const float* p, Vec& even, Vec& odd) {
+        const __m256 lo = _mm256_loadu_ps(p);
+        const __m256 hi = _mm256_loadu_ps(p + 8);
+        // Within each 128-bit half: lo's pair, then hi's; the 64-bit lanes then
+        // reordered 0, 2, 1, 3.
+        const __m256 e = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m256 o = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+        even = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(e), _MM_SHUFFLE(3, 1, 2, 0)));
+        odd = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(o), _MM_SHUFFLE(3, 1, 2, 0)));
+    }
+    static void interleave(Vec a, Vec b, float* p) {
+        const __m256 lo = _mm256_unpacklo_ps(a, b);  // a0 b0 a1 b1 | a4 b4 a5 b5
+        const __m256 hi = _mm256_unpackhi_ps(a, b);  // a2 b2 a3 b3 | a6 b6 a7 b7
+        _mm256_storeu_ps(p, _mm256_permute2f128_ps(lo, hi, 0x20));
+        _mm256_storeu_ps(p + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+    }
+
     static void products(float* prod, const float* u, const float* v, int32_t n) {
         for (int32_t half = 0; half < 16; half += 8) {
             __m256 a[8];

@@ -8,6 +8,9 @@ namespace nodra::core::simd::winograd_avx512 {
 namespace {
 
 struct Ops {
+    static constexpr int32_t kLanes = winograd_avx512::kLanes;
+    static constexpr bool kLaneProducts = false;
+    static constexpr bool kVectorTransforms = false;
     static void products(float* prod, const float* u, const float* v, int32_t n) {
         __m512 a[16];
         for (int32_t e = 0; e < 16; ++e) a[e] = _mm512_loadu_ps(prod + e * 16);

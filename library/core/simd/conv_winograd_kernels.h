@@ -12,18 +12,29 @@ class ActivationWithPos;
 // Packed bias: M floats (zeros without a bias). Units: u = (n x steps + s) x
 // ocBlocks + j, step s covering tiles s x lanes .. s x lanes + lanes - 1 of batch
 // item n, j the output-channel block; the depthwise form has one channel per block
-// and numbers u = (n x M + j) x steps + s. Work buffer: V area icBlock x 16 x lanes floats, then the products ocBlock x 16 x
-// lanes floats, then the staging ocBlock x 8 floats.
+// and numbers u = (n x M + j) x steps + s. Work buffer: V area vChannels x 16 x lanes floats, then the products ocBlock x 16 x
+// lanes floats, then the staging ocBlock x 4 x lanes floats, then (cores whose
+// laneGroup is above 0) the lane accumulators: ceil(ocBlock / laneGroup) x 16 x
+// lanes x laneGroup floats.
+//
+// Lane weights (group 1, cores with laneGroup above 0): the same U regrouped so
+// that laneGroup output channels fill the lanes: group g (channels laneGroup x g
+// onwards, zeros past M) at g x 16 x Cg x laneGroup floats, element e at
+// e x Cg x laneGroup within it, input channel c at c x laneGroup, channel lane l
+// last (the input channels of one element are consecutive).
 struct WinogradJob {
     int32_t lanes;  // tiles per step: the core's vector width
     bool depthwise;
     int32_t m, cg, ocBlock, ocBlocks, icBlock;
+    int32_t vChannels;  // input channels the V area holds: icBlock, or cg to keep
+                        // a step's V across its output-channel blocks
     int32_t padTop, padLeft;
     int64_t h, w, outH, outW, tilesW, tiles, steps;
     int64_t inBatch, inChannel, outBatch, outChannel;
     const float* input;
     float* output;
     const float* weights;
+    const float* laneWeights;  // null: the core multiplies from `weights`
     const float* bias;
     const ActivationNormal* normal;
     const ActivationWithPos* positional;
@@ -33,27 +44,36 @@ struct WinogradJob {
 
 #define NODRA_WINOGRAD_CORE_FUNCTIONS                                             \
     constexpr int32_t kLanes = LANES;                                             \
+    constexpr int32_t kLaneGroup = LANE_GROUP;                                    \
     void runJob(const WinogradJob& job, int32_t begin, int32_t end, void* work);
 
 namespace winograd_nosimd {
 #define LANES 4
+#define LANE_GROUP 0
 NODRA_WINOGRAD_CORE_FUNCTIONS
 #undef LANES
+#undef LANE_GROUP
 }  // namespace winograd_nosimd
 namespace winograd_sse2 {
 #define LANES 4
+#define LANE_GROUP 0
 NODRA_WINOGRAD_CORE_FUNCTIONS
 #undef LANES
+#undef LANE_GROUP
 }  // namespace winograd_sse2
 namespace winograd_avx2 {
 #define LANES 8
+#define LANE_GROUP 16
 NODRA_WINOGRAD_CORE_FUNCTIONS
 #undef LANES
+#undef LANE_GROUP
 }  // namespace winograd_avx2
 namespace winograd_avx512 {
 #define LANES 16
+#define LANE_GROUP 0
 NODRA_WINOGRAD_CORE_FUNCTIONS
 #undef LANES
+#undef LANE_GROUP
 }  // namespace winograd_avx512
 
 #undef NODRA_WINOGRAD_CORE_FUNCTIONS

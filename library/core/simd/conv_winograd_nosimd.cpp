@@ -6,6 +6,9 @@ namespace nodra::core::simd::winograd_nosimd {
 namespace {
 
 struct Ops {
+    static constexpr int32_t kLanes = winograd_nosimd::kLanes;
+    static constexpr bool kLaneProducts = false;
+    static constexpr bool kVectorTransforms = false;
     static void products(float* prod, const float* u, const float* v, int32_t n) {
         for (int32_t c = 0; c < n; ++c) {
             const float* uc = u + static_cast<size_t>(c) * 16;

@@ -1,5 +1,6 @@
 // The SSE2 Winograd core: four tiles per step in 4-lane vectors, eight product
-// elements at a time in registers, a multiply then an add per product.
+// elements at a time in registers, a multiply then an add per product; input and
+// output transforms on vectors of the four tiles.
 #include <emmintrin.h>
 
 #include "core/simd/conv_winograd_body.h"
@@ -8,6 +9,27 @@ namespace nodra::core::simd::winograd_sse2 {
 namespace {
 
 struct Ops {
+    static constexpr int32_t kLanes = winograd_sse2::kLanes;
+    static constexpr bool kLaneProducts = false;
+    static constexpr bool kVectorTransforms = true;
+    using Vec = __m128;
+    static Vec load(const float* p) { return _mm_loadu_ps(p); }
+    static void store(float* p, Vec v) { _mm_storeu_ps(p, v); }
+    static Vec add(Vec a, Vec b) { return _mm_add_ps(a, b); }
+    static Vec sub(Vec a, Vec b) { return _mm_sub_ps(a, b); }
+    static Vec mul(Vec a, Vec b) { return _mm_mul_ps(a, b); }
+    static Vec set1(float x) { return _mm_set1_ps(x); }
+    static void deinterleave(const float* p, Vec& even, Vec& odd) {
+        const __m128 lo = _mm_loadu_ps(p);
+        const __m128 hi = _mm_loadu_ps(p + 4);
+        even = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+        odd = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+    }
+    static void interleave(Vec a, Vec b, float* p) {
+        _mm_storeu_ps(p, _mm_unpacklo_ps(a, b));
+        _mm_storeu_ps(p + 4, _mm_unpackhi_ps(a, b));
+    }
+
     static void products(float* prod, const float* u, const float* v, int32_t n) {
         for (int32_t half = 0; half < 16; half += 8) {
             __m128 a[8];

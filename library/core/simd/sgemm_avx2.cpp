@@ -2,27 +2,45 @@
 // masked loads and stores on every ragged edge, 8x8 in-register transposes for
 // packing. The loops are in sgemm_body.h, the threading in sgemm_drivers.cpp.
 //
-// Tiled path: tiles of 64 rows x 16 columns, K blocks of 128, every block merged
-// into C. A is packed into groups of 8 rows (k-major records of 8 floats), the B
-// block of a tile into two panels of 8 columns, and 8x8 register tiles fill the
-// accumulator tile. Thin NT path: up to 4 rows of A in 4-float records against
-// panels of 8 columns of a transposed B.
+// Tiled path: tiles of 96 rows x 128 columns, K blocks of 256, tile by tile, every
+// block merged into C while the tile of C stays in cache. Per tile and K block the
+// A rows are packed into groups of 6 rows (k-major records of 6 floats) and the B
+// block into panels of 16 columns (records of 16 floats); a 6 x 16 register tile
+// (12 accumulators, two B
+// vectors and one broadcast per k: 2 loads, 6 broadcasts and 12 fused
+// multiply-adds) walks the A groups against one B panel at a time, so the panel
+// stays in L1 while the packed A block (96 KiB) stays in L2, and merges its sums
+// straight into C. Thin NT path: up to 4 rows of A in 4-float records against
+// the same 16-column panels of a transposed B.
 #include <immintrin.h>
 
 #include "core/simd/sgemm_body.h"
+#include "core/simd/transpose_avx2.h"
 
 namespace nodra::blas::sgemm_avx2 {
 namespace {
 
-constexpr int32_t kTileRows = 64;
-constexpr int32_t kTileCols = 16;
-constexpr int32_t kBlockK = 128;
-constexpr int32_t kGroupFloats = 8 * kBlockK;                     // one packed group or panel
-constexpr int32_t kPackAFloats = (kTileRows / 8) * kGroupFloats;  // 32 KiB
-constexpr int32_t kPackBFloats = (kTileCols / 8) * kGroupFloats;  // 8 KiB
-constexpr int32_t kAccFloats = kTileRows * kTileCols;             // 4 KiB
-static_assert(kPackAFloats + kPackBFloats + kAccFloats <= static_cast<int32_t>(kSgemmScratchFloats),
+using core::simd::transpose_avx2::transpose8;
+
+constexpr int32_t kTileRows = 96;
+constexpr int32_t kTileCols = 128;
+constexpr int32_t kBlockK = 256;
+constexpr int32_t kRegRows = 6;                                    // register tile rows
+constexpr int32_t kRegCols = 16;                                   // register tile columns
+constexpr int32_t kGroupFloats = kRegRows * kBlockK;               // one packed A group
+constexpr int32_t kPanelFloats = kRegCols * kBlockK;               // one packed B panel
+// A records are stored 8 floats wide over the next record (6 of them kept); the
+// last record of the last group spills 2 floats into this slack (16 keeps the B
+// block after it 64-byte aligned).
+constexpr int32_t kPackSlack = 16;
+constexpr int32_t kPackAFloats = (kTileRows / kRegRows) * kGroupFloats + kPackSlack;  // 96 KiB
+constexpr int32_t kPackBFloats = (kTileCols / kRegCols) * kPanelFloats;               // 128 KiB
+constexpr int32_t kThinAFloats = 4 * kBlockK;
+static_assert(kTileRows % kRegRows == 0 && kTileCols % kRegCols == 0, "tile of whole registers");
+static_assert(kPackAFloats + kPackBFloats <= static_cast<int32_t>(kSgemmScratchFloats),
               "tile kernel scratch too small");
+static_assert(kThinAFloats + kPanelFloats + 4 * kRegCols <= static_cast<int32_t>(kSgemmScratchFloats),
+              "thin kernel scratch too small");
 
 // Eight -1 followed by eight 0: the window at 8 - n holds a mask of the n lowest
 // lanes (n = 0..8); the 4-lane masks come from the same table.
@@ -38,34 +56,6 @@ inline __m128i laneMask4(int32_t n) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kMaskTable + 8 - n));
 }
 
-inline void transpose8(__m256& r0, __m256& r1, __m256& r2, __m256& r3, __m256& r4, __m256& r5,
-                       __m256& r6, __m256& r7) {
-    const __m256 t0 = _mm256_unpacklo_ps(r0, r1);
-    const __m256 t1 = _mm256_unpackhi_ps(r0, r1);
-    const __m256 t2 = _mm256_unpacklo_ps(r2, r3);
-    const __m256 t3 = _mm256_unpackhi_ps(r2, r3);
-    const __m256 t4 = _mm256_unpacklo_ps(r4, r5);
-    const __m256 t5 = _mm256_unpackhi_ps(r4, r5);
-    const __m256 t6 = _mm256_unpacklo_ps(r6, r7);
-    const __m256 t7 = _mm256_unpackhi_ps(r6, r7);
-    const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-    const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-    const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
-    const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
-    const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
-    r0 = _mm256_permute2f128_ps(s0, s4, 0x20);
-    r1 = _mm256_permute2f128_ps(s1, s5, 0x20);
-    r2 = _mm256_permute2f128_ps(s2, s6, 0x20);
-    r3 = _mm256_permute2f128_ps(s3, s7, 0x20);
-    r4 = _mm256_permute2f128_ps(s0, s4, 0x31);
-    r5 = _mm256_permute2f128_ps(s1, s5, 0x31);
-    r6 = _mm256_permute2f128_ps(s2, s6, 0x31);
-    r7 = _mm256_permute2f128_ps(s3, s7, 0x31);
-}
-
 // Row r of a corner: `depth` floats at src + r * stride (zeros beyond), or zeros
 // when r is not below rows.
 inline __m256 cornerRow(const float* src, ptrdiff_t stride, int32_t r, int32_t rows, int32_t depth,
@@ -76,9 +66,11 @@ inline __m256 cornerRow(const float* src, ptrdiff_t stride, int32_t r, int32_t r
 }
 
 // Packs up to 8 rows x up to 8 k of a row-major source into 8 k-records of 8
-// floats (record k holds the rows' values at k; missing rows and k are zeros).
-// Reads only the existing rows and k.
-void packCorner8(float* dst, const float* src, ptrdiff_t stride, int32_t rows, int32_t depth) {
+// floats, record k at dst + k * recordStride (record k holds the rows' values at
+// k; missing rows and k are zeros). Reads only the existing rows and k. Records
+// are stored one after the other in k order, 8 floats each.
+void packCorner8(float* dst, ptrdiff_t recordStride, const float* src, ptrdiff_t stride,
+                 int32_t rows, int32_t depth) {
     const __m256i mask = laneMask8(depth);
     __m256 r0 = cornerRow(src, stride, 0, rows, depth, mask);
     __m256 r1 = cornerRow(src, stride, 1, rows, depth, mask);
@@ -89,14 +81,89 @@ void packCorner8(float* dst, const float* src, ptrdiff_t stride, int32_t rows, i
     __m256 r6 = cornerRow(src, stride, 6, rows, depth, mask);
     __m256 r7 = cornerRow(src, stride, 7, rows, depth, mask);
     transpose8(r0, r1, r2, r3, r4, r5, r6, r7);
-    _mm256_store_ps(dst + 0, r0);
-    _mm256_store_ps(dst + 8, r1);
-    _mm256_store_ps(dst + 16, r2);
-    _mm256_store_ps(dst + 24, r3);
-    _mm256_store_ps(dst + 32, r4);
-    _mm256_store_ps(dst + 40, r5);
-    _mm256_store_ps(dst + 48, r6);
-    _mm256_store_ps(dst + 56, r7);
+    _mm256_storeu_ps(dst + 0 * recordStride, r0);
+    _mm256_storeu_ps(dst + 1 * recordStride, r1);
+    _mm256_storeu_ps(dst + 2 * recordStride, r2);
+    _mm256_storeu_ps(dst + 3 * recordStride, r3);
+    _mm256_storeu_ps(dst + 4 * recordStride, r4);
+    _mm256_storeu_ps(dst + 5 * recordStride, r5);
+    _mm256_storeu_ps(dst + 6 * recordStride, r6);
+    _mm256_storeu_ps(dst + 7 * recordStride, r7);
+}
+
+// Packed A block: groups of 6 rows, group g at g * kGroupFloats, element
+// (6g + r, k) at g * kGroupFloats + 6k + r; rows of the last group beyond the
+// block are zeros. Each record is written as 8 floats, the 2 extra ones landing
+// on the next record (written after it) or, for the last, in the slack.
+
+// A plain: 6 rows x 8 k transposed at a time (rows 6 and 7 of the corner empty).
+void packAPlain(float* dst, const float* a, int32_t rows, int32_t depth, int32_t lda) {
+    for (int32_t g = 0; kRegRows * g < rows; ++g) {
+        const int32_t groupRows = sgemmMin(kRegRows, rows - kRegRows * g);
+        const float* s = a + sgemmOffset(kRegRows * g, lda);
+        float* d = dst + g * kGroupFloats;
+        for (int32_t k0 = 0; k0 < depth; k0 += 8) {
+            packCorner8(d + kRegRows * k0, kRegRows, s + k0, lda, groupRows,
+                        sgemmMin(8, depth - k0));
+        }
+    }
+}
+
+// A transposed: the 6 rows of a group are consecutive in stored row k.
+void packATransposed6(float* dst, const float* a, int32_t rows, int32_t depth, int32_t lda) {
+    for (int32_t g = 0; kRegRows * g < rows; ++g) {
+        const __m256i mask = laneMask8(sgemmMin(kRegRows, rows - kRegRows * g));
+        const float* s = a + kRegRows * g;
+        float* d = dst + g * kGroupFloats;
+        for (int32_t k = 0; k < depth; ++k) {
+            _mm256_storeu_ps(d + kRegRows * k, _mm256_maskload_ps(s + sgemmOffset(k, lda), mask));
+        }
+    }
+}
+
+// Packed B block: panels of 16 columns, panel p at p * kPanelFloats, element
+// (k, 16p + c) at p * kPanelFloats + 16k + c; columns beyond the block are zeros.
+
+// B plain: the 16 (or fewer, masked) columns of stored row k are record k.
+void packBPlain(float* dst, const float* b, int32_t cols, int32_t depth, int32_t ldb) {
+    for (int32_t p = 0; kRegCols * p < cols; ++p) {
+        const int32_t n = cols - kRegCols * p;
+        const float* s = b + kRegCols * p;
+        float* d = dst + p * kPanelFloats;
+        if (n >= kRegCols) {
+            for (int32_t k = 0; k < depth; ++k) {
+                const float* row = s + sgemmOffset(k, ldb);
+                _mm256_store_ps(d + kRegCols * k, _mm256_loadu_ps(row));
+                _mm256_store_ps(d + kRegCols * k + 8, _mm256_loadu_ps(row + 8));
+            }
+        } else {
+            const __m256i lo = laneMask8(n);
+            const __m256i hi = laneMask8(n - 8);
+            for (int32_t k = 0; k < depth; ++k) {
+                const float* row = s + sgemmOffset(k, ldb);
+                _mm256_store_ps(d + kRegCols * k, _mm256_maskload_ps(row, lo));
+                _mm256_store_ps(d + kRegCols * k + 8,
+                                n > 8 ? _mm256_maskload_ps(row + 8, hi) : _mm256_setzero_ps());
+            }
+        }
+    }
+}
+
+// B transposed: the columns of op(B) are stored rows; each half of a panel is 8
+// of them transposed 8 k at a time into the records' 8-float halves.
+void packBTransposed16(float* dst, const float* b, int32_t cols, int32_t depth, int32_t ldb) {
+    for (int32_t p = 0; kRegCols * p < cols; ++p) {
+        float* d = dst + p * kPanelFloats;
+        for (int32_t h = 0; h < 2; ++h) {
+            const int32_t c0 = kRegCols * p + 8 * h;
+            const int32_t n = c0 < cols ? sgemmMin(8, cols - c0) : 0;
+            const float* s = b + sgemmOffset(n > 0 ? c0 : 0, ldb);
+            for (int32_t k0 = 0; k0 < depth; k0 += 8) {
+                packCorner8(d + kRegCols * k0 + 8 * h, kRegCols, s + k0, ldb, n,
+                            sgemmMin(8, depth - k0));
+            }
+        }
+    }
 }
 
 // The 4-lane form for up to 4 rows x up to 4 k (records of 4 floats).
@@ -115,73 +182,125 @@ void packCorner4(float* dst, const float* src, ptrdiff_t stride, int32_t rows, i
     for (int32_t i = 0; i < 4; ++i) _mm_store_ps(dst + 4 * i, r[i]);
 }
 
-// Register tiles of one tile: for each group of 8 rows and panel of 8 columns,
-// eight accumulators (one per row) over the kc k of the block, from zero.
-void multiplyGroups(const float* pa, const float* pb, float* acc, int32_t groups, int32_t panels,
-                    int32_t kc) {
-    for (int32_t g = 0; g < groups; ++g) {
-        const float* a = pa + g * kGroupFloats;
-        for (int32_t p = 0; p < panels; ++p) {
-            const float* b = pb + p * kGroupFloats;
-            __m256 c0 = _mm256_setzero_ps();
-            __m256 c1 = _mm256_setzero_ps();
-            __m256 c2 = _mm256_setzero_ps();
-            __m256 c3 = _mm256_setzero_ps();
-            __m256 c4 = _mm256_setzero_ps();
-            __m256 c5 = _mm256_setzero_ps();
-            __m256 c6 = _mm256_setzero_ps();
-            __m256 c7 = _mm256_setzero_ps();
-            for (int32_t k = 0; k < kc; ++k) {
-                const __m256 bv = _mm256_load_ps(b + 8 * k);
-                const float* ak = a + 8 * k;
-                c0 = _mm256_fmadd_ps(_mm256_broadcast_ss(ak + 0), bv, c0);
-                c1 = _mm256_fmadd_ps(_mm256_broadcast_ss(ak + 1), bv, c1);
-                c2 = _mm256_fmadd_ps(_mm256_broadcast_ss(ak + 2), bv, c2);
-                c3 = _mm256_fmadd_ps(_mm256_broadcast_ss(ak + 3), bv, c3);
-                c4 = _mm256_fmadd_ps(_mm256_broadcast_ss(ak + 4), bv, c4);
-                c5 = _mm256_fmadd_ps(_mm256_broadcast_ss(ak + 5), bv, c5);
-                c6 = _mm256_fmadd_ps(_mm256_broadcast_ss(ak + 6), bv, c6);
-                c7 = _mm256_fmadd_ps(_mm256_broadcast_ss(ak + 7), bv, c7);
+// One 6 x 16 register tile over kc k from zero: accumulators c[2r + h] hold row
+// r, columns 8h .. 8h + 7.
+struct RegTile {
+    __m256 c[12];
+};
+
+inline void multiply6x16(const float* a, const float* b, int32_t kc, RegTile& t) {
+    __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps();
+    __m256 c10 = _mm256_setzero_ps(), c11 = _mm256_setzero_ps();
+    __m256 c20 = _mm256_setzero_ps(), c21 = _mm256_setzero_ps();
+    __m256 c30 = _mm256_setzero_ps(), c31 = _mm256_setzero_ps();
+    __m256 c40 = _mm256_setzero_ps(), c41 = _mm256_setzero_ps();
+    __m256 c50 = _mm256_setzero_ps(), c51 = _mm256_setzero_ps();
+    for (int32_t k = 0; k < kc; ++k, a += kRegRows, b += kRegCols) {
+        const __m256 b0 = _mm256_load_ps(b);
+        const __m256 b1 = _mm256_load_ps(b + 8);
+        __m256 av = _mm256_broadcast_ss(a + 0);
+        c00 = _mm256_fmadd_ps(av, b0, c00);
+        c01 = _mm256_fmadd_ps(av, b1, c01);
+        av = _mm256_broadcast_ss(a + 1);
+        c10 = _mm256_fmadd_ps(av, b0, c10);
+        c11 = _mm256_fmadd_ps(av, b1, c11);
+        av = _mm256_broadcast_ss(a + 2);
+        c20 = _mm256_fmadd_ps(av, b0, c20);
+        c21 = _mm256_fmadd_ps(av, b1, c21);
+        av = _mm256_broadcast_ss(a + 3);
+        c30 = _mm256_fmadd_ps(av, b0, c30);
+        c31 = _mm256_fmadd_ps(av, b1, c31);
+        av = _mm256_broadcast_ss(a + 4);
+        c40 = _mm256_fmadd_ps(av, b0, c40);
+        c41 = _mm256_fmadd_ps(av, b1, c41);
+        av = _mm256_broadcast_ss(a + 5);
+        c50 = _mm256_fmadd_ps(av, b0, c50);
+        c51 = _mm256_fmadd_ps(av, b1, c51);
+    }
+    t.c[0] = c00, t.c[1] = c01, t.c[2] = c10, t.c[3] = c11, t.c[4] = c20, t.c[5] = c21;
+    t.c[6] = c30, t.c[7] = c31, t.c[8] = c40, t.c[9] = c41, t.c[10] = c50, t.c[11] = c51;
+}
+
+// Merges rows x cols (at most 6 x 16) of a register tile into C at c.
+template <typename O>
+inline void mergeRegTile(const SgemmMerge<O>& p, float* c, ptrdiff_t ldc, const RegTile& t,
+                         int32_t rows, int32_t cols) {
+    for (int32_t r = 0; r < rows; ++r, c += ldc) {
+        if (cols >= kRegCols) {
+            sgemmMergeFull<O>(p, c, t.c[2 * r]);
+            sgemmMergeFull<O>(p, c + 8, t.c[2 * r + 1]);
+        } else if (cols > 8) {
+            sgemmMergeFull<O>(p, c, t.c[2 * r]);
+            sgemmMergeTail<O>(p, c + 8, t.c[2 * r + 1], laneMask8(cols - 8));
+        } else {
+            sgemmMergeTail<O>(p, c, t.c[2 * r], laneMask8(cols));
+        }
+    }
+}
+
+// One K block of a tile: each B panel (kept in L1) against every A group, the
+// register tile merged into C.
+template <typename O>
+void multiplyMergeTile(const SgemmArgs& s, const float* pa, const float* pb, int32_t m0,
+                       int32_t j0, int32_t rows, int32_t cols, int32_t kc, bool firstBlock) {
+    const SgemmMerge<O> merge = sgemmMergeParams<O>(s, firstBlock);
+    RegTile t;
+    for (int32_t p = 0; kRegCols * p < cols; ++p) {
+        const int32_t panelCols = sgemmMin(kRegCols, cols - kRegCols * p);
+        const float* b = pb + p * kPanelFloats;
+        for (int32_t g = 0; kRegRows * g < rows; ++g) {
+            float* c = s.C + sgemmOffset(m0 + kRegRows * g, s.ldc) + j0 + kRegCols * p;
+            // The C rows of the register tile, on their way while the k loop runs
+            // (prefetching never faults, even past the last row).
+            for (int32_t r = 0; r < kRegRows; ++r) {
+                _mm_prefetch(reinterpret_cast<const char*>(c + r * static_cast<ptrdiff_t>(s.ldc)),
+                             _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(c + r * static_cast<ptrdiff_t>(s.ldc) + 15),
+                             _MM_HINT_T0);
             }
-            float* t = acc + 8 * g * kTileCols + 8 * p;
-            _mm256_store_ps(t + 0 * kTileCols, c0);
-            _mm256_store_ps(t + 1 * kTileCols, c1);
-            _mm256_store_ps(t + 2 * kTileCols, c2);
-            _mm256_store_ps(t + 3 * kTileCols, c3);
-            _mm256_store_ps(t + 4 * kTileCols, c4);
-            _mm256_store_ps(t + 5 * kTileCols, c5);
-            _mm256_store_ps(t + 6 * kTileCols, c6);
-            _mm256_store_ps(t + 7 * kTileCols, c7);
+            multiply6x16(pa + g * kGroupFloats, b, kc, t);
+            mergeRegTile<O>(merge, c, s.ldc, t, sgemmMin(kRegRows, rows - kRegRows * g),
+                            panelCols);
         }
     }
 }
 
-// The thin form: four rows of A in 4-float records against each 8-column panel.
-void multiplyThinPanels(const float* pa, const float* pb, float* acc, int32_t panels,
-                        int32_t kc) {
-    for (int32_t p = 0; p < panels; ++p) {
-        const float* b = pb + p * kGroupFloats;
-        __m256 c0 = _mm256_setzero_ps();
-        __m256 c1 = _mm256_setzero_ps();
-        __m256 c2 = _mm256_setzero_ps();
-        __m256 c3 = _mm256_setzero_ps();
-        for (int32_t k = 0; k < kc; ++k) {
-            const __m256 bv = _mm256_load_ps(b + 8 * k);
-            const float* ak = pa + 4 * k;
-            c0 = _mm256_fmadd_ps(_mm256_broadcast_ss(ak + 0), bv, c0);
-            c1 = _mm256_fmadd_ps(_mm256_broadcast_ss(ak + 1), bv, c1);
-            c2 = _mm256_fmadd_ps(_mm256_broadcast_ss(ak + 2), bv, c2);
-            c3 = _mm256_fmadd_ps(_mm256_broadcast_ss(ak + 3), bv, c3);
-        }
-        float* t = acc + 8 * p;
-        _mm256_store_ps(t + 0 * kTileCols, c0);
-        _mm256_store_ps(t + 1 * kTileCols, c1);
-        _mm256_store_ps(t + 2 * kTileCols, c2);
-        _mm256_store_ps(t + 3 * kTileCols, c3);
+// The thin form: four rows of A in 4-float records against each 16-column panel
+// (one panel: the thin block is 16 columns), into rows 0..3 of the accumulator
+// tile (row stride 16).
+void multiplyThinPanel(const float* pa, const float* pb, float* acc, int32_t kc) {
+    __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps();
+    __m256 c10 = _mm256_setzero_ps(), c11 = _mm256_setzero_ps();
+    __m256 c20 = _mm256_setzero_ps(), c21 = _mm256_setzero_ps();
+    __m256 c30 = _mm256_setzero_ps(), c31 = _mm256_setzero_ps();
+    for (int32_t k = 0; k < kc; ++k) {
+        const __m256 b0 = _mm256_load_ps(pb + kRegCols * k);
+        const __m256 b1 = _mm256_load_ps(pb + kRegCols * k + 8);
+        const float* ak = pa + 4 * k;
+        __m256 av = _mm256_broadcast_ss(ak + 0);
+        c00 = _mm256_fmadd_ps(av, b0, c00);
+        c01 = _mm256_fmadd_ps(av, b1, c01);
+        av = _mm256_broadcast_ss(ak + 1);
+        c10 = _mm256_fmadd_ps(av, b0, c10);
+        c11 = _mm256_fmadd_ps(av, b1, c11);
+        av = _mm256_broadcast_ss(ak + 2);
+        c20 = _mm256_fmadd_ps(av, b0, c20);
+        c21 = _mm256_fmadd_ps(av, b1, c21);
+        av = _mm256_broadcast_ss(ak + 3);
+        c30 = _mm256_fmadd_ps(av, b0, c30);
+        c31 = _mm256_fmadd_ps(av, b1, c31);
     }
+    _mm256_store_ps(acc + 0, c00);
+    _mm256_store_ps(acc + 8, c01);
+    _mm256_store_ps(acc + 16, c10);
+    _mm256_store_ps(acc + 24, c11);
+    _mm256_store_ps(acc + 32, c20);
+    _mm256_store_ps(acc + 40, c21);
+    _mm256_store_ps(acc + 48, c30);
+    _mm256_store_ps(acc + 56, c31);
 }
 
-struct Ops : SgemmRowPacking<Ops> {
+struct Ops {
     using Vec = __m256;
     using Tail = __m256i;
     static constexpr int32_t kLanes = 8;
@@ -223,64 +342,50 @@ struct Ops : SgemmRowPacking<Ops> {
     static constexpr int32_t kTileRows = sgemm_avx2::kTileRows;
     static constexpr int32_t kTileCols = sgemm_avx2::kTileCols;
     static constexpr int32_t kBlockK = sgemm_avx2::kBlockK;
-    static constexpr int32_t kAccStride = kTileCols;
+    static constexpr int32_t kAccStride = kRegCols;  // the thin path's accumulator rows
     static constexpr bool kSumsAcrossBlocks = false;
+    static constexpr bool kMergesInKernel = true;
 
     static void tileScratch(float*& pa, float*& pb, float*& acc) {
         pa = sgemmThreadScratch();
         pb = pa + kPackAFloats;
-        acc = pb + kPackBFloats;
+        acc = nullptr;  // the register tiles merge straight into C
     }
-    static constexpr int32_t kGroupFloats = sgemm_avx2::kGroupFloats;
-    static constexpr int32_t kPackDepthMultiple = 1;
-    static void storeAligned(float* p, Vec v) { _mm256_store_ps(p, v); }
-    static void packCorner(float* dst, const float* src, ptrdiff_t stride, int32_t rows,
-                           int32_t depth) {
-        packCorner8(dst, src, stride, rows, depth);
+    static void packA(float* dst, const float* a, int32_t rows, int32_t depth, int32_t lda) {
+        packAPlain(dst, a, rows, depth, lda);
     }
-    // Full 16-column blocks whose depth is a multiple of 4 take four rows per pass.
+    static void packATransposed(float* dst, const float* a, int32_t rows, int32_t depth,
+                                int32_t lda) {
+        packATransposed6(dst, a, rows, depth, lda);
+    }
     static void packB(float* dst, const float* b, int32_t cols, int32_t depth, int32_t ldb) {
-        if (cols == 16 && depth % 4 == 0) {
-            float* d1 = dst + kGroupFloats;
-            for (int32_t k = 0; k < depth; k += 4) {
-                const float* s0 = b + sgemmOffset(k, ldb);
-                const float* s1 = s0 + ldb;
-                const float* s2 = s1 + ldb;
-                const float* s3 = s2 + ldb;
-                _mm256_store_ps(dst + 8 * k, _mm256_loadu_ps(s0));
-                _mm256_store_ps(d1 + 8 * k, _mm256_loadu_ps(s0 + 8));
-                _mm256_store_ps(dst + 8 * k + 8, _mm256_loadu_ps(s1));
-                _mm256_store_ps(d1 + 8 * k + 8, _mm256_loadu_ps(s1 + 8));
-                _mm256_store_ps(dst + 8 * k + 16, _mm256_loadu_ps(s2));
-                _mm256_store_ps(d1 + 8 * k + 16, _mm256_loadu_ps(s2 + 8));
-                _mm256_store_ps(dst + 8 * k + 24, _mm256_loadu_ps(s3));
-                _mm256_store_ps(d1 + 8 * k + 24, _mm256_loadu_ps(s3 + 8));
-            }
-            return;
-        }
-        sgemmPackRowsDirect<Ops>(dst, b, cols, depth, ldb);
+        packBPlain(dst, b, cols, depth, ldb);
+    }
+    static void packBTransposed(float* dst, const float* b, int32_t cols, int32_t depth,
+                                int32_t ldb) {
+        packBTransposed16(dst, b, cols, depth, ldb);
+    }
+    static void multiplyMerge(const SgemmArgs& s, const float* pa, const float* pb, int32_t m0,
+                              int32_t j0, int32_t rows, int32_t cols, int32_t kc,
+                              bool firstBlock) {
+        multiplyMergeTile<Ops>(s, pa, pb, m0, j0, rows, cols, kc, firstBlock);
     }
 
-    static void multiplyTile(const float* pa, const float* pb, float* acc, int32_t rows,
-                             int32_t cols, int32_t kc, bool) {
-        multiplyGroups(pa, pb, acc, (rows + 7) / 8, (cols + 7) / 8, kc);
-    }
-
-    // Thin NT path: A in 4-row records after the 16-column B panels' room.
-    static constexpr int32_t kThinBlockCols = 16;
+    // Thin NT path: up to 4 rows of A in 4-float records, one 16-column panel of
+    // B, 4 rows x 16 of accumulator tile.
+    static constexpr int32_t kThinBlockCols = kRegCols;
     static void thinScratch(float*& pa, float*& pb, float*& acc) {
-        pa = sgemmThreadScratch();  // 4 rows x 128 k
-        pb = pa + 4 * kBlockK;      // 2 panels
-        acc = pb + kPackBFloats;    // 4 rows x 16
+        pa = sgemmThreadScratch();
+        pb = pa + kThinAFloats;
+        acc = pb + kPanelFloats;
     }
     static void packThinA(float* dst, const float* a, int32_t rows, int32_t depth, int32_t lda) {
         for (int32_t k0 = 0; k0 < depth; k0 += 4) {
             packCorner4(dst + 4 * k0, a + k0, lda, rows, sgemmMin(4, depth - k0));
         }
     }
-    static void multiplyThin(const float* pa, const float* pb, float* acc, int32_t cols,
-                             int32_t kc) {
-        multiplyThinPanels(pa, pb, acc, (cols + 7) / 8, kc);
+    static void multiplyThin(const float* pa, const float* pb, float* acc, int32_t, int32_t kc) {
+        multiplyThinPanel(pa, pb, acc, kc);
     }
 
     // Narrow path: one row of C with N = 1, 2 or 3.

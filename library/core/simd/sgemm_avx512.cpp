@@ -236,6 +236,7 @@ struct Tiles : VectorOps {
     static constexpr int32_t kBlockK = T;
     static constexpr int32_t kAccStride = T;
     static constexpr bool kSumsAcrossBlocks = true;
+    static constexpr bool kMergesInKernel = false;
     static constexpr int32_t kBRowStride = T > 64 ? 64 : T;
     static_assert(3 * T * T <= static_cast<int32_t>(kSgemmWideScratchFloats),
                   "tile kernel scratch too small");

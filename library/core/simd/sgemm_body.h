@@ -20,6 +20,12 @@
 //                                  once per tile row and block); true: a tile's sums
 //                                  stay in the accumulator across the blocks and
 //                                  reach C once
+//   kMergesInKernel                (with kSumsAcrossBlocks false) true: tile by tile,
+//                                  multiplyMerge(s, pa, pb, m0, j0, rows, cols, kc,
+//                                  firstBlock) multiplies each K block and merges it
+//                                  into C itself (no accumulator tile); false: block by
+//                                  block, multiplyTile fills the tile and
+//                                  sgemmMergeTile merges it
 //   kAccStride, tileScratch(pa, pb, acc)
 //   packA, packATransposed, packB, packBTransposed (dst, src, count, depth, ld)
 //                                  src at op(X)'s first element of the block; the
@@ -237,6 +243,25 @@ void sgemmTiles(const SgemmArgs& s, int32_t first, int32_t end) {
                 if (s.K - kb <= kBlock) break;  // the last block; kb + kBlock could overflow
             }
             sgemmMergeTile<Ops>(s, acc, m0, j0, rows, cols, true);
+        }
+    } else if constexpr (Ops::kMergesInKernel) {
+        // Tile by tile, every K block merged into C straight away: the tile of C
+        // stays in cache across its blocks (A and B packed per tile and block).
+        Ops::tileScratch(pa, pb, acc);
+        for (int32_t t = first; t < end; ++t) {
+            const int32_t m0 = kRows * (t / tileCols);
+            const int32_t j0 = kCols * (t % tileCols);
+            const int32_t rows = sgemmMin(kRows, s.M - m0);
+            const int32_t cols = sgemmMin(kCols, s.N - j0);
+            int32_t kb = 0;
+            do {
+                const int32_t kc = sgemmMin(kBlock, s.K - kb);
+                sgemmPackA<Ops, TransA>(pa, s, m0, rows, kb, kc);
+                sgemmPackB<Ops, TransB>(pb, s, j0, cols, kb, kc);
+                Ops::multiplyMerge(s, pa, pb, m0, j0, rows, cols, kc, kb == 0);
+                if (s.K - kb <= kBlock) break;  // the last block; kb + kBlock could overflow
+                kb += kBlock;
+            } while (true);
         }
     } else {
         Ops::tileScratch(pa, pb, acc);

@@ -37,7 +37,7 @@ using SgemmUnitKernel = void (*)(const SgemmArgs& args, int32_t first, int32_t e
 // kSgemmScratchFloats floats, 64-byte aligned, allocated on the thread's first
 // use and kept until the thread ends. Kernels never wait while they hold it, so
 // one block per thread serves every kernel call made on that thread.
-constexpr size_t kSgemmScratchFloats = 12288;
+constexpr size_t kSgemmScratchFloats = 65536;  // 256 KiB
 float* sgemmThreadScratch();
 // The same for the AVX-512 kernels, whose largest tile needs three blocks of
 // 128 x 128 floats (192 KiB); allocated only on threads that run them.

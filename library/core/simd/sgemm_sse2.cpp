@@ -124,6 +124,7 @@ struct Ops : SgemmRowPacking<Ops> {
     static constexpr int32_t kBlockK = kPanelK;
     static constexpr int32_t kAccStride = kTileCols;
     static constexpr bool kSumsAcrossBlocks = false;
+    static constexpr bool kMergesInKernel = false;
 
     static void tileScratch(float*& pa, float*& pb, float*& acc) {
         acc = sgemmThreadScratch();

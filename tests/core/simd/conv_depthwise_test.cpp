@@ -77,6 +77,10 @@ const std::vector<ConvCase>& cases() {
             depthwise(1, 2, 1, 1, 7, 7, 1, 1, 3, 3, 3, 3, 1, 1),
             // Pads larger than the input: every input position is near a border.
             depthwise(3, 2, 2, 2, 5, 5, 1, 2, 3, 3, 3, 1, 1, 1),
+            // Output rows longer than one staged chunk of columns (512), with an odd
+            // last row: the chunk boundary falls between wide tiles.
+            depthwise(1, 2, 5, 1100, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
+            depthwise(1, 2, 7, 1301, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
         };
         std::mt19937 gen(2024);
         const int32_t kernels[] = {1, 3, 5, 7};
@@ -87,7 +91,7 @@ const std::vector<ConvCase>& cases() {
             return values[std::uniform_int_distribution<size_t>(0, count - 1)(gen)];
         };
         std::uniform_int_distribution<int32_t> stride(1, 3), dilation(1, 2), channels(1, 5);
-        while (list.size() < 90) {
+        while (list.size() < 92) {
             const int32_t k = pick(kernels);
             // Mostly square kernels, sometimes kh != kw.
             const int32_t kw = list.size() % 5 == 0 ? pick(kernels) : k;

@@ -105,6 +105,13 @@ std::vector<Shape3> sweepShapes() {
                                       {128, 128, 128},
                                       {129, 129, 129},
                                       {70, 70, 300},
+                                      // several tiles and K blocks with ragged register
+                                      // tiles: rows not a multiple of 6, columns not
+                                      // of 16 (below and above 8), odd depth
+                                      {97, 129, 257},
+                                      {193, 263, 513},
+                                      {13, 23, 31},
+                                      {11, 40, 521},
                                       // one row of C, long rows and long depth
                                       {1, 100, 300},
                                       {1, 33, 1000},
@@ -226,7 +233,8 @@ TEST(Sgemm, ThreadingDoesNotChangeTheBits) {
     pool1->setThreadNum(1);
     const std::vector<Shape3> shapes = {{1, 1000, 70}, {1, 37, 513},  {2, 2000, 30},   {3, 100, 20},
                                         {4, 300, 7},   {3, 130, 300}, {4, 70, 129},    {130, 3, 6},
-                                        {3, 2, 6},     {70, 70, 300}, {200, 150, 140}, {5, 4, 0}};
+                                        {3, 2, 6},     {70, 70, 300}, {200, 150, 140}, {5, 4, 0},
+                                        {197, 261, 520}};
     uint32_t seed = 900;
     for (const Family& family : admittedSimdFamilies()) {
         for (int t = 0; t < 4; ++t) {

@@ -1,0 +1,161 @@
+"""The benchmark models, written out as ONNX with random weights from a fixed seed.
+
+ResNet-50 and MobileNet-v2 follow the published layer tables; the VGG block holds
+only 3x3 convolutions (and two max pools) on the 56/28/14 feature maps; the
+encoder layer has BERT-base sizes (hidden 768, 12 heads, feed-forward 3072,
+sequence 128). Batch norms are folded into the convolutions by the export.
+"""
+
+import torch
+from torch import nn
+
+
+def _bn(channels):
+    bn = nn.BatchNorm2d(channels)
+    # Random statistics so the folded weights are not a plain copy; gamma kept
+    # below 1 so activations stay in a sane range through deep residual stacks.
+    with torch.no_grad():
+        bn.weight.uniform_(0.2, 0.6)
+        bn.bias.uniform_(-0.1, 0.1)
+        bn.running_mean.uniform_(-0.1, 0.1)
+        bn.running_var.uniform_(0.5, 1.5)
+    return bn
+
+
+def _conv_bn(cin, cout, k, stride=1, groups=1, act="relu"):
+    layers = [nn.Conv2d(cin, cout, k, stride, k // 2, groups=groups, bias=False), _bn(cout)]
+    if act == "relu":
+        layers.append(nn.ReLU(inplace=True))
+    elif act == "relu6":
+        layers.append(nn.ReLU6(inplace=True))
+    return nn.Sequential(*layers)
+
+
+class Bottleneck(nn.Module):
+    def __init__(self, cin, width, stride):
+        super().__init__()
+        cout = width * 4
+        self.body = nn.Sequential(
+            _conv_bn(cin, width, 1),
+            _conv_bn(width, width, 3, stride),
+            _conv_bn(width, cout, 1, act=None),
+        )
+        self.skip = None
+        if stride != 1 or cin != cout:
+            self.skip = _conv_bn(cin, cout, 1, stride, act=None)
+        self.relu = nn.ReLU(inplace=True)
+
+    def forward(self, x):
+        s = x if self.skip is None else self.skip(x)
+        return self.relu(self.body(x) + s)
+
+
+class ResNet50(nn.Module):
+    def __init__(self, classes=1000):
+        super().__init__()
+        layers = [_conv_bn(3, 64, 7, 2), nn.MaxPool2d(3, 2, 1)]
+        cin = 64
+        for width, blocks, stride in ((64, 3, 1), (128, 4, 2), (256, 6, 2), (512, 3, 2)):
+            for i in range(blocks):
+                layers.append(Bottleneck(cin, width, stride if i == 0 else 1))
+                cin = width * 4
+        self.features = nn.Sequential(*layers)
+        self.pool = nn.AdaptiveAvgPool2d(1)
+        self.fc = nn.Linear(cin, classes)
+
+    def forward(self, x):
+        return self.fc(torch.flatten(self.pool(self.features(x)), 1))
+
+
+class InvertedResidual(nn.Module):
+    def __init__(self, cin, cout, stride, expand):
+        super().__init__()
+        hidden = cin * expand
+        layers = []
+        if expand != 1:
+            layers.append(_conv_bn(cin, hidden, 1, act="relu6"))
+        layers += [_conv_bn(hidden, hidden, 3, stride, groups=hidden, act="relu6"),
+                   _conv_bn(hidden, cout, 1, act=None)]
+        self.body = nn.Sequential(*layers)
+        self.residual = stride == 1 and cin == cout
+
+    def forward(self, x):
+        return x + self.body(x) if self.residual else self.body(x)
+
+
+class MobileNetV2(nn.Module):
+    def __init__(self, classes=1000):
+        super().__init__()
+        layers = [_conv_bn(3, 32, 3, 2, act="relu6")]
+        cin = 32
+        for t, c, n, s in ((1, 16, 1, 1), (6, 24, 2, 2), (6, 32, 3, 2), (6, 64, 4, 2),
+                           (6, 96, 3, 1), (6, 160, 3, 2), (6, 320, 1, 1)):
+            for i in range(n):
+                layers.append(InvertedResidual(cin, c, s if i == 0 else 1, t))
+                cin = c
+        layers.append(_conv_bn(cin, 1280, 1, act="relu6"))
+        self.features = nn.Sequential(*layers)
+        self.pool = nn.AdaptiveAvgPool2d(1)
+        self.fc = nn.Linear(1280, classes)
+
+    def forward(self, x):
+        return self.fc(torch.flatten(self.pool(self.features(x)), 1))
+
+
+class VggBlock(nn.Module):
+    """3x3 convolutions only, on the 56x56x64, 28x28x128 and 14x14x256 maps."""
+
+    def __init__(self):
+        super().__init__()
+        self.body = nn.Sequential(
+            _conv_bn(64, 64, 3), _conv_bn(64, 64, 3), nn.MaxPool2d(2),
+            _conv_bn(64, 128, 3), _conv_bn(128, 128, 3), nn.MaxPool2d(2),
+            _conv_bn(128, 256, 3), _conv_bn(256, 256, 3))
+
+    def forward(self, x):
+        return self.body(x)
+
+
+class EncoderLayer(nn.Module):
+    """One post-norm transformer encoder layer with BERT-base sizes."""
+
+    def __init__(self, hidden=768, heads=12, ff=3072):
+        super().__init__()
+        self.heads, self.head = heads, hidden // heads
+        self.q, self.k, self.v = (nn.Linear(hidden, hidden) for _ in range(3))
+        self.o = nn.Linear(hidden, hidden)
+        self.ln1, self.ln2 = nn.LayerNorm(hidden), nn.LayerNorm(hidden)
+        self.ff1, self.ff2 = nn.Linear(hidden, ff), nn.Linear(ff, hidden)
+
+    def _split(self, t):
+        b, s, _ = t.shape
+        return t.reshape(b, s, self.heads, self.head).transpose(1, 2)
+
+    def forward(self, x):
+        b, s, h = x.shape
+        q, k, v = self._split(self.q(x)), self._split(self.k(x)), self._split(self.v(x))
+        att = torch.softmax(torch.matmul(q, k.transpose(2, 3)) / self.head ** 0.5, dim=-1)
+        ctx = torch.matmul(att, v).transpose(1, 2).reshape(b, s, h)
+        x = self.ln1(x + self.o(ctx))
+        return self.ln2(x + self.ff2(nn.functional.gelu(self.ff1(x))))
+
+
+# name -> (constructor, input shape)
+MODELS = {
+    "resnet50": (ResNet50, (1, 3, 224, 224)),
+    "mobilenet_v2": (MobileNetV2, (1, 3, 224, 224)),
+    "vgg_block": (VggBlock, (1, 64, 56, 56)),
+    "encoder_layer": (EncoderLayer, (1, 128, 768)),
+}
+
+
+def export(name, path, seed=41):
+    make, shape = MODELS[name]
+    torch.manual_seed(seed)
+    model = make().eval()
+    example = torch.randn(*shape)
+    with torch.no_grad():
+        torch.onnx.export(model, example, path, input_names=["input"],
+                          output_names=["output"], opset_version=17,
+                          do_constant_folding=True)
+    return shape

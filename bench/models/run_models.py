@@ -1,0 +1,158 @@
+#!/usr/bin/python3
+"""Side-by-side model benchmark: nodra (through nodra_run) against onnxruntime.
+
+Generates the models of models.py as ONNX into the build tree (Debian's
+python3-torch), creates a virtual environment with pip's onnxruntime (for this
+benchmark only), then times both engines on the same input, pinned to the same
+cores with the same thread count. The two engines run interleaved, round by
+round, each round a fresh process with its own warm-up; a round reports the
+median of its timed predictions and the table shows the median over rounds and,
+beside it, the best round of each (the one least disturbed by other load).
+Outputs of both engines are compared (max abs error).
+"""
+
+import argparse
+import os
+import pathlib
+import re
+import statistics
+import subprocess
+import sys
+
+import numpy as np
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+
+def parse_args():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--build", default=str(HERE.parents[1] / "build" / "release"),
+                   help="release build tree holding examples/nodra_run")
+    p.add_argument("--models", default="resnet50,mobilenet_v2,vgg_block,encoder_layer")
+    p.add_argument("--one-core", default="5", help="core for the 1-thread runs")
+    p.add_argument("--all-cores", default="2-7",
+                   help="cores for the all-core runs (thread count = their number)")
+    p.add_argument("--threads", default="1,all", help="thread settings to run: 1, all or both")
+    p.add_argument("--rounds", type=int, default=5)
+    p.add_argument("--warmup", type=int, default=2)
+    p.add_argument("--iterations", type=int, default=10, help="timed predictions per round")
+    p.add_argument("--regenerate", action="store_true", help="write the ONNX files again")
+    return p.parse_args()
+
+
+def core_count(cores):
+    n = 0
+    for part in cores.split(","):
+        lo, _, hi = part.partition("-")
+        n += int(hi or lo) - int(lo) + 1
+    return n
+
+
+def ensure_venv(work):
+    venv = work / "ortvenv"
+    py = venv / "bin" / "python"
+    if not py.exists():
+        subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True)
+    if subprocess.run([str(py), "-c", "import onnxruntime, numpy"],
+                      capture_output=True).returncode != 0:
+        subprocess.run([str(py), "-m", "pip", "install", "--quiet", "onnxruntime", "numpy"],
+                       check=True)
+    return py
+
+
+def ensure_model(work, name, regenerate):
+    path = work / (name + ".onnx")
+    sys.path.insert(0, str(HERE))
+    import models  # torch is needed only to write the files
+    shape = models.MODELS[name][1]
+    if regenerate or not path.exists():
+        models.export(name, str(path))
+    inp = work / (name + ".input.raw")
+    if regenerate or not inp.exists():
+        rng = np.random.default_rng(41)
+        rng.standard_normal(shape, dtype=np.float32).tofile(inp)
+    return path, inp, shape
+
+
+def run_nodra(exe, cores, threads, model, inp, shape, warmup, iterations, outdir):
+    cmd = ["taskset", "-c", cores, str(exe), str(model), "--input", "input=" + str(inp),
+           "--shape", "input=" + ",".join(map(str, shape)), "--threads", str(threads),
+           "--warmup", str(warmup), "--iterations", str(iterations), "--output", str(outdir),
+           "--top", "1"]
+    out = subprocess.run(cmd, capture_output=True, text=True)
+    if out.returncode != 0:
+        raise RuntimeError("nodra_run failed:\n" + out.stdout + out.stderr)
+    m = re.search(r"median ([0-9.]+)", out.stdout)
+    return float(m.group(1)), np.fromfile(outdir / "output.raw", dtype=np.float32)
+
+
+def run_ort(py, cores, threads, model, inp, shape, warmup, iterations, outfile):
+    env = dict(os.environ)
+    # The venv's numpy has its own BLAS; these overrides only slow it down.
+    env.pop("OPENBLAS_CORETYPE", None)
+    env.pop("OPENBLAS_L2_SIZE", None)
+    cmd = ["taskset", "-c", cores, str(py), str(HERE / "ort_worker.py"), str(model), str(inp),
+           ",".join(map(str, shape)), str(threads), str(warmup), str(iterations), str(outfile)]
+    out = subprocess.run(cmd, capture_output=True, text=True, env=env)
+    if out.returncode != 0:
+        raise RuntimeError("onnxruntime failed:\n" + out.stdout + out.stderr)
+    return float(out.stdout.split()[-1]), np.fromfile(outfile, dtype=np.float32)
+
+
+def main():
+    a = parse_args()
+    build = pathlib.Path(a.build).resolve()
+    exe = build / "examples" / "nodra_run"
+    if not exe.exists():
+        sys.exit("no %s: build the release tree first (tools/build.sh)" % exe)
+    work = build / "bench-models"
+    work.mkdir(parents=True, exist_ok=True)
+    py = ensure_venv(work)
+    settings = []
+    for t in a.threads.split(","):
+        if t == "1":
+            settings.append(("1", a.one_core, 1))
+        elif t == "all":
+            settings.append(("all (%d)" % core_count(a.all_cores), a.all_cores,
+                             core_count(a.all_cores)))
+    try:
+        load = open("/proc/loadavg").read().split()[:3]
+    except OSError:
+        load = ["?"]
+    print("load average before: %s; %d rounds x (%d warm-up + %d timed) per engine"
+          % (" ".join(load), a.rounds, a.warmup, a.iterations))
+    header = "%-14s %-8s %10s %10s %7s   %10s %10s %7s %12s %10s" % (
+        "model", "threads", "nodra ms", "ort ms", "ratio", "nodra best", "ort best", "ratio",
+        "max abs err", "max |out|")
+    rows = []
+    for name in a.models.split(","):
+        model, inp, shape = ensure_model(work, name, a.regenerate)
+        for label, cores, threads in settings:
+            nodra_t, ort_t = [], []
+            for _ in range(a.rounds):
+                t, y_nodra = run_nodra(exe, cores, threads, model, inp, shape, a.warmup,
+                                       a.iterations, work / "out-nodra")
+                nodra_t.append(t)
+                t, y_ort = run_ort(py, cores, threads, model, inp, shape, a.warmup,
+                                   a.iterations, work / "out-ort.raw")
+                ort_t.append(t)
+            n, o = statistics.median(nodra_t), statistics.median(ort_t)
+            err = float(np.max(np.abs(y_nodra - y_ort))) if y_nodra.shape == y_ort.shape \
+                else float("nan")
+            nb, ob = min(nodra_t), min(ort_t)
+            row = "%-14s %-8s %10.2f %10.2f %7.2f   %10.2f %10.2f %7.2f %12.3g %10.3g" % (
+                name, label, n, o, n / o, nb, ob, nb / ob, err, float(np.max(np.abs(y_ort))))
+            rows.append(row)
+            print(row, flush=True)
+    print()
+    print(header)
+    for row in rows:
+        print(row)
+    try:
+        print("load average after: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
+    except OSError:
+        pass
+
+
+if __name__ == "__main__":
+    main()
