@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nodra_instance.h"
 #include "core/graph/build/graph_builder.h"
 #include "core/graph/graph.h"
 #include "core/graph/graph_parameter.h"
+#include "runtime/nodra_instance.h"
 #include "util/model_reader.h"
 
 namespace {

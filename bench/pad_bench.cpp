@@ -8,10 +8,10 @@
 #include <memory>
 #include <vector>
 
-#include "runtime/nodra_instance.h"
-#include "util/shape.h"
 #include "core/base/tensor.h"
 #include "core/tensor_op/pad.h"
+#include "runtime/nodra_instance.h"
+#include "util/shape.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 # named in .ci/format-base (the tree as it was when the style file came in: the
 # rest keeps its layout until someone edits it): new files entirely, changed files
 # in the lines they change. Uncommitted changes count. NODRA_FORMAT_BASE names
-# another base (a commit or branch).
+# another base (a commit or branch). With --fix, formats those lines in place.
 set -e
 cd "$(dirname "$0")/.."
 
@@ -36,13 +36,15 @@ for f in $(echo "$ranges" | awk '{ print $1 }' | uniq); do
   lines=$(echo "$ranges" | awk -v f="$f" '$1 == f { print $2 }')
   checked=$((checked + 1))
   # shellcheck disable=SC2086
-  if ! "$CLANG_FORMAT" --dry-run --Werror $lines "$f"; then
+  if [ "${1:-}" = "--fix" ]; then
+    "$CLANG_FORMAT" -i $lines "$f"
+  elif ! "$CLANG_FORMAT" --dry-run --Werror $lines "$f"; then
     failed=$((failed + 1))
   fi
 done
 if [ "$failed" -ne 0 ]; then
   echo "check_format: $failed of $checked changed files are not formatted as .clang-format says"
-  echo "  (clang-format -i --lines=<first>:<last> <file>, or git clang-format $base)"
+  echo "  (tools/check_format.sh --fix formats them)"
   exit 1
 fi
 echo "check_format: $checked changed files formatted"

@@ -123,7 +123,6 @@ NODRA_API int nodraFinalize(void);
 NODRA_API int nodraSetTemporaryCachePathA(const char* path);
 NODRA_API int nodraSetTemporaryCachePathW(const wchar_t* path);
 
-
 /* ---- Model opening ------------------------------------------------------------
 
    A network goes through three states: new (after nodraCreate), described (after
@@ -136,9 +135,9 @@ NODRA_API int nodraSetTemporaryCachePathW(const wchar_t* path);
    the host can retry.
 
    Model files are checked as they are read: a graph of more than 1000000 nodes (or
-   initializers), a network description of more than 1000000 layers, a tensor of more than NODRA_MAX_RANK dimensions or of more elements
-   than 64 bits count, and a stream that is no protobuf message from its first bytes
-   are refused with NODRA_STATUS_BROKEN_FILE.
+   initializers), a network description of more than 1000000 layers, a tensor of more than
+   NODRA_MAX_RANK dimensions or of more elements than 64 bits count, and a stream that is no
+   protobuf message from its first bytes are refused with NODRA_STATUS_BROKEN_FILE.
 
    The ...A functions take a UTF-8 path, the ...W functions a wide path (converted
    to UTF-8). A plain weight file is memory-mapped; files opened through callbacks

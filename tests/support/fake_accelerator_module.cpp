@@ -1807,8 +1807,8 @@ bool FakeAcceleratorModule::isPadSupported(const dnn::DnnShapeDescriptor* output
                                            const dnn::DnnShapeDescriptor* input,
                                            const dnn::DnnShapeDescriptor* pads,
                                            const dnn::DnnShapeDescriptor* value, int32_t mode) {
-    return dataMovementQuery({"Pad", {output->dims, input->dims, pads->dims, value->dims}, mode,
-                              {}, {}});
+    return dataMovementQuery(
+        {"Pad", {output->dims, input->dims, pads->dims, value->dims}, mode, {}, {}});
 }
 dnn::DnnHandleRef FakeAcceleratorModule::createPadHandle(dnn::DnnMemoryRef output,
                                                          dnn::DnnMemoryRef input,

@@ -542,8 +542,9 @@ public:
     dnn::DnnHandleRef createPadHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
                                       dnn::DnnMemoryRef pads, dnn::DnnMemoryRef value,
                                       int32_t mode) override;
-    bool updatePadHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
-                         dnn::DnnMemoryRef pads, dnn::DnnMemoryRef value) override;
+    bool updatePadHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                         dnn::DnnMemoryRef input, dnn::DnnMemoryRef pads,
+                         dnn::DnnMemoryRef value) override;
     void runPad(dnn::DnnHandleRef handle) override;
     bool isSplitSupported(uint32_t count, const dnn::DnnShapeDescriptor* outputs,
                           const dnn::DnnShapeDescriptor* input, int32_t axis) override;

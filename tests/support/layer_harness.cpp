@@ -9,11 +9,11 @@
 #include <random>
 #include <sstream>
 
+#include "core/base/tensor.h"
 #include "core/graph/blob.h"
 #include "core/graph/build/graph_builder.h"
 #include "core/graph/graph_parameter.h"
 #include "core/graph/layer_base.h"
-#include "core/base/tensor.h"
 #include "support/fake_accelerator_module.h"
 #include "support/proto_bytes.h"
 #include "util/blob_data_source.h"

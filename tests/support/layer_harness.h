@@ -145,8 +145,7 @@ public:
 // Builds the harness's model on a one-thread CPU instance and runs it once: the
 // build or the run must fail with a NodraException of that status whose text holds
 // `message` (gtest failures otherwise).
-void expectRefused(const LayerHarness& harness, const std::string& message,
-                   int32_t status = -10);
+void expectRefused(const LayerHarness& harness, const std::string& message, int32_t status = -10);
 
 // Element values as doubles from a blob, in its own element type.
 std::vector<double> readBlobValues(core::Blob& blob);

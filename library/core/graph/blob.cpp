@@ -129,8 +129,7 @@ bool Blob::hasStaticData() const {
         }
         return true;
     }
-    return (constant_ || computed_) &&
-           (cpuView_.state() != VIEW_NONE || dnnState() != VIEW_NONE);
+    return (constant_ || computed_) && (cpuView_.state() != VIEW_NONE || dnnState() != VIEW_NONE);
 }
 
 bool Blob::isRemoved() const {
@@ -239,8 +238,7 @@ void Blob::releaseWeightCopies() {
 }
 
 void Blob::dropReadonlyViews() {
-    if (!(isSequence() || cpuView_.state() == VIEW_READONLY ||
-          dnnState() == VIEW_READONLY)) {
+    if (!(isSequence() || cpuView_.state() == VIEW_READONLY || dnnState() == VIEW_READONLY)) {
         return;
     }
     resetViews(true);
@@ -254,8 +252,7 @@ void Blob::dropReadonlyViews() {
 std::shared_ptr<core::ConstTensor> Blob::getTensorForRead(int32_t datatype) {
     if (seqState() != VIEW_NONE) hidden();
     if (shape_.isEmpty()) fail("cannot get data from empty blob");
-    if (dnnInUse() &&
-        (cpuView_.state() != VIEW_REPLICA || replicaVersion_ != version_)) {
+    if (dnnInUse() && (cpuView_.state() != VIEW_REPLICA || replicaVersion_ != version_)) {
         cpuView_.replicate(dnnView());
         replicaVersion_ = version_;
     }
@@ -285,8 +282,7 @@ std::shared_ptr<core::Tensor> Blob::getTensorForWrite(int32_t datatype) {
 
 dnn::DnnMemoryRef Blob::getDnnMemoryForRead() {
     if (seqState() != VIEW_NONE) hidden();
-    if (cpuView_.isInUse() &&
-        (dnnState() != VIEW_REPLICA || replicaVersion_ != version_)) {
+    if (cpuView_.isInUse() && (dnnState() != VIEW_REPLICA || replicaVersion_ != version_)) {
         if (constant_) {
             dnnView().replicateDirect(cpuView_);
         } else {

@@ -143,8 +143,12 @@ private:
     int32_t seqState() const { return seqView_ ? seqView_->state() : blob::VIEW_NONE; }
     bool dnnInUse() const { return dnnView_ && dnnView_->isInUse(); }
     bool seqInUse() const { return seqView_ && seqView_->isInUse(); }
-    void resetDnnView() { if (dnnView_) dnnView_->reset(); }
-    void resetSeqView() { if (seqView_) seqView_->reset(); }
+    void resetDnnView() {
+        if (dnnView_) dnnView_->reset();
+    }
+    void resetSeqView() {
+        if (seqView_) seqView_->reset();
+    }
 
     blob::CpuView cpuView_;
     mutable std::unique_ptr<blob::DnnView> dnnView_;

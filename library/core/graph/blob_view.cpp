@@ -3,11 +3,11 @@
 #include <cstring>
 #include <sstream>
 
-#include "runtime/nodra_instance.h"
 #include "core/graph/cpu_weight_buffer.h"
 #include "core/graph/dnn_view.h"
-#include "util/cpu_info.h"
+#include "runtime/nodra_instance.h"
 #include "util/concat_message.h"
+#include "util/cpu_info.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
 

@@ -174,7 +174,7 @@ bool CpuWeightBuffer::readInt64Source(int64_t* destination, uint64_t count) {
     const WeightEncoding encoding =
         format_ == kWeightFormatVarInt ? WeightEncoding::VarInt : WeightEncoding::Raw;
     util::protobuf_model::readAllElements(destination, std::min(count, elementCount_), window_,
-                                         encoding, sourceType_);
+                                          encoding, sourceType_);
     return true;
 }
 

@@ -99,7 +99,7 @@ void depthwiseRows3x3(const DepthwiseJob& j, int32_t begin, int32_t end) {
         Vec w[9];
         for (int32_t k = 0; k < 9; ++k) w[k] = Ops::set1(taps[k]);
         int64_t held[3] = {-1, -1, -1};  // input row in each slot
-        int64_t first = 0;                 // first output row of the stage
+        int64_t first = 0;               // first output row of the stage
         for (int64_t oy = 0; oy < j.hout; ++oy) {
             const float* src[3][3];  // tap (ky, kx): padded columns of output column 0
             bool valid[3];
@@ -126,7 +126,9 @@ void depthwiseRows3x3(const DepthwiseJob& j, int32_t begin, int32_t end) {
                         float* even = padded[slot][0];
                         float* odd = padded[slot][1];
                         const int64_t half = width / 2;
-                        auto at = [&](int64_t ix) { return ix >= 0 && ix < j.win ? row[ix] : 0.0f; };
+                        auto at = [&](int64_t ix) {
+                            return ix >= 0 && ix < j.win ? row[ix] : 0.0f;
+                        };
                         int64_t lo = (j.pl + 1) / 2;
                         lo = lo < half ? lo : half;
                         int64_t hi = (j.win + j.pl) / 2;

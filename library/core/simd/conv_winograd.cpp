@@ -103,10 +103,10 @@ public:
         ocBlocks_ = (M + ocBlock_ - 1) / ocBlock_;
         // Several output-channel blocks: room for V of every input channel (up to
         // 256 KiB), so that the blocks of one step share one input transform.
-        vChannels_ = !depthwise_ && ocBlocks_ > 1 &&
-                             static_cast<int64_t>(Cg) * 16 * Core::kLanes <= 65536
-                         ? Cg
-                         : icBlock_;
+        vChannels_ =
+            !depthwise_ && ocBlocks_ > 1 && static_cast<int64_t>(Cg) * 16 * Core::kLanes <= 65536
+                ? Cg
+                : icBlock_;
         weights_.reset();
         laneWeights_.reset();
         allocateAlignedFloats(bias_, static_cast<uint64_t>(M));
@@ -261,14 +261,14 @@ private:
         if (threads > 1 && cost >= 16384) {
             maxJobs = cost / 16384 < 4 * threads ? cost / 16384 : 4 * threads;
         }
-        const uint64_t floats = static_cast<uint64_t>(vChannels_) * 16 * Core::kLanes +
-                                static_cast<uint64_t>(ocBlock_) * 16 * Core::kLanes +
-                                static_cast<uint64_t>(ocBlock_) * 4 * Core::kLanes +
-                                (Core::kLaneGroup > 0
-                                     ? static_cast<uint64_t>((ocBlock_ + Core::kLaneGroup - 1) /
-                                                             Core::kLaneGroup) *
-                                           16 * Core::kLanes * Core::kLaneGroup
-                                     : 0);
+        const uint64_t floats =
+            static_cast<uint64_t>(vChannels_) * 16 * Core::kLanes +
+            static_cast<uint64_t>(ocBlock_) * 16 * Core::kLanes +
+            static_cast<uint64_t>(ocBlock_) * 4 * Core::kLanes +
+            (Core::kLaneGroup > 0
+                 ? static_cast<uint64_t>((ocBlock_ + Core::kLaneGroup - 1) / Core::kLaneGroup) *
+                       16 * Core::kLanes * Core::kLaneGroup
+                 : 0);
         jobs_.split(static_cast<int32_t>(units), static_cast<int32_t>(maxJobs),
                     floats * sizeof(float));
         tiles_ = tiles;

@@ -80,7 +80,8 @@ struct Ops {
                     const __m256 rows[8] = {r0, r1, r2, r3, r4, r5, r6, r7};
                     const int32_t o0 = 16 * g + 8 * h;
                     for (int32_t i = 0; i < 8 && o0 + i < count; ++i) {
-                        _mm256_storeu_ps(prod + (static_cast<size_t>(o0 + i) * 16 + e) * 8, rows[i]);
+                        _mm256_storeu_ps(prod + (static_cast<size_t>(o0 + i) * 16 + e) * 8,
+                                         rows[i]);
                     }
                 }
             }
@@ -100,7 +101,8 @@ struct Ops {
         // reordered 0, 2, 1, 3.
         const __m256 e = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
         const __m256 o = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
-        even = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(e), _MM_SHUFFLE(3, 1, 2, 0)));
+        even =
+            _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(e), _MM_SHUFFLE(3, 1, 2, 0)));
         odd = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(o), _MM_SHUFFLE(3, 1, 2, 0)));
     }
     static void interleave(Vec a, Vec b, float* p) {

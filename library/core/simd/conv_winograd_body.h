@@ -245,7 +245,8 @@ inline void winogradTransformInputsVec(const WinogradJob& p, int64_t n, int32_t 
     alignas(64) float far[4 * 2 * L];
     typename Ops::Vec vt[16];
     for (int32_t c = 0; c < count; ++c) {
-        const float* plane = p.input + n * p.inBatch + static_cast<int64_t>(channel + c) * p.inChannel;
+        const float* plane =
+            p.input + n * p.inBatch + static_cast<int64_t>(channel + c) * p.inChannel;
         winogradInputVec<Ops>(p, plane, plan, near, far, vt);
         float* vc = v + static_cast<size_t>(c) * 16 * L;
         for (int32_t e = 0; e < 16; ++e) Ops::store(vc + e * L, vt[e]);
@@ -393,7 +394,8 @@ inline void winogradStoreScatterVec(const WinogradJob& p, int64_t n, int32_t oc0
         Vec qv[16], y[4];
         for (int32_t e = 0; e < 16; ++e) qv[e] = Ops::load(q + e * L);
         winogradOutputVec<Ops>(qv, y);
-        winogradStageScatterVec<Ops>(p, n, oc0 + o, y, plan, stage + static_cast<size_t>(o) * 4 * L);
+        winogradStageScatterVec<Ops>(p, n, oc0 + o, y, plan,
+                                     stage + static_cast<size_t>(o) * 4 * L);
     }
     winogradScatterStagedVec<Ops>(p, n, oc0, ocCount, plan, stage);
 }
@@ -440,8 +442,8 @@ void winogradRunJob(const WinogradJob& p, int32_t begin, int32_t end, void* work
     // The next unit's batch item, channel block and step, and the step's first
     // tile, advanced from unit to unit without divisions.
     const int64_t units0 = static_cast<int64_t>(begin);
-    int32_t nextJ = static_cast<int32_t>(p.depthwise ? (units0 / p.steps) % p.ocBlocks
-                                                     : units0 % p.ocBlocks);
+    int32_t nextJ =
+        static_cast<int32_t>(p.depthwise ? (units0 / p.steps) % p.ocBlocks : units0 % p.ocBlocks);
     int64_t nextS = p.depthwise ? units0 % p.steps : (units0 / p.ocBlocks) % p.steps;
     int64_t nextN = units0 / (static_cast<int64_t>(p.ocBlocks) * p.steps);
     int64_t nextY = nextS * lanes / p.tilesW;
@@ -531,11 +533,11 @@ void winogradRunJob(const WinogradJob& p, int32_t begin, int32_t end, void* work
                     for (int32_t ic0 = 0; ic0 < p.cg; ic0 += p.icBlock) {
                         const int32_t icCount = p.cg - ic0 < p.icBlock ? p.cg - ic0 : p.icBlock;
                         const float* vb = transform(ic0, icCount);
-                        Ops::laneProducts(acc,
-                                          p.laneWeights + static_cast<size_t>(oc0 / G) * groupStride +
-                                              static_cast<size_t>(ic0) * G,
-                                          vb, icCount, groups, groupStride,
-                                          static_cast<size_t>(p.cg) * G);
+                        Ops::laneProducts(
+                            acc,
+                            p.laneWeights + static_cast<size_t>(oc0 / G) * groupStride +
+                                static_cast<size_t>(ic0) * G,
+                            vb, icCount, groups, groupStride, static_cast<size_t>(p.cg) * G);
                     }
                     Ops::unpackProducts(prod, acc, ocCount);
                 }

@@ -12,10 +12,10 @@ class ActivationWithPos;
 // Packed bias: M floats (zeros without a bias). Units: u = (n x steps + s) x
 // ocBlocks + j, step s covering tiles s x lanes .. s x lanes + lanes - 1 of batch
 // item n, j the output-channel block; the depthwise form has one channel per block
-// and numbers u = (n x M + j) x steps + s. Work buffer: V area vChannels x 16 x lanes floats, then the products ocBlock x 16 x
-// lanes floats, then the staging ocBlock x 4 x lanes floats, then (cores whose
-// laneGroup is above 0) the lane accumulators: ceil(ocBlock / laneGroup) x 16 x
-// lanes x laneGroup floats.
+// and numbers u = (n x M + j) x steps + s. Work buffer: V area vChannels x 16 x lanes floats, then
+// the products ocBlock x 16 x lanes floats, then the staging ocBlock x 4 x lanes floats, then
+// (cores whose laneGroup is above 0) the lane accumulators: ceil(ocBlock / laneGroup) x 16 x lanes
+// x laneGroup floats.
 //
 // Lane weights (group 1, cores with laneGroup above 0): the same U regrouped so
 // that laneGroup output channels fill the lanes: group g (channels laneGroup x g
@@ -42,9 +42,9 @@ struct WinogradJob {
     int64_t addBatch, addChannel, addRow;  // 0 where broadcast
 };
 
-#define NODRA_WINOGRAD_CORE_FUNCTIONS                                             \
-    constexpr int32_t kLanes = LANES;                                             \
-    constexpr int32_t kLaneGroup = LANE_GROUP;                                    \
+#define NODRA_WINOGRAD_CORE_FUNCTIONS          \
+    constexpr int32_t kLanes = LANES;          \
+    constexpr int32_t kLaneGroup = LANE_GROUP; \
     void runJob(const WinogradJob& job, int32_t begin, int32_t end, void* work);
 
 namespace winograd_nosimd {

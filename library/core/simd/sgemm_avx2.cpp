@@ -25,10 +25,10 @@ using core::simd::transpose_avx2::transpose8;
 constexpr int32_t kTileRows = 96;
 constexpr int32_t kTileCols = 128;
 constexpr int32_t kBlockK = 256;
-constexpr int32_t kRegRows = 6;                                    // register tile rows
-constexpr int32_t kRegCols = 16;                                   // register tile columns
-constexpr int32_t kGroupFloats = kRegRows * kBlockK;               // one packed A group
-constexpr int32_t kPanelFloats = kRegCols * kBlockK;               // one packed B panel
+constexpr int32_t kRegRows = 6;                       // register tile rows
+constexpr int32_t kRegCols = 16;                      // register tile columns
+constexpr int32_t kGroupFloats = kRegRows * kBlockK;  // one packed A group
+constexpr int32_t kPanelFloats = kRegCols * kBlockK;  // one packed B panel
 // A records are stored 8 floats wide over the next record (6 of them kept); the
 // last record of the last group spills 2 floats into this slack (16 keeps the B
 // block after it 64-byte aligned).
@@ -39,7 +39,8 @@ constexpr int32_t kThinAFloats = 4 * kBlockK;
 static_assert(kTileRows % kRegRows == 0 && kTileCols % kRegCols == 0, "tile of whole registers");
 static_assert(kPackAFloats + kPackBFloats <= static_cast<int32_t>(kSgemmScratchFloats),
               "tile kernel scratch too small");
-static_assert(kThinAFloats + kPanelFloats + 4 * kRegCols <= static_cast<int32_t>(kSgemmScratchFloats),
+static_assert(kThinAFloats + kPanelFloats + 4 * kRegCols <=
+                  static_cast<int32_t>(kSgemmScratchFloats),
               "thin kernel scratch too small");
 
 // Eight -1 followed by eight 0: the window at 8 - n holds a mask of the n lowest
@@ -241,8 +242,8 @@ inline void mergeRegTile(const SgemmMerge<O>& p, float* c, ptrdiff_t ldc, const 
 // One K block of a tile: each B panel (kept in L1) against every A group, the
 // register tile merged into C.
 template <typename O>
-void multiplyMergeTile(const SgemmArgs& s, const float* pa, const float* pb, int32_t m0,
-                       int32_t j0, int32_t rows, int32_t cols, int32_t kc, bool firstBlock) {
+void multiplyMergeTile(const SgemmArgs& s, const float* pa, const float* pb, int32_t m0, int32_t j0,
+                       int32_t rows, int32_t cols, int32_t kc, bool firstBlock) {
     const SgemmMerge<O> merge = sgemmMergeParams<O>(s, firstBlock);
     RegTile t;
     for (int32_t p = 0; kRegCols * p < cols; ++p) {
@@ -255,12 +256,12 @@ void multiplyMergeTile(const SgemmArgs& s, const float* pa, const float* pb, int
             for (int32_t r = 0; r < kRegRows; ++r) {
                 _mm_prefetch(reinterpret_cast<const char*>(c + r * static_cast<ptrdiff_t>(s.ldc)),
                              _MM_HINT_T0);
-                _mm_prefetch(reinterpret_cast<const char*>(c + r * static_cast<ptrdiff_t>(s.ldc) + 15),
-                             _MM_HINT_T0);
+                _mm_prefetch(
+                    reinterpret_cast<const char*>(c + r * static_cast<ptrdiff_t>(s.ldc) + 15),
+                    _MM_HINT_T0);
             }
             multiply6x16(pa + g * kGroupFloats, b, kc, t);
-            mergeRegTile<O>(merge, c, s.ldc, t, sgemmMin(kRegRows, rows - kRegRows * g),
-                            panelCols);
+            mergeRegTile<O>(merge, c, s.ldc, t, sgemmMin(kRegRows, rows - kRegRows * g), panelCols);
         }
     }
 }
@@ -366,8 +367,7 @@ struct Ops {
         packBTransposed16(dst, b, cols, depth, ldb);
     }
     static void multiplyMerge(const SgemmArgs& s, const float* pa, const float* pb, int32_t m0,
-                              int32_t j0, int32_t rows, int32_t cols, int32_t kc,
-                              bool firstBlock) {
+                              int32_t j0, int32_t rows, int32_t cols, int32_t kc, bool firstBlock) {
         multiplyMergeTile<Ops>(s, pa, pb, m0, j0, rows, cols, kc, firstBlock);
     }
 

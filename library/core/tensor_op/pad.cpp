@@ -206,12 +206,12 @@ std::string padGeometryError(const std::vector<uint32_t>& dims, const std::vecto
     for (size_t i = 0; i < rank; ++i) {
         const int64_t b = begins[i];
         const int64_t e = ends[i];
-        const int64_t kept = static_cast<int64_t>(dims[i]) - std::max(-b, int64_t{0}) -
-                             std::max(-e, int64_t{0});
+        const int64_t kept =
+            static_cast<int64_t>(dims[i]) - std::max(-b, int64_t{0}) - std::max(-e, int64_t{0});
         if (kept < 0) {
-            return util::concatMessage("crop of ", std::max(-b, int64_t{0}) + std::max(-e, int64_t{0}),
-                                       " elements is larger than axis ", i, " of size ", dims[i],
-                                       ".");
+            return util::concatMessage(
+                "crop of ", std::max(-b, int64_t{0}) + std::max(-e, int64_t{0}),
+                " elements is larger than axis ", i, " of size ", dims[i], ".");
         }
         const int64_t extent = kept + std::max(b, int64_t{0}) + std::max(e, int64_t{0});
         if (extent > std::numeric_limits<int32_t>::max()) {
@@ -225,8 +225,8 @@ std::string padGeometryError(const std::vector<uint32_t>& dims, const std::vecto
     if (mode != PadMode::kConstant && !empty) {
         for (size_t i = 0; i < rank; ++i) {
             if (begins[i] <= 0 && ends[i] <= 0) continue;
-            const int64_t kept = static_cast<int64_t>(out[i]) - std::max(begins[i], 0) -
-                                 std::max(ends[i], 0);
+            const int64_t kept =
+                static_cast<int64_t>(out[i]) - std::max(begins[i], 0) - std::max(ends[i], 0);
             if (kept == 0) {
                 return util::concatMessage("Cannot execute ", modeName(mode),
                                            " mode pad for axis with size 0.");

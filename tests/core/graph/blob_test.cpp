@@ -6,9 +6,9 @@
 #include <limits>
 #include <vector>
 
+#include "core/graph/cpu_weight_buffer.h"
 #include "runtime/dnn_accelerator_wrapper.h"
 #include "runtime/nodra_instance.h"
-#include "core/graph/cpu_weight_buffer.h"
 #include "support/fake_accelerator_module.h"
 #include "util/blob_data_source.h"
 #include "util/exceptions.h"

@@ -231,10 +231,10 @@ TEST(Sgemm, ThreadingDoesNotChangeTheBits) {
     pool4->setThreadNum(4);
     auto pool1 = std::make_shared<util::ThreadPool>(false);
     pool1->setThreadNum(1);
-    const std::vector<Shape3> shapes = {{1, 1000, 70}, {1, 37, 513},  {2, 2000, 30},   {3, 100, 20},
-                                        {4, 300, 7},   {3, 130, 300}, {4, 70, 129},    {130, 3, 6},
-                                        {3, 2, 6},     {70, 70, 300}, {200, 150, 140}, {5, 4, 0},
-                                        {197, 261, 520}};
+    const std::vector<Shape3> shapes = {
+        {1, 1000, 70},   {1, 37, 513}, {2, 2000, 30},  {3, 100, 20}, {4, 300, 7},
+        {3, 130, 300},   {4, 70, 129}, {130, 3, 6},    {3, 2, 6},    {70, 70, 300},
+        {200, 150, 140}, {5, 4, 0},    {197, 261, 520}};
     uint32_t seed = 900;
     for (const Family& family : admittedSimdFamilies()) {
         for (int t = 0; t < 4; ++t) {

@@ -57,13 +57,28 @@ TEST(PadKernels, HandWrittenCases) {
     } cases[] = {
         {"constant [3] 2,1 value 9", PadMode::kConstant, {3}, {6}, {2}, {1}, {9, 9, 1, 2, 3, 9}},
         {"constant [3] crop 1,1", PadMode::kConstant, {3}, {1}, {-1}, {-1}, {2}},
-        {"constant [2,3] axis 1 0,1", PadMode::kConstant, {2, 3}, {2, 4}, {0, 0}, {0, 1},
+        {"constant [2,3] axis 1 0,1",
+         PadMode::kConstant,
+         {2, 3},
+         {2, 4},
+         {0, 0},
+         {0, 1},
          {1, 2, 3, 9, 4, 5, 6, 9}},
         {"edge [1,3] 2,1", PadMode::kEdge, {1, 3}, {1, 6}, {0, 2}, {0, 1}, {1, 1, 1, 2, 3, 3}},
         {"reflect [3] 2,2", PadMode::kReflect, {3}, {7}, {2}, {2}, {3, 2, 1, 2, 3, 2, 1}},
-        {"reflect rows 1,1", PadMode::kReflect, {3, 2}, {5, 2}, {1, 0}, {1, 0},
+        {"reflect rows 1,1",
+         PadMode::kReflect,
+         {3, 2},
+         {5, 2},
+         {1, 0},
+         {1, 0},
          {3, 4, 1, 2, 3, 4, 5, 6, 3, 4}},
-        {"edge rows 2,1 with a crop", PadMode::kEdge, {3, 2}, {6, 1}, {2, -1}, {1, 0},
+        {"edge rows 2,1 with a crop",
+         PadMode::kEdge,
+         {3, 2},
+         {6, 1},
+         {2, -1},
+         {1, 0},
          {2, 2, 2, 4, 6, 6}},
     };
     for (const Case& c : cases) {
@@ -119,7 +134,9 @@ TEST(PadKernels, RefuseAnOutputThatIsNotThePaddedInput) {
     const Shape in = dims({2, 3});
     const std::vector<float> input = iotaFloats(6);
     expectThrowWithMessage<NodraInvalidLayer>(
-        [&] { run(PadMode::kConstant, input, in, dims({3, 3}), {0, 1}, {0, 0}, 0, 1); },
+        [&] {
+            run(PadMode::kConstant, input, in, dims({3, 3}), {0, 1}, {0, 0}, 0, 1);
+        },
         "PadLayer: output shape [3,3] does not match the padded input [2,3].");
     EXPECT_THROW(run(PadMode::kConstant, input, in, dims({2, 1}), {0, -4}, {0, 0}, 0, 1),
                  NodraInvalidLayer);
@@ -130,8 +147,11 @@ TEST(PadKernels, RefuseAnOutputThatIsNotThePaddedInput) {
     std::vector<float> out(6);
     ConstTensor x(ints.data(), in, 6, instance);
     Tensor y = viewOf(out, in, instance);
-    expectThrowWithMessage<NodraInvalidLayer>([&] { padEdge(y, x, {0, 0}, {0, 0}); },
-                                              "PadLayer: only support FLOAT data type.");
+    expectThrowWithMessage<NodraInvalidLayer>(
+        [&] {
+            padEdge(y, x, {0, 0}, {0, 0});
+        },
+        "PadLayer: only support FLOAT data type.");
 }
 
 }  // namespace

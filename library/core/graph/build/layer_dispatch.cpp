@@ -7,8 +7,8 @@
 #include "core/graph/layer/batch_norm_layer.h"
 #include "core/graph/layer/caffe_split_layer.h"
 #include "core/graph/layer/clip_layer.h"
-#include "core/graph/layer/compress_layer.h"
 #include "core/graph/layer/col2im_layer.h"
+#include "core/graph/layer/compress_layer.h"
 #include "core/graph/layer/concat_layer.h"
 #include "core/graph/layer/constant_layer.h"
 #include "core/graph/layer/constant_of_shape_layer.h"
@@ -147,8 +147,7 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
         {"Where", nullptr, &onnxBuilder<WhereLayer::OnnxBuilder>},
         {nullptr, &ResizeLayer::handlesOnnxOp, &onnxBuilderForOp<ResizeLayer::OnnxBuilder>},
         {"GroupNormalization", nullptr, &onnxBuilder<GroupNormLayer::OnnxBuilder>},
-        {"InstanceNormalization", nullptr,
-         &onnxBuilder<InstanceNormalizationLayer::OnnxBuilder>},
+        {"InstanceNormalization", nullptr, &onnxBuilder<InstanceNormalizationLayer::OnnxBuilder>},
         {"LayerNormalization", nullptr, &onnxBuilder<LayerNormalizationLayer::OnnxBuilder>},
         {nullptr, &ConvertValueLayer::handlesOnnxOp,
          &onnxBuilderForOp<ConvertValueLayer::OnnxBuilder>},

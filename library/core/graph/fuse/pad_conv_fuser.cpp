@@ -4,10 +4,10 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/fuse/pad_fuser_checks.h"
 #include "core/graph/layer/convolution_layer.h"
+#include "runtime/nodra_instance.h"
 
 namespace nodra::core::fuse {
 

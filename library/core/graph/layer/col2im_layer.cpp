@@ -64,9 +64,9 @@ bool Col2ImLayer::canInferOutputShape() {
     // The output holds N, C and one axis per spatial size: at least one, and no more
     // than the largest rank allows.
     if (n < 1 || n + 2 > kMaxShapeRank) {
-        throw NodraInvalidLayer(name_, getDisplayType(),
-                                concatMessage("Spatial rank ", n, " is out of range (1 to ",
-                                              kMaxShapeRank - 2, ")."));
+        throw NodraInvalidLayer(
+            name_, getDisplayType(),
+            concatMessage("Spatial rank ", n, " is out of range (1 to ", kMaxShapeRank - 2, ")."));
     }
     if (n != rank_) {
         rank_ = n;

@@ -61,8 +61,8 @@ void CompressLayer::checkBlobs() {
     }
     // The condition is a list: a scalar or a matrix has no single axis to walk.
     if (condition.getShape().rank() != 1) {
-        fail(concatMessage("condition must be dim == 1, but is dim == ",
-                           condition.getShape().rank(), "."));
+        fail(concatMessage(
+            "condition must be dim == 1, but is dim == ", condition.getShape().rank(), "."));
     }
     const uint64_t s = condition.getShape().elementCount();
     const Shape& data = inputs_[0]->getShape();

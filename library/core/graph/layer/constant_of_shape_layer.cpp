@@ -32,11 +32,15 @@ bool firstTensorValue(IPTree& tensor, int32_t datatype, float& value) {
         return true;
     };
     switch (datatype) {
-        case util::kDatatypeFloat32: return first(tensor.getFloatList("float_data"));
-        case util::kDatatypeFloat64: return first(tensor.getDoubleList("double_data"));
-        case util::kDatatypeInt64: return first(tensor.getInt64List("int64_data"));
+        case util::kDatatypeFloat32:
+            return first(tensor.getFloatList("float_data"));
+        case util::kDatatypeFloat64:
+            return first(tensor.getDoubleList("double_data"));
+        case util::kDatatypeInt64:
+            return first(tensor.getInt64List("int64_data"));
         case util::kDatatypeUint32:
-        case util::kDatatypeUint64: return first(tensor.getUInt64List("uint64_data"));
+        case util::kDatatypeUint64:
+            return first(tensor.getUInt64List("uint64_data"));
         case util::kDatatypeFloat16: {
             if (tensor.count("float16_data") > 0) return first(tensor.getFloatList("float16_data"));
             // ONNX keeps float16 values as bit patterns in int32_data.
@@ -54,7 +58,8 @@ bool firstTensorValue(IPTree& tensor, int32_t datatype, float& value) {
             if (tensor.count("uint32_data") > 0) return first(tensor.getUInt64List("uint32_data"));
             return first(tensor.getIntList("int32_data"));
         }
-        default: return false;
+        default:
+            return false;
     }
 }
 

@@ -219,16 +219,35 @@ std::vector<int64_t> readAsInt64s(Blob& blob) {
     }
     const void* data = blob.getTensorForRead(held)->getData();
     switch (held) {
-        case util::kDatatypeUint8: loadInt64<uint8_t>(data, count, values.data()); break;
-        case util::kDatatypeInt8: loadInt64<int8_t>(data, count, values.data()); break;
-        case util::kDatatypeUint16: loadInt64<uint16_t>(data, count, values.data()); break;
-        case util::kDatatypeInt16: loadInt64<int16_t>(data, count, values.data()); break;
-        case util::kDatatypeInt32: loadInt64<int32_t>(data, count, values.data()); break;
-        case util::kDatatypeInt64: loadInt64<int64_t>(data, count, values.data()); break;
-        case util::kDatatypeUint32: loadInt64<uint32_t>(data, count, values.data()); break;
-        case util::kDatatypeUint64: loadInt64<uint64_t>(data, count, values.data()); break;
-        case util::kDatatypeBool: loadInt64<uint8_t>(data, count, values.data()); break;
-        default: unsupported(held);
+        case util::kDatatypeUint8:
+            loadInt64<uint8_t>(data, count, values.data());
+            break;
+        case util::kDatatypeInt8:
+            loadInt64<int8_t>(data, count, values.data());
+            break;
+        case util::kDatatypeUint16:
+            loadInt64<uint16_t>(data, count, values.data());
+            break;
+        case util::kDatatypeInt16:
+            loadInt64<int16_t>(data, count, values.data());
+            break;
+        case util::kDatatypeInt32:
+            loadInt64<int32_t>(data, count, values.data());
+            break;
+        case util::kDatatypeInt64:
+            loadInt64<int64_t>(data, count, values.data());
+            break;
+        case util::kDatatypeUint32:
+            loadInt64<uint32_t>(data, count, values.data());
+            break;
+        case util::kDatatypeUint64:
+            loadInt64<uint64_t>(data, count, values.data());
+            break;
+        case util::kDatatypeBool:
+            loadInt64<uint8_t>(data, count, values.data());
+            break;
+        default:
+            unsupported(held);
     }
     return values;
 }

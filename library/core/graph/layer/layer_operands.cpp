@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "core/graph/blob.h"
+#include "core/graph/layer/data_movement_common.h"
 #include "core/graph/layer_base.h"
 #include "util/concat_message.h"
-#include "core/graph/layer/data_movement_common.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
 
@@ -76,8 +76,8 @@ void checkOneToOne(LayerBase& layer) {
         throw NodraInvalidLayer(
             layer.getName(), layer.getDisplayType(),
             util::concatMessage("Expected 1 input and 1 output blobs, but ",
-                                layer.getInputs().size(), " input and ",
-                                layer.getOutputs().size(), " output blobs specified."));
+                                layer.getInputs().size(), " input and ", layer.getOutputs().size(),
+                                " output blobs specified."));
     }
 }
 

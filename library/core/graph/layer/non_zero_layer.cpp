@@ -43,8 +43,7 @@ void collectNonZero(const float* values, uint64_t count, std::vector<uint64_t>& 
 NonZeroLayer::OnnxBuilder::OnnxBuilder(IPTree& node, int32_t opset) {
     checkOpsetWindow(opset, 9);
     parseCommonNode(*this, kFormatOnnx, node);
-    node.forEachAttribute(
-        [](IPTree&, const std::string& name) { failUnknownAttribute(name); });
+    node.forEachAttribute([](IPTree&, const std::string& name) { failUnknownAttribute(name); });
 }
 
 std::shared_ptr<LayerBase> NonZeroLayer::OnnxBuilder::build(

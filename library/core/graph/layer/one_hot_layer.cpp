@@ -42,9 +42,8 @@ std::vector<int64_t> readIndices(Blob& blob) {
     std::vector<int64_t> indices(values.size());
     for (size_t i = 0; i < values.size(); ++i) {
         const float w = values[i];
-        indices[i] = std::fabs(w - std::nearbyint(w)) < 1e-5f
-                         ? data_movement::saturatingInt64(w)
-                         : kNoIndex;
+        indices[i] =
+            std::fabs(w - std::nearbyint(w)) < 1e-5f ? data_movement::saturatingInt64(w) : kNoIndex;
     }
     return indices;
 }
@@ -106,9 +105,9 @@ bool OneHotLayer::canInferOutputShape() {
 uint32_t OneHotLayer::resolvedAxis(uint32_t rank) {
     const int64_t r = rank;
     if (axis_ < -(r + 1) || axis_ > r) {
-        throw NodraInvalidLayer(name_, getDisplayType(),
-                                concatMessage("axis ", axis_, " is not in range(", -(r + 1),
-                                              "..", r, ")."));
+        throw NodraInvalidLayer(
+            name_, getDisplayType(),
+            concatMessage("axis ", axis_, " is not in range(", -(r + 1), "..", r, ")."));
     }
     return static_cast<uint32_t>(axis_ < 0 ? axis_ + r + 1 : axis_);
 }

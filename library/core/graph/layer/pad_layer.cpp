@@ -2,12 +2,12 @@
 
 #include <cmath>
 
-#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/layer/data_movement_common.h"
 #include "core/graph/layer_builder_conventions.h"
 #include "core/tensor_op/copy.h"
 #include "core/tensor_op/pad.h"
+#include "runtime/nodra_instance.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
@@ -145,7 +145,8 @@ std::shared_ptr<Blob> PadLayer::getConstantValueBlob() {
         std::shared_ptr<Blob> input = getBlobAt(inputs_, 2);
         if (input) return input;
     }
-    if (!valueBlob_) valueBlob_ = makeConstantBlob(name_ + "_pad_internal_c_val", instance_, {value_});
+    if (!valueBlob_)
+        valueBlob_ = makeConstantBlob(name_ + "_pad_internal_c_val", instance_, {value_});
     return valueBlob_;
 }
 
@@ -254,8 +255,8 @@ void PadLayer::centerCropPads(const Shape& data) {
         }
     }
     if (target.size() != axes.size()) {
-        fail(util::concatMessage("target shape holds ", target.size(), " values, but ",
-                                 axes.size(), " axes are set."));
+        fail(util::concatMessage("target shape holds ", target.size(), " values, but ", axes.size(),
+                                 " axes are set."));
     }
     std::vector<int32_t> pads(2 * static_cast<size_t>(rank), 0);
     for (size_t j = 0; j < axes.size(); ++j) {

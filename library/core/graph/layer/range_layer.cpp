@@ -29,8 +29,7 @@ constexpr const char* kTooLong = "Range has more than 4294967295 elements.";
 RangeLayer::OnnxBuilder::OnnxBuilder(IPTree& node, int32_t opset) {
     checkOpsetWindow(opset, 11);
     parseCommonNode(*this, kFormatOnnx, node);
-    node.forEachAttribute(
-        [](IPTree&, const std::string& name) { failUnknownAttribute(name); });
+    node.forEachAttribute([](IPTree&, const std::string& name) { failUnknownAttribute(name); });
 }
 
 std::shared_ptr<LayerBase> RangeLayer::OnnxBuilder::build(

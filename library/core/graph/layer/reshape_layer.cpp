@@ -5,12 +5,12 @@
 #include <sstream>
 #include <utility>
 
-#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/layer/depth_to_space_layer.h"
 #include "core/graph/layer/layer_operands.h"
 #include "core/graph/layer_builder_conventions.h"
 #include "core/tensor_op/copy.h"
+#include "runtime/nodra_instance.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"

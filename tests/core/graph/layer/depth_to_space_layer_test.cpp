@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/build/layer_dispatch.h"
 #include "core/graph/layer/space_to_depth_layer.h"
+#include "runtime/nodra_instance.h"
 #include "support/fake_accelerator_module.h"
 #include "support/layer_harness.h"
 #include "support/node_tree.h"

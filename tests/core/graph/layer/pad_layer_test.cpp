@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/tensor_op/pad.h"
+#include "runtime/nodra_instance.h"
 #include "support/fake_accelerator_module.h"
 #include "support/layer_harness.h"
 #include "util/exceptions.h"
@@ -134,8 +134,7 @@ void checkPad(const HarnessTensor& x, const std::vector<int64_t>& begins,
               const std::vector<int64_t>& ends, Fill fill, double value = 0.0) {
     const HarnessOutput expected = padReference(x, begins, ends, fill, value);
     HarnessOptions options;
-    options.onAccelerator =
-        count(x.dims) >= 16 && x.dims.size() <= 4 && !expected.values.empty();
+    options.onAccelerator = count(x.dims) >= 16 && x.dims.size() <= 4 && !expected.values.empty();
     padHarness(x, begins, ends, fill, value)
         .check([expected](const std::vector<HarnessTensor>&) { return HarnessOutputs{expected}; },
                options);
@@ -217,10 +216,10 @@ TEST(PadLayer, ReflectBouncesPastTheEnds) {
 }
 
 TEST(PadLayer, Int64DataIsPaddedLikeFloat) {
-    const HarnessTensor x = makeTensor("x", {2, 3, 4}, {0,  1,  2,  3,  4,  5,  6,  7,
-                                                        8,  9,  10, 11, -1, -2, -3, -4,
-                                                        -5, -6, -7, -8, 90, 91, 92, 93},
-                                       kInt64);
+    const HarnessTensor x = makeTensor(
+        "x", {2, 3, 4},
+        {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, -1, -2, -3, -4, -5, -6, -7, -8, 90, 91, 92, 93},
+        kInt64);
     for (Fill fill : {Fill::Constant, Fill::Edge, Fill::Reflect}) {
         SCOPED_TRACE(modeName(fill));
         checkPad(x, {0, 1, 2}, {1, 1, 1}, fill, 7);
@@ -320,61 +319,117 @@ TEST(PadLayer, RefusedNodesAndPads) {
     const HarnessTensor pairValue = constant(makeTensor("value", {2}, {1, 2}));
     const HarnessTensor axes = constant(makeTensor("axes", {1}, {0}, kInt64));
     const Refusal refusals[] = {
-        {"wrap", LayerOp::onnx("Pad", 13, mode("wrap")), {x, padsTensor({0, 0}, {0, 0})}, -9,
+        {"wrap",
+         LayerOp::onnx("Pad", 13, mode("wrap")),
+         {x, padsTensor({0, 0}, {0, 0})},
+         -9,
          "wrap mode is not supported."},
-        {"unknown mode", LayerOp::onnx("Pad", 13, mode("circular")),
-         {x, padsTensor({0, 0}, {0, 0})}, -10, "Unexpected attribute(mode). value:circular"},
+        {"unknown mode",
+         LayerOp::onnx("Pad", 13, mode("circular")),
+         {x, padsTensor({0, 0}, {0, 0})},
+         -10,
+         "Unexpected attribute(mode). value:circular"},
         {"3 attribute pads",
          LayerOp::onnx("Pad", 2, "attribute { name: \"pads\" type: INTS ints: 1 ints: 1 ints: 1 }"),
-         {x}, -10, "Unexpected attribute(pad) count."},
+         {x},
+         -10,
+         "Unexpected attribute(pad) count."},
         {"12 attribute pads",
          LayerOp::onnx("Pad", 2,
                        "attribute { name: \"pads\" type: INTS ints: 1 ints: 1 ints: 1 ints: 1 "
                        "ints: 1 ints: 1 ints: 1 ints: 1 ints: 1 ints: 1 ints: 1 ints: 1 }"),
-         {x}, -10, "Unexpected attribute(pad) count."},
-        {"opset 18 axes input", LayerOp::onnx("Pad", 18),
-         {x, padsTensor({0}, {1}), constant(makeTensor("value", {}, {0})), axes}, -10,
+         {x},
+         -10,
+         "Unexpected attribute(pad) count."},
+        {"opset 18 axes input",
+         LayerOp::onnx("Pad", 18),
+         {x, padsTensor({0}, {1}), constant(makeTensor("value", {}, {0})), axes},
+         -10,
          "axes input is not supported"},
-        {"opset 25", LayerOp::onnx("Pad", 25), {x, padsTensor({0, 0}, {0, 0})}, -10,
+        {"opset 25",
+         LayerOp::onnx("Pad", 25),
+         {x, padsTensor({0, 0}, {0, 0})},
+         -10,
          "Supported opset is 2-24"},
-        {"pads of another rank", LayerOp::onnx("Pad", 13), {x, padsTensor({0, 1, 1}, {0, 1, 1})},
-         -10, "pads hold 6 values, but the input of rank 2 needs 4."},
-        {"crop larger than the axis", LayerOp::onnx("Pad", 13), {x, padsTensor({-2, 0}, {-1, 0})},
-         -10, "crop of 3 elements is larger than axis 0 of size 2."},
-        {"crop larger than the axis, with a pad", LayerOp::onnx("Pad", 13),
-         {x, padsTensor({0, 5}, {0, -4})}, -10, "crop of 4 elements is larger than axis 1"},
-        {"pad beyond the int32 range", LayerOp::onnx("Pad", 13),
-         {x, padsTensor({0, 1000000000000}, {0, 0})}, -10, "padded axis 1 is too large"},
-        {"crop beyond the int32 range", LayerOp::onnx("Pad", 13),
-         {x, padsTensor({-1000000000000, 0}, {0, 0})}, -10, "is larger than axis 0 of size 2."},
-        {"two fill values", LayerOp::onnx("Pad", 13), {x, padsTensor({0, 1}, {0, 1}), pairValue},
-         -10, "constant value holds 2 elements, but one is expected."},
-        {"reflect of extent 1", LayerOp::onnx("Pad", 13, mode("reflect")),
-         {one, padsTensor({0, 1}, {0, 0})}, -10,
+        {"pads of another rank",
+         LayerOp::onnx("Pad", 13),
+         {x, padsTensor({0, 1, 1}, {0, 1, 1})},
+         -10,
+         "pads hold 6 values, but the input of rank 2 needs 4."},
+        {"crop larger than the axis",
+         LayerOp::onnx("Pad", 13),
+         {x, padsTensor({-2, 0}, {-1, 0})},
+         -10,
+         "crop of 3 elements is larger than axis 0 of size 2."},
+        {"crop larger than the axis, with a pad",
+         LayerOp::onnx("Pad", 13),
+         {x, padsTensor({0, 5}, {0, -4})},
+         -10,
+         "crop of 4 elements is larger than axis 1"},
+        {"pad beyond the int32 range",
+         LayerOp::onnx("Pad", 13),
+         {x, padsTensor({0, 1000000000000}, {0, 0})},
+         -10,
+         "padded axis 1 is too large"},
+        {"crop beyond the int32 range",
+         LayerOp::onnx("Pad", 13),
+         {x, padsTensor({-1000000000000, 0}, {0, 0})},
+         -10,
+         "is larger than axis 0 of size 2."},
+        {"two fill values",
+         LayerOp::onnx("Pad", 13),
+         {x, padsTensor({0, 1}, {0, 1}), pairValue},
+         -10,
+         "constant value holds 2 elements, but one is expected."},
+        {"reflect of extent 1",
+         LayerOp::onnx("Pad", 13, mode("reflect")),
+         {one, padsTensor({0, 1}, {0, 0})},
+         -10,
          "Cannot execute reflect mode pad for axis 1 with size 1."},
-        {"reflect of a crop to extent 1", LayerOp::onnx("Pad", 13, mode("reflect")),
-         {x, padsTensor({0, -2}, {0, 1})}, -10,
+        {"reflect of a crop to extent 1",
+         LayerOp::onnx("Pad", 13, mode("reflect")),
+         {x, padsTensor({0, -2}, {0, 1})},
+         -10,
          "Cannot execute reflect mode pad for axis 1 with size 1."},
-        {"reflect of extent 0", LayerOp::onnx("Pad", 13, mode("reflect")),
-         {makeTensor("x", {0, 3}, {}), padsTensor({1, 0}, {0, 0})}, -10,
+        {"reflect of extent 0",
+         LayerOp::onnx("Pad", 13, mode("reflect")),
+         {makeTensor("x", {0, 3}, {}), padsTensor({1, 0}, {0, 0})},
+         -10,
          "Cannot execute reflect mode pad for axis with size 0."},
-        {"edge of a crop to nothing", LayerOp::onnx("Pad", 13, mode("edge")),
-         {x, padsTensor({0, -3}, {0, 2})}, -10,
+        {"edge of a crop to nothing",
+         LayerOp::onnx("Pad", 13, mode("edge")),
+         {x, padsTensor({0, -3}, {0, 2})},
+         -10,
          "Cannot execute edge mode pad for axis with size 0."},
-        {"pads of int32", LayerOp::onnx("Pad", 13),
-         {x, constant(makeTensor("pads", {4}, {0, 0, 0, 0}, 6))}, -10,
+        {"pads of int32",
+         LayerOp::onnx("Pad", 13),
+         {x, constant(makeTensor("pads", {4}, {0, 0, 0, 0}, 6))},
+         -10,
          "Unexpected input[1] datatype. Expected is int64 but actual is"},
-        {"attribute form with two inputs", LayerOp::onnx("Pad", 2), {x, padsTensor({0, 0}, {0, 0})},
-         -10, "Expected 1 input and 1 output blobs, but 2 input and 1 output blobs specified."},
-        {"CenterCropPad without a target", LayerOp::onnx("CenterCropPad", 18), {x}, -7,
+        {"attribute form with two inputs",
+         LayerOp::onnx("Pad", 2),
+         {x, padsTensor({0, 0}, {0, 0})},
+         -10,
+         "Expected 1 input and 1 output blobs, but 2 input and 1 output blobs specified."},
+        {"CenterCropPad without a target",
+         LayerOp::onnx("CenterCropPad", 18),
+         {x},
+         -7,
          "Blob lock failed/out of index."},
-        {"CenterCropPad of opset 17", LayerOp::onnx("CenterCropPad", 17),
-         {x, constant(makeTensor("shape", {2}, {1, 1}, kInt64))}, -10, "Supported opset is 18-24"},
-        {"CenterCropPad of a float target", LayerOp::onnx("CenterCropPad", 18),
-         {x, constant(makeTensor("shape", {2}, {1, 1}))}, -10,
+        {"CenterCropPad of opset 17",
+         LayerOp::onnx("CenterCropPad", 17),
+         {x, constant(makeTensor("shape", {2}, {1, 1}, kInt64))},
+         -10,
+         "Supported opset is 18-24"},
+        {"CenterCropPad of a float target",
+         LayerOp::onnx("CenterCropPad", 18),
+         {x, constant(makeTensor("shape", {2}, {1, 1}))},
+         -10,
          "Expected is int32|int64, but actual is"},
-        {"CenterCropPad target of another length", LayerOp::onnx("CenterCropPad", 18),
-         {x, constant(makeTensor("shape", {3}, {1, 1, 1}, kInt64))}, -10,
+        {"CenterCropPad target of another length",
+         LayerOp::onnx("CenterCropPad", 18),
+         {x, constant(makeTensor("shape", {3}, {1, 1, 1}, kInt64))},
+         -10,
          "target shape holds 3 values, but 2 axes are set."},
     };
     for (const Refusal& r : refusals) expectRefused(r);
@@ -407,8 +462,7 @@ TEST(PadKernels, RefuseGeometryThatDoesNotFit) {
     EXPECT_EQ(dims, (std::vector<uint32_t>{3, 4}));
     EXPECT_NE(padGeometryError({2, 3}, {1}, {0}, PadMode::kConstant, &dims), "");
     EXPECT_NE(padGeometryError({2, 3}, {0, -4}, {0, 0}, PadMode::kConstant, &dims), "");
-    EXPECT_NE(padGeometryError({2, 3}, {0, 2147483647}, {0, 2147483647}, PadMode::kConstant,
-                               &dims),
+    EXPECT_NE(padGeometryError({2, 3}, {0, 2147483647}, {0, 2147483647}, PadMode::kConstant, &dims),
               "");
     EXPECT_NE(padGeometryError({2, 1}, {0, 0}, {0, 1}, PadMode::kReflect, &dims), "");
     EXPECT_EQ(padGeometryError({2, 1}, {0, 0}, {0, 1}, PadMode::kEdge, &dims), "");
@@ -437,9 +491,9 @@ TEST(CenterCropPad, CropsAndPadsAroundTheCentre) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const HarnessTensor x = randomTensor("x", c.dims, -3, 3);
-        HarnessTensor target = makeTensor(
-            "shape", {static_cast<int64_t>(c.target.size())},
-            std::vector<double>(c.target.begin(), c.target.end()), kInt64);
+        HarnessTensor target =
+            makeTensor("shape", {static_cast<int64_t>(c.target.size())},
+                       std::vector<double>(c.target.begin(), c.target.end()), kInt64);
         target.constant = true;
         std::string attributes;
         if (!c.axes.empty()) {
@@ -489,7 +543,8 @@ TEST(PadAccelerator, ModuleReceivesTheModeAndTheParameterMemories) {
         ModuleRun r = runOnModule(h);
         const HarnessOutput expected = padReference(x, {0, 1, 2}, {1, 2, 1}, fill, 1.5);
         for (int run = 0; run < 2; ++run) LayerHarness::expectNear({expected}, h.run(*r.graph), {});
-        EXPECT_EQ(r.graph->getLayerManager().layers().front()->getDisplayType().substr(0, 3), "Pad");
+        EXPECT_EQ(r.graph->getLayerManager().layers().front()->getDisplayType().substr(0, 3),
+                  "Pad");
         ASSERT_EQ(r.module->dataMovementCreations().size(), 1u);  // the second run updates
         const auto& created = r.module->dataMovementCreations().front();
         EXPECT_EQ(created.kind, "Pad");

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nodra_instance.h"
 #include "core/graph/build/layer_dispatch.h"
+#include "runtime/nodra_instance.h"
 #include "support/layer_harness.h"
 #include "support/node_tree.h"
 
@@ -310,8 +310,7 @@ TEST(ReorgAndCol2ImChecks, Refusals) {
         // Empty size tensors are refused by the graph before the layer reads them.
         {"col2im no spatial axis", op(""), col2im({1, 1, 1}, {}, {}), -7,
          "This layer is not supported inference with empty blobs."},
-        {"col2im too many spatial axes", op(""),
-         col2im({1, 1, 1}, Dims(31, 1), Dims(31, 1)), -10,
+        {"col2im too many spatial axes", op(""), col2im({1, 1, 1}, Dims(31, 1), Dims(31, 1)), -10,
          "Spatial rank 31 is out of range (1 to 30)."},
         {"col2im opset 17", LayerOp::onnx("Col2Im", 17), col2im({1, 4, 9}, {4, 4}, {2, 2}), -10,
          "Supported opset is 18-24"},

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/build/graph_builder.h"
-#include "core/graph/graph_parameter.h"
 #include "core/graph/build/layer_dispatch.h"
+#include "core/graph/graph_parameter.h"
 #include "core/graph/layer/depth_to_space_layer.h"
+#include "runtime/nodra_instance.h"
 #include "support/fake_accelerator_module.h"
 #include "support/layer_harness.h"
 #include "support/node_tree.h"

@@ -232,8 +232,8 @@ TEST(TopKLayer, Refusals) {
     } cases[] = {
         {"K above the axis", topkHarness(x, {1, 4}), "Invalid K value."},
         {"negative K", topkHarness(x, {1, -1}), "Invalid K value."},
-        {"K past int64", LayerHarness(LayerOp::onnx("TopK", 11), {x, kTensor({1}, {1e30})},
-                                      {"v", "i"}),
+        {"K past int64",
+         LayerHarness(LayerOp::onnx("TopK", 11), {x, kTensor({1}, {1e30})}, {"v", "i"}),
          "Invalid K value."},
         {"attribute k past int32",
          LayerHarness(LayerOp::onnx("TopK", 9, "attribute { name: \"k\" i: 4294967297 type: INT }"),

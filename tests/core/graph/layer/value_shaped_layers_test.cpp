@@ -113,23 +113,35 @@ LayerOp constantOfShape(const std::string& value = "") {
 TEST(ConstantOfShapeLayer, FillsTheShapeItsInputLists) {
     checkCases(withConstantInputs(
         {
-            {"no value: float32 zeros", constantOfShape(), {makeTensor("x", {2}, {2, 3}, kInt64)},
+            {"no value: float32 zeros",
+             constantOfShape(),
+             {makeTensor("x", {2}, {2, 3}, kInt64)},
              output({2, 3}, std::vector<double>(6, 0.0), kFloat)},
-            {"float value", constantOfShape("dims: 1 data_type: 1 float_data: 1.25"),
+            {"float value",
+             constantOfShape("dims: 1 data_type: 1 float_data: 1.25"),
              {makeTensor("x", {3}, {1, 2, 2}, kInt64)},
              output({1, 2, 2}, std::vector<double>(4, 1.25), kFloat)},
-            {"int64 value", constantOfShape("dims: 1 data_type: 7 int64_data: 7"),
-             {makeTensor("x", {1}, {4}, kInt64)}, output({4}, {7, 7, 7, 7}, kInt64)},
-            {"int32 value", constantOfShape("dims: 1 data_type: 6 int32_data: -5"),
-             {makeTensor("x", {2}, {1, 3}, kInt64)}, output({1, 3}, {-5, -5, -5}, kInt32)},
+            {"int64 value",
+             constantOfShape("dims: 1 data_type: 7 int64_data: 7"),
+             {makeTensor("x", {1}, {4}, kInt64)},
+             output({4}, {7, 7, 7, 7}, kInt64)},
+            {"int32 value",
+             constantOfShape("dims: 1 data_type: 6 int32_data: -5"),
+             {makeTensor("x", {2}, {1, 3}, kInt64)},
+             output({1, 3}, {-5, -5, -5}, kInt32)},
             // 0x3E00 is 1.5 in half precision; ONNX keeps the bits in int32_data.
-            {"float16 value", constantOfShape("dims: 1 data_type: 10 int32_data: 15872"),
-             {makeTensor("x", {1}, {2}, kInt64)}, output({2}, {1.5, 1.5}, kHalf)},
-            {"empty input: a scalar", constantOfShape("dims: 1 data_type: 1 float_data: 3"),
-             {makeTensor("x", {0}, {}, kInt64)}, output({}, {3}, kFloat)},
+            {"float16 value",
+             constantOfShape("dims: 1 data_type: 10 int32_data: 15872"),
+             {makeTensor("x", {1}, {2}, kInt64)},
+             output({2}, {1.5, 1.5}, kHalf)},
+            {"empty input: a scalar",
+             constantOfShape("dims: 1 data_type: 1 float_data: 3"),
+             {makeTensor("x", {0}, {}, kInt64)},
+             output({}, {3}, kFloat)},
             {"zero dimension: an empty output",
              constantOfShape("dims: 1 data_type: 1 float_data: 3"),
-             {makeTensor("x", {2}, {3, 0}, kInt64)}, output({3, 0}, {}, kFloat)},
+             {makeTensor("x", {2}, {3, 0}, kInt64)},
+             output({3, 0}, {}, kFloat)},
         },
         {0}));
 }
@@ -258,9 +270,9 @@ TEST(EyeLikeLayer, RefusesOtherRanks) {
         LayerHarness h(LayerOp::onnx("EyeLike", 9),
                        {makeTensor("x", dims, std::vector<double>(countOf(dims), 1.0))});
         auto instance = std::make_shared<NodraInstance>(1);
-        expectNodraError([&] { h.build(instance); }, -10,
-                         "Input must be dim == 2, but is dim == " + std::to_string(dims.size()) +
-                             ".");
+        expectNodraError(
+            [&] { h.build(instance); }, -10,
+            "Input must be dim == 2, but is dim == " + std::to_string(dims.size()) + ".");
     }
 }
 
@@ -302,19 +314,23 @@ LayerOp oneHot(int64_t axis) {
 TEST(OneHotLayer, SetsTheIndexOnEachVector) {
     checkCases(withConstantInputs(
         {
-            {"wraps negative indices once", oneHot(-1),
+            {"wraps negative indices once",
+             oneHot(-1),
              {makeTensor("indices", {6}, {0, 2, -1, 5, -3, -4}), makeTensor("depth", {}, {3}),
               makeTensor("values", {2}, {0, 1})},
              output({6, 3}, {1, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0}, kFloat)},
-            {"1.5 sets nothing, 1.000001 sets 1", oneHot(-1),
+            {"1.5 sets nothing, 1.000001 sets 1",
+             oneHot(-1),
              {makeTensor("indices", {3}, {1.5, 1.000001, kNaN}), makeTensor("depth", {1}, {2}),
               makeTensor("values", {2}, {-1, 4})},
              output({3, 2}, {-1, -1, -1, 4, -1, -1}, kFloat)},
-            {"int32 values keep their type", oneHot(0),
+            {"int32 values keep their type",
+             oneHot(0),
              {makeTensor("indices", {2}, {1, 0}, kInt64), makeTensor("depth", {}, {2}, kInt64),
               makeTensor("values", {2}, {5, 7}, kInt32)},
              output({2, 2}, {5, 7, 7, 5}, kInt32)},
-            {"fractional depth truncates", oneHot(1),
+            {"fractional depth truncates",
+             oneHot(1),
              {makeTensor("indices", {1}, {2}), makeTensor("depth", {}, {3.7}),
               makeTensor("values", {2}, {0, 1})},
              output({1, 3}, {0, 0, 1}, kFloat)},
@@ -326,9 +342,9 @@ TEST(OneHotLayer, SetsTheIndexOnEachVector) {
     for (double& v : indices) v = static_cast<double>(static_cast<int>(random() % 13) - 6);
     for (int64_t axis = -4; axis <= 3; ++axis) {
         SCOPED_TRACE("axis " + std::to_string(axis));
-        LayerHarness(oneHot(axis), {makeTensor("indices", {2, 3, 4}, indices, kInt64),
-                                    makeTensor("depth", {}, {5}, kInt64),
-                                    makeTensor("values", {2}, {0.5, -2})})
+        LayerHarness(oneHot(axis),
+                     {makeTensor("indices", {2, 3, 4}, indices, kInt64),
+                      makeTensor("depth", {}, {5}, kInt64), makeTensor("values", {2}, {0.5, -2})})
             .check(oneHotReference(axis, kFloat), cpuOptions());
     }
 }
@@ -437,9 +453,9 @@ Reference compressReference(bool flatten, int64_t axis) {
 }
 
 LayerOp compress(bool flatten, int64_t axis) {
-    return LayerOp::onnx("Compress", 11,
-                         flatten ? ""
-                                 : "attribute { name: \"axis\" i: " + std::to_string(axis) + " }");
+    return LayerOp::onnx(
+        "Compress", 11,
+        flatten ? "" : "attribute { name: \"axis\" i: " + std::to_string(axis) + " }");
 }
 
 TEST(CompressLayer, SelectsWhereTheConditionIsTrue) {
@@ -470,8 +486,8 @@ TEST(CompressLayer, SelectsWhereTheConditionIsTrue) {
     }
     for (const CompressCase& c : cases) {
         SCOPED_TRACE(std::string(c.what) + " axis " + std::to_string(c.axis));
-        const HarnessTensor condition = makeTensor(
-            "condition", {static_cast<int64_t>(c.condition.size())}, c.condition, kBool);
+        const HarnessTensor condition =
+            makeTensor("condition", {static_cast<int64_t>(c.condition.size())}, c.condition, kBool);
         for (bool isConstant : {false, true}) {
             HarnessTensor cond = condition;
             cond.constant = isConstant;
@@ -484,9 +500,8 @@ TEST(CompressLayer, SelectsWhereTheConditionIsTrue) {
 // A condition computed at run time that selects 3, then 1, then 3 rows: each output
 // has the shape and data of its own prediction (ASan: no write past the output).
 TEST(CompressLayer, ConditionChangingBetweenPredictions) {
-    LayerHarness h(compress(false, 0),
-                   {nodra::test::randomTensor("x", {5, 3}, -4, 4),
-                    makeTensor("condition", {5}, {1, 0, 1, 1, 0}, kBool)});
+    LayerHarness h(compress(false, 0), {nodra::test::randomTensor("x", {5, 3}, -4, 4),
+                                        makeTensor("condition", {5}, {1, 0, 1, 1, 0}, kBool)});
     for (uint32_t threads : {1u, 4u}) {
         auto instance = std::make_shared<NodraInstance>(threads);
         auto graph = h.build(instance);
@@ -509,30 +524,40 @@ TEST(ValueShapedLayers, BlobChecksRefuseWithTheirMessages) {
     };
     const HarnessTensor x32 = makeTensor("x", {3, 2}, {1, 2, 3, 4, 5, 6});
     const std::vector<Check> checks = {
-        {constantOfShape(), {makeTensor("x", {2}, {2, 3})},
+        {constantOfShape(),
+         {makeTensor("x", {2}, {2, 3})},
          "Unexpected input[0] datatype. Expected is int64 but actual is float32 ."},
         {constantOfShape(), {makeTensor("x", {1, 2}, {2, 3}, kInt64)}, "Input must be dim == 1."},
-        {range(), {makeTensor("start", {2}, {0, 1}), makeTensor("limit", {}, {3}),
-                   makeTensor("delta", {}, {1})},
+        {range(),
+         {makeTensor("start", {2}, {0, 1}), makeTensor("limit", {}, {3}),
+          makeTensor("delta", {}, {1})},
          "Input[0](start) must be size=1."},
-        {range(), {makeTensor("start", {}, {0}), makeTensor("limit", {}, {3}),
-                   makeTensor("delta", {1, 2}, {1, 1})},
+        {range(),
+         {makeTensor("start", {}, {0}), makeTensor("limit", {}, {3}),
+          makeTensor("delta", {1, 2}, {1, 1})},
          "Input[2](delta) must be size=1."},
-        {oneHot(-1), {makeTensor("indices", {2}, {0, 1}), makeTensor("depth", {2}, {3, 3}),
-                      makeTensor("values", {2}, {0, 1})},
+        {oneHot(-1),
+         {makeTensor("indices", {2}, {0, 1}), makeTensor("depth", {2}, {3, 3}),
+          makeTensor("values", {2}, {0, 1})},
          "expect 1 element in depth Tensor"},
-        {oneHot(-1), {makeTensor("indices", {2}, {0, 1}), makeTensor("depth", {}, {3}),
-                      makeTensor("values", {3}, {0, 1, 2})},
+        {oneHot(-1),
+         {makeTensor("indices", {2}, {0, 1}), makeTensor("depth", {}, {3}),
+          makeTensor("values", {3}, {0, 1, 2})},
          "expect 2 element in value Tensor"},
-        {compress(false, 2), {x32, makeTensor("condition", {2}, {1, 0}, kBool)},
+        {compress(false, 2),
+         {x32, makeTensor("condition", {2}, {1, 0}, kBool)},
          "axis 2 is not in range(-2..1)."},
-        {compress(false, 1), {x32, makeTensor("condition", {3}, {1, 0, 1}, kBool)},
+        {compress(false, 1),
+         {x32, makeTensor("condition", {3}, {1, 0, 1}, kBool)},
          "condition size(3) is exceeded input size(2)."},
-        {compress(true, 0), {x32, makeTensor("condition", {7}, {1, 0, 1, 0, 0, 0, 1}, kBool)},
+        {compress(true, 0),
+         {x32, makeTensor("condition", {7}, {1, 0, 1, 0, 0, 0, 1}, kBool)},
          "condition size(7)is exceeded input size(6)."},
-        {compress(false, 0), {x32, makeTensor("condition", {3}, {1, 0, 1}, kInt64)},
+        {compress(false, 0),
+         {x32, makeTensor("condition", {3}, {1, 0, 1}, kInt64)},
          "Unexpected input[1] datatype. Expected is bool, but actual is int64 ."},
-        {LayerOp::onnx("NonZero", 13), {makeTensor("x", {2}, {1, 0}), makeTensor("z", {1}, {1})},
+        {LayerOp::onnx("NonZero", 13),
+         {makeTensor("x", {2}, {1, 0}), makeTensor("z", {1}, {1})},
          "Expected 1 input and 1 output blobs, but 2 input and 1 output blobs specified."},
     };
     for (const Check& c : checks) {
@@ -568,12 +593,14 @@ TEST(ValueShapedLayers, UnsettledUntilRunUnlessFoldedAtBuild) {
     const std::vector<Settle> cases = {
         {"ConstantOfShape", constantOfShape(), {makeTensor("x", {2}, {2, 3}, kInt64)}, {2, 3}},
         {"Range", range(), rangeInputs(0, 5, 2, kInt64), {3}},
-        {"OneHot", oneHot(-1),
+        {"OneHot",
+         oneHot(-1),
          {makeTensor("indices", {2}, {0, 1}), makeTensor("depth", {}, {4}),
           makeTensor("values", {2}, {0, 1})},
          {2, 4}},
         {"NonZero", LayerOp::onnx("NonZero", 13), {makeTensor("x", {3}, {1, 0, 1})}, {1, 2}},
-        {"Compress", compress(true, 0),
+        {"Compress",
+         compress(true, 0),
          {makeTensor("x", {3}, {1, 2, 3}), makeTensor("condition", {3}, {1, 1, 0}, kBool)},
          {2}},
     };
