@@ -37,29 +37,29 @@ BlobPtr slotBlob(const BlobList& blobs, size_t slot) {
 DepthToSpaceFuser::DepthToSpaceFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
     : LayerFuser(graph, std::move(context)) {
     Pattern pattern = newPattern();
-    pattern.addBoundaryNode("1_any", [](LayerPtr&) { return true; });
-    pattern.addInnerNode("2_reshape",
+    pattern.addBoundaryNode("any", [](LayerPtr&) { return true; });
+    pattern.addInnerNode("reshape_in",
                          [](LayerPtr& layer) { return reshapeWithTarget(layer, 6) != nullptr; });
-    pattern.addInnerNode("3_transpose", [](LayerPtr& layer) {
+    pattern.addInnerNode("transpose", [](LayerPtr& layer) {
         auto transpose = std::dynamic_pointer_cast<TransposeLayer>(layer);
         return transpose && (transpose->getPerm() == kDcrPerm || transpose->getPerm() == kCrdPerm);
     });
-    pattern.addInnerNode("4_reshape",
+    pattern.addInnerNode("reshape_out",
                          [](LayerPtr& layer) { return reshapeWithTarget(layer, 4) != nullptr; });
-    pattern.addEdge("1_any", 0, "2_reshape", 0, anyEdge);
-    pattern.addEdge("2_reshape", 0, "3_transpose", 0, notGraphOutputEdge);
-    pattern.addEdge("3_transpose", 0, "4_reshape", 0, notGraphOutputEdge);
-    addPattern("", "1_any", pattern);
+    pattern.addEdge("any", 0, "reshape_in", 0, anyEdge);
+    pattern.addEdge("reshape_in", 0, "transpose", 0, notGraphOutputEdge);
+    pattern.addEdge("transpose", 0, "reshape_out", 0, notGraphOutputEdge);
+    addPattern("", "any", pattern);
 }
 
 bool DepthToSpaceFuser::fuse(LayerPtr& layer) {
     MatchResult matched = match(layer);
     if (!matched) return false;
-    const auto first = std::dynamic_pointer_cast<ReshapeLayer>(matched->pattern.bound("2_reshape"));
+    const auto first = std::dynamic_pointer_cast<ReshapeLayer>(matched->pattern.bound("reshape_in"));
     const auto transpose =
-        std::dynamic_pointer_cast<TransposeLayer>(matched->pattern.bound("3_transpose"));
+        std::dynamic_pointer_cast<TransposeLayer>(matched->pattern.bound("transpose"));
     const auto second =
-        std::dynamic_pointer_cast<ReshapeLayer>(matched->pattern.bound("4_reshape"));
+        std::dynamic_pointer_cast<ReshapeLayer>(matched->pattern.bound("reshape_out"));
     if (!first || !transpose || !second) return false;
     // The order of this match, from its own Transpose.
     const std::vector<int32_t>& perm = transpose->getPerm();

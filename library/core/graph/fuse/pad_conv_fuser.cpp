@@ -21,27 +21,27 @@ constexpr int32_t kSymmetricPadProvider = 2;
 PadConvFuser::PadConvFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
     : LayerFuser(graph, std::move(context)) {
     Pattern p = newPattern();
-    p.addBoundaryNode("1_any", [](LayerPtr&) { return true; });
-    p.addInnerNode("2_pad", [](LayerPtr& layer) {
+    p.addBoundaryNode("any", [](LayerPtr&) { return true; });
+    p.addInnerNode("pad", [](LayerPtr& layer) {
         std::shared_ptr<PadLayer> pad = asPadLayer(layer);
         std::vector<float> pads;
         return pad && isZeroSpatialConstantPad(*pad, pads);
     });
-    p.addInnerNode("3_conv", [](LayerPtr& layer) {
+    p.addInnerNode("conv", [](LayerPtr& layer) {
         auto conv = std::dynamic_pointer_cast<ConvolutionLayer>(layer);
         return conv && (conv->getAutoPad() == ConvolutionLayer::kNotSet ||
                         conv->getAutoPad() == ConvolutionLayer::kValid);
     });
-    p.addEdge("1_any", 0, "2_pad", 0, anyEdge);
-    p.addEdge("2_pad", 0, "3_conv", 0, notGraphOutputEdge);
-    addPattern("", "1_any", p);
+    p.addEdge("any", 0, "pad", 0, anyEdge);
+    p.addEdge("pad", 0, "conv", 0, notGraphOutputEdge);
+    addPattern("", "any", p);
 }
 
 bool PadConvFuser::fuse(LayerPtr& layer) {
     MatchResult result = match(layer);
     if (!result) return false;
-    std::shared_ptr<PadLayer> pad = asPadLayer(result->pattern.bound("2_pad"));
-    auto conv = std::dynamic_pointer_cast<ConvolutionLayer>(result->pattern.bound("3_conv"));
+    std::shared_ptr<PadLayer> pad = asPadLayer(result->pattern.bound("pad"));
+    auto conv = std::dynamic_pointer_cast<ConvolutionLayer>(result->pattern.bound("conv"));
     std::vector<float> pads;
     if (!pad || !conv || pad->getInputs().empty() || !isZeroSpatialConstantPad(*pad, pads)) {
         return false;

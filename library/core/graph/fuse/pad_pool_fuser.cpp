@@ -34,24 +34,24 @@ bool isUnpaddedAveragePool(const LayerPtr& layer) {
 PadPoolFuser::PadPoolFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
     : LayerFuser(graph, std::move(context)) {
     Pattern p = newPattern();
-    p.addBoundaryNode("1_any", [](LayerPtr&) { return true; });
-    p.addInnerNode("2_pad", [](LayerPtr& layer) {
+    p.addBoundaryNode("any", [](LayerPtr&) { return true; });
+    p.addInnerNode("pad", [](LayerPtr& layer) {
         std::shared_ptr<PadLayer> pad = asPadLayer(layer);
         std::vector<float> pads;
         return pad && pad->getMode() != PadLayer::kModeCenterCropPad && pad->getOpset() < 11 &&
                isZeroSpatialConstantPad(*pad, pads);
     });
-    p.addInnerNode("3_pool", [](LayerPtr& layer) { return isUnpaddedAveragePool(layer); });
-    p.addEdge("1_any", 0, "2_pad", 0, anyEdge);
-    p.addEdge("2_pad", 0, "3_pool", 0, notGraphOutputEdge);
-    addPattern("", "1_any", p);
+    p.addInnerNode("pool", [](LayerPtr& layer) { return isUnpaddedAveragePool(layer); });
+    p.addEdge("any", 0, "pad", 0, anyEdge);
+    p.addEdge("pad", 0, "pool", 0, notGraphOutputEdge);
+    addPattern("", "any", p);
 }
 
 bool PadPoolFuser::fuse(LayerPtr& layer) {
     MatchResult result = match(layer);
     if (!result) return false;
-    std::shared_ptr<PadLayer> pad = asPadLayer(result->pattern.bound("2_pad"));
-    auto pool = std::dynamic_pointer_cast<PoolingLayer>(result->pattern.bound("3_pool"));
+    std::shared_ptr<PadLayer> pad = asPadLayer(result->pattern.bound("pad"));
+    auto pool = std::dynamic_pointer_cast<PoolingLayer>(result->pattern.bound("pool"));
     std::vector<float> pads;
     if (!pad || !pool || pad->getInputs().empty() || !isZeroSpatialConstantPad(*pad, pads)) {
         return false;

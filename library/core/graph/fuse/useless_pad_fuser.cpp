@@ -28,8 +28,8 @@ bool padBlobs(const LayerPtr& layer, BlobPtr& x, BlobPtr& y) {
 UselessPadFuser::UselessPadFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
     : LayerFuser(graph, std::move(context)) {
     Pattern p = newPattern();
-    p.addBoundaryNode("1_any", [](LayerPtr&) { return true; });
-    p.addBoundaryNode("2_pad", [this](LayerPtr& layer) {
+    p.addBoundaryNode("any", [](LayerPtr&) { return true; });
+    p.addBoundaryNode("pad", [this](LayerPtr& layer) {
         std::shared_ptr<PadLayer> pad = asPadLayer(layer);
         BlobPtr x, y;
         if (!pad || !padBlobs(layer, x, y)) return false;
@@ -42,14 +42,14 @@ UselessPadFuser::UselessPadFuser(Graph& graph, std::weak_ptr<NodraInstance> cont
         const std::optional<std::vector<float>> pads = staticPadValues(*pad);
         return pads && allZero(*pads);
     });
-    p.addEdge("1_any", 0, "2_pad", 0, anyEdge);
-    addPattern("", "1_any", p);
+    p.addEdge("any", 0, "pad", 0, anyEdge);
+    addPattern("", "any", p);
 }
 
 bool UselessPadFuser::fuse(LayerPtr& layer) {
     MatchResult result = match(layer);
     if (!result) return false;
-    LayerPtr pad = result->pattern.bound("2_pad");
+    LayerPtr pad = result->pattern.bound("pad");
     BlobPtr x, y;
     if (!pad || !padBlobs(pad, x, y)) return false;
     removeLayers({pad}, {x, y});
