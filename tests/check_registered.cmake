@@ -9,6 +9,8 @@ execute_process(COMMAND ${PROGRAM} --gtest_list_tests "--gtest_filter=-${EXCLUDE
 if(NOT code EQUAL 0)
   message(FATAL_ERROR "${PROGRAM} --gtest_list_tests failed (${code}):\n${out}\n${err}")
 endif()
+# gtest_main's banner aside, the listing is suite lines ("Suite.") and test lines.
+string(REGEX REPLACE "Running main\\(\\) from [^\n]*\n?" "" out "${out}")
 string(STRIP "${out}" out)
 if(NOT out STREQUAL "")
   message(FATAL_ERROR "tests in ${PROGRAM} that no ctest entry runs (declare their "

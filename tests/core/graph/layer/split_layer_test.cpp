@@ -146,18 +146,6 @@ TEST(SplitLayer, AxisZeroOutputsAreViewsOfTheInput) {
     }
 }
 
-void expectRefused(const LayerHarness& h, const std::string& text) {
-    try {
-        auto instance = std::make_shared<NodraInstance>(1);
-        std::unique_ptr<Graph> graph = h.build(instance);
-        h.run(*graph);
-        FAIL() << "no error; expected " << text;
-    } catch (const NodraException& e) {
-        EXPECT_EQ(e.status(), -10) << e.text();
-        EXPECT_NE(std::string(e.text()).find(text), std::string::npos) << e.text();
-    }
-}
-
 TEST(SplitLayer, RefusedListsAndAxes) {
     expectRefused(LayerHarness(LayerOp::onnx("Split", 11, splitAttribute({6})),
                                {randomTensor("x", {6}, -1, 1)}, names(2)),
