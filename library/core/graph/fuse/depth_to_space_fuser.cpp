@@ -55,7 +55,8 @@ DepthToSpaceFuser::DepthToSpaceFuser(Graph& graph, std::weak_ptr<NodraInstance> 
 bool DepthToSpaceFuser::fuse(LayerPtr& layer) {
     MatchResult matched = match(layer);
     if (!matched) return false;
-    const auto first = std::dynamic_pointer_cast<ReshapeLayer>(matched->pattern.bound("reshape_in"));
+    const auto first =
+        std::dynamic_pointer_cast<ReshapeLayer>(matched->pattern.bound("reshape_in"));
     const auto transpose =
         std::dynamic_pointer_cast<TransposeLayer>(matched->pattern.bound("transpose"));
     const auto second =
