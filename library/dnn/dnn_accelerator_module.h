@@ -353,6 +353,27 @@ public:
         return false;
     }
     virtual void runGatherND(DnnHandleRef handle) {}
+    // ScatterND: the output is data with the slices named by the index tuples
+    // replaced by (reduction 0), added to (1) or multiplied with (2) the updates;
+    // tupleCount tuples of k coordinates, each naming sliceSize elements.
+    virtual bool isScatterNDSupported(const DnnShapeDescriptor* output,
+                                      const DnnShapeDescriptor* data,
+                                      const DnnShapeDescriptor* updates,
+                                      const DnnShapeDescriptor* indices, int32_t reduction,
+                                      int32_t k, int32_t tupleCount, int32_t sliceSize) {
+        return false;
+    }
+    virtual DnnHandleRef createScatterNDHandle(DnnMemoryRef output, DnnMemoryRef data,
+                                               DnnMemoryRef updates, DnnMemoryRef indices,
+                                               int32_t reduction, int32_t k, int32_t tupleCount,
+                                               int32_t sliceSize) {
+        return {};
+    }
+    virtual bool updateScatterNDHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef data,
+                                       DnnMemoryRef updates, DnnMemoryRef indices) {
+        return false;
+    }
+    virtual void runScatterND(DnnHandleRef handle) {}
     // Slice: starts and steps point at one int32 per axis of the records (their
     // rank entries, outermost first); the output record gives the extents.
     virtual bool isSliceSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,

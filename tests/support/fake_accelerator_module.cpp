@@ -1617,6 +1617,33 @@ void FakeAcceleratorModule::dataMovementRun(const char* kind, const dnn::DnnHand
             }
             for (int64_t i = 0; i < slice; ++i) values[0][t * slice + i] = values[1][offset + i];
         }
+    } else if (k == "ScatterND") {
+        // memories: output, data, updates, indices; starts: k, tuple count, slice size.
+        const dnn::DimXYZW os = m[0]->shape;
+        const std::vector<int64_t> all = extents(os);
+        const std::vector<int64_t> D(all.end() - std::max(os.rank, 1), all.end());
+        const int64_t tupleLength = call.starts.at(0);
+        const int64_t tuples = call.starts.at(1);
+        const int64_t slice = call.starts.at(2);
+        if (tupleLength * tuples != static_cast<int64_t>(values[3].size()) ||
+            tuples * slice != static_cast<int64_t>(values[2].size()) ||
+            values[1].size() != values[0].size()) {
+            throw FakeModuleMisuse("runScatterND: sizes do not match");
+        }
+        values[0] = values[1];
+        for (int64_t t = 0; t < tuples; ++t) {
+            int64_t offset = 0;
+            for (int64_t j = 0; j < tupleLength; ++j) {
+                const auto a = static_cast<size_t>(j);
+                offset += devicePosition(values[3][t * tupleLength + j], D[a], kind) *
+                          productOf(D, a + 1, D.size());
+            }
+            for (int64_t i = 0; i < slice; ++i) {
+                float& o = values[0][offset + i];
+                const float u = values[2][t * slice + i];
+                o = call.axis == 1 ? u + o : call.axis == 2 ? u * o : u;
+            }
+        }
     } else if (k == "Slice") {
         const std::vector<int64_t> I = extents(m[1]->shape);
         const std::vector<int64_t> O = extents(m[0]->shape);
@@ -1752,6 +1779,35 @@ bool FakeAcceleratorModule::updateGatherElementsHandle(dnn::DnnHandleRef handle,
 }
 void FakeAcceleratorModule::runGatherElements(dnn::DnnHandleRef handle) {
     dataMovementRun("GatherElements", handle);
+}
+
+bool FakeAcceleratorModule::isScatterNDSupported(const dnn::DnnShapeDescriptor* output,
+                                                 const dnn::DnnShapeDescriptor* data,
+                                                 const dnn::DnnShapeDescriptor* updates,
+                                                 const dnn::DnnShapeDescriptor* indices,
+                                                 int32_t reduction, int32_t k, int32_t tupleCount,
+                                                 int32_t sliceSize) {
+    return dataMovementQuery({"ScatterND",
+                              {output->dims, data->dims, updates->dims, indices->dims},
+                              reduction,
+                              {k, tupleCount, sliceSize},
+                              {}});
+}
+dnn::DnnHandleRef FakeAcceleratorModule::createScatterNDHandle(
+    dnn::DnnMemoryRef output, dnn::DnnMemoryRef data, dnn::DnnMemoryRef updates,
+    dnn::DnnMemoryRef indices, int32_t reduction, int32_t k, int32_t tupleCount,
+    int32_t sliceSize) {
+    return dataMovementCreate({"ScatterND", {}, reduction, {k, tupleCount, sliceSize}, {}},
+                              {output, data, updates, indices});
+}
+bool FakeAcceleratorModule::updateScatterNDHandle(dnn::DnnHandleRef handle,
+                                                  dnn::DnnMemoryRef output, dnn::DnnMemoryRef data,
+                                                  dnn::DnnMemoryRef updates,
+                                                  dnn::DnnMemoryRef indices) {
+    return dataMovementUpdate("ScatterND", handle, {output, data, updates, indices});
+}
+void FakeAcceleratorModule::runScatterND(dnn::DnnHandleRef handle) {
+    dataMovementRun("ScatterND", handle);
 }
 
 bool FakeAcceleratorModule::isGatherNDSupported(const dnn::DnnShapeDescriptor* output,

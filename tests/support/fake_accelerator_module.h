@@ -215,7 +215,7 @@ struct FakeOperatorCall {
 };
 
 // One data-movement support query or handle creation: the operator ("Gather",
-// "GatherElements", "GatherND", "Slice", "Split", "Pad"), the shapes (output(s) first,
+// "GatherElements", "GatherND", "Slice", "Split", "Pad", "ScatterND"), the shapes (output(s) first,
 // then the inputs; for a creation those of the memories passed), the axis bit (for
 // Pad its mode), and for Slice the starts and steps the module read (rank entries of
 // the input record).
@@ -526,6 +526,22 @@ public:
     bool updateGatherNDHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
                               dnn::DnnMemoryRef data, dnn::DnnMemoryRef indices) override;
     void runGatherND(dnn::DnnHandleRef handle) override;
+    // ScatterND, recorded as kind "ScatterND" with the reduction as its axis and
+    // {k, tuple count, slice size} as its starts; memories output, data, updates,
+    // indices.
+    bool isScatterNDSupported(const dnn::DnnShapeDescriptor* output,
+                              const dnn::DnnShapeDescriptor* data,
+                              const dnn::DnnShapeDescriptor* updates,
+                              const dnn::DnnShapeDescriptor* indices, int32_t reduction, int32_t k,
+                              int32_t tupleCount, int32_t sliceSize) override;
+    dnn::DnnHandleRef createScatterNDHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef data,
+                                            dnn::DnnMemoryRef updates, dnn::DnnMemoryRef indices,
+                                            int32_t reduction, int32_t k, int32_t tupleCount,
+                                            int32_t sliceSize) override;
+    bool updateScatterNDHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                               dnn::DnnMemoryRef data, dnn::DnnMemoryRef updates,
+                               dnn::DnnMemoryRef indices) override;
+    void runScatterND(dnn::DnnHandleRef handle) override;
     bool isSliceSupported(const dnn::DnnShapeDescriptor* output,
                           const dnn::DnnShapeDescriptor* input, const int32_t* starts,
                           const int32_t* steps) override;

@@ -30,6 +30,7 @@
 #include "core/graph/layer/instance_normalization_layer.h"
 #include "core/graph/layer/layer_normalization_layer.h"
 #include "core/graph/layer/matmul_layer.h"
+#include "core/graph/layer/max_unpool_layer.h"
 #include "core/graph/layer/non_zero_layer.h"
 #include "core/graph/layer/one_hot_layer.h"
 #include "core/graph/layer/pad_layer.h"
@@ -42,6 +43,7 @@
 #include "core/graph/layer/reshape_layer.h"
 #include "core/graph/layer/resize_layer.h"
 #include "core/graph/layer/reverse_sequence_layer.h"
+#include "core/graph/layer/scatter_layers.h"
 #include "core/graph/layer/shape_layer.h"
 #include "core/graph/layer/slice_layer.h"
 #include "core/graph/layer/softmax_layer.h"
@@ -170,6 +172,10 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
         {"DepthToSpace", nullptr, &onnxBuilder<DepthToSpaceLayer::OnnxBuilder>},
         {"SpaceToDepth", nullptr, &onnxBuilder<SpaceToDepthLayer::OnnxBuilder>},
         {"Col2Im", nullptr, &onnxBuilder<Col2ImLayer::OnnxBuilder>},
+        {nullptr, &ScatterElementsLayer::handlesOnnxOp,
+         &onnxBuilder<ScatterElementsLayer::OnnxBuilder>},
+        {"ScatterND", nullptr, &onnxBuilder<ScatterNDLayer::OnnxBuilder>},
+        {"MaxUnpool", nullptr, &onnxBuilder<MaxUnpoolLayer::OnnxBuilder>},
     };
     return rows;
 }
