@@ -147,9 +147,12 @@ std::vector<double> indexValues(int64_t count, int64_t d, int64_t seed) {
     return v;
 }
 
+// ScatterElements has no accelerator operator: the module path falls back. Sums and
+// products of repeated updates round in float32.
 HarnessOptions cpuOnly() {
     HarnessOptions options;
     options.onAccelerator = false;
+    options.tolerance = {1e-5, 1e-5};
     return options;
 }
 
@@ -303,7 +306,7 @@ TEST(ScatterNDLayer, EveryRankAndReductionMatchesReference) {
     }
 }
 
-TEST(ScatterNDLayer, RepeatedTuplesKeepPartOrderOnManyThreads) {
+TEST(ScatterNDLayer, RepeatedTuplesApplyInTupleOrderOnManyThreads) {
     // Reduction none with repeated tuples: the last update wins; add and mul combine
     // in tuple order. 40 tuples over 4 rows.
     std::vector<double> idx;
@@ -323,7 +326,7 @@ TEST(ScatterNDLayer, RepeatedTuplesKeepPartOrderOnManyThreads) {
     }
 }
 
-TEST(ScatterNDLayer, ElementTypesAndPartExamples) {
+TEST(ScatterNDLayer, ElementTypesAndWorkedExamples) {
     for (int32_t type : {kInt64, kFloat16}) {
         SCOPED_TRACE(type);
         LayerHarness h(LayerOp::onnx("ScatterND", 18, reductionAttribute("mul")),
@@ -351,7 +354,7 @@ struct BuilderRefusal {
     const char* message;
 };
 
-TEST(ScatterLayersBuilders, RefuseWhatThePartRefuses) {
+TEST(ScatterLayersBuilders, RefuseOpsetsReductionsAndUnknownAttributes) {
     const BuilderRefusal cases[] = {
         {"elements opset 8", LayerOp::onnx("ScatterElements", 8), "Supported opset is 9-24"},
         {"nd opset 10", LayerOp::onnx("ScatterND", 10), "Supported opset is 11-24"},
