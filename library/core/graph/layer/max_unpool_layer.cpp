@@ -133,28 +133,35 @@ void MaxUnpoolLayer::checkBlobs() {
     }
 }
 
-OutputShapeInfoList MaxUnpoolLayer::inferOutputShapes() {
+std::vector<int64_t> MaxUnpoolLayer::poolingGeometryDims() {
     const Shape& in = lockBlob(inputs_, 0)->getShape();
-    std::vector<int64_t> dims;
-    if (inputs_.size() == 3) {
-        dims = readAsInt64s(*lockBlob(inputs_, 2));
-    } else {
-        dims = {in.dims()[0], in.dims()[1]};
-        for (size_t i = 0; i < kernelShape_.size(); ++i) {
-            // 64-bit so that hostile attributes cannot wrap into a plausible extent.
-            dims.push_back((int64_t{in.dims()[i + 2]} - 1) * strides_[i] + kernelShape_[i] -
-                           padsBegin_[i] - padsEnd_[i]);
-        }
+    std::vector<int64_t> dims = {in.dims()[0], in.dims()[1]};
+    for (size_t i = 0; i < kernelShape_.size(); ++i) {
+        // 64-bit so that hostile attributes cannot wrap into a plausible extent.
+        dims.push_back((int64_t{in.dims()[i + 2]} - 1) * strides_[i] + kernelShape_[i] -
+                       padsBegin_[i] - padsEnd_[i]);
     }
+    checkOutputDims(dims);
+    return dims;
+}
+
+void MaxUnpoolLayer::checkOutputDims(const std::vector<int64_t>& dims) {
     for (size_t i = 0; i < dims.size(); ++i) {
         if (dims[i] < 0 || dims[i] > int64_t{UINT32_MAX}) {
             fail(util::concatMessage("output dimension ", i, " (", dims[i], ") is invalid."));
         }
     }
     // Only the planes of input 0 are written: the output must hold them.
+    const Shape& in = lockBlob(inputs_, 0)->getShape();
     if (dims[0] < in.dims()[0] || dims[1] < in.dims()[1]) {
         fail("output shape holds fewer planes than input[0].");
     }
+}
+
+OutputShapeInfoList MaxUnpoolLayer::inferOutputShapes() {
+    if (inputs_.size() != 3) return {OutputShapeInfo(Shape(poolingGeometryDims()))};
+    const std::vector<int64_t> dims = readAsInt64s(*lockBlob(inputs_, 2));
+    checkOutputDims(dims);
     return {OutputShapeInfo(Shape(dims))};
 }
 
@@ -175,25 +182,46 @@ void MaxUnpoolLayer::compute() {
         values->getDatatype() != util::kDatatypeFloat32) {
         throw NodraInternalLogicError("Unsupported data type");
     }
-    const uint64_t total = out->getShape().elementCount();
+    // Positions count elements of the tensor the pooling geometry gives. An output
+    // shape of its own (input 2) keeps every position's coordinates: the geometry's
+    // tensor sits at the start of each axis of the output, the rest stays zero.
+    const Shape& outShape = out->getShape();
+    const std::vector<int64_t> geometry = poolingGeometryDims();
+    const Shape geometryShape(geometry);
+    const bool sameLayout = geometryShape == outShape;
+    const uint64_t count = geometryShape.elementCount();
+    const uint32_t rank = outShape.rank();
+    std::vector<uint64_t> targets(positions.size());
     for (size_t e = 0; e < positions.size(); ++e) {
-        if (positions[e] < 0 || static_cast<uint64_t>(positions[e]) >= total) {
-            fail(util::concatMessage("input[1][", e, "] = ", positions[e],
-                                     " is outside the output of ", total, " elements."));
+        const int64_t p = positions[e];
+        bool inside = p >= 0 && static_cast<uint64_t>(p) < count;
+        uint64_t target = static_cast<uint64_t>(p);
+        if (inside && !sameLayout) {
+            target = 0;
+            for (uint32_t a = 0; a < rank; ++a) {
+                const uint64_t c = (static_cast<uint64_t>(p) / geometryShape.strides()[a]) %
+                                   geometryShape.dims()[a];
+                inside = inside && c < outShape.dims()[a];
+                target += c * outShape.strides()[a];
+            }
         }
+        if (!inside) {
+            fail(util::concatMessage("input[1][", e, "] = ", p, " is outside the output of ", count,
+                                     " elements."));
+        }
+        targets[e] = target;
     }
     float* dst = out->getMutableDataAs<float>();
     const float* src = values->getDataAs<float>();
     // The whole output is zeroed before the scatter, so that a position in another
     // plane than its value's cannot be overwritten by that plane's zero fill.
+    const uint64_t total = outShape.elementCount();
     std::fill(dst, dst + total, 0.0f);
     const Shape& inShape = values->getShape();
     const uint64_t planes = uint64_t{inShape.dims()[0]} * inShape.dims()[1];
     const uint64_t inSpatial = inShape.countFrom(2);
     tensor_op::parallelForElements(out->getOwner(), planes, 1, [&](uint64_t first, uint64_t last) {
-        for (uint64_t e = first * inSpatial; e < last * inSpatial; ++e) {
-            dst[positions[e]] = src[e];
-        }
+        for (uint64_t e = first * inSpatial; e < last * inSpatial; ++e) dst[targets[e]] = src[e];
     });
 }
 

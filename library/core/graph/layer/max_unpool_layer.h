@@ -1,7 +1,8 @@
 // ONNX MaxUnpool: the inverse of a max pooling that also gave its indices. The output
-// is zero everywhere except at the flat positions of input 1, which receive the
-// values of input 0. The output shape comes from the pooling geometry or from the
-// optional input 2.
+// is zero everywhere except at the positions of input 1, which receive the values of
+// input 0. Positions are flat element numbers of the tensor the pooling geometry
+// gives; the optional input 2 sets an output shape of its own, in which each
+// position keeps its coordinates.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +49,10 @@ public:
 
 private:
     [[noreturn]] void fail(const std::string& message);
+    // N and C of input 0, then (in - 1) * stride + kernel - pads per spatial axis;
+    // refused when an extent is negative or too large.
+    std::vector<int64_t> poolingGeometryDims();
+    void checkOutputDims(const std::vector<int64_t>& dims);
 
     std::vector<int32_t> kernelShape_;
     std::vector<int32_t> strides_;

@@ -91,11 +91,21 @@ Pooled maxPool(const HarnessTensor& x, const std::vector<int64_t>& kernel,
     return p;
 }
 
+// Positions number the elements of `geometry` (the tensor the pooling geometry
+// gives); each value lands at the same coordinates of the output.
 HarnessOutputs unpoolReference(const std::vector<HarnessTensor>& in,
+                               const std::vector<int64_t>& geometry,
                                const std::vector<int64_t>& outDims) {
     HarnessOutput out{outDims, std::vector<double>(countOf(outDims), 0.0), in[0].datatype};
     for (size_t e = 0; e < in[0].values.size(); ++e) {
-        out.values[static_cast<size_t>(in[1].values[e])] = in[0].values[e];
+        auto rest = static_cast<int64_t>(in[1].values[e]);
+        int64_t offset = 0, stride = 1;
+        for (size_t a = geometry.size(); a-- > 0;) {
+            offset += (rest % geometry[a]) * stride;
+            rest /= geometry[a];
+            stride *= outDims[a];
+        }
+        out.values[static_cast<size_t>(offset)] = in[0].values[e];
     }
     return {out};
 }
@@ -109,14 +119,15 @@ struct UnpoolCase {
 };
 
 TEST(MaxUnpoolLayer, UndoesMaxPoolOnTwoAndThreeSpatialAxes) {
+    // The pooled inputs are shaped so that the geometry gives them back.
     const UnpoolCase cases[] = {
         {"2-D 2x2/2", {2, 3, 6, 8}, {2, 2}, {2, 2}, {}},
-        {"2-D 2x2/2 odd input", {1, 4, 7, 5}, {2, 2}, {2, 2}, {}},
+        {"2-D 3x3/2", {1, 4, 7, 5}, {3, 3}, {2, 2}, {}},
         {"2-D 3x3 strides absent", {2, 2, 5, 6}, {3, 3}, {}, {}},
-        {"2-D with output shape", {2, 3, 6, 8}, {2, 2}, {2, 2}, {2, 3, 6, 8}},
-        {"2-D with larger output shape", {1, 2, 4, 4}, {2, 2}, {2, 2}, {1, 2, 5, 5}},
+        {"2-D output shape of the geometry", {2, 3, 6, 8}, {2, 2}, {2, 2}, {2, 3, 6, 8}},
+        {"2-D larger output shape", {1, 2, 4, 4}, {2, 2}, {2, 2}, {1, 2, 5, 5}},
         {"3-D 2x2x2/2", {2, 2, 4, 4, 6}, {2, 2, 2}, {2, 2, 2}, {}},
-        {"3-D with output shape", {1, 3, 5, 4, 6}, {2, 2, 3}, {2, 2, 3}, {1, 3, 5, 4, 6}},
+        {"3-D larger output shape", {1, 3, 4, 4, 6}, {2, 2, 3}, {2, 2, 3}, {1, 3, 5, 4, 7}},
     };
     for (const UnpoolCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,12 +140,14 @@ TEST(MaxUnpoolLayer, UndoesMaxPoolOnTwoAndThreeSpatialAxes) {
         std::vector<HarnessTensor> inputs = {
             makeTensor("values", pooled.dims, pooled.values),
             makeTensor("indices", pooled.dims, pooled.positions, kInt64)};
+        std::vector<int64_t> geometry = {pooled.dims[0], pooled.dims[1]};
+        for (size_t i = 0; i < c.kernel.size(); ++i) {
+            geometry.push_back((pooled.dims[i + 2] - 1) * strides[i] + c.kernel[i]);
+        }
+        ASSERT_EQ(geometry, c.input);
         std::vector<int64_t> outDims = c.outputShape;
         if (outDims.empty()) {
-            outDims = {pooled.dims[0], pooled.dims[1]};
-            for (size_t i = 0; i < c.kernel.size(); ++i) {
-                outDims.push_back((pooled.dims[i + 2] - 1) * strides[i] + c.kernel[i]);
-            }
+            outDims = geometry;
         } else {
             HarnessTensor shape =
                 makeTensor("shape", {static_cast<int64_t>(outDims.size())},
@@ -146,9 +159,11 @@ TEST(MaxUnpoolLayer, UndoesMaxPoolOnTwoAndThreeSpatialAxes) {
         HarnessOptions options;
         options.onAccelerator = false;
         options.threads = 3;
-        h.check([outDims](
-                    const std::vector<HarnessTensor>& in) { return unpoolReference(in, outDims); },
-                options);
+        h.check(
+            [geometry, outDims](const std::vector<HarnessTensor>& in) {
+                return unpoolReference(in, geometry, outDims);
+            },
+            options);
     }
 }
 
