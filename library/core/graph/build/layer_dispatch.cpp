@@ -25,6 +25,7 @@
 #include "core/graph/layer/gather_layer.h"
 #include "core/graph/layer/gather_nd_layer.h"
 #include "core/graph/layer/gemm_layer.h"
+#include "core/graph/layer/grid_sample_layer.h"
 #include "core/graph/layer/group_norm_layer.h"
 #include "core/graph/layer/hardmax_layer.h"
 #include "core/graph/layer/instance_normalization_layer.h"
@@ -42,6 +43,7 @@
 #include "core/graph/layer/reshape_layer.h"
 #include "core/graph/layer/resize_layer.h"
 #include "core/graph/layer/reverse_sequence_layer.h"
+#include "core/graph/layer/roi_align_layer.h"
 #include "core/graph/layer/shape_layer.h"
 #include "core/graph/layer/slice_layer.h"
 #include "core/graph/layer/softmax_layer.h"
@@ -170,6 +172,8 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
         {"DepthToSpace", nullptr, &onnxBuilder<DepthToSpaceLayer::OnnxBuilder>},
         {"SpaceToDepth", nullptr, &onnxBuilder<SpaceToDepthLayer::OnnxBuilder>},
         {"Col2Im", nullptr, &onnxBuilder<Col2ImLayer::OnnxBuilder>},
+        {"GridSample", nullptr, &onnxBuilder<GridSampleLayer::OnnxBuilder>},
+        {"RoiAlign", nullptr, &onnxBuilder<RoiAlignLayer::OnnxBuilder>},
     };
     return rows;
 }
