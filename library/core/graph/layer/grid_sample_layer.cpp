@@ -311,16 +311,25 @@ bool GridSampleLayer::skipCompute() {
 }
 
 void GridSampleLayer::computeCpu() {
-    auto out = lockBlob(outputs_, 0)->getTensorForWrite(util::kDatatypeFloat32);
-    auto in = lockBlob(inputs_, 0)->getTensorForRead(util::kDatatypeFloat32);
-    auto gridTensor = lockBlob(inputs_, 1)->getTensorForRead(util::kDatatypeFloat32);
-    const Shape& xs = in->getShape();
-    const Shape& ys = out->getShape();
+    std::shared_ptr<Blob> xBlob = lockBlob(inputs_, 0);
+    const Shape& xs = xBlob->getShape();
     const uint32_t rank = xs.rank();
     if (rank != 4 && rank != 5) throw NodraUnsupportLayer("ND GridSample is not supported (N>5).");
     if (rank == 5 && mode_ == kCubic) throw NodraUnsupportLayer("3-cubic is not supported.");
     const uint32_t spatial = rank - 2;
 
+    auto out = lockBlob(outputs_, 0)->getTensorForWrite(util::kDatatypeFloat32);
+    const Shape& ys = out->getShape();
+    const uint64_t total = ys.elementCount();
+    float* y = out->getMutableDataAs<float>();
+    if (xs.isEmpty()) {
+        // No input pixels (the output is not empty, so N and C are not 0): every tap
+        // lies outside, whatever the padding.
+        std::fill(y, y + total, 0.0f);
+        return;
+    }
+    auto in = xBlob->getTensorForRead(util::kDatatypeFloat32);
+    auto gridTensor = lockBlob(inputs_, 1)->getTensorForRead(util::kDatatypeFloat32);
     std::vector<grid_sample::SampleAxis> axes;
     uint64_t plane = 1;     // input elements of one (n, c) image
     uint64_t outPlane = 1;  // output elements of one (n, c) image
@@ -330,15 +339,8 @@ void GridSampleLayer::computeCpu() {
         outPlane *= ys.dims()[k];
     }
     const uint64_t channels = xs.dims()[1];
-    const uint64_t total = ys.elementCount();
     const float* x = in->getDataAs<float>();
     const float* g = gridTensor->getDataAs<float>();
-    float* y = out->getMutableDataAs<float>();
-    if (plane == 0) {
-        // No input pixels: every tap lies outside, whatever the padding.
-        std::fill(y, y + total, 0.0f);
-        return;
-    }
     const grid_sample::GridSampler sampler(axes, mode_, padding_mode_, align_corners_);
     const auto body = [&](uint64_t first, uint64_t last) {
         for (uint64_t i = first; i < last; ++i) {

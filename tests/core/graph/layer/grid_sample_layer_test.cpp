@@ -154,7 +154,8 @@ TEST(GridSampleLayer, NonFiniteAndFarCoordinatesStayInside) {
     // Entries: NaN x, +inf x, -1e30 y, 1e30 x.
     const std::vector<double> grid = {nan, 0, inf, 0, 0, -1e30, 1e30, 0};
     const Case cases[] = {
-        {"zeros", {0, 0, 0, 0}},
+        // A one-pixel axis with align_corners maps every y to 0, so the far y still reads.
+        {"zeros", {0, 0, 2, 0}},
         // Border: NaN samples at the axis start; far coordinates at the edge.
         {"border", {1, 3, 2, 3}},
     };

@@ -127,8 +127,8 @@ std::string roiAttributes(const RoiSettings& s, const std::string& ctMode) {
 }
 
 HarnessTensor batchIndices(std::vector<double> values) {
-    HarnessTensor t =
-        makeTensor("batch_indices", {static_cast<int64_t>(values.size())}, std::move(values), 7);
+    const auto count = static_cast<int64_t>(values.size());
+    HarnessTensor t = makeTensor("batch_indices", {count}, std::move(values), 7);
     t.constant = true;
     return t;
 }
