@@ -7,7 +7,6 @@
 #include <sched.h>
 
 #include <algorithm>
-
 #include <cstdint>
 #include <memory>
 #include <sstream>
@@ -80,11 +79,10 @@ void BM_GridSample(benchmark::State& state) {
             grid[static_cast<size_t>((r * kSide + c) * 2 + 1)] = 0.05f * u + 0.99f * v;
         }
     }
-    graph->setInputTensor(
-        0, nodra::core::ConstTensor(x.data(), Shape(1, kChannels, kSide, kSide), 1, {}));
-    graph->setInputTensor(1,
-                          nodra::core::ConstTensor(grid.data(), Shape(1, kSide, kSide, 2), 1, {}));
+    // Inputs are written every iteration (as a caller does), for both models alike.
     for (auto _ : state) {
+        graph->setInputBlobData(0, x.data(), x.size() * sizeof(float));
+        graph->setInputBlobData(1, grid.data(), grid.size() * sizeof(float));
         graph->predict();
         benchmark::ClobberMemory();
     }
@@ -98,22 +96,19 @@ void BM_ResizeSameSize(benchmark::State& state) {
     const char* mode = state.range(0) == 0 ? "linear" : "cubic";
     auto instance = std::make_shared<NodraInstance>(threadsOf(state.range(1)));
     const std::string text =
-        std::string("ir_version: 8\nopset_import { domain: \"\" version: 11 }\ngraph {\n") +
-        "  node { output: \"roi\" op_type: \"Constant\" attribute { name: \"value\" t { dims: 0 "
-        "data_type: 1 } type: TENSOR } }\n" +
-        "  node { output: \"scales\" op_type: \"Constant\" attribute { name: \"value\" t { dims: 4 "
-        "data_type: 1 float_data: 1 float_data: 1 float_data: 1.0001 float_data: 1.0001 } type: "
-        "TENSOR } }\n" +
-        "  node { input: \"x\" input: \"roi\" input: \"scales\" output: \"y\" op_type: "
+        std::string("ir_version: 8\nopset_import { domain: \"\" version: 13 }\ngraph {\n") +
+        "  node { input: \"x\" input: \"\" input: \"scales\" output: \"y\" op_type: "
         "\"Resize\" " +
         "attribute { name: \"mode\" s: \"" + mode + "\" type: STRING } }\n" +
-        inputText("x", {1, kChannels, kSide, kSide}) + "  output { name: \"y\" }\n}\n";
+        inputText("x", {1, kChannels, kSide, kSide}) + inputText("scales", {4}) +
+        "  output { name: \"y\" }\n}\n";
     auto graph = buildModel(text, instance);
     std::vector<float> x(static_cast<size_t>(kChannels * kSide * kSide));
     for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i % 97) * 0.25f;
-    graph->setInputTensor(
-        0, nodra::core::ConstTensor(x.data(), Shape(1, kChannels, kSide, kSide), 1, {}));
+    const float scales[4] = {1.0f, 1.0f, 1.0001f, 1.0001f};
     for (auto _ : state) {
+        graph->setInputBlobData(0, x.data(), x.size() * sizeof(float));
+        graph->setInputBlobData(1, scales, sizeof(scales));
         graph->predict();
         benchmark::ClobberMemory();
     }

@@ -360,8 +360,10 @@ bool GridSampleLayer::isDnnSupported() {
     std::shared_ptr<Blob> x = lockBlob(inputs_, 0);
     std::shared_ptr<Blob> grid = lockBlob(inputs_, 1);
     const Shape& xs = x->getShape();
-    // An input without pixels stays with the CPU, which writes the zeros itself.
-    if (xs.rank() < 2 || xs.isEmpty()) return false;
+    // An input without pixels stays with the CPU, which writes the zeros itself; so do
+    // the ranks and the mode the CPU refuses, for one answer whichever path runs.
+    if ((xs.rank() != 4 && xs.rank() != 5) || xs.isEmpty()) return false;
+    if (xs.rank() == 5 && mode_ == kCubic) return false;
     const dnn::DnnShapeDescriptor outRec = Blob::dimsOf(outputShape());
     const dnn::DnnShapeDescriptor xRec = x->getSettledDims();
     const dnn::DnnShapeDescriptor gridRec = grid->getSettledDims();

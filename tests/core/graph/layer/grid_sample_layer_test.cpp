@@ -17,6 +17,7 @@
 #include "support/fake_accelerator_module.h"
 #include "support/grid_sample_reference.h"
 #include "support/layer_harness.h"
+#include "support/node_tree.h"
 #include "util/exceptions.h"
 
 namespace {
@@ -293,6 +294,20 @@ TEST(GridSampleAccelerator, ModuleReceivesTheLayerRecords) {
     EXPECT_EQ(made.mode, 2);
     EXPECT_EQ(made.paddingMode, 2);
     EXPECT_EQ(module->calls(FakeOp::RunGridSample), 2);
+}
+
+TEST(GridSampleAccelerator, FiveDimensionalCubicIsRefusedOnEveryPath) {
+    // The module is not asked about what the CPU refuses, so the refusal is the same
+    // with an accelerator.
+    auto module = FakeAcceleratorModule::create();
+    auto instance = makeInstanceWithAccelerator(module);
+    LayerHarness h(
+        LayerOp::onnx("GridSample", 20, attributes("cubic", "", -1)),
+        {randomTensor("x", {1, 1, 2, 3, 3}, -1, 1), randomTensor("grid", {1, 2, 2, 2, 3}, -1, 1)});
+    auto graph = h.build(instance);
+    nodra::test::expectNodraError([&] { h.run(*graph); }, -9, "3-cubic is not supported.");
+    EXPECT_EQ(module->calls(FakeOp::IsGridSampleSupported), 0);
+    EXPECT_EQ(module->calls(FakeOp::RunGridSample), 0);
 }
 
 TEST(GridSampleAccelerator, CpuFallbacks) {
