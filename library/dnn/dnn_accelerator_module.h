@@ -754,6 +754,35 @@ public:
         return false;
     }
     virtual void runSpaceToDepth(DnnHandleRef handle) {}
+
+    // ---- grid sample
+    // Output [N, C, spatial...] sampled from the input [N, C, spatial...] at the grid
+    // [N, spatial out..., rank] of normalised coordinates (x, then y, then z) in [-1, 1].
+    // mode: 0 linear, 1 nearest, 2 cubic; paddingMode: 0 zeros, 1 border, 2 reflection;
+    // alignCorners 0 or 1. The creation receives the spatial extents of the output and
+    // of the input (spatialRank entries each, outermost first). Records come output
+    // first, then input and grid.
+    virtual bool isGridSampleSupported(const DnnShapeDescriptor* output,
+                                       const DnnShapeDescriptor* input,
+                                       const DnnShapeDescriptor* grid, int32_t n, int32_t c,
+                                       int32_t spatialRank, int32_t alignCorners, int32_t mode,
+                                       int32_t paddingMode) {
+        return false;
+    }
+    virtual DnnHandleRef createGridSampleHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                                DnnMemoryRef grid, int32_t n, int32_t c,
+                                                int32_t spatialRank, const int32_t* outputDims,
+                                                const int32_t* inputDims, int32_t alignCorners,
+                                                int32_t mode, int32_t paddingMode) {
+        return {};
+    }
+    // True when the existing handle now serves these memories; false for an empty or
+    // expired handle.
+    virtual bool updateGridSampleHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                        DnnMemoryRef input, DnnMemoryRef grid) {
+        return false;
+    }
+    virtual void runGridSample(DnnHandleRef handle) {}
 };
 
 }  // namespace nodra::dnn

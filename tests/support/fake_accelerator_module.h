@@ -164,6 +164,11 @@ enum class FakeOp {
     CreateSpaceToDepthHandle,
     UpdateSpaceToDepthHandle,
     RunSpaceToDepth,
+    // grid sample
+    IsGridSampleSupported,
+    CreateGridSampleHandle,
+    UpdateGridSampleHandle,
+    RunGridSample,
 };
 
 // One convolution support query or handle creation as the fake received it. The
@@ -864,6 +869,7 @@ private:
         InnerProduct,
         DepthToSpace,
         SpaceToDepth,
+        GridSample,
     };
     dnn::DnnHandleRef makeOperatorHandle(OperatorKind kind, std::vector<dnn::DnnMemoryRef> memories,
                                          const FakeOperatorCall& call);
@@ -953,6 +959,29 @@ public:
     bool updateSpaceToDepthHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
                                   dnn::DnnMemoryRef input) override;
     void runSpaceToDepth(dnn::DnnHandleRef handle) override;
+
+    // ---- grid sample (supported with operatorsSupported, updates re-bind a live
+    // handle while updateAccepts is set). The run samples on the host in double
+    // precision (grid_sample_reference.h) with the extents the creation received.
+    struct GridSampleCall {
+        int32_t n = 0, c = 0, spatialRank = 0, alignCorners = 0, mode = 0, paddingMode = 0;
+        std::vector<int32_t> outputDims, inputDims;  // creation only
+    };
+    std::vector<GridSampleCall> gridSampleQueries;
+    std::vector<GridSampleCall> gridSampleCreations;
+    bool isGridSampleSupported(const dnn::DnnShapeDescriptor* output,
+                               const dnn::DnnShapeDescriptor* input,
+                               const dnn::DnnShapeDescriptor* grid, int32_t n, int32_t c,
+                               int32_t spatialRank, int32_t alignCorners, int32_t mode,
+                               int32_t paddingMode) override;
+    dnn::DnnHandleRef createGridSampleHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
+                                             dnn::DnnMemoryRef grid, int32_t n, int32_t c,
+                                             int32_t spatialRank, const int32_t* outputDims,
+                                             const int32_t* inputDims, int32_t alignCorners,
+                                             int32_t mode, int32_t paddingMode) override;
+    bool updateGridSampleHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                                dnn::DnnMemoryRef input, dnn::DnnMemoryRef grid) override;
+    void runGridSample(dnn::DnnHandleRef handle) override;
 
 private:
     // The memory's record as a descriptor; the absent record for an empty memory.

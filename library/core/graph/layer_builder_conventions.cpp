@@ -18,4 +18,10 @@ void failUnknownAttribute(const std::string& name) {
     throw NodraLayerInitializeFailed("Unknown attribute '" + name + "' is found.");
 }
 
+void throwUnexpectedAttributeValue(const int32_t& opset, const std::string& name,
+                                   const std::string& value) {
+    throw NodraLayerInitializeFailed(util::concatMessage("Unexpected attribute(", name,
+                                                         ") value [ ", value, " ], opset=", opset));
+}
+
 }  // namespace nodra::core

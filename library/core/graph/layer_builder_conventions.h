@@ -18,4 +18,9 @@ void checkOpsetWindow(int32_t opset, int32_t minimum, int32_t maximum = kMaxOpse
 // Raises NodraLayerInitializeFailed "Unknown attribute '<name>' is found.".
 [[noreturn]] void failUnknownAttribute(const std::string& name);
 
+// Raises NodraLayerInitializeFailed "Unexpected attribute(<name>) value [ <value> ],
+// opset=<opset>" for an attribute value outside the set the layer accepts.
+[[noreturn]] void throwUnexpectedAttributeValue(const int32_t& opset, const std::string& name,
+                                                const std::string& value);
+
 }  // namespace nodra::core

@@ -25,6 +25,7 @@
 #include "core/graph/layer/gather_layer.h"
 #include "core/graph/layer/gather_nd_layer.h"
 #include "core/graph/layer/gemm_layer.h"
+#include "core/graph/layer/grid_sample_layer.h"
 #include "core/graph/layer/group_norm_layer.h"
 #include "core/graph/layer/hardmax_layer.h"
 #include "core/graph/layer/instance_normalization_layer.h"
@@ -44,6 +45,7 @@
 #include "core/graph/layer/resize_layer.h"
 #include "core/graph/layer/reverse_sequence_layer.h"
 #include "core/graph/layer/scatter_layers.h"
+#include "core/graph/layer/roi_align_layer.h"
 #include "core/graph/layer/shape_layer.h"
 #include "core/graph/layer/slice_layer.h"
 #include "core/graph/layer/softmax_layer.h"
@@ -176,6 +178,8 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
          &onnxBuilder<ScatterElementsLayer::OnnxBuilder>},
         {"ScatterND", nullptr, &onnxBuilder<ScatterNDLayer::OnnxBuilder>},
         {"MaxUnpool", nullptr, &onnxBuilder<MaxUnpoolLayer::OnnxBuilder>},
+        {"GridSample", nullptr, &onnxBuilder<GridSampleLayer::OnnxBuilder>},
+        {"RoiAlign", nullptr, &onnxBuilder<RoiAlignLayer::OnnxBuilder>},
     };
     return rows;
 }

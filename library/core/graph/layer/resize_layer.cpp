@@ -33,12 +33,6 @@ constexpr uint32_t kResizeMaxRank = 31;
 // Linear mode blends 2^k corners for k resized leading axes; more are refused.
 constexpr uint32_t kMaxLinearBlendAxes = 12;
 
-[[noreturn]] void throwUnexpectedAttributeValue(const std::string& name, const std::string& value,
-                                                int32_t opset) {
-    throw NodraLayerInitializeFailed(concatMessage("Unexpected attribute(", name, ") value [ ",
-                                                   value, " ], opset=", opset));
-}
-
 // Truncation toward zero, saturated to int32; NaN gives 0.
 int32_t saturateToInt32(double value) {
     if (std::isnan(value)) return 0;
@@ -254,7 +248,7 @@ ResizeLayer::OnnxBuilder::OnnxBuilder(IPTree& node, const std::string& opType, i
             } else if (value == "cubic" && opKind == kResize) {
                 resizeMode = kCubic;
             } else {
-                throwUnexpectedAttributeValue(name, value, opset);
+                throwUnexpectedAttributeValue(opset, name, value);
             }
         } else if (name == "nearest_mode") {
             const std::string value = attribute.getString("s", "");
@@ -267,7 +261,7 @@ ResizeLayer::OnnxBuilder::OnnxBuilder(IPTree& node, const std::string& opType, i
             } else if (value == "ceil") {
                 nearestMode = kCeil;
             } else {
-                throwUnexpectedAttributeValue(name, value, opset);
+                throwUnexpectedAttributeValue(opset, name, value);
             }
         } else if (name == "coordinate_transformation_mode") {
             const std::string value = attribute.getString("s", "");
@@ -287,7 +281,7 @@ ResizeLayer::OnnxBuilder::OnnxBuilder(IPTree& node, const std::string& opType, i
                 throw NodraUnsupportLayer(
                     "coordinate_transformation_mode: half_pixel_symmetric is not supported.");
             } else {
-                throwUnexpectedAttributeValue(name, value, opset);
+                throwUnexpectedAttributeValue(opset, name, value);
             }
         } else if (name == "cubic_coeff_a") {
             cubicCoeffA = attribute.getFloat("f", 0.0f);
