@@ -17,6 +17,7 @@
 #include "core/graph/layer/cumsum_layer.h"
 #include "core/graph/layer/data_layer.h"
 #include "core/graph/layer/depth_to_space_layer.h"
+#include "core/graph/layer/det_layer.h"
 #include "core/graph/layer/dropout_layer.h"
 #include "core/graph/layer/eltwise_layer.h"
 #include "core/graph/layer/expand_layer.h"
@@ -37,6 +38,7 @@
 #include "core/graph/layer/pad_layer.h"
 #include "core/graph/layer/pooling_layer.h"
 #include "core/graph/layer/prelu_layer.h"
+#include "core/graph/layer/quantize_linear_layers.h"
 #include "core/graph/layer/range_layer.h"
 #include "core/graph/layer/reduce_layer.h"
 #include "core/graph/layer/relu_layer.h"
@@ -180,6 +182,9 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
         {"MaxUnpool", nullptr, &onnxBuilder<MaxUnpoolLayer::OnnxBuilder>},
         {"GridSample", nullptr, &onnxBuilder<GridSampleLayer::OnnxBuilder>},
         {"RoiAlign", nullptr, &onnxBuilder<RoiAlignLayer::OnnxBuilder>},
+        {"QuantizeLinear", nullptr, &onnxBuilder<QuantizeLinearLayer::OnnxBuilder>},
+        {"DequantizeLinear", nullptr, &onnxBuilder<DequantizeLinearLayer::OnnxBuilder>},
+        {"Det", nullptr, &onnxBuilder<DetLayer::OnnxBuilder>},
     };
     return rows;
 }
