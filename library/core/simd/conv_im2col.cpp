@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "core/base/kernel_context.h"
-#include "core/simd/aligned_alloc.h"
-#include "core/simd/conv_im2col_kernels.h"
-#include "core/simd/conv_addend.h"
-#include "core/simd/job.h"
 #include "core/base/tensor.h"
+#include "core/simd/aligned_alloc.h"
+#include "core/simd/conv_addend.h"
+#include "core/simd/conv_im2col_kernels.h"
+#include "core/simd/job.h"
+#include "core/simd/sgemm_drivers.h"
+#include "core/simd/sgemm_kernels.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
@@ -32,6 +34,7 @@ using conv_common::kInt32Max;
 // The cores: the level and the job bodies of one instruction set.
 struct Im2ColNOSIMDFloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::NOSIMD;
+    static const blas::SgemmKernels* sgemm() { return nullptr; }
     static void runJob2D(const Im2Col2DJob& j, int32_t b, int32_t e, void* w) {
         im2col_nosimd::runJob2D(j, b, e, w);
     }
@@ -41,6 +44,7 @@ struct Im2ColNOSIMDFloatCore {
 };
 struct Im2ColSSE2FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::SSE2;
+    static const blas::SgemmKernels* sgemm() { return nullptr; }
     static void runJob2D(const Im2Col2DJob& j, int32_t b, int32_t e, void* w) {
         im2col_sse2::runJob2D(j, b, e, w);
     }
@@ -50,6 +54,8 @@ struct Im2ColSSE2FloatCore {
 };
 struct Im2ColAVX2FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::AVX2;
+    // The two-dimensional form hands its products to the AVX2 sgemm.
+    static const blas::SgemmKernels* sgemm() { return &blas::sgemm_avx2::kKernels; }
     static void runJob2D(const Im2Col2DJob& j, int32_t b, int32_t e, void* w) {
         im2col_avx2::runJob2D(j, b, e, w);
     }
@@ -59,6 +65,7 @@ struct Im2ColAVX2FloatCore {
 };
 struct Im2ColAVX512FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::AVX512;
+    static const blas::SgemmKernels* sgemm() { return nullptr; }
     static void runJob2D(const Im2Col2DJob& j, int32_t b, int32_t e, void* w) {
         im2col_avx512::runJob2D(j, b, e, w);
     }
@@ -96,9 +103,11 @@ void checkBlockSize(int64_t columnRows, int64_t stageRows) {
     }
 }
 
+// rowMajor: the weights as they are (per group mg rows of k), for the sgemm;
+// otherwise the 4-channel blocks above.
 std::shared_ptr<float> packWeights(const ConstTensor& weights,
                                    const std::vector<uint32_t>& expectedDims, int32_t groups,
-                                   const PackedSizes& s) {
+                                   const PackedSizes& s, bool rowMajor = false) {
     const Shape& shape = weights.getShape();
     if (weights.getDatatype() != util::kDatatypeFloat32 || shape.isUnsettled() ||
         shape.dims() != expectedDims) {
@@ -107,6 +116,12 @@ std::shared_ptr<float> packWeights(const ConstTensor& weights,
     const float* src = weights.getDataAs<float>();
     std::shared_ptr<float> packed;
     const uint64_t k = static_cast<uint64_t>(s.k);
+    if (rowMajor) {
+        const uint64_t count = static_cast<uint64_t>(groups) * static_cast<uint64_t>(s.mg) * k;
+        allocateAlignedFloats(packed, count);
+        for (uint64_t i = 0; i < count; ++i) packed.get()[i] = src[i];
+        return packed;
+    }
     allocateAlignedFloats(packed, static_cast<uint64_t>(groups) * static_cast<uint64_t>(s.mp) * k);
     float* dst = packed.get();
     for (int32_t g = 0; g < groups; ++g) {
@@ -216,11 +231,11 @@ public:
     }
 
     void setWeights(const ConstTensor& weights) override {
-        weights_ = packWeights(weights,
-                               {static_cast<uint32_t>(groups_ * sizes_.mg),
-                                static_cast<uint32_t>(cg_), static_cast<uint32_t>(kh_),
-                                static_cast<uint32_t>(kw_)},
-                               groups_, sizes_);
+        weights_ =
+            packWeights(weights,
+                        {static_cast<uint32_t>(groups_ * sizes_.mg), static_cast<uint32_t>(cg_),
+                         static_cast<uint32_t>(kh_), static_cast<uint32_t>(kw_)},
+                        groups_, sizes_, Core::sgemm() != nullptr);
     }
 
     void setBias(const ConstTensor& bias) override { bias_ = packBias(bias, groups_, sizes_); }
@@ -274,6 +289,9 @@ public:
             job.addChannel = strides[1];
             job.addRow = strides[2];
         }
+        job.sgemm = Core::sgemm();
+        job.sgemmTile = sgemmTile_;
+        job.chunk = chunk_;
 
         ActivationRound activation(this->normalActivation.get(), this->posActivation.get());
         runJobs(jobs_, context_, [this, &job](int32_t i) {
@@ -302,8 +320,23 @@ private:
         if (units > kInt32Max) {
             refuseLayer("Convolution output is too large.");
         }
-        const uint64_t workBytes =
-            (static_cast<uint64_t>(sizes_.k) + static_cast<uint64_t>(sizes_.mg)) * 8 * sizeof(float);
+        uint64_t workBytes = (static_cast<uint64_t>(sizes_.k) + static_cast<uint64_t>(sizes_.mg)) *
+                             8 * sizeof(float);
+        if (Core::sgemm() != nullptr) {
+            // The sgemm takes the output plane's pitch as a 32-bit stride.
+            const uint64_t plane = static_cast<uint64_t>(outShape.dims()[2]) * outShape.dims()[3];
+            if (plane > static_cast<uint64_t>(kInt32Max)) {
+                refuseLayer("Convolution output is too large.");
+            }
+            // Chunks of positions whose columns take about 1 MiB: 16 to 256
+            // positions, a multiple of 16.
+            const int64_t fit = (int64_t{1} << 18) / sizes_.k / 16 * 16;
+            chunk_ = static_cast<int32_t>(fit < 16 ? 16 : (fit > 256 ? 256 : fit));
+            sgemmTile_ = blas::sgemmTileChoice(*Core::sgemm(), sizes_.mg, chunk_, sizes_.k, 1);
+            workBytes = (static_cast<uint64_t>(sizes_.k) * static_cast<uint64_t>(chunk_) +
+                         static_cast<uint64_t>(sizes_.mg) * 8) *
+                        sizeof(float);
+        }
         jobs_.split(static_cast<int32_t>(units), maxJobsFor(context_), workBytes);
         outShape_ = outShape;
         inShape_ = inShape;
@@ -314,6 +347,7 @@ private:
     KernelContext context_;
     int32_t kh_ = 0, kw_ = 0, sh_ = 0, sw_ = 0, pt_ = 0, pl_ = 0, dh_ = 0, dw_ = 0;
     int32_t groups_ = 0, cg_ = 0;
+    int32_t chunk_ = 0, sgemmTile_ = 0;
     PackedSizes sizes_;
     std::shared_ptr<float> weights_;
     std::shared_ptr<float> bias_;

@@ -21,6 +21,7 @@
 #include "core/simd/activation.h"
 #include "core/simd/activation_prelu.h"
 #include "core/simd/conv_im2col_kernels.h"
+#include "core/simd/sgemm_kernels.h"
 
 namespace nodra::core::simd {
 namespace {
@@ -92,8 +93,160 @@ void im2colGather2D(const Im2Col2DJob& p, const float* in, int64_t iy0, int64_t 
     }
 }
 
+// ---- the two-dimensional form on the sgemm ---------------------------------------
+//
+// A job's units cover, per image and group, one run of consecutive output
+// positions (row-major over Hout x Wout). The run goes in chunks of p.chunk
+// positions: the columns of a chunk are gathered into k rows of p.chunk floats,
+// the sgemm writes C = W_g x columns straight into the output planes, and the
+// epilogue (bias, activation, addend, in the order of the tile form) follows
+// while the chunk is in cache.
+
+// Row `row` of the column matrix for kernel offset (ky, kx) of one input plane:
+// `len` positions from output row y, column x on, wrapping to the next rows.
+inline void im2colGatherChunkRow(const Im2Col2DJob& p, const float* plane, int32_t ky, int32_t kx,
+                                 int64_t y, int64_t x, int32_t len, float* row) {
+    int32_t t = 0;
+    while (t < len) {
+        const int32_t seg = p.wout - x < len - t ? static_cast<int32_t>(p.wout - x) : len - t;
+        const int64_t iy = y * p.sh - p.pt + static_cast<int64_t>(ky) * p.dh;
+        float* d = row + t;
+        if (iy < 0 || iy >= p.hin) {
+            for (int32_t s = 0; s < seg; ++s) d[s] = 0.0f;
+        } else {
+            const float* line = plane + iy * p.win;
+            const int64_t ix0 = x * p.sw - p.pl + static_cast<int64_t>(kx) * p.dw;
+            const int64_t ixLast = ix0 + static_cast<int64_t>(seg - 1) * p.sw;
+            if (ix0 >= 0 && ixLast < p.win) {
+                const float* src = line + ix0;
+                if (p.sw == 1) {
+                    for (int32_t s = 0; s < seg; ++s) d[s] = src[s];
+                } else {
+                    for (int32_t s = 0; s < seg; ++s) d[s] = src[static_cast<int64_t>(s) * p.sw];
+                }
+            } else {
+                for (int32_t s = 0; s < seg; ++s) {
+                    const int64_t ix = ix0 + static_cast<int64_t>(s) * p.sw;
+                    d[s] = ix >= 0 && ix < p.win ? line[ix] : 0.0f;
+                }
+            }
+        }
+        t += seg;
+        x = 0;
+        ++y;
+    }
+}
+
+// Bias, activation and addend over the mg x len block at output position pos of
+// image n, group g. The positional activation takes 8-position pieces of one
+// output row through the stage (mg rows of 8).
+inline void im2colSgemmEpilogue(const Im2Col2DJob& p, int64_t n, int32_t g, int64_t pos,
+                                int32_t len, float* out, float* stage) {
+    const int64_t firstChannel = static_cast<int64_t>(g) * p.mg;
+    for (int32_t j = 0; j < p.mg; ++j) {
+        float* o = out + j * p.outChannel;
+        if (p.bias != nullptr) {
+            const float b = p.bias[static_cast<int64_t>(g) * p.mp + j];
+            for (int32_t t = 0; t < len; ++t) o[t] += b;
+        }
+        if (p.positional == nullptr && p.normal != nullptr) p.normal->apply(o, len);
+    }
+    if (p.positional == nullptr && p.addend == nullptr) return;
+    int64_t y = pos / p.wout;
+    int64_t x = pos % p.wout;
+    for (int32_t t = 0; t < len;) {
+        const int32_t seg = p.wout - x < len - t ? static_cast<int32_t>(p.wout - x) : len - t;
+        if (p.positional != nullptr) {
+            for (int32_t s = 0; s < seg; s += 8) {
+                const int32_t lanes = seg - s < 8 ? seg - s : 8;
+                for (int32_t j = 0; j < p.mg; ++j) {
+                    const float* o = out + j * p.outChannel + t + s;
+                    for (int32_t l = 0; l < 8; ++l) stage[j * 8 + l] = l < lanes ? o[l] : 0.0f;
+                }
+                p.positional->applyRow8(stage, p.mg, static_cast<int32_t>(n),
+                                        static_cast<int32_t>(firstChannel), static_cast<int32_t>(y),
+                                        static_cast<int32_t>(x + s));
+                for (int32_t j = 0; j < p.mg; ++j) {
+                    float* o = out + j * p.outChannel + t + s;
+                    for (int32_t l = 0; l < lanes; ++l) o[l] = stage[j * 8 + l];
+                }
+            }
+        }
+        if (p.addend != nullptr) {
+            for (int32_t j = 0; j < p.mg; ++j) {
+                const float* a = p.addend + n * p.addBatch + (firstChannel + j) * p.addChannel +
+                                 y * p.addRow + x;
+                float* o = out + j * p.outChannel + t;
+                for (int32_t s = 0; s < seg; ++s) o[s] += a[s];
+            }
+        }
+        t += seg;
+        x = 0;
+        ++y;
+    }
+}
+
+inline void im2colSgemmJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* work) {
+    const blas::SgemmKernels& kernels = *p.sgemm;
+    const int32_t tileRows = kernels.tileRows[p.sgemmTile];
+    const int32_t tileCols = kernels.tileCols[p.sgemmTile];
+    const blas::SgemmUnitKernel multiply = kernels.tile[0][p.sgemmTile];
+    float* col = static_cast<float*>(work);
+    float* stage = col + static_cast<size_t>(p.k) * p.chunk;
+    const int64_t perImage = p.hout * p.blocks;
+    int64_t u = begin;
+    while (u < end) {
+        const int64_t within = u % perImage;
+        const int64_t image = u / perImage;
+        const int32_t g = static_cast<int32_t>(image % p.groups);
+        const int64_t n = image / p.groups;
+        const int64_t here = perImage - within < end - u ? perImage - within : end - u;
+        const int64_t lastUnit = within + here - 1;
+        const int64_t start = (within / p.blocks) * p.wout + (within % p.blocks) * 8;
+        const int64_t lastX = (lastUnit % p.blocks) * 8 + 8;
+        const int64_t stop = (lastUnit / p.blocks) * p.wout + (lastX < p.wout ? lastX : p.wout);
+        const float* in = p.input + n * p.inBatch + static_cast<int64_t>(g) * p.cg * p.inChannel;
+        for (int64_t pos = start; pos < stop; pos += p.chunk) {
+            const int32_t len = static_cast<int32_t>(stop - pos < p.chunk ? stop - pos : p.chunk);
+            const int64_t y = pos / p.wout;
+            const int64_t x = pos % p.wout;
+            float* row = col;
+            for (int32_t c = 0; c < p.cg; ++c) {
+                const float* plane = in + static_cast<int64_t>(c) * p.inChannel;
+                for (int32_t ky = 0; ky < p.kh; ++ky) {
+                    for (int32_t kx = 0; kx < p.kw; ++kx, row += p.chunk) {
+                        im2colGatherChunkRow(p, plane, ky, kx, y, x, len, row);
+                    }
+                }
+            }
+            float* out =
+                p.output + n * p.outBatch + static_cast<int64_t>(g) * p.mg * p.outChannel + pos;
+            blas::SgemmArgs args{};
+            args.A = p.weights + static_cast<int64_t>(g) * p.mg * p.k;
+            args.B = col;
+            args.C = out;
+            args.M = p.mg;
+            args.N = len;
+            args.K = p.k;
+            args.alpha = 1.0f;
+            args.lda = p.k;
+            args.ldb = p.chunk;
+            args.beta = 0.0f;
+            args.ldc = static_cast<int32_t>(p.outChannel);
+            multiply(args, 0,
+                     ((p.mg + tileRows - 1) / tileRows) * ((len + tileCols - 1) / tileCols));
+            im2colSgemmEpilogue(p, n, g, pos, len, out, stage);
+        }
+        u += here;
+    }
+}
+
 template <typename Ops>
 void im2colRunJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* work) {
+    if (p.sgemm != nullptr) {
+        im2colSgemmJob2D(p, begin, end, work);
+        return;
+    }
     float* col = static_cast<float*>(work);
     float* stage = col + static_cast<size_t>(p.k) * 8;
     for (int64_t u = begin; u < end; ++u) {

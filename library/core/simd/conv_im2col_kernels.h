@@ -6,6 +6,10 @@
 
 #include <cstdint>
 
+namespace nodra::blas {
+struct SgemmKernels;
+}
+
 namespace nodra::core::simd {
 
 class ActivationNormal;
@@ -35,6 +39,12 @@ struct Im2Col2DJob {
     const ActivationWithPos* positional;
     const float* addend;  // null: no addend
     int64_t addBatch, addChannel, addRow;  // addend strides, 0 where broadcast
+    // Set: the products go to these sgemm kernels (tile choice sgemmTile) in chunks
+    // of `chunk` positions; weights are then row-major per group (mg x k) and the
+    // work is k x chunk + mg x 8 floats.
+    const blas::SgemmKernels* sgemm;
+    int32_t sgemmTile;
+    int32_t chunk;
 };
 
 // One compute of the N-dimensional form over r spatial axes. Input and output are

@@ -4,12 +4,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/tensor.h"
 #include "core/simd/aligned_alloc.h"
+#include "core/simd/conv_addend.h"
 #include "core/simd/conv_family_common.h"
 #include "core/simd/conv_pointwise_kernels.h"
-#include "core/simd/conv_addend.h"
 #include "core/simd/job.h"
-#include "core/base/tensor.h"
+#include "core/simd/sgemm_drivers.h"
+#include "core/simd/sgemm_kernels.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
@@ -25,24 +27,28 @@ using conv_common::kInt32Max;
 
 struct PointwiseNOSIMDFloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::NOSIMD;
+    static const blas::SgemmKernels* sgemm() { return nullptr; }
     static void runJob(const PointwiseJob& j, int32_t b, int32_t e, void* w) {
         pointwise_nosimd::runJob(j, b, e, w);
     }
 };
 struct PointwiseSSE2FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::SSE2;
+    static const blas::SgemmKernels* sgemm() { return nullptr; }
     static void runJob(const PointwiseJob& j, int32_t b, int32_t e, void* w) {
         pointwise_sse2::runJob(j, b, e, w);
     }
 };
 struct PointwiseAVX2FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::AVX2;
+    static const blas::SgemmKernels* sgemm() { return &blas::sgemm_avx2::kKernels; }
     static void runJob(const PointwiseJob& j, int32_t b, int32_t e, void* w) {
         pointwise_avx2::runJob(j, b, e, w);
     }
 };
 struct PointwiseAVX512FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::AVX512;
+    static const blas::SgemmKernels* sgemm() { return nullptr; }
     static void runJob(const PointwiseJob& j, int32_t b, int32_t e, void* w) {
         pointwise_avx512::runJob(j, b, e, w);
     }
@@ -72,6 +78,20 @@ public:
             shape.dims() != dims) {
             throw util::exceptions::NodraInvalidLayer("Invalid weight shape.");
         }
+        const float* src = weights.getDataAs<float>();
+        if (Core::sgemm() != nullptr) {
+            // The sgemm packs its own panels: the matrix as it is.
+            const uint64_t count = static_cast<uint64_t>(cout_) * static_cast<uint64_t>(cin_);
+            std::shared_ptr<float> matrix;
+            allocateAlignedFloats(matrix, count);
+            for (uint64_t i = 0; i < count; ++i) matrix.get()[i] = src[i];
+            weights_ = std::move(matrix);
+            blocks_ = 1;
+            blockSize_ = cin_;
+            groups_ = 0;
+            planned_ = false;
+            return;
+        }
         const int32_t blocks = (cin_ + 255) / 256;
         int32_t size = (cin_ + blocks - 1) / blocks;
         size += size & 1;
@@ -79,7 +99,6 @@ public:
         std::shared_ptr<float> packed;
         allocateAlignedFloats(packed, static_cast<uint64_t>(size) * blocks * groups * 4);
         float* dst = packed.get();
-        const float* src = weights.getDataAs<float>();
         for (uint64_t i = 0; i < static_cast<uint64_t>(size) * blocks * groups * 4; ++i) dst[i] = 0.0f;
         for (int32_t b = 0; b < blocks; ++b) {
             const int32_t count = cin_ - b * size < size ? cin_ - b * size : size;
@@ -166,6 +185,8 @@ public:
         job.normal = this->normalActivation.get();
         job.positional = this->posActivation.get();
         job.inputTileFloats = static_cast<int64_t>(blockSize_) * (tile64_ ? 64 : 16);
+        job.sgemm = Core::sgemm();
+        job.sgemmTile = sgemmTile_;
         if (addend_.isAttached()) {
             const std::vector<int64_t> strides = addend_.stridesFor(outShape);
             job.addend = addend_.data();
@@ -229,8 +250,14 @@ private:
             throw util::exceptions::NodraInvalidLayer("Convolution output is too large.");
         }
         tile64_ = blockSize_ <= 64 || Core::kLevel == IsaLevel::AVX512;
-        const uint64_t floats =
+        uint64_t floats =
             static_cast<uint64_t>(blockSize_) * (tile64_ ? 64 : 16) + (tile64_ ? 256 : 64);
+        if (Core::sgemm() != nullptr) {
+            // Only the epilogue's 4 x 16 tile; the sgemm packs into its own scratch.
+            floats = 64;
+            sgemmTile_ =
+                blas::sgemmTileChoice(*Core::sgemm(), static_cast<int32_t>(q), 256, cin_, 1);
+        }
         jobs_.split(static_cast<int32_t>(total), static_cast<int32_t>(maxJobs),
                     floats * sizeof(float));
         outShape_ = outShape;
@@ -245,6 +272,7 @@ private:
     int32_t units_ = 0, batch_ = 0, q_ = 0, width_ = 1;
     int64_t pixels_ = 0;
     bool tile64_ = false;
+    int32_t sgemmTile_ = 0;
     std::shared_ptr<float> weights_;
     std::shared_ptr<float> bias_;
     ConvolutionAddend addend_;

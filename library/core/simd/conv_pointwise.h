@@ -8,7 +8,9 @@
 // 64, 16, 8 and 4 (the last step covering 1 to 3 pixels), output channels in
 // groups of 4. The bias and a fused addend start every sum, before the products;
 // the fused activation runs after the last block. A positional activation (PRelu)
-// is applied up to two spatial axes and refused above.
+// is applied up to two spatial axes and refused above. The AVX2 core hands the
+// products to the AVX2 sgemm instead (all input channels, chunks of 256 pixels)
+// and adds the bias and the addend after them, then the activation.
 #pragma once
 
 #include <cstdint>

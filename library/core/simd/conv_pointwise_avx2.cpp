@@ -1,56 +1,12 @@
-// The AVX2 pointwise core: 8-lane vectors with fused multiply-add; a 4 x 16 tile in
-// eight accumulators.
-#include <immintrin.h>
-
+// The AVX2 pointwise core: the products go to the AVX2 sgemm's packed 6 x 16
+// register tiles; the bias, addend and activation follow chunk by chunk.
 #include "core/simd/conv_pointwise_body.h"
 
 namespace nodra::core::simd::pointwise_avx2 {
 namespace {
 
 struct Ops {
-    static void acc16(float* t, const float* in, const float* w, int32_t count) {
-        __m256 a[8];
-        for (int32_t i = 0; i < 4; ++i) {
-            a[2 * i] = _mm256_loadu_ps(t + i * 16);
-            a[2 * i + 1] = _mm256_loadu_ps(t + i * 16 + 8);
-        }
-        for (int32_t k = 0; k < count; ++k) {
-            const __m256 x0 = _mm256_loadu_ps(in + static_cast<size_t>(k) * 16);
-            const __m256 x1 = _mm256_loadu_ps(in + static_cast<size_t>(k) * 16 + 8);
-            const float* wk = w + static_cast<size_t>(k) * 4;
-            for (int32_t i = 0; i < 4; ++i) {
-                const __m256 wi = _mm256_broadcast_ss(wk + i);
-                a[2 * i] = _mm256_fmadd_ps(wi, x0, a[2 * i]);
-                a[2 * i + 1] = _mm256_fmadd_ps(wi, x1, a[2 * i + 1]);
-            }
-        }
-        for (int32_t i = 0; i < 4; ++i) {
-            _mm256_storeu_ps(t + i * 16, a[2 * i]);
-            _mm256_storeu_ps(t + i * 16 + 8, a[2 * i + 1]);
-        }
-    }
-    static void acc8(float* t, const float* in, const float* w, int32_t count) {
-        __m256 a[4];
-        for (int32_t i = 0; i < 4; ++i) a[i] = _mm256_loadu_ps(t + i * 8);
-        for (int32_t k = 0; k < count; ++k) {
-            const __m256 x = _mm256_loadu_ps(in + static_cast<size_t>(k) * 8);
-            const float* wk = w + static_cast<size_t>(k) * 4;
-            for (int32_t i = 0; i < 4; ++i) {
-                a[i] = _mm256_fmadd_ps(_mm256_broadcast_ss(wk + i), x, a[i]);
-            }
-        }
-        for (int32_t i = 0; i < 4; ++i) _mm256_storeu_ps(t + i * 8, a[i]);
-    }
-    static void acc4(float* t, const float* in, const float* w, int32_t count) {
-        __m128 a[4];
-        for (int32_t i = 0; i < 4; ++i) a[i] = _mm_loadu_ps(t + i * 4);
-        for (int32_t k = 0; k < count; ++k) {
-            const __m128 x = _mm_loadu_ps(in + static_cast<size_t>(k) * 4);
-            const float* wk = w + static_cast<size_t>(k) * 4;
-            for (int32_t i = 0; i < 4; ++i) a[i] = _mm_fmadd_ps(_mm_broadcast_ss(wk + i), x, a[i]);
-        }
-        for (int32_t i = 0; i < 4; ++i) _mm_storeu_ps(t + i * 4, a[i]);
-    }
+    static constexpr bool kOwnTiles = false;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@ namespace nodra::core::simd::pointwise_avx512 {
 namespace {
 
 struct Ops {
+    static constexpr bool kOwnTiles = true;
     static void acc16(float* t, const float* in, const float* w, int32_t count) {
         __m512 a[4];
         for (int32_t i = 0; i < 4; ++i) a[i] = _mm512_loadu_ps(t + i * 16);

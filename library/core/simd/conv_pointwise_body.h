@@ -1,5 +1,8 @@
 // The pointwise job body, written once over a core's register tiles. Each
 // instruction-set unit defines struct Ops in its own anonymous namespace:
+//   kOwnTiles                  true: the products run on the tiles below; false:
+//                              they go to the sgemm kernels of the job (job.sgemm,
+//                              weights row-major), and Ops needs nothing else
 //   acc16(tile, in, w, count)  tile rows i (4 rows of 16) += w[4k + i] x in row k
 //                              (rows of 16), k ascending; acc8 and acc4 likewise for
 //                              rows of 8 and 4.
@@ -12,6 +15,7 @@
 #include "core/simd/activation.h"
 #include "core/simd/activation_prelu.h"
 #include "core/simd/conv_pointwise_kernels.h"
+#include "core/simd/sgemm_kernels.h"
 
 namespace nodra::core::simd {
 namespace {
@@ -179,9 +183,99 @@ void pointwiseBlock(const PointwiseJob& p, int32_t b, int32_t begin, int32_t end
     }
 }
 
+// The bias, the addend and the activation over the rows x len block of the output
+// at channel c0, pixel x of image n that the sgemm has just written (plain sums).
+// The positional activation goes through 4-row tiles of 16, 8 or 4 pixels, as on
+// the register tiles.
+inline void pointwiseSgemmEpilogue(const PointwiseJob& p, int64_t n, int32_t c0, int32_t rows,
+                                   int64_t x, int32_t len, float* tile) {
+    for (int32_t i = 0; i < rows; ++i) {
+        float* o = p.output + n * p.outBatch + (c0 + i) * p.outChannel + x;
+        if (p.bias != nullptr) {
+            const float b = p.bias[c0 + i];
+            for (int32_t j = 0; j < len; ++j) o[j] += b;
+        }
+        if (p.addend != nullptr) {
+            const float* a = p.addend + n * p.addBatch + (c0 + i) * p.addChannel + x;
+            for (int32_t j = 0; j < len; ++j) o[j] += a[j];
+        }
+        if (p.positional == nullptr && p.normal != nullptr) p.normal->apply(o, len);
+    }
+    if (p.positional == nullptr) return;
+    for (int32_t off = 0; off < rows; off += 4) {
+        const int32_t r = rows - off < 4 ? rows - off : 4;
+        for (int32_t j0 = 0; j0 < len;) {
+            const int32_t left = len - j0;
+            const int32_t w = left >= 16 ? 16 : left >= 8 ? 8 : 4;
+            const int32_t m = left < w ? left : w;
+            float* o = p.output + n * p.outBatch + (c0 + off) * p.outChannel + x + j0;
+            for (int32_t i = 0; i < 4; ++i) {
+                for (int32_t j = 0; j < w; ++j) {
+                    tile[i * w + j] = i < r && j < m ? o[i * p.outChannel + j] : 0.0f;
+                }
+            }
+            pointwisePositional(p, tile, r, w, n, c0 + off, x + j0);
+            for (int32_t i = 0; i < r; ++i) {
+                for (int32_t j = 0; j < m; ++j) o[i * p.outChannel + j] = tile[i * w + j];
+            }
+            j0 += m;
+        }
+    }
+}
+
+// The units [begin, end) on the sgemm: each run of pixels of one image and one
+// output-channel block goes in chunks of kPointwiseSgemmChunk pixels, C = W x input
+// over all input channels (the sgemm's own K blocks), then the epilogue while the
+// chunk is still in cache. The sgemm's sums of an element do not depend on where
+// its tile starts, so the results do not depend on the job split.
+constexpr int32_t kPointwiseSgemmChunk = 256;
+
+inline void pointwiseSgemmJob(const PointwiseJob& p, int32_t begin, int32_t end, void* work) {
+    const blas::SgemmKernels& kernels = *p.sgemm;
+    const int32_t tileRows = kernels.tileRows[p.sgemmTile];
+    const int32_t tileCols = kernels.tileCols[p.sgemmTile];
+    const blas::SgemmUnitKernel multiply = kernels.tile[0][p.sgemmTile];
+    float* tile = static_cast<float*>(work);
+    int64_t u = begin;
+    while (u < end) {
+        const int64_t pu = u % p.units;
+        const int64_t n = (u / p.units) % p.batch;
+        const int64_t qb = u / (static_cast<int64_t>(p.units) * p.batch);
+        const int32_t c0 = static_cast<int32_t>(qb * p.q);
+        const int32_t rows = p.cout - c0 < p.q ? p.cout - c0 : p.q;
+        const int64_t here = (p.units - pu) < (end - u) ? p.units - pu : end - u;
+        const int64_t xEnd = (pu + here) * 16 < p.pixels ? (pu + here) * 16 : p.pixels;
+        for (int64_t x = pu * 16; x < xEnd; x += kPointwiseSgemmChunk) {
+            const int32_t len = static_cast<int32_t>(
+                xEnd - x < kPointwiseSgemmChunk ? xEnd - x : kPointwiseSgemmChunk);
+            blas::SgemmArgs args{};
+            args.A = p.weights + static_cast<int64_t>(c0) * p.cin;
+            args.B = p.input + n * p.inBatch + x;
+            args.C = p.output + n * p.outBatch + c0 * p.outChannel + x;
+            args.M = rows;
+            args.N = len;
+            args.K = p.cin;
+            args.alpha = 1.0f;
+            args.lda = p.cin;
+            args.ldb = static_cast<int32_t>(p.inChannel);
+            args.beta = 0.0f;
+            args.ldc = static_cast<int32_t>(p.outChannel);
+            const int32_t tiles =
+                ((rows + tileRows - 1) / tileRows) * ((len + tileCols - 1) / tileCols);
+            multiply(args, 0, tiles);
+            pointwiseSgemmEpilogue(p, n, c0, rows, x, len, tile);
+        }
+        u += here;
+    }
+}
+
 template <typename Ops>
 void pointwiseRunJob(const PointwiseJob& p, int32_t begin, int32_t end, void* work) {
-    for (int32_t b = 0; b < p.blocks; ++b) pointwiseBlock<Ops>(p, b, begin, end, work);
+    if constexpr (Ops::kOwnTiles) {
+        for (int32_t b = 0; b < p.blocks; ++b) pointwiseBlock<Ops>(p, b, begin, end, work);
+    } else {
+        pointwiseSgemmJob(p, begin, end, work);
+    }
 }
 
 }  // namespace

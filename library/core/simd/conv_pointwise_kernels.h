@@ -4,12 +4,18 @@
 
 #include <cstdint>
 
+namespace nodra::blas {
+struct SgemmKernels;
+}
+
 namespace nodra::core::simd {
 
 class ActivationNormal;
 class ActivationWithPos;
 
-// Packed weights: B blocks of S x G x 4 floats; in block b, group g (output
+// Cores on the sgemm (sgemm set) take the weights as the row-major cout x cin
+// matrix and use none of the blocks, groups or tiles below. Otherwise, packed
+// weights: B blocks of S x G x 4 floats; in block b, group g (output
 // channels 4g..4g+3) starts at g x count_b x 4 and holds, per input channel k of the
 // block, the 4 weights of the group's channels. Packed bias: G x 4 floats.
 // Units: u = (qb x N + n) x U + pu, pu a run of 16 pixels of image n, qb a block of
@@ -36,6 +42,8 @@ struct PointwiseJob {
     const float* addend;  // null: no addend
     int64_t addBatch, addChannel;  // 0 where broadcast
     int64_t inputTileFloats;
+    const blas::SgemmKernels* sgemm;  // null: the core's own tiles
+    int32_t sgemmTile;                // the sgemm's tile choice
 };
 
 #define NODRA_POINTWISE_CORE_FUNCTIONS \

@@ -17,6 +17,7 @@ inline void accumulate(float* tile, const float* in, const float* w, int32_t cou
 }
 
 struct Ops {
+    static constexpr bool kOwnTiles = true;
     static void acc16(float* t, const float* in, const float* w, int32_t count) {
         accumulate<16>(t, in, w, count);
     }

@@ -40,6 +40,7 @@ inline void slice8(float* tile, int32_t pitch, const float* in, int32_t inPitch,
 }
 
 struct Ops {
+    static constexpr bool kOwnTiles = true;
     static void acc16(float* t, const float* in, const float* w, int32_t count) {
         slice8(t, 16, in, 16, w, count);
         slice8(t + 8, 16, in + 8, 16, w, count);

@@ -104,6 +104,14 @@ const std::vector<ConvCase>& cases2D() {
         conv2D({3, 6, 5, 9}, 6, 2, {2, 3}, {3, 2}, {1, 1}, {1, 0}, {2, 1}),
         conv2D({1, 8, 4, 4}, 16, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
         conv2D({1, 3, 3, 40}, 2, 1, {1, 1}, {3, 3}, {0, 0}, {0, 0}, {1, 1}),
+        // Runs of positions cut into chunks: 18 x 19 outputs (a 256-position chunk
+        // ending inside a row, then 86), 101 channels (a 96-row tile and 5), K = 9.
+        conv2D({1, 1, 18, 19}, 101, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+        // K = 8201 (several K blocks) takes 16-position chunks; 5 x 6 outputs wrap
+        // rows inside one.
+        conv2D({1, 8201, 5, 6}, 3, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}),
+        // A 1x1 output image.
+        conv2D({1, 5, 3, 3}, 13, 1, {3, 3}, {1, 1}, {0, 0}, {0, 0}, {1, 1}),
     };
     return cases;
 }
@@ -343,7 +351,7 @@ TEST_P(Im2ColCoreTest, AddendIsAddedOnceWhenTakenAndRefusedOtherwise) {
                           std::string(twoD ? "2-D" : "N-D") + " addend");
         }
     };
-    for (size_t i : {0u, 4u, 6u, 9u, 16u}) checkAddends(cases2D()[i], true);
+    for (size_t i : {0u, 4u, 6u, 9u, 16u, 20u}) checkAddends(cases2D()[i], true);
     for (size_t i : {0u, 1u, 7u, 9u, 11u}) checkAddends(casesND()[i], false);
 }
 

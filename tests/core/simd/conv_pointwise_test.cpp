@@ -38,21 +38,25 @@ ConvCase pointwise(std::vector<int32_t> in, int32_t M) {
 
 // Channel counts below, at and across the 256-channel block (257: blocks of 130
 // and 127; 300: blocks of 150, above the 64-pixel tile limit of the narrow cores);
-// pixel counts taking 64-, 16-, 8- and 4-pixel steps and their short tails.
+// pixel counts taking 64-, 16-, 8- and 4-pixel steps and their short tails; on the
+// cores that hand the products to the sgemm, chunks of 256 pixels with a tail and
+// output channels past one 96-row tile, not a multiple of the 6-row register tile.
 const std::vector<ConvCase>& cases() {
     static const std::vector<ConvCase> all = {
-        pointwise({1, 3, 3}, 6),             // one 4-pixel step covering 3 pixels
-        pointwise({2, 5, 13}, 10),           // 8 + 4 + 1
-        pointwise({1, 8, 4, 5}, 7),          // 16 + 4
-        pointwise({3, 7, 27}, 5),            // 16 + 8 + 3
-        pointwise({1, 64, 9, 10}, 12),       // 64 + 16 + 8 + 2
-        pointwise({1, 32, 151}, 37),         // 2 x 64 + 16 + 4 + 3
-        pointwise({2, 256, 5, 7}, 9),        // one full block
-        pointwise({1, 257, 3, 29}, 6),       // two blocks
-        pointwise({1, 300, 67}, 13),         // S = 150: 16-pixel steps and shorter
-        pointwise({1, 600, 21}, 4),          // three blocks
-        pointwise({2, 6, 2, 3, 5}, 70),      // three spatial axes, many channels
-        pointwise({3, 11}, 5),               // no spatial axis
+        pointwise({1, 3, 3}, 6),          // one 4-pixel step covering 3 pixels
+        pointwise({2, 5, 13}, 10),        // 8 + 4 + 1
+        pointwise({1, 8, 4, 5}, 7),       // 16 + 4
+        pointwise({3, 7, 27}, 5),         // 16 + 8 + 3
+        pointwise({1, 64, 9, 10}, 12),    // 64 + 16 + 8 + 2
+        pointwise({1, 32, 151}, 37),      // 2 x 64 + 16 + 4 + 3
+        pointwise({2, 256, 5, 7}, 9),     // one full block
+        pointwise({1, 257, 3, 29}, 6),    // two blocks
+        pointwise({1, 300, 67}, 13),      // S = 150: 16-pixel steps and shorter
+        pointwise({1, 600, 21}, 4),       // three blocks
+        pointwise({2, 6, 2, 3, 5}, 70),   // three spatial axes, many channels
+        pointwise({3, 11}, 5),            // no spatial axis
+        pointwise({1, 13, 19, 17}, 101),  // 323 pixels: 256 + 67; 101 rows: 96 + 5
+        pointwise({2, 9, 1, 1}, 19),      // 1x1 images
     };
     return all;
 }
@@ -113,7 +117,7 @@ TEST_P(PointwiseCoreTest, PReluAboveTwoAxesIsRefused) {
 
 TEST_P(PointwiseCoreTest, AddendEntersWithTheBiasBeforeTheActivation) {
     uint32_t seed = 200;
-    for (size_t i : {1u, 4u, 7u, 10u}) {
+    for (size_t i : {1u, 4u, 7u, 10u, 12u}) {
         const ConvCase& c = cases()[i];
         const std::vector<int32_t> out = c.outputDims();
         std::vector<int32_t> noBatch = out;
