@@ -20,14 +20,16 @@ struct EinsumAvx2Ops {
     static F zero() { return _mm256_setzero_ps(); }
     static F gather(const float* p, const int64_t* offsets, int64_t add, int32_t n) {
         const __m256i shift = _mm256_set1_epi64x(add);
-        const __m256 mask = _mm256_castsi256_ps(einsumLaneMask(n));
-        // Offsets past the range are never read through the mask; load them as 0.
-        alignas(32) int64_t at[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-        for (int32_t i = 0; i < n; ++i) at[i] = offsets[i];
         const __m256i low =
-            _mm256_add_epi64(_mm256_load_si256(reinterpret_cast<const __m256i*>(at)), shift);
-        const __m256i high =
-            _mm256_add_epi64(_mm256_load_si256(reinterpret_cast<const __m256i*>(at + 4)), shift);
+            _mm256_add_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets)), shift);
+        const __m256i high = _mm256_add_epi64(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + 4)), shift);
+        if (n == 8) {
+            return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_i64gather_ps(p, low, 4)),
+                                        _mm256_i64gather_ps(p, high, 4), 1);
+        }
+        // Lanes past the range are masked off and never read.
+        const __m256 mask = _mm256_castsi256_ps(einsumLaneMask(n));
         const __m128 lo =
             _mm256_mask_i64gather_ps(_mm_setzero_ps(), p, low, _mm256_castps256_ps128(mask), 4);
         const __m128 hi =

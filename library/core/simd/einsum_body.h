@@ -3,7 +3,8 @@
 //   zero()                  all lanes 0
 //   gather(p, offsets, add, n)
 //                           lane i (< n) = p[offsets[i] + add]; lanes at or past n
-//                           read nothing and are 0
+//                           read nothing and are 0 (their offsets, all kLanes of
+//                           which may be loaded, are 0)
 //   mul(a, b), add(a, b)    separate multiply and add (never fused)
 //   store(p, v, n)          writes the first n lanes to p, nothing past them
 // Each group of kLanes neighbouring outputs keeps one base offset per lane and
@@ -29,8 +30,9 @@ void einsumEvaluateRange(const EinsumRange& plan, EinsumScratch scratch, float* 
         const auto n = static_cast<int32_t>(std::min<int64_t>(kLanes, last - group));
         // Base offsets: output index o decomposed over the output loops, the last
         // varying fastest.
+        // Lanes at or past n keep offset 0: a core may load all kLanes offsets.
+        for (int64_t k = 0; k < operands * kLanes; ++k) scratch.laneOffsets[k] = 0;
         for (int32_t lane = 0; lane < n; ++lane) {
-            for (int64_t op = 0; op < operands; ++op) scratch.laneOffsets[op * kLanes + lane] = 0;
             auto rest = static_cast<uint64_t>(group + lane);
             for (int64_t i = plan.outLoops - 1; i >= 0; --i) {
                 const uint64_t extent = plan.outExtents[i];
