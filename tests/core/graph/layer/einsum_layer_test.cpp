@@ -651,4 +651,22 @@ TEST(EinsumLayer, ModuleFailureRestoresFoldedMemories) {
     }
 }
 
+// A product whose contraction has extent 0 is not given to the module: the CPU
+// writes the zeros.
+TEST(EinsumLayer, EmptyContractionStaysOffTheModule) {
+    auto module = FakeAcceleratorModule::create();
+    auto instance = makeInstanceWithAccelerator(module);
+    LayerHarness h(LayerOp::onnx("Einsum", 12, equationAttribute("ij,jk->ik")),
+                   {randomTensor("a", {3, 0}, -1, 1, 1), randomTensor("b", {0, 4}, -1, 1, 2)});
+    auto graph = h.build(instance);
+    auto layer = std::dynamic_pointer_cast<EinsumLayer>(graph->getLayerManager().getLayer("y"));
+    ASSERT_NE(layer, nullptr);
+    const HarnessOutputs out = h.run(*graph);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].values, std::vector<double>(12, 0.0));
+    EXPECT_EQ(layer->getDisplayType(), "Einsum");
+    EXPECT_EQ(layer->getCpuPathName(), "zeros");
+    EXPECT_EQ(module->calls(FakeOp::RunGemm), 0);
+}
+
 }  // namespace
