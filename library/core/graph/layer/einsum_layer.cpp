@@ -1,6 +1,8 @@
 #include "core/graph/layer/einsum_layer.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <utility>
 
@@ -27,6 +29,9 @@ using util::ptree::IPTree;
 namespace {
 
 const std::string kEinsumType = "Einsum";
+
+// The most products the general kernel is given (hours of work on one core).
+constexpr uint64_t kEinsumMaxTerms = uint64_t{1} << 40;
 
 // A message of the equation's checks, naming the equation.
 std::string einsumMessage(const std::string& message, const std::string& equation) {
@@ -240,6 +245,16 @@ EinsumLayer::Plan EinsumLayer::planEquation(const Equation& equation,
         }
     }
     plan.isMatmul = detectMatmul(plan, plan.matmul);
+    if (!plan.isMatmul) {
+        // The kernel forms one product per combination of all subscripts: small
+        // inputs can name an astronomical number of them ("a,b,c,d,e,f->").
+        uint64_t terms = 1;
+        for (const Subscript& s : plan.subscripts) {
+            if (__builtin_mul_overflow(terms, uint64_t{s.size}, &terms))
+                terms = std::numeric_limits<uint64_t>::max();
+        }
+        if (terms > kEinsumMaxTerms) fail("The equation forms more than 2^40 products.");
+    }
     std::vector<int64_t> dims;
     uint64_t count = 1;
     for (int32_t s : plan.outputAxes) {

@@ -237,6 +237,9 @@ TEST(EinsumEquationPlan, RefusesShapesThatDoNotFit) {
         {"ii->i", {{2, 3}}, "Different element size for the same subscript."},
         {"ij,jk->ik", {{2, 0}, {3, 4}}, "Different element size for the same subscript."},
         {"ij,jk->iz", {{2, 3}, {3, 4}}, "Subscript is not found."},
+        {"a,b,c,d->",
+         {{2048}, {2048}, {2048}, {2048}},
+         "The equation forms more than 2^40 products."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.equation);
