@@ -7,7 +7,7 @@ then check which layers the passes left.
 
 The graph builder names a layer after its first output, so the fused layers
 are named after output blobs. Names start with the pass they exercise: tm_ (Transpose before MatMul), mul_
-(scalar factor after a product), add_ (bias after a product), ln_ (layer
+(scalar factor after a product or an Einsum), add_ (bias after a product), ln_ (layer
 normalization written out). Run it again after changing it; the outputs are
 committed. Needs the onnx and numpy Python packages (Debian: python3-onnx,
 python3-numpy)."""
@@ -151,6 +151,22 @@ def matmul_mul():
          [w, const("c", 0.5)])
 
 
+# ---- A constant scalar factor after an Einsum: a recognised product (batch folded
+# into rows on an accelerator) and a contraction with a diagonal (CPU kernel).
+
+def einsum_mul():
+    w = rand("w", [4, 5])
+    save("mul_einsum", [node("Relu", ["xi"], ["x"]),
+                        node("Einsum", ["x", "w"], ["p"], equation="bnd,dh->bnh"),
+                        node("Mul", ["p", "two"], ["q"]),
+                        node("Div", ["q", "eight"], ["y"])],
+         [("xi", [2, 3, 4])], ["y"], [w, const("two", 2.0), const("eight", 8.0)])
+    save("mul_einsum_diagonal", [node("Relu", ["xi"], ["x"]),
+                                 node("Einsum", ["x", "w"], ["p"], equation="bcc,cd->bd"),
+                                 node("Mul", ["p", "c"], ["y"])],
+         [("xi", [2, 4, 4])], ["y"], [w, const("c", -3.0)])
+
+
 # ---- A constant bias after a product with a constant B.
 
 def matmul_add():
@@ -259,5 +275,6 @@ if __name__ == "__main__":
     os.makedirs(OUT, exist_ok=True)
     transpose_matmul()
     matmul_mul()
+    einsum_mul()
     matmul_add()
     layer_norms()

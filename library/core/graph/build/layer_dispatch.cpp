@@ -19,6 +19,7 @@
 #include "core/graph/layer/depth_to_space_layer.h"
 #include "core/graph/layer/det_layer.h"
 #include "core/graph/layer/dropout_layer.h"
+#include "core/graph/layer/einsum_layer.h"
 #include "core/graph/layer/eltwise_layer.h"
 #include "core/graph/layer/expand_layer.h"
 #include "core/graph/layer/eye_like_layer.h"
@@ -134,6 +135,7 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
         {"Dropout", nullptr, &onnxBuilder<DropoutLayer::OnnxBuilder>},
         {"Gemm", nullptr, &onnxBuilder<GemmLayer::OnnxBuilder>},
         {"MatMul", nullptr, &onnxBuilder<MatmulLayer::OnnxBuilder>},
+        {"Einsum", nullptr, &onnxBuilder<EinsumLayer::OnnxBuilder>},
         {nullptr, &PoolingLayer::handlesOnnxOp, &onnxBuilderForOp<PoolingLayer::OnnxBuilder>},
         {"Gather", nullptr, &onnxBuilder<GatherLayer::OnnxBuilder>},
         {"GatherElements", nullptr, &onnxBuilder<GatherElementsLayer::OnnxBuilder>},

@@ -3,6 +3,7 @@
 #include "core/base/tensor.h"
 #include "core/graph/blob.h"
 #include "core/graph/fuse/pass_conditions.h"
+#include "core/graph/layer/einsum_layer.h"
 #include "core/graph/layer/eltwise_layer.h"
 #include "core/graph/layer/matmul_layer.h"
 #include "core/graph/layer/transpose_matmul_layer.h"
@@ -20,7 +21,7 @@ bool isProduct(LayerPtr& layer) {
     if (auto transposed = std::dynamic_pointer_cast<TransposeMatmulLayer>(layer)) {
         return transposed->getInputs().size() != 3;
     }
-    return false;
+    return std::dynamic_pointer_cast<EinsumLayer>(layer) != nullptr;
 }
 
 bool isMulOrDiv(LayerPtr& layer) {
@@ -30,12 +31,15 @@ bool isMulOrDiv(LayerPtr& layer) {
 
 float scaleOf(const LayerPtr& product) {
     if (auto matmul = std::dynamic_pointer_cast<MatmulLayer>(product)) return matmul->getScale();
+    if (auto einsum = std::dynamic_pointer_cast<EinsumLayer>(product)) return einsum->scale;
     return std::dynamic_pointer_cast<TransposeMatmulLayer>(product)->getScale();
 }
 
 void setScaleOf(const LayerPtr& product, float scale) {
     if (auto matmul = std::dynamic_pointer_cast<MatmulLayer>(product)) {
         matmul->setScale(scale);
+    } else if (auto einsum = std::dynamic_pointer_cast<EinsumLayer>(product)) {
+        einsum->scale = scale;
     } else {
         std::dynamic_pointer_cast<TransposeMatmulLayer>(product)->setScale(scale);
     }

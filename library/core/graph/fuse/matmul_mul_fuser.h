@@ -1,7 +1,7 @@
 // Folds a multiplication or division by a constant scalar that follows a matrix
 // product into the product's factor: P -> Mul(c) becomes P with scale * c, and
 // P -> Div(c) P with scale / c. It serves MatmulLayer and TransposeMatmulLayer
-// without a bias. The constant must hold exactly one element, have the product's
+// without a bias, and EinsumLayer. The constant must hold exactly one element, have the product's
 // element type (float32 or float16) and must not widen the product's shape; the
 // product's output must feed only the Mul or Div and be no graph output.
 #pragma once

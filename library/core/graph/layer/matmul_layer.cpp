@@ -5,12 +5,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/tensor.h"
 #include "core/graph/blob.h"
+#include "core/graph/layer/memory_redescription.h"
 #include "core/graph/layer_builder_conventions.h"
 #include "core/tensor_op/concat.h"
 #include "core/tensor_op/eltwise.h"
 #include "core/tensor_op/matmul.h"
-#include "core/base/tensor.h"
 #include "core/tensor_op/transpose.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
@@ -51,38 +52,6 @@ bool sameRecord(const DimXYZW& a, const DimXYZW& b) {
     return a.x == b.x && a.y == b.y && a.z == b.z && a.w == b.w && a.count == b.count &&
            a.rank == b.rank;
 }
-
-// Gives the memories the GEMM's records for one run and their own records back
-// afterwards, also when the run fails.
-class MatmulMemoryRedescription {
-public:
-    explicit MatmulMemoryRedescription(std::shared_ptr<dnn::DnnAcceleratorModule> module)
-        : module_(std::move(module)) {}
-    MatmulMemoryRedescription(const MatmulMemoryRedescription&) = delete;
-    MatmulMemoryRedescription& operator=(const MatmulMemoryRedescription&) = delete;
-    ~MatmulMemoryRedescription() {
-        try {
-            restore();
-        } catch (...) {
-            // The run failed already; that error is the one reported.
-        }
-    }
-
-    void set(const dnn::DnnMemoryRef& memory, const DimXYZW& record, const DimXYZW& own) {
-        module_->reshapeMemory(memory, record, true);
-        changed_.push_back({memory, own});
-    }
-
-    void restore() {
-        std::vector<std::pair<dnn::DnnMemoryRef, DimXYZW>> changed = std::move(changed_);
-        changed_.clear();
-        for (const auto& entry : changed) module_->reshapeMemory(entry.first, entry.second, false);
-    }
-
-private:
-    std::shared_ptr<dnn::DnnAcceleratorModule> module_;
-    std::vector<std::pair<dnn::DnnMemoryRef, DimXYZW>> changed_;
-};
 
 }  // namespace
 
@@ -426,7 +395,7 @@ void MatmulLayer::computeDnn() {
     const DimXYZW bOwn = bBlob->getShape().toDimXYZW();
     const DimXYZW outOwn = outBlob->getShape().toDimXYZW();
 
-    MatmulMemoryRedescription redescription(module);
+    MemoryRedescription redescription(module);
     if (reshapeMemories_) {
         redescription.set(aMemory, aRecord_, aOwn);
         if (!transposedB_) redescription.set(bMemory, bRecord_, bOwn);

@@ -8,11 +8,13 @@
 
 #include "core/graph/blob.h"
 #include "core/graph/graph.h"
+#include "core/graph/layer/einsum_layer.h"
 #include "core/graph/layer/matmul_layer.h"
 #include "support/fusion_fixture.h"
 
 namespace {
 
+using nodra::core::EinsumLayer;
 using nodra::core::MatmulLayer;
 using nodra::test::expectFusionKeepsOutputs;
 using nodra::test::FakeOp;
@@ -66,6 +68,30 @@ TEST(MatmulMulFuser, FusedProductRunsOnTheAccelerator) {
     EXPECT_EQ(fused.layer("p")->getDisplayType(), "MatMul/Mul[FUSED]_DNN");
     EXPECT_EQ(fused.module->calls(FakeOp::RunEltwise), 0);
     EXPECT_EQ(fused.module->calls(FakeOp::RunGemm), 2);
+}
+
+// An Einsum takes the factors too, a recognised product (on the accelerator with
+// the factor handed to the module) and a contraction of the CPU kernel alike.
+TEST(MatmulMulFuser, FoldsTheFactorIntoAnEinsum) {
+    struct Case {
+        const char* model;
+        float scale;
+    };
+    for (const Case& c : {Case{"mul_einsum", 0.25f}, Case{"mul_einsum_diagonal", -3.0f}}) {
+        SCOPED_TRACE(c.model);
+        const FusionFixture fused = expectFusionKeepsOutputs(fixture(c.model), 1e-5);
+        EXPECT_EQ(fused.layerTypesByName(),
+                  (LayerTypes{{"x", "Relu"}, {"p", "Einsum/Mul[FUSED]"}}));
+        auto layer = std::dynamic_pointer_cast<EinsumLayer>(fused.layer("p"));
+        ASSERT_NE(layer, nullptr);
+        EXPECT_FLOAT_EQ(layer->scale, c.scale);
+        EXPECT_EQ(layer->getOutputs()[0]->getName(), "y");
+    }
+    const FusionFixture fused =
+        expectFusionKeepsOutputs(fixture("mul_einsum"), 1e-5, {FusionPath::Accelerator});
+    EXPECT_EQ(fused.layer("p")->getDisplayType(), "Einsum/Mul[FUSED]_DNN");
+    EXPECT_EQ(fused.module->calls(FakeOp::RunEltwise), 0);
+    EXPECT_FLOAT_EQ(fused.module->gemmRuns.back().alpha, 0.25f);
 }
 
 }  // namespace
