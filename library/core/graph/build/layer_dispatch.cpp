@@ -16,6 +16,7 @@
 #include "core/graph/layer/convolution_layer.h"
 #include "core/graph/layer/cumsum_layer.h"
 #include "core/graph/layer/data_layer.h"
+#include "core/graph/layer/deconvolution_layer.h"
 #include "core/graph/layer/depth_to_space_layer.h"
 #include "core/graph/layer/dropout_layer.h"
 #include "core/graph/layer/eltwise_layer.h"
@@ -180,6 +181,7 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
         {"MaxUnpool", nullptr, &onnxBuilder<MaxUnpoolLayer::OnnxBuilder>},
         {"GridSample", nullptr, &onnxBuilder<GridSampleLayer::OnnxBuilder>},
         {"RoiAlign", nullptr, &onnxBuilder<RoiAlignLayer::OnnxBuilder>},
+        {"ConvTranspose", nullptr, &onnxBuilder<DeconvolutionLayer::OnnxBuilder>},
     };
     return rows;
 }
@@ -210,6 +212,7 @@ const std::vector<CaffeBuilderRow>& caffeRows() {
         {"BatchNorm", nullptr, &caffeLayerBuilder<BatchNormLayer::CaffeBuilder>},
         {"InnerProduct", nullptr, &caffeLayerBuilder<AffineLayer::CaffeBuilder>},
         {"Reorg", nullptr, &caffeLayerBuilder<ReorgLayer::CaffeBuilder>},
+        {"Deconvolution", nullptr, &caffeLayerBuilder<DeconvolutionLayer::CaffeBuilder>},
     };
     return rows;
 }
