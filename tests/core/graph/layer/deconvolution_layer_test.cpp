@@ -9,11 +9,15 @@
 #include <vector>
 
 #include "runtime/nodra_instance.h"
+#include "support/fake_accelerator_module.h"
 #include "support/layer_harness.h"
 
 namespace {
 
 using nodra::NodraInstance;
+using nodra::test::FakeAcceleratorModule;
+using nodra::test::FakeOp;
+using nodra::test::makeInstanceWithAccelerator;
 using nodra::test::expectRefused;
 using nodra::test::HarnessOptions;
 using nodra::test::HarnessOutput;
@@ -185,6 +189,8 @@ TEST(DeconvolutionLayerTest, MatchesReference) {
         LayerHarness harness(c.op, c.inputs, {c.op.isCaffe ? "out" : "y"});
         HarnessOptions options;
         options.tolerance = {1e-5, 1e-5};
+        // The accelerator takes one and two spatial axes; three stay on the CPU.
+        options.onAccelerator = c.inputs[0].dims.size() <= 4;
         harness.check(deconvReference(c.geometry), options);
     }
 }
@@ -197,11 +203,9 @@ TEST(DeconvolutionLayerTest, RepacksWeightsThatAreGraphInputs) {
     const DeconvGeometry g = {{2, 2}, {0, 0}, {0, 0}, {0, 0}, 1};
     auto instance = std::make_shared<NodraInstance>(2);
     auto graph = harness.build(instance);
-    harness.setInputs(*graph);
     LayerHarness::expectNear(deconvReference(g)(harness.inputs), harness.run(*graph), {1e-5, 1e-5});
     harness.inputs[1] = randomTensor("w", {2, 2, 3, 3}, -2.0, 2.0, 31);
     harness.inputs[2] = biasOf(2, 32);
-    harness.setInputs(*graph);
     LayerHarness::expectNear(deconvReference(g)(harness.inputs), harness.run(*graph), {1e-5, 1e-5});
 }
 
@@ -308,6 +312,87 @@ TEST(DeconvolutionLayerTest, EmptyInputGivesInferredShape) {
             return HarnessOutputs{y};
         },
         options);
+}
+
+// The module's queries receive the layer's records and lists (pads at the end only
+// in the query), the creation the values; the second run rebinds the handle; a
+// three-dimensional layer never asks the module.
+TEST(DeconvolutionAccelerator, ModuleReceivesTheLayerRecords) {
+    struct Case {
+        const char* what;
+        std::string attributes;
+        std::vector<HarnessTensor> inputs;
+        DeconvGeometry geometry;
+    };
+    const std::vector<Case> cases = {
+        {"2-D with bias",
+         ints("strides", {2, 3}) + ints("pads", {1, 0, 2, 1}) + ints("output_padding", {1, 2}),
+         withBias(operands({1, 2, 4, 5}, {2, 3, 3, 4}, true, 71), 3, true),
+         {{2, 3}, {1, 0}, {2, 1}, {1, 2}, 1}},
+        {"1-D in two groups without bias",
+         ints("strides", {2}) + ints("pads", {1, 2}) + intAttribute("group", 2),
+         operands({1, 4, 9}, {4, 2, 4}, true, 72), {{2}, {1}, {2}, {0}, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto module = FakeAcceleratorModule::create();
+        auto instance = makeInstanceWithAccelerator(module);
+        LayerHarness h(LayerOp::onnx("ConvTranspose", 11, c.attributes), c.inputs);
+        auto graph = h.build(instance);
+        const HarnessOutputs expected = deconvReference(c.geometry)(h.inputs);
+        LayerHarness::expectNear(expected, h.run(*graph), {1e-5, 1e-5});
+        LayerHarness::expectNear(expected, h.run(*graph), {1e-5, 1e-5});
+
+        const size_t r = c.geometry.strides.size();
+        const auto asInt32 = [](const Ints& v) { return std::vector<int32_t>(v.begin(), v.end()); };
+        ASSERT_FALSE(module->deconvolutionQueries.empty());
+        const FakeAcceleratorModule::DeconvolutionCall& asked = module->deconvolutionQueries.back();
+        EXPECT_EQ(asked.spatial, static_cast<int>(r));
+        EXPECT_EQ(asked.padsBegin, asInt32(c.geometry.padsBegin));
+        EXPECT_EQ(asked.padsEnd, asInt32(c.geometry.padsEnd));
+        EXPECT_EQ(asked.outputPadding, asInt32(c.geometry.outputPadding));
+        EXPECT_EQ(asked.strides, asInt32(c.geometry.strides));
+        EXPECT_EQ(asked.group, c.geometry.group);
+        EXPECT_EQ(asked.bias.absent, c.inputs.size() == 3 ? 0 : 1);
+        EXPECT_EQ(asked.output.absent, 0);
+
+        ASSERT_EQ(module->deconvolutionCreations.size(), 1u);
+        const FakeAcceleratorModule::DeconvolutionCall& made = module->deconvolutionCreations[0];
+        EXPECT_EQ(made.spatial, static_cast<int>(r));
+        EXPECT_EQ(made.padsBegin, asInt32(c.geometry.padsBegin));
+        EXPECT_TRUE(made.padsEnd.empty());
+        EXPECT_EQ(made.outputPadding, asInt32(c.geometry.outputPadding));
+        EXPECT_EQ(made.strides, asInt32(c.geometry.strides));
+        EXPECT_EQ(made.bias.absent, c.inputs.size() == 3 ? 0 : 1);
+        EXPECT_EQ(module->deconvolutionUpdates, 1);
+        EXPECT_EQ(module->calls(FakeOp::RunDeconvolution), 2);
+    }
+
+    auto module = FakeAcceleratorModule::create();
+    auto instance = makeInstanceWithAccelerator(module);
+    LayerHarness h(LayerOp::onnx("ConvTranspose", 11, ints("strides", {2, 1, 2})),
+                   operands({1, 2, 2, 3, 3}, {2, 2, 2, 2, 3}, true, 73));
+    auto graph = h.build(instance);
+    LayerHarness::expectNear(deconvReference({{2, 1, 2}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, 1})(h.inputs),
+                             h.run(*graph), {1e-5, 1e-5});
+    EXPECT_EQ(module->calls(FakeOp::IsDeconvolution2dSupported), 0);
+    EXPECT_EQ(module->calls(FakeOp::IsDeconvolution1dSupported), 0);
+    EXPECT_EQ(module->calls(FakeOp::RunDeconvolution), 0);
+}
+
+// Weights that change between runs make a new handle with the new weight memory.
+TEST(DeconvolutionAccelerator, WeightsThatAreGraphInputsMakeANewHandle) {
+    auto module = FakeAcceleratorModule::create();
+    auto instance = makeInstanceWithAccelerator(module);
+    LayerHarness h(LayerOp::onnx("ConvTranspose", 11, ints("strides", {2, 2})),
+                   operands({1, 2, 3, 4}, {2, 2, 3, 3}, false, 81));
+    const DeconvGeometry g = {{2, 2}, {0, 0}, {0, 0}, {0, 0}, 1};
+    auto graph = h.build(instance);
+    LayerHarness::expectNear(deconvReference(g)(h.inputs), h.run(*graph), {1e-5, 1e-5});
+    h.inputs[1] = randomTensor("w", {2, 2, 3, 3}, -2.0, 2.0, 82);
+    LayerHarness::expectNear(deconvReference(g)(h.inputs), h.run(*graph), {1e-5, 1e-5});
+    EXPECT_EQ(module->deconvolutionCreations.size(), 2u);
+    EXPECT_EQ(module->calls(FakeOp::RunDeconvolution), 2);
 }
 
 }  // namespace
