@@ -91,9 +91,9 @@ void BM_DeconvKernel(benchmark::State& state) {
     auto instance = std::make_shared<NodraInstance>(threadsOf(state.range(1)));
     const auto rank = static_cast<int32_t>(p.s.in.size());
     const std::vector<int32_t> k(rank, p.s.kernel), st(rank, p.s.stride), pad(rank, p.s.pad);
-    auto kernel = nodra::core::simd::DeconvolutionND::create(
-        kernelContextOf(instance), rank, k.data(), st.data(), pad.data(), 1, p.s.outChannels,
-        p.s.inChannels);
+    auto kernel = nodra::core::simd::DeconvolutionND::create(kernelContextOf(instance), rank,
+                                                             k.data(), st.data(), pad.data(), 1,
+                                                             p.s.outChannels, p.s.inChannels);
     std::vector<uint32_t> wDims = {static_cast<uint32_t>(p.s.inChannels),
                                    static_cast<uint32_t>(p.s.outChannels)};
     for (int32_t i = 0; i < rank; ++i) wDims.push_back(static_cast<uint32_t>(p.s.kernel));

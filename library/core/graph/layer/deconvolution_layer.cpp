@@ -311,13 +311,14 @@ OutputShapeInfoList DeconvolutionLayer::inferOutputShapes() {
         padsEnd_.size() != r || outputPadding_.size() != r || numOutput_ < 0) {
         fail("Invalid input dim.");
     }
-    std::vector<uint32_t> dims = {x.dim(0), static_cast<uint32_t>(numOutput_)};
+    // Signed sizes: a zero batch is a real (empty) size, not an unknown one.
+    std::vector<int32_t> dims = {static_cast<int32_t>(x.dim(0)), numOutput_};
     for (size_t i = 0; i < r; ++i) {
         const int64_t extent = outputExtent(i, x.dim(static_cast<int32_t>(i + 2)));
         if (extent < 0 || extent > kDeconvMaxExtent) {
             fail(concatMessage("Invalid output size ", extent, " on spatial axis ", i, "."));
         }
-        dims.push_back(static_cast<uint32_t>(extent));
+        dims.push_back(static_cast<int32_t>(extent));
     }
     return {Shape(dims)};
 }

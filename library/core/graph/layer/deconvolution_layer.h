@@ -59,9 +59,6 @@ public:
     public:
         explicit CaffeBuilder(util::ptree::IPTree& layer);
         std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
-        // The filter; the bias is optional.
-        size_t requiredWeightCount() const override { return 1; }
-
         uint32_t numOutput = 0;
         uint32_t padW = 0;
         uint32_t padH = 0;

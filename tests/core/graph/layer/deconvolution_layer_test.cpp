@@ -85,8 +85,9 @@ nodra::test::Reference deconvReference(DeconvGeometry g) {
                                 scale *= os[a];
                             }
                             if (!inside) continue;
-                            out[offset] += x.values[static_cast<size_t>((b * c + ci) * inVolume + i)] *
-                                           w.values[static_cast<size_t>((ci * m + mm) * kVolume + k)];
+                            out[offset] +=
+                                x.values[static_cast<size_t>((b * c + ci) * inVolume + i)] *
+                                w.values[static_cast<size_t>((ci * m + mm) * kVolume + k)];
                         }
                     }
                 }
@@ -136,17 +137,21 @@ TEST(DeconvolutionLayerTest, MatchesReference) {
     };
     const std::vector<LayerCase> cases = {
         {"2-D k3 s2, pads and output padding, bias",
-         onnx(ints("strides", {2, 2}) + ints("pads", {1, 0, 1, 2}) + ints("output_padding", {1, 1})),
+         onnx(ints("strides", {2, 2}) + ints("pads", {1, 0, 1, 2}) +
+              ints("output_padding", {1, 1})),
          withBias(operands({2, 3, 5, 6}, {3, 2, 3, 3}, true, 1), 2, true),
          {{2, 2}, {1, 0}, {1, 2}, {1, 1}, 1}},
         {"1-D k4 s2, two groups, no bias",
          onnx(ints("kernel_shape", {4}) + ints("strides", {2}) + ints("pads", {1, 1}) +
               intAttribute("group", 2)),
-         operands({1, 4, 11}, {4, 3, 4}, true, 2), {{2}, {1}, {1}, {0}, 2}},
-        {"3-D k2 s2 with bias", onnx(ints("strides", {2, 2, 2})),
+         operands({1, 4, 11}, {4, 3, 4}, true, 2),
+         {{2}, {1}, {1}, {0}, 2}},
+        {"3-D k2 s2 with bias",
+         onnx(ints("strides", {2, 2, 2})),
          withBias(operands({1, 2, 3, 2, 4}, {2, 3, 2, 2, 2}, true, 3), 3, true),
          {{2, 2, 2}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, 1}},
-        {"no attributes: kernel from the weight, stride 1", onnx(""),
+        {"no attributes: kernel from the weight, stride 1",
+         onnx(""),
          operands({1, 2, 4, 5}, {2, 2, 3, 2}, true, 4),
          {{1, 1}, {0, 0}, {0, 0}, {0, 0}, 1}},
         {"depthwise, weights and bias as graph inputs",
@@ -154,16 +159,19 @@ TEST(DeconvolutionLayerTest, MatchesReference) {
          withBias(operands({2, 3, 4, 9}, {3, 1, 4, 4}, false, 5), 3, false),
          {{2, 2}, {1, 1}, {1, 1}, {0, 0}, 3}},
         // total padding 3 + 9 - 10 = 2: one at each end; the spatial-only form agrees.
-        {"output_shape with N and C", onnx(ints("strides", {3, 3}) + ints("output_shape", {1, 2, 10, 10})),
+        {"output_shape with N and C",
+         onnx(ints("strides", {3, 3}) + ints("output_shape", {1, 2, 10, 10})),
          operands({1, 1, 4, 4}, {1, 2, 3, 3}, true, 6),
          {{3, 3}, {1, 1}, {1, 1}, {0, 0}, 1}},
-        {"spatial output_shape, odd total", onnx(ints("strides", {3, 3}) + ints("output_shape", {9, 9})),
+        {"spatial output_shape, odd total",
+         onnx(ints("strides", {3, 3}) + ints("output_shape", {9, 9})),
          operands({1, 1, 4, 4}, {1, 2, 3, 3}, true, 7),
          {{3, 3}, {1, 1}, {2, 2}, {0, 0}, 1}},
         {"output_shape and output_padding",
-         onnx(ints("strides", {2, 2}) + ints("output_shape", {8, 9}) + ints("output_padding", {1, 1})),
+         onnx(ints("strides", {2, 2}) + ints("output_shape", {8, 9}) +
+              ints("output_padding", {1, 1})),
          operands({1, 1, 4, 4}, {1, 2, 3, 3}, true, 8),
-         {{2, 2}, {0, 0}, {1, 0}, {1, 1}, 1}},
+         {{2, 2}, {1, 0}, {1, 1}, {1, 1}, 1}},
         // Larger than the natural 9 x 7: pads_begin 0, the extra row and column at the
         // end hold the bias.
         {"output_shape beyond the natural size",
@@ -172,10 +180,12 @@ TEST(DeconvolutionLayerTest, MatchesReference) {
          {{3, 2}, {0, 0}, {-1, -1}, {0, 0}, 1}},
         {"odd pads list drops its last value",
          onnx(ints("strides", {2}) + ints("pads", {1, 2, 7})),
-         operands({1, 2, 9}, {2, 2, 3}, true, 10), {{2}, {1}, {2}, {0}, 1}},
+         operands({1, 2, 9}, {2, 2, 3}, true, 10),
+         {{2}, {1}, {2}, {0}, 1}},
         {"caffe 3x3 stride 2 pad 1, two groups",
-         LayerOp::caffe("Deconvolution",
-                        "convolution_param { num_output: 4 kernel_size: 3 stride: 2 pad: 1 group: 2 }"),
+         LayerOp::caffe(
+             "Deconvolution",
+             "convolution_param { num_output: 4 kernel_size: 3 stride: 2 pad: 1 group: 2 }"),
          withBias(operands({1, 4, 5, 6}, {4, 2, 3, 3}, false, 11), 4, false),
          {{2, 2}, {1, 1}, {1, 1}, {0, 0}, 2}},
         {"caffe kernel 3x5 without bias",
@@ -240,7 +250,7 @@ TEST(DeconvolutionLayerTest, RefusesWhatItCannotCompute) {
          plain({1, 1, 3, 3}, {1, 1, 3, 3}), "Unexpected STRIDE size.", -10},
         {"kernel_shape of another rank", onnx(ints("kernel_shape", {3, 3, 3})),
          plain({1, 1, 3, 3}, {1, 1, 3, 3}), "Unexpected FILTER_SHAPE size.", -10},
-        {"one pad per end for two axes", onnx(ints("pads", {1, 1})),
+        {"three pads per end for two axes", onnx(ints("pads", {1, 1, 1, 1, 1, 1})),
          plain({1, 1, 3, 3}, {1, 1, 3, 3}), "Unexpected PADDING_START size.", -10},
         {"output_padding longer than the rank", onnx(ints("output_padding", {0, 0, 0})),
          plain({1, 1, 3, 3}, {1, 1, 3, 3}), "Unexpected OUTPUT_PADDING size.", -10},
@@ -252,8 +262,8 @@ TEST(DeconvolutionLayerTest, RefusesWhatItCannotCompute) {
          plain({1, 1, 3, 3}, {1, 1, 3, 3}), "Invalid weight shape.", -10},
         {"input rank differs from the weight's", onnx(""), plain({1, 1, 3, 3, 3}, {1, 1, 3, 3}),
          "Invalid input dim.", -10},
-        {"bias of another count", onnx(""),
-         withBias(plain({1, 1, 3, 3}, {1, 2, 3, 3}), 3, true), "Invalid bias shape.", -10},
+        {"bias of another count", onnx(""), withBias(plain({1, 1, 3, 3}, {1, 2, 3, 3}), 3, true),
+         "Invalid bias shape.", -10},
         {"group 0", onnx(intAttribute("group", 0)), plain({1, 2, 3, 3}, {2, 1, 3, 3}),
          "Invalid group(0).", -10},
         {"group -1", onnx(intAttribute("group", -1)), plain({1, 2, 3, 3}, {2, 1, 3, 3}),
@@ -262,14 +272,14 @@ TEST(DeconvolutionLayerTest, RefusesWhatItCannotCompute) {
          plain({1, 4, 3, 3}, {4, 1, 3, 3}), "are not divisible by group 3.", -10},
         {"output_shape shorter than the rank", onnx(ints("output_shape", {7})),
          plain({1, 1, 3, 3}, {1, 1, 3, 3}), "Unexpected OUTPUT_SHAPE size(1).", -10},
-        {"output size below 1", onnx(ints("pads", {2, 2, 2, 2})),
-         plain({1, 1, 2, 2}, {1, 1, 2, 2}), "Invalid output size -1 on spatial axis 0.", -10},
+        {"output size below 1", onnx(ints("pads", {2, 2, 2, 2})), plain({1, 1, 2, 2}, {1, 1, 2, 2}),
+         "Invalid output size -1 on spatial axis 0.", -10},
         {"caffe asymmetric pad", caffe("num_output: 1 kernel_size: 3 pad_h: 1 pad_w: 2"),
-         operands({1, 1, 3, 3}, {1, 1, 3, 3}, false, 42),
-         "Unsupported asymmetric pad/stride.", -10},
+         operands({1, 1, 3, 3}, {1, 1, 3, 3}, false, 42), "Unsupported asymmetric pad/stride.",
+         -10},
         {"caffe asymmetric stride", caffe("num_output: 1 kernel_size: 3 stride_h: 1 stride_w: 2"),
-         operands({1, 1, 3, 3}, {1, 1, 3, 3}, false, 43),
-         "Unsupported asymmetric pad/stride.", -10},
+         operands({1, 1, 3, 3}, {1, 1, 3, 3}, false, 43), "Unsupported asymmetric pad/stride.",
+         -10},
         {"caffe dilation key", caffe("num_output: 1 kernel_size: 3 dilation: 2"),
          operands({1, 1, 3, 3}, {1, 1, 3, 3}, false, 44),
          "An unsupported keyword is present in the subtree: dilation", -4},
@@ -278,8 +288,8 @@ TEST(DeconvolutionLayerTest, RefusesWhatItCannotCompute) {
         {"caffe weight of another kernel", caffe("num_output: 2 kernel_size: 3"),
          operands({1, 1, 3, 3}, {1, 2, 2, 2}, false, 46), "Invalid weight shape.", -10},
         {"caffe bias of another count", caffe("num_output: 2 kernel_size: 3"),
-         withBias(operands({1, 1, 3, 3}, {1, 2, 3, 3}, false, 47), 3, false),
-         "Invalid bias shape.", -10},
+         withBias(operands({1, 1, 3, 3}, {1, 2, 3, 3}, false, 47), 3, false), "Invalid bias shape.",
+         -10},
         {"caffe group 0", caffe("num_output: 2 kernel_size: 3 group: 0"),
          operands({1, 1, 3, 3}, {1, 2, 3, 3}, false, 48), "Invalid group(0).", -10},
     };
@@ -299,19 +309,16 @@ TEST(DeconvolutionLayerTest, RefusesWeightOfAnotherType) {
     expectRefused(harness, "Unexpected input[1] datatype.", -10);
 }
 
-// An empty input gives an output of the inferred shape without computing.
+// An empty input gives an output of the inferred shape without computing, on the CPU
+// and on the accelerator.
 TEST(DeconvolutionLayerTest, EmptyInputGivesInferredShape) {
     LayerHarness harness(LayerOp::onnx("ConvTranspose", 11, ints("strides", {2, 2})),
                          operands({0, 1, 3, 3}, {1, 2, 3, 3}, true, 61));
-    HarnessOptions options;
-    options.onAccelerator = false;
-    harness.check(
-        [](const std::vector<HarnessTensor>&) {
-            HarnessOutput y;
-            y.dims = {0, 2, 7, 7};
-            return HarnessOutputs{y};
-        },
-        options);
+    harness.check([](const std::vector<HarnessTensor>&) {
+        HarnessOutput y;
+        y.dims = {0, 2, 7, 7};
+        return HarnessOutputs{y};
+    });
 }
 
 // The module's queries receive the layer's records and lists (pads at the end only
@@ -331,7 +338,8 @@ TEST(DeconvolutionAccelerator, ModuleReceivesTheLayerRecords) {
          {{2, 3}, {1, 0}, {2, 1}, {1, 2}, 1}},
         {"1-D in two groups without bias",
          ints("strides", {2}) + ints("pads", {1, 2}) + intAttribute("group", 2),
-         operands({1, 4, 9}, {4, 2, 4}, true, 72), {{2}, {1}, {2}, {0}, 2}},
+         operands({1, 4, 9}, {4, 2, 4}, true, 72),
+         {{2}, {1}, {2}, {0}, 2}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -373,8 +381,9 @@ TEST(DeconvolutionAccelerator, ModuleReceivesTheLayerRecords) {
     LayerHarness h(LayerOp::onnx("ConvTranspose", 11, ints("strides", {2, 1, 2})),
                    operands({1, 2, 2, 3, 3}, {2, 2, 2, 2, 3}, true, 73));
     auto graph = h.build(instance);
-    LayerHarness::expectNear(deconvReference({{2, 1, 2}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, 1})(h.inputs),
-                             h.run(*graph), {1e-5, 1e-5});
+    LayerHarness::expectNear(
+        deconvReference({{2, 1, 2}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}, 1})(h.inputs), h.run(*graph),
+        {1e-5, 1e-5});
     EXPECT_EQ(module->calls(FakeOp::IsDeconvolution2dSupported), 0);
     EXPECT_EQ(module->calls(FakeOp::IsDeconvolution1dSupported), 0);
     EXPECT_EQ(module->calls(FakeOp::RunDeconvolution), 0);
