@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/graph/layer/deconvolution_layer.h"
 #include "runtime/nodra_instance.h"
 #include "support/fake_accelerator_module.h"
 #include "support/layer_harness.h"
@@ -217,6 +218,31 @@ TEST(DeconvolutionLayerTest, RepacksWeightsThatAreGraphInputs) {
     harness.inputs[1] = randomTensor("w", {2, 2, 3, 3}, -2.0, 2.0, 31);
     harness.inputs[2] = biasOf(2, 32);
     LayerHarness::expectNear(deconvReference(g)(harness.inputs), harness.run(*graph), {1e-5, 1e-5});
+}
+
+// The kernel object (and its packed weights) is kept across runs while the weight
+// and bias are constant, and made again at every run while they are graph inputs.
+TEST(DeconvolutionLayerTest, KeepsTheKernelForConstantWeights) {
+    for (bool constant : {true, false}) {
+        SCOPED_TRACE(constant ? "constant weights" : "weights as graph inputs");
+        LayerHarness harness(
+            LayerOp::onnx("ConvTranspose", 11, ints("strides", {2, 2})),
+            withBias(operands({1, 2, 3, 4}, {2, 2, 3, 3}, constant, 91), 2, constant));
+        auto instance = std::make_shared<NodraInstance>(1);
+        auto graph = harness.build(instance);
+        std::shared_ptr<nodra::core::DeconvolutionLayer> layer;
+        for (const auto& candidate : graph->getLayerManager().layers()) {
+            if (auto d = std::dynamic_pointer_cast<nodra::core::DeconvolutionLayer>(candidate)) {
+                layer = d;
+            }
+        }
+        ASSERT_TRUE(layer);
+        harness.run(*graph);
+        const auto first = layer->getKernel();
+        ASSERT_TRUE(first);
+        harness.run(*graph);
+        EXPECT_EQ(layer->getKernel() == first, constant);
+    }
 }
 
 struct Refusal {
