@@ -94,13 +94,17 @@ private:
     int64_t decodeItem(int64_t item, int32_t* h, int32_t* w, int32_t* o) const;
     // Multiplies the first `blocks` slots of the panel and stores them.
     void finishPanel(float* columns, float* result, const int64_t* items, int32_t blocks,
-                     int32_t* ints) const;
+                     int32_t* ints, int64_t slice) const;
+    // Output channels [first, end) of a channel slice.
+    void sliceChannels(int64_t slice, int64_t& first, int64_t& end) const;
     bool isBlockOutside(const int32_t* o) const;
     // Gathers one block into panel slot `slot` (rows of panelBlocks_ * 8 floats).
-    void gatherBlock(float* columns, int32_t slot, int64_t batch, const int32_t* w,
-                     int32_t* taps) const;
+    // Input channels [cBegin, cEnd) only.
+    void gatherBlock(float* columns, int32_t slot, int64_t batch, const int32_t* w, int32_t* taps,
+                     int64_t cBegin, int64_t cEnd) const;
+    // Output channels [coBegin, coEnd) only.
     void scatterBlock(const float* result, int32_t slot, int64_t batch, const int32_t* o,
-                      int32_t* phases) const;
+                      int32_t* phases, int64_t coBegin, int64_t coEnd) const;
 
     int32_t rank() const { return static_cast<int32_t>(dims_.size()); }
     // Spatial extents of the planned shapes.
@@ -131,6 +135,11 @@ private:
     // Blocks of 8 columns multiplied together (the panel), so that every weight
     // loaded serves several blocks; its rows are panelBlocks_ * 8 floats wide.
     int32_t panelBlocks_ = 1;
+    // With few blocks per job the output channels are cut into slices, so that jobs
+    // multiply disjoint rows of the weights instead of each streaming all of them:
+    // work unit u is block u mod blocks of slice u / blocks.
+    int64_t channelSlices_ = 1;
+    int64_t itemsPerSlice_ = 0;
     Job job_;
 };
 
@@ -319,9 +328,20 @@ void TdcIm2ColLogic<Core>::prepareJobs() {
         threads <= 1 ? 1 : static_cast<int32_t>(std::min<uint32_t>(4 * threads, kDeconvInt32Max));
     const uint64_t workBytes =
         4 * (columnFloats + resultFloats) + 8 * panel + 4 * 4 * static_cast<uint64_t>(d);
-    // Every job writes disjoint outputs, so several jobs need no more than the
+    uint64_t slices = 1;
+    if (maxJobs > 1) {
+        const uint64_t panels = std::max<uint64_t>(1, items / panel);
+        if (panels < static_cast<uint64_t>(maxJobs)) {
+            slices = std::min<uint64_t>(static_cast<uint64_t>(channelsOut),
+                                        (static_cast<uint64_t>(maxJobs) + panels - 1) / panels);
+        }
+    }
+    const uint64_t units = deconvCheckedProduct(items, slices, "work unit count");
+    // Every unit writes disjoint outputs, so several jobs need no more than the
     // split; the key is kept only once the split has succeeded.
-    job_.split(static_cast<int32_t>(items), maxJobs, workBytes);
+    job_.split(static_cast<int32_t>(units), maxJobs, workBytes);
+    channelSlices_ = static_cast<int64_t>(slices);
+    itemsPerSlice_ = static_cast<int64_t>(items);
 
     blocksPerImage_ = static_cast<int64_t>(perImage);
     innerBlocks_ = static_cast<int64_t>(innerBlocks);
@@ -392,17 +412,38 @@ void TdcIm2ColLogic<Core>::runJob(int32_t index) const {
     int32_t* o = ints + 2 * d;
     int32_t* scratch = ints + 3 * d;
     int32_t filled = 0;
-    for (int64_t item = record.begin; item < record.end; ++item) {
+    int64_t slice = -1, cBegin = 0, cEnd = 0;
+    for (int64_t unit = record.begin; unit < record.end; ++unit) {
+        const int64_t unitSlice = unit / itemsPerSlice_;
+        const int64_t item = unit % itemsPerSlice_;
+        if (unitSlice != slice) {
+            if (filled > 0) finishPanel(columns, result, items, filled, ints, slice);
+            filled = 0;
+            slice = unitSlice;
+            int64_t first = 0, end = 0;
+            sliceChannels(slice, first, end);
+            // The input channels of the groups the slice's output channels belong to.
+            const int64_t M = outChannelsPerGroup_;
+            cBegin = first / M * inChannelsPerGroup_;
+            cEnd = end > first ? ((end - 1) / M + 1) * inChannelsPerGroup_ : cBegin;
+        }
         const int64_t batch = decodeItem(item, h, w, o);
         if (isBlockOutside(o)) continue;
-        gatherBlock(columns, filled, batch, w, scratch);
+        gatherBlock(columns, filled, batch, w, scratch, cBegin, cEnd);
         items[filled] = item;
         if (++filled == panelBlocks_) {
-            finishPanel(columns, result, items, filled, ints);
+            finishPanel(columns, result, items, filled, ints, slice);
             filled = 0;
         }
     }
-    if (filled > 0) finishPanel(columns, result, items, filled, ints);
+    if (filled > 0) finishPanel(columns, result, items, filled, ints, slice);
+}
+
+template <typename Core>
+void TdcIm2ColLogic<Core>::sliceChannels(int64_t slice, int64_t& first, int64_t& end) const {
+    const int64_t channels = int64_t{group_} * outChannelsPerGroup_;
+    first = slice * channels / channelSlices_;
+    end = (slice + 1) * channels / channelSlices_;
 }
 
 template <typename Core>
@@ -427,21 +468,28 @@ int64_t TdcIm2ColLogic<Core>::decodeItem(int64_t item, int32_t* h, int32_t* w, i
 
 template <typename Core>
 void TdcIm2ColLogic<Core>::finishPanel(float* columns, float* result, const int64_t* items,
-                                       int32_t blocks, int32_t* ints) const {
+                                       int32_t blocks, int32_t* ints, int64_t slice) const {
     const int64_t width = int64_t{panelBlocks_} * kDeconvBlock;
+    int64_t first = 0, end = 0;
+    sliceChannels(slice, first, end);
+    if (end <= first) return;
+    const int64_t M = outChannelsPerGroup_, P = phaseCount_;
+    const int64_t depth = int64_t{inChannelsPerGroup_} * subKernelVolume_;
+    const int64_t firstGroup = first / M, lastGroup = (end - 1) / M;
     if (blocks < panelBlocks_) {
         // The slots no block filled are multiplied too: zeros keep them finite.
-        const int64_t rows = columnBlockFloats_ / width;
-        for (int64_t r = 0; r < rows; ++r) {
+        for (int64_t r = firstGroup * depth; r < (lastGroup + 1) * depth; ++r) {
             std::fill(columns + r * width + int64_t{blocks} * kDeconvBlock,
                       columns + (r + 1) * width, 0.0f);
         }
     }
-    const int64_t rows = int64_t{outChannelsPerGroup_} * phaseCount_;
-    const int64_t depth = int64_t{inChannelsPerGroup_} * subKernelVolume_;
-    for (int64_t g = 0; g < group_; ++g) {
-        Core::multiply(result + g * rows * width, packedWeights_.get() + g * rows * depth,
-                       columns + g * depth * width, static_cast<int32_t>(rows),
+    for (int64_t g = firstGroup; g <= lastGroup; ++g) {
+        // The slice's output channels m in [m0, m1) of group g: rows [m0 P, m1 P).
+        const int64_t m0 = std::max(first, g * M) - g * M;
+        const int64_t m1 = std::min(end, (g + 1) * M) - g * M;
+        const int64_t row = g * M * P + m0 * P;
+        Core::multiply(result + row * width, packedWeights_.get() + row * depth,
+                       columns + g * depth * width, static_cast<int32_t>((m1 - m0) * P),
                        static_cast<int32_t>(depth), static_cast<int32_t>(width));
     }
     const int32_t d = rank();
@@ -451,7 +499,7 @@ void TdcIm2ColLogic<Core>::finishPanel(float* columns, float* result, const int6
     int32_t* scratch = ints + 3 * d;
     for (int32_t slot = 0; slot < blocks; ++slot) {
         const int64_t batch = decodeItem(items[slot], h, w, o);
-        scatterBlock(result, slot, batch, o, scratch);
+        scatterBlock(result, slot, batch, o, scratch, first, end);
     }
 }
 
@@ -469,7 +517,8 @@ bool TdcIm2ColLogic<Core>::isBlockOutside(const int32_t* o) const {
 
 template <typename Core>
 void TdcIm2ColLogic<Core>::gatherBlock(float* columns, int32_t slot, int64_t batch,
-                                       const int32_t* w, int32_t* taps) const {
+                                       const int32_t* w, int32_t* taps, int64_t cBegin,
+                                       int64_t cEnd) const {
     const int32_t d = rank();
     const DeconvDim& inner = dims_.back();
     const int32_t q = inner.subKernel;
@@ -477,11 +526,10 @@ void TdcIm2ColLogic<Core>::gatherBlock(float* columns, int32_t slot, int64_t bat
     const int32_t outerTaps = subKernelVolume_ / q;
     // The innermost window of every column lies inside the input.
     const bool innerInside = w[d - 1] >= 0 && int64_t{w[d - 1]} + kDeconvBlock + q - 1 <= inExtent;
-    const int64_t channels = int64_t{group_} * inChannelsPerGroup_;
     const float* x = input_->getDataAs<float>() + batch * inStride(0);
     const int64_t width = int64_t{panelBlocks_} * kDeconvBlock;
-    float* row = columns + int64_t{slot} * kDeconvBlock;
-    for (int64_t c = 0; c < channels; ++c) {
+    float* row = columns + (cBegin * subKernelVolume_ * width + int64_t{slot} * kDeconvBlock);
+    for (int64_t c = cBegin; c < cEnd; ++c) {
         const float* plane = x + c * inStride(1);
         std::fill_n(taps, d, 0);
         for (int32_t u = 0; u < outerTaps; ++u) {
@@ -520,18 +568,18 @@ void TdcIm2ColLogic<Core>::gatherBlock(float* columns, int32_t slot, int64_t bat
 
 template <typename Core>
 void TdcIm2ColLogic<Core>::scatterBlock(const float* result, int32_t slot, int64_t batch,
-                                        const int32_t* o, int32_t* phases) const {
+                                        const int32_t* o, int32_t* phases, int64_t coBegin,
+                                        int64_t coEnd) const {
     const int32_t d = rank();
     const int32_t s = dims_.back().stride;
     const int64_t outExtent = outSpatial(d - 1);
     const int32_t outerPhases = phaseCount_ / s;
     const int64_t first = o[d - 1];
     const bool innerInside = first >= 0 && first + int64_t{kDeconvBlock} * s <= outExtent;
-    const int64_t channels = int64_t{group_} * outChannelsPerGroup_;
     float* y = output_->getMutableDataAs<float>() + batch * outStride(0);
     const int64_t width = int64_t{panelBlocks_} * kDeconvBlock;
-    const float* row = result + int64_t{slot} * kDeconvBlock;
-    for (int64_t co = 0; co < channels; ++co) {
+    const float* row = result + (coBegin * phaseCount_ * width + int64_t{slot} * kDeconvBlock);
+    for (int64_t co = coBegin; co < coEnd; ++co) {
         const float b = bias_ ? bias_.get()[co] : 0.0f;
         float* plane = y + co * outStride(1);
         std::fill_n(phases, d, 0);

@@ -35,8 +35,6 @@ struct DeconvCase {
     bool bias;
 };
 
-std::vector<int32_t> repeat(int32_t d, int32_t v) { return std::vector<int32_t>(d, v); }
-
 std::vector<int32_t> outExtents(const DeconvCase& c) {
     std::vector<int32_t> out;
     for (size_t i = 0; i < c.in.size(); ++i) {
@@ -223,6 +221,9 @@ const DeconvCase kCases[] = {
     // Groups: two groups of several channels, and one filter per input channel.
     {"d2_two_groups", {3, 3}, {2, 2}, {1, 1}, {0, 0}, {0, 1}, {5, 11}, 1, 4, 3, 2, true},
     {"d2_depthwise", {4, 4}, {2, 2}, {1, 1}, {1, 1}, {0, 0}, {6, 9}, 1, 5, 1, 5, true},
+    // Few blocks for four threads: the output channels are cut into three slices, one
+    // of them across the boundary of the two groups.
+    {"d1_groups_sliced", {3}, {2}, {1}, {1}, {1}, {382}, 1, 4, 3, 2, true},
     {"d1_depthwise_no_bias", {3}, {1}, {1}, {1}, {0}, {17}, 1, 6, 1, 6, false},
     // Batch 3 with more blocks than jobs: jobs start and end inside images and rows.
     {"d2_batch3", {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}, {7, 19}, 3, 3, 2, 1, true},
