@@ -124,6 +124,9 @@ private:
     int32_t phaseCount_ = 1;
     int64_t blocksPerImage_ = 0;
     int64_t innerBlocks_ = 0;
+    // First innermost grid position whose targets reach the output: the blocks of a
+    // row start there and end after the last such position.
+    int64_t innerStart_ = 0;
     int32_t group_ = 1;
     int32_t outChannelsPerGroup_ = 1;
     int32_t inChannelsPerGroup_ = 1;
@@ -303,8 +306,19 @@ void TdcIm2ColLogic<Core>::prepareJobs() {
         dim.gridExtent = static_cast<int32_t>(extent);
         if (i < d - 1) outer = deconvCheckedProduct(outer, extent, "grid size");
     }
-    const auto innerExtent = static_cast<uint64_t>(dims_.back().gridExtent);
-    const uint64_t innerBlocks = (innerExtent + kDeconvBlock - 1) / kDeconvBlock;
+    // Innermost positions h whose targets [s h - delta - p, s h - delta - p + s)
+    // meet [0, out): h in [first, last]; the others would only compute dropped values.
+    const DeconvDim& innerDim = dims_.back();
+    const int64_t base = -int64_t{innerDim.phaseOffset} - innerDim.padBegin;
+    const int64_t stride = innerDim.stride;
+    const auto floorDiv = [](int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); };
+    const int64_t firstUseful = std::max<int64_t>(0, floorDiv(-base - stride, stride) + 1);
+    const int64_t lastUseful = std::min<int64_t>(
+        innerDim.gridExtent - 1, floorDiv(key[static_cast<size_t>(2 * d + 3)] - 1 - base, stride));
+    const uint64_t innerBlocks =
+        lastUseful < firstUseful
+            ? 0
+            : static_cast<uint64_t>((lastUseful - firstUseful + kDeconvBlock) / kDeconvBlock);
     const uint64_t perImage = deconvCheckedProduct(outer, innerBlocks, "block count");
     const uint64_t items =
         deconvCheckedProduct(static_cast<uint64_t>(key[0]), perImage, "block count");
@@ -345,6 +359,7 @@ void TdcIm2ColLogic<Core>::prepareJobs() {
 
     blocksPerImage_ = static_cast<int64_t>(perImage);
     innerBlocks_ = static_cast<int64_t>(innerBlocks);
+    innerStart_ = firstUseful;
     columnBlockFloats_ = static_cast<int32_t>(columnFloats);
     resultBlockFloats_ = static_cast<int32_t>(resultFloats);
     panelBlocks_ = static_cast<int32_t>(panel);
@@ -451,7 +466,7 @@ int64_t TdcIm2ColLogic<Core>::decodeItem(int64_t item, int32_t* h, int32_t* w, i
     const int32_t d = rank();
     const int64_t batch = item / blocksPerImage_;
     int64_t rest = item % blocksPerImage_;
-    h[d - 1] = static_cast<int32_t>(kDeconvBlock * (rest % innerBlocks_));
+    h[d - 1] = static_cast<int32_t>(innerStart_ + kDeconvBlock * (rest % innerBlocks_));
     rest /= innerBlocks_;
     for (int32_t i = d - 2; i >= 0; --i) {
         const int32_t extent = dims_[static_cast<size_t>(i)].gridExtent;
