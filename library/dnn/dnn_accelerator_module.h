@@ -783,6 +783,55 @@ public:
         return false;
     }
     virtual void runGridSample(DnnHandleRef handle) {}
+
+    // ---- deconvolution (transposed convolution)
+    // A handle computes the transposed convolution of the input memory with the weight
+    // memory [C, M / group, kernel...], adds the bias memory of M values (an empty
+    // reference: no bias) and writes the output memory. Records come output, input,
+    // weight, bias (an absent bias: absentDescriptor()). The two-dimensional forms take
+    // pads at the beginning, pads at the end, output padding and strides as the
+    // addresses of two int32 values each (the creation only pads at the beginning,
+    // output padding and strides, as values); the one-dimensional forms take the values
+    // themselves. A module without deconvolutions declines every query.
+    virtual bool isDeconvolution2dSupported(const DnnShapeDescriptor* output,
+                                            const DnnShapeDescriptor* input,
+                                            const DnnShapeDescriptor* weight,
+                                            const DnnShapeDescriptor* bias,
+                                            const int32_t* padsBegin, const int32_t* padsEnd,
+                                            const int32_t* outputPadding, const int32_t* strides,
+                                            int32_t group) {
+        return false;
+    }
+    virtual bool isDeconvolution1dSupported(const DnnShapeDescriptor* output,
+                                            const DnnShapeDescriptor* input,
+                                            const DnnShapeDescriptor* weight,
+                                            const DnnShapeDescriptor* bias, int32_t padBegin,
+                                            int32_t padEnd, int32_t outputPadding, int32_t stride,
+                                            int32_t group) {
+        return false;
+    }
+    virtual DnnHandleRef createDeconvolution2dHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                                     DnnMemoryRef weight, DnnMemoryRef bias,
+                                                     int32_t padBeginH, int32_t padBeginW,
+                                                     int32_t outputPaddingH, int32_t outputPaddingW,
+                                                     int32_t strideH, int32_t strideW,
+                                                     int32_t group) {
+        return {};
+    }
+    virtual DnnHandleRef createDeconvolution1dHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                                     DnnMemoryRef weight, DnnMemoryRef bias,
+                                                     int32_t padBegin, int32_t outputPadding,
+                                                     int32_t stride, int32_t group) {
+        return {};
+    }
+    // Rebinds an existing handle to new memories; false for an empty or expired handle
+    // or when the handle cannot take them (the caller then creates one).
+    virtual bool updateDeconvolutionHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                           DnnMemoryRef input, DnnMemoryRef weight,
+                                           DnnMemoryRef bias) {
+        return false;
+    }
+    virtual void runDeconvolution(DnnHandleRef handle) {}
 };
 
 }  // namespace nodra::dnn

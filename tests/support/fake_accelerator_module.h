@@ -169,6 +169,13 @@ enum class FakeOp {
     CreateGridSampleHandle,
     UpdateGridSampleHandle,
     RunGridSample,
+    // deconvolution
+    IsDeconvolution2dSupported,
+    IsDeconvolution1dSupported,
+    CreateDeconvolution2dHandle,
+    CreateDeconvolution1dHandle,
+    UpdateDeconvolutionHandle,
+    RunDeconvolution,
 };
 
 // One convolution support query or handle creation as the fake received it. The
@@ -870,6 +877,7 @@ private:
         DepthToSpace,
         SpaceToDepth,
         GridSample,
+        Deconvolution,
     };
     dnn::DnnHandleRef makeOperatorHandle(OperatorKind kind, std::vector<dnn::DnnMemoryRef> memories,
                                          const FakeOperatorCall& call);
@@ -983,7 +991,52 @@ public:
                                 dnn::DnnMemoryRef input, dnn::DnnMemoryRef grid) override;
     void runGridSample(dnn::DnnHandleRef handle) override;
 
+    // ---- deconvolution (supported with operatorsSupported, updates re-bind a live
+    // handle while updateAccepts is set). The run computes the transposed convolution
+    // on the host in double precision from the memories' records (1-D: [N, C, L] on
+    // z, y, x; 2-D: [N, C, H, W] on w, z, y, x) and the creation's values.
+    struct DeconvolutionCall {
+        int spatial = 0;  // 1 or 2
+        // Query: the descriptors; creation: the memories' records.
+        dnn::DnnShapeDescriptor output{}, input{}, weight{}, bias{};
+        std::vector<int32_t> padsBegin, padsEnd;  // padsEnd: queries only
+        std::vector<int32_t> outputPadding, strides;
+        int32_t group = 0;
+    };
+    std::vector<DeconvolutionCall> deconvolutionQueries;
+    std::vector<DeconvolutionCall> deconvolutionCreations;
+    int deconvolutionUpdates = 0;  // accepted updates
+    bool isDeconvolution2dSupported(const dnn::DnnShapeDescriptor* output,
+                                    const dnn::DnnShapeDescriptor* input,
+                                    const dnn::DnnShapeDescriptor* weight,
+                                    const dnn::DnnShapeDescriptor* bias, const int32_t* padsBegin,
+                                    const int32_t* padsEnd, const int32_t* outputPadding,
+                                    const int32_t* strides, int32_t group) override;
+    bool isDeconvolution1dSupported(const dnn::DnnShapeDescriptor* output,
+                                    const dnn::DnnShapeDescriptor* input,
+                                    const dnn::DnnShapeDescriptor* weight,
+                                    const dnn::DnnShapeDescriptor* bias, int32_t padBegin,
+                                    int32_t padEnd, int32_t outputPadding, int32_t stride,
+                                    int32_t group) override;
+    dnn::DnnHandleRef createDeconvolution2dHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
+                                                  dnn::DnnMemoryRef weight, dnn::DnnMemoryRef bias,
+                                                  int32_t padBeginH, int32_t padBeginW,
+                                                  int32_t outputPaddingH, int32_t outputPaddingW,
+                                                  int32_t strideH, int32_t strideW,
+                                                  int32_t group) override;
+    dnn::DnnHandleRef createDeconvolution1dHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
+                                                  dnn::DnnMemoryRef weight, dnn::DnnMemoryRef bias,
+                                                  int32_t padBegin, int32_t outputPadding,
+                                                  int32_t stride, int32_t group) override;
+    bool updateDeconvolutionHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                                   dnn::DnnMemoryRef input, dnn::DnnMemoryRef weight,
+                                   dnn::DnnMemoryRef bias) override;
+    void runDeconvolution(dnn::DnnHandleRef handle) override;
+
 private:
+    dnn::DnnHandleRef createDeconvolutionHandle(DeconvolutionCall call, dnn::DnnMemoryRef output,
+                                                dnn::DnnMemoryRef input, dnn::DnnMemoryRef weight,
+                                                dnn::DnnMemoryRef bias);
     // The memory's record as a descriptor; the absent record for an empty memory.
     dnn::DnnShapeDescriptor describe(const dnn::DnnMemoryRef& memory, const char* what) const;
     // The depth/space group's shared creation, update and run.

@@ -16,6 +16,7 @@
 #include "core/graph/layer/convolution_layer.h"
 #include "core/graph/layer/cumsum_layer.h"
 #include "core/graph/layer/data_layer.h"
+#include "core/graph/layer/deconvolution_layer.h"
 #include "core/graph/layer/depth_to_space_layer.h"
 #include "core/graph/layer/det_layer.h"
 #include "core/graph/layer/dropout_layer.h"
@@ -187,6 +188,7 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
         {"QuantizeLinear", nullptr, &onnxBuilder<QuantizeLinearLayer::OnnxBuilder>},
         {"DequantizeLinear", nullptr, &onnxBuilder<DequantizeLinearLayer::OnnxBuilder>},
         {"Det", nullptr, &onnxBuilder<DetLayer::OnnxBuilder>},
+        {"ConvTranspose", nullptr, &onnxBuilder<DeconvolutionLayer::OnnxBuilder>},
     };
     return rows;
 }
@@ -217,6 +219,7 @@ const std::vector<CaffeBuilderRow>& caffeRows() {
         {"BatchNorm", nullptr, &caffeLayerBuilder<BatchNormLayer::CaffeBuilder>},
         {"InnerProduct", nullptr, &caffeLayerBuilder<AffineLayer::CaffeBuilder>},
         {"Reorg", nullptr, &caffeLayerBuilder<ReorgLayer::CaffeBuilder>},
+        {"Deconvolution", nullptr, &caffeLayerBuilder<DeconvolutionLayer::CaffeBuilder>},
     };
     return rows;
 }
