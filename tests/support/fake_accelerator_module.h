@@ -169,6 +169,14 @@ enum class FakeOp {
     CreateGridSampleHandle,
     UpdateGridSampleHandle,
     RunGridSample,
+    // attention (both creations run through RunAttention)
+    IsAttentionSupported,
+    CreateAttentionHandle,
+    UpdateAttentionHandle,
+    RunAttention,
+    IsTransposeAttentionSupported,
+    CreateTransposeAttentionHandle,
+    UpdateTransposeAttentionHandle,
 };
 
 // One convolution support query or handle creation as the fake received it. The
@@ -870,6 +878,7 @@ private:
         DepthToSpace,
         SpaceToDepth,
         GridSample,
+        Attention,
     };
     dnn::DnnHandleRef makeOperatorHandle(OperatorKind kind, std::vector<dnn::DnnMemoryRef> memories,
                                          const FakeOperatorCall& call);
@@ -982,6 +991,47 @@ public:
     bool updateGridSampleHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
                                 dnn::DnnMemoryRef input, dnn::DnnMemoryRef grid) override;
     void runGridSample(dnn::DnnHandleRef handle) override;
+
+    // ---- attention (supported with operatorsSupported, updates re-bind a live handle
+    // while updateAccepts is set). A query or creation records its operand
+    // records (output, Q, K, V, mask), the scale and the permutations decoded from
+    // their codes (empty: absent). The run computes softmax(scale * Q' K' + mask) V' on
+    // the host in double precision over the four-axis records of the memories.
+    struct AttentionCall {
+        std::vector<dnn::DnnShapeDescriptor> shapes;  // queries only
+        float scale = 1.0f;                            // creations only
+        bool maskAbsent = false;                       // creations only
+        std::vector<int32_t> permQ, permK, permV;
+    };
+    std::vector<AttentionCall> attentionQueries;
+    std::vector<AttentionCall> attentionCreations;
+    bool isAttentionSupported(const dnn::DnnShapeDescriptor* output,
+                              const dnn::DnnShapeDescriptor* q, const dnn::DnnShapeDescriptor* k,
+                              const dnn::DnnShapeDescriptor* v,
+                              const dnn::DnnShapeDescriptor* mask) override;
+    dnn::DnnHandleRef createAttentionHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef q,
+                                            dnn::DnnMemoryRef k, dnn::DnnMemoryRef v,
+                                            dnn::DnnMemoryRef mask, float scale) override;
+    bool updateAttentionHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                               dnn::DnnMemoryRef q, dnn::DnnMemoryRef k, dnn::DnnMemoryRef v,
+                               dnn::DnnMemoryRef mask) override;
+    void runAttention(dnn::DnnHandleRef handle) override;
+    bool isTransposeAttentionSupported(const dnn::DnnShapeDescriptor* output,
+                                       const dnn::DnnShapeDescriptor* q,
+                                       const dnn::DnnShapeDescriptor* k,
+                                       const dnn::DnnShapeDescriptor* v,
+                                       const dnn::DnnShapeDescriptor* mask, const uint8_t* permQ,
+                                       int32_t permQLength, const uint8_t* permK,
+                                       int32_t permKLength, const uint8_t* permV,
+                                       int32_t permVLength) override;
+    dnn::DnnHandleRef createTransposeAttentionHandle(
+        dnn::DnnMemoryRef output, dnn::DnnMemoryRef q, dnn::DnnMemoryRef k, dnn::DnnMemoryRef v,
+        dnn::DnnMemoryRef mask, float scale, const uint8_t* permQ, int32_t permQLength,
+        const uint8_t* permK, int32_t permKLength, const uint8_t* permV,
+        int32_t permVLength) override;
+    bool updateTransposeAttentionHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                                        dnn::DnnMemoryRef q, dnn::DnnMemoryRef k,
+                                        dnn::DnnMemoryRef v, dnn::DnnMemoryRef mask) override;
 
 private:
     // The memory's record as a descriptor; the absent record for an empty memory.
