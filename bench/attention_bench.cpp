@@ -40,8 +40,7 @@ struct AttentionOperands {
           s(static_cast<uint32_t>(state.range(2))),
           d(static_cast<uint32_t>(state.range(3))),
           instance(std::make_shared<NodraInstance>(
-              state.range(4) == 0 ? allowedCores()
-                                  : static_cast<uint32_t>(state.range(4)))),
+              state.range(4) == 0 ? allowedCores() : static_cast<uint32_t>(state.range(4)))),
           q(fill(uint64_t(b) * h * s * d, 1)),
           k(fill(uint64_t(b) * h * s * d, 2)),
           v(fill(uint64_t(b) * h * s * d, 3)),
@@ -61,7 +60,8 @@ struct AttentionOperands {
     }
     void finish(benchmark::State& state) const {
         state.SetItemsProcessed(state.iterations() * int64_t(b) * h);
-        state.counters["threads"] = static_cast<double>(instance->getThreadPool().lock()->getThreadNum());
+        state.counters["threads"] =
+            static_cast<double>(instance->getThreadPool().lock()->getThreadNum());
     }
 
     uint32_t b, h, s, d;
@@ -72,8 +72,8 @@ struct AttentionOperands {
 // Args: B, H, S, D, threads (0: all).
 void BM_AttentionFused(benchmark::State& state) {
     AttentionOperands o(state);
-    auto kernel = nodra::core::simd::Attention::create(nodra::kernelContextOf(o.instance), 1,
-                                                       0.125f);
+    auto kernel =
+        nodra::core::simd::Attention::create(nodra::kernelContextOf(o.instance), 1, 0.125f);
     const ConstTensor q = o.view(o.q, Shape(o.b, o.h, o.s, o.d));
     const ConstTensor kt = o.view(o.k, Shape(o.b, o.h, o.d, o.s));
     const ConstTensor v = o.view(o.v, Shape(o.b, o.h, o.s, o.d));
@@ -111,8 +111,8 @@ void BM_AttentionUnfused(benchmark::State& state) {
 }
 
 void attentionShapes(benchmark::internal::Benchmark* b) {
-    const int64_t shapes[][4] = {{1, 12, 128, 64}, {1, 12, 512, 64}, {1, 8, 1024, 64},
-                                 {8, 12, 128, 64}};
+    const int64_t shapes[][4] = {
+        {1, 12, 128, 64}, {1, 12, 512, 64}, {1, 8, 1024, 64}, {8, 12, 128, 64}};
     for (const auto& s : shapes) {
         for (int64_t threads : {1, 0}) b->Args({s[0], s[1], s[2], s[3], threads});
     }

@@ -790,15 +790,13 @@ public:
     // (absent descriptor, empty memory) broadcast onto the scores [..., Lq, Lk], and
     // the output [..., Lq, dv]; leading axes broadcast. Records come output first,
     // then Q, K, V and the mask.
-    virtual bool isAttentionSupported(const DnnShapeDescriptor* output,
-                                      const DnnShapeDescriptor* q, const DnnShapeDescriptor* k,
-                                      const DnnShapeDescriptor* v,
+    virtual bool isAttentionSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* q,
+                                      const DnnShapeDescriptor* k, const DnnShapeDescriptor* v,
                                       const DnnShapeDescriptor* mask) {
         return false;
     }
-    virtual DnnHandleRef createAttentionHandle(DnnMemoryRef output, DnnMemoryRef q,
-                                               DnnMemoryRef k, DnnMemoryRef v, DnnMemoryRef mask,
-                                               float scale) {
+    virtual DnnHandleRef createAttentionHandle(DnnMemoryRef output, DnnMemoryRef q, DnnMemoryRef k,
+                                               DnnMemoryRef v, DnnMemoryRef mask, float scale) {
         return {};
     }
     // True when the existing handle now serves these memories; false for an empty or
@@ -815,16 +813,18 @@ public:
     // with its length; an absent one as null and 0. The output is [..., Lq, dv] of
     // the permuted operands.
     virtual bool isTransposeAttentionSupported(
-        const DnnShapeDescriptor* output, const DnnShapeDescriptor* q,
-        const DnnShapeDescriptor* k, const DnnShapeDescriptor* v, const DnnShapeDescriptor* mask,
-        const uint8_t* permQ, int32_t permQLength, const uint8_t* permK, int32_t permKLength,
-        const uint8_t* permV, int32_t permVLength) {
+        const DnnShapeDescriptor* output, const DnnShapeDescriptor* q, const DnnShapeDescriptor* k,
+        const DnnShapeDescriptor* v, const DnnShapeDescriptor* mask, const uint8_t* permQ,
+        int32_t permQLength, const uint8_t* permK, int32_t permKLength, const uint8_t* permV,
+        int32_t permVLength) {
         return false;
     }
-    virtual DnnHandleRef createTransposeAttentionHandle(
-        DnnMemoryRef output, DnnMemoryRef q, DnnMemoryRef k, DnnMemoryRef v, DnnMemoryRef mask,
-        float scale, const uint8_t* permQ, int32_t permQLength, const uint8_t* permK,
-        int32_t permKLength, const uint8_t* permV, int32_t permVLength) {
+    virtual DnnHandleRef createTransposeAttentionHandle(DnnMemoryRef output, DnnMemoryRef q,
+                                                        DnnMemoryRef k, DnnMemoryRef v,
+                                                        DnnMemoryRef mask, float scale,
+                                                        const uint8_t* permQ, int32_t permQLength,
+                                                        const uint8_t* permK, int32_t permKLength,
+                                                        const uint8_t* permV, int32_t permVLength) {
         return {};
     }
     virtual bool updateTransposeAttentionHandle(DnnHandleRef handle, DnnMemoryRef output,

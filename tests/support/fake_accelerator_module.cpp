@@ -2869,8 +2869,11 @@ std::vector<int32_t> fakeDecodePermutation(const uint8_t* codes, int32_t length)
     std::vector<int32_t> perm;
     if (!codes) return perm;
     for (int32_t i = 0; i < length; ++i) {
-        const int32_t back = codes[i] == 1 ? 1 : codes[i] == 2 ? 2 : codes[i] == 4 ? 3
-                                                 : codes[i] == 8 ? 4 : 0;
+        const int32_t back = codes[i] == 1   ? 1
+                             : codes[i] == 2 ? 2
+                             : codes[i] == 4 ? 3
+                             : codes[i] == 8 ? 4
+                                             : 0;
         if (back == 0) throw FakeModuleMisuse("attention: permutation code");
         perm.push_back(length - back);
     }
@@ -2888,7 +2891,8 @@ bool FakeAcceleratorModule::isAttentionSupported(const dnn::DnnShapeDescriptor* 
                                                  const dnn::DnnShapeDescriptor* v,
                                                  const dnn::DnnShapeDescriptor* mask) {
     enter(FakeOp::IsAttentionSupported);
-    if (!output || !q || !k || !v || !mask) throw FakeModuleMisuse("isAttentionSupported: no record");
+    if (!output || !q || !k || !v || !mask)
+        throw FakeModuleMisuse("isAttentionSupported: no record");
     AttentionCall call;
     call.shapes = {*output, *q, *k, *v, *mask};
     attentionQueries.push_back(call);
@@ -2957,8 +2961,7 @@ dnn::DnnHandleRef FakeAcceleratorModule::createTransposeAttentionHandle(
 
 bool FakeAcceleratorModule::updateTransposeAttentionHandle(dnn::DnnHandleRef handle,
                                                            dnn::DnnMemoryRef output,
-                                                           dnn::DnnMemoryRef q,
-                                                           dnn::DnnMemoryRef k,
+                                                           dnn::DnnMemoryRef q, dnn::DnnMemoryRef k,
                                                            dnn::DnnMemoryRef v,
                                                            dnn::DnnMemoryRef mask) {
     enter(FakeOp::UpdateTransposeAttentionHandle);

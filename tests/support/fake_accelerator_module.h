@@ -999,8 +999,8 @@ public:
     // the host in double precision over the four-axis records of the memories.
     struct AttentionCall {
         std::vector<dnn::DnnShapeDescriptor> shapes;  // queries only
-        float scale = 1.0f;                            // creations only
-        bool maskAbsent = false;                       // creations only
+        float scale = 1.0f;                           // creations only
+        bool maskAbsent = false;                      // creations only
         std::vector<int32_t> permQ, permK, permV;
     };
     std::vector<AttentionCall> attentionQueries;
@@ -1024,11 +1024,13 @@ public:
                                        int32_t permQLength, const uint8_t* permK,
                                        int32_t permKLength, const uint8_t* permV,
                                        int32_t permVLength) override;
-    dnn::DnnHandleRef createTransposeAttentionHandle(
-        dnn::DnnMemoryRef output, dnn::DnnMemoryRef q, dnn::DnnMemoryRef k, dnn::DnnMemoryRef v,
-        dnn::DnnMemoryRef mask, float scale, const uint8_t* permQ, int32_t permQLength,
-        const uint8_t* permK, int32_t permKLength, const uint8_t* permV,
-        int32_t permVLength) override;
+    dnn::DnnHandleRef createTransposeAttentionHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef q,
+                                                     dnn::DnnMemoryRef k, dnn::DnnMemoryRef v,
+                                                     dnn::DnnMemoryRef mask, float scale,
+                                                     const uint8_t* permQ, int32_t permQLength,
+                                                     const uint8_t* permK, int32_t permKLength,
+                                                     const uint8_t* permV,
+                                                     int32_t permVLength) override;
     bool updateTransposeAttentionHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
                                         dnn::DnnMemoryRef q, dnn::DnnMemoryRef k,
                                         dnn::DnnMemoryRef v, dnn::DnnMemoryRef mask) override;

@@ -51,7 +51,9 @@ struct AttentionCoreNOSIMDFloat {
     static constexpr auto blendRows = &attention_nosimd::blendRows;
 };
 
-uint64_t attentionRoundUp(uint64_t v, uint64_t multiple) { return (v + multiple - 1) / multiple * multiple; }
+uint64_t attentionRoundUp(uint64_t v, uint64_t multiple) {
+    return (v + multiple - 1) / multiple * multiple;
+}
 
 uint64_t attentionCheckedProduct(uint64_t a, uint64_t b) {
     uint64_t product;
@@ -76,18 +78,18 @@ struct AttentionOperand {
     uint32_t cols() const { return dims.back(); }
 };
 
-AttentionOperand attentionOperandOf(const core::ConstTensor& tensor, const AttentionPermutation& perm,
-                   const char* what) {
+AttentionOperand attentionOperandOf(const core::ConstTensor& tensor,
+                                    const AttentionPermutation& perm, const char* what) {
     if (tensor.getDatatype() != util::kDatatypeFloat32) {
-        throw NodraInternalLogicError(util::concatMessage(
-            "Attention: the ", what, " is ", util::datatypeName(tensor.getDatatype()),
-            ", not float32."));
+        throw NodraInternalLogicError(util::concatMessage("Attention: the ", what, " is ",
+                                                          util::datatypeName(tensor.getDatatype()),
+                                                          ", not float32."));
     }
     const Shape& shape = tensor.getShape();
     const uint32_t rank = shape.rank();
     if (rank < 2) {
-        throw NodraInternalLogicError(
-            util::concatMessage("Attention: the ", what, " has rank ", rank, ", at least 2 needed."));
+        throw NodraInternalLogicError(util::concatMessage("Attention: the ", what, " has rank ",
+                                                          rank, ", at least 2 needed."));
     }
     std::vector<uint32_t> order(rank);
     for (uint32_t i = 0; i < rank; ++i) order[i] = i;
@@ -105,9 +107,9 @@ AttentionOperand attentionOperandOf(const core::ConstTensor& tensor, const Atten
         // The stored last axis must be one of the two matrix axes: the products read
         // a matrix with unit stride along its rows or its columns.
         if (!valid || (order[rank - 1] != rank - 1 && order[rank - 2] != rank - 1)) {
-            throw NodraInternalLogicError(util::concatMessage(
-                "Attention: the permutation of the ", what,
-                " is not one that keeps its last axis among the last two."));
+            throw NodraInternalLogicError(
+                util::concatMessage("Attention: the permutation of the ", what,
+                                    " is not one that keeps its last axis among the last two."));
         }
     }
     AttentionOperand view;
@@ -126,7 +128,7 @@ AttentionOperand attentionOperandOf(const core::ConstTensor& tensor, const Atten
 
 // The leading axes of an operand must broadcast against the output's.
 void attentionCheckLeading(const AttentionOperand& view, const std::vector<uint32_t>& outDims,
-                  const char* what) {
+                           const char* what) {
     const size_t lead = view.dims.size() - 2;
     const size_t outLead = outDims.size() - 2;
     if (lead > outLead) {
@@ -137,9 +139,9 @@ void attentionCheckLeading(const AttentionOperand& view, const std::vector<uint3
         const uint32_t d = view.dims[i];
         const uint32_t o = outDims[outLead - lead + i];
         if (d != 1 && d != o) {
-            throw NodraInternalLogicError(util::concatMessage(
-                "Attention: leading axis ", i, " of the ", what, " has size ", d,
-                ", the output's ", o, "."));
+            throw NodraInternalLogicError(util::concatMessage("Attention: leading axis ", i,
+                                                              " of the ", what, " has size ", d,
+                                                              ", the output's ", o, "."));
         }
     }
 }
@@ -185,8 +187,8 @@ public:
             mask_.reset();
         }
     }
-    void compute(core::Tensor& output, const core::ConstTensor& query,
-                 const core::ConstTensor& key, const core::ConstTensor& value) override;
+    void compute(core::Tensor& output, const core::ConstTensor& query, const core::ConstTensor& key,
+                 const core::ConstTensor& value) override;
     int32_t getDatatype() const override { return util::kDatatypeFloat32; }
     AttentionPlan plan() const override { return plan_; }
 
@@ -200,7 +202,8 @@ private:
     void runItem(int32_t item, const JobRecord& record) const;
 
     std::unique_ptr<core::ConstTensor> mask_;
-    const blas::SgemmFamily* sgemm_ = findKernelLevel(blas::sgemmKernelTable(), Core::level)->create();
+    const blas::SgemmFamily* sgemm_ =
+        findKernelLevel(blas::sgemmKernelTable(), Core::level)->create();
     AttentionPlanKey planned_;
     AttentionPlan plan_;
     Job jobs_;
@@ -242,8 +245,12 @@ void AttentionLogic<Core, Base>::prepare(const AttentionPlanKey& key) {
     planned_ = AttentionPlanKey{};
     jobs_.split(static_cast<int32_t>(key.items), limit, bytes);
     planned_ = key;
-    plan_ = AttentionPlan{qb, kb, (key.sq + qb - 1) / qb, (sk + kb - 1) / kb,
-                          static_cast<int32_t>(key.items), jobs_.count()};
+    plan_ = AttentionPlan{qb,
+                          kb,
+                          (key.sq + qb - 1) / qb,
+                          (sk + kb - 1) / kb,
+                          static_cast<int32_t>(key.items),
+                          jobs_.count()};
 }
 
 template <typename Core, typename Base>
@@ -263,14 +270,14 @@ void AttentionLogic<Core, Base>::compute(core::Tensor& output, const core::Const
     }
     const uint64_t sq = q_.rows(), d = q_.cols(), sk = v_.rows(), dv = v_.cols();
     if (k_.rows() != d || k_.cols() != sk) {
-        throw NodraInternalLogicError(util::concatMessage(
-            "Attention: the key operand is ", k_.rows(), " x ", k_.cols(), ", ", d, " x ", sk,
-            " expected."));
+        throw NodraInternalLogicError(util::concatMessage("Attention: the key operand is ",
+                                                          k_.rows(), " x ", k_.cols(), ", ", d,
+                                                          " x ", sk, " expected."));
     }
     if (outDims[outDims.size() - 2] != sq || outDims.back() != dv) {
-        throw NodraInternalLogicError(util::concatMessage(
-            "Attention: the output rows are ", outDims[outDims.size() - 2], " x ", outDims.back(),
-            ", ", sq, " x ", dv, " expected."));
+        throw NodraInternalLogicError(
+            util::concatMessage("Attention: the output rows are ", outDims[outDims.size() - 2],
+                                " x ", outDims.back(), ", ", sq, " x ", dv, " expected."));
     }
     attentionCheckLeading(q_, outDims, "query");
     attentionCheckLeading(k_, outDims, "key");
@@ -283,12 +290,12 @@ void AttentionLogic<Core, Base>::compute(core::Tensor& output, const core::Const
         const Shape& ms = mask_->getShape();
         Shape padded = ms.rank() < 2 ? ms.extendRank(2) : ms;
         if (padded.dim(-1) != sk || (padded.dim(-2) != 1 && padded.dim(-2) != sq)) {
-            throw NodraInternalLogicError(util::concatMessage(
-                "Attention: the mask ", ms.toString(), " does not fit scores of ", sq, " x ",
-                sk, "."));
+            throw NodraInternalLogicError(util::concatMessage("Attention: the mask ", ms.toString(),
+                                                              " does not fit scores of ", sq, " x ",
+                                                              sk, "."));
         }
-        m_ = attentionOperandOf(core::ConstTensor(mask_->getData(), padded, 1, mask_->getOwner()), none,
-                    "mask");
+        m_ = attentionOperandOf(core::ConstTensor(mask_->getData(), padded, 1, mask_->getOwner()),
+                                none, "mask");
         attentionCheckLeading(m_, outDims, "mask");
         maskRowPitch_ = padded.pitch(-2);
     }
@@ -377,8 +384,8 @@ void AttentionLogic<Core, Base>::runItem(int32_t item, const JobRecord& record) 
                                    kGemm_.ld,
                                    0.0f,
                                    static_cast<int32_t>(w)};
-            blas::sgemmRun(*sgemm_, qGemm_.transposed, kGemm_.transposed, scores, nullptr,
-                           nullptr, 1);
+            blas::sgemmRun(*sgemm_, qGemm_.transposed, kGemm_.transposed, scores, nullptr, nullptr,
+                           1);
             if (mBase) {
                 for (int64_t i = 0; i < r; ++i) {
                     const float* maskRow = mBase + (cq * qb + i) * maskRowPitch_ + ck * kb;
@@ -450,8 +457,7 @@ std::shared_ptr<Attention> Attention::createBestCore(const KernelContext& /*cont
     return createFromTable(kernelTable(), datatype);
 }
 
-std::shared_ptr<Attention> Attention::create(KernelContext context, int32_t datatype,
-                                             float scale) {
+std::shared_ptr<Attention> Attention::create(KernelContext context, int32_t datatype, float scale) {
     std::shared_ptr<Attention> kernel = createBestCore(context, datatype);
     if (kernel) kernel->configure(std::move(context), datatype, scale);
     return kernel;
@@ -459,10 +465,10 @@ std::shared_ptr<Attention> Attention::create(KernelContext context, int32_t data
 
 const KernelTable<TransposeAttention::Factory>& TransposeAttention::kernelTable() {
     static const KernelTable<Factory> table = {
-        {IsaLevel::AVX2, &createAttentionCore<TransposeAttention,
-                                              TransposeAttentionLogic<AttentionCoreAVX2Float>>},
-        {IsaLevel::SSE2, &createAttentionCore<TransposeAttention,
-                                              TransposeAttentionLogic<AttentionCoreSSE2Float>>},
+        {IsaLevel::AVX2,
+         &createAttentionCore<TransposeAttention, TransposeAttentionLogic<AttentionCoreAVX2Float>>},
+        {IsaLevel::SSE2,
+         &createAttentionCore<TransposeAttention, TransposeAttentionLogic<AttentionCoreSSE2Float>>},
         {IsaLevel::NOSIMD, &createAttentionCore<TransposeAttention,
                                                 TransposeAttentionLogic<AttentionCoreNOSIMDFloat>>},
     };

@@ -69,8 +69,7 @@ public:
     virtual AttentionPlan plan() const = 0;
 
     // The best core for the processor, configured; empty for any type but 1.
-    static std::shared_ptr<Attention> create(KernelContext context, int32_t datatype,
-                                             float scale);
+    static std::shared_ptr<Attention> create(KernelContext context, int32_t datatype, float scale);
     static std::shared_ptr<Attention> createBestCore(const KernelContext& context,
                                                      int32_t datatype);
     // AVX2 (with FMA), SSE2, NOSIMD; each factory builds its level's object, not

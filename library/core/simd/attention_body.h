@@ -27,7 +27,8 @@ float attentionRowMax(const float* s, size_t n) {
         m0 = Ops::max(m0, Ops::load(s + x));
         x += lanes;
     }
-    if (x < n) m1 = Ops::max(m1, Ops::loadTailLowest(s + x, Ops::tail(static_cast<int32_t>(n - x))));
+    if (x < n)
+        m1 = Ops::max(m1, Ops::loadTailLowest(s + x, Ops::tail(static_cast<int32_t>(n - x))));
     return Ops::maxLanes(Ops::max(m0, m1));
 }
 
@@ -141,15 +142,15 @@ void attentionBlendRows(float* out, const float* add, int64_t rows, int64_t widt
 }  // namespace nodra::core::simd
 
 // The routines of a vector core's namespace over its operations.
-#define NODRA_ATTENTION_CORE_DEFINITIONS(Ops)                                                \
-    void softmaxRows(float* s, int64_t rows, int64_t width) {                                \
-        attentionSoftmaxRows<Ops>(s, rows, width);                                           \
-    }                                                                                        \
-    void streamRows(float* s, int64_t rows, int64_t width, float* runMax, float* runSum,     \
-                    float* rescale) {                                                        \
-        attentionStreamRows<Ops>(s, rows, width, runMax, runSum, rescale);                   \
-    }                                                                                        \
-    void blendRows(float* out, const float* add, int64_t rows, int64_t width,                \
-                   const float* rescale) {                                                   \
-        attentionBlendRows<Ops>(out, add, rows, width, rescale);                             \
+#define NODRA_ATTENTION_CORE_DEFINITIONS(Ops)                                            \
+    void softmaxRows(float* s, int64_t rows, int64_t width) {                            \
+        attentionSoftmaxRows<Ops>(s, rows, width);                                       \
+    }                                                                                    \
+    void streamRows(float* s, int64_t rows, int64_t width, float* runMax, float* runSum, \
+                    float* rescale) {                                                    \
+        attentionStreamRows<Ops>(s, rows, width, runMax, runSum, rescale);               \
+    }                                                                                    \
+    void blendRows(float* out, const float* add, int64_t rows, int64_t width,            \
+                   const float* rescale) {                                               \
+        attentionBlendRows<Ops>(out, add, rows, width, rescale);                         \
     }

@@ -23,12 +23,11 @@
 
 namespace nodra::core::simd {
 
-#define NODRA_ATTENTION_CORE_ROUTINES                                                     \
-    void softmaxRows(float* s, int64_t rows, int64_t width);                              \
-    void streamRows(float* s, int64_t rows, int64_t width, float* runMax, float* runSum,  \
-                    float* rescale);                                                      \
-    void blendRows(float* out, const float* add, int64_t rows, int64_t width,             \
-                   const float* rescale);
+#define NODRA_ATTENTION_CORE_ROUTINES                                                    \
+    void softmaxRows(float* s, int64_t rows, int64_t width);                             \
+    void streamRows(float* s, int64_t rows, int64_t width, float* runMax, float* runSum, \
+                    float* rescale);                                                     \
+    void blendRows(float* out, const float* add, int64_t rows, int64_t width, const float* rescale);
 
 namespace attention_avx2 {
 constexpr int64_t kLanes = 8;

@@ -187,9 +187,9 @@ TEST(AttentionKernelMask, InfiniteScores) {
         HostTensor mask = HostTensor::random({sq, sk}, 41);
         for (uint32_t j = 0; j < sk; ++j) {
             if (j % 3 == 1) mask.data[1 * sk + j] = -kInf;  // row 1: partly masked
-            mask.data[2 * sk + j] = -kInf;                   // row 2: fully masked
-            if (j >= 256) mask.data[3 * sk + j] = -kInf;     // row 3: a whole key block
-            if (j < 256) mask.data[4 * sk + j] = -kInf;      // row 4: the first key block
+            mask.data[2 * sk + j] = -kInf;                  // row 2: fully masked
+            if (j >= 256) mask.data[3 * sk + j] = -kInf;    // row 3: a whole key block
+            if (j < 256) mask.data[4 * sk + j] = -kInf;     // row 4: the first key block
         }
         const HostTensor q = HostTensor::random({2, sq, d}, 42);
         const HostTensor k = HostTensor::random({2, d, sk}, 43);
@@ -220,20 +220,55 @@ TEST(TransposeAttentionKernel, MatchesPlainKernelOnMaterialisedTransposes) {
     for (uint32_t sk : {20u, 270u}) {
         const uint32_t sq = 7;
         const Case cases[] = {
-            {"none", std::nullopt, std::nullopt, std::nullopt, {b, h, sq, d}, {b, h, d, sk},
+            {"none",
+             std::nullopt,
+             std::nullopt,
+             std::nullopt,
+             {b, h, sq, d},
+             {b, h, d, sk},
              {b, h, sk, dv}},
-            {"query (0,2,1,3)", Perm{0, 2, 1, 3}, std::nullopt, std::nullopt, {b, sq, h, d},
-             {b, h, d, sk}, {b, h, sk, dv}},
-            {"key (0,1,3,2)", std::nullopt, Perm{0, 1, 3, 2}, std::nullopt, {b, h, sq, d},
-             {b, h, sk, d}, {b, h, sk, dv}},
-            {"key (0,2,3,1)", std::nullopt, Perm{0, 2, 3, 1}, std::nullopt, {b, h, sq, d},
-             {b, sk, h, d}, {b, h, sk, dv}},
-            {"value (0,2,1,3)", std::nullopt, std::nullopt, Perm{0, 2, 1, 3}, {b, h, sq, d},
-             {b, h, d, sk}, {b, sk, h, dv}},
-            {"value (0,1,3,2)", std::nullopt, std::nullopt, Perm{0, 1, 3, 2}, {b, h, sq, d},
-             {b, h, d, sk}, {b, h, dv, sk}},
-            {"all", Perm{0, 2, 1, 3}, Perm{0, 2, 3, 1}, Perm{0, 2, 1, 3}, {b, sq, h, d},
-             {b, sk, h, d}, {b, sk, h, dv}},
+            {"query (0,2,1,3)",
+             Perm{0, 2, 1, 3},
+             std::nullopt,
+             std::nullopt,
+             {b, sq, h, d},
+             {b, h, d, sk},
+             {b, h, sk, dv}},
+            {"key (0,1,3,2)",
+             std::nullopt,
+             Perm{0, 1, 3, 2},
+             std::nullopt,
+             {b, h, sq, d},
+             {b, h, sk, d},
+             {b, h, sk, dv}},
+            {"key (0,2,3,1)",
+             std::nullopt,
+             Perm{0, 2, 3, 1},
+             std::nullopt,
+             {b, h, sq, d},
+             {b, sk, h, d},
+             {b, h, sk, dv}},
+            {"value (0,2,1,3)",
+             std::nullopt,
+             std::nullopt,
+             Perm{0, 2, 1, 3},
+             {b, h, sq, d},
+             {b, h, d, sk},
+             {b, sk, h, dv}},
+            {"value (0,1,3,2)",
+             std::nullopt,
+             std::nullopt,
+             Perm{0, 1, 3, 2},
+             {b, h, sq, d},
+             {b, h, d, sk},
+             {b, h, dv, sk}},
+            {"all",
+             Perm{0, 2, 1, 3},
+             Perm{0, 2, 3, 1},
+             Perm{0, 2, 1, 3},
+             {b, sq, h, d},
+             {b, sk, h, d},
+             {b, sk, h, dv}},
         };
         for (uint32_t threads : {1u, 4u}) {
             AttentionRun run(threads);
@@ -243,7 +278,8 @@ TEST(TransposeAttentionKernel, MatchesPlainKernelOnMaterialisedTransposes) {
                 const HostTensor v = HostTensor::random(c.v, 53);
                 const HostTensor mask = HostTensor::random({1, 1, sq, sk}, 54);
                 const std::vector<uint32_t> outDims{b, h, sq, dv};
-                auto transposed = TransposeAttention::create(kernelContextOf(run.instance), 1, 0.3f, c.qp, c.kp, c.vp);
+                auto transposed = TransposeAttention::create(kernelContextOf(run.instance), 1, 0.3f,
+                                                             c.qp, c.kp, c.vp);
                 auto plain = Attention::create(kernelContextOf(run.instance), 1, 0.3f);
                 ASSERT_TRUE(transposed && plain);
                 const HostTensor q2 = c.qp ? permuted(q, *c.qp) : q;
@@ -274,7 +310,8 @@ TEST(TransposeAttentionKernel, HeadSplitExample) {
     const HostTensor q2 = permuted(q, *qp), k2 = permuted(k, *kp), v2 = permuted(v, *qp);
     for (const HostTensor* m : std::vector<const HostTensor*>{nullptr, &mask}) {
         expectNear(run.compute(*kernel, q, k, v, m, {1, 8, 128, 64}),
-                   test::attentionReference(q2, k2, v2, m, {1, 8, 128, 64}, 0.125f), m ? "mask" : "no mask");
+                   test::attentionReference(q2, k2, v2, m, {1, 8, 128, 64}, 0.125f),
+                   m ? "mask" : "no mask");
     }
 }
 
@@ -282,13 +319,15 @@ TEST(TransposeAttentionKernel, HeadSplitExample) {
 TEST(TransposeAttentionKernel, ConfigureKeepsScaleAndPermutations) {
     AttentionRun run(1);
     const AttentionPermutation kp = std::vector<int32_t>{1, 0};
-    auto kernel = TransposeAttention::create(kernelContextOf(run.instance), 1, 2.0f, std::nullopt, kp, std::nullopt);
+    auto kernel = TransposeAttention::create(kernelContextOf(run.instance), 1, 2.0f, std::nullopt,
+                                             kp, std::nullopt);
     kernel->configure(kernelContextOf(run.instance), 1, 5.0f);
     const HostTensor q = HostTensor::random({3, 4}, 71);
     const HostTensor k = HostTensor::random({5, 4}, 72);
     const HostTensor v = HostTensor::random({5, 2}, 73);
     expectNear(run.compute(*kernel, q, k, v, nullptr, {3, 2}),
-               test::attentionReference(q, permuted(k, {1, 0}), v, nullptr, {3, 2}, 2.0f), "configure");
+               test::attentionReference(q, permuted(k, {1, 0}), v, nullptr, {3, 2}, 2.0f),
+               "configure");
 }
 
 // Block sizes and job counts of the plan.
@@ -299,14 +338,14 @@ TEST(AttentionKernelPlan, BlocksAndJobs) {
         int32_t jobs;
     };
     const Case cases[] = {
-        {1, 64, 1, 4, 64, 1, 1, 1, 1},        // one item: one job on the calling thread
-        {3, 64, 2, 4, 64, 2, 1, 1, 3},        // 3 items on 4 threads: 3 jobs
-        {16, 64, 3, 4, 64, 3, 1, 1, 8},       // two jobs per thread
-        {16, 64, 17, 1, 64, 17, 1, 1, 1},     // a single-threaded pool: one job
-        {2, 5000, 64, 2, 64, 64, 79, 1, 2},   // Sq 5000, Sk 64: 79 query blocks
-        {2, 64, 128, 2, 32, 128, 2, 1, 2},    // P = 128: 32 rows
-        {2, 64, 129, 2, 16, 129, 4, 1, 2},    // above 128: 16 rows
-        {2, 5, 257, 2, 5, 256, 1, 2, 2},      // 257 keys: two key blocks
+        {1, 64, 1, 4, 64, 1, 1, 1, 1},       // one item: one job on the calling thread
+        {3, 64, 2, 4, 64, 2, 1, 1, 3},       // 3 items on 4 threads: 3 jobs
+        {16, 64, 3, 4, 64, 3, 1, 1, 8},      // two jobs per thread
+        {16, 64, 17, 1, 64, 17, 1, 1, 1},    // a single-threaded pool: one job
+        {2, 5000, 64, 2, 64, 64, 79, 1, 2},  // Sq 5000, Sk 64: 79 query blocks
+        {2, 64, 128, 2, 32, 128, 2, 1, 2},   // P = 128: 32 rows
+        {2, 64, 129, 2, 16, 129, 4, 1, 2},   // above 128: 16 rows
+        {2, 5, 257, 2, 5, 256, 1, 2, 2},     // 257 keys: two key blocks
         {2, 64, 600, 2, 16, 256, 4, 3, 2},
     };
     for (const Case& c : cases) {
@@ -328,8 +367,8 @@ TEST(AttentionKernelPlan, BlocksAndJobs) {
 TEST(AttentionKernelRefusal, TypesShapesAndPermutations) {
     AttentionRun run(1);
     EXPECT_FALSE(Attention::create(kernelContextOf(run.instance), 10, 1.0f));
-    EXPECT_FALSE(TransposeAttention::create(kernelContextOf(run.instance), 6, 1.0f, std::nullopt, std::nullopt,
-                                            std::nullopt));
+    EXPECT_FALSE(TransposeAttention::create(kernelContextOf(run.instance), 6, 1.0f, std::nullopt,
+                                            std::nullopt, std::nullopt));
     EXPECT_EQ(Attention::create(kernelContextOf(run.instance), 1, 1.0f)->getDatatype(), 1);
     using Perm = std::vector<int32_t>;
     struct Case {
@@ -349,8 +388,8 @@ TEST(AttentionKernelRefusal, TypesShapesAndPermutations) {
         {"last axis moved", {2, 3, 4}, {4, 2, 6}, {2, 6, 4}, {}, {2, 3, 4}, Perm{2, 0, 1}},
     };
     for (const Case& c : cases) {
-        auto kernel = TransposeAttention::create(kernelContextOf(run.instance), 1, 1.0f, std::nullopt, c.kp,
-                                                 std::nullopt);
+        auto kernel = TransposeAttention::create(kernelContextOf(run.instance), 1, 1.0f,
+                                                 std::nullopt, c.kp, std::nullopt);
         const HostTensor q = HostTensor::random(c.q, 1), k = HostTensor::random(c.k, 2),
                          v = HostTensor::random(c.v, 3);
         const HostTensor mask = HostTensor::random(c.mask.empty() ? c.q : c.mask, 4);
@@ -362,9 +401,9 @@ TEST(AttentionKernelRefusal, TypesShapesAndPermutations) {
         EXPECT_THROW(kernel->compute(y, run.view(q), run.view(k), run.view(v)),
                      NodraInternalLogicError)
             << c.name;
-        EXPECT_TRUE(std::all_of(out.data(), out.data() + out.size(),
-                                [](float x) { return x == -7.0f; }))
-            << c.name;
+        EXPECT_TRUE(std::all_of(out.data(), out.data() + out.size(), [](float x) {
+            return x == -7.0f;
+        })) << c.name;
     }
 }
 

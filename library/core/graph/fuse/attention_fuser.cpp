@@ -119,7 +119,8 @@ bool AttentionFuser::fuse(LayerPtr& layer) {
     if (usesAccelerator) {
         if (qkTransposed || pvTransposed) return false;
         std::shared_ptr<NodraInstance> instance = context.lock();
-        if (instance && instance->acceleratorProviderId() == kAttentionUnfusedProvider) return false;
+        if (instance && instance->acceleratorProviderId() == kAttentionUnfusedProvider)
+            return false;
     }
 
     const float scale = attentionProductScale(qk);
@@ -130,8 +131,8 @@ bool AttentionFuser::fuse(LayerPtr& layer) {
         if (qkTransposed && qkTransposed->getTransposeA()) permQ = qkTransposed->getPermA();
         if (qkTransposed && qkTransposed->getTransposeB()) permK = qkTransposed->getPermB();
         if (pvTransposed && pvTransposed->getTransposeB()) permV = pvTransposed->getPermB();
-        fused = std::make_shared<TransposeAttentionLayer>(name, context, scale, permQ, permK,
-                                                          permV, mask != nullptr);
+        fused = std::make_shared<TransposeAttentionLayer>(name, context, scale, permQ, permK, permV,
+                                                          mask != nullptr);
     } else {
         fused = std::make_shared<AttentionLayer>(name, context, scale, mask != nullptr);
     }

@@ -119,9 +119,9 @@ void AttentionLayerCommon::checkBlobs() {
     }
     const Shape q = logicalShape(0), k = logicalShape(1), v = logicalShape(2);
     if (k.dim(-2) != q.dim(-1)) {
-        throw NodraInvalidLayer(name_, getDisplayType(),
-                                concatMessage("The key has ", k.dim(-2), " rows, the query depth is ",
-                                              q.dim(-1), "."));
+        throw NodraInvalidLayer(
+            name_, getDisplayType(),
+            concatMessage("The key has ", k.dim(-2), " rows, the query depth is ", q.dim(-1), "."));
     }
     if (v.dim(-2) != k.dim(-1)) {
         throw NodraInvalidLayer(name_, getDisplayType(),
@@ -276,7 +276,8 @@ void AttentionLayer::computeDnn() {
     if (!module->updateAttentionHandle(getDnnHandle(), m[0], m[1], m[2], m[3], m[4])) {
         dnn::DnnHandleRef handle =
             module->createAttentionHandle(m[0], m[1], m[2], m[3], m[4], scale_);
-        if (handle.expired()) throw NodraUnsupportedDnnLayer(getTypeName(), "Cannot create handle.");
+        if (handle.expired())
+            throw NodraUnsupportedDnnLayer(getTypeName(), "Cannot create handle.");
         setDnnHandle(handle);
     }
     module->runAttention(getDnnHandle());
@@ -285,10 +286,9 @@ void AttentionLayer::computeDnn() {
 // ---- TransposeAttentionLayer
 
 TransposeAttentionLayer::TransposeAttentionLayer(const std::string& name,
-                                                 std::weak_ptr<NodraInstance> instance,
-                                                 float scale, Permutation permQ,
-                                                 Permutation permK, Permutation permV,
-                                                 bool hasMask)
+                                                 std::weak_ptr<NodraInstance> instance, float scale,
+                                                 Permutation permQ, Permutation permK,
+                                                 Permutation permV, bool hasMask)
     : AttentionLayerCommon(name, std::move(instance), scale, hasMask, std::move(permQ),
                            std::move(permK), std::move(permV)) {}
 
@@ -323,8 +323,8 @@ bool TransposeAttentionLayer::isDnnSupported() {
     const std::vector<uint8_t> cv = permV_ ? permutationCodes(*permV_) : std::vector<uint8_t>();
     return module->isTransposeAttentionSupported(
         &out, &q, &k, &v, &mask, permQ_ ? cq.data() : nullptr, static_cast<int32_t>(cq.size()),
-        permK_ ? ck.data() : nullptr, static_cast<int32_t>(ck.size()),
-        permV_ ? cv.data() : nullptr, static_cast<int32_t>(cv.size()));
+        permK_ ? ck.data() : nullptr, static_cast<int32_t>(ck.size()), permV_ ? cv.data() : nullptr,
+        static_cast<int32_t>(cv.size()));
 }
 
 void TransposeAttentionLayer::computeDnn() {
@@ -340,7 +340,8 @@ void TransposeAttentionLayer::computeDnn() {
             static_cast<int32_t>(cq.size()), permK_ ? ck.data() : nullptr,
             static_cast<int32_t>(ck.size()), permV_ ? cv.data() : nullptr,
             static_cast<int32_t>(cv.size()));
-        if (handle.expired()) throw NodraUnsupportedDnnLayer(getTypeName(), "Cannot create handle.");
+        if (handle.expired())
+            throw NodraUnsupportedDnnLayer(getTypeName(), "Cannot create handle.");
         setDnnHandle(handle);
     }
     module->runAttention(getDnnHandle());

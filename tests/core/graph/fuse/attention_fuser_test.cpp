@@ -75,8 +75,7 @@ TEST(AttentionFuser, ReplacesTheChainByOneLayer) {
         EXPECT_NEAR(layer->getScale(), c.scale, 1e-6);
         EXPECT_EQ(layer->hasMask(), c.masked);
         if (c.fusedName) {
-            EXPECT_NE(std::dynamic_pointer_cast<AttentionLayer>(fused.layer(c.fusedName)),
-                      nullptr);
+            EXPECT_NE(std::dynamic_pointer_cast<AttentionLayer>(fused.layer(c.fusedName)), nullptr);
             EXPECT_EQ(fused.inputNames(c.fusedName),
                       (std::vector<std::string>{"q_r", "kt_r", "v_r", "mask_n"}));
         }
@@ -121,8 +120,7 @@ TEST(AttentionFuser, LeavesOtherGraphsAlone) {
 // module; the transposed chains stay unfused there.
 TEST(AttentionFuser, AcceleratorKeepsOnlyPlainChains) {
     const FusionFixture plain(attentionFixture("plain_mask"), FusionPath::Accelerator, true);
-    EXPECT_NE(std::dynamic_pointer_cast<AttentionLayer>(plain.layer("Attention_fused_y")),
-              nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<AttentionLayer>(plain.layer("Attention_fused_y")), nullptr);
     const FusionFixture bert(attentionFixture("bert_div_mask_opset17"), FusionPath::Accelerator,
                              true);
     for (const std::string& name : bert.layerNames()) {

@@ -80,11 +80,11 @@ struct AttentionGraph {
         const HostTensor q2 = c.permQ ? permuted(q, *c.permQ) : q;
         const HostTensor k2 = c.permK ? permuted(k, *c.permK) : k;
         const HostTensor v2 = c.permV ? permuted(v, *c.permV) : v;
-        const std::vector<uint32_t>& outDims = graph->getBlobManager().getOutputs()[0]->getShape().dims();
-        expected = {HarnessOutput{std::vector<int64_t>(outDims.begin(), outDims.end()),
-                                  attentionReference(q2, k2, v2, hasMask ? &mask : nullptr,
-                                                     outDims, scale),
-                                  1}};
+        const std::vector<uint32_t>& outDims =
+            graph->getBlobManager().getOutputs()[0]->getShape().dims();
+        expected = {HarnessOutput{
+            std::vector<int64_t>(outDims.begin(), outDims.end()),
+            attentionReference(q2, k2, v2, hasMask ? &mask : nullptr, outDims, scale), 1}};
     }
     HarnessOutputs run() {
         const HostTensor* fed[] = {&q, &k, &v, &mask};
@@ -110,23 +110,72 @@ std::vector<AttentionCase> pathCases() {
         {"no mask", {2, 3, 5, 8}, {2, 3, 8, 7}, {2, 3, 7, 6}, {}, {}, {}, {}, true},
         {"mask (Lq,Lk)", {2, 3, 5, 8}, {2, 3, 8, 7}, {2, 3, 7, 6}, {5, 7}, {}, {}, {}, true},
         {"mask (1,Lk)", {2, 3, 5, 8}, {2, 3, 8, 7}, {2, 3, 7, 6}, {1, 7}, {}, {}, {}, true},
-        {"mask (B,H,Lq,Lk)", {2, 3, 5, 8}, {2, 3, 8, 7}, {2, 3, 7, 6}, {2, 3, 5, 7}, {}, {}, {},
+        {"mask (B,H,Lq,Lk)",
+         {2, 3, 5, 8},
+         {2, 3, 8, 7},
+         {2, 3, 7, 6},
+         {2, 3, 5, 7},
+         {},
+         {},
+         {},
          true},
         {"mask (Lq,1)", {2, 3, 5, 8}, {2, 3, 8, 7}, {2, 3, 7, 6}, {5, 1}, {}, {}, {}, false},
-        {"mask (B,1,Lq,1)", {2, 3, 5, 8}, {2, 3, 8, 7}, {2, 3, 7, 6}, {2, 1, 5, 1}, {}, {}, {},
+        {"mask (B,1,Lq,1)",
+         {2, 3, 5, 8},
+         {2, 3, 8, 7},
+         {2, 3, 7, 6},
+         {2, 1, 5, 1},
+         {},
+         {},
+         {},
          false},
         {"broadcast batch and heads", {1, 3, 5, 8}, {2, 1, 8, 300}, {300, 6}, {}, {}, {}, {}, true},
         {"rank 3", {3, 5, 8}, {3, 8, 7}, {3, 7, 8}, {7}, {}, {}, {}, true},
-        {"heads split, row mask", {1, 16, 4, 8}, {1, 16, 4, 8}, {1, 16, 4, 8}, {1, 1, 1, 16},
-         kHeads, std::vector<int32_t>{0, 2, 3, 1}, kHeads, true},
-        {"heads split, column mask", {1, 16, 4, 8}, {1, 16, 4, 8}, {1, 16, 4, 8}, {1, 1, 16, 1},
-         kHeads, std::vector<int32_t>{0, 2, 3, 1}, kHeads, false},
-        {"key (0,1,3,2), value (0,1,3,2)", {2, 3, 5, 8}, {2, 3, 7, 8}, {2, 3, 6, 7}, {}, {},
-         std::vector<int32_t>{0, 1, 3, 2}, std::vector<int32_t>{0, 1, 3, 2}, true},
-        {"(1,128,8,64) row mask", {1, 128, 8, 64}, {1, 128, 8, 64}, {1, 128, 8, 64},
-         {1, 1, 1, 128}, kHeads, std::vector<int32_t>{0, 2, 3, 1}, kHeads, true},
-        {"(1,128,8,64) column mask", {1, 128, 8, 64}, {1, 128, 8, 64}, {1, 128, 8, 64},
-         {1, 1, 128, 1}, kHeads, std::vector<int32_t>{0, 2, 3, 1}, kHeads, false},
+        {"heads split, row mask",
+         {1, 16, 4, 8},
+         {1, 16, 4, 8},
+         {1, 16, 4, 8},
+         {1, 1, 1, 16},
+         kHeads,
+         std::vector<int32_t>{0, 2, 3, 1},
+         kHeads,
+         true},
+        {"heads split, column mask",
+         {1, 16, 4, 8},
+         {1, 16, 4, 8},
+         {1, 16, 4, 8},
+         {1, 1, 16, 1},
+         kHeads,
+         std::vector<int32_t>{0, 2, 3, 1},
+         kHeads,
+         false},
+        {"key (0,1,3,2), value (0,1,3,2)",
+         {2, 3, 5, 8},
+         {2, 3, 7, 8},
+         {2, 3, 6, 7},
+         {},
+         {},
+         std::vector<int32_t>{0, 1, 3, 2},
+         std::vector<int32_t>{0, 1, 3, 2},
+         true},
+        {"(1,128,8,64) row mask",
+         {1, 128, 8, 64},
+         {1, 128, 8, 64},
+         {1, 128, 8, 64},
+         {1, 1, 1, 128},
+         kHeads,
+         std::vector<int32_t>{0, 2, 3, 1},
+         kHeads,
+         true},
+        {"(1,128,8,64) column mask",
+         {1, 128, 8, 64},
+         {1, 128, 8, 64},
+         {1, 128, 8, 64},
+         {1, 1, 128, 1},
+         kHeads,
+         std::vector<int32_t>{0, 2, 3, 1},
+         kHeads,
+         false},
     };
 }
 
@@ -147,8 +196,15 @@ TEST(AttentionLayerCpu, PathsMatchTheReference) {
 // such a mask and the kernel path without one give the same result.
 TEST(AttentionLayerCpu, GeneralAndKernelPathsAgree) {
     for (const Perm& perm : {Perm{}, kHeads}) {
-        AttentionCase kernelCase{"kernel", {2, 9, 3, 8}, {2, 9, 3, 8}, {2, 9, 3, 8}, {}, perm,
-                                 std::vector<int32_t>{0, 2, 3, 1}, perm, true};
+        AttentionCase kernelCase{"kernel",
+                                 {2, 9, 3, 8},
+                                 {2, 9, 3, 8},
+                                 {2, 9, 3, 8},
+                                 {},
+                                 perm,
+                                 std::vector<int32_t>{0, 2, 3, 1},
+                                 perm,
+                                 true};
         if (!perm) {
             kernelCase.q = kernelCase.v = {2, 3, 9, 8};
             kernelCase.k = {2, 3, 8, 9};
@@ -188,8 +244,7 @@ TEST(AttentionLayerCpu, RefusesShapesThatDoNotFit) {
          "The key has 6 rows, the query depth is 8."},
         {{"value rows", {2, 5, 8}, {2, 8, 7}, {2, 6, 8}, {}, {}, {}, {}, true},
          "The value has 6 rows, the key length is 7."},
-        {{"batch", {2, 5, 8}, {3, 8, 7}, {2, 7, 8}, {}, {}, {}, {}, true},
-         "cannot be broadcast"},
+        {{"batch", {2, 5, 8}, {3, 8, 7}, {2, 7, 8}, {}, {}, {}, {}, true}, "cannot be broadcast"},
         {{"value batch", {2, 5, 8}, {2, 8, 7}, {3, 7, 8}, {}, {}, {}, {}, true},
          "cannot be broadcast"},
         {{"mask widens", {2, 5, 8}, {2, 8, 7}, {2, 7, 8}, {4, 2, 5, 7}, {}, {}, {}, true},
@@ -197,8 +252,15 @@ TEST(AttentionLayerCpu, RefusesShapesThatDoNotFit) {
         {{"mask keys", {2, 5, 8}, {2, 8, 7}, {2, 7, 8}, {5, 6}, {}, {}, {}, true},
          "cannot be added to scores"},
         {{"rank 1", {8}, {8, 7}, {7, 8}, {}, {}, {}, {}, true}, "at least two axes"},
-        {{"permutation", {2, 5, 8}, {2, 8, 7}, {2, 7, 8}, {}, std::vector<int32_t>{2, 0, 1}, {},
-          {}, true},
+        {{"permutation",
+          {2, 5, 8},
+          {2, 8, 7},
+          {2, 7, 8},
+          {},
+          std::vector<int32_t>{2, 0, 1},
+          {},
+          {},
+          true},
          "The permutation of input 0 does not fit its 3 axes."},
     };
     for (const Case& c : cases) {
@@ -223,14 +285,22 @@ TEST(AttentionLayerAccelerator, RunsOnTheModule) {
     const AttentionCase cases[] = {
         {"plain with mask", {2, 3, 5, 8}, {2, 3, 8, 7}, {2, 3, 7, 6}, {5, 7}, {}, {}, {}, true},
         {"plain without mask", {2, 3, 5, 8}, {2, 3, 8, 7}, {2, 3, 7, 6}, {}, {}, {}, {}, true},
-        {"heads split", {1, 16, 4, 8}, {1, 16, 4, 8}, {1, 16, 4, 8}, {1, 1, 16, 1}, kHeads,
-         std::vector<int32_t>{0, 2, 3, 1}, kHeads, false},
+        {"heads split",
+         {1, 16, 4, 8},
+         {1, 16, 4, 8},
+         {1, 16, 4, 8},
+         {1, 1, 16, 1},
+         kHeads,
+         std::vector<int32_t>{0, 2, 3, 1},
+         kHeads,
+         false},
     };
     for (const AttentionCase& c : cases) {
         SCOPED_TRACE(c.name);
         auto module = FakeAcceleratorModule::create({});
         AttentionGraph g(c, makeInstanceWithAccelerator(module), 0.25f);
-        for (int run = 0; run < 2; ++run) LayerHarness::expectNear(g.expected, g.run(), {1e-5, 1e-5});
+        for (int run = 0; run < 2; ++run)
+            LayerHarness::expectNear(g.expected, g.run(), {1e-5, 1e-5});
         const std::string type = g.layer->getTypeName();
         EXPECT_EQ(g.layer->getDisplayType(), type + "_DNN");
         EXPECT_EQ(module->calls(FakeOp::RunAttention), 2);
@@ -247,8 +317,8 @@ TEST(AttentionLayerAccelerator, RunsOnTheModule) {
 
 // A module that refuses, or fails to create the handle: the layer runs on the CPU.
 TEST(AttentionLayerAccelerator, FallsBackToTheCpu) {
-    const AttentionCase c{"plain", {2, 3, 5, 8}, {2, 3, 8, 7}, {2, 3, 7, 6}, {5, 7}, {}, {}, {},
-                          true};
+    const AttentionCase c{"plain", {2, 3, 5, 8}, {2, 3, 8, 7}, {2, 3, 7, 6}, {5, 7},
+                          {},      {},           {},           true};
     FakeAcceleratorModule::Options refusing;
     refusing.operatorsSupported = false;
     auto unsupported = FakeAcceleratorModule::create(refusing);
