@@ -59,6 +59,28 @@ inline HostTensor permuted(const HostTensor& t, const std::vector<int32_t>& perm
     return out;
 }
 
+// Where the (row, column) matrix of an operand starts for one leading index of the
+// output, and its row and column strides (0 along a broadcast axis).
+struct HostMatrix {
+    const float* base;
+    uint64_t rowStride, colStride;
+    double operator()(uint64_t r, uint64_t c) const { return base[r * rowStride + c * colStride]; }
+};
+
+inline HostMatrix hostMatrix(const HostTensor& t, const std::vector<uint32_t>& index) {
+    std::vector<uint32_t> full = index;
+    full[full.size() - 2] = 0;
+    full.back() = 0;
+    uint64_t offset = 0;
+    const size_t skip = full.size() - t.dims.size();
+    for (size_t i = 0; i < t.dims.size(); ++i) {
+        offset = offset * t.dims[i] + (t.dims[i] == 1 ? 0 : full[skip + i]);
+    }
+    const uint32_t rows = t.dims.size() >= 2 ? t.dims[t.dims.size() - 2] : 1;
+    const uint32_t cols = t.dims.back();
+    return {t.data.data() + offset, rows == 1 ? 0 : cols, cols == 1 ? 0u : 1u};
+}
+
 // Q [..., Sq, D], Kt [..., D, Sk], V [..., Sk, dv], mask (or null) onto [..., Sq, Sk];
 // the result has outDims [..., Sq, dv].
 inline std::vector<double> attentionReference(const HostTensor& q, const HostTensor& k,
@@ -76,25 +98,22 @@ inline std::vector<double> attentionReference(const HostTensor& q, const HostTen
             index[a] = static_cast<uint32_t>(rest % lead[a]);
             rest /= lead[a];
         }
-        auto element = [&](const HostTensor& t, uint32_t r, uint32_t c) {
-            std::vector<uint32_t> full = index;
-            full[full.size() - 2] = r;
-            full.back() = c;
-            return double(t.at(full));
-        };
+        const HostMatrix qm = hostMatrix(q, index), km = hostMatrix(k, index),
+                         vm = hostMatrix(v, index);
+        const HostMatrix mm = mask ? hostMatrix(*mask, index) : HostMatrix{nullptr, 0, 0};
         for (uint32_t i = 0; i < sq; ++i) {
             double m = -INFINITY;
             for (uint32_t j = 0; j < sk; ++j) {
                 double s = 0.0;
-                for (uint32_t x = 0; x < d; ++x) s += element(q, i, x) * element(k, x, j);
-                p[j] = double(scale) * s + (mask ? element(*mask, i, j) : 0.0);
+                for (uint32_t x = 0; x < d; ++x) s += qm(i, x) * km(x, j);
+                p[j] = double(scale) * s + (mask ? mm(i, j) : 0.0);
                 m = std::max(m, p[j]);
             }
             double sum = 0.0;
             for (double& w : p) sum += (w = m == -INFINITY ? 1.0 : std::exp(w - m));
             for (uint32_t c = 0; c < dv; ++c) {
                 double y = 0.0;
-                for (uint32_t j = 0; j < sk; ++j) y += p[j] / sum * element(v, j, c);
+                for (uint32_t j = 0; j < sk; ++j) y += p[j] / sum * vm(j, c);
                 out[(item * sq + i) * dv + c] = y;
             }
         }

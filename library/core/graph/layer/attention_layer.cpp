@@ -49,6 +49,15 @@ bool attentionBroadcastDims(const std::vector<uint32_t>& a, const std::vector<ui
     return true;
 }
 
+// "(2,5,7)": the sizes alone, for messages.
+std::string attentionDimsText(const std::vector<uint32_t>& dims) {
+    std::string text = "(";
+    for (size_t i = 0; i < dims.size(); ++i) {
+        text += (i == 0 ? "" : ",") + std::to_string(dims[i]);
+    }
+    return text + ")";
+}
+
 Shape attentionShapeOf(std::vector<uint32_t> lead, uint32_t rows, uint32_t cols) {
     lead.push_back(rows);
     lead.push_back(cols);
@@ -140,9 +149,11 @@ void AttentionLayerCommon::checkBlobs() {
         if (!attentionBroadcastDims(lockBlob(inputs_, 3)->getShape().dims(), scores.dims(),
                                     joined) ||
             joined != scores.dims()) {
-            throw NodraInvalidLayer(name_, getDisplayType(),
-                                    concatMessage("The mask ", lockBlob(inputs_, 3)->getShape(),
-                                                  " cannot be added to scores of ", scores, "."));
+            throw NodraInvalidLayer(
+                name_, getDisplayType(),
+                concatMessage(
+                    "The mask ", attentionDimsText(lockBlob(inputs_, 3)->getShape().dims()),
+                    " cannot be added to scores of ", attentionDimsText(scores.dims()), "."));
         }
     }
 }

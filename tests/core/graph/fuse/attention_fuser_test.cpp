@@ -116,16 +116,23 @@ TEST(AttentionFuser, LeavesOtherGraphsAlone) {
     }
 }
 
-// On the accelerator the plain chain becomes an Attention layer that runs on the
-// module; the transposed chains stay unfused there.
-TEST(AttentionFuser, AcceleratorKeepsOnlyPlainChains) {
-    const FusionFixture plain(attentionFixture("plain_mask"), FusionPath::Accelerator, true);
-    EXPECT_NE(std::dynamic_pointer_cast<AttentionLayer>(plain.layer("Attention_fused_y")), nullptr);
-    const FusionFixture bert(attentionFixture("bert_div_mask_opset17"), FusionPath::Accelerator,
-                             true);
-    for (const std::string& name : bert.layerNames()) {
-        EXPECT_EQ(std::dynamic_pointer_cast<AttentionLayerCommon>(bert.layer(name)), nullptr)
-            << name;
+// On the accelerator TransposeMatmulFuser keeps the transposes as layers, so the
+// chains become plain Attention layers (never TransposeAttention) that run on the
+// module.
+TEST(AttentionFuser, AcceleratorGetsPlainAttentionLayers) {
+    for (const char* model : {"plain_mask", "bert_div_mask_opset17"}) {
+        SCOPED_TRACE(model);
+        FusionFixture fused(attentionFixture(model), FusionPath::Accelerator, true);
+        size_t plain = 0;
+        for (const std::string& name : fused.layerNames()) {
+            EXPECT_EQ(std::dynamic_pointer_cast<TransposeAttentionLayer>(fused.layer(name)),
+                      nullptr)
+                << name;
+            if (std::dynamic_pointer_cast<AttentionLayer>(fused.layer(name))) ++plain;
+        }
+        EXPECT_EQ(plain, 1u);
+        fused.run();
+        EXPECT_EQ(fused.module->calls(nodra::test::FakeOp::RunAttention), 1);
     }
 }
 

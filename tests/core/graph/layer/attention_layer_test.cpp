@@ -244,14 +244,16 @@ TEST(AttentionLayerCpu, RefusesShapesThatDoNotFit) {
          "The key has 6 rows, the query depth is 8."},
         {{"value rows", {2, 5, 8}, {2, 8, 7}, {2, 6, 8}, {}, {}, {}, {}, true},
          "The value has 6 rows, the key length is 7."},
-        {{"batch", {2, 5, 8}, {3, 8, 7}, {2, 7, 8}, {}, {}, {}, {}, true}, "cannot be broadcast"},
+        {{"batch", {2, 5, 8}, {3, 8, 7}, {2, 7, 8}, {}, {}, {}, {}, true},
+         "The batch axes of query, key and value cannot be broadcast."},
         {{"value batch", {2, 5, 8}, {2, 8, 7}, {3, 7, 8}, {}, {}, {}, {}, true},
-         "cannot be broadcast"},
+         "The batch axes of query, key and value cannot be broadcast."},
         {{"mask widens", {2, 5, 8}, {2, 8, 7}, {2, 7, 8}, {4, 2, 5, 7}, {}, {}, {}, true},
-         "cannot be added to scores"},
+         "The mask (4,2,5,7) cannot be added to scores of (2,5,7)."},
         {{"mask keys", {2, 5, 8}, {2, 8, 7}, {2, 7, 8}, {5, 6}, {}, {}, {}, true},
-         "cannot be added to scores"},
-        {{"rank 1", {8}, {8, 7}, {7, 8}, {}, {}, {}, {}, true}, "at least two axes"},
+         "The mask (5,6) cannot be added to scores of (2,5,7)."},
+        {{"rank 1", {8}, {8, 7}, {7, 8}, {}, {}, {}, {}, true},
+         "Input 0 of Attention needs at least two axes, not 1."},
         {{"permutation",
           {2, 5, 8},
           {2, 8, 7},
@@ -271,12 +273,23 @@ TEST(AttentionLayerCpu, RefusesShapesThatDoNotFit) {
 }
 
 TEST(AttentionLayerCpu, RefusesWrongBlobCounts) {
-    TestGraphBuilder b;
-    for (const char* name : {"q", "k"}) b.input(name, Shape(2u, 2u));
-    auto layer = std::make_shared<AttentionLayer>("att", b.instance, 1.0f);
-    b.add("att", layer, {"q", "k"}, {"y"});
-    b.output("y");
-    expectNodraError([&] { b.build(); }, -10, "Expected 3-4 input blobs, but 2 blobs specified.");
+    struct Case {
+        std::vector<std::string> inputs, outputs;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"q", "k", "v", "m", "m"}, {"y"}, "Expected 3-4 input blobs, but 5 blobs specified."},
+        {{"q", "k", "v", "m"}, {"y", "z"}, "Expected 1 output blobs, but 2 blobs specified."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        TestGraphBuilder b;
+        for (const char* name : {"q", "k", "v", "m"}) b.input(name, Shape(2u, 2u));
+        auto layer = std::make_shared<AttentionLayer>("att", b.instance, 1.0f, true);
+        b.add("att", layer, c.inputs, c.outputs);
+        for (const std::string& output : c.outputs) b.output(output);
+        expectNodraError([&] { b.build(); }, -10, c.message);
+    }
 }
 
 // ---- accelerator
