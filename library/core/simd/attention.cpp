@@ -24,8 +24,11 @@ Attention::~Attention() = default;
 namespace {
 
 constexpr uint64_t kAttentionMaxKeyBlock = 256;
-constexpr uint64_t kAttentionTileFloats = 4096;
-constexpr uint64_t kAttentionLongKeyQueryBlock = 16;
+// Score tiles of at most 12288 floats (48 KiB, within the second-level cache) whose
+// row count is a multiple of 6, the register tile height of the sgemm kernels: a
+// query block then never ends in a partly used register tile.
+constexpr uint64_t kAttentionTileFloats = 12288;
+constexpr uint64_t kAttentionRowMultiple = 6;
 constexpr uint64_t kAttentionMaxItems = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
 
 // Core tags: the row operations and the sgemm family of one instruction set.
@@ -221,12 +224,9 @@ void AttentionLogic<Core, Base>::prepare(const AttentionPlanKey& key) {
     if (key == planned_ && jobs_.count() > 0) return;
     const uint64_t sk = key.sk;
     const uint64_t kb = std::min<uint64_t>(sk, kAttentionMaxKeyBlock);
-    uint64_t q0 = kAttentionLongKeyQueryBlock;
-    if (sk <= 128) {
-        uint64_t p = 1;
-        while (p < sk) p <<= 1;
-        q0 = kAttentionTileFloats / p;
-    }
+    uint64_t p = 1;
+    while (p < kb) p <<= 1;
+    const uint64_t q0 = kAttentionTileFloats / p / kAttentionRowMultiple * kAttentionRowMultiple;
     const uint64_t qb = std::min(key.sq, q0);
     const uint64_t lanes = Core::lanes;
     uint64_t floats = attentionRoundUp(attentionCheckedProduct(qb, key.dv), lanes);

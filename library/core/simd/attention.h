@@ -8,11 +8,11 @@
 // broadcast along the keys.
 //
 // The Sq x Sk score matrix is never built: the kernel works on score tiles of at
-// most 4096 floats. With Sk <= 256 each row's softmax is taken in one pass;
-// otherwise the keys are streamed in blocks of 256 with a running maximum and sum
-// per query row, the output rows kept normalised after every block. The items are
-// shared out over jobs (two per pool thread, one on a single-threaded pool) whose
-// tile products run on the single-threaded sgemm of their own instruction set.
+// most 12288 floats (query blocks of a multiple of 6 rows). With Sk <= 256 each row's softmax is
+// taken in one pass; otherwise the keys are streamed in blocks of 256 with a running maximum and
+// sum per query row, the output rows kept normalised after every block. The items are shared out
+// over jobs (two per pool thread, one on a single-threaded pool) whose tile products run on the
+// single-threaded sgemm of their own instruction set.
 //
 // A row whose scores are all -inf gives every key of the row the same weight, on
 // every core.

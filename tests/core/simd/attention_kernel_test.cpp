@@ -337,16 +337,18 @@ TEST(AttentionKernelPlan, BlocksAndJobs) {
         uint64_t qb, kb, queryBlocks, keyBlocks;
         int32_t jobs;
     };
+    // qb: the rows of 12288 / P floats (P the power of two not below the key block),
+    // rounded down to a multiple of 6, at most Sq.
     const Case cases[] = {
-        {1, 64, 1, 4, 64, 1, 1, 1, 1},       // one item: one job on the calling thread
-        {3, 64, 2, 4, 64, 2, 1, 1, 3},       // 3 items on 4 threads: 3 jobs
-        {16, 64, 3, 4, 64, 3, 1, 1, 8},      // two jobs per thread
-        {16, 64, 17, 1, 64, 17, 1, 1, 1},    // a single-threaded pool: one job
-        {2, 5000, 64, 2, 64, 64, 79, 1, 2},  // Sq 5000, Sk 64: 79 query blocks
-        {2, 64, 128, 2, 32, 128, 2, 1, 2},   // P = 128: 32 rows
-        {2, 64, 129, 2, 16, 129, 4, 1, 2},   // above 128: 16 rows
-        {2, 5, 257, 2, 5, 256, 1, 2, 2},     // 257 keys: two key blocks
-        {2, 64, 600, 2, 16, 256, 4, 3, 2},
+        {1, 64, 1, 4, 64, 1, 1, 1, 1},        // one item: one job on the calling thread
+        {3, 64, 2, 4, 64, 2, 1, 1, 3},        // 3 items on 4 threads: 3 jobs
+        {16, 64, 3, 4, 64, 3, 1, 1, 8},       // two jobs per thread
+        {16, 64, 17, 1, 64, 17, 1, 1, 1},     // a single-threaded pool: one job
+        {2, 5000, 64, 2, 192, 64, 27, 1, 2},  // Sq 5000, Sk 64: 27 blocks, the last of 8
+        {2, 200, 128, 2, 96, 128, 3, 1, 2},   // P = 128: 96 rows
+        {2, 64, 129, 2, 48, 129, 2, 1, 2},    // P = 256: 48 rows
+        {2, 5, 257, 2, 5, 256, 1, 2, 2},      // 257 keys: two key blocks
+        {2, 64, 600, 2, 48, 256, 2, 3, 2},
     };
     for (const Case& c : cases) {
         AttentionRun run(c.threads);
