@@ -832,6 +832,54 @@ public:
         return false;
     }
     virtual void runDeconvolution(DnnHandleRef handle) {}
+    // ---- attention
+    // output = softmax(scale * (Q x K) + mask) x V over the last axis, with Q
+    // [..., Lq, d], K [..., d, Lk], V [..., Lk, dv], the optional additive mask
+    // (absent descriptor, empty memory) broadcast onto the scores [..., Lq, Lk], and
+    // the output [..., Lq, dv]; leading axes broadcast. Records come output first,
+    // then Q, K, V and the mask.
+    virtual bool isAttentionSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* q,
+                                      const DnnShapeDescriptor* k, const DnnShapeDescriptor* v,
+                                      const DnnShapeDescriptor* mask) {
+        return false;
+    }
+    virtual DnnHandleRef createAttentionHandle(DnnMemoryRef output, DnnMemoryRef q, DnnMemoryRef k,
+                                               DnnMemoryRef v, DnnMemoryRef mask, float scale) {
+        return {};
+    }
+    // True when the existing handle now serves these memories; false for an empty or
+    // expired handle.
+    virtual bool updateAttentionHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef q,
+                                       DnnMemoryRef k, DnnMemoryRef v, DnnMemoryRef mask) {
+        return false;
+    }
+    // Runs a handle of either attention creation.
+    virtual void runAttention(DnnHandleRef handle) {}
+    // The same with Q, K and V each read through an axis permutation (output axis i
+    // takes stored axis perm[i]). A permutation comes as one code per entry (entry p
+    // of n: p - n = -1 gives 1, -2 gives 2, -3 gives 4, -4 gives 8, anything else 0)
+    // with its length; an absent one as null and 0. The output is [..., Lq, dv] of
+    // the permuted operands.
+    virtual bool isTransposeAttentionSupported(
+        const DnnShapeDescriptor* output, const DnnShapeDescriptor* q, const DnnShapeDescriptor* k,
+        const DnnShapeDescriptor* v, const DnnShapeDescriptor* mask, const uint8_t* permQ,
+        int32_t permQLength, const uint8_t* permK, int32_t permKLength, const uint8_t* permV,
+        int32_t permVLength) {
+        return false;
+    }
+    virtual DnnHandleRef createTransposeAttentionHandle(DnnMemoryRef output, DnnMemoryRef q,
+                                                        DnnMemoryRef k, DnnMemoryRef v,
+                                                        DnnMemoryRef mask, float scale,
+                                                        const uint8_t* permQ, int32_t permQLength,
+                                                        const uint8_t* permK, int32_t permKLength,
+                                                        const uint8_t* permV, int32_t permVLength) {
+        return {};
+    }
+    virtual bool updateTransposeAttentionHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                                DnnMemoryRef q, DnnMemoryRef k, DnnMemoryRef v,
+                                                DnnMemoryRef mask) {
+        return false;
+    }
 };
 
 }  // namespace nodra::dnn

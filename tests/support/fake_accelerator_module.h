@@ -176,6 +176,14 @@ enum class FakeOp {
     CreateDeconvolution1dHandle,
     UpdateDeconvolutionHandle,
     RunDeconvolution,
+    // attention (both creations run through RunAttention)
+    IsAttentionSupported,
+    CreateAttentionHandle,
+    UpdateAttentionHandle,
+    RunAttention,
+    IsTransposeAttentionSupported,
+    CreateTransposeAttentionHandle,
+    UpdateTransposeAttentionHandle,
 };
 
 // One convolution support query or handle creation as the fake received it. The
@@ -878,6 +886,7 @@ private:
         SpaceToDepth,
         GridSample,
         Deconvolution,
+        Attention,
     };
     dnn::DnnHandleRef makeOperatorHandle(OperatorKind kind, std::vector<dnn::DnnMemoryRef> memories,
                                          const FakeOperatorCall& call);
@@ -1032,6 +1041,48 @@ public:
                                    dnn::DnnMemoryRef input, dnn::DnnMemoryRef weight,
                                    dnn::DnnMemoryRef bias) override;
     void runDeconvolution(dnn::DnnHandleRef handle) override;
+    // ---- attention (supported with operatorsSupported, updates re-bind a live handle
+    // while updateAccepts is set). A query or creation records its operand
+    // records (output, Q, K, V, mask), the scale and the permutations decoded from
+    // their codes (empty: absent). The run computes softmax(scale * Q' K' + mask) V' on
+    // the host in double precision over the four-axis records of the memories.
+    struct AttentionCall {
+        std::vector<dnn::DnnShapeDescriptor> shapes;  // queries only
+        float scale = 1.0f;                           // creations only
+        bool maskAbsent = false;                      // creations only
+        std::vector<int32_t> permQ, permK, permV;
+    };
+    std::vector<AttentionCall> attentionQueries;
+    std::vector<AttentionCall> attentionCreations;
+    bool isAttentionSupported(const dnn::DnnShapeDescriptor* output,
+                              const dnn::DnnShapeDescriptor* q, const dnn::DnnShapeDescriptor* k,
+                              const dnn::DnnShapeDescriptor* v,
+                              const dnn::DnnShapeDescriptor* mask) override;
+    dnn::DnnHandleRef createAttentionHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef q,
+                                            dnn::DnnMemoryRef k, dnn::DnnMemoryRef v,
+                                            dnn::DnnMemoryRef mask, float scale) override;
+    bool updateAttentionHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                               dnn::DnnMemoryRef q, dnn::DnnMemoryRef k, dnn::DnnMemoryRef v,
+                               dnn::DnnMemoryRef mask) override;
+    void runAttention(dnn::DnnHandleRef handle) override;
+    bool isTransposeAttentionSupported(const dnn::DnnShapeDescriptor* output,
+                                       const dnn::DnnShapeDescriptor* q,
+                                       const dnn::DnnShapeDescriptor* k,
+                                       const dnn::DnnShapeDescriptor* v,
+                                       const dnn::DnnShapeDescriptor* mask, const uint8_t* permQ,
+                                       int32_t permQLength, const uint8_t* permK,
+                                       int32_t permKLength, const uint8_t* permV,
+                                       int32_t permVLength) override;
+    dnn::DnnHandleRef createTransposeAttentionHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef q,
+                                                     dnn::DnnMemoryRef k, dnn::DnnMemoryRef v,
+                                                     dnn::DnnMemoryRef mask, float scale,
+                                                     const uint8_t* permQ, int32_t permQLength,
+                                                     const uint8_t* permK, int32_t permKLength,
+                                                     const uint8_t* permV,
+                                                     int32_t permVLength) override;
+    bool updateTransposeAttentionHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                                        dnn::DnnMemoryRef q, dnn::DnnMemoryRef k,
+                                        dnn::DnnMemoryRef v, dnn::DnnMemoryRef mask) override;
 
 private:
     dnn::DnnHandleRef createDeconvolutionHandle(DeconvolutionCall call, dnn::DnnMemoryRef output,

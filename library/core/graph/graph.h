@@ -186,6 +186,15 @@ public:
     const std::shared_ptr<GraphParameter>& getParameter() const { return parameter_; }
     std::weak_ptr<NodraInstance> getInstance() const { return instance_; }
     uint32_t getRunCount() const { return runCount_; }
+    // The model the graph was built from, for passes that depend on it: kind 1 for
+    // ONNX, 0 for Caffe, -1 when not known (a graph not made by the builder), and the
+    // ONNX opset (0 when not known).
+    int32_t getModelKind() const { return modelKind_; }
+    int32_t getOpsetVersion() const { return opsetVersion_; }
+    void setModelInfo(int32_t kind, int32_t opset) {
+        modelKind_ = kind;
+        opsetVersion_ = opset;
+    }
     bool isReshapeNeeded() const { return reshapeNeeded_ != 0; }
 
 private:
@@ -205,6 +214,8 @@ private:
     std::unordered_map<std::string, std::vector<Shape>> outerScopeShapes_;
     uint8_t reshapeNeeded_ = 0;
     uint32_t runCount_ = 0;
+    int32_t modelKind_ = -1;
+    int32_t opsetVersion_ = 0;
     std::shared_ptr<graph::BlobOptimizer> blobOptimizer_;
     ConstantComputer constants_;
     std::shared_ptr<Profiler> profiler_;

@@ -1,57 +1,12 @@
 // Softmax with SSE2: four lanes, the shared vector exponential and logarithm
 // (under round-to-nearest for the calling thread, restored afterwards), short
 // rows and lane groups through partial loads that read only the valid floats.
-#include <emmintrin.h>
-
-#include <cfloat>
-
-#include "core/simd/load_partial.h"
+#include "core/simd/float_ops_sse2.h"
 #include "core/simd/softmax_body.h"
-#include "core/simd/vector_math_sse2.h"
 
 namespace nodra::core::simd::softmax_sse2 {
-namespace {
 
-struct Ops {
-    using V = __m128;
-    using Rounding = vector_math_sse2::RoundToNearestScope;
-    using Tail = int32_t;
-    static constexpr int64_t kLanes = softmax_sse2::kLanes;
-
-    static Tail tail(int32_t n) { return n; }
-    static V load(const float* p) { return _mm_loadu_ps(p); }
-    static void store(float* p, V v) { _mm_storeu_ps(p, v); }
-    static V loadTail(const float* p, Tail n) { return loadPartialFloat4(p, n, 0.0f); }
-    static V loadTailLowest(const float* p, Tail n) { return loadPartialFloat4(p, n, -FLT_MAX); }
-    static void storeTail(float* p, V v, Tail n) { storePartialFloat4(p, v, n); }
-    // All bits set in the first n lanes.
-    static V keepTail(V v, Tail n) {
-        alignas(16) static const int32_t source[8] = {-1, -1, -1, -1, 0, 0, 0, 0};
-        return _mm_and_ps(v, _mm_loadu_ps(reinterpret_cast<const float*>(source + 4 - n)));
-    }
-    static V broadcast(float s) { return _mm_set1_ps(s); }
-    static V lowest() { return _mm_set1_ps(-FLT_MAX); }
-    static V zero() { return _mm_setzero_ps(); }
-    static V add(V a, V b) { return _mm_add_ps(a, b); }
-    static V sub(V a, V b) { return _mm_sub_ps(a, b); }
-    static V mul(V a, V b) { return _mm_mul_ps(a, b); }
-    static V div(V a, V b) { return _mm_div_ps(a, b); }
-    static V max(V a, V b) { return _mm_max_ps(a, b); }
-    static V exp(V v) { return vector_math_sse2::vectorExp(v); }
-    static V log(V v) { return vector_math_sse2::vectorLog(v); }
-    // (s1 + s3) + (s0 + s2).
-    static float sumLanes(V v) {
-        const __m128 b = _mm_add_ps(v, _mm_movehl_ps(v, v));
-        return _mm_cvtss_f32(_mm_add_ss(_mm_shuffle_ps(b, b, 1), b));
-    }
-    static float maxLanes(V v) {
-        const __m128 b = _mm_max_ps(v, _mm_movehl_ps(v, v));
-        return _mm_cvtss_f32(_mm_max_ss(_mm_shuffle_ps(b, b, 1), b));
-    }
-};
-
-}  // namespace
-
-NODRA_SOFTMAX_CORE_DEFINITIONS(Ops)
+static_assert(FloatOpsSse2::kLanes == kLanes, "lane count of the SSE2 softmax core");
+NODRA_SOFTMAX_CORE_DEFINITIONS(FloatOpsSse2)
 
 }  // namespace nodra::core::simd::softmax_sse2

@@ -781,6 +781,7 @@ std::unique_ptr<Graph> GraphBuilder::build(const std::shared_ptr<NodraInstance>&
         graph->computeConstants();
         graph->reshapeOuterScope();
     }
+    graph->setModelInfo(kind_, kind_ == kKindOnnx ? opset_ : 0);
     if (parameter->fusion != 0 && fusionRunner_) {
         fusionRunner_(*graph, instance, makeFusionSkipPredicate(parameter));
     }

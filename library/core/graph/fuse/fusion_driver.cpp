@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/graph/fuse/attention_fuser.h"
 #include "core/graph/fuse/conv_act_fuser.h"
 #include "core/graph/fuse/conv_add_const_fuser.h"
 #include "core/graph/fuse/conv_add_variable_fuser.h"
@@ -41,7 +42,7 @@ const std::vector<FuserFactory>& defaultFusionPasses() {
     // batch-normalization fold and the fusions of an activation or a residual
     // addition within a sweep. Passes for layers that do not exist yet take their
     // place in this order when they land: CaffeBnScale between ConvParallelAdd and
-    // PadPool, Attention after LayerNorm and RMS normalization last.
+    // PadPool, and RMS normalization last.
     static const std::vector<FuserFactory> passes = {
         makeFuser<NestedCastFuser>,
         makeFuser<UselessCastFuser>,
@@ -70,6 +71,7 @@ const std::vector<FuserFactory>& defaultFusionPasses() {
         makeFuser<TransposeMatmulFuser>,
         makeFuser<MatmulMulFuser>,
         makeFuser<LayerNormFuser>,
+        makeFuser<AttentionFuser>,
         makeFuser<MatmulAddFuser>,
     };
     return passes;

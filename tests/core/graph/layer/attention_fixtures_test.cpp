@@ -118,7 +118,9 @@ TEST(SelfAttention, RunsOnTheAccelerator) {
     auto instance = makeInstanceWithAccelerator(module);
     auto graph = load(instance, "self_attention.onnx");
     runAndCheck(*graph, attentionReference);
-    EXPECT_EQ(graph->getLayerManager().getLayer("weights")->getDisplayType(), "Softmax_DNN");
+    // The attention fusion pass replaced MatMul, Softmax and MatMul by one layer.
+    EXPECT_EQ(graph->getLayerManager().getLayer("Attention_fused_context")->getDisplayType(),
+              "Attention_DNN");
     EXPECT_EQ(graph->getLayerManager().getLayer("by_token")->getDisplayType(), "Transpose_DNN");
     EXPECT_EQ(graph->getLayerManager().getLayer("y")->getDisplayType(), "Reshape_DNN");
 }

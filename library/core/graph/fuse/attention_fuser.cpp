@@ -1,0 +1,156 @@
+#include "core/graph/fuse/attention_fuser.h"
+
+#include <optional>
+#include <vector>
+
+#include "core/graph/blob.h"
+#include "core/graph/graph.h"
+#include "core/graph/layer/attention_layer.h"
+#include "core/graph/layer/eltwise_layer.h"
+#include "core/graph/layer/matmul_layer.h"
+#include "core/graph/layer/softmax_layer.h"
+#include "core/graph/layer/transpose_matmul_layer.h"
+#include "runtime/nodra_instance.h"
+
+namespace nodra::core::fuse {
+
+namespace {
+
+constexpr int32_t kMinAttentionOpset = 13;
+// The accelerator provider whose attention operators take no chains of this form.
+constexpr int32_t kAttentionUnfusedProvider = 3;
+
+bool isAttentionProduct(LayerPtr& layer) {
+    if (std::dynamic_pointer_cast<MatmulLayer>(layer)) return layer->getOutputs().size() == 1;
+    if (std::dynamic_pointer_cast<TransposeMatmulLayer>(layer)) {
+        return layer->getOutputs().size() == 1;
+    }
+    return false;
+}
+
+bool isMaskAdd(LayerPtr& layer) {
+    return isEltwiseOfMode(layer, kEltwiseAdd) && layer->getInputs().size() == 2 &&
+           layer->getOutputs().size() == 1;
+}
+
+// Softmax over the last axis as stored (-1); the logarithmic form is declined.
+bool isLastAxisSoftmax(LayerPtr& layer) {
+    auto softmax = std::dynamic_pointer_cast<SoftmaxLayer>(layer);
+    return softmax && softmax->getAxis() == -1 && softmax->getMode() == 0 &&
+           softmax->getInputs().size() == 1 && softmax->getOutputs().size() == 1;
+}
+
+float attentionProductScale(const LayerPtr& product) {
+    if (auto matmul = std::dynamic_pointer_cast<MatmulLayer>(product)) return matmul->getScale();
+    return std::dynamic_pointer_cast<TransposeMatmulLayer>(product)->getScale();
+}
+
+// The mask may not add axes to the scores or widen any of them (settled shapes only;
+// unsettled ones are checked by the layer).
+bool maskKeepsScoreShape(const BlobPtr& mask, const BlobPtr& scores) {
+    const Shape& m = mask->getShape();
+    const Shape& s = scores->getShape();
+    if (m.isUnsettled() || s.isUnsettled()) return true;
+    if (m.rank() > s.rank()) return false;
+    for (uint32_t i = 1; i <= m.rank(); ++i) {
+        const uint32_t d = m.dim(-static_cast<int32_t>(i));
+        if (d != 1 && d != s.dim(-static_cast<int32_t>(i))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+AttentionFuser::AttentionFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
+    : LayerFuser(graph, std::move(context)) {
+    Pattern shared = newPattern();
+    shared.addBoundaryNode("query", [](LayerPtr&) { return true; });
+    shared.addInnerNode("qk_matmul", isAttentionProduct);
+    shared.addInnerNode("softmax", isLastAxisSoftmax);
+    shared.addInnerNode("v_matmul", isAttentionProduct);
+    shared.addEdge("query", 0, "qk_matmul", kAnyPort, anyEdge);
+    shared.addEdge("softmax", 0, "v_matmul", 0, notGraphOutputEdge);
+
+    Pattern normal = shared;
+    normal.addEdge("qk_matmul", 0, "softmax", 0, notGraphOutputEdge);
+    addPattern("normal", "query", normal);
+
+    Pattern masked = shared;
+    masked.addInnerNode("mask_add", isMaskAdd);
+    masked.addEdge("qk_matmul", 0, "mask_add", kAnyPort, notGraphOutputEdge);
+    masked.addEdge("mask_add", 0, "softmax", 0, notGraphOutputEdge);
+    addPattern("mask", "query", masked);
+}
+
+bool AttentionFuser::fuse(LayerPtr& layer) {
+    if (graph.getModelKind() != 1 || graph.getOpsetVersion() < kMinAttentionOpset) return false;
+    MatchResult result = match(layer);
+    if (!result) return false;
+    const LayerPtr qk = result->pattern.bound("qk_matmul");
+    const LayerPtr softmax = result->pattern.bound("softmax");
+    const LayerPtr pv = result->pattern.bound("v_matmul");
+    const LayerPtr add = result->pattern.bound("mask_add");
+
+    // Products with a bias, or a value product that transposes the probabilities or
+    // scales the result, have no place in the fused layers.
+    if (qk->getInputs().size() != 2 || pv->getInputs().size() != 2) return false;
+    auto qkTransposed = std::dynamic_pointer_cast<TransposeMatmulLayer>(qk);
+    auto pvTransposed = std::dynamic_pointer_cast<TransposeMatmulLayer>(pv);
+    if (!(attentionProductScale(pv) == 1.0f)) return false;
+    if (pvTransposed && pvTransposed->getTransposeA()) return false;
+
+    const BlobPtr q = qk->getInputs()[0];
+    const BlobPtr k = qk->getInputs()[1];
+    const BlobPtr v = pv->getInputs()[1];
+    const BlobPtr out = pv->getOutputs()[0];
+    if (!q || !k || !v || !out) return false;
+    // The fused layers take matrices: one-axis operands of MatMul stay unfused.
+    for (const BlobPtr& operand : {q, k, v}) {
+        if (!operand->getShape().isUnsettled() && operand->getShape().rank() < 2) return false;
+    }
+    BlobPtr mask;
+    if (add) {
+        const BlobPtr scores = qk->getOutputs()[0];
+        const BlobList& addInputs = add->getInputs();
+        mask = addInputs[0] == scores ? addInputs[1] : addInputs[0];
+        if (!mask || mask == scores || !maskKeepsScoreShape(mask, scores)) return false;
+    }
+
+    if (usesAccelerator) {
+        if (qkTransposed || pvTransposed) return false;
+        std::shared_ptr<NodraInstance> instance = context.lock();
+        if (instance && instance->acceleratorProviderId() == kAttentionUnfusedProvider)
+            return false;
+    }
+
+    const float scale = attentionProductScale(qk);
+    const std::string name = "Attention_fused_" + out->getName();
+    LayerPtr fused;
+    if (qkTransposed || pvTransposed) {
+        AttentionLayerCommon::Permutation permQ, permK, permV;
+        if (qkTransposed && qkTransposed->getTransposeA()) permQ = qkTransposed->getPermA();
+        if (qkTransposed && qkTransposed->getTransposeB()) permK = qkTransposed->getPermB();
+        if (pvTransposed && pvTransposed->getTransposeB()) permV = pvTransposed->getPermB();
+        fused = std::make_shared<TransposeAttentionLayer>(name, context, scale, permQ, permK, permV,
+                                                          mask != nullptr);
+    } else {
+        fused = std::make_shared<AttentionLayer>(name, context, scale, mask != nullptr);
+    }
+
+    std::vector<LayerPtr> removed{qk, softmax, pv};
+    std::vector<BlobPtr> kept{q, k, v, out};
+    if (add) {
+        removed.push_back(add);
+        kept.push_back(mask);
+    }
+    removeLayers(removed, kept);
+    addLayer(fused);
+    replaceOutput(fused, out, 0);
+    replaceInput(fused, q, 0);
+    replaceInput(fused, k, 1);
+    replaceInput(fused, v, 2);
+    if (mask) replaceInput(fused, mask, 3);
+    return true;
+}
+
+}  // namespace nodra::core::fuse

@@ -1,0 +1,26 @@
+// Replaces scaled dot-product attention written as separate layers,
+//   product(Q, K) -> [Add(mask)] -> Softmax(axis -1) -> product(., V),
+// by one AttentionLayer, or by one TransposeAttentionLayer when a product is a
+// TransposeMatmulLayer (its permutations move into the new layer). The scale is the
+// query-key product's factor (MatmulMulFuser folds a Mul or Div after it there).
+// Only ONNX models of opset 13 or later are rewritten. Chains whose rewrite would
+// change the result are left alone: a log-softmax, a product with a bias, a value
+// product with a transposed left operand or a factor other than 1, and a mask that
+// would widen the scores.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/graph/fuse/layer_fuser.h"
+
+namespace nodra::core::fuse {
+
+class AttentionFuser : public LayerFuser {
+public:
+    AttentionFuser(Graph& graph, std::weak_ptr<NodraInstance> context);
+    std::string name() const override { return "AttentionFuser"; }
+    bool fuse(LayerPtr& layer) override;
+};
+
+}  // namespace nodra::core::fuse

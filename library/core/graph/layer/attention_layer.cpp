@@ -1,0 +1,361 @@
+#include "core/graph/layer/attention_layer.h"
+
+#include <algorithm>
+#include <numeric>
+#include <utility>
+
+#include "core/base/tensor.h"
+#include "core/graph/blob.h"
+#include "core/graph/layer/normalization_common.h"
+#include "core/graph/layer/transpose_matmul_layer.h"
+#include "core/graph/layer_builder.h"
+#include "core/simd/attention.h"
+#include "core/simd/softmax.h"
+#include "core/tensor_op/eltwise.h"
+#include "core/tensor_op/matmul.h"
+#include "dnn/dnn_accelerator_module.h"
+#include "util/concat_message.h"
+#include "util/datatype.h"
+#include "util/exceptions.h"
+
+namespace nodra::core {
+
+using util::concatMessage;
+using util::exceptions::NodraDnnError;
+using util::exceptions::NodraInvalidLayer;
+using util::exceptions::NodraUnsupportedDnnLayer;
+
+namespace {
+
+const std::string kAttentionType = "Attention";
+const std::string kTransposeAttentionType = "TransposeAttention";
+
+// The leading axes (all but the last two) of a shape of rank >= 2.
+std::vector<uint32_t> attentionLeadingDims(const Shape& shape) {
+    return std::vector<uint32_t>(shape.dims().begin(), shape.dims().end() - 2);
+}
+
+// Numpy broadcast of two dim lists aligned at the right; false when they clash.
+bool attentionBroadcastDims(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b,
+                            std::vector<uint32_t>& out) {
+    const size_t rank = std::max(a.size(), b.size());
+    out.assign(rank, 1);
+    for (size_t i = 0; i < rank; ++i) {
+        const uint32_t x = i < rank - a.size() ? 1u : a[i - (rank - a.size())];
+        const uint32_t y = i < rank - b.size() ? 1u : b[i - (rank - b.size())];
+        if (x != y && x != 1 && y != 1) return false;
+        out[i] = x == 1 ? y : x;
+    }
+    return true;
+}
+
+// "(2,5,7)": the sizes alone, for messages.
+std::string attentionDimsText(const std::vector<uint32_t>& dims) {
+    std::string text = "(";
+    for (size_t i = 0; i < dims.size(); ++i) {
+        text += (i == 0 ? "" : ",") + std::to_string(dims[i]);
+    }
+    return text + ")";
+}
+
+Shape attentionShapeOf(std::vector<uint32_t> lead, uint32_t rows, uint32_t cols) {
+    lead.push_back(rows);
+    lead.push_back(cols);
+    return Shape(std::vector<int32_t>(lead.begin(), lead.end()));
+}
+
+std::vector<uint32_t> attentionOrderOf(const AttentionLayerCommon::Permutation& perm,
+                                       uint32_t rank) {
+    if (perm) return std::vector<uint32_t>(perm->begin(), perm->end());
+    std::vector<uint32_t> order(rank);
+    std::iota(order.begin(), order.end(), 0u);
+    return order;
+}
+
+}  // namespace
+
+AttentionLayerCommon::AttentionLayerCommon(const std::string& name,
+                                           std::weak_ptr<NodraInstance> instance, float scale,
+                                           bool hasMask, Permutation permQ, Permutation permK,
+                                           Permutation permV)
+    : scale_(scale), permQ_(std::move(permQ)), permK_(std::move(permK)), permV_(std::move(permV)) {
+    setup(name, kFormatOnnx, instance.lock());
+    setBlobCounts(hasMask ? 4 : 3, 1);
+}
+
+AttentionLayerCommon::~AttentionLayerCommon() = default;
+
+Shape AttentionLayerCommon::logicalShape(size_t input) const {
+    const Shape& stored = lockBlob(inputs_, input)->getShape();
+    const Permutation& perm = input == 0 ? permQ_ : input == 1 ? permK_ : permV_;
+    if (!perm) return stored;
+    return stored.transpose(std::vector<uint32_t>(perm->begin(), perm->end()));
+}
+
+void AttentionLayerCommon::checkBlobs() {
+    if (inputs_.size() < 3 || inputs_.size() > 4) {
+        throw NodraInvalidLayer(name_, getDisplayType(),
+                                concatMessage("Expected ", 3, "-", 4, " input blobs, but ",
+                                              inputs_.size(), " blobs specified."));
+    }
+    if (outputs_.size() != 1) {
+        throw NodraInvalidLayer(name_, getDisplayType(),
+                                concatMessage("Expected ", 1, " output blobs, but ",
+                                              outputs_.size(), " blobs specified."));
+    }
+    for (size_t i = 0; i < inputs_.size(); ++i) {
+        std::shared_ptr<Blob> blob = lockBlob(inputs_, i);
+        if (blob->isSequence()) {
+            throw NodraInvalidLayer(name_, getDisplayType(),
+                                    "input blob type should not be Sequence");
+        }
+    }
+    normalization::checkSameDatatype(inputs_, name_, getDisplayType());
+    for (size_t i = 0; i < 3; ++i) {
+        const uint32_t rank = lockBlob(inputs_, i)->getShape().rank();
+        const Permutation& perm = i == 0 ? permQ_ : i == 1 ? permK_ : permV_;
+        if (perm && !TransposeMatmulLayer::isReadablePermutation(*perm, rank)) {
+            throw NodraInvalidLayer(name_, getDisplayType(),
+                                    concatMessage("The permutation of input ", i,
+                                                  " does not fit its ", rank, " axes."));
+        }
+        if (rank < 2) {
+            throw NodraInvalidLayer(
+                name_, getDisplayType(),
+                concatMessage("Input ", i, " of Attention needs at least two axes, not ", rank,
+                              "."));
+        }
+    }
+    const Shape q = logicalShape(0), k = logicalShape(1), v = logicalShape(2);
+    if (k.dim(-2) != q.dim(-1)) {
+        throw NodraInvalidLayer(
+            name_, getDisplayType(),
+            concatMessage("The key has ", k.dim(-2), " rows, the query depth is ", q.dim(-1), "."));
+    }
+    if (v.dim(-2) != k.dim(-1)) {
+        throw NodraInvalidLayer(name_, getDisplayType(),
+                                concatMessage("The value has ", v.dim(-2),
+                                              " rows, the key length is ", k.dim(-1), "."));
+    }
+    std::vector<uint32_t> scoreLead, outLead;
+    if (!attentionBroadcastDims(attentionLeadingDims(q), attentionLeadingDims(k), scoreLead) ||
+        !attentionBroadcastDims(scoreLead, attentionLeadingDims(v), outLead)) {
+        throw NodraInvalidLayer(name_, getDisplayType(),
+                                "The batch axes of query, key and value cannot be broadcast.");
+    }
+    if (inputs_.size() == 4) {
+        const Shape scores = attentionShapeOf(scoreLead, q.dim(-2), k.dim(-1));
+        std::vector<uint32_t> joined;
+        if (!attentionBroadcastDims(lockBlob(inputs_, 3)->getShape().dims(), scores.dims(),
+                                    joined) ||
+            joined != scores.dims()) {
+            throw NodraInvalidLayer(
+                name_, getDisplayType(),
+                concatMessage(
+                    "The mask ", attentionDimsText(lockBlob(inputs_, 3)->getShape().dims()),
+                    " cannot be added to scores of ", attentionDimsText(scores.dims()), "."));
+        }
+    }
+}
+
+OutputShapeInfoList AttentionLayerCommon::inferOutputShapes() {
+    const Shape q = logicalShape(0), k = logicalShape(1), v = logicalShape(2);
+    std::vector<uint32_t> scoreLead, outLead;
+    attentionBroadcastDims(attentionLeadingDims(q), attentionLeadingDims(k), scoreLead);
+    attentionBroadcastDims(scoreLead, attentionLeadingDims(v), outLead);
+    return {attentionShapeOf(outLead, q.dim(-2), v.dim(-1))};
+}
+
+DatatypeList AttentionLayerCommon::inferOutputDatatypes() {
+    return {lockBlob(inputs_, 0)->getDatatype()};
+}
+
+void AttentionLayerCommon::clearCache() {
+    scoreTensor_.reset();
+    probTensor_.reset();
+    kernel_.reset();
+}
+
+bool AttentionLayerCommon::kernelTakesMask(const Shape& mask, uint32_t lq, uint32_t lk) const {
+    if (mask.rank() == 0 || mask.dim(-1) != lk) return false;
+    return mask.rank() < 2 || mask.dim(-2) == 1 || mask.dim(-2) == lq;
+}
+
+void AttentionLayerCommon::computeCpu() {
+    std::shared_ptr<Blob> outBlob = lockBlob(outputs_, 0);
+    std::shared_ptr<Blob> maskBlob = inputs_.size() == 4 ? lockBlob(inputs_, 3) : nullptr;
+    const uint32_t lq = logicalShape(0).dim(-2);
+    const uint32_t lk = logicalShape(2).dim(-2);
+    lastRunUsedKernel_ = false;
+    if (maskBlob && !kernelTakesMask(maskBlob->getShape(), lq, lk)) {
+        computeGeneral();
+        return;
+    }
+    const int32_t type = util::selectComputeDataType(lockBlob(inputs_, 0)->getDatatype());
+    if (!kernel_ || kernel_->getDatatype() != type) kernel_ = makeKernel(type);
+    if (!kernel_) {
+        computeGeneral();
+        return;
+    }
+    std::shared_ptr<core::Tensor> out = outBlob->getTensorForWrite(type);
+    std::shared_ptr<core::ConstTensor> q = lockBlob(inputs_, 0)->getTensorForRead(type);
+    std::shared_ptr<core::ConstTensor> k = lockBlob(inputs_, 1)->getTensorForRead(type);
+    std::shared_ptr<core::ConstTensor> v = lockBlob(inputs_, 2)->getTensorForRead(type);
+    std::shared_ptr<core::ConstTensor> mask = maskBlob ? maskBlob->getTensorForRead(type) : nullptr;
+    kernel_->setMask(mask.get());
+    kernel_->compute(*out, *q, *k, *v);
+    kernel_->setMask(nullptr);
+    lastRunUsedKernel_ = true;
+}
+
+void AttentionLayerCommon::computeGeneral() {
+    constexpr int32_t f32 = util::kDatatypeFloat32;
+    std::shared_ptr<core::Tensor> out = lockBlob(outputs_, 0)->getTensorForWrite(f32);
+    std::shared_ptr<core::ConstTensor> q = lockBlob(inputs_, 0)->getTensorForRead(f32);
+    std::shared_ptr<core::ConstTensor> k = lockBlob(inputs_, 1)->getTensorForRead(f32);
+    std::shared_ptr<core::ConstTensor> v = lockBlob(inputs_, 2)->getTensorForRead(f32);
+    const Shape ql = logicalShape(0), kl = logicalShape(1);
+    std::vector<uint32_t> scoreLead;
+    attentionBroadcastDims(attentionLeadingDims(ql), attentionLeadingDims(kl), scoreLead);
+    const Shape scoreShape = attentionShapeOf(scoreLead, ql.dim(-2), kl.dim(-1));
+    if (!scoreTensor_ || scoreTensor_->getShape() != scoreShape) {
+        scoreTensor_ = makeWorkTensor(scoreShape, f32, kernelContext());
+    }
+    if (permQ_ || permK_) {
+        tensor_op::batchMatmulTransposed(*scoreTensor_, *q, *k,
+                                         attentionOrderOf(permQ_, q->getShape().rank()),
+                                         attentionOrderOf(permK_, k->getShape().rank()), scale_);
+    } else {
+        tensor_op::batchMatmul(*scoreTensor_, *q, *k, false, false, scale_);
+    }
+    if (inputs_.size() == 4) {
+        tensor_op::add(*scoreTensor_, *scoreTensor_, *lockBlob(inputs_, 3)->getTensorForRead(f32));
+    }
+    if (!probTensor_ || probTensor_->getShape() != scoreShape) {
+        probTensor_ = makeWorkTensor(scoreShape, f32, kernelContext());
+    }
+    std::shared_ptr<simd::Softmax> softmax =
+        simd::Softmax::create(kernelContext(), scoreShape, f32, -1, false);
+    if (!softmax) throw NodraInvalidLayer(name_, getDisplayType(), "No softmax kernel.");
+    softmax->run(*probTensor_, *scoreTensor_);
+    if (permV_) {
+        tensor_op::batchMatmulTransposed(*out, *probTensor_, *v,
+                                         attentionOrderOf(std::nullopt, scoreShape.rank()),
+                                         attentionOrderOf(permV_, v->getShape().rank()), 1.0f);
+    } else {
+        tensor_op::batchMatmul(*out, *probTensor_, *v, false, false, 1.0f);
+    }
+}
+
+std::vector<dnn::DnnMemoryRef> AttentionLayerCommon::dnnMemories() {
+    std::vector<dnn::DnnMemoryRef> memories{lockBlob(outputs_, 0)->getDnnMemoryForWrite()};
+    for (size_t i = 0; i < 3; ++i) memories.push_back(lockBlob(inputs_, i)->getDnnMemoryForRead());
+    memories.push_back(inputs_.size() == 4 ? lockBlob(inputs_, 3)->getDnnMemoryForRead()
+                                           : dnn::DnnMemoryRef());
+    return memories;
+}
+
+// ---- AttentionLayer
+
+AttentionLayer::AttentionLayer(const std::string& name, std::weak_ptr<NodraInstance> instance,
+                               float scale, bool hasMask)
+    : AttentionLayerCommon(name, std::move(instance), scale, hasMask, std::nullopt, std::nullopt,
+                           std::nullopt) {}
+
+std::string AttentionLayer::getTypeName() { return kAttentionType; }
+
+std::shared_ptr<simd::Attention> AttentionLayer::makeKernel(int32_t datatype) {
+    return simd::Attention::create(kernelContext(), datatype, scale_);
+}
+
+bool AttentionLayer::isDnnSupported() {
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
+    if (!module) return false;
+    const dnn::DnnShapeDescriptor out = Blob::dimsOf(inferOutputShapes().front().shape);
+    const dnn::DnnShapeDescriptor q = lockBlob(inputs_, 0)->getSettledDims();
+    const dnn::DnnShapeDescriptor k = lockBlob(inputs_, 1)->getSettledDims();
+    const dnn::DnnShapeDescriptor v = lockBlob(inputs_, 2)->getSettledDims();
+    const dnn::DnnShapeDescriptor mask =
+        inputs_.size() == 4 ? lockBlob(inputs_, 3)->getSettledDims() : dnn::absentDescriptor();
+    return module->isAttentionSupported(&out, &q, &k, &v, &mask);
+}
+
+void AttentionLayer::computeDnn() {
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
+    if (!module) throw NodraDnnError("accelerator module is not available.");
+    const std::vector<dnn::DnnMemoryRef> m = dnnMemories();
+    if (!module->updateAttentionHandle(getDnnHandle(), m[0], m[1], m[2], m[3], m[4])) {
+        dnn::DnnHandleRef handle =
+            module->createAttentionHandle(m[0], m[1], m[2], m[3], m[4], scale_);
+        if (handle.expired())
+            throw NodraUnsupportedDnnLayer(getTypeName(), "Cannot create handle.");
+        setDnnHandle(handle);
+    }
+    module->runAttention(getDnnHandle());
+}
+
+// ---- TransposeAttentionLayer
+
+TransposeAttentionLayer::TransposeAttentionLayer(const std::string& name,
+                                                 std::weak_ptr<NodraInstance> instance, float scale,
+                                                 Permutation permQ, Permutation permK,
+                                                 Permutation permV, bool hasMask)
+    : AttentionLayerCommon(name, std::move(instance), scale, hasMask, std::move(permQ),
+                           std::move(permK), std::move(permV)) {}
+
+std::string TransposeAttentionLayer::getTypeName() { return kTransposeAttentionType; }
+
+std::shared_ptr<simd::Attention> TransposeAttentionLayer::makeKernel(int32_t datatype) {
+    return simd::TransposeAttention::create(kernelContext(), datatype, scale_, permQ_, permK_,
+                                            permV_);
+}
+
+std::vector<uint8_t> TransposeAttentionLayer::permutationCodes(const std::vector<int32_t>& perm) {
+    std::vector<uint8_t> codes;
+    const auto n = static_cast<int64_t>(perm.size());
+    for (int32_t p : perm) {
+        const int64_t back = p >= 0 ? p - n : 0;
+        codes.push_back(back == -1 ? 1 : back == -2 ? 2 : back == -3 ? 4 : back == -4 ? 8 : 0);
+    }
+    return codes;
+}
+
+bool TransposeAttentionLayer::isDnnSupported() {
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
+    if (!module) return false;
+    const dnn::DnnShapeDescriptor out = Blob::dimsOf(inferOutputShapes().front().shape);
+    const dnn::DnnShapeDescriptor q = lockBlob(inputs_, 0)->getSettledDims();
+    const dnn::DnnShapeDescriptor k = lockBlob(inputs_, 1)->getSettledDims();
+    const dnn::DnnShapeDescriptor v = lockBlob(inputs_, 2)->getSettledDims();
+    const dnn::DnnShapeDescriptor mask =
+        inputs_.size() == 4 ? lockBlob(inputs_, 3)->getSettledDims() : dnn::absentDescriptor();
+    const std::vector<uint8_t> cq = permQ_ ? permutationCodes(*permQ_) : std::vector<uint8_t>();
+    const std::vector<uint8_t> ck = permK_ ? permutationCodes(*permK_) : std::vector<uint8_t>();
+    const std::vector<uint8_t> cv = permV_ ? permutationCodes(*permV_) : std::vector<uint8_t>();
+    return module->isTransposeAttentionSupported(
+        &out, &q, &k, &v, &mask, permQ_ ? cq.data() : nullptr, static_cast<int32_t>(cq.size()),
+        permK_ ? ck.data() : nullptr, static_cast<int32_t>(ck.size()), permV_ ? cv.data() : nullptr,
+        static_cast<int32_t>(cv.size()));
+}
+
+void TransposeAttentionLayer::computeDnn() {
+    std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
+    if (!module) throw NodraDnnError("accelerator module is not available.");
+    const std::vector<dnn::DnnMemoryRef> m = dnnMemories();
+    if (!module->updateTransposeAttentionHandle(getDnnHandle(), m[0], m[1], m[2], m[3], m[4])) {
+        const std::vector<uint8_t> cq = permQ_ ? permutationCodes(*permQ_) : std::vector<uint8_t>();
+        const std::vector<uint8_t> ck = permK_ ? permutationCodes(*permK_) : std::vector<uint8_t>();
+        const std::vector<uint8_t> cv = permV_ ? permutationCodes(*permV_) : std::vector<uint8_t>();
+        dnn::DnnHandleRef handle = module->createTransposeAttentionHandle(
+            m[0], m[1], m[2], m[3], m[4], scale_, permQ_ ? cq.data() : nullptr,
+            static_cast<int32_t>(cq.size()), permK_ ? ck.data() : nullptr,
+            static_cast<int32_t>(ck.size()), permV_ ? cv.data() : nullptr,
+            static_cast<int32_t>(cv.size()));
+        if (handle.expired())
+            throw NodraUnsupportedDnnLayer(getTypeName(), "Cannot create handle.");
+        setDnnHandle(handle);
+    }
+    module->runAttention(getDnnHandle());
+}
+
+}  // namespace nodra::core

@@ -1,0 +1,117 @@
+// Fused scaled dot-product attention layers, made only by the attention fusion
+// pass:
+//   Y = softmax(scale * (Q' x K') + M) x V'
+// with Q' [..., Lq, d], K' [..., d, Lk] (the key already in the layout of the
+// product's right-hand operand), V' [..., Lk, dv], the optional additive mask M
+// broadcast onto the scores [..., Lq, Lk], and Y [..., Lq, dv]. The leading axes of
+// Q', K' and V' broadcast; Y's are their broadcast. AttentionLayer takes Q, K and V
+// as stored; TransposeAttentionLayer reads each through an optional permutation
+// (Q' = transpose(Q, permQ) as the ONNX Transpose), without a permuted copy.
+//
+// On the CPU the SIMD attention kernel runs when there is no mask or the mask is
+// full along the keys (its last axis is Lk); otherwise a general path of tensor
+// operations (batched product, mask addition, softmax, batched product). On an
+// accelerator the module's attention operator group runs it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/graph/layer_base.h"
+#include "util/shape.h"
+
+namespace nodra::core {
+
+class Tensor;
+
+namespace simd {
+class Attention;
+class TransposeAttention;
+}  // namespace simd
+
+// What both attention layers share; not created on its own.
+class AttentionLayerCommon : public DNNLayerBase {
+public:
+    using Permutation = std::optional<std::vector<int32_t>>;
+
+    ~AttentionLayerCommon() override;
+
+    // Input count 3 (no mask) or 4, one output; the permutations fit their operands;
+    // Q' [..., Lq, d], K' [..., d, Lk] and V' [..., Lk, dv] agree and their leading
+    // axes broadcast; the mask broadcasts onto the scores without widening them.
+    // NodraInvalidLayer (-10) otherwise.
+    void checkBlobs() override;
+    OutputShapeInfoList inferOutputShapes() override;
+    DatatypeList inferOutputDatatypes() override;
+    void clearCache() override;
+    void computeCpu() override;
+
+    float getScale() const { return scale_; }
+    const Permutation& getPermQ() const { return permQ_; }
+    const Permutation& getPermK() const { return permK_; }
+    const Permutation& getPermV() const { return permV_; }
+    bool hasMask() const { return inputs_.size() == 4; }
+    // Whether the last CPU computation took the SIMD kernel (false: the general path).
+    bool lastRunUsedKernel() const { return lastRunUsedKernel_; }
+
+protected:
+    AttentionLayerCommon(const std::string& name, std::weak_ptr<NodraInstance> instance,
+                         float scale, bool hasMask, Permutation permQ, Permutation permK,
+                         Permutation permV);
+
+    // The operands' shapes as the products see them.
+    Shape logicalShape(size_t input) const;
+    // A new kernel of the layer's kind for the type (empty when none serves it).
+    virtual std::shared_ptr<simd::Attention> makeKernel(int32_t datatype) = 0;
+    std::vector<dnn::DnnMemoryRef> dnnMemories();
+
+    float scale_;
+    Permutation permQ_, permK_, permV_;
+
+private:
+    bool kernelTakesMask(const Shape& mask, uint32_t lq, uint32_t lk) const;
+    void computeGeneral();
+
+    std::unique_ptr<Tensor> scoreTensor_;
+    std::unique_ptr<Tensor> probTensor_;
+    std::shared_ptr<simd::Attention> kernel_;
+    bool lastRunUsedKernel_ = false;
+};
+
+class AttentionLayer : public AttentionLayerCommon {
+public:
+    // Three input slots (four with a mask) and one output slot, all empty; ONNX
+    // format.
+    AttentionLayer(const std::string& name, std::weak_ptr<NodraInstance> instance, float scale,
+                   bool hasMask = false);
+    bool isDnnSupported() override;
+    // "Attention".
+    std::string getTypeName() override;
+    void computeDnn() override;
+
+protected:
+    std::shared_ptr<simd::Attention> makeKernel(int32_t datatype) override;
+};
+
+class TransposeAttentionLayer : public AttentionLayerCommon {
+public:
+    TransposeAttentionLayer(const std::string& name, std::weak_ptr<NodraInstance> instance,
+                            float scale, Permutation permQ, Permutation permK, Permutation permV,
+                            bool hasMask = false);
+    bool isDnnSupported() override;
+    // "TransposeAttention".
+    std::string getTypeName() override;
+    void computeDnn() override;
+
+    // The accelerator's code of each permutation entry p of n: p - n = -1 gives 1,
+    // -2 gives 2, -3 gives 4, -4 gives 8, anything else 0.
+    static std::vector<uint8_t> permutationCodes(const std::vector<int32_t>& perm);
+
+protected:
+    std::shared_ptr<simd::Attention> makeKernel(int32_t datatype) override;
+};
+
+}  // namespace nodra::core

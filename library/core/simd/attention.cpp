@@ -1,0 +1,489 @@
+#include "core/simd/attention.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+#include <utility>
+
+#include "core/base/tensor.h"
+#include "core/simd/attention_kernels.h"
+#include "core/simd/job.h"
+#include "core/simd/sgemm_drivers.h"
+#include "util/concat_message.h"
+#include "util/datatype.h"
+#include "util/exceptions.h"
+#include "util/thread_pool.h"
+
+namespace nodra::core::simd {
+
+using util::exceptions::NodraInternalLogicError;
+
+Attention::~Attention() = default;
+
+namespace {
+
+constexpr uint64_t kAttentionMaxKeyBlock = 256;
+// Score tiles of at most 12288 floats (48 KiB, within the second-level cache) whose
+// row count is a multiple of 6, the register tile height of the sgemm kernels: a
+// query block then never ends in a partly used register tile.
+constexpr uint64_t kAttentionTileFloats = 12288;
+constexpr uint64_t kAttentionRowMultiple = 6;
+constexpr uint64_t kAttentionMaxItems = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+
+// Core tags: the row operations and the sgemm family of one instruction set.
+struct AttentionCoreAVX2Float {
+    static constexpr IsaLevel level = IsaLevel::AVX2;
+    static constexpr uint64_t lanes = attention_avx2::kLanes;
+    static constexpr auto softmaxRows = &attention_avx2::softmaxRows;
+    static constexpr auto streamRows = &attention_avx2::streamRows;
+    static constexpr auto blendRows = &attention_avx2::blendRows;
+};
+struct AttentionCoreSSE2Float {
+    static constexpr IsaLevel level = IsaLevel::SSE2;
+    static constexpr uint64_t lanes = attention_sse2::kLanes;
+    static constexpr auto softmaxRows = &attention_sse2::softmaxRows;
+    static constexpr auto streamRows = &attention_sse2::streamRows;
+    static constexpr auto blendRows = &attention_sse2::blendRows;
+};
+struct AttentionCoreNOSIMDFloat {
+    static constexpr IsaLevel level = IsaLevel::NOSIMD;
+    static constexpr uint64_t lanes = attention_nosimd::kLanes;
+    static constexpr auto softmaxRows = &attention_nosimd::softmaxRows;
+    static constexpr auto streamRows = &attention_nosimd::streamRows;
+    static constexpr auto blendRows = &attention_nosimd::blendRows;
+};
+
+uint64_t attentionRoundUp(uint64_t v, uint64_t multiple) {
+    return (v + multiple - 1) / multiple * multiple;
+}
+
+uint64_t attentionCheckedProduct(uint64_t a, uint64_t b) {
+    uint64_t product;
+    if (__builtin_mul_overflow(a, b, &product)) {
+        throw NodraInternalLogicError("Attention: the work buffer size overflows.");
+    }
+    return product;
+}
+
+// One operand as the computation reads it: its logical dims, the element pitch of
+// each logical leading axis (0 where it broadcasts), and how its last two logical
+// axes (rows, columns) lie in the stored tensor.
+struct AttentionOperand {
+    const float* data = nullptr;
+    std::vector<uint32_t> dims;
+    std::vector<uint64_t> pitches;
+    uint64_t rowStride = 0;
+    uint64_t colStride = 0;
+
+    uint32_t rank() const { return static_cast<uint32_t>(dims.size()); }
+    uint32_t rows() const { return dims[dims.size() - 2]; }
+    uint32_t cols() const { return dims.back(); }
+};
+
+AttentionOperand attentionOperandOf(const core::ConstTensor& tensor,
+                                    const AttentionPermutation& perm, const char* what) {
+    if (tensor.getDatatype() != util::kDatatypeFloat32) {
+        throw NodraInternalLogicError(util::concatMessage("Attention: the ", what, " is ",
+                                                          util::datatypeName(tensor.getDatatype()),
+                                                          ", not float32."));
+    }
+    const Shape& shape = tensor.getShape();
+    const uint32_t rank = shape.rank();
+    if (rank < 2) {
+        throw NodraInternalLogicError(util::concatMessage("Attention: the ", what, " has rank ",
+                                                          rank, ", at least 2 needed."));
+    }
+    std::vector<uint32_t> order(rank);
+    for (uint32_t i = 0; i < rank; ++i) order[i] = i;
+    if (perm) {
+        std::vector<bool> seen(rank, false);
+        bool valid = perm->size() == rank;
+        for (size_t i = 0; valid && i < perm->size(); ++i) {
+            const int32_t axis = (*perm)[i];
+            valid = axis >= 0 && static_cast<uint32_t>(axis) < rank && !seen[axis];
+            if (valid) {
+                seen[axis] = true;
+                order[i] = static_cast<uint32_t>(axis);
+            }
+        }
+        // The stored last axis must be one of the two matrix axes: the products read
+        // a matrix with unit stride along its rows or its columns.
+        if (!valid || (order[rank - 1] != rank - 1 && order[rank - 2] != rank - 1)) {
+            throw NodraInternalLogicError(
+                util::concatMessage("Attention: the permutation of the ", what,
+                                    " is not one that keeps its last axis among the last two."));
+        }
+    }
+    AttentionOperand view;
+    view.data = tensor.getDataAs<float>();
+    view.dims.resize(rank);
+    view.pitches.resize(rank);
+    for (uint32_t i = 0; i < rank; ++i) {
+        const auto axis = static_cast<int32_t>(order[i]);
+        view.dims[i] = shape.dim(axis);
+        view.pitches[i] = shape.pitch(axis);
+    }
+    view.rowStride = shape.stride(static_cast<int32_t>(order[rank - 2]));
+    view.colStride = shape.stride(static_cast<int32_t>(order[rank - 1]));
+    return view;
+}
+
+// The leading axes of an operand must broadcast against the output's.
+void attentionCheckLeading(const AttentionOperand& view, const std::vector<uint32_t>& outDims,
+                           const char* what) {
+    const size_t lead = view.dims.size() - 2;
+    const size_t outLead = outDims.size() - 2;
+    if (lead > outLead) {
+        throw NodraInternalLogicError(util::concatMessage(
+            "Attention: the ", what, " has more leading axes than the output."));
+    }
+    for (size_t i = 0; i < lead; ++i) {
+        const uint32_t d = view.dims[i];
+        const uint32_t o = outDims[outLead - lead + i];
+        if (d != 1 && d != o) {
+            throw NodraInternalLogicError(util::concatMessage("Attention: leading axis ", i,
+                                                              " of the ", what, " has size ", d,
+                                                              ", the output's ", o, "."));
+        }
+    }
+}
+
+// How the sgemm reads a matrix operand: transposed or not, with its row stride as
+// stored.
+struct AttentionGemmOperand {
+    bool transposed;
+    int32_t ld;
+};
+
+AttentionGemmOperand attentionGemmOperandOf(const AttentionOperand& view) {
+    const uint64_t rows = view.rows();
+    const uint64_t cols = view.cols();
+    if (view.colStride == 1 || cols <= 1) {
+        return {false, static_cast<int32_t>(rows <= 1 ? std::max<uint64_t>(cols, 1)
+                                                      : std::max(view.rowStride, cols))};
+    }
+    // The stored last axis is the logical row axis (checked with the permutation).
+    return {true, static_cast<int32_t>(std::max(view.colStride, rows))};
+}
+
+struct AttentionPlanKey {
+    uint64_t sq = 0, sk = 0, d = 0, dv = 0, items = 0;
+    bool operator==(const AttentionPlanKey& o) const {
+        return sq == o.sq && sk == o.sk && d == o.d && dv == o.dv && items == o.items;
+    }
+};
+
+template <typename Core, typename Base>
+class AttentionLogic : public Base {
+public:
+    void configure(KernelContext context, int32_t /*datatype*/, float scale) override {
+        if constexpr (std::is_same_v<Base, Attention>) {
+            context_ = std::move(context);
+            scale_ = scale;
+        }
+    }
+    void setMask(const core::ConstTensor* mask) override {
+        if (mask) {
+            mask_ = std::make_unique<core::ConstTensor>(*mask);
+        } else {
+            mask_.reset();
+        }
+    }
+    void compute(core::Tensor& output, const core::ConstTensor& query, const core::ConstTensor& key,
+                 const core::ConstTensor& value) override;
+    int32_t getDatatype() const override { return util::kDatatypeFloat32; }
+    AttentionPlan plan() const override { return plan_; }
+
+protected:
+    KernelContext context_;
+    float scale_ = 1.0f;
+    AttentionPermutation queryPerm_, keyPerm_, valuePerm_;
+
+private:
+    void prepare(const AttentionPlanKey& key);
+    void runItem(int32_t item, const JobRecord& record) const;
+
+    std::unique_ptr<core::ConstTensor> mask_;
+    const blas::SgemmFamily* sgemm_ =
+        findKernelLevel(blas::sgemmKernelTable(), Core::level)->create();
+    AttentionPlanKey planned_;
+    AttentionPlan plan_;
+    Job jobs_;
+    // Operands of the current compute.
+    AttentionOperand q_, k_, v_, m_;
+    bool hasMask_ = false;
+    float* out_ = nullptr;
+    std::vector<uint32_t> outLead_;
+    AttentionGemmOperand qGemm_{}, kGemm_{}, vGemm_{};
+    uint64_t maskRowPitch_ = 0;
+};
+
+template <typename Core, typename Base>
+void AttentionLogic<Core, Base>::prepare(const AttentionPlanKey& key) {
+    if (key == planned_ && jobs_.count() > 0) return;
+    const uint64_t sk = key.sk;
+    const uint64_t kb = std::min<uint64_t>(sk, kAttentionMaxKeyBlock);
+    uint64_t p = 1;
+    while (p < kb) p <<= 1;
+    const uint64_t q0 = kAttentionTileFloats / p / kAttentionRowMultiple * kAttentionRowMultiple;
+    const uint64_t qb = std::min(key.sq, q0);
+    const uint64_t lanes = Core::lanes;
+    uint64_t floats = attentionRoundUp(attentionCheckedProduct(qb, key.dv), lanes);
+    floats += attentionRoundUp(qb * kb, lanes);
+    floats += attentionRoundUp(qb, lanes);
+    floats += 2 * attentionRoundUp(key.sq, lanes);
+    const uint64_t bytes = attentionCheckedProduct(floats, sizeof(float));
+
+    int32_t limit = 1;
+    if (std::shared_ptr<util::ThreadPool> pool = lockThreadPool(context_)) {
+        const int64_t threads = pool->getThreadNum();
+        limit = threads <= 1 ? 1 : static_cast<int32_t>(std::min<int64_t>(2 * threads, 1 << 16));
+    }
+    // The key is stored only after the split succeeded: a failed allocation leaves
+    // the object to plan again at the next compute.
+    planned_ = AttentionPlanKey{};
+    jobs_.split(static_cast<int32_t>(key.items), limit, bytes);
+    planned_ = key;
+    plan_ = AttentionPlan{qb,
+                          kb,
+                          (key.sq + qb - 1) / qb,
+                          (sk + kb - 1) / kb,
+                          static_cast<int32_t>(key.items),
+                          jobs_.count()};
+}
+
+template <typename Core, typename Base>
+void AttentionLogic<Core, Base>::compute(core::Tensor& output, const core::ConstTensor& query,
+                                         const core::ConstTensor& key,
+                                         const core::ConstTensor& value) {
+    const AttentionPermutation none;
+    q_ = attentionOperandOf(query, queryPerm_, "query");
+    k_ = attentionOperandOf(key, keyPerm_, "key");
+    v_ = attentionOperandOf(value, valuePerm_, "value");
+    if (output.getDatatype() != util::kDatatypeFloat32) {
+        throw NodraInternalLogicError("Attention: the output is not float32.");
+    }
+    const std::vector<uint32_t>& outDims = output.getShape().dims();
+    if (outDims.size() < 2) {
+        throw NodraInternalLogicError("Attention: the output has rank below 2.");
+    }
+    const uint64_t sq = q_.rows(), d = q_.cols(), sk = v_.rows(), dv = v_.cols();
+    if (k_.rows() != d || k_.cols() != sk) {
+        throw NodraInternalLogicError(util::concatMessage("Attention: the key operand is ",
+                                                          k_.rows(), " x ", k_.cols(), ", ", d,
+                                                          " x ", sk, " expected."));
+    }
+    if (outDims[outDims.size() - 2] != sq || outDims.back() != dv) {
+        throw NodraInternalLogicError(
+            util::concatMessage("Attention: the output rows are ", outDims[outDims.size() - 2],
+                                " x ", outDims.back(), ", ", sq, " x ", dv, " expected."));
+    }
+    attentionCheckLeading(q_, outDims, "query");
+    attentionCheckLeading(k_, outDims, "key");
+    attentionCheckLeading(v_, outDims, "value");
+    hasMask_ = mask_ != nullptr;
+    if (hasMask_) {
+        if (mask_->getDatatype() != util::kDatatypeFloat32) {
+            throw NodraInternalLogicError("Attention: the mask is not float32.");
+        }
+        const Shape& ms = mask_->getShape();
+        Shape padded = ms.rank() < 2 ? ms.extendRank(2) : ms;
+        if (padded.dim(-1) != sk || (padded.dim(-2) != 1 && padded.dim(-2) != sq)) {
+            throw NodraInternalLogicError(util::concatMessage("Attention: the mask ", ms.toString(),
+                                                              " does not fit scores of ", sq, " x ",
+                                                              sk, "."));
+        }
+        m_ = attentionOperandOf(core::ConstTensor(mask_->getData(), padded, 1, mask_->getOwner()),
+                                none, "mask");
+        attentionCheckLeading(m_, outDims, "mask");
+        maskRowPitch_ = padded.pitch(-2);
+    }
+    for (uint64_t size : {sq, d, sk, dv}) {
+        if (size > kAttentionMaxItems) {
+            throw NodraInternalLogicError("Attention: a matrix size reaches 2^31.");
+        }
+    }
+    const uint64_t items = output.getShape().countTo(static_cast<int32_t>(outDims.size()) - 2);
+    if (items > kAttentionMaxItems) {
+        throw NodraInternalLogicError("Attention: more than 2^31-1 (batch, head) items.");
+    }
+    if (items == 0 || sq == 0 || dv == 0) return;
+    out_ = output.getMutableDataAs<float>();
+    if (sk == 0) {
+        // No keys: the empty product, as the unfused path gives it.
+        std::fill(out_, out_ + items * sq * dv, 0.0f);
+        return;
+    }
+    qGemm_ = attentionGemmOperandOf(q_);
+    kGemm_ = attentionGemmOperandOf(k_);
+    vGemm_ = attentionGemmOperandOf(v_);
+    outLead_.assign(outDims.begin(), outDims.end() - 2);
+
+    prepare(AttentionPlanKey{sq, sk, d, dv, items});
+    runJobs(jobs_, context_, [this](int32_t j) {
+        const JobRecord& record = jobs_[j];
+        for (int32_t item = record.begin; item < record.end; ++item) runItem(item, record);
+    });
+}
+
+// Element offset of an operand's matrix for the output's leading index.
+uint64_t attentionMatrixOffset(const AttentionOperand& view, const std::vector<uint32_t>& index) {
+    const size_t lead = view.dims.size() - 2;
+    const size_t skip = index.size() - lead;
+    uint64_t offset = 0;
+    for (size_t i = 0; i < lead; ++i) offset += index[skip + i] * view.pitches[i];
+    return offset;
+}
+
+template <typename Core, typename Base>
+void AttentionLogic<Core, Base>::runItem(int32_t item, const JobRecord& record) const {
+    const auto sq = static_cast<int64_t>(q_.rows());
+    const auto d = static_cast<int32_t>(q_.cols());
+    const auto sk = static_cast<int64_t>(v_.rows());
+    const auto dv = static_cast<int64_t>(v_.cols());
+    const auto qb = static_cast<int64_t>(plan_.queryBlock);
+    const auto kb = static_cast<int64_t>(plan_.keyBlock);
+
+    std::vector<uint32_t> index(outLead_.size());
+    uint64_t rest = static_cast<uint64_t>(item);
+    for (size_t a = outLead_.size(); a-- > 0;) {
+        index[a] = static_cast<uint32_t>(rest % outLead_[a]);
+        rest /= outLead_[a];
+    }
+    const float* qBase = q_.data + attentionMatrixOffset(q_, index);
+    const float* kBase = k_.data + attentionMatrixOffset(k_, index);
+    const float* vBase = v_.data + attentionMatrixOffset(v_, index);
+    const float* mBase = hasMask_ ? m_.data + attentionMatrixOffset(m_, index) : nullptr;
+    float* outBase = out_ + static_cast<uint64_t>(item) * static_cast<uint64_t>(sq * dv);
+
+    const uint64_t lanes = Core::lanes;
+    float* x = reinterpret_cast<float*>(record.work.get());
+    float* s = x + attentionRoundUp(static_cast<uint64_t>(qb * dv), lanes);
+    float* rescale = s + attentionRoundUp(static_cast<uint64_t>(qb * kb), lanes);
+    float* runSum = rescale + attentionRoundUp(static_cast<uint64_t>(qb), lanes);
+    float* runMax = runSum + attentionRoundUp(static_cast<uint64_t>(sq), lanes);
+
+    const bool single = kb == sk;
+    if (!single) {
+        std::fill(runSum, runSum + sq, 0.0f);
+        std::fill(runMax, runMax + sq, -std::numeric_limits<float>::infinity());
+    }
+    for (int64_t ck = 0; ck * kb < sk; ++ck) {
+        const int64_t w = std::min(kb, sk - ck * kb);
+        for (int64_t cq = 0; cq * qb < sq; ++cq) {
+            const int64_t r = std::min(qb, sq - cq * qb);
+            blas::SgemmArgs scores{qBase + cq * qb * q_.rowStride,
+                                   kBase + ck * kb * k_.colStride,
+                                   s,
+                                   static_cast<int32_t>(r),
+                                   static_cast<int32_t>(w),
+                                   d,
+                                   scale_,
+                                   qGemm_.ld,
+                                   kGemm_.ld,
+                                   0.0f,
+                                   static_cast<int32_t>(w)};
+            blas::sgemmRun(*sgemm_, qGemm_.transposed, kGemm_.transposed, scores, nullptr, nullptr,
+                           1);
+            if (mBase) {
+                for (int64_t i = 0; i < r; ++i) {
+                    const float* maskRow = mBase + (cq * qb + i) * maskRowPitch_ + ck * kb;
+                    float* row = s + i * w;
+                    for (int64_t c = 0; c < w; ++c) row[c] += maskRow[c];
+                }
+            }
+            float* outRows = outBase + cq * qb * dv;
+            if (single) {
+                Core::softmaxRows(s, r, w);
+            } else {
+                Core::streamRows(s, r, w, runMax + cq * qb, runSum + cq * qb, rescale);
+            }
+            const bool direct = single || ck == 0;
+            blas::SgemmArgs values{s,
+                                   vBase + ck * kb * v_.rowStride,
+                                   direct ? outRows : x,
+                                   static_cast<int32_t>(r),
+                                   static_cast<int32_t>(dv),
+                                   static_cast<int32_t>(w),
+                                   1.0f,
+                                   static_cast<int32_t>(w),
+                                   vGemm_.ld,
+                                   0.0f,
+                                   static_cast<int32_t>(dv)};
+            blas::sgemmRun(*sgemm_, false, vGemm_.transposed, values, nullptr, nullptr, 1);
+            if (!direct) Core::blendRows(outRows, x, r, dv, rescale);
+        }
+    }
+}
+
+template <typename Core>
+class TransposeAttentionLogic final : public AttentionLogic<Core, TransposeAttention> {
+public:
+    void configureTransposed(KernelContext context, int32_t /*datatype*/, float scale,
+                             const AttentionPermutation& queryPerm,
+                             const AttentionPermutation& keyPerm,
+                             const AttentionPermutation& valuePerm) override {
+        this->context_ = std::move(context);
+        this->scale_ = scale;
+        this->queryPerm_ = queryPerm;
+        this->keyPerm_ = keyPerm;
+        this->valuePerm_ = valuePerm;
+    }
+};
+
+template <typename Base, typename Logic>
+std::shared_ptr<Base> createAttentionCore(int32_t datatype) {
+    if (datatype != util::kDatatypeFloat32) return nullptr;
+    return std::make_shared<Logic>();
+}
+
+}  // namespace
+
+const KernelTable<Attention::Factory>& Attention::kernelTable() {
+    static const KernelTable<Factory> table = {
+        {IsaLevel::AVX2,
+         &createAttentionCore<Attention, AttentionLogic<AttentionCoreAVX2Float, Attention>>},
+        {IsaLevel::SSE2,
+         &createAttentionCore<Attention, AttentionLogic<AttentionCoreSSE2Float, Attention>>},
+        {IsaLevel::NOSIMD,
+         &createAttentionCore<Attention, AttentionLogic<AttentionCoreNOSIMDFloat, Attention>>},
+    };
+    return table;
+}
+
+std::shared_ptr<Attention> Attention::createBestCore(const KernelContext& /*context*/,
+                                                     int32_t datatype) {
+    return createFromTable(kernelTable(), datatype);
+}
+
+std::shared_ptr<Attention> Attention::create(KernelContext context, int32_t datatype, float scale) {
+    std::shared_ptr<Attention> kernel = createBestCore(context, datatype);
+    if (kernel) kernel->configure(std::move(context), datatype, scale);
+    return kernel;
+}
+
+const KernelTable<TransposeAttention::Factory>& TransposeAttention::kernelTable() {
+    static const KernelTable<Factory> table = {
+        {IsaLevel::AVX2,
+         &createAttentionCore<TransposeAttention, TransposeAttentionLogic<AttentionCoreAVX2Float>>},
+        {IsaLevel::SSE2,
+         &createAttentionCore<TransposeAttention, TransposeAttentionLogic<AttentionCoreSSE2Float>>},
+        {IsaLevel::NOSIMD, &createAttentionCore<TransposeAttention,
+                                                TransposeAttentionLogic<AttentionCoreNOSIMDFloat>>},
+    };
+    return table;
+}
+
+std::shared_ptr<TransposeAttention> TransposeAttention::create(
+    KernelContext context, int32_t datatype, float scale, const AttentionPermutation& queryPerm,
+    const AttentionPermutation& keyPerm, const AttentionPermutation& valuePerm) {
+    std::shared_ptr<TransposeAttention> kernel = createFromTable(kernelTable(), datatype);
+    if (kernel) {
+        kernel->configureTransposed(std::move(context), datatype, scale, queryPerm, keyPerm,
+                                    valuePerm);
+    }
+    return kernel;
+}
+
+}  // namespace nodra::core::simd
