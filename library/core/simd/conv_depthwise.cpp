@@ -29,7 +29,7 @@ using core::Tensor;
 
 using conv_common::kInt32Max;
 // A job gets at least this many estimated multiply-adds.
-constexpr uint64_t kMinJobWork = 6144;
+constexpr uint64_t kMinJobWork = util::kMinTaskMultiplyAdds;
 
 struct DepthwiseNOSIMDFloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::NOSIMD;
