@@ -147,18 +147,24 @@ private:
 };
 
 // How much work one task of a parallel loop must carry before splitting pays.
-// Handing a loop to the pool and joining it costs a few microseconds (more when a
-// worker has to be woken from sleep; bench/thread_pool_bench measures it), so a
-// task is worth it only when its own work takes clearly longer: about 10 us, on
-// one AVX2 core that is
+// Handing a loop to workers that are polling and joining it costs 0.1-0.4 us
+// (bench/thread_pool_bench, BM_PoolEmptyJobSet, 2-8 threads), but a worker that
+// has gone to sleep takes 11-48 us to wake on a loaded machine (AfterIdle), and a
+// worker preempted by other load holds its task for longer still. A task is worth
+// it only when its own work takes several times that, about 40 us on one AVX2 core:
 //   - kMinTaskMultiplyAdds for compute loops (convolution, matrix products):
-//     131072 multiply-adds run in 8-12 us in the direct and 1x1 convolution
-//     kernels, which reach 11-16 G multiply-adds/s on one core;
+//     524288 multiply-adds, which the 1x1 convolution kernels run in 17-30 us
+//     at the 17-30 G multiply-adds/s (35-60 GFLOP/s per CPU second,
+//     bench/conv_bench, threads:1) they reach on one core; slower families scale
+//     it down (depthwise convolution);
 //   - kMinTaskElements for loops that read and write each element once (copies,
-//     element-wise operations, data movement): 16384 floats (64 KiB in, 64 KiB
-//     out) take 6-12 us from L2 or memory.
-constexpr uint64_t kMinTaskMultiplyAdds = uint64_t{1} << 17;
-constexpr uint64_t kMinTaskElements = uint64_t{1} << 14;
+//     element-wise operations, data movement): 65536 floats, 256 KiB in and out,
+//     20-40 us from L2 or memory.
+// With a quarter of these (about 10 us per task) the wake-word and small Gemm
+// models of bench/models still ran up to 2x slower on 8 threads than on 1 on the
+// loaded 8-core test machine.
+constexpr uint64_t kMinTaskMultiplyAdds = uint64_t{1} << 19;
+constexpr uint64_t kMinTaskElements = uint64_t{1} << 16;
 
 // The number of tasks a loop of `work` units is worth on `threads` threads when
 // each task must carry at least minTaskWork units: between 1 and threads, 1 when

@@ -379,13 +379,17 @@ TEST(ParallelForWork, SmallWorkStaysOnTheCallerLargeWorkSplitsIntoWholeGrains) {
                                          calls.push_back({first, last, std::this_thread::get_id()});
                                      });
         ASSERT_EQ(calls.size(), c.expectTasks);
-        if (c.expectTasks == 1) EXPECT_EQ(calls[0].thread, std::this_thread::get_id());
+        if (c.expectTasks == 1) {
+            EXPECT_EQ(calls[0].thread, std::this_thread::get_id());
+        }
         std::sort(calls.begin(), calls.end(),
                   [](const Call& a, const Call& b) { return a.first < b.first; });
         int64_t next = c.begin;
         for (size_t i = 0; i < calls.size(); ++i) {
             EXPECT_EQ(calls[i].first, next);
-            if (i + 1 < calls.size()) EXPECT_EQ((calls[i].last - calls[i].first) % c.grain, 0);
+            if (i + 1 < calls.size()) {
+                EXPECT_EQ((calls[i].last - calls[i].first) % c.grain, 0);
+            }
             next = calls[i].last;
         }
         EXPECT_EQ(next, c.end);
