@@ -264,6 +264,19 @@ bool ThreadPool::runIndexed(uint32_t count, void (*call)(const void*, uint32_t),
         for (uint32_t i = 1; i < count && i <= sleeping; ++i) taskAvailable_.notify_one();
     }
     runIndexedTasks();
+    // Like every waiter the caller counts as one of the pool's threads: queued
+    // tasks of task sets run here rather than wait for a worker.
+    while (queued_.load(std::memory_order_acquire) != 0) {
+        Task task;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (tasks_.empty()) break;
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+            queued_.fetch_sub(1, std::memory_order_relaxed);
+        }
+        task.set->runTask(std::move(task.fn));
+    }
     // The remaining tasks are running on workers; they take about as long as the
     // caller's own share.
     pollFor([&loop] { return loop.remaining.load(std::memory_order_acquire) == 0; });
