@@ -151,7 +151,7 @@ private:
 // (bench/thread_pool_bench, BM_PoolEmptyJobSet, 2-8 threads), but a worker that
 // has gone to sleep takes 11-48 us to wake on a loaded machine (AfterIdle), and a
 // worker preempted by other load holds its task for longer still. A task is worth
-// it only when its own work takes several times that, about 40 us on one AVX2 core:
+// it only when its own work takes several times that, 10-40 us on one AVX2 core:
 //   - kMinTaskMultiplyAdds for compute loops (convolution, matrix products):
 //     524288 multiply-adds, which the 1x1 convolution kernels run in 17-30 us
 //     at the 17-30 G multiply-adds/s (35-60 GFLOP/s per CPU second,
@@ -159,7 +159,7 @@ private:
 //     it down (depthwise convolution);
 //   - kMinTaskElements for loops that read and write each element once (copies,
 //     element-wise operations, data movement): 65536 floats, 256 KiB in and out,
-//     20-40 us from L2 or memory.
+//     8-32 us (BM_PoolLargeLayerByWork, 1 thread: 1 Mi floats in 133-518 us).
 // With a quarter of these (about 10 us per task) the wake-word and small Gemm
 // models of bench/models still ran up to 2x slower on 8 threads than on 1 on the
 // loaded 8-core test machine.
