@@ -3,7 +3,11 @@
 ResNet-50 and MobileNet-v2 follow the published layer tables; the VGG block holds
 only 3x3 convolutions (and two max pools) on the 56/28/14 feature maps; the
 encoder layer has BERT-base sizes (hidden 768, 12 heads, feed-forward 3072,
-sequence 128). Batch norms are folded into the convolutions by the export.
+sequence 128). The small models show the cost of the thread pool on little work:
+a 1-D convolution stack over raw 16 kHz audio, ShuffleNet-v2 (1.0x, channel
+shuffle and split), a wake-word-sized depthwise-separable CNN over 49x10 MFCC
+frames, and single small Gemm / Conv1d layers. Batch norms are folded into the
+convolutions by the export.
 """
 
 import torch
@@ -140,12 +144,129 @@ class EncoderLayer(nn.Module):
         return self.ln2(x + self.ff2(nn.functional.gelu(self.ff1(x))))
 
 
+def _conv1d_bn(cin, cout, k, stride=1, groups=1):
+    bn = nn.BatchNorm1d(cout)
+    with torch.no_grad():
+        bn.weight.uniform_(0.2, 0.6)
+        bn.bias.uniform_(-0.1, 0.1)
+        bn.running_mean.uniform_(-0.1, 0.1)
+        bn.running_var.uniform_(0.5, 1.5)
+    return nn.Sequential(nn.Conv1d(cin, cout, k, stride, k // 2, groups=groups, bias=False), bn,
+                         nn.ReLU(inplace=True))
+
+
+class AudioConv1d(nn.Module):
+    """A 1-D convolution stack over one second of 16 kHz audio (M5-like)."""
+
+    def __init__(self, classes=35):
+        super().__init__()
+        self.body = nn.Sequential(
+            _conv1d_bn(1, 32, 80, 4), nn.MaxPool1d(4),
+            _conv1d_bn(32, 32, 3), nn.MaxPool1d(4),
+            _conv1d_bn(32, 64, 3), nn.MaxPool1d(4),
+            _conv1d_bn(64, 64, 3), nn.MaxPool1d(4))
+        self.fc = nn.Linear(64, classes)
+
+    def forward(self, x):
+        return self.fc(torch.mean(self.body(x), dim=2))
+
+
+def _channel_shuffle(x, groups=2):
+    b, c, h, w = x.shape
+    return x.reshape(b, groups, c // groups, h, w).transpose(1, 2).reshape(b, c, h, w)
+
+
+class ShuffleUnit(nn.Module):
+    def __init__(self, cin, cout, stride):
+        super().__init__()
+        self.stride = stride
+        half = cout // 2
+        if stride == 2:
+            self.left = nn.Sequential(_conv_bn(cin, cin, 3, 2, groups=cin, act=None),
+                                      _conv_bn(cin, half, 1))
+        right_in = cin if stride == 2 else half
+        self.right = nn.Sequential(_conv_bn(right_in, half, 1),
+                                   _conv_bn(half, half, 3, stride, groups=half, act=None),
+                                   _conv_bn(half, half, 1))
+
+    def forward(self, x):
+        if self.stride == 1:
+            a, b = x.chunk(2, dim=1)
+            out = torch.cat((a, self.right(b)), 1)
+        else:
+            out = torch.cat((self.left(x), self.right(x)), 1)
+        return _channel_shuffle(out)
+
+
+class ShuffleNetV2(nn.Module):
+    """ShuffleNet-v2 1.0x (stages 116/232/464 channels, 4/8/4 units)."""
+
+    def __init__(self, classes=1000):
+        super().__init__()
+        layers = [_conv_bn(3, 24, 3, 2), nn.MaxPool2d(3, 2, 1)]
+        cin = 24
+        for cout, units in ((116, 4), (232, 8), (464, 4)):
+            for i in range(units):
+                layers.append(ShuffleUnit(cin, cout, 2 if i == 0 else 1))
+                cin = cout
+        layers.append(_conv_bn(cin, 1024, 1))
+        self.features = nn.Sequential(*layers)
+        self.fc = nn.Linear(1024, classes)
+
+    def forward(self, x):
+        return self.fc(torch.mean(self.features(x), dim=(2, 3)))
+
+
+class WakeWord(nn.Module):
+    """A small depthwise-separable CNN keyword spotter over 49 frames x 10 MFCC."""
+
+    def __init__(self, classes=12, width=64):
+        super().__init__()
+        layers = [_conv_bn(1, width, 3, 2)]
+        for _ in range(4):
+            layers += [_conv_bn(width, width, 3, groups=width), _conv_bn(width, width, 1)]
+        self.body = nn.Sequential(*layers)
+        self.fc = nn.Linear(width, classes)
+
+    def forward(self, x):
+        return self.fc(torch.mean(self.body(x), dim=(2, 3)))
+
+
+class SmallGemm(nn.Module):
+    """Three small fully connected layers (256 -> 512 -> 512 -> 64), batch 8."""
+
+    def __init__(self):
+        super().__init__()
+        self.body = nn.Sequential(nn.Linear(256, 512), nn.ReLU(), nn.Linear(512, 512), nn.ReLU(),
+                                  nn.Linear(512, 64))
+
+    def forward(self, x):
+        return self.body(x)
+
+
+class SmallConv1d(nn.Module):
+    """Two 1-D convolutions (64 channels, kernel 3) over 100 frames."""
+
+    def __init__(self):
+        super().__init__()
+        self.body = nn.Sequential(nn.Conv1d(64, 64, 3, padding=1), nn.ReLU(),
+                                  nn.Conv1d(64, 64, 3, padding=1))
+
+    def forward(self, x):
+        return self.body(x)
+
+
 # name -> (constructor, input shape)
 MODELS = {
     "resnet50": (ResNet50, (1, 3, 224, 224)),
     "mobilenet_v2": (MobileNetV2, (1, 3, 224, 224)),
     "vgg_block": (VggBlock, (1, 64, 56, 56)),
     "encoder_layer": (EncoderLayer, (1, 128, 768)),
+    "audio_conv1d": (AudioConv1d, (1, 1, 16000)),
+    "shufflenet_v2": (ShuffleNetV2, (1, 3, 224, 224)),
+    "wake_word": (WakeWord, (1, 1, 49, 10)),
+    "small_gemm": (SmallGemm, (8, 256)),
+    "small_conv1d": (SmallConv1d, (1, 64, 100)),
 }
 
 

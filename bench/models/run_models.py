@@ -28,11 +28,13 @@ def parse_args():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--build", default=str(HERE.parents[1] / "build" / "release"),
                    help="release build tree holding examples/nodra_run")
-    p.add_argument("--models", default="resnet50,mobilenet_v2,vgg_block,encoder_layer")
+    p.add_argument("--models", default="resnet50,mobilenet_v2,vgg_block,encoder_layer,"
+                   "audio_conv1d,shufflenet_v2,wake_word,small_gemm,small_conv1d")
     p.add_argument("--one-core", default="5", help="core for the 1-thread runs")
     p.add_argument("--all-cores", default="2-7",
-                   help="cores for the all-core runs (thread count = their number)")
-    p.add_argument("--threads", default="1,all", help="thread settings to run: 1, all or both")
+                   help="cores for the runs with more than one thread")
+    p.add_argument("--threads", default="1,2,4,8",
+                   help="thread counts, comma separated; 'all' is the number of --all-cores")
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--warmup", type=int, default=2)
     p.add_argument("--iterations", type=int, default=10, help="timed predictions per round")
@@ -110,38 +112,43 @@ def main():
     py = ensure_venv(work)
     settings = []
     for t in a.threads.split(","):
-        if t == "1":
-            settings.append(("1", a.one_core, 1))
-        elif t == "all":
-            settings.append(("all (%d)" % core_count(a.all_cores), a.all_cores,
-                             core_count(a.all_cores)))
+        n = core_count(a.all_cores) if t == "all" else int(t)
+        settings.append((str(n), a.one_core if n == 1 else a.all_cores, n))
     try:
         load = open("/proc/loadavg").read().split()[:3]
     except OSError:
         load = ["?"]
-    print("load average before: %s; %d rounds x (%d warm-up + %d timed) per engine"
-          % (" ".join(load), a.rounds, a.warmup, a.iterations))
-    header = "%-14s %-8s %10s %10s %7s   %10s %10s %7s %12s %10s" % (
+    print("load average before: %s; %d rounds x (%d warm-up + %d timed) per engine; "
+          "1 thread on core %s, more on cores %s" % (" ".join(load), a.rounds, a.warmup,
+                                                      a.iterations, a.one_core, a.all_cores))
+    header = "%-14s %-8s %10s %10s %7s   %10s %10s %7s %8s %12s %10s" % (
         "model", "threads", "nodra ms", "ort ms", "ratio", "nodra best", "ort best", "ratio",
-        "max abs err", "max |out|")
+        "vs 1 thr", "max abs err", "max |out|")
     rows = []
     for name in a.models.split(","):
         model, inp, shape = ensure_model(work, name, a.regenerate)
-        for label, cores, threads in settings:
-            nodra_t, ort_t = [], []
-            for _ in range(a.rounds):
+        times = {label: ([], []) for label, _, _ in settings}
+        outputs = {}
+        for _ in range(a.rounds):
+            for label, cores, threads in settings:
                 t, y_nodra = run_nodra(exe, cores, threads, model, inp, shape, a.warmup,
                                        a.iterations, work / "out-nodra")
-                nodra_t.append(t)
+                times[label][0].append(t)
                 t, y_ort = run_ort(py, cores, threads, model, inp, shape, a.warmup,
                                    a.iterations, work / "out-ort.raw")
-                ort_t.append(t)
+                times[label][1].append(t)
+                outputs[label] = (y_nodra, y_ort)
+        base = statistics.median(times[settings[0][0]][0])
+        for label, _, _ in settings:
+            nodra_t, ort_t = times[label]
+            y_nodra, y_ort = outputs[label]
             n, o = statistics.median(nodra_t), statistics.median(ort_t)
             err = float(np.max(np.abs(y_nodra - y_ort))) if y_nodra.shape == y_ort.shape \
                 else float("nan")
             nb, ob = min(nodra_t), min(ort_t)
-            row = "%-14s %-8s %10.2f %10.2f %7.2f   %10.2f %10.2f %7.2f %12.3g %10.3g" % (
-                name, label, n, o, n / o, nb, ob, nb / ob, err, float(np.max(np.abs(y_ort))))
+            row = "%-14s %-8s %10.3f %10.3f %7.2f   %10.3f %10.3f %7.2f %8.2f %12.3g %10.3g" % (
+                name, label, n, o, n / o, nb, ob, nb / ob, base / n, err,
+                float(np.max(np.abs(y_ort))))
             rows.append(row)
             print(row, flush=True)
     print()

@@ -39,6 +39,8 @@ bool isCpuEntry(const std::string& name) {
 constexpr auto kPollTime = std::chrono::microseconds(50);
 
 // Polls `ready` with pause instructions for up to kPollTime; true once it holds.
+// Between rounds the thread yields its core, so a pool with more threads than free
+// cores does not keep the thread it waits for off the processor.
 template <typename Ready>
 bool pollFor(Ready&& ready) {
     const auto deadline = std::chrono::steady_clock::now() + kPollTime;
@@ -48,6 +50,27 @@ bool pollFor(Ready&& ready) {
             _mm_pause();
         }
         if (std::chrono::steady_clock::now() >= deadline) return ready();
+        std::this_thread::yield();
+    }
+}
+
+// Runs fn; an error it raises is kept in `error` (a NodraException as the base
+// class, so message, layer and status carry over; anything else as an internal
+// error), and `lost` is set when even that cannot be stored (out of memory).
+template <typename Fn>
+void runCapturingError(Fn& fn, std::shared_ptr<exceptions::NodraException>& error,
+                       bool& lost) noexcept {
+    try {
+        try {
+            fn();
+        } catch (const exceptions::NodraException& e) {
+            error = std::make_shared<exceptions::NodraException>(e);
+        } catch (...) {
+            error = std::make_shared<exceptions::NodraInternalLogicError>(
+                "unexpected error in sub thread.");
+        }
+    } catch (...) {
+        lost = true;
     }
 }
 
@@ -139,19 +162,7 @@ void TaskSet::waitDiscardingErrors() noexcept {
 void TaskSet::runTask(std::function<void()> fn) noexcept {
     std::shared_ptr<exceptions::NodraException> error;
     bool lost = false;
-    try {
-        try {
-            fn();
-        } catch (const exceptions::NodraException& e) {
-            // Kept as the base class: message, layer and status carry over.
-            error = std::make_shared<exceptions::NodraException>(e);
-        } catch (...) {
-            error = std::make_shared<exceptions::NodraInternalLogicError>(
-                "unexpected error in sub thread.");
-        }
-    } catch (...) {
-        lost = true;
-    }
+    runCapturingError(fn, error, lost);
     // Nothing of the task may outlive its count: the waiter can return as soon
     // as the last task is counted.
     fn = nullptr;
@@ -165,9 +176,133 @@ void TaskSet::runTask(std::function<void()> fn) noexcept {
 }
 
 // ---------------------------------------------------------------------------
+// The fast path: one loop at a time, its tasks claimed from one atomic word.
+
+struct ThreadPool::Indexed {
+    // The loop's state in one word, so a claim is a single compare-and-swap that
+    // fails when the loop has changed: generation (upper 32 bits), task count
+    // (bits 16..31) and the next unclaimed task (bits 0..15).
+    std::atomic<uint64_t> state{0};
+    // Tasks claimed but not finished plus tasks not yet claimed; the caller
+    // returns when it reaches 0.
+    std::atomic<uint32_t> remaining{0};
+    // Held by the caller of a running loop.
+    std::atomic<bool> busy{false};
+    // Workers sleeping on taskAvailable_ (changed under the pool's mutex).
+    std::atomic<uint32_t> sleepers{0};
+    // Written by the caller before the loop is published, read by a worker after
+    // its claim; they cannot change before every claimed task has finished.
+    void (*call)(const void*, uint32_t) = nullptr;
+    const void* context = nullptr;
+    // The last error of the loop, under errorMutex (error path only).
+    std::mutex errorMutex;
+    std::shared_ptr<exceptions::NodraException> error;
+    bool errorLost = false;
+
+    static constexpr uint64_t kGenerationStep = uint64_t{1} << 32;
+    static uint32_t countOf(uint64_t word) { return static_cast<uint32_t>(word >> 16) & 0xFFFF; }
+    static uint32_t nextOf(uint64_t word) { return static_cast<uint32_t>(word) & 0xFFFF; }
+    // Sequentially consistent: see the publication in runIndexed.
+    bool pending() const {
+        const uint64_t word = state.load(std::memory_order_seq_cst);
+        return nextOf(word) < countOf(word);
+    }
+};
+
+bool ThreadPool::runIndexedTasks() {
+    Indexed& loop = *indexed_;
+    bool ran = false;
+    uint64_t word = loop.state.load(std::memory_order_acquire);
+    for (;;) {
+        const uint32_t next = Indexed::nextOf(word);
+        if (next >= Indexed::countOf(word)) return ran;
+        if (!loop.state.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel,
+                                              std::memory_order_acquire)) {
+            continue;  // word holds the current state again
+        }
+        auto task = [&loop, next] { loop.call(loop.context, next); };
+        std::shared_ptr<exceptions::NodraException> error;
+        bool lost = false;
+        runCapturingError(task, error, lost);
+        if (error || lost) {
+            std::lock_guard<std::mutex> lock(loop.errorMutex);
+            if (error) loop.error = std::move(error);
+            if (lost) loop.errorLost = true;
+        }
+        ran = true;
+        // Release: the caller's next loop may overwrite what this task read.
+        loop.remaining.fetch_sub(1, std::memory_order_acq_rel);
+        word = loop.state.load(std::memory_order_acquire);
+    }
+}
+
+bool ThreadPool::runIndexed(uint32_t count, void (*call)(const void*, uint32_t),
+                            const void* context) {
+    if (count == 0) return true;
+    if (count > 0xFFFF) return false;
+    Indexed& loop = *indexed_;
+    if (getThreadNum() <= 1 || count == 1) {
+        // Runs in order on the caller; the first error leaves at once, as the
+        // one-thread path of a task set does.
+        for (uint32_t i = 0; i < count; ++i) call(context, i);
+        return true;
+    }
+    if (loop.busy.exchange(true, std::memory_order_acquire)) return false;
+    loop.call = call;
+    loop.context = context;
+    loop.remaining.store(count, std::memory_order_relaxed);
+    const uint64_t old = loop.state.load(std::memory_order_relaxed);
+    const uint64_t generation = (old & ~(Indexed::kGenerationStep - 1)) + Indexed::kGenerationStep;
+    // Sequentially consistent with the sleepers count below and the workers'
+    // registration before they sleep: either the worker sees the loop or the
+    // caller sees the sleeper.
+    loop.state.store(generation | (uint64_t{count} << 16), std::memory_order_seq_cst);
+    const uint32_t sleeping = loop.sleepers.load(std::memory_order_seq_cst);
+    if (sleeping != 0) {
+        { std::lock_guard<std::mutex> lock(mutex_); }
+        // One worker per task beyond the caller's own.
+        for (uint32_t i = 1; i < count && i <= sleeping; ++i) taskAvailable_.notify_one();
+    }
+    runIndexedTasks();
+    // Like every waiter the caller counts as one of the pool's threads: queued
+    // tasks of task sets run here rather than wait for a worker.
+    while (queued_.load(std::memory_order_acquire) != 0) {
+        Task task;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (tasks_.empty()) break;
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+            queued_.fetch_sub(1, std::memory_order_relaxed);
+        }
+        task.set->runTask(std::move(task.fn));
+    }
+    // The remaining tasks are running on workers; they take about as long as the
+    // caller's own share.
+    pollFor([&loop] { return loop.remaining.load(std::memory_order_acquire) == 0; });
+    while (loop.remaining.load(std::memory_order_acquire) != 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    std::shared_ptr<exceptions::NodraException> error;
+    bool lost = false;
+    {
+        std::lock_guard<std::mutex> lock(loop.errorMutex);
+        error = std::move(loop.error);
+        loop.error.reset();
+        lost = loop.errorLost;
+        loop.errorLost = false;
+    }
+    loop.busy.store(false, std::memory_order_release);
+    if (error) throw exceptions::NodraException(*error);
+    if (lost) throw std::bad_alloc();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
 // ThreadPool
 
-ThreadPool::ThreadPool(bool singleThread) : singleThread_(singleThread) {
+ThreadPool::ThreadPool(bool singleThread)
+    : indexed_(std::make_unique<Indexed>()), singleThread_(singleThread) {
     physicalCores_ = countPhysicalCores();
     setFlushDenormals();
     stopWorkers();
@@ -249,14 +384,22 @@ void ThreadPool::stopWorkers() {
 
 void ThreadPool::workerLoop() {
     setFlushDenormals();
+    Indexed& loop = *indexed_;
     for (;;) {
         // Look for the next section's tasks for a moment before sleeping.
-        pollFor([this] { return queued_.load(std::memory_order_acquire) != 0; });
+        pollFor([this, &loop] {
+            return loop.pending() || queued_.load(std::memory_order_acquire) != 0;
+        });
+        if (runIndexedTasks()) continue;
         Task task;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            taskAvailable_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+            loop.sleepers.fetch_add(1, std::memory_order_seq_cst);
+            taskAvailable_.wait(
+                lock, [this, &loop] { return stopping_ || !tasks_.empty() || loop.pending(); });
+            loop.sleepers.fetch_sub(1, std::memory_order_relaxed);
             if (stopping_) return;
+            if (tasks_.empty()) continue;  // woken for a fast-path loop
             task = std::move(tasks_.front());
             tasks_.pop_front();
             queued_.fetch_sub(1, std::memory_order_relaxed);

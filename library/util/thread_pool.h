@@ -96,6 +96,16 @@ public:
     uint32_t getPhysicalCores() const { return physicalCores_; }
     std::shared_ptr<TaskSet> createTaskSet(bool notifyEach = false);
 
+    // The pool's fast path for one loop of count tasks (count in 1..65535): runs
+    // call(context, i) for every i in [0, count), on the calling thread and on the
+    // workers that are free, and returns once every call has finished. Handing out
+    // the tasks takes no lock and allocates nothing; sleeping workers are woken only
+    // when there are any. A task's error is rethrown like TaskSet::wait() does.
+    // Returns false without calling anything when another loop holds the fast path
+    // (a loop nested in a task, or a second thread looping on the same pool); the
+    // caller then uses a task set.
+    bool runIndexed(uint32_t count, void (*call)(const void*, uint32_t), const void* context);
+
     // Sets flush-to-zero and denormals-are-zero (MXCSR bits 15 and 6) on the
     // calling thread, leaving the other bits alone.
     static void setFlushDenormals();
@@ -116,6 +126,11 @@ private:
     void stopWorkers();
     void workerLoop();
     static uint32_t countPhysicalCores();
+    // Claims and runs tasks of the current fast-path loop; true when it ran one.
+    bool runIndexedTasks();
+
+    struct Indexed;
+    std::unique_ptr<Indexed> indexed_;
 
     std::atomic<uint32_t> threadNum_{1};
     bool singleThread_;
@@ -131,6 +146,36 @@ private:
     uint32_t physicalCores_ = 1;
 };
 
+// How much work one task of a parallel loop must carry before splitting pays.
+// Handing a loop to workers that are polling and joining it costs 0.1-0.4 us
+// (bench/thread_pool_bench, BM_PoolEmptyJobSet, 2-8 threads), but a worker that
+// has gone to sleep takes 11-48 us to wake on a loaded machine (AfterIdle), and a
+// worker preempted by other load holds its task for longer still. A task is worth
+// it only when its own work takes several times that, 10-40 us on one AVX2 core:
+//   - kMinTaskMultiplyAdds for compute loops (convolution, matrix products):
+//     524288 multiply-adds, which the 1x1 convolution kernels run in 17-30 us
+//     at the 17-30 G multiply-adds/s (35-60 GFLOP/s per CPU second,
+//     bench/conv_bench, threads:1) they reach on one core; slower families scale
+//     it down (depthwise convolution);
+//   - kMinTaskElements for loops that read and write each element once (copies,
+//     element-wise operations, data movement): 65536 floats, 256 KiB in and out,
+//     8-32 us (BM_PoolLargeLayerByWork, 1 thread: 1 Mi floats in 133-518 us).
+// With a quarter of these (about 10 us per task) the wake-word and small Gemm
+// models of bench/models still ran up to 2x slower on 8 threads than on 1 on the
+// loaded 8-core test machine.
+constexpr uint64_t kMinTaskMultiplyAdds = uint64_t{1} << 19;
+constexpr uint64_t kMinTaskElements = uint64_t{1} << 16;
+
+// The number of tasks a loop of `work` units is worth on `threads` threads when
+// each task must carry at least minTaskWork units: between 1 and threads, 1 when
+// the work is below two tasks' worth (the calling thread then runs it alone).
+inline int64_t tasksForWork(int64_t threads, uint64_t work, uint64_t minTaskWork) {
+    if (threads <= 1 || minTaskWork == 0) return threads < 1 ? 1 : threads;
+    const uint64_t worth = work / minTaskWork;
+    return worth >= static_cast<uint64_t>(threads) ? threads
+                                                   : static_cast<int64_t>(worth < 2 ? 1 : worth);
+}
+
 // Runs body(first, last) over [begin, end) split into at most getThreadNum()
 // tasks of whole grains (the last one cut at end). One thread or one chunk runs
 // inline on the caller. Ranges are computed in 64 bits; grain must be >= 1
@@ -142,6 +187,15 @@ void parallelFor(ThreadPool& pool, int32_t begin, int32_t end, int32_t grain, co
 // receives int64_t bounds. Pass all three numbers as int64_t.
 template <typename Body>
 void parallelFor(ThreadPool& pool, int64_t begin, int64_t end, int64_t grain, const Body& body);
+
+// parallelFor for loops whose size decides whether splitting pays: each index
+// costs unitWork units (elements or multiply-adds) and a task carries at least
+// minTaskWork of them (kMinTaskElements, kMinTaskMultiplyAdds), so small loops run
+// on the calling thread without waking the pool and large ones use at most
+// getThreadNum() tasks of whole grains. unitWork 0 counts as 1.
+template <typename Body>
+void parallelForWork(ThreadPool& pool, int64_t begin, int64_t end, int64_t grain, uint64_t unitWork,
+                     uint64_t minTaskWork, const Body& body);
 
 // The same loop over a type-erased body, for callers that hold their body as a
 // std::function; an empty function raises std::bad_function_call at its first call.

@@ -28,8 +28,10 @@ inline int64_t chunkCount(int64_t begin, int64_t end, int64_t grain) {
 // The one-dimensional loop for 32- and 64-bit ranges, in unsigned 64-bit arithmetic:
 // the span end - begin is below 2^64, and with two threads or more a task's span
 // (ceil(chunks / threads) grains) is at most (span + 2 * grain) / 2, below 2^64 too.
+// maxTasks (at least 1) caps the task count below the pool's thread count.
 template <typename Index, typename Body>
-void parallelForRange(ThreadPool& pool, Index begin, Index end, Index grain, const Body& body) {
+void parallelForRange(ThreadPool& pool, Index begin, Index end, Index grain, const Body& body,
+                      uint64_t maxTasks = ~uint64_t{0}) {
     checkGrain(grain);
     if (begin >= end) {
         if (pool.getThreadNum() <= 1) body(begin, end);
@@ -38,7 +40,7 @@ void parallelForRange(ThreadPool& pool, Index begin, Index end, Index grain, con
     const uint64_t span = static_cast<uint64_t>(end) - static_cast<uint64_t>(begin);
     const uint64_t step = static_cast<uint64_t>(grain);
     const uint64_t chunks = (span - 1) / step + 1;
-    const uint64_t threads = pool.getThreadNum();
+    const uint64_t threads = std::min<uint64_t>(pool.getThreadNum(), maxTasks);
 
     if (threads <= 1 || chunks == 1) {
         body(begin, end);
@@ -48,6 +50,21 @@ void parallelForRange(ThreadPool& pool, Index begin, Index end, Index grain, con
     const uint64_t perTask = chunks / threads + (chunks % threads != 0 ? 1 : 0);
     // perTask * step covers at most span + step - 1 < 2^64.
     const uint64_t taskSpan = perTask * step;
+    const uint64_t taskCount = (span - 1) / taskSpan + 1;
+    struct Loop {
+        const Body* body;
+        uint64_t begin, span, taskSpan;
+        static void run(const void* self, uint32_t task) {
+            const auto& loop = *static_cast<const Loop*>(self);
+            const uint64_t offset = task * loop.taskSpan;
+            const uint64_t length = std::min(loop.taskSpan, loop.span - offset);
+            (*loop.body)(static_cast<Index>(loop.begin + offset),
+                         static_cast<Index>(loop.begin + offset + length));
+        }
+    };
+    const Loop loop{&body, static_cast<uint64_t>(begin), span, taskSpan};
+    // taskCount <= threads <= 32.
+    if (pool.runIndexed(static_cast<uint32_t>(taskCount), &Loop::run, &loop)) return;
     const Body* shared = &body;
     ScopedTaskSet tasks(pool.createTaskSet(false));
     for (uint64_t offset = 0;; offset += taskSpan) {
@@ -71,6 +88,24 @@ void parallelFor(ThreadPool& pool, int32_t begin, int32_t end, int32_t grain, co
 template <typename Body>
 void parallelFor(ThreadPool& pool, int64_t begin, int64_t end, int64_t grain, const Body& body) {
     detail::parallelForRange<int64_t>(pool, begin, end, grain, body);
+}
+
+template <typename Body>
+void parallelForWork(ThreadPool& pool, int64_t begin, int64_t end, int64_t grain, uint64_t unitWork,
+                     uint64_t minTaskWork, const Body& body) {
+    const uint64_t span =
+        end > begin ? static_cast<uint64_t>(end) - static_cast<uint64_t>(begin) : 0;
+    const uint64_t unit = std::max<uint64_t>(unitWork, 1);
+    // Saturated: a product beyond 2^64 is simply large work.
+    const uint64_t work = span > ~uint64_t{0} / unit ? ~uint64_t{0} : span * unit;
+    const auto tasks = static_cast<uint64_t>(
+        tasksForWork(static_cast<int64_t>(pool.getThreadNum()), work, minTaskWork));
+    if (tasks <= 1 && span != 0) {
+        detail::checkGrain(grain);
+        body(begin, end);
+        return;
+    }
+    detail::parallelForRange<int64_t>(pool, begin, end, grain, body, tasks);
 }
 
 template <typename Body>

@@ -326,6 +326,160 @@ TEST(ParallelFor, SixtyFourBitRanges) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Loops that weigh their work
+
+TEST(TasksForWork, OneTaskBelowTwoTasksWorthElseUpToTheThreads) {
+    struct Case {
+        int64_t threads;
+        uint64_t work, minTaskWork;
+        int64_t expect;
+    };
+    const Case cases[] = {
+        {8, 0, 100, 1},       {8, 199, 100, 1},     {8, 200, 100, 2},
+        {8, 799, 100, 7},     {8, 800, 100, 8},     {8, ~uint64_t{0}, 100, 8},
+        {1, 1000000, 100, 1}, {0, 1000000, 100, 1}, {4, 50, 0, 4},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(nodra::util::tasksForWork(c.threads, c.work, c.minTaskWork), c.expect)
+            << c.threads << " threads, work " << c.work << " / " << c.minTaskWork;
+    }
+}
+
+TEST(ParallelForWork, SmallWorkStaysOnTheCallerLargeWorkSplitsIntoWholeGrains) {
+    struct Case {
+        const char* name;
+        int64_t begin, end, grain;
+        uint64_t unitWork, minTaskWork;
+        uint32_t threads;
+        size_t expectTasks;  // 1: one inline call with (begin, end)
+    };
+    const Case cases[] = {
+        {"below two tasks", 0, 1000, 1, 1, 600, 8, 1},
+        {"unit work lifts it over", 0, 1000, 1, 2, 600, 8, 3},
+        {"zero unit work counts as one", 0, 1000, 1, 0, 500, 8, 2},
+        {"capped by the threads", 0, 100000, 64, 1, 100, 4, 4},
+        {"capped by the chunks", 0, 100, 50, 1000, 1, 8, 2},
+        {"saturated work", 0, 100, 1, ~uint64_t{0} / 2, 1000, 3, 3},
+        {"one thread", 0, 1000000, 1, 1, 1, 1, 1},
+        {"64-bit range", int64_t{1} << 40, (int64_t{1} << 40) + 4096, 64, 1, 1024, 8, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pool = makePool(c.threads);
+        struct Call {
+            int64_t first, last;
+            std::thread::id thread;
+        };
+        std::mutex m;
+        std::vector<Call> calls;
+        nodra::util::parallelForWork(*pool, c.begin, c.end, c.grain, c.unitWork, c.minTaskWork,
+                                     [&](int64_t first, int64_t last) {
+                                         std::lock_guard<std::mutex> lock(m);
+                                         calls.push_back({first, last, std::this_thread::get_id()});
+                                     });
+        ASSERT_EQ(calls.size(), c.expectTasks);
+        if (c.expectTasks == 1) {
+            EXPECT_EQ(calls[0].thread, std::this_thread::get_id());
+        }
+        std::sort(calls.begin(), calls.end(),
+                  [](const Call& a, const Call& b) { return a.first < b.first; });
+        int64_t next = c.begin;
+        for (size_t i = 0; i < calls.size(); ++i) {
+            EXPECT_EQ(calls[i].first, next);
+            if (i + 1 < calls.size()) {
+                EXPECT_EQ((calls[i].last - calls[i].first) % c.grain, 0);
+            }
+            next = calls[i].last;
+        }
+        EXPECT_EQ(next, c.end);
+    }
+    auto pool = makePool(4);
+    EXPECT_THROW(nodra::util::parallelForWork(*pool, 0, 10, 0, 1, 1000, [](int64_t, int64_t) {}),
+                 NodraInvalidArgument);
+}
+
+// ---------------------------------------------------------------------------
+// The pool's fast path
+
+// Many short loops back to back, of every task count up to the threads: each
+// task runs exactly once per loop, also when workers claim tasks of one loop
+// while the caller is already publishing the next.
+TEST(RunIndexed, EveryTaskRunsOncePerLoop) {
+    auto pool = makePool(4);
+    struct Loop {
+        std::vector<std::atomic<int>>* hits;
+        static void run(const void* self, uint32_t i) {
+            ++(*static_cast<const Loop*>(self)->hits)[i];
+        }
+    };
+    for (uint32_t count = 1; count <= 9; ++count) {
+        std::vector<std::atomic<int>> hits(count);
+        const Loop loop{&hits};
+        for (int round = 0; round < 300; ++round) {
+            ASSERT_TRUE(pool->runIndexed(count, &Loop::run, &loop));
+        }
+        for (uint32_t i = 0; i < count; ++i) EXPECT_EQ(hits[i].load(), 300) << count << "/" << i;
+    }
+}
+
+// After the workers have gone to sleep, a loop wakes as many as it has tasks:
+// tasks that wait for each other all run at the same time.
+TEST(RunIndexed, WakesSleepingWorkers) {
+    auto pool = makePool(4);
+    struct Gather {
+        std::mutex m;
+        std::condition_variable cv;
+        uint32_t arrived = 0;
+        bool timedOut = false;
+        static void run(const void* self, uint32_t) {
+            auto& g = *const_cast<Gather*>(static_cast<const Gather*>(self));
+            std::unique_lock<std::mutex> lock(g.m);
+            ++g.arrived;
+            g.cv.notify_all();
+            if (!g.cv.wait_for(lock, std::chrono::seconds(20), [&] { return g.arrived >= 4; })) {
+                g.timedOut = true;
+            }
+        }
+    };
+    for (int round = 0; round < 3; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        Gather gather;
+        ASSERT_TRUE(pool->runIndexed(4, &Gather::run, &gather));
+        EXPECT_FALSE(gather.timedOut) << "round " << round;
+    }
+}
+
+// A loop started from inside a task finds the fast path taken and is refused
+// (the caller falls back to a task set); errors of tasks reach the caller after
+// every task has finished, and the fast path is free again afterwards.
+TEST(RunIndexed, NestedLoopIsRefusedAndErrorsReachTheCaller) {
+    auto pool = makePool(4);
+    struct Outer {
+        ThreadPool* pool;
+        std::atomic<int> refused{0};
+        std::atomic<int> finished{0};
+        static void inner(const void*, uint32_t) {}
+        static void run(const void* self, uint32_t i) {
+            auto& o = *const_cast<Outer*>(static_cast<const Outer*>(self));
+            if (!o.pool->runIndexed(2, &Outer::inner, nullptr)) ++o.refused;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ++o.finished;
+            if (i == 1) throw NodraInvalidLayer("l", "T", "bad");
+        }
+    };
+    Outer outer{pool.get()};
+    try {
+        pool->runIndexed(3, &Outer::run, &outer);
+        ADD_FAILURE() << "no error";
+    } catch (const NodraException& e) {
+        EXPECT_STREQ(e.text(), "Layer:l(T) Error:bad");
+    }
+    EXPECT_EQ(outer.refused.load(), 3);
+    EXPECT_EQ(outer.finished.load(), 3);
+    EXPECT_TRUE(pool->runIndexed(2, &Outer::inner, nullptr));
+}
+
 TEST(ParallelFor2D, TilesCoverTheRectangleOnce) {
     struct Tile {
         int32_t b0, e0, b1, e1;

@@ -28,8 +28,10 @@ using core::ConstTensor;
 using core::Tensor;
 
 using conv_common::kInt32Max;
-// A job gets at least this many estimated multiply-adds.
-constexpr uint64_t kMinJobWork = 6144;
+// A job gets at least this many estimated multiply-adds: an eighth of a compute
+// task's, as the depthwise kernels run 1-3.5 G multiply-adds/s on one core
+// (bench/conv_bench, mobilenet_dw3x3s2, threads:1), so a job still takes 20-60 us.
+constexpr uint64_t kMinJobWork = util::kMinTaskMultiplyAdds / 8;
 
 struct DepthwiseNOSIMDFloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::NOSIMD;

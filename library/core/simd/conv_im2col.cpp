@@ -160,10 +160,15 @@ std::shared_ptr<float> packBias(const ConstTensor& bias, int32_t groups, const P
     return packed;
 }
 
-// The most jobs of one compute: 1 on a single thread, else 4 per thread.
-int32_t maxJobsFor(const KernelContext& context) {
+// The most jobs of one compute of about `multiplyAdds` multiply-adds: 1 on a
+// single thread, else up to 4 per thread (for balance) of at least
+// util::kMinTaskMultiplyAdds each, so a small convolution stays on the caller.
+int32_t maxJobsFor(const KernelContext& context, double multiplyAdds) {
     const int32_t threads = conv_common::poolThreads(context);
-    return threads <= 1 ? 1 : 4 * threads;
+    if (threads <= 1) return 1;
+    const double work = std::min(multiplyAdds, 9.0e18);
+    return static_cast<int32_t>(
+        util::tasksForWork(4 * threads, static_cast<uint64_t>(work), util::kMinTaskMultiplyAdds));
 }
 
 void checkComputeTypes(const Tensor& output, const ConstTensor& input) {
@@ -337,7 +342,10 @@ private:
                          static_cast<uint64_t>(sizes_.mg) * 8) *
                         sizeof(float);
         }
-        jobs_.split(static_cast<int32_t>(units), maxJobsFor(context_), workBytes);
+        // A unit is 8 output pixels of one group: 8 * k * mg multiply-adds.
+        jobs_.split(static_cast<int32_t>(units),
+                    maxJobsFor(context_, 8.0 * static_cast<double>(units) * sizes_.k * sizes_.mg),
+                    workBytes);
         outShape_ = outShape;
         inShape_ = inShape;
         planned_ = true;
@@ -495,7 +503,10 @@ private:
         const uint64_t floats =
             (static_cast<uint64_t>(groups_) * cg_ * kvol_ + static_cast<uint64_t>(groups_) * sizes_.mg) * 8;
         const uint64_t workBytes = floats * sizeof(float) + 3 * static_cast<uint64_t>(r_) * sizeof(int64_t);
-        jobs_.split(static_cast<int32_t>(units), maxJobsFor(context_), workBytes);
+        // A unit is 8 output pixels of every group.
+        const double unitWork = 8.0 * groups_ * cg_ * static_cast<double>(kvol_) * sizes_.mg;
+        jobs_.split(static_cast<int32_t>(units),
+                    maxJobsFor(context_, unitWork * static_cast<double>(units)), workBytes);
         outShape_ = outShape;
         inShape_ = inShape;
         planned_ = true;

@@ -233,8 +233,8 @@ private:
         units_ = static_cast<int32_t>((pixels + 15) / 16);
         const int32_t threads = conv_common::poolThreads(context_);
         const int64_t work = static_cast<int64_t>(cout_) * cin_ * ((pixels + 3) / 4 * 4);
-        int64_t maxJobs = 1;
-        if (threads > 1 && work >= 4096) maxJobs = work / 4096 < threads ? work / 4096 : threads;
+        const int64_t maxJobs =
+            util::tasksForWork(threads, static_cast<uint64_t>(work), util::kMinTaskMultiplyAdds);
         int64_t q = cout_;
         int64_t qBlocks = 1;
         const int64_t imageUnits = static_cast<int64_t>(units_) * batch_;

@@ -175,8 +175,8 @@ private:
         plannedBatch_ = -1;
         const int32_t threads = conv_common::poolThreads(context_);
         const int64_t work = static_cast<int64_t>(blocks_) * kBlock * cin_ * batch;
-        int64_t maxJobs = 1;
-        if (work >= 4096) maxJobs = work / 4096 < threads ? work / 4096 : threads;
+        const int64_t maxJobs =
+            util::tasksForWork(threads, static_cast<uint64_t>(work), util::kMinTaskMultiplyAdds);
         jobs_.split(batch * blocks_, static_cast<int32_t>(maxJobs), kBlock * sizeof(float));
         plannedBatch_ = batch;
         ++planCount_;

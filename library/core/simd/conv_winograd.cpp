@@ -257,9 +257,12 @@ private:
         }
         const int32_t threads = conv_common::poolThreads(context_);
         const int64_t cost = 48 * static_cast<int64_t>(ocBlock_) * cg_ * units * Core::kLanes / 2;
+        // Up to 4 jobs per thread for balance, each of at least
+        // util::kMinTaskMultiplyAdds estimated multiply-adds.
         int64_t maxJobs = 1;
-        if (threads > 1 && cost >= 16384) {
-            maxJobs = cost / 16384 < 4 * threads ? cost / 16384 : 4 * threads;
+        if (threads > 1) {
+            maxJobs = util::tasksForWork(4 * threads, static_cast<uint64_t>(cost),
+                                         util::kMinTaskMultiplyAdds);
         }
         const uint64_t floats =
             static_cast<uint64_t>(vChannels_) * 16 * Core::kLanes +

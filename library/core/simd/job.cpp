@@ -78,6 +78,13 @@ void runJobs(const Job& job, const KernelContext& context,
         runInOrder(jobs, runJob);
         return;
     }
+    // The pool hands the jobs out one at a time to whichever thread is free.
+    const auto call = [](const void* body, uint32_t i) {
+        (*static_cast<const std::function<void(int32_t)>*>(body))(static_cast<int32_t>(i));
+    };
+    if (pool->runIndexed(static_cast<uint32_t>(jobs), call, &runJob)) {
+        return;
+    }
     // The scoped set waits for every submitted task on every exit path, so no task
     // outlives this frame (and the job object it refers to).
     util::ScopedTaskSet tasks(pool->createTaskSet(false));

@@ -212,10 +212,18 @@ void Pack8Logic<Tag>::run(core::Tensor* output, const core::ConstTensor* input) 
     if (plan.output == nullptr || (plan.input == nullptr && plan.inputPlaneSize != 0)) {
         throw NodraInvalidArgument("Pooling tensor has no data.");
     }
-    core::parallelForOwner(instance_, 0, blockCount_, 1,
-                                [this, &plan](int32_t begin, int32_t end) {
-                                    computeRange(plan, begin, end);
-                                });
+    // A block is 8 outputs of kernelH x kernelW inputs each; tasks of at least
+    // util::kMinTaskElements inputs read.
+    const auto run = [this, &plan](int64_t begin, int64_t end) {
+        computeRange(plan, static_cast<int32_t>(begin), static_cast<int32_t>(end));
+    };
+    std::shared_ptr<util::ThreadPool> pool = lockThreadPool(instance_);
+    if (!pool) {
+        run(0, blockCount_);
+        return;
+    }
+    const auto blockWork = static_cast<uint64_t>(8 * plan.kernelH * plan.kernelW);
+    util::parallelForWork(*pool, 0, blockCount_, 1, blockWork, util::kMinTaskElements, run);
 }
 
 template <typename Tag>

@@ -61,9 +61,14 @@ void runUnits(const SgemmArgs& args, SgemmUnitKernel kernel, int64_t units, int6
         return;
     }
     if (spread.pool && spread.pool->getThreadNum() > 1) {
-        const auto g = static_cast<int32_t>(std::clamp<int64_t>(grain, 1, units));
-        util::parallelFor(*spread.pool, 0, total, g,
-                          [&args, kernel](int32_t from, int32_t to) { kernel(args, from, to); });
+        // A product of fewer than two tasks' worth of multiply-adds runs on the caller.
+        const double work = static_cast<double>(args.M) * args.N * args.K;
+        const auto unitWork = static_cast<uint64_t>(std::min(work / units + 1.0, 9.0e18));
+        util::parallelForWork(
+            *spread.pool, 0, units, std::clamp<int64_t>(grain, 1, units), unitWork,
+            util::kMinTaskMultiplyAdds, [&args, kernel](int64_t from, int64_t to) {
+                kernel(args, static_cast<int32_t>(from), static_cast<int32_t>(to));
+            });
         return;
     }
     kernel(args, 0, total);

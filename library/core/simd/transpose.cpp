@@ -166,7 +166,11 @@ void TransposeLogic<Core>::runRows(uint32_t* dst, const uint32_t* src,
         }
     };
     if (pool != nullptr && static_cast<int64_t>(elements_) >= kRowParallelElements) {
-        util::parallelFor(*pool, 0, rows, 1, job);
+        // Rows of rowLength elements; tasks of at least util::kMinTaskElements.
+        util::parallelForWork(*pool, 0, rows, 1, rowLength, util::kMinTaskElements,
+                              [&job](int64_t first, int64_t last) {
+                                  job(static_cast<int32_t>(first), static_cast<int32_t>(last));
+                              });
     } else {
         job(0, rows);
     }
@@ -233,7 +237,13 @@ void TransposeLogic<Core>::runTiles(uint32_t* dst, const uint32_t* src, util::Th
     };
     const auto jobs = static_cast<int32_t>(plan.jobs);
     if (pool != nullptr && plan.grain < plan.jobs) {
-        util::parallelFor(*pool, 0, jobs, static_cast<int32_t>(plan.grain), job);
+        // A job moves up to (4 chunkP) x (4 chunkQ) elements; tasks of at least
+        // util::kMinTaskElements.
+        const auto jobElements = static_cast<uint64_t>(16 * plan.chunkP * plan.chunkQ);
+        util::parallelForWork(*pool, 0, plan.jobs, plan.grain, jobElements, util::kMinTaskElements,
+                              [&job](int64_t first, int64_t last) {
+                                  job(static_cast<int32_t>(first), static_cast<int32_t>(last));
+                              });
     } else {
         job(0, jobs);
     }

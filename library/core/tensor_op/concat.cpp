@@ -92,7 +92,7 @@ void concat(Tensor& out, const std::vector<const ConstTensor*>& inputs, int32_t 
             if (need > 0) std::memset(write, 0, need);
         };
         if (total >= kParallelElements) {
-            parallelForElements(out.getOwner(), block, 1, job);
+            parallelForElements(out.getOwner(), block, 1, job, 1);
         } else {
             job(0, block);
         }
@@ -114,7 +114,7 @@ void concat(Tensor& out, const std::vector<const ConstTensor*>& inputs, int32_t 
         }
     };
     if (total >= kParallelElements) {
-        parallelForElements(out.getOwner(), outer, 1, job);
+        parallelForElements(out.getOwner(), outer, 1, job, block);
     } else {
         job(0, outer);
     }

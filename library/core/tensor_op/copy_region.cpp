@@ -102,7 +102,7 @@ void copyRegion(Tensor& dst, const ConstTensor& src, const Shape& region,
             }
         }
     };
-    parallelForElements(dst.getOwner(), rows, grain, job);
+    parallelForElements(dst.getOwner(), rows, grain, job, inner);
 }
 
 std::vector<int32_t> axisOffsets(const ConstTensor& t, int32_t axis, int32_t offset) {

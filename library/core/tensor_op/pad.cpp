@@ -142,7 +142,7 @@ void pad(Tensor& y, const ConstTensor& x, const std::vector<int32_t>& begins,
     // Rows run in order of their output index; the source offset of the axes before
     // the last leading one changes only when that axis wraps, so it is kept per plane.
     const std::vector<uint64_t>& inStrides = xs.strides();
-    parallelForElements(y.getOwner(), rows, grain, [&](uint64_t first, uint64_t last) {
+    const auto rowsJob = [&](uint64_t first, uint64_t last) {
         std::vector<int64_t> index(p, 0);
         uint64_t rest = first;
         for (size_t k = p; k-- > 0;) {
@@ -187,7 +187,9 @@ void pad(Tensor& y, const ConstTensor& x, const std::vector<int32_t>& begins,
             }
             startPlane();
         }
-    });
+    };
+    // Rows of rowLength elements; tasks of at least util::kMinTaskElements.
+    parallelForElements(y.getOwner(), rows, grain, rowsJob, rowLength);
 }
 
 }  // namespace

@@ -120,15 +120,16 @@ TEST_P(ConcatThreads, AroundTheSplitThreshold) {
 INSTANTIATE_TEST_SUITE_P(Threads, ConcatThreads, ::testing::Values(1u, 2u, 3u, 4u),
                          [](const auto& info) { return "t" + std::to_string(info.param); });
 
-// With two threads the 20,000 positions split at 10,000, inside the second
-// input (3,000 .. 15,000); with three at 6,667 and 13,334; with four at 5,000,
-// 10,000 and 15,000 (the last exactly at the third input).
+// The 320,000 positions are worth four tasks of the minimum size: with two
+// threads they split at 160,000, inside the second input (48,000 .. 240,000);
+// with three at 106,667 and 213,334; with four at 80,000, 160,000 and 240,000
+// (the last exactly at the third input).
 TEST(Concat, SingleBlockJobStartingInsideTheSecondInput) {
-    const std::vector<Input> inputs = {makeInput({3000}, 1), makeInput({12000}, 1e5f),
-                                       makeInput({4000}, 1e6f)};
+    const std::vector<Input> inputs = {makeInput({48000}, 1), makeInput({192000}, 1e5f),
+                                       makeInput({80000}, 1e6f)};
     for (uint32_t threads : {2u, 3u, 4u}) {
         auto instance = std::make_shared<NodraInstance>(threads);
-        EXPECT_EQ(runConcat(instance, {20000}, inputs, 0), reference({20000}, inputs, 0))
+        EXPECT_EQ(runConcat(instance, {320000}, inputs, 0), reference({320000}, inputs, 0))
             << threads << " threads";
     }
 }

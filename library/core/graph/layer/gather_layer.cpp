@@ -184,13 +184,14 @@ void GatherLayer::computeCpu() {
     const uint64_t blocks = outer * n;
     std::shared_ptr<util::ThreadPool> pool = lockThreadPool(instance_);
     if (pool && blocks * inner > kParallelElements &&
-        blocks <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+        blocks <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
         const auto grain =
-            static_cast<int32_t>(inner > 256 ? 16 : (inner + kParallelElements - 1) / inner);
-        util::parallelFor(*pool, 0, static_cast<int32_t>(blocks), grain,
-                          [&body](int32_t first, int32_t last) {
-                              body(static_cast<uint64_t>(first), static_cast<uint64_t>(last));
-                          });
+            static_cast<int64_t>(inner > 256 ? 16 : (inner + kParallelElements - 1) / inner);
+        // Rows of inner elements; tasks of at least util::kMinTaskElements.
+        util::parallelForWork(*pool, 0, static_cast<int64_t>(blocks), grain, inner,
+                              util::kMinTaskElements, [&body](int64_t first, int64_t last) {
+                                  body(static_cast<uint64_t>(first), static_cast<uint64_t>(last));
+                              });
     } else {
         body(0, blocks);
     }

@@ -432,12 +432,13 @@ void OnnxSliceLayer::computeCpu() {
     };
     const uint64_t grain = (L + 1023) / L;
     std::shared_ptr<util::ThreadPool> pool = lockThreadPool(instance_);
-    if (pool && rows <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) &&
-        grain <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-        util::parallelFor(*pool, 0, static_cast<int32_t>(rows), static_cast<int32_t>(grain),
-                          [&body](int32_t first, int32_t last) {
-                              body(static_cast<uint64_t>(first), static_cast<uint64_t>(last));
-                          });
+    if (pool && rows <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) &&
+        grain <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        // Rows of L elements; tasks of at least util::kMinTaskElements.
+        util::parallelForWork(*pool, 0, static_cast<int64_t>(rows), static_cast<int64_t>(grain), L,
+                              util::kMinTaskElements, [&body](int64_t first, int64_t last) {
+                                  body(static_cast<uint64_t>(first), static_cast<uint64_t>(last));
+                              });
     } else {
         body(0, rows);
     }

@@ -1,0 +1,106 @@
+// What the thread pool costs a parallel loop: handing out, running and joining an
+// empty job set (one empty task per thread), the same after the workers have gone
+// to sleep, and a tiny layer (a ReLU over 4096 floats, about 1 us of work) split
+// over the pool the way a grain-only loop splits it and the way a loop that weighs
+// its work does (it stays on the caller). Arguments: thread count.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "util/thread_pool.h"
+
+namespace {
+
+using nodra::util::ThreadPool;
+
+void setThreads(ThreadPool& pool, benchmark::State& state) {
+    pool.setThreadNum(static_cast<uint32_t>(state.range(0)));
+}
+
+// One task per thread, each doing nothing: the fork/join cost of one loop.
+void BM_PoolEmptyJobSet(benchmark::State& state) {
+    ThreadPool pool(false);
+    setThreads(pool, state);
+    const auto threads = static_cast<int32_t>(state.range(0));
+    for (auto _ : state) {
+        nodra::util::parallelFor(pool, 0, threads, 1, [](int32_t first, int32_t last) {
+            benchmark::DoNotOptimize(first + last);
+        });
+    }
+}
+
+// The same loop after 2 ms without work: the workers have gone to sleep and
+// must be woken.
+void BM_PoolEmptyJobSetAfterIdle(benchmark::State& state) {
+    ThreadPool pool(false);
+    setThreads(pool, state);
+    const auto threads = static_cast<int32_t>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        state.ResumeTiming();
+        nodra::util::parallelFor(pool, 0, threads, 1, [](int32_t first, int32_t last) {
+            benchmark::DoNotOptimize(first + last);
+        });
+    }
+}
+
+void relu(float* data, int64_t first, int64_t last) {
+    for (int64_t i = first; i < last; ++i) data[i] = std::max(data[i], 0.0f);
+}
+
+// A tiny layer split by its grain alone (64 elements): one task per thread.
+void BM_PoolTinyLayerByGrain(benchmark::State& state) {
+    ThreadPool pool(false);
+    setThreads(pool, state);
+    std::vector<float> data(4096, -1.0f);
+    float* p = data.data();
+    for (auto _ : state) {
+        nodra::util::parallelFor(pool, int64_t{0}, int64_t{4096}, int64_t{64},
+                                 [p](int64_t first, int64_t last) { relu(p, first, last); });
+        benchmark::DoNotOptimize(p);
+    }
+}
+
+// The same layer weighed by its work: below two tasks of kMinTaskElements it runs
+// on the caller.
+void BM_PoolTinyLayerByWork(benchmark::State& state) {
+    ThreadPool pool(false);
+    setThreads(pool, state);
+    std::vector<float> data(4096, -1.0f);
+    float* p = data.data();
+    for (auto _ : state) {
+        nodra::util::parallelForWork(pool, 0, 4096, 64, 1, nodra::util::kMinTaskElements,
+                                     [p](int64_t first, int64_t last) { relu(p, first, last); });
+        benchmark::DoNotOptimize(p);
+    }
+}
+
+// A loop large enough to split (1 Mi floats): what the pool gives back.
+void BM_PoolLargeLayerByWork(benchmark::State& state) {
+    ThreadPool pool(false);
+    setThreads(pool, state);
+    std::vector<float> data(1 << 20, -1.0f);
+    float* p = data.data();
+    const auto n = static_cast<int64_t>(data.size());
+    for (auto _ : state) {
+        nodra::util::parallelForWork(pool, 0, n, 64, 1, nodra::util::kMinTaskElements,
+                                     [p](int64_t first, int64_t last) { relu(p, first, last); });
+        benchmark::DoNotOptimize(p);
+    }
+}
+
+#define NODRA_POOL_BENCH(fn) \
+    BENCHMARK(fn)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->ArgName("threads")->UseRealTime()
+
+NODRA_POOL_BENCH(BM_PoolEmptyJobSet);
+NODRA_POOL_BENCH(BM_PoolEmptyJobSetAfterIdle)->Iterations(300);
+NODRA_POOL_BENCH(BM_PoolTinyLayerByGrain);
+NODRA_POOL_BENCH(BM_PoolTinyLayerByWork);
+NODRA_POOL_BENCH(BM_PoolLargeLayerByWork);
+
+}  // namespace

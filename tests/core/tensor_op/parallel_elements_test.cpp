@@ -1,0 +1,78 @@
+// Element ranges on the owner's pool: ranges tile [0, n) once, and a loop that
+// states its work per unit splits only into tasks of the minimum element count.
+#include "core/tensor_op/parallel_elements.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "runtime/nodra_instance.h"
+#include "util/thread_pool.h"
+
+namespace nodra::core::tensor_op {
+namespace {
+
+struct Range {
+    uint64_t first, last;
+    std::thread::id thread;
+};
+
+std::vector<Range> ranges(const std::shared_ptr<NodraInstance>& instance, uint64_t n,
+                          uint64_t grain, uint64_t unitWork) {
+    std::mutex m;
+    std::vector<Range> seen;
+    parallelForElements(
+        KernelContext(instance), n, grain,
+        [&](uint64_t first, uint64_t last) {
+            std::lock_guard<std::mutex> lock(m);
+            seen.push_back({first, last, std::this_thread::get_id()});
+        },
+        unitWork);
+    std::sort(seen.begin(), seen.end(),
+              [](const Range& a, const Range& b) { return a.first < b.first; });
+    return seen;
+}
+
+TEST(ParallelElements, WorkPerUnitDecidesTheTaskCount) {
+    constexpr uint64_t kMin = util::kMinTaskElements;
+    struct Case {
+        const char* name;
+        uint64_t n, grain, unitWork;
+        uint32_t threads;
+        size_t expectRanges;  // 1: the whole range on the caller
+    };
+    const Case cases[] = {
+        {"below two tasks of elements", 2 * kMin - 1, 64, 1, 4, 1},
+        {"two tasks of elements", 2 * kMin, 64, 1, 4, 2},
+        {"rows weigh their length", 100, 1, kMin / 10, 8, 8},
+        {"few long rows", 3, 1, 4 * kMin, 8, 3},
+        {"short rows stay together", 1000, 1, 16, 8, 1},
+        {"capped by the threads", 1000 * kMin, 64, 1, 3, 3},
+        {"grain only", 1000, 1, 0, 4, 4},
+        {"one thread", 1000 * kMin, 1, 1, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto instance = std::make_shared<NodraInstance>(c.threads);
+        const std::vector<Range> seen = ranges(instance, c.n, c.grain, c.unitWork);
+        ASSERT_EQ(seen.size(), c.expectRanges);
+        if (c.expectRanges == 1) {
+            EXPECT_EQ(seen[0].thread, std::this_thread::get_id());
+        }
+        uint64_t next = 0;
+        for (const Range& r : seen) {
+            EXPECT_EQ(r.first, next);
+            EXPECT_GT(r.last, r.first);
+            next = r.last;
+        }
+        EXPECT_EQ(next, c.n);
+    }
+}
+
+}  // namespace
+}  // namespace nodra::core::tensor_op
