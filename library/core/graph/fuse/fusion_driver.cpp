@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/graph/fuse/caffe_bn_scale_fuser.h"
 #include "core/graph/fuse/conv_act_fuser.h"
 #include "core/graph/fuse/conv_add_const_fuser.h"
 #include "core/graph/fuse/conv_add_variable_fuser.h"
@@ -23,6 +24,7 @@
 #include "core/graph/fuse/pow_to_mul_replacer.h"
 #include "core/graph/fuse/reduce_any_fuser.h"
 #include "core/graph/fuse/reduce_l1_fuser.h"
+#include "core/graph/fuse/rms_norm_fuser.h"
 #include "core/graph/fuse/same_input_eltwise_fuser.h"
 #include "core/graph/fuse/swish_fuser.h"
 #include "core/graph/fuse/transpose_matmul_fuser.h"
@@ -40,37 +42,23 @@ const std::vector<FuserFactory>& defaultFusionPasses() {
     // and bias (ConvMul, ConvAddConst, ConvParallelAdd) run before the
     // batch-normalization fold and the fusions of an activation or a residual
     // addition within a sweep. Passes for layers that do not exist yet take their
-    // place in this order when they land: CaffeBnScale between ConvParallelAdd and
-    // PadPool, Attention after LayerNorm and RMS normalization last.
+    // place in this order when they land: Attention after LayerNorm.
     static const std::vector<FuserFactory> passes = {
-        makeFuser<NestedCastFuser>,
-        makeFuser<UselessCastFuser>,
-        makeFuser<PowToMulReplacer>,
-        makeFuser<SameInputEltwiseFuser>,
-        makeFuser<UselessPadFuser>,
-        makeFuser<UselessEltwiseFuser>,
-        makeFuser<PadConvFuser>,
-        makeFuser<ConvMulFuser>,
-        makeFuser<ConvAddConstFuser>,
-        makeFuser<ConvParallelAddFuser>,
-        makeFuser<PadPoolFuser>,
-        makeFuser<MinMaxFuser>,
-        makeFuser<DepthToSpaceFuser>,
-        makeFuser<UnsqueezeGatherFuser>,
-        makeFuser<ReduceAnyFuser>,
-        makeFuser<ReduceL1Fuser>,
-        makeFuser<GeluFuser>,
-        makeFuser<HardSigmoidFuser>,
-        makeFuser<SwishFuser>,
-        makeFuser<HardSwishFuser>,
-        makeFuser<MishFuser>,
-        makeFuser<ConvBnFuser>,
-        makeFuser<ConvActFuser>,
-        makeFuser<ConvAddVariableFuser>,
-        makeFuser<TransposeMatmulFuser>,
-        makeFuser<MatmulMulFuser>,
-        makeFuser<LayerNormFuser>,
-        makeFuser<MatmulAddFuser>,
+        makeFuser<NestedCastFuser>,      makeFuser<UselessCastFuser>,
+        makeFuser<PowToMulReplacer>,     makeFuser<SameInputEltwiseFuser>,
+        makeFuser<UselessPadFuser>,      makeFuser<UselessEltwiseFuser>,
+        makeFuser<PadConvFuser>,         makeFuser<ConvMulFuser>,
+        makeFuser<ConvAddConstFuser>,    makeFuser<ConvParallelAddFuser>,
+        makeFuser<CaffeBnScaleFuser>,    makeFuser<PadPoolFuser>,
+        makeFuser<MinMaxFuser>,          makeFuser<DepthToSpaceFuser>,
+        makeFuser<UnsqueezeGatherFuser>, makeFuser<ReduceAnyFuser>,
+        makeFuser<ReduceL1Fuser>,        makeFuser<GeluFuser>,
+        makeFuser<HardSigmoidFuser>,     makeFuser<SwishFuser>,
+        makeFuser<HardSwishFuser>,       makeFuser<MishFuser>,
+        makeFuser<ConvBnFuser>,          makeFuser<ConvActFuser>,
+        makeFuser<ConvAddVariableFuser>, makeFuser<TransposeMatmulFuser>,
+        makeFuser<MatmulMulFuser>,       makeFuser<LayerNormFuser>,
+        makeFuser<MatmulAddFuser>,       makeFuser<RootMeanSquareNormalizationFuser>,
     };
     return passes;
 }
