@@ -19,10 +19,11 @@ void BM_Lrn(benchmark::State& state) {
     auto instance = std::make_shared<nodra::NodraInstance>(threads);
     constexpr uint64_t kChannels = 96, kSpatial = 55 * 55;
     std::vector<float> x(kChannels * kSpatial), y(x.size());
-    for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i * 37u) % 101u) / 10.0f - 5.0f;
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = static_cast<float>((i * 37u) % 101u) / 10.0f - 5.0f;
     for (auto _ : state) {
-        nodra::core::localResponseNormalize(instance, y.data(), x.data(), 1, kChannels, kSpatial,
-                                            5, 1e-4f, 0.75f, 1.0f);
+        nodra::core::localResponseNormalize(instance, y.data(), x.data(), 1, kChannels, kSpatial, 5,
+                                            1e-4f, 0.75f, 1.0f);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *

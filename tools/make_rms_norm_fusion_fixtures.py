@@ -67,8 +67,9 @@ def main():
     save("pow_square", square="pow")                 # fused once Pow(x, 2) is x * x
     save("scalar_constants", eps_shape=[], one_shape=[])  # fused: rank-0 single values
     save("two_axes", axes=(1, 2))                    # fused over both axes
-    save("eps_two_values", eps=(1e-6, 1e-6))         # kept: eps of two elements
-    save("one_two_values", one=(1.0, 1.0))           # kept: dividend of two elements
+    # kept: eps or the dividend of two elements (one per sample, broadcast along the rest)
+    save("eps_two_values", eps=(1e-6, 1e-6), eps_shape=[2, 1, 1])
+    save("one_two_values", one=(1.0, 1.0), one_shape=[2, 1, 1])
     save("eps_too_large", eps=(0.002,))              # kept: eps not near 0
     # kept: the mean drops its axis, so the product broadcasts it along the rows
     save("mean_without_keepdims", keepdims=0, axes=(1,), shape=[4, 4])

@@ -41,7 +41,6 @@ bool isSqrtLayer(const LayerPtr& layer) {
 RootMeanSquareNormalizationFuser::RootMeanSquareNormalizationFuser(
     Graph& graph, std::weak_ptr<NodraInstance> context)
     : LayerFuser(graph, std::move(context)) {
-    auto producerEdge = notGraphOutputEdge;
     Pattern p = newPattern();
     p.addBoundaryNode("any", [](LayerPtr&) { return true; });
     p.addInnerNode("square", [](LayerPtr& l) {
@@ -61,12 +60,12 @@ RootMeanSquareNormalizationFuser::RootMeanSquareNormalizationFuser(
     });
     p.addInnerNode("mul", [](LayerPtr& l) { return isBinaryEltwise(l, kEltwiseMul); });
     p.addEdge("any", 0, "square", kAnyPort, anyEdge);
-    p.addEdge("square", 0, "mean", 0, producerEdge);
-    p.addEdge("mean", 0, "add_epsilon", 0, producerEdge);
-    p.addEdge("add_epsilon", 0, "sqrt", 0, producerEdge);
-    p.addEdge("sqrt", 0, "reciprocal", 1, producerEdge);
+    p.addEdge("square", 0, "mean", 0, notGraphOutputEdge);
+    p.addEdge("mean", 0, "add_epsilon", 0, notGraphOutputEdge);
+    p.addEdge("add_epsilon", 0, "sqrt", 0, notGraphOutputEdge);
+    p.addEdge("sqrt", 0, "reciprocal", 1, notGraphOutputEdge);
     p.addEdge("any", 0, "mul", 0, anyEdge);
-    p.addEdge("reciprocal", 0, "mul", 1, producerEdge);
+    p.addEdge("reciprocal", 0, "mul", 1, notGraphOutputEdge);
     addPattern("", "any", p);
 }
 

@@ -67,6 +67,8 @@ AxisGroups mergeAxisGroups(const std::vector<uint64_t>& dims, const std::vector<
         stride *= run.first;
     }
     if (result.kept.empty()) result.kept.emplace_back(1, stride);
+    // Without a reduced axis every element is a group of its own.
+    if (result.reduced.empty()) result.reduced.emplace_back(1, 1);
     result.groups = 1;
     for (const auto& axis : result.kept) result.groups *= axis.first;
     result.groupSize = 1;

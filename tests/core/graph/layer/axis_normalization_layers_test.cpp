@@ -37,11 +37,13 @@ using nodra::test::randomTensor;
 enum class Statistic { L1, L2, MeanVariance, RootMeanSquare };
 
 // Every group of elements that differ only along `axes` (all axes when empty),
-// normalized in double; a group without a positive divisor gives zeros.
+// normalized in double from the float32 values the layer receives; a group without
+// a positive divisor gives zeros.
 nodra::test::Reference groupReference(std::vector<int64_t> axes, Statistic statistic,
                                       double epsilon = 0.0) {
     return [=](const std::vector<HarnessTensor>& inputs) {
-        const HarnessTensor& x = inputs[0];
+        HarnessTensor x = inputs[0];
+        for (double& v : x.values) v = static_cast<float>(v);
         const auto rank = static_cast<int64_t>(x.dims.size());
         std::vector<bool> reduced(x.dims.size(), axes.empty());
         for (int64_t a : axes) reduced[static_cast<size_t>(a < 0 ? a + rank : a)] = true;
