@@ -2,7 +2,9 @@
 // through the C interface from the written-out chain (Relu, then x * x, ReduceMean,
 // + eps, Sqrt, 1 / root, x * that) with the fusion passes on (one fused layer after
 // the Relu) and off (the chain through the engine), side by side in one run, on one
-// thread and on every hardware thread.
+// thread and on every hardware thread. A model of the Relu alone measures what both
+// share (the Relu, copying the input in and the output out): the layer's time and
+// the chain's are each run's time less that one.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,16 +16,19 @@
 
 namespace {
 
-// Arguments: fusion (1 on, 0 off), worker threads.
+// Arguments: model (0 the chain unfused, 1 the chain fused, 2 the Relu alone),
+// worker threads.
 void BM_RmsNorm(benchmark::State& state) {
-    const bool fusion = state.range(0) != 0;
+    const int64_t model = state.range(0);
+    const bool fusion = model == 1;
     NODRANetwork* net = nullptr;
     if (nodraCreate(&net, 0, static_cast<unsigned>(state.range(1))) != 0) {
         state.SkipWithError("nodraCreate failed");
         return;
     }
     if (!fusion) nodraDisableLayerFusion(net);
-    if (nodraOpenWeightFileA(net, NODRA_RMS_BENCH_MODEL) != 0) {
+    if (nodraOpenWeightFileA(net, model == 2 ? NODRA_RMS_BENCH_DIR "/bench_relu_1x512x4096.onnx"
+                                             : NODRA_RMS_BENCH_DIR "/bench_1x512x4096.onnx") != 0) {
         state.SkipWithError(nodraGetErrorDetail(net));
         nodraDestroy(net);
         return;
@@ -44,14 +49,14 @@ void BM_RmsNorm(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(input.size()));
-    state.SetLabel(fusion ? "fused" : "unfused");
+    state.SetLabel(model == 2 ? "relu alone" : fusion ? "fused" : "unfused");
     nodraDestroy(net);
 }
 
 BENCHMARK(BM_RmsNorm)
-    ->ArgsProduct({{1, 0},
+    ->ArgsProduct({{1, 0, 2},
                    {1, static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency()))}})
-    ->ArgNames({"fusion", "threads"})
+    ->ArgNames({"model", "threads"})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 

@@ -75,6 +75,13 @@ def main():
     save("mean_without_keepdims", keepdims=0, axes=(1,), shape=[4, 4])
     # bench/rms_norm_bench.cpp: the chain alone at the benchmark's size
     save("bench_1x512x4096", shape=[1, 512, 4096], weighted=False)
+    # ... and the Relu alone, the part of the chain's model that is not the chain
+    relu = helper.make_graph(
+        [node("Relu", ["input"], ["y"])], "bench_relu_1x512x4096",
+        [helper.make_tensor_value_info("input", TensorProto.FLOAT, [1, 512, 4096])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)])
+    onnx.save(helper.make_model(relu, opset_imports=[helper.make_opsetid("", 13)]),
+              os.path.join(OUT, "bench_relu_1x512x4096.onnx"))
 
 
 if __name__ == "__main__":

@@ -126,6 +126,21 @@ double runSum(const float* x, uint64_t length, uint64_t step, const F& f) {
            ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
 }
 
+// Sum of squares of one contiguous run: sixteen float32 lanes (each holds at most
+// length / 16 terms, so its rounding stays near float32 precision) that the compiler
+// keeps in vector registers, added together in double.
+double runSumOfSquares(const float* x, uint64_t length) {
+    float lanes[16] = {};
+    uint64_t i = 0;
+    for (; i + 16 <= length; i += 16) {
+        for (int k = 0; k < 16; ++k) lanes[k] += x[i + k] * x[i + k];
+    }
+    double total = 0.0;
+    for (; i < length; ++i) total += static_cast<double>(x[i]) * x[i];
+    for (int k = 0; k < 16; ++k) total += static_cast<double>(lanes[k]);
+    return total;
+}
+
 void normalizeGroup(float* y, const float* x, const GroupRuns& runs, uint64_t base,
                     GroupStatistic statistic, float epsilon) {
     const uint64_t length = runs.length, step = runs.step;
@@ -144,7 +159,8 @@ void normalizeGroup(float* y, const float* x, const GroupRuns& runs, uint64_t ba
         case GroupStatistic::RootMeanSquare: {
             double squares = 0.0;
             runs.forEach(base, [&](uint64_t at) {
-                squares += runSum(x + at, length, step, [](double v) { return v * v; });
+                squares += step == 1 ? runSumOfSquares(x + at, length)
+                                     : runSum(x + at, length, step, [](double v) { return v * v; });
             });
             divisor = statistic == GroupStatistic::L2
                           ? std::sqrt(squares)

@@ -46,11 +46,12 @@ enum class GroupStatistic : int32_t {
     RootMeanSquare = 3,  // y = x / sqrt(mean(x*x) + epsilon)
 };
 
-// Normalizes every group of x into y (same layout). Sums are taken in double; a
-// group whose divisor is not positive (a zero row, equal values under
-// MeanVariance, a zero root with epsilon 0) gives zeros, never NaN. The variance is
-// taken about the mean in a second pass, so equal values give exactly 0. Groups
-// are spread over the instance's pool when there are more than 4096 elements.
+// Normalizes every group of x into y (same layout). Sums are taken in double (the
+// squares of a contiguous run in float32 lanes, added in double); a group whose
+// divisor is not positive (a zero row, equal values under MeanVariance, a zero root
+// with epsilon 0) gives zeros, never NaN. The variance is taken about the mean in a
+// second pass, so equal values give exactly 0. Groups are spread over the
+// instance's pool when there are more than 4096 elements.
 void normalizeGroups(const std::weak_ptr<NodraInstance>& instance, float* y, const float* x,
                      const AxisGroups& groups, GroupStatistic statistic, float epsilon);
 
