@@ -880,6 +880,59 @@ public:
                                                 DnnMemoryRef mask) {
         return false;
     }
+    // ---- normalization over axes
+    // Each group of input elements that differ only along the axes whose bits
+    // `axisBits` sets (1 innermost, 2, 4, 8) is scaled by its statistics: mode 0
+    // x / sum|x|, mode 1 x / sqrt(sum x*x), mode 2 (x - mean) / sqrt(variance); a
+    // group whose statistic is not positive gives zeros. Records come output first.
+    virtual bool isNormalizationSupported(DnnShapeDescriptor output, DnnShapeDescriptor input,
+                                          int32_t axisBits, int32_t mode) {
+        return false;
+    }
+    virtual DnnHandleRef createNormalizationHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                                   int32_t axisBits, int32_t mode) {
+        return {};
+    }
+    virtual bool updateNormalizationHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                           DnnMemoryRef input) {
+        return false;
+    }
+    virtual void runNormalization(DnnHandleRef handle) {}
+
+    // ---- per-channel scale
+    // output = input * scale[c] (+ bias[c]) with c the position along the axis whose
+    // bit `axisMask` sets (1 innermost, 2, 4, 8). An absent bias record and an empty
+    // bias memory add nothing; an empty input memory means in place on the output.
+    virtual bool isScaleSupported(DnnShapeDescriptor output, DnnShapeDescriptor input,
+                                  DnnShapeDescriptor scale, int32_t axisMask,
+                                  DnnShapeDescriptor bias) {
+        return false;
+    }
+    virtual DnnHandleRef createScaleHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                           DnnMemoryRef scale, int32_t axisMask,
+                                           DnnMemoryRef bias) {
+        return {};
+    }
+    virtual bool updateScaleHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input,
+                                   DnnMemoryRef scale, DnnMemoryRef bias) {
+        return false;
+    }
+    virtual void runScale(DnnHandleRef handle) {}
+
+    // ---- root-mean-square normalization
+    // output = input / sqrt(mean(input^2 over the axes of `mask`) + epsilon); bit 0 of
+    // the mask is the innermost axis of the four-axis record. Inputs of rank 5 and
+    // more are re-described to a folded four-axis record (reshapeMemory) for the run.
+    virtual DnnHandleRef createRootMeanSquareNormalizationHandle(DnnMemoryRef output,
+                                                                 DnnMemoryRef input, uint32_t mask,
+                                                                 float epsilon) {
+        return {};
+    }
+    virtual bool updateRootMeanSquareNormalizationHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                                         DnnMemoryRef input) {
+        return false;
+    }
+    virtual void runRootMeanSquareNormalization(DnnHandleRef handle) {}
 };
 
 }  // namespace nodra::dnn

@@ -184,6 +184,18 @@ enum class FakeOp {
     IsTransposeAttentionSupported,
     CreateTransposeAttentionHandle,
     UpdateTransposeAttentionHandle,
+    // normalization over axes, per-channel scale, root-mean-square normalization
+    IsNormalizationSupported,
+    CreateNormalizationHandle,
+    UpdateNormalizationHandle,
+    RunNormalization,
+    IsScaleSupported,
+    CreateScaleHandle,
+    UpdateScaleHandle,
+    RunScale,
+    CreateRootMeanSquareNormalizationHandle,
+    UpdateRootMeanSquareNormalizationHandle,
+    RunRootMeanSquareNormalization,
 };
 
 // One convolution support query or handle creation as the fake received it. The
@@ -887,6 +899,9 @@ private:
         GridSample,
         Deconvolution,
         Attention,
+        Normalization,
+        Scale,
+        RootMeanSquareNormalization,
     };
     dnn::DnnHandleRef makeOperatorHandle(OperatorKind kind, std::vector<dnn::DnnMemoryRef> memories,
                                          const FakeOperatorCall& call);
@@ -1088,6 +1103,53 @@ private:
     dnn::DnnHandleRef createDeconvolutionHandle(DeconvolutionCall call, dnn::DnnMemoryRef output,
                                                 dnn::DnnMemoryRef input, dnn::DnnMemoryRef weight,
                                                 dnn::DnnMemoryRef bias);
+    // ---- normalization over axes, per-channel scale and root-mean-square
+    // normalization (supported with operatorsSupported; updates re-bind a live handle
+    // while updateAccepts is set). Runs compute in double on the memories' values
+    // over the axes of the four-axis record that the bits name (1 x ... 8 w).
+    struct AxisOperatorCall {
+        // Query: the descriptors in the order received; creation: the records of the
+        // memories passed (absent for an empty memory).
+        std::vector<dnn::DnnShapeDescriptor> shapes;
+        int32_t bits = 0;  // axis bits (normalization, scale) or mask (RMS)
+        int32_t mode = 0;  // normalization mode
+        float epsilon = 0.0f;
+    };
+    std::vector<AxisOperatorCall> normalizationQueries, normalizationCreations;
+    std::vector<AxisOperatorCall> scaleQueries, scaleCreations;
+    std::vector<AxisOperatorCall> rmsCreations;
+    // The record of the input memory (the output's when the input is empty) at each
+    // run of these groups.
+    std::vector<dnn::DimXYZW> axisOperatorRunShapes;
+    bool isNormalizationSupported(dnn::DnnShapeDescriptor output, dnn::DnnShapeDescriptor input,
+                                  int32_t axisBits, int32_t mode) override;
+    dnn::DnnHandleRef createNormalizationHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
+                                                int32_t axisBits, int32_t mode) override;
+    bool updateNormalizationHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                                   dnn::DnnMemoryRef input) override;
+    void runNormalization(dnn::DnnHandleRef handle) override;
+    bool isScaleSupported(dnn::DnnShapeDescriptor output, dnn::DnnShapeDescriptor input,
+                          dnn::DnnShapeDescriptor scale, int32_t axisMask,
+                          dnn::DnnShapeDescriptor bias) override;
+    dnn::DnnHandleRef createScaleHandle(dnn::DnnMemoryRef output, dnn::DnnMemoryRef input,
+                                        dnn::DnnMemoryRef scale, int32_t axisMask,
+                                        dnn::DnnMemoryRef bias) override;
+    bool updateScaleHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                           dnn::DnnMemoryRef input, dnn::DnnMemoryRef scale,
+                           dnn::DnnMemoryRef bias) override;
+    void runScale(dnn::DnnHandleRef handle) override;
+    dnn::DnnHandleRef createRootMeanSquareNormalizationHandle(dnn::DnnMemoryRef output,
+                                                              dnn::DnnMemoryRef input,
+                                                              uint32_t mask,
+                                                              float epsilon) override;
+    bool updateRootMeanSquareNormalizationHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
+                                                 dnn::DnnMemoryRef input) override;
+    void runRootMeanSquareNormalization(dnn::DnnHandleRef handle) override;
+
+private:
+    // The shared update of these groups: re-binds the memories of a live handle.
+    bool rebindAxisOperator(OperatorKind kind, const dnn::DnnHandleRef& handle,
+                            std::vector<dnn::DnnMemoryRef> memories, const char* what);
     // The memory's record as a descriptor; the absent record for an empty memory.
     dnn::DnnShapeDescriptor describe(const dnn::DnnMemoryRef& memory, const char* what) const;
     // The depth/space group's shared creation, update and run.

@@ -33,9 +33,11 @@
 #include "core/graph/layer/hardmax_layer.h"
 #include "core/graph/layer/instance_normalization_layer.h"
 #include "core/graph/layer/layer_normalization_layer.h"
+#include "core/graph/layer/lrn_layer.h"
 #include "core/graph/layer/matmul_layer.h"
 #include "core/graph/layer/max_unpool_layer.h"
 #include "core/graph/layer/non_zero_layer.h"
+#include "core/graph/layer/normalization_layer.h"
 #include "core/graph/layer/one_hot_layer.h"
 #include "core/graph/layer/pad_layer.h"
 #include "core/graph/layer/pooling_layer.h"
@@ -49,6 +51,7 @@
 #include "core/graph/layer/resize_layer.h"
 #include "core/graph/layer/reverse_sequence_layer.h"
 #include "core/graph/layer/roi_align_layer.h"
+#include "core/graph/layer/scale_layer.h"
 #include "core/graph/layer/scatter_layers.h"
 #include "core/graph/layer/shape_layer.h"
 #include "core/graph/layer/slice_layer.h"
@@ -189,6 +192,9 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
         {"DequantizeLinear", nullptr, &onnxBuilder<DequantizeLinearLayer::OnnxBuilder>},
         {"Det", nullptr, &onnxBuilder<DetLayer::OnnxBuilder>},
         {"ConvTranspose", nullptr, &onnxBuilder<DeconvolutionLayer::OnnxBuilder>},
+        {"LRN", nullptr, &onnxBuilder<LrnLayer::OnnxBuilder>},
+        {nullptr, &NormalizationLayer::handlesOnnxOp,
+         &onnxBuilderForOp<NormalizationLayer::OnnxBuilder>},
     };
     return rows;
 }
@@ -220,6 +226,8 @@ const std::vector<CaffeBuilderRow>& caffeRows() {
         {"InnerProduct", nullptr, &caffeLayerBuilder<AffineLayer::CaffeBuilder>},
         {"Reorg", nullptr, &caffeLayerBuilder<ReorgLayer::CaffeBuilder>},
         {"Deconvolution", nullptr, &caffeLayerBuilder<DeconvolutionLayer::CaffeBuilder>},
+        {"LRN", nullptr, &caffeLayerBuilder<LrnLayer::CaffeBuilder>},
+        {"Scale", nullptr, &caffeLayerBuilder<ScaleLayer::CaffeBuilder>},
     };
     return rows;
 }

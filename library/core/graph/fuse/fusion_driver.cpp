@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/graph/fuse/attention_fuser.h"
+#include "core/graph/fuse/caffe_bn_scale_fuser.h"
 #include "core/graph/fuse/conv_act_fuser.h"
 #include "core/graph/fuse/conv_add_const_fuser.h"
 #include "core/graph/fuse/conv_add_variable_fuser.h"
@@ -24,6 +25,7 @@
 #include "core/graph/fuse/pow_to_mul_replacer.h"
 #include "core/graph/fuse/reduce_any_fuser.h"
 #include "core/graph/fuse/reduce_l1_fuser.h"
+#include "core/graph/fuse/rms_norm_fuser.h"
 #include "core/graph/fuse/same_input_eltwise_fuser.h"
 #include "core/graph/fuse/swish_fuser.h"
 #include "core/graph/fuse/transpose_matmul_fuser.h"
@@ -40,9 +42,7 @@ const std::vector<FuserFactory>& defaultFusionPasses() {
     // One row per pass, in application order. Foldings into a convolution's weight
     // and bias (ConvMul, ConvAddConst, ConvParallelAdd) run before the
     // batch-normalization fold and the fusions of an activation or a residual
-    // addition within a sweep. Passes for layers that do not exist yet take their
-    // place in this order when they land: CaffeBnScale between ConvParallelAdd and
-    // PadPool, and RMS normalization last.
+    // addition within a sweep.
     static const std::vector<FuserFactory> passes = {
         makeFuser<NestedCastFuser>,
         makeFuser<UselessCastFuser>,
@@ -54,6 +54,7 @@ const std::vector<FuserFactory>& defaultFusionPasses() {
         makeFuser<ConvMulFuser>,
         makeFuser<ConvAddConstFuser>,
         makeFuser<ConvParallelAddFuser>,
+        makeFuser<CaffeBnScaleFuser>,
         makeFuser<PadPoolFuser>,
         makeFuser<MinMaxFuser>,
         makeFuser<DepthToSpaceFuser>,
@@ -73,6 +74,7 @@ const std::vector<FuserFactory>& defaultFusionPasses() {
         makeFuser<LayerNormFuser>,
         makeFuser<AttentionFuser>,
         makeFuser<MatmulAddFuser>,
+        makeFuser<RootMeanSquareNormalizationFuser>,
     };
     return passes;
 }

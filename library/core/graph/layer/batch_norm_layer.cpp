@@ -149,6 +149,12 @@ void BatchNormLayer::clearCache() {
     internalMean_.reset();
 }
 
+void BatchNormLayer::useOnnxLayout() {
+    onnx_ = kFormatOnnx;
+    clearCache();
+    releaseDnnHandle();
+}
+
 bool BatchNormLayer::skipCompute() {
     if (!lockBlob(inputs_, 0)->getShape().isEmpty()) return false;
     lockBlob(outputs_, 0)->clearShape(inferOutputShapes().front().shape);

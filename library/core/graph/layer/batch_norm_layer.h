@@ -41,6 +41,10 @@ public:
     void computeCpu() override;
     void computeDnn() override;
 
+    // Switches to the ONNX input layout (X, scale, bias, mean, var); the fusion pass
+    // that moves a Caffe Scale into the layer rewires the inputs to match.
+    void useOnnxLayout();
+
     // Read by the fusion passes.
     float epsilon;
     bool useGlobalStats;

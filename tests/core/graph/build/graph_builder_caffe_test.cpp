@@ -84,8 +84,6 @@ CaffeNodeBuilder makeFlagless(IPTree& layer, const std::string&) {
 ScopedExtraRows testRows() {
     return ScopedExtraRows({}, {
                                    {"TestSum", nullptr, &makeSum},
-                                   // An old-style type no built-in row serves.
-                                   {"LRN", nullptr, &makeSum},
                                    {"Flagless", nullptr, &makeFlagless},
                                });
 }
@@ -242,11 +240,8 @@ layer { name: "d" type: "TestSum" bottom: "c" top: "d" }
 )");
     EXPECT_EQ(net.inputNames("d"), std::vector<std::string>{"c"});
     EXPECT_EQ(net.inputNames("c"), std::vector<std::string>{"data"});
-
-    lastType().clear();
-    makeBuilder(std::string(kInput) +
-                R"(layers { name: "c" type: LRN bottom: "data" top: "c" })");
-    EXPECT_EQ(lastType(), "LRN");
+    // The old type name reaches the row of its current name.
+    EXPECT_EQ(net.layer("c")->getDisplayType(), "LRN");
 }
 
 TEST(GraphBuilderCaffe, OldLayerTypeNames) {

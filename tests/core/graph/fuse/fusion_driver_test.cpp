@@ -270,8 +270,9 @@ TEST(FusionDriver, DefaultTableFollowsTheFixedOrder) {
     }
     EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
     EXPECT_EQ(std::adjacent_find(positions.begin(), positions.end()), positions.end());
-    for (const char* name : {"UnsqueezeGatherFuser", "ReduceAnyFuser", "ReduceL1Fuser",
-                             "SwishFuser", "MishFuser"}) {
+    for (const char* name :
+         {"UnsqueezeGatherFuser", "ReduceAnyFuser", "ReduceL1Fuser", "SwishFuser", "MishFuser",
+          "CaffeBnScaleFuser", "RootMeanSquareNormalizationFuser"}) {
         const size_t position =
             static_cast<size_t>(std::find(order.begin(), order.end(), name) - order.begin());
         EXPECT_NE(std::find(positions.begin(), positions.end(), position), positions.end())
