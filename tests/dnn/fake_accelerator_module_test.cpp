@@ -11,6 +11,7 @@ using nodra::dnn::DimXYZW;
 using nodra::util::exceptions::NodraDnnError;
 using nodra::util::exceptions::NodraInternalLogicError;
 
+namespace fake_accelerator_module_test {
 namespace {
 
 DimXYZW dims(int32_t x, int32_t y = 1) { return DimXYZW{x, y, 1, 1, x * y, y > 1 ? 2 : 1}; }
@@ -113,3 +114,4 @@ TEST(FakeAcceleratorModule, AnswersAndFaults) {
 }
 
 }  // namespace
+}  // namespace fake_accelerator_module_test

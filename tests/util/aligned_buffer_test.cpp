@@ -9,6 +9,7 @@
 
 using nodra::util::allocateAlignedBuffer;
 
+namespace aligned_buffer_test {
 namespace {
 
 // Every block is 64-byte aligned and all `size` bytes are usable (AddressSanitizer
@@ -53,3 +54,4 @@ TEST(AlignedBuffer, SharedOwnersAcrossThreads) {
 }
 
 }  // namespace
+}  // namespace aligned_buffer_test

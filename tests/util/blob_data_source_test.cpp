@@ -16,6 +16,7 @@ using nodra::test::TempDir;
 namespace ex = nodra::util::exceptions;
 namespace fs = std::filesystem;
 
+namespace blob_data_source_test {
 namespace {
 
 const std::string kBytes = "0123456789abcdef";
@@ -203,3 +204,4 @@ TEST_F(ExternalFiles, MissingFilesAndSourcesWithoutAModelPath) {
 }
 
 }  // namespace
+}  // namespace blob_data_source_test

@@ -17,6 +17,7 @@ using nodra::core::Shape;
 using nodra::test::ProtoBytes;
 namespace ex = nodra::util::exceptions;
 
+namespace caffe_weights_test {
 namespace {
 
 ProtoBytes legacyBlob(uint64_t num, uint64_t channels, uint64_t height, uint64_t width,
@@ -216,3 +217,4 @@ TEST(CaffeWeights, EmptyStreams) {
 }
 
 }  // namespace
+}  // namespace caffe_weights_test

@@ -15,6 +15,7 @@
 using namespace nodra::util::protobuf_model;
 namespace ex = nodra::util::exceptions;
 
+namespace compressed_floats_test {
 namespace {
 
 std::string encode(const std::vector<float>& values, int32_t bits, float threshold) {
@@ -219,3 +220,4 @@ TEST(CompressedFloats, MalformedStreamsRaiseTheirText) {
 }
 
 }  // namespace
+}  // namespace compressed_floats_test

@@ -20,6 +20,7 @@ extern char** environ;
 
 using nodra::util::CPUInfo;
 
+namespace cpu_info_test {
 namespace {
 
 using Flags = std::map<std::string, bool>;
@@ -246,3 +247,4 @@ TEST(CpuInfo, KernelLevelsNeedEverySubset) {
 }
 
 }  // namespace
+}  // namespace cpu_info_test

@@ -14,6 +14,7 @@
 using namespace nodra::util;
 using nodra::NodraInstance;
 
+namespace datatype_test {
 namespace {
 
 TEST(Datatype, ByteSizes) {
@@ -133,3 +134,4 @@ TEST(Datatype, ComputeTypeIsFloat32OnX86) {
 }
 
 }  // namespace
+}  // namespace datatype_test

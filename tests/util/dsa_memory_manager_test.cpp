@@ -13,6 +13,7 @@ using nodra::util::exceptions::NodraInternalLogicError;
 using nodra::util::memory_manager::DSAChunk;
 using nodra::util::memory_manager::DSAMemoryManager;
 
+namespace dsa_memory_manager_test {
 namespace {
 
 constexpr uint64_t kRank = uint64_t{1} << 32;
@@ -402,3 +403,4 @@ TEST_F(DsaPlanner, Failures) {
 }
 
 }  // namespace
+}  // namespace dsa_memory_manager_test

@@ -12,6 +12,7 @@
 
 using namespace nodra::util;
 
+namespace half_test {
 namespace {
 
 uint32_t bitsOf(float f) {
@@ -240,3 +241,4 @@ TEST(Half, DispatchAndTailLengths) {
 }
 
 }  // namespace
+}  // namespace half_test

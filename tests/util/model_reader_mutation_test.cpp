@@ -22,6 +22,7 @@ using nodra::util::ptree::IPTree;
 using nodra::test::ProtoBytes;
 namespace fs = std::filesystem;
 
+namespace model_reader_mutation_test {
 namespace {
 
 const fs::path kOnnxData = fs::path(NODRA_TEST_DATA_DIR) / "onnx";
@@ -154,3 +155,4 @@ TEST(ModelReaderMutation, DamagedCaffeWeights) {
 }
 
 }  // namespace
+}  // namespace model_reader_mutation_test

@@ -23,6 +23,7 @@ using nodra::test::TempDir;
 namespace ex = nodra::util::exceptions;
 namespace fs = std::filesystem;
 
+namespace model_reader_test {
 namespace {
 
 const fs::path kOnnxData = fs::path(NODRA_TEST_DATA_DIR) / "onnx";
@@ -207,3 +208,4 @@ TEST(OnnxExternalFixture, ReadsItsExternalFile) {
 }
 
 }  // namespace
+}  // namespace model_reader_test

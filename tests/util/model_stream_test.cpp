@@ -14,6 +14,7 @@ using namespace nodra::util::protobuf_model;
 namespace ex = nodra::util::exceptions;
 namespace fs = std::filesystem;
 
+namespace model_stream_test {
 namespace {
 
 std::string pattern(size_t n) {
@@ -123,3 +124,4 @@ TEST(ModelStream, MemoryStreamSeeksWithinItsBlock) {
 }
 
 }  // namespace
+}  // namespace model_stream_test

@@ -18,6 +18,7 @@ using nodra::util::ptree::IPTree;
 using nodra::test::ProtoBytes;
 namespace ex = nodra::util::exceptions;
 
+namespace onnx_model_test {
 namespace {
 
 template <typename T>
@@ -295,3 +296,4 @@ TEST(OnnxModel, RewriteTranscodesTheFloatTensorsOfTheWholeTree) {
 }
 
 }  // namespace
+}  // namespace onnx_model_test

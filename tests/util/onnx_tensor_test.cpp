@@ -21,6 +21,7 @@ using nodra::test::ProtoBytes;
 using nodra::test::TempDir;
 namespace ex = nodra::util::exceptions;
 
+namespace onnx_tensor_test {
 namespace {
 
 // A parsed tensor bound to a memory source over its own bytes.
@@ -375,3 +376,4 @@ TEST(OnnxAttribute, Children) {
 }
 
 }  // namespace
+}  // namespace onnx_tensor_test

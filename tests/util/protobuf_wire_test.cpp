@@ -16,6 +16,7 @@ using nodra::test::ProtoBytes;
 using nodra::test::varintBytes;
 namespace ex = nodra::util::exceptions;
 
+namespace protobuf_wire_test {
 namespace {
 
 struct FieldSeen {
@@ -432,3 +433,4 @@ TEST(ProtobufRewrite, MalformedInputRaises) {
 }
 
 }  // namespace
+}  // namespace protobuf_wire_test

@@ -16,6 +16,7 @@ using nodra::util::exceptions::NodraBroken;
 using nodra::util::ptree::BoostPTreeAdapter;
 using nodra::util::ptree::IPTree;
 
+namespace ptree_adapter_test {
 namespace {
 
 std::unique_ptr<IPTree> parse(const std::string& text) {
@@ -278,3 +279,4 @@ TEST(IPTreeHelpers, Attributes) {
 }
 
 }  // namespace
+}  // namespace ptree_adapter_test

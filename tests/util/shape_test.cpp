@@ -16,6 +16,7 @@ using nodra::core::DimXYZW;
 using nodra::core::Shape;
 using namespace nodra::util::exceptions;
 
+namespace shape_test {
 namespace {
 
 using U32 = std::vector<uint32_t>;
@@ -571,3 +572,4 @@ TEST(Shape, OffsetOf) {
 }
 
 }  // namespace
+}  // namespace shape_test

@@ -22,6 +22,7 @@ using nodra::test::varintBytes;
 namespace ex = nodra::util::exceptions;
 namespace fs = std::filesystem;
 
+namespace weight_readers_test {
 namespace {
 
 constexpr uint64_t kAll = ~uint64_t{0};
@@ -317,3 +318,4 @@ TEST(WeightReaders, ConvertRawToFloat) {
 }
 
 }  // namespace
+}  // namespace weight_readers_test

@@ -15,6 +15,7 @@
 
 using nodra::NodraInstance;
 
+namespace parallel_for_test {
 namespace {
 
 struct Calls {
@@ -110,3 +111,4 @@ TEST(ParallelForOwner, WithoutOwnerRunsOnTheCaller) {
 }
 
 }  // namespace
+}  // namespace parallel_for_test

@@ -15,6 +15,7 @@ using nodra::NodraInstance;
 using nodra::core::Shape;
 using nodra::util::exceptions::NodraUnsettledShape;
 
+namespace tensor_test {
 namespace {
 
 Shape dimsOf(const std::vector<int32_t>& dims) { return Shape(dims); }
@@ -116,3 +117,4 @@ TEST(Tensor, EmptyAndNullTensors) {
 }
 
 }  // namespace
+}  // namespace tensor_test

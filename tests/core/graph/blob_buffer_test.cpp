@@ -15,6 +15,7 @@ using nodra::test::FakeAcceleratorModule;
 using nodra::test::FakeOp;
 using nodra::util::exceptions::NodraInternalLogicError;
 
+namespace blob_buffer_test {
 namespace {
 
 std::string hexOf(const void* p) {
@@ -182,3 +183,4 @@ TEST(BlobBuffer, DelayedAndShapeBuffers) {
 }
 
 }  // namespace
+}  // namespace blob_buffer_test

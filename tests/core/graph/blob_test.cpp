@@ -23,6 +23,7 @@ using nodra::test::FakeOp;
 using nodra::test::makeInstanceWithAccelerator;
 namespace ex = nodra::util::exceptions;
 
+namespace blob_test {
 namespace {
 
 struct Outcome {
@@ -518,3 +519,4 @@ TEST_F(BlobTest, WeightsFromTheModel) {
 }
 
 }  // namespace
+}  // namespace blob_test

@@ -20,6 +20,7 @@ using nodra::test::FakeAcceleratorModule;
 using nodra::test::makeInstanceWithAccelerator;
 namespace ex = nodra::util::exceptions;
 
+namespace cpu_view_test {
 namespace {
 
 template <typename F>
@@ -339,3 +340,4 @@ TEST_F(CpuViewTest, TextsAndNames) {
 }
 
 }  // namespace
+}  // namespace cpu_view_test

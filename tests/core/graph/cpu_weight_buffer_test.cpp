@@ -18,6 +18,7 @@ using namespace nodra::util::protobuf_model;
 using nodra::test::TempDir;
 namespace ex = nodra::util::exceptions;
 
+namespace cpu_weight_buffer_test {
 namespace {
 
 enum class Kind { PermanentMapping, Mapping, Memory, Stream };
@@ -255,3 +256,4 @@ TEST(CpuWeightBuffer, TransientSourcesAreConvertedAhead) {
 }
 
 }  // namespace
+}  // namespace cpu_weight_buffer_test

@@ -20,6 +20,7 @@ using nodra::test::FakeOp;
 using nodra::test::makeInstanceWithAccelerator;
 namespace ex = nodra::util::exceptions;
 
+namespace dnn_view_test {
 namespace {
 
 template <typename F>
@@ -346,3 +347,4 @@ TEST_F(DnnViewTest, SequenceView) {
 }
 
 }  // namespace
+}  // namespace dnn_view_test

@@ -24,6 +24,7 @@ using nodra::util::exceptions::NodraLayerInitializeFailed;
 using nodra::util::ptree::BoostPTreeAdapter;
 using nodra::util::ptree::IPTree;
 
+namespace layer_builder_test {
 namespace {
 
 class ProbeBuilder : public LayerBuilder {
@@ -256,3 +257,4 @@ TEST(DataBlobBuilder, Setup) {
 }
 
 }  // namespace
+}  // namespace layer_builder_test

@@ -12,6 +12,7 @@
 #include "util/exceptions.h"
 
 namespace nodra::test {
+namespace conv_pointwise_test {
 namespace {
 
 using core::simd::Convolution;
@@ -149,4 +150,5 @@ INSTANTIATE_TEST_SUITE_P(Cores, PointwiseCoreTest,
                          levelParamName);
 
 }  // namespace
+}  // namespace conv_pointwise_test
 }  // namespace nodra::test

@@ -23,6 +23,7 @@ using nodra::test::GuardedFloats;
 using simd::EltwiseKind;
 using simd::IsaLevel;
 
+namespace eltwise_test {
 namespace {
 
 // A row's kernel of one operation, called in the loop forms (the repeated operand
@@ -322,3 +323,4 @@ TEST(EltwiseCreate, PublicFormsForwardToTheLoops) {
 }
 
 }  // namespace
+}  // namespace eltwise_test

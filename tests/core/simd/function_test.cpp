@@ -27,6 +27,7 @@ using nodra::test::GuardedFloats;
 using simd::FunctionKind;
 using simd::IsaLevel;
 
+namespace function_test {
 namespace {
 
 // One row of the family table.
@@ -429,3 +430,4 @@ TEST(FunctionCreate, BestAdmittedVariant) {
 }
 
 }  // namespace
+}  // namespace function_test

@@ -25,6 +25,7 @@ using nodra::NodraInstance;
 using nodra::util::exceptions::NodraException;
 using nodra::util::exceptions::NodraInvalidLayer;
 
+namespace job_test {
 namespace {
 
 using Range = std::pair<int32_t, int32_t>;
@@ -267,3 +268,4 @@ TEST(RunJobs, GoneInstanceRunsOnTheCaller) {
 }
 
 }  // namespace
+}  // namespace job_test

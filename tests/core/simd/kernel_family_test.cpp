@@ -16,6 +16,7 @@ namespace simd = nodra::core::simd;
 using simd::IsaLevel;
 using nodra::util::CPUInfo;
 
+namespace kernel_family_test {
 namespace {
 
 // A test family in the type-keyed shape: one final class per level.
@@ -196,3 +197,4 @@ TEST(KernelFamily, LevelNeedsEveryInstructionItUses) {
 }
 
 }  // namespace
+}  // namespace kernel_family_test

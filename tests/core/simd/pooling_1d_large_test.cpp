@@ -37,6 +37,7 @@ using nodra::util::kDatatypeFloat32;
 using nodra::util::exceptions::NodraInternalLogicError;
 using nodra::util::exceptions::NodraInvalidArgument;
 
+namespace pooling_1d_large_test {
 namespace {
 
 constexpr float kCanary = 12345.75f;
@@ -301,3 +302,4 @@ TEST(Large1D, EmptyOutputAndUnknownKinds) {
 }
 
 }  // namespace
+}  // namespace pooling_1d_large_test

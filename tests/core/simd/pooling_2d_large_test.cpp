@@ -40,6 +40,7 @@ using nodra::util::exceptions::NodraInternalLogicError;
 using nodra::util::exceptions::NodraInvalidArgument;
 using nodra::util::exceptions::NodraUnsettledShape;
 
+namespace pooling_2d_large_test {
 namespace {
 
 constexpr float kCanary = 12345.75f;
@@ -460,3 +461,4 @@ TEST(Large, RefusesUnusableTensorsAndKeepsItsState) {
 }
 
 }  // namespace
+}  // namespace pooling_2d_large_test

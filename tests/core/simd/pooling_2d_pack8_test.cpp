@@ -43,6 +43,7 @@ using nodra::util::exceptions::NodraInternalLogicError;
 using nodra::util::exceptions::NodraInvalidArgument;
 using nodra::util::exceptions::NodraUnsettledShape;
 
+namespace pooling_2d_pack8_test {
 namespace {
 
 constexpr float kCanary = 12345.75f;
@@ -496,3 +497,4 @@ TEST(Pack8, RefusesUnusableTensorsAndKeepsItsState) {
 }
 
 }  // namespace
+}  // namespace pooling_2d_pack8_test

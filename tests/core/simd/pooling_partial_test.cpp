@@ -12,6 +12,7 @@
 
 using nodra::test::FencedFloats;
 
+namespace pooling_partial_test {
 namespace {
 
 TEST(PoolingPartial, StorePartialFloat8WritesTheFirstLanesOnly) {
@@ -61,3 +62,4 @@ TEST(PoolingPartial, LoadMaskedFloat4ReadsOnlyTheMaskedLanes) {
 }
 
 }  // namespace
+}  // namespace pooling_partial_test

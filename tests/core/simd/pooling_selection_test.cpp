@@ -20,6 +20,7 @@ using simd::PoolingFamily;
 using nodra::NodraInstance;
 using nodra::util::exceptions::NodraInvalidArgument;
 
+namespace pooling_selection_test {
 namespace {
 
 const char* name(PoolingFamily f) {
@@ -212,3 +213,4 @@ TEST(PoolingSelection, LayerChoice) {
 }
 
 }  // namespace
+}  // namespace pooling_selection_test

@@ -29,6 +29,7 @@ using nodra::core::Shape;
 using nodra::util::exceptions::NodraInternalLogicError;
 using nodra::util::exceptions::NodraUnsettledShape;
 
+namespace eltwise_test {
 namespace {
 
 uint32_t bits(float v) {
@@ -489,3 +490,4 @@ TEST(EltwiseTensorOps, SplitThresholdSeenThroughThePool) {
 }
 
 }  // namespace
+}  // namespace eltwise_test

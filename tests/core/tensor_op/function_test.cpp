@@ -24,6 +24,7 @@ using nodra::NodraInstance;
 using nodra::core::Shape;
 using nodra::util::exceptions::NodraInternalLogicError;
 
+namespace function_test {
 namespace {
 
 uint32_t bits(float v) {
@@ -203,3 +204,4 @@ TEST(FunctionTensorOps, SplitThresholdSeenThroughThePool) {
 }
 
 }  // namespace
+}  // namespace function_test

@@ -19,6 +19,7 @@ namespace top = nodra::core::tensor_op;
 using nodra::NodraInstance;
 using nodra::core::Shape;
 
+namespace kernel_cache_concurrency_test {
 namespace {
 
 constexpr int kThreads = 8;
@@ -78,3 +79,4 @@ TEST(KernelCaches, ConcurrentFirstUseCreatesOneKernelPerOperation) {
 }
 
 }  // namespace
+}  // namespace kernel_cache_concurrency_test

@@ -16,6 +16,7 @@ namespace top = nodra::core::tensor_op;
 using top::StridedLayout;
 using top::StridedLoopPlan;
 
+namespace strided_loop_plan_test {
 namespace {
 
 Shape dimsOf(const std::vector<int32_t>& dims) { return Shape(dims); }
@@ -207,3 +208,4 @@ TEST(StridedLoopPlan, WalkMatchesIndexByIndexReference) {
 }
 
 }  // namespace
+}  // namespace strided_loop_plan_test

@@ -11,6 +11,7 @@
 #include "core/graph/layer/matmul_layer.h"
 #include "support/fusion_fixture.h"
 
+namespace matmul_mul_fuser_test {
 namespace {
 
 using nodra::core::MatmulLayer;
@@ -69,3 +70,4 @@ TEST(MatmulMulFuser, FusedProductRunsOnTheAccelerator) {
 }
 
 }  // namespace
+}  // namespace matmul_mul_fuser_test
