@@ -6,12 +6,13 @@
 
 #include "util/exceptions.h"
 
+namespace fake_accelerator_module_test {
+
 using namespace nodra::test;
 using nodra::dnn::DimXYZW;
 using nodra::util::exceptions::NodraDnnError;
 using nodra::util::exceptions::NodraInternalLogicError;
 
-namespace fake_accelerator_module_test {
 namespace {
 
 DimXYZW dims(int32_t x, int32_t y = 1) { return DimXYZW{x, y, 1, 1, x * y, y > 1 ? 2 : 1}; }

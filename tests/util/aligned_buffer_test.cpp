@@ -7,9 +7,10 @@
 #include <thread>
 #include <vector>
 
+namespace aligned_buffer_test {
+
 using nodra::util::allocateAlignedBuffer;
 
-namespace aligned_buffer_test {
 namespace {
 
 // Every block is 64-byte aligned and all `size` bytes are usable (AddressSanitizer

@@ -11,12 +11,13 @@
 #include "util/exceptions.h"
 #include "util/model_stream.h"
 
+namespace blob_data_source_test {
+
 using namespace nodra::util::protobuf_model;
 using nodra::test::TempDir;
 namespace ex = nodra::util::exceptions;
 namespace fs = std::filesystem;
 
-namespace blob_data_source_test {
 namespace {
 
 const std::string kBytes = "0123456789abcdef";

@@ -12,12 +12,13 @@
 #include "util/model_stream.h"
 #include "util/weight_readers.h"
 
+namespace caffe_weights_test {
+
 using namespace nodra::util::protobuf_model;
 using nodra::core::Shape;
 using nodra::test::ProtoBytes;
 namespace ex = nodra::util::exceptions;
 
-namespace caffe_weights_test {
 namespace {
 
 ProtoBytes legacyBlob(uint64_t num, uint64_t channels, uint64_t height, uint64_t width,

@@ -12,10 +12,11 @@
 #include "support/proto_bytes.h"
 #include "util/exceptions.h"
 
+namespace compressed_floats_test {
+
 using namespace nodra::util::protobuf_model;
 namespace ex = nodra::util::exceptions;
 
-namespace compressed_floats_test {
 namespace {
 
 std::string encode(const std::vector<float>& values, int32_t bits, float threshold) {

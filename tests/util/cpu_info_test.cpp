@@ -16,11 +16,12 @@
 #include <thread>
 #include <vector>
 
+namespace cpu_info_test {
+
 extern char** environ;
 
 using nodra::util::CPUInfo;
 
-namespace cpu_info_test {
 namespace {
 
 using Flags = std::map<std::string, bool>;

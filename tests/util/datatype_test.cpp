@@ -11,10 +11,11 @@
 #include "util/exceptions.h"
 #include "util/half.h"
 
+namespace datatype_test {
+
 using namespace nodra::util;
 using nodra::NodraInstance;
 
-namespace datatype_test {
 namespace {
 
 TEST(Datatype, ByteSizes) {

@@ -8,12 +8,13 @@
 
 #include "util/exceptions.h"
 
+namespace dsa_memory_manager_test {
+
 using nodra::util::MemoryHandle;
 using nodra::util::exceptions::NodraInternalLogicError;
 using nodra::util::memory_manager::DSAChunk;
 using nodra::util::memory_manager::DSAMemoryManager;
 
-namespace dsa_memory_manager_test {
 namespace {
 
 constexpr uint64_t kRank = uint64_t{1} << 32;

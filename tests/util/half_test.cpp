@@ -10,9 +10,10 @@
 
 #include "util/cpu_info.h"
 
+namespace half_test {
+
 using namespace nodra::util;
 
-namespace half_test {
 namespace {
 
 uint32_t bitsOf(float f) {

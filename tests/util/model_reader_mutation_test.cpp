@@ -17,12 +17,13 @@
 #include "util/onnx_tensor.h"
 #include "util/weight_readers.h"
 
+namespace model_reader_mutation_test {
+
 using namespace nodra::util::protobuf_model;
 using nodra::util::ptree::IPTree;
 using nodra::test::ProtoBytes;
 namespace fs = std::filesystem;
 
-namespace model_reader_mutation_test {
 namespace {
 
 const fs::path kOnnxData = fs::path(NODRA_TEST_DATA_DIR) / "onnx";

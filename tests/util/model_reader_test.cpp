@@ -16,6 +16,8 @@
 #include "util/onnx_model.h"
 #include "util/onnx_tensor.h"
 
+namespace model_reader_test {
+
 using namespace nodra::util::protobuf_model;
 using nodra::util::ptree::IPTree;
 using nodra::test::ProtoBytes;
@@ -23,7 +25,6 @@ using nodra::test::TempDir;
 namespace ex = nodra::util::exceptions;
 namespace fs = std::filesystem;
 
-namespace model_reader_test {
 namespace {
 
 const fs::path kOnnxData = fs::path(NODRA_TEST_DATA_DIR) / "onnx";

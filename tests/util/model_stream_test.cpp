@@ -10,11 +10,12 @@
 
 #include "util/exceptions.h"
 
+namespace model_stream_test {
+
 using namespace nodra::util::protobuf_model;
 namespace ex = nodra::util::exceptions;
 namespace fs = std::filesystem;
 
-namespace model_stream_test {
 namespace {
 
 std::string pattern(size_t n) {

@@ -13,12 +13,13 @@
 #include "util/onnx_attribute.h"
 #include "util/onnx_tensor.h"
 
+namespace onnx_model_test {
+
 using namespace nodra::util::protobuf_model;
 using nodra::util::ptree::IPTree;
 using nodra::test::ProtoBytes;
 namespace ex = nodra::util::exceptions;
 
-namespace onnx_model_test {
 namespace {
 
 template <typename T>

@@ -14,6 +14,8 @@
 #include "util/onnx_attribute.h"
 #include "util/onnx_model.h"
 
+namespace onnx_tensor_test {
+
 using namespace nodra::util::protobuf_model;
 using nodra::core::Shape;
 using nodra::util::ptree::IPTree;
@@ -21,7 +23,6 @@ using nodra::test::ProtoBytes;
 using nodra::test::TempDir;
 namespace ex = nodra::util::exceptions;
 
-namespace onnx_tensor_test {
 namespace {
 
 // A parsed tensor bound to a memory source over its own bytes.

@@ -11,12 +11,13 @@
 #include "support/proto_bytes.h"
 #include "util/exceptions.h"
 
+namespace protobuf_wire_test {
+
 using namespace nodra::util::protobuf_model;
 using nodra::test::ProtoBytes;
 using nodra::test::varintBytes;
 namespace ex = nodra::util::exceptions;
 
-namespace protobuf_wire_test {
 namespace {
 
 struct FieldSeen {

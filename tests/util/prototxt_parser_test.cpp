@@ -12,13 +12,14 @@
 
 #include "util/exceptions.h"
 
+namespace prototxt_parser_test {
+
 using boost::property_tree::ptree;
 using nodra::util::exceptions::NodraBroken;
 using nodra::util::ptree::kPrototxtMaxDepth;
 using nodra::util::ptree::kPrototxtMaxLayers;
 using nodra::util::ptree::parsePrototxt;
 
-namespace prototxt_parser_test {
 namespace {
 
 // Canonical text of a tree: leaves as key:"data", blocks as key{...}, children in

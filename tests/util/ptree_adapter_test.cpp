@@ -12,11 +12,12 @@
 
 #include "util/exceptions.h"
 
+namespace ptree_adapter_test {
+
 using nodra::util::exceptions::NodraBroken;
 using nodra::util::ptree::BoostPTreeAdapter;
 using nodra::util::ptree::IPTree;
 
-namespace ptree_adapter_test {
 namespace {
 
 std::unique_ptr<IPTree> parse(const std::string& text) {

@@ -12,11 +12,12 @@
 
 #include "util/exceptions.h"
 
+namespace shape_test {
+
 using nodra::core::DimXYZW;
 using nodra::core::Shape;
 using namespace nodra::util::exceptions;
 
-namespace shape_test {
 namespace {
 
 using U32 = std::vector<uint32_t>;

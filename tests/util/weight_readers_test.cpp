@@ -16,13 +16,14 @@
 #include "util/exceptions.h"
 #include "util/model_stream.h"
 
+namespace weight_readers_test {
+
 using namespace nodra::util::protobuf_model;
 using nodra::test::TempDir;
 using nodra::test::varintBytes;
 namespace ex = nodra::util::exceptions;
 namespace fs = std::filesystem;
 
-namespace weight_readers_test {
 namespace {
 
 constexpr uint64_t kAll = ~uint64_t{0};

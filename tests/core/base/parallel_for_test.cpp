@@ -13,9 +13,10 @@
 
 #include "runtime/nodra_instance.h"
 
+namespace parallel_for_test {
+
 using nodra::NodraInstance;
 
-namespace parallel_for_test {
 namespace {
 
 struct Calls {

@@ -11,11 +11,12 @@
 #include "runtime/nodra_instance.h"
 #include "util/exceptions.h"
 
+namespace tensor_test {
+
 using nodra::NodraInstance;
 using nodra::core::Shape;
 using nodra::util::exceptions::NodraUnsettledShape;
 
-namespace tensor_test {
 namespace {
 
 Shape dimsOf(const std::vector<int32_t>& dims) { return Shape(dims); }

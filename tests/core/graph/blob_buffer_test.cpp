@@ -9,13 +9,14 @@
 #include "util/dsa_memory_manager.h"
 #include "util/exceptions.h"
 
+namespace blob_buffer_test {
+
 using namespace nodra::core::blob;
 using nodra::core::Shape;
 using nodra::test::FakeAcceleratorModule;
 using nodra::test::FakeOp;
 using nodra::util::exceptions::NodraInternalLogicError;
 
-namespace blob_buffer_test {
 namespace {
 
 std::string hexOf(const void* p) {

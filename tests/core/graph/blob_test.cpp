@@ -14,6 +14,8 @@
 #include "util/exceptions.h"
 #include "util/half.h"
 
+namespace blob_test {
+
 using namespace nodra::core::blob;
 using nodra::NodraInstance;
 using nodra::core::Blob;
@@ -23,7 +25,6 @@ using nodra::test::FakeOp;
 using nodra::test::makeInstanceWithAccelerator;
 namespace ex = nodra::util::exceptions;
 
-namespace blob_test {
 namespace {
 
 struct Outcome {

@@ -13,6 +13,8 @@
 #include "util/exceptions.h"
 #include "util/half.h"
 
+namespace cpu_view_test {
+
 using namespace nodra::core::blob;
 using nodra::NodraInstance;
 using nodra::core::Shape;
@@ -20,7 +22,6 @@ using nodra::test::FakeAcceleratorModule;
 using nodra::test::makeInstanceWithAccelerator;
 namespace ex = nodra::util::exceptions;
 
-namespace cpu_view_test {
 namespace {
 
 template <typename F>

@@ -13,12 +13,13 @@
 #include "util/half.h"
 #include "util/model_stream.h"
 
+namespace cpu_weight_buffer_test {
+
 using namespace nodra::core::blob;
 using namespace nodra::util::protobuf_model;
 using nodra::test::TempDir;
 namespace ex = nodra::util::exceptions;
 
-namespace cpu_weight_buffer_test {
 namespace {
 
 enum class Kind { PermanentMapping, Mapping, Memory, Stream };

@@ -11,6 +11,8 @@
 #include "support/fake_accelerator_module.h"
 #include "util/exceptions.h"
 
+namespace dnn_view_test {
+
 using namespace nodra::core::blob;
 using nodra::NodraInstance;
 using nodra::core::Blob;
@@ -20,7 +22,6 @@ using nodra::test::FakeOp;
 using nodra::test::makeInstanceWithAccelerator;
 namespace ex = nodra::util::exceptions;
 
-namespace dnn_view_test {
 namespace {
 
 template <typename F>

@@ -13,6 +13,8 @@
 #include "util/exceptions.h"
 #include "util/ptree_adapter.h"
 
+namespace layer_builder_test {
+
 using nodra::core::DataBlobBuilder;
 using nodra::core::kFormatCaffe;
 using nodra::core::kFormatOnnx;
@@ -24,7 +26,6 @@ using nodra::util::exceptions::NodraLayerInitializeFailed;
 using nodra::util::ptree::BoostPTreeAdapter;
 using nodra::util::ptree::IPTree;
 
-namespace layer_builder_test {
 namespace {
 
 class ProbeBuilder : public LayerBuilder {

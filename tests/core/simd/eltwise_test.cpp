@@ -18,12 +18,13 @@
 #include "support/guarded_floats.h"
 #include "support/kernel_table.h"
 
+namespace eltwise_test {
+
 namespace simd = nodra::core::simd;
 using nodra::test::GuardedFloats;
 using simd::EltwiseKind;
 using simd::IsaLevel;
 
-namespace eltwise_test {
 namespace {
 
 // A row's kernel of one operation, called in the loop forms (the repeated operand

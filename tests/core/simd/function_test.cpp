@@ -22,12 +22,13 @@
 #include "support/guarded_floats.h"
 #include "support/kernel_table.h"
 
+namespace function_test {
+
 namespace simd = nodra::core::simd;
 using nodra::test::GuardedFloats;
 using simd::FunctionKind;
 using simd::IsaLevel;
 
-namespace function_test {
 namespace {
 
 // One row of the family table.

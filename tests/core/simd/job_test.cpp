@@ -20,12 +20,13 @@
 #include "core/simd/aligned_alloc.h"
 #include "util/exceptions.h"
 
+namespace job_test {
+
 namespace simd = nodra::core::simd;
 using nodra::NodraInstance;
 using nodra::util::exceptions::NodraException;
 using nodra::util::exceptions::NodraInvalidLayer;
 
-namespace job_test {
 namespace {
 
 using Range = std::pair<int32_t, int32_t>;

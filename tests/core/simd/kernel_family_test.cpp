@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
+namespace kernel_family_test {
+
 namespace simd = nodra::core::simd;
 using simd::IsaLevel;
 using nodra::util::CPUInfo;
 
-namespace kernel_family_test {
 namespace {
 
 // A test family in the type-keyed shape: one final class per level.

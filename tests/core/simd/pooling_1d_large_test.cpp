@@ -24,6 +24,8 @@
 #include "util/datatype.h"
 #include "util/exceptions.h"
 
+namespace pooling_1d_large_test {
+
 namespace simd = nodra::core::simd;
 namespace p1d = nodra::core::simd::pooling_1d;
 using nodra::NodraInstance;
@@ -37,7 +39,6 @@ using nodra::util::kDatatypeFloat32;
 using nodra::util::exceptions::NodraInternalLogicError;
 using nodra::util::exceptions::NodraInvalidArgument;
 
-namespace pooling_1d_large_test {
 namespace {
 
 constexpr float kCanary = 12345.75f;

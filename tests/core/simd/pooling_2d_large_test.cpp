@@ -26,6 +26,8 @@
 #include "util/datatype.h"
 #include "util/exceptions.h"
 
+namespace pooling_2d_large_test {
+
 namespace simd = nodra::core::simd;
 namespace p2d = nodra::core::simd::pooling_2d;
 using nodra::NodraInstance;
@@ -40,7 +42,6 @@ using nodra::util::exceptions::NodraInternalLogicError;
 using nodra::util::exceptions::NodraInvalidArgument;
 using nodra::util::exceptions::NodraUnsettledShape;
 
-namespace pooling_2d_large_test {
 namespace {
 
 constexpr float kCanary = 12345.75f;

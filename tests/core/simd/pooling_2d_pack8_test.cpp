@@ -29,6 +29,8 @@
 #include "util/datatype.h"
 #include "util/exceptions.h"
 
+namespace pooling_2d_pack8_test {
+
 namespace simd = nodra::core::simd;
 namespace p2d = nodra::core::simd::pooling_2d;
 using nodra::NodraInstance;
@@ -43,7 +45,6 @@ using nodra::util::exceptions::NodraInternalLogicError;
 using nodra::util::exceptions::NodraInvalidArgument;
 using nodra::util::exceptions::NodraUnsettledShape;
 
-namespace pooling_2d_pack8_test {
 namespace {
 
 constexpr float kCanary = 12345.75f;

@@ -10,9 +10,10 @@
 
 #include "support/fenced_floats.h"
 
+namespace pooling_partial_test {
+
 using nodra::test::FencedFloats;
 
-namespace pooling_partial_test {
 namespace {
 
 TEST(PoolingPartial, StorePartialFloat8WritesTheFirstLanesOnly) {

@@ -14,13 +14,14 @@
 #include "core/simd/pooling_2d_pack8.h"
 #include "util/exceptions.h"
 
+namespace pooling_selection_test {
+
 namespace simd = nodra::core::simd;
 namespace p2d = nodra::core::simd::pooling_2d;
 using simd::PoolingFamily;
 using nodra::NodraInstance;
 using nodra::util::exceptions::NodraInvalidArgument;
 
-namespace pooling_selection_test {
 namespace {
 
 const char* name(PoolingFamily f) {

@@ -23,13 +23,14 @@
 #include "util/datatype.h"
 #include "util/exceptions.h"
 
+namespace eltwise_test {
+
 namespace top = nodra::core::tensor_op;
 using nodra::NodraInstance;
 using nodra::core::Shape;
 using nodra::util::exceptions::NodraInternalLogicError;
 using nodra::util::exceptions::NodraUnsettledShape;
 
-namespace eltwise_test {
 namespace {
 
 uint32_t bits(float v) {

@@ -18,13 +18,14 @@
 #include "support/split_probe.h"
 #include "util/exceptions.h"
 
+namespace function_test {
+
 namespace top = nodra::core::tensor_op;
 namespace simd = nodra::core::simd;
 using nodra::NodraInstance;
 using nodra::core::Shape;
 using nodra::util::exceptions::NodraInternalLogicError;
 
-namespace function_test {
 namespace {
 
 uint32_t bits(float v) {

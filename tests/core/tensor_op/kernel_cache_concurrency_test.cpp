@@ -15,11 +15,12 @@
 #include "core/tensor_op/eltwise_simd_ops.h"
 #include "core/tensor_op/function.h"
 
+namespace kernel_cache_concurrency_test {
+
 namespace top = nodra::core::tensor_op;
 using nodra::NodraInstance;
 using nodra::core::Shape;
 
-namespace kernel_cache_concurrency_test {
 namespace {
 
 constexpr int kThreads = 8;

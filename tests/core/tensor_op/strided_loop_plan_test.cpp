@@ -11,12 +11,13 @@
 #include <utility>
 #include <vector>
 
+namespace strided_loop_plan_test {
+
 using nodra::core::Shape;
 namespace top = nodra::core::tensor_op;
 using top::StridedLayout;
 using top::StridedLoopPlan;
 
-namespace strided_loop_plan_test {
 namespace {
 
 Shape dimsOf(const std::vector<int32_t>& dims) { return Shape(dims); }
