@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-namespace cpu_info_test {
-
 extern char** environ;
+
+namespace cpu_info_test {
 
 using nodra::util::CPUInfo;
 
