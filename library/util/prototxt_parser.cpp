@@ -168,6 +168,8 @@ std::vector<std::string> splitPath(const std::string& key) {
 
 class Builder {
 public:
+    explicit Builder(size_t maxLayers) : maxLayers_(maxLayers) {}
+
     // Appends a child under the key (a dotted key is a path) and returns it.
     ptree& append(const std::string& key, const Token& token, ptree data, bool block) {
         const std::vector<std::string> parts = splitPath(key);
@@ -221,9 +223,8 @@ private:
     // and the layers built from it grow with it.
     void countLayer(const ptree* parent, const std::string& name) {
         if (parent != &root_ || (name != "layer" && name != "layers")) return;
-        if (layers_ >= kPrototxtMaxLayers) {
-            throw NodraBroken(
-                concatMessage("The network has more than ", kPrototxtMaxLayers, " layers."));
+        if (layers_ >= maxLayers_) {
+            throw NodraBroken(concatMessage("The network has more than ", maxLayers_, " layers."));
         }
         ++layers_;
     }
@@ -236,6 +237,7 @@ private:
 
     ptree root_;
     std::vector<OpenBlock> open_;
+    size_t maxLayers_;
     size_t layers_ = 0;
 };
 
@@ -243,8 +245,8 @@ bool isStructural(const Token& token, char c) {
     return !token.quoted && token.text.size() == 1 && token.text[0] == c;
 }
 
-ptree build(const std::vector<Token>& tokens) {
-    Builder builder;
+ptree build(const std::vector<Token>& tokens, size_t maxLayers) {
+    Builder builder(maxLayers);
     const size_t count = tokens.size();
     size_t i = 0;
     while (i < count) {
@@ -280,7 +282,9 @@ ptree build(const std::vector<Token>& tokens) {
 
 }  // namespace
 
-ptree parsePrototxt(std::istream& stream) {
+ptree parsePrototxt(std::istream& stream) { return parsePrototxt(stream, kPrototxtMaxLayers); }
+
+ptree parsePrototxt(std::istream& stream, size_t maxLayers) {
     std::vector<Token> tokens;
     Tokenizer tokenizer(tokens);
     std::string line;
@@ -289,7 +293,7 @@ ptree parsePrototxt(std::istream& stream) {
         ++lineNumber;
         tokenizer.line(line, lineNumber);
     }
-    return build(tokens);
+    return build(tokens, maxLayers);
 }
 
 ptree parsePrototxt(const std::shared_ptr<std::istream>& stream) {

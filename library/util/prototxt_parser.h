@@ -27,5 +27,8 @@ constexpr size_t kPrototxtMaxLayers = 1000000;
 // the reading.
 boost::property_tree::ptree parsePrototxt(const std::shared_ptr<std::istream>& stream);
 boost::property_tree::ptree parsePrototxt(std::istream& stream);
+// The same with another layer limit in place of kPrototxtMaxLayers (the message
+// names that limit): lets the limit's edges be checked on a small text.
+boost::property_tree::ptree parsePrototxt(std::istream& stream, size_t maxLayers);
 
 }  // namespace nodra::util::ptree

@@ -13,6 +13,7 @@
 #include "nodra/nodra.h"
 #include "support/proto_bytes.h"
 
+namespace caffe_classifier_test {
 namespace {
 
 using nodra::test::ProtoBytes;
@@ -159,3 +160,4 @@ TEST(CaffeClassifier, RunsEndToEndThroughTheNetworkInterface) {
 }
 
 }  // namespace
+}  // namespace caffe_classifier_test

@@ -9,6 +9,7 @@
 #include "nodra/nodra.h"
 #include "support/proto_bytes.h"
 
+namespace constant_graph_test {
 namespace {
 
 using nodra::test::ProtoBytes;
@@ -135,3 +136,4 @@ TEST(ConstantGraph, LayerOverInitializersOnlyGivesItsOutputEveryRun) {
 }
 
 }  // namespace
+}  // namespace constant_graph_test

@@ -11,6 +11,7 @@
 
 #include "nodra/nodra.h"
 
+namespace handle_registry_test {
 namespace {
 
 constexpr int kThreads = 4;
@@ -94,3 +95,4 @@ TEST(HandleRegistry, RacingDestroysFreeEachHandleOnce) {
 }
 
 }  // namespace
+}  // namespace handle_registry_test

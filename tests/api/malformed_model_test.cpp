@@ -7,6 +7,7 @@
 
 #include "nodra/nodra.h"
 
+namespace malformed_model_test {
 namespace {
 
 std::string dataPath(const std::string& name) {
@@ -80,3 +81,4 @@ TEST(MalformedModel, DescriptionBeyondTheLayerLimit) {
 }
 
 }  // namespace
+}  // namespace malformed_model_test

@@ -16,6 +16,7 @@
 
 #include "nodra/nodra.h"
 
+namespace misuse_test {
 namespace {
 
 const std::string kIdentity =
@@ -167,3 +168,4 @@ TEST(NetworkApiMisuse, EachCaseInItsOwnProcess) {
 }
 
 }  // namespace
+}  // namespace misuse_test

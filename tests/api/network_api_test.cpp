@@ -23,6 +23,7 @@
 #include "support/proto_bytes.h"
 #include "support/test_layers.h"
 
+namespace network_api_test {
 namespace {
 
 std::string dataPath(const std::string& name) {
@@ -668,3 +669,4 @@ TEST(NetworkApiSettings, FusionSwitchAndForceCpuPrefix) {
 }
 
 }  // namespace
+}  // namespace network_api_test

@@ -13,6 +13,7 @@
 
 #include "nodra/nodra.h"
 
+namespace network_concurrency_test {
 namespace {
 
 constexpr int kThreads = 4;
@@ -178,3 +179,4 @@ TEST(NetworkConcurrency, CrossCopiesBetweenTwoHandles) {
 }
 
 }  // namespace
+}  // namespace network_concurrency_test

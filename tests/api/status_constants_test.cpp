@@ -13,6 +13,7 @@
 #include "nodra/nodra.h"
 #include "util/status_codes.h"
 
+namespace status_constants_test {
 namespace {
 
 // "invalid Argument." -> "NODRA_STATUS_INVALID_ARGUMENT".
@@ -72,3 +73,4 @@ TEST(StatusConstants, ConstantsAreTheCodes) {
 }
 
 }  // namespace
+}  // namespace status_constants_test

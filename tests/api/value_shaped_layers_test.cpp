@@ -12,6 +12,7 @@
 #include "nodra/nodra.h"
 #include "support/layer_harness.h"
 
+namespace value_shaped_layers_test {
 namespace {
 
 using nodra::test::HarnessTensor;
@@ -174,3 +175,4 @@ TEST(ValueShapedLayersApi, OutputShapeWaitsForGraphInputsOnly) {
 }
 
 }  // namespace
+}  // namespace value_shaped_layers_test

@@ -22,6 +22,7 @@
 #include "support/sgemv_check.h"
 #include "util/blas_export_names.h"
 
+namespace plugin_test {
 namespace {
 
 using nodra::blas::BlasModule;
@@ -240,3 +241,4 @@ TEST_F(BlasPlugin, ServesTheTensorOperationsOfAnInstance) {
 }
 
 }  // namespace
+}  // namespace plugin_test

@@ -16,6 +16,7 @@ namespace nodra::conformance {
 
 void PrintTo(Outcome outcome, std::ostream* out) { *out << outcomeName(outcome); }
 
+namespace conformance_test {
 namespace {
 
 using nodra::test::ProtoBytes;
@@ -556,4 +557,5 @@ TEST(ConformanceRun, PassesFailsRefusesAndSkips) {
 }
 
 }  // namespace
+}  // namespace conformance_test
 }  // namespace nodra::conformance

@@ -6,6 +6,8 @@
 
 #include "util/exceptions.h"
 
+namespace fake_accelerator_module_test {
+
 using namespace nodra::test;
 using nodra::dnn::DimXYZW;
 using nodra::util::exceptions::NodraDnnError;
@@ -113,3 +115,4 @@ TEST(FakeAcceleratorModule, AnswersAndFaults) {
 }
 
 }  // namespace
+}  // namespace fake_accelerator_module_test

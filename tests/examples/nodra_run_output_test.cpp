@@ -18,6 +18,7 @@
 
 #include "nodra/nodra.h"
 
+namespace nodra_run_output_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -133,3 +134,4 @@ TEST(NodraRunOutput, FilesEqualTheBlobDataOfTheSameInputs) {
 }
 
 }  // namespace
+}  // namespace nodra_run_output_test

@@ -14,6 +14,7 @@
 #include "api/nodra_network.h"
 #include "api/plugins/plugin_probe.h"
 
+namespace plugin_loaders_concurrency_test {
 namespace {
 
 using nodra::EnvironmentList;
@@ -74,3 +75,4 @@ TEST(PluginLoadersConcurrency, NetworksComeAndGoOverASharedPlugin) {
 }
 
 }  // namespace
+}  // namespace plugin_loaders_concurrency_test

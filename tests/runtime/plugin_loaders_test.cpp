@@ -16,6 +16,7 @@
 #include "util/exceptions.h"
 #include "util/weight_cache_globals.h"
 
+namespace plugin_loaders_test {
 namespace {
 
 using nodra::EnvironmentList;
@@ -398,3 +399,4 @@ TEST_F(PluginLoaders, CachePathReachesEveryLoadedPlugin) {
 }
 
 }  // namespace
+}  // namespace plugin_loaders_test

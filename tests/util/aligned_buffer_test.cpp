@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+namespace aligned_buffer_test {
+
 using nodra::util::allocateAlignedBuffer;
 
 namespace {
@@ -53,3 +55,4 @@ TEST(AlignedBuffer, SharedOwnersAcrossThreads) {
 }
 
 }  // namespace
+}  // namespace aligned_buffer_test

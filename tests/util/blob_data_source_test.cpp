@@ -11,6 +11,8 @@
 #include "util/exceptions.h"
 #include "util/model_stream.h"
 
+namespace blob_data_source_test {
+
 using namespace nodra::util::protobuf_model;
 using nodra::test::TempDir;
 namespace ex = nodra::util::exceptions;
@@ -203,3 +205,4 @@ TEST_F(ExternalFiles, MissingFilesAndSourcesWithoutAModelPath) {
 }
 
 }  // namespace
+}  // namespace blob_data_source_test

@@ -12,6 +12,8 @@
 #include "util/model_stream.h"
 #include "util/weight_readers.h"
 
+namespace caffe_weights_test {
+
 using namespace nodra::util::protobuf_model;
 using nodra::core::Shape;
 using nodra::test::ProtoBytes;
@@ -216,3 +218,4 @@ TEST(CaffeWeights, EmptyStreams) {
 }
 
 }  // namespace
+}  // namespace caffe_weights_test

@@ -12,6 +12,8 @@
 #include "support/proto_bytes.h"
 #include "util/exceptions.h"
 
+namespace compressed_floats_test {
+
 using namespace nodra::util::protobuf_model;
 namespace ex = nodra::util::exceptions;
 
@@ -219,3 +221,4 @@ TEST(CompressedFloats, MalformedStreamsRaiseTheirText) {
 }
 
 }  // namespace
+}  // namespace compressed_floats_test

@@ -18,6 +18,8 @@
 
 extern char** environ;
 
+namespace cpu_info_test {
+
 using nodra::util::CPUInfo;
 
 namespace {
@@ -246,3 +248,4 @@ TEST(CpuInfo, KernelLevelsNeedEverySubset) {
 }
 
 }  // namespace
+}  // namespace cpu_info_test

@@ -11,6 +11,8 @@
 #include "util/exceptions.h"
 #include "util/half.h"
 
+namespace datatype_test {
+
 using namespace nodra::util;
 using nodra::NodraInstance;
 
@@ -133,3 +135,4 @@ TEST(Datatype, ComputeTypeIsFloat32OnX86) {
 }
 
 }  // namespace
+}  // namespace datatype_test

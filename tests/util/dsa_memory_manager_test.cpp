@@ -8,6 +8,8 @@
 
 #include "util/exceptions.h"
 
+namespace dsa_memory_manager_test {
+
 using nodra::util::MemoryHandle;
 using nodra::util::exceptions::NodraInternalLogicError;
 using nodra::util::memory_manager::DSAChunk;
@@ -402,3 +404,4 @@ TEST_F(DsaPlanner, Failures) {
 }
 
 }  // namespace
+}  // namespace dsa_memory_manager_test

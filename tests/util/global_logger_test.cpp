@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+namespace global_logger_test {
 namespace {
 
 int countedCalls = 0;
@@ -58,3 +59,4 @@ TEST(GlobalLogger, LifeOfTheProcessWideLogger) {
 }
 
 }  // namespace
+}  // namespace global_logger_test

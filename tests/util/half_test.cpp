@@ -10,6 +10,8 @@
 
 #include "util/cpu_info.h"
 
+namespace half_test {
+
 using namespace nodra::util;
 
 namespace {
@@ -240,3 +242,4 @@ TEST(Half, DispatchAndTailLengths) {
 }
 
 }  // namespace
+}  // namespace half_test

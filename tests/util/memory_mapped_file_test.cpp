@@ -15,6 +15,7 @@
 
 #include "util/exceptions.h"
 
+namespace memory_mapped_file_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -207,3 +208,4 @@ TEST_F(MappedFileTest, TemporaryFileFailures) {
 }
 
 }  // namespace
+}  // namespace memory_mapped_file_test

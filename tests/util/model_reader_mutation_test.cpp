@@ -17,6 +17,8 @@
 #include "util/onnx_tensor.h"
 #include "util/weight_readers.h"
 
+namespace model_reader_mutation_test {
+
 using namespace nodra::util::protobuf_model;
 using nodra::util::ptree::IPTree;
 using nodra::test::ProtoBytes;
@@ -154,3 +156,4 @@ TEST(ModelReaderMutation, DamagedCaffeWeights) {
 }
 
 }  // namespace
+}  // namespace model_reader_mutation_test

@@ -16,6 +16,8 @@
 #include "util/onnx_model.h"
 #include "util/onnx_tensor.h"
 
+namespace model_reader_test {
+
 using namespace nodra::util::protobuf_model;
 using nodra::util::ptree::IPTree;
 using nodra::test::ProtoBytes;
@@ -207,3 +209,4 @@ TEST(OnnxExternalFixture, ReadsItsExternalFile) {
 }
 
 }  // namespace
+}  // namespace model_reader_test

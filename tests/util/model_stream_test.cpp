@@ -10,6 +10,8 @@
 
 #include "util/exceptions.h"
 
+namespace model_stream_test {
+
 using namespace nodra::util::protobuf_model;
 namespace ex = nodra::util::exceptions;
 namespace fs = std::filesystem;
@@ -123,3 +125,4 @@ TEST(ModelStream, MemoryStreamSeeksWithinItsBlock) {
 }
 
 }  // namespace
+}  // namespace model_stream_test

@@ -13,6 +13,8 @@
 #include "util/onnx_attribute.h"
 #include "util/onnx_tensor.h"
 
+namespace onnx_model_test {
+
 using namespace nodra::util::protobuf_model;
 using nodra::util::ptree::IPTree;
 using nodra::test::ProtoBytes;
@@ -295,3 +297,4 @@ TEST(OnnxModel, RewriteTranscodesTheFloatTensorsOfTheWholeTree) {
 }
 
 }  // namespace
+}  // namespace onnx_model_test

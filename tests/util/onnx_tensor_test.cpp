@@ -14,6 +14,8 @@
 #include "util/onnx_attribute.h"
 #include "util/onnx_model.h"
 
+namespace onnx_tensor_test {
+
 using namespace nodra::util::protobuf_model;
 using nodra::core::Shape;
 using nodra::util::ptree::IPTree;
@@ -375,3 +377,4 @@ TEST(OnnxAttribute, Children) {
 }
 
 }  // namespace
+}  // namespace onnx_tensor_test

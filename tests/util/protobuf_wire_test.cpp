@@ -11,6 +11,8 @@
 #include "support/proto_bytes.h"
 #include "util/exceptions.h"
 
+namespace protobuf_wire_test {
+
 using namespace nodra::util::protobuf_model;
 using nodra::test::ProtoBytes;
 using nodra::test::varintBytes;
@@ -432,3 +434,4 @@ TEST(ProtobufRewrite, MalformedInputRaises) {
 }
 
 }  // namespace
+}  // namespace protobuf_wire_test

@@ -12,6 +12,8 @@
 
 #include "util/exceptions.h"
 
+namespace prototxt_parser_test {
+
 using boost::property_tree::ptree;
 using nodra::util::exceptions::NodraBroken;
 using nodra::util::ptree::kPrototxtMaxDepth;
@@ -182,27 +184,44 @@ TEST(PrototxtParser, NestingLimit) {
 }
 
 // Top-level "layer" and "layers" blocks count against the layer limit; blocks of
-// those names deeper down, and a dotted key into an existing layer, do not.
+// those names deeper down, and a dotted key into an existing layer, do not. The
+// edges are checked at a small limit, where the text is short; the full-size text
+// is read once, one layer past the limit the readers use, to show that limit.
 TEST(PrototxtParser, LayerLimit) {
-    std::string text;
-    text.reserve(kPrototxtMaxLayers * 12 + 64);
-    text += "name: \"big\" input { layer { } layers { } }\n";
-    for (size_t i = 0; i < kPrototxtMaxLayers; ++i) {
+    constexpr size_t kLimit = 6;
+    const auto parseWithLimit = [](const std::string& text) {
+        std::istringstream stream(text);
+        return parsePrototxt(stream, kLimit);
+    };
+    std::string text = "name: \"big\" input { layer { } layers { } }\n";
+    for (size_t i = 0; i < kLimit; ++i) {
         text += i % 2 == 0 ? "layer { }\n" : "layers {}\n";
     }
     text += "layer.name: \"first\"\n";
-    const ptree atLimit = parseText(text);
-    EXPECT_EQ(atLimit.count("layer") + atLimit.count("layers"), kPrototxtMaxLayers);
+    const ptree atLimit = parseWithLimit(text);
+    EXPECT_EQ(atLimit.count("layer") + atLimit.count("layers"), kLimit);
     EXPECT_EQ(atLimit.get_child("layer").get<std::string>("name"), "first");
 
     for (const char* extra : {"layers { }\n", "layer: 1\n"}) {
         SCOPED_TRACE(extra);
         try {
-            parseText(text + extra);
-            ADD_FAILURE() << "accepted more than " << kPrototxtMaxLayers << " layers";
+            parseWithLimit(text + extra);
+            ADD_FAILURE() << "accepted more than " << kLimit << " layers";
         } catch (const NodraBroken& e) {
-            EXPECT_STREQ(e.what(), "The network has more than 1000000 layers.");
+            EXPECT_STREQ(e.what(), "The network has more than 6 layers.");
         }
+    }
+
+    std::string full;
+    full.reserve((kPrototxtMaxLayers + 1) * 10);
+    for (size_t i = 0; i <= kPrototxtMaxLayers; ++i) {
+        full += i % 2 == 0 ? "layer { }\n" : "layers {}\n";
+    }
+    try {
+        parseText(full);
+        ADD_FAILURE() << "accepted more than " << kPrototxtMaxLayers << " layers";
+    } catch (const NodraBroken& e) {
+        EXPECT_STREQ(e.what(), "The network has more than 1000000 layers.");
     }
 }
 
@@ -253,3 +272,4 @@ TEST(PrototxtParser, LenetContents) {
 }
 
 }  // namespace
+}  // namespace prototxt_parser_test

@@ -12,6 +12,8 @@
 
 #include "util/exceptions.h"
 
+namespace ptree_adapter_test {
+
 using nodra::util::exceptions::NodraBroken;
 using nodra::util::ptree::BoostPTreeAdapter;
 using nodra::util::ptree::IPTree;
@@ -278,3 +280,4 @@ TEST(IPTreeHelpers, Attributes) {
 }
 
 }  // namespace
+}  // namespace ptree_adapter_test

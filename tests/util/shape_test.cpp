@@ -12,6 +12,8 @@
 
 #include "util/exceptions.h"
 
+namespace shape_test {
+
 using nodra::core::DimXYZW;
 using nodra::core::Shape;
 using namespace nodra::util::exceptions;
@@ -571,3 +573,4 @@ TEST(Shape, OffsetOf) {
 }
 
 }  // namespace
+}  // namespace shape_test

@@ -17,6 +17,7 @@
 #include "util/rnn_names.h"
 #include "util/weight_cache_globals.h"
 
+namespace static_tables_test {
 namespace {
 
 namespace Names = nodra::util::layer_type_names;
@@ -176,3 +177,4 @@ TEST(WeightCacheGlobals, TemporaryCachePath) {
 }
 
 }  // namespace
+}  // namespace static_tables_test

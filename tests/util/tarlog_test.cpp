@@ -11,6 +11,7 @@
 
 #include "util/global_logger.h"
 
+namespace tarlog_test {
 namespace {
 
 using namespace std::chrono;
@@ -270,3 +271,4 @@ TEST(DebugSink, WritesColouredLines) {
 }
 
 }  // namespace
+}  // namespace tarlog_test

@@ -16,6 +16,8 @@
 #include "util/exceptions.h"
 #include "util/model_stream.h"
 
+namespace weight_readers_test {
+
 using namespace nodra::util::protobuf_model;
 using nodra::test::TempDir;
 using nodra::test::varintBytes;
@@ -317,3 +319,4 @@ TEST(WeightReaders, ConvertRawToFloat) {
 }
 
 }  // namespace
+}  // namespace weight_readers_test

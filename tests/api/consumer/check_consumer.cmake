@@ -92,10 +92,11 @@ elseif(STEP STREQUAL "pkg_config")
 elseif(STEP STREQUAL "add_subdirectory")
   # The build directory is kept between runs: a rerun only rebuilds what changed.
   # No build type (the including project's choice, here none): unoptimised, the
-  # quickest build of the whole library.
+  # quickest build of the whole library, the more so in large batches (the
+  # including project's choice too: the library's sources are read once per batch).
   set(build ${WORK}/add_subdirectory)
   run(${CMAKE_COMMAND} -S ${consumer_dir}/subproject -B ${build} -G ${GENERATOR}
-      -DNODRA_SOURCE_DIR=${SOURCE_DIR})
+      -DNODRA_SOURCE_DIR=${SOURCE_DIR} -DCMAKE_UNITY_BUILD_BATCH_SIZE=32)
   run(${CMAKE_COMMAND} --build ${build} --parallel ${JOBS})
   foreach(plugin IN LISTS PLUGINS)
     if(NOT EXISTS ${build}/nodra/library/${plugin})

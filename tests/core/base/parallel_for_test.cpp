@@ -13,6 +13,8 @@
 
 #include "runtime/nodra_instance.h"
 
+namespace parallel_for_test {
+
 using nodra::NodraInstance;
 
 namespace {
@@ -110,3 +112,4 @@ TEST(ParallelForOwner, WithoutOwnerRunsOnTheCaller) {
 }
 
 }  // namespace
+}  // namespace parallel_for_test

@@ -11,6 +11,8 @@
 #include "runtime/nodra_instance.h"
 #include "util/exceptions.h"
 
+namespace tensor_test {
+
 using nodra::NodraInstance;
 using nodra::core::Shape;
 using nodra::util::exceptions::NodraUnsettledShape;
@@ -116,3 +118,4 @@ TEST(Tensor, EmptyAndNullTensors) {
 }
 
 }  // namespace
+}  // namespace tensor_test

@@ -9,6 +9,8 @@
 #include "util/dsa_memory_manager.h"
 #include "util/exceptions.h"
 
+namespace blob_buffer_test {
+
 using namespace nodra::core::blob;
 using nodra::core::Shape;
 using nodra::test::FakeAcceleratorModule;
@@ -182,3 +184,4 @@ TEST(BlobBuffer, DelayedAndShapeBuffers) {
 }
 
 }  // namespace
+}  // namespace blob_buffer_test

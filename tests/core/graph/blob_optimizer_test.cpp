@@ -17,6 +17,7 @@
 #include "support/test_layers.h"
 #include "util/exceptions.h"
 
+namespace blob_optimizer_test {
 namespace {
 
 using nodra::core::Blob;
@@ -709,3 +710,4 @@ TEST(ReuseMapBuilder, ReleaseOfDataWrittenOutsideTheGraphOpensNoSlot) {
 }
 
 }  // namespace
+}  // namespace blob_optimizer_test

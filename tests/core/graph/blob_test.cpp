@@ -14,6 +14,8 @@
 #include "util/exceptions.h"
 #include "util/half.h"
 
+namespace blob_test {
+
 using namespace nodra::core::blob;
 using nodra::NodraInstance;
 using nodra::core::Blob;
@@ -518,3 +520,4 @@ TEST_F(BlobTest, WeightsFromTheModel) {
 }
 
 }  // namespace
+}  // namespace blob_test

@@ -13,6 +13,8 @@
 #include "util/exceptions.h"
 #include "util/half.h"
 
+namespace cpu_view_test {
+
 using namespace nodra::core::blob;
 using nodra::NodraInstance;
 using nodra::core::Shape;
@@ -339,3 +341,4 @@ TEST_F(CpuViewTest, TextsAndNames) {
 }
 
 }  // namespace
+}  // namespace cpu_view_test

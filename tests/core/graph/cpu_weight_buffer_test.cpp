@@ -13,6 +13,8 @@
 #include "util/half.h"
 #include "util/model_stream.h"
 
+namespace cpu_weight_buffer_test {
+
 using namespace nodra::core::blob;
 using namespace nodra::util::protobuf_model;
 using nodra::test::TempDir;
@@ -255,3 +257,4 @@ TEST(CpuWeightBuffer, TransientSourcesAreConvertedAhead) {
 }
 
 }  // namespace
+}  // namespace cpu_weight_buffer_test

@@ -11,6 +11,8 @@
 #include "support/fake_accelerator_module.h"
 #include "util/exceptions.h"
 
+namespace dnn_view_test {
+
 using namespace nodra::core::blob;
 using nodra::NodraInstance;
 using nodra::core::Blob;
@@ -346,3 +348,4 @@ TEST_F(DnnViewTest, SequenceView) {
 }
 
 }  // namespace
+}  // namespace dnn_view_test

@@ -11,6 +11,7 @@
 #include "support/test_graph_builder.h"
 #include "support/test_layers.h"
 
+namespace graph_edit_test {
 namespace {
 
 using nodra::core::Blob;
@@ -165,3 +166,4 @@ TEST(GraphEditQueries, RegisterAndAppend) {
 }
 
 }  // namespace
+}  // namespace graph_edit_test

@@ -14,6 +14,7 @@
 #include "support/test_layers.h"
 #include "util/exceptions.h"
 
+namespace graph_execution_test {
 namespace {
 
 using nodra::core::Blob;
@@ -532,3 +533,4 @@ TEST(GraphRun, ReshapeAllWithoutChangeDoesNothing) {
 }
 
 }  // namespace
+}  // namespace graph_execution_test

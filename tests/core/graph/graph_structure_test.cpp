@@ -15,6 +15,7 @@
 #include "support/test_layers.h"
 #include "util/exceptions.h"
 
+namespace graph_structure_test {
 namespace {
 
 using nodra::core::Blob;
@@ -370,3 +371,4 @@ TEST(GraphDependencies, OuterScope) {
 }
 
 }  // namespace
+}  // namespace graph_structure_test

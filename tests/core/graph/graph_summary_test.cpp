@@ -15,6 +15,7 @@
 #include "support/test_graph_builder.h"
 #include "support/test_layers.h"
 
+namespace graph_summary_test {
 namespace {
 
 using nodra::NodraInstance;
@@ -447,3 +448,4 @@ TEST(Profiler, MeasurePassesTheLayerAnswerAndTimesDisplayType) {
 }
 
 }  // namespace
+}  // namespace graph_summary_test

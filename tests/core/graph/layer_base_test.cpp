@@ -18,6 +18,7 @@
 #include "util/exceptions.h"
 #include "util/ptree_adapter.h"
 
+namespace layer_base_test {
 namespace {
 
 using nodra::NodraInstance;
@@ -519,3 +520,4 @@ TEST(LayerBuilderInitLayer, GivesNameFormatAndInstance) {
 }
 
 }  // namespace
+}  // namespace layer_base_test

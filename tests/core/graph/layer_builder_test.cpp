@@ -13,6 +13,8 @@
 #include "util/exceptions.h"
 #include "util/ptree_adapter.h"
 
+namespace layer_builder_test {
+
 using nodra::core::DataBlobBuilder;
 using nodra::core::kFormatCaffe;
 using nodra::core::kFormatOnnx;
@@ -256,3 +258,4 @@ TEST(DataBlobBuilder, Setup) {
 }
 
 }  // namespace
+}  // namespace layer_builder_test

@@ -10,6 +10,7 @@
 #include "core/simd/activation_test_support.h"
 
 namespace nodra::test {
+namespace activation_exponential_test {
 namespace {
 
 using namespace core::simd;
@@ -176,4 +177,5 @@ TEST(ActivationExponential, SpecialValuesPerLevel) {
 }
 
 }  // namespace
+}  // namespace activation_exponential_test
 }  // namespace nodra::test

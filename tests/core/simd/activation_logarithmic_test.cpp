@@ -12,6 +12,7 @@
 #include "core/simd/activation_test_support.h"
 
 namespace nodra::test {
+namespace activation_logarithmic_test {
 namespace {
 
 using namespace core::simd;
@@ -151,4 +152,5 @@ TEST(ActivationLogarithmic, SpecialValuesPerLevel) {
 }
 
 }  // namespace
+}  // namespace activation_logarithmic_test
 }  // namespace nodra::test

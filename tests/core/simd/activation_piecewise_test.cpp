@@ -13,6 +13,7 @@
 #include "util/exceptions.h"
 
 namespace nodra::test {
+namespace activation_piecewise_test {
 namespace {
 
 using namespace core::simd;
@@ -273,4 +274,5 @@ TEST_F(ClipBounds, ReadErrorsPassThrough) {
 }
 
 }  // namespace
+}  // namespace activation_piecewise_test
 }  // namespace nodra::test

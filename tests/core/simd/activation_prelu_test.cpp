@@ -16,6 +16,7 @@
 #include "util/exceptions.h"
 
 namespace nodra::test {
+namespace activation_prelu_test {
 namespace {
 
 using namespace core::simd;
@@ -384,4 +385,5 @@ INSTANTIATE_TEST_SUITE_P(Levels, PReluLevels,
                          });
 
 }  // namespace
+}  // namespace activation_prelu_test
 }  // namespace nodra::test

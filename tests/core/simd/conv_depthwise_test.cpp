@@ -19,6 +19,7 @@
 #include "util/exceptions.h"
 
 namespace nodra::test {
+namespace conv_depthwise_test {
 namespace {
 
 using core::Shape;
@@ -469,4 +470,5 @@ TEST(Depthwise, BadParametersAndTensorsAreRefused) {
 }
 
 }  // namespace
+}  // namespace conv_depthwise_test
 }  // namespace nodra::test

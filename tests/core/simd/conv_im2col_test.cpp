@@ -17,6 +17,7 @@
 #include "util/exceptions.h"
 
 namespace nodra::test {
+namespace conv_im2col_test {
 namespace {
 
 using core::Shape;
@@ -529,4 +530,5 @@ TEST(Im2Col, ParameterTensorsOfTheWrongShapeAreRefused) {
 }
 
 }  // namespace
+}  // namespace conv_im2col_test
 }  // namespace nodra::test

@@ -12,6 +12,7 @@
 #include "util/exceptions.h"
 
 namespace nodra::test {
+namespace conv_pointwise_test {
 namespace {
 
 using core::simd::Convolution;
@@ -153,4 +154,5 @@ INSTANTIATE_TEST_SUITE_P(Cores, PointwiseCoreTest,
                          levelParamName);
 
 }  // namespace
+}  // namespace conv_pointwise_test
 }  // namespace nodra::test

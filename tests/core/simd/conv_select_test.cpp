@@ -13,6 +13,7 @@
 #include "util/exceptions.h"
 
 namespace nodra::test {
+namespace conv_select_test {
 namespace {
 
 using core::Shape;
@@ -246,4 +247,5 @@ TEST(ConvolutionSelect, DegenerateGeometryIsRefusedWithStatusMinus10) {
 }
 
 }  // namespace
+}  // namespace conv_select_test
 }  // namespace nodra::test

@@ -11,6 +11,7 @@
 #include "util/exceptions.h"
 
 namespace nodra::test {
+namespace conv_single_test {
 namespace {
 
 using core::simd::Convolution;
@@ -132,4 +133,5 @@ INSTANTIATE_TEST_SUITE_P(Cores, SingleCoreTest,
                          levelParamName);
 
 }  // namespace
+}  // namespace conv_single_test
 }  // namespace nodra::test

@@ -10,6 +10,7 @@
 #include "core/simd/conv_family_test_support.h"
 
 namespace nodra::test {
+namespace conv_winograd_test {
 namespace {
 
 using core::simd::Convolution;
@@ -123,4 +124,5 @@ INSTANTIATE_TEST_SUITE_P(Cores, WinogradCoreTest,
                          levelParamName);
 
 }  // namespace
+}  // namespace conv_winograd_test
 }  // namespace nodra::test

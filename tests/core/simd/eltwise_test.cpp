@@ -18,6 +18,8 @@
 #include "support/guarded_floats.h"
 #include "support/kernel_table.h"
 
+namespace eltwise_test {
+
 namespace simd = nodra::core::simd;
 using nodra::test::GuardedFloats;
 using simd::EltwiseKind;
@@ -322,3 +324,4 @@ TEST(EltwiseCreate, PublicFormsForwardToTheLoops) {
 }
 
 }  // namespace
+}  // namespace eltwise_test

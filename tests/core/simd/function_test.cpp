@@ -22,6 +22,8 @@
 #include "support/guarded_floats.h"
 #include "support/kernel_table.h"
 
+namespace function_test {
+
 namespace simd = nodra::core::simd;
 using nodra::test::GuardedFloats;
 using simd::FunctionKind;
@@ -429,3 +431,4 @@ TEST(FunctionCreate, BestAdmittedVariant) {
 }
 
 }  // namespace
+}  // namespace function_test

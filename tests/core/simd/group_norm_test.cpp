@@ -16,6 +16,7 @@
 #include "util/exceptions.h"
 
 namespace nodra::core::simd {
+namespace group_norm_test {
 namespace {
 
 using test::GuardWordFloats;
@@ -379,4 +380,5 @@ TEST(GroupNormRun, RefusesInconsistentTensors) {
 }
 
 }  // namespace
+}  // namespace group_norm_test
 }  // namespace nodra::core::simd

@@ -20,6 +20,8 @@
 #include "core/simd/aligned_alloc.h"
 #include "util/exceptions.h"
 
+namespace job_test {
+
 namespace simd = nodra::core::simd;
 using nodra::NodraInstance;
 using nodra::util::exceptions::NodraException;
@@ -267,3 +269,4 @@ TEST(RunJobs, GoneInstanceRunsOnTheCaller) {
 }
 
 }  // namespace
+}  // namespace job_test

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace kernel_family_test {
+
 namespace simd = nodra::core::simd;
 using simd::IsaLevel;
 using nodra::util::CPUInfo;
@@ -196,3 +198,4 @@ TEST(KernelFamily, LevelNeedsEveryInstructionItUses) {
 }
 
 }  // namespace
+}  // namespace kernel_family_test

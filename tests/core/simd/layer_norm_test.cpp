@@ -18,6 +18,7 @@
 #include "util/exceptions.h"
 
 namespace nodra::core::simd {
+namespace layer_norm_test {
 namespace {
 
 using test::GuardWordFloats;
@@ -433,4 +434,5 @@ TEST(LayernormRun, ConfigureDetachesTheScale) {
 }
 
 }  // namespace
+}  // namespace layer_norm_test
 }  // namespace nodra::core::simd

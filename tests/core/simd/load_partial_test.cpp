@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace load_partial_test {
 namespace {
 
 class GuardedPage {
@@ -70,3 +71,4 @@ TEST(LoadPartialFloat4, UnalignedSourceAndLargeCounts) {
 }
 
 }  // namespace
+}  // namespace load_partial_test

@@ -24,6 +24,8 @@
 #include "util/datatype.h"
 #include "util/exceptions.h"
 
+namespace pooling_1d_large_test {
+
 namespace simd = nodra::core::simd;
 namespace p1d = nodra::core::simd::pooling_1d;
 using nodra::NodraInstance;
@@ -301,3 +303,4 @@ TEST(Large1D, EmptyOutputAndUnknownKinds) {
 }
 
 }  // namespace
+}  // namespace pooling_1d_large_test

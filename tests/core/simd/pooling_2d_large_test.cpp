@@ -26,6 +26,8 @@
 #include "util/datatype.h"
 #include "util/exceptions.h"
 
+namespace pooling_2d_large_test {
+
 namespace simd = nodra::core::simd;
 namespace p2d = nodra::core::simd::pooling_2d;
 using nodra::NodraInstance;
@@ -460,3 +462,4 @@ TEST(Large, RefusesUnusableTensorsAndKeepsItsState) {
 }
 
 }  // namespace
+}  // namespace pooling_2d_large_test

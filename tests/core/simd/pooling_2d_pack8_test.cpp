@@ -29,6 +29,8 @@
 #include "util/datatype.h"
 #include "util/exceptions.h"
 
+namespace pooling_2d_pack8_test {
+
 namespace simd = nodra::core::simd;
 namespace p2d = nodra::core::simd::pooling_2d;
 using nodra::NodraInstance;
@@ -496,3 +498,4 @@ TEST(Pack8, RefusesUnusableTensorsAndKeepsItsState) {
 }
 
 }  // namespace
+}  // namespace pooling_2d_pack8_test

@@ -10,6 +10,8 @@
 
 #include "support/fenced_floats.h"
 
+namespace pooling_partial_test {
+
 using nodra::test::FencedFloats;
 
 namespace {
@@ -61,3 +63,4 @@ TEST(PoolingPartial, LoadMaskedFloat4ReadsOnlyTheMaskedLanes) {
 }
 
 }  // namespace
+}  // namespace pooling_partial_test

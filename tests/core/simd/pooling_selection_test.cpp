@@ -14,6 +14,8 @@
 #include "core/simd/pooling_2d_pack8.h"
 #include "util/exceptions.h"
 
+namespace pooling_selection_test {
+
 namespace simd = nodra::core::simd;
 namespace p2d = nodra::core::simd::pooling_2d;
 using simd::PoolingFamily;
@@ -212,3 +214,4 @@ TEST(PoolingSelection, LayerChoice) {
 }
 
 }  // namespace
+}  // namespace pooling_selection_test

@@ -15,6 +15,7 @@
 #include "util/exceptions.h"
 
 namespace nodra::test::reduce {
+namespace reduce_family_test {
 namespace {
 
 using core::Shape;
@@ -193,4 +194,5 @@ TEST(ReduceFamily, RefusesWhatItCannotCompute) {
 }
 
 }  // namespace
+}  // namespace reduce_family_test
 }  // namespace nodra::test::reduce

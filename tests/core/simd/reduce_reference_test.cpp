@@ -17,6 +17,7 @@
 #include "reduce_test_support.h"
 
 namespace nodra::test::reduce {
+namespace reduce_reference_test {
 namespace {
 
 struct Case {
@@ -180,4 +181,5 @@ TEST(ReduceReference, RealDataWithinRoundingBounds) {
 }
 
 }  // namespace
+}  // namespace reduce_reference_test
 }  // namespace nodra::test::reduce

@@ -14,6 +14,7 @@
 #include "reduce_test_support.h"
 
 namespace nodra::test::reduce {
+namespace reduce_values_test {
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -169,4 +170,5 @@ TEST(ReduceValues, EmptyReductionGivesTheIdentityThroughTheFinalStep) {
 }
 
 }  // namespace
+}  // namespace reduce_values_test
 }  // namespace nodra::test::reduce

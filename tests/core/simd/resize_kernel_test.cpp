@@ -21,6 +21,7 @@
 #include "util/exceptions.h"
 
 namespace nodra::core::simd {
+namespace resize_kernel_test {
 namespace {
 
 using namespace resize_code;
@@ -512,4 +513,5 @@ INSTANTIATE_TEST_SUITE_P(Threads, ResizeKernel, ::testing::Values(1u, 4u),
                          });
 
 }  // namespace
+}  // namespace resize_kernel_test
 }  // namespace nodra::core::simd

@@ -15,6 +15,7 @@
 #include "core/simd/resize_internal.h"
 
 namespace nodra::core::simd {
+namespace resize_tables_test {
 namespace {
 
 using namespace resize_code;
@@ -353,4 +354,5 @@ TEST(ResizeTables, NearestPatternsPerSetting) {
 }
 
 }  // namespace
+}  // namespace resize_tables_test
 }  // namespace nodra::core::simd

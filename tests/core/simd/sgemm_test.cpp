@@ -20,6 +20,7 @@
 #include "util/thread_pool.h"
 
 namespace nodra::blas {
+namespace sgemm_test {
 namespace {
 
 using test::GemmCase;
@@ -474,4 +475,5 @@ TEST(SgemmAvx512, DriverShapesAroundTheTileBounds) {
 }
 
 }  // namespace
+}  // namespace sgemm_test
 }  // namespace nodra::blas

@@ -20,6 +20,7 @@
 #include "util/cpu_info.h"
 
 namespace nodra::blas {
+namespace simd_blas_module_test {
 namespace {
 
 using test::GemmCase;
@@ -352,4 +353,5 @@ TEST(SimdBlasModule, Sgemv) {
 }
 
 }  // namespace
+}  // namespace simd_blas_module_test
 }  // namespace nodra::blas

@@ -24,6 +24,7 @@
 #include "util/exceptions.h"
 
 namespace nodra::core::simd {
+namespace softmax_kernel_test {
 namespace {
 
 using core::ConstTensor;
@@ -367,4 +368,5 @@ TEST(SoftmaxSse2, RoundingModeOfTheCallerIsKept) {
 }
 
 }  // namespace
+}  // namespace softmax_kernel_test
 }  // namespace nodra::core::simd

@@ -16,6 +16,7 @@
 #include "util/exceptions.h"
 
 namespace nodra::core::simd {
+namespace transpose_test {
 namespace {
 
 using core::ConstTensor;
@@ -430,4 +431,5 @@ TEST(TransposeTileCores, EveryBlockSizeOnEveryCore) {
 }
 
 }  // namespace
+}  // namespace transpose_test
 }  // namespace nodra::core::simd

@@ -13,6 +13,7 @@
 
 #include "core/simd/unary_ops.h"
 
+namespace unary_ops_test {
 namespace {
 
 namespace ops = nodra::core::simd::unary;
@@ -213,3 +214,4 @@ TEST(UnaryOps, WrapAndConversionHelpersAreExactAtTheLimits) {
 }
 
 }  // namespace
+}  // namespace unary_ops_test

@@ -13,6 +13,7 @@
 #include "util/exceptions.h"
 
 namespace nodra::core::tensor_op {
+namespace concat_test {
 namespace {
 
 using namespace nodra::test;
@@ -211,4 +212,5 @@ TEST(Concat, IsSupportedDatatype) {
 }
 
 }  // namespace
+}  // namespace concat_test
 }  // namespace nodra::core::tensor_op

@@ -14,6 +14,7 @@
 #include "util/exceptions.h"
 
 namespace nodra::core::tensor_op {
+namespace copy_region_test {
 namespace {
 
 using namespace nodra::test;
@@ -160,4 +161,5 @@ TEST(CopyRegion, BoxesOutsideATensorRaiseAndWriteNothing) {
 }
 
 }  // namespace
+}  // namespace copy_region_test
 }  // namespace nodra::core::tensor_op

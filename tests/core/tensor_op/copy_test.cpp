@@ -13,6 +13,7 @@
 #include "util/exceptions.h"
 
 namespace nodra::core::tensor_op {
+namespace copy_test {
 namespace {
 
 using namespace nodra::test;
@@ -231,4 +232,5 @@ TEST(Copy, CopyTensorMakesAnIndependentCopy) {
 }
 
 }  // namespace
+}  // namespace copy_test
 }  // namespace nodra::core::tensor_op

@@ -17,6 +17,7 @@
 #include "util/shape.h"
 #include "support/split_probe.h"
 
+namespace eltwise_broadcast_test {
 namespace {
 
 using nodra::NodraInstance;
@@ -354,3 +355,4 @@ TEST(EltwiseBroadcastWalk, BitwiseOnFloatWritesNothing) {
 }
 
 }  // namespace
+}  // namespace eltwise_broadcast_test

@@ -23,6 +23,8 @@
 #include "util/datatype.h"
 #include "util/exceptions.h"
 
+namespace eltwise_test {
+
 namespace top = nodra::core::tensor_op;
 using nodra::NodraInstance;
 using nodra::core::Shape;
@@ -489,3 +491,4 @@ TEST(EltwiseTensorOps, SplitThresholdSeenThroughThePool) {
 }
 
 }  // namespace
+}  // namespace eltwise_test

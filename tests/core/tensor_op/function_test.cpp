@@ -18,6 +18,8 @@
 #include "support/split_probe.h"
 #include "util/exceptions.h"
 
+namespace function_test {
+
 namespace top = nodra::core::tensor_op;
 namespace simd = nodra::core::simd;
 using nodra::NodraInstance;
@@ -203,3 +205,4 @@ TEST(FunctionTensorOps, SplitThresholdSeenThroughThePool) {
 }
 
 }  // namespace
+}  // namespace function_test

@@ -15,6 +15,8 @@
 #include "core/tensor_op/eltwise_simd_ops.h"
 #include "core/tensor_op/function.h"
 
+namespace kernel_cache_concurrency_test {
+
 namespace top = nodra::core::tensor_op;
 using nodra::NodraInstance;
 using nodra::core::Shape;
@@ -78,3 +80,4 @@ TEST(KernelCaches, ConcurrentFirstUseCreatesOneKernelPerOperation) {
 }
 
 }  // namespace
+}  // namespace kernel_cache_concurrency_test

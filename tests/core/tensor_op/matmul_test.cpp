@@ -24,6 +24,7 @@
 #include "util/exceptions.h"
 
 namespace nodra::core::tensor_op {
+namespace matmul_test {
 namespace {
 
 using test::expectThrowWithMessage;
@@ -893,4 +894,5 @@ TEST(Matmul, ModuleStateIsRestored) {
 }
 
 }  // namespace
+}  // namespace matmul_test
 }  // namespace nodra::core::tensor_op

@@ -16,6 +16,7 @@
 #include "util/exceptions.h"
 
 namespace nodra::core::tensor_op {
+namespace pad_test {
 namespace {
 
 using namespace nodra::test;
@@ -155,4 +156,5 @@ TEST(PadKernels, RefuseAnOutputThatIsNotThePaddedInput) {
 }
 
 }  // namespace
+}  // namespace pad_test
 }  // namespace nodra::core::tensor_op

@@ -17,6 +17,7 @@
 #include "util/exceptions.h"
 
 namespace nodra::core::tensor_op {
+namespace scatter_test {
 namespace {
 
 using namespace nodra::test;
@@ -307,4 +308,5 @@ TEST(Scatter, RefusedCallsWriteNothing) {
 }
 
 }  // namespace
+}  // namespace scatter_test
 }  // namespace nodra::core::tensor_op

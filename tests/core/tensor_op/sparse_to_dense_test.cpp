@@ -12,6 +12,7 @@
 #include "util/exceptions.h"
 
 namespace nodra::core::tensor_op {
+namespace sparse_to_dense_test {
 namespace {
 
 using namespace nodra::test;
@@ -125,4 +126,5 @@ TEST_F(SparseToDense, Float16Values) {
 }
 
 }  // namespace
+}  // namespace sparse_to_dense_test
 }  // namespace nodra::core::tensor_op

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+namespace strided_loop_plan_test {
+
 using nodra::core::Shape;
 namespace top = nodra::core::tensor_op;
 using top::StridedLayout;
@@ -207,3 +209,4 @@ TEST(StridedLoopPlan, WalkMatchesIndexByIndexReference) {
 }
 
 }  // namespace
+}  // namespace strided_loop_plan_test

@@ -12,6 +12,7 @@
 #include "util/exceptions.h"
 
 namespace nodra::core::tensor_op {
+namespace transpose_test {
 namespace {
 
 using namespace nodra::test;
@@ -105,4 +106,5 @@ TEST(TransposeOp, BadArgumentsRaiseAndWriteNothing) {
 }
 
 }  // namespace
+}  // namespace transpose_test
 }  // namespace nodra::core::tensor_op

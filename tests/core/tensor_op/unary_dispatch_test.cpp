@@ -17,6 +17,7 @@
 #include "core/tensor_op/unary_dispatch.h"
 #include "util/exceptions.h"
 
+namespace unary_dispatch_test {
 namespace {
 
 using nodra::NodraInstance;
@@ -213,3 +214,4 @@ TEST(UnaryDispatch, AFailingTaskReachesTheCaller) {
 }
 
 }  // namespace
+}  // namespace unary_dispatch_test

@@ -19,6 +19,7 @@
 #include "util/model_reader.h"
 #include "util/ptree.h"
 
+namespace graph_builder_caffe_test {
 namespace {
 
 using nodra::NodraInstance;
@@ -316,3 +317,4 @@ layer { name: "s" type: "TestSum" bottom: "data" top: "s2" })",
 }
 
 }  // namespace
+}  // namespace graph_builder_caffe_test

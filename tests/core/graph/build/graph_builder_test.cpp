@@ -27,6 +27,7 @@
 #include "util/model_stream.h"
 #include "util/ptree.h"
 
+namespace graph_builder_test {
 namespace {
 
 using nodra::NodraInstance;
@@ -660,3 +661,4 @@ TEST(GraphBuilderFusion, SkipPredicate) {
 }
 
 }  // namespace
+}  // namespace graph_builder_test

@@ -23,6 +23,7 @@
 #include "support/test_graph_builder.h"
 #include "util/datatype.h"
 
+namespace activation_fusers_test {
 namespace {
 
 using nodra::core::Shape;
@@ -296,3 +297,4 @@ TEST(ActivationFusers, DriverRunsThemInTheFixedOrder) {
 }
 
 }  // namespace
+}  // namespace activation_fusers_test

@@ -16,6 +16,7 @@
 #include "support/test_graph_builder.h"
 #include "support/test_layers.h"
 
+namespace conv_act_fuser_test {
 namespace {
 
 using nodra::core::ConvolutionLayer;
@@ -174,3 +175,4 @@ TEST(ConvActFuser, RefusesAnActivationTheConvolutionCannotApply) {
 }
 
 }  // namespace
+}  // namespace conv_act_fuser_test

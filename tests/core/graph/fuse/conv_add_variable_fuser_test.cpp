@@ -16,6 +16,7 @@
 #include "support/test_layers.h"
 #include "support/weighted_sum_graph.h"
 
+namespace conv_add_variable_fuser_test {
 namespace {
 
 using nodra::core::ConvolutionLayer;
@@ -105,3 +106,4 @@ TEST(ConvAddVariableFuser, WeighsCaffeSumCoefficients) {
 }
 
 }  // namespace
+}  // namespace conv_add_variable_fuser_test

@@ -33,6 +33,7 @@
 #include "util/blob_data_source.h"
 #include "util/model_reader.h"
 
+namespace conv_fold_fusers_test {
 namespace {
 
 using nodra::NodraInstance;
@@ -401,3 +402,4 @@ TEST(ConvFoldFusers, ParametersThatDoNotFitAreNotFolded) {
 }
 
 }  // namespace
+}  // namespace conv_fold_fusers_test

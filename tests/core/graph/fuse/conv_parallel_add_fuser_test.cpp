@@ -16,6 +16,7 @@
 #include "support/test_layers.h"
 #include "support/weighted_sum_graph.h"
 
+namespace conv_parallel_add_fuser_test {
 namespace {
 
 using nodra::core::ConvolutionLayer;
@@ -133,3 +134,4 @@ TEST(ConvParallelAddFuser, WeighsCaffeSumCoefficients) {
 }
 
 }  // namespace
+}  // namespace conv_parallel_add_fuser_test

@@ -16,6 +16,7 @@
 #include "core/graph/layer/depth_to_space_layer.h"
 #include "support/fusion_fixture.h"
 
+namespace depth_to_space_fuser_test {
 namespace {
 
 using nodra::core::DepthToSpaceLayer;
@@ -113,3 +114,4 @@ TEST(DepthToSpaceFuser, FusedLayerRunsOnTheAccelerator) {
 }
 
 }  // namespace
+}  // namespace depth_to_space_fuser_test

@@ -20,6 +20,7 @@
 #include "core/graph/graph.h"
 #include "support/fusion_fixture.h"
 
+namespace fusion_random_graphs_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -107,3 +108,4 @@ std::string caseName(const ::testing::TestParamInfo<std::string>& info) {
 INSTANTIATE_TEST_SUITE_P(Models, FusionRandomGraphs, ::testing::ValuesIn(modelFiles()), caseName);
 
 }  // namespace
+}  // namespace fusion_random_graphs_test

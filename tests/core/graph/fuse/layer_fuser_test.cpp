@@ -17,6 +17,7 @@
 #include "support/test_layers.h"
 #include "util/exceptions.h"
 
+namespace layer_fuser_test {
 namespace {
 
 using nodra::core::Blob;
@@ -531,3 +532,4 @@ TEST(FuserEdits, RemoveLayersNeverDropsAGraphOutput) {
 }
 
 }  // namespace
+}  // namespace layer_fuser_test

@@ -13,6 +13,7 @@
 #include "core/graph/layer/layer_normalization_layer.h"
 #include "support/fusion_fixture.h"
 
+namespace layer_norm_fuser_test {
 namespace {
 
 using nodra::core::Graph;
@@ -136,3 +137,4 @@ TEST(LayerNormFuser, UnsettledInputShape) {
 }
 
 }  // namespace
+}  // namespace layer_norm_fuser_test

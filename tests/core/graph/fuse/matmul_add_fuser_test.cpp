@@ -11,6 +11,7 @@
 #include "core/graph/graph.h"
 #include "support/fusion_fixture.h"
 
+namespace matmul_add_fuser_test {
 namespace {
 
 using nodra::test::expectFusionKeepsOutputs;
@@ -71,3 +72,4 @@ TEST(MatmulAddFuser, FusedProductRunsOnTheAccelerator) {
 }
 
 }  // namespace
+}  // namespace matmul_add_fuser_test

@@ -12,6 +12,7 @@
 #include "core/graph/layer/matmul_layer.h"
 #include "support/fusion_fixture.h"
 
+namespace matmul_mul_fuser_test {
 namespace {
 
 using nodra::core::EinsumLayer;
@@ -95,3 +96,4 @@ TEST(MatmulMulFuser, FoldsTheFactorIntoAnEinsum) {
 }
 
 }  // namespace
+}  // namespace matmul_mul_fuser_test

@@ -11,6 +11,7 @@
 #include "core/graph/layer/clip_layer.h"
 #include "support/fusion_fixture.h"
 
+namespace min_max_fuser_test {
 namespace {
 
 using nodra::core::activation::ClipLayer;
@@ -75,3 +76,4 @@ TEST(MinMaxFuser, LeftAlone) {
 }
 
 }  // namespace
+}  // namespace min_max_fuser_test

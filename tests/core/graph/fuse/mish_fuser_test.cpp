@@ -14,6 +14,7 @@
 #include "core/graph/blob.h"
 #include "support/fusion_fixture.h"
 
+namespace mish_fuser_test {
 namespace {
 
 using nodra::test::expectFusionKeepsOutputs;
@@ -73,3 +74,4 @@ TEST(MishFuser, FusedLayerRunsOnTheAccelerator) {
 }
 
 }  // namespace
+}  // namespace mish_fuser_test

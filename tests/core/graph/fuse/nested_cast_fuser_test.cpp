@@ -14,6 +14,7 @@
 #include "support/fusion_fixture.h"
 #include "util/datatype.h"
 
+namespace nested_cast_fuser_test {
 namespace {
 
 using nodra::core::ConvertValueLayer;
@@ -79,3 +80,4 @@ TEST(NestedCastFuser, LeavesAHalfToHalfCastForTheNextPass) {
 }
 
 }  // namespace
+}  // namespace nested_cast_fuser_test

@@ -14,6 +14,7 @@
 #include "support/fake_accelerator_module.h"
 #include "support/fusion_fixture.h"
 
+namespace pad_fusers_test {
 namespace {
 
 using nodra::core::ConvolutionLayer;
@@ -187,3 +188,4 @@ TEST(PadPoolFuser, PaddedTensorWithAnotherReaderOrAsGraphOutputStays) {
 }
 
 }  // namespace
+}  // namespace pad_fusers_test

@@ -11,6 +11,7 @@
 #include "core/graph/layer/eltwise_layer.h"
 #include "support/fusion_fixture.h"
 
+namespace pow_to_mul_replacer_test {
 namespace {
 
 using nodra::core::EltwiseLayer;
@@ -67,3 +68,4 @@ TEST(PowToMulReplacer, MulSquaresTheBaseIntoThePowOutput) {
 }
 
 }  // namespace
+}  // namespace pow_to_mul_replacer_test

@@ -17,6 +17,7 @@
 #include "core/graph/layer/reduce_layer.h"
 #include "support/fusion_fixture.h"
 
+namespace reduce_any_fuser_test {
 namespace {
 
 using nodra::core::ReduceLayer;
@@ -144,3 +145,4 @@ TEST(ReduceAnyFuser, FusedReductionRunsOnTheAccelerator) {
 }
 
 }  // namespace
+}  // namespace reduce_any_fuser_test

@@ -16,6 +16,7 @@
 #include "core/graph/layer/reduce_layer.h"
 #include "support/fusion_fixture.h"
 
+namespace reduce_l1_fuser_test {
 namespace {
 
 using nodra::core::ReduceLayer;
@@ -119,3 +120,4 @@ TEST(ReduceL1Fuser, FusedReductionRunsOnTheAccelerator) {
 }
 
 }  // namespace
+}  // namespace reduce_l1_fuser_test

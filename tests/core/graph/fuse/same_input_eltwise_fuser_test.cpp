@@ -12,6 +12,7 @@
 #include "core/graph/blob.h"
 #include "support/fusion_fixture.h"
 
+namespace same_input_eltwise_fuser_test {
 namespace {
 
 using nodra::core::fuse::makeFuser;
@@ -102,3 +103,4 @@ TEST(SameInputEltwiseFuser, ThreeAlikeMergeOnePairPerCall) {
 }
 
 }  // namespace
+}  // namespace same_input_eltwise_fuser_test

@@ -14,6 +14,7 @@
 #include "core/graph/blob.h"
 #include "support/fusion_fixture.h"
 
+namespace swish_fuser_test {
 namespace {
 
 using nodra::test::expectFusionKeepsOutputs;
@@ -72,3 +73,4 @@ TEST(SwishFuser, FusedLayerRunsOnTheAccelerator) {
 }
 
 }  // namespace
+}  // namespace swish_fuser_test

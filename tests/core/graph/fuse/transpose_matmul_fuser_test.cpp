@@ -15,6 +15,7 @@
 #include "core/graph/layer/transpose_matmul_layer.h"
 #include "support/fusion_fixture.h"
 
+namespace transpose_matmul_fuser_test {
 namespace {
 
 using nodra::core::TransposeMatmulLayer;
@@ -135,3 +136,4 @@ TEST(TransposeMatmulFuser, AcceleratorInstancesKeepTheirLayers) {
 }
 
 }  // namespace
+}  // namespace transpose_matmul_fuser_test

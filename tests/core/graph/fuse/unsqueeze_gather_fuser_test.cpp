@@ -13,6 +13,7 @@
 #include "support/fusion_fixture.h"
 #include "util/exceptions.h"
 
+namespace unsqueeze_gather_fuser_test {
 namespace {
 
 using nodra::core::Shape;
@@ -90,3 +91,4 @@ TEST(UnsqueezeGatherFuser, IndexFromTheInputShapeIsNotBakedIn) {
 }
 
 }  // namespace
+}  // namespace unsqueeze_gather_fuser_test

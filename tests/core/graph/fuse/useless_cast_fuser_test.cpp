@@ -9,6 +9,7 @@
 #include "core/graph/blob.h"
 #include "support/fusion_fixture.h"
 
+namespace useless_cast_fuser_test {
 namespace {
 
 using nodra::core::fuse::makeFuser;
@@ -63,3 +64,4 @@ TEST(UselessCastFuser, ReaderHoldingASubgraphKeepsTheCast) {
 }
 
 }  // namespace
+}  // namespace useless_cast_fuser_test

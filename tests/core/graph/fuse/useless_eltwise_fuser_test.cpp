@@ -10,6 +10,7 @@
 #include "core/graph/blob.h"
 #include "support/fusion_fixture.h"
 
+namespace useless_eltwise_fuser_test {
 namespace {
 
 using nodra::core::fuse::makeFuser;
@@ -105,3 +106,4 @@ TEST(UselessEltwiseFuser, OnlyThisPassRemovesTheLayer) {
 }
 
 }  // namespace
+}  // namespace useless_eltwise_fuser_test

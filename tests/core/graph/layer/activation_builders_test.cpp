@@ -16,6 +16,7 @@
 #include "util/model_reader.h"
 #include "util/ptree.h"
 
+namespace activation_builders_test {
 namespace {
 
 using nodra::NodraInstance;
@@ -221,3 +222,4 @@ TEST(ActivationBuilders, FusionConstructors) {
 }
 
 }  // namespace
+}  // namespace activation_builders_test

@@ -12,6 +12,7 @@
 #include "support/fake_accelerator_module.h"
 #include "support/layer_harness.h"
 
+namespace activation_layers_test {
 namespace {
 
 using nodra::NodraInstance;
@@ -177,3 +178,4 @@ TEST(ActivationLayers, OtherElementTypes) {
 }
 
 }  // namespace
+}  // namespace activation_layers_test

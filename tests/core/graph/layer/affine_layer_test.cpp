@@ -19,6 +19,7 @@
 #include "support/test_graph_builder.h"
 #include "util/exceptions.h"
 
+namespace affine_layer_test {
 namespace {
 
 using nodra::core::AffineLayer;
@@ -330,3 +331,4 @@ TEST(AffineAccelerator, CpuFallbacks) {
 }
 
 }  // namespace
+}  // namespace affine_layer_test

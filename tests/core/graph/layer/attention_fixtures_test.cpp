@@ -24,6 +24,7 @@
 #include "util/blob_data_source.h"
 #include "util/model_reader.h"
 
+namespace attention_fixtures_test {
 namespace {
 
 using nodra::NodraInstance;
@@ -152,3 +153,4 @@ TEST(HeadSplit, RunsOnTheAccelerator) {
 }
 
 }  // namespace
+}  // namespace attention_fixtures_test

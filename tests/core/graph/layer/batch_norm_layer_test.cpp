@@ -24,6 +24,7 @@
 #include "support/test_layers.h"
 #include "util/exceptions.h"
 
+namespace batch_norm_layer_test {
 namespace {
 
 using nodra::core::BatchNormLayer;
@@ -555,3 +556,4 @@ TEST(BatchNormAccelerator, InPlaceHasNoInputMemory) {
 }
 
 }  // namespace
+}  // namespace batch_norm_layer_test

@@ -12,6 +12,7 @@
 #include "support/layer_harness.h"
 #include "util/exceptions.h"
 
+namespace caffe_split_dropout_layer_test {
 namespace {
 
 using nodra::NodraInstance;
@@ -270,3 +271,4 @@ TEST(DropoutLayer, BuilderAndBlobChecks) {
 }
 
 }  // namespace
+}  // namespace caffe_split_dropout_layer_test

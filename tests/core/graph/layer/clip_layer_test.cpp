@@ -12,6 +12,7 @@
 #include "support/layer_harness.h"
 #include "util/exceptions.h"
 
+namespace clip_layer_test {
 namespace {
 
 using nodra::NodraInstance;
@@ -158,3 +159,4 @@ TEST(ClipLayer, IntegerData) {
 }
 
 }  // namespace
+}  // namespace clip_layer_test

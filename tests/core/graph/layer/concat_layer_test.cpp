@@ -19,6 +19,7 @@
 #include "support/test_layers.h"
 #include "util/exceptions.h"
 
+namespace concat_layer_test {
 namespace {
 
 using nodra::core::ConcatLayer;
@@ -365,3 +366,4 @@ TEST(ConcatAccelerator, CpuInputsFallBack) {
 }
 
 }  // namespace
+}  // namespace concat_layer_test

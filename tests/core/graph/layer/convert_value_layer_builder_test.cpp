@@ -15,6 +15,7 @@
 #include "util/exceptions.h"
 #include "util/ptree_adapter.h"
 
+namespace convert_value_layer_builder_test {
 namespace {
 
 using nodra::NodraInstance;
@@ -193,3 +194,4 @@ TEST(ConvertValueLayerBuilder, AcceleratorCodesAndUnassignedModes) {
 }
 
 }  // namespace
+}  // namespace convert_value_layer_builder_test

@@ -13,6 +13,7 @@
 
 #include "support/layer_harness.h"
 
+namespace convert_value_layer_graph_test {
 namespace {
 
 using nodra::test::elementwise;
@@ -190,3 +191,4 @@ TEST(ConvertValueLayerGraph, EmptyInputGivesEmptyOutput) {
 }
 
 }  // namespace
+}  // namespace convert_value_layer_graph_test

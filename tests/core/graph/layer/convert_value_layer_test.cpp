@@ -23,6 +23,7 @@
 #include "util/datatype.h"
 #include "util/exceptions.h"
 
+namespace convert_value_layer_test {
 namespace {
 
 using nodra::NodraInstance;
@@ -638,3 +639,4 @@ TEST(ConvertValueLayer, CastToFloatWithDeviceDataShowsTheInput) {
 }
 
 }  // namespace
+}  // namespace convert_value_layer_test

@@ -16,6 +16,7 @@
 #include "util/exceptions.h"
 #include "util/ptree_adapter.h"
 
+namespace convolution_builder_test {
 namespace {
 
 using nodra::NodraInstance;
@@ -236,3 +237,4 @@ TEST(ConvolutionCaffeBuilder, UnknownKeyIsRefused) {
 }
 
 }  // namespace
+}  // namespace convolution_builder_test

@@ -19,6 +19,7 @@
 #include "support/convolution_reference.h"
 #include "support/fake_accelerator_module.h"
 
+namespace convolution_fused_test {
 namespace {
 
 using nodra::NodraInstance;
@@ -290,3 +291,4 @@ TEST(ConvolutionFusedActivation, ReluOnTheAccelerator) {
 }
 
 }  // namespace
+}  // namespace convolution_fused_test

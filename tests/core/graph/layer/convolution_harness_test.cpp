@@ -10,6 +10,7 @@
 #include "support/convolution_reference.h"
 #include "support/layer_harness.h"
 
+namespace convolution_harness_test {
 namespace {
 
 using nodra::test::HarnessOptions;
@@ -109,3 +110,4 @@ TEST(ConvolutionHarness, FourDimensionalKernelStaysOnTheCpu) {
 }
 
 }  // namespace
+}  // namespace convolution_harness_test

@@ -13,6 +13,7 @@
 #include "support/convolution_reference.h"
 #include "support/fake_accelerator_module.h"
 
+namespace convolution_layer_dnn_test {
 namespace {
 
 using nodra::core::Blob;
@@ -245,3 +246,4 @@ TEST(ConvolutionLayerDnn, ModuleFailureFallsBackToTheCpu) {
 }
 
 }  // namespace
+}  // namespace convolution_layer_dnn_test

@@ -25,6 +25,7 @@
 #include "util/datatype.h"
 #include "util/exceptions.h"
 
+namespace convolution_layer_test {
 namespace {
 
 using nodra::NodraInstance;
@@ -606,3 +607,4 @@ TEST(ConvolutionLayerFusedAdd, MatchesConvolutionThenAdd) {
 }
 
 }  // namespace
+}  // namespace convolution_layer_test

@@ -9,6 +9,7 @@
 
 #include "conformance/conformance.h"
 
+namespace convolution_onnx_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,3 +36,4 @@ TEST(ConvolutionOnnxCases, WeightAsInitializerMatchesOnConsecutiveRuns) {
 }
 
 }  // namespace
+}  // namespace convolution_onnx_test

@@ -12,6 +12,7 @@
 
 #include "support/layer_harness.h"
 
+namespace cumsum_layer_test {
 namespace {
 
 using nodra::test::expectRefused;
@@ -142,3 +143,4 @@ TEST(CumSumLayer, Refusals) {
 }
 
 }  // namespace
+}  // namespace cumsum_layer_test

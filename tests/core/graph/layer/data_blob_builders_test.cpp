@@ -14,6 +14,7 @@
 #include "util/exceptions.h"
 #include "util/ptree_adapter.h"
 
+namespace data_blob_builders_test {
 namespace {
 
 using nodra::core::ConstantLayer;
@@ -344,3 +345,4 @@ TEST(DataCaffeBuilders, Failures) {
 }
 
 }  // namespace
+}  // namespace data_blob_builders_test

@@ -20,6 +20,7 @@
 #include "support/layer_harness.h"
 #include "support/node_tree.h"
 
+namespace depth_to_space_layer_test {
 namespace {
 
 using nodra::NodraInstance;
@@ -387,3 +388,4 @@ TEST(DepthToSpaceAccelerator, FallsBackToTheCpu) {
 }
 
 }  // namespace
+}  // namespace depth_to_space_layer_test

@@ -16,6 +16,7 @@
 #include "util/exceptions.h"
 #include "util/ptree_adapter.h"
 
+namespace eltwise_builders_test {
 namespace {
 
 using nodra::core::createCaffeLayerBuilder;
@@ -218,3 +219,4 @@ TEST(EltwiseDispatch, RowsReachTheBuilders) {
 }
 
 }  // namespace
+}  // namespace eltwise_builders_test

@@ -23,6 +23,7 @@
 #include "support/test_layers.h"
 #include "util/exceptions.h"
 
+namespace eltwise_layer_test {
 namespace {
 
 using nodra::NodraInstance;
@@ -579,3 +580,4 @@ TEST(EltwiseLayerDnn, FallbackMessages) {
 }
 
 }  // namespace
+}  // namespace eltwise_layer_test

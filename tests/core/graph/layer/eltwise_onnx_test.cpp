@@ -14,6 +14,7 @@
 
 #include "support/layer_harness.h"
 
+namespace eltwise_onnx_test {
 namespace {
 
 using nodra::test::HarnessOptions;
@@ -267,3 +268,4 @@ TEST(ExpandOnnx, TargetShapes) {
 }
 
 }  // namespace
+}  // namespace eltwise_onnx_test

@@ -20,6 +20,7 @@
 #include "support/test_layers.h"
 #include "util/exceptions.h"
 
+namespace expand_layer_test {
 namespace {
 
 using nodra::NodraInstance;
@@ -252,3 +253,4 @@ TEST(ExpandLayerDnn, Fallbacks) {
 }
 
 }  // namespace
+}  // namespace expand_layer_test

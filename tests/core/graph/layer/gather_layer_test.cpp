@@ -23,6 +23,7 @@
 #include "support/test_layers.h"
 #include "util/exceptions.h"
 
+namespace gather_layer_test {
 namespace {
 
 using nodra::NodraInstance;
@@ -554,3 +555,4 @@ TEST(GatherNDLayer, EmptyOutputComputesNothing) {
 }
 
 }  // namespace
+}  // namespace gather_layer_test

@@ -17,6 +17,7 @@
 #include "util/exceptions.h"
 #include "util/model_reader.h"
 
+namespace gelu_mish_layer_test {
 namespace {
 
 using nodra::NodraInstance;
@@ -144,3 +145,4 @@ TEST(GeluMishLayers, Builders) {
 }
 
 }  // namespace
+}  // namespace gelu_mish_layer_test

@@ -14,6 +14,7 @@
 #include "support/layer_harness.h"
 #include "util/exceptions.h"
 
+namespace gemm_layer_test {
 namespace {
 
 using nodra::NodraInstance;
@@ -446,3 +447,4 @@ TEST(GemmLayer, ModuleErrorsFallBackToTheCpu) {
 }
 
 }  // namespace
+}  // namespace gemm_layer_test

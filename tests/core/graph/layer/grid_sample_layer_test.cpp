@@ -20,6 +20,7 @@
 #include "support/node_tree.h"
 #include "util/exceptions.h"
 
+namespace grid_sample_layer_test {
 namespace {
 
 using nodra::test::expectRefused;
@@ -340,3 +341,4 @@ TEST(GridSampleAccelerator, CpuFallbacks) {
 }
 
 }  // namespace
+}  // namespace grid_sample_layer_test

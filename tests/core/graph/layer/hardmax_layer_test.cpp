@@ -14,6 +14,7 @@
 
 #include "support/layer_harness.h"
 
+namespace hardmax_layer_test {
 namespace {
 
 using nodra::test::expectRefused;
@@ -158,3 +159,4 @@ TEST(HardmaxLayer, Refusals) {
 }
 
 }  // namespace
+}  // namespace hardmax_layer_test

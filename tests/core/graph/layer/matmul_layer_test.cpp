@@ -17,6 +17,7 @@
 #include "support/test_graph_builder.h"
 #include "util/exceptions.h"
 
+namespace matmul_layer_test {
 namespace {
 
 using nodra::NodraInstance;
@@ -545,3 +546,4 @@ TEST(MatmulLayer, SameResultWithTheBlasPlugin) {
 }
 
 }  // namespace
+}  // namespace matmul_layer_test

@@ -14,6 +14,7 @@
 
 #include "support/layer_harness.h"
 
+namespace max_unpool_layer_test {
 namespace {
 
 using nodra::test::expectRefused;
@@ -251,3 +252,4 @@ TEST(MaxUnpoolLayer, RefusesBadNodesBlobsAndPositions) {
 }
 
 }  // namespace
+}  // namespace max_unpool_layer_test

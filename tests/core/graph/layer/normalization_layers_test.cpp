@@ -19,6 +19,7 @@
 #include "util/blob_data_source.h"
 #include "util/model_reader.h"
 
+namespace normalization_layers_test {
 namespace {
 
 using nodra::NodraInstance;
@@ -609,3 +610,4 @@ TEST(NormalizationLayers, LargeMeanSmallVarianceStaysFinite) {
 }
 
 }  // namespace
+}  // namespace normalization_layers_test

@@ -20,6 +20,7 @@
 #include "support/layer_harness.h"
 #include "util/exceptions.h"
 
+namespace pad_layer_test {
 namespace {
 
 using nodra::NodraInstance;
@@ -611,3 +612,4 @@ TEST(PadAccelerator, SmallConstantsAndFp16IntegersStayOnTheCpu) {
 }
 
 }  // namespace
+}  // namespace pad_layer_test

@@ -18,6 +18,7 @@
 #include "support/test_layers.h"
 #include "util/exceptions.h"
 
+namespace pooling_layer_accelerator_test {
 namespace {
 
 using nodra::core::Graph;
@@ -255,3 +256,4 @@ TEST(PoolingAccelerator, RefusedUpdateMakesANewHandle) {
 }
 
 }  // namespace
+}  // namespace pooling_layer_accelerator_test

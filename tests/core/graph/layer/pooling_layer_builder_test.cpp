@@ -20,6 +20,7 @@
 #include "util/exceptions.h"
 #include "util/ptree_adapter.h"
 
+namespace pooling_layer_builder_test {
 namespace {
 
 using nodra::NodraInstance;
@@ -557,3 +558,4 @@ TEST(PoolingLayer, TypeNames) {
 }
 
 }  // namespace
+}  // namespace pooling_layer_builder_test

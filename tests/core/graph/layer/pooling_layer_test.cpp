@@ -25,6 +25,7 @@
 #include "support/test_graph_builder.h"
 #include "support/test_layers.h"
 
+namespace pooling_layer_test {
 namespace {
 
 using nodra::NodraInstance;
@@ -730,3 +731,4 @@ TEST(PoolingLayer, NewInputShapeRebuildsTheKernel) {
 }
 
 }  // namespace
+}  // namespace pooling_layer_test

@@ -13,6 +13,7 @@
 #include "support/layer_harness.h"
 #include "util/exceptions.h"
 
+namespace prelu_layer_test {
 namespace {
 
 using nodra::NodraInstance;
@@ -183,3 +184,4 @@ TEST(PReluLayer, FedSlopeRemakesTheAcceleratorHandle) {
 }
 
 }  // namespace
+}  // namespace prelu_layer_test

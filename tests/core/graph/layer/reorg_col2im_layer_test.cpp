@@ -17,6 +17,7 @@
 #include "support/layer_harness.h"
 #include "support/node_tree.h"
 
+namespace reorg_col2im_layer_test {
 namespace {
 
 using nodra::NodraInstance;
@@ -331,3 +332,4 @@ TEST(ReorgAndCol2ImChecks, Refusals) {
 }
 
 }  // namespace
+}  // namespace reorg_col2im_layer_test

@@ -25,6 +25,7 @@
 #include "util/exceptions.h"
 #include "util/model_reader.h"
 
+namespace reshape_layer_test {
 namespace {
 
 using nodra::core::Blob;
@@ -627,3 +628,4 @@ layer { name: "q" type: "Silence" bottom: "r" }
 }
 
 }  // namespace
+}  // namespace reshape_layer_test

@@ -11,6 +11,7 @@
 #include "support/fake_accelerator_module.h"
 #include "support/layer_harness.h"
 
+namespace resize_layer_test {
 namespace {
 
 using nodra::NodraInstance;
@@ -657,3 +658,4 @@ TEST(ResizeLayer, AcceleratorQueriesAndFallback) {
 }
 
 }  // namespace
+}  // namespace resize_layer_test

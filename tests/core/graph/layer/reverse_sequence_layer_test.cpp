@@ -12,6 +12,7 @@
 
 #include "support/layer_harness.h"
 
+namespace reverse_sequence_layer_test {
 namespace {
 
 using nodra::test::expectRefused;
@@ -148,3 +149,4 @@ TEST(ReverseSequenceLayer, Refusals) {
 }
 
 }  // namespace
+}  // namespace reverse_sequence_layer_test

@@ -14,6 +14,7 @@
 
 #include "support/layer_harness.h"
 
+namespace roi_align_layer_test {
 namespace {
 
 using nodra::test::expectRefused;
@@ -303,3 +304,4 @@ TEST(RoiAlignLayer, Refusals) {
 }
 
 }  // namespace
+}  // namespace roi_align_layer_test

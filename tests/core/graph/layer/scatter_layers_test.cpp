@@ -23,6 +23,7 @@
 #include "support/layer_harness.h"
 #include "util/exceptions.h"
 
+namespace scatter_layers_test {
 namespace {
 
 using nodra::NodraInstance;
@@ -517,3 +518,4 @@ TEST(ScatterNDAccelerator, ModuleFailureFallsBackToTheSameResult) {
 }
 
 }  // namespace
+}  // namespace scatter_layers_test

@@ -14,6 +14,7 @@
 #include "support/test_graph_builder.h"
 #include "support/test_layers.h"
 
+namespace shape_layer_test {
 namespace {
 
 using nodra::core::Blob;
@@ -177,3 +178,4 @@ TEST(ShapeSizeSilenceChecks, BlobCounts) {
 }
 
 }  // namespace
+}  // namespace shape_layer_test

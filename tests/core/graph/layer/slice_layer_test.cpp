@@ -20,6 +20,7 @@
 #include "support/layer_harness.h"
 #include "util/exceptions.h"
 
+namespace slice_layer_test {
 namespace {
 
 using nodra::NodraInstance;
@@ -369,3 +370,4 @@ TEST(CropLayer, RefusesCropsOutsideTheData) {
 }
 
 }  // namespace
+}  // namespace slice_layer_test

@@ -24,6 +24,7 @@
 #include "support/test_layers.h"
 #include "util/datatype.h"
 
+namespace softmax_layer_test {
 namespace {
 
 using nodra::core::Blob;
@@ -457,3 +458,4 @@ TEST(SoftmaxAccelerator, RankAboveFour) {
 }
 
 }  // namespace
+}  // namespace softmax_layer_test

@@ -17,6 +17,7 @@
 #include "support/layer_harness.h"
 #include "util/exceptions.h"
 
+namespace split_layer_test {
 namespace {
 
 using nodra::NodraInstance;
@@ -257,3 +258,4 @@ TEST(CaffeSliceLayer, DecreasingPointsAreRefused) {
 }
 
 }  // namespace
+}  // namespace split_layer_test

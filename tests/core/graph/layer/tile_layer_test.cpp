@@ -13,6 +13,7 @@
 #include "runtime/nodra_instance.h"
 #include "support/layer_harness.h"
 
+namespace tile_layer_test {
 namespace {
 
 using nodra::NodraInstance;
@@ -167,3 +168,4 @@ TEST(TileLayer, Refusals) {
 }
 
 }  // namespace
+}  // namespace tile_layer_test

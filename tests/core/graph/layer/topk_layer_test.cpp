@@ -18,6 +18,7 @@
 #include "runtime/nodra_instance.h"
 #include "support/layer_harness.h"
 
+namespace topk_layer_test {
 namespace {
 
 using nodra::NodraInstance;
@@ -272,3 +273,4 @@ TEST(TopKLayer, Refusals) {
 }
 
 }  // namespace
+}  // namespace topk_layer_test

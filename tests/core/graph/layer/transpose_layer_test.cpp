@@ -24,6 +24,7 @@
 #include "support/test_graph_builder.h"
 #include "support/test_layers.h"
 
+namespace transpose_layer_test {
 namespace {
 
 using nodra::core::Blob;
@@ -400,3 +401,4 @@ TEST(TransposeAccelerator, AliasesOrStaysOnTheCpu) {
 }
 
 }  // namespace
+}  // namespace transpose_layer_test

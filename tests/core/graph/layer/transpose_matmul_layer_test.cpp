@@ -17,6 +17,7 @@
 #include "support/test_layers.h"
 #include "util/exceptions.h"
 
+namespace transpose_matmul_layer_test {
 namespace {
 
 using nodra::NodraInstance;
@@ -232,3 +233,4 @@ TEST(TransposeMatmulLayer, RefusesOperandsThatDoNotFit) {
 }
 
 }  // namespace
+}  // namespace transpose_matmul_layer_test

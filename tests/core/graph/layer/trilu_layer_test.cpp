@@ -14,6 +14,7 @@
 
 #include "support/layer_harness.h"
 
+namespace trilu_layer_test {
 namespace {
 
 using nodra::test::expectRefused;
@@ -140,3 +141,4 @@ TEST(TriluLayer, Refusals) {
 }
 
 }  // namespace
+}  // namespace trilu_layer_test

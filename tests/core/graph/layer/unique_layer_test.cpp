@@ -16,6 +16,7 @@
 
 #include "support/layer_harness.h"
 
+namespace unique_layer_test {
 namespace {
 
 using nodra::test::expectRefused;
@@ -219,3 +220,4 @@ TEST(UniqueLayer, Refusals) {
 }
 
 }  // namespace
+}  // namespace unique_layer_test

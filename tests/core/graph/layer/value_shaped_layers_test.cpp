@@ -26,6 +26,7 @@
 #include "support/test_graph_builder.h"
 #include "support/test_layers.h"
 
+namespace value_shaped_layers_test {
 namespace {
 
 using nodra::NodraInstance;
@@ -629,3 +630,4 @@ TEST(ValueShapedLayers, UnsettledUntilRunUnlessFoldedAtBuild) {
 }
 
 }  // namespace
+}  // namespace value_shaped_layers_test

@@ -18,6 +18,7 @@
 #include "support/test_graph_builder.h"
 #include "support/test_layers.h"
 
+namespace where_layer_test {
 namespace {
 
 using nodra::core::Blob;
@@ -257,3 +258,4 @@ TEST(WhereAccelerator, RankAboveFourNeedsMatchingOuterAxes) {
 }
 
 }  // namespace
+}  // namespace where_layer_test
