@@ -1103,6 +1103,8 @@ private:
     dnn::DnnHandleRef createDeconvolutionHandle(DeconvolutionCall call, dnn::DnnMemoryRef output,
                                                 dnn::DnnMemoryRef input, dnn::DnnMemoryRef weight,
                                                 dnn::DnnMemoryRef bias);
+
+public:
     // ---- normalization over axes, per-channel scale and root-mean-square
     // normalization (supported with operatorsSupported; updates re-bind a live handle
     // while updateAccepts is set). Runs compute in double on the memories' values
