@@ -398,7 +398,8 @@ void LSTMLayer::computeCpu() {
             if (!(v >= 0.0f && v <= static_cast<float>(T))) {
                 fail("sequence_lens values must lie in [0, seq_length].");
             }
-            lengths[b] = static_cast<uint64_t>(v);
+            // Also in integers: float32 may round a large T upwards.
+            lengths[b] = std::min<uint64_t>(static_cast<uint64_t>(v), T);
         }
     }
 
