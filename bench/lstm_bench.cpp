@@ -111,15 +111,14 @@ void BM_LstmGemmFloor(benchmark::State& state) {
     const nodra::core::ConstTensor wt(w.data(), Shape(std::vector<int64_t>{G, I}), f, context);
     const nodra::core::ConstTensor rt(r.data(), Shape(std::vector<int64_t>{G, H}), f, context);
     const nodra::core::ConstTensor ht(h.data(), Shape(std::vector<int64_t>{s.B, H}), f, context);
-    const nodra::core::Tensor gt(gates.data(), Shape(std::vector<int64_t>{rows, G}), f, context);
+    nodra::core::Tensor gt(gates.data(), Shape(std::vector<int64_t>{rows, G}), f, context);
     for (auto _ : state) {
-        nodra::core::tensor_op::gemm(false, true, rows, G, I, 1.0f, xt, I, wt, I, 0.0f,
-                                     const_cast<nodra::core::Tensor&>(gt), G);
+        nodra::core::tensor_op::gemm(false, true, rows, G, I, 1.0f, xt, I, wt, I, 0.0f, gt, G);
         for (int64_t t = 0; t < s.T; ++t) {
-            const nodra::core::Tensor step(gates.data() + t * s.B * G,
-                                           Shape(std::vector<int64_t>{s.B, G}), f, context);
+            nodra::core::Tensor step(gates.data() + t * s.B * G,
+                                     Shape(std::vector<int64_t>{s.B, G}), f, context);
             nodra::core::tensor_op::gemm(false, true, static_cast<int32_t>(s.B), G, H, 1.0f, ht, H,
-                                         rt, H, 1.0f, const_cast<nodra::core::Tensor&>(step), G);
+                                         rt, H, 1.0f, step, G);
         }
         benchmark::ClobberMemory();
     }

@@ -395,7 +395,10 @@ TEST(LSTMLayer, MatchesDoublePrecisionReference) {
         LstmCase("bidirectional, second direction's functions", 3, 2, 3, 4, "bidirectional"));
     cases.back().functions = {
         sigmoid, tanhF, tanhF, {"HardSigmoid", 0.2, 0.5}, {"Affine", 0.5, 0.1}, {"Relu"}};
-    cases.push_back(LstmCase("batch 5 spread over threads", 3, 5, 17, 33));
+    cases.push_back(LstmCase("batch 5", 3, 5, 17, 33));
+    cases.back().initialH = true;
+    // More (batch, unit) pairs than one task takes: the step is split over the pool.
+    cases.push_back(LstmCase("units of a step split over tasks", 2, 5, 6, 450));
     cases.back().initialH = true;
     cases.push_back(LstmCase("float16 data", 3, 2, 4, 5));
     cases.back().datatype = 10;
