@@ -8,6 +8,8 @@
 #include "core/base/parallel_for.h"
 #include "core/graph/blob.h"
 #include "core/graph/layer_builder_conventions.h"
+#include "core/simd/activation.h"
+#include "core/simd/activation_exponential.h"
 #include "core/tensor_op/matmul.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
@@ -102,7 +104,27 @@ struct LstmActivation {
                 return x;
         }
     }
+
+    // The instruction-set kernel for sigmoid and tanh; null for the other codes.
+    std::shared_ptr<simd::ActivationNormal> kernel;
+
+    void apply(float* data, int32_t count) const {
+        if (kernel) {
+            kernel->apply(data, count);
+            return;
+        }
+        for (int32_t k = 0; k < count; ++k) data[k] = (*this)(data[k]);
+    }
 };
+
+LstmActivation makeActivation(int32_t code, float alpha, float beta, const KernelContext& context) {
+    LstmActivation a{code, alpha, beta, nullptr};
+    std::shared_ptr<simd::Activation> kernel;
+    if (code == kSigmoid) kernel = simd::ActivationSigmoid::create(context, util::kDatatypeFloat32);
+    if (code == kTanh) kernel = simd::ActivationTanh::create(context, util::kDatatypeFloat32);
+    a.kernel = std::dynamic_pointer_cast<simd::ActivationNormal>(kernel);
+    return a;
+}
 
 // x confined to [-clip, clip]; a NaN stays NaN.
 inline float clampGate(float x, float clip) { return std::min(std::max(x, -clip), clip); }
@@ -121,33 +143,49 @@ struct LstmCell {
     bool coupled;
     LstmActivation f, g, h;
 
-    void unit(uint64_t b, uint64_t j) const {
+    // Units [j0, j1) of batch entry b, at most kSegment of them: the gate
+    // pre-activations are gathered into arrays so the activations run as vector loops.
+    static constexpr uint32_t kSegment = 128;
+    void segment(uint64_t b, uint32_t j0, uint32_t j1) const {
+        float ip[kSegment], fp[kSegment], gp[kSegment], op[kSegment], hc[kSegment];
         const float* a = gates + b * 4 * H;
-        const uint64_t e = b * H + j;
-        const float cp = cPrev[e];
-        const auto bias = [&](uint32_t k) {
+        const float* cp = cPrev + b * H;
+        float* cOut = cNext + b * H;
+        float* hOut = hNext + b * H;
+        const uint32_t n = j1 - j0;
+        const auto pre = [&](uint32_t k, uint32_t j) {
             float v = a[k * H + j];
             if (wb) v = (v + wb[k * H + j]) + rb[k * H + j];
             return v;
         };
-        const auto peephole = [&](uint32_t k, float c) {
-            return peep ? peep[k * H + j] * c : 0.0f;
-        };
-        float ip = bias(0) + peephole(0, cp);
-        float gp = bias(3);
-        float fp = coupled ? 0.0f : bias(2) + peephole(2, cp);
-        if (clip > 0.0f) {
-            ip = clampGate(ip, clip);
-            gp = clampGate(gp, clip);
-            fp = clampGate(fp, clip);
+        for (uint32_t u = 0; u < n; ++u) {
+            const uint32_t j = j0 + u;
+            ip[u] = pre(0, j) + (peep ? peep[j] * cp[j] : 0.0f);
+            gp[u] = pre(3, j);
+            fp[u] = coupled ? 0.0f : pre(2, j) + (peep ? peep[2 * H + j] * cp[j] : 0.0f);
+            if (clip > 0.0f) {
+                ip[u] = clampGate(ip[u], clip);
+                gp[u] = clampGate(gp[u], clip);
+                fp[u] = clampGate(fp[u], clip);
+            }
         }
-        const float i = f(ip);
-        const float forget = coupled ? 1.0f - i : f(fp);
-        const float c = forget * cp + i * g(gp);
-        float op = bias(1) + peephole(1, c);
-        if (clip > 0.0f) op = clampGate(op, clip);
-        cNext[e] = c;
-        hNext[e] = f(op) * h(c);
+        const auto count = static_cast<int32_t>(n);
+        f.apply(ip, count);
+        g.apply(gp, count);
+        if (!coupled) f.apply(fp, count);
+        for (uint32_t u = 0; u < n; ++u) {
+            const uint32_t j = j0 + u;
+            const float forget = coupled ? 1.0f - ip[u] : fp[u];
+            const float c = forget * cp[j] + ip[u] * gp[u];
+            cOut[j] = c;
+            hc[u] = c;
+            float o = pre(1, j) + (peep ? peep[H + j] * c : 0.0f);
+            if (clip > 0.0f) o = clampGate(o, clip);
+            op[u] = o;
+        }
+        f.apply(op, count);
+        h.apply(hc, count);
+        for (uint32_t u = 0; u < n; ++u) hOut[j0 + u] = op[u] * hc[u];
     }
 };
 
@@ -439,8 +477,8 @@ void LSTMLayer::computeCpu() {
         cell.H = static_cast<uint32_t>(H);
         cell.clip = clip_;
         cell.coupled = input_forget_ != 0;
-        const auto activation = [this](size_t k) {
-            return LstmActivation{activations_[k], alpha_[k], beta_[k]};
+        const auto activation = [this, &context](size_t k) {
+            return lstm::makeActivation(activations_[k], alpha_[k], beta_[k], context);
         };
         cell.f = activation(3 * d);
         cell.g = activation(3 * d + 1);
@@ -499,18 +537,29 @@ void LSTMLayer::computeCpu() {
             float* yData = y ? y->getMutableDataAs<float>() : nullptr;
             const float* hIn = hPrev;
             const auto body = [&](int32_t first, int32_t end) {
-                for (uint64_t e = static_cast<uint64_t>(first); e < static_cast<uint64_t>(end);
-                     ++e) {
+                uint64_t e = static_cast<uint64_t>(first);
+                const auto last = static_cast<uint64_t>(end);
+                while (e < last) {
                     const uint64_t b = e / H;
-                    const uint64_t j = e % H;
+                    const auto j0 = static_cast<uint32_t>(e % H);
+                    const auto j1 = static_cast<uint32_t>(std::min<uint64_t>(
+                        {H, j0 + uint64_t{lstm::LstmCell::kSegment}, j0 + (last - e)}));
+                    const uint64_t row = b * H;
                     if (s >= lengths[b]) {
-                        hNext[e] = hIn[e];
-                        cNext[e] = cell.cPrev[e];
-                        if (yData) yData[((s * nd + d) * N + b) * H + j] = 0.0f;
-                        continue;
+                        // Masked: the state carries over, Y holds zeros at step s.
+                        std::copy(hIn + row + j0, hIn + row + j1, hNext + row + j0);
+                        std::copy(cell.cPrev + row + j0, cell.cPrev + row + j1, cNext + row + j0);
+                        if (yData) {
+                            std::fill_n(yData + ((s * nd + d) * N + b) * H + j0, j1 - j0, 0.0f);
+                        }
+                    } else {
+                        cell.segment(b, j0, j1);
+                        if (yData) {
+                            std::copy(hNext + row + j0, hNext + row + j1,
+                                      yData + ((timeOf(b) * nd + d) * N + b) * H + j0);
+                        }
                     }
-                    cell.unit(b, j);
-                    if (yData) yData[((timeOf(b) * nd + d) * N + b) * H + j] = hNext[e];
+                    e = row + j1;
                 }
             };
             parallelForOwner(context, 0, static_cast<int32_t>(stateCount), lstm::kCellGrain, body);
