@@ -933,6 +933,39 @@ public:
         return false;
     }
     virtual void runRootMeanSquareNormalization(DnnHandleRef handle) {}
+    // ---- LSTM
+    // The support query receives the records of Y, Y_h, Y_c (outputs, absent when the
+    // layer has none there), X, W, R, B, sequence_lens, initial_h, initial_c and P
+    // (absent when missing), whether the activations are sigmoid, tanh, tanh in every
+    // direction, direction (0 forward, 1 reverse, 2 bidirectional), input_forget,
+    // layout and clip (> 0: on). A module computes with what it accepted here: the
+    // handle calls carry only the memories (empty for a missing tensor) and the
+    // direction; sequence_lens and P never reach a handle.
+    virtual bool isLstmSupported(const DnnShapeDescriptor* y, const DnnShapeDescriptor* yH,
+                                 const DnnShapeDescriptor* yC, const DnnShapeDescriptor* x,
+                                 const DnnShapeDescriptor* w, const DnnShapeDescriptor* r,
+                                 const DnnShapeDescriptor* b,
+                                 const DnnShapeDescriptor* sequenceLens,
+                                 const DnnShapeDescriptor* initialH,
+                                 const DnnShapeDescriptor* initialC, const DnnShapeDescriptor* p,
+                                 uint8_t defaultActivations, int32_t direction, int32_t inputForget,
+                                 int32_t layout, float clip) {
+        return false;
+    }
+    virtual DnnHandleRef createLstmHandle(DnnMemoryRef y, DnnMemoryRef yH, DnnMemoryRef yC,
+                                          DnnMemoryRef x, DnnMemoryRef w, DnnMemoryRef r,
+                                          DnnMemoryRef b, DnnMemoryRef initialH,
+                                          DnnMemoryRef initialC, int32_t direction) {
+        return {};
+    }
+    // True when the existing handle now serves these memories; false for an empty or
+    // expired handle.
+    virtual bool updateLstmHandle(DnnHandleRef handle, DnnMemoryRef y, DnnMemoryRef yH,
+                                  DnnMemoryRef yC, DnnMemoryRef x, DnnMemoryRef w, DnnMemoryRef r,
+                                  DnnMemoryRef b, DnnMemoryRef initialH, DnnMemoryRef initialC) {
+        return false;
+    }
+    virtual void runLstm(DnnHandleRef handle) {}
 };
 
 }  // namespace nodra::dnn

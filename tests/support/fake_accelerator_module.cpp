@@ -3438,6 +3438,66 @@ void FakeAcceleratorModule::runRootMeanSquareNormalization(dnn::DnnHandleRef han
     // Bit 0 of the mask is the innermost axis: the record's bits read the same way.
     writeMemory(h->memories[0], normalizeRecordGroups(readMemory(h->memories[1]), shape,
                                                       h->call.axisMask & 15, 3, h->call.epsilon));
+// ---- LSTM
+
+bool FakeAcceleratorModule::isLstmSupported(
+    const dnn::DnnShapeDescriptor* y, const dnn::DnnShapeDescriptor* yH,
+    const dnn::DnnShapeDescriptor* yC, const dnn::DnnShapeDescriptor* x,
+    const dnn::DnnShapeDescriptor* w, const dnn::DnnShapeDescriptor* r,
+    const dnn::DnnShapeDescriptor* b, const dnn::DnnShapeDescriptor* sequenceLens,
+    const dnn::DnnShapeDescriptor* initialH, const dnn::DnnShapeDescriptor* initialC,
+    const dnn::DnnShapeDescriptor* p, uint8_t defaultActivations, int32_t direction,
+    int32_t inputForget, int32_t layout, float clip) {
+    enter(FakeOp::IsLstmSupported);
+    LstmQuery query;
+    for (const dnn::DnnShapeDescriptor* d :
+         {y, yH, yC, x, w, r, b, sequenceLens, initialH, initialC, p}) {
+        if (!d) throw FakeModuleMisuse("isLstmSupported: no record");
+        query.shapes.push_back(*d);
+    }
+    query.defaultActivations = defaultActivations != 0;
+    query.direction = direction;
+    query.inputForget = inputForget;
+    query.layout = layout;
+    query.clip = clip;
+    lstmQueries.push_back(query);
+    return options_.lstmSupported;
+}
+
+dnn::DnnHandleRef FakeAcceleratorModule::createLstmHandle(
+    dnn::DnnMemoryRef y, dnn::DnnMemoryRef yH, dnn::DnnMemoryRef yC, dnn::DnnMemoryRef x,
+    dnn::DnnMemoryRef w, dnn::DnnMemoryRef r, dnn::DnnMemoryRef b, dnn::DnnMemoryRef initialH,
+    dnn::DnnMemoryRef initialC, int32_t direction) {
+    enter(FakeOp::CreateLstmHandle);
+    std::vector<dnn::DnnMemoryRef> memories = {y, yH, yC, x, w, r, b, initialH, initialC};
+    LstmCreation creation;
+    for (const dnn::DnnMemoryRef& m : memories) creation.empty.push_back(m.expired());
+    creation.direction = direction;
+    lstmCreations.push_back(creation);
+    FakeOperatorCall record;
+    record.mode = direction;
+    return makeOperatorHandle(OperatorKind::Lstm, std::move(memories), record);
+}
+
+bool FakeAcceleratorModule::updateLstmHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef y,
+                                             dnn::DnnMemoryRef yH, dnn::DnnMemoryRef yC,
+                                             dnn::DnnMemoryRef x, dnn::DnnMemoryRef w,
+                                             dnn::DnnMemoryRef r, dnn::DnnMemoryRef b,
+                                             dnn::DnnMemoryRef initialH,
+                                             dnn::DnnMemoryRef initialC) {
+    enter(FakeOp::UpdateLstmHandle);
+    std::shared_ptr<Handle> h = operatorHandle(handle, OperatorKind::Lstm, "updateLstmHandle");
+    lstmUpdateOffers.push_back(h != nullptr);
+    if (!h || !options_.updateAccepts) return false;
+    h->memories = {y, yH, yC, x, w, r, b, initialH, initialC};
+    return true;
+}
+
+void FakeAcceleratorModule::runLstm(dnn::DnnHandleRef handle) {
+    enter(FakeOp::RunLstm);
+    if (!operatorHandle(handle, OperatorKind::Lstm, "runLstm")) {
+        throw FakeModuleMisuse("runLstm: no LSTM handle");
+    }
 }
 
 }  // namespace nodra::test

@@ -196,6 +196,11 @@ enum class FakeOp {
     CreateRootMeanSquareNormalizationHandle,
     UpdateRootMeanSquareNormalizationHandle,
     RunRootMeanSquareNormalization,
+    // LSTM
+    IsLstmSupported,
+    CreateLstmHandle,
+    UpdateLstmHandle,
+    RunLstm,
 };
 
 // One convolution support query or handle creation as the fake received it. The
@@ -319,6 +324,9 @@ public:
         // updates re-bind a live handle of the group while updateAccepts is set.
         bool batchNormalization = true;
         bool innerProduct = true;
+        // LSTM: isLstmSupported's answer (off, so that layer tests run the CPU);
+        // updateLstmHandle re-binds a live LSTM handle while updateAccepts is set.
+        bool lstmSupported = false;
     };
 
     // One isEltwiseSupported query as the module received it.
@@ -902,6 +910,7 @@ private:
         Normalization,
         Scale,
         RootMeanSquareNormalization,
+        Lstm,
     };
     dnn::DnnHandleRef makeOperatorHandle(OperatorKind kind, std::vector<dnn::DnnMemoryRef> memories,
                                          const FakeOperatorCall& call);
@@ -1098,6 +1107,43 @@ public:
     bool updateTransposeAttentionHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef output,
                                         dnn::DnnMemoryRef q, dnn::DnnMemoryRef k,
                                         dnn::DnnMemoryRef v, dnn::DnnMemoryRef mask) override;
+    // ---- LSTM (supported with lstmSupported). Queries and creations are recorded;
+    // the run computes nothing (the tests check the calls, not values).
+    struct LstmQuery {
+        // Y, Y_h, Y_c, X, W, R, B, sequence_lens, initial_h, initial_c, P.
+        std::vector<dnn::DnnShapeDescriptor> shapes;
+        bool defaultActivations = false;
+        int32_t direction = 0, inputForget = 0, layout = 0;
+        float clip = 0.0f;
+    };
+    struct LstmCreation {
+        // Whether each memory (Y, Y_h, Y_c, X, W, R, B, initial_h, initial_c) was empty.
+        std::vector<bool> empty;
+        int32_t direction = 0;
+    };
+    std::vector<LstmQuery> lstmQueries;
+    std::vector<LstmCreation> lstmCreations;
+    // Per updateLstmHandle call: whether the offered handle was live.
+    std::vector<bool> lstmUpdateOffers;
+    bool isLstmSupported(const dnn::DnnShapeDescriptor* y, const dnn::DnnShapeDescriptor* yH,
+                         const dnn::DnnShapeDescriptor* yC, const dnn::DnnShapeDescriptor* x,
+                         const dnn::DnnShapeDescriptor* w, const dnn::DnnShapeDescriptor* r,
+                         const dnn::DnnShapeDescriptor* b,
+                         const dnn::DnnShapeDescriptor* sequenceLens,
+                         const dnn::DnnShapeDescriptor* initialH,
+                         const dnn::DnnShapeDescriptor* initialC, const dnn::DnnShapeDescriptor* p,
+                         uint8_t defaultActivations, int32_t direction, int32_t inputForget,
+                         int32_t layout, float clip) override;
+    dnn::DnnHandleRef createLstmHandle(dnn::DnnMemoryRef y, dnn::DnnMemoryRef yH,
+                                       dnn::DnnMemoryRef yC, dnn::DnnMemoryRef x,
+                                       dnn::DnnMemoryRef w, dnn::DnnMemoryRef r,
+                                       dnn::DnnMemoryRef b, dnn::DnnMemoryRef initialH,
+                                       dnn::DnnMemoryRef initialC, int32_t direction) override;
+    bool updateLstmHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef y, dnn::DnnMemoryRef yH,
+                          dnn::DnnMemoryRef yC, dnn::DnnMemoryRef x, dnn::DnnMemoryRef w,
+                          dnn::DnnMemoryRef r, dnn::DnnMemoryRef b, dnn::DnnMemoryRef initialH,
+                          dnn::DnnMemoryRef initialC) override;
+    void runLstm(dnn::DnnHandleRef handle) override;
 
 private:
     dnn::DnnHandleRef createDeconvolutionHandle(DeconvolutionCall call, dnn::DnnMemoryRef output,

@@ -34,6 +34,7 @@
 #include "core/graph/layer/instance_normalization_layer.h"
 #include "core/graph/layer/layer_normalization_layer.h"
 #include "core/graph/layer/lrn_layer.h"
+#include "core/graph/layer/lstm_layer.h"
 #include "core/graph/layer/matmul_layer.h"
 #include "core/graph/layer/max_unpool_layer.h"
 #include "core/graph/layer/non_zero_layer.h"
@@ -161,6 +162,7 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
         {"GroupNormalization", nullptr, &onnxBuilder<GroupNormLayer::OnnxBuilder>},
         {"InstanceNormalization", nullptr, &onnxBuilder<InstanceNormalizationLayer::OnnxBuilder>},
         {"LayerNormalization", nullptr, &onnxBuilder<LayerNormalizationLayer::OnnxBuilder>},
+        {"LSTM", nullptr, &onnxBuilder<LSTMLayer::OnnxBuilder>},
         {nullptr, &ConvertValueLayer::handlesOnnxOp,
          &onnxBuilderForOp<ConvertValueLayer::OnnxBuilder>},
         {"Concat", nullptr, &onnxBuilder<ConcatLayer::OnnxBuilder>},

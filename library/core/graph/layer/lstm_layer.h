@@ -1,0 +1,78 @@
+// LSTMLayer (ONNX LSTM, opsets 7 to 24): a one-layer long short-term memory network
+// over X [T, N, I], forward, reverse or in both directions, with optional biases,
+// per-entry sequence lengths, initial hidden and cell states and peepholes. Outputs
+// Y [T, nd, N, H], Y_h and Y_c [nd, N, H]. The CPU computes in float32: the input
+// projection of all steps is one matrix product through the instance's BLAS module,
+// the recurrent product one per step, the gate arithmetic on the thread pool.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/graph/layer_base.h"
+#include "core/graph/layer_builder.h"
+
+namespace nodra::util::ptree {
+class IPTree;
+}
+
+namespace nodra::core {
+
+class LSTMLayer : public DNNLayerBase {
+public:
+    enum Direction : int32_t { kForward = 0, kReverse = 1, kBidirectional = 2 };
+
+    class OnnxBuilder : public LayerBuilder {
+    public:
+        OnnxBuilder(util::ptree::IPTree& node, int32_t opset);
+        std::shared_ptr<LayerBase> build(const std::shared_ptr<NodraInstance>& instance) override;
+
+        int32_t direction = kForward;
+        std::vector<float> activation_alpha;
+        std::vector<float> activation_beta;
+        std::optional<std::vector<int32_t>> activations;
+        float clip = 0.0f;
+        int32_t hidden_size = 0;
+        int32_t input_forget = 0;
+        int32_t layout = 0;
+    };
+
+    LSTMLayer(const std::vector<float>& activationAlpha, const std::vector<float>& activationBeta,
+              const std::optional<std::vector<int32_t>>& activations, float clip, int32_t direction,
+              int32_t hiddenSize, int32_t inputForget, int32_t layout);
+    ~LSTMLayer() override;
+
+    void checkBlobs() override;
+    OutputShapeInfoList inferOutputShapes() override;
+    DatatypeList inferOutputDatatypes() override;
+    bool isDnnSupported() override;
+    std::string getTypeName() override { return "LSTM"; }
+    void computeCpu() override;
+    void computeDnn() override;
+
+    // Resolved attributes (one alpha and one beta per activation code).
+    const std::vector<float>& alpha() const { return alpha_; }
+    const std::vector<float>& beta() const { return beta_; }
+    const std::vector<int32_t>& activations() const { return activations_; }
+    bool defaultActivations() const { return default_activations_; }
+    int32_t direction() const { return direction_; }
+
+private:
+    [[noreturn]] void fail(const std::string& message);
+    int32_t directionCount() const { return direction_ == kBidirectional ? 2 : 1; }
+
+    std::vector<float> alpha_;
+    std::vector<float> beta_;
+    std::vector<int32_t> activations_;
+    float clip_;
+    int32_t direction_;
+    int32_t hidden_size_;
+    int32_t input_forget_;
+    bool default_activations_ = false;
+    int32_t layout_;
+};
+
+}  // namespace nodra::core
