@@ -3438,6 +3438,8 @@ void FakeAcceleratorModule::runRootMeanSquareNormalization(dnn::DnnHandleRef han
     // Bit 0 of the mask is the innermost axis: the record's bits read the same way.
     writeMemory(h->memories[0], normalizeRecordGroups(readMemory(h->memories[1]), shape,
                                                       h->call.axisMask & 15, 3, h->call.epsilon));
+}
+
 // ---- LSTM
 
 bool FakeAcceleratorModule::isLstmSupported(
