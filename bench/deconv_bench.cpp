@@ -19,7 +19,11 @@
 #include "util/shape.h"
 #include "util/thread_pool.h"
 
+#include "bench_support.h"
+
 namespace {
+
+using nodra::bench::threadsOf;
 
 using nodra::NodraInstance;
 using nodra::core::ConstTensor;
@@ -40,14 +44,6 @@ const DeconvShape kShapes[] = {
     {512, 256, {8, 8}, 3, 2, 1, 1},
     {128, 64, {4000}, 16, 8, 4, 0},
 };
-
-uint32_t threadsOf(int64_t arg) {
-    if (arg != 0) return static_cast<uint32_t>(arg);
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-    return static_cast<uint32_t>(std::max(1, CPU_COUNT(&set)));
-}
 
 struct Problem {
     DeconvShape s;

@@ -24,32 +24,16 @@
 #include "util/model_reader.h"
 #include "util/shape.h"
 
+#include "bench_support.h"
+
 namespace {
+
+using nodra::bench::buildModel;
+using nodra::bench::inputText;
+using nodra::bench::threadsOf;
 
 using nodra::NodraInstance;
 using nodra::core::Shape;
-
-std::unique_ptr<nodra::core::Graph> buildModel(const std::string& text,
-                                               const std::shared_ptr<NodraInstance>& instance) {
-    auto stream = std::make_shared<std::istringstream>(text);
-    nodra::core::GraphBuilder builder(nodra::util::protobuf_model::openModelStream(stream));
-    return builder.build(instance, {}, nodra::core::makeGraphParameter());
-}
-
-std::string inputText(const std::string& name, const std::vector<int64_t>& dims) {
-    std::string t = "  input { name: \"" + name + "\" type { tensor_type { elem_type: 1 shape {";
-    for (int64_t d : dims) t += " dim { dim_value: " + std::to_string(d) + " }";
-    return t + " } } } }\n";
-}
-
-// 0: the cores this process may run on (taskset), not every core of the machine.
-uint32_t threadsOf(int64_t arg) {
-    if (arg != 0) return static_cast<uint32_t>(arg);
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-    return static_cast<uint32_t>(std::max(1, CPU_COUNT(&set)));
-}
 
 std::vector<float> values(size_t count, float scale) {
     std::vector<float> v(count);
