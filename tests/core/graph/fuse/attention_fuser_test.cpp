@@ -13,6 +13,7 @@
 #include "core/graph/layer/attention_layer.h"
 #include "support/fusion_fixture.h"
 
+namespace attention_fuser_test {
 namespace {
 
 using nodra::core::AttentionLayer;
@@ -137,3 +138,4 @@ TEST(AttentionFuser, AcceleratorGetsPlainAttentionLayers) {
 }
 
 }  // namespace
+}  // namespace attention_fuser_test

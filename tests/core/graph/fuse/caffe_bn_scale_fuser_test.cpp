@@ -33,6 +33,7 @@
 #include "util/model_reader.h"
 #include "util/ptree.h"
 
+namespace caffe_bn_scale_fuser_test {
 namespace {
 
 using nodra::core::BatchNormLayer;
@@ -326,3 +327,4 @@ TEST(CaffeBnScaleFuser, ResNet50LosesEveryScale) {
 }
 
 }  // namespace
+}  // namespace caffe_bn_scale_fuser_test

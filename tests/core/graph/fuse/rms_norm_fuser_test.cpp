@@ -16,6 +16,7 @@
 #include "core/graph/layer/rms_normalization_layer.h"
 #include "support/fusion_fixture.h"
 
+namespace rms_norm_fuser_test {
 namespace {
 
 using nodra::core::RootMeanSquareNormalizationLayer;
@@ -88,3 +89,4 @@ TEST(RootMeanSquareNormalizationFuser, FusedLayerRunsOnTheAccelerator) {
 }
 
 }  // namespace
+}  // namespace rms_norm_fuser_test

@@ -22,6 +22,7 @@
 #include "support/test_graph_builder.h"
 #include "util/exceptions.h"
 
+namespace attention_layer_test {
 namespace {
 
 using nodra::NodraInstance;
@@ -349,3 +350,4 @@ TEST(AttentionLayerAccelerator, FallsBackToTheCpu) {
 }
 
 }  // namespace
+}  // namespace attention_layer_test

@@ -20,6 +20,7 @@
 #include "support/layer_harness.h"
 #include "util/ptree.h"
 
+namespace axis_normalization_layers_test {
 namespace {
 
 using nodra::core::RootMeanSquareNormalizationLayer;
@@ -462,3 +463,4 @@ TEST(RmsNormalizationFold, MergesRuns) {
 }
 
 }  // namespace
+}  // namespace axis_normalization_layers_test

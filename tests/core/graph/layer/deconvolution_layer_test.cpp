@@ -13,6 +13,7 @@
 #include "support/fake_accelerator_module.h"
 #include "support/layer_harness.h"
 
+namespace deconvolution_layer_test {
 namespace {
 
 using nodra::NodraInstance;
@@ -431,3 +432,4 @@ TEST(DeconvolutionAccelerator, WeightsThatAreGraphInputsMakeANewHandle) {
 }
 
 }  // namespace
+}  // namespace deconvolution_layer_test

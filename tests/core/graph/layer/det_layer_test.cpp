@@ -13,6 +13,7 @@
 
 #include "support/layer_harness.h"
 
+namespace det_layer_test {
 namespace {
 
 using nodra::test::expectRefused;
@@ -164,3 +165,4 @@ TEST(DetLayer, Refusals) {
 }
 
 }  // namespace
+}  // namespace det_layer_test

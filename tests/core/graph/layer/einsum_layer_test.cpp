@@ -12,6 +12,7 @@
 #include "support/layer_harness.h"
 #include "util/exceptions.h"
 
+namespace einsum_layer_test {
 namespace {
 
 using nodra::NodraInstance;
@@ -673,3 +674,4 @@ TEST(EinsumLayer, EmptyContractionStaysOffTheModule) {
 }
 
 }  // namespace
+}  // namespace einsum_layer_test

@@ -13,6 +13,7 @@
 
 #include "support/layer_harness.h"
 
+namespace lrn_layer_test {
 namespace {
 
 using nodra::test::expectRefused;
@@ -167,3 +168,4 @@ TEST(LrnLayer, CaffeRefusesOtherKeys) {
 }
 
 }  // namespace
+}  // namespace lrn_layer_test

@@ -20,6 +20,7 @@
 #include "support/node_tree.h"
 #include "util/exceptions.h"
 
+namespace lstm_layer_test {
 namespace {
 
 using nodra::core::LSTMLayer;
@@ -627,3 +628,4 @@ TEST(LSTMAccelerator, HandleIsKeptForConstantWeightsAndRemadeOtherwise) {
 }
 
 }  // namespace
+}  // namespace lstm_layer_test

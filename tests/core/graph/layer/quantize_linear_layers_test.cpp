@@ -14,6 +14,7 @@
 
 #include "support/layer_harness.h"
 
+namespace quantize_linear_layers_test {
 namespace {
 
 using nodra::test::expectRefused;
@@ -409,3 +410,4 @@ TEST(QuantizeLinearLayer, RefusalsOfBothLayers) {
 }
 
 }  // namespace
+}  // namespace quantize_linear_layers_test

@@ -15,6 +15,7 @@
 #include "support/fake_accelerator_module.h"
 #include "support/layer_harness.h"
 
+namespace scale_layer_test {
 namespace {
 
 using nodra::test::expectRefused;
@@ -239,3 +240,4 @@ TEST(ScaleLayer, Refusals) {
 }
 
 }  // namespace
+}  // namespace scale_layer_test
