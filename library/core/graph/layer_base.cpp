@@ -182,6 +182,12 @@ void DNNLayerBase::setDnnHandle(dnn::DnnHandleRef handle) {
     handle_ = std::move(handle);
 }
 
+void DNNLayerBase::keepCreatedDnnHandle(dnn::DnnHandleRef handle, const std::string& type,
+                                        const char* message) {
+    if (handle.expired()) throw NodraUnsupportedDnnLayer(type, message);
+    setDnnHandle(std::move(handle));
+}
+
 bool DNNLayerBase::prepare() {
     std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
     if (!module) {

@@ -143,7 +143,20 @@ public:
 
     bool isForceCpu() const { return forceCpu_; }
 
+protected:
+    // Keeps the operator handle current: when the module did not rebind the current
+    // handle to this run's memories (`rebound` false), `create` makes a new one, kept
+    // with setDnnHandle; a handle that could not be made raises
+    // NodraUnsupportedDnnLayer(type, message).
+    template <class Create>
+    void rebindOrCreateDnnHandle(bool rebound, Create&& create, const std::string& type,
+                                 const char* message) {
+        if (!rebound) keepCreatedDnnHandle(create(), type, message);
+    }
+
 private:
+    void keepCreatedDnnHandle(dnn::DnnHandleRef handle, const std::string& type,
+                              const char* message);
     // Leaves the accelerator path for the rest of this call and computes on the CPU.
     void computeCpuAfterFallback(const std::string& reason);
 

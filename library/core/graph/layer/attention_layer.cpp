@@ -284,13 +284,10 @@ void AttentionLayer::computeDnn() {
     std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
     if (!module) throw NodraDnnError("accelerator module is not available.");
     const std::vector<dnn::DnnMemoryRef> m = dnnMemories();
-    if (!module->updateAttentionHandle(getDnnHandle(), m[0], m[1], m[2], m[3], m[4])) {
-        dnn::DnnHandleRef handle =
-            module->createAttentionHandle(m[0], m[1], m[2], m[3], m[4], scale_);
-        if (handle.expired())
-            throw NodraUnsupportedDnnLayer(getTypeName(), "Cannot create handle.");
-        setDnnHandle(handle);
-    }
+    rebindOrCreateDnnHandle(
+        module->updateAttentionHandle(getDnnHandle(), m[0], m[1], m[2], m[3], m[4]),
+        [&] { return module->createAttentionHandle(m[0], m[1], m[2], m[3], m[4], scale_); },
+        getTypeName(), "Cannot create handle.");
     module->runAttention(getDnnHandle());
 }
 

@@ -197,14 +197,13 @@ void DepthToSpaceLayer::computeDnn() {
     dnn::DnnMemoryRef source = input->getDnnMemoryForRead();
     std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
     if (!module) throw NodraDnnError("accelerator module is not available.");
-    if (!module->updateDepthToSpaceHandle(getDnnHandle(), destination, source)) {
-        dnn::DnnHandleRef handle =
-            module->createDepthToSpaceHandle(destination, source, blocksize_, dcr_ != 0 ? 1 : 0);
-        if (handle.expired()) {
-            throw NodraUnsupportedDnnLayer(getTypeName(), "Cannot create handle.");
-        }
-        setDnnHandle(handle);
-    }
+    rebindOrCreateDnnHandle(
+        module->updateDepthToSpaceHandle(getDnnHandle(), destination, source),
+        [&] {
+            return module->createDepthToSpaceHandle(destination, source, blocksize_,
+                                                    dcr_ != 0 ? 1 : 0);
+        },
+        getTypeName(), "Cannot create handle.");
     module->runDepthToSpace(getDnnHandle());
 }
 

@@ -179,15 +179,14 @@ void GatherElementsLayer::computeDnn() {
     dnn::DnnMemoryRef dataMem = data->getDnnMemoryForRead();
     dnn::DnnMemoryRef indicesMem = indices->getDnnMemoryForRead();
     dnn::DnnMemoryRef outMem = lockBlob(outputs_, 0)->getDnnMemoryForWrite();
-    if (!module->updateGatherElementsHandle(getDnnHandle(), outMem, dataMem, indicesMem)) {
-        const int64_t fromEnd = axis_ < 0 ? axis_ : static_cast<int64_t>(axis_) - shape.rank();
-        dnn::DnnHandleRef handle = module->createGatherElementsHandle(outMem, dataMem, indicesMem,
-                                                                      dm::axisBit(fromEnd));
-        if (handle.expired()) {
-            throw NodraUnsupportedDnnLayer(getDisplayType(), "Cannot create gather handle.");
-        }
-        setDnnHandle(handle);
-    }
+    rebindOrCreateDnnHandle(
+        module->updateGatherElementsHandle(getDnnHandle(), outMem, dataMem, indicesMem),
+        [&] {
+            const int64_t fromEnd = axis_ < 0 ? axis_ : static_cast<int64_t>(axis_) - shape.rank();
+            return module->createGatherElementsHandle(outMem, dataMem, indicesMem,
+                                                      dm::axisBit(fromEnd));
+        },
+        getDisplayType(), "Cannot create gather handle.");
     module->runGatherElements(getDnnHandle());
 }
 

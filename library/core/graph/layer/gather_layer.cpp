@@ -235,15 +235,13 @@ void GatherLayer::computeDnn() {
     dnn::DnnMemoryRef outMem = lockBlob(outputs_, 0)->getDnnMemoryForWrite();
     dnn::DnnMemoryRef dataMem = data->getDnnMemoryForRead();
     dnn::DnnMemoryRef indicesMem = indices->getDnnMemoryForRead();
-    if (!module->updateGatherHandle(getDnnHandle(), outMem, dataMem, indicesMem)) {
-        const int64_t fromEnd = axis_ < 0 ? axis_ : static_cast<int64_t>(axis_) - shape.rank();
-        dnn::DnnHandleRef handle =
-            module->createGatherHandle(outMem, dataMem, indicesMem, dm::axisBit(fromEnd));
-        if (handle.expired()) {
-            throw NodraUnsupportedDnnLayer(getDisplayType(), "Cannot create gather handle.");
-        }
-        setDnnHandle(handle);
-    }
+    rebindOrCreateDnnHandle(
+        module->updateGatherHandle(getDnnHandle(), outMem, dataMem, indicesMem),
+        [&] {
+            const int64_t fromEnd = axis_ < 0 ? axis_ : static_cast<int64_t>(axis_) - shape.rank();
+            return module->createGatherHandle(outMem, dataMem, indicesMem, dm::axisBit(fromEnd));
+        },
+        getDisplayType(), "Cannot create gather handle.");
     module->runGather(getDnnHandle());
 }
 

@@ -207,15 +207,14 @@ void InstanceNormalizationLayer::computeDnn() {
         restore.active = true;
         module->reshapeMemory(input, folded.toDimXYZW(), true);
     }
-    if (!module->updateInstanceNormalizationHandle(getDnnHandle(), output, input, scaleMemory,
-                                                   biasMemory)) {
-        dnn::DnnHandleRef handle = module->createInstanceNormalizationHandle(
-            output, input, scaleMemory, biasMemory, epsilon_);
-        if (handle.expired()) {
-            throw NodraUnsupportedDnnLayer(getTypeName(), "Cannot create handle.");
-        }
-        setDnnHandle(handle);
-    }
+    rebindOrCreateDnnHandle(
+        module->updateInstanceNormalizationHandle(getDnnHandle(), output, input, scaleMemory,
+                                                  biasMemory),
+        [&] {
+            return module->createInstanceNormalizationHandle(output, input, scaleMemory, biasMemory,
+                                                             epsilon_);
+        },
+        getTypeName(), "Cannot create handle.");
     module->runInstanceNormalization(getDnnHandle());
 }
 

@@ -190,17 +190,16 @@ void LayerNormalizationLayer::computeDnn() {
     const dnn::DnnMemoryRef input = x->getDnnMemoryForRead();
     const dnn::DnnMemoryRef scaleMemory = scale->getDnnMemoryForRead();
     const dnn::DnnMemoryRef biasMemory = bias ? bias->getDnnMemoryForRead() : dnn::DnnMemoryRef();
-    if (!module->updateLayerNormalizationHandle(getDnnHandle(), output, mean, invStdDev, input,
-                                                scaleMemory, biasMemory)) {
-        const auto rank = static_cast<int32_t>(x->getShape().rank());
-        dnn::DnnHandleRef handle = module->createLayerNormalizationHandle(
-            output, mean, invStdDev, input, scaleMemory, biasMemory, axisCode(axis_, rank),
-            epsilon_, stashType_);
-        if (handle.expired()) {
-            throw NodraUnsupportedDnnLayer(getTypeName(), "Cannot create handle.");
-        }
-        setDnnHandle(handle);
-    }
+    rebindOrCreateDnnHandle(
+        module->updateLayerNormalizationHandle(getDnnHandle(), output, mean, invStdDev, input,
+                                               scaleMemory, biasMemory),
+        [&] {
+            const auto rank = static_cast<int32_t>(x->getShape().rank());
+            return module->createLayerNormalizationHandle(
+                output, mean, invStdDev, input, scaleMemory, biasMemory, axisCode(axis_, rank),
+                epsilon_, stashType_);
+        },
+        getTypeName(), "Cannot create handle.");
     module->runLayerNormalization(getDnnHandle());
 }
 

@@ -626,14 +626,10 @@ void LSTMLayer::computeDnn() {
     const dnn::DnnMemoryRef y = writeMemory(0);
     const dnn::DnnMemoryRef yh = writeMemory(1);
     const dnn::DnnMemoryRef yc = writeMemory(2);
-    if (!module->updateLstmHandle(getDnnHandle(), y, yh, yc, x, w, r, b, h0, c0)) {
-        dnn::DnnHandleRef handle =
-            module->createLstmHandle(y, yh, yc, x, w, r, b, h0, c0, direction_);
-        if (handle.expired()) {
-            throw NodraUnsupportedDnnLayer(getDisplayType(), "Cannot create LSTM handle.");
-        }
-        setDnnHandle(handle);
-    }
+    rebindOrCreateDnnHandle(
+        module->updateLstmHandle(getDnnHandle(), y, yh, yc, x, w, r, b, h0, c0),
+        [&] { return module->createLstmHandle(y, yh, yc, x, w, r, b, h0, c0, direction_); },
+        getDisplayType(), "Cannot create LSTM handle.");
     module->runLstm(getDnnHandle());
 }
 

@@ -156,13 +156,14 @@ void ScaleLayer::computeDnn() {
     // In place the output memory already holds the data.
     dnn::DnnMemoryRef input =
         x == y || Blob::sharesMainBuffer(*x, *y) ? dnn::DnnMemoryRef() : x->getDnnMemoryForRead();
-    if (!module->updateScaleHandle(getDnnHandle(), output, input, scaleMemory, biasMemory)) {
-        dnn::DnnHandleRef handle = module->createScaleHandle(
-            output, input, scaleMemory,
-            accelerationAxisMask(axis, static_cast<int32_t>(y->getShape().rank())), biasMemory);
-        if (handle.expired()) throw NodraUnsupportedDnnLayer("Scale", "Cannot create handle.");
-        setDnnHandle(handle);
-    }
+    rebindOrCreateDnnHandle(
+        module->updateScaleHandle(getDnnHandle(), output, input, scaleMemory, biasMemory),
+        [&] {
+            return module->createScaleHandle(
+                output, input, scaleMemory,
+                accelerationAxisMask(axis, static_cast<int32_t>(y->getShape().rank())), biasMemory);
+        },
+        "Scale", "Cannot create handle.");
     module->runScale(getDnnHandle());
 }
 

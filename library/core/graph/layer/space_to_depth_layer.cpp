@@ -123,14 +123,10 @@ void SpaceToDepthLayer::computeDnn() {
     dnn::DnnMemoryRef source = input->getDnnMemoryForRead();
     std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
     if (!module) throw NodraDnnError("accelerator module is not available.");
-    if (!module->updateSpaceToDepthHandle(getDnnHandle(), destination, source)) {
-        dnn::DnnHandleRef handle =
-            module->createSpaceToDepthHandle(destination, source, blocksize_);
-        if (handle.expired()) {
-            throw NodraUnsupportedDnnLayer(getTypeName(), "Cannot create handle.");
-        }
-        setDnnHandle(handle);
-    }
+    rebindOrCreateDnnHandle(
+        module->updateSpaceToDepthHandle(getDnnHandle(), destination, source),
+        [&] { return module->createSpaceToDepthHandle(destination, source, blocksize_); },
+        getTypeName(), "Cannot create handle.");
     module->runSpaceToDepth(getDnnHandle());
 }
 

@@ -189,11 +189,10 @@ void WhereLayer::computeDnn() {
     dnn::DnnMemoryRef yMemory = y->getDnnMemoryForRead();
     std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
     if (!module) throw NodraDnnError("accelerator module is not available.");
-    if (!module->updateWhereHandle(getDnnHandle(), output, condMemory, xMemory, yMemory)) {
-        dnn::DnnHandleRef handle = module->createWhereHandle(output, condMemory, xMemory, yMemory);
-        if (handle.expired()) throw NodraUnsupportedDnnLayer("Where", "Cannot create handle.");
-        setDnnHandle(handle);
-    }
+    rebindOrCreateDnnHandle(
+        module->updateWhereHandle(getDnnHandle(), output, condMemory, xMemory, yMemory),
+        [&] { return module->createWhereHandle(output, condMemory, xMemory, yMemory); }, "Where",
+        "Cannot create handle.");
     module->runWhere(getDnnHandle());
 }
 
