@@ -5,6 +5,7 @@
 
 #include "core/graph/blob.h"
 #include "core/graph/layer/data_movement_common.h"
+#include "core/graph/layer/element_types.h"
 #include "core/graph/layer_base.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
@@ -40,12 +41,10 @@ std::vector<int64_t> readInt64Values(Blob& blob, uint64_t count) {
     if (count > blob.getShape().elementCount()) {
         throw NodraInternalLogicError("Operand has fewer values than requested.");
     }
-    std::shared_ptr<core::ConstTensor> tensor = blob.getTensorForRead(util::kDatatypeFloat32);
-    const float* values = tensor->getDataAs<float>();
-    std::vector<int64_t> result(static_cast<size_t>(count));
-    for (size_t i = 0; i < result.size(); ++i) {
-        result[i] = data_movement::saturatingInt64(values[i]);
-    }
+    // Integer operands are read from their own element type, so an int64 count or
+    // position above 2^24 keeps its exact value.
+    std::vector<int64_t> result = readAsInt64s(blob);
+    result.resize(static_cast<size_t>(count));
     return result;
 }
 

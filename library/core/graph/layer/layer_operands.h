@@ -20,9 +20,10 @@ int32_t saturatingInt32(float value);
 // (NodraInternalLogicError otherwise).
 std::vector<int32_t> readInt32Values(Blob& blob, uint64_t count);
 
-// The same as int64 (truncated toward zero, saturating at the int64 range, NaN as
-// 0), for operands whose range a layer checks itself (counts, K, lengths): a value
-// beyond int32 stays out of range rather than clamping into it.
+// The same as int64, read from the operand's own element type (exact for int64;
+// floats truncated toward zero, saturating at the int64 range, NaN as 0), for
+// operands whose range a layer checks itself (counts, K, lengths): a value beyond
+// int32 stays out of range rather than clamping into it.
 std::vector<int64_t> readInt64Values(Blob& blob, uint64_t count);
 
 // The accelerator code of an axis of a tensor of that rank: the axis in negative
