@@ -126,7 +126,7 @@ TEST(CumSumLayer, Refusals) {
         {"axis past the rank", cumsum({axisTensor(3)}), "axis 3 is not in range(-3..2)."},
         {"axis before the rank", cumsum({axisTensor(-4)}), "axis -4 is not in range(-3..2)."},
         {"axis far outside", cumsum({axisTensor(1e12)}),
-         "axis 999999995904 is not in range(-3..2)."},
+         "axis 1000000000000 is not in range(-3..2)."},
         {"axis of one element", cumsum({axisTensor(1, 7, {1})}), "Axis should be scalar."},
         {"float axis", cumsum({axisTensor(1, 1)}),
          "Unexpected input[1] datatype. Expected is int32|int64, but actual is float32 ."},
