@@ -99,7 +99,7 @@ NODRA_API int nodraGetEnvironmentCount(unsigned* count);
 NODRA_API int nodraGetEnvironment(NODRAEnvironment* env, unsigned index, unsigned version);
 
 /* Creates a network on environment env_id (-1: the CPU) with num_thread threads
-   (0: one per logical processor; at most 32). *net is NULL unless 0 is returned. */
+   (0: one per processor the process may run on; at most 32). *net is NULL unless 0 is returned. */
 NODRA_API int nodraCreate(NODRANetwork** net, int env_id, unsigned num_thread);
 
 /* Releases a network made by nodraCreate; NULL or any other object gives

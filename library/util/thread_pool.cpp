@@ -1,5 +1,6 @@
 #include "util/thread_pool.h"
 
+#include <sched.h>
 #include <xmmintrin.h>
 
 #include <chrono>
@@ -74,12 +75,21 @@ void runCapturingError(Fn& fn, std::shared_ptr<exceptions::NodraException>& erro
     }
 }
 
-uint32_t hardwareThreads() {
+}  // namespace
+
+// A process pinned to two cores (taskset, a container's cpuset) gets two threads,
+// not one per processor of the machine, which would only make them wait for each
+// other.
+uint32_t ThreadPool::usableProcessors() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) {
+        const int n = CPU_COUNT(&allowed);
+        if (n > 0) return static_cast<uint32_t>(n);
+    }
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : n;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // TaskSet
@@ -323,7 +333,7 @@ void ThreadPool::setThreadNum(uint32_t n) {
         return;
     }
     if (n == 0) {
-        n = hardwareThreads();
+        n = usableProcessors();
     } else if (n > kMaxThreadNum) {
         // Rejected before anything changes: the pool keeps its count and its workers.
         throw exceptions::NodraInvalidArgument("Unexpected thread num.");
@@ -435,7 +445,7 @@ uint32_t ThreadPool::countPhysicalCores() {
     } catch (const std::exception&) {
         cores = 0;  // an unreadable topology falls back to the logical count
     }
-    return cores != 0 ? cores : hardwareThreads();
+    return cores != 0 ? cores : usableProcessors();
 }
 
 void parallelFor(ThreadPool& pool, int32_t begin, int32_t end, int32_t grain,

@@ -88,12 +88,15 @@ public:
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    // n in 1..32, or 0 for the hardware concurrency; anything else raises
+    // n in 1..32, or 0 for usableProcessors(); anything else raises
     // NodraInvalidArgument "Unexpected thread num." and keeps the count and the
     // workers. Not to be called while loops run on the pool.
     void setThreadNum(uint32_t n);
     uint32_t getThreadNum() const { return threadNum_.load(std::memory_order_relaxed); }
     uint32_t getPhysicalCores() const { return physicalCores_; }
+    // The processors this process may run on (its affinity mask), else the
+    // hardware concurrency; at least 1.
+    static uint32_t usableProcessors();
     std::shared_ptr<TaskSet> createTaskSet(bool notifyEach = false);
 
     // The pool's fast path for one loop of count tasks (count in 1..65535): runs

@@ -1,4 +1,5 @@
 #include "runtime/nodra_instance.h"
+#include "util/thread_pool.h"
 
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
@@ -9,11 +10,11 @@ using nodra::NodraInstance;
 using namespace nodra::util::exceptions;
 
 TEST(NodraInstance, OwnsAPoolWithTheRequestedThreadCount) {
-    const unsigned hw = std::thread::hardware_concurrency();
+    const uint32_t usable = nodra::util::ThreadPool::usableProcessors();
     const struct {
         uint32_t requested;
         uint32_t expect;
-    } cases[] = {{1, 1}, {4, 4}, {0, hw == 0 ? 1 : hw}};
+    } cases[] = {{1, 1}, {4, 4}, {0, usable}};
     for (const auto& c : cases) {
         std::weak_ptr<nodra::util::ThreadPool> weak;
         {

@@ -9,11 +9,12 @@
 #include <thread>
 
 #include "api/api_guard.h"
-#include "runtime/environment_list.h"
-#include "runtime/nodra_instance.h"
 #include "api/nodra_network.h"
 #include "api/plugins/plugin_probe.h"
+#include "runtime/environment_list.h"
+#include "runtime/nodra_instance.h"
 #include "util/exceptions.h"
+#include "util/thread_pool.h"
 #include "util/weight_cache_globals.h"
 
 namespace plugin_loaders_test {
@@ -80,13 +81,13 @@ TEST_F(PluginLoaders, WithoutPluginsOnlyTheCpu) {
 
 TEST_F(PluginLoaders, NetworkThreadCountsAndUnknownEnvironments) {
     EnvironmentList list(scenario("none"));
-    const unsigned hardware = std::thread::hardware_concurrency();
+    const uint32_t usable = nodra::util::ThreadPool::usableProcessors();
     const int32_t live = nodra::liveNetworkCount();
     const struct {
         int32_t environment;
         uint32_t threads;
         uint32_t expectThreads;
-    } good[] = {{-1, 0, hardware == 0 ? 1 : hardware}, {0, 1, 1}, {-1, 32, 32}};
+    } good[] = {{-1, 0, usable}, {0, 1, 1}, {-1, 32, 32}};
     for (const auto& c : good) {
         SCOPED_TRACE(c.threads);
         Network network(list, c.environment, c.threads);

@@ -1,6 +1,7 @@
 #include "util/thread_pool.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <xmmintrin.h>
 
 #include <algorithm>
@@ -648,16 +649,37 @@ TEST(TaskSet, ScopeLeftByExceptionWaitsForItsTasks) {
 // ThreadPool
 
 TEST(ThreadPool, SetThreadNumAcceptsZeroToThirtyTwo) {
-    const unsigned hw = std::thread::hardware_concurrency();
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    const auto usable = static_cast<uint32_t>(CPU_COUNT(&allowed));
     const struct {
         uint32_t n;
         uint32_t expect;
-    } cases[] = {{0, hw == 0 ? 1 : hw}, {1, 1}, {2, 2}, {32, 32}};
+    } cases[] = {{0, usable}, {1, 1}, {2, 2}, {32, 32}};
     for (const auto& c : cases) {
         auto pool = makePool(c.n);
         EXPECT_EQ(pool->getThreadNum(), c.expect) << "n = " << c.n;
         EXPECT_EQ(workerIds(*pool).size(), c.expect - 1) << "n = " << c.n;
     }
+}
+
+// Zero threads means the processors the process may use, not all of the machine's.
+TEST(ThreadPool, ZeroThreadsFollowsTheAllowedProcessors) {
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
+    int first = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE && first < 0; ++cpu) {
+        if (CPU_ISSET(cpu, &before)) first = cpu;
+    }
+    ASSERT_GE(first, 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    auto pool = makePool(0);
+    const uint32_t threads = pool->getThreadNum();
+    ASSERT_EQ(sched_setaffinity(0, sizeof(before), &before), 0);
+    EXPECT_EQ(threads, 1u);
 }
 
 TEST(ThreadPool, RejectedThreadNumKeepsCountAndWorkers) {
