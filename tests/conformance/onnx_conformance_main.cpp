@@ -123,7 +123,11 @@ int main(int argc, char** argv) {
             continue;
         }
         const auto start = std::chrono::steady_clock::now();
-        results[name] = runCase(std::string(dataRoot) + "/" + name, options);
+        RunOptions caseOptions = options;
+        if (listed != expectations.entries.end()) {
+            caseOptions.allowedValues = listed->second.allowedValues;
+        }
+        results[name] = runCase(std::string(dataRoot) + "/" + name, caseOptions);
         const double ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                 .count();
