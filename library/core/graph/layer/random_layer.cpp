@@ -169,11 +169,11 @@ void RandomLayer::computeCpu() {
             for (uint64_t i = 0; i < count; ++i) {
                 y[i] = random_draws::uniformFloat(generator_) * (high_ - low_) + low_;
             }
-            return;
+            break;
         case kNormal:
         case kNormalLike:
             drawNormal(y, count);
-            return;
+            break;
         case kBernoulli: {
             std::shared_ptr<ConstTensor> p =
                 lockBlob(inputs_, 0)->getTensorForRead(util::kDatatypeFloat32);
@@ -191,6 +191,12 @@ void RandomLayer::computeCpu() {
         default:
             throw NodraInvalidLayer(name_, getDisplayType(),
                                     concatMessage("Unexpected mode=", kind_));
+    }
+    // An integer output holds the values truncated toward zero, so that readers of the
+    // float32 view see the integers the blob stands for.
+    const int32_t type = inferOutputDatatypes().front();
+    if (type == util::kDatatypeInt32 || type == util::kDatatypeInt64) {
+        for (uint64_t i = 0; i < count; ++i) y[i] = std::trunc(y[i]);
     }
 }
 

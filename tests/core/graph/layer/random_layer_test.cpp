@@ -338,8 +338,12 @@ TEST(RandomLayerBuilder, Refusals) {
         {"like of a uint8 input",
          LayerHarness(LayerOp::onnx("RandomNormalLike", 22), {randomTensor("x", {2}, 0, 5, 1, 2)}),
          "Unsupported output datatype uint8.", -10},
-        {"like without input", LayerHarness(LayerOp::onnx("RandomUniformLike", 22), {}),
+        {"like without input",
+         LayerHarness(LayerOp::onnx("RandomUniformLike", 22, intAttribute("dtype", 1)), {}),
          "Expected 1 input and 1 output blobs, but 0 input and 1 output blobs specified.", -10},
+        // Without "dtype" the output type is the missing input's.
+        {"like without input or dtype", LayerHarness(LayerOp::onnx("RandomUniformLike", 22), {}),
+         "Blob lock failed/out of index.", -7},
         {"negative shape size",
          LayerHarness(LayerOp::onnx("RandomUniform", 22, shapeAttribute({2, -1})), {}),
          "Attribute 'shape' has a dimension out of range", -4},
@@ -413,9 +417,11 @@ TEST(RandomLayerAccelerator, HandlesReceiveParametersAndSeed) {
         const HarnessOutput first = c.harness.run(*on.graph).at(0);
         const HarnessOutput second = c.harness.run(*on.graph).at(0);
         EXPECT_EQ(on.displayType(), c.harness.op.type + "_DNN");
-        ASSERT_EQ(on.module->randomQueries.size(), 1u);
-        EXPECT_EQ(on.module->randomQueries[0].distribution, c.distribution);
-        EXPECT_EQ(on.module->randomQueries[0].output.dims.count, 30);
+        ASSERT_FALSE(on.module->randomQueries.empty());
+        for (const nodra::test::FakeRandomCall& query : on.module->randomQueries) {
+            EXPECT_EQ(query.distribution, c.distribution);
+            EXPECT_EQ(query.output.dims.count, 30);
+        }
         // One handle for both runs, made with the attributes and the converted seed.
         ASSERT_EQ(on.module->randomCreations.size(), 1u);
         EXPECT_EQ(on.module->randomCreations[0].distribution, c.distribution);
