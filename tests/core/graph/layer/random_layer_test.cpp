@@ -46,10 +46,11 @@ std::string shapeAttribute(const std::vector<int64_t>& dims) {
     return text + " }";
 }
 
-// Builds the harness's model on a fresh one-thread CPU instance and runs it `runs`
-// times; the output of every run.
-std::vector<HarnessOutput> runOnCpu(const LayerHarness& harness, int runs = 1) {
-    auto instance = std::make_shared<NodraInstance>(1);
+// Builds the harness's model on a fresh CPU instance of that many threads and runs it
+// `runs` times; the output of every run.
+std::vector<HarnessOutput> runOnCpu(const LayerHarness& harness, int runs = 1,
+                                    uint32_t threads = 1) {
+    auto instance = std::make_shared<NodraInstance>(threads);
     auto graph = harness.build(instance);
     std::vector<HarnessOutput> outputs;
     for (int r = 0; r < runs; ++r) outputs.push_back(harness.run(*graph).at(0));
@@ -170,7 +171,8 @@ TEST(RandomLayerSeed, UniformDrawsAreTheEngineOutputsOfTheConvertedSeed) {
 
 TEST(RandomLayerSeed, SeededModelRepeatsAcrossNetworksAndAdvancesAcrossRuns) {
     // Every op type: with a seed, two networks built from one model give the same
-    // numbers; two predictions on one network give different numbers.
+    // numbers, whatever their thread counts; two predictions on one network give
+    // different numbers.
     const HarnessTensor x = randomTensor("x", {3, 7}, 0.2, 0.8, 5);
     const std::vector<LayerHarness> harnesses = {
         LayerHarness(
@@ -186,7 +188,7 @@ TEST(RandomLayerSeed, SeededModelRepeatsAcrossNetworksAndAdvancesAcrossRuns) {
     for (const LayerHarness& harness : harnesses) {
         SCOPED_TRACE(harness.op.type);
         const std::vector<HarnessOutput> first = runOnCpu(harness, 2);
-        const std::vector<HarnessOutput> second = runOnCpu(harness, 2);
+        const std::vector<HarnessOutput> second = runOnCpu(harness, 2, 4);
         EXPECT_EQ(first[0].values, second[0].values);
         EXPECT_EQ(first[1].values, second[1].values);
         EXPECT_NE(first[0].values, first[1].values);
