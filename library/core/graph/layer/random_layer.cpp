@@ -204,7 +204,7 @@ bool RandomLayer::isDnnSupported() {
     // Bernoulli has no accelerator form: the module is not asked.
     if (kind_ == kBernoulli) return false;
     // The module's memories hold floating-point numbers; integer outputs are drawn on
-    // the CPU, where the view truncates them.
+    // the CPU, which truncates them.
     const int32_t type = inferOutputDatatypes().front();
     if (type != util::kDatatypeFloat32 && type != util::kDatatypeFloat16 &&
         type != util::kDatatypeFloat64) {
