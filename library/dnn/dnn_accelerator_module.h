@@ -966,6 +966,29 @@ public:
         return false;
     }
     virtual void runLstm(DnnHandleRef handle) {}
+
+    // ---- random numbers
+    // Distribution codes: 0 uniform, 1 normal, 2 Bernoulli. A handle fills its
+    // destination memory with numbers of its own generator, started from `seed` at
+    // creation; every run draws new numbers. The values need not match the engine's
+    // CPU sequence. A module without the operator declines every query.
+    virtual bool isRandomSupported(DnnShapeDescriptor output, int32_t distribution) {
+        return false;
+    }
+    // Uniform numbers in [low, high].
+    virtual DnnHandleRef createRandomUniformHandle(DnnMemoryRef destination, float low, float high,
+                                                   int32_t seed) {
+        return {};
+    }
+    // Normal numbers of that mean and standard deviation.
+    virtual DnnHandleRef createRandomNormalHandle(DnnMemoryRef destination, float mean, float scale,
+                                                  int32_t seed) {
+        return {};
+    }
+    // True when the existing handle is alive and now serves that destination; false
+    // for an empty or expired handle.
+    virtual bool updateRandomHandle(DnnHandleRef handle, DnnMemoryRef destination) { return false; }
+    virtual void runRandom(DnnHandleRef handle) {}
 };
 
 }  // namespace nodra::dnn

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <istream>
@@ -282,6 +283,49 @@ std::string compareValues(const std::vector<float>& expected, const float* actua
     return text.str();
 }
 
+std::string compareToValueSet(const float* actual, size_t count,
+                              const std::vector<float>& allowed) {
+    size_t outside = 0;
+    size_t first = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (std::find(allowed.begin(), allowed.end(), actual[i]) != allowed.end()) continue;
+        if (outside == 0) first = i;
+        ++outside;
+    }
+    if (outside == 0) return "";
+    std::ostringstream text;
+    text.precision(9);
+    text << outside << " of " << count << " elements outside the allowed values, first at " << first
+         << ": " << actual[first];
+    return text.str();
+}
+
+std::string summaryDatatype(const std::string& summary, const std::string& blobName) {
+    std::istringstream lines(summary);
+    std::string line;
+    bool inTable = false;
+    while (std::getline(lines, line)) {
+        if (line.compare(0, 4, "====") == 0) {
+            inTable = line == "====BlobInfo====";
+            continue;
+        }
+        // "<index>\t<name>\t<datatype>\t...", the index in digits (not the heading
+        // row); the name may hold anything but a tab.
+        if (!inTable || line.empty() || line[0] < '0' || line[0] > '9') continue;
+        const size_t nameStart = line.find('\t');
+        if (nameStart == std::string::npos) continue;
+        const size_t nameEnd = line.find('\t', nameStart + 1);
+        if (nameEnd == std::string::npos) continue;
+        if (line.compare(nameStart + 1, nameEnd - nameStart - 1, blobName) != 0) continue;
+        const size_t typeEnd = line.find('\t', nameEnd + 1);
+        return line.substr(
+            nameEnd + 1, typeEnd == std::string::npos ? std::string::npos : typeEnd - nameEnd - 1);
+    }
+    return "";
+}
+
+std::string elementTypeName(int32_t elementType) { return util::datatypeName(elementType); }
+
 std::string formatDims(const std::vector<int64_t>& dims) {
     std::string text = "[";
     for (size_t i = 0; i < dims.size(); ++i) {
@@ -328,8 +372,8 @@ std::string shortReason(const std::string& text) {
     return out;
 }
 
-std::string formatLine(const std::string& name, const CaseResult& result) {
-    std::string line = name + " " + outcomeName(result.outcome);
+std::string formatLine(const std::string& name, const CaseResult& result, const std::string& rule) {
+    std::string line = name + (rule.empty() ? "" : " " + rule) + " " + outcomeName(result.outcome);
     if (result.outcome == Outcome::Refused) line += " " + std::to_string(result.status);
     const std::string reason = shortReason(result.reason);
     if (result.outcome != Outcome::Pass && !reason.empty()) line += " " + reason;
@@ -365,6 +409,24 @@ Expectations parseExpectations(std::istream& in, bool lenient) {
                                      ": " + line);
         };
         Expectations::Entry entry;
+        const std::string rulePrefix = "values=";
+        if (category.compare(0, rulePrefix.size(), rulePrefix) == 0) {
+            entry.rule = category;
+            std::istringstream list(category.substr(rulePrefix.size()));
+            for (std::string item; std::getline(list, item, ',');) {
+                char* end = nullptr;
+                const float value = std::strtof(item.c_str(), &end);
+                if (item.empty() || *end != '\0') {
+                    fail("a rule value is not a number");
+                    break;
+                }
+                entry.allowedValues.push_back(value);
+            }
+            if (entry.allowedValues.empty()) fail("a rule without values");
+            if (skipLine) continue;
+            category.clear();
+            fields >> category;
+        }
         if (category == "pass") {
             entry.outcome = Outcome::Pass;
         } else if (category == "refused") {
@@ -394,7 +456,8 @@ void writeExpectations(std::ostream& out, const Expectations& expectations) {
            "# <case> pass | refused <status> <reason> | fail <reason> | skipped <reason>\n"
            "# Only pass against not pass is checked; reasons are informational. Rewrite\n"
            "# with: NODRA_CONFORMANCE_UPDATE=1 ctest -R conformance.onnx (in build/test).\n"
-           "# A case listed as skipped by hand (too large to run cheaply) is not run.\n";
+           "# A case listed as skipped by hand (too large to run cheaply) is not run.\n"
+           "# <case> values=a,b <category>: outputs checked by shape, type and range only.\n";
     for (const auto& [name, entry] : expectations.entries) out << entry.line << "\n";
 }
 
@@ -443,7 +506,13 @@ Expectations updateExpectations(const Expectations& expectations,
     }
     for (const auto& [name, result] : results) {
         if (out.entries.count(name)) continue;
-        out.entries.emplace(name, Expectations::Entry{result.outcome, formatLine(name, result)});
+        // A rule belongs to the case, whatever its outcome.
+        const auto listed = expectations.entries.find(name);
+        Expectations::Entry entry;
+        if (listed != expectations.entries.end()) entry = listed->second;
+        entry.outcome = result.outcome;
+        entry.line = formatLine(name, result, entry.rule);
+        out.entries.emplace(name, entry);
     }
     return out;
 }

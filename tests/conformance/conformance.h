@@ -10,6 +10,12 @@
 //                                            through the float interface)
 // Lines starting with '#' and blank lines are comments. Only the category counts:
 // pass against anything else. The reason text is informational.
+//
+// A case whose outputs depend on a random-number generator carries a comparison rule
+// between its name and its category:
+//   <dir>/<case> values=0,1 pass
+// Its outputs are then checked by shape, element type and range (every value one of
+// those listed), not value by value.
 #pragma once
 
 #include <cstdint>
@@ -89,6 +95,18 @@ bool closeEnough(float expected, float actual, const Tolerance& tolerance);
 std::string compareValues(const std::vector<float>& expected, const float* actual,
                           const Tolerance& tolerance);
 
+// Empty when every value is one of `allowed` (exact comparison); otherwise the first
+// value that is not and the number of such values.
+std::string compareToValueSet(const float* actual, size_t count, const std::vector<float>& allowed);
+
+// The element type name the graph summary gives the blob (its "====BlobInfo====" table:
+// index, name, datatype, ...); empty when the table does not list the blob.
+std::string summaryDatatype(const std::string& summary, const std::string& blobName);
+
+// The engine's name of an element type ("float32", "float64", ...), as the summary
+// prints it.
+std::string elementTypeName(int32_t elementType);
+
 // Empty when the shapes agree, rank included.
 std::string compareDims(const std::vector<int64_t>& expected, const std::vector<int64_t>& actual);
 
@@ -118,20 +136,25 @@ struct CaseResult {
 // One line of text: whitespace runs become one blank, at most 160 characters.
 std::string shortReason(const std::string& text);
 
-// "<name> <category> [<status>] [<reason>]".
-std::string formatLine(const std::string& name, const CaseResult& result);
+// "<name> [<rule>] <category> [<status>] [<reason>]".
+std::string formatLine(const std::string& name, const CaseResult& result,
+                       const std::string& rule = "");
 
 struct Expectations {
     // By case name: the category and the whole line as written.
     struct Entry {
         Outcome outcome = Outcome::Pass;
         std::string line;
+        // The "values=" rule: its text as written and its values (empty without one).
+        std::string rule;
+        std::vector<float> allowedValues;
     };
     std::map<std::string, Entry> entries;
 };
 
 // Parses an expectations file; a malformed line (unknown category, a refusal without
-// a status, a case listed twice) throws std::runtime_error naming the line. The
+// a status, a rule without values or with one that is not a number, a case listed
+// twice) throws std::runtime_error naming the line. The
 // lenient form, which the update mode uses, passes over malformed lines, merge
 // conflict markers and repeated cases (the first line wins): the update derives every
 // category from the run anyway, so a file left with conflicts by a merge is repaired
@@ -151,8 +174,8 @@ std::vector<std::string> checkResults(const Expectations& expectations,
 
 // The expectations after a run: a case whose category did not change keeps its line
 // (so that reason texts changing as the engine grows do not churn the file) unless
-// `refreshReasons`; other cases get a line from their result. With `complete`, cases
-// that were not run disappear, except those listed as skipped.
+// `refreshReasons`; other cases get a line from their result, keeping their rule. With `complete`,
+// cases that were not run disappear, except those listed as skipped.
 Expectations updateExpectations(const Expectations& expectations,
                                 const std::map<std::string, CaseResult>& results, bool complete,
                                 bool refreshReasons);
@@ -170,6 +193,9 @@ std::vector<std::string> discoverCases(const std::filesystem::path& root,
 struct RunOptions {
     unsigned threads = 1;
     Tolerance tolerance;
+    // Non-empty: the case's "values=" rule; outputs are compared by shape, element
+    // type and membership in these values.
+    std::vector<float> allowedValues;
 };
 
 // Runs one case through the C interface: open, feed each input by name, run, compare

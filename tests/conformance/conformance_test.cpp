@@ -238,6 +238,36 @@ TEST(ConformanceCompare, ShapesCompareWithTheirFullRank) {
     EXPECT_EQ(compareDims({2, 1}, {2}), "shape [2] expected [2,1]");
 }
 
+TEST(ConformanceCompare, ValueSetsAndSummaryTypes) {
+    const std::vector<float> bits = {0, 1, 1, 0};
+    EXPECT_EQ(compareToValueSet(bits.data(), bits.size(), {0, 1}), "");
+    const std::vector<float> other = {0, 0.5f, 1, 2};
+    EXPECT_EQ(compareToValueSet(other.data(), other.size(), {0, 1}),
+              "2 of 4 elements outside the allowed values, first at 1: 0.5");
+    EXPECT_EQ(compareToValueSet(nullptr, 0, {0, 1}), "");
+
+    const std::string summary =
+        "====LayerInfo====\n"
+        "000\ty\tBernoulli\n"
+        "====BlobInfo====\n"
+        "Index\tName\tDatatype\tDim\tShape(1)\tHasData\tOptimizeStatus\n"
+        "000\tx\tfloat32\t1\t10\t1\tNORMAL\n"
+        "001\tx y\tfloat64\t1\t10\t1\tNORMAL\n"
+        "002\tseq\t> SEQUENCE <\n"
+        "====Memory(Blob only)====\n"
+        "000\tz\tint32\n";
+    struct Case {
+        const char* blob;
+        const char* type;
+    };
+    for (const Case& c : {Case{"x", "float32"}, Case{"x y", "float64"}, Case{"y", ""},
+                          Case{"Name", ""}, Case{"z", ""}, Case{"seq", "> SEQUENCE <"}}) {
+        SCOPED_TRACE(c.blob);
+        EXPECT_EQ(summaryDatatype(summary, c.blob), c.type);
+    }
+    EXPECT_EQ(elementTypeName(11), "float64");
+}
+
 // ---- expectations
 
 Expectations parse(const std::string& text) {
@@ -264,6 +294,42 @@ TEST(ConformanceExpectations, ParsesLinesAndRefusesMalformedOnes) {
                             "node/a pass\nnode/a fail x\n"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(parse(bad), std::runtime_error);
+    }
+}
+
+TEST(ConformanceExpectations, ValueRulesParseAndStayWithTheirCase) {
+    const Expectations e = parse(
+        "node/r values=0,1 pass\n"
+        "node/s values=-1.5,2 refused -9 Unsupported layer: Bernoulli\n"
+        "node/t pass\n");
+    EXPECT_EQ(e.entries.at("node/r").outcome, Outcome::Pass);
+    EXPECT_EQ(e.entries.at("node/r").allowedValues, (std::vector<float>{0, 1}));
+    EXPECT_EQ(e.entries.at("node/s").outcome, Outcome::Refused);
+    EXPECT_EQ(e.entries.at("node/s").rule, "values=-1.5,2");
+    EXPECT_EQ(e.entries.at("node/s").allowedValues, (std::vector<float>{-1.5f, 2}));
+    EXPECT_TRUE(e.entries.at("node/t").allowedValues.empty());
+    for (const char* bad : {"node/a values= pass\n", "node/a values=0,x pass\n",
+                            "node/a values=0,,1 pass\n", "node/a values=0,1\n"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(parse(bad), std::runtime_error);
+    }
+    // A new category, or every line rewritten: the rule stays in front of it.
+    for (bool refresh : {false, true}) {
+        SCOPED_TRACE(refresh);
+        const Expectations u = updateExpectations(
+            e,
+            {{"node/r", CaseResult::fail("output 'y' is float32, expected float64")},
+             {"node/s", CaseResult::pass()},
+             {"node/t", CaseResult::pass()}},
+            true, refresh);
+        EXPECT_EQ(u.entries.at("node/r").line,
+                  "node/r values=0,1 fail output 'y' is float32, expected float64");
+        EXPECT_EQ(u.entries.at("node/s").line, "node/s values=-1.5,2 pass");
+        EXPECT_EQ(u.entries.at("node/t").line, "node/t pass");
+        std::stringstream file;
+        writeExpectations(file, u);
+        EXPECT_EQ(parseExpectations(file).entries.at("node/s").allowedValues,
+                  (std::vector<float>{-1.5f, 2}));
     }
 }
 
@@ -429,7 +495,9 @@ struct CaseDir {
     void data(const std::string& file, const ProtoBytes& tensor) const {
         dir.write("case/test_data_set_0/" + file, tensor.str());
     }
-    CaseResult run() const { return runCase(dir.path() / "case", RunOptions{}); }
+    CaseResult run(const RunOptions& options = {}) const {
+        return runCase(dir.path() / "case", options);
+    }
 };
 
 TEST(ConformanceRun, PassesFailsRefusesAndSkips) {
@@ -547,6 +615,38 @@ TEST(ConformanceRun, PassesFailsRefusesAndSkips) {
         const CaseResult r = c.run();
         EXPECT_EQ(r.outcome, Outcome::Skipped);
         EXPECT_EQ(r.reason, "input_0.pb: element type string has no float form");
+    }
+    {
+        SCOPED_TRACE("a value rule checks shape, element type and range, not values");
+        RunOptions bits;
+        bits.allowedValues = {0, 1};
+        const std::vector<float> drawn = {1, 0, 0, 1, 1, 1};
+        CaseDir c;
+        c.model(modelBytes({"x"}, {"x"}));
+        c.data("input_0.pb", floatTensor("x", {2, 3}, drawn));
+        c.data("output_0.pb", floatTensor("x", {2, 3}, {0, 1, 1, 0, 0, 0}));
+        CaseResult r = c.run(bits);
+        EXPECT_EQ(r.outcome, Outcome::Pass) << r.reason;
+        EXPECT_EQ(c.run().outcome, Outcome::Fail);
+        c.data("input_0.pb", floatTensor("x", {2, 3}, {1, 0, 2, 1, 1, 1}));
+        r = c.run(bits);
+        EXPECT_EQ(r.outcome, Outcome::Fail);
+        EXPECT_EQ(r.reason,
+                  "output 'x': 1 of 6 elements outside the allowed values, first at 2: 2");
+        c.data("input_0.pb", floatTensor("x", {2, 3}, drawn));
+        c.data("output_0.pb", floatTensor("x", {3, 2}, drawn));
+        EXPECT_EQ(c.run(bits).reason, "output 'x' shape [2,3] expected [3,2]");
+        const double wide[6] = {0, 1, 1, 0, 0, 0};
+        std::string wideRaw(sizeof wide, '\0');
+        std::memcpy(wideRaw.data(), wide, sizeof wide);
+        c.data("output_0.pb", ProtoBytes()
+                                  .varint(kDims, 2)
+                                  .varint(kDims, 3)
+                                  .varint(kDataType, 11)
+                                  .bytes(kRawData, wideRaw));
+        r = c.run(bits);
+        EXPECT_EQ(r.outcome, Outcome::Fail);
+        EXPECT_EQ(r.reason, "output 'x' is float32, expected float64");
     }
     {
         SCOPED_TRACE("no data set");

@@ -116,14 +116,19 @@ int main(int argc, char** argv) {
         const auto listed = expectations.entries.find(name);
         if (listed != expectations.entries.end() && listed->second.outcome == Outcome::Skipped) {
             // Listed as skipped: not run; the line's reason stays.
-            const std::string prefix = name + " skipped";
+            const std::string& rule = listed->second.rule;
+            const std::string prefix = name + (rule.empty() ? "" : " " + rule) + " skipped";
             std::string reason =
                 listed->second.line.substr(std::min(prefix.size(), listed->second.line.size()));
             results[name] = CaseResult::skipped(shortReason(reason));
             continue;
         }
         const auto start = std::chrono::steady_clock::now();
-        results[name] = runCase(std::string(dataRoot) + "/" + name, options);
+        RunOptions caseOptions = options;
+        if (listed != expectations.entries.end()) {
+            caseOptions.allowedValues = listed->second.allowedValues;
+        }
+        results[name] = runCase(std::string(dataRoot) + "/" + name, caseOptions);
         const double ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                 .count();

@@ -1,6 +1,7 @@
 // Runs one backend test case through the public C interface only.
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -130,8 +131,19 @@ void feedInput(Network& net, const std::string& name, const TensorFile& tensor) 
               "nodraSetInputBlobData");
 }
 
+// The graph summary text.
+std::string graphSummary(Network& net) {
+    size_t length = 0;
+    net.check(nodraGetSummaryLength(net.get(), &length), "nodraGetSummaryLength");
+    std::string summary(length, '\0');
+    net.check(nodraSummary(net.get(), &summary[0], summary.size()), "nodraSummary");
+    summary.resize(std::strlen(summary.c_str()));
+    return summary;
+}
+
 void checkOutput(Network& net, const std::string& name, const TensorFile& expected,
-                 const Tolerance& tolerance) {
+                 const RunOptions& options) {
+    const Tolerance& tolerance = options.tolerance;
     unsigned blob = 0;
     net.check(nodraFindBlobIndexByName(net.get(), &blob, name.c_str()), "nodraFindBlobIndexByName");
     unsigned rank = 0;
@@ -152,10 +164,24 @@ void checkOutput(Network& net, const std::string& name, const TensorFile& expect
                                      " elements, expected " +
                                      std::to_string(expected.values.size()))};
     }
+    if (!options.allowedValues.empty()) {
+        const std::string type = summaryDatatype(graphSummary(net), name);
+        if (type != elementTypeName(expected.elementType)) {
+            throw Ended{CaseResult::fail("output '" + name + "' is " + type + ", expected " +
+                                         elementTypeName(expected.elementType))};
+        }
+    }
     if (count == 0) return;
     std::vector<float> actual(count);
     net.check(nodraGetBlobData(net.get(), actual.data(), static_cast<unsigned>(count), blob),
               "nodraGetBlobData");
+    if (!options.allowedValues.empty()) {
+        // Values drawn from a generator: element type and range, not the values.
+        const std::string outside =
+            compareToValueSet(actual.data(), actual.size(), options.allowedValues);
+        if (!outside.empty()) throw Ended{CaseResult::fail("output '" + name + "': " + outside)};
+        return;
+    }
     // Integer and bool values are compared exactly: a relative tolerance would accept
     // wrong low digits of large integers.
     const std::string mismatch = compareValues(
@@ -219,7 +245,7 @@ CaseResult runCaseOrThrow(const fs::path& caseDir, const RunOptions& options) {
         net.check(nodraUpdate(net.get()), "nodraUpdate");
         for (size_t k = 0; k < set.outputs.size(); ++k) {
             const std::string name = valueName(set.outputs[k], k, graph.outputs, "output");
-            checkOutput(net, name, set.outputs[k], options.tolerance);
+            checkOutput(net, name, set.outputs[k], options);
         }
     }
     return CaseResult::pass();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <random>
 #include <string>
 
 #include "support/grid_sample_reference.h"
@@ -67,6 +68,9 @@ struct FakeAcceleratorModule::Handle : dnn::DnnHandleInterface {
     // Concat: memories holds the output, then the inputs.
     bool concat = false;
     uint8_t concatAxis = 0;
+    // Random numbers: the creation and the handle's own generator.
+    FakeRandomCall random;
+    std::mt19937 engine;
 };
 
 struct FakeAcceleratorModule::ArgsObject : dnn::DnnActivationArgsInterface {
@@ -3500,6 +3504,75 @@ void FakeAcceleratorModule::runLstm(dnn::DnnHandleRef handle) {
     if (!operatorHandle(handle, OperatorKind::Lstm, "runLstm")) {
         throw FakeModuleMisuse("runLstm: no LSTM handle");
     }
+}
+
+bool FakeAcceleratorModule::isRandomSupported(dnn::DnnShapeDescriptor output,
+                                              int32_t distribution) {
+    enter(FakeOp::IsRandomSupported);
+    FakeRandomCall call;
+    call.distribution = distribution;
+    call.output = output;
+    randomQueries.push_back(call);
+    return options_.randomDistributions.count(distribution) != 0;
+}
+
+dnn::DnnHandleRef FakeAcceleratorModule::randomCreate(FakeRandomCall call,
+                                                      dnn::DnnMemoryRef destination) {
+    call.output = describe(destination, "createRandomHandle");
+    randomCreations.push_back(call);
+    dnn::DnnHandleRef made = makeOperatorHandle(OperatorKind::Random, {destination}, {});
+    std::shared_ptr<Handle> h = operatorHandle(made, OperatorKind::Random, "createRandomHandle");
+    h->random = call;
+    h->engine.seed(static_cast<uint32_t>(call.seed));
+    return made;
+}
+
+dnn::DnnHandleRef FakeAcceleratorModule::createRandomUniformHandle(dnn::DnnMemoryRef destination,
+                                                                   float low, float high,
+                                                                   int32_t seed) {
+    enter(FakeOp::CreateRandomUniformHandle);
+    FakeRandomCall call;
+    call.distribution = 0;
+    call.first = low;
+    call.second = high;
+    call.seed = seed;
+    return randomCreate(call, std::move(destination));
+}
+
+dnn::DnnHandleRef FakeAcceleratorModule::createRandomNormalHandle(dnn::DnnMemoryRef destination,
+                                                                  float mean, float scale,
+                                                                  int32_t seed) {
+    enter(FakeOp::CreateRandomNormalHandle);
+    FakeRandomCall call;
+    call.distribution = 1;
+    call.first = mean;
+    call.second = scale;
+    call.seed = seed;
+    return randomCreate(call, std::move(destination));
+}
+
+bool FakeAcceleratorModule::updateRandomHandle(dnn::DnnHandleRef handle,
+                                               dnn::DnnMemoryRef destination) {
+    enter(FakeOp::UpdateRandomHandle);
+    return rebindAxisOperator(OperatorKind::Random, handle, {std::move(destination)},
+                              "updateRandomHandle");
+}
+
+void FakeAcceleratorModule::runRandom(dnn::DnnHandleRef handle) {
+    enter(FakeOp::RunRandom);
+    std::shared_ptr<Handle> h = operatorHandle(handle, OperatorKind::Random, "runRandom");
+    if (!h) throw FakeModuleMisuse("runRandom: no random handle");
+    std::vector<float> values(lockMemory(h->memories[0], "runRandom")->count());
+    const double first = h->random.first;
+    const double second = h->random.second;
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    for (float& value : values) {
+        value = static_cast<float>(h->random.distribution == 0
+                                       ? first + (second - first) * uniform(h->engine)
+                                       : first + second * normal(h->engine));
+    }
+    writeMemory(h->memories[0], values);
 }
 
 }  // namespace nodra::test

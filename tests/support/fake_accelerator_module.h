@@ -201,6 +201,24 @@ enum class FakeOp {
     CreateLstmHandle,
     UpdateLstmHandle,
     RunLstm,
+    // random numbers
+    IsRandomSupported,
+    CreateRandomUniformHandle,
+    CreateRandomNormalHandle,
+    UpdateRandomHandle,
+    RunRandom,
+};
+
+// One random-number support query or handle creation: the distribution code (0
+// uniform, 1 normal), the record of the output (query) or destination memory
+// (creation), and for a creation the two parameters (low and high, or mean and
+// scale) and the seed.
+struct FakeRandomCall {
+    int32_t distribution = 0;
+    dnn::DnnShapeDescriptor output{};
+    float first = 0.0f;
+    float second = 0.0f;
+    int32_t seed = 0;
 };
 
 // One convolution support query or handle creation as the fake received it. The
@@ -327,6 +345,10 @@ public:
         // LSTM: isLstmSupported's answer (off, so that layer tests run the CPU);
         // updateLstmHandle re-binds a live LSTM handle while updateAccepts is set.
         bool lstmSupported = false;
+        // Random numbers: the distribution codes isRandomSupported accepts (as the
+        // plug-ins: uniform and normal); updateRandomHandle re-binds a live random
+        // handle while updateAccepts is set.
+        std::set<int32_t> randomDistributions{0, 1};
     };
 
     // One isEltwiseSupported query as the module received it.
@@ -911,6 +933,7 @@ private:
         Scale,
         RootMeanSquareNormalization,
         Lstm,
+        Random,
     };
     dnn::DnnHandleRef makeOperatorHandle(OperatorKind kind, std::vector<dnn::DnnMemoryRef> memories,
                                          const FakeOperatorCall& call);
@@ -1194,7 +1217,21 @@ public:
                                                  dnn::DnnMemoryRef input) override;
     void runRootMeanSquareNormalization(dnn::DnnHandleRef handle) override;
 
+    // ---- random numbers. A handle draws from its own std::mt19937 started from the
+    // creation's seed: uniform values low + (high - low) * u, normal values mean +
+    // scale * n in double precision, so the values differ from the engine's CPU
+    // sequence as a device's would.
+    std::vector<FakeRandomCall> randomQueries, randomCreations;
+    bool isRandomSupported(dnn::DnnShapeDescriptor output, int32_t distribution) override;
+    dnn::DnnHandleRef createRandomUniformHandle(dnn::DnnMemoryRef destination, float low,
+                                                float high, int32_t seed) override;
+    dnn::DnnHandleRef createRandomNormalHandle(dnn::DnnMemoryRef destination, float mean,
+                                               float scale, int32_t seed) override;
+    bool updateRandomHandle(dnn::DnnHandleRef handle, dnn::DnnMemoryRef destination) override;
+    void runRandom(dnn::DnnHandleRef handle) override;
+
 private:
+    dnn::DnnHandleRef randomCreate(FakeRandomCall call, dnn::DnnMemoryRef destination);
     // The shared update of these groups: re-binds the memories of a live handle.
     bool rebindAxisOperator(OperatorKind kind, const dnn::DnnHandleRef& handle,
                             std::vector<dnn::DnnMemoryRef> memories, const char* what);

@@ -37,6 +37,7 @@
 #include "core/graph/layer/lstm_layer.h"
 #include "core/graph/layer/matmul_layer.h"
 #include "core/graph/layer/max_unpool_layer.h"
+#include "core/graph/layer/multinomial_layer.h"
 #include "core/graph/layer/non_zero_layer.h"
 #include "core/graph/layer/normalization_layer.h"
 #include "core/graph/layer/one_hot_layer.h"
@@ -44,6 +45,7 @@
 #include "core/graph/layer/pooling_layer.h"
 #include "core/graph/layer/prelu_layer.h"
 #include "core/graph/layer/quantize_linear_layers.h"
+#include "core/graph/layer/random_layer.h"
 #include "core/graph/layer/range_layer.h"
 #include "core/graph/layer/reduce_layer.h"
 #include "core/graph/layer/relu_layer.h"
@@ -197,6 +199,8 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
         {"LRN", nullptr, &onnxBuilder<LrnLayer::OnnxBuilder>},
         {nullptr, &NormalizationLayer::handlesOnnxOp,
          &onnxBuilderForOp<NormalizationLayer::OnnxBuilder>},
+        {nullptr, &RandomLayer::handlesOnnxOp, &onnxBuilderForOp<RandomLayer::OnnxBuilder>},
+        {"Multinomial", nullptr, &onnxBuilder<MultinomialLayer::OnnxBuilder>},
     };
     return rows;
 }

@@ -3,11 +3,11 @@
 #include <cmath>
 #include <algorithm>
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include "core/graph/blob.h"
 #include "core/graph/layer/element_types.h"
+#include "core/graph/layer/random_deviates.h"
 #include "core/graph/layer_builder_conventions.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
@@ -129,12 +129,12 @@ void DropoutLayer::computeTraining() {
 
     std::vector<float> values = readAsFloats(*input);
 
-    std::mt19937 generator(seedGiven_ ? static_cast<uint32_t>(seed_)
-                                      : static_cast<uint32_t>(std::random_device()()));
+    random_draws::Generator generator(seedGiven_ ? static_cast<uint32_t>(seed_)
+                                                 : random_draws::deviceSeed());
     const float scale = 1.0f / (1.0f - ratio_);
     std::vector<float> kept(count);
     for (size_t j = 0; j < count; ++j) {
-        const float u = static_cast<float>(generator()) / 4294967296.0f;
+        const float u = random_draws::uniformFloat(generator);
         const bool dropped = ratio_ > u;
         kept[j] = dropped ? 0.0f : 1.0f;
         values[j] = dropped ? 0.0f : values[j] * scale;
