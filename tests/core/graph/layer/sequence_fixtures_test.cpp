@@ -5,7 +5,8 @@
 // against numpy on the same data; the same pieces joined through a sequence and through
 // Split and Concat; and the models that must be refused (positions out of range, empty
 // sequences, split lists that do not add up, mixed element types). Every model runs
-// twice, on one and on four threads, with and without buffer reuse between layers.
+// twice, on one and on four threads and with the fake accelerator module, with and
+// without buffer reuse between layers.
 #include <gtest/gtest.h>
 
 #include <exception>
@@ -19,6 +20,7 @@
 #include "core/graph/graph.h"
 #include "core/graph/graph_parameter.h"
 #include "runtime/nodra_instance.h"
+#include "support/fake_accelerator_module.h"
 #include "support/layer_harness.h"
 #include "util/blob_data_source.h"
 #include "util/exceptions.h"
@@ -96,6 +98,17 @@ std::vector<std::shared_ptr<GraphParameter>> parameterSets() {
     return {plain, reuse};
 }
 
+// A CPU instance with one or four threads, or one with the fake accelerator module,
+// on which the tensor layers around the sequences run (so elements alias accelerator
+// memories).
+std::shared_ptr<NodraInstance> makeInstance(const std::string& config) {
+    if (config == "fake accelerator") {
+        return nodra::test::makeInstanceWithAccelerator(
+            nodra::test::FakeAcceleratorModule::create());
+    }
+    return std::make_shared<NodraInstance>(config == "1 thread" ? 1 : 4);
+}
+
 TEST(SequenceFixtures, MatchNumpy) {
     const char* const names[] = {
         // SequenceConstruct then SequenceAt at -1, 0, n - 1, a position fed at run time,
@@ -124,9 +137,9 @@ TEST(SequenceFixtures, MatchNumpy) {
         const LayerHarness feeder(LayerOp::onnx("Identity", 13), values.inputs);
         for (const std::shared_ptr<GraphParameter>& parameter : parameterSets()) {
             SCOPED_TRACE(parameter->reuseInPlace ? "buffer reuse" : "no buffer reuse");
-            for (uint32_t threads : {1u, 4u}) {
-                SCOPED_TRACE(threads);
-                auto instance = std::make_shared<NodraInstance>(threads);
+            for (const char* config : {"1 thread", "4 threads", "fake accelerator"}) {
+                SCOPED_TRACE(config);
+                auto instance = makeInstance(config);
                 std::unique_ptr<Graph> graph;
                 try {
                     graph = buildFixture(name, instance, parameter);
