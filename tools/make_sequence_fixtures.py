@@ -115,6 +115,18 @@ def construct_cases():
                  node("SequenceInsert", ["e", "a"], ["s1"]),
                  node("SequenceInsert", ["s1", "b", "p"], ["t"])] + view,
                 [("a", a), ("b", b)], [("y", stacked([b, a])), ("n", i64(2))], {"p": i64(0)})
+    # Elements wrapping initializers: the sequence layers fold at build time and the
+    # initializers lose their own data, while the elements must keep it.
+    k0, k1, x = rand(2, 3), rand(2, 3), rand(4, 3)
+    write_model("construct_of_constants",
+                [node("SequenceConstruct", ["k0", "k1"], ["t"]),
+                 node("ConcatFromSequence", ["t"], ["c"], axis=0),
+                 node("SplitToSequence", ["k0"], ["u"], axis=0),
+                 node("SequenceAt", ["u", "p"], ["r"]),
+                 node("Add", ["c", "x"], ["y"]), node("Add", ["r", "a"], ["z"])],
+                [("x", x), ("a", a)],
+                [("y", np.concatenate([k0, k1], 0) + x), ("z", k0[1:2] + a)],
+                {"k0": k0, "k1": k1, "p": i64(1)})
     write_model("length",
                 [node("SequenceEmpty", [], ["e"]), node("SequenceLength", ["e"], ["n0"]), seq,
                  node("SequenceLength", ["s"], ["n3"])],

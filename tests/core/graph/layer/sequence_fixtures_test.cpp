@@ -119,6 +119,8 @@ TEST(SequenceFixtures, MatchNumpy) {
         // three-element sequence.
         "erase_m1", "erase_0", "erase_default", "insert_m1", "insert_0", "insert_end",
         "insert_default", "insert_into_empty", "length",
+        // Sequences of initializers, folded while the graph is built.
+        "construct_of_constants",
         // SplitToSequence with a chunk size, a split list (also with pieces of extent 0),
         // single slices kept or removed, and along the last axis given as -1.
         "split_scalar", "split_list", "split_zero_entry", "split_keepdims", "split_no_keepdims",
