@@ -5,8 +5,8 @@
 // against numpy on the same data; the same pieces joined through a sequence and through
 // Split and Concat; and the models that must be refused (positions out of range, empty
 // sequences, split lists that do not add up, mixed element types). Every model runs
-// twice, on one and on four threads and with the fake accelerator module, with and
-// without buffer reuse between layers.
+// twice (the second time on other values), on one and on four threads and with the fake
+// accelerator module, with and without buffer reuse between layers.
 #include <gtest/gtest.h>
 
 #include <exception>
@@ -76,6 +76,23 @@ FixtureValues readFixture(const std::string& name) {
     return result;
 }
 
+// The float inputs and outputs times two; integer ones (positions, lengths) as they are.
+FixtureValues doubled(FixtureValues values) {
+    for (HarnessTensor& input : values.inputs) {
+        if (input.datatype != 1) continue;
+        for (double& v : input.values) v *= 2;
+    }
+    for (HarnessOutput& output : values.outputs) {
+        if (output.datatype != 1) continue;
+        for (double& v : output.values) v *= 2;
+    }
+    return values;
+}
+
+// Models whose float outputs also take float initializers: they do not scale with the
+// inputs, and run twice on the same values.
+bool addsInitializers(const std::string& name) { return name == "construct_of_constants"; }
+
 std::unique_ptr<Graph> buildFixture(const std::string& name,
                                     const std::shared_ptr<NodraInstance>& instance,
                                     std::shared_ptr<GraphParameter> parameter) {
@@ -135,8 +152,6 @@ TEST(SequenceFixtures, MatchNumpy) {
         SCOPED_TRACE(name);
         const FixtureValues values = readFixture(name);
         ASSERT_FALSE(values.outputs.empty());
-        // The harness only feeds the graph inputs by name; its op is not built here.
-        const LayerHarness feeder(LayerOp::onnx("Identity", 13), values.inputs);
         for (const std::shared_ptr<GraphParameter>& parameter : parameterSets()) {
             SCOPED_TRACE(parameter->reuseInPlace ? "buffer reuse" : "no buffer reuse");
             for (const char* config : {"1 thread", "4 threads", "fake accelerator"}) {
@@ -150,11 +165,17 @@ TEST(SequenceFixtures, MatchNumpy) {
                     continue;
                 }
                 ASSERT_EQ(graph->outputCount(), values.outputs.size());
+                // The second run doubles the float inputs: every float output doubles
+                // (the models only move data, add and take Relu), so an element left
+                // over from the first run shows.
+                const FixtureValues runs[] = {values,
+                                              addsInitializers(name) ? values : doubled(values)};
                 for (int run = 0; run < 2; ++run) {
                     SCOPED_TRACE(run);
+                    const LayerHarness runFeeder(LayerOp::onnx("Identity", 13), runs[run].inputs);
                     try {
                         // Elements are moved, aliased or copied through float32: exact.
-                        LayerHarness::expectNear(values.outputs, feeder.run(*graph), {0, 0});
+                        LayerHarness::expectNear(runs[run].outputs, runFeeder.run(*graph), {0, 0});
                     } catch (const std::exception& e) {
                         ADD_FAILURE() << "running: " << e.what();
                     }
@@ -186,6 +207,7 @@ TEST(SequenceFixtures, RefusedCleanly) {
         {"refuse_construct_mixed_types", -128, "Blobs in sequence must have same datatype."},
         {"refuse_insert_mixed_types", -128, "Blobs in sequence must have same datatype."},
     };
+    // The harness only feeds the graph inputs by name; its op is not built here.
     const std::vector<HarnessTensor> inputs = {nodra::test::randomTensor("a", {2, 3}, -1, 1),
                                                nodra::test::randomTensor("b", {2, 3}, -1, 1),
                                                nodra::test::randomTensor("c", {2, 3}, -1, 1),
