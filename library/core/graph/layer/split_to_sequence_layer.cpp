@@ -65,9 +65,27 @@ bool SplitToSequenceLayer::canInferOutputShape() {
     return !split || split->isSequence() || split->hasStaticData();
 }
 
-std::vector<uint64_t> SplitToSequenceLayer::pieceSizes(uint64_t extent) {
+namespace {
+
+// More pieces than the input has elements are pieces without elements. A shape such
+// as [4e9, 0] holds no data at all, so beyond this many such pieces are refused
+// rather than made into billions of element blobs.
+constexpr uint64_t kMaxSplitToSequenceEmptyPieces = uint64_t{1} << 20;
+
+}  // namespace
+
+void SplitToSequenceLayer::checkPieceCount(uint64_t pieces, uint64_t elements) {
+    if (pieces <= elements || pieces <= kMaxSplitToSequenceEmptyPieces) return;
+    fail(util::concatMessage("split into ", pieces, " pieces of an input of ", elements,
+                             " elements."));
+}
+
+std::vector<uint64_t> SplitToSequenceLayer::pieceSizes(uint64_t extent, uint64_t elements) {
     const std::shared_ptr<Blob> split = getBlobAt(inputs_, 1);
-    if (!split) return std::vector<uint64_t>(extent, 1);
+    if (!split) {
+        checkPieceCount(extent, elements);
+        return std::vector<uint64_t>(extent, 1);
+    }
     const uint64_t count = split->getShape().isEmpty() ? 0 : split->getShape().elementCount();
     if (count == 0) fail("split has no value.");
     const std::vector<int64_t> values = readInt64Values(*split, count);
@@ -81,6 +99,7 @@ std::vector<uint64_t> SplitToSequenceLayer::pieceSizes(uint64_t extent) {
         // A chunk size: the last piece takes what is left.
         if (values[0] == 0) fail("split chunk size is 0.");
         const auto chunk = static_cast<uint64_t>(values[0]);
+        checkPieceCount(extent / chunk + (extent % chunk != 0 ? 1 : 0), elements);
         for (uint64_t left = extent; left > 0; left -= std::min(left, chunk)) {
             pieces.push_back(std::min(left, chunk));
         }
@@ -108,7 +127,7 @@ OutputShapeInfoList SplitToSequenceLayer::inferOutputShapes() {
     const auto k = static_cast<size_t>(axis_ < 0 ? axis_ + rank : axis_);
     const bool hasSplit = getBlobAt(inputs_, 1) != nullptr;
     std::vector<Shape> shapes;
-    for (uint64_t piece : pieceSizes(shape.dims()[k])) {
+    for (uint64_t piece : pieceSizes(shape.dims()[k], shape.elementCount())) {
         std::vector<int64_t> dims(shape.dims().begin(), shape.dims().end());
         if (!hasSplit && !keepdims_) {
             dims.erase(dims.begin() + static_cast<std::ptrdiff_t>(k));

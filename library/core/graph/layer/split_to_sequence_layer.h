@@ -46,10 +46,13 @@ public:
     const BlobList& getElements() const { return elements_; }
 
 private:
-    // The piece sizes along the axis of extent `extent`, from the split input or
-    // one per slice; refuses negative sizes, a chunk size of 0 and a list that does
-    // not add up to the extent (entries of 0 give empty pieces).
-    std::vector<uint64_t> pieceSizes(uint64_t extent);
+    // The piece sizes along the axis of extent `extent` of an input of `elements`
+    // elements, from the split input or one per slice; refuses negative sizes, a
+    // chunk size of 0 and a list that does not add up to the extent (entries of 0
+    // give empty pieces).
+    std::vector<uint64_t> pieceSizes(uint64_t extent, uint64_t elements);
+    // Refuses more than 2^20 pieces when there are more pieces than input elements.
+    void checkPieceCount(uint64_t pieces, uint64_t elements);
     [[noreturn]] void fail(const std::string& message);
 
     int32_t axis_;

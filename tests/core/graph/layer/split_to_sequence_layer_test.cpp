@@ -25,6 +25,11 @@ using nodra::core::Shape;
 using nodra::core::SplitToSequenceLayer;
 using BlobPtr = std::shared_ptr<Blob>;
 
+// Sizes of 0 kept as sizes (the uint32 list would read them as not known yet).
+Shape settledShape(const std::vector<uint32_t>& dims) {
+    return Shape(std::vector<int32_t>(dims.begin(), dims.end()));
+}
+
 // x[i] = i over the shape, row-major.
 std::vector<float> pieceOf(const std::vector<uint32_t>& dims, size_t axis, uint32_t begin,
                            uint32_t count) {
@@ -97,12 +102,20 @@ TEST(SplitToSequence, CutsThePiecesAndNamesThemAfterTheOutput) {
          false,
          {{2, 0}, {2, 6}, {2, 0}},
          {0, 0, 6}},
+        {"slices of an input without elements",
+         {3, 0},
+         0,
+         true,
+         {},
+         false,
+         {{1, 0}, {1, 0}, {1, 0}},
+         {0, 1, 2}},
         {"axis 0, a piece of extent 0", {3, 2}, 0, true, {3, 0}, false, {{3, 2}, {0, 2}}, {0, 3}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         auto instance = std::make_shared<NodraInstance>(1);
-        BlobPtr x = nodra::test::makeCountingBlob(instance, "x", Shape(c.dims), 0);
+        BlobPtr x = nodra::test::makeCountingBlob(instance, "x", settledShape(c.dims), 0);
         std::vector<BlobPtr> inputs{x};
         if (!c.split.empty()) inputs.push_back(splitBlob(instance, c.split, c.scalarSplit));
         auto out = std::make_shared<Blob>("seq", instance);
@@ -114,7 +127,8 @@ TEST(SplitToSequence, CutsThePiecesAndNamesThemAfterTheOutput) {
         ASSERT_EQ(elements.size(), c.shapes.size());
         EXPECT_EQ(layer.getElements(), elements);
         const size_t axis = static_cast<size_t>(c.axis < 0 ? c.axis + c.dims.size() : c.axis);
-        const float* base = x->getTensorForRead(1)->getDataAs<float>();
+        const float* base =
+            x->getShape().isEmpty() ? nullptr : x->getTensorForRead(1)->getDataAs<float>();
         for (size_t i = 0; i < elements.size(); ++i) {
             SCOPED_TRACE(i);
             Blob& element = *elements[i];
@@ -170,13 +184,26 @@ TEST(SplitToSequence, RefusesSplitsThatDoNotTileTheAxisAndAxesOutsideTheRank) {
          {4611686018427387904, 4611686018427387904},
          false,
          "split sizes do not add up to the axis extent 6."},
+        {"millions of slices of nothing",
+         {3000000, 0},
+         0,
+         {},
+         false,
+         "split into 3000000 pieces of an input of 0 elements."},
+        {"millions of chunks of nothing",
+         {3000000, 0},
+         0,
+         {1},
+         true,
+         "split into 3000000 pieces of an input of 0 elements."},
         {"axis = rank", {2, 3}, 2, {}, false, "axis 2 is not in range(-2..1)."},
         {"axis below -rank", {2, 3}, -3, {}, false, "axis -3 is not in range(-2..1)."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         auto instance = std::make_shared<NodraInstance>(1);
-        std::vector<BlobPtr> inputs{nodra::test::makeCountingBlob(instance, "x", Shape(c.dims), 0)};
+        std::vector<BlobPtr> inputs{
+            nodra::test::makeCountingBlob(instance, "x", settledShape(c.dims), 0)};
         if (!c.split.empty()) inputs.push_back(splitBlob(instance, c.split, c.scalarSplit));
         auto out = std::make_shared<Blob>("seq", instance);
         out->setDatatype(1);
