@@ -9,6 +9,7 @@
 #include "core/graph/layer/clip_layer.h"
 #include "core/graph/layer/col2im_layer.h"
 #include "core/graph/layer/compress_layer.h"
+#include "core/graph/layer/concat_from_sequence_layer.h"
 #include "core/graph/layer/concat_layer.h"
 #include "core/graph/layer/constant_layer.h"
 #include "core/graph/layer/constant_of_shape_layer.h"
@@ -56,11 +57,13 @@
 #include "core/graph/layer/roi_align_layer.h"
 #include "core/graph/layer/scale_layer.h"
 #include "core/graph/layer/scatter_layers.h"
+#include "core/graph/layer/sequence_layers.h"
 #include "core/graph/layer/shape_layer.h"
 #include "core/graph/layer/slice_layer.h"
 #include "core/graph/layer/softmax_layer.h"
 #include "core/graph/layer/space_to_depth_layer.h"
 #include "core/graph/layer/split_layer.h"
+#include "core/graph/layer/split_to_sequence_layer.h"
 #include "core/graph/layer/tile_layer.h"
 #include "core/graph/layer/topk_layer.h"
 #include "core/graph/layer/transpose_layer.h"
@@ -201,6 +204,14 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
          &onnxBuilderForOp<NormalizationLayer::OnnxBuilder>},
         {nullptr, &RandomLayer::handlesOnnxOp, &onnxBuilderForOp<RandomLayer::OnnxBuilder>},
         {"Multinomial", nullptr, &onnxBuilder<MultinomialLayer::OnnxBuilder>},
+        {"SequenceConstruct", nullptr, &onnxBuilder<SequenceConstructLayer::OnnxBuilder>},
+        {"SequenceEmpty", nullptr, &onnxBuilder<SequenceEmptyLayer::OnnxBuilder>},
+        {"SequenceAt", nullptr, &onnxBuilder<SequenceAtLayer::OnnxBuilder>},
+        {"SequenceErase", nullptr, &onnxBuilder<SequenceEraseLayer::OnnxBuilder>},
+        {"SequenceInsert", nullptr, &onnxBuilder<SequenceInsertLayer::OnnxBuilder>},
+        {"SequenceLength", nullptr, &onnxBuilder<SequenceLengthLayer::OnnxBuilder>},
+        {"SplitToSequence", nullptr, &onnxBuilder<SplitToSequenceLayer::OnnxBuilder>},
+        {"ConcatFromSequence", nullptr, &onnxBuilder<ConcatFromSequenceLayer::OnnxBuilder>},
     };
     return rows;
 }
