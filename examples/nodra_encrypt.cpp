@@ -93,8 +93,8 @@ void makeKey(const std::string& path) {
     out.write(reinterpret_cast<const char*>(key.bytes), sizeof(key.bytes));
     out.close();
     if (!out) throw Failure{"cannot write the key file " + path};
-    std::filesystem::permissions(path, std::filesystem::perms::owner_read |
-                                           std::filesystem::perms::owner_write);
+    std::filesystem::permissions(
+        path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 uint32_t parseChunkSize(const std::string& text) {
@@ -182,9 +182,8 @@ int run(int argc, char** argv) {
         if (error) throw Failure{"cannot read " + files[0]};
         std::ifstream in(input, std::ios::binary);
         if (!in) throw Failure{"cannot open " + files[0]};
-        writeOutput(files[1], [&](std::ostream& out) {
-            pm::encryptStream(in, size, out, key, chunkSize);
-        });
+        writeOutput(files[1],
+                    [&](std::ostream& out) { pm::encryptStream(in, size, out, key, chunkSize); });
         return 0;
     }
     std::shared_ptr<std::istream> container = pm::openModelFile(input);
