@@ -23,7 +23,7 @@ namespace {
 
 namespace pm = nodra::util::protobuf_model;
 
-constexpr int kLayers = 11;       // 11 x 512 x 512 x 9 weights: 25.9 million
+constexpr int kLayers = 11;  // 11 x 512 x 512 x 9 weights: 25.9 million
 constexpr uint64_t kChannels = 512;
 
 std::string varint(uint64_t value) {
@@ -140,7 +140,8 @@ void BM_OpenModel(benchmark::State& state) {
         }
         nodraDestroy(net);
     }
-    state.SetLabel(std::string(encrypted ? "encrypted" : "plain") + (fromFile ? ", file" : ", memory"));
+    state.SetLabel(std::string(encrypted ? "encrypted" : "plain") +
+                   (fromFile ? ", file" : ", memory"));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(m.plain.size()));
 }

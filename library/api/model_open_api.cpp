@@ -120,12 +120,30 @@ struct WeightStream {
     bool encrypted = false;
 };
 
-WeightStream streamedWeights(const NODRANetwork& net, std::shared_ptr<std::istream> stream) {
+// External data files of an encrypted model: each must be an encrypted container
+// under the model's key, read through its decryption like the model.
+pm::BlobDataSource::ExternalFileOpener encryptedExternalFiles(const pm::EncryptionKey& key) {
+    return [key](const std::filesystem::path& file) {
+        std::shared_ptr<std::istream> container = pm::openModelFile(file);
+        if (!pm::isEncryptedStream(*container)) {
+            throw NodraErrorFileAPI("External data files of an encrypted model must be encrypted.");
+        }
+        return pm::makeStreamDataSource(pm::openEncryptedStream(std::move(container), key), file);
+    };
+}
+
+// Weights read through a stream. `modelPath`, when known, is where external data
+// files are looked for.
+WeightStream streamedWeights(const NODRANetwork& net, std::shared_ptr<std::istream> stream,
+                             const std::filesystem::path& modelPath = {}) {
     ModelStream opened = plainStream(net, std::move(stream));
     WeightStream weights;
-    weights.source = pm::makeStreamDataSource(opened.stream);
+    weights.source = pm::makeStreamDataSource(opened.stream, modelPath);
     weights.stream = std::move(opened.stream);
     weights.encrypted = opened.encrypted;
+    if (opened.encrypted && !modelPath.empty()) {
+        weights.source->setExternalFileOpener(encryptedExternalFiles(*net.encryptionKey));
+    }
     return weights;
 }
 
@@ -134,7 +152,7 @@ WeightStream streamedWeights(const NODRANetwork& net, std::shared_ptr<std::istre
 WeightStream mappedWeights(const NODRANetwork& net, const char* path) {
     const std::filesystem::path file = std::filesystem::u8path(path);
     std::shared_ptr<std::istream> stream = pm::openModelFile(file);
-    if (pm::isEncryptedStream(*stream)) return streamedWeights(net, std::move(stream));
+    if (pm::isEncryptedStream(*stream)) return streamedWeights(net, std::move(stream), file);
     WeightStream weights;
     weights.transient = false;
     weights.stream = std::move(stream);

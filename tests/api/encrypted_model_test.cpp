@@ -173,7 +173,9 @@ class Network {
 public:
     explicit Network(bool withKey = true) {
         EXPECT_EQ(nodraCreate(&net_, -1, 1), 0);
-        if (withKey) EXPECT_EQ(nodraSetEncryptionKey(net_, kKey.bytes, 32), 0);
+        if (withKey) {
+            EXPECT_EQ(nodraSetEncryptionKey(net_, kKey.bytes, 32), 0);
+        }
     }
     ~Network() { nodraDestroy(net_); }
     Network(const Network&) = delete;
@@ -352,8 +354,9 @@ TEST(EncryptedModel, AProtectedNetworkShowsOnlyItsInputsAndOutputs) {
     ASSERT_EQ(nodraGetBlobIndexByInputIndex(net, &x, 0), 0);
     ASSERT_EQ(nodraGetBlobIndexByOutputIndex(net, &out, 0), 0);
     ASSERT_EQ(nodraFindBlobIndexByName(net, &h, "h"), 0);
-    std::vector<float> values(kOnnxOut);
-    EXPECT_EQ(nodraGetBlobData(net, values.data(), kOnnxIn, x), 0);
+    std::vector<float> input(kOnnxIn), values(kOnnxOut);
+    EXPECT_EQ(nodraGetBlobData(net, input.data(), kOnnxIn, x), 0);
+    EXPECT_TRUE(sameBits(input, randomFloats(kOnnxIn, 11)));
     EXPECT_EQ(nodraGetBlobData(net, values.data(), kOnnxOut, out), 0);
     EXPECT_TRUE(sameBits(values, y));
     EXPECT_EQ(nodraGetBlobData(net, values.data(), kOnnxOut, h), -16);
@@ -381,17 +384,17 @@ TEST(EncryptedModel, AProtectedNetworkShowsOnlyItsInputsAndOutputs) {
     EXPECT_FALSE(holdsKey(std::string(net->errorDetail)));
 }
 
-TEST(EncryptedModel, ExternalDataOfAnEncryptedModelIsRefused) {
-    // A model whose initializer lies in a file beside it.
-    TempDir dir("encrypted_model");
+// An encrypted model's external data file is read only when it is itself encrypted
+// under the same key.
+TEST(EncryptedModel, ExternalDataOfAnEncryptedModelMustBeEncryptedToo) {
     const std::string data = rawFloats(randomFloats(16, 5));
-    dir.write("weights.bin", data);
     ProtoBytes external =
         ProtoBytes()
             .varint(1, 16)
             .varint(2, 1)
             .bytes(8, "B")
             .message(13, ProtoBytes().bytes(1, "location").bytes(2, "weights.bin"))
+            .message(13, ProtoBytes().bytes(1, "length").bytes(2, "64"))
             .varint(14, 1);
     ProtoBytes graph = ProtoBytes()
                            .message(1, node({"x", "B"}, "y", "Add"))
@@ -404,15 +407,41 @@ TEST(EncryptedModel, ExternalDataOfAnEncryptedModelIsRefused) {
                                   .message(8, ProtoBytes().bytes(1, "").varint(2, 13))
                                   .message(7, graph)
                                   .str();
-    const std::string path = dir.write("model.onnx", model).string();
+    std::vector<float> expected;
     {
-        Network net;
-        ASSERT_EQ(nodraOpenWeightFileA(net, path.c_str()), 0) << net.detail();
+        TempDir dir("encrypted_model");
+        dir.write("weights.bin", data);
+        Network net(false);
+        ASSERT_EQ(nodraOpenWeightFileA(net, dir.write("model.onnx", model).c_str()), 0)
+            << net.detail();
+        expected = predict(net, 16, 16);
     }
-    const std::string sealedPath = dir.write("sealed.onnx", encrypted(model)).string();
-    Network net;
-    EXPECT_LT(nodraOpenWeightFileA(net, sealedPath.c_str()), 0);
-    EXPECT_EQ(net->protectedModel, 0);
+    struct Case {
+        const char* name;
+        std::string modelBytes;
+        std::string dataBytes;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"both encrypted", encrypted(model), encrypted(data), 0, ""},
+        {"plain data file", encrypted(model), data, -2, "must be encrypted"},
+        {"data file under another key", encrypted(model), encrypted(data, 1), -4,
+         "Model authentication failed."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("encrypted_model");
+        dir.write("weights.bin", c.dataBytes);
+        const std::string path = dir.write("model.onnx", c.modelBytes).string();
+        Network net;
+        EXPECT_EQ(nodraOpenWeightFileA(net, path.c_str()), c.status);
+        EXPECT_NE(net.detail().find(c.message), std::string::npos) << net.detail();
+        if (c.status == 0) {
+            EXPECT_EQ(net->protectedModel, 1);
+            EXPECT_TRUE(sameBits(predict(net, 16, 16), expected));
+        }
+    }
 }
 
 // Random mutations of a small encrypted model fed to the open: each is refused,
