@@ -368,17 +368,20 @@ TEST(EncryptedModel, AProtectedNetworkShowsOnlyItsInputsAndOutputs) {
     EXPECT_EQ(nodraSummary(net, summary.data(), summary.size()), -16);
     texts += net.detail();
 
-    // Copies out of the protected network: its output yes, its inner blob no.
-    Network plain(false);
+    // A copy of the inner blob into another network is refused too. That network
+    // holds the key but a plain model: its summary is readable and keyless.
+    Network plain;
+    ASSERT_EQ(nodraEnableDebugLog(plain, 1), 0);
     const std::string onnx = onnxModel();
     ASSERT_EQ(nodraOpenWeightMem(plain, onnx.data(), onnx.size()), 0);
     unsigned plainX = 0;
     ASSERT_EQ(nodraGetBlobIndexByInputIndex(plain, &plainX, 0), 0);
     EXPECT_EQ(nodraCopyBlobData(plain, plainX, net, h), -16);
     texts += plain.detail();
-    EXPECT_EQ(nodraSummary(plain, summary.data(), summary.size()), 0);  // plain stays open
+    ASSERT_EQ(nodraSummary(plain, summary.data(), summary.size()), 0);
+    texts += summary.data();
 
-    texts += debugLog(net);
+    texts += debugLog(net) + debugLog(plain);
     EXPECT_NE(texts.find("nodraSetEncryptionKey(key_size=32) = 0"), std::string::npos) << texts;
     EXPECT_FALSE(holdsKey(texts)) << texts;
     EXPECT_FALSE(holdsKey(std::string(net->errorDetail)));
