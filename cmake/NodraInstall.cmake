@@ -24,6 +24,9 @@ if(TARGET nodra_run)
   set_target_properties(nodra_run PROPERTIES INSTALL_RPATH "$ORIGIN/${nodra_bin_to_lib}")
   install(TARGETS nodra_run RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+if(TARGET nodra_encrypt)
+  install(TARGETS nodra_encrypt RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 # The CMake package.
 install(EXPORT nodraTargets NAMESPACE nodra:: DESTINATION ${NODRA_INSTALL_CMAKEDIR})

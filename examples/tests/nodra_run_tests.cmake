@@ -120,3 +120,9 @@ nodra_run_check(no_fusion.two CLEAN ${run_out}/no_fusion
        --output ${run_out}/no_fusion
   COMPARE ${run_out}/no_fusion/sum.raw ${run_data}/sum.raw
           ${run_out}/no_fusion/prod.raw ${run_data}/prod.raw)
+
+# The encryption tool: key file, round trip, hex key from the environment, refusals.
+add_test(NAME examples.nodra_encrypt
+  COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:nodra_encrypt> -DMODEL=${tiny}
+          -DDIR=${CMAKE_CURRENT_BINARY_DIR}/nodra_encrypt_tests
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/encrypt_check.cmake)

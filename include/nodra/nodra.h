@@ -184,6 +184,17 @@ NODRA_API int nodraOpenStreamEx(NODRANetwork* net, const NODRAFileCallbacks* cal
 NODRA_API int nodraOpenStreamMem(NODRANetwork* net, const void* data,
                                  unsigned long long size);
 
+/* Sets the 32-byte key (key_size must be 32) that opens encrypted models; only while
+   the network is new (NODRA_STATUS_INVALID_STATE afterwards). The key is copied and
+   wiped when the network is destroyed; it enters no log or text of the library.
+   Every open below reads an encrypted stream (one that begins with "NODRAENC") with
+   it: without a key the open gives NODRA_STATUS_INVALID_STATE, a wrong key or a
+   damaged stream NODRA_STATUS_BROKEN_FILE ("Model authentication failed."). Plain
+   models open as usual with or without a key. A network any of whose streams was
+   encrypted is protected: only its graph inputs and outputs may be read, and its
+   summary is refused (NODRA_STATUS_PERMISSION_DENIED). */
+NODRA_API int nodraSetEncryptionKey(NODRANetwork* net, const void* key, unsigned key_size);
+
 /* Opens the weights (or, without a description, a binary ONNX model) and builds the
    graph; same forms as the stream functions. new or described -> built. */
 NODRA_API int nodraOpenWeightFileA(NODRANetwork* net, const char* path);

@@ -12,14 +12,15 @@
 
 #include "api/callback_stream.h"
 #include "api/network_call.h"
-#include "runtime/nodra_instance.h"
 #include "api/nodra_network.h"
-#include "core/graph/graph.h"
 #include "core/graph/build/graph_builder.h"
+#include "core/graph/graph.h"
 #include "core/graph/graph_parameter.h"
 #include "nodra/nodra.h"
+#include "runtime/nodra_instance.h"
 #include "util/blob_data_source.h"
 #include "util/caffe_weights.h"
+#include "util/encrypted_stream.h"
 #include "util/exceptions.h"
 #include "util/model_reader.h"
 #include "util/model_stream.h"
@@ -59,6 +60,27 @@ const char* checkedPath(const char* path) {
     return path;
 }
 
+// ---- encrypted streams
+
+// The stream the readers see: an encrypted one's plaintext (checked whole with the
+// network's key before anything is read), else the stream itself.
+struct ModelStream {
+    std::shared_ptr<std::istream> stream;
+    bool encrypted = false;
+};
+
+ModelStream plainStream(const NODRANetwork& net, std::shared_ptr<std::istream> stream) {
+    ModelStream opened;
+    opened.encrypted = pm::isEncryptedStream(*stream);
+    if (!opened.encrypted) {
+        opened.stream = std::move(stream);
+        return opened;
+    }
+    if (!net.encryptionKey) throw NodraInvalidState("Encryption key is not set.");
+    opened.stream = pm::openEncryptedStream(std::move(stream), *net.encryptionKey);
+    return opened;
+}
+
 // ---- descriptions
 
 std::string readAll(std::istream& stream) {
@@ -75,12 +97,15 @@ std::shared_ptr<GraphBuilder> describe(const std::shared_ptr<const std::string>&
 }
 
 // Parses the description (so that a broken one is refused now) and keeps its text.
-void openDescription(NODRANetwork& net, std::istream& stream) {
+// An encrypted description makes the network protected.
+void openDescription(NODRANetwork& net, std::shared_ptr<std::istream> stream) {
     requireNew(net);
-    auto text = std::make_shared<const std::string>(readAll(stream));
+    const ModelStream opened = plainStream(net, std::move(stream));
+    auto text = std::make_shared<const std::string>(readAll(*opened.stream));
     std::shared_ptr<GraphBuilder> builder = describe(text);
     net.description = std::move(text);
     net.builder = std::move(builder);
+    if (opened.encrypted) net.protectedModel = 1;
 }
 
 // ---- weights
@@ -92,14 +117,45 @@ struct WeightStream {
     // the source is given up after the build (the host's file closes, and a stray late
     // read raises instead of touching a released block).
     bool transient = true;
+    bool encrypted = false;
 };
 
-// A plain weight file: parsed from the file, its bytes mapped.
-WeightStream mappedWeights(const char* path) {
+// External data files of an encrypted model: each must be an encrypted container
+// under the model's key, read through its decryption like the model.
+pm::BlobDataSource::ExternalFileOpener encryptedExternalFiles(const pm::EncryptionKey& key) {
+    return [key](const std::filesystem::path& file) {
+        std::shared_ptr<std::istream> container = pm::openModelFile(file);
+        if (!pm::isEncryptedStream(*container)) {
+            throw NodraErrorFileAPI("External data files of an encrypted model must be encrypted.");
+        }
+        return pm::makeStreamDataSource(pm::openEncryptedStream(std::move(container), key), file);
+    };
+}
+
+// Weights read through a stream. `modelPath`, when known, is where external data
+// files are looked for.
+WeightStream streamedWeights(const NODRANetwork& net, std::shared_ptr<std::istream> stream,
+                             const std::filesystem::path& modelPath = {}) {
+    ModelStream opened = plainStream(net, std::move(stream));
+    WeightStream weights;
+    weights.source = pm::makeStreamDataSource(opened.stream, modelPath);
+    weights.stream = std::move(opened.stream);
+    weights.encrypted = opened.encrypted;
+    if (opened.encrypted && !modelPath.empty()) {
+        weights.source->setExternalFileOpener(encryptedExternalFiles(*net.encryptionKey));
+    }
+    return weights;
+}
+
+// A plain weight file: parsed from the file, its bytes mapped. An encrypted one is
+// streamed through its decryption instead.
+WeightStream mappedWeights(const NODRANetwork& net, const char* path) {
     const std::filesystem::path file = std::filesystem::u8path(path);
+    std::shared_ptr<std::istream> stream = pm::openModelFile(file);
+    if (pm::isEncryptedStream(*stream)) return streamedWeights(net, std::move(stream), file);
     WeightStream weights;
     weights.transient = false;
-    weights.stream = pm::openModelFile(file);
+    weights.stream = std::move(stream);
     try {
         weights.source = pm::makeMappedDataSource(file, true);
     } catch (const NodraException&) {
@@ -107,13 +163,6 @@ WeightStream mappedWeights(const char* path) {
     } catch (const std::exception& error) {
         throw NodraErrorFileAPI(std::string("Cannot map file: ") + error.what());
     }
-    return weights;
-}
-
-WeightStream streamedWeights(std::shared_ptr<std::istream> stream) {
-    WeightStream weights;
-    weights.source = pm::makeStreamDataSource(stream);
-    weights.stream = std::move(stream);
     return weights;
 }
 
@@ -132,6 +181,9 @@ void openWeights(NODRANetwork& net, const WeightStream& weights) {
     if (net.description) {
         builder = net.builder ? std::move(net.builder) : describe(net.description);
     }
+    // Set before the build, which reads it (a protected model writes no weight cache).
+    const uint8_t wasProtected = net.protectedModel;
+    if (weights.encrypted) net.protectedModel = 1;
     try {
         if (!builder) {
             builder = std::make_shared<GraphBuilder>(pm::readOnnxModel(*weights.stream, weights.source));
@@ -144,6 +196,7 @@ void openWeights(NODRANetwork& net, const WeightStream& weights) {
         std::unique_ptr<nodra::core::Graph> graph = builder->build(net.instance, {}, net.parameter);
         net.graph = std::shared_ptr<nodra::core::Graph>(std::move(graph));
     } catch (...) {
+        net.protectedModel = wasProtected;
         if (net.description && !net.builder) {
             try {
                 net.builder = describe(net.description);
@@ -193,7 +246,7 @@ std::shared_ptr<std::istream> memoryStream(const void* data, unsigned long long 
 NODRA_API int nodraOpenStreamFileA(NODRANetwork* net, const char* path) {
     return networkCall(net, "nodraOpenStreamFileA", {}, [&] {
         requireNew(*net);
-        openDescription(*net, *pm::openModelFile(std::filesystem::u8path(checkedPath(path))));
+        openDescription(*net, pm::openModelFile(std::filesystem::u8path(checkedPath(path))));
         return kStatusOk;
     });
 }
@@ -201,7 +254,7 @@ NODRA_API int nodraOpenStreamFileA(NODRANetwork* net, const char* path) {
 NODRA_API int nodraOpenStreamFileW(NODRANetwork* net, const wchar_t* path) {
     return networkCall(net, "nodraOpenStreamFileW", {}, [&] {
         requireNew(*net);
-        openDescription(*net, *pm::openModelFile(std::filesystem::u8path(utf8Path(path))));
+        openDescription(*net, pm::openModelFile(std::filesystem::u8path(utf8Path(path))));
         return kStatusOk;
     });
 }
@@ -211,7 +264,7 @@ NODRA_API int nodraOpenStreamFileEx(NODRANetwork* net, const char* path,
     return networkCall(net, "nodraOpenStreamFileEx", {}, [&] {
         requireNew(*net);
         const NODRAFileCallbacks& checked = checkedCallbacks(callbacks);
-        openDescription(*net, *nodra::openCallbackStream(checked, checkedPath(path)));
+        openDescription(*net, nodra::openCallbackStream(checked, checkedPath(path)));
         return kStatusOk;
     });
 }
@@ -220,8 +273,7 @@ NODRA_API int nodraOpenStreamEx(NODRANetwork* net, const NODRAFileCallbacks* cal
                                 void* file) {
     if (!nodra::isNetworkHandle(net)) nodra::closeCallbackFile(callbacks, file);
     return networkCall(net, "nodraOpenStreamEx", {}, [&] {
-        std::shared_ptr<std::istream> stream = adoptFile(callbacks, file);
-        openDescription(*net, *stream);
+        openDescription(*net, adoptFile(callbacks, file));
         return kStatusOk;
     });
 }
@@ -229,7 +281,7 @@ NODRA_API int nodraOpenStreamEx(NODRANetwork* net, const NODRAFileCallbacks* cal
 NODRA_API int nodraOpenStreamMem(NODRANetwork* net, const void* data, unsigned long long size) {
     return networkCall(net, "nodraOpenStreamMem", {{"size", static_cast<long long>(size)}}, [&] {
         requireNew(*net);
-        openDescription(*net, *memoryStream(data, size));
+        openDescription(*net, memoryStream(data, size));
         return kStatusOk;
     });
 }
@@ -239,7 +291,7 @@ NODRA_API int nodraOpenStreamMem(NODRANetwork* net, const void* data, unsigned l
 NODRA_API int nodraOpenWeightFileA(NODRANetwork* net, const char* path) {
     return networkCall(net, "nodraOpenWeightFileA", {}, [&] {
         requireWeightsNotOpened(*net);
-        openWeights(*net, mappedWeights(checkedPath(path)));
+        openWeights(*net, mappedWeights(*net, checkedPath(path)));
         return kStatusOk;
     });
 }
@@ -247,7 +299,7 @@ NODRA_API int nodraOpenWeightFileA(NODRANetwork* net, const char* path) {
 NODRA_API int nodraOpenWeightFileW(NODRANetwork* net, const wchar_t* path) {
     return networkCall(net, "nodraOpenWeightFileW", {}, [&] {
         requireWeightsNotOpened(*net);
-        openWeights(*net, mappedWeights(utf8Path(path).c_str()));
+        openWeights(*net, mappedWeights(*net, utf8Path(path).c_str()));
         return kStatusOk;
     });
 }
@@ -257,7 +309,8 @@ NODRA_API int nodraOpenWeightFileEx(NODRANetwork* net, const char* path,
     return networkCall(net, "nodraOpenWeightFileEx", {}, [&] {
         requireWeightsNotOpened(*net);
         const NODRAFileCallbacks& checked = checkedCallbacks(callbacks);
-        openWeights(*net, streamedWeights(nodra::openCallbackStream(checked, checkedPath(path))));
+        openWeights(*net,
+                    streamedWeights(*net, nodra::openCallbackStream(checked, checkedPath(path))));
         return kStatusOk;
     });
 }
@@ -266,8 +319,7 @@ NODRA_API int nodraOpenWeightEx(NODRANetwork* net, const NODRAFileCallbacks* cal
                                 void* file) {
     if (!nodra::isNetworkHandle(net)) nodra::closeCallbackFile(callbacks, file);
     return networkCall(net, "nodraOpenWeightEx", {}, [&] {
-        std::shared_ptr<std::istream> stream = adoptFile(callbacks, file);
-        openWeights(*net, streamedWeights(std::move(stream)));
+        openWeights(*net, streamedWeights(*net, adoptFile(callbacks, file)));
         return kStatusOk;
     });
 }
@@ -276,6 +328,10 @@ NODRA_API int nodraOpenWeightMem(NODRANetwork* net, const void* data, unsigned l
     return networkCall(net, "nodraOpenWeightMem", {{"size", static_cast<long long>(size)}}, [&] {
         requireWeightsNotOpened(*net);
         std::shared_ptr<std::istream> stream = memoryStream(data, size);
+        if (pm::isEncryptedBlock(data, static_cast<std::size_t>(size))) {
+            openWeights(*net, streamedWeights(*net, std::move(stream)));
+            return kStatusOk;
+        }
         WeightStream weights;
         weights.source = pm::makeMemoryDataSource(data, size);
         weights.stream = std::move(stream);

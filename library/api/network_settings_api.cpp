@@ -24,6 +24,7 @@ using nodra::networkCall;
 using nodra::util::exceptions::NodraInvalidArgument;
 using nodra::util::exceptions::NodraInvalidState;
 using nodra::util::exceptions::NodraMemoryInsufficient;
+using nodra::util::exceptions::NodraPermissionDenied;
 
 constexpr unsigned kMemoryModeBits = NODRA_MEMORY_RELEASE_CONSTANT_INPUTS |
                                      NODRA_MEMORY_RELEASE_INITIALIZER_INPUTS |
@@ -38,6 +39,13 @@ void copyText(const std::string& text, char* buffer, size_t bufferSize) {
     if (!buffer) throw NodraInvalidArgument("buffer is null.");
     if (bufferSize < text.size() + 1) throw NodraMemoryInsufficient("Unexpected buffer size.");
     std::memcpy(buffer, text.c_str(), text.size() + 1);
+}
+
+// The summary names every blob and layer, so a protected model has none to hand out.
+void requireSummaryReadable(const NODRANetwork& net) {
+    if (net.protectedModel) {
+        throw NodraPermissionDenied("The summary of a protected model cannot be read.");
+    }
 }
 
 uint8_t flag(unsigned mode, unsigned bits) { return (mode & bits) != 0 ? 1 : 0; }
@@ -66,7 +74,9 @@ int diagnosticsCall(NODRANetwork* net, Body&& body) noexcept {
 NODRA_API int nodraGetSummaryLength(NODRANetwork* net, size_t* length) {
     return networkCall(net, "nodraGetSummaryLength", {}, [&] {
         if (!length) throw NodraInvalidArgument("length is null.");
-        net->summary = builtGraph(*net).printSummary();
+        nodra::core::Graph& graph = builtGraph(*net);
+        requireSummaryReadable(*net);
+        net->summary = graph.printSummary();
         *length = net->summary->size() + 1;
         return kStatusOk;
     });
@@ -76,6 +86,7 @@ NODRA_API int nodraSummary(NODRANetwork* net, char* buffer, size_t buffer_size) 
     return networkCall(net, "nodraSummary", {{"buffer_size", static_cast<long long>(buffer_size)}},
                        [&] {
                            nodra::core::Graph& graph = builtGraph(*net);
+                           requireSummaryReadable(*net);
                            // The text whose length was asked for last, else a fresh one.
                            if (!net->summary) net->summary = graph.printSummary();
                            copyText(*net->summary, buffer, buffer_size);
@@ -85,6 +96,21 @@ NODRA_API int nodraSummary(NODRANetwork* net, char* buffer, size_t buffer_size) 
 }
 
 // ---- settings
+
+NODRA_API int nodraSetEncryptionKey(NODRANetwork* net, const void* key, unsigned key_size) {
+    // Only the key's size is logged, never its bytes.
+    return networkCall(net, "nodraSetEncryptionKey", {{"key_size", key_size}}, [&] {
+        if (net->graph || net->description) {
+            throw NodraInvalidState("The key can be set only before a model is opened.");
+        }
+        if (!key) throw NodraInvalidArgument("key is null.");
+        if (key_size != nodra::util::protobuf_model::kEncryptionKeySize) {
+            throw NodraInvalidArgument("The key must be 32 bytes.");
+        }
+        net->encryptionKey.emplace(key);
+        return kStatusOk;
+    });
+}
 
 NODRA_API int nodraSetProfileMode(NODRANetwork* net, int on) {
     return networkCall(net, "nodraSetProfileMode", {{"on", on}}, [&] {

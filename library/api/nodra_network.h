@@ -17,6 +17,7 @@
 
 #include "api/network_handle.h"
 #include "nodra/nodra.h"
+#include "util/encrypted_stream.h"
 
 namespace nodra {
 class EnvironmentList;
@@ -34,6 +35,8 @@ struct NODRANetwork : nodra::NetworkHandlePrefix {
     std::shared_ptr<nodra::core::GraphParameter> parameter;
     int32_t environmentId = 0;
     uint8_t protectedModel = 0;  // only graph inputs and outputs may be read
+    // The key for encrypted streams (nodraSetEncryptionKey); wiped when the handle goes.
+    std::optional<nodra::util::protobuf_model::EncryptionKey> encryptionKey;
 
     // The network description's text while the network is described.
     std::shared_ptr<const std::string> description;

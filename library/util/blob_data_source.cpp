@@ -177,6 +177,11 @@ std::shared_ptr<BlobDataSourceView> BlobDataSource::createView(uint64_t offset, 
     return std::make_shared<BlobDataSourceView>(shared_from_this(), offset, length);
 }
 
+void BlobDataSource::setExternalFileOpener(ExternalFileOpener opener) {
+    std::lock_guard<std::mutex> lock(externalMutex_);
+    externalOpener_ = std::move(opener);
+}
+
 std::shared_ptr<BlobDataSource> BlobDataSource::openExternalFile(const std::string& location) {
     if (modelPath_.empty()) throw NodraErrorFileAPI("Can't open ext file.");
     std::lock_guard<std::mutex> lock(externalMutex_);
@@ -216,7 +221,8 @@ std::shared_ptr<BlobDataSource> BlobDataSource::openExternalFile(const std::stri
         source = found->second;
     } else {
         try {
-            source = makeMappedDataSource(realFile, true);
+            source =
+                externalOpener_ ? externalOpener_(realFile) : makeMappedDataSource(realFile, true);
         } catch (const boost::interprocess::interprocess_exception& e) {
             refuseLocation(modelPath_, location, concatMessage("mapping failed: ", e.what()));
         }

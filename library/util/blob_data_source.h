@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <istream>
 #include <map>
 #include <memory>
@@ -64,6 +65,13 @@ public:
     // regular file inside that directory; otherwise NodraErrorFileAPI.
     std::shared_ptr<BlobDataSource> openExternalFile(const std::string& location);
 
+    // Opens the source of an external data file whose path openExternalFile has
+    // checked; without one the file is memory-mapped. An encrypted model sets one
+    // that reads each file as an encrypted container under the model's key.
+    using ExternalFileOpener =
+        std::function<std::shared_ptr<BlobDataSource>(const std::filesystem::path& file)>;
+    void setExternalFileOpener(ExternalFileOpener opener);
+
     // The model file the source was made for; empty when unknown.
     const std::filesystem::path& modelPath() const { return modelPath_; }
 
@@ -73,6 +81,7 @@ protected:
 private:
     std::filesystem::path modelPath_;
     std::mutex externalMutex_;
+    ExternalFileOpener externalOpener_;
     std::map<std::string, std::shared_ptr<BlobDataSource>> externalByLocation_;
     std::map<std::filesystem::path, std::shared_ptr<BlobDataSource>> externalByPath_;
 };
