@@ -15,9 +15,8 @@ void VulkanBuffer::allocate(size_t bytes) {
     if (buffer != VK_NULL_HANDLE || memory != VK_NULL_HANDLE)
         throw util::exceptions::NodraInternalLogicError("The buffer is already allocated.");
     if (bytes > SIZE_MAX - 15)
-        throw util::exceptions::NodraMemoryInsufficient(
-            allocationFailureText(bytes, unified ? HOST_VISIBLE_MEMORY_PROPERTIES
-                                                 : DEVICE_MEMORY_PROPERTIES));
+        throw util::exceptions::NodraMemoryInsufficient(allocationFailureText(
+            bytes, unified ? HOST_VISIBLE_MEMORY_PROPERTIES : DEVICE_MEMORY_PROPERTIES));
     size = bytes;
     VkBufferCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
@@ -33,10 +32,9 @@ void VulkanBuffer::allocate(size_t bytes) {
         VkMemoryRequirements requirements{};
         vk.vkGetBufferMemoryRequirements(context->device, buffer, &requirements);
         memoryTypeBits = requirements.memoryTypeBits;
-        memoryTypeIndex = context->allocateMemory(&memory, requirements.size,
-                                                  requirements.memoryTypeBits,
-                                                  unified ? HOST_VISIBLE_MEMORY_PROPERTIES
-                                                          : DEVICE_MEMORY_PROPERTIES);
+        memoryTypeIndex = context->allocateMemory(
+            &memory, requirements.size, requirements.memoryTypeBits,
+            unified ? HOST_VISIBLE_MEMORY_PROPERTIES : DEVICE_MEMORY_PROPERTIES);
         NODRA_VK_CHECK(vk.vkBindBufferMemory(context->device, buffer, memory, 0));
     } catch (...) {
         // Nothing has used the buffer yet: it can go at once.

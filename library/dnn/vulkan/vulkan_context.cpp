@@ -181,8 +181,8 @@ VulkanContext::VulkanContext(VkPhysicalDevice physicalDevice_, VkDevice device_,
 
         memoryBudgetEnabled =
             vk.findDeviceRecord(device).extensions.count("VK_EXT_memory_budget") != 0;
-        gpuFamily = classifyGpuFamily(properties.properties.vendorID,
-                                      properties.properties.deviceID);
+        gpuFamily =
+            classifyGpuFamily(properties.properties.vendorID, properties.properties.deviceID);
         updateMemoryProperties();
         queueThread = std::make_unique<VulkanQueueThread>(this, queue, std::move(queueSettings));
     } catch (...) {
@@ -206,14 +206,14 @@ void VulkanContext::probeCooperativeMatrix() {
             VK_SUCCESS ||
         n == 0)
         return;
-    const bool present = std::any_of(extensions.begin(), extensions.begin() + n,
-                                     [](const VkExtensionProperties& e) {
-                                         return std::string(e.extensionName) ==
-                                                VK_KHR_COOPERATIVE_MATRIX_EXTENSION_NAME;
-                                     });
+    const bool present =
+        std::any_of(extensions.begin(), extensions.begin() + n, [](const VkExtensionProperties& e) {
+            return std::string(e.extensionName) == VK_KHR_COOPERATIVE_MATRIX_EXTENSION_NAME;
+        });
     if (!present) return;
     uint32_t m = 0;
-    NODRA_VK_CHECK(vk.vkGetPhysicalDeviceCooperativeMatrixPropertiesKHR(physicalDevice, &m, nullptr));
+    NODRA_VK_CHECK(
+        vk.vkGetPhysicalDeviceCooperativeMatrixPropertiesKHR(physicalDevice, &m, nullptr));
     if (m == 0) return;
     VkCooperativeMatrixPropertiesKHR blank{};
     blank.sType = VK_STRUCTURE_TYPE_COOPERATIVE_MATRIX_PROPERTIES_KHR;
@@ -235,9 +235,9 @@ void VulkanContext::probeCooperativeMatrix() {
 
 void VulkanContext::updateMemoryProperties() {
     const VulkanResource& vk = *resource;
-    PFN_vkGetPhysicalDeviceMemoryProperties2 query = vk.vkGetPhysicalDeviceMemoryProperties2
-                                                         ? vk.vkGetPhysicalDeviceMemoryProperties2
-                                                         : vk.vkGetPhysicalDeviceMemoryProperties2KHR;
+    PFN_vkGetPhysicalDeviceMemoryProperties2 query =
+        vk.vkGetPhysicalDeviceMemoryProperties2 ? vk.vkGetPhysicalDeviceMemoryProperties2
+                                                : vk.vkGetPhysicalDeviceMemoryProperties2KHR;
     if (query == nullptr) {
         vk.vkGetPhysicalDeviceMemoryProperties(physicalDevice, &memoryProperties.memoryProperties);
         return;
@@ -252,12 +252,13 @@ void VulkanContext::updateMemoryProperties() {
     query(physicalDevice, &memoryProperties);
 }
 
-uint32_t VulkanContext::allocateMemory(VkDeviceMemory* out, VkDeviceSize size, uint32_t memoryTypeBits,
-                                   const std::vector<int>& list) {
-    const bool useBudget = memoryBudgetEnabled &&
-                           properties.properties.deviceType != VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU;
+uint32_t VulkanContext::allocateMemory(VkDeviceMemory* out, VkDeviceSize size,
+                                       uint32_t memoryTypeBits, const std::vector<int>& list) {
+    const bool useBudget = memoryBudgetEnabled && properties.properties.deviceType !=
+                                                      VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU;
     if (useBudget) updateMemoryProperties();
-    const VkDeviceSize atom = std::max<VkDeviceSize>(properties.properties.limits.nonCoherentAtomSize, 1);
+    const VkDeviceSize atom =
+        std::max<VkDeviceSize>(properties.properties.limits.nonCoherentAtomSize, 1);
     *out = VK_NULL_HANDLE;
     if (size <= ~VkDeviceSize{0} - atom) {
         const VkDeviceSize allocSize = (size + atom - 1) / atom * atom;

@@ -72,7 +72,7 @@ public:
     // NodraMemoryInsufficient with allocationFailureText when none can hold it.
     // Returns the memory type index.
     uint32_t allocateMemory(VkDeviceMemory* out, VkDeviceSize size, uint32_t memoryTypeBits,
-                        const std::vector<int>& properties);
+                            const std::vector<int>& properties);
     void updateMemoryProperties();
     // Stops the queue thread and destroys the objects the context owns; the device
     // itself belongs to its record or to the host.

@@ -23,9 +23,9 @@ void loadGlobalFunctions(VulkanFunctionTable& table, PFN_vkGetInstanceProcAddr g
 namespace {
 
 bool isGlobalCommand(const char* name) {
-    for (const char* global : {"vkGetInstanceProcAddr", "vkCreateInstance",
-                               "vkEnumerateInstanceExtensionProperties",
-                               "vkEnumerateInstanceLayerProperties", "vkEnumerateInstanceVersion"}) {
+    for (const char* global :
+         {"vkGetInstanceProcAddr", "vkCreateInstance", "vkEnumerateInstanceExtensionProperties",
+          "vkEnumerateInstanceLayerProperties", "vkEnumerateInstanceVersion"}) {
         if (std::strcmp(name, global) == 0) return true;
     }
     return false;
@@ -36,11 +36,11 @@ bool isGlobalCommand(const char* name) {
 void loadInstanceFunctions(VulkanFunctionTable& table, VkInstance instance) {
     const PFN_vkGetInstanceProcAddr getProcAddr = table.vkGetInstanceProcAddr;
     if (getProcAddr == nullptr) return;
-#define NODRA_VK_LOAD_ENTRY(name)        \
-    if (!isGlobalCommand(#name))         \
+#define NODRA_VK_LOAD_ENTRY(name) \
+    if (!isGlobalCommand(#name))  \
         table.name = reinterpret_cast<PFN_##name>(getProcAddr(instance, #name));
-#define NODRA_VK_FILL_ALIAS(alias, target)                                          \
-    if (table.alias != nullptr && table.target == nullptr)                          \
+#define NODRA_VK_FILL_ALIAS(alias, target)                 \
+    if (table.alias != nullptr && table.target == nullptr) \
         table.target = reinterpret_cast<PFN_##target>(reinterpret_cast<void*>(table.alias));
     NODRA_VK_COMMANDS(NODRA_VK_LOAD_ENTRY, NODRA_VK_FILL_ALIAS)
 #undef NODRA_VK_LOAD_ENTRY

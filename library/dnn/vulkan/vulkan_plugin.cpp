@@ -74,7 +74,8 @@ int32_t acceleratorCount() {
 }
 
 bool acceleratorSpec(_DnnAcceleratorSpec* spec, int16_t index) {
-    const std::shared_ptr<_DnnAcceleratorSpec> found = VulkanResource::getInstance()->getSpec(index);
+    const std::shared_ptr<_DnnAcceleratorSpec> found =
+        VulkanResource::getInstance()->getSpec(index);
     if (!found) return false;
     *spec = *found;
     return true;

@@ -114,7 +114,8 @@ void VulkanQueueThread::drain() {
         if (first > 0) std::this_thread::yield();
         VkSubmitInfo info{};
         info.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-        info.commandBufferCount = static_cast<uint32_t>(std::min<size_t>(kMaxBatch, batch_.size() - first));
+        info.commandBufferCount =
+            static_cast<uint32_t>(std::min<size_t>(kMaxBatch, batch_.size() - first));
         info.pCommandBuffers = batch_.data() + first;
         VkResult result;
         {

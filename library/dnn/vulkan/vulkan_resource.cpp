@@ -90,7 +90,10 @@ uint32_t deviceOrderKey(uint32_t deviceType, uint32_t vendorID, int32_t index, b
     uint32_t key = deviceType == VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU     ? 0
                    : deviceType == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU ? 0x10000
                                                                           : 0x20000;
-    key += vendorID == 0x10DE ? 0 : vendorID == 0x1002 ? 0x1000 : vendorID == 0x8086 ? 0x2000 : 0x3000;
+    key += vendorID == 0x10DE   ? 0
+           : vendorID == 0x1002 ? 0x1000
+           : vendorID == 0x8086 ? 0x2000
+                                : 0x3000;
     key += 16 * (static_cast<uint32_t>(index) & 0xFF);
     return key + (fp16 ? 1 : 0);
 }
@@ -198,13 +201,9 @@ void VulkanResource::initialize() {
     listDevices();
     interopSpec = makeSpec(*deviceKeys.emplace("").first, 0,
                            *displayNames.emplace(kInteropDisplayName).first);
-    if (devices.empty()) {
-        if (liveResourceCount > 0 && glslangInitialized) {
-            glslang::FinalizeProcess();
-            glslangInitialized = false;
-        }
-        releaseVulkan();
-    }
+    // An empty list keeps the instance: giving it up would unload the drivers it
+    // loaded, which keep allocations of their own until exit, and re-create it on
+    // every later creation for nothing.
 }
 
 bool VulkanResource::createInstance() {
@@ -300,9 +299,9 @@ void VulkanResource::listDevices() {
 
         const uint8_t* uuid = idRead ? id.deviceUUID : nullptr;
         for (bool fp16 : {false, true}) {
-            if (fp16 && !offersHalfPrecision(float16.shaderFloat16,
-                                             storage.storageBuffer16BitAccess,
-                                             subgroup.shaderSubgroupExtendedTypes))
+            if (fp16 &&
+                !offersHalfPrecision(float16.shaderFloat16, storage.storageBuffer16BitAccess,
+                                     subgroup.shaderSubgroupExtendedTypes))
                 break;
             const std::string& key =
                 *deviceKeys.insert(makeDeviceKey(properties.deviceName, uuid, fp16)).first;

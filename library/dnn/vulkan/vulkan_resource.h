@@ -34,7 +34,7 @@ struct VulkanDeviceRecord {
     VkDevice device = VK_NULL_HANDLE;  // made on the first module of the record
     uint32_t deviceType = 0;
     uint32_t vendorID = 0;
-    int32_t index = 0;  // position in vkEnumeratePhysicalDevices' list
+    int32_t index = 0;        // position in vkEnumeratePhysicalDevices' list
     uint32_t apiVersion = 0;  // min(instance, device) version
 };
 

@@ -3,8 +3,8 @@
 // thread's batching, failure reporting, deferred release and time-out, and the
 // release and rebuild of the process-wide resource. Every run is under the
 // validation layer, whose error messages abort the process.
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -38,7 +38,9 @@ using ::testing::EndsWith;
 
 using ModulePtr = std::unique_ptr<DnnAcceleratorModule, void (*)(DnnAcceleratorModule*)>;
 
-ModulePtr makeModule(const std::string& key) { return ModulePtr(createModule(key.c_str()), destroyModule); }
+ModulePtr makeModule(const std::string& key) {
+    return ModulePtr(createModule(key.c_str()), destroyModule);
+}
 
 VulkanModule<float>& fp32(const ModulePtr& module) {
     return *static_cast<VulkanModule<float>*>(module.get());
@@ -137,8 +139,7 @@ void copyRegion(const VulkanResource& vk, VkCommandBuffer commands, VkBuffer fro
     barrier.offset = offset;
     barrier.size = size;
     vk.vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                            VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 1, &barrier, 0,
-                            nullptr);
+                            VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 1, &barrier, 0, nullptr);
     const VkBufferCopy region{offset, offset, size};
     vk.vkCmdCopyBuffer(commands, from, to, 1, &region);
 }
@@ -272,7 +273,8 @@ TEST_F(VulkanDevice, HundredQueuedFillsAndCopiesLandAfterWaitIdle) {
     std::vector<VkCommandBuffer> queued;
     for (size_t i = 0; i < kCount; ++i) {
         VkCommandBuffer commands = beginCommands(context);
-        vk.vkCmdFillBuffer(commands, source->buffer, i * kSlice, kSlice, static_cast<uint32_t>(i + 1));
+        vk.vkCmdFillBuffer(commands, source->buffer, i * kSlice, kSlice,
+                           static_cast<uint32_t>(i + 1));
         copyRegion(vk, commands, source->buffer, host.buffer, i * kSlice, kSlice);
         NODRA_VK_CHECK(vk.vkEndCommandBuffer(commands));
         context.queueThread->submit(commands, false, false);
@@ -403,7 +405,8 @@ TEST_F(VulkanDevice, ReleaseDestroysDevicesAndInstanceAndCreateRebuildsThem) {
     releaseAll();
     EXPECT_EQ(resource->instance, VK_NULL_HANDLE);
     EXPECT_FALSE(resource->glslangInitialized);
-    for (const VulkanDeviceRecord& record : resource->devices) EXPECT_EQ(record.device, VK_NULL_HANDLE);
+    for (const VulkanDeviceRecord& record : resource->devices)
+        EXPECT_EQ(record.device, VK_NULL_HANDLE);
     ModulePtr module = makeModule(key_);
     ASSERT_TRUE(module);
     EXPECT_NE(resource->instance, VK_NULL_HANDLE);

@@ -1,8 +1,8 @@
 // The rules of the Vulkan plug-in that need no device: device keys and names, the
 // software-device filter, the list order, the settings read from the environment,
 // result names and their exceptions, GPU families and the memory-type choice.
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -39,9 +39,7 @@ TEST(VulkanDeviceList, KeyWritesEachUuidByteWithoutLeadingZeros) {
     };
     const Case cases[] = {
         {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, false, "0123456789abcdef:FP32"},
-        {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 16},
-         false,
-         "0123456789abcde10:FP32"},
+        {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 16}, false, "0123456789abcde10:FP32"},
         {{0x10, 0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xa}, true, "10ff0000000000000a:FP16"},
         {{}, false, "llvmpipe (LLVM 15.0.6, 256 bits)"},
         {{}, true, "llvmpipe (LLVM 15.0.6, 256 bits)"},
@@ -134,9 +132,18 @@ TEST(VulkanDeviceList, CreateDirectoriesMakesEveryMissingLevel) {
 
 TEST(VulkanSettings, StagingMaxSizeTakesOneSuffix) {
     const std::pair<const char*, uint64_t> cases[] = {
-        {"64m", 64ull << 20},  {"64M", 64ull << 20}, {"1g", 1ull << 30}, {"1G", 1ull << 30},
-        {"512k", 512ull << 10}, {"512K", 512ull << 10}, {"1048576", 0},  {"64mb", 0},
-        {"64x", 0},            {"-1m", 0},           {"0k", 0},         {"", 0},
+        {"64m", 64ull << 20},
+        {"64M", 64ull << 20},
+        {"1g", 1ull << 30},
+        {"1G", 1ull << 30},
+        {"512k", 512ull << 10},
+        {"512K", 512ull << 10},
+        {"1048576", 0},
+        {"64mb", 0},
+        {"64x", 0},
+        {"-1m", 0},
+        {"0k", 0},
+        {"", 0},
         {"m", 0},
     };
     for (const auto& [text, bytes] : cases) EXPECT_EQ(parseStagingMaxSize(text), bytes) << text;
@@ -171,7 +178,8 @@ TEST(VulkanErrors, ResultNamesCarryTheValue) {
         {-14, "UNKNOWN_VK_ERROR(-14)"},
         {77, "UNKNOWN_VK_ERROR(77)"},
     };
-    for (const auto& [code, name] : cases) EXPECT_EQ(vkResultName(static_cast<VkResult>(code)), name);
+    for (const auto& [code, name] : cases)
+        EXPECT_EQ(vkResultName(static_cast<VkResult>(code)), name);
 }
 
 TEST(VulkanErrors, OutOfMemoryResultsGiveStatusMinus5AndOthersMinus14) {
@@ -200,17 +208,28 @@ TEST(VulkanErrors, OutOfMemoryResultsGiveStatusMinus5AndOthersMinus14) {
 
 TEST(VulkanGpuFamily, VendorAndGenerationCodes) {
     const std::tuple<uint32_t, uint32_t, int32_t> cases[] = {
-        {0x8086, 0x9A49, 0x100002},     {0x8086, 0x3E92, 0x100001},
-        {0x8086, 0xA780, 0x100002},     {0x8086, 0x0000, 0x1FFFFF},
-        {0x1002, 0x73BF, 0x300022},     {0x1002, 0x15DD, 0x300010},
-        {0x1002, 0x6798, 0x300010},     {0x1002, 0x744C, 0x300023},
-        {0x1002, 0x7551, 0x300024},     {0x1002, 0x1002, 0x3FFFFF},
-        {0x13B5, 0x92020010, 0x400020}, {0x13B5, 0x70930000, 0x400010},
-        {0x13B5, 0xE0000000, 0x400030}, {0x5143, 0x06030500, 0x500006},
-        {0x5143, 0x43050A01, 0x500007}, {0x5143, 0x44050A31, 0x500008},
-        {0x5143, 0x36334330, 0x5FFFFF}, {0x10DE, 0x2684, 0x2FFFFF},
-        {0x1010, 1, 0x6FFFFF},          {0x144D, 1, 0x7FFFFF},
-        {0x1AE0, 1, -1},                {0x10005, 0, -1},
+        {0x8086, 0x9A49, 0x100002},
+        {0x8086, 0x3E92, 0x100001},
+        {0x8086, 0xA780, 0x100002},
+        {0x8086, 0x0000, 0x1FFFFF},
+        {0x1002, 0x73BF, 0x300022},
+        {0x1002, 0x15DD, 0x300010},
+        {0x1002, 0x6798, 0x300010},
+        {0x1002, 0x744C, 0x300023},
+        {0x1002, 0x7551, 0x300024},
+        {0x1002, 0x1002, 0x3FFFFF},
+        {0x13B5, 0x92020010, 0x400020},
+        {0x13B5, 0x70930000, 0x400010},
+        {0x13B5, 0xE0000000, 0x400030},
+        {0x5143, 0x06030500, 0x500006},
+        {0x5143, 0x43050A01, 0x500007},
+        {0x5143, 0x44050A31, 0x500008},
+        {0x5143, 0x36334330, 0x5FFFFF},
+        {0x10DE, 0x2684, 0x2FFFFF},
+        {0x1010, 1, 0x6FFFFF},
+        {0x144D, 1, 0x7FFFFF},
+        {0x1AE0, 1, -1},
+        {0x10005, 0, -1},
     };
     for (const auto& [vendor, device, family] : cases)
         EXPECT_EQ(classifyGpuFamily(vendor, device), family) << std::hex << vendor << " " << device;
@@ -252,7 +271,7 @@ TEST(VulkanMemoryChoice, PreferenceOrderWithinTheAcceptedTypes) {
         {16, 0x0, DEVICE_MEMORY_PROPERTIES, -1},
         {deviceRoom, 0xF, DEVICE_MEMORY_PROPERTIES, 0},
         {deviceRoom + 1, 0xF, DEVICE_MEMORY_PROPERTIES, 1},  // the reserve skips heap 0
-        {4ull << 30, 0xF, STAGING_MEMORY_PROPERTIES, 1},  // a host heap keeps no reserve
+        {4ull << 30, 0xF, STAGING_MEMORY_PROPERTIES, 1},     // a host heap keeps no reserve
         {(4ull << 30) + 1, 0xF, STAGING_MEMORY_PROPERTIES, -1},
         {deviceRoom, 0xB, HOST_VISIBLE_MEMORY_PROPERTIES, 1},  // type 2 is not accepted
         {8ull << 30, 0xF, DEVICE_MEMORY_PROPERTIES, -1},
@@ -281,8 +300,9 @@ TEST(VulkanMemoryChoice, BudgetLimitsTheHeap) {
 }
 
 TEST(VulkanMemoryChoice, FailureTextListsTheFlagSets) {
-    EXPECT_EQ(allocationFailureText(1000, DEVICE_MEMORY_PROPERTIES),
-              "Vulkan Error - memory allocation failed (request_size=1000, flags=[0x0001, 0x0000])");
+    EXPECT_EQ(
+        allocationFailureText(1000, DEVICE_MEMORY_PROPERTIES),
+        "Vulkan Error - memory allocation failed (request_size=1000, flags=[0x0001, 0x0000])");
     EXPECT_EQ(allocationFailureText(7, HOST_VISIBLE_MEMORY_PROPERTIES),
               "Vulkan Error - memory allocation failed (request_size=7, flags=[0x000b, 0x000a, "
               "0x0002])");
