@@ -212,6 +212,19 @@ TEST_F(VulkanDevice, TwoModulesOnOneKeyShareTheDeviceAndSubmitAtOnce) {
     other.join();
 }
 
+TEST_F(VulkanDevice, Fp16RecordStoresHalvesOnALogicalDeviceOfItsOwn) {
+    _DnnAcceleratorSpec spec{};
+    if (!acceleratorSpec(&spec, 1) || spec.flags != kDnnSpecFlagFp16)
+        GTEST_SKIP() << "the device has no FP16 record";
+    ModulePtr half = makeModule(spec.name);
+    ModulePtr single = makeModule(key_);
+    auto* halfModule = dynamic_cast<VulkanModule<unsigned short>*>(half.get());
+    ASSERT_NE(halfModule, nullptr);
+    EXPECT_NE(dynamic_cast<VulkanModule<float>*>(single.get()), nullptr);
+    EXPECT_NE(halfModule->context().device, fp32(single).context().device);
+    EXPECT_NE(halfModule->bufferOf(halfModule->createBuffer(16)), nullptr);
+}
+
 TEST_F(VulkanDevice, BuffersAreRoundedAndTakeAnAcceptedMemoryType) {
     ModulePtr module = makeModule(key_);
     VulkanModule<float>& vulkan = fp32(module);
