@@ -12,6 +12,7 @@
 
 #ifdef NODRA_WITH_VULKAN
 #include "dnn/dnn_accelerator_exports.h"
+#include "runtime/accelerator_module_manager.h"
 #include "runtime/environment_list.h"
 #include "support/vulkan_device_keys.h"
 #endif
@@ -52,6 +53,18 @@ TEST(VulkanPlugin, ListsTheSoftwareDeviceAfterTheCpuEntries) {
     EXPECT_EQ(vulkan[1]->properties, 2u);
     EXPECT_EQ(vulkan[1]->name, software[0].deviceName + " (FP16)");
     EXPECT_EQ(vulkan[1]->key, software[0].fp16Key);
+    for (const nodra::Environment* entry : vulkan) {
+        EXPECT_EQ(entry->type, nodra::kEnvironmentAccelerator);
+        ASSERT_TRUE(entry->accelerator);
+        EXPECT_EQ(entry->accelerator->providerName(), "VulkanDNN");
+        EXPECT_EQ(entry->accelerator->providerId(), 6);
+        EXPECT_EQ(entry->accelerator->providerType(), 2);
+        // The engine's road to a device: a module made through the plug-in's loader.
+        std::shared_ptr<DnnAcceleratorModule> module = entry->accelerator->createModule(entry->key);
+        ASSERT_TRUE(module);
+        EXPECT_STREQ(module->getDeviceSpec().lock()->name, entry->key.c_str());
+        EXPECT_EQ(entry->accelerator->moduleCount(), 1u);
+    }
 }
 
 TEST(VulkanPlugin, ProviderIdentity) {

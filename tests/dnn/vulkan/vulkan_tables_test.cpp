@@ -16,6 +16,7 @@
 #ifdef NODRA_WITH_VULKAN
 #include "dnn/vulkan/vulkan_context.h"
 #include "dnn/vulkan/vulkan_error.h"
+#include "dnn/vulkan/vulkan_function_table.h"
 #include "dnn/vulkan/vulkan_resource.h"
 #include "support/temp_dir.h"
 #include "support/vulkan_device_keys.h"
@@ -128,6 +129,43 @@ TEST(VulkanDeviceList, CreateDirectoriesMakesEveryMissingLevel) {
     // A level that is a file cannot become a directory.
     { std::ofstream(base + "/file") << "x"; }
     EXPECT_FALSE(createDirectories(base + "/file/sub"));
+}
+
+// A stand-in for vkGetInstanceProcAddr that knows a few commands by name: each
+// answer is a distinct address, so the test sees which name filled an entry.
+void fakeCommand() {}
+void fakeOther() {}
+void fakeThird() {}
+
+PFN_vkVoidFunction VKAPI_CALL fakeGetProcAddr(VkInstance, const char* name) {
+    const std::string command = name;
+    if (command == "vkCmdDrawIndirectCountAMD") return fakeCommand;
+    if (command == "vkCmdDrawIndirectCountKHR") return fakeOther;
+    if (command == "vkGetPhysicalDeviceProperties2KHR") return fakeCommand;
+    if (command == "vkQueueSubmit2") return fakeCommand;
+    if (command == "vkQueueSubmit2KHR") return fakeOther;
+    if (command == "vkCreateInstance") return fakeThird;
+    return nullptr;
+}
+
+TEST(VulkanFunctionTable, AliasesFillPromotedEntriesOnlyWhileTheyAreNull) {
+    VulkanFunctionTable table;
+    loadGlobalFunctions(table, fakeGetProcAddr);
+    auto address = [](auto entry) { return reinterpret_cast<void*>(entry); };
+    EXPECT_EQ(address(table.vkCreateInstance), address(fakeThird));
+    EXPECT_EQ(table.vkEnumerateInstanceVersion, nullptr);
+    table.vkCreateInstance = nullptr;
+    loadInstanceFunctions(table, reinterpret_cast<VkInstance>(0x1));
+    // Global commands are not resolved again for the instance.
+    EXPECT_EQ(table.vkCreateInstance, nullptr);
+    // The first alias that resolves fills the core entry; a later one does not.
+    EXPECT_EQ(address(table.vkCmdDrawIndirectCount), address(fakeCommand));
+    EXPECT_EQ(address(table.vkCmdDrawIndirectCountKHR), address(fakeOther));
+    EXPECT_EQ(address(table.vkGetPhysicalDeviceProperties2), address(fakeCommand));
+    // An entry resolved by its own name keeps its own command.
+    EXPECT_EQ(address(table.vkQueueSubmit2), address(fakeCommand));
+    EXPECT_EQ(address(table.vkQueueSubmit2KHR), address(fakeOther));
+    EXPECT_EQ(table.vkCmdDispatch, nullptr);
 }
 
 TEST(VulkanSettings, StagingMaxSizeTakesOneSuffix) {
