@@ -15,6 +15,7 @@
 #include "runtime/accelerator_module_manager.h"
 #include "runtime/environment_list.h"
 #include "support/vulkan_device_keys.h"
+#include "util/exceptions.h"
 #endif
 
 namespace vulkan_plugin_test {
@@ -128,6 +129,10 @@ TEST(VulkanPlugin, ExportsLeaveOutOfRangeRequestsAlone) {
         ASSERT_NE(module, nullptr);
         EXPECT_STREQ(module->getDeviceSpec().lock()->name, record.name);
         EXPECT_FALSE(module->canAllocateMemory(DimXYZW{1, 1, 1, 1, 1, 1}, 0));
+        // The plug-in's exceptions reach the engine as the engine's own types.
+        EXPECT_THROW(module->destroyBuffer({}), nodra::util::exceptions::NodraInternalLogicError);
+        EXPECT_THROW(module->createMemory(module->createBuffer(16), DimXYZW{4, 1, 1, 1, 4, 1}, 0),
+                     nodra::util::exceptions::NodraDnnError);
         destroy(module);
     }
 }
