@@ -20,9 +20,10 @@ if(TARGET dnn_vulkan_tests)
   set(vulkan_env
     "LP_NUM_THREADS=2"
     "NODRA_VK_VALIDATION=1"
-    "VK_DRIVER_FILES=${NODRA_LVP_ICD}"
-    "VK_ICD_FILENAMES=${NODRA_LVP_ICD}"
     "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/vulkan_leaks.supp:print_suppressions=0")
+  if(NODRA_LVP_ICD)
+    list(APPEND vulkan_env "VK_DRIVER_FILES=${NODRA_LVP_ICD}" "VK_ICD_FILENAMES=${NODRA_LVP_ICD}")
+  endif()
   foreach(name vulkan_tables vulkan_device vulkan_plugin)
     set_tests_properties(dnn.vulkan.${name} PROPERTIES
       ENVIRONMENT "${vulkan_env};NODRA_VK_ALLOW_SOFTWARE_DEVICE=1"
