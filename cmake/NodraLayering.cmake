@@ -17,6 +17,7 @@
 #   core/graph/build  building a graph from a model (layer dispatch)
 #   api         the exported C functions, the network handle and the API log
 #   blas        the BLAS plug-in (sees the BLAS module interface of core/simd)
+#   dnn/vulkan  the Vulkan plug-in (sees the accelerator module interface)
 cmake_policy(SET CMP0007 NEW)
 cmake_policy(SET CMP0057 NEW)
 set(NODRA_LAYERS
@@ -31,7 +32,8 @@ set(NODRA_LAYERS
   "core/graph/fuse:util dnn core/base core/simd core/tensor_op runtime core/graph core/graph/layer"
   "core/graph/build:util dnn core/base core/simd core/tensor_op runtime core/graph core/graph/layer core/graph/fuse"
   "api:util dnn core/base core/simd core/tensor_op runtime core/graph core/graph/layer core/graph/fuse core/graph/build"
-  "blas:util core/base core/simd")
+  "blas:util core/base core/simd"
+  "dnn/vulkan:util dnn")
 
 set(names)
 foreach(row IN LISTS NODRA_LAYERS)

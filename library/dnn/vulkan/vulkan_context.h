@@ -1,0 +1,119 @@
+// The per-module state of one Vulkan device: command pools, pipeline cache, device
+// and memory properties, the cooperative-matrix configuration, the option bits read
+// from the environment, the GPU family code, the deferred-release lists guarded by
+// the context mutex, and the queue thread. It also holds the device-memory
+// allocator every buffer of the plug-in goes through.
+//
+// Settings, read when a context is built:
+//   NODRA_VK_STAGING_MAX_SIZE     staging limit: a number with one suffix k, m or g
+//                                 ("64m", "1G"); anything else means no limit;
+//   NODRA_DISABLE_XMX, NODRA_VK_DISABLE_COOPMAT, NODRA_VK_COOPMAT_DONT_REJECT,
+//   NODRA_VK_COOPMAT_DISABLE_SHMEM  option bits, set only by the value "1".
+#pragma once
+
+#include <atomic>
+#include <bitset>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dnn/vulkan/vulkan_queue_thread.h"
+#include "dnn/vulkan/vulkan_resource.h"
+
+namespace nodra::dnn::vulkan {
+
+// Memory-property preference lists of VulkanContext::allocateMemory, tried in order;
+// 0 accepts any memory type.
+inline const std::vector<int> DEVICE_MEMORY_PROPERTIES = {0x1, 0x0};
+inline const std::vector<int> HOST_VISIBLE_MEMORY_PROPERTIES = {0xB, 0xA, 0x2};
+inline const std::vector<int> STAGING_MEMORY_PROPERTIES = {0xA, 0x2};
+inline const std::vector<int> WORK_MEMORY_PROPERTIES = {0x1, 0x0};
+
+constexpr size_t OPTION_DISABLE_COOPMAT = 0;
+constexpr size_t OPTION_COOPMAT_DONT_REJECT = 1;
+constexpr size_t OPTION_COOPMAT_DISABLE_SHMEM = 2;
+
+// NODRA_VK_STAGING_MAX_SIZE's value in bytes; 0 (no limit) for an empty or
+// malformed text.
+uint64_t parseStagingMaxSize(const std::string& text);
+// The option bits from the environment.
+std::bitset<3> readOptionBits();
+// The GPU family code of a vendor and device id (vendor in the high part, generation
+// in the low part; -1 for an unknown vendor).
+int32_t classifyGpuFamily(uint32_t vendorID, uint32_t deviceID);
+
+// The memory type for an allocation: the first type, for the first property set of
+// `properties` that one satisfies, that lies in `memoryTypeBits`, whose heap can
+// hold `size` plus the reserve of a device-local heap (an eighth of the heap, at most
+// 512 MiB) and, with `budget`, whose budget can. Empty when none can.
+std::optional<uint32_t> chooseMemoryType(const VkPhysicalDeviceMemoryProperties& memory,
+                                         const VkPhysicalDeviceMemoryBudgetPropertiesEXT* budget,
+                                         VkDeviceSize size, uint32_t memoryTypeBits,
+                                         const std::vector<int>& properties);
+// "Vulkan Error - memory allocation failed (request_size=N, flags=[0x0001, 0x0000])".
+std::string allocationFailureText(VkDeviceSize size, const std::vector<int>& properties);
+
+class VulkanContext {
+public:
+    // `queue` null: the context submits to queue 0 of the device's first compute
+    // family; otherwise to the host's queue.
+    VulkanContext(VkPhysicalDevice physicalDevice, VkDevice device_, VkQueue queue,
+                  QueueThreadSettings queueSettings = {});
+    ~VulkanContext();
+    VulkanContext(const VulkanContext&) = delete;
+    VulkanContext& operator=(const VulkanContext&) = delete;
+
+    // Allocates at least `size` bytes (rounded up to nonCoherentAtomSize) from a
+    // memory type of `memoryTypeBits` chosen by chooseMemoryType; throws
+    // NodraMemoryInsufficient with allocationFailureText when none can hold it.
+    // Returns the memory type index.
+    uint32_t allocateMemory(VkDeviceMemory* out, VkDeviceSize size, uint32_t memoryTypeBits,
+                            const std::vector<int>& properties);
+    void updateMemoryProperties();
+    // Stops the queue thread and destroys the objects the context owns; the device
+    // itself belongs to its record or to the host.
+    void releaseDeviceObjects();
+
+    bool isUnifiedMemory() const;
+
+    std::shared_ptr<VulkanResource> resource;
+    VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
+    VkDevice device = VK_NULL_HANDLE;
+    uint32_t queueFamily = 0;
+    VkCommandPool commandPool = VK_NULL_HANDLE;
+    VkCommandPool transientCommandPool = VK_NULL_HANDLE;
+    VkPipelineCache pipelineCache = VK_NULL_HANDLE;
+    VkPhysicalDeviceProperties2 properties{};
+    VkPhysicalDeviceMemoryProperties2 memoryProperties{};
+    VkPhysicalDeviceMemoryBudgetPropertiesEXT memoryBudget{};
+    VkPhysicalDeviceSubgroupProperties subgroupProperties{};
+    std::vector<VkCooperativeMatrixPropertiesKHR> cooperativeMatrixProperties;
+    std::optional<size_t> cooperativeMatrixIndex;
+    std::unique_ptr<std::mutex> mutex;  // guards command_buf and the deferred lists
+    std::vector<VkCommandBuffer> command_buf;
+    std::vector<VkCommandBuffer> deferredCommandBuffers;
+    std::vector<VkCommandBuffer> deferredTransientCommandBuffers;
+    std::vector<VkBuffer> deferredBuffers;
+    std::vector<VkDeviceMemory> deferredMemories;
+    uint64_t stagingMaxSize = 0;
+    uint64_t workMemorySize = 0;
+    VkDeviceMemory workMemory = VK_NULL_HANDLE;
+    VkDeviceMemory attentionMemory = VK_NULL_HANDLE;
+    uint64_t attentionMemorySize = 0;
+    std::unique_ptr<VulkanQueueThread> queueThread;
+    std::atomic<int32_t> queueResult{0};
+    std::map<std::string, VkShaderModule> shaderModules;
+    bool memoryBudgetEnabled = false;
+    uint32_t apiVersion = 0;
+    int32_t gpuFamily = -1;
+    std::bitset<3> options;
+
+private:
+    void probeCooperativeMatrix();
+};
+
+}  // namespace nodra::dnn::vulkan

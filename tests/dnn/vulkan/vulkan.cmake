@@ -1,0 +1,42 @@
+# The Vulkan plug-in's tests: the folder's program links the plug-in core (its
+# classes) and gets the built plug-in's path for the tests that load it as the
+# engine does. Without the plug-in the tests compile to skips.
+#
+# Every run uses the software driver (lavapipe) with two driver threads, lists
+# software devices, and runs under the validation layer, whose error messages abort
+# the process; a run whose output holds "Validation Error" fails as well. Leaks
+# inside the driver, the loader and the layer are suppressed by library name.
+# dnn.vulkan.vulkan_plugin_default runs without the software-device opt-in.
+if(TARGET dnn_vulkan_tests)
+  if(TARGET nodra_vulkan)
+    target_link_libraries(dnn_vulkan_tests PRIVATE nodra_vulkan_core)
+    target_compile_definitions(dnn_vulkan_tests PRIVATE NODRA_WITH_VULKAN
+      NODRA_VULKAN_PLUGIN_PATH="$<TARGET_FILE:nodra_vulkan>"
+      NODRA_VULKAN_PLUGIN_DIR="$<TARGET_FILE_DIR:nodra_vulkan>")
+    add_dependencies(dnn_vulkan_tests nodra_vulkan)
+  endif()
+  # One device: only the software driver's manifest is read.
+  find_file(NODRA_LVP_ICD NAMES lvp_icd.x86_64.json PATHS /usr/share/vulkan/icd.d NO_DEFAULT_PATH)
+  set(vulkan_env
+    "LP_NUM_THREADS=2"
+    "NODRA_VK_VALIDATION=1"
+    "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/vulkan_leaks.supp:print_suppressions=0")
+  if(NODRA_LVP_ICD)
+    list(APPEND vulkan_env "VK_DRIVER_FILES=${NODRA_LVP_ICD}" "VK_ICD_FILENAMES=${NODRA_LVP_ICD}")
+  endif()
+  foreach(name vulkan_tables vulkan_device vulkan_plugin)
+    set_tests_properties(dnn.vulkan.${name} PROPERTIES
+      ENVIRONMENT "${vulkan_env};NODRA_VK_ALLOW_SOFTWARE_DEVICE=1"
+      FAIL_REGULAR_EXPRESSION "Validation Error")
+  endforeach()
+  set_tests_properties(dnn.vulkan.vulkan_plugin_default PROPERTIES
+    ENVIRONMENT "${vulkan_env}"
+    FAIL_REGULAR_EXPRESSION "Validation Error")
+endif()
+
+# The plug-in exports exactly its eleven entry points and does not link the loader.
+if(TARGET nodra_vulkan)
+  add_test(NAME dnn.vulkan.plugin_exports
+    COMMAND ${CMAKE_COMMAND} -DPLUGIN=$<TARGET_FILE:nodra_vulkan>
+      -P ${PROJECT_SOURCE_DIR}/cmake/NodraVulkanExports.cmake)
+endif()
