@@ -25,8 +25,10 @@ using nodra::util::exceptions::NodraException;
 
 const char* const kHeader = "ir_version: 8\nopset_import { domain: \"\" version: 16 }\n";
 const char* const kInputs =
-    "  input { name: \"cond\" type { tensor_type { elem_type: 9 shape { dim { dim_value: 1 } } } } }\n"
-    "  input { name: \"x\" type { tensor_type { elem_type: 1 shape { dim { dim_value: 2 } } } } }\n";
+    "  input { name: \"cond\" type { tensor_type { elem_type: 9 shape { dim { dim_value: 1 } } } } "
+    "}\n"
+    "  input { name: \"x\" type { tensor_type { elem_type: 1 shape { dim { dim_value: 2 } } } } "
+    "}\n";
 
 // `depth` If nodes inside each other's then branch, each reading the top graph's cond;
 // the innermost then branch is Relu(x), every else branch Neg(x).
@@ -72,7 +74,8 @@ TEST(SubgraphNesting, DepthLimit) {
         const auto out = LayerHarness(LayerOp::onnx("If", 16), tensors).run(*graph);
         EXPECT_EQ(out[0].values, (std::vector<double>{0.0, 2.0}));
     }
-    expectBuildRefused(graphText(nestedIf(limit + 1, "y")), "Sub-graphs are nested deeper than 16.");
+    expectBuildRefused(graphText(nestedIf(limit + 1, "y")),
+                       "Sub-graphs are nested deeper than 16.");
     // Far deeper: the text reader refuses the nesting first (a broken file), without
     // exhausting the stack.
     auto instance = std::make_shared<NodraInstance>(1);
@@ -89,7 +92,9 @@ std::string loopReading(const std::string& outer) {
     return "node { input: \"\" input: \"cond\" input: \"x\" output: \"y\" op_type: \"Loop\""
            " attribute { name: \"body\" g {"
            " input { name: \"i\" } input { name: \"c\" } input { name: \"v_in\" }"
-           " node { input: \"v_in\" input: \"" + outer + "\" output: \"v_out\" op_type: \"Add\" }"
+           " node { input: \"v_in\" input: \"" +
+           outer +
+           "\" output: \"v_out\" op_type: \"Add\" }"
            " node { input: \"c\" output: \"c_out\" op_type: \"Identity\" }"
            " output { name: \"c_out\" } output { name: \"v_out\" } } } }";
 }
@@ -99,9 +104,9 @@ std::string loopReading(const std::string& outer) {
 TEST(SubgraphNesting, OuterReadsBeforeTheirProducer) {
     expectBuildRefused(graphText(loopReading("y")),
                        "reads 'y' before the enclosing graph produces it.");
-    expectBuildRefused(
-        graphText(loopReading("late") + "\n  node { input: \"x\" output: \"late\" op_type: \"Relu\" }"),
-        "reads 'late' before the enclosing graph produces it.");
+    expectBuildRefused(graphText(loopReading("late") +
+                                 "\n  node { input: \"x\" output: \"late\" op_type: \"Relu\" }"),
+                       "reads 'late' before the enclosing graph produces it.");
     // The same body reading a value produced before the Loop builds.
     auto instance = std::make_shared<NodraInstance>(1);
     EXPECT_NO_THROW(LayerHarness::buildText(
