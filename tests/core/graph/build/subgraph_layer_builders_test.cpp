@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,10 @@
 #include "core/graph/graph.h"
 #include "runtime/nodra_instance.h"
 #include "support/layer_harness.h"
+#include "support/proto_bytes.h"
+#include "util/blob_data_source.h"
 #include "util/exceptions.h"
+#include "util/model_reader.h"
 
 namespace subgraph_layer_builders_test {
 namespace {
@@ -21,6 +25,7 @@ using nodra::test::HarnessTensor;
 using nodra::test::LayerHarness;
 using nodra::test::LayerOp;
 using nodra::test::makeTensor;
+using nodra::test::ProtoBytes;
 using nodra::util::exceptions::NodraException;
 
 const char* const kHeader = "ir_version: 8\nopset_import { domain: \"\" version: 16 }\n";
@@ -84,6 +89,74 @@ TEST(SubgraphNesting, DepthLimit) {
         ADD_FAILURE() << "no exception";
     } catch (const NodraException& error) {
         EXPECT_EQ(error.status(), -4) << error.text();
+    }
+}
+
+// The binary form of nestedIf: ModelProto with `depth` If nodes inside each other's
+// then branch (GraphProto node 1, input 11, output 12; NodeProto input 1, output 2,
+// op_type 4, attribute 5; AttributeProto name 1, g 6, type 20).
+ProtoBytes nestedIfGraph(int depth, const std::string& output) {
+    ProtoBytes graph;
+    ProtoBytes node;
+    if (depth == 0) {
+        node.bytes(1, "x").bytes(2, output).bytes(4, "Relu");
+    } else {
+        const std::string inner = output + "_";
+        ProtoBytes elseNode;
+        elseNode.bytes(1, "x").bytes(2, inner + "e").bytes(4, "Neg");
+        ProtoBytes elseGraph;
+        elseGraph.message(1, elseNode).message(12, ProtoBytes().bytes(1, inner + "e"));
+        node.bytes(1, "cond").bytes(2, output).bytes(4, "If");
+        node.message(5, ProtoBytes()
+                            .bytes(1, "then_branch")
+                            .message(6, nestedIfGraph(depth - 1, inner))
+                            .varint(20, 5));
+        node.message(5, ProtoBytes().bytes(1, "else_branch").message(6, elseGraph).varint(20, 5));
+    }
+    graph.message(1, node);
+    return graph;
+}
+
+std::unique_ptr<GraphBuilder> binaryNestedIf(int depth) {
+    ProtoBytes graph = nestedIfGraph(depth, "y");
+    // TypeProto.tensor_type (1): elem_type (1), shape (2) with one dim (1) of dim_value (1).
+    auto tensorType = [](uint64_t elemType) {
+        return ProtoBytes().message(
+            1, ProtoBytes()
+                   .varint(1, elemType)
+                   .message(
+                       2, ProtoBytes().message(1, ProtoBytes().varint(1, elemType == 9 ? 1 : 2))));
+    };
+    graph.message(11, ProtoBytes().bytes(1, "cond").message(2, tensorType(9)));
+    graph.message(11, ProtoBytes().bytes(1, "x").message(2, tensorType(1)));
+    graph.message(12, ProtoBytes().bytes(1, "y"));
+    const auto bytes =
+        std::make_shared<std::string>(ProtoBytes()
+                                          .varint(1, 8)
+                                          .message(8, ProtoBytes().bytes(1, "").varint(2, 16))
+                                          .message(7, graph)
+                                          .str());
+    std::istringstream stream(*bytes);
+    return std::make_unique<GraphBuilder>(nodra::util::protobuf_model::readOnnxModel(
+        stream,
+        nodra::util::protobuf_model::makeMemoryDataSource(bytes->data(), bytes->size(), bytes)));
+}
+
+// A binary model meets the same limit: the protobuf reader allows the nesting, the
+// sub-graph cap refuses it.
+TEST(SubgraphNesting, BinaryModelDepthLimit) {
+    const int limit = GraphBuilder::kMaxSubgraphDepth;
+    auto instance = std::make_shared<NodraInstance>(1);
+    std::unique_ptr<GraphBuilder> builder = binaryNestedIf(limit);
+    EXPECT_NO_THROW(builder->build(instance, {}, nodra::core::makeGraphParameter()));
+    try {
+        binaryNestedIf(limit + 1);
+        ADD_FAILURE() << "no exception";
+    } catch (const NodraException& error) {
+        EXPECT_EQ(error.status(), -10) << error.text();
+        EXPECT_NE(std::string(error.text()).find("Sub-graphs are nested deeper than 16."),
+                  std::string::npos)
+            << error.text();
     }
 }
 
