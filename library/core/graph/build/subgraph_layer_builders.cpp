@@ -90,6 +90,11 @@ LoopLayer::OnnxBuilder::OnnxBuilder(IPTree& node, int32_t opset) {
     bodyBuilder_ = subgraphBuilderOf(node, "body", opset);
     if (inputs_.size() < 2) throw NodraLayerInitializeFailed("Number of input must be 2 or more.");
     if (!bodyBuilder_) throw NodraLayerInitializeFailed("Loop needs a body.");
+    // Without M and cond nothing ends the loop (the body's condition is then ignored):
+    // a run would never return.
+    if (inputs_[0].empty() && inputs_[1].empty()) {
+        throw NodraLayerInitializeFailed("Loop without trip count and condition never ends.");
+    }
 }
 
 LoopLayer::OnnxBuilder::~OnnxBuilder() = default;

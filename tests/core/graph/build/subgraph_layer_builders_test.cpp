@@ -188,7 +188,7 @@ TEST(SubgraphNesting, OuterReadsBeforeTheirProducer) {
         instance));
 }
 
-// Holders without their graph attributes.
+// Holders without their graph attributes, and a Loop that nothing would end.
 TEST(SubgraphNesting, MissingGraphAttributes) {
     expectBuildRefused(
         graphText("node { input: \"cond\" output: \"y\" op_type: \"If\" attribute { name: "
@@ -198,6 +198,9 @@ TEST(SubgraphNesting, MissingGraphAttributes) {
     expectBuildRefused(
         graphText("node { input: \"\" input: \"cond\" output: \"y\" op_type: \"Loop\" }"),
         "Loop needs a body.");
+    expectBuildRefused(graphText("node { input: \"\" input: \"\" input: \"x\" output: \"y\" "
+                                 "op_type: \"Loop\" attribute { name: \"body\" g { } } }"),
+                       "Loop without trip count and condition never ends.");
     expectBuildRefused(graphText("node { input: \"cond\" output: \"y\" op_type: \"Loop\" "
                                  "attribute { name: \"body\" g { } } }"),
                        "Number of input must be 2 or more.");
