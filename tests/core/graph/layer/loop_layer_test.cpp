@@ -259,6 +259,41 @@ TEST(LoopLayerRuns, ConstantControlCountedAtBuild) {
               (std::vector<double>{100, 201, 101, 202, 103, 204, 106, 207, 110, 211}));
 }
 
+// An If inside the body reads the body's iteration value and carried input, which
+// change from one iteration to the next: the branch must see each iteration's values.
+TEST(LoopLayerRuns, NestedIfReadsEachIterationsValues) {
+    const std::string body = R"(
+        input { name: "i" type { tensor_type { elem_type: 7 shape { dim { dim_value: 1 } } } } }
+        input { name: "c" type { tensor_type { elem_type: 9 shape { dim { dim_value: 1 } } } } }
+        input { name: "v_in" type { tensor_type { elem_type: 1 shape { dim { dim_param: "a" } } } } }
+        node { input: "i" output: "fi" op_type: "Cast" attribute { name: "to" i: 1 } }
+        node { input: "c" output: "v_out" op_type: "If"
+               attribute { name: "then_branch" g {
+                   node { input: "v_in" input: "fi" output: "sum" op_type: "Add" }
+                   output { name: "sum" } } }
+               attribute { name: "else_branch" g {
+                   node { input: "v_in" output: "negated" op_type: "Neg" }
+                   output { name: "negated" } } } }
+        node { input: "v_out" output: "scan_out" op_type: "Identity" }
+        node { input: "c" output: "c_out" op_type: "Identity" }
+        output { name: "c_out" } output { name: "v_out" } output { name: "scan_out" })";
+    std::vector<HarnessTensor> tensors{makeTensor("M", {}, {4.0}, kInt64),
+                                       makeTensor("v", {2, 3}, kV0, kFloat)};
+    tensors[0].constant = true;
+    const LoopModel model(loopModel(body, tensors, true, false), tensors);
+    for (uint32_t threads : {1u, 4u}) {
+        auto instance = std::make_shared<NodraInstance>(threads);
+        std::unique_ptr<Graph> graph = model.build(instance);
+        for (int run = 0; run < 2; ++run) {
+            const HarnessOutputs out = model.run(*graph);
+            EXPECT_EQ(out[0].values, afterIterations(4));
+            EXPECT_EQ(out[1].dims, (std::vector<int64_t>{4, 2, 3}));
+            EXPECT_EQ(std::vector<double>(out[1].values.end() - 6, out[1].values.end()),
+                      afterIterations(4));
+        }
+    }
+}
+
 // A test layer whose output is a sequence holding its input.
 class SequenceOfLayer : public LayerBase {
 public:
