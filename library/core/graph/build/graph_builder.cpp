@@ -11,16 +11,17 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-#include "runtime/nodra_instance.h"
+#include "core/base/tensor.h"
 #include "core/graph/blob.h"
+#include "core/graph/build/layer_dispatch.h"
 #include "core/graph/cpu_weight_buffer.h"
 #include "core/graph/graph_edit.h"
 #include "core/graph/graph_error_context.h"
 #include "core/graph/layer/constant_layer.h"
 #include "core/graph/layer/data_layer.h"
-#include "core/graph/build/layer_dispatch.h"
+#include "core/graph/layer/loop_layer.h"
 #include "core/tensor_op/sparse_to_dense.h"
-#include "core/base/tensor.h"
+#include "runtime/nodra_instance.h"
 #include "util/blob_data_source.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
@@ -73,6 +74,10 @@ struct GraphBuilder::BuildState {
     // Blobs described as constants, and those of them holding a sparse tensor.
     std::set<std::string> constantNames;
     std::set<std::string> sparseNames;
+    // Blobs that hold a value at the current point of the model: graph inputs,
+    // constants and the outputs of the layers wired so far. A sub-graph may read only
+    // these from this graph.
+    std::unordered_set<std::string> defined;
 
     std::shared_ptr<Blob> blob(const std::string& name) {
         auto found = blobs.find(name);
@@ -85,6 +90,24 @@ struct GraphBuilder::BuildState {
 };
 
 namespace {
+
+// How deeply the sub-graph builders being constructed on this thread are nested: a
+// sub-graph builder reads its graph, whose If and Loop nodes construct theirs.
+thread_local int32_t tSubgraphReadDepth = 0;
+
+class SubgraphReadDepthGuard {
+public:
+    SubgraphReadDepthGuard() {
+        if (tSubgraphReadDepth >= GraphBuilder::kMaxSubgraphDepth) {
+            throw NodraLayerInitializeFailed(concatMessage("Sub-graphs are nested deeper than ",
+                                                           GraphBuilder::kMaxSubgraphDepth, "."));
+        }
+        ++tSubgraphReadDepth;
+    }
+    ~SubgraphReadDepthGuard() { --tSubgraphReadDepth; }
+    SubgraphReadDepthGuard(const SubgraphReadDepthGuard&) = delete;
+    SubgraphReadDepthGuard& operator=(const SubgraphReadDepthGuard&) = delete;
+};
 
 // The version of the first "opset_import" entry in domain order; 0 without one.
 int32_t readOpset(IPTree& model) {
@@ -242,6 +265,8 @@ void convertTransientWeights(const graph::BlobMap& blobs,
 void applyDatatypes(Graph& graph);
 
 void applyLayerDatatypes(LayerBase& layer) {
+    // A Loop body may leave its carried values untyped: they take the initial values'.
+    if (auto* loop = dynamic_cast<LoopLayer*>(&layer)) loop->adoptCarriedDatatypes();
     if (layer.hasSubgraphs()) {
         for (Graph* subgraph : layer.getSubgraphs()) {
             if (subgraph != nullptr) applyDatatypes(*subgraph);
@@ -305,7 +330,9 @@ GraphBuilder::GraphBuilder(std::unique_ptr<IPTree> model)
 }
 
 GraphBuilder::GraphBuilder(IPTree& attribute, int32_t opset)
-    : kind_(kKindOnnx), opset_(opset), fusionRunner_(&runLayerFusion) {
+    : kind_(kKindOnnx), opset_(opset), fusionRunner_(&runLayerFusion), subgraphForm_(true) {
+    // The nested builders are made while this one reads its graph.
+    SubgraphReadDepthGuard depth;
     if (attribute.count("g") == 0) throw NodraBroken("Invalid ONNX Model format");
     IPTree& graph = attribute.getChild("g");
     readOnnxGraph(graph);
@@ -352,7 +379,9 @@ void GraphBuilder::readOnnxGraph(IPTree& graph) {
     graph.forEach("input", [&](IPTree& input) {
         auto entry = std::make_unique<Entry>();
         entry->data = takeInitializer(input.getString("name", ""));
-        if (!entry->data) entry->data = std::make_shared<DataLayer::OnnxBuilder>(input);
+        if (!entry->data) {
+            entry->data = std::make_shared<DataLayer::OnnxBuilder>(input, subgraphForm_);
+        }
         entries_.push_back(std::move(entry));
     });
     for (size_t i = 0; i < initializers.size(); ++i) {
@@ -513,6 +542,7 @@ void GraphBuilder::addDataBlob(BuildState& state, const DataBlobBuilder& builder
             "name: " + name + ")");
     }
     std::shared_ptr<Blob> blob = state.blob(name);
+    state.defined.insert(name);
     blob->setDatatype(builder.datatype);
     if (builder.isSequence) {
         blob->makeSequence();
@@ -641,9 +671,17 @@ void GraphBuilder::wireLayer(BuildState& state, Entry& entry, const ScopeList& s
         inner.push_back(&state.blobs);
         inner.insert(inner.end(), scopes.begin(), scopes.end());
         holder->buildSubgraphs(inner, instance);
-        // The enclosing blobs the sub-graphs read, appended by the holder.
+        // The enclosing blobs the sub-graphs read, appended by the holder. A blob of
+        // this graph must have its value before the holder runs: one that a later
+        // layer (or the holder itself) produces would make the holder depend on its
+        // own result.
         const std::vector<std::string>& names = builder.getInputs();
         for (size_t i = entry.builderInputCount; i < names.size(); ++i) {
+            if (state.blobs.count(names[i]) != 0 && state.defined.count(names[i]) == 0) {
+                throw NodraLayerInitializeFailed(
+                    concatMessage("Sub-graph of '", builder.getName(), "' reads '", names[i],
+                                  "' before the enclosing graph produces it."));
+            }
             entry.inputs.push_back(names[i]);
         }
         entry.builderInputCount = names.size();
@@ -682,6 +720,10 @@ std::unique_ptr<Graph> GraphBuilder::build(const std::shared_ptr<NodraInstance>&
                                            const ScopeList& scopes,
                                            const std::shared_ptr<GraphParameter>& parameter) {
     if (!parameter) throw NodraInternalLogicError("GraphBuilder needs a graph parameter.");
+    if (scopes.size() > static_cast<size_t>(kMaxSubgraphDepth)) {
+        throw NodraLayerInitializeFailed(
+            concatMessage("Sub-graphs are nested deeper than ", kMaxSubgraphDepth, "."));
+    }
     // The layer builders hand their parsed state to the layers they make.
     if (built_) throw util::exceptions::NodraInvalidState("The graph has already been built.");
     built_ = true;
@@ -726,6 +768,7 @@ std::unique_ptr<Graph> GraphBuilder::build(const std::shared_ptr<NodraInstance>&
     for (const std::unique_ptr<Entry>& entry : entries_) {
         if (!entry->layer) continue;
         wireLayer(state, *entry, scopes, instance);
+        for (const std::string& name : entry->outputs) state.defined.insert(name);
         // The layer holds what its builder parsed: the builder goes now rather than
         // at the end, while the layers and blobs of the rest of the graph are made.
         entry->layer.reset();

@@ -36,6 +36,12 @@ public:
     // Model kinds.
     static constexpr int32_t kKindCaffe = 0;
     static constexpr int32_t kKindOnnx = 1;
+    // The deepest nesting of sub-graphs (If and Loop graphs inside each other) that a
+    // model may have; a deeper one raises NodraLayerInitializeFailed "Sub-graphs are
+    // nested deeper than 16." while it is read or built. Below the depth at which the
+    // protobuf reader refuses a binary model's nesting, so a hostile model of either
+    // form meets this limit.
+    static constexpr int32_t kMaxSubgraphDepth = 16;
 
     using FusionRunner =
         std::function<void(Graph&, std::weak_ptr<NodraInstance>, LayerSkipPredicate)>;
@@ -108,6 +114,8 @@ private:
     std::vector<std::shared_ptr<util::protobuf_model::LayerWeights>> caffeWeights_;
     std::shared_ptr<util::protobuf_model::BlobDataSource> caffeSource_;
     FusionRunner fusionRunner_;
+    // Made from a graph attribute: its inputs may come without a type.
+    bool subgraphForm_ = false;
     bool built_ = false;
 };
 

@@ -32,8 +32,10 @@
 #include "core/graph/layer/grid_sample_layer.h"
 #include "core/graph/layer/group_norm_layer.h"
 #include "core/graph/layer/hardmax_layer.h"
+#include "core/graph/layer/if_layer.h"
 #include "core/graph/layer/instance_normalization_layer.h"
 #include "core/graph/layer/layer_normalization_layer.h"
+#include "core/graph/layer/loop_layer.h"
 #include "core/graph/layer/lrn_layer.h"
 #include "core/graph/layer/lstm_layer.h"
 #include "core/graph/layer/matmul_layer.h"
@@ -175,6 +177,9 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
         // Layers whose output shape comes from input values.
         {"ConstantOfShape", nullptr, &onnxBuilder<ConstantOfShapeLayer::OnnxBuilder>},
         {"Range", nullptr, &onnxBuilder<RangeLayer::OnnxBuilder>},
+        // Layers that own sub-graphs.
+        {"If", nullptr, &onnxBuilder<IfLayer::OnnxBuilder>},
+        {"Loop", nullptr, &onnxBuilder<LoopLayer::OnnxBuilder>},
         {"EyeLike", nullptr, &onnxBuilder<EyeLikeLayer::OnnxBuilder>},
         {"OneHot", nullptr, &onnxBuilder<OneHotLayer::OnnxBuilder>},
         {"NonZero", nullptr, &onnxBuilder<NonZeroLayer::OnnxBuilder>},

@@ -43,9 +43,13 @@ Shape shapeOfUIntDims(const std::vector<uint32_t>& dims) {
 
 }  // namespace
 
-DataLayer::OnnxBuilder::OnnxBuilder(IPTree& valueInfo) {
+DataLayer::OnnxBuilder::OnnxBuilder(IPTree& valueInfo, bool untypedAllowed) {
     IPTree::checkKeywords(valueInfo, {"name", "type"});
     setup(kFormatOnnx, valueInfo.getString("name", ""), true, false);
+    if (untypedAllowed && valueInfo.count("type") == 0) {
+        shape = Shape();
+        return;
+    }
 
     IPTree* type = valueInfo.count("type") > 0 ? &valueInfo.getChild("type") : nullptr;
     if (type == nullptr || type->keys().size() != 1) {

@@ -16,10 +16,12 @@ public:
 
     // One entry of an ONNX graph's "input" list (a value info: "name" and "type"). A
     // symbolic or negative dim leaves the shape unsettled; a sequence type makes a
-    // sequence input.
+    // sequence input. With `untypedAllowed` (the inputs of an If or Loop graph, whose
+    // types the operator gives) an entry without "type" is a float32 input of
+    // unsettled shape, which the owning layer sets before each run.
     class OnnxBuilder : public DataBlobBuilder {
     public:
-        explicit OnnxBuilder(util::ptree::IPTree& valueInfo);
+        explicit OnnxBuilder(util::ptree::IPTree& valueInfo, bool untypedAllowed = false);
     };
 
     // A Caffe "Input" layer with its "input_param".

@@ -1,0 +1,192 @@
+#include "core/graph/layer/if_layer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/graph/blob.h"
+#include "core/graph/graph.h"
+#include "runtime/nodra_instance.h"
+#include "support/layer_harness.h"
+#include "util/exceptions.h"
+
+namespace if_layer_test {
+namespace {
+
+using nodra::NodraInstance;
+using nodra::core::Blob;
+using nodra::core::Graph;
+using nodra::core::IfLayer;
+using nodra::core::LayerBase;
+using nodra::test::HarnessOutputs;
+using nodra::test::HarnessTensor;
+using nodra::test::LayerHarness;
+using nodra::test::LayerOp;
+using nodra::test::makeTensor;
+using nodra::util::exceptions::NodraException;
+
+constexpr int32_t kFloat = 1;
+constexpr int32_t kBool = 9;
+
+// If(cond) with a then branch Relu(a) and an else branch Neg(b); `tensors` are the
+// graph inputs and initializers, `extraThen` more text for the then branch.
+std::string ifModel(const std::vector<HarnessTensor>& tensors, const std::string& a = "x",
+                    const std::string& b = "x", const std::string& extraThen = "") {
+    std::string text = "ir_version: 8\nopset_import { domain: \"\" version: 16 }\ngraph {\n";
+    text += "  node { input: \"cond\" output: \"y\" op_type: \"If\"\n";
+    text += "    attribute { name: \"then_branch\" g { node { input: \"" + a +
+            "\" output: \"t\" op_type: \"Relu\" } output { name: \"t\" } " + extraThen + "} }\n";
+    text += "    attribute { name: \"else_branch\" g { node { input: \"" + b +
+            "\" output: \"e\" op_type: \"Neg\" } output { name: \"e\" } } } }\n";
+    for (const HarnessTensor& t : tensors) {
+        if (t.constant) {
+            text += "  initializer { name: \"" + t.name + "\"";
+            for (int64_t d : t.dims) text += " dims: " + std::to_string(d);
+            text += " data_type: " + std::to_string(t.datatype) + " }\n";
+        } else {
+            text += "  input { name: \"" + t.name +
+                    "\" type { tensor_type { elem_type: " + std::to_string(t.datatype) + " shape {";
+            for (int64_t d : t.dims) text += " dim { dim_value: " + std::to_string(d) + " }";
+            text += " } } } }\n";
+        }
+    }
+    return text + "  output { name: \"y\" }\n}\n";
+}
+
+IfLayer& ifOf(Graph& graph) {
+    for (const std::shared_ptr<LayerBase>& layer : graph.getLayerManager().layers()) {
+        if (auto* found = dynamic_cast<IfLayer*>(layer.get())) return *found;
+    }
+    throw std::logic_error("no If layer");
+}
+
+const std::vector<double> kX{-2, -1, 0, 1, 2, 3};
+
+std::vector<double> relu(const std::vector<double>& x) {
+    std::vector<double> y;
+    for (double v : x) y.push_back(v > 0 ? v : 0);
+    return y;
+}
+
+std::vector<double> neg(const std::vector<double>& x) {
+    std::vector<double> y;
+    for (double v : x) y.push_back(-v + 0.0);
+    return y;
+}
+
+// The first element of the condition decides: NaN selects then, -0.0 selects else.
+TEST(IfLayerRuns, ConditionTable) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::vector<int64_t> dims;
+        std::vector<double> cond;
+        bool then;
+    } const cases[] = {
+        {"true", {1}, {1.0}, true},
+        {"false", {1}, {0.0}, false},
+        {"NaN", {1}, {nan}, true},
+        {"-0.0", {1}, {-0.0}, false},
+        {"first of several decides (else)", {3}, {0.0, 1.0, 1.0}, false},
+        {"first of several decides (then)", {2}, {1.0, 0.0}, true},
+        {"scalar", {}, {1.0}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<HarnessTensor> tensors{makeTensor("cond", c.dims, c.cond, kBool),
+                                                 makeTensor("x", {2, 3}, kX, kFloat)};
+        const LayerHarness harness(LayerOp::onnx("If", 16), tensors);
+        for (uint32_t threads : {1u, 4u}) {
+            auto instance = std::make_shared<NodraInstance>(threads);
+            std::unique_ptr<Graph> graph = LayerHarness::buildText(ifModel(tensors), instance);
+            for (int run = 0; run < 2; ++run) {
+                const HarnessOutputs out = harness.run(*graph);
+                ASSERT_EQ(out.size(), 1u);
+                EXPECT_EQ(out[0].dims, (std::vector<int64_t>{2, 3}));
+                EXPECT_EQ(out[0].values, c.then ? relu(kX) : neg(kX));
+            }
+        }
+    }
+}
+
+// An outer blob both branches read is an input twice; the output is a read-only view
+// of the chosen branch's output blob, following the branch from run to run.
+TEST(IfLayerRuns, InputsAndAliasedOutputs) {
+    std::vector<HarnessTensor> tensors{makeTensor("cond", {1}, {1.0}, kBool),
+                                       makeTensor("x", {2, 3}, kX, kFloat)};
+    auto instance = std::make_shared<NodraInstance>(1);
+    std::unique_ptr<Graph> graph = LayerHarness::buildText(ifModel(tensors), instance);
+    IfLayer& layer = ifOf(*graph);
+    const std::shared_ptr<Blob> x = graph->getBlobManager().getBlob("x");
+    ASSERT_EQ(layer.getInputs().size(), 3u);
+    EXPECT_EQ(layer.getInputs()[1], x);
+    EXPECT_EQ(layer.getInputs()[2], x);
+
+    const std::vector<Graph*> branches = layer.getSubgraphs();
+    ASSERT_EQ(branches.size(), 2u);
+    for (bool then : {true, false, true}) {
+        SCOPED_TRACE(then);
+        tensors[0].values = {then ? 1.0 : 0.0};
+        const HarnessOutputs out = LayerHarness(LayerOp::onnx("If", 16), tensors).run(*graph);
+        Graph& chosen = *branches[then ? 0 : 1];
+        const std::shared_ptr<Blob> branchOut = chosen.getBlobManager().getOutput(0);
+        Blob& y = *graph->getBlobManager().getOutput(0);
+        EXPECT_EQ(y.getAliasSource(), branchOut->getName());
+        // No copy: the output reads the branch's data where it lies.
+        EXPECT_EQ(y.getTensorForRead(kFloat)->getData(),
+                  branchOut->getTensorForRead(kFloat)->getData());
+        EXPECT_EQ(out[0].values, then ? relu(kX) : neg(kX));
+    }
+}
+
+// Branches with different output counts are refused at the first reshape.
+TEST(IfLayerRuns, BranchOutputCountsDiffer) {
+    const std::vector<HarnessTensor> tensors{makeTensor("cond", {1}, {1.0}, kBool),
+                                             makeTensor("x", {2, 3}, kX, kFloat)};
+    const std::string text = ifModel(tensors, "x", "x",
+                                     "node { input: \"x\" output: \"t2\" op_type: \"Neg\" } "
+                                     "output { name: \"t2\" } ");
+    auto instance = std::make_shared<NodraInstance>(1);
+    try {
+        std::unique_ptr<Graph> graph = LayerHarness::buildText(text, instance);
+        LayerHarness(LayerOp::onnx("If", 16), tensors).run(*graph);
+        ADD_FAILURE() << "no exception";
+    } catch (const NodraException& error) {
+        EXPECT_EQ(error.status(), -10) << error.text();
+        EXPECT_NE(std::string(error.text()).find("Unexpected subgraph output count. then:2 else:1"),
+                  std::string::npos)
+            << error.text();
+    }
+}
+
+// A constant condition whose branch reads only constants is folded while building,
+// even when the other branch reads a graph input.
+TEST(IfLayerRuns, ConstantBranchFoldsAtBuild) {
+    for (bool cond : {true, false}) {
+        SCOPED_TRACE(cond);
+        std::vector<HarnessTensor> tensors{makeTensor("cond", {1}, {cond ? 1.0 : 0.0}, kBool),
+                                           makeTensor("w", {2, 3}, kX, kFloat),
+                                           makeTensor("x", {2, 3}, kX, kFloat)};
+        tensors[0].constant = true;
+        tensors[1].constant = true;
+        const LayerHarness harness(LayerOp::onnx("If", 16), tensors);
+        auto instance = std::make_shared<NodraInstance>(1);
+        // then reads the constant w, else the graph input x.
+        std::unique_ptr<Graph> graph = LayerHarness::buildText(ifModel(tensors, "w", "x"), instance,
+                                                               {}, harness.weightModel());
+        Blob& y = *graph->getBlobManager().getOutput(0);
+        EXPECT_EQ(y.isConstant(), cond);
+        if (cond) {
+            EXPECT_EQ(LayerHarness::readOutputs(*graph)[0].values, relu(kX));
+        }
+        EXPECT_EQ(harness.run(*graph)[0].values, cond ? relu(kX) : neg(kX));
+    }
+}
+
+}  // namespace
+}  // namespace if_layer_test
