@@ -24,7 +24,35 @@ inline __m256 loadRow(const float* src, int32_t sw, __m256i offsets) {
 }
 
 struct Ops {
-    static constexpr bool kRows3x3 = false;
+    // Band form of 3x3 kernels (conv_depthwise_body.h): sixteen lanes, tails by
+    // lane masks.
+    static constexpr bool kBands3x3 = true;
+    using Vec = __m512;
+    static constexpr int32_t kLanes = 16;
+    static Vec zero() { return _mm512_setzero_ps(); }
+    static Vec set1(float x) { return _mm512_set1_ps(x); }
+    static Vec load(const float* p) { return _mm512_loadu_ps(p); }
+    static void store(float* p, Vec v) { _mm512_storeu_ps(p, v); }
+    static Vec add(Vec a, Vec b) { return _mm512_add_ps(a, b); }
+    static Vec madd(Vec x, Vec w, Vec acc) { return _mm512_fmadd_ps(x, w, acc); }
+    static __mmask16 tail(int32_t n) { return static_cast<__mmask16>((1u << n) - 1u); }
+    static Vec loadTail(const float* p, int32_t n) { return _mm512_maskz_loadu_ps(tail(n), p); }
+    static void storeTail(float* p, Vec v, int32_t n) { _mm512_mask_storeu_ps(p, tail(n), v); }
+    using Mask = __mmask16;
+    static Mask rangeMask(int32_t lo, int32_t hi) {
+        return static_cast<__mmask16>(tail(hi) & ~tail(lo));
+    }
+    // Masked-off lanes are not read, also where they lie outside the input.
+    static Vec loadMasked(const float* src, int64_t from, Mask mask) {
+        return _mm512_maskz_loadu_ps(mask, src + from);
+    }
+    static void deinterleave(Vec a, Vec b, Vec& even, Vec& odd) {
+        const __m512i evens =
+            _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+        even = _mm512_permutex2var_ps(a, evens, b);
+        odd = _mm512_permutex2var_ps(a, _mm512_add_epi32(evens, _mm512_set1_epi32(1)), b);
+    }
+
     static void wide(const DepthwiseJob& j, const float* plane, int64_t row0, int64_t col0,
                      const float* taps, bool checkRows, float* tile) {
         __m512 a = _mm512_setzero_ps();
@@ -68,8 +96,8 @@ struct Ops {
 
 }  // namespace
 
-void runJob(const DepthwiseJob& job, int32_t begin, int32_t end) {
-    depthwiseRunJob<Ops>(job, begin, end);
+void runJob(const DepthwiseJob& job, int32_t begin, int32_t end, float* work) {
+    depthwiseRunJob<Ops>(job, begin, end, work);
 }
 
 }  // namespace nodra::core::simd::depthwise_avx512

@@ -11,6 +11,23 @@ namespace nodra::core::simd {
 class ActivationNormal;
 class ActivationWithPos;
 
+// The band form of 3x3 kernels with dilation 1 and strides 1 or 2 (the cores
+// with vectors; the object plans it, conv_depthwise_body.h runs it): a plane is
+// computed `rows` output rows at a time, reading `inputRows` input rows; with
+// column stride 2 each is first split into its even and then its odd padded
+// columns (`halfFloats` each, `rowFloats` per row; 0 for column stride 1, which
+// reads the input rows in place). The rows go to a stage of `stageFloats` (`rows`
+// rows of Wout rounded up to 16) before the epilogue. Every size is a multiple of
+// 16 floats, so every area of the scratch block starts 64-byte aligned. rows = 0:
+// the planes are left to the tile walk.
+struct DepthwiseBands {
+    int64_t rows;
+    int64_t inputRows;
+    int64_t rowFloats;
+    int64_t halfFloats;
+    int64_t stageFloats;
+};
+
 // Input [N, C, Hin, Win] and output [N, C, Hout, Wout]; a unit is one plane
 // p = n x C + c. Weights: C slots of `slot` floats (a multiple of 4), slot c
 // holding channel c's kh x kw taps row-major.
@@ -29,11 +46,14 @@ struct DepthwiseJob {
     const ActivationWithPos* positional;
     const float* addend;                   // null: no addend
     int64_t addBatch, addChannel, addRow;  // addend strides, 0 where broadcast
+    DepthwiseBands bands;
 };
 
-// The job body: planes [begin, end).
+// The job body: planes [begin, end). work is the job's scratch block when
+// bands.rows > 0 (otherwise unused): the band's inputRows x rowFloats,
+// then the stage's stageFloats.
 #define NODRA_DEPTHWISE_CORE_FUNCTIONS \
-    void runJob(const DepthwiseJob& job, int32_t begin, int32_t end);
+    void runJob(const DepthwiseJob& job, int32_t begin, int32_t end, float* work);
 
 namespace depthwise_nosimd {
 NODRA_DEPTHWISE_CORE_FUNCTIONS
