@@ -64,12 +64,11 @@ struct DepthwiseAVX512FloatCore {
 };
 
 // The band form's sizes (DepthwiseBands), or rows = 0 where the tile walk serves:
-// a kernel other than 3x3 with dilation 1 and strides of 1 or 2, or padded rows
-// above kMaxBandRowFloats. A band holds up to kBandStageFloats output values and
-// reads up to about kBandInputFloats padded input values, at least one output row.
-constexpr int64_t kMaxBandRowFloats = 8192;
+// a kernel other than 3x3 with dilation 1 and strides of 1 or 2, or output rows
+// above kMaxBandCols. A band holds up to kBandStageFloats output values (at least
+// one output row).
 constexpr int64_t kBandStageFloats = 4096;
-constexpr int64_t kBandInputFloats = 12288;
+constexpr int64_t kMaxBandCols = 16384;
 
 DepthwiseBands planBands(int32_t kh, int32_t kw, int32_t sh, int32_t sw, int32_t dh, int32_t dw,
                          int64_t hout, int64_t wout) {
@@ -79,17 +78,9 @@ DepthwiseBands planBands(int32_t kh, int32_t kw, int32_t sh, int32_t sw, int32_t
         return b;
     }
     const int64_t cols = (wout + 15) / 16 * 16;
-    const int64_t half = cols + 32;
-    const int64_t rowFloats = sw == 1 ? 0 : 2 * half;  // stride 1 reads the input rows
-    if (rowFloats > kMaxBandRowFloats) return b;
-    int64_t rows = kBandStageFloats / cols;
-    if (rowFloats > 0) rows = std::min(rows, (kBandInputFloats / rowFloats - 3) / sh + 1);
-    rows = std::max<int64_t>(1, std::min(rows, hout));
-    b.rows = rows;
-    b.inputRows = (rows - 1) * sh + 3;
-    b.rowFloats = rowFloats;
-    b.halfFloats = half;
-    b.stageFloats = rows * cols;
+    if (cols > kMaxBandCols) return b;
+    b.rows = std::max<int64_t>(1, std::min(kBandStageFloats / cols, hout));
+    b.stageFloats = b.rows * cols;
     return b;
 }
 
@@ -303,9 +294,7 @@ private:
             bands_ =
                 planBands(kh_, kw_, sh_, sw_, dh_, dw_, outShape.dims()[2], outShape.dims()[3]);
         }
-        const DepthwiseBands& b = bands_;
-        const uint64_t workFloats =
-            b.rows == 0 ? 0 : static_cast<uint64_t>(b.inputRows * b.rowFloats + b.stageFloats);
+        const uint64_t workFloats = static_cast<uint64_t>(bands_.stageFloats);
         jobs_.split(static_cast<int32_t>(planes), maxJobs, workFloats * sizeof(float));
         outShape_ = outShape;
         inShape_ = inShape;

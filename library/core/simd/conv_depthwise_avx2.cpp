@@ -88,14 +88,13 @@ struct Ops {
     static Vec loadMasked(const float* src, int64_t from, Mask mask) {
         return _mm256_maskload_ps(src + from, mask);
     }
-    // [0 2 8 10 | 4 6 12 14] -> [0 2 4 6 8 10 12 14], the odd ones alike.
-    static void deinterleave(Vec a, Vec b, Vec& even, Vec& odd) {
-        even = _mm256_castpd_ps(_mm256_permute4x64_pd(
-            _mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
-            _MM_SHUFFLE(3, 1, 2, 0)));
-        odd = _mm256_castpd_ps(_mm256_permute4x64_pd(
-            _mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))),
-            _MM_SHUFFLE(3, 1, 2, 0)));
+    // Even floats of a then b in the lane order 0 1 4 5 | 2 3 6 7 (in-lane shuffles
+    // only); restore crosses the lanes once per output vector.
+    static Vec evens(Vec a, Vec b) { return _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)); }
+    static Vec odds(Vec a, Vec b) { return _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)); }
+    static Vec restore(Vec v) {
+        return _mm256_castpd_ps(
+            _mm256_permute4x64_pd(_mm256_castps_pd(v), _MM_SHUFFLE(3, 1, 2, 0)));
     }
 
     // One accumulator per output row.

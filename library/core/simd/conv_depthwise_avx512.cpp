@@ -46,11 +46,15 @@ struct Ops {
     static Vec loadMasked(const float* src, int64_t from, Mask mask) {
         return _mm512_maskz_loadu_ps(mask, src + from);
     }
-    static void deinterleave(Vec a, Vec b, Vec& even, Vec& odd) {
-        const __m512i evens =
-            _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-        even = _mm512_permutex2var_ps(a, evens, b);
-        odd = _mm512_permutex2var_ps(a, _mm512_add_epi32(evens, _mm512_set1_epi32(1)), b);
+    // Even floats of a then b in the order of the 128-bit shuffles (per 128-bit
+    // lane q: a[4q], a[4q + 2], b[4q], b[4q + 2]); restore puts them in order.
+    static Vec evens(Vec a, Vec b) { return _mm512_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)); }
+    static Vec odds(Vec a, Vec b) { return _mm512_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)); }
+    static Vec restore(Vec v) {
+        // Lane 4q + t holds column 2q + t (t < 2) or 8 + 2q + t - 2 (t >= 2).
+        const __m512i from =
+            _mm512_setr_epi32(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+        return _mm512_permutex2var_ps(v, from, v);
     }
 
     static void wide(const DepthwiseJob& j, const float* plane, int64_t row0, int64_t col0,

@@ -56,30 +56,27 @@ inline void narrowInputs(const DepthwiseJob& j, const float* plane, int64_t row0
 inline int32_t smallerOf(int64_t a, int32_t b) { return a < b ? static_cast<int32_t>(a) : b; }
 
 // Band form of a 3x3 kernel, dilation 1, strides 1 or 2 (DepthwiseBands), without
-// a per-position activation. Stride 1 reads the input rows in place (vectors at
-// the left and right edges lane-masked); with column stride 2 each input row the
-// band reads is first split once into its even and odd padded columns. Rows
-// outside the input are skipped. Output rows
-// are then computed two at a time, two vectors of columns at a time, every input
+// a per-position activation. The input rows are read in place (vectors that reach
+// past the left or right edge lane-masked; rows outside the input skipped). Output
+// rows are computed two at a time, two vectors of columns at a time, every input
 // row loaded once for both output rows (four accumulators; the taps of each
-// output element in the tile order: kernel row, then column). Bias is added in
-// registers; the activation runs once over the staged band, the addend and the
-// stores row by row, the last vector of a row through a tail mask.
+// output element in the tile order: kernel row, then column). Column stride 2
+// splits each loaded pair of vectors into its even and odd columns in the core's
+// lane order (`evens`, `odds`) and restores the column order of the sums once
+// (`restore`). Bias is added in registers; the activation runs once over the
+// staged band, the addend and the stores row by row, the last vector of a row in
+// pieces.
 //
 // Ops gives Vec, kLanes, zero(), set1(x), load(p), store(p, v), add(a, b),
 // madd(x, w, acc) (acc + x w in the rounding of its wide tiles), loadTail(p, n)
 // and storeTail(p, v, n) (exactly n floats, 1 <= n <= kLanes, other lanes zero),
 // Mask, rangeMask(lo, hi) (lanes lo <= k < hi) with loadMasked(src, from, mask)
 // (lane k = src[from + k] where the mask has it, else 0; reads nothing else, so
-// src + from may lie outside the row) and deinterleave(a, b, even, odd) (the even
-// and the odd lanes of a then b).
+// src + from may lie outside the row), and evens(a, b), odds(a, b) and
+// restore(v) (the even and the odd floats of a then b, in an order that restore
+// turns into the floats' order).
 constexpr int32_t kDepthwiseMaxBandInputRows = 520;
 
-// even[q] and odd[q] = padded columns 2q and 2q + 1 for q in [0, count) (written
-// up to a whole vector further), padded column x being input column x - left.
-// Windows of 2 kLanes columns are split in registers; those at the input's edges
-// are loaded lane-masked (a copy through memory would stall the loads on the
-// stores just made).
 // The lanes k of a vector of input columns from + k that lie in [0, win).
 template <typename Ops>
 inline typename Ops::Mask depthwiseInside(int64_t win, int64_t from) {
@@ -90,79 +87,32 @@ inline typename Ops::Mask depthwiseInside(int64_t win, int64_t from) {
     return Ops::rangeMask(lo, hi);
 }
 
-// Where the windows of a split row read: up to kDepthwiseSplitWindows windows
-// keep their lane masks for every row of a plane (the rest are found per row).
-constexpr int32_t kDepthwiseSplitWindows = 64;
-
-template <typename Ops>
-struct DepthwiseSplitWindows {
-    int64_t count;  // windows with entries below
-    bool inside[kDepthwiseSplitWindows];
-    typename Ops::Mask masks[kDepthwiseSplitWindows][2];
-};
-
-template <typename Ops>
-inline void depthwisePlanSplit(int64_t win, int64_t left, int64_t count,
-                               DepthwiseSplitWindows<Ops>& windows) {
-    constexpr int32_t L = Ops::kLanes;
-    const int64_t all = (count + L - 1) / L;
-    windows.count = all < kDepthwiseSplitWindows ? all : kDepthwiseSplitWindows;
-    for (int64_t k = 0; k < windows.count; ++k) {
-        const int64_t from = 2 * k * L - left;
-        windows.inside[k] = from >= 0 && from + 2 * L <= win;
-        windows.masks[k][0] = depthwiseInside<Ops>(win, from);
-        windows.masks[k][1] = depthwiseInside<Ops>(win, from + L);
-    }
-}
-
-template <typename Ops>
-inline void depthwiseSplitRow(const float* src, int64_t win, int64_t left, int64_t count,
-                              const DepthwiseSplitWindows<Ops>& windows, float* even, float* odd) {
-    constexpr int32_t L = Ops::kLanes;
-    int64_t k = 0;
-    for (int64_t q = 0; q < count; q += L, ++k) {
-        const int64_t from = 2 * q - left;  // input column of padded column 2q
-        typename Ops::Vec a, b, e, o;
-        if (k < windows.count) {
-            if (windows.inside[k]) {
-                a = Ops::load(src + from);
-                b = Ops::load(src + from + L);
-            } else {
-                a = Ops::loadMasked(src, from, windows.masks[k][0]);
-                b = Ops::loadMasked(src, from + L, windows.masks[k][1]);
-            }
-        } else if (from >= 0 && from + 2 * L <= win) {
-            a = Ops::load(src + from);
-            b = Ops::load(src + from + L);
-        } else {
-            a = Ops::loadMasked(src, from, depthwiseInside<Ops>(win, from));
-            b = Ops::loadMasked(src, from + L, depthwiseInside<Ops>(win, from + L));
-        }
-        Ops::deinterleave(a, b, e, o);
-        Ops::store(even + q, e);
-        Ops::store(odd + q, o);
-    }
-}
-
-// Where the vectors of a block read (stride 1): per vector, whether every tap
-// reads inside the input columns, and if not the lanes that do, per kernel column.
-template <typename Ops, int32_t V>
+// The loads of one vector of output columns from an input row, at input column
+// from0 + offset[k]: stride 1 reads kernel columns 0, 1, 2 at offsets 0, 1, 2;
+// stride 2 reads padded columns [0, 2L) and [2, 2L + 2) as four vectors at 0, L,
+// 2 and L + 2. Per vector of the block: whether all lie inside the input, and if
+// not the lanes that do.
+template <typename Ops, int32_t SW, int32_t V>
 struct DepthwiseColumns {
+    static constexpr int32_t kLoads = SW == 1 ? 3 : 4;
+    static constexpr int64_t offset(int32_t k) {
+        return SW == 1 ? k : (k == 0 ? 0 : k == 1 ? Ops::kLanes : k == 2 ? 2 : Ops::kLanes + 2);
+    }
     bool inside[V];
-    typename Ops::Mask masks[V][3];
+    typename Ops::Mask masks[V][kLoads];
 };
 
-// Output rows r .. r + R - 1 of the band at columns [x, x + V lanes): rows[i] is
-// band input row i (the first input row of output row r is rows[r x SH]), null
-// for a row outside the input (its taps are skipped). Stride 1 reads the input
-// rows themselves (input column = output column - left + kx; a vector reaching
-// past either edge is loaded lane-masked), stride 2 the split rows (even columns,
-// then the odd ones `half` floats further).
+// Output rows r .. r + R - 1 of the band at V vectors of columns whose first
+// input column is from0 (+ v x SW x L for vector v): rows[i] is band input row i
+// (the first input row of output row r is rows[r x SH]), null for a row outside
+// the input (its taps are skipped).
 template <typename Ops, int32_t R, int32_t SH, int32_t SW, int32_t V>
-inline void depthwiseBandBlock(const float* const* rows, int64_t half, int64_t from0,
-                               const DepthwiseColumns<Ops, V>& where, const typename Ops::Vec* w,
-                               const typename Ops::Vec* bias, float* out, int64_t stride) {
+inline void depthwiseBandBlock(const float* const* rows, int64_t from0,
+                               const DepthwiseColumns<Ops, SW, V>& where,
+                               const typename Ops::Vec* w, const typename Ops::Vec* bias,
+                               float* out, int64_t stride) {
     using Vec = typename Ops::Vec;
+    using Columns = DepthwiseColumns<Ops, SW, V>;
     constexpr int32_t L = Ops::kLanes;
     Vec acc[R][V];
 #pragma GCC unroll 4
@@ -175,32 +125,36 @@ inline void depthwiseBandBlock(const float* const* rows, int64_t half, int64_t f
         if (rows[i] == nullptr) continue;
 #pragma GCC unroll 4
         for (int32_t v = 0; v < V; ++v) {
-            Vec in0, in1, in2;
-            if constexpr (SW == 1) {
-                const int64_t from = from0 + v * L;
-                if (where.inside[v]) {
-                    const float* s = rows[i] + from;
-                    in0 = Ops::load(s);
-                    in1 = Ops::load(s + 1);
-                    in2 = Ops::load(s + 2);
-                } else {
-                    in0 = Ops::loadMasked(rows[i], from, where.masks[v][0]);
-                    in1 = Ops::loadMasked(rows[i], from + 1, where.masks[v][1]);
-                    in2 = Ops::loadMasked(rows[i], from + 2, where.masks[v][2]);
+            const int64_t from = from0 + static_cast<int64_t>(v) * SW * L;
+            Vec in[Columns::kLoads];
+            if (where.inside[v]) {
+#pragma GCC unroll 4
+                for (int32_t k = 0; k < Columns::kLoads; ++k) {
+                    in[k] = Ops::load(rows[i] + from + Columns::offset(k));
                 }
             } else {
-                const float* s = rows[i] + from0 + v * L;
-                in0 = Ops::load(s);         // padded column 2 (x + q)
-                in1 = Ops::load(s + half);  // 2 (x + q) + 1
-                in2 = Ops::load(s + 1);     // 2 (x + q) + 2
+#pragma GCC unroll 4
+                for (int32_t k = 0; k < Columns::kLoads; ++k) {
+                    in[k] = Ops::loadMasked(rows[i], from + Columns::offset(k), where.masks[v][k]);
+                }
+            }
+            Vec x0, x1, x2;
+            if constexpr (SW == 1) {
+                x0 = in[0];
+                x1 = in[1];
+                x2 = in[2];
+            } else {
+                x0 = Ops::evens(in[0], in[1]);  // padded columns 2q
+                x1 = Ops::odds(in[0], in[1]);   // 2q + 1
+                x2 = Ops::evens(in[2], in[3]);  // 2q + 2
             }
 #pragma GCC unroll 4
             for (int32_t r = 0; r < R; ++r) {
                 const int32_t ky = i - r * SH;
                 if (ky < 0 || ky > 2) continue;
-                acc[r][v] = Ops::madd(in0, w[3 * ky], acc[r][v]);
-                acc[r][v] = Ops::madd(in1, w[3 * ky + 1], acc[r][v]);
-                acc[r][v] = Ops::madd(in2, w[3 * ky + 2], acc[r][v]);
+                acc[r][v] = Ops::madd(x0, w[3 * ky], acc[r][v]);
+                acc[r][v] = Ops::madd(x1, w[3 * ky + 1], acc[r][v]);
+                acc[r][v] = Ops::madd(x2, w[3 * ky + 2], acc[r][v]);
             }
         }
     }
@@ -208,7 +162,8 @@ inline void depthwiseBandBlock(const float* const* rows, int64_t half, int64_t f
     for (int32_t r = 0; r < R; ++r) {
 #pragma GCC unroll 4
         for (int32_t v = 0; v < V; ++v) {
-            const Vec value = bias != nullptr ? Ops::add(acc[r][v], *bias) : acc[r][v];
+            Vec value = bias != nullptr ? Ops::add(acc[r][v], *bias) : acc[r][v];
+            if constexpr (SW != 1) value = Ops::restore(value);
             Ops::store(out + r * stride + v * L, value);
         }
     }
@@ -217,68 +172,64 @@ inline void depthwiseBandBlock(const float* const* rows, int64_t half, int64_t f
 // Output columns [x, x + V lanes) of the band's rows: pairs, then a last single
 // row.
 template <typename Ops, int32_t SH, int32_t SW, int32_t V>
-inline void depthwiseBandColumns(const float* const* rows, int64_t half, int64_t left, int64_t win,
-                                 int64_t count, int64_t x, const typename Ops::Vec* w,
+inline void depthwiseBandColumns(const float* const* rows, int64_t left, int64_t win, int64_t count,
+                                 int64_t x, const typename Ops::Vec* w,
                                  const typename Ops::Vec* bias, float* stage, int64_t stride) {
+    using Columns = DepthwiseColumns<Ops, SW, V>;
     constexpr int32_t L = Ops::kLanes;
-    DepthwiseColumns<Ops, V> where;
-    // Stride 1 reads from input column x - left, stride 2 from split column x.
-    const int64_t from0 = SW == 1 ? x - left : x;
+    Columns where;
+    const int64_t from0 = x * SW - left;  // input column of the first tap
     for (int32_t v = 0; v < V; ++v) {
-        const int64_t from = from0 + v * L;
-        where.inside[v] = SW != 1 || (from >= 0 && from + L + 2 <= win);
-        for (int32_t kx = 0; kx < 3; ++kx) {
-            where.masks[v][kx] =
-                where.inside[v] ? Ops::rangeMask(0, L) : depthwiseInside<Ops>(win, from + kx);
+        const int64_t from = from0 + static_cast<int64_t>(v) * SW * L;
+        const int64_t span = Columns::offset(Columns::kLoads - 1) + L;
+        where.inside[v] = from >= 0 && from + span <= win;
+        for (int32_t k = 0; k < Columns::kLoads; ++k) {
+            where.masks[v][k] = where.inside[v]
+                                    ? Ops::rangeMask(0, L)
+                                    : depthwiseInside<Ops>(win, from + Columns::offset(k));
         }
     }
     int64_t r = 0;
     for (; r + 2 <= count; r += 2) {
-        depthwiseBandBlock<Ops, 2, SH, SW, V>(rows + r * SH, half, from0, where, w, bias,
+        depthwiseBandBlock<Ops, 2, SH, SW, V>(rows + r * SH, from0, where, w, bias,
                                               stage + r * stride + x, stride);
     }
     if (r < count) {
-        depthwiseBandBlock<Ops, 1, SH, SW, V>(rows + r * SH, half, from0, where, w, bias,
+        depthwiseBandBlock<Ops, 1, SH, SW, V>(rows + r * SH, from0, where, w, bias,
                                               stage + r * stride + x, stride);
     }
 }
 
 // The band's output rows, two vectors of columns at a time, then one.
 template <typename Ops, int32_t SH, int32_t SW>
-inline void depthwiseBandRows(const float* const* rows, int64_t half, int64_t left, int64_t win,
-                              int64_t count, int64_t cols, const typename Ops::Vec* w,
+inline void depthwiseBandRows(const float* const* rows, int64_t left, int64_t win, int64_t count,
+                              int64_t cols, const typename Ops::Vec* w,
                               const typename Ops::Vec* bias, float* stage) {
     constexpr int32_t L = Ops::kLanes;
     int64_t x = 0;
     for (; x + 2 * L <= cols; x += 2 * L) {
-        depthwiseBandColumns<Ops, SH, SW, 2>(rows, half, left, win, count, x, w, bias, stage, cols);
+        depthwiseBandColumns<Ops, SH, SW, 2>(rows, left, win, count, x, w, bias, stage, cols);
     }
     if (x < cols) {
-        depthwiseBandColumns<Ops, SH, SW, 1>(rows, half, left, win, count, x, w, bias, stage, cols);
+        depthwiseBandColumns<Ops, SH, SW, 1>(rows, left, win, count, x, w, bias, stage, cols);
     }
 }
 
 inline bool depthwiseBandsApply(const DepthwiseJob& j) {
     return j.bands.rows > 0 && j.positional == nullptr && j.kh == 3 && j.kw == 3 && j.dh == 1 &&
            j.dw == 1 && (j.sh == 1 || j.sh == 2) && (j.sw == 1 || j.sw == 2) && j.hout > 0 &&
-           j.wout > 0 && (j.bands.rows - 1) * j.sh + 3 <= j.bands.inputRows &&
-           j.bands.inputRows <= kDepthwiseMaxBandInputRows;
+           j.wout > 0 && (j.bands.rows - 1) * j.sh + 3 <= kDepthwiseMaxBandInputRows;
 }
 
 template <typename Ops>
-void depthwiseBands3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float* work) {
+void depthwiseBands3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float* stage) {
     using Vec = typename Ops::Vec;
     constexpr int32_t L = Ops::kLanes;
-    const DepthwiseBands& b = j.bands;
-    float* band = work;
-    float* stage = band + b.inputRows * b.rowFloats;
-    // Output columns computed per row (a whole number of vectors).
+    const int64_t bandRows = j.bands.rows;
+    // Output columns computed per row (a whole number of vectors), the stage's
+    // row stride.
     const int64_t cols = (j.wout + L - 1) / L * L;
-    const int64_t half = b.halfFloats;
     const float* rows[kDepthwiseMaxBandInputRows];
-    DepthwiseSplitWindows<Ops> windows;
-    windows.count = 0;
-    if (j.sw == 2) depthwisePlanSplit<Ops>(j.win, j.pl, cols + 1, windows);
     for (int32_t p = begin; p < end; ++p) {
         const int64_t n = p / j.channels;
         const int64_t c = p % j.channels;
@@ -291,42 +242,30 @@ void depthwiseBands3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
         for (int32_t k = 0; k < 9; ++k) w[k] = Ops::set1(taps[k]);
         const Vec biasValue = Ops::set1(j.bias != nullptr ? j.bias[c] : 0.0f);
         const Vec* bias = j.bias != nullptr ? &biasValue : nullptr;
-        for (int64_t oy0 = 0; oy0 < j.hout; oy0 += b.rows) {
-            const int64_t count = j.hout - oy0 < b.rows ? j.hout - oy0 : b.rows;
+        for (int64_t oy0 = 0; oy0 < j.hout; oy0 += bandRows) {
+            const int64_t count = j.hout - oy0 < bandRows ? j.hout - oy0 : bandRows;
             const int64_t iy0 = oy0 * j.sh - j.pt;
             const int64_t inputs = (count - 1) * j.sh + 3;
             for (int64_t i = 0; i < inputs; ++i) {
                 const int64_t iy = iy0 + i;
-                if (iy < 0 || iy >= j.hin) {
-                    rows[i] = nullptr;
-                    continue;
-                }
-                const float* src = plane + iy * j.inRow;
-                if (j.sw == 1) {
-                    rows[i] = src;
-                    continue;
-                }
-                float* dst = band + i * b.rowFloats;
-                depthwiseSplitRow<Ops>(src, j.win, j.pl, cols + 1, windows, dst, dst + half);
-                rows[i] = dst;
+                rows[i] = iy < 0 || iy >= j.hin ? nullptr : plane + iy * j.inRow;
             }
             const int64_t pl = j.pl, win = j.win;
             if (j.sh == 1) {
                 if (j.sw == 1) {
-                    depthwiseBandRows<Ops, 1, 1>(rows, half, pl, win, count, cols, w, bias, stage);
+                    depthwiseBandRows<Ops, 1, 1>(rows, pl, win, count, cols, w, bias, stage);
                 } else {
-                    depthwiseBandRows<Ops, 1, 2>(rows, half, pl, win, count, cols, w, bias, stage);
+                    depthwiseBandRows<Ops, 1, 2>(rows, pl, win, count, cols, w, bias, stage);
                 }
             } else if (j.sw == 1) {
-                depthwiseBandRows<Ops, 2, 1>(rows, half, pl, win, count, cols, w, bias, stage);
+                depthwiseBandRows<Ops, 2, 1>(rows, pl, win, count, cols, w, bias, stage);
             } else {
-                depthwiseBandRows<Ops, 2, 2>(rows, half, pl, win, count, cols, w, bias, stage);
+                depthwiseBandRows<Ops, 2, 2>(rows, pl, win, count, cols, w, bias, stage);
             }
-            const int64_t stride = cols;  // stage rows, whole vectors
             // The activation over the whole stage, then addend and stores per row.
-            if (j.normal != nullptr) j.normal->apply(stage, static_cast<int32_t>(count * stride));
+            if (j.normal != nullptr) j.normal->apply(stage, static_cast<int32_t>(count * cols));
             for (int64_t r = 0; r < count; ++r) {
-                const float* from = stage + r * stride;
+                const float* from = stage + r * cols;
                 float* dst = outPlane + (oy0 + r) * j.outRow;
                 const float* add = addPlane != nullptr ? addPlane + (oy0 + r) * j.addRow : nullptr;
                 int64_t x = 0;

@@ -13,18 +13,11 @@ class ActivationWithPos;
 
 // The band form of 3x3 kernels with dilation 1 and strides 1 or 2 (the cores
 // with vectors; the object plans it, conv_depthwise_body.h runs it): a plane is
-// computed `rows` output rows at a time, reading `inputRows` input rows; with
-// column stride 2 each is first split into its even and then its odd padded
-// columns (`halfFloats` each, `rowFloats` per row; 0 for column stride 1, which
-// reads the input rows in place). The rows go to a stage of `stageFloats` (`rows`
-// rows of Wout rounded up to 16) before the epilogue. Every size is a multiple of
-// 16 floats, so every area of the scratch block starts 64-byte aligned. rows = 0:
-// the planes are left to the tile walk.
+// computed `rows` output rows at a time, into a stage of `stageFloats` (`rows`
+// rows of Wout rounded up to 16) before the epilogue. rows = 0: the planes are
+// left to the tile walk.
 struct DepthwiseBands {
     int64_t rows;
-    int64_t inputRows;
-    int64_t rowFloats;
-    int64_t halfFloats;
     int64_t stageFloats;
 };
 
@@ -49,9 +42,8 @@ struct DepthwiseJob {
     DepthwiseBands bands;
 };
 
-// The job body: planes [begin, end). work is the job's scratch block when
-// bands.rows > 0 (otherwise unused): the band's inputRows x rowFloats,
-// then the stage's stageFloats.
+// The job body: planes [begin, end). work is the job's scratch block of
+// bands.stageFloats floats when bands.rows > 0 (otherwise unused).
 #define NODRA_DEPTHWISE_CORE_FUNCTIONS \
     void runJob(const DepthwiseJob& job, int32_t begin, int32_t end, float* work);
 

@@ -31,10 +31,9 @@ struct Ops {
         }
         return _mm_setr_ps(v[0], v[1], v[2], v[3]);
     }
-    static void deinterleave(Vec a, Vec b, Vec& even, Vec& odd) {
-        even = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
-        odd = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
-    }
+    static Vec evens(Vec a, Vec b) { return _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)); }
+    static Vec odds(Vec a, Vec b) { return _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)); }
+    static Vec restore(Vec v) { return v; }  // evens and odds keep the order
 
     // Four accumulators: (oy, columns 0-3), (oy, 4-7), (oy + 1, 0-3), (oy + 1, 4-7).
     static void wide(const DepthwiseJob& j, const float* plane, int64_t row0, int64_t col0,
