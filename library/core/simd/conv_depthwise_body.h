@@ -14,9 +14,9 @@
 // plane is formed. Taps are accumulated in order, kernel row then kernel column.
 //
 // A core may also give the band form of 3x3 kernels (kBands3x3 true, with the
-// vector operations listed at depthwiseBands3x3 below), which computes whole
-// output rows from zero-padded copies of the input rows; kBands3x3 false leaves
-// every plane to the tiles.
+// vector operations listed at kDepthwiseMaxBandInputRows below), which computes
+// whole output rows in blocks of two rows by one or two vectors; kBands3x3 false
+// leaves every plane to the tiles.
 #pragma once
 
 #include <cstdint>

@@ -106,8 +106,8 @@ const std::vector<ConvCase>& cases() {
             // Several bands of rows per plane (the last one shorter), batch 2.
             depthwise(2, 2, 31, 300, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
             depthwise(2, 2, 61, 300, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
-            // Rows too wide for the band form's stride-2 split: the tile walk.
-            depthwise(1, 1, 3, 8300, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
+            // Output rows wider than the band form takes (16384): the tile walk.
+            depthwise(1, 1, 2, 16390, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
         };
         list.insert(list.end(), bands.begin(), bands.end());
         std::mt19937 gen(2024);
