@@ -65,13 +65,16 @@ struct DepthwiseAVX512FloatCore {
 
 // The band form's sizes (DepthwiseBands), or rows = 0 where the tile walk serves:
 // a kernel other than 3x3 with dilation 1 and strides of 1 or 2, or output rows
-// above kMaxBandCols. A band holds up to kBandStageFloats output values (at least
-// one output row).
+// above kMaxBandCols. A band holds up to kBandStageFloats output values and reads
+// about kBandInputFloats input values (at least one output row): its column
+// blocks walk the band's rows one after the other, so the rows stay in the
+// first-level cache from one column block to the next.
 constexpr int64_t kBandStageFloats = 4096;
+constexpr int64_t kBandInputFloats = 4096;
 constexpr int64_t kMaxBandCols = 16384;
 
 DepthwiseBands planBands(int32_t kh, int32_t kw, int32_t sh, int32_t sw, int32_t dh, int32_t dw,
-                         int64_t hout, int64_t wout) {
+                         int64_t hout, int64_t wout, int64_t win) {
     DepthwiseBands b{};
     if (kh != 3 || kw != 3 || dh != 1 || dw != 1 || (sh != 1 && sh != 2) || (sw != 1 && sw != 2) ||
         hout < 1 || wout < 1) {
@@ -79,7 +82,9 @@ DepthwiseBands planBands(int32_t kh, int32_t kw, int32_t sh, int32_t sw, int32_t
     }
     const int64_t cols = (wout + 15) / 16 * 16;
     if (cols > kMaxBandCols) return b;
-    b.rows = std::max<int64_t>(1, std::min(kBandStageFloats / cols, hout));
+    const int64_t inputRows = kBandInputFloats / std::max<int64_t>(win, 1);
+    const int64_t rows = std::min(kBandStageFloats / cols, (inputRows - 3) / sh + 1);
+    b.rows = std::max<int64_t>(1, std::min(rows, hout));
     b.stageFloats = b.rows * cols;
     return b;
 }
@@ -291,8 +296,8 @@ private:
         }
         bands_ = DepthwiseBands{};
         if (Core::kBands) {
-            bands_ =
-                planBands(kh_, kw_, sh_, sw_, dh_, dw_, outShape.dims()[2], outShape.dims()[3]);
+            bands_ = planBands(kh_, kw_, sh_, sw_, dh_, dw_, outShape.dims()[2], outShape.dims()[3],
+                               inShape.dims()[3]);
         }
         const uint64_t workFloats = static_cast<uint64_t>(bands_.stageFloats);
         jobs_.split(static_cast<int32_t>(planes), maxJobs, workFloats * sizeof(float));
