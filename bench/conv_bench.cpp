@@ -2,10 +2,9 @@
 // one thread and on all threads, in GFLOP/s (2 x multiply-adds of the convolution
 // per second). Shapes: ResNet-style 3x3 stride-1 layers (Winograd), MobileNet and
 // ResNet-bottleneck 1x1 layers (PointwiseND), MobileNet depthwise 3x3 layers
-// (Winograd at stride 1, Depthwise at stride 2), classifier-style 1x1 layers on one position
-// (SingleND), the 7x7 stride-2 stem and one-dimensional audio convolutions. Every shape runs twice:
-// as the selection chooses ("best") and forced through im2col ("im2col"), so the two can be
-// compared on the same shape. Names read
+// (Depthwise), classifier-style 1x1 layers on one position (SingleND), the 7x7 stride-2 stem and
+// one-dimensional audio convolutions. Every shape runs twice: as the selection chooses ("best") and
+// forced through im2col ("im2col"), so the two can be compared on the same shape. Names read
 //   <shape>/<best|im2col>/threads:<n>   (the label gives <algorithm>:<level>)
 // e.g. bench_conv --benchmark_filter='resnet' --benchmark_min_time=0.1
 // The level follows the processor and the NODRA_DISABLE_* switches. Beside

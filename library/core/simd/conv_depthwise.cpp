@@ -29,34 +29,65 @@ using core::Tensor;
 
 using conv_common::kInt32Max;
 // A job gets at least this many estimated multiply-adds: an eighth of a compute
-// task's, as the depthwise kernels run 1-3.5 G multiply-adds/s on one core
-// (bench/conv_bench, mobilenet_dw3x3s2, threads:1), so a job still takes 20-60 us.
+// task's, as the tile walk runs 1-3.5 G multiply-adds/s on one core (the band form
+// of 3x3 kernels 2-17 G; bench/conv_bench, mobilenet_dw3x3*, threads:1), so a job
+// still takes 5-60 us.
 constexpr uint64_t kMinJobWork = util::kMinTaskMultiplyAdds / 8;
 
 struct DepthwiseNOSIMDFloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::NOSIMD;
-    static void runJob(const DepthwiseJob& j, int32_t b, int32_t e) {
-        depthwise_nosimd::runJob(j, b, e);
+    static constexpr bool kBands = false;  // has the band form of 3x3 kernels
+    static void runJob(const DepthwiseJob& j, int32_t b, int32_t e, float* work) {
+        depthwise_nosimd::runJob(j, b, e, work);
     }
 };
 struct DepthwiseSSE2FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::SSE2;
-    static void runJob(const DepthwiseJob& j, int32_t b, int32_t e) {
-        depthwise_sse2::runJob(j, b, e);
+    static constexpr bool kBands = true;  // has the band form of 3x3 kernels
+    static void runJob(const DepthwiseJob& j, int32_t b, int32_t e, float* work) {
+        depthwise_sse2::runJob(j, b, e, work);
     }
 };
 struct DepthwiseAVX2FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::AVX2;
-    static void runJob(const DepthwiseJob& j, int32_t b, int32_t e) {
-        depthwise_avx2::runJob(j, b, e);
+    static constexpr bool kBands = true;  // has the band form of 3x3 kernels
+    static void runJob(const DepthwiseJob& j, int32_t b, int32_t e, float* work) {
+        depthwise_avx2::runJob(j, b, e, work);
     }
 };
 struct DepthwiseAVX512FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::AVX512;
-    static void runJob(const DepthwiseJob& j, int32_t b, int32_t e) {
-        depthwise_avx512::runJob(j, b, e);
+    static constexpr bool kBands = true;  // has the band form of 3x3 kernels
+    static void runJob(const DepthwiseJob& j, int32_t b, int32_t e, float* work) {
+        depthwise_avx512::runJob(j, b, e, work);
     }
 };
+
+// The band form's sizes (DepthwiseBands), or rows = 0 where the tile walk serves:
+// a kernel other than 3x3 with dilation 1 and strides of 1 or 2, or output rows
+// above kMaxBandCols. A band holds up to kBandStageFloats output values and reads
+// about kBandInputFloats input values (at least one output row): its column
+// blocks walk the band's rows one after the other, so the rows stay in the
+// first-level cache from one column block to the next.
+constexpr int64_t kBandStageFloats = 4096;
+constexpr int64_t kBandInputFloats = 4096;
+constexpr int64_t kMaxBandCols = 16384;
+
+DepthwiseBands planBands(int32_t kh, int32_t kw, int32_t sh, int32_t sw, int32_t dh, int32_t dw,
+                         int64_t hout, int64_t wout, int64_t win) {
+    DepthwiseBands b{};
+    if (kh != 3 || kw != 3 || dh != 1 || dw != 1 || (sh != 1 && sh != 2) || (sw != 1 && sw != 2) ||
+        hout < 1 || wout < 1) {
+        return b;
+    }
+    const int64_t cols = (wout + 15) / 16 * 16;
+    if (cols > kMaxBandCols) return b;
+    const int64_t inputRows = kBandInputFloats / std::max<int64_t>(win, 1);
+    const int64_t rows = std::min(kBandStageFloats / cols, (inputRows - 3) / sh + 1);
+    b.rows = std::max<int64_t>(1, std::min(rows, hout));
+    b.stageFloats = b.rows * cols;
+    return b;
+}
 
 [[noreturn]] void refuseLayer(const std::string& message) {
     throw util::exceptions::NodraInvalidLayer(message);
@@ -189,6 +220,7 @@ public:
         job.outChannel = static_cast<int64_t>(outShape.strides()[1]);
         job.outRow = static_cast<int64_t>(outShape.strides()[2]);
         job.slot = slot_;
+        job.bands = bands_;
         job.input = input.getDataAs<float>();
         job.output = output.getMutableDataAs<float>();
         job.weights = weights_.get();
@@ -206,7 +238,8 @@ public:
         ActivationRound activation(this->normalActivation.get(), this->posActivation.get());
         runJobs(jobs_, context_, [this, &job](int32_t i) {
             const JobRecord& record = jobs_[i];
-            Core::runJob(job, record.begin, record.end);
+            Core::runJob(job, record.begin, record.end,
+                         reinterpret_cast<float*>(record.work.get()));
         });
     }
 
@@ -261,7 +294,13 @@ private:
                     std::min<uint64_t>(estimate / kMinJobWork, static_cast<uint64_t>(threads)));
             }
         }
-        jobs_.split(static_cast<int32_t>(planes), maxJobs, 0);
+        bands_ = DepthwiseBands{};
+        if (Core::kBands) {
+            bands_ = planBands(kh_, kw_, sh_, sw_, dh_, dw_, outShape.dims()[2], outShape.dims()[3],
+                               inShape.dims()[3]);
+        }
+        const uint64_t workFloats = static_cast<uint64_t>(bands_.stageFloats);
+        jobs_.split(static_cast<int32_t>(planes), maxJobs, workFloats * sizeof(float));
         outShape_ = outShape;
         inShape_ = inShape;
         planned_ = true;
@@ -279,6 +318,7 @@ private:
     Shape inShape_;
     bool planned_ = false;
     uint64_t planCount_ = 0;
+    DepthwiseBands bands_{};
     Job jobs_;
 };
 

@@ -8,6 +8,10 @@
 // receptive field of its eight columns lies inside the input columns, so the
 // per-element border tests cost only at the left and right edges. Bias, the fused
 // activation and the fused addend are applied to each tile before it is stored.
+// The vector cores compute 3x3 kernels with dilation 1 and strides 1 or 2 (the
+// depthwise layers of mobile networks) in bands of whole output rows instead,
+// two rows by one or two vectors at a time from the input rows in place, with
+// the epilogue once per band (conv_depthwise_body.h).
 //
 // A fused addend accepted by prepare serves the next compute only and is
 // detached when that compute ends (also when it fails): a run that follows

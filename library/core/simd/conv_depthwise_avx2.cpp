@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include "core/simd/conv_depthwise_body.h"
+#include "core/simd/load_partial.h"
 
 namespace nodra::core::simd::depthwise_avx2 {
 namespace {
@@ -49,15 +50,52 @@ inline void wide3x3(const DepthwiseJob& j, const float* plane, int64_t row0, int
 }
 
 struct Ops {
-    // Row form of 3x3 kernels (conv_depthwise_body.h).
-    static constexpr bool kRows3x3 = true;
+    // Band form of 3x3 kernels (conv_depthwise_body.h).
+    static constexpr bool kBands3x3 = true;
     using Vec = __m256;
     static constexpr int32_t kLanes = 8;
     static Vec zero() { return _mm256_setzero_ps(); }
     static Vec set1(float x) { return _mm256_set1_ps(x); }
     static Vec load(const float* p) { return _mm256_loadu_ps(p); }
     static void store(float* p, Vec v) { _mm256_storeu_ps(p, v); }
+    static Vec add(Vec a, Vec b) { return _mm256_add_ps(a, b); }
     static Vec madd(Vec x, Vec w, Vec acc) { return _mm256_fmadd_ps(x, w, acc); }
+    // Tails in 128-bit pieces: masked 256-bit moves are slow on some processors
+    // (stores in particular).
+    static Vec loadTail(const float* p, int32_t n) {
+        const __m128 lo = n >= 4 ? _mm_loadu_ps(p) : loadPartialFloat4(p, n, 0.0f);
+        const __m128 hi = n > 4 ? loadPartialFloat4(p + 4, n - 4, 0.0f) : _mm_setzero_ps();
+        return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
+    }
+    static void storeTail(float* p, Vec v, int32_t n) {
+        const __m128 lo = _mm256_castps256_ps128(v);
+        if (n < 4) {
+            storePartialFloat4(p, lo, n);
+            return;
+        }
+        _mm_storeu_ps(p, lo);
+        storePartialFloat4(p + 4, _mm256_extractf128_ps(v, 1), n - 4);
+    }
+    using Mask = __m256i;
+    static Mask rangeMask(int32_t lo, int32_t hi) {
+        alignas(32) static const int32_t ones[16] = {-1, -1, -1, -1, -1, -1, -1, -1,
+                                                     0,  0,  0,  0,  0,  0,  0,  0};
+        const __m256i below = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ones + 8 - lo));
+        const __m256i upTo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ones + 8 - hi));
+        return _mm256_andnot_si256(below, upTo);
+    }
+    // Masked-off lanes are not read, also where they lie outside the input.
+    static Vec loadMasked(const float* src, int64_t from, Mask mask) {
+        return _mm256_maskload_ps(src + from, mask);
+    }
+    // Even floats of a then b in the lane order 0 1 4 5 | 2 3 6 7 (in-lane shuffles
+    // only); restore crosses the lanes once per output vector.
+    static Vec evens(Vec a, Vec b) { return _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)); }
+    static Vec odds(Vec a, Vec b) { return _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)); }
+    static Vec restore(Vec v) {
+        return _mm256_castpd_ps(
+            _mm256_permute4x64_pd(_mm256_castps_pd(v), _MM_SHUFFLE(3, 1, 2, 0)));
+    }
 
     // One accumulator per output row.
     static void wide(const DepthwiseJob& j, const float* plane, int64_t row0, int64_t col0,
@@ -108,8 +146,8 @@ struct Ops {
 
 }  // namespace
 
-void runJob(const DepthwiseJob& job, int32_t begin, int32_t end) {
-    depthwiseRunJob<Ops>(job, begin, end);
+void runJob(const DepthwiseJob& job, int32_t begin, int32_t end, float* work) {
+    depthwiseRunJob<Ops>(job, begin, end, work);
 }
 
 }  // namespace nodra::core::simd::depthwise_avx2

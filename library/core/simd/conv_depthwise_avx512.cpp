@@ -24,7 +24,39 @@ inline __m256 loadRow(const float* src, int32_t sw, __m256i offsets) {
 }
 
 struct Ops {
-    static constexpr bool kRows3x3 = false;
+    // Band form of 3x3 kernels (conv_depthwise_body.h): sixteen lanes, tails by
+    // lane masks.
+    static constexpr bool kBands3x3 = true;
+    using Vec = __m512;
+    static constexpr int32_t kLanes = 16;
+    static Vec zero() { return _mm512_setzero_ps(); }
+    static Vec set1(float x) { return _mm512_set1_ps(x); }
+    static Vec load(const float* p) { return _mm512_loadu_ps(p); }
+    static void store(float* p, Vec v) { _mm512_storeu_ps(p, v); }
+    static Vec add(Vec a, Vec b) { return _mm512_add_ps(a, b); }
+    static Vec madd(Vec x, Vec w, Vec acc) { return _mm512_fmadd_ps(x, w, acc); }
+    static __mmask16 tail(int32_t n) { return static_cast<__mmask16>((1u << n) - 1u); }
+    static Vec loadTail(const float* p, int32_t n) { return _mm512_maskz_loadu_ps(tail(n), p); }
+    static void storeTail(float* p, Vec v, int32_t n) { _mm512_mask_storeu_ps(p, tail(n), v); }
+    using Mask = __mmask16;
+    static Mask rangeMask(int32_t lo, int32_t hi) {
+        return static_cast<__mmask16>(tail(hi) & ~tail(lo));
+    }
+    // Masked-off lanes are not read, also where they lie outside the input.
+    static Vec loadMasked(const float* src, int64_t from, Mask mask) {
+        return _mm512_maskz_loadu_ps(mask, src + from);
+    }
+    // Even floats of a then b in the order of the 128-bit shuffles (per 128-bit
+    // lane q: a[4q], a[4q + 2], b[4q], b[4q + 2]); restore puts them in order.
+    static Vec evens(Vec a, Vec b) { return _mm512_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)); }
+    static Vec odds(Vec a, Vec b) { return _mm512_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)); }
+    static Vec restore(Vec v) {
+        // Lane 4q + t holds column 2q + t (t < 2) or 8 + 2q + t - 2 (t >= 2).
+        const __m512i from =
+            _mm512_setr_epi32(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+        return _mm512_permutex2var_ps(v, from, v);
+    }
+
     static void wide(const DepthwiseJob& j, const float* plane, int64_t row0, int64_t col0,
                      const float* taps, bool checkRows, float* tile) {
         __m512 a = _mm512_setzero_ps();
@@ -68,8 +100,8 @@ struct Ops {
 
 }  // namespace
 
-void runJob(const DepthwiseJob& job, int32_t begin, int32_t end) {
-    depthwiseRunJob<Ops>(job, begin, end);
+void runJob(const DepthwiseJob& job, int32_t begin, int32_t end, float* work) {
+    depthwiseRunJob<Ops>(job, begin, end, work);
 }
 
 }  // namespace nodra::core::simd::depthwise_avx512

@@ -13,11 +13,10 @@
 // plane is the (image, channel) plane's element (0, 0); no address outside the
 // plane is formed. Taps are accumulated in order, kernel row then kernel column.
 //
-// A core may also give the row form of 3x3 kernels (kRows3x3 true), with
-//   Vec, kLanes, zero(), set1(x), load(p), store(p, v), madd(x, w, acc) (acc + x w
-//   in the rounding of its wide tiles)
-// which computes whole output rows from zero-padded copies of the input rows
-// (depthwiseRows3x3 below); kRows3x3 false leaves every plane to the tiles.
+// A core may also give the band form of 3x3 kernels (kBands3x3 true, with the
+// vector operations listed at kDepthwiseMaxBandInputRows below), which computes
+// whole output rows in blocks of two rows by one or two vectors; kBands3x3 false
+// leaves every plane to the tiles.
 #pragma once
 
 #include <cstdint>
@@ -56,38 +55,181 @@ inline void narrowInputs(const DepthwiseJob& j, const float* plane, int64_t row0
 // templates.
 inline int32_t smallerOf(int64_t a, int32_t b) { return a < b ? static_cast<int32_t>(a) : b; }
 
-// Row form of a 3x3 kernel, dilation 1, column stride 1 or 2, without a
-// per-position activation. Each input row a plane needs is copied once into a
-// zero-padded row (stride 2: split into its even and odd padded columns), kept in
-// one of three slots by row number mod 3 (an output row reads three consecutive
-// rows); every output row is then kLanes columns per vector, four vectors at a
-// time, with the taps in the tile order (kernel row, then column; rows outside
-// the input skipped) and the tile epilogue (bias, activation, addend) over as
-// many whole rows as the stage holds (all of a small plane at once).
-constexpr int64_t kDepthwiseRowFloats = 1088;  // padded columns of one row (or half)
+// Band form of a 3x3 kernel, dilation 1, strides 1 or 2 (DepthwiseBands), without
+// a per-position activation. The input rows are read in place (vectors that reach
+// past the left or right edge lane-masked; rows outside the input skipped). Output
+// rows are computed two at a time, two vectors of columns at a time, every input
+// row loaded once for both output rows (four accumulators; the taps of each
+// output element in the tile order: kernel row, then column). Column stride 2
+// splits each loaded pair of vectors into its even and odd columns in the core's
+// lane order (`evens`, `odds`) and restores the column order of the sums once
+// (`restore`). Bias is added in registers; the activation runs once over the
+// staged band, the addend and the stores row by row, the last vector of a row in
+// pieces.
+//
+// Ops gives Vec, kLanes, zero(), set1(x), load(p), store(p, v), add(a, b),
+// madd(x, w, acc) (acc + x w in the rounding of its wide tiles), loadTail(p, n)
+// and storeTail(p, v, n) (exactly n floats, 1 <= n <= kLanes, other lanes zero),
+// Mask, rangeMask(lo, hi) (lanes lo <= k < hi) with loadMasked(src, from, mask)
+// (lane k = src[from + k] where the mask has it, else 0; reads nothing else, so
+// src + from may lie outside the row), and evens(a, b), odds(a, b) and
+// restore(v) (the even and the odd floats of a then b, in an order that restore
+// turns into the floats' order).
+constexpr int32_t kDepthwiseMaxBandInputRows = 520;
 
-inline bool depthwiseRowsFit(const DepthwiseJob& j, int32_t lanes) {
-    if (j.kh != 3 || j.kw != 3 || j.dh != 1 || j.dw != 1 || j.positional != nullptr) return false;
-    if (j.sw != 1 && j.sw != 2) return false;
-    if (j.wout < 1 || j.hout < 1) return false;  // nothing to compute: the tile walk
-    const int64_t outCols = (j.wout + lanes - 1) / lanes * lanes;
-    // Padded columns read: up to (outCols - 1) x sw + 2, plus the input row itself.
-    const int64_t need = j.sw == 1 ? outCols + 2 : outCols + 1;
-    return j.pl >= 0 && need <= kDepthwiseRowFloats;
+// The lanes k of a vector of input columns from + k that lie in [0, win).
+template <typename Ops>
+inline typename Ops::Mask depthwiseInside(int64_t win, int64_t from) {
+    constexpr int32_t L = Ops::kLanes;
+    if (from >= win || from + L <= 0) return Ops::rangeMask(0, 0);
+    const int32_t lo = from < 0 ? static_cast<int32_t>(-from) : 0;
+    const int32_t hi = win - from < L ? static_cast<int32_t>(win - from) : L;
+    return Ops::rangeMask(lo, hi);
+}
+
+// The loads of one vector of output columns from an input row, at input column
+// from0 + offset[k]: stride 1 reads kernel columns 0, 1, 2 at offsets 0, 1, 2;
+// stride 2 reads padded columns [0, 2L) and [2, 2L + 2) as four vectors at 0, L,
+// 2 and L + 2. Per vector of the block: whether all lie inside the input, and if
+// not the lanes that do.
+template <typename Ops, int32_t SW, int32_t V>
+struct DepthwiseColumns {
+    static constexpr int32_t kLoads = SW == 1 ? 3 : 4;
+    static constexpr int64_t offset(int32_t k) {
+        return SW == 1 ? k : (k == 0 ? 0 : k == 1 ? Ops::kLanes : k == 2 ? 2 : Ops::kLanes + 2);
+    }
+    bool inside[V];
+    typename Ops::Mask masks[V][kLoads];
+};
+
+// Output rows r .. r + R - 1 of the band at V vectors of columns whose first
+// input column is from0 (+ v x SW x L for vector v): rows[i] is band input row i
+// (the first input row of output row r is rows[r x SH]), null for a row outside
+// the input (its taps are skipped).
+template <typename Ops, int32_t R, int32_t SH, int32_t SW, int32_t V>
+inline void depthwiseBandBlock(const float* const* rows, int64_t from0,
+                               const DepthwiseColumns<Ops, SW, V>& where,
+                               const typename Ops::Vec* w, const typename Ops::Vec* bias,
+                               float* out, int64_t stride) {
+    using Vec = typename Ops::Vec;
+    using Columns = DepthwiseColumns<Ops, SW, V>;
+    constexpr int32_t L = Ops::kLanes;
+    Vec acc[R][V];
+#pragma GCC unroll 4
+    for (int32_t r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+        for (int32_t v = 0; v < V; ++v) acc[r][v] = Ops::zero();
+    }
+#pragma GCC unroll 8
+    for (int32_t i = 0; i < (R - 1) * SH + 3; ++i) {
+        if (rows[i] == nullptr) continue;
+#pragma GCC unroll 4
+        for (int32_t v = 0; v < V; ++v) {
+            const int64_t from = from0 + static_cast<int64_t>(v) * SW * L;
+            Vec in[Columns::kLoads];
+            if (where.inside[v]) {
+#pragma GCC unroll 4
+                for (int32_t k = 0; k < Columns::kLoads; ++k) {
+                    in[k] = Ops::load(rows[i] + from + Columns::offset(k));
+                }
+            } else {
+#pragma GCC unroll 4
+                for (int32_t k = 0; k < Columns::kLoads; ++k) {
+                    in[k] = Ops::loadMasked(rows[i], from + Columns::offset(k), where.masks[v][k]);
+                }
+            }
+            Vec x0, x1, x2;
+            if constexpr (SW == 1) {
+                x0 = in[0];
+                x1 = in[1];
+                x2 = in[2];
+            } else {
+                x0 = Ops::evens(in[0], in[1]);  // padded columns 2q
+                x1 = Ops::odds(in[0], in[1]);   // 2q + 1
+                x2 = Ops::evens(in[2], in[3]);  // 2q + 2
+            }
+#pragma GCC unroll 4
+            for (int32_t r = 0; r < R; ++r) {
+                const int32_t ky = i - r * SH;
+                if (ky < 0 || ky > 2) continue;
+                acc[r][v] = Ops::madd(x0, w[3 * ky], acc[r][v]);
+                acc[r][v] = Ops::madd(x1, w[3 * ky + 1], acc[r][v]);
+                acc[r][v] = Ops::madd(x2, w[3 * ky + 2], acc[r][v]);
+            }
+        }
+    }
+#pragma GCC unroll 4
+    for (int32_t r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+        for (int32_t v = 0; v < V; ++v) {
+            Vec value = bias != nullptr ? Ops::add(acc[r][v], *bias) : acc[r][v];
+            if constexpr (SW != 1) value = Ops::restore(value);
+            Ops::store(out + r * stride + v * L, value);
+        }
+    }
+}
+
+// Output columns [x, x + V lanes) of the band's rows: pairs, then a last single
+// row.
+template <typename Ops, int32_t SH, int32_t SW, int32_t V>
+inline void depthwiseBandColumns(const float* const* rows, int64_t left, int64_t win, int64_t count,
+                                 int64_t x, const typename Ops::Vec* w,
+                                 const typename Ops::Vec* bias, float* stage, int64_t stride) {
+    using Columns = DepthwiseColumns<Ops, SW, V>;
+    constexpr int32_t L = Ops::kLanes;
+    Columns where;
+    const int64_t from0 = x * SW - left;  // input column of the first tap
+    for (int32_t v = 0; v < V; ++v) {
+        const int64_t from = from0 + static_cast<int64_t>(v) * SW * L;
+        const int64_t span = Columns::offset(Columns::kLoads - 1) + L;
+        where.inside[v] = from >= 0 && from + span <= win;
+        for (int32_t k = 0; k < Columns::kLoads; ++k) {
+            where.masks[v][k] = where.inside[v]
+                                    ? Ops::rangeMask(0, L)
+                                    : depthwiseInside<Ops>(win, from + Columns::offset(k));
+        }
+    }
+    int64_t r = 0;
+    for (; r + 2 <= count; r += 2) {
+        depthwiseBandBlock<Ops, 2, SH, SW, V>(rows + r * SH, from0, where, w, bias,
+                                              stage + r * stride + x, stride);
+    }
+    if (r < count) {
+        depthwiseBandBlock<Ops, 1, SH, SW, V>(rows + r * SH, from0, where, w, bias,
+                                              stage + r * stride + x, stride);
+    }
+}
+
+// The band's output rows, two vectors of columns at a time, then one.
+template <typename Ops, int32_t SH, int32_t SW>
+inline void depthwiseBandRows(const float* const* rows, int64_t left, int64_t win, int64_t count,
+                              int64_t cols, const typename Ops::Vec* w,
+                              const typename Ops::Vec* bias, float* stage) {
+    constexpr int32_t L = Ops::kLanes;
+    int64_t x = 0;
+    for (; x + 2 * L <= cols; x += 2 * L) {
+        depthwiseBandColumns<Ops, SH, SW, 2>(rows, left, win, count, x, w, bias, stage, cols);
+    }
+    if (x < cols) {
+        depthwiseBandColumns<Ops, SH, SW, 1>(rows, left, win, count, x, w, bias, stage, cols);
+    }
+}
+
+inline bool depthwiseBandsApply(const DepthwiseJob& j) {
+    return j.bands.rows > 0 && j.positional == nullptr && j.kh == 3 && j.kw == 3 && j.dh == 1 &&
+           j.dw == 1 && (j.sh == 1 || j.sh == 2) && (j.sw == 1 || j.sw == 2) && j.hout > 0 &&
+           j.wout > 0 && (j.bands.rows - 1) * j.sh + 3 <= kDepthwiseMaxBandInputRows;
 }
 
 template <typename Ops>
-void depthwiseRows3x3(const DepthwiseJob& j, int32_t begin, int32_t end) {
+void depthwiseBands3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float* stage) {
     using Vec = typename Ops::Vec;
     constexpr int32_t L = Ops::kLanes;
-    // Slot k: the padded row (stride 1) or its even and odd halves (stride 2).
-    alignas(64) float padded[3][2][kDepthwiseRowFloats];
-    alignas(64) float out[kDepthwiseRowFloats];
-    const int64_t outCols = (j.wout + L - 1) / L * L;
-    // Output rows staged before their epilogue (small planes: many at once).
-    const int64_t rowsStaged = kDepthwiseRowFloats / outCols;
-    // Padded columns read by the vectors of a row.
-    const int64_t width = j.sw == 1 ? outCols + 2 : 2 * (outCols + 1);
+    const int64_t bandRows = j.bands.rows;
+    // Output columns computed per row (a whole number of vectors), the stage's
+    // row stride.
+    const int64_t cols = (j.wout + L - 1) / L * L;
+    const float* rows[kDepthwiseMaxBandInputRows];
     for (int32_t p = begin; p < end; ++p) {
         const int64_t n = p / j.channels;
         const int64_t c = p % j.channels;
@@ -98,122 +240,47 @@ void depthwiseRows3x3(const DepthwiseJob& j, int32_t begin, int32_t end) {
             j.addend != nullptr ? j.addend + n * j.addBatch + c * j.addChannel : nullptr;
         Vec w[9];
         for (int32_t k = 0; k < 9; ++k) w[k] = Ops::set1(taps[k]);
-        int64_t held[3] = {-1, -1, -1};  // input row in each slot
-        int64_t first = 0;               // first output row of the stage
-        for (int64_t oy = 0; oy < j.hout; ++oy) {
-            const float* src[3][3];  // tap (ky, kx): padded columns of output column 0
-            bool valid[3];
-            for (int32_t ky = 0; ky < 3; ++ky) {
-                const int64_t iy = oy * j.sh - j.pt + ky;
-                valid[ky] = iy >= 0 && iy < j.hin;
-                if (!valid[ky]) continue;
-                const int32_t slot = static_cast<int32_t>(iy % 3);
-                if (held[slot] != iy) {
-                    held[slot] = iy;
-                    const float* row = plane + iy * j.inRow;
-                    if (j.sw == 1) {
-                        // The padded row: zeros, the input columns, zeros.
-                        float* line = padded[slot][0];
-                        const int64_t left = j.pl < width ? j.pl : width;
-                        const int64_t copy = j.win < width - left ? j.win : width - left;
-                        for (int64_t x = 0; x < left; ++x) line[x] = 0.0f;
-                        for (int64_t x = 0; x < copy; ++x) line[left + x] = row[x];
-                        for (int64_t x = left + copy; x < width; ++x) line[x] = 0.0f;
-                    } else {
-                        // Padded column x is input column x - pl: the even ones to
-                        // the first half, the odd ones to the second, read straight
-                        // from the input where both of a pair lie inside it.
-                        float* even = padded[slot][0];
-                        float* odd = padded[slot][1];
-                        const int64_t half = width / 2;
-                        auto at = [&](int64_t ix) {
-                            return ix >= 0 && ix < j.win ? row[ix] : 0.0f;
-                        };
-                        int64_t lo = (j.pl + 1) / 2;
-                        lo = lo < half ? lo : half;
-                        int64_t hi = (j.win + j.pl) / 2;
-                        hi = hi < lo ? lo : (hi > half ? half : hi);
-                        for (int64_t i = 0; i < lo; ++i) {
-                            even[i] = at(2 * i - j.pl);
-                            odd[i] = at(2 * i + 1 - j.pl);
-                        }
-                        for (int64_t i = lo; i < hi; ++i) {
-                            even[i] = row[2 * i - j.pl];
-                            odd[i] = row[2 * i + 1 - j.pl];
-                        }
-                        for (int64_t i = hi; i < half; ++i) {
-                            even[i] = at(2 * i - j.pl);
-                            odd[i] = at(2 * i + 1 - j.pl);
-                        }
-                    }
-                }
-                const float* even = padded[slot][0];
+        const Vec biasValue = Ops::set1(j.bias != nullptr ? j.bias[c] : 0.0f);
+        const Vec* bias = j.bias != nullptr ? &biasValue : nullptr;
+        for (int64_t oy0 = 0; oy0 < j.hout; oy0 += bandRows) {
+            const int64_t count = j.hout - oy0 < bandRows ? j.hout - oy0 : bandRows;
+            const int64_t iy0 = oy0 * j.sh - j.pt;
+            const int64_t inputs = (count - 1) * j.sh + 3;
+            for (int64_t i = 0; i < inputs; ++i) {
+                const int64_t iy = iy0 + i;
+                rows[i] = iy < 0 || iy >= j.hin ? nullptr : plane + iy * j.inRow;
+            }
+            const int64_t pl = j.pl, win = j.win;
+            if (j.sh == 1) {
                 if (j.sw == 1) {
-                    src[ky][0] = even;
-                    src[ky][1] = even + 1;
-                    src[ky][2] = even + 2;
+                    depthwiseBandRows<Ops, 1, 1>(rows, pl, win, count, cols, w, bias, stage);
                 } else {
-                    src[ky][0] = even;
-                    src[ky][1] = padded[slot][1];
-                    src[ky][2] = even + 1;
+                    depthwiseBandRows<Ops, 1, 2>(rows, pl, win, count, cols, w, bias, stage);
+                }
+            } else if (j.sw == 1) {
+                depthwiseBandRows<Ops, 2, 1>(rows, pl, win, count, cols, w, bias, stage);
+            } else {
+                depthwiseBandRows<Ops, 2, 2>(rows, pl, win, count, cols, w, bias, stage);
+            }
+            // The activation over the whole stage, then addend and stores per row.
+            if (j.normal != nullptr) j.normal->apply(stage, static_cast<int32_t>(count * cols));
+            for (int64_t r = 0; r < count; ++r) {
+                const float* from = stage + r * cols;
+                float* dst = outPlane + (oy0 + r) * j.outRow;
+                const float* add = addPlane != nullptr ? addPlane + (oy0 + r) * j.addRow : nullptr;
+                int64_t x = 0;
+                for (; x + L <= j.wout; x += L) {
+                    Vec v = Ops::load(from + x);
+                    if (add != nullptr) v = Ops::add(v, Ops::load(add + x));
+                    Ops::store(dst + x, v);
+                }
+                if (x < j.wout) {
+                    const int32_t rest = static_cast<int32_t>(j.wout - x);
+                    Vec v = Ops::load(from + x);
+                    if (add != nullptr) v = Ops::add(v, Ops::loadTail(add + x, rest));
+                    Ops::storeTail(dst + x, v, rest);
                 }
             }
-            float* row = out + (oy - first) * outCols;
-            int64_t x = 0;
-            for (; x + 4 * L <= outCols; x += 4 * L) {
-                Vec a0 = Ops::zero(), a1 = Ops::zero(), a2 = Ops::zero(), a3 = Ops::zero();
-                for (int32_t ky = 0; ky < 3; ++ky) {
-                    if (!valid[ky]) continue;
-                    for (int32_t kx = 0; kx < 3; ++kx) {
-                        const float* s = src[ky][kx] + x;
-                        const Vec wk = w[3 * ky + kx];
-                        a0 = Ops::madd(Ops::load(s), wk, a0);
-                        a1 = Ops::madd(Ops::load(s + L), wk, a1);
-                        a2 = Ops::madd(Ops::load(s + 2 * L), wk, a2);
-                        a3 = Ops::madd(Ops::load(s + 3 * L), wk, a3);
-                    }
-                }
-                Ops::store(row + x, a0);
-                Ops::store(row + x + L, a1);
-                Ops::store(row + x + 2 * L, a2);
-                Ops::store(row + x + 3 * L, a3);
-            }
-            for (; x < outCols; x += L) {
-                Vec a0 = Ops::zero();
-                for (int32_t ky = 0; ky < 3; ++ky) {
-                    if (!valid[ky]) continue;
-                    for (int32_t kx = 0; kx < 3; ++kx) {
-                        a0 = Ops::madd(Ops::load(src[ky][kx] + x), w[3 * ky + kx], a0);
-                    }
-                }
-                Ops::store(row + x, a0);
-            }
-            // The epilogue once for the staged rows [first, oy]: when the stage is
-            // full or the plane is done.
-            if (oy + 1 < j.hout && oy + 2 - first <= rowsStaged) continue;
-            const int32_t cols = static_cast<int32_t>(j.wout);
-            const int32_t rows = static_cast<int32_t>(oy + 1 - first);
-            // Rows of the stage made contiguous (row stride outCols to cols) so
-            // that bias and activation run over all of them at once.
-            for (int32_t r = 1; r < rows && cols < outCols; ++r) {
-                for (int32_t q = 0; q < cols; ++q) out[r * cols + q] = out[r * outCols + q];
-            }
-            const int32_t count = rows * cols;
-            if (j.bias != nullptr) {
-                const float bias = j.bias[c];
-                for (int32_t q = 0; q < count; ++q) out[q] += bias;
-            }
-            if (j.normal != nullptr) j.normal->apply(out, count);
-            for (int32_t r = 0; r < rows; ++r) {
-                float* staged = out + r * cols;
-                if (addPlane != nullptr) {
-                    const float* add = addPlane + (first + r) * j.addRow;
-                    for (int32_t q = 0; q < cols; ++q) staged[q] += add[q];
-                }
-                float* dst = outPlane + (first + r) * j.outRow;
-                for (int32_t q = 0; q < cols; ++q) dst[q] = staged[q];
-            }
-            first = oy + 1;
         }
     }
 }
@@ -222,10 +289,10 @@ void depthwiseRows3x3(const DepthwiseJob& j, int32_t begin, int32_t end) {
 constexpr int32_t kDepthwiseChunk = 512;
 
 template <typename Ops>
-void depthwiseRunJob(const DepthwiseJob& j, int32_t begin, int32_t end) {
-    if constexpr (Ops::kRows3x3) {
-        if (depthwiseRowsFit(j, Ops::kLanes)) {
-            depthwiseRows3x3<Ops>(j, begin, end);
+void depthwiseRunJob(const DepthwiseJob& j, int32_t begin, int32_t end, float* work) {
+    if constexpr (Ops::kBands3x3) {
+        if (work != nullptr && depthwiseBandsApply(j)) {
+            depthwiseBands3x3<Ops>(j, begin, end, work);
             return;
         }
     }

@@ -11,6 +11,16 @@ namespace nodra::core::simd {
 class ActivationNormal;
 class ActivationWithPos;
 
+// The band form of 3x3 kernels with dilation 1 and strides 1 or 2 (the cores
+// with vectors; the object plans it, conv_depthwise_body.h runs it): a plane is
+// computed `rows` output rows at a time, into a stage of `stageFloats` (`rows`
+// rows of Wout rounded up to 16) before the epilogue. rows = 0: the planes are
+// left to the tile walk.
+struct DepthwiseBands {
+    int64_t rows;
+    int64_t stageFloats;
+};
+
 // Input [N, C, Hin, Win] and output [N, C, Hout, Wout]; a unit is one plane
 // p = n x C + c. Weights: C slots of `slot` floats (a multiple of 4), slot c
 // holding channel c's kh x kw taps row-major.
@@ -29,11 +39,13 @@ struct DepthwiseJob {
     const ActivationWithPos* positional;
     const float* addend;                   // null: no addend
     int64_t addBatch, addChannel, addRow;  // addend strides, 0 where broadcast
+    DepthwiseBands bands;
 };
 
-// The job body: planes [begin, end).
+// The job body: planes [begin, end). work is the job's scratch block of
+// bands.stageFloats floats when bands.rows > 0 (otherwise unused).
 #define NODRA_DEPTHWISE_CORE_FUNCTIONS \
-    void runJob(const DepthwiseJob& job, int32_t begin, int32_t end);
+    void runJob(const DepthwiseJob& job, int32_t begin, int32_t end, float* work);
 
 namespace depthwise_nosimd {
 NODRA_DEPTHWISE_CORE_FUNCTIONS

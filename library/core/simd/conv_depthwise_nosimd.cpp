@@ -6,7 +6,7 @@ namespace nodra::core::simd::depthwise_nosimd {
 namespace {
 
 struct Ops {
-    static constexpr bool kRows3x3 = false;
+    static constexpr bool kBands3x3 = false;
     static void wide(const DepthwiseJob& j, const float* plane, int64_t row0, int64_t col0,
                      const float* taps, bool checkRows, float* tile) {
         for (int32_t i = 0; i < 16; ++i) tile[i] = 0.0f;
@@ -46,8 +46,8 @@ struct Ops {
 
 }  // namespace
 
-void runJob(const DepthwiseJob& job, int32_t begin, int32_t end) {
-    depthwiseRunJob<Ops>(job, begin, end);
+void runJob(const DepthwiseJob& job, int32_t begin, int32_t end, float* work) {
+    depthwiseRunJob<Ops>(job, begin, end, work);
 }
 
 }  // namespace nodra::core::simd::depthwise_nosimd

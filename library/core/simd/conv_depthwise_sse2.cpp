@@ -2,20 +2,38 @@
 #include <emmintrin.h>
 
 #include "core/simd/conv_depthwise_body.h"
+#include "core/simd/load_partial.h"
 
 namespace nodra::core::simd::depthwise_sse2 {
 namespace {
 
 struct Ops {
-    // Row form of 3x3 kernels (conv_depthwise_body.h).
-    static constexpr bool kRows3x3 = true;
+    // Band form of 3x3 kernels (conv_depthwise_body.h).
+    static constexpr bool kBands3x3 = true;
     using Vec = __m128;
     static constexpr int32_t kLanes = 4;
     static Vec zero() { return _mm_setzero_ps(); }
     static Vec set1(float x) { return _mm_set1_ps(x); }
     static Vec load(const float* p) { return _mm_loadu_ps(p); }
     static void store(float* p, Vec v) { _mm_storeu_ps(p, v); }
+    static Vec add(Vec a, Vec b) { return _mm_add_ps(a, b); }
     static Vec madd(Vec x, Vec w, Vec acc) { return _mm_add_ps(acc, _mm_mul_ps(x, w)); }
+    static Vec loadTail(const float* p, int32_t n) { return loadPartialFloat4(p, n, 0.0f); }
+    static void storeTail(float* p, Vec v, int32_t n) { storePartialFloat4(p, v, n); }
+    struct Mask {
+        int32_t lo, hi;
+    };
+    static Mask rangeMask(int32_t lo, int32_t hi) { return {lo, hi}; }
+    static Vec loadMasked(const float* src, int64_t from, Mask mask) {
+        float v[4];
+        for (int32_t k = 0; k < 4; ++k) {
+            v[k] = k >= mask.lo && k < mask.hi ? src[from + k] : 0.0f;
+        }
+        return _mm_setr_ps(v[0], v[1], v[2], v[3]);
+    }
+    static Vec evens(Vec a, Vec b) { return _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)); }
+    static Vec odds(Vec a, Vec b) { return _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)); }
+    static Vec restore(Vec v) { return v; }  // evens and odds keep the order
 
     // Four accumulators: (oy, columns 0-3), (oy, 4-7), (oy + 1, 0-3), (oy + 1, 4-7).
     static void wide(const DepthwiseJob& j, const float* plane, int64_t row0, int64_t col0,
@@ -74,8 +92,8 @@ struct Ops {
 
 }  // namespace
 
-void runJob(const DepthwiseJob& job, int32_t begin, int32_t end) {
-    depthwiseRunJob<Ops>(job, begin, end);
+void runJob(const DepthwiseJob& job, int32_t begin, int32_t end, float* work) {
+    depthwiseRunJob<Ops>(job, begin, end, work);
 }
 
 }  // namespace nodra::core::simd::depthwise_sse2

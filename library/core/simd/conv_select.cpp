@@ -60,7 +60,13 @@ std::shared_ptr<Convolution> createSingle(const ConvolutionRequest& r) {
     return SingleND::create(r.context, r.datatype, r.M, r.Cg);
 }
 
+// Winograd takes the 3x3 stride-1 convolutions of one group. Depthwise ones go on
+// to Depthwise: without a sum over input channels the transforms cost more than
+// the nine products they replace, and its band form runs these layers several
+// times faster than the Winograd depthwise form (bench/conv_bench,
+// mobilenet_dw3x3s1_*).
 bool winogradSupported(const ConvolutionRequest& r) {
+    if (r.group != 1) return false;
     return Winograd::isSupported(r.context, r.datatype, r.kernel[0], r.kernel[1], r.strides[0],
                                  r.strides[1], r.group, r.M, r.Cg);
 }

@@ -83,6 +83,33 @@ const std::vector<ConvCase>& cases() {
             depthwise(1, 2, 5, 1100, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
             depthwise(1, 2, 7, 1301, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
         };
+        // The band form of 3x3 kernels (dilation 1, strides 1 and 2): output widths
+        // around the vector sizes 4, 8 and 16 and their pairs (last vectors partial,
+        // one-vector column blocks after two-vector ones), odd heights (a last single
+        // output row), vectors reaching past both edges, windows wholly in the pads,
+        // odd and even left pads for the column split of stride 2.
+        for (int32_t w : {1, 2, 5, 7, 9, 15, 17, 23, 31, 33, 40}) {
+            list.push_back(depthwise(1, 2, 7, w, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1));
+            list.push_back(depthwise(1, 2, 9, 2 * w + 1, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1));
+            list.push_back(depthwise(1, 2, 6, 2 * w, 3, 3, 2, 2, 0, 2, 1, 0, 1, 1));
+        }
+        const std::vector<ConvCase> bands = {
+            // 1x1 images: every tap but the centre lies in the pads.
+            depthwise(2, 3, 1, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
+            depthwise(2, 3, 1, 1, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
+            // Pads wider than the kernel: whole vectors and rows outside the input.
+            depthwise(1, 2, 5, 6, 3, 3, 1, 1, 3, 3, 3, 3, 1, 1),
+            depthwise(1, 2, 5, 6, 3, 3, 2, 2, 3, 3, 3, 3, 1, 1),
+            // Different strides per axis.
+            depthwise(1, 3, 11, 19, 3, 3, 1, 2, 1, 1, 1, 1, 1, 1),
+            depthwise(1, 3, 11, 19, 3, 3, 2, 1, 1, 0, 0, 1, 1, 1),
+            // Several bands of rows per plane (the last one shorter), batch 2.
+            depthwise(2, 2, 31, 300, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
+            depthwise(2, 2, 61, 300, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
+            // Output rows wider than the band form takes (16384): the tile walk.
+            depthwise(1, 1, 2, 16390, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
+        };
+        list.insert(list.end(), bands.begin(), bands.end());
         std::mt19937 gen(2024);
         const int32_t kernels[] = {1, 3, 5, 7};
         const int32_t extents[] = {1, 2, 8, 9, 20, 33};
@@ -92,7 +119,8 @@ const std::vector<ConvCase>& cases() {
             return values[std::uniform_int_distribution<size_t>(0, count - 1)(gen)];
         };
         std::uniform_int_distribution<int32_t> stride(1, 3), dilation(1, 2), channels(1, 5);
-        while (list.size() < 92) {
+        const size_t picked = list.size();
+        while (list.size() < picked + 78) {
             const int32_t k = pick(kernels);
             // Mostly square kernels, sometimes kh != kw.
             const int32_t kw = list.size() % 5 == 0 ? pick(kernels) : k;

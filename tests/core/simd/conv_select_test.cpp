@@ -40,8 +40,10 @@ struct Case2D {
 
 // The examples of the selection table. LargeKernel is not built yet (its shapes go
 // to Im2Col2D). SingleND refuses a positional activation, PointwiseND does above
-// two axes. Depthwise takes the depthwise convolutions Winograd does not.
+// two axes. Depthwise takes every depthwise convolution, the 3x3 stride-1 ones
+// included (Winograd takes one group only).
 TEST(ConvolutionSelect, TwoDimensionalTableChoosesTheBuiltFamilies) {
+    // clang-format off
     const Case2D cases[] = {
         {"1x1 on one position", 1, 1, 1, 1, 0, 1, 1, 1, 8, 4, {1, 4, 1, 1}, "SingleND",
          "PointwiseND"},
@@ -54,7 +56,7 @@ TEST(ConvolutionSelect, TwoDimensionalTableChoosesTheBuiltFamilies) {
         {"1x1 dilated", 1, 1, 1, 1, 0, 2, 2, 1, 8, 4, {1, 4, 9, 9}, "Im2Col2D", "Im2Col2D"},
         {"3x3 s1", 3, 3, 1, 1, 1, 1, 1, 1, 8, 4, {1, 4, 9, 9}, "Winograd", "Winograd"},
         {"3x3 s1 pad 0", 3, 3, 1, 1, 0, 1, 1, 1, 8, 4, {1, 4, 9, 9}, "Winograd", "Winograd"},
-        {"3x3 s1 depthwise", 3, 3, 1, 1, 1, 1, 1, 8, 8, 1, {1, 8, 9, 9}, "Winograd", "Winograd"},
+        {"3x3 s1 depthwise", 3, 3, 1, 1, 1, 1, 1, 8, 8, 1, {1, 8, 9, 9}, "Depthwise", "Depthwise"},
         {"3x3 s1 group 2", 3, 3, 1, 1, 1, 1, 1, 2, 8, 2, {1, 4, 9, 9}, "Im2Col2D", "Im2Col2D"},
         {"3x3 s1 multiplier 2", 3, 3, 1, 1, 1, 1, 1, 4, 8, 1, {1, 4, 9, 9}, "Im2Col2D",
          "Im2Col2D"},
@@ -68,6 +70,7 @@ TEST(ConvolutionSelect, TwoDimensionalTableChoosesTheBuiltFamilies) {
         {"5x5 s1 group 2", 5, 5, 1, 1, 2, 1, 1, 2, 8, 2, {1, 4, 9, 9}, "Im2Col2D", "Im2Col2D"},
         {"7x7 s2", 7, 7, 2, 2, 3, 1, 1, 1, 8, 3, {1, 3, 20, 20}, "Im2Col2D", "Im2Col2D"},
     };
+    // clang-format on
     for (const Case2D& c : cases) {
         const int32_t pads[2] = {c.pads, c.pads};
         for (bool prelu : {false, true}) {
