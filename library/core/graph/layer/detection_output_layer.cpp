@@ -14,12 +14,22 @@
 namespace nodra::core {
 
 using util::concatMessage;
+using util::exceptions::NodraBroken;
 using util::exceptions::NodraInvalidArgument;
 using util::exceptions::NodraInvalidLayer;
 using util::ptree::IPTree;
 
 DetectionOutputLayer::CaffeBuilder::CaffeBuilder(IPTree& layer) {
-    parseCommonNodeWithKey(*this, kFormatCaffe, layer, "detection_output_param");
+    // Deployed SSD descriptions mark this layer "include { phase: TEST }"; that rule is
+    // the inference phase itself and is accepted, any other phase refused.
+    parseNode(*this, kFormatCaffe, layer, {"detection_output_param", "include"});
+    if (layer.count("include") > 0) {
+        IPTree& include = layer.getChild("include");
+        IPTree::checkKeywords(include, {"phase"});
+        if (include.getString("phase", "TEST") != "TEST") {
+            throw NodraBroken("DetectionOutput can only be included in the TEST phase.");
+        }
+    }
     if (layer.count("detection_output_param") == 0) return;
     IPTree& param = layer.getChild("detection_output_param");
     IPTree::checkKeywords(

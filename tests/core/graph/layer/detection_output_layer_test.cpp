@@ -285,6 +285,8 @@ TEST(DetectionOutputLayer, Refusals) {
          -10},
         {"batch sizes differ", p.text(),
          with(1, makeTensor("conf", {2, 6}, std::vector<double>(12))), "same batch size", -10},
+        {"a layer of the training phase", p.text() + " include { phase: TRAIN }", good,
+         "DetectionOutput can only be included in the TEST phase.", -4},
         {"no background with shared locations", noBackground.text(), good,
          "There are no inferences for current label.", -1},
     };
