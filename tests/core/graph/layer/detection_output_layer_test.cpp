@@ -10,10 +10,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/graph/blob.h"
+#include "runtime/nodra_instance.h"
 #include "support/layer_harness.h"
 
 namespace detection_output_layer_test {
@@ -238,6 +241,28 @@ TEST(DetectionOutputLayer, NothingKeptGivesNoRows) {
             return HarnessOutputs{out};
         },
         cpuLayer());
+}
+
+TEST(DetectionOutputLayer, PriorCountFollowsTheCurrentPriors) {
+    // One graph run with 8 priors, then 20, then 8 again: the output is sized from the
+    // priors of each run, including the first (nothing is kept from a previous run).
+    Params p;
+    p.confidence = 0.3;
+    const LayerOp op = LayerOp::caffe("DetectionOutput", p.text());
+    const LayerHarness few(op, randomInputs(p, 1, 8, 3));
+    const LayerHarness many(op, randomInputs(p, 1, 20, 4));
+    auto instance = std::make_shared<nodra::NodraInstance>(1);
+    std::unique_ptr<nodra::core::Graph> graph = few.build(instance);
+    for (const LayerHarness* h : {&few, &many, &few}) {
+        SCOPED_TRACE(h->inputs[2].dims[2] / 4);
+        for (uint32_t i = 0; i < graph->inputCount(); ++i) {
+            const std::string name = graph->getBlobManager().getInput(i)->getName();
+            for (const HarnessTensor& t : h->inputs) {
+                if (t.name == name) graph->setInputShape(i, t.shape());
+            }
+        }
+        LayerHarness::expectNear(detectionReference(p, h->inputs), h->run(*graph), {1e-5, 1e-5});
+    }
 }
 
 TEST(DetectionOutputLayer, Refusals) {
