@@ -138,6 +138,8 @@ TEST(PriorBoxLayer, BoxesAgainstTheReference) {
     stepped.offset = 0.25;
     PriorParams oneVariance = maxBox;
     oneVariance.variances = {0.3};
+    PriorParams noSizes;
+    noSizes.ratios = {2};
     PriorParams negativeStep = flipDedupe;
     negativeStep.step = -4;
     const std::vector<Case> cases = {
@@ -149,6 +151,7 @@ TEST(PriorBoxLayer, BoxesAgainstTheReference) {
         {"fixed step from the parameters", stepped, 3, 3, 50, 70, 5},
         {"negative step: cells from the shapes", negativeStep, 3, 3, 50, 70, 5},
         {"one variance", oneVariance, 2, 2, 64, 64, 8},
+        {"no sizes: no boxes", noSizes, 2, 2, 64, 64, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
