@@ -63,23 +63,29 @@ void BM_NmsSelectCandidates(benchmark::State& state) {
 
 void BM_NmsLayer(benchmark::State& state) {
     const Problem p = problemOf(state.range(0));
-    const std::string n = std::to_string(p.count);
+    // All five operands are graph inputs, as a detector's exported graph feeds them.
     const std::string text =
         "ir_version: 8\nopset_import { domain: \"\" version: 11 }\ngraph {\n"
         "  node { input: \"boxes\" input: \"scores\" input: \"max\" input: \"iou\" input: "
-        "\"score\" output: \"y\" op_type: \"NonMaxSuppression\" }\n"
-        "  initializer { dims: 1 data_type: 7 name: \"max\" int64_data: " +
-        n +
-        " }\n"
-        "  initializer { dims: 1 data_type: 1 name: \"iou\" float_data: 0.5 }\n"
-        "  initializer { dims: 1 data_type: 1 name: \"score\" float_data: 0.05 }\n" +
+        "\"score\" output: \"y\" op_type: \"NonMaxSuppression\" }\n" +
         nodra::bench::inputText("boxes", {1, p.count, 4}) +
-        nodra::bench::inputText("scores", {1, kClasses, p.count}) + "  output { name: \"y\" }\n}\n";
+        nodra::bench::inputText("scores", {1, kClasses, p.count}) +
+        "  input { name: \"max\" type { tensor_type { elem_type: 7 shape { dim { dim_value: 1 "
+        "} } } } }\n" +
+        nodra::bench::inputText("iou", {1}) + nodra::bench::inputText("score", {1}) +
+        "  output { name: \"y\" }\n}\n";
     auto instance = std::make_shared<nodra::NodraInstance>(1);
     std::unique_ptr<nodra::core::Graph> graph = nodra::bench::buildModel(text, instance);
-    graph->setInputBlobData(0, p.boxes.data(), p.boxes.size() * sizeof(float));
-    graph->setInputBlobData(1, p.scores.data(), p.scores.size() * sizeof(float));
-    for (auto _ : state) graph->predict();
+    const float limit = static_cast<float>(p.count), iou = 0.5f, score = 0.05f;
+    for (auto _ : state) {
+        // Graph inputs are consumed by a run: set them again each time.
+        graph->setInputBlobData(0, p.boxes.data(), p.boxes.size() * sizeof(float));
+        graph->setInputBlobData(1, p.scores.data(), p.scores.size() * sizeof(float));
+        graph->setInputBlobData(2, &limit, sizeof(float));
+        graph->setInputBlobData(3, &iou, sizeof(float));
+        graph->setInputBlobData(4, &score, sizeof(float));
+        graph->predict();
+    }
 }
 
 // The textbook greedy: candidates by descending score; each is kept unless a kept box
