@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <utility>
 
 #include "core/graph/blob.h"
@@ -72,15 +73,61 @@ std::vector<uint32_t> selectCandidates(const std::vector<NmsBox>& boxes, const f
                      [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
     if (topK != 0 && candidates.size() >= topK) candidates.resize(topK);
 
+    // A kept box suppresses only boxes it overlaps by more than the threshold. When the
+    // threshold is not negative and every coordinate is finite, a box that does not
+    // intersect the kept one has overlap 0 and stays, so only the candidates whose
+    // first interval can meet the kept box's are compared: the candidates sorted by
+    // x1 and the widest first interval bound them with two binary searches. Otherwise
+    // (and for few candidates) every later candidate is compared. Both give the same
+    // selection: a candidate's removal depends only on it and the kept box.
+    const size_t total = candidates.size();
+    bool finite = true;
+    float widest = 0.0f;
+    for (const Candidate& c : candidates) {
+        const NmsBox& box = boxes[c.index];
+        finite = finite && std::isfinite(box.x1) && std::isfinite(box.x2) &&
+                 std::isfinite(box.y1) && std::isfinite(box.y2);
+        widest = std::max(widest, box.x2 - box.x1);
+    }
+    const bool pruned = finite && std::isfinite(widest) && iouThreshold >= 0.0f && total > 32;
+    std::vector<uint32_t> byX;
+    std::vector<float> sortedX1;
+    if (pruned) {
+        byX.resize(total);
+        std::iota(byX.begin(), byX.end(), 0u);
+        std::sort(byX.begin(), byX.end(), [&](uint32_t a, uint32_t b) {
+            return boxes[candidates[a].index].x1 < boxes[candidates[b].index].x1;
+        });
+        sortedX1.resize(total);
+        for (size_t i = 0; i < total; ++i) sortedX1[i] = boxes[candidates[byX[i]].index].x1;
+    }
+
     std::vector<uint32_t> selected;
-    std::vector<char> removed(candidates.size(), 0);
-    for (size_t a = 0; a < candidates.size(); ++a) {
+    std::vector<char> removed(total, 0);
+    const auto sweep = [&](const NmsBox& kept, size_t a, size_t b) {
+        if (b <= a || removed[b]) return;
+        const float overlap = nmsOverlap(kept, boxes[candidates[b].index]);
+        if (overlap > iouThreshold || std::isnan(overlap)) removed[b] = 1;
+    };
+    for (size_t a = 0; a < total; ++a) {
         if (removed[a]) continue;
         const NmsBox& kept = boxes[candidates[a].index];
-        for (size_t b = a + 1; b < candidates.size(); ++b) {
-            if (removed[b]) continue;
-            const float overlap = nmsOverlap(kept, boxes[candidates[b].index]);
-            if (overlap > iouThreshold || std::isnan(overlap)) removed[b] = 1;
+        if (pruned) {
+            // A box whose x1 is below `low` ends before kept.x1 (its width is at most
+            // `widest`; the margins cover the rounding of the float widths and of
+            // this bound), and one whose x1 is at least kept.x2 starts after it.
+            const double low = static_cast<double>(kept.x1) -
+                               static_cast<double>(widest) * (1.0 + 1e-6) -
+                               std::fabs(static_cast<double>(kept.x1)) * 1e-6;
+            const auto first = std::lower_bound(
+                sortedX1.begin(), sortedX1.end(), low,
+                [](float x, double bound) { return static_cast<double>(x) < bound; });
+            const auto last = std::lower_bound(first, sortedX1.end(), kept.x2);
+            for (auto it = first; it < last; ++it) {
+                sweep(kept, a, byX[static_cast<size_t>(it - sortedX1.begin())]);
+            }
+        } else {
+            for (size_t b = a + 1; b < total; ++b) sweep(kept, a, b);
         }
         selected.push_back(candidates[a].index);
         if (selected.size() >= keepLimit) break;

@@ -24,6 +24,7 @@ namespace {
 using nodra::core::makeBoxFromCenter;
 using nodra::core::makeBoxFromCorners;
 using nodra::core::NmsBox;
+using nodra::core::nmsOverlap;
 using nodra::core::selectCandidates;
 using nodra::test::expectRefused;
 using nodra::test::HarnessOptions;
@@ -385,6 +386,62 @@ TEST(NonMaxSuppressionBoxes, TenThousandRandomBoxesAgainstTheReference) {
             selectCandidates(boxes, scores.data(), count, 0.1f, iou, count, 0);
         EXPECT_EQ(got, refSelect(ref, refScores, 0.1f, iou, count));
         EXPECT_GT(got.size(), 100u);
+    }
+}
+
+// The selection with every later candidate compared, in the routine's own float
+// arithmetic: the answer the routine's pruned search must reproduce exactly.
+std::vector<uint32_t> fullSweep(const std::vector<NmsBox>& boxes, const std::vector<float>& scores,
+                                float iouThreshold) {
+    std::vector<uint32_t> order(boxes.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return scores[a] > scores[b]; });
+    std::vector<uint32_t> kept;
+    std::vector<bool> dropped(order.size(), false);
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (dropped[i]) continue;
+        kept.push_back(order[i]);
+        for (size_t j = i + 1; j < order.size(); ++j) {
+            const float overlap = nmsOverlap(boxes[order[i]], boxes[order[j]]);
+            if (overlap > iouThreshold || std::isnan(overlap)) dropped[j] = true;
+        }
+    }
+    return kept;
+}
+
+TEST(NonMaxSuppressionBoxes, SearchByPositionMatchesTheFullSweep) {
+    // Widths from 1e-3 to 100 (so the widest bounds the search loosely), far
+    // coordinates where float spacing is coarse, reversed centre boxes, boxes sharing
+    // an edge; then the cases that must fall back to comparing every candidate: an
+    // infinite coordinate and a negative threshold.
+    std::mt19937 random(23);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    for (float origin : {0.0f, 1e6f}) {
+        SCOPED_TRACE(origin);
+        std::vector<NmsBox> boxes;
+        std::vector<float> scores;
+        for (int i = 0; i < 400; ++i) {
+            const float cx = origin + unit(random) * 200, cy = unit(random) * 200;
+            const float w = std::pow(10.0f, unit(random) * 5 - 3), h = unit(random) * 30;
+            if (i % 17 == 0) {
+                boxes.push_back(makeBoxFromCenter(cx, cy, -w, h));
+            } else if (i % 11 == 0 && !boxes.empty()) {
+                const NmsBox& left = boxes.back();  // shares the previous box's right edge
+                boxes.push_back(makeBoxFromCorners(left.x2, cy, left.x2 + w, cy + h));
+            } else {
+                boxes.push_back(makeBoxFromCenter(cx, cy, w, h));
+            }
+            scores.push_back(std::floor(unit(random) * 40) / 40);
+        }
+        for (float iou : {0.0f, 0.2f, 0.6f, -0.5f}) {
+            SCOPED_TRACE(iou);
+            EXPECT_EQ(selectCandidates(boxes, scores.data(), 400, -1.0f, iou, 400, 0),
+                      fullSweep(boxes, scores, iou));
+        }
+        boxes[5].x2 = std::numeric_limits<float>::infinity();
+        EXPECT_EQ(selectCandidates(boxes, scores.data(), 400, -1.0f, 0.2f, 400, 0),
+                  fullSweep(boxes, scores, 0.2f));
     }
 }
 
