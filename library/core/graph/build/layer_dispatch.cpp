@@ -20,6 +20,7 @@
 #include "core/graph/layer/deconvolution_layer.h"
 #include "core/graph/layer/depth_to_space_layer.h"
 #include "core/graph/layer/det_layer.h"
+#include "core/graph/layer/detection_output_layer.h"
 #include "core/graph/layer/dropout_layer.h"
 #include "core/graph/layer/einsum_layer.h"
 #include "core/graph/layer/eltwise_layer.h"
@@ -41,12 +42,14 @@
 #include "core/graph/layer/matmul_layer.h"
 #include "core/graph/layer/max_unpool_layer.h"
 #include "core/graph/layer/multinomial_layer.h"
+#include "core/graph/layer/non_max_suppression_layer.h"
 #include "core/graph/layer/non_zero_layer.h"
 #include "core/graph/layer/normalization_layer.h"
 #include "core/graph/layer/one_hot_layer.h"
 #include "core/graph/layer/pad_layer.h"
 #include "core/graph/layer/pooling_layer.h"
 #include "core/graph/layer/prelu_layer.h"
+#include "core/graph/layer/prior_box_layer.h"
 #include "core/graph/layer/quantize_linear_layers.h"
 #include "core/graph/layer/random_layer.h"
 #include "core/graph/layer/range_layer.h"
@@ -182,6 +185,7 @@ const std::vector<OnnxBuilderRow>& onnxRows() {
         {"Loop", nullptr, &onnxBuilder<LoopLayer::OnnxBuilder>},
         {"EyeLike", nullptr, &onnxBuilder<EyeLikeLayer::OnnxBuilder>},
         {"OneHot", nullptr, &onnxBuilder<OneHotLayer::OnnxBuilder>},
+        {"NonMaxSuppression", nullptr, &onnxBuilder<NonMaxSuppressionLayer::OnnxBuilder>},
         {"NonZero", nullptr, &onnxBuilder<NonZeroLayer::OnnxBuilder>},
         {"Compress", nullptr, &onnxBuilder<CompressLayer::OnnxBuilder>},
         {"Tile", nullptr, &onnxBuilder<TileLayer::OnnxBuilder>},
@@ -250,6 +254,8 @@ const std::vector<CaffeBuilderRow>& caffeRows() {
         {"Deconvolution", nullptr, &caffeLayerBuilder<DeconvolutionLayer::CaffeBuilder>},
         {"LRN", nullptr, &caffeLayerBuilder<LrnLayer::CaffeBuilder>},
         {"Scale", nullptr, &caffeLayerBuilder<ScaleLayer::CaffeBuilder>},
+        {"PriorBox", nullptr, &caffeLayerBuilder<PriorBoxLayer::CaffeBuilder>},
+        {"DetectionOutput", nullptr, &caffeLayerBuilder<DetectionOutputLayer::CaffeBuilder>},
     };
     return rows;
 }
