@@ -16,8 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "core/graph/graph.h"
+#include "core/graph/build/weight_cache.h"
 #include "core/graph/fuse/layer_fusion.h"
+#include "core/graph/graph.h"
 #include "core/graph/subgraph_holder_layer_builder.h"
 
 namespace nodra::util::ptree {
@@ -78,6 +79,12 @@ public:
                                  const ScopeList& scopes,
                                  const std::shared_ptr<GraphParameter>& parameter);
 
+    // Whether build may use the weight cache file when the parameter asks for it
+    // (memory-mode bit 16); a protected model never writes its weights to a file.
+    void setWeightCacheAllowed(bool allowed) { weightCacheAllowed_ = allowed; }
+    // What the last build did with the weight cache (NothingToPack when unused).
+    const WeightCacheResult& weightCacheResult() const { return lastWeightCache_; }
+
     // Replaces the fusion entry (runLayerFusion) for this builder; tests only.
     void setFusionRunner(FusionRunner runner) { fusionRunner_ = std::move(runner); }
 
@@ -108,6 +115,8 @@ private:
     std::vector<std::shared_ptr<util::protobuf_model::LayerWeights>> caffeWeights_;
     std::shared_ptr<util::protobuf_model::BlobDataSource> caffeSource_;
     FusionRunner fusionRunner_;
+    bool weightCacheAllowed_ = true;
+    WeightCacheResult lastWeightCache_;
     bool built_ = false;
 };
 
