@@ -277,9 +277,13 @@ double residentKb(const std::string& key) {
 
 enum OpenMode { kPlain = 0, kCacheWrite = 1, kCacheReuse = 2 };
 
-// Argument: how the weights are opened.
+// Arguments: how the weights are opened; 1 to time the first run after the open too
+// (without bit 16 the weights are converted on first use, not at the open).
 void BM_OpenFloat16ResNet(benchmark::State& state) {
     const auto mode = static_cast<OpenMode>(state.range(0));
+    const bool firstRun = state.range(1) != 0;
+    const std::vector<float> x(3 * 224 * 224, 0.5f);
+    std::vector<float> y(1000);
     const ResNetFiles& files = resNetFiles();
     nodraSetTemporaryCachePathA(files.cache().c_str());
     files.clearCache();
@@ -302,7 +306,9 @@ void BM_OpenFloat16ResNet(benchmark::State& state) {
             state.ResumeTiming();
         }
         NODRANetwork* net = nullptr;
-        if (!open(net)) {
+        if (!open(net) ||
+            (firstRun && nodraPredict(net, y.data(), static_cast<unsigned>(y.size()), x.data(),
+                                      static_cast<unsigned>(x.size())) != 0)) {
             state.SkipWithError(net ? nodraGetErrorDetail(net) : "nodraCreate failed");
             nodraDestroy(net);
             break;
@@ -316,7 +322,7 @@ void BM_OpenFloat16ResNet(benchmark::State& state) {
     }
     nodraSetTemporaryCachePathA(nullptr);
     static const char* const kNames[] = {"without bit 16", "bit 16, writing", "bit 16, reusing"};
-    state.SetLabel(kNames[mode]);
+    state.SetLabel(std::string(kNames[mode]) + (firstRun ? ", open and first run" : ", open"));
     state.counters["params_M"] = static_cast<double>(files.parameters()) / 1e6;
     state.counters["model_MB"] = static_cast<double>(files.modelBytes()) / 1048576.0;
     state.counters["rss_MB"] = rss / 1024.0;
@@ -325,10 +331,8 @@ void BM_OpenFloat16ResNet(benchmark::State& state) {
 }
 
 BENCHMARK(BM_OpenFloat16ResNet)
-    ->Arg(kPlain)
-    ->Arg(kCacheWrite)
-    ->Arg(kCacheReuse)
-    ->ArgName("mode")
+    ->ArgsProduct({{kPlain, kCacheWrite, kCacheReuse}, {0, 1}})
+    ->ArgNames({"mode", "run"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
