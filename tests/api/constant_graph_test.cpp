@@ -112,7 +112,9 @@ TEST(ConstantGraph, LayerOverInitializersOnlyGivesItsOutputEveryRun) {
                          ", threads " + std::to_string(threads));
             NODRANetwork* net = nullptr;
             ASSERT_EQ(nodraCreate(&net, -1, threads), 0);
-            if (mode >= 0) ASSERT_EQ(nodraSetMemoryMode(net, static_cast<unsigned>(mode)), 0);
+            if (mode >= 0) {
+                ASSERT_EQ(nodraSetMemoryMode(net, static_cast<unsigned>(mode)), 0);
+            }
             const std::string bytes = c.model.bytes();
             ASSERT_EQ(nodraOpenWeightMem(net, bytes.data(), bytes.size()), 0)
                 << nodraGetErrorDetail(net);
