@@ -377,6 +377,19 @@ TEST_F(WeightCacheTest, DamagedFileIsReplacedNotUsed) {
         EXPECT_EQ(readFile(file), good);
         EXPECT_TRUE(strayFiles(cacheDir_).empty());
     }
+
+    // A symbolic link at the name, even to a valid file, is neither followed nor
+    // used: a regular file replaces the link and the link's target stays as it was.
+    const fs::path target = dir_.write("model_link_target", good);
+    fs::remove(file);
+    fs::create_symlink(target, file);
+    Network net;
+    ASSERT_EQ(net.open(model_, kMapWeights), 0) << net.detail();
+    EXPECT_TRUE(sameBits(net.run(), expected_));
+    EXPECT_FALSE(fs::is_symlink(file));
+    EXPECT_EQ(readFile(file), good);
+    EXPECT_EQ(readFile(target), good);
+    EXPECT_FALSE(fs::equivalent(target, file));
 }
 
 TEST_F(WeightCacheTest, ConcurrentOpensEndWithOneValidFile) {
