@@ -390,6 +390,16 @@ TEST_F(WeightCacheTest, DamagedFileIsReplacedNotUsed) {
     EXPECT_EQ(readFile(file), good);
     EXPECT_EQ(readFile(target), good);
     EXPECT_FALSE(fs::equivalent(target, file));
+
+    // A directory at the name: the temporary file is written, cannot be renamed into
+    // place and is removed again; the open falls back to the ordinary weights.
+    fs::remove(file);
+    fs::create_directory(file);
+    Network blocked;
+    ASSERT_EQ(blocked.open(model_, kMapWeights), 0) << blocked.detail();
+    EXPECT_TRUE(sameBits(blocked.run(), expected_));
+    EXPECT_TRUE(fs::is_directory(file));
+    EXPECT_TRUE(strayFiles(cacheDir_).empty());
 }
 
 TEST_F(WeightCacheTest, ConcurrentOpensEndWithOneValidFile) {
