@@ -364,6 +364,14 @@ NODRA_API int nodraEnablePrintMemoryUsage(NODRANetwork* net, int on);
 #define NODRA_MEMORY_REUSE_INTERSTAGE 4u           /* release blobs after their last reader */
 #define NODRA_MEMORY_REUSE_IN_PLACE 8u             /* in-place takeover and shared buffers */
 #define NODRA_MEMORY_MAP_WEIGHTS_THROUGH_CACHE 16u /* weights mapped through the cache */
+/* With NODRA_MEMORY_MAP_WEIGHTS_THROUGH_CACHE the floating-point model weights are
+   converted once into the file "nodra-<40 hex digits>.wcache" (named by a SHA-1 of
+   the weights) under the temporary cache directory, else the system's temporary
+   directory, and read from a read-only mapping of it; later opens of the same
+   weights, also from other processes, map the existing file. The files are kept;
+   the host may delete them at any time. When the file cannot be written the open
+   still succeeds with the weights held as without the bit. A protected model
+   never writes one. */
 /* Sets the memory mode; only before the graph is built (NODRA_STATUS_INVALID_STATE
    afterwards). Bits above the ones defined give NODRA_STATUS_INVALID_ARGUMENT. */
 NODRA_API int nodraSetMemoryMode(NODRANetwork* net, unsigned mode);

@@ -193,6 +193,8 @@ void openWeights(NODRANetwork& net, const WeightStream& weights) {
             std::unique_ptr<pm::CaffeNet> caffe = pm::readCaffeWeights(*weights.stream);
             builder->setCaffeWeights(caffe->getLayers(), weights.source);
         }
+        // A protected model's weights never go to a cache file.
+        builder->setWeightCacheAllowed(net.protectedModel == 0);
         std::unique_ptr<nodra::core::Graph> graph = builder->build(net.instance, {}, net.parameter);
         net.graph = std::shared_ptr<nodra::core::Graph>(std::move(graph));
     } catch (...) {

@@ -6,12 +6,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nodra/nodra.h"
 #include "support/proto_bytes.h"
+#include "support/temp_dir.h"
 
 namespace caffe_classifier_test {
 namespace {
@@ -132,10 +136,16 @@ std::vector<double> reference(const Weights& w, const std::vector<float>& x) {
 TEST(CaffeClassifier, RunsEndToEndThroughTheNetworkInterface) {
     const Weights weights;
     const std::string file = weights.file();
-    for (int threads : {1, 4}) {
-        SCOPED_TRACE(threads);
+    // Memory-mode bit 16 runs the weights from a cache file in a directory of its own.
+    const nodra::test::TempDir cache("nodra_caffe_classifier");
+    ASSERT_EQ(nodraSetTemporaryCachePathA(cache.path().c_str()), 0);
+    for (const auto& [threads, mode] : {std::pair{1, 0u}, {4, 0u}, {1, 16u}, {4, 16u}}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads, memory mode " + std::to_string(mode));
         NODRANetwork* net = nullptr;
         ASSERT_EQ(nodraCreate(&net, -1, threads), 0);
+        if (mode != 0) {
+            ASSERT_EQ(nodraSetMemoryMode(net, mode), 0);
+        }
         ASSERT_EQ(nodraOpenStreamMem(net, kDescription, sizeof kDescription - 1), 0)
             << nodraGetErrorDetail(net);
         ASSERT_EQ(nodraOpenWeightMem(net, file.data(), file.size()), 0) << nodraGetErrorDetail(net);
@@ -156,7 +166,11 @@ TEST(CaffeClassifier, RunsEndToEndThroughTheNetworkInterface) {
             }
         }
         nodraDestroy(net);
+        const auto files = std::distance(std::filesystem::directory_iterator(cache.path()),
+                                         std::filesystem::directory_iterator());
+        EXPECT_EQ(files, mode == 16 ? 1 : 0);
     }
+    ASSERT_EQ(nodraSetTemporaryCachePathA(nullptr), 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "nodra/nodra.h"
 #include "support/proto_bytes.h"
+#include "support/temp_dir.h"
 
 namespace constant_graph_test {
 namespace {
@@ -100,7 +101,10 @@ TEST(ConstantGraph, LayerOverInitializersOnlyGivesItsOutputEveryRun) {
          {"Gather", {"w", "i"}, {intAttribute("axis", 0)}, {weightW(false), indicesI()}},
          {-3.0f, 4.25f, 7.9f, -1.5f, 0.0f, 2.0f}},
     };
-    // Memory modes: none, the default, every bit alone and all together.
+    // Memory modes: none, the default, every bit alone and all together. Bit 16 writes
+    // weight cache files: into a directory of this test's own.
+    const nodra::test::TempDir cache("nodra_constant_graph");
+    ASSERT_EQ(nodraSetTemporaryCachePathA(cache.path().c_str()), 0);
     for (const Case& c : cases) {
         for (int mode : {-1, 0, 1, 2, 3, 4, 8, 12, 15, 31}) {
           for (unsigned threads : {1u, 4u}) {
@@ -108,7 +112,9 @@ TEST(ConstantGraph, LayerOverInitializersOnlyGivesItsOutputEveryRun) {
                          ", threads " + std::to_string(threads));
             NODRANetwork* net = nullptr;
             ASSERT_EQ(nodraCreate(&net, -1, threads), 0);
-            if (mode >= 0) ASSERT_EQ(nodraSetMemoryMode(net, static_cast<unsigned>(mode)), 0);
+            if (mode >= 0) {
+                ASSERT_EQ(nodraSetMemoryMode(net, static_cast<unsigned>(mode)), 0);
+            }
             const std::string bytes = c.model.bytes();
             ASSERT_EQ(nodraOpenWeightMem(net, bytes.data(), bytes.size()), 0)
                 << nodraGetErrorDetail(net);
@@ -133,6 +139,7 @@ TEST(ConstantGraph, LayerOverInitializersOnlyGivesItsOutputEveryRun) {
           }
         }
     }
+    ASSERT_EQ(nodraSetTemporaryCachePathA(nullptr), 0);
 }
 
 }  // namespace

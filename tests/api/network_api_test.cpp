@@ -14,13 +14,14 @@
 
 #include "api/api_logger.h"
 #include "api/api_test_layers.h"
-#include "runtime/nodra_instance.h"
 #include "api/nodra_network.h"
 #include "core/graph/graph.h"
 #include "core/graph/graph_parameter.h"
 #include "core/graph/layer_base.h"
 #include "nodra/nodra.h"
+#include "runtime/nodra_instance.h"
 #include "support/proto_bytes.h"
+#include "support/temp_dir.h"
 #include "support/test_layers.h"
 
 namespace network_api_test {
@@ -612,6 +613,9 @@ TEST(NetworkApiSettings, MemoryModeTable) {
         {0, 0, 0, 0, 0, 0}, {1, 1, 0, 0, 0, 0}, {2, 1, 1, 0, 0, 0},  {4, 0, 0, 1, 0, 0},
         {8, 0, 0, 0, 1, 0}, {16, 0, 0, 0, 0, 1}, {31, 1, 1, 1, 1, 1},
     };
+    // Bit 16 writes a weight cache file: into a directory of this test's own.
+    const nodra::test::TempDir cache("nodra_memory_mode");
+    ASSERT_EQ(nodraSetTemporaryCachePathA(cache.path().c_str()), 0);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.mode);
         Network net;
@@ -627,6 +631,7 @@ TEST(NetworkApiSettings, MemoryModeTable) {
         // The graph keeps a blob optimizer exactly when blob reuse was asked for.
         EXPECT_EQ(net->graph->getBlobOptimizer() != nullptr, (row.mode & 12) != 0);
     }
+    ASSERT_EQ(nodraSetTemporaryCachePathA(nullptr), 0);
     Network net;
     EXPECT_EQ(nodraSetMemoryMode(net, 32), -1);
 }

@@ -245,20 +245,8 @@ void convertTransientWeights(const graph::BlobMap& blobs,
             dynamic_cast<blob::CpuWeightBuffer*>(blob->getCpuView().getReadonlyBuffer().get());
         if (weights != nullptr && weights->isTransient()) pending.push_back(weights);
     }
-    if (pending.empty()) return;
-    auto convert = [&pending](size_t first, size_t last) {
-        for (size_t i = first; i < last; ++i) pending[i]->convertIfNeeded();
-    };
-    std::shared_ptr<util::ThreadPool> pool = instance ? instance->getThreadPool().lock() : nullptr;
-    if (!pool || pending.size() == 1 ||
-        pending.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-        convert(0, pending.size());
-        return;
-    }
-    util::parallelFor(*pool, 0, static_cast<int32_t>(pending.size()), 1,
-                      [&convert](int32_t first, int32_t last) {
-                          convert(static_cast<size_t>(first), static_cast<size_t>(last));
-                      });
+    forEachIndexOnPool(instance, pending.size(),
+                       [&pending](size_t i) { pending[i]->convertIfNeeded(); });
 }
 
 // Output element types of every layer, a layer's sub-graphs before the layer.
@@ -760,6 +748,10 @@ std::unique_ptr<Graph> GraphBuilder::build(const std::shared_ptr<NodraInstance>&
         bindOnnxWeights(state);
     } else {
         bindCaffeWeights(state);
+    }
+    // Packed before the first reshape, so that folding and fusion read the mapping.
+    if (parameter->mapWeightsThroughCache != 0 && !subgraph && weightCacheAllowed_) {
+        lastWeightCache_ = packWeightsThroughCache(state.blobs, instance);
     }
     for (const std::string& name : state.constantNames) state.blobs.at(name)->setConstant(true);
     convertTransientWeights(state.blobs, instance);

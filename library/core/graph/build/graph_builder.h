@@ -16,8 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "core/graph/graph.h"
+#include "core/graph/build/weight_cache.h"
 #include "core/graph/fuse/layer_fusion.h"
+#include "core/graph/graph.h"
 #include "core/graph/subgraph_holder_layer_builder.h"
 
 namespace nodra::util::ptree {
@@ -84,6 +85,12 @@ public:
                                  const ScopeList& scopes,
                                  const std::shared_ptr<GraphParameter>& parameter);
 
+    // Whether build may use the weight cache file when the parameter asks for it
+    // (memory-mode bit 16); a protected model never writes its weights to a file.
+    void setWeightCacheAllowed(bool allowed) { weightCacheAllowed_ = allowed; }
+    // What the last build did with the weight cache (NothingToPack when unused).
+    const WeightCacheResult& weightCacheResult() const { return lastWeightCache_; }
+
     // Replaces the fusion entry (runLayerFusion) for this builder; tests only.
     void setFusionRunner(FusionRunner runner) { fusionRunner_ = std::move(runner); }
 
@@ -116,6 +123,8 @@ private:
     FusionRunner fusionRunner_;
     // Made from a graph attribute: its inputs may come without a type.
     bool subgraphForm_ = false;
+    bool weightCacheAllowed_ = true;
+    WeightCacheResult lastWeightCache_;
     bool built_ = false;
 };
 

@@ -1,0 +1,66 @@
+// Packed weights through the weight cache file. The model weights of a graph's
+// constant blobs are converted once to float32 into one file, each blob's values
+// contiguous and 64-byte aligned, and the blobs then read them in place from a
+// read-only mapping of that file. The file is named by a SHA-1 over the weights
+// themselves, so a later open of the same weights maps the existing file instead of
+// converting again, and changed weights never meet a stale file.
+//
+// File layout (all integers little-endian):
+//   [0, 64)   header: "NODRAWC1", u32 version 1, u32 entry count, u64 payload bytes,
+//             the 20-byte key, zero padding
+//   [64, 64 + payload)  the entries in byte-wise name order, each at a multiple of 64
+//   then 64 zero bytes, so that every entry ends before the file's last byte
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/graph/graph_managers.h"
+
+namespace nodra {
+class NodraInstance;
+}
+
+namespace nodra::core {
+
+constexpr uint64_t kWeightCacheHeaderBytes = 64;
+constexpr uint64_t kWeightCacheAlignment = 64;
+constexpr uint32_t kWeightCacheVersion = 1;
+
+struct WeightCacheResult {
+    enum class Outcome {
+        NothingToPack,  // no blob holds a model weight that can be packed
+        Written,        // the file was written by this open and is in use
+        Reused,         // an existing valid file is in use
+        Failed,         // the blobs keep their ordinary weights; see `failure`
+    };
+    Outcome outcome = Outcome::NothingToPack;
+    std::filesystem::path file;  // the cache file's path (empty when no key was made)
+    size_t packedBlobs = 0;
+    std::string failure;
+};
+
+// The directory of cache files: the temporary cache path when one is set, else the
+// system's temporary directory.
+std::filesystem::path weightCacheDirectory();
+
+// Packs the model weights of `blobs` through the cache file and hands each packed
+// blob its window of the mapping. Packed are the blobs whose host view holds a model
+// weight buffer of a floating-point source type stored as float32 (integer weights
+// keep their exact source values for the layers that read them as integers), except
+// graph inputs. Any failure before the mapping is in use removes the temporary file
+// and leaves every blob as it was: the result says why, nothing is thrown (except
+// std::bad_alloc from the bookkeeping itself).
+WeightCacheResult packWeightsThroughCache(const graph::BlobMap& blobs,
+                                          const std::shared_ptr<NodraInstance>& instance);
+
+// Runs body(i) for i in [0, count) on the instance's thread pool (inline without a
+// pool or for a single item); every call has ended when this returns.
+void forEachIndexOnPool(const std::shared_ptr<NodraInstance>& instance, size_t count,
+                        const std::function<void(size_t)>& body);
+
+}  // namespace nodra::core

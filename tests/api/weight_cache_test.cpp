@@ -1,0 +1,504 @@
+// nodra:own-process
+// Memory-mode bit 16: the model weights packed into the weight cache file and used
+// from its mapping. Covers the file's name and header, outputs against an ordinary
+// open, reuse by later opens, damaged files, concurrent opens from threads and from
+// processes, and the cases that must leave no file (no bit 16, an unusable
+// directory, a protected model). Forks, hence a program of its own.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/nodra_network.h"
+#include "core/graph/blob.h"
+#include "core/graph/cpu_weight_buffer.h"
+#include "core/graph/graph.h"
+#include "core/graph/summary_printer.h"
+#include "nodra/nodra.h"
+#include "support/proto_bytes.h"
+#include "support/temp_dir.h"
+#include "util/blob_data_source.h"
+#include "util/half.h"
+
+namespace weight_cache_test {
+namespace {
+
+namespace fs = std::filesystem;
+using nodra::test::ProtoBytes;
+using nodra::test::TempDir;
+
+constexpr unsigned kMapWeights = 16;
+constexpr size_t kInputCount = 2 * 5 * 5;
+constexpr size_t kOutputCount = 3 * 3 * 3;
+
+ProtoBytes valueInfo(const std::string& name, const std::vector<uint64_t>& dims) {
+    ProtoBytes shape;
+    for (uint64_t d : dims) shape.message(1, ProtoBytes().varint(1, d));
+    ProtoBytes tensorType;
+    tensorType.varint(1, 1).message(2, shape);
+    return ProtoBytes().bytes(1, name).message(2, ProtoBytes().message(1, tensorType));
+}
+
+ProtoBytes node(const std::string& op, const std::vector<std::string>& inputs,
+                const std::string& output) {
+    ProtoBytes n;
+    for (const std::string& input : inputs) n.bytes(1, input);
+    n.bytes(2, output).bytes(3, output).bytes(4, op);
+    return n;
+}
+
+ProtoBytes initializer(const std::string& name, const std::vector<uint64_t>& dims, int32_t type,
+                       const std::string& raw) {
+    ProtoBytes tensor;
+    for (uint64_t d : dims) tensor.varint(1, d);
+    return tensor.varint(2, static_cast<uint64_t>(type)).bytes(8, name).bytes(9, raw);
+}
+
+std::string rawFloats(const std::vector<float>& values) {
+    std::string raw(values.size() * 4, '\0');
+    std::memcpy(&raw[0], values.data(), raw.size());
+    return raw;
+}
+
+std::string rawHalves(const std::vector<float>& values) {
+    std::vector<uint16_t> halves(values.size());
+    nodra::util::convertFloatToHalf(halves.data(), values.data(), values.size());
+    std::string raw(halves.size() * 2, '\0');
+    std::memcpy(&raw[0], halves.data(), raw.size());
+    return raw;
+}
+
+// Values that float16 holds exactly, so both open forms read the same weights.
+std::vector<float> ramp(size_t count, float scale, int shift) {
+    std::vector<float> values(count);
+    for (size_t i = 0; i < count; ++i) {
+        values[i] = static_cast<float>(static_cast<int>((i * 7) % 17) - shift) * scale;
+    }
+    return values;
+}
+
+// x [1,2,5,5] -> Conv(x, Cast(wh), b) -> Relu -> Add(a) -> Reshape(s) -> y [1,27]. wh
+// is a float16 initializer, b and a float32 ones, s an int64 one (never packed: the
+// shape is read as the model stores it); `tweak` changes one byte of wh.
+std::string modelBytes(bool tweak = false) {
+    std::string weights = rawHalves(ramp(3 * 2 * 3 * 3, 0.125f, 8));
+    if (tweak) weights[5] = static_cast<char>(weights[5] ^ 0x01);
+    ProtoBytes graph;
+    graph
+        .message(1, node("Cast", {"wh"}, "w")
+                        .message(5, ProtoBytes().bytes(1, "to").varint(3, 1).varint(20, 2)))
+        .message(1, node("Conv", {"x", "w", "b"}, "c"))
+        .message(1, node("Relu", {"c"}, "r"))
+        .message(1, node("Add", {"r", "a"}, "z"))
+        .message(1, node("Reshape", {"z", "s"}, "y"))
+        .bytes(2, "g")
+        .message(5, initializer("wh", {3, 2, 3, 3}, 10, weights))
+        .message(5, initializer("b", {3}, 1, rawFloats({0.5f, -0.25f, 1.0f})))
+        .message(5, initializer("a", {1, 3, 1, 1}, 1, rawFloats({-1.0f, 2.0f, 0.375f})))
+        .message(5,
+                 initializer("s", {2}, 7, std::string("\x01\0\0\0\0\0\0\0\x1b\0\0\0\0\0\0\0", 16)))
+        .message(11, valueInfo("x", {1, 2, 5, 5}))
+        .message(12, valueInfo("y", {1, 27}));
+    return ProtoBytes()
+        .varint(1, 7)
+        .message(8, ProtoBytes().bytes(1, "").varint(2, 13))
+        .message(7, graph)
+        .str();
+}
+
+std::vector<float> input() {
+    std::vector<float> x(kInputCount);
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = static_cast<float>(static_cast<int>(i % 11) - 5) * 0.5f;
+    return x;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<fs::path> cacheFiles(const fs::path& dir) {
+    static const std::regex kName("nodra-[0-9a-f]{40}\\.wcache");
+    std::vector<fs::path> found;
+    if (!fs::exists(dir)) return found;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (std::regex_match(entry.path().filename().string(), kName))
+            found.push_back(entry.path());
+    }
+    return found;
+}
+
+// Every file in the directory other than cache files and the model files.
+std::vector<std::string> strayFiles(const fs::path& dir) {
+    std::vector<std::string> found;
+    if (!fs::exists(dir)) return found;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_directory() || name.rfind("model", 0) == 0 ||
+            (name.size() == 53 && name.rfind("nodra-", 0) == 0)) {
+            continue;
+        }
+        found.push_back(name);
+    }
+    return found;
+}
+
+// A network on the CPU, destroyed with the object.
+class Network {
+public:
+    explicit Network(unsigned threads = 1) { EXPECT_EQ(nodraCreate(&net_, -1, threads), 0); }
+    ~Network() { nodraDestroy(net_); }
+    Network(const Network&) = delete;
+    Network& operator=(const Network&) = delete;
+    NODRANetwork* operator->() const { return net_; }
+    operator NODRANetwork*() const { return net_; }
+    std::string detail() const { return nodraGetErrorDetail(net_); }
+
+    // Opens the model file with the memory mode; the status of the open.
+    int open(const fs::path& model, unsigned mode) {
+        if (nodraSetMemoryMode(net_, mode) != 0) return -1000;
+        return nodraOpenWeightFileA(net_, model.c_str());
+    }
+    int openMemory(const std::string& bytes, unsigned mode) {
+        if (nodraSetMemoryMode(net_, mode) != 0) return -1000;
+        return nodraOpenWeightMem(net_, bytes.data(), bytes.size());
+    }
+    std::vector<float> run() {
+        const std::vector<float> x = input();
+        std::vector<float> y(kOutputCount, -999.0f);
+        EXPECT_EQ(nodraPredict(net_, y.data(), static_cast<unsigned>(y.size()), x.data(),
+                               static_cast<unsigned>(x.size())),
+                  0)
+            << detail();
+        return y;
+    }
+
+private:
+    NODRANetwork* net_ = nullptr;
+};
+
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+class WeightCacheTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cacheDir_ = dir_.path() / "cache";
+        ASSERT_EQ(nodraSetTemporaryCachePathA(cacheDir_.c_str()), 0);
+        model_ = dir_.write("model.onnx", modelBytes());
+        Network plain;
+        ASSERT_EQ(plain.open(model_, 0), 0) << plain.detail();
+        expected_ = plain.run();
+        ASSERT_TRUE(cacheFiles(cacheDir_).empty());
+    }
+    void TearDown() override { nodraSetTemporaryCachePathA(nullptr); }
+
+    // The one cache file of the directory.
+    fs::path onlyCacheFile() {
+        std::vector<fs::path> files = cacheFiles(cacheDir_);
+        EXPECT_EQ(files.size(), 1u);
+        return files.empty() ? fs::path() : files.front();
+    }
+
+    TempDir dir_{"nodra_weight_cache"};
+    fs::path cacheDir_;
+    fs::path model_;
+    std::vector<float> expected_;
+};
+
+TEST_F(WeightCacheTest, FirstOpenWritesOneFileAndRunsFromItsMapping) {
+    Network net;
+    ASSERT_EQ(net.open(model_, kMapWeights), 0) << net.detail();
+    const fs::path file = onlyCacheFile();
+    ASSERT_FALSE(file.empty());
+    EXPECT_TRUE(strayFiles(cacheDir_).empty());
+    EXPECT_TRUE(sameBits(net.run(), expected_));
+
+    // Header: magic, version 1, three entries, the payload, 64 zero bytes at the end.
+    const std::string bytes = readFile(file);
+    ASSERT_GE(bytes.size(), 128u);
+    EXPECT_EQ(bytes.substr(0, 8), "NODRAWC1");
+    uint32_t version = 0, count = 0;
+    uint64_t payload = 0;
+    std::memcpy(&version, &bytes[8], 4);
+    std::memcpy(&count, &bytes[12], 4);
+    std::memcpy(&payload, &bytes[16], 8);
+    EXPECT_EQ(version, 1u);
+    EXPECT_EQ(count, 3u);
+    // In name order: a (3 floats) at 64, b (3 floats) at 128, wh (54 floats, 216
+    // bytes) at 192, ending at 408, rounded up to 448.
+    EXPECT_EQ(payload, 448u - 64u);
+    EXPECT_EQ(bytes.size(), 64u + payload + 64u);
+    EXPECT_EQ(bytes.substr(bytes.size() - 64), std::string(64, '\0'));
+
+    // Every packed blob reads in place from the mapping of that file, each entry
+    // 64-byte aligned, and counts nothing as constant memory.
+    std::vector<nodra::core::blob::SummaryPrinter::Entry> packed;
+    for (const char* name : {"wh", "b", "a"}) {
+        SCOPED_TRACE(name);
+        std::shared_ptr<nodra::core::Blob> blob = net->graph->getBlobManager().getBlob(name);
+        ASSERT_TRUE(blob);
+        auto* weights = dynamic_cast<nodra::core::blob::CpuWeightBuffer*>(
+            blob->getCpuView().getReadonlyBuffer().get());
+        ASSERT_NE(weights, nullptr);
+        EXPECT_EQ(weights->format(), nodra::core::blob::kWeightFormatInPlace);
+        const auto& window = weights->window();
+        EXPECT_EQ(window->source->modelPath(), file);
+        const uint8_t* base = window->source->buffer();
+        const auto* data = static_cast<const uint8_t*>(weights->getData());
+        EXPECT_GE(data, base + 64);
+        EXPECT_LE(data + weights->elementByteSize(), base + window->source->size() - 64);
+        EXPECT_EQ((data - base) % 64, 0);
+        EXPECT_FALSE(weights->hasConvertedData());
+        packed.emplace_back(name, blob);
+    }
+    // The int64 shape keeps its ordinary weights.
+    std::shared_ptr<nodra::core::Blob> shape = net->graph->getBlobManager().getBlob("s");
+    ASSERT_TRUE(shape);
+    auto* shapeWeights = dynamic_cast<nodra::core::blob::CpuWeightBuffer*>(
+        shape->getCpuView().getReadonlyBuffer().get());
+    if (shapeWeights != nullptr) {
+        EXPECT_NE(shapeWeights->format(), nodra::core::blob::kWeightFormatInPlace);
+    }
+    const nodra::core::blob::SummaryPrinter summary(packed, net->instance);
+    EXPECT_EQ(summary.constantCpuMemory(), 0u);
+}
+
+TEST_F(WeightCacheTest, LaterOpensReuseTheFileUnchanged) {
+    fs::path file;
+    struct stat before {};
+    {
+        Network first;
+        ASSERT_EQ(first.open(model_, kMapWeights), 0) << first.detail();
+        file = onlyCacheFile();
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    }
+    // The same weights from a file, from memory and on two threads: one file, the
+    // same inode, never written again.
+    const std::string bytes = modelBytes();
+    for (int form = 0; form < 3; ++form) {
+        SCOPED_TRACE(form);
+        Network net(form == 2 ? 2 : 1);
+        ASSERT_EQ(form == 1 ? net.openMemory(bytes, kMapWeights) : net.open(model_, kMapWeights), 0)
+            << net.detail();
+        EXPECT_TRUE(sameBits(net.run(), expected_));
+        struct stat after {};
+        ASSERT_EQ(::stat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        EXPECT_EQ(cacheFiles(cacheDir_).size(), 1u);
+    }
+
+    // One changed weight byte: another name, another file.
+    const fs::path changed = dir_.write("model_changed.onnx", modelBytes(true));
+    Network net;
+    ASSERT_EQ(net.open(changed, kMapWeights), 0) << net.detail();
+    std::vector<fs::path> files = cacheFiles(cacheDir_);
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_NE(files[0].filename(), files[1].filename());
+    Network plain;
+    ASSERT_EQ(plain.open(changed, 0), 0);
+    EXPECT_TRUE(sameBits(net.run(), plain.run()));
+}
+
+TEST_F(WeightCacheTest, DamagedFileIsReplacedNotUsed) {
+    std::string good;
+    fs::path file;
+    {
+        Network net;
+        ASSERT_EQ(net.open(model_, kMapWeights), 0) << net.detail();
+        file = onlyCacheFile();
+        good = readFile(file);
+    }
+    struct Damage {
+        const char* what;
+        std::string (*apply)(std::string);
+    } damages[] = {
+        {"one byte longer", [](std::string b) { return b + '\0'; }},
+        {"truncated in the entries", [](std::string b) { return b.substr(0, 100); }},
+        {"truncated in the header", [](std::string b) { return b.substr(0, 20); }},
+        {"empty", [](std::string) { return std::string(); }},
+        {"magic",
+         [](std::string b) {
+             b[3] = 'X';
+             return b;
+         }},
+        {"version",
+         [](std::string b) {
+             b[8] = 2;
+             return b;
+         }},
+        {"entry count",
+         [](std::string b) {
+             b[12] = 4;
+             return b;
+         }},
+        {"key",
+         [](std::string b) {
+             b[24 + 19] ^= 0x40;
+             return b;
+         }},
+        {"header padding",
+         [](std::string b) {
+             b[60] = 1;
+             return b;
+         }},
+    };
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.what);
+        writeFile(file, damage.apply(good));
+        struct stat damaged {};
+        ASSERT_EQ(::stat(file.c_str(), &damaged), 0);
+        Network net;
+        ASSERT_EQ(net.open(model_, kMapWeights), 0) << net.detail();
+        EXPECT_TRUE(sameBits(net.run(), expected_));
+        struct stat after {};
+        ASSERT_EQ(::stat(file.c_str(), &after), 0);
+        EXPECT_NE(after.st_ino, damaged.st_ino);  // a new file took its place
+        EXPECT_EQ(readFile(file), good);
+        EXPECT_TRUE(strayFiles(cacheDir_).empty());
+    }
+
+    // A symbolic link at the name, even to a valid file, is neither followed nor
+    // used: a regular file replaces the link and the link's target stays as it was.
+    const fs::path target = dir_.write("model_link_target", good);
+    fs::remove(file);
+    fs::create_symlink(target, file);
+    Network net;
+    ASSERT_EQ(net.open(model_, kMapWeights), 0) << net.detail();
+    EXPECT_TRUE(sameBits(net.run(), expected_));
+    EXPECT_FALSE(fs::is_symlink(file));
+    EXPECT_EQ(readFile(file), good);
+    EXPECT_EQ(readFile(target), good);
+    EXPECT_FALSE(fs::equivalent(target, file));
+
+    // A directory at the name: the temporary file is written, cannot be renamed into
+    // place and is removed again; the open falls back to the ordinary weights.
+    fs::remove(file);
+    fs::create_directory(file);
+    Network blocked;
+    ASSERT_EQ(blocked.open(model_, kMapWeights), 0) << blocked.detail();
+    EXPECT_TRUE(sameBits(blocked.run(), expected_));
+    EXPECT_TRUE(fs::is_directory(file));
+    EXPECT_TRUE(strayFiles(cacheDir_).empty());
+}
+
+TEST_F(WeightCacheTest, ConcurrentOpensEndWithOneValidFile) {
+    std::string good;
+    {
+        // The file's expected content, made in a directory of its own.
+        TempDir other("nodra_weight_cache_ref");
+        ASSERT_EQ(nodraSetTemporaryCachePathA(other.path().c_str()), 0);
+        Network net;
+        ASSERT_EQ(net.open(model_, kMapWeights), 0) << net.detail();
+        const std::vector<fs::path> files = cacheFiles(other.path());
+        ASSERT_EQ(files.size(), 1u);
+        good = readFile(files.front());
+        ASSERT_EQ(nodraSetTemporaryCachePathA(cacheDir_.c_str()), 0);
+    }
+
+    // Two threads of this process.
+    std::vector<float> outputs[2];
+    int status[2] = {-1, -1};
+    {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 2; ++t) {
+            threads.emplace_back([&, t] {
+                Network net(2);
+                status[t] = net.open(model_, kMapWeights);
+                if (status[t] == 0) outputs[t] = net.run();
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+    }
+    for (int t = 0; t < 2; ++t) {
+        EXPECT_EQ(status[t], 0);
+        EXPECT_TRUE(sameBits(outputs[t], expected_));
+    }
+    ASSERT_EQ(cacheFiles(cacheDir_).size(), 1u);
+    EXPECT_EQ(readFile(onlyCacheFile()), good);
+    EXPECT_TRUE(strayFiles(cacheDir_).empty());
+
+    // Two processes, started together on an empty directory.
+    fs::remove(onlyCacheFile());
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char start = 0;
+        ::close(go[1]);
+        int code = ::read(go[0], &start, 1) == 1 ? 0 : 3;
+        if (code == 0) {
+            Network net;
+            if (net.open(model_, kMapWeights) != 0) {
+                code = 1;
+            } else if (!sameBits(net.run(), expected_)) {
+                code = 2;
+            }
+        }
+        ::_exit(code);
+    }
+    ::close(go[0]);
+    Network net;
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ::close(go[1]);
+    const int opened = net.open(model_, kMapWeights);
+    int childStatus = 0;
+    ASSERT_EQ(::waitpid(child, &childStatus, 0), child);
+    ASSERT_EQ(opened, 0) << net.detail();
+    EXPECT_TRUE(sameBits(net.run(), expected_));
+    ASSERT_TRUE(WIFEXITED(childStatus));
+    EXPECT_EQ(WEXITSTATUS(childStatus), 0);
+    ASSERT_EQ(cacheFiles(cacheDir_).size(), 1u);
+    EXPECT_EQ(readFile(onlyCacheFile()), good);
+    EXPECT_TRUE(strayFiles(cacheDir_).empty());
+}
+
+TEST_F(WeightCacheTest, OpensThatWriteNoFile) {
+    // A directory that cannot be created: a regular file lies where its parent would be.
+    const fs::path blocked = dir_.write("model_not_a_dir", "x") / "cache";
+    struct Case {
+        const char* what;
+        unsigned mode;
+        fs::path directory;
+        bool protectedModel;
+    } cases[] = {
+        {"without bit 16", 1 | 4 | 8, cacheDir_, false},
+        {"unusable directory", kMapWeights, blocked, false},
+        {"protected model", kMapWeights, cacheDir_, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(nodraSetTemporaryCachePathA(c.directory.c_str()), 0);
+        Network net;
+        net->protectedModel = c.protectedModel ? 1 : 0;
+        ASSERT_EQ(net.open(model_, c.mode), 0) << net.detail();
+        EXPECT_TRUE(sameBits(net.run(), expected_));
+        EXPECT_TRUE(cacheFiles(cacheDir_).empty());
+        EXPECT_TRUE(strayFiles(cacheDir_.parent_path()).empty());
+        EXPECT_FALSE(fs::exists(blocked));
+    }
+}
+
+}  // namespace
+}  // namespace weight_cache_test
