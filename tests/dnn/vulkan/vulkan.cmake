@@ -26,7 +26,8 @@ if(TARGET dnn_vulkan_tests)
   if(NODRA_LVP_ICD)
     list(APPEND vulkan_env "VK_DRIVER_FILES=${NODRA_LVP_ICD}" "VK_ICD_FILENAMES=${NODRA_LVP_ICD}")
   endif()
-  foreach(name vulkan_tables vulkan_device vulkan_plugin vulkan_memory vulkan_shader)
+  foreach(name vulkan_tables vulkan_device vulkan_plugin vulkan_memory vulkan_shader
+      vulkan_layer_harness)
     set_tests_properties(dnn.vulkan.${name} PROPERTIES
       ENVIRONMENT "${vulkan_env};NODRA_VK_ALLOW_SOFTWARE_DEVICE=1"
       FAIL_REGULAR_EXPRESSION "Validation Error")
@@ -34,6 +35,13 @@ if(TARGET dnn_vulkan_tests)
   set_tests_properties(dnn.vulkan.vulkan_plugin_default PROPERTIES
     ENVIRONMENT "${vulkan_env}"
     FAIL_REGULAR_EXPRESSION "Validation Error")
+endif()
+
+# The layer harness's Vulkan path loads the plug-in from the build tree.
+if(TARGET nodra_vulkan AND TARGET nodra_test_support)
+  set_property(SOURCE ${PROJECT_SOURCE_DIR}/tests/support/layer_harness.cpp APPEND PROPERTY
+    COMPILE_DEFINITIONS NODRA_VULKAN_PLUGIN_DIR="$<TARGET_FILE_DIR:nodra_vulkan>")
+  add_dependencies(nodra_test_support nodra_vulkan)
 endif()
 
 # The plug-in exports exactly its eleven entry points and does not link the loader.
