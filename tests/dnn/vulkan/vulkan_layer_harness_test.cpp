@@ -19,9 +19,13 @@ TEST(VulkanLayerHarness, ReshapeAndFlattenKeepTheValuesInOrder) {
         std::vector<int64_t> input;
         std::vector<int64_t> output;
     } cases[] = {
-        {"Reshape", LayerOp::onnx("Reshape", 1, R"(attribute { name: "shape" ints: 6 ints: -1 })"),
-         {2, 3, 4}, {6, 4}},
-        {"Flatten", LayerOp::onnx("Flatten", 13, R"(attribute { name: "axis" i: 2 })"), {2, 3, 4},
+        {"Reshape",
+         LayerOp::onnx("Reshape", 1, R"(attribute { name: "shape" ints: 6 ints: -1 })"),
+         {2, 3, 4},
+         {6, 4}},
+        {"Flatten",
+         LayerOp::onnx("Flatten", 13, R"(attribute { name: "axis" i: 2 })"),
+         {2, 3, 4},
          {6, 4}},
         {"Flatten default", LayerOp::onnx("Flatten", 9), {2, 3, 5}, {2, 15}},
     };

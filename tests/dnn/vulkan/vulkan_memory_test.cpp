@@ -370,6 +370,56 @@ TYPED_TEST(VulkanMemoryTest, ModuleRefusesWithItsMessages) {
     EXPECT_EQ(now.z, 4);
     EXPECT_EQ(memoryOf<T>(memory)->elementCount(), 24);
 }
+TEST(VulkanDispatchSize, CoversEveryItemWithinTheLimits) {
+    const struct {
+        uint32_t n, maxSize, maxCount;
+        bool mali;
+        DispatchSize expected;
+    } cases[] = {
+        {1, 1024, 65535, false, {1, 1, 1}},
+        {6, 1024, 65535, false, {6, 1, 6}},
+        {1025, 1024, 65535, false, {1024, 2, 2048}},
+        {1000, 1024, 65535, true, {64, 16, 1024}},
+        {1000, 32, 65535, true, {32, 32, 1024}},
+        {100000, 256, 8, false, {256, 8, 2048}},  // the shader strides over the rest
+    };
+    for (const auto& c : cases) {
+        const DispatchSize size = dispatchSizeFor(c.n, c.maxSize, c.maxCount, c.mali);
+        EXPECT_EQ(size.workGroupSize, c.expected.workGroupSize) << c.n;
+        EXPECT_EQ(size.groupCount, c.expected.groupCount) << c.n;
+        EXPECT_EQ(size.globalSize, c.expected.globalSize) << c.n;
+    }
+}
+
+TEST(VulkanModuleQueries, StorageRangeAndReleaseWarnings) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    VulkanTestModule<float> module;
+    VulkanContext& context = module->context();
+    context.properties.properties.limits.maxStorageBufferRange = 0x40000000;
+    context.gpuFamily = 0x500003;  // an Adreno family code: capped at 256 MiB
+    EXPECT_TRUE(module->exceedsStorageBufferRange({16, 0x4000001}));
+    EXPECT_FALSE(module->exceedsStorageBufferRange({0x4000000, 16}));
+    context.gpuFamily = 0x100003;
+    EXPECT_FALSE(module->exceedsStorageBufferRange({0x4000001}));
+    EXPECT_TRUE(module->exceedsStorageBufferRange({0x10000001}));
+
+    const DnnMemoryRef memory =
+        module->createMemory(module->createBuffer(16), DimXYZW{4, 1, 1, 1, 4, 1}, 0);
+    for (int round = 0; round < 2; ++round) {
+        ::testing::internal::CaptureStdout();
+        module->release();
+        const std::string printed = ::testing::internal::GetCapturedStdout();
+        EXPECT_NE(printed.find("@nodra::dnn::vulkan::VulkanModule<float>::release : There are "
+                               "not destoried memories.\n"),
+                  std::string::npos)
+            << printed;
+        EXPECT_EQ(printed.find("handles"), std::string::npos) << printed;
+    }
+    module->destroyMemory(memory);
+    ::testing::internal::CaptureStdout();
+    module->release();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
 #else
 TEST(VulkanMemory, NeedsThePlugin) { GTEST_SKIP() << "the Vulkan plug-in is not built"; }
 #endif
