@@ -185,6 +185,34 @@ bool VulkanModule<T>::rebindHandle(DnnHandleRef handle, const std::vector<DnnMem
 }
 
 template <typename T>
+bool VulkanModule<T>::rebindHandleWithList(DnnHandleRef handle, DnnMemoryRef single, uint32_t count,
+                                           const DnnMemoryRef* list) {
+    std::vector<DnnMemoryRef> memories = {std::move(single)};
+    if (list != nullptr) memories.insert(memories.end(), list, list + count);
+    return rebindHandle(std::move(handle), memories);
+}
+
+template <typename T>
+bool VulkanModule<T>::rebindHandleListFirst(DnnHandleRef handle, uint32_t count,
+                                            const DnnMemoryRef* list, DnnMemoryRef single) {
+    std::vector<DnnMemoryRef> memories;
+    if (list != nullptr) memories.assign(list, list + count);
+    memories.push_back(std::move(single));
+    return rebindHandle(std::move(handle), memories);
+}
+
+template <typename T>
+bool VulkanModule<T>::fitsStorageBufferRange(
+    std::vector<const DnnShapeDescriptor*> operands) const {
+    std::vector<uint32_t> counts;
+    for (const DnnShapeDescriptor* operand : operands) {
+        if (operand == nullptr) continue;
+        counts.push_back(static_cast<uint32_t>(std::max(operand->dims.count, 0)));
+    }
+    return !exceedsStorageBufferRange(counts);
+}
+
+template <typename T>
 bool VulkanModule<T>::rebindActivationHandle(DnnHandleRef handle, DnnMemoryRef output,
                                              DnnMemoryRef input, DnnActivationArgsRef args) {
     const auto held = std::static_pointer_cast<Handle<T>>(handle.lock());

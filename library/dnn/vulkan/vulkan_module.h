@@ -85,6 +85,13 @@ public:
     // The shared update body: whether the handle's recording serves `memories` (output
     // first); when it does the handle refers to them from now on.
     bool rebindHandle(DnnHandleRef handle, const std::vector<DnnMemoryRef>& memories);
+    // rebindHandle with {single, list...} and with {list..., single}.
+    bool rebindHandleWithList(DnnHandleRef handle, DnnMemoryRef single, uint32_t count,
+                              const DnnMemoryRef* list);
+    bool rebindHandleListFirst(DnnHandleRef handle, uint32_t count, const DnnMemoryRef* list,
+                               DnnMemoryRef single);
+    // The shared support query: every described operand fits one storage buffer.
+    bool fitsStorageBufferRange(std::vector<const DnnShapeDescriptor*> operands) const;
     // rebindHandle for handles recorded with an activation: the type must be the
     // recorded one, and its parameter memories (PRelu slope, Clip min and max) follow.
     bool rebindActivationHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input,

@@ -407,6 +407,10 @@ TEST(VulkanHandleRun, ReplaysGiveTheSameResultAndDestroyAfterARunIsClean) {
     EXPECT_FALSE(module->rebindHandle(handle, {output, input}));
     EXPECT_FALSE(module->rebindActivationHandle(handle, output, input, tanh));
     EXPECT_FALSE(module->rebindActivationHandle(handle, output, input, relu));  // two memories
+    // The list forms put the single memory first or last.
+    EXPECT_TRUE(module->rebindHandleWithList(handle, output, 0, nullptr));
+    EXPECT_FALSE(module->rebindHandleListFirst(handle, 1, &output, DnnMemoryRef()));
+    EXPECT_FALSE(module->rebindHandleWithList(handle, output, 1, &input));
     // Destroyed while its run may still be queued: its objects wait for the queue.
     module->runHandle(handle);
     module->destroyHandle(handle);
@@ -414,6 +418,17 @@ TEST(VulkanHandleRun, ReplaysGiveTheSameResultAndDestroyAfterARunIsClean) {
     module->downloadMemory(values.data(), output, 6);
     EXPECT_EQ(values, std::vector<float>(6, 5.0f));
     EXPECT_FALSE(module->rebindHandle(handle, {output}));
+}
+
+TEST(VulkanSupportQuery, EveryOperandMustFitOneStorageBuffer) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    VulkanTestModule<unsigned short> module;
+    module->context().properties.properties.limits.maxStorageBufferRange = 1024;
+    const DnnShapeDescriptor small{0, {512, 1, 1, 1, 512, 1}};
+    const DnnShapeDescriptor large{0, {513, 1, 1, 1, 513, 1}};
+    const DnnShapeDescriptor absent = absentDescriptor();
+    EXPECT_TRUE(module->fitsStorageBufferRange({&small, &absent}));
+    EXPECT_FALSE(module->fitsStorageBufferRange({&small, &large}));  // 2-byte elements
 }
 
 TEST(VulkanActivationArgs, FactoriesGiveTheirTypeCodesAndReleaseOneObject) {
