@@ -4,16 +4,18 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
-#include <stdexcept>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 
 #include "core/base/tensor.h"
 #include "core/graph/blob.h"
 #include "core/graph/build/graph_builder.h"
 #include "core/graph/graph_parameter.h"
 #include "core/graph/layer_base.h"
+#include "runtime/environment_list.h"
 #include "support/fake_accelerator_module.h"
 #include "support/proto_bytes.h"
 #include "util/blob_data_source.h"
@@ -179,6 +181,10 @@ const char* pathName(HarnessPath path) {
         case HarnessPath::CpuOneThread: return "cpu, 1 thread";
         case HarnessPath::CpuThreads: return "cpu, several threads";
         case HarnessPath::Accelerator: return "fake accelerator";
+        case HarnessPath::VulkanFp32:
+            return "Vulkan, FP32 record";
+        case HarnessPath::VulkanFp16:
+            return "Vulkan, FP16 record";
     }
     return "?";
 }
@@ -433,13 +439,45 @@ void LayerHarness::expectNear(const HarnessOutputs& expected, const HarnessOutpu
     }
 }
 
+// A module of the Vulkan plug-in on the first record of the element type, made the
+// way the engine makes it; null with the reason when there is none.
+std::shared_ptr<dnn::DnnAcceleratorModule> vulkanModule(bool fp16, std::string& why) {
+#ifdef NODRA_VULKAN_PLUGIN_DIR
+    // Built once and kept to the end of the process, like the engine's own list.
+    static EnvironmentList* list =
+        new EnvironmentList(std::filesystem::path(NODRA_VULKAN_PLUGIN_DIR));
+    constexpr int32_t kVulkanProvider = 6;
+    for (int32_t id = 0; const Environment* entry = list->find(id); ++id) {
+        if (entry->backend == kVulkanProvider && ((entry->properties & 2u) != 0) == fp16)
+            return entry->accelerator->createModule(entry->key);
+    }
+    why = fp16 ? "no Vulkan FP16 device record" : "no Vulkan FP32 device record";
+#else
+    (void)fp16;
+    why = "the Vulkan plug-in is not built";
+#endif
+    return nullptr;
+}
+
 void LayerHarness::check(const Reference& reference, const HarnessOptions& options) const {
     const HarnessOutputs expected = reference(inputs);
+    std::string skipped;
     for (HarnessPath path : options.paths) {
         SCOPED_TRACE(pathName(path));
         std::shared_ptr<FakeAcceleratorModule> module;
         std::shared_ptr<NodraInstance> instance;
         switch (path) {
+            case HarnessPath::VulkanFp32:
+            case HarnessPath::VulkanFp16: {
+                std::string why;
+                auto vulkan = vulkanModule(path == HarnessPath::VulkanFp16, why);
+                if (!vulkan) {
+                    skipped = why;
+                    continue;
+                }
+                instance = makeInstanceWithAccelerator(std::move(vulkan), 1);
+                break;
+            }
             case HarnessPath::CpuOneThread: instance = std::make_shared<NodraInstance>(1); break;
             case HarnessPath::CpuThreads:
                 instance = std::make_shared<NodraInstance>(options.threads);
@@ -461,7 +499,7 @@ void LayerHarness::check(const Reference& reference, const HarnessOptions& optio
             ADD_FAILURE() << "exception: " << e.what();
             continue;
         }
-        if (path != HarnessPath::Accelerator) continue;
+        if (path == HarnessPath::CpuOneThread || path == HarnessPath::CpuThreads) continue;
         for (const auto& layer : graph->getLayerManager().layers()) {
             const std::string type = layer->getDisplayType();
             const bool onModule = type.size() > 4 && type.compare(type.size() - 4, 4, "_DNN") == 0;
@@ -469,6 +507,7 @@ void LayerHarness::check(const Reference& reference, const HarnessOptions& optio
                 << layer->getName() << " ran as " << type << " " << layer->getLogText();
         }
     }
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 void expectRefused(const LayerHarness& harness, const std::string& message, int32_t status) {

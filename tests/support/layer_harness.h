@@ -7,6 +7,7 @@
 //   - on a CPU instance with several threads,
 //   - through the fake accelerator module (where the layer has an accelerator path
 //     the layer must run there; otherwise it must fall back to the CPU),
+//   - on request, through a module of the Vulkan plug-in (FP32 or FP16 records),
 // each configuration twice in a row (the second run reuses kernels and handles),
 // comparing every output with the reference. ISA variants come from running the
 // test file once per level (the `// nodra:isa-test` marker).
@@ -84,7 +85,10 @@ struct Tolerance {
     double relative = 1e-6;
 };
 
-enum class HarnessPath { CpuOneThread, CpuThreads, Accelerator };
+// VulkanFp32 and VulkanFp16 run on a module of the Vulkan plug-in (a device record of
+// that element type); tests ask for them in `paths`. Where the plug-in is not built
+// or lists no device the test is skipped with the reason, after the other paths ran.
+enum class HarnessPath { CpuOneThread, CpuThreads, Accelerator, VulkanFp32, VulkanFp16 };
 
 struct HarnessOptions {
     Tolerance tolerance;

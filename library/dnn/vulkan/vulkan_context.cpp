@@ -279,7 +279,42 @@ uint32_t VulkanContext::allocateMemory(VkDeviceMemory* out, VkDeviceSize size,
     throw util::exceptions::NodraMemoryInsufficient(allocationFailureText(size, list));
 }
 
+uint64_t VulkanContext::freeDeferredObjects() {
+    const VulkanResource& vk = *resource;
+    uint64_t freed = deferredMemories.size() + deferredBuffers.size() +
+                     deferredCommandBuffers.size() + deferredTransientCommandBuffers.size() +
+                     deferredPipelines.size() + deferredPipelineLayouts.size() +
+                     deferredDescriptorSetLayouts.size() + deferredDescriptorPools.size();
+    for (VkPipeline pipeline : deferredPipelines) vk.vkDestroyPipeline(device, pipeline, nullptr);
+    deferredPipelines.clear();
+    for (VkPipelineLayout layout : deferredPipelineLayouts)
+        vk.vkDestroyPipelineLayout(device, layout, nullptr);
+    deferredPipelineLayouts.clear();
+    for (VkDescriptorSetLayout layout : deferredDescriptorSetLayouts)
+        vk.vkDestroyDescriptorSetLayout(device, layout, nullptr);
+    deferredDescriptorSetLayouts.clear();
+    for (VkDescriptorPool pool : deferredDescriptorPools)
+        vk.vkDestroyDescriptorPool(device, pool, nullptr);
+    deferredDescriptorPools.clear();
+    for (VkDeviceMemory memory : deferredMemories) vk.vkFreeMemory(device, memory, nullptr);
+    deferredMemories.clear();
+    for (VkBuffer buffer : deferredBuffers) vk.vkDestroyBuffer(device, buffer, nullptr);
+    deferredBuffers.clear();
+    if (!deferredCommandBuffers.empty())
+        vk.vkFreeCommandBuffers(device, commandPool,
+                                static_cast<uint32_t>(deferredCommandBuffers.size()),
+                                deferredCommandBuffers.data());
+    deferredCommandBuffers.clear();
+    if (!deferredTransientCommandBuffers.empty())
+        vk.vkFreeCommandBuffers(device, transientCommandPool,
+                                static_cast<uint32_t>(deferredTransientCommandBuffers.size()),
+                                deferredTransientCommandBuffers.data());
+    deferredTransientCommandBuffers.clear();
+    return freed;
+}
+
 bool VulkanContext::isUnifiedMemory() const {
+    if (treatAsNonUnified) return false;
     constexpr VkMemoryPropertyFlags unified = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT |
                                               VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
                                               VK_MEMORY_PROPERTY_HOST_CACHED_BIT;
@@ -300,20 +335,7 @@ void VulkanContext::releaseDeviceObjects() {
         if (*memory != VK_NULL_HANDLE) vk.vkFreeMemory(device, *memory, nullptr);
         *memory = VK_NULL_HANDLE;
     }
-    for (VkDeviceMemory memory : deferredMemories) vk.vkFreeMemory(device, memory, nullptr);
-    deferredMemories.clear();
-    for (VkBuffer buffer : deferredBuffers) vk.vkDestroyBuffer(device, buffer, nullptr);
-    deferredBuffers.clear();
-    if (!deferredCommandBuffers.empty())
-        vk.vkFreeCommandBuffers(device, commandPool,
-                                static_cast<uint32_t>(deferredCommandBuffers.size()),
-                                deferredCommandBuffers.data());
-    deferredCommandBuffers.clear();
-    if (!deferredTransientCommandBuffers.empty())
-        vk.vkFreeCommandBuffers(device, transientCommandPool,
-                                static_cast<uint32_t>(deferredTransientCommandBuffers.size()),
-                                deferredTransientCommandBuffers.data());
-    deferredTransientCommandBuffers.clear();
+    freeDeferredObjects();
     for (VkCommandPool* pool : {&transientCommandPool, &commandPool}) {
         if (*pool != VK_NULL_HANDLE) vk.vkDestroyCommandPool(device, *pool, nullptr);
         *pool = VK_NULL_HANDLE;

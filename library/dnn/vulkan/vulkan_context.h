@@ -78,7 +78,12 @@ public:
     // itself belongs to its record or to the host.
     void releaseDeviceObjects();
 
+    // Whether buffers of this context lie in host-visible device memory. Always false
+    // once treatAsNonUnified is set.
     bool isUnifiedMemory() const;
+    // Frees every object of the deferred lists; call with the mutex held and the queue
+    // idle. Returns how many objects went.
+    uint64_t freeDeferredObjects();
 
     std::shared_ptr<VulkanResource> resource;
     VkPhysicalDevice physicalDevice = VK_NULL_HANDLE;
@@ -99,6 +104,11 @@ public:
     std::vector<VkCommandBuffer> deferredTransientCommandBuffers;
     std::vector<VkBuffer> deferredBuffers;
     std::vector<VkDeviceMemory> deferredMemories;
+    // Pipeline objects of retired handles: freed with the buffers at an idle point.
+    std::vector<VkPipeline> deferredPipelines;
+    std::vector<VkPipelineLayout> deferredPipelineLayouts;
+    std::vector<VkDescriptorSetLayout> deferredDescriptorSetLayouts;
+    std::vector<VkDescriptorPool> deferredDescriptorPools;
     uint64_t stagingMaxSize = 0;
     uint64_t workMemorySize = 0;
     VkDeviceMemory workMemory = VK_NULL_HANDLE;
@@ -111,6 +121,9 @@ public:
     uint32_t apiVersion = 0;
     int32_t gpuFamily = -1;
     std::bitset<3> options;
+    // Test seam, never set by the plug-in: buffers made afterwards are treated as
+    // device memory, so transfers take the staging path on a host-visible device.
+    bool treatAsNonUnified = false;
 
 private:
     void probeCooperativeMatrix();

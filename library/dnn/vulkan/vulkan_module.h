@@ -1,32 +1,57 @@
 // The accelerator module of one Vulkan device record (or of a host's device). It
-// holds its device context and the buffers it hands out. Operators come later: every
-// operator query answers false (the interface's defaults) and memories are refused.
+// owns every buffer, memory and operator handle it hands out (the engine holds weak
+// references) and the pipelines operator builders cache. Every operator query still
+// answers false (the interface's defaults).
 // T is the element type of device storage: float, or unsigned short (half).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "dnn/dnn_accelerator_module.h"
+#include "dnn/dnn_accelerator_module_impl.h"
 #include "dnn/vulkan/vulkan_buffer.h"
 #include "dnn/vulkan/vulkan_context.h"
+#include "dnn/vulkan/vulkan_memory.h"
+#include "dnn/vulkan/vulkan_pipeline.h"
 
 namespace nodra::dnn::vulkan {
 
+// One compute pipeline cached by operator builders under a key of their own. Its
+// objects go to the context's deferred lists when the last holder drops it.
+class VulkanShaderSpecificHandle : public DnnHandleInterface {
+public:
+    explicit VulkanShaderSpecificHandle(VulkanContext* context_) : context(context_) {}
+    ~VulkanShaderSpecificHandle();
+    VulkanShaderSpecificHandle(const VulkanShaderSpecificHandle&) = delete;
+    VulkanShaderSpecificHandle& operator=(const VulkanShaderSpecificHandle&) = delete;
+
+    VkShaderModule shaderModule = VK_NULL_HANDLE;  // belongs to the context's module map
+    VkDescriptorSetLayout descriptorSetLayout = VK_NULL_HANDLE;
+    VkPipelineLayout pipelineLayout = VK_NULL_HANDLE;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    VulkanContext* context;
+};
+
 template <typename T>
-class VulkanModule : public DnnAcceleratorModule {
+class VulkanModule : public DnnAcceleratorModuleImpl {
 public:
     VulkanModule(std::shared_ptr<_DnnAcceleratorSpec> spec, VkPhysicalDevice physicalDevice,
                  VkDevice device, VkQueue queue);
     ~VulkanModule() override;
 
-    std::weak_ptr<_DnnAcceleratorSpec> getDeviceSpec() override { return spec_; }
-    int queryStatus() override { return 0; }
+    void setProfileMode(bool enabled) override { profileMode = enabled; }
+    void setMemoryMode(bool enabled) override { memoryMode = enabled; }
+    int queryStatus() override { return 1; }
     intptr_t getBufferHandle(int i) override;
     intptr_t getMemoryHandle(int i) override;
 
+    DnnBufferRef createBufferWithShape(DimXYZW shape) override;
     DnnBufferRef createBuffer(size_t bytes) override;
     void destroyBuffer(DnnBufferRef buffer) override;
 
@@ -37,18 +62,61 @@ public:
     void downloadMemory(float* destination, DnnMemoryRef memory, size_t count) override;
     void transferMemory(DnnMemoryRef destination, DnnMemoryRef source,
                         size_t sourceOffset) override;
-    bool canAllocateMemory(DimXYZW shape, int flag) override { return false; }
+    void reshapeMemory(DnnMemoryRef memory, DimXYZW shape, bool flag) override;
+    bool canAllocateMemory(DimXYZW shape, int flag) override { return true; }
     DimXYZW getMemoryShape(DnnMemoryRef memory) override;
+    bool canShareMemory(DnnMemoryRef memory) override { return true; }
+    void shareMemory(DnnMemoryRef destination, DnnMemoryRef source) override;
+    // Not offered to the engine; a call still gives the destination the source's data.
+    void shareMemoryRange(DnnMemoryRef destination, DnnMemoryRef source) override;
+    uint64_t getMemoryAlignment() override { return 8; }
     void destroyHandle(DnnHandleRef handle) override;
 
     VulkanContext& context() { return context_; }
     // The buffer behind a reference this module handed out; null when expired.
     VulkanBuffer* bufferOf(const DnnBufferRef& buffer) const;
+    // The memory behind a reference; empty when expired or empty.
+    static std::shared_ptr<VulkanMemory<T>> lockVulkanMemory(DnnMemoryRef memory);
+    // Adds an operator handle to the module's set; destroyHandle removes it.
+    DnnHandleRef adoptHandle(std::shared_ptr<Handle<T>> handle);
+    // The shared run body: the output's bookkeeping becomes what the recording left,
+    // then the handle's command buffer is queued (and waited for in profile mode).
+    void runHandle(DnnHandleRef handle);
+    // The shared update body: whether the handle's recording serves `memories` (output
+    // first); when it does the handle refers to them from now on.
+    bool rebindHandle(DnnHandleRef handle, const std::vector<DnnMemoryRef>& memories);
+    // rebindHandle with {single, list...} and with {list..., single}.
+    bool rebindHandleWithList(DnnHandleRef handle, DnnMemoryRef single, uint32_t count,
+                              const DnnMemoryRef* list);
+    bool rebindHandleListFirst(DnnHandleRef handle, uint32_t count, const DnnMemoryRef* list,
+                               DnnMemoryRef single);
+    // The shared support query: every described operand fits one storage buffer.
+    bool fitsStorageBufferRange(std::vector<const DnnShapeDescriptor*> operands) const;
+    // rebindHandle for handles recorded with an activation: the type must be the
+    // recorded one, and its parameter memories (PRelu slope, Clip min and max) follow.
+    bool rebindActivationHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input,
+                                DnnActivationArgsRef args);
+    // Whether the largest count times the element size exceeds the storage-buffer limit.
+    bool exceedsStorageBufferRange(std::vector<uint32_t> counts) const;
+    // Prints a warning for memories and handles still alive and empties the pipeline
+    // cache.
+    void release();
+
+    size_t memoryCount() const { return memories_.size(); }
+    size_t handleCount() const { return handles_.size(); }
+
+    std::unordered_map<std::string, std::shared_ptr<VulkanShaderSpecificHandle>> shaderCache;
+    bool profileMode = false;
+    bool memoryMode = false;
 
 private:
-    std::shared_ptr<_DnnAcceleratorSpec> spec_;
+    // The live memory behind a reference; throws "Memory is already destroyed." else.
+    std::shared_ptr<VulkanMemory<T>> liveMemory(const DnnMemoryRef& memory) const;
+
     VulkanContext context_;
-    std::list<std::shared_ptr<VulkanBuffer>> buffers_;
+    std::set<std::shared_ptr<VulkanMemory<T>>> memories_;
+    std::set<std::shared_ptr<Handle<T>>> handles_;
+    std::set<std::shared_ptr<VulkanBuffer>> buffers_;
 };
 
 extern template class VulkanModule<float>;

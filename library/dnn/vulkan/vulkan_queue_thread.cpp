@@ -142,30 +142,9 @@ void VulkanQueueThread::waitQueueIdle() {
 }
 
 void VulkanQueueThread::releaseDeferred() {
-    const VulkanResource& vk = *resource_;
     VulkanContext& c = *context_;
     std::lock_guard<std::mutex> lock(*c.mutex);
-    uint64_t freed = 0;
-    for (VkDeviceMemory memory : c.deferredMemories) vk.vkFreeMemory(c.device, memory, nullptr);
-    freed += c.deferredMemories.size();
-    c.deferredMemories.clear();
-    for (VkBuffer buffer : c.deferredBuffers) vk.vkDestroyBuffer(c.device, buffer, nullptr);
-    freed += c.deferredBuffers.size();
-    c.deferredBuffers.clear();
-    if (!c.deferredCommandBuffers.empty()) {
-        vk.vkFreeCommandBuffers(c.device, c.commandPool,
-                                static_cast<uint32_t>(c.deferredCommandBuffers.size()),
-                                c.deferredCommandBuffers.data());
-        freed += c.deferredCommandBuffers.size();
-        c.deferredCommandBuffers.clear();
-    }
-    if (!c.deferredTransientCommandBuffers.empty()) {
-        vk.vkFreeCommandBuffers(c.device, c.transientCommandPool,
-                                static_cast<uint32_t>(c.deferredTransientCommandBuffers.size()),
-                                c.deferredTransientCommandBuffers.data());
-        freed += c.deferredTransientCommandBuffers.size();
-        c.deferredTransientCommandBuffers.clear();
-    }
+    const uint64_t freed = c.freeDeferredObjects();
     released_ += freed;
     if (c.command_buf.empty()) {
         is_syncing.exchange(false);

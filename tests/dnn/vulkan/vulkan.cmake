@@ -12,7 +12,9 @@ if(TARGET dnn_vulkan_tests)
     target_link_libraries(dnn_vulkan_tests PRIVATE nodra_vulkan_core)
     target_compile_definitions(dnn_vulkan_tests PRIVATE NODRA_WITH_VULKAN
       NODRA_VULKAN_PLUGIN_PATH="$<TARGET_FILE:nodra_vulkan>"
-      NODRA_VULKAN_PLUGIN_DIR="$<TARGET_FILE_DIR:nodra_vulkan>")
+      NODRA_VULKAN_PLUGIN_DIR="$<TARGET_FILE_DIR:nodra_vulkan>"
+      # One shader cache for the build tree: a shader is compiled once per build.
+      NODRA_VULKAN_SHADER_CACHE=L"${CMAKE_BINARY_DIR}/vulkan_shader_cache")
     add_dependencies(dnn_vulkan_tests nodra_vulkan)
   endif()
   # One device: only the software driver's manifest is read.
@@ -24,7 +26,8 @@ if(TARGET dnn_vulkan_tests)
   if(NODRA_LVP_ICD)
     list(APPEND vulkan_env "VK_DRIVER_FILES=${NODRA_LVP_ICD}" "VK_ICD_FILENAMES=${NODRA_LVP_ICD}")
   endif()
-  foreach(name vulkan_tables vulkan_device vulkan_plugin)
+  foreach(name vulkan_tables vulkan_device vulkan_plugin vulkan_memory vulkan_shader
+      vulkan_layer_harness)
     set_tests_properties(dnn.vulkan.${name} PROPERTIES
       ENVIRONMENT "${vulkan_env};NODRA_VK_ALLOW_SOFTWARE_DEVICE=1"
       FAIL_REGULAR_EXPRESSION "Validation Error")
@@ -32,6 +35,13 @@ if(TARGET dnn_vulkan_tests)
   set_tests_properties(dnn.vulkan.vulkan_plugin_default PROPERTIES
     ENVIRONMENT "${vulkan_env}"
     FAIL_REGULAR_EXPRESSION "Validation Error")
+endif()
+
+# The layer harness's Vulkan path loads the plug-in from the build tree.
+if(TARGET nodra_vulkan AND TARGET nodra_test_support)
+  set_property(SOURCE ${PROJECT_SOURCE_DIR}/tests/support/layer_harness.cpp APPEND PROPERTY
+    COMPILE_DEFINITIONS NODRA_VULKAN_PLUGIN_DIR="$<TARGET_FILE_DIR:nodra_vulkan>")
+  add_dependencies(nodra_test_support nodra_vulkan)
 endif()
 
 # The plug-in exports exactly its eleven entry points and does not link the loader.

@@ -128,10 +128,10 @@ TEST(VulkanPlugin, ExportsLeaveOutOfRangeRequestsAlone) {
         DnnAcceleratorModule* module = create(record.name);
         ASSERT_NE(module, nullptr);
         EXPECT_STREQ(module->getDeviceSpec().lock()->name, record.name);
-        EXPECT_FALSE(module->canAllocateMemory(DimXYZW{1, 1, 1, 1, 1, 1}, 0));
+        EXPECT_TRUE(module->canAllocateMemory(DimXYZW{1, 1, 1, 1, 1, 1}, 0));
         // The plug-in's exceptions reach the engine as the engine's own types.
         EXPECT_THROW(module->destroyBuffer({}), nodra::util::exceptions::NodraInternalLogicError);
-        EXPECT_THROW(module->createMemory(module->createBuffer(16), DimXYZW{4, 1, 1, 1, 4, 1}, 0),
+        EXPECT_THROW(module->createMemory(module->createBuffer(16), DimXYZW{4, 1, 1, 1, 4, 1}, 16),
                      nodra::util::exceptions::NodraDnnError);
         destroy(module);
     }
