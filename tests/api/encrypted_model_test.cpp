@@ -387,6 +387,47 @@ TEST(EncryptedModel, AProtectedNetworkShowsOnlyItsInputsAndOutputs) {
     EXPECT_FALSE(holdsKey(std::string(net->errorDetail)));
 }
 
+// Memory mode 16 packs a plain model's weights into a cache file; a protected
+// network never writes one, since the file would hold its weights in the clear.
+TEST(EncryptedModel, AProtectedNetworkWritesNoWeightCacheFile) {
+    TempDir dir("encrypted_model_cache");
+    ASSERT_EQ(nodraSetTemporaryCachePathA(dir.path().c_str()), 0);
+    const auto cacheFiles = [&dir] {
+        size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            if (entry.path().extension() == ".wcache") ++count;
+        }
+        return count;
+    };
+    const std::string onnx = onnxModel();
+    const std::string sealed = encrypted(onnx);
+    const std::string weightsSealed = encrypted(caffeWeights());
+    const std::string description(kCaffeDescription);
+    {
+        Network net;
+        ASSERT_EQ(nodraSetMemoryMode(net, 16), 0);
+        ASSERT_EQ(nodraOpenWeightMem(net, sealed.data(), sealed.size()), 0) << net.detail();
+        EXPECT_EQ(predict(net, kOnnxIn, kOnnxOut).size(), kOnnxOut);
+    }
+    {
+        Network net;
+        ASSERT_EQ(nodraSetMemoryMode(net, 16), 0);
+        ASSERT_EQ(nodraOpenStreamMem(net, description.data(), description.size()), 0);
+        ASSERT_EQ(nodraOpenWeightMem(net, weightsSealed.data(), weightsSealed.size()), 0)
+            << net.detail();
+        EXPECT_EQ(predict(net, kCaffeIn, kCaffeOut).size(), kCaffeOut);
+    }
+    EXPECT_EQ(cacheFiles(), 0u);
+    {
+        // The same settings on the plain model do write the file.
+        Network net(false);
+        ASSERT_EQ(nodraSetMemoryMode(net, 16), 0);
+        ASSERT_EQ(nodraOpenWeightMem(net, onnx.data(), onnx.size()), 0) << net.detail();
+    }
+    EXPECT_EQ(cacheFiles(), 1u);
+    nodraSetTemporaryCachePathA(nullptr);
+}
+
 // An encrypted model's external data file is read only when it is itself encrypted
 // under the same key.
 TEST(EncryptedModel, ExternalDataOfAnEncryptedModelMustBeEncryptedToo) {
