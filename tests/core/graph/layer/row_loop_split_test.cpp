@@ -61,8 +61,8 @@ LayerHarness hardmax(int64_t rows, int64_t columns) {
 }
 
 LayerHarness cumsum(int64_t rows, int64_t columns) {
-    return LayerHarness(LayerOp::onnx("CumSum", 14),
-                        {randomTensor("x", {rows, columns}, -4, 4), constantInt64("axis", {}, {1})});
+    return LayerHarness(LayerOp::onnx("CumSum", 14), {randomTensor("x", {rows, columns}, -4, 4),
+                                                      constantInt64("axis", {}, {1})});
 }
 
 LayerHarness trilu(int64_t rows, int64_t columns) {
@@ -79,9 +79,10 @@ LayerHarness where(int64_t rows, int64_t columns) {
 }
 
 LayerHarness scatterElements(int64_t rows, int64_t columns) {
-    return LayerHarness(LayerOp::onnx("ScatterElements", 18, intAttribute("axis", 1)),
-                        {randomTensor("data", {rows, columns}, -4, 4), zerosInt64("i", {rows, columns}),
-                         randomTensor("u", {rows, columns}, -4, 4, 2)});
+    return LayerHarness(
+        LayerOp::onnx("ScatterElements", 18, intAttribute("axis", 1)),
+        {randomTensor("data", {rows, columns}, -4, 4), zerosInt64("i", {rows, columns}),
+         randomTensor("u", {rows, columns}, -4, 4, 2)});
 }
 
 // rows regions over `columns` channels of a 16 x 16 image, 4 x 4 bins of 2 x 2
@@ -89,19 +90,18 @@ LayerHarness scatterElements(int64_t rows, int64_t columns) {
 LayerHarness roiAlign(int64_t rows, int64_t columns) {
     std::vector<double> boxes;
     for (int64_t r = 0; r < rows; ++r) boxes.insert(boxes.end(), {1.0, 1.0, 12.0, 12.0});
-    return LayerHarness(LayerOp::onnx("RoiAlign", 16,
-                                      intAttribute("output_height", 4) +
-                                          intAttribute("output_width", 4) +
-                                          intAttribute("sampling_ratio", 2)),
-                        {randomTensor("x", {1, columns, 16, 16}, -4, 4),
-                         makeTensor("rois", {rows, 4}, boxes), zerosInt64("b", {rows})});
+    return LayerHarness(
+        LayerOp::onnx("RoiAlign", 16,
+                      intAttribute("output_height", 4) + intAttribute("output_width", 4) +
+                          intAttribute("sampling_ratio", 2)),
+        {randomTensor("x", {1, columns, 16, 16}, -4, 4), makeTensor("rois", {rows, 4}, boxes),
+         zerosInt64("b", {rows})});
 }
 
 TEST(RowLoopSplit, SmallInputsStayOnTheCallerLargeOnesSplit) {
     const Case cases[] = {
-        {"TopK", topk},       {"Hardmax", hardmax},
-        {"CumSum", cumsum},   {"Trilu", trilu},
-        {"Where", where},     {"ScatterElements", scatterElements},
+        {"TopK", topk},   {"Hardmax", hardmax}, {"CumSum", cumsum},
+        {"Trilu", trilu}, {"Where", where},     {"ScatterElements", scatterElements},
     };
     struct Size {
         int64_t rows, columns;
@@ -124,24 +124,39 @@ TEST(RowLoopSplit, SmallInputsStayOnTheCallerLargeOnesSplit) {
     }
 }
 
-// Regions weigh their samples in every channel: 64 regions of 4 channels are 64 Ki
-// reads, 16 regions of 64 channels 1 Mi.
-TEST(RowLoopSplit, RoiAlignWeighsSamplesAndChannels) {
-    struct Size {
-        int64_t regions, channels;
+// Max pooling with indices (the layer's own loops) over 8 channels of a side^3
+// volume with a 3x3x3 window: each plane reads (side - 2)^3 * 27 values.
+LayerHarness maxPool3d(int64_t side) {
+    return LayerHarness(
+        LayerOp::onnx("MaxPool", 12,
+                      "attribute { name: \"kernel_shape\" ints: 3 ints: 3 ints: 3 type: INTS }"),
+        {randomTensor("x", {1, 8, side, side, side}, -4, 4)}, {"y", "indices"});
+}
+
+// Layers weighed by their own measure. RoiAlign: samples in every channel, 64
+// regions of 4 channels are 64 Ki reads, 16 regions of 64 channels 1 Mi. N-D
+// pooling: window reads, 8 planes of a 4^3 volume are 1728, of a 16^3 volume 593 Ki.
+TEST(RowLoopSplit, RegionsAndPlanesWeighTheirReads) {
+    struct Row {
+        const char* name;
+        LayerHarness harness;
         bool splits;
     };
-    const Size sizes[] = {{64, 4, false}, {16, 64, true}};
-    for (const Size& s : sizes) {
-        SCOPED_TRACE(testing::Message() << s.regions << " regions of " << s.channels);
+    const Row rows[] = {
+        {"RoiAlign 64 x 4", roiAlign(64, 4), false},
+        {"RoiAlign 16 x 64", roiAlign(16, 64), true},
+        {"MaxPool 4^3", maxPool3d(4), false},
+        {"MaxPool 16^3", maxPool3d(16), true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
         auto instance = std::make_shared<NodraInstance>(2);
         auto pool = instance->getThreadPool().lock();
         ASSERT_NE(pool, nullptr);
-        const LayerHarness h = roiAlign(s.regions, s.channels);
-        auto graph = h.build(instance);
-        h.setInputs(*graph);
+        auto graph = r.harness.build(instance);
+        r.harness.setInputs(*graph);
         SplitProbe probe(*pool);
-        EXPECT_EQ(probe.splits([&] { graph->predict(); }), s.splits);
+        EXPECT_EQ(probe.splits([&] { graph->predict(); }), r.splits);
     }
 }
 
