@@ -217,6 +217,18 @@ template <typename Body>
 void parallelFor2D(ThreadPool& pool, int32_t begin0, int32_t end0, int32_t grain0,
                    int32_t begin1, int32_t end1, int32_t grain1, const Body& body);
 
+// parallelFor2D for rectangles whose size decides whether splitting pays: each cell
+// (one index pair) costs cellWork units (0 counts as 1) and a task carries at least
+// minTaskWork of them, so a small rectangle runs as one inline call without waking
+// the pool and a large one is tiled as parallelFor2D tiles it for
+// tasksForWork(getThreadNum(), cells * cellWork, minTaskWork) threads. 64-bit
+// bounds; an empty rectangle calls nothing; grains below 1 raise
+// NodraInvalidArgument.
+template <typename Body>
+void parallelFor2DWork(ThreadPool& pool, int64_t begin0, int64_t end0, int64_t grain0,
+                       int64_t begin1, int64_t end1, int64_t grain1, uint64_t cellWork,
+                       uint64_t minTaskWork, const Body& body);
+
 }  // namespace nodra::util
 
 #include "util/thread_pool_inl.h"

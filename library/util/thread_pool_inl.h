@@ -78,6 +78,68 @@ void parallelForRange(ThreadPool& pool, Index begin, Index end, Index grain, con
     tasks.wait();
 }
 
+// The two-dimensional loop behind parallelFor2D and parallelFor2DWork. Spans are
+// computed in 64 bits, so Index may be int32_t or int64_t (an int64_t span must stay
+// below 2^63, which tensor extents do). maxTasks (at least 1) stands in for the
+// pool's thread count when it is smaller.
+template <typename Index, typename Body>
+void parallelFor2DRange(ThreadPool& pool, Index begin0, Index end0, Index grain0, Index begin1,
+                        Index end1, Index grain1, const Body& body,
+                        uint64_t maxTasks = ~uint64_t{0}) {
+    checkGrain(grain0);
+    checkGrain(grain1);
+    const int64_t first0 = begin0, last0 = end0, first1 = begin1, last1 = end1;
+    const auto chunks0 = static_cast<uint64_t>(chunkCount(first0, last0, grain0));
+    const auto chunks1 = static_cast<uint64_t>(chunkCount(first1, last1, grain1));
+    const uint64_t threads = std::min<uint64_t>(pool.getThreadNum(), maxTasks);
+
+    if (threads <= 1 || (chunks0 == 1 && chunks1 == 1)) {
+        body(begin0, end0, begin1, end1);
+        return;
+    }
+    if (chunks0 == 0 || chunks1 == 0) return;
+
+    int64_t step0 = 0;
+    int64_t step1 = 0;
+    if (chunks0 >= threads) {
+        step0 =
+            static_cast<int64_t>(grain0) * static_cast<int64_t>((chunks0 + threads - 1) / threads);
+        step1 = last1 - first1;
+    } else {
+        // chunks0 < threads bounds the product below threads * chunks1.
+        const uint64_t total = chunks0 * chunks1;
+        const uint64_t per = total / threads + (total % threads != 0 ? 1 : 0);
+        step1 = per < chunks1 ? static_cast<int64_t>(per) * grain1 : last1 - first1;
+        step0 = static_cast<int64_t>((per + chunks1 - 1) / chunks1) * grain0;
+    }
+    // Tiles are numbered row by row: tile t is row t / tiles1, column t % tiles1.
+    const auto tiles0 = static_cast<uint64_t>((last0 - first0 - 1) / step0 + 1);
+    const auto tiles1 = static_cast<uint64_t>((last1 - first1 - 1) / step1 + 1);
+    struct Loop {
+        const Body* body;
+        int64_t first0, last0, step0, first1, last1, step1;
+        uint64_t tiles1;
+        void tile(uint64_t t) const {
+            const int64_t lo0 = first0 + static_cast<int64_t>(t / tiles1) * step0;
+            const int64_t lo1 = first1 + static_cast<int64_t>(t % tiles1) * step1;
+            (*body)(static_cast<Index>(lo0), static_cast<Index>(std::min(lo0 + step0, last0)),
+                    static_cast<Index>(lo1), static_cast<Index>(std::min(lo1 + step1, last1)));
+        }
+        static void run(const void* self, uint32_t task) {
+            static_cast<const Loop*>(self)->tile(task);
+        }
+    };
+    const Loop loop{&body, first0, last0, step0, first1, last1, step1, tiles1};
+    // Fewer than 2 * threads tiles: far below the fast path's limit.
+    const uint64_t count = tiles0 * tiles1;
+    if (pool.runIndexed(static_cast<uint32_t>(count), &Loop::run, &loop)) return;
+    ScopedTaskSet tasks(pool.createTaskSet(false));
+    for (uint64_t t = 0; t < count; ++t) {
+        tasks.add([&loop, t] { loop.tile(t); });
+    }
+    tasks.wait();
+}
+
 }  // namespace detail
 
 template <typename Body>
@@ -111,43 +173,32 @@ void parallelForWork(ThreadPool& pool, int64_t begin, int64_t end, int64_t grain
 template <typename Body>
 void parallelFor2D(ThreadPool& pool, int32_t begin0, int32_t end0, int32_t grain0,
                    int32_t begin1, int32_t end1, int32_t grain1, const Body& body) {
+    detail::parallelFor2DRange<int32_t>(pool, begin0, end0, grain0, begin1, end1, grain1, body);
+}
+
+template <typename Body>
+void parallelFor2DWork(ThreadPool& pool, int64_t begin0, int64_t end0, int64_t grain0,
+                       int64_t begin1, int64_t end1, int64_t grain1, uint64_t cellWork,
+                       uint64_t minTaskWork, const Body& body) {
     detail::checkGrain(grain0);
     detail::checkGrain(grain1);
-    const int64_t first0 = begin0, last0 = end0, first1 = begin1, last1 = end1;
-    // Each chunk count is below 2^32, so their product fits in 64 unsigned bits.
-    const auto chunks0 = static_cast<uint64_t>(detail::chunkCount(first0, last0, grain0));
-    const auto chunks1 = static_cast<uint64_t>(detail::chunkCount(first1, last1, grain1));
-    const uint64_t total = chunks0 * chunks1;
-    const uint64_t threads = pool.getThreadNum();
-
-    if (threads <= 1 || total == 1) {
+    const uint64_t span0 =
+        end0 > begin0 ? static_cast<uint64_t>(end0) - static_cast<uint64_t>(begin0) : 0;
+    const uint64_t span1 =
+        end1 > begin1 ? static_cast<uint64_t>(end1) - static_cast<uint64_t>(begin1) : 0;
+    if (span0 == 0 || span1 == 0) return;
+    // Saturated: a product beyond 2^64 is simply large work.
+    const uint64_t unit = std::max<uint64_t>(cellWork, 1);
+    const uint64_t cells = span0 > ~uint64_t{0} / span1 ? ~uint64_t{0} : span0 * span1;
+    const uint64_t work = cells > ~uint64_t{0} / unit ? ~uint64_t{0} : cells * unit;
+    const auto tasks = static_cast<uint64_t>(
+        tasksForWork(static_cast<int64_t>(pool.getThreadNum()), work, minTaskWork));
+    if (tasks <= 1) {
         body(begin0, end0, begin1, end1);
         return;
     }
-    if (total == 0) return;
-
-    int64_t step0 = 0;
-    int64_t step1 = 0;
-    if (chunks0 >= threads) {
-        step0 = grain0 * static_cast<int64_t>((chunks0 + threads - 1) / threads);
-        step1 = last1 - first1;
-    } else {
-        const uint64_t per = total / threads + (total % threads != 0 ? 1 : 0);
-        step1 = per < chunks1 ? static_cast<int64_t>(per) * grain1 : last1 - first1;
-        step0 = static_cast<int64_t>((per + chunks1 - 1) / chunks1) * grain0;
-    }
-    const Body* shared = &body;
-    ScopedTaskSet tasks(pool.createTaskSet(false));
-    for (int64_t lo0 = first0; lo0 < last0; lo0 += step0) {
-        const auto from0 = static_cast<int32_t>(lo0);
-        const auto to0 = static_cast<int32_t>(std::min(lo0 + step0, last0));
-        for (int64_t lo1 = first1; lo1 < last1; lo1 += step1) {
-            const auto from1 = static_cast<int32_t>(lo1);
-            const auto to1 = static_cast<int32_t>(std::min(lo1 + step1, last1));
-            tasks.add([shared, from0, to0, from1, to1] { (*shared)(from0, to0, from1, to1); });
-        }
-    }
-    tasks.wait();
+    detail::parallelFor2DRange<int64_t>(pool, begin0, end0, grain0, begin1, end1, grain1, body,
+                                        tasks);
 }
 
 }  // namespace nodra::util

@@ -566,6 +566,99 @@ TEST(ParallelFor2D, EmptyGrainAndErrors) {
     }
 }
 
+// The rectangle weighs its cells: below two minimum tasks one inline call takes
+// it all; above, it is tiled as parallelFor2D tiles it for the tasks it is worth.
+TEST(ParallelFor2DWork, SmallRectanglesStayOnTheCallerLargeOnesTileForTheirWork) {
+    struct Tile {
+        int64_t b0, e0, b1, e1;
+        bool operator<(const Tile& o) const {
+            return std::tie(b0, e0, b1, e1) < std::tie(o.b0, o.e0, o.b1, o.e1);
+        }
+        bool operator==(const Tile& o) const {
+            return std::tie(b0, e0, b1, e1) == std::tie(o.b0, o.e0, o.b1, o.e1);
+        }
+    };
+    constexpr int64_t kFar = int64_t{1} << 40;
+    struct Case {
+        const char* name;
+        int64_t begin0, end0, begin1, end1;
+        uint64_t cellWork, minTaskWork;
+        uint32_t threads;
+        std::vector<Tile> expect;  // one tile: an inline call on the caller
+    };
+    const Case cases[] = {
+        // 24 cells of 10: 240, below two tasks of 200.
+        {"below two tasks", 0, 4, 0, 6, 10, 200, 8, {{0, 4, 0, 6}}},
+        {"one thread", 0, 100, 0, 100, 1000, 1, 1, {{0, 100, 0, 100}}},
+        // 300 on 8 threads: three tasks, one row each.
+        {"capped at the work",
+         0,
+         3,
+         0,
+         100,
+         1,
+         100,
+         8,
+         {{0, 1, 0, 100}, {1, 2, 0, 100}, {2, 3, 0, 100}}},
+        {"zero work counts as one",
+         0,
+         3,
+         0,
+         100,
+         0,
+         100,
+         8,
+         {{0, 1, 0, 100}, {1, 2, 0, 100}, {2, 3, 0, 100}}},
+        // 1600 on 8 threads: four tasks over 2 x 8 cells, half rows.
+        {"both dimensions",
+         0,
+         2,
+         0,
+         8,
+         100,
+         400,
+         8,
+         {{0, 1, 0, 4}, {0, 1, 4, 8}, {1, 2, 0, 4}, {1, 2, 4, 8}}},
+        // 64-bit bounds, saturated work: the pool's 4 threads.
+        {"64-bit, capped at the threads",
+         kFar,
+         kFar + 8,
+         -2,
+         0,
+         ~uint64_t{0} / 3,
+         1,
+         4,
+         {{kFar, kFar + 2, -2, 0},
+          {kFar + 2, kFar + 4, -2, 0},
+          {kFar + 4, kFar + 6, -2, 0},
+          {kFar + 6, kFar + 8, -2, 0}}},
+        {"empty", 0, 0, 0, 5, 1000, 1, 4, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pool = makePool(c.threads);
+        std::mutex m;
+        std::vector<Tile> tiles;
+        std::vector<std::thread::id> threads;
+        nodra::util::parallelFor2DWork(*pool, c.begin0, c.end0, 1, c.begin1, c.end1, 1, c.cellWork,
+                                       c.minTaskWork,
+                                       [&](int64_t b0, int64_t e0, int64_t b1, int64_t e1) {
+                                           std::lock_guard<std::mutex> lock(m);
+                                           tiles.push_back({b0, e0, b1, e1});
+                                           threads.push_back(std::this_thread::get_id());
+                                       });
+        std::sort(tiles.begin(), tiles.end());
+        EXPECT_EQ(tiles, c.expect);
+        if (c.expect.size() == 1) {
+            EXPECT_EQ(threads[0], std::this_thread::get_id());
+        }
+    }
+    auto pool = makePool(4);
+    EXPECT_THROW(nodra::util::parallelFor2DWork(*pool, 0, 10, 0, 0, 10, 1, 1, 1,
+                                                [](int64_t, int64_t, int64_t, int64_t) {}),
+                 NodraInvalidArgument);
+}
+
 // ---------------------------------------------------------------------------
 // TaskSet
 

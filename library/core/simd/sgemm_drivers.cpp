@@ -37,9 +37,17 @@ struct Spread {
     int64_t taskCount;  // at least 1
 
     int64_t threads() const { return pool ? std::max<int64_t>(1, pool->getThreadNum()) : 1; }
-    // The number of workers the work is cut for: the attached task count, else the
-    // pool's threads.
-    int64_t parallelism() const { return taskSet ? taskCount : threads(); }
+    // The number of workers the product is cut for: the attached task count, else
+    // the tasks its multiply-adds are worth on the pool (runUnits splits it into no
+    // more), so a small product on many threads keeps the tiles one thread uses.
+    int64_t parallelism(const SgemmArgs& a) const {
+        if (taskSet) return taskCount;
+        // M * N is below 2^62; the product with K saturates.
+        const uint64_t area = static_cast<uint64_t>(a.M) * static_cast<uint64_t>(a.N);
+        const auto depth = static_cast<uint64_t>(a.K);
+        const uint64_t work = area > ~uint64_t{0} / depth ? ~uint64_t{0} : area * depth;
+        return util::tasksForWork(threads(), work, util::kMinTaskMultiplyAdds);
+    }
 };
 
 // Runs kernel over the units [0, units): chunks of `chunk` units posted to the
@@ -77,7 +85,7 @@ void runUnits(const SgemmArgs& args, SgemmUnitKernel kernel, int64_t units, int6
 // The tiled path: one task per chunk of consecutive tiles; on a pool a grain of
 // one tile, or one run per thread.
 void runTiled(const SgemmKernels& k, const SgemmArgs& a, int caseIndex, const Spread& s) {
-    const int32_t choice = sgemmTileChoice(k, a.M, a.N, a.K, s.parallelism());
+    const int32_t choice = sgemmTileChoice(k, a.M, a.N, a.K, s.parallelism(a));
     const int64_t tiles = ceilDiv(a.M, k.tileRows[choice]) * ceilDiv(a.N, k.tileCols[choice]);
     runUnits(a, k.tile[caseIndex][choice], tiles, ceilDiv(tiles, s.taskCount),
              k.tileRunPerThread ? ceilDiv(tiles, s.threads()) : 1, s);

@@ -21,8 +21,6 @@ using util::exceptions::NodraInternalLogicError;
 constexpr uint64_t kMaxSide = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
 // Products of sizes are kept at or below this (no overflow in the sums below).
 constexpr uint64_t kSaturated = uint64_t{1} << 62;
-// Least multiply-adds of one chunk of a split batch.
-constexpr uint64_t kChunkWork = 32768;
 
 [[noreturn]] void fail(const std::string& message) { throw NodraInternalLogicError(message); }
 
@@ -31,7 +29,8 @@ uint64_t saturatingMul(uint64_t a, uint64_t b) {
     return a > kSaturated / b ? kSaturated : a * b;
 }
 
-uint64_t ceilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+// Without forming a + b - 1, which wraps for counts near 2^64.
+uint64_t ceilDiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 // Bytes per element of the computed types; anything else is not computed.
 size_t elementSize(int32_t datatype, const char* op) {
@@ -238,12 +237,16 @@ BatchDivision divideBatch(uint64_t count, uint64_t work, uint32_t threads) {
     const uint64_t t = std::max<uint32_t>(1, threads);
     if (count == 0 || work == 0) return {BatchDivision::Mode::Serial, 0, 0};
     work = std::min(work, kSaturated);
-    if (count > 4 * t || work < kChunkWork) {
-        const uint64_t perChunk = (work + kChunkWork - 1) / work;
-        const uint64_t chunks = ceilDiv(count, perChunk);
-        return {BatchDivision::Mode::SplitBatch, static_cast<int64_t>(ceilDiv(count, chunks)), 0};
+    // The tasks the whole batch is worth; below two minimum tasks it runs here.
+    const auto tasks = static_cast<uint64_t>(util::tasksForWork(
+        static_cast<int64_t>(t), saturatingMul(count, work), util::kMinTaskMultiplyAdds));
+    if (tasks <= 1) return {BatchDivision::Mode::Serial, 0, 0};
+    // Whole products per task when there are products enough for the tasks, or when
+    // one product is too small to be cut into two minimum tasks.
+    if (count >= tasks || work < 2 * util::kMinTaskMultiplyAdds) {
+        return {BatchDivision::Mode::SplitBatch, static_cast<int64_t>(ceilDiv(count, tasks)), 0};
     }
-    return {BatchDivision::Mode::TaskSet, 0, static_cast<int64_t>(ceilDiv(t, count))};
+    return {BatchDivision::Mode::TaskSet, 0, static_cast<int64_t>(ceilDiv(tasks, count))};
 }
 
 std::shared_ptr<blas::BlasModule> pluginBlasModule(const TensorOwner& owner, int32_t datatype) {

@@ -68,14 +68,17 @@ int32_t matmulComputeDatatype(int32_t candidate, int32_t batch, int32_t M, int32
                               const TensorOwner& owner);
 
 // How a batch of `count` products of `work` multiply-adds each is spread over a
-// pool of `threads` when the built-in module computes them:
-//   Serial:     one after another on the calling thread (work 0: there is
-//               nothing to spread);
-//   SplitBatch: many or small products: the batch is cut into chunks of `grain`
-//               products (each chunk at least 32768 multiply-adds when it can),
-//               each product on one thread;
-//   TaskSet:    few large products: each is cut into `budget` chunks posted to
-//               one task set that the caller waits on.
+// pool of `threads` when the built-in module computes them. The batch is worth
+// tasks = util::tasksForWork(threads, count * work, util::kMinTaskMultiplyAdds)
+// tasks:
+//   Serial:     one after another on the calling thread: nothing to spread (work
+//               0) or less than two tasks' worth, so the pool is not woken;
+//   SplitBatch: at least `tasks` products, or products below two tasks' worth
+//               each: the batch is cut into chunks of `grain` = ceil(count / tasks)
+//               products, each product on one thread;
+//   TaskSet:    fewer, large products: each is cut into `budget` =
+//               ceil(tasks / count) chunks posted to one task set that the caller
+//               waits on.
 struct BatchDivision {
     enum class Mode { Serial, SplitBatch, TaskSet };
     Mode mode;

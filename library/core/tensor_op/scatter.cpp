@@ -166,7 +166,8 @@ void scatterElements(Tensor& out, const ConstTensor& data, const ConstTensor& in
                 }
             }
         };
-        parallelForElements(out.getOwner(), lines, 1, job);
+        // A line combines `positions` updates into the output.
+        parallelForElements(out.getOwner(), lines, 1, job, std::max<uint64_t>(positions, 1));
     });
 }
 
@@ -228,7 +229,8 @@ void scatterND(Tensor& out, const ConstTensor& data, const ConstTensor& indices,
             }
         };
         if (parallel) {
-            parallelForElements(out.getOwner(), tuples, 1, job);
+            // A tuple writes one slice of `slice` values.
+            parallelForElements(out.getOwner(), tuples, 1, job, std::max<uint64_t>(slice, 1));
         } else {
             job(0, tuples);
         }

@@ -742,23 +742,33 @@ TEST(Matmul, DivisionRule) {
         Mode mode;
         int64_t grain, budget;
     } cases[] = {
-        // 100 products of 1000: 33 per chunk at least, 4 chunks of 25.
-        {100, 1000, 4, Mode::SplitBatch, 25, 0},
-        // 64 products of 16^3 on 8 threads: 8 chunks of 8.
-        {64, 4096, 8, Mode::SplitBatch, 8, 0},
+        // The minimum task is 2^19 multiply-adds.
+        // 100 products of 2^16 (12 tasks' worth) on 4 threads: 4 chunks of 25.
+        {100, 1 << 16, 4, Mode::SplitBatch, 25, 0},
+        // 64 products of 32^3 (4 tasks' worth) on 8 threads: 4 chunks of 16.
+        {64, 32768, 8, Mode::SplitBatch, 16, 0},
         // 2 products of 512^3 on 8 threads: each split for 4 threads.
         {2, 512ull * 512 * 512, 8, Mode::TaskSet, 0, 4},
-        {3, 1 << 20, 8, Mode::TaskSet, 0, 3},
-        // More products than 4 per thread: across the batch, one each.
-        {33, 1 << 20, 8, Mode::SplitBatch, 1, 0},
-        // One small product: a single chunk.
-        {1, 100, 4, Mode::SplitBatch, 1, 0},
-        {1, 1 << 20, 4, Mode::TaskSet, 0, 4},
+        // 3 products of two tasks each: 6 tasks, 2 per product.
+        {3, 1 << 20, 8, Mode::TaskSet, 0, 2},
+        // Products enough for the threads: across the batch.
+        {33, 1 << 20, 8, Mode::SplitBatch, 5, 0},
+        // 3 tasks' worth in 2 products too small to cut: one product each.
+        {2, 3 << 18, 8, Mode::SplitBatch, 1, 0},
+        // One product of two or four tasks' worth.
+        {1, 1 << 20, 4, Mode::TaskSet, 0, 2},
+        {1, 1 << 21, 4, Mode::TaskSet, 0, 4},
+        // Below two tasks' worth in all: the calling thread alone.
+        {1, 100, 4, Mode::Serial, 0, 0},
+        {64, 4096, 8, Mode::Serial, 0, 0},
+        {100, 1000, 4, Mode::Serial, 0, 0},
+        {1, (1 << 20) - 1, 8, Mode::Serial, 0, 0},
         // Nothing to spread.
         {5, 0, 4, Mode::Serial, 0, 0},
         {0, 1000, 4, Mode::Serial, 0, 0},
         // Huge products do not overflow.
         {2, ~0ull, 8, Mode::TaskSet, 0, 4},
+        {~0ull, ~0ull, 8, Mode::SplitBatch, static_cast<int64_t>(~0ull / 8 + 1), 0},
     };
     for (const auto& c : cases) {
         const BatchDivision d = divideBatch(c.count, c.work, c.threads);
@@ -776,7 +786,8 @@ bool detached(const blas::SimdBlasModule& module) {
     return !module.isSingleThread() && !module.attachedTaskSet() && module.attachedTaskCount() == 0;
 }
 
-// 100 small products on 4 threads: single-thread products in 4 runs of 25; 2
+// 100 products of 10^3 on 4 threads: too little work to wake the pool, every
+// product on the caller; 100 of 32^3: single-thread products in 4 runs of 25; 2
 // large ones on 8 threads: posted to one task set with a budget of 4.
 TEST(Matmul, DivisionSeenThroughTheSpy) {
     {
@@ -787,13 +798,29 @@ TEST(Matmul, DivisionSeenThroughTheSpy) {
                     ConstTensor(b.data(), Shape(100, 10, 10), 1, instance), false, false, 1.0f);
         std::vector<Call> calls = instance->spy().log.calls();
         ASSERT_EQ(calls.size(), 100u);
+        for (size_t e = 0; e < calls.size(); ++e) {
+            EXPECT_EQ(calls[e].thread, std::this_thread::get_id()) << "entry " << e;
+            EXPECT_FALSE(calls[e].taskSetAttached);
+            EXPECT_EQ(calls[e].C, c.data() + 100 * e) << "in order";
+        }
+        for (float x : c) EXPECT_FLOAT_EQ(x, 1.25f);
+        EXPECT_TRUE(detached(instance->spy()));
+    }
+    {
+        auto instance = std::make_shared<SpyInstance>(4);
+        std::vector<float> a(100 * 32 * 32, 0.5f), b(100 * 32 * 32, 0.25f), c(100 * 32 * 32);
+        Tensor tc(c.data(), Shape(100, 32, 32), 1, instance);
+        batchMatmul(tc, ConstTensor(a.data(), Shape(100, 32, 32), 1, instance),
+                    ConstTensor(b.data(), Shape(100, 32, 32), 1, instance), false, false, 1.0f);
+        std::vector<Call> calls = instance->spy().log.calls();
+        ASSERT_EQ(calls.size(), 100u);
         std::vector<std::thread::id> chunkThread(4);
         std::vector<bool> seen(4, false);
         std::vector<size_t> lastEntry(4, 0);
         for (const Call& call : calls) {
             EXPECT_TRUE(call.singleThread);
             EXPECT_FALSE(call.taskSetAttached);
-            const size_t e = (static_cast<const float*>(call.C) - c.data()) / 100;
+            const size_t e = (static_cast<const float*>(call.C) - c.data()) / (32 * 32);
             const size_t chunk = e / 25;
             if (!seen[chunk]) {
                 seen[chunk] = true;
@@ -805,7 +832,7 @@ TEST(Matmul, DivisionSeenThroughTheSpy) {
             }
             lastEntry[chunk] = e;
         }
-        for (float x : c) EXPECT_FLOAT_EQ(x, 1.25f);
+        for (float x : c) EXPECT_FLOAT_EQ(x, 4.0f);
         EXPECT_TRUE(detached(instance->spy()));
     }
     {
@@ -854,15 +881,18 @@ TEST(Matmul, PluginProductsRunSerially) {
 TEST(Matmul, ModuleStateIsRestored) {
     auto instance = std::make_shared<SpyInstance>(4);
     SpySimdModule& spy = instance->spy();
-    std::vector<float> a(64 * 512, 0.0f), b(64 * 512, 0.0f), c(64 * 512);
+    std::vector<float> a(64 * 64 * 64, 0.0f), b(64 * 64 * 64, 0.0f), c(64 * 64 * 64);
     // Split over the batch: the failure happens inside a pool task.
     spy.failAt = 10;
     {
-        Tensor tc(c.data(), Shape(64, 8, 8), 1, instance);
+        // 64 products of 64^3: 2^24 multiply-adds, enough for every thread.
+        Tensor tc(c.data(), Shape(64, 64, 64), 1, instance);
         EXPECT_THROW(
-            batchMatmul(tc, ConstTensor(a.data(), Shape(64, 8, 8), 1, instance),
-                        ConstTensor(b.data(), Shape(64, 8, 8), 1, instance), false, false, 1.0f),
+            batchMatmul(tc, ConstTensor(a.data(), Shape(64, 64, 64), 1, instance),
+                        ConstTensor(b.data(), Shape(64, 64, 64), 1, instance), false, false, 1.0f),
             NodraException);
+        ASSERT_FALSE(spy.log.calls().empty());
+        EXPECT_TRUE(spy.log.calls()[0].singleThread) << "the batch was split over the pool";
     }
     EXPECT_TRUE(detached(spy));
     // Posted to a task set: the failure happens while the caller issues products.

@@ -133,9 +133,9 @@ void CumSumLayer::compute() {
                           std::min(laneFirst + chunk, inner));
         }
     };
-    // About 16384 elements per task.
-    const uint64_t grain = std::max<uint64_t>(1, 16384 / std::max<uint64_t>(1, n * chunk));
-    tensor_op::parallelForElements(kernelContext(), units, grain, body);
+    // A unit reads and writes n * chunk values; small sums stay on the caller.
+    tensor_op::parallelForElements(kernelContext(), units, 1, body,
+                                   std::max<uint64_t>(1, n * chunk));
 }
 
 CumSumLayer::OnnxBuilder::OnnxBuilder(IPTree& node, int32_t opset) {

@@ -101,9 +101,9 @@ void HardmaxLayer::compute() {
             out[offset + firstMaximum(in + offset, n, inner) * inner] = 1.0f;
         }
     };
-    // About 16384 elements per task.
-    const uint64_t grain = std::max<uint64_t>(1, 16384 / std::max<uint64_t>(1, n));
-    tensor_op::parallelForElements(kernelContext(), outer * inner, grain, body);
+    // A row reads n values; small inputs stay on the caller.
+    tensor_op::parallelForElements(kernelContext(), outer * inner, 1, body,
+                                   std::max<uint64_t>(1, n));
 }
 
 HardmaxLayer::OnnxBuilder::OnnxBuilder(IPTree& node, int32_t opset)

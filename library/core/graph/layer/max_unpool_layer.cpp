@@ -220,9 +220,14 @@ void MaxUnpoolLayer::compute() {
     const Shape& inShape = values->getShape();
     const uint64_t planes = uint64_t{inShape.dims()[0]} * inShape.dims()[1];
     const uint64_t inSpatial = inShape.countFrom(2);
-    tensor_op::parallelForElements(out->getOwner(), planes, 1, [&](uint64_t first, uint64_t last) {
-        for (uint64_t e = first * inSpatial; e < last * inSpatial; ++e) dst[targets[e]] = src[e];
-    });
+    // A plane moves inSpatial values; small inputs stay on the caller.
+    tensor_op::parallelForElements(
+        out->getOwner(), planes, 1,
+        [&](uint64_t first, uint64_t last) {
+            for (uint64_t e = first * inSpatial; e < last * inSpatial; ++e)
+                dst[targets[e]] = src[e];
+        },
+        std::max<uint64_t>(inSpatial, 1));
 }
 
 }  // namespace nodra::core

@@ -199,43 +199,17 @@ void poolPlane(const LoopContext& ctx, uint64_t n, uint64_t c) {
     }
 }
 
-// Splits [b0, e0) x [b1, e1) in whole grains over the pool; body(from0, to0, from1,
-// to1). One thread or one rectangle runs on the caller.
-template <typename Body>
-void parallelFor2D(util::ThreadPool* pool, int64_t b0, int64_t e0, int64_t g0, int64_t b1,
-                   int64_t e1, int64_t g1, const Body& body) {
-    if (b0 >= e0 || b1 >= e1) return;
-    const int64_t chunks0 = (e0 - b0 + g0 - 1) / g0;
-    const int64_t chunks1 = (e1 - b1 + g1 - 1) / g1;
-    const int64_t threads = pool != nullptr ? pool->getThreadNum() : 1;
-    if (threads <= 1 || (chunks0 == 1 && chunks1 == 1)) {
-        body(b0, e0, b1, e1);
-        return;
+// Values one (n, c) plane reads: each output position reads at most the part of
+// its window that lies in the input. Saturated at 2^63.
+uint64_t planeReads(const LoopContext& ctx) {
+    constexpr uint64_t kLarge = uint64_t{1} << 63;
+    uint64_t reads = std::max<uint64_t>(ctx.positions, 1);
+    for (size_t j = 0; j < ctx.rank; ++j) {
+        const uint64_t window = std::max<uint64_t>(
+            1, std::min(static_cast<uint64_t>(std::max<int64_t>(ctx.kernel[j], 0)), ctx.inDims[j]));
+        reads = reads > kLarge / window ? kLarge : reads * window;
     }
-    util::ScopedTaskSet tasks(pool->createTaskSet(false));
-    const Body* shared = &body;
-    if (chunks0 >= threads) {
-        const int64_t step0 = (chunks0 + threads - 1) / threads * g0;
-        for (int64_t a = b0; a < e0; a += step0) {
-            const int64_t to = std::min(a + step0, e0);
-            tasks.add([shared, a, to, b1, e1] { (*shared)(a, to, b1, e1); });
-        }
-    } else {
-        // Rows are too few: cut each row into column spans as well. chunks0 < threads
-        // bounds the total below threads * chunks1, so nothing overflows.
-        const int64_t total = chunks0 * chunks1;
-        const int64_t per = (total + threads - 1) / threads;
-        const int64_t step1 = per < chunks1 ? per * g1 : e1 - b1;
-        const int64_t step0 = (per + chunks1 - 1) / chunks1 * g0;
-        for (int64_t a = b0; a < e0; a += step0) {
-            const int64_t to0 = std::min(a + step0, e0);
-            for (int64_t b = b1; b < e1; b += step1) {
-                const int64_t to1 = std::min(b + step1, e1);
-                tasks.add([shared, a, to0, b, to1] { (*shared)(a, to0, b, to1); });
-            }
-        }
-    }
-    tasks.wait();
+    return reads;
 }
 
 }  // namespace
@@ -661,14 +635,20 @@ void PoolingLayer::poolWithOwnLoops(core::Tensor& out, core::Tensor* indices,
 
     std::shared_ptr<util::ThreadPool> pool = lockThreadPool(instance_);
     const LoopContext& shared = ctx;
-    parallelFor2D(pool.get(), 0, inShape.dim(0), 1, 0, inShape.dim(1), 1,
-                  [&shared](int64_t n0, int64_t n1, int64_t c0, int64_t c1) {
-                      for (int64_t n = n0; n < n1; ++n) {
-                          for (int64_t c = c0; c < c1; ++c) {
-                              poolPlane(shared, static_cast<uint64_t>(n), static_cast<uint64_t>(c));
-                          }
-                      }
-                  });
+    const auto planes = [&shared](int64_t n0, int64_t n1, int64_t c0, int64_t c1) {
+        for (int64_t n = n0; n < n1; ++n) {
+            for (int64_t c = c0; c < c1; ++c) {
+                poolPlane(shared, static_cast<uint64_t>(n), static_cast<uint64_t>(c));
+            }
+        }
+    };
+    if (!pool) {
+        planes(0, inShape.dim(0), 0, inShape.dim(1));
+        return;
+    }
+    // A window value costs about what an element of a copy does: the element minimum.
+    util::parallelFor2DWork(*pool, 0, inShape.dim(0), 1, 0, inShape.dim(1), 1, planeReads(ctx),
+                            util::kMinTaskElements, planes);
 }
 
 // ---- accelerator

@@ -258,6 +258,8 @@ void RoiAlignLayer::compute() {
         roi_align::AxisSampling x, y;
     };
     std::vector<Region> plan(regions);
+    // Samples of all regions: at most 2^32 regions of 2^28 samples each.
+    uint64_t samples = 0;
     for (uint32_t i = 0; i < regions; ++i) {
         const float b = std::trunc(batch[i]);
         if (!(b >= 0.0f && b < static_cast<float>(images))) {
@@ -277,6 +279,7 @@ void RoiAlignLayer::compute() {
             nx * ny > roi_align::kMaxRegionSamples) {
             fail(concatMessage("RoI(input[1]) row ", i, " needs too many samples."));
         }
+        samples += static_cast<uint64_t>(nx * ny);
     }
 
     auto y = yBlob->getTensorForWrite(util::kDatatypeFloat32);
@@ -335,7 +338,12 @@ void RoiAlignLayer::compute() {
             }
         }
     };
-    tensor_op::parallelForElements(kernelContext(), regions, 1, regionStep);
+    // A sample reads four input values in every channel; regions weigh their
+    // average sample count.
+    const uint64_t regionSamples = regions == 0 ? 0 : (samples + regions - 1) / regions;
+    // Below 2^28 * 4 * 2^32: no overflow.
+    const uint64_t regionWork = regionSamples * 4 * static_cast<uint64_t>(channels);
+    tensor_op::parallelForElements(kernelContext(), regions, 1, regionStep, regionWork);
 }
 
 }  // namespace nodra::core

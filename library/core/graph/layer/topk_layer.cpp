@@ -100,8 +100,10 @@ void TopKLayer::clearCache() {
     if (version_ > 9) k_ = -1;
 }
 
-bool TopKLayer::runsOnPool(uint64_t lines, uint64_t lineLength) {
-    return lines > 1023 || lines * lineLength > 65535;
+uint64_t TopKLayer::lineWork(uint64_t n, uint64_t k) {
+    // k <= n, both below 2^63 as element counts; the order term is at most 64 * k.
+    const uint64_t order = k * static_cast<uint64_t>(64 - __builtin_clzll(k | 1));
+    return n > ~uint64_t{0} - order ? ~uint64_t{0} : n + order;
 }
 
 bool TopKLayer::canInferOutputShape() {
@@ -224,11 +226,7 @@ void TopKLayer::compute() {
                        targets[0] + outOffset, targets[1] + outOffset, inner);
         }
     };
-    if (runsOnPool(lines, n)) {
-        tensor_op::parallelForElements(kernelContext(), lines, 1, body);
-    } else {
-        body(0, lines);
-    }
+    tensor_op::parallelForElements(kernelContext(), lines, 1, body, lineWork(n, k));
 }
 
 TopKLayer::OnnxBuilder::OnnxBuilder(IPTree& node, int32_t opset) {

@@ -33,9 +33,9 @@ public:
     std::string getDisplayType() override { return "TopK"; }
     void clearCache() override;
 
-    // Whether the lines are spread over the pool: small problems (at most 1023 lines
-    // and at most 65535 elements in all) stay on the calling thread.
-    static bool runsOnPool(uint64_t lines, uint64_t lineLength);
+    // The work of selecting k of n values, in element-copy units: every value is
+    // read once, and ordering the k kept ones costs about k * log2(k) more.
+    static uint64_t lineWork(uint64_t n, uint64_t k);
 
     class OnnxBuilder : public LayerBuilder {
     public:

@@ -108,9 +108,9 @@ void TriluLayer::compute() {
         }
     };
     const uint64_t allRows = matrices * rows;
-    // About 16384 elements per task.
-    const uint64_t grain = std::max<uint64_t>(1, 16384 / std::max<uint64_t>(columns, 1));
-    tensor_op::parallelForElements(kernelContext(), allRows, grain, rowsBody);
+    // A row copies or clears `columns` values; small matrices stay on the caller.
+    tensor_op::parallelForElements(kernelContext(), allRows, 1, rowsBody,
+                                   std::max<uint64_t>(columns, 1));
 }
 
 TriluLayer::OnnxBuilder::OnnxBuilder(IPTree& node, int32_t opset) {

@@ -1,5 +1,6 @@
 #include "core/graph/layer/where_layer.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/graph/blob.h"
@@ -143,11 +144,15 @@ void WhereLayer::computeCpu() {
     const float* yData = y->getDataAs<float>();
     const uint64_t rows = outShape.countTo(-1);
     const uint64_t length = outShape.dims()[rank - 1];
-    tensor_op::parallelForElements(kernelContext(), rows, rowGrain(length),
-                                   [&](uint64_t first, uint64_t last) {
-                                       whereRows(outData, outShape, condData, condShape, xData,
-                                                 xShape, yData, yShape, first, last);
-                                   });
+    // A row reads three operands and writes `length` values; small selections
+    // stay on the caller.
+    tensor_op::parallelForElements(
+        kernelContext(), rows, rowGrain(length),
+        [&](uint64_t first, uint64_t last) {
+            whereRows(outData, outShape, condData, condShape, xData, xShape, yData, yShape, first,
+                      last);
+        },
+        std::max<uint64_t>(length, 1));
 }
 
 bool WhereLayer::isDnnSupported() {
