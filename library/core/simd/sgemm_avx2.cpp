@@ -2,16 +2,16 @@
 // masked loads and stores on every ragged edge, 8x8 in-register transposes for
 // packing. The loops are in sgemm_body.h, the threading in sgemm_drivers.cpp.
 //
-// Tiled path: tiles of 96 rows x 128 columns, K blocks of 256, tile by tile, every
-// block merged into C while the tile of C stays in cache. Per tile and K block the
-// A rows are packed into groups of 6 rows (k-major records of 6 floats) and the B
-// block into panels of 16 columns (records of 16 floats); a 6 x 16 register tile
-// (12 accumulators, two B
-// vectors and one broadcast per k: 2 loads, 6 broadcasts and 12 fused
-// multiply-adds) walks the A groups against one B panel at a time, so the panel
-// stays in L1 while the packed A block (96 KiB) stays in L2, and merges its sums
-// straight into C. Thin NT path: up to 4 rows of A in 4-float records against
-// the same 16-column panels of a transposed B.
+// Tiled path: tiles of 96 rows x 128 columns, K blocks of 256, every block merged
+// into C while the tiles of C stay in cache; two tile rows share each packed B
+// block. Per tile and K block the A rows are packed into groups of 6 rows (k-major
+// records of 6 floats) and the B block into panels of 16 columns (records of 16
+// floats); a 6 x 16 register tile (12 accumulators, two B vectors and one
+// broadcast per k: 2 loads, 6 broadcasts and 12 fused multiply-adds) walks the A
+// groups against one B panel at a time, so the panel stays in L1 while the packed
+// A block (96 KiB) stays in L2, and merges its sums straight into C. Thin NT path:
+// up to 4 rows of A in 4-float records against the same 16-column panels of a
+// transposed B.
 #include <immintrin.h>
 
 #include "core/simd/sgemm_body.h"
@@ -36,6 +36,9 @@ constexpr int32_t kPackSlack = 16;
 constexpr int32_t kPackAFloats = (kTileRows / kRegRows) * kGroupFloats + kPackSlack;  // 96 KiB
 constexpr int32_t kPackBFloats = (kTileCols / kRegCols) * kPanelFloats;               // 128 KiB
 constexpr int32_t kThinAFloats = 4 * kBlockK;
+// Tile rows that share one packed B block: their tiles of C (96 KiB) stay in L2
+// beside the packed A and B blocks.
+constexpr int32_t kTileRowsPerBBlock = 2;
 static_assert(kTileRows % kRegRows == 0 && kTileCols % kRegCols == 0, "tile of whole registers");
 static_assert(kPackAFloats + kPackBFloats <= static_cast<int32_t>(kSgemmScratchFloats),
               "tile kernel scratch too small");
@@ -125,27 +128,31 @@ void packATransposed6(float* dst, const float* a, int32_t rows, int32_t depth, i
 // Packed B block: panels of 16 columns, panel p at p * kPanelFloats, element
 // (k, 16p + c) at p * kPanelFloats + 16k + c; columns beyond the block are zeros.
 
-// B plain: the 16 (or fewer, masked) columns of stored row k are record k.
+// B plain: the 16 (or fewer, masked) columns of stored row k are record k. The
+// full panels go row by row across all of them, so that each stored row is read
+// as one run of consecutive lines (the hardware prefetcher follows it; panel by
+// panel, every row would be a separate line a row stride away).
 void packBPlain(float* dst, const float* b, int32_t cols, int32_t depth, int32_t ldb) {
-    for (int32_t p = 0; kRegCols * p < cols; ++p) {
+    const int32_t fullPanels = cols / kRegCols;
+    for (int32_t k = 0; k < depth && fullPanels > 0; ++k) {
+        const float* row = b + sgemmOffset(k, ldb);
+        float* d = dst + kRegCols * k;
+        for (int32_t p = 0; p < fullPanels; ++p, row += kRegCols, d += kPanelFloats) {
+            _mm256_store_ps(d, _mm256_loadu_ps(row));
+            _mm256_store_ps(d + 8, _mm256_loadu_ps(row + 8));
+        }
+    }
+    for (int32_t p = fullPanels; kRegCols * p < cols; ++p) {
         const int32_t n = cols - kRegCols * p;
         const float* s = b + kRegCols * p;
         float* d = dst + p * kPanelFloats;
-        if (n >= kRegCols) {
-            for (int32_t k = 0; k < depth; ++k) {
-                const float* row = s + sgemmOffset(k, ldb);
-                _mm256_store_ps(d + kRegCols * k, _mm256_loadu_ps(row));
-                _mm256_store_ps(d + kRegCols * k + 8, _mm256_loadu_ps(row + 8));
-            }
-        } else {
-            const __m256i lo = laneMask8(n);
-            const __m256i hi = laneMask8(n - 8);
-            for (int32_t k = 0; k < depth; ++k) {
-                const float* row = s + sgemmOffset(k, ldb);
-                _mm256_store_ps(d + kRegCols * k, _mm256_maskload_ps(row, lo));
-                _mm256_store_ps(d + kRegCols * k + 8,
-                                n > 8 ? _mm256_maskload_ps(row + 8, hi) : _mm256_setzero_ps());
-            }
+        const __m256i lo = laneMask8(n);
+        const __m256i hi = laneMask8(n - 8);
+        for (int32_t k = 0; k < depth; ++k) {
+            const float* row = s + sgemmOffset(k, ldb);
+            _mm256_store_ps(d + kRegCols * k, _mm256_maskload_ps(row, lo));
+            _mm256_store_ps(d + kRegCols * k + 8,
+                            n > 8 ? _mm256_maskload_ps(row + 8, hi) : _mm256_setzero_ps());
         }
     }
 }
@@ -346,6 +353,7 @@ struct Ops {
     static constexpr int32_t kAccStride = kRegCols;  // the thin path's accumulator rows
     static constexpr bool kSumsAcrossBlocks = false;
     static constexpr bool kMergesInKernel = true;
+    static constexpr int32_t kTileRowsPerPack = kTileRowsPerBBlock;
 
     static void tileScratch(float*& pa, float*& pb, float*& acc) {
         pa = sgemmThreadScratch();
