@@ -3,15 +3,15 @@
 // packing. The loops are in sgemm_body.h, the threading in sgemm_drivers.cpp.
 //
 // Tiled path: tiles of 96 rows x 128 columns, K blocks of 256, every block merged
-// into C while the tiles of C stay in cache; two tile rows share each packed B
-// block. Per tile and K block the A rows are packed into groups of 6 rows (k-major
-// records of 6 floats) and the B block into panels of 16 columns (records of 16
-// floats); a 6 x 16 register tile (12 accumulators, two B vectors and one
-// broadcast per k: 2 loads, 6 broadcasts and 12 fused multiply-adds) walks the A
-// groups against one B panel at a time, so the panel stays in L1 while the packed
-// A block (96 KiB) stays in L2, and merges its sums straight into C. Thin NT path:
-// up to 4 rows of A in 4-float records against the same 16-column panels of a
-// transposed B.
+// into C while the tiles of C stay in cache; a tile row and a short last one (up
+// to 128 rows) share each packed B block. Per tile and K block the A rows are
+// packed into groups of 6 rows (k-major records of 6 floats) and the B block into
+// panels of 16 columns (records of 16 floats); a 6 x 16 register tile (12
+// accumulators, two B vectors and one broadcast per k: 2 loads, 6 broadcasts and
+// 12 fused multiply-adds) walks the A groups against one B panel at a time, so the
+// panel stays in L1 while the packed A block (96 KiB) stays in L2, and merges its
+// sums straight into C. Thin NT path: up to 4 rows of A in 4-float records against
+// the same 16-column panels of a transposed B.
 #include <immintrin.h>
 
 #include "core/simd/sgemm_body.h"
@@ -36,9 +36,11 @@ constexpr int32_t kPackSlack = 16;
 constexpr int32_t kPackAFloats = (kTileRows / kRegRows) * kGroupFloats + kPackSlack;  // 96 KiB
 constexpr int32_t kPackBFloats = (kTileCols / kRegCols) * kPanelFloats;               // 128 KiB
 constexpr int32_t kThinAFloats = 4 * kBlockK;
-// Tile rows that share one packed B block: their tiles of C (96 KiB) stay in L2
-// beside the packed A and B blocks.
-constexpr int32_t kTileRowsPerBBlock = 2;
+// Rows of C whose tile rows share one packed B block (a tile row and a short last
+// one, as in products of 97 to 128 rows): their tiles of C stay in L2 beside the
+// packed A and B blocks. Two whole tile rows (192 rows) measured slower on
+// power-of-two row strides of C.
+constexpr int32_t kRowsPerBBlock = 128;
 static_assert(kTileRows % kRegRows == 0 && kTileCols % kRegCols == 0, "tile of whole registers");
 static_assert(kPackAFloats + kPackBFloats <= static_cast<int32_t>(kSgemmScratchFloats),
               "tile kernel scratch too small");
@@ -353,7 +355,7 @@ struct Ops {
     static constexpr int32_t kAccStride = kRegCols;  // the thin path's accumulator rows
     static constexpr bool kSumsAcrossBlocks = false;
     static constexpr bool kMergesInKernel = true;
-    static constexpr int32_t kTileRowsPerPack = kTileRowsPerBBlock;
+    static constexpr int32_t kRowsPerPack = kRowsPerBBlock;
 
     static void tileScratch(float*& pa, float*& pb, float*& acc) {
         pa = sgemmThreadScratch();

@@ -21,8 +21,9 @@
 //                                  stay in the accumulator across the blocks and
 //                                  reach C once
 //   kMergesInKernel                (with kSumsAcrossBlocks false) true: tile column
-//                                  by tile column over groups of kTileRowsPerPack
-//                                  tile rows, which share each packed B block,
+//                                  by tile column over groups of tile rows of at
+//                                  most kRowsPerPack rows of C, which share each
+//                                  packed B block,
 //                                  multiplyMerge(s, pa, pb, m0, j0, rows, cols, kc,
 //                                  firstBlock) multiplies each K block and merges it
 //                                  into C itself (no accumulator tile); false: block
@@ -248,8 +249,8 @@ void sgemmTiles(const SgemmArgs& s, int32_t first, int32_t end) {
         }
     } else if constexpr (Ops::kMergesInKernel) {
         // Every K block merged into C straight away. The run's tile rows go in
-        // groups of up to Ops::kTileRowsPerPack, and a group tile column by tile
-        // column: the B block of a column and K block is packed once for all the
+        // groups of up to Ops::kRowsPerPack rows of C, and a group tile column by
+        // tile column: the B block of a column and K block is packed once for all the
         // group's tiles in that column (weights are read from memory once per group,
         // not once per tile row), each tile packs its A rows and merges the block,
         // and the group's tiles of C stay in cache across the blocks. Each tile still
@@ -258,8 +259,17 @@ void sgemmTiles(const SgemmArgs& s, int32_t first, int32_t end) {
         Ops::tileScratch(pa, pb, acc);
         const int32_t rowFirst = first / tileCols;
         const int32_t rowEnd = (end - 1) / tileCols + 1;
-        for (int32_t r0 = rowFirst; r0 < rowEnd; r0 += Ops::kTileRowsPerPack) {
-            const int32_t r1 = sgemmMin(rowEnd, r0 + Ops::kTileRowsPerPack);
+        int32_t r1 = rowFirst;
+        for (int32_t r0 = rowFirst; r0 < rowEnd; r0 = r1) {
+            // The group: tile rows from r0 while they hold at most kRowsPerPack rows
+            // of C (at least one tile row).
+            r1 = r0 + 1;
+            while (r1 < rowEnd) {
+                const int64_t bottom = kRows * static_cast<int64_t>(r1 + 1);
+                const int64_t rows = (bottom < s.M ? bottom : s.M) - kRows * int64_t{r0};
+                if (rows > Ops::kRowsPerPack) break;
+                ++r1;
+            }
             for (int32_t col = 0; col < tileCols; ++col) {
                 // The group's rows whose tile in this column lies in the run: only the
                 // run's first row can start after the column, only its last end before.
