@@ -41,6 +41,8 @@ constexpr int32_t kThinAFloats = 4 * kBlockK;
 // packed A and B blocks. Two whole tile rows (192 rows) measured slower on
 // power-of-two row strides of C.
 constexpr int32_t kRowsPerBBlock = 128;
+// Rows of B ahead of the one being packed whose lines are prefetched.
+constexpr int32_t kPackBAhead = 4;
 static_assert(kTileRows % kRegRows == 0 && kTileCols % kRegCols == 0, "tile of whole registers");
 static_assert(kPackAFloats + kPackBFloats <= static_cast<int32_t>(kSgemmScratchFloats),
               "tile kernel scratch too small");
@@ -138,8 +140,13 @@ void packBPlain(float* dst, const float* b, int32_t cols, int32_t depth, int32_t
     const int32_t fullPanels = cols / kRegCols;
     for (int32_t k = 0; k < depth && fullPanels > 0; ++k) {
         const float* row = b + sgemmOffset(k, ldb);
+        // The same lines kPackBAhead rows further down, requested early: weights
+        // usually come from memory, and a line a row stride away is not one the
+        // hardware prefetcher predicts (prefetching never faults past the block).
+        const float* ahead = row + kPackBAhead * static_cast<ptrdiff_t>(ldb);
         float* d = dst + kRegCols * k;
         for (int32_t p = 0; p < fullPanels; ++p, row += kRegCols, d += kPanelFloats) {
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + kRegCols * p), _MM_HINT_T0);
             _mm256_store_ps(d, _mm256_loadu_ps(row));
             _mm256_store_ps(d + 8, _mm256_loadu_ps(row + 8));
         }
