@@ -205,32 +205,37 @@ struct RegTile {
     __m256 c[12];
 };
 
-inline void multiply6x16(const float* a, const float* b, int32_t kc, RegTile& t) {
+// Row r of the tile's A has its value at k at a[r] + Step * k: Step 6 for a packed
+// group (a[r] = group + r), Step 1 for rows read in place.
+template <int32_t Step>
+inline void multiply6x16(const float* const (&a)[kRegRows], const float* b, int32_t kc,
+                         RegTile& t) {
     __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps();
     __m256 c10 = _mm256_setzero_ps(), c11 = _mm256_setzero_ps();
     __m256 c20 = _mm256_setzero_ps(), c21 = _mm256_setzero_ps();
     __m256 c30 = _mm256_setzero_ps(), c31 = _mm256_setzero_ps();
     __m256 c40 = _mm256_setzero_ps(), c41 = _mm256_setzero_ps();
     __m256 c50 = _mm256_setzero_ps(), c51 = _mm256_setzero_ps();
-    for (int32_t k = 0; k < kc; ++k, a += kRegRows, b += kRegCols) {
+    for (int32_t k = 0; k < kc; ++k, b += kRegCols) {
+        const ptrdiff_t ka = static_cast<ptrdiff_t>(Step) * k;
         const __m256 b0 = _mm256_load_ps(b);
         const __m256 b1 = _mm256_load_ps(b + 8);
-        __m256 av = _mm256_broadcast_ss(a + 0);
+        __m256 av = _mm256_broadcast_ss(a[0] + ka);
         c00 = _mm256_fmadd_ps(av, b0, c00);
         c01 = _mm256_fmadd_ps(av, b1, c01);
-        av = _mm256_broadcast_ss(a + 1);
+        av = _mm256_broadcast_ss(a[1] + ka);
         c10 = _mm256_fmadd_ps(av, b0, c10);
         c11 = _mm256_fmadd_ps(av, b1, c11);
-        av = _mm256_broadcast_ss(a + 2);
+        av = _mm256_broadcast_ss(a[2] + ka);
         c20 = _mm256_fmadd_ps(av, b0, c20);
         c21 = _mm256_fmadd_ps(av, b1, c21);
-        av = _mm256_broadcast_ss(a + 3);
+        av = _mm256_broadcast_ss(a[3] + ka);
         c30 = _mm256_fmadd_ps(av, b0, c30);
         c31 = _mm256_fmadd_ps(av, b1, c31);
-        av = _mm256_broadcast_ss(a + 4);
+        av = _mm256_broadcast_ss(a[4] + ka);
         c40 = _mm256_fmadd_ps(av, b0, c40);
         c41 = _mm256_fmadd_ps(av, b1, c41);
-        av = _mm256_broadcast_ss(a + 5);
+        av = _mm256_broadcast_ss(a[5] + ka);
         c50 = _mm256_fmadd_ps(av, b0, c50);
         c51 = _mm256_fmadd_ps(av, b1, c51);
     }
@@ -256,8 +261,11 @@ inline void mergeRegTile(const SgemmMerge<O>& p, float* c, ptrdiff_t ldc, const 
 }
 
 // One K block of a tile: each B panel (kept in L1) against every A group, the
-// register tile merged into C.
-template <typename O>
+// register tile merged into C. PlainA false: pa is the packed A block; true: pa
+// is op(A) at the block's first row and k, its rows read in place at s.lda apart
+// (rows of the last group beyond the block repeat its last row; their sums are not
+// stored). Both give every element the same chain of fused multiply-adds.
+template <typename O, bool PlainA>
 void multiplyMergeTile(const SgemmArgs& s, const float* pa, const float* pb, int32_t m0, int32_t j0,
                        int32_t rows, int32_t cols, int32_t kc, bool firstBlock) {
     const SgemmMerge<O> merge = sgemmMergeParams<O>(s, firstBlock);
@@ -276,8 +284,23 @@ void multiplyMergeTile(const SgemmArgs& s, const float* pa, const float* pb, int
                     reinterpret_cast<const char*>(c + r * static_cast<ptrdiff_t>(s.ldc) + 15),
                     _MM_HINT_T0);
             }
-            multiply6x16(pa + g * kGroupFloats, b, kc, t);
-            mergeRegTile<O>(merge, c, s.ldc, t, sgemmMin(kRegRows, rows - kRegRows * g), panelCols);
+            const int32_t groupRows = sgemmMin(kRegRows, rows - kRegRows * g);
+            if constexpr (PlainA) {
+                const float* a = pa + sgemmOffset(kRegRows * g, s.lda);
+                const float* const aRows[kRegRows] = {
+                    a,
+                    a + sgemmOffset(sgemmMin(1, groupRows - 1), s.lda),
+                    a + sgemmOffset(sgemmMin(2, groupRows - 1), s.lda),
+                    a + sgemmOffset(sgemmMin(3, groupRows - 1), s.lda),
+                    a + sgemmOffset(sgemmMin(4, groupRows - 1), s.lda),
+                    a + sgemmOffset(sgemmMin(5, groupRows - 1), s.lda)};
+                multiply6x16<1>(aRows, b, kc, t);
+            } else {
+                const float* a = pa + g * kGroupFloats;
+                const float* const aRows[kRegRows] = {a, a + 1, a + 2, a + 3, a + 4, a + 5};
+                multiply6x16<kRegRows>(aRows, b, kc, t);
+            }
+            mergeRegTile<O>(merge, c, s.ldc, t, groupRows, panelCols);
         }
     }
 }
@@ -385,7 +408,14 @@ struct Ops {
     }
     static void multiplyMerge(const SgemmArgs& s, const float* pa, const float* pb, int32_t m0,
                               int32_t j0, int32_t rows, int32_t cols, int32_t kc, bool firstBlock) {
-        multiplyMergeTile<Ops>(s, pa, pb, m0, j0, rows, cols, kc, firstBlock);
+        multiplyMergeTile<Ops, false>(s, pa, pb, m0, j0, rows, cols, kc, firstBlock);
+    }
+    // A plain: its rows are read in place (no packing); a is at (m0, kb).
+    static constexpr bool kReadsPlainA = true;
+    static void multiplyMergePlainA(const SgemmArgs& s, const float* a, const float* pb, int32_t m0,
+                                    int32_t j0, int32_t rows, int32_t cols, int32_t kc,
+                                    bool firstBlock) {
+        multiplyMergeTile<Ops, true>(s, a, pb, m0, j0, rows, cols, kc, firstBlock);
     }
 
     // Thin NT path: up to 4 rows of A in 4-float records, one 16-column panel of

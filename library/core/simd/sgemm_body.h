@@ -26,7 +26,10 @@
 //                                  packed B block,
 //                                  multiplyMerge(s, pa, pb, m0, j0, rows, cols, kc,
 //                                  firstBlock) multiplies each K block and merges it
-//                                  into C itself (no accumulator tile); false: block
+//                                  into C itself (no accumulator tile), or with
+//                                  kReadsPlainA and A plain, multiplyMergePlainA(s, a,
+//                                  pb, ...) reads the rows of A in place (a at the
+//                                  tile's first row and block); false: block
 //                                  by block, multiplyTile fills the tile and
 //                                  sgemmMergeTile merges it
 //   kAccStride, tileScratch(pa, pb, acc)
@@ -287,8 +290,13 @@ void sgemmTiles(const SgemmArgs& s, int32_t first, int32_t end) {
                     for (int32_t r = ra; r < rb; ++r) {
                         const int32_t m0 = kRows * r;
                         const int32_t rows = sgemmMin(kRows, s.M - m0);
-                        sgemmPackA<Ops, TransA>(pa, s, m0, rows, kb, kc);
-                        Ops::multiplyMerge(s, pa, pb, m0, j0, rows, cols, kc, kb == 0);
+                        if constexpr (!TransA && Ops::kReadsPlainA) {
+                            Ops::multiplyMergePlainA(s, s.A + sgemmOffset(m0, s.lda) + kb, pb, m0,
+                                                     j0, rows, cols, kc, kb == 0);
+                        } else {
+                            sgemmPackA<Ops, TransA>(pa, s, m0, rows, kb, kc);
+                            Ops::multiplyMerge(s, pa, pb, m0, j0, rows, cols, kc, kb == 0);
+                        }
                     }
                     if (s.K - kb <= kBlock) break;  // the last block; kb + kBlock could overflow
                     kb += kBlock;
