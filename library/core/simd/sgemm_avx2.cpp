@@ -2,15 +2,15 @@
 // masked loads and stores on every ragged edge, 8x8 in-register transposes for
 // packing. The loops are in sgemm_body.h, the threading in sgemm_drivers.cpp.
 //
-// Tiled path: tiles of 96 rows x 128 columns, K blocks of 256, tile by tile, every
-// block merged into C while the tile of C stays in cache. Per tile and K block the
-// A rows are packed into groups of 6 rows (k-major records of 6 floats) and the B
-// block into panels of 16 columns (records of 16 floats); a 6 x 16 register tile
-// (12 accumulators, two B
-// vectors and one broadcast per k: 2 loads, 6 broadcasts and 12 fused
-// multiply-adds) walks the A groups against one B panel at a time, so the panel
-// stays in L1 while the packed A block (96 KiB) stays in L2, and merges its sums
-// straight into C. Thin NT path: up to 4 rows of A in 4-float records against
+// Tiled path: tiles of 96 rows x 128 columns, K blocks of 256, every block merged
+// into C while the tiles of C stay in cache; a tile row and a short last one (up
+// to 128 rows) share each packed B block. Per tile and K block the A rows are
+// packed into groups of 6 rows (k-major records of 6 floats) and the B block into
+// panels of 16 columns (records of 16 floats); a 6 x 16 register tile (12
+// accumulators, two B vectors and one broadcast per k: 2 loads, 6 broadcasts and
+// 12 fused multiply-adds) walks the A groups against one B panel at a time, so the
+// panel stays in L1 while the packed A block (96 KiB) stays in L2, and merges its
+// sums straight into C. Thin NT path: up to 4 rows of A in 4-float records against
 // the same 16-column panels of a transposed B.
 #include <immintrin.h>
 
@@ -36,6 +36,13 @@ constexpr int32_t kPackSlack = 16;
 constexpr int32_t kPackAFloats = (kTileRows / kRegRows) * kGroupFloats + kPackSlack;  // 96 KiB
 constexpr int32_t kPackBFloats = (kTileCols / kRegCols) * kPanelFloats;               // 128 KiB
 constexpr int32_t kThinAFloats = 4 * kBlockK;
+// Rows of C whose tile rows share one packed B block (a tile row and a short last
+// one, as in products of 97 to 128 rows): their tiles of C stay in L2 beside the
+// packed A and B blocks. Two whole tile rows (192 rows) measured slower on
+// power-of-two row strides of C.
+constexpr int32_t kRowsPerBBlock = 128;
+// Rows of B ahead of the one being packed whose lines are prefetched.
+constexpr int32_t kPackBAhead = 4;
 static_assert(kTileRows % kRegRows == 0 && kTileCols % kRegCols == 0, "tile of whole registers");
 static_assert(kPackAFloats + kPackBFloats <= static_cast<int32_t>(kSgemmScratchFloats),
               "tile kernel scratch too small");
@@ -125,27 +132,36 @@ void packATransposed6(float* dst, const float* a, int32_t rows, int32_t depth, i
 // Packed B block: panels of 16 columns, panel p at p * kPanelFloats, element
 // (k, 16p + c) at p * kPanelFloats + 16k + c; columns beyond the block are zeros.
 
-// B plain: the 16 (or fewer, masked) columns of stored row k are record k.
+// B plain: the 16 (or fewer, masked) columns of stored row k are record k. The
+// full panels go row by row across all of them, so that each stored row is read
+// as one run of consecutive lines (the hardware prefetcher follows it; panel by
+// panel, every row would be a separate line a row stride away).
 void packBPlain(float* dst, const float* b, int32_t cols, int32_t depth, int32_t ldb) {
-    for (int32_t p = 0; kRegCols * p < cols; ++p) {
+    const int32_t fullPanels = cols / kRegCols;
+    for (int32_t k = 0; k < depth && fullPanels > 0; ++k) {
+        const float* row = b + sgemmOffset(k, ldb);
+        // The same lines kPackBAhead rows further down, requested early: weights
+        // usually come from memory, and a line a row stride away is not one the
+        // hardware prefetcher predicts (prefetching never faults past the block).
+        const float* ahead = row + kPackBAhead * static_cast<ptrdiff_t>(ldb);
+        float* d = dst + kRegCols * k;
+        for (int32_t p = 0; p < fullPanels; ++p, row += kRegCols, d += kPanelFloats) {
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + kRegCols * p), _MM_HINT_T0);
+            _mm256_store_ps(d, _mm256_loadu_ps(row));
+            _mm256_store_ps(d + 8, _mm256_loadu_ps(row + 8));
+        }
+    }
+    for (int32_t p = fullPanels; kRegCols * p < cols; ++p) {
         const int32_t n = cols - kRegCols * p;
         const float* s = b + kRegCols * p;
         float* d = dst + p * kPanelFloats;
-        if (n >= kRegCols) {
-            for (int32_t k = 0; k < depth; ++k) {
-                const float* row = s + sgemmOffset(k, ldb);
-                _mm256_store_ps(d + kRegCols * k, _mm256_loadu_ps(row));
-                _mm256_store_ps(d + kRegCols * k + 8, _mm256_loadu_ps(row + 8));
-            }
-        } else {
-            const __m256i lo = laneMask8(n);
-            const __m256i hi = laneMask8(n - 8);
-            for (int32_t k = 0; k < depth; ++k) {
-                const float* row = s + sgemmOffset(k, ldb);
-                _mm256_store_ps(d + kRegCols * k, _mm256_maskload_ps(row, lo));
-                _mm256_store_ps(d + kRegCols * k + 8,
-                                n > 8 ? _mm256_maskload_ps(row + 8, hi) : _mm256_setzero_ps());
-            }
+        const __m256i lo = laneMask8(n);
+        const __m256i hi = laneMask8(n - 8);
+        for (int32_t k = 0; k < depth; ++k) {
+            const float* row = s + sgemmOffset(k, ldb);
+            _mm256_store_ps(d + kRegCols * k, _mm256_maskload_ps(row, lo));
+            _mm256_store_ps(d + kRegCols * k + 8,
+                            n > 8 ? _mm256_maskload_ps(row + 8, hi) : _mm256_setzero_ps());
         }
     }
 }
@@ -189,32 +205,37 @@ struct RegTile {
     __m256 c[12];
 };
 
-inline void multiply6x16(const float* a, const float* b, int32_t kc, RegTile& t) {
+// Row r of the tile's A has its value at k at a[r] + Step * k: Step 6 for a packed
+// group (a[r] = group + r), Step 1 for rows read in place.
+template <int32_t Step>
+inline void multiply6x16(const float* const (&a)[kRegRows], const float* b, int32_t kc,
+                         RegTile& t) {
     __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps();
     __m256 c10 = _mm256_setzero_ps(), c11 = _mm256_setzero_ps();
     __m256 c20 = _mm256_setzero_ps(), c21 = _mm256_setzero_ps();
     __m256 c30 = _mm256_setzero_ps(), c31 = _mm256_setzero_ps();
     __m256 c40 = _mm256_setzero_ps(), c41 = _mm256_setzero_ps();
     __m256 c50 = _mm256_setzero_ps(), c51 = _mm256_setzero_ps();
-    for (int32_t k = 0; k < kc; ++k, a += kRegRows, b += kRegCols) {
+    for (int32_t k = 0; k < kc; ++k, b += kRegCols) {
+        const ptrdiff_t ka = static_cast<ptrdiff_t>(Step) * k;
         const __m256 b0 = _mm256_load_ps(b);
         const __m256 b1 = _mm256_load_ps(b + 8);
-        __m256 av = _mm256_broadcast_ss(a + 0);
+        __m256 av = _mm256_broadcast_ss(a[0] + ka);
         c00 = _mm256_fmadd_ps(av, b0, c00);
         c01 = _mm256_fmadd_ps(av, b1, c01);
-        av = _mm256_broadcast_ss(a + 1);
+        av = _mm256_broadcast_ss(a[1] + ka);
         c10 = _mm256_fmadd_ps(av, b0, c10);
         c11 = _mm256_fmadd_ps(av, b1, c11);
-        av = _mm256_broadcast_ss(a + 2);
+        av = _mm256_broadcast_ss(a[2] + ka);
         c20 = _mm256_fmadd_ps(av, b0, c20);
         c21 = _mm256_fmadd_ps(av, b1, c21);
-        av = _mm256_broadcast_ss(a + 3);
+        av = _mm256_broadcast_ss(a[3] + ka);
         c30 = _mm256_fmadd_ps(av, b0, c30);
         c31 = _mm256_fmadd_ps(av, b1, c31);
-        av = _mm256_broadcast_ss(a + 4);
+        av = _mm256_broadcast_ss(a[4] + ka);
         c40 = _mm256_fmadd_ps(av, b0, c40);
         c41 = _mm256_fmadd_ps(av, b1, c41);
-        av = _mm256_broadcast_ss(a + 5);
+        av = _mm256_broadcast_ss(a[5] + ka);
         c50 = _mm256_fmadd_ps(av, b0, c50);
         c51 = _mm256_fmadd_ps(av, b1, c51);
     }
@@ -240,8 +261,11 @@ inline void mergeRegTile(const SgemmMerge<O>& p, float* c, ptrdiff_t ldc, const 
 }
 
 // One K block of a tile: each B panel (kept in L1) against every A group, the
-// register tile merged into C.
-template <typename O>
+// register tile merged into C. PlainA false: pa is the packed A block; true: pa
+// is op(A) at the block's first row and k, its rows read in place at s.lda apart
+// (rows of the last group beyond the block repeat its last row; their sums are not
+// stored). Both give every element the same chain of fused multiply-adds.
+template <typename O, bool PlainA>
 void multiplyMergeTile(const SgemmArgs& s, const float* pa, const float* pb, int32_t m0, int32_t j0,
                        int32_t rows, int32_t cols, int32_t kc, bool firstBlock) {
     const SgemmMerge<O> merge = sgemmMergeParams<O>(s, firstBlock);
@@ -260,8 +284,23 @@ void multiplyMergeTile(const SgemmArgs& s, const float* pa, const float* pb, int
                     reinterpret_cast<const char*>(c + r * static_cast<ptrdiff_t>(s.ldc) + 15),
                     _MM_HINT_T0);
             }
-            multiply6x16(pa + g * kGroupFloats, b, kc, t);
-            mergeRegTile<O>(merge, c, s.ldc, t, sgemmMin(kRegRows, rows - kRegRows * g), panelCols);
+            const int32_t groupRows = sgemmMin(kRegRows, rows - kRegRows * g);
+            if constexpr (PlainA) {
+                const float* a = pa + sgemmOffset(kRegRows * g, s.lda);
+                const float* const aRows[kRegRows] = {
+                    a,
+                    a + sgemmOffset(sgemmMin(1, groupRows - 1), s.lda),
+                    a + sgemmOffset(sgemmMin(2, groupRows - 1), s.lda),
+                    a + sgemmOffset(sgemmMin(3, groupRows - 1), s.lda),
+                    a + sgemmOffset(sgemmMin(4, groupRows - 1), s.lda),
+                    a + sgemmOffset(sgemmMin(5, groupRows - 1), s.lda)};
+                multiply6x16<1>(aRows, b, kc, t);
+            } else {
+                const float* a = pa + g * kGroupFloats;
+                const float* const aRows[kRegRows] = {a, a + 1, a + 2, a + 3, a + 4, a + 5};
+                multiply6x16<kRegRows>(aRows, b, kc, t);
+            }
+            mergeRegTile<O>(merge, c, s.ldc, t, groupRows, panelCols);
         }
     }
 }
@@ -346,6 +385,7 @@ struct Ops {
     static constexpr int32_t kAccStride = kRegCols;  // the thin path's accumulator rows
     static constexpr bool kSumsAcrossBlocks = false;
     static constexpr bool kMergesInKernel = true;
+    static constexpr int32_t kRowsPerPack = kRowsPerBBlock;
 
     static void tileScratch(float*& pa, float*& pb, float*& acc) {
         pa = sgemmThreadScratch();
@@ -368,7 +408,14 @@ struct Ops {
     }
     static void multiplyMerge(const SgemmArgs& s, const float* pa, const float* pb, int32_t m0,
                               int32_t j0, int32_t rows, int32_t cols, int32_t kc, bool firstBlock) {
-        multiplyMergeTile<Ops>(s, pa, pb, m0, j0, rows, cols, kc, firstBlock);
+        multiplyMergeTile<Ops, false>(s, pa, pb, m0, j0, rows, cols, kc, firstBlock);
+    }
+    // A plain: its rows are read in place (no packing); a is at (m0, kb).
+    static constexpr bool kReadsPlainA = true;
+    static void multiplyMergePlainA(const SgemmArgs& s, const float* a, const float* pb, int32_t m0,
+                                    int32_t j0, int32_t rows, int32_t cols, int32_t kc,
+                                    bool firstBlock) {
+        multiplyMergeTile<Ops, true>(s, a, pb, m0, j0, rows, cols, kc, firstBlock);
     }
 
     // Thin NT path: up to 4 rows of A in 4-float records, one 16-column panel of

@@ -20,11 +20,17 @@
 //                                  once per tile row and block); true: a tile's sums
 //                                  stay in the accumulator across the blocks and
 //                                  reach C once
-//   kMergesInKernel                (with kSumsAcrossBlocks false) true: tile by tile,
+//   kMergesInKernel                (with kSumsAcrossBlocks false) true: tile column
+//                                  by tile column over groups of tile rows of at
+//                                  most kRowsPerPack rows of C, which share each
+//                                  packed B block,
 //                                  multiplyMerge(s, pa, pb, m0, j0, rows, cols, kc,
 //                                  firstBlock) multiplies each K block and merges it
-//                                  into C itself (no accumulator tile); false: block by
-//                                  block, multiplyTile fills the tile and
+//                                  into C itself (no accumulator tile), or with
+//                                  kReadsPlainA and A plain, multiplyMergePlainA(s, a,
+//                                  pb, ...) reads the rows of A in place (a at the
+//                                  tile's first row and block); false: block
+//                                  by block, multiplyTile fills the tile and
 //                                  sgemmMergeTile merges it
 //   kAccStride, tileScratch(pa, pb, acc)
 //   packA, packATransposed, packB, packBTransposed (dst, src, count, depth, ld)
@@ -245,23 +251,57 @@ void sgemmTiles(const SgemmArgs& s, int32_t first, int32_t end) {
             sgemmMergeTile<Ops>(s, acc, m0, j0, rows, cols, true);
         }
     } else if constexpr (Ops::kMergesInKernel) {
-        // Tile by tile, every K block merged into C straight away: the tile of C
-        // stays in cache across its blocks (A and B packed per tile and block).
+        // Every K block merged into C straight away. The run's tile rows go in
+        // groups of up to Ops::kRowsPerPack rows of C, and a group tile column by
+        // tile column: the B block of a column and K block is packed once for all the
+        // group's tiles in that column (weights are read from memory once per group,
+        // not once per tile row), each tile packs its A rows and merges the block,
+        // and the group's tiles of C stay in cache across the blocks. Each tile still
+        // receives its blocks in order, so every element gets the sums of a
+        // tile-by-tile walk.
         Ops::tileScratch(pa, pb, acc);
-        for (int32_t t = first; t < end; ++t) {
-            const int32_t m0 = kRows * (t / tileCols);
-            const int32_t j0 = kCols * (t % tileCols);
-            const int32_t rows = sgemmMin(kRows, s.M - m0);
-            const int32_t cols = sgemmMin(kCols, s.N - j0);
-            int32_t kb = 0;
-            do {
-                const int32_t kc = sgemmMin(kBlock, s.K - kb);
-                sgemmPackA<Ops, TransA>(pa, s, m0, rows, kb, kc);
-                sgemmPackB<Ops, TransB>(pb, s, j0, cols, kb, kc);
-                Ops::multiplyMerge(s, pa, pb, m0, j0, rows, cols, kc, kb == 0);
-                if (s.K - kb <= kBlock) break;  // the last block; kb + kBlock could overflow
-                kb += kBlock;
-            } while (true);
+        const int32_t rowFirst = first / tileCols;
+        const int32_t rowEnd = (end - 1) / tileCols + 1;
+        int32_t r1 = rowFirst;
+        for (int32_t r0 = rowFirst; r0 < rowEnd; r0 = r1) {
+            // The group: tile rows from r0 while they hold at most kRowsPerPack rows
+            // of C (at least one tile row).
+            r1 = r0 + 1;
+            while (r1 < rowEnd) {
+                const int64_t bottom = kRows * static_cast<int64_t>(r1 + 1);
+                const int64_t rows = (bottom < s.M ? bottom : s.M) - kRows * int64_t{r0};
+                if (rows > Ops::kRowsPerPack) break;
+                ++r1;
+            }
+            for (int32_t col = 0; col < tileCols; ++col) {
+                // The group's rows whose tile in this column lies in the run: only the
+                // run's first row can start after the column, only its last end before.
+                int32_t ra = r0;
+                int32_t rb = r1;
+                if (ra * tileCols + col < first) ++ra;
+                if ((rb - 1) * tileCols + col >= end) --rb;
+                if (ra >= rb) continue;
+                const int32_t j0 = kCols * col;
+                const int32_t cols = sgemmMin(kCols, s.N - j0);
+                int32_t kb = 0;
+                do {
+                    const int32_t kc = sgemmMin(kBlock, s.K - kb);
+                    sgemmPackB<Ops, TransB>(pb, s, j0, cols, kb, kc);
+                    for (int32_t r = ra; r < rb; ++r) {
+                        const int32_t m0 = kRows * r;
+                        const int32_t rows = sgemmMin(kRows, s.M - m0);
+                        if constexpr (!TransA && Ops::kReadsPlainA) {
+                            Ops::multiplyMergePlainA(s, s.A + sgemmOffset(m0, s.lda) + kb, pb, m0,
+                                                     j0, rows, cols, kc, kb == 0);
+                        } else {
+                            sgemmPackA<Ops, TransA>(pa, s, m0, rows, kb, kc);
+                            Ops::multiplyMerge(s, pa, pb, m0, j0, rows, cols, kc, kb == 0);
+                        }
+                    }
+                    if (s.K - kb <= kBlock) break;  // the last block; kb + kBlock could overflow
+                    kb += kBlock;
+                } while (true);
+            }
         }
     } else {
         Ops::tileScratch(pa, pb, acc);

@@ -233,9 +233,9 @@ TEST(Sgemm, ThreadingDoesNotChangeTheBits) {
     auto pool1 = std::make_shared<util::ThreadPool>(false);
     pool1->setThreadNum(1);
     const std::vector<Shape3> shapes = {
-        {1, 1000, 70},   {1, 37, 513}, {2, 2000, 30},  {3, 100, 20}, {4, 300, 7},
-        {3, 130, 300},   {4, 70, 129}, {130, 3, 6},    {3, 2, 6},    {70, 70, 300},
-        {200, 150, 140}, {5, 4, 0},    {197, 261, 520}};
+        {1, 1000, 70},   {1, 37, 513}, {2, 2000, 30},   {3, 100, 20},   {4, 300, 7},
+        {3, 130, 300},   {4, 70, 129}, {130, 3, 6},     {3, 2, 6},      {70, 70, 300},
+        {200, 150, 140}, {5, 4, 0},    {197, 261, 520}, {389, 140, 260}};
     uint32_t seed = 900;
     for (const Family& family : admittedSimdFamilies()) {
         for (int t = 0; t < 4; ++t) {
@@ -256,7 +256,9 @@ TEST(Sgemm, ThreadingDoesNotChangeTheBits) {
                 EXPECT_TRUE(sameBits(ops.cBuffer(), inlineResult))
                     << family.name << " one-thread pool " << ops.gemmCase().describe();
 
-                for (int32_t count : {1, 3, 8}) {
+                // Two chunks of 197 x 261 start and end inside a tile row; 389 rows
+                // give tile rows beyond one group that shares a packed B block.
+                for (int32_t count : {1, 2, 3, 8}) {
                     ops.resetC();
                     auto set = pool4->createTaskSet(false);
                     runFamily(family, ops, nullptr, set, count);
