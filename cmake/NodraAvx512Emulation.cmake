@@ -55,7 +55,14 @@ function(nodra_add_avx512_emulated_test family)
   target_include_directories(${objects} PRIVATE ${CMAKE_SOURCE_DIR}/library
     ${NODRA_SIMDE_INCLUDE_DIR})
   # Lane-by-lane emulation is slow unoptimised; the sanitizers stay on.
+  # Every emulated vector is a stack temporary, and poisoning each one at the end of
+  # its scope made a third of the sgemm run: that one check is left out here. The
+  # kernels' heap reads and writes (inputs, outputs, packed panels), their own stack
+  # buffers' bounds and every UBSan check stay.
   target_compile_options(${objects} PRIVATE -O2 -Wno-psabi)
+  if(CMAKE_BUILD_TYPE STREQUAL "Asan")
+    target_compile_options(${objects} PRIVATE -fno-sanitize-address-use-after-scope)
+  endif()
 
   if(NOT TARGET nodra_avx512_emulated_marker)
     add_library(nodra_avx512_emulated_marker OBJECT

@@ -3,6 +3,8 @@
 #include "runtime/nodra_instance.h"
 #include "support/fake_accelerator_module.h"
 
+namespace nodra_instance_accelerator_test {
+
 using nodra::NodraInstance;
 using nodra::test::FakeAcceleratorModule;
 using nodra::test::makeInstanceWithAccelerator;
@@ -45,3 +47,5 @@ TEST(NodraInstanceAccelerator, ModuleGoesWithTheInstance) {
     }
     EXPECT_TRUE(weak.expired());
 }
+
+}  // namespace nodra_instance_accelerator_test

@@ -6,6 +6,8 @@
 
 #include <thread>
 
+namespace nodra_instance_test {
+
 using nodra::NodraInstance;
 using namespace nodra::util::exceptions;
 
@@ -47,3 +49,5 @@ TEST(NodraInstance, CreatingThreadFlushesDenormals) {
         EXPECT_EQ(_mm_getcsr() & ~0x3Fu, 0x1F80u | 0x8040u);
     }).join();
 }
+
+}  // namespace nodra_instance_test

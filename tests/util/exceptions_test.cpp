@@ -9,6 +9,8 @@
 #include "util/concat_message.h"
 #include "util/status_codes.h"
 
+namespace exceptions_test {
+
 using namespace nodra::util::exceptions;
 
 namespace {
@@ -164,3 +166,5 @@ TEST(StatusCodes, MessageAndShortNameOfEveryCode) {
         EXPECT_STREQ(nodra::util::statusShortName(r.code), r.shortName);
     }
 }
+
+}  // namespace exceptions_test

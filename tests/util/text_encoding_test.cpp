@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace text_encoding_test {
+
 using nodra::util::escapeControlBytes;
 using nodra::util::utf8ToWide;
 using nodra::util::wideToUtf8;
@@ -67,3 +69,5 @@ TEST(TextEncoding, ControlBytesAreEscaped) {
     EXPECT_EQ(escapeControlBytes("a\tb\x7f\\c\xc3\xa9"), "a\\x09b\\x7f\\\\c\xc3\xa9");
     EXPECT_EQ(escapeControlBytes(""), "");
 }
+
+}  // namespace text_encoding_test

@@ -21,6 +21,8 @@
 #include <tuple>
 #include <vector>
 
+namespace thread_pool_test {
+
 using nodra::util::parallelFor;
 using nodra::util::parallelFor2D;
 using nodra::util::ScopedTaskSet;
@@ -879,3 +881,5 @@ TEST(ThreadPool, CountsDistinctPackageCorePairs) {
     EXPECT_EQ(ThreadPool::countPhysicalCoresIn((root / "missing").string()), 0u);
     EXPECT_GE(ThreadPool(false).getPhysicalCores(), 1u);
 }
+
+}  // namespace thread_pool_test

@@ -14,6 +14,8 @@
 #include "support/test_layers.h"
 #include "util/exceptions.h"
 
+namespace graph_access_test {
+
 namespace {
 
 using nodra::core::Blob;
@@ -291,3 +293,5 @@ TEST(GraphAccess, DetachSequenceOutputs) {
 }
 
 }  // namespace
+
+}  // namespace graph_access_test

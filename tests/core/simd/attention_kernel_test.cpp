@@ -24,6 +24,7 @@
 #include "util/exceptions.h"
 
 namespace nodra::core::simd {
+namespace attention_kernel_test {
 namespace {
 
 using core::ConstTensor;
@@ -410,4 +411,5 @@ TEST(AttentionKernelRefusal, TypesShapesAndPermutations) {
 }
 
 }  // namespace
+}  // namespace attention_kernel_test
 }  // namespace nodra::core::simd

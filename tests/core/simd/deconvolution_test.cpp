@@ -18,6 +18,7 @@
 #include "util/exceptions.h"
 
 namespace nodra::core::simd {
+namespace deconvolution_test {
 namespace {
 
 using core::ConstTensor;
@@ -327,4 +328,5 @@ TEST(DeconvolutionCreateTest, RefusesWhatItCannotCompute) {
 }
 
 }  // namespace
+}  // namespace deconvolution_test
 }  // namespace nodra::core::simd

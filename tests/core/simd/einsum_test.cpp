@@ -20,6 +20,7 @@
 #include "util/exceptions.h"
 
 namespace nodra::core::simd {
+namespace einsum_test {
 namespace {
 
 using test::GuardedFloats;
@@ -309,4 +310,5 @@ TEST(EinsumPlan, StridesAndLoops) {
 }
 
 }  // namespace
+}  // namespace einsum_test
 }  // namespace nodra::core::simd

@@ -15,6 +15,7 @@
 #include "util/thread_pool.h"
 
 namespace nodra::core::tensor_op {
+namespace parallel_elements_test {
 namespace {
 
 struct Range {
@@ -75,4 +76,5 @@ TEST(ParallelElements, WorkPerUnitDecidesTheTaskCount) {
 }
 
 }  // namespace
+}  // namespace parallel_elements_test
 }  // namespace nodra::core::tensor_op

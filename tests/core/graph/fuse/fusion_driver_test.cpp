@@ -16,6 +16,8 @@
 #include "support/test_graph_builder.h"
 #include "support/test_layers.h"
 
+namespace fusion_driver_test {
+
 namespace {
 
 using nodra::NodraInstance;
@@ -281,3 +283,5 @@ TEST(FusionDriver, DefaultTableFollowsTheFixedOrder) {
 }
 
 }  // namespace
+
+}  // namespace fusion_driver_test

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+namespace activation_block_loop_test {
+
 using nodra::core::ActivationBlockLoop;
 using nodra::core::simd::ActivationNormal;
 using nodra::util::ThreadPool;
@@ -223,3 +225,5 @@ TEST(ActivationBlockLoop, RefusesWhatItCannotProcess) {
     }
     EXPECT_TRUE(std::all_of(data.begin(), data.end(), [](float v) { return v == 1.0f; }));
 }
+
+}  // namespace activation_block_loop_test

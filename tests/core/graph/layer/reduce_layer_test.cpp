@@ -14,6 +14,8 @@
 #include "support/layer_harness.h"
 #include "util/exceptions.h"
 
+namespace reduce_layer_test {
+
 namespace {
 
 using nodra::NodraInstance;
@@ -743,3 +745,5 @@ TEST(ReduceLayer, AxesInputValuesShapesAndBlobCounts) {
 }
 
 }  // namespace
+
+}  // namespace reduce_layer_test

@@ -12,6 +12,8 @@
 #include "support/layer_harness.h"
 #include "util/exceptions.h"
 
+namespace relu_layer_test {
+
 namespace {
 
 using nodra::test::elementwise;
@@ -245,3 +247,5 @@ layer { name: "second" type: "ReLU" bottom: "a" top: "a" }
 }
 
 }  // namespace
+
+}  // namespace relu_layer_test
