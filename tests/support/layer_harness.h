@@ -106,6 +106,15 @@ struct HarnessOptions {
     bool reuseInPlace = false;
 };
 
+// Options for a layer without an accelerator operation: on the accelerator
+// configuration every layer must have fallen back to the CPU.
+inline HarnessOptions cpuOnlyOptions(double absolute = 1e-6, double relative = 1e-6) {
+    HarnessOptions options;
+    options.tolerance = {absolute, relative};
+    options.onAccelerator = false;
+    return options;
+}
+
 class LayerHarness {
 public:
     // outputNames: the node's outputs (ONNX; Caffe takes them as tops); empty names

@@ -22,6 +22,7 @@
 namespace detection_output_layer_test {
 namespace {
 
+using nodra::test::cpuOnlyOptions;
 using nodra::test::expectRefused;
 using nodra::test::HarnessOptions;
 using nodra::test::HarnessOutput;
@@ -30,14 +31,6 @@ using nodra::test::HarnessTensor;
 using nodra::test::LayerHarness;
 using nodra::test::LayerOp;
 using nodra::test::makeTensor;
-
-// A CPU layer: on the accelerator configuration it must fall back to the CPU.
-HarnessOptions cpuLayer(double absolute = 1e-6, double relative = 1e-6) {
-    HarnessOptions options;
-    options.tolerance = {absolute, relative};
-    options.onAccelerator = false;
-    return options;
-}
 
 struct Params {
     int64_t classes = 3;
@@ -202,7 +195,7 @@ TEST(DetectionOutputLayer, RandomInputsAgainstTheReference) {
         EXPECT_GT(expected[0].dims[2], 0);
         h.check(
             [&c](const std::vector<HarnessTensor>& in) { return detectionReference(c.params, in); },
-            cpuLayer(1e-5, 1e-5));
+            cpuOnlyOptions(1e-5, 1e-5));
     }
 }
 
@@ -227,7 +220,7 @@ TEST(DetectionOutputLayer, KnownDecodedBoxes) {
     LayerHarness h(LayerOp::caffe("DetectionOutput", p.text()), in);
     EXPECT_EQ(detectionReference(p, in)[0].values.size(), out.values.size());
     h.check([out](const std::vector<HarnessTensor>&) { return HarnessOutputs{out}; },
-            cpuLayer(1e-6, 1e-5));
+            cpuOnlyOptions(1e-6, 1e-5));
 }
 
 TEST(DetectionOutputLayer, NothingKeptGivesNoRows) {
@@ -240,7 +233,7 @@ TEST(DetectionOutputLayer, NothingKeptGivesNoRows) {
             out.dims = {1, 1, 0, 7};
             return HarnessOutputs{out};
         },
-        cpuLayer());
+        cpuOnlyOptions());
 }
 
 TEST(DetectionOutputLayer, PriorCountFollowsTheCurrentPriors) {

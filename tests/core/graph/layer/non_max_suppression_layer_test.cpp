@@ -26,6 +26,7 @@ using nodra::core::makeBoxFromCorners;
 using nodra::core::NmsBox;
 using nodra::core::nmsOverlap;
 using nodra::core::selectCandidates;
+using nodra::test::cpuOnlyOptions;
 using nodra::test::expectRefused;
 using nodra::test::HarnessOptions;
 using nodra::test::HarnessOutput;
@@ -34,14 +35,6 @@ using nodra::test::HarnessTensor;
 using nodra::test::LayerHarness;
 using nodra::test::LayerOp;
 using nodra::test::makeTensor;
-
-// A CPU layer: on the accelerator configuration it must fall back to the CPU.
-HarnessOptions cpuLayer(double absolute = 1e-6, double relative = 1e-6) {
-    HarnessOptions options;
-    options.tolerance = {absolute, relative};
-    options.onAccelerator = false;
-    return options;
-}
 
 const double kNan = std::numeric_limits<double>::quiet_NaN();
 
@@ -144,7 +137,7 @@ void checkRows(const std::vector<HarnessTensor>& inputs, bool center,
     const HarnessOutputs expected = nmsReference(inputs, center);
     EXPECT_EQ(expected[0].values, rows) << "the reference disagrees with the fixture";
     h.check([center](const std::vector<HarnessTensor>& in) { return nmsReference(in, center); },
-            cpuLayer());
+            cpuOnlyOptions());
 }
 
 struct FixtureCase {
@@ -305,7 +298,7 @@ TEST(NonMaxSuppressionLayer, EmptyBoxesGiveNoRows) {
             out.datatype = 7;
             return HarnessOutputs{out};
         },
-        cpuLayer());
+        cpuOnlyOptions());
 }
 
 TEST(NonMaxSuppressionLayer, RandomBatchesAgainstTheReference) {
@@ -333,7 +326,7 @@ TEST(NonMaxSuppressionLayer, RandomBatchesAgainstTheReference) {
                                        makeTensor("scores", {batches, classes, count}, scores),
                                        limitInput(15), iouInput(0.3), scoreInput(0.2)});
         h.check([center](const std::vector<HarnessTensor>& in) { return nmsReference(in, center); },
-                cpuLayer());
+                cpuOnlyOptions());
     }
 }
 

@@ -16,6 +16,7 @@
 namespace prior_box_layer_test {
 namespace {
 
+using nodra::test::cpuOnlyOptions;
 using nodra::test::expectRefused;
 using nodra::test::HarnessOptions;
 using nodra::test::HarnessOutput;
@@ -24,14 +25,6 @@ using nodra::test::HarnessTensor;
 using nodra::test::LayerHarness;
 using nodra::test::LayerOp;
 using nodra::test::makeTensor;
-
-// A CPU layer: on the accelerator configuration it must fall back to the CPU.
-HarnessOptions cpuLayer(double absolute = 1e-6, double relative = 1e-6) {
-    HarnessOptions options;
-    options.tolerance = {absolute, relative};
-    options.onAccelerator = false;
-    return options;
-}
 
 struct PriorParams {
     std::vector<double> minSizes;
@@ -160,7 +153,7 @@ TEST(PriorBoxLayer, BoxesAgainstTheReference) {
         const HarnessOutputs expected = priorReference(c.params, h.inputs);
         EXPECT_EQ(expected[0].dims[2], static_cast<int64_t>(c.h * c.w * c.boxesPerCell * 4));
         h.check([&c](const std::vector<HarnessTensor>& in) { return priorReference(c.params, in); },
-                cpuLayer(1e-6, 1e-5));
+                cpuOnlyOptions(1e-6, 1e-5));
     }
 }
 
@@ -182,7 +175,7 @@ TEST(PriorBoxLayer, KnownBoxes) {
                   (150 - a) / 300, (150 - b) / 300, (150 + a) / 300, (150 + b) / 300};
     out.values.insert(out.values.end(), 12, 0.5);
     h.check([out](const std::vector<HarnessTensor>&) { return HarnessOutputs{out}; },
-            cpuLayer(1e-6, 1e-5));
+            cpuOnlyOptions(1e-6, 1e-5));
 }
 
 TEST(PriorBoxLayer, Refusals) {

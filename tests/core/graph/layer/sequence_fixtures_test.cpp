@@ -21,6 +21,7 @@
 #include "core/graph/graph_parameter.h"
 #include "runtime/nodra_instance.h"
 #include "support/fake_accelerator_module.h"
+#include "support/fixture_values.h"
 #include "support/layer_harness.h"
 #include "util/blob_data_source.h"
 #include "util/exceptions.h"
@@ -32,48 +33,22 @@ namespace {
 using nodra::NodraInstance;
 using nodra::core::Graph;
 using nodra::core::GraphParameter;
+using nodra::test::FixtureValues;
 using nodra::test::HarnessOutput;
 using nodra::test::HarnessOutputs;
 using nodra::test::HarnessTensor;
 using nodra::test::LayerHarness;
 using nodra::test::LayerOp;
 using nodra::test::makeTensor;
+using nodra::test::readFixtureValues;
 namespace pm = nodra::util::protobuf_model;
 
 std::string fixture(const std::string& name) {
     return std::string(NODRA_TEST_DATA_DIR) + "/onnx/sequence/" + name;
 }
 
-struct FixtureValues {
-    std::vector<HarnessTensor> inputs;
-    HarnessOutputs outputs;
-};
-
-// Per line "input"/"output", name, ONNX data type, rank, dims, values.
 FixtureValues readFixture(const std::string& name) {
-    FixtureValues result;
-    std::ifstream in(fixture(name + ".txt"));
-    EXPECT_TRUE(in.good()) << name;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string key, tensorName;
-        int32_t datatype = 0;
-        size_t rank = 0;
-        fields >> key >> tensorName >> datatype >> rank;
-        std::vector<int64_t> dims(rank);
-        for (int64_t& d : dims) fields >> d;
-        std::vector<double> values;
-        double v;
-        // Nine significant digits give every float32 back exactly.
-        while (fields >> v) values.push_back(static_cast<float>(v));
-        if (key == "input") {
-            result.inputs.push_back(makeTensor(tensorName, dims, std::move(values), datatype));
-        } else {
-            result.outputs.push_back(HarnessOutput{dims, std::move(values), datatype});
-        }
-    }
-    return result;
+    return readFixtureValues(fixture(name + ".txt"), true);
 }
 
 // The float inputs and outputs times two; integer ones (positions, lengths) as they are.
