@@ -1,5 +1,6 @@
 // Helpers shared by the layer benchmarks: a graph built from ONNX protobuf text, the
-// text of a float32 graph input, and the thread count a benchmark argument names.
+// text of a float32 graph input, the thread count a benchmark argument names, and the
+// protobuf wire encoding the model-open benchmarks write their models with.
 #pragma once
 
 #include <sched.h>
@@ -42,6 +43,25 @@ inline uint32_t threadsOf(int64_t arg) {
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
     return static_cast<uint32_t>(std::max(1, CPU_COUNT(&set)));
+}
+
+// Protobuf wire encoding: a varint, a varint field and a length-delimited field.
+inline std::string varint(uint64_t value) {
+    std::string out;
+    while (value >= 0x80) {
+        out.push_back(static_cast<char>((value & 0x7F) | 0x80));
+        value >>= 7;
+    }
+    out.push_back(static_cast<char>(value));
+    return out;
+}
+
+inline std::string fieldVarint(uint32_t number, uint64_t value) {
+    return varint(uint64_t{number} << 3) + varint(value);
+}
+
+inline std::string fieldBytes(uint32_t number, const std::string& payload) {
+    return varint((uint64_t{number} << 3) | 2) + varint(payload.size()) + payload;
 }
 
 }  // namespace nodra::bench

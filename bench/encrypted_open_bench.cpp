@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "nodra/nodra.h"
 #include "util/encrypted_stream.h"
 #include "util/model_stream.h"
@@ -26,23 +27,9 @@ namespace pm = nodra::util::protobuf_model;
 constexpr int kLayers = 11;  // 11 x 512 x 512 x 9 weights: 25.9 million
 constexpr uint64_t kChannels = 512;
 
-std::string varint(uint64_t value) {
-    std::string out;
-    while (value >= 0x80) {
-        out.push_back(static_cast<char>((value & 0x7F) | 0x80));
-        value >>= 7;
-    }
-    out.push_back(static_cast<char>(value));
-    return out;
-}
-
-std::string fieldVarint(uint32_t number, uint64_t value) {
-    return varint(uint64_t{number} << 3) + varint(value);
-}
-
-std::string fieldBytes(uint32_t number, const std::string& payload) {
-    return varint((uint64_t{number} << 3) | 2) + varint(payload.size()) + payload;
-}
+using nodra::bench::fieldBytes;
+using nodra::bench::fieldVarint;
+using nodra::bench::varint;
 
 std::string valueInfo(const std::string& name) {
     std::string shape;

@@ -25,23 +25,9 @@
 
 namespace {
 
-std::string varint(uint64_t value) {
-    std::string out;
-    while (value >= 0x80) {
-        out.push_back(static_cast<char>((value & 0x7F) | 0x80));
-        value >>= 7;
-    }
-    out.push_back(static_cast<char>(value));
-    return out;
-}
-
-std::string fieldVarint(uint32_t number, uint64_t value) {
-    return varint(uint64_t{number} << 3) + varint(value);
-}
-
-std::string fieldBytes(uint32_t number, const std::string& payload) {
-    return varint((uint64_t{number} << 3) | 2) + varint(payload.size()) + payload;
-}
+using nodra::bench::fieldBytes;
+using nodra::bench::fieldVarint;
+using nodra::bench::varint;
 
 // ValueInfoProto of a float32 [1, 16] tensor.
 std::string valueInfo(const std::string& name) {
