@@ -93,68 +93,206 @@ bool isIntegerOrBoolTarget(int32_t type) {
     return isIntegerType(type) || type == util::kDatatypeBool;
 }
 
-// One dispatcher call over float32 data with the layer's fixed arguments.
-struct UnaryCall {
-    float* destination;
-    const float* source;
-    const Shape& outputShape;
-    const Shape& inputShape;
-    KernelContext instance;
+// One element operation applied to output[i] = op(input[i]) for i in [begin, end)
+// of dense float32 arrays. Every operation of the layer is instantiated as one such
+// plain loop, and the loops share one parallel split and one layout walk, so the
+// elementwise dispatcher is instantiated once for the whole layer rather than once
+// per operation and cast pair (the cast matrix alone has 90 pairs).
+using ConvertValueRange = void (*)(float* output, const float* input, uint64_t begin, uint64_t end);
 
-    template <typename Op>
-    void operator()(const Op& op) const {
-        tensor_op::dispatchElementwiseUnary(destination, source, nullptr, outputShape, inputShape,
-                                            Shape::makeEmpty(), true, instance, op);
-    }
+template <typename Op>
+void convertValueRange(float* output, const float* input, uint64_t begin, uint64_t end) {
+    tensor_op::convertValuesContiguous(output, input, nullptr, begin, end, Op());
+}
+
+// The parallel chunk of one range function; the call is indirect once per chunk.
+struct ConvertValueTask {
+    ConvertValueRange range;
+    float* output;
+    const float* input;
+
+    void operator()(uint64_t begin, uint64_t end) const { range(output, input, begin, end); }
 };
 
-// Calls run with op<T>() for the integer type of that code; false for any other.
+// The float copy that lays a differently laid out (broadcast) input out densely.
+struct ConvertValueGather {
+    float operator()(float x) const { return x; }
+};
+
+// destination = range(source) over the output shape, on the output's thread pool
+// from the unary grain on. Identical layouts take the range directly; any other
+// layout is first gathered densely into the destination, then converted in place
+// (each element is read before it is written, so in place is exact).
+void runConvertValueRange(ConvertValueRange range, float* destination, const float* source,
+                          const Shape& outputShape, const Shape& inputShape,
+                          const KernelContext& instance) {
+    if (outputShape.rank() == 0) {
+        range(destination, source, 0, 1);
+        return;
+    }
+    uint64_t count = 0;
+    if (inputShape.pitches() == outputShape.pitches()) {
+        count = outputShape.elementCount();
+    } else {
+        tensor_op::dispatchElementwiseUnary(destination, source, nullptr, outputShape, inputShape,
+                                            Shape::makeEmpty(), true, instance,
+                                            ConvertValueGather());
+        count = outputShape.countFrom(0);
+        source = destination;
+    }
+    tensor_op::runUnaryRange(true, instance, count, ConvertValueTask{range, destination, source});
+}
+
+// The range of op<T> for the integer type of that code; nullptr for any other.
 template <template <typename> class Op>
-bool runForIntegerType(int32_t type, const UnaryCall& run) {
+ConvertValueRange integerTypeRange(int32_t type) {
     switch (type) {
-    case util::kDatatypeUint8: run(Op<uint8_t>()); return true;
-    case util::kDatatypeInt8: run(Op<int8_t>()); return true;
-    case util::kDatatypeUint16: run(Op<uint16_t>()); return true;
-    case util::kDatatypeInt16: run(Op<int16_t>()); return true;
-    case util::kDatatypeInt32: run(Op<int32_t>()); return true;
-    case util::kDatatypeInt64: run(Op<int64_t>()); return true;
-    case util::kDatatypeUint32: run(Op<uint32_t>()); return true;
-    case util::kDatatypeUint64: run(Op<uint64_t>()); return true;
-    default: return false;
+        case util::kDatatypeUint8:
+            return convertValueRange<Op<uint8_t>>;
+        case util::kDatatypeInt8:
+            return convertValueRange<Op<int8_t>>;
+        case util::kDatatypeUint16:
+            return convertValueRange<Op<uint16_t>>;
+        case util::kDatatypeInt16:
+            return convertValueRange<Op<int16_t>>;
+        case util::kDatatypeInt32:
+            return convertValueRange<Op<int32_t>>;
+        case util::kDatatypeInt64:
+            return convertValueRange<Op<int64_t>>;
+        case util::kDatatypeUint32:
+            return convertValueRange<Op<uint32_t>>;
+        case util::kDatatypeUint64:
+            return convertValueRange<Op<uint64_t>>;
+        default:
+            return nullptr;
     }
 }
 
 template <typename Source>
-bool runCastFrom(int32_t target, const UnaryCall& run) {
+ConvertValueRange castRangeFrom(int32_t target) {
     switch (target) {
-    case util::kDatatypeUint8: run(ops::Cast<Source, uint8_t>()); return true;
-    case util::kDatatypeInt8: run(ops::Cast<Source, int8_t>()); return true;
-    case util::kDatatypeUint16: run(ops::Cast<Source, uint16_t>()); return true;
-    case util::kDatatypeInt16: run(ops::Cast<Source, int16_t>()); return true;
-    case util::kDatatypeInt32: run(ops::Cast<Source, int32_t>()); return true;
-    case util::kDatatypeInt64: run(ops::Cast<Source, int64_t>()); return true;
-    case util::kDatatypeBool: run(ops::Cast<Source, bool>()); return true;
-    case util::kDatatypeUint32: run(ops::Cast<Source, uint32_t>()); return true;
-    case util::kDatatypeUint64: run(ops::Cast<Source, uint64_t>()); return true;
-    default: return false;
+        case util::kDatatypeUint8:
+            return convertValueRange<ops::Cast<Source, uint8_t>>;
+        case util::kDatatypeInt8:
+            return convertValueRange<ops::Cast<Source, int8_t>>;
+        case util::kDatatypeUint16:
+            return convertValueRange<ops::Cast<Source, uint16_t>>;
+        case util::kDatatypeInt16:
+            return convertValueRange<ops::Cast<Source, int16_t>>;
+        case util::kDatatypeInt32:
+            return convertValueRange<ops::Cast<Source, int32_t>>;
+        case util::kDatatypeInt64:
+            return convertValueRange<ops::Cast<Source, int64_t>>;
+        case util::kDatatypeBool:
+            return convertValueRange<ops::Cast<Source, bool>>;
+        case util::kDatatypeUint32:
+            return convertValueRange<ops::Cast<Source, uint32_t>>;
+        case util::kDatatypeUint64:
+            return convertValueRange<ops::Cast<Source, uint64_t>>;
+        default:
+            return nullptr;
     }
 }
 
 // An integer or bool source is read in its own type and converted in integer
 // arithmetic; every other source (the floating-point types) takes the float
 // conversion table.
-bool runCast(int32_t source, int32_t target, const UnaryCall& run) {
+ConvertValueRange castRange(int32_t source, int32_t target) {
     switch (source) {
-    case util::kDatatypeUint8: return runCastFrom<uint8_t>(target, run);
-    case util::kDatatypeInt8: return runCastFrom<int8_t>(target, run);
-    case util::kDatatypeUint16: return runCastFrom<uint16_t>(target, run);
-    case util::kDatatypeInt16: return runCastFrom<int16_t>(target, run);
-    case util::kDatatypeInt32: return runCastFrom<int32_t>(target, run);
-    case util::kDatatypeInt64: return runCastFrom<int64_t>(target, run);
-    case util::kDatatypeBool: return runCastFrom<bool>(target, run);
-    case util::kDatatypeUint32: return runCastFrom<uint32_t>(target, run);
-    case util::kDatatypeUint64: return runCastFrom<uint64_t>(target, run);
-    default: return runCastFrom<float>(target, run);
+        case util::kDatatypeUint8:
+            return castRangeFrom<uint8_t>(target);
+        case util::kDatatypeInt8:
+            return castRangeFrom<int8_t>(target);
+        case util::kDatatypeUint16:
+            return castRangeFrom<uint16_t>(target);
+        case util::kDatatypeInt16:
+            return castRangeFrom<int16_t>(target);
+        case util::kDatatypeInt32:
+            return castRangeFrom<int32_t>(target);
+        case util::kDatatypeInt64:
+            return castRangeFrom<int64_t>(target);
+        case util::kDatatypeBool:
+            return castRangeFrom<bool>(target);
+        case util::kDatatypeUint32:
+            return castRangeFrom<uint32_t>(target);
+        case util::kDatatypeUint64:
+            return castRangeFrom<uint64_t>(target);
+        default:
+            return castRangeFrom<float>(target);
+    }
+}
+
+// The range function of a mode that computes through the element operations, for
+// an input of type `source`; nullptr for a mode or type without one.
+ConvertValueRange convertValueRangeOf(int32_t mode, int32_t source, int32_t target,
+                                      uint32_t infinities) {
+    using Layer = ConvertValueLayer;
+    switch (mode) {
+        case Layer::kRound:
+            return convertValueRange<ops::Round>;
+        case Layer::kFloor:
+            return convertValueRange<ops::Floor>;
+        case Layer::kCeil:
+            return convertValueRange<ops::Ceil>;
+        case Layer::kReciprocal:
+            return convertValueRange<ops::Reciprocal>;
+        // The C library's logf: the vector log's absolute error near 1 (about 1e-6)
+        // would turn log(1) into a non-zero value.
+        case Layer::kLog:
+            return convertValueRange<ops::Log>;
+        case Layer::kAbs: {
+            // Integer tensors keep integer semantics (wrap at the type's minimum).
+            const ConvertValueRange integer = integerTypeRange<ops::IntegerAbs>(source);
+            return integer != nullptr ? integer : convertValueRange<ops::Abs>;
+        }
+        case Layer::kNeg: {
+            const ConvertValueRange integer = integerTypeRange<ops::IntegerNeg>(source);
+            return integer != nullptr ? integer : convertValueRange<ops::Neg>;
+        }
+        case Layer::kSign:
+            return convertValueRange<ops::Sign>;
+        case Layer::kTan:
+            return convertValueRange<ops::Tan>;
+        case Layer::kCosh:
+            return convertValueRange<ops::Cosh>;
+        case Layer::kSinh:
+            return convertValueRange<ops::Sinh>;
+        case Layer::kAcos:
+            return convertValueRange<ops::Acos>;
+        case Layer::kAsin:
+            return convertValueRange<ops::Asin>;
+        case Layer::kAtan:
+            return convertValueRange<ops::Atan>;
+        case Layer::kAcosh:
+            return convertValueRange<ops::Acosh>;
+        case Layer::kAsinh:
+            return convertValueRange<ops::Asinh>;
+        case Layer::kAtanh:
+            return convertValueRange<ops::Atanh>;
+        case Layer::kNot:
+            return convertValueRange<ops::Not>;
+        case Layer::kIsInf:
+            switch (infinities & (Layer::kDetectPositive | Layer::kDetectNegative)) {
+                case Layer::kDetectPositive | Layer::kDetectNegative:
+                    return convertValueRange<ops::IsInf>;
+                case Layer::kDetectPositive:
+                    return convertValueRange<ops::IsPositiveInf>;
+                case Layer::kDetectNegative:
+                    return convertValueRange<ops::IsNegativeInf>;
+                default:
+                    return convertValueRange<ops::Zero>;
+            }
+        case Layer::kIsNaN:
+            return convertValueRange<ops::IsNaN>;
+        case Layer::kCast:
+        case Layer::kCastLike:
+            if (target == util::kDatatypeBfloat16) return convertValueRange<ops::RoundToBfloat16>;
+            return castRange(source, target);
+        // checkBlobs admits the integer types only.
+        case Layer::kBitwiseNot:
+            return integerTypeRange<ops::BitwiseNot>(source);
+        default:
+            return nullptr;
     }
 }
 
@@ -405,61 +543,18 @@ void ConvertValueLayer::dispatchCpu(Blob& input, Blob& output, const Shape& outp
     default: break;
     }
 
-    const UnaryCall run{out->getMutableDataAs<float>(), in->getDataAs<float>(), outputShape,
-                        in->getShape(), out->getOwner()};
     const int32_t sourceType = input.getDatatype();
-    switch (mode_) {
-    case kRound: run(ops::Round()); return;
-    case kFloor: run(ops::Floor()); return;
-    case kCeil: run(ops::Ceil()); return;
-    case kReciprocal: run(ops::Reciprocal()); return;
-    // The C library's logf: the vector log's absolute error near 1 (about 1e-6)
-    // would turn log(1) into a non-zero value.
-    case kLog: run(ops::Log()); return;
-    case kAbs:
-        // Integer tensors keep integer semantics (wrap at the type's minimum).
-        if (!runForIntegerType<ops::IntegerAbs>(sourceType, run)) run(ops::Abs());
-        return;
-    case kNeg:
-        if (!runForIntegerType<ops::IntegerNeg>(sourceType, run)) run(ops::Neg());
-        return;
-    case kSign: run(ops::Sign()); return;
-    case kTan: run(ops::Tan()); return;
-    case kCosh: run(ops::Cosh()); return;
-    case kSinh: run(ops::Sinh()); return;
-    case kAcos: run(ops::Acos()); return;
-    case kAsin: run(ops::Asin()); return;
-    case kAtan: run(ops::Atan()); return;
-    case kAcosh: run(ops::Acosh()); return;
-    case kAsinh: run(ops::Asinh()); return;
-    case kAtanh: run(ops::Atanh()); return;
-    case kNot: run(ops::Not()); return;
-    case kIsInf:
-        switch (infinities_ & (kDetectPositive | kDetectNegative)) {
-        case kDetectPositive | kDetectNegative: run(ops::IsInf()); return;
-        case kDetectPositive: run(ops::IsPositiveInf()); return;
-        case kDetectNegative: run(ops::IsNegativeInf()); return;
-        default: run(ops::Zero()); return;
-        }
-    case kIsNaN: run(ops::IsNaN()); return;
-    case kCast:
-    case kCastLike:
-        if (targetDatatype_ == util::kDatatypeBfloat16) {
-            run(ops::RoundToBfloat16());
-        } else {
-            runCast(sourceType, targetDatatype_, run);
-        }
-        return;
-    case kBitwiseNot:
-        // checkBlobs admits the integer types only.
-        if (!runForIntegerType<ops::BitwiseNot>(sourceType, run)) {
+    const ConvertValueRange range =
+        convertValueRangeOf(mode_, sourceType, targetDatatype_, infinities_);
+    if (range == nullptr) {
+        if (mode_ == kBitwiseNot || isCastMode()) {
             throw NodraInvalidLayer(name_, getDisplayType(),
                                     concatMessage("Unsupported datatype(", sourceType, ")"));
         }
-        return;
-    default:
         throw NodraInvalidLayer(name_, getDisplayType(), concatMessage("Unexpected mode=", mode_));
     }
+    runConvertValueRange(range, out->getMutableDataAs<float>(), in->getDataAs<float>(), outputShape,
+                         in->getShape(), out->getOwner());
 }
 
 bool ConvertValueLayer::isDnnSupported() {

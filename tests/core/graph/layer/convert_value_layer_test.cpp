@@ -244,6 +244,101 @@ TEST(ConvertValueLayer, ElementTablesAreExact) {
     }
 }
 
+// ---- every cast pair
+
+// An integer type: its code, width (1 for bool) and signedness.
+struct IntegerType {
+    const char* name;
+    int32_t code;
+    int bits;
+    bool isSigned;
+};
+
+const IntegerType kIntegerTypes[] = {
+    {"uint8", dt::kDatatypeUint8, 8, false},    {"int8", dt::kDatatypeInt8, 8, true},
+    {"uint16", dt::kDatatypeUint16, 16, false}, {"int16", dt::kDatatypeInt16, 16, true},
+    {"int32", dt::kDatatypeInt32, 32, true},    {"int64", dt::kDatatypeInt64, 64, true},
+    {"uint32", dt::kDatatypeUint32, 32, false}, {"uint64", dt::kDatatypeUint64, 64, false},
+    {"bool", dt::kDatatypeBool, 1, false},
+};
+
+// The integer v (exact in a long double's 64-bit significand) as a value of type t:
+// two's complement wrapping, bool is v != 0.
+long double wrapToType(long double v, const IntegerType& t) {
+    if (t.bits == 1) return v != 0 ? 1 : 0;
+    const long double modulus = std::ldexp(1.0L, t.bits);
+    long double m = std::fmod(v, modulus);
+    if (m < 0) m += modulus;
+    if (t.isSigned && m >= modulus / 2) m -= modulus;
+    return m;
+}
+
+// A floating-point value cast to t: truncation; the 8-, 16- and int32 targets wrap
+// the 32-bit truncation, uint32 and int64 the 64-bit one, a value outside that
+// range (or NaN) truncates to its minimum; uint64 is exact in [2^63, 2^64) and 2^63
+// from 2^64 on; bool is x != 0.
+long double castFloatReference(float x, const IntegerType& t) {
+    if (t.bits == 1) return x != 0.0f ? 1 : 0;
+    const long double value = std::trunc(static_cast<long double>(x));
+    if (t.code == dt::kDatatypeUint64) {
+        if (value >= std::ldexp(1.0L, 64)) return std::ldexp(1.0L, 63);
+        if (value >= std::ldexp(1.0L, 63)) return value;
+    }
+    const int width = t.bits <= 16 || t.code == dt::kDatatypeInt32 ? 32 : 64;
+    const long double limit = std::ldexp(1.0L, width - 1);
+    const long double truncated =
+        std::isnan(x) || value < -limit || value >= limit ? -limit : value;
+    return wrapToType(truncated, t);
+}
+
+// Every source type (the integer types, bool and float32/float16/float64) cast to
+// every integer and bool target, against the reference above: a floating-point
+// source over magnitudes from 1 to past 2^64 with NaN and infinities, an integer
+// source over integers of its own range.
+TEST(ConvertValueLayer, EveryCastPairMatchesTheReference) {
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> exponent(0.0f, 66.0f);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    const uint32_t count = 300;
+    struct Source {
+        const char* name;
+        int32_t code;
+        const IntegerType* integer;  // nullptr: floating point
+    };
+    std::vector<Source> sources = {{"float32", dt::kDatatypeFloat32, nullptr},
+                                   {"float16", dt::kDatatypeFloat16, nullptr},
+                                   {"float64", dt::kDatatypeFloat64, nullptr}};
+    for (const IntegerType& t : kIntegerTypes) sources.push_back({t.name, t.code, &t});
+    for (const Source& source : sources) {
+        std::vector<float> in;
+        while (in.size() < count) {
+            const float sign = unit(random) < 0 ? -1.0f : 1.0f;
+            const float magnitude = std::trunc(std::exp2(exponent(random)) * (1.0f + unit(random)));
+            const float x =
+                source.integer == nullptr ? sign * magnitude + unit(random) : sign * magnitude;
+            if (source.integer != nullptr && wrapToType(x, *source.integer) != x) continue;
+            in.push_back(x);
+        }
+        if (source.integer == nullptr) {
+            in[0] = kNaN;
+            in[1] = kInf;
+            in[2] = -kInf;
+            in[3] = -0.0f;
+        }
+        for (const IntegerType& target : kIntegerTypes) {
+            SCOPED_TRACE(testing::Message() << source.name << " to " << target.name);
+            const std::vector<float> out = runMode(26, target.code, source.code, Shape(count), in);
+            ASSERT_EQ(out.size(), in.size());
+            for (size_t i = 0; i < in.size(); ++i) {
+                const long double want = source.integer == nullptr
+                                             ? castFloatReference(in[i], target)
+                                             : wrapToType(in[i], target);
+                ASSERT_EQ(out[i], static_cast<float>(want)) << "x = " << in[i];
+            }
+        }
+    }
+}
+
 TEST(ConvertValueLayer, IsInfDetectsTheChosenSigns) {
     const std::vector<float> in = {1.0f, kInf, -kInf, kNaN};
     struct Case {
