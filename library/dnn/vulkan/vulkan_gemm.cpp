@@ -1,8 +1,6 @@
 #include "dnn/vulkan/vulkan_gemm.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -115,7 +113,9 @@ bool isBlockedGemmSuitable(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& 
 
 bool gemmIsScalarA(const DimXYZW& a, bool transB) { return a.x == 1 && a.y == 1 && !transB; }
 
-bool gemmIsLargeK(const GemmSizes& s) { return s.batch == 1 && s.m <= 16 && s.n <= 16 && s.k >= 512; }
+bool gemmIsLargeK(const GemmSizes& s) {
+    return s.batch == 1 && s.m <= 16 && s.n <= 16 && s.k >= 512;
+}
 
 // Whether a batch axis of an operand broadcasts onto dst's.
 bool gemmBatchAxisFits(int32_t operand, int32_t dst) { return operand == 1 || operand == dst; }
@@ -127,36 +127,15 @@ bool gemmCountAgrees(const DimXYZW& d) {
     return product == static_cast<uint64_t>(d.count);
 }
 
-std::string gemmFloatBits(float value) {
-    uint32_t bits = 0;
-    std::memcpy(&bits, &value, sizeof bits);
-    return "uintBitsToFloat(" + std::to_string(bits) + "u)";
-}
-
 constexpr const char* kGemmRowBlockShader = R"(#version 450
 $EXTENSION$
 // One work group: MB rows times 16 columns of one batch slice; invocation tid owns
 // row mb * MB + tid. B comes through a shared array of 4-element k vectors.
 #define MB $M_BLOCK_SIZE$u
 #define K4 (MB / 16u)
-#define M $M$u
-#define N $N$u
-#define K $K$u
-#define A_Z $A_Z$u
-#define A_W $A_W$u
-#define B_Z $B_Z$u
-#define B_W $B_W$u
-#define DST_Z $DST_Z$u
-#define DST_W $DST_W$u
-#define NUM_N_BLOCKS $NUM_N_BLOCKS$u
-#define TOTAL_X $TOTAL_X$u
 #define TRANS_A $TRANS_A$
 #define TRANS_B $TRANS_B$
 #define HAS_C $HAS_C$
-#define C_X_EQ_ONE $C_X_EQ_ONE$
-#define C_Y_EQ_ONE $C_Y_EQ_ONE$
-#define ALPHA_NOT_EQ_ONE $ALPHA_NOT_EQ_ONE$
-#define BETA_NOT_EQ_ONE $BETA_NOT_EQ_ONE$
 layout(local_size_x = $M_BLOCK_SIZE$) in;
 layout(std430, binding = 0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
 layout(std430, binding = 1) readonly buffer OperandA { $FLOAT$ data[]; } opA;
@@ -164,39 +143,46 @@ layout(std430, binding = 2) readonly buffer OperandB { $FLOAT$ data[]; } opB;
 #if HAS_C
 layout(std430, binding = 3) readonly buffer OperandC { $FLOAT$ data[]; } opC;
 #endif
+// Sizes, batch axes and the scalars; C(m, n) is C[m * cRowStep + n * cColumnStep].
+layout(push_constant) uniform GemmArguments {
+    uint m, n, k, aZ, aW, bZ, bW, dstZ, dstW, numNBlocks, totalX, cRowStep, cColumnStep;
+    float alpha, beta;
+} args;
 shared vec4 sb[MB];
 
 float loadA(uint base, uint m, uint k) {
-    if (m >= M || k >= K) return 0.0;
+    if (m >= args.m || k >= args.k) return 0.0;
 #if TRANS_A
-    return float(opA.data[base + k * M + m]);
+    return float(opA.data[base + k * args.m + m]);
 #else
-    return float(opA.data[base + m * K + k]);
+    return float(opA.data[base + m * args.k + k]);
 #endif
 }
 
 float loadB(uint base, uint k, uint n) {
-    if (k >= K || n >= N) return 0.0;
+    if (k >= args.k || n >= args.n) return 0.0;
 #if TRANS_B
-    return float(opB.data[base + n * K + k]);
+    return float(opB.data[base + n * args.k + k]);
 #else
-    return float(opB.data[base + k * N + n]);
+    return float(opB.data[base + k * args.n + n]);
 #endif
 }
 
 void main() {
     const uint tid = gl_LocalInvocationID.x;
-    for (uint wi = gl_WorkGroupID.z; wi < DST_W; wi += gl_NumWorkGroups.z) {
-    for (uint zi = gl_WorkGroupID.y; zi < DST_Z; zi += gl_NumWorkGroups.y) {
-    for (uint gi = gl_WorkGroupID.x; gi < TOTAL_X; gi += gl_NumWorkGroups.x) {
-        const uint aBase = ((A_W == 1u ? 0u : wi) * A_Z + (A_Z == 1u ? 0u : zi)) * (M * K);
-        const uint bBase = ((B_W == 1u ? 0u : wi) * B_Z + (B_Z == 1u ? 0u : zi)) * (K * N);
-        const uint dBase = (wi * DST_Z + zi) * (M * N);
-        const uint m = (gi / NUM_N_BLOCKS) * MB + tid;
-        const uint n0 = (gi % NUM_N_BLOCKS) * 16u;
+    for (uint wi = gl_WorkGroupID.z; wi < args.dstW; wi += gl_NumWorkGroups.z) {
+    for (uint zi = gl_WorkGroupID.y; zi < args.dstZ; zi += gl_NumWorkGroups.y) {
+    for (uint gi = gl_WorkGroupID.x; gi < args.totalX; gi += gl_NumWorkGroups.x) {
+        const uint aSlice = (args.aW == 1u ? 0u : wi) * args.aZ + (args.aZ == 1u ? 0u : zi);
+        const uint bSlice = (args.bW == 1u ? 0u : wi) * args.bZ + (args.bZ == 1u ? 0u : zi);
+        const uint aBase = aSlice * (args.m * args.k);
+        const uint bBase = bSlice * (args.k * args.n);
+        const uint dBase = (wi * args.dstZ + zi) * (args.m * args.n);
+        const uint m = (gi / args.numNBlocks) * MB + tid;
+        const uint n0 = (gi % args.numNBlocks) * 16u;
         float acc[16];
         for (uint i = 0u; i < 16u; ++i) acc[i] = 0.0;
-        for (uint kb = 0u; kb < K; kb += 4u * K4) {
+        for (uint kb = 0u; kb < args.k; kb += 4u * K4) {
             const uint kk = kb + 4u * (tid / 16u);
             const uint nn = n0 + tid % 16u;
             sb[tid] = vec4(loadB(bBase, kk, nn), loadB(bBase, kk + 1u, nn),
@@ -210,30 +196,15 @@ void main() {
             }
             barrier();
         }
-        if (m < M) {
+        if (m < args.m) {
             for (uint i = 0u; i < 16u; ++i) {
                 const uint n = n0 + i;
-                if (n >= N) break;
-                float v = acc[i];
-#if ALPHA_NOT_EQ_ONE
-                v *= $ALPHA$;
-#endif
+                if (n >= args.n) break;
+                float v = acc[i] * args.alpha;
 #if HAS_C
-#if C_X_EQ_ONE && C_Y_EQ_ONE
-                float c = float(opC.data[0]);
-#elif C_Y_EQ_ONE
-                float c = float(opC.data[n]);
-#elif C_X_EQ_ONE
-                float c = float(opC.data[m]);
-#else
-                float c = float(opC.data[m * N + n]);
+                v += args.beta * float(opC.data[m * args.cRowStep + n * args.cColumnStep]);
 #endif
-#if BETA_NOT_EQ_ONE
-                c *= $BETA$;
-#endif
-                v += c;
-#endif
-                dst.data[dBase + m * N + n] = $FLOAT$(v);
+                dst.data[dBase + m * args.n + n] = $FLOAT$(v);
             }
         }
     }
@@ -264,15 +235,24 @@ uint32_t gemmRowBlockSize(uint32_t m, const GemmDeviceLimits& limits) {
 
 const char* gemmKindName(GemmKind kind) {
     switch (kind) {
-        case GemmKind::ScalarA: return "scalar-A";
-        case GemmKind::GemvN: return "gemv_n";
-        case GemmKind::GemvT: return "gemv_t";
-        case GemmKind::LargeK: return "large-K";
-        case GemmKind::CooperativeMatrix: return "cooperative matrix";
-        case GemmKind::Adreno: return "Adreno";
-        case GemmKind::Block2d: return "2-D block";
-        case GemmKind::RowBlock: return "row block";
-        case GemmKind::None: break;
+        case GemmKind::ScalarA:
+            return "scalar-A";
+        case GemmKind::GemvN:
+            return "gemv_n";
+        case GemmKind::GemvT:
+            return "gemv_t";
+        case GemmKind::LargeK:
+            return "large-K";
+        case GemmKind::CooperativeMatrix:
+            return "cooperative matrix";
+        case GemmKind::Adreno:
+            return "Adreno";
+        case GemmKind::Block2d:
+            return "2-D block";
+        case GemmKind::RowBlock:
+            return "row block";
+        case GemmKind::None:
+            break;
     }
     return "none";
 }
@@ -332,40 +312,42 @@ GemmKind builtGemmKind(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b, b
     return GemmKind::RowBlock;
 }
 
-std::string gemmRowBlockText(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b,
-                             const DimXYZW* c, float alpha, float beta, bool transA, bool transB,
+std::string gemmRowBlockText(uint32_t rows, bool hasC, bool transA, bool transB,
                              const GemmDeviceLimits& limits) {
-    const GemmSizes s = gemmSizesOf(dst, a, transA);
-    const uint32_t block = gemmRowBlockSize(s.m, limits);
-    const uint32_t numNBlocks = (s.n + 15) >> 4;
-    const uint64_t totalX = uint64_t{(s.m + block - 1) / block} * numNBlocks;
-    auto flag = [](bool value) { return std::string(value ? "1" : "0"); };
     std::string text = kGemmRowBlockShader;
-    const std::pair<const char*, std::string> values[] = {
-        {"$M_BLOCK_SIZE$", std::to_string(block)},
-        {"$M$", std::to_string(s.m)},
-        {"$N$", std::to_string(s.n)},
-        {"$K$", std::to_string(s.k)},
-        {"$A_Z$", std::to_string(a.z)},
-        {"$A_W$", std::to_string(a.w)},
-        {"$B_Z$", std::to_string(b.z)},
-        {"$B_W$", std::to_string(b.w)},
-        {"$DST_Z$", std::to_string(dst.z)},
-        {"$DST_W$", std::to_string(dst.w)},
-        {"$NUM_N_BLOCKS$", std::to_string(numNBlocks)},
-        {"$TOTAL_X$", std::to_string(totalX)},
-        {"$TRANS_A$", flag(transA)},
-        {"$TRANS_B$", flag(transB)},
-        {"$HAS_C$", flag(c != nullptr)},
-        {"$C_X_EQ_ONE$", flag(c != nullptr && c->x == 1)},
-        {"$C_Y_EQ_ONE$", flag(c != nullptr && c->y == 1)},
-        {"$ALPHA_NOT_EQ_ONE$", flag(std::fabs(alpha - 1.0f) >= 1e-5f)},
-        {"$BETA_NOT_EQ_ONE$", flag(std::fabs(beta - 1.0f) >= 1e-5f)},
-        {"$ALPHA$", gemmFloatBits(alpha)},
-        {"$BETA$", gemmFloatBits(beta)},
-    };
-    for (const auto& [placeholder, value] : values) replaceAll(text, placeholder, value);
+    replaceAll(text, "$M_BLOCK_SIZE$", std::to_string(gemmRowBlockSize(rows, limits)));
+    replaceAll(text, "$TRANS_A$", transA ? "1" : "0");
+    replaceAll(text, "$TRANS_B$", transB ? "1" : "0");
+    replaceAll(text, "$HAS_C$", hasC ? "1" : "0");
     return text;
+}
+
+GemmRowBlockArguments gemmRowBlockArguments(const GemmShapes& shapes, bool hasC, float alpha,
+                                            float beta, bool transA,
+                                            const GemmDeviceLimits& limits) {
+    const DimXYZW& dst = shapes.dst;
+    const GemmSizes s = gemmSizesOf(dst, shapes.a, transA);
+    const uint32_t block = gemmRowBlockSize(s.m, limits);
+    GemmRowBlockArguments args{};
+    args.m = s.m;
+    args.n = s.n;
+    args.k = s.k;
+    args.aZ = static_cast<uint32_t>(shapes.a.z);
+    args.aW = static_cast<uint32_t>(shapes.a.w);
+    args.bZ = static_cast<uint32_t>(shapes.b.z);
+    args.bW = static_cast<uint32_t>(shapes.b.w);
+    args.dstZ = static_cast<uint32_t>(dst.z);
+    args.dstW = static_cast<uint32_t>(dst.w);
+    args.numNBlocks = (s.n + 15) >> 4;
+    args.totalX = ((s.m + block - 1) / block) * args.numNBlocks;
+    if (hasC) {
+        // One value, one per column (a row), one per row (a column), or M x N.
+        args.cRowStep = shapes.c.y == 1 ? 0 : static_cast<uint32_t>(shapes.c.x);
+        args.cColumnStep = shapes.c.x == 1 ? 0 : 1;
+    }
+    args.alpha = alpha;
+    args.beta = beta;
+    return args;
 }
 
 GemmRowBlockGrid gemmRowBlockGrid(const DimXYZW& dst, const GemmDeviceLimits& limits) {
@@ -381,11 +363,20 @@ bool innerProductGemmShapes(const DimXYZW& output, const DimXYZW& x, const DimXY
                             const DimXYZW* bias, int32_t rankCode, GemmShapes& shapes) {
     int64_t k = 0;
     switch (rankCode) {
-        case 1: k = 1; break;
-        case 2: k = x.x; break;
-        case 4: k = int64_t{x.x} * x.y; break;
-        case 8: k = int64_t{x.x} * x.y * x.z; break;
-        default: return false;
+        case 1:
+            k = 1;
+            break;
+        case 2:
+            k = x.x;
+            break;
+        case 4:
+            k = int64_t{x.x} * x.y;
+            break;
+        case 8:
+            k = int64_t{x.x} * x.y * x.z;
+            break;
+        default:
+            return false;
     }
     if (k <= 0 || x.count <= 0 || w.count <= 0 || x.count % k != 0 || w.count % k != 0)
         return false;
@@ -438,7 +429,7 @@ DnnHandleRef makeGemmRowBlockHandle(VulkanModule<T>& module, const DnnMemoryRef&
         throw NodraDnnError("currently can't execute large gemm.");
 
     const std::string text =
-        gemmRowBlockText(dst, shapes.a, shapes.b, cShape, alpha, beta, transA, transB, limits);
+        gemmRowBlockText(static_cast<uint32_t>(dst.y), cMemory != nullptr, transA, transB, limits);
     const VkShaderModule shader = getShaderModule<T>("gemm row block", context, text);
     VkCommandBuffer commands = allocateAndBeginCommandBuffer(context, context.commandPool, false);
     std::shared_ptr<VulkanHandle<T>> handle;
@@ -457,7 +448,8 @@ DnnHandleRef makeGemmRowBlockHandle(VulkanModule<T>& module, const DnnMemoryRef&
         std::vector<std::pair<VkBuffer, VkDeviceSize>> bindings = {
             {dBuffer, bytes(dstMemory)}, {aBuffer, bytes(aMemory)}, {bBuffer, bytes(bMemory)}};
         if (cMemory) bindings.emplace_back(cBuffer, bytes(cMemory));
-        handle = makeStorageBufferHandle<T>(context, shader, bindings);
+        handle =
+            makeStorageBufferHandle<T>(context, shader, bindings, sizeof(GemmRowBlockArguments));
     } catch (...) {
         std::lock_guard<std::mutex> lock(*context.mutex);
         context.deferredCommandBuffers.push_back(commands);
@@ -466,8 +458,12 @@ DnnHandleRef makeGemmRowBlockHandle(VulkanModule<T>& module, const DnnMemoryRef&
     handle->commandBuffer = commands;
     const VulkanResource& vk = *context.resource;
     vk.vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, handle->pipeline);
-    vk.vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, handle->pipelineLayout,
-                               0, 1, &handle->descriptorSet, 0, nullptr);
+    vk.vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, handle->pipelineLayout, 0,
+                               1, &handle->descriptorSet, 0, nullptr);
+    const GemmRowBlockArguments args =
+        gemmRowBlockArguments(shapes, cMemory != nullptr, alpha, beta, transA, limits);
+    vk.vkCmdPushConstants(commands, handle->pipelineLayout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
+                          sizeof args, &args);
     const GemmRowBlockGrid grid = gemmRowBlockGrid(dst, limits);
     vk.vkCmdDispatch(commands, grid.x, grid.y, grid.z);
     NODRA_VK_CHECK(vk.vkEndCommandBuffer(commands));
@@ -481,23 +477,21 @@ DnnHandleRef makeGemmRowBlockHandle(VulkanModule<T>& module, const DnnMemoryRef&
 // ---- module slots
 
 template <typename T>
-bool VulkanModule<T>::isGemmSupported(const DnnShapeDescriptor* output,
-                                      const DnnShapeDescriptor* a, const DnnShapeDescriptor* b,
-                                      const DnnShapeDescriptor* c, float alpha, float beta,
-                                      bool transA, bool transB) {
+bool VulkanModule<T>::isGemmSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* a,
+                                      const DnnShapeDescriptor* b, const DnnShapeDescriptor* c,
+                                      float alpha, float beta, bool transA, bool transB) {
     if (output == nullptr || a == nullptr || b == nullptr) return false;
     const bool hasC = c != nullptr && c->absent == 0;
-    if (!gemmShapesAgree(output->dims, a->dims, b->dims, hasC ? &c->dims : nullptr, transA,
-                         transB))
+    if (!gemmShapesAgree(output->dims, a->dims, b->dims, hasC ? &c->dims : nullptr, transA, transB))
         return false;
     return builtGemmKind(output->dims, a->dims, b->dims, transA, transB,
                          gemmLimitsOf(context_, sizeof(T))) != GemmKind::None;
 }
 
 template <typename T>
-DnnHandleRef VulkanModule<T>::createGemmHandle(DnnMemoryRef output, DnnMemoryRef a,
-                                               DnnMemoryRef b, DnnMemoryRef c, float alpha,
-                                               float beta, bool transA, bool transB) {
+DnnHandleRef VulkanModule<T>::createGemmHandle(DnnMemoryRef output, DnnMemoryRef a, DnnMemoryRef b,
+                                               DnnMemoryRef c, float alpha, float beta, bool transA,
+                                               bool transB) {
     GemmShapes shapes;
     shapes.dst = liveMemory(output)->getShape();
     shapes.a = liveMemory(a)->getShape();
@@ -559,23 +553,22 @@ void VulkanModule<T>::runInnerProduct(DnnHandleRef handle) {
     runGemm(std::move(handle));
 }
 
-#define NODRA_VULKAN_GEMM_MEMBERS(T)                                                             \
-    template bool VulkanModule<T>::isGemmSupported(                                              \
-        const DnnShapeDescriptor*, const DnnShapeDescriptor*, const DnnShapeDescriptor*,         \
-        const DnnShapeDescriptor*, float, float, bool, bool);                                    \
-    template DnnHandleRef VulkanModule<T>::createGemmHandle(                                     \
-        DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, float, float, bool, bool);       \
-    template bool VulkanModule<T>::updateGemmHandle(DnnHandleRef, DnnMemoryRef, DnnMemoryRef,    \
-                                                    DnnMemoryRef, DnnMemoryRef);                 \
-    template void VulkanModule<T>::runGemm(DnnHandleRef);                                        \
-    template bool VulkanModule<T>::isInnerProductSupported(                                      \
-        const DnnShapeDescriptor*, const DnnShapeDescriptor*, const DnnShapeDescriptor*,         \
-        const DnnShapeDescriptor*, int32_t);                                                     \
-    template DnnHandleRef VulkanModule<T>::createInnerProductHandle(                             \
-        DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, int32_t);                        \
-    template bool VulkanModule<T>::updateInnerProductHandle(DnnHandleRef, DnnMemoryRef,          \
-                                                            DnnMemoryRef, DnnMemoryRef,          \
-                                                            DnnMemoryRef);                       \
+#define NODRA_VULKAN_GEMM_MEMBERS(T)                                                          \
+    template bool VulkanModule<T>::isGemmSupported(                                           \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*, const DnnShapeDescriptor*,      \
+        const DnnShapeDescriptor*, float, float, bool, bool);                                 \
+    template DnnHandleRef VulkanModule<T>::createGemmHandle(                                  \
+        DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, float, float, bool, bool);    \
+    template bool VulkanModule<T>::updateGemmHandle(DnnHandleRef, DnnMemoryRef, DnnMemoryRef, \
+                                                    DnnMemoryRef, DnnMemoryRef);              \
+    template void VulkanModule<T>::runGemm(DnnHandleRef);                                     \
+    template bool VulkanModule<T>::isInnerProductSupported(                                   \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*, const DnnShapeDescriptor*,      \
+        const DnnShapeDescriptor*, int32_t);                                                  \
+    template DnnHandleRef VulkanModule<T>::createInnerProductHandle(                          \
+        DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, int32_t);                     \
+    template bool VulkanModule<T>::updateInnerProductHandle(                                  \
+        DnnHandleRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef);                \
     template void VulkanModule<T>::runInnerProduct(DnnHandleRef);
 
 NODRA_VULKAN_GEMM_MEMBERS(float)

@@ -80,10 +80,19 @@ struct GemmRowBlockGrid {
 };
 GemmRowBlockGrid gemmRowBlockGrid(const DimXYZW& dst, const GemmDeviceLimits& limits);
 
-// The row-block shader's text for one product (constants written into the text, the
-// element-type placeholders left for getShaderModule).
-std::string gemmRowBlockText(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b,
-                             const DimXYZW* c, float alpha, float beta, bool transA, bool transB,
+// The row-block shader's text: the row-block size, the transpositions and whether C
+// is bound are written into it (the element-type placeholders are left for
+// getShaderModule); everything else comes as push constants.
+std::string gemmRowBlockText(uint32_t rows, bool hasC, bool transA, bool transB,
                              const GemmDeviceLimits& limits);
+// The row-block shader's push constants, in the shader's order.
+struct GemmRowBlockArguments {
+    uint32_t m, n, k, aZ, aW, bZ, bW, dstZ, dstW, numNBlocks, totalX, cRowStep, cColumnStep;
+    float alpha, beta;
+};
+static_assert(sizeof(GemmRowBlockArguments) == 60, "fifteen 32-bit push constants");
+GemmRowBlockArguments gemmRowBlockArguments(const GemmShapes& shapes, bool hasC, float alpha,
+                                            float beta, bool transA,
+                                            const GemmDeviceLimits& limits);
 
 }  // namespace nodra::dnn::vulkan

@@ -70,8 +70,8 @@ TEST(VulkanGemmKinds, SelectionFollowsTheShapesAndTheDevice) {
          limitsFor(nvidia), GemmKind::RowBlock},
         {"16x17, K 512", dims(17, 16), dims(512, 16), dims(17, 512), false, false,
          limitsFor(nvidia), GemmKind::RowBlock},
-        {"16x16, K 512, two slices", dims(16, 16, 2), dims(512, 16, 2), dims(16, 512), false,
-         false, limitsFor(nvidia), GemmKind::RowBlock},
+        {"16x16, K 512, two slices", dims(16, 16, 2), dims(512, 16, 2), dims(16, 512), false, false,
+         limitsFor(nvidia), GemmKind::RowBlock},
         {"NVIDIA 256", dims(256, 256), dims(256, 256), dims(256, 256), false, false,
          limitsFor(nvidia), GemmKind::Block2d},
         {"NVIDIA 64: too few blocks", dims(64, 64), dims(64, 64), dims(64, 64), false, false,
@@ -80,8 +80,8 @@ TEST(VulkanGemmKinds, SelectionFollowsTheShapesAndTheDevice) {
          limitsFor(nvidia), GemmKind::RowBlock},
         {"Intel 256", dims(256, 256), dims(256, 256), dims(256, 256), false, false,
          limitsFor(intel), GemmKind::RowBlock},
-        {"AMD, A rows misaligned, B rows aligned", dims(1024, 1000), dims(70, 1000),
-         dims(1024, 70), false, false, limitsFor(amd), GemmKind::Block2d},
+        {"AMD, A rows misaligned, B rows aligned", dims(1024, 1000), dims(70, 1000), dims(1024, 70),
+         false, false, limitsFor(amd), GemmKind::Block2d},
         {"AMD, both misaligned", dims(1000, 1000), dims(70, 1000), dims(1000, 70), false, false,
          limitsFor(amd), GemmKind::RowBlock},
         {"beyond the range", dims(64, 64), dims(64, 64), dims(64, 64), false, false,
@@ -93,7 +93,8 @@ TEST(VulkanGemmKinds, SelectionFollowsTheShapesAndTheDevice) {
         EXPECT_STREQ(gemmKindName(selectGemmKind(c.dst, c.a, c.b, c.transA, c.transB, c.limits)),
                      gemmKindName(c.kind));
         // What this build records: the row block wherever the operands fit.
-        const bool fits = c.kind != GemmKind::None && std::string(c.what) != "M 1, B beyond the range";
+        const bool fits =
+            c.kind != GemmKind::None && std::string(c.what) != "M 1, B beyond the range";
         EXPECT_EQ(builtGemmKind(c.dst, c.a, c.b, c.transA, c.transB, c.limits),
                   fits ? GemmKind::RowBlock : GemmKind::None);
     }
@@ -119,12 +120,10 @@ TEST(VulkanGemmKinds, OperandShapesMustDescribeOneProduct) {
          false},
         {"K differs", dims(5, 3), dims(4, 3), dims(5, 3), nullptr, false, false, false},
         {"M differs", dims(5, 3), dims(4, 2), dims(5, 4), nullptr, false, false, false},
-        {"N differs under transB", dims(5, 3), dims(4, 3), dims(4, 6), nullptr, false, true,
-         false},
+        {"N differs under transB", dims(5, 3), dims(4, 3), dims(4, 6), nullptr, false, true, false},
         {"A batch neither 1 nor dst's", dims(5, 3, 4), dims(4, 3, 2), dims(5, 4), nullptr, false,
          false, false},
-        {"count not the product", wrongCount, dims(4, 3), dims(5, 4), nullptr, false, false,
-         false},
+        {"count not the product", wrongCount, dims(4, 3), dims(5, 4), nullptr, false, false, false},
         {"zero axis", DimXYZW{0, 3, 1, 1, 0, 2}, dims(4, 3), DimXYZW{0, 4, 1, 1, 0, 2}, nullptr,
          false, false, false},
     };
@@ -210,6 +209,7 @@ DnnMemoryRef uploaded(VulkanModule<T>& module, const DimXYZW& shape,
 
 TEST(VulkanGemmModule, LimitSeamsRefuseWithTheMessage) {
     if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    setCachePath(NODRA_VULKAN_SHADER_CACHE);
     VulkanTestModule<float> module;
     ASSERT_TRUE(module);
     const DimXYZW shape = dims(64, 64);
@@ -281,10 +281,10 @@ void checkDirectProducts(double bound) {
         const DnnMemoryRef cm = c.cx > 0 ? uploaded(*module, dims(c.cx, c.cy), cv) : DnnMemoryRef();
         const DnnMemoryRef d = uploaded(*module, dShape, std::vector<float>(dShape.count, 9.0f));
         const DnnShapeDescriptor dd{0, dShape}, ad{0, aShape}, bd{0, bShape};
-        const DnnShapeDescriptor cd = c.cx > 0 ? DnnShapeDescriptor{0, dims(c.cx, c.cy)}
-                                               : absentDescriptor();
-        ASSERT_TRUE(module->isGemmSupported(&dd, &ad, &bd, &cd, c.alpha, c.beta, c.transA,
-                                            c.transB));
+        const DnnShapeDescriptor cd =
+            c.cx > 0 ? DnnShapeDescriptor{0, dims(c.cx, c.cy)} : absentDescriptor();
+        ASSERT_TRUE(
+            module->isGemmSupported(&dd, &ad, &bd, &cd, c.alpha, c.beta, c.transA, c.transB));
         const DnnHandleRef handle =
             module->createGemmHandle(d, a, b, cm, c.alpha, c.beta, c.transA, c.transB);
         // The same memories rebind; a C where none was recorded does not.
@@ -321,7 +321,8 @@ void checkDirectProducts(double bound) {
                         }
                         double expected = c.alpha * sum;
                         if (c.cx > 0)
-                            expected += c.beta * cs[(c.cy == 1 ? 0 : i) * c.cx + (c.cx == 1 ? 0 : j)];
+                            expected +=
+                                c.beta * cs[(c.cy == 1 ? 0 : i) * c.cx + (c.cx == 1 ? 0 : j)];
                         const double tolerance = bound * (std::fabs(c.alpha) * magnitude + 1.0) +
                                                  (sizeof(T) == 2 ? 1e-3 * std::fabs(expected) : 0);
                         ASSERT_NEAR(result[dBase + i * c.n + j], expected, tolerance)
@@ -338,6 +339,7 @@ void checkDirectProducts(double bound) {
 
 TEST(VulkanGemmModule, DirectProductsFp32) {
     if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    setCachePath(NODRA_VULKAN_SHADER_CACHE);
     checkDirectProducts<float>(1e-4);
 }
 
@@ -345,11 +347,13 @@ TEST(VulkanGemmModule, DirectProductsFp32) {
 // rounding of the half result.
 TEST(VulkanGemmModule, DirectProductsFp16) {
     if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    setCachePath(NODRA_VULKAN_SHADER_CACHE);
     checkDirectProducts<unsigned short>(1e-4);
 }
 
 TEST(VulkanGemmModule, InnerProductEveryRankCodeWithAndWithoutBias) {
     if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    setCachePath(NODRA_VULKAN_SHADER_CACHE);
     VulkanTestModule<float> module;
     ASSERT_TRUE(module);
     struct Case {
@@ -374,13 +378,14 @@ TEST(VulkanGemmModule, InnerProductEveryRankCodeWithAndWithoutBias) {
             const DnnMemoryRef bias = withBias ? uploaded(*module, dims(n, 1), bv) : DnnMemoryRef();
             const DnnMemoryRef y = uploaded(*module, dims(n, c.m), std::vector<float>(n * c.m));
             const DnnShapeDescriptor xd{0, c.x}, wd{0, dims(c.k, n)}, yd{0, dims(n, c.m)};
-            const DnnShapeDescriptor bd = withBias ? DnnShapeDescriptor{0, dims(n, 1)}
-                                                   : absentDescriptor();
+            const DnnShapeDescriptor bd =
+                withBias ? DnnShapeDescriptor{0, dims(n, 1)} : absentDescriptor();
             EXPECT_TRUE(module->isInnerProductSupported(&yd, &xd, &wd, &bd, c.rankCode));
             const DnnHandleRef handle = module->createInnerProductHandle(y, x, w, bias, c.rankCode);
             // The update is the product's: the same memories serve, another bias does not.
             EXPECT_TRUE(module->updateInnerProductHandle(handle, y, x, w, bias));
-            EXPECT_FALSE(module->updateInnerProductHandle(handle, y, x, w, withBias ? DnnMemoryRef() : y));
+            EXPECT_FALSE(
+                module->updateInnerProductHandle(handle, y, x, w, withBias ? DnnMemoryRef() : y));
             module->runInnerProduct(handle);
             std::vector<float> result(size_t(n) * c.m);
             module->downloadMemory(result.data(), y, result.size());
@@ -503,14 +508,17 @@ TEST(VulkanGemmLayers, GemmOnTheModule) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<HarnessTensor> inputs = {
-            randomTensor("a", c.transA ? std::vector<int64_t>{c.k, c.m} : std::vector<int64_t>{c.m, c.k},
+            randomTensor("a",
+                         c.transA ? std::vector<int64_t>{c.k, c.m} : std::vector<int64_t>{c.m, c.k},
                          -1.0, 1.0, 11),
-            randomTensor("b", c.transB ? std::vector<int64_t>{c.n, c.k} : std::vector<int64_t>{c.k, c.n},
+            randomTensor("b",
+                         c.transB ? std::vector<int64_t>{c.n, c.k} : std::vector<int64_t>{c.k, c.n},
                          -1.0, 1.0, 12)};
-        if (c.cDims != std::vector<int64_t>{-1}) inputs.push_back(randomTensor("c", c.cDims, -2.0, 2.0, 13));
+        if (c.cDims != std::vector<int64_t>{-1})
+            inputs.push_back(randomTensor("c", c.cDims, -2.0, 2.0, 13));
         for (HarnessTensor& t : inputs) t.constant = true;
-        LayerHarness harness(LayerOp::onnx("Gemm", 13, gemmAttributes(c.alpha, c.beta, c.transA, c.transB)),
-                             inputs);
+        LayerHarness harness(
+            LayerOp::onnx("Gemm", 13, gemmAttributes(c.alpha, c.beta, c.transA, c.transB)), inputs);
         checkOnVulkan(harness, productReference(c.alpha, c.beta, c.transA, c.transB), c.k);
     }
 }
