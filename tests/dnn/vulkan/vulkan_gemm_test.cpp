@@ -474,8 +474,9 @@ std::string gemmAttributes(double alpha, double beta, bool transA, bool transB) 
            "attribute { name: \"transB\" i: " + std::to_string(transB ? 1 : 0) + " type: INT }";
 }
 
-// Every input constant, so that the layer runs on the module; FP32 within 1e-4 and
-// FP16 within 1e-2 of K / 4 (the mean of sum |a * b| for values in [-1, 1)).
+// B is a constant (the weights), A and C graph inputs; the layer must run on the
+// module. FP32 within 1e-4 and FP16 within 1e-2 of K / 4 (the mean of sum |a * b|
+// for values in [-1, 1)).
 void checkOnVulkan(const LayerHarness& harness, const Reference& reference, int64_t k) {
     for (const HarnessPath path : {HarnessPath::VulkanFp32, HarnessPath::VulkanFp16}) {
         const bool fp16 = path == HarnessPath::VulkanFp16;
@@ -516,7 +517,7 @@ TEST(VulkanGemmLayers, GemmOnTheModule) {
                          -1.0, 1.0, 12)};
         if (c.cDims != std::vector<int64_t>{-1})
             inputs.push_back(randomTensor("c", c.cDims, -2.0, 2.0, 13));
-        for (HarnessTensor& t : inputs) t.constant = true;
+        inputs[1].constant = true;  // the weights
         LayerHarness harness(
             LayerOp::onnx("Gemm", 13, gemmAttributes(c.alpha, c.beta, c.transA, c.transB)), inputs);
         checkOnVulkan(harness, productReference(c.alpha, c.beta, c.transA, c.transB), c.k);
@@ -539,7 +540,7 @@ TEST(VulkanGemmLayers, MatMulBatchesOnTheModule) {
         SCOPED_TRACE(c.what);
         std::vector<HarnessTensor> inputs = {randomTensor("a", c.a, -1.0, 1.0, 21),
                                              randomTensor("b", c.b, -1.0, 1.0, 22)};
-        for (HarnessTensor& t : inputs) t.constant = true;
+        inputs[1].constant = true;
         LayerHarness harness(LayerOp::onnx("MatMul", 13), inputs);
         checkOnVulkan(harness, productReference(1.0, 0.0, false, false), c.a.back());
     }
