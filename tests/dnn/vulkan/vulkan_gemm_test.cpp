@@ -546,5 +546,49 @@ TEST(VulkanGemmLayers, MatMulBatchesOnTheModule) {
     }
 }
 
+// The fully connected layer (Caffe InnerProduct): Y[i][j] = sum_k X[i][k] W[j][k]
+// (+ bias[j]) with X flattened after its first axis.
+TEST(VulkanGemmLayers, InnerProductOnTheModule) {
+    struct Case {
+        const char* what;
+        std::vector<int64_t> x;
+        int64_t outputs;
+        bool bias;
+    };
+    const Case cases[] = {
+        {"rank 4 with bias", {2, 3, 4, 5}, 10, true},
+        {"rank 2 without bias", {8, 256}, 7, false},
+        {"rank 3 with bias", {3, 4, 15}, 19, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int64_t k = 1;
+        for (size_t i = 1; i < c.x.size(); ++i) k *= c.x[i];
+        std::vector<HarnessTensor> inputs = {randomTensor("x", c.x, -1.0, 1.0, 31),
+                                             randomTensor("w", {c.outputs, k}, -1.0, 1.0, 32)};
+        if (c.bias) inputs.push_back(randomTensor("b", {c.outputs}, -1.0, 1.0, 33));
+        const std::string params =
+            "inner_product_param { num_output: " + std::to_string(c.outputs) +
+            (c.bias ? "" : " bias_term: false") + " }";
+        LayerHarness harness(LayerOp::caffe("InnerProduct", params), inputs);
+        const int64_t n = c.x[0], outputs = c.outputs;
+        const bool bias = c.bias;
+        checkOnVulkan(
+            harness,
+            [n, k, outputs, bias](const std::vector<HarnessTensor>& in) {
+                std::vector<double> y(n * outputs);
+                for (int64_t i = 0; i < n; ++i)
+                    for (int64_t j = 0; j < outputs; ++j) {
+                        double sum = bias ? in[2].values[j] : 0.0;
+                        for (int64_t p = 0; p < k; ++p)
+                            sum += in[0].values[i * k + p] * in[1].values[j * k + p];
+                        y[i * outputs + j] = sum;
+                    }
+                return HarnessOutputs{{{n, outputs}, y, 1}};
+            },
+            k);
+    }
+}
+
 }  // namespace
 }  // namespace vulkan_gemm_test
