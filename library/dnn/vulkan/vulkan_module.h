@@ -1,7 +1,8 @@
 // The accelerator module of one Vulkan device record (or of a host's device). It
 // owns every buffer, memory and operator handle it hands out (the engine holds weak
-// references) and the pipelines operator builders cache. Every operator query still
-// answers false (the interface's defaults).
+// references) and the pipelines operator builders cache. Matrix products and the
+// inner product run here (vulkan_gemm.cpp); every other operator query still answers
+// false (the interface's defaults).
 // T is the element type of device storage: float, or unsigned short (half).
 #pragma once
 
@@ -71,6 +72,27 @@ public:
     void shareMemoryRange(DnnMemoryRef destination, DnnMemoryRef source) override;
     uint64_t getMemoryAlignment() override { return 8; }
     void destroyHandle(DnnHandleRef handle) override;
+
+    // Matrix products (vulkan_gemm.cpp). A one-row product with a constant B is not
+    // flattened by the MatMul layer: batch axes reach the module as z and w.
+    bool isGemmSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* a,
+                         const DnnShapeDescriptor* b, const DnnShapeDescriptor* c, float alpha,
+                         float beta, bool transA, bool transB) override;
+    DnnHandleRef createGemmHandle(DnnMemoryRef output, DnnMemoryRef a, DnnMemoryRef b,
+                                  DnnMemoryRef c, float alpha, float beta, bool transA,
+                                  bool transB) override;
+    bool updateGemmHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef a, DnnMemoryRef b,
+                          DnnMemoryRef c) override;
+    void runGemm(DnnHandleRef handle) override;
+    bool isMatMulFlattenSupported() override { return false; }
+    bool isInnerProductSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* x,
+                                 const DnnShapeDescriptor* w, const DnnShapeDescriptor* bias,
+                                 int32_t rankCode) override;
+    DnnHandleRef createInnerProductHandle(DnnMemoryRef output, DnnMemoryRef x, DnnMemoryRef w,
+                                          DnnMemoryRef bias, int32_t rankCode) override;
+    bool updateInnerProductHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef x,
+                                  DnnMemoryRef w, DnnMemoryRef bias) override;
+    void runInnerProduct(DnnHandleRef handle) override;
 
     VulkanContext& context() { return context_; }
     // The buffer behind a reference this module handed out; null when expired.

@@ -114,11 +114,16 @@ void allocateDescriptorSet(VulkanContext& context, VkDescriptorSet* out,
 }
 
 void createPipelineLayout(VulkanContext& context, VkPipelineLayout* out,
-                          const VkDescriptorSetLayout* layout) {
+                          const VkDescriptorSetLayout* layout, uint32_t pushConstantBytes) {
     VkPipelineLayoutCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
     info.setLayoutCount = 1;
     info.pSetLayouts = layout;
+    const VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0, pushConstantBytes};
+    if (pushConstantBytes != 0) {
+        info.pushConstantRangeCount = 1;
+        info.pPushConstantRanges = &range;
+    }
     NODRA_VK_CHECK(context.resource->vkCreatePipelineLayout(context.device, &info, nullptr, out));
 }
 
@@ -302,7 +307,7 @@ VulkanHandle<T>::~VulkanHandle() {
 template <typename T>
 std::shared_ptr<VulkanHandle<T>> makeStorageBufferHandle(
     VulkanContext& context, VkShaderModule module,
-    const std::vector<std::pair<VkBuffer, VkDeviceSize>>& bindings) {
+    const std::vector<std::pair<VkBuffer, VkDeviceSize>>& bindings, uint32_t pushConstantBytes) {
     VkDescriptorPool pool = VK_NULL_HANDLE;
     VkDescriptorSetLayout setLayout = VK_NULL_HANDLE;
     VkDescriptorSet set = VK_NULL_HANDLE;
@@ -321,7 +326,8 @@ std::shared_ptr<VulkanHandle<T>> makeStorageBufferHandle(
                               VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_SHADER_STAGE_COMPUTE_BIT);
     allocateDescriptorSet(context, &handle->descriptorSet, &handle->descriptorPool,
                           &handle->descriptorSetLayout);
-    createPipelineLayout(context, &handle->pipelineLayout, &handle->descriptorSetLayout);
+    createPipelineLayout(context, &handle->pipelineLayout, &handle->descriptorSetLayout,
+                         pushConstantBytes);
     createComputePipeline(context, &handle->pipeline, module, handle->pipelineLayout, nullptr,
                           "main", VK_SHADER_STAGE_COMPUTE_BIT);
     std::vector<VkDescriptorBufferInfo> infos(count);
@@ -338,8 +344,10 @@ template class Handle<unsigned short>;
 template class VulkanHandle<float>;
 template class VulkanHandle<unsigned short>;
 template std::shared_ptr<VulkanHandle<float>> makeStorageBufferHandle<float>(
-    VulkanContext&, VkShaderModule, const std::vector<std::pair<VkBuffer, VkDeviceSize>>&);
+    VulkanContext&, VkShaderModule, const std::vector<std::pair<VkBuffer, VkDeviceSize>>&,
+    uint32_t);
 template std::shared_ptr<VulkanHandle<unsigned short>> makeStorageBufferHandle<unsigned short>(
-    VulkanContext&, VkShaderModule, const std::vector<std::pair<VkBuffer, VkDeviceSize>>&);
+    VulkanContext&, VkShaderModule, const std::vector<std::pair<VkBuffer, VkDeviceSize>>&,
+    uint32_t);
 
 }  // namespace nodra::dnn::vulkan

@@ -37,8 +37,9 @@ void createDescriptorSetLayout(VulkanContext& context, VkDescriptorSetLayout* ou
                                VkDescriptorType type, VkShaderStageFlags stages);
 void allocateDescriptorSet(VulkanContext& context, VkDescriptorSet* out,
                            const VkDescriptorPool* pool, const VkDescriptorSetLayout* layout);
+// With `pushConstantBytes` the layout has one compute-stage push-constant range from 0.
 void createPipelineLayout(VulkanContext& context, VkPipelineLayout* out,
-                          const VkDescriptorSetLayout* layout);
+                          const VkDescriptorSetLayout* layout, uint32_t pushConstantBytes = 0);
 void createComputePipeline(VulkanContext& context, VkPipeline* out, VkShaderModule module,
                            VkPipelineLayout layout, const VkSpecializationInfo* specialization,
                            const char* entry, VkShaderStageFlagBits stage);
@@ -148,11 +149,12 @@ std::shared_ptr<VulkanHandle<T>> makeVulkanHandle(VkShaderModule& module, VkDesc
 }
 
 // A pipeline over `bindings` storage buffers (binding i = buffers[i], whole ranges as
-// given) compiled from `module`, without a command buffer of its own.
+// given) compiled from `module`, without a command buffer of its own; its layout
+// takes `pushConstantBytes` of push constants.
 template <typename T>
 std::shared_ptr<VulkanHandle<T>> makeStorageBufferHandle(
     VulkanContext& context, VkShaderModule module,
-    const std::vector<std::pair<VkBuffer, VkDeviceSize>>& bindings);
+    const std::vector<std::pair<VkBuffer, VkDeviceSize>>& bindings, uint32_t pushConstantBytes = 0);
 
 extern template class Handle<float>;
 extern template class Handle<unsigned short>;

@@ -1,0 +1,578 @@
+#include "dnn/vulkan/vulkan_gemm.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "dnn/vulkan/vulkan_error.h"
+#include "dnn/vulkan/vulkan_module.h"
+#include "dnn/vulkan/vulkan_resource.h"
+#include "dnn/vulkan/vulkan_shader.h"
+#include "util/exceptions.h"
+
+namespace nodra::dnn::vulkan {
+
+using util::exceptions::NodraDnnError;
+using util::exceptions::NodraInternalLogicError;
+
+namespace {
+
+constexpr uint32_t kGemmVendorMask = 0xFFF00000u;
+constexpr uint32_t kGemmIntel = 0x100000u;
+constexpr uint32_t kGemmNvidia = 0x200000u;
+constexpr uint32_t kGemmAmd = 0x300000u;
+constexpr uint32_t kGemmMali = 0x400000u;
+constexpr uint32_t kGemmAdreno = 0x500000u;
+
+uint32_t gemmVendorOf(const GemmDeviceLimits& limits) {
+    return static_cast<uint32_t>(limits.gpuFamily) & kGemmVendorMask;
+}
+
+// M, N and K as the selection reads them: M = dst.y, N = dst.x, K = A's inner axis.
+struct GemmSizes {
+    uint32_t m, n, k, batch;
+};
+GemmSizes gemmSizesOf(const DimXYZW& dst, const DimXYZW& a, bool transA) {
+    return {static_cast<uint32_t>(dst.y), static_cast<uint32_t>(dst.x),
+            static_cast<uint32_t>(transA ? a.y : a.x),
+            static_cast<uint32_t>(dst.z) * static_cast<uint32_t>(dst.w)};
+}
+
+uint64_t gemmMaxCount(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b) {
+    return std::max({static_cast<uint64_t>(std::max(dst.count, 0)),
+                     static_cast<uint64_t>(std::max(a.count, 0)),
+                     static_cast<uint64_t>(std::max(b.count, 0))});
+}
+
+bool gemmFitsStorageRange(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b,
+                          const GemmDeviceLimits& limits) {
+    return gemmMaxCount(dst, a, b) * limits.elementSize <= limits.storageRange;
+}
+
+bool gemvFitsStorageRange(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b, bool transA,
+                          bool transB, const GemmDeviceLimits& limits) {
+    const GemmSizes s = gemmSizesOf(dst, a, transA);
+    if (s.m != 1) return false;
+    if (gemmFitsStorageRange(dst, a, b, limits)) return true;
+    const uint64_t row = uint64_t{transB ? s.k : static_cast<uint32_t>(b.x)} * limits.elementSize;
+    const uint64_t align = std::max<uint64_t>(limits.offsetAlignment, 1);
+    const uint64_t pad = row % align != 0 ? align - 1 : 0;
+    return row + pad <= limits.storageRange;
+}
+
+bool isAdrenoGemmSuitable(const DimXYZW& dst, const DimXYZW& a, bool transA, bool transB,
+                          const GemmDeviceLimits& limits) {
+    const uint32_t vendor = gemmVendorOf(limits);
+    const uint32_t model = static_cast<uint32_t>(limits.gpuFamily) & 0xFFFFFu;
+    const bool fp16 = limits.elementSize == 2;
+    const bool adreno = vendor == kGemmAdreno && model >= 6;
+    const bool intel = fp16 && vendor == kGemmIntel;
+    if (!adreno && !intel) return false;
+    const GemmSizes s = gemmSizesOf(dst, a, transA);
+    if (s.m == 0 || s.n == 0 || s.k == 0) return false;
+    const uint64_t largest = std::max({s.m, s.n, s.k});
+    if (limits.offsetAlignment - 1 + uint64_t{limits.elementSize} * largest > limits.storageRange)
+        return false;
+    if (static_cast<uint32_t>(limits.gpuFamily) == 0x500007u) {
+        const uint32_t tiles = ((s.m + 63) >> 6) * ((s.n + 31) >> 5) * s.batch;
+        uint32_t t = s.m > 32 ? 20 : (64 / s.m) * 20;
+        if (s.n <= 16) t *= 32 / s.n;
+        if (s.k <= 128) t *= 2;
+        if (s.n % 4 != 0) t *= 2;
+        return tiles >= t;
+    }
+    if (intel) {
+        const uint32_t q = (8 * s.n) / s.k;
+        if (q < 2) return false;
+        if (q < 20) {
+            const uint32_t work = ((s.m + 63) >> 6) * ((s.n + 31) >> 5) * s.batch * s.k;
+            uint32_t threshold = s.m % 64 == 0 ? 0x20000 : 0x24000;
+            if (transA) threshold -= 0x4000;
+            if (transB) threshold += 0x4000;
+            if (work < threshold) return false;
+        }
+    }
+    return true;
+}
+
+bool isBlockedGemmSuitable(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b, bool transA,
+                           bool transB, const GemmDeviceLimits& limits) {
+    if (!gemmFitsStorageRange(dst, a, b, limits)) return false;
+    const GemmSizes s = gemmSizesOf(dst, a, transA);
+    const uint32_t blocks = ((s.n + 31) >> 5) * ((s.m + 31) >> 5) * s.batch;
+    if (blocks <= 16) return false;
+    const uint32_t vendor = gemmVendorOf(limits);
+    if (vendor == kGemmNvidia) return s.m >= 32 && s.n >= 32;
+    if (vendor != kGemmAmd) return false;
+    if (s.m % 32 == 0 && s.n % 32 == 0) return true;
+    const bool aMisaligned = (transA ? s.m : s.k) % 32 != 0;
+    const bool bMisaligned = (transB ? s.k : s.n) % 32 != 0;
+    if (aMisaligned && bMisaligned) return false;
+    return blocks > 256;
+}
+
+bool gemmIsScalarA(const DimXYZW& a, bool transB) { return a.x == 1 && a.y == 1 && !transB; }
+
+bool gemmIsLargeK(const GemmSizes& s) {
+    return s.batch == 1 && s.m <= 16 && s.n <= 16 && s.k >= 512;
+}
+
+// Whether a batch axis of an operand broadcasts onto dst's.
+bool gemmBatchAxisFits(int32_t operand, int32_t dst) { return operand == 1 || operand == dst; }
+
+bool gemmCountAgrees(const DimXYZW& d) {
+    if (d.x <= 0 || d.y <= 0 || d.z <= 0 || d.w <= 0 || d.count <= 0) return false;
+    const uint64_t product = uint64_t{static_cast<uint32_t>(d.x)} * static_cast<uint32_t>(d.y) *
+                             static_cast<uint32_t>(d.z) * static_cast<uint32_t>(d.w);
+    return product == static_cast<uint64_t>(d.count);
+}
+
+constexpr const char* kGemmRowBlockShader = R"(#version 450
+$EXTENSION$
+// One work group: MB rows times 16 columns of one batch slice; invocation tid owns
+// row mb * MB + tid. B comes through a shared array of 4-element k vectors.
+#define MB $M_BLOCK_SIZE$u
+#define K4 (MB / 16u)
+#define TRANS_A $TRANS_A$
+#define TRANS_B $TRANS_B$
+#define HAS_C $HAS_C$
+layout(local_size_x = $M_BLOCK_SIZE$) in;
+layout(std430, binding = 0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
+layout(std430, binding = 1) readonly buffer OperandA { $FLOAT$ data[]; } opA;
+layout(std430, binding = 2) readonly buffer OperandB { $FLOAT$ data[]; } opB;
+#if HAS_C
+layout(std430, binding = 3) readonly buffer OperandC { $FLOAT$ data[]; } opC;
+#endif
+// Sizes, batch axes and the scalars; C(m, n) is C[m * cRowStep + n * cColumnStep].
+layout(push_constant) uniform GemmArguments {
+    uint m, n, k, aZ, aW, bZ, bW, dstZ, dstW, numNBlocks, totalX, cRowStep, cColumnStep;
+    float alpha, beta;
+} args;
+shared vec4 sb[MB];
+
+float loadA(uint base, uint m, uint k) {
+    if (m >= args.m || k >= args.k) return 0.0;
+#if TRANS_A
+    return float(opA.data[base + k * args.m + m]);
+#else
+    return float(opA.data[base + m * args.k + k]);
+#endif
+}
+
+float loadB(uint base, uint k, uint n) {
+    if (k >= args.k || n >= args.n) return 0.0;
+#if TRANS_B
+    return float(opB.data[base + n * args.k + k]);
+#else
+    return float(opB.data[base + k * args.n + n]);
+#endif
+}
+
+void main() {
+    const uint tid = gl_LocalInvocationID.x;
+    for (uint wi = gl_WorkGroupID.z; wi < args.dstW; wi += gl_NumWorkGroups.z) {
+    for (uint zi = gl_WorkGroupID.y; zi < args.dstZ; zi += gl_NumWorkGroups.y) {
+    for (uint gi = gl_WorkGroupID.x; gi < args.totalX; gi += gl_NumWorkGroups.x) {
+        const uint aSlice = (args.aW == 1u ? 0u : wi) * args.aZ + (args.aZ == 1u ? 0u : zi);
+        const uint bSlice = (args.bW == 1u ? 0u : wi) * args.bZ + (args.bZ == 1u ? 0u : zi);
+        const uint aBase = aSlice * (args.m * args.k);
+        const uint bBase = bSlice * (args.k * args.n);
+        const uint dBase = (wi * args.dstZ + zi) * (args.m * args.n);
+        const uint m = (gi / args.numNBlocks) * MB + tid;
+        const uint n0 = (gi % args.numNBlocks) * 16u;
+        float acc[16];
+        for (uint i = 0u; i < 16u; ++i) acc[i] = 0.0;
+        for (uint kb = 0u; kb < args.k; kb += 4u * K4) {
+            const uint kk = kb + 4u * (tid / 16u);
+            const uint nn = n0 + tid % 16u;
+            sb[tid] = vec4(loadB(bBase, kk, nn), loadB(bBase, kk + 1u, nn),
+                           loadB(bBase, kk + 2u, nn), loadB(bBase, kk + 3u, nn));
+            barrier();
+            for (uint ki = 0u; ki < K4; ++ki) {
+                const uint k0 = kb + 4u * ki;
+                const vec4 av = vec4(loadA(aBase, m, k0), loadA(aBase, m, k0 + 1u),
+                                     loadA(aBase, m, k0 + 2u), loadA(aBase, m, k0 + 3u));
+                for (uint i = 0u; i < 16u; ++i) acc[i] += dot(av, sb[i + 16u * ki]);
+            }
+            barrier();
+        }
+        if (m < args.m) {
+            for (uint i = 0u; i < 16u; ++i) {
+                const uint n = n0 + i;
+                if (n >= args.n) break;
+                float v = acc[i] * args.alpha;
+#if HAS_C
+                v += args.beta * float(opC.data[m * args.cRowStep + n * args.cColumnStep]);
+#endif
+                dst.data[dBase + m * args.n + n] = $FLOAT$(v);
+            }
+        }
+    }
+    }
+    }
+}
+)";
+
+// The row-block size: 16 on Mali, 32 on AMD of model 0x21 and later, else 64; at
+// most the device's work-group width, and no more than the rows need.
+uint32_t gemmRowBlockSize(uint32_t m, const GemmDeviceLimits& limits) {
+    const uint32_t vendor = gemmVendorOf(limits);
+    const uint32_t family = static_cast<uint32_t>(limits.gpuFamily);
+    uint32_t block = 64;
+    if (vendor == kGemmMali)
+        block = 16;
+    else if (vendor == kGemmAmd && (family & 0xFFFFFu) >= 0x21)
+        block = 32;
+    if (m <= 16)
+        block = 16;
+    else if (block > 16 && m <= 32)
+        block = 32;
+    block = std::min(block, limits.maxWorkGroupSize[0]);
+    return block & ~15u;  // whole groups of 16 columns' k vectors
+}
+
+}  // namespace
+
+const char* gemmKindName(GemmKind kind) {
+    switch (kind) {
+        case GemmKind::ScalarA:
+            return "scalar-A";
+        case GemmKind::GemvN:
+            return "gemv_n";
+        case GemmKind::GemvT:
+            return "gemv_t";
+        case GemmKind::LargeK:
+            return "large-K";
+        case GemmKind::CooperativeMatrix:
+            return "cooperative matrix";
+        case GemmKind::Adreno:
+            return "Adreno";
+        case GemmKind::Block2d:
+            return "2-D block";
+        case GemmKind::RowBlock:
+            return "row block";
+        case GemmKind::None:
+            break;
+    }
+    return "none";
+}
+
+GemmDeviceLimits gemmLimitsOf(const VulkanContext& context, uint32_t elementSize) {
+    const VkPhysicalDeviceLimits& device = context.properties.properties.limits;
+    GemmDeviceLimits limits;
+    limits.gpuFamily = context.gpuFamily;
+    limits.deviceType = context.properties.properties.deviceType;
+    limits.apiVersion = context.properties.properties.apiVersion;
+    limits.storageRange = device.maxStorageBufferRange;
+    if ((static_cast<uint32_t>(context.gpuFamily) & kGemmVendorMask) == kGemmAdreno)
+        limits.storageRange = std::min<uint64_t>(limits.storageRange, 0x10000000);
+    limits.offsetAlignment = std::max<uint64_t>(device.minStorageBufferOffsetAlignment, 1);
+    limits.maxWorkGroupInvocations = device.maxComputeWorkGroupInvocations;
+    for (int i = 0; i < 3; ++i) {
+        limits.maxWorkGroupSize[i] = device.maxComputeWorkGroupSize[i];
+        limits.maxGroupCount[i] = device.maxComputeWorkGroupCount[i];
+    }
+    limits.elementSize = elementSize;
+    return limits;
+}
+
+bool gemmShapesAgree(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b, const DimXYZW* c,
+                     bool transA, bool transB) {
+    if (!gemmCountAgrees(dst) || !gemmCountAgrees(a) || !gemmCountAgrees(b)) return false;
+    const int32_t m = dst.y, n = dst.x;
+    const int32_t k = transA ? a.y : a.x;
+    if ((transA ? a.x : a.y) != m) return false;
+    if ((transB ? b.x : b.y) != k || (transB ? b.y : b.x) != n) return false;
+    if (!gemmBatchAxisFits(a.z, dst.z) || !gemmBatchAxisFits(a.w, dst.w) ||
+        !gemmBatchAxisFits(b.z, dst.z) || !gemmBatchAxisFits(b.w, dst.w))
+        return false;
+    if (c == nullptr) return true;
+    // C has no batch offset: one matrix (or row, column, value) for every slice.
+    return gemmCountAgrees(*c) && c->z == 1 && c->w == 1 && (c->x == 1 || c->x == n) &&
+           (c->y == 1 || c->y == m);
+}
+
+GemmKind selectGemmKind(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b, bool transA,
+                        bool transB, const GemmDeviceLimits& limits) {
+    if (gemmIsScalarA(a, transB)) return GemmKind::ScalarA;
+    if (gemvFitsStorageRange(dst, a, b, transA, transB, limits))
+        return transB ? GemmKind::GemvN : GemmKind::GemvT;
+    if (gemmIsLargeK(gemmSizesOf(dst, a, transA))) return GemmKind::LargeK;
+    if (isAdrenoGemmSuitable(dst, a, transA, transB, limits)) return GemmKind::Adreno;
+    if (isBlockedGemmSuitable(dst, a, b, transA, transB, limits)) return GemmKind::Block2d;
+    if (gemmFitsStorageRange(dst, a, b, limits)) return GemmKind::RowBlock;
+    return GemmKind::None;
+}
+
+GemmKind builtGemmKind(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b, bool transA,
+                       bool transB, const GemmDeviceLimits& limits) {
+    // The special kinds are not built yet: the row block computes their products too.
+    if (!gemmFitsStorageRange(dst, a, b, limits)) return GemmKind::None;
+    if (gemmRowBlockSize(static_cast<uint32_t>(dst.y), limits) < 16) return GemmKind::None;
+    return GemmKind::RowBlock;
+}
+
+std::string gemmRowBlockText(uint32_t rows, bool hasC, bool transA, bool transB,
+                             const GemmDeviceLimits& limits) {
+    std::string text = kGemmRowBlockShader;
+    replaceAll(text, "$M_BLOCK_SIZE$", std::to_string(gemmRowBlockSize(rows, limits)));
+    replaceAll(text, "$TRANS_A$", transA ? "1" : "0");
+    replaceAll(text, "$TRANS_B$", transB ? "1" : "0");
+    replaceAll(text, "$HAS_C$", hasC ? "1" : "0");
+    return text;
+}
+
+GemmRowBlockArguments gemmRowBlockArguments(const GemmShapes& shapes, bool hasC, float alpha,
+                                            float beta, bool transA,
+                                            const GemmDeviceLimits& limits) {
+    const DimXYZW& dst = shapes.dst;
+    const GemmSizes s = gemmSizesOf(dst, shapes.a, transA);
+    const uint32_t block = gemmRowBlockSize(s.m, limits);
+    GemmRowBlockArguments args{};
+    args.m = s.m;
+    args.n = s.n;
+    args.k = s.k;
+    args.aZ = static_cast<uint32_t>(shapes.a.z);
+    args.aW = static_cast<uint32_t>(shapes.a.w);
+    args.bZ = static_cast<uint32_t>(shapes.b.z);
+    args.bW = static_cast<uint32_t>(shapes.b.w);
+    args.dstZ = static_cast<uint32_t>(dst.z);
+    args.dstW = static_cast<uint32_t>(dst.w);
+    args.numNBlocks = (s.n + 15) >> 4;
+    args.totalX = ((s.m + block - 1) / block) * args.numNBlocks;
+    if (hasC) {
+        // One value, one per column (a row), one per row (a column), or M x N.
+        args.cRowStep = shapes.c.y == 1 ? 0 : static_cast<uint32_t>(shapes.c.x);
+        args.cColumnStep = shapes.c.x == 1 ? 0 : 1;
+    }
+    args.alpha = alpha;
+    args.beta = beta;
+    return args;
+}
+
+GemmRowBlockGrid gemmRowBlockGrid(const DimXYZW& dst, const GemmDeviceLimits& limits) {
+    const auto m = static_cast<uint32_t>(dst.y), n = static_cast<uint32_t>(dst.x);
+    const uint32_t block = gemmRowBlockSize(m, limits);
+    const uint64_t totalX = uint64_t{(m + block - 1) / block} * ((n + 15) >> 4);
+    return {static_cast<uint32_t>(std::min<uint64_t>(totalX, limits.maxGroupCount[0])),
+            std::min(static_cast<uint32_t>(dst.z), limits.maxGroupCount[1]),
+            std::min(static_cast<uint32_t>(dst.w), limits.maxGroupCount[2])};
+}
+
+bool innerProductGemmShapes(const DimXYZW& output, const DimXYZW& x, const DimXYZW& w,
+                            const DimXYZW* bias, int32_t rankCode, GemmShapes& shapes) {
+    int64_t k = 0;
+    switch (rankCode) {
+        case 1:
+            k = 1;
+            break;
+        case 2:
+            k = x.x;
+            break;
+        case 4:
+            k = int64_t{x.x} * x.y;
+            break;
+        case 8:
+            k = int64_t{x.x} * x.y * x.z;
+            break;
+        default:
+            return false;
+    }
+    if (k <= 0 || x.count <= 0 || w.count <= 0 || x.count % k != 0 || w.count % k != 0)
+        return false;
+    const auto k32 = static_cast<int32_t>(k);
+    const int32_t m = static_cast<int32_t>(x.count / k), n = static_cast<int32_t>(w.count / k);
+    if (int64_t{output.count} != int64_t{m} * n) return false;
+    if (bias != nullptr && bias->count != n) return false;
+    shapes.dst = DimXYZW{n, m, 1, 1, output.count, 2};
+    shapes.a = DimXYZW{k32, m, 1, 1, x.count, 2};
+    shapes.b = DimXYZW{k32, n, 1, 1, w.count, 2};
+    shapes.c = bias != nullptr ? DimXYZW{n, 1, 1, 1, n, 1} : DimXYZW{};
+    return gemmShapesAgree(shapes.dst, shapes.a, shapes.b, bias != nullptr ? &shapes.c : nullptr,
+                           false, true);
+}
+
+namespace {
+
+// The live memory behind a reference; throws for an expired one.
+template <typename T>
+std::shared_ptr<VulkanMemory<T>> gemmOperandMemory(const DnnMemoryRef& memory) {
+    auto held = VulkanModule<T>::lockVulkanMemory(memory);
+    if (!held) throw NodraInternalLogicError("Memory is already destroyed.");
+    return held;
+}
+
+// Records the row-block product of the memories read with the given matrix shapes
+// (the memories' own shapes for Gemm, the flattened ones for the inner product),
+// binds [dst, A, B, C] and hands the handle to the module.
+template <typename T>
+DnnHandleRef makeGemmRowBlockHandle(VulkanModule<T>& module, const DnnMemoryRef& output,
+                                    const DnnMemoryRef& a, const DnnMemoryRef& b,
+                                    const DnnMemoryRef& c, const GemmShapes& shapes, float alpha,
+                                    float beta, bool transA, bool transB) {
+    VulkanContext& context = module.context();
+    const auto dstMemory = gemmOperandMemory<T>(output);
+    const auto aMemory = gemmOperandMemory<T>(a);
+    const auto bMemory = gemmOperandMemory<T>(b);
+    // An expired or empty C is no C.
+    const auto cMemory = VulkanModule<T>::lockVulkanMemory(c);
+    const DimXYZW* cShape = cMemory ? &shapes.c : nullptr;
+    const DimXYZW& dst = shapes.dst;
+    // Every read stays inside its binding: the shapes describe the memories' counts.
+    if (!gemmShapesAgree(dst, shapes.a, shapes.b, cShape, transA, transB) ||
+        dst.count != dstMemory->elementCount() || shapes.a.count != aMemory->elementCount() ||
+        shapes.b.count != bMemory->elementCount() ||
+        (cMemory && shapes.c.count != cMemory->elementCount()))
+        throw NodraDnnError("Vulkan. Gemm operand shapes do not agree.");
+    const GemmDeviceLimits limits = gemmLimitsOf(context, sizeof(T));
+    if (builtGemmKind(dst, shapes.a, shapes.b, transA, transB, limits) != GemmKind::RowBlock)
+        throw NodraDnnError("currently can't execute large gemm.");
+
+    const std::string text =
+        gemmRowBlockText(static_cast<uint32_t>(dst.y), cMemory != nullptr, transA, transB, limits);
+    const VkShaderModule shader = getShaderModule<T>("gemm row block", context, text);
+    VkCommandBuffer commands = allocateAndBeginCommandBuffer(context, context.commandPool, false);
+    std::shared_ptr<VulkanHandle<T>> handle;
+    try {
+        constexpr uint32_t read = VK_ACCESS_SHADER_READ_BIT;
+        constexpr uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
+        auto bytes = [](const std::shared_ptr<VulkanMemory<T>>& memory) {
+            return VkDeviceSize{static_cast<uint32_t>(memory->elementCount())} * sizeof(T);
+        };
+        // Reads first: they record the conversions and barriers the dispatch needs.
+        const VkBuffer aBuffer = aMemory->bufferForRead(commands, read, stage, false);
+        const VkBuffer bBuffer = bMemory->bufferForRead(commands, read, stage, false);
+        const VkBuffer cBuffer =
+            cMemory ? cMemory->bufferForRead(commands, read, stage, false) : VK_NULL_HANDLE;
+        const VkBuffer dBuffer = dstMemory->bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, stage);
+        std::vector<std::pair<VkBuffer, VkDeviceSize>> bindings = {
+            {dBuffer, bytes(dstMemory)}, {aBuffer, bytes(aMemory)}, {bBuffer, bytes(bMemory)}};
+        if (cMemory) bindings.emplace_back(cBuffer, bytes(cMemory));
+        handle =
+            makeStorageBufferHandle<T>(context, shader, bindings, sizeof(GemmRowBlockArguments));
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(*context.mutex);
+        context.deferredCommandBuffers.push_back(commands);
+        throw;
+    }
+    handle->commandBuffer = commands;
+    const VulkanResource& vk = *context.resource;
+    vk.vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, handle->pipeline);
+    vk.vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, handle->pipelineLayout, 0,
+                               1, &handle->descriptorSet, 0, nullptr);
+    const GemmRowBlockArguments args =
+        gemmRowBlockArguments(shapes, cMemory != nullptr, alpha, beta, transA, limits);
+    vk.vkCmdPushConstants(commands, handle->pipelineLayout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
+                          sizeof args, &args);
+    const GemmRowBlockGrid grid = gemmRowBlockGrid(dst, limits);
+    vk.vkCmdDispatch(commands, grid.x, grid.y, grid.z);
+    NODRA_VK_CHECK(vk.vkEndCommandBuffer(commands));
+    handle->bindMemories({output, a, b, c}, nullptr);
+    handle->captureOutputState(dstMemory);
+    return module.adoptHandle(handle);
+}
+
+}  // namespace
+
+// ---- module slots
+
+template <typename T>
+bool VulkanModule<T>::isGemmSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* a,
+                                      const DnnShapeDescriptor* b, const DnnShapeDescriptor* c,
+                                      float alpha, float beta, bool transA, bool transB) {
+    if (output == nullptr || a == nullptr || b == nullptr) return false;
+    const bool hasC = c != nullptr && c->absent == 0;
+    if (!gemmShapesAgree(output->dims, a->dims, b->dims, hasC ? &c->dims : nullptr, transA, transB))
+        return false;
+    return builtGemmKind(output->dims, a->dims, b->dims, transA, transB,
+                         gemmLimitsOf(context_, sizeof(T))) != GemmKind::None;
+}
+
+template <typename T>
+DnnHandleRef VulkanModule<T>::createGemmHandle(DnnMemoryRef output, DnnMemoryRef a, DnnMemoryRef b,
+                                               DnnMemoryRef c, float alpha, float beta, bool transA,
+                                               bool transB) {
+    GemmShapes shapes;
+    shapes.dst = liveMemory(output)->getShape();
+    shapes.a = liveMemory(a)->getShape();
+    shapes.b = liveMemory(b)->getShape();
+    if (const auto cMemory = lockVulkanMemory(c)) shapes.c = cMemory->getShape();
+    return makeGemmRowBlockHandle<T>(*this, output, a, b, c, shapes, alpha, beta, transA, transB);
+}
+
+template <typename T>
+bool VulkanModule<T>::updateGemmHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef a,
+                                       DnnMemoryRef b, DnnMemoryRef c) {
+    return rebindHandle(std::move(handle),
+                        {std::move(output), std::move(a), std::move(b), std::move(c)});
+}
+
+template <typename T>
+void VulkanModule<T>::runGemm(DnnHandleRef handle) {
+    runHandle(std::move(handle));
+}
+
+template <typename T>
+bool VulkanModule<T>::isInnerProductSupported(const DnnShapeDescriptor* output,
+                                              const DnnShapeDescriptor* x,
+                                              const DnnShapeDescriptor* w,
+                                              const DnnShapeDescriptor* bias, int32_t rankCode) {
+    if (output == nullptr || x == nullptr || w == nullptr) return false;
+    const bool hasBias = bias != nullptr && bias->absent == 0;
+    GemmShapes shapes;
+    if (!innerProductGemmShapes(output->dims, x->dims, w->dims, hasBias ? &bias->dims : nullptr,
+                                rankCode, shapes))
+        return false;
+    return builtGemmKind(shapes.dst, shapes.a, shapes.b, false, true,
+                         gemmLimitsOf(context_, sizeof(T))) != GemmKind::None;
+}
+
+template <typename T>
+DnnHandleRef VulkanModule<T>::createInnerProductHandle(DnnMemoryRef output, DnnMemoryRef x,
+                                                       DnnMemoryRef w, DnnMemoryRef bias,
+                                                       int32_t rankCode) {
+    const auto biasMemory = lockVulkanMemory(bias);
+    const DimXYZW biasShape = biasMemory ? biasMemory->getShape() : DimXYZW{};
+    GemmShapes shapes;
+    if (!innerProductGemmShapes(liveMemory(output)->getShape(), liveMemory(x)->getShape(),
+                                liveMemory(w)->getShape(), biasMemory ? &biasShape : nullptr,
+                                rankCode, shapes))
+        throw NodraDnnError("Vulkan. Inner product operand shapes do not agree.");
+    return makeGemmRowBlockHandle<T>(*this, output, x, w, bias, shapes, 1.0f, 1.0f, false, true);
+}
+
+template <typename T>
+bool VulkanModule<T>::updateInnerProductHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                               DnnMemoryRef x, DnnMemoryRef w, DnnMemoryRef bias) {
+    return updateGemmHandle(std::move(handle), std::move(output), std::move(x), std::move(w),
+                            std::move(bias));
+}
+
+template <typename T>
+void VulkanModule<T>::runInnerProduct(DnnHandleRef handle) {
+    runGemm(std::move(handle));
+}
+
+#define NODRA_VULKAN_GEMM_MEMBERS(T)                                                          \
+    template bool VulkanModule<T>::isGemmSupported(                                           \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*, const DnnShapeDescriptor*,      \
+        const DnnShapeDescriptor*, float, float, bool, bool);                                 \
+    template DnnHandleRef VulkanModule<T>::createGemmHandle(                                  \
+        DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, float, float, bool, bool);    \
+    template bool VulkanModule<T>::updateGemmHandle(DnnHandleRef, DnnMemoryRef, DnnMemoryRef, \
+                                                    DnnMemoryRef, DnnMemoryRef);              \
+    template void VulkanModule<T>::runGemm(DnnHandleRef);                                     \
+    template bool VulkanModule<T>::isInnerProductSupported(                                   \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*, const DnnShapeDescriptor*,      \
+        const DnnShapeDescriptor*, int32_t);                                                  \
+    template DnnHandleRef VulkanModule<T>::createInnerProductHandle(                          \
+        DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, int32_t);                     \
+    template bool VulkanModule<T>::updateInnerProductHandle(                                  \
+        DnnHandleRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef);                \
+    template void VulkanModule<T>::runInnerProduct(DnnHandleRef);
+
+NODRA_VULKAN_GEMM_MEMBERS(float)
+NODRA_VULKAN_GEMM_MEMBERS(unsigned short)
+#undef NODRA_VULKAN_GEMM_MEMBERS
+
+}  // namespace nodra::dnn::vulkan

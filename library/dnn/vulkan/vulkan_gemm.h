@@ -1,0 +1,98 @@
+// Matrix products on a Vulkan device: dst = alpha * op(A) * op(B) + beta * C for every
+// batch slice of dst (x = N columns, y = M rows, z and w batch axes; A and B broadcast
+// a batch axis of 1; C is absent, one value, one per row, one per column or M x N).
+//
+// The kind of shader is chosen from the shapes, the transposition flags and the
+// device (`selectGemmKind`). Only the row-block shader is built so far: every other
+// kind is passed over to it when its operands fit one storage buffer, and a product
+// that fits nowhere is refused ("currently can't execute large gemm.").
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "dnn/dnn_accelerator_module.h"
+
+namespace nodra::dnn::vulkan {
+
+class VulkanContext;
+template <typename T>
+class VulkanModule;
+
+enum class GemmKind {
+    ScalarA,
+    GemvN,
+    GemvT,
+    LargeK,
+    CooperativeMatrix,
+    Adreno,
+    Block2d,
+    RowBlock,
+    None,
+};
+const char* gemmKindName(GemmKind kind);
+
+// The device values the kind selection reads.
+struct GemmDeviceLimits {
+    int32_t gpuFamily = -1;
+    uint32_t deviceType = 0;
+    uint32_t apiVersion = 0;
+    uint64_t storageRange = 0;  // maxStorageBufferRange, at most 256 MiB on Adreno
+    uint64_t offsetAlignment = 1;
+    uint32_t maxWorkGroupInvocations = 0;
+    uint32_t maxWorkGroupSize[3] = {0, 0, 0};
+    uint32_t maxGroupCount[3] = {0, 0, 0};
+    uint32_t elementSize = 4;  // 4: float module, 2: FP16 module
+};
+GemmDeviceLimits gemmLimitsOf(const VulkanContext& context, uint32_t elementSize);
+
+// The kind the full selection order picks (scalar-A, matrix-vector, large-K, Adreno,
+// 2-D block, row block), None when no rule holds. The cooperative-matrix kind is not
+// probed. Shapes must have passed gemmShapesAgree.
+GemmKind selectGemmKind(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b, bool transA,
+                        bool transB, const GemmDeviceLimits& limits);
+// The kind this build records for the product: the row block wherever the operands
+// fit one storage buffer and the device has work groups of 16, else None.
+GemmKind builtGemmKind(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b, bool transA,
+                       bool transB, const GemmDeviceLimits& limits);
+
+// Whether the records describe one product: positive dimensions, counts equal to
+// the dimension products, A and B agreeing on M, N and K, batch axes equal to dst's
+// or 1, and C (when `c` is not null) of 1 or N columns, 1 or M rows and no batch.
+bool gemmShapesAgree(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b, const DimXYZW* c,
+                     bool transA, bool transB);
+
+// The matrix shapes a product reads its memories with (c unused without C).
+struct GemmShapes {
+    DimXYZW dst{}, a{}, b{}, c{};
+};
+// The inner product as a product: x as M rows of the inner axes its rank code names
+// (1: none, 2: x, 4: x * y, 8: x * y * z), w as N x K read transposed, the output
+// as M x N, the bias as one row of N. False when the counts do not divide or agree.
+bool innerProductGemmShapes(const DimXYZW& output, const DimXYZW& x, const DimXYZW& w,
+                            const DimXYZW* bias, int32_t rankCode, GemmShapes& shapes);
+
+// The row-block dispatch: column blocks of 16 times row blocks, batch z and w, each
+// within the device's group counts (the shader loops over the rest).
+struct GemmRowBlockGrid {
+    uint32_t x, y, z;
+};
+GemmRowBlockGrid gemmRowBlockGrid(const DimXYZW& dst, const GemmDeviceLimits& limits);
+
+// The row-block shader's text: the row-block size, the transpositions and whether C
+// is bound are written into it (the element-type placeholders are left for
+// getShaderModule); everything else comes as push constants.
+std::string gemmRowBlockText(uint32_t rows, bool hasC, bool transA, bool transB,
+                             const GemmDeviceLimits& limits);
+// The row-block shader's push constants, in the shader's order.
+struct GemmRowBlockArguments {
+    uint32_t m, n, k, aZ, aW, bZ, bW, dstZ, dstW, numNBlocks, totalX, cRowStep, cColumnStep;
+    float alpha, beta;
+};
+static_assert(sizeof(GemmRowBlockArguments) == 60, "fifteen 32-bit push constants");
+GemmRowBlockArguments gemmRowBlockArguments(const GemmShapes& shapes, bool hasC, float alpha,
+                                            float beta, bool transA,
+                                            const GemmDeviceLimits& limits);
+
+}  // namespace nodra::dnn::vulkan

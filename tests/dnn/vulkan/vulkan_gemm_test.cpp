@@ -1,0 +1,594 @@
+// Matrix products on a Vulkan module: the kind selection over device limits (no
+// device needed), the support query and the refusals, the Gemm and MatMul layers on
+// the FP32 and FP16 records against a double reference, and the inner product
+// driven on the module directly for every rank code.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/layer_harness.h"
+
+#ifdef NODRA_WITH_VULKAN
+#include "dnn/vulkan/vulkan_gemm.h"
+#include "dnn/vulkan/vulkan_module.h"
+#include "dnn/vulkan/vulkan_plugin.h"
+#include "support/vulkan_module_fixture.h"
+#include "util/exceptions.h"
+#endif
+
+namespace vulkan_gemm_test {
+namespace {
+
+using namespace nodra::test;
+
+#ifdef NODRA_WITH_VULKAN
+using namespace nodra::dnn;
+using namespace nodra::dnn::vulkan;
+
+DimXYZW dims(int32_t x, int32_t y, int32_t z = 1, int32_t w = 1) {
+    return DimXYZW{x, y, z, w, x * y * z * w, w > 1 ? 4 : z > 1 ? 3 : 2};
+}
+
+GemmDeviceLimits limitsFor(int32_t family, uint64_t range = 1u << 30) {
+    GemmDeviceLimits limits;
+    limits.gpuFamily = family;
+    limits.deviceType = VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU;
+    limits.storageRange = range;
+    limits.offsetAlignment = 64;
+    limits.maxWorkGroupInvocations = 1024;
+    for (uint32_t& size : limits.maxWorkGroupSize) size = 1024;
+    for (uint32_t& count : limits.maxGroupCount) count = 65535;
+    return limits;
+}
+
+TEST(VulkanGemmKinds, SelectionFollowsTheShapesAndTheDevice) {
+    constexpr int32_t nvidia = 0x200001, amd = 0x300021, intel = 0x100001;
+    struct Case {
+        const char* what;
+        DimXYZW dst, a, b;
+        bool transA, transB;
+        GemmDeviceLimits limits;
+        GemmKind kind;
+    };
+    const Case cases[] = {
+        {"A 1x1, B plain", dims(40, 1), dims(1, 1), dims(40, 1), false, false, limitsFor(nvidia),
+         GemmKind::ScalarA},
+        {"A 1x1, B transposed, M 1", dims(40, 1), dims(1, 1), dims(1, 40), false, true,
+         limitsFor(nvidia), GemmKind::GemvN},
+        {"M 1, B plain", dims(40, 1), dims(70, 1), dims(40, 70), false, false, limitsFor(amd),
+         GemmKind::GemvT},
+        // One row of B fits although B does not: 1000 floats plus the alignment slack.
+        {"M 1, B beyond the range", dims(1000, 1), dims(2048, 1), dims(2048, 1000), false, true,
+         limitsFor(intel, 8192), GemmKind::GemvN},
+        {"16x16, K 512", dims(16, 16), dims(512, 16), dims(16, 512), false, false,
+         limitsFor(nvidia), GemmKind::LargeK},
+        {"16x16, K 511", dims(16, 16), dims(511, 16), dims(16, 511), false, false,
+         limitsFor(nvidia), GemmKind::RowBlock},
+        {"16x17, K 512", dims(17, 16), dims(512, 16), dims(17, 512), false, false,
+         limitsFor(nvidia), GemmKind::RowBlock},
+        {"16x16, K 512, two slices", dims(16, 16, 2), dims(512, 16, 2), dims(16, 512), false, false,
+         limitsFor(nvidia), GemmKind::RowBlock},
+        {"NVIDIA 256", dims(256, 256), dims(256, 256), dims(256, 256), false, false,
+         limitsFor(nvidia), GemmKind::Block2d},
+        {"NVIDIA 64: too few blocks", dims(64, 64), dims(64, 64), dims(64, 64), false, false,
+         limitsFor(nvidia), GemmKind::RowBlock},
+        {"NVIDIA 96: nine blocks", dims(96, 96), dims(96, 96), dims(96, 96), false, false,
+         limitsFor(nvidia), GemmKind::RowBlock},
+        {"Intel 256", dims(256, 256), dims(256, 256), dims(256, 256), false, false,
+         limitsFor(intel), GemmKind::RowBlock},
+        {"AMD, A rows misaligned, B rows aligned", dims(1024, 1000), dims(70, 1000), dims(1024, 70),
+         false, false, limitsFor(amd), GemmKind::Block2d},
+        {"AMD, both misaligned", dims(1000, 1000), dims(70, 1000), dims(1000, 70), false, false,
+         limitsFor(amd), GemmKind::RowBlock},
+        {"beyond the range", dims(64, 64), dims(64, 64), dims(64, 64), false, false,
+         limitsFor(nvidia, 4 * 4095), GemmKind::None},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(gemmShapesAgree(c.dst, c.a, c.b, nullptr, c.transA, c.transB));
+        EXPECT_STREQ(gemmKindName(selectGemmKind(c.dst, c.a, c.b, c.transA, c.transB, c.limits)),
+                     gemmKindName(c.kind));
+        // What this build records: the row block wherever the operands fit.
+        const bool fits =
+            c.kind != GemmKind::None && std::string(c.what) != "M 1, B beyond the range";
+        EXPECT_EQ(builtGemmKind(c.dst, c.a, c.b, c.transA, c.transB, c.limits),
+                  fits ? GemmKind::RowBlock : GemmKind::None);
+    }
+}
+
+TEST(VulkanGemmKinds, OperandShapesMustDescribeOneProduct) {
+    const DimXYZW c1 = dims(1, 1), row = dims(5, 1), column = dims(1, 3), full = dims(5, 3);
+    const DimXYZW batched = dims(5, 3, 2), wrongCount{5, 3, 1, 1, 16, 2};
+    struct Case {
+        const char* what;
+        DimXYZW dst, a, b;
+        const DimXYZW* c;
+        bool transA, transB, agree;
+    };
+    const Case cases[] = {
+        {"plain", dims(5, 3), dims(4, 3), dims(5, 4), nullptr, false, false, true},
+        {"both transposed", dims(5, 3), dims(3, 4), dims(4, 5), nullptr, true, true, true},
+        {"C one value", dims(5, 3), dims(4, 3), dims(5, 4), &c1, false, false, true},
+        {"C a row", dims(5, 3), dims(4, 3), dims(5, 4), &row, false, false, true},
+        {"C a column", dims(5, 3), dims(4, 3), dims(5, 4), &column, false, false, true},
+        {"C full", dims(5, 3), dims(4, 3), dims(5, 4), &full, false, false, true},
+        {"C per batch slice", dims(5, 3, 2), dims(4, 3, 2), dims(5, 4), &batched, false, false,
+         false},
+        {"K differs", dims(5, 3), dims(4, 3), dims(5, 3), nullptr, false, false, false},
+        {"M differs", dims(5, 3), dims(4, 2), dims(5, 4), nullptr, false, false, false},
+        {"N differs under transB", dims(5, 3), dims(4, 3), dims(4, 6), nullptr, false, true, false},
+        {"A batch neither 1 nor dst's", dims(5, 3, 4), dims(4, 3, 2), dims(5, 4), nullptr, false,
+         false, false},
+        {"count not the product", wrongCount, dims(4, 3), dims(5, 4), nullptr, false, false, false},
+        {"zero axis", DimXYZW{0, 3, 1, 1, 0, 2}, dims(4, 3), DimXYZW{0, 4, 1, 1, 0, 2}, nullptr,
+         false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(gemmShapesAgree(c.dst, c.a, c.b, c.c, c.transA, c.transB), c.agree);
+    }
+}
+
+TEST(VulkanGemmKinds, InnerProductShapesFollowTheRankCode) {
+    struct Case {
+        DimXYZW x;
+        int32_t rankCode;
+        int32_t m, k;  // 0: refused
+    };
+    const Case cases[] = {
+        {dims(1, 1) /* rank 1 */, 1, 1, 1},
+        {dims(256, 32), 2, 32, 256},
+        {dims(20, 10, 4), 4, 4, 200},
+        {dims(7, 7, 512, 1), 8, 1, 25088},
+        {dims(6, 5, 4, 3), 8, 3, 120},
+        {dims(6, 5), 3, 0, 0},
+        {dims(6, 5), 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rankCode);
+        const int32_t n = 10;
+        const int32_t k = c.k != 0 ? c.k : 30;
+        const DimXYZW w = dims(k, n);
+        const DimXYZW output = dims(n, c.m != 0 ? c.m : 1);
+        const DimXYZW bias = dims(n, 1);
+        GemmShapes shapes;
+        const bool made = innerProductGemmShapes(output, c.x, w, &bias, c.rankCode, shapes);
+        EXPECT_EQ(made, c.m != 0);
+        if (!made) continue;
+        EXPECT_EQ(shapes.a.x, c.k);
+        EXPECT_EQ(shapes.a.y, c.m);
+        EXPECT_EQ(shapes.dst.x, n);
+        EXPECT_EQ(shapes.dst.y, c.m);
+        EXPECT_EQ(shapes.b.x, c.k);
+        EXPECT_EQ(shapes.c.x, n);
+    }
+    // Weights or output that the flattened x does not divide or match are refused.
+    GemmShapes shapes;
+    EXPECT_FALSE(innerProductGemmShapes(dims(10, 4), dims(6, 4), dims(7, 10), nullptr, 2, shapes));
+    EXPECT_FALSE(innerProductGemmShapes(dims(9, 4), dims(6, 4), dims(6, 10), nullptr, 2, shapes));
+    const DimXYZW shortBias = dims(9, 1);
+    EXPECT_FALSE(
+        innerProductGemmShapes(dims(10, 4), dims(6, 4), dims(6, 10), &shortBias, 2, shapes));
+}
+
+TEST(VulkanGemmKinds, RowBlockGridStaysWithinTheGroupCounts) {
+    GemmDeviceLimits limits = limitsFor(0x200001);
+    limits.maxGroupCount[0] = 3;
+    limits.maxGroupCount[1] = 2;
+    limits.maxGroupCount[2] = 65535;
+    // 130 rows in blocks of 64 (3) times 3 column blocks: 9 groups, 3 dispatched.
+    const GemmRowBlockGrid grid = gemmRowBlockGrid(dims(40, 130, 5, 2), limits);
+    EXPECT_EQ(grid.x, 3u);
+    EXPECT_EQ(grid.y, 2u);
+    EXPECT_EQ(grid.z, 2u);
+}
+
+// ---- on the device
+
+// values uniform in [-1, 1) from a fixed seed.
+std::vector<float> randomValues(size_t count, uint32_t seed) {
+    std::mt19937 generator(seed);
+    std::uniform_real_distribution<float> distribution(-1.0f, 1.0f);
+    std::vector<float> values(count);
+    for (float& v : values) v = distribution(generator);
+    return values;
+}
+
+template <typename T>
+DnnMemoryRef uploaded(VulkanModule<T>& module, const DimXYZW& shape,
+                      const std::vector<float>& values) {
+    const DnnMemoryRef memory =
+        module.createMemory(module.createBuffer(values.size() * sizeof(T)), shape, 0);
+    module.uploadMemory(memory, values.data(), values.size());
+    return memory;
+}
+
+TEST(VulkanGemmModule, LimitSeamsRefuseWithTheMessage) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    setCachePath(NODRA_VULKAN_SHADER_CACHE);
+    VulkanTestModule<float> module;
+    ASSERT_TRUE(module);
+    const DimXYZW shape = dims(64, 64);
+    const DnnShapeDescriptor d{0, shape}, absent = absentDescriptor();
+    EXPECT_TRUE(module->isGemmSupported(&d, &d, &d, &absent, 1.0f, 0.0f, false, false));
+    EXPECT_FALSE(module->isMatMulFlattenSupported());
+    const std::vector<float> values = randomValues(64 * 64, 1);
+    const DnnMemoryRef a = uploaded(*module, shape, values);
+    const DnnMemoryRef b = uploaded(*module, shape, values);
+    const DnnMemoryRef y = uploaded(*module, shape, values);
+    // One operand past the storage-buffer range: no kind applies.
+    VkPhysicalDeviceLimits& limits = module->context().properties.properties.limits;
+    const uint32_t range = limits.maxStorageBufferRange;
+    limits.maxStorageBufferRange = 64 * 64 * 4 - 4;
+    EXPECT_FALSE(module->isGemmSupported(&d, &d, &d, &absent, 1.0f, 0.0f, false, false));
+    try {
+        module->createGemmHandle(y, a, b, {}, 1.0f, 0.0f, false, false);
+        ADD_FAILURE() << "no error";
+    } catch (const nodra::util::exceptions::NodraDnnError& e) {
+        EXPECT_STREQ(e.what(), "currently can't execute large gemm.");
+        EXPECT_EQ(e.status(), -14);
+    }
+    limits.maxStorageBufferRange = range;
+    // Operands of another product are refused before anything is recorded.
+    const DnnMemoryRef wide = uploaded(*module, dims(32, 128), values);
+    EXPECT_THROW(module->createGemmHandle(y, a, wide, {}, 1.0f, 0.0f, false, false),
+                 nodra::util::exceptions::NodraDnnError);
+    EXPECT_EQ(module->handleCount(), 0u);
+}
+
+// Direct products on the module: D = alpha * op(A) * op(B) + beta * C against a
+// double reference, for both element types; then update and a second run.
+template <typename T>
+void checkDirectProducts(double bound) {
+    VulkanTestModule<T> module;
+    if (!module) GTEST_SKIP() << "no Vulkan record of this element type";
+    struct Case {
+        const char* what;
+        int32_t m, n, k, batchZ, batchW;
+        bool transA, transB;
+        float alpha, beta;
+        int32_t cx, cy;  // 0: no C
+        bool aBroadcast;
+    };
+    const Case cases[] = {
+        {"37x29x53 full C", 37, 29, 53, 1, 1, false, false, 1.0f, 1.0f, 29, 37, false},
+        {"transA, row C, alpha", 37, 29, 53, 1, 1, true, false, 0.5f, -2.0f, 29, 1, false},
+        {"transB, column C", 37, 29, 53, 1, 1, false, true, 1.5f, 0.25f, 1, 37, false},
+        {"both, one value C", 37, 29, 53, 1, 1, true, true, -1.0f, 3.0f, 1, 1, false},
+        {"M 1", 1, 33, 70, 1, 1, false, true, 1.0f, 1.0f, 33, 1, false},
+        {"N 1", 40, 1, 9, 1, 1, false, false, 1.0f, 1.0f, 0, 0, false},
+        {"K 4096", 3, 5, 4096, 1, 1, false, true, 1.0f, 1.0f, 0, 0, false},
+        {"scalar A", 1, 70, 1, 1, 1, false, false, 2.0f, 1.0f, 0, 0, false},
+        {"batches, A broadcast", 5, 7, 6, 3, 2, false, false, 1.0f, 1.0f, 7, 1, true},
+        {"batches, B broadcast", 65, 17, 6, 2, 1, true, false, 1.0f, 1.0f, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int32_t az = c.aBroadcast ? 1 : c.batchZ, aw = c.aBroadcast ? 1 : c.batchW;
+        const int32_t bz = c.aBroadcast ? c.batchZ : 1, bw = c.aBroadcast ? c.batchW : 1;
+        const DimXYZW aShape = c.transA ? dims(c.m, c.k, az, aw) : dims(c.k, c.m, az, aw);
+        const DimXYZW bShape = c.transB ? dims(c.k, c.n, bz, bw) : dims(c.n, c.k, bz, bw);
+        const DimXYZW dShape = dims(c.n, c.m, c.batchZ, c.batchW);
+        const std::vector<float> av = randomValues(aShape.count, 1);
+        const std::vector<float> bv = randomValues(bShape.count, 2);
+        const std::vector<float> cv = randomValues(c.cx > 0 ? c.cx * c.cy : 0, 3);
+        const DnnMemoryRef a = uploaded(*module, aShape, av);
+        const DnnMemoryRef b = uploaded(*module, bShape, bv);
+        const DnnMemoryRef cm = c.cx > 0 ? uploaded(*module, dims(c.cx, c.cy), cv) : DnnMemoryRef();
+        const DnnMemoryRef d = uploaded(*module, dShape, std::vector<float>(dShape.count, 9.0f));
+        const DnnShapeDescriptor dd{0, dShape}, ad{0, aShape}, bd{0, bShape};
+        const DnnShapeDescriptor cd =
+            c.cx > 0 ? DnnShapeDescriptor{0, dims(c.cx, c.cy)} : absentDescriptor();
+        ASSERT_TRUE(
+            module->isGemmSupported(&dd, &ad, &bd, &cd, c.alpha, c.beta, c.transA, c.transB));
+        const DnnHandleRef handle =
+            module->createGemmHandle(d, a, b, cm, c.alpha, c.beta, c.transA, c.transB);
+        // The same memories rebind; a C where none was recorded does not.
+        EXPECT_TRUE(module->updateGemmHandle(handle, d, a, b, cm));
+        if (c.cx == 0) EXPECT_FALSE(module->updateGemmHandle(handle, d, a, b, d));
+        std::vector<float> result(dShape.count);
+        for (int run = 0; run < 2; ++run) {
+            module->runGemm(handle);
+            module->downloadMemory(result.data(), d, result.size());
+        }
+        // The operands as the device stores them (half precision rounds them).
+        auto stored = [&](const std::vector<float>& values) {
+            std::vector<float> out(values.size());
+            if (out.empty()) return out;
+            const DnnMemoryRef probe = uploaded(*module, dims(int32_t(values.size()), 1), values);
+            module->downloadMemory(out.data(), probe, out.size());
+            module->destroyMemory(probe);
+            return out;
+        };
+        const std::vector<float> as = stored(av), bs = stored(bv), cs = stored(cv);
+        for (int32_t wi = 0; wi < c.batchW; ++wi) {
+            for (int32_t zi = 0; zi < c.batchZ; ++zi) {
+                const int64_t aBase = ((aw == 1 ? 0 : wi) * az + (az == 1 ? 0 : zi)) * c.m * c.k;
+                const int64_t bBase = ((bw == 1 ? 0 : wi) * bz + (bz == 1 ? 0 : zi)) * c.k * c.n;
+                const int64_t dBase = (int64_t{wi} * c.batchZ + zi) * c.m * c.n;
+                for (int32_t i = 0; i < c.m; ++i) {
+                    for (int32_t j = 0; j < c.n; ++j) {
+                        double sum = 0, magnitude = 0;
+                        for (int32_t p = 0; p < c.k; ++p) {
+                            const double x = as[aBase + (c.transA ? p * c.m + i : i * c.k + p)];
+                            const double y = bs[bBase + (c.transB ? j * c.k + p : p * c.n + j)];
+                            sum += x * y;
+                            magnitude += std::fabs(x * y);
+                        }
+                        double expected = c.alpha * sum;
+                        if (c.cx > 0)
+                            expected +=
+                                c.beta * cs[(c.cy == 1 ? 0 : i) * c.cx + (c.cx == 1 ? 0 : j)];
+                        const double tolerance = bound * (std::fabs(c.alpha) * magnitude + 1.0) +
+                                                 (sizeof(T) == 2 ? 1e-3 * std::fabs(expected) : 0);
+                        ASSERT_NEAR(result[dBase + i * c.n + j], expected, tolerance)
+                            << "batch " << wi << "," << zi << " at " << i << "," << j;
+                    }
+                }
+            }
+        }
+        module->destroyHandle(handle);
+        for (const DnnMemoryRef& m : {a, b, cm, d})
+            if (!m.expired()) module->destroyMemory(m);
+    }
+}
+
+TEST(VulkanGemmModule, DirectProductsFp32) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    setCachePath(NODRA_VULKAN_SHADER_CACHE);
+    checkDirectProducts<float>(1e-4);
+}
+
+// The row block accumulates in float: the FP32 bound on half operands, plus the
+// rounding of the half result.
+TEST(VulkanGemmModule, DirectProductsFp16) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    setCachePath(NODRA_VULKAN_SHADER_CACHE);
+    checkDirectProducts<unsigned short>(1e-4);
+}
+
+TEST(VulkanGemmModule, InnerProductEveryRankCodeWithAndWithoutBias) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    setCachePath(NODRA_VULKAN_SHADER_CACHE);
+    VulkanTestModule<float> module;
+    ASSERT_TRUE(module);
+    struct Case {
+        DimXYZW x;
+        int32_t rankCode, m, k;
+    };
+    const Case cases[] = {
+        {DimXYZW{1, 1, 1, 1, 1, 1}, 1, 1, 1},
+        {dims(256, 32), 2, 32, 256},
+        {dims(20, 10, 4), 4, 4, 200},
+        {dims(5, 4, 6, 2), 8, 2, 120},
+    };
+    const int32_t n = 19;
+    for (const Case& c : cases) {
+        for (const bool withBias : {false, true}) {
+            SCOPED_TRACE(std::to_string(c.rankCode) + (withBias ? " with bias" : ""));
+            const std::vector<float> xv = randomValues(c.x.count, 4);
+            const std::vector<float> wv = randomValues(size_t(n) * c.k, 5);
+            const std::vector<float> bv = randomValues(n, 6);
+            const DnnMemoryRef x = uploaded(*module, c.x, xv);
+            const DnnMemoryRef w = uploaded(*module, dims(c.k, n), wv);
+            const DnnMemoryRef bias = withBias ? uploaded(*module, dims(n, 1), bv) : DnnMemoryRef();
+            const DnnMemoryRef y = uploaded(*module, dims(n, c.m), std::vector<float>(n * c.m));
+            const DnnShapeDescriptor xd{0, c.x}, wd{0, dims(c.k, n)}, yd{0, dims(n, c.m)};
+            const DnnShapeDescriptor bd =
+                withBias ? DnnShapeDescriptor{0, dims(n, 1)} : absentDescriptor();
+            EXPECT_TRUE(module->isInnerProductSupported(&yd, &xd, &wd, &bd, c.rankCode));
+            const DnnHandleRef handle = module->createInnerProductHandle(y, x, w, bias, c.rankCode);
+            // The update is the product's: the same memories serve, another bias does not.
+            EXPECT_TRUE(module->updateInnerProductHandle(handle, y, x, w, bias));
+            EXPECT_FALSE(
+                module->updateInnerProductHandle(handle, y, x, w, withBias ? DnnMemoryRef() : y));
+            module->runInnerProduct(handle);
+            std::vector<float> result(size_t(n) * c.m);
+            module->downloadMemory(result.data(), y, result.size());
+            for (int32_t i = 0; i < c.m; ++i) {
+                for (int32_t j = 0; j < n; ++j) {
+                    double sum = withBias ? bv[j] : 0.0, magnitude = 0;
+                    for (int32_t p = 0; p < c.k; ++p) {
+                        sum += double(xv[i * c.k + p]) * wv[j * c.k + p];
+                        magnitude += std::fabs(double(xv[i * c.k + p]) * wv[j * c.k + p]);
+                    }
+                    ASSERT_NEAR(result[i * n + j], sum, 1e-4 * (magnitude + 1.0)) << i << "," << j;
+                }
+            }
+            module->destroyHandle(handle);
+            for (const DnnMemoryRef& m : {x, w, bias, y})
+                if (!m.expired()) module->destroyMemory(m);
+        }
+    }
+}
+#endif
+
+// ---- the layers through the engine
+
+// Y = alpha * op(A) * op(B) + beta * C over the batch axes (broadcast from 1), C
+// broadcast onto [M, N]; inputs: A, B[, C].
+Reference productReference(double alpha, double beta, bool transA, bool transB) {
+    return [=](const std::vector<HarnessTensor>& in) {
+        const HarnessTensor& a = in.at(0);
+        const HarnessTensor& b = in.at(1);
+        const size_t ar = a.dims.size(), br = b.dims.size();
+        const int64_t M = transA ? a.dims[ar - 1] : a.dims[ar - 2];
+        const int64_t K = transA ? a.dims[ar - 2] : a.dims[ar - 1];
+        const int64_t N = transB ? b.dims[br - 2] : b.dims[br - 1];
+        // Batch axes of the output: the longer prefix, broadcast from 1.
+        const size_t rank = std::max(ar, br);
+        std::vector<int64_t> batch(rank - 2, 1);
+        auto axis = [&](const HarnessTensor& t, size_t i) -> int64_t {
+            const size_t offset = rank - t.dims.size();
+            return i < offset ? 1 : t.dims[i - offset];
+        };
+        for (size_t i = 0; i + 2 < rank; ++i) batch[i] = std::max(axis(a, i), axis(b, i));
+        HarnessOutput y;
+        y.dims = batch;
+        y.dims.push_back(M);
+        y.dims.push_back(N);
+        int64_t slices = 1;
+        for (int64_t d : batch) slices *= d;
+        y.values.assign(static_cast<size_t>(slices * M * N), 0.0);
+        for (int64_t s = 0; s < slices; ++s) {
+            // The slice's index in each operand, an axis of 1 staying at 0.
+            int64_t rest = s, aSlice = 0, bSlice = 0, aStride = 1, bStride = 1;
+            for (size_t i = rank - 2; i-- > 0;) {
+                const int64_t index = rest % batch[i];
+                rest /= batch[i];
+                if (axis(a, i) != 1) aSlice += index * aStride;
+                if (axis(b, i) != 1) bSlice += index * bStride;
+                aStride *= axis(a, i);
+                bStride *= axis(b, i);
+            }
+            for (int64_t i = 0; i < M; ++i) {
+                for (int64_t j = 0; j < N; ++j) {
+                    double sum = 0;
+                    for (int64_t k = 0; k < K; ++k) {
+                        sum += a.values[aSlice * M * K + (transA ? k * M + i : i * K + k)] *
+                               b.values[bSlice * K * N + (transB ? j * K + k : k * N + j)];
+                    }
+                    double value = alpha * sum;
+                    if (in.size() > 2) {
+                        const HarnessTensor& c = in[2];
+                        const int64_t cx = c.dims.empty() ? 1 : c.dims.back();
+                        const int64_t cy = c.dims.size() < 2 ? 1 : c.dims[c.dims.size() - 2];
+                        value += beta * c.values[(cy == 1 ? 0 : i) * cx + (cx == 1 ? 0 : j)];
+                    }
+                    y.values[(s * M + i) * N + j] = value;
+                }
+            }
+        }
+        return HarnessOutputs{y};
+    };
+}
+
+std::string gemmAttributes(double alpha, double beta, bool transA, bool transB) {
+    return "attribute { name: \"alpha\" f: " + std::to_string(alpha) + " type: FLOAT } " +
+           "attribute { name: \"beta\" f: " + std::to_string(beta) + " type: FLOAT } " +
+           "attribute { name: \"transA\" i: " + std::to_string(transA ? 1 : 0) + " type: INT } " +
+           "attribute { name: \"transB\" i: " + std::to_string(transB ? 1 : 0) + " type: INT }";
+}
+
+// B is a constant (the weights), A and C graph inputs; the layer must run on the
+// module. FP32 within 1e-4 and FP16 within 1e-2 of K / 4 (the mean of sum |a * b|
+// for values in [-1, 1)).
+void checkOnVulkan(const LayerHarness& harness, const Reference& reference, int64_t k) {
+    for (const HarnessPath path : {HarnessPath::VulkanFp32, HarnessPath::VulkanFp16}) {
+        const bool fp16 = path == HarnessPath::VulkanFp16;
+        HarnessOptions options;
+        options.paths = {path};
+        options.tolerance = {(fp16 ? 1e-2 : 1e-4) * (0.25 * k + 1), fp16 ? 2e-3 : 1e-5};
+        harness.check(reference, options);
+    }
+}
+
+TEST(VulkanGemmLayers, GemmOnTheModule) {
+    struct Case {
+        const char* what;
+        int64_t m, n, k;
+        double alpha, beta;
+        bool transA, transB;
+        std::vector<int64_t> cDims;  // {-1}: no C
+    };
+    const Case cases[] = {
+        {"plain, C [M, N]", 37, 29, 53, 1.0, 1.0, false, false, {37, 29}},
+        {"alpha, beta, C [N]", 37, 29, 53, 0.5, -2.0, false, false, {29}},
+        {"transA, C [1, N]", 37, 29, 53, 1.0, 0.25, true, false, {1, 29}},
+        {"transB, C [M, 1]", 37, 29, 53, 1.5, 1.0, false, true, {37, 1}},
+        {"both, C scalar", 37, 29, 53, -1.0, 3.0, true, true, {}},
+        {"no C", 37, 29, 53, 2.0, 7.0, true, false, {-1}},
+        {"M 1", 1, 40, 64, 1.0, 1.0, false, true, {40}},
+        {"N 1", 20, 1, 17, 1.0, 1.0, false, false, {-1}},
+        {"K 4096", 2, 3, 4096, 1.0, 1.0, false, true, {-1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<HarnessTensor> inputs = {
+            randomTensor("a",
+                         c.transA ? std::vector<int64_t>{c.k, c.m} : std::vector<int64_t>{c.m, c.k},
+                         -1.0, 1.0, 11),
+            randomTensor("b",
+                         c.transB ? std::vector<int64_t>{c.n, c.k} : std::vector<int64_t>{c.k, c.n},
+                         -1.0, 1.0, 12)};
+        if (c.cDims != std::vector<int64_t>{-1})
+            inputs.push_back(randomTensor("c", c.cDims, -2.0, 2.0, 13));
+        inputs[1].constant = true;  // the weights
+        LayerHarness harness(
+            LayerOp::onnx("Gemm", 13, gemmAttributes(c.alpha, c.beta, c.transA, c.transB)), inputs);
+        checkOnVulkan(harness, productReference(c.alpha, c.beta, c.transA, c.transB), c.k);
+    }
+}
+
+TEST(VulkanGemmLayers, MatMulBatchesOnTheModule) {
+    struct Case {
+        const char* what;
+        std::vector<int64_t> a, b;
+    };
+    const Case cases[] = {
+        {"2-D", {19, 23}, {23, 6}},
+        {"A batched, B shared", {2, 3, 5, 7}, {7, 4}},
+        {"A shared, B batched", {5, 7}, {2, 7, 4}},
+        {"both broadcast", {2, 1, 5, 7}, {1, 3, 7, 4}},
+        {"one row", {1, 33}, {33, 12}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<HarnessTensor> inputs = {randomTensor("a", c.a, -1.0, 1.0, 21),
+                                             randomTensor("b", c.b, -1.0, 1.0, 22)};
+        inputs[1].constant = true;
+        LayerHarness harness(LayerOp::onnx("MatMul", 13), inputs);
+        checkOnVulkan(harness, productReference(1.0, 0.0, false, false), c.a.back());
+    }
+}
+
+// The fully connected layer (Caffe InnerProduct): Y[i][j] = sum_k X[i][k] W[j][k]
+// (+ bias[j]) with X flattened after its first axis.
+TEST(VulkanGemmLayers, InnerProductOnTheModule) {
+    struct Case {
+        const char* what;
+        std::vector<int64_t> x;
+        int64_t outputs;
+        bool bias;
+    };
+    const Case cases[] = {
+        {"rank 4 with bias", {2, 3, 4, 5}, 10, true},
+        {"rank 2 without bias", {8, 256}, 7, false},
+        {"rank 3 with bias", {3, 4, 15}, 19, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int64_t k = 1;
+        for (size_t i = 1; i < c.x.size(); ++i) k *= c.x[i];
+        std::vector<HarnessTensor> inputs = {randomTensor("x", c.x, -1.0, 1.0, 31),
+                                             randomTensor("w", {c.outputs, k}, -1.0, 1.0, 32)};
+        if (c.bias) inputs.push_back(randomTensor("b", {c.outputs}, -1.0, 1.0, 33));
+        const std::string params =
+            "inner_product_param { num_output: " + std::to_string(c.outputs) +
+            (c.bias ? "" : " bias_term: false") + " }";
+        LayerHarness harness(LayerOp::caffe("InnerProduct", params), inputs);
+        const int64_t n = c.x[0], outputs = c.outputs;
+        const bool bias = c.bias;
+        checkOnVulkan(
+            harness,
+            [n, k, outputs, bias](const std::vector<HarnessTensor>& in) {
+                std::vector<double> y(n * outputs);
+                for (int64_t i = 0; i < n; ++i)
+                    for (int64_t j = 0; j < outputs; ++j) {
+                        double sum = bias ? in[2].values[j] : 0.0;
+                        for (int64_t p = 0; p < k; ++p)
+                            sum += in[0].values[i * k + p] * in[1].values[j * k + p];
+                        y[i * outputs + j] = sum;
+                    }
+                return HarnessOutputs{{{n, outputs}, y, 1}};
+            },
+            k);
+    }
+}
+
+}  // namespace
+}  // namespace vulkan_gemm_test
