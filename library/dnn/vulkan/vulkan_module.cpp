@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "dnn/vulkan/vulkan_activation.h"
+#include "dnn/vulkan/vulkan_eltwise.h"
 #include "util/exceptions.h"
 
 namespace nodra::dnn::vulkan {
@@ -230,6 +232,34 @@ bool VulkanModule<T>::rebindActivationHandle(DnnHandleRef handle, DnnMemoryRef o
         memories.push_back(clip->max);
     }
     return held->rebindIfCompatible(memories);
+}
+
+template <typename T>
+bool VulkanModule<T>::isActivationSupported(const DnnShapeDescriptor* output,
+                                            const DnnShapeDescriptor*, DnnActivationArgsRef args) {
+    return isVulkanActivationSupported(*this, output, std::move(args));
+}
+
+template <typename T>
+DnnHandleRef VulkanModule<T>::createActivationHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                                     DnnActivationArgsRef args) {
+    return createVulkanActivationHandle(*this, std::move(output), std::move(input),
+                                        std::move(args));
+}
+
+template <typename T>
+bool VulkanModule<T>::isEltwiseSupported(const DnnShapeDescriptor& output, uint32_t inputCount,
+                                         const DnnShapeDescriptor* inputs, int32_t operation) {
+    uint64_t range = context_.properties.properties.limits.maxStorageBufferRange;
+    if (context_.gpuFamily >= 0x500000 && context_.gpuFamily <= 0x5FFFFF)
+        range = std::min<uint64_t>(range, 0x10000000);
+    return isVulkanEltwiseSupported(range, sizeof(T), output, inputCount, inputs, operation);
+}
+
+template <typename T>
+DnnHandleRef VulkanModule<T>::createEltwiseHandle(DnnMemoryRef output, uint32_t inputCount,
+                                                  const DnnMemoryRef* inputs, int32_t operation) {
+    return createVulkanEltwiseHandle(*this, std::move(output), inputCount, inputs, operation);
 }
 
 template <typename T>

@@ -1,7 +1,7 @@
 // The accelerator module of one Vulkan device record (or of a host's device). It
 // owns every buffer, memory and operator handle it hands out (the engine holds weak
-// references) and the pipelines operator builders cache. Every operator query still
-// answers false (the interface's defaults).
+// references) and the pipelines operator builders cache. Operators it does not have
+// answer false to their queries (the interface's defaults).
 // T is the element type of device storage: float, or unsigned short (half).
 #pragma once
 
@@ -71,6 +71,27 @@ public:
     void shareMemoryRange(DnnMemoryRef destination, DnnMemoryRef source) override;
     uint64_t getMemoryAlignment() override { return 8; }
     void destroyHandle(DnnHandleRef handle) override;
+
+    bool isActivationSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                               DnnActivationArgsRef args) override;
+    DnnHandleRef createActivationHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                        DnnActivationArgsRef args) override;
+    bool updateActivationHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input,
+                                DnnActivationArgsRef args) override {
+        return rebindActivationHandle(std::move(handle), std::move(output), std::move(input),
+                                      std::move(args));
+    }
+    void runActivation(DnnHandleRef handle) override { runHandle(std::move(handle)); }
+
+    bool isEltwiseSupported(const DnnShapeDescriptor& output, uint32_t inputCount,
+                            const DnnShapeDescriptor* inputs, int32_t operation) override;
+    DnnHandleRef createEltwiseHandle(DnnMemoryRef output, uint32_t inputCount,
+                                     const DnnMemoryRef* inputs, int32_t operation) override;
+    bool updateEltwiseHandle(DnnHandleRef handle, DnnMemoryRef output, uint32_t inputCount,
+                             const DnnMemoryRef* inputs) override {
+        return rebindHandleWithList(std::move(handle), std::move(output), inputCount, inputs);
+    }
+    void runEltwise(DnnHandleRef handle) override { runHandle(std::move(handle)); }
 
     VulkanContext& context() { return context_; }
     // The buffer behind a reference this module handed out; null when expired.

@@ -2,6 +2,9 @@
 // shared layer harness, against the same references as the CPU paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +54,56 @@ TEST(VulkanLayerHarness, ReshapeAndFlattenKeepTheValuesInOrder) {
                     return HarnessOutputs{{output, in[0].values, 1}};
                 },
                 options);
+        }
+    }
+}
+
+// Activation layers with a constant input run on the module ("_DNN") and give the
+// reference values; the inputs are multiples of 1/64, exact in half precision, so
+// both records start from the reference's inputs.
+TEST(VulkanLayerHarness, ActivationLayersRunOnTheModule) {
+    const auto clamp = [](double v, double lo, double hi) { return std::min(std::max(v, lo), hi); };
+    const struct {
+        const char* what;
+        LayerOp op;
+        std::function<double(double)> f;
+    } cases[] = {
+        {"Relu", LayerOp::onnx("Relu", 14), [](double v) { return std::max(v, 0.0); }},
+        {"LeakyRelu", LayerOp::onnx("LeakyRelu", 16, R"(attribute { name: "alpha" f: 0.125 })"),
+         [](double v) { return v < 0 ? v * 0.125 : v; }},
+        {"Elu", LayerOp::onnx("Elu", 6, R"(attribute { name: "alpha" f: 0.5 })"),
+         [](double v) { return v < 0 ? 0.5 * (std::exp(v) - 1) : v; }},
+        {"Selu", LayerOp::onnx("Selu", 6),
+         [](double v) {
+             return v < 0 ? double(1.67326319217681884765625f * 1.05070102214813232421875f) *
+                                (std::exp(v) - 1)
+                          : v * double(1.05070102214813232421875f);
+         }},
+        {"Celu", LayerOp::onnx("Celu", 12, R"(attribute { name: "alpha" f: 2.0 })"),
+         [](double v) { return std::max(v, 0.0) + std::min(2.0 * (std::exp(v / 2.0) - 1), 0.0); }},
+        {"Sigmoid", LayerOp::onnx("Sigmoid", 13), [](double v) { return 1 / (1 + std::exp(-v)); }},
+        {"Tanh", LayerOp::onnx("Tanh", 13), [](double v) { return std::tanh(v); }},
+        {"Softplus", LayerOp::onnx("Softplus", 1),
+         [](double v) { return std::log1p(std::exp(v)); }},
+        {"Softsign", LayerOp::onnx("Softsign", 1), [](double v) { return v / (1 + std::fabs(v)); }},
+        {"HardSigmoid", LayerOp::onnx("HardSigmoid", 6),
+         [clamp](double v) { return clamp(0.2 * v + 0.5, 0.0, 1.0); }},
+        {"HardSwish", LayerOp::onnx("HardSwish", 14),
+         [clamp](double v) { return v * clamp(v / 6 + 0.5, 0.0, 1.0); }},
+        {"ThresholdedRelu",
+         LayerOp::onnx("ThresholdedRelu", 10, R"(attribute { name: "alpha" f: 0.5 })"),
+         [](double v) { return v > 0.5 ? v : 0.0; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LayerHarness harness(c.op, {randomTensor("x", {2, 3, 5}, -6.0, 6.0, 3)}, {"y"});
+        harness.inputs[0].constant = true;
+        for (double& v : harness.inputs[0].values) v = std::round(v * 64) / 64;
+        for (const bool fp16 : {false, true}) {
+            HarnessOptions options;
+            options.paths = {fp16 ? HarnessPath::VulkanFp16 : HarnessPath::VulkanFp32};
+            options.tolerance = fp16 ? Tolerance{4e-3, 4e-3} : Tolerance{2e-5, 2e-5};
+            harness.check(elementwise(c.f), options);
         }
     }
 }
