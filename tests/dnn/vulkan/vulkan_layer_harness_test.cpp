@@ -108,5 +108,69 @@ TEST(VulkanLayerHarness, ActivationLayersRunOnTheModule) {
     }
 }
 
+// Binary element-wise layers with constant inputs run on the module, broadcasting
+// included; inputs are multiples of 1/8 (exact in half precision, and equal values
+// occur for the comparisons).
+TEST(VulkanLayerHarness, EltwiseLayersRunOnTheModule) {
+    const struct {
+        const char* op;
+        std::function<double(double, double)> f;
+    } ops[] = {
+        {"Add", [](double a, double b) { return a + b; }},
+        {"Sub", [](double a, double b) { return a - b; }},
+        {"Mul", [](double a, double b) { return a * b; }},
+        {"Div", [](double a, double b) { return a / b; }},
+        {"Max", [](double a, double b) { return std::max(a, b); }},
+        {"Min", [](double a, double b) { return std::min(a, b); }},
+    };
+    const struct {
+        std::vector<int64_t> a, b, out;
+    } shapes[] = {{{2, 3}, {2, 3}, {2, 3}}, {{2, 1}, {1, 3}, {2, 3}}, {{2, 3, 4}, {4}, {2, 3, 4}}};
+    for (const auto& o : ops)
+        for (const auto& sh : shapes) {
+            SCOPED_TRACE(std::string(o.op) + " " + std::to_string(sh.out.size()));
+            LayerHarness harness(
+                LayerOp::onnx(o.op, 13),
+                {randomTensor("a", sh.a, 0.5, 4.0, 5), randomTensor("b", sh.b, 0.5, 4.0, 6)},
+                {"y"});
+            for (HarnessTensor& t : harness.inputs) {
+                t.constant = true;
+                for (double& v : t.values) v = std::round(v * 8) / 8;
+            }
+            const auto a = sh.a, b = sh.b, out = sh.out;
+            const auto f = o.f;
+            const auto reference = [a, b, out, f](const std::vector<HarnessTensor>& in) {
+                // Row-major broadcast of both inputs (right-aligned) to `out`.
+                const auto at = [&out](const std::vector<int64_t>& d, size_t flat) {
+                    size_t index = 0, stride = 1, rest = flat;
+                    std::vector<int64_t> coord(out.size());
+                    for (size_t k = out.size(); k-- > 0;) {
+                        coord[k] = static_cast<int64_t>(rest % out[k]);
+                        rest /= out[k];
+                    }
+                    for (size_t k = d.size(); k-- > 0;) {
+                        const int64_t c = coord[k + out.size() - d.size()];
+                        index += (d[k] == 1 ? 0 : c) * stride;
+                        stride *= d[k];
+                    }
+                    return index;
+                };
+                size_t total = 1;
+                for (int64_t e : out) total *= static_cast<size_t>(e);
+                HarnessOutput result;
+                result.dims = out;
+                for (size_t i = 0; i < total; ++i)
+                    result.values.push_back(f(in[0].values[at(a, i)], in[1].values[at(b, i)]));
+                return HarnessOutputs{result};
+            };
+            for (const bool fp16 : {false, true}) {
+                HarnessOptions options;
+                options.paths = {fp16 ? HarnessPath::VulkanFp16 : HarnessPath::VulkanFp32};
+                options.tolerance = fp16 ? Tolerance{4e-3, 4e-3} : Tolerance{1e-5, 1e-5};
+                harness.check(reference, options);
+            }
+        }
+}
+
 }  // namespace
 }  // namespace vulkan_layer_harness_test
