@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "dnn/vulkan/vulkan_context.h"
+#include "dnn/vulkan/vulkan_dispatch.h"
 #include "dnn/vulkan/vulkan_error.h"
 #include "dnn/vulkan/vulkan_memory.h"
 #include "dnn/vulkan/vulkan_module.h"
@@ -663,7 +664,6 @@ template <typename T>
 DnnHandleRef createVulkanActivationHandle(VulkanModule<T>& module, DnnMemoryRef output,
                                           DnnMemoryRef input, DnnActivationArgsRef argsRef) {
     VulkanContext& context = module.context();
-    const VulkanResource& vk = *context.resource;
     const std::weak_ptr<ActivationArgs> args =
         std::static_pointer_cast<ActivationArgs>(argsRef.lock());
     const auto held = args.lock();
@@ -704,34 +704,12 @@ DnnHandleRef createVulkanActivationHandle(VulkanModule<T>& module, DnnMemoryRef 
     text.replace(codeAt, 12, layoutCode.second);
     const VkShaderModule shader = getShaderModule<T>("Activation", context, text);
 
-    VkDescriptorPool pool = VK_NULL_HANDLE;
-    VkDescriptorSetLayout setLayout = VK_NULL_HANDLE;
-    VkDescriptorSet set = VK_NULL_HANDLE;
-    VkPipelineLayout layout = VK_NULL_HANDLE;
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    VkCommandBuffer commands = VK_NULL_HANDLE;
-    VkShaderModule moduleRef = shader;
-    bool transient = false;
-    // The handle owns each object from its creation on, so a failing step hands what
-    // was made to the deferred lists.
-    auto handle = makeVulkanHandle<T>(moduleRef, pool, setLayout, set, layout, pipeline, commands,
-                                      transient, &context);
     const auto bindings = static_cast<uint32_t>(firstBinding + wrapper.memoryCount);
-    createDescriptorPool(context, &handle->descriptorPool, bindings,
-                         VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
-    createDescriptorSetLayout(context, &handle->descriptorSetLayout, bindings,
-                              VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_SHADER_STAGE_COMPUTE_BIT);
-    allocateDescriptorSet(context, &handle->descriptorSet, &handle->descriptorPool,
-                          &handle->descriptorSetLayout);
-    createPipelineLayout(context, &handle->pipelineLayout, &handle->descriptorSetLayout);
     VkSpecializationInfo specialization{};
     const bool specialized = wrapper.constants.entryCount() > 0;
     if (specialized) wrapper.constants.getInfo(&specialization);
-    createComputePipeline(context, &handle->pipeline, shader, handle->pipelineLayout,
-                          specialized ? &specialization : nullptr, "main",
-                          VK_SHADER_STAGE_COMPUTE_BIT);
-    handle->commandBuffer =
-        allocateAndBeginCommandBuffer(context, context.commandPool, module.memoryMode);
+    const auto handle = beginDispatchHandle<T>(
+        context, shader, bindings, specialized ? &specialization : nullptr, module.memoryMode);
 
     std::vector<VkDescriptorBufferInfo> infos(bindings);
     std::vector<VkWriteDescriptorSet> writes(bindings);
@@ -762,12 +740,7 @@ DnnHandleRef createVulkanActivationHandle(VulkanModule<T>& module, DnnMemoryRef 
         }
     }
     wrapper.bindMemories(handle->commandBuffer, infos, writes, handle->descriptorSet);
-    vk.vkUpdateDescriptorSets(context.device, bindings, writes.data(), 0, nullptr);
-    vk.vkCmdBindPipeline(handle->commandBuffer, VK_PIPELINE_BIND_POINT_COMPUTE, handle->pipeline);
-    vk.vkCmdBindDescriptorSets(handle->commandBuffer, VK_PIPELINE_BIND_POINT_COMPUTE,
-                               handle->pipelineLayout, 0, 1, &handle->descriptorSet, 0, nullptr);
-    vk.vkCmdDispatch(handle->commandBuffer, size.groupCount, 1, 1);
-    NODRA_VK_CHECK(vk.vkEndCommandBuffer(handle->commandBuffer));
+    endDispatchHandle(context, *handle, writes, size.groupCount);
 
     std::vector<DnnMemoryRef> memories = {output, input};
     for (DnnMemoryRef& parameter : getActivationMemories(args))

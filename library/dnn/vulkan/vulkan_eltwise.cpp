@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "dnn/vulkan/vulkan_context.h"
+#include "dnn/vulkan/vulkan_dispatch.h"
 #include "dnn/vulkan/vulkan_error.h"
 #include "dnn/vulkan/vulkan_memory.h"
 #include "dnn/vulkan/vulkan_module.h"
@@ -182,7 +183,6 @@ template <typename T>
 DnnHandleRef createVulkanEltwiseHandle(VulkanModule<T>& module, DnnMemoryRef output, uint32_t count,
                                        const DnnMemoryRef* inputs, int32_t operation) {
     VulkanContext& context = module.context();
-    const VulkanResource& vk = *context.resource;
     if (count == 0 || inputs == nullptr)
         throw NodraInternalLogicError("Vulkan. Eltwise without sources.");
     const auto dst = VulkanModule<T>::lockVulkanMemory(output);
@@ -232,28 +232,9 @@ DnnHandleRef createVulkanEltwiseHandle(VulkanModule<T>& module, DnnMemoryRef out
     spec.globalSize = size.globalSize;
     const VkShaderModule shader = getShaderModule<T>("Eltwise", context, eltwiseShaderText(spec));
 
-    VkDescriptorPool pool = VK_NULL_HANDLE;
-    VkDescriptorSetLayout setLayout = VK_NULL_HANDLE;
-    VkDescriptorSet set = VK_NULL_HANDLE;
-    VkPipelineLayout layout = VK_NULL_HANDLE;
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    VkCommandBuffer commands = VK_NULL_HANDLE;
-    VkShaderModule moduleRef = shader;
-    bool transient = false;
-    auto handle = makeVulkanHandle<T>(moduleRef, pool, setLayout, set, layout, pipeline, commands,
-                                      transient, &context);
     const uint32_t bindings = spec.inPlace ? count : count + 1;
-    createDescriptorPool(context, &handle->descriptorPool, bindings,
-                         VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
-    createDescriptorSetLayout(context, &handle->descriptorSetLayout, bindings,
-                              VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_SHADER_STAGE_COMPUTE_BIT);
-    allocateDescriptorSet(context, &handle->descriptorSet, &handle->descriptorPool,
-                          &handle->descriptorSetLayout);
-    createPipelineLayout(context, &handle->pipelineLayout, &handle->descriptorSetLayout);
-    createComputePipeline(context, &handle->pipeline, shader, handle->pipelineLayout, nullptr,
-                          "main", VK_SHADER_STAGE_COMPUTE_BIT);
-    handle->commandBuffer =
-        allocateAndBeginCommandBuffer(context, context.commandPool, module.memoryMode);
+    const auto handle =
+        beginDispatchHandle<T>(context, shader, bindings, nullptr, module.memoryMode);
 
     const uint32_t read = VK_ACCESS_SHADER_READ_BIT;
     const uint32_t write = VK_ACCESS_SHADER_WRITE_BIT;
@@ -284,12 +265,7 @@ DnnHandleRef createVulkanEltwiseHandle(VulkanModule<T>& module, DnnMemoryRef out
         setStorageBufferWrite(infos, writes, binding, handle->descriptorSet, in, bytesOf(source), 0,
                               VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
     }
-    vk.vkUpdateDescriptorSets(context.device, bindings, writes.data(), 0, nullptr);
-    vk.vkCmdBindPipeline(handle->commandBuffer, VK_PIPELINE_BIND_POINT_COMPUTE, handle->pipeline);
-    vk.vkCmdBindDescriptorSets(handle->commandBuffer, VK_PIPELINE_BIND_POINT_COMPUTE,
-                               handle->pipelineLayout, 0, 1, &handle->descriptorSet, 0, nullptr);
-    vk.vkCmdDispatch(handle->commandBuffer, size.groupCount, 1, 1);
-    NODRA_VK_CHECK(vk.vkEndCommandBuffer(handle->commandBuffer));
+    endDispatchHandle(context, *handle, writes, size.groupCount);
 
     std::vector<DnnMemoryRef> memories = {output};
     memories.insert(memories.end(), inputs, inputs + count);
