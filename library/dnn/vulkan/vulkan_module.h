@@ -93,6 +93,26 @@ public:
     }
     void runEltwise(DnnHandleRef handle) override { runHandle(std::move(handle)); }
 
+    bool isCastSupported(DnnShapeDescriptor output, DnnShapeDescriptor input,
+                         int32_t targetType) override;
+    DnnHandleRef createCastHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                  int32_t targetType) override;
+    bool updateCastHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input) override {
+        return rebindHandle(std::move(handle), {std::move(output), std::move(input)});
+    }
+    void runCast(DnnHandleRef handle) override { runHandle(std::move(handle)); }
+
+    bool isWhereSupported(DnnShapeDescriptor output, DnnShapeDescriptor condition,
+                          DnnShapeDescriptor x, DnnShapeDescriptor y) override;
+    DnnHandleRef createWhereHandle(DnnMemoryRef output, DnnMemoryRef condition, DnnMemoryRef x,
+                                   DnnMemoryRef y) override;
+    bool updateWhereHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef condition,
+                           DnnMemoryRef x, DnnMemoryRef y) override {
+        return rebindHandle(std::move(handle),
+                            {std::move(output), std::move(condition), std::move(x), std::move(y)});
+    }
+    void runWhere(DnnHandleRef handle) override { runHandle(std::move(handle)); }
+
     VulkanContext& context() { return context_; }
     // The buffer behind a reference this module handed out; null when expired.
     VulkanBuffer* bufferOf(const DnnBufferRef& buffer) const;
