@@ -30,36 +30,56 @@ $BODY$
 
 }  // namespace
 
-// Integer targets saturate to their range (NaN gives 0), as the engine's own
-// conversions do; the bounds of the 32-bit types are their limits as floats, which is
-// what the engine's integer result becomes when read back as float. Bool gives 1 for
-// every value but zero (NaN included).
+// The conversions of the engine's CPU cast, in float arithmetic (exact for these
+// steps): the 8-, 16- and 32-bit targets keep the low bits of the 32-bit truncation
+// (NaN and values outside [-2^31, 2^31) truncate to -2^31); uint32 keeps the low
+// 32 bits of the 64-bit truncation; int64 truncates (outside [-2^63, 2^63): -2^63);
+// uint64 reads the 64-bit truncation as unsigned (2^64 and above give 2^63); bool
+// gives 1 for every value but zero (NaN included). Results are rounded to the
+// nearest float, as the engine stores integer results.
 std::string castConversion(int32_t targetType) {
-    const auto clampTo = [](const char* low, const char* high) {
-        return std::string(
-                   "return isnan(value) ? $FLOAT$(0.0) : $FLOAT$(trunc(clamp(float(value), ") +
-               low + ", " + high + ")));";
-    };
+    const std::string int32 =
+        "int i = (v >= -2147483648.0 && v < 2147483648.0) ? int(v) : int(0x80000000u); ";
+    const std::string in64 =
+        "bool in64 = v >= -9223372036854775808.0 && v < 9223372036854775808.0; ";
+    std::string body;
     switch (targetType) {
         case 2:
-            return clampTo("0.0", "255.0");
+            body = int32 + "r = float(i & 0xff);";
+            break;
         case 3:
-            return clampTo("-128.0", "127.0");
+            body = int32 + "r = float((i << 24) >> 24);";
+            break;
         case 4:
-            return clampTo("0.0", "65535.0");
+            body = int32 + "r = float(i & 0xffff);";
+            break;
         case 5:
-            return clampTo("-32768.0", "32767.0");
+            body = int32 + "r = float((i << 16) >> 16);";
+            break;
         case 6:
+            body = int32 + "r = float(i);";
+            break;
         case 7:
-            return clampTo("-2147483648.0", "2147483647.0");
+            body = in64 + "r = in64 ? trunc(v) : -9223372036854775808.0;";
+            break;
         case 12:
+            body = in64 +
+                   "float t = trunc(v); r = in64 ? t - floor(t / 4294967296.0) * 4294967296.0 : "
+                   "0.0;";
+            break;
         case 13:
-            return clampTo("0.0", "4294967295.0");
+            body = in64 +
+                   "r = v >= 18446744073709551616.0 ? 9223372036854775808.0 : "
+                   "v >= 9223372036854775808.0 ? v : !in64 ? 9223372036854775808.0 : "
+                   "trunc(v) < 0.0 ? 18446744073709551616.0 + trunc(v) : trunc(v);";
+            break;
         case 9:
-            return "return (abs(value) == $FLOAT$(0.0)) ? $FLOAT$(0.0) : $FLOAT$(1.0);";
+            body = "r = (v != 0.0 || isnan(v)) ? 1.0 : 0.0;";
+            break;
         default:
             return {};
     }
+    return "float v = float(value); float r; " + body + " return $FLOAT$(r);";
 }
 
 bool isVulkanCastSupported(int32_t targetType) { return !castConversion(targetType).empty(); }

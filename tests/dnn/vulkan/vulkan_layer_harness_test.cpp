@@ -172,5 +172,68 @@ TEST(VulkanLayerHarness, EltwiseLayersRunOnTheModule) {
         }
 }
 
+// Cast to integer and bool targets and Where with a constant condition run on the
+// module with the CPU's values exactly.
+TEST(VulkanLayerHarness, CastAndWhereLayersRunOnTheModule) {
+    const struct {
+        int32_t to;
+        std::function<double(double)> f;
+    } casts[] = {
+        {6, [](double v) { return std::trunc(v); }},
+        // The low 8 bits of the truncation.
+        {2, [](double v) { return double(static_cast<int32_t>(std::trunc(v)) & 0xff); }},
+        {9, [](double v) { return v != 0 ? 1.0 : 0.0; }},
+    };
+    for (const auto& c : casts) {
+        SCOPED_TRACE(c.to);
+        LayerHarness harness(
+            LayerOp::onnx("Cast", 13, "attribute { name: \"to\" i: " + std::to_string(c.to) + " }"),
+            {randomTensor("x", {2, 3, 5}, -300.0, 300.0, 9)}, {"y"});
+        harness.inputs[0].constant = true;
+        for (double& v : harness.inputs[0].values) v = std::round(v * 4) / 4;
+        harness.inputs[0].values[0] = 0;
+        const auto f = c.f;
+        const int32_t to = c.to;
+        for (const bool fp16 : {false, true}) {
+            HarnessOptions options;
+            options.paths = {fp16 ? HarnessPath::VulkanFp16 : HarnessPath::VulkanFp32};
+            options.tolerance = {0.0, 0.0};
+            harness.check(
+                [f, to](const std::vector<HarnessTensor>& in) {
+                    HarnessOutput out;
+                    out.dims = in[0].dims;
+                    out.datatype = to;
+                    for (double v : in[0].values) out.values.push_back(f(v));
+                    return HarnessOutputs{out};
+                },
+                options);
+        }
+    }
+    LayerHarness where(LayerOp::onnx("Where", 16),
+                       {makeTensor("c", {2, 1}, {1, 0}, 9), randomTensor("a", {1, 3}, -4, 4, 1),
+                        randomTensor("b", {2, 3}, -4, 4, 2)},
+                       {"y"});
+    for (HarnessTensor& t : where.inputs) {
+        t.constant = true;
+        for (double& v : t.values) v = std::round(v * 8) / 8;
+    }
+    for (const bool fp16 : {false, true}) {
+        HarnessOptions options;
+        options.paths = {fp16 ? HarnessPath::VulkanFp16 : HarnessPath::VulkanFp32};
+        options.tolerance = {0.0, 0.0};
+        where.check(
+            [](const std::vector<HarnessTensor>& in) {
+                HarnessOutput out;
+                out.dims = {2, 3};
+                for (int r = 0; r < 2; ++r)
+                    for (int k = 0; k < 3; ++k)
+                        out.values.push_back(in[0].values[r] != 0 ? in[1].values[k]
+                                                                  : in[2].values[r * 3 + k]);
+                return HarnessOutputs{out};
+            },
+            options);
+    }
+}
+
 }  // namespace
 }  // namespace vulkan_layer_harness_test

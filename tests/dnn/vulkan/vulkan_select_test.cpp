@@ -1,5 +1,5 @@
 // Cast and Where on a real device, both element types: every cast target against
-// the saturating reference (bit-exact), in place and into another memory, plain and
+// the engine's CPU conversion (bit-exact), in place and into another memory, plain and
 // Pack4; Where with broadcasting condition and operands (bit-exact); the queries and
 // the handle update.
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #ifdef NODRA_WITH_VULKAN
+#include "core/simd/unary_ops.h"
 #include "dnn/vulkan/vulkan_error.h"
 #include "dnn/vulkan/vulkan_memory.h"
 #include "dnn/vulkan/vulkan_module.h"
@@ -40,27 +41,28 @@ float stored(float v) {
     return nodra::util::halfToFloat(half);
 }
 
-// The saturating cast of one value, read back as float.
-double castRef(int code, double v) {
-    if (code == 9) return v == 0 ? 0.0 : 1.0;
-    if (std::isnan(v)) return 0;
-    const auto sat = [v](double low, double high) {
-        return std::trunc(std::min(std::max(v, low), high));
-    };
+// The engine's CPU cast of one value to the target code, read back as float.
+double castRef(int code, float v) {
+    using nodra::core::simd::unary::Cast;
     switch (code) {
         case 2:
-            return sat(0, 255);
+            return Cast<float, uint8_t>()(v);
         case 3:
-            return sat(-128, 127);
+            return Cast<float, int8_t>()(v);
         case 4:
-            return sat(0, 65535);
+            return Cast<float, uint16_t>()(v);
         case 5:
-            return sat(-32768, 32767);
+            return Cast<float, int16_t>()(v);
         case 6:
+            return Cast<float, int32_t>()(v);
         case 7:
-            return float(sat(-2147483648.0, 2147483647.0));
+            return Cast<float, int64_t>()(v);
+        case 9:
+            return Cast<float, bool>()(v);
+        case 12:
+            return Cast<float, uint32_t>()(v);
         default:
-            return float(sat(0, 4294967295.0));
+            return Cast<float, uint64_t>()(v);
     }
 }
 
@@ -101,7 +103,7 @@ protected:
 using ElementTypes = ::testing::Types<float, unsigned short>;
 TYPED_TEST_SUITE(VulkanSelectTest, ElementTypes);
 
-TYPED_TEST(VulkanSelectTest, CastSaturatesToEveryTarget) {
+TYPED_TEST(VulkanSelectTest, CastMatchesTheCpuConversionForEveryTarget) {
     using T = TypeParam;
     VulkanModule<T>& m = *this->module;
     const float nan = std::numeric_limits<float>::quiet_NaN();
