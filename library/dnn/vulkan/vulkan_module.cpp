@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "dnn/vulkan/vulkan_activation.h"
+#include "dnn/vulkan/vulkan_eltwise.h"
+#include "dnn/vulkan/vulkan_select.h"
 #include "util/exceptions.h"
 
 namespace nodra::dnn::vulkan {
@@ -230,6 +233,75 @@ bool VulkanModule<T>::rebindActivationHandle(DnnHandleRef handle, DnnMemoryRef o
         memories.push_back(clip->max);
     }
     return held->rebindIfCompatible(memories);
+}
+
+template <typename T>
+bool VulkanModule<T>::isActivationSupported(const DnnShapeDescriptor* output,
+                                            const DnnShapeDescriptor*, DnnActivationArgsRef args) {
+    return isVulkanActivationSupported(*this, output, std::move(args));
+}
+
+template <typename T>
+DnnHandleRef VulkanModule<T>::createActivationHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                                     DnnActivationArgsRef args) {
+    return createVulkanActivationHandle(*this, std::move(output), std::move(input),
+                                        std::move(args));
+}
+
+template <typename T>
+bool VulkanModule<T>::isEltwiseSupported(const DnnShapeDescriptor& output, uint32_t inputCount,
+                                         const DnnShapeDescriptor* inputs, int32_t operation) {
+    uint64_t range = context_.properties.properties.limits.maxStorageBufferRange;
+    if (context_.gpuFamily >= 0x500000 && context_.gpuFamily <= 0x5FFFFF)
+        range = std::min<uint64_t>(range, 0x10000000);
+    return isVulkanEltwiseSupported(range, sizeof(T), output, inputCount, inputs, operation);
+}
+
+template <typename T>
+DnnHandleRef VulkanModule<T>::createEltwiseHandle(DnnMemoryRef output, uint32_t inputCount,
+                                                  const DnnMemoryRef* inputs, int32_t operation) {
+    return createVulkanEltwiseHandle(*this, std::move(output), inputCount, inputs, operation);
+}
+
+template <typename T>
+bool VulkanModule<T>::isCastSupported(DnnShapeDescriptor output, DnnShapeDescriptor input,
+                                      int32_t targetType) {
+    // One dispatch over whole buffers: larger tensors, Pack4 copy included, run on the CPU.
+    const DimXYZW& d = output.dims;
+    if (d.count <= 0) return false;
+    const uint64_t pack4 =
+        uint64_t(d.x) * uint64_t(d.y) * ((uint64_t(d.z) + 3) / 4 * 4) * uint64_t(d.w);
+    return isVulkanCastSupported(targetType) && pack4 <= UINT32_MAX &&
+           !exceedsStorageBufferRange({static_cast<uint32_t>(pack4)});
+}
+
+template <typename T>
+DnnHandleRef VulkanModule<T>::createCastHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                               int32_t targetType) {
+    return createVulkanCastHandle(*this, std::move(output), std::move(input), targetType);
+}
+
+template <typename T>
+bool VulkanModule<T>::isWhereSupported(DnnShapeDescriptor output, DnnShapeDescriptor condition,
+                                       DnnShapeDescriptor x, DnnShapeDescriptor y) {
+    // Every input's extents equal the output's or are 1, and everything fits one buffer.
+    const DimXYZW& d = output.dims;
+    if (d.count <= 0) return false;
+    for (const DnnShapeDescriptor* operand : {&condition, &x, &y}) {
+        const DimXYZW& s = operand->dims;
+        if (operand->absent != 0 || s.count <= 0) return false;
+        if ((s.x != d.x && s.x != 1) || (s.y != d.y && s.y != 1) || (s.z != d.z && s.z != 1) ||
+            (s.w != d.w && s.w != 1))
+            return false;
+    }
+    return fitsStorageBufferRange({&output, &condition, &x, &y});
+}
+
+template <typename T>
+DnnHandleRef VulkanModule<T>::createWhereHandle(DnnMemoryRef output, DnnMemoryRef condition,
+                                                DnnMemoryRef x, DnnMemoryRef y) {
+    return createVulkanWhereHandle(*this, std::move(output), std::move(condition), std::move(x),
+                                   std::move(y));
 }
 
 template <typename T>

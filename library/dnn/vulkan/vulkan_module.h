@@ -1,8 +1,8 @@
 // The accelerator module of one Vulkan device record (or of a host's device). It
 // owns every buffer, memory and operator handle it hands out (the engine holds weak
 // references) and the pipelines operator builders cache. Matrix products and the
-// inner product run here (vulkan_gemm.cpp); every other operator query still answers
-// false (the interface's defaults).
+// inner product (vulkan_gemm.cpp), activations, Eltwise, Cast and Where run here;
+// operators it does not have answer false to their queries (the interface's defaults).
 // T is the element type of device storage: float, or unsigned short (half).
 #pragma once
 
@@ -93,6 +93,47 @@ public:
     bool updateInnerProductHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef x,
                                   DnnMemoryRef w, DnnMemoryRef bias) override;
     void runInnerProduct(DnnHandleRef handle) override;
+
+    bool isActivationSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                               DnnActivationArgsRef args) override;
+    DnnHandleRef createActivationHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                        DnnActivationArgsRef args) override;
+    bool updateActivationHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input,
+                                DnnActivationArgsRef args) override {
+        return rebindActivationHandle(std::move(handle), std::move(output), std::move(input),
+                                      std::move(args));
+    }
+    void runActivation(DnnHandleRef handle) override { runHandle(std::move(handle)); }
+
+    bool isEltwiseSupported(const DnnShapeDescriptor& output, uint32_t inputCount,
+                            const DnnShapeDescriptor* inputs, int32_t operation) override;
+    DnnHandleRef createEltwiseHandle(DnnMemoryRef output, uint32_t inputCount,
+                                     const DnnMemoryRef* inputs, int32_t operation) override;
+    bool updateEltwiseHandle(DnnHandleRef handle, DnnMemoryRef output, uint32_t inputCount,
+                             const DnnMemoryRef* inputs) override {
+        return rebindHandleWithList(std::move(handle), std::move(output), inputCount, inputs);
+    }
+    void runEltwise(DnnHandleRef handle) override { runHandle(std::move(handle)); }
+
+    bool isCastSupported(DnnShapeDescriptor output, DnnShapeDescriptor input,
+                         int32_t targetType) override;
+    DnnHandleRef createCastHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                  int32_t targetType) override;
+    bool updateCastHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input) override {
+        return rebindHandle(std::move(handle), {std::move(output), std::move(input)});
+    }
+    void runCast(DnnHandleRef handle) override { runHandle(std::move(handle)); }
+
+    bool isWhereSupported(DnnShapeDescriptor output, DnnShapeDescriptor condition,
+                          DnnShapeDescriptor x, DnnShapeDescriptor y) override;
+    DnnHandleRef createWhereHandle(DnnMemoryRef output, DnnMemoryRef condition, DnnMemoryRef x,
+                                   DnnMemoryRef y) override;
+    bool updateWhereHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef condition,
+                           DnnMemoryRef x, DnnMemoryRef y) override {
+        return rebindHandle(std::move(handle),
+                            {std::move(output), std::move(condition), std::move(x), std::move(y)});
+    }
+    void runWhere(DnnHandleRef handle) override { runHandle(std::move(handle)); }
 
     VulkanContext& context() { return context_; }
     // The buffer behind a reference this module handed out; null when expired.

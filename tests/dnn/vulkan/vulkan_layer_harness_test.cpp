@@ -2,6 +2,9 @@
 // shared layer harness, against the same references as the CPU paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,6 +55,183 @@ TEST(VulkanLayerHarness, ReshapeAndFlattenKeepTheValuesInOrder) {
                 },
                 options);
         }
+    }
+}
+
+// Activation layers with a constant input run on the module ("_DNN") and give the
+// reference values; the inputs are multiples of 1/64, exact in half precision, so
+// both records start from the reference's inputs.
+TEST(VulkanLayerHarness, ActivationLayersRunOnTheModule) {
+    const auto clamp = [](double v, double lo, double hi) { return std::min(std::max(v, lo), hi); };
+    const struct {
+        const char* what;
+        LayerOp op;
+        std::function<double(double)> f;
+    } cases[] = {
+        {"Relu", LayerOp::onnx("Relu", 14), [](double v) { return std::max(v, 0.0); }},
+        {"LeakyRelu", LayerOp::onnx("LeakyRelu", 16, R"(attribute { name: "alpha" f: 0.125 })"),
+         [](double v) { return v < 0 ? v * 0.125 : v; }},
+        {"Elu", LayerOp::onnx("Elu", 6, R"(attribute { name: "alpha" f: 0.5 })"),
+         [](double v) { return v < 0 ? 0.5 * (std::exp(v) - 1) : v; }},
+        {"Selu", LayerOp::onnx("Selu", 6),
+         [](double v) {
+             return v < 0 ? double(1.67326319217681884765625f * 1.05070102214813232421875f) *
+                                (std::exp(v) - 1)
+                          : v * double(1.05070102214813232421875f);
+         }},
+        {"Celu", LayerOp::onnx("Celu", 12, R"(attribute { name: "alpha" f: 2.0 })"),
+         [](double v) { return std::max(v, 0.0) + std::min(2.0 * (std::exp(v / 2.0) - 1), 0.0); }},
+        {"Sigmoid", LayerOp::onnx("Sigmoid", 13), [](double v) { return 1 / (1 + std::exp(-v)); }},
+        {"Tanh", LayerOp::onnx("Tanh", 13), [](double v) { return std::tanh(v); }},
+        {"Softplus", LayerOp::onnx("Softplus", 1),
+         [](double v) { return std::log1p(std::exp(v)); }},
+        {"Softsign", LayerOp::onnx("Softsign", 1), [](double v) { return v / (1 + std::fabs(v)); }},
+        {"HardSigmoid", LayerOp::onnx("HardSigmoid", 6),
+         [clamp](double v) { return clamp(0.2 * v + 0.5, 0.0, 1.0); }},
+        {"HardSwish", LayerOp::onnx("HardSwish", 14),
+         [clamp](double v) { return v * clamp(v / 6 + 0.5, 0.0, 1.0); }},
+        {"ThresholdedRelu",
+         LayerOp::onnx("ThresholdedRelu", 10, R"(attribute { name: "alpha" f: 0.5 })"),
+         [](double v) { return v > 0.5 ? v : 0.0; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LayerHarness harness(c.op, {randomTensor("x", {2, 3, 5}, -6.0, 6.0, 3)}, {"y"});
+        harness.inputs[0].constant = true;
+        for (double& v : harness.inputs[0].values) v = std::round(v * 64) / 64;
+        for (const bool fp16 : {false, true}) {
+            HarnessOptions options;
+            options.paths = {fp16 ? HarnessPath::VulkanFp16 : HarnessPath::VulkanFp32};
+            options.tolerance = fp16 ? Tolerance{4e-3, 4e-3} : Tolerance{2e-5, 2e-5};
+            harness.check(elementwise(c.f), options);
+        }
+    }
+}
+
+// Binary element-wise layers with constant inputs run on the module, broadcasting
+// included; inputs are multiples of 1/8 (exact in half precision, and equal values
+// occur for the comparisons).
+TEST(VulkanLayerHarness, EltwiseLayersRunOnTheModule) {
+    const struct {
+        const char* op;
+        std::function<double(double, double)> f;
+    } ops[] = {
+        {"Add", [](double a, double b) { return a + b; }},
+        {"Sub", [](double a, double b) { return a - b; }},
+        {"Mul", [](double a, double b) { return a * b; }},
+        {"Div", [](double a, double b) { return a / b; }},
+        {"Max", [](double a, double b) { return std::max(a, b); }},
+        {"Min", [](double a, double b) { return std::min(a, b); }},
+    };
+    const struct {
+        std::vector<int64_t> a, b, out;
+    } shapes[] = {{{2, 3}, {2, 3}, {2, 3}}, {{2, 1}, {1, 3}, {2, 3}}, {{2, 3, 4}, {4}, {2, 3, 4}}};
+    for (const auto& o : ops)
+        for (const auto& sh : shapes) {
+            SCOPED_TRACE(std::string(o.op) + " " + std::to_string(sh.out.size()));
+            LayerHarness harness(
+                LayerOp::onnx(o.op, 13),
+                {randomTensor("a", sh.a, 0.5, 4.0, 5), randomTensor("b", sh.b, 0.5, 4.0, 6)},
+                {"y"});
+            for (HarnessTensor& t : harness.inputs) {
+                t.constant = true;
+                for (double& v : t.values) v = std::round(v * 8) / 8;
+            }
+            const auto a = sh.a, b = sh.b, out = sh.out;
+            const auto f = o.f;
+            const auto reference = [a, b, out, f](const std::vector<HarnessTensor>& in) {
+                // Row-major broadcast of both inputs (right-aligned) to `out`.
+                const auto at = [&out](const std::vector<int64_t>& d, size_t flat) {
+                    size_t index = 0, stride = 1, rest = flat;
+                    std::vector<int64_t> coord(out.size());
+                    for (size_t k = out.size(); k-- > 0;) {
+                        coord[k] = static_cast<int64_t>(rest % out[k]);
+                        rest /= out[k];
+                    }
+                    for (size_t k = d.size(); k-- > 0;) {
+                        const int64_t c = coord[k + out.size() - d.size()];
+                        index += (d[k] == 1 ? 0 : c) * stride;
+                        stride *= d[k];
+                    }
+                    return index;
+                };
+                size_t total = 1;
+                for (int64_t e : out) total *= static_cast<size_t>(e);
+                HarnessOutput result;
+                result.dims = out;
+                for (size_t i = 0; i < total; ++i)
+                    result.values.push_back(f(in[0].values[at(a, i)], in[1].values[at(b, i)]));
+                return HarnessOutputs{result};
+            };
+            for (const bool fp16 : {false, true}) {
+                HarnessOptions options;
+                options.paths = {fp16 ? HarnessPath::VulkanFp16 : HarnessPath::VulkanFp32};
+                options.tolerance = fp16 ? Tolerance{4e-3, 4e-3} : Tolerance{1e-5, 1e-5};
+                harness.check(reference, options);
+            }
+        }
+}
+
+// Cast to integer and bool targets and Where with a constant condition run on the
+// module with the CPU's values exactly.
+TEST(VulkanLayerHarness, CastAndWhereLayersRunOnTheModule) {
+    const struct {
+        int32_t to;
+        std::function<double(double)> f;
+    } casts[] = {
+        {6, [](double v) { return std::trunc(v); }},
+        // The low 8 bits of the truncation.
+        {2, [](double v) { return double(static_cast<int32_t>(std::trunc(v)) & 0xff); }},
+        {9, [](double v) { return v != 0 ? 1.0 : 0.0; }},
+    };
+    for (const auto& c : casts) {
+        SCOPED_TRACE(c.to);
+        LayerHarness harness(
+            LayerOp::onnx("Cast", 13, "attribute { name: \"to\" i: " + std::to_string(c.to) + " }"),
+            {randomTensor("x", {2, 3, 5}, -300.0, 300.0, 9)}, {"y"});
+        harness.inputs[0].constant = true;
+        for (double& v : harness.inputs[0].values) v = std::round(v * 4) / 4;
+        harness.inputs[0].values[0] = 0;
+        const auto f = c.f;
+        const int32_t to = c.to;
+        for (const bool fp16 : {false, true}) {
+            HarnessOptions options;
+            options.paths = {fp16 ? HarnessPath::VulkanFp16 : HarnessPath::VulkanFp32};
+            options.tolerance = {0.0, 0.0};
+            harness.check(
+                [f, to](const std::vector<HarnessTensor>& in) {
+                    HarnessOutput out;
+                    out.dims = in[0].dims;
+                    out.datatype = to;
+                    for (double v : in[0].values) out.values.push_back(f(v));
+                    return HarnessOutputs{out};
+                },
+                options);
+        }
+    }
+    LayerHarness where(LayerOp::onnx("Where", 16),
+                       {makeTensor("c", {2, 1}, {1, 0}, 9), randomTensor("a", {1, 3}, -4, 4, 1),
+                        randomTensor("b", {2, 3}, -4, 4, 2)},
+                       {"y"});
+    for (HarnessTensor& t : where.inputs) {
+        t.constant = true;
+        for (double& v : t.values) v = std::round(v * 8) / 8;
+    }
+    for (const bool fp16 : {false, true}) {
+        HarnessOptions options;
+        options.paths = {fp16 ? HarnessPath::VulkanFp16 : HarnessPath::VulkanFp32};
+        options.tolerance = {0.0, 0.0};
+        where.check(
+            [](const std::vector<HarnessTensor>& in) {
+                HarnessOutput out;
+                out.dims = {2, 3};
+                for (int r = 0; r < 2; ++r)
+                    for (int k = 0; k < 3; ++k)
+                        out.values.push_back(in[0].values[r] != 0 ? in[1].values[k]
+                                                                  : in[2].values[r * 3 + k]);
+                return HarnessOutputs{out};
+            },
+            options);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -197,19 +198,56 @@ TEST_F(VulkanShaderCache, CompileErrorsAreReportedAndNothingIsKept) {
     EXPECT_TRUE(module->context().shaderModules.empty());
 }
 
-TEST_F(VulkanShaderCache, ConcurrentWritersLeaveAValidFile) {
-    VulkanTestModule<float> module;
+// A writer process of ConcurrentWritersLeaveAValidFile: this test program started
+// again (fork, then exec at once: the parent has driver threads, and a forked copy
+// that went on running could deadlock on a lock one of them held). Skipped when run
+// on its own.
+TEST(VulkanShaderCacheWriter, WritesTheSharedKey) {
+    const char* directory = std::getenv("NODRA_TEST_SHADER_WRITER_DIR");
+    const char* wordsFile = std::getenv("NODRA_TEST_SHADER_WRITER_WORDS");
+    if (directory == nullptr || wordsFile == nullptr) {
+        GTEST_SKIP() << "started by ConcurrentWritersLeaveAValidFile";
+    }
+    std::ifstream in(wordsFile, std::ios::binary);
     std::vector<uint32_t> words;
-    compileShader(words, module->context(), replaceTypePlaceholdersFp32(fillText(7)), 0x10000);
+    uint32_t word = 0;
+    while (in.read(reinterpret_cast<char*>(&word), sizeof(word))) words.push_back(word);
+    ASSERT_FALSE(words.empty());
+    for (int i = 0; i < 200; ++i) writeShaderCache(directory, words, "00010000_shared");
+}
+
+TEST_F(VulkanShaderCache, ConcurrentWritersLeaveAValidFile) {
+    std::vector<uint32_t> words;
+    {
+        VulkanTestModule<float> module;
+        compileShader(words, module->context(), replaceTypePlaceholdersFp32(fillText(7)), 0x10000);
+    }
     std::filesystem::create_directories(directory_);
     const std::string key = "00010000_shared";
+    const std::string wordsFile = temp_.path().string() + "/words.bin";
+    std::ofstream(wordsFile, std::ios::binary)
+        .write(reinterpret_cast<const char*>(words.data()),
+               static_cast<std::streamsize>(words.size() * sizeof(uint32_t)));
+
+    // Everything the children need is built before the fork: between fork and exec
+    // only async-signal-safe calls are made.
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=VulkanShaderCacheWriter.WritesTheSharedKey";
+    std::vector<char*> argv = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
+    std::vector<std::string> environment = {"NODRA_TEST_SHADER_WRITER_DIR=" + directory_,
+                                            "NODRA_TEST_SHADER_WRITER_WORDS=" + wordsFile};
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t children[2];
     for (pid_t& child : children) {
         child = fork();
         if (child == 0) {
-            for (int i = 0; i < 200; ++i) writeShaderCache(directory_, words, key);
-            _exit(0);
+            execve(self.c_str(), argv.data(), envp.data());
+            _exit(127);
         }
+        ASSERT_GT(child, 0);
     }
     // Meanwhile every file seen is complete.
     for (int i = 0; i < 200; ++i) {
@@ -220,7 +258,7 @@ TEST_F(VulkanShaderCache, ConcurrentWritersLeaveAValidFile) {
     for (pid_t child : children) {
         int status = 0;
         waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
     std::vector<uint32_t> read;
     readShaderCache(directory_, read, key, 0x10300);

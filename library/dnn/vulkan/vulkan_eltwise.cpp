@@ -1,0 +1,283 @@
+// Element-wise operations on the Vulkan module: the shader text and the handle.
+#include "dnn/vulkan/vulkan_eltwise.h"
+
+#include <algorithm>
+
+#include "dnn/vulkan/vulkan_context.h"
+#include "dnn/vulkan/vulkan_dispatch.h"
+#include "dnn/vulkan/vulkan_error.h"
+#include "dnn/vulkan/vulkan_memory.h"
+#include "dnn/vulkan/vulkan_module.h"
+#include "dnn/vulkan/vulkan_resource.h"
+#include "dnn/vulkan/vulkan_shader.h"
+#include "util/exceptions.h"
+
+namespace nodra::dnn::vulkan {
+
+using util::exceptions::NodraInternalLogicError;
+using util::exceptions::NodraUnsupportedDnnLayer;
+
+namespace {
+
+bool sameDims(const DimXYZW& a, const DimXYZW& b) {
+    return a.x == b.x && a.y == b.y && a.z == b.z && a.w == b.w;
+}
+
+// Whether a source of dimensions `s` is read as repeated over `d`: each extent equals
+// the destination's or is 1.
+bool broadcastsTo(const DimXYZW& s, const DimXYZW& d) {
+    return (s.x == d.x || s.x == 1) && (s.y == d.y || s.y == 1) && (s.z == d.z || s.z == 1) &&
+           (s.w == d.w || s.w == 1);
+}
+
+uint64_t pack4Count(const DimXYZW& d) {
+    return uint64_t(std::max(d.x, 0)) * uint64_t(std::max(d.y, 0)) *
+           ((uint64_t(std::max(d.z, 0)) + 3) / 4 * 4) * uint64_t(std::max(d.w, 0));
+}
+
+std::string operationLines(int32_t operation, uint32_t count) {
+    static const char* const nary[] = {
+        "v *= get_src#_value(pos);\n",        "v += get_src#_value(pos);\n",
+        "v = max(v, get_src#_value(pos));\n", "v /= get_src#_value(pos);\n",
+        "v -= get_src#_value(pos);\n",        "v = min(v, get_src#_value(pos));\n"};
+    static const char* const unary[] = {"v = exp(v);\n", "v = log(v);\n", "v = sqrt(v);\n",
+                                        "v = cos(v);\n", "v = sin(v);\n", "v = abs(v);\n"};
+    static const char* const compare[] = {"<", ">", "==", ">=", "<="};
+    std::string text;
+    if (operation >= 0 && operation <= 5 && count >= 2) {
+        for (uint32_t i = 1; i < count; ++i) {
+            std::string line = nary[operation];
+            replaceAll(line, "#", std::to_string(i));
+            text += line;
+        }
+    } else if (operation >= 6 && operation <= 11 && count == 1) {
+        text = unary[operation - 6];
+    } else if (operation == 12 && count == 2) {
+        text = "v = mypow(v, get_src1_value(pos));\n";
+    } else if (operation == 13 && count == 1) {
+        text = "v = -(v);\n";
+    } else if (operation >= 14 && operation <= 18 && count == 2) {
+        text = std::string("v = v ") + compare[operation - 14] +
+               " get_src1_value(pos) ? $FLOAT$(1) : $FLOAT$(0);\n";
+    }
+    return text;
+}
+
+std::string bufferBlock(uint32_t binding, const char* access, const std::string& block,
+                        const std::string& instance) {
+    return "layout(std430, binding = " + std::to_string(binding) + ") " + access + "buffer " +
+           block + "\n{\n    $FLOAT$ data[];\n} " + instance + ";\n";
+}
+
+}  // namespace
+
+std::string eltwiseShaderText(const EltwiseShaderSpec& spec) {
+    const uint32_t p = spec.inPlace ? 0 : 1;
+    std::string buffers = spec.inPlace ? bufferBlock(0, "", "Dst", "dst")
+                                       : bufferBlock(0, "writeonly ", "Dst", "dst") +
+                                             bufferBlock(1, "readonly ", "Src0", "src0");
+    for (uint32_t j = 1; j < spec.count; ++j)
+        buffers +=
+            bufferBlock(j + p, "readonly ", "Src" + std::to_string(j), "src" + std::to_string(j));
+
+    const DimXYZW& d = spec.dst;
+    std::string util;
+    if (spec.broadcast) {
+        const auto u = [](int64_t v) { return std::to_string(v); };
+        util += "uvec4 tid2pos(uint tid)\n{\n    uvec4 r;\n";
+        util +=
+            d.w < 2 ? "    r.w = 0;\n" : "    r.w = tid / " + u(int64_t(d.x) * d.y * d.z) + ";\n";
+        util += d.z < 2 ? "    r.z = 0;\n"
+                        : "    r.z = (tid / " + u(int64_t(d.x) * d.y) + ") % " + u(d.z) + ";\n";
+        util += d.y < 2 ? "    r.y = 0;\n" : "    r.y = (tid / " + u(d.x) + ") % " + u(d.y) + ";\n";
+        util += d.x < 2 ? "    r.x = 0;\n" : "    r.x = tid % " + u(d.x) + ";\n";
+        util += "    return r;\n}\n";
+    }
+    for (uint32_t j = spec.inPlace ? 1 : 0; j < spec.count; ++j) {
+        const std::string name = std::to_string(j);
+        if (!spec.broadcast) {
+            util += "$FLOAT$ get_src" + name + "_value(uint pos)\n{\n    return src" + name +
+                    ".data[" + (spec.single[j] ? "0" : "pos") + "+ 0];\n}\n";
+        } else {
+            const DimXYZW& s = spec.sources[j];
+            const int64_t cx = s.x != 1 ? 1 : 0;
+            const int64_t cy = s.y == 1 ? 0 : s.x;
+            const int64_t cz = s.z == 1 ? 0 : int64_t(s.x) * s.y;
+            const int64_t cw = s.w == 1 ? 0 : int64_t(s.x) * s.y * s.z;
+            util += "$FLOAT$ get_src" + name + "_value(uvec4 pos)\n{\n    uint offset\n" +
+                    "        = (pos.w * " + std::to_string(cw) + ")\n" + "        + (pos.z * " +
+                    std::to_string(cz) + ")\n" + "        + (pos.y * " + std::to_string(cy) +
+                    ")\n" + "        + (pos.x * " + std::to_string(cx) + ")\n" +
+                    "        + 0;\n    return src" + name + ".data[offset];\n}\n";
+        }
+    }
+    if (spec.operation == 12 && spec.count == 2) {
+        util +=
+            "$FLOAT$ mypow($FLOAT$ x, $FLOAT$ y) {\n"
+            "\t$FLOAT$ plus_res = pow(abs(x), y);\n"
+            "\t$FLOAT$ work = x < $FLOAT$(0.0) ? -plus_res : plus_res;\n"
+            "\t$FLOAT$ res = mod(y, $FLOAT$(2.0)) == $FLOAT$(0.0) ? plus_res : work;\n"
+            "\tres = (x == $FLOAT$(0.0)) ? $FLOAT$(0.0) : res;\n"
+            "\treturn res;\n}\n";
+    }
+
+    std::string value = spec.broadcast ? "uvec4 pos = tid2pos(tid);\n" : "uint pos = tid;\n";
+    value += spec.inPlace ? "$FLOAT$ v = dst.data[tid];\n" : "$FLOAT$ v = get_src0_value(pos);\n";
+    value += operationLines(spec.operation, spec.count);
+
+    std::string text = R"(
+#version 450
+$EXTENSION$
+$BUFFER$
+layout(local_size_x = $WORK_GROUP_SIZE$) in;
+$UTIL$
+void main() {
+#if $N$ > $GLOBAL_SIZE$
+    for (uint tid = gl_GlobalInvocationID.x; tid < $N$; tid += $GLOBAL_SIZE$) {
+#else
+    uint tid = gl_GlobalInvocationID.x;
+    if (tid < $N$) {
+#endif
+$VALUE$
+        dst.data[tid] = v;
+    }
+}
+)";
+    replaceAll(text, "$N$", std::to_string(spec.n));
+    replaceAll(text, "$GLOBAL_SIZE$", std::to_string(spec.globalSize));
+    replaceAll(text, "$WORK_GROUP_SIZE$", std::to_string(spec.workGroupSize));
+    // The fragments go in last: nothing in them is a placeholder of this step.
+    const auto put = [&text](const std::string& placeholder, const std::string& fragment) {
+        const size_t at = text.find(placeholder);
+        text.replace(at, placeholder.size(), fragment);
+    };
+    put("$BUFFER$", buffers);
+    put("$UTIL$", util);
+    put("$VALUE$", value);
+    return text;
+}
+
+bool isVulkanEltwiseSupported(uint64_t storageBufferRange, uint32_t elementSize,
+                              const DnnShapeDescriptor& output, uint32_t count,
+                              const DnnShapeDescriptor* inputs, int32_t operation) {
+    if (operation < 0 || operation > 18 || count == 0 || inputs == nullptr) return false;
+    const DimXYZW& d = output.dims;
+    if (d.count <= 0 || d.x <= 0 || d.y <= 0 || d.z <= 0 || d.w <= 0) return false;
+    // One dispatch covers the whole tensor: it must fit one storage-buffer window, in
+    // the Pack4 layout as well. Larger tensors run on the CPU.
+    if (pack4Count(d) * elementSize > storageBufferRange) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (inputs[i].absent != 0) {
+            if (i == 0) continue;  // in place
+            return false;
+        }
+        const DimXYZW& s = inputs[i].dims;
+        if (s.count <= 0) return false;
+        if (s.count != 1 && !sameDims(s, d) && !broadcastsTo(s, d)) return false;
+        if (pack4Count(s) * elementSize > storageBufferRange) return false;
+    }
+    return true;
+}
+
+template <typename T>
+DnnHandleRef createVulkanEltwiseHandle(VulkanModule<T>& module, DnnMemoryRef output, uint32_t count,
+                                       const DnnMemoryRef* inputs, int32_t operation) {
+    VulkanContext& context = module.context();
+    if (count == 0 || inputs == nullptr)
+        throw NodraInternalLogicError("Vulkan. Eltwise without sources.");
+    const auto dst = VulkanModule<T>::lockVulkanMemory(output);
+    if (!dst) throw NodraInternalLogicError("Memory is already destroyed.");
+    EltwiseShaderSpec spec;
+    spec.operation = operation;
+    spec.count = count;
+    spec.dst = dst->getShape();
+    spec.sources.assign(count, DimXYZW{});
+    spec.single.assign(count, false);
+    std::vector<std::shared_ptr<VulkanMemory<T>>> sources(count);
+    sources[0] = VulkanModule<T>::lockVulkanMemory(inputs[0]);
+    spec.inPlace = !sources[0];
+    bool pack4 = !spec.inPlace || dst->pack4.valid;
+    for (uint32_t i = spec.inPlace ? 1 : 0; i < count; ++i) {
+        if (i > 0) sources[i] = VulkanModule<T>::lockVulkanMemory(inputs[i]);
+        if (!sources[i]) throw NodraInternalLogicError("Memory is already destroyed.");
+        const DimXYZW& s = sources[i]->getShape();
+        spec.sources[i] = s;
+        spec.single[i] = sources[i]->elementCount() == 1;
+        const bool matches = sameDims(s, spec.dst);
+        if (!matches && !spec.single[i]) {
+            if (!broadcastsTo(s, spec.dst))
+                throw NodraUnsupportedDnnLayer("Eltwise Layer", "Vulkan. Shapes do not broadcast.");
+            spec.broadcast = true;
+        }
+        pack4 = pack4 && matches && sources[i]->pack4.valid;
+    }
+    const uint64_t n = pack4 ? dst->pack4ElementCount() : uint64_t(dst->elementCount());
+    const VkPhysicalDeviceLimits& limits = context.properties.properties.limits;
+    uint64_t range = limits.maxStorageBufferRange;
+    if (context.gpuFamily >= 0x500000 && context.gpuFamily <= 0x5FFFFF)
+        range = std::min<uint64_t>(range, 0x10000000);
+    if (spec.broadcast && uint64_t(spec.dst.x) * sizeof(T) > range)
+        throw NodraUnsupportedDnnLayer(
+            "Eltwise Layer",
+            "Broadcast not supported when most inner size is larger than maxStorageBufferRange / "
+            "sizeof(T).");
+    if (n == 0 || n * sizeof(T) > range)
+        throw NodraUnsupportedDnnLayer("Eltwise Layer",
+                                       "Vulkan. The tensor exceeds one storage-buffer window.");
+    spec.n = static_cast<uint32_t>(n);
+    const DispatchSize size = dispatchSizeFor(spec.n, limits.maxComputeWorkGroupSize[0],
+                                              limits.maxComputeWorkGroupCount[0],
+                                              (context.gpuFamily & 0xFFF00000) == 0x400000);
+    spec.workGroupSize = size.workGroupSize;
+    spec.globalSize = size.globalSize;
+    const VkShaderModule shader = getShaderModule<T>("Eltwise", context, eltwiseShaderText(spec));
+
+    const uint32_t bindings = spec.inPlace ? count : count + 1;
+    const auto handle =
+        beginDispatchHandle<T>(context, shader, bindings, nullptr, module.memoryMode);
+
+    const uint32_t read = VK_ACCESS_SHADER_READ_BIT;
+    const uint32_t write = VK_ACCESS_SHADER_WRITE_BIT;
+    const uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
+    const auto bytesOf = [pack4](const VulkanMemory<T>& memory) {
+        return (pack4 ? uint64_t{memory.pack4ElementCount()} : uint64_t(memory.elementCount())) *
+               sizeof(T);
+    };
+    std::vector<VkDescriptorBufferInfo> infos(bindings);
+    std::vector<VkWriteDescriptorSet> writes(bindings);
+    if (spec.inPlace) {
+        if (pack4)
+            dst->pack4BufferForRead(handle->commandBuffer, read, stage, false);
+        else
+            dst->bufferForRead(handle->commandBuffer, read, stage, false);
+    }
+    const uint32_t dstAccess = write | (spec.inPlace ? read : 0);
+    const VkBuffer out =
+        pack4 ? dst->pack4BufferForWrite(dstAccess, stage) : dst->bufferForWrite(dstAccess, stage);
+    setStorageBufferWrite(infos, writes, 0, handle->descriptorSet, out, bytesOf(*dst), 0,
+                          VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
+    for (uint32_t i = spec.inPlace ? 1 : 0; i < count; ++i) {
+        VulkanMemory<T>& source = *sources[i];
+        const VkBuffer in =
+            pack4 ? source.pack4BufferForRead(handle->commandBuffer, read, stage, false)
+                  : source.bufferForRead(handle->commandBuffer, read, stage, false);
+        const uint32_t binding = spec.inPlace ? i : i + 1;
+        setStorageBufferWrite(infos, writes, binding, handle->descriptorSet, in, bytesOf(source), 0,
+                              VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
+    }
+    endDispatchHandle(context, *handle, writes, size.groupCount);
+
+    std::vector<DnnMemoryRef> memories = {output};
+    memories.insert(memories.end(), inputs, inputs + count);
+    handle->bindMemories(memories, nullptr);
+    handle->captureOutputState(dst);
+    return module.adoptHandle(handle);
+}
+
+template DnnHandleRef createVulkanEltwiseHandle<float>(VulkanModule<float>&, DnnMemoryRef, uint32_t,
+                                                       const DnnMemoryRef*, int32_t);
+template DnnHandleRef createVulkanEltwiseHandle<unsigned short>(VulkanModule<unsigned short>&,
+                                                                DnnMemoryRef, uint32_t,
+                                                                const DnnMemoryRef*, int32_t);
+
+}  // namespace nodra::dnn::vulkan

@@ -1,0 +1,238 @@
+// Cast and Where on the Vulkan module.
+#include "dnn/vulkan/vulkan_select.h"
+
+#include "dnn/vulkan/vulkan_context.h"
+#include "dnn/vulkan/vulkan_dispatch.h"
+#include "dnn/vulkan/vulkan_memory.h"
+#include "dnn/vulkan/vulkan_module.h"
+#include "dnn/vulkan/vulkan_shader.h"
+#include "util/exceptions.h"
+
+namespace nodra::dnn::vulkan {
+
+using util::exceptions::NodraInternalLogicError;
+
+namespace {
+
+// The one-dimensional dispatch over n items on the context's device.
+DispatchSize dispatchOver(const VulkanContext& context, uint32_t n) {
+    const VkPhysicalDeviceLimits& limits = context.properties.properties.limits;
+    return dispatchSizeFor(n, limits.maxComputeWorkGroupSize[0], limits.maxComputeWorkGroupCount[0],
+                           (context.gpuFamily & 0xFFF00000) == 0x400000);
+}
+
+// A grid-stride loop over $N$ items: the body sees `tid`.
+const char* const kLoop = R"(
+    for (uint tid = gl_GlobalInvocationID.x; tid < $N$; tid += $GLOBAL_SIZE$) {
+$BODY$
+    }
+)";
+
+}  // namespace
+
+// The conversions of the engine's CPU cast, in float arithmetic (exact for these
+// steps): the 8-, 16- and 32-bit targets keep the low bits of the 32-bit truncation
+// (NaN and values outside [-2^31, 2^31) truncate to -2^31); uint32 keeps the low
+// 32 bits of the 64-bit truncation; int64 truncates (outside [-2^63, 2^63): -2^63);
+// uint64 reads the 64-bit truncation as unsigned (2^64 and above give 2^63); bool
+// gives 1 for every value but zero (NaN included). Results are rounded to the
+// nearest float, as the engine stores integer results.
+std::string castConversion(int32_t targetType) {
+    const std::string int32 =
+        "int i = (v >= -2147483648.0 && v < 2147483648.0) ? int(v) : int(0x80000000u); ";
+    const std::string in64 =
+        "bool in64 = v >= -9223372036854775808.0 && v < 9223372036854775808.0; ";
+    std::string body;
+    switch (targetType) {
+        case 2:
+            body = int32 + "r = float(i & 0xff);";
+            break;
+        case 3:
+            body = int32 + "r = float((i << 24) >> 24);";
+            break;
+        case 4:
+            body = int32 + "r = float(i & 0xffff);";
+            break;
+        case 5:
+            body = int32 + "r = float((i << 16) >> 16);";
+            break;
+        case 6:
+            body = int32 + "r = float(i);";
+            break;
+        case 7:
+            body = in64 + "r = in64 ? trunc(v) : -9223372036854775808.0;";
+            break;
+        case 12:
+            body = in64 +
+                   "float t = trunc(v); r = in64 ? t - floor(t / 4294967296.0) * 4294967296.0 : "
+                   "0.0;";
+            break;
+        case 13:
+            body = in64 +
+                   "r = v >= 18446744073709551616.0 ? 9223372036854775808.0 : "
+                   "v >= 9223372036854775808.0 ? v : !in64 ? 9223372036854775808.0 : "
+                   "trunc(v) < 0.0 ? 18446744073709551616.0 + trunc(v) : trunc(v);";
+            break;
+        case 9:
+            body = "r = (v != 0.0 || isnan(v)) ? 1.0 : 0.0;";
+            break;
+        default:
+            return {};
+    }
+    return "float v = float(value); float r; " + body + " return $FLOAT$(r);";
+}
+
+bool isVulkanCastSupported(int32_t targetType) { return !castConversion(targetType).empty(); }
+
+template <typename T>
+DnnHandleRef createVulkanCastHandle(VulkanModule<T>& module, DnnMemoryRef output,
+                                    DnnMemoryRef input, int32_t targetType) {
+    VulkanContext& context = module.context();
+    const std::string conversion = castConversion(targetType);
+    if (conversion.empty()) throw NodraInternalLogicError("Vulkan. Cast target not offered.");
+    const auto dst = VulkanModule<T>::lockVulkanMemory(output);
+    if (!dst) throw NodraInternalLogicError("Memory is already destroyed.");
+    const auto src = VulkanModule<T>::lockVulkanMemory(input);
+    const bool pack4 = src ? src->pack4.valid : dst->pack4.valid;
+    const uint64_t count = pack4 ? dst->pack4ElementCount() : uint64_t(dst->elementCount());
+    if (count == 0) throw NodraInternalLogicError("Vulkan. Cast of an empty tensor.");
+    if (src && (pack4 ? src->pack4ElementCount() : uint64_t(src->elementCount())) != count)
+        throw NodraInternalLogicError("Vulkan. Cast operands differ in size.");
+    const DispatchSize size = dispatchOver(context, static_cast<uint32_t>(count));
+
+    std::string text = R"(#version 450
+$EXTENSION$
+layout(std430, binding = 0) buffer Dst { $FLOAT$ data[]; } dst;
+#if !$IS_INPLACE$
+layout(std430, binding = 1) readonly buffer Src { $FLOAT$ data[]; } src;
+#endif
+layout(local_size_x = $WORK_GROUP_SIZE$) in;
+$FLOAT$ conv_data($FLOAT$ value) { $CONVERSION$ }
+void main() {)";
+    text += kLoop;
+    text += "}\n";
+    replaceAll(text, "$BODY$",
+               src ? "        dst.data[tid] = conv_data(src.data[tid]);"
+                   : "        dst.data[tid] = conv_data(dst.data[tid]);");
+    replaceAll(text, "$N$", std::to_string(count));
+    replaceAll(text, "$GLOBAL_SIZE$", std::to_string(size.globalSize));
+    replaceAll(text, "$WORK_GROUP_SIZE$", std::to_string(size.workGroupSize));
+    replaceAll(text, "$IS_INPLACE$", src ? "0" : "1");
+    replaceAll(text, "$CONVERSION$", conversion);
+    const VkShaderModule shader = getShaderModule<T>("Cast", context, text);
+
+    const uint32_t bindings = src ? 2 : 1;
+    const auto handle =
+        beginDispatchHandle<T>(context, shader, bindings, nullptr, module.memoryMode);
+    const uint32_t read = VK_ACCESS_SHADER_READ_BIT;
+    const uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
+    std::vector<VkDescriptorBufferInfo> infos(bindings);
+    std::vector<VkWriteDescriptorSet> writes(bindings);
+    if (!src) {
+        if (pack4)
+            dst->pack4BufferForRead(handle->commandBuffer, read, stage, false);
+        else
+            dst->bufferForRead(handle->commandBuffer, read, stage, false);
+    }
+    const uint32_t access = VK_ACCESS_SHADER_WRITE_BIT | (src ? 0 : read);
+    const VkBuffer out =
+        pack4 ? dst->pack4BufferForWrite(access, stage) : dst->bufferForWrite(access, stage);
+    setStorageBufferWrite(infos, writes, 0, handle->descriptorSet, out, count * sizeof(T), 0,
+                          VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
+    if (src) {
+        const VkBuffer in = pack4
+                                ? src->pack4BufferForRead(handle->commandBuffer, read, stage, false)
+                                : src->bufferForRead(handle->commandBuffer, read, stage, false);
+        setStorageBufferWrite(infos, writes, 1, handle->descriptorSet, in, count * sizeof(T), 0,
+                              VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
+    }
+    endDispatchHandle(context, *handle, writes, size.groupCount);
+    handle->bindMemories({output, input}, nullptr);
+    handle->captureOutputState(dst);
+    return module.adoptHandle(handle);
+}
+
+template <typename T>
+DnnHandleRef createVulkanWhereHandle(VulkanModule<T>& module, DnnMemoryRef output,
+                                     DnnMemoryRef condition, DnnMemoryRef x, DnnMemoryRef y) {
+    VulkanContext& context = module.context();
+    const auto dst = VulkanModule<T>::lockVulkanMemory(output);
+    const auto cond = VulkanModule<T>::lockVulkanMemory(condition);
+    const auto xs = VulkanModule<T>::lockVulkanMemory(x);
+    const auto ys = VulkanModule<T>::lockVulkanMemory(y);
+    if (!dst || !cond || !xs || !ys) throw NodraInternalLogicError("Memory is already destroyed.");
+    const DimXYZW& d = dst->getShape();
+    if (dst->elementCount() <= 0)
+        throw NodraInternalLogicError("Vulkan. Where of an empty tensor.");
+    // Index of an operand: its own strides, 0 along an extent of 1. An extent that
+    // neither equals the output's nor is 1 would read past the operand.
+    const auto index = [&d](const DimXYZW& s) {
+        if ((s.x != d.x && s.x != 1) || (s.y != d.y && s.y != 1) || (s.z != d.z && s.z != 1) ||
+            (s.w != d.w && s.w != 1))
+            throw NodraInternalLogicError("Vulkan. Where operands do not broadcast.");
+        const auto u = [](int64_t v) { return std::to_string(v); };
+        return "ow * " + u(s.w == 1 ? 0 : int64_t(s.x) * s.y * s.z) + "u + oz * " +
+               u(s.z == 1 ? 0 : int64_t(s.x) * s.y) + "u + oy * " + u(s.y == 1 ? 0 : s.x) +
+               "u + ox * " + u(s.x == 1 ? 0 : 1) + "u";
+    };
+    const auto n = static_cast<uint32_t>(dst->elementCount());
+    const DispatchSize size = dispatchOver(context, n);
+    std::string text = R"(#version 450
+$EXTENSION$
+layout(std430, binding = 0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
+layout(std430, binding = 1) readonly buffer Cond { $FLOAT$ data[]; } cond;
+layout(std430, binding = 2) readonly buffer X { $FLOAT$ data[]; } x;
+layout(std430, binding = 3) readonly buffer Y { $FLOAT$ data[]; } y;
+layout(local_size_x = $WORK_GROUP_SIZE$) in;
+void main() {)";
+    text += kLoop;
+    text += "}\n";
+    replaceAll(
+        text, "$BODY$",
+        R"(        const uint qx = tid / $DST_X$u, qxy = qx / $DST_Y$u, qxyz = qxy / $DST_Z$u;
+        const uint ox = tid - qx * $DST_X$u, oy = qx - qxy * $DST_Y$u;
+        const uint oz = qxy - qxyz * $DST_Z$u, ow = qxyz;
+        dst.data[tid] = (cond.data[$COND$] > $FLOAT$(0.5f)) ? x.data[$X$] : y.data[$Y$];)");
+    replaceAll(text, "$N$", std::to_string(n));
+    replaceAll(text, "$GLOBAL_SIZE$", std::to_string(size.globalSize));
+    replaceAll(text, "$WORK_GROUP_SIZE$", std::to_string(size.workGroupSize));
+    replaceAll(text, "$DST_X$", std::to_string(d.x));
+    replaceAll(text, "$DST_Y$", std::to_string(d.y));
+    replaceAll(text, "$DST_Z$", std::to_string(d.z));
+    replaceAll(text, "$COND$", index(cond->getShape()));
+    replaceAll(text, "$X$", index(xs->getShape()));
+    replaceAll(text, "$Y$", index(ys->getShape()));
+    const VkShaderModule shader = getShaderModule<T>("Where", context, text);
+
+    const auto handle = beginDispatchHandle<T>(context, shader, 4, nullptr, module.memoryMode);
+    const uint32_t read = VK_ACCESS_SHADER_READ_BIT;
+    const uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
+    std::vector<VkDescriptorBufferInfo> infos(4);
+    std::vector<VkWriteDescriptorSet> writes(4);
+    // The inputs first: an input on the output's buffer is read before it is written.
+    const std::shared_ptr<VulkanMemory<T>> inputs[] = {cond, xs, ys};
+    for (uint32_t i = 0; i < 3; ++i)
+        setStorageBufferWrite(infos, writes, i + 1, handle->descriptorSet,
+                              inputs[i]->bufferForRead(handle->commandBuffer, read, stage, false),
+                              uint64_t(inputs[i]->elementCount()) * sizeof(T), 0,
+                              VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
+    setStorageBufferWrite(infos, writes, 0, handle->descriptorSet,
+                          dst->bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, stage),
+                          uint64_t(n) * sizeof(T), 0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
+    endDispatchHandle(context, *handle, writes, size.groupCount);
+    handle->bindMemories({output, condition, x, y}, nullptr);
+    handle->captureOutputState(dst);
+    return module.adoptHandle(handle);
+}
+
+template DnnHandleRef createVulkanCastHandle<float>(VulkanModule<float>&, DnnMemoryRef,
+                                                    DnnMemoryRef, int32_t);
+template DnnHandleRef createVulkanCastHandle<unsigned short>(VulkanModule<unsigned short>&,
+                                                             DnnMemoryRef, DnnMemoryRef, int32_t);
+template DnnHandleRef createVulkanWhereHandle<float>(VulkanModule<float>&, DnnMemoryRef,
+                                                     DnnMemoryRef, DnnMemoryRef, DnnMemoryRef);
+template DnnHandleRef createVulkanWhereHandle<unsigned short>(VulkanModule<unsigned short>&,
+                                                              DnnMemoryRef, DnnMemoryRef,
+                                                              DnnMemoryRef, DnnMemoryRef);
+
+}  // namespace nodra::dnn::vulkan

@@ -1,0 +1,435 @@
+// The Vulkan activation operator on a real device against a double-precision
+// reference (every kind, both element types, plain and Pack4 layouts, in place and
+// into another memory), the texts of the activation generators where their form
+// depends on a parameter, the device family or the layout, and the handle update.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#ifdef NODRA_WITH_VULKAN
+#include "dnn/vulkan/vulkan_activation.h"
+#include "dnn/vulkan/vulkan_error.h"
+#include "dnn/vulkan/vulkan_memory.h"
+#include "dnn/vulkan/vulkan_module.h"
+#include "dnn/vulkan/vulkan_plugin.h"
+#include "support/vulkan_module_fixture.h"
+#include "util/exceptions.h"
+#include "util/half.h"
+#endif
+
+namespace vulkan_activation_test {
+namespace {
+
+#ifdef NODRA_WITH_VULKAN
+using namespace nodra::dnn;
+using namespace nodra::dnn::vulkan;
+using nodra::test::VulkanTestModule;
+using nodra::util::exceptions::NodraUnsupportedDnnLayer;
+
+DimXYZW shapeOf(int32_t x, int32_t y, int32_t z, int32_t w, int32_t rank) {
+    return DimXYZW{x, y, z, w, x * y * z * w, rank};
+}
+
+template <typename T>
+DnnMemoryRef makeMemory(VulkanModule<T>& module, const DimXYZW& shape) {
+    const size_t bytes = static_cast<size_t>(shape.count) * sizeof(T);
+    return module.createMemory(module.createBuffer(bytes), shape, 0);
+}
+
+// The value a device of element type T holds for v.
+template <typename T>
+double stored(double v) {
+    const float f = static_cast<float>(v);
+    if (std::is_same<T, float>::value) return f;
+    uint16_t half = 0;
+    nodra::util::convertFloatToHalf(&half, &f, 1);
+    return nodra::util::halfToFloat(half);
+}
+
+// Brings the Pack4 copy of a memory up to date, as a vec4 reader would.
+template <typename T>
+void makePack4Current(VulkanContext& context, VulkanMemory<T>& memory) {
+    VkCommandBuffer commands = allocateAndBeginCommandBuffer(context, context.commandPool, false);
+    memory.pack4BufferForRead(commands, VK_ACCESS_SHADER_READ_BIT,
+                              VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, false);
+    NODRA_VK_CHECK(context.resource->vkEndCommandBuffer(commands));
+    context.queueThread->submit(commands, true, false);
+    {
+        std::lock_guard<std::mutex> lock(*context.mutex);
+        context.deferredCommandBuffers.push_back(commands);
+    }
+    context.queueThread->waitIdle();
+}
+
+constexpr float kSlopes[] = {0.25f, -0.5f, 1.5f, 0.0f, 2.0f};
+
+// One activation kind: how to make its arguments on a module, and its reference.
+// `channel` is the z coordinate of the element (the PRelu slope index).
+struct Kind {
+    const char* name;
+    int code;
+    bool transcendental;
+    std::function<DnnActivationArgsRef(DnnAcceleratorModule&, DnnMemoryRef, DnnMemoryRef,
+                                       DnnMemoryRef)>
+        make;
+    std::function<double(double, int)> reference;
+};
+
+double erfRef(double v) { return std::erf(v); }
+
+std::vector<Kind> kinds() {
+    using M = DnnAcceleratorModule&;
+    using R = DnnMemoryRef;
+    return {
+        {"Relu", 1, false, [](M m, R, R, R) { return m.createReluArgs(); },
+         [](double v, int) { return std::max(v, 0.0); }},
+        {"LeakyRelu", 2, false, [](M m, R, R, R) { return m.createLeakyReluArgs(0.1f); },
+         [](double v, int) { return v < 0 ? v * double(0.1f) : v; }},
+        {"TanH", 3, true, [](M m, R, R, R) { return m.createTanHArgs(); },
+         [](double v, int) { return std::tanh(v); }},
+        {"Sigmoid", 4, true, [](M m, R, R, R) { return m.createSigmoidArgs(); },
+         [](double v, int) { return 1 / (1 + std::exp(-v)); }},
+        {"PRelu", 5, false, [](M m, R slope, R, R) { return m.createParameterizedReluArgs(slope); },
+         [](double v, int c) { return v < 0 ? v * double(kSlopes[c]) : v; }},
+        {"Elu", 6, true, [](M m, R, R, R) { return m.createEluArgs(0.7f); },
+         [](double v, int) { return v < 0 ? 0.7 * (std::exp(v) - 1) : v; }},
+        {"Clip", 7, false, [](M m, R, R lo, R hi) { return m.createClipArgs(lo, hi); },
+         [](double v, int) { return std::min(std::max(v, -1.5), 2.0); }},
+        {"Erf", 8, true, [](M m, R, R, R) { return m.createErfArgs(); },
+         [](double v, int) { return erfRef(v); }},
+        {"Softplus", 9, true, [](M m, R, R, R) { return m.createSoftplusArgs(); },
+         [](double v, int) { return std::log1p(std::exp(v)); }},
+        {"Selu", 10, true, [](M m, R, R, R) { return m.createSeluArgs(1.67326f, 1.0507f); },
+         [](double v, int) {
+             return v < 0 ? double(1.67326f * 1.0507f) * (std::exp(v) - 1) : v * 1.0507;
+         }},
+        {"HardSigmoid", 11, false, [](M m, R, R, R) { return m.createHardSigmoidArgs(0.2f, 0.5f); },
+         [](double v, int) { return std::min(std::max(v * 0.2 + 0.5, 0.0), 1.0); }},
+        {"Softsign", 12, false, [](M m, R, R, R) { return m.createSoftsignArgs(); },
+         [](double v, int) { return v / (std::fabs(v) + 1); }},
+        {"Celu", 13, true, [](M m, R, R, R) { return m.createCeluArgs(0.5f); },
+         [](double v, int) {
+             return std::max(v, 0.0) + std::min(0.5 * (std::exp(v / 0.5) - 1), 0.0);
+         }},
+        {"HardSwish", 14, false, [](M m, R, R, R) { return m.createHardSwishArgs(); },
+         [](double v, int) { return v * std::min(std::max(v / 6 + 0.5, 0.0), 1.0); }},
+        {"ThresholdedRelu", 15, false,
+         [](M m, R, R, R) { return m.createThresholdedReluArgs(1.0f); },
+         [](double v, int) { return v > 1.0 ? v : 0.0; }},
+        {"Gelu", 16, true, [](M m, R, R, R) { return m.createGeluArgs(); },
+         [](double v, int) { return 0.5 * v * (1 + std::erf(v / std::sqrt(2.0))); }},
+        {"Swish", 17, true, [](M m, R, R, R) { return m.createSwishArgs(); },
+         [](double v, int) { return v / (1 + std::exp(-v)); }},
+        {"Mish", 18, true, [](M m, R, R, R) { return m.createMishArgs(); },
+         [](double v, int) { return v * std::tanh(std::log1p(std::exp(v))); }},
+    };
+}
+
+template <typename T>
+class VulkanActivationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+        setCachePath(NODRA_VULKAN_SHADER_CACHE);
+        ASSERT_TRUE(module) << "no record of this element type";
+    }
+
+    // Runs `kind` over a random tensor of `shape` (z at most 5, the slope count) and
+    // compares with the reference: twice, so the replayed recording is checked too.
+    void check(const Kind& kind, const DimXYZW& shape, bool pack4, bool inPlace, uint32_t seed) {
+        VulkanModule<T>& m = *module;
+        SCOPED_TRACE(std::string(kind.name) + " count " + std::to_string(shape.count) +
+                     (pack4 ? " pack4" : " plain") + (inPlace ? " in place" : " src->dst"));
+        const DnnMemoryRef slope = makeMemory(m, shapeOf(1, 1, shape.z, 1, 1));
+        m.uploadMemory(slope, kSlopes, static_cast<size_t>(shape.z));
+        const DnnMemoryRef low = makeMemory(m, shapeOf(1, 1, 1, 1, 1));
+        const DnnMemoryRef high = makeMemory(m, shapeOf(1, 1, 1, 1, 1));
+        const float bounds[] = {-1.5f, 2.0f};
+        m.uploadMemory(low, &bounds[0], 1);
+        m.uploadMemory(high, &bounds[1], 1);
+        const DnnActivationArgsRef args = kind.make(m, slope, low, high);
+
+        std::mt19937 engine(seed);
+        std::uniform_real_distribution<float> value(-6.0f, 6.0f);
+        std::vector<float> input(static_cast<size_t>(shape.count));
+        for (float& v : input) v = value(engine);
+        const DnnMemoryRef in = makeMemory(m, shape);
+        const DnnMemoryRef out = inPlace ? in : makeMemory(m, shape);
+        const DnnShapeDescriptor described{0, shape};
+        ASSERT_TRUE(m.isActivationSupported(&described, &described, args));
+        DnnHandleRef handle;
+        for (int run = 0; run < 2; ++run) {
+            m.uploadMemory(in, input.data(), input.size());
+            if (pack4) makePack4Current(m.context(), *VulkanModule<T>::lockVulkanMemory(in));
+            if (run == 0)
+                handle = m.createActivationHandle(out, inPlace ? DnnMemoryRef() : in, args);
+            ASSERT_FALSE(handle.expired());
+            m.runActivation(handle);
+            std::vector<float> result(input.size());
+            m.downloadMemory(result.data(), out, 0);
+            const bool fp16 = std::is_same<T, unsigned short>::value;
+            const double tolerance = fp16 ? 2e-3 : (kind.transcendental ? 2e-5 : 1e-5);
+            for (size_t i = 0; i < input.size(); ++i) {
+                const int channel =
+                    static_cast<int>(i / static_cast<size_t>(shape.x * shape.y)) % shape.z;
+                const double expected = kind.reference(stored<T>(input[i]), channel);
+                // Mish in half precision forms log(exp(v) + 1) from 1 + exp(v), whose
+                // rounding near 1 is then multiplied by v: the error grows with |v|.
+                const double scale =
+                    fp16 && kind.code == 18 ? 1 + std::fabs(input[i]) : 1 + std::fabs(expected);
+                ASSERT_NEAR(result[i], expected, tolerance * scale)
+                    << "run " << run << " element " << i << " input " << input[i];
+            }
+            if (run == 1) m.destroyHandle(handle);
+        }
+        m.releaseActivationArgs(args);
+        for (const DnnMemoryRef& memory : {slope, low, high, in}) m.destroyMemory(memory);
+        if (!inPlace) m.destroyMemory(out);
+    }
+
+    VulkanTestModule<T> module;
+};
+
+using ElementTypes = ::testing::Types<float, unsigned short>;
+TYPED_TEST_SUITE(VulkanActivationTest, ElementTypes);
+
+TYPED_TEST(VulkanActivationTest, EveryKindMatchesTheReferenceInBothForms) {
+    uint32_t seed = 1;
+    for (const Kind& kind : kinds()) {
+        // z = 5: the vec4 form has a partly filled last group of four.
+        this->check(kind, shapeOf(3, 2, 5, 1, 3), false, false, seed++);
+        this->check(kind, shapeOf(3, 2, 5, 1, 3), true, true, seed++);
+    }
+}
+
+TYPED_TEST(VulkanActivationTest, ShapesLayoutsAndPlacesMatchTheReference) {
+    const std::vector<Kind> all = kinds();
+    const Kind& prelu = all[4];
+    const DimXYZW shapes[] = {shapeOf(1, 1, 1, 1, 1),    shapeOf(3, 1, 1, 1, 1),
+                              shapeOf(4, 1, 5, 1, 2),    shapeOf(17, 3, 5, 2, 4),
+                              shapeOf(1000, 1, 1, 1, 1), shapeOf(1, 1, 4, 1, 3)};
+    uint32_t seed = 100;
+    for (const DimXYZW& shape : shapes)
+        for (const bool pack4 : {false, true})
+            for (const bool inPlace : {false, true})
+                this->check(prelu, shape, pack4, inPlace, seed++);
+}
+
+TYPED_TEST(VulkanActivationTest, UpdateKeepsTheHandleOnlyForTheSameKindAndMemories) {
+    using T = TypeParam;
+    VulkanModule<T>& m = *this->module;
+    const DimXYZW shape = shapeOf(4, 1, 2, 1, 2);
+    const DnnMemoryRef in = makeMemory(m, shape);
+    const DnnMemoryRef out = makeMemory(m, shape);
+    const DnnMemoryRef slope = makeMemory(m, shapeOf(1, 1, 2, 1, 1));
+    const DnnMemoryRef otherSlope = makeMemory(m, shapeOf(1, 1, 2, 1, 1));
+    const float zeros[8] = {};
+    m.uploadMemory(in, zeros, 8);
+    m.uploadMemory(slope, zeros, 2);
+    m.uploadMemory(otherSlope, zeros, 2);
+    const DnnActivationArgsRef prelu = m.createParameterizedReluArgs(slope);
+    const DnnHandleRef handle = m.createActivationHandle(out, in, prelu);
+    const DnnActivationArgsRef samePrelu = m.createParameterizedReluArgs(slope);
+    const DnnActivationArgsRef otherPrelu = m.createParameterizedReluArgs(otherSlope);
+    const DnnActivationArgsRef relu = m.createReluArgs();
+    EXPECT_TRUE(m.updateActivationHandle(handle, out, in, samePrelu));
+    EXPECT_FALSE(m.updateActivationHandle(handle, out, in, otherPrelu));
+    EXPECT_FALSE(m.updateActivationHandle(handle, out, in, relu));
+    EXPECT_FALSE(m.updateActivationHandle(DnnHandleRef(), out, in, samePrelu));
+    m.destroyHandle(handle);
+    for (const auto& args : {prelu, samePrelu, otherPrelu, relu}) m.releaseActivationArgs(args);
+    for (const DnnMemoryRef& memory : {in, out, slope, otherSlope}) m.destroyMemory(memory);
+}
+
+TYPED_TEST(VulkanActivationTest, SupportQueryFollowsTheStorageBufferRange) {
+    using T = TypeParam;
+    VulkanModule<T>& m = *this->module;
+    const DnnActivationArgsRef relu = m.createReluArgs();
+    const uint64_t range = m.context().properties.properties.limits.maxStorageBufferRange;
+    const auto fitting = static_cast<int32_t>(std::min<uint64_t>(range / sizeof(T), INT32_MAX));
+    const DnnShapeDescriptor fits{0, shapeOf(fitting, 1, 1, 1, 1)};
+    EXPECT_TRUE(m.isActivationSupported(&fits, &fits, relu));
+    if (range / sizeof(T) < INT32_MAX) {
+        const DnnShapeDescriptor over{0, shapeOf(fitting + 1, 1, 1, 1, 1)};
+        EXPECT_FALSE(m.isActivationSupported(&over, &over, relu));
+    }
+    // Clip without one of its bounds runs on the CPU.
+    const DnnMemoryRef bound = makeMemory(m, shapeOf(1, 1, 1, 1, 1));
+    const DnnActivationArgsRef clip = m.createClipArgs(bound, DnnMemoryRef());
+    const DnnShapeDescriptor small{0, shapeOf(4, 1, 1, 1, 1)};
+    EXPECT_FALSE(m.isActivationSupported(&small, &small, clip));
+    m.releaseActivationArgs(relu);
+    m.releaseActivationArgs(clip);
+    m.destroyMemory(bound);
+}
+
+// The generated texts for one set of arguments, through the wrapper.
+template <typename T>
+std::pair<std::string, std::string> textsOf(VulkanContext& context, const DnnActivationArgsRef& ref,
+                                            int32_t firstBinding, bool vec4) {
+    const std::weak_ptr<ActivationArgs> args = std::static_pointer_cast<ActivationArgs>(ref.lock());
+    ActivationShaderWrapper<T> wrapper(&context, args, firstBinding);
+    if (vec4) wrapper.setVec4();
+    return wrapper.getLayoutCode();
+}
+
+TYPED_TEST(VulkanActivationTest, ParameterTextsFollowTheirNumberForms) {
+    using T = TypeParam;
+    VulkanModule<T>& m = *this->module;
+    VulkanContext& c = m.context();
+    const struct {
+        DnnActivationArgsRef args;
+        const char* piece;
+    } cases[] = {
+        {m.createCeluArgs(1.0f), "min(exp(value)-$FLOAT$(1.0), $FLOAT$(0.0))"},
+        {m.createCeluArgs(1.0000001f),
+         "(exp(value/$FLOAT$(1.000000))-$FLOAT$(1.0))*$FLOAT$(1.000000)"},
+        {m.createEluArgs(1e-7f), "$FLOAT$(0.000000) * (exp(value)"},
+        {m.createHardSigmoidArgs(1e-7f, 0.5f), "alpha = $FLOAT$(1e-07)"},
+        {m.createSeluArgs(2.0f, 1.0507f), "alpha = $FLOAT$(2.1014)"},
+        {m.createHardSwishArgs(), "value*$FLOAT$(0.166667)+"},
+        {m.createThresholdedReluArgs(0.5f), "(value > 0.500000)"},
+        {m.createLeakyReluArgs(0.1f), "neg_slope0"},
+    };
+    for (const auto& k : cases) {
+        const auto texts = textsOf<T>(c, k.args, 1, false);
+        EXPECT_NE((texts.first + texts.second).find(k.piece), std::string::npos)
+            << texts.first << texts.second;
+        m.releaseActivationArgs(k.args);
+    }
+    // LeakyRelu's slope is specialization constant 0 of the element size.
+    const DnnActivationArgsRef leaky = m.createLeakyReluArgs(0.1f);
+    const std::weak_ptr<ActivationArgs> leakyArgs =
+        std::static_pointer_cast<ActivationArgs>(leaky.lock());
+    ActivationShaderWrapper<T> wrapper(&c, leakyArgs, 1);
+    VkSpecializationInfo info{};
+    wrapper.constants.getInfo(&info);
+    ASSERT_EQ(info.mapEntryCount, 1u);
+    EXPECT_EQ(info.pMapEntries[0].constantID, 0u);
+    EXPECT_EQ(info.pMapEntries[0].size, sizeof(T));
+    EXPECT_EQ(wrapper.constants.addEntry(4), 1u);
+    m.releaseActivationArgs(leaky);
+}
+
+TYPED_TEST(VulkanActivationTest, FamilyCodesSelectTheClampsAndThresholds) {
+    using T = TypeParam;
+    VulkanModule<T>& m = *this->module;
+    const bool fp16 = std::is_same<T, unsigned short>::value;
+    const DnnActivationArgsRef tanh = m.createTanHArgs();
+    const DnnActivationArgsRef mish = m.createMishArgs();
+    const struct {
+        int32_t family;
+        bool clampsTanH;
+        const char* mishThreshold;
+    } cases[] = {
+        {0x200000, false, fp16 ? "11" : "20"},  // NVIDIA
+        {0x300000, true, fp16 ? "11" : "20"},   // AMD
+        {0x400003, true, fp16 ? "11" : "20"},   // ARM Mali
+        {0x600000, true, fp16 ? "11" : "20"},   // Imagination
+        {0x700000, true, fp16 ? "11" : "20"},   // Samsung
+        {0x100001, false, fp16 ? "11" : "20"},  // Intel, older
+        {0x100002, false, fp16 ? "4" : "20"},   // Intel
+        {0x900000, false, fp16 ? "11" : "20"},  // unlisted
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.family);
+        setActivationGpuFamilyOverride(k.family);
+        const std::string tanhCode = textsOf<T>(m.context(), tanh, 1, false).second;
+        EXPECT_EQ(tanhCode.find("clamp(value, $FLOAT$(-10.0), $FLOAT$(10.0))") != std::string::npos,
+                  k.clampsTanH)
+            << tanhCode;
+        for (const bool vec4 : {false, true}) {
+            const std::string mishCode = textsOf<T>(m.context(), mish, 1, vec4).second;
+            EXPECT_NE(mishCode.find(std::string("$FLOAT$(") + k.mishThreshold + ")"),
+                      std::string::npos)
+                << mishCode;
+        }
+    }
+    setActivationGpuFamilyOverride(-1);
+    m.releaseActivationArgs(tanh);
+    m.releaseActivationArgs(mish);
+}
+
+TYPED_TEST(VulkanActivationTest, SlopeIndexFollowsTheLayoutAndRefusesAmbiguousFusion) {
+    using T = TypeParam;
+    VulkanModule<T>& m = *this->module;
+    VulkanContext& c = m.context();
+    const auto codeFor = [&](const DimXYZW& slopeShape, bool vec4, int32_t batch,
+                             int32_t channels) {
+        const DnnMemoryRef slope = makeMemory(m, slopeShape);
+        const DnnActivationArgsRef ref = m.createParameterizedReluArgs(slope);
+        const std::weak_ptr<ActivationArgs> args =
+            std::static_pointer_cast<ActivationArgs>(ref.lock());
+        ActivationShaderWrapper<T> wrapper(&c, args, 2);
+        if (vec4) wrapper.setVec4();
+        if (batch > 0) wrapper.setWithPosition(batch, channels);
+        EXPECT_EQ(wrapper.withPositionDefine(), "1");
+        EXPECT_EQ(wrapper.memoryCount, 1);
+        std::string code;
+        try {
+            code = wrapper.getLayoutCode().second;
+        } catch (...) {
+            m.releaseActivationArgs(ref);
+            m.destroyMemory(slope);
+            throw;
+        }
+        m.releaseActivationArgs(ref);
+        m.destroyMemory(slope);
+        return code;
+    };
+    const struct {
+        DimXYZW slope;
+        bool vec4;
+        int32_t batch, channels;
+        const char* index;
+    } cases[] = {
+        {shapeOf(1, 1, 3, 1, 3), false, 0, 0, "slope2.data[(oz*1)]"},
+        {shapeOf(1, 1, 1, 1, 1), false, 0, 0, "slope2.data[(0)]"},
+        {shapeOf(1, 1, 1, 1, 1), true, 0, 0, "slope2.data[(0)].x"},
+        {shapeOf(3, 4, 5, 2, 4), true, 0, 0, "slope2.data[(ow*24+oz*12+oy*3+ox)] +"},
+        {shapeOf(3, 4, 5, 2, 4), false, 0, 0, "slope2.data[(ow*60+oz*12+oy*3+ox)]"},
+        {shapeOf(2, 1, 1, 1, 4), false, 3, 3, "slope2.data[(ox)]"},
+        {shapeOf(2, 1, 1, 9, 4), false, 3, 3, "slope2.data[(oBN*6+oCH*2+ox)]"},
+        {shapeOf(2, 1, 1, 4, 4), false, 2, 4, "slope2.data[(oCH*2+ox)]"},
+        {shapeOf(2, 1, 1, 2, 4), false, 2, 4, "slope2.data[(oBN*2+ox)]"},
+    };
+    for (const auto& k : cases)
+        EXPECT_NE(codeFor(k.slope, k.vec4, k.batch, k.channels).find(k.index), std::string::npos)
+            << k.index << "\n"
+            << codeFor(k.slope, k.vec4, k.batch, k.channels);
+    try {
+        codeFor(shapeOf(2, 1, 1, 5, 4), false, 3, 3);
+        ADD_FAILURE() << "no refusal";
+    } catch (const NodraUnsupportedDnnLayer& e) {
+        EXPECT_NE(std::string(e.what()).find("Unsupported conv3d + activation_with_pos fusion."),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+TYPED_TEST(VulkanActivationTest, ClipDeclaresTwoBindingsFromTheFirst) {
+    using T = TypeParam;
+    VulkanModule<T>& m = *this->module;
+    const DnnMemoryRef low = makeMemory(m, shapeOf(1, 1, 1, 1, 1));
+    const DnnMemoryRef high = makeMemory(m, shapeOf(1, 1, 1, 1, 1));
+    const DnnActivationArgsRef ref = m.createClipArgs(low, high);
+    const auto texts = textsOf<T>(m.context(), ref, 3, true);
+    for (const char* piece :
+         {"binding=3) readonly buffer MinValue3", "} min_value3;",
+          "binding=4) readonly buffer MaxValue3", "} max_value3;", "max_value3.data[0]"})
+        EXPECT_NE((texts.first + texts.second).find(piece), std::string::npos) << piece;
+    const std::weak_ptr<ActivationArgs> args = std::static_pointer_cast<ActivationArgs>(ref.lock());
+    EXPECT_EQ(getActivationMemories(args).size(), 2u);
+    m.releaseActivationArgs(ref);
+    m.destroyMemory(low);
+    m.destroyMemory(high);
+}
+
+#endif
+
+}  // namespace
+}  // namespace vulkan_activation_test

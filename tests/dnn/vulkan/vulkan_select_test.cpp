@@ -1,0 +1,199 @@
+// Cast and Where on a real device, both element types: every cast target against
+// the engine's CPU conversion (bit-exact), in place and into another memory, plain and
+// Pack4; Where with broadcasting condition and operands (bit-exact); the queries and
+// the handle update.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#ifdef NODRA_WITH_VULKAN
+#include "core/simd/unary_ops.h"
+#include "dnn/vulkan/vulkan_error.h"
+#include "dnn/vulkan/vulkan_memory.h"
+#include "dnn/vulkan/vulkan_module.h"
+#include "dnn/vulkan/vulkan_plugin.h"
+#include "support/vulkan_module_fixture.h"
+#include "util/half.h"
+#endif
+
+namespace vulkan_select_test {
+namespace {
+
+#ifdef NODRA_WITH_VULKAN
+using namespace nodra::dnn;
+using namespace nodra::dnn::vulkan;
+using nodra::test::VulkanTestModule;
+
+DimXYZW dims(int32_t x, int32_t y = 1, int32_t z = 1, int32_t w = 1) {
+    return DimXYZW{x, y, z, w, x * y * z * w, 4};
+}
+
+template <typename T>
+float stored(float v) {
+    if (std::is_same<T, float>::value || std::isnan(v)) return v;
+    uint16_t half = 0;
+    nodra::util::convertFloatToHalf(&half, &v, 1);
+    return nodra::util::halfToFloat(half);
+}
+
+// The engine's CPU cast of one value to the target code, read back as float.
+double castRef(int code, float v) {
+    using nodra::core::simd::unary::Cast;
+    switch (code) {
+        case 2:
+            return Cast<float, uint8_t>()(v);
+        case 3:
+            return Cast<float, int8_t>()(v);
+        case 4:
+            return Cast<float, uint16_t>()(v);
+        case 5:
+            return Cast<float, int16_t>()(v);
+        case 6:
+            return Cast<float, int32_t>()(v);
+        case 7:
+            return Cast<float, int64_t>()(v);
+        case 9:
+            return Cast<float, bool>()(v);
+        case 12:
+            return Cast<float, uint32_t>()(v);
+        default:
+            return Cast<float, uint64_t>()(v);
+    }
+}
+
+template <typename T>
+void makePack4Current(VulkanContext& context, VulkanMemory<T>& memory) {
+    VkCommandBuffer commands = allocateAndBeginCommandBuffer(context, context.commandPool, false);
+    memory.pack4BufferForRead(commands, VK_ACCESS_SHADER_READ_BIT,
+                              VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, false);
+    NODRA_VK_CHECK(context.resource->vkEndCommandBuffer(commands));
+    context.queueThread->submit(commands, true, false);
+    {
+        std::lock_guard<std::mutex> lock(*context.mutex);
+        context.deferredCommandBuffers.push_back(commands);
+    }
+    context.queueThread->waitIdle();
+}
+
+template <typename T>
+class VulkanSelectTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+        setCachePath(NODRA_VULKAN_SHADER_CACHE);
+        ASSERT_TRUE(module) << "no record of this element type";
+    }
+    DnnMemoryRef make(const DimXYZW& shape) {
+        return module->createMemory(module->createBuffer(size_t(shape.count) * sizeof(T)), shape,
+                                    0);
+    }
+    std::vector<float> read(const DnnMemoryRef& memory, size_t count) {
+        std::vector<float> values(count);
+        module->downloadMemory(values.data(), memory, 0);
+        return values;
+    }
+    VulkanTestModule<T> module;
+};
+
+using ElementTypes = ::testing::Types<float, unsigned short>;
+TYPED_TEST_SUITE(VulkanSelectTest, ElementTypes);
+
+TYPED_TEST(VulkanSelectTest, CastMatchesTheCpuConversionForEveryTarget) {
+    using T = TypeParam;
+    VulkanModule<T>& m = *this->module;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> input = {300.7f,   200.0f, 70000.0f, -3.9f, -0.0f, 0.0f,   nan,
+                                      -200.5f,  1e10f,  -1e10f,   0.5f,  -0.5f, 127.9f, -40000.0f,
+                                      65535.5f, 3.0f,   -129.0f,  42.0f, 1.0f,  -1.0f};
+    const DimXYZW shape = dims(5, 1, 4, 1);
+    ASSERT_EQ(input.size(), size_t(shape.count));
+    for (int code : {2, 3, 4, 5, 6, 7, 9, 12, 13}) {
+        for (const bool inPlace : {false, true})
+            for (const bool pack4 : {false, true}) {
+                SCOPED_TRACE("code " + std::to_string(code) + (inPlace ? " in place" : "") +
+                             (pack4 ? " pack4" : ""));
+                const DnnShapeDescriptor d{0, shape};
+                ASSERT_TRUE(m.isCastSupported(d, d, code));
+                const DnnMemoryRef in = this->make(shape);
+                const DnnMemoryRef out = inPlace ? in : this->make(shape);
+                m.uploadMemory(in, input.data(), input.size());
+                if (pack4) makePack4Current(m.context(), *VulkanModule<T>::lockVulkanMemory(in));
+                const DnnHandleRef handle =
+                    m.createCastHandle(out, inPlace ? DnnMemoryRef() : in, code);
+                m.runCast(handle);
+                const std::vector<float> result = this->read(out, input.size());
+                for (size_t i = 0; i < input.size(); ++i) {
+                    const float expected =
+                        stored<T>(static_cast<float>(castRef(code, stored<T>(input[i]))));
+                    EXPECT_EQ(result[i], expected) << "input " << input[i];
+                }
+                m.destroyHandle(handle);
+                m.destroyMemory(in);
+                if (!inPlace) m.destroyMemory(out);
+            }
+    }
+    const DnnShapeDescriptor d{0, shape};
+    for (int code : {0, 1, 8, 10, 11, 14, -1}) EXPECT_FALSE(m.isCastSupported(d, d, code)) << code;
+}
+
+TYPED_TEST(VulkanSelectTest, WhereBroadcastsEveryOperand) {
+    using T = TypeParam;
+    VulkanModule<T>& m = *this->module;
+    const struct {
+        DimXYZW out, cond, x, y;
+    } cases[] = {
+        {dims(4, 3, 2), dims(4, 3, 2), dims(4, 3, 2), dims(4, 3, 2)},
+        {dims(4, 3, 2), dims(4), dims(1, 3), dims(1)},
+        {dims(1000), dims(1000), dims(1), dims(1000)},
+        {dims(3, 2, 2, 2), dims(1, 2, 1, 2), dims(3, 1, 2, 1), dims(3, 2, 2, 2)},
+    };
+    std::mt19937 engine(7);
+    std::uniform_real_distribution<float> uniform(-4.0f, 4.0f);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.out.count));
+        std::vector<std::vector<float>> values(3);
+        const DimXYZW shapes[] = {c.cond, c.x, c.y};
+        std::vector<DnnMemoryRef> inputs;
+        for (int i = 0; i < 3; ++i) {
+            values[i].resize(size_t(shapes[i].count));
+            for (float& v : values[i]) v = i == 0 ? float(engine() % 3) * 0.5f : uniform(engine);
+            inputs.push_back(this->make(shapes[i]));
+            m.uploadMemory(inputs[i], values[i].data(), values[i].size());
+        }
+        const DnnMemoryRef out = this->make(c.out);
+        ASSERT_TRUE(m.isWhereSupported({0, c.out}, {0, c.cond}, {0, c.x}, {0, c.y}));
+        const DnnHandleRef handle = m.createWhereHandle(out, inputs[0], inputs[1], inputs[2]);
+        EXPECT_TRUE(m.updateWhereHandle(handle, out, inputs[0], inputs[1], inputs[2]));
+        m.runWhere(handle);
+        const std::vector<float> result = this->read(out, size_t(c.out.count));
+        const auto at = [](const DimXYZW& s, int x, int y, int z, int w) {
+            return ((size_t(w % s.w) * s.z + z % s.z) * s.y + y % s.y) * s.x + x % s.x;
+        };
+        for (int w = 0; w < c.out.w; ++w)
+            for (int z = 0; z < c.out.z; ++z)
+                for (int y = 0; y < c.out.y; ++y)
+                    for (int x = 0; x < c.out.x; ++x) {
+                        // 0.5 exactly selects y.
+                        const bool pick = values[0][at(c.cond, x, y, z, w)] > 0.5f;
+                        const float expected = stored<T>(pick ? values[1][at(c.x, x, y, z, w)]
+                                                              : values[2][at(c.y, x, y, z, w)]);
+                        ASSERT_EQ(result[at(c.out, x, y, z, w)], expected);
+                    }
+        m.destroyHandle(handle);
+        for (const DnnMemoryRef& memory : inputs) m.destroyMemory(memory);
+        m.destroyMemory(out);
+    }
+    // An operand that does not broadcast runs on the CPU.
+    EXPECT_FALSE(
+        m.isWhereSupported({0, dims(4, 3)}, {0, dims(2, 3)}, {0, dims(4, 3)}, {0, dims(4, 3)}));
+}
+
+#endif
+
+}  // namespace
+}  // namespace vulkan_select_test
