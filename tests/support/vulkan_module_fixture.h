@@ -4,9 +4,13 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "dnn/vulkan/vulkan_error.h"
+#include "dnn/vulkan/vulkan_memory.h"
 #include "dnn/vulkan/vulkan_module.h"
+#include "dnn/vulkan/vulkan_pipeline.h"
 #include "dnn/vulkan/vulkan_plugin.h"
 #include "support/vulkan_device_keys.h"
 
@@ -38,5 +42,22 @@ struct VulkanTestModule {
     std::unique_ptr<nodra::dnn::DnnAcceleratorModule, void (*)(nodra::dnn::DnnAcceleratorModule*)>
         module;
 };
+
+// Brings the Pack4 copy of a memory up to date, as a vec4 reader would.
+template <typename T>
+void makePack4Current(nodra::dnn::vulkan::VulkanContext& context,
+                      nodra::dnn::vulkan::VulkanMemory<T>& memory) {
+    using namespace nodra::dnn::vulkan;
+    VkCommandBuffer commands = allocateAndBeginCommandBuffer(context, context.commandPool, false);
+    memory.pack4BufferForRead(commands, VK_ACCESS_SHADER_READ_BIT,
+                              VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, false);
+    NODRA_VK_CHECK(context.resource->vkEndCommandBuffer(commands));
+    context.queueThread->submit(commands, true, false);
+    {
+        std::lock_guard<std::mutex> lock(*context.mutex);
+        context.deferredCommandBuffers.push_back(commands);
+    }
+    context.queueThread->waitIdle();
+}
 
 }  // namespace nodra::test

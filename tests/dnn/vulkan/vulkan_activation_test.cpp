@@ -50,21 +50,6 @@ double stored(double v) {
     return nodra::util::halfToFloat(half);
 }
 
-// Brings the Pack4 copy of a memory up to date, as a vec4 reader would.
-template <typename T>
-void makePack4Current(VulkanContext& context, VulkanMemory<T>& memory) {
-    VkCommandBuffer commands = allocateAndBeginCommandBuffer(context, context.commandPool, false);
-    memory.pack4BufferForRead(commands, VK_ACCESS_SHADER_READ_BIT,
-                              VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, false);
-    NODRA_VK_CHECK(context.resource->vkEndCommandBuffer(commands));
-    context.queueThread->submit(commands, true, false);
-    {
-        std::lock_guard<std::mutex> lock(*context.mutex);
-        context.deferredCommandBuffers.push_back(commands);
-    }
-    context.queueThread->waitIdle();
-}
-
 constexpr float kSlopes[] = {0.25f, -0.5f, 1.5f, 0.0f, 2.0f};
 
 // One activation kind: how to make its arguments on a module, and its reference.
@@ -164,7 +149,8 @@ protected:
         DnnHandleRef handle;
         for (int run = 0; run < 2; ++run) {
             m.uploadMemory(in, input.data(), input.size());
-            if (pack4) makePack4Current(m.context(), *VulkanModule<T>::lockVulkanMemory(in));
+            if (pack4)
+                nodra::test::makePack4Current(m.context(), *VulkanModule<T>::lockVulkanMemory(in));
             if (run == 0)
                 handle = m.createActivationHandle(out, inPlace ? DnnMemoryRef() : in, args);
             ASSERT_FALSE(handle.expired());

@@ -102,20 +102,6 @@ double reference(int op, const std::vector<double>& v) {
 }
 
 template <typename T>
-void makePack4Current(VulkanContext& context, VulkanMemory<T>& memory) {
-    VkCommandBuffer commands = allocateAndBeginCommandBuffer(context, context.commandPool, false);
-    memory.pack4BufferForRead(commands, VK_ACCESS_SHADER_READ_BIT,
-                              VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, false);
-    NODRA_VK_CHECK(context.resource->vkEndCommandBuffer(commands));
-    context.queueThread->submit(commands, true, false);
-    {
-        std::lock_guard<std::mutex> lock(*context.mutex);
-        context.deferredCommandBuffers.push_back(commands);
-    }
-    context.queueThread->waitIdle();
-}
-
-template <typename T>
 class VulkanEltwiseTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -154,7 +140,8 @@ protected:
             memories.push_back(make(shapes[i]));
             m.uploadMemory(memories[i], values[i].data(), values[i].size());
             if (pack4)
-                makePack4Current(m.context(), *VulkanModule<T>::lockVulkanMemory(memories[i]));
+                nodra::test::makePack4Current(m.context(),
+                                              *VulkanModule<T>::lockVulkanMemory(memories[i]));
         }
         const DnnMemoryRef dst = inPlace ? memories[0] : make(out);
         std::vector<DnnMemoryRef> sources = memories;

@@ -67,20 +67,6 @@ double castRef(int code, float v) {
 }
 
 template <typename T>
-void makePack4Current(VulkanContext& context, VulkanMemory<T>& memory) {
-    VkCommandBuffer commands = allocateAndBeginCommandBuffer(context, context.commandPool, false);
-    memory.pack4BufferForRead(commands, VK_ACCESS_SHADER_READ_BIT,
-                              VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, false);
-    NODRA_VK_CHECK(context.resource->vkEndCommandBuffer(commands));
-    context.queueThread->submit(commands, true, false);
-    {
-        std::lock_guard<std::mutex> lock(*context.mutex);
-        context.deferredCommandBuffers.push_back(commands);
-    }
-    context.queueThread->waitIdle();
-}
-
-template <typename T>
 class VulkanSelectTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -122,7 +108,9 @@ TYPED_TEST(VulkanSelectTest, CastMatchesTheCpuConversionForEveryTarget) {
                 const DnnMemoryRef in = this->make(shape);
                 const DnnMemoryRef out = inPlace ? in : this->make(shape);
                 m.uploadMemory(in, input.data(), input.size());
-                if (pack4) makePack4Current(m.context(), *VulkanModule<T>::lockVulkanMemory(in));
+                if (pack4)
+                    nodra::test::makePack4Current(m.context(),
+                                                  *VulkanModule<T>::lockVulkanMemory(in));
                 const DnnHandleRef handle =
                     m.createCastHandle(out, inPlace ? DnnMemoryRef() : in, code);
                 m.runCast(handle);
