@@ -1,4 +1,4 @@
-// SHA-256 (FIPS 180-4) of a byte string: the digest in the shader cache keys.
+// SHA-256 of a byte string (OpenSSL's digest): the digest in the shader cache keys.
 #pragma once
 
 #include <array>
