@@ -1,6 +1,7 @@
 #include "dnn/vulkan/vulkan_gemm.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -137,13 +138,7 @@ $EXTENSION$
 #define TRANS_B $TRANS_B$
 #define HAS_C $HAS_C$
 layout(local_size_x = $M_BLOCK_SIZE$) in;
-layout(std430, binding = 0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
-layout(std430, binding = 1) readonly buffer OperandA { $FLOAT$ data[]; } opA;
-layout(std430, binding = 2) readonly buffer OperandB { $FLOAT$ data[]; } opB;
-#if HAS_C
-layout(std430, binding = 3) readonly buffer OperandC { $FLOAT$ data[]; } opC;
-#endif
-// Sizes, batch axes and the scalars; C(m, n) is C[m * cRowStep + n * cColumnStep].
+$GEMM_BINDINGS$// Sizes, batch axes and the scalars; C(m, n) is C[m * cRowStep + n * cColumnStep].
 layout(push_constant) uniform GemmArguments {
     uint m, n, k, aZ, aW, bZ, bW, dstZ, dstW, numNBlocks, totalX, cRowStep, cColumnStep;
     float alpha, beta;
@@ -213,6 +208,169 @@ void main() {
 }
 )";
 
+// The bindings every product shader declares: [dst, A, B] and C when HAS_C is 1.
+constexpr const char* kGemmBindings =
+    R"(layout(std430, binding = 0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
+layout(std430, binding = 1) readonly buffer OperandA { $FLOAT$ data[]; } opA;
+layout(std430, binding = 2) readonly buffer OperandB { $FLOAT$ data[]; } opB;
+#if HAS_C
+layout(std430, binding = 3) readonly buffer OperandC { $FLOAT$ data[]; } opC;
+#endif
+)";
+
+// dst = alpha * a * B + beta * C with one value a per batch slice: every output
+// value on its own, columns over x, the batch axes over y and z.
+constexpr const char* kGemmScalarAShader = R"(#version 450
+$EXTENSION$
+#define HAS_C $HAS_C$
+layout(local_size_x = $WORK_GROUP_SIZE$) in;
+$GEMM_BINDINGS$
+layout(push_constant) uniform ScalarAArguments {
+    uint n, aZ, aW, bZ, bW, dstZ, dstW, cColumnStep;
+    float alpha, beta;
+} args;
+
+void main() {
+    const uint stride = gl_NumWorkGroups.x * gl_WorkGroupSize.x;
+    for (uint wi = gl_WorkGroupID.z; wi < args.dstW; wi += gl_NumWorkGroups.z) {
+    for (uint zi = gl_WorkGroupID.y; zi < args.dstZ; zi += gl_NumWorkGroups.y) {
+        const uint aIndex = (args.aW == 1u ? 0u : wi) * args.aZ + (args.aZ == 1u ? 0u : zi);
+        const uint bBase =
+            ((args.bW == 1u ? 0u : wi) * args.bZ + (args.bZ == 1u ? 0u : zi)) * args.n;
+        const uint dBase = (wi * args.dstZ + zi) * args.n;
+        const float a = float(opA.data[aIndex]);
+        for (uint ni = gl_GlobalInvocationID.x; ni < args.n; ni += stride) {
+            float v = a * float(opB.data[bBase + ni]) * args.alpha;
+#if HAS_C
+            v += args.beta * float(opC.data[ni * args.cColumnStep]);
+#endif
+            dst.data[dBase + ni] = $FLOAT$(v);
+        }
+    }
+    }
+}
+)";
+
+// One output row, B stored N x K: a work group per output value (column and batch
+// slice) sums K products, in subgroups when USE_SUBGROUP is 1, else by halving a
+// shared array (any group width).
+constexpr const char* kGemmGemvNShader = R"(#version 450
+#define USE_SUBGROUP $USE_SUBGROUP$
+#if USE_SUBGROUP
+#extension GL_KHR_shader_subgroup_basic : enable
+#extension GL_KHR_shader_subgroup_arithmetic : enable
+#endif
+$EXTENSION$
+#define HAS_C $HAS_C$
+#define WG $WORK_GROUP_SIZE$u
+layout(local_size_x = $WORK_GROUP_SIZE$) in;
+$GEMM_BINDINGS$
+layout(push_constant) uniform GemvNArguments {
+    uint n, k, totalX, aZ, aW, bZ, bW, dstZ, cColumnStep;
+    float alpha, beta;
+} args;
+shared float wbuf[WG];
+
+void main() {
+    const uint tid = gl_LocalInvocationID.x;
+    for (uint g = gl_WorkGroupID.x; g < args.totalX; g += gl_NumWorkGroups.x) {
+        const uint ni = g % args.n;
+        const uint slice = g / args.n;
+        const uint zi = slice % args.dstZ, wi = slice / args.dstZ;
+        const uint aBase =
+            ((args.aW == 1u ? 0u : wi) * args.aZ + (args.aZ == 1u ? 0u : zi)) * args.k;
+        const uint bBase =
+            ((args.bW == 1u ? 0u : wi) * args.bZ + (args.bZ == 1u ? 0u : zi)) * args.k * args.n +
+            ni * args.k;
+        float d = 0.0;
+        for (uint i = tid; i < args.k; i += WG)
+            d += float(opA.data[aBase + i]) * float(opB.data[bBase + i]);
+#if USE_SUBGROUP
+        d = subgroupAdd(d);
+        if (subgroupElect()) wbuf[gl_SubgroupID] = d;
+        barrier();
+        if (tid == 0u) {
+            d = 0.0;
+            for (uint i = 0u; i < gl_NumSubgroups; ++i) d += wbuf[i];
+        }
+#else
+        wbuf[tid] = d;
+        for (uint len = WG; len > 1u;) {
+            const uint upper = (len + 1u) / 2u;
+            barrier();
+            if (tid + upper < len) wbuf[tid] += wbuf[tid + upper];
+            len = upper;
+        }
+        barrier();
+        d = wbuf[0];
+#endif
+        if (tid == 0u) {
+            float v = d * args.alpha;
+#if HAS_C
+            v += args.beta * float(opC.data[ni * args.cColumnStep]);
+#endif
+            dst.data[slice * args.n + ni] = $FLOAT$(v);
+        }
+        barrier();  // wbuf is reused by the next output
+    }
+}
+)";
+
+// One output row, B stored K x N: a work group per 32 adjacent columns of one batch
+// slice; its lanes of 32 invocations each sum one block of K, then the lanes' sums
+// are halved together in shared memory.
+constexpr const char* kGemmGemvTShader = R"(#version 450
+$EXTENSION$
+#define HAS_C $HAS_C$
+#define WG $WORK_GROUP_SIZE$u
+#define LANES (WG / 32u)
+layout(local_size_x = $WORK_GROUP_SIZE$) in;
+$GEMM_BINDINGS$
+layout(push_constant) uniform GemvTArguments {
+    uint n, k, kBlock, totalX, numNBlocks, aZ, aW, bZ, bW, dstZ, cColumnStep;
+    float alpha, beta;
+} args;
+shared float wbuf[WG];
+
+void main() {
+    const uint tid = gl_LocalInvocationID.x;
+    const uint lane = tid / 32u;
+    for (uint g = gl_WorkGroupID.x; g < args.totalX; g += gl_NumWorkGroups.x) {
+        const uint ni = (g % args.numNBlocks) * 32u + tid % 32u;
+        const uint slice = g / args.numNBlocks;
+        const uint zi = slice % args.dstZ, wi = slice / args.dstZ;
+        const uint aBase =
+            ((args.aW == 1u ? 0u : wi) * args.aZ + (args.aZ == 1u ? 0u : zi)) * args.k;
+        const uint bBase =
+            ((args.bW == 1u ? 0u : wi) * args.bZ + (args.bZ == 1u ? 0u : zi)) * args.k * args.n;
+        float d = 0.0;
+        if (ni < args.n) {
+            const uint kEnd = min(args.k, (lane + 1u) * args.kBlock);
+            for (uint kk = lane * args.kBlock; kk < kEnd; ++kk)
+                d += float(opA.data[aBase + kk]) * float(opB.data[bBase + kk * args.n + ni]);
+        }
+        wbuf[tid] = d;
+        for (uint len = LANES; len > 1u;) {
+            const uint upper = (len + 1u) / 2u;
+            barrier();
+            if (lane + upper < len) wbuf[tid] += wbuf[tid + upper * 32u];
+            len = upper;
+        }
+        barrier();
+        if (lane == 0u && ni < args.n) {
+            float v = wbuf[tid] * args.alpha;
+#if HAS_C
+            v += args.beta * float(opC.data[ni * args.cColumnStep]);
+#endif
+            dst.data[slice * args.n + ni] = $FLOAT$(v);
+        }
+        barrier();  // wbuf is reused by the next block
+    }
+}
+)";
+
+uint32_t gemmCeilDiv(uint32_t a, uint32_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
 // The row-block size: 16 on Mali, 32 on AMD of model 0x21 and later, else 64; at
 // most the device's work-group width, and no more than the rows need.
 uint32_t gemmRowBlockSize(uint32_t m, const GemmDeviceLimits& limits) {
@@ -273,6 +431,12 @@ GemmDeviceLimits gemmLimitsOf(const VulkanContext& context, uint32_t elementSize
         limits.maxGroupCount[i] = device.maxComputeWorkGroupCount[i];
     }
     limits.elementSize = elementSize;
+    const VkPhysicalDeviceSubgroupProperties& subgroups = context.subgroupProperties;
+    const uint32_t operations = subgroups.supportedOperations & context.subgroupFeatureMask;
+    constexpr uint32_t needed = VK_SUBGROUP_FEATURE_BASIC_BIT | VK_SUBGROUP_FEATURE_ARITHMETIC_BIT;
+    limits.subgroupSize = subgroups.subgroupSize;
+    limits.subgroupArithmetic = subgroups.subgroupSize > 0 && (operations & needed) == needed &&
+                                (subgroups.supportedStages & VK_SHADER_STAGE_COMPUTE_BIT) != 0;
     return limits;
 }
 
@@ -304,11 +468,58 @@ GemmKind selectGemmKind(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b, 
     return GemmKind::None;
 }
 
+GemvWorkGroup gemvNWorkGroup(uint32_t k, const GemmDeviceLimits& limits) {
+    const uint32_t widest = std::min(limits.maxWorkGroupSize[0], limits.maxWorkGroupInvocations);
+    GemvWorkGroup group{std::min(gemmCeilDiv(k, 16), widest), false};
+    if (gemmVendorOf(limits) == kGemmAdreno) {
+        if (static_cast<uint32_t>(limits.gpuFamily) == 0x500005u)
+            group.size = std::min(group.size, 64u);
+    } else if (limits.subgroupArithmetic) {
+        group.subgroup = true;
+        const uint32_t sg = limits.subgroupSize;
+        if (uint64_t{k} <= uint64_t{32} * sg) {
+            group.size = std::min({k, sg, widest});
+        } else if (widest >= sg) {
+            // Whole subgroups only: a partial subgroup that is not the group's only one
+            // is not summed reliably by every driver.
+            group.size = std::min(gemmCeilDiv(group.size, sg), widest / sg) * sg;
+        }
+    }
+    group.size = std::min(group.size, k);
+    return group;
+}
+
+uint32_t gemvTWorkGroup(const GemmDeviceLimits& limits) {
+    uint32_t size = std::min({limits.maxWorkGroupSize[0], limits.maxWorkGroupInvocations, 1024u});
+    if (gemmVendorOf(limits) == kGemmMali) size = std::min(size, 64u);
+    return size & ~31u;
+}
+
+uint32_t scalarAWorkGroup(uint32_t n, const GemmDeviceLimits& limits) {
+    const uint32_t widest = std::min(limits.maxWorkGroupSize[0], limits.maxWorkGroupInvocations);
+    const uint32_t size = limits.subgroupSize > 0 ? limits.subgroupSize : widest;
+    return std::min({size, widest, n});
+}
+
 GemmKind builtGemmKind(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b, bool transA,
                        bool transB, const GemmDeviceLimits& limits) {
-    // The special kinds are not built yet: the row block computes their products too.
+    // Every built kind binds its operands whole: the operands must fit one binding.
     if (!gemmFitsStorageRange(dst, a, b, limits)) return GemmKind::None;
-    if (gemmRowBlockSize(static_cast<uint32_t>(dst.y), limits) < 16) return GemmKind::None;
+    const GemmSizes s = gemmSizesOf(dst, a, transA);
+    switch (selectGemmKind(dst, a, b, transA, transB, limits)) {
+        case GemmKind::ScalarA:
+            if (scalarAWorkGroup(s.n, limits) > 0) return GemmKind::ScalarA;
+            break;
+        case GemmKind::GemvN:
+            if (gemvNWorkGroup(s.k, limits).size > 0) return GemmKind::GemvN;
+            break;
+        case GemmKind::GemvT:
+            if (gemvTWorkGroup(limits) > 0) return GemmKind::GemvT;
+            break;
+        default:  // the kinds not built yet: the row block computes their products
+            break;
+    }
+    if (gemmRowBlockSize(s.m, limits) < 16) return GemmKind::None;
     return GemmKind::RowBlock;
 }
 
@@ -319,6 +530,7 @@ std::string gemmRowBlockText(uint32_t rows, bool hasC, bool transA, bool transB,
     replaceAll(text, "$TRANS_A$", transA ? "1" : "0");
     replaceAll(text, "$TRANS_B$", transB ? "1" : "0");
     replaceAll(text, "$HAS_C$", hasC ? "1" : "0");
+    replaceAll(text, "$GEMM_BINDINGS$", kGemmBindings);
     return text;
 }
 
@@ -350,7 +562,7 @@ GemmRowBlockArguments gemmRowBlockArguments(const GemmShapes& shapes, bool hasC,
     return args;
 }
 
-GemmRowBlockGrid gemmRowBlockGrid(const DimXYZW& dst, const GemmDeviceLimits& limits) {
+GemmGrid gemmRowBlockGrid(const DimXYZW& dst, const GemmDeviceLimits& limits) {
     const auto m = static_cast<uint32_t>(dst.y), n = static_cast<uint32_t>(dst.x);
     const uint32_t block = gemmRowBlockSize(m, limits);
     const uint64_t totalX = uint64_t{(m + block - 1) / block} * ((n + 15) >> 4);
@@ -402,14 +614,103 @@ std::shared_ptr<VulkanMemory<T>> gemmOperandMemory(const DnnMemoryRef& memory) {
     return held;
 }
 
-// Records the row-block product of the memories read with the given matrix shapes
-// (the memories' own shapes for Gemm, the flattened ones for the inner product),
-// binds [dst, A, B, C] and hands the handle to the module.
+uint32_t gemmFloatBits(float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+// One recorded dispatch of a product: the shader text (type placeholders left for
+// getShaderModule), its push constants as 32-bit words, and the grid.
+struct GemmProgram {
+    const char* name;
+    std::string text;
+    std::vector<uint32_t> arguments;
+    GemmGrid grid;
+};
+
+// The program of a built kind; the shapes have passed gemmShapesAgree and the kind
+// is builtGemmKind's for them.
+GemmProgram gemmProgramOf(GemmKind kind, const GemmShapes& shapes, bool hasC, float alpha,
+                          float beta, bool transA, bool transB, const GemmDeviceLimits& limits) {
+    const DimXYZW& dst = shapes.dst;
+    const GemmSizes s = gemmSizesOf(dst, shapes.a, transA);
+    const auto z = static_cast<uint32_t>(dst.z), w = static_cast<uint32_t>(dst.w);
+    // The batch axes of A, B and dst as every vector kind reads them.
+    const std::vector<uint32_t> batch = {
+        static_cast<uint32_t>(shapes.a.z), static_cast<uint32_t>(shapes.a.w),
+        static_cast<uint32_t>(shapes.b.z), static_cast<uint32_t>(shapes.b.w), z};
+    // With one output row C is one value or one per column.
+    const uint32_t cColumnStep = hasC && shapes.c.x != 1 ? 1 : 0;
+    const uint32_t gx = limits.maxGroupCount[0];
+    GemmProgram program;
+    std::vector<uint32_t>& args = program.arguments;
+    switch (kind) {
+        case GemmKind::ScalarA: {
+            const uint32_t size = scalarAWorkGroup(s.n, limits);
+            program.name = "gemm scalar A";
+            program.text = kGemmScalarAShader;
+            replaceAll(program.text, "$WORK_GROUP_SIZE$", std::to_string(size));
+            args = {s.n};
+            args.insert(args.end(), batch.begin(), batch.end());
+            args.insert(args.end(), {w, cColumnStep});
+            program.grid = {std::min(gemmCeilDiv(s.n, size), gx),
+                            std::min(z, limits.maxGroupCount[1]),
+                            std::min(w, limits.maxGroupCount[2])};
+            break;
+        }
+        case GemmKind::GemvN: {
+            const GemvWorkGroup group = gemvNWorkGroup(s.k, limits);
+            program.name = "gemm gemv_n";
+            program.text = kGemmGemvNShader;
+            replaceAll(program.text, "$WORK_GROUP_SIZE$", std::to_string(group.size));
+            replaceAll(program.text, "$USE_SUBGROUP$", group.subgroup ? "1" : "0");
+            const uint32_t total = s.n * s.batch;
+            args = {s.n, s.k, total};
+            args.insert(args.end(), batch.begin(), batch.end());
+            args.push_back(cColumnStep);
+            program.grid = {std::min(total, gx), 1, 1};
+            break;
+        }
+        case GemmKind::GemvT: {
+            const uint32_t size = gemvTWorkGroup(limits);
+            program.name = "gemm gemv_t";
+            program.text = kGemmGemvTShader;
+            replaceAll(program.text, "$WORK_GROUP_SIZE$", std::to_string(size));
+            const uint32_t blocks = gemmCeilDiv(s.n, 32), total = blocks * s.batch;
+            args = {s.n, s.k, gemmCeilDiv(s.k, size / 32), total, blocks};
+            args.insert(args.end(), batch.begin(), batch.end());
+            args.push_back(cColumnStep);
+            program.grid = {std::min(total, gx), 1, 1};
+            break;
+        }
+        case GemmKind::RowBlock: {
+            program.name = "gemm row block";
+            program.text = gemmRowBlockText(s.m, hasC, transA, transB, limits);
+            const GemmRowBlockArguments rowBlock =
+                gemmRowBlockArguments(shapes, hasC, alpha, beta, transA, limits);
+            args.resize(sizeof rowBlock / sizeof(uint32_t));
+            std::memcpy(args.data(), &rowBlock, sizeof rowBlock);
+            program.grid = gemmRowBlockGrid(dst, limits);
+            return program;  // its scalars are in its own record
+        }
+        default:
+            throw NodraDnnError("currently can't execute large gemm.");
+    }
+    replaceAll(program.text, "$HAS_C$", hasC ? "1" : "0");
+    replaceAll(program.text, "$GEMM_BINDINGS$", kGemmBindings);
+    args.insert(args.end(), {gemmFloatBits(alpha), gemmFloatBits(beta)});
+    return program;
+}
+
+// Records the product of the memories read with the given matrix shapes (the
+// memories' own shapes for Gemm, the flattened ones for the inner product) with the
+// kind builtGemmKind names, binds [dst, A, B, C] and hands the handle to the module.
 template <typename T>
-DnnHandleRef makeGemmRowBlockHandle(VulkanModule<T>& module, const DnnMemoryRef& output,
-                                    const DnnMemoryRef& a, const DnnMemoryRef& b,
-                                    const DnnMemoryRef& c, const GemmShapes& shapes, float alpha,
-                                    float beta, bool transA, bool transB) {
+DnnHandleRef makeGemmHandle(VulkanModule<T>& module, const DnnMemoryRef& output,
+                            const DnnMemoryRef& a, const DnnMemoryRef& b, const DnnMemoryRef& c,
+                            const GemmShapes& shapes, float alpha, float beta, bool transA,
+                            bool transB) {
     VulkanContext& context = module.context();
     const auto dstMemory = gemmOperandMemory<T>(output);
     const auto aMemory = gemmOperandMemory<T>(a);
@@ -425,12 +726,13 @@ DnnHandleRef makeGemmRowBlockHandle(VulkanModule<T>& module, const DnnMemoryRef&
         (cMemory && shapes.c.count != cMemory->elementCount()))
         throw NodraDnnError("Vulkan. Gemm operand shapes do not agree.");
     const GemmDeviceLimits limits = gemmLimitsOf(context, sizeof(T));
-    if (builtGemmKind(dst, shapes.a, shapes.b, transA, transB, limits) != GemmKind::RowBlock)
-        throw NodraDnnError("currently can't execute large gemm.");
+    const GemmKind kind = builtGemmKind(dst, shapes.a, shapes.b, transA, transB, limits);
+    if (kind == GemmKind::None) throw NodraDnnError("currently can't execute large gemm.");
+    const GemmProgram program =
+        gemmProgramOf(kind, shapes, cMemory != nullptr, alpha, beta, transA, transB, limits);
+    const auto pushBytes = static_cast<uint32_t>(program.arguments.size() * sizeof(uint32_t));
 
-    const std::string text =
-        gemmRowBlockText(static_cast<uint32_t>(dst.y), cMemory != nullptr, transA, transB, limits);
-    const VkShaderModule shader = getShaderModule<T>("gemm row block", context, text);
+    const VkShaderModule shader = getShaderModule<T>(program.name, context, program.text);
     VkCommandBuffer commands = allocateAndBeginCommandBuffer(context, context.commandPool, false);
     std::shared_ptr<VulkanHandle<T>> handle;
     try {
@@ -448,8 +750,7 @@ DnnHandleRef makeGemmRowBlockHandle(VulkanModule<T>& module, const DnnMemoryRef&
         std::vector<std::pair<VkBuffer, VkDeviceSize>> bindings = {
             {dBuffer, bytes(dstMemory)}, {aBuffer, bytes(aMemory)}, {bBuffer, bytes(bMemory)}};
         if (cMemory) bindings.emplace_back(cBuffer, bytes(cMemory));
-        handle =
-            makeStorageBufferHandle<T>(context, shader, bindings, sizeof(GemmRowBlockArguments));
+        handle = makeStorageBufferHandle<T>(context, shader, bindings, pushBytes);
     } catch (...) {
         std::lock_guard<std::mutex> lock(*context.mutex);
         context.deferredCommandBuffers.push_back(commands);
@@ -460,12 +761,9 @@ DnnHandleRef makeGemmRowBlockHandle(VulkanModule<T>& module, const DnnMemoryRef&
     vk.vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, handle->pipeline);
     vk.vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, handle->pipelineLayout, 0,
                                1, &handle->descriptorSet, 0, nullptr);
-    const GemmRowBlockArguments args =
-        gemmRowBlockArguments(shapes, cMemory != nullptr, alpha, beta, transA, limits);
     vk.vkCmdPushConstants(commands, handle->pipelineLayout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
-                          sizeof args, &args);
-    const GemmRowBlockGrid grid = gemmRowBlockGrid(dst, limits);
-    vk.vkCmdDispatch(commands, grid.x, grid.y, grid.z);
+                          pushBytes, program.arguments.data());
+    vk.vkCmdDispatch(commands, program.grid.x, program.grid.y, program.grid.z);
     NODRA_VK_CHECK(vk.vkEndCommandBuffer(commands));
     handle->bindMemories({output, a, b, c}, nullptr);
     handle->captureOutputState(dstMemory);
@@ -497,7 +795,7 @@ DnnHandleRef VulkanModule<T>::createGemmHandle(DnnMemoryRef output, DnnMemoryRef
     shapes.a = liveMemory(a)->getShape();
     shapes.b = liveMemory(b)->getShape();
     if (const auto cMemory = lockVulkanMemory(c)) shapes.c = cMemory->getShape();
-    return makeGemmRowBlockHandle<T>(*this, output, a, b, c, shapes, alpha, beta, transA, transB);
+    return makeGemmHandle<T>(*this, output, a, b, c, shapes, alpha, beta, transA, transB);
 }
 
 template <typename T>
@@ -538,7 +836,7 @@ DnnHandleRef VulkanModule<T>::createInnerProductHandle(DnnMemoryRef output, DnnM
                                 liveMemory(w)->getShape(), biasMemory ? &biasShape : nullptr,
                                 rankCode, shapes))
         throw NodraDnnError("Vulkan. Inner product operand shapes do not agree.");
-    return makeGemmRowBlockHandle<T>(*this, output, x, w, bias, shapes, 1.0f, 1.0f, false, true);
+    return makeGemmHandle<T>(*this, output, x, w, bias, shapes, 1.0f, 1.0f, false, true);
 }
 
 template <typename T>

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -47,57 +48,103 @@ GemmDeviceLimits limitsFor(int32_t family, uint64_t range = 1u << 30) {
 
 TEST(VulkanGemmKinds, SelectionFollowsTheShapesAndTheDevice) {
     constexpr int32_t nvidia = 0x200001, amd = 0x300021, intel = 0x100001;
+    constexpr GemmKind row = GemmKind::RowBlock;
     struct Case {
         const char* what;
         DimXYZW dst, a, b;
         bool transA, transB;
         GemmDeviceLimits limits;
-        GemmKind kind;
+        GemmKind kind;   // the selection order's choice
+        GemmKind built;  // what this build records
     };
     const Case cases[] = {
         {"A 1x1, B plain", dims(40, 1), dims(1, 1), dims(40, 1), false, false, limitsFor(nvidia),
-         GemmKind::ScalarA},
+         GemmKind::ScalarA, GemmKind::ScalarA},
         {"A 1x1, B transposed, M 1", dims(40, 1), dims(1, 1), dims(1, 40), false, true,
-         limitsFor(nvidia), GemmKind::GemvN},
+         limitsFor(nvidia), GemmKind::GemvN, GemmKind::GemvN},
         {"M 1, B plain", dims(40, 1), dims(70, 1), dims(40, 70), false, false, limitsFor(amd),
-         GemmKind::GemvT},
+         GemmKind::GemvT, GemmKind::GemvT},
         // One row of B fits although B does not: 1000 floats plus the alignment slack.
+        // Only a chunked plan could run it; this build binds operands whole.
         {"M 1, B beyond the range", dims(1000, 1), dims(2048, 1), dims(2048, 1000), false, true,
-         limitsFor(intel, 8192), GemmKind::GemvN},
+         limitsFor(intel, 8192), GemmKind::GemvN, GemmKind::None},
         {"16x16, K 512", dims(16, 16), dims(512, 16), dims(16, 512), false, false,
-         limitsFor(nvidia), GemmKind::LargeK},
+         limitsFor(nvidia), GemmKind::LargeK, row},
         {"16x16, K 511", dims(16, 16), dims(511, 16), dims(16, 511), false, false,
-         limitsFor(nvidia), GemmKind::RowBlock},
+         limitsFor(nvidia), row, row},
         {"16x17, K 512", dims(17, 16), dims(512, 16), dims(17, 512), false, false,
-         limitsFor(nvidia), GemmKind::RowBlock},
+         limitsFor(nvidia), row, row},
         {"16x16, K 512, two slices", dims(16, 16, 2), dims(512, 16, 2), dims(16, 512), false, false,
-         limitsFor(nvidia), GemmKind::RowBlock},
+         limitsFor(nvidia), row, row},
         {"NVIDIA 256", dims(256, 256), dims(256, 256), dims(256, 256), false, false,
-         limitsFor(nvidia), GemmKind::Block2d},
+         limitsFor(nvidia), GemmKind::Block2d, row},
         {"NVIDIA 64: too few blocks", dims(64, 64), dims(64, 64), dims(64, 64), false, false,
-         limitsFor(nvidia), GemmKind::RowBlock},
+         limitsFor(nvidia), row, row},
         {"NVIDIA 96: nine blocks", dims(96, 96), dims(96, 96), dims(96, 96), false, false,
-         limitsFor(nvidia), GemmKind::RowBlock},
+         limitsFor(nvidia), row, row},
         {"Intel 256", dims(256, 256), dims(256, 256), dims(256, 256), false, false,
-         limitsFor(intel), GemmKind::RowBlock},
+         limitsFor(intel), row, row},
         {"AMD, A rows misaligned, B rows aligned", dims(1024, 1000), dims(70, 1000), dims(1024, 70),
-         false, false, limitsFor(amd), GemmKind::Block2d},
+         false, false, limitsFor(amd), GemmKind::Block2d, row},
         {"AMD, both misaligned", dims(1000, 1000), dims(70, 1000), dims(1000, 70), false, false,
-         limitsFor(amd), GemmKind::RowBlock},
+         limitsFor(amd), row, row},
         {"beyond the range", dims(64, 64), dims(64, 64), dims(64, 64), false, false,
-         limitsFor(nvidia, 4 * 4095), GemmKind::None},
+         limitsFor(nvidia, 4 * 4095), GemmKind::None, GemmKind::None},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(gemmShapesAgree(c.dst, c.a, c.b, nullptr, c.transA, c.transB));
         EXPECT_STREQ(gemmKindName(selectGemmKind(c.dst, c.a, c.b, c.transA, c.transB, c.limits)),
                      gemmKindName(c.kind));
-        // What this build records: the row block wherever the operands fit.
-        const bool fits =
-            c.kind != GemmKind::None && std::string(c.what) != "M 1, B beyond the range";
-        EXPECT_EQ(builtGemmKind(c.dst, c.a, c.b, c.transA, c.transB, c.limits),
-                  fits ? GemmKind::RowBlock : GemmKind::None);
+        EXPECT_STREQ(gemmKindName(builtGemmKind(c.dst, c.a, c.b, c.transA, c.transB, c.limits)),
+                     gemmKindName(c.built));
     }
+    // gemv_t needs lanes of 32: narrower groups leave the product to the row block.
+    GemmDeviceLimits narrow = limitsFor(amd);
+    for (uint32_t& size : narrow.maxWorkGroupSize) size = 16;
+    EXPECT_EQ(builtGemmKind(dims(40, 1), dims(70, 1), dims(40, 70), false, false, narrow), row);
+}
+
+TEST(VulkanGemmKinds, VectorKindsWorkGroupWidths) {
+    constexpr int32_t nvidia = 0x200001, adreno = 0x500006, adreno5 = 0x500005, mali = 0x400001;
+    auto device = [](int32_t family, uint32_t subgroupSize, bool arithmetic) {
+        GemmDeviceLimits limits = limitsFor(family);
+        limits.subgroupSize = subgroupSize;
+        limits.subgroupArithmetic = arithmetic;
+        return limits;
+    };
+    struct Case {
+        const char* what;
+        uint32_t k;
+        GemmDeviceLimits limits;
+        uint32_t size;
+        bool subgroup;
+    };
+    const Case cases[] = {
+        {"K 7, one subgroup of 32", 7, device(nvidia, 32, true), 7, true},
+        {"K 70, subgroups of 8", 70, device(nvidia, 8, true), 8, true},
+        {"K 1024 = 32 subgroups", 1024, device(nvidia, 32, true), 32, true},
+        {"K 4096 past 32 subgroups", 4096, device(nvidia, 32, true), 256, true},
+        {"K 333: 21 rounded to whole subgroups of 8", 333, device(nvidia, 8, true), 24, true},
+        {"K 70, no subgroup arithmetic", 70, device(nvidia, 32, false), 5, false},
+        {"K 10 on Adreno", 10, device(adreno, 64, true), 1, false},
+        {"K 4096 on Adreno 0x500005", 4096, device(adreno5, 64, true), 64, false},
+        {"K 1", 1, device(nvidia, 32, false), 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const GemvWorkGroup group = gemvNWorkGroup(c.k, c.limits);
+        EXPECT_EQ(group.size, c.size);
+        EXPECT_EQ(group.subgroup, c.subgroup);
+    }
+    EXPECT_EQ(gemvTWorkGroup(device(nvidia, 32, true)), 1024u);
+    EXPECT_EQ(gemvTWorkGroup(device(mali, 16, true)), 64u);
+    GemmDeviceLimits odd = device(nvidia, 32, true);
+    odd.maxWorkGroupInvocations = 100;  // whole lanes only
+    EXPECT_EQ(gemvTWorkGroup(odd), 96u);
+    EXPECT_EQ(scalarAWorkGroup(1000, device(nvidia, 32, true)), 32u);
+    EXPECT_EQ(scalarAWorkGroup(20, device(nvidia, 32, true)), 20u);
+    EXPECT_EQ(scalarAWorkGroup(5000, device(nvidia, 0, false)), 1024u);
 }
 
 TEST(VulkanGemmKinds, OperandShapesMustDescribeOneProduct) {
@@ -181,7 +228,7 @@ TEST(VulkanGemmKinds, RowBlockGridStaysWithinTheGroupCounts) {
     limits.maxGroupCount[1] = 2;
     limits.maxGroupCount[2] = 65535;
     // 130 rows in blocks of 64 (3) times 3 column blocks: 9 groups, 3 dispatched.
-    const GemmRowBlockGrid grid = gemmRowBlockGrid(dims(40, 130, 5, 2), limits);
+    const GemmGrid grid = gemmRowBlockGrid(dims(40, 130, 5, 2), limits);
     EXPECT_EQ(grid.x, 3u);
     EXPECT_EQ(grid.y, 2u);
     EXPECT_EQ(grid.z, 2u);
@@ -240,12 +287,40 @@ TEST(VulkanGemmModule, LimitSeamsRefuseWithTheMessage) {
     EXPECT_EQ(module->handleCount(), 0u);
 }
 
+// Device limits a test narrows for a while: subgroup arithmetic taken away, or two
+// work groups per axis so that every shader loops over its groups.
+enum class DeviceSeam { None, NoSubgroupArithmetic, TwoGroupsPerAxis };
+
+class DeviceSeamScope {
+public:
+    DeviceSeamScope(VulkanContext& context, DeviceSeam seam)
+        : context_(context), saved_(context.properties.properties.limits) {
+        if (seam == DeviceSeam::NoSubgroupArithmetic)
+            context.subgroupFeatureMask = ~uint32_t{VK_SUBGROUP_FEATURE_ARITHMETIC_BIT};
+        if (seam == DeviceSeam::TwoGroupsPerAxis)
+            for (uint32_t& count : context.properties.properties.limits.maxComputeWorkGroupCount)
+                count = 2;
+    }
+    ~DeviceSeamScope() {
+        context_.properties.properties.limits = saved_;
+        context_.subgroupFeatureMask = ~0u;
+    }
+
+private:
+    VulkanContext& context_;
+    VkPhysicalDeviceLimits saved_;
+};
+
 // Direct products on the module: D = alpha * op(A) * op(B) + beta * C against a
-// double reference, for both element types; then update and a second run.
+// double reference, for both element types; then update and a second run. Under a
+// seam only the cases marked for it run.
 template <typename T>
-void checkDirectProducts(double bound) {
+void checkDirectProducts(double bound, DeviceSeam seam = DeviceSeam::None) {
     VulkanTestModule<T> module;
     if (!module) GTEST_SKIP() << "no Vulkan record of this element type";
+    const DeviceSeamScope seamScope(module->context(), seam);
+    constexpr GemmKind row = GemmKind::RowBlock, gemvN = GemmKind::GemvN, gemvT = GemmKind::GemvT,
+                       scalarA = GemmKind::ScalarA;
     struct Case {
         const char* what;
         int32_t m, n, k, batchZ, batchW;
@@ -253,20 +328,39 @@ void checkDirectProducts(double bound) {
         float alpha, beta;
         int32_t cx, cy;  // 0: no C
         bool aBroadcast;
+        GemmKind kind;  // recorded on this device
+        bool seamed;    // also run under the seams
     };
     const Case cases[] = {
-        {"37x29x53 full C", 37, 29, 53, 1, 1, false, false, 1.0f, 1.0f, 29, 37, false},
-        {"transA, row C, alpha", 37, 29, 53, 1, 1, true, false, 0.5f, -2.0f, 29, 1, false},
-        {"transB, column C", 37, 29, 53, 1, 1, false, true, 1.5f, 0.25f, 1, 37, false},
-        {"both, one value C", 37, 29, 53, 1, 1, true, true, -1.0f, 3.0f, 1, 1, false},
-        {"M 1", 1, 33, 70, 1, 1, false, true, 1.0f, 1.0f, 33, 1, false},
-        {"N 1", 40, 1, 9, 1, 1, false, false, 1.0f, 1.0f, 0, 0, false},
-        {"K 4096", 3, 5, 4096, 1, 1, false, true, 1.0f, 1.0f, 0, 0, false},
-        {"scalar A", 1, 70, 1, 1, 1, false, false, 2.0f, 1.0f, 0, 0, false},
-        {"batches, A broadcast", 5, 7, 6, 3, 2, false, false, 1.0f, 1.0f, 7, 1, true},
-        {"batches, B broadcast", 65, 17, 6, 2, 1, true, false, 1.0f, 1.0f, 0, 0, false},
+        {"37x29x53 full C", 37, 29, 53, 1, 1, false, false, 1.0f, 1.0f, 29, 37, false, row, true},
+        {"transA, row C, alpha", 37, 29, 53, 1, 1, true, false, 0.5f, -2.0f, 29, 1, false, row},
+        {"transB, column C", 37, 29, 53, 1, 1, false, true, 1.5f, 0.25f, 1, 37, false, row},
+        {"both, one value C", 37, 29, 53, 1, 1, true, true, -1.0f, 3.0f, 1, 1, false, row},
+        {"M 1", 1, 33, 70, 1, 1, false, true, 1.0f, 1.0f, 33, 1, false, gemvN, true},
+        {"M 1, K 7, one value C", 1, 9, 7, 1, 1, true, true, 0.5f, 2.0f, 1, 1, false, gemvN, true},
+        {"M 1, K 4096, batches", 1, 3, 4096, 2, 1, false, true, 1.0f, 1.0f, 0, 0, false, gemvN,
+         true},
+        {"M 1, K 333, A broadcast", 1, 5, 333, 2, 2, false, true, -1.0f, 1.0f, 5, 1, true, gemvN,
+         true},
+        {"M 1, B plain, N 45", 1, 45, 100, 1, 1, false, false, 1.5f, -1.0f, 45, 1, false, gemvT,
+         true},
+        {"M 1, B plain, K 4096, one value C", 1, 33, 4096, 1, 1, true, false, 1.0f, 0.5f, 1, 1,
+         false, gemvT, true},
+        {"M 1, B plain, batches, A broadcast", 1, 70, 9, 3, 2, false, false, 1.0f, 1.0f, 0, 0, true,
+         gemvT, true},
+        {"N 1", 40, 1, 9, 1, 1, false, false, 1.0f, 1.0f, 0, 0, false, row},
+        {"K 4096", 3, 5, 4096, 1, 1, false, true, 1.0f, 1.0f, 0, 0, false, row},
+        {"scalar A", 1, 70, 1, 1, 1, false, false, 2.0f, 1.0f, 0, 0, false, scalarA, true},
+        {"scalar A, batches, row C", 1, 37, 1, 3, 2, false, false, -0.5f, 2.0f, 37, 1, false,
+         scalarA, true},
+        {"scalar A broadcast, one value C", 1, 50, 1, 5, 1, true, false, 1.0f, 1.0f, 1, 1, true,
+         scalarA, true},
+        {"batches, A broadcast", 5, 7, 6, 3, 2, false, false, 1.0f, 1.0f, 7, 1, true, row, true},
+        {"batches, B broadcast", 65, 17, 6, 2, 1, true, false, 1.0f, 1.0f, 0, 0, false, row},
     };
+    const GemmDeviceLimits limits = gemmLimitsOf(module->context(), sizeof(T));
     for (const Case& c : cases) {
+        if (seam != DeviceSeam::None && !c.seamed) continue;
         SCOPED_TRACE(c.what);
         const int32_t az = c.aBroadcast ? 1 : c.batchZ, aw = c.aBroadcast ? 1 : c.batchW;
         const int32_t bz = c.aBroadcast ? c.batchZ : 1, bw = c.aBroadcast ? c.batchW : 1;
@@ -283,6 +377,9 @@ void checkDirectProducts(double bound) {
         const DnnShapeDescriptor dd{0, dShape}, ad{0, aShape}, bd{0, bShape};
         const DnnShapeDescriptor cd =
             c.cx > 0 ? DnnShapeDescriptor{0, dims(c.cx, c.cy)} : absentDescriptor();
+        EXPECT_STREQ(
+            gemmKindName(builtGemmKind(dShape, aShape, bShape, c.transA, c.transB, limits)),
+            gemmKindName(c.kind));
         ASSERT_TRUE(
             module->isGemmSupported(&dd, &ad, &bd, &cd, c.alpha, c.beta, c.transA, c.transB));
         const DnnHandleRef handle =
@@ -343,12 +440,35 @@ TEST(VulkanGemmModule, DirectProductsFp32) {
     checkDirectProducts<float>(1e-4);
 }
 
-// The row block accumulates in float: the FP32 bound on half operands, plus the
+// Every built kind accumulates in float: the FP32 bound on half operands, plus the
 // rounding of the half result.
 TEST(VulkanGemmModule, DirectProductsFp16) {
     if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
     setCachePath(NODRA_VULKAN_SHADER_CACHE);
     checkDirectProducts<unsigned short>(1e-4);
+}
+
+// The reductions without subgroup arithmetic, and every shader's loop over more work
+// than the device's group counts dispatch at once.
+TEST(VulkanGemmModule, DirectProductsUnderDeviceSeams) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    setCachePath(NODRA_VULKAN_SHADER_CACHE);
+    {
+        VulkanTestModule<float> module;
+        ASSERT_TRUE(module);
+        VulkanContext& context = module->context();
+        const bool reported = gemmLimitsOf(context, 4).subgroupArithmetic;
+        context.subgroupFeatureMask = ~uint32_t{VK_SUBGROUP_FEATURE_ARITHMETIC_BIT};
+        EXPECT_FALSE(gemmLimitsOf(context, 4).subgroupArithmetic);
+        // The mask only takes bits away.
+        context.subgroupFeatureMask = ~0u;
+        EXPECT_EQ(gemmLimitsOf(context, 4).subgroupArithmetic, reported);
+        if (!reported) std::cout << "the device has no subgroup arithmetic\n";
+    }
+    for (const DeviceSeam seam : {DeviceSeam::NoSubgroupArithmetic, DeviceSeam::TwoGroupsPerAxis}) {
+        SCOPED_TRACE(seam == DeviceSeam::TwoGroupsPerAxis ? "two groups per axis" : "no subgroups");
+        checkDirectProducts<float>(1e-4, seam);
+    }
 }
 
 TEST(VulkanGemmModule, InnerProductEveryRankCodeWithAndWithoutBias) {
