@@ -369,6 +369,105 @@ void main() {
 }
 )";
 
+// The shared-memory tiled product: a work group of WG x WG invocations computes a
+// block of WB x WB outputs (WB = WG * TB) of one batch slice, staging 16 k of A and of
+// B per step (one padding element per k row); invocation (x, y) owns TB rows from
+// x * TB and TB columns from y * TB. Loads past M, N or K give 0.
+constexpr const char* kGemmBlock2dShader = R"(#version 450
+$EXTENSION$
+#define HAS_C $HAS_C$
+#define TRANS_A $TRANS_A$
+#define TRANS_B $TRANS_B$
+#define WG $WORK_GROUP_SIZE$u
+#define TB $TILE$u
+#define WB (WG * TB)
+#define KWB 16u
+#define ROW (WB + 1u)
+layout(local_size_x = $WORK_GROUP_SIZE$, local_size_y = $WORK_GROUP_SIZE$) in;
+$GEMM_BINDINGS$
+layout(push_constant) uniform Block2dArguments {
+    uint m, n, k, aZ, aW, bZ, bW, dstZ, numMBlocks, numNBlocks, totalX, cRowStep, cColumnStep;
+    float alpha, beta;
+} args;
+shared float awb[KWB * ROW];
+shared float bwb[KWB * ROW];
+
+void main() {
+    const uint tx = gl_LocalInvocationID.x, ty = gl_LocalInvocationID.y;
+    const uint tid = tx + ty * WG;
+    for (uint gid = gl_WorkGroupID.x; gid < args.totalX; gid += gl_NumWorkGroups.x) {
+        const uint n0 = (gid % args.numNBlocks) * WB;
+        const uint rest = gid / args.numNBlocks;
+        const uint m0 = (rest % args.numMBlocks) * WB;
+        const uint slice = rest / args.numMBlocks;
+        const uint zi = slice % args.dstZ, wi = slice / args.dstZ;
+        const uint aBase =
+            ((args.aW == 1u ? 0u : wi) * args.aZ + (args.aZ == 1u ? 0u : zi)) * args.m * args.k;
+        const uint bBase =
+            ((args.bW == 1u ? 0u : wi) * args.bZ + (args.bZ == 1u ? 0u : zi)) * args.k * args.n;
+        float acc[TB][TB];
+        for (uint i = 0u; i < TB; ++i)
+            for (uint j = 0u; j < TB; ++j) acc[i][j] = 0.0;
+        for (uint kb = 0u; kb < args.k; kb += KWB) {
+            // Neighbouring invocations read neighbouring elements of each operand.
+            for (uint e = tid; e < WB * KWB; e += WG * WG) {
+#if TRANS_A
+                const uint mm = e % WB, kk = e / WB;
+#else
+                const uint kk = e % KWB, mm = e / KWB;
+#endif
+                const uint gm = m0 + mm, gk = kb + kk;
+                float v = 0.0;
+#if TRANS_A
+                if (gm < args.m && gk < args.k) v = float(opA.data[aBase + gk * args.m + gm]);
+#else
+                if (gm < args.m && gk < args.k) v = float(opA.data[aBase + gm * args.k + gk]);
+#endif
+                awb[mm + kk * ROW] = v;
+            }
+            for (uint e = tid; e < WB * KWB; e += WG * WG) {
+#if TRANS_B
+                const uint kk = e % KWB, nn = e / KWB;
+#else
+                const uint nn = e % WB, kk = e / WB;
+#endif
+                const uint gn = n0 + nn, gk = kb + kk;
+                float v = 0.0;
+#if TRANS_B
+                if (gn < args.n && gk < args.k) v = float(opB.data[bBase + gn * args.k + gk]);
+#else
+                if (gn < args.n && gk < args.k) v = float(opB.data[bBase + gk * args.n + gn]);
+#endif
+                bwb[nn + kk * ROW] = v;
+            }
+            barrier();
+            for (uint kk = 0u; kk < KWB; ++kk) {
+                float av[TB], bv[TB];
+                for (uint i = 0u; i < TB; ++i) av[i] = awb[tx * TB + i + kk * ROW];
+                for (uint j = 0u; j < TB; ++j) bv[j] = bwb[ty * TB + j + kk * ROW];
+                for (uint i = 0u; i < TB; ++i)
+                    for (uint j = 0u; j < TB; ++j) acc[i][j] += av[i] * bv[j];
+            }
+            barrier();
+        }
+        const uint dBase = slice * args.m * args.n;
+        for (uint i = 0u; i < TB; ++i) {
+            const uint m = m0 + tx * TB + i;
+            if (m >= args.m) break;
+            for (uint j = 0u; j < TB; ++j) {
+                const uint n = n0 + ty * TB + j;
+                if (n >= args.n) break;
+                float v = acc[i][j] * args.alpha;
+#if HAS_C
+                v += args.beta * float(opC.data[m * args.cRowStep + n * args.cColumnStep]);
+#endif
+                dst.data[dBase + m * args.n + n] = $FLOAT$(v);
+            }
+        }
+    }
+}
+)";
+
 uint32_t gemmCeilDiv(uint32_t a, uint32_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 // The row-block size: 16 on Mali, 32 on AMD of model 0x21 and later, else 64; at
@@ -495,6 +594,26 @@ uint32_t gemvTWorkGroup(const GemmDeviceLimits& limits) {
     return size & ~31u;
 }
 
+GemmBlock2dTile gemmBlock2dTile(const DimXYZW& dst, const GemmDeviceLimits& limits) {
+    const auto m = static_cast<uint32_t>(dst.y), n = static_cast<uint32_t>(dst.x);
+    const uint64_t blocks64 = uint64_t{(m + 63) >> 6} * ((n + 63) >> 6) *
+                              static_cast<uint32_t>(dst.z) * static_cast<uint32_t>(dst.w);
+    GemmBlock2dTile tile{8, 4};
+    if (blocks64 >= 32 && m >= 64 && n >= 64 && limits.maxWorkGroupInvocations >= 256) {
+        const uint32_t vendor = gemmVendorOf(limits);
+        const bool integrated = limits.deviceType == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU;
+        const bool smallTiles =
+            integrated && (vendor == kGemmIntel || (vendor == kGemmNvidia &&
+                                                    limits.apiVersion == VK_MAKE_VERSION(1, 2, 0)));
+        tile.tile = smallTiles ? 4 : 8;
+        tile.workGroup = 64 / tile.tile;
+    }
+    const bool fits = tile.workGroup * tile.workGroup <= limits.maxWorkGroupInvocations &&
+                      tile.workGroup <= limits.maxWorkGroupSize[0] &&
+                      tile.workGroup <= limits.maxWorkGroupSize[1];
+    return fits ? tile : GemmBlock2dTile{0, 0};
+}
+
 uint32_t scalarAWorkGroup(uint32_t n, const GemmDeviceLimits& limits) {
     const uint32_t widest = std::min(limits.maxWorkGroupSize[0], limits.maxWorkGroupInvocations);
     const uint32_t size = limits.subgroupSize > 0 ? limits.subgroupSize : widest;
@@ -515,6 +634,9 @@ GemmKind builtGemmKind(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b, b
             break;
         case GemmKind::GemvT:
             if (gemvTWorkGroup(limits) > 0) return GemmKind::GemvT;
+            break;
+        case GemmKind::Block2d:
+            if (gemmBlock2dTile(dst, limits).workGroup > 0) return GemmKind::Block2d;
             break;
         default:  // the kinds not built yet: the row block computes their products
             break;
@@ -681,6 +803,26 @@ GemmProgram gemmProgramOf(GemmKind kind, const GemmShapes& shapes, bool hasC, fl
             args = {s.n, s.k, gemmCeilDiv(s.k, size / 32), total, blocks};
             args.insert(args.end(), batch.begin(), batch.end());
             args.push_back(cColumnStep);
+            program.grid = {std::min(total, gx), 1, 1};
+            break;
+        }
+        case GemmKind::Block2d: {
+            const GemmBlock2dTile tile = gemmBlock2dTile(dst, limits);
+            const uint32_t block = tile.workGroup * tile.tile;
+            program.name = "gemm 2-D block";
+            program.text = kGemmBlock2dShader;
+            replaceAll(program.text, "$WORK_GROUP_SIZE$", std::to_string(tile.workGroup));
+            replaceAll(program.text, "$TILE$", std::to_string(tile.tile));
+            replaceAll(program.text, "$TRANS_A$", transA ? "1" : "0");
+            replaceAll(program.text, "$TRANS_B$", transB ? "1" : "0");
+            const uint32_t mBlocks = gemmCeilDiv(s.m, block), nBlocks = gemmCeilDiv(s.n, block);
+            const uint32_t total = mBlocks * nBlocks * s.batch;
+            args = {s.m, s.n, s.k};
+            args.insert(args.end(), batch.begin(), batch.end());
+            // C(m, n) is C[m * rowStep + n * columnStep]: a value, a row, a column or M x N.
+            const uint32_t cRowStep =
+                hasC && shapes.c.y != 1 ? static_cast<uint32_t>(shapes.c.x) : 0;
+            args.insert(args.end(), {mBlocks, nBlocks, total, cRowStep, cColumnStep});
             program.grid = {std::min(total, gx), 1, 1};
             break;
         }

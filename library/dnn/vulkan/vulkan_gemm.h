@@ -4,8 +4,9 @@
 //
 // The kind of shader is chosen from the shapes, the transposition flags and the
 // device (`selectGemmKind`). Built so far: scalar-A (A one value per slice), the two
-// matrix-vector shaders (M = 1, B transposed or not) and the row block; the other
-// kinds are passed over to the row block when the operands fit one storage buffer,
+// matrix-vector shaders (M = 1, B transposed or not), the 2-D block (NVIDIA and AMD)
+// and the row block; the other kinds (large-K, Adreno, cooperative matrix) are
+// passed over to the row block when the operands fit one storage buffer,
 // and a product that fits nowhere is refused ("currently can't execute large gemm.").
 #pragma once
 
@@ -55,8 +56,8 @@ GemmDeviceLimits gemmLimitsOf(const VulkanContext& context, uint32_t elementSize
 // probed. Shapes must have passed gemmShapesAgree.
 GemmKind selectGemmKind(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b, bool transA,
                         bool transB, const GemmDeviceLimits& limits);
-// The kind this build records for the product: scalar-A, gemv_n or gemv_t where the
-// selection names them, else the row block, each only when the operands fit one
+// The kind this build records for the product: scalar-A, gemv_n, gemv_t or the 2-D
+// block where the selection names them, else the row block, each only when the operands fit one
 // storage buffer and the device's work groups are wide enough; None otherwise.
 GemmKind builtGemmKind(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b, bool transA,
                        bool transB, const GemmDeviceLimits& limits);
@@ -97,6 +98,15 @@ struct GemvWorkGroup {
 GemvWorkGroup gemvNWorkGroup(uint32_t k, const GemmDeviceLimits& limits);
 uint32_t gemvTWorkGroup(const GemmDeviceLimits& limits);
 uint32_t scalarAWorkGroup(uint32_t n, const GemmDeviceLimits& limits);
+
+// The 2-D block tiles: work groups of workGroup x workGroup invocations, each owning
+// tile x tile outputs; 8 x 4 for small products (under 32 blocks of 64, M or N under
+// 64, or fewer than 256 invocations), else 8 x 8 (16 x 4 on integrated Intel and on
+// integrated NVIDIA of API 1.2.0). {0, 0} when the device's groups are smaller.
+struct GemmBlock2dTile {
+    uint32_t workGroup, tile;
+};
+GemmBlock2dTile gemmBlock2dTile(const DimXYZW& dst, const GemmDeviceLimits& limits);
 
 // The row-block shader's text: the row-block size, the transpositions and whether C
 // is bound are written into it (the element-type placeholders are left for

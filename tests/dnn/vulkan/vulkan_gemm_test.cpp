@@ -77,7 +77,7 @@ TEST(VulkanGemmKinds, SelectionFollowsTheShapesAndTheDevice) {
         {"16x16, K 512, two slices", dims(16, 16, 2), dims(512, 16, 2), dims(16, 512), false, false,
          limitsFor(nvidia), row, row},
         {"NVIDIA 256", dims(256, 256), dims(256, 256), dims(256, 256), false, false,
-         limitsFor(nvidia), GemmKind::Block2d, row},
+         limitsFor(nvidia), GemmKind::Block2d, GemmKind::Block2d},
         {"NVIDIA 64: too few blocks", dims(64, 64), dims(64, 64), dims(64, 64), false, false,
          limitsFor(nvidia), row, row},
         {"NVIDIA 96: nine blocks", dims(96, 96), dims(96, 96), dims(96, 96), false, false,
@@ -85,7 +85,7 @@ TEST(VulkanGemmKinds, SelectionFollowsTheShapesAndTheDevice) {
         {"Intel 256", dims(256, 256), dims(256, 256), dims(256, 256), false, false,
          limitsFor(intel), row, row},
         {"AMD, A rows misaligned, B rows aligned", dims(1024, 1000), dims(70, 1000), dims(1024, 70),
-         false, false, limitsFor(amd), GemmKind::Block2d, row},
+         false, false, limitsFor(amd), GemmKind::Block2d, GemmKind::Block2d},
         {"AMD, both misaligned", dims(1000, 1000), dims(70, 1000), dims(1000, 70), false, false,
          limitsFor(amd), row, row},
         {"beyond the range", dims(64, 64), dims(64, 64), dims(64, 64), false, false,
@@ -145,6 +145,36 @@ TEST(VulkanGemmKinds, VectorKindsWorkGroupWidths) {
     EXPECT_EQ(scalarAWorkGroup(1000, device(nvidia, 32, true)), 32u);
     EXPECT_EQ(scalarAWorkGroup(20, device(nvidia, 32, true)), 20u);
     EXPECT_EQ(scalarAWorkGroup(5000, device(nvidia, 0, false)), 1024u);
+}
+
+TEST(VulkanGemmKinds, Block2dTilesFollowTheProductAndTheDevice) {
+    GemmDeviceLimits integratedIntel = limitsFor(0x100001);
+    integratedIntel.deviceType = VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU;
+    GemmDeviceLimits fewInvocations = limitsFor(0x200001);
+    fewInvocations.maxWorkGroupInvocations = 128;
+    GemmDeviceLimits tiny = limitsFor(0x200001);
+    tiny.maxWorkGroupInvocations = 32;
+    struct Case {
+        const char* what;
+        DimXYZW dst;
+        GemmDeviceLimits limits;
+        uint32_t workGroup, tile;
+    };
+    const Case cases[] = {
+        {"30 blocks of 64: small", dims(384, 320), limitsFor(0x200001), 8, 4},
+        {"32 blocks of 64", dims(256, 512), limitsFor(0x200001), 8, 8},
+        {"32 blocks over batches", dims(128, 128, 4, 2), limitsFor(0x300021), 8, 8},
+        {"N under 64", dims(63, 4096), limitsFor(0x200001), 8, 4},
+        {"integrated Intel", dims(256, 512), integratedIntel, 16, 4},
+        {"128 invocations", dims(256, 512), fewInvocations, 8, 4},
+        {"32 invocations: none", dims(256, 512), tiny, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const GemmBlock2dTile tile = gemmBlock2dTile(c.dst, c.limits);
+        EXPECT_EQ(tile.workGroup, c.workGroup);
+        EXPECT_EQ(tile.tile, c.tile);
+    }
 }
 
 TEST(VulkanGemmKinds, OperandShapesMustDescribeOneProduct) {
@@ -289,7 +319,7 @@ TEST(VulkanGemmModule, LimitSeamsRefuseWithTheMessage) {
 
 // Device limits a test narrows for a while: subgroup arithmetic taken away, or two
 // work groups per axis so that every shader loops over its groups.
-enum class DeviceSeam { None, NoSubgroupArithmetic, TwoGroupsPerAxis };
+enum class DeviceSeam { None, NoSubgroupArithmetic, TwoGroupsPerAxis, NvidiaFamily };
 
 class DeviceSeamScope {
 public:
@@ -300,20 +330,23 @@ public:
         if (seam == DeviceSeam::TwoGroupsPerAxis)
             for (uint32_t& count : context.properties.properties.limits.maxComputeWorkGroupCount)
                 count = 2;
+        if (seam == DeviceSeam::NvidiaFamily) context.gpuFamily = 0x200001;
     }
     ~DeviceSeamScope() {
         context_.properties.properties.limits = saved_;
         context_.subgroupFeatureMask = ~0u;
+        context_.gpuFamily = savedFamily_;
     }
 
 private:
     VulkanContext& context_;
     VkPhysicalDeviceLimits saved_;
+    int32_t savedFamily_ = context_.gpuFamily;
 };
 
 // Direct products on the module: D = alpha * op(A) * op(B) + beta * C against a
 // double reference, for both element types; then update and a second run. Under a
-// seam only the cases marked for it run.
+// seam only the marked cases it changes run.
 template <typename T>
 void checkDirectProducts(double bound, DeviceSeam seam = DeviceSeam::None) {
     VulkanTestModule<T> module;
@@ -328,16 +361,17 @@ void checkDirectProducts(double bound, DeviceSeam seam = DeviceSeam::None) {
         float alpha, beta;
         int32_t cx, cy;  // 0: no C
         bool aBroadcast;
-        GemmKind kind;  // recorded on this device
-        bool seamed;    // also run under the seams
+        GemmKind kind;                     // recorded on this device
+        bool seamed = false;               // also run under the seams
+        GemmKind nvidia = GemmKind::None;  // recorded under the NVIDIA family, None: `kind`
     };
     const Case cases[] = {
-        {"37x29x53 full C", 37, 29, 53, 1, 1, false, false, 1.0f, 1.0f, 29, 37, false, row, true},
+        {"37x29x53 full C", 37, 29, 53, 1, 1, false, false, 1.0f, 1.0f, 29, 37, false, row},
         {"transA, row C, alpha", 37, 29, 53, 1, 1, true, false, 0.5f, -2.0f, 29, 1, false, row},
         {"transB, column C", 37, 29, 53, 1, 1, false, true, 1.5f, 0.25f, 1, 37, false, row},
         {"both, one value C", 37, 29, 53, 1, 1, true, true, -1.0f, 3.0f, 1, 1, false, row},
         {"M 1", 1, 33, 70, 1, 1, false, true, 1.0f, 1.0f, 33, 1, false, gemvN, true},
-        {"M 1, K 7, one value C", 1, 9, 7, 1, 1, true, true, 0.5f, 2.0f, 1, 1, false, gemvN, true},
+        {"M 1, K 7, one value C", 1, 9, 7, 1, 1, true, true, 0.5f, 2.0f, 1, 1, false, gemvN},
         {"M 1, K 4096, batches", 1, 3, 4096, 2, 1, false, true, 1.0f, 1.0f, 0, 0, false, gemvN,
          true},
         {"M 1, K 333, A broadcast", 1, 5, 333, 2, 2, false, true, -1.0f, 1.0f, 5, 1, true, gemvN,
@@ -345,22 +379,31 @@ void checkDirectProducts(double bound, DeviceSeam seam = DeviceSeam::None) {
         {"M 1, B plain, N 45", 1, 45, 100, 1, 1, false, false, 1.5f, -1.0f, 45, 1, false, gemvT,
          true},
         {"M 1, B plain, K 4096, one value C", 1, 33, 4096, 1, 1, true, false, 1.0f, 0.5f, 1, 1,
-         false, gemvT, true},
+         false, gemvT},
         {"M 1, B plain, batches, A broadcast", 1, 70, 9, 3, 2, false, false, 1.0f, 1.0f, 0, 0, true,
          gemvT, true},
         {"N 1", 40, 1, 9, 1, 1, false, false, 1.0f, 1.0f, 0, 0, false, row},
         {"K 4096", 3, 5, 4096, 1, 1, false, true, 1.0f, 1.0f, 0, 0, false, row},
-        {"scalar A", 1, 70, 1, 1, 1, false, false, 2.0f, 1.0f, 0, 0, false, scalarA, true},
+        {"scalar A", 1, 70, 1, 1, 1, false, false, 2.0f, 1.0f, 0, 0, false, scalarA},
         {"scalar A, batches, row C", 1, 37, 1, 3, 2, false, false, -0.5f, 2.0f, 37, 1, false,
          scalarA, true},
         {"scalar A broadcast, one value C", 1, 50, 1, 5, 1, true, false, 1.0f, 1.0f, 1, 1, true,
          scalarA, true},
         {"batches, A broadcast", 5, 7, 6, 3, 2, false, false, 1.0f, 1.0f, 7, 1, true, row, true},
         {"batches, B broadcast", 65, 17, 6, 2, 1, true, false, 1.0f, 1.0f, 0, 0, false, row},
+        // Blocks of 32 with edges in M, N and K, and blocks of 64 over batches.
+        {"wide, transA, full C", 100, 150, 37, 1, 1, true, false, 0.5f, 2.0f, 150, 100, false, row,
+         true, GemmKind::Block2d},
+        {"wide, transB, batches, column C", 130, 70, 20, 3, 2, false, true, 1.0f, -1.0f, 1, 130,
+         false, row, true, GemmKind::Block2d},
     };
     const GemmDeviceLimits limits = gemmLimitsOf(module->context(), sizeof(T));
     for (const Case& c : cases) {
+        // Each seam runs the cases it changes: the gemv_n reductions without subgroups,
+        // the 2-D blocks under the NVIDIA family, every marked case on two groups.
         if (seam != DeviceSeam::None && !c.seamed) continue;
+        if (seam == DeviceSeam::NoSubgroupArithmetic && c.kind != GemmKind::GemvN) continue;
+        if (seam == DeviceSeam::NvidiaFamily && c.nvidia == GemmKind::None) continue;
         SCOPED_TRACE(c.what);
         const int32_t az = c.aBroadcast ? 1 : c.batchZ, aw = c.aBroadcast ? 1 : c.batchW;
         const int32_t bz = c.aBroadcast ? c.batchZ : 1, bw = c.aBroadcast ? c.batchW : 1;
@@ -377,9 +420,11 @@ void checkDirectProducts(double bound, DeviceSeam seam = DeviceSeam::None) {
         const DnnShapeDescriptor dd{0, dShape}, ad{0, aShape}, bd{0, bShape};
         const DnnShapeDescriptor cd =
             c.cx > 0 ? DnnShapeDescriptor{0, dims(c.cx, c.cy)} : absentDescriptor();
+        const GemmKind expected =
+            seam == DeviceSeam::NvidiaFamily && c.nvidia != GemmKind::None ? c.nvidia : c.kind;
         EXPECT_STREQ(
             gemmKindName(builtGemmKind(dShape, aShape, bShape, c.transA, c.transB, limits)),
-            gemmKindName(c.kind));
+            gemmKindName(expected));
         ASSERT_TRUE(
             module->isGemmSupported(&dd, &ad, &bd, &cd, c.alpha, c.beta, c.transA, c.transB));
         const DnnHandleRef handle =
@@ -465,10 +510,18 @@ TEST(VulkanGemmModule, DirectProductsUnderDeviceSeams) {
         EXPECT_EQ(gemmLimitsOf(context, 4).subgroupArithmetic, reported);
         if (!reported) std::cout << "the device has no subgroup arithmetic\n";
     }
-    for (const DeviceSeam seam : {DeviceSeam::NoSubgroupArithmetic, DeviceSeam::TwoGroupsPerAxis}) {
-        SCOPED_TRACE(seam == DeviceSeam::TwoGroupsPerAxis ? "two groups per axis" : "no subgroups");
-        checkDirectProducts<float>(1e-4, seam);
+    const struct {
+        DeviceSeam seam;
+        const char* name;
+    } seams[] = {{DeviceSeam::NoSubgroupArithmetic, "no subgroups"},
+                 {DeviceSeam::TwoGroupsPerAxis, "two groups per axis"},
+                 {DeviceSeam::NvidiaFamily, "NVIDIA family: 2-D blocks"}};
+    for (const auto& s : seams) {
+        SCOPED_TRACE(s.name);
+        checkDirectProducts<float>(1e-4, s.seam);
     }
+    // The 2-D block on the half-precision record.
+    checkDirectProducts<unsigned short>(1e-4, DeviceSeam::NvidiaFamily);
 }
 
 TEST(VulkanGemmModule, InnerProductEveryRankCodeWithAndWithoutBias) {
