@@ -525,6 +525,7 @@ GemmDeviceLimits gemmLimitsOf(const VulkanContext& context, uint32_t elementSize
         limits.storageRange = std::min<uint64_t>(limits.storageRange, 0x10000000);
     limits.offsetAlignment = std::max<uint64_t>(device.minStorageBufferOffsetAlignment, 1);
     limits.maxWorkGroupInvocations = device.maxComputeWorkGroupInvocations;
+    limits.maxSharedMemory = device.maxComputeSharedMemorySize;
     for (int i = 0; i < 3; ++i) {
         limits.maxWorkGroupSize[i] = device.maxComputeWorkGroupSize[i];
         limits.maxGroupCount[i] = device.maxComputeWorkGroupCount[i];
@@ -620,28 +621,54 @@ uint32_t scalarAWorkGroup(uint32_t n, const GemmDeviceLimits& limits) {
     return std::min({size, widest, n});
 }
 
+uint64_t gemmSharedMemoryBytes(GemmKind kind, const DimXYZW& dst, const DimXYZW& a, bool transA,
+                               const GemmDeviceLimits& limits) {
+    const GemmSizes s = gemmSizesOf(dst, a, transA);
+    switch (kind) {
+        case GemmKind::GemvN:
+            return uint64_t{gemvNWorkGroup(s.k, limits).size} * 4;
+        case GemmKind::GemvT:
+            return uint64_t{gemvTWorkGroup(limits)} * 4;
+        case GemmKind::Block2d: {
+            const GemmBlock2dTile tile = gemmBlock2dTile(dst, limits);
+            return uint64_t{2} * 16 * (tile.workGroup * tile.tile + 1) * 4;
+        }
+        case GemmKind::RowBlock:
+            return uint64_t{gemmRowBlockSize(s.m, limits)} * 16;
+        default:
+            return 0;
+    }
+}
+
 GemmKind builtGemmKind(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b, bool transA,
                        bool transB, const GemmDeviceLimits& limits) {
     // Every built kind binds its operands whole: the operands must fit one binding.
     if (!gemmFitsStorageRange(dst, a, b, limits)) return GemmKind::None;
     const GemmSizes s = gemmSizesOf(dst, a, transA);
-    switch (selectGemmKind(dst, a, b, transA, transB, limits)) {
+    auto sharedFits = [&](GemmKind kind) {
+        return gemmSharedMemoryBytes(kind, dst, a, transA, limits) <= limits.maxSharedMemory;
+    };
+    const GemmKind chosen = selectGemmKind(dst, a, b, transA, transB, limits);
+    bool groupsFit = false;
+    switch (chosen) {
         case GemmKind::ScalarA:
-            if (scalarAWorkGroup(s.n, limits) > 0) return GemmKind::ScalarA;
+            groupsFit = scalarAWorkGroup(s.n, limits) > 0;
             break;
         case GemmKind::GemvN:
-            if (gemvNWorkGroup(s.k, limits).size > 0) return GemmKind::GemvN;
+            groupsFit = gemvNWorkGroup(s.k, limits).size > 0;
             break;
         case GemmKind::GemvT:
-            if (gemvTWorkGroup(limits) > 0) return GemmKind::GemvT;
+            groupsFit = gemvTWorkGroup(limits) > 0;
             break;
         case GemmKind::Block2d:
-            if (gemmBlock2dTile(dst, limits).workGroup > 0) return GemmKind::Block2d;
+            groupsFit = gemmBlock2dTile(dst, limits).workGroup > 0;
             break;
         default:  // the kinds not built yet: the row block computes their products
             break;
     }
-    if (gemmRowBlockSize(s.m, limits) < 16) return GemmKind::None;
+    if (groupsFit && sharedFits(chosen)) return chosen;
+    if (gemmRowBlockSize(s.m, limits) < 16 || !sharedFits(GemmKind::RowBlock))
+        return GemmKind::None;
     return GemmKind::RowBlock;
 }
 
@@ -869,7 +896,13 @@ DnnHandleRef makeGemmHandle(VulkanModule<T>& module, const DnnMemoryRef& output,
         throw NodraDnnError("Vulkan. Gemm operand shapes do not agree.");
     const GemmDeviceLimits limits = gemmLimitsOf(context, sizeof(T));
     const GemmKind kind = builtGemmKind(dst, shapes.a, shapes.b, transA, transB, limits);
-    if (kind == GemmKind::None) throw NodraDnnError("currently can't execute large gemm.");
+    if (kind == GemmKind::None) {
+        // The operands fit and the groups are wide enough: only shared memory is short.
+        const bool sharedShort = gemmFitsStorageRange(dst, shapes.a, shapes.b, limits) &&
+                                 gemmRowBlockSize(static_cast<uint32_t>(dst.y), limits) >= 16;
+        throw NodraDnnError(sharedShort ? "maxComputeSharedMemorySize is insufficient."
+                                        : "currently can't execute large gemm.");
+    }
     const GemmProgram program =
         gemmProgramOf(kind, shapes, cMemory != nullptr, alpha, beta, transA, transB, limits);
     const auto pushBytes = static_cast<uint32_t>(program.arguments.size() * sizeof(uint32_t));

@@ -43,6 +43,7 @@ struct GemmDeviceLimits {
     uint64_t storageRange = 0;  // maxStorageBufferRange, at most 256 MiB on Adreno
     uint64_t offsetAlignment = 1;
     uint32_t maxWorkGroupInvocations = 0;
+    uint32_t maxSharedMemory = 0;  // maxComputeSharedMemorySize in bytes
     uint32_t maxWorkGroupSize[3] = {0, 0, 0};
     uint32_t maxGroupCount[3] = {0, 0, 0};
     uint32_t elementSize = 4;  // 4: float module, 2: FP16 module
@@ -57,8 +58,9 @@ GemmDeviceLimits gemmLimitsOf(const VulkanContext& context, uint32_t elementSize
 GemmKind selectGemmKind(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b, bool transA,
                         bool transB, const GemmDeviceLimits& limits);
 // The kind this build records for the product: scalar-A, gemv_n, gemv_t or the 2-D
-// block where the selection names them, else the row block, each only when the operands fit one
-// storage buffer and the device's work groups are wide enough; None otherwise.
+// block where the selection names them, else the row block, each only when the
+// operands fit one storage buffer and the device's work groups and shared memory are
+// large enough for it; None otherwise.
 GemmKind builtGemmKind(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b, bool transA,
                        bool transB, const GemmDeviceLimits& limits);
 
@@ -107,6 +109,10 @@ struct GemmBlock2dTile {
     uint32_t workGroup, tile;
 };
 GemmBlock2dTile gemmBlock2dTile(const DimXYZW& dst, const GemmDeviceLimits& limits);
+
+// The shared memory a kind's shader declares for the product, in bytes.
+uint64_t gemmSharedMemoryBytes(GemmKind kind, const DimXYZW& dst, const DimXYZW& a, bool transA,
+                               const GemmDeviceLimits& limits);
 
 // The row-block shader's text: the row-block size, the transpositions and whether C
 // is bound are written into it (the element-type placeholders are left for

@@ -41,6 +41,7 @@ GemmDeviceLimits limitsFor(int32_t family, uint64_t range = 1u << 30) {
     limits.storageRange = range;
     limits.offsetAlignment = 64;
     limits.maxWorkGroupInvocations = 1024;
+    limits.maxSharedMemory = 32768;
     for (uint32_t& size : limits.maxWorkGroupSize) size = 1024;
     for (uint32_t& count : limits.maxGroupCount) count = 65535;
     return limits;
@@ -103,6 +104,20 @@ TEST(VulkanGemmKinds, SelectionFollowsTheShapesAndTheDevice) {
     GemmDeviceLimits narrow = limitsFor(amd);
     for (uint32_t& size : narrow.maxWorkGroupSize) size = 16;
     EXPECT_EQ(builtGemmKind(dims(40, 1), dims(70, 1), dims(40, 70), false, false, narrow), row);
+    // Shared memory: the 2-D block of 32 needs 2 x 16 x 33 floats (4224 bytes), the row
+    // block of 64 rows 64 four-vectors (1024 bytes); short of both, nothing is built.
+    const DimXYZW wide = dims(256, 256);
+    GemmDeviceLimits shared = limitsFor(nvidia);
+    EXPECT_EQ(gemmSharedMemoryBytes(GemmKind::Block2d, wide, wide, false, shared), 4224u);
+    EXPECT_EQ(gemmSharedMemoryBytes(GemmKind::RowBlock, wide, wide, false, shared), 1024u);
+    shared.maxSharedMemory = 4224;
+    EXPECT_EQ(builtGemmKind(wide, wide, wide, false, false, shared), GemmKind::Block2d);
+    shared.maxSharedMemory = 4223;
+    EXPECT_EQ(builtGemmKind(wide, wide, wide, false, false, shared), row);
+    shared.maxSharedMemory = 1023;
+    EXPECT_EQ(builtGemmKind(wide, wide, wide, false, false, shared), GemmKind::None);
+    EXPECT_EQ(builtGemmKind(dims(40, 1), dims(1, 1), dims(40, 1), false, false, shared),
+              GemmKind::ScalarA);  // no shared memory at all
 }
 
 TEST(VulkanGemmKinds, VectorKindsWorkGroupWidths) {
@@ -310,6 +325,18 @@ TEST(VulkanGemmModule, LimitSeamsRefuseWithTheMessage) {
         EXPECT_EQ(e.status(), -14);
     }
     limits.maxStorageBufferRange = range;
+    // Too little shared memory for any kind that fits: its own message.
+    const uint32_t sharedSize = limits.maxComputeSharedMemorySize;
+    limits.maxComputeSharedMemorySize = 64;
+    EXPECT_FALSE(module->isGemmSupported(&d, &d, &d, &absent, 1.0f, 0.0f, false, false));
+    try {
+        module->createGemmHandle(y, a, b, {}, 1.0f, 0.0f, false, false);
+        ADD_FAILURE() << "no error";
+    } catch (const nodra::util::exceptions::NodraDnnError& e) {
+        EXPECT_STREQ(e.what(), "maxComputeSharedMemorySize is insufficient.");
+        EXPECT_EQ(e.status(), -14);
+    }
+    limits.maxComputeSharedMemorySize = sharedSize;
     // Operands of another product are refused before anything is recorded.
     const DnnMemoryRef wide = uploaded(*module, dims(32, 128), values);
     EXPECT_THROW(module->createGemmHandle(y, a, wide, {}, 1.0f, 0.0f, false, false),
