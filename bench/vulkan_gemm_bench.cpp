@@ -79,17 +79,19 @@ void runProduct(benchmark::State& state, const Shape& shape, bool nvidiaFamily =
 int registerAll() {
     for (const Shape& shape : kShapes) {
         const std::string name = shape.name;
-        benchmark::RegisterBenchmark((name + "/fp32").c_str(), [shape](benchmark::State& s) {
-            runProduct<float>(s, shape);
-        })->Unit(benchmark::kMillisecond)->UseRealTime();
-        benchmark::RegisterBenchmark((name + "/fp16").c_str(), [shape](benchmark::State& s) {
-            runProduct<unsigned short>(s, shape);
-        })->Unit(benchmark::kMillisecond)->UseRealTime();
+        benchmark::RegisterBenchmark((name + "/fp32").c_str(),
+                                     [shape](benchmark::State& s) { runProduct<float>(s, shape); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(
+            (name + "/fp16").c_str(),
+            [shape](benchmark::State& s) { runProduct<unsigned short>(s, shape); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
         if (shape.m == 1) continue;
-        benchmark::RegisterBenchmark((name + "/fp32_block2d").c_str(),
-                                     [shape](benchmark::State& s) {
-                                         runProduct<float>(s, shape, true);
-                                     })
+        benchmark::RegisterBenchmark(
+            (name + "/fp32_block2d").c_str(),
+            [shape](benchmark::State& s) { runProduct<float>(s, shape, true); })
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     }
