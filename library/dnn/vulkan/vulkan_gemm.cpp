@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -468,6 +469,92 @@ void main() {
 }
 )";
 
+// Split K for a small result (one slice, M and N at most 16): work group (g, mb)
+// multiplies K range [g * kBlock, (g + 1) * kBlock) for rows mb * BM ... of every column
+// and writes its partial tile, times alpha (plus beta * C in group 0), to the float
+// partial-sum buffer; K goes through two shared tiles of S k values per step.
+constexpr const char* kGemmLargeKShader = R"(#version 450
+$EXTENSION$
+#define HAS_C $HAS_C$
+#define TRANS_A $TRANS_A$
+#define TRANS_B $TRANS_B$
+#define BN $BLOCK_SIZE_N$u
+#define BM $BLOCK_SIZE_M$u
+#define S $SUB_BLOCK_SIZE_K$u
+layout(local_size_x = $BLOCK_SIZE_N$, local_size_y = $BLOCK_SIZE_M$) in;
+layout(std430, binding = 0) writeonly buffer Partial { float data[]; } partial;
+layout(std430, binding = 1) readonly buffer OperandA { $FLOAT$ data[]; } opA;
+layout(std430, binding = 2) readonly buffer OperandB { $FLOAT$ data[]; } opB;
+#if HAS_C
+layout(std430, binding = 3) readonly buffer OperandC { $FLOAT$ data[]; } opC;
+#endif
+layout(push_constant) uniform LargeKArguments {
+    uint m, n, k, kBlock, cRowStep, cColumnStep;
+    float alpha, beta;
+} args;
+shared float aTile[BM * S];
+shared float bTile[BN * S];
+
+float loadA(uint m, uint k) {
+    if (m >= args.m) return 0.0;
+#if TRANS_A
+    return float(opA.data[k * args.m + m]);
+#else
+    return float(opA.data[m * args.k + k]);
+#endif
+}
+
+float loadB(uint k, uint n) {
+    if (n >= args.n) return 0.0;
+#if TRANS_B
+    return float(opB.data[n * args.k + k]);
+#else
+    return float(opB.data[k * args.n + n]);
+#endif
+}
+
+void main() {
+    const uint n = gl_LocalInvocationID.x, row = gl_LocalInvocationID.y;
+    const uint g = gl_WorkGroupID.x;
+    const uint m = gl_WorkGroupID.y * BM + row;
+    const uint kBegin = g * args.kBlock;
+    const uint kEnd = min(args.k, kBegin + args.kBlock);
+    float acc = 0.0;
+    for (uint k0 = kBegin; k0 < kEnd; k0 += S) {
+        if (n < S) aTile[row * S + n] = k0 + n < kEnd ? loadA(m, k0 + n) : 0.0;
+        if (row < S) bTile[n * S + row] = k0 + row < kEnd ? loadB(k0 + row, n) : 0.0;
+        barrier();
+        for (uint i = 0u; i < S; ++i) acc += aTile[row * S + i] * bTile[n * S + i];
+        barrier();
+    }
+    if (m >= args.m || n >= args.n) return;
+    float v = acc * args.alpha;
+#if HAS_C
+    if (g == 0u) v += args.beta * float(opC.data[m * args.cRowStep + n * args.cColumnStep]);
+#endif
+    partial.data[(g * args.m + m) * args.n + n] = v;
+}
+)";
+
+// The large-K reduction: every output value sums its partial tiles.
+constexpr const char* kGemmLargeKReductionShader = R"(#version 450
+$EXTENSION$
+layout(local_size_x = 64) in;
+layout(std430, binding = 0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
+layout(std430, binding = 1) readonly buffer Partial { float data[]; } partial;
+layout(push_constant) uniform ReductionArguments {
+    uint count, groups;
+} args;
+
+void main() {
+    const uint e = gl_GlobalInvocationID.x;
+    if (e >= args.count) return;
+    float sum = 0.0;
+    for (uint g = 0u; g < args.groups; ++g) sum += partial.data[g * args.count + e];
+    dst.data[e] = $FLOAT$(sum);
+}
+)";
+
 uint32_t gemmCeilDiv(uint32_t a, uint32_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 // The row-block size: 16 on Mali, 32 on AMD of model 0x21 and later, else 64; at
@@ -621,10 +708,32 @@ uint32_t scalarAWorkGroup(uint32_t n, const GemmDeviceLimits& limits) {
     return std::min({size, widest, n});
 }
 
+GemmLargeKPlan gemmLargeKPlan(const DimXYZW& dst, const DimXYZW& a, bool transA,
+                              const GemmDeviceLimits& limits) {
+    const GemmSizes s = gemmSizesOf(dst, a, transA);
+    GemmLargeKPlan plan{};
+    plan.blockN = std::min({s.n, 16u, limits.maxWorkGroupSize[0]});
+    if (plan.blockN == 0) return GemmLargeKPlan{};
+    plan.blockM = std::min(
+        {s.m, 16u, limits.maxWorkGroupSize[1], limits.maxWorkGroupInvocations / plan.blockN});
+    if (plan.blockM == 0) return GemmLargeKPlan{};
+    plan.subBlockK = std::min(plan.blockM, plan.blockN);
+    plan.mBlocks = gemmCeilDiv(s.m, plan.blockM);
+    const uint32_t most = std::min(limits.maxGroupCount[0], 256u);
+    plan.groups = std::max(1u, std::min(gemmCeilDiv(s.k, 128), most));
+    plan.kBlock = gemmCeilDiv(s.k, plan.groups);
+    plan.groups = gemmCeilDiv(s.k, plan.kBlock);  // no group without K
+    return plan;
+}
+
 uint64_t gemmSharedMemoryBytes(GemmKind kind, const DimXYZW& dst, const DimXYZW& a, bool transA,
                                const GemmDeviceLimits& limits) {
     const GemmSizes s = gemmSizesOf(dst, a, transA);
     switch (kind) {
+        case GemmKind::LargeK: {
+            const GemmLargeKPlan plan = gemmLargeKPlan(dst, a, transA, limits);
+            return uint64_t{plan.blockM + plan.blockN} * plan.subBlockK * 4;
+        }
         case GemmKind::GemvN:
             return uint64_t{gemvNWorkGroup(s.k, limits).size} * 4;
         case GemmKind::GemvT:
@@ -662,6 +771,9 @@ GemmKind builtGemmKind(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b, b
             break;
         case GemmKind::Block2d:
             groupsFit = gemmBlock2dTile(dst, limits).workGroup > 0;
+            break;
+        case GemmKind::LargeK:
+            groupsFit = gemmLargeKPlan(dst, a, transA, limits).blockM > 0;
             break;
         default:  // the kinds not built yet: the row block computes their products
             break;
@@ -872,6 +984,162 @@ GemmProgram gemmProgramOf(GemmKind kind, const GemmShapes& shapes, bool hasC, fl
     return program;
 }
 
+// A large-K product: recorded at its first run, not at creation (the partial-sum
+// buffer and both dispatches belong to the recording). `built` is set only once a
+// recording is complete; a recording that throws leaves it false, and the next run
+// records afresh.
+template <typename T>
+class LargeKGemmHandle : public Handle<T> {
+public:
+    LargeKGemmHandle(VulkanContext& context, const GemmShapes& shapes, bool hasC, float alpha,
+                     float beta, bool transA, bool transB)
+        : context(context),
+          shapes(shapes),
+          hasC(hasC),
+          alpha(alpha),
+          beta(beta),
+          transA(transA),
+          transB(transB) {}
+    ~LargeKGemmHandle() override { releaseRecording(); }
+
+    // Hands the dispatches and the partial-sum buffer to the context's deferred lists.
+    void releaseRecording() {
+        built = false;
+        parts.clear();
+        std::lock_guard<std::mutex> lock(*context.mutex);
+        if (partial != VK_NULL_HANDLE) context.deferredBuffers.push_back(partial);
+        if (partialMemory != VK_NULL_HANDLE) context.deferredMemories.push_back(partialMemory);
+        partial = VK_NULL_HANDLE;
+        partialMemory = VK_NULL_HANDLE;
+    }
+
+    void record();
+
+    VulkanContext& context;
+    const GemmShapes shapes;
+    const bool hasC;
+    const float alpha, beta;
+    const bool transA, transB;
+    bool built = false;
+    // [0] the split dispatch (owns the command buffer), [1] the reduction.
+    std::vector<std::shared_ptr<VulkanHandle<T>>> parts;
+    VkBuffer partial = VK_NULL_HANDLE;
+    VkDeviceMemory partialMemory = VK_NULL_HANDLE;
+};
+
+template <typename T>
+void LargeKGemmHandle<T>::record() {
+    releaseRecording();
+    if (this->memories.size() < 3) throw NodraInternalLogicError("Memory is already destroyed.");
+    const auto dstMemory = gemmOperandMemory<T>(this->memories[0]);
+    const auto aMemory = gemmOperandMemory<T>(this->memories[1]);
+    const auto bMemory = gemmOperandMemory<T>(this->memories[2]);
+    const auto cMemory = hasC && this->memories.size() > 3
+                             ? VulkanModule<T>::lockVulkanMemory(this->memories[3])
+                             : nullptr;
+    if (hasC && !cMemory) throw NodraInternalLogicError("Memory is already destroyed.");
+    const GemmDeviceLimits limits = gemmLimitsOf(context, sizeof(T));
+    const GemmSizes s = gemmSizesOf(shapes.dst, shapes.a, transA);
+    const GemmLargeKPlan plan = gemmLargeKPlan(shapes.dst, shapes.a, transA, limits);
+    if (plan.blockM == 0) throw NodraDnnError("currently can't execute large gemm.");
+    if (gemmSharedMemoryBytes(GemmKind::LargeK, shapes.dst, shapes.a, transA, limits) >
+        limits.maxSharedMemory)
+        throw NodraDnnError("maxComputeSharedMemorySize is insufficient.");
+
+    std::string text = kGemmLargeKShader;
+    replaceAll(text, "$HAS_C$", hasC ? "1" : "0");
+    replaceAll(text, "$TRANS_A$", transA ? "1" : "0");
+    replaceAll(text, "$TRANS_B$", transB ? "1" : "0");
+    replaceAll(text, "$BLOCK_SIZE_N$", std::to_string(plan.blockN));
+    replaceAll(text, "$BLOCK_SIZE_M$", std::to_string(plan.blockM));
+    replaceAll(text, "$SUB_BLOCK_SIZE_K$", std::to_string(plan.subBlockK));
+    const VkShaderModule splitShader = getShaderModule<T>("gemm large K", context, text);
+    const VkShaderModule reductionShader =
+        getShaderModule<T>("gemm large K reduction", context, kGemmLargeKReductionShader);
+
+    const uint32_t count = s.m * s.n;
+    const VkDeviceSize partialBytes = VkDeviceSize{plan.groups} * count * sizeof(float);
+    createBoundBuffer(context, &partial, &partialMemory, partialBytes,
+                      VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, DEVICE_MEMORY_PROPERTIES);
+    VkCommandBuffer commands = allocateAndBeginCommandBuffer(context, context.commandPool, false);
+    try {
+        constexpr uint32_t read = VK_ACCESS_SHADER_READ_BIT;
+        constexpr uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
+        auto bytes = [](const std::shared_ptr<VulkanMemory<T>>& memory) {
+            return VkDeviceSize{static_cast<uint32_t>(memory->elementCount())} * sizeof(T);
+        };
+        const VkBuffer aBuffer = aMemory->bufferForRead(commands, read, stage, false);
+        const VkBuffer bBuffer = bMemory->bufferForRead(commands, read, stage, false);
+        const VkBuffer cBuffer =
+            cMemory ? cMemory->bufferForRead(commands, read, stage, false) : VK_NULL_HANDLE;
+        const VkBuffer dBuffer = dstMemory->bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, stage);
+        std::vector<std::pair<VkBuffer, VkDeviceSize>> bindings = {
+            {partial, partialBytes}, {aBuffer, bytes(aMemory)}, {bBuffer, bytes(bMemory)}};
+        if (cMemory) bindings.emplace_back(cBuffer, bytes(cMemory));
+        const uint32_t splitArgs[8] = {
+            s.m,
+            s.n,
+            s.k,
+            plan.kBlock,
+            hasC && shapes.c.y != 1 ? static_cast<uint32_t>(shapes.c.x) : 0,
+            hasC && shapes.c.x != 1 ? 1u : 0u,
+            gemmFloatBits(alpha),
+            gemmFloatBits(beta)};
+        parts.push_back(
+            makeStorageBufferHandle<T>(context, splitShader, bindings, sizeof splitArgs));
+        parts[0]->commandBuffer = commands;  // freed with the recording from here on
+        const uint32_t reductionArgs[2] = {count, plan.groups};
+        parts.push_back(makeStorageBufferHandle<T>(
+            context, reductionShader, {{dBuffer, bytes(dstMemory)}, {partial, partialBytes}},
+            sizeof reductionArgs));
+        const VulkanResource& vk = *context.resource;
+        // The previous run's reduction reads the buffer this split writes.
+        recordBufferBarrier(context, commands, partial, stage, stage, VK_ACCESS_MEMORY_READ_BIT,
+                            VK_ACCESS_MEMORY_WRITE_BIT, VK_WHOLE_SIZE, 0);
+        vk.vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, parts[0]->pipeline);
+        vk.vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE,
+                                   parts[0]->pipelineLayout, 0, 1, &parts[0]->descriptorSet, 0,
+                                   nullptr);
+        vk.vkCmdPushConstants(commands, parts[0]->pipelineLayout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
+                              sizeof splitArgs, splitArgs);
+        vk.vkCmdDispatch(commands, plan.groups, plan.mBlocks, 1);
+        recordBufferBarrierAfterWrite(context, commands, partial, stage, stage, read, VK_WHOLE_SIZE,
+                                      0);
+        vk.vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, parts[1]->pipeline);
+        vk.vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE,
+                                   parts[1]->pipelineLayout, 0, 1, &parts[1]->descriptorSet, 0,
+                                   nullptr);
+        vk.vkCmdPushConstants(commands, parts[1]->pipelineLayout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
+                              sizeof reductionArgs, reductionArgs);
+        vk.vkCmdDispatch(commands, gemmCeilDiv(count, 64), 1, 1);
+        NODRA_VK_CHECK(vk.vkEndCommandBuffer(commands));
+    } catch (...) {
+        if (parts.empty()) {
+            std::lock_guard<std::mutex> lock(*context.mutex);
+            context.deferredCommandBuffers.push_back(commands);
+        }
+        throw;
+    }
+    this->captureOutputState(dstMemory);
+    built = true;
+}
+
+// Records a large-K handle that is not (or no longer) recorded, then submits it.
+template <typename T>
+void runLargeKGemm(LargeKGemmHandle<T>& handle, bool profile) {
+    if (!handle.built) {
+        try {
+            handle.record();
+        } catch (...) {
+            handle.releaseRecording();
+            throw;
+        }
+    }
+    if (const auto output = VulkanModule<T>::lockVulkanMemory(handle.memories.front()))
+        handle.restoreOutputState(output);
+    handle.context.queueThread->submit(handle.parts.front()->commandBuffer, profile, false);
+}
+
 // Records the product of the memories read with the given matrix shapes (the
 // memories' own shapes for Gemm, the flattened ones for the inner product) with the
 // kind builtGemmKind names, binds [dst, A, B, C] and hands the handle to the module.
@@ -902,6 +1170,13 @@ DnnHandleRef makeGemmHandle(VulkanModule<T>& module, const DnnMemoryRef& output,
                                  gemmRowBlockSize(static_cast<uint32_t>(dst.y), limits) >= 16;
         throw NodraDnnError(sharedShort ? "maxComputeSharedMemorySize is insufficient."
                                         : "currently can't execute large gemm.");
+    }
+    if (kind == GemmKind::LargeK) {
+        // Recorded at the first run.
+        auto handle = std::make_shared<LargeKGemmHandle<T>>(context, shapes, cMemory != nullptr,
+                                                            alpha, beta, transA, transB);
+        handle->bindMemories({output, a, b, c}, nullptr);
+        return module.adoptHandle(handle);
     }
     const GemmProgram program =
         gemmProgramOf(kind, shapes, cMemory != nullptr, alpha, beta, transA, transB, limits);
@@ -982,6 +1257,12 @@ bool VulkanModule<T>::updateGemmHandle(DnnHandleRef handle, DnnMemoryRef output,
 
 template <typename T>
 void VulkanModule<T>::runGemm(DnnHandleRef handle) {
+    const auto largeK = std::dynamic_pointer_cast<LargeKGemmHandle<T>>(
+        std::static_pointer_cast<Handle<T>>(handle.lock()));
+    if (largeK) {
+        runLargeKGemm(*largeK, profileMode);
+        return;
+    }
     runHandle(std::move(handle));
 }
 

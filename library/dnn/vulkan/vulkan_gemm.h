@@ -4,9 +4,10 @@
 //
 // The kind of shader is chosen from the shapes, the transposition flags and the
 // device (`selectGemmKind`). Built so far: scalar-A (A one value per slice), the two
-// matrix-vector shaders (M = 1, B transposed or not), the 2-D block (NVIDIA and AMD)
-// and the row block; the other kinds (large-K, Adreno, cooperative matrix) are
-// passed over to the row block when the operands fit one storage buffer,
+// matrix-vector shaders (M = 1, B transposed or not), large-K (split K with a
+// reduction, recorded at the first run), the 2-D block (NVIDIA and AMD) and the row
+// block; the other kinds (Adreno, cooperative matrix) are passed over to the row
+// block when the operands fit one storage buffer,
 // and a product that fits nowhere is refused ("currently can't execute large gemm.").
 #pragma once
 
@@ -57,8 +58,8 @@ GemmDeviceLimits gemmLimitsOf(const VulkanContext& context, uint32_t elementSize
 // probed. Shapes must have passed gemmShapesAgree.
 GemmKind selectGemmKind(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b, bool transA,
                         bool transB, const GemmDeviceLimits& limits);
-// The kind this build records for the product: scalar-A, gemv_n, gemv_t or the 2-D
-// block where the selection names them, else the row block, each only when the
+// The kind this build records for the product: scalar-A, gemv_n, gemv_t, large-K or
+// the 2-D block where the selection names them, else the row block, each only when the
 // operands fit one storage buffer and the device's work groups and shared memory are
 // large enough for it; None otherwise.
 GemmKind builtGemmKind(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b, bool transA,
@@ -109,6 +110,16 @@ struct GemmBlock2dTile {
     uint32_t workGroup, tile;
 };
 GemmBlock2dTile gemmBlock2dTile(const DimXYZW& dst, const GemmDeviceLimits& limits);
+
+// The large-K split: tiles of blockM x blockN (at most 16 each, within the device's
+// group sizes; mBlocks of them over M), `groups` work groups of kBlock k each (about
+// 128, at most 256 groups), and S = subBlockK k per shared-memory step. All zero when
+// the device's groups are too small.
+struct GemmLargeKPlan {
+    uint32_t blockM, blockN, subBlockK, mBlocks, groups, kBlock;
+};
+GemmLargeKPlan gemmLargeKPlan(const DimXYZW& dst, const DimXYZW& a, bool transA,
+                              const GemmDeviceLimits& limits);
 
 // The shared memory a kind's shader declares for the product, in bytes.
 uint64_t gemmSharedMemoryBytes(GemmKind kind, const DimXYZW& dst, const DimXYZW& a, bool transA,

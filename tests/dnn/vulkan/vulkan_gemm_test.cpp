@@ -70,7 +70,7 @@ TEST(VulkanGemmKinds, SelectionFollowsTheShapesAndTheDevice) {
         {"M 1, B beyond the range", dims(1000, 1), dims(2048, 1), dims(2048, 1000), false, true,
          limitsFor(intel, 8192), GemmKind::GemvN, GemmKind::None},
         {"16x16, K 512", dims(16, 16), dims(512, 16), dims(16, 512), false, false,
-         limitsFor(nvidia), GemmKind::LargeK, row},
+         limitsFor(nvidia), GemmKind::LargeK, GemmKind::LargeK},
         {"16x16, K 511", dims(16, 16), dims(511, 16), dims(16, 511), false, false,
          limitsFor(nvidia), row, row},
         {"16x17, K 512", dims(17, 16), dims(512, 16), dims(17, 512), false, false,
@@ -380,7 +380,7 @@ void checkDirectProducts(double bound, DeviceSeam seam = DeviceSeam::None) {
     if (!module) GTEST_SKIP() << "no Vulkan record of this element type";
     const DeviceSeamScope seamScope(module->context(), seam);
     constexpr GemmKind row = GemmKind::RowBlock, gemvN = GemmKind::GemvN, gemvT = GemmKind::GemvT,
-                       scalarA = GemmKind::ScalarA;
+                       scalarA = GemmKind::ScalarA, largeK = GemmKind::LargeK;
     struct Case {
         const char* what;
         int32_t m, n, k, batchZ, batchW;
@@ -410,7 +410,13 @@ void checkDirectProducts(double bound, DeviceSeam seam = DeviceSeam::None) {
         {"M 1, B plain, batches, A broadcast", 1, 70, 9, 3, 2, false, false, 1.0f, 1.0f, 0, 0, true,
          gemvT, true},
         {"N 1", 40, 1, 9, 1, 1, false, false, 1.0f, 1.0f, 0, 0, false, row},
-        {"K 4096", 3, 5, 4096, 1, 1, false, true, 1.0f, 1.0f, 0, 0, false, row},
+        {"K 4096", 3, 5, 4096, 1, 1, false, true, 1.0f, 1.0f, 0, 0, false, largeK},
+        {"16x16, K 512, transA, full C", 16, 16, 512, 1, 1, true, false, 0.5f, 2.0f, 16, 16, false,
+         largeK, true},
+        {"K 33000: 256 groups of 129, column C", 7, 1, 33000, 1, 1, false, false, 1.0f, -1.0f, 1, 7,
+         false, largeK},
+        {"K 700, both transposed, row C", 2, 13, 700, 1, 1, true, true, -1.5f, 1.0f, 13, 1, false,
+         largeK},
         {"scalar A", 1, 70, 1, 1, 1, false, false, 2.0f, 1.0f, 0, 0, false, scalarA},
         {"scalar A, batches, row C", 1, 37, 1, 3, 2, false, false, -0.5f, 2.0f, 37, 1, false,
          scalarA, true},
