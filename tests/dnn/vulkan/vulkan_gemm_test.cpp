@@ -192,6 +192,48 @@ TEST(VulkanGemmKinds, Block2dTilesFollowTheProductAndTheDevice) {
     }
 }
 
+TEST(VulkanGemmKinds, LargeKPlanFollowsKAndTheDevice) {
+    GemmDeviceLimits fewInvocations = limitsFor(0x200001);
+    fewInvocations.maxWorkGroupInvocations = 128;
+    GemmDeviceLimits fewGroups = limitsFor(0x200001);
+    fewGroups.maxGroupCount[0] = 8;
+    struct Case {
+        const char* what;
+        DimXYZW dst, a;
+        GemmDeviceLimits limits;
+        GemmLargeKPlan plan;
+    };
+    const Case cases[] = {
+        {"16x16, K 512", dims(16, 16), dims(512, 16), limitsFor(0x200001), {16, 16, 16, 1, 4, 128}},
+        {"K 600: five groups",
+         dims(13, 2),
+         dims(600, 2),
+         limitsFor(0x200001),
+         {2, 13, 2, 1, 5, 120}},
+        {"one column, K 33000: 256 groups",
+         dims(1, 7),
+         dims(33000, 7),
+         limitsFor(0x200001),
+         {7, 1, 1, 1, 256, 129}},
+        {"128 invocations: two row blocks",
+         dims(16, 16),
+         dims(512, 16),
+         fewInvocations,
+         {8, 16, 8, 2, 4, 128}},
+        {"eight groups", dims(4, 4), dims(1000, 4), fewGroups, {4, 4, 4, 1, 8, 125}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const GemmLargeKPlan plan = gemmLargeKPlan(c.dst, c.a, false, c.limits);
+        EXPECT_EQ(plan.blockM, c.plan.blockM);
+        EXPECT_EQ(plan.blockN, c.plan.blockN);
+        EXPECT_EQ(plan.subBlockK, c.plan.subBlockK);
+        EXPECT_EQ(plan.mBlocks, c.plan.mBlocks);
+        EXPECT_EQ(plan.groups, c.plan.groups);
+        EXPECT_EQ(plan.kBlock, c.plan.kBlock);
+    }
+}
+
 TEST(VulkanGemmKinds, OperandShapesMustDescribeOneProduct) {
     const DimXYZW c1 = dims(1, 1), row = dims(5, 1), column = dims(1, 3), full = dims(5, 3);
     const DimXYZW batched = dims(5, 3, 2), wrongCount{5, 3, 1, 1, 16, 2};
@@ -555,6 +597,54 @@ TEST(VulkanGemmModule, DirectProductsUnderDeviceSeams) {
     }
     // The 2-D block on the half-precision record.
     checkDirectProducts<unsigned short>(1e-4, DeviceSeam::NvidiaFamily);
+}
+
+// A large-K handle is recorded at its first run: a recording that fails (too little
+// shared memory) throws from the run and leaves nothing half built; the next run
+// records and computes.
+TEST(VulkanGemmModule, LargeKRecordsAtTheFirstRunAndAgainAfterAFailure) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    setCachePath(NODRA_VULKAN_SHADER_CACHE);
+    VulkanTestModule<float> module;
+    ASSERT_TRUE(module);
+    constexpr int32_t m = 6, n = 5, k = 600;
+    const std::vector<float> av = randomValues(m * k, 4), bv = randomValues(k * n, 5);
+    const DnnMemoryRef a = uploaded(*module, dims(k, m), av);
+    const DnnMemoryRef b = uploaded(*module, dims(n, k), bv);
+    const DnnMemoryRef d = uploaded(*module, dims(n, m), std::vector<float>(m * n, 9.0f));
+    const GemmDeviceLimits limits = gemmLimitsOf(module->context(), 4);
+    ASSERT_EQ(builtGemmKind(dims(n, m), dims(k, m), dims(n, k), false, false, limits),
+              GemmKind::LargeK);
+    const DnnHandleRef handle = module->createGemmHandle(d, a, b, {}, 1.0f, 0.0f, false, false);
+    VkPhysicalDeviceLimits& device = module->context().properties.properties.limits;
+    const uint32_t shared = device.maxComputeSharedMemorySize;
+    device.maxComputeSharedMemorySize = 64;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            module->runGemm(handle);
+            ADD_FAILURE() << "no error";
+        } catch (const nodra::util::exceptions::NodraDnnError& e) {
+            EXPECT_STREQ(e.what(), "maxComputeSharedMemorySize is insufficient.");
+            EXPECT_EQ(e.status(), -14);
+        }
+    }
+    device.maxComputeSharedMemorySize = shared;
+    std::vector<float> result(m * n);
+    for (int run = 0; run < 2; ++run) {
+        module->runGemm(handle);
+        module->downloadMemory(result.data(), d, result.size());
+        for (int32_t i = 0; i < m; ++i) {
+            for (int32_t j = 0; j < n; ++j) {
+                double sum = 0, magnitude = 0;
+                for (int32_t p = 0; p < k; ++p) {
+                    sum += double{av[i * k + p]} * bv[p * n + j];
+                    magnitude += std::fabs(double{av[i * k + p]} * bv[p * n + j]);
+                }
+                ASSERT_NEAR(result[i * n + j], sum, 1e-4 * magnitude) << i << "," << j;
+            }
+        }
+    }
+    module->destroyHandle(handle);
 }
 
 TEST(VulkanGemmModule, InnerProductEveryRankCodeWithAndWithoutBias) {
