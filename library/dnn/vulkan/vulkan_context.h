@@ -124,6 +124,9 @@ public:
     // Test seam, never set by the plug-in: buffers made afterwards are treated as
     // device memory, so transfers take the staging path on a host-visible device.
     bool treatAsNonUnified = false;
+    // Test seam, never set by the plug-in: subgroup operations the kernels may use,
+    // as a mask over what the device reports (a test can only take bits away).
+    uint32_t subgroupFeatureMask = ~0u;
 
 private:
     void probeCooperativeMatrix();

@@ -3,9 +3,12 @@
 // a batch axis of 1; C is absent, one value, one per row, one per column or M x N).
 //
 // The kind of shader is chosen from the shapes, the transposition flags and the
-// device (`selectGemmKind`). Only the row-block shader is built so far: every other
-// kind is passed over to it when its operands fit one storage buffer, and a product
-// that fits nowhere is refused ("currently can't execute large gemm.").
+// device (`selectGemmKind`). Built so far: scalar-A (A one value per slice), the two
+// matrix-vector shaders (M = 1, B transposed or not), large-K (split K with a
+// reduction, recorded at the first run), the 2-D block (NVIDIA and AMD) and the row
+// block; the other kinds (Adreno, cooperative matrix) are passed over to the row
+// block when the operands fit one storage buffer,
+// and a product that fits nowhere is refused ("currently can't execute large gemm.").
 #pragma once
 
 #include <cstdint>
@@ -41,9 +44,12 @@ struct GemmDeviceLimits {
     uint64_t storageRange = 0;  // maxStorageBufferRange, at most 256 MiB on Adreno
     uint64_t offsetAlignment = 1;
     uint32_t maxWorkGroupInvocations = 0;
+    uint32_t maxSharedMemory = 0;  // maxComputeSharedMemorySize in bytes
     uint32_t maxWorkGroupSize[3] = {0, 0, 0};
     uint32_t maxGroupCount[3] = {0, 0, 0};
     uint32_t elementSize = 4;  // 4: float module, 2: FP16 module
+    uint32_t subgroupSize = 0;
+    bool subgroupArithmetic = false;  // subgroupAdd usable in compute shaders
 };
 GemmDeviceLimits gemmLimitsOf(const VulkanContext& context, uint32_t elementSize);
 
@@ -52,8 +58,10 @@ GemmDeviceLimits gemmLimitsOf(const VulkanContext& context, uint32_t elementSize
 // probed. Shapes must have passed gemmShapesAgree.
 GemmKind selectGemmKind(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b, bool transA,
                         bool transB, const GemmDeviceLimits& limits);
-// The kind this build records for the product: the row block wherever the operands
-// fit one storage buffer and the device has work groups of 16, else None.
+// The kind this build records for the product: scalar-A, gemv_n, gemv_t, large-K or
+// the 2-D block where the selection names them, else the row block, each only when the
+// operands fit one storage buffer and the device's work groups and shared memory are
+// large enough for it; None otherwise.
 GemmKind builtGemmKind(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b, bool transA,
                        bool transB, const GemmDeviceLimits& limits);
 
@@ -73,12 +81,49 @@ struct GemmShapes {
 bool innerProductGemmShapes(const DimXYZW& output, const DimXYZW& x, const DimXYZW& w,
                             const DimXYZW* bias, int32_t rankCode, GemmShapes& shapes);
 
-// The row-block dispatch: column blocks of 16 times row blocks, batch z and w, each
-// within the device's group counts (the shader loops over the rest).
-struct GemmRowBlockGrid {
+// A dispatch's work-group counts, each within the device's group counts (the shaders
+// loop over the rest).
+struct GemmGrid {
     uint32_t x, y, z;
 };
-GemmRowBlockGrid gemmRowBlockGrid(const DimXYZW& dst, const GemmDeviceLimits& limits);
+// The row-block dispatch: column blocks of 16 times row blocks, batch z and w.
+GemmGrid gemmRowBlockGrid(const DimXYZW& dst, const GemmDeviceLimits& limits);
+
+// Work-group widths of the vector kinds. gemv_n: one group per output value reduces
+// the K products, within one subgroup when subgroup arithmetic exists and K is at
+// most 32 subgroups' worth, else with ceil(K / 16) invocations (no subgroups on
+// Adreno); never wider than K. gemv_t: lanes of 32 columns that split K, a multiple
+// of 32 (0: the device's groups are narrower). Scalar-A: one subgroup, at most N.
+struct GemvWorkGroup {
+    uint32_t size;
+    bool subgroup;
+};
+GemvWorkGroup gemvNWorkGroup(uint32_t k, const GemmDeviceLimits& limits);
+uint32_t gemvTWorkGroup(const GemmDeviceLimits& limits);
+uint32_t scalarAWorkGroup(uint32_t n, const GemmDeviceLimits& limits);
+
+// The 2-D block tiles: work groups of workGroup x workGroup invocations, each owning
+// tile x tile outputs; 8 x 4 for small products (under 32 blocks of 64, M or N under
+// 64, or fewer than 256 invocations), else 8 x 8 (16 x 4 on integrated Intel and on
+// integrated NVIDIA of API 1.2.0). {0, 0} when the device's groups are smaller.
+struct GemmBlock2dTile {
+    uint32_t workGroup, tile;
+};
+GemmBlock2dTile gemmBlock2dTile(const DimXYZW& dst, const GemmDeviceLimits& limits);
+
+// The large-K split: tiles of blockM x blockN (at most 16 each, within the device's
+// group sizes; mBlocks of them over M), `groups` work groups of kBlock k each (about
+// 128, at most 256 groups), and S = subBlockK k per shared-memory step. All zero when
+// the device's groups are too small.
+struct GemmLargeKPlan {
+    uint32_t blockM, blockN, subBlockK, mBlocks, groups, kBlock;
+};
+GemmLargeKPlan gemmLargeKPlan(const DimXYZW& dst, const DimXYZW& a, bool transA,
+                              const GemmDeviceLimits& limits);
+
+// The shared memory a kind's shader declares for the product, in bytes.
+uint64_t gemmSharedMemoryBytes(GemmKind kind, const DimXYZW& dst, const DimXYZW& a, bool transA,
+                               const GemmDeviceLimits& limits);
 
 // The row-block shader's text: the row-block size, the transpositions and whether C
 // is bound are written into it (the element-type placeholders are left for

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -40,6 +41,7 @@ GemmDeviceLimits limitsFor(int32_t family, uint64_t range = 1u << 30) {
     limits.storageRange = range;
     limits.offsetAlignment = 64;
     limits.maxWorkGroupInvocations = 1024;
+    limits.maxSharedMemory = 32768;
     for (uint32_t& size : limits.maxWorkGroupSize) size = 1024;
     for (uint32_t& count : limits.maxGroupCount) count = 65535;
     return limits;
@@ -47,56 +49,188 @@ GemmDeviceLimits limitsFor(int32_t family, uint64_t range = 1u << 30) {
 
 TEST(VulkanGemmKinds, SelectionFollowsTheShapesAndTheDevice) {
     constexpr int32_t nvidia = 0x200001, amd = 0x300021, intel = 0x100001;
+    constexpr GemmKind row = GemmKind::RowBlock;
     struct Case {
         const char* what;
         DimXYZW dst, a, b;
         bool transA, transB;
         GemmDeviceLimits limits;
-        GemmKind kind;
+        GemmKind kind;   // the selection order's choice
+        GemmKind built;  // what this build records
     };
     const Case cases[] = {
         {"A 1x1, B plain", dims(40, 1), dims(1, 1), dims(40, 1), false, false, limitsFor(nvidia),
-         GemmKind::ScalarA},
+         GemmKind::ScalarA, GemmKind::ScalarA},
         {"A 1x1, B transposed, M 1", dims(40, 1), dims(1, 1), dims(1, 40), false, true,
-         limitsFor(nvidia), GemmKind::GemvN},
+         limitsFor(nvidia), GemmKind::GemvN, GemmKind::GemvN},
         {"M 1, B plain", dims(40, 1), dims(70, 1), dims(40, 70), false, false, limitsFor(amd),
-         GemmKind::GemvT},
+         GemmKind::GemvT, GemmKind::GemvT},
         // One row of B fits although B does not: 1000 floats plus the alignment slack.
+        // Only a chunked plan could run it; this build binds operands whole.
         {"M 1, B beyond the range", dims(1000, 1), dims(2048, 1), dims(2048, 1000), false, true,
-         limitsFor(intel, 8192), GemmKind::GemvN},
+         limitsFor(intel, 8192), GemmKind::GemvN, GemmKind::None},
         {"16x16, K 512", dims(16, 16), dims(512, 16), dims(16, 512), false, false,
-         limitsFor(nvidia), GemmKind::LargeK},
+         limitsFor(nvidia), GemmKind::LargeK, GemmKind::LargeK},
         {"16x16, K 511", dims(16, 16), dims(511, 16), dims(16, 511), false, false,
-         limitsFor(nvidia), GemmKind::RowBlock},
+         limitsFor(nvidia), row, row},
         {"16x17, K 512", dims(17, 16), dims(512, 16), dims(17, 512), false, false,
-         limitsFor(nvidia), GemmKind::RowBlock},
+         limitsFor(nvidia), row, row},
         {"16x16, K 512, two slices", dims(16, 16, 2), dims(512, 16, 2), dims(16, 512), false, false,
-         limitsFor(nvidia), GemmKind::RowBlock},
+         limitsFor(nvidia), row, row},
         {"NVIDIA 256", dims(256, 256), dims(256, 256), dims(256, 256), false, false,
-         limitsFor(nvidia), GemmKind::Block2d},
+         limitsFor(nvidia), GemmKind::Block2d, GemmKind::Block2d},
         {"NVIDIA 64: too few blocks", dims(64, 64), dims(64, 64), dims(64, 64), false, false,
-         limitsFor(nvidia), GemmKind::RowBlock},
+         limitsFor(nvidia), row, row},
         {"NVIDIA 96: nine blocks", dims(96, 96), dims(96, 96), dims(96, 96), false, false,
-         limitsFor(nvidia), GemmKind::RowBlock},
+         limitsFor(nvidia), row, row},
         {"Intel 256", dims(256, 256), dims(256, 256), dims(256, 256), false, false,
-         limitsFor(intel), GemmKind::RowBlock},
+         limitsFor(intel), row, row},
         {"AMD, A rows misaligned, B rows aligned", dims(1024, 1000), dims(70, 1000), dims(1024, 70),
-         false, false, limitsFor(amd), GemmKind::Block2d},
+         false, false, limitsFor(amd), GemmKind::Block2d, GemmKind::Block2d},
         {"AMD, both misaligned", dims(1000, 1000), dims(70, 1000), dims(1000, 70), false, false,
-         limitsFor(amd), GemmKind::RowBlock},
+         limitsFor(amd), row, row},
         {"beyond the range", dims(64, 64), dims(64, 64), dims(64, 64), false, false,
-         limitsFor(nvidia, 4 * 4095), GemmKind::None},
+         limitsFor(nvidia, 4 * 4095), GemmKind::None, GemmKind::None},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(gemmShapesAgree(c.dst, c.a, c.b, nullptr, c.transA, c.transB));
         EXPECT_STREQ(gemmKindName(selectGemmKind(c.dst, c.a, c.b, c.transA, c.transB, c.limits)),
                      gemmKindName(c.kind));
-        // What this build records: the row block wherever the operands fit.
-        const bool fits =
-            c.kind != GemmKind::None && std::string(c.what) != "M 1, B beyond the range";
-        EXPECT_EQ(builtGemmKind(c.dst, c.a, c.b, c.transA, c.transB, c.limits),
-                  fits ? GemmKind::RowBlock : GemmKind::None);
+        EXPECT_STREQ(gemmKindName(builtGemmKind(c.dst, c.a, c.b, c.transA, c.transB, c.limits)),
+                     gemmKindName(c.built));
+    }
+    // gemv_t needs lanes of 32: narrower groups leave the product to the row block.
+    GemmDeviceLimits narrow = limitsFor(amd);
+    for (uint32_t& size : narrow.maxWorkGroupSize) size = 16;
+    EXPECT_EQ(builtGemmKind(dims(40, 1), dims(70, 1), dims(40, 70), false, false, narrow), row);
+    // Shared memory: the 2-D block of 32 needs 2 x 16 x 33 floats (4224 bytes), the row
+    // block of 64 rows 64 four-vectors (1024 bytes); short of both, nothing is built.
+    const DimXYZW wide = dims(256, 256);
+    GemmDeviceLimits shared = limitsFor(nvidia);
+    EXPECT_EQ(gemmSharedMemoryBytes(GemmKind::Block2d, wide, wide, false, shared), 4224u);
+    EXPECT_EQ(gemmSharedMemoryBytes(GemmKind::RowBlock, wide, wide, false, shared), 1024u);
+    shared.maxSharedMemory = 4224;
+    EXPECT_EQ(builtGemmKind(wide, wide, wide, false, false, shared), GemmKind::Block2d);
+    shared.maxSharedMemory = 4223;
+    EXPECT_EQ(builtGemmKind(wide, wide, wide, false, false, shared), row);
+    shared.maxSharedMemory = 1023;
+    EXPECT_EQ(builtGemmKind(wide, wide, wide, false, false, shared), GemmKind::None);
+    EXPECT_EQ(builtGemmKind(dims(40, 1), dims(1, 1), dims(40, 1), false, false, shared),
+              GemmKind::ScalarA);  // no shared memory at all
+}
+
+TEST(VulkanGemmKinds, VectorKindsWorkGroupWidths) {
+    constexpr int32_t nvidia = 0x200001, adreno = 0x500006, adreno5 = 0x500005, mali = 0x400001;
+    auto device = [](int32_t family, uint32_t subgroupSize, bool arithmetic) {
+        GemmDeviceLimits limits = limitsFor(family);
+        limits.subgroupSize = subgroupSize;
+        limits.subgroupArithmetic = arithmetic;
+        return limits;
+    };
+    struct Case {
+        const char* what;
+        uint32_t k;
+        GemmDeviceLimits limits;
+        uint32_t size;
+        bool subgroup;
+    };
+    const Case cases[] = {
+        {"K 7, one subgroup of 32", 7, device(nvidia, 32, true), 7, true},
+        {"K 70, subgroups of 8", 70, device(nvidia, 8, true), 8, true},
+        {"K 1024 = 32 subgroups", 1024, device(nvidia, 32, true), 32, true},
+        {"K 4096 past 32 subgroups", 4096, device(nvidia, 32, true), 256, true},
+        {"K 333: 21 rounded to whole subgroups of 8", 333, device(nvidia, 8, true), 24, true},
+        {"K 70, no subgroup arithmetic", 70, device(nvidia, 32, false), 5, false},
+        {"K 10 on Adreno", 10, device(adreno, 64, true), 1, false},
+        {"K 4096 on Adreno 0x500005", 4096, device(adreno5, 64, true), 64, false},
+        {"K 1", 1, device(nvidia, 32, false), 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const GemvWorkGroup group = gemvNWorkGroup(c.k, c.limits);
+        EXPECT_EQ(group.size, c.size);
+        EXPECT_EQ(group.subgroup, c.subgroup);
+    }
+    EXPECT_EQ(gemvTWorkGroup(device(nvidia, 32, true)), 1024u);
+    EXPECT_EQ(gemvTWorkGroup(device(mali, 16, true)), 64u);
+    GemmDeviceLimits odd = device(nvidia, 32, true);
+    odd.maxWorkGroupInvocations = 100;  // whole lanes only
+    EXPECT_EQ(gemvTWorkGroup(odd), 96u);
+    EXPECT_EQ(scalarAWorkGroup(1000, device(nvidia, 32, true)), 32u);
+    EXPECT_EQ(scalarAWorkGroup(20, device(nvidia, 32, true)), 20u);
+    EXPECT_EQ(scalarAWorkGroup(5000, device(nvidia, 0, false)), 1024u);
+}
+
+TEST(VulkanGemmKinds, Block2dTilesFollowTheProductAndTheDevice) {
+    GemmDeviceLimits integratedIntel = limitsFor(0x100001);
+    integratedIntel.deviceType = VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU;
+    GemmDeviceLimits fewInvocations = limitsFor(0x200001);
+    fewInvocations.maxWorkGroupInvocations = 128;
+    GemmDeviceLimits tiny = limitsFor(0x200001);
+    tiny.maxWorkGroupInvocations = 32;
+    struct Case {
+        const char* what;
+        DimXYZW dst;
+        GemmDeviceLimits limits;
+        uint32_t workGroup, tile;
+    };
+    const Case cases[] = {
+        {"30 blocks of 64: small", dims(384, 320), limitsFor(0x200001), 8, 4},
+        {"32 blocks of 64", dims(256, 512), limitsFor(0x200001), 8, 8},
+        {"32 blocks over batches", dims(128, 128, 4, 2), limitsFor(0x300021), 8, 8},
+        {"N under 64", dims(63, 4096), limitsFor(0x200001), 8, 4},
+        {"integrated Intel", dims(256, 512), integratedIntel, 16, 4},
+        {"128 invocations", dims(256, 512), fewInvocations, 8, 4},
+        {"32 invocations: none", dims(256, 512), tiny, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const GemmBlock2dTile tile = gemmBlock2dTile(c.dst, c.limits);
+        EXPECT_EQ(tile.workGroup, c.workGroup);
+        EXPECT_EQ(tile.tile, c.tile);
+    }
+}
+
+TEST(VulkanGemmKinds, LargeKPlanFollowsKAndTheDevice) {
+    GemmDeviceLimits fewInvocations = limitsFor(0x200001);
+    fewInvocations.maxWorkGroupInvocations = 128;
+    GemmDeviceLimits fewGroups = limitsFor(0x200001);
+    fewGroups.maxGroupCount[0] = 8;
+    struct Case {
+        const char* what;
+        DimXYZW dst, a;
+        GemmDeviceLimits limits;
+        GemmLargeKPlan plan;
+    };
+    const Case cases[] = {
+        {"16x16, K 512", dims(16, 16), dims(512, 16), limitsFor(0x200001), {16, 16, 16, 1, 4, 128}},
+        {"K 600: five groups",
+         dims(13, 2),
+         dims(600, 2),
+         limitsFor(0x200001),
+         {2, 13, 2, 1, 5, 120}},
+        {"one column, K 33000: 256 groups",
+         dims(1, 7),
+         dims(33000, 7),
+         limitsFor(0x200001),
+         {7, 1, 1, 1, 256, 129}},
+        {"128 invocations: two row blocks",
+         dims(16, 16),
+         dims(512, 16),
+         fewInvocations,
+         {8, 16, 8, 2, 4, 128}},
+        {"eight groups", dims(4, 4), dims(1000, 4), fewGroups, {4, 4, 4, 1, 8, 125}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const GemmLargeKPlan plan = gemmLargeKPlan(c.dst, c.a, false, c.limits);
+        EXPECT_EQ(plan.blockM, c.plan.blockM);
+        EXPECT_EQ(plan.blockN, c.plan.blockN);
+        EXPECT_EQ(plan.subBlockK, c.plan.subBlockK);
+        EXPECT_EQ(plan.mBlocks, c.plan.mBlocks);
+        EXPECT_EQ(plan.groups, c.plan.groups);
+        EXPECT_EQ(plan.kBlock, c.plan.kBlock);
     }
 }
 
@@ -181,7 +315,7 @@ TEST(VulkanGemmKinds, RowBlockGridStaysWithinTheGroupCounts) {
     limits.maxGroupCount[1] = 2;
     limits.maxGroupCount[2] = 65535;
     // 130 rows in blocks of 64 (3) times 3 column blocks: 9 groups, 3 dispatched.
-    const GemmRowBlockGrid grid = gemmRowBlockGrid(dims(40, 130, 5, 2), limits);
+    const GemmGrid grid = gemmRowBlockGrid(dims(40, 130, 5, 2), limits);
     EXPECT_EQ(grid.x, 3u);
     EXPECT_EQ(grid.y, 2u);
     EXPECT_EQ(grid.z, 2u);
@@ -233,6 +367,18 @@ TEST(VulkanGemmModule, LimitSeamsRefuseWithTheMessage) {
         EXPECT_EQ(e.status(), -14);
     }
     limits.maxStorageBufferRange = range;
+    // Too little shared memory for any kind that fits: its own message.
+    const uint32_t sharedSize = limits.maxComputeSharedMemorySize;
+    limits.maxComputeSharedMemorySize = 64;
+    EXPECT_FALSE(module->isGemmSupported(&d, &d, &d, &absent, 1.0f, 0.0f, false, false));
+    try {
+        module->createGemmHandle(y, a, b, {}, 1.0f, 0.0f, false, false);
+        ADD_FAILURE() << "no error";
+    } catch (const nodra::util::exceptions::NodraDnnError& e) {
+        EXPECT_STREQ(e.what(), "maxComputeSharedMemorySize is insufficient.");
+        EXPECT_EQ(e.status(), -14);
+    }
+    limits.maxComputeSharedMemorySize = sharedSize;
     // Operands of another product are refused before anything is recorded.
     const DnnMemoryRef wide = uploaded(*module, dims(32, 128), values);
     EXPECT_THROW(module->createGemmHandle(y, a, wide, {}, 1.0f, 0.0f, false, false),
@@ -240,12 +386,43 @@ TEST(VulkanGemmModule, LimitSeamsRefuseWithTheMessage) {
     EXPECT_EQ(module->handleCount(), 0u);
 }
 
+// Device limits a test narrows for a while: subgroup arithmetic taken away, or two
+// work groups per axis so that every shader loops over its groups.
+enum class DeviceSeam { None, NoSubgroupArithmetic, TwoGroupsPerAxis, NvidiaFamily };
+
+class DeviceSeamScope {
+public:
+    DeviceSeamScope(VulkanContext& context, DeviceSeam seam)
+        : context_(context), saved_(context.properties.properties.limits) {
+        if (seam == DeviceSeam::NoSubgroupArithmetic)
+            context.subgroupFeatureMask = ~uint32_t{VK_SUBGROUP_FEATURE_ARITHMETIC_BIT};
+        if (seam == DeviceSeam::TwoGroupsPerAxis)
+            for (uint32_t& count : context.properties.properties.limits.maxComputeWorkGroupCount)
+                count = 2;
+        if (seam == DeviceSeam::NvidiaFamily) context.gpuFamily = 0x200001;
+    }
+    ~DeviceSeamScope() {
+        context_.properties.properties.limits = saved_;
+        context_.subgroupFeatureMask = ~0u;
+        context_.gpuFamily = savedFamily_;
+    }
+
+private:
+    VulkanContext& context_;
+    VkPhysicalDeviceLimits saved_;
+    int32_t savedFamily_ = context_.gpuFamily;
+};
+
 // Direct products on the module: D = alpha * op(A) * op(B) + beta * C against a
-// double reference, for both element types; then update and a second run.
+// double reference, for both element types; then update and a second run. Under a
+// seam only the marked cases it changes run.
 template <typename T>
-void checkDirectProducts(double bound) {
+void checkDirectProducts(double bound, DeviceSeam seam = DeviceSeam::None) {
     VulkanTestModule<T> module;
     if (!module) GTEST_SKIP() << "no Vulkan record of this element type";
+    const DeviceSeamScope seamScope(module->context(), seam);
+    constexpr GemmKind row = GemmKind::RowBlock, gemvN = GemmKind::GemvN, gemvT = GemmKind::GemvT,
+                       scalarA = GemmKind::ScalarA, largeK = GemmKind::LargeK;
     struct Case {
         const char* what;
         int32_t m, n, k, batchZ, batchW;
@@ -253,20 +430,55 @@ void checkDirectProducts(double bound) {
         float alpha, beta;
         int32_t cx, cy;  // 0: no C
         bool aBroadcast;
+        GemmKind kind;                     // recorded on this device
+        bool seamed = false;               // also run under the seams
+        GemmKind nvidia = GemmKind::None;  // recorded under the NVIDIA family, None: `kind`
     };
     const Case cases[] = {
-        {"37x29x53 full C", 37, 29, 53, 1, 1, false, false, 1.0f, 1.0f, 29, 37, false},
-        {"transA, row C, alpha", 37, 29, 53, 1, 1, true, false, 0.5f, -2.0f, 29, 1, false},
-        {"transB, column C", 37, 29, 53, 1, 1, false, true, 1.5f, 0.25f, 1, 37, false},
-        {"both, one value C", 37, 29, 53, 1, 1, true, true, -1.0f, 3.0f, 1, 1, false},
-        {"M 1", 1, 33, 70, 1, 1, false, true, 1.0f, 1.0f, 33, 1, false},
-        {"N 1", 40, 1, 9, 1, 1, false, false, 1.0f, 1.0f, 0, 0, false},
-        {"K 4096", 3, 5, 4096, 1, 1, false, true, 1.0f, 1.0f, 0, 0, false},
-        {"scalar A", 1, 70, 1, 1, 1, false, false, 2.0f, 1.0f, 0, 0, false},
-        {"batches, A broadcast", 5, 7, 6, 3, 2, false, false, 1.0f, 1.0f, 7, 1, true},
-        {"batches, B broadcast", 65, 17, 6, 2, 1, true, false, 1.0f, 1.0f, 0, 0, false},
+        {"37x29x53 full C", 37, 29, 53, 1, 1, false, false, 1.0f, 1.0f, 29, 37, false, row},
+        {"transA, row C, alpha", 37, 29, 53, 1, 1, true, false, 0.5f, -2.0f, 29, 1, false, row},
+        {"transB, column C", 37, 29, 53, 1, 1, false, true, 1.5f, 0.25f, 1, 37, false, row},
+        {"both, one value C", 37, 29, 53, 1, 1, true, true, -1.0f, 3.0f, 1, 1, false, row},
+        {"M 1", 1, 33, 70, 1, 1, false, true, 1.0f, 1.0f, 33, 1, false, gemvN, true},
+        {"M 1, K 7, one value C", 1, 9, 7, 1, 1, true, true, 0.5f, 2.0f, 1, 1, false, gemvN},
+        {"M 1, K 4096, batches", 1, 3, 4096, 2, 1, false, true, 1.0f, 1.0f, 0, 0, false, gemvN,
+         true},
+        {"M 1, K 333, A broadcast", 1, 5, 333, 2, 2, false, true, -1.0f, 1.0f, 5, 1, true, gemvN,
+         true},
+        {"M 1, B plain, N 45", 1, 45, 100, 1, 1, false, false, 1.5f, -1.0f, 45, 1, false, gemvT,
+         true},
+        {"M 1, B plain, K 4096, one value C", 1, 33, 4096, 1, 1, true, false, 1.0f, 0.5f, 1, 1,
+         false, gemvT},
+        {"M 1, B plain, batches, A broadcast", 1, 70, 9, 3, 2, false, false, 1.0f, 1.0f, 0, 0, true,
+         gemvT, true},
+        {"N 1", 40, 1, 9, 1, 1, false, false, 1.0f, 1.0f, 0, 0, false, row},
+        {"K 4096", 3, 5, 4096, 1, 1, false, true, 1.0f, 1.0f, 0, 0, false, largeK},
+        {"16x16, K 512, transA, full C", 16, 16, 512, 1, 1, true, false, 0.5f, 2.0f, 16, 16, false,
+         largeK, true},
+        {"K 33000: 256 groups of 129, column C", 7, 1, 33000, 1, 1, false, false, 1.0f, -1.0f, 1, 7,
+         false, largeK},
+        {"K 700, both transposed, row C", 2, 13, 700, 1, 1, true, true, -1.5f, 1.0f, 13, 1, false,
+         largeK},
+        {"scalar A", 1, 70, 1, 1, 1, false, false, 2.0f, 1.0f, 0, 0, false, scalarA},
+        {"scalar A, batches, row C", 1, 37, 1, 3, 2, false, false, -0.5f, 2.0f, 37, 1, false,
+         scalarA, true},
+        {"scalar A broadcast, one value C", 1, 50, 1, 5, 1, true, false, 1.0f, 1.0f, 1, 1, true,
+         scalarA, true},
+        {"batches, A broadcast", 5, 7, 6, 3, 2, false, false, 1.0f, 1.0f, 7, 1, true, row, true},
+        {"batches, B broadcast", 65, 17, 6, 2, 1, true, false, 1.0f, 1.0f, 0, 0, false, row},
+        // Blocks of 32 with edges in M, N and K, and blocks of 64 over batches.
+        {"wide, transA, full C", 100, 150, 37, 1, 1, true, false, 0.5f, 2.0f, 150, 100, false, row,
+         true, GemmKind::Block2d},
+        {"wide, transB, batches, column C", 130, 70, 20, 3, 2, false, true, 1.0f, -1.0f, 1, 130,
+         false, row, true, GemmKind::Block2d},
     };
+    const GemmDeviceLimits limits = gemmLimitsOf(module->context(), sizeof(T));
     for (const Case& c : cases) {
+        // Each seam runs the cases it changes: the gemv_n reductions without subgroups,
+        // the 2-D blocks under the NVIDIA family, every marked case on two groups.
+        if (seam != DeviceSeam::None && !c.seamed) continue;
+        if (seam == DeviceSeam::NoSubgroupArithmetic && c.kind != GemmKind::GemvN) continue;
+        if (seam == DeviceSeam::NvidiaFamily && c.nvidia == GemmKind::None) continue;
         SCOPED_TRACE(c.what);
         const int32_t az = c.aBroadcast ? 1 : c.batchZ, aw = c.aBroadcast ? 1 : c.batchW;
         const int32_t bz = c.aBroadcast ? c.batchZ : 1, bw = c.aBroadcast ? c.batchW : 1;
@@ -283,6 +495,11 @@ void checkDirectProducts(double bound) {
         const DnnShapeDescriptor dd{0, dShape}, ad{0, aShape}, bd{0, bShape};
         const DnnShapeDescriptor cd =
             c.cx > 0 ? DnnShapeDescriptor{0, dims(c.cx, c.cy)} : absentDescriptor();
+        const GemmKind expected =
+            seam == DeviceSeam::NvidiaFamily && c.nvidia != GemmKind::None ? c.nvidia : c.kind;
+        EXPECT_STREQ(
+            gemmKindName(builtGemmKind(dShape, aShape, bShape, c.transA, c.transB, limits)),
+            gemmKindName(expected));
         ASSERT_TRUE(
             module->isGemmSupported(&dd, &ad, &bd, &cd, c.alpha, c.beta, c.transA, c.transB));
         const DnnHandleRef handle =
@@ -343,12 +560,91 @@ TEST(VulkanGemmModule, DirectProductsFp32) {
     checkDirectProducts<float>(1e-4);
 }
 
-// The row block accumulates in float: the FP32 bound on half operands, plus the
+// Every built kind accumulates in float: the FP32 bound on half operands, plus the
 // rounding of the half result.
 TEST(VulkanGemmModule, DirectProductsFp16) {
     if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
     setCachePath(NODRA_VULKAN_SHADER_CACHE);
     checkDirectProducts<unsigned short>(1e-4);
+}
+
+// The reductions without subgroup arithmetic, and every shader's loop over more work
+// than the device's group counts dispatch at once.
+TEST(VulkanGemmModule, DirectProductsUnderDeviceSeams) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    setCachePath(NODRA_VULKAN_SHADER_CACHE);
+    {
+        VulkanTestModule<float> module;
+        ASSERT_TRUE(module);
+        VulkanContext& context = module->context();
+        const bool reported = gemmLimitsOf(context, 4).subgroupArithmetic;
+        context.subgroupFeatureMask = ~uint32_t{VK_SUBGROUP_FEATURE_ARITHMETIC_BIT};
+        EXPECT_FALSE(gemmLimitsOf(context, 4).subgroupArithmetic);
+        // The mask only takes bits away.
+        context.subgroupFeatureMask = ~0u;
+        EXPECT_EQ(gemmLimitsOf(context, 4).subgroupArithmetic, reported);
+        if (!reported) std::cout << "the device has no subgroup arithmetic\n";
+    }
+    const struct {
+        DeviceSeam seam;
+        const char* name;
+    } seams[] = {{DeviceSeam::NoSubgroupArithmetic, "no subgroups"},
+                 {DeviceSeam::TwoGroupsPerAxis, "two groups per axis"},
+                 {DeviceSeam::NvidiaFamily, "NVIDIA family: 2-D blocks"}};
+    for (const auto& s : seams) {
+        SCOPED_TRACE(s.name);
+        checkDirectProducts<float>(1e-4, s.seam);
+    }
+    // The 2-D block on the half-precision record.
+    checkDirectProducts<unsigned short>(1e-4, DeviceSeam::NvidiaFamily);
+}
+
+// A large-K handle is recorded at its first run: a recording that fails (too little
+// shared memory) throws from the run and leaves nothing half built; the next run
+// records and computes.
+TEST(VulkanGemmModule, LargeKRecordsAtTheFirstRunAndAgainAfterAFailure) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    setCachePath(NODRA_VULKAN_SHADER_CACHE);
+    VulkanTestModule<float> module;
+    ASSERT_TRUE(module);
+    constexpr int32_t m = 6, n = 5, k = 600;
+    const std::vector<float> av = randomValues(m * k, 4), bv = randomValues(k * n, 5);
+    const DnnMemoryRef a = uploaded(*module, dims(k, m), av);
+    const DnnMemoryRef b = uploaded(*module, dims(n, k), bv);
+    const DnnMemoryRef d = uploaded(*module, dims(n, m), std::vector<float>(m * n, 9.0f));
+    const GemmDeviceLimits limits = gemmLimitsOf(module->context(), 4);
+    ASSERT_EQ(builtGemmKind(dims(n, m), dims(k, m), dims(n, k), false, false, limits),
+              GemmKind::LargeK);
+    const DnnHandleRef handle = module->createGemmHandle(d, a, b, {}, 1.0f, 0.0f, false, false);
+    VkPhysicalDeviceLimits& device = module->context().properties.properties.limits;
+    const uint32_t shared = device.maxComputeSharedMemorySize;
+    device.maxComputeSharedMemorySize = 64;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            module->runGemm(handle);
+            ADD_FAILURE() << "no error";
+        } catch (const nodra::util::exceptions::NodraDnnError& e) {
+            EXPECT_STREQ(e.what(), "maxComputeSharedMemorySize is insufficient.");
+            EXPECT_EQ(e.status(), -14);
+        }
+    }
+    device.maxComputeSharedMemorySize = shared;
+    std::vector<float> result(m * n);
+    for (int run = 0; run < 2; ++run) {
+        module->runGemm(handle);
+        module->downloadMemory(result.data(), d, result.size());
+        for (int32_t i = 0; i < m; ++i) {
+            for (int32_t j = 0; j < n; ++j) {
+                double sum = 0, magnitude = 0;
+                for (int32_t p = 0; p < k; ++p) {
+                    sum += double{av[i * k + p]} * bv[p * n + j];
+                    magnitude += std::fabs(double{av[i * k + p]} * bv[p * n + j]);
+                }
+                ASSERT_NEAR(result[i * n + j], sum, 1e-4 * magnitude) << i << "," << j;
+            }
+        }
+    }
+    module->destroyHandle(handle);
 }
 
 TEST(VulkanGemmModule, InnerProductEveryRankCodeWithAndWithoutBias) {
