@@ -200,6 +200,15 @@ struct ThreadPool::Indexed {
     std::atomic<bool> busy{false};
     // Workers sleeping on taskAvailable_ (changed under the pool's mutex).
     std::atomic<uint32_t> sleepers{0};
+    // Workers polling for the next loop (or about to), and how many may poll at
+    // once: the processors of the affinity mask less the caller's.
+    std::atomic<uint32_t> pollers{0};
+    std::atomic<uint32_t> maxPollers{kMaxThreadNum};
+    // The caller sleeps on `done` under doneMutex after it has polled in vain;
+    // the thread that finishes the last task then wakes it.
+    std::atomic<bool> callerAsleep{false};
+    std::mutex doneMutex;
+    std::condition_variable done;
     // Written by the caller before the loop is published, read by a worker after
     // its claim; they cannot change before every claimed task has finished.
     void (*call)(const void*, uint32_t) = nullptr;
@@ -240,8 +249,13 @@ bool ThreadPool::runIndexedTasks() {
             if (lost) loop.errorLost = true;
         }
         ran = true;
-        // Release: the caller's next loop may overwrite what this task read.
-        loop.remaining.fetch_sub(1, std::memory_order_acq_rel);
+        // Release: the caller's next loop may overwrite what this task read. The
+        // last task wakes a caller that has stopped polling (see runIndexed).
+        if (loop.remaining.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+            loop.callerAsleep.load(std::memory_order_seq_cst)) {
+            { std::lock_guard<std::mutex> lock(loop.doneMutex); }
+            loop.done.notify_one();
+        }
         word = loop.state.load(std::memory_order_acquire);
     }
 }
@@ -267,11 +281,16 @@ bool ThreadPool::runIndexed(uint32_t count, void (*call)(const void*, uint32_t),
     // registration before they sleep: either the worker sees the loop or the
     // caller sees the sleeper.
     loop.state.store(generation | (uint64_t{count} << 16), std::memory_order_seq_cst);
+    // Workers that poll take tasks without being woken: only the tasks beyond the
+    // caller's own and the pollers' need a sleeping worker each. A worker that is
+    // counted as polling but stops just now checks for the loop before it sleeps,
+    // and tasks nobody takes are run by the caller, so a low count only costs time.
     const uint32_t sleeping = loop.sleepers.load(std::memory_order_seq_cst);
-    if (sleeping != 0) {
+    const uint32_t polling = loop.pollers.load(std::memory_order_seq_cst);
+    const uint32_t wake = count - 1 > polling ? std::min(sleeping, count - 1 - polling) : 0;
+    if (wake != 0) {
         { std::lock_guard<std::mutex> lock(mutex_); }
-        // One worker per task beyond the caller's own.
-        for (uint32_t i = 1; i < count && i <= sleeping; ++i) taskAvailable_.notify_one();
+        for (uint32_t i = 0; i < wake; ++i) taskAvailable_.notify_one();
     }
     runIndexedTasks();
     // Like every waiter the caller counts as one of the pool's threads: queued
@@ -288,10 +307,17 @@ bool ThreadPool::runIndexed(uint32_t count, void (*call)(const void*, uint32_t),
         task.set->runTask(std::move(task.fn));
     }
     // The remaining tasks are running on workers; they take about as long as the
-    // caller's own share.
-    pollFor([&loop] { return loop.remaining.load(std::memory_order_acquire) == 0; });
-    while (loop.remaining.load(std::memory_order_acquire) != 0) {
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    // caller's own share. A worker preempted by other load can hold its task for
+    // a scheduler slice (milliseconds), so past the polling time the caller sleeps
+    // until the worker that finishes the last task wakes it.
+    if (!pollFor([&loop] { return loop.remaining.load(std::memory_order_acquire) == 0; })) {
+        std::unique_lock<std::mutex> lock(loop.doneMutex);
+        // Sequentially consistent with the last task's decrement and its check of
+        // this flag: either that worker sees the flag or this thread sees 0.
+        loop.callerAsleep.store(true, std::memory_order_seq_cst);
+        loop.done.wait(lock,
+                       [&loop] { return loop.remaining.load(std::memory_order_seq_cst) == 0; });
+        loop.callerAsleep.store(false, std::memory_order_relaxed);
     }
     std::shared_ptr<exceptions::NodraException> error;
     bool lost = false;
@@ -332,12 +358,14 @@ void ThreadPool::setThreadNum(uint32_t n) {
         threadNum_ = 1;
         return;
     }
-    if (n == 0) {
-        n = usableProcessors();
-    } else if (n > kMaxThreadNum) {
+    if (n > kMaxThreadNum) {
         // Rejected before anything changes: the pool keeps its count and its workers.
         throw exceptions::NodraInvalidArgument("Unexpected thread num.");
     }
+    // Taken when the count is set: the process's affinity rarely changes after.
+    const uint32_t processors = usableProcessors();
+    indexed_->maxPollers.store(processors > 1 ? processors - 1 : 1, std::memory_order_relaxed);
+    if (n == 0) n = processors;
     if (n == 1) {
         stopWorkers();
         threadNum_ = 1;
@@ -396,10 +424,17 @@ void ThreadPool::workerLoop() {
     setFlushDenormals();
     Indexed& loop = *indexed_;
     for (;;) {
-        // Look for the next section's tasks for a moment before sleeping.
-        pollFor([this, &loop] {
-            return loop.pending() || queued_.load(std::memory_order_acquire) != 0;
-        });
+        // Look for the next section's tasks for a moment before sleeping; with
+        // more workers than processors, only as many poll as there are processors
+        // beside the caller's, so that polling does not take the processor from a
+        // thread that holds a task.
+        if (loop.pollers.fetch_add(1, std::memory_order_seq_cst) <
+            loop.maxPollers.load(std::memory_order_relaxed)) {
+            pollFor([this, &loop] {
+                return loop.pending() || queued_.load(std::memory_order_acquire) != 0;
+            });
+        }
+        loop.pollers.fetch_sub(1, std::memory_order_seq_cst);
         if (runIndexedTasks()) continue;
         Task task;
         {

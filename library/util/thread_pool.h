@@ -103,7 +103,9 @@ public:
     // call(context, i) for every i in [0, count), on the calling thread and on the
     // workers that are free, and returns once every call has finished. Handing out
     // the tasks takes no lock and allocates nothing; sleeping workers are woken only
-    // when there are any. A task's error is rethrown like TaskSet::wait() does.
+    // for the tasks the caller and the polling workers cannot take. A caller left
+    // waiting for a worker's task polls for a moment, then sleeps until the last
+    // task wakes it. A task's error is rethrown like TaskSet::wait() does.
     // Returns false without calling anything when another loop holds the fast path
     // (a loop nested in a task, or a second thread looping on the same pool); the
     // caller then uses a task set.
@@ -179,6 +181,21 @@ inline int64_t tasksForWork(int64_t threads, uint64_t work, uint64_t minTaskWork
                                                    : static_cast<int64_t>(worth < 2 ? 1 : worth);
 }
 
+// How many pieces a loop of `work` units is cut into on `threads` threads: the
+// tasksForWork count, except that a loop worth more tasks than threads gets up to
+// kPiecesPerThread pieces per thread, each still of at least minTaskWork units.
+// Threads claim pieces as they come free, so a worker that starts late (woken from
+// sleep, or preempted by other load) finds its share taken by the others instead
+// of holding it, and a pool with more threads than free processors balances.
+constexpr int64_t kPiecesPerThread = 2;
+inline int64_t piecesForWork(int64_t threads, uint64_t work, uint64_t minTaskWork) {
+    const int64_t tasks = tasksForWork(threads, work, minTaskWork);
+    if (tasks <= 1 || tasks < threads || minTaskWork == 0) return tasks;
+    const uint64_t worth = work / minTaskWork;
+    const auto most = static_cast<uint64_t>(threads * kPiecesPerThread);
+    return static_cast<int64_t>(worth >= most ? most : worth);
+}
+
 // Runs body(first, last) over [begin, end) split into at most getThreadNum()
 // tasks of whole grains (the last one cut at end). One thread or one chunk runs
 // inline on the caller. Ranges are computed in 64 bits; grain must be >= 1
@@ -194,8 +211,9 @@ void parallelFor(ThreadPool& pool, int64_t begin, int64_t end, int64_t grain, co
 // parallelFor for loops whose size decides whether splitting pays: each index
 // costs unitWork units (elements or multiply-adds) and a task carries at least
 // minTaskWork of them (kMinTaskElements, kMinTaskMultiplyAdds), so small loops run
-// on the calling thread without waking the pool and large ones use at most
-// getThreadNum() tasks of whole grains. unitWork 0 counts as 1.
+// on the calling thread without waking the pool and large ones are cut into
+// piecesForWork(getThreadNum(), ...) tasks of whole grains (at most
+// kPiecesPerThread per thread). unitWork 0 counts as 1.
 template <typename Body>
 void parallelForWork(ThreadPool& pool, int64_t begin, int64_t end, int64_t grain, uint64_t unitWork,
                      uint64_t minTaskWork, const Body& body);

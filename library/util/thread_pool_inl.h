@@ -28,7 +28,8 @@ inline int64_t chunkCount(int64_t begin, int64_t end, int64_t grain) {
 // The one-dimensional loop for 32- and 64-bit ranges, in unsigned 64-bit arithmetic:
 // the span end - begin is below 2^64, and with two threads or more a task's span
 // (ceil(chunks / threads) grains) is at most (span + 2 * grain) / 2, below 2^64 too.
-// maxTasks (at least 1) caps the task count below the pool's thread count.
+// maxTasks (at least 1), when given, is the task count to aim for in place of the
+// pool's thread count (it may exceed it); one thread still runs the loop inline.
 template <typename Index, typename Body>
 void parallelForRange(ThreadPool& pool, Index begin, Index end, Index grain, const Body& body,
                       uint64_t maxTasks = ~uint64_t{0}) {
@@ -40,7 +41,9 @@ void parallelForRange(ThreadPool& pool, Index begin, Index end, Index grain, con
     const uint64_t span = static_cast<uint64_t>(end) - static_cast<uint64_t>(begin);
     const uint64_t step = static_cast<uint64_t>(grain);
     const uint64_t chunks = (span - 1) / step + 1;
-    const uint64_t threads = std::min<uint64_t>(pool.getThreadNum(), maxTasks);
+    const uint64_t threads = pool.getThreadNum() <= 1   ? 1
+                             : maxTasks == ~uint64_t{0} ? pool.getThreadNum()
+                                                        : maxTasks;
 
     if (threads <= 1 || chunks == 1) {
         body(begin, end);
@@ -63,7 +66,7 @@ void parallelForRange(ThreadPool& pool, Index begin, Index end, Index grain, con
         }
     };
     const Loop loop{&body, static_cast<uint64_t>(begin), span, taskSpan};
-    // taskCount <= threads <= 32.
+    // taskCount <= threads <= 32 * kPiecesPerThread.
     if (pool.runIndexed(static_cast<uint32_t>(taskCount), &Loop::run, &loop)) return;
     const Body* shared = &body;
     ScopedTaskSet tasks(pool.createTaskSet(false));
@@ -160,14 +163,14 @@ void parallelForWork(ThreadPool& pool, int64_t begin, int64_t end, int64_t grain
     const uint64_t unit = std::max<uint64_t>(unitWork, 1);
     // Saturated: a product beyond 2^64 is simply large work.
     const uint64_t work = span > ~uint64_t{0} / unit ? ~uint64_t{0} : span * unit;
-    const auto tasks = static_cast<uint64_t>(
-        tasksForWork(static_cast<int64_t>(pool.getThreadNum()), work, minTaskWork));
-    if (tasks <= 1 && span != 0) {
+    const auto pieces = static_cast<uint64_t>(
+        piecesForWork(static_cast<int64_t>(pool.getThreadNum()), work, minTaskWork));
+    if (pieces <= 1 && span != 0) {
         detail::checkGrain(grain);
         body(begin, end);
         return;
     }
-    detail::parallelForRange<int64_t>(pool, begin, end, grain, body, tasks);
+    detail::parallelForRange<int64_t>(pool, begin, end, grain, body, pieces);
 }
 
 template <typename Body>

@@ -37,6 +37,33 @@ std::unique_ptr<ThreadPool> makePool(uint32_t threads) {
     return pool;
 }
 
+// Pins the calling thread to the first processor it may use until destroyed;
+// threads it starts meanwhile (a pool's workers) inherit the one processor.
+class PinnedToOneCpu {
+public:
+    PinnedToOneCpu() {
+        ok_ = sched_getaffinity(0, sizeof(before_), &before_) == 0;
+        int first = -1;
+        for (int cpu = 0; ok_ && cpu < CPU_SETSIZE && first < 0; ++cpu) {
+            if (CPU_ISSET(cpu, &before_)) first = cpu;
+        }
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        if (first >= 0) CPU_SET(first, &one);
+        ok_ = first >= 0 && sched_setaffinity(0, sizeof(one), &one) == 0;
+    }
+    ~PinnedToOneCpu() {
+        if (ok_) sched_setaffinity(0, sizeof(before_), &before_);
+    }
+    PinnedToOneCpu(const PinnedToOneCpu&) = delete;
+    PinnedToOneCpu& operator=(const PinnedToOneCpu&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    cpu_set_t before_;
+    bool ok_ = false;
+};
+
 // Busy work that keeps a task running for a while without sleeping.
 uint64_t spin(uint64_t rounds) {
     volatile uint64_t x = 0;
@@ -332,19 +359,26 @@ TEST(ParallelFor, SixtyFourBitRanges) {
 // ---------------------------------------------------------------------------
 // Loops that weigh their work
 
-TEST(TasksForWork, OneTaskBelowTwoTasksWorthElseUpToTheThreads) {
+// Tasks: one below two tasks' worth, else up to the threads. Pieces: the same up
+// to the threads, then up to two per thread, none below the minimum.
+TEST(TasksForWork, OneTaskBelowTwoTasksWorthElseUpToTheThreadsInUpToTwoPiecesEach) {
     struct Case {
         int64_t threads;
         uint64_t work, minTaskWork;
-        int64_t expect;
+        int64_t tasks, pieces;
     };
     const Case cases[] = {
-        {8, 0, 100, 1},       {8, 199, 100, 1},     {8, 200, 100, 2},
-        {8, 799, 100, 7},     {8, 800, 100, 8},     {8, ~uint64_t{0}, 100, 8},
-        {1, 1000000, 100, 1}, {0, 1000000, 100, 1}, {4, 50, 0, 4},
+        {8, 0, 100, 1, 1},       {8, 199, 100, 1, 1},
+        {8, 200, 100, 2, 2},     {8, 799, 100, 7, 7},
+        {8, 800, 100, 8, 8},     {8, 1299, 100, 8, 12},
+        {8, 1600, 100, 8, 16},   {8, ~uint64_t{0}, 100, 8, 16},
+        {1, 1000000, 100, 1, 1}, {0, 1000000, 100, 1, 1},
+        {4, 50, 0, 4, 4},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(nodra::util::tasksForWork(c.threads, c.work, c.minTaskWork), c.expect)
+        EXPECT_EQ(nodra::util::tasksForWork(c.threads, c.work, c.minTaskWork), c.tasks)
+            << c.threads << " threads, work " << c.work << " / " << c.minTaskWork;
+        EXPECT_EQ(nodra::util::piecesForWork(c.threads, c.work, c.minTaskWork), c.pieces)
             << c.threads << " threads, work " << c.work << " / " << c.minTaskWork;
     }
 }
@@ -361,9 +395,10 @@ TEST(ParallelForWork, SmallWorkStaysOnTheCallerLargeWorkSplitsIntoWholeGrains) {
         {"below two tasks", 0, 1000, 1, 1, 600, 8, 1},
         {"unit work lifts it over", 0, 1000, 1, 2, 600, 8, 3},
         {"zero unit work counts as one", 0, 1000, 1, 0, 500, 8, 2},
-        {"capped by the threads", 0, 100000, 64, 1, 100, 4, 4},
+        {"two pieces per thread", 0, 100000, 64, 1, 100, 4, 8},
+        {"between one and two per thread", 0, 600, 1, 1, 100, 4, 6},
         {"capped by the chunks", 0, 100, 50, 1000, 1, 8, 2},
-        {"saturated work", 0, 100, 1, ~uint64_t{0} / 2, 1000, 3, 3},
+        {"saturated work", 0, 100, 1, ~uint64_t{0} / 2, 1000, 3, 6},
         {"one thread", 0, 1000000, 1, 1, 1, 1, 1},
         {"64-bit range", int64_t{1} << 40, (int64_t{1} << 40) + 4096, 64, 1, 1024, 8, 4},
     };
@@ -427,29 +462,79 @@ TEST(RunIndexed, EveryTaskRunsOncePerLoop) {
 }
 
 // After the workers have gone to sleep, a loop wakes as many as it has tasks:
-// tasks that wait for each other all run at the same time.
+// tasks that wait for each other all run at the same time. Also with more
+// threads than processors, where only some workers poll and the loop must wake
+// sleepers for the tasks the pollers cannot take.
 TEST(RunIndexed, WakesSleepingWorkers) {
-    auto pool = makePool(4);
-    struct Gather {
-        std::mutex m;
-        std::condition_variable cv;
-        uint32_t arrived = 0;
-        bool timedOut = false;
-        static void run(const void* self, uint32_t) {
-            auto& g = *const_cast<Gather*>(static_cast<const Gather*>(self));
-            std::unique_lock<std::mutex> lock(g.m);
-            ++g.arrived;
-            g.cv.notify_all();
-            if (!g.cv.wait_for(lock, std::chrono::seconds(20), [&] { return g.arrived >= 4; })) {
-                g.timedOut = true;
+    for (const bool oneCpu : {false, true}) {
+        SCOPED_TRACE(oneCpu ? "pinned to one processor" : "all processors");
+        std::optional<PinnedToOneCpu> pinned;
+        if (oneCpu) {
+            pinned.emplace();
+            ASSERT_TRUE(pinned->ok());
+        }
+        auto pool = makePool(4);
+        struct Gather {
+            std::mutex m;
+            std::condition_variable cv;
+            uint32_t arrived = 0;
+            bool timedOut = false;
+            static void run(const void* self, uint32_t) {
+                auto& g = *const_cast<Gather*>(static_cast<const Gather*>(self));
+                std::unique_lock<std::mutex> lock(g.m);
+                ++g.arrived;
+                g.cv.notify_all();
+                if (!g.cv.wait_for(lock, std::chrono::seconds(20),
+                                   [&] { return g.arrived >= 4; })) {
+                    g.timedOut = true;
+                }
             }
+        };
+        // Right after a loop the workers still poll; 20 ms later they sleep.
+        for (const int idleMs : {0, 20, 0, 20}) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(idleMs));
+            Gather gather;
+            ASSERT_TRUE(pool->runIndexed(4, &Gather::run, &gather));
+            EXPECT_FALSE(gather.timedOut) << "after " << idleMs << " ms idle";
+        }
+    }
+}
+
+// A caller whose own task is done early stops polling and sleeps; the worker
+// that finishes the last task wakes it, and it returns only after every task
+// has finished.
+TEST(RunIndexed, CallerWaitingForASlowTaskIsWokenWhenItEnds) {
+    auto pool = makePool(2);
+    struct Slow {
+        std::thread::id caller;
+        std::atomic<bool> started{false};
+        std::atomic<int> onWorkers{0};
+        std::atomic<int> finished{0};
+        std::atomic<bool> timedOut{false};
+        static void run(const void* self, uint32_t) {
+            auto& s = *const_cast<Slow*>(static_cast<const Slow*>(self));
+            if (std::this_thread::get_id() == s.caller) {
+                // Leaves the other task to a worker.
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (!s.started.load() && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::yield();
+                }
+                if (!s.started.load()) s.timedOut = true;
+                return;
+            }
+            ++s.onWorkers;
+            s.started = true;
+            // Well past the caller's polling time.
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            ++s.finished;
         }
     };
-    for (int round = 0; round < 3; ++round) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        Gather gather;
-        ASSERT_TRUE(pool->runIndexed(4, &Gather::run, &gather));
-        EXPECT_FALSE(gather.timedOut) << "round " << round;
+    for (int round = 0; round < 5; ++round) {
+        Slow slow;
+        slow.caller = std::this_thread::get_id();
+        ASSERT_TRUE(pool->runIndexed(2, &Slow::run, &slow));
+        ASSERT_FALSE(slow.timedOut.load()) << "round " << round;
+        EXPECT_EQ(slow.finished.load(), slow.onWorkers.load()) << "round " << round;
     }
 }
 
@@ -760,20 +845,12 @@ TEST(ThreadPool, SetThreadNumAcceptsZeroToThirtyTwo) {
 
 // Zero threads means the processors the process may use, not all of the machine's.
 TEST(ThreadPool, ZeroThreadsFollowsTheAllowedProcessors) {
-    cpu_set_t before;
-    ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
-    int first = -1;
-    for (int cpu = 0; cpu < CPU_SETSIZE && first < 0; ++cpu) {
-        if (CPU_ISSET(cpu, &before)) first = cpu;
+    uint32_t threads = 0;
+    {
+        PinnedToOneCpu pinned;
+        ASSERT_TRUE(pinned.ok());
+        threads = makePool(0)->getThreadNum();
     }
-    ASSERT_GE(first, 0);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(first, &one);
-    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
-    auto pool = makePool(0);
-    const uint32_t threads = pool->getThreadNum();
-    ASSERT_EQ(sched_setaffinity(0, sizeof(before), &before), 0);
     EXPECT_EQ(threads, 1u);
 }
 
