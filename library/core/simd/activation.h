@@ -45,16 +45,6 @@ public:
     // kernel's fields, so one kernel may be applied from several threads at once on
     // disjoint data.
     virtual void apply(float* data, int32_t count) const = 0;
-
-    // True when the function is min(max(x, lo), hi) as the vector levels compute it
-    // (each of max and min giving its second operand for NaN), with lo and hi set:
-    // callers holding the values in registers may apply the bounds themselves and
-    // get the same bits. False (the default) for every other function.
-    virtual bool clampBounds(float& lo, float& hi) const {
-        (void)lo;
-        (void)hi;
-        return false;
-    }
 };
 
 // Joins an operation class (which holds the parameters) to the kernel of one level:

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 #include <memory>
 
 #include "core/base/tensor_source.h"
@@ -25,12 +24,6 @@ class ActivationRelu : public ActivationNormal {
 public:
     static std::shared_ptr<Activation> create(KernelContext context, int32_t datatype);
     NODRA_ACTIVATION_CREATORS(ActivationRelu)
-
-    bool clampBounds(float& lo, float& hi) const override {
-        lo = 0.0f;
-        hi = std::numeric_limits<float>::infinity();
-        return true;
-    }
 };
 
 // x < 0 ? alpha * x : x.
@@ -67,13 +60,6 @@ public:
     // (a failing upper bound leaves the new lower bound in place); a source whose
     // data no longer exists raises NodraInternalLogicError.
     void prepare() override;
-
-    // The bounds as prepare() last read them.
-    bool clampBounds(float& lo, float& hi) const override {
-        lo = minValue;
-        hi = maxValue;
-        return true;
-    }
 
     TensorSource minSource;
     TensorSource maxSource;

@@ -100,10 +100,9 @@ void im2colGather2D(const Im2Col2DJob& p, const float* in, int64_t iy0, int64_t 
 // A job's units cover, per image and group, one run of consecutive output
 // positions (row-major over Hout x Wout). The run goes in chunks of p.chunk
 // positions: the columns of a chunk are gathered into k rows of p.chunk floats,
-// the sgemm writes C = W_g x columns straight into the output planes, adding the
-// bias (and a Relu or Clip) in its registers, and the rest of the epilogue
-// (activation, addend, in the order of the tile form) follows while the chunk is
-// in cache.
+// the sgemm writes C = W_g x columns straight into the output planes, and the
+// epilogue (bias, activation, addend, in the order of the tile form) follows
+// while the chunk is in cache.
 
 // Row `row` of the column matrix for kernel offset (ky, kx) of one input plane:
 // `len` positions from output row y, column x on, wrapping to the next rows. Each
@@ -137,8 +136,9 @@ inline void im2colGatherChunkRow(const Im2Col2DJob& p, const float* plane, int32
             } else if (p.sw == 2) {
                 Ops::copyStride2(d + inBegin, src, n);
             } else {
-                for (int32_t s = 0; s < n; ++s)
+                for (int32_t s = 0; s < n; ++s) {
                     d[inBegin + s] = src[static_cast<int64_t>(s) * p.sw];
+                }
             }
             for (int64_t s = inEnd; s < seg; ++s) d[s] = 0.0f;
         }
@@ -151,13 +151,16 @@ inline void im2colGatherChunkRow(const Im2Col2DJob& p, const float* plane, int32
 // Bias, activation and addend over the mg x len block at output position pos of
 // image n, group g. The positional activation takes 8-position pieces of one
 // output row through the stage (mg rows of 8).
-// The bias, and a Relu or Clip activation (clamp), are finished by the sgemm's
-// register tiles (SgemmArgs finish fields); any other activation follows here.
-inline void im2colSgemmEpilogue(const Im2Col2DJob& p, bool clamp, int64_t n, int32_t g, int64_t pos,
+inline void im2colSgemmEpilogue(const Im2Col2DJob& p, int64_t n, int32_t g, int64_t pos,
                                 int32_t len, float* out, float* stage) {
     const int64_t firstChannel = static_cast<int64_t>(g) * p.mg;
-    if (p.positional == nullptr && p.normal != nullptr && !clamp) {
-        for (int32_t j = 0; j < p.mg; ++j) p.normal->apply(out + j * p.outChannel, len);
+    for (int32_t j = 0; j < p.mg; ++j) {
+        float* o = out + j * p.outChannel;
+        if (p.bias != nullptr) {
+            const float b = p.bias[static_cast<int64_t>(g) * p.mp + j];
+            for (int32_t t = 0; t < len; ++t) o[t] += b;
+        }
+        if (p.positional == nullptr && p.normal != nullptr) p.normal->apply(o, len);
     }
     if (p.positional == nullptr && p.addend == nullptr) return;
     int64_t y = pos / p.wout;
@@ -202,10 +205,6 @@ void im2colSgemmJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* wo
     const blas::SgemmUnitKernel multiply = kernels.tile[0][p.sgemmTile];
     float* col = static_cast<float*>(work);
     float* stage = col + static_cast<size_t>(p.k) * p.chunk;
-    float lo = 0.0f;
-    float hi = 0.0f;
-    const bool clamp =
-        p.positional == nullptr && p.normal != nullptr && p.normal->clampBounds(lo, hi);
     const int64_t perImage = p.hout * p.blocks;
     int64_t u = begin;
     while (u < end) {
@@ -246,13 +245,9 @@ void im2colSgemmJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* wo
             args.ldb = p.chunk;
             args.beta = 0.0f;
             args.ldc = static_cast<int32_t>(p.outChannel);
-            args.rowBias = p.bias != nullptr ? p.bias + static_cast<int64_t>(g) * p.mp : nullptr;
-            args.clamp = clamp;
-            args.clampLo = lo;
-            args.clampHi = hi;
             multiply(args, 0,
                      ((p.mg + tileRows - 1) / tileRows) * ((len + tileCols - 1) / tileCols));
-            im2colSgemmEpilogue(p, clamp, n, g, pos, len, out, stage);
+            im2colSgemmEpilogue(p, n, g, pos, len, out, stage);
         }
         u += here;
     }

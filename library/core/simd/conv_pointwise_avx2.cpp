@@ -1,6 +1,5 @@
 // The AVX2 pointwise core: the products go to the AVX2 sgemm's packed 6 x 16
-// register tiles, which also add the bias and addend and apply a Relu or Clip;
-// other activations follow chunk by chunk.
+// register tiles; the bias, addend and activation follow chunk by chunk.
 #include "core/simd/conv_pointwise_body.h"
 
 namespace nodra::core::simd::pointwise_avx2 {

@@ -9,7 +9,6 @@
 // Everything here has internal linkage and uses no library templates.
 #pragma once
 
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -184,40 +183,23 @@ void pointwiseBlock(const PointwiseJob& p, int32_t b, int32_t begin, int32_t end
     }
 }
 
-// What the sgemm's register tiles finish themselves (SgemmArgs finish fields): the
-// bias and the addend always (the addend when its channel stride fits the 32-bit
-// row stride), a Relu or Clip activation as its bounds. The rest stays for
-// pointwiseSgemmEpilogue.
-struct PointwiseFinish {
-    bool addendInKernel;
-    bool clamp;
-    float lo, hi;
-};
-
-inline PointwiseFinish pointwiseFinish(const PointwiseJob& p) {
-    PointwiseFinish f{};
-    f.addendInKernel = p.addend != nullptr && p.addChannel <= INT32_MAX;
-    f.clamp = p.positional == nullptr && p.normal != nullptr && p.normal->clampBounds(f.lo, f.hi);
-    return f;
-}
-
 // The bias, the addend and the activation over the rows x len block of the output
-// at channel c0, pixel x of image n that the sgemm has just written, less what
-// the sgemm has finished (f). The positional activation goes through 4-row tiles
-// of 16, 8 or 4 pixels, as on the register tiles.
-inline void pointwiseSgemmEpilogue(const PointwiseJob& p, const PointwiseFinish& f, int64_t n,
-                                   int32_t c0, int32_t rows, int64_t x, int32_t len, float* tile) {
-    const bool addend = p.addend != nullptr && !f.addendInKernel;
-    const bool normal = p.positional == nullptr && p.normal != nullptr && !f.clamp;
-    if (addend || normal) {
-        for (int32_t i = 0; i < rows; ++i) {
-            float* o = p.output + n * p.outBatch + (c0 + i) * p.outChannel + x;
-            if (addend) {
-                const float* a = p.addend + n * p.addBatch + (c0 + i) * p.addChannel + x;
-                for (int32_t j = 0; j < len; ++j) o[j] += a[j];
-            }
-            if (normal) p.normal->apply(o, len);
+// at channel c0, pixel x of image n that the sgemm has just written (plain sums).
+// The positional activation goes through 4-row tiles of 16, 8 or 4 pixels, as on
+// the register tiles.
+inline void pointwiseSgemmEpilogue(const PointwiseJob& p, int64_t n, int32_t c0, int32_t rows,
+                                   int64_t x, int32_t len, float* tile) {
+    for (int32_t i = 0; i < rows; ++i) {
+        float* o = p.output + n * p.outBatch + (c0 + i) * p.outChannel + x;
+        if (p.bias != nullptr) {
+            const float b = p.bias[c0 + i];
+            for (int32_t j = 0; j < len; ++j) o[j] += b;
         }
+        if (p.addend != nullptr) {
+            const float* a = p.addend + n * p.addBatch + (c0 + i) * p.addChannel + x;
+            for (int32_t j = 0; j < len; ++j) o[j] += a[j];
+        }
+        if (p.positional == nullptr && p.normal != nullptr) p.normal->apply(o, len);
     }
     if (p.positional == nullptr) return;
     for (int32_t off = 0; off < rows; off += 4) {
@@ -243,11 +225,9 @@ inline void pointwiseSgemmEpilogue(const PointwiseJob& p, const PointwiseFinish&
 
 // The units [begin, end) on the sgemm: each run of pixels of one image and one
 // output-channel block goes in chunks of kPointwiseSgemmChunk pixels, C = W x input
-// over all input channels (the sgemm's own K blocks; its register tiles add the
-// bias and addend and apply a Relu or Clip after the last one), then the rest of
-// the epilogue while the chunk is still in cache. The sgemm's sums of an element
-// do not depend on where its tile starts, so the results do not depend on the job
-// split.
+// over all input channels (the sgemm's own K blocks), then the epilogue while the
+// chunk is still in cache. The sgemm's sums of an element do not depend on where
+// its tile starts, so the results do not depend on the job split.
 constexpr int32_t kPointwiseSgemmChunk = 256;
 
 inline void pointwiseSgemmJob(const PointwiseJob& p, int32_t begin, int32_t end, void* work) {
@@ -256,7 +236,6 @@ inline void pointwiseSgemmJob(const PointwiseJob& p, int32_t begin, int32_t end,
     const int32_t tileCols = kernels.tileCols[p.sgemmTile];
     const blas::SgemmUnitKernel multiply = kernels.tile[0][p.sgemmTile];
     float* tile = static_cast<float*>(work);
-    const PointwiseFinish finish = pointwiseFinish(p);
     int64_t u = begin;
     while (u < end) {
         const int64_t pu = u % p.units;
@@ -281,18 +260,10 @@ inline void pointwiseSgemmJob(const PointwiseJob& p, int32_t begin, int32_t end,
             args.ldb = static_cast<int32_t>(p.inChannel);
             args.beta = 0.0f;
             args.ldc = static_cast<int32_t>(p.outChannel);
-            args.rowBias = p.bias != nullptr ? p.bias + c0 : nullptr;
-            if (finish.addendInKernel) {
-                args.addend = p.addend + n * p.addBatch + c0 * p.addChannel + x;
-                args.ldAddend = static_cast<int32_t>(p.addChannel);
-            }
-            args.clamp = finish.clamp;
-            args.clampLo = finish.lo;
-            args.clampHi = finish.hi;
             const int32_t tiles =
                 ((rows + tileRows - 1) / tileRows) * ((len + tileCols - 1) / tileCols);
             multiply(args, 0, tiles);
-            pointwiseSgemmEpilogue(p, finish, n, c0, rows, x, len, tile);
+            pointwiseSgemmEpilogue(p, n, c0, rows, x, len, tile);
         }
         u += here;
     }

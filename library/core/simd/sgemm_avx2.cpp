@@ -260,78 +260,6 @@ inline void mergeRegTile(const SgemmMerge<O>& p, float* c, ptrdiff_t ldc, const 
     }
 }
 
-// The finish of SgemmArgs for the rows of one register tile: the bias values of
-// its rows and the clamp bounds in registers, the addend rows in place.
-struct RegTileFinish {
-    bool active;
-    bool bias;
-    bool clamp;
-    __m256 lo;
-    __m256 hi;
-};
-
-inline RegTileFinish regTileFinish(const SgemmArgs& s, bool lastBlock) {
-    RegTileFinish f{};
-    f.bias = s.rowBias != nullptr;
-    f.clamp = s.clamp;
-    f.active = lastBlock && (f.bias || s.addend != nullptr || f.clamp);
-    f.lo = _mm256_set1_ps(s.clampLo);
-    f.hi = _mm256_set1_ps(s.clampHi);
-    return f;
-}
-
-// The finish of the value v of C row `row` (relative to C) at c: bias, addend
-// (at a; its lanes of `mask` only when partial), clamp, in the order of the
-// separate passes.
-inline __m256 finishVec(const SgemmArgs& s, const RegTileFinish& f, __m256 v, int32_t row,
-                        const float* a, bool partial, __m256i mask) {
-    if (f.bias) v = _mm256_add_ps(v, _mm256_broadcast_ss(s.rowBias + row));
-    if (a != nullptr)
-        v = _mm256_add_ps(v, partial ? _mm256_maskload_ps(a, mask) : _mm256_loadu_ps(a));
-    if (f.clamp) v = _mm256_min_ps(_mm256_max_ps(v, f.lo), f.hi);
-    return v;
-}
-
-// mergeRegTile with the finish: rows x cols of the tile merged into C at (m0, j0),
-// then finished. The whole 6 x 16 tile stored without reading C (the first block
-// of a product with beta 0 and alpha 1, so the merge leaves the sums as they are)
-// goes through registers only.
-template <typename O>
-inline void mergeFinishRegTile(const SgemmMerge<O>& p, const SgemmArgs& s, const RegTileFinish& f,
-                               int32_t m0, int32_t j0, RegTile& t, int32_t rows, int32_t cols) {
-    float* c = s.C + sgemmOffset(m0, s.ldc) + j0;
-    if (rows == kRegRows && cols == kRegCols && s.addend == nullptr &&
-        p.mode == SgemmMergeMode::Store && p.alphaIsOne) {
-        const __m256i none = _mm256_setzero_si256();
-        for (int32_t r = 0; r < kRegRows; ++r, c += s.ldc) {
-            _mm256_storeu_ps(c, finishVec(s, f, t.c[2 * r], m0 + r, nullptr, false, none));
-            _mm256_storeu_ps(c + 8, finishVec(s, f, t.c[2 * r + 1], m0 + r, nullptr, false, none));
-        }
-        return;
-    }
-    const bool store = p.mode == SgemmMergeMode::Store;
-    for (int32_t r = 0; r < rows; ++r, c += s.ldc) {
-        const float* a =
-            s.addend != nullptr ? s.addend + sgemmOffset(m0 + r, s.ldAddend) + j0 : nullptr;
-        for (int32_t h = 0; h < 2 && 8 * h < cols; ++h) {
-            const int32_t n = cols - 8 * h;
-            const bool partial = n < 8;
-            const __m256i mask = laneMask8(n);
-            float* ch = c + 8 * h;
-            const __m256 old = store     ? _mm256_setzero_ps()
-                               : partial ? _mm256_maskload_ps(ch, mask)
-                                         : _mm256_loadu_ps(ch);
-            const __m256 v = finishVec(s, f, O::combine(p, t.c[2 * r + h], old), m0 + r,
-                                       a != nullptr ? a + 8 * h : nullptr, partial, mask);
-            if (partial) {
-                _mm256_maskstore_ps(ch, mask, v);
-            } else {
-                _mm256_storeu_ps(ch, v);
-            }
-        }
-    }
-}
-
 // One K block of a tile: each B panel (kept in L1) against every A group, the
 // register tile merged into C. PlainA false: pa is the packed A block; true: pa
 // is op(A) at the block's first row and k, its rows read in place at s.lda apart
@@ -339,9 +267,8 @@ inline void mergeFinishRegTile(const SgemmMerge<O>& p, const SgemmArgs& s, const
 // stored). Both give every element the same chain of fused multiply-adds.
 template <typename O, bool PlainA>
 void multiplyMergeTile(const SgemmArgs& s, const float* pa, const float* pb, int32_t m0, int32_t j0,
-                       int32_t rows, int32_t cols, int32_t kc, bool firstBlock, bool lastBlock) {
+                       int32_t rows, int32_t cols, int32_t kc, bool firstBlock) {
     const SgemmMerge<O> merge = sgemmMergeParams<O>(s, firstBlock);
-    const RegTileFinish finish = regTileFinish(s, lastBlock);
     RegTile t;
     for (int32_t p = 0; kRegCols * p < cols; ++p) {
         const int32_t panelCols = sgemmMin(kRegCols, cols - kRegCols * p);
@@ -373,12 +300,7 @@ void multiplyMergeTile(const SgemmArgs& s, const float* pa, const float* pb, int
                 const float* const aRows[kRegRows] = {a, a + 1, a + 2, a + 3, a + 4, a + 5};
                 multiply6x16<kRegRows>(aRows, b, kc, t);
             }
-            if (finish.active) {
-                mergeFinishRegTile<O>(merge, s, finish, m0 + kRegRows * g, j0 + kRegCols * p, t,
-                                      groupRows, panelCols);
-            } else {
-                mergeRegTile<O>(merge, c, s.ldc, t, groupRows, panelCols);
-            }
+            mergeRegTile<O>(merge, c, s.ldc, t, groupRows, panelCols);
         }
     }
 }
@@ -485,16 +407,15 @@ struct Ops {
         packBTransposed16(dst, b, cols, depth, ldb);
     }
     static void multiplyMerge(const SgemmArgs& s, const float* pa, const float* pb, int32_t m0,
-                              int32_t j0, int32_t rows, int32_t cols, int32_t kc, bool firstBlock,
-                              bool lastBlock) {
-        multiplyMergeTile<Ops, false>(s, pa, pb, m0, j0, rows, cols, kc, firstBlock, lastBlock);
+                              int32_t j0, int32_t rows, int32_t cols, int32_t kc, bool firstBlock) {
+        multiplyMergeTile<Ops, false>(s, pa, pb, m0, j0, rows, cols, kc, firstBlock);
     }
     // A plain: its rows are read in place (no packing); a is at (m0, kb).
     static constexpr bool kReadsPlainA = true;
     static void multiplyMergePlainA(const SgemmArgs& s, const float* a, const float* pb, int32_t m0,
                                     int32_t j0, int32_t rows, int32_t cols, int32_t kc,
-                                    bool firstBlock, bool lastBlock) {
-        multiplyMergeTile<Ops, true>(s, a, pb, m0, j0, rows, cols, kc, firstBlock, lastBlock);
+                                    bool firstBlock) {
+        multiplyMergeTile<Ops, true>(s, a, pb, m0, j0, rows, cols, kc, firstBlock);
     }
 
     // Thin NT path: up to 4 rows of A in 4-float records, one 16-column panel of

@@ -25,10 +25,8 @@
 //                                  most kRowsPerPack rows of C, which share each
 //                                  packed B block,
 //                                  multiplyMerge(s, pa, pb, m0, j0, rows, cols, kc,
-//                                  firstBlock, lastBlock) multiplies each K block and
-//                                  merges it into C itself (no accumulator tile; the
-//                                  last block also applies the SgemmArgs finish
-//                                  fields), or with
+//                                  firstBlock) multiplies each K block and merges it
+//                                  into C itself (no accumulator tile), or with
 //                                  kReadsPlainA and A plain, multiplyMergePlainA(s, a,
 //                                  pb, ...) reads the rows of A in place (a at the
 //                                  tile's first row and block); false: block
@@ -292,14 +290,12 @@ void sgemmTiles(const SgemmArgs& s, int32_t first, int32_t end) {
                     for (int32_t r = ra; r < rb; ++r) {
                         const int32_t m0 = kRows * r;
                         const int32_t rows = sgemmMin(kRows, s.M - m0);
-                        const bool lastBlock = s.K - kb <= kBlock;
                         if constexpr (!TransA && Ops::kReadsPlainA) {
                             Ops::multiplyMergePlainA(s, s.A + sgemmOffset(m0, s.lda) + kb, pb, m0,
-                                                     j0, rows, cols, kc, kb == 0, lastBlock);
+                                                     j0, rows, cols, kc, kb == 0);
                         } else {
                             sgemmPackA<Ops, TransA>(pa, s, m0, rows, kb, kc);
-                            Ops::multiplyMerge(s, pa, pb, m0, j0, rows, cols, kc, kb == 0,
-                                               lastBlock);
+                            Ops::multiplyMerge(s, pa, pb, m0, j0, rows, cols, kc, kb == 0);
                         }
                     }
                     if (s.K - kb <= kBlock) break;  // the last block; kb + kBlock could overflow

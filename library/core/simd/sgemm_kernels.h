@@ -15,14 +15,6 @@ namespace nodra::blas {
 // it: op(A) is M x K, op(B) is K x N, C has row stride ldc. Which operands are
 // transposed is fixed by the kernel that receives the record. With beta == 0 the
 // kernels never read C.
-//
-// The finish fields serve the convolution cores that hand their products to the
-// AVX2 tile kernels (kernels.tile of sgemm_avx2 only; every other kernel ignores
-// them, so they stay at their defaults elsewhere). After an element's last K
-// block, in this order: rowBias[i] is added to row i of C, then the element of
-// addend (row stride ldAddend, laid out like C), then the value is limited to
-// [clampLo, clampHi] as min(max(v, clampLo), clampHi). Each is the plain vector
-// operation the separate pass would do, so the bits do not change.
 struct SgemmArgs {
     const float* A;
     const float* B;
@@ -35,12 +27,6 @@ struct SgemmArgs {
     int32_t ldb;
     float beta;
     int32_t ldc;
-    const float* rowBias = nullptr;
-    const float* addend = nullptr;
-    int32_t ldAddend = 0;
-    bool clamp = false;
-    float clampLo = 0.0f;
-    float clampHi = 0.0f;
 };
 
 // A kernel computes the units [first, end) of its path: tiles, columns or column

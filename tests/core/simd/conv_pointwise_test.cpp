@@ -112,11 +112,11 @@ TEST_P(PointwiseCoreTest, FusedActivationsRunAfterTheLastBlock) {
     }
 }
 
-// Cores that apply a Relu or Clip to the sums in their registers give the bits
-// of the separate pass over the stored output, NaN (-> the lower bound) and
-// infinities included; LeakyRelu (no clamp) and the addend ride along. Cases:
-// one K block with short tails, two K blocks, 96 + 5 rows with a 256 + 67 chunk.
-TEST_P(PointwiseCoreTest, ClampingInRegistersGivesTheBitsOfTheSeparatePass) {
+// A fused Relu, Clip or LeakyRelu gives the bits of the same activation applied
+// to the stored output afterwards, NaN (Relu: 0, Clip: the lower bound) and
+// infinities included, with and without the addend. Cases: one K block with
+// short tails, two K blocks, 96 + 5 rows with a 256 + 67 chunk.
+TEST_P(PointwiseCoreTest, FusedActivationGivesTheBitsOfTheSeparatePass) {
     using core::ConstTensor;
     using core::Tensor;
     uint32_t seed = 400;
