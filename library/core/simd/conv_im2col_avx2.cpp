@@ -15,6 +15,23 @@ inline __m256i firstLanes(int32_t n) {
 }
 
 struct Ops {
+    // The 2-D form hands its products to the AVX2 sgemm (Im2Col2DJob::sgemm).
+    static constexpr bool kOnSgemm = true;
+
+    // dst[s] = src[2 s] for s < n: pairs of vectors split into their even lanes;
+    // reads nothing past src[2 (n - 1)].
+    static void copyStride2(float* dst, const float* src, int32_t n) {
+        const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+        int32_t s = 0;
+        for (; s + 8 < n; s += 8) {
+            const __m256 a = _mm256_loadu_ps(src + 2 * s);
+            const __m256 b = _mm256_loadu_ps(src + 2 * s + 8);
+            const __m256 even = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+            _mm256_storeu_ps(dst + s, _mm256_permutevar8x32_ps(even, order));
+        }
+        for (; s < n; ++s) dst[s] = src[2 * static_cast<ptrdiff_t>(s)];
+    }
+
     // One accumulator per channel, k ascending, each weight broadcast to 8 lanes.
     static void tile4(const float* w, const float* col, int32_t k, float* stage) {
         __m256 a0 = _mm256_setzero_ps();

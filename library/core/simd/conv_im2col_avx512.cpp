@@ -21,6 +21,8 @@ inline __mmask8 firstLanes(int32_t n) {
 }
 
 struct Ops {
+    static constexpr bool kOnSgemm = false;  // the 2-D form runs on its own tiles
+
     static void tile4(const float* w, const float* col, int32_t k, float* stage) {
         __m512 a0 = _mm512_setzero_ps();
         __m512 a1 = _mm512_setzero_ps();

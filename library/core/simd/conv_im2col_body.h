@@ -13,6 +13,8 @@
 //   zeroRow(dst)
 //   storeRows(dst, stage, rows, lanes, pitch)  first `lanes` floats of each row
 //   addRows(stage, src, rows, lanes, pitch)    row j += src + j x pitch, `lanes` floats
+//   kOnSgemm                    true: the 2-D form goes to the sgemm (job.sgemm), and
+//                               copyStride2(dst, src, n) gives dst[s] = src[2 s], s < n
 #pragma once
 
 #include <cstddef>
@@ -103,7 +105,11 @@ void im2colGather2D(const Im2Col2DJob& p, const float* in, int64_t iy0, int64_t 
 // while the chunk is in cache.
 
 // Row `row` of the column matrix for kernel offset (ky, kx) of one input plane:
-// `len` positions from output row y, column x on, wrapping to the next rows.
+// `len` positions from output row y, column x on, wrapping to the next rows. Each
+// output row's piece is split once into its left padding, the positions inside
+// the input row (copied; Ops::copyStride2 for column stride 2) and its right
+// padding.
+template <typename Ops>
 inline void im2colGatherChunkRow(const Im2Col2DJob& p, const float* plane, int32_t ky, int32_t kx,
                                  int64_t y, int64_t x, int32_t len, float* row) {
     int32_t t = 0;
@@ -116,20 +122,25 @@ inline void im2colGatherChunkRow(const Im2Col2DJob& p, const float* plane, int32
         } else {
             const float* line = plane + iy * p.win;
             const int64_t ix0 = x * p.sw - p.pl + static_cast<int64_t>(kx) * p.dw;
-            const int64_t ixLast = ix0 + static_cast<int64_t>(seg - 1) * p.sw;
-            if (ix0 >= 0 && ixLast < p.win) {
-                const float* src = line + ix0;
-                if (p.sw == 1) {
-                    for (int32_t s = 0; s < seg; ++s) d[s] = src[s];
-                } else {
-                    for (int32_t s = 0; s < seg; ++s) d[s] = src[static_cast<int64_t>(s) * p.sw];
-                }
+            // Positions [inBegin, inEnd) read the input: ix0 + s * sw in [0, win).
+            int64_t inBegin = ix0 >= 0 ? 0 : (-ix0 + p.sw - 1) / p.sw;
+            int64_t inEnd = ix0 >= p.win ? 0 : (p.win - 1 - ix0) / p.sw + 1;
+            if (inBegin > seg) inBegin = seg;
+            if (inEnd > seg) inEnd = seg;
+            if (inEnd < inBegin) inEnd = inBegin;
+            for (int64_t s = 0; s < inBegin; ++s) d[s] = 0.0f;
+            const float* src = line + ix0 + inBegin * p.sw;
+            const int32_t n = static_cast<int32_t>(inEnd - inBegin);
+            if (p.sw == 1) {
+                for (int32_t s = 0; s < n; ++s) d[inBegin + s] = src[s];
+            } else if (p.sw == 2) {
+                Ops::copyStride2(d + inBegin, src, n);
             } else {
-                for (int32_t s = 0; s < seg; ++s) {
-                    const int64_t ix = ix0 + static_cast<int64_t>(s) * p.sw;
-                    d[s] = ix >= 0 && ix < p.win ? line[ix] : 0.0f;
+                for (int32_t s = 0; s < n; ++s) {
+                    d[inBegin + s] = src[static_cast<int64_t>(s) * p.sw];
                 }
             }
+            for (int64_t s = inEnd; s < seg; ++s) d[s] = 0.0f;
         }
         t += seg;
         x = 0;
@@ -186,7 +197,8 @@ inline void im2colSgemmEpilogue(const Im2Col2DJob& p, int64_t n, int32_t g, int6
     }
 }
 
-inline void im2colSgemmJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* work) {
+template <typename Ops>
+void im2colSgemmJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* work) {
     const blas::SgemmKernels& kernels = *p.sgemm;
     const int32_t tileRows = kernels.tileRows[p.sgemmTile];
     const int32_t tileCols = kernels.tileCols[p.sgemmTile];
@@ -215,7 +227,7 @@ inline void im2colSgemmJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, v
                 const float* plane = in + static_cast<int64_t>(c) * p.inChannel;
                 for (int32_t ky = 0; ky < p.kh; ++ky) {
                     for (int32_t kx = 0; kx < p.kw; ++kx, row += p.chunk) {
-                        im2colGatherChunkRow(p, plane, ky, kx, y, x, len, row);
+                        im2colGatherChunkRow<Ops>(p, plane, ky, kx, y, x, len, row);
                     }
                 }
             }
@@ -243,9 +255,11 @@ inline void im2colSgemmJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, v
 
 template <typename Ops>
 void im2colRunJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* work) {
-    if (p.sgemm != nullptr) {
-        im2colSgemmJob2D(p, begin, end, work);
-        return;
+    if constexpr (Ops::kOnSgemm) {
+        if (p.sgemm != nullptr) {
+            im2colSgemmJob2D<Ops>(p, begin, end, work);
+            return;
+        }
     }
     float* col = static_cast<float*>(work);
     float* stage = col + static_cast<size_t>(p.k) * 8;

@@ -6,6 +6,8 @@ namespace nodra::core::simd::im2col_nosimd {
 namespace {
 
 struct Ops {
+    static constexpr bool kOnSgemm = false;  // the 2-D form runs on its own tiles
+
     // A local 4 x 8 tile, zeroed, accumulated over k ascending, then copied out.
     static void tile4(const float* w, const float* col, int32_t k, float* stage) {
         float acc[32];

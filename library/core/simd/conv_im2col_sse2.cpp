@@ -8,6 +8,8 @@ namespace nodra::core::simd::im2col_sse2 {
 namespace {
 
 struct Ops {
+    static constexpr bool kOnSgemm = false;  // the 2-D form runs on its own tiles
+
     // Eight accumulators: columns 0-3 and 4-7 of each of the 4 channels; per k the
     // four weights come in one vector and each lane is broadcast.
     static void tile4(const float* w, const float* col, int32_t k, float* stage) {

@@ -22,6 +22,7 @@ struct FusedActivation {
     std::shared_ptr<core::Blob> blob;
     std::shared_ptr<core::simd::Activation> activation;
     std::function<double(double, size_t)> rule;
+    std::shared_ptr<core::Blob> upper = nullptr;  // a second parameter blob
 };
 
 inline FusedActivation noActivation() { return {"none", nullptr, nullptr, nullptr}; }
@@ -29,6 +30,22 @@ inline FusedActivation noActivation() { return {"none", nullptr, nullptr, nullpt
 inline FusedActivation reluActivation() {
     return {"Relu", nullptr, core::simd::ActivationRelu::create({}, 1),
             [](double v, size_t) { return v > 0.0 ? v : 0.0; }};
+}
+
+// Clip to [-0.5, 0.7]; the bounds' blobs ride along (blob and upper).
+inline FusedActivation clipActivation() {
+    FusedActivation f{"Clip", makeFloatBlob("min", core::Shape::makeScalar(), {-0.5f}), nullptr,
+                      [](double v, size_t) { return v < -0.5 ? -0.5 : (v > 0.7 ? 0.7 : v); }};
+    f.upper = makeFloatBlob("max", core::Shape::makeScalar(), {0.7f});
+    f.activation = core::simd::ActivationClip::create({}, 1, core::floatTensorSource(f.blob),
+                                                      core::floatTensorSource(f.upper));
+    return f;
+}
+
+// LeakyRelu with slope 0.25: an activation that is no clamp.
+inline FusedActivation leakyReluActivation() {
+    return {"LeakyRelu", nullptr, core::simd::ActivationLeakyRelu::create({}, 1, 0.25f),
+            [](double v, size_t) { return v < 0.0 ? 0.25 * v : v; }};
 }
 
 // PRelu with a slope of the given dimensions, broadcast onto the output.

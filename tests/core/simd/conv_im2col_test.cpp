@@ -113,6 +113,12 @@ const std::vector<ConvCase>& cases2D() {
         conv2D({1, 8201, 5, 6}, 3, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}),
         // A 1x1 output image.
         conv2D({1, 5, 3, 3}, 13, 1, {3, 3}, {1, 1}, {0, 0}, {0, 0}, {1, 1}),
+        // Column stride 2 in vector pieces: 38 outputs a row (pieces of 8 and a
+        // tail, a zero at either end of the kx = 0 and kx = 2 rows; the last input
+        // column read is the row's last), and with dilation 2 on an odd width, the
+        // right padding ending each row for kx = 2.
+        conv2D({1, 2, 4, 75}, 5, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
+        conv2D({1, 2, 5, 71}, 7, 1, {3, 3}, {2, 2}, {1, 2}, {1, 2}, {2, 2}),
     };
     return cases;
 }
@@ -231,6 +237,14 @@ Fused makeClip() {
     return f;
 }
 
+// No clamp: applied after the products' bias.
+Fused makeLeakyRelu() {
+    Fused f{"LeakyRelu", nullptr, nullptr, core::simd::ActivationLeakyRelu::create({}, 1, 0.25f),
+            nullptr};
+    f.rule = [](double v, size_t) { return v < 0.0 ? 0.25 * v : v; };
+    return f;
+}
+
 // PRelu with a slope of the given dimensions, broadcast onto the output.
 Fused makePRelu(const std::vector<int32_t>& slopeDims, const std::vector<int32_t>& outDims,
                 uint32_t seed) {
@@ -254,7 +268,8 @@ TEST_P(Im2ColCoreTest, FusedActivationsMatchConvolutionThenActivation) {
         perChannel[0] = c.M;
         std::vector<int32_t> full(out.begin() + 1, out.end());
         full.insert(full.begin(), 1);
-        std::vector<Fused> fused = {makeRelu(), makeClip(), makePRelu(perChannel, out, seed),
+        std::vector<Fused> fused = {makeRelu(), makeClip(), makeLeakyRelu(),
+                                    makePRelu(perChannel, out, seed),
                                     makePRelu(full, out, seed + 1)};
         for (Fused& f : fused) {
             check(c, twoD, true, seed++, f.activation, f.rule,

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@ namespace nodra::test {
 namespace conv_pointwise_test {
 namespace {
 
+using core::Shape;
 using core::simd::Convolution;
 using core::simd::IsaLevel;
 using core::simd::PointwiseND;
@@ -94,7 +97,8 @@ TEST_P(PointwiseCoreTest, FusedActivationsRunAfterTheLastBlock) {
     uint32_t seed = 100;
     for (const ConvCase& c : cases()) {
         const std::vector<int32_t> out = c.outputDims();
-        std::vector<FusedActivation> acts = {reluActivation()};
+        std::vector<FusedActivation> acts = {reluActivation(), clipActivation(),
+                                             leakyReluActivation()};
         if (c.r() <= 2) {
             std::vector<int32_t> perChannel(out.size() - 1, 1);
             perChannel[0] = c.M;
@@ -104,6 +108,66 @@ TEST_P(PointwiseCoreTest, FusedActivationsRunAfterTheLastBlock) {
         }
         for (const FusedActivation& act : acts) {
             runAndCheck(*make(c, instance_), c, seed++, true, act, {}, instance_, act.name);
+        }
+    }
+}
+
+// A fused Relu, Clip or LeakyRelu gives the bits of the same activation applied
+// to the stored output afterwards, NaN (Relu: 0, Clip: the lower bound) and
+// infinities included, with and without the addend. Cases: one K block with
+// short tails, two K blocks, 96 + 5 rows with a 256 + 67 chunk.
+TEST_P(PointwiseCoreTest, FusedActivationGivesTheBitsOfTheSeparatePass) {
+    using core::ConstTensor;
+    using core::Tensor;
+    uint32_t seed = 400;
+    const std::vector<FusedActivation> acts = {reluActivation(), clipActivation(),
+                                               leakyReluActivation()};
+    for (size_t i : {1u, 7u, 12u}) {
+        const ConvCase& c = cases()[i];
+        const std::vector<int32_t> out = c.outputDims();
+        const Shape outShape = shapeOf(out);
+        std::vector<float> addend(countOf(out));
+        std::mt19937 gen(seed);
+        fillRandom(addend.data(), addend.size(), gen);
+        for (const FusedActivation& act : acts) {
+            for (bool withAddend : {false, true}) {
+                std::vector<float> results[2];
+                for (int fused = 0; fused < 2; ++fused) {
+                    ConvData data(c, seed);
+                    data.input[0] = std::numeric_limits<float>::quiet_NaN();
+                    data.input[data.input.size() - 1] = std::numeric_limits<float>::infinity();
+                    data.input[data.input.size() / 2] = -std::numeric_limits<float>::infinity();
+                    std::shared_ptr<Convolution> conv = make(c, instance_);
+                    conv->setWeights(
+                        ConstTensor(data.weights.data(), shapeOf(c.weightDims()), 1, {}));
+                    std::vector<int32_t> biasDims(c.input.size(), 1);
+                    biasDims[1] = c.M;
+                    conv->setBias(ConstTensor(data.bias.data(), shapeOf(biasDims), 1, {}));
+                    if (fused == 1) conv->setActivation(act.activation);
+                    if (withAddend) {
+                        ASSERT_TRUE(
+                            conv->prepare(ConstTensor(addend.data(), outShape, 1, {}), outShape));
+                    }
+                    const core::KernelContext context = kernelContextOf(instance_);
+                    conv->compute(Tensor(data.output.data(), outShape, 1, context),
+                                  ConstTensor(data.input.data(), shapeOf(c.input), 1, context));
+                    if (fused == 0) {
+                        auto* normal =
+                            dynamic_cast<core::simd::ActivationNormal*>(act.activation.get());
+                        ASSERT_NE(normal, nullptr);
+                        normal->prepare();
+                        normal->apply(data.output.data(), static_cast<int32_t>(data.output.size()));
+                        normal->finish();
+                    }
+                    results[fused].assign(data.output.data(),
+                                          data.output.data() + data.output.size());
+                }
+                EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(),
+                                      results[0].size() * sizeof(float)),
+                          0)
+                    << act.name << (withAddend ? " with addend " : " ") << c.describe();
+            }
+            ++seed;
         }
     }
 }
