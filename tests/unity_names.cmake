@@ -16,3 +16,21 @@ add_test(NAME library.unity_names
   COMMAND ${CMAKE_CXX_COMPILER} -std=c++17 -fsyntax-only -w -DFMT_SHARED
     -DNODRA_BUILDING_LIBRARY -I${PROJECT_SOURCE_DIR}/include -I${PROJECT_SOURCE_DIR}/library
     ${CMAKE_CURRENT_BINARY_DIR}/library_as_one_unit.cpp)
+
+# The SSE2 and AVX2 files compile in batches of their own set (cmake/NodraIsa.cmake):
+# each set's files as one unit, with that set's flags.
+foreach(isa IN ITEMS sse2 avx2)
+  file(GLOB_RECURSE nodra_isa_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/library/*_${isa}.cpp)
+  list(SORT nodra_isa_sources)
+  set(nodra_unity_sources "")
+  foreach(src IN LISTS nodra_isa_sources)
+    string(APPEND nodra_unity_sources "#include \"${src}\"\n")
+  endforeach()
+  string(TOUPPER ${isa} isa_upper)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/library_${isa}_as_one_unit.cpp
+    CONTENT "${nodra_unity_sources}")
+  add_test(NAME library.unity_names_${isa}
+    COMMAND ${CMAKE_CXX_COMPILER} -std=c++17 -fsyntax-only -w -DFMT_SHARED
+      -DNODRA_BUILDING_LIBRARY ${NODRA_FLAGS_${isa_upper}} -I${PROJECT_SOURCE_DIR}/include
+      -I${PROJECT_SOURCE_DIR}/library ${CMAKE_CURRENT_BINARY_DIR}/library_${isa}_as_one_unit.cpp)
+endforeach()

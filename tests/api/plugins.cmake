@@ -119,7 +119,7 @@ target_link_libraries(runtime_plugin_loaders_concurrency_test PRIVATE nodra_test
 target_compile_definitions(runtime_plugin_loaders_concurrency_test PRIVATE
   NODRA_PLUGIN_SCENARIO_DIR="${NODRA_PLUGIN_SCENARIO_DIR}" NODRA_CONCURRENCY_SCENARIO="vulkan")
 add_dependencies(runtime_plugin_loaders_concurrency_test nodra_plugin_scenarios)
-nodra_add_tsan_test(runtime.plugin_loaders_concurrency_tsan
+nodra_add_tsan_test(runtime.plugin_loaders_concurrency_tsan OWN_PROGRAM
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/../runtime/plugin_loaders_concurrency_test.cpp)
 target_link_libraries(runtime_plugin_loaders_concurrency_tsan_test PRIVATE
   nodra_test_plugin_probe_tsan)
