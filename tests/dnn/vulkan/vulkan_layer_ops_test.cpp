@@ -32,8 +32,9 @@ HarnessOutputs cpuOutputs(const LayerHarness& harness) {
 
 // The harness on both Vulkan records against the CPU layer's outputs; the FP16
 // bound scales with the values (operations rounded to half precision).
+// With `inPlace` the output takes over the input's buffer.
 void checkAgainstCpu(const LayerHarness& harness, double fp32Bound, double fp16Bound,
-                     bool onModule = true) {
+                     bool inPlace = false) {
     const HarnessOutputs cpu = cpuOutputs(harness);
     for (const bool fp16 : {false, true}) {
         SCOPED_TRACE(fp16 ? "FP16" : "FP32");
@@ -41,7 +42,7 @@ void checkAgainstCpu(const LayerHarness& harness, double fp32Bound, double fp16B
         options.paths = {fp16 ? HarnessPath::VulkanFp16 : HarnessPath::VulkanFp32};
         const double bound = fp16 ? fp16Bound : fp32Bound;
         options.tolerance = {bound, bound};
-        options.onAccelerator = onModule;
+        options.reuseInPlace = inPlace;
         harness.check([cpu](const std::vector<HarnessTensor>&) { return cpu; }, options);
     }
 }
@@ -124,31 +125,25 @@ TEST(VulkanPoolingLayers, MaxAndAverageMatchTheCpu) {
     }
 }
 
-// ONNX BatchNormalization over ranks 2 to 5 (channel flags 1, 2, 4, 8) with its bias;
-// a rank-5 input with a batch of 2 folds the batch into w and stays on the CPU.
+// ONNX BatchNormalization over ranks 2 to 5 (channel flags 1, 2, 4, 8) with its bias,
+// into its own output and over its input.
 TEST(VulkanBatchNormLayers, EveryChannelFlagMatchesTheCpu) {
-    struct Case {
-        std::vector<int64_t> dims;
-        bool onModule;
-    };
-    const Case cases[] = {{{4, 3}, true},
-                          {{2, 3, 7}, true},
-                          {{2, 3, 5, 9}, true},
-                          {{1, 3, 2, 3, 4}, true},
-                          {{2, 3, 2, 3, 4}, false}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE("rank " + std::to_string(c.dims.size()));
-        const int64_t channels = c.dims[1];
-        std::vector<HarnessTensor> inputs = {randomTensor("x", c.dims, -3.0, 3.0, 1),
-                                             randomTensor("scale", {channels}, -2.0, 2.0, 2),
-                                             randomTensor("bias", {channels}, -1.0, 1.0, 3),
-                                             randomTensor("mean", {channels}, -1.0, 1.0, 4),
-                                             makeTensor("var", {channels}, {0.25, 1.0, 4.0})};
-        roundForHalf(inputs);
-        for (HarnessTensor& t : inputs) t.constant = true;
-        LayerHarness harness(LayerOp::onnx("BatchNormalization", 15), inputs);
-        checkAgainstCpu(harness, 2e-5, 2e-2, c.onModule);
-    }
+    const std::vector<int64_t> shapes[] = {
+        {4, 3}, {2, 3, 7}, {2, 3, 5, 9}, {1, 3, 2, 3, 4}, {2, 3, 2, 3, 4}};
+    for (const std::vector<int64_t>& dims : shapes)
+        for (const bool inPlace : {false, true}) {
+            SCOPED_TRACE("rank " + std::to_string(dims.size()) + (inPlace ? ", in place" : ""));
+            const int64_t channels = dims[1];
+            std::vector<HarnessTensor> inputs = {randomTensor("x", dims, -3.0, 3.0, 1),
+                                                 randomTensor("scale", {channels}, -2.0, 2.0, 2),
+                                                 randomTensor("bias", {channels}, -1.0, 1.0, 3),
+                                                 randomTensor("mean", {channels}, -1.0, 1.0, 4),
+                                                 makeTensor("var", {channels}, {0.25, 1.0, 4.0})};
+            roundForHalf(inputs);
+            for (HarnessTensor& t : inputs) t.constant = true;
+            LayerHarness harness(LayerOp::onnx("BatchNormalization", 15), inputs);
+            checkAgainstCpu(harness, 2e-5, 2e-2, inPlace);
+        }
 }
 
 // Caffe BatchNorm (no bias) and Scale (with and without bias, over several axes),
@@ -192,9 +187,8 @@ TEST(VulkanBatchNormLayers, CaffeBatchNormAndScaleMatchTheCpu) {
                     inputs.push_back(randomTensor("bias", c.parameterDims, -1.0, 1.0, 3));
             }
             roundForHalf(inputs);
-            LayerOp op = LayerOp::caffe(c.type, c.params);
-            op.inPlace = inPlace;
-            checkAgainstCpu(LayerHarness(op, inputs), 2e-5, 2e-2);
+            checkAgainstCpu(LayerHarness(LayerOp::caffe(c.type, c.params), inputs), 2e-5, 2e-2,
+                            inPlace);
         }
     }
 }
@@ -269,10 +263,9 @@ TEST(VulkanConcatSplitLayers, EveryAxisAndPieceCountIsExact) {
             source[1].constant = true;
             std::vector<std::string> names;
             for (int i = 0; i < pieces; ++i) names.push_back("y" + std::to_string(i));
-            // A split along the first axis makes views of the input on the CPU.
             checkAgainstCpu(
                 LayerHarness(LayerOp::onnx("Split", 13, intAttr("axis", axis)), source, names), 0.0,
-                0.0, axis != 0);
+                0.0);
         }
     }
 }
