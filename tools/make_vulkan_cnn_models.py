@@ -49,8 +49,8 @@ class Builder:
             kernel_shape=[k, k], strides=[stride, stride], pads=[pad] * 4, group=group))
         return out
 
-    def op(self, kind, inputs, **attributes):
-        out = self.name(kind.lower())
+    def op(self, kind, inputs, out=None, **attributes):
+        out = out or self.name(kind.lower())
         self.nodes.append(helper.make_node(kind, inputs, [out], name=out, **attributes))
         return out
 
@@ -63,8 +63,8 @@ class Builder:
         x = self.op("Flatten", [x], axis=1)
         w = self.rng.standard_normal([channels, 1000]) * np.sqrt(1.0 / channels)
         b = self.rng.standard_normal([1000]) * 0.05
-        x = self.op("Gemm", [x, self.const(w, "fc_w"), self.const(b, "fc_b")])
-        return self.op("Softmax", [x], axis=1)
+        x = self.op("Gemm", [x, self.const(w, "fc_w"), self.const(b, "fc_b")], out="logits")
+        return self.op("Softmax", [x], out="prob", axis=1)
 
     def model(self, graph_name, output, size):
         graph = helper.make_graph(

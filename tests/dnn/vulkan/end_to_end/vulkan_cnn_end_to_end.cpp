@@ -1,13 +1,14 @@
 // Whole image classifiers through the C interface on the Vulkan environments (FP32
 // and FP16 records) against the CPU environment: ResNet-18 and MobileNetV2 written
 // by tools/make_vulkan_cnn_models.py into the build tree. The outputs agree within
-// a bound relative to the largest output, and the summary shows every layer of the
+// a bound relative to the largest logit (and probability), and the summary shows every layer of the
 // kinds the module runs with "_DNN". Linked to libnodra.so, which finds the plug-in
 // beside itself.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,14 +21,15 @@ namespace {
 
 constexpr int32_t kVulkanBackend = 6;
 
-struct Run {
+struct Prediction {
     std::vector<float> output;
+    std::vector<float> logits;  // the Gemm's output, before the Softmax
     std::string summary;
 };
 
 // One prediction of `model` on environment `env` (-1: the CPU) from a fixed input.
-Run predict(const std::string& model, int env) {
-    Run run;
+Prediction predict(const std::string& model, int env) {
+    Prediction run;
     NODRANetwork* net = nullptr;
     EXPECT_EQ(nodraCreate(&net, env, 2), 0);
     if (net == nullptr) return run;
@@ -43,6 +45,11 @@ Run predict(const std::string& model, int env) {
                            unsigned(image.size())),
               0)
         << nodraGetErrorDetail(net);
+    unsigned logits = 0;
+    EXPECT_EQ(nodraFindBlobIndexByName(net, &logits, "logits"), 0);
+    run.logits.resize(run.output.size());
+    EXPECT_EQ(nodraGetBlobData(net, run.logits.data(), unsigned(run.logits.size()), logits), 0)
+        << nodraGetErrorDetail(net);
     size_t length = 0;
     if (nodraGetSummaryLength(net, &length) == 0) {
         run.summary.resize(length);
@@ -53,24 +60,33 @@ Run predict(const std::string& model, int env) {
     return run;
 }
 
-// (name, display type) of every layer in the summary's layer table.
-std::vector<std::pair<std::string, std::string>> layersOf(const std::string& summary) {
-    std::vector<std::pair<std::string, std::string>> layers;
+struct SummaryLayer {
+    std::string name, type, log;
+    bool onModule() const { return type.find("_DNN") != std::string::npos; }
+};
+
+// Every layer of the summary's layer table, with its entry of the layer log.
+std::vector<SummaryLayer> layersOf(const std::string& summary) {
+    std::vector<SummaryLayer> layers;
     std::istringstream lines(summary);
-    std::string line;
-    bool table = false;
+    std::string line, section;
     while (std::getline(lines, line)) {
         if (line.rfind("====", 0) == 0) {
-            table = line == "====LayerInfo====";
+            section = line;
             continue;
         }
-        if (!table || line.rfind("Index", 0) == 0) continue;
+        if (line.rfind("Index", 0) == 0) continue;
         std::istringstream fields(line);
-        std::string index, name, type;
+        std::string index, name, rest;
         std::getline(fields, index, '\t');
         std::getline(fields, name, '\t');
-        std::getline(fields, type, '\t');
-        layers.emplace_back(name, type);
+        std::getline(fields, rest, '\t');
+        if (section == "====LayerInfo====") {
+            layers.push_back({name, rest, ""});
+        } else if (section == "====LayerLog====") {
+            for (SummaryLayer& layer : layers)
+                if (layer.name == name) layer.log = rest;
+        }
     }
     return layers;
 }
@@ -91,20 +107,28 @@ std::pair<int, int> vulkanEnvironments() {
     return ids;
 }
 
-// Layer kinds (by their display type without "_DNN") that must run on the module.
-// The convolution row waits for the device convolution: until the module answers
-// its convolution queries the layers run on the CPU and the row is not checked.
+// Layer kinds that must run on the module, by the start of their display type.
+// Convolutions run on the device once the module answers the convolution queries
+// (detected from the summary: some convolution shows "_DNN"); until then they run on
+// the CPU, and a layer of a row marked `afterConvolution` may stay on the CPU only
+// where the engine keeps it there because all its inputs are in CPU memory.
 struct KindRow {
-    const char* kind;
-    bool checked;
+    const char* what;
+    std::vector<std::string> types;
+    bool afterConvolution;
 };
 const KindRow kKinds[] = {
-    {"Pooling", true}, {"Eltwise", true},      {"Gemm", true},
-    {"Softmax", true}, {"Convolution", false},  // switch on with the device convolution
+    {"pooling", {"MaxPool", "AveragePool", "GlobalAvgPool", "GlobalMaxPool"}, false},
+    {"Gemm", {"Gemm"}, false},
+    {"Softmax", {"Softmax"}, false},
+    {"Add", {"Add"}, true},
+    {"convolution", {"Conv2d"}, true},
 };
 
-bool isKind(const std::string& type, const char* kind) {
-    return type.compare(0, std::string(kind).size(), kind) == 0;
+bool isKind(const SummaryLayer& layer, const KindRow& row) {
+    for (const std::string& type : row.types)
+        if (layer.type.compare(0, type.size(), type) == 0) return true;
+    return false;
 }
 
 class VulkanEnvironmentTest : public ::testing::Test {
@@ -123,32 +147,53 @@ TEST_P(VulkanCnnEndToEnd, MatchesTheCpuEnvironment) {
     const std::string model = std::string(NODRA_VULKAN_CNN_MODEL_DIR) + "/" + GetParam() + ".onnx";
     const auto [fp32, fp16] = vulkanEnvironments();
     if (fp32 < 0 && fp16 < 0) GTEST_SKIP() << "no Vulkan environment";
-    const Run cpu = predict(model, -1);
+    const Prediction cpu = predict(model, -1);
     ASSERT_FALSE(cpu.output.empty());
-    double largest = 0;
-    for (float v : cpu.output) largest = std::max(largest, double(std::fabs(v)));
-    ASSERT_GT(largest, 0.0);
+    // Logits and probabilities within the bound times their largest magnitude.
+    const auto largestOf = [](const std::vector<float>& values) {
+        double largest = 0;
+        for (float v : values) largest = std::max(largest, double(std::fabs(v)));
+        return largest;
+    };
+    const auto worstOf = [](const std::vector<float>& a, const std::vector<float>& b) {
+        double worst = 0;
+        for (size_t i = 0; i < a.size(); ++i)
+            worst = std::max(worst, double(std::fabs(a[i] - b[i])));
+        return worst;
+    };
+    const double largestLogit = largestOf(cpu.logits), largest = largestOf(cpu.output);
+    ASSERT_GT(largestLogit, 0.0);
     for (const auto& [env, bound] : {std::pair{fp32, 1e-3}, std::pair{fp16, 3e-2}}) {
         if (env < 0) continue;
         SCOPED_TRACE(env == fp32 ? "FP32" : "FP16");
-        const Run device = predict(model, env);
+        const Prediction device = predict(model, env);
         ASSERT_EQ(device.output.size(), cpu.output.size());
-        double worst = 0;
-        for (size_t i = 0; i < cpu.output.size(); ++i)
-            worst = std::max(worst, double(std::fabs(device.output[i] - cpu.output[i])));
-        EXPECT_LE(worst, bound * largest) << "largest output " << largest;
+        ASSERT_EQ(device.logits.size(), cpu.logits.size());
+        const double worstLogit = worstOf(device.logits, cpu.logits);
+        EXPECT_LE(worstLogit, bound * largestLogit) << "largest logit " << largestLogit;
+        EXPECT_LE(worstOf(device.output, cpu.output), bound * largest)
+            << "largest output " << largest;
         const auto layers = layersOf(device.summary);
         ASSERT_FALSE(layers.empty()) << device.summary;
+        bool deviceConvolution = false;
+        for (const SummaryLayer& layer : layers)
+            deviceConvolution |= isKind(layer, kKinds[4]) && layer.onModule();
+        std::printf("%s %s: logits differ by %.3g at most, largest logit %.3g; convolution %s\n",
+                    GetParam(), env == fp32 ? "FP32" : "FP16", worstLogit, largestLogit,
+                    deviceConvolution ? "on the device" : "on the CPU");
         for (const KindRow& row : kKinds) {
             size_t seen = 0;
-            for (const auto& [name, type] : layers) {
-                if (!isKind(type, row.kind)) continue;
+            for (const SummaryLayer& layer : layers) {
+                if (!isKind(layer, row)) continue;
                 ++seen;
-                const bool onModule =
-                    type.size() > 4 && type.compare(type.size() - 4, 4, "_DNN") == 0;
-                if (row.checked) EXPECT_TRUE(onModule) << name << " ran as " << type;
+                if (layer.onModule() ||
+                    (row.afterConvolution && !deviceConvolution &&
+                     (row.types[0] == "Conv2d" ||
+                      layer.log.find("all input blob is cpu memory") != std::string::npos)))
+                    continue;
+                ADD_FAILURE() << layer.name << " ran as " << layer.type << " " << layer.log;
             }
-            EXPECT_GT(seen, 0u) << "no " << row.kind << " layer in\n" << device.summary;
+            EXPECT_GT(seen, 0u) << "no " << row.what << " layer in\n" << device.summary;
         }
     }
 }
