@@ -62,9 +62,10 @@ if(TARGET nodra_vulkan AND TARGET nodra)
   if(nodra_onnx_missing)
     message(STATUS "python3-onnx or python3-numpy missing: dnn.vulkan.cnn_end_to_end not built")
   else()
-    # Image side of the models: 112 keeps the test within its time on two cores
-    # under ASan with the software device.
-    set(NODRA_VULKAN_CNN_SIZE 112 CACHE STRING "Image side of the Vulkan end-to-end models")
+    # Image side of the models. 224 runs in about 5 s on two cores under ASan while
+    # the convolutions run on the CPU; 112 is the fallback should the software
+    # device's convolutions make it slow.
+    set(NODRA_VULKAN_CNN_SIZE 224 CACHE STRING "Image side of the Vulkan end-to-end models")
     set(cnn_dir ${CMAKE_BINARY_DIR}/vulkan_cnn_models)
     add_custom_command(
       OUTPUT ${cnn_dir}/resnet18.onnx ${cnn_dir}/mobilenetv2.onnx
