@@ -71,14 +71,15 @@ void main() {
             len = h;
         }
         dst.data[2 * gid] = wbuf[0];
-        dst.data[2 * gid + 1] = $FLOAT$(1.0 / max(dbuf[0], float($POS_MIN$)));
+        // A row of only -inf has no sum: 0 marks it for the body.
+        dst.data[2 * gid + 1] = dbuf[0] == 0.0 ? $FLOAT$(0.0) : $FLOAT$(1.0 / max(dbuf[0], float($POS_MIN$)));
     }
 }
 )";
 
 // Statistics in two sweeps over the row: the maximum, then the sum of exponentials.
-// A row of only -inf keeps the lowest finite value as its maximum, so it gives zeros
-// as the online form does instead of NaN.
+// A row of only -inf keeps the lowest finite value as its maximum and gets the
+// marker 0 as the online form does, instead of NaN.
 const char* const kTwoPassStatisticsShader = R"(#version 450
 $EXTENSION$
 layout(push_constant) uniform parameter {
@@ -120,14 +121,16 @@ void main() {
         const $FLOAT$ total = reduce_tree(tid, r, true);
         if (tid == 0) {
             dst.data[2 * gid] = top;
-            dst.data[2 * gid + 1] = $FLOAT$(1.0) / max(total, $POS_MIN$);
+            dst.data[2 * gid + 1] = total == $FLOAT$(0.0) ? total : $FLOAT$(1.0) / max(total, $POS_MIN$);
         }
     }
 }
 )";
 
 // Every element from its row's statistics. Log mode adds the logarithm of the
-// inverse sum, which stays finite where exp of the shifted value underflows.
+// inverse sum, which stays finite where exp of the shifted value underflows. A row of
+// only -inf (inverse sum 0) gives 1 / T in every element and -inf in log mode, as
+// the engine's CPU kernel does.
 const char* const kBodyShader = R"(#version 450
 $EXTENSION$
 layout(push_constant) uniform parameter {
@@ -142,7 +145,9 @@ void main() {
         const uint g = t % p.inner_size + (t / (p.target_size * p.inner_size)) * p.inner_size;
         const float v = float(src.data[t + p.align_adj_offset]) - float(prm.data[2 * g]);
 #if $SOFTMAX_MODE$ == 0
-        dst.data[t + p.align_adj_offset] = $FLOAT$(exp(v) * float(prm.data[2 * g + 1]));
+        const float inverse = float(prm.data[2 * g + 1]);
+        dst.data[t + p.align_adj_offset] =
+            $FLOAT$(inverse == 0.0 ? 1.0 / float(p.target_size) : exp(v) * inverse);
 #else
         dst.data[t + p.align_adj_offset] = $FLOAT$(v + log(float(prm.data[2 * g + 1])));
 #endif

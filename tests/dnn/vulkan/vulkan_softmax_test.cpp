@@ -176,8 +176,9 @@ TYPED_TEST(VulkanOperatorTest, SoftmaxOnlineAndTwoPassStatisticsAgree) {
     EXPECT_GT(this->cachedKeys("Softmax - prepare 0"), 0u);
 }
 
-// Rows of only -inf give zeros (log-softmax: -inf), in both statistics forms.
-TYPED_TEST(VulkanOperatorTest, SoftmaxRowsOfMinusInfinityGiveZeros) {
+// Rows of only -inf give 1 / T (log-softmax: -inf) as the CPU kernel does, in both
+// statistics forms; a single -inf in a row gives 0 (log: -inf).
+TYPED_TEST(VulkanOperatorTest, SoftmaxRowsOfMinusInfinityMatchTheCpu) {
     VulkanModule<TypeParam>& m = *this->module;
     const float inf = std::numeric_limits<float>::infinity();
     const DimXYZW shape = dims(20, 3);
@@ -193,7 +194,8 @@ TYPED_TEST(VulkanOperatorTest, SoftmaxRowsOfMinusInfinityGiveZeros) {
             const DnnHandleRef handle = m.createSoftmaxHandle(out, in, mode, 1, false);
             m.runSoftmax(handle);
             const std::vector<float> y = this->read(out, 60);
-            for (int i = 20; i < 40; ++i) EXPECT_EQ(y[i], mode == 0 ? 0.0f : -inf) << i;
+            for (int i = 20; i < 40; ++i)
+                EXPECT_EQ(y[i], mode == 0 ? stored<TypeParam>(1.0f / 20) : -inf) << i;
             EXPECT_EQ(y[45], mode == 0 ? 0.0f : -inf);
             std::vector<double> expected = softmaxReference(x, {3, 20, 1}, mode == 1);
             for (int i : {0, 19, 40, 44, 46, 59})
