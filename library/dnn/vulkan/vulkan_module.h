@@ -1,8 +1,9 @@
 // The accelerator module of one Vulkan device record (or of a host's device). It
 // owns every buffer, memory and operator handle it hands out (the engine holds weak
 // references) and the pipelines operator builders cache. Matrix products and the
-// inner product (vulkan_gemm.cpp), activations, Eltwise, Cast and Where run here;
-// operators it does not have answer false to their queries (the interface's defaults).
+// inner product (vulkan_gemm.cpp), activations, Eltwise, Cast, Where, pooling,
+// batch normalization, Scale, Softmax, Concat and Split run here; operators it does
+// not have answer false to their queries (the interface's defaults).
 // T is the element type of device storage: float, or unsigned short (half).
 #pragma once
 
