@@ -253,7 +253,17 @@ LayerHarness::LayerHarness(LayerOp op, std::vector<HarnessTensor> inputs,
                            std::vector<std::string> outputNames)
     : op(std::move(op)), inputs(std::move(inputs)), outputNames(std::move(outputNames)) {}
 
-std::string LayerHarness::modelText() const {
+namespace {
+
+// The inputs that go through a MatMul with the identity under
+// HarnessOptions::deviceInputs, and the identity's side (the input's last extent).
+bool viaDevice(const HarnessTensor& t, bool deviceInputs) {
+    return deviceInputs && !t.constant && !t.name.empty() && t.datatype == 1 && !t.dims.empty();
+}
+
+}  // namespace
+
+std::string LayerHarness::modelText(bool deviceInputs) const {
     std::ostringstream out;
     if (op.isCaffe) {
         out << "name: \"net\"\n";
@@ -274,8 +284,17 @@ std::string LayerHarness::modelText() const {
         return out.str();
     }
     out << "ir_version: 8\nopset_import { domain: \"\" version: " << op.opset << " }\ngraph {\n";
+    for (const HarnessTensor& t : inputs) {
+        if (!viaDevice(t, deviceInputs)) continue;
+        const int64_t side = t.dims.back();
+        out << "  node { input: " << quoted(t.name) << " input: " << quoted(t.name + "_identity")
+            << " output: " << quoted(t.name + "_on_module") << " op_type: \"MatMul\" }\n";
+        out << "  initializer { name: " << quoted(t.name + "_identity") << " dims: " << side
+            << " dims: " << side << " data_type: 1 }\n";
+    }
     out << "  node {";
-    for (const HarnessTensor& t : inputs) out << " input: " << quoted(t.name);
+    for (const HarnessTensor& t : inputs)
+        out << " input: " << quoted(viaDevice(t, deviceInputs) ? t.name + "_on_module" : t.name);
     for (const std::string& name : outputNames) out << " output: " << quoted(name);
     out << " op_type: " << quoted(op.type) << " " << op.body << " }\n";
     for (const HarnessTensor& t : inputs) {
@@ -296,12 +315,14 @@ std::string LayerHarness::modelText() const {
 std::unique_ptr<Graph> LayerHarness::build(const std::shared_ptr<NodraInstance>& instance,
                                            const HarnessOptions& options) const {
     bool constants = false;
-    for (const HarnessTensor& t : inputs) constants = constants || (t.constant && !t.name.empty());
-    return buildText(modelText(), instance, options,
-                     constants && !op.isCaffe ? weightModel() : std::string());
+    for (const HarnessTensor& t : inputs)
+        constants =
+            constants || (t.constant && !t.name.empty()) || viaDevice(t, options.deviceInputs);
+    return buildText(modelText(options.deviceInputs), instance, options,
+                     constants && !op.isCaffe ? weightModel(options.deviceInputs) : std::string());
 }
 
-std::string LayerHarness::weightModel() const {
+std::string LayerHarness::weightModel(bool deviceInputs) const {
     // ModelProto.graph (7) holding one TensorProto initializer (5) per constant:
     // dims (1), data_type (2), name (8), raw_data (9).
     test::ProtoBytes graph;
@@ -315,6 +336,18 @@ std::string LayerHarness::weightModel() const {
             .bytes(8, t.name)
             .bytes(9, std::string(bytes.begin(), bytes.end()));
         graph.message(5, tensor);
+    }
+    for (const HarnessTensor& t : inputs) {
+        if (!viaDevice(t, deviceInputs)) continue;
+        const auto side = static_cast<uint64_t>(t.dims.back());
+        std::vector<double> identity(side * side, 0.0);
+        for (uint64_t i = 0; i < side; ++i) identity[i * side + i] = 1.0;
+        const std::vector<uint8_t> bytes = pack(1, identity);
+        graph.message(5, test::ProtoBytes()
+                             .packedVarints(1, {side, side})
+                             .varint(2, 1)
+                             .bytes(8, t.name + "_identity")
+                             .bytes(9, std::string(bytes.begin(), bytes.end())));
     }
     return test::ProtoBytes().varint(1, 8).message(7, graph).str();
 }

@@ -104,6 +104,13 @@ struct HarnessOptions {
     bool fusion = false;
     // In-place buffer takeover (reuseInPlace with the in-place layer order).
     bool reuseInPlace = false;
+    // ONNX: every graph input of type float reaches the op through a MatMul with a
+    // constant identity matrix (exact; it runs on a module that has MatMul even for an
+    // input in host memory), as a layer's output would: a layer whose inputs all lie
+    // in host memory runs on the CPU beside a module, and one whose inputs are all
+    // constant is computed once while the graph is built. The MatMul layers are
+    // checked with the op.
+    bool deviceInputs = false;
 };
 
 // Options for a layer without an accelerator operation: on the accelerator
@@ -123,8 +130,9 @@ public:
     LayerHarness(LayerOp op, std::vector<HarnessTensor> inputs,
                  std::vector<std::string> outputNames = {"y"});
 
-    // The model in protobuf text form.
-    std::string modelText() const;
+    // The model in protobuf text form (with deviceInputs: the MatMul layers before the
+    // op).
+    std::string modelText(bool deviceInputs = false) const;
     // Builds the model on the instance (throws what the graph builder throws). The
     // graph keeps only a weak reference to the instance: keep it alive.
     std::unique_ptr<core::Graph> build(const std::shared_ptr<NodraInstance>& instance,
@@ -135,8 +143,9 @@ public:
                                                   const std::shared_ptr<NodraInstance>& instance,
                                                   const HarnessOptions& options = {},
                                                   const std::string& weights = {});
-    // The binary ONNX model that carries the values of the constant inputs.
-    std::string weightModel() const;
+    // The binary ONNX model that carries the values of the constant inputs (and the
+    // identities of the deviceInputs MatMul layers).
+    std::string weightModel(bool deviceInputs = false) const;
     // Writes the current input values into the graph inputs and predicts.
     void setInputs(core::Graph& graph) const;
     HarnessOutputs run(core::Graph& graph) const;

@@ -1,8 +1,9 @@
 // The accelerator module of one Vulkan device record (or of a host's device). It
 // owns every buffer, memory and operator handle it hands out (the engine holds weak
 // references) and the pipelines operator builders cache. Matrix products and the
-// inner product (vulkan_gemm.cpp), activations, Eltwise, Cast and Where run here;
-// operators it does not have answer false to their queries (the interface's defaults).
+// inner product (vulkan_gemm.cpp), activations, Eltwise, Cast, Where, pooling,
+// batch normalization, Scale, Softmax, Concat and Split run here; operators it does
+// not have answer false to their queries (the interface's defaults).
 // T is the element type of device storage: float, or unsigned short (half).
 #pragma once
 
@@ -135,7 +136,84 @@ public:
     }
     void runWhere(DnnHandleRef handle) override { runHandle(std::move(handle)); }
 
+    // Pooling, batch normalization, Scale, Softmax, Concat and Split
+    // (vulkan_pooling.cpp, vulkan_channel_affine.cpp, vulkan_softmax.cpp,
+    // vulkan_concat.cpp; the slot bodies in vulkan_layer_slots.cpp).
+    bool isPoolingSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                            int32_t mode, int32_t kernelH, int32_t kernelW, const int32_t* padsH,
+                            const int32_t* padsW, int32_t strideH, int32_t strideW,
+                            bool countIncludePad) override;
+    DnnHandleRef createPoolingHandle(DnnMemoryRef output, DnnMemoryRef input, int32_t mode,
+                                     int32_t kernelH, int32_t kernelW, const int32_t* padsH,
+                                     const int32_t* padsW, int32_t strideH, int32_t strideW,
+                                     bool countIncludePad) override;
+    bool updatePoolingHandle(DnnHandleRef handle, DnnMemoryRef output,
+                             DnnMemoryRef input) override {
+        return rebindHandle(std::move(handle), {std::move(output), std::move(input)});
+    }
+    void runPooling(DnnHandleRef handle) override { runHandle(std::move(handle)); }
+
+    bool isBatchNormalizationSupported(const DnnShapeDescriptor* output,
+                                       const DnnShapeDescriptor* input,
+                                       const DnnShapeDescriptor* mean,
+                                       const DnnShapeDescriptor* factor,
+                                       const DnnShapeDescriptor* bias, int32_t rankCode) override;
+    DnnHandleRef createBatchNormalizationHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                                DnnMemoryRef mean, DnnMemoryRef factor,
+                                                DnnMemoryRef bias, int32_t rankCode) override;
+    bool updateBatchNormalizationHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                        DnnMemoryRef input, DnnMemoryRef mean, DnnMemoryRef factor,
+                                        DnnMemoryRef bias) override {
+        return rebindHandle(std::move(handle),
+                            {std::move(output), std::move(input), std::move(mean),
+                             std::move(factor), std::move(bias)});
+    }
+    void runBatchNormalization(DnnHandleRef handle) override { runHandle(std::move(handle)); }
+
+    bool isScaleSupported(DnnShapeDescriptor output, DnnShapeDescriptor input,
+                          DnnShapeDescriptor scale, int32_t axisMask,
+                          DnnShapeDescriptor bias) override;
+    DnnHandleRef createScaleHandle(DnnMemoryRef output, DnnMemoryRef input, DnnMemoryRef scale,
+                                   int32_t axisMask, DnnMemoryRef bias) override;
+    bool updateScaleHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input,
+                           DnnMemoryRef scale, DnnMemoryRef bias) override {
+        return rebindHandle(std::move(handle), {std::move(output), std::move(input),
+                                                std::move(scale), std::move(bias)});
+    }
+    void runScale(DnnHandleRef handle) override { runHandle(std::move(handle)); }
+
+    bool isSoftmaxSupported(DnnShapeDescriptor output, DnnShapeDescriptor input, int32_t mode,
+                            int32_t axisMask, bool legacy) override;
+    DnnHandleRef createSoftmaxHandle(DnnMemoryRef output, DnnMemoryRef input, int32_t mode,
+                                     int32_t axisMask, bool legacy) override;
+    bool updateSoftmaxHandle(DnnHandleRef handle, DnnMemoryRef output,
+                             DnnMemoryRef input) override {
+        return rebindHandle(std::move(handle), {std::move(output), std::move(input)});
+    }
+    void runSoftmax(DnnHandleRef handle) override;
+
+    bool isConcatSupported(DnnShapeDescriptor output, uint32_t count,
+                           const DnnShapeDescriptor* inputs, uint8_t axisCode) override;
+    DnnHandleRef createConcatHandle(DnnMemoryRef output, uint32_t count, const DnnMemoryRef* inputs,
+                                    uint8_t axisCode) override;
+    bool updateConcatHandle(DnnHandleRef handle, DnnMemoryRef output, uint32_t count,
+                            const DnnMemoryRef* inputs) override {
+        return rebindHandleWithList(std::move(handle), std::move(output), count, inputs);
+    }
+    void runConcat(DnnHandleRef handle) override { runHandle(std::move(handle)); }
+
+    bool isSplitSupported(uint32_t count, const DnnShapeDescriptor* outputs,
+                          const DnnShapeDescriptor* input, int32_t axis) override;
+    DnnHandleRef createSplitHandle(uint32_t count, const DnnMemoryRef* outputs, DnnMemoryRef input,
+                                   int32_t axis) override;
+    bool updateSplitHandle(DnnHandleRef handle, uint32_t count, const DnnMemoryRef* outputs,
+                           DnnMemoryRef input) override {
+        return rebindHandleListFirst(std::move(handle), count, outputs, std::move(input));
+    }
+    void runSplit(DnnHandleRef handle) override;
+
     VulkanContext& context() { return context_; }
+    const VulkanContext& context() const { return context_; }
     // The buffer behind a reference this module handed out; null when expired.
     VulkanBuffer* bufferOf(const DnnBufferRef& buffer) const;
     // The memory behind a reference; empty when expired or empty.

@@ -27,7 +27,8 @@ if(TARGET dnn_vulkan_tests)
     list(APPEND vulkan_env "VK_DRIVER_FILES=${NODRA_LVP_ICD}" "VK_ICD_FILENAMES=${NODRA_LVP_ICD}")
   endif()
   foreach(name vulkan_tables vulkan_device vulkan_plugin vulkan_memory vulkan_shader
-      vulkan_layer_harness vulkan_gemm vulkan_activation vulkan_eltwise vulkan_select)
+      vulkan_layer_harness vulkan_gemm vulkan_activation vulkan_eltwise vulkan_select
+      vulkan_softmax vulkan_layer_ops)
     set_tests_properties(dnn.vulkan.${name} PROPERTIES
       ENVIRONMENT "${vulkan_env};NODRA_VK_ALLOW_SOFTWARE_DEVICE=1"
       FAIL_REGULAR_EXPRESSION "Validation Error")
@@ -49,4 +50,42 @@ if(TARGET nodra_vulkan)
   add_test(NAME dnn.vulkan.plugin_exports
     COMMAND ${CMAKE_COMMAND} -DPLUGIN=$<TARGET_FILE:nodra_vulkan>
       -P ${PROJECT_SOURCE_DIR}/cmake/NodraVulkanExports.cmake)
+endif()
+
+# ResNet-18 and MobileNetV2 through the C interface on the Vulkan environments
+# against the CPU environment. The models come from tools/make_vulkan_cnn_models.py
+# (Debian's python3-onnx and python3-numpy) into the build tree; without those
+# packages the test is not registered.
+if(TARGET nodra_vulkan AND TARGET nodra)
+  execute_process(COMMAND /usr/bin/python3 -c "import onnx, numpy"
+    RESULT_VARIABLE nodra_onnx_missing OUTPUT_QUIET ERROR_QUIET)
+  if(nodra_onnx_missing)
+    message(STATUS "python3-onnx or python3-numpy missing: dnn.vulkan.cnn_end_to_end not built")
+  else()
+    # Image side of the models. 224 runs in about 5 s on two cores under ASan while
+    # the convolutions run on the CPU; 112 is the fallback should the software
+    # device's convolutions make it slow.
+    set(NODRA_VULKAN_CNN_SIZE 224 CACHE STRING "Image side of the Vulkan end-to-end models")
+    set(cnn_dir ${CMAKE_BINARY_DIR}/vulkan_cnn_models)
+    add_custom_command(
+      OUTPUT ${cnn_dir}/resnet18.onnx ${cnn_dir}/mobilenetv2.onnx
+      COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tools/make_vulkan_cnn_models.py
+              ${cnn_dir} ${NODRA_VULKAN_CNN_SIZE}
+      DEPENDS ${PROJECT_SOURCE_DIR}/tools/make_vulkan_cnn_models.py
+      COMMENT "Writing the Vulkan end-to-end models")
+    add_custom_target(nodra_vulkan_cnn_models
+      DEPENDS ${cnn_dir}/resnet18.onnx ${cnn_dir}/mobilenetv2.onnx)
+    add_executable(dnn_vulkan_cnn_end_to_end
+      ${CMAKE_CURRENT_LIST_DIR}/end_to_end/vulkan_cnn_end_to_end.cpp)
+    target_link_libraries(dnn_vulkan_cnn_end_to_end PRIVATE nodra GTest::gtest_main)
+    target_include_directories(dnn_vulkan_cnn_end_to_end PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    target_compile_definitions(dnn_vulkan_cnn_end_to_end PRIVATE
+      NODRA_VULKAN_CNN_MODEL_DIR="${cnn_dir}"
+      NODRA_VULKAN_SHADER_CACHE_DIR="${CMAKE_BINARY_DIR}/vulkan_shader_cache")
+    add_dependencies(dnn_vulkan_cnn_end_to_end nodra_vulkan nodra_vulkan_cnn_models)
+    add_test(NAME dnn.vulkan.cnn_end_to_end COMMAND dnn_vulkan_cnn_end_to_end)
+    set_tests_properties(dnn.vulkan.cnn_end_to_end PROPERTIES
+      ENVIRONMENT "${vulkan_env};NODRA_VK_ALLOW_SOFTWARE_DEVICE=1"
+      FAIL_REGULAR_EXPRESSION "Validation Error")
+  endif()
 endif()

@@ -1,0 +1,64 @@
+// Time per prediction of the Vulkan end-to-end models (ResNet-18 and MobileNetV2 from
+// tools/make_vulkan_cnn_models.py) through the C interface, on the CPU environment and
+// on each Vulkan environment (the software device where no GPU is present). Argument:
+// the environment id of nodraGetEnvironment (-1: the CPU). Linked to libnodra.so,
+// which finds the Vulkan plug-in beside itself.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "nodra/nodra.h"
+
+namespace {
+
+void predictModel(benchmark::State& state, const char* model) {
+    const int env = static_cast<int>(state.range(0));
+    NODRANetwork* net = nullptr;
+    if (nodraCreate(&net, env, 0) != 0) {
+        state.SkipWithError("no such environment");
+        return;
+    }
+    const std::string path = std::string(NODRA_VULKAN_CNN_MODEL_DIR) + "/" + model + ".onnx";
+    if (nodraOpenWeightFileA(net, path.c_str()) != 0) {
+        state.SkipWithError(nodraGetErrorDetail(net));
+        nodraDestroy(net);
+        return;
+    }
+    unsigned in[4] = {}, out[2] = {};
+    nodraGetInputShapeND(net, in, 4);
+    nodraGetOutputShapeND(net, out, 2);
+    std::vector<float> image(size_t(in[0]) * in[1] * in[2] * in[3], 0.25f);
+    std::vector<float> prob(size_t(out[0]) * out[1]);
+    for (auto _ : state) {
+        if (nodraPredict(net, prob.data(), unsigned(prob.size()), image.data(),
+                         unsigned(image.size())) != 0) {
+            state.SkipWithError(nodraGetErrorDetail(net));
+            break;
+        }
+        benchmark::DoNotOptimize(prob.data());
+    }
+    NODRAEnvironment record{};
+    if (env >= 0 && nodraGetEnvironment(&record, unsigned(env), NODRA_ENVIRONMENT_VERSION) == 0)
+        state.SetLabel(record.name);
+    nodraDestroy(net);
+}
+
+void environments(benchmark::internal::Benchmark* b) {
+    unsigned count = 1;
+    nodraGetEnvironmentCount(&count);
+    b->Arg(-1);
+    for (unsigned i = 0; i < count; ++i) {
+        NODRAEnvironment record{};
+        if (nodraGetEnvironment(&record, i, NODRA_ENVIRONMENT_VERSION) == 0 &&
+            record.type == NODRA_ENVIRONMENT_ACCELERATOR)
+            b->Arg(record.id);
+    }
+}
+
+void BM_ResNet18(benchmark::State& state) { predictModel(state, "resnet18"); }
+void BM_MobileNetV2(benchmark::State& state) { predictModel(state, "mobilenetv2"); }
+BENCHMARK(BM_ResNet18)->Apply(environments)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MobileNetV2)->Apply(environments)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

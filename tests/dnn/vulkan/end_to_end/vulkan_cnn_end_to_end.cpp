@@ -1,0 +1,238 @@
+// Whole image classifiers through the C interface on the Vulkan environments (FP32
+// and FP16 records) against the CPU environment: ResNet-18 and MobileNetV2 written
+// by tools/make_vulkan_cnn_models.py into the build tree. The outputs agree within
+// a bound relative to the largest logit (and probability), and the summary shows every layer of the
+// kinds the module runs with "_DNN". Linked to libnodra.so, which finds the plug-in
+// beside itself.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "nodra/nodra.h"
+#include "support/caffe_classifier_model.h"
+
+namespace vulkan_cnn_end_to_end {
+namespace {
+
+constexpr int32_t kVulkanBackend = 6;
+
+struct Prediction {
+    std::vector<float> output;
+    std::vector<float> logits;  // the Gemm's output, before the Softmax
+    std::string summary;
+};
+
+// One prediction of `model` on environment `env` (-1: the CPU) from a fixed input.
+Prediction predict(const std::string& model, int env) {
+    Prediction run;
+    NODRANetwork* net = nullptr;
+    EXPECT_EQ(nodraCreate(&net, env, 2), 0);
+    if (net == nullptr) return run;
+    EXPECT_EQ(nodraOpenWeightFileA(net, model.c_str()), 0) << nodraGetErrorDetail(net);
+    unsigned in[4] = {}, out[2] = {};
+    EXPECT_EQ(nodraGetInputShapeND(net, in, 4), 0);
+    EXPECT_EQ(nodraGetOutputShapeND(net, out, 2), 0);
+    std::vector<float> image(size_t(in[0]) * in[1] * in[2] * in[3]);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = float((i * 7919) % 1000) / 1000.0f - 0.5f;  // a fixed pattern in [-0.5, 0.5)
+    run.output.resize(size_t(out[0]) * out[1]);
+    EXPECT_EQ(nodraPredict(net, run.output.data(), unsigned(run.output.size()), image.data(),
+                           unsigned(image.size())),
+              0)
+        << nodraGetErrorDetail(net);
+    unsigned logits = 0;
+    EXPECT_EQ(nodraFindBlobIndexByName(net, &logits, "logits"), 0);
+    run.logits.resize(run.output.size());
+    EXPECT_EQ(nodraGetBlobData(net, run.logits.data(), unsigned(run.logits.size()), logits), 0)
+        << nodraGetErrorDetail(net);
+    size_t length = 0;
+    if (nodraGetSummaryLength(net, &length) == 0) {
+        run.summary.resize(length);
+        EXPECT_EQ(nodraSummary(net, run.summary.data(), length), 0);
+        run.summary.resize(length > 0 ? length - 1 : 0);
+    }
+    nodraDestroy(net);
+    return run;
+}
+
+struct SummaryLayer {
+    std::string name, type, log;
+    bool onModule() const { return type.find("_DNN") != std::string::npos; }
+};
+
+// Every layer of the summary's layer table, with its entry of the layer log.
+std::vector<SummaryLayer> layersOf(const std::string& summary) {
+    std::vector<SummaryLayer> layers;
+    std::istringstream lines(summary);
+    std::string line, section;
+    while (std::getline(lines, line)) {
+        if (line.rfind("====", 0) == 0) {
+            section = line;
+            continue;
+        }
+        if (line.rfind("Index", 0) == 0) continue;
+        std::istringstream fields(line);
+        std::string index, name, rest;
+        std::getline(fields, index, '\t');
+        std::getline(fields, name, '\t');
+        std::getline(fields, rest, '\t');
+        if (section == "====LayerInfo====") {
+            layers.push_back({name, rest, ""});
+        } else if (section == "====LayerLog====") {
+            for (SummaryLayer& layer : layers)
+                if (layer.name == name) layer.log = rest;
+        }
+    }
+    return layers;
+}
+
+// The Vulkan environment ids: FP32 first, then FP16; -1 where there is none.
+std::pair<int, int> vulkanEnvironments() {
+    std::pair<int, int> ids{-1, -1};
+    unsigned count = 0;
+    if (nodraGetEnvironmentCount(&count) != 0) return ids;
+    for (unsigned i = 0; i < count; ++i) {
+        NODRAEnvironment env{};
+        if (nodraGetEnvironment(&env, i, NODRA_ENVIRONMENT_VERSION) != 0) continue;
+        if (env.backend != kVulkanBackend) continue;
+        int& slot =
+            (env.properties & NODRA_ENVIRONMENT_PROPERTY_FP16) != 0 ? ids.second : ids.first;
+        if (slot < 0) slot = env.id;
+    }
+    return ids;
+}
+
+// Layer kinds that must run on the module, by the start of their display type.
+// Convolutions run on the device once the module answers the convolution queries
+// (detected from the summary: some convolution shows "_DNN"); until then they run on
+// the CPU, and a layer of a row marked `afterConvolution` may stay on the CPU only
+// where the engine keeps it there because all its inputs are in CPU memory.
+struct KindRow {
+    const char* what;
+    std::vector<std::string> types;
+    bool afterConvolution;
+};
+const KindRow kKinds[] = {
+    {"pooling", {"MaxPool", "AveragePool", "GlobalAvgPool", "GlobalMaxPool"}, false},
+    {"Gemm", {"Gemm"}, false},
+    {"Softmax", {"Softmax"}, false},
+    {"Add", {"Add"}, true},
+    {"convolution", {"Conv2d"}, true},
+};
+
+bool isKind(const SummaryLayer& layer, const KindRow& row) {
+    for (const std::string& type : row.types)
+        if (layer.type.compare(0, type.size(), type) == 0) return true;
+    return false;
+}
+
+class VulkanEnvironmentTest : public ::testing::Test {
+protected:
+    // The build tree's shader cache: each shader is compiled once per build.
+    void SetUp() override {
+        ASSERT_EQ(nodraSetTemporaryCachePathA(NODRA_VULKAN_SHADER_CACHE_DIR), 0);
+    }
+    void TearDown() override { nodraSetTemporaryCachePathA(nullptr); }
+};
+class VulkanCnnEndToEnd : public VulkanEnvironmentTest,
+                          public ::testing::WithParamInterface<const char*> {};
+using VulkanCaffeClassifier = VulkanEnvironmentTest;
+
+TEST_P(VulkanCnnEndToEnd, MatchesTheCpuEnvironment) {
+    const std::string model = std::string(NODRA_VULKAN_CNN_MODEL_DIR) + "/" + GetParam() + ".onnx";
+    const auto [fp32, fp16] = vulkanEnvironments();
+    if (fp32 < 0 && fp16 < 0) GTEST_SKIP() << "no Vulkan environment";
+    const Prediction cpu = predict(model, -1);
+    ASSERT_FALSE(cpu.output.empty());
+    // Logits and probabilities within the bound times their largest magnitude.
+    const auto largestOf = [](const std::vector<float>& values) {
+        double largest = 0;
+        for (float v : values) largest = std::max(largest, double(std::fabs(v)));
+        return largest;
+    };
+    const auto worstOf = [](const std::vector<float>& a, const std::vector<float>& b) {
+        double worst = 0;
+        for (size_t i = 0; i < a.size(); ++i)
+            worst = std::max(worst, double(std::fabs(a[i] - b[i])));
+        return worst;
+    };
+    const double largestLogit = largestOf(cpu.logits), largest = largestOf(cpu.output);
+    ASSERT_GT(largestLogit, 0.0);
+    for (const auto& [env, bound] : {std::pair{fp32, 1e-3}, std::pair{fp16, 3e-2}}) {
+        if (env < 0) continue;
+        SCOPED_TRACE(env == fp32 ? "FP32" : "FP16");
+        const Prediction device = predict(model, env);
+        ASSERT_EQ(device.output.size(), cpu.output.size());
+        ASSERT_EQ(device.logits.size(), cpu.logits.size());
+        const double worstLogit = worstOf(device.logits, cpu.logits);
+        EXPECT_LE(worstLogit, bound * largestLogit) << "largest logit " << largestLogit;
+        EXPECT_LE(worstOf(device.output, cpu.output), bound * largest)
+            << "largest output " << largest;
+        const auto layers = layersOf(device.summary);
+        ASSERT_FALSE(layers.empty()) << device.summary;
+        bool deviceConvolution = false;
+        for (const SummaryLayer& layer : layers)
+            deviceConvolution |= isKind(layer, kKinds[4]) && layer.onModule();
+        std::printf("%s %s: logits differ by %.3g at most, largest logit %.3g; convolution %s\n",
+                    GetParam(), env == fp32 ? "FP32" : "FP16", worstLogit, largestLogit,
+                    deviceConvolution ? "on the device" : "on the CPU");
+        for (const KindRow& row : kKinds) {
+            size_t seen = 0;
+            for (const SummaryLayer& layer : layers) {
+                if (!isKind(layer, row)) continue;
+                ++seen;
+                if (layer.onModule() ||
+                    (row.afterConvolution && !deviceConvolution &&
+                     (row.types[0] == "Conv2d" ||
+                      layer.log.find("all input blob is cpu memory") != std::string::npos)))
+                    continue;
+                ADD_FAILURE() << layer.name << " ran as " << layer.type << " " << layer.log;
+            }
+            EXPECT_GT(seen, 0u) << "no " << row.what << " layer in\n" << device.summary;
+        }
+    }
+}
+
+// The Caffe classification network of the interface tests on both Vulkan records:
+// the CPU environment's outputs, and the reference, within the records' bounds.
+TEST_F(VulkanCaffeClassifier, MatchesTheCpuEnvironment) {
+    using namespace nodra::test::caffe_classifier;
+    const auto [fp32, fp16] = vulkanEnvironments();
+    if (fp32 < 0 && fp16 < 0) GTEST_SKIP() << "no Vulkan environment";
+    const Weights weights;
+    const std::string file = weights.file();
+    const std::vector<float> x = randomFloats(kN * kC * kH * kW, 11, -1.0f, 1.0f);
+    const auto run = [&](int env) {
+        std::vector<float> y(kN * kClasses);
+        NODRANetwork* net = nullptr;
+        EXPECT_EQ(nodraCreate(&net, env, 1), 0);
+        if (net == nullptr) return y;
+        EXPECT_EQ(nodraOpenStreamMem(net, kDescription, sizeof kDescription - 1), 0);
+        EXPECT_EQ(nodraOpenWeightMem(net, file.data(), file.size()), 0) << nodraGetErrorDetail(net);
+        EXPECT_EQ(nodraPredict(net, y.data(), unsigned(y.size()), x.data(), unsigned(x.size())), 0)
+            << nodraGetErrorDetail(net);
+        nodraDestroy(net);
+        return y;
+    };
+    const std::vector<float> cpu = run(-1);
+    const std::vector<double> expected = reference(weights, x);
+    for (const auto& [env, bound] : {std::pair{fp32, 1e-4}, std::pair{fp16, 3e-2}}) {
+        if (env < 0) continue;
+        SCOPED_TRACE(env == fp32 ? "FP32" : "FP16");
+        const std::vector<float> device = run(env);
+        for (size_t i = 0; i < cpu.size(); ++i) {
+            EXPECT_NEAR(device[i], cpu[i], bound * (1 + std::fabs(cpu[i]))) << "at " << i;
+            EXPECT_NEAR(device[i], expected[i], bound * (1 + std::fabs(expected[i]))) << "at " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, VulkanCnnEndToEnd, ::testing::Values("resnet18", "mobilenetv2"));
+
+}  // namespace
+}  // namespace vulkan_cnn_end_to_end
