@@ -7,10 +7,9 @@
 namespace nodra::dnn::vulkan {
 
 template <typename T>
-std::shared_ptr<VulkanHandle<T>> beginDispatchHandle(VulkanContext& context, VkShaderModule shader,
-                                                     uint32_t bindings,
-                                                     const VkSpecializationInfo* specialization,
-                                                     bool fullBarrier) {
+std::shared_ptr<VulkanHandle<T>> makeDispatchPipeline(VulkanContext& context, VkShaderModule shader,
+                                                      uint32_t bindings,
+                                                      const VkSpecializationInfo* specialization) {
     VkDescriptorPool pool = VK_NULL_HANDLE;
     VkDescriptorSetLayout setLayout = VK_NULL_HANDLE;
     VkDescriptorSet set = VK_NULL_HANDLE;
@@ -29,24 +28,48 @@ std::shared_ptr<VulkanHandle<T>> beginDispatchHandle(VulkanContext& context, VkS
     createPipelineLayout(context, &handle->pipelineLayout, &handle->descriptorSetLayout);
     createComputePipeline(context, &handle->pipeline, shader, handle->pipelineLayout,
                           specialization, "main", VK_SHADER_STAGE_COMPUTE_BIT);
+    return handle;
+}
+
+template <typename T>
+std::shared_ptr<VulkanHandle<T>> beginDispatchHandle(VulkanContext& context, VkShaderModule shader,
+                                                     uint32_t bindings,
+                                                     const VkSpecializationInfo* specialization,
+                                                     bool fullBarrier) {
+    auto handle = makeDispatchPipeline<T>(context, shader, bindings, specialization);
     handle->commandBuffer =
         allocateAndBeginCommandBuffer(context, context.commandPool, fullBarrier);
     return handle;
 }
 
 template <typename T>
-void endDispatchHandle(VulkanContext& context, VulkanHandle<T>& handle,
-                       const std::vector<VkWriteDescriptorSet>& writes, uint32_t groups) {
+void recordDispatch(VulkanContext& context, const VulkanHandle<T>& handle, VkCommandBuffer commands,
+                    const std::vector<VkWriteDescriptorSet>& writes, uint32_t groups) {
     const VulkanResource& vk = *context.resource;
     vk.vkUpdateDescriptorSets(context.device, static_cast<uint32_t>(writes.size()), writes.data(),
                               0, nullptr);
-    vk.vkCmdBindPipeline(handle.commandBuffer, VK_PIPELINE_BIND_POINT_COMPUTE, handle.pipeline);
-    vk.vkCmdBindDescriptorSets(handle.commandBuffer, VK_PIPELINE_BIND_POINT_COMPUTE,
-                               handle.pipelineLayout, 0, 1, &handle.descriptorSet, 0, nullptr);
-    vk.vkCmdDispatch(handle.commandBuffer, groups, 1, 1);
-    NODRA_VK_CHECK(vk.vkEndCommandBuffer(handle.commandBuffer));
+    vk.vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, handle.pipeline);
+    vk.vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, handle.pipelineLayout, 0,
+                               1, &handle.descriptorSet, 0, nullptr);
+    vk.vkCmdDispatch(commands, groups, 1, 1);
 }
 
+template <typename T>
+void endDispatchHandle(VulkanContext& context, VulkanHandle<T>& handle,
+                       const std::vector<VkWriteDescriptorSet>& writes, uint32_t groups) {
+    recordDispatch(context, handle, handle.commandBuffer, writes, groups);
+    NODRA_VK_CHECK(context.resource->vkEndCommandBuffer(handle.commandBuffer));
+}
+
+template std::shared_ptr<VulkanHandle<float>> makeDispatchPipeline<float>(
+    VulkanContext&, VkShaderModule, uint32_t, const VkSpecializationInfo*);
+template std::shared_ptr<VulkanHandle<unsigned short>> makeDispatchPipeline<unsigned short>(
+    VulkanContext&, VkShaderModule, uint32_t, const VkSpecializationInfo*);
+template void recordDispatch<float>(VulkanContext&, const VulkanHandle<float>&, VkCommandBuffer,
+                                    const std::vector<VkWriteDescriptorSet>&, uint32_t);
+template void recordDispatch<unsigned short>(VulkanContext&, const VulkanHandle<unsigned short>&,
+                                             VkCommandBuffer,
+                                             const std::vector<VkWriteDescriptorSet>&, uint32_t);
 template std::shared_ptr<VulkanHandle<float>> beginDispatchHandle<float>(
     VulkanContext&, VkShaderModule, uint32_t, const VkSpecializationInfo*, bool);
 template std::shared_ptr<VulkanHandle<unsigned short>> beginDispatchHandle<unsigned short>(

@@ -15,17 +15,28 @@ namespace nodra::dnn::vulkan {
 class VulkanContext;
 
 // Pool, set layout, set, pipeline layout and pipeline for `bindings` storage buffers,
-// and a command buffer begun from the context's pool (with a full barrier first when
-// `fullBarrier`). The handle owns each object from its creation on, so a failing step
-// hands what was made to the deferred lists.
+// without a command buffer. The handle owns each object from its creation on, so a
+// failing step hands what was made to the deferred lists.
+template <typename T>
+std::shared_ptr<VulkanHandle<T>> makeDispatchPipeline(VulkanContext& context, VkShaderModule shader,
+                                                      uint32_t bindings,
+                                                      const VkSpecializationInfo* specialization);
+
+// makeDispatchPipeline with a command buffer begun from the context's pool (with a
+// full barrier first when `fullBarrier`).
 template <typename T>
 std::shared_ptr<VulkanHandle<T>> beginDispatchHandle(VulkanContext& context, VkShaderModule shader,
                                                      uint32_t bindings,
                                                      const VkSpecializationInfo* specialization,
                                                      bool fullBarrier);
 
-// Applies `writes`, records the pipeline, the set and vkCmdDispatch(groups, 1, 1),
-// and ends the command buffer.
+// Applies `writes` to the handle's set and records its pipeline, the set and
+// vkCmdDispatch(groups, 1, 1) into `commands`.
+template <typename T>
+void recordDispatch(VulkanContext& context, const VulkanHandle<T>& handle, VkCommandBuffer commands,
+                    const std::vector<VkWriteDescriptorSet>& writes, uint32_t groups);
+
+// recordDispatch into the handle's own command buffer, which it then ends.
 template <typename T>
 void endDispatchHandle(VulkanContext& context, VulkanHandle<T>& handle,
                        const std::vector<VkWriteDescriptorSet>& writes, uint32_t groups);

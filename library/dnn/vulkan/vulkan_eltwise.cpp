@@ -157,15 +157,28 @@ $VALUE$
     return text;
 }
 
-bool isVulkanEltwiseSupported(uint64_t storageBufferRange, uint32_t elementSize,
-                              const DnnShapeDescriptor& output, uint32_t count,
-                              const DnnShapeDescriptor* inputs, int32_t operation) {
+std::vector<EltwiseChunk> eltwiseChunkPlan(uint64_t n, uint64_t rangeBytes, uint64_t alignBytes,
+                                           uint32_t elementSize) {
+    std::vector<EltwiseChunk> chunks;
+    if (n == 0 || elementSize == 0 || rangeBytes <= alignBytes) return chunks;
+    const uint64_t align = std::max<uint64_t>(alignBytes / elementSize, 1);
+    // At most 2^31 elements a chunk: counts and indices stay 32-bit in the shader.
+    const uint64_t limit = std::min<uint64_t>((rangeBytes - alignBytes) / elementSize, 1u << 31);
+    const uint64_t size = limit / align * align;
+    if (size == 0) return chunks;
+    for (uint64_t start = 0; start < n; start += size)
+        chunks.push_back({start, static_cast<uint32_t>(std::min(size, n - start))});
+    return chunks;
+}
+
+bool isVulkanEltwiseSupported(uint64_t storageBufferRange, uint64_t alignBytes,
+                              uint32_t elementSize, const DnnShapeDescriptor& output,
+                              uint32_t count, const DnnShapeDescriptor* inputs, int32_t operation) {
     if (operation < 0 || operation > 18 || count == 0 || inputs == nullptr) return false;
     const DimXYZW& d = output.dims;
     if (d.count <= 0 || d.x <= 0 || d.y <= 0 || d.z <= 0 || d.w <= 0) return false;
-    // One dispatch covers the whole tensor: it must fit one storage-buffer window, in
-    // the Pack4 layout as well. Larger tensors run on the CPU.
-    if (pack4Count(d) * elementSize > storageBufferRange) return false;
+    bool broadcast = false;
+    uint64_t largest = pack4Count(d);
     for (uint32_t i = 0; i < count; ++i) {
         if (inputs[i].absent != 0) {
             if (i == 0) continue;  // in place
@@ -173,10 +186,16 @@ bool isVulkanEltwiseSupported(uint64_t storageBufferRange, uint32_t elementSize,
         }
         const DimXYZW& s = inputs[i].dims;
         if (s.count <= 0) return false;
-        if (s.count != 1 && !sameDims(s, d) && !broadcastsTo(s, d)) return false;
-        if (pack4Count(s) * elementSize > storageBufferRange) return false;
+        if (s.count != 1 && !sameDims(s, d)) {
+            if (!broadcastsTo(s, d)) return false;
+            broadcast = true;
+        }
+        largest = std::max(largest, pack4Count(s));
     }
-    return true;
+    // A broadcast reads its sources at positions of the whole destination: one
+    // dispatch, every operand in one window. Otherwise the chunks cover any size.
+    if (broadcast) return largest * elementSize <= storageBufferRange;
+    return !eltwiseChunkPlan(pack4Count(d), storageBufferRange, alignBytes, elementSize).empty();
 }
 
 template <typename T>
@@ -213,59 +232,91 @@ DnnHandleRef createVulkanEltwiseHandle(VulkanModule<T>& module, DnnMemoryRef out
     }
     const uint64_t n = pack4 ? dst->pack4ElementCount() : uint64_t(dst->elementCount());
     const VkPhysicalDeviceLimits& limits = context.properties.properties.limits;
-    uint64_t range = limits.maxStorageBufferRange;
-    if (context.gpuFamily >= 0x500000 && context.gpuFamily <= 0x5FFFFF)
-        range = std::min<uint64_t>(range, 0x10000000);
-    if (spec.broadcast && uint64_t(spec.dst.x) * sizeof(T) > range)
+    const uint64_t range = context.storageWindowBytes();
+    const uint64_t align = limits.minStorageBufferOffsetAlignment;
+    const uint64_t chunkLimit = range > align ? (range - align) / sizeof(T) : 0;
+    if (spec.broadcast && uint64_t(spec.dst.x) > chunkLimit)
         throw NodraUnsupportedDnnLayer(
             "Eltwise Layer",
             "Broadcast not supported when most inner size is larger than maxStorageBufferRange / "
             "sizeof(T).");
-    if (n == 0 || n * sizeof(T) > range)
+    std::vector<EltwiseChunk> chunks;
+    if (!spec.broadcast) {
+        chunks = eltwiseChunkPlan(n, range, align, sizeof(T));
+    } else if (n * sizeof(T) <= range) {
+        chunks.push_back({0, static_cast<uint32_t>(n)});
+    }
+    if (chunks.empty())
         throw NodraUnsupportedDnnLayer("Eltwise Layer",
                                        "Vulkan. The tensor exceeds one storage-buffer window.");
-    spec.n = static_cast<uint32_t>(n);
-    const DispatchSize size = dispatchSizeFor(spec.n, limits.maxComputeWorkGroupSize[0],
-                                              limits.maxComputeWorkGroupCount[0],
-                                              (context.gpuFamily & 0xFFF00000) == 0x400000);
-    spec.workGroupSize = size.workGroupSize;
-    spec.globalSize = size.globalSize;
-    const VkShaderModule shader = getShaderModule<T>("Eltwise", context, eltwiseShaderText(spec));
-
-    const uint32_t bindings = spec.inPlace ? count : count + 1;
-    const auto handle =
-        beginDispatchHandle<T>(context, shader, bindings, nullptr, module.memoryMode);
 
     const uint32_t read = VK_ACCESS_SHADER_READ_BIT;
     const uint32_t write = VK_ACCESS_SHADER_WRITE_BIT;
     const uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
+    const uint32_t bindings = spec.inPlace ? count : count + 1;
+    const bool mali = (context.gpuFamily & 0xFFF00000) == 0x400000;
+    auto handle = std::make_shared<CompositeHandle<T>>();
+    for (const EltwiseChunk& chunk : chunks) {
+        spec.n = chunk.n;
+        const DispatchSize size = dispatchSizeFor(spec.n, limits.maxComputeWorkGroupSize[0],
+                                                  limits.maxComputeWorkGroupCount[0], mali);
+        spec.workGroupSize = size.workGroupSize;
+        spec.globalSize = size.globalSize;
+        const VkShaderModule shader =
+            getShaderModule<T>("Eltwise", context, eltwiseShaderText(spec));
+        // The first chunk carries the command buffer every chunk is recorded into.
+        handle->subHandles.push_back(
+            handle->subHandles.empty()
+                ? beginDispatchHandle<T>(context, shader, bindings, nullptr, module.memoryMode)
+                : makeDispatchPipeline<T>(context, shader, bindings, nullptr));
+    }
+    const VkCommandBuffer commands = handle->subHandles.front()->commandBuffer;
+
+    // Layout conversions and barriers are recorded once, before the first dispatch;
+    // the chunks write disjoint windows, so none is needed between them.
+    std::vector<VkBuffer> buffers(count + 1, VK_NULL_HANDLE);
+    if (spec.inPlace) {
+        if (pack4)
+            dst->pack4BufferForRead(commands, read, stage, false);
+        else
+            dst->bufferForRead(commands, read, stage, false);
+    }
+    const uint32_t dstAccess = write | (spec.inPlace ? read : 0);
+    buffers[0] =
+        pack4 ? dst->pack4BufferForWrite(dstAccess, stage) : dst->bufferForWrite(dstAccess, stage);
+    for (uint32_t i = spec.inPlace ? 1 : 0; i < count; ++i) {
+        buffers[i + 1] = pack4 ? sources[i]->pack4BufferForRead(commands, read, stage, false)
+                               : sources[i]->bufferForRead(commands, read, stage, false);
+    }
     const auto bytesOf = [pack4](const VulkanMemory<T>& memory) {
         return (pack4 ? uint64_t{memory.pack4ElementCount()} : uint64_t(memory.elementCount())) *
                sizeof(T);
     };
-    std::vector<VkDescriptorBufferInfo> infos(bindings);
-    std::vector<VkWriteDescriptorSet> writes(bindings);
-    if (spec.inPlace) {
-        if (pack4)
-            dst->pack4BufferForRead(handle->commandBuffer, read, stage, false);
-        else
-            dst->bufferForRead(handle->commandBuffer, read, stage, false);
+    for (size_t c = 0; c < chunks.size(); ++c) {
+        const VulkanHandle<T>& sub = *handle->subHandles[c];
+        // A window starts at the chunk's first element (a single source at 0) and
+        // reaches at most one range past it.
+        const auto window = [&](const VulkanMemory<T>& memory, bool single) {
+            const uint64_t offset = single ? 0 : chunks[c].start * sizeof(T);
+            const uint64_t bytes = std::min(range, bytesOf(memory) - offset);
+            return std::make_pair(offset, bytes);
+        };
+        std::vector<VkDescriptorBufferInfo> infos(bindings);
+        std::vector<VkWriteDescriptorSet> writes(bindings);
+        const auto out = window(*dst, false);
+        setStorageBufferWrite(infos, writes, 0, sub.descriptorSet, buffers[0], out.second,
+                              out.first, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
+        for (uint32_t i = spec.inPlace ? 1 : 0; i < count; ++i) {
+            const uint32_t binding = spec.inPlace ? i : i + 1;
+            const auto in = window(*sources[i], spec.single[i]);
+            setStorageBufferWrite(infos, writes, binding, sub.descriptorSet, buffers[i + 1],
+                                  in.second, in.first, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
+        }
+        const DispatchSize size = dispatchSizeFor(chunks[c].n, limits.maxComputeWorkGroupSize[0],
+                                                  limits.maxComputeWorkGroupCount[0], mali);
+        recordDispatch(context, sub, commands, writes, size.groupCount);
     }
-    const uint32_t dstAccess = write | (spec.inPlace ? read : 0);
-    const VkBuffer out =
-        pack4 ? dst->pack4BufferForWrite(dstAccess, stage) : dst->bufferForWrite(dstAccess, stage);
-    setStorageBufferWrite(infos, writes, 0, handle->descriptorSet, out, bytesOf(*dst), 0,
-                          VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
-    for (uint32_t i = spec.inPlace ? 1 : 0; i < count; ++i) {
-        VulkanMemory<T>& source = *sources[i];
-        const VkBuffer in =
-            pack4 ? source.pack4BufferForRead(handle->commandBuffer, read, stage, false)
-                  : source.bufferForRead(handle->commandBuffer, read, stage, false);
-        const uint32_t binding = spec.inPlace ? i : i + 1;
-        setStorageBufferWrite(infos, writes, binding, handle->descriptorSet, in, bytesOf(source), 0,
-                              VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
-    }
-    endDispatchHandle(context, *handle, writes, size.groupCount);
+    NODRA_VK_CHECK(context.resource->vkEndCommandBuffer(commands));
 
     std::vector<DnnMemoryRef> memories = {output};
     memories.insert(memories.end(), inputs, inputs + count);

@@ -1,6 +1,7 @@
 // The element-wise operation group of the Vulkan module: dst = op(src0, src1, ...)
-// with broadcasting, as one dispatch whose sizes and source strides are written into
-// the shader text.
+// with broadcasting. Sizes and source strides are written into the shader text. A
+// tensor larger than one storage-buffer window is split into chunks, one dispatch
+// each, recorded into one command buffer; broadcasting runs as one dispatch.
 #pragma once
 
 #include <cstdint>
@@ -32,9 +33,26 @@ struct EltwiseShaderSpec {
 // The complete shader text (type placeholders left in).
 std::string eltwiseShaderText(const EltwiseShaderSpec& spec);
 
-bool isVulkanEltwiseSupported(uint64_t storageBufferRange, uint32_t elementSize,
-                              const DnnShapeDescriptor& output, uint32_t count,
-                              const DnnShapeDescriptor* inputs, int32_t operation);
+// One dispatch of an element-wise handle: destination elements [start, start + n).
+struct EltwiseChunk {
+    uint64_t start = 0;
+    uint32_t n = 0;
+};
+
+// The chunks of `n` elements when one binding covers at most `rangeBytes` and window
+// offsets are multiples of `alignBytes`. Every chunk but the last has the same size:
+// (range - alignment) / elementSize rounded down to a multiple of the alignment in
+// elements, so that every window starts aligned and the shader indexes each window
+// from 0. Empty when n is 0 or not even one aligned chunk fits.
+std::vector<EltwiseChunk> eltwiseChunkPlan(uint64_t n, uint64_t rangeBytes, uint64_t alignBytes,
+                                           uint32_t elementSize);
+
+// Operation 0..18 over sources that match the destination, are single or broadcast to
+// it. Without broadcasting any size is chunked; broadcasting needs every operand in
+// one window (else the CPU runs it).
+bool isVulkanEltwiseSupported(uint64_t storageBufferRange, uint64_t alignBytes,
+                              uint32_t elementSize, const DnnShapeDescriptor& output,
+                              uint32_t count, const DnnShapeDescriptor* inputs, int32_t operation);
 
 template <typename T>
 DnnHandleRef createVulkanEltwiseHandle(VulkanModule<T>& module, DnnMemoryRef output, uint32_t count,

@@ -113,7 +113,7 @@ public:
                              const DnnMemoryRef* inputs) override {
         return rebindHandleWithList(std::move(handle), std::move(output), inputCount, inputs);
     }
-    void runEltwise(DnnHandleRef handle) override { runHandle(std::move(handle)); }
+    void runEltwise(DnnHandleRef handle) override { runFirstSubHandle(std::move(handle)); }
 
     bool isCastSupported(DnnShapeDescriptor output, DnnShapeDescriptor input,
                          int32_t targetType) override;
@@ -145,6 +145,11 @@ public:
     // The shared run body: the output's bookkeeping becomes what the recording left,
     // then the handle's command buffer is queued (and waited for in profile mode).
     void runHandle(DnnHandleRef handle);
+    // The run bodies of composite handles, after the same bookkeeping: the first
+    // sub-handle's command buffer only (it records every step), or each sub-handle's
+    // in order without waiting, then one wait for the queue in profile mode.
+    void runFirstSubHandle(DnnHandleRef handle);
+    void runSubHandles(DnnHandleRef handle);
     // The shared update body: whether the handle's recording serves `memories` (output
     // first); when it does the handle refers to them from now on.
     bool rebindHandle(DnnHandleRef handle, const std::vector<DnnMemoryRef>& memories);
@@ -173,6 +178,10 @@ public:
     bool memoryMode = false;
 
 private:
+    // Steps shared by the run bodies: the live handle of class H (throws "Handle is
+    // already destroyed." else), with its output's bookkeeping restored.
+    template <typename H>
+    std::shared_ptr<H> handleForRun(const DnnHandleRef& handle);
     // The live memory behind a reference; throws "Memory is already destroyed." else.
     std::shared_ptr<VulkanMemory<T>> liveMemory(const DnnMemoryRef& memory) const;
 

@@ -137,6 +137,15 @@ public:
     VulkanContext* context;
 };
 
+// An operator handle made of several pipelines (the sub-handles), in execution order,
+// each with its own recorded command buffer; the composite holds the memories and
+// the output's captured state.
+template <typename T>
+class CompositeHandle : public Handle<T> {
+public:
+    std::vector<std::shared_ptr<VulkanHandle<T>>> subHandles;
+};
+
 template <typename T>
 std::shared_ptr<VulkanHandle<T>> makeVulkanHandle(VkShaderModule& module, VkDescriptorPool& pool,
                                                   VkDescriptorSetLayout& setLayout,

@@ -4,6 +4,7 @@
 // pieces; the support query and the handle update.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -17,6 +18,7 @@
 #include "dnn/vulkan/vulkan_module.h"
 #include "dnn/vulkan/vulkan_plugin.h"
 #include "support/vulkan_module_fixture.h"
+#include "util/exceptions.h"
 #include "util/half.h"
 #endif
 
@@ -238,12 +240,15 @@ TYPED_TEST(VulkanEltwiseTest, QueryAndUpdate) {
     EXPECT_FALSE(m.isEltwiseSupported(small, 2, pair, 19));
     const DnnShapeDescriptor notBroadcast[] = {small, {0, dims(2, 3)}};
     EXPECT_FALSE(m.isEltwiseSupported(small, 2, notBroadcast, 1));
-    // Past one storage-buffer window the CPU runs the operation.
+    // Past one storage-buffer window matching sources are chunked; a broadcast runs
+    // on the CPU.
     const uint64_t range = m.context().properties.properties.limits.maxStorageBufferRange;
     const auto rows = static_cast<int32_t>(range / sizeof(T) / 1024 + 1);
     const DnnShapeDescriptor large{0, dims(1024, rows)};
     const DnnShapeDescriptor largePair[] = {large, large};
-    EXPECT_FALSE(m.isEltwiseSupported(large, 2, largePair, 1));
+    EXPECT_TRUE(m.isEltwiseSupported(large, 2, largePair, 1));
+    const DnnShapeDescriptor largeRow[] = {large, {0, dims(1024, 1)}};
+    EXPECT_FALSE(m.isEltwiseSupported(large, 2, largeRow, 1));
 
     const DnnMemoryRef a = this->make(dims(4, 3)), b = this->make(dims(4, 3));
     const DnnMemoryRef out = this->make(dims(4, 3)), other = this->make(dims(2, 6));
@@ -257,6 +262,92 @@ TYPED_TEST(VulkanEltwiseTest, QueryAndUpdate) {
     EXPECT_FALSE(m.updateEltwiseHandle(DnnHandleRef(), out, 2, sources));
     m.destroyHandle(handle);
     for (const DnnMemoryRef& memory : {a, b, out, other}) m.destroyMemory(memory);
+}
+
+// Under a lowered storage-buffer range (the test seam) a matching operation is split
+// into chunks of a few elements; every chunk start is aligned and every element is
+// computed once. A broadcast past one window is refused by the query, and one whose
+// rows alone exceed a window raises the exact error.
+TYPED_TEST(VulkanEltwiseTest, ChunksCoverTensorsPastOneWindow) {
+    using T = TypeParam;
+    VulkanModule<T>& m = *this->module;
+    const uint64_t align = m.context().properties.properties.limits.minStorageBufferOffsetAlignment;
+    const uint64_t alignElements = std::max<uint64_t>(align / sizeof(T), 1);
+    // Two aligned steps a chunk: 30 elements make 2 to 4 chunks with a short last one.
+    m.context().lowerStorageBufferRangeForTesting(
+        static_cast<uint32_t>(align + 2 * alignElements * sizeof(T)));
+    const uint64_t chunk = 2 * alignElements;
+    const DimXYZW shape = dims(5, 3, 2);
+    ASSERT_GT(uint64_t(shape.count), chunk) << "alignment too large for this shape";
+    uint32_t seed = 120;
+    this->check(1, shape, {shape, shape}, false, false, seed++);
+    this->check(4, shape, {shape, shape}, true, false, seed++);
+    this->check(0, shape, {shape, dims(1)}, false, false, seed++);  // single source
+    this->check(6, shape, {shape}, false, false, seed++);
+    this->check(5, shape, {shape, shape, shape}, false, false, seed++);
+    this->check(3, dims(3, 2, 5, 1), {dims(3, 2, 5, 1), dims(3, 2, 5, 1)}, false, true, seed++);
+
+    // The handle holds one pipeline a chunk.
+    const DnnMemoryRef a = this->make(shape), out = this->make(shape);
+    const DnnMemoryRef pair[] = {a, a};
+    const DnnHandleRef handle = m.createEltwiseHandle(out, 2, pair, 1);
+    const auto held = std::static_pointer_cast<CompositeHandle<T>>(handle.lock());
+    EXPECT_EQ(held->subHandles.size(), (uint64_t(shape.count) + chunk - 1) / chunk);
+    m.destroyHandle(handle);
+
+    const DnnShapeDescriptor rowsOut{0, shape};
+    const DnnShapeDescriptor rowBroadcast[] = {rowsOut, {0, dims(5, 1, 2)}};
+    EXPECT_FALSE(m.isEltwiseSupported(rowsOut, 2, rowBroadcast, 1));
+    const DimXYZW wide = dims(static_cast<int32_t>(chunk + 1), 2);
+    const DnnMemoryRef wideOut = this->make(wide), wideRow = this->make(dims(wide.x));
+    const DnnMemoryRef broadcast[] = {wideOut, wideRow};
+    try {
+        m.createEltwiseHandle(wideOut, 2, broadcast, 1);
+        ADD_FAILURE() << "no error";
+    } catch (const nodra::util::exceptions::NodraException& e) {
+        EXPECT_NE(std::string(e.text()).find("Broadcast not supported when most inner size is "
+                                             "larger than maxStorageBufferRange / sizeof(T)."),
+                  std::string::npos)
+            << e.text();
+    }
+    EXPECT_EQ(m.handleCount(), 0u);
+}
+
+TEST(VulkanEltwiseChunks, PlanCoversEveryElementFromAlignedStarts) {
+    const struct {
+        const char* name;
+        uint64_t n, range, align;
+        uint32_t elementSize;
+        std::vector<uint32_t> sizes;
+    } cases[] = {
+        {"one window", 10, 1000, 16, 4, {10}},
+        {"float, tail", 37, 80, 16, 4, {16, 16, 5}},
+        {"half, tail", 50, 48, 16, 2, {16, 16, 16, 2}},
+        {"exact multiple", 32, 80, 16, 4, {16, 16}},
+        {"range rounded down to the alignment", 9, 16 + 4 * 6, 16, 4, {4, 4, 1}},
+        {"no alignment", 5, 8, 0, 4, {2, 2, 1}},
+        {"no aligned chunk fits", 5, 20, 16, 4, {}},
+        {"range within the alignment", 5, 16, 16, 4, {}},
+        {"nothing to do", 0, 80, 16, 4, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<EltwiseChunk> plan =
+            eltwiseChunkPlan(c.n, c.range, c.align, c.elementSize);
+        ASSERT_EQ(plan.size(), c.sizes.size());
+        uint64_t next = 0;
+        for (size_t i = 0; i < plan.size(); ++i) {
+            EXPECT_EQ(plan[i].start, next);
+            EXPECT_EQ(plan[i].n, c.sizes[i]);
+            if (c.align >= c.elementSize) {
+                EXPECT_EQ(plan[i].start * c.elementSize % c.align, 0u);
+            }
+            next += plan[i].n;
+        }
+        if (!plan.empty()) {
+            EXPECT_EQ(next, c.n);
+        }
+    }
 }
 
 TEST(VulkanEltwiseText, PiecesFollowTheOperands) {
