@@ -42,16 +42,27 @@ std::shared_ptr<VulkanHandle<T>> beginDispatchHandle(VulkanContext& context, VkS
     return handle;
 }
 
-template <typename T>
-void recordDispatch(VulkanContext& context, const VulkanHandle<T>& handle, VkCommandBuffer commands,
-                    const std::vector<VkWriteDescriptorSet>& writes, uint32_t groups) {
+void recordDispatch(VulkanContext& context, VkCommandBuffer commands, VkPipeline pipeline,
+                    VkPipelineLayout layout, VkDescriptorSet set,
+                    const std::vector<VkWriteDescriptorSet>& writes, uint32_t groups,
+                    uint32_t pushBytes, const void* pushData) {
     const VulkanResource& vk = *context.resource;
     vk.vkUpdateDescriptorSets(context.device, static_cast<uint32_t>(writes.size()), writes.data(),
                               0, nullptr);
-    vk.vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, handle.pipeline);
-    vk.vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, handle.pipelineLayout, 0,
-                               1, &handle.descriptorSet, 0, nullptr);
+    vk.vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+    vk.vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0,
+                               nullptr);
+    if (pushBytes != 0)
+        vk.vkCmdPushConstants(commands, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, pushBytes,
+                              pushData);
     vk.vkCmdDispatch(commands, groups, 1, 1);
+}
+
+template <typename T>
+void recordDispatch(VulkanContext& context, const VulkanHandle<T>& handle, VkCommandBuffer commands,
+                    const std::vector<VkWriteDescriptorSet>& writes, uint32_t groups) {
+    recordDispatch(context, commands, handle.pipeline, handle.pipelineLayout, handle.descriptorSet,
+                   writes, groups);
 }
 
 template <typename T>

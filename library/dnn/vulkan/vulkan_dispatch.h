@@ -30,8 +30,14 @@ std::shared_ptr<VulkanHandle<T>> beginDispatchHandle(VulkanContext& context, VkS
                                                      const VkSpecializationInfo* specialization,
                                                      bool fullBarrier);
 
-// Applies `writes` to the handle's set and records its pipeline, the set and
-// vkCmdDispatch(groups, 1, 1) into `commands`.
+// Applies `writes` and records `pipeline`, `set` (of `layout`), the push constants
+// when `pushBytes` is not 0, and vkCmdDispatch(groups, 1, 1) into `commands`.
+void recordDispatch(VulkanContext& context, VkCommandBuffer commands, VkPipeline pipeline,
+                    VkPipelineLayout layout, VkDescriptorSet set,
+                    const std::vector<VkWriteDescriptorSet>& writes, uint32_t groups,
+                    uint32_t pushBytes = 0, const void* pushData = nullptr);
+
+// The same with the handle's pipeline, layout and set.
 template <typename T>
 void recordDispatch(VulkanContext& context, const VulkanHandle<T>& handle, VkCommandBuffer commands,
                     const std::vector<VkWriteDescriptorSet>& writes, uint32_t groups);

@@ -97,7 +97,8 @@ std::string eltwiseShaderText(const EltwiseShaderSpec& spec) {
         const std::string name = std::to_string(j);
         if (!spec.broadcast) {
             util += "$FLOAT$ get_src" + name + "_value(uint pos)\n{\n    return src" + name +
-                    ".data[" + (spec.single[j] ? "0" : "pos") + "+ 0];\n}\n";
+                    ".data[" + (spec.single[j] ? "0" : "pos") +
+                    (spec.reuse ? "+ align_adj_offset];\n}\n" : "+ 0];\n}\n");
         } else {
             const DimXYZW& s = spec.sources[j];
             const int64_t cx = s.x != 1 ? 1 : 0;
@@ -125,7 +126,35 @@ std::string eltwiseShaderText(const EltwiseShaderSpec& spec) {
     value += spec.inPlace ? "$FLOAT$ v = dst.data[tid];\n" : "$FLOAT$ v = get_src0_value(pos);\n";
     value += operationLines(spec.operation, spec.count);
 
-    std::string text = R"(
+    std::string text = spec.reuse && !spec.broadcast ? R"(
+#version 450
+$EXTENSION$
+#define NUM_SRC $NUM_SRC$
+#define WORK_GROUP_SIZE $WORK_GROUP_SIZE$
+layout(push_constant) uniform parameter
+{
+    uint n;
+    uint align_adj_offset;
+} p;
+$BUFFER$
+layout(local_size_x = WORK_GROUP_SIZE) in;
+uint align_adj_offset;
+$UTIL$
+void main() {
+    const uint n = p.n;
+    align_adj_offset = p.align_adj_offset;
+#if $NEED_DISPATCH_LOOP$
+    for (uint tid = gl_GlobalInvocationID.x; tid < n; tid += gl_NumWorkGroups.x * WORK_GROUP_SIZE) {
+#else
+    uint tid = gl_GlobalInvocationID.x;
+    if (tid < n) {
+#endif
+$VALUE$
+        dst.data[tid] = v;
+    }
+}
+)"
+                                                     : R"(
 #version 450
 $EXTENSION$
 $BUFFER$
@@ -146,6 +175,8 @@ $VALUE$
     replaceAll(text, "$N$", std::to_string(spec.n));
     replaceAll(text, "$GLOBAL_SIZE$", std::to_string(spec.globalSize));
     replaceAll(text, "$WORK_GROUP_SIZE$", std::to_string(spec.workGroupSize));
+    replaceAll(text, "$NUM_SRC$", std::to_string(spec.count));
+    replaceAll(text, "$NEED_DISPATCH_LOOP$", spec.loop ? "1" : "0");
     // The fragments go in last: nothing in them is a placeholder of this step.
     const auto put = [&text](const std::string& placeholder, const std::string& fragment) {
         const size_t at = text.find(placeholder);
@@ -155,6 +186,13 @@ $VALUE$
     put("$UTIL$", util);
     put("$VALUE$", value);
     return text;
+}
+
+std::string eltwiseReuseKey(const EltwiseShaderSpec& spec) {
+    std::string key = "Eltwise reuse " + std::to_string(spec.operation) + "," +
+                      std::to_string(spec.count) + "," + (spec.inPlace ? "0" : "1") + ",0";
+    for (uint32_t i = spec.inPlace ? 1 : 0; i < spec.count; ++i) key += spec.single[i] ? "1" : "0";
+    return key + "," + std::to_string(spec.workGroupSize) + "," + (spec.loop ? "1" : "0");
 }
 
 std::vector<EltwiseChunk> eltwiseChunkPlan(uint64_t n, uint64_t rangeBytes, uint64_t alignBytes,
@@ -255,20 +293,71 @@ DnnHandleRef createVulkanEltwiseHandle(VulkanModule<T>& module, DnnMemoryRef out
     const uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
     const uint32_t bindings = spec.inPlace ? count : count + 1;
     const bool mali = (context.gpuFamily & 0xFFF00000) == 0x400000;
+    // Without broadcasting the pipeline depends only on the operation's form and is
+    // shared through the module's map; a broadcast bakes its strides into the text.
+    spec.reuse = !spec.broadcast;
     auto handle = std::make_shared<CompositeHandle<T>>();
+    std::vector<std::pair<VkPipeline, VkPipelineLayout>> pipelines;
+    std::vector<uint32_t> groups;
     for (const EltwiseChunk& chunk : chunks) {
         spec.n = chunk.n;
         const DispatchSize size = dispatchSizeFor(spec.n, limits.maxComputeWorkGroupSize[0],
                                                   limits.maxComputeWorkGroupCount[0], mali);
         spec.workGroupSize = size.workGroupSize;
         spec.globalSize = size.globalSize;
-        const VkShaderModule shader =
-            getShaderModule<T>("Eltwise", context, eltwiseShaderText(spec));
+        spec.loop = uint64_t{size.globalSize} < chunk.n;
+        groups.push_back(size.groupCount);
         // The first chunk carries the command buffer every chunk is recorded into.
-        handle->subHandles.push_back(
-            handle->subHandles.empty()
-                ? beginDispatchHandle<T>(context, shader, bindings, nullptr, module.memoryMode)
-                : makeDispatchPipeline<T>(context, shader, bindings, nullptr));
+        const bool first = handle->subHandles.empty();
+        if (!spec.reuse) {
+            const VkShaderModule shader =
+                getShaderModule<T>("Eltwise", context, eltwiseShaderText(spec));
+            handle->subHandles.push_back(
+                first
+                    ? beginDispatchHandle<T>(context, shader, bindings, nullptr, module.memoryMode)
+                    : makeDispatchPipeline<T>(context, shader, bindings, nullptr));
+            pipelines.emplace_back(handle->subHandles.back()->pipeline,
+                                   handle->subHandles.back()->pipelineLayout);
+            continue;
+        }
+        const std::string key = eltwiseReuseKey(spec);
+        std::shared_ptr<VulkanShaderSpecificHandle> shared;
+        if (const auto found = module.shaderCache.find(key); found != module.shaderCache.end()) {
+            shared = found->second;
+        } else {
+            shared = std::make_shared<VulkanShaderSpecificHandle>(&context);
+            shared->shaderModule = getShaderModule<T>("Eltwise", context, eltwiseShaderText(spec));
+            createDescriptorSetLayout(context, &shared->descriptorSetLayout, bindings,
+                                      VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
+                                      VK_SHADER_STAGE_COMPUTE_BIT);
+            createPipelineLayout(context, &shared->pipelineLayout, &shared->descriptorSetLayout,
+                                 2 * sizeof(uint32_t));
+            createComputePipeline(context, &shared->pipeline, shared->shaderModule,
+                                  shared->pipelineLayout, nullptr, "main",
+                                  VK_SHADER_STAGE_COMPUTE_BIT);
+            module.shaderCache.emplace(key, shared);
+        }
+        handle->sharedObjects.push_back(shared);
+        // The chunk owns only its descriptors (and the first one the command buffer).
+        VkShaderModule noModule = VK_NULL_HANDLE;
+        VkDescriptorPool pool = VK_NULL_HANDLE;
+        VkDescriptorSetLayout noSetLayout = VK_NULL_HANDLE;
+        VkDescriptorSet set = VK_NULL_HANDLE;
+        VkPipelineLayout noLayout = VK_NULL_HANDLE;
+        VkPipeline noPipeline = VK_NULL_HANDLE;
+        VkCommandBuffer noCommands = VK_NULL_HANDLE;
+        bool transient = false;
+        auto sub = makeVulkanHandle<T>(noModule, pool, noSetLayout, set, noLayout, noPipeline,
+                                       noCommands, transient, &context);
+        handle->subHandles.push_back(sub);
+        createDescriptorPool(context, &sub->descriptorPool, bindings,
+                             VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
+        allocateDescriptorSet(context, &sub->descriptorSet, &sub->descriptorPool,
+                              &shared->descriptorSetLayout);
+        if (first)
+            sub->commandBuffer =
+                allocateAndBeginCommandBuffer(context, context.commandPool, module.memoryMode);
+        pipelines.emplace_back(shared->pipeline, shared->pipelineLayout);
     }
     const VkCommandBuffer commands = handle->subHandles.front()->commandBuffer;
 
@@ -312,9 +401,11 @@ DnnHandleRef createVulkanEltwiseHandle(VulkanModule<T>& module, DnnMemoryRef out
             setStorageBufferWrite(infos, writes, binding, sub.descriptorSet, buffers[i + 1],
                                   in.second, in.first, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
         }
-        const DispatchSize size = dispatchSizeFor(chunks[c].n, limits.maxComputeWorkGroupSize[0],
-                                                  limits.maxComputeWorkGroupCount[0], mali);
-        recordDispatch(context, sub, commands, writes, size.groupCount);
+        // n and the source offset of the reuse form; windows start aligned, so the
+        // offset is 0.
+        const uint32_t push[2] = {chunks[c].n, 0};
+        recordDispatch(context, commands, pipelines[c].first, pipelines[c].second,
+                       sub.descriptorSet, writes, groups[c], spec.reuse ? sizeof(push) : 0, push);
     }
     NODRA_VK_CHECK(context.resource->vkEndCommandBuffer(commands));
 

@@ -1,7 +1,9 @@
 // The element-wise operation group of the Vulkan module: dst = op(src0, src1, ...)
-// with broadcasting. Sizes and source strides are written into the shader text. A
-// tensor larger than one storage-buffer window is split into chunks, one dispatch
-// each, recorded into one command buffer; broadcasting runs as one dispatch.
+// with broadcasting. Without broadcasting one pipeline per operation form is shared
+// by every handle of the module (sizes as push constants); a broadcast writes its
+// sizes and source strides into the shader text. A tensor larger than one
+// storage-buffer window is split into chunks, one dispatch each, recorded into one
+// command buffer; broadcasting runs as one dispatch.
 #pragma once
 
 #include <cstdint>
@@ -28,10 +30,20 @@ struct EltwiseShaderSpec {
     uint32_t n = 0;
     uint32_t workGroupSize = 1;
     uint32_t globalSize = 1;
+    // Reuse form (without broadcasting only): n and the source offset come as push
+    // constants, so the text depends only on the pipeline key; `loop` says whether
+    // the dispatch covers fewer invocations than elements.
+    bool reuse = false;
+    bool loop = false;
 };
 
 // The complete shader text (type placeholders left in).
 std::string eltwiseShaderText(const EltwiseShaderSpec& spec);
+
+// The key under which the module shares the reuse form's pipeline: "Eltwise reuse "
+// + operation, source count, 1 when the first source is given (0 in place), ",0" and
+// one digit per given source (1 when single), the work-group size and the loop digit.
+std::string eltwiseReuseKey(const EltwiseShaderSpec& spec);
 
 // One dispatch of an element-wise handle: destination elements [start, start + n).
 struct EltwiseChunk {

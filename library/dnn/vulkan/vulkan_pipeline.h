@@ -144,6 +144,9 @@ template <typename T>
 class CompositeHandle : public Handle<T> {
 public:
     std::vector<std::shared_ptr<VulkanHandle<T>>> subHandles;
+    // Objects the sub-handles use without owning them (pipelines shared through the
+    // module's map), kept while the recording may run.
+    std::vector<std::shared_ptr<DnnHandleInterface>> sharedObjects;
 };
 
 template <typename T>

@@ -313,6 +313,77 @@ TYPED_TEST(VulkanEltwiseTest, ChunksCoverTensorsPastOneWindow) {
     EXPECT_EQ(m.handleCount(), 0u);
 }
 
+// Without broadcasting handles share one pipeline per key: two additions of other
+// sizes (both past the work-group cap) leave one map entry, held by both handles,
+// and the survivor still runs after the other is destroyed.
+TYPED_TEST(VulkanEltwiseTest, ReuseFormSharesOnePipelinePerKey) {
+    using T = TypeParam;
+    VulkanModule<T>& m = *this->module;
+    const uint32_t cap = m.context().properties.properties.limits.maxComputeWorkGroupSize[0];
+    std::vector<DnnHandleRef> handles;
+    std::vector<std::vector<DnnMemoryRef>> memories;
+    for (const int32_t extra : {3, 70}) {
+        const DimXYZW shape = dims(static_cast<int32_t>(cap) + extra);
+        std::vector<float> ones(size_t(shape.count), 1.0f), twos(size_t(shape.count), 2.0f);
+        const DnnMemoryRef a = this->make(shape), b = this->make(shape), out = this->make(shape);
+        m.uploadMemory(a, ones.data(), ones.size());
+        m.uploadMemory(b, twos.data(), twos.size());
+        const DnnMemoryRef pair[] = {a, b};
+        handles.push_back(m.createEltwiseHandle(out, 2, pair, 1));
+        memories.push_back({a, b, out});
+    }
+    ASSERT_EQ(m.shaderCache.size(), 1u);
+    const std::string key = m.shaderCache.begin()->first;
+    EXPECT_EQ(key, "Eltwise reuse 1,2,1,000," + std::to_string(cap) + ",0");
+    const auto first = std::static_pointer_cast<CompositeHandle<T>>(handles[0].lock());
+    const auto second = std::static_pointer_cast<CompositeHandle<T>>(handles[1].lock());
+    ASSERT_EQ(first->sharedObjects.size(), 1u);
+    EXPECT_EQ(first->sharedObjects[0], second->sharedObjects.at(0));
+    m.destroyHandle(handles[0]);
+    m.runEltwise(handles[1]);
+    const DnnMemoryRef out = memories[1][2];
+    std::vector<float> result(size_t(VulkanModule<T>::lockVulkanMemory(out)->elementCount()));
+    m.downloadMemory(result.data(), out, 0);
+    EXPECT_EQ(result, std::vector<float>(result.size(), 3.0f));
+    EXPECT_EQ(m.shaderCache.size(), 1u);
+}
+
+TEST(VulkanEltwiseText, ReuseKeyNamesTheForm) {
+    const auto spec = [](int32_t op, uint32_t count, bool inPlace, std::vector<bool> single,
+                         uint32_t group, bool loop) {
+        EltwiseShaderSpec s;
+        s.operation = op;
+        s.count = count;
+        s.inPlace = inPlace;
+        s.single = std::move(single);
+        s.workGroupSize = group;
+        s.loop = loop;
+        return s;
+    };
+    const struct {
+        EltwiseShaderSpec spec;
+        const char* key;
+    } cases[] = {
+        {spec(1, 2, false, {false, true}, 256, false), "Eltwise reuse 1,2,1,001,256,0"},
+        {spec(1, 2, true, {false, false}, 64, false), "Eltwise reuse 1,2,0,00,64,0"},
+        {spec(6, 1, false, {false}, 30, true), "Eltwise reuse 6,1,1,00,30,1"},
+        {spec(3, 3, false, {true, false, true}, 8, false), "Eltwise reuse 3,3,1,0101,8,0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(eltwiseReuseKey(c.spec), c.key);
+
+    // The reuse text takes n and the source offset as push constants.
+    EltwiseShaderSpec reuse = spec(1, 2, false, {false, true}, 64, true);
+    reuse.reuse = true;
+    reuse.dst = dims(5);
+    reuse.sources = {dims(5), dims(1)};
+    const std::string text = eltwiseShaderText(reuse);
+    for (const char* piece :
+         {"layout(push_constant) uniform parameter", "#define NUM_SRC 2", "#if 1",
+          "return src1.data[0+ align_adj_offset];", "return src0.data[pos+ align_adj_offset];"})
+        EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text;
+    EXPECT_EQ(text.find("$N$"), std::string::npos);
+}
+
 TEST(VulkanEltwiseChunks, PlanCoversEveryElementFromAlignedStarts) {
     const struct {
         const char* name;
