@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -17,6 +19,8 @@
 #include "dnn/vulkan/vulkan_memory.h"
 #include "dnn/vulkan/vulkan_module.h"
 #include "dnn/vulkan/vulkan_plugin.h"
+#include "dnn/vulkan/vulkan_shader.h"
+#include "support/temp_dir.h"
 #include "support/vulkan_module_fixture.h"
 #include "util/exceptions.h"
 #include "util/half.h"
@@ -382,6 +386,57 @@ TEST(VulkanEltwiseText, ReuseKeyNamesTheForm) {
           "return src1.data[0+ align_adj_offset];", "return src0.data[pos+ align_adj_offset];"})
         EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text;
     EXPECT_EQ(text.find("$N$"), std::string::npos);
+}
+
+// Every operation code in the shared (push-constant) form, looping, with a single
+// second source, in both element types, and in the baked form (broadcasting for the
+// binary codes), compiles through glslang and passes spirv-val, with no
+// placeholder left.
+TEST(VulkanEltwiseText, EveryFormCompilesAndPassesSpirvVal) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    if (std::system("spirv-val --version > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "spirv-val is not installed";
+    VulkanTestModule<float> module;
+    nodra::test::TempDir temp;
+    std::filesystem::create_directories(temp.path());
+    const std::string path = temp.path().string() + "/eltwise.spv";
+    const auto validate = [&](const std::string& text, bool half, const std::string& what) {
+        SCOPED_TRACE(what + (half ? ", fp16" : ", fp32"));
+        const std::string complete =
+            half ? replaceTypePlaceholdersFp16(text) : replaceTypePlaceholdersFp32(text);
+        EXPECT_EQ(complete.find('$'), std::string::npos) << complete;
+        const uint32_t target = half ? 0x10300u : 0x10000u;
+        std::vector<uint32_t> words;
+        compileShader(words, module->context(), complete, target);
+        writeShaderCache(temp.path().string(), words, "eltwise");
+        const std::string command =
+            std::string("spirv-val --target-env ") + (half ? "spv1.3 " : "spv1.0 ") + path;
+        EXPECT_EQ(std::system(command.c_str()), 0) << command << "\n" << complete;
+    };
+    for (int32_t op = 0; op <= 18; ++op) {
+        const bool unary = (op >= 6 && op <= 11) || op == 13;
+        EltwiseShaderSpec spec;
+        spec.operation = op;
+        spec.count = unary ? 1 : 2;
+        spec.dst = dims(3, 2, 5);
+        spec.sources = unary ? std::vector<DimXYZW>{dims(3, 2, 5)}
+                             : std::vector<DimXYZW>{dims(3, 2, 5), dims(1)};
+        spec.single = unary ? std::vector<bool>{false} : std::vector<bool>{false, true};
+        spec.n = 30;
+        spec.workGroupSize = 8;
+        spec.globalSize = 16;
+        spec.reuse = true;
+        spec.loop = true;
+        for (const bool half : {false, true})
+            validate(eltwiseShaderText(spec), half, "shared form, op " + std::to_string(op));
+        spec.reuse = spec.loop = false;
+        if (!unary) {
+            spec.broadcast = true;
+            spec.sources = {dims(3, 1, 5), dims(1, 2, 1)};
+            spec.single = {false, false};
+        }
+        validate(eltwiseShaderText(spec), op % 2 == 1, "baked form, op " + std::to_string(op));
+    }
 }
 
 TEST(VulkanEltwiseChunks, PlanCoversEveryElementFromAlignedStarts) {
