@@ -1,10 +1,72 @@
 #include "dnn/vulkan/vulkan_dispatch.h"
 
+#include <algorithm>
 #include "dnn/vulkan/vulkan_context.h"
+
 #include "dnn/vulkan/vulkan_error.h"
+#include "dnn/vulkan/vulkan_module.h"
 #include "dnn/vulkan/vulkan_resource.h"
+#include "dnn/vulkan/vulkan_shader.h"
 
 namespace nodra::dnn::vulkan {
+
+std::vector<StorageChunk> storageChunkPlan(uint64_t n, uint64_t rangeBytes, uint64_t alignBytes,
+                                           uint32_t elementSize) {
+    std::vector<StorageChunk> chunks;
+    if (n == 0 || elementSize == 0 || rangeBytes <= alignBytes) return chunks;
+    const uint64_t align = std::max<uint64_t>(alignBytes / elementSize, 1);
+    // At most 2^31 elements a chunk: counts and indices stay 32-bit in the shader.
+    const uint64_t limit = std::min<uint64_t>((rangeBytes - alignBytes) / elementSize, 1u << 31);
+    const uint64_t size = limit / align * align;
+    if (size == 0) return chunks;
+    for (uint64_t start = 0; start < n; start += size)
+        chunks.push_back({start, static_cast<uint32_t>(std::min(size, n - start))});
+    return chunks;
+}
+
+template <typename T>
+std::shared_ptr<VulkanShaderSpecificHandle> sharedPipeline(VulkanModule<T>& module,
+                                                           const std::string& key, const char* name,
+                                                           const std::function<std::string()>& text,
+                                                           uint32_t bindings, uint32_t pushBytes) {
+    if (const auto found = module.shaderCache.find(key); found != module.shaderCache.end())
+        return found->second;
+    VulkanContext& context = module.context();
+    auto shared = std::make_shared<VulkanShaderSpecificHandle>(&context);
+    shared->shaderModule = getShaderModule<T>(name, context, text());
+    createDescriptorSetLayout(context, &shared->descriptorSetLayout, bindings,
+                              VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_SHADER_STAGE_COMPUTE_BIT);
+    createPipelineLayout(context, &shared->pipelineLayout, &shared->descriptorSetLayout, pushBytes);
+    createComputePipeline(context, &shared->pipeline, shared->shaderModule, shared->pipelineLayout,
+                          nullptr, "main", VK_SHADER_STAGE_COMPUTE_BIT);
+    module.shaderCache.emplace(key, shared);
+    return shared;
+}
+
+template <typename T>
+std::shared_ptr<VulkanHandle<T>> makeSharedPipelineChunk(VulkanContext& context,
+                                                         const VulkanShaderSpecificHandle& shared,
+                                                         uint32_t bindings, bool withCommands,
+                                                         bool fullBarrier) {
+    VkShaderModule noModule = VK_NULL_HANDLE;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    VkDescriptorSetLayout noSetLayout = VK_NULL_HANDLE;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    VkPipelineLayout noLayout = VK_NULL_HANDLE;
+    VkPipeline noPipeline = VK_NULL_HANDLE;
+    VkCommandBuffer noCommands = VK_NULL_HANDLE;
+    bool transient = false;
+    auto chunk = makeVulkanHandle<T>(noModule, pool, noSetLayout, set, noLayout, noPipeline,
+                                     noCommands, transient, &context);
+    createDescriptorPool(context, &chunk->descriptorPool, bindings,
+                         VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
+    allocateDescriptorSet(context, &chunk->descriptorSet, &chunk->descriptorPool,
+                          &shared.descriptorSetLayout);
+    if (withCommands)
+        chunk->commandBuffer =
+            allocateAndBeginCommandBuffer(context, context.commandPool, fullBarrier);
+    return chunk;
+}
 
 template <typename T>
 std::shared_ptr<VulkanHandle<T>> makeDispatchPipeline(VulkanContext& context, VkShaderModule shader,
@@ -72,6 +134,16 @@ void endDispatchHandle(VulkanContext& context, VulkanHandle<T>& handle,
     NODRA_VK_CHECK(context.resource->vkEndCommandBuffer(handle.commandBuffer));
 }
 
+template std::shared_ptr<VulkanShaderSpecificHandle> sharedPipeline<float>(
+    VulkanModule<float>&, const std::string&, const char*, const std::function<std::string()>&,
+    uint32_t, uint32_t);
+template std::shared_ptr<VulkanShaderSpecificHandle> sharedPipeline<unsigned short>(
+    VulkanModule<unsigned short>&, const std::string&, const char*,
+    const std::function<std::string()>&, uint32_t, uint32_t);
+template std::shared_ptr<VulkanHandle<float>> makeSharedPipelineChunk<float>(
+    VulkanContext&, const VulkanShaderSpecificHandle&, uint32_t, bool, bool);
+template std::shared_ptr<VulkanHandle<unsigned short>> makeSharedPipelineChunk<unsigned short>(
+    VulkanContext&, const VulkanShaderSpecificHandle&, uint32_t, bool, bool);
 template std::shared_ptr<VulkanHandle<float>> makeDispatchPipeline<float>(
     VulkanContext&, VkShaderModule, uint32_t, const VkSpecializationInfo*);
 template std::shared_ptr<VulkanHandle<unsigned short>> makeDispatchPipeline<unsigned short>(

@@ -1,10 +1,14 @@
-// The one-dispatch operator handle the element-wise operators share: a pipeline
-// over storage buffers 0..bindings-1 with a begun command buffer, then the
-// descriptor writes and the dispatch recorded into it.
+// The dispatch pieces the element-wise operators share: the one-dispatch handle (a
+// pipeline over storage buffers 0..bindings-1 with a begun command buffer, then the
+// descriptor writes and the dispatch recorded into it), and for tensors split into
+// chunks the chunk plan, pipelines shared through the module's map and chunks that
+// own only their descriptors.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "dnn/vulkan/vulkan_api.h"
@@ -13,6 +17,41 @@
 namespace nodra::dnn::vulkan {
 
 class VulkanContext;
+class VulkanShaderSpecificHandle;
+template <typename T>
+class VulkanModule;
+
+// One dispatch of a chunked handle: destination elements [start, start + n).
+struct StorageChunk {
+    uint64_t start = 0;
+    uint32_t n = 0;
+};
+
+// The chunks of `n` elements when one binding covers at most `rangeBytes` and window
+// offsets are multiples of `alignBytes`. Every chunk but the last has the same size:
+// (range - alignment) / elementSize rounded down to a multiple of the alignment in
+// elements, so that every window starts aligned and the shader indexes each window
+// from 0. Empty when n is 0 or not even one aligned chunk fits.
+std::vector<StorageChunk> storageChunkPlan(uint64_t n, uint64_t rangeBytes, uint64_t alignBytes,
+                                           uint32_t elementSize);
+
+// The module's pipeline under `key` (made from `text()` when the map has none): a
+// compute pipeline over `bindings` storage buffers with `pushBytes` of push
+// constants, shared by every handle that records with it.
+template <typename T>
+std::shared_ptr<VulkanShaderSpecificHandle> sharedPipeline(VulkanModule<T>& module,
+                                                           const std::string& key, const char* name,
+                                                           const std::function<std::string()>& text,
+                                                           uint32_t bindings, uint32_t pushBytes);
+
+// A chunk of a handle recorded with a shared pipeline: it owns only a descriptor pool
+// and a set of the pipeline's layout, and, with `withCommands`, the begun command
+// buffer every chunk is recorded into (a full barrier first when `fullBarrier`).
+template <typename T>
+std::shared_ptr<VulkanHandle<T>> makeSharedPipelineChunk(VulkanContext& context,
+                                                         const VulkanShaderSpecificHandle& shared,
+                                                         uint32_t bindings, bool withCommands,
+                                                         bool fullBarrier);
 
 // Pool, set layout, set, pipeline layout and pipeline for `bindings` storage buffers,
 // without a command buffer. The handle owns each object from its creation on, so a

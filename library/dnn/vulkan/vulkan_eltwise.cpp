@@ -195,20 +195,6 @@ std::string eltwiseReuseKey(const EltwiseShaderSpec& spec) {
     return key + "," + std::to_string(spec.workGroupSize) + "," + (spec.loop ? "1" : "0");
 }
 
-std::vector<EltwiseChunk> eltwiseChunkPlan(uint64_t n, uint64_t rangeBytes, uint64_t alignBytes,
-                                           uint32_t elementSize) {
-    std::vector<EltwiseChunk> chunks;
-    if (n == 0 || elementSize == 0 || rangeBytes <= alignBytes) return chunks;
-    const uint64_t align = std::max<uint64_t>(alignBytes / elementSize, 1);
-    // At most 2^31 elements a chunk: counts and indices stay 32-bit in the shader.
-    const uint64_t limit = std::min<uint64_t>((rangeBytes - alignBytes) / elementSize, 1u << 31);
-    const uint64_t size = limit / align * align;
-    if (size == 0) return chunks;
-    for (uint64_t start = 0; start < n; start += size)
-        chunks.push_back({start, static_cast<uint32_t>(std::min(size, n - start))});
-    return chunks;
-}
-
 bool isVulkanEltwiseSupported(uint64_t storageBufferRange, uint64_t alignBytes,
                               uint32_t elementSize, const DnnShapeDescriptor& output,
                               uint32_t count, const DnnShapeDescriptor* inputs, int32_t operation) {
@@ -233,7 +219,7 @@ bool isVulkanEltwiseSupported(uint64_t storageBufferRange, uint64_t alignBytes,
     // A broadcast reads its sources at positions of the whole destination: one
     // dispatch, every operand in one window. Otherwise the chunks cover any size.
     if (broadcast) return largest * elementSize <= storageBufferRange;
-    return !eltwiseChunkPlan(pack4Count(d), storageBufferRange, alignBytes, elementSize).empty();
+    return !storageChunkPlan(pack4Count(d), storageBufferRange, alignBytes, elementSize).empty();
 }
 
 template <typename T>
@@ -278,9 +264,9 @@ DnnHandleRef createVulkanEltwiseHandle(VulkanModule<T>& module, DnnMemoryRef out
             "Eltwise Layer",
             "Broadcast not supported when most inner size is larger than maxStorageBufferRange / "
             "sizeof(T).");
-    std::vector<EltwiseChunk> chunks;
+    std::vector<StorageChunk> chunks;
     if (!spec.broadcast) {
-        chunks = eltwiseChunkPlan(n, range, align, sizeof(T));
+        chunks = storageChunkPlan(n, range, align, sizeof(T));
     } else if (n * sizeof(T) <= range) {
         chunks.push_back({0, static_cast<uint32_t>(n)});
     }
@@ -299,7 +285,7 @@ DnnHandleRef createVulkanEltwiseHandle(VulkanModule<T>& module, DnnMemoryRef out
     auto handle = std::make_shared<CompositeHandle<T>>();
     std::vector<std::pair<VkPipeline, VkPipelineLayout>> pipelines;
     std::vector<uint32_t> groups;
-    for (const EltwiseChunk& chunk : chunks) {
+    for (const StorageChunk& chunk : chunks) {
         spec.n = chunk.n;
         const DispatchSize size = dispatchSizeFor(spec.n, limits.maxComputeWorkGroupSize[0],
                                                   limits.maxComputeWorkGroupCount[0], mali);
@@ -320,43 +306,12 @@ DnnHandleRef createVulkanEltwiseHandle(VulkanModule<T>& module, DnnMemoryRef out
                                    handle->subHandles.back()->pipelineLayout);
             continue;
         }
-        const std::string key = eltwiseReuseKey(spec);
-        std::shared_ptr<VulkanShaderSpecificHandle> shared;
-        if (const auto found = module.shaderCache.find(key); found != module.shaderCache.end()) {
-            shared = found->second;
-        } else {
-            shared = std::make_shared<VulkanShaderSpecificHandle>(&context);
-            shared->shaderModule = getShaderModule<T>("Eltwise", context, eltwiseShaderText(spec));
-            createDescriptorSetLayout(context, &shared->descriptorSetLayout, bindings,
-                                      VK_DESCRIPTOR_TYPE_STORAGE_BUFFER,
-                                      VK_SHADER_STAGE_COMPUTE_BIT);
-            createPipelineLayout(context, &shared->pipelineLayout, &shared->descriptorSetLayout,
-                                 2 * sizeof(uint32_t));
-            createComputePipeline(context, &shared->pipeline, shared->shaderModule,
-                                  shared->pipelineLayout, nullptr, "main",
-                                  VK_SHADER_STAGE_COMPUTE_BIT);
-            module.shaderCache.emplace(key, shared);
-        }
+        const std::shared_ptr<VulkanShaderSpecificHandle> shared = sharedPipeline(
+            module, eltwiseReuseKey(spec), "Eltwise", [&spec] { return eltwiseShaderText(spec); },
+            bindings, 2 * sizeof(uint32_t));
         handle->sharedObjects.push_back(shared);
-        // The chunk owns only its descriptors (and the first one the command buffer).
-        VkShaderModule noModule = VK_NULL_HANDLE;
-        VkDescriptorPool pool = VK_NULL_HANDLE;
-        VkDescriptorSetLayout noSetLayout = VK_NULL_HANDLE;
-        VkDescriptorSet set = VK_NULL_HANDLE;
-        VkPipelineLayout noLayout = VK_NULL_HANDLE;
-        VkPipeline noPipeline = VK_NULL_HANDLE;
-        VkCommandBuffer noCommands = VK_NULL_HANDLE;
-        bool transient = false;
-        auto sub = makeVulkanHandle<T>(noModule, pool, noSetLayout, set, noLayout, noPipeline,
-                                       noCommands, transient, &context);
-        handle->subHandles.push_back(sub);
-        createDescriptorPool(context, &sub->descriptorPool, bindings,
-                             VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
-        allocateDescriptorSet(context, &sub->descriptorSet, &sub->descriptorPool,
-                              &shared->descriptorSetLayout);
-        if (first)
-            sub->commandBuffer =
-                allocateAndBeginCommandBuffer(context, context.commandPool, module.memoryMode);
+        handle->subHandles.push_back(
+            makeSharedPipelineChunk<T>(context, *shared, bindings, first, module.memoryMode));
         pipelines.emplace_back(shared->pipeline, shared->pipelineLayout);
     }
     const VkCommandBuffer commands = handle->subHandles.front()->commandBuffer;

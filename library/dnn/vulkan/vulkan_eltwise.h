@@ -45,20 +45,6 @@ std::string eltwiseShaderText(const EltwiseShaderSpec& spec);
 // one digit per given source (1 when single), the work-group size and the loop digit.
 std::string eltwiseReuseKey(const EltwiseShaderSpec& spec);
 
-// One dispatch of an element-wise handle: destination elements [start, start + n).
-struct EltwiseChunk {
-    uint64_t start = 0;
-    uint32_t n = 0;
-};
-
-// The chunks of `n` elements when one binding covers at most `rangeBytes` and window
-// offsets are multiples of `alignBytes`. Every chunk but the last has the same size:
-// (range - alignment) / elementSize rounded down to a multiple of the alignment in
-// elements, so that every window starts aligned and the shader indexes each window
-// from 0. Empty when n is 0 or not even one aligned chunk fits.
-std::vector<EltwiseChunk> eltwiseChunkPlan(uint64_t n, uint64_t rangeBytes, uint64_t alignBytes,
-                                           uint32_t elementSize);
-
 // Operation 0..18 over sources that match the destination, are single or broadcast to
 // it. Without broadcasting any size is chunked; broadcasting needs every operand in
 // one window (else the CPU runs it).

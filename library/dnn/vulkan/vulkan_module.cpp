@@ -291,13 +291,11 @@ DnnHandleRef VulkanModule<T>::createEltwiseHandle(DnnMemoryRef output, uint32_t 
 template <typename T>
 bool VulkanModule<T>::isCastSupported(DnnShapeDescriptor output, DnnShapeDescriptor input,
                                       int32_t targetType) {
-    // One dispatch over whole buffers: larger tensors, Pack4 copy included, run on the CPU.
+    // Any size: a tensor past one storage-buffer window is split into chunks.
     const DimXYZW& d = output.dims;
-    if (d.count <= 0) return false;
-    const uint64_t pack4 =
-        uint64_t(d.x) * uint64_t(d.y) * ((uint64_t(d.z) + 3) / 4 * 4) * uint64_t(d.w);
-    return isVulkanCastSupported(targetType) && pack4 <= UINT32_MAX &&
-           !exceedsStorageBufferRange({static_cast<uint32_t>(pack4)});
+    return isVulkanCastSupported(targetType) && d.count > 0 &&
+           context_.storageWindowBytes() >
+               context_.properties.properties.limits.minStorageBufferOffsetAlignment;
 }
 
 template <typename T>

@@ -122,7 +122,7 @@ public:
     bool updateCastHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input) override {
         return rebindHandle(std::move(handle), {std::move(output), std::move(input)});
     }
-    void runCast(DnnHandleRef handle) override { runHandle(std::move(handle)); }
+    void runCast(DnnHandleRef handle) override { runFirstSubHandle(std::move(handle)); }
 
     bool isWhereSupported(DnnShapeDescriptor output, DnnShapeDescriptor condition,
                           DnnShapeDescriptor x, DnnShapeDescriptor y) override;

@@ -1,10 +1,14 @@
 // Cast and Where on the Vulkan module.
 #include "dnn/vulkan/vulkan_select.h"
 
+#include <algorithm>
+
 #include "dnn/vulkan/vulkan_context.h"
 #include "dnn/vulkan/vulkan_dispatch.h"
+#include "dnn/vulkan/vulkan_error.h"
 #include "dnn/vulkan/vulkan_memory.h"
 #include "dnn/vulkan/vulkan_module.h"
+#include "dnn/vulkan/vulkan_resource.h"
 #include "dnn/vulkan/vulkan_shader.h"
 #include "util/exceptions.h"
 
@@ -84,6 +88,44 @@ std::string castConversion(int32_t targetType) {
 
 bool isVulkanCastSupported(int32_t targetType) { return !castConversion(targetType).empty(); }
 
+// The cast of one chunk: n comes as a push constant, so the text depends only on the
+// conversion, in place or not, the work-group size and whether the dispatch loops.
+std::string castShaderText(const std::string& conversion, bool inPlace, uint32_t workGroupSize,
+                           bool loop) {
+    std::string text = R"(#version 450
+$EXTENSION$
+layout(push_constant) uniform parameter
+{
+    uint n;
+} p;
+layout(std430, binding = 0) buffer Dst { $FLOAT$ data[]; } dst;
+#if !$IS_INPLACE$
+layout(std430, binding = 1) readonly buffer Src { $FLOAT$ data[]; } src;
+#endif
+layout(local_size_x = $WORK_GROUP_SIZE$) in;
+$FLOAT$ conv_data($FLOAT$ value) { $CONVERSION$ }
+void main() {
+    const uint n = p.n;
+#if $NEED_DISPATCH_LOOP$
+    for (uint tid = gl_GlobalInvocationID.x; tid < n; tid += gl_NumWorkGroups.x * $WORK_GROUP_SIZE$) {
+#else
+    uint tid = gl_GlobalInvocationID.x;
+    if (tid < n) {
+#endif
+$BODY$
+    }
+}
+)";
+    replaceAll(text, "$BODY$",
+               inPlace ? "        dst.data[tid] = conv_data(dst.data[tid]);"
+                       : "        dst.data[tid] = conv_data(src.data[tid]);");
+    replaceAll(text, "$NEED_DISPATCH_LOOP$", loop ? "1" : "0");
+    replaceAll(text, "$WORK_GROUP_SIZE$", std::to_string(workGroupSize));
+    replaceAll(text, "$IS_INPLACE$", inPlace ? "1" : "0");
+    replaceAll(text, "$CONVERSION$", conversion);
+    return text;
+}
+
 template <typename T>
 DnnHandleRef createVulkanCastHandle(VulkanModule<T>& module, DnnMemoryRef output,
                                     DnnMemoryRef input, int32_t targetType) {
@@ -98,55 +140,68 @@ DnnHandleRef createVulkanCastHandle(VulkanModule<T>& module, DnnMemoryRef output
     if (count == 0) throw NodraInternalLogicError("Vulkan. Cast of an empty tensor.");
     if (src && (pack4 ? src->pack4ElementCount() : uint64_t(src->elementCount())) != count)
         throw NodraInternalLogicError("Vulkan. Cast operands differ in size.");
-    const DispatchSize size = dispatchOver(context, static_cast<uint32_t>(count));
+    const VkPhysicalDeviceLimits& limits = context.properties.properties.limits;
+    const uint64_t range = context.storageWindowBytes();
+    const std::vector<StorageChunk> chunks =
+        storageChunkPlan(count, range, limits.minStorageBufferOffsetAlignment, sizeof(T));
+    if (chunks.empty())
+        throw NodraInternalLogicError("Vulkan. The tensor exceeds one storage-buffer window.");
 
-    std::string text = R"(#version 450
-$EXTENSION$
-layout(std430, binding = 0) buffer Dst { $FLOAT$ data[]; } dst;
-#if !$IS_INPLACE$
-layout(std430, binding = 1) readonly buffer Src { $FLOAT$ data[]; } src;
-#endif
-layout(local_size_x = $WORK_GROUP_SIZE$) in;
-$FLOAT$ conv_data($FLOAT$ value) { $CONVERSION$ }
-void main() {)";
-    text += kLoop;
-    text += "}\n";
-    replaceAll(text, "$BODY$",
-               src ? "        dst.data[tid] = conv_data(src.data[tid]);"
-                   : "        dst.data[tid] = conv_data(dst.data[tid]);");
-    replaceAll(text, "$N$", std::to_string(count));
-    replaceAll(text, "$GLOBAL_SIZE$", std::to_string(size.globalSize));
-    replaceAll(text, "$WORK_GROUP_SIZE$", std::to_string(size.workGroupSize));
-    replaceAll(text, "$IS_INPLACE$", src ? "0" : "1");
-    replaceAll(text, "$CONVERSION$", conversion);
-    const VkShaderModule shader = getShaderModule<T>("Cast", context, text);
-
+    // One pipeline per key, shared by every cast of the module; each chunk owns its
+    // descriptors, and the first the command buffer all chunks are recorded into.
     const uint32_t bindings = src ? 2 : 1;
-    const auto handle =
-        beginDispatchHandle<T>(context, shader, bindings, nullptr, module.memoryMode);
+    auto handle = std::make_shared<CompositeHandle<T>>();
+    std::vector<std::shared_ptr<VulkanShaderSpecificHandle>> pipelines;
+    std::vector<uint32_t> groups;
+    for (const StorageChunk& chunk : chunks) {
+        const DispatchSize size = dispatchOver(context, chunk.n);
+        const bool loop = uint64_t{size.globalSize} < chunk.n;
+        const std::string key = "cast " + std::to_string(targetType) + ",0" + (src ? "0" : "1") +
+                                "," + std::to_string(size.workGroupSize) + "," +
+                                (loop ? "1" : "0") + ",1";
+        const auto shared = sharedPipeline(
+            module, key, "Cast",
+            [&] { return castShaderText(conversion, !src, size.workGroupSize, loop); }, bindings,
+            sizeof(uint32_t));
+        handle->sharedObjects.push_back(shared);
+        pipelines.push_back(shared);
+        handle->subHandles.push_back(makeSharedPipelineChunk<T>(
+            context, *shared, bindings, handle->subHandles.empty(), module.memoryMode));
+        groups.push_back(size.groupCount);
+    }
+    const VkCommandBuffer commands = handle->subHandles.front()->commandBuffer;
+
     const uint32_t read = VK_ACCESS_SHADER_READ_BIT;
     const uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
-    std::vector<VkDescriptorBufferInfo> infos(bindings);
-    std::vector<VkWriteDescriptorSet> writes(bindings);
     if (!src) {
         if (pack4)
-            dst->pack4BufferForRead(handle->commandBuffer, read, stage, false);
+            dst->pack4BufferForRead(commands, read, stage, false);
         else
-            dst->bufferForRead(handle->commandBuffer, read, stage, false);
+            dst->bufferForRead(commands, read, stage, false);
     }
     const uint32_t access = VK_ACCESS_SHADER_WRITE_BIT | (src ? 0 : read);
     const VkBuffer out =
         pack4 ? dst->pack4BufferForWrite(access, stage) : dst->bufferForWrite(access, stage);
-    setStorageBufferWrite(infos, writes, 0, handle->descriptorSet, out, count * sizeof(T), 0,
-                          VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
-    if (src) {
-        const VkBuffer in = pack4
-                                ? src->pack4BufferForRead(handle->commandBuffer, read, stage, false)
-                                : src->bufferForRead(handle->commandBuffer, read, stage, false);
-        setStorageBufferWrite(infos, writes, 1, handle->descriptorSet, in, count * sizeof(T), 0,
+    const VkBuffer in = !src    ? VK_NULL_HANDLE
+                        : pack4 ? src->pack4BufferForRead(commands, read, stage, false)
+                                : src->bufferForRead(commands, read, stage, false);
+    for (size_t c = 0; c < chunks.size(); ++c) {
+        const VulkanHandle<T>& sub = *handle->subHandles[c];
+        const VulkanShaderSpecificHandle& shared = *pipelines[c];
+        const uint64_t offset = chunks[c].start * sizeof(T);
+        const uint64_t bytes = std::min(range, count * sizeof(T) - offset);
+        std::vector<VkDescriptorBufferInfo> infos(bindings);
+        std::vector<VkWriteDescriptorSet> writes(bindings);
+        setStorageBufferWrite(infos, writes, 0, sub.descriptorSet, out, bytes, offset,
                               VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
+        if (src)
+            setStorageBufferWrite(infos, writes, 1, sub.descriptorSet, in, bytes, offset,
+                                  VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
+        const uint32_t n = chunks[c].n;
+        recordDispatch(context, commands, shared.pipeline, shared.pipelineLayout, sub.descriptorSet,
+                       writes, groups[c], sizeof(n), &n);
     }
-    endDispatchHandle(context, *handle, writes, size.groupCount);
+    NODRA_VK_CHECK(context.resource->vkEndCommandBuffer(commands));
     handle->bindMemories({output, input}, nullptr);
     handle->captureOutputState(dst);
     return module.adoptHandle(handle);

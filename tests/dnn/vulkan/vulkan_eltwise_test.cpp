@@ -14,11 +14,13 @@
 #include <vector>
 
 #ifdef NODRA_WITH_VULKAN
+#include "dnn/vulkan/vulkan_dispatch.h"
 #include "dnn/vulkan/vulkan_eltwise.h"
 #include "dnn/vulkan/vulkan_error.h"
 #include "dnn/vulkan/vulkan_memory.h"
 #include "dnn/vulkan/vulkan_module.h"
 #include "dnn/vulkan/vulkan_plugin.h"
+#include "dnn/vulkan/vulkan_select.h"
 #include "dnn/vulkan/vulkan_shader.h"
 #include "support/temp_dir.h"
 #include "support/vulkan_module_fixture.h"
@@ -390,8 +392,8 @@ TEST(VulkanEltwiseText, ReuseKeyNamesTheForm) {
 
 // Every operation code in the shared (push-constant) form, looping, with a single
 // second source, in both element types, and in the baked form (broadcasting for the
-// binary codes), compiles through glslang and passes spirv-val, with no
-// placeholder left.
+// binary codes), and every cast target, compile through glslang and pass spirv-val,
+// with no placeholder left.
 TEST(VulkanEltwiseText, EveryFormCompilesAndPassesSpirvVal) {
     if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
     if (std::system("spirv-val --version > /dev/null 2>&1") != 0)
@@ -437,9 +439,14 @@ TEST(VulkanEltwiseText, EveryFormCompilesAndPassesSpirvVal) {
         }
         validate(eltwiseShaderText(spec), op % 2 == 1, "baked form, op " + std::to_string(op));
     }
+    // Every cast target, in place or not, looping or not.
+    for (const int32_t code : {2, 3, 4, 5, 6, 7, 9, 12, 13})
+        for (const bool inPlace : {false, true})
+            validate(castShaderText(castConversion(code), inPlace, 64, inPlace), code % 2 == 0,
+                     "cast " + std::to_string(code) + (inPlace ? " in place" : ""));
 }
 
-TEST(VulkanEltwiseChunks, PlanCoversEveryElementFromAlignedStarts) {
+TEST(VulkanStorageChunks, PlanCoversEveryElementFromAlignedStarts) {
     const struct {
         const char* name;
         uint64_t n, range, align;
@@ -458,8 +465,8 @@ TEST(VulkanEltwiseChunks, PlanCoversEveryElementFromAlignedStarts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<EltwiseChunk> plan =
-            eltwiseChunkPlan(c.n, c.range, c.align, c.elementSize);
+        const std::vector<StorageChunk> plan =
+            storageChunkPlan(c.n, c.range, c.align, c.elementSize);
         ASSERT_EQ(plan.size(), c.sizes.size());
         uint64_t next = 0;
         for (size_t i = 0; i < plan.size(); ++i) {
