@@ -238,6 +238,49 @@ TEST(VulkanLayerHarness, EltwiseLayersRunOnTheModule) {
         }
 }
 
+// The unary layers that map to the module's one-source operations run there on a
+// constant input (both signs; positive for Log and Sqrt), shape 3x5x2 so that the
+// work group has a tail.
+TEST(VulkanLayerHarness, UnaryLayersRunOnTheModule) {
+    const struct {
+        const char* op;
+        bool positive;
+        std::function<double(double)> f;
+    } ops[] = {
+        {"Exp", false, [](double v) { return std::exp(v); }},
+        {"Log", true, [](double v) { return std::log(v); }},
+        {"Sqrt", true, [](double v) { return std::sqrt(v); }},
+        {"Cos", false, [](double v) { return std::cos(v); }},
+        {"Sin", false, [](double v) { return std::sin(v); }},
+        {"Abs", false, [](double v) { return std::fabs(v); }},
+        {"Neg", false, [](double v) { return -v; }},
+    };
+    for (const auto& o : ops) {
+        SCOPED_TRACE(o.op);
+        LayerHarness harness(LayerOp::onnx(o.op, 13),
+                             {randomTensor("x", {3, 5, 2}, o.positive ? 0.25 : -3.0, 3.0, 7)},
+                             {"y"});
+        harness.inputs[0].constant = true;
+        // Multiples of 1/64: exact in half precision, so both records start from the
+        // reference's inputs.
+        for (double& v : harness.inputs[0].values) v = std::round(v * 64) / 64;
+        const auto f = o.f;
+        for (const bool fp16 : {false, true}) {
+            HarnessOptions options;
+            options.paths = {fp16 ? HarnessPath::VulkanFp16 : HarnessPath::VulkanFp32};
+            options.tolerance = fp16 ? Tolerance{2e-3, 2e-3} : Tolerance{2e-5, 1e-6};
+            options.onAccelerator = true;
+            harness.check(
+                [f](const std::vector<HarnessTensor>& in) {
+                    HarnessOutput out{in[0].dims, {}, 1};
+                    for (double v : in[0].values) out.values.push_back(f(v));
+                    return HarnessOutputs{out};
+                },
+                options);
+        }
+    }
+}
+
 // Cast to integer and bool targets and Where with a constant condition run on the
 // module with the CPU's values exactly.
 TEST(VulkanLayerHarness, CastAndWhereLayersRunOnTheModule) {
