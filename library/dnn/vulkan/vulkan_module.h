@@ -133,7 +133,8 @@ public:
         return rebindHandle(std::move(handle),
                             {std::move(output), std::move(condition), std::move(x), std::move(y)});
     }
-    void runWhere(DnnHandleRef handle) override { runHandle(std::move(handle)); }
+    // A composite of one dispatch, so that it keeps its shared pipeline.
+    void runWhere(DnnHandleRef handle) override { runFirstSubHandle(std::move(handle)); }
 
     VulkanContext& context() { return context_; }
     // The buffer behind a reference this module handed out; null when expired.

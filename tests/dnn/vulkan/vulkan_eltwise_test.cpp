@@ -392,7 +392,8 @@ TEST(VulkanEltwiseText, ReuseKeyNamesTheForm) {
 
 // Every operation code in the shared (push-constant) form, looping, with a single
 // second source, in both element types, and in the baked form (broadcasting for the
-// binary codes), and every cast target, compile through glslang and pass spirv-val,
+// binary codes), every cast target and the Where text, compile through glslang and
+// pass spirv-val,
 // with no placeholder left.
 TEST(VulkanEltwiseText, EveryFormCompilesAndPassesSpirvVal) {
     if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
@@ -444,6 +445,7 @@ TEST(VulkanEltwiseText, EveryFormCompilesAndPassesSpirvVal) {
         for (const bool inPlace : {false, true})
             validate(castShaderText(castConversion(code), inPlace, 64, inPlace), code % 2 == 0,
                      "cast " + std::to_string(code) + (inPlace ? " in place" : ""));
+    for (const bool half : {false, true}) validate(whereShaderText(64), half, "where");
 }
 
 TEST(VulkanStorageChunks, PlanCoversEveryElementFromAlignedStarts) {

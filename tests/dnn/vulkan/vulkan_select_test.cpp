@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -222,6 +223,18 @@ TYPED_TEST(VulkanSelectTest, WhereBroadcastsEveryOperand) {
         for (const DnnMemoryRef& memory : inputs) m.destroyMemory(memory);
         m.destroyMemory(out);
     }
+    // One pipeline per work-group size: the three cases of 24 elements share one.
+    const VkPhysicalDeviceLimits& limits = m.context().properties.properties.limits;
+    std::set<std::string> expected, made;
+    for (const auto& c : cases)
+        expected.insert(
+            "Where " +
+            std::to_string(dispatchSizeFor(uint32_t(c.out.count), limits.maxComputeWorkGroupSize[0],
+                                           limits.maxComputeWorkGroupCount[0], false)
+                               .workGroupSize));
+    for (const auto& entry : m.shaderCache) made.insert(entry.first);
+    EXPECT_EQ(made, expected);
+    EXPECT_LT(made.size(), std::size(cases));
     // An operand that does not broadcast runs on the CPU.
     EXPECT_FALSE(
         m.isWhereSupported({0, dims(4, 3)}, {0, dims(2, 3)}, {0, dims(4, 3)}, {0, dims(4, 3)}));
