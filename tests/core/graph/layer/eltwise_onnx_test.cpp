@@ -20,6 +20,7 @@ namespace {
 using nodra::test::HarnessOptions;
 using nodra::test::HarnessOutput;
 using nodra::test::HarnessOutputs;
+using nodra::test::HarnessPath;
 using nodra::test::HarnessTensor;
 using nodra::test::LayerHarness;
 using nodra::test::LayerOp;
@@ -84,6 +85,22 @@ HarnessOptions onCpu(double tolerance = 0.0) {
     return options;
 }
 
+// The case again with constant inputs on both Vulkan records: constants are placed
+// on the module, so the layer runs there when the module serves the operation and
+// the element types (`served`), and falls back to the CPU otherwise.
+void checkOnVulkan(LayerHarness harness, const Reference& reference, double tolerance,
+                   bool served) {
+    // Caffe models have no constants: their layers take host inputs and stay on the
+    // CPU, as the fake module's path shows.
+    if (harness.op.isCaffe) return;
+    for (HarnessTensor& t : harness.inputs) t.constant = true;
+    HarnessOptions options;
+    options.tolerance = {tolerance, tolerance};
+    options.paths = {HarnessPath::VulkanFp32, HarnessPath::VulkanFp16};
+    options.onAccelerator = served;
+    harness.check(reference, options);
+}
+
 HarnessTensor ints(const std::string& name, const std::vector<int64_t>& dims, double low,
                    double high, uint32_t seed, int32_t type) {
     HarnessTensor t = randomTensor(name, dims, low, high, seed, type);
@@ -100,6 +117,7 @@ TEST(EltwiseOnnx, ArithmeticWithBroadcast) {
         std::vector<HarnessTensor> inputs;
         Reference reference;
         double tolerance;
+        bool onVulkan = true;
     };
     const auto a = randomTensor("a", {3, 1, 70}, -4, 4, 1);
     const auto b = randomTensor("b", {4, 1}, -4, 4, 2);
@@ -143,6 +161,7 @@ TEST(EltwiseOnnx, ArithmeticWithBroadcast) {
         SCOPED_TRACE(k.what);
         LayerHarness harness(k.op, k.inputs);
         harness.check(k.reference, onCpu(k.tolerance));
+        checkOnVulkan(harness, k.reference, k.tolerance, k.onVulkan);
     }
 }
 
@@ -152,6 +171,7 @@ TEST(EltwiseOnnx, ComparisonsLogicAndIntegerModes) {
         LayerOp op;
         std::vector<HarnessTensor> inputs;
         Reference reference;
+        bool onVulkan = true;
     };
     // Values on a grid of halves, so equal pairs occur.
     auto halves = [](const std::string& name, const std::vector<int64_t>& dims, uint32_t seed) {
@@ -218,6 +238,7 @@ TEST(EltwiseOnnx, ComparisonsLogicAndIntegerModes) {
         SCOPED_TRACE(k.what);
         LayerHarness harness(k.op, k.inputs);
         harness.check(k.reference, onCpu());
+        checkOnVulkan(harness, k.reference, 0.0, k.onVulkan);
     }
 }
 
