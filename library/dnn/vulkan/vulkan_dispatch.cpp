@@ -107,7 +107,7 @@ std::shared_ptr<VulkanHandle<T>> beginDispatchHandle(VulkanContext& context, VkS
 void recordDispatch(VulkanContext& context, VkCommandBuffer commands, VkPipeline pipeline,
                     VkPipelineLayout layout, VkDescriptorSet set,
                     const std::vector<VkWriteDescriptorSet>& writes, uint32_t groups,
-                    uint32_t pushBytes, const void* pushData) {
+                    uint32_t pushBytes, const void* pushData, uint32_t groupsY) {
     const VulkanResource& vk = *context.resource;
     vk.vkUpdateDescriptorSets(context.device, static_cast<uint32_t>(writes.size()), writes.data(),
                               0, nullptr);
@@ -117,7 +117,7 @@ void recordDispatch(VulkanContext& context, VkCommandBuffer commands, VkPipeline
     if (pushBytes != 0)
         vk.vkCmdPushConstants(commands, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, pushBytes,
                               pushData);
-    vk.vkCmdDispatch(commands, groups, 1, 1);
+    vk.vkCmdDispatch(commands, groups, groupsY, 1);
 }
 
 template <typename T>

@@ -70,11 +70,11 @@ std::shared_ptr<VulkanHandle<T>> beginDispatchHandle(VulkanContext& context, VkS
                                                      bool fullBarrier);
 
 // Applies `writes` and records `pipeline`, `set` (of `layout`), the push constants
-// when `pushBytes` is not 0, and vkCmdDispatch(groups, 1, 1) into `commands`.
+// when `pushBytes` is not 0, and vkCmdDispatch(groups, groupsY, 1) into `commands`.
 void recordDispatch(VulkanContext& context, VkCommandBuffer commands, VkPipeline pipeline,
                     VkPipelineLayout layout, VkDescriptorSet set,
                     const std::vector<VkWriteDescriptorSet>& writes, uint32_t groups,
-                    uint32_t pushBytes = 0, const void* pushData = nullptr);
+                    uint32_t pushBytes = 0, const void* pushData = nullptr, uint32_t groupsY = 1);
 
 // The same with the handle's pipeline, layout and set.
 template <typename T>

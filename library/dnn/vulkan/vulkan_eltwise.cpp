@@ -2,6 +2,7 @@
 #include "dnn/vulkan/vulkan_eltwise.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "dnn/vulkan/vulkan_context.h"
 #include "dnn/vulkan/vulkan_dispatch.h"
@@ -18,6 +19,8 @@ using util::exceptions::NodraInternalLogicError;
 using util::exceptions::NodraUnsupportedDnnLayer;
 
 namespace {
+
+std::atomic<bool> bakedBroadcastForTesting{false};
 
 bool sameDims(const DimXYZW& a, const DimXYZW& b) {
     return a.x == b.x && a.y == b.y && a.z == b.z && a.w == b.w;
@@ -71,6 +74,14 @@ std::string bufferBlock(uint32_t binding, const char* access, const std::string&
 
 }  // namespace
 
+void forceBakedEltwiseBroadcastForTesting(bool baked) { bakedBroadcastForTesting = baked; }
+
+std::array<uint32_t, 4> eltwiseSourceCoefficients(const DimXYZW& s) {
+    const auto u = [](int64_t v) { return static_cast<uint32_t>(v); };
+    return {s.x != 1 ? 1u : 0u, s.y == 1 ? 0u : u(s.x), s.z == 1 ? 0u : u(int64_t(s.x) * s.y),
+            s.w == 1 ? 0u : u(int64_t(s.x) * s.y * s.z)};
+}
+
 std::string eltwiseShaderText(const EltwiseShaderSpec& spec) {
     const uint32_t p = spec.inPlace ? 0 : 1;
     std::string buffers = spec.inPlace ? bufferBlock(0, "", "Dst", "dst")
@@ -82,7 +93,7 @@ std::string eltwiseShaderText(const EltwiseShaderSpec& spec) {
 
     const DimXYZW& d = spec.dst;
     std::string util;
-    if (spec.broadcast) {
+    if (spec.broadcast && !spec.reuse) {
         const auto u = [](int64_t v) { return std::to_string(v); };
         util += "uvec4 tid2pos(uint tid)\n{\n    uvec4 r;\n";
         util +=
@@ -100,16 +111,19 @@ std::string eltwiseShaderText(const EltwiseShaderSpec& spec) {
                     ".data[" + (spec.single[j] ? "0" : "pos") +
                     (spec.reuse ? "+ align_adj_offset];\n}\n" : "+ 0];\n}\n");
         } else {
-            const DimXYZW& s = spec.sources[j];
-            const int64_t cx = s.x != 1 ? 1 : 0;
-            const int64_t cy = s.y == 1 ? 0 : s.x;
-            const int64_t cz = s.z == 1 ? 0 : int64_t(s.x) * s.y;
-            const int64_t cw = s.w == 1 ? 0 : int64_t(s.x) * s.y * s.z;
+            // The strides: push-constant fields in the reuse form, numbers when baked.
+            std::array<std::string, 4> c;
+            if (spec.reuse) {
+                for (int k = 0; k < 4; ++k) c[k] = "src_coef" + name + "." + "xyzw"[k];
+            } else {
+                const std::array<uint32_t, 4> words = eltwiseSourceCoefficients(spec.sources[j]);
+                for (int k = 0; k < 4; ++k) c[k] = std::to_string(words[k]);
+            }
             util += "$FLOAT$ get_src" + name + "_value(uvec4 pos)\n{\n    uint offset\n" +
-                    "        = (pos.w * " + std::to_string(cw) + ")\n" + "        + (pos.z * " +
-                    std::to_string(cz) + ")\n" + "        + (pos.y * " + std::to_string(cy) +
-                    ")\n" + "        + (pos.x * " + std::to_string(cx) + ")\n" +
-                    "        + 0;\n    return src" + name + ".data[offset];\n}\n";
+                    "        = (pos.w * " + c[3] + ")\n" + "        + (pos.z * " + c[2] + ")\n" +
+                    "        + (pos.y * " + c[1] + ")\n" + "        + (pos.x * " + c[0] + ")\n" +
+                    "        + " + (spec.reuse ? "align_adj_offset" + name : std::string("0")) +
+                    ";\n    return src" + name + ".data[offset];\n}\n";
         }
     }
     if (spec.operation == 12 && spec.count == 2) {
@@ -122,11 +136,109 @@ std::string eltwiseShaderText(const EltwiseShaderSpec& spec) {
             "\treturn res;\n}\n";
     }
 
-    std::string value = spec.broadcast ? "uvec4 pos = tid2pos(tid);\n" : "uint pos = tid;\n";
+    // The broadcasting reuse form's main computes the position itself.
+    std::string value = !spec.broadcast ? "uint pos = tid;\n"
+                        : spec.reuse    ? ""
+                                        : "uvec4 pos = tid2pos(tid);\n";
     value += spec.inPlace ? "$FLOAT$ v = dst.data[tid];\n" : "$FLOAT$ v = get_src0_value(pos);\n";
     value += operationLines(spec.operation, spec.count);
 
-    std::string text = spec.reuse && !spec.broadcast ? R"(
+    static const char* const broadcastReuse = R"(
+#version 450
+$EXTENSION$
+#define NUM_SRC $NUM_SRC$
+#define WORK_GROUP_SIZE $WORK_GROUP_SIZE$
+#define NEED_DISPATCH_X_LOOP $NEED_DISPATCH_X_LOOP$
+#define NEED_DISPATCH_Y_LOOP $NEED_DISPATCH_Y_LOOP$
+#define DSX_EQ_ONE $DSX_EQ_ONE$
+#define DSY_EQ_ONE $DSY_EQ_ONE$
+#define DSZ_EQ_ONE $DSZ_EQ_ONE$
+#define DSW_EQ_ONE $DSW_EQ_ONE$
+layout(push_constant) uniform parameter
+{
+    uvec4 src_coef0;
+#if 2 <= NUM_SRC
+    uvec4 src_coef1;
+#endif
+    uint align_adj_offset0;
+#if 2 <= NUM_SRC
+    uint align_adj_offset1;
+#endif
+    uint n;
+    uint total_xy;
+    uint total_zw;
+    uint dst_x;
+    uint dst_z;
+} p;
+$BUFFER$
+layout(local_size_x = WORK_GROUP_SIZE) in;
+uint align_adj_offset0;
+uvec4 src_coef0;
+#if 2 <= NUM_SRC
+uint align_adj_offset1;
+uvec4 src_coef1;
+#endif
+$UTIL$
+void divMod(uint dividend, uint divisor, out uint quotient, out uint remainder)
+{
+    quotient = dividend / divisor;
+    remainder = dividend - quotient * divisor;
+}
+void main() {
+    const uint n = p.n;
+    const uint total_xy = p.total_xy;
+    const uint ds_x = p.dst_x;
+    const uint ds_z = p.dst_z;
+    align_adj_offset0 = p.align_adj_offset0;
+    src_coef0 = p.src_coef0;
+#if 2 <= NUM_SRC
+    align_adj_offset1 = p.align_adj_offset1;
+    src_coef1 = p.src_coef1;
+#endif
+#if NEED_DISPATCH_Y_LOOP
+    const uint total_zw = p.total_zw;
+    for (uint zw_idx = gl_WorkGroupID.y; zw_idx < total_zw; zw_idx += gl_NumWorkGroups.y) {
+#else
+    {
+        const uint zw_idx = gl_WorkGroupID.y;
+#endif
+        uvec4 pos;
+#if DSW_EQ_ONE
+        pos.z = zw_idx;
+        pos.w = 0;
+#elif DSZ_EQ_ONE
+        pos.z = 0;
+        pos.w = zw_idx;
+#else
+        divMod(zw_idx, ds_z, pos.w, pos.z);
+#endif
+#if NEED_DISPATCH_X_LOOP
+        for (uint xy_idx = gl_GlobalInvocationID.x; xy_idx < total_xy;
+             xy_idx += gl_NumWorkGroups.x * WORK_GROUP_SIZE) {
+#else
+        const uint xy_idx = gl_GlobalInvocationID.x;
+        if (xy_idx < total_xy) {
+#endif
+            const uint tid = zw_idx * total_xy + xy_idx;
+            if (tid < n) {
+#if DSY_EQ_ONE
+                pos.x = xy_idx;
+                pos.y = 0;
+#elif DSX_EQ_ONE
+                pos.x = 0;
+                pos.y = xy_idx;
+#else
+                divMod(xy_idx, ds_x, pos.y, pos.x);
+#endif
+$VALUE$
+                dst.data[tid] = v;
+            }
+        }
+    }
+}
+)";
+    std::string text = spec.reuse && spec.broadcast ? broadcastReuse
+                       : spec.reuse                 ? R"(
 #version 450
 $EXTENSION$
 #define NUM_SRC $NUM_SRC$
@@ -154,7 +266,7 @@ $VALUE$
     }
 }
 )"
-                                                     : R"(
+                                                    : R"(
 #version 450
 $EXTENSION$
 $BUFFER$
@@ -177,6 +289,12 @@ $VALUE$
     replaceAll(text, "$WORK_GROUP_SIZE$", std::to_string(spec.workGroupSize));
     replaceAll(text, "$NUM_SRC$", std::to_string(spec.count));
     replaceAll(text, "$NEED_DISPATCH_LOOP$", spec.loop ? "1" : "0");
+    replaceAll(text, "$NEED_DISPATCH_X_LOOP$", spec.loop ? "1" : "0");
+    replaceAll(text, "$NEED_DISPATCH_Y_LOOP$", spec.loopY ? "1" : "0");
+    replaceAll(text, "$DSX_EQ_ONE$", spec.dst.x == 1 ? "1" : "0");
+    replaceAll(text, "$DSY_EQ_ONE$", spec.dst.y == 1 ? "1" : "0");
+    replaceAll(text, "$DSZ_EQ_ONE$", spec.dst.z == 1 ? "1" : "0");
+    replaceAll(text, "$DSW_EQ_ONE$", spec.dst.w == 1 ? "1" : "0");
     // The fragments go in last: nothing in them is a placeholder of this step.
     const auto put = [&text](const std::string& placeholder, const std::string& fragment) {
         const size_t at = text.find(placeholder);
@@ -190,9 +308,18 @@ $VALUE$
 
 std::string eltwiseReuseKey(const EltwiseShaderSpec& spec) {
     std::string key = "Eltwise reuse " + std::to_string(spec.operation) + "," +
-                      std::to_string(spec.count) + "," + (spec.inPlace ? "0" : "1") + ",0";
-    for (uint32_t i = spec.inPlace ? 1 : 0; i < spec.count; ++i) key += spec.single[i] ? "1" : "0";
-    return key + "," + std::to_string(spec.workGroupSize) + "," + (spec.loop ? "1" : "0");
+                      std::to_string(spec.count) + "," + (spec.inPlace ? "0" : "1");
+    if (spec.broadcast) {
+        const DimXYZW& d = spec.dst;
+        key += ",1";
+        for (const int32_t extent : {d.x, d.y, d.z, d.w}) key += extent == 1 ? "1" : "0";
+    } else {
+        key += ",0";
+        for (uint32_t i = spec.inPlace ? 1 : 0; i < spec.count; ++i)
+            key += spec.single[i] ? "1" : "0";
+    }
+    key += "," + std::to_string(spec.workGroupSize) + "," + (spec.loop ? "1" : "0");
+    return spec.broadcast ? key + (spec.loopY ? "1" : "0") : key;
 }
 
 bool isVulkanEltwiseSupported(uint64_t storageBufferRange, uint64_t alignBytes,
@@ -279,20 +406,48 @@ DnnHandleRef createVulkanEltwiseHandle(VulkanModule<T>& module, DnnMemoryRef out
     const uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
     const uint32_t bindings = spec.inPlace ? count : count + 1;
     const bool mali = (context.gpuFamily & 0xFFF00000) == 0x400000;
-    // Without broadcasting the pipeline depends only on the operation's form and is
-    // shared through the module's map; a broadcast bakes its strides into the text.
-    spec.reuse = !spec.broadcast;
+    // The reuse forms' pipelines depend only on the operation's form and are shared
+    // through the module's map: always without broadcasting, and for a broadcast of
+    // one or two sources (strides as push constants, a two-dimensional dispatch of
+    // work groups of at most 64). A broadcast of more sources bakes its strides.
+    spec.reuse = !spec.broadcast || (count <= 2 && !bakedBroadcastForTesting);
+    const bool twoDimensional = spec.broadcast && spec.reuse;
     auto handle = std::make_shared<CompositeHandle<T>>();
     std::vector<std::pair<VkPipeline, VkPipelineLayout>> pipelines;
     std::vector<uint32_t> groups;
+    std::vector<uint32_t> groupsY;
+    // The broadcasting reuse form's dispatch: x over the destination's x * y plane, y
+    // over its z * w planes.
+    uint32_t totalXY = 0, totalZW = 0;
     for (const StorageChunk& chunk : chunks) {
         spec.n = chunk.n;
-        const DispatchSize size = dispatchSizeFor(spec.n, limits.maxComputeWorkGroupSize[0],
-                                                  limits.maxComputeWorkGroupCount[0], mali);
-        spec.workGroupSize = size.workGroupSize;
-        spec.globalSize = size.globalSize;
-        spec.loop = uint64_t{size.globalSize} < chunk.n;
-        groups.push_back(size.groupCount);
+        if (twoDimensional) {
+            totalXY = static_cast<uint32_t>(int64_t(spec.dst.x) * spec.dst.y);
+            totalZW = 1;
+            if (totalXY < chunk.n)
+                totalZW = static_cast<uint32_t>((uint64_t{chunk.n} + totalXY - 1) / totalXY);
+            else
+                totalXY = chunk.n;
+            const uint32_t cap = std::min<uint32_t>(limits.maxComputeWorkGroupSize[0], 64);
+            const uint32_t g = std::max<uint32_t>(1, std::min(totalXY, cap));
+            const uint32_t needX = (totalXY + g - 1) / g;
+            const uint32_t gx = std::min(needX, limits.maxComputeWorkGroupCount[0]);
+            const uint32_t gy = std::min(totalZW, limits.maxComputeWorkGroupCount[1]);
+            spec.workGroupSize = g;
+            spec.globalSize = g * gx;
+            spec.loop = gx < needX;
+            spec.loopY = gy < totalZW;
+            groups.push_back(gx);
+            groupsY.push_back(gy);
+        } else {
+            const DispatchSize size = dispatchSizeFor(spec.n, limits.maxComputeWorkGroupSize[0],
+                                                      limits.maxComputeWorkGroupCount[0], mali);
+            spec.workGroupSize = size.workGroupSize;
+            spec.globalSize = size.globalSize;
+            spec.loop = uint64_t{size.globalSize} < chunk.n;
+            groups.push_back(size.groupCount);
+            groupsY.push_back(1);
+        }
         // The first chunk carries the command buffer every chunk is recorded into.
         const bool first = handle->subHandles.empty();
         if (!spec.reuse) {
@@ -306,9 +461,10 @@ DnnHandleRef createVulkanEltwiseHandle(VulkanModule<T>& module, DnnMemoryRef out
                                    handle->subHandles.back()->pipelineLayout);
             continue;
         }
+        const uint32_t pushWords = twoDimensional ? 5 * count + 5 : 2;
         const std::shared_ptr<VulkanShaderSpecificHandle> shared = sharedPipeline(
             module, eltwiseReuseKey(spec), "Eltwise", [&spec] { return eltwiseShaderText(spec); },
-            bindings, 2 * sizeof(uint32_t));
+            bindings, pushWords * sizeof(uint32_t));
         handle->sharedObjects.push_back(shared);
         handle->subHandles.push_back(
             makeSharedPipelineChunk<T>(context, *shared, bindings, first, module.memoryMode));
@@ -356,11 +512,26 @@ DnnHandleRef createVulkanEltwiseHandle(VulkanModule<T>& module, DnnMemoryRef out
             setStorageBufferWrite(infos, writes, binding, sub.descriptorSet, buffers[i + 1],
                                   in.second, in.first, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
         }
-        // n and the source offset of the reuse form; windows start aligned, so the
-        // offset is 0.
-        const uint32_t push[2] = {chunks[c].n, 0};
+        // The reuse forms' push constants; windows start aligned, so every source
+        // offset is 0. Flat: n and the offset. Broadcasting: per source index its
+        // coefficients (0 for an absent first source) and offset, then n, the
+        // dispatch's x * y and z * w totals and the destination's x and z.
+        std::vector<uint32_t> push = {chunks[c].n, 0};
+        if (twoDimensional) {
+            push.assign(5 * count + 5, 0);
+            for (uint32_t i = spec.inPlace ? 1 : 0; i < count; ++i) {
+                const std::array<uint32_t, 4> words = eltwiseSourceCoefficients(spec.sources[i]);
+                std::copy(words.begin(), words.end(), push.begin() + 4 * i);
+            }
+            const uint32_t tail[5] = {chunks[c].n, totalXY, totalZW,
+                                      static_cast<uint32_t>(spec.dst.x),
+                                      static_cast<uint32_t>(spec.dst.z)};
+            std::copy(tail, tail + 5, push.begin() + 5 * count);
+        }
         recordDispatch(context, commands, pipelines[c].first, pipelines[c].second,
-                       sub.descriptorSet, writes, groups[c], spec.reuse ? sizeof(push) : 0, push);
+                       sub.descriptorSet, writes, groups[c],
+                       spec.reuse ? static_cast<uint32_t>(push.size() * sizeof(uint32_t)) : 0,
+                       push.data(), groupsY[c]);
     }
     NODRA_VK_CHECK(context.resource->vkEndCommandBuffer(commands));
 

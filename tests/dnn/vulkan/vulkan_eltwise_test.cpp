@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -222,11 +223,34 @@ TYPED_TEST(VulkanEltwiseTest, BroadcastingSourcesAreRepeated) {
         {dims(5, 4, 3, 2), {dims(5, 1, 3, 1), dims(1, 4, 1, 2)}},
         {dims(5, 4, 3, 2), {dims(5, 4, 3, 2), dims(1, 1, 3, 1), dims(5, 1, 1, 1)}},
         {dims(1000), {dims(1000), dims(1), dims(1000), dims(1)}},
+        {dims(4, 3, 2), {dims(4, 1, 2)}},  // one source: a copy of it, repeated
+        {dims(1, 3, 1, 5), {dims(1, 3, 1, 1), dims(1, 1, 1, 5)}},
+        {dims(3, 1, 4), {dims(3, 1, 1), dims(1, 1, 4)}},
     };
-    uint32_t seed = 50;
-    for (const auto& c : cases)
-        for (int op : {1, 3}) this->check(op, c.out, c.sources, false, false, seed++);
-    this->check(0, dims(4, 3), {dims(4, 3), dims(4, 1)}, true, false, seed++);
+    VulkanModule<TypeParam>& m = *this->module;
+    // One and two sources broadcast in the reuse form (a shared pipeline under a key
+    // with the destination's unit dimensions), more sources in the baked form; the
+    // seam records the first ones baked too.
+    for (const bool baked : {false, true}) {
+        SCOPED_TRACE(baked ? "baked" : "reuse");
+        forceBakedEltwiseBroadcastForTesting(baked);
+        const size_t shared = m.shaderCache.size();
+        uint32_t seed = 50;
+        for (const auto& c : cases)
+            for (int op : {1, 3}) this->check(op, c.out, c.sources, false, false, seed++);
+        this->check(0, dims(4, 3), {dims(4, 3), dims(4, 1)}, true, false, seed++);
+        this->check(4, dims(3, 2, 2), {dims(3, 2, 2), dims(1, 2, 1)}, true, false, seed++);
+        forceBakedEltwiseBroadcastForTesting(false);
+        if (baked) {
+            EXPECT_EQ(m.shaderCache.size(), shared);
+        } else {
+            // Add and Div of the (4, 3) row case, and in place Mul.
+            for (const char* key :
+                 {"Eltwise reuse 1,2,1,10011,12,00", "Eltwise reuse 3,2,1,10011,12,00",
+                  "Eltwise reuse 0,2,0,10011,12,00"})
+                EXPECT_EQ(m.shaderCache.count(key), 1u) << key;
+        }
+    }
 }
 
 TYPED_TEST(VulkanEltwiseTest, Pack4SourcesStayInPack4) {
@@ -376,6 +400,29 @@ TEST(VulkanEltwiseText, ReuseKeyNamesTheForm) {
         {spec(3, 3, false, {true, false, true}, 8, false), "Eltwise reuse 3,3,1,0101,8,0"},
     };
     for (const auto& c : cases) EXPECT_EQ(eltwiseReuseKey(c.spec), c.key);
+    // Broadcasting: the destination's unit dimensions and both loop digits.
+    EltwiseShaderSpec broadcast = spec(0, 2, false, {false, false}, 8, false);
+    broadcast.broadcast = true;
+    broadcast.dst = dims(8, 1, 4, 1);
+    EXPECT_EQ(eltwiseReuseKey(broadcast), "Eltwise reuse 0,2,1,10101,8,00");
+    broadcast.dst = dims(8, 2, 4, 3);
+    broadcast.inPlace = true;
+    broadcast.loopY = true;
+    EXPECT_EQ(eltwiseReuseKey(broadcast), "Eltwise reuse 0,2,0,10000,8,01");
+
+    // The broadcasting reuse text reads its sources through the pushed strides.
+    broadcast.reuse = true;
+    broadcast.inPlace = false;
+    broadcast.sources = {dims(8, 1, 4, 3), dims(1, 2, 1, 3)};
+    const std::string strided = eltwiseShaderText(broadcast);
+    for (const char* piece : {"uvec4 src_coef1;", "        = (pos.w * src_coef1.w)\n",
+                              "        + align_adj_offset1;\n", "#define NEED_DISPATCH_Y_LOOP 1",
+                              "#define DSX_EQ_ONE 0", "divMod(xy_idx, ds_x, pos.y, pos.x);"})
+        EXPECT_NE(strided.find(piece), std::string::npos) << piece << "\n" << strided;
+    EXPECT_EQ(strided.find("tid2pos"), std::string::npos);
+    // The coefficients are the source's strides, 0 where it is repeated.
+    EXPECT_EQ(eltwiseSourceCoefficients(dims(5, 1, 3, 2)), (std::array<uint32_t, 4>{1, 0, 5, 15}));
+    EXPECT_EQ(eltwiseSourceCoefficients(dims(1, 4, 1, 2)), (std::array<uint32_t, 4>{0, 1, 0, 4}));
 
     // The reuse text takes n and the source offset as push constants.
     EltwiseShaderSpec reuse = spec(1, 2, false, {false, true}, 64, true);
@@ -439,6 +486,36 @@ TEST(VulkanEltwiseText, EveryFormCompilesAndPassesSpirvVal) {
             spec.single = {false, false};
         }
         validate(eltwiseShaderText(spec), op % 2 == 1, "baked form, op " + std::to_string(op));
+    }
+    // The broadcasting reuse form: one and two sources, in place, with each unit
+    // dimension of the destination and each loop.
+    const struct {
+        int32_t op;
+        bool inPlace;
+        DimXYZW dst;
+        std::vector<DimXYZW> sources;
+        bool loopX, loopY;
+    } broadcasts[] = {
+        {12, false, dims(3, 2, 5, 2), {dims(3, 1, 5, 1), dims(1, 2, 1, 2)}, false, false},
+        {14, true, dims(1, 2, 5), {dims(1, 2, 5), dims(1, 1, 5)}, true, true},
+        {6, false, dims(3, 1, 1, 4), {dims(3, 1, 1, 1)}, true, false},
+        {1, false, dims(3, 2, 1, 1), {dims(3, 2), dims(1, 2)}, false, true},
+    };
+    for (const auto& b : broadcasts) {
+        EltwiseShaderSpec spec;
+        spec.operation = b.op;
+        spec.count = static_cast<uint32_t>(b.sources.size());
+        spec.inPlace = b.inPlace;
+        spec.broadcast = spec.reuse = true;
+        spec.dst = b.dst;
+        spec.sources = b.sources;
+        spec.single.assign(b.sources.size(), false);
+        spec.workGroupSize = 8;
+        spec.loop = b.loopX;
+        spec.loopY = b.loopY;
+        for (const bool half : {false, true})
+            validate(eltwiseShaderText(spec), half,
+                     "broadcasting reuse form, op " + std::to_string(b.op));
     }
     // Every cast target, in place or not, looping or not.
     for (const int32_t code : {2, 3, 4, 5, 6, 7, 9, 12, 13})
