@@ -93,7 +93,9 @@ TEST(ClipLayer, BoundsFromAttributesInputsAndDefaults) {
         inputs.insert(inputs.end(), c.bounds.begin(), c.bounds.end());
         LayerHarness harness(c.op, inputs);
         HarnessOptions options;
+        // Exact on the FP16 record too: the bounds are half-precision values.
         options.tolerance = {0, 0};
+        options.halfTolerance = {0, 0};
         options.onVulkan = c.onVulkan;
         harness.check(clipTo(c.lo, c.hi), nodra::test::withVulkan(options));
     }

@@ -129,12 +129,15 @@ TEST(ConvertValueLayerGraph, CastsToIntegerTypesRunOnEveryPath) {
         LayerHarness harness(
             LayerOp::onnx("Cast", 13, "attribute { name: \"to\" i: " + std::to_string(c.to) + " }"),
             {randomTensor("x", {3, 30000}, unsignedTarget ? 0.0 : -100.0, 100.0, 9)});
+        HarnessOptions options;
+        // Exact on the FP16 record too: its reference truncates the half-rounded inputs.
+        options.halfTolerance = {0, 0};
         harness.check(elementwiseAs(c.to,
                                     [&c](double v) {
                                         if (c.bits == 0) return v != 0 ? 1.0 : 0.0;
                                         return std::trunc(v);
                                     }),
-                      nodra::test::withVulkan({}));
+                      nodra::test::withVulkan(options));
     }
 }
 

@@ -298,6 +298,7 @@ TEST(WhereAccelerator, BroadcastTableOnTheVulkanRecords) {
             {"z"});
         HarnessOptions options;
         options.tolerance = {0, 0};
+        options.halfTolerance = {0, 0};
         options.paths = {HarnessPath::VulkanFp32, HarnessPath::VulkanFp16};
         const Case k = c;
         harness.check(
