@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "util/exceptions.h"
 #include "util/half.h"
 #include "util/model_reader.h"
+#include "util/weight_cache_globals.h"
 
 namespace nodra::test {
 
@@ -187,6 +189,21 @@ const char* pathName(HarnessPath path) {
             return "Vulkan, FP16 record";
     }
     return "?";
+}
+
+// The inputs with their float32 values rounded to half precision (as the FP16
+// record holds them).
+std::vector<HarnessTensor> roundedToHalf(std::vector<HarnessTensor> inputs) {
+    for (HarnessTensor& t : inputs) {
+        if (t.datatype != 1) continue;
+        for (double& v : t.values) {
+            const float f = static_cast<float>(v);
+            uint16_t h = 0;
+            util::convertFloatToHalf(&h, &f, 1);
+            v = util::halfToFloat(h);
+        }
+    }
+    return inputs;
 }
 
 }  // namespace
@@ -476,9 +493,17 @@ void LayerHarness::expectNear(const HarnessOutputs& expected, const HarnessOutpu
 // way the engine makes it; null with the reason when there is none.
 std::shared_ptr<dnn::DnnAcceleratorModule> vulkanModule(bool fp16, std::string& why) {
 #ifdef NODRA_VULKAN_PLUGIN_DIR
-    // Built once and kept to the end of the process, like the engine's own list.
-    static EnvironmentList* list =
-        new EnvironmentList(std::filesystem::path(NODRA_VULKAN_PLUGIN_DIR));
+    // Built once and kept to the end of the process, like the engine's own list. The
+    // plug-in takes the engine's cache path when it loads: the build tree's shader
+    // cache, so that a shader is compiled once per build; the process's own path is
+    // restored afterwards.
+    static EnvironmentList* list = [] {
+        const std::optional<std::filesystem::path> kept = util::temporaryCachePath();
+        util::setTemporaryCachePath(std::filesystem::path(NODRA_VULKAN_SHADER_CACHE_DIR));
+        auto* built = new EnvironmentList(std::filesystem::path(NODRA_VULKAN_PLUGIN_DIR));
+        util::setTemporaryCachePath(kept);
+        return built;
+    }();
     constexpr int32_t kVulkanProvider = 6;
     for (int32_t id = 0; const Environment* entry = list->find(id); ++id) {
         if (entry->backend == kVulkanProvider && ((entry->properties & 2u) != 0) == fp16)
@@ -492,11 +517,27 @@ std::shared_ptr<dnn::DnnAcceleratorModule> vulkanModule(bool fp16, std::string& 
     return nullptr;
 }
 
+HarnessOptions withVulkan(HarnessOptions options) {
+    options.paths.push_back(HarnessPath::VulkanFp32);
+    options.paths.push_back(HarnessPath::VulkanFp16);
+    return options;
+}
+
 void LayerHarness::check(const Reference& reference, const HarnessOptions& options) const {
     const HarnessOutputs expected = reference(inputs);
+    const bool onVulkan = options.onVulkan.value_or(options.onAccelerator);
     std::string skipped;
     for (HarnessPath path : options.paths) {
         SCOPED_TRACE(pathName(path));
+        const bool vulkan = path == HarnessPath::VulkanFp32 || path == HarnessPath::VulkanFp16;
+        const bool half = path == HarnessPath::VulkanFp16 && onVulkan;
+        HarnessOutputs halfExpected;
+        Tolerance tolerance = options.tolerance;
+        if (half) {
+            halfExpected = reference(roundedToHalf(inputs));
+            tolerance.absolute = std::max(tolerance.absolute, options.halfTolerance.absolute);
+            tolerance.relative = std::max(tolerance.relative, options.halfTolerance.relative);
+        }
         std::shared_ptr<FakeAcceleratorModule> module;
         std::shared_ptr<NodraInstance> instance;
         switch (path) {
@@ -525,7 +566,7 @@ void LayerHarness::check(const Reference& reference, const HarnessOptions& optio
             graph = build(instance, options);
             for (int run = 0; run < options.runs; ++run) {
                 SCOPED_TRACE("run " + std::to_string(run + 1));
-                expectNear(expected, this->run(*graph), options.tolerance);
+                expectNear(half ? halfExpected : expected, this->run(*graph), tolerance);
             }
         } catch (const std::exception& e) {
             // Reported with the configuration's trace, and the next one still runs.
@@ -536,7 +577,7 @@ void LayerHarness::check(const Reference& reference, const HarnessOptions& optio
         for (const auto& layer : graph->getLayerManager().layers()) {
             const std::string type = layer->getDisplayType();
             const bool onModule = type.size() > 4 && type.compare(type.size() - 4, 4, "_DNN") == 0;
-            EXPECT_EQ(onModule, options.onAccelerator)
+            EXPECT_EQ(onModule, vulkan ? onVulkan : options.onAccelerator)
                 << layer->getName() << " ran as " << type << " " << layer->getLogText();
         }
     }

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,7 +112,17 @@ struct HarnessOptions {
     // constant is computed once while the graph is built. The MatMul layers are
     // checked with the op.
     bool deviceInputs = false;
+    // Vulkan paths: whether every layer must run on the module; unset: as
+    // onAccelerator (the fake module's placement).
+    std::optional<bool> onVulkan;
+    // The FP16 record holds values in half precision: where its layers run on the
+    // module, the reference is computed from the float32 inputs rounded to half, and
+    // outputs are compared within this tolerance where it is wider than `tolerance`.
+    Tolerance halfTolerance{2e-3, 2e-3};
 };
+
+// The options with both Vulkan records added to the paths.
+HarnessOptions withVulkan(HarnessOptions options);
 
 // Options for a layer without an accelerator operation: on the accelerator
 // configuration every layer must have fallen back to the CPU.

@@ -360,8 +360,9 @@ public:
     using Base<T>::Base;
     std::string getCode(ActivationCodeContext*) override {
         const std::string& v = this->name;
-        return v + " = " + v + " * clamp(" + v + "*$FLOAT$(" + general6(1.0f / 6.0f) +
-               ")+$FLOAT$(0.5), $FLOAT$(0.0), $FLOAT$(1.0));\n";
+        // 1/6 to float precision: six digits put the result 5e-5 off near x = -3.
+        return v + " = " + v + " * clamp(" + v +
+               "*$FLOAT$(0.16666667)+$FLOAT$(0.5), $FLOAT$(0.0), $FLOAT$(1.0));\n";
     }
 };
 

@@ -11,6 +11,7 @@
 //   NODRA_VK_COOPMAT_DISABLE_SHMEM  option bits, set only by the value "1".
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <bitset>
 #include <cstdint>
@@ -127,6 +128,22 @@ public:
     // Test seam, never set by the plug-in: subgroup operations the kernels may use,
     // as a mask over what the device reports (a test can only take bits away).
     uint32_t subgroupFeatureMask = ~0u;
+
+    // The bytes one storage-buffer binding may cover, as operators plan their
+    // windows: maxStorageBufferRange, at most 0x10000000 on an Adreno GPU.
+    uint64_t storageWindowBytes() const {
+        const uint64_t range = properties.properties.limits.maxStorageBufferRange;
+        return gpuFamily >= 0x500000 && gpuFamily <= 0x5FFFFF
+                   ? std::min<uint64_t>(range, 0x10000000)
+                   : range;
+    }
+    // Test seam, never called by the plug-in: lowers the storage-buffer range the
+    // operators plan with, so that paths for tensors past one window run on a device
+    // whose range is far larger. It only ever tightens what the device reports.
+    void lowerStorageBufferRangeForTesting(uint32_t bytes) {
+        uint32_t& range = properties.properties.limits.maxStorageBufferRange;
+        range = std::min(range, bytes);
+    }
 
 private:
     void probeCooperativeMatrix();

@@ -170,15 +170,40 @@ void VulkanModule<T>::destroyHandle(DnnHandleRef handle) {
 }
 
 template <typename T>
-void VulkanModule<T>::runHandle(DnnHandleRef handle) {
-    const auto held = std::dynamic_pointer_cast<VulkanHandle<T>>(
-        std::static_pointer_cast<Handle<T>>(handle.lock()));
+template <typename H>
+std::shared_ptr<H> VulkanModule<T>::handleForRun(const DnnHandleRef& handle) {
+    const auto held =
+        std::dynamic_pointer_cast<H>(std::static_pointer_cast<Handle<T>>(handle.lock()));
     if (!held) throw NodraInternalLogicError("Handle is already destroyed.");
     if (!held->memories.empty()) {
         if (const auto output = lockVulkanMemory(held->memories.front()))
             held->restoreOutputState(output);
     }
+    return held;
+}
+
+template <typename T>
+void VulkanModule<T>::runHandle(DnnHandleRef handle) {
+    const auto held = handleForRun<VulkanHandle<T>>(handle);
     context_.queueThread->submit(held->commandBuffer, profileMode, false);
+}
+
+template <typename T>
+void VulkanModule<T>::runFirstSubHandle(DnnHandleRef handle) {
+    const auto held = handleForRun<CompositeHandle<T>>(handle);
+    if (held->subHandles.empty() || !held->subHandles.front())
+        throw NodraInternalLogicError("Handle is already destroyed.");
+    context_.queueThread->submit(held->subHandles.front()->commandBuffer, profileMode, false);
+}
+
+template <typename T>
+void VulkanModule<T>::runSubHandles(DnnHandleRef handle) {
+    const auto held = handleForRun<CompositeHandle<T>>(handle);
+    for (const auto& sub : held->subHandles) {
+        if (!sub) throw NodraInternalLogicError("Handle is already destroyed.");
+        context_.queueThread->submit(sub->commandBuffer, false, false);
+    }
+    if (profileMode) context_.queueThread->waitIdle();
 }
 
 template <typename T>
@@ -251,10 +276,10 @@ DnnHandleRef VulkanModule<T>::createActivationHandle(DnnMemoryRef output, DnnMem
 template <typename T>
 bool VulkanModule<T>::isEltwiseSupported(const DnnShapeDescriptor& output, uint32_t inputCount,
                                          const DnnShapeDescriptor* inputs, int32_t operation) {
-    uint64_t range = context_.properties.properties.limits.maxStorageBufferRange;
-    if (context_.gpuFamily >= 0x500000 && context_.gpuFamily <= 0x5FFFFF)
-        range = std::min<uint64_t>(range, 0x10000000);
-    return isVulkanEltwiseSupported(range, sizeof(T), output, inputCount, inputs, operation);
+    return isVulkanEltwiseSupported(
+        context_.storageWindowBytes(),
+        context_.properties.properties.limits.minStorageBufferOffsetAlignment, sizeof(T), output,
+        inputCount, inputs, operation);
 }
 
 template <typename T>
@@ -266,13 +291,11 @@ DnnHandleRef VulkanModule<T>::createEltwiseHandle(DnnMemoryRef output, uint32_t 
 template <typename T>
 bool VulkanModule<T>::isCastSupported(DnnShapeDescriptor output, DnnShapeDescriptor input,
                                       int32_t targetType) {
-    // One dispatch over whole buffers: larger tensors, Pack4 copy included, run on the CPU.
+    // Any size: a tensor past one storage-buffer window is split into chunks.
     const DimXYZW& d = output.dims;
-    if (d.count <= 0) return false;
-    const uint64_t pack4 =
-        uint64_t(d.x) * uint64_t(d.y) * ((uint64_t(d.z) + 3) / 4 * 4) * uint64_t(d.w);
-    return isVulkanCastSupported(targetType) && pack4 <= UINT32_MAX &&
-           !exceedsStorageBufferRange({static_cast<uint32_t>(pack4)});
+    return isVulkanCastSupported(targetType) && d.count > 0 &&
+           context_.storageWindowBytes() >
+               context_.properties.properties.limits.minStorageBufferOffsetAlignment;
 }
 
 template <typename T>
@@ -307,10 +330,8 @@ DnnHandleRef VulkanModule<T>::createWhereHandle(DnnMemoryRef output, DnnMemoryRe
 template <typename T>
 bool VulkanModule<T>::exceedsStorageBufferRange(std::vector<uint32_t> counts) const {
     if (counts.empty()) return false;
-    uint64_t limit = context_.properties.properties.limits.maxStorageBufferRange;
-    if (context_.gpuFamily >= 0x500000 && context_.gpuFamily <= 0x5FFFFF)
-        limit = std::min<uint64_t>(limit, 0x10000000);
-    return uint64_t{*std::max_element(counts.begin(), counts.end())} * sizeof(T) > limit;
+    return uint64_t{*std::max_element(counts.begin(), counts.end())} * sizeof(T) >
+           context_.storageWindowBytes();
 }
 
 template <typename T>

@@ -114,7 +114,7 @@ public:
                              const DnnMemoryRef* inputs) override {
         return rebindHandleWithList(std::move(handle), std::move(output), inputCount, inputs);
     }
-    void runEltwise(DnnHandleRef handle) override { runHandle(std::move(handle)); }
+    void runEltwise(DnnHandleRef handle) override { runFirstSubHandle(std::move(handle)); }
 
     bool isCastSupported(DnnShapeDescriptor output, DnnShapeDescriptor input,
                          int32_t targetType) override;
@@ -123,7 +123,7 @@ public:
     bool updateCastHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input) override {
         return rebindHandle(std::move(handle), {std::move(output), std::move(input)});
     }
-    void runCast(DnnHandleRef handle) override { runHandle(std::move(handle)); }
+    void runCast(DnnHandleRef handle) override { runFirstSubHandle(std::move(handle)); }
 
     bool isWhereSupported(DnnShapeDescriptor output, DnnShapeDescriptor condition,
                           DnnShapeDescriptor x, DnnShapeDescriptor y) override;
@@ -134,7 +134,8 @@ public:
         return rebindHandle(std::move(handle),
                             {std::move(output), std::move(condition), std::move(x), std::move(y)});
     }
-    void runWhere(DnnHandleRef handle) override { runHandle(std::move(handle)); }
+    // A composite of one dispatch, so that it keeps its shared pipeline.
+    void runWhere(DnnHandleRef handle) override { runFirstSubHandle(std::move(handle)); }
 
     // Pooling, batch normalization, Scale, Softmax, Concat and Split
     // (vulkan_pooling.cpp, vulkan_channel_affine.cpp, vulkan_softmax.cpp,
@@ -223,6 +224,11 @@ public:
     // The shared run body: the output's bookkeeping becomes what the recording left,
     // then the handle's command buffer is queued (and waited for in profile mode).
     void runHandle(DnnHandleRef handle);
+    // The run bodies of composite handles, after the same bookkeeping: the first
+    // sub-handle's command buffer only (it records every step), or each sub-handle's
+    // in order without waiting, then one wait for the queue in profile mode.
+    void runFirstSubHandle(DnnHandleRef handle);
+    void runSubHandles(DnnHandleRef handle);
     // The shared update body: whether the handle's recording serves `memories` (output
     // first); when it does the handle refers to them from now on.
     bool rebindHandle(DnnHandleRef handle, const std::vector<DnnMemoryRef>& memories);
@@ -251,6 +257,10 @@ public:
     bool memoryMode = false;
 
 private:
+    // Steps shared by the run bodies: the live handle of class H (throws "Handle is
+    // already destroyed." else), with its output's bookkeeping restored.
+    template <typename H>
+    std::shared_ptr<H> handleForRun(const DnnHandleRef& handle);
     // The live memory behind a reference; throws "Memory is already destroyed." else.
     std::shared_ptr<VulkanMemory<T>> liveMemory(const DnnMemoryRef& memory) const;
 

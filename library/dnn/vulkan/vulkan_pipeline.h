@@ -137,6 +137,18 @@ public:
     VulkanContext* context;
 };
 
+// An operator handle made of several pipelines (the sub-handles), in execution order,
+// each with its own recorded command buffer; the composite holds the memories and
+// the output's captured state.
+template <typename T>
+class CompositeHandle : public Handle<T> {
+public:
+    std::vector<std::shared_ptr<VulkanHandle<T>>> subHandles;
+    // Objects the sub-handles use without owning them (pipelines shared through the
+    // module's map), kept while the recording may run.
+    std::vector<std::shared_ptr<DnnHandleInterface>> sharedObjects;
+};
+
 template <typename T>
 std::shared_ptr<VulkanHandle<T>> makeVulkanHandle(VkShaderModule& module, VkDescriptorPool& pool,
                                                   VkDescriptorSetLayout& setLayout,

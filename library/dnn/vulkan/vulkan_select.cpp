@@ -1,10 +1,15 @@
 // Cast and Where on the Vulkan module.
 #include "dnn/vulkan/vulkan_select.h"
 
+#include <algorithm>
+#include <array>
+
 #include "dnn/vulkan/vulkan_context.h"
 #include "dnn/vulkan/vulkan_dispatch.h"
+#include "dnn/vulkan/vulkan_error.h"
 #include "dnn/vulkan/vulkan_memory.h"
 #include "dnn/vulkan/vulkan_module.h"
+#include "dnn/vulkan/vulkan_resource.h"
 #include "dnn/vulkan/vulkan_shader.h"
 #include "util/exceptions.h"
 
@@ -20,13 +25,6 @@ DispatchSize dispatchOver(const VulkanContext& context, uint32_t n) {
     return dispatchSizeFor(n, limits.maxComputeWorkGroupSize[0], limits.maxComputeWorkGroupCount[0],
                            (context.gpuFamily & 0xFFF00000) == 0x400000);
 }
-
-// A grid-stride loop over $N$ items: the body sees `tid`.
-const char* const kLoop = R"(
-    for (uint tid = gl_GlobalInvocationID.x; tid < $N$; tid += $GLOBAL_SIZE$) {
-$BODY$
-    }
-)";
 
 }  // namespace
 
@@ -84,6 +82,94 @@ std::string castConversion(int32_t targetType) {
 
 bool isVulkanCastSupported(int32_t targetType) { return !castConversion(targetType).empty(); }
 
+// The select of a Where: sizes and operand strides come as push constants, so the
+// text depends only on the work-group size.
+std::string whereShaderText(uint32_t workGroupSize) {
+    std::string text = R"(#version 450
+$EXTENSION$
+layout(push_constant) uniform parameter
+{
+    uint n;
+    uint global_size;
+    uint dst_x;
+    uint dst_y;
+    uint dst_z;
+    uint cond_stride_x;
+    uint cond_stride_y;
+    uint cond_stride_z;
+    uint cond_stride_w;
+    uint x_stride_x;
+    uint x_stride_y;
+    uint x_stride_z;
+    uint x_stride_w;
+    uint y_stride_x;
+    uint y_stride_y;
+    uint y_stride_z;
+    uint y_stride_w;
+} p;
+layout(std430, binding = 0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
+layout(std430, binding = 1) readonly buffer Cond { $FLOAT$ data[]; } cond;
+layout(std430, binding = 2) readonly buffer X { $FLOAT$ data[]; } x;
+layout(std430, binding = 3) readonly buffer Y { $FLOAT$ data[]; } y;
+layout(local_size_x = $WORK_GROUP_SIZE$) in;
+void main() {
+    const uint n = p.n, global_size = p.global_size;
+    const uint dst_x = p.dst_x, dst_y = p.dst_y, dst_z = p.dst_z;
+    const uvec4 cs = uvec4(p.cond_stride_x, p.cond_stride_y, p.cond_stride_z, p.cond_stride_w);
+    const uvec4 xs = uvec4(p.x_stride_x, p.x_stride_y, p.x_stride_z, p.x_stride_w);
+    const uvec4 ys = uvec4(p.y_stride_x, p.y_stride_y, p.y_stride_z, p.y_stride_w);
+    for (uint tid = gl_GlobalInvocationID.x; tid < n; tid += global_size) {
+        const uint qx = tid / dst_x, qxy = qx / dst_y, qxyz = qxy / dst_z;
+        const uvec4 o = uvec4(tid - qx * dst_x, qx - qxy * dst_y, qxy - qxyz * dst_z, qxyz);
+        const uint ci = o.w * cs.w + o.z * cs.z + o.y * cs.y + o.x * cs.x;
+        const uint xi = o.w * xs.w + o.z * xs.z + o.y * xs.y + o.x * xs.x;
+        const uint yi = o.w * ys.w + o.z * ys.z + o.y * ys.y + o.x * ys.x;
+        dst.data[tid] = (cond.data[ci] > $FLOAT$(0.5f)) ? x.data[xi] : y.data[yi];
+    }
+}
+)";
+    replaceAll(text, "$WORK_GROUP_SIZE$", std::to_string(workGroupSize));
+    return text;
+}
+
+// The cast of one chunk: n comes as a push constant, so the text depends only on the
+// conversion, in place or not, the work-group size and whether the dispatch loops.
+std::string castShaderText(const std::string& conversion, bool inPlace, uint32_t workGroupSize,
+                           bool loop) {
+    std::string text = R"(#version 450
+$EXTENSION$
+layout(push_constant) uniform parameter
+{
+    uint n;
+} p;
+layout(std430, binding = 0) buffer Dst { $FLOAT$ data[]; } dst;
+#if !$IS_INPLACE$
+layout(std430, binding = 1) readonly buffer Src { $FLOAT$ data[]; } src;
+#endif
+layout(local_size_x = $WORK_GROUP_SIZE$) in;
+$FLOAT$ conv_data($FLOAT$ value) { $CONVERSION$ }
+void main() {
+    const uint n = p.n;
+#if $NEED_DISPATCH_LOOP$
+    for (uint tid = gl_GlobalInvocationID.x; tid < n; tid += gl_NumWorkGroups.x * $WORK_GROUP_SIZE$) {
+#else
+    uint tid = gl_GlobalInvocationID.x;
+    if (tid < n) {
+#endif
+$BODY$
+    }
+}
+)";
+    replaceAll(text, "$BODY$",
+               inPlace ? "        dst.data[tid] = conv_data(dst.data[tid]);"
+                       : "        dst.data[tid] = conv_data(src.data[tid]);");
+    replaceAll(text, "$NEED_DISPATCH_LOOP$", loop ? "1" : "0");
+    replaceAll(text, "$WORK_GROUP_SIZE$", std::to_string(workGroupSize));
+    replaceAll(text, "$IS_INPLACE$", inPlace ? "1" : "0");
+    replaceAll(text, "$CONVERSION$", conversion);
+    return text;
+}
+
 template <typename T>
 DnnHandleRef createVulkanCastHandle(VulkanModule<T>& module, DnnMemoryRef output,
                                     DnnMemoryRef input, int32_t targetType) {
@@ -98,55 +184,68 @@ DnnHandleRef createVulkanCastHandle(VulkanModule<T>& module, DnnMemoryRef output
     if (count == 0) throw NodraInternalLogicError("Vulkan. Cast of an empty tensor.");
     if (src && (pack4 ? src->pack4ElementCount() : uint64_t(src->elementCount())) != count)
         throw NodraInternalLogicError("Vulkan. Cast operands differ in size.");
-    const DispatchSize size = dispatchOver(context, static_cast<uint32_t>(count));
+    const VkPhysicalDeviceLimits& limits = context.properties.properties.limits;
+    const uint64_t range = context.storageWindowBytes();
+    const std::vector<StorageChunk> chunks =
+        storageChunkPlan(count, range, limits.minStorageBufferOffsetAlignment, sizeof(T));
+    if (chunks.empty())
+        throw NodraInternalLogicError("Vulkan. The tensor exceeds one storage-buffer window.");
 
-    std::string text = R"(#version 450
-$EXTENSION$
-layout(std430, binding = 0) buffer Dst { $FLOAT$ data[]; } dst;
-#if !$IS_INPLACE$
-layout(std430, binding = 1) readonly buffer Src { $FLOAT$ data[]; } src;
-#endif
-layout(local_size_x = $WORK_GROUP_SIZE$) in;
-$FLOAT$ conv_data($FLOAT$ value) { $CONVERSION$ }
-void main() {)";
-    text += kLoop;
-    text += "}\n";
-    replaceAll(text, "$BODY$",
-               src ? "        dst.data[tid] = conv_data(src.data[tid]);"
-                   : "        dst.data[tid] = conv_data(dst.data[tid]);");
-    replaceAll(text, "$N$", std::to_string(count));
-    replaceAll(text, "$GLOBAL_SIZE$", std::to_string(size.globalSize));
-    replaceAll(text, "$WORK_GROUP_SIZE$", std::to_string(size.workGroupSize));
-    replaceAll(text, "$IS_INPLACE$", src ? "0" : "1");
-    replaceAll(text, "$CONVERSION$", conversion);
-    const VkShaderModule shader = getShaderModule<T>("Cast", context, text);
-
+    // One pipeline per key, shared by every cast of the module; each chunk owns its
+    // descriptors, and the first the command buffer all chunks are recorded into.
     const uint32_t bindings = src ? 2 : 1;
-    const auto handle =
-        beginDispatchHandle<T>(context, shader, bindings, nullptr, module.memoryMode);
+    auto handle = std::make_shared<CompositeHandle<T>>();
+    std::vector<std::shared_ptr<VulkanShaderSpecificHandle>> pipelines;
+    std::vector<uint32_t> groups;
+    for (const StorageChunk& chunk : chunks) {
+        const DispatchSize size = dispatchOver(context, chunk.n);
+        const bool loop = uint64_t{size.globalSize} < chunk.n;
+        const std::string key = "cast " + std::to_string(targetType) + ",0" + (src ? "0" : "1") +
+                                "," + std::to_string(size.workGroupSize) + "," +
+                                (loop ? "1" : "0") + ",1";
+        const auto shared = sharedPipeline(
+            module, key, "Cast",
+            [&] { return castShaderText(conversion, !src, size.workGroupSize, loop); }, bindings,
+            sizeof(uint32_t));
+        handle->sharedObjects.push_back(shared);
+        pipelines.push_back(shared);
+        handle->subHandles.push_back(makeSharedPipelineChunk<T>(
+            context, *shared, bindings, handle->subHandles.empty(), module.memoryMode));
+        groups.push_back(size.groupCount);
+    }
+    const VkCommandBuffer commands = handle->subHandles.front()->commandBuffer;
+
     const uint32_t read = VK_ACCESS_SHADER_READ_BIT;
     const uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
-    std::vector<VkDescriptorBufferInfo> infos(bindings);
-    std::vector<VkWriteDescriptorSet> writes(bindings);
     if (!src) {
         if (pack4)
-            dst->pack4BufferForRead(handle->commandBuffer, read, stage, false);
+            dst->pack4BufferForRead(commands, read, stage, false);
         else
-            dst->bufferForRead(handle->commandBuffer, read, stage, false);
+            dst->bufferForRead(commands, read, stage, false);
     }
     const uint32_t access = VK_ACCESS_SHADER_WRITE_BIT | (src ? 0 : read);
     const VkBuffer out =
         pack4 ? dst->pack4BufferForWrite(access, stage) : dst->bufferForWrite(access, stage);
-    setStorageBufferWrite(infos, writes, 0, handle->descriptorSet, out, count * sizeof(T), 0,
-                          VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
-    if (src) {
-        const VkBuffer in = pack4
-                                ? src->pack4BufferForRead(handle->commandBuffer, read, stage, false)
-                                : src->bufferForRead(handle->commandBuffer, read, stage, false);
-        setStorageBufferWrite(infos, writes, 1, handle->descriptorSet, in, count * sizeof(T), 0,
+    const VkBuffer in = !src    ? VK_NULL_HANDLE
+                        : pack4 ? src->pack4BufferForRead(commands, read, stage, false)
+                                : src->bufferForRead(commands, read, stage, false);
+    for (size_t c = 0; c < chunks.size(); ++c) {
+        const VulkanHandle<T>& sub = *handle->subHandles[c];
+        const VulkanShaderSpecificHandle& shared = *pipelines[c];
+        const uint64_t offset = chunks[c].start * sizeof(T);
+        const uint64_t bytes = std::min(range, count * sizeof(T) - offset);
+        std::vector<VkDescriptorBufferInfo> infos(bindings);
+        std::vector<VkWriteDescriptorSet> writes(bindings);
+        setStorageBufferWrite(infos, writes, 0, sub.descriptorSet, out, bytes, offset,
                               VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
+        if (src)
+            setStorageBufferWrite(infos, writes, 1, sub.descriptorSet, in, bytes, offset,
+                                  VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
+        const uint32_t n = chunks[c].n;
+        recordDispatch(context, commands, shared.pipeline, shared.pipelineLayout, sub.descriptorSet,
+                       writes, groups[c], sizeof(n), &n);
     }
-    endDispatchHandle(context, *handle, writes, size.groupCount);
+    NODRA_VK_CHECK(context.resource->vkEndCommandBuffer(commands));
     handle->bindMemories({output, input}, nullptr);
     handle->captureOutputState(dst);
     return module.adoptHandle(handle);
@@ -164,47 +263,33 @@ DnnHandleRef createVulkanWhereHandle(VulkanModule<T>& module, DnnMemoryRef outpu
     const DimXYZW& d = dst->getShape();
     if (dst->elementCount() <= 0)
         throw NodraInternalLogicError("Vulkan. Where of an empty tensor.");
-    // Index of an operand: its own strides, 0 along an extent of 1. An extent that
-    // neither equals the output's nor is 1 would read past the operand.
-    const auto index = [&d](const DimXYZW& s) {
+    // Strides of an operand: its own, 0 along an extent of 1. An extent that neither
+    // equals the output's nor is 1 would read past the operand.
+    const auto strides = [&d](const DimXYZW& s) {
         if ((s.x != d.x && s.x != 1) || (s.y != d.y && s.y != 1) || (s.z != d.z && s.z != 1) ||
             (s.w != d.w && s.w != 1))
             throw NodraInternalLogicError("Vulkan. Where operands do not broadcast.");
-        const auto u = [](int64_t v) { return std::to_string(v); };
-        return "ow * " + u(s.w == 1 ? 0 : int64_t(s.x) * s.y * s.z) + "u + oz * " +
-               u(s.z == 1 ? 0 : int64_t(s.x) * s.y) + "u + oy * " + u(s.y == 1 ? 0 : s.x) +
-               "u + ox * " + u(s.x == 1 ? 0 : 1) + "u";
+        return std::array<uint32_t, 4>{s.x == 1 ? 0u : 1u, s.y == 1 ? 0u : uint32_t(s.x),
+                                       s.z == 1 ? 0u : uint32_t(s.x * s.y),
+                                       s.w == 1 ? 0u : uint32_t(s.x * s.y * s.z)};
     };
     const auto n = static_cast<uint32_t>(dst->elementCount());
     const DispatchSize size = dispatchOver(context, n);
-    std::string text = R"(#version 450
-$EXTENSION$
-layout(std430, binding = 0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
-layout(std430, binding = 1) readonly buffer Cond { $FLOAT$ data[]; } cond;
-layout(std430, binding = 2) readonly buffer X { $FLOAT$ data[]; } x;
-layout(std430, binding = 3) readonly buffer Y { $FLOAT$ data[]; } y;
-layout(local_size_x = $WORK_GROUP_SIZE$) in;
-void main() {)";
-    text += kLoop;
-    text += "}\n";
-    replaceAll(
-        text, "$BODY$",
-        R"(        const uint qx = tid / $DST_X$u, qxy = qx / $DST_Y$u, qxyz = qxy / $DST_Z$u;
-        const uint ox = tid - qx * $DST_X$u, oy = qx - qxy * $DST_Y$u;
-        const uint oz = qxy - qxyz * $DST_Z$u, ow = qxyz;
-        dst.data[tid] = (cond.data[$COND$] > $FLOAT$(0.5f)) ? x.data[$X$] : y.data[$Y$];)");
-    replaceAll(text, "$N$", std::to_string(n));
-    replaceAll(text, "$GLOBAL_SIZE$", std::to_string(size.globalSize));
-    replaceAll(text, "$WORK_GROUP_SIZE$", std::to_string(size.workGroupSize));
-    replaceAll(text, "$DST_X$", std::to_string(d.x));
-    replaceAll(text, "$DST_Y$", std::to_string(d.y));
-    replaceAll(text, "$DST_Z$", std::to_string(d.z));
-    replaceAll(text, "$COND$", index(cond->getShape()));
-    replaceAll(text, "$X$", index(xs->getShape()));
-    replaceAll(text, "$Y$", index(ys->getShape()));
-    const VkShaderModule shader = getShaderModule<T>("Where", context, text);
+    // n, the global size, the output's x, y and z, then the strides of cond, x and y.
+    std::array<uint32_t, 17> push{n, size.globalSize, uint32_t(d.x), uint32_t(d.y), uint32_t(d.z)};
+    size_t word = 5;
+    for (const auto& operand : {cond, xs, ys})
+        for (const uint32_t stride : strides(operand->getShape())) push[word++] = stride;
 
-    const auto handle = beginDispatchHandle<T>(context, shader, 4, nullptr, module.memoryMode);
+    // One pipeline per work-group size, shared by every Where of the module.
+    const auto shared = sharedPipeline(
+        module, "Where " + std::to_string(size.workGroupSize), "Where",
+        [&size] { return whereShaderText(size.workGroupSize); }, 4, sizeof(push));
+    auto handle = std::make_shared<CompositeHandle<T>>();
+    handle->sharedObjects.push_back(shared);
+    handle->subHandles.push_back(
+        makeSharedPipelineChunk<T>(context, *shared, 4, true, module.memoryMode));
+    const VulkanHandle<T>& sub = *handle->subHandles.front();
     const uint32_t read = VK_ACCESS_SHADER_READ_BIT;
     const uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
     std::vector<VkDescriptorBufferInfo> infos(4);
@@ -212,14 +297,16 @@ void main() {)";
     // The inputs first: an input on the output's buffer is read before it is written.
     const std::shared_ptr<VulkanMemory<T>> inputs[] = {cond, xs, ys};
     for (uint32_t i = 0; i < 3; ++i)
-        setStorageBufferWrite(infos, writes, i + 1, handle->descriptorSet,
-                              inputs[i]->bufferForRead(handle->commandBuffer, read, stage, false),
+        setStorageBufferWrite(infos, writes, i + 1, sub.descriptorSet,
+                              inputs[i]->bufferForRead(sub.commandBuffer, read, stage, false),
                               uint64_t(inputs[i]->elementCount()) * sizeof(T), 0,
                               VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
-    setStorageBufferWrite(infos, writes, 0, handle->descriptorSet,
+    setStorageBufferWrite(infos, writes, 0, sub.descriptorSet,
                           dst->bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, stage),
                           uint64_t(n) * sizeof(T), 0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
-    endDispatchHandle(context, *handle, writes, size.groupCount);
+    recordDispatch(context, sub.commandBuffer, shared->pipeline, shared->pipelineLayout,
+                   sub.descriptorSet, writes, size.groupCount, sizeof(push), push.data());
+    NODRA_VK_CHECK(context.resource->vkEndCommandBuffer(sub.commandBuffer));
     handle->bindMemories({output, condition, x, y}, nullptr);
     handle->captureOutputState(dst);
     return module.adoptHandle(handle);

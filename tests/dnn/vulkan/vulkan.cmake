@@ -36,12 +36,28 @@ if(TARGET dnn_vulkan_tests)
   set_tests_properties(dnn.vulkan.vulkan_plugin_default PROPERTIES
     ENVIRONMENT "${vulkan_env}"
     FAIL_REGULAR_EXPRESSION "Validation Error")
+  # Layer tests whose harness checks also run on the Vulkan records (the element-wise
+  # layers). The device path does not depend on the instruction-set level, so only
+  # the AVX2 entry of each lists the software device; the other levels skip it.
+  if(TARGET nodra_vulkan)
+    foreach(name activation_layers relu_layer prelu_layer clip_layer eltwise_onnx
+        convert_value_layer_graph)
+      set_tests_properties(core.graph.layer.${name}.avx2 PROPERTIES
+        ENVIRONMENT "${vulkan_env};NODRA_VK_ALLOW_SOFTWARE_DEVICE=1"
+        FAIL_REGULAR_EXPRESSION "Validation Error")
+    endforeach()
+    set_tests_properties(core.graph.layer.where_layer PROPERTIES
+      ENVIRONMENT "${vulkan_env};NODRA_VK_ALLOW_SOFTWARE_DEVICE=1"
+      FAIL_REGULAR_EXPRESSION "Validation Error")
+  endif()
 endif()
 
-# The layer harness's Vulkan path loads the plug-in from the build tree.
+# The layer harness's Vulkan path loads the plug-in from the build tree, with the
+# build tree's shader cache.
 if(TARGET nodra_vulkan AND TARGET nodra_test_support)
   set_property(SOURCE ${PROJECT_SOURCE_DIR}/tests/support/layer_harness.cpp APPEND PROPERTY
-    COMPILE_DEFINITIONS NODRA_VULKAN_PLUGIN_DIR="$<TARGET_FILE_DIR:nodra_vulkan>")
+    COMPILE_DEFINITIONS NODRA_VULKAN_PLUGIN_DIR="$<TARGET_FILE_DIR:nodra_vulkan>"
+    NODRA_VULKAN_SHADER_CACHE_DIR="${CMAKE_BINARY_DIR}/vulkan_shader_cache")
   add_dependencies(nodra_test_support nodra_vulkan)
 endif()
 

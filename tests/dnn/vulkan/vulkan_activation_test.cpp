@@ -277,7 +277,7 @@ TYPED_TEST(VulkanActivationTest, ParameterTextsFollowTheirNumberForms) {
         {m.createEluArgs(1e-7f), "$FLOAT$(0.000000) * (exp(value)"},
         {m.createHardSigmoidArgs(1e-7f, 0.5f), "alpha = $FLOAT$(1e-07)"},
         {m.createSeluArgs(2.0f, 1.0507f), "alpha = $FLOAT$(2.1014)"},
-        {m.createHardSwishArgs(), "value*$FLOAT$(0.166667)+"},
+        {m.createHardSwishArgs(), "value*$FLOAT$(0.16666667)+"},
         {m.createThresholdedReluArgs(0.5f), "(value > 0.500000)"},
         {m.createLeakyReluArgs(0.1f), "neg_slope0"},
     };

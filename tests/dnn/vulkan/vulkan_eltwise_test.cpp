@@ -4,19 +4,28 @@
 // pieces; the support query and the handle update.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #ifdef NODRA_WITH_VULKAN
+#include "dnn/vulkan/vulkan_dispatch.h"
 #include "dnn/vulkan/vulkan_eltwise.h"
 #include "dnn/vulkan/vulkan_error.h"
 #include "dnn/vulkan/vulkan_memory.h"
 #include "dnn/vulkan/vulkan_module.h"
 #include "dnn/vulkan/vulkan_plugin.h"
+#include "dnn/vulkan/vulkan_select.h"
+#include "dnn/vulkan/vulkan_shader.h"
+#include "support/temp_dir.h"
 #include "support/vulkan_module_fixture.h"
+#include "util/exceptions.h"
 #include "util/half.h"
 #endif
 
@@ -214,11 +223,34 @@ TYPED_TEST(VulkanEltwiseTest, BroadcastingSourcesAreRepeated) {
         {dims(5, 4, 3, 2), {dims(5, 1, 3, 1), dims(1, 4, 1, 2)}},
         {dims(5, 4, 3, 2), {dims(5, 4, 3, 2), dims(1, 1, 3, 1), dims(5, 1, 1, 1)}},
         {dims(1000), {dims(1000), dims(1), dims(1000), dims(1)}},
+        {dims(4, 3, 2), {dims(4, 1, 2)}},  // one source: a copy of it, repeated
+        {dims(1, 3, 1, 5), {dims(1, 3, 1, 1), dims(1, 1, 1, 5)}},
+        {dims(3, 1, 4), {dims(3, 1, 1), dims(1, 1, 4)}},
     };
-    uint32_t seed = 50;
-    for (const auto& c : cases)
-        for (int op : {1, 3}) this->check(op, c.out, c.sources, false, false, seed++);
-    this->check(0, dims(4, 3), {dims(4, 3), dims(4, 1)}, true, false, seed++);
+    VulkanModule<TypeParam>& m = *this->module;
+    // One and two sources broadcast in the reuse form (a shared pipeline under a key
+    // with the destination's unit dimensions), more sources in the baked form; the
+    // seam records the first ones baked too.
+    for (const bool baked : {false, true}) {
+        SCOPED_TRACE(baked ? "baked" : "reuse");
+        forceBakedEltwiseBroadcastForTesting(baked);
+        const size_t shared = m.shaderCache.size();
+        uint32_t seed = 50;
+        for (const auto& c : cases)
+            for (int op : {1, 3}) this->check(op, c.out, c.sources, false, false, seed++);
+        this->check(0, dims(4, 3), {dims(4, 3), dims(4, 1)}, true, false, seed++);
+        this->check(4, dims(3, 2, 2), {dims(3, 2, 2), dims(1, 2, 1)}, true, false, seed++);
+        forceBakedEltwiseBroadcastForTesting(false);
+        if (baked) {
+            EXPECT_EQ(m.shaderCache.size(), shared);
+        } else {
+            // Add and Div of the (4, 3) row case, and in place Mul.
+            for (const char* key :
+                 {"Eltwise reuse 1,2,1,10011,12,00", "Eltwise reuse 3,2,1,10011,12,00",
+                  "Eltwise reuse 0,2,0,10011,12,00"})
+                EXPECT_EQ(m.shaderCache.count(key), 1u) << key;
+        }
+    }
 }
 
 TYPED_TEST(VulkanEltwiseTest, Pack4SourcesStayInPack4) {
@@ -238,12 +270,15 @@ TYPED_TEST(VulkanEltwiseTest, QueryAndUpdate) {
     EXPECT_FALSE(m.isEltwiseSupported(small, 2, pair, 19));
     const DnnShapeDescriptor notBroadcast[] = {small, {0, dims(2, 3)}};
     EXPECT_FALSE(m.isEltwiseSupported(small, 2, notBroadcast, 1));
-    // Past one storage-buffer window the CPU runs the operation.
+    // Past one storage-buffer window matching sources are chunked; a broadcast runs
+    // on the CPU.
     const uint64_t range = m.context().properties.properties.limits.maxStorageBufferRange;
     const auto rows = static_cast<int32_t>(range / sizeof(T) / 1024 + 1);
     const DnnShapeDescriptor large{0, dims(1024, rows)};
     const DnnShapeDescriptor largePair[] = {large, large};
-    EXPECT_FALSE(m.isEltwiseSupported(large, 2, largePair, 1));
+    EXPECT_TRUE(m.isEltwiseSupported(large, 2, largePair, 1));
+    const DnnShapeDescriptor largeRow[] = {large, {0, dims(1024, 1)}};
+    EXPECT_FALSE(m.isEltwiseSupported(large, 2, largeRow, 1));
 
     const DnnMemoryRef a = this->make(dims(4, 3)), b = this->make(dims(4, 3));
     const DnnMemoryRef out = this->make(dims(4, 3)), other = this->make(dims(2, 6));
@@ -257,6 +292,274 @@ TYPED_TEST(VulkanEltwiseTest, QueryAndUpdate) {
     EXPECT_FALSE(m.updateEltwiseHandle(DnnHandleRef(), out, 2, sources));
     m.destroyHandle(handle);
     for (const DnnMemoryRef& memory : {a, b, out, other}) m.destroyMemory(memory);
+}
+
+// Under a lowered storage-buffer range (the test seam) a matching operation is split
+// into chunks of a few elements; every chunk start is aligned and every element is
+// computed once. A broadcast past one window is refused by the query, and one whose
+// rows alone exceed a window raises the exact error.
+TYPED_TEST(VulkanEltwiseTest, ChunksCoverTensorsPastOneWindow) {
+    using T = TypeParam;
+    VulkanModule<T>& m = *this->module;
+    const uint64_t align = m.context().properties.properties.limits.minStorageBufferOffsetAlignment;
+    const uint64_t alignElements = std::max<uint64_t>(align / sizeof(T), 1);
+    // Two aligned steps a chunk: 30 elements make 2 to 4 chunks with a short last one.
+    m.context().lowerStorageBufferRangeForTesting(
+        static_cast<uint32_t>(align + 2 * alignElements * sizeof(T)));
+    const uint64_t chunk = 2 * alignElements;
+    const DimXYZW shape = dims(5, 3, 2);
+    ASSERT_GT(uint64_t(shape.count), chunk) << "alignment too large for this shape";
+    uint32_t seed = 120;
+    this->check(1, shape, {shape, shape}, false, false, seed++);
+    this->check(4, shape, {shape, shape}, true, false, seed++);
+    this->check(0, shape, {shape, dims(1)}, false, false, seed++);  // single source
+    this->check(6, shape, {shape}, false, false, seed++);
+    this->check(5, shape, {shape, shape, shape}, false, false, seed++);
+    this->check(3, dims(3, 2, 5, 1), {dims(3, 2, 5, 1), dims(3, 2, 5, 1)}, false, true, seed++);
+
+    // The handle holds one pipeline a chunk.
+    const DnnMemoryRef a = this->make(shape), out = this->make(shape);
+    const DnnMemoryRef pair[] = {a, a};
+    const DnnHandleRef handle = m.createEltwiseHandle(out, 2, pair, 1);
+    const auto held = std::static_pointer_cast<CompositeHandle<T>>(handle.lock());
+    EXPECT_EQ(held->subHandles.size(), (uint64_t(shape.count) + chunk - 1) / chunk);
+    m.destroyHandle(handle);
+
+    const DnnShapeDescriptor rowsOut{0, shape};
+    const DnnShapeDescriptor rowBroadcast[] = {rowsOut, {0, dims(5, 1, 2)}};
+    EXPECT_FALSE(m.isEltwiseSupported(rowsOut, 2, rowBroadcast, 1));
+    const DimXYZW wide = dims(static_cast<int32_t>(chunk + 1), 2);
+    const DnnMemoryRef wideOut = this->make(wide), wideRow = this->make(dims(wide.x));
+    const DnnMemoryRef broadcast[] = {wideOut, wideRow};
+    try {
+        m.createEltwiseHandle(wideOut, 2, broadcast, 1);
+        ADD_FAILURE() << "no error";
+    } catch (const nodra::util::exceptions::NodraException& e) {
+        EXPECT_NE(std::string(e.text()).find("Broadcast not supported when most inner size is "
+                                             "larger than maxStorageBufferRange / sizeof(T)."),
+                  std::string::npos)
+            << e.text();
+    }
+    EXPECT_EQ(m.handleCount(), 0u);
+}
+
+// Without broadcasting handles share one pipeline per key: two additions of other
+// sizes (both past the work-group cap) leave one map entry, held by both handles,
+// and the survivor still runs after the other is destroyed.
+TYPED_TEST(VulkanEltwiseTest, ReuseFormSharesOnePipelinePerKey) {
+    using T = TypeParam;
+    VulkanModule<T>& m = *this->module;
+    const uint32_t cap = m.context().properties.properties.limits.maxComputeWorkGroupSize[0];
+    std::vector<DnnHandleRef> handles;
+    std::vector<std::vector<DnnMemoryRef>> memories;
+    for (const int32_t extra : {3, 70}) {
+        const DimXYZW shape = dims(static_cast<int32_t>(cap) + extra);
+        std::vector<float> ones(size_t(shape.count), 1.0f), twos(size_t(shape.count), 2.0f);
+        const DnnMemoryRef a = this->make(shape), b = this->make(shape), out = this->make(shape);
+        m.uploadMemory(a, ones.data(), ones.size());
+        m.uploadMemory(b, twos.data(), twos.size());
+        const DnnMemoryRef pair[] = {a, b};
+        handles.push_back(m.createEltwiseHandle(out, 2, pair, 1));
+        memories.push_back({a, b, out});
+    }
+    ASSERT_EQ(m.shaderCache.size(), 1u);
+    const std::string key = m.shaderCache.begin()->first;
+    EXPECT_EQ(key, "Eltwise reuse 1,2,1,000," + std::to_string(cap) + ",0");
+    const auto first = std::static_pointer_cast<CompositeHandle<T>>(handles[0].lock());
+    const auto second = std::static_pointer_cast<CompositeHandle<T>>(handles[1].lock());
+    ASSERT_EQ(first->sharedObjects.size(), 1u);
+    EXPECT_EQ(first->sharedObjects[0], second->sharedObjects.at(0));
+    m.destroyHandle(handles[0]);
+    m.runEltwise(handles[1]);
+    const DnnMemoryRef out = memories[1][2];
+    std::vector<float> result(size_t(VulkanModule<T>::lockVulkanMemory(out)->elementCount()));
+    m.downloadMemory(result.data(), out, 0);
+    EXPECT_EQ(result, std::vector<float>(result.size(), 3.0f));
+    EXPECT_EQ(m.shaderCache.size(), 1u);
+}
+
+TEST(VulkanEltwiseText, ReuseKeyNamesTheForm) {
+    const auto spec = [](int32_t op, uint32_t count, bool inPlace, std::vector<bool> single,
+                         uint32_t group, bool loop) {
+        EltwiseShaderSpec s;
+        s.operation = op;
+        s.count = count;
+        s.inPlace = inPlace;
+        s.single = std::move(single);
+        s.workGroupSize = group;
+        s.loop = loop;
+        return s;
+    };
+    const struct {
+        EltwiseShaderSpec spec;
+        const char* key;
+    } cases[] = {
+        {spec(1, 2, false, {false, true}, 256, false), "Eltwise reuse 1,2,1,001,256,0"},
+        {spec(1, 2, true, {false, false}, 64, false), "Eltwise reuse 1,2,0,00,64,0"},
+        {spec(6, 1, false, {false}, 30, true), "Eltwise reuse 6,1,1,00,30,1"},
+        {spec(3, 3, false, {true, false, true}, 8, false), "Eltwise reuse 3,3,1,0101,8,0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(eltwiseReuseKey(c.spec), c.key);
+    // Broadcasting: the destination's unit dimensions and both loop digits.
+    EltwiseShaderSpec broadcast = spec(0, 2, false, {false, false}, 8, false);
+    broadcast.broadcast = true;
+    broadcast.dst = dims(8, 1, 4, 1);
+    EXPECT_EQ(eltwiseReuseKey(broadcast), "Eltwise reuse 0,2,1,10101,8,00");
+    broadcast.dst = dims(8, 2, 4, 3);
+    broadcast.inPlace = true;
+    broadcast.loopY = true;
+    EXPECT_EQ(eltwiseReuseKey(broadcast), "Eltwise reuse 0,2,0,10000,8,01");
+
+    // The broadcasting reuse text reads its sources through the pushed strides.
+    broadcast.reuse = true;
+    broadcast.inPlace = false;
+    broadcast.sources = {dims(8, 1, 4, 3), dims(1, 2, 1, 3)};
+    const std::string strided = eltwiseShaderText(broadcast);
+    for (const char* piece : {"uvec4 src_coef1;", "        = (pos.w * src_coef1.w)\n",
+                              "        + align_adj_offset1;\n", "#define NEED_DISPATCH_Y_LOOP 1",
+                              "#define DSX_EQ_ONE 0", "divMod(xy_idx, ds_x, pos.y, pos.x);"})
+        EXPECT_NE(strided.find(piece), std::string::npos) << piece << "\n" << strided;
+    EXPECT_EQ(strided.find("tid2pos"), std::string::npos);
+    // The coefficients are the source's strides, 0 where it is repeated.
+    EXPECT_EQ(eltwiseSourceCoefficients(dims(5, 1, 3, 2)), (std::array<uint32_t, 4>{1, 0, 5, 15}));
+    EXPECT_EQ(eltwiseSourceCoefficients(dims(1, 4, 1, 2)), (std::array<uint32_t, 4>{0, 1, 0, 4}));
+
+    // The reuse text takes n and the source offset as push constants.
+    EltwiseShaderSpec reuse = spec(1, 2, false, {false, true}, 64, true);
+    reuse.reuse = true;
+    reuse.dst = dims(5);
+    reuse.sources = {dims(5), dims(1)};
+    const std::string text = eltwiseShaderText(reuse);
+    for (const char* piece :
+         {"layout(push_constant) uniform parameter", "#define NUM_SRC 2", "#if 1",
+          "return src1.data[0+ align_adj_offset];", "return src0.data[pos+ align_adj_offset];"})
+        EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text;
+    EXPECT_EQ(text.find("$N$"), std::string::npos);
+}
+
+// Every operation code in the shared (push-constant) form, looping, with a single
+// second source, in both element types, and in the baked form (broadcasting for the
+// binary codes), every cast target and the Where text, compile through glslang and
+// pass spirv-val,
+// with no placeholder left.
+TEST(VulkanEltwiseText, EveryFormCompilesAndPassesSpirvVal) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    if (std::system("spirv-val --version > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "spirv-val is not installed";
+    VulkanTestModule<float> module;
+    nodra::test::TempDir temp;
+    std::filesystem::create_directories(temp.path());
+    const std::string path = temp.path().string() + "/eltwise.spv";
+    const auto validate = [&](const std::string& text, bool half, const std::string& what) {
+        SCOPED_TRACE(what + (half ? ", fp16" : ", fp32"));
+        const std::string complete =
+            half ? replaceTypePlaceholdersFp16(text) : replaceTypePlaceholdersFp32(text);
+        EXPECT_EQ(complete.find('$'), std::string::npos) << complete;
+        const uint32_t target = half ? 0x10300u : 0x10000u;
+        std::vector<uint32_t> words;
+        compileShader(words, module->context(), complete, target);
+        writeShaderCache(temp.path().string(), words, "eltwise");
+        const std::string command =
+            std::string("spirv-val --target-env ") + (half ? "spv1.3 " : "spv1.0 ") + path;
+        EXPECT_EQ(std::system(command.c_str()), 0) << command << "\n" << complete;
+    };
+    for (int32_t op = 0; op <= 18; ++op) {
+        const bool unary = (op >= 6 && op <= 11) || op == 13;
+        EltwiseShaderSpec spec;
+        spec.operation = op;
+        spec.count = unary ? 1 : 2;
+        spec.dst = dims(3, 2, 5);
+        spec.sources = unary ? std::vector<DimXYZW>{dims(3, 2, 5)}
+                             : std::vector<DimXYZW>{dims(3, 2, 5), dims(1)};
+        spec.single = unary ? std::vector<bool>{false} : std::vector<bool>{false, true};
+        spec.n = 30;
+        spec.workGroupSize = 8;
+        spec.globalSize = 16;
+        spec.reuse = true;
+        spec.loop = true;
+        for (const bool half : {false, true})
+            validate(eltwiseShaderText(spec), half, "shared form, op " + std::to_string(op));
+        spec.reuse = spec.loop = false;
+        if (!unary) {
+            spec.broadcast = true;
+            spec.sources = {dims(3, 1, 5), dims(1, 2, 1)};
+            spec.single = {false, false};
+        }
+        validate(eltwiseShaderText(spec), op % 2 == 1, "baked form, op " + std::to_string(op));
+    }
+    // The broadcasting reuse form: one and two sources, in place, with each unit
+    // dimension of the destination and each loop.
+    const struct {
+        int32_t op;
+        bool inPlace;
+        DimXYZW dst;
+        std::vector<DimXYZW> sources;
+        bool loopX, loopY;
+    } broadcasts[] = {
+        {12, false, dims(3, 2, 5, 2), {dims(3, 1, 5, 1), dims(1, 2, 1, 2)}, false, false},
+        {14, true, dims(1, 2, 5), {dims(1, 2, 5), dims(1, 1, 5)}, true, true},
+        {6, false, dims(3, 1, 1, 4), {dims(3, 1, 1, 1)}, true, false},
+        {1, false, dims(3, 2, 1, 1), {dims(3, 2), dims(1, 2)}, false, true},
+    };
+    for (const auto& b : broadcasts) {
+        EltwiseShaderSpec spec;
+        spec.operation = b.op;
+        spec.count = static_cast<uint32_t>(b.sources.size());
+        spec.inPlace = b.inPlace;
+        spec.broadcast = spec.reuse = true;
+        spec.dst = b.dst;
+        spec.sources = b.sources;
+        spec.single.assign(b.sources.size(), false);
+        spec.workGroupSize = 8;
+        spec.loop = b.loopX;
+        spec.loopY = b.loopY;
+        for (const bool half : {false, true})
+            validate(eltwiseShaderText(spec), half,
+                     "broadcasting reuse form, op " + std::to_string(b.op));
+    }
+    // Every cast target, in place or not, looping or not.
+    for (const int32_t code : {2, 3, 4, 5, 6, 7, 9, 12, 13})
+        for (const bool inPlace : {false, true})
+            validate(castShaderText(castConversion(code), inPlace, 64, inPlace), code % 2 == 0,
+                     "cast " + std::to_string(code) + (inPlace ? " in place" : ""));
+    for (const bool half : {false, true}) validate(whereShaderText(64), half, "where");
+}
+
+TEST(VulkanStorageChunks, PlanCoversEveryElementFromAlignedStarts) {
+    const struct {
+        const char* name;
+        uint64_t n, range, align;
+        uint32_t elementSize;
+        std::vector<uint32_t> sizes;
+    } cases[] = {
+        {"one window", 10, 1000, 16, 4, {10}},
+        {"float, tail", 37, 80, 16, 4, {16, 16, 5}},
+        {"half, tail", 50, 48, 16, 2, {16, 16, 16, 2}},
+        {"exact multiple", 32, 80, 16, 4, {16, 16}},
+        {"range rounded down to the alignment", 9, 16 + 4 * 6, 16, 4, {4, 4, 1}},
+        {"no alignment", 5, 8, 0, 4, {2, 2, 1}},
+        {"no aligned chunk fits", 5, 20, 16, 4, {}},
+        {"range within the alignment", 5, 16, 16, 4, {}},
+        {"nothing to do", 0, 80, 16, 4, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<StorageChunk> plan =
+            storageChunkPlan(c.n, c.range, c.align, c.elementSize);
+        ASSERT_EQ(plan.size(), c.sizes.size());
+        uint64_t next = 0;
+        for (size_t i = 0; i < plan.size(); ++i) {
+            EXPECT_EQ(plan[i].start, next);
+            EXPECT_EQ(plan[i].n, c.sizes[i]);
+            if (c.align >= c.elementSize) {
+                EXPECT_EQ(plan[i].start * c.elementSize % c.align, 0u);
+            }
+            next += plan[i].n;
+        }
+        if (!plan.empty()) {
+            EXPECT_EQ(next, c.n);
+        }
+    }
 }
 
 TEST(VulkanEltwiseText, PiecesFollowTheOperands) {

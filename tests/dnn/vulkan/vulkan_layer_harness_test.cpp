@@ -10,6 +10,13 @@
 
 #include "support/layer_harness.h"
 
+#ifdef NODRA_WITH_VULKAN
+#include "core/graph/blob.h"
+#include "core/graph/graph.h"
+#include "support/fake_accelerator_module.h"
+#include "support/vulkan_module_fixture.h"
+#endif
+
 namespace vulkan_layer_harness_test {
 namespace {
 
@@ -57,6 +64,65 @@ TEST(VulkanLayerHarness, ReshapeAndFlattenKeepTheValuesInOrder) {
         }
     }
 }
+
+#ifdef NODRA_WITH_VULKAN
+// On the module a reshaping layer's output is a view of its input: x -> Relu (on the
+// module) -> act -> Flatten (a Reshape of axis 2) -> out, and the memories of act and out are
+// distinct objects over one device buffer (no copy), with the input's values in order. Empty when
+// the record exists; else the reason.
+template <typename T>
+std::string expectReshapeAliasesItsInput() {
+    using nodra::dnn::vulkan::VulkanModule;
+    const std::string key = vulkanRecordKey(std::is_same<T, unsigned short>::value);
+    if (key.empty() || nodra::dnn::vulkan::acceleratorCount() == 0) return "no device record";
+    nodra::dnn::vulkan::setCachePath(NODRA_VULKAN_SHADER_CACHE);
+    std::shared_ptr<nodra::dnn::DnnAcceleratorModule> module(
+        nodra::dnn::vulkan::createModule(key.c_str()), nodra::dnn::vulkan::destroyModule);
+    LayerHarness harness(LayerOp::onnx("Flatten", 13, R"(attribute { name: "axis" i: 2 })"),
+                         {randomTensor("x", {2, 3, 4}, 0.0, 8.0, 0)}, {"out"});
+    // Values exact in half precision and not changed by the Relu.
+    for (double& v : harness.inputs[0].values) v = static_cast<double>(static_cast<int>(v * 4)) / 4;
+    std::string text = harness.modelText();
+    const std::string reshape = "node { input: \"x\"";
+    const size_t at = text.find(reshape);
+    if (at == std::string::npos) return "unexpected model text";
+    text.replace(at, reshape.size(),
+                 "node { input: \"x\" output: \"act\" op_type: \"Relu\" }\n  node { input: "
+                 "\"act\"");
+    auto instance = makeInstanceWithAccelerator(module, 1);
+    std::unique_ptr<nodra::core::Graph> graph = LayerHarness::buildText(text, instance);
+    const HarnessOutputs outputs = harness.run(*graph);
+    EXPECT_EQ(outputs.at(0).dims, (std::vector<int64_t>{6, 4}));
+    EXPECT_EQ(outputs.at(0).values, harness.inputs[0].values);
+    for (const auto& layer : graph->getLayerManager().layers())
+        EXPECT_NE(layer->getDisplayType().find("_DNN"), std::string::npos)
+            << layer->getName() << " ran as " << layer->getDisplayType();
+    const auto act = graph->getBlobManager().getBlob("act");
+    const auto out = graph->getBlobManager().getBlob("out");
+    const auto input = VulkanModule<T>::lockVulkanMemory(act->getDnnMemoryForRead());
+    const auto output = VulkanModule<T>::lockVulkanMemory(out->getDnnMemoryForRead());
+    EXPECT_TRUE(input && output);
+    if (input && output) {
+        EXPECT_NE(input, output);
+        EXPECT_EQ(input->plain.buffer, output->plain.buffer);
+        EXPECT_EQ(output->elementCount(), 24);
+    }
+    return {};
+}
+
+TEST(VulkanLayerHarness, ReshapeOutputAliasesTheInputMemory) {
+    std::string skipped;
+    {
+        SCOPED_TRACE("FP32");
+        skipped += expectReshapeAliasesItsInput<float>();
+    }
+    {
+        SCOPED_TRACE("FP16");
+        skipped += expectReshapeAliasesItsInput<unsigned short>();
+    }
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+#endif
 
 // Activation layers with a constant input run on the module ("_DNN") and give the
 // reference values; the inputs are multiples of 1/64, exact in half precision, so
@@ -170,6 +236,49 @@ TEST(VulkanLayerHarness, EltwiseLayersRunOnTheModule) {
                 harness.check(reference, options);
             }
         }
+}
+
+// The unary layers that map to the module's one-source operations run there on a
+// constant input (both signs; positive for Log and Sqrt), shape 3x5x2 so that the
+// work group has a tail.
+TEST(VulkanLayerHarness, UnaryLayersRunOnTheModule) {
+    const struct {
+        const char* op;
+        bool positive;
+        std::function<double(double)> f;
+    } ops[] = {
+        {"Exp", false, [](double v) { return std::exp(v); }},
+        {"Log", true, [](double v) { return std::log(v); }},
+        {"Sqrt", true, [](double v) { return std::sqrt(v); }},
+        {"Cos", false, [](double v) { return std::cos(v); }},
+        {"Sin", false, [](double v) { return std::sin(v); }},
+        {"Abs", false, [](double v) { return std::fabs(v); }},
+        {"Neg", false, [](double v) { return -v; }},
+    };
+    for (const auto& o : ops) {
+        SCOPED_TRACE(o.op);
+        LayerHarness harness(LayerOp::onnx(o.op, 13),
+                             {randomTensor("x", {3, 5, 2}, o.positive ? 0.25 : -3.0, 3.0, 7)},
+                             {"y"});
+        harness.inputs[0].constant = true;
+        // Multiples of 1/64: exact in half precision, so both records start from the
+        // reference's inputs.
+        for (double& v : harness.inputs[0].values) v = std::round(v * 64) / 64;
+        const auto f = o.f;
+        for (const bool fp16 : {false, true}) {
+            HarnessOptions options;
+            options.paths = {fp16 ? HarnessPath::VulkanFp16 : HarnessPath::VulkanFp32};
+            options.tolerance = fp16 ? Tolerance{2e-3, 2e-3} : Tolerance{2e-5, 1e-6};
+            options.onAccelerator = true;
+            harness.check(
+                [f](const std::vector<HarnessTensor>& in) {
+                    HarnessOutput out{in[0].dims, {}, 1};
+                    for (double v : in[0].values) out.values.push_back(f(v));
+                    return HarnessOutputs{out};
+                },
+                options);
+        }
+    }
 }
 
 // Cast to integer and bool targets and Where with a constant condition run on the

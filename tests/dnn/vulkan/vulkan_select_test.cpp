@@ -4,10 +4,13 @@
 // the handle update.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -129,6 +132,50 @@ TYPED_TEST(VulkanSelectTest, CastMatchesTheCpuConversionForEveryTarget) {
     for (int code : {0, 1, 8, 10, 11, 14, -1}) EXPECT_FALSE(m.isCastSupported(d, d, code)) << code;
 }
 
+// Under a lowered storage-buffer range (the test seam) a cast is split into chunks
+// of two aligned steps, in place or not, plain or Pack4, still bit-exact; a second
+// cast of the same form adds no pipeline to the module's map.
+TYPED_TEST(VulkanSelectTest, CastChunksPastOneWindowAndSharesPipelines) {
+    using T = TypeParam;
+    VulkanModule<T>& m = *this->module;
+    const uint64_t align = m.context().properties.properties.limits.minStorageBufferOffsetAlignment;
+    const uint64_t alignElements = std::max<uint64_t>(align / sizeof(T), 1);
+    m.context().lowerStorageBufferRangeForTesting(
+        static_cast<uint32_t>(align + 2 * alignElements * sizeof(T)));
+    const DimXYZW shape = dims(5, 1, 7, 1);  // 35 elements, 40 in Pack4
+    ASSERT_GT(uint64_t(shape.count), 2 * alignElements) << "alignment too large for this shape";
+    std::vector<float> input(size_t(shape.count));
+    for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i) * 37.5f - 600.0f;
+    for (const bool inPlace : {false, true})
+        for (const bool pack4 : {false, true}) {
+            SCOPED_TRACE(std::string(inPlace ? "in place" : "") + (pack4 ? " pack4" : ""));
+            const DnnShapeDescriptor d{0, shape};
+            ASSERT_TRUE(m.isCastSupported(d, d, 3));
+            const DnnMemoryRef in = this->make(shape);
+            const DnnMemoryRef out = inPlace ? in : this->make(shape);
+            m.uploadMemory(in, input.data(), input.size());
+            if (pack4)
+                nodra::test::makePack4Current(m.context(), *VulkanModule<T>::lockVulkanMemory(in));
+            const DnnHandleRef handle = m.createCastHandle(out, inPlace ? DnnMemoryRef() : in, 3);
+            EXPECT_GT(
+                std::static_pointer_cast<CompositeHandle<T>>(handle.lock())->subHandles.size(), 1u);
+            m.runCast(handle);
+            const std::vector<float> result = this->read(out, input.size());
+            for (size_t i = 0; i < input.size(); ++i) {
+                const float expected =
+                    stored<T>(static_cast<float>(castRef(3, stored<T>(input[i]))));
+                EXPECT_EQ(result[i], expected) << "input " << input[i];
+            }
+            const size_t entries = m.shaderCache.size();
+            const DnnMemoryRef other = this->make(shape);
+            const DnnHandleRef again = m.createCastHandle(other, inPlace ? DnnMemoryRef() : in, 3);
+            EXPECT_EQ(m.shaderCache.size(), entries);
+            m.destroyHandle(again);
+            m.destroyHandle(handle);
+        }
+    for (const auto& entry : m.shaderCache) EXPECT_EQ(entry.first.rfind("cast 3,0", 0), 0u);
+}
+
 TYPED_TEST(VulkanSelectTest, WhereBroadcastsEveryOperand) {
     using T = TypeParam;
     VulkanModule<T>& m = *this->module;
@@ -176,6 +223,18 @@ TYPED_TEST(VulkanSelectTest, WhereBroadcastsEveryOperand) {
         for (const DnnMemoryRef& memory : inputs) m.destroyMemory(memory);
         m.destroyMemory(out);
     }
+    // One pipeline per work-group size: the three cases of 24 elements share one.
+    const VkPhysicalDeviceLimits& limits = m.context().properties.properties.limits;
+    std::set<std::string> expected, made;
+    for (const auto& c : cases)
+        expected.insert(
+            "Where " +
+            std::to_string(dispatchSizeFor(uint32_t(c.out.count), limits.maxComputeWorkGroupSize[0],
+                                           limits.maxComputeWorkGroupCount[0], false)
+                               .workGroupSize));
+    for (const auto& entry : m.shaderCache) made.insert(entry.first);
+    EXPECT_EQ(made, expected);
+    EXPECT_LT(made.size(), std::size(cases));
     // An operand that does not broadcast runs on the CPU.
     EXPECT_FALSE(
         m.isWhereSupported({0, dims(4, 3)}, {0, dims(2, 3)}, {0, dims(4, 3)}, {0, dims(4, 3)}));

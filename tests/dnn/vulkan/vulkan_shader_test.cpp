@@ -400,8 +400,11 @@ TEST(VulkanHandleBinding, RestoreOutputStateReappliesTheCapturedLayout) {
     EXPECT_FALSE(held->plain.valid);
     EXPECT_EQ(held->currentStageMask(), uint32_t{VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT});
 }
-// A handle whose recorded command buffer fills its output memory with `value`.
-DnnHandleRef makeFillHandle(VulkanModule<float>& module, const DnnMemoryRef& output, int value) {
+// A handle whose recorded command buffer fills its output memory with `value` (after
+// a barrier from every earlier command with `fullBarrier`).
+std::shared_ptr<VulkanHandle<float>> recordFill(VulkanModule<float>& module,
+                                                const DnnMemoryRef& output, int value,
+                                                bool fullBarrier) {
     VulkanContext& context = module.context();
     std::string text = kFillShader;
     replaceAll(text, "$VALUE$", std::to_string(value));
@@ -409,7 +412,8 @@ DnnHandleRef makeFillHandle(VulkanModule<float>& module, const DnnMemoryRef& out
     const VkShaderModule shader = getShaderModule<float>("fill", context, text);
     auto handle = makeStorageBufferHandle<float>(
         context, shader, {{memory->plain.buffer, memory->elementCount() * sizeof(float)}});
-    handle->commandBuffer = allocateAndBeginCommandBuffer(context, context.commandPool, false);
+    handle->commandBuffer =
+        allocateAndBeginCommandBuffer(context, context.commandPool, fullBarrier);
     const VulkanResource& vk = *context.resource;
     memory->bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
     vk.vkCmdBindPipeline(handle->commandBuffer, VK_PIPELINE_BIND_POINT_COMPUTE, handle->pipeline);
@@ -419,7 +423,11 @@ DnnHandleRef makeFillHandle(VulkanModule<float>& module, const DnnMemoryRef& out
     NODRA_VK_CHECK(vk.vkEndCommandBuffer(handle->commandBuffer));
     handle->bindMemories({output}, std::make_shared<ActivationHandleUpdatMemoryContext>(1));
     handle->captureOutputState(memory);
-    return module.adoptHandle(handle);
+    return handle;
+}
+
+DnnHandleRef makeFillHandle(VulkanModule<float>& module, const DnnMemoryRef& output, int value) {
+    return module.adoptHandle(recordFill(module, output, value, false));
 }
 
 TEST(VulkanHandleRun, ReplaysGiveTheSameResultAndDestroyAfterARunIsClean) {
@@ -456,6 +464,58 @@ TEST(VulkanHandleRun, ReplaysGiveTheSameResultAndDestroyAfterARunIsClean) {
     module->downloadMemory(values.data(), output, 6);
     EXPECT_EQ(values, std::vector<float>(6, 5.0f));
     EXPECT_FALSE(module->rebindHandle(handle, {output}));
+}
+
+// A composite of two fills (5, then 7): the first-sub-handle body submits only the
+// first, the all-sub-handles body both in order, with and without profile mode.
+TEST(VulkanHandleRun, CompositeBodiesSubmitTheirSubHandles) {
+    if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
+    setCachePath(NODRA_VULKAN_SHADER_CACHE);
+    VulkanTestModule<float> module;
+    const DimXYZW shape{5, 1, 1, 1, 5, 1};
+    const DnnMemoryRef output = module->createMemory(module->createBuffer(64), shape, 0);
+    auto composite = std::make_shared<CompositeHandle<float>>();
+    composite->subHandles = {recordFill(*module, output, 5, false),
+                             recordFill(*module, output, 7, true)};
+    composite->bindMemories({output}, nullptr);
+    composite->captureOutputState(VulkanModule<float>::lockVulkanMemory(output));
+    const DnnHandleRef handle = module->adoptHandle(composite);
+    composite.reset();  // the module holds the handle
+    const struct {
+        const char* name;
+        void (VulkanModule<float>::*run)(DnnHandleRef);
+        bool profile;
+        float expected;
+    } cases[] = {
+        {"first", &VulkanModule<float>::runFirstSubHandle, false, 5.0f},
+        {"all", &VulkanModule<float>::runSubHandles, false, 7.0f},
+        {"first, profile", &VulkanModule<float>::runFirstSubHandle, true, 5.0f},
+        {"all, profile", &VulkanModule<float>::runSubHandles, true, 7.0f},
+    };
+    std::vector<float> values(5);
+    for (const auto& c : cases) {
+        const std::vector<float> zeros(5, 0.0f);
+        module->uploadMemory(output, zeros.data(), 5);
+        module->setProfileMode(c.profile);
+        ((*module).*c.run)(handle);
+        module->downloadMemory(values.data(), output, 5);
+        EXPECT_EQ(values, std::vector<float>(5, c.expected)) << c.name;
+    }
+    module->setProfileMode(false);
+    // A single-pipeline handle is not a composite, and a destroyed one is gone.
+    const DnnHandleRef single = makeFillHandle(*module, output, 3);
+    module->destroyHandle(handle);
+    for (const DnnHandleRef& gone : {handle, single}) {
+        for (auto run :
+             {&VulkanModule<float>::runFirstSubHandle, &VulkanModule<float>::runSubHandles}) {
+            try {
+                ((*module).*run)(gone);
+                ADD_FAILURE() << "no error";
+            } catch (const NodraInternalLogicError& e) {
+                EXPECT_STREQ(e.what(), "Handle is already destroyed.");
+            }
+        }
+    }
 }
 
 TEST(VulkanSupportQuery, EveryOperandMustFitOneStorageBuffer) {

@@ -44,6 +44,9 @@ struct Case {
     double low, high;
     Tolerance tolerance;
     bool onAccelerator;
+    // The Vulkan FP16 record's tolerance: wider where half-precision arithmetic
+    // cancels (Erf's 1 - p(t) * exp(-x * x), Mish's tanh(log(1 + exp(x))) near 0).
+    Tolerance half{2e-3, 2e-3};
 };
 
 // Every activation of fixed parameters against its double-precision formula, on
@@ -54,18 +57,26 @@ TEST(ActivationLayers, MatchReferenceOnEveryPath) {
     const Tolerance exact{0.0, 0.0};
     const Tolerance tight{1e-6, 2e-6};
     const Tolerance approx{2e-6, 1e-5};
+    // Vulkan FP16 record, where half-precision arithmetic cancels.
+    const Tolerance cancels{4e-3, 2e-3};
     const Case cases[] = {
-        {"Selu defaults", LayerOp::onnx("Selu", 6), [=](double x) {
+        {"Selu defaults", LayerOp::onnx("Selu", 6),
+         [=](double x) {
              return x >= 0 ? x * seluGamma : double(seluAlpha * seluGamma) * std::exp(x) -
                                                  double(seluAlpha * seluGamma);
-         }, -5, 5, approx, true},
+         },
+         -5, 5, approx, true},
         {"Selu attributes",
-         LayerOp::onnx("Selu", 6, R"(attribute { name: "alpha" f: 2 } attribute { name: "gamma" f: 3 })"),
+         LayerOp::onnx("Selu", 6,
+                       R"(attribute { name: "alpha" f: 2 } attribute { name: "gamma" f: 3 })"),
          [](double x) { return x >= 0 ? 3 * x : 6 * (std::exp(x) - 1); }, -5, 5, approx, true},
         {"Shrink defaults", LayerOp::onnx("Shrink", 9),
          [](double x) { return x < -0.5 ? x : (x > 0.5 ? x : 0.0); }, -2, 2, exact, false},
-        {"Shrink bias", LayerOp::onnx("Shrink", 9, R"(attribute { name: "bias" f: 0.25 } attribute { name: "lambd" f: 1 })"),
-         [](double x) { return x < -1 ? x + 0.25 : (x > 1 ? x - 0.25 : 0.0); }, -3, 3, tight, false},
+        {"Shrink bias",
+         LayerOp::onnx("Shrink", 9,
+                       R"(attribute { name: "bias" f: 0.25 } attribute { name: "lambd" f: 1 })"),
+         [](double x) { return x < -1 ? x + 0.25 : (x > 1 ? x - 0.25 : 0.0); }, -3, 3, tight,
+         false},
         {"Sigmoid", LayerOp::onnx("Sigmoid", 13), sigmoid, -20, 20, approx, true},
         {"Sigmoid caffe", LayerOp::caffe("Sigmoid", "sigmoid_param { engine: CAFFE }"), sigmoid,
          -20, 20, approx, true},
@@ -87,12 +98,15 @@ TEST(ActivationLayers, MatchReferenceOnEveryPath) {
          [](double x) { return x >= 0 ? x : std::expm1(x); }, -6, 6, approx, true},
         {"ELU caffe alpha", LayerOp::caffe("ELU", "elu_param { alpha: 0.25 }"),
          [](double x) { return x >= 0 ? x : 0.25 * std::expm1(x); }, -6, 6, approx, true},
-        {"Erf", LayerOp::onnx("Erf", 13), [](double x) { return std::erf(x); }, -4, 4, approx, true},
+        {"Erf", LayerOp::onnx("Erf", 13), [](double x) { return std::erf(x); }, -4, 4, approx, true,
+         cancels},
         {"HardSigmoid", LayerOp::onnx("HardSigmoid", 6),
          [](double x) { return std::max(0.0, std::min(1.0, double(0.2f) * x + 0.5)); }, -5, 5,
          tight, true},
         {"HardSigmoid consumed_inputs",
-         LayerOp::onnx("HardSigmoid", 1, R"(attribute { name: "consumed_inputs" ints: 0 type: INTS } attribute { name: "alpha" f: 0.5 })"),
+         LayerOp::onnx(
+             "HardSigmoid", 1,
+             R"(attribute { name: "consumed_inputs" ints: 0 type: INTS } attribute { name: "alpha" f: 0.5 })"),
          [](double x) { return std::max(0.0, std::min(1.0, 0.5 * x + 0.5)); }, -5, 5, tight, true},
         {"HardSwish", LayerOp::onnx("HardSwish", 14),
          [](double x) { return x * std::max(0.0, std::min(1.0, x / 6 + 0.5)); }, -8, 8, tight,
@@ -103,9 +117,9 @@ TEST(ActivationLayers, MatchReferenceOnEveryPath) {
         // The accelerator's Gelu is the erf form: the tanh form stays on the CPU.
         {"Gelu tanh", LayerOp::onnx("Gelu", 20, R"(attribute { name: "approximate" s: "tanh" })"),
          geluTanh, -6, 6, approx, false},
-        {"Mish", LayerOp::onnx("Mish", 18), mish, -30, 30, approx, true},
+        {"Mish", LayerOp::onnx("Mish", 18), mish, -30, 30, approx, true, cancels},
         {"Mish ignores attributes", LayerOp::onnx("Mish", 18, R"(attribute { name: "x" f: 1 })"),
-         mish, -5, 5, approx, true},
+         mish, -5, 5, approx, true, cancels},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -114,7 +128,8 @@ TEST(ActivationLayers, MatchReferenceOnEveryPath) {
         HarnessOptions options;
         options.tolerance = c.tolerance;
         options.onAccelerator = c.onAccelerator;
-        harness.check(elementwise(c.f), options);
+        options.halfTolerance = c.half;
+        harness.check(elementwise(c.f), nodra::test::withVulkan(options));
     }
 }
 

@@ -48,22 +48,44 @@ TEST(ClipLayer, BoundsFromAttributesInputsAndDefaults) {
         LayerOp op;
         std::vector<HarnessTensor> bounds;
         double lo, hi;
+        // The Vulkan module reads both bounds from its own memories: bounds fed as
+        // graph inputs live on the host, and the CPU layer runs the node.
+        bool onVulkan = true;
     };
     const Case cases[] = {
         {"no bounds pass everything", LayerOp::onnx("Clip", 13), {}, lowest, highest},
-        {"attributes", LayerOp::onnx("Clip", 6, R"(attribute { name: "min" f: -1 } attribute { name: "max" f: 2 })"),
-         {}, -1, 2},
-        {"inputs", LayerOp::onnx("Clip", 13), {scalar("lo", -2), scalar("hi", 0.5)}, -2, 0.5},
-        {"constant inputs", LayerOp::onnx("Clip", 13),
-         {scalar("lo", -0.25, true), scalar("hi", 3, true)}, -0.25, 3},
-        {"min only", LayerOp::onnx("Clip", 13), {scalar("lo", 1)}, 1, highest},
+        {"attributes",
+         LayerOp::onnx("Clip", 6,
+                       R"(attribute { name: "min" f: -1 } attribute { name: "max" f: 2 })"),
+         {},
+         -1,
+         2},
+        {"inputs",
+         LayerOp::onnx("Clip", 13),
+         {scalar("lo", -2), scalar("hi", 0.5)},
+         -2,
+         0.5,
+         false},
+        {"constant inputs",
+         LayerOp::onnx("Clip", 13),
+         {scalar("lo", -0.25, true), scalar("hi", 3, true)},
+         -0.25,
+         3},
+        {"min only", LayerOp::onnx("Clip", 13), {scalar("lo", 1)}, 1, highest, false},
         // An omitted min keeps the attribute; max comes from input 2.
         {"omitted min input keeps the attribute",
          LayerOp::onnx("Clip", 13, R"(attribute { name: "min" f: -0.5 })"),
-         {makeTensor("", {}, {}), scalar("hi", 4)}, -0.5, 4},
+         {makeTensor("", {}, {}), scalar("hi", 4)},
+         -0.5,
+         4,
+         false},
         {"input wins over attribute",
-         LayerOp::onnx("Clip", 13, R"(attribute { name: "min" f: -0.5 } attribute { name: "max" f: 0.5 })"),
-         {scalar("lo", -3), scalar("hi", 3)}, -3, 3},
+         LayerOp::onnx("Clip", 13,
+                       R"(attribute { name: "min" f: -0.5 } attribute { name: "max" f: 0.5 })"),
+         {scalar("lo", -3), scalar("hi", 3)},
+         -3,
+         3,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -71,8 +93,11 @@ TEST(ClipLayer, BoundsFromAttributesInputsAndDefaults) {
         inputs.insert(inputs.end(), c.bounds.begin(), c.bounds.end());
         LayerHarness harness(c.op, inputs);
         HarnessOptions options;
+        // Exact on the FP16 record too: the bounds are half-precision values.
         options.tolerance = {0, 0};
-        harness.check(clipTo(c.lo, c.hi), options);
+        options.halfTolerance = {0, 0};
+        options.onVulkan = c.onVulkan;
+        harness.check(clipTo(c.lo, c.hi), nodra::test::withVulkan(options));
     }
 }
 

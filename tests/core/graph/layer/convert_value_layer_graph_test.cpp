@@ -52,9 +52,12 @@ TEST(ConvertValueLayerGraph, MathModesMatchTheReferenceOnEveryPath) {
         double lo, hi;
         Tolerance tolerance;
         bool onAccelerator;
+        // The Vulkan FP16 record's tolerance: exp(x) evaluated in half precision
+        // (the exponent x * log2(e) rounded to half) is up to 4.5e-3 off near x = 10.
+        Tolerance half{2e-3, 2e-3};
     };
     const std::vector<Case> cases = {
-        {"Exp", 13, [](double x) { return std::exp(x); }, -10, 10, {0, 1e-5}, true},
+        {"Exp", 13, [](double x) { return std::exp(x); }, -10, 10, {0, 1e-5}, true, {2e-3, 6e-3}},
         {"Log", 13, [](double x) { return std::log(x); }, 0.01, 100, {1e-7, 2e-7}, true},
         {"Sqrt", 13, [](double x) { return std::sqrt(x); }, 0, 100, {0, 1e-6}, true},
         {"Cos", 7, [](double x) { return std::cos(x); }, -6, 6, {1.1e-4, 0}, true},
@@ -65,7 +68,12 @@ TEST(ConvertValueLayerGraph, MathModesMatchTheReferenceOnEveryPath) {
         {"Floor", 13, [](double x) { return std::floor(x); }, -50, 50, {0, 0}, false},
         {"Ceil", 13, [](double x) { return std::ceil(x); }, -50, 50, {0, 0}, false},
         {"Reciprocal", 13, [](double x) { return 1.0 / x; }, 0.1, 10, {0, 1.2e-7}, false},
-        {"Sign", 13, [](double x) { return x > 0 ? 1.0 : (x < 0 ? -1.0 : 0.0); }, -2, 2, {0, 0},
+        {"Sign",
+         13,
+         [](double x) { return x > 0 ? 1.0 : (x < 0 ? -1.0 : 0.0); },
+         -2,
+         2,
+         {0, 0},
          false},
         {"Tan", 7, [](double x) { return std::tan(x); }, -1.5, 1.5, {1e-7, 4e-7}, false},
         {"Cosh", 9, [](double x) { return std::cosh(x); }, -5, 5, {0, 4e-7}, false},
@@ -86,7 +94,8 @@ TEST(ConvertValueLayerGraph, MathModesMatchTheReferenceOnEveryPath) {
         HarnessOptions options;
         options.tolerance = c.tolerance;
         options.onAccelerator = c.onAccelerator;
-        harness.check(elementwise(c.f), options);
+        options.halfTolerance = c.half;
+        harness.check(elementwise(c.f), nodra::test::withVulkan(options));
     }
 }
 
@@ -120,10 +129,15 @@ TEST(ConvertValueLayerGraph, CastsToIntegerTypesRunOnEveryPath) {
         LayerHarness harness(
             LayerOp::onnx("Cast", 13, "attribute { name: \"to\" i: " + std::to_string(c.to) + " }"),
             {randomTensor("x", {3, 30000}, unsignedTarget ? 0.0 : -100.0, 100.0, 9)});
-        harness.check(elementwiseAs(c.to, [&c](double v) {
-            if (c.bits == 0) return v != 0 ? 1.0 : 0.0;
-            return std::trunc(v);
-        }));
+        HarnessOptions options;
+        // Exact on the FP16 record too: its reference truncates the half-rounded inputs.
+        options.halfTolerance = {0, 0};
+        harness.check(elementwiseAs(c.to,
+                                    [&c](double v) {
+                                        if (c.bits == 0) return v != 0 ? 1.0 : 0.0;
+                                        return std::trunc(v);
+                                    }),
+                      nodra::test::withVulkan(options));
     }
 }
 

@@ -20,6 +20,7 @@ namespace {
 using nodra::test::HarnessOptions;
 using nodra::test::HarnessOutput;
 using nodra::test::HarnessOutputs;
+using nodra::test::HarnessPath;
 using nodra::test::HarnessTensor;
 using nodra::test::LayerHarness;
 using nodra::test::LayerOp;
@@ -84,6 +85,25 @@ HarnessOptions onCpu(double tolerance = 0.0) {
     return options;
 }
 
+// The case again with constant inputs on both Vulkan records: constants are placed
+// on the module, so the layer runs there when the module serves the operation and
+// the element types (`served`), and falls back to the CPU otherwise.
+void checkOnVulkan(LayerHarness harness, const Reference& reference, double tolerance,
+                   bool served) {
+    // Caffe models have no constants: their layers take host inputs and stay on the
+    // CPU, as the fake module's path shows.
+    if (harness.op.isCaffe) return;
+    for (HarnessTensor& t : harness.inputs) t.constant = true;
+    HarnessOptions options;
+    options.tolerance = {tolerance, tolerance};
+    // Exact cases (comparisons, logic, integers) stay exact on the FP16 record, whose
+    // reference starts from the half-rounded inputs.
+    if (tolerance == 0) options.halfTolerance = {0, 0};
+    options.paths = {HarnessPath::VulkanFp32, HarnessPath::VulkanFp16};
+    options.onAccelerator = served;
+    harness.check(reference, options);
+}
+
 HarnessTensor ints(const std::string& name, const std::vector<int64_t>& dims, double low,
                    double high, uint32_t seed, int32_t type) {
     HarnessTensor t = randomTensor(name, dims, low, high, seed, type);
@@ -100,6 +120,7 @@ TEST(EltwiseOnnx, ArithmeticWithBroadcast) {
         std::vector<HarnessTensor> inputs;
         Reference reference;
         double tolerance;
+        bool onVulkan = true;
     };
     const auto a = randomTensor("a", {3, 1, 70}, -4, 4, 1);
     const auto b = randomTensor("b", {4, 1}, -4, 4, 2);
@@ -143,6 +164,7 @@ TEST(EltwiseOnnx, ArithmeticWithBroadcast) {
         SCOPED_TRACE(k.what);
         LayerHarness harness(k.op, k.inputs);
         harness.check(k.reference, onCpu(k.tolerance));
+        checkOnVulkan(harness, k.reference, k.tolerance, k.onVulkan);
     }
 }
 
@@ -152,11 +174,20 @@ TEST(EltwiseOnnx, ComparisonsLogicAndIntegerModes) {
         LayerOp op;
         std::vector<HarnessTensor> inputs;
         Reference reference;
+        bool onVulkan = true;
     };
     // Values on a grid of halves, so equal pairs occur.
     auto halves = [](const std::string& name, const std::vector<int64_t>& dims, uint32_t seed) {
         HarnessTensor t = randomTensor(name, dims, -4, 4, seed);
         for (double& v : t.values) v = std::floor(v * 2) / 2;
+        return t;
+    };
+    // Multiples of 1/64, exact in half precision: the layer computes float Mod on the
+    // CPU also beside the module, from the values the FP16 record's reference uses.
+    auto sixtyFourths = [](const std::string& name, const std::vector<int64_t>& dims, double low,
+                           double high, uint32_t seed) {
+        HarnessTensor t = randomTensor(name, dims, low, high, seed);
+        for (double& v : t.values) v = std::round(v * 64) / 64;
         return t;
     };
     const auto x = halves("x", {3, 1, 70}, 1);
@@ -166,49 +197,68 @@ TEST(EltwiseOnnx, ComparisonsLogicAndIntegerModes) {
     const auto p = ints("p", {3, 4}, 0, 2, 5, 9);
     const auto q = ints("q", {4}, 0, 2, 6, 9);
     const Case cases[] = {
-        {"Equal", LayerOp::onnx("Equal", 13), {x, y},
+        {"Equal",
+         LayerOp::onnx("Equal", 13),
+         {x, y},
          folded([](double a, double b) { return a == b ? 1.0 : 0.0; }, 9)},
-        {"Less", LayerOp::onnx("Less", 13), {x, y},
+        {"Less",
+         LayerOp::onnx("Less", 13),
+         {x, y},
          folded([](double a, double b) { return a < b ? 1.0 : 0.0; }, 9)},
-        {"Greater, split", LayerOp::onnx("Greater", 13), {bigX, bigY},
+        {"Greater, split",
+         LayerOp::onnx("Greater", 13),
+         {bigX, bigY},
          folded([](double a, double b) { return a > b ? 1.0 : 0.0; }, 9)},
-        {"GreaterOrEqual", LayerOp::onnx("GreaterOrEqual", 16), {x, y},
+        {"GreaterOrEqual",
+         LayerOp::onnx("GreaterOrEqual", 16),
+         {x, y},
          folded([](double a, double b) { return a >= b ? 1.0 : 0.0; }, 9)},
-        {"LessOrEqual", LayerOp::onnx("LessOrEqual", 16), {x, y},
+        {"LessOrEqual",
+         LayerOp::onnx("LessOrEqual", 16),
+         {x, y},
          folded([](double a, double b) { return a <= b ? 1.0 : 0.0; }, 9)},
-        {"And", LayerOp::onnx("And", 7), {p, q},
-         folded([](double a, double b) { return truth(a) * truth(b); })},
-        {"Or", LayerOp::onnx("Or", 7), {p, q},
-         folded([](double a, double b) { return std::max(truth(a), truth(b)); })},
-        {"Xor", LayerOp::onnx("Xor", 7), {p, q},
-         folded([](double a, double b) { return truth(a) != truth(b) ? 1.0 : 0.0; })},
-        {"Mod int32", LayerOp::onnx("Mod", 13),
+        {"And", LayerOp::onnx("And", 7), {p, q}, folded([](double a, double b) {
+             return truth(a) * truth(b);
+         })},
+        {"Or", LayerOp::onnx("Or", 7), {p, q}, folded([](double a, double b) {
+             return std::max(truth(a), truth(b));
+         })},
+        {"Xor", LayerOp::onnx("Xor", 7), {p, q}, folded([](double a, double b) {
+             return truth(a) != truth(b) ? 1.0 : 0.0;
+         })},
+        {"Mod int32",
+         LayerOp::onnx("Mod", 13),
          {ints("a", {2, 6}, -20, 20, 7, 6), makeTensor("b", {6}, {3, -3, 7, -7, 1, 5}, 6)},
          folded([](double a, double b) {
              const double r = std::fmod(a, b);
              return r != 0 && ((r < 0) != (b < 0)) ? r + b : r;
          })},
-        {"Mod float is fmod", LayerOp::onnx("Mod", 13, R"(attribute { name: "fmod" i: 1 })"),
-         {randomTensor("a", {2, 6}, -9, 9, 8), makeTensor("b", {6}, {3, -3, 2.5, -2.5, 1, 5})},
+        {"Mod float is fmod",
+         LayerOp::onnx("Mod", 13, R"(attribute { name: "fmod" i: 1 })"),
+         {sixtyFourths("a", {2, 6}, -9, 9, 8), makeTensor("b", {6}, {3, -3, 2.5, -2.5, 1, 5})},
          folded([](double a, double b) {
              return static_cast<double>(std::fmod(static_cast<float>(a), static_cast<float>(b)));
          })},
-        {"BitShift left uint8", LayerOp::onnx("BitShift", 11, R"(attribute { name: "direction" s: "LEFT" })"),
+        {"BitShift left uint8",
+         LayerOp::onnx("BitShift", 11, R"(attribute { name: "direction" s: "LEFT" })"),
          {ints("a", {3, 4}, 0, 256, 9, 2), makeTensor("s", {4}, {0, 1, 3, 7}, 2)},
          folded([](double a, double b) {
              return static_cast<double>((static_cast<uint32_t>(a) << static_cast<int>(b)) & 0xFF);
          })},
-        {"BitShift right uint32", LayerOp::onnx("BitShift", 11, R"(attribute { name: "direction" s: "RIGHT" })"),
+        {"BitShift right uint32",
+         LayerOp::onnx("BitShift", 11, R"(attribute { name: "direction" s: "RIGHT" })"),
          {ints("a", {3, 4}, 0, 65536, 10, 12), makeTensor("s", {4}, {0, 1, 3, 15}, 12)},
          folded([](double a, double b) {
              return static_cast<double>(static_cast<uint32_t>(a) >> static_cast<int>(b));
          })},
-        {"BitwiseXor int8", LayerOp::onnx("BitwiseXor", 18),
+        {"BitwiseXor int8",
+         LayerOp::onnx("BitwiseXor", 18),
          {ints("a", {3, 4}, -128, 128, 11, 3), ints("b", {4}, -128, 128, 12, 3)},
          folded([](double a, double b) {
              return static_cast<double>(static_cast<int8_t>(static_cast<int8_t>(a) ^ static_cast<int8_t>(b)));
          })},
-        {"BitwiseAnd uint16", LayerOp::onnx("BitwiseAnd", 18),
+        {"BitwiseAnd uint16",
+         LayerOp::onnx("BitwiseAnd", 18),
          {ints("a", {3, 4}, 0, 65536, 13, 4), ints("b", {3, 1}, 0, 65536, 14, 4)},
          folded([](double a, double b) {
              return static_cast<double>(static_cast<uint16_t>(a) & static_cast<uint16_t>(b));
@@ -218,6 +268,7 @@ TEST(EltwiseOnnx, ComparisonsLogicAndIntegerModes) {
         SCOPED_TRACE(k.what);
         LayerHarness harness(k.op, k.inputs);
         harness.check(k.reference, onCpu());
+        checkOnVulkan(harness, k.reference, 0.0, k.onVulkan);
     }
 }
 

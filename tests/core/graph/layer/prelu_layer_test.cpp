@@ -95,7 +95,7 @@ TEST(PReluLayer, EveryKernelChoiceMatchesTheReference) {
         // One float32 product per element.
         options.tolerance = {0, 1e-7};
         options.onAccelerator = c.onAccelerator;
-        harness.check(prelu, options);
+        harness.check(prelu, nodra::test::withVulkan(options));
 
         auto instance = std::make_shared<NodraInstance>(1);
         auto graph = harness.build(instance);

@@ -46,7 +46,7 @@ TEST(ReluLayer, MatchesReferenceOnEveryPath) {
         LayerHarness harness(c.op, {randomTensor("x", {3, 5, 4099}, -3.0, 3.0, 7)});
         const float alpha = static_cast<float>(c.alpha);
         harness.check(elementwise([alpha](double x) { return x < 0 ? x * alpha : x; }),
-                      HarnessOptions{{0.0, 1e-7}});
+                      nodra::test::withVulkan(HarnessOptions{{0.0, 1e-7}}));
     }
 }
 
@@ -56,7 +56,8 @@ TEST(ReluLayer, SmallAndSpecialValues) {
     LayerHarness harness(LayerOp::onnx("Relu", 14),
                          {makeTensor("x", {7}, {-inf, -1.5, -0.0, 0.0, 2.5, inf, nan})});
     // A NaN input gives 0.
-    harness.check(elementwise([](double x) { return std::isnan(x) ? 0.0 : relu(x); }));
+    harness.check(elementwise([](double x) { return std::isnan(x) ? 0.0 : relu(x); }),
+                  nodra::test::withVulkan({}));
 }
 
 TEST(ReluLayer, EmptyInputGivesEmptyOutput) {

@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/build/layer_dispatch.h"
+#include "runtime/nodra_instance.h"
 #include "support/fake_accelerator_module.h"
+#include "support/layer_harness.h"
 #include "support/node_tree.h"
 #include "support/test_graph_builder.h"
 #include "support/test_layers.h"
@@ -254,6 +255,63 @@ TEST(WhereAccelerator, RankAboveFourNeedsMatchingOuterAxes) {
         WhereGraph g(c.out, c.x, c.out, makeInstanceWithAccelerator(module));
         auto graph = g.b.build();
         EXPECT_EQ(g.layer->isDnnSupported(), c.supported);
+    }
+}
+
+// The broadcast table through the graph builder on both Vulkan records, the three
+// inputs constants (placed on the module): the layer runs there, rank 5 included,
+// with the CPU's values (integers below 2048, exact in half precision).
+TEST(WhereAccelerator, BroadcastTableOnTheVulkanRecords) {
+    using nodra::test::HarnessOptions;
+    using nodra::test::HarnessOutputs;
+    using nodra::test::HarnessPath;
+    using nodra::test::HarnessTensor;
+    using nodra::test::LayerHarness;
+    using nodra::test::LayerOp;
+    using nodra::test::makeTensor;
+    struct Case {
+        Dims c, x, y, out;
+    };
+    const Case cases[] = {
+        {{2, 1}, {1, 3}, {}, {2, 3}},
+        {{}, {}, {}, {}},
+        {{4, 1, 5}, {3, 1}, {1, 1, 5}, {4, 3, 5}},
+        {{7}, {5, 7}, {5, 1}, {5, 7}},
+        {{2, 1, 3, 1, 2}, {1, 4, 1, 5, 1}, {2, 4, 3, 5, 2}, {2, 4, 3, 5, 2}},
+        {{1}, {300, 70}, {1, 70}, {300, 70}},
+        {{600, 1}, {600, 130}, {130}, {600, 130}},
+    };
+    const auto tensor = [](const char* name, const Dims& d, const Floats& v, int32_t type) {
+        HarnessTensor t = makeTensor(name, std::vector<int64_t>(d.begin(), d.end()),
+                                     std::vector<double>(v.begin(), v.end()), type);
+        t.constant = true;
+        return t;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(dims(c.out).toString());
+        Floats yv = randomFloats(count(c.y), 3);
+        for (float& v : yv) v = -v - 1.0f;
+        LayerHarness harness(
+            LayerOp::onnx("Where", 16),
+            {tensor("c", c.c, randomFloats(count(c.c), 1, true), 9),
+             tensor("x", c.x, randomFloats(count(c.x), 2), 1), tensor("y", c.y, yv, 1)},
+            {"z"});
+        HarnessOptions options;
+        options.tolerance = {0, 0};
+        options.halfTolerance = {0, 0};
+        options.paths = {HarnessPath::VulkanFp32, HarnessPath::VulkanFp16};
+        const Case k = c;
+        harness.check(
+            [k](const std::vector<HarnessTensor>& in) {
+                const auto floats = [](const HarnessTensor& t) {
+                    return Floats(t.values.begin(), t.values.end());
+                };
+                const Floats z =
+                    reference(floats(in[0]), k.c, floats(in[1]), k.x, floats(in[2]), k.y, k.out);
+                return HarnessOutputs{{std::vector<int64_t>(k.out.begin(), k.out.end()),
+                                       std::vector<double>(z.begin(), z.end()), 1}};
+            },
+            options);
     }
 }
 
