@@ -36,14 +36,15 @@ std::shared_ptr<VulkanHandle<T>> beginDispatchHandle(VulkanContext& context, VkS
 
 template <typename T>
 void endDispatchHandle(VulkanContext& context, VulkanHandle<T>& handle,
-                       const std::vector<VkWriteDescriptorSet>& writes, uint32_t groups) {
+                       const std::vector<VkWriteDescriptorSet>& writes, uint32_t groups,
+                       uint32_t groupsY, uint32_t groupsZ) {
     const VulkanResource& vk = *context.resource;
     vk.vkUpdateDescriptorSets(context.device, static_cast<uint32_t>(writes.size()), writes.data(),
                               0, nullptr);
     vk.vkCmdBindPipeline(handle.commandBuffer, VK_PIPELINE_BIND_POINT_COMPUTE, handle.pipeline);
     vk.vkCmdBindDescriptorSets(handle.commandBuffer, VK_PIPELINE_BIND_POINT_COMPUTE,
                                handle.pipelineLayout, 0, 1, &handle.descriptorSet, 0, nullptr);
-    vk.vkCmdDispatch(handle.commandBuffer, groups, 1, 1);
+    vk.vkCmdDispatch(handle.commandBuffer, groups, groupsY, groupsZ);
     NODRA_VK_CHECK(vk.vkEndCommandBuffer(handle.commandBuffer));
 }
 
@@ -52,8 +53,10 @@ template std::shared_ptr<VulkanHandle<float>> beginDispatchHandle<float>(
 template std::shared_ptr<VulkanHandle<unsigned short>> beginDispatchHandle<unsigned short>(
     VulkanContext&, VkShaderModule, uint32_t, const VkSpecializationInfo*, bool);
 template void endDispatchHandle<float>(VulkanContext&, VulkanHandle<float>&,
-                                       const std::vector<VkWriteDescriptorSet>&, uint32_t);
+                                       const std::vector<VkWriteDescriptorSet>&, uint32_t, uint32_t,
+                                       uint32_t);
 template void endDispatchHandle<unsigned short>(VulkanContext&, VulkanHandle<unsigned short>&,
-                                                const std::vector<VkWriteDescriptorSet>&, uint32_t);
+                                                const std::vector<VkWriteDescriptorSet>&, uint32_t,
+                                                uint32_t, uint32_t);
 
 }  // namespace nodra::dnn::vulkan

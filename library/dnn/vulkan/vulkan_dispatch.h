@@ -24,10 +24,11 @@ std::shared_ptr<VulkanHandle<T>> beginDispatchHandle(VulkanContext& context, VkS
                                                      const VkSpecializationInfo* specialization,
                                                      bool fullBarrier);
 
-// Applies `writes`, records the pipeline, the set and vkCmdDispatch(groups, 1, 1),
-// and ends the command buffer.
+// Applies `writes`, records the pipeline, the set and vkCmdDispatch(groups, groupsY,
+// groupsZ), and ends the command buffer.
 template <typename T>
 void endDispatchHandle(VulkanContext& context, VulkanHandle<T>& handle,
-                       const std::vector<VkWriteDescriptorSet>& writes, uint32_t groups);
+                       const std::vector<VkWriteDescriptorSet>& writes, uint32_t groups,
+                       uint32_t groupsY = 1, uint32_t groupsZ = 1);
 
 }  // namespace nodra::dnn::vulkan
