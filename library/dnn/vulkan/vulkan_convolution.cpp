@@ -704,6 +704,19 @@ void replaceGeometry(std::string& text, const ConvolutionGeometry& g) {
 
 // ---- recording
 
+// Whether a fused activation can go into the shaders: none, or a kind with a text
+// whose parameter memories (Clip's bounds) are alive. Anything else would be left
+// out of the shader silently.
+bool fusableActivation(const DnnActivationArgsRef& args) {
+    const auto held = std::static_pointer_cast<ActivationArgs>(args.lock());
+    if (!held) return true;
+    const int type = held->getActivationType();
+    if (type < 1 || type > 18) return false;
+    for (const DnnMemoryRef& memory : getActivationMemories(held))
+        if (memory.expired()) return false;
+    return true;
+}
+
 template <typename T>
 struct ConvolutionOperands {
     std::shared_ptr<VulkanMemory<T>> output, input, weight, bias;
@@ -732,6 +745,8 @@ ConvolutionOperands<T> convolutionOperands(const DnnMemoryRef& output, const Dnn
     operands.weightRef = weight;
     operands.biasRef = bias;
     operands.args = std::static_pointer_cast<ActivationArgs>(args.lock());
+    if (!fusableActivation(args))
+        throw NodraDnnError("Vulkan. The fused activation cannot be recorded.");
     return operands;
 }
 
@@ -997,7 +1012,8 @@ bool convolutionSupported(const VulkanModule<T>& module, uint32_t rank,
                           const DnnShapeDescriptor* weight, const DnnShapeDescriptor* bias,
                           const int32_t* padsBegin, const int32_t* padsEnd, const int32_t* strides,
                           const int32_t* dilations, int32_t group, uint32_t batch, uint32_t cout,
-                          uint32_t cin) {
+                          uint32_t cin, const DnnActivationArgsRef& args) {
+    if (!fusableActivation(args)) return false;
     if (output == nullptr || input == nullptr || weight == nullptr || output->absent != 0 ||
         input->absent != 0 || weight->absent != 0 || padsBegin == nullptr || padsEnd == nullptr ||
         strides == nullptr || dilations == nullptr || group < 1)
@@ -1048,9 +1064,9 @@ bool VulkanModule<T>::isConvolution2dSupported(const DnnShapeDescriptor* output,
                                                const DnnShapeDescriptor* bias,
                                                const int32_t* padsBegin, const int32_t* padsEnd,
                                                const int32_t* strides, const int32_t* dilations,
-                                               int32_t group, DnnActivationArgsRef) {
+                                               int32_t group, DnnActivationArgsRef args) {
     return convolutionSupported(*this, 2, output, input, weight, bias, padsBegin, padsEnd, strides,
-                                dilations, group, 0, 0, 0);
+                                dilations, group, 0, 0, 0, args);
 }
 
 template <typename T>
@@ -1059,9 +1075,9 @@ bool VulkanModule<T>::isConvolution1dSupported(const DnnShapeDescriptor* output,
                                                const DnnShapeDescriptor* weight,
                                                const DnnShapeDescriptor* bias, int32_t padBegin,
                                                int32_t padEnd, int32_t stride, int32_t dilation,
-                                               int32_t group, DnnActivationArgsRef) {
+                                               int32_t group, DnnActivationArgsRef args) {
     return convolutionSupported(*this, 1, output, input, weight, bias, &padBegin, &padEnd, &stride,
-                                &dilation, group, 0, 0, 0);
+                                &dilation, group, 0, 0, 0, args);
 }
 
 template <typename T>
@@ -1069,11 +1085,11 @@ bool VulkanModule<T>::isConvolution3dSupported(
     const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
     const DnnShapeDescriptor* weight, const DnnShapeDescriptor* bias, int32_t inputDim0,
     int32_t inputDim1, int32_t outputChannels, const int32_t* padsBegin, const int32_t* padsEnd,
-    const int32_t* strides, const int32_t* dilations, int32_t group, DnnActivationArgsRef) {
+    const int32_t* strides, const int32_t* dilations, int32_t group, DnnActivationArgsRef args) {
     if (outputChannels < 1) return false;
     return convolutionSupported(*this, 3, output, input, weight, bias, padsBegin, padsEnd, strides,
                                 dilations, group, positive(inputDim0),
-                                static_cast<uint32_t>(outputChannels), positive(inputDim1));
+                                static_cast<uint32_t>(outputChannels), positive(inputDim1), args);
 }
 
 template <typename T>

@@ -529,8 +529,8 @@ TEST(VulkanConvolutionDevice, ChosenPathsOnTheDevice) {
     setConvolutionDeviceOverride(-1);
 }
 
-// Shapes that do not describe one convolution are refused by the query and by the
-// create slot (nothing recorded reads past a buffer).
+// Shapes that do not describe one convolution, and fused activations the shaders
+// cannot take, are refused by the query and by the create slot.
 TEST(VulkanConvolutionDevice, InconsistentShapesAreRefused) {
     if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
     VulkanTestModule<float> module;
@@ -552,7 +552,34 @@ TEST(VulkanConvolutionDevice, InconsistentShapesAreRefused) {
     EXPECT_FALSE(query(out, in, w, recordOf({5}), 2)) << "bias length";
     EXPECT_FALSE(query(out, in, DimXYZW{3, 3, 2, 6, 100, 4}, b, 2)) << "weight count";
     EXPECT_FALSE(query(out, in, dims(3, 3, 3, 6, 4), b, 2)) << "weight channels";
+    // A fused activation the shaders cannot take: an unknown kind, a Clip whose bound
+    // is gone. Either would otherwise be left out of the shader.
+    struct UnknownKind : ActivationArgs {
+        int getActivationType() const override { return 99; }
+    };
+    const auto unknown = std::make_shared<UnknownKind>();
+    const DnnActivationArgsRef unknownRef =
+        std::static_pointer_cast<DnnActivationArgsInterface>(unknown);
+    const DnnMemoryRef lo = uploaded(m, {1}, {-1.0f});
+    const DnnMemoryRef hi = uploaded(m, {1}, {1.0f});
+    const DnnActivationArgsRef clip = m.createClipArgs(lo, hi);
+    const DnnShapeDescriptor od{0, out}, id{0, in}, kd{0, w}, bd{0, b};
+    EXPECT_TRUE(
+        m.isConvolution2dSupported(&od, &id, &kd, &bd, pads, pads, strides, dilations, 2, clip));
+    EXPECT_FALSE(m.isConvolution2dSupported(&od, &id, &kd, &bd, pads, pads, strides, dilations, 2,
+                                            unknownRef));
+    m.destroyMemory(hi);
+    EXPECT_FALSE(
+        m.isConvolution2dSupported(&od, &id, &kd, &bd, pads, pads, strides, dilations, 2, clip));
     DeviceConvolution<float> c(m, g, 7);
+    EXPECT_THROW(m.createConvolution2dHandle(c.output, c.input, c.weight, c.bias, pads, pads,
+                                             strides, dilations, 2, unknownRef),
+                 nodra::util::exceptions::NodraDnnError);
+    EXPECT_THROW(m.createConvolution2dHandle(c.output, c.input, c.weight, c.bias, pads, pads,
+                                             strides, dilations, 2, clip),
+                 nodra::util::exceptions::NodraDnnError);
+    m.releaseActivationArgs(clip);
+    m.destroyMemory(lo);
     const int32_t wide[2] = {2, 1};
     EXPECT_THROW(m.createConvolution2dHandle(c.output, c.input, c.weight, c.bias, wide, pads,
                                              strides, dilations, 2, {}),
