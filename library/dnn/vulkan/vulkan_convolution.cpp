@@ -767,7 +767,7 @@ ConvolutionGeometry checkedGeometry(const ConvolutionOperands<T>& o, uint32_t ra
     return g;
 }
 
-struct Groups {
+struct DispatchGroups {
     uint32_t x = 1, y = 1, z = 1;
 };
 
@@ -777,7 +777,7 @@ struct Groups {
 template <typename T>
 DnnHandleRef recordConvolution(VulkanModule<T>& module, const ConvolutionOperands<T>& o,
                                std::string text, const char* name,
-                               ActivationShaderWrapper<T>& wrapper, Groups groups,
+                               ActivationShaderWrapper<T>& wrapper, DispatchGroups groups,
                                ConvolutionPath path) {
     VulkanContext& context = module.context();
     replaceAll(text, "$HAS_BIAS$", o.bias ? "1" : "0");
@@ -915,7 +915,7 @@ DnnHandleRef buildIm2colSingleConvolution(VulkanModule<T>& module, const Convolu
     in.group = g.group;
     const Im2colBlockSizes blocks = chooseIm2colBlockSizes(in, device);
     const VkPhysicalDeviceLimits& limits = context.properties.properties.limits;
-    Groups groups;
+    DispatchGroups groups;
     groups.x = static_cast<uint32_t>(
         std::min<uint64_t>(blocks.countX, limits.maxComputeWorkGroupCount[0]));
     groups.y = static_cast<uint32_t>(
@@ -955,7 +955,7 @@ DnnHandleRef buildDirectConvolution(VulkanModule<T>& module, const ConvolutionOp
     ActivationShaderWrapper<T> wrapper(&context, o.args, o.bias ? 4 : 3);
     if (g.rank == 3)
         wrapper.setWithPosition(static_cast<int32_t>(g.batch), static_cast<int32_t>(g.cout));
-    Groups groups;
+    DispatchGroups groups;
     groups.x = size.groupCount;
     return recordConvolution(module, o, std::move(text), "Convolution", wrapper, groups, path);
 }
@@ -978,7 +978,7 @@ DnnHandleRef buildPointwiseGemmConvolution(VulkanModule<T>& module, const Convol
     const bool merged = nb < 64;
     const uint64_t tx = merged ? mb * nb : nb;
     s = static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(s, tx)));
-    Groups groups;
+    DispatchGroups groups;
     groups.x = static_cast<uint32_t>(
         std::min<uint64_t>((tx + s - 1) / s, limits.maxComputeWorkGroupCount[0]));
     groups.y = static_cast<uint32_t>(
