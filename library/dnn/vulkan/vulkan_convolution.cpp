@@ -8,6 +8,7 @@
 #include "dnn/vulkan/vulkan_activation.h"
 #include "dnn/vulkan/vulkan_context.h"
 #include "dnn/vulkan/vulkan_dispatch.h"
+#include "dnn/vulkan/vulkan_gemm.h"
 #include "dnn/vulkan/vulkan_memory.h"
 #include "dnn/vulkan/vulkan_module.h"
 #include "dnn/vulkan/vulkan_shader.h"
@@ -704,6 +705,25 @@ void replaceGeometry(std::string& text, const ConvolutionGeometry& g) {
 
 // ---- recording
 
+// A 1x1 depthwise convolution as the matrix product of the GEMM slots: per image and
+// channel, the 1x1 weight times the row of positions. The inner handle was recorded
+// with the memories seen as matrices; it binds whole buffers, so a run replays it
+// as it is.
+template <typename T>
+class WrappedGemmHandle : public Handle<T> {
+public:
+    // Only the memories the product was recorded for: the inner recording holds their
+    // matrix shapes, which other memories' records do not show.
+    bool rebindIfCompatible(const std::vector<DnnMemoryRef>& candidates) override {
+        if (candidates.size() != this->memories.size()) return false;
+        for (size_t i = 0; i < candidates.size(); ++i)
+            if (candidates[i].lock() != this->memories[i].lock()) return false;
+        return true;
+    }
+
+    std::shared_ptr<Handle<T>> inner;
+};
+
 // Whether a fused activation can go into the shaders: none, or a kind with a text
 // whose parameter memories (Clip's bounds) are alive. Anything else would be left
 // out of the shader silently.
@@ -1004,6 +1024,50 @@ DnnHandleRef buildPointwiseGemmConvolution(VulkanModule<T>& module, const Convol
                              ConvolutionPath::PointwiseGemm);
 }
 
+// The GEMM-factory path: a product over the memories seen as matrices (weight as A,
+// M = K = 1, input as B, one slice per channel and image). Empty when the GEMM slots
+// refuse the product (a bias would be a per-slice C, which they do not take). The
+// memories carry their own records again when this returns, also after an error.
+template <typename T>
+DnnHandleRef buildWrappedGemmConvolution(VulkanModule<T>& module, const ConvolutionOperands<T>& o,
+                                         int32_t group) {
+    if (o.bias) return {};
+    const DimXYZW out = o.output->getShape(), in = o.input->getShape(), w = o.weight->getShape();
+    const DimXYZW matrixOut{out.x * out.y, out.z / group, group,
+                            out.w,         out.count,     std::max(out.rank - 1, 1)};
+    const DimXYZW matrixIn{in.x * in.y, in.z / group, group,
+                           in.w,        in.count,     std::max(in.rank - 1, 1)};
+    const DimXYZW matrixWeight{w.z, w.w / group, group, 1, w.count, std::max(w.rank - 2, 1)};
+    if (!gemmShapesAgree(matrixOut, matrixWeight, matrixIn, nullptr, false, false) ||
+        builtGemmKind(matrixOut, matrixWeight, matrixIn, false, false,
+                      gemmLimitsOf(module.context(), sizeof(T))) != GemmKind::RowBlock)
+        return {};
+    DnnHandleRef product;
+    try {
+        o.output->setShape(matrixOut);
+        o.input->setShape(matrixIn);
+        o.weight->setShape(matrixWeight);
+        product = module.createGemmHandle(o.outputRef, o.weightRef, o.inputRef, {}, 1.0f, 1.0f,
+                                          false, false);
+    } catch (...) {
+        o.output->setShape(out);
+        o.input->setShape(in);
+        o.weight->setShape(w);
+        throw;
+    }
+    o.output->setShape(out);
+    o.input->setShape(in);
+    o.weight->setShape(w);
+    auto handle = std::make_shared<WrappedGemmHandle<T>>();
+    handle->inner = std::static_pointer_cast<Handle<T>>(product.lock());
+    // The wrapper owns the product from now on.
+    module.destroyHandle(product);
+    handle->bindMemories(
+        {o.outputRef, o.inputRef, o.weightRef, o.biasRef},
+        std::make_shared<ConvolutionHandleUpdatMemoryContext>(0, ConvolutionPath::GemmFactory));
+    return module.adoptHandle(handle);
+}
+
 // The support query of every rank: the shapes describe one convolution where the
 // records tell enough, and every operand fits one storage buffer.
 template <typename T>
@@ -1112,8 +1176,12 @@ DnnHandleRef VulkanModule<T>::createConvolution2dHandle(
     const auto held = o.args.lock();
     query.activationType = held ? held->getActivationType() : 0;
     query.inputInPack4 = o.input->pack4.valid;
-    const ConvolutionPath path =
-        selectConvolution2dPath(query, convolutionDeviceOf(context_, sizeof(T) == 2), true);
+    const ConvolutionDevice device = convolutionDeviceOf(context_, sizeof(T) == 2);
+    if (selectConvolution2dPath(query, device, false) == ConvolutionPath::GemmFactory) {
+        const DnnHandleRef wrapped = buildWrappedGemmConvolution(*this, o, group);
+        if (!wrapped.expired()) return wrapped;
+    }
+    const ConvolutionPath path = selectConvolution2dPath(query, device, true);
     switch (path) {
         case ConvolutionPath::PointwiseGemm:
             return buildPointwiseGemmConvolution(*this, o, g);
@@ -1154,6 +1222,16 @@ DnnHandleRef VulkanModule<T>::createConvolution3dHandle(
     if (depthwise3 && !pointwise3)
         return buildDirectConvolution(*this, o, g, ConvolutionPath::DirectDepthwise);
     return buildIm2colSingleConvolution(*this, o, g, ConvolutionPath::Im2colSingle);
+}
+
+template <typename T>
+void VulkanModule<T>::runConvolution(DnnHandleRef handle) {
+    const auto held = std::static_pointer_cast<Handle<T>>(handle.lock());
+    if (const auto wrapped = std::dynamic_pointer_cast<WrappedGemmHandle<T>>(held)) {
+        runGemm(std::static_pointer_cast<DnnHandleInterface>(wrapped->inner));
+        return;
+    }
+    runHandle(std::move(handle));
 }
 
 template <typename T>
@@ -1199,6 +1277,7 @@ bool VulkanModule<T>::updateConvolutionHandle(DnnHandleRef handle, DnnMemoryRef 
         DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, int32_t, int32_t, int32_t,         \
         const int32_t*, const int32_t*, const int32_t*, const int32_t*, int32_t,                   \
         DnnActivationArgsRef);                                                                     \
+    template void VulkanModule<T>::runConvolution(DnnHandleRef);                                   \
     template bool VulkanModule<T>::updateConvolutionHandle(DnnHandleRef, DnnMemoryRef,             \
                                                            DnnMemoryRef, DnnMemoryRef,             \
                                                            DnnMemoryRef, DnnActivationArgsRef);

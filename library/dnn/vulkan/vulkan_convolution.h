@@ -1,15 +1,17 @@
 // Convolutions on a Vulkan device in one, two and three spatial dimensions.
 //
 // The two-dimensional create slot chooses a path from the shapes, the fused
-// activation and the GPU family (`selectConvolution2dPath`, the full order); this
-// build records three shaders of its own (`builtConvolutionPath` maps the paths it
-// has not got onto them):
+// activation and the GPU family (`selectConvolution2dPath`, the full order). Built
+// so far:
 //   - "Convolution (im2col single)": a tiled implicit GEMM for every rank, groups,
 //     strides, pads and dilations (the general case);
 //   - the direct shader: one invocation per output element, for depthwise
 //     convolutions in two and three dimensions;
 //   - the pointwise GEMM shader: 1x1 kernels with stride 1 and no pads, one product
-//     per group.
+//     per group;
+//   - the GEMM factory: a 1x1 depthwise convolution without bias or activation as a
+//     product of the GEMM slots.
+// The other paths (Winograd, large pointwise, Pack4 depthwise) are passed over.
 // Every shader reads each operand through bounds-checked scalar loads: nothing is
 // read past a bound range (the bias included), so nothing relies on robust buffer
 // access. The fused activation is spliced in through ActivationShaderWrapper.
@@ -63,10 +65,11 @@ struct Convolution2dQuery {
     int32_t activationType = 0;  // 0: no fused activation
     bool inputInPack4 = false;
 };
-// The path of the selection order. With `builtOnly` the paths this build has not got
-// are passed over: a Winograd candidate takes im2col single, the GEMM factory and the
-// large-work test are skipped (their convolutions go on as if refused or small), and
-// Pack4 depthwise takes the direct depthwise shader.
+// The path of the selection order. With `builtOnly` the order goes on as after a
+// refused GEMM factory (the create slot tries that first), and the paths this build
+// has not got are passed over: a Winograd candidate takes im2col single, the
+// large-work test counts as false, and Pack4 depthwise takes the direct depthwise
+// shader.
 ConvolutionPath selectConvolution2dPath(const Convolution2dQuery& query,
                                         const ConvolutionDevice& device, bool builtOnly);
 

@@ -96,7 +96,7 @@ public:
     void runInnerProduct(DnnHandleRef handle) override;
 
     // Convolutions in one, two and three dimensions (vulkan_convolution.cpp).
-    void runConvolution(DnnHandleRef handle) override { runHandle(std::move(handle)); }
+    void runConvolution(DnnHandleRef handle) override;
     bool updateConvolutionHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input,
                                  DnnMemoryRef weight, DnnMemoryRef bias,
                                  DnnActivationArgsRef args) override;

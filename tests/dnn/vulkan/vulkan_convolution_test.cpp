@@ -501,8 +501,11 @@ TEST(VulkanConvolutionDevice, ChosenPathsOnTheDevice) {
          geometry({1, 4, 6, 5}, 8, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}), P::PointwiseGemm},
         {"pointwise, Intel", kIntel, false,
          geometry({1, 4, 6, 5}, 8, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}), P::PointwiseGemm},
-        {"1x1 depthwise", -1, false,
+        {"1x1 depthwise with bias", -1, false,
          geometry({1, 4, 6, 5}, 4, 4, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}), P::Im2colSingle},
+        {"1x1 depthwise, batch 3, no bias", -1, false,
+         geometry({3, 4, 6, 5}, 4, 4, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}, false),
+         P::GemmFactory},
         {"1-D", -1, false, geometry({1, 4, 9}, 4, 4, {3}, {1}, {1}, {1}, {1}), P::Im2colSingle},
         {"3-D depthwise", -1, false,
          geometry({1, 3, 4, 4, 4}, 3, 3, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}),
@@ -520,10 +523,23 @@ TEST(VulkanConvolutionDevice, ChosenPathsOnTheDevice) {
         setConvolutionDeviceOverride(c.family);
         DeviceConvolution<float> d(m, c.g, seed++);
         if (c.pack4) makePack4Current(m.context(), *VulkanModule<float>::lockVulkanMemory(d.input));
+        const auto recordOfMemory = [](const DnnMemoryRef& memory) {
+            const DimXYZW s = VulkanModule<float>::lockVulkanMemory(memory)->getShape();
+            return std::vector<int32_t>{s.x, s.y, s.z, s.w, s.count, s.rank};
+        };
+        const auto records = [&] {
+            return std::vector<std::vector<int32_t>>{
+                recordOfMemory(d.output), recordOfMemory(d.input), recordOfMemory(d.weight)};
+        };
+        const auto before = records();
         const DnnHandleRef handle = d.create();
         EXPECT_STREQ(convolutionPathName(convolutionPathOf<float>(handle)),
                      convolutionPathName(c.path));
         d.expectMatches(d.run(handle), nullptr, c.what);
+        // Whatever the path, the memories keep the records they had.
+        EXPECT_EQ(records(), before);
+        // Only the memories the handle was made for keep it.
+        EXPECT_TRUE(m.updateConvolutionHandle(handle, d.output, d.input, d.weight, d.bias, {}));
         m.destroyHandle(handle);
     }
     setConvolutionDeviceOverride(-1);
@@ -671,6 +687,8 @@ TEST(VulkanConvolutionLayers, ConvOnTheModule) {
          conv::Geometry{{2, 4, 7, 9}, 6, 2, {3, 3}, {1, 2}, {1, 0}, {2, 1}, {1, 1}, true}},
         {"2-D depthwise",
          conv::Geometry{{1, 5, 6, 6}, 5, 5, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, true}},
+        {"2-D 1x1 depthwise, no bias (GEMM factory)",
+         conv::Geometry{{2, 3, 5, 7}, 3, 3, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}, false}},
         {"1-D dilation 2", conv::Geometry{{1, 3, 15}, 4, 1, {3}, {1}, {2}, {1}, {2}, false}},
         {"3-D",
          conv::Geometry{
