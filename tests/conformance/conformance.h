@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <iosfwd>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -190,8 +191,45 @@ std::string summaryLine(const std::map<std::string, CaseResult>& results);
 std::vector<std::string> discoverCases(const std::filesystem::path& root,
                                        const std::vector<std::string>& dirs);
 
+// ---- environments
+
+// The Vulkan plug-in's provider id: the backend of its environment records.
+constexpr int32_t kVulkanBackend = 6;
+
+// The execution environment a run asks for by name: "cpu" (the default), "vulkan"
+// (the Vulkan plug-in's single-precision record) or "vulkan-fp16" (its half-precision
+// record, compared with a looser tolerance: operands and results are rounded to half).
+struct EnvironmentChoice {
+    std::string name;
+    bool accelerator = false;
+    int32_t backend = 0;  // of an accelerator record
+    bool fp16 = false;
+    Tolerance tolerance;
+};
+
+// The choice named `name`; empty for a name the runner does not know.
+std::optional<EnvironmentChoice> environmentChoice(const std::string& name);
+
+// One record of the engine's environment list, as nodraGetEnvironment gives it.
+struct EnvironmentRecord {
+    int32_t id = 0;
+    int32_t type = 0;
+    int32_t backend = 0;
+    uint32_t properties = 0;
+};
+
+// The env_id for nodraCreate: -1 for the CPU, else the id of the first accelerator
+// record of the chosen backend whose half-precision flag matches; empty when the list
+// has none (the plug-in or its device is missing).
+std::optional<int32_t> pickEnvironment(const EnvironmentChoice& choice,
+                                       const std::vector<EnvironmentRecord>& records);
+
+// The engine's environment list through the C interface.
+std::vector<EnvironmentRecord> listEnvironments();
+
 struct RunOptions {
     unsigned threads = 1;
+    int32_t environmentId = -1;  // the env_id of nodraCreate
     Tolerance tolerance;
     // Non-empty: the case's "values=" rule; outputs are compared by shape, element
     // type and membership in these values.

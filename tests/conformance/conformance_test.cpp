@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nodra/nodra.h"
 #include "support/proto_bytes.h"
 #include "support/temp_dir.h"
 
@@ -460,6 +461,51 @@ TEST(ConformanceExpectations, SummaryCountsEachCategory) {
     };
     EXPECT_EQ(summaryLine(results),
               "conformance: 1 passed, 2 refused, 1 failed, 1 skipped of 5 cases");
+}
+
+// ---- environments
+
+TEST(ConformanceEnvironment, NamesAndRecordsPickTheEnvironment) {
+    // The engine's list: the CPU, a BLAS record, another plug-in's records, then the
+    // Vulkan plug-in's FP16 record before its FP32 one.
+    const std::vector<EnvironmentRecord> list = {
+        {0, NODRA_ENVIRONMENT_CPU, NODRA_BACKEND_CPU, 0},
+        {1, NODRA_ENVIRONMENT_CPU_BLAS, NODRA_BACKEND_BLAS, 0},
+        {2, NODRA_ENVIRONMENT_ACCELERATOR, kVulkanBackend + 1, 0},
+        {3, NODRA_ENVIRONMENT_ACCELERATOR, kVulkanBackend + 1, NODRA_ENVIRONMENT_PROPERTY_FP16},
+        {4, NODRA_ENVIRONMENT_ACCELERATOR, kVulkanBackend, NODRA_ENVIRONMENT_PROPERTY_FP16},
+        {5, NODRA_ENVIRONMENT_ACCELERATOR, kVulkanBackend, 0},
+    };
+    const std::vector<EnvironmentRecord> cpuOnly(list.begin(), list.begin() + 2);
+    struct Case {
+        const char* name;
+        const std::vector<EnvironmentRecord>& records;
+        std::optional<int32_t> id;
+    };
+    const Case cases[] = {
+        {"cpu", list, -1},        {"cpu", cpuOnly, -1},    {"vulkan", list, 5},
+        {"vulkan-fp16", list, 4}, {"vulkan", cpuOnly, {}}, {"vulkan-fp16", cpuOnly, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<EnvironmentChoice> choice = environmentChoice(c.name);
+        ASSERT_TRUE(choice);
+        EXPECT_EQ(pickEnvironment(*choice, c.records), c.id);
+    }
+    for (const char* unknown : {"", "CPU", "vulkan16", "cuda"}) {
+        EXPECT_FALSE(environmentChoice(unknown)) << unknown;
+    }
+    // Half precision is compared more loosely than single precision, which keeps the
+    // CPU's tolerance.
+    const Tolerance cpu = environmentChoice("cpu")->tolerance;
+    const Tolerance fp32 = environmentChoice("vulkan")->tolerance;
+    const Tolerance fp16 = environmentChoice("vulkan-fp16")->tolerance;
+    EXPECT_EQ(fp32.rtol, cpu.rtol);
+    EXPECT_EQ(fp32.atol, cpu.atol);
+    EXPECT_GT(fp16.rtol, cpu.rtol);
+    EXPECT_GT(fp16.atol, cpu.atol);
+    EXPECT_TRUE(closeEnough(1000.0f, 1003.0f, fp16));
+    EXPECT_FALSE(closeEnough(1000.0f, 1003.0f, fp32));
 }
 
 TEST(ConformanceCases, FindsCaseDirectoriesSorted) {

@@ -2,14 +2,22 @@
 // checks the outcomes against the expectations file.
 //
 //   onnx_conformance --expectations FILE [--data DIR] [--filter TEXT] [--threads N]
+//                    [--environment cpu|vulkan|vulkan-fp16] [--cache DIR] [--listed-only]
 //                    [--update | --update-all] [--verbose]
+//
+// --environment runs every case on that execution environment (default: the CPU); a
+// layer the accelerator refuses runs on the CPU, as in any network. Each environment
+// has its own expectations file. --cache sets the engine's temporary cache directory,
+// where the accelerator keeps its compiled shaders. --listed-only runs only the cases
+// the expectations file lists (an accelerator's file lists the cases of its operators).
 //
 // --update (or NODRA_CONFORMANCE_UPDATE=1) rewrites the expectations from the results,
 // keeping the line of every case whose category did not change; --update-all (or
 // NODRA_CONFORMANCE_UPDATE=all) rewrites every line. --filter (or
 // NODRA_CONFORMANCE_FILTER) runs only the cases whose name contains the text; an update
 // then touches only their lines. Exit status: 0 when the outcomes agree with the file,
-// 1 when they do not, 2 for a usage or setup error.
+// 1 when they do not, 2 for a usage or setup error, 77 when the environment asked for
+// is not in the engine's list (its plug-in or device is missing).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,10 +26,12 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "conformance/conformance.h"
+#include "nodra/nodra.h"
 
 using namespace nodra::conformance;
 
@@ -36,7 +46,9 @@ int usage(const char* message) {
     std::fprintf(stderr,
                  "onnx_conformance: %s\n"
                  "usage: onnx_conformance --expectations FILE [--data DIR] [--filter TEXT]\n"
-                 "                        [--threads N] [--update | --update-all] [--verbose]\n",
+                 "                        [--threads N] [--environment cpu|vulkan|vulkan-fp16]\n"
+                 "                        [--cache DIR] [--listed-only]\n"
+                 "                        [--update | --update-all] [--verbose]\n",
                  message);
     return 2;
 }
@@ -56,6 +68,9 @@ int main(int argc, char** argv) {
     bool update = !updateEnv.empty() && updateEnv != "0";
     bool refreshReasons = updateEnv == "all";
     bool verbose = false;
+    bool listedOnly = false;
+    std::string environmentName = "cpu";
+    std::string cachePath;
     RunOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -70,6 +85,12 @@ int main(int argc, char** argv) {
             const long threads = std::strtol(argv[++i], nullptr, 10);
             if (threads < 0 || threads > 32) return usage("--threads takes 0 to 32");
             options.threads = static_cast<unsigned>(threads);
+        } else if (arg == "--environment" && hasValue) {
+            environmentName = argv[++i];
+        } else if (arg == "--cache" && hasValue) {
+            cachePath = argv[++i];
+        } else if (arg == "--listed-only") {
+            listedOnly = true;
         } else if (arg == "--update") {
             update = true;
         } else if (arg == "--update-all") {
@@ -81,6 +102,20 @@ int main(int argc, char** argv) {
         }
     }
     if (expectationsPath.empty()) return usage("--expectations is required");
+    const std::optional<EnvironmentChoice> environment = environmentChoice(environmentName);
+    if (!environment) return usage(("unknown environment " + environmentName).c_str());
+    // Before the environment list is built, so that the plug-ins get it at their load.
+    if (!cachePath.empty() && nodraSetTemporaryCachePathA(cachePath.c_str()) != 0) {
+        return usage(("cannot use the cache directory " + cachePath).c_str());
+    }
+    const std::optional<int32_t> environmentId = pickEnvironment(*environment, listEnvironments());
+    if (!environmentId) {
+        std::printf("onnx_conformance: no %s environment (plug-in or device missing): not run\n",
+                    environmentName.c_str());
+        return 77;
+    }
+    options.environmentId = *environmentId;
+    options.tolerance = environment->tolerance;
 
     Expectations expectations;
     {
@@ -101,6 +136,14 @@ int main(int argc, char** argv) {
                       " (the libonnx-testdata package; ./tools/setup.sh installs it)")
                          .c_str());
     }
+    if (listedOnly) {
+        cases.erase(std::remove_if(cases.begin(), cases.end(),
+                                   [&](const std::string& name) {
+                                       return expectations.entries.count(name) == 0;
+                                   }),
+                    cases.end());
+    }
+    // Every case the run is about was run: the listed ones with --listed-only.
     const bool complete = filter.empty();
     if (!complete) {
         cases.erase(std::remove_if(cases.begin(), cases.end(),

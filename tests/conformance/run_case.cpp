@@ -69,7 +69,7 @@ const GraphValue* findValue(const std::vector<GraphValue>& entries, const std::s
 class Network {
 public:
     Network(const fs::path& caseDir, const RunOptions& options) : caseDir_(caseDir.string()) {
-        check(nodraCreate(&net_, -1, options.threads), "nodraCreate");
+        check(nodraCreate(&net_, options.environmentId, options.threads), "nodraCreate");
     }
     ~Network() {
         if (net_) nodraDestroy(net_);
@@ -252,6 +252,48 @@ CaseResult runCaseOrThrow(const fs::path& caseDir, const RunOptions& options) {
 }
 
 }  // namespace
+
+std::optional<EnvironmentChoice> environmentChoice(const std::string& name) {
+    EnvironmentChoice choice;
+    choice.name = name;
+    if (name == "cpu") return choice;
+    if (name != "vulkan" && name != "vulkan-fp16") return std::nullopt;
+    choice.accelerator = true;
+    choice.backend = kVulkanBackend;
+    choice.fp16 = name == "vulkan-fp16";
+    if (choice.fp16) {
+        // Each operand and each result is rounded to half (relative step 2^-11), and
+        // transcendentals are evaluated in half: a few steps relative, plus an
+        // absolute part for results near zero.
+        choice.tolerance = Tolerance{4e-3, 4e-3};
+    }
+    return choice;
+}
+
+std::optional<int32_t> pickEnvironment(const EnvironmentChoice& choice,
+                                       const std::vector<EnvironmentRecord>& records) {
+    if (!choice.accelerator) return -1;
+    for (const EnvironmentRecord& record : records) {
+        const bool fp16 = (record.properties & NODRA_ENVIRONMENT_PROPERTY_FP16) != 0;
+        if (record.type == NODRA_ENVIRONMENT_ACCELERATOR && record.backend == choice.backend &&
+            fp16 == choice.fp16) {
+            return record.id;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<EnvironmentRecord> listEnvironments() {
+    std::vector<EnvironmentRecord> records;
+    unsigned count = 0;
+    if (nodraGetEnvironmentCount(&count) != 0) return records;
+    for (unsigned index = 0; index < count; ++index) {
+        NODRAEnvironment env{};
+        if (nodraGetEnvironment(&env, index, NODRA_ENVIRONMENT_VERSION) != 0) continue;
+        records.push_back({env.id, env.type, env.backend, env.properties});
+    }
+    return records;
+}
 
 CaseResult runCase(const fs::path& caseDir, const RunOptions& options) {
     try {
