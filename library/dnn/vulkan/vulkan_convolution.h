@@ -43,7 +43,7 @@ const char* convolutionPathName(ConvolutionPath path);
 // The device values path selection and block sizes read.
 struct ConvolutionDevice {
     int32_t gpuFamily = -1;
-    uint32_t deviceType = 0;  // VkPhysicalDeviceType; 1 = integrated GPU
+    uint32_t deviceType = 0;  // VkPhysicalDeviceType; 1 = integrated GPU, 4 = CPU
     bool fp16 = false;
 };
 // The context's values, or the test overrides where set.
