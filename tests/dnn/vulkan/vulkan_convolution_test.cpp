@@ -392,21 +392,34 @@ std::vector<conv::NamedGeometry> deviceGeometries() {
     };
 }
 
+// Each geometry on the device as it is (the software device computes the im2col
+// blocks from registers) and as a discrete GPU of no listed family (im2col rows and
+// weights staged in shared memory).
 template <typename T>
 void checkGeometries() {
     VulkanTestModule<T> module;
     if (!module) GTEST_SKIP() << "no Vulkan record of this element type";
     setCachePath(NODRA_VULKAN_SHADER_CACHE);
+    struct Device {
+        const char* what;
+        int32_t family, deviceType;
+    };
+    const Device devices[] = {{"the device", -1, -1}, {"discrete GPU", kUnknown, 2}};
     uint32_t seed = 1;
-    for (const conv::NamedGeometry& named : deviceGeometries()) {
-        SCOPED_TRACE(named.what);
-        DeviceConvolution<T> c(*module, named.g, seed += 3);
-        const DnnHandleRef handle = c.create();
-        c.expectMatches(c.run(handle), nullptr, named.what);
-        // A second run replays the same recording.
-        c.expectMatches(c.run(handle), nullptr, named.what);
-        module->destroyHandle(handle);
+    for (const Device& device : devices) {
+        SCOPED_TRACE(device.what);
+        setConvolutionDeviceOverride(device.family, device.deviceType);
+        for (const conv::NamedGeometry& named : deviceGeometries()) {
+            SCOPED_TRACE(named.what);
+            DeviceConvolution<T> c(*module, named.g, seed += 3);
+            const DnnHandleRef handle = c.create();
+            c.expectMatches(c.run(handle), nullptr, named.what);
+            // A second run replays the same recording.
+            c.expectMatches(c.run(handle), nullptr, named.what);
+            module->destroyHandle(handle);
+        }
     }
+    setConvolutionDeviceOverride(-1);
     EXPECT_EQ(module->handleCount(), 0u);
 }
 
