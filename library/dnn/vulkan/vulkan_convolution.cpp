@@ -168,11 +168,11 @@ Im2colBlockSizes chooseIm2colBlockSizes(const Im2colBlockInput& in,
             h = 32;
             break;
         default:
-            // A CPU-type device (a software rasterizer) runs shared-memory reads lane by
-            // lane: four passes give each invocation 16 outputs, twice the reuse of every
-            // staged value per read (two passes: 0.26 GFLOP/s on a 3x3 64->64 56x56
-            // layer, four: 0.38; six or more spill the sums).
-            n = device.deviceType == kCpuDeviceType ? 4 : 2;
+            // A CPU-type device (a software rasterizer) computes the blocks from
+            // registers: eight passes give each invocation 32 outputs, and each value it
+            // reads feeds more of them (3x3 64->64 56x56, one lavapipe thread: two passes
+            // 0.35 GFLOP/s, four 0.52, eight 0.66-0.70; twelve or more lose on 14x14x256).
+            n = device.deviceType == kCpuDeviceType ? 8 : 2;
             break;
     }
     if (h != 0) n = std::max<uint32_t>(1, h / g0);
@@ -955,8 +955,8 @@ Im2colSettings im2colSettings(const ConvolutionGeometry& g, const ConvolutionDev
     }
     s.localSize = local;
     s.blockSizeN = bn;
-    // A device on the host's processors computes the same blocks from registers: 0.38
-    // -> 0.53 GFLOP/s on a 3x3 64->64 56x56 layer with one lavapipe thread.
+    // A device on the host's processors computes the same blocks from registers (four
+    // passes: 0.38 -> 0.53 GFLOP/s on a 3x3 64->64 56x56 layer, one lavapipe thread).
     s.stageInShared = device.deviceType != kCpuDeviceType;
     return s;
 }

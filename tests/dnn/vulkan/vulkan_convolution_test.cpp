@@ -192,9 +192,9 @@ TEST(VulkanIm2colBlocks, ChooserFollowsFamilyAndShape) {
          2, 1},
         {"unknown vendor, Cpg = g0", kUnknown, 2, input(64, 32, false, 2, 8, 27, 50, 3, 2), 8, 8, 2,
          6},
-        // A software rasterizer (device type 4, no GPU family) tries four passes.
+        // A software rasterizer (device type 4, no GPU family) tries eight passes.
         {"CPU-type device, 3x3 64->64 56x56", kUnknown, 4,
-         input(64, 32, false, 2, 64, 576, 3136, 1, 1), 32, 8, 98, 2},
+         input(64, 32, false, 2, 64, 576, 3136, 1, 1), 64, 8, 98, 1},
         {"CPU-type device, 20 channels: three passes", kUnknown, 4,
          input(64, 32, false, 2, 20, 180, 3136, 1, 1), 24, 8, 98, 1},
         {"CPU-type device, Cpg = g0", kUnknown, 4, input(64, 32, false, 2, 8, 27, 50, 3, 2), 8, 8,
