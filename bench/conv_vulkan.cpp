@@ -92,7 +92,8 @@ void runVulkanConvolution(benchmark::State& state, const VulkanConvShape& s, boo
     module->runConvolution(handle);  // the first run outside the timing
     for (auto _ : state) module->runConvolution(handle);
     const double flops = 2.0 * s.m * oh * ow * s.c * s.k * s.k;
-    state.counters["GFLOP/s"] = benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsRate);
+    state.counters["GFLOP/s"] =
+        benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
     state.SetLabel(fp16 ? "Vulkan FP16 record" : "Vulkan FP32 record");
     module->destroyHandle(handle);
     for (const DnnMemoryRef& memory : {input, weight, bias, output}) module->destroyMemory(memory);
