@@ -279,6 +279,24 @@ uint32_t VulkanContext::allocateMemory(VkDeviceMemory* out, VkDeviceSize size,
     throw util::exceptions::NodraMemoryInsufficient(allocationFailureText(size, list));
 }
 
+void VulkanContext::growScratchMemory(VkDeviceSize size) {
+    ++scratchGeneration;
+    if (workMemory != VK_NULL_HANDLE) {
+        {
+            std::lock_guard<std::mutex> lock(*mutex);
+            deferredMemories.push_back(workMemory);
+        }
+        workMemory = VK_NULL_HANDLE;
+        workMemorySize = 0;
+        queueThread->waitIdle();
+    }
+    if (failScratchAllocation)
+        throw util::exceptions::NodraMemoryInsufficient(
+            allocationFailureText(size, WORK_MEMORY_PROPERTIES));
+    allocateMemory(&workMemory, size, ~0u, WORK_MEMORY_PROPERTIES);
+    workMemorySize = size;
+}
+
 uint64_t VulkanContext::freeDeferredObjects() {
     const VulkanResource& vk = *resource;
     uint64_t freed = deferredMemories.size() + deferredBuffers.size() +

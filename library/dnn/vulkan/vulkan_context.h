@@ -75,6 +75,11 @@ public:
     uint32_t allocateMemory(VkDeviceMemory* out, VkDeviceSize size, uint32_t memoryTypeBits,
                             const std::vector<int>& properties);
     void updateMemoryProperties();
+    // Replaces the scratch memory by one of `size` bytes (contents not kept): the old
+    // one goes to the deferred list once the queue is idle. The generation advances
+    // first, so after a failed allocation (NodraMemoryInsufficient, no scratch memory
+    // left) every holder records again.
+    void growScratchMemory(VkDeviceSize size);
     // Stops the queue thread and destroys the objects the context owns; the device
     // itself belongs to its record or to the host.
     void releaseDeviceObjects();
@@ -111,8 +116,15 @@ public:
     std::vector<VkDescriptorSetLayout> deferredDescriptorSetLayouts;
     std::vector<VkDescriptorPool> deferredDescriptorPools;
     uint64_t stagingMaxSize = 0;
+    // The scratch memory operators share for their temporaries (growScratchMemory).
     uint64_t workMemorySize = 0;
     VkDeviceMemory workMemory = VK_NULL_HANDLE;
+    // Counts every replacement of the scratch memory, a failed one included. Handles
+    // that bind buffers into it remember the generation they were recorded at and
+    // record again when it differs: a size can come back on another memory.
+    uint64_t scratchGeneration = 0;
+    // Test seam, never set by the plug-in: the next scratch allocations fail.
+    bool failScratchAllocation = false;
     VkDeviceMemory attentionMemory = VK_NULL_HANDLE;
     uint64_t attentionMemorySize = 0;
     std::unique_ptr<VulkanQueueThread> queueThread;

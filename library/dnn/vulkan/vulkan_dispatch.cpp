@@ -107,7 +107,8 @@ std::shared_ptr<VulkanHandle<T>> beginDispatchHandle(VulkanContext& context, VkS
 void recordDispatch(VulkanContext& context, VkCommandBuffer commands, VkPipeline pipeline,
                     VkPipelineLayout layout, VkDescriptorSet set,
                     const std::vector<VkWriteDescriptorSet>& writes, uint32_t groups,
-                    uint32_t pushBytes, const void* pushData, uint32_t groupsY) {
+                    uint32_t pushBytes, const void* pushData, uint32_t groupsY,
+                    uint32_t groupsZ) {
     const VulkanResource& vk = *context.resource;
     vk.vkUpdateDescriptorSets(context.device, static_cast<uint32_t>(writes.size()), writes.data(),
                               0, nullptr);
@@ -117,7 +118,7 @@ void recordDispatch(VulkanContext& context, VkCommandBuffer commands, VkPipeline
     if (pushBytes != 0)
         vk.vkCmdPushConstants(commands, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, pushBytes,
                               pushData);
-    vk.vkCmdDispatch(commands, groups, groupsY, 1);
+    vk.vkCmdDispatch(commands, groups, groupsY, groupsZ);
 }
 
 template <typename T>
@@ -129,8 +130,10 @@ void recordDispatch(VulkanContext& context, const VulkanHandle<T>& handle, VkCom
 
 template <typename T>
 void endDispatchHandle(VulkanContext& context, VulkanHandle<T>& handle,
-                       const std::vector<VkWriteDescriptorSet>& writes, uint32_t groups) {
-    recordDispatch(context, handle, handle.commandBuffer, writes, groups);
+                       const std::vector<VkWriteDescriptorSet>& writes, uint32_t groups,
+                       uint32_t groupsY, uint32_t groupsZ) {
+    recordDispatch(context, handle.commandBuffer, handle.pipeline, handle.pipelineLayout,
+                   handle.descriptorSet, writes, groups, 0, nullptr, groupsY, groupsZ);
     NODRA_VK_CHECK(context.resource->vkEndCommandBuffer(handle.commandBuffer));
 }
 
@@ -158,8 +161,10 @@ template std::shared_ptr<VulkanHandle<float>> beginDispatchHandle<float>(
 template std::shared_ptr<VulkanHandle<unsigned short>> beginDispatchHandle<unsigned short>(
     VulkanContext&, VkShaderModule, uint32_t, const VkSpecializationInfo*, bool);
 template void endDispatchHandle<float>(VulkanContext&, VulkanHandle<float>&,
-                                       const std::vector<VkWriteDescriptorSet>&, uint32_t);
+                                       const std::vector<VkWriteDescriptorSet>&, uint32_t, uint32_t,
+                                       uint32_t);
 template void endDispatchHandle<unsigned short>(VulkanContext&, VulkanHandle<unsigned short>&,
-                                                const std::vector<VkWriteDescriptorSet>&, uint32_t);
+                                                const std::vector<VkWriteDescriptorSet>&, uint32_t,
+                                                uint32_t, uint32_t);
 
 }  // namespace nodra::dnn::vulkan

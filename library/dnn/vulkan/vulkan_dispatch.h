@@ -70,11 +70,12 @@ std::shared_ptr<VulkanHandle<T>> beginDispatchHandle(VulkanContext& context, VkS
                                                      bool fullBarrier);
 
 // Applies `writes` and records `pipeline`, `set` (of `layout`), the push constants
-// when `pushBytes` is not 0, and vkCmdDispatch(groups, groupsY, 1) into `commands`.
+// when `pushBytes` is not 0, and vkCmdDispatch(groups, groupsY, groupsZ) into `commands`.
 void recordDispatch(VulkanContext& context, VkCommandBuffer commands, VkPipeline pipeline,
                     VkPipelineLayout layout, VkDescriptorSet set,
                     const std::vector<VkWriteDescriptorSet>& writes, uint32_t groups,
-                    uint32_t pushBytes = 0, const void* pushData = nullptr, uint32_t groupsY = 1);
+                    uint32_t pushBytes = 0, const void* pushData = nullptr, uint32_t groupsY = 1,
+                    uint32_t groupsZ = 1);
 
 // The same with the handle's pipeline, layout and set.
 template <typename T>
@@ -84,6 +85,7 @@ void recordDispatch(VulkanContext& context, const VulkanHandle<T>& handle, VkCom
 // recordDispatch into the handle's own command buffer, which it then ends.
 template <typename T>
 void endDispatchHandle(VulkanContext& context, VulkanHandle<T>& handle,
-                       const std::vector<VkWriteDescriptorSet>& writes, uint32_t groups);
+                       const std::vector<VkWriteDescriptorSet>& writes, uint32_t groups,
+                       uint32_t groupsY = 1, uint32_t groupsZ = 1);
 
 }  // namespace nodra::dnn::vulkan

@@ -1,9 +1,10 @@
 // The accelerator module of one Vulkan device record (or of a host's device). It
 // owns every buffer, memory and operator handle it hands out (the engine holds weak
 // references) and the pipelines operator builders cache. Matrix products and the
-// inner product (vulkan_gemm.cpp), activations, Eltwise, Cast, Where, pooling,
-// batch normalization, Scale, Softmax, Concat and Split run here; operators it does
-// not have answer false to their queries (the interface's defaults).
+// inner product (vulkan_gemm.cpp), convolutions (vulkan_convolution.cpp),
+// activations, Eltwise, Cast, Where, pooling, batch normalization, Scale, Softmax,
+// Concat and Split run here; operators it does not have answer false to their
+// queries (the interface's defaults).
 // T is the element type of device storage: float, or unsigned short (half).
 #pragma once
 
@@ -94,6 +95,44 @@ public:
     bool updateInnerProductHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef x,
                                   DnnMemoryRef w, DnnMemoryRef bias) override;
     void runInnerProduct(DnnHandleRef handle) override;
+
+    // Convolutions in one, two and three dimensions (vulkan_convolution.cpp).
+    void runConvolution(DnnHandleRef handle) override;
+    bool updateConvolutionHandle(DnnHandleRef handle, DnnMemoryRef output, DnnMemoryRef input,
+                                 DnnMemoryRef weight, DnnMemoryRef bias,
+                                 DnnActivationArgsRef args) override;
+    DnnHandleRef createConvolution2dHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                           DnnMemoryRef weight, DnnMemoryRef bias,
+                                           const int32_t* padsBegin, const int32_t* padsEnd,
+                                           const int32_t* strides, const int32_t* dilations,
+                                           int32_t group, DnnActivationArgsRef args) override;
+    bool isConvolution2dSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                                  const DnnShapeDescriptor* weight, const DnnShapeDescriptor* bias,
+                                  const int32_t* padsBegin, const int32_t* padsEnd,
+                                  const int32_t* strides, const int32_t* dilations, int32_t group,
+                                  DnnActivationArgsRef args) override;
+    DnnHandleRef createConvolution1dHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                           DnnMemoryRef weight, DnnMemoryRef bias, int32_t padBegin,
+                                           int32_t padEnd, int32_t stride, int32_t dilation,
+                                           int32_t group, DnnActivationArgsRef args) override;
+    bool isConvolution1dSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                                  const DnnShapeDescriptor* weight, const DnnShapeDescriptor* bias,
+                                  int32_t padBegin, int32_t padEnd, int32_t stride,
+                                  int32_t dilation, int32_t group,
+                                  DnnActivationArgsRef args) override;
+    DnnHandleRef createConvolution3dHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                           DnnMemoryRef weight, DnnMemoryRef bias,
+                                           int32_t inputDim0, int32_t inputDim1,
+                                           int32_t outputChannels, const int32_t* padsBegin,
+                                           const int32_t* padsEnd, const int32_t* strides,
+                                           const int32_t* dilations, int32_t group,
+                                           DnnActivationArgsRef args) override;
+    bool isConvolution3dSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                                  const DnnShapeDescriptor* weight, const DnnShapeDescriptor* bias,
+                                  int32_t inputDim0, int32_t inputDim1, int32_t outputChannels,
+                                  const int32_t* padsBegin, const int32_t* padsEnd,
+                                  const int32_t* strides, const int32_t* dilations, int32_t group,
+                                  DnnActivationArgsRef args) override;
 
     bool isActivationSupported(const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
                                DnnActivationArgsRef args) override;

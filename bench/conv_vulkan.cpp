@@ -1,0 +1,116 @@
+// The Vulkan environment of the convolution benchmark: the ResNet 3x3 layers and the
+// 7x7 stride-2 stem through the Vulkan plug-in's convolution slots, on the first
+// FP32 and FP16 device records, in GFLOP/s (2 x multiply-adds per wall-clock second;
+// every run waits for the device). Names read vulkan/<shape>/<fp32|fp16>; the label
+// names the device record. The plug-in is loaded from where it is built; without it,
+// or without a device record, the benchmarks skip with the reason. A software device
+// (lavapipe) is listed only with NODRA_VK_ALLOW_SOFTWARE_DEVICE=1.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dnn/dnn_accelerator_module.h"
+#include "runtime/accelerator_module_manager.h"
+#include "runtime/environment_list.h"
+
+namespace {
+
+using nodra::dnn::DimXYZW;
+using nodra::dnn::DnnAcceleratorModule;
+using nodra::dnn::DnnMemoryRef;
+
+struct VulkanConvShape {
+    const char* name;
+    int32_t c, h, w, m, k, stride, pad;
+};
+
+const VulkanConvShape kShapes[] = {
+    {"resnet_3x3_56x56x64", 64, 56, 56, 64, 3, 1, 1},
+    {"resnet_3x3_28x28x128", 128, 28, 28, 128, 3, 1, 1},
+    {"resnet_3x3_14x14x256", 256, 14, 14, 256, 3, 1, 1},
+    {"resnet_3x3_7x7x512", 512, 7, 7, 512, 3, 1, 1},
+    {"stem_7x7s2_224x224x3", 3, 224, 224, 64, 7, 2, 3},
+};
+
+// The module of the first Vulkan record of the element type; null with the reason.
+std::shared_ptr<DnnAcceleratorModule> vulkanModule(bool fp16, std::string& why) {
+#ifdef NODRA_BENCH_VULKAN_PLUGIN_DIR
+    static nodra::EnvironmentList* list =
+        new nodra::EnvironmentList(std::filesystem::path(NODRA_BENCH_VULKAN_PLUGIN_DIR));
+    constexpr int32_t kVulkanProvider = 6;
+    for (int32_t id = 0; const nodra::Environment* entry = list->find(id); ++id) {
+        if (entry->backend == kVulkanProvider && ((entry->properties & 2u) != 0) == fp16)
+            return entry->accelerator->createModule(entry->key);
+    }
+    why = fp16 ? "no Vulkan FP16 device record" : "no Vulkan FP32 device record";
+#else
+    (void)fp16;
+    why = "the Vulkan plug-in is not built";
+#endif
+    return nullptr;
+}
+
+DnnMemoryRef memoryOf(DnnAcceleratorModule& module, const DimXYZW& shape, bool fp16,
+                      uint32_t seed) {
+    const size_t count = static_cast<size_t>(shape.count);
+    const DnnMemoryRef memory =
+        module.createMemory(module.createBuffer(count * (fp16 ? 2 : 4)), shape, 0);
+    std::mt19937 engine(seed);
+    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+    std::vector<float> values(count);
+    for (float& v : values) v = uniform(engine);
+    module.uploadMemory(memory, values.data(), count);
+    return memory;
+}
+
+void runVulkanConvolution(benchmark::State& state, const VulkanConvShape& s, bool fp16) {
+    std::string why;
+    const std::shared_ptr<DnnAcceleratorModule> module = vulkanModule(fp16, why);
+    if (!module) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    const int32_t oh = (s.h + 2 * s.pad - s.k) / s.stride + 1;
+    const int32_t ow = (s.w + 2 * s.pad - s.k) / s.stride + 1;
+    const auto dims = [](int32_t x, int32_t y, int32_t z, int32_t w, int32_t rank) {
+        return DimXYZW{x, y, z, w, x * y * z * w, rank};
+    };
+    const DnnMemoryRef input = memoryOf(*module, dims(s.w, s.h, s.c, 1, 4), fp16, 1);
+    const DnnMemoryRef weight = memoryOf(*module, dims(s.k, s.k, s.c, s.m, 4), fp16, 2);
+    const DnnMemoryRef bias = memoryOf(*module, dims(s.m, 1, 1, 1, 1), fp16, 3);
+    const DnnMemoryRef output = memoryOf(*module, dims(ow, oh, s.m, 1, 4), fp16, 4);
+    const int32_t pads[2] = {s.pad, s.pad}, strides[2] = {s.stride, s.stride},
+                  dilations[2] = {1, 1};
+    module->setProfileMode(true);  // every run returns once the device is done
+    const nodra::dnn::DnnHandleRef handle = module->createConvolution2dHandle(
+        output, input, weight, bias, pads, pads, strides, dilations, 1, {});
+    module->runConvolution(handle);  // the first run outside the timing
+    for (auto _ : state) module->runConvolution(handle);
+    const double flops = 2.0 * s.m * oh * ow * s.c * s.k * s.k;
+    state.counters["GFLOP/s"] =
+        benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+    state.SetLabel(fp16 ? "Vulkan FP16 record" : "Vulkan FP32 record");
+    module->destroyHandle(handle);
+    for (const DnnMemoryRef& memory : {input, weight, bias, output}) module->destroyMemory(memory);
+}
+
+const int kRegistered = [] {
+    for (const VulkanConvShape& s : kShapes) {
+        for (const bool fp16 : {false, true}) {
+            const std::string name = std::string("vulkan/") + s.name + (fp16 ? "/fp16" : "/fp32");
+            benchmark::RegisterBenchmark(
+                name.c_str(),
+                [&s, fp16](benchmark::State& state) { runVulkanConvolution(state, s, fp16); })
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
+    return 0;
+}();
+
+}  // namespace
