@@ -1084,10 +1084,12 @@ DnnHandleRef buildWrappedGemmConvolution(VulkanModule<T>& module, const Convolut
     const DimXYZW matrixIn{in.x * in.y, in.z / group, group,
                            in.w,        in.count,     std::max(in.rank - 1, 1)};
     const DimXYZW matrixWeight{w.z, w.w / group, group, 1, w.count, std::max(w.rank - 2, 1)};
-    if (!gemmShapesAgree(matrixOut, matrixWeight, matrixIn, nullptr, false, false) ||
-        builtGemmKind(matrixOut, matrixWeight, matrixIn, false, false,
-                      gemmLimitsOf(module.context(), sizeof(T))) != GemmKind::RowBlock)
-        return {};
+    if (!gemmShapesAgree(matrixOut, matrixWeight, matrixIn, nullptr, false, false)) return {};
+    // Every kind recorded at creation can be replayed; the large-K kind records at its
+    // first run, when the memories carry their convolution records again.
+    const GemmKind kind = builtGemmKind(matrixOut, matrixWeight, matrixIn, false, false,
+                                        gemmLimitsOf(module.context(), sizeof(T)));
+    if (kind == GemmKind::None || kind == GemmKind::LargeK) return {};
     DnnHandleRef product;
     try {
         o.output->setShape(matrixOut);

@@ -107,8 +107,7 @@ std::shared_ptr<VulkanHandle<T>> beginDispatchHandle(VulkanContext& context, VkS
 void recordDispatch(VulkanContext& context, VkCommandBuffer commands, VkPipeline pipeline,
                     VkPipelineLayout layout, VkDescriptorSet set,
                     const std::vector<VkWriteDescriptorSet>& writes, uint32_t groups,
-                    uint32_t pushBytes, const void* pushData, uint32_t groupsY,
-                    uint32_t groupsZ) {
+                    uint32_t pushBytes, const void* pushData, uint32_t groupsY, uint32_t groupsZ) {
     const VulkanResource& vk = *context.resource;
     vk.vkUpdateDescriptorSets(context.device, static_cast<uint32_t>(writes.size()), writes.data(),
                               0, nullptr);
