@@ -48,7 +48,10 @@ if(TARGET dnn_vulkan_tests)
     endforeach()
     set_tests_properties(core.graph.layer.where_layer PROPERTIES
       ENVIRONMENT "${vulkan_env};NODRA_VK_ALLOW_SOFTWARE_DEVICE=1"
-      FAIL_REGULAR_EXPRESSION "Validation Error")
+      FAIL_REGULAR_EXPRESSION "Validation Error"
+      # One of the longest entries: started early (see the COST table in
+      # tests/CMakeLists.txt).
+      COST 60)
   endif()
 endif()
 
@@ -78,9 +81,9 @@ if(TARGET nodra_vulkan AND TARGET nodra)
   if(nodra_onnx_missing)
     message(STATUS "python3-onnx or python3-numpy missing: dnn.vulkan.cnn_end_to_end not built")
   else()
-    # Image side of the models. 224 runs in about 5 s on two cores under ASan while
-    # the convolutions run on the CPU; 112 is the fallback should the software
-    # device's convolutions make it slow.
+    # Image side of the models. With every convolution on the software device, 224
+    # runs in about 20 s alone under ASan (about a minute beside other tests with a
+    # cold shader cache); 112 is the fallback should that grow.
     set(NODRA_VULKAN_CNN_SIZE 224 CACHE STRING "Image side of the Vulkan end-to-end models")
     set(cnn_dir ${CMAKE_BINARY_DIR}/vulkan_cnn_models)
     add_custom_command(
@@ -102,6 +105,9 @@ if(TARGET nodra_vulkan AND TARGET nodra)
     add_test(NAME dnn.vulkan.cnn_end_to_end COMMAND dnn_vulkan_cnn_end_to_end)
     set_tests_properties(dnn.vulkan.cnn_end_to_end PROPERTIES
       ENVIRONMENT "${vulkan_env};NODRA_VK_ALLOW_SOFTWARE_DEVICE=1"
-      FAIL_REGULAR_EXPRESSION "Validation Error")
+      FAIL_REGULAR_EXPRESSION "Validation Error"
+      # One of the longest entries: started early (see the COST table in
+      # tests/CMakeLists.txt).
+      COST 60)
   endif()
 endif()

@@ -108,21 +108,16 @@ std::pair<int, int> vulkanEnvironments() {
 }
 
 // Layer kinds that must run on the module, by the start of their display type.
-// Convolutions run on the device once the module answers the convolution queries
-// (detected from the summary: some convolution shows "_DNN"); until then they run on
-// the CPU, and a layer of a row marked `afterConvolution` may stay on the CPU only
-// where the engine keeps it there because all its inputs are in CPU memory.
 struct KindRow {
     const char* what;
     std::vector<std::string> types;
-    bool afterConvolution;
 };
 const KindRow kKinds[] = {
-    {"pooling", {"MaxPool", "AveragePool", "GlobalAvgPool", "GlobalMaxPool"}, false},
-    {"Gemm", {"Gemm"}, false},
-    {"Softmax", {"Softmax"}, false},
-    {"Add", {"Add"}, true},
-    {"convolution", {"Conv2d"}, true},
+    {"pooling", {"MaxPool", "AveragePool", "GlobalAvgPool", "GlobalMaxPool"}},
+    {"Gemm", {"Gemm"}},
+    {"Softmax", {"Softmax"}},
+    {"Add", {"Add"}},
+    {"convolution", {"Conv2d"}},
 };
 
 bool isKind(const SummaryLayer& layer, const KindRow& row) {
@@ -175,22 +170,14 @@ TEST_P(VulkanCnnEndToEnd, MatchesTheCpuEnvironment) {
             << "largest output " << largest;
         const auto layers = layersOf(device.summary);
         ASSERT_FALSE(layers.empty()) << device.summary;
-        bool deviceConvolution = false;
-        for (const SummaryLayer& layer : layers)
-            deviceConvolution |= isKind(layer, kKinds[4]) && layer.onModule();
-        std::printf("%s %s: logits differ by %.3g at most, largest logit %.3g; convolution %s\n",
-                    GetParam(), env == fp32 ? "FP32" : "FP16", worstLogit, largestLogit,
-                    deviceConvolution ? "on the device" : "on the CPU");
+        std::printf("%s %s: logits differ by %.3g at most, largest logit %.3g\n", GetParam(),
+                    env == fp32 ? "FP32" : "FP16", worstLogit, largestLogit);
         for (const KindRow& row : kKinds) {
             size_t seen = 0;
             for (const SummaryLayer& layer : layers) {
                 if (!isKind(layer, row)) continue;
                 ++seen;
-                if (layer.onModule() ||
-                    (row.afterConvolution && !deviceConvolution &&
-                     (row.types[0] == "Conv2d" ||
-                      layer.log.find("all input blob is cpu memory") != std::string::npos)))
-                    continue;
+                if (layer.onModule()) continue;
                 ADD_FAILURE() << layer.name << " ran as " << layer.type << " " << layer.log;
             }
             EXPECT_GT(seen, 0u) << "no " << row.what << " layer in\n" << device.summary;
