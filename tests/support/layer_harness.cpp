@@ -193,9 +193,17 @@ const char* pathName(HarnessPath path) {
 
 // The inputs with their float32 values rounded to half precision (as the FP16
 // record holds them).
-std::vector<HarnessTensor> roundedToHalf(std::vector<HarnessTensor> inputs) {
+// The inputs that go through a MatMul with the identity under
+// HarnessOptions::deviceInputs, and the identity's side (the input's last extent).
+bool viaDevice(const HarnessTensor& t, bool deviceInputs) {
+    return deviceInputs && !t.constant && !t.name.empty() && t.datatype == 1 && !t.dims.empty();
+}
+
+// The float inputs rounded to half precision; with `onlyViaDevice` only those that
+// reach the op through the deviceInputs MatMul layers.
+std::vector<HarnessTensor> roundedToHalf(std::vector<HarnessTensor> inputs, bool onlyViaDevice) {
     for (HarnessTensor& t : inputs) {
-        if (t.datatype != 1) continue;
+        if (t.datatype != 1 || (onlyViaDevice && !viaDevice(t, true))) continue;
         for (double& v : t.values) {
             const float f = static_cast<float>(v);
             uint16_t h = 0;
@@ -269,16 +277,6 @@ Reference elementwise(std::function<double(double)> f) {
 LayerHarness::LayerHarness(LayerOp op, std::vector<HarnessTensor> inputs,
                            std::vector<std::string> outputNames)
     : op(std::move(op)), inputs(std::move(inputs)), outputNames(std::move(outputNames)) {}
-
-namespace {
-
-// The inputs that go through a MatMul with the identity under
-// HarnessOptions::deviceInputs, and the identity's side (the input's last extent).
-bool viaDevice(const HarnessTensor& t, bool deviceInputs) {
-    return deviceInputs && !t.constant && !t.name.empty() && t.datatype == 1 && !t.dims.empty();
-}
-
-}  // namespace
 
 std::string LayerHarness::modelText(bool deviceInputs) const {
     std::ostringstream out;
@@ -523,6 +521,17 @@ HarnessOptions withVulkan(HarnessOptions options) {
     return options;
 }
 
+bool routeInputsThroughModule(LayerHarness& harness, HarnessOptions& options) {
+    options.deviceInputs = true;
+    bool reaches = false;
+    for (HarnessTensor& t : harness.inputs) {
+        t.constant = false;  // viaDevice takes constants as they are
+        t.constant = !viaDevice(t, true);
+        reaches = reaches || (!t.constant && !t.name.empty());
+    }
+    return reaches;
+}
+
 void LayerHarness::check(const Reference& reference, const HarnessOptions& options) const {
     const HarnessOutputs expected = reference(inputs);
     const bool onVulkan = options.onVulkan.value_or(options.onAccelerator);
@@ -530,11 +539,13 @@ void LayerHarness::check(const Reference& reference, const HarnessOptions& optio
     for (HarnessPath path : options.paths) {
         SCOPED_TRACE(pathName(path));
         const bool vulkan = path == HarnessPath::VulkanFp32 || path == HarnessPath::VulkanFp16;
-        const bool half = path == HarnessPath::VulkanFp16 && onVulkan;
+        // Inputs computed on the FP16 record reach the op in half precision also when
+        // the op itself falls back to the CPU.
+        const bool half = path == HarnessPath::VulkanFp16 && (onVulkan || options.deviceInputs);
         HarnessOutputs halfExpected;
         Tolerance tolerance = options.tolerance;
-        if (half) {
-            halfExpected = reference(roundedToHalf(inputs));
+        if (half) halfExpected = reference(roundedToHalf(inputs, !onVulkan));
+        if (half && onVulkan) {
             tolerance.absolute = std::max(tolerance.absolute, options.halfTolerance.absolute);
             tolerance.relative = std::max(tolerance.relative, options.halfTolerance.relative);
         }
@@ -577,7 +588,15 @@ void LayerHarness::check(const Reference& reference, const HarnessOptions& optio
         for (const auto& layer : graph->getLayerManager().layers()) {
             const std::string type = layer->getDisplayType();
             const bool onModule = type.size() > 4 && type.compare(type.size() - 4, 4, "_DNN") == 0;
-            EXPECT_EQ(onModule, vulkan ? onVulkan : options.onAccelerator)
+            // The deviceInputs MatMul layers run on the module whatever the op does.
+            const auto& outputs = layer->getOutputs();
+            const std::string suffix = "_on_module";
+            const std::string output =
+                outputs.empty() || !outputs[0] ? std::string() : outputs[0]->getName();
+            const bool feeder =
+                options.deviceInputs && output.size() > suffix.size() &&
+                output.compare(output.size() - suffix.size(), suffix.size(), suffix) == 0;
+            EXPECT_EQ(onModule, feeder || (vulkan ? onVulkan : options.onAccelerator))
                 << layer->getName() << " ran as " << type << " " << layer->getLogText();
         }
     }

@@ -109,8 +109,8 @@ struct HarnessOptions {
     // constant identity matrix (exact; it runs on a module that has MatMul even for an
     // input in host memory), as a layer's output would: a layer whose inputs all lie
     // in host memory runs on the CPU beside a module, and one whose inputs are all
-    // constant is computed once while the graph is built. The MatMul layers are
-    // checked with the op.
+    // constant is computed once while the graph is built. The MatMul layers must run
+    // on the module on the accelerator and Vulkan paths, whatever the op's placement.
     bool deviceInputs = false;
     // Vulkan paths: whether every layer must run on the module; unset: as
     // onAccelerator (the fake module's placement).
@@ -174,6 +174,14 @@ public:
     std::vector<HarnessTensor> inputs;
     std::vector<std::string> outputNames;
 };
+
+// Prepares a check of the op on a module: the float inputs of rank 1 or more become
+// graph inputs that reach the op through identity MatMul layers on the module
+// (options.deviceInputs, set here); the others (other element types, scalars) become
+// constants. Answers whether any input reaches the module. False: every input is
+// constant, so the graph builder computes the layer once on the CPU and the module
+// never sees it, whatever type name the layer shows.
+bool routeInputsThroughModule(LayerHarness& harness, HarnessOptions& options);
 
 // Builds the harness's model on a one-thread CPU instance and runs it once: the
 // build or the run must fail with a NodraException of that status whose text holds

@@ -41,21 +41,22 @@ TEST(VulkanLayerHarness, ReshapeAndFlattenKeepTheValuesInOrder) {
     };
     for (const auto& c : cases) {
         // A graph input lives in host memory: the layer stays on the CPU beside the
-        // module, as it does with the fake module. A constant input is placed on the
-        // module, and the layer runs there on the input's memory.
-        for (const bool constant : {false, true}) {
-            SCOPED_TRACE(std::string(c.what) + (constant ? ", constant input" : ", graph input"));
+        // module, as it does with the fake module. An input computed on the module
+        // (deviceInputs) keeps the layer there, on the input's memory.
+        for (const bool onModule : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) +
+                         (onModule ? ", input on the module" : ", graph input"));
             LayerHarness harness(c.op, {randomTensor("data", c.input, -8.0, 8.0, 0)}, {"out"});
-            harness.inputs[0].constant = constant;
             // Values exact in half precision, so both records give them back unchanged.
             for (double& v : harness.inputs[0].values)
                 v = static_cast<double>(static_cast<int>(v * 4)) / 4;
             const std::vector<int64_t> output = c.output;
             HarnessOptions options;
             options.tolerance = {0.0, 0.0};
+            if (onModule) routeInputsThroughModule(harness, options);
             options.paths = {HarnessPath::CpuOneThread, HarnessPath::Accelerator,
                              HarnessPath::VulkanFp32, HarnessPath::VulkanFp16};
-            options.onAccelerator = constant;
+            options.onAccelerator = onModule;
             harness.check(
                 [output](const std::vector<HarnessTensor>& in) {
                     return HarnessOutputs{{output, in[0].values, 1}};
@@ -124,9 +125,9 @@ TEST(VulkanLayerHarness, ReshapeOutputAliasesTheInputMemory) {
 }
 #endif
 
-// Activation layers with a constant input run on the module ("_DNN") and give the
-// reference values; the inputs are multiples of 1/64, exact in half precision, so
-// both records start from the reference's inputs.
+// Activation layers whose input comes from a layer on the module run there ("_DNN")
+// and give the reference values; the inputs are multiples of 1/64, exact in half
+// precision, so both records start from the reference's inputs.
 TEST(VulkanLayerHarness, ActivationLayersRunOnTheModule) {
     const auto clamp = [](double v, double lo, double hi) { return std::min(std::max(v, lo), hi); };
     const struct {
@@ -163,20 +164,20 @@ TEST(VulkanLayerHarness, ActivationLayersRunOnTheModule) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         LayerHarness harness(c.op, {randomTensor("x", {2, 3, 5}, -6.0, 6.0, 3)}, {"y"});
-        harness.inputs[0].constant = true;
         for (double& v : harness.inputs[0].values) v = std::round(v * 64) / 64;
         for (const bool fp16 : {false, true}) {
             HarnessOptions options;
             options.paths = {fp16 ? HarnessPath::VulkanFp16 : HarnessPath::VulkanFp32};
+            routeInputsThroughModule(harness, options);
             options.tolerance = fp16 ? Tolerance{4e-3, 4e-3} : Tolerance{2e-5, 2e-5};
             harness.check(elementwise(c.f), options);
         }
     }
 }
 
-// Binary element-wise layers with constant inputs run on the module, broadcasting
-// included; inputs are multiples of 1/8 (exact in half precision, and equal values
-// occur for the comparisons).
+// Binary element-wise layers whose inputs come from layers on the module run there,
+// broadcasting included; inputs are multiples of 1/8 (exact in half precision, and
+// equal values occur for the comparisons).
 TEST(VulkanLayerHarness, EltwiseLayersRunOnTheModule) {
     const struct {
         const char* op;
@@ -199,10 +200,8 @@ TEST(VulkanLayerHarness, EltwiseLayersRunOnTheModule) {
                 LayerOp::onnx(o.op, 13),
                 {randomTensor("a", sh.a, 0.5, 4.0, 5), randomTensor("b", sh.b, 0.5, 4.0, 6)},
                 {"y"});
-            for (HarnessTensor& t : harness.inputs) {
-                t.constant = true;
+            for (HarnessTensor& t : harness.inputs)
                 for (double& v : t.values) v = std::round(v * 8) / 8;
-            }
             const auto a = sh.a, b = sh.b, out = sh.out;
             const auto f = o.f;
             const auto reference = [a, b, out, f](const std::vector<HarnessTensor>& in) {
@@ -232,15 +231,16 @@ TEST(VulkanLayerHarness, EltwiseLayersRunOnTheModule) {
             for (const bool fp16 : {false, true}) {
                 HarnessOptions options;
                 options.paths = {fp16 ? HarnessPath::VulkanFp16 : HarnessPath::VulkanFp32};
+                routeInputsThroughModule(harness, options);
                 options.tolerance = fp16 ? Tolerance{4e-3, 4e-3} : Tolerance{1e-5, 1e-5};
                 harness.check(reference, options);
             }
         }
 }
 
-// The unary layers that map to the module's one-source operations run there on a
-// constant input (both signs; positive for Log and Sqrt), shape 3x5x2 so that the
-// work group has a tail.
+// The unary layers that map to the module's one-source operations run there on an
+// input computed on the module (both signs; positive for Log and Sqrt), shape 3x5x2
+// so that the work group has a tail.
 TEST(VulkanLayerHarness, UnaryLayersRunOnTheModule) {
     const struct {
         const char* op;
@@ -260,7 +260,6 @@ TEST(VulkanLayerHarness, UnaryLayersRunOnTheModule) {
         LayerHarness harness(LayerOp::onnx(o.op, 13),
                              {randomTensor("x", {3, 5, 2}, o.positive ? 0.25 : -3.0, 3.0, 7)},
                              {"y"});
-        harness.inputs[0].constant = true;
         // Multiples of 1/64: exact in half precision, so both records start from the
         // reference's inputs.
         for (double& v : harness.inputs[0].values) v = std::round(v * 64) / 64;
@@ -268,6 +267,7 @@ TEST(VulkanLayerHarness, UnaryLayersRunOnTheModule) {
         for (const bool fp16 : {false, true}) {
             HarnessOptions options;
             options.paths = {fp16 ? HarnessPath::VulkanFp16 : HarnessPath::VulkanFp32};
+            routeInputsThroughModule(harness, options);
             options.tolerance = fp16 ? Tolerance{2e-3, 2e-3} : Tolerance{2e-5, 1e-6};
             options.onAccelerator = true;
             harness.check(
@@ -282,7 +282,7 @@ TEST(VulkanLayerHarness, UnaryLayersRunOnTheModule) {
 }
 
 // Cast to integer and bool targets and Where with a constant condition run on the
-// module with the CPU's values exactly.
+// module with the CPU's values exactly, the float inputs computed on the module.
 TEST(VulkanLayerHarness, CastAndWhereLayersRunOnTheModule) {
     const struct {
         int32_t to;
@@ -298,7 +298,6 @@ TEST(VulkanLayerHarness, CastAndWhereLayersRunOnTheModule) {
         LayerHarness harness(
             LayerOp::onnx("Cast", 13, "attribute { name: \"to\" i: " + std::to_string(c.to) + " }"),
             {randomTensor("x", {2, 3, 5}, -300.0, 300.0, 9)}, {"y"});
-        harness.inputs[0].constant = true;
         for (double& v : harness.inputs[0].values) v = std::round(v * 4) / 4;
         harness.inputs[0].values[0] = 0;
         const auto f = c.f;
@@ -306,6 +305,7 @@ TEST(VulkanLayerHarness, CastAndWhereLayersRunOnTheModule) {
         for (const bool fp16 : {false, true}) {
             HarnessOptions options;
             options.paths = {fp16 ? HarnessPath::VulkanFp16 : HarnessPath::VulkanFp32};
+            routeInputsThroughModule(harness, options);
             options.tolerance = {0.0, 0.0};
             harness.check(
                 [f, to](const std::vector<HarnessTensor>& in) {
@@ -322,14 +322,13 @@ TEST(VulkanLayerHarness, CastAndWhereLayersRunOnTheModule) {
                        {makeTensor("c", {2, 1}, {1, 0}, 9), randomTensor("a", {1, 3}, -4, 4, 1),
                         randomTensor("b", {2, 3}, -4, 4, 2)},
                        {"y"});
-    for (HarnessTensor& t : where.inputs) {
-        t.constant = true;
+    for (HarnessTensor& t : where.inputs)
         for (double& v : t.values) v = std::round(v * 8) / 8;
-    }
     for (const bool fp16 : {false, true}) {
         HarnessOptions options;
         options.paths = {fp16 ? HarnessPath::VulkanFp16 : HarnessPath::VulkanFp32};
         options.tolerance = {0.0, 0.0};
+        routeInputsThroughModule(where, options);
         where.check(
             [](const std::vector<HarnessTensor>& in) {
                 HarnessOutput out;

@@ -85,19 +85,23 @@ HarnessOptions onCpu(double tolerance = 0.0) {
     return options;
 }
 
-// The case again with constant inputs on both Vulkan records: constants are placed
-// on the module, so the layer runs there when the module serves the operation and
-// the element types (`served`), and falls back to the CPU otherwise.
-void checkOnVulkan(LayerHarness harness, const Reference& reference, double tolerance,
-                   bool served) {
+// The case again on both Vulkan records, the float inputs reaching the layer from
+// layers on the module (an all-constant layer would be computed once on the CPU while
+// the graph is built): the layer runs there when the module serves the operation and
+// the element types (`served`), and falls back to the CPU otherwise. Cases whose
+// inputs are all integers or bools have no way onto the module here and are left to
+// the CPU checks.
+void checkOnVulkan(LayerHarness harness, const Reference& reference, double tolerance, bool served,
+                   double halfTolerance = 2e-3) {
     // Caffe models have no constants: their layers take host inputs and stay on the
     // CPU, as the fake module's path shows.
     if (harness.op.isCaffe) return;
-    for (HarnessTensor& t : harness.inputs) t.constant = true;
     HarnessOptions options;
+    if (!nodra::test::routeInputsThroughModule(harness, options)) return;
     options.tolerance = {tolerance, tolerance};
     // Exact cases (comparisons, logic, integers) stay exact on the FP16 record, whose
     // reference starts from the half-rounded inputs.
+    options.halfTolerance = {halfTolerance, halfTolerance};
     if (tolerance == 0) options.halfTolerance = {0, 0};
     options.paths = {HarnessPath::VulkanFp32, HarnessPath::VulkanFp16};
     options.onAccelerator = served;
@@ -121,6 +125,8 @@ TEST(EltwiseOnnx, ArithmeticWithBroadcast) {
         Reference reference;
         double tolerance;
         bool onVulkan = true;
+        // The FP16 record's tolerance (it computes in half precision).
+        double halfTolerance = 2e-3;
     };
     const auto a = randomTensor("a", {3, 1, 70}, -4, 4, 1);
     const auto b = randomTensor("b", {4, 1}, -4, 4, 2);
@@ -130,41 +136,76 @@ TEST(EltwiseOnnx, ArithmeticWithBroadcast) {
     const auto column = randomTensor("k", {256, 1}, -4, 4, 6);
     const Case cases[] = {
         {"Add", LayerOp::onnx("Add", 14), {a, b}, folded(std::plus<double>()), 1e-6},
-        {"Add, split", LayerOp::onnx("Add", 14), {large, column}, folded(std::plus<double>()), 1e-6},
+        {"Add, split",
+         LayerOp::onnx("Add", 14),
+         {large, column},
+         folded(std::plus<double>()),
+         1e-6},
         {"Sub", LayerOp::onnx("Sub", 14), {a, b}, folded(std::minus<double>()), 1e-6},
         {"Mul", LayerOp::onnx("Mul", 14), {a, b}, folded(std::multiplies<double>()), 1e-6},
-        {"Div", LayerOp::onnx("Div", 14), {a, c}, folded([](double x, double y) {
+        {"Div",
+         LayerOp::onnx("Div", 14),
+         {a, c},
+         folded([](double x, double y) {
              return static_cast<double>(static_cast<float>(x) / static_cast<float>(y));
-         }), 1e-6},
-        {"Pow", LayerOp::onnx("Pow", 15), {positive, b},
-         folded([](double x, double y) { return std::pow(x, y); }), 1e-5},
-        {"Sum of three", LayerOp::onnx("Sum", 13), {a, b, c}, folded(std::plus<double>()), 1e-6},
-        {"Max of three", LayerOp::onnx("Max", 13), {a, b, c},
-         folded([](double x, double y) { return std::max(x, y); }), 1e-6},
-        {"Min of three", LayerOp::onnx("Min", 13), {a, b, c},
-         folded([](double x, double y) { return std::min(x, y); }), 1e-6},
-        {"Mean of three", LayerOp::onnx("Mean", 13), {a, b, c}, folded(std::plus<double>(), 0, 1.0 / 3),
+         }),
          1e-6},
-        {"Sum of one", LayerOp::onnx("Sum", 13), {a}, folded(std::plus<double>()), 1e-6},
-        {"int64 Div truncates", LayerOp::onnx("Div", 14),
+        // Pow in half precision: exp2(y * log2(x)) carries the rounding of a product
+        // up to 7 into the exponent.
+        {"Pow",
+         LayerOp::onnx("Pow", 15),
+         {positive, b},
+         folded([](double x, double y) { return std::pow(x, y); }),
+         1e-5,
+         true,
+         4e-3},
+        {"Sum of three", LayerOp::onnx("Sum", 13), {a, b, c}, folded(std::plus<double>()), 1e-6},
+        {"Max of three",
+         LayerOp::onnx("Max", 13),
+         {a, b, c},
+         folded([](double x, double y) { return std::max(x, y); }),
+         1e-6},
+        {"Min of three",
+         LayerOp::onnx("Min", 13),
+         {a, b, c},
+         folded([](double x, double y) { return std::min(x, y); }),
+         1e-6},
+        // The module serves neither Mean nor a one-input Sum: the layer runs on the CPU
+        // beside it.
+        {"Mean of three",
+         LayerOp::onnx("Mean", 13),
+         {a, b, c},
+         folded(std::plus<double>(), 0, 1.0 / 3),
+         1e-6,
+         false},
+        {"Sum of one", LayerOp::onnx("Sum", 13), {a}, folded(std::plus<double>()), 1e-6, false},
+        {"int64 Div truncates",
+         LayerOp::onnx("Div", 14),
          {ints("a", {3, 5}, -50, 50, 7, 7), makeTensor("b", {5}, {3, -3, 7, -2, 1}, 7)},
-         folded([](double x, double y) { return std::trunc(x / y); }), 0},
-        {"Caffe SUM with coeff", LayerOp::caffe("Eltwise", "eltwise_param { coeff: 2 coeff: -0.5 }"),
+         folded([](double x, double y) { return std::trunc(x / y); }),
+         0},
+        {"Caffe SUM with coeff",
+         LayerOp::caffe("Eltwise", "eltwise_param { coeff: 2 coeff: -0.5 }"),
          {randomTensor("a", {2, 3, 5}, -4, 4, 8), randomTensor("b", {2, 3, 5}, -4, 4, 9)},
-         folded([](double x, double y) { return 2 * x - 0.5 * y; }), 1e-6},
-        {"Caffe PROD", LayerOp::caffe("Eltwise", "eltwise_param { operation: PROD }"),
+         folded([](double x, double y) { return 2 * x - 0.5 * y; }),
+         1e-6},
+        {"Caffe PROD",
+         LayerOp::caffe("Eltwise", "eltwise_param { operation: PROD }"),
          {randomTensor("a", {2, 3, 5}, -4, 4, 8), randomTensor("b", {2, 3, 5}, -4, 4, 9)},
-         folded(std::multiplies<double>()), 1e-6},
-        {"Caffe MAX of three", LayerOp::caffe("Eltwise", "eltwise_param { operation: MAX }"),
+         folded(std::multiplies<double>()),
+         1e-6},
+        {"Caffe MAX of three",
+         LayerOp::caffe("Eltwise", "eltwise_param { operation: MAX }"),
          {randomTensor("a", {2, 3, 5}, -4, 4, 8), randomTensor("b", {2, 3, 5}, -4, 4, 9),
           randomTensor("c", {2, 3, 5}, -4, 4, 10)},
-         folded([](double x, double y) { return std::max(x, y); }), 1e-6},
+         folded([](double x, double y) { return std::max(x, y); }),
+         1e-6},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         LayerHarness harness(k.op, k.inputs);
         harness.check(k.reference, onCpu(k.tolerance));
-        checkOnVulkan(harness, k.reference, k.tolerance, k.onVulkan);
+        checkOnVulkan(harness, k.reference, k.tolerance, k.onVulkan, k.halfTolerance);
     }
 }
 
@@ -233,12 +274,14 @@ TEST(EltwiseOnnx, ComparisonsLogicAndIntegerModes) {
              const double r = std::fmod(a, b);
              return r != 0 && ((r < 0) != (b < 0)) ? r + b : r;
          })},
+        // The module does not serve Mod: the layer runs on the CPU beside it.
         {"Mod float is fmod",
          LayerOp::onnx("Mod", 13, R"(attribute { name: "fmod" i: 1 })"),
          {sixtyFourths("a", {2, 6}, -9, 9, 8), makeTensor("b", {6}, {3, -3, 2.5, -2.5, 1, 5})},
          folded([](double a, double b) {
              return static_cast<double>(std::fmod(static_cast<float>(a), static_cast<float>(b)));
-         })},
+         }),
+         false},
         {"BitShift left uint8",
          LayerOp::onnx("BitShift", 11, R"(attribute { name: "direction" s: "LEFT" })"),
          {ints("a", {3, 4}, 0, 256, 9, 2), makeTensor("s", {4}, {0, 1, 3, 7}, 2)},

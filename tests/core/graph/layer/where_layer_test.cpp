@@ -258,9 +258,13 @@ TEST(WhereAccelerator, RankAboveFourNeedsMatchingOuterAxes) {
     }
 }
 
-// The broadcast table through the graph builder on both Vulkan records, the three
-// inputs constants (placed on the module): the layer runs there, rank 5 included,
-// with the CPU's values (integers below 2048, exact in half precision).
+// The broadcast table through the graph builder on both Vulkan records: the
+// condition is a constant (placed on the module) and the value inputs of rank 1 or
+// more reach the layer from layers on the module; the layer runs there, or on the
+// CPU beside it where the module refuses the shapes, with the CPU's values (integers
+// below 2048, exact in half precision).
+// The all-scalar case has no input on the module (an all-constant layer is computed
+// once on the CPU while the graph is built) and is left to the CPU checks.
 TEST(WhereAccelerator, BroadcastTableOnTheVulkanRecords) {
     using nodra::test::HarnessOptions;
     using nodra::test::HarnessOutputs;
@@ -271,21 +275,22 @@ TEST(WhereAccelerator, BroadcastTableOnTheVulkanRecords) {
     using nodra::test::makeTensor;
     struct Case {
         Dims c, x, y, out;
+        bool onVulkan = true;
     };
     const Case cases[] = {
         {{2, 1}, {1, 3}, {}, {2, 3}},
         {{}, {}, {}, {}},
         {{4, 1, 5}, {3, 1}, {1, 1, 5}, {4, 3, 5}},
         {{7}, {5, 7}, {5, 1}, {5, 7}},
-        {{2, 1, 3, 1, 2}, {1, 4, 1, 5, 1}, {2, 4, 3, 5, 2}, {2, 4, 3, 5, 2}},
+        // Rank 5 with different outer axes: the module refuses it and the layer runs on
+        // the CPU beside it.
+        {{2, 1, 3, 1, 2}, {1, 4, 1, 5, 1}, {2, 4, 3, 5, 2}, {2, 4, 3, 5, 2}, false},
         {{1}, {300, 70}, {1, 70}, {300, 70}},
         {{600, 1}, {600, 130}, {130}, {600, 130}},
     };
     const auto tensor = [](const char* name, const Dims& d, const Floats& v, int32_t type) {
-        HarnessTensor t = makeTensor(name, std::vector<int64_t>(d.begin(), d.end()),
-                                     std::vector<double>(v.begin(), v.end()), type);
-        t.constant = true;
-        return t;
+        return makeTensor(name, std::vector<int64_t>(d.begin(), d.end()),
+                          std::vector<double>(v.begin(), v.end()), type);
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(dims(c.out).toString());
@@ -297,9 +302,11 @@ TEST(WhereAccelerator, BroadcastTableOnTheVulkanRecords) {
              tensor("x", c.x, randomFloats(count(c.x), 2), 1), tensor("y", c.y, yv, 1)},
             {"z"});
         HarnessOptions options;
+        if (!nodra::test::routeInputsThroughModule(harness, options)) continue;
         options.tolerance = {0, 0};
         options.halfTolerance = {0, 0};
         options.paths = {HarnessPath::VulkanFp32, HarnessPath::VulkanFp16};
+        options.onVulkan = c.onVulkan;
         const Case k = c;
         harness.check(
             [k](const std::vector<HarnessTensor>& in) {
