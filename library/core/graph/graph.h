@@ -68,7 +68,7 @@ public:
         const graph::LayerSet& folded() const { return folded_; }
         const graph::LayerSet& permanentlyFolded() const { return permanent_; }
         // Takes a layer out of the folded set (not out of the permanent one).
-        void unfold(const std::shared_ptr<LayerBase>& layer) { folded_.erase(layer); }
+        void unfold(const std::shared_ptr<LayerBase>& layer);
         bool isDirty() const { return dirty_ != 0; }
         void markDirty() { dirty_ = 1; }
 

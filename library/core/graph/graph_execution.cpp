@@ -52,6 +52,7 @@ Graph::ConstantComputer::ConstantComputer(graph::LayerManager* layers, graph::Bl
 
 bool Graph::ConstantComputer::compute() {
     if (!dirty_) return false;
+    for (const std::shared_ptr<LayerBase>& layer : folded_) layer->setComputedWhileBuilding(false);
     folded_.clear();
 
     graph::LayerList candidates = layers_->layersNotIn(permanent_);
@@ -74,7 +75,10 @@ bool Graph::ConstantComputer::compute() {
         }
     }
     for (const std::shared_ptr<LayerBase>& layer : candidates) layer->enableDnn();
-    folded_.insert(permanent_.begin(), permanent_.end());
+    for (const std::shared_ptr<LayerBase>& layer : permanent_) {
+        layer->setComputedWhileBuilding(true);
+        folded_.insert(layer);
+    }
 
     for (const std::shared_ptr<LayerBase>& layer : layers_->layers()) {
         for (const std::shared_ptr<Blob>& input : layer->getInputs()) {
@@ -124,6 +128,7 @@ bool Graph::ConstantComputer::foldLayer(const std::shared_ptr<LayerBase>& layer,
     }
 
     folded_.insert(layer);
+    layer->setComputedWhileBuilding(true);
     layers_->getLayerInfo(layer->getName())->executed = 1;
     if (!unchanged) {
         for (const std::shared_ptr<Blob>& output : layer->getOutputs()) {
@@ -192,6 +197,11 @@ bool Graph::ConstantComputer::mayRelease(const std::shared_ptr<LayerBase>& layer
     return true;
 }
 
+void Graph::ConstantComputer::unfold(const std::shared_ptr<LayerBase>& layer) {
+    folded_.erase(layer);
+    layer->setComputedWhileBuilding(false);
+}
+
 void Graph::ConstantComputer::invalidateBlob(const std::shared_ptr<Blob>& blob) {
     if (!blob || !blob->isConstant()) return;
     dirty_ = 1;
@@ -212,6 +222,7 @@ void Graph::ConstantComputer::invalidateBlob(const std::shared_ptr<Blob>& blob) 
             if (folded_.count(layer) == 0 || permanent_.count(layer) != 0) continue;
             layer->clearCache();
             folded_.erase(layer);
+            layer->setComputedWhileBuilding(false);
             for (const std::shared_ptr<Blob>& output : layer->getOutputs()) {
                 if (output) queue.push_back(output);
             }

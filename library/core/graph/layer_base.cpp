@@ -140,7 +140,7 @@ DNNLayerBase::~DNNLayerBase() {
 
 std::string DNNLayerBase::getDisplayType() {
     std::string type = getTypeName();
-    if (dnn_) type += "_DNN";
+    if (dnn_ && !computedWhileBuilding_) type += "_DNN";
     return type;
 }
 

@@ -74,6 +74,10 @@ public:
     virtual BlobList getOuterScopeOutputs() { return {}; }
     virtual BlobList getOuterScopeInputs() { return {}; }
     virtual void addWarning(const std::string& text) { logText_ = "warning:" + text; }
+    // Set while the graph holds the layer's outputs as folded constants: the layer
+    // was computed on the CPU while folding, and runs skip it.
+    void setComputedWhileBuilding(bool value) { computedWhileBuilding_ = value; }
+    bool isComputedWhileBuilding() const { return computedWhileBuilding_; }
 
     // Name, format (1 ONNX, 0 Caffe) and instance; builders call it through
     // LayerBuilder::initLayer.
@@ -104,6 +108,7 @@ protected:
     std::string logText_;
     std::weak_ptr<NodraInstance> instance_;
     int32_t onnx_ = 0;
+    bool computedWhileBuilding_ = false;
 };
 
 class DNNLayerBase : public LayerBase {
@@ -118,7 +123,8 @@ public:
     // NodraUnsupportedDnnLayer); other exceptions pass.
     void compute() override;
     void disableDnn() override;
-    // The type name, with "_DNN" while the accelerator path is on.
+    // The type name, with "_DNN" while the accelerator path is on and the layer is
+    // not held folded (a folded layer was computed on the CPU).
     std::string getDisplayType() override;
     bool isDnnEnabled() override { return dnn_; }
     void setForceCpu(bool value) override;

@@ -447,5 +447,54 @@ TEST(Profiler, MeasurePassesTheLayerAnswerAndTimesDisplayType) {
     EXPECT_EQ(profiler.typeRunTotals().at("T"), std::vector<int64_t>{2});
 }
 
+// ---------------------------------------------------------------------------------
+// A layer the graph computes while folding ran on the CPU: its type carries no
+// "_DNN", while the same layer fed by a run-time input reports the device path, and
+// a folded layer that is unfolded reports it again.
+
+// The LayerType column of the layer's row in the summary.
+std::string summaryType(Graph& graph, const std::string& layer) {
+    const std::string text = graph.printSummary();
+    const size_t row = text.find("\t" + layer + "\t");
+    if (row == std::string::npos) return "<no row for " + layer + ">";
+    const size_t start = row + layer.size() + 2;
+    return text.substr(start, text.find('\t', start) - start);
+}
+
+TEST(GraphSummary, FoldedLayerIsReportedAsItRan) {
+    auto module = FakeAcceleratorModule::create();
+    TestGraphBuilder b(makeInstanceWithAccelerator(module));
+    b.input("x", Shape(4));
+    b.weight("w", Shape(4), {1, 2, 3, 4});
+    // c reads only the weight (folded at build); v reads the graph input.
+    auto c = b.add("c", std::make_shared<DnnAddLayer>(1.0f), {"w"}, {"cw"});
+    auto v = b.add("v", std::make_shared<DnnAddLayer>(0.0f, 2), {"x", "cw"}, {"y"});
+    b.output("y");
+    std::unique_ptr<Graph> graph = b.build();
+    EXPECT_EQ(summaryType(*graph, "c"), "DnnAdd");
+    EXPECT_EQ(c->cpuCount, 1);
+    EXPECT_EQ(c->dnnCount, 0);
+
+    setInput(*graph, 0, {1, 1, 1, 1});
+    graph->predict();
+    EXPECT_EQ(summaryType(*graph, "c"), "DnnAdd");
+    EXPECT_EQ(summaryType(*graph, "v"), "DnnAdd_DNN");
+    EXPECT_EQ(v->dnnCount, 1);
+    EXPECT_EQ(v->cpuCount, 0);
+
+    // x unchanged: the next run folds v on the CPU.
+    graph->predict();
+    EXPECT_EQ(v->cpuCount, 1);
+    EXPECT_EQ(summaryType(*graph, "v"), "DnnAdd");
+
+    // A new x unfolds v, which runs on the device again.
+    setInput(*graph, 0, {2, 2, 2, 2});
+    EXPECT_EQ(summaryType(*graph, "v"), "DnnAdd_DNN");
+    graph->predict();
+    EXPECT_EQ(v->dnnCount, 2);
+    EXPECT_EQ(summaryType(*graph, "v"), "DnnAdd_DNN");
+    EXPECT_EQ(summaryType(*graph, "c"), "DnnAdd");
+}
+
 }  // namespace
 }  // namespace graph_summary_test

@@ -285,8 +285,13 @@ TEST(BatchNormLayer, EmptyInputGivesEmptyOutput) {
     std::vector<HarnessTensor> inputs = onnxInputs({2, 3}, true);
     inputs[0] = makeTensor("x", {0, 3}, {});
     LayerHarness harness(LayerOp::onnx("BatchNormalization", 15), inputs);
+    // The empty input never changes, so the second run computes the layer while folding,
+    // on the CPU.
     harness.check(
-        [](const std::vector<HarnessTensor>&) { return HarnessOutputs{{{0, 3}, {}, 1}}; });
+        [](const std::vector<HarnessTensor>&) {
+            return HarnessOutputs{{{0, 3}, {}, 1}};
+        },
+        nodra::test::cpuOnlyOptions());
 }
 
 // ---- accelerator

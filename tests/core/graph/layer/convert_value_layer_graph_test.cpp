@@ -201,7 +201,9 @@ TEST(ConvertValueLayerGraph, IntegerInputsComputeInTheirOwnType) {
 
 TEST(ConvertValueLayerGraph, EmptyInputGivesEmptyOutput) {
     LayerHarness harness(LayerOp::onnx("Tan", 13), {makeTensor("x", {2, 0, 3}, {})});
-    harness.check(elementwise([](double v) { return std::tan(v); }));
+    // The empty input never changes, so the second run computes the layer while folding,
+    // on the CPU.
+    harness.check(elementwise([](double v) { return std::tan(v); }), nodra::test::cpuOnlyOptions());
 }
 
 }  // namespace

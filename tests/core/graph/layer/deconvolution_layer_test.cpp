@@ -341,11 +341,14 @@ TEST(DeconvolutionLayerTest, RefusesWeightOfAnotherType) {
 TEST(DeconvolutionLayerTest, EmptyInputGivesInferredShape) {
     LayerHarness harness(LayerOp::onnx("ConvTranspose", 11, ints("strides", {2, 2})),
                          operands({0, 1, 3, 3}, {1, 2, 3, 3}, true, 61));
-    harness.check([](const std::vector<HarnessTensor>&) {
+    const auto reference = [](const std::vector<HarnessTensor>&) {
         HarnessOutput y;
         y.dims = {0, 2, 7, 7};
         return HarnessOutputs{y};
-    });
+    };
+    // The empty input never changes, so the second run computes the layer while folding,
+    // on the CPU.
+    harness.check(reference, nodra::test::cpuOnlyOptions());
 }
 
 // The module's queries receive the layer's records and lists (pads at the end only

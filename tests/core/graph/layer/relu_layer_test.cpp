@@ -62,7 +62,9 @@ TEST(ReluLayer, SmallAndSpecialValues) {
 
 TEST(ReluLayer, EmptyInputGivesEmptyOutput) {
     LayerHarness harness(LayerOp::onnx("Relu", 14), {makeTensor("x", {2, 0, 3}, {})});
-    harness.check(elementwise(relu));
+    // The empty input never changes, so the second run computes the layer while folding,
+    // on the CPU.
+    harness.check(elementwise(relu), nodra::test::cpuOnlyOptions());
 }
 
 }  // namespace

@@ -492,10 +492,13 @@ TEST(ReshapeLayer, ValuesKeepTheirOrderOnEveryPath) {
 TEST(ReshapeLayer, EmptyInputGivesEmptyOutput) {
     LayerHarness harness(LayerOp::onnx("Flatten", 13), {randomTensor("data", {2, 0, 3}, 0.0, 1.0)},
                          {"out"});
-    // Nothing is computed, so the accelerator path is never left.
-    harness.check([](const std::vector<HarnessTensor>&) {
-        return HarnessOutputs{{{2, 0}, {}, 1}};
-    });
+    // The empty input never changes, so the second run computes the layer while folding,
+    // on the CPU.
+    harness.check(
+        [](const std::vector<HarnessTensor>&) {
+            return HarnessOutputs{{{2, 0}, {}, 1}};
+        },
+        nodra::test::cpuOnlyOptions());
 }
 
 // ---- compute

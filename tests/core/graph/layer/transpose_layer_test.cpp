@@ -185,9 +185,13 @@ TEST(TransposeLayer, DefaultsOfBothFormats) {
 TEST(TransposeLayer, EmptyInputGivesEmptyOutput) {
     LayerHarness harness(LayerOp::onnx("Transpose", 13, permAttribute({1, 2, 0})),
                          {randomTensor("x", {2, 0, 3}, 0.0, 1.0)});
-    harness.check([](const std::vector<HarnessTensor>&) {
-        return HarnessOutputs{{{0, 3, 2}, {}, 1}};
-    });
+    // The empty input never changes, so the second run computes the layer while folding,
+    // on the CPU.
+    harness.check(
+        [](const std::vector<HarnessTensor>&) {
+            return HarnessOutputs{{{0, 3, 2}, {}, 1}};
+        },
+        nodra::test::cpuOnlyOptions());
 }
 
 struct TransposeGraph {
