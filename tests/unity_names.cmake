@@ -34,3 +34,21 @@ foreach(isa IN ITEMS sse2 avx2)
       -DNODRA_BUILDING_LIBRARY ${NODRA_FLAGS_${isa_upper}} -I${PROJECT_SOURCE_DIR}/include
       -I${PROJECT_SOURCE_DIR}/library ${CMAKE_CURRENT_BINARY_DIR}/library_${isa}_as_one_unit.cpp)
 endforeach()
+
+# The Vulkan plug-in's sources compile in batches too (library/dnn/vulkan): all of
+# them as one unit, with the plug-in's include directories (the generated function
+# table among them).
+get_property(nodra_vulkan_sources GLOBAL PROPERTY NODRA_VULKAN_SOURCES)
+if(nodra_vulkan_sources)
+  set(nodra_unity_sources "")
+  foreach(src IN LISTS nodra_vulkan_sources)
+    string(APPEND nodra_unity_sources "#include \"${src}\"\n")
+  endforeach()
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/library_vulkan_as_one_unit.cpp
+    CONTENT "${nodra_unity_sources}")
+  set(vulkan_includes "$<TARGET_PROPERTY:nodra_vulkan_core,INCLUDE_DIRECTORIES>")
+  add_test(NAME library.unity_names_vulkan
+    COMMAND ${CMAKE_CXX_COMPILER} -std=c++17 -fsyntax-only -w
+      "-I$<JOIN:${vulkan_includes},;-I>" ${CMAKE_CURRENT_BINARY_DIR}/library_vulkan_as_one_unit.cpp
+    COMMAND_EXPAND_LISTS)
+endif()
