@@ -241,6 +241,17 @@ const char* const kConvolutionGeometryDefines = R"(#define KX $KERNEL_SIZE_X$
 #define HAS_BIAS $HAS_BIAS$
 #define GROUP_DST_CH (DST_CHANNEL / GROUP))";
 
+// The buffers of every convolution template ($CONVOLUTION_BINDINGS$), in the order
+// recordConvolution binds them, with the activation's after them.
+const char* const kConvolutionBindings =
+    R"(layout(std430, binding = 0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
+layout(std430, binding = 1) readonly buffer Src { $FLOAT$ data[]; } src;
+layout(std430, binding = 2) readonly buffer Weight { $FLOAT$ data[]; } weight;
+#if HAS_BIAS
+layout(std430, binding = 3) readonly buffer Bias { $FLOAT$ data[]; } bias;
+#endif
+$ACTIVATION_LAYOUTS$)";
+
 // Tiled implicit GEMM: a work group computes BLOCK_SIZE_CH output channels by
 // BLOCK_SIZE_N positions, staging BLOCK_SIZE_K im2col rows (and, with
 // USE_WEIGHT_BUF, the weights) in shared memory per reduction slice. Positions run
@@ -275,13 +286,7 @@ $GEOMETRY_DEFINES$
 #define CH_THREAD_INC (LOCAL_SIZE / BLOCK_UNIT_N)
 #define CH_PER_THREAD ((BLOCK_SIZE_CH + CH_THREAD_INC - 1) / CH_THREAD_INC)
 
-layout(std430, binding = 0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
-layout(std430, binding = 1) readonly buffer Src { $FLOAT$ data[]; } src;
-layout(std430, binding = 2) readonly buffer Weight { $FLOAT$ data[]; } weight;
-#if HAS_BIAS
-layout(std430, binding = 3) readonly buffer Bias { $FLOAT$ data[]; } bias;
-#endif
-$ACTIVATION_LAYOUTS$
+$CONVOLUTION_BINDINGS$
 layout(local_size_x = LOCAL_SIZE) in;
 
 #if STAGE_IN_SHARED
@@ -438,13 +443,7 @@ const char* const kDirectTemplate = R"(#version 450
 $EXTENSION$
 $GEOMETRY_DEFINES$
 
-layout(std430, binding = 0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
-layout(std430, binding = 1) readonly buffer Src { $FLOAT$ data[]; } src;
-layout(std430, binding = 2) readonly buffer Weight { $FLOAT$ data[]; } weight;
-#if HAS_BIAS
-layout(std430, binding = 3) readonly buffer Bias { $FLOAT$ data[]; } bias;
-#endif
-$ACTIVATION_LAYOUTS$
+$CONVOLUTION_BINDINGS$
 layout(local_size_x = $WORK_GROUP_SIZE$) in;
 
 void main() {
@@ -529,13 +528,7 @@ $EXTENSION$
 #define T NB
 #endif
 
-layout(std430, binding = 0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
-layout(std430, binding = 1) readonly buffer Src { $FLOAT$ data[]; } src;
-layout(std430, binding = 2) readonly buffer Weight { $FLOAT$ data[]; } weight;
-#if HAS_BIAS
-layout(std430, binding = 3) readonly buffer Bias { $FLOAT$ data[]; } bias;
-#endif
-$ACTIVATION_LAYOUTS$
+$CONVOLUTION_BINDINGS$
 layout(local_size_x = $WORK_GROUP_SIZE$) in;
 
 void main() {
@@ -823,6 +816,7 @@ DnnHandleRef recordConvolution(VulkanModule<T>& module, const ConvolutionOperand
                                ActivationShaderWrapper<T>& wrapper, DispatchGroups groups,
                                ConvolutionPath path) {
     VulkanContext& context = module.context();
+    replaceAll(text, "$CONVOLUTION_BINDINGS$", kConvolutionBindings);
     replaceAll(text, "$HAS_BIAS$", o.bias ? "1" : "0");
     replaceAll(text, "$ACTIVATION_WITH_POS$", wrapper.withPositionDefine());
     const auto layoutCode = wrapper.getLayoutCode();
