@@ -17,6 +17,7 @@
 #include "dnn/dnn_accelerator_module.h"
 #include "runtime/accelerator_module_manager.h"
 #include "runtime/environment_list.h"
+#include "support/vulkan_environment.h"
 
 namespace {
 
@@ -42,17 +43,12 @@ std::shared_ptr<DnnAcceleratorModule> vulkanModule(bool fp16, std::string& why) 
 #ifdef NODRA_BENCH_VULKAN_PLUGIN_DIR
     static nodra::EnvironmentList* list =
         new nodra::EnvironmentList(std::filesystem::path(NODRA_BENCH_VULKAN_PLUGIN_DIR));
-    constexpr int32_t kVulkanProvider = 6;
-    for (int32_t id = 0; const nodra::Environment* entry = list->find(id); ++id) {
-        if (entry->backend == kVulkanProvider && ((entry->properties & 2u) != 0) == fp16)
-            return entry->accelerator->createModule(entry->key);
-    }
-    why = fp16 ? "no Vulkan FP16 device record" : "no Vulkan FP32 device record";
+    return nodra::test::firstVulkanRecordModule(*list, fp16, why);
 #else
     (void)fp16;
     why = "the Vulkan plug-in is not built";
-#endif
     return nullptr;
+#endif
 }
 
 DnnMemoryRef memoryOf(DnnAcceleratorModule& module, const DimXYZW& shape, bool fp16,

@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "support/proto_bytes.h"
+#include "support/random_values.h"
 
 namespace nodra::test::caffe_classifier {
+
+using nodra::test::randomFloats;
 
 constexpr int kN = 2, kC = 3, kH = 6, kW = 6;  // input [2,3,6,6]
 constexpr int kConv = 4;                       // conv: 4 outputs, kernel 3, pad 1
@@ -33,14 +36,6 @@ layer { name: "bn" type: "BatchNorm" bottom: "cat" top: "bn"
 layer { name: "fc" type: "InnerProduct" bottom: "bn" top: "fc"
         inner_product_param { num_output: 5 } }
 )";
-
-inline std::vector<float> randomFloats(size_t n, uint32_t seed, float low, float high) {
-    std::mt19937 random(seed);
-    std::uniform_real_distribution<float> distribution(low, high);
-    std::vector<float> values(n);
-    for (float& v : values) v = distribution(random);
-    return values;
-}
 
 // A Caffe BlobProto: shape (7) with its dims (1), data (5).
 inline ProtoBytes blob(const std::vector<uint64_t>& dims, const std::vector<float>& data) {

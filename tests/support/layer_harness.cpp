@@ -19,6 +19,7 @@
 #include "runtime/environment_list.h"
 #include "support/fake_accelerator_module.h"
 #include "support/proto_bytes.h"
+#include "support/vulkan_environment.h"
 #include "util/blob_data_source.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
@@ -502,17 +503,12 @@ std::shared_ptr<dnn::DnnAcceleratorModule> vulkanModule(bool fp16, std::string& 
         util::setTemporaryCachePath(kept);
         return built;
     }();
-    constexpr int32_t kVulkanProvider = 6;
-    for (int32_t id = 0; const Environment* entry = list->find(id); ++id) {
-        if (entry->backend == kVulkanProvider && ((entry->properties & 2u) != 0) == fp16)
-            return entry->accelerator->createModule(entry->key);
-    }
-    why = fp16 ? "no Vulkan FP16 device record" : "no Vulkan FP32 device record";
+    return test::firstVulkanRecordModule(*list, fp16, why);
 #else
     (void)fp16;
     why = "the Vulkan plug-in is not built";
-#endif
     return nullptr;
+#endif
 }
 
 HarnessOptions withVulkan(HarnessOptions options) {

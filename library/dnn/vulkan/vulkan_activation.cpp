@@ -707,10 +707,8 @@ DnnHandleRef createVulkanActivationHandle(VulkanModule<T>& module, DnnMemoryRef 
 
     const auto bindings = static_cast<uint32_t>(firstBinding + wrapper.memoryCount);
     VkSpecializationInfo specialization{};
-    const bool specialized = wrapper.constants.entryCount() > 0;
-    if (specialized) wrapper.constants.getInfo(&specialization);
     const auto handle = beginDispatchHandle<T>(
-        context, shader, bindings, specialized ? &specialization : nullptr, module.memoryMode);
+        context, shader, bindings, wrapper.specializationInfo(&specialization), module.memoryMode);
 
     std::vector<VkDescriptorBufferInfo> infos(bindings);
     std::vector<VkWriteDescriptorSet> writes(bindings);

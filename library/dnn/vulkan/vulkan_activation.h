@@ -92,6 +92,13 @@ public:
     // Fills entries firstBinding.. of both vectors (sized by the caller).
     void bindMemories(VkCommandBuffer commands, std::vector<VkDescriptorBufferInfo>& infos,
                       std::vector<VkWriteDescriptorSet>& writes, VkDescriptorSet set);
+    // The pipeline's specialization constants, filled into `info`; null when the
+    // activation has none.
+    const VkSpecializationInfo* specializationInfo(VkSpecializationInfo* info) const {
+        if (constants.entryCount() == 0) return nullptr;
+        constants.getInfo(info);
+        return info;
+    }
 
     VulkanContext* context;
     const std::weak_ptr<ActivationArgs>* args;

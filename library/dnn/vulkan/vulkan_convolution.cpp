@@ -214,23 +214,9 @@ namespace {
 
 // ---- shader texts
 
-// Tiled implicit GEMM: a work group computes BLOCK_SIZE_CH output channels by
-// BLOCK_SIZE_N positions, staging BLOCK_SIZE_K im2col rows (and, with
-// USE_WEIGHT_BUF, the weights) in shared memory per reduction slice. Positions run
-// over x, y, z of the output (a one-dimensional convolution has its length on y).
-// Without STAGE_IN_SHARED (devices that run on the host's processors, where shared
-// memory is read lane by lane and every barrier suspends the work group) each
-// invocation reads its own im2col values and weights from the buffers, with the
-// same block of outputs.
-const char* const kIm2colTemplate = R"(#version 450
-$EXTENSION$
-#define LOCAL_SIZE $LOCAL_SIZE$
-#define INVOCATION_X $INVOCATION_X$
-#define INVOCATION_Y $INVOCATION_Y$
-#define BLOCK_SIZE_CH $BLOCK_SIZE_CH$
-#define BLOCK_SIZE_N $BLOCK_SIZE_N$
-#define BLOCK_SIZE_K $BLOCK_SIZE_K$
-#define KX $KERNEL_SIZE_X$
+// The geometry defines both convolution templates share ($GEOMETRY_DEFINES$);
+// replaceGeometry puts them in and fills their values.
+const char* const kConvolutionGeometryDefines = R"(#define KX $KERNEL_SIZE_X$
 #define KY $KERNEL_SIZE_Y$
 #define KZ $KERNEL_SIZE_Z$
 #define PAD_X $PADDING_X$
@@ -251,14 +237,43 @@ $EXTENSION$
 #define FILTER_CHANNEL $FILTER_CHANNEL$
 #define DST_CHANNEL $DST_CHANNEL$
 #define GROUP $GROUP$
-#define BATCH_SIZE $BATCH_SIZE$
 #define DIM $DIM$
 #define HAS_BIAS $HAS_BIAS$
+#define GROUP_DST_CH (DST_CHANNEL / GROUP))";
+
+// The buffers of every convolution template ($CONVOLUTION_BINDINGS$), in the order
+// recordConvolution binds them, with the activation's after them.
+const char* const kConvolutionBindings =
+    R"(layout(std430, binding = 0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
+layout(std430, binding = 1) readonly buffer Src { $FLOAT$ data[]; } src;
+layout(std430, binding = 2) readonly buffer Weight { $FLOAT$ data[]; } weight;
+#if HAS_BIAS
+layout(std430, binding = 3) readonly buffer Bias { $FLOAT$ data[]; } bias;
+#endif
+$ACTIVATION_LAYOUTS$)";
+
+// Tiled implicit GEMM: a work group computes BLOCK_SIZE_CH output channels by
+// BLOCK_SIZE_N positions, staging BLOCK_SIZE_K im2col rows (and, with
+// USE_WEIGHT_BUF, the weights) in shared memory per reduction slice. Positions run
+// over x, y, z of the output (a one-dimensional convolution has its length on y).
+// Without STAGE_IN_SHARED (devices that run on the host's processors, where shared
+// memory is read lane by lane and every barrier suspends the work group) each
+// invocation reads its own im2col values and weights from the buffers, with the
+// same block of outputs.
+const char* const kIm2colTemplate = R"(#version 450
+$EXTENSION$
+#define LOCAL_SIZE $LOCAL_SIZE$
+#define INVOCATION_X $INVOCATION_X$
+#define INVOCATION_Y $INVOCATION_Y$
+#define BLOCK_SIZE_CH $BLOCK_SIZE_CH$
+#define BLOCK_SIZE_N $BLOCK_SIZE_N$
+#define BLOCK_SIZE_K $BLOCK_SIZE_K$
+$GEOMETRY_DEFINES$
+#define BATCH_SIZE $BATCH_SIZE$
 #define USE_WEIGHT_BUF $USE_WEIGHT_BUF$
 #define STAGE_IN_SHARED $STAGE_IN_SHARED$
 #define KVOL (KX * KY * KZ)
 #define IM2COL_UNIT (KVOL * FILTER_CHANNEL)
-#define GROUP_DST_CH (DST_CHANNEL / GROUP)
 #define SPATIAL (DST_X * DST_Y * DST_Z)
 #define SRC_SPATIAL (SRC_X * SRC_Y * SRC_Z)
 #define BLOCK_IN_GROUP ((GROUP_DST_CH + BLOCK_SIZE_CH - 1) / BLOCK_SIZE_CH)
@@ -271,13 +286,7 @@ $EXTENSION$
 #define CH_THREAD_INC (LOCAL_SIZE / BLOCK_UNIT_N)
 #define CH_PER_THREAD ((BLOCK_SIZE_CH + CH_THREAD_INC - 1) / CH_THREAD_INC)
 
-layout(std430, binding = 0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
-layout(std430, binding = 1) readonly buffer Src { $FLOAT$ data[]; } src;
-layout(std430, binding = 2) readonly buffer Weight { $FLOAT$ data[]; } weight;
-#if HAS_BIAS
-layout(std430, binding = 3) readonly buffer Bias { $FLOAT$ data[]; } bias;
-#endif
-$ACTIVATION_LAYOUTS$
+$CONVOLUTION_BINDINGS$
 layout(local_size_x = LOCAL_SIZE) in;
 
 #if STAGE_IN_SHARED
@@ -432,38 +441,9 @@ void main() {
 // group and the kernel taps, taps in the padding contributing 0.
 const char* const kDirectTemplate = R"(#version 450
 $EXTENSION$
-#define KX $KERNEL_SIZE_X$
-#define KY $KERNEL_SIZE_Y$
-#define KZ $KERNEL_SIZE_Z$
-#define PAD_X $PADDING_X$
-#define PAD_Y $PADDING_Y$
-#define PAD_Z $PADDING_Z$
-#define STRIDE_X $STRIDE_X$
-#define STRIDE_Y $STRIDE_Y$
-#define STRIDE_Z $STRIDE_Z$
-#define DIL_X $DILATION_X$
-#define DIL_Y $DILATION_Y$
-#define DIL_Z $DILATION_Z$
-#define SRC_X $SRC_SIZE_X$
-#define SRC_Y $SRC_SIZE_Y$
-#define SRC_Z $SRC_SIZE_Z$
-#define DST_X $DST_SIZE_X$
-#define DST_Y $DST_SIZE_Y$
-#define DST_Z $DST_SIZE_Z$
-#define FILTER_CHANNEL $FILTER_CHANNEL$
-#define DST_CHANNEL $DST_CHANNEL$
-#define GROUP $GROUP$
-#define DIM $DIM$
-#define HAS_BIAS $HAS_BIAS$
-#define GROUP_DST_CH (DST_CHANNEL / GROUP)
+$GEOMETRY_DEFINES$
 
-layout(std430, binding = 0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
-layout(std430, binding = 1) readonly buffer Src { $FLOAT$ data[]; } src;
-layout(std430, binding = 2) readonly buffer Weight { $FLOAT$ data[]; } weight;
-#if HAS_BIAS
-layout(std430, binding = 3) readonly buffer Bias { $FLOAT$ data[]; } bias;
-#endif
-$ACTIVATION_LAYOUTS$
+$CONVOLUTION_BINDINGS$
 layout(local_size_x = $WORK_GROUP_SIZE$) in;
 
 void main() {
@@ -548,13 +528,7 @@ $EXTENSION$
 #define T NB
 #endif
 
-layout(std430, binding = 0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
-layout(std430, binding = 1) readonly buffer Src { $FLOAT$ data[]; } src;
-layout(std430, binding = 2) readonly buffer Weight { $FLOAT$ data[]; } weight;
-#if HAS_BIAS
-layout(std430, binding = 3) readonly buffer Bias { $FLOAT$ data[]; } bias;
-#endif
-$ACTIVATION_LAYOUTS$
+$CONVOLUTION_BINDINGS$
 layout(local_size_x = $WORK_GROUP_SIZE$) in;
 
 void main() {
@@ -728,6 +702,7 @@ bool geometryAgrees(const ConvolutionGeometry& g, uint64_t outputCount, uint64_t
 }
 
 void replaceGeometry(std::string& text, const ConvolutionGeometry& g) {
+    replaceAll(text, "$GEOMETRY_DEFINES$", kConvolutionGeometryDefines);
     const std::string axes[3] = {"X", "Y", "Z"};
     for (int a = 0; a < 3; ++a) {
         replaceAll(text, "$KERNEL_SIZE_" + axes[a] + "$", std::to_string(g.kernel[a]));
@@ -841,6 +816,7 @@ DnnHandleRef recordConvolution(VulkanModule<T>& module, const ConvolutionOperand
                                ActivationShaderWrapper<T>& wrapper, DispatchGroups groups,
                                ConvolutionPath path) {
     VulkanContext& context = module.context();
+    replaceAll(text, "$CONVOLUTION_BINDINGS$", kConvolutionBindings);
     replaceAll(text, "$HAS_BIAS$", o.bias ? "1" : "0");
     replaceAll(text, "$ACTIVATION_WITH_POS$", wrapper.withPositionDefine());
     const auto layoutCode = wrapper.getLayoutCode();
@@ -855,10 +831,8 @@ DnnHandleRef recordConvolution(VulkanModule<T>& module, const ConvolutionOperand
     const uint32_t first = o.bias ? 4 : 3;
     const auto bindings = static_cast<uint32_t>(first + wrapper.memoryCount);
     VkSpecializationInfo specialization{};
-    const bool specialized = wrapper.constants.entryCount() > 0;
-    if (specialized) wrapper.constants.getInfo(&specialization);
     const auto handle = beginDispatchHandle<T>(
-        context, shader, bindings, specialized ? &specialization : nullptr, module.memoryMode);
+        context, shader, bindings, wrapper.specializationInfo(&specialization), module.memoryMode);
 
     std::vector<VkDescriptorBufferInfo> infos(bindings);
     std::vector<VkWriteDescriptorSet> writes(bindings);

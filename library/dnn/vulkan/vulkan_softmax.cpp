@@ -25,27 +25,32 @@ std::atomic<int32_t> softmaxFault{-1};
 // The GPU family whose statistics pass runs as a maximum pass and a sum pass.
 constexpr int32_t kTwoPassFamily = 0x500007;
 
-// Statistics of one row per work group: the running maximum and the sum of
-// exponentials relative to it, merged over the group's invocations by a tree.
-const char* const kOnlineStatisticsShader = R"(#version 450
-$EXTENSION$
-layout(push_constant) uniform parameter {
+// The push constants, bindings and work-group size both statistics shaders share
+// ($STATISTICS_LAYOUT$), and the first element of row `gid` ($STATISTICS_ROW_OFFSET$).
+const char* const kSoftmaxStatisticsLayout = R"(layout(push_constant) uniform parameter {
     uint total_output; uint target_size; uint inner_size; uint align_adj_offset;
 } p;
 layout(std430, binding = 0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
 layout(std430, binding = 1) readonly buffer Src { $FLOAT$ data[]; } src;
-layout(local_size_x = $WORK_GROUP_SIZE$) in;
+layout(local_size_x = $WORK_GROUP_SIZE$) in;)";
+const char* const kSoftmaxStatisticsRowOffset = R"(#if $INNER_SIZE_EQ_ONE$
+        const uint offset = gid * p.target_size + p.align_adj_offset;
+#else
+        const uint offset = (gid / p.inner_size) * p.inner_size * p.target_size +
+                            gid % p.inner_size + p.align_adj_offset;
+#endif)";
+
+// Statistics of one row per work group: the running maximum and the sum of
+// exponentials relative to it, merged over the group's invocations by a tree.
+const char* const kOnlineStatisticsShader = R"(#version 450
+$EXTENSION$
+$STATISTICS_LAYOUT$
 shared $FLOAT$ wbuf[$WORK_GROUP_SIZE$];
 shared float dbuf[$WORK_GROUP_SIZE$];
 void main() {
     const uint tid = gl_LocalInvocationID.x;
     for (uint gid = gl_WorkGroupID.x; gid < p.total_output; gid += gl_NumWorkGroups.x) {
-#if $INNER_SIZE_EQ_ONE$
-        const uint offset = gid * p.target_size + p.align_adj_offset;
-#else
-        const uint offset = (gid / p.inner_size) * p.inner_size * p.target_size +
-                            gid % p.inner_size + p.align_adj_offset;
-#endif
+$STATISTICS_ROW_OFFSET$
         $FLOAT$ m = $NEG_MAX$;
         float d = 0.0;
         for (uint j = tid; j < p.target_size; j += $WORK_GROUP_SIZE$) {
@@ -82,12 +87,7 @@ void main() {
 // marker 0 as the online form does, instead of NaN.
 const char* const kTwoPassStatisticsShader = R"(#version 450
 $EXTENSION$
-layout(push_constant) uniform parameter {
-    uint total_output; uint target_size; uint inner_size; uint align_adj_offset;
-} p;
-layout(std430, binding = 0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
-layout(std430, binding = 1) readonly buffer Src { $FLOAT$ data[]; } src;
-layout(local_size_x = $WORK_GROUP_SIZE$) in;
+$STATISTICS_LAYOUT$
 shared $FLOAT$ wbuf[$WORK_GROUP_SIZE$];
 $FLOAT$ reduce_tree(uint tid, $FLOAT$ value, bool sum) {
     barrier();
@@ -105,12 +105,7 @@ $FLOAT$ reduce_tree(uint tid, $FLOAT$ value, bool sum) {
 void main() {
     const uint tid = gl_LocalInvocationID.x;
     for (uint gid = gl_WorkGroupID.x; gid < p.total_output; gid += gl_NumWorkGroups.x) {
-#if $INNER_SIZE_EQ_ONE$
-        const uint offset = gid * p.target_size + p.align_adj_offset;
-#else
-        const uint offset = (gid / p.inner_size) * p.inner_size * p.target_size +
-                            gid % p.inner_size + p.align_adj_offset;
-#endif
+$STATISTICS_ROW_OFFSET$
         $FLOAT$ b = $NEG_MAX$;
         for (uint j = tid; j < p.target_size; j += $WORK_GROUP_SIZE$)
             b = max(b, src.data[offset + j * p.inner_size]);
@@ -280,6 +275,8 @@ void prepareSoftmax(VulkanModule<T>& module, SoftmaxHandle<T>& handle) {
             module, statisticsKey,
             [&]() {
                 std::string text = twoPass ? kTwoPassStatisticsShader : kOnlineStatisticsShader;
+                replaceAll(text, "$STATISTICS_LAYOUT$", kSoftmaxStatisticsLayout);
+                replaceAll(text, "$STATISTICS_ROW_OFFSET$", kSoftmaxStatisticsRowOffset);
                 replaceAll(text, "$WORK_GROUP_SIZE$", std::to_string(statisticsGroup));
                 replaceAll(text, "$INNER_SIZE_EQ_ONE$", innerFlag);
                 replaceAll(text, "$NEG_MAX$", half ? "float16_t(-65504.0)" : "(-1.0e38f)");

@@ -28,41 +28,18 @@ namespace {
 #ifdef NODRA_WITH_VULKAN
 using namespace nodra::dnn;
 using namespace nodra::dnn::vulkan;
+using nodra::test::vulkanDims;
 using nodra::test::VulkanTestModule;
 using nodra::util::exceptions::NodraUnsupportedDnnLayer;
-
-DimXYZW shapeOf(int32_t x, int32_t y, int32_t z, int32_t w, int32_t rank) {
-    return DimXYZW{x, y, z, w, x * y * z * w, rank};
-}
-
-template <typename T>
-DnnMemoryRef makeMemory(VulkanModule<T>& module, const DimXYZW& shape) {
-    const size_t bytes = static_cast<size_t>(shape.count) * sizeof(T);
-    return module.createMemory(module.createBuffer(bytes), shape, 0);
-}
-
-// The value a device of element type T holds for v.
-template <typename T>
-double stored(double v) {
-    const float f = static_cast<float>(v);
-    if (std::is_same<T, float>::value) return f;
-    uint16_t half = 0;
-    nodra::util::convertFloatToHalf(&half, &f, 1);
-    return nodra::util::halfToFloat(half);
-}
 
 using nodra::test::Kind;
 using nodra::test::kinds;
 using nodra::test::kSlopes;
 
 template <typename T>
-class VulkanActivationTest : public ::testing::Test {
+class VulkanActivationTest : public nodra::test::VulkanModuleTest<T> {
 protected:
-    void SetUp() override {
-        if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
-        setCachePath(NODRA_VULKAN_SHADER_CACHE);
-        ASSERT_TRUE(module) << "no record of this element type";
-    }
+    using nodra::test::VulkanModuleTest<T>::module;
 
     // Runs `kind` over a random tensor of `shape` (z at most 5, the slope count) and
     // compares with the reference: twice, so the replayed recording is checked too.
@@ -70,21 +47,19 @@ protected:
         VulkanModule<T>& m = *module;
         SCOPED_TRACE(std::string(kind.name) + " count " + std::to_string(shape.count) +
                      (pack4 ? " pack4" : " plain") + (inPlace ? " in place" : " src->dst"));
-        const DnnMemoryRef slope = makeMemory(m, shapeOf(1, 1, shape.z, 1, 1));
+        const DnnMemoryRef slope = nodra::test::vulkanMemory(m, vulkanDims(1, 1, shape.z, 1, 1));
         m.uploadMemory(slope, kSlopes, static_cast<size_t>(shape.z));
-        const DnnMemoryRef low = makeMemory(m, shapeOf(1, 1, 1, 1, 1));
-        const DnnMemoryRef high = makeMemory(m, shapeOf(1, 1, 1, 1, 1));
+        const DnnMemoryRef low = nodra::test::vulkanMemory(m, vulkanDims(1, 1, 1, 1, 1));
+        const DnnMemoryRef high = nodra::test::vulkanMemory(m, vulkanDims(1, 1, 1, 1, 1));
         const float bounds[] = {-1.5f, 2.0f};
         m.uploadMemory(low, &bounds[0], 1);
         m.uploadMemory(high, &bounds[1], 1);
         const DnnActivationArgsRef args = kind.make(m, slope, low, high);
 
-        std::mt19937 engine(seed);
-        std::uniform_real_distribution<float> value(-6.0f, 6.0f);
-        std::vector<float> input(static_cast<size_t>(shape.count));
-        for (float& v : input) v = value(engine);
-        const DnnMemoryRef in = makeMemory(m, shape);
-        const DnnMemoryRef out = inPlace ? in : makeMemory(m, shape);
+        const std::vector<float> input =
+            nodra::test::randomFloats(static_cast<size_t>(shape.count), seed, -6.0f, 6.0f);
+        const DnnMemoryRef in = nodra::test::vulkanMemory(m, shape);
+        const DnnMemoryRef out = inPlace ? in : nodra::test::vulkanMemory(m, shape);
         const DnnShapeDescriptor described{0, shape};
         ASSERT_TRUE(m.isActivationSupported(&described, &described, args));
         DnnHandleRef handle;
@@ -103,7 +78,8 @@ protected:
             for (size_t i = 0; i < input.size(); ++i) {
                 const int channel =
                     static_cast<int>(i / static_cast<size_t>(shape.x * shape.y)) % shape.z;
-                const double expected = kind.reference(stored<T>(input[i]), channel);
+                const double expected =
+                    kind.reference(nodra::test::deviceStored<T>(input[i]), channel);
                 // Mish in half precision forms log(exp(v) + 1) from 1 + exp(v), whose
                 // rounding near 1 is then multiplied by v: the error grows with |v|.
                 const double scale =
@@ -117,8 +93,6 @@ protected:
         for (const DnnMemoryRef& memory : {slope, low, high, in}) m.destroyMemory(memory);
         if (!inPlace) m.destroyMemory(out);
     }
-
-    VulkanTestModule<T> module;
 };
 
 using ElementTypes = ::testing::Types<float, unsigned short>;
@@ -128,17 +102,17 @@ TYPED_TEST(VulkanActivationTest, EveryKindMatchesTheReferenceInBothForms) {
     uint32_t seed = 1;
     for (const Kind& kind : kinds()) {
         // z = 5: the vec4 form has a partly filled last group of four.
-        this->check(kind, shapeOf(3, 2, 5, 1, 3), false, false, seed++);
-        this->check(kind, shapeOf(3, 2, 5, 1, 3), true, true, seed++);
+        this->check(kind, vulkanDims(3, 2, 5, 1, 3), false, false, seed++);
+        this->check(kind, vulkanDims(3, 2, 5, 1, 3), true, true, seed++);
     }
 }
 
 TYPED_TEST(VulkanActivationTest, ShapesLayoutsAndPlacesMatchTheReference) {
     const std::vector<Kind> all = kinds();
     const Kind& prelu = all[4];
-    const DimXYZW shapes[] = {shapeOf(1, 1, 1, 1, 1),    shapeOf(3, 1, 1, 1, 1),
-                              shapeOf(4, 1, 5, 1, 2),    shapeOf(17, 3, 5, 2, 4),
-                              shapeOf(1000, 1, 1, 1, 1), shapeOf(1, 1, 4, 1, 3)};
+    const DimXYZW shapes[] = {vulkanDims(1, 1, 1, 1, 1),    vulkanDims(3, 1, 1, 1, 1),
+                              vulkanDims(4, 1, 5, 1, 2),    vulkanDims(17, 3, 5, 2, 4),
+                              vulkanDims(1000, 1, 1, 1, 1), vulkanDims(1, 1, 4, 1, 3)};
     uint32_t seed = 100;
     for (const DimXYZW& shape : shapes)
         for (const bool pack4 : {false, true})
@@ -149,11 +123,11 @@ TYPED_TEST(VulkanActivationTest, ShapesLayoutsAndPlacesMatchTheReference) {
 TYPED_TEST(VulkanActivationTest, UpdateKeepsTheHandleOnlyForTheSameKindAndMemories) {
     using T = TypeParam;
     VulkanModule<T>& m = *this->module;
-    const DimXYZW shape = shapeOf(4, 1, 2, 1, 2);
-    const DnnMemoryRef in = makeMemory(m, shape);
-    const DnnMemoryRef out = makeMemory(m, shape);
-    const DnnMemoryRef slope = makeMemory(m, shapeOf(1, 1, 2, 1, 1));
-    const DnnMemoryRef otherSlope = makeMemory(m, shapeOf(1, 1, 2, 1, 1));
+    const DimXYZW shape = vulkanDims(4, 1, 2, 1, 2);
+    const DnnMemoryRef in = nodra::test::vulkanMemory(m, shape);
+    const DnnMemoryRef out = nodra::test::vulkanMemory(m, shape);
+    const DnnMemoryRef slope = nodra::test::vulkanMemory(m, vulkanDims(1, 1, 2, 1, 1));
+    const DnnMemoryRef otherSlope = nodra::test::vulkanMemory(m, vulkanDims(1, 1, 2, 1, 1));
     const float zeros[8] = {};
     m.uploadMemory(in, zeros, 8);
     m.uploadMemory(slope, zeros, 2);
@@ -178,16 +152,16 @@ TYPED_TEST(VulkanActivationTest, SupportQueryFollowsTheStorageBufferRange) {
     const DnnActivationArgsRef relu = m.createReluArgs();
     const uint64_t range = m.context().properties.properties.limits.maxStorageBufferRange;
     const auto fitting = static_cast<int32_t>(std::min<uint64_t>(range / sizeof(T), INT32_MAX));
-    const DnnShapeDescriptor fits{0, shapeOf(fitting, 1, 1, 1, 1)};
+    const DnnShapeDescriptor fits{0, vulkanDims(fitting, 1, 1, 1, 1)};
     EXPECT_TRUE(m.isActivationSupported(&fits, &fits, relu));
     if (range / sizeof(T) < INT32_MAX) {
-        const DnnShapeDescriptor over{0, shapeOf(fitting + 1, 1, 1, 1, 1)};
+        const DnnShapeDescriptor over{0, vulkanDims(fitting + 1, 1, 1, 1, 1)};
         EXPECT_FALSE(m.isActivationSupported(&over, &over, relu));
     }
     // Clip without one of its bounds runs on the CPU.
-    const DnnMemoryRef bound = makeMemory(m, shapeOf(1, 1, 1, 1, 1));
+    const DnnMemoryRef bound = nodra::test::vulkanMemory(m, vulkanDims(1, 1, 1, 1, 1));
     const DnnActivationArgsRef clip = m.createClipArgs(bound, DnnMemoryRef());
-    const DnnShapeDescriptor small{0, shapeOf(4, 1, 1, 1, 1)};
+    const DnnShapeDescriptor small{0, vulkanDims(4, 1, 1, 1, 1)};
     EXPECT_FALSE(m.isActivationSupported(&small, &small, clip));
     m.releaseActivationArgs(relu);
     m.releaseActivationArgs(clip);
@@ -287,7 +261,7 @@ TYPED_TEST(VulkanActivationTest, SlopeIndexFollowsTheLayoutAndRefusesAmbiguousFu
     VulkanContext& c = m.context();
     const auto codeFor = [&](const DimXYZW& slopeShape, bool vec4, int32_t batch,
                              int32_t channels) {
-        const DnnMemoryRef slope = makeMemory(m, slopeShape);
+        const DnnMemoryRef slope = nodra::test::vulkanMemory(m, slopeShape);
         const DnnActivationArgsRef ref = m.createParameterizedReluArgs(slope);
         const std::weak_ptr<ActivationArgs> args =
             std::static_pointer_cast<ActivationArgs>(ref.lock());
@@ -314,22 +288,22 @@ TYPED_TEST(VulkanActivationTest, SlopeIndexFollowsTheLayoutAndRefusesAmbiguousFu
         int32_t batch, channels;
         const char* index;
     } cases[] = {
-        {shapeOf(1, 1, 3, 1, 3), false, 0, 0, "slope2.data[(oz*1)]"},
-        {shapeOf(1, 1, 1, 1, 1), false, 0, 0, "slope2.data[(0)]"},
-        {shapeOf(1, 1, 1, 1, 1), true, 0, 0, "slope2.data[(0)].x"},
-        {shapeOf(3, 4, 5, 2, 4), true, 0, 0, "slope2.data[(ow*24+oz*12+oy*3+ox)] +"},
-        {shapeOf(3, 4, 5, 2, 4), false, 0, 0, "slope2.data[(ow*60+oz*12+oy*3+ox)]"},
-        {shapeOf(2, 1, 1, 1, 4), false, 3, 3, "slope2.data[(ox)]"},
-        {shapeOf(2, 1, 1, 9, 4), false, 3, 3, "slope2.data[(oBN*6+oCH*2+ox)]"},
-        {shapeOf(2, 1, 1, 4, 4), false, 2, 4, "slope2.data[(oCH*2+ox)]"},
-        {shapeOf(2, 1, 1, 2, 4), false, 2, 4, "slope2.data[(oBN*2+ox)]"},
+        {vulkanDims(1, 1, 3, 1, 3), false, 0, 0, "slope2.data[(oz*1)]"},
+        {vulkanDims(1, 1, 1, 1, 1), false, 0, 0, "slope2.data[(0)]"},
+        {vulkanDims(1, 1, 1, 1, 1), true, 0, 0, "slope2.data[(0)].x"},
+        {vulkanDims(3, 4, 5, 2, 4), true, 0, 0, "slope2.data[(ow*24+oz*12+oy*3+ox)] +"},
+        {vulkanDims(3, 4, 5, 2, 4), false, 0, 0, "slope2.data[(ow*60+oz*12+oy*3+ox)]"},
+        {vulkanDims(2, 1, 1, 1, 4), false, 3, 3, "slope2.data[(ox)]"},
+        {vulkanDims(2, 1, 1, 9, 4), false, 3, 3, "slope2.data[(oBN*6+oCH*2+ox)]"},
+        {vulkanDims(2, 1, 1, 4, 4), false, 2, 4, "slope2.data[(oCH*2+ox)]"},
+        {vulkanDims(2, 1, 1, 2, 4), false, 2, 4, "slope2.data[(oBN*2+ox)]"},
     };
     for (const auto& k : cases)
         EXPECT_NE(codeFor(k.slope, k.vec4, k.batch, k.channels).find(k.index), std::string::npos)
             << k.index << "\n"
             << codeFor(k.slope, k.vec4, k.batch, k.channels);
     try {
-        codeFor(shapeOf(2, 1, 1, 5, 4), false, 3, 3);
+        codeFor(vulkanDims(2, 1, 1, 5, 4), false, 3, 3);
         ADD_FAILURE() << "no refusal";
     } catch (const NodraUnsupportedDnnLayer& e) {
         EXPECT_NE(std::string(e.what()).find("Unsupported conv3d + activation_with_pos fusion."),
@@ -341,8 +315,8 @@ TYPED_TEST(VulkanActivationTest, SlopeIndexFollowsTheLayoutAndRefusesAmbiguousFu
 TYPED_TEST(VulkanActivationTest, ClipDeclaresTwoBindingsFromTheFirst) {
     using T = TypeParam;
     VulkanModule<T>& m = *this->module;
-    const DnnMemoryRef low = makeMemory(m, shapeOf(1, 1, 1, 1, 1));
-    const DnnMemoryRef high = makeMemory(m, shapeOf(1, 1, 1, 1, 1));
+    const DnnMemoryRef low = nodra::test::vulkanMemory(m, vulkanDims(1, 1, 1, 1, 1));
+    const DnnMemoryRef high = nodra::test::vulkanMemory(m, vulkanDims(1, 1, 1, 1, 1));
     const DnnActivationArgsRef ref = m.createClipArgs(low, high);
     const auto texts = textsOf<T>(m.context(), ref, 3, true);
     for (const char* piece :

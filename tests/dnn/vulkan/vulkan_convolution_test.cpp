@@ -39,10 +39,6 @@ using namespace nodra::dnn::vulkan;
 constexpr int32_t kIntel = 0x100002, kNvidia = 0x200001, kAmd = 0x300010, kMali = 0x400001,
                   kAdreno = 0x500001, kImagination = 0x600001, kUnknown = 0x700000;
 
-DimXYZW dims(int32_t x, int32_t y, int32_t z, int32_t w, int32_t rank) {
-    return DimXYZW{x, y, z, w, x * y * z * w, rank};
-}
-
 // ---- path selection
 
 struct PathRow {
@@ -62,9 +58,9 @@ PathRow row(const char* what, int32_t family, int32_t cin, int32_t cout, int32_t
     r.what = what;
     r.family = family;
     r.deviceType = 2;
-    r.output = dims(hw, hw, cout, 1, 4);
-    r.input = dims(hw, hw, cin, 1, 4);
-    r.weight = dims(k, k, cin / group, cout, 4);
+    r.output = vulkanDims(hw, hw, cout, 1, 4);
+    r.input = vulkanDims(hw, hw, cin, 1, 4);
+    r.weight = vulkanDims(k, k, cin / group, cout, 4);
     r.pad = k / 2;
     r.stride = 1;
     r.dilation = 1;
@@ -119,10 +115,10 @@ TEST(VulkanConvolutionPaths, SelectionFollowsTheOrderOverFamilies) {
         row("pointwise large, Mali with Gelu", kMali, 256, 256, 56, 1, 1, P::Im2colSingle,
             P::Im2colSingle),
     };
-    rows[15].weight = dims(1, 3, 16, 16, 4);  // 3x1: never a Winograd candidate
+    rows[15].weight = vulkanDims(1, 3, 16, 16, 4);  // 3x1: never a Winograd candidate
     rows[15].pad = 0;
     rows[16].stride = 2;
-    rows[16].output = dims(7, 7, 16, 1, 4);
+    rows[16].output = vulkanDims(7, 7, 16, 1, 4);
     for (PathRow* r : {&rows[14], &rows[18], &rows[19]}) r->deviceType = 1;
     rows[19].fp16 = true;
     rows[20].pack4 = true;
@@ -228,21 +224,6 @@ TEST(VulkanIm2colBlocks, ChooserFollowsFamilyAndShape) {
 
 // ---- device results
 
-// The value a device of element type T holds for v.
-template <typename T>
-float stored(float v) {
-    if (std::is_same<T, float>::value) return v;
-    uint16_t half = 0;
-    nodra::util::convertFloatToHalf(&half, &v, 1);
-    return nodra::util::halfToFloat(half);
-}
-
-template <typename T>
-conv::Floats storedAll(conv::Floats values) {
-    for (float& v : values) v = stored<T>(v);
-    return values;
-}
-
 // The memory records the engine gives a tensor of these dimensions (N, C, spatial...).
 DimXYZW recordOf(const conv::Dims& d) {
     int32_t x = 1, y = 1, z = 1, w = 1;
@@ -262,11 +243,7 @@ DimXYZW recordOf(const conv::Dims& d) {
 
 template <typename T>
 DnnMemoryRef uploaded(VulkanModule<T>& module, const conv::Dims& d, const conv::Floats& values) {
-    const DimXYZW shape = recordOf(d);
-    const DnnMemoryRef memory =
-        module.createMemory(module.createBuffer(values.size() * sizeof(T)), shape, 0);
-    module.uploadMemory(memory, values.data(), values.size());
-    return memory;
+    return uploadedMemory(module, recordOf(d), values);
 }
 
 // The operands of one convolution on a module, made from a geometry with random
@@ -275,9 +252,9 @@ template <typename T>
 struct DeviceConvolution {
     DeviceConvolution(VulkanModule<T>& m, const conv::Geometry& geometry, uint32_t seed)
         : module(m), g(geometry) {
-        x = storedAll<T>(conv::randomFloats(conv::count(g.input), seed));
-        w = storedAll<T>(conv::randomFloats(conv::count(conv::weightDims(g)), seed + 1));
-        b = storedAll<T>(conv::randomFloats(g.m, seed + 2));
+        x = deviceStored<T>(conv::randomFloats(conv::count(g.input), seed));
+        w = deviceStored<T>(conv::randomFloats(conv::count(conv::weightDims(g)), seed + 1));
+        b = deviceStored<T>(conv::randomFloats(g.m, seed + 2));
         input = uploaded(m, g.input, x);
         weight = uploaded(m, conv::weightDims(g), w);
         if (g.bias) bias = uploaded(m, {g.m}, b);
@@ -457,9 +434,9 @@ void checkActivations() {
     for (const conv::NamedGeometry& named : shaders) {
         // The slope's record follows the output's channel axis for each rank.
         const size_t rank = named.g.kernel.size();
-        const DimXYZW slopeShape = rank == 1   ? dims(1, 5, 1, 1, 2)
-                                   : rank == 2 ? dims(1, 1, 5, 1, 3)
-                                               : dims(1, 1, 1, 5, 4);
+        const DimXYZW slopeShape = rank == 1   ? vulkanDims(1, 5, 1, 1, 2)
+                                   : rank == 2 ? vulkanDims(1, 1, 5, 1, 3)
+                                               : vulkanDims(1, 1, 1, 5, 4);
         const DnnMemoryRef slope = m.createMemory(m.createBuffer(5 * sizeof(T)), slopeShape, 0);
         m.uploadMemory(slope, kSlopes, 5);
         const DnnMemoryRef loMemory = uploaded(m, {1}, {lo});
@@ -583,11 +560,11 @@ TEST(VulkanConvolutionDevice, InconsistentShapesAreRefused) {
     };
     EXPECT_TRUE(query(out, in, w, b, 2));
     EXPECT_FALSE(query(out, in, w, b, 4)) << "input channels are not group x weight channels";
-    EXPECT_FALSE(query(dims(6, 6, 6, 1, 4), in, w, b, 2)) << "output width";
-    EXPECT_FALSE(query(out, dims(5, 6, 4, 2, 4), w, b, 2)) << "batch";
+    EXPECT_FALSE(query(vulkanDims(6, 6, 6, 1, 4), in, w, b, 2)) << "output width";
+    EXPECT_FALSE(query(out, vulkanDims(5, 6, 4, 2, 4), w, b, 2)) << "batch";
     EXPECT_FALSE(query(out, in, w, recordOf({5}), 2)) << "bias length";
     EXPECT_FALSE(query(out, in, DimXYZW{3, 3, 2, 6, 100, 4}, b, 2)) << "weight count";
-    EXPECT_FALSE(query(out, in, dims(3, 3, 3, 6, 4), b, 2)) << "weight channels";
+    EXPECT_FALSE(query(out, in, vulkanDims(3, 3, 3, 6, 4), b, 2)) << "weight channels";
     // A fused activation the shaders cannot take: an unknown kind, a Clip whose bound
     // is gone. Either would otherwise be left out of the shader.
     struct UnknownKind : ActivationArgs {

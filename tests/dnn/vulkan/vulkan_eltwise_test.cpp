@@ -35,20 +35,9 @@ namespace {
 #ifdef NODRA_WITH_VULKAN
 using namespace nodra::dnn;
 using namespace nodra::dnn::vulkan;
+using nodra::test::deviceStored;
+using nodra::test::vulkanDims;
 using nodra::test::VulkanTestModule;
-
-DimXYZW dims(int32_t x, int32_t y = 1, int32_t z = 1, int32_t w = 1) {
-    return DimXYZW{x, y, z, w, x * y * z * w, 4};
-}
-
-template <typename T>
-double stored(double v) {
-    const float f = static_cast<float>(v);
-    if (std::is_same<T, float>::value) return f;
-    uint16_t half = 0;
-    nodra::util::convertFloatToHalf(&half, &f, 1);
-    return nodra::util::halfToFloat(half);
-}
 
 double power(double x, double y) {
     if (x == 0) return 0;
@@ -111,18 +100,10 @@ double reference(int op, const std::vector<double>& v) {
 }
 
 template <typename T>
-class VulkanEltwiseTest : public ::testing::Test {
+class VulkanEltwiseTest : public nodra::test::VulkanModuleTest<T> {
 protected:
-    void SetUp() override {
-        if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
-        setCachePath(NODRA_VULKAN_SHADER_CACHE);
-        ASSERT_TRUE(module) << "no record of this element type";
-    }
-
-    DnnMemoryRef make(const DimXYZW& shape) {
-        return module->createMemory(module->createBuffer(size_t(shape.count) * sizeof(T)), shape,
-                                    0);
-    }
+    using nodra::test::VulkanModuleTest<T>::make;
+    using nodra::test::VulkanModuleTest<T>::module;
 
     // op over sources of `shapes` into `out`; in place writes over source 0.
     void check(int op, const DimXYZW& out, const std::vector<DimXYZW>& shapes, bool inPlace,
@@ -179,7 +160,7 @@ protected:
                                     ? 0
                                     : ((size_t(w % s.w) * s.z + z % s.z) * s.y + y % s.y) * s.x +
                                           x % s.x;
-                            operands.push_back(stored<T>(values[i][at]));
+                            operands.push_back(deviceStored<T>(values[i][at]));
                         }
                         const double expected = reference(op, operands);
                         const size_t at = ((size_t(w) * out.z + z) * out.y + y) * out.x + x;
@@ -190,15 +171,13 @@ protected:
         for (const DnnMemoryRef& memory : memories) m.destroyMemory(memory);
         if (!inPlace) m.destroyMemory(dst);
     }
-
-    VulkanTestModule<T> module;
 };
 
 using ElementTypes = ::testing::Types<float, unsigned short>;
 TYPED_TEST_SUITE(VulkanEltwiseTest, ElementTypes);
 
 TYPED_TEST(VulkanEltwiseTest, EveryOperationMatchesTheReference) {
-    const DimXYZW shape = dims(5, 3, 2);
+    const DimXYZW shape = vulkanDims(5, 3, 2);
     uint32_t seed = 1;
     for (int op = 0; op <= 18; ++op) {
         const bool unary = (op >= 6 && op <= 11) || op == 13;
@@ -216,16 +195,17 @@ TYPED_TEST(VulkanEltwiseTest, BroadcastingSourcesAreRepeated) {
         DimXYZW out;
         std::vector<DimXYZW> sources;
     } cases[] = {
-        {dims(17), {dims(17), dims(1)}},         // scalar
-        {dims(4, 3), {dims(4, 3), dims(4, 1)}},  // row
-        {dims(4, 3), {dims(4, 3), dims(1, 3)}},  // column
-        {dims(3, 2), {dims(1, 2), dims(3, 1)}},  // (2,1) x (1,3)
-        {dims(5, 4, 3, 2), {dims(5, 1, 3, 1), dims(1, 4, 1, 2)}},
-        {dims(5, 4, 3, 2), {dims(5, 4, 3, 2), dims(1, 1, 3, 1), dims(5, 1, 1, 1)}},
-        {dims(1000), {dims(1000), dims(1), dims(1000), dims(1)}},
-        {dims(4, 3, 2), {dims(4, 1, 2)}},  // one source: a copy of it, repeated
-        {dims(1, 3, 1, 5), {dims(1, 3, 1, 1), dims(1, 1, 1, 5)}},
-        {dims(3, 1, 4), {dims(3, 1, 1), dims(1, 1, 4)}},
+        {vulkanDims(17), {vulkanDims(17), vulkanDims(1)}},         // scalar
+        {vulkanDims(4, 3), {vulkanDims(4, 3), vulkanDims(4, 1)}},  // row
+        {vulkanDims(4, 3), {vulkanDims(4, 3), vulkanDims(1, 3)}},  // column
+        {vulkanDims(3, 2), {vulkanDims(1, 2), vulkanDims(3, 1)}},  // (2,1) x (1,3)
+        {vulkanDims(5, 4, 3, 2), {vulkanDims(5, 1, 3, 1), vulkanDims(1, 4, 1, 2)}},
+        {vulkanDims(5, 4, 3, 2),
+         {vulkanDims(5, 4, 3, 2), vulkanDims(1, 1, 3, 1), vulkanDims(5, 1, 1, 1)}},
+        {vulkanDims(1000), {vulkanDims(1000), vulkanDims(1), vulkanDims(1000), vulkanDims(1)}},
+        {vulkanDims(4, 3, 2), {vulkanDims(4, 1, 2)}},  // one source: a copy of it, repeated
+        {vulkanDims(1, 3, 1, 5), {vulkanDims(1, 3, 1, 1), vulkanDims(1, 1, 1, 5)}},
+        {vulkanDims(3, 1, 4), {vulkanDims(3, 1, 1), vulkanDims(1, 1, 4)}},
     };
     VulkanModule<TypeParam>& m = *this->module;
     // One and two sources broadcast in the reuse form (a shared pipeline under a key
@@ -238,8 +218,9 @@ TYPED_TEST(VulkanEltwiseTest, BroadcastingSourcesAreRepeated) {
         uint32_t seed = 50;
         for (const auto& c : cases)
             for (int op : {1, 3}) this->check(op, c.out, c.sources, false, false, seed++);
-        this->check(0, dims(4, 3), {dims(4, 3), dims(4, 1)}, true, false, seed++);
-        this->check(4, dims(3, 2, 2), {dims(3, 2, 2), dims(1, 2, 1)}, true, false, seed++);
+        this->check(0, vulkanDims(4, 3), {vulkanDims(4, 3), vulkanDims(4, 1)}, true, false, seed++);
+        this->check(4, vulkanDims(3, 2, 2), {vulkanDims(3, 2, 2), vulkanDims(1, 2, 1)}, true, false,
+                    seed++);
         forceBakedEltwiseBroadcastForTesting(false);
         if (baked) {
             EXPECT_EQ(m.shaderCache.size(), shared);
@@ -255,7 +236,8 @@ TYPED_TEST(VulkanEltwiseTest, BroadcastingSourcesAreRepeated) {
 
 TYPED_TEST(VulkanEltwiseTest, Pack4SourcesStayInPack4) {
     uint32_t seed = 80;
-    for (const DimXYZW& shape : {dims(3, 2, 5, 1), dims(1, 1, 4, 2), dims(2, 1, 1, 1)})
+    for (const DimXYZW& shape :
+         {vulkanDims(3, 2, 5, 1), vulkanDims(1, 1, 4, 2), vulkanDims(2, 1, 1, 1)})
         for (const bool inPlace : {false, true})
             this->check(4, shape, {shape, shape}, inPlace, true, seed++);
 }
@@ -263,25 +245,25 @@ TYPED_TEST(VulkanEltwiseTest, Pack4SourcesStayInPack4) {
 TYPED_TEST(VulkanEltwiseTest, QueryAndUpdate) {
     using T = TypeParam;
     VulkanModule<T>& m = *this->module;
-    const DnnShapeDescriptor small{0, dims(4, 3)};
+    const DnnShapeDescriptor small{0, vulkanDims(4, 3)};
     const DnnShapeDescriptor pair[] = {small, small};
     EXPECT_TRUE(m.isEltwiseSupported(small, 2, pair, 1));
     EXPECT_FALSE(m.isEltwiseSupported(small, 2, pair, -1));
     EXPECT_FALSE(m.isEltwiseSupported(small, 2, pair, 19));
-    const DnnShapeDescriptor notBroadcast[] = {small, {0, dims(2, 3)}};
+    const DnnShapeDescriptor notBroadcast[] = {small, {0, vulkanDims(2, 3)}};
     EXPECT_FALSE(m.isEltwiseSupported(small, 2, notBroadcast, 1));
     // Past one storage-buffer window matching sources are chunked; a broadcast runs
     // on the CPU.
     const uint64_t range = m.context().properties.properties.limits.maxStorageBufferRange;
     const auto rows = static_cast<int32_t>(range / sizeof(T) / 1024 + 1);
-    const DnnShapeDescriptor large{0, dims(1024, rows)};
+    const DnnShapeDescriptor large{0, vulkanDims(1024, rows)};
     const DnnShapeDescriptor largePair[] = {large, large};
     EXPECT_TRUE(m.isEltwiseSupported(large, 2, largePair, 1));
-    const DnnShapeDescriptor largeRow[] = {large, {0, dims(1024, 1)}};
+    const DnnShapeDescriptor largeRow[] = {large, {0, vulkanDims(1024, 1)}};
     EXPECT_FALSE(m.isEltwiseSupported(large, 2, largeRow, 1));
 
-    const DnnMemoryRef a = this->make(dims(4, 3)), b = this->make(dims(4, 3));
-    const DnnMemoryRef out = this->make(dims(4, 3)), other = this->make(dims(2, 6));
+    const DnnMemoryRef a = this->make(vulkanDims(4, 3)), b = this->make(vulkanDims(4, 3));
+    const DnnMemoryRef out = this->make(vulkanDims(4, 3)), other = this->make(vulkanDims(2, 6));
     const float values[12] = {};
     for (const DnnMemoryRef& memory : {a, b, out}) m.uploadMemory(memory, values, 12);
     const DnnMemoryRef sources[] = {a, b};
@@ -301,21 +283,19 @@ TYPED_TEST(VulkanEltwiseTest, QueryAndUpdate) {
 TYPED_TEST(VulkanEltwiseTest, ChunksCoverTensorsPastOneWindow) {
     using T = TypeParam;
     VulkanModule<T>& m = *this->module;
-    const uint64_t align = m.context().properties.properties.limits.minStorageBufferOffsetAlignment;
-    const uint64_t alignElements = std::max<uint64_t>(align / sizeof(T), 1);
     // Two aligned steps a chunk: 30 elements make 2 to 4 chunks with a short last one.
-    m.context().lowerStorageBufferRangeForTesting(
-        static_cast<uint32_t>(align + 2 * alignElements * sizeof(T)));
+    const uint64_t alignElements = nodra::test::lowerStorageRangeToTwoSteps(m);
     const uint64_t chunk = 2 * alignElements;
-    const DimXYZW shape = dims(5, 3, 2);
+    const DimXYZW shape = vulkanDims(5, 3, 2);
     ASSERT_GT(uint64_t(shape.count), chunk) << "alignment too large for this shape";
     uint32_t seed = 120;
     this->check(1, shape, {shape, shape}, false, false, seed++);
     this->check(4, shape, {shape, shape}, true, false, seed++);
-    this->check(0, shape, {shape, dims(1)}, false, false, seed++);  // single source
+    this->check(0, shape, {shape, vulkanDims(1)}, false, false, seed++);  // single source
     this->check(6, shape, {shape}, false, false, seed++);
     this->check(5, shape, {shape, shape, shape}, false, false, seed++);
-    this->check(3, dims(3, 2, 5, 1), {dims(3, 2, 5, 1), dims(3, 2, 5, 1)}, false, true, seed++);
+    this->check(3, vulkanDims(3, 2, 5, 1), {vulkanDims(3, 2, 5, 1), vulkanDims(3, 2, 5, 1)}, false,
+                true, seed++);
 
     // The handle holds one pipeline a chunk.
     const DnnMemoryRef a = this->make(shape), out = this->make(shape);
@@ -326,10 +306,10 @@ TYPED_TEST(VulkanEltwiseTest, ChunksCoverTensorsPastOneWindow) {
     m.destroyHandle(handle);
 
     const DnnShapeDescriptor rowsOut{0, shape};
-    const DnnShapeDescriptor rowBroadcast[] = {rowsOut, {0, dims(5, 1, 2)}};
+    const DnnShapeDescriptor rowBroadcast[] = {rowsOut, {0, vulkanDims(5, 1, 2)}};
     EXPECT_FALSE(m.isEltwiseSupported(rowsOut, 2, rowBroadcast, 1));
-    const DimXYZW wide = dims(static_cast<int32_t>(chunk + 1), 2);
-    const DnnMemoryRef wideOut = this->make(wide), wideRow = this->make(dims(wide.x));
+    const DimXYZW wide = vulkanDims(static_cast<int32_t>(chunk + 1), 2);
+    const DnnMemoryRef wideOut = this->make(wide), wideRow = this->make(vulkanDims(wide.x));
     const DnnMemoryRef broadcast[] = {wideOut, wideRow};
     try {
         m.createEltwiseHandle(wideOut, 2, broadcast, 1);
@@ -353,7 +333,7 @@ TYPED_TEST(VulkanEltwiseTest, ReuseFormSharesOnePipelinePerKey) {
     std::vector<DnnHandleRef> handles;
     std::vector<std::vector<DnnMemoryRef>> memories;
     for (const int32_t extra : {3, 70}) {
-        const DimXYZW shape = dims(static_cast<int32_t>(cap) + extra);
+        const DimXYZW shape = vulkanDims(static_cast<int32_t>(cap) + extra);
         std::vector<float> ones(size_t(shape.count), 1.0f), twos(size_t(shape.count), 2.0f);
         const DnnMemoryRef a = this->make(shape), b = this->make(shape), out = this->make(shape);
         m.uploadMemory(a, ones.data(), ones.size());
@@ -403,9 +383,9 @@ TEST(VulkanEltwiseText, ReuseKeyNamesTheForm) {
     // Broadcasting: the destination's unit dimensions and both loop digits.
     EltwiseShaderSpec broadcast = spec(0, 2, false, {false, false}, 8, false);
     broadcast.broadcast = true;
-    broadcast.dst = dims(8, 1, 4, 1);
+    broadcast.dst = vulkanDims(8, 1, 4, 1);
     EXPECT_EQ(eltwiseReuseKey(broadcast), "Eltwise reuse 0,2,1,10101,8,00");
-    broadcast.dst = dims(8, 2, 4, 3);
+    broadcast.dst = vulkanDims(8, 2, 4, 3);
     broadcast.inPlace = true;
     broadcast.loopY = true;
     EXPECT_EQ(eltwiseReuseKey(broadcast), "Eltwise reuse 0,2,0,10000,8,01");
@@ -413,7 +393,7 @@ TEST(VulkanEltwiseText, ReuseKeyNamesTheForm) {
     // The broadcasting reuse text reads its sources through the pushed strides.
     broadcast.reuse = true;
     broadcast.inPlace = false;
-    broadcast.sources = {dims(8, 1, 4, 3), dims(1, 2, 1, 3)};
+    broadcast.sources = {vulkanDims(8, 1, 4, 3), vulkanDims(1, 2, 1, 3)};
     const std::string strided = eltwiseShaderText(broadcast);
     for (const char* piece : {"uvec4 src_coef1;", "        = (pos.w * src_coef1.w)\n",
                               "        + align_adj_offset1;\n", "#define NEED_DISPATCH_Y_LOOP 1",
@@ -421,14 +401,16 @@ TEST(VulkanEltwiseText, ReuseKeyNamesTheForm) {
         EXPECT_NE(strided.find(piece), std::string::npos) << piece << "\n" << strided;
     EXPECT_EQ(strided.find("tid2pos"), std::string::npos);
     // The coefficients are the source's strides, 0 where it is repeated.
-    EXPECT_EQ(eltwiseSourceCoefficients(dims(5, 1, 3, 2)), (std::array<uint32_t, 4>{1, 0, 5, 15}));
-    EXPECT_EQ(eltwiseSourceCoefficients(dims(1, 4, 1, 2)), (std::array<uint32_t, 4>{0, 1, 0, 4}));
+    EXPECT_EQ(eltwiseSourceCoefficients(vulkanDims(5, 1, 3, 2)),
+              (std::array<uint32_t, 4>{1, 0, 5, 15}));
+    EXPECT_EQ(eltwiseSourceCoefficients(vulkanDims(1, 4, 1, 2)),
+              (std::array<uint32_t, 4>{0, 1, 0, 4}));
 
     // The reuse text takes n and the source offset as push constants.
     EltwiseShaderSpec reuse = spec(1, 2, false, {false, true}, 64, true);
     reuse.reuse = true;
-    reuse.dst = dims(5);
-    reuse.sources = {dims(5), dims(1)};
+    reuse.dst = vulkanDims(5);
+    reuse.sources = {vulkanDims(5), vulkanDims(1)};
     const std::string text = eltwiseShaderText(reuse);
     for (const char* piece :
          {"layout(push_constant) uniform parameter", "#define NUM_SRC 2", "#if 1",
@@ -468,9 +450,9 @@ TEST(VulkanEltwiseText, EveryFormCompilesAndPassesSpirvVal) {
         EltwiseShaderSpec spec;
         spec.operation = op;
         spec.count = unary ? 1 : 2;
-        spec.dst = dims(3, 2, 5);
-        spec.sources = unary ? std::vector<DimXYZW>{dims(3, 2, 5)}
-                             : std::vector<DimXYZW>{dims(3, 2, 5), dims(1)};
+        spec.dst = vulkanDims(3, 2, 5);
+        spec.sources = unary ? std::vector<DimXYZW>{vulkanDims(3, 2, 5)}
+                             : std::vector<DimXYZW>{vulkanDims(3, 2, 5), vulkanDims(1)};
         spec.single = unary ? std::vector<bool>{false} : std::vector<bool>{false, true};
         spec.n = 30;
         spec.workGroupSize = 8;
@@ -482,7 +464,7 @@ TEST(VulkanEltwiseText, EveryFormCompilesAndPassesSpirvVal) {
         spec.reuse = spec.loop = false;
         if (!unary) {
             spec.broadcast = true;
-            spec.sources = {dims(3, 1, 5), dims(1, 2, 1)};
+            spec.sources = {vulkanDims(3, 1, 5), vulkanDims(1, 2, 1)};
             spec.single = {false, false};
         }
         validate(eltwiseShaderText(spec), op % 2 == 1, "baked form, op " + std::to_string(op));
@@ -496,10 +478,15 @@ TEST(VulkanEltwiseText, EveryFormCompilesAndPassesSpirvVal) {
         std::vector<DimXYZW> sources;
         bool loopX, loopY;
     } broadcasts[] = {
-        {12, false, dims(3, 2, 5, 2), {dims(3, 1, 5, 1), dims(1, 2, 1, 2)}, false, false},
-        {14, true, dims(1, 2, 5), {dims(1, 2, 5), dims(1, 1, 5)}, true, true},
-        {6, false, dims(3, 1, 1, 4), {dims(3, 1, 1, 1)}, true, false},
-        {1, false, dims(3, 2, 1, 1), {dims(3, 2), dims(1, 2)}, false, true},
+        {12,
+         false,
+         vulkanDims(3, 2, 5, 2),
+         {vulkanDims(3, 1, 5, 1), vulkanDims(1, 2, 1, 2)},
+         false,
+         false},
+        {14, true, vulkanDims(1, 2, 5), {vulkanDims(1, 2, 5), vulkanDims(1, 1, 5)}, true, true},
+        {6, false, vulkanDims(3, 1, 1, 4), {vulkanDims(3, 1, 1, 1)}, true, false},
+        {1, false, vulkanDims(3, 2, 1, 1), {vulkanDims(3, 2), vulkanDims(1, 2)}, false, true},
     };
     for (const auto& b : broadcasts) {
         EltwiseShaderSpec spec;
@@ -567,8 +554,8 @@ TEST(VulkanEltwiseText, PiecesFollowTheOperands) {
     spec.operation = 1;
     spec.count = 2;
     spec.inPlace = true;
-    spec.dst = dims(4, 3);
-    spec.sources = {DimXYZW{}, dims(4, 3)};
+    spec.dst = vulkanDims(4, 3);
+    spec.sources = {DimXYZW{}, vulkanDims(4, 3)};
     spec.single = {false, false};
     spec.n = 12;
     spec.workGroupSize = 12;
@@ -581,8 +568,8 @@ TEST(VulkanEltwiseText, PiecesFollowTheOperands) {
 
     spec.inPlace = false;
     spec.broadcast = true;
-    spec.dst = dims(1, 3, 2, 1);
-    spec.sources = {dims(1, 3, 1, 1), dims(1, 1, 2, 1)};
+    spec.dst = vulkanDims(1, 3, 2, 1);
+    spec.sources = {vulkanDims(1, 3, 1, 1), vulkanDims(1, 1, 2, 1)};
     spec.operation = 6;  // no line for two sources: the first operand
     text = eltwiseShaderText(spec);
     for (const char* piece : {"    r.w = 0;", "    r.x = 0;", "    r.y = (tid / 1) % 3;",

@@ -325,20 +325,7 @@ TEST(VulkanGemmKinds, RowBlockGridStaysWithinTheGroupCounts) {
 
 // values uniform in [-1, 1) from a fixed seed.
 std::vector<float> randomValues(size_t count, uint32_t seed) {
-    std::mt19937 generator(seed);
-    std::uniform_real_distribution<float> distribution(-1.0f, 1.0f);
-    std::vector<float> values(count);
-    for (float& v : values) v = distribution(generator);
-    return values;
-}
-
-template <typename T>
-DnnMemoryRef uploaded(VulkanModule<T>& module, const DimXYZW& shape,
-                      const std::vector<float>& values) {
-    const DnnMemoryRef memory =
-        module.createMemory(module.createBuffer(values.size() * sizeof(T)), shape, 0);
-    module.uploadMemory(memory, values.data(), values.size());
-    return memory;
+    return randomFloats(count, seed, -1.0f, 1.0f);
 }
 
 TEST(VulkanGemmModule, LimitSeamsRefuseWithTheMessage) {
@@ -351,9 +338,9 @@ TEST(VulkanGemmModule, LimitSeamsRefuseWithTheMessage) {
     EXPECT_TRUE(module->isGemmSupported(&d, &d, &d, &absent, 1.0f, 0.0f, false, false));
     EXPECT_FALSE(module->isMatMulFlattenSupported());
     const std::vector<float> values = randomValues(64 * 64, 1);
-    const DnnMemoryRef a = uploaded(*module, shape, values);
-    const DnnMemoryRef b = uploaded(*module, shape, values);
-    const DnnMemoryRef y = uploaded(*module, shape, values);
+    const DnnMemoryRef a = uploadedMemory(*module, shape, values);
+    const DnnMemoryRef b = uploadedMemory(*module, shape, values);
+    const DnnMemoryRef y = uploadedMemory(*module, shape, values);
     // One operand past the storage-buffer range: no kind applies.
     VkPhysicalDeviceLimits& limits = module->context().properties.properties.limits;
     const uint32_t range = limits.maxStorageBufferRange;
@@ -380,7 +367,7 @@ TEST(VulkanGemmModule, LimitSeamsRefuseWithTheMessage) {
     }
     limits.maxComputeSharedMemorySize = sharedSize;
     // Operands of another product are refused before anything is recorded.
-    const DnnMemoryRef wide = uploaded(*module, dims(32, 128), values);
+    const DnnMemoryRef wide = uploadedMemory(*module, dims(32, 128), values);
     EXPECT_THROW(module->createGemmHandle(y, a, wide, {}, 1.0f, 0.0f, false, false),
                  nodra::util::exceptions::NodraDnnError);
     EXPECT_EQ(module->handleCount(), 0u);
@@ -488,10 +475,12 @@ void checkDirectProducts(double bound, DeviceSeam seam = DeviceSeam::None) {
         const std::vector<float> av = randomValues(aShape.count, 1);
         const std::vector<float> bv = randomValues(bShape.count, 2);
         const std::vector<float> cv = randomValues(c.cx > 0 ? c.cx * c.cy : 0, 3);
-        const DnnMemoryRef a = uploaded(*module, aShape, av);
-        const DnnMemoryRef b = uploaded(*module, bShape, bv);
-        const DnnMemoryRef cm = c.cx > 0 ? uploaded(*module, dims(c.cx, c.cy), cv) : DnnMemoryRef();
-        const DnnMemoryRef d = uploaded(*module, dShape, std::vector<float>(dShape.count, 9.0f));
+        const DnnMemoryRef a = uploadedMemory(*module, aShape, av);
+        const DnnMemoryRef b = uploadedMemory(*module, bShape, bv);
+        const DnnMemoryRef cm =
+            c.cx > 0 ? uploadedMemory(*module, dims(c.cx, c.cy), cv) : DnnMemoryRef();
+        const DnnMemoryRef d =
+            uploadedMemory(*module, dShape, std::vector<float>(dShape.count, 9.0f));
         const DnnShapeDescriptor dd{0, dShape}, ad{0, aShape}, bd{0, bShape};
         const DnnShapeDescriptor cd =
             c.cx > 0 ? DnnShapeDescriptor{0, dims(c.cx, c.cy)} : absentDescriptor();
@@ -516,7 +505,8 @@ void checkDirectProducts(double bound, DeviceSeam seam = DeviceSeam::None) {
         auto stored = [&](const std::vector<float>& values) {
             std::vector<float> out(values.size());
             if (out.empty()) return out;
-            const DnnMemoryRef probe = uploaded(*module, dims(int32_t(values.size()), 1), values);
+            const DnnMemoryRef probe =
+                uploadedMemory(*module, dims(int32_t(values.size()), 1), values);
             module->downloadMemory(out.data(), probe, out.size());
             module->destroyMemory(probe);
             return out;
@@ -609,9 +599,9 @@ TEST(VulkanGemmModule, LargeKRecordsAtTheFirstRunAndAgainAfterAFailure) {
     ASSERT_TRUE(module);
     constexpr int32_t m = 6, n = 5, k = 600;
     const std::vector<float> av = randomValues(m * k, 4), bv = randomValues(k * n, 5);
-    const DnnMemoryRef a = uploaded(*module, dims(k, m), av);
-    const DnnMemoryRef b = uploaded(*module, dims(n, k), bv);
-    const DnnMemoryRef d = uploaded(*module, dims(n, m), std::vector<float>(m * n, 9.0f));
+    const DnnMemoryRef a = uploadedMemory(*module, dims(k, m), av);
+    const DnnMemoryRef b = uploadedMemory(*module, dims(n, k), bv);
+    const DnnMemoryRef d = uploadedMemory(*module, dims(n, m), std::vector<float>(m * n, 9.0f));
     const GemmDeviceLimits limits = gemmLimitsOf(module->context(), 4);
     ASSERT_EQ(builtGemmKind(dims(n, m), dims(k, m), dims(n, k), false, false, limits),
               GemmKind::LargeK);
@@ -669,10 +659,12 @@ TEST(VulkanGemmModule, InnerProductEveryRankCodeWithAndWithoutBias) {
             const std::vector<float> xv = randomValues(c.x.count, 4);
             const std::vector<float> wv = randomValues(size_t(n) * c.k, 5);
             const std::vector<float> bv = randomValues(n, 6);
-            const DnnMemoryRef x = uploaded(*module, c.x, xv);
-            const DnnMemoryRef w = uploaded(*module, dims(c.k, n), wv);
-            const DnnMemoryRef bias = withBias ? uploaded(*module, dims(n, 1), bv) : DnnMemoryRef();
-            const DnnMemoryRef y = uploaded(*module, dims(n, c.m), std::vector<float>(n * c.m));
+            const DnnMemoryRef x = uploadedMemory(*module, c.x, xv);
+            const DnnMemoryRef w = uploadedMemory(*module, dims(c.k, n), wv);
+            const DnnMemoryRef bias =
+                withBias ? uploadedMemory(*module, dims(n, 1), bv) : DnnMemoryRef();
+            const DnnMemoryRef y =
+                uploadedMemory(*module, dims(n, c.m), std::vector<float>(n * c.m));
             const DnnShapeDescriptor xd{0, c.x}, wd{0, dims(c.k, n)}, yd{0, dims(n, c.m)};
             const DnnShapeDescriptor bd =
                 withBias ? DnnShapeDescriptor{0, dims(n, 1)} : absentDescriptor();

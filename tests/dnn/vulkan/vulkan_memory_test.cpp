@@ -26,32 +26,14 @@ namespace {
 #ifdef NODRA_WITH_VULKAN
 using namespace nodra::dnn;
 using namespace nodra::dnn::vulkan;
+using nodra::test::vulkanDims;
 using nodra::test::VulkanTestModule;
 using nodra::util::exceptions::NodraDnnError;
 using nodra::util::exceptions::NodraException;
 using nodra::util::exceptions::NodraInternalLogicError;
 
-DimXYZW shapeOf(int32_t x, int32_t y = 1, int32_t z = 1, int32_t w = 1, int32_t rank = 4) {
-    return DimXYZW{x, y, z, w, x * y * z * w, rank};
-}
-
 std::vector<float> randomValues(size_t count, uint32_t seed) {
-    std::mt19937 engine(seed);
-    std::uniform_real_distribution<float> value(-4.0f, 4.0f);
-    std::vector<float> values(count);
-    for (float& v : values) v = value(engine);
-    return values;
-}
-
-// What a device of element type T gives back for `values`.
-template <typename T>
-std::vector<float> stored(const std::vector<float>& values) {
-    if (std::is_same<T, float>::value) return values;
-    std::vector<uint16_t> halves(values.size());
-    nodra::util::convertFloatToHalf(halves.data(), values.data(), values.size());
-    std::vector<float> back(values.size());
-    nodra::util::convertHalfToFloat(back.data(), halves.data(), halves.size());
-    return back;
+    return nodra::test::randomFloats(count, seed, -4.0f, 4.0f);
 }
 
 template <typename T>
@@ -69,12 +51,6 @@ void expectSameBits(const std::vector<float>& actual, const std::vector<float>& 
 template <typename T>
 std::shared_ptr<VulkanMemory<T>> memoryOf(const DnnMemoryRef& memory) {
     return VulkanModule<T>::lockVulkanMemory(memory);
-}
-
-template <typename T>
-DnnMemoryRef makeMemory(VulkanModule<T>& module, const DimXYZW& shape) {
-    const size_t bytes = static_cast<size_t>(shape.count) * sizeof(T);
-    return module.createMemory(module.createBuffer(bytes == 0 ? 16 : bytes), shape, 0);
 }
 
 template <typename T>
@@ -174,15 +150,7 @@ void expectPack4Of(const std::vector<float>& pack4, const std::vector<float>& pl
 }
 
 template <typename T>
-class VulkanMemoryTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
-        setCachePath(NODRA_VULKAN_SHADER_CACHE);
-        ASSERT_TRUE(module) << "no record of this element type";
-    }
-    VulkanTestModule<T> module;
-};
+class VulkanMemoryTest : public nodra::test::VulkanModuleTest<T> {};
 
 using ElementTypes = ::testing::Types<float, unsigned short>;
 TYPED_TEST_SUITE(VulkanMemoryTest, ElementTypes);
@@ -190,14 +158,14 @@ TYPED_TEST_SUITE(VulkanMemoryTest, ElementTypes);
 TYPED_TEST(VulkanMemoryTest, UploadDownloadRoundTripsWithAndWithoutStaging) {
     using T = TypeParam;
     VulkanModule<T>& module = *this->module;
-    const DimXYZW shapes[] = {shapeOf(1, 1, 1, 1, 1), shapeOf(3, 1, 1, 1, 1),
-                              shapeOf(5, 4, 1, 1, 2), shapeOf(9, 7, 3, 2)};
+    const DimXYZW shapes[] = {vulkanDims(1, 1, 1, 1, 1), vulkanDims(3, 1, 1, 1, 1),
+                              vulkanDims(5, 4, 1, 1, 2), vulkanDims(9, 7, 3, 2)};
     for (const bool staging : {false, true}) {
         module.context().treatAsNonUnified = staging;
         for (const DimXYZW& shape : shapes) {
             const std::string what =
                 std::string(staging ? "staging " : "unified ") + std::to_string(shape.count);
-            const DnnMemoryRef memory = makeMemory(module, shape);
+            const DnnMemoryRef memory = nodra::test::vulkanMemory(module, shape);
             EXPECT_EQ(memoryOf<T>(memory)->unified, !staging && module.context().isUnifiedMemory());
             // Three uploads: the first drops its staging objects, the second keeps
             // them, the third reuses them. The count argument is not read.
@@ -209,7 +177,8 @@ TYPED_TEST(VulkanMemoryTest, UploadDownloadRoundTripsWithAndWithoutStaging) {
                     EXPECT_EQ(held->stagingBuffer != VK_NULL_HANDLE, round > 0) << what;
                     EXPECT_EQ(held->uploadCommands != VK_NULL_HANDLE, round > 0) << what;
                 }
-                expectSameBits<T>(download(module, memory), stored<T>(values), what);
+                expectSameBits<T>(download(module, memory), nodra::test::deviceStored<T>(values),
+                                  what);
             }
             module.destroyMemory(memory);
         }
@@ -222,28 +191,30 @@ TYPED_TEST(VulkanMemoryTest, TransferAndShareGiveTheSourceData) {
     for (const bool staging : {false, true}) {
         module.context().treatAsNonUnified = staging;
         const std::vector<float> values = randomValues(40, 3);
-        const DnnMemoryRef source = makeMemory(module, shapeOf(40));
+        const DnnMemoryRef source = nodra::test::vulkanMemory(module, vulkanDims(40));
         module.uploadMemory(source, values.data(), 40);
 
-        const DnnMemoryRef part = makeMemory(module, shapeOf(3, 5));
+        const DnnMemoryRef part = nodra::test::vulkanMemory(module, vulkanDims(3, 5));
         module.transferMemory(part, source, 10);
         expectSameBits<T>(download(module, part),
-                          stored<T>({values.begin() + 10, values.begin() + 25}), "transfer");
+                          nodra::test::deviceStored<T>({values.begin() + 10, values.begin() + 25}),
+                          "transfer");
         EXPECT_THROW(module.transferMemory(part, source, 30), NodraInternalLogicError);
 
         // A second view of the source's buffer takes over its state.
         const auto held = memoryOf<T>(source);
         const DnnBufferRef buffer = held->backingBuffer().lock();
-        const DnnMemoryRef view = module.createMemory(buffer, shapeOf(8, 5), 0);
+        const DnnMemoryRef view = module.createMemory(buffer, vulkanDims(8, 5), 0);
         module.shareMemory(view, source);
-        expectSameBits<T>(download(module, view), stored<T>(values), "share");
+        expectSameBits<T>(download(module, view), nodra::test::deviceStored<T>(values), "share");
 
         // Shared while only the Pack4 copy is current: converted first.
         readPack4(module.context(), *held);
         leaveOnlyPack4(module.context(), *held);
-        const DnnMemoryRef range = module.createMemory(buffer, shapeOf(40), 0);
+        const DnnMemoryRef range = module.createMemory(buffer, vulkanDims(40), 0);
         module.shareMemoryRange(range, source);
-        expectSameBits<T>(download(module, range), stored<T>(values), "share range");
+        expectSameBits<T>(download(module, range), nodra::test::deviceStored<T>(values),
+                          "share range");
     }
 }
 
@@ -251,18 +222,19 @@ TYPED_TEST(VulkanMemoryTest, Pack4RoundTripsAndPadsWithZeros) {
     using T = TypeParam;
     VulkanModule<T>& module = *this->module;
     for (const int32_t z : {1, 3, 4, 5, 8}) {
-        const DimXYZW shape = shapeOf(3, 2, z, 2);
+        const DimXYZW shape = vulkanDims(3, 2, z, 2);
         const std::string what = "z=" + std::to_string(z);
         const std::vector<float> values = randomValues(shape.count, z);
-        const DnnMemoryRef memory = makeMemory(module, shape);
+        const DnnMemoryRef memory = nodra::test::vulkanMemory(module, shape);
         module.uploadMemory(memory, values.data(), 0);
         const auto held = memoryOf<T>(memory);
         EXPECT_EQ(held->pack4ElementCount(), static_cast<uint32_t>((z + 3) / 4 * 4 * 12)) << what;
-        expectPack4Of(readPack4(module.context(), *held), stored<T>(values), shape, what);
+        expectPack4Of(readPack4(module.context(), *held), nodra::test::deviceStored<T>(values),
+                      shape, what);
         EXPECT_TRUE(held->plain.valid && held->pack4.valid) << what;
         // Only Pack4 current, plain overwritten: the download converts back.
         leaveOnlyPack4(module.context(), *held);
-        expectSameBits<T>(download(module, memory), stored<T>(values), what);
+        expectSameBits<T>(download(module, memory), nodra::test::deviceStored<T>(values), what);
         EXPECT_TRUE(held->plain.valid) << what;
     }
 }
@@ -273,42 +245,49 @@ TYPED_TEST(VulkanMemoryTest, StaleLayoutsNeverGiveStaleValues) {
     VulkanContext& context = module.context();
     for (const bool staging : {false, true}) {
         context.treatAsNonUnified = staging;
-        const DimXYZW shape = shapeOf(2, 3, 5, 1);
+        const DimXYZW shape = vulkanDims(2, 3, 5, 1);
         const std::vector<float> first = randomValues(shape.count, 11);
         const std::vector<float> second = randomValues(shape.count, 12);
-        const DnnMemoryRef memory = makeMemory(module, shape);
+        const DnnMemoryRef memory = nodra::test::vulkanMemory(module, shape);
         const auto held = memoryOf<T>(memory);
 
         // A download recorded for plain contents, replayed after a Pack4-only write,
         // must convert: it is recorded again.
         module.uploadMemory(memory, first.data(), 0);
-        expectSameBits<T>(download(module, memory), stored<T>(first), "plain");
+        expectSameBits<T>(download(module, memory), nodra::test::deviceStored<T>(first), "plain");
         readPack4(context, *held);
         leaveOnlyPack4(context, *held);
-        expectSameBits<T>(download(module, memory), stored<T>(first), "pack4 only");
+        expectSameBits<T>(download(module, memory), nodra::test::deviceStored<T>(first),
+                          "pack4 only");
         // And back: recorded with a conversion, replayed after a plain write.
         leaveOnlyPack4(context, *held);
-        expectSameBits<T>(download(module, memory), stored<T>(first), "pack4 replay");
+        expectSameBits<T>(download(module, memory), nodra::test::deviceStored<T>(first),
+                          "pack4 replay");
         module.uploadMemory(memory, second.data(), 0);
-        expectSameBits<T>(download(module, memory), stored<T>(second), "plain again");
+        expectSameBits<T>(download(module, memory), nodra::test::deviceStored<T>(second),
+                          "plain again");
 
         // New dimensions while only Pack4 is current: plain is made current first,
         // and the Pack4 layout of the new dimensions is built anew.
         readPack4(context, *held);
         leaveOnlyPack4(context, *held);
-        const DimXYZW reshaped = shapeOf(3, 1, 10, 1);
+        const DimXYZW reshaped = vulkanDims(3, 1, 10, 1);
         module.reshapeMemory(memory, reshaped, true);
         EXPECT_FALSE(held->pack4.valid);
         EXPECT_EQ(held->elementCount(), shape.count);
-        expectSameBits<T>(download(module, memory), stored<T>(second), "reshaped");
-        expectPack4Of(readPack4(context, *held), stored<T>(second), reshaped, "reshaped pack4");
+        expectSameBits<T>(download(module, memory), nodra::test::deviceStored<T>(second),
+                          "reshaped");
+        expectPack4Of(readPack4(context, *held), nodra::test::deviceStored<T>(second), reshaped,
+                      "reshaped pack4");
         leaveOnlyPack4(context, *held);
         module.reshapeMemory(memory, shape, false);
-        expectSameBits<T>(download(module, memory), stored<T>(second), "reshaped back");
-        expectPack4Of(readPack4(context, *held), stored<T>(second), shape, "pack4 back");
+        expectSameBits<T>(download(module, memory), nodra::test::deviceStored<T>(second),
+                          "reshaped back");
+        expectPack4Of(readPack4(context, *held), nodra::test::deviceStored<T>(second), shape,
+                      "pack4 back");
 
         // A memory never written has no valid copy: reads convert nothing.
-        const DnnMemoryRef empty = makeMemory(module, shape);
+        const DnnMemoryRef empty = nodra::test::vulkanMemory(module, shape);
         readPack4(context, *memoryOf<T>(empty));
         download(module, empty);
     }
@@ -318,10 +297,10 @@ TYPED_TEST(VulkanMemoryTest, ModuleRefusesWithItsMessages) {
     using T = TypeParam;
     VulkanModule<T>& module = *this->module;
     const DnnBufferRef buffer = module.createBuffer(96);
-    const DnnMemoryRef memory = module.createMemory(buffer, shapeOf(4, 3, 2, 1), 0);
+    const DnnMemoryRef memory = module.createMemory(buffer, vulkanDims(4, 3, 2, 1), 0);
     const DnnBufferRef gone = module.createBuffer(16);
     module.destroyBuffer(gone);
-    const DnnMemoryRef goneMemory = module.createMemory(buffer, shapeOf(4), 0);
+    const DnnMemoryRef goneMemory = module.createMemory(buffer, vulkanDims(4), 0);
     module.destroyMemory(goneMemory);
     auto handle = std::make_shared<Handle<T>>();
     const DnnHandleRef handleRef = module.adoptHandle(handle);
@@ -335,9 +314,9 @@ TYPED_TEST(VulkanMemoryTest, ModuleRefusesWithItsMessages) {
         bool dnnError;
     };
     const Case cases[] = {
-        {"offset", [&] { module.createMemory(buffer, shapeOf(4), 16); },
+        {"offset", [&] { module.createMemory(buffer, vulkanDims(4), 16); },
          "Buffer with offset is not supported", true},
-        {"reshape", [&] { module.reshapeMemory(memory, shapeOf(5, 3, 2, 1), false); },
+        {"reshape", [&] { module.reshapeMemory(memory, vulkanDims(5, 3, 2, 1), false); },
          "Vulkan. Memory size mismatch.", false},
         {"buffer twice", [&] { module.destroyBuffer(gone); }, "Buffer is already destroyed.",
          false},
@@ -345,7 +324,7 @@ TYPED_TEST(VulkanMemoryTest, ModuleRefusesWithItsMessages) {
          false},
         {"handle twice", [&] { module.destroyHandle(handleRef); }, "Handle is already destroyed.",
          false},
-        {"with shape", [&] { module.createBufferWithShape(shapeOf(4)); },
+        {"with shape", [&] { module.createBufferWithShape(vulkanDims(4)); },
          "Unsupported buffer allocation.", false},
         {"buffer type", [&] { module.getBufferHandle(1); }, "Unexpected buffer type.", false},
     };
@@ -364,7 +343,7 @@ TYPED_TEST(VulkanMemoryTest, ModuleRefusesWithItsMessages) {
     }
     EXPECT_EQ(module.memoryCount(), memories);
     // The same count in other dimensions is accepted and only the shape changes.
-    module.reshapeMemory(memory, shapeOf(2, 3, 4, 1), false);
+    module.reshapeMemory(memory, vulkanDims(2, 3, 4, 1), false);
     const DimXYZW now = module.getMemoryShape(memory);
     EXPECT_EQ(now.x, 2);
     EXPECT_EQ(now.z, 4);

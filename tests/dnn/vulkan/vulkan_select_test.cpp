@@ -30,19 +30,9 @@ namespace {
 #ifdef NODRA_WITH_VULKAN
 using namespace nodra::dnn;
 using namespace nodra::dnn::vulkan;
-using nodra::test::VulkanTestModule;
-
-DimXYZW dims(int32_t x, int32_t y = 1, int32_t z = 1, int32_t w = 1) {
-    return DimXYZW{x, y, z, w, x * y * z * w, 4};
-}
-
-template <typename T>
-float stored(float v) {
-    if (std::is_same<T, float>::value || std::isnan(v)) return v;
-    uint16_t half = 0;
-    nodra::util::convertFloatToHalf(&half, &v, 1);
-    return nodra::util::halfToFloat(half);
-}
+using nodra::test::deviceStored;
+using nodra::test::vulkanDims;
+using nodra::test::VulkanModuleTest;
 
 // The engine's CPU cast of one value to the target code, read back as float.
 double castRef(int code, float v) {
@@ -70,24 +60,7 @@ double castRef(int code, float v) {
 }
 
 template <typename T>
-class VulkanSelectTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
-        setCachePath(NODRA_VULKAN_SHADER_CACHE);
-        ASSERT_TRUE(module) << "no record of this element type";
-    }
-    DnnMemoryRef make(const DimXYZW& shape) {
-        return module->createMemory(module->createBuffer(size_t(shape.count) * sizeof(T)), shape,
-                                    0);
-    }
-    std::vector<float> read(const DnnMemoryRef& memory, size_t count) {
-        std::vector<float> values(count);
-        module->downloadMemory(values.data(), memory, 0);
-        return values;
-    }
-    VulkanTestModule<T> module;
-};
+class VulkanSelectTest : public VulkanModuleTest<T> {};
 
 using ElementTypes = ::testing::Types<float, unsigned short>;
 TYPED_TEST_SUITE(VulkanSelectTest, ElementTypes);
@@ -99,7 +72,7 @@ TYPED_TEST(VulkanSelectTest, CastMatchesTheCpuConversionForEveryTarget) {
     const std::vector<float> input = {300.7f,   200.0f, 70000.0f, -3.9f, -0.0f, 0.0f,   nan,
                                       -200.5f,  1e10f,  -1e10f,   0.5f,  -0.5f, 127.9f, -40000.0f,
                                       65535.5f, 3.0f,   -129.0f,  42.0f, 1.0f,  -1.0f};
-    const DimXYZW shape = dims(5, 1, 4, 1);
+    const DimXYZW shape = vulkanDims(5, 1, 4, 1);
     ASSERT_EQ(input.size(), size_t(shape.count));
     for (int code : {2, 3, 4, 5, 6, 7, 9, 12, 13}) {
         for (const bool inPlace : {false, true})
@@ -119,8 +92,8 @@ TYPED_TEST(VulkanSelectTest, CastMatchesTheCpuConversionForEveryTarget) {
                 m.runCast(handle);
                 const std::vector<float> result = this->read(out, input.size());
                 for (size_t i = 0; i < input.size(); ++i) {
-                    const float expected =
-                        stored<T>(static_cast<float>(castRef(code, stored<T>(input[i]))));
+                    const float expected = deviceStored<T>(
+                        static_cast<float>(castRef(code, deviceStored<T>(input[i]))));
                     EXPECT_EQ(result[i], expected) << "input " << input[i];
                 }
                 m.destroyHandle(handle);
@@ -138,11 +111,8 @@ TYPED_TEST(VulkanSelectTest, CastMatchesTheCpuConversionForEveryTarget) {
 TYPED_TEST(VulkanSelectTest, CastChunksPastOneWindowAndSharesPipelines) {
     using T = TypeParam;
     VulkanModule<T>& m = *this->module;
-    const uint64_t align = m.context().properties.properties.limits.minStorageBufferOffsetAlignment;
-    const uint64_t alignElements = std::max<uint64_t>(align / sizeof(T), 1);
-    m.context().lowerStorageBufferRangeForTesting(
-        static_cast<uint32_t>(align + 2 * alignElements * sizeof(T)));
-    const DimXYZW shape = dims(5, 1, 7, 1);  // 35 elements, 40 in Pack4
+    const uint64_t alignElements = nodra::test::lowerStorageRangeToTwoSteps(m);
+    const DimXYZW shape = vulkanDims(5, 1, 7, 1);  // 35 elements, 40 in Pack4
     ASSERT_GT(uint64_t(shape.count), 2 * alignElements) << "alignment too large for this shape";
     std::vector<float> input(size_t(shape.count));
     for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(i) * 37.5f - 600.0f;
@@ -163,7 +133,7 @@ TYPED_TEST(VulkanSelectTest, CastChunksPastOneWindowAndSharesPipelines) {
             const std::vector<float> result = this->read(out, input.size());
             for (size_t i = 0; i < input.size(); ++i) {
                 const float expected =
-                    stored<T>(static_cast<float>(castRef(3, stored<T>(input[i]))));
+                    deviceStored<T>(static_cast<float>(castRef(3, deviceStored<T>(input[i]))));
                 EXPECT_EQ(result[i], expected) << "input " << input[i];
             }
             const size_t entries = m.shaderCache.size();
@@ -182,10 +152,11 @@ TYPED_TEST(VulkanSelectTest, WhereBroadcastsEveryOperand) {
     const struct {
         DimXYZW out, cond, x, y;
     } cases[] = {
-        {dims(4, 3, 2), dims(4, 3, 2), dims(4, 3, 2), dims(4, 3, 2)},
-        {dims(4, 3, 2), dims(4), dims(1, 3), dims(1)},
-        {dims(1000), dims(1000), dims(1), dims(1000)},
-        {dims(3, 2, 2, 2), dims(1, 2, 1, 2), dims(3, 1, 2, 1), dims(3, 2, 2, 2)},
+        {vulkanDims(4, 3, 2), vulkanDims(4, 3, 2), vulkanDims(4, 3, 2), vulkanDims(4, 3, 2)},
+        {vulkanDims(4, 3, 2), vulkanDims(4), vulkanDims(1, 3), vulkanDims(1)},
+        {vulkanDims(1000), vulkanDims(1000), vulkanDims(1), vulkanDims(1000)},
+        {vulkanDims(3, 2, 2, 2), vulkanDims(1, 2, 1, 2), vulkanDims(3, 1, 2, 1),
+         vulkanDims(3, 2, 2, 2)},
     };
     std::mt19937 engine(7);
     std::uniform_real_distribution<float> uniform(-4.0f, 4.0f);
@@ -215,8 +186,8 @@ TYPED_TEST(VulkanSelectTest, WhereBroadcastsEveryOperand) {
                     for (int x = 0; x < c.out.x; ++x) {
                         // 0.5 exactly selects y.
                         const bool pick = values[0][at(c.cond, x, y, z, w)] > 0.5f;
-                        const float expected = stored<T>(pick ? values[1][at(c.x, x, y, z, w)]
-                                                              : values[2][at(c.y, x, y, z, w)]);
+                        const float expected = deviceStored<T>(
+                            pick ? values[1][at(c.x, x, y, z, w)] : values[2][at(c.y, x, y, z, w)]);
                         ASSERT_EQ(result[at(c.out, x, y, z, w)], expected);
                     }
         m.destroyHandle(handle);
@@ -236,8 +207,8 @@ TYPED_TEST(VulkanSelectTest, WhereBroadcastsEveryOperand) {
     EXPECT_EQ(made, expected);
     EXPECT_LT(made.size(), std::size(cases));
     // An operand that does not broadcast runs on the CPU.
-    EXPECT_FALSE(
-        m.isWhereSupported({0, dims(4, 3)}, {0, dims(2, 3)}, {0, dims(4, 3)}, {0, dims(4, 3)}));
+    EXPECT_FALSE(m.isWhereSupported({0, vulkanDims(4, 3)}, {0, vulkanDims(2, 3)},
+                                    {0, vulkanDims(4, 3)}, {0, vulkanDims(4, 3)}));
 }
 
 #endif

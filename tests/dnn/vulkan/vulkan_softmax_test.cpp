@@ -30,28 +30,10 @@ namespace {
 #ifdef NODRA_WITH_VULKAN
 using namespace nodra::dnn;
 using namespace nodra::dnn::vulkan;
-using nodra::test::VulkanTestModule;
-
-DimXYZW dims(int32_t x, int32_t y = 1, int32_t z = 1, int32_t w = 1) {
-    return DimXYZW{x, y, z, w, x * y * z * w, 4};
-}
-
-template <typename T>
-float stored(float v) {
-    if (std::is_same<T, float>::value || !std::isfinite(v)) return v;
-    uint16_t half = 0;
-    nodra::util::convertFloatToHalf(&half, &v, 1);
-    return nodra::util::halfToFloat(half);
-}
-
-template <typename T>
-std::vector<float> randomStored(size_t count, float low, float high, uint32_t seed) {
-    std::mt19937 generator(seed);
-    std::uniform_real_distribution<float> distribution(low, high);
-    std::vector<float> values(count);
-    for (float& v : values) v = stored<T>(distribution(generator));
-    return values;
-}
+using nodra::test::deviceStored;
+using nodra::test::vulkanDims;
+using nodra::test::randomStored;
+using nodra::test::VulkanModuleTest;
 
 // Softmax (or log-softmax) of the rows of `rows` in double precision.
 std::vector<double> softmaxReference(const std::vector<float>& x, const SoftmaxRows& rows,
@@ -73,28 +55,10 @@ std::vector<double> softmaxReference(const std::vector<float>& x, const SoftmaxR
 }
 
 template <typename T>
-class VulkanOperatorTest : public ::testing::Test {
+class VulkanOperatorTest : public VulkanModuleTest<T> {
 public:
-    void SetUp() override {
-        if (acceleratorCount() == 0) GTEST_SKIP() << "no Vulkan device";
-        setCachePath(NODRA_VULKAN_SHADER_CACHE);
-        ASSERT_TRUE(module) << "no record of this element type";
-    }
+    using VulkanModuleTest<T>::module;
     void TearDown() override { setSoftmaxPreparationFault(-1); }
-    DnnMemoryRef make(const DimXYZW& shape) {
-        return module->createMemory(module->createBuffer(size_t(shape.count) * sizeof(T)), shape,
-                                    0);
-    }
-    DnnMemoryRef upload(const DimXYZW& shape, const std::vector<float>& values) {
-        const DnnMemoryRef memory = make(shape);
-        module->uploadMemory(memory, values.data(), values.size());
-        return memory;
-    }
-    std::vector<float> read(const DnnMemoryRef& memory, size_t count) {
-        std::vector<float> values(count);
-        module->downloadMemory(values.data(), memory, 0);
-        return values;
-    }
     void expectClose(const std::vector<double>& expected, const std::vector<float>& actual,
                      double bound) {
         ASSERT_EQ(expected.size(), actual.size());
@@ -115,7 +79,6 @@ public:
     static constexpr bool kHalf = std::is_same<T, unsigned short>::value;
     // Softmax bound: exp and the inverse sum stored once in the element type.
     static constexpr double kBound = kHalf ? 4e-3 : 2e-6;
-    VulkanTestModule<T> module;
 };
 
 using ElementTypes = ::testing::Types<float, unsigned short>;
@@ -128,13 +91,13 @@ struct SoftmaxCase {
     bool legacy;
 };
 const SoftmaxCase kSoftmaxCases[] = {
-    {"x, rows of 1000", dims(1000, 3), 1, false},
-    {"x, short rows", dims(7, 5, 2), 1, false},
-    {"y, strided rows", dims(5, 9, 3, 2), 2, false},
-    {"z", dims(3, 2, 11, 2), 4, false},
-    {"w", dims(4, 3, 2, 6), 8, false},
-    {"legacy z", dims(3, 4, 5, 2), 4, true},
-    {"legacy y", dims(6, 5, 2), 2, true},
+    {"x, rows of 1000", vulkanDims(1000, 3), 1, false},
+    {"x, short rows", vulkanDims(7, 5, 2), 1, false},
+    {"y, strided rows", vulkanDims(5, 9, 3, 2), 2, false},
+    {"z", vulkanDims(3, 2, 11, 2), 4, false},
+    {"w", vulkanDims(4, 3, 2, 6), 8, false},
+    {"legacy z", vulkanDims(3, 4, 5, 2), 4, true},
+    {"legacy y", vulkanDims(6, 5, 2), 2, true},
 };
 
 // Runs one softmax handle twice and compares with the reference.
@@ -181,7 +144,7 @@ TYPED_TEST(VulkanOperatorTest, SoftmaxOnlineAndTwoPassStatisticsAgree) {
 TYPED_TEST(VulkanOperatorTest, SoftmaxRowsOfMinusInfinityMatchTheCpu) {
     VulkanModule<TypeParam>& m = *this->module;
     const float inf = std::numeric_limits<float>::infinity();
-    const DimXYZW shape = dims(20, 3);
+    const DimXYZW shape = vulkanDims(20, 3);
     std::vector<float> x = randomStored<TypeParam>(60, -4.0f, 4.0f, 9);
     std::fill(x.begin() + 20, x.begin() + 40, -inf);
     x[45] = -inf;
@@ -195,7 +158,7 @@ TYPED_TEST(VulkanOperatorTest, SoftmaxRowsOfMinusInfinityMatchTheCpu) {
             m.runSoftmax(handle);
             const std::vector<float> y = this->read(out, 60);
             for (int i = 20; i < 40; ++i)
-                EXPECT_EQ(y[i], mode == 0 ? stored<TypeParam>(1.0f / 20) : -inf) << i;
+                EXPECT_EQ(y[i], mode == 0 ? deviceStored<TypeParam>(1.0f / 20) : -inf) << i;
             EXPECT_EQ(y[45], mode == 0 ? 0.0f : -inf);
             std::vector<double> expected = softmaxReference(x, {3, 20, 1}, mode == 1);
             for (int i : {0, 19, 40, 44, 46, 59})
@@ -213,7 +176,7 @@ TYPED_TEST(VulkanOperatorTest, SoftmaxChunksOuterSlicesUnderTheLimit) {
     const struct {
         DimXYZW shape;
         int32_t mask;
-    } cases[] = {{dims(37, 20), 1}, {dims(5, 9, 7), 2}, {dims(3, 5, 4, 9), 4}};
+    } cases[] = {{vulkanDims(37, 20), 1}, {vulkanDims(5, 9, 7), 2}, {vulkanDims(3, 5, 4, 9), 4}};
     for (const auto& c : cases) {
         for (const uint32_t limit :
              {275u * uint32_t(sizeof(TypeParam)), 175u * uint32_t(sizeof(TypeParam))}) {
@@ -233,7 +196,7 @@ TYPED_TEST(VulkanOperatorTest, SoftmaxSliceLargerThanOneBindingIsRefused) {
     VkPhysicalDeviceLimits& limits = m.context().properties.properties.limits;
     const uint32_t range = limits.maxStorageBufferRange;
     limits.maxStorageBufferRange = 100;
-    const DimXYZW shape = dims(64, 3);
+    const DimXYZW shape = vulkanDims(64, 3);
     const DnnShapeDescriptor d{0, shape};
     EXPECT_FALSE(m.isSoftmaxSupported(d, d, 0, 1, false));
     const DnnMemoryRef in = this->upload(shape, std::vector<float>(192, 1.0f));
@@ -258,7 +221,7 @@ TYPED_TEST(VulkanOperatorTest, SoftmaxSliceLargerThanOneBindingIsRefused) {
 // the next run records again and succeeds.
 TYPED_TEST(VulkanOperatorTest, SoftmaxFailureDuringPreparationLeavesTheHandleUnprepared) {
     VulkanModule<TypeParam>& m = *this->module;
-    const SoftmaxCase c{"", dims(13, 6), 1, false};
+    const SoftmaxCase c{"", vulkanDims(13, 6), 1, false};
     const std::vector<float> x = randomStored<TypeParam>(78, -3.0f, 3.0f, 4);
     const DnnMemoryRef in = this->upload(c.shape, x);
     const DnnMemoryRef out = this->make(c.shape);
@@ -279,7 +242,7 @@ TYPED_TEST(VulkanOperatorTest, SoftmaxFailureDuringPreparationLeavesTheHandleUnp
 // next run and still gives its result.
 TYPED_TEST(VulkanOperatorTest, SoftmaxRecordsAgainAfterTheScratchMemoryGrew) {
     VulkanModule<TypeParam>& m = *this->module;
-    const DimXYZW small = dims(8, 2), large = dims(3, 4000);
+    const DimXYZW small = vulkanDims(8, 2), large = vulkanDims(3, 4000);
     const std::vector<float> xs = randomStored<TypeParam>(16, -3.0f, 3.0f, 5);
     const std::vector<float> xl = randomStored<TypeParam>(12000, -3.0f, 3.0f, 6);
     const DnnMemoryRef smallIn = this->upload(small, xs), smallOut = this->make(small);
@@ -304,7 +267,7 @@ TYPED_TEST(VulkanOperatorTest, PoolingLoopVariantEmptyWindowsAndSharedPipelines)
     VulkanModule<TypeParam>& m = *this->module;
     VkPhysicalDeviceLimits& limits = m.context().properties.properties.limits;
     const uint32_t groups = limits.maxComputeWorkGroupCount[0];
-    const DimXYZW in = dims(30, 20, 3), out = dims(15, 10, 3);  // 2x2 windows, stride 2
+    const DimXYZW in = vulkanDims(30, 20, 3), out = vulkanDims(15, 10, 3);  // 2x2 windows, stride 2
     const std::vector<float> x = randomStored<TypeParam>(1800, -4.0f, 4.0f, 8);
     const DnnMemoryRef source = this->upload(in, x);
     const int32_t noPads[2] = {0, 0};
@@ -332,7 +295,7 @@ TYPED_TEST(VulkanOperatorTest, PoolingLoopVariantEmptyWindowsAndSharedPipelines)
     EXPECT_EQ(m.shaderCache.count("Pooling OPMODE_AVG,64,01"), 1u);
 
     // Kernel 1 with two pads before: the first two outputs of each row see no input.
-    const DimXYZW row = dims(4), padded = dims(6);
+    const DimXYZW row = vulkanDims(4), padded = vulkanDims(6);
     const int32_t pads[2] = {2, 0};
     const DnnMemoryRef small = this->upload(row, {1, 2, 3, 4});
     const DnnMemoryRef target = this->make(padded);
@@ -352,7 +315,7 @@ TYPED_TEST(VulkanOperatorTest, PoolingLoopVariantEmptyWindowsAndSharedPipelines)
 TYPED_TEST(VulkanOperatorTest, ChannelOperatorsOverEveryFlag) {
     using T = TypeParam;
     VulkanModule<T>& m = *this->module;
-    const DimXYZW shape = dims(5, 4, 3, 2);
+    const DimXYZW shape = vulkanDims(5, 4, 3, 2);
     const int32_t channelsOf[9] = {0, 5, 4, 0, 3, 0, 0, 0, 2};
     const auto channelOf = [&](size_t i, int32_t flag) -> size_t {
         switch (flag) {
@@ -374,7 +337,7 @@ TYPED_TEST(VulkanOperatorTest, ChannelOperatorsOverEveryFlag) {
                                  std::to_string(flag) + (inPlace ? " in place" : "") +
                                  (bias ? " bias" : ""));
                     const auto channels = size_t(channelsOf[flag]);
-                    const DimXYZW per = dims(int32_t(channels));
+                    const DimXYZW per = vulkanDims(int32_t(channels));
                     const std::vector<float> x = randomStored<T>(120, -4.0f, 4.0f, 1);
                     const std::vector<float> mean = randomStored<T>(channels, -1.0f, 1.0f, 2);
                     const std::vector<float> factor = randomStored<T>(channels, -2.0f, 2.0f, 3);
@@ -405,7 +368,8 @@ TYPED_TEST(VulkanOperatorTest, ChannelOperatorsOverEveryFlag) {
                     std::vector<double> expected(120);
                     for (size_t i = 0; i < 120; ++i) {
                         const size_t c = channelOf(i, flag);
-                        const double centred = batchNorm ? double(stored<T>(x[i] - mean[c])) : x[i];
+                        const double centred =
+                            batchNorm ? double(deviceStored<T>(x[i] - mean[c])) : x[i];
                         expected[i] = centred * factor[c] + (bias ? offset[c] : 0.0);
                     }
                     this->expectClose(expected, this->read(out, 120), this->kHalf ? 4e-3 : 1e-6);
@@ -415,7 +379,8 @@ TYPED_TEST(VulkanOperatorTest, ChannelOperatorsOverEveryFlag) {
 // Unknown channel flags and empty tensors are refused, never divided by.
 TYPED_TEST(VulkanOperatorTest, QueriesRefuseUnknownFlagsAndEmptyTensors) {
     VulkanModule<TypeParam>& m = *this->module;
-    const DnnShapeDescriptor d{0, dims(5, 4, 3, 2)}, p{0, dims(4)}, empty{0, dims(0, 4)};
+    const DnnShapeDescriptor d{0, vulkanDims(5, 4, 3, 2)}, p{0, vulkanDims(4)},
+        empty{0, vulkanDims(0, 4)};
     const DnnShapeDescriptor none = absentDescriptor();
     for (const int32_t flag : {0, 3, 16, -1}) {
         EXPECT_FALSE(m.isBatchNormalizationSupported(&d, &d, &p, &p, &none, flag)) << flag;
@@ -437,7 +402,7 @@ TYPED_TEST(VulkanOperatorTest, QueriesRefuseUnknownFlagsAndEmptyTensors) {
     EXPECT_FALSE(m.isPoolingSupported(&d, &d, 0, 1, 1, pads, pads, 1, 0, false));
     EXPECT_TRUE(m.isPoolingSupported(&d, &d, 0, 1, 1, pads, pads, 1, 1, false));
     // Pieces that do not add up to the whole along the axis.
-    const DnnShapeDescriptor pieces[2] = {{0, dims(5, 4, 1, 2)}, {0, dims(5, 4, 1, 2)}};
+    const DnnShapeDescriptor pieces[2] = {{0, vulkanDims(5, 4, 1, 2)}, {0, vulkanDims(5, 4, 1, 2)}};
     EXPECT_FALSE(m.isConcatSupported(d, 2, pieces, 4));
     EXPECT_FALSE(m.isSplitSupported(2, pieces, &d, 4));
 }
@@ -446,7 +411,7 @@ TYPED_TEST(VulkanOperatorTest, QueriesRefuseUnknownFlagsAndEmptyTensors) {
 // the handles accept their own memories again and refuse another shape.
 TYPED_TEST(VulkanOperatorTest, ConcatAndSplitRoundTrip) {
     VulkanModule<TypeParam>& m = *this->module;
-    const DimXYZW whole = dims(4, 5), a = dims(4, 2), b = dims(4, 3);
+    const DimXYZW whole = vulkanDims(4, 5), a = vulkanDims(4, 2), b = vulkanDims(4, 3);
     const std::vector<float> x = randomStored<TypeParam>(20, -8.0f, 8.0f, 12);
     const DnnMemoryRef source = this->upload(whole, x);
     const DnnMemoryRef pieces[2] = {this->make(a), this->make(b)};
@@ -460,7 +425,7 @@ TYPED_TEST(VulkanOperatorTest, ConcatAndSplitRoundTrip) {
     EXPECT_EQ(this->read(joined, 20), x);
     EXPECT_TRUE(m.updateSplitHandle(split, 2, pieces, source));
     EXPECT_TRUE(m.updateConcatHandle(concat, joined, 2, pieces));
-    EXPECT_FALSE(m.updateConcatHandle(concat, this->make(dims(20)), 2, pieces));
+    EXPECT_FALSE(m.updateConcatHandle(concat, this->make(vulkanDims(20)), 2, pieces));
 }
 #endif
 
