@@ -1,6 +1,7 @@
 #include "dnn/vulkan/vulkan_cached_pipeline.h"
 
 #include "dnn/vulkan/vulkan_context.h"
+#include "dnn/vulkan/vulkan_dispatch.h"
 #include "dnn/vulkan/vulkan_module.h"
 #include "dnn/vulkan/vulkan_resource.h"
 #include "dnn/vulkan/vulkan_shader.h"
@@ -15,15 +16,8 @@ std::shared_ptr<VulkanShaderSpecificHandle> lookupPipeline(
     if (found != module.shaderCache.end()) return found->second;
     for (const CachedPipeline& made : fresh)
         if (made.key == key) return made.entry;
-    VulkanContext& context = module.context();
-    auto entry = std::make_shared<VulkanShaderSpecificHandle>(&context);
-    entry->shaderModule = getShaderModule<T>(key.c_str(), context, text());
-    createDescriptorSetLayout(context, &entry->descriptorSetLayout, bindings,
-                              VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_SHADER_STAGE_COMPUTE_BIT);
-    createPipelineLayout(context, &entry->pipelineLayout, &entry->descriptorSetLayout,
-                         pushConstantBytes);
-    createComputePipeline(context, &entry->pipeline, entry->shaderModule, entry->pipelineLayout,
-                          nullptr, "main", VK_SHADER_STAGE_COMPUTE_BIT);
+    auto entry = compileSharedPipeline<T>(module.context(), key.c_str(), text(), bindings,
+                                          pushConstantBytes);
     fresh.push_back({entry, key});
     return entry;
 }
@@ -36,47 +30,25 @@ void commitPipelines(VulkanModule<T>& module, const std::vector<CachedPipeline>&
 template <typename T>
 VulkanHandle<T>& MultiDispatchHandle<T>::addPart(
     const std::shared_ptr<VulkanShaderSpecificHandle>& pipeline, uint32_t bindings) {
-    VkShaderModule module = VK_NULL_HANDLE;
-    VkDescriptorPool pool = VK_NULL_HANDLE;
-    VkDescriptorSetLayout setLayout = VK_NULL_HANDLE;
-    VkDescriptorSet set = VK_NULL_HANDLE;
-    VkPipelineLayout layout = VK_NULL_HANDLE;
-    VkPipeline pipelineObject = VK_NULL_HANDLE;
-    VkCommandBuffer commands = VK_NULL_HANDLE;
-    bool transient = false;
     // The part owns each object from its creation on: a failure hands what was made
     // to the deferred lists with it.
-    parts.push_back(makeVulkanHandle<T>(module, pool, setLayout, set, layout, pipelineObject,
-                                        commands, transient, this->context));
+    parts.push_back(makeSharedPipelineChunk<T>(*this->context, *pipeline, bindings, false, false));
     pipelines.push_back(pipeline);
-    VulkanHandle<T>& part = *parts.back();
-    createDescriptorPool(*this->context, &part.descriptorPool, bindings,
-                         VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
-    allocateDescriptorSet(*this->context, &part.descriptorSet, &part.descriptorPool,
-                          &pipeline->descriptorSetLayout);
-    return part;
+    return *parts.back();
 }
 
 void recordCachedDispatch(VulkanContext& context, VkCommandBuffer commands,
                           const VulkanShaderSpecificHandle& pipeline, VkDescriptorSet set,
                           const std::vector<BufferBinding>& bindings,
                           const std::vector<uint32_t>& pushConstants, uint32_t groups) {
-    const VulkanResource& vk = *context.resource;
     std::vector<VkDescriptorBufferInfo> infos(bindings.size());
     std::vector<VkWriteDescriptorSet> writes(bindings.size());
     for (uint32_t i = 0; i < bindings.size(); ++i)
         setStorageBufferWrite(infos, writes, i, set, bindings[i].buffer, bindings[i].range,
                               bindings[i].offset, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
-    vk.vkUpdateDescriptorSets(context.device, static_cast<uint32_t>(writes.size()), writes.data(),
-                              0, nullptr);
-    vk.vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline);
-    vk.vkCmdBindDescriptorSets(commands, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipelineLayout, 0,
-                               1, &set, 0, nullptr);
-    if (!pushConstants.empty())
-        vk.vkCmdPushConstants(commands, pipeline.pipelineLayout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
-                              static_cast<uint32_t>(pushConstants.size() * sizeof(uint32_t)),
-                              pushConstants.data());
-    vk.vkCmdDispatch(commands, groups, 1, 1);
+    recordDispatch(context, commands, pipeline.pipeline, pipeline.pipelineLayout, set, writes,
+                   groups, static_cast<uint32_t>(pushConstants.size() * sizeof(uint32_t)),
+                   pushConstants.data());
 }
 
 DispatchSize linearDispatchOf(const VulkanContext& context, uint32_t n) {

@@ -31,15 +31,24 @@ std::shared_ptr<VulkanShaderSpecificHandle> sharedPipeline(VulkanModule<T>& modu
                                                            uint32_t bindings, uint32_t pushBytes) {
     if (const auto found = module.shaderCache.find(key); found != module.shaderCache.end())
         return found->second;
-    VulkanContext& context = module.context();
+    auto shared = compileSharedPipeline<T>(module.context(), name, text(), bindings, pushBytes);
+    module.shaderCache.emplace(key, shared);
+    return shared;
+}
+
+template <typename T>
+std::shared_ptr<VulkanShaderSpecificHandle> compileSharedPipeline(VulkanContext& context,
+                                                                  const char* name,
+                                                                  const std::string& text,
+                                                                  uint32_t bindings,
+                                                                  uint32_t pushBytes) {
     auto shared = std::make_shared<VulkanShaderSpecificHandle>(&context);
-    shared->shaderModule = getShaderModule<T>(name, context, text());
+    shared->shaderModule = getShaderModule<T>(name, context, text);
     createDescriptorSetLayout(context, &shared->descriptorSetLayout, bindings,
                               VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_SHADER_STAGE_COMPUTE_BIT);
     createPipelineLayout(context, &shared->pipelineLayout, &shared->descriptorSetLayout, pushBytes);
     createComputePipeline(context, &shared->pipeline, shared->shaderModule, shared->pipelineLayout,
                           nullptr, "main", VK_SHADER_STAGE_COMPUTE_BIT);
-    module.shaderCache.emplace(key, shared);
     return shared;
 }
 
@@ -136,6 +145,10 @@ void endDispatchHandle(VulkanContext& context, VulkanHandle<T>& handle,
     NODRA_VK_CHECK(context.resource->vkEndCommandBuffer(handle.commandBuffer));
 }
 
+template std::shared_ptr<VulkanShaderSpecificHandle> compileSharedPipeline<float>(
+    VulkanContext&, const char*, const std::string&, uint32_t, uint32_t);
+template std::shared_ptr<VulkanShaderSpecificHandle> compileSharedPipeline<unsigned short>(
+    VulkanContext&, const char*, const std::string&, uint32_t, uint32_t);
 template std::shared_ptr<VulkanShaderSpecificHandle> sharedPipeline<float>(
     VulkanModule<float>&, const std::string&, const char*, const std::function<std::string()>&,
     uint32_t, uint32_t);

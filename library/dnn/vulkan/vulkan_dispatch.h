@@ -35,6 +35,15 @@ struct StorageChunk {
 std::vector<StorageChunk> storageChunkPlan(uint64_t n, uint64_t rangeBytes, uint64_t alignBytes,
                                            uint32_t elementSize);
 
+// A compute pipeline compiled from `text` over `bindings` storage buffers with
+// `pushBytes` of push constants, for handles to share (not entered in any map).
+template <typename T>
+std::shared_ptr<VulkanShaderSpecificHandle> compileSharedPipeline(VulkanContext& context,
+                                                                  const char* name,
+                                                                  const std::string& text,
+                                                                  uint32_t bindings,
+                                                                  uint32_t pushBytes);
+
 // The module's pipeline under `key` (made from `text()` when the map has none): a
 // compute pipeline over `bindings` storage buffers with `pushBytes` of push
 // constants, shared by every handle that records with it.
