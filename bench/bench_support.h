@@ -16,6 +16,7 @@
 #include "core/graph/graph.h"
 #include "core/graph/graph_parameter.h"
 #include "runtime/nodra_instance.h"
+#include "support/proto_bytes.h"
 #include "util/model_reader.h"
 
 namespace nodra::bench {
@@ -45,23 +46,14 @@ inline uint32_t threadsOf(int64_t arg) {
     return static_cast<uint32_t>(std::max(1, CPU_COUNT(&set)));
 }
 
-// Protobuf wire encoding: a varint, a varint field and a length-delimited field.
-inline std::string varint(uint64_t value) {
-    std::string out;
-    while (value >= 0x80) {
-        out.push_back(static_cast<char>((value & 0x7F) | 0x80));
-        value >>= 7;
-    }
-    out.push_back(static_cast<char>(value));
-    return out;
-}
-
+// Protobuf wire encoding of a varint field and a length-delimited field.
 inline std::string fieldVarint(uint32_t number, uint64_t value) {
-    return varint(uint64_t{number} << 3) + varint(value);
+    return test::varintBytes(uint64_t{number} << 3) + test::varintBytes(value);
 }
 
 inline std::string fieldBytes(uint32_t number, const std::string& payload) {
-    return varint((uint64_t{number} << 3) | 2) + varint(payload.size()) + payload;
+    return test::varintBytes((uint64_t{number} << 3) | 2) + test::varintBytes(payload.size()) +
+           payload;
 }
 
 }  // namespace nodra::bench

@@ -29,7 +29,6 @@ constexpr uint64_t kChannels = 512;
 
 using nodra::bench::fieldBytes;
 using nodra::bench::fieldVarint;
-using nodra::bench::varint;
 
 std::string valueInfo(const std::string& name) {
     std::string shape;

@@ -27,7 +27,6 @@ namespace {
 
 using nodra::bench::fieldBytes;
 using nodra::bench::fieldVarint;
-using nodra::bench::varint;
 
 // ValueInfoProto of a float32 [1, 16] tensor.
 std::string valueInfo(const std::string& name) {
