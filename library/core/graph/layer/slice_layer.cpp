@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
@@ -39,6 +40,70 @@ std::vector<int64_t> readValues(Blob& blob) {
 // Length of a parameter input: the size of its last axis (0 for rank 0).
 uint64_t parameterLength(const Shape& shape) {
     return shape.rank() == 0 ? 0 : shape.dim(-1);
+}
+
+// The slice's copy with the output's axes of extent 1 dropped and every axis merged
+// into the next inner one where the input walks the two as one (outer step = inner
+// extent x inner step): a slice of whole inner planes becomes a few long rows,
+// copied with memcpy when the innermost step is 1.
+struct SliceWalk {
+    std::vector<uint64_t> dims;  // merged output extents, outermost first; never empty
+    std::vector<int64_t> steps;  // input elements between neighbours along each axis
+    int64_t base = 0;            // input offset of the first output element
+};
+
+SliceWalk planSliceWalk(const std::vector<uint64_t>& dims, const std::vector<int64_t>& offsets,
+                        const std::vector<int64_t>& steps) {
+    SliceWalk walk;
+    for (size_t k = 0; k < dims.size(); ++k) {
+        walk.base += offsets[k];
+        if (dims[k] == 1) continue;
+        // dims[k] * |steps[k]| stays within twice the input's element count (a
+        // step beyond the extent is clamped to it), so the product cannot wrap.
+        if (!walk.dims.empty() && walk.steps.back() == static_cast<int64_t>(dims[k]) * steps[k]) {
+            walk.dims.back() *= dims[k];
+            walk.steps.back() = steps[k];
+        } else {
+            walk.dims.push_back(dims[k]);
+            walk.steps.push_back(steps[k]);
+        }
+    }
+    if (walk.dims.empty()) {
+        walk.dims.push_back(1);
+        walk.steps.push_back(1);
+    }
+    return walk;
+}
+
+// Copies output elements [first, last) of the walk; T stands for the element's
+// size (bytes are copied, never interpreted).
+template <typename T>
+void copySliceRange(const SliceWalk& walk, const uint8_t* src, uint8_t* dst, uint64_t first,
+                    uint64_t last) {
+    const size_t inner = walk.dims.size() - 1;
+    const uint64_t length = walk.dims[inner];
+    const int64_t step = walk.steps[inner];
+    uint64_t row = first / length;
+    uint64_t column = first % length;
+    for (uint64_t position = first; position < last; ++row, column = 0) {
+        int64_t s = walk.base + static_cast<int64_t>(column) * step;
+        uint64_t rest = row;
+        for (size_t k = inner; k-- > 0;) {
+            s += static_cast<int64_t>(rest % walk.dims[k]) * walk.steps[k];
+            rest /= walk.dims[k];
+        }
+        const uint64_t n = std::min(length - column, last - position);
+        uint8_t* d = dst + position * sizeof(T);
+        if (step == 1) {
+            std::memcpy(d, src + static_cast<uint64_t>(s) * sizeof(T), n * sizeof(T));
+        } else {
+            for (uint64_t j = 0; j < n; ++j, s += step) {
+                std::memcpy(d + j * sizeof(T), src + static_cast<uint64_t>(s) * sizeof(T),
+                            sizeof(T));
+            }
+        }
+        position += n;
+    }
 }
 
 }  // namespace
@@ -403,44 +468,34 @@ void OnnxSliceLayer::computeCpu() {
     const auto* src = static_cast<const uint8_t*>(in->getData());
     auto* dst = static_cast<uint8_t*>(out->getMutableData());
 
-    const size_t r = rank_;
-    std::vector<int64_t> inStep(r), inOffset(r);
-    for (size_t k = 0; k < r; ++k) {
+    std::vector<int64_t> inStep(rank_), inOffset(rank_);
+    for (size_t k = 0; k < rank_; ++k) {
         const auto stride = static_cast<int64_t>(inShape.strides()[k]);
         inStep[k] = stride * steps_[k];
         inOffset[k] = stride * starts_[k];
     }
-    const uint64_t L = dims[r - 1];
-    uint64_t rows = 1;
-    for (size_t k = 0; k + 1 < r; ++k) rows *= dims[k];
-
+    const SliceWalk walk = planSliceWalk(dims, inOffset, inStep);
+    uint64_t total = 1;
+    for (uint64_t d : walk.dims) total *= d;
+    if (total == 0) return;  // nothing to copy (and no row length to divide by)
     auto body = [&](uint64_t first, uint64_t last) {
-        for (uint64_t row = first; row < last; ++row) {
-            // Source offset of the row's first element.
-            int64_t s = inOffset[r - 1];
-            uint64_t rest = row;
-            for (size_t k = r - 1; k-- > 0;) {
-                const uint64_t index = rest % dims[k];
-                rest /= dims[k];
-                s += inOffset[k] + static_cast<int64_t>(index) * inStep[k];
-            }
-            uint8_t* d = dst + row * L * es;
-            for (uint64_t j = 0; j < L; ++j, s += inStep[r - 1]) {
-                std::memcpy(d + j * es, src + static_cast<uint64_t>(s) * es, es);
-            }
+        if (es == 4) {
+            copySliceRange<uint32_t>(walk, src, dst, first, last);
+        } else {
+            copySliceRange<uint16_t>(walk, src, dst, first, last);
         }
     };
-    const uint64_t grain = (L + 1023) / L;
     std::shared_ptr<util::ThreadPool> pool = lockThreadPool(instance_);
-    if (pool && rows <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) &&
-        grain <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        // Rows of L elements; tasks of at least util::kMinTaskElements.
-        util::parallelForWork(*pool, 0, static_cast<int64_t>(rows), static_cast<int64_t>(grain), L,
+    if (pool && total <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        // Ranges of output elements, whatever the axis they cross: a slice of few
+        // long rows splits as well as one of many short rows. Tasks of at least
+        // util::kMinTaskElements, cut at multiples of 1024 elements.
+        util::parallelForWork(*pool, 0, static_cast<int64_t>(total), 1024, 1,
                               util::kMinTaskElements, [&body](int64_t first, int64_t last) {
                                   body(static_cast<uint64_t>(first), static_cast<uint64_t>(last));
                               });
     } else {
-        body(0, rows);
+        body(0, total);
     }
 }
 

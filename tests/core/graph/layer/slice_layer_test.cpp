@@ -143,6 +143,14 @@ TEST(SliceLayer, ClampingTableMatchesReference) {
         {"steps 3 and -3", {7, 9}, {{0, -1}, {7, -10}, {0, 1}, {3, -3}}},
         {"axis listed twice, later wins", {6, 5}, {{0, 2}, {6, 4}, {0, 0}, {1, 1}}},
         {"rank 5 cut on the last axes", {2, 2, 3, 4, 5}, {{1, 3}, {3, 0}, {3, 4}, {1, -1}}},
+        // Copies whose axes merge into long rows, and copies large enough to be
+        // split over threads at element ranges that cut rows in the middle.
+        {"channels of whole planes", {1, 6, 3, 5}, {{2}, {5}, {1}, {}}},
+        {"channels of two images", {2, 6, 3, 5}, {{1}, {4}, {1}, {}}},
+        {"one element of every axis", {3, 4, 5}, {{2, 1, 3}, {3, 2, 4}, {}, {}}},
+        {"channels, rows cut between tasks", {3, 6, 97, 129}, {{1}, {6}, {1}, {}}},
+        {"every second column, split", {2, 300, 501}, {{1}, {kMax}, {2}, {2}}},
+        {"reversed planes, split", {3, 5, 90, 101}, {{-1}, {kMin}, {1}, {-1}}},
     };
     for (const SliceCase& c : cases) {
         SCOPED_TRACE(c.name);
