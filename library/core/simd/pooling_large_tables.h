@@ -102,8 +102,8 @@ LargeTables<typename Tag::ValidEntry> buildLargeTables(const Pool2DLargePlan& g,
 }
 
 // Computes every output element of geometry g with the tables t on the
-// instance's thread pool (grain 1; on the calling thread when the instance is
-// gone).
+// instance's thread pool, weighed by the window's size (on the calling thread when
+// the instance is gone or the work is small).
 template <typename Tag>
 void runLargePlan(const KernelContext& instance, Pool2DLargePlan plan,
                   const LargeTables<typename Tag::ValidEntry>& t, core::Tensor* output,
@@ -118,10 +118,14 @@ void runLargePlan(const KernelContext& instance, Pool2DLargePlan plan,
     if (plan.output == nullptr || (plan.input == nullptr && plan.inputPlaneSize != 0)) {
         throw util::exceptions::NodraInvalidArgument("Pooling tensor has no data.");
     }
-    core::parallelForOwner(instance, 0, t.outputCount, 1,
-                                [&plan](int32_t begin, int32_t end) {
-                                    Tag::computeRange(plan, begin, end);
-                                });
+    // Each output reads its window: small poolings stay on the calling thread.
+    const uint64_t window =
+        static_cast<uint64_t>(plan.kernelH) * static_cast<uint64_t>(plan.kernelW);
+    core::parallelForOwnerWork(instance, 0, t.outputCount, 1, window, util::kMinTaskElements,
+                               [&plan](int64_t begin, int64_t end) {
+                                   Tag::computeRange(plan, static_cast<int32_t>(begin),
+                                                     static_cast<int32_t>(end));
+                               });
 }
 
 }  // namespace nodra::core::simd

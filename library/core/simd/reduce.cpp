@@ -216,10 +216,17 @@ void runReduce(const KernelContext& instance, int32_t code, uint32_t mask, core:
     const uint32_t grain = grainFor(code, plan.reducedCount);
     std::shared_ptr<util::ThreadPool> pool = lockThreadPool(instance);
     if (static_cast<uint32_t>(outputs) > grain && pool) {
-        util::parallelFor(*pool, 0, outputs, static_cast<int32_t>(grain),
-                          [&plan, kernel](int32_t begin, int32_t end) {
-                              kernel(plan, begin, end);
-                          });
+        // Each output reads reducedCount elements; log-sum-exp costs about as much
+        // per element as its chunk is smaller.
+        const uint64_t minTask =
+            code == ReduceOperation::LOGSUMEXP
+                ? util::kMinTaskElements / (kChunkElements / kChunkElementsLogSumExp)
+                : util::kMinTaskElements;
+        util::parallelForWork(*pool, 0, outputs, grain, plan.reducedCount, minTask,
+                              [&plan, kernel](int64_t begin, int64_t end) {
+                                  kernel(plan, static_cast<int32_t>(begin),
+                                         static_cast<int32_t>(end));
+                              });
     } else {
         kernel(plan, 0, outputs);
     }

@@ -109,7 +109,8 @@ TEST(ReduceFamily, RunsAfterTheInstanceIsGone) {
 }
 
 // Outputs are split over the pool only when there are more of them than one chunk
-// holds: about 8192 input elements, 1024 for LOGSUMEXP.
+// holds (about 8192 input elements, 1024 for LOGSUMEXP) and the reads are worth
+// two tasks: 2 x 65536 elements, 2 x 8192 for LOGSUMEXP.
 TEST(ReduceFamily, SplitsWhenTheOutputsExceedOneChunk) {
     auto instance = std::make_shared<NodraInstance>(2);
     std::shared_ptr<util::ThreadPool> pool = instance->getThreadPool().lock();
@@ -120,16 +121,17 @@ TEST(ReduceFamily, SplitsWhenTheOutputsExceedOneChunk) {
         int32_t columns;  // R
         bool splits;
     } cases[] = {
-        {ReduceOperation::SUM, 64, 200, true},  // chunks of 41 outputs
-        {ReduceOperation::SUM, 41, 200, false},
-        {ReduceOperation::SUM, 8, 200, false},
-        {ReduceOperation::SUM, 3, 5000, true},  // 2R above 8192: chunks of 2 outputs
-        {ReduceOperation::SUM, 2, 5000, false},
-        {ReduceOperation::SUM, 2, 9000, true},  // R above 8192: chunks of 1 output
-        {ReduceOperation::SUM, 1, 9000, false},
-        {ReduceOperation::LOGSUMEXP, 8, 200, true},  // chunks of 6 outputs
-        {ReduceOperation::LOGSUMEXP, 6, 200, false},
-        {ReduceOperation::LOGSUMEXP, 2, 1025, true},  // R above 1024: chunks of 1 output
+        {ReduceOperation::SUM, 700, 200, true},   // chunks of 41 outputs
+        {ReduceOperation::SUM, 64, 200, false},   // several chunks, 12800 reads
+        {ReduceOperation::SUM, 41, 4000, true},   // chunks of 3 outputs
+        {ReduceOperation::SUM, 3, 4000, false},   // one chunk
+        {ReduceOperation::SUM, 16, 9000, true},   // R above 8192: chunks of 1 output
+        {ReduceOperation::SUM, 14, 9000, false},  // 126000 reads
+        {ReduceOperation::SUM, 1, 200000, false},
+        {ReduceOperation::LOGSUMEXP, 100, 200, true},  // chunks of 6 outputs
+        {ReduceOperation::LOGSUMEXP, 80, 200, false},  // 16000 reads
+        {ReduceOperation::LOGSUMEXP, 2, 9000, true},   // R above 1024: chunks of 1 output
+        {ReduceOperation::LOGSUMEXP, 2, 1025, false},
     };
     for (const Core& core : admittedCores()) {
         for (const auto& c : cases) {

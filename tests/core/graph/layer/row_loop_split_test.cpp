@@ -133,9 +133,27 @@ LayerHarness maxPool3d(int64_t side) {
         {randomTensor("x", {1, 8, side, side, side}, -4, 4)}, {"y", "indices"});
 }
 
+// A one-dimensional max pooling, window 4 and stride 4, over channels x length:
+// each output reads 4 values.
+LayerHarness maxPool1d(int64_t channels, int64_t length) {
+    return LayerHarness(LayerOp::onnx("MaxPool", 12,
+                                      "attribute { name: \"kernel_shape\" ints: 4 type: INTS } "
+                                      "attribute { name: \"strides\" ints: 4 type: INTS }"),
+                        {randomTensor("x", {1, channels, length}, -4, 4)});
+}
+
+// The mean of every channel's plane: each output reads side x side values.
+LayerHarness reduceMeanPlanes(int64_t channels, int64_t side) {
+    return LayerHarness(
+        LayerOp::onnx("ReduceMean", 13, "attribute { name: \"axes\" ints: 2 ints: 3 type: INTS }"),
+        {randomTensor("x", {1, channels, side, side}, -4, 4)});
+}
+
 // Layers weighed by their own measure. RoiAlign: samples in every channel, 64
 // regions of 4 channels are 64 Ki reads, 16 regions of 64 channels 1 Mi. N-D
 // pooling: window reads, 8 planes of a 4^3 volume are 1728, of a 16^3 volume 593 Ki.
+// 1-D pooling: 32 Ki or 256 Ki window reads. ReduceMean: 49 Ki or 256 Ki reads
+// (a network's global mean over 1024 channels of 7 x 7 used to split).
 TEST(RowLoopSplit, RegionsAndPlanesWeighTheirReads) {
     struct Row {
         const char* name;
@@ -147,6 +165,10 @@ TEST(RowLoopSplit, RegionsAndPlanesWeighTheirReads) {
         {"RoiAlign 16 x 64", roiAlign(16, 64), true},
         {"MaxPool 4^3", maxPool3d(4), false},
         {"MaxPool 16^3", maxPool3d(16), true},
+        {"MaxPool 1-D 32 x 1000", maxPool1d(32, 1000), false},
+        {"MaxPool 1-D 64 x 4096", maxPool1d(64, 4096), true},
+        {"ReduceMean 1024 x 7 x 7", reduceMeanPlanes(1024, 7), false},
+        {"ReduceMean 64 x 64 x 64", reduceMeanPlanes(64, 64), true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
