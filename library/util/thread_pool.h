@@ -3,6 +3,7 @@
 // waits it runs queued tasks itself.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -181,19 +182,27 @@ inline int64_t tasksForWork(int64_t threads, uint64_t work, uint64_t minTaskWork
                                                    : static_cast<int64_t>(worth < 2 ? 1 : worth);
 }
 
-// How many pieces a loop of `work` units is cut into on `threads` threads: the
-// tasksForWork count, except that a loop worth more tasks than threads gets up to
-// kPiecesPerThread pieces per thread, each still of at least minTaskWork units.
-// Threads claim pieces as they come free, so a worker that starts late (woken from
-// sleep, or preempted by other load) finds its share taken by the others instead
-// of holding it, and a pool with more threads than free processors balances.
+// The number of jobs a loop of `work` units is cut into on `threads` threads when
+// each job must carry at least minTaskWork units and a thread may take up to
+// perThread jobs: the tasksForWork count below `threads` jobs' worth, else a whole
+// multiple of the threads, up to perThread per thread. Whole multiples keep the
+// threads busy to the end: 12 equal jobs on 8 threads take two rounds, 2/12 of the
+// work's time, where 8 take 1/8. Jobs beyond one per thread go to the threads that
+// come free first, so a worker that starts late (woken from sleep, or preempted by
+// other load) finds its share taken by the others instead of holding it.
+inline int64_t jobsForWork(int64_t threads, uint64_t work, uint64_t minTaskWork,
+                           int64_t perThread) {
+    const int64_t tasks = tasksForWork(threads, work, minTaskWork);
+    if (tasks <= 1 || tasks < threads || minTaskWork == 0 || perThread <= 1) return tasks;
+    const uint64_t rounds = work / minTaskWork / static_cast<uint64_t>(threads);
+    return threads * static_cast<int64_t>(std::min<uint64_t>(rounds, perThread));
+}
+
+// How many pieces a loop of `work` units is cut into on `threads` threads:
+// jobsForWork with kPiecesPerThread.
 constexpr int64_t kPiecesPerThread = 2;
 inline int64_t piecesForWork(int64_t threads, uint64_t work, uint64_t minTaskWork) {
-    const int64_t tasks = tasksForWork(threads, work, minTaskWork);
-    if (tasks <= 1 || tasks < threads || minTaskWork == 0) return tasks;
-    const uint64_t worth = work / minTaskWork;
-    const auto most = static_cast<uint64_t>(threads * kPiecesPerThread);
-    return static_cast<int64_t>(worth >= most ? most : worth);
+    return jobsForWork(threads, work, minTaskWork, kPiecesPerThread);
 }
 
 // Runs body(first, last) over [begin, end) split into at most getThreadNum()

@@ -360,7 +360,8 @@ TEST(ParallelFor, SixtyFourBitRanges) {
 // Loops that weigh their work
 
 // Tasks: one below two tasks' worth, else up to the threads. Pieces: the same up
-// to the threads, then up to two per thread, none below the minimum.
+// to the threads, then one or two per thread (whole rounds of the threads), none
+// below the minimum.
 TEST(TasksForWork, OneTaskBelowTwoTasksWorthElseUpToTheThreadsInUpToTwoPiecesEach) {
     struct Case {
         int64_t threads;
@@ -368,18 +369,34 @@ TEST(TasksForWork, OneTaskBelowTwoTasksWorthElseUpToTheThreadsInUpToTwoPiecesEac
         int64_t tasks, pieces;
     };
     const Case cases[] = {
-        {8, 0, 100, 1, 1},       {8, 199, 100, 1, 1},
-        {8, 200, 100, 2, 2},     {8, 799, 100, 7, 7},
-        {8, 800, 100, 8, 8},     {8, 1299, 100, 8, 12},
-        {8, 1600, 100, 8, 16},   {8, ~uint64_t{0}, 100, 8, 16},
-        {1, 1000000, 100, 1, 1}, {0, 1000000, 100, 1, 1},
-        {4, 50, 0, 4, 4},
+        {8, 0, 100, 1, 1},       {8, 199, 100, 1, 1},     {8, 200, 100, 2, 2},
+        {8, 799, 100, 7, 7},     {8, 800, 100, 8, 8},     {8, 1299, 100, 8, 8},
+        {8, 1599, 100, 8, 8},    {8, 1600, 100, 8, 16},   {8, ~uint64_t{0}, 100, 8, 16},
+        {1, 1000000, 100, 1, 1}, {0, 1000000, 100, 1, 1}, {4, 50, 0, 4, 4},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(nodra::util::tasksForWork(c.threads, c.work, c.minTaskWork), c.tasks)
             << c.threads << " threads, work " << c.work << " / " << c.minTaskWork;
         EXPECT_EQ(nodra::util::piecesForWork(c.threads, c.work, c.minTaskWork), c.pieces)
             << c.threads << " threads, work " << c.work << " / " << c.minTaskWork;
+    }
+}
+
+// Job lists of up to perThread jobs per thread come in whole rounds of the threads
+// once the work is worth a job per thread.
+TEST(TasksForWork, JobsForWorkFillWholeRoundsOfTheThreads) {
+    struct Case {
+        int64_t threads;
+        uint64_t work;
+        int64_t perThread, jobs;
+    };
+    const Case cases[] = {
+        {8, 150, 4, 1},   {8, 700, 4, 7},   {8, 1000, 4, 8}, {8, 2300, 4, 16}, {8, 3100, 4, 24},
+        {8, 9900, 4, 32}, {6, 1300, 4, 12}, {8, 5000, 1, 8}, {8, 5000, 0, 8},  {1, 5000, 4, 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(nodra::util::jobsForWork(c.threads, c.work, 100, c.perThread), c.jobs)
+            << c.threads << " threads, work " << c.work << ", " << c.perThread << " per thread";
     }
 }
 
@@ -396,7 +413,7 @@ TEST(ParallelForWork, SmallWorkStaysOnTheCallerLargeWorkSplitsIntoWholeGrains) {
         {"unit work lifts it over", 0, 1000, 1, 2, 600, 8, 3},
         {"zero unit work counts as one", 0, 1000, 1, 0, 500, 8, 2},
         {"two pieces per thread", 0, 100000, 64, 1, 100, 4, 8},
-        {"between one and two per thread", 0, 600, 1, 1, 100, 4, 6},
+        {"between one and two per thread: one", 0, 600, 1, 1, 100, 4, 4},
         {"capped by the chunks", 0, 100, 50, 1000, 1, 8, 2},
         {"saturated work", 0, 100, 1, ~uint64_t{0} / 2, 1000, 3, 6},
         {"one thread", 0, 1000000, 1, 1, 1, 1, 1},

@@ -162,13 +162,14 @@ std::shared_ptr<float> packBias(const ConstTensor& bias, int32_t groups, const P
 
 // The most jobs of one compute of about `multiplyAdds` multiply-adds: 1 on a
 // single thread, else up to 4 per thread (for balance) of at least
-// util::kMinTaskMultiplyAdds each, so a small convolution stays on the caller.
+// util::kMinTaskMultiplyAdds each, in whole rounds of the threads, so a small
+// convolution stays on the caller.
 int32_t maxJobsFor(const KernelContext& context, double multiplyAdds) {
     const int32_t threads = conv_common::poolThreads(context);
     if (threads <= 1) return 1;
     const double work = std::min(multiplyAdds, 9.0e18);
     return static_cast<int32_t>(
-        util::tasksForWork(4 * threads, static_cast<uint64_t>(work), util::kMinTaskMultiplyAdds));
+        util::jobsForWork(threads, static_cast<uint64_t>(work), util::kMinTaskMultiplyAdds, 4));
 }
 
 void checkComputeTypes(const Tensor& output, const ConstTensor& input) {

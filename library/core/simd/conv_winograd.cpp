@@ -257,12 +257,12 @@ private:
         }
         const int32_t threads = conv_common::poolThreads(context_);
         const int64_t cost = 48 * static_cast<int64_t>(ocBlock_) * cg_ * units * Core::kLanes / 2;
-        // Up to 4 jobs per thread for balance, each of at least
-        // util::kMinTaskMultiplyAdds estimated multiply-adds.
+        // Up to 4 jobs per thread for balance, in whole rounds of the threads, each
+        // of at least util::kMinTaskMultiplyAdds estimated multiply-adds.
         int64_t maxJobs = 1;
         if (threads > 1) {
-            maxJobs = util::tasksForWork(4 * threads, static_cast<uint64_t>(cost),
-                                         util::kMinTaskMultiplyAdds);
+            maxJobs = util::jobsForWork(threads, static_cast<uint64_t>(cost),
+                                        util::kMinTaskMultiplyAdds, 4);
         }
         const uint64_t floats =
             static_cast<uint64_t>(vChannels_) * 16 * Core::kLanes +
