@@ -32,19 +32,26 @@ bool isCpuEntry(const std::string& name) {
     return true;
 }
 
-// How long an idle worker polls for new tasks, and a waiter for the last task of
-// its set, before sleeping on the condition variable. Waking a sleeping thread
-// costs tens of microseconds on some systems (virtual machines above all), as
-// long as a whole parallel section of a small layer; a layer's sections follow
-// each other within microseconds, so a short poll catches them.
+// How long a waiter polls for the last task of its set before sleeping on the
+// condition variable: the tasks of one loop end within microseconds of each other.
 constexpr auto kPollTime = std::chrono::microseconds(50);
+// How long an idle worker polls for the next loop before it sleeps. Waking a
+// sleeping thread costs tens of microseconds on some systems (virtual machines
+// above all: bench/thread_pool_bench, 16.7 us per loop after idle against 1.3 us
+// polling, 2 threads), as long as a whole parallel section of a small layer. The
+// gaps between a network's loops (the layers that run on the caller alone) are
+// mostly below 200 us: with a 50 us poll a third of the convolution loops of the
+// ShuffleNet-v2 and MobileNet-v2 of bench/models found the workers asleep and
+// almost every loop of the 1-D audio model did, with 200 us one in 24, one in 47
+// and one in 20 (2 threads).
+constexpr auto kWorkerPollTime = std::chrono::microseconds(200);
 
-// Polls `ready` with pause instructions for up to kPollTime; true once it holds.
+// Polls `ready` with pause instructions for up to `time`; true once it holds.
 // Between rounds the thread yields its core, so a pool with more threads than free
 // cores does not keep the thread it waits for off the processor.
 template <typename Ready>
-bool pollFor(Ready&& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + kPollTime;
+bool pollFor(Ready&& ready, std::chrono::microseconds time = kPollTime) {
+    const auto deadline = std::chrono::steady_clock::now() + time;
     for (;;) {
         for (int i = 0; i < 32; ++i) {
             if (ready()) return true;
@@ -430,9 +437,11 @@ void ThreadPool::workerLoop() {
         // thread that holds a task.
         if (loop.pollers.fetch_add(1, std::memory_order_seq_cst) <
             loop.maxPollers.load(std::memory_order_relaxed)) {
-            pollFor([this, &loop] {
-                return loop.pending() || queued_.load(std::memory_order_acquire) != 0;
-            });
+            pollFor(
+                [this, &loop] {
+                    return loop.pending() || queued_.load(std::memory_order_acquire) != 0;
+                },
+                kWorkerPollTime);
         }
         loop.pollers.fetch_sub(1, std::memory_order_seq_cst);
         if (runIndexedTasks()) continue;
