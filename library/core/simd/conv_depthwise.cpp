@@ -289,8 +289,10 @@ private:
                            ? limit
                            : estimate * static_cast<uint64_t>(planes);
             estimate = estimate > limit / perPlane ? limit : estimate * perPlane;
-            // Up to two jobs per thread, in whole rounds of the threads.
-            maxJobs = static_cast<int32_t>(util::jobsForWork(threads, estimate, kMinJobWork, 2));
+            if (estimate >= kMinJobWork) {
+                maxJobs = static_cast<int32_t>(
+                    std::min<uint64_t>(estimate / kMinJobWork, static_cast<uint64_t>(threads)));
+            }
         }
         bands_ = DepthwiseBands{};
         if (Core::kBands) {

@@ -233,16 +233,12 @@ private:
         units_ = static_cast<int32_t>((pixels + 15) / 16);
         const int32_t threads = conv_common::poolThreads(context_);
         const int64_t work = static_cast<int64_t>(cout_) * cin_ * ((pixels + 3) / 4 * 4);
-        const int64_t tasks =
-            util::tasksForWork(threads, static_cast<uint64_t>(work), util::kMinTaskMultiplyAdds);
-        // Up to two jobs per thread, in whole rounds of the threads: a worker that
-        // starts late finds its second job taken by the others.
         const int64_t maxJobs =
-            util::jobsForWork(threads, static_cast<uint64_t>(work), util::kMinTaskMultiplyAdds, 2);
+            util::tasksForWork(threads, static_cast<uint64_t>(work), util::kMinTaskMultiplyAdds);
         int64_t q = cout_;
         int64_t qBlocks = 1;
         const int64_t imageUnits = static_cast<int64_t>(units_) * batch_;
-        while (q > 32 && qBlocks * imageUnits < 4 * tasks) {
+        while (q > 32 && qBlocks * imageUnits < 4 * maxJobs) {
             q /= 2;
             qBlocks *= 2;
         }
