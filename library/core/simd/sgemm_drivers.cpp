@@ -27,6 +27,9 @@ namespace {
 using core::simd::IsaLevel;
 
 constexpr int64_t kMaxUnits = std::numeric_limits<int32_t>::max();
+// Multiply-adds an operand element read counts as when a product's work is weighed
+// (see runUnits): about the ratio of a square product's rate to a skinny one's.
+constexpr double kSgemmReadWork = 8.0;
 
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 int64_t roundUp(int64_t v, int64_t multiple) { return ceilDiv(v, multiple) * multiple; }
@@ -69,8 +72,15 @@ void runUnits(const SgemmArgs& args, SgemmUnitKernel kernel, int64_t units, int6
         return;
     }
     if (spread.pool && spread.pool->getThreadNum() > 1) {
-        // A product of fewer than two tasks' worth of multiply-adds runs on the caller.
-        const double work = static_cast<double>(args.M) * args.N * args.K;
+        // A product of fewer than two tasks' worth runs on the caller. Its work is
+        // its multiply-adds, but at least kSgemmReadWork per operand element: a
+        // skinny product streams an operand at one or a few multiply-adds per
+        // element loaded (a 1 x 1024 by 1024 x 1000 product takes 339 us on one
+        // core, 3 G multiply-adds/s against the 17-30 G of a square one), so its
+        // multiply-adds alone kept it on one thread.
+        const double multiplyAdds = static_cast<double>(args.M) * args.N * args.K;
+        const double reads = (static_cast<double>(args.M) + args.N) * args.K;
+        const double work = std::max(multiplyAdds, kSgemmReadWork * reads);
         const auto unitWork = static_cast<uint64_t>(std::min(work / units + 1.0, 9.0e18));
         util::parallelForWork(
             *spread.pool, 0, units, std::clamp<int64_t>(grain, 1, units), unitWork,

@@ -16,6 +16,7 @@
 #include "core/simd/sgemm_drivers.h"
 #include "core/simd/simd_blas_module.h"
 #include "support/sgemm_check.h"
+#include "support/split_probe.h"
 #include "util/cpu_info.h"
 #include "util/thread_pool.h"
 
@@ -27,6 +28,7 @@ using test::GemmCase;
 using test::GemmOperands;
 using test::makeGemmCase;
 using test::sameBits;
+using test::SplitProbe;
 
 using Shape3 = std::tuple<int32_t, int32_t, int32_t>;  // M, N, K
 
@@ -268,6 +270,34 @@ TEST(Sgemm, ThreadingDoesNotChangeTheBits) {
                         << ops.gemmCase().describe();
                 }
             }
+        }
+    }
+}
+
+// A product splits over the pool when its work is worth two tasks: its
+// multiply-adds, or eight per operand element read for a skinny product that
+// streams its operands (a network's last fully connected layer on one image).
+TEST(Sgemm, SkinnyProductsWeighTheirReads) {
+    auto pool = std::make_shared<util::ThreadPool>(false);
+    pool->setThreadNum(2);
+    const struct {
+        Shape3 shape;
+        bool splits;
+    } cases[] = {
+        {{1, 1000, 1024}, true},  // 1.0 M multiply-adds, 1.0 M reads
+        {{1, 256, 256}, false},   // 64 Ki reads
+        {{64, 64, 64}, false},    // 256 Ki multiply-adds, 8 Ki reads
+        {{128, 128, 128}, true},  // 2 Mi multiply-adds
+    };
+    uint32_t seed = 1200;
+    for (const Family& family : admittedSimdFamilies()) {
+        for (const auto& c : cases) {
+            const auto& [m, n, k] = c.shape;
+            GemmOperands ops(makeGemmCase(false, false, m, n, k, 1.0f, 0.0f, 0, 0, 0), seed++);
+            SplitProbe probe(*pool);
+            EXPECT_EQ(probe.splits([&] { runFamily(family, ops, pool, nullptr, 1); }), c.splits)
+                << family.name << " " << ops.gemmCase().describe();
+            EXPECT_TRUE(ops.check()) << family.name << " " << ops.gemmCase().describe();
         }
     }
 }
