@@ -297,7 +297,16 @@ bool ThreadPool::runIndexed(uint32_t count, void (*call)(const void*, uint32_t),
     const uint32_t wake = count - 1 > polling ? std::min(sleeping, count - 1 - polling) : 0;
     if (wake != 0) {
         { std::lock_guard<std::mutex> lock(mutex_); }
-        for (uint32_t i = 0; i < wake; ++i) taskAvailable_.notify_one();
+        // Several sleepers are woken with one call: waking them one by one kept the
+        // caller from its own task for a system call each (thread_pool_bench, 8
+        // threads, back-to-back empty loops that find workers asleep under load:
+        // median 41.7 us one by one, 25.6 us at once; after 2 ms idle 57 and 49 us).
+        // A worker woken beyond the tasks finds none and goes back to polling.
+        if (wake == 1) {
+            taskAvailable_.notify_one();
+        } else {
+            taskAvailable_.notify_all();
+        }
     }
     runIndexedTasks();
     // Like every waiter the caller counts as one of the pool's threads: queued
