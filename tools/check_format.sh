@@ -19,10 +19,32 @@ if ! base=$(git rev-parse --verify --quiet "$wanted^{commit}"); then
   exit 77
 fi
 
-# "<file> --lines=<first>:<last>" for the added lines of every hunk (renames are
-# followed, so a moved file is checked only where its text changed).
-ranges=$(git diff -U0 -M --diff-filter=ACMR "$base" -- \
-  '*.c' '*.cc' '*.cpp' '*.h' '*.hpp' ':(exclude)tests/data/**' | awk '
+changed() {
+  git diff -M "$@" "$base" -- \
+    '*.c' '*.cc' '*.cpp' '*.h' '*.hpp' ':(exclude)tests/data/**'
+}
+failed=0
+checked=0
+
+# New files are checked whole, all in one call: starting clang-format takes most of
+# the time of checking one file.
+added=$(changed --name-only --diff-filter=A)
+if [ -n "$added" ]; then
+  checked=$(echo "$added" | wc -l)
+  # shellcheck disable=SC2086
+  if [ "${1:-}" = "--fix" ]; then
+    "$CLANG_FORMAT" -i $added
+  elif ! "$CLANG_FORMAT" --dry-run --Werror $added; then
+    for f in $added; do
+      "$CLANG_FORMAT" --dry-run --Werror "$f" >/dev/null 2>&1 || failed=$((failed + 1))
+    done
+  fi
+fi
+
+# Changed files in their changed lines: "<file> --lines=<first>:<last>" for the added
+# lines of every hunk (renames are followed, so a moved file is checked only where
+# its text changed).
+ranges=$(changed -U0 --diff-filter=CMR | awk '
   /^\+\+\+ / { file = substr($0, 7); next }
   /^@@ / {
     split($3, added, ",")
@@ -30,8 +52,6 @@ ranges=$(git diff -U0 -M --diff-filter=ACMR "$base" -- \
     count = (2 in added) ? added[2] : 1
     if (count > 0) print file, "--lines=" first ":" (first + count - 1)
   }')
-failed=0
-checked=0
 for f in $(echo "$ranges" | awk '{ print $1 }' | uniq); do
   lines=$(echo "$ranges" | awk -v f="$f" '$1 == f { print $2 }')
   checked=$((checked + 1))
