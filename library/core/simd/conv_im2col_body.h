@@ -148,6 +148,22 @@ inline void im2colGatherChunkRow(const Im2Col2DJob& p, const float* plane, int32
     }
 }
 
+// The len x mg block of the flipped product (row t: position t's channels) into
+// the output planes, channel j's positions at out + j x pitch. Blocks of 8
+// positions x 64 channels keep the reads and writes within a few lines each.
+inline void im2colUnflip(const float* flipped, int32_t len, int32_t mg, float* out, int64_t pitch) {
+    for (int32_t j0 = 0; j0 < mg; j0 += 64) {
+        const int32_t j1 = mg - j0 < 64 ? mg : j0 + 64;
+        for (int32_t t0 = 0; t0 < len; t0 += 8) {
+            const int32_t t1 = len - t0 < 8 ? len : t0 + 8;
+            for (int32_t j = j0; j < j1; ++j) {
+                float* o = out + j * pitch;
+                for (int32_t t = t0; t < t1; ++t) o[t] = flipped[static_cast<size_t>(t) * mg + j];
+            }
+        }
+    }
+}
+
 // Bias, activation and addend over the mg x len block at output position pos of
 // image n, group g. The positional activation takes 8-position pieces of one
 // output row through the stage (mg rows of 8).
@@ -203,8 +219,14 @@ void im2colSgemmJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* wo
     const int32_t tileRows = kernels.tileRows[p.sgemmTile];
     const int32_t tileCols = kernels.tileCols[p.sgemmTile];
     const blas::SgemmUnitKernel multiply = kernels.tile[0][p.sgemmTile];
+    // Tiles of the flipped product: transposed columns and weights (case 3).
+    const int32_t flipRows = kernels.tileRows[p.sgemmFlipTile];
+    const int32_t flipCols = kernels.tileCols[p.sgemmFlipTile];
+    const blas::SgemmUnitKernel flippedMultiply =
+        p.flipMax > 0 ? kernels.tilePackedB[1][p.sgemmFlipTile] : nullptr;
     float* col = static_cast<float*>(work);
     float* stage = col + static_cast<size_t>(p.k) * p.chunk;
+    float* flipped = stage + static_cast<size_t>(p.mg) * 8;
     const int64_t perImage = p.hout * p.blocks;
     int64_t u = begin;
     while (u < end) {
@@ -233,20 +255,36 @@ void im2colSgemmJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* wo
             }
             float* out =
                 p.output + n * p.outBatch + static_cast<int64_t>(g) * p.mg * p.outChannel + pos;
+            const float* weights = p.weights + static_cast<int64_t>(g) * p.mg * p.k;
             blas::SgemmArgs args{};
-            args.A = p.weights + static_cast<int64_t>(g) * p.mg * p.k;
-            args.B = col;
-            args.C = out;
-            args.M = p.mg;
-            args.N = len;
             args.K = p.k;
             args.alpha = 1.0f;
-            args.lda = p.k;
-            args.ldb = p.chunk;
             args.beta = 0.0f;
-            args.ldc = static_cast<int32_t>(p.outChannel);
-            multiply(args, 0,
-                     ((p.mg + tileRows - 1) / tileRows) * ((len + tileCols - 1) / tileCols));
+            if (len <= p.flipMax) {
+                // positions x channels into the flip buffer, then into the planes.
+                args.A = col;
+                args.B = p.flipWeights + g * p.flipGroupFloats;
+                args.C = flipped;
+                args.M = len;
+                args.N = p.mg;
+                args.lda = p.chunk;
+                args.ldc = p.mg;
+                flippedMultiply(
+                    args, 0,
+                    ((len + flipRows - 1) / flipRows) * ((p.mg + flipCols - 1) / flipCols));
+                im2colUnflip(flipped, len, p.mg, out, p.outChannel);
+            } else {
+                args.A = weights;
+                args.B = col;
+                args.C = out;
+                args.M = p.mg;
+                args.N = len;
+                args.lda = p.k;
+                args.ldb = p.chunk;
+                args.ldc = static_cast<int32_t>(p.outChannel);
+                multiply(args, 0,
+                         ((p.mg + tileRows - 1) / tileRows) * ((len + tileCols - 1) / tileCols));
+            }
             im2colSgemmEpilogue(p, n, g, pos, len, out, stage);
         }
         u += here;

@@ -206,10 +206,12 @@ struct RegTile {
 };
 
 // Row r of the tile's A has its value at k at a[r] + Step * k: Step 6 for a packed
-// group (a[r] = group + r), Step 1 for rows read in place.
-template <int32_t Step>
+// group (a[r] = group + r), Step 1 for rows read in place. Ahead set: record k of
+// the panel at `ahead` is requested with record k of b (the next panel, on its
+// way from memory while this one is multiplied).
+template <int32_t Step, bool Ahead>
 inline void multiply6x16(const float* const (&a)[kRegRows], const float* b, int32_t kc,
-                         RegTile& t) {
+                         const float* ahead, RegTile& t) {
     __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps();
     __m256 c10 = _mm256_setzero_ps(), c11 = _mm256_setzero_ps();
     __m256 c20 = _mm256_setzero_ps(), c21 = _mm256_setzero_ps();
@@ -218,6 +220,9 @@ inline void multiply6x16(const float* const (&a)[kRegRows], const float* b, int3
     __m256 c50 = _mm256_setzero_ps(), c51 = _mm256_setzero_ps();
     for (int32_t k = 0; k < kc; ++k, b += kRegCols) {
         const ptrdiff_t ka = static_cast<ptrdiff_t>(Step) * k;
+        if constexpr (Ahead) {
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + kRegCols * k), _MM_HINT_T0);
+        }
         const __m256 b0 = _mm256_load_ps(b);
         const __m256 b1 = _mm256_load_ps(b + 8);
         __m256 av = _mm256_broadcast_ss(a[0] + ka);
@@ -273,6 +278,9 @@ void multiplyMergeTile(const SgemmArgs& s, const float* pa, const float* pb, int
     for (int32_t p = 0; kRegCols * p < cols; ++p) {
         const int32_t panelCols = sgemmMin(kRegCols, cols - kRegCols * p);
         const float* b = pb + p * kPanelFloats;
+        // The first group's pass requests the next panel of the block (prefetching
+        // never faults, even past the last one).
+        const float* next = b + kPanelFloats;
         for (int32_t g = 0; kRegRows * g < rows; ++g) {
             float* c = s.C + sgemmOffset(m0 + kRegRows * g, s.ldc) + j0 + kRegCols * p;
             // The C rows of the register tile, on their way while the k loop runs
@@ -294,11 +302,19 @@ void multiplyMergeTile(const SgemmArgs& s, const float* pa, const float* pb, int
                     a + sgemmOffset(sgemmMin(3, groupRows - 1), s.lda),
                     a + sgemmOffset(sgemmMin(4, groupRows - 1), s.lda),
                     a + sgemmOffset(sgemmMin(5, groupRows - 1), s.lda)};
-                multiply6x16<1>(aRows, b, kc, t);
+                if (g == 0) {
+                    multiply6x16<1, true>(aRows, b, kc, next, t);
+                } else {
+                    multiply6x16<1, false>(aRows, b, kc, next, t);
+                }
             } else {
                 const float* a = pa + g * kGroupFloats;
                 const float* const aRows[kRegRows] = {a, a + 1, a + 2, a + 3, a + 4, a + 5};
-                multiply6x16<kRegRows>(aRows, b, kc, t);
+                if (g == 0) {
+                    multiply6x16<kRegRows, true>(aRows, b, kc, next, t);
+                } else {
+                    multiply6x16<kRegRows, false>(aRows, b, kc, next, t);
+                }
             }
             mergeRegTile<O>(merge, c, s.ldc, t, groupRows, panelCols);
         }
@@ -410,6 +426,13 @@ struct Ops {
                               int32_t j0, int32_t rows, int32_t cols, int32_t kc, bool firstBlock) {
         multiplyMergeTile<Ops, false>(s, pa, pb, m0, j0, rows, cols, kc, firstBlock);
     }
+    // Pre-packed B: K blocks one after the other, each the panels of all N columns
+    // (kPanelFloats apart, as packBTransposed16 lays out one block).
+    static size_t packedBOffset(int32_t n, int32_t j0, int32_t kb) {
+        const size_t panels = static_cast<size_t>((n + kRegCols - 1) / kRegCols);
+        return (static_cast<size_t>(kb / kBlockK) * panels + static_cast<size_t>(j0 / kRegCols)) *
+               kPanelFloats;
+    }
     // A plain: its rows are read in place (no packing); a is at (m0, kb).
     static constexpr bool kReadsPlainA = true;
     static void multiplyMergePlainA(const SgemmArgs& s, const float* a, const float* pb, int32_t m0,
@@ -505,6 +528,20 @@ struct Ops {
     }
 };
 
+size_t packedBFloats(int32_t n, int32_t k) {
+    const size_t blocks = k > 0 ? static_cast<size_t>((k - 1) / kBlockK + 1) : 1;
+    const size_t panels = n > 0 ? static_cast<size_t>((n - 1) / kRegCols + 1) : 1;
+    return blocks * panels * kPanelFloats;
+}
+
+void packBTransposedAll(float* dst, const float* b, int32_t n, int32_t k, int32_t ldb) {
+    for (int32_t kb = 0; kb < k; kb += kBlockK) {
+        packBTransposed16(dst + Ops::packedBOffset(n, 0, kb), b + kb, n, sgemmMin(kBlockK, k - kb),
+                          ldb);
+        if (k - kb <= kBlockK) break;  // kb + kBlockK could overflow
+    }
+}
+
 }  // namespace
 
 const SgemmKernels kKernels = {
@@ -526,6 +563,9 @@ const SgemmKernels kKernels = {
     4,
     Ops::kThinBlockCols,
     &sgemmNarrowNN<Ops>,
+    &packedBFloats,
+    &packBTransposedAll,
+    {{&sgemmTiles<Ops, false, true, true>}, {&sgemmTiles<Ops, true, true, true>}},
 };
 
 }  // namespace nodra::blas::sgemm_avx2
