@@ -270,7 +270,10 @@ inline void mergeRegTile(const SgemmMerge<O>& p, float* c, ptrdiff_t ldc, const 
 // is op(A) at the block's first row and k, its rows read in place at s.lda apart
 // (rows of the last group beyond the block repeat its last row; their sums are not
 // stored). Both give every element the same chain of fused multiply-adds.
-template <typename O, bool PlainA>
+// StreamedB: pb is a pre-packed B coming from memory; the first group's pass over
+// each panel requests the next panel (prefetching never faults, even past the
+// last one). A B packed per block is in cache already.
+template <typename O, bool PlainA, bool StreamedB>
 void multiplyMergeTile(const SgemmArgs& s, const float* pa, const float* pb, int32_t m0, int32_t j0,
                        int32_t rows, int32_t cols, int32_t kc, bool firstBlock) {
     const SgemmMerge<O> merge = sgemmMergeParams<O>(s, firstBlock);
@@ -278,8 +281,6 @@ void multiplyMergeTile(const SgemmArgs& s, const float* pa, const float* pb, int
     for (int32_t p = 0; kRegCols * p < cols; ++p) {
         const int32_t panelCols = sgemmMin(kRegCols, cols - kRegCols * p);
         const float* b = pb + p * kPanelFloats;
-        // The first group's pass requests the next panel of the block (prefetching
-        // never faults, even past the last one).
         const float* next = b + kPanelFloats;
         for (int32_t g = 0; kRegRows * g < rows; ++g) {
             float* c = s.C + sgemmOffset(m0 + kRegRows * g, s.ldc) + j0 + kRegCols * p;
@@ -302,7 +303,7 @@ void multiplyMergeTile(const SgemmArgs& s, const float* pa, const float* pb, int
                     a + sgemmOffset(sgemmMin(3, groupRows - 1), s.lda),
                     a + sgemmOffset(sgemmMin(4, groupRows - 1), s.lda),
                     a + sgemmOffset(sgemmMin(5, groupRows - 1), s.lda)};
-                if (g == 0) {
+                if (StreamedB && g == 0) {
                     multiply6x16<1, true>(aRows, b, kc, next, t);
                 } else {
                     multiply6x16<1, false>(aRows, b, kc, next, t);
@@ -310,7 +311,7 @@ void multiplyMergeTile(const SgemmArgs& s, const float* pa, const float* pb, int
             } else {
                 const float* a = pa + g * kGroupFloats;
                 const float* const aRows[kRegRows] = {a, a + 1, a + 2, a + 3, a + 4, a + 5};
-                if (g == 0) {
+                if (StreamedB && g == 0) {
                     multiply6x16<kRegRows, true>(aRows, b, kc, next, t);
                 } else {
                     multiply6x16<kRegRows, false>(aRows, b, kc, next, t);
@@ -422,9 +423,10 @@ struct Ops {
                                 int32_t ldb) {
         packBTransposed16(dst, b, cols, depth, ldb);
     }
+    template <bool StreamedB>
     static void multiplyMerge(const SgemmArgs& s, const float* pa, const float* pb, int32_t m0,
                               int32_t j0, int32_t rows, int32_t cols, int32_t kc, bool firstBlock) {
-        multiplyMergeTile<Ops, false>(s, pa, pb, m0, j0, rows, cols, kc, firstBlock);
+        multiplyMergeTile<Ops, false, StreamedB>(s, pa, pb, m0, j0, rows, cols, kc, firstBlock);
     }
     // Pre-packed B: K blocks one after the other, each the panels of all N columns
     // (kPanelFloats apart, as packBTransposed16 lays out one block).
@@ -435,10 +437,11 @@ struct Ops {
     }
     // A plain: its rows are read in place (no packing); a is at (m0, kb).
     static constexpr bool kReadsPlainA = true;
+    template <bool StreamedB>
     static void multiplyMergePlainA(const SgemmArgs& s, const float* a, const float* pb, int32_t m0,
                                     int32_t j0, int32_t rows, int32_t cols, int32_t kc,
                                     bool firstBlock) {
-        multiplyMergeTile<Ops, true>(s, a, pb, m0, j0, rows, cols, kc, firstBlock);
+        multiplyMergeTile<Ops, true, StreamedB>(s, a, pb, m0, j0, rows, cols, kc, firstBlock);
     }
 
     // Thin NT path: up to 4 rows of A in 4-float records, one 16-column panel of

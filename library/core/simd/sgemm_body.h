@@ -24,12 +24,14 @@
 //                                  by tile column over groups of tile rows of at
 //                                  most kRowsPerPack rows of C, which share each
 //                                  packed B block,
-//                                  multiplyMerge(s, pa, pb, m0, j0, rows, cols, kc,
-//                                  firstBlock) multiplies each K block and merges it
-//                                  into C itself (no accumulator tile), or with
-//                                  kReadsPlainA and A plain, multiplyMergePlainA(s, a,
-//                                  pb, ...) reads the rows of A in place (a at the
-//                                  tile's first row and block); false: block
+//                                  multiplyMerge<StreamedB>(s, pa, pb, m0, j0, rows,
+//                                  cols, kc, firstBlock) multiplies each K block and
+//                                  merges it into C itself (no accumulator tile), or
+//                                  with kReadsPlainA and A plain,
+//                                  multiplyMergePlainA<StreamedB>(s, a, pb, ...) reads
+//                                  the rows of A in place (a at the tile's first row
+//                                  and block); StreamedB: pb is a pre-packed B read
+//                                  from memory (PackedB below); false: block
 //                                  by block, multiplyTile fills the tile and
 //                                  sgemmMergeTile merges it
 //   kAccStride, tileScratch(pa, pb, acc)
@@ -301,11 +303,13 @@ void sgemmTiles(const SgemmArgs& s, int32_t first, int32_t end) {
                         const int32_t m0 = kRows * r;
                         const int32_t rows = sgemmMin(kRows, s.M - m0);
                         if constexpr (!TransA && Ops::kReadsPlainA) {
-                            Ops::multiplyMergePlainA(s, s.A + sgemmOffset(m0, s.lda) + kb, block,
-                                                     m0, j0, rows, cols, kc, kb == 0);
+                            Ops::template multiplyMergePlainA<PackedB>(
+                                s, s.A + sgemmOffset(m0, s.lda) + kb, block, m0, j0, rows, cols, kc,
+                                kb == 0);
                         } else {
                             sgemmPackA<Ops, TransA>(pa, s, m0, rows, kb, kc);
-                            Ops::multiplyMerge(s, pa, block, m0, j0, rows, cols, kc, kb == 0);
+                            Ops::template multiplyMerge<PackedB>(s, pa, block, m0, j0, rows, cols,
+                                                                 kc, kb == 0);
                         }
                     }
                     if (s.K - kb <= kBlock) break;  // the last block; kb + kBlock could overflow
