@@ -246,6 +246,8 @@ public:
 
     void setBias(const ConstTensor& bias) override { bias_ = packBias(bias, groups_, sizes_); }
 
+    bool addsAddendBeforeActivation() const override { return true; }
+
     bool prepare(const ConstTensor& addend, const Shape& outputShape) override {
         return addend_.attach(addend, outputShape);
     }
@@ -446,6 +448,8 @@ public:
     }
 
     void setBias(const ConstTensor& bias) override { bias_ = packBias(bias, groups_, sizes_); }
+
+    bool addsAddendBeforeActivation() const override { return true; }
 
     bool prepare(const ConstTensor& addend, const Shape& outputShape) override {
         return addend_.attach(addend, outputShape);

@@ -101,7 +101,7 @@ void im2colGather2D(const Im2Col2DJob& p, const float* in, int64_t iy0, int64_t 
 // positions (row-major over Hout x Wout). The run goes in chunks of p.chunk
 // positions: the columns of a chunk are gathered into k rows of p.chunk floats,
 // the sgemm writes C = W_g x columns straight into the output planes, and the
-// epilogue (bias, activation, addend, in the order of the tile form) follows
+// epilogue (bias, addend, activation, in the order of the tile form) follows
 // while the chunk is in cache.
 
 // Row `row` of the column matrix for kernel offset (ky, kx) of one input plane:
@@ -164,25 +164,36 @@ inline void im2colUnflip(const float* flipped, int32_t len, int32_t mg, float* o
     }
 }
 
-// Bias, activation and addend over the mg x len block at output position pos of
+// Bias, addend and activation over the mg x len block at output position pos of
 // image n, group g. The positional activation takes 8-position pieces of one
 // output row through the stage (mg rows of 8).
 inline void im2colSgemmEpilogue(const Im2Col2DJob& p, int64_t n, int32_t g, int64_t pos,
                                 int32_t len, float* out, float* stage) {
     const int64_t firstChannel = static_cast<int64_t>(g) * p.mg;
+    // Without an addend the activation follows the bias channel by channel.
+    const bool activateHere = p.addend == nullptr && p.positional == nullptr;
     for (int32_t j = 0; j < p.mg; ++j) {
         float* o = out + j * p.outChannel;
         if (p.bias != nullptr) {
             const float b = p.bias[static_cast<int64_t>(g) * p.mp + j];
             for (int32_t t = 0; t < len; ++t) o[t] += b;
         }
-        if (p.positional == nullptr && p.normal != nullptr) p.normal->apply(o, len);
+        if (activateHere && p.normal != nullptr) p.normal->apply(o, len);
     }
-    if (p.positional == nullptr && p.addend == nullptr) return;
+    if (activateHere) return;
     int64_t y = pos / p.wout;
     int64_t x = pos % p.wout;
     for (int32_t t = 0; t < len;) {
         const int32_t seg = p.wout - x < len - t ? static_cast<int32_t>(p.wout - x) : len - t;
+        if (p.addend != nullptr) {
+            for (int32_t j = 0; j < p.mg; ++j) {
+                const float* a = p.addend + n * p.addBatch + (firstChannel + j) * p.addChannel +
+                                 y * p.addRow + x;
+                float* o = out + j * p.outChannel + t;
+                for (int32_t s = 0; s < seg; ++s) o[s] += a[s];
+                if (p.positional == nullptr && p.normal != nullptr) p.normal->apply(o, seg);
+            }
+        }
         if (p.positional != nullptr) {
             for (int32_t s = 0; s < seg; s += 8) {
                 const int32_t lanes = seg - s < 8 ? seg - s : 8;
@@ -197,14 +208,6 @@ inline void im2colSgemmEpilogue(const Im2Col2DJob& p, int64_t n, int32_t g, int6
                     float* o = out + j * p.outChannel + t + s;
                     for (int32_t l = 0; l < lanes; ++l) o[l] = stage[j * 8 + l];
                 }
-            }
-        }
-        if (p.addend != nullptr) {
-            for (int32_t j = 0; j < p.mg; ++j) {
-                const float* a = p.addend + n * p.addBatch + (firstChannel + j) * p.addChannel +
-                                 y * p.addRow + x;
-                float* o = out + j * p.outChannel + t;
-                for (int32_t s = 0; s < seg; ++s) o[s] += a[s];
             }
         }
         t += seg;
@@ -319,17 +322,17 @@ void im2colRunJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* work
         if (p.bias != nullptr) {
             Ops::addBias(stage, p.bias + static_cast<size_t>(g) * p.mp, p.mg);
         }
+        if (p.addend != nullptr) {
+            Ops::addRows(stage,
+                         p.addend + n * p.addBatch + firstChannel * p.addChannel + y * p.addRow + x,
+                         p.mg, lanes, p.addChannel);
+        }
         if (p.positional != nullptr) {
             p.positional->applyRow8(stage, p.mg, static_cast<int32_t>(n),
                                     static_cast<int32_t>(firstChannel), static_cast<int32_t>(y),
                                     static_cast<int32_t>(x));
         } else if (p.normal != nullptr) {
             p.normal->apply(stage, p.mg * 8);
-        }
-        if (p.addend != nullptr) {
-            Ops::addRows(stage,
-                         p.addend + n * p.addBatch + firstChannel * p.addChannel + y * p.addRow + x,
-                         p.mg, lanes, p.addChannel);
         }
         Ops::storeRows(p.output + n * p.outBatch + firstChannel * p.outChannel + y * p.wout + x,
                        stage, p.mg, lanes, p.outChannel);
@@ -453,6 +456,11 @@ void im2colRunJobND(const Im2ColNDJob& p, int32_t begin, int32_t end, void* work
                              p.bias + static_cast<size_t>(g) * p.mp, p.mg);
             }
         }
+        if (p.addend != nullptr) {
+            int64_t addOffset = n * p.addStrides[0] + pos[last];
+            for (int32_t d = 0; d < last; ++d) addOffset += pos[d] * p.addStrides[d + 2];
+            Ops::addRows(stage, p.addend + addOffset, p.outChannels, lanes, p.addStrides[1]);
+        }
         if (p.positional != nullptr) {
             im2colPositionalND(p, stage, n, pos);
         } else if (p.normal != nullptr) {
@@ -460,11 +468,6 @@ void im2colRunJobND(const Im2ColNDJob& p, int32_t begin, int32_t end, void* work
         }
         int64_t outOffset = n * p.outStrides[0] + pos[last];
         for (int32_t d = 0; d < last; ++d) outOffset += pos[d] * p.outStrides[d + 2];
-        if (p.addend != nullptr) {
-            int64_t addOffset = n * p.addStrides[0] + pos[last];
-            for (int32_t d = 0; d < last; ++d) addOffset += pos[d] * p.addStrides[d + 2];
-            Ops::addRows(stage, p.addend + addOffset, p.outChannels, lanes, p.addStrides[1]);
-        }
         Ops::storeRows(p.output + outOffset, stage, p.outChannels, lanes, p.outStrides[1]);
     }
 }

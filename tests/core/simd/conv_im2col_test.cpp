@@ -359,9 +359,10 @@ TEST_P(Im2ColCoreTest, AddendIsAddedOnceWhenTakenAndRefusedOtherwise) {
             fillRandom(addend.data(), addend.size(), gen);
             std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), twoD, c, many_);
             loadParameters(*conv, c, data, true);
-            // A ReLU so that the order convolution, activation, addition shows.
+            // A ReLU so that the order convolution, addition, activation shows.
             Fused relu = makeRelu();
             conv->setActivation(relu.activation);
+            EXPECT_TRUE(conv->addsAddendBeforeActivation());
             const bool accepted = conv->prepare(ConstTensor(addend.data(), shapeOf(dims), 1, {}),
                                                 shapeOf(out));
             EXPECT_EQ(accepted, taken) << c.describe();
@@ -370,16 +371,16 @@ TEST_P(Im2ColCoreTest, AddendIsAddedOnceWhenTakenAndRefusedOtherwise) {
                 referenceConvolution(c, data.input.data(), data.weights.data(), data.bias.data());
             const std::vector<int32_t> addDims = dims;
             const float* add = addend.data();
-            expectMatches(data.output.data(), ref, termsOf(c),
-                          [&](double v, size_t i) {
-                              const double activated = relu.rule(v, i);
-                              return accepted ? activated + add[broadcastIndex(addDims, out, i)]
-                                              : activated;
-                          },
-                          std::string(twoD ? "2-D" : "N-D") + " addend");
+            expectMatches(
+                data.output.data(), ref, termsOf(c),
+                [&](double v, size_t i) {
+                    return relu.rule(accepted ? v + add[broadcastIndex(addDims, out, i)] : v, i);
+                },
+                std::string(twoD ? "2-D" : "N-D") + " addend");
         }
     };
-    for (size_t i : {0u, 4u, 6u, 9u, 16u, 20u}) checkAddends(cases2D()[i], true);
+    // Among them the narrow planes of 40 and 130 channels (flipped products).
+    for (size_t i : {0u, 4u, 6u, 9u, 16u, 20u, 25u, 30u}) checkAddends(cases2D()[i], true);
     for (size_t i : {0u, 1u, 7u, 9u, 11u}) checkAddends(casesND()[i], false);
 }
 
