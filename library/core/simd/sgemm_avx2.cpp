@@ -428,11 +428,20 @@ struct Ops {
                               int32_t j0, int32_t rows, int32_t cols, int32_t kc, bool firstBlock) {
         multiplyMergeTile<Ops, false, StreamedB>(s, pa, pb, m0, j0, rows, cols, kc, firstBlock);
     }
-    // Pre-packed B: K blocks one after the other, each the panels of all N columns
-    // (kPanelFloats apart, as packBTransposed16 lays out one block).
-    static size_t packedBOffset(int32_t n, int32_t j0, int32_t kb) {
-        const size_t panels = static_cast<size_t>((n + kRegCols - 1) / kRegCols);
-        return (static_cast<size_t>(kb / kBlockK) * panels + static_cast<size_t>(j0 / kRegCols)) *
+    // Pre-packed B, in the order the tiled path reads it: tile column by tile column
+    // (kTileCols columns), in each its K blocks one after the other, in each block
+    // the column's panels kPanelFloats apart (as packBTransposed16 lays out one
+    // block). The panel after the one being multiplied is then the next one read,
+    // across the ends of blocks and columns too, so requesting it ahead streams B.
+    static size_t packedBOffset(int32_t n, int32_t k, int32_t j0, int32_t kb) {
+        constexpr size_t kTilePanels = kTileCols / kRegCols;
+        const size_t blocks = k > 0 ? static_cast<size_t>((k - 1) / kBlockK + 1) : 1;
+        const size_t tile = static_cast<size_t>(j0 / kTileCols);
+        const int32_t rest = n - kTileCols * static_cast<int32_t>(tile);
+        const size_t panelsHere =
+            sgemmMin(static_cast<int32_t>(kTilePanels), (rest + kRegCols - 1) / kRegCols);
+        return (tile * kTilePanels * blocks + static_cast<size_t>(kb / kBlockK) * panelsHere +
+                static_cast<size_t>((j0 % kTileCols) / kRegCols)) *
                kPanelFloats;
     }
     // A plain: its rows are read in place (no packing); a is at (m0, kb).
@@ -538,10 +547,14 @@ size_t packedBFloats(int32_t n, int32_t k) {
 }
 
 void packBTransposedAll(float* dst, const float* b, int32_t n, int32_t k, int32_t ldb) {
-    for (int32_t kb = 0; kb < k; kb += kBlockK) {
-        packBTransposed16(dst + Ops::packedBOffset(n, 0, kb), b + kb, n, sgemmMin(kBlockK, k - kb),
-                          ldb);
-        if (k - kb <= kBlockK) break;  // kb + kBlockK could overflow
+    for (int32_t j0 = 0; j0 < n; j0 += kTileCols) {
+        const int32_t cols = sgemmMin(kTileCols, n - j0);
+        for (int32_t kb = 0; kb < k; kb += kBlockK) {
+            packBTransposed16(dst + Ops::packedBOffset(n, k, j0, kb), b + sgemmOffset(j0, ldb) + kb,
+                              cols, sgemmMin(kBlockK, k - kb), ldb);
+            if (k - kb <= kBlockK) break;  // kb + kBlockK could overflow
+        }
+        if (n - j0 <= kTileCols) break;  // j0 + kTileCols could overflow
     }
 }
 

@@ -226,7 +226,7 @@ inline void sgemmPackB(float* pb, const SgemmArgs& s, int32_t j0, int32_t cols, 
 //   - tile by tile, the sums kept in the accumulator across the blocks and merged
 //     once (nothing to do when K = 0: the drivers never send it).
 // PackedB: s.B holds op(B) pre-packed by the family in its block layout
-// (Ops::packedBOffset(N, j0, kb) finds the block of tile column j0 and K block kb);
+// (Ops::packedBOffset(N, K, j0, kb) finds the block of tile column j0 and K block kb);
 // only with kMergesInKernel.
 template <typename Ops, bool TransA, bool TransB, bool PackedB = false>
 void sgemmTiles(const SgemmArgs& s, int32_t first, int32_t end) {
@@ -295,7 +295,7 @@ void sgemmTiles(const SgemmArgs& s, int32_t first, int32_t end) {
                     const int32_t kc = sgemmMin(kBlock, s.K - kb);
                     const float* block = pb;
                     if constexpr (PackedB) {
-                        block = s.B + Ops::packedBOffset(s.N, j0, kb);
+                        block = s.B + Ops::packedBOffset(s.N, s.K, j0, kb);
                     } else {
                         sgemmPackB<Ops, TransB>(pb, s, j0, cols, kb, kc);
                     }
