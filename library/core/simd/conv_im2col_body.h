@@ -222,7 +222,7 @@ void im2colSgemmJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* wo
     const int32_t tileRows = kernels.tileRows[p.sgemmTile];
     const int32_t tileCols = kernels.tileCols[p.sgemmTile];
     const blas::SgemmUnitKernel multiply = kernels.tile[0][p.sgemmTile];
-    // Tiles of the flipped product: transposed columns and weights (case 3).
+    // Tiles of the flipped product: transposed columns against the pre-packed weights.
     const int32_t flipRows = kernels.tileRows[p.sgemmFlipTile];
     const int32_t flipCols = kernels.tileCols[p.sgemmFlipTile];
     const blas::SgemmUnitKernel flippedMultiply =
