@@ -182,12 +182,35 @@ def graph_output_models():
          X, ["y", "c2"], [W("w1"), B("b1"), W("w2"), B("b2")])
 
 
+def activation_after_add_models():
+    """An activation after the residual addition (Conv -> Add -> activation). Written
+    last, so that the random values of the models above stay as they were."""
+    S = [("x", [2, 4, 6, 6])]
+    w = lambda: const("w", [4, 4, 3, 3])
+    pre = helper.make_node("Sigmoid", ["x"], ["s"])
+    residual = lambda: [pre, conv(["s", "w", "b"], "c"), helper.make_node("Add", ["c", "s"], ["a"])]
+    save("add_then_relu", residual() + [helper.make_node("Relu", ["a"], ["y"])], S, ["y"],
+         [w(), B()])
+    save("add_then_leaky_relu",
+         residual() + [helper.make_node("LeakyRelu", ["a"], ["y"], alpha=0.2)], S, ["y"],
+         [w(), B()])
+    # Activations with inputs of their own stay layers.
+    save("add_then_prelu", residual() + [helper.make_node("PRelu", ["a", "slope"], ["y"])], S,
+         ["y"], [w(), B(), const("slope", [4, 1, 1])])
+    # An addend that broadcasts (one value per channel): the layer adds it.
+    save("add_channel_then_relu",
+         [pre, helper.make_node("Tanh", ["v"], ["t"]), conv(["s", "w", "b"], "c"),
+          helper.make_node("Add", ["c", "t"], ["a"]), helper.make_node("Relu", ["a"], ["y"])],
+         S + [("v", [4, 1, 1])], ["y"], [w(), B()])
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     activation_models()
     residual_models()
     parallel_models()
     graph_output_models()
+    activation_after_add_models()
 
 
 if __name__ == "__main__":

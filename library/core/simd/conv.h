@@ -51,7 +51,13 @@ public:
     // borrowed until the next prepare: it must stay valid through the computes.
     virtual bool prepare(const core::ConstTensor& addend, const Shape& outputShape) = 0;
     virtual void clearActivation() = 0;
-    // output = activation(convolution(input) + bias) (+ the accepted addend).
+    // True when the object adds an accepted addend before the fused activation,
+    // output = activation(convolution(input) + bias + addend), the order of
+    // Conv -> Add -> activation; false when the activation comes first,
+    // activation(convolution(input) + bias) + addend.
+    virtual bool addsAddendBeforeActivation() const { return false; }
+    // output = activation(convolution(input) + bias) with the accepted addend on the
+    // side addsAddendBeforeActivation tells.
     // Output and input are dense float32 tensors whose batch and channel extents
     // agree with the parameters (NodraInvalidLayer otherwise).
     virtual void compute(const core::Tensor& output, const core::ConstTensor& input) = 0;

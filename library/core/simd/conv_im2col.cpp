@@ -237,6 +237,7 @@ public:
     }
 
     void setWeights(const ConstTensor& weights) override {
+        flipWeights_.reset();
         weights_ =
             packWeights(weights,
                         {static_cast<uint32_t>(groups_ * sizes_.mg), static_cast<uint32_t>(cg_),
@@ -245,6 +246,8 @@ public:
     }
 
     void setBias(const ConstTensor& bias) override { bias_ = packBias(bias, groups_, sizes_); }
+
+    bool addsAddendBeforeActivation() const override { return true; }
 
     bool prepare(const ConstTensor& addend, const Shape& outputShape) override {
         return addend_.attach(addend, outputShape);
@@ -298,6 +301,10 @@ public:
         job.sgemm = Core::sgemm();
         job.sgemmTile = sgemmTile_;
         job.chunk = chunk_;
+        job.flipMax = flipMax_;
+        job.sgemmFlipTile = sgemmFlipTile_;
+        job.flipWeights = flipWeights_.get();
+        job.flipGroupFloats = flipGroupFloats_;
 
         ActivationRound activation(this->normalActivation.get(), this->posActivation.get());
         runJobs(jobs_, context_, [this, &job](int32_t i) {
@@ -311,6 +318,21 @@ public:
     uint64_t getPlanCount() const override { return planCount_; }
 
 private:
+    // Each group's row-major weights (mg x k) as the sgemm's packed op(B) = W_g^T.
+    void packFlipWeights() {
+        const blas::SgemmKernels& kernels = *Core::sgemm();
+        flipGroupFloats_ = static_cast<int64_t>(kernels.packedBFloats(sizes_.mg, sizes_.k));
+        std::shared_ptr<float> packed;
+        allocateAlignedFloats(packed, static_cast<uint64_t>(flipGroupFloats_) * groups_);
+        for (int32_t g = 0; g < groups_; ++g) {
+            kernels.packBTransposedAll(
+                packed.get() + g * flipGroupFloats_,
+                weights_.get() + static_cast<int64_t>(g) * sizes_.mg * sizes_.k, sizes_.mg,
+                sizes_.k, sizes_.k);
+        }
+        flipWeights_ = std::move(packed);
+    }
+
     void plan(const Shape& outShape, const Shape& inShape) {
         if (planned_ && outShape == outShape_ && inShape == inShape_) {
             return;
@@ -339,8 +361,17 @@ private:
             const int64_t fit = (int64_t{1} << 18) / sizes_.k / 16 * 16;
             chunk_ = static_cast<int32_t>(fit < 16 ? 16 : (fit > 256 ? 256 : fit));
             sgemmTile_ = blas::sgemmTileChoice(*Core::sgemm(), sizes_.mg, chunk_, sizes_.k, 1);
+            // Narrow planes (7 x 7 and the like) flip their products: positions
+            // fill the 6-row register groups, output channels the 16-wide panels,
+            // and the weights, packed once here, stream from memory once per chunk.
+            // Few output channels would leave the panels part empty.
+            const bool narrow = plane <= static_cast<uint64_t>(kFlipPositions) && sizes_.mg >= 32;
+            flipMax_ = narrow && Core::sgemm()->packBTransposedAll != nullptr ? kFlipPositions : 0;
+            sgemmFlipTile_ = blas::sgemmTileChoice(*Core::sgemm(), chunk_, sizes_.mg, sizes_.k, 1);
+            if (flipMax_ > 0 && !flipWeights_) packFlipWeights();
             workBytes = (static_cast<uint64_t>(sizes_.k) * static_cast<uint64_t>(chunk_) +
-                         static_cast<uint64_t>(sizes_.mg) * 8) *
+                         static_cast<uint64_t>(sizes_.mg) * 8 +
+                         (flipMax_ > 0 ? static_cast<uint64_t>(chunk_) * sizes_.mg : 0)) *
                         sizeof(float);
         }
         // A unit is 8 output pixels of one group: 8 * k * mg multiply-adds.
@@ -356,7 +387,12 @@ private:
     KernelContext context_;
     int32_t kh_ = 0, kw_ = 0, sh_ = 0, sw_ = 0, pt_ = 0, pl_ = 0, dh_ = 0, dw_ = 0;
     int32_t groups_ = 0, cg_ = 0;
-    int32_t chunk_ = 0, sgemmTile_ = 0;
+    // Output planes of at most this many positions take the flipped products.
+    static constexpr int32_t kFlipPositions = 64;
+    int32_t chunk_ = 0, sgemmTile_ = 0, flipMax_ = 0, sgemmFlipTile_ = 0;
+    // The weights for flipped chunks, packed at the first plan that flips.
+    std::shared_ptr<float> flipWeights_;
+    int64_t flipGroupFloats_ = 0;
     PackedSizes sizes_;
     std::shared_ptr<float> weights_;
     std::shared_ptr<float> bias_;
@@ -413,6 +449,8 @@ public:
     }
 
     void setBias(const ConstTensor& bias) override { bias_ = packBias(bias, groups_, sizes_); }
+
+    bool addsAddendBeforeActivation() const override { return true; }
 
     bool prepare(const ConstTensor& addend, const Shape& outputShape) override {
         return addend_.attach(addend, outputShape);

@@ -5,11 +5,11 @@
 // Both compute blocks of 8 consecutive output positions along the last axis: the
 // receptive fields of the block are gathered into a column block, multiplied with
 // the packed weights (4 output channels at a time), the bias is added, then the
-// fused activation, then the fused addend, and the block is stored. Im2Col2D
+// fused addend, then the fused activation, and the block is stored. Im2Col2D
 // processes one group per block, Im2ColND all groups at once. The AVX2 core of
 // Im2Col2D instead gathers runs of up to 256 consecutive output positions (row
 // after row) and hands the product to the AVX2 sgemm, which writes the output
-// planes; bias, activation and addend follow in the same order.
+// planes; bias, addend and activation follow in the same order.
 //
 // Each has four cores (portable, SSE2, AVX2 with FMA, AVX-512), chosen when the
 // object is created; they agree up to the rounding of fused multiply-adds and of

@@ -101,7 +101,7 @@ void im2colGather2D(const Im2Col2DJob& p, const float* in, int64_t iy0, int64_t 
 // positions (row-major over Hout x Wout). The run goes in chunks of p.chunk
 // positions: the columns of a chunk are gathered into k rows of p.chunk floats,
 // the sgemm writes C = W_g x columns straight into the output planes, and the
-// epilogue (bias, activation, addend, in the order of the tile form) follows
+// epilogue (bias, addend, activation, in the order of the tile form) follows
 // while the chunk is in cache.
 
 // Row `row` of the column matrix for kernel offset (ky, kx) of one input plane:
@@ -148,25 +148,52 @@ inline void im2colGatherChunkRow(const Im2Col2DJob& p, const float* plane, int32
     }
 }
 
-// Bias, activation and addend over the mg x len block at output position pos of
+// The len x mg block of the flipped product (row t: position t's channels) into
+// the output planes, channel j's positions at out + j x pitch. Blocks of 8
+// positions x 64 channels keep the reads and writes within a few lines each.
+inline void im2colUnflip(const float* flipped, int32_t len, int32_t mg, float* out, int64_t pitch) {
+    for (int32_t j0 = 0; j0 < mg; j0 += 64) {
+        const int32_t j1 = mg - j0 < 64 ? mg : j0 + 64;
+        for (int32_t t0 = 0; t0 < len; t0 += 8) {
+            const int32_t t1 = len - t0 < 8 ? len : t0 + 8;
+            for (int32_t j = j0; j < j1; ++j) {
+                float* o = out + j * pitch;
+                for (int32_t t = t0; t < t1; ++t) o[t] = flipped[static_cast<size_t>(t) * mg + j];
+            }
+        }
+    }
+}
+
+// Bias, addend and activation over the mg x len block at output position pos of
 // image n, group g. The positional activation takes 8-position pieces of one
 // output row through the stage (mg rows of 8).
 inline void im2colSgemmEpilogue(const Im2Col2DJob& p, int64_t n, int32_t g, int64_t pos,
                                 int32_t len, float* out, float* stage) {
     const int64_t firstChannel = static_cast<int64_t>(g) * p.mg;
+    // Without an addend the activation follows the bias channel by channel.
+    const bool activateHere = p.addend == nullptr && p.positional == nullptr;
     for (int32_t j = 0; j < p.mg; ++j) {
         float* o = out + j * p.outChannel;
         if (p.bias != nullptr) {
             const float b = p.bias[static_cast<int64_t>(g) * p.mp + j];
             for (int32_t t = 0; t < len; ++t) o[t] += b;
         }
-        if (p.positional == nullptr && p.normal != nullptr) p.normal->apply(o, len);
+        if (activateHere && p.normal != nullptr) p.normal->apply(o, len);
     }
-    if (p.positional == nullptr && p.addend == nullptr) return;
+    if (activateHere) return;
     int64_t y = pos / p.wout;
     int64_t x = pos % p.wout;
     for (int32_t t = 0; t < len;) {
         const int32_t seg = p.wout - x < len - t ? static_cast<int32_t>(p.wout - x) : len - t;
+        if (p.addend != nullptr) {
+            for (int32_t j = 0; j < p.mg; ++j) {
+                const float* a = p.addend + n * p.addBatch + (firstChannel + j) * p.addChannel +
+                                 y * p.addRow + x;
+                float* o = out + j * p.outChannel + t;
+                for (int32_t s = 0; s < seg; ++s) o[s] += a[s];
+                if (p.positional == nullptr && p.normal != nullptr) p.normal->apply(o, seg);
+            }
+        }
         if (p.positional != nullptr) {
             for (int32_t s = 0; s < seg; s += 8) {
                 const int32_t lanes = seg - s < 8 ? seg - s : 8;
@@ -183,14 +210,6 @@ inline void im2colSgemmEpilogue(const Im2Col2DJob& p, int64_t n, int32_t g, int6
                 }
             }
         }
-        if (p.addend != nullptr) {
-            for (int32_t j = 0; j < p.mg; ++j) {
-                const float* a = p.addend + n * p.addBatch + (firstChannel + j) * p.addChannel +
-                                 y * p.addRow + x;
-                float* o = out + j * p.outChannel + t;
-                for (int32_t s = 0; s < seg; ++s) o[s] += a[s];
-            }
-        }
         t += seg;
         x = 0;
         ++y;
@@ -203,8 +222,14 @@ void im2colSgemmJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* wo
     const int32_t tileRows = kernels.tileRows[p.sgemmTile];
     const int32_t tileCols = kernels.tileCols[p.sgemmTile];
     const blas::SgemmUnitKernel multiply = kernels.tile[0][p.sgemmTile];
+    // Tiles of the flipped product: transposed columns against the pre-packed weights.
+    const int32_t flipRows = kernels.tileRows[p.sgemmFlipTile];
+    const int32_t flipCols = kernels.tileCols[p.sgemmFlipTile];
+    const blas::SgemmUnitKernel flippedMultiply =
+        p.flipMax > 0 ? kernels.tilePackedB[1][p.sgemmFlipTile] : nullptr;
     float* col = static_cast<float*>(work);
     float* stage = col + static_cast<size_t>(p.k) * p.chunk;
+    float* flipped = stage + static_cast<size_t>(p.mg) * 8;
     const int64_t perImage = p.hout * p.blocks;
     int64_t u = begin;
     while (u < end) {
@@ -233,20 +258,36 @@ void im2colSgemmJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* wo
             }
             float* out =
                 p.output + n * p.outBatch + static_cast<int64_t>(g) * p.mg * p.outChannel + pos;
+            const float* weights = p.weights + static_cast<int64_t>(g) * p.mg * p.k;
             blas::SgemmArgs args{};
-            args.A = p.weights + static_cast<int64_t>(g) * p.mg * p.k;
-            args.B = col;
-            args.C = out;
-            args.M = p.mg;
-            args.N = len;
             args.K = p.k;
             args.alpha = 1.0f;
-            args.lda = p.k;
-            args.ldb = p.chunk;
             args.beta = 0.0f;
-            args.ldc = static_cast<int32_t>(p.outChannel);
-            multiply(args, 0,
-                     ((p.mg + tileRows - 1) / tileRows) * ((len + tileCols - 1) / tileCols));
+            if (len <= p.flipMax) {
+                // positions x channels into the flip buffer, then into the planes.
+                args.A = col;
+                args.B = p.flipWeights + g * p.flipGroupFloats;
+                args.C = flipped;
+                args.M = len;
+                args.N = p.mg;
+                args.lda = p.chunk;
+                args.ldc = p.mg;
+                flippedMultiply(
+                    args, 0,
+                    ((len + flipRows - 1) / flipRows) * ((p.mg + flipCols - 1) / flipCols));
+                im2colUnflip(flipped, len, p.mg, out, p.outChannel);
+            } else {
+                args.A = weights;
+                args.B = col;
+                args.C = out;
+                args.M = p.mg;
+                args.N = len;
+                args.lda = p.k;
+                args.ldb = p.chunk;
+                args.ldc = static_cast<int32_t>(p.outChannel);
+                multiply(args, 0,
+                         ((p.mg + tileRows - 1) / tileRows) * ((len + tileCols - 1) / tileCols));
+            }
             im2colSgemmEpilogue(p, n, g, pos, len, out, stage);
         }
         u += here;
@@ -281,17 +322,17 @@ void im2colRunJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* work
         if (p.bias != nullptr) {
             Ops::addBias(stage, p.bias + static_cast<size_t>(g) * p.mp, p.mg);
         }
+        if (p.addend != nullptr) {
+            Ops::addRows(stage,
+                         p.addend + n * p.addBatch + firstChannel * p.addChannel + y * p.addRow + x,
+                         p.mg, lanes, p.addChannel);
+        }
         if (p.positional != nullptr) {
             p.positional->applyRow8(stage, p.mg, static_cast<int32_t>(n),
                                     static_cast<int32_t>(firstChannel), static_cast<int32_t>(y),
                                     static_cast<int32_t>(x));
         } else if (p.normal != nullptr) {
             p.normal->apply(stage, p.mg * 8);
-        }
-        if (p.addend != nullptr) {
-            Ops::addRows(stage,
-                         p.addend + n * p.addBatch + firstChannel * p.addChannel + y * p.addRow + x,
-                         p.mg, lanes, p.addChannel);
         }
         Ops::storeRows(p.output + n * p.outBatch + firstChannel * p.outChannel + y * p.wout + x,
                        stage, p.mg, lanes, p.outChannel);
@@ -415,6 +456,11 @@ void im2colRunJobND(const Im2ColNDJob& p, int32_t begin, int32_t end, void* work
                              p.bias + static_cast<size_t>(g) * p.mp, p.mg);
             }
         }
+        if (p.addend != nullptr) {
+            int64_t addOffset = n * p.addStrides[0] + pos[last];
+            for (int32_t d = 0; d < last; ++d) addOffset += pos[d] * p.addStrides[d + 2];
+            Ops::addRows(stage, p.addend + addOffset, p.outChannels, lanes, p.addStrides[1]);
+        }
         if (p.positional != nullptr) {
             im2colPositionalND(p, stage, n, pos);
         } else if (p.normal != nullptr) {
@@ -422,11 +468,6 @@ void im2colRunJobND(const Im2ColNDJob& p, int32_t begin, int32_t end, void* work
         }
         int64_t outOffset = n * p.outStrides[0] + pos[last];
         for (int32_t d = 0; d < last; ++d) outOffset += pos[d] * p.outStrides[d + 2];
-        if (p.addend != nullptr) {
-            int64_t addOffset = n * p.addStrides[0] + pos[last];
-            for (int32_t d = 0; d < last; ++d) addOffset += pos[d] * p.addStrides[d + 2];
-            Ops::addRows(stage, p.addend + addOffset, p.outChannels, lanes, p.addStrides[1]);
-        }
         Ops::storeRows(p.output + outOffset, stage, p.outChannels, lanes, p.outStrides[1]);
     }
 }

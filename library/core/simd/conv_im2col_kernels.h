@@ -45,6 +45,17 @@ struct Im2Col2DJob {
     const blas::SgemmKernels* sgemm;
     int32_t sgemmTile;
     int32_t chunk;
+    // Chunks of at most flipMax positions (0: none) take the product the other
+    // way round, positions x channels = columns^T x W_g^T (tile choice
+    // sgemmFlipTile, the weights pre-packed), into a buffer of chunk x mg floats after the work
+    // above, which is then transposed into the output planes. The 6-row register groups then hold
+    // positions and the 16-column panels channels, which fits narrow planes (7 x 7 = 49 positions:
+    // 9 groups of 6 instead of 4 panels of 16), and the weights, packed once, stream from memory
+    // once per chunk. Every output gets the same chain of fused multiply-adds either way.
+    int32_t flipMax;
+    int32_t sgemmFlipTile;
+    const float* flipWeights;  // per group W_g^T pre-packed (sgemm->packBTransposedAll)
+    int64_t flipGroupFloats;   // their floats per group
 };
 
 // One compute of the N-dimensional form over r spatial axes. Input and output are

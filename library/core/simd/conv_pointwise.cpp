@@ -133,6 +133,8 @@ public:
 
     // Every spatial extent of the addend must equal the output's; batch and channel
     // may be broadcast from an extent of 1.
+    bool addsAddendBeforeActivation() const override { return true; }
+
     bool prepare(const ConstTensor& addend, const Shape& outputShape) override {
         const Shape& shape = addend.getShape();
         bool spatialEqual = shape.rank() == outputShape.rank() && !shape.isUnsettled();

@@ -65,8 +65,18 @@ std::shared_ptr<Convolution> createSingle(const ConvolutionRequest& r) {
 // the nine products they replace, and its band form runs these layers several
 // times faster than the Winograd depthwise form (bench/conv_bench,
 // mobilenet_dw3x3s1_*).
+constexpr uint64_t kWinogradMinPlane = 64;
+
 bool winogradSupported(const ConvolutionRequest& r) {
     if (r.group != 1) return false;
+    // Planes below 8 x 8 go on to Im2Col2D: 7 x 7 takes 16 tiles of 2 x 2 for 49
+    // outputs, and the transformed weights, 16/9 the size of the direct ones, are
+    // read from memory for that little work (ResNet-50's last stage: about 5 ms per
+    // layer against 4 for im2col's narrow-plane form).
+    if (r.input.rank() == 4 &&
+        static_cast<uint64_t>(r.input.dims()[2]) * r.input.dims()[3] < kWinogradMinPlane) {
+        return false;
+    }
     return Winograd::isSupported(r.context, r.datatype, r.kernel[0], r.kernel[1], r.strides[0],
                                  r.strides[1], r.group, r.M, r.Cg);
 }

@@ -109,6 +109,8 @@ public:
         bias_ = std::move(packed);
     }
 
+    bool addsAddendBeforeActivation() const override { return true; }
+
     bool prepare(const ConstTensor& addend, const Shape& outputShape) override {
         return addend_.attach(addend, outputShape);
     }

@@ -1,8 +1,8 @@
 // The single-position convolution: a 1x1 kernel over an input holding one spatial
 // position per batch item, i.e. a batched matrix-vector product
 // output[n][c] = bias[c] + sum_k weight[c][k] x input[n][k]. Output channels go in
-// blocks of 16 held in registers for the whole input-channel loop; the fused
-// activation follows, then a fused addend. A positional activation (PRelu) is
+// blocks of 16 held in registers for the whole input-channel loop; a fused addend
+// follows, then the fused activation. A positional activation (PRelu) is
 // refused at compute.
 #pragma once
 

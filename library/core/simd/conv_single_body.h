@@ -23,14 +23,13 @@ void singleRunJob(const SingleJob& p, int32_t begin, int32_t end, void* work) {
         Ops::block16(acc, p.weights + static_cast<size_t>(b) * p.cin * 16,
                      p.input + n * p.inBatch, p.cin);
         const int32_t count = p.cout - c0 < 16 ? p.cout - c0 : 16;
-        if (p.normal != nullptr) p.normal->apply(acc, count);
-        float* out = p.output + n * p.outBatch + c0;
         if (p.addend != nullptr) {
             const float* a = p.addend + n * p.addBatch + c0 * p.addChannel;
-            for (int32_t j = 0; j < count; ++j) out[j] = acc[j] + a[j * p.addChannel];
-        } else {
-            for (int32_t j = 0; j < count; ++j) out[j] = acc[j];
+            for (int32_t j = 0; j < count; ++j) acc[j] += a[j * p.addChannel];
         }
+        if (p.normal != nullptr) p.normal->apply(acc, count);
+        float* out = p.output + n * p.outBatch + c0;
+        for (int32_t j = 0; j < count; ++j) out[j] = acc[j];
     }
 }
 

@@ -164,6 +164,8 @@ public:
         for (int32_t i = 0; i < m_; ++i) bias_.get()[i] = src[i];
     }
 
+    bool addsAddendBeforeActivation() const override { return true; }
+
     bool prepare(const ConstTensor& addend, const Shape& outputShape) override {
         return addend_.attach(addend, outputShape);
     }

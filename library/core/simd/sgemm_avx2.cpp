@@ -206,10 +206,12 @@ struct RegTile {
 };
 
 // Row r of the tile's A has its value at k at a[r] + Step * k: Step 6 for a packed
-// group (a[r] = group + r), Step 1 for rows read in place.
-template <int32_t Step>
+// group (a[r] = group + r), Step 1 for rows read in place. Ahead set: record k of
+// the panel at `ahead` is requested with record k of b (the next panel, on its
+// way from memory while this one is multiplied).
+template <int32_t Step, bool Ahead>
 inline void multiply6x16(const float* const (&a)[kRegRows], const float* b, int32_t kc,
-                         RegTile& t) {
+                         const float* ahead, RegTile& t) {
     __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps();
     __m256 c10 = _mm256_setzero_ps(), c11 = _mm256_setzero_ps();
     __m256 c20 = _mm256_setzero_ps(), c21 = _mm256_setzero_ps();
@@ -218,6 +220,9 @@ inline void multiply6x16(const float* const (&a)[kRegRows], const float* b, int3
     __m256 c50 = _mm256_setzero_ps(), c51 = _mm256_setzero_ps();
     for (int32_t k = 0; k < kc; ++k, b += kRegCols) {
         const ptrdiff_t ka = static_cast<ptrdiff_t>(Step) * k;
+        if constexpr (Ahead) {
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + kRegCols * k), _MM_HINT_T0);
+        }
         const __m256 b0 = _mm256_load_ps(b);
         const __m256 b1 = _mm256_load_ps(b + 8);
         __m256 av = _mm256_broadcast_ss(a[0] + ka);
@@ -265,7 +270,10 @@ inline void mergeRegTile(const SgemmMerge<O>& p, float* c, ptrdiff_t ldc, const 
 // is op(A) at the block's first row and k, its rows read in place at s.lda apart
 // (rows of the last group beyond the block repeat its last row; their sums are not
 // stored). Both give every element the same chain of fused multiply-adds.
-template <typename O, bool PlainA>
+// StreamedB: pb is a pre-packed B coming from memory; the first group's pass over
+// each panel requests the next panel (prefetching never faults, even past the
+// last one). A B packed per block is in cache already.
+template <typename O, bool PlainA, bool StreamedB>
 void multiplyMergeTile(const SgemmArgs& s, const float* pa, const float* pb, int32_t m0, int32_t j0,
                        int32_t rows, int32_t cols, int32_t kc, bool firstBlock) {
     const SgemmMerge<O> merge = sgemmMergeParams<O>(s, firstBlock);
@@ -273,6 +281,7 @@ void multiplyMergeTile(const SgemmArgs& s, const float* pa, const float* pb, int
     for (int32_t p = 0; kRegCols * p < cols; ++p) {
         const int32_t panelCols = sgemmMin(kRegCols, cols - kRegCols * p);
         const float* b = pb + p * kPanelFloats;
+        const float* next = b + kPanelFloats;
         for (int32_t g = 0; kRegRows * g < rows; ++g) {
             float* c = s.C + sgemmOffset(m0 + kRegRows * g, s.ldc) + j0 + kRegCols * p;
             // The C rows of the register tile, on their way while the k loop runs
@@ -294,11 +303,19 @@ void multiplyMergeTile(const SgemmArgs& s, const float* pa, const float* pb, int
                     a + sgemmOffset(sgemmMin(3, groupRows - 1), s.lda),
                     a + sgemmOffset(sgemmMin(4, groupRows - 1), s.lda),
                     a + sgemmOffset(sgemmMin(5, groupRows - 1), s.lda)};
-                multiply6x16<1>(aRows, b, kc, t);
+                if (StreamedB && g == 0) {
+                    multiply6x16<1, true>(aRows, b, kc, next, t);
+                } else {
+                    multiply6x16<1, false>(aRows, b, kc, next, t);
+                }
             } else {
                 const float* a = pa + g * kGroupFloats;
                 const float* const aRows[kRegRows] = {a, a + 1, a + 2, a + 3, a + 4, a + 5};
-                multiply6x16<kRegRows>(aRows, b, kc, t);
+                if (StreamedB && g == 0) {
+                    multiply6x16<kRegRows, true>(aRows, b, kc, next, t);
+                } else {
+                    multiply6x16<kRegRows, false>(aRows, b, kc, next, t);
+                }
             }
             mergeRegTile<O>(merge, c, s.ldc, t, groupRows, panelCols);
         }
@@ -406,16 +423,34 @@ struct Ops {
                                 int32_t ldb) {
         packBTransposed16(dst, b, cols, depth, ldb);
     }
+    template <bool StreamedB>
     static void multiplyMerge(const SgemmArgs& s, const float* pa, const float* pb, int32_t m0,
                               int32_t j0, int32_t rows, int32_t cols, int32_t kc, bool firstBlock) {
-        multiplyMergeTile<Ops, false>(s, pa, pb, m0, j0, rows, cols, kc, firstBlock);
+        multiplyMergeTile<Ops, false, StreamedB>(s, pa, pb, m0, j0, rows, cols, kc, firstBlock);
+    }
+    // Pre-packed B, in the order the tiled path reads it: tile column by tile column
+    // (kTileCols columns), in each its K blocks one after the other, in each block
+    // the column's panels kPanelFloats apart (as packBTransposed16 lays out one
+    // block). The panel after the one being multiplied is then the next one read,
+    // across the ends of blocks and columns too, so requesting it ahead streams B.
+    static size_t packedBOffset(int32_t n, int32_t k, int32_t j0, int32_t kb) {
+        constexpr size_t kTilePanels = kTileCols / kRegCols;
+        const size_t blocks = k > 0 ? static_cast<size_t>((k - 1) / kBlockK + 1) : 1;
+        const size_t tile = static_cast<size_t>(j0 / kTileCols);
+        const int32_t rest = n - kTileCols * static_cast<int32_t>(tile);
+        const size_t panelsHere =
+            sgemmMin(static_cast<int32_t>(kTilePanels), (rest + kRegCols - 1) / kRegCols);
+        return (tile * kTilePanels * blocks + static_cast<size_t>(kb / kBlockK) * panelsHere +
+                static_cast<size_t>((j0 % kTileCols) / kRegCols)) *
+               kPanelFloats;
     }
     // A plain: its rows are read in place (no packing); a is at (m0, kb).
     static constexpr bool kReadsPlainA = true;
+    template <bool StreamedB>
     static void multiplyMergePlainA(const SgemmArgs& s, const float* a, const float* pb, int32_t m0,
                                     int32_t j0, int32_t rows, int32_t cols, int32_t kc,
                                     bool firstBlock) {
-        multiplyMergeTile<Ops, true>(s, a, pb, m0, j0, rows, cols, kc, firstBlock);
+        multiplyMergeTile<Ops, true, StreamedB>(s, a, pb, m0, j0, rows, cols, kc, firstBlock);
     }
 
     // Thin NT path: up to 4 rows of A in 4-float records, one 16-column panel of
@@ -505,6 +540,24 @@ struct Ops {
     }
 };
 
+size_t packedBFloats(int32_t n, int32_t k) {
+    const size_t blocks = k > 0 ? static_cast<size_t>((k - 1) / kBlockK + 1) : 1;
+    const size_t panels = n > 0 ? static_cast<size_t>((n - 1) / kRegCols + 1) : 1;
+    return blocks * panels * kPanelFloats;
+}
+
+void packBTransposedAll(float* dst, const float* b, int32_t n, int32_t k, int32_t ldb) {
+    for (int32_t j0 = 0; j0 < n; j0 += kTileCols) {
+        const int32_t cols = sgemmMin(kTileCols, n - j0);
+        for (int32_t kb = 0; kb < k; kb += kBlockK) {
+            packBTransposed16(dst + Ops::packedBOffset(n, k, j0, kb), b + sgemmOffset(j0, ldb) + kb,
+                              cols, sgemmMin(kBlockK, k - kb), ldb);
+            if (k - kb <= kBlockK) break;  // kb + kBlockK could overflow
+        }
+        if (n - j0 <= kTileCols) break;  // j0 + kTileCols could overflow
+    }
+}
+
 }  // namespace
 
 const SgemmKernels kKernels = {
@@ -526,6 +579,9 @@ const SgemmKernels kKernels = {
     4,
     Ops::kThinBlockCols,
     &sgemmNarrowNN<Ops>,
+    &packedBFloats,
+    &packBTransposedAll,
+    {{&sgemmTiles<Ops, false, true, true>}, {&sgemmTiles<Ops, true, true, true>}},
 };
 
 }  // namespace nodra::blas::sgemm_avx2

@@ -419,6 +419,9 @@ const SgemmKernels kKernels = {
     0,
     0,
     nullptr,
+    nullptr,
+    nullptr,
+    {{nullptr, nullptr, nullptr}, {nullptr, nullptr, nullptr}},
 };
 
 }  // namespace nodra::blas::sgemm_avx512

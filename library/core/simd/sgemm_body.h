@@ -24,12 +24,14 @@
 //                                  by tile column over groups of tile rows of at
 //                                  most kRowsPerPack rows of C, which share each
 //                                  packed B block,
-//                                  multiplyMerge(s, pa, pb, m0, j0, rows, cols, kc,
-//                                  firstBlock) multiplies each K block and merges it
-//                                  into C itself (no accumulator tile), or with
-//                                  kReadsPlainA and A plain, multiplyMergePlainA(s, a,
-//                                  pb, ...) reads the rows of A in place (a at the
-//                                  tile's first row and block); false: block
+//                                  multiplyMerge<StreamedB>(s, pa, pb, m0, j0, rows,
+//                                  cols, kc, firstBlock) multiplies each K block and
+//                                  merges it into C itself (no accumulator tile), or
+//                                  with kReadsPlainA and A plain,
+//                                  multiplyMergePlainA<StreamedB>(s, a, pb, ...) reads
+//                                  the rows of A in place (a at the tile's first row
+//                                  and block); StreamedB: pb is a pre-packed B read
+//                                  from memory (PackedB below); false: block
 //                                  by block, multiplyTile fills the tile and
 //                                  sgemmMergeTile merges it
 //   kAccStride, tileScratch(pa, pb, acc)
@@ -223,7 +225,10 @@ inline void sgemmPackB(float* pb, const SgemmArgs& s, int32_t j0, int32_t cols, 
 //     tiles still receive alpha * 0);
 //   - tile by tile, the sums kept in the accumulator across the blocks and merged
 //     once (nothing to do when K = 0: the drivers never send it).
-template <typename Ops, bool TransA, bool TransB>
+// PackedB: s.B holds op(B) pre-packed by the family in its block layout
+// (Ops::packedBOffset(N, K, j0, kb) finds the block of tile column j0 and K block kb);
+// only with kMergesInKernel.
+template <typename Ops, bool TransA, bool TransB, bool PackedB = false>
 void sgemmTiles(const SgemmArgs& s, int32_t first, int32_t end) {
     constexpr int32_t kRows = Ops::kTileRows;
     constexpr int32_t kCols = Ops::kTileCols;
@@ -233,6 +238,8 @@ void sgemmTiles(const SgemmArgs& s, int32_t first, int32_t end) {
     float* pb;
     float* acc;
     const int32_t tileCols = (s.N + kCols - 1) / kCols;
+    static_assert(!PackedB || (Ops::kMergesInKernel && !Ops::kSumsAcrossBlocks),
+                  "pre-packed B only on the merging path");
     if constexpr (Ops::kSumsAcrossBlocks) {
         if (s.M <= 0 || s.N <= 0 || s.K <= 0) return;
         Ops::tileScratch(pa, pb, acc);
@@ -286,16 +293,23 @@ void sgemmTiles(const SgemmArgs& s, int32_t first, int32_t end) {
                 int32_t kb = 0;
                 do {
                     const int32_t kc = sgemmMin(kBlock, s.K - kb);
-                    sgemmPackB<Ops, TransB>(pb, s, j0, cols, kb, kc);
+                    const float* block = pb;
+                    if constexpr (PackedB) {
+                        block = s.B + Ops::packedBOffset(s.N, s.K, j0, kb);
+                    } else {
+                        sgemmPackB<Ops, TransB>(pb, s, j0, cols, kb, kc);
+                    }
                     for (int32_t r = ra; r < rb; ++r) {
                         const int32_t m0 = kRows * r;
                         const int32_t rows = sgemmMin(kRows, s.M - m0);
                         if constexpr (!TransA && Ops::kReadsPlainA) {
-                            Ops::multiplyMergePlainA(s, s.A + sgemmOffset(m0, s.lda) + kb, pb, m0,
-                                                     j0, rows, cols, kc, kb == 0);
+                            Ops::template multiplyMergePlainA<PackedB>(
+                                s, s.A + sgemmOffset(m0, s.lda) + kb, block, m0, j0, rows, cols, kc,
+                                kb == 0);
                         } else {
                             sgemmPackA<Ops, TransA>(pa, s, m0, rows, kb, kc);
-                            Ops::multiplyMerge(s, pa, pb, m0, j0, rows, cols, kc, kb == 0);
+                            Ops::template multiplyMerge<PackedB>(s, pa, block, m0, j0, rows, cols,
+                                                                 kc, kb == 0);
                         }
                     }
                     if (s.K - kb <= kBlock) break;  // the last block; kb + kBlock could overflow

@@ -76,6 +76,16 @@ struct SgemmKernels {
     // N in 1..3 with lda = K and ldb = N (otherwise as thinNN would take it): the
     // whole product on the calling thread. Null: such products take the tiled path.
     void (*narrowNN)(const SgemmArgs& args);
+    // Pre-packed B (null where a family has none): for a B used by many products,
+    // such as a layer's weights, packed once in the tiled path's own block layout.
+    // packedBFloats(N, K) floats (64-byte aligned) hold op(B); packBTransposedAll
+    // fills them from B stored transposed (N rows of K, row stride ldb), and
+    // tilePackedB[c][i] is the tile kernel of choice i that reads args.B as those
+    // packed floats (args.ldb unused), A transposed when c is 1 and plain when 0.
+    // Every element of C gets the same sums as from the unpacked B.
+    size_t (*packedBFloats)(int32_t N, int32_t K);
+    void (*packBTransposedAll)(float* dst, const float* b, int32_t N, int32_t K, int32_t ldb);
+    SgemmUnitKernel tilePackedB[2][3];
 };
 
 // Each family's record, defined in its instruction-set file. The AVX-512 one needs

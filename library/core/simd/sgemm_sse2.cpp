@@ -242,6 +242,9 @@ const SgemmKernels kKernels = {
     0,
     0,
     &sgemmNarrowNN<Ops>,
+    nullptr,
+    nullptr,
+    {{nullptr, nullptr, nullptr}, {nullptr, nullptr, nullptr}},
 };
 
 }  // namespace nodra::blas::sgemm_sse2

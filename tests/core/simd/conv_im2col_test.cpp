@@ -119,6 +119,18 @@ const std::vector<ConvCase>& cases2D() {
         // right padding ending each row for kx = 2.
         conv2D({1, 2, 4, 75}, 5, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
         conv2D({1, 2, 5, 71}, 7, 1, {3, 3}, {2, 2}, {1, 2}, {1, 2}, {2, 2}),
+        // Narrow planes (at most 64 positions, at least 32 channels a group) take
+        // their products flipped on the sgemm: 7 x 7 outputs with 40 channels (a
+        // last group of one position, a half panel of channels), a 1x1 output with
+        // 33 channels, two groups of 32 on 5 x 5 outputs of stride 2, K = 270 (two
+        // K blocks) on 6 x 8, 8 x 8 in a batch of 3, and 130 channels (a second
+        // tile of channels).
+        conv2D({1, 3, 7, 7}, 40, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+        conv2D({1, 4, 3, 3}, 33, 1, {3, 3}, {1, 1}, {0, 0}, {0, 0}, {1, 1}),
+        conv2D({1, 6, 9, 9}, 64, 2, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
+        conv2D({1, 30, 6, 8}, 48, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+        conv2D({3, 4, 8, 8}, 36, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+        conv2D({1, 2, 7, 7}, 130, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}),
     };
     return cases;
 }
@@ -347,9 +359,10 @@ TEST_P(Im2ColCoreTest, AddendIsAddedOnceWhenTakenAndRefusedOtherwise) {
             fillRandom(addend.data(), addend.size(), gen);
             std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), twoD, c, many_);
             loadParameters(*conv, c, data, true);
-            // A ReLU so that the order convolution, activation, addition shows.
+            // A ReLU so that the order convolution, addition, activation shows.
             Fused relu = makeRelu();
             conv->setActivation(relu.activation);
+            EXPECT_TRUE(conv->addsAddendBeforeActivation());
             const bool accepted = conv->prepare(ConstTensor(addend.data(), shapeOf(dims), 1, {}),
                                                 shapeOf(out));
             EXPECT_EQ(accepted, taken) << c.describe();
@@ -358,16 +371,16 @@ TEST_P(Im2ColCoreTest, AddendIsAddedOnceWhenTakenAndRefusedOtherwise) {
                 referenceConvolution(c, data.input.data(), data.weights.data(), data.bias.data());
             const std::vector<int32_t> addDims = dims;
             const float* add = addend.data();
-            expectMatches(data.output.data(), ref, termsOf(c),
-                          [&](double v, size_t i) {
-                              const double activated = relu.rule(v, i);
-                              return accepted ? activated + add[broadcastIndex(addDims, out, i)]
-                                              : activated;
-                          },
-                          std::string(twoD ? "2-D" : "N-D") + " addend");
+            expectMatches(
+                data.output.data(), ref, termsOf(c),
+                [&](double v, size_t i) {
+                    return relu.rule(accepted ? v + add[broadcastIndex(addDims, out, i)] : v, i);
+                },
+                std::string(twoD ? "2-D" : "N-D") + " addend");
         }
     };
-    for (size_t i : {0u, 4u, 6u, 9u, 16u, 20u}) checkAddends(cases2D()[i], true);
+    // Among them the narrow planes of 40 and 130 channels (flipped products).
+    for (size_t i : {0u, 4u, 6u, 9u, 16u, 20u, 25u, 30u}) checkAddends(cases2D()[i], true);
     for (size_t i : {0u, 1u, 7u, 9u, 11u}) checkAddends(casesND()[i], false);
 }
 

@@ -41,7 +41,7 @@ struct Case2D {
 // The examples of the selection table. LargeKernel is not built yet (its shapes go
 // to Im2Col2D). SingleND refuses a positional activation, PointwiseND does above
 // two axes. Depthwise takes every depthwise convolution, the 3x3 stride-1 ones
-// included (Winograd takes one group only).
+// included (Winograd takes one group only, on planes of 64 positions or more).
 TEST(ConvolutionSelect, TwoDimensionalTableChoosesTheBuiltFamilies) {
     // clang-format off
     const Case2D cases[] = {
@@ -56,6 +56,9 @@ TEST(ConvolutionSelect, TwoDimensionalTableChoosesTheBuiltFamilies) {
         {"1x1 dilated", 1, 1, 1, 1, 0, 2, 2, 1, 8, 4, {1, 4, 9, 9}, "Im2Col2D", "Im2Col2D"},
         {"3x3 s1", 3, 3, 1, 1, 1, 1, 1, 1, 8, 4, {1, 4, 9, 9}, "Winograd", "Winograd"},
         {"3x3 s1 pad 0", 3, 3, 1, 1, 0, 1, 1, 1, 8, 4, {1, 4, 9, 9}, "Winograd", "Winograd"},
+        {"3x3 s1 on 8x8", 3, 3, 1, 1, 1, 1, 1, 1, 8, 4, {1, 4, 8, 8}, "Winograd", "Winograd"},
+        {"3x3 s1 on 7x7", 3, 3, 1, 1, 1, 1, 1, 1, 8, 4, {1, 4, 7, 7}, "Im2Col2D", "Im2Col2D"},
+        {"3x3 s1 on 16x3", 3, 3, 1, 1, 1, 1, 1, 1, 8, 4, {1, 4, 16, 3}, "Im2Col2D", "Im2Col2D"},
         {"3x3 s1 depthwise", 3, 3, 1, 1, 1, 1, 1, 8, 8, 1, {1, 8, 9, 9}, "Depthwise", "Depthwise"},
         {"3x3 s1 group 2", 3, 3, 1, 1, 1, 1, 1, 2, 8, 2, {1, 4, 9, 9}, "Im2Col2D", "Im2Col2D"},
         {"3x3 s1 multiplier 2", 3, 3, 1, 1, 1, 1, 1, 4, 8, 1, {1, 4, 9, 9}, "Im2Col2D",

@@ -75,8 +75,9 @@ TEST_P(SingleCoreTest, MatchesTheReference) {
     }
 }
 
-// The activation runs first, then the addend is added.
-TEST_P(SingleCoreTest, AddendIsAddedAfterTheActivation) {
+// The addend is added first, then the activation applies to the sum (and the
+// object says so).
+TEST_P(SingleCoreTest, ActivationAppliesToTheSumWithTheAddend) {
     uint32_t seed = 50;
     for (const ConvCase& c : cases()) {
         const std::vector<int32_t> out = c.outputDims();
@@ -92,6 +93,7 @@ TEST_P(SingleCoreTest, AddendIsAddedAfterTheActivation) {
                                                           shapeOf(c.weightDims()), 1, {}));
             const FusedActivation relu = reluActivation();
             conv->setActivation(relu.activation);
+            EXPECT_TRUE(conv->addsAddendBeforeActivation());
             ASSERT_TRUE(conv->prepare(
                 core::ConstTensor(addend.data(), shapeOf(dims), 1, {}), shapeOf(out)));
             conv->compute(
@@ -99,13 +101,15 @@ TEST_P(SingleCoreTest, AddendIsAddedAfterTheActivation) {
                 core::ConstTensor(data.input.data(), shapeOf(c.input), 1,
                                   kernelContextOf(instance_)));
             const float* add = addend.data();
-            expectMatches(data.output.data(),
-                          referenceConvolution(c, data.input.data(), data.weights.data(), nullptr),
-                          static_cast<size_t>(c.input[1]),
-                          [&](double v, size_t i) {
-                              return (v > 0.0 ? v : 0.0) + add[broadcastIndex(dims, out, i)];
-                          },
-                          "addend " + c.describe());
+            expectMatches(
+                data.output.data(),
+                referenceConvolution(c, data.input.data(), data.weights.data(), nullptr),
+                static_cast<size_t>(c.input[1]),
+                [&](double v, size_t i) {
+                    const double sum = v + add[broadcastIndex(dims, out, i)];
+                    return sum > 0.0 ? sum : 0.0;
+                },
+                "addend " + c.describe());
         }
     }
 }

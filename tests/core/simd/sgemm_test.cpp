@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/simd/aligned_alloc.h"
 #include "core/simd/sgemm_drivers.h"
 #include "core/simd/simd_blas_module.h"
 #include "support/sgemm_check.h"
@@ -468,6 +469,54 @@ TEST(SgemmAvx512, EveryTileSizeGivesTheSameBits) {
                             << "T=" << side << " " << c.describe();
                     }
                 }
+            }
+        }
+    }
+}
+
+// The AVX2 tile kernels on a B packed once beforehand (packBTransposedAll, as a
+// convolution packs its weights) give the bits of the same kernels packing B per
+// block: plain and transposed A, tails of the 6-row groups and 16-column panels,
+// N past one 128-column tile, several K blocks and a last block of one k, and
+// the families without the form leave it null.
+TEST(SgemmAvx2, PrepackedBGivesTheBitsOfTheUnpackedB) {
+    for (const SgemmKernels* k : {&sgemm_avx512::kKernels, &sgemm_sse2::kKernels}) {
+        EXPECT_EQ(k->packBTransposedAll, nullptr);
+        EXPECT_EQ(k->tilePackedB[0][0], nullptr);
+        EXPECT_EQ(k->tilePackedB[1][0], nullptr);
+    }
+    if (!core::simd::isLevelAdmitted(IsaLevel::AVX2)) {
+        GTEST_SKIP() << "the AVX2 level is not admitted on this processor or in this run";
+    }
+    const SgemmKernels& kernels = sgemm_avx2::kKernels;
+    ASSERT_NE(kernels.packBTransposedAll, nullptr);
+    const std::vector<Shape3> shapes = {{49, 40, 27},  {1, 33, 9},    {7, 130, 270},
+                                        {64, 16, 513}, {13, 1, 5},    {100, 17, 256},
+                                        {6, 144, 257}, {97, 129, 300}};
+    uint32_t seed = 4000;
+    for (bool transA : {false, true}) {
+        for (const auto& [m, n, k] : shapes) {
+            for (float beta : {0.0f, 0.5f}) {
+                GemmOperands ops(makeGemmCase(transA, true, m, n, k, -1.25f, beta, 3, 2, 1),
+                                 seed++);
+                const GemmCase& c = ops.gemmCase();
+                const int32_t tiles = ((m + kernels.tileRows[0] - 1) / kernels.tileRows[0]) *
+                                      ((n + kernels.tileCols[0] - 1) / kernels.tileCols[0]);
+                const SgemmArgs args{ops.A(), ops.B(), ops.C(), c.M,    c.N,  c.K,
+                                     c.alpha, c.lda,   c.ldb,   c.beta, c.ldc};
+                kernels.tile[transA ? 3 : 1][0](args, 0, tiles);
+                ASSERT_TRUE(ops.check()) << c.describe();
+                const std::vector<float> unpacked = ops.cBuffer();
+
+                std::shared_ptr<float> packed;
+                core::simd::allocateAlignedFloats(packed, kernels.packedBFloats(n, k));
+                kernels.packBTransposedAll(packed.get(), ops.B(), n, k, c.ldb);
+                SgemmArgs prepacked = args;
+                prepacked.B = packed.get();
+                prepacked.ldb = 0;  // unused
+                ops.resetC();
+                kernels.tilePackedB[transA ? 1 : 0][0](prepacked, 0, tiles);
+                EXPECT_TRUE(sameBits(ops.cBuffer(), unpacked)) << c.describe();
             }
         }
     }

@@ -54,7 +54,12 @@ bool isChannelSlope(const BlobPtr& slope, const BlobPtr& output) {
 ConvActFuser::ConvActFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
     : LayerFuser(graph, std::move(context)) {
     Pattern pattern = newPattern();
-    pattern.addInnerNode("conv", [](LayerPtr& layer) { return isPlainConvolution(layer); });
+    // A plain convolution, or one whose residual Add is fused already (then the
+    // activation applies to the sum).
+    pattern.addInnerNode("conv", [](LayerPtr& layer) {
+        auto conv = std::dynamic_pointer_cast<ConvolutionLayer>(layer);
+        return conv && !conv->getFusedActivation();
+    });
     pattern.addInnerNode("act", [](LayerPtr& layer) {
         return std::dynamic_pointer_cast<ActivationLayer>(layer) != nullptr;
     });
@@ -72,7 +77,11 @@ bool ConvActFuser::fuse(LayerPtr& layer) {
     // Every test comes before the first change.
     const BlobList& convInputs = conv->getInputs();
     const BlobList& actInputs = act->getInputs();
-    if (convInputs.size() < 2 || convInputs.size() > 3) return false;
+    // After a fused Add: data, weight, bias (maybe empty) and the addend.
+    const bool afterAdd = conv->fusedAdd;
+    if (afterAdd ? convInputs.size() != 4 : (convInputs.size() < 2 || convInputs.size() > 3)) {
+        return false;
+    }
     if (conv->getOutputs().size() != 1 || act->getOutputs().size() != 1) return false;
     const BlobPtr y = conv->getOutputs()[0];
     const BlobPtr z = act->getOutputs()[0];
@@ -85,7 +94,11 @@ bool ConvActFuser::fuse(LayerPtr& layer) {
     auto clip = std::dynamic_pointer_cast<ClipLayer>(act);
     auto prelu = std::dynamic_pointer_cast<PReluLayer>(act);
     BlobPtr minBound, maxBound;
-    if (clip) {
+    if (afterAdd) {
+        // After the addend only element-wise activations without extra inputs: the
+        // addend stays the convolution's last input.
+        if (clip || prelu || actInputs.size() != 1) return false;
+    } else if (clip) {
         if (actInputs.size() > 3) return false;
         // Bounds in the wrong order are the Clip layer's error to report.
         if (clip->maxValue < clip->minValue) return false;
@@ -117,7 +130,7 @@ bool ConvActFuser::fuse(LayerPtr& layer) {
     std::shared_ptr<simd::Activation> kernel =
         act->makeSimdActivation(util::kDatatypeFloat32, probeShape);
     if (!std::dynamic_pointer_cast<simd::ActivationNormal>(kernel) &&
-        !std::dynamic_pointer_cast<simd::ActivationWithPos>(kernel)) {
+        (afterAdd || !std::dynamic_pointer_cast<simd::ActivationWithPos>(kernel))) {
         return false;
     }
 
@@ -140,6 +153,7 @@ bool ConvActFuser::fuse(LayerPtr& layer) {
         replaceInput(conv, slope, 3);
     }
     conv->setFusedActivation(act);
+    conv->activationAfterAdd = afterAdd;
     removeLayers({act}, {z});
     replaceOutput(conv, z, 0);
     return true;

@@ -495,6 +495,7 @@ void ConvolutionLayer::setFusedActivation(std::shared_ptr<ActivationLayer> activ
 std::string ConvolutionLayer::getTypeName() {
     std::string name = concatMessage("Conv", kernel_.size(), "d");
     if (fusedActivation_) {
+        if (fusedAdd && activationAfterAdd) name += "/Add[FUSED]";
         name += "/" + fusedActivation_->getTypeName() + "[FUSED]";
     } else if (fusedAdd) {
         name += "/Add[FUSED]";
@@ -558,6 +559,11 @@ void ConvolutionLayer::prepareCpuConvolution() {
             fail("The fused activation cannot be applied by the convolution.");
         }
     }
+    afterAddActivation_.reset();
+    if (fusedAdd && activationAfterAdd && activation) {
+        afterAddActivation_ = std::dynamic_pointer_cast<simd::ActivationNormal>(activation);
+        if (!afterAddActivation_) fail("The fused activation cannot be applied after the addend.");
+    }
 
     const int trailing = droppedAxesFor(positional);
     const int32_t rank = static_cast<int32_t>(kernel_.size()) - trailing;
@@ -619,10 +625,16 @@ void ConvolutionLayer::computeCpu() {
 
     std::shared_ptr<Blob> destination = output;
     if (fusedAdd && broadcastsOutput_) destination = internalOutput_;
-    if (fusedAdd && (broadcastsOutput_ || fusedActivation_)) {
+    // The activation follows the addend: by the algorithm when it takes the addend
+    // and adds it first, otherwise by the layer after its own addition.
+    const bool sumFirst = afterAddActivation_ != nullptr;
+    const bool activationFirst =
+        fusedActivation_ && !(sumFirst && simdConvolution_->addsAddendBeforeActivation());
+    if (fusedAdd && (broadcastsOutput_ || activationFirst)) {
         // The layer adds the addend itself: to a result it broadcasts, and after a fused
-        // activation (the algorithms do not all add an accepted addend on the same side
-        // of the activation). The algorithm must not hold an addend from before.
+        // activation on an algorithm that applies it first (the algorithms do not all
+        // add an accepted addend on the same side of the activation). The algorithm
+        // must not hold an addend from before.
         simdConvolution_->prepare(core::ConstTensor(nullptr, Shape::makeEmpty(),
                                                          util::kDatatypeUndefined, kernelContext()),
                                   dropTrailing(destination->getShape(), trailing));
@@ -638,6 +650,14 @@ void ConvolutionLayer::computeCpu() {
             !simdConvolution_->prepare(*addendView_, dropTrailing(output->getShape(), trailing));
     }
 
+    if (sumFirst) {
+        if (addAfterCompute_) {
+            simdConvolution_->clearActivation();
+        } else {
+            simdConvolution_->setActivation(afterAddActivation_);
+        }
+    }
+
     std::shared_ptr<core::ConstTensor> source = input->getTensorForRead(type);
     std::shared_ptr<core::Tensor> target = destination->getTensorForWrite(type);
     simdConvolution_->compute(
@@ -648,6 +668,15 @@ void ConvolutionLayer::computeCpu() {
         std::shared_ptr<core::Tensor> out =
             destination == output ? target : output->getTensorForWrite(type);
         tensor_op::add(*out, *target, *addend->getTensorForRead(type));
+        if (sumFirst) {
+            float* data = out->getMutableDataAs<float>();
+            const uint64_t count = out->getShape().elementCount();
+            constexpr uint64_t kPiece = uint64_t{1} << 30;
+            for (uint64_t i = 0; i < count; i += kPiece) {
+                afterAddActivation_->apply(data + i,
+                                           static_cast<int32_t>(std::min(kPiece, count - i)));
+            }
+        }
     }
 }
 

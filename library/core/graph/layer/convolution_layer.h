@@ -35,6 +35,7 @@ class IPTree;
 namespace nodra::core {
 
 namespace simd {
+class ActivationNormal;
 class Convolution;
 }
 
@@ -122,6 +123,11 @@ public:
 
     // Set by the Add-fusion pass: the last input is an addend added to the result.
     bool fusedAdd = false;
+    // Set by the activation-fusion pass on a convolution whose Add was fused first:
+    // the fused activation applies to the sum, activation(conv + bias + addend), as
+    // Conv -> Add -> activation does. Otherwise a fused activation comes before the
+    // addend. Only element-wise activations are fused this way.
+    bool activationAfterAdd = false;
 
     // The resolved parameters (after the last reshape).
     int32_t getOutputChannels() const { return outputChannels_; }
@@ -176,6 +182,9 @@ private:
     std::shared_ptr<Blob> internalOutput_;
     bool addAfterCompute_ = false;
     std::optional<core::ConstTensor> addendView_;
+    // With activationAfterAdd: the activation, applied by the algorithm after the
+    // addend it takes, or by the layer after adding the addend itself.
+    std::shared_ptr<simd::ActivationNormal> afterAddActivation_;
 };
 
 }  // namespace nodra::core

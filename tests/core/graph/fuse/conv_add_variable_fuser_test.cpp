@@ -57,6 +57,13 @@ TEST(ConvAddVariableFuser, FusedAndUnfusedGraphsAgree) {
         {"add_after_relu", {"Sigmoid", "Conv2d/Relu[FUSED]", "Add"}},
         {"add_two_readers", {"Sigmoid", "Conv2d", "Add", "TanH"}},
         {"add_conv_output", {"Sigmoid", "Conv2d", "Add"}},
+        // An activation after the Add joins the convolution and applies to the sum;
+        // one with an input of its own (PRelu's slope) stays a layer. A per-channel
+        // addend is added by the layer, the activation after it.
+        {"add_then_relu", {"Sigmoid", "Conv2d/Add[FUSED]/Relu[FUSED]"}},
+        {"add_then_leaky_relu", {"Sigmoid", "Conv2d/Add[FUSED]/LeakyRelu[FUSED]"}},
+        {"add_then_prelu", {"Sigmoid", "Conv2d/Add[FUSED]", "PRelu"}},
+        {"add_channel_then_relu", {"TanH", "Sigmoid", "Conv2d/Add[FUSED]/Relu[FUSED]"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);

@@ -1,8 +1,9 @@
 // nodra:isa-test
 // A convolution with a fused activation (Relu, LeakyRelu, Clip with its bounds as
 // inputs, PRelu with its slope as an input) and with a fused Add after it, against
-// conv -> activation -> add in double precision, on 1 and 3 threads; and a fused Relu
-// on the fake accelerator with its argument objects.
+// conv -> activation -> add in double precision, on 1 and 3 threads; an activation
+// after the fused Add (conv -> add -> activation); and a fused Relu on the fake
+// accelerator with its argument objects.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -74,7 +75,16 @@ Dims slopeDims(const Geometry& g) {
     return dims;
 }
 
-void runFusedCase(const Geometry& g, Kind kind, bool add, uint32_t threads) {
+// The addend of a fused Add: none, one of the output's shape, or one value per
+// output channel ([M, 1, ...], broadcast: the algorithms refuse it and the layer
+// adds it).
+enum class Addend { None, Full, PerChannel };
+
+// afterAdd: the activation applies to the sum (Conv -> Add -> activation);
+// otherwise the addend follows the activation.
+void runFusedCase(const Geometry& g, Kind kind, Addend addendKind, uint32_t threads,
+                  bool afterAdd = false) {
+    const bool add = addendKind != Addend::None;
     auto instance = std::make_shared<NodraInstance>(threads);
     TestGraphBuilder b(instance);
     b.input("x", Shape(g.input));
@@ -114,18 +124,22 @@ void runFusedCase(const Geometry& g, Kind kind, bool add, uint32_t threads) {
     }
     activation->setup("act", 1, instance);
     const Dims out = outputDims(g);
-    const Floats addend = add ? randomFloats(count(out), 6) : Floats();
+    Dims addendDims = out;
+    if (addendKind == Addend::PerChannel) addendDims = slopeDims(g);
+    const Floats addend = add ? randomFloats(count(addendDims), 6) : Floats();
     if (add) {
-        b.weight("a", Shape(out), addend);
+        b.weight("a", Shape(addendDims), addend);
         inputs.push_back("a");
     }
     auto layer = makeLayer(g);
     layer->setFusedActivation(activation);
     layer->fusedAdd = add;
+    layer->activationAfterAdd = afterAdd;
     b.add("conv", layer, inputs, {"y"});
     b.output("y");
     auto graph = b.build();
     EXPECT_EQ(layer->getTypeName(), "Conv" + std::to_string(g.kernel.size()) + "d/" +
+                                        (afterAdd ? "Add[FUSED]/" : "") +
                                         activation->getTypeName() + "[FUSED]");
 
     const Floats x = randomFloats(count(g.input), 1);
@@ -134,11 +148,13 @@ void runFusedCase(const Geometry& g, Kind kind, bool add, uint32_t threads) {
     const uint64_t plane = count(out) / (out[0] * out[1]);
     for (size_t i = 0; i < expected.size(); ++i) {
         const size_t channel = (i / plane) % g.m;
-        expected[i] = static_cast<float>(f(expected[i], channel));
-        if (add) {
-            expected[i] += addend[i];
-            magnitude[i] += std::fabs(addend[i]);
+        const float a = !add ? 0.0f : addendKind == Addend::Full ? addend[i] : addend[channel];
+        if (afterAdd) {
+            expected[i] = static_cast<float>(f(static_cast<double>(expected[i]) + a, channel));
+        } else {
+            expected[i] = static_cast<float>(f(expected[i], channel)) + a;
         }
+        magnitude[i] += std::fabs(a);
     }
     for (int run = 0; run < 2; ++run) {
         graph->setInputBlobData(0, x.data(), x.size() * sizeof(float));
@@ -167,7 +183,7 @@ TEST(ConvolutionFusedActivation, MatchesConvolutionThenActivation) {
             for (uint32_t threads : {1u, 3u}) {
                 SCOPED_TRACE(std::string(c.what) + ", " + k.name + ", threads " +
                              std::to_string(threads));
-                runFusedCase(c.g, k.kind, false, threads);
+                runFusedCase(c.g, k.kind, Addend::None, threads);
             }
         }
     }
@@ -186,7 +202,37 @@ TEST(ConvolutionFusedActivation, AddComesAfterTheActivation) {
     for (const NamedGeometry& c : geometries) {
         for (Kind kind : {Kind::Relu, Kind::PRelu}) {
             SCOPED_TRACE(std::string(c.what) + (kind == Kind::Relu ? ", Relu" : ", PRelu"));
-            runFusedCase(c.g, kind, true, 2);
+            runFusedCase(c.g, kind, Addend::Full, 2);
+        }
+    }
+}
+
+TEST(ConvolutionFusedActivation, ActivationAfterTheAddAppliesToTheSum) {
+    // The families that add an accepted addend before the activation (Winograd,
+    // PointwiseND, SingleND, Im2Col2D with its narrow-plane form, Im2ColND), and
+    // Depthwise, which activates first: the layer then adds the addend and applies
+    // the activation itself, as for an addend broadcast per channel.
+    const NamedGeometry geometries[] = {
+        {"3x3 s1", {{1, 4, 9, 9}, 8, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}}},
+        {"1x1", {{2, 8, 6, 7}, 5, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}}},
+        {"1x1 on one position", {{2, 8, 1, 1}, 6, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}}},
+        {"depthwise 3x3 s2", {{1, 6, 13, 10}, 6, 6, {3, 3}, {2, 2}, {1, 1}, {1, 0}, {1, 1}}},
+        {"5x5", {{1, 3, 12, 11}, 4, 1, {5, 5}, {1, 1}, {2, 2}, {2, 2}, {1, 1}}},
+        {"3x3 s1 on 7x7, 40 channels",
+         {{1, 3, 7, 7}, 40, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}}},
+        {"1-D", {{2, 3, 30}, 4, 1, {3}, {2}, {1}, {1}, {1}}},
+    };
+    for (const NamedGeometry& c : geometries) {
+        for (Kind kind : {Kind::Relu, Kind::LeakyRelu}) {
+            for (Addend addend : {Addend::Full, Addend::PerChannel}) {
+                for (uint32_t threads : {1u, 3u}) {
+                    SCOPED_TRACE(
+                        std::string(c.what) + (kind == Kind::Relu ? ", Relu" : ", LeakyRelu") +
+                        (addend == Addend::Full ? ", full addend" : ", per-channel addend") +
+                        ", threads " + std::to_string(threads));
+                    runFusedCase(c.g, kind, addend, threads, true);
+                }
+            }
         }
     }
 }
