@@ -96,15 +96,16 @@ DepthwiseBands planBands(int32_t kh, int32_t kw, int32_t sh, int32_t sw, int32_t
 // The channel form's sizes (DepthwiseLanes) for a core of `lanes` lanes, or rows
 // = 0 where the band form or the tile walk serves: the same kernels as the band
 // form, on planes whose output rows are narrow (a vector of output columns would
-// be mostly empty or split): up to 16 columns, 32 at column stride 2 (whose band
-// form splits every loaded pair of vectors). On MobileNet-v2's layers (AVX2, one
-// thread, bench/conv_bench) it takes 0.6-0.9 of the band form's time on 14- and
-// 7-wide rows and at stride 2 up to 28 columns, 1.1 on 28-wide rows at stride 1.
+// be mostly empty or split): up to 16 columns, 64 at column stride 2 (whose band
+// form splits every loaded pair of vectors). On MobileNet-v2 (AVX2, one thread)
+// it takes 0.45-0.9 of the band form's time on 14- and 7-wide rows and at stride
+// 2 up to 28 columns (bench/conv_bench), and in the model 0.75 on the stride-2
+// layer with 56 columns; at stride 1 it is slower from 28 columns on.
 // A band's transposed input rows and its stage hold up to kLaneStageFloats floats
 // (at least one output row).
 constexpr int64_t kLaneStageFloats = 16384;
 
-int64_t laneMaxCols(int32_t sw) { return sw == 2 ? 32 : 16; }
+int64_t laneMaxCols(int32_t sw) { return sw == 2 ? 64 : 16; }
 
 DepthwiseLanes planLanes(int32_t lanes, int32_t kh, int32_t kw, int32_t sh, int32_t sw, int32_t pl,
                          int32_t dh, int32_t dw, int64_t hout, int64_t wout, int64_t win) {

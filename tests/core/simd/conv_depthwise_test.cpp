@@ -110,7 +110,7 @@ const std::vector<ConvCase>& cases() {
             depthwise(1, 1, 2, 16390, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
         };
         list.insert(list.end(), bands.begin(), bands.end());
-        // The channel form (3x3, dilation 1, output rows up to 16, 32 at stride 2):
+        // The channel form (3x3, dilation 1, output rows up to 16, 64 at stride 2):
         // channel counts around the lane counts 4 and 8 (a partial last group; with
         // batch 2 groups that span two images), output widths 1-16 around whole
         // transposes, the last transpose of a row partial.
@@ -130,8 +130,8 @@ const std::vector<ConvCase>& cases() {
             depthwise(1, 9, 130, 60, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
             // The widest rows the form takes and one more (the band form).
             depthwise(1, 9, 6, 17, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
-            depthwise(1, 9, 6, 64, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
-            depthwise(1, 9, 6, 66, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
+            depthwise(1, 9, 6, 128, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
+            depthwise(1, 9, 6, 130, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
         };
         list.insert(list.end(), lanes.begin(), lanes.end());
         std::mt19937 gen(2024);
