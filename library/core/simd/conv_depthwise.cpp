@@ -96,16 +96,16 @@ DepthwiseBands planBands(int32_t kh, int32_t kw, int32_t sh, int32_t sw, int32_t
 // The channel form's sizes (DepthwiseLanes) for a core of `lanes` lanes, or rows
 // = 0 where the band form or the tile walk serves: the same kernels as the band
 // form, on planes whose output rows are narrow (a vector of output columns would
-// be mostly empty or split): up to 16 columns, 64 at column stride 2 (whose band
-// form splits every loaded pair of vectors). On MobileNet-v2 (AVX2, one thread)
-// it takes 0.45-0.9 of the band form's time on 14- and 7-wide rows and at stride
-// 2 up to 28 columns (bench/conv_bench), and in the model 0.75 on the stride-2
-// layer with 56 columns; at stride 1 it is slower from 28 columns on.
+// be mostly empty or split): up to 32 columns, 64 at column stride 2 (whose band
+// form splits every loaded pair of vectors). On MobileNet-v2 (AVX2, one thread,
+// bench/conv_bench) it takes 0.55-0.8 of the band form's time on 28-, 14- and
+// 7-wide rows and at stride 2 up to 28 columns, and in the model about 0.8 on the
+// stride-2 layer with 56 columns; at stride 1 on 56 columns it is no faster.
 // A band's transposed input rows and its stage hold up to kLaneStageFloats floats
 // (at least one output row).
 constexpr int64_t kLaneStageFloats = 16384;
 
-int64_t laneMaxCols(int32_t sw) { return sw == 2 ? 64 : 16; }
+int64_t laneMaxCols(int32_t sw) { return sw == 2 ? 64 : 32; }
 
 DepthwiseLanes planLanes(int32_t lanes, int32_t kh, int32_t kw, int32_t sh, int32_t sw, int32_t pl,
                          int32_t dh, int32_t dw, int64_t hout, int64_t wout, int64_t win) {

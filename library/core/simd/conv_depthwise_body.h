@@ -297,86 +297,71 @@ void depthwiseBands3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
 //
 // Ops gives, beyond the band form's operations, kChannelLanes (true) and
 // transpose(v) (v[0..kLanes) as the rows of a square block, in place).
-// Two output rows by four columns of the channel form (eight independent chains
-// of 9 taps): in0 and in1 are the transposed input at the rows' first taps and
-// the block's first column, out0 and out1 the stage at the outputs.
-template <typename Ops, int32_t SW>
-inline void depthwiseLanesTile(const float* in0, const float* in1, int64_t width,
-                               const typename Ops::Vec* w, const typename Ops::Vec* bias,
-                               float* out0, float* out1) {
+// B consecutive outputs of one row of the channel form (B independent chains of
+// 9 taps): `in` is the transposed input at the first output's first tap, `out`
+// the stage at the first output. Each input vector is loaded once per kernel row
+// and used by every output whose window holds it; the taps come from `w` in
+// memory (the accumulators keep the registers).
+template <typename Ops, int32_t SW, int32_t B>
+inline void depthwiseLanesTile(const float* in, int64_t width, const float* w,
+                               const typename Ops::Vec* bias, float* out) {
     using Vec = typename Ops::Vec;
     constexpr int32_t L = Ops::kLanes;
-    Vec a[4], b[4];
-#pragma GCC unroll 4
-    for (int32_t c = 0; c < 4; ++c) a[c] = b[c] = Ops::zero();
+    constexpr int32_t kInputs = SW * (B - 1) + 3;
+    Vec acc[B];
+#pragma GCC unroll 8
+    for (int32_t b = 0; b < B; ++b) acc[b] = Ops::zero();
 #pragma GCC unroll 3
     for (int32_t ky = 0; ky < 3; ++ky) {
-        const float* r0 = in0 + ky * width * L;
-        const float* r1 = in1 + ky * width * L;
+        const float* row = in + ky * width * L;
+#pragma GCC unroll 32
+        for (int32_t i = 0; i < kInputs; ++i) {
+            const Vec x = Ops::load(row + i * L);
 #pragma GCC unroll 3
-        for (int32_t kx = 0; kx < 3; ++kx) {
-            const Vec wk = w[3 * ky + kx];
-#pragma GCC unroll 4
-            for (int32_t c = 0; c < 4; ++c) {
-                a[c] = Ops::madd(Ops::load(r0 + (c * SW + kx) * L), wk, a[c]);
-                b[c] = Ops::madd(Ops::load(r1 + (c * SW + kx) * L), wk, b[c]);
+            for (int32_t kx = 0; kx < 3; ++kx) {
+                const int32_t b = (i - kx) / SW;
+                if (i < kx || (i - kx) % SW != 0 || b >= B) continue;
+                acc[b] = Ops::madd(x, Ops::load(w + (3 * ky + kx) * L), acc[b]);
             }
         }
     }
-#pragma GCC unroll 4
-    for (int32_t c = 0; c < 4; ++c) {
-        Ops::store(out0 + c * L, bias != nullptr ? Ops::add(a[c], *bias) : a[c]);
-        Ops::store(out1 + c * L, bias != nullptr ? Ops::add(b[c], *bias) : b[c]);
+#pragma GCC unroll 8
+    for (int32_t b = 0; b < B; ++b) {
+        Ops::store(out + b * L, bias != nullptr ? Ops::add(acc[b], *bias) : acc[b]);
     }
 }
 
-// One output (a single chain; rows narrower than a tile).
-template <typename Ops, int32_t SW>
-inline void depthwiseLanesOne(const float* in, int64_t width, const typename Ops::Vec* w,
+// A row's wout outputs: blocks of B, the last one moved back to overlap the one
+// before where wout is not a whole number of blocks (those outputs are computed
+// and stored again, with the same values).
+template <typename Ops, int32_t SW, int32_t B>
+inline void depthwiseLanesRow(const float* in, int64_t width, int64_t wout, const float* w,
                               const typename Ops::Vec* bias, float* out) {
-    using Vec = typename Ops::Vec;
     constexpr int32_t L = Ops::kLanes;
-    Vec a = Ops::zero();
-#pragma GCC unroll 3
-    for (int32_t ky = 0; ky < 3; ++ky) {
-#pragma GCC unroll 3
-        for (int32_t kx = 0; kx < 3; ++kx) {
-            a = Ops::madd(Ops::load(in + (ky * width + kx) * L), w[3 * ky + kx], a);
-        }
+    for (int64_t x = 0;; x += B) {
+        if (x > wout - B) x = wout - B;
+        depthwiseLanesTile<Ops, SW, B>(in + x * SW * L, width, w, bias, out + x * L);
+        if (x + B >= wout) break;
     }
-    Ops::store(out, bias != nullptr ? Ops::add(a, *bias) : a);
 }
 
-// The band's rows x wout outputs into the stage (rows of wout vectors): tiles of
-// two rows by four columns, the last row pair and the last column block moved
-// back to overlap the one before where the band is not a whole number of tiles
-// (those outputs are computed and stored again, with the same values).
+// The band's rows x wout outputs into the stage (rows of wout vectors), row by
+// row in blocks of 8, 4 or 1 outputs.
 template <typename Ops, int32_t SW>
 inline void depthwiseLanesOutputs(const float* block, int64_t width, int64_t sh, int64_t rows,
-                                  int64_t wout, const typename Ops::Vec* w,
-                                  const typename Ops::Vec* bias, float* stage) {
+                                  int64_t wout, const float* w, const typename Ops::Vec* bias,
+                                  float* stage) {
     constexpr int32_t L = Ops::kLanes;
-    if (rows < 2 || wout < 4) {
-        for (int64_t r = 0; r < rows; ++r) {
-            for (int64_t x = 0; x < wout; ++x) {
-                depthwiseLanesOne<Ops, SW>(block + (r * sh * width + x * SW) * L, width, w, bias,
-                                           stage + (r * wout + x) * L);
-            }
+    for (int64_t r = 0; r < rows; ++r) {
+        const float* in = block + r * sh * width * L;
+        float* out = stage + r * wout * L;
+        if (wout >= 8) {
+            depthwiseLanesRow<Ops, SW, 8>(in, width, wout, w, bias, out);
+        } else if (wout >= 4) {
+            depthwiseLanesRow<Ops, SW, 4>(in, width, wout, w, bias, out);
+        } else {
+            depthwiseLanesRow<Ops, SW, 1>(in, width, wout, w, bias, out);
         }
-        return;
-    }
-    for (int64_t r = 0;; r += 2) {
-        if (r > rows - 2) r = rows - 2;
-        const float* in0 = block + r * sh * width * L;
-        const float* in1 = in0 + sh * width * L;
-        for (int64_t x = 0;; x += 4) {
-            if (x > wout - 4) x = wout - 4;
-            depthwiseLanesTile<Ops, SW>(in0 + x * SW * L, in1 + x * SW * L, width, w, bias,
-                                        stage + (r * wout + x) * L,
-                                        stage + ((r + 1) * wout + x) * L);
-            if (x + 4 >= wout) break;
-        }
-        if (r + 2 >= rows) break;
     }
 }
 
@@ -477,6 +462,7 @@ void depthwiseLanes3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
             }
         }
         // Taps in lane order: whole vectors of a slot transposed, the rest one by one.
+        alignas(64) float taps[9 * L];
         Vec w[9];
         int32_t k0 = 0;
         for (; k0 + L <= 9; k0 += L) {
@@ -489,6 +475,7 @@ void depthwiseLanes3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
             for (int32_t q = 0; q < L; ++q) lane[q] = j.weights[channel[q] * j.slot + k];
             w[k] = Ops::load(lane);
         }
+        for (int32_t k = 0; k < 9; ++k) Ops::store(taps + k * L, w[k]);
         for (int32_t q = 0; q < L; ++q) lane[q] = j.bias != nullptr ? j.bias[channel[q]] : 0.0f;
         const Vec biasValue = Ops::load(lane);
         const Vec* bias = j.bias != nullptr ? &biasValue : nullptr;
@@ -525,9 +512,9 @@ void depthwiseLanes3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
                 }
             }
             if (j.sw == 1) {
-                depthwiseLanesOutputs<Ops, 1>(block, width, j.sh, rows, j.wout, w, bias, stage);
+                depthwiseLanesOutputs<Ops, 1>(block, width, j.sh, rows, j.wout, taps, bias, stage);
             } else {
-                depthwiseLanesOutputs<Ops, 2>(block, width, j.sh, rows, j.wout, w, bias, stage);
+                depthwiseLanesOutputs<Ops, 2>(block, width, j.sh, rows, j.wout, taps, bias, stage);
             }
             if (j.normal != nullptr)
                 j.normal->apply(stage, static_cast<int32_t>(rows * j.wout * L));

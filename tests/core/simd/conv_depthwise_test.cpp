@@ -110,12 +110,12 @@ const std::vector<ConvCase>& cases() {
             depthwise(1, 1, 2, 16390, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
         };
         list.insert(list.end(), bands.begin(), bands.end());
-        // The channel form (3x3, dilation 1, output rows up to 16, 64 at stride 2):
+        // The channel form (3x3, dilation 1, output rows up to 32, 64 at stride 2):
         // channel counts around the lane counts 4 and 8 (a partial last group; with
         // batch 2 groups that span two images), output widths 1-16 around whole
-        // transposes, the last transpose of a row partial.
+        // transposes and the 4- and 8-output blocks, the last ones overlapping.
         for (int32_t ch : {7, 9, 13}) {
-            for (int32_t w : {1, 3, 6, 8, 11, 14, 16}) {
+            for (int32_t w : {1, 3, 4, 6, 8, 11, 14, 16}) {
                 list.push_back(depthwise(2, ch, 5, w, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1));
                 list.push_back(depthwise(1, ch, 7, 2 * w + 1, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1));
             }
@@ -129,7 +129,8 @@ const std::vector<ConvCase>& cases() {
             depthwise(1, 9, 130, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
             depthwise(1, 9, 130, 60, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
             // The widest rows the form takes and one more (the band form).
-            depthwise(1, 9, 6, 17, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
+            depthwise(1, 9, 6, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
+            depthwise(1, 9, 6, 33, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
             depthwise(1, 9, 6, 128, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
             depthwise(1, 9, 6, 130, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
         };
