@@ -265,33 +265,40 @@ inline void pointwiseSgemmJob(const PointwiseJob& p, int32_t begin, int32_t end,
             const int32_t len = static_cast<int32_t>(
                 xEnd - x < kPointwiseSgemmChunk ? xEnd - x : kPointwiseSgemmChunk);
             int32_t sgemmLen = len;
+            bool dots = false;
             if constexpr (Ops::kTailDots) {
                 if (p.tailCols > 0 && x + len > tailStart) {
+                    dots = true;
                     sgemmLen = static_cast<int32_t>(tailStart - x);
-                    float* packed = tile + 64;
-                    pointwisePackColumns(p, n, tailStart, p.tailCols, packed);
-                    Ops::tailDots(p, n, c0, rows, tailStart, packed);
+                    pointwisePackColumns(p, n, tailStart, p.tailCols, tile + 64);
                 }
             }
-            if (sgemmLen <= 0) {
-                pointwiseSgemmEpilogue(p, n, c0, rows, x, len, tile);
-                continue;
+            // With dot products, the rows go in blocks of one sgemm tile: the block's
+            // weights are still in cache when its dot products read them again.
+            const int32_t step = dots ? tileRows : rows;
+            for (int32_t r = 0; r < rows; r += step) {
+                const int32_t blockRows = rows - r < step ? rows - r : step;
+                if (sgemmLen > 0) {
+                    blas::SgemmArgs args{};
+                    args.A = p.weights + static_cast<int64_t>(c0 + r) * p.cin;
+                    args.B = p.input + n * p.inBatch + x;
+                    args.C = p.output + n * p.outBatch + (c0 + r) * p.outChannel + x;
+                    args.M = blockRows;
+                    args.N = sgemmLen;
+                    args.K = p.cin;
+                    args.alpha = 1.0f;
+                    args.lda = p.cin;
+                    args.ldb = static_cast<int32_t>(p.inChannel);
+                    args.beta = 0.0f;
+                    args.ldc = static_cast<int32_t>(p.outChannel);
+                    const int32_t tiles = ((blockRows + tileRows - 1) / tileRows) *
+                                          ((sgemmLen + tileCols - 1) / tileCols);
+                    multiply(args, 0, tiles);
+                }
+                if constexpr (Ops::kTailDots) {
+                    if (dots) Ops::tailDots(p, n, c0 + r, blockRows, tailStart, tile + 64);
+                }
             }
-            blas::SgemmArgs args{};
-            args.A = p.weights + static_cast<int64_t>(c0) * p.cin;
-            args.B = p.input + n * p.inBatch + x;
-            args.C = p.output + n * p.outBatch + c0 * p.outChannel + x;
-            args.M = rows;
-            args.N = sgemmLen;
-            args.K = p.cin;
-            args.alpha = 1.0f;
-            args.lda = p.cin;
-            args.ldb = static_cast<int32_t>(p.inChannel);
-            args.beta = 0.0f;
-            args.ldc = static_cast<int32_t>(p.outChannel);
-            const int32_t tiles =
-                ((rows + tileRows - 1) / tileRows) * ((sgemmLen + tileCols - 1) / tileCols);
-            multiply(args, 0, tiles);
             pointwiseSgemmEpilogue(p, n, c0, rows, x, len, tile);
         }
         u += here;
