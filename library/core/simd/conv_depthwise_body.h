@@ -289,14 +289,16 @@ void depthwiseBands3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
 // without a per-position activation: kLanes consecutive planes at a time (any
 // planes: each lane has its own input, output, taps, bias and addend), one plane
 // per vector lane, so that narrow planes and stride 2 fill every lane. A band's
-// input rows are transposed into the work block (block of `width` vectors per
-// row, padding as zeros), each output is the 9 taps in the tile order (kernel
-// row, then column) from zero, then bias; the activation runs over the stage,
-// then the stage is transposed back row by row with the addend added. Lanes of a
-// partial group read zeros and are not stored.
+// input rows are transposed into the work block (`width` vectors per row, the
+// padding as zeros), each output is the 9 taps in the tile order (kernel row,
+// then column) from zero, then bias; the activation runs over the stage, then
+// the stage is transposed back with the addend added (dense output rows as one
+// run per plane). The lanes of a partial group repeat its last plane and are not
+// stored.
 //
 // Ops gives, beyond the band form's operations, kChannelLanes (true) and
 // transpose(v) (v[0..kLanes) as the rows of a square block, in place).
+
 // B consecutive outputs of one row of the channel form (B independent chains of
 // 9 taps): `in` is the transposed input at the first output's first tap, `out`
 // the stage at the first output. Each input vector is loaded once per kernel row
@@ -516,8 +518,9 @@ void depthwiseLanes3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
             } else {
                 depthwiseLanesOutputs<Ops, 2>(block, width, j.sh, rows, j.wout, taps, bias, stage);
             }
-            if (j.normal != nullptr)
+            if (j.normal != nullptr) {
                 j.normal->apply(stage, static_cast<int32_t>(rows * j.wout * L));
+            }
             // Back to the planes with the addend: dense rows as one run of
             // rows x wout floats per plane, otherwise row by row.
             if (flatOut) {
