@@ -410,6 +410,9 @@ inline void depthwiseLanesStore(const float* stage, int64_t total, int64_t at, f
 #pragma GCC unroll 16
         for (int32_t q = 0; q < L; ++q) {
             if (q >= count) break;
+            // The output lines a few pieces ahead, for writing: each store would
+            // otherwise wait for its line (the output is rarely in cache).
+            __builtin_prefetch(out[q] + at + f + 4 * L, 1, 3);
             Vec value = v[q];
             float* dst = out[q] + at + f;
             if (n == L) {
