@@ -190,9 +190,14 @@ inline void depthwiseBandColumns(const float* const* rows, int64_t left, int64_t
         }
     }
     int64_t r = 0;
-    for (; r + 2 <= count; r += 2) {
+    for (; r + 4 <= count; r += 4) {
+        depthwiseBandBlock<Ops, 4, SH, SW, V>(rows + r * SH, from0, where, w, bias,
+                                              stage + r * stride + x, stride);
+    }
+    if (r + 2 <= count) {
         depthwiseBandBlock<Ops, 2, SH, SW, V>(rows + r * SH, from0, where, w, bias,
                                               stage + r * stride + x, stride);
+        r += 2;
     }
     if (r < count) {
         depthwiseBandBlock<Ops, 1, SH, SW, V>(rows + r * SH, from0, where, w, bias,
@@ -200,18 +205,19 @@ inline void depthwiseBandColumns(const float* const* rows, int64_t left, int64_t
     }
 }
 
-// The band's output rows, two vectors of columns at a time, then one.
+// The band's output rows, two vectors of columns at a time, then one, into
+// `stage` with rows `stride` floats apart.
 template <typename Ops, int32_t SH, int32_t SW>
 inline void depthwiseBandRows(const float* const* rows, int64_t left, int64_t win, int64_t count,
                               int64_t cols, const typename Ops::Vec* w,
-                              const typename Ops::Vec* bias, float* stage) {
+                              const typename Ops::Vec* bias, float* stage, int64_t stride) {
     constexpr int32_t L = Ops::kLanes;
     int64_t x = 0;
     for (; x + 2 * L <= cols; x += 2 * L) {
-        depthwiseBandColumns<Ops, SH, SW, 2>(rows, left, win, count, x, w, bias, stage, cols);
+        depthwiseBandColumns<Ops, SH, SW, 2>(rows, left, win, count, x, w, bias, stage, stride);
     }
     if (x < cols) {
-        depthwiseBandColumns<Ops, SH, SW, 1>(rows, left, win, count, x, w, bias, stage, cols);
+        depthwiseBandColumns<Ops, SH, SW, 1>(rows, left, win, count, x, w, bias, stage, stride);
     }
 }
 
@@ -230,6 +236,9 @@ void depthwiseBands3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
     // row stride.
     const int64_t cols = (j.wout + L - 1) / L * L;
     const float* rows[kDepthwiseMaxBandInputRows];
+    // Rows of whole vectors without an addend go straight into the output, the
+    // activation over them in place: no pass through the stage.
+    const bool direct = j.addend == nullptr && j.wout % L == 0;
     for (int32_t p = begin; p < end; ++p) {
         const int64_t n = p / j.channels;
         const int64_t c = p % j.channels;
@@ -251,16 +260,29 @@ void depthwiseBands3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
                 rows[i] = iy < 0 || iy >= j.hin ? nullptr : plane + iy * j.inRow;
             }
             const int64_t pl = j.pl, win = j.win;
+            float* to = direct ? outPlane + oy0 * j.outRow : stage;
+            const int64_t stride = direct ? j.outRow : cols;
             if (j.sh == 1) {
                 if (j.sw == 1) {
-                    depthwiseBandRows<Ops, 1, 1>(rows, pl, win, count, cols, w, bias, stage);
+                    depthwiseBandRows<Ops, 1, 1>(rows, pl, win, count, cols, w, bias, to, stride);
                 } else {
-                    depthwiseBandRows<Ops, 1, 2>(rows, pl, win, count, cols, w, bias, stage);
+                    depthwiseBandRows<Ops, 1, 2>(rows, pl, win, count, cols, w, bias, to, stride);
                 }
             } else if (j.sw == 1) {
-                depthwiseBandRows<Ops, 2, 1>(rows, pl, win, count, cols, w, bias, stage);
+                depthwiseBandRows<Ops, 2, 1>(rows, pl, win, count, cols, w, bias, to, stride);
             } else {
-                depthwiseBandRows<Ops, 2, 2>(rows, pl, win, count, cols, w, bias, stage);
+                depthwiseBandRows<Ops, 2, 2>(rows, pl, win, count, cols, w, bias, to, stride);
+            }
+            if (direct) {
+                if (j.normal == nullptr) continue;
+                if (j.outRow == j.wout) {
+                    j.normal->apply(to, static_cast<int32_t>(count * j.wout));
+                    continue;
+                }
+                for (int64_t r = 0; r < count; ++r) {
+                    j.normal->apply(to + r * j.outRow, static_cast<int32_t>(j.wout));
+                }
+                continue;
             }
             // The activation over the whole stage, then addend and stores per row.
             if (j.normal != nullptr) j.normal->apply(stage, static_cast<int32_t>(count * cols));
@@ -270,6 +292,9 @@ void depthwiseBands3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
                 const float* add = addPlane != nullptr ? addPlane + (oy0 + r) * j.addRow : nullptr;
                 int64_t x = 0;
                 for (; x + L <= j.wout; x += L) {
+                    // The output lines a few vectors ahead, for writing (as in the
+                    // channel form: the stores would wait for their lines).
+                    __builtin_prefetch(dst + x + 4 * L, 1, 3);
                     Vec v = Ops::load(from + x);
                     if (add != nullptr) v = Ops::add(v, Ops::load(add + x));
                     Ops::store(dst + x, v);

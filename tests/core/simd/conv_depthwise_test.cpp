@@ -106,6 +106,9 @@ const std::vector<ConvCase>& cases() {
             // Several bands of rows per plane (the last one shorter), batch 2.
             depthwise(2, 2, 31, 300, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
             depthwise(2, 2, 61, 300, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
+            // Rows of whole vectors (written straight into the output), several
+            // bands of 4-, 2- and 1-row blocks.
+            depthwise(2, 2, 37, 296, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
             // Output rows wider than the band form takes (16384): the tile walk.
             depthwise(1, 1, 2, 16390, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
         };
@@ -369,7 +372,7 @@ PRelu makePRelu(const std::vector<int32_t>& slopeDims, const std::vector<int32_t
 }
 
 // Cases with wide and narrow tiles, odd output sizes and batch 3; the channel form
-// with a partial group of lanes across two images.
+// with a partial group of lanes across two images; the band form.
 const std::vector<ConvCase>& epilogueCases() {
     static const std::vector<ConvCase> list = {
         depthwise(3, 3, 20, 20, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
@@ -377,6 +380,10 @@ const std::vector<ConvCase>& epilogueCases() {
         depthwise(3, 2, 33, 33, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
         depthwise(1, 4, 9, 33, 5, 5, 1, 2, 2, 1, 2, 3, 1, 2),
         depthwise(3, 2, 8, 9, 7, 7, 3, 1, 3, 3, 3, 0, 2, 1),
+        // The band form's rows of whole vectors, the activation run in place on the
+        // output: stride 1 (4-, 2- and 1-row blocks), stride 2.
+        depthwise(2, 3, 7, 48, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
+        depthwise(1, 2, 9, 144, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
     };
     return list;
 }
