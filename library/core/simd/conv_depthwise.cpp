@@ -36,28 +36,32 @@ constexpr uint64_t kMinJobWork = util::kMinTaskMultiplyAdds / 8;
 
 struct DepthwiseNOSIMDFloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::NOSIMD;
-    static constexpr bool kBands = false;  // has the band form of 3x3 kernels
+    static constexpr bool kBands = false;        // has the band form of 3x3 kernels
+    static constexpr int32_t kChannelLanes = 0;  // lanes of its channel form (0: none)
     static void runJob(const DepthwiseJob& j, int32_t b, int32_t e, float* work) {
         depthwise_nosimd::runJob(j, b, e, work);
     }
 };
 struct DepthwiseSSE2FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::SSE2;
-    static constexpr bool kBands = true;  // has the band form of 3x3 kernels
+    static constexpr bool kBands = true;         // has the band form of 3x3 kernels
+    static constexpr int32_t kChannelLanes = 4;  // lanes of its channel form (0: none)
     static void runJob(const DepthwiseJob& j, int32_t b, int32_t e, float* work) {
         depthwise_sse2::runJob(j, b, e, work);
     }
 };
 struct DepthwiseAVX2FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::AVX2;
-    static constexpr bool kBands = true;  // has the band form of 3x3 kernels
+    static constexpr bool kBands = true;         // has the band form of 3x3 kernels
+    static constexpr int32_t kChannelLanes = 8;  // lanes of its channel form (0: none)
     static void runJob(const DepthwiseJob& j, int32_t b, int32_t e, float* work) {
         depthwise_avx2::runJob(j, b, e, work);
     }
 };
 struct DepthwiseAVX512FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::AVX512;
-    static constexpr bool kBands = true;  // has the band form of 3x3 kernels
+    static constexpr bool kBands = true;         // has the band form of 3x3 kernels
+    static constexpr int32_t kChannelLanes = 0;  // lanes of its channel form (0: none)
     static void runJob(const DepthwiseJob& j, int32_t b, int32_t e, float* work) {
         depthwise_avx512::runJob(j, b, e, work);
     }
@@ -86,6 +90,40 @@ DepthwiseBands planBands(int32_t kh, int32_t kw, int32_t sh, int32_t sw, int32_t
     const int64_t rows = std::min(kBandStageFloats / cols, (inputRows - 3) / sh + 1);
     b.rows = std::max<int64_t>(1, std::min(rows, hout));
     b.stageFloats = b.rows * cols;
+    return b;
+}
+
+// The channel form's sizes (DepthwiseLanes) for a core of `lanes` lanes, or rows
+// = 0 where the band form or the tile walk serves: the same kernels as the band
+// form, on planes whose output rows are narrow (a vector of output columns would
+// be mostly empty or split): up to 32 columns, 64 at column stride 2 (whose band
+// form splits every loaded pair of vectors). On MobileNet-v2 (AVX2, one thread,
+// bench/conv_bench) it takes 0.55-0.8 of the band form's time on 28-, 14- and
+// 7-wide rows and at stride 2 up to 28 columns, and in the model about 0.8 on the
+// stride-2 layer with 56 columns; at stride 1 on 56 columns it is no faster.
+// A band's transposed input rows and its stage hold up to kLaneStageFloats floats
+// (at least one output row).
+constexpr int64_t kLaneStageFloats = 16384;
+
+int64_t laneMaxCols(int32_t sw) { return sw == 2 ? 64 : 32; }
+
+DepthwiseLanes planLanes(int32_t lanes, int32_t kh, int32_t kw, int32_t sh, int32_t sw, int32_t pl,
+                         int32_t dh, int32_t dw, int64_t hout, int64_t wout, int64_t win) {
+    DepthwiseLanes b{};
+    if (lanes < 1 || kh != 3 || kw != 3 || dh != 1 || dw != 1 || (sh != 1 && sh != 2) ||
+        (sw != 1 && sw != 2) || hout < 1 || wout < 1 || wout > laneMaxCols(sw)) {
+        return b;
+    }
+    // Every input column at pl + x and every tap of the last output inside.
+    const int64_t width = std::max<int64_t>(pl + win, (wout - 1) * sw + 3);
+    const int64_t cols = (wout + lanes - 1) / lanes * lanes;
+    const int64_t perLane = kLaneStageFloats / lanes;
+    if (3 * width + cols > perLane) return b;
+    const int64_t rows = (perLane - (3 - sh) * width) / (sh * width + cols);
+    b.rows = std::max<int64_t>(1, std::min(rows, hout));
+    b.width = width;
+    b.cols = cols;
+    b.stageFloats = lanes * (((b.rows - 1) * sh + 3) * width + b.rows * cols);
     return b;
 }
 
@@ -221,6 +259,7 @@ public:
         job.outRow = static_cast<int64_t>(outShape.strides()[2]);
         job.slot = slot_;
         job.bands = bands_;
+        job.lanes = lanes_;
         job.input = input.getDataAs<float>();
         job.output = output.getMutableDataAs<float>();
         job.weights = weights_.get();
@@ -295,11 +334,14 @@ private:
             }
         }
         bands_ = DepthwiseBands{};
-        if (Core::kBands) {
+        lanes_ = planLanes(Core::kChannelLanes, kh_, kw_, sh_, sw_, pl_, dh_, dw_,
+                           outShape.dims()[2], outShape.dims()[3], inShape.dims()[3]);
+        if (Core::kBands && lanes_.rows == 0) {
             bands_ = planBands(kh_, kw_, sh_, sw_, dh_, dw_, outShape.dims()[2], outShape.dims()[3],
                                inShape.dims()[3]);
         }
-        const uint64_t workFloats = static_cast<uint64_t>(bands_.stageFloats);
+        const uint64_t workFloats =
+            static_cast<uint64_t>(std::max(bands_.stageFloats, lanes_.stageFloats));
         jobs_.split(static_cast<int32_t>(planes), maxJobs, workFloats * sizeof(float));
         outShape_ = outShape;
         inShape_ = inShape;
@@ -319,6 +361,7 @@ private:
     bool planned_ = false;
     uint64_t planCount_ = 0;
     DepthwiseBands bands_{};
+    DepthwiseLanes lanes_{};
     Job jobs_;
 };
 

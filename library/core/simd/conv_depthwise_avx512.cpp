@@ -27,6 +27,7 @@ struct Ops {
     // Band form of 3x3 kernels (conv_depthwise_body.h): sixteen lanes, tails by
     // lane masks.
     static constexpr bool kBands3x3 = true;
+    static constexpr bool kChannelLanes = false;  // channel form not built here
     using Vec = __m512;
     static constexpr int32_t kLanes = 16;
     static Vec zero() { return _mm512_setzero_ps(); }

@@ -190,9 +190,14 @@ inline void depthwiseBandColumns(const float* const* rows, int64_t left, int64_t
         }
     }
     int64_t r = 0;
-    for (; r + 2 <= count; r += 2) {
+    for (; r + 4 <= count; r += 4) {
+        depthwiseBandBlock<Ops, 4, SH, SW, V>(rows + r * SH, from0, where, w, bias,
+                                              stage + r * stride + x, stride);
+    }
+    if (r + 2 <= count) {
         depthwiseBandBlock<Ops, 2, SH, SW, V>(rows + r * SH, from0, where, w, bias,
                                               stage + r * stride + x, stride);
+        r += 2;
     }
     if (r < count) {
         depthwiseBandBlock<Ops, 1, SH, SW, V>(rows + r * SH, from0, where, w, bias,
@@ -200,18 +205,19 @@ inline void depthwiseBandColumns(const float* const* rows, int64_t left, int64_t
     }
 }
 
-// The band's output rows, two vectors of columns at a time, then one.
+// The band's output rows, two vectors of columns at a time, then one, into
+// `stage` with rows `stride` floats apart.
 template <typename Ops, int32_t SH, int32_t SW>
 inline void depthwiseBandRows(const float* const* rows, int64_t left, int64_t win, int64_t count,
                               int64_t cols, const typename Ops::Vec* w,
-                              const typename Ops::Vec* bias, float* stage) {
+                              const typename Ops::Vec* bias, float* stage, int64_t stride) {
     constexpr int32_t L = Ops::kLanes;
     int64_t x = 0;
     for (; x + 2 * L <= cols; x += 2 * L) {
-        depthwiseBandColumns<Ops, SH, SW, 2>(rows, left, win, count, x, w, bias, stage, cols);
+        depthwiseBandColumns<Ops, SH, SW, 2>(rows, left, win, count, x, w, bias, stage, stride);
     }
     if (x < cols) {
-        depthwiseBandColumns<Ops, SH, SW, 1>(rows, left, win, count, x, w, bias, stage, cols);
+        depthwiseBandColumns<Ops, SH, SW, 1>(rows, left, win, count, x, w, bias, stage, stride);
     }
 }
 
@@ -230,6 +236,9 @@ void depthwiseBands3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
     // row stride.
     const int64_t cols = (j.wout + L - 1) / L * L;
     const float* rows[kDepthwiseMaxBandInputRows];
+    // Rows of whole vectors without an addend go straight into the output, the
+    // activation over them in place: no pass through the stage.
+    const bool direct = j.addend == nullptr && j.wout % L == 0;
     for (int32_t p = begin; p < end; ++p) {
         const int64_t n = p / j.channels;
         const int64_t c = p % j.channels;
@@ -251,16 +260,29 @@ void depthwiseBands3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
                 rows[i] = iy < 0 || iy >= j.hin ? nullptr : plane + iy * j.inRow;
             }
             const int64_t pl = j.pl, win = j.win;
+            float* to = direct ? outPlane + oy0 * j.outRow : stage;
+            const int64_t stride = direct ? j.outRow : cols;
             if (j.sh == 1) {
                 if (j.sw == 1) {
-                    depthwiseBandRows<Ops, 1, 1>(rows, pl, win, count, cols, w, bias, stage);
+                    depthwiseBandRows<Ops, 1, 1>(rows, pl, win, count, cols, w, bias, to, stride);
                 } else {
-                    depthwiseBandRows<Ops, 1, 2>(rows, pl, win, count, cols, w, bias, stage);
+                    depthwiseBandRows<Ops, 1, 2>(rows, pl, win, count, cols, w, bias, to, stride);
                 }
             } else if (j.sw == 1) {
-                depthwiseBandRows<Ops, 2, 1>(rows, pl, win, count, cols, w, bias, stage);
+                depthwiseBandRows<Ops, 2, 1>(rows, pl, win, count, cols, w, bias, to, stride);
             } else {
-                depthwiseBandRows<Ops, 2, 2>(rows, pl, win, count, cols, w, bias, stage);
+                depthwiseBandRows<Ops, 2, 2>(rows, pl, win, count, cols, w, bias, to, stride);
+            }
+            if (direct) {
+                if (j.normal == nullptr) continue;
+                if (j.outRow == j.wout) {
+                    j.normal->apply(to, static_cast<int32_t>(count * j.wout));
+                    continue;
+                }
+                for (int64_t r = 0; r < count; ++r) {
+                    j.normal->apply(to + r * j.outRow, static_cast<int32_t>(j.wout));
+                }
+                continue;
             }
             // The activation over the whole stage, then addend and stores per row.
             if (j.normal != nullptr) j.normal->apply(stage, static_cast<int32_t>(count * cols));
@@ -270,6 +292,9 @@ void depthwiseBands3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
                 const float* add = addPlane != nullptr ? addPlane + (oy0 + r) * j.addRow : nullptr;
                 int64_t x = 0;
                 for (; x + L <= j.wout; x += L) {
+                    // The output lines a few vectors ahead, for writing (as in the
+                    // channel form: the stores would wait for their lines).
+                    __builtin_prefetch(dst + x + 4 * L, 1, 3);
                     Vec v = Ops::load(from + x);
                     if (add != nullptr) v = Ops::add(v, Ops::load(add + x));
                     Ops::store(dst + x, v);
@@ -285,11 +310,277 @@ void depthwiseBands3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
     }
 }
 
+// Channel form of a 3x3 kernel, dilation 1, strides 1 or 2 (DepthwiseLanes),
+// without a per-position activation: kLanes consecutive planes at a time (any
+// planes: each lane has its own input, output, taps, bias and addend), one plane
+// per vector lane, so that narrow planes and stride 2 fill every lane. A band's
+// input rows are transposed into the work block (`width` vectors per row, the
+// padding as zeros), each output is the 9 taps in the tile order (kernel row,
+// then column) from zero, then bias; the activation runs over the stage, then
+// the stage is transposed back with the addend added (dense output rows as one
+// run per plane). The lanes of a partial group repeat its last plane and are not
+// stored.
+//
+// Ops gives, beyond the band form's operations, kChannelLanes (true) and
+// transpose(v) (v[0..kLanes) as the rows of a square block, in place).
+
+// B consecutive outputs of one row of the channel form (B independent chains of
+// 9 taps): `in` is the transposed input at the first output's first tap, `out`
+// the stage at the first output. Each input vector is loaded once per kernel row
+// and used by every output whose window holds it; the taps come from `w` in
+// memory (the accumulators keep the registers).
+template <typename Ops, int32_t SW, int32_t B>
+inline void depthwiseLanesTile(const float* in, int64_t width, const float* w,
+                               const typename Ops::Vec* bias, float* out) {
+    using Vec = typename Ops::Vec;
+    constexpr int32_t L = Ops::kLanes;
+    constexpr int32_t kInputs = SW * (B - 1) + 3;
+    Vec acc[B];
+#pragma GCC unroll 8
+    for (int32_t b = 0; b < B; ++b) acc[b] = Ops::zero();
+#pragma GCC unroll 3
+    for (int32_t ky = 0; ky < 3; ++ky) {
+        const float* row = in + ky * width * L;
+#pragma GCC unroll 32
+        for (int32_t i = 0; i < kInputs; ++i) {
+            const Vec x = Ops::load(row + i * L);
+#pragma GCC unroll 3
+            for (int32_t kx = 0; kx < 3; ++kx) {
+                const int32_t b = (i - kx) / SW;
+                if (i < kx || (i - kx) % SW != 0 || b >= B) continue;
+                acc[b] = Ops::madd(x, Ops::load(w + (3 * ky + kx) * L), acc[b]);
+            }
+        }
+    }
+#pragma GCC unroll 8
+    for (int32_t b = 0; b < B; ++b) {
+        Ops::store(out + b * L, bias != nullptr ? Ops::add(acc[b], *bias) : acc[b]);
+    }
+}
+
+// A row's wout outputs: blocks of B, the last one moved back to overlap the one
+// before where wout is not a whole number of blocks (those outputs are computed
+// and stored again, with the same values).
+template <typename Ops, int32_t SW, int32_t B>
+inline void depthwiseLanesRow(const float* in, int64_t width, int64_t wout, const float* w,
+                              const typename Ops::Vec* bias, float* out) {
+    constexpr int32_t L = Ops::kLanes;
+    for (int64_t x = 0;; x += B) {
+        if (x > wout - B) x = wout - B;
+        depthwiseLanesTile<Ops, SW, B>(in + x * SW * L, width, w, bias, out + x * L);
+        if (x + B >= wout) break;
+    }
+}
+
+// The band's rows x wout outputs into the stage (rows of wout vectors), row by
+// row in blocks of 8, 4 or 1 outputs.
+template <typename Ops, int32_t SW>
+inline void depthwiseLanesOutputs(const float* block, int64_t width, int64_t sh, int64_t rows,
+                                  int64_t wout, const float* w, const typename Ops::Vec* bias,
+                                  float* stage) {
+    constexpr int32_t L = Ops::kLanes;
+    for (int64_t r = 0; r < rows; ++r) {
+        const float* in = block + r * sh * width * L;
+        float* out = stage + r * wout * L;
+        if (wout >= 8) {
+            depthwiseLanesRow<Ops, SW, 8>(in, width, wout, w, bias, out);
+        } else if (wout >= 4) {
+            depthwiseLanesRow<Ops, SW, 4>(in, width, wout, w, bias, out);
+        } else {
+            depthwiseLanesRow<Ops, SW, 1>(in, width, wout, w, bias, out);
+        }
+    }
+}
+
+inline bool depthwiseLanesApply(const DepthwiseJob& j) {
+    return j.lanes.rows > 0 && j.positional == nullptr && j.kh == 3 && j.kw == 3 && j.dh == 1 &&
+           j.dw == 1 && (j.sh == 1 || j.sh == 2) && (j.sw == 1 || j.sw == 2) && j.hout > 0 &&
+           j.wout > 0;
+}
+
+// One transposed piece: rows v[q] = plane q's floats [x, x + L) of input row iy
+// (`mask` given: only the lanes it has, the others zero).
+template <typename Ops, bool kMasked>
+inline void depthwiseLanesGather(const float* const* planes, int64_t offset,
+                                 typename Ops::Mask mask, typename Ops::Vec* v) {
+    constexpr int32_t L = Ops::kLanes;
+#pragma GCC unroll 16
+    for (int32_t q = 0; q < L; ++q) {
+        if constexpr (kMasked) {
+            v[q] = Ops::loadMasked(planes[q], offset, mask);
+        } else {
+            v[q] = Ops::load(planes[q] + offset);
+        }
+    }
+    Ops::transpose(v);
+}
+
+// Stage vectors [0, total) back to positions [at, at + total) of the planes
+// out[q] (q < count), each plus add[q]'s float there where add[q] is set: whole
+// transposes, the last one overlapping the one before (the same values stored
+// again); a run shorter than a vector in pieces. The stage is readable L vectors
+// past total.
+template <typename Ops>
+inline void depthwiseLanesStore(const float* stage, int64_t total, int64_t at, float* const* out,
+                                const float* const* add, int32_t count) {
+    using Vec = typename Ops::Vec;
+    constexpr int32_t L = Ops::kLanes;
+    for (int64_t f = 0;; f += L) {
+        if (total >= L && f > total - L) f = total - L;
+        const int32_t n = total - f < L ? static_cast<int32_t>(total - f) : L;
+        Vec v[L];
+#pragma GCC unroll 16
+        for (int32_t k = 0; k < L; ++k) v[k] = Ops::load(stage + (f + k) * L);
+        Ops::transpose(v);
+#pragma GCC unroll 16
+        for (int32_t q = 0; q < L; ++q) {
+            if (q >= count) break;
+            // The output lines a few pieces ahead, for writing: each store would
+            // otherwise wait for its line (the output is rarely in cache).
+            __builtin_prefetch(out[q] + at + f + 4 * L, 1, 3);
+            Vec value = v[q];
+            float* dst = out[q] + at + f;
+            if (n == L) {
+                if (add[q] != nullptr) value = Ops::add(value, Ops::load(add[q] + at + f));
+                Ops::store(dst, value);
+            } else {
+                if (add[q] != nullptr) value = Ops::add(value, Ops::loadTail(add[q] + at + f, n));
+                Ops::storeTail(dst, value, n);
+            }
+        }
+        if (f + L >= total) break;
+    }
+}
+
+template <typename Ops>
+void depthwiseLanes3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float* work) {
+    using Vec = typename Ops::Vec;
+    constexpr int32_t L = Ops::kLanes;
+    const int64_t width = j.lanes.width, cols = j.lanes.cols;
+    const int64_t bandRows = j.lanes.rows;
+    float* stage = work;  // bandRows x wout vectors, then cols - wout spare ones
+    float* block = work + bandRows * cols * L;
+    // The spare vectors are transposed back but never stored: zero once.
+    for (int64_t x = bandRows * j.wout; x < bandRows * cols; ++x) {
+        Ops::store(stage + x * L, Ops::zero());
+    }
+    const bool flatOut = j.outRow == j.wout && (j.addend == nullptr || j.addRow == j.wout);
+    float* rowOut[L];
+    const float* rowAdd[L];
+    // Rows narrower than a vector go by lane masks, wider ones by whole vectors,
+    // the last one overlapping the one before.
+    const typename Ops::Mask inMask =
+        Ops::rangeMask(0, j.win < L ? static_cast<int32_t>(j.win) : L);
+    const float* planes[L];
+    float* outPlanes[L];
+    const float* addPlanes[L];
+    alignas(64) float lane[L];
+    for (int32_t p0 = begin; p0 < end; p0 += L) {
+        const int32_t count = end - p0 < L ? end - p0 : L;
+        // Lanes past the group's planes repeat its last plane; they are not stored.
+        int64_t channel[L];
+        int64_t n = p0 / j.channels, c = p0 % j.channels;
+        for (int32_t q = 0; q < L; ++q) {
+            channel[q] = c;
+            planes[q] = j.input + n * j.inBatch + c * j.inChannel;
+            outPlanes[q] = j.output + n * j.outBatch + c * j.outChannel;
+            addPlanes[q] =
+                j.addend != nullptr ? j.addend + n * j.addBatch + c * j.addChannel : nullptr;
+            if (q + 1 < count && ++c == j.channels) {
+                c = 0;
+                ++n;
+            }
+        }
+        // Taps in lane order: whole vectors of a slot transposed, the rest one by one.
+        alignas(64) float taps[9 * L];
+        Vec w[9];
+        int32_t k0 = 0;
+        for (; k0 + L <= 9; k0 += L) {
+            Vec v[L];
+            for (int32_t q = 0; q < L; ++q) v[q] = Ops::load(j.weights + channel[q] * j.slot + k0);
+            Ops::transpose(v);
+            for (int32_t k = 0; k < L; ++k) w[k0 + k] = v[k];
+        }
+        for (int32_t k = k0; k < 9; ++k) {
+            for (int32_t q = 0; q < L; ++q) lane[q] = j.weights[channel[q] * j.slot + k];
+            w[k] = Ops::load(lane);
+        }
+        for (int32_t k = 0; k < 9; ++k) Ops::store(taps + k * L, w[k]);
+        for (int32_t q = 0; q < L; ++q) lane[q] = j.bias != nullptr ? j.bias[channel[q]] : 0.0f;
+        const Vec biasValue = Ops::load(lane);
+        const Vec* bias = j.bias != nullptr ? &biasValue : nullptr;
+        for (int64_t oy0 = 0; oy0 < j.hout; oy0 += bandRows) {
+            const int64_t rows = j.hout - oy0 < bandRows ? j.hout - oy0 : bandRows;
+            const int64_t iy0 = oy0 * j.sh - j.pt;
+            const int64_t inputs = (rows - 1) * j.sh + 3;
+            // The band's input rows, transposed: column pl + x holds input column x.
+            for (int64_t i = 0; i < inputs; ++i) {
+                float* dst = block + i * width * L;
+                const int64_t iy = iy0 + i;
+                if (iy < 0 || iy >= j.hin) {
+                    for (int64_t x = 0; x < width; ++x) Ops::store(dst + x * L, Ops::zero());
+                    continue;
+                }
+                for (int64_t x = 0; x < j.pl; ++x) Ops::store(dst + x * L, Ops::zero());
+                for (int64_t x = j.pl + j.win; x < width; ++x) {
+                    Ops::store(dst + x * L, Ops::zero());
+                }
+                Vec v[L];
+                const int64_t rowAt = iy * j.inRow;
+                if (j.win < L) {
+                    depthwiseLanesGather<Ops, true>(planes, rowAt, inMask, v);
+                    for (int64_t k = 0; k < j.win; ++k) Ops::store(dst + (j.pl + k) * L, v[k]);
+                    continue;
+                }
+                for (int64_t x = 0;; x += L) {
+                    if (x > j.win - L) x = j.win - L;
+                    depthwiseLanesGather<Ops, false>(planes, rowAt + x, inMask, v);
+                    float* at = dst + (j.pl + x) * L;
+#pragma GCC unroll 16
+                    for (int32_t k = 0; k < L; ++k) Ops::store(at + k * L, v[k]);
+                    if (x + L >= j.win) break;
+                }
+            }
+            if (j.sw == 1) {
+                depthwiseLanesOutputs<Ops, 1>(block, width, j.sh, rows, j.wout, taps, bias, stage);
+            } else {
+                depthwiseLanesOutputs<Ops, 2>(block, width, j.sh, rows, j.wout, taps, bias, stage);
+            }
+            if (j.normal != nullptr) {
+                j.normal->apply(stage, static_cast<int32_t>(rows * j.wout * L));
+            }
+            // Back to the planes with the addend: dense rows as one run of
+            // rows x wout floats per plane, otherwise row by row.
+            if (flatOut) {
+                depthwiseLanesStore<Ops>(stage, rows * j.wout, oy0 * j.wout, outPlanes, addPlanes,
+                                         count);
+            } else {
+                for (int64_t r = 0; r < rows; ++r) {
+                    const int64_t oy = oy0 + r;
+                    for (int32_t q = 0; q < L; ++q) {
+                        rowOut[q] = outPlanes[q] + oy * j.outRow;
+                        rowAdd[q] =
+                            addPlanes[q] != nullptr ? addPlanes[q] + oy * j.addRow : nullptr;
+                    }
+                    depthwiseLanesStore<Ops>(stage + r * j.wout * L, j.wout, 0, rowOut, rowAdd,
+                                             count);
+                }
+            }
+        }
+    }
+}
+
 // Output columns staged per row pair before the epilogue runs over them at once.
 constexpr int32_t kDepthwiseChunk = 512;
 
 template <typename Ops>
 void depthwiseRunJob(const DepthwiseJob& j, int32_t begin, int32_t end, float* work) {
+    if constexpr (Ops::kChannelLanes) {
+        if (work != nullptr && depthwiseLanesApply(j)) {
+            depthwiseLanes3x3<Ops>(j, begin, end, work);
+            return;
+        }
+    }
     if constexpr (Ops::kBands3x3) {
         if (work != nullptr && depthwiseBandsApply(j)) {
             depthwiseBands3x3<Ops>(j, begin, end, work);

@@ -21,6 +21,20 @@ struct DepthwiseBands {
     int64_t stageFloats;
 };
 
+// The channel form of the same kernels (cores that set kChannelLanes): kLanes
+// planes at a time with one plane per vector lane. A band of `rows` output rows
+// is computed from its input rows transposed into a work block of `width`
+// columns (the padding written as zeros) of one vector each, into a stage of
+// `rows` x `cols` vectors (cols: Wout rounded up to whole transposes; the rows
+// are stored Wout vectors apart, the rest is spare) before the epilogue; the
+// scratch holds `stageFloats` floats in all. rows = 0: not planned.
+struct DepthwiseLanes {
+    int64_t rows;
+    int64_t width;
+    int64_t cols;
+    int64_t stageFloats;
+};
+
 // Input [N, C, Hin, Win] and output [N, C, Hout, Wout]; a unit is one plane
 // p = n x C + c. Weights: C slots of `slot` floats (a multiple of 4), slot c
 // holding channel c's kh x kw taps row-major.
@@ -40,10 +54,12 @@ struct DepthwiseJob {
     const float* addend;                   // null: no addend
     int64_t addBatch, addChannel, addRow;  // addend strides, 0 where broadcast
     DepthwiseBands bands;
+    DepthwiseLanes lanes;
 };
 
 // The job body: planes [begin, end). work is the job's scratch block of
-// bands.stageFloats floats when bands.rows > 0 (otherwise unused).
+// bands.stageFloats floats when bands.rows > 0, of lanes.stageFloats when
+// lanes.rows > 0 (the one the object planned; otherwise unused).
 #define NODRA_DEPTHWISE_CORE_FUNCTIONS \
     void runJob(const DepthwiseJob& job, int32_t begin, int32_t end, float* work);
 

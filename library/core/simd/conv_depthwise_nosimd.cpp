@@ -7,6 +7,7 @@ namespace {
 
 struct Ops {
     static constexpr bool kBands3x3 = false;
+    static constexpr bool kChannelLanes = false;  // channel form not built here
     static void wide(const DepthwiseJob& j, const float* plane, int64_t row0, int64_t col0,
                      const float* taps, bool checkRows, float* tile) {
         for (int32_t i = 0; i < 16; ++i) tile[i] = 0.0f;

@@ -10,6 +10,8 @@ namespace {
 struct Ops {
     // Band form of 3x3 kernels (conv_depthwise_body.h).
     static constexpr bool kBands3x3 = true;
+    // Channel form of 3x3 kernels (conv_depthwise_body.h).
+    static constexpr bool kChannelLanes = true;
     using Vec = __m128;
     static constexpr int32_t kLanes = 4;
     static Vec zero() { return _mm_setzero_ps(); }
@@ -34,6 +36,7 @@ struct Ops {
     static Vec evens(Vec a, Vec b) { return _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)); }
     static Vec odds(Vec a, Vec b) { return _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)); }
     static Vec restore(Vec v) { return v; }  // evens and odds keep the order
+    static void transpose(Vec* v) { _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]); }
 
     // Four accumulators: (oy, columns 0-3), (oy, 4-7), (oy + 1, 0-3), (oy + 1, 4-7).
     static void wide(const DepthwiseJob& j, const float* plane, int64_t row0, int64_t col0,

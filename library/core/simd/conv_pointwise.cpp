@@ -189,6 +189,7 @@ public:
         job.inputTileFloats = static_cast<int64_t>(blockSize_) * (tile64_ ? 64 : 16);
         job.sgemm = Core::sgemm();
         job.sgemmTile = sgemmTile_;
+        job.tailCols = tailCols_;
         if (addend_.isAttached()) {
             const std::vector<int64_t> strides = addend_.stridesFor(outShape);
             job.addend = addend_.data();
@@ -254,9 +255,16 @@ private:
         tile64_ = blockSize_ <= 64 || Core::kLevel == IsaLevel::AVX512;
         uint64_t floats =
             static_cast<uint64_t>(blockSize_) * (tile64_ ? 64 : 16) + (tile64_ ? 256 : 64);
+        tailCols_ = 0;
         if (Core::sgemm() != nullptr) {
-            // Only the epilogue's 4 x 16 tile; the sgemm packs into its own scratch.
+            // The epilogue's 4 x 16 tile and the dot products' packed columns; the
+            // sgemm packs into its own scratch.
             floats = 64;
+            const int32_t rest = static_cast<int32_t>(pixels % 16);
+            if (rest <= kPointwiseTailCols && cin_ <= kPointwiseTailMaxCin) {
+                tailCols_ = rest;
+                floats += static_cast<uint64_t>(rest) * static_cast<uint64_t>(cin_);
+            }
             sgemmTile_ =
                 blas::sgemmTileChoice(*Core::sgemm(), static_cast<int32_t>(q), 256, cin_, 1);
         }
@@ -275,6 +283,7 @@ private:
     int64_t pixels_ = 0;
     bool tile64_ = false;
     int32_t sgemmTile_ = 0;
+    int32_t tailCols_ = 0;
     std::shared_ptr<float> weights_;
     std::shared_ptr<float> bias_;
     ConvolutionAddend addend_;

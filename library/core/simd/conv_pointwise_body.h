@@ -230,6 +230,19 @@ inline void pointwiseSgemmEpilogue(const PointwiseJob& p, int64_t n, int32_t c0,
 // its tile starts, so the results do not depend on the job split.
 constexpr int32_t kPointwiseSgemmChunk = 256;
 
+// The columns [x, x + t) of image n, t <= kPointwiseTailCols, transposed into
+// `packed` (column j at j x cin): the dot products then read both operands in
+// rows.
+inline void pointwisePackColumns(const PointwiseJob& p, int64_t n, int64_t x, int32_t t,
+                                 float* packed) {
+    const float* src = p.input + n * p.inBatch + x;
+    for (int64_t k = 0; k < p.cin; ++k) {
+        for (int32_t j = 0; j < t; ++j) packed[j * static_cast<int64_t>(p.cin) + k] = src[j];
+        src += p.inChannel;
+    }
+}
+
+template <typename Ops>
 inline void pointwiseSgemmJob(const PointwiseJob& p, int32_t begin, int32_t end, void* work) {
     const blas::SgemmKernels& kernels = *p.sgemm;
     const int32_t tileRows = kernels.tileRows[p.sgemmTile];
@@ -245,24 +258,47 @@ inline void pointwiseSgemmJob(const PointwiseJob& p, int32_t begin, int32_t end,
         const int32_t rows = p.cout - c0 < p.q ? p.cout - c0 : p.q;
         const int64_t here = (p.units - pu) < (end - u) ? p.units - pu : end - u;
         const int64_t xEnd = (pu + here) * 16 < p.pixels ? (pu + here) * 16 : p.pixels;
+        // Columns from tailStart on are the dot products' (the same ones whatever
+        // the job split).
+        const int64_t tailStart = p.pixels - p.tailCols;
         for (int64_t x = pu * 16; x < xEnd; x += kPointwiseSgemmChunk) {
             const int32_t len = static_cast<int32_t>(
                 xEnd - x < kPointwiseSgemmChunk ? xEnd - x : kPointwiseSgemmChunk);
-            blas::SgemmArgs args{};
-            args.A = p.weights + static_cast<int64_t>(c0) * p.cin;
-            args.B = p.input + n * p.inBatch + x;
-            args.C = p.output + n * p.outBatch + c0 * p.outChannel + x;
-            args.M = rows;
-            args.N = len;
-            args.K = p.cin;
-            args.alpha = 1.0f;
-            args.lda = p.cin;
-            args.ldb = static_cast<int32_t>(p.inChannel);
-            args.beta = 0.0f;
-            args.ldc = static_cast<int32_t>(p.outChannel);
-            const int32_t tiles =
-                ((rows + tileRows - 1) / tileRows) * ((len + tileCols - 1) / tileCols);
-            multiply(args, 0, tiles);
+            int32_t sgemmLen = len;
+            bool dots = false;
+            if constexpr (Ops::kTailDots) {
+                if (p.tailCols > 0 && x + len > tailStart) {
+                    dots = true;
+                    sgemmLen = static_cast<int32_t>(tailStart - x);
+                    pointwisePackColumns(p, n, tailStart, p.tailCols, tile + 64);
+                }
+            }
+            // With dot products, the rows go in blocks of one sgemm tile: the block's
+            // weights are still in cache when its dot products read them again.
+            const int32_t step = dots ? tileRows : rows;
+            for (int32_t r = 0; r < rows; r += step) {
+                const int32_t blockRows = rows - r < step ? rows - r : step;
+                if (sgemmLen > 0) {
+                    blas::SgemmArgs args{};
+                    args.A = p.weights + static_cast<int64_t>(c0 + r) * p.cin;
+                    args.B = p.input + n * p.inBatch + x;
+                    args.C = p.output + n * p.outBatch + (c0 + r) * p.outChannel + x;
+                    args.M = blockRows;
+                    args.N = sgemmLen;
+                    args.K = p.cin;
+                    args.alpha = 1.0f;
+                    args.lda = p.cin;
+                    args.ldb = static_cast<int32_t>(p.inChannel);
+                    args.beta = 0.0f;
+                    args.ldc = static_cast<int32_t>(p.outChannel);
+                    const int32_t tiles = ((blockRows + tileRows - 1) / tileRows) *
+                                          ((sgemmLen + tileCols - 1) / tileCols);
+                    multiply(args, 0, tiles);
+                }
+                if constexpr (Ops::kTailDots) {
+                    if (dots) Ops::tailDots(p, n, c0 + r, blockRows, tailStart, tile + 64);
+                }
+            }
             pointwiseSgemmEpilogue(p, n, c0, rows, x, len, tile);
         }
         u += here;
@@ -274,7 +310,7 @@ void pointwiseRunJob(const PointwiseJob& p, int32_t begin, int32_t end, void* wo
     if constexpr (Ops::kOwnTiles) {
         for (int32_t b = 0; b < p.blocks; ++b) pointwiseBlock<Ops>(p, b, begin, end, work);
     } else {
-        pointwiseSgemmJob(p, begin, end, work);
+        pointwiseSgemmJob<Ops>(p, begin, end, work);
     }
 }
 

@@ -106,10 +106,38 @@ const std::vector<ConvCase>& cases() {
             // Several bands of rows per plane (the last one shorter), batch 2.
             depthwise(2, 2, 31, 300, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
             depthwise(2, 2, 61, 300, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
+            // Rows of whole vectors (written straight into the output), several
+            // bands of 4-, 2- and 1-row blocks.
+            depthwise(2, 2, 37, 296, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
             // Output rows wider than the band form takes (16384): the tile walk.
             depthwise(1, 1, 2, 16390, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
         };
         list.insert(list.end(), bands.begin(), bands.end());
+        // The channel form (3x3, dilation 1, output rows up to 32, 64 at stride 2):
+        // channel counts around the lane counts 4 and 8 (a partial last group; with
+        // batch 2 groups that span two images), output widths 1-16 around whole
+        // transposes and the 4- and 8-output blocks, the last ones overlapping.
+        for (int32_t ch : {7, 9, 13}) {
+            for (int32_t w : {1, 3, 4, 6, 8, 11, 14, 16}) {
+                list.push_back(depthwise(2, ch, 5, w, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1));
+                list.push_back(depthwise(1, ch, 7, 2 * w + 1, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1));
+            }
+        }
+        const std::vector<ConvCase> lanes = {
+            // Asymmetric pads of 0 and 2, one stride per axis.
+            depthwise(1, 9, 9, 12, 3, 3, 2, 2, 0, 2, 1, 0, 1, 1),
+            depthwise(1, 9, 6, 9, 3, 3, 1, 2, 2, 0, 0, 2, 1, 1),
+            depthwise(1, 9, 10, 7, 3, 3, 2, 1, 1, 2, 2, 1, 1, 1),
+            // Several bands of rows per plane, the last one shorter.
+            depthwise(1, 9, 130, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
+            depthwise(1, 9, 130, 60, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
+            // The widest rows the form takes and one more (the band form).
+            depthwise(1, 9, 6, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
+            depthwise(1, 9, 6, 33, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
+            depthwise(1, 9, 6, 128, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
+            depthwise(1, 9, 6, 130, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
+        };
+        list.insert(list.end(), lanes.begin(), lanes.end());
         std::mt19937 gen(2024);
         const int32_t kernels[] = {1, 3, 5, 7};
         const int32_t extents[] = {1, 2, 8, 9, 20, 33};
@@ -230,23 +258,30 @@ TEST_P(DepthwiseCoreTest, CasesMatchTheReferenceOnOneAndManyThreads) {
     }
 }
 
-// A case big enough to be split into several jobs agrees with one thread bit for bit.
+// A case big enough to be split into several jobs agrees with one thread bit for bit:
+// the band form, and the channel form with 2 x 21 planes (jobs that start and end
+// inside a group of lanes).
 TEST_P(DepthwiseCoreTest, SplitWorkAgreesWithOneJob) {
-    const ConvCase c = depthwise(3, 16, 33, 33, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1);
-    ConvData one(c, 11);
-    ConvData many(c, 11);
-    std::shared_ptr<Convolution> a = makeConvolution(GetParam(), c, single_);
-    std::shared_ptr<Convolution> b = makeConvolution(GetParam(), c, many_);
-    loadParameters(*a, c, one, true);
-    loadParameters(*b, c, many, true);
-    auto recorder = std::make_shared<ThreadRecorder>();
-    a->setActivation(makeReluActivation());
-    b->setActivation(recorder);
-    run(*a, c, one, single_);
-    run(*b, c, many, many_);
-    EXPECT_EQ(std::memcmp(one.output.data(), many.output.data(), one.output.size() * sizeof(float)),
-              0);
-    expectMatches(many.output.data(), reference(c, many, true), termsOf(c), relu, "split");
+    for (const ConvCase& c : {depthwise(3, 16, 33, 33, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
+                              depthwise(2, 21, 28, 28, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)}) {
+        ConvData one(c, 11);
+        ConvData many(c, 11);
+        std::shared_ptr<Convolution> a = makeConvolution(GetParam(), c, single_);
+        std::shared_ptr<Convolution> b = makeConvolution(GetParam(), c, many_);
+        loadParameters(*a, c, one, true);
+        loadParameters(*b, c, many, true);
+        auto recorder = std::make_shared<ThreadRecorder>();
+        a->setActivation(makeReluActivation());
+        b->setActivation(recorder);
+        run(*a, c, one, single_);
+        run(*b, c, many, many_);
+        EXPECT_EQ(
+            std::memcmp(one.output.data(), many.output.data(), one.output.size() * sizeof(float)),
+            0)
+            << c.describe();
+        expectMatches(many.output.data(), reference(c, many, true), termsOf(c), relu,
+                      "split " + c.describe());
+    }
 }
 
 // Little work (under 6144 estimated multiply-adds) runs as one job on the calling
@@ -336,13 +371,19 @@ PRelu makePRelu(const std::vector<int32_t>& slopeDims, const std::vector<int32_t
     return p;
 }
 
-// Cases with wide and narrow tiles, odd output sizes and batch 3.
+// Cases with wide and narrow tiles, odd output sizes and batch 3; the channel form
+// with a partial group of lanes across two images; the band form.
 const std::vector<ConvCase>& epilogueCases() {
     static const std::vector<ConvCase> list = {
         depthwise(3, 3, 20, 20, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
+        depthwise(2, 9, 14, 13, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
         depthwise(3, 2, 33, 33, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
         depthwise(1, 4, 9, 33, 5, 5, 1, 2, 2, 1, 2, 3, 1, 2),
         depthwise(3, 2, 8, 9, 7, 7, 3, 1, 3, 3, 3, 0, 2, 1),
+        // The band form's rows of whole vectors, the activation run in place on the
+        // output: stride 1 (4-, 2- and 1-row blocks), stride 2.
+        depthwise(2, 3, 7, 48, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
+        depthwise(1, 2, 9, 144, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
     };
     return list;
 }

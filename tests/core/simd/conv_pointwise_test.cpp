@@ -61,6 +61,16 @@ const std::vector<ConvCase>& cases() {
         pointwise({3, 11}, 5),            // no spatial axis
         pointwise({1, 13, 19, 17}, 101),  // 323 pixels: 256 + 67; 101 rows: 96 + 5
         pointwise({2, 9, 1, 1}, 19),      // 1x1 images
+        // On the sgemm cores, the last pixels of each image under half a 16-column
+        // panel are dot products: 48 + 1 pixels with cin 20 (8-channel vectors and
+        // 4 more) and 13 rows (row groups of 8 with a short last one); 192 + 4;
+        // 16 + 8, the most they take; 16 + 9, the fewest they leave to the sgemm;
+        // 6 pixels, every one a dot product.
+        pointwise({2, 20, 7, 7}, 13),
+        pointwise({1, 24, 14, 14}, 11),
+        pointwise({1, 17, 24}, 9),
+        pointwise({1, 8, 25}, 6),
+        pointwise({1, 40, 2, 3}, 21),
     };
     return all;
 }
@@ -115,14 +125,15 @@ TEST_P(PointwiseCoreTest, FusedActivationsRunAfterTheLastBlock) {
 // A fused Relu, Clip or LeakyRelu gives the bits of the same activation applied
 // to the stored output afterwards, NaN (Relu: 0, Clip: the lower bound) and
 // infinities included, with and without the addend. Cases: one K block with
-// short tails, two K blocks, 96 + 5 rows with a 256 + 67 chunk.
+// short tails, two K blocks, 96 + 5 rows with a 256 + 67 chunk, a dot-product
+// tail.
 TEST_P(PointwiseCoreTest, FusedActivationGivesTheBitsOfTheSeparatePass) {
     using core::ConstTensor;
     using core::Tensor;
     uint32_t seed = 400;
     const std::vector<FusedActivation> acts = {reluActivation(), clipActivation(),
                                                leakyReluActivation()};
-    for (size_t i : {1u, 7u, 12u}) {
+    for (size_t i : {1u, 7u, 12u, 14u}) {
         const ConvCase& c = cases()[i];
         const std::vector<int32_t> out = c.outputDims();
         const Shape outShape = shapeOf(out);
@@ -182,7 +193,7 @@ TEST_P(PointwiseCoreTest, PReluAboveTwoAxesIsRefused) {
 
 TEST_P(PointwiseCoreTest, AddendEntersWithTheBiasBeforeTheActivation) {
     uint32_t seed = 200;
-    for (size_t i : {1u, 4u, 7u, 10u, 12u}) {
+    for (size_t i : {1u, 4u, 7u, 10u, 12u, 14u}) {
         const ConvCase& c = cases()[i];
         const std::vector<int32_t> out = c.outputDims();
         std::vector<int32_t> noBatch = out;
