@@ -4,6 +4,7 @@
 
 #include "core/simd/conv_depthwise_body.h"
 #include "core/simd/load_partial.h"
+#include "core/simd/transpose_avx2.h"
 
 namespace nodra::core::simd::depthwise_avx2 {
 namespace {
@@ -98,32 +99,9 @@ struct Ops {
         return _mm256_castpd_ps(
             _mm256_permute4x64_pd(_mm256_castps_pd(v), _MM_SHUFFLE(3, 1, 2, 0)));
     }
-    // 8 x 8 block: pairs interleaved, then quads, then the 128-bit halves.
+    // 8 x 8 block: afterwards v[i] holds lane i of the eight inputs.
     static void transpose(Vec* v) {
-        const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]);
-        const __m256 t1 = _mm256_unpackhi_ps(v[0], v[1]);
-        const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]);
-        const __m256 t3 = _mm256_unpackhi_ps(v[2], v[3]);
-        const __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]);
-        const __m256 t5 = _mm256_unpackhi_ps(v[4], v[5]);
-        const __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]);
-        const __m256 t7 = _mm256_unpackhi_ps(v[6], v[7]);
-        const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-        const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-        const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
-        const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
-        const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
-        v[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
-        v[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
-        v[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
-        v[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
-        v[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
-        v[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
-        v[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
-        v[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+        transpose_avx2::transpose8(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
     }
 
     // One accumulator per output row.
