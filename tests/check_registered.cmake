@@ -14,5 +14,6 @@ string(REGEX REPLACE "Running main\\(\\) from [^\n]*\n?" "" out "${out}")
 string(STRIP "${out}" out)
 if(NOT out STREQUAL "")
   message(FATAL_ERROR "tests in ${PROGRAM} that no ctest entry runs (declare their "
-    "suite with TEST/TEST_F/TEST_P/TYPED_TEST at the start of a line):\n${out}")
+    "suite with TEST/TEST_F/TEST_P/TYPED_TEST at the start of a line; a suite added "
+    "to an existing file is seen after cmake runs again):\n${out}")
 endif()
