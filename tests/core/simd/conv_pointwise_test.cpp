@@ -71,6 +71,11 @@ const std::vector<ConvCase>& cases() {
         pointwise({1, 17, 24}, 9),
         pointwise({1, 8, 25}, 6),
         pointwise({1, 40, 2, 3}, 21),
+        // Narrow planes with many output channels (ResNet's and MobileNet's last
+        // stages, shrunk): 7 x 7 and 14 x 14 with odd input channel counts, output
+        // channels past a 128-column sgemm tile and not a multiple of 6 or 16.
+        pointwise({2, 33, 7, 7}, 150),
+        pointwise({1, 65, 14, 14}, 130),
     };
     return all;
 }
