@@ -22,7 +22,6 @@
 
 #include "core/simd/activation.h"
 #include "core/simd/activation_prelu.h"
-#include "core/simd/conv_flipped.h"
 #include "core/simd/conv_im2col_kernels.h"
 #include "core/simd/sgemm_kernels.h"
 
@@ -149,6 +148,22 @@ inline void im2colGatherChunkRow(const Im2Col2DJob& p, const float* plane, int32
     }
 }
 
+// The len x mg block of the flipped product (row t: position t's channels) into
+// the output planes, channel j's positions at out + j x pitch. Blocks of 8
+// positions x 64 channels keep the reads and writes within a few lines each.
+inline void im2colUnflip(const float* flipped, int32_t len, int32_t mg, float* out, int64_t pitch) {
+    for (int32_t j0 = 0; j0 < mg; j0 += 64) {
+        const int32_t j1 = mg - j0 < 64 ? mg : j0 + 64;
+        for (int32_t t0 = 0; t0 < len; t0 += 8) {
+            const int32_t t1 = len - t0 < 8 ? len : t0 + 8;
+            for (int32_t j = j0; j < j1; ++j) {
+                float* o = out + j * pitch;
+                for (int32_t t = t0; t < t1; ++t) o[t] = flipped[static_cast<size_t>(t) * mg + j];
+            }
+        }
+    }
+}
+
 // Bias, addend and activation over the mg x len block at output position pos of
 // image n, group g. The positional activation takes 8-position pieces of one
 // output row through the stage (mg rows of 8).
@@ -260,7 +275,7 @@ void im2colSgemmJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* wo
                 flippedMultiply(
                     args, 0,
                     ((len + flipRows - 1) / flipRows) * ((p.mg + flipCols - 1) / flipCols));
-                convUnflip(flipped, len, p.mg, out, p.outChannel);
+                im2colUnflip(flipped, len, p.mg, out, p.outChannel);
             } else {
                 args.A = weights;
                 args.B = col;

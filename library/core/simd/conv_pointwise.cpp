@@ -86,7 +86,6 @@ public:
             allocateAlignedFloats(matrix, count);
             for (uint64_t i = 0; i < count; ++i) matrix.get()[i] = src[i];
             weights_ = std::move(matrix);
-            flipWeights_.reset();
             blocks_ = 1;
             blockSize_ = cin_;
             groups_ = 0;
@@ -191,9 +190,6 @@ public:
         job.sgemm = Core::sgemm();
         job.sgemmTile = sgemmTile_;
         job.tailCols = tailCols_;
-        job.flip = flip_;
-        job.sgemmFlipTile = sgemmFlipTile_;
-        job.flipWeights = flipWeights_.get();
         if (addend_.isAttached()) {
             const std::vector<int64_t> strides = addend_.stridesFor(outShape);
             job.addend = addend_.data();
@@ -214,15 +210,6 @@ public:
     uint64_t getPlanCount() const override { return planCount_; }
 
 private:
-    // The row-major weights (cout x cin) as the sgemm's packed op(B) = W^T.
-    void packFlipWeights() {
-        const blas::SgemmKernels& kernels = *Core::sgemm();
-        std::shared_ptr<float> packed;
-        allocateAlignedFloats(packed, static_cast<uint64_t>(kernels.packedBFloats(cout_, cin_)));
-        kernels.packBTransposedAll(packed.get(), weights_.get(), cout_, cin_, cin_);
-        flipWeights_ = std::move(packed);
-    }
-
     void plan(const Shape& outShape, const Shape& inShape) {
         if (planned_ && outShape == outShape_ && inShape == inShape_) return;
         planned_ = false;
@@ -281,35 +268,6 @@ private:
             sgemmTile_ =
                 blas::sgemmTileChoice(*Core::sgemm(), static_cast<int32_t>(q), 256, cin_, 1);
         }
-        flip_ = false;
-        const blas::SgemmKernels* sgemm = Core::sgemm();
-        if (sgemm != nullptr && sgemm->packBTransposedAll != nullptr && pixels > 0 &&
-            pixels <= kFlipPixels && cout_ >= 32) {
-            // Narrow planes (7 x 7, 14 x 14) flip their products: pixels fill the
-            // 6-row register groups, output channels the 16-wide panels, and the
-            // weights, packed once, stream from memory once per plane. Channel
-            // blocks are whole sgemm tile columns so that each starts a packed run.
-            flip_ = true;
-            sgemmFlipTile_ =
-                blas::sgemmTileChoice(*sgemm, static_cast<int32_t>(pixels), cout_, cin_, 1);
-            const int64_t cols = sgemm->tileCols[sgemmFlipTile_];
-            int64_t fq = (cout_ + cols - 1) / cols * cols;
-            while (fq > cols && ((cout_ + fq - 1) / fq) * batch_ < 4 * maxJobs) {
-                fq = (fq / 2 + cols - 1) / cols * cols;
-            }
-            q_ = static_cast<int32_t>(fq);
-            units_ = 1;
-            const int64_t flipUnits = ((cout_ + fq - 1) / fq) * batch_;
-            if (!flipWeights_) packFlipWeights();
-            jobs_.split(
-                static_cast<int32_t>(flipUnits), static_cast<int32_t>(maxJobs),
-                (64 + static_cast<uint64_t>(pixels) * static_cast<uint64_t>(cols)) * sizeof(float));
-            outShape_ = outShape;
-            inShape_ = inShape;
-            planned_ = true;
-            ++planCount_;
-            return;
-        }
         jobs_.split(static_cast<int32_t>(total), static_cast<int32_t>(maxJobs),
                     floats * sizeof(float));
         outShape_ = outShape;
@@ -326,12 +284,6 @@ private:
     bool tile64_ = false;
     int32_t sgemmTile_ = 0;
     int32_t tailCols_ = 0;
-    // Planes of at most this many pixels take the flipped products.
-    static constexpr int64_t kFlipPixels = 256;
-    bool flip_ = false;
-    int32_t sgemmFlipTile_ = 0;
-    // The weights for the flipped products, packed at the first plan that flips.
-    std::shared_ptr<float> flipWeights_;
     std::shared_ptr<float> weights_;
     std::shared_ptr<float> bias_;
     ConvolutionAddend addend_;

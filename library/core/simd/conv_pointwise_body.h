@@ -14,7 +14,6 @@
 
 #include "core/simd/activation.h"
 #include "core/simd/activation_prelu.h"
-#include "core/simd/conv_flipped.h"
 #include "core/simd/conv_pointwise_kernels.h"
 #include "core/simd/sgemm_kernels.h"
 
@@ -306,50 +305,10 @@ inline void pointwiseSgemmJob(const PointwiseJob& p, int32_t begin, int32_t end,
     }
 }
 
-// The units [begin, end) of the flipped form: each a whole plane of image n and
-// output channels [c0, c0 + rows), one sgemm tile column at a time: multiplied into
-// the work buffer (pixels x tile columns, so it stays in cache whatever the channel
-// count), transposed into the planes, then the epilogue. Every element gets the
-// sgemm's sums over all input channels in order, whatever the block it falls in.
-inline void pointwiseFlippedJob(const PointwiseJob& p, int32_t begin, int32_t end, void* work) {
-    const blas::SgemmKernels& kernels = *p.sgemm;
-    const int32_t flipRows = kernels.tileRows[p.sgemmFlipTile];
-    const int32_t flipCols = kernels.tileCols[p.sgemmFlipTile];
-    const blas::SgemmUnitKernel multiply = kernels.tilePackedB[1][p.sgemmFlipTile];
-    float* tile = static_cast<float*>(work);
-    float* flipped = tile + 64;
-    const int32_t len = static_cast<int32_t>(p.pixels);
-    for (int64_t u = begin; u < end; ++u) {
-        const int64_t n = u % p.batch;
-        const int32_t c0 = static_cast<int32_t>(u / p.batch) * p.q;
-        const int32_t c1 = p.cout - c0 < p.q ? p.cout : c0 + p.q;
-        for (int32_t c = c0; c < c1; c += flipCols) {
-            const int32_t cols = c1 - c < flipCols ? c1 - c : flipCols;
-            blas::SgemmArgs args{};
-            args.A = p.input + n * p.inBatch;
-            args.B = p.flipWeights + (c == 0 ? 0 : kernels.packedBFloats(c, p.cin));
-            args.C = flipped;
-            args.M = len;
-            args.N = cols;
-            args.K = p.cin;
-            args.alpha = 1.0f;
-            args.lda = static_cast<int32_t>(p.inChannel);
-            args.beta = 0.0f;
-            args.ldc = cols;
-            multiply(args, 0, (len + flipRows - 1) / flipRows);
-            convUnflip(flipped, len, cols, p.output + n * p.outBatch + c * p.outChannel,
-                       p.outChannel);
-            pointwiseSgemmEpilogue(p, n, c, cols, 0, len, tile);
-        }
-    }
-}
-
 template <typename Ops>
 void pointwiseRunJob(const PointwiseJob& p, int32_t begin, int32_t end, void* work) {
     if constexpr (Ops::kOwnTiles) {
         for (int32_t b = 0; b < p.blocks; ++b) pointwiseBlock<Ops>(p, b, begin, end, work);
-    } else if (p.flip) {
-        pointwiseFlippedJob(p, begin, end, work);
     } else {
         pointwiseSgemmJob<Ops>(p, begin, end, work);
     }

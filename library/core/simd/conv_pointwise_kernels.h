@@ -49,18 +49,6 @@ struct PointwiseJob {
     // the work buffer then holds tailCols x cin more floats after the epilogue's
     // 64 (the columns packed).
     int32_t tailCols;
-    // Set (planes of at most a few hundred pixels): the product goes the other way
-    // round, pixels x channels = input^T x W^T, on the sgemm's pre-packed B (tile
-    // choice sgemmFlipTile): pixels fill the 6-row register groups and output
-    // channels the 16-wide panels. A unit is then a whole plane of one output-channel
-    // block, u = qb x N + n (q a multiple of the sgemm's tile columns, so a block's
-    // packed weights start packedBFloats(c0, cin) floats in), and the work buffer
-    // holds pixels x (sgemm tile columns) floats after the epilogue's 64 for the
-    // result of one tile column before it is transposed into the planes. No dot
-    // products then.
-    bool flip;
-    int32_t sgemmFlipTile;
-    const float* flipWeights;  // W^T pre-packed (sgemm->packBTransposedAll)
 };
 
 // The most pixels the sgemm cores' dot products take, and the largest cin for it.

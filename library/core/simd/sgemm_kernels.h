@@ -82,9 +82,7 @@ struct SgemmKernels {
     // fills them from B stored transposed (N rows of K, row stride ldb), and
     // tilePackedB[c][i] is the tile kernel of choice i that reads args.B as those
     // packed floats (args.ldb unused), A transposed when c is 1 and plain when 0.
-    // Every element of C gets the same sums as from the unpacked B. The columns
-    // from a multiple j0 > 0 of the tile width on, packed alone, are the floats from
-    // packedBFloats(j0, K) on: a product over them reads B from there.
+    // Every element of C gets the same sums as from the unpacked B.
     size_t (*packedBFloats)(int32_t N, int32_t K);
     void (*packBTransposedAll)(float* dst, const float* b, int32_t N, int32_t K, int32_t ldb);
     SgemmUnitKernel tilePackedB[2][3];
