@@ -131,6 +131,9 @@ const std::vector<ConvCase>& cases2D() {
         conv2D({1, 30, 6, 8}, 48, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
         conv2D({3, 4, 8, 8}, 36, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
         conv2D({1, 2, 7, 7}, 130, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}),
+        // A narrow plane with work for more jobs than threads (21 row units,
+        // 10.8 M multiply-adds): cut into one job per thread, rows split between them.
+        conv2D({3, 128, 7, 7}, 64, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
     };
     return cases;
 }
