@@ -44,6 +44,10 @@ const std::vector<ConvCase>& cases() {
         wino({1, 16, 15, 15}, 16, 16, 1, 1), wino({1, 130, 3, 4}, 70, 1, 1, 1),
         wino({1, 5, 12, 40}, 6, 1, 1, 1),    wino({2, 3, 8, 34}, 3, 1, 0, 0),
         wino({1, 9, 10, 37}, 9, 9, 1, 1),    wino({1, 40, 6, 51}, 67, 1, 1, 1),
+        // Two output-channel blocks on 8 threads in jobs of whole steps: 10 steps
+        // of one image, and 9 steps of 3 images in 4 jobs whose ends fall inside
+        // an image.
+        wino({3, 10, 6, 12}, 65, 1, 1, 1),
     };
     return all;
 }
