@@ -199,9 +199,17 @@ void runConvolution(benchmark::State& state, const ConvShape& s, int threads, bo
                    nodra::core::simd::isaLevelName(conv->getIsaLevel()));
 }
 
+// 1, 2, 4 ... below the processor count, then all of them: how a layer scales.
+std::vector<int> threadCounts() {
+    std::vector<int> counts = {1};
+    for (int n = 2; n < allThreads(); n *= 2) counts.push_back(n);
+    if (allThreads() > 1) counts.push_back(allThreads());
+    return counts;
+}
+
 int registerAll() {
     for (const ConvShape& s : shapes()) {
-        for (int threads : {1, allThreads()}) {
+        for (int threads : threadCounts()) {
             for (bool im2col : {false, true}) {
                 auto* b = benchmark::RegisterBenchmark(
                     (std::string(s.name) + (im2col ? "/im2col" : "/best") +
@@ -216,7 +224,6 @@ int registerAll() {
                 // threads are timed by the wall clock.
                 if (threads > 1) b->UseRealTime();
             }
-            if (allThreads() == 1) break;
         }
     }
     return 0;

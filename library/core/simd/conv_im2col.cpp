@@ -375,9 +375,14 @@ private:
                         sizeof(float);
         }
         // A unit is 8 output pixels of one group: 8 * k * mg multiply-adds.
-        jobs_.split(static_cast<int32_t>(units),
-                    maxJobsFor(context_, 8.0 * static_cast<double>(units) * sizes_.k * sizes_.mg),
-                    workBytes);
+        int32_t maxJobs =
+            maxJobsFor(context_, 8.0 * static_cast<double>(units) * sizes_.k * sizes_.mg);
+        // A flipped (narrow) plane streams all of the group's packed weights once per
+        // job: one job per thread at most. 7x7x512 (7 row units) in 7 jobs on 2
+        // threads read 7 x 9.4 MiB and ran 3.2 ms against 3.7 on 1 thread; in 2
+        // jobs 2.0 ms (bench/conv_bench, cores 0, 1, 6, 7).
+        if (flipMax_ > 0) maxJobs = std::min(maxJobs, conv_common::poolThreads(context_));
+        jobs_.split(static_cast<int32_t>(units), maxJobs, workBytes);
         outShape_ = outShape;
         inShape_ = inShape;
         planned_ = true;

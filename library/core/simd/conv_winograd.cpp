@@ -1,5 +1,6 @@
 #include "core/simd/conv_winograd.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -221,9 +222,10 @@ public:
         if (jobs_.count() == 0) return;
         conv_common::ActivationRound activation(this->normalActivation.get(),
                                                 this->posActivation.get());
-        runJobs(jobs_, context_, [this, &job](int32_t i) {
+        const int32_t scale = stepJobs_ ? ocBlocks_ : 1;
+        runJobs(jobs_, context_, [this, &job, scale](int32_t i) {
             const JobRecord& record = jobs_[i];
-            Core::runJob(job, record.begin, record.end, record.work.get());
+            Core::runJob(job, record.begin * scale, record.end * scale, record.work.get());
         });
     }
 
@@ -274,8 +276,24 @@ private:
                  ? static_cast<uint64_t>((ocBlock_ + Core::kLaneGroup - 1) / Core::kLaneGroup) *
                        16 * Core::kLanes * Core::kLaneGroup
                  : 0);
-        jobs_.split(static_cast<int32_t>(units), static_cast<int32_t>(maxJobs),
-                    floats * sizeof(float));
+        // When a step's input transform is shared by its output-channel blocks and
+        // there is a step per thread, jobs are whole steps: a job that took part of
+        // a step transformed all Cg channels of it again. 14x14x256 (7 steps of 4
+        // blocks) in 16 jobs of 1-2 blocks spent 23% of its time on 4 threads in the
+        // input transform against 10% on 1 thread; in 7 jobs of one step it ran
+        // 0.70 ms against 0.78 (28x28x128: 0.63 against 0.66; bench/conv_bench,
+        // cores 0, 1, 6, 7, medians of 5 interleaved rounds).
+        const int64_t batchSteps = batch * steps;
+        stepJobs_ = !depthwise_ && ocBlocks_ > 1 && vChannels_ >= cg_ && maxJobs > 1 &&
+                    batchSteps >= threads;
+        if (stepJobs_) {
+            jobs_.split(static_cast<int32_t>(batchSteps),
+                        static_cast<int32_t>(std::min(maxJobs, batchSteps)),
+                        floats * sizeof(float));
+        } else {
+            jobs_.split(static_cast<int32_t>(units), static_cast<int32_t>(maxJobs),
+                        floats * sizeof(float));
+        }
         tiles_ = tiles;
         steps_ = steps;
         outShape_ = outShape;
@@ -296,6 +314,7 @@ private:
     Shape outShape_;
     Shape inShape_;
     bool planned_ = false;
+    bool stepJobs_ = false;  // jobs_ counts steps (units / ocBlocks_), not units
     uint64_t planCount_ = 0;
     Job jobs_;
 };

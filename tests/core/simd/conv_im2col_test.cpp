@@ -135,6 +135,17 @@ const std::vector<ConvCase>& cases2D() {
     return cases;
 }
 
+// Cases large enough to be cut into several jobs on the 8-thread instance, kept
+// out of the activation and addend sweeps: a narrow plane with work for 16 jobs
+// (21 row units, 10.8 M multiply-adds), cut into one job per thread with rows
+// split between them.
+const std::vector<ConvCase>& casesSplit() {
+    static const std::vector<ConvCase> cases = {
+        conv2D({3, 128, 7, 7}, 64, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+    };
+    return cases;
+}
+
 // Cases of one, three and four spatial axes, and a two-axis case through the
 // N-dimensional form.
 const std::vector<ConvCase>& casesND() {
@@ -191,6 +202,7 @@ TEST_P(Im2ColCoreTest, TwoDimensionalCasesMatchTheReference) {
         check(c, true, true, seed++, nullptr, nullptr, "2-D");
         check(c, true, false, seed++, nullptr, nullptr, "2-D without bias");
     }
+    for (const ConvCase& c : casesSplit()) check(c, true, true, seed++, nullptr, nullptr, "split");
 }
 
 TEST_P(Im2ColCoreTest, NDimensionalCasesMatchTheReference) {
@@ -208,6 +220,7 @@ TEST_P(Im2ColCoreTest, ResultsDoNotDependOnTheThreadCount) {
     uint32_t seed = 300;
     std::vector<std::pair<ConvCase, bool>> all;
     for (const ConvCase& c : cases2D()) all.emplace_back(c, true);
+    for (const ConvCase& c : casesSplit()) all.emplace_back(c, true);
     for (const ConvCase& c : casesND()) all.emplace_back(c, false);
     for (const auto& [c, twoD] : all) {
         ConvData one(c, seed);
