@@ -76,6 +76,9 @@ const std::vector<ConvCase>& cases() {
         // channels past a 128-column sgemm tile and not a multiple of 6 or 16.
         pointwise({2, 33, 7, 7}, 150),
         pointwise({1, 65, 14, 14}, 130),
+        // An expansion on a narrow plane: on 8 threads its 13 pixel units go to
+        // jobs by output-channel blocks of 96 rows, job ends inside the blocks.
+        pointwise({1, 40, 14, 14}, 384),
     };
     return all;
 }
