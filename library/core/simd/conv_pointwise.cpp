@@ -246,10 +246,10 @@ private:
         int64_t qBlocks = 1;
         const int64_t imageUnits = static_cast<int64_t>(units_) * batch_;
         // When the image's pixels are few, jobs split by pixels get short runs that
-        // each read all the weights: 14x14 64->384 (13 units in 3 jobs) ran 150 us on
-        // 1 thread and 146-152 us on 2 and 3, 28x28 32->192 (49 units) 157 / 126 /
+        // each read all the weights: 14x14 64->384 (13 units in 3 jobs) ran 143 /
+        // 146 / 152 us on 1 / 2 / 3 threads, 28x28 32->192 (49 units) 157 / 126 /
         // 156 us. Such layers first get one output-channel block (of at least 64
-        // rows) per job: 150 -> 100 and 156 -> 112 us on 3 threads. 56x56 (196 units,
+        // rows) per job: 152 -> 93 and 156 -> 105 us on 3 threads. 56x56 (196 units,
         // 65 per job on 3 threads) scaled 2.1x by pixels and lost to the channel
         // split (188 -> 230 us), so it keeps it.
         const bool fewPixels = imageUnits < kPointwiseMinJobUnits * maxJobs;
