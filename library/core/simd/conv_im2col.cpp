@@ -389,13 +389,16 @@ private:
             // job streamed all of the group's packed weights (9.4 MiB for 512 -> 512),
             // and 7x7x512 ran only 2.0x faster on 4 threads than on 1. Each job
             // gathers its images' columns anew, so one job per thread at most.
+            // Fewer panels than threads (512 channels are 4 panels of 128 on AVX2)
+            // keep the split by rows, which gives every thread a job.
             const int32_t cols = Core::sgemm()->tileCols[sgemmFlipTile_];
-            flipPanels_ = (sizes_.mg + cols - 1) / cols;
-            units = static_cast<int64_t>(outShape.dims()[0]) * groups_ * flipPanels_;
-            if (units > kInt32Max) {
-                refuseLayer("Convolution output is too large.");
-            }
+            const int32_t panels = (sizes_.mg + cols - 1) / cols;
+            const int64_t panelUnits = static_cast<int64_t>(outShape.dims()[0]) * groups_ * panels;
             maxJobs = std::min(maxJobs, conv_common::poolThreads(context_));
+            if (panelUnits >= maxJobs && panelUnits <= kInt32Max) {
+                flipPanels_ = panels;
+                units = panelUnits;
+            }
         }
         jobs_.split(static_cast<int32_t>(units), maxJobs, workBytes);
         outShape_ = outShape;

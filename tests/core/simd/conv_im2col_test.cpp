@@ -138,13 +138,15 @@ const std::vector<ConvCase>& cases2D() {
 // Cases large enough to be cut into several jobs on the 8-thread instance, kept
 // out of the activation and addend sweeps: narrow planes, whose jobs take panels
 // of output channels. 3 images of 64 channels (one panel each, 10.8 M
-// multiply-adds); 2 images of 320 channels (panels of 128 on AVX2 with a part
-// last one, jobs ending inside an image); K = 4104, more than a 48-position
-// chunk of columns fits in the usual budget, so the 7 x 7 plane's chunk widens.
+// multiply-adds); 2 images of 320 channels; 2 images of 520 channels (on AVX2
+// 10 panels of 128 with a part last one, for 8 jobs ending inside an image);
+// K = 4104, more than a 48-position chunk of columns fits in the usual budget, so
+// the 7 x 7 plane's chunk widens. Fewer panels than jobs keep the split by rows.
 const std::vector<ConvCase>& casesSplit() {
     static const std::vector<ConvCase> cases = {
         conv2D({3, 128, 7, 7}, 64, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
         conv2D({2, 64, 7, 7}, 320, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+        conv2D({2, 32, 7, 7}, 520, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
         conv2D({1, 456, 7, 7}, 40, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
     };
     return cases;
