@@ -389,7 +389,7 @@ private:
             // job streamed all of the group's packed weights (9.4 MiB for 512 -> 512),
             // and 7x7x512 ran only 2.0x faster on 4 threads than on 1. Each job
             // gathers its images' columns anew, so one job per thread at most.
-            // Fewer panels than threads (512 channels are 4 panels of 128 on AVX2)
+            // Fewer panels than jobs (512 channels are 4 panels of 128 on AVX2)
             // keep the split by rows, which gives every thread a job.
             const int32_t cols = Core::sgemm()->tileCols[sgemmFlipTile_];
             const int32_t panels = (sizes_.mg + cols - 1) / cols;
