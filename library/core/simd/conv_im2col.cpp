@@ -305,6 +305,7 @@ public:
         job.sgemmFlipTile = sgemmFlipTile_;
         job.flipWeights = flipWeights_.get();
         job.flipGroupFloats = flipGroupFloats_;
+        job.flipPanels = flipPanels_;
 
         ActivationRound activation(this->normalActivation.get(), this->posActivation.get());
         runJobs(jobs_, context_, [this, &job](int32_t i) {
@@ -367,6 +368,11 @@ private:
             // Few output channels would leave the panels part empty.
             const bool narrow = plane <= static_cast<uint64_t>(kFlipPositions) && sizes_.mg >= 32;
             flipMax_ = narrow && Core::sgemm()->packBTransposedAll != nullptr ? kFlipPositions : 0;
+            // A flipped plane is one chunk: each chunk streams the job's weights
+            // again (7 x 7 with K = 4608 took chunks of 48 and 1 position).
+            if (flipMax_ > 0) {
+                chunk_ = std::max(chunk_, static_cast<int32_t>((plane + 15) / 16 * 16));
+            }
             sgemmFlipTile_ = blas::sgemmTileChoice(*Core::sgemm(), chunk_, sizes_.mg, sizes_.k, 1);
             if (flipMax_ > 0 && !flipWeights_) packFlipWeights();
             workBytes = (static_cast<uint64_t>(sizes_.k) * static_cast<uint64_t>(chunk_) +
@@ -377,11 +383,23 @@ private:
         // A unit is 8 output pixels of one group: 8 * k * mg multiply-adds.
         int32_t maxJobs =
             maxJobsFor(context_, 8.0 * static_cast<double>(units) * sizes_.k * sizes_.mg);
-        // A flipped (narrow) plane streams all of the group's packed weights once per
-        // job: one job per thread at most. 7x7x512 (7 row units) in 7 jobs on 2
-        // threads read 7 x 9.4 MiB and ran 3.2 ms against 3.7 on 1 thread; in 2
-        // jobs 2.0 ms (bench/conv_bench, cores 0, 1, 6, 7).
-        if (flipMax_ > 0) maxJobs = std::min(maxJobs, conv_common::poolThreads(context_));
+        flipPanels_ = 0;
+        if (flipMax_ > 0) {
+            // Flipped (narrow) planes split by output channels: split by rows, every
+            // job streamed all of the group's packed weights (9.4 MiB for 512 -> 512),
+            // and 7x7x512 ran only 2.0x faster on 4 threads than on 1. Each job
+            // gathers its images' columns anew, so one job per thread at most.
+            // Fewer panels than jobs (512 channels are 4 panels of 128 on AVX2)
+            // keep the split by rows, which gives every thread a job.
+            const int32_t cols = Core::sgemm()->tileCols[sgemmFlipTile_];
+            const int32_t panels = (sizes_.mg + cols - 1) / cols;
+            const int64_t panelUnits = static_cast<int64_t>(outShape.dims()[0]) * groups_ * panels;
+            maxJobs = std::min(maxJobs, conv_common::poolThreads(context_));
+            if (panelUnits >= maxJobs && panelUnits <= kInt32Max) {
+                flipPanels_ = panels;
+                units = panelUnits;
+            }
+        }
         jobs_.split(static_cast<int32_t>(units), maxJobs, workBytes);
         outShape_ = outShape;
         inShape_ = inShape;
@@ -394,7 +412,7 @@ private:
     int32_t groups_ = 0, cg_ = 0;
     // Output planes of at most this many positions take the flipped products.
     static constexpr int32_t kFlipPositions = 64;
-    int32_t chunk_ = 0, sgemmTile_ = 0, flipMax_ = 0, sgemmFlipTile_ = 0;
+    int32_t chunk_ = 0, sgemmTile_ = 0, flipMax_ = 0, sgemmFlipTile_ = 0, flipPanels_ = 0;
     // The weights for flipped chunks, packed at the first plan that flips.
     std::shared_ptr<float> flipWeights_;
     int64_t flipGroupFloats_ = 0;

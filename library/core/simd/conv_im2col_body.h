@@ -148,15 +148,17 @@ inline void im2colGatherChunkRow(const Im2Col2DJob& p, const float* plane, int32
     }
 }
 
-// The len x mg block of the flipped product (row t: position t's channels) into
-// the output planes, channel j's positions at out + j x pitch. Blocks of 8
-// positions x 64 channels keep the reads and writes within a few lines each.
-inline void im2colUnflip(const float* flipped, int32_t len, int32_t mg, float* out, int64_t pitch) {
-    for (int32_t j0 = 0; j0 < mg; j0 += 64) {
-        const int32_t j1 = mg - j0 < 64 ? mg : j0 + 64;
+// Channels [j0, j1) of the len x mg block of the flipped product (row t:
+// position t's channels) into the output planes, channel j's positions at
+// out + j x pitch. Blocks of 8 positions x 64 channels keep the reads and writes
+// within a few lines each.
+inline void im2colUnflip(const float* flipped, int32_t len, int32_t mg, int32_t j0, int32_t j1,
+                         float* out, int64_t pitch) {
+    for (int32_t b0 = j0; b0 < j1; b0 += 64) {
+        const int32_t b1 = j1 - b0 < 64 ? j1 : b0 + 64;
         for (int32_t t0 = 0; t0 < len; t0 += 8) {
             const int32_t t1 = len - t0 < 8 ? len : t0 + 8;
-            for (int32_t j = j0; j < j1; ++j) {
+            for (int32_t j = b0; j < b1; ++j) {
                 float* o = out + j * pitch;
                 for (int32_t t = t0; t < t1; ++t) o[t] = flipped[static_cast<size_t>(t) * mg + j];
             }
@@ -164,15 +166,16 @@ inline void im2colUnflip(const float* flipped, int32_t len, int32_t mg, float* o
     }
 }
 
-// Bias, addend and activation over the mg x len block at output position pos of
-// image n, group g. The positional activation takes 8-position pieces of one
-// output row through the stage (mg rows of 8).
+// Bias, addend and activation over channels [j0, j1) of the mg x len block at
+// output position pos of image n, group g (out: the group's first channel). The
+// positional activation takes 8-position pieces of one output row through the
+// stage (j1 - j0 rows of 8).
 inline void im2colSgemmEpilogue(const Im2Col2DJob& p, int64_t n, int32_t g, int64_t pos,
-                                int32_t len, float* out, float* stage) {
+                                int32_t len, int32_t j0, int32_t j1, float* out, float* stage) {
     const int64_t firstChannel = static_cast<int64_t>(g) * p.mg;
     // Without an addend the activation follows the bias channel by channel.
     const bool activateHere = p.addend == nullptr && p.positional == nullptr;
-    for (int32_t j = 0; j < p.mg; ++j) {
+    for (int32_t j = j0; j < j1; ++j) {
         float* o = out + j * p.outChannel;
         if (p.bias != nullptr) {
             const float b = p.bias[static_cast<int64_t>(g) * p.mp + j];
@@ -186,7 +189,7 @@ inline void im2colSgemmEpilogue(const Im2Col2DJob& p, int64_t n, int32_t g, int6
     for (int32_t t = 0; t < len;) {
         const int32_t seg = p.wout - x < len - t ? static_cast<int32_t>(p.wout - x) : len - t;
         if (p.addend != nullptr) {
-            for (int32_t j = 0; j < p.mg; ++j) {
+            for (int32_t j = j0; j < j1; ++j) {
                 const float* a = p.addend + n * p.addBatch + (firstChannel + j) * p.addChannel +
                                  y * p.addRow + x;
                 float* o = out + j * p.outChannel + t;
@@ -197,22 +200,93 @@ inline void im2colSgemmEpilogue(const Im2Col2DJob& p, int64_t n, int32_t g, int6
         if (p.positional != nullptr) {
             for (int32_t s = 0; s < seg; s += 8) {
                 const int32_t lanes = seg - s < 8 ? seg - s : 8;
-                for (int32_t j = 0; j < p.mg; ++j) {
+                for (int32_t j = j0; j < j1; ++j) {
                     const float* o = out + j * p.outChannel + t + s;
-                    for (int32_t l = 0; l < 8; ++l) stage[j * 8 + l] = l < lanes ? o[l] : 0.0f;
+                    for (int32_t l = 0; l < 8; ++l)
+                        stage[(j - j0) * 8 + l] = l < lanes ? o[l] : 0.0f;
                 }
-                p.positional->applyRow8(stage, p.mg, static_cast<int32_t>(n),
-                                        static_cast<int32_t>(firstChannel), static_cast<int32_t>(y),
-                                        static_cast<int32_t>(x + s));
-                for (int32_t j = 0; j < p.mg; ++j) {
+                p.positional->applyRow8(stage, j1 - j0, static_cast<int32_t>(n),
+                                        static_cast<int32_t>(firstChannel + j0),
+                                        static_cast<int32_t>(y), static_cast<int32_t>(x + s));
+                for (int32_t j = j0; j < j1; ++j) {
                     float* o = out + j * p.outChannel + t + s;
-                    for (int32_t l = 0; l < lanes; ++l) o[l] = stage[j * 8 + l];
+                    for (int32_t l = 0; l < lanes; ++l) o[l] = stage[(j - j0) * 8 + l];
                 }
             }
         }
         t += seg;
         x = 0;
         ++y;
+    }
+}
+
+// The columns of the chunk of len positions from output row y, column x of the
+// group's input planes `in`: k rows of p.chunk floats.
+template <typename Ops>
+void im2colGatherChunk(const Im2Col2DJob& p, const float* in, int64_t y, int64_t x, int32_t len,
+                       float* col) {
+    float* row = col;
+    for (int32_t c = 0; c < p.cg; ++c) {
+        const float* plane = in + static_cast<int64_t>(c) * p.inChannel;
+        for (int32_t ky = 0; ky < p.kh; ++ky) {
+            for (int32_t kx = 0; kx < p.kw; ++kx, row += p.chunk) {
+                im2colGatherChunkRow<Ops>(p, plane, ky, kx, y, x, len, row);
+            }
+        }
+    }
+}
+
+// Units of flipped planes split by output channels: u = image x flipPanels +
+// panel, image = n x groups + g, a panel the flipped tile's columns (channels) of
+// the group. A job multiplies every position of its images by its panels' packed
+// weights only, so the jobs share the weights' reads instead of each streaming
+// all of them; each output still gets the same tile walk, hence the same sums.
+template <typename Ops>
+void im2colFlippedPanelsJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* work) {
+    const blas::SgemmKernels& kernels = *p.sgemm;
+    const int32_t flipRows = kernels.tileRows[p.sgemmFlipTile];
+    const int32_t flipCols = kernels.tileCols[p.sgemmFlipTile];
+    const blas::SgemmUnitKernel flippedMultiply = kernels.tilePackedB[1][p.sgemmFlipTile];
+    float* col = static_cast<float*>(work);
+    float* stage = col + static_cast<size_t>(p.k) * p.chunk;
+    float* flipped = stage + static_cast<size_t>(p.mg) * 8;
+    const int64_t plane = p.hout * p.wout;
+    int64_t u = begin;
+    while (u < end) {
+        const int64_t image = u / p.flipPanels;
+        const int32_t first = static_cast<int32_t>(u % p.flipPanels);
+        const int32_t last =
+            end - u < p.flipPanels - first ? first + static_cast<int32_t>(end - u) : p.flipPanels;
+        const int32_t g = static_cast<int32_t>(image % p.groups);
+        const int64_t n = image / p.groups;
+        const int32_t j0 = first * flipCols;
+        const int32_t j1 = p.mg - j0 < (last - first) * flipCols ? p.mg : last * flipCols;
+        const float* in = p.input + n * p.inBatch + static_cast<int64_t>(g) * p.cg * p.inChannel;
+        for (int64_t pos = 0; pos < plane; pos += p.chunk) {
+            const int32_t len = static_cast<int32_t>(plane - pos < p.chunk ? plane - pos : p.chunk);
+            im2colGatherChunk<Ops>(p, in, pos / p.wout, pos % p.wout, len, col);
+            blas::SgemmArgs args{};
+            args.A = col;
+            args.B = p.flipWeights + g * p.flipGroupFloats;
+            args.C = flipped;
+            args.M = len;
+            args.N = p.mg;
+            args.K = p.k;
+            args.alpha = 1.0f;
+            args.beta = 0.0f;
+            args.lda = p.chunk;
+            args.ldc = p.mg;
+            // Tiles are numbered row-major: this job's columns of each tile row.
+            const int32_t tileColumns = (p.mg + flipCols - 1) / flipCols;
+            for (int32_t r = 0; r * flipRows < len; ++r) {
+                flippedMultiply(args, r * tileColumns + first, r * tileColumns + last);
+            }
+            float* out =
+                p.output + n * p.outBatch + static_cast<int64_t>(g) * p.mg * p.outChannel + pos;
+            im2colUnflip(flipped, len, p.mg, j0, j1, out, p.outChannel);
+            im2colSgemmEpilogue(p, n, g, pos, len, j0, j1, out, stage);
+        }
+        u += last - first;
     }
 }
 
@@ -247,15 +321,7 @@ void im2colSgemmJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* wo
             const int32_t len = static_cast<int32_t>(stop - pos < p.chunk ? stop - pos : p.chunk);
             const int64_t y = pos / p.wout;
             const int64_t x = pos % p.wout;
-            float* row = col;
-            for (int32_t c = 0; c < p.cg; ++c) {
-                const float* plane = in + static_cast<int64_t>(c) * p.inChannel;
-                for (int32_t ky = 0; ky < p.kh; ++ky) {
-                    for (int32_t kx = 0; kx < p.kw; ++kx, row += p.chunk) {
-                        im2colGatherChunkRow<Ops>(p, plane, ky, kx, y, x, len, row);
-                    }
-                }
-            }
+            im2colGatherChunk<Ops>(p, in, y, x, len, col);
             float* out =
                 p.output + n * p.outBatch + static_cast<int64_t>(g) * p.mg * p.outChannel + pos;
             const float* weights = p.weights + static_cast<int64_t>(g) * p.mg * p.k;
@@ -275,7 +341,7 @@ void im2colSgemmJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* wo
                 flippedMultiply(
                     args, 0,
                     ((len + flipRows - 1) / flipRows) * ((p.mg + flipCols - 1) / flipCols));
-                im2colUnflip(flipped, len, p.mg, out, p.outChannel);
+                im2colUnflip(flipped, len, p.mg, 0, p.mg, out, p.outChannel);
             } else {
                 args.A = weights;
                 args.B = col;
@@ -288,7 +354,7 @@ void im2colSgemmJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* wo
                 multiply(args, 0,
                          ((p.mg + tileRows - 1) / tileRows) * ((len + tileCols - 1) / tileCols));
             }
-            im2colSgemmEpilogue(p, n, g, pos, len, out, stage);
+            im2colSgemmEpilogue(p, n, g, pos, len, 0, p.mg, out, stage);
         }
         u += here;
     }
@@ -297,6 +363,10 @@ void im2colSgemmJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* wo
 template <typename Ops>
 void im2colRunJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* work) {
     if constexpr (Ops::kOnSgemm) {
+        if (p.sgemm != nullptr && p.flipPanels > 0) {
+            im2colFlippedPanelsJob2D<Ops>(p, begin, end, work);
+            return;
+        }
         if (p.sgemm != nullptr) {
             im2colSgemmJob2D<Ops>(p, begin, end, work);
             return;

@@ -56,6 +56,10 @@ struct Im2Col2DJob {
     int32_t sgemmFlipTile;
     const float* flipWeights;  // per group W_g^T pre-packed (sgemm->packBTransposedAll)
     int64_t flipGroupFloats;   // their floats per group
+    // Above 0 (flipped planes only): units are panels of output channels, this
+    // many per image and group (the flipped tile's columns), each job taking
+    // every position of its panels; 0: units are blocks of 8 positions as above.
+    int32_t flipPanels;
 };
 
 // One compute of the N-dimensional form over r spatial axes. Input and output are

@@ -136,12 +136,18 @@ const std::vector<ConvCase>& cases2D() {
 }
 
 // Cases large enough to be cut into several jobs on the 8-thread instance, kept
-// out of the activation and addend sweeps: a narrow plane with work for 16 jobs
-// (21 row units, 10.8 M multiply-adds), cut into one job per thread with rows
-// split between them.
+// out of the activation and addend sweeps: narrow planes, whose jobs take panels
+// of output channels. 3 images of 64 channels (one panel each, 10.8 M
+// multiply-adds); 2 images of 320 channels; 2 images of 520 channels (on AVX2
+// 10 panels of 128 with a part last one, for 8 jobs ending inside an image);
+// K = 4104, more than a 48-position chunk of columns fits in the usual budget, so
+// the 7 x 7 plane's chunk widens. Fewer panels than jobs keep the split by rows.
 const std::vector<ConvCase>& casesSplit() {
     static const std::vector<ConvCase> cases = {
         conv2D({3, 128, 7, 7}, 64, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+        conv2D({2, 64, 7, 7}, 320, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+        conv2D({2, 32, 7, 7}, 520, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+        conv2D({1, 456, 7, 7}, 40, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
     };
     return cases;
 }
@@ -302,6 +308,13 @@ TEST_P(Im2ColCoreTest, FusedActivationsMatchConvolutionThenActivation) {
         }
     };
     for (const ConvCase& c : cases2D()) checkAll(c, true);
+    // A job of later channel panels takes the slopes from its own first channel.
+    for (const ConvCase& c : casesSplit()) {
+        const std::vector<int32_t> out = c.outputDims();
+        const std::vector<int32_t> perChannel = {c.M, 1, 1};
+        Fused f = makePRelu(perChannel, out, seed);
+        check(c, true, true, seed++, f.activation, f.rule, "split PRelu");
+    }
     for (const ConvCase& c : casesND()) {
         // The positional entries address the last four output axes: a slope that
         // varies along the channel axis needs an output of rank 5 or less.
