@@ -236,6 +236,24 @@ void im2colGatherChunk(const Im2Col2DJob& p, const float* in, int64_t y, int64_t
     }
 }
 
+// The flipped product's arguments: `len` positions of the gathered columns against
+// group g's pre-packed weights, into the positions x channels buffer `flipped`.
+inline blas::SgemmArgs im2colFlippedArgs(const Im2Col2DJob& p, const float* col, int32_t g,
+                                         int32_t len, float* flipped) {
+    blas::SgemmArgs args{};
+    args.A = col;
+    args.B = p.flipWeights + g * p.flipGroupFloats;
+    args.C = flipped;
+    args.M = len;
+    args.N = p.mg;
+    args.K = p.k;
+    args.alpha = 1.0f;
+    args.beta = 0.0f;
+    args.lda = p.chunk;
+    args.ldc = p.mg;
+    return args;
+}
+
 // Units of flipped planes split by output channels: u = image x flipPanels +
 // panel, image = n x groups + g, a panel the flipped tile's columns (channels) of
 // the group. A job multiplies every position of its images by its panels' packed
@@ -265,17 +283,7 @@ void im2colFlippedPanelsJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, 
         for (int64_t pos = 0; pos < plane; pos += p.chunk) {
             const int32_t len = static_cast<int32_t>(plane - pos < p.chunk ? plane - pos : p.chunk);
             im2colGatherChunk<Ops>(p, in, pos / p.wout, pos % p.wout, len, col);
-            blas::SgemmArgs args{};
-            args.A = col;
-            args.B = p.flipWeights + g * p.flipGroupFloats;
-            args.C = flipped;
-            args.M = len;
-            args.N = p.mg;
-            args.K = p.k;
-            args.alpha = 1.0f;
-            args.beta = 0.0f;
-            args.lda = p.chunk;
-            args.ldc = p.mg;
+            const blas::SgemmArgs args = im2colFlippedArgs(p, col, g, len, flipped);
             // Tiles are numbered row-major: this job's columns of each tile row.
             const int32_t tileColumns = (p.mg + flipCols - 1) / flipCols;
             for (int32_t r = 0; r * flipRows < len; ++r) {
@@ -325,24 +333,18 @@ void im2colSgemmJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* wo
             float* out =
                 p.output + n * p.outBatch + static_cast<int64_t>(g) * p.mg * p.outChannel + pos;
             const float* weights = p.weights + static_cast<int64_t>(g) * p.mg * p.k;
-            blas::SgemmArgs args{};
-            args.K = p.k;
-            args.alpha = 1.0f;
-            args.beta = 0.0f;
             if (len <= p.flipMax) {
                 // positions x channels into the flip buffer, then into the planes.
-                args.A = col;
-                args.B = p.flipWeights + g * p.flipGroupFloats;
-                args.C = flipped;
-                args.M = len;
-                args.N = p.mg;
-                args.lda = p.chunk;
-                args.ldc = p.mg;
+                const blas::SgemmArgs args = im2colFlippedArgs(p, col, g, len, flipped);
                 flippedMultiply(
                     args, 0,
                     ((len + flipRows - 1) / flipRows) * ((p.mg + flipCols - 1) / flipCols));
                 im2colUnflip(flipped, len, p.mg, 0, p.mg, out, p.outChannel);
             } else {
+                blas::SgemmArgs args{};
+                args.K = p.k;
+                args.alpha = 1.0f;
+                args.beta = 0.0f;
                 args.A = weights;
                 args.B = col;
                 args.C = out;
