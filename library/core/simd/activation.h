@@ -34,11 +34,32 @@ public:
     static bool isTypeSupportedByCores(KernelContext context, int32_t datatype);
 };
 
+// A function simple enough for another kernel to apply to values it holds in its
+// own registers, with the bits that apply() gives on every level.
+struct ActivationInlineForm {
+    enum class Kind { Clamp, LeakyRelu };
+    Kind kind = Kind::Clamp;
+    // Clamp: min(max(x, lo), hi) with the packed maximum and minimum, each giving
+    // its second operand when either is NaN.
+    float lo = 0.0f;
+    float hi = 0.0f;
+    // LeakyRelu: x < 0 ? slope * x : x.
+    float slope = 0.0f;
+};
+
 // The kernels whose result depends on each value alone.
 class ActivationNormal : public Activation {
 public:
     void prepare() override {}
     void finish() override {}
+
+    // True, with the form, when the function is one of ActivationInlineForm's (with
+    // the parameters as the last prepare() left them); false (the default) for
+    // every other function.
+    virtual bool inlineForm(ActivationInlineForm& form) const {
+        (void)form;
+        return false;
+    }
 
     // Replaces each of the count values at data by the kernel's function of it. No
     // alignment is needed; a count of 0 (or less) touches nothing. Only reads the

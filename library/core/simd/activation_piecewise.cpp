@@ -1,5 +1,6 @@
 #include "core/simd/activation_piecewise.h"
 
+#include <limits>
 #include <utility>
 
 #include "core/simd/activation_create.h"
@@ -30,6 +31,22 @@ NODRA_DEFINE_ACTIVATION_KERNELS(ActivationSoftsign, applySoftsign)
 
 std::shared_ptr<Activation> ActivationRelu::create(KernelContext context, int32_t datatype) {
     return createBestCore(std::move(context), datatype);
+}
+
+bool ActivationRelu::inlineForm(ActivationInlineForm& form) const {
+    form = {};
+    form.kind = ActivationInlineForm::Kind::Clamp;
+    form.lo = 0.0f;
+    form.hi = std::numeric_limits<float>::infinity();
+    return true;
+}
+
+bool ActivationLeakyRelu::inlineForm(ActivationInlineForm& form) const {
+    if (!(alpha > 0.0f && alpha <= std::numeric_limits<float>::max())) return false;
+    form = {};
+    form.kind = ActivationInlineForm::Kind::LeakyRelu;
+    form.slope = alpha;
+    return true;
 }
 
 std::shared_ptr<Activation> ActivationLeakyRelu::create(KernelContext context, int32_t datatype,
@@ -79,6 +96,14 @@ float readFirstFloat(const TensorSource& source, const char* which) {
 void ActivationClip::prepare() {
     minValue = readFirstFloat(minSource, "lower");
     maxValue = readFirstFloat(maxSource, "upper");
+}
+
+bool ActivationClip::inlineForm(ActivationInlineForm& form) const {
+    form = {};
+    form.kind = ActivationInlineForm::Kind::Clamp;
+    form.lo = minValue;
+    form.hi = maxValue;
+    return true;
 }
 
 std::shared_ptr<Activation> ActivationHardSigmoid::create(KernelContext context,

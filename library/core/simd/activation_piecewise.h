@@ -24,6 +24,9 @@ class ActivationRelu : public ActivationNormal {
 public:
     static std::shared_ptr<Activation> create(KernelContext context, int32_t datatype);
     NODRA_ACTIVATION_CREATORS(ActivationRelu)
+
+    // min(max(x, 0), +inf).
+    bool inlineForm(ActivationInlineForm& form) const override;
 };
 
 // x < 0 ? alpha * x : x.
@@ -32,6 +35,10 @@ public:
     static std::shared_ptr<Activation> create(KernelContext context, int32_t datatype,
                                               float alpha);
     NODRA_ACTIVATION_CREATORS(ActivationLeakyRelu)
+
+    // Only for a finite alpha above 0: the SSE2 level multiplies zeros (and NaN) by
+    // alpha, which keeps their bits only then.
+    bool inlineForm(ActivationInlineForm& form) const override;
 
     float alpha = 0.0f;
 };
@@ -60,6 +67,9 @@ public:
     // (a failing upper bound leaves the new lower bound in place); a source whose
     // data no longer exists raises NodraInternalLogicError.
     void prepare() override;
+
+    // min(max(x, minValue), maxValue).
+    bool inlineForm(ActivationInlineForm& form) const override;
 
     TensorSource minSource;
     TensorSource maxSource;

@@ -183,23 +183,57 @@ void pointwiseBlock(const PointwiseJob& p, int32_t b, int32_t begin, int32_t end
     }
 }
 
+// What the sgemm's tile kernels apply as they store each element's last K block
+// (blas::SgemmEpilogue): the bias and the addend always, then the activation when
+// it has an inline form (Relu, Clip, LeakyRelu). The rest stays for
+// pointwiseSgemmEpilogue, in the same order: bias, addend, activation.
+struct PointwiseFinish {
+    blas::SgemmEpilogue epilogue;  // its bias and addend at output channel 0, pixel 0
+    bool activation;               // the normal activation is in the epilogue
+};
+
+inline PointwiseFinish pointwiseFinish(const PointwiseJob& p) {
+    PointwiseFinish f{};
+    f.epilogue.rowBias = p.bias;
+    f.epilogue.addend = p.addend;
+    f.epilogue.ldAddend = p.addChannel;
+    ActivationInlineForm form;
+    f.activation = p.positional == nullptr && p.normal != nullptr && p.normal->inlineForm(form);
+    if (f.activation) {
+        f.epilogue.activation = form.kind == ActivationInlineForm::Kind::Clamp
+                                    ? blas::SgemmActivation::Clamp
+                                    : blas::SgemmActivation::LeakyRelu;
+        f.epilogue.lo = form.lo;
+        f.epilogue.hi = form.hi;
+        f.epilogue.slope = form.slope;
+    }
+    return f;
+}
+
 // The bias, the addend and the activation over the rows x len block of the output
-// at channel c0, pixel x of image n that the sgemm has just written (plain sums).
-// The positional activation goes through 4-row tiles of 16, 8 or 4 pixels, as on
-// the register tiles.
-inline void pointwiseSgemmEpilogue(const PointwiseJob& p, int64_t n, int32_t c0, int32_t rows,
-                                   int64_t x, int32_t len, float* tile) {
-    for (int32_t i = 0; i < rows; ++i) {
-        float* o = p.output + n * p.outBatch + (c0 + i) * p.outChannel + x;
-        if (p.bias != nullptr) {
-            const float b = p.bias[c0 + i];
-            for (int32_t j = 0; j < len; ++j) o[j] += b;
+// at channel c0, pixel x of image n that holds plain sums, less what is done
+// already: the bias and addend when sumsDone says so, the normal activation when
+// activationDone does. The positional activation goes through 4-row tiles of 16,
+// 8 or 4 pixels, as on the register tiles.
+inline void pointwiseSgemmEpilogue(const PointwiseJob& p, bool sumsDone, bool activationDone,
+                                   int64_t n, int32_t c0, int32_t rows, int64_t x, int32_t len,
+                                   float* tile) {
+    const bool bias = p.bias != nullptr && !sumsDone;
+    const bool addend = p.addend != nullptr && !sumsDone;
+    const bool normal = p.positional == nullptr && p.normal != nullptr && !activationDone;
+    if (bias || addend || normal) {
+        for (int32_t i = 0; i < rows; ++i) {
+            float* o = p.output + n * p.outBatch + (c0 + i) * p.outChannel + x;
+            if (bias) {
+                const float b = p.bias[c0 + i];
+                for (int32_t j = 0; j < len; ++j) o[j] += b;
+            }
+            if (addend) {
+                const float* a = p.addend + n * p.addBatch + (c0 + i) * p.addChannel + x;
+                for (int32_t j = 0; j < len; ++j) o[j] += a[j];
+            }
+            if (normal) p.normal->apply(o, len);
         }
-        if (p.addend != nullptr) {
-            const float* a = p.addend + n * p.addBatch + (c0 + i) * p.addChannel + x;
-            for (int32_t j = 0; j < len; ++j) o[j] += a[j];
-        }
-        if (p.positional == nullptr && p.normal != nullptr) p.normal->apply(o, len);
     }
     if (p.positional == nullptr) return;
     for (int32_t off = 0; off < rows; off += 4) {
@@ -225,9 +259,11 @@ inline void pointwiseSgemmEpilogue(const PointwiseJob& p, int64_t n, int32_t c0,
 
 // The units [begin, end) on the sgemm: each run of pixels of one image and one
 // output-channel block goes in chunks of kPointwiseSgemmChunk pixels, C = W x input
-// over all input channels (the sgemm's own K blocks), then the epilogue while the
-// chunk is still in cache. The sgemm's sums of an element do not depend on where
-// its tile starts, so the results do not depend on the job split.
+// over all input channels (the sgemm's own K blocks; the tile kernels apply the
+// epilogue of pointwiseFinish as they store the last one), then the rest of the
+// epilogue while the chunk is still in cache. The sgemm's sums of an element do
+// not depend on where its tile starts, so the results do not depend on the job
+// split.
 constexpr int32_t kPointwiseSgemmChunk = 256;
 
 // The columns [x, x + t) of image n, t <= kPointwiseTailCols, transposed into
@@ -249,6 +285,8 @@ inline void pointwiseSgemmJob(const PointwiseJob& p, int32_t begin, int32_t end,
     const int32_t tileCols = kernels.tileCols[p.sgemmTile];
     const blas::SgemmUnitKernel multiply = kernels.tile[0][p.sgemmTile];
     float* tile = static_cast<float*>(work);
+    // Read here, after the activation's prepare (the bounds of Clip).
+    const PointwiseFinish finish = pointwiseFinish(p);
     int64_t u = begin;
     while (u < end) {
         const int64_t pu = u % p.units;
@@ -258,6 +296,7 @@ inline void pointwiseSgemmJob(const PointwiseJob& p, int32_t begin, int32_t end,
         const int32_t rows = p.cout - c0 < p.q ? p.cout - c0 : p.q;
         const int64_t here = (p.units - pu) < (end - u) ? p.units - pu : end - u;
         const int64_t xEnd = (pu + here) * 16 < p.pixels ? (pu + here) * 16 : p.pixels;
+        const float* addendImage = p.addend != nullptr ? p.addend + n * p.addBatch : nullptr;
         // Columns from tailStart on are the dot products' (the same ones whatever
         // the job split).
         const int64_t tailStart = p.pixels - p.tailCols;
@@ -279,6 +318,11 @@ inline void pointwiseSgemmJob(const PointwiseJob& p, int32_t begin, int32_t end,
             for (int32_t r = 0; r < rows; r += step) {
                 const int32_t blockRows = rows - r < step ? rows - r : step;
                 if (sgemmLen > 0) {
+                    blas::SgemmEpilogue epilogue = finish.epilogue;
+                    if (epilogue.rowBias != nullptr) epilogue.rowBias += c0 + r;
+                    if (addendImage != nullptr) {
+                        epilogue.addend = addendImage + (c0 + r) * p.addChannel + x;
+                    }
                     blas::SgemmArgs args{};
                     args.A = p.weights + static_cast<int64_t>(c0 + r) * p.cin;
                     args.B = p.input + n * p.inBatch + x;
@@ -291,6 +335,7 @@ inline void pointwiseSgemmJob(const PointwiseJob& p, int32_t begin, int32_t end,
                     args.ldb = static_cast<int32_t>(p.inChannel);
                     args.beta = 0.0f;
                     args.ldc = static_cast<int32_t>(p.outChannel);
+                    args.epilogue = &epilogue;
                     const int32_t tiles = ((blockRows + tileRows - 1) / tileRows) *
                                           ((sgemmLen + tileCols - 1) / tileCols);
                     multiply(args, 0, tiles);
@@ -299,7 +344,14 @@ inline void pointwiseSgemmJob(const PointwiseJob& p, int32_t begin, int32_t end,
                     if (dots) Ops::tailDots(p, n, c0 + r, blockRows, tailStart, tile + 64);
                 }
             }
-            pointwiseSgemmEpilogue(p, n, c0, rows, x, len, tile);
+            // The dot products' columns hold plain sums.
+            if (sgemmLen < len) {
+                pointwiseSgemmEpilogue(p, false, false, n, c0, rows, x + sgemmLen, len - sgemmLen,
+                                       tile);
+            }
+            if (sgemmLen > 0) {
+                pointwiseSgemmEpilogue(p, true, finish.activation, n, c0, rows, x, sgemmLen, tile);
+            }
         }
         u += here;
     }

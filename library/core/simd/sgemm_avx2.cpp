@@ -248,35 +248,30 @@ inline void multiply6x16(const float* const (&a)[kRegRows], const float* b, int3
     t.c[6] = c30, t.c[7] = c31, t.c[8] = c40, t.c[9] = c41, t.c[10] = c50, t.c[11] = c51;
 }
 
-// Merges rows x cols (at most 6 x 16) of a register tile into C at c.
+// Merges rows x cols (at most 6 x 16) of a register tile into C at c, element
+// (i0, j0) of C, through the epilogue when f has one.
 template <typename O>
-inline void mergeRegTile(const SgemmMerge<O>& p, float* c, ptrdiff_t ldc, const RegTile& t,
-                         int32_t rows, int32_t cols) {
+inline void mergeRegTile(const SgemmMerge<O>& p, const SgemmFinish<O>& f, float* c, ptrdiff_t ldc,
+                         const RegTile& t, int32_t rows, int32_t cols, int32_t i0, int32_t j0) {
     for (int32_t r = 0; r < rows; ++r, c += ldc) {
-        if (cols >= kRegCols) {
-            sgemmMergeFull<O>(p, c, t.c[2 * r]);
-            sgemmMergeFull<O>(p, c + 8, t.c[2 * r + 1]);
-        } else if (cols > 8) {
-            sgemmMergeFull<O>(p, c, t.c[2 * r]);
-            sgemmMergeTail<O>(p, c + 8, t.c[2 * r + 1], laneMask8(cols - 8));
-        } else {
-            sgemmMergeTail<O>(p, c, t.c[2 * r], laneMask8(cols));
-        }
+        sgemmMergePair<O>(p, f, c, t.c[2 * r], t.c[2 * r + 1], cols, i0 + r, j0);
     }
 }
 
 // One K block of a tile: each B panel (kept in L1) against every A group, the
-// register tile merged into C. PlainA false: pa is the packed A block; true: pa
-// is op(A) at the block's first row and k, its rows read in place at s.lda apart
-// (rows of the last group beyond the block repeat its last row; their sums are not
-// stored). Both give every element the same chain of fused multiply-adds.
-// StreamedB: pb is a pre-packed B coming from memory; the first group's pass over
-// each panel requests the next panel (prefetching never faults, even past the
-// last one). A B packed per block is in cache already.
+// register tile merged into C, on the last block through the epilogue. PlainA
+// false: pa is the packed A block; true: pa is op(A) at the block's first row and
+// k, its rows read in place at s.lda apart (rows of the last group beyond the
+// block repeat its last row; their sums are not stored). Both give every element
+// the same chain of fused multiply-adds. StreamedB: pb is a pre-packed B coming
+// from memory; the first group's pass over each panel requests the next panel
+// (prefetching never faults, even past the last one). A B packed per block is in
+// cache already.
 template <typename O, bool PlainA, bool StreamedB>
 void multiplyMergeTile(const SgemmArgs& s, const float* pa, const float* pb, int32_t m0, int32_t j0,
-                       int32_t rows, int32_t cols, int32_t kc, bool firstBlock) {
+                       int32_t rows, int32_t cols, int32_t kc, bool firstBlock, bool lastBlock) {
     const SgemmMerge<O> merge = sgemmMergeParams<O>(s, firstBlock);
+    const SgemmFinish<O> finish = sgemmFinishParams<O>(s, lastBlock);
     RegTile t;
     for (int32_t p = 0; kRegCols * p < cols; ++p) {
         const int32_t panelCols = sgemmMin(kRegCols, cols - kRegCols * p);
@@ -317,7 +312,8 @@ void multiplyMergeTile(const SgemmArgs& s, const float* pa, const float* pb, int
                     multiply6x16<kRegRows, false>(aRows, b, kc, next, t);
                 }
             }
-            mergeRegTile<O>(merge, c, s.ldc, t, groupRows, panelCols);
+            mergeRegTile<O>(merge, finish, c, s.ldc, t, groupRows, panelCols, m0 + kRegRows * g,
+                            j0 + kRegCols * p);
         }
     }
 }
@@ -371,6 +367,12 @@ struct Ops {
     static Vec broadcast(const float* p) { return _mm256_broadcast_ss(p); }
     static Vec loadTail(const float* p, Tail t) { return _mm256_maskload_ps(p, t); }
     static Vec madd(Vec a, Vec b, Vec acc) { return _mm256_fmadd_ps(a, b, acc); }
+    static Vec add(Vec a, Vec b) { return _mm256_add_ps(a, b); }
+    static Vec clamp(Vec v, Vec lo, Vec hi) { return _mm256_min_ps(_mm256_max_ps(v, lo), hi); }
+    static Vec leakyRelu(Vec v, Vec slope) {
+        const __m256 negative = _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_LT_OQ);
+        return _mm256_blendv_ps(v, _mm256_mul_ps(slope, v), negative);
+    }
 
     static Vec set1(float x) { return _mm256_set1_ps(x); }
     static void store(float* p, Vec v) { _mm256_storeu_ps(p, v); }
@@ -425,8 +427,10 @@ struct Ops {
     }
     template <bool StreamedB>
     static void multiplyMerge(const SgemmArgs& s, const float* pa, const float* pb, int32_t m0,
-                              int32_t j0, int32_t rows, int32_t cols, int32_t kc, bool firstBlock) {
-        multiplyMergeTile<Ops, false, StreamedB>(s, pa, pb, m0, j0, rows, cols, kc, firstBlock);
+                              int32_t j0, int32_t rows, int32_t cols, int32_t kc, bool firstBlock,
+                              bool lastBlock) {
+        multiplyMergeTile<Ops, false, StreamedB>(s, pa, pb, m0, j0, rows, cols, kc, firstBlock,
+                                                 lastBlock);
     }
     // Pre-packed B, in the order the tiled path reads it: tile column by tile column
     // (kTileCols columns), in each its K blocks one after the other, in each block
@@ -449,8 +453,9 @@ struct Ops {
     template <bool StreamedB>
     static void multiplyMergePlainA(const SgemmArgs& s, const float* a, const float* pb, int32_t m0,
                                     int32_t j0, int32_t rows, int32_t cols, int32_t kc,
-                                    bool firstBlock) {
-        multiplyMergeTile<Ops, true, StreamedB>(s, a, pb, m0, j0, rows, cols, kc, firstBlock);
+                                    bool firstBlock, bool lastBlock) {
+        multiplyMergeTile<Ops, true, StreamedB>(s, a, pb, m0, j0, rows, cols, kc, firstBlock,
+                                                lastBlock);
     }
 
     // Thin NT path: up to 4 rows of A in 4-float records, one 16-column panel of

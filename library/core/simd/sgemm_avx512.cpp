@@ -57,6 +57,12 @@ struct VectorOps {
     static Vec broadcast(const float* p) { return _mm512_set1_ps(*p); }
     static Vec loadTail(const float* p, Tail t) { return loadMasked(p, t); }
     static Vec madd(Vec a, Vec b, Vec acc) { return _mm512_fmadd_ps(a, b, acc); }
+    static Vec add(Vec a, Vec b) { return _mm512_add_ps(a, b); }
+    static Vec clamp(Vec v, Vec lo, Vec hi) { return _mm512_min_ps(_mm512_max_ps(v, lo), hi); }
+    static Vec leakyRelu(Vec v, Vec slope) {
+        const __mmask16 negative = _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_LT_OQ);
+        return _mm512_mask_mul_ps(v, negative, slope, v);
+    }
 
     static Vec set1(float x) { return _mm512_set1_ps(x); }
     static void store(float* p, Vec v) { _mm512_storeu_ps(p, v); }

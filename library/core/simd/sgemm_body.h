@@ -10,6 +10,10 @@
 //                                  nothing outside them read or written
 //   madd(a, b, acc)                acc + a * b as the family rounds it
 //   combine(merge, v, old)         the new value of an element of C (SgemmMergeMode)
+//   add(a, b), clamp(v, lo, hi), leakyRelu(v, slope)
+//                                  the epilogue's steps (SgemmEpilogue): one rounded
+//                                  addition; min(max(v, lo), hi) with the packed
+//                                  forms (second operand for NaN); v < 0 ? slope * v : v
 //   kRowUnroll                     k per pass of the row path's loop
 //   kVectorDotTail                 the dot product's last k as one tail vector (else
 //                                  storeDot adds them one by one)
@@ -25,8 +29,9 @@
 //                                  most kRowsPerPack rows of C, which share each
 //                                  packed B block,
 //                                  multiplyMerge<StreamedB>(s, pa, pb, m0, j0, rows,
-//                                  cols, kc, firstBlock) multiplies each K block and
-//                                  merges it into C itself (no accumulator tile), or
+//                                  cols, kc, firstBlock, lastBlock) multiplies each K
+//                                  block and merges it into C itself (no accumulator
+//                                  tile; on the last block through the epilogue), or
 //                                  with kReadsPlainA and A plain,
 //                                  multiplyMergePlainA<StreamedB>(s, a, pb, ...) reads
 //                                  the rows of A in place (a at the tile's first row
@@ -111,22 +116,109 @@ inline void sgemmMergeTail(const SgemmMerge<Ops>& p, float* c, typename Ops::Vec
     Ops::storeTail(c, t, Ops::combine(p, v, old));
 }
 
+// The epilogue of a merge (s.epilogue, SgemmEpilogue): e is null except on an
+// element's last K block of a product that has one; the bounds and slope in
+// vectors.
+template <typename Ops>
+struct SgemmFinish {
+    const SgemmEpilogue* e;
+    typename Ops::Vec lo;
+    typename Ops::Vec hi;
+    typename Ops::Vec slope;
+};
+
+template <typename Ops>
+inline SgemmFinish<Ops> sgemmFinishParams(const SgemmArgs& s, bool lastBlock) {
+    SgemmFinish<Ops> f{lastBlock ? s.epilogue : nullptr, Ops::zero(), Ops::zero(), Ops::zero()};
+    if (f.e != nullptr) {
+        f.lo = Ops::set1(f.e->lo);
+        f.hi = Ops::set1(f.e->hi);
+        f.slope = Ops::set1(f.e->slope);
+    }
+    return f;
+}
+
+// The epilogue of v, the merged value of C's elements (i, j ..): load(p) reads the
+// lanes that v holds (all, or a tail) of the column bias and the addend.
+template <typename Ops, typename Load>
+inline typename Ops::Vec sgemmFinishVec(const SgemmFinish<Ops>& f, typename Ops::Vec v, int32_t i,
+                                        int32_t j, Load load) {
+    const SgemmEpilogue& e = *f.e;
+    if (e.rowBias != nullptr) v = Ops::add(v, Ops::broadcast(e.rowBias + i));
+    if (e.colBias != nullptr) v = Ops::add(v, load(e.colBias + j));
+    if (e.addend != nullptr) v = Ops::add(v, load(e.addend + i * e.ldAddend + j));
+    switch (e.activation) {
+        case SgemmActivation::Clamp:
+            return Ops::clamp(v, f.lo, f.hi);
+        case SgemmActivation::LeakyRelu:
+            return Ops::leakyRelu(v, f.slope);
+        case SgemmActivation::None:
+        default:
+            return v;
+    }
+}
+
+// sgemmMergeFull and sgemmMergeTail for element (i, j) of C at c, through the
+// epilogue when f has one.
+template <typename Ops>
+inline void sgemmMergeFull(const SgemmMerge<Ops>& p, const SgemmFinish<Ops>& f, float* c,
+                           typename Ops::Vec v, int32_t i, int32_t j) {
+    if (f.e == nullptr) return sgemmMergeFull<Ops>(p, c, v);
+    const typename Ops::Vec old = p.mode == SgemmMergeMode::Store ? Ops::zero() : Ops::load(c);
+    Ops::store(c, sgemmFinishVec<Ops>(f, Ops::combine(p, v, old), i, j,
+                                      [](const float* q) { return Ops::load(q); }));
+}
+
+template <typename Ops>
+inline void sgemmMergeTail(const SgemmMerge<Ops>& p, const SgemmFinish<Ops>& f, float* c,
+                           typename Ops::Vec v, const typename Ops::Tail& t, int32_t i, int32_t j) {
+    if (f.e == nullptr) return sgemmMergeTail<Ops>(p, c, v, t);
+    const typename Ops::Vec old =
+        p.mode == SgemmMergeMode::Store ? Ops::zero() : Ops::loadTail(c, t);
+    Ops::storeTail(c, t,
+                   sgemmFinishVec<Ops>(f, Ops::combine(p, v, old), i, j,
+                                       [&t](const float* q) { return Ops::loadTail(q, t); }));
+}
+
 // Merges rows x cols of an accumulator tile (row stride Ops::kAccStride) into C
-// at (m0, j0); nothing outside that rectangle is read or written.
+// at (m0, j0), through the epilogue on the last K block; nothing outside that
+// rectangle is read or written.
 template <typename Ops>
 void sgemmMergeTile(const SgemmArgs& s, const float* acc, int32_t m0, int32_t j0, int32_t rows,
-                    int32_t cols, bool firstBlock) {
+                    int32_t cols, bool firstBlock, bool lastBlock) {
     const SgemmMerge<Ops> p = sgemmMergeParams<Ops>(s, firstBlock);
+    const SgemmFinish<Ops> f = sgemmFinishParams<Ops>(s, lastBlock);
     const int32_t fullCols = cols & ~(Ops::kLanes - 1);
     const typename Ops::Tail tail = Ops::tail(cols - fullCols);
     for (int32_t r = 0; r < rows; ++r) {
         float* c = s.C + sgemmOffset(m0 + r, s.ldc) + j0;
         const float* t = acc + r * Ops::kAccStride;
         for (int32_t j = 0; j < fullCols; j += Ops::kLanes) {
-            sgemmMergeFull<Ops>(p, c + j, Ops::loadAligned(t + j));
+            sgemmMergeFull<Ops>(p, f, c + j, Ops::loadAligned(t + j), m0 + r, j0 + j);
         }
-        if (fullCols < cols)
-            sgemmMergeTail<Ops>(p, c + fullCols, Ops::loadAligned(t + fullCols), tail);
+        if (fullCols < cols) {
+            sgemmMergeTail<Ops>(p, f, c + fullCols, Ops::loadAligned(t + fullCols), tail, m0 + r,
+                                j0 + fullCols);
+        }
+    }
+}
+
+// One row of a register tile two vectors wide: the first cols (1 .. 2 kLanes)
+// columns of v0 and v1 merged into C at c, element (i, j), through the epilogue
+// when f has one.
+template <typename Ops>
+inline void sgemmMergePair(const SgemmMerge<Ops>& p, const SgemmFinish<Ops>& f, float* c,
+                           typename Ops::Vec v0, typename Ops::Vec v1, int32_t cols, int32_t i,
+                           int32_t j) {
+    constexpr int32_t L = Ops::kLanes;
+    if (cols >= 2 * L) {
+        sgemmMergeFull<Ops>(p, f, c, v0, i, j);
+        sgemmMergeFull<Ops>(p, f, c + L, v1, i, j + L);
+    } else if (cols > L) {
+        sgemmMergeFull<Ops>(p, f, c, v0, i, j);
+        sgemmMergeTail<Ops>(p, f, c + L, v1, Ops::tail(cols - L), i, j + L);
+    } else {
+        sgemmMergeTail<Ops>(p, f, c, v0, Ops::tail(cols), i, j);
     }
 }
 
@@ -225,6 +317,8 @@ inline void sgemmPackB(float* pb, const SgemmArgs& s, int32_t j0, int32_t cols, 
 //     tiles still receive alpha * 0);
 //   - tile by tile, the sums kept in the accumulator across the blocks and merged
 //     once (nothing to do when K = 0: the drivers never send it).
+// An element's last K block goes through the product's epilogue (s.epilogue), if
+// it has one, while its value is still in a register.
 // PackedB: s.B holds op(B) pre-packed by the family in its block layout
 // (Ops::packedBOffset(N, K, j0, kb) finds the block of tile column j0 and K block kb);
 // only with kMergesInKernel.
@@ -255,7 +349,7 @@ void sgemmTiles(const SgemmArgs& s, int32_t first, int32_t end) {
                 Ops::multiplyTile(pa, pb, acc, rows, cols, kc, kb == 0);
                 if (s.K - kb <= kBlock) break;  // the last block; kb + kBlock could overflow
             }
-            sgemmMergeTile<Ops>(s, acc, m0, j0, rows, cols, true);
+            sgemmMergeTile<Ops>(s, acc, m0, j0, rows, cols, true, true);
         }
     } else if constexpr (Ops::kMergesInKernel) {
         // Every K block merged into C straight away. The run's tile rows go in
@@ -299,20 +393,21 @@ void sgemmTiles(const SgemmArgs& s, int32_t first, int32_t end) {
                     } else {
                         sgemmPackB<Ops, TransB>(pb, s, j0, cols, kb, kc);
                     }
+                    const bool lastBlock = s.K - kb <= kBlock;
                     for (int32_t r = ra; r < rb; ++r) {
                         const int32_t m0 = kRows * r;
                         const int32_t rows = sgemmMin(kRows, s.M - m0);
                         if constexpr (!TransA && Ops::kReadsPlainA) {
                             Ops::template multiplyMergePlainA<PackedB>(
                                 s, s.A + sgemmOffset(m0, s.lda) + kb, block, m0, j0, rows, cols, kc,
-                                kb == 0);
+                                kb == 0, lastBlock);
                         } else {
                             sgemmPackA<Ops, TransA>(pa, s, m0, rows, kb, kc);
                             Ops::template multiplyMerge<PackedB>(s, pa, block, m0, j0, rows, cols,
-                                                                 kc, kb == 0);
+                                                                 kc, kb == 0, lastBlock);
                         }
                     }
-                    if (s.K - kb <= kBlock) break;  // the last block; kb + kBlock could overflow
+                    if (lastBlock) break;  // kb + kBlock could overflow
                     kb += kBlock;
                 } while (true);
             }
@@ -334,7 +429,7 @@ void sgemmTiles(const SgemmArgs& s, int32_t first, int32_t end) {
                     const int32_t cols = sgemmMin(kCols, s.N - j0);
                     sgemmPackB<Ops, TransB>(pb, s, j0, cols, kb, kc);
                     Ops::multiplyTile(pa, pb, acc, rows, cols, kc, true);
-                    sgemmMergeTile<Ops>(s, acc, m0, j0, rows, cols, kb == 0);
+                    sgemmMergeTile<Ops>(s, acc, m0, j0, rows, cols, kb == 0, s.K - kb <= kBlock);
                 }
             }
             kb += kBlock;
@@ -490,7 +585,7 @@ void sgemmThinNT(const SgemmArgs& s, int32_t firstBlock, int32_t endBlock) {
             const int32_t cols = sgemmMin(Ops::kThinBlockCols, s.N - j0);
             Ops::packBTransposed(pb, s.B + sgemmOffset(j0, s.ldb) + kb, cols, kc, s.ldb);
             Ops::multiplyThin(pa, pb, acc, cols, kc);
-            sgemmMergeTile<Ops>(s, acc, 0, j0, rows, cols, kb == 0);
+            sgemmMergeTile<Ops>(s, acc, 0, j0, rows, cols, kb == 0, s.K - kb <= Ops::kBlockK);
         }
         kb += Ops::kBlockK;
     } while (kb < s.K);

@@ -127,20 +127,51 @@ void runThinNT(const SgemmKernels& k, const SgemmArgs& a, const Spread& s) {
 // Narrow C (N <= 3) with dense operands: lda = K and ldb = N.
 bool isDenseNarrow(const SgemmArgs& a) { return a.lda == a.K && a.ldb == a.N; }
 
+// The epilogue of one element in scalar form, with the bits of the kernels' vector
+// steps (the packed maximum and minimum give their second operand for NaN).
+float finishScalar(const SgemmEpilogue& e, float v, int32_t i, int32_t j) {
+    if (e.rowBias != nullptr) v += e.rowBias[i];
+    if (e.colBias != nullptr) v += e.colBias[j];
+    if (e.addend != nullptr) v += e.addend[static_cast<int64_t>(i) * e.ldAddend + j];
+    switch (e.activation) {
+        case SgemmActivation::Clamp: {
+            const float r = v > e.lo ? v : e.lo;
+            return r < e.hi ? r : e.hi;
+        }
+        case SgemmActivation::LeakyRelu:
+            return v < 0.0f ? e.slope * v : v;
+        case SgemmActivation::None:
+        default:
+            return v;
+    }
+}
+
+// The epilogue over all of C, after a product computed without it.
+void finishAll(const SgemmArgs& a) {
+    if (a.epilogue == nullptr) return;
+    for (int32_t m = 0; m < a.M; ++m) {
+        float* c = a.C + static_cast<ptrdiff_t>(m) * a.ldc;
+        for (int32_t n = 0; n < a.N; ++n) c[n] = finishScalar(*a.epilogue, c[n], m, n);
+    }
+}
+
 // K = 0: C = alpha * 0 (+ beta * C), without touching A or B (which may then be
-// null). On the calling thread: there is nothing to multiply.
+// null), then the epilogue. On the calling thread: there is nothing to multiply.
 void sgemmZeroDepth(const SgemmArgs& a) {
     const float value = 0.0f * a.alpha;
     for (int32_t m = 0; m < a.M; ++m) {
         float* c = a.C + static_cast<ptrdiff_t>(m) * a.ldc;
         for (int32_t n = 0; n < a.N; ++n) c[n] = a.beta == 0.0f ? value : value + a.beta * c[n];
     }
+    finishAll(a);
 }
 
 // The path of a product with something to compute (M, N and K above 0).
 void drive(const SgemmKernels& k, bool transA, bool transB, const SgemmArgs& a, const Spread& s) {
     const int caseIndex = (transA ? 2 : 0) + (transB ? 1 : 0);
-    if (!transA && !transB) {
+    if (a.epilogue != nullptr) {
+        runTiled(k, a, caseIndex, s);  // only the tile kernels apply it
+    } else if (!transA && !transB) {
         if (a.M == 1) {
             runRowVectorNN(k, a, s);
         } else if (k.thinNN == nullptr || (a.M >= 4 && a.K >= 8)) {
@@ -169,6 +200,7 @@ void runReference(bool transA, bool transB, const SgemmArgs& a) {
     sgemmReference(a.A, a.B, a.C, static_cast<uint32_t>(a.M), static_cast<uint32_t>(a.N),
                    static_cast<uint32_t>(a.K), a.alpha, a.lda, a.ldb, transA, transB, a.beta,
                    a.ldc);
+    finishAll(a);
 }
 
 const SgemmFamily kAvx512Family{&sgemm_avx512::kKernels};

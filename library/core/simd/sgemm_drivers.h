@@ -8,7 +8,9 @@
 //   - else: everything on the calling thread.
 // Pool and task set come by value and are released when the driver returns.
 // Nothing is written for M = 0 or N = 0; K = 0 gives alpha * 0 (+ beta * C) on the
-// calling thread, without reading A or B.
+// calling thread, without reading A or B. A product with an epilogue (args.epilogue)
+// takes the tiled path, whatever its shape; the portable level and K = 0 apply it
+// after the product, element by element, with the same bits.
 //
 // The families form one table, best level first: AVX-512 (F, VL, DQ and BW),
 // AVX2 (with FMA), SSE2, and the portable level, whose products take the scalar

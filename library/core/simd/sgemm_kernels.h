@@ -11,6 +11,31 @@
 
 namespace nodra::blas {
 
+// What follows the product for an element (i, j) of C, in this order (the order of
+// the separate passes it replaces, so the bits are theirs): rowBias[i], then
+// colBias[j], then the addend's element (laid out like C, row stride ldAddend,
+// which may be 0 to repeat one row) are added, each as one rounded addition; then
+// the activation. Null pointers add nothing.
+enum class SgemmActivation : int32_t {
+    None,
+    // min(max(v, lo), hi) with the packed maximum and minimum, each giving its
+    // second operand when either is NaN: Relu is lo = 0, hi = +inf.
+    Clamp,
+    // v < 0 ? slope * v : v (NaN and zeros kept).
+    LeakyRelu,
+};
+
+struct SgemmEpilogue {
+    const float* rowBias = nullptr;
+    const float* colBias = nullptr;
+    const float* addend = nullptr;
+    int64_t ldAddend = 0;
+    SgemmActivation activation = SgemmActivation::None;
+    float lo = 0.0f;
+    float hi = 0.0f;
+    float slope = 0.0f;
+};
+
 // One row-major product C = alpha * op(A) * op(B) + beta * C as the kernels see
 // it: op(A) is M x K, op(B) is K x N, C has row stride ldc. Which operands are
 // transposed is fixed by the kernel that receives the record. With beta == 0 the
@@ -27,6 +52,10 @@ struct SgemmArgs {
     int32_t ldb;
     float beta;
     int32_t ldc;
+    // Null: C is the product as above. Otherwise the tile kernels (tile and
+    // tilePackedB) finish each element of C after its last K block as the record
+    // says; the drivers send a product with an epilogue to the tiled path.
+    const SgemmEpilogue* epilogue = nullptr;
 };
 
 // A kernel computes the units [first, end) of its path: tiles, columns or column

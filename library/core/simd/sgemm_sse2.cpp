@@ -94,6 +94,12 @@ struct Ops : SgemmRowPacking<Ops> {
     static Vec broadcast(const float* p) { return _mm_set1_ps(*p); }
     static Vec loadTail(const float* p, Tail n) { return loadPartialFloat4(p, n, 0.0f); }
     static Vec madd(Vec a, Vec b, Vec acc) { return _mm_add_ps(acc, _mm_mul_ps(a, b)); }
+    static Vec add(Vec a, Vec b) { return _mm_add_ps(a, b); }
+    static Vec clamp(Vec v, Vec lo, Vec hi) { return _mm_min_ps(_mm_max_ps(v, lo), hi); }
+    static Vec leakyRelu(Vec v, Vec slope) {
+        const __m128 negative = _mm_cmplt_ps(v, _mm_setzero_ps());
+        return _mm_or_ps(_mm_and_ps(negative, _mm_mul_ps(slope, v)), _mm_andnot_ps(negative, v));
+    }
 
     static Vec set1(float x) { return _mm_set1_ps(x); }
     static void store(float* p, Vec v) { _mm_storeu_ps(p, v); }

@@ -6,9 +6,13 @@
 // instructions instead.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -275,6 +279,123 @@ TEST(Sgemm, ThreadingDoesNotChangeTheBits) {
     }
 }
 
+// The epilogue of one element as the separate passes after the product give it:
+// each addition rounded, the clamp as the packed maximum and minimum (second
+// operand for NaN), LeakyRelu keeping NaN and zeros.
+float separatePasses(const SgemmEpilogue& e, float v, int32_t i, int32_t j) {
+    if (e.rowBias != nullptr) v = v + e.rowBias[i];
+    if (e.colBias != nullptr) v = v + e.colBias[j];
+    if (e.addend != nullptr) v = v + e.addend[i * e.ldAddend + j];
+    if (e.activation == SgemmActivation::Clamp) {
+        v = v > e.lo ? v : e.lo;
+        v = v < e.hi ? v : e.hi;
+    } else if (e.activation == SgemmActivation::LeakyRelu) {
+        v = v < 0.0f ? v * e.slope : v;
+    }
+    return v;
+}
+
+void runWithEpilogue(const Family& family, GemmOperands& ops, const SgemmEpilogue& epilogue,
+                     std::shared_ptr<util::ThreadPool> pool, std::shared_ptr<util::TaskSet> set,
+                     int32_t taskCount) {
+    const GemmCase& c = ops.gemmCase();
+    SgemmArgs args{ops.A(), ops.B(), ops.C(), c.M, c.N, c.K, c.alpha, c.lda, c.ldb, c.beta, c.ldc};
+    args.epilogue = &epilogue;
+    sgemmRun(*family.family, c.transA, c.transB, args, std::move(pool), set, taskCount);
+    if (set) set->wait();
+}
+
+// The epilogue applied as each element's last K block is stored gives the bits of
+// the product (taken with an empty epilogue, which sends every shape to the
+// tiled path) followed by the separate passes: bias per row or column, addend
+// (row stride 0 too), then Clamp or LeakyRelu, after alpha and beta. Shapes: K
+// below one block and across two and three blocks of every family (AVX2 256,
+// SSE2 64, AVX-512 32-128), rows and columns past whole tiles and register tiles,
+// one row and one column. NaN and infinities in the addend check what the
+// activations give them. Every family, inline, on a pool and as a task set.
+TEST(Sgemm, EpilogueFollowsTheLastKBlockOnly) {
+    auto pool = std::make_shared<util::ThreadPool>(false);
+    pool->setThreadNum(4);
+    const std::vector<Shape3> shapes = {{13, 23, 5}, {101, 135, 300}, {7, 41, 513}, {1, 37, 20},
+                                        {3, 2, 9},   {70, 1, 300},    {33, 70, 64}, {6, 16, 257}};
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Variant {
+        const char* name;
+        bool rowBias;
+        bool colBias;
+        int32_t addendPad;  // -1: no addend; otherwise ldAddend = N + pad, or 0 (-2)
+        SgemmActivation activation;
+        float lo, hi, slope;
+    };
+    const Variant variants[] = {
+        {"row bias", true, false, -1, SgemmActivation::None, 0, 0, 0},
+        {"column bias, Relu", false, true, -1, SgemmActivation::Clamp, 0.0f, inf, 0},
+        {"row bias, addend, Clip", true, false, 3, SgemmActivation::Clamp, -0.5f, 0.7f, 0},
+        {"one addend row, LeakyRelu", false, false, -2, SgemmActivation::LeakyRelu, 0, 0, 0.25f},
+        {"both biases, addend, LeakyRelu", true, true, 0, SgemmActivation::LeakyRelu, 0, 0, 0.1f},
+    };
+    const struct {
+        float alpha;
+        float beta;
+    } scales[] = {{1.0f, 0.0f}, {-0.75f, 0.5f}};
+    uint32_t seed = 7000;
+    size_t round = 0;
+    for (const Family& family : admittedFamilies()) {
+        for (int t = 0; t < 4; ++t) {
+            for (const auto& [m, n, k] : shapes) {
+                for (const auto& sc : scales) {
+                    const Variant& v = variants[round++ % std::size(variants)];
+                    GemmOperands ops(
+                        makeGemmCase(t >= 2, t % 2 == 1, m, n, k, sc.alpha, sc.beta, 1, 2, 3),
+                        seed);
+                    std::mt19937 rng(seed++);
+                    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+                    std::vector<float> rowBias(m), colBias(n);
+                    for (float& x : rowBias) x = dist(rng);
+                    for (float& x : colBias) x = dist(rng);
+                    const int32_t ld = v.addendPad == -2 ? 0 : n + std::max(v.addendPad, 0);
+                    std::vector<float> addend(static_cast<size_t>(ld == 0 ? 1 : m) * (ld + n));
+                    for (float& x : addend) x = dist(rng);
+                    addend[0] = std::numeric_limits<float>::quiet_NaN();
+                    addend[addend.size() / 2] = inf;
+                    addend[addend.size() - 1] = -inf;
+                    SgemmEpilogue e;
+                    e.rowBias = v.rowBias ? rowBias.data() : nullptr;
+                    e.colBias = v.colBias ? colBias.data() : nullptr;
+                    e.addend = v.addendPad != -1 ? addend.data() : nullptr;
+                    e.ldAddend = ld;
+                    e.activation = v.activation;
+                    e.lo = v.lo;
+                    e.hi = v.hi;
+                    e.slope = v.slope;
+
+                    runWithEpilogue(family, ops, SgemmEpilogue{}, nullptr, nullptr, 1);
+                    ASSERT_TRUE(ops.check()) << family.name << " empty epilogue";
+                    std::vector<float> expected = ops.cBuffer();
+                    for (int32_t i = 0; i < m; ++i) {
+                        for (int32_t j = 0; j < n; ++j) {
+                            float& x = expected[GemmOperands::kGuard +
+                                                static_cast<size_t>(i) * ops.gemmCase().ldc + j];
+                            x = separatePasses(e, x, i, j);
+                        }
+                    }
+                    const std::string what =
+                        family.name + " " + v.name + " " + ops.gemmCase().describe();
+                    ops.resetC();
+                    runWithEpilogue(family, ops, e, nullptr, nullptr, 1);
+                    EXPECT_TRUE(sameBits(ops.cBuffer(), expected)) << what;
+                    ops.resetC();
+                    runWithEpilogue(family, ops, e, pool, nullptr, 1);
+                    EXPECT_TRUE(sameBits(ops.cBuffer(), expected)) << what << " on a pool";
+                    ops.resetC();
+                    runWithEpilogue(family, ops, e, nullptr, pool->createTaskSet(false), 3);
+                    EXPECT_TRUE(sameBits(ops.cBuffer(), expected)) << what << " as 3 tasks";
+                }
+            }
+        }
+    }
+}
+
 // A product splits over the pool when its work is worth two tasks: its
 // multiply-adds, or eight per operand element read for a skinny product that
 // streams its operands (a network's last fully connected layer on one image).
@@ -517,6 +638,27 @@ TEST(SgemmAvx2, PrepackedBGivesTheBitsOfTheUnpackedB) {
                 ops.resetC();
                 kernels.tilePackedB[transA ? 1 : 0][0](prepacked, 0, tiles);
                 EXPECT_TRUE(sameBits(ops.cBuffer(), unpacked)) << c.describe();
+
+                // With an epilogue (bias per row, then Clip) too.
+                std::vector<float> bias(static_cast<size_t>(m));
+                for (int32_t i = 0; i < m; ++i)
+                    bias[i] = 0.125f * static_cast<float>(i % 7) - 0.25f;
+                SgemmEpilogue e;
+                e.rowBias = bias.data();
+                e.activation = SgemmActivation::Clamp;
+                e.lo = -0.5f;
+                e.hi = 0.5f;
+                SgemmArgs finished = args;
+                finished.epilogue = &e;
+                ops.resetC();
+                kernels.tile[transA ? 3 : 1][0](finished, 0, tiles);
+                const std::vector<float> unpackedFinished = ops.cBuffer();
+                SgemmArgs prepackedFinished = prepacked;
+                prepackedFinished.epilogue = &e;
+                ops.resetC();
+                kernels.tilePackedB[transA ? 1 : 0][0](prepackedFinished, 0, tiles);
+                EXPECT_TRUE(sameBits(ops.cBuffer(), unpackedFinished))
+                    << c.describe() << " epilogue";
             }
         }
     }
