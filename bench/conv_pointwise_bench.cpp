@@ -72,14 +72,17 @@ void runPointwise(benchmark::State& state, const PointwiseShape& s) {
     for (std::vector<float>* v : {&input, &weights, &bias, &addend}) {
         for (float& x : *v) x = value(gen);
     }
-    conv->setWeights(ConstTensor(weights.data(), Shape(std::vector<int32_t>{s.cout, s.cin, 1, 1}), 1, context));
-    conv->setBias(ConstTensor(bias.data(), Shape(std::vector<int32_t>{1, s.cout, 1, 1}), 1, context));
+    conv->setWeights(
+        ConstTensor(weights.data(), Shape(std::vector<int32_t>{s.cout, s.cin, 1, 1}), 1, context));
+    conv->setBias(
+        ConstTensor(bias.data(), Shape(std::vector<int32_t>{1, s.cout, 1, 1}), 1, context));
     std::shared_ptr<nodra::core::Blob> lower, upper;
     if (s.epilogue == Epilogue::Clip) {
         lower = nodra::test::makeFloatBlob("min", Shape::makeScalar(), {0.0f});
         upper = nodra::test::makeFloatBlob("max", Shape::makeScalar(), {6.0f});
         conv->setActivation(nodra::core::simd::ActivationClip::create(
-            context, 1, nodra::core::floatTensorSource(lower), nodra::core::floatTensorSource(upper)));
+            context, 1, nodra::core::floatTensorSource(lower),
+            nodra::core::floatTensorSource(upper)));
     } else if (s.epilogue == Epilogue::Addend) {
         if (!conv->prepare(ConstTensor(addend.data(), outShape, 1, context), outShape)) {
             state.SkipWithError("the addend was not taken");
@@ -102,9 +105,8 @@ void runPointwise(benchmark::State& state, const PointwiseShape& s) {
 
 int registerAll() {
     for (const PointwiseShape& s : shapes()) {
-        benchmark::RegisterBenchmark(
-            (std::string(s.name) + "/" + epilogueName(s.epilogue)).c_str(),
-            [s](benchmark::State& state) { runPointwise(state, s); })
+        benchmark::RegisterBenchmark((std::string(s.name) + "/" + epilogueName(s.epilogue)).c_str(),
+                                     [s](benchmark::State& state) { runPointwise(state, s); })
             ->Unit(benchmark::kMillisecond);
     }
     return 0;

@@ -251,8 +251,10 @@ inline void multiply6x16(const float* const (&a)[kRegRows], const float* b, int3
 // Merges rows x cols (at most 6 x 16) of a register tile into C at c, element
 // (i0, j0) of C, through the epilogue when f has one.
 template <typename O>
-inline void mergeRegTile(const SgemmMerge<O>& p, const SgemmFinish<O>& f, float* c, ptrdiff_t ldc,
-                         const RegTile& t, int32_t rows, int32_t cols, int32_t i0, int32_t j0) {
+NODRA_SGEMM_INLINE void mergeRegTile(const SgemmMerge<O>& p, const SgemmFinish<O>& f, float* c,
+                                     ptrdiff_t ldc, const RegTile& t, int32_t rows, int32_t cols,
+                                     int32_t i0, int32_t j0) {
+    if (sgemmStoreFinishedTile<O>(p, f, c, ldc, t.c, rows, cols, i0, j0)) return;
     for (int32_t r = 0; r < rows; ++r, c += ldc) {
         sgemmMergePair<O>(p, f, c, t.c[2 * r], t.c[2 * r + 1], cols, i0 + r, j0);
     }

@@ -57,6 +57,11 @@
 
 #include "core/simd/sgemm_kernels.h"
 
+// The merge helpers of the register tiles: always inlined, so that the tile's
+// sums stay in registers (left to itself the compiler calls them once the
+// epilogue makes them larger, and a call per vector costs more than the stores).
+#define NODRA_SGEMM_INLINE inline __attribute__((always_inline))
+
 namespace nodra::blas {
 namespace {
 
@@ -102,26 +107,32 @@ inline SgemmMerge<Ops> sgemmMergeParams(const SgemmArgs& s, bool firstBlock) {
 
 // Merges a full vector into c[0 .. kLanes).
 template <typename Ops>
-inline void sgemmMergeFull(const SgemmMerge<Ops>& p, float* c, typename Ops::Vec v) {
+NODRA_SGEMM_INLINE void sgemmMergeFull(const SgemmMerge<Ops>& p, float* c, typename Ops::Vec v) {
     const typename Ops::Vec old = p.mode == SgemmMergeMode::Store ? Ops::zero() : Ops::load(c);
     Ops::store(c, Ops::combine(p, v, old));
 }
 
 // Merges the lanes of t into c; nothing else of c is read or written.
 template <typename Ops>
-inline void sgemmMergeTail(const SgemmMerge<Ops>& p, float* c, typename Ops::Vec v,
-                           const typename Ops::Tail& t) {
+NODRA_SGEMM_INLINE void sgemmMergeTail(const SgemmMerge<Ops>& p, float* c, typename Ops::Vec v,
+                                       const typename Ops::Tail& t) {
     const typename Ops::Vec old =
         p.mode == SgemmMergeMode::Store ? Ops::zero() : Ops::loadTail(c, t);
     Ops::storeTail(c, t, Ops::combine(p, v, old));
 }
 
-// The epilogue of a merge (s.epilogue, SgemmEpilogue): e is null except on an
-// element's last K block of a product that has one; the bounds and slope in
-// vectors.
+// The epilogue of a merge (s.epilogue, SgemmEpilogue), copied out of the record
+// so that the stores into C (which might alias it as far as the compiler knows)
+// do not make every vector read it again; active only on an element's last K
+// block of a product that has one. The bounds and slope in vectors.
 template <typename Ops>
 struct SgemmFinish {
-    const SgemmEpilogue* e;
+    bool active;
+    SgemmActivation activation;
+    const float* rowBias;
+    const float* colBias;
+    const float* addend;
+    int64_t ldAddend;
     typename Ops::Vec lo;
     typename Ops::Vec hi;
     typename Ops::Vec slope;
@@ -129,25 +140,24 @@ struct SgemmFinish {
 
 template <typename Ops>
 inline SgemmFinish<Ops> sgemmFinishParams(const SgemmArgs& s, bool lastBlock) {
-    SgemmFinish<Ops> f{lastBlock ? s.epilogue : nullptr, Ops::zero(), Ops::zero(), Ops::zero()};
-    if (f.e != nullptr) {
-        f.lo = Ops::set1(f.e->lo);
-        f.hi = Ops::set1(f.e->hi);
-        f.slope = Ops::set1(f.e->slope);
+    const SgemmEpilogue* e = lastBlock ? s.epilogue : nullptr;
+    if (e == nullptr) {
+        return {false, SgemmActivation::None, nullptr,     nullptr,    nullptr,
+                0,     Ops::zero(),           Ops::zero(), Ops::zero()};
     }
-    return f;
+    return {true,        e->activation,    e->rowBias,       e->colBias,         e->addend,
+            e->ldAddend, Ops::set1(e->lo), Ops::set1(e->hi), Ops::set1(e->slope)};
 }
 
 // The epilogue of v, the merged value of C's elements (i, j ..): load(p) reads the
 // lanes that v holds (all, or a tail) of the column bias and the addend.
 template <typename Ops, typename Load>
-inline typename Ops::Vec sgemmFinishVec(const SgemmFinish<Ops>& f, typename Ops::Vec v, int32_t i,
-                                        int32_t j, Load load) {
-    const SgemmEpilogue& e = *f.e;
-    if (e.rowBias != nullptr) v = Ops::add(v, Ops::broadcast(e.rowBias + i));
-    if (e.colBias != nullptr) v = Ops::add(v, load(e.colBias + j));
-    if (e.addend != nullptr) v = Ops::add(v, load(e.addend + i * e.ldAddend + j));
-    switch (e.activation) {
+NODRA_SGEMM_INLINE typename Ops::Vec sgemmFinishVec(const SgemmFinish<Ops>& f, typename Ops::Vec v,
+                                                    int32_t i, int32_t j, Load load) {
+    if (f.rowBias != nullptr) v = Ops::add(v, Ops::broadcast(f.rowBias + i));
+    if (f.colBias != nullptr) v = Ops::add(v, load(f.colBias + j));
+    if (f.addend != nullptr) v = Ops::add(v, load(f.addend + i * f.ldAddend + j));
+    switch (f.activation) {
         case SgemmActivation::Clamp:
             return Ops::clamp(v, f.lo, f.hi);
         case SgemmActivation::LeakyRelu:
@@ -161,23 +171,124 @@ inline typename Ops::Vec sgemmFinishVec(const SgemmFinish<Ops>& f, typename Ops:
 // sgemmMergeFull and sgemmMergeTail for element (i, j) of C at c, through the
 // epilogue when f has one.
 template <typename Ops>
-inline void sgemmMergeFull(const SgemmMerge<Ops>& p, const SgemmFinish<Ops>& f, float* c,
-                           typename Ops::Vec v, int32_t i, int32_t j) {
-    if (f.e == nullptr) return sgemmMergeFull<Ops>(p, c, v);
+NODRA_SGEMM_INLINE void sgemmMergeFull(const SgemmMerge<Ops>& p, const SgemmFinish<Ops>& f,
+                                       float* c, typename Ops::Vec v, int32_t i, int32_t j) {
+    if (!f.active) return sgemmMergeFull<Ops>(p, c, v);
     const typename Ops::Vec old = p.mode == SgemmMergeMode::Store ? Ops::zero() : Ops::load(c);
     Ops::store(c, sgemmFinishVec<Ops>(f, Ops::combine(p, v, old), i, j,
                                       [](const float* q) { return Ops::load(q); }));
 }
 
 template <typename Ops>
-inline void sgemmMergeTail(const SgemmMerge<Ops>& p, const SgemmFinish<Ops>& f, float* c,
-                           typename Ops::Vec v, const typename Ops::Tail& t, int32_t i, int32_t j) {
-    if (f.e == nullptr) return sgemmMergeTail<Ops>(p, c, v, t);
+NODRA_SGEMM_INLINE void sgemmMergeTail(const SgemmMerge<Ops>& p, const SgemmFinish<Ops>& f,
+                                       float* c, typename Ops::Vec v, const typename Ops::Tail& t,
+                                       int32_t i, int32_t j) {
+    if (!f.active) return sgemmMergeTail<Ops>(p, c, v, t);
     const typename Ops::Vec old =
         p.mode == SgemmMergeMode::Store ? Ops::zero() : Ops::loadTail(c, t);
     Ops::storeTail(c, t,
                    sgemmFinishVec<Ops>(f, Ops::combine(p, v, old), i, j,
                                        [&t](const float* q) { return Ops::loadTail(q, t); }));
+}
+
+// The usual last block of a convolution's product: C is not read (Store mode,
+// alpha 1) and there is no column bias. The choices of the epilogue are template
+// arguments here, made once per register tile instead of once per vector.
+template <typename Ops, bool kBias, bool kAddend, SgemmActivation kAct>
+struct SgemmStoreFinished {
+    using Vec = typename Ops::Vec;
+
+    template <typename Load>
+    static NODRA_SGEMM_INLINE Vec finish(const SgemmFinish<Ops>& f, Vec v, Vec bias, int32_t i,
+                                         int32_t j, Load load) {
+        if constexpr (kBias) v = Ops::add(v, bias);
+        if constexpr (kAddend) v = Ops::add(v, load(f.addend + i * f.ldAddend + j));
+        if constexpr (kAct == SgemmActivation::Clamp) {
+            return Ops::clamp(v, f.lo, f.hi);
+        } else if constexpr (kAct == SgemmActivation::LeakyRelu) {
+            return Ops::leakyRelu(v, f.slope);
+        } else {
+            return v;
+        }
+    }
+
+    // rows x cols (cols up to 2 kLanes) of a register tile two vectors wide (row r
+    // in t[2r], t[2r + 1]) stored at c, element (i0, j0) of C.
+    static void rows(const SgemmFinish<Ops>& f, float* c, ptrdiff_t ldc, const Vec* t, int32_t rows,
+                     int32_t cols, int32_t i0, int32_t j0) {
+        constexpr int32_t L = Ops::kLanes;
+        const auto full = [](const float* q) { return Ops::load(q); };
+        for (int32_t r = 0; r < rows; ++r, c += ldc) {
+            const int32_t i = i0 + r;
+            const Vec bias = kBias ? Ops::broadcast(f.rowBias + i) : Ops::zero();
+            if (cols >= 2 * L) {
+                Ops::store(c, finish(f, t[2 * r], bias, i, j0, full));
+                Ops::store(c + L, finish(f, t[2 * r + 1], bias, i, j0 + L, full));
+            } else if (cols > L) {
+                const typename Ops::Tail tail = Ops::tail(cols - L);
+                Ops::store(c, finish(f, t[2 * r], bias, i, j0, full));
+                Ops::storeTail(c + L, tail,
+                               finish(f, t[2 * r + 1], bias, i, j0 + L,
+                                      [&tail](const float* q) { return Ops::loadTail(q, tail); }));
+            } else {
+                const typename Ops::Tail tail = Ops::tail(cols);
+                Ops::storeTail(c, tail, finish(f, t[2 * r], bias, i, j0, [&tail](const float* q) {
+                                   return Ops::loadTail(q, tail);
+                               }));
+            }
+        }
+    }
+};
+
+template <bool kValue>
+struct SgemmFlag {
+    static constexpr bool value = kValue;
+};
+
+// sgemmMergePair over rows x cols of such a register tile when the case is the
+// usual one above; false (nothing written) otherwise.
+template <typename Ops>
+NODRA_SGEMM_INLINE bool sgemmStoreFinishedTile(const SgemmMerge<Ops>& p, const SgemmFinish<Ops>& f,
+                                               float* c, ptrdiff_t ldc, const typename Ops::Vec* t,
+                                               int32_t rows, int32_t cols, int32_t i0, int32_t j0) {
+    if (!f.active || p.mode != SgemmMergeMode::Store || !p.alphaIsOne || f.colBias != nullptr) {
+        return false;
+    }
+    using A = SgemmActivation;
+    const int32_t choice = (f.rowBias != nullptr ? 1 : 0) + (f.addend != nullptr ? 2 : 0);
+    const auto run = [&](auto bias, auto addend) {
+        constexpr bool kB = decltype(bias)::value;
+        constexpr bool kA = decltype(addend)::value;
+        switch (f.activation) {
+            case A::Clamp:
+                return SgemmStoreFinished<Ops, kB, kA, A::Clamp>::rows(f, c, ldc, t, rows, cols, i0,
+                                                                       j0);
+            case A::LeakyRelu:
+                return SgemmStoreFinished<Ops, kB, kA, A::LeakyRelu>::rows(f, c, ldc, t, rows, cols,
+                                                                           i0, j0);
+            case A::None:
+            default:
+                return SgemmStoreFinished<Ops, kB, kA, A::None>::rows(f, c, ldc, t, rows, cols, i0,
+                                                                      j0);
+        }
+    };
+    using Yes = SgemmFlag<true>;
+    using No = SgemmFlag<false>;
+    switch (choice) {
+        case 0:
+            run(No{}, No{});
+            break;
+        case 1:
+            run(Yes{}, No{});
+            break;
+        case 2:
+            run(No{}, Yes{});
+            break;
+        default:
+            run(Yes{}, Yes{});
+            break;
+    }
+    return true;
 }
 
 // Merges rows x cols of an accumulator tile (row stride Ops::kAccStride) into C
@@ -207,9 +318,9 @@ void sgemmMergeTile(const SgemmArgs& s, const float* acc, int32_t m0, int32_t j0
 // columns of v0 and v1 merged into C at c, element (i, j), through the epilogue
 // when f has one.
 template <typename Ops>
-inline void sgemmMergePair(const SgemmMerge<Ops>& p, const SgemmFinish<Ops>& f, float* c,
-                           typename Ops::Vec v0, typename Ops::Vec v1, int32_t cols, int32_t i,
-                           int32_t j) {
+NODRA_SGEMM_INLINE void sgemmMergePair(const SgemmMerge<Ops>& p, const SgemmFinish<Ops>& f,
+                                       float* c, typename Ops::Vec v0, typename Ops::Vec v1,
+                                       int32_t cols, int32_t i, int32_t j) {
     constexpr int32_t L = Ops::kLanes;
     if (cols >= 2 * L) {
         sgemmMergeFull<Ops>(p, f, c, v0, i, j);
