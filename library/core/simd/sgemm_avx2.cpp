@@ -41,6 +41,9 @@ constexpr int32_t kThinAFloats = 4 * kBlockK;
 // packed A and B blocks. Two whole tile rows (192 rows) measured slower on
 // power-of-two row strides of C.
 constexpr int32_t kRowsPerBBlock = 128;
+// The largest packed B block (k x columns) walked group by group rather than
+// panel by panel (multiplyMergeTile): 16 KiB, half of L1.
+constexpr int32_t kSmallBlockFloats = 4096;
 // Rows of B ahead of the one being packed whose lines are prefetched.
 constexpr int32_t kPackBAhead = 4;
 static_assert(kTileRows % kRegRows == 0 && kTileCols % kRegCols == 0, "tile of whole registers");
@@ -275,47 +278,59 @@ void multiplyMergeTile(const SgemmArgs& s, const float* pa, const float* pb, int
     const SgemmMerge<O> merge = sgemmMergeParams<O>(s, firstBlock);
     const SgemmFinish<O> finish = sgemmFinishParams<O>(s, lastBlock);
     RegTile t;
-    for (int32_t p = 0; kRegCols * p < cols; ++p) {
+    // The register tile of panel p and group g.
+    const auto tile = [&](int32_t p, int32_t g) {
         const int32_t panelCols = sgemmMin(kRegCols, cols - kRegCols * p);
         const float* b = pb + p * kPanelFloats;
         const float* next = b + kPanelFloats;
-        for (int32_t g = 0; kRegRows * g < rows; ++g) {
-            float* c = s.C + sgemmOffset(m0 + kRegRows * g, s.ldc) + j0 + kRegCols * p;
-            // The C rows of the register tile, on their way while the k loop runs
-            // (prefetching never faults, even past the last row).
-            for (int32_t r = 0; r < kRegRows; ++r) {
-                _mm_prefetch(reinterpret_cast<const char*>(c + r * static_cast<ptrdiff_t>(s.ldc)),
-                             _MM_HINT_T0);
-                _mm_prefetch(
-                    reinterpret_cast<const char*>(c + r * static_cast<ptrdiff_t>(s.ldc) + 15),
-                    _MM_HINT_T0);
-            }
-            const int32_t groupRows = sgemmMin(kRegRows, rows - kRegRows * g);
-            if constexpr (PlainA) {
-                const float* a = pa + sgemmOffset(kRegRows * g, s.lda);
-                const float* const aRows[kRegRows] = {
-                    a,
-                    a + sgemmOffset(sgemmMin(1, groupRows - 1), s.lda),
-                    a + sgemmOffset(sgemmMin(2, groupRows - 1), s.lda),
-                    a + sgemmOffset(sgemmMin(3, groupRows - 1), s.lda),
-                    a + sgemmOffset(sgemmMin(4, groupRows - 1), s.lda),
-                    a + sgemmOffset(sgemmMin(5, groupRows - 1), s.lda)};
-                if (StreamedB && g == 0) {
-                    multiply6x16<1, true>(aRows, b, kc, next, t);
-                } else {
-                    multiply6x16<1, false>(aRows, b, kc, next, t);
-                }
+        float* c = s.C + sgemmOffset(m0 + kRegRows * g, s.ldc) + j0 + kRegCols * p;
+        // The C rows of the register tile, on their way while the k loop runs
+        // (prefetching never faults, even past the last row).
+        for (int32_t r = 0; r < kRegRows; ++r) {
+            _mm_prefetch(reinterpret_cast<const char*>(c + r * static_cast<ptrdiff_t>(s.ldc)),
+                         _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(c + r * static_cast<ptrdiff_t>(s.ldc) + 15),
+                         _MM_HINT_T0);
+        }
+        const int32_t groupRows = sgemmMin(kRegRows, rows - kRegRows * g);
+        if constexpr (PlainA) {
+            const float* a = pa + sgemmOffset(kRegRows * g, s.lda);
+            const float* const aRows[kRegRows] = {
+                a,
+                a + sgemmOffset(sgemmMin(1, groupRows - 1), s.lda),
+                a + sgemmOffset(sgemmMin(2, groupRows - 1), s.lda),
+                a + sgemmOffset(sgemmMin(3, groupRows - 1), s.lda),
+                a + sgemmOffset(sgemmMin(4, groupRows - 1), s.lda),
+                a + sgemmOffset(sgemmMin(5, groupRows - 1), s.lda)};
+            if (StreamedB && g == 0) {
+                multiply6x16<1, true>(aRows, b, kc, next, t);
             } else {
-                const float* a = pa + g * kGroupFloats;
-                const float* const aRows[kRegRows] = {a, a + 1, a + 2, a + 3, a + 4, a + 5};
-                if (StreamedB && g == 0) {
-                    multiply6x16<kRegRows, true>(aRows, b, kc, next, t);
-                } else {
-                    multiply6x16<kRegRows, false>(aRows, b, kc, next, t);
-                }
+                multiply6x16<1, false>(aRows, b, kc, next, t);
             }
-            mergeRegTile<O>(merge, finish, c, s.ldc, t, groupRows, panelCols, m0 + kRegRows * g,
-                            j0 + kRegCols * p);
+        } else {
+            const float* a = pa + g * kGroupFloats;
+            const float* const aRows[kRegRows] = {a, a + 1, a + 2, a + 3, a + 4, a + 5};
+            if (StreamedB && g == 0) {
+                multiply6x16<kRegRows, true>(aRows, b, kc, next, t);
+            } else {
+                multiply6x16<kRegRows, false>(aRows, b, kc, next, t);
+            }
+        }
+        mergeRegTile<O>(merge, finish, c, s.ldc, t, groupRows, panelCols, m0 + kRegRows * g,
+                        j0 + kRegCols * p);
+    };
+    const int32_t panels = (cols + kRegCols - 1) / kRegCols;
+    const int32_t groups = (rows + kRegRows - 1) / kRegRows;
+    if (kc * cols <= kSmallBlockFloats) {
+        // A small block (few k: the 1x1 convolutions that expand a few channels) is
+        // in L1 whole, A and B alike. The stores into C are then what limits, so
+        // each group's rows of C are written as runs across the panels.
+        for (int32_t g = 0; g < groups; ++g) {
+            for (int32_t p = 0; p < panels; ++p) tile(p, g);
+        }
+    } else {
+        for (int32_t p = 0; p < panels; ++p) {
+            for (int32_t g = 0; g < groups; ++g) tile(p, g);
         }
     }
 }
