@@ -132,16 +132,23 @@ TEST_P(PointwiseCoreTest, FusedActivationsRunAfterTheLastBlock) {
 
 // A fused Relu, Clip or LeakyRelu gives the bits of the same activation applied
 // to the stored output afterwards, NaN (Relu: 0, Clip: the lower bound) and
-// infinities included, with and without the addend. Cases: one K block with
-// short tails, two K blocks, 96 + 5 rows with a 256 + 67 chunk, a dot-product
-// tail.
+// infinities included, with and without the addend, on 1 and 8 threads. On the
+// sgemm cores the bias, the addend and these activations are applied as the last
+// K block of each tile is stored; a LeakyRelu with a negative slope stays a pass
+// of its own after them. Cases: one K block with short tails, two and three K
+// blocks, 96 + 5 rows with a 256 + 67 chunk, dot-product tails of 1 and 4 pixels
+// beside the sgemm's columns.
 TEST_P(PointwiseCoreTest, FusedActivationGivesTheBitsOfTheSeparatePass) {
     using core::ConstTensor;
     using core::Tensor;
     uint32_t seed = 400;
+    FusedActivation negativeSlope = leakyReluActivation();
+    negativeSlope.name = "LeakyRelu -0.5";
+    negativeSlope.activation = core::simd::ActivationLeakyRelu::create({}, 1, -0.5f);
     const std::vector<FusedActivation> acts = {reluActivation(), clipActivation(),
-                                               leakyReluActivation()};
-    for (size_t i : {1u, 7u, 12u, 14u}) {
+                                               leakyReluActivation(), negativeSlope};
+    auto oneThread = std::make_shared<NodraInstance>(1);
+    for (size_t i : {1u, 7u, 9u, 12u, 14u, 15u, 19u}) {
         const ConvCase& c = cases()[i];
         const std::vector<int32_t> out = c.outputDims();
         const Shape outShape = shapeOf(out);
@@ -150,24 +157,27 @@ TEST_P(PointwiseCoreTest, FusedActivationGivesTheBitsOfTheSeparatePass) {
         fillRandom(addend.data(), addend.size(), gen);
         for (const FusedActivation& act : acts) {
             for (bool withAddend : {false, true}) {
-                std::vector<float> results[2];
-                for (int fused = 0; fused < 2; ++fused) {
+                // The separate pass, then fused on 8 threads and on 1.
+                std::vector<float> results[3];
+                for (int fused = 0; fused < 3; ++fused) {
+                    const std::shared_ptr<NodraInstance>& instance =
+                        fused == 2 ? oneThread : instance_;
                     ConvData data(c, seed);
                     data.input[0] = std::numeric_limits<float>::quiet_NaN();
                     data.input[data.input.size() - 1] = std::numeric_limits<float>::infinity();
                     data.input[data.input.size() / 2] = -std::numeric_limits<float>::infinity();
-                    std::shared_ptr<Convolution> conv = make(c, instance_);
+                    std::shared_ptr<Convolution> conv = make(c, instance);
                     conv->setWeights(
                         ConstTensor(data.weights.data(), shapeOf(c.weightDims()), 1, {}));
                     std::vector<int32_t> biasDims(c.input.size(), 1);
                     biasDims[1] = c.M;
                     conv->setBias(ConstTensor(data.bias.data(), shapeOf(biasDims), 1, {}));
-                    if (fused == 1) conv->setActivation(act.activation);
+                    if (fused > 0) conv->setActivation(act.activation);
                     if (withAddend) {
                         ASSERT_TRUE(
                             conv->prepare(ConstTensor(addend.data(), outShape, 1, {}), outShape));
                     }
-                    const core::KernelContext context = kernelContextOf(instance_);
+                    const core::KernelContext context = kernelContextOf(instance);
                     conv->compute(Tensor(data.output.data(), outShape, 1, context),
                                   ConstTensor(data.input.data(), shapeOf(c.input), 1, context));
                     if (fused == 0) {
@@ -181,10 +191,13 @@ TEST_P(PointwiseCoreTest, FusedActivationGivesTheBitsOfTheSeparatePass) {
                     results[fused].assign(data.output.data(),
                                           data.output.data() + data.output.size());
                 }
-                EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(),
-                                      results[0].size() * sizeof(float)),
-                          0)
-                    << act.name << (withAddend ? " with addend " : " ") << c.describe();
+                for (int fused = 1; fused < 3; ++fused) {
+                    EXPECT_EQ(std::memcmp(results[0].data(), results[fused].data(),
+                                          results[0].size() * sizeof(float)),
+                              0)
+                        << act.name << (withAddend ? " with addend " : " ")
+                        << (fused == 2 ? "1 thread " : "8 threads ") << c.describe();
+                }
             }
             ++seed;
         }
