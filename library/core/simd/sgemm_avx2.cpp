@@ -252,31 +252,26 @@ inline void multiply6x16(const float* const (&a)[kRegRows], const float* b, int3
 }
 
 // Merges rows x cols (at most 6 x 16) of a register tile into C at c, element
-// (i0, j0) of C, through the epilogue when f has one.
-template <typename O>
+// (i0, j0) of C, through the epilogue when f has one; Finisher as
+// sgemmWithFinisher chose it.
+template <typename O, typename Finisher>
 NODRA_SGEMM_INLINE void mergeRegTile(const SgemmMerge<O>& p, const SgemmFinish<O>& f, float* c,
                                      ptrdiff_t ldc, const RegTile& t, int32_t rows, int32_t cols,
                                      int32_t i0, int32_t j0) {
-    if (sgemmStoreFinishedTile<O>(p, f, c, ldc, t.c, rows, cols, i0, j0)) return;
+    if constexpr (Finisher::kStatic) {
+        Finisher::rows(f, c, ldc, t.c, rows, cols, i0, j0);
+        return;
+    }
     for (int32_t r = 0; r < rows; ++r, c += ldc) {
         sgemmMergePair<O>(p, f, c, t.c[2 * r], t.c[2 * r + 1], cols, i0 + r, j0);
     }
 }
 
-// One K block of a tile: each B panel (kept in L1) against every A group, the
-// register tile merged into C, on the last block through the epilogue. PlainA
-// false: pa is the packed A block; true: pa is op(A) at the block's first row and
-// k, its rows read in place at s.lda apart (rows of the last group beyond the
-// block repeat its last row; their sums are not stored). Both give every element
-// the same chain of fused multiply-adds. StreamedB: pb is a pre-packed B coming
-// from memory; the first group's pass over each panel requests the next panel
-// (prefetching never faults, even past the last one). A B packed per block is in
-// cache already.
-template <typename O, bool PlainA, bool StreamedB>
-void multiplyMergeTile(const SgemmArgs& s, const float* pa, const float* pb, int32_t m0, int32_t j0,
-                       int32_t rows, int32_t cols, int32_t kc, bool firstBlock, bool lastBlock) {
-    const SgemmMerge<O> merge = sgemmMergeParams<O>(s, firstBlock);
-    const SgemmFinish<O> finish = sgemmFinishParams<O>(s, lastBlock);
+// multiplyMergeTile with the merge and epilogue chosen (Finisher).
+template <typename O, bool PlainA, bool StreamedB, typename Finisher>
+void multiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float* pb, int32_t m0,
+                           int32_t j0, int32_t rows, int32_t cols, int32_t kc,
+                           const SgemmMerge<O>& merge, const SgemmFinish<O>& finish) {
     RegTile t;
     // The register tile of panel p and group g.
     const auto tile = [&](int32_t p, int32_t g) {
@@ -316,8 +311,8 @@ void multiplyMergeTile(const SgemmArgs& s, const float* pa, const float* pb, int
                 multiply6x16<kRegRows, false>(aRows, b, kc, next, t);
             }
         }
-        mergeRegTile<O>(merge, finish, c, s.ldc, t, groupRows, panelCols, m0 + kRegRows * g,
-                        j0 + kRegCols * p);
+        mergeRegTile<O, Finisher>(merge, finish, c, s.ldc, t, groupRows, panelCols,
+                                  m0 + kRegRows * g, j0 + kRegCols * p);
     };
     const int32_t panels = (cols + kRegCols - 1) / kRegCols;
     const int32_t groups = (rows + kRegRows - 1) / kRegRows;
@@ -333,6 +328,30 @@ void multiplyMergeTile(const SgemmArgs& s, const float* pa, const float* pb, int
             for (int32_t g = 0; g < groups; ++g) tile(p, g);
         }
     }
+}
+
+// One K block of a tile: each B panel (kept in L1) against every A group, the
+// register tile merged into C, on the last block through the epilogue. PlainA
+// false: pa is the packed A block; true: pa is op(A) at the block's first row and
+// k, its rows read in place at s.lda apart (rows of the last group beyond the
+// block repeat its last row; their sums are not stored). Both give every element
+// the same chain of fused multiply-adds. StreamedB: pb is a pre-packed B coming
+// from memory; the first group's pass over each panel requests the next panel
+// (prefetching never faults, even past the last one). A B packed per block is in
+// cache already.
+template <typename O, bool PlainA, bool StreamedB>
+void multiplyMergeTile(const SgemmArgs& s, const float* pa, const float* pb, int32_t m0, int32_t j0,
+                       int32_t rows, int32_t cols, int32_t kc, bool firstBlock, bool lastBlock) {
+    const SgemmMerge<O> merge = sgemmMergeParams<O>(s, firstBlock);
+    const SgemmFinish<O> finish = sgemmFinishParams<O>(s, lastBlock);
+    // The epilogue's choices made once for the whole call where A is read in place
+    // (the convolutions' products), so that every register tile of it goes the
+    // same straight way.
+    sgemmWithFinisher<O, PlainA && !StreamedB>(merge, finish, [&](auto finisher) {
+        using Finisher = decltype(finisher);
+        multiplyMergeTileWith<O, PlainA, StreamedB, Finisher>(s, pa, pb, m0, j0, rows, cols, kc,
+                                                              merge, finish);
+    });
 }
 
 // The thin form: four rows of A in 4-float records against each 16-column panel

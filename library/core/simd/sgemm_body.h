@@ -193,10 +193,12 @@ NODRA_SGEMM_INLINE void sgemmMergeTail(const SgemmMerge<Ops>& p, const SgemmFini
 
 // The usual last block of a convolution's product: C is not read (Store mode,
 // alpha 1) and there is no column bias. The choices of the epilogue are template
-// arguments here, made once per register tile instead of once per vector.
+// arguments here, made once per call of a tile kernel (sgemmWithFinisher) instead
+// of once per vector.
 template <typename Ops, bool kBias, bool kAddend, SgemmActivation kAct>
 struct SgemmStoreFinished {
     using Vec = typename Ops::Vec;
+    static constexpr bool kStatic = true;
 
     template <typename Load>
     static NODRA_SGEMM_INLINE Vec finish(const SgemmFinish<Ops>& f, Vec v, Vec bias, int32_t i,
@@ -214,8 +216,9 @@ struct SgemmStoreFinished {
 
     // rows x cols (cols up to 2 kLanes) of a register tile two vectors wide (row r
     // in t[2r], t[2r + 1]) stored at c, element (i0, j0) of C.
-    static void rows(const SgemmFinish<Ops>& f, float* c, ptrdiff_t ldc, const Vec* t, int32_t rows,
-                     int32_t cols, int32_t i0, int32_t j0) {
+    static NODRA_SGEMM_INLINE void rows(const SgemmFinish<Ops>& f, float* c, ptrdiff_t ldc,
+                                        const Vec* t, int32_t rows, int32_t cols, int32_t i0,
+                                        int32_t j0) {
         constexpr int32_t L = Ops::kLanes;
         const auto full = [](const float* q) { return Ops::load(q); };
         for (int32_t r = 0; r < rows; ++r, c += ldc) {
@@ -240,40 +243,45 @@ struct SgemmStoreFinished {
     }
 };
 
+// Every other case: the merge and the epilogue decided vector by vector.
+struct SgemmMergeFinished {
+    static constexpr bool kStatic = false;
+};
+
 template <bool kValue>
 struct SgemmFlag {
     static constexpr bool value = kValue;
 };
 
-// sgemmMergePair over rows x cols of such a register tile when the case is the
-// usual one above; false (nothing written) otherwise.
-template <typename Ops>
-NODRA_SGEMM_INLINE bool sgemmStoreFinishedTile(const SgemmMerge<Ops>& p, const SgemmFinish<Ops>& f,
-                                               float* c, ptrdiff_t ldc, const typename Ops::Vec* t,
-                                               int32_t rows, int32_t cols, int32_t i0, int32_t j0) {
-    if (!f.active || p.mode != SgemmMergeMode::Store || !p.alphaIsOne || f.colBias != nullptr) {
-        return false;
+// Calls body(finisher) once: finisher is an SgemmStoreFinished for the choices of
+// the merge p and epilogue f when they are the usual case above, else
+// SgemmMergeFinished. With kDispatch false, always the latter (no copies of body
+// for a kernel that rarely meets the usual case).
+template <typename Ops, bool kDispatch, typename Body>
+NODRA_SGEMM_INLINE void sgemmWithFinisher(const SgemmMerge<Ops>& p, const SgemmFinish<Ops>& f,
+                                          Body body) {
+    if (!kDispatch || !f.active || p.mode != SgemmMergeMode::Store || !p.alphaIsOne ||
+        f.colBias != nullptr) {
+        body(SgemmMergeFinished{});
+        return;
     }
     using A = SgemmActivation;
-    const int32_t choice = (f.rowBias != nullptr ? 1 : 0) + (f.addend != nullptr ? 2 : 0);
     const auto run = [&](auto bias, auto addend) {
         constexpr bool kB = decltype(bias)::value;
         constexpr bool kA = decltype(addend)::value;
         switch (f.activation) {
             case A::Clamp:
-                return SgemmStoreFinished<Ops, kB, kA, A::Clamp>::rows(f, c, ldc, t, rows, cols, i0,
-                                                                       j0);
+                return body(SgemmStoreFinished<Ops, kB, kA, A::Clamp>{});
             case A::LeakyRelu:
-                return SgemmStoreFinished<Ops, kB, kA, A::LeakyRelu>::rows(f, c, ldc, t, rows, cols,
-                                                                           i0, j0);
+                return body(SgemmStoreFinished<Ops, kB, kA, A::LeakyRelu>{});
             case A::None:
             default:
-                return SgemmStoreFinished<Ops, kB, kA, A::None>::rows(f, c, ldc, t, rows, cols, i0,
-                                                                      j0);
+                return body(SgemmStoreFinished<Ops, kB, kA, A::None>{});
         }
     };
     using Yes = SgemmFlag<true>;
     using No = SgemmFlag<false>;
+    const int32_t choice = (f.rowBias != nullptr ? 1 : 0) + (f.addend != nullptr ? 2 : 0);
     switch (choice) {
         case 0:
             run(No{}, No{});
@@ -288,7 +296,6 @@ NODRA_SGEMM_INLINE bool sgemmStoreFinishedTile(const SgemmMerge<Ops>& p, const S
             run(Yes{}, Yes{});
             break;
     }
-    return true;
 }
 
 // Merges rows x cols of an accumulator tile (row stride Ops::kAccStride) into C
