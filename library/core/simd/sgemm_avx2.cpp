@@ -10,8 +10,11 @@
 // accumulators, two B vectors and one broadcast per k: 2 loads, 6 broadcasts and
 // 12 fused multiply-adds) walks the A groups against one B panel at a time, so the
 // panel stays in L1 while the packed A block (96 KiB) stays in L2, and merges its
-// sums straight into C. Thin NT path: up to 4 rows of A in 4-float records against
-// the same 16-column panels of a transposed B.
+// sums straight into C (a block small enough to sit in L1 whole goes group by
+// group instead, writing C in runs). On an element's last K block the product's
+// epilogue (bias, addend, clamp or LeakyRelu) is applied in the registers. Thin
+// NT path: up to 4 rows of A in 4-float records against the same 16-column panels
+// of a transposed B.
 #include <immintrin.h>
 
 #include "core/simd/sgemm_body.h"
