@@ -197,7 +197,7 @@ inline PointwiseFinish pointwiseFinish(const PointwiseJob& p) {
     f.epilogue.rowBias = p.bias;
     f.epilogue.addend = p.addend;
     f.epilogue.ldAddend = p.addChannel;
-    ActivationInlineForm form;
+    ActivationInlineForm form{};
     f.activation = p.positional == nullptr && p.normal != nullptr && p.normal->inlineForm(form);
     if (f.activation) {
         f.epilogue.activation = form.kind == ActivationInlineForm::Kind::Clamp
