@@ -11,7 +11,7 @@
 namespace nodra::test {
 
 std::vector<RefValue> referenceConvolution(const ConvCase& c, const float* input,
-                                                  const float* weights, const float* bias) {
+                                           const float* weights, const float* bias) {
     const int32_t r = c.r();
     const std::vector<int32_t> out = c.outputDims();
     const int32_t mg = c.M / c.group;
