@@ -10,7 +10,8 @@
 #   nodra_add_avx512_emulated_test(<family>
 #       [TESTS <test files>]          default tests/core/simd/<family>_test.cpp
 #       [SOURCES <avx512 units>]      default library/core/simd/<family>_avx512.cpp
-#       [DEFINITIONS <definitions>])  for the test files
+#       [DEFINITIONS <definitions>]   for the test files
+#       [OPTIMIZATION <flag>])        of the emulated units, default -O2
 # registers ctest "core.simd.<family>.avx512_emulated". Each family's emulated
 # units are compiled once, into an object library of their own, and every
 # emulated test shares one marker object.
@@ -24,7 +25,10 @@ find_path(NODRA_SIMDE_INCLUDE_DIR simde/x86/avx512.h)
 set(NODRA_AVX512_EMULATION_DIR ${CMAKE_SOURCE_DIR}/tests/core/simd)
 
 function(nodra_add_avx512_emulated_test family)
-  cmake_parse_arguments(E "" "" "TESTS;SOURCES;DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(E "" "OPTIMIZATION" "TESTS;SOURCES;DEFINITIONS" ${ARGN})
+  if(NOT E_OPTIMIZATION)
+    set(E_OPTIMIZATION -O2)
+  endif()
   if(NOT E_TESTS)
     set(E_TESTS ${CMAKE_SOURCE_DIR}/tests/core/simd/${family}_test.cpp)
   endif()
@@ -54,12 +58,13 @@ function(nodra_add_avx512_emulated_test family)
   add_library(${objects} OBJECT ${wrappers})
   target_include_directories(${objects} PRIVATE ${CMAKE_SOURCE_DIR}/library
     ${NODRA_SIMDE_INCLUDE_DIR})
-  # Lane-by-lane emulation is slow unoptimised; the sanitizers stay on.
+  # Lane-by-lane emulation is slow unoptimised (a family whose -O2 build costs far
+  # more than its runs save may ask for less); the sanitizers stay on.
   # Every emulated vector is a stack temporary, and poisoning each one at the end of
   # its scope made a third of the sgemm run: that one check is left out here. The
   # kernels' heap reads and writes (inputs, outputs, packed panels), their own stack
   # buffers' bounds and every UBSan check stay.
-  target_compile_options(${objects} PRIVATE -O2 -Wno-psabi)
+  target_compile_options(${objects} PRIVATE ${E_OPTIMIZATION} -Wno-psabi)
   if(CMAKE_BUILD_TYPE STREQUAL "Asan")
     target_compile_options(${objects} PRIVATE -fno-sanitize-address-use-after-scope)
   endif()

@@ -94,9 +94,12 @@ elseif(STEP STREQUAL "add_subdirectory")
   # No build type (the including project's choice, here none): unoptimised, the
   # quickest build of the whole library, the more so in large batches (the
   # including project's choice too: the library's sources are read once per batch).
+  # Batches of 100 make three units of the library and one per instruction set, each
+  # under 1.5 GB of compiler memory: about a sixth less compile time than batches of
+  # 32 (ctest library.unity_names* show that any batching of them compiles).
   set(build ${WORK}/add_subdirectory)
   run(${CMAKE_COMMAND} -S ${consumer_dir}/subproject -B ${build} -G ${GENERATOR}
-      -DNODRA_SOURCE_DIR=${SOURCE_DIR} -DCMAKE_UNITY_BUILD_BATCH_SIZE=32)
+      -DNODRA_SOURCE_DIR=${SOURCE_DIR} -DCMAKE_UNITY_BUILD_BATCH_SIZE=100)
   run(${CMAKE_COMMAND} --build ${build} --parallel ${JOBS})
   foreach(plugin IN LISTS PLUGINS)
     if(NOT EXISTS ${build}/nodra/library/${plugin})

@@ -4,7 +4,9 @@
 # core.simd.avx512_emulated_coverage fails until it has one.
 include(${CMAKE_SOURCE_DIR}/cmake/NodraAvx512Emulation.cmake)
 
-nodra_add_avx512_emulated_test(conv_depthwise)
+# The depthwise bodies, emulated, take 31 CPU-s to compile at -O2 and 6 at -O1; the
+# test runs as fast either way (0.8 s).
+nodra_add_avx512_emulated_test(conv_depthwise OPTIMIZATION -O1)
 nodra_add_avx512_emulated_test(conv_im2col)
 nodra_add_avx512_emulated_test(conv_pointwise)
 nodra_add_avx512_emulated_test(conv_single)

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nodra_instance.h"
-#include "core/simd/transpose_tile.h"
 #include "core/base/tensor.h"
+#include "core/simd/transpose_tile.h"
+#include "runtime/nodra_instance.h"
+#include "support/transpose_reference.h"
 #include "util/cpu_info.h"
 #include "util/exceptions.h"
 
@@ -21,6 +22,7 @@ namespace {
 
 using core::ConstTensor;
 using core::Tensor;
+using nodra::test::naiveTranspose;
 using util::exceptions::NodraInternalLogicError;
 
 constexpr uint32_t kGuard = 0xA5A5A5A5u;
@@ -50,22 +52,6 @@ std::vector<uint32_t> randomWords(size_t n, std::mt19937& rng) {
     if (n > 0) v[0] = 0x7FA00001u;
     if (n > 1) v[n - 1] = 0xFFC12345u;
     return v;
-}
-
-std::vector<uint32_t> naiveTranspose(const std::vector<uint32_t>& src,
-                                     const std::vector<uint32_t>& inDims,
-                                     const std::vector<int32_t>& perm) {
-    const Shape in(inDims);
-    std::vector<uint32_t> outDims(perm.size());
-    for (size_t k = 0; k < perm.size(); ++k) outDims[k] = inDims[perm[k]];
-    const Shape out(outDims);
-    std::vector<uint32_t> dst(src.size());
-    Shape::forEachIndex(outDims, [&](const std::vector<uint32_t>& index) {
-        uint64_t inOffset = 0;
-        for (size_t k = 0; k < perm.size(); ++k) inOffset += index[k] * in.strides()[perm[k]];
-        dst[Shape::offsetOf(out.strides(), index)] = src[inOffset];
-    });
-    return dst;
 }
 
 std::vector<int32_t> toInt(const std::vector<uint32_t>& v) { return {v.begin(), v.end()}; }
