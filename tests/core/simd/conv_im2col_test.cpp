@@ -135,6 +135,10 @@ const std::vector<ConvCase>& cases2D() {
         conv2D({1, 30, 6, 8}, 48, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
         conv2D({3, 4, 8, 8}, 36, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
         conv2D({1, 2, 7, 7}, 130, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}),
+        // Flipped columns are gathered position by position in blocks of 8: 5 x 7
+        // outputs (4 blocks and one of 3), dilation 2, row stride 2 and padding
+        // different at every edge, so blocks at the border and inside alternate.
+        conv2D({1, 5, 11, 9}, 34, 1, {3, 3}, {2, 1}, {2, 0}, {1, 2}, {2, 2}),
     };
     return cases;
 }
