@@ -18,19 +18,16 @@ struct Ops {
     // The 2-D form hands its products to the AVX2 sgemm (Im2Col2DJob::sgemm).
     static constexpr bool kOnSgemm = true;
 
-    // dst[s] = src[s] for s < n: whole vectors, the last piece masked.
+    // dst[s] = src[s] for s < n: whole vectors, the rest one by one (masked
+    // loads and stores for the last piece measured slower on 14-wide rows).
     static void copyStride1(float* dst, const float* src, int32_t n) {
         int32_t s = 0;
         for (; s + 8 <= n; s += 8) _mm256_storeu_ps(dst + s, _mm256_loadu_ps(src + s));
-        if (s < n) {
-            const __m256i mask = firstLanes(n - s);
-            _mm256_maskstore_ps(dst + s, mask, _mm256_maskload_ps(src + s, mask));
-        }
+        for (; s < n; ++s) dst[s] = src[s];
     }
 
     // dst[s] = src[2 s] for s < n: pairs of vectors split into their even lanes;
-    // the last 1 to 8 from masked loads of the 2 r - 1 floats they need, so that
-    // nothing past src[2 (n - 1)] is read.
+    // reads nothing past src[2 (n - 1)].
     static void copyStride2(float* dst, const float* src, int32_t n) {
         const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
         int32_t s = 0;
@@ -40,14 +37,7 @@ struct Ops {
             const __m256 even = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
             _mm256_storeu_ps(dst + s, _mm256_permutevar8x32_ps(even, order));
         }
-        if (s < n) {
-            const int32_t reads = 2 * (n - s) - 1;
-            const __m256 a = _mm256_maskload_ps(src + 2 * s, firstLanes(reads < 8 ? reads : 8));
-            const __m256 b =
-                _mm256_maskload_ps(src + 2 * s + 8, firstLanes(reads > 8 ? reads - 8 : 0));
-            const __m256 even = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
-            _mm256_maskstore_ps(dst + s, firstLanes(n - s), _mm256_permutevar8x32_ps(even, order));
-        }
+        for (; s < n; ++s) dst[s] = src[2 * static_cast<ptrdiff_t>(s)];
     }
 
     // One accumulator per channel, k ascending, each weight broadcast to 8 lanes.
