@@ -362,9 +362,10 @@ private:
             const int64_t fit = (int64_t{1} << 18) / sizes_.k / 16 * 16;
             chunk_ = static_cast<int32_t>(fit < 16 ? 16 : (fit > 256 ? 256 : fit));
             sgemmTile_ = blas::sgemmTileChoice(*Core::sgemm(), sizes_.mg, chunk_, sizes_.k, 1);
-            // Narrow planes (7 x 7 and the like) flip their products: positions
-            // fill the 6-row register groups, output channels the 16-wide panels,
-            // and the weights, packed once here, stream from memory once per chunk.
+            // Narrow planes (up to 14 x 14) flip their products: positions fill
+            // the 6-row register groups, output channels the 16-wide panels, the
+            // weights, packed once here, stream from memory once per chunk, and
+            // the columns, gathered by position, are read in place (no packing).
             // Few output channels would leave the panels part empty.
             const bool narrow = plane <= static_cast<uint64_t>(kFlipPositions) && sizes_.mg >= 32;
             flipMax_ = narrow && Core::sgemm()->packBTransposedAll != nullptr ? kFlipPositions : 0;
@@ -410,8 +411,10 @@ private:
     KernelContext context_;
     int32_t kh_ = 0, kw_ = 0, sh_ = 0, sw_ = 0, pt_ = 0, pl_ = 0, dh_ = 0, dw_ = 0;
     int32_t groups_ = 0, cg_ = 0;
-    // Output planes of at most this many positions take the flipped products.
-    static constexpr int32_t kFlipPositions = 64;
+    // Output planes of at most this many positions take the flipped products:
+    // 14 x 14 (ResNet-50's stride-2 layers into stage 4) ran 4-5% faster flipped
+    // than plain; planes of 28 x 28 and up ran slower.
+    static constexpr int32_t kFlipPositions = 196;
     int32_t chunk_ = 0, sgemmTile_ = 0, flipMax_ = 0, sgemmFlipTile_ = 0, flipPanels_ = 0;
     // The weights for flipped chunks, packed at the first plan that flips.
     std::shared_ptr<float> flipWeights_;

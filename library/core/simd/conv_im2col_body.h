@@ -272,9 +272,9 @@ void im2colGatherChunk(const Im2Col2DJob& p, const float* in, int64_t y, int64_t
     for (int32_t c = 0; c < ahead && c < p.cg; ++c) {
         im2colPrefetchChunk(p, in + static_cast<int64_t>(c) * p.inChannel, y, x, len);
     }
-    // The inside columns of the first kernel columns, worked out once for every
-    // row of the chunk (dividing for each row's pieces cost more than copying
-    // them on planes of 7 x 7); wider kernels work out the rest row by row.
+    // The inside columns of the first kernel columns, worked out once for all
+    // the rows of the chunk instead of with two divisions for every row's
+    // pieces; wider kernels work out the rest row by row.
     constexpr int32_t kKnownColumns = 16;
     int64_t inside[2 * kKnownColumns];
     for (int32_t kx = 0; kx < p.kw && kx < kKnownColumns; ++kx) {
