@@ -141,9 +141,11 @@ const std::vector<ConvCase>& cases2D() {
         conv2D({1, 5, 11, 9}, 34, 1, {3, 3}, {2, 1}, {2, 0}, {1, 2}, {2, 2}),
         // The largest flipped planes: 13 x 15 = 195 positions (a last register
         // group of 3 and a last block of 3) and 14 x 14 from a 1x1 kernel of
-        // stride 2 with 70 channels (an odd K of 9).
+        // stride 2 with 70 channels (an odd K of 9); 14 x 14 with 400 channels
+        // (a flipped block above the limit) takes the plain products.
         conv2D({1, 4, 13, 15}, 40, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
         conv2D({1, 9, 28, 28}, 70, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}),
+        conv2D({1, 1, 14, 14}, 400, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
     };
     return cases;
 }
@@ -161,9 +163,10 @@ const std::vector<ConvCase>& casesSplit() {
         conv2D({2, 64, 7, 7}, 320, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
         conv2D({2, 32, 7, 7}, 520, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
         conv2D({1, 456, 7, 7}, 40, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
-        // 14 x 14 with 1030 channels: 9 panels of 128 (the last of 6) for the
-        // 8 jobs.
-        conv2D({1, 2, 14, 14}, 1030, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+        // 14 x 14 with 300 channels (a flipped block of 208 x 300 floats, within
+        // the limit for planes above 64 positions), 3 images: 9 panels of 128
+        // (every third of 44) shared out to the jobs.
+        conv2D({3, 2, 14, 14}, 300, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
     };
     return cases;
 }
