@@ -18,14 +18,6 @@ struct Ops {
     // The 2-D form hands its products to the AVX2 sgemm (Im2Col2DJob::sgemm).
     static constexpr bool kOnSgemm = true;
 
-    // dst[s] = src[s] for s < n: whole vectors, the rest one by one (masked
-    // loads and stores for the last piece measured slower on 14-wide rows).
-    static void copyStride1(float* dst, const float* src, int32_t n) {
-        int32_t s = 0;
-        for (; s + 8 <= n; s += 8) _mm256_storeu_ps(dst + s, _mm256_loadu_ps(src + s));
-        for (; s < n; ++s) dst[s] = src[s];
-    }
-
     // dst[s] = src[2 s] for s < n: pairs of vectors split into their even lanes;
     // reads nothing past src[2 (n - 1)].
     static void copyStride2(float* dst, const float* src, int32_t n) {

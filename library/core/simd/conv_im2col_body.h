@@ -14,9 +14,7 @@
 //   storeRows(dst, stage, rows, lanes, pitch)  first `lanes` floats of each row
 //   addRows(stage, src, rows, lanes, pitch)    row j += src + j x pitch, `lanes` floats
 //   kOnSgemm                    true: the 2-D form goes to the sgemm (job.sgemm), and
-//                               copyStride1(dst, src, n) gives dst[s] = src[s] and
-//                               copyStride2(dst, src, n) dst[s] = src[2 s], s < n,
-//                               reading nothing past src[n - 1] / src[2 (n - 1)]
+//                               copyStride2(dst, src, n) gives dst[s] = src[2 s], s < n
 #pragma once
 
 #include <cstddef>
@@ -106,28 +104,14 @@ void im2colGather2D(const Im2Col2DJob& p, const float* in, int64_t iy0, int64_t 
 // epilogue (bias, addend, activation, in the order of the tile form) follows
 // while the chunk is in cache.
 
-// The output columns [begin, end) of every output row whose kernel column kx
-// reads inside the input row (input column x * sw - pl + kx * dw in [0, win));
-// the rest read padding.
-inline void im2colInsideColumns(const Im2Col2DJob& p, int32_t kx, int64_t& begin, int64_t& end) {
-    const int64_t ix0 = static_cast<int64_t>(kx) * p.dw - p.pl;
-    begin = ix0 >= 0 ? 0 : (-ix0 + p.sw - 1) / p.sw;
-    end = ix0 >= p.win ? 0 : (p.win - 1 - ix0) / p.sw + 1;
-    if (begin > p.wout) begin = p.wout;
-    if (end > p.wout) end = p.wout;
-    if (end < begin) end = begin;
-}
-
 // Row `row` of the column matrix for kernel offset (ky, kx) of one input plane:
-// `len` positions from output row y, column x on, wrapping to the next rows.
-// [inBegin, inEnd) are kx's inside columns (im2colInsideColumns). Each output
-// row's piece is split into its left padding, the positions inside the input
-// row (Ops::copyStride1, Ops::copyStride2 for column stride 2) and its right
+// `len` positions from output row y, column x on, wrapping to the next rows. Each
+// output row's piece is split once into its left padding, the positions inside
+// the input row (copied; Ops::copyStride2 for column stride 2) and its right
 // padding.
 template <typename Ops>
 inline void im2colGatherChunkRow(const Im2Col2DJob& p, const float* plane, int32_t ky, int32_t kx,
-                                 int64_t y, int64_t x, int32_t len, int64_t inBegin, int64_t inEnd,
-                                 float* row) {
+                                 int64_t y, int64_t x, int32_t len, float* row) {
     int32_t t = 0;
     while (t < len) {
         const int32_t seg = p.wout - x < len - t ? static_cast<int32_t>(p.wout - x) : len - t;
@@ -136,23 +120,27 @@ inline void im2colGatherChunkRow(const Im2Col2DJob& p, const float* plane, int32
         if (iy < 0 || iy >= p.hin) {
             for (int32_t s = 0; s < seg; ++s) d[s] = 0.0f;
         } else {
-            // The inside columns of this piece, counted from its first position x.
-            const int32_t b =
-                static_cast<int32_t>(inBegin <= x ? 0 : (inBegin - x < seg ? inBegin - x : seg));
-            const int32_t e =
-                static_cast<int32_t>(inEnd <= x ? 0 : (inEnd - x < seg ? inEnd - x : seg));
-            const int32_t n = e > b ? e - b : 0;
-            for (int32_t s = 0; s < b; ++s) d[s] = 0.0f;
-            const float* src =
-                plane + iy * p.win + (x + b) * p.sw - p.pl + static_cast<int64_t>(kx) * p.dw;
+            const float* line = plane + iy * p.win;
+            const int64_t ix0 = x * p.sw - p.pl + static_cast<int64_t>(kx) * p.dw;
+            // Positions [inBegin, inEnd) read the input: ix0 + s * sw in [0, win).
+            int64_t inBegin = ix0 >= 0 ? 0 : (-ix0 + p.sw - 1) / p.sw;
+            int64_t inEnd = ix0 >= p.win ? 0 : (p.win - 1 - ix0) / p.sw + 1;
+            if (inBegin > seg) inBegin = seg;
+            if (inEnd > seg) inEnd = seg;
+            if (inEnd < inBegin) inEnd = inBegin;
+            for (int64_t s = 0; s < inBegin; ++s) d[s] = 0.0f;
+            const float* src = line + ix0 + inBegin * p.sw;
+            const int32_t n = static_cast<int32_t>(inEnd - inBegin);
             if (p.sw == 1) {
-                Ops::copyStride1(d + b, src, n);
+                for (int32_t s = 0; s < n; ++s) d[inBegin + s] = src[s];
             } else if (p.sw == 2) {
-                Ops::copyStride2(d + b, src, n);
+                Ops::copyStride2(d + inBegin, src, n);
             } else {
-                for (int32_t s = 0; s < n; ++s) d[b + s] = src[static_cast<int64_t>(s) * p.sw];
+                for (int32_t s = 0; s < n; ++s) {
+                    d[inBegin + s] = src[static_cast<int64_t>(s) * p.sw];
+                }
             }
-            for (int32_t s = b + n; s < seg; ++s) d[s] = 0.0f;
+            for (int64_t s = inEnd; s < seg; ++s) d[s] = 0.0f;
         }
         t += seg;
         x = 0;
@@ -232,70 +220,17 @@ inline void im2colSgemmEpilogue(const Im2Col2DJob& p, int64_t n, int32_t g, int6
     }
 }
 
-// Requests the lines of one input plane that the chunk of len positions from
-// output row y, column x reads (every kernel row and column). The gather walks
-// the planes one after the other, a few lines of each output row's piece in
-// each: a pattern the hardware prefetcher does not follow, so on inputs coming
-// from memory (the 1x1 and 3x3 stride-2 layers read planes of 56 x 56) the
-// gather waited on every line. Prefetching never faults, so rows of the pieces
-// need no exact bounds beyond the plane's.
-inline void im2colPrefetchChunk(const Im2Col2DJob& p, const float* plane, int64_t y, int64_t x,
-                                int32_t len) {
-    for (int32_t t = 0; t < len;) {
-        const int32_t seg = p.wout - x < len - t ? static_cast<int32_t>(p.wout - x) : len - t;
-        int64_t first = x * p.sw - p.pl;
-        int64_t last = (x + seg - 1) * p.sw - p.pl + static_cast<int64_t>(p.kw - 1) * p.dw;
-        if (first < 0) first = 0;
-        if (last >= p.win) last = p.win - 1;
-        for (int32_t ky = 0; ky < p.kh && first <= last; ++ky) {
-            const int64_t iy = y * p.sh - p.pt + static_cast<int64_t>(ky) * p.dh;
-            if (iy < 0 || iy >= p.hin) continue;
-            const float* line = plane + iy * p.win;
-            for (int64_t i = first; i <= last; i += 16) __builtin_prefetch(line + i, 0, 3);
-            __builtin_prefetch(line + last, 0, 3);
-        }
-        t += seg;
-        x = 0;
-        ++y;
-    }
-}
-
 // The columns of the chunk of len positions from output row y, column x of the
-// group's input planes `in`: k rows of p.chunk floats. The lines of the plane a
-// few rows of columns ahead are requested while a plane is gathered (one plane
-// ahead for kernels of 4 or more positions, up to 4 for 1x1).
+// group's input planes `in`: k rows of p.chunk floats.
 template <typename Ops>
 void im2colGatherChunk(const Im2Col2DJob& p, const float* in, int64_t y, int64_t x, int32_t len,
                        float* col) {
-    const int32_t kernelPositions = p.kh * p.kw;
-    const int32_t ahead = kernelPositions >= 4 ? 1 : 1 + 3 / kernelPositions;
-    for (int32_t c = 0; c < ahead && c < p.cg; ++c) {
-        im2colPrefetchChunk(p, in + static_cast<int64_t>(c) * p.inChannel, y, x, len);
-    }
-    // The inside columns of the first kernel columns, worked out once for all
-    // the rows of the chunk instead of with two divisions for every row's
-    // pieces; wider kernels work out the rest row by row.
-    constexpr int32_t kKnownColumns = 16;
-    int64_t inside[2 * kKnownColumns];
-    for (int32_t kx = 0; kx < p.kw && kx < kKnownColumns; ++kx) {
-        im2colInsideColumns(p, kx, inside[2 * kx], inside[2 * kx + 1]);
-    }
     float* row = col;
     for (int32_t c = 0; c < p.cg; ++c) {
         const float* plane = in + static_cast<int64_t>(c) * p.inChannel;
-        if (c + ahead < p.cg) {
-            im2colPrefetchChunk(p, plane + static_cast<int64_t>(ahead) * p.inChannel, y, x, len);
-        }
         for (int32_t ky = 0; ky < p.kh; ++ky) {
             for (int32_t kx = 0; kx < p.kw; ++kx, row += p.chunk) {
-                int64_t b, e;
-                if (kx < kKnownColumns) {
-                    b = inside[2 * kx];
-                    e = inside[2 * kx + 1];
-                } else {
-                    im2colInsideColumns(p, kx, b, e);
-                }
-                im2colGatherChunkRow<Ops>(p, plane, ky, kx, y, x, len, b, e, row);
+                im2colGatherChunkRow<Ops>(p, plane, ky, kx, y, x, len, row);
             }
         }
     }

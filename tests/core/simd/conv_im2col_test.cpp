@@ -119,9 +119,8 @@ const std::vector<ConvCase>& cases2D() {
         // right padding ending each row for kx = 2.
         conv2D({1, 2, 4, 75}, 5, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
         conv2D({1, 2, 5, 71}, 7, 1, {3, 3}, {2, 2}, {1, 2}, {1, 2}, {2, 2}),
-        // A kernel 17 wide: the inside columns of its last kernel columns are
-        // worked out row by row, the first 16 once a chunk; stride-2 rows of 20
-        // with padding cut at either end.
+        // A kernel 17 wide: stride-2 rows of 20 with the padding cut at either end
+        // of the rows of most kernel columns.
         conv2D({1, 2, 3, 40}, 3, 1, {1, 17}, {1, 2}, {0, 8}, {0, 8}, {1, 1}),
         // Narrow planes (at most 64 positions, at least 32 channels a group) take
         // their products flipped on the sgemm: 7 x 7 outputs with 40 channels (a
