@@ -4,8 +4,10 @@
 // ResNet-bottleneck 1x1 layers (PointwiseND), MobileNet depthwise 3x3 layers
 // (Depthwise), classifier-style 1x1 layers on one position (SingleND), the 7x7 stride-2 stem and
 // one-dimensional audio convolutions. Every shape runs twice: as the selection chooses ("best") and
-// forced through im2col ("im2col"), so the two can be compared on the same shape. Names read
-//   <shape>/<best|im2col>/threads:<n>   (the label gives <algorithm>:<level>)
+// forced through im2col ("im2col"), so the two can be compared on the same shape; on one thread
+// also as chosen with every cache evicted before each run ("best-cold": weights and input come
+// from memory, as in a model). Names read
+//   <shape>/<best|im2col|best-cold>/threads:<n>   (the label gives <algorithm>:<level>)
 // e.g. bench_conv --benchmark_filter='resnet' --benchmark_min_time=0.1
 // The level follows the processor and the NODRA_DISABLE_* switches. Beside
 // GFLOP/s, "%peak1" is the rate as a percentage of one core's FMA peak, measured
@@ -95,6 +97,7 @@ std::vector<ConvShape> shapes() {
         {"resnet_1x1_7x7x2048_to_512", {1, 2048, 7, 7}, 512, 1, {1, 1}, {1, 1}, {0, 0}},
         {"resnet_1x1_7x7x512_to_2048", {1, 512, 7, 7}, 2048, 1, {1, 1}, {1, 1}, {0, 0}},
         {"resnet_1x1s2_14x14x1024_to_2048", {1, 1024, 14, 14}, 2048, 1, {1, 1}, {2, 2}, {0, 0}},
+        {"resnet_1x1s2_28x28x512_to_1024", {1, 512, 28, 28}, 1024, 1, {1, 1}, {2, 2}, {0, 0}},
         {"resnet_1x1_14x14x256_to_1024", {1, 256, 14, 14}, 1024, 1, {1, 1}, {1, 1}, {0, 0}},
         {"mobilenetv2_1x1_7x7x160_to_960", {1, 160, 7, 7}, 960, 1, {1, 1}, {1, 1}, {0, 0}},
         {"mobilenetv2_1x1_7x7x960_to_160", {1, 960, 7, 7}, 160, 1, {1, 1}, {1, 1}, {0, 0}},
@@ -137,7 +140,19 @@ size_t countOf(const std::vector<int32_t>& dims) {
     return n;
 }
 
-void runConvolution(benchmark::State& state, const ConvShape& s, int threads, bool im2col) {
+// Cold runs evict the caches before every timed compute by writing this many
+// bytes (above the last-level cache), as in a model, where a layer's weights and
+// input come from memory after the other layers ran.
+constexpr size_t kEvictBytes = size_t{64} << 20;
+
+void evictCaches(std::vector<char>& sweep) {
+    for (size_t i = 0; i < sweep.size(); i += 64) sweep[i] = static_cast<char>(sweep[i] + 1);
+    benchmark::DoNotOptimize(sweep.data());
+    benchmark::ClobberMemory();
+}
+
+void runConvolution(benchmark::State& state, const ConvShape& s, int threads, bool im2col,
+                    bool cold) {
     auto instance = std::make_shared<nodra::NodraInstance>(static_cast<uint32_t>(threads));
     const nodra::core::KernelContext context = nodra::kernelContextOf(instance);
     const int32_t r = static_cast<int32_t>(s.kernel.size());
@@ -182,7 +197,13 @@ void runConvolution(benchmark::State& state, const ConvShape& s, int threads, bo
     const Tensor out(output.data(), Shape(outDims), 1, context);
     const ConstTensor in(input.data(), inShape, 1, context);
 
+    std::vector<char> sweep(cold ? kEvictBytes : 0);
     for (auto _ : state) {
+        if (cold) {
+            state.PauseTiming();
+            evictCaches(sweep);
+            state.ResumeTiming();
+        }
         conv->compute(out, in);
         benchmark::DoNotOptimize(output.data());
         benchmark::ClobberMemory();
@@ -210,13 +231,17 @@ std::vector<int> threadCounts() {
 int registerAll() {
     for (const ConvShape& s : shapes()) {
         for (int threads : threadCounts()) {
-            for (bool im2col : {false, true}) {
+            // "best-cold": as chosen, from memory (caches evicted before every run);
+            // on one thread only.
+            for (int variant : {0, 1, 2}) {
+                const bool im2col = variant == 1;
+                const bool cold = variant == 2;
+                if (cold && threads > 1) continue;
+                const char* label = cold ? "/best-cold" : (im2col ? "/im2col" : "/best");
                 auto* b = benchmark::RegisterBenchmark(
-                    (std::string(s.name) + (im2col ? "/im2col" : "/best") +
-                     "/threads:" + std::to_string(threads))
-                        .c_str(),
-                    [s, threads, im2col](benchmark::State& state) {
-                        runConvolution(state, s, threads, im2col);
+                    (std::string(s.name) + label + "/threads:" + std::to_string(threads)).c_str(),
+                    [s, threads, im2col, cold](benchmark::State& state) {
+                        runConvolution(state, s, threads, im2col, cold);
                     });
                 b->Unit(benchmark::kMillisecond);
                 // One thread computes on the calling thread, whose CPU time is then

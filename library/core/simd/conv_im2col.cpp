@@ -362,12 +362,19 @@ private:
             const int64_t fit = (int64_t{1} << 18) / sizes_.k / 16 * 16;
             chunk_ = static_cast<int32_t>(fit < 16 ? 16 : (fit > 256 ? 256 : fit));
             sgemmTile_ = blas::sgemmTileChoice(*Core::sgemm(), sizes_.mg, chunk_, sizes_.k, 1);
-            // Narrow planes (7 x 7 and the like) flip their products: positions
-            // fill the 6-row register groups, output channels the 16-wide panels,
-            // and the weights, packed once here, stream from memory once per chunk.
+            // Narrow planes (7 x 7, some 14 x 14) flip their products: positions fill
+            // the 6-row register groups, output channels the 16-wide panels, the
+            // weights, packed once here, stream from memory once per chunk, and
+            // the columns, gathered by position, are read in place (no packing).
             // Few output channels would leave the panels part empty.
-            const bool narrow = plane <= static_cast<uint64_t>(kFlipPositions) && sizes_.mg >= 32;
-            flipMax_ = narrow && Core::sgemm()->packBTransposedAll != nullptr ? kFlipPositions : 0;
+            const uint64_t flipFloats = (plane + 15) / 16 * 16 * static_cast<uint64_t>(sizes_.mg);
+            const bool narrow =
+                sizes_.mg >= 32 && (plane <= static_cast<uint64_t>(kFlipPositions) ||
+                                    (plane <= static_cast<uint64_t>(kFlipPositionsInL2) &&
+                                     flipFloats <= static_cast<uint64_t>(kFlipL2Floats)));
+            flipMax_ = narrow && Core::sgemm()->packBTransposedAll != nullptr
+                           ? static_cast<int32_t>(std::max<uint64_t>(plane, kFlipPositions))
+                           : 0;
             // A flipped plane is one chunk: each chunk streams the job's weights
             // again (7 x 7 with K = 4608 took chunks of 48 and 1 position).
             if (flipMax_ > 0) {
@@ -410,8 +417,15 @@ private:
     KernelContext context_;
     int32_t kh_ = 0, kw_ = 0, sh_ = 0, sw_ = 0, pt_ = 0, pl_ = 0, dh_ = 0, dw_ = 0;
     int32_t groups_ = 0, cg_ = 0;
-    // Output planes of at most this many positions take the flipped products.
+    // Output planes of at most kFlipPositions positions take the flipped
+    // products, and those of at most kFlipPositionsInL2 when the flipped block
+    // (positions x channels) takes at most kFlipL2Floats: 14 x 14 x 256 (3x3,
+    // stride 2) ran 4-6% faster flipped, 14 x 14 x 1024 (1x1, stride 2, with an
+    // addend, whose 800 KiB block went through L3 twice more) slower in the model;
+    // planes of 28 x 28 and up ran slower.
     static constexpr int32_t kFlipPositions = 64;
+    static constexpr int32_t kFlipPositionsInL2 = 196;
+    static constexpr int32_t kFlipL2Floats = 65536;
     int32_t chunk_ = 0, sgemmTile_ = 0, flipMax_ = 0, sgemmFlipTile_ = 0, flipPanels_ = 0;
     // The weights for flipped chunks, packed at the first plan that flips.
     std::shared_ptr<float> flipWeights_;

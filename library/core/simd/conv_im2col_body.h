@@ -236,12 +236,71 @@ void im2colGatherChunk(const Im2Col2DJob& p, const float* in, int64_t y, int64_t
     }
 }
 
-// The flipped product's arguments: `len` positions of the gathered columns against
-// group g's pre-packed weights, into the positions x channels buffer `flipped`.
-inline blas::SgemmArgs im2colFlippedArgs(const Im2Col2DJob& p, const float* col, int32_t g,
+// The columns of the chunk of len positions from output row y, column x of the
+// group's input planes `in`, transposed: position t's k values (the column
+// matrix's column t) at colT + t x p.k. The flipped product reads them in place
+// as its plain A, so narrow planes need neither the row gather's short pieces
+// (7 of 7 positions for every row of 4608 on 7 x 7 x 512) nor the sgemm's
+// packing of a transposed A for every tile of output channels.
+inline void im2colGatherChunkByPosition(const Im2Col2DJob& p, const float* in, int64_t y, int64_t x,
+                                        int32_t len, float* colT) {
+    // Blocks of 8 positions, their values of one input plane at a time: each
+    // plane's lines are read while in cache (position by position, a 1x1 layer
+    // of 1024 planes took 1024 lines for every position), and the 8 columns are
+    // written as 8 sequential streams.
+    constexpr int32_t kBlock = 8;
+    const int64_t spanY = static_cast<int64_t>(p.kh - 1) * p.dh;
+    const int64_t spanX = static_cast<int64_t>(p.kw - 1) * p.dw;
+    for (int32_t t0 = 0; t0 < len; t0 += kBlock) {
+        const int32_t count = len - t0 < kBlock ? len - t0 : kBlock;
+        int64_t iy0[kBlock], ix0[kBlock], offset[kBlock];
+        bool inside = true;
+        for (int32_t b = 0; b < count; ++b) {
+            iy0[b] = y * p.sh - p.pt;
+            ix0[b] = x * p.sw - p.pl;
+            offset[b] = iy0[b] * p.win + ix0[b];
+            inside = inside && iy0[b] >= 0 && iy0[b] + spanY < p.hin && ix0[b] >= 0 &&
+                     ix0[b] + spanX < p.win;
+            if (++x == p.wout) {
+                x = 0;
+                ++y;
+            }
+        }
+        // Column t0 + b's value i at block[b x k + i].
+        float* block = colT + static_cast<size_t>(t0) * p.k;
+        const size_t k = static_cast<size_t>(p.k);
+        size_t i = 0;
+        for (int32_t c = 0; c < p.cg; ++c) {
+            const float* plane = in + static_cast<int64_t>(c) * p.inChannel;
+            for (int32_t ky = 0; ky < p.kh; ++ky) {
+                const int64_t dy = static_cast<int64_t>(ky) * p.dh;
+                for (int32_t kx = 0; kx < p.kw; ++kx, ++i) {
+                    const int64_t dx = static_cast<int64_t>(kx) * p.dw;
+                    if (inside) {
+                        const float* at = plane + dy * p.win + dx;
+                        for (int32_t b = 0; b < count; ++b) block[b * k + i] = at[offset[b]];
+                        continue;
+                    }
+                    for (int32_t b = 0; b < count; ++b) {
+                        const int64_t iy = iy0[b] + dy;
+                        const int64_t ix = ix0[b] + dx;
+                        block[b * k + i] = iy >= 0 && iy < p.hin && ix >= 0 && ix < p.win
+                                               ? plane[iy * p.win + ix]
+                                               : 0.0f;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The flipped product's arguments: `len` positions of the columns gathered by
+// position (im2colGatherChunkByPosition) against group g's pre-packed weights,
+// into the positions x channels buffer `flipped`.
+inline blas::SgemmArgs im2colFlippedArgs(const Im2Col2DJob& p, const float* colT, int32_t g,
                                          int32_t len, float* flipped) {
     blas::SgemmArgs args{};
-    args.A = col;
+    args.A = colT;
     args.B = p.flipWeights + g * p.flipGroupFloats;
     args.C = flipped;
     args.M = len;
@@ -249,7 +308,7 @@ inline blas::SgemmArgs im2colFlippedArgs(const Im2Col2DJob& p, const float* col,
     args.K = p.k;
     args.alpha = 1.0f;
     args.beta = 0.0f;
-    args.lda = p.chunk;
+    args.lda = p.k;
     args.ldc = p.mg;
     return args;
 }
@@ -264,7 +323,7 @@ void im2colFlippedPanelsJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, 
     const blas::SgemmKernels& kernels = *p.sgemm;
     const int32_t flipRows = kernels.tileRows[p.sgemmFlipTile];
     const int32_t flipCols = kernels.tileCols[p.sgemmFlipTile];
-    const blas::SgemmUnitKernel flippedMultiply = kernels.tilePackedB[1][p.sgemmFlipTile];
+    const blas::SgemmUnitKernel flippedMultiply = kernels.tilePackedB[0][p.sgemmFlipTile];
     float* col = static_cast<float*>(work);
     float* stage = col + static_cast<size_t>(p.k) * p.chunk;
     float* flipped = stage + static_cast<size_t>(p.mg) * 8;
@@ -282,7 +341,7 @@ void im2colFlippedPanelsJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, 
         const float* in = p.input + n * p.inBatch + static_cast<int64_t>(g) * p.cg * p.inChannel;
         for (int64_t pos = 0; pos < plane; pos += p.chunk) {
             const int32_t len = static_cast<int32_t>(plane - pos < p.chunk ? plane - pos : p.chunk);
-            im2colGatherChunk<Ops>(p, in, pos / p.wout, pos % p.wout, len, col);
+            im2colGatherChunkByPosition(p, in, pos / p.wout, pos % p.wout, len, col);
             const blas::SgemmArgs args = im2colFlippedArgs(p, col, g, len, flipped);
             // Tiles are numbered row-major: this job's columns of each tile row.
             const int32_t tileColumns = (p.mg + flipCols - 1) / flipCols;
@@ -304,11 +363,12 @@ void im2colSgemmJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* wo
     const int32_t tileRows = kernels.tileRows[p.sgemmTile];
     const int32_t tileCols = kernels.tileCols[p.sgemmTile];
     const blas::SgemmUnitKernel multiply = kernels.tile[0][p.sgemmTile];
-    // Tiles of the flipped product: transposed columns against the pre-packed weights.
+    // Tiles of the flipped product: columns gathered by position against the pre-packed
+    // weights.
     const int32_t flipRows = kernels.tileRows[p.sgemmFlipTile];
     const int32_t flipCols = kernels.tileCols[p.sgemmFlipTile];
     const blas::SgemmUnitKernel flippedMultiply =
-        p.flipMax > 0 ? kernels.tilePackedB[1][p.sgemmFlipTile] : nullptr;
+        p.flipMax > 0 ? kernels.tilePackedB[0][p.sgemmFlipTile] : nullptr;
     float* col = static_cast<float*>(work);
     float* stage = col + static_cast<size_t>(p.k) * p.chunk;
     float* flipped = stage + static_cast<size_t>(p.mg) * 8;
@@ -329,18 +389,19 @@ void im2colSgemmJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* wo
             const int32_t len = static_cast<int32_t>(stop - pos < p.chunk ? stop - pos : p.chunk);
             const int64_t y = pos / p.wout;
             const int64_t x = pos % p.wout;
-            im2colGatherChunk<Ops>(p, in, y, x, len, col);
             float* out =
                 p.output + n * p.outBatch + static_cast<int64_t>(g) * p.mg * p.outChannel + pos;
             const float* weights = p.weights + static_cast<int64_t>(g) * p.mg * p.k;
             if (len <= p.flipMax) {
                 // positions x channels into the flip buffer, then into the planes.
+                im2colGatherChunkByPosition(p, in, y, x, len, col);
                 const blas::SgemmArgs args = im2colFlippedArgs(p, col, g, len, flipped);
                 flippedMultiply(
                     args, 0,
                     ((len + flipRows - 1) / flipRows) * ((p.mg + flipCols - 1) / flipCols));
                 im2colUnflip(flipped, len, p.mg, 0, p.mg, out, p.outChannel);
             } else {
+                im2colGatherChunk<Ops>(p, in, y, x, len, col);
                 blas::SgemmArgs args{};
                 args.K = p.k;
                 args.alpha = 1.0f;

@@ -47,7 +47,9 @@ struct Im2Col2DJob {
     int32_t chunk;
     // Chunks of at most flipMax positions (0: none) take the product the other
     // way round, positions x channels = columns^T x W_g^T (tile choice
-    // sgemmFlipTile, the weights pre-packed), into a buffer of chunk x mg floats after the work
+    // sgemmFlipTile, the weights pre-packed; columns^T gathered position by position into
+    // the work's first k x chunk floats and read in place as a plain A with row stride k),
+    // into a buffer of chunk x mg floats after the work
     // above, which is then transposed into the output planes. The 6-row register groups then hold
     // positions and the 16-column panels channels, which fits narrow planes (7 x 7 = 49 positions:
     // 9 groups of 6 instead of 4 panels of 16), and the weights, packed once, stream from memory

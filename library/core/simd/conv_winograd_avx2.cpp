@@ -31,7 +31,22 @@ struct Ops {
                     __m256 a30 = _mm256_loadu_ps(a + 48), a31 = _mm256_loadu_ps(a + 56);
                     const float* wc = w + e * elementStride;
                     const float* vc = v + e * 8 + t0;
+                    // The first pass over the element's weights requests those of
+                    // the element two further on (into the next group past the
+                    // last) line by line: a run of n lines 16 KiB or more from the
+                    // last is not one the hardware prefetcher follows, and the
+                    // weights come from memory (4 MiB for 256 x 256 channels, read
+                    // once per step); one element ahead was too close on 14 x 14 x 256
+                    // from memory. Prefetching never faults.
+                    const float* ahead =
+                        t0 == 0 ? (e + 2 < 16 ? wc + 2 * elementStride
+                                              : w + groupStride + (e + 2 - 16) * elementStride)
+                                : nullptr;
                     for (int32_t c = 0; c < n; ++c, wc += 16, vc += 128) {
+                        if (ahead != nullptr) {
+                            _mm_prefetch(reinterpret_cast<const char*>(ahead + 16 * c),
+                                         _MM_HINT_T0);
+                        }
                         const __m256 u0 = _mm256_loadu_ps(wc);
                         const __m256 u1 = _mm256_loadu_ps(wc + 8);
                         __m256 x = _mm256_broadcast_ss(vc);

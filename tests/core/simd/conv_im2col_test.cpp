@@ -119,6 +119,9 @@ const std::vector<ConvCase>& cases2D() {
         // right padding ending each row for kx = 2.
         conv2D({1, 2, 4, 75}, 5, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
         conv2D({1, 2, 5, 71}, 7, 1, {3, 3}, {2, 2}, {1, 2}, {1, 2}, {2, 2}),
+        // A kernel 17 wide: stride-2 rows of 20 with the padding cut at either end
+        // of the rows of most kernel columns.
+        conv2D({1, 2, 3, 40}, 3, 1, {1, 17}, {1, 2}, {0, 8}, {0, 8}, {1, 1}),
         // Narrow planes (at most 64 positions, at least 32 channels a group) take
         // their products flipped on the sgemm: 7 x 7 outputs with 40 channels (a
         // last group of one position, a half panel of channels), a 1x1 output with
@@ -131,6 +134,17 @@ const std::vector<ConvCase>& cases2D() {
         conv2D({1, 30, 6, 8}, 48, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
         conv2D({3, 4, 8, 8}, 36, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
         conv2D({1, 2, 7, 7}, 130, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}),
+        // Flipped columns are gathered position by position in blocks of 8: 5 x 7
+        // outputs (4 blocks and one of 3), dilation 2, row stride 2 and padding
+        // different at every edge, so blocks at the border and inside alternate.
+        conv2D({1, 5, 11, 9}, 34, 1, {3, 3}, {2, 1}, {2, 0}, {1, 2}, {2, 2}),
+        // The largest flipped planes: 13 x 15 = 195 positions (a last register
+        // group of 3 and a last block of 3) and 14 x 14 from a 1x1 kernel of
+        // stride 2 with 70 channels (an odd K of 9); 14 x 14 with 400 channels
+        // (a flipped block above the limit) takes the plain products.
+        conv2D({1, 4, 13, 15}, 40, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+        conv2D({1, 9, 28, 28}, 70, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}),
+        conv2D({1, 1, 14, 14}, 400, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
     };
     return cases;
 }
@@ -148,6 +162,10 @@ const std::vector<ConvCase>& casesSplit() {
         conv2D({2, 64, 7, 7}, 320, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
         conv2D({2, 32, 7, 7}, 520, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
         conv2D({1, 456, 7, 7}, 40, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+        // 14 x 14 with 300 channels (a flipped block of 208 x 300 floats, within
+        // the limit for planes above 64 positions), 3 images: 9 panels of 128
+        // (every third of 44) shared out to the jobs.
+        conv2D({3, 2, 14, 14}, 300, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
     };
     return cases;
 }
