@@ -170,9 +170,9 @@ struct OperandView {
     uint32_t viewDim(size_t v) const { return data->shape.dims()[order[v]]; }
     size_t rank() const { return order.size(); }
     // The element at the view's batch index (aligned with C's at the right;
-    // size-1 axes broadcast), row and column.
-    // Sums index times stride over the stored axes in place (no index buffer: the
-    // reference calls this twice per product term).
+    // size-1 axes broadcast), row and column. Sums index times stride over the
+    // stored axes in place: the reference calls this twice per product term, so it
+    // builds no index buffer.
     double at(const std::vector<uint32_t>& cBatch, uint32_t row, uint32_t col) const {
         const size_t r = rank();
         const std::vector<uint64_t>& strides = data->shape.strides();
