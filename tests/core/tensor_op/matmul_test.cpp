@@ -170,17 +170,18 @@ struct OperandView {
     uint32_t viewDim(size_t v) const { return data->shape.dims()[order[v]]; }
     size_t rank() const { return order.size(); }
     // The element at the view's batch index (aligned with C's at the right;
-    // size-1 axes broadcast), row and column.
+    // size-1 axes broadcast), row and column. Sums index times stride over the
+    // stored axes in place: the reference calls this twice per product term, so it
+    // builds no index buffer.
     double at(const std::vector<uint32_t>& cBatch, uint32_t row, uint32_t col) const {
         const size_t r = rank();
-        std::vector<uint32_t> stored(r, 0);
+        const std::vector<uint64_t>& strides = data->shape.strides();
+        uint64_t offset = row * strides[order[r - 2]] + col * strides[order[r - 1]];
         for (size_t v = 0; v + 2 < r; ++v) {
             const size_t i = cBatch.size() - (r - 2) + v;
-            stored[order[v]] = viewDim(v) == 1 ? 0 : cBatch[i];
+            if (viewDim(v) != 1) offset += cBatch[i] * strides[order[v]];
         }
-        stored[order[r - 2]] = row;
-        stored[order[r - 1]] = col;
-        return data->values[Shape::offsetOf(data->shape.strides(), stored)];
+        return data->values[offset];
     }
 };
 
@@ -203,8 +204,12 @@ std::vector<uint32_t> identityOrder(size_t rank, bool transposed) {
     const Shape cShape(std::vector<int32_t>(sizes.begin(), sizes.end()));
     ::testing::AssertionResult result = ::testing::AssertionSuccess();
     bool failed = false;
+    const std::vector<uint64_t>& cStrides = cShape.strides();
+    const size_t cRank = cStrides.size();
     Shape::forEachIndex(batchDims, [&](const std::vector<uint32_t>& batch) {
         if (failed) return;
+        uint64_t batchOffset = 0;
+        for (size_t d = 0; d < batch.size(); ++d) batchOffset += batch[d] * cStrides[d];
         for (uint32_t i = 0; i < M && !failed; ++i) {
             for (uint32_t j = 0; j < N && !failed; ++j) {
                 double sum = 0.0, mag = 0.0;
@@ -213,10 +218,8 @@ std::vector<uint32_t> identityOrder(size_t rank, bool transposed) {
                     sum += p;
                     mag += std::fabs(p);
                 }
-                std::vector<uint32_t> index = batch;
-                index.push_back(i);
-                index.push_back(j);
-                const double got = c[Shape::offsetOf(cShape.strides(), index)];
+                const double got =
+                    c[batchOffset + i * cStrides[cRank - 2] + j * cStrides[cRank - 1]];
                 const double want = alpha * sum;
                 const double tol = (2.0 * K + 8.0) * FLT_EPSILON * std::fabs(alpha) * mag + 1e-30;
                 if (!(std::fabs(got - want) <= tol)) {

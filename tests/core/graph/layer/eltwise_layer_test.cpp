@@ -147,16 +147,19 @@ double referenceElement(int32_t mode, int32_t type, double a, double b) {
     }
 }
 
+// Offset in `in` (right-aligned, size-1 axes broadcast) of the element at `flat` in
+// `out`. Peels the coordinates off from the last axis, so it needs no index buffer:
+// the reference calls it for every element and operand.
 uint64_t operandOffset(const Shape& out, const Shape& in, uint64_t flat) {
-    std::vector<uint32_t> index(out.rank());
-    for (size_t k = out.rank(); k-- > 0;) {
-        index[k] = static_cast<uint32_t>(flat % out.dims()[k]);
-        flat /= out.dims()[k];
-    }
-    uint64_t off = 0;
     const size_t shift = out.rank() - in.rank();
-    for (size_t k = 0; k < in.rank(); ++k) {
-        off = off * in.dims()[k] + (in.dims()[k] == 1 ? 0 : index[k + shift]);
+    uint64_t off = 0;
+    uint64_t stride = 1;
+    for (size_t k = out.rank(); k-- > shift;) {
+        const uint32_t coordinate = static_cast<uint32_t>(flat % out.dims()[k]);
+        flat /= out.dims()[k];
+        const uint32_t extent = in.dims()[k - shift];
+        if (extent != 1) off += coordinate * stride;
+        stride *= extent;
     }
     return off;
 }
