@@ -30,6 +30,7 @@ void LayerBase::setBlobCounts(size_t inputCount, size_t outputCount) {
 
 BlobList LayerBase::getPresentInputs() const {
     BlobList present;
+    present.reserve(inputs_.size());
     for (const std::shared_ptr<Blob>& input : inputs_) {
         if (input) present.push_back(input);
     }
@@ -90,17 +91,26 @@ bool LayerBase::inputsSettled() {
 }
 
 bool LayerBase::checkInputsReady() {
-    const InplaceBlobMap inplace = getInplaceBlobMap();
+    // The in-place pairs matter only for an input whose buffer is gone; most runs have
+    // none, and building the map for every layer and run would cost an allocation.
+    InplaceBlobMap inplace;
+    bool inplaceKnown = false;
     bool ready = true;
     for (const std::shared_ptr<Blob>& input : inputs_) {
         if (!input) continue;
         if (!input->isComputedConstant()) ready = false;
         // An input whose buffer the layer's own output took over was last written
         // through that output; that is not a stale input.
-        auto taken = inplace.find(input);
-        const bool sharedWithOutput = taken != inplace.end() && taken->second &&
-                                      Blob::sharesMainBuffer(*input, *taken->second);
-        if (!sharedWithOutput && input->isRemoved()) ready = false;
+        if (input->isRemoved()) {
+            if (!inplaceKnown) {
+                inplace = getInplaceBlobMap();
+                inplaceKnown = true;
+            }
+            auto taken = inplace.find(input);
+            const bool sharedWithOutput = taken != inplace.end() && taken->second &&
+                                          Blob::sharesMainBuffer(*input, *taken->second);
+            if (!sharedWithOutput) ready = false;
+        }
         if (input->isUnsettled()) return false;
         if (!input->isSequence() && !acceptsEmptyInputs() && input->getShape().isEmpty()) {
             throw NodraInvalidState("This layer is not supported inference with empty blobs.");
