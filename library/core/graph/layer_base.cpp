@@ -1,5 +1,6 @@
 #include "core/graph/layer_base.h"
 
+#include <limits>
 #include <typeinfo>
 
 #include "runtime/nodra_instance.h"
@@ -44,14 +45,63 @@ void LayerBase::finishOutputs() {
     }
 }
 
+namespace {
+
+// The recorded type of a blob entry left empty.
+constexpr int32_t kAbsentBlob = std::numeric_limits<int32_t>::min();
+
+}  // namespace
+
 bool LayerBase::run() {
-    if (!checkInputsReady() || !reshape()) return false;
+    if (!checkInputsReady()) return false;
+    // Same input shapes and types as the last reshape, whose output shapes still
+    // stand: its checks and shapes would come out the same, only prepare is left.
+    const bool shapesKnown = reshapeRecorded_ && sameAsRecordedReshape();
+    if (shapesKnown ? !prepare() : !reshape()) return false;
     compute();
     finishOutputs();
     return true;
 }
 
+void LayerBase::recordReshape() {
+    reshapeRecorded_ = false;
+    if (!reshapeFollowsInputShapes() || isDnnEnabled()) return;
+    const size_t count = inputs_.size() + outputs_.size();
+    reshapedShapes_.resize(count);
+    reshapedTypes_.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+        const bool input = i < inputs_.size();
+        const std::shared_ptr<Blob>& blob = input ? inputs_[i] : outputs_[i - inputs_.size()];
+        reshapedTypes_[i] = kAbsentBlob;
+        if (!blob) continue;
+        if (blob->isSequence() || blob->isUnsettled()) return;
+        reshapedShapes_[i] = blob->getShape();
+        reshapedTypes_[i] = input ? blob->getDatatype() : 0;
+    }
+    reshapeRecorded_ = true;
+}
+
+bool LayerBase::sameAsRecordedReshape() const {
+    const size_t count = inputs_.size() + outputs_.size();
+    if (reshapedShapes_.size() != count) return false;
+    for (size_t i = 0; i < count; ++i) {
+        const bool input = i < inputs_.size();
+        const std::shared_ptr<Blob>& blob = input ? inputs_[i] : outputs_[i - inputs_.size()];
+        if (!blob) {
+            if (reshapedTypes_[i] != kAbsentBlob) return false;
+            continue;
+        }
+        if (blob->isSequence() || blob->isUnsettled() ||
+            reshapedTypes_[i] != (input ? blob->getDatatype() : 0) ||
+            blob->getShape() != reshapedShapes_[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool LayerBase::reshape() {
+    reshapeRecorded_ = false;
     if (!inputsSettled() || !canInferOutputShape()) {
         for (const std::shared_ptr<Blob>& output : outputs_) {
             if (output) output->unsettleShape();
@@ -75,6 +125,7 @@ bool LayerBase::reshape() {
             output->unsettleShape();
         }
     }
+    recordReshape();
     return prepare();
 }
 
