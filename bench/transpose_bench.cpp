@@ -53,6 +53,34 @@ void BM_MemcpySameSize(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * 2 * int64_t(src.size() * sizeof(float)));
 }
 
+// The channel shuffle of a channel-split unit: [1, 2, C/2, HW, HW] with the two
+// channel axes swapped, rows of HW x HW floats (ShuffleNet-v2's three stages).
+// Args: C, HW, threads.
+void BM_ChannelShuffle(benchmark::State& state) {
+    const auto c = static_cast<uint32_t>(state.range(0));
+    const auto hw = static_cast<uint32_t>(state.range(1));
+    const Shape in(std::vector<uint32_t>{1u, 2u, c / 2, hw, hw});
+    const std::vector<uint32_t> order = {0, 2, 1, 3, 4};
+    const Shape out = in.transpose(order);
+    auto instance = std::make_shared<NodraInstance>(static_cast<uint32_t>(state.range(2)));
+    std::vector<float> src(in.elementCount(), 1.0f), dst(in.elementCount());
+    Tensor dstTensor(dst.data(), out, 1, nodra::kernelContextOf(instance));
+    const ConstTensor srcTensor(src.data(), in, 1, nodra::kernelContextOf(instance));
+    for (auto _ : state) {
+        nodra::core::tensor_op::transpose(dstTensor, srcTensor, order);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * 2 * int64_t(src.size() * sizeof(float)));
+}
+
+BENCHMARK(BM_ChannelShuffle)
+    ->ArgNames({"C", "HW", "threads"})
+    ->ArgsProduct({{116}, {28}, {1, 2, 3, 4}})
+    ->ArgsProduct({{232}, {14}, {1, 2, 3, 4}})
+    ->ArgsProduct({{464}, {7}, {1, 2, 3, 4}})
+    ->UseRealTime();
+
 BENCHMARK(BM_TransposeNchwToNhwc)
     ->ArgNames({"C", "HW", "threads"})
     ->Args({64, 112, 1})

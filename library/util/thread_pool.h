@@ -169,8 +169,17 @@ private:
 // With a quarter of these (about 10 us per task) the wake-word and small Gemm
 // models of bench/models still ran up to 2x slower on 8 threads than on 1 on the
 // loaded 8-core test machine.
+//   - kMinTaskCopyElements for loops that only copy whole runs of elements
+//     (memcpy: Concat, Transposes that move whole rows such as a channel
+//     shuffle): 32768 floats. Such a copy runs at 6-8 G floats/s on one core
+//     when its data is in that core's cache, and only the part other cores take
+//     has to travel: ShuffleNet-v2's Concat of two halves into 90944 floats took
+//     12.1 us on 1 thread and 8.4 us as 2 tasks of 45472, but into 45472 floats
+//     4.5 us on 1 thread and 4.9 us as 2 tasks (bench/concat_bench
+//     BM_ConcatTwoHalves; its channel shuffle alike, bench/transpose_bench).
 constexpr uint64_t kMinTaskMultiplyAdds = uint64_t{1} << 19;
 constexpr uint64_t kMinTaskElements = uint64_t{1} << 16;
+constexpr uint64_t kMinTaskCopyElements = uint64_t{1} << 15;
 
 // The number of tasks a loop of `work` units is worth on `threads` threads when
 // each task must carry at least minTaskWork units: between 1 and threads, 1 when

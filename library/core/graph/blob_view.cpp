@@ -261,10 +261,25 @@ std::shared_ptr<core::Tensor> CpuView::getTensorForWrite(int32_t datatype) {
         releaseBuffers();
         ensureBuffer();
     }
+    // The tensor handed out last time, when nobody else holds it and it still
+    // describes the same storage, shape, type and context, serves again: each run
+    // writes most blobs with unchanged shapes, and a new one costs allocations.
+    std::shared_ptr<core::Tensor> previous;
+    auto found = tensors_.find(datatype);
+    if (found != tensors_.end() && found->second.use_count() == 1) {
+        previous = std::move(found->second);
+    }
     invalidateConversions();
     ownBuffer_->setLastWriter(name());
     void* data = advance(ownBuffer_->getData(), offset_, this->datatype());
-    auto tensor = std::make_shared<core::Tensor>(data, shape(), datatype, kernelContextOf(instance()));
+    core::KernelContext context = kernelContextOf(instance());
+    if (previous && previous->getMutableData() == data && previous->getData() == data &&
+        previous->getDatatype() == datatype && previous->getShape() == shape() &&
+        previous->getOwner().sameAs(context)) {
+        tensors_.emplace(datatype, previous);
+        return previous;
+    }
+    auto tensor = std::make_shared<core::Tensor>(data, shape(), datatype, std::move(context));
     tensors_[datatype] = tensor;
     return tensor;
 }

@@ -336,7 +336,6 @@ public:
 
     std::shared_ptr<NodraInstance> instance;
     std::shared_ptr<dnn::DnnAcceleratorModule> module;
-    graph::LayerList executionList;
     graph::LayerManager* layers;
     graph::BlobManager* blobs;
     ConstantComputer* constants;
@@ -473,12 +472,18 @@ void Graph::detachSequenceOutputs() {
     }
 }
 
-void Graph::executeLayer(const std::shared_ptr<LayerBase>& layer) {
+void Graph::executeLayer(const std::shared_ptr<LayerBase>& layer) { executeLayer(layer, nullptr); }
+
+void Graph::executeLayer(const std::shared_ptr<LayerBase>& layer, graph::LayerInfo* info) {
     withLayerContext(*layer, [&] {
         if (blobOptimizer_) blobOptimizer_->beforeLayer(layer);
         const bool ran = profiler_ ? profiler_->measure(*layer) : layer->run();
         if (!ran) throw NodraInvalidState("Execute layer failed. layer:" + layer->getName());
-        layers_.getLayerInfo(layer->getName())->executed = 1;
+        if (info) {
+            info->executed = 1;
+        } else {
+            layers_.getLayerInfo(layer->getName())->executed = 1;
+        }
         if (blobOptimizer_) blobOptimizer_->afterLayer(layer);
     });
 }
@@ -509,19 +514,24 @@ void Graph::run(const dnn::GraphicsInteropDescriptor* interopTarget, uint32_t in
     }
     helper.checkInputs(interopTarget != nullptr, inputIndex);
 
-    helper.executionList = layers_.layersNotIn(constants_.folded());
+    // The layers not folded, in list order, each with its record looked up once; the
+    // vector keeps its storage, so a run allocates nothing for it.
+    runOrder_.clear();
+    const graph::LayerSet& folded = constants_.folded();
+    for (const std::shared_ptr<LayerBase>& layer : layers_.layers()) {
+        if (folded.count(layer) == 0) runOrder_.emplace_back(layer, nullptr);
+    }
     // The second run is the one the blob optimizer watches: the first may still
     // have changed the layer order and the device of layers.
     if (runCount_ == 1 && blobOptimizer_) blobOptimizer_->resetPlan();
     if (profiler_) profiler_->beginRun();
     if (blobOptimizer_) blobOptimizer_->prepareRun();
-    for (const std::shared_ptr<LayerBase>& layer : helper.executionList) {
-        layers_.getLayerInfo(layer->getName())->executed = 0;
+    for (auto& entry : runOrder_) {
+        entry.second = layers_.getLayerInfo(entry.first->getName()).get();
+        entry.second->executed = 0;
     }
-    while (!helper.executionList.empty()) {
-        executeLayer(helper.executionList.front());
-        helper.executionList.pop_front();
-    }
+    for (const auto& entry : runOrder_) executeLayer(entry.first, entry.second);
+    runOrder_.clear();
 
     if (helper.module && !subgraph) helper.module->endCompute();
     if (profiler_) profiler_->endRun();

@@ -1,5 +1,6 @@
 #include "core/graph/layer_base.h"
 
+#include <limits>
 #include <typeinfo>
 
 #include "runtime/nodra_instance.h"
@@ -30,6 +31,7 @@ void LayerBase::setBlobCounts(size_t inputCount, size_t outputCount) {
 
 BlobList LayerBase::getPresentInputs() const {
     BlobList present;
+    present.reserve(inputs_.size());
     for (const std::shared_ptr<Blob>& input : inputs_) {
         if (input) present.push_back(input);
     }
@@ -43,14 +45,63 @@ void LayerBase::finishOutputs() {
     }
 }
 
+namespace {
+
+// The recorded type of a blob entry left empty.
+constexpr int32_t kAbsentBlob = std::numeric_limits<int32_t>::min();
+
+}  // namespace
+
 bool LayerBase::run() {
-    if (!checkInputsReady() || !reshape()) return false;
+    if (!checkInputsReady()) return false;
+    // Same input shapes and types as the last reshape, whose output shapes still
+    // stand: its checks and shapes would come out the same, only prepare is left.
+    const bool shapesKnown = reshapeRecorded_ && sameAsRecordedReshape();
+    if (shapesKnown ? !prepare() : !reshape()) return false;
     compute();
     finishOutputs();
     return true;
 }
 
+void LayerBase::recordReshape() {
+    reshapeRecorded_ = false;
+    if (!reshapeFollowsInputShapes() || isDnnEnabled()) return;
+    const size_t count = inputs_.size() + outputs_.size();
+    reshapedShapes_.resize(count);
+    reshapedTypes_.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+        const bool input = i < inputs_.size();
+        const std::shared_ptr<Blob>& blob = input ? inputs_[i] : outputs_[i - inputs_.size()];
+        reshapedTypes_[i] = kAbsentBlob;
+        if (!blob) continue;
+        if (blob->isSequence() || blob->isUnsettled()) return;
+        reshapedShapes_[i] = blob->getShape();
+        reshapedTypes_[i] = input ? blob->getDatatype() : 0;
+    }
+    reshapeRecorded_ = true;
+}
+
+bool LayerBase::sameAsRecordedReshape() const {
+    const size_t count = inputs_.size() + outputs_.size();
+    if (reshapedShapes_.size() != count) return false;
+    for (size_t i = 0; i < count; ++i) {
+        const bool input = i < inputs_.size();
+        const std::shared_ptr<Blob>& blob = input ? inputs_[i] : outputs_[i - inputs_.size()];
+        if (!blob) {
+            if (reshapedTypes_[i] != kAbsentBlob) return false;
+            continue;
+        }
+        if (blob->isSequence() || blob->isUnsettled() ||
+            reshapedTypes_[i] != (input ? blob->getDatatype() : 0) ||
+            blob->getShape() != reshapedShapes_[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool LayerBase::reshape() {
+    reshapeRecorded_ = false;
     if (!inputsSettled() || !canInferOutputShape()) {
         for (const std::shared_ptr<Blob>& output : outputs_) {
             if (output) output->unsettleShape();
@@ -74,6 +125,7 @@ bool LayerBase::reshape() {
             output->unsettleShape();
         }
     }
+    recordReshape();
     return prepare();
 }
 
@@ -90,17 +142,26 @@ bool LayerBase::inputsSettled() {
 }
 
 bool LayerBase::checkInputsReady() {
-    const InplaceBlobMap inplace = getInplaceBlobMap();
+    // The in-place pairs matter only for an input whose buffer is gone; most runs have
+    // none, and building the map for every layer and run would cost an allocation.
+    InplaceBlobMap inplace;
+    bool inplaceKnown = false;
     bool ready = true;
     for (const std::shared_ptr<Blob>& input : inputs_) {
         if (!input) continue;
         if (!input->isComputedConstant()) ready = false;
         // An input whose buffer the layer's own output took over was last written
         // through that output; that is not a stale input.
-        auto taken = inplace.find(input);
-        const bool sharedWithOutput = taken != inplace.end() && taken->second &&
-                                      Blob::sharesMainBuffer(*input, *taken->second);
-        if (!sharedWithOutput && input->isRemoved()) ready = false;
+        if (input->isRemoved()) {
+            if (!inplaceKnown) {
+                inplace = getInplaceBlobMap();
+                inplaceKnown = true;
+            }
+            auto taken = inplace.find(input);
+            const bool sharedWithOutput = taken != inplace.end() && taken->second &&
+                                          Blob::sharesMainBuffer(*input, *taken->second);
+            if (!sharedWithOutput) ready = false;
+        }
         if (input->isUnsettled()) return false;
         if (!input->isSequence() && !acceptsEmptyInputs() && input->getShape().isEmpty()) {
             throw NodraInvalidState("This layer is not supported inference with empty blobs.");

@@ -68,6 +68,10 @@ public:
     virtual bool inputsSettled();
     virtual std::string getDisplayType() = 0;
     virtual bool isDnnEnabled() { return false; }
+    // True for a layer whose checks and output shapes depend on nothing but its
+    // inputs' shapes and element types: run() then skips the shape part of reshape
+    // while those, and the output shapes it set, stay as the last reshape left them.
+    virtual bool reshapeFollowsInputShapes() { return false; }
     virtual void setForceCpu(bool) {}
     virtual void enableDnn() {}
     virtual void clearCache() {}
@@ -109,6 +113,15 @@ protected:
     std::weak_ptr<NodraInstance> instance_;
     int32_t onnx_ = 0;
     bool computedWhileBuilding_ = false;
+
+private:
+    // What the last reshape whose shape part succeeded saw and set: the inputs' shapes
+    // and types, then the outputs' shapes (kept for reshapeFollowsInputShapes layers).
+    void recordReshape();
+    bool sameAsRecordedReshape() const;
+    std::vector<Shape> reshapedShapes_;
+    std::vector<int32_t> reshapedTypes_;
+    bool reshapeRecorded_ = false;
 };
 
 class DNNLayerBase : public LayerBase {

@@ -166,8 +166,9 @@ void TransposeLogic<Core>::runRows(uint32_t* dst, const uint32_t* src,
         }
     };
     if (pool != nullptr && static_cast<int64_t>(elements_) >= kRowParallelElements) {
-        // Rows of rowLength elements; tasks of at least util::kMinTaskElements.
-        util::parallelForWork(*pool, 0, rows, 1, rowLength, util::kMinTaskElements,
+        // Rows of rowLength elements, each one memcpy; tasks of at least
+        // util::kMinTaskCopyElements.
+        util::parallelForWork(*pool, 0, rows, 1, rowLength, util::kMinTaskCopyElements,
                               [&job](int64_t first, int64_t last) {
                                   job(static_cast<int32_t>(first), static_cast<int32_t>(last));
                               });

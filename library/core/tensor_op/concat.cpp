@@ -16,9 +16,6 @@ using util::exceptions::NodraInternalLogicError;
 
 namespace {
 
-// Below this many output elements everything runs on the calling thread.
-constexpr uint64_t kParallelElements = 16384;
-
 struct ConcatInput {
     const unsigned char* data;
     uint64_t block;  // bytes of one block
@@ -91,11 +88,8 @@ void concat(Tensor& out, const std::vector<const ConstTensor*>& inputs, int32_t 
             }
             if (need > 0) std::memset(write, 0, need);
         };
-        if (total >= kParallelElements) {
-            parallelForElements(out.getOwner(), block, 1, job, 1);
-        } else {
-            job(0, block);
-        }
+        // Plain copies: tasks of at least util::kMinTaskCopyElements.
+        parallelForElements(out.getOwner(), block, 1, job, 1, util::kMinTaskCopyElements);
         return;
     }
 
@@ -113,11 +107,7 @@ void concat(Tensor& out, const std::vector<const ConstTensor*>& inputs, int32_t 
             write += restBytes;
         }
     };
-    if (total >= kParallelElements) {
-        parallelForElements(out.getOwner(), outer, 1, job, block);
-    } else {
-        job(0, outer);
-    }
+    parallelForElements(out.getOwner(), outer, 1, job, block, util::kMinTaskCopyElements);
 }
 
 bool isSupportedDatatype(int32_t datatype, KernelContext owner) {

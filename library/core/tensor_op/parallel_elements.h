@@ -16,12 +16,13 @@ namespace nodra::core::tensor_op {
 
 // Calls body(first, last) (uint64_t bounds) on disjoint ranges covering [0, n).
 // grain >= 1. With unitWork != 0 each unit stands for that many elements read and
-// written, and the range is split only into tasks of at least kMinTaskElements
-// elements each: a loop below two such tasks runs on the calling thread without
-// waking the pool. unitWork 0 leaves the split to the grain alone.
+// written, and the range is split only into tasks of at least minTaskWork elements
+// each (kMinTaskElements, or kMinTaskCopyElements for plain copies of runs): a loop
+// below two such tasks runs on the calling thread without waking the pool.
+// unitWork 0 leaves the split to the grain alone.
 template <typename Body>
 void parallelForElements(const TensorOwner& owner, uint64_t n, uint64_t grain, const Body& body,
-                         uint64_t unitWork = 0) {
+                         uint64_t unitWork = 0, uint64_t minTaskWork = util::kMinTaskElements) {
     if (n == 0) return;
     constexpr auto kMaxUnits = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
     grain = std::max(grain, (n + kMaxUnits - 1) / kMaxUnits);
@@ -29,8 +30,7 @@ void parallelForElements(const TensorOwner& owner, uint64_t n, uint64_t grain, c
         const std::shared_ptr<util::ThreadPool> pool = lockThreadPool(owner);
         const int64_t threads = pool ? static_cast<int64_t>(pool->getThreadNum()) : 1;
         const uint64_t work = n > ~uint64_t{0} / unitWork ? ~uint64_t{0} : n * unitWork;
-        const auto tasks =
-            static_cast<uint64_t>(util::tasksForWork(threads, work, util::kMinTaskElements));
+        const auto tasks = static_cast<uint64_t>(util::tasksForWork(threads, work, minTaskWork));
         if (tasks <= 1) {
             body(uint64_t{0}, n);
             return;

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
+#include "core/graph/layer/eltwise_layer.h"
 #include "core/graph/layer_builder.h"
+#include "runtime/nodra_instance.h"
 #include "support/fake_accelerator_module.h"
 #include "support/test_graph_builder.h"
 #include "support/test_layers.h"
@@ -517,6 +518,131 @@ TEST(LayerBuilderInitLayer, GivesNameFormatAndInstance) {
     EXPECT_EQ(layer->getName(), "n");
     EXPECT_EQ(layer->getOnnxFlag(), 0);
     EXPECT_EQ(layer->getInstance().lock(), instance);
+}
+
+// A layer that says its reshape follows its input shapes skips it in run() while the
+// inputs' shapes and types, and the output shapes the last reshape set, stay the
+// same; any change there reshapes again. inferCount counts reshapes.
+TEST(LayerReshapeRecord, SkippedOnlyWhileShapesStay) {
+    class Following : public IdentityLayer {
+    public:
+        bool follows = true;
+        bool reshapeFollowsInputShapes() override { return follows; }
+    };
+    struct Case {
+        const char* name;
+        bool follows;
+        // Between the first and the second run; returns the input the second run reads.
+        std::function<std::shared_ptr<Blob>(Following&, const std::shared_ptr<NodraInstance>&)>
+            change;
+        int reshapes;
+        std::vector<float> expected;
+    };
+    auto same = [](Following& layer, const std::shared_ptr<NodraInstance>&) {
+        return layer.getInputs()[0];
+    };
+    const std::vector<Case> cases = {
+        {"nothing changed", true, same, 1, {1, 2}},
+        {"layer does not follow its inputs", false, same, 2, {1, 2}},
+        {"input shape changed",
+         true,
+         [](Following& layer, const std::shared_ptr<NodraInstance>&) {
+             const std::shared_ptr<Blob>& x = layer.getInputs()[0];
+             x->setShape(Shape(3));
+             writeFloats(*x, {4, 5, 6});
+             x->finishUpdate();
+             return x;
+         },
+         2,
+         {4, 5, 6}},
+        {"output unsettled",
+         true,
+         [](Following& layer, const std::shared_ptr<NodraInstance>&) {
+             layer.getOutputs()[0]->unsettleShape();
+             return layer.getInputs()[0];
+         },
+         2,
+         {1, 2}},
+        {"output given another shape",
+         true,
+         [](Following& layer, const std::shared_ptr<NodraInstance>&) {
+             layer.getOutputs()[0]->setShape(Shape(1));
+             return layer.getInputs()[0];
+         },
+         2,
+         {1, 2}},
+        {"input replaced by a blob of the same shape",
+         true,
+         [](Following& layer, const std::shared_ptr<NodraInstance>& instance) {
+             layer.getInputs()[0] = filledBlob("other", instance, Shape(2), {7, 8});
+             return layer.getInputs()[0];
+         },
+         1,
+         {7, 8}},
+        {"input replaced by a blob of another shape",
+         true,
+         [](Following& layer, const std::shared_ptr<NodraInstance>& instance) {
+             layer.getInputs()[0] = filledBlob("other", instance, Shape(1), {9});
+             return layer.getInputs()[0];
+         },
+         2,
+         {9}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto instance = std::make_shared<NodraInstance>(1);
+        Following layer;
+        layer.follows = c.follows;
+        layer.setup("l", 1, instance);
+        layer.getInputs()[0] = filledBlob("x", instance, Shape(2), {1, 2});
+        layer.getOutputs()[0] = emptyBlob("y", instance);
+        ASSERT_TRUE(layer.run());
+        ASSERT_EQ(layer.inferCount, 1);
+        const std::shared_ptr<Blob> input = c.change(layer, instance);
+        ASSERT_TRUE(layer.run());
+        EXPECT_EQ(layer.inferCount, c.reshapes);
+        EXPECT_EQ(layer.computeCount, 2);
+        EXPECT_EQ(layer.getOutputs()[0]->getShape(), input->getShape());
+        EXPECT_EQ(readFloats(*layer.getOutputs()[0]), c.expected);
+    }
+}
+
+// An Add that ran on shapes that broadcast is refused, as a new layer is, once an
+// input takes a shape that does not.
+TEST(LayerReshapeRecord, RefusalAfterARunIsTheFreshLayers) {
+    auto instance = std::make_shared<NodraInstance>(1);
+    auto makeAdd = [&instance](const std::shared_ptr<Blob>& a, const std::shared_ptr<Blob>& b) {
+        auto add = std::make_shared<nodra::core::EltwiseLayer>(nodra::core::kEltwiseAdd);
+        add->setup("add", nodra::core::kFormatOnnx, instance);
+        add->setBlobCounts(2, 1);
+        add->getInputs()[0] = a;
+        add->getInputs()[1] = b;
+        add->getOutputs()[0] = emptyBlob("y", instance);
+        return add;
+    };
+    auto errorOf = [](nodra::core::LayerBase& layer) -> std::string {
+        try {
+            layer.run();
+        } catch (const NodraException& error) {
+            return error.text();
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+        return "";
+    };
+    auto a = filledBlob("a", instance, Shape(1u, 4u), {1, 2, 3, 4});
+    auto b = filledBlob("b", instance, Shape(1u, 4u), {1, 1, 1, 1});
+    auto ran = makeAdd(a, b);
+    ASSERT_TRUE(ran->run());
+    EXPECT_EQ(readFloats(*ran->getOutputs()[0]), (std::vector<float>{2, 3, 4, 5}));
+    ASSERT_TRUE(ran->run());
+
+    b->setShape(Shape(1u, 3u));
+    writeFloats(*b, {1, 1, 1});
+    b->finishUpdate();
+    const std::string fresh = errorOf(*makeAdd(a, b));
+    EXPECT_FALSE(fresh.empty());
+    EXPECT_EQ(errorOf(*ran), fresh);
 }
 
 }  // namespace

@@ -94,9 +94,16 @@ TEST_P(ConcatThreads, Table) {
         {"zero tail on axis 0", {3, 3}, {makeInput({1, 3}, 1)}, 0},
         {"empty list", {4, 5}, {}, 1},
         {"last axis of rank 1", {7}, {makeInput({2}, 1), makeInput({4}, 10)}, 0},
-        // Large enough to split: by outer index, and as one block.
-        {"outer form split", {64, 600}, {makeInput({64, 250}, 1), makeInput({64, 300}, 1e5f)}, 1},
-        {"single block split", {3, 7000}, {makeInput({1, 7000}, 1), makeInput({2, 7000}, 1e5f)}, 0},
+        // Large enough to split (two tasks of util::kMinTaskCopyElements): by outer
+        // index, and as one block.
+        {"outer form split",
+         {128, 600},
+         {makeInput({128, 250}, 1), makeInput({128, 350}, 1e5f)},
+         1},
+        {"single block split",
+         {3, 24000},
+         {makeInput({1, 24000}, 1), makeInput({2, 24000}, 1e5f)},
+         0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(runConcat(instance, c.outDims, c.inputs, c.axis),
@@ -105,23 +112,24 @@ TEST_P(ConcatThreads, Table) {
     }
 }
 
-// 16,383 elements run inline, 16,384 are split; either way the same result.
+// 65,535 elements (below two tasks of util::kMinTaskCopyElements) run inline,
+// 65,536 are split; either way the same result.
 TEST_P(ConcatThreads, AroundTheSplitThreshold) {
-    for (int32_t total : {16383, 16384}) {
+    for (int32_t total : {65535, 65536}) {
         const std::vector<Input> single = {makeInput({5000}, 1), makeInput({total - 5000}, 1e5f)};
         EXPECT_EQ(runConcat(instance, {total}, single, 0), reference({total}, single, 0)) << total;
     }
-    // Outer form: 3 x 5461 = 16383, 2 x 8192 = 16384.
-    const std::vector<Input> three = {makeInput({3, 5000}, 1), makeInput({3, 461}, 1e5f)};
-    EXPECT_EQ(runConcat(instance, {3, 5461}, three, 1), reference({3, 5461}, three, 1));
-    const std::vector<Input> two = {makeInput({2, 8000}, 1), makeInput({2, 100}, 1e5f)};
-    EXPECT_EQ(runConcat(instance, {2, 8192}, two, 1), reference({2, 8192}, two, 1));
+    // Outer form: 3 x 21845 = 65535, 2 x 32768 = 65536.
+    const std::vector<Input> three = {makeInput({3, 20000}, 1), makeInput({3, 1845}, 1e5f)};
+    EXPECT_EQ(runConcat(instance, {3, 21845}, three, 1), reference({3, 21845}, three, 1));
+    const std::vector<Input> two = {makeInput({2, 32000}, 1), makeInput({2, 768}, 1e5f)};
+    EXPECT_EQ(runConcat(instance, {2, 32768}, two, 1), reference({2, 32768}, two, 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, ConcatThreads, ::testing::Values(1u, 2u, 3u, 4u),
                          [](const auto& info) { return "t" + std::to_string(info.param); });
 
-// The 320,000 positions are worth four tasks of the minimum size: with two
+// The 320,000 positions are worth a task per thread and more: with two
 // threads they split at 160,000, inside the second input (48,000 .. 240,000);
 // with three at 106,667 and 213,334; with four at 80,000, 160,000 and 240,000
 // (the last exactly at the third input).

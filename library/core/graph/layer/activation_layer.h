@@ -35,6 +35,8 @@ public:
     OutputShapeInfoList inferOutputShapes() override;
     DatatypeList inferOutputDatatypes() override;
     bool acceptsEmptyInputs() override { return true; }
+    // Checks and output shapes follow the input shapes and types alone.
+    bool reshapeFollowsInputShapes() override { return true; }
     InplaceBlobMap getInplaceBlobMap() override;
     bool isDnnSupported() override;
     // False while an input after the first is present but holds no data yet.

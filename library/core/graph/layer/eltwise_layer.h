@@ -113,6 +113,8 @@ public:
     // Bool for the comparisons, input 0's type otherwise.
     DatatypeList inferOutputDatatypes() override;
     bool acceptsEmptyInputs() override { return true; }
+    // Checks and output shapes follow the input shapes and types alone.
+    bool reshapeFollowsInputShapes() override { return true; }
     bool isDnnSupported() override;
     std::string getTypeName() override;
     // Mod on a floating-point input 0 becomes Fmod.

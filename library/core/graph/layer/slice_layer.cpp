@@ -438,18 +438,33 @@ bool OnnxSliceLayer::shareContiguous() {
         lockBlob(outputs_, 0)->shareReadonly(*input);
         return true;
     }
+    // The last axis the slice cuts (a start or an end inside the extent); every
+    // axis after it is whole.
+    int64_t cut = -1;
     for (uint32_t i = 0; i < rank_; ++i) {
         if (steps_[i] != 1) return false;
-        if (i > 0 && (starts_[i] != 0 || ends_[i] != static_cast<int64_t>(shape.dims()[i]))) {
-            return false;
+        if (starts_[i] != 0 || ends_[i] != static_cast<int64_t>(shape.dims()[i])) {
+            cut = static_cast<int64_t>(i);
         }
     }
     std::shared_ptr<Blob> output = lockBlob(outputs_, 0);
-    if (starts_[0] == 0 && ends_[0] == static_cast<int64_t>(shape.dims()[0])) {
+    if (cut < 0) {
         output->shareReadonly(*input);
-    } else {
-        output->shareReadonlyAt(*input, static_cast<uint64_t>(starts_[0]) * shape.stride(0));
+        return true;
     }
+    // Axes before the cut one must keep a single index each: the selection is then
+    // one run of the input. This takes in the channel halves of a batch-1 tensor
+    // (ShuffleNet-v2's split: 24 copies of 9-29 us per prediction, 5% of the model
+    // on one thread), which an output of several images would make a copy again.
+    // Starts lie within [0, extent], so the offset stays within the input.
+    const auto cutAxis = static_cast<uint32_t>(cut);
+    uint64_t offset = static_cast<uint64_t>(starts_[cutAxis]) * shape.stride(cutAxis);
+    if (cutAxis > 0 && ends_[cutAxis] <= starts_[cutAxis]) return false;
+    for (uint32_t i = 0; i < cutAxis; ++i) {
+        if (ends_[i] - starts_[i] != 1) return false;
+        offset += static_cast<uint64_t>(starts_[i]) * shape.stride(i);
+    }
+    output->shareReadonlyAt(*input, offset);
     return true;
 }
 

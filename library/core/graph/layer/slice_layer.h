@@ -80,8 +80,9 @@ private:
     void resetAxes(const Shape& data);
     // Output extents of the resolved parameters.
     std::vector<uint64_t> outputDims() const;
-    // The whole input or one contiguous run along axis 0: the output becomes a view
-    // of the input at that element offset. False when neither applies.
+    // The whole input or one contiguous run of it (unit steps, a single index on
+    // every axis before the last one cut, whole axes after it): the output becomes
+    // a view of the input at that element offset. False when neither applies.
     bool shareContiguous();
     // Starts and steps of the last min(rank, 4) axes as int32; false when one does
     // not fit.

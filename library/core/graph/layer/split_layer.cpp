@@ -203,7 +203,11 @@ bool OnnxSplitLayer::isOutputEmpty(size_t k) const {
 
 bool OnnxSplitLayer::shareParts() {
     std::shared_ptr<Blob> input = lockFirstBlob(inputs_);
-    if (normalisedAxis(input->getShape().rank()) != 0) return false;
+    const Shape& shape = input->getShape();
+    // With a single index before the axis (axis 0, or the channels of a batch-1
+    // tensor as a channel-split unit cuts them) the parts are consecutive runs of
+    // the input.
+    if (shape.countTo(static_cast<int32_t>(normalisedAxis(shape.rank()))) != 1) return false;
     uint64_t offset = 0;
     for (size_t k = 0; k < outputs_.size(); ++k) {
         if (isOutputEmpty(k)) continue;

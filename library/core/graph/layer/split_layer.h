@@ -71,7 +71,8 @@ private:
     std::vector<uint64_t> pieceSizes(uint64_t extent);
     // Output k is absent or has no element.
     bool isOutputEmpty(size_t k) const;
-    // Axis 0: every output a view of its part of the input; false otherwise.
+    // Only one index before the axis (axis 0, or leading extents of 1): every output
+    // a view of its part of the input; false otherwise.
     bool shareParts();
 
     bool splitValid_ = false;

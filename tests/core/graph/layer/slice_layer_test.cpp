@@ -172,19 +172,36 @@ TEST(SliceLayer, ClampingTableMatchesReference) {
 
 TEST(SliceLayer, ContiguousSlicesAreViewsOthersCopies) {
     const HarnessTensor x = randomTensor("x", {6, 5, 4}, -1, 1);
+    const HarnessTensor image = randomTensor("x", {1, 6, 5, 4}, -1, 1);
     struct Case {
+        const HarnessTensor& x;
         Params p;
         bool view;
     } cases[] = {
-        {{{2}, {5}, {0}, {}}, true},   // rows 2 to 5 of the first axis
-        {{{0}, {kMax}, {0}, {}}, true},  // the whole input
-        {{{1}, {3}, {2}, {}}, false},  // last axis: a copy
+        {x, {{2}, {5}, {0}, {}}, true},     // rows 2 to 5 of the first axis
+        {x, {{0}, {kMax}, {0}, {}}, true},  // the whole input
+        {x, {{1}, {3}, {2}, {}}, false},    // last axis: a copy
+        // One image's channels: a single run wherever it starts.
+        {image, {{3}, {6}, {1}, {}}, true},
+        {image, {{0}, {3}, {1}, {}}, true},
+        // One index of the first axis, then a run of the second.
+        {x, {{4, 1}, {5, 4}, {0, 1}, {}}, true},
+        {x, {{4, 2, 1}, {5, 3, 3}, {0, 1, 2}, {}}, true},  // down to part of one row
+        // Two indices before the cut axis, a cut before a partial axis, a step:
+        // several runs, copied.
+        {x, {{3, 1}, {5, 4}, {0, 1}, {}}, false},
+        {image, {{1, 1}, {4, 4}, {1, 2}, {}}, false},
+        {image, {{0}, {6}, {1}, {2}}, false},
+        // An empty run after a single index: copied (nothing to read).
+        {x, {{4, 3}, {5, 3}, {0, 1}, {}}, false},
     };
     for (const Case& c : cases) {
         auto instance = std::make_shared<NodraInstance>(1);
-        LayerHarness h = sliceHarness(x, c.p);
+        LayerHarness h = sliceHarness(c.x, c.p);
         std::unique_ptr<Graph> graph = h.build(instance);
-        LayerHarness::expectNear({sliceReference(x, c.p)}, h.run(*graph), {});
+        for (int run = 0; run < 2; ++run) {
+            LayerHarness::expectNear({sliceReference(c.x, c.p)}, h.run(*graph), {});
+        }
         std::shared_ptr<Blob> y = graph->getBlobManager().getOutput(0);
         EXPECT_EQ(y->getCpuView().state() == nodra::core::blob::VIEW_READONLY, c.view);
         EXPECT_EQ(y->getAliasSource() == "x", c.view);

@@ -134,16 +134,38 @@ TEST(SplitLayer, AllEmptyOutputsFromEmptyInput) {
     h.check(splitReference(0, {0, 0, 0}), options);
 }
 
-TEST(SplitLayer, AxisZeroOutputsAreViewsOfTheInput) {
-    LayerHarness h(LayerOp::onnx("Split", 18, intAttribute("num_outputs", 3)),
-                   {randomTensor("x", {7, 2}, -1, 1)}, names(3));
-    auto instance = std::make_shared<NodraInstance>(1);
-    std::unique_ptr<Graph> graph = h.build(instance);
-    h.run(*graph);
-    for (uint32_t i = 0; i < 3; ++i) {
-        std::shared_ptr<Blob> y = graph->getBlobManager().getOutput(i);
-        EXPECT_EQ(y->getCpuView().state(), nodra::core::blob::VIEW_READONLY) << i;
-        EXPECT_EQ(y->getAliasSource(), "x") << i;
+// Parts that are runs of the input (one index before the axis) are views of it;
+// others are copies.
+TEST(SplitLayer, ContiguousPartsAreViewsOfTheInput) {
+    struct Case {
+        std::vector<int64_t> dims;
+        int64_t axis;
+        bool view;
+    } cases[] = {
+        {{7, 2}, 0, true},     {{1, 7, 2}, 1, true},  // a batch-1 tensor's channels
+        {{1, 1, 7}, -1, true},                        // leading extents of 1 down to the last axis
+        {{2, 7, 2}, 1, false},                        // two images: each part is two runs
+        {{1, 2, 7}, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.axis);
+        const HarnessTensor x = randomTensor("x", c.dims, -1, 1);
+        LayerHarness h(LayerOp::onnx("Split", 18,
+                                     intAttribute("num_outputs", 3) + intAttribute("axis", c.axis)),
+                       {x}, names(3));
+        auto instance = std::make_shared<NodraInstance>(1);
+        std::unique_ptr<Graph> graph = h.build(instance);
+        const int64_t d = c.dims[c.axis < 0 ? c.axis + c.dims.size() : c.axis];
+        const int64_t piece = (d + 2) / 3;
+        for (int run = 0; run < 2; ++run) {
+            LayerHarness::expectNear(splitReference(c.axis, {piece, piece, d - 2 * piece})({x}),
+                                     h.run(*graph), {});
+        }
+        for (uint32_t i = 0; i < 3; ++i) {
+            std::shared_ptr<Blob> y = graph->getBlobManager().getOutput(i);
+            EXPECT_EQ(y->getCpuView().state() == nodra::core::blob::VIEW_READONLY, c.view) << i;
+            EXPECT_EQ(y->getAliasSource() == "x", c.view) << i;
+        }
     }
 }
 
