@@ -25,11 +25,11 @@ Shape nchw(int64_t c, int64_t hw) {
 }
 
 // Args: channels, height = width, threads.
-void BM_TransposeNchwToNhwc(benchmark::State& state) {
-    const Shape in = nchw(state.range(0), state.range(1));
-    const std::vector<uint32_t> order = {0, 2, 3, 1};
+// Times the transpose of `in` into `order` on `threads` threads; bytes read and written.
+void runTranspose(benchmark::State& state, const Shape& in, const std::vector<uint32_t>& order,
+                  int64_t threads) {
     const Shape out = in.transpose(order);
-    auto instance = std::make_shared<NodraInstance>(static_cast<uint32_t>(state.range(2)));
+    auto instance = std::make_shared<NodraInstance>(static_cast<uint32_t>(threads));
     std::vector<float> src(in.elementCount(), 1.0f), dst(in.elementCount());
     for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<float>(i);
     Tensor dstTensor(dst.data(), out, 1, nodra::kernelContextOf(instance));
@@ -40,6 +40,10 @@ void BM_TransposeNchwToNhwc(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * 2 * int64_t(src.size() * sizeof(float)));
+}
+
+void BM_TransposeNchwToNhwc(benchmark::State& state) {
+    runTranspose(state, nchw(state.range(0), state.range(1)), {0, 2, 3, 1}, state.range(2));
 }
 
 void BM_MemcpySameSize(benchmark::State& state) {
@@ -59,19 +63,8 @@ void BM_MemcpySameSize(benchmark::State& state) {
 void BM_ChannelShuffle(benchmark::State& state) {
     const auto c = static_cast<uint32_t>(state.range(0));
     const auto hw = static_cast<uint32_t>(state.range(1));
-    const Shape in(std::vector<uint32_t>{1u, 2u, c / 2, hw, hw});
-    const std::vector<uint32_t> order = {0, 2, 1, 3, 4};
-    const Shape out = in.transpose(order);
-    auto instance = std::make_shared<NodraInstance>(static_cast<uint32_t>(state.range(2)));
-    std::vector<float> src(in.elementCount(), 1.0f), dst(in.elementCount());
-    Tensor dstTensor(dst.data(), out, 1, nodra::kernelContextOf(instance));
-    const ConstTensor srcTensor(src.data(), in, 1, nodra::kernelContextOf(instance));
-    for (auto _ : state) {
-        nodra::core::tensor_op::transpose(dstTensor, srcTensor, order);
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(state.iterations() * 2 * int64_t(src.size() * sizeof(float)));
+    runTranspose(state, Shape(std::vector<uint32_t>{1u, 2u, c / 2, hw, hw}), {0, 2, 1, 3, 4},
+                 state.range(2));
 }
 
 BENCHMARK(BM_ChannelShuffle)
