@@ -239,6 +239,7 @@ TEST(EltwiseLayerCpu, EveryModeMatchesReference) {
         {"scalar second", Shape(2, 3), Shape::makeScalar()},
         {"split, flat", Shape(2, 256, 129), Shape(2, 256, 129)},
         {"split, strided", Shape(2, 256, 129), Shape(256, 1)},
+        {"split, strided, first broadcast", Shape(256, 1), Shape(2, 256, 129)},
     };
     for (uint32_t threads : {1u, 4u}) {
         auto instance = std::make_shared<NodraInstance>(threads);
