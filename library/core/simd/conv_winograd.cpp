@@ -283,12 +283,24 @@ private:
         // input transform against 10% on 1 thread; in 7 jobs of one step it ran
         // 0.70 ms against 0.78 (28x28x128: 0.63 against 0.66; bench/conv_bench,
         // cores 0, 1, 6, 7, medians of 5 interleaved rounds).
+        // Whole steps only while they spread evenly over the threads (the busiest
+        // thread at most 10% above the mean): 14x14x256 has 7 steps, 4 + 3 on 2
+        // threads and 2 + 2 + 2 + 1 on 4, 14% above the mean either way. Such a
+        // layer is cut by units into one job per thread instead: each job then
+        // transforms at most one step its neighbour also transforms (1 of 7 steps
+        // again on 2 threads).
         const int64_t batchSteps = batch * steps;
-        stepJobs_ = !depthwise_ && ocBlocks_ > 1 && vChannels_ >= cg_ && maxJobs > 1 &&
-                    batchSteps >= threads;
+        const bool shareSteps = !depthwise_ && ocBlocks_ > 1 && vChannels_ >= cg_ && maxJobs > 1 &&
+                                batchSteps >= threads;
+        const int64_t busiestSteps = (batchSteps + threads - 1) / threads;
+        stepJobs_ = shareSteps && busiestSteps * threads * 10 <= batchSteps * 11;
         if (stepJobs_) {
             jobs_.split(static_cast<int32_t>(batchSteps),
                         static_cast<int32_t>(std::min(maxJobs, batchSteps)),
+                        floats * sizeof(float));
+        } else if (shareSteps) {
+            jobs_.split(static_cast<int32_t>(units),
+                        static_cast<int32_t>(std::min<int64_t>(maxJobs, threads)),
                         floats * sizeof(float));
         } else {
             jobs_.split(static_cast<int32_t>(units), static_cast<int32_t>(maxJobs),

@@ -33,9 +33,11 @@ ConvCase wino(std::vector<int32_t> in, int32_t M, int32_t group, int32_t padBegi
 // several input-channel blocks (Cg 33, 100), pads 0 and 1, depthwise; rows of more
 // than 16 tiles, where whole steps of vector lanes lie inside the input and the
 // output next to steps that cross a row end or an edge (odd output widths too);
-// two output-channel blocks on 8 threads in jobs of whole steps (40 x 6 x 51: 10
-// steps of one image; 3 x 10 x 6 x 12: 9 steps of 3 images in 4 jobs whose ends
-// fall inside an image).
+// two output-channel blocks on 8 threads: steps that do not spread evenly over the
+// threads, cut by units into one job per thread whose ends fall inside steps (40 x 6
+// x 51: 10 steps of one image; 3 x 10 x 6 x 12: 9 steps of 3 images, job ends inside
+// images too), and 16 x 32 outputs (16 or 32 steps, even on 8 threads) in jobs of
+// whole steps.
 const std::vector<ConvCase>& cases() {
     static const std::vector<ConvCase> all = {
         wino({1, 3, 9, 9}, 5, 1, 1, 1),      wino({1, 2, 3, 3}, 3, 1, 0, 0),
@@ -47,7 +49,7 @@ const std::vector<ConvCase>& cases() {
         wino({1, 16, 15, 15}, 16, 16, 1, 1), wino({1, 130, 3, 4}, 70, 1, 1, 1),
         wino({1, 5, 12, 40}, 6, 1, 1, 1),    wino({2, 3, 8, 34}, 3, 1, 0, 0),
         wino({1, 9, 10, 37}, 9, 9, 1, 1),    wino({1, 40, 6, 51}, 67, 1, 1, 1),
-        wino({3, 10, 6, 12}, 65, 1, 1, 1),
+        wino({3, 10, 6, 12}, 65, 1, 1, 1),   wino({1, 3, 16, 32}, 65, 1, 1, 1),
     };
     return all;
 }
