@@ -6,8 +6,14 @@
 // one-dimensional audio convolutions. Every shape runs twice: as the selection chooses ("best") and
 // forced through im2col ("im2col"), so the two can be compared on the same shape; on one thread
 // also as chosen with every cache evicted before each run ("best-cold": weights and input come
-// from memory, as in a model). Names read
-//   <shape>/<best|im2col|best-cold>/threads:<n>   (the label gives <algorithm>:<level>)
+// from memory, as in a model). On several threads two more variants show what a layer in
+// a model meets: every cache evicted, then the input written by the pool's threads in a
+// loop of one task per thread, as the layer before would leave it: "best-chain" has
+// thread t write the part of the input its own jobs read first (the t-th of the
+// threads' equal parts), "best-cross" the next thread's part (the input sits in other
+// cores' caches). Names read
+//   <shape>/<best|im2col|best-cold|best-chain|best-cross>/threads:<n>
+// (the label gives <algorithm>:<level>)
 // e.g. bench_conv --benchmark_filter='resnet' --benchmark_min_time=0.1
 // The level follows the processor and the NODRA_DISABLE_* switches. Beside
 // GFLOP/s, "%peak1" is the rate as a percentage of one core's FMA peak, measured
@@ -23,11 +29,12 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/nodra_instance.h"
-#include "util/shape.h"
+#include "core/base/tensor.h"
 #include "core/simd/conv_im2col.h"
 #include "core/simd/conv_select.h"
-#include "core/base/tensor.h"
+#include "runtime/nodra_instance.h"
+#include "util/shape.h"
+#include "util/thread_pool.h"
 
 namespace nodra::bench {
 double fmaPeakGflopsAvx2();
@@ -155,8 +162,28 @@ void evictCaches(std::vector<char>& sweep) {
     benchmark::ClobberMemory();
 }
 
+// How the input is placed before each timed run.
+enum class Placement { kWarm, kCold, kChain, kCross };
+
+// Writes the input as `parts` tasks on the pool, task i filling part (i + shift) % parts
+// of it: the pool hands task i to thread i first.
+struct InputWriter {
+    float* data;
+    size_t count;
+    uint32_t parts;
+    uint32_t shift;
+    static void run(const void* self, uint32_t i) {
+        const auto& w = *static_cast<const InputWriter*>(self);
+        const size_t part = (i + w.shift) % w.parts;
+        const size_t begin = w.count * part / w.parts;
+        const size_t end = w.count * (part + 1) / w.parts;
+        for (size_t k = begin; k < end; ++k) w.data[k] = w.data[k] * -1.0f;
+    }
+};
+
 void runConvolution(benchmark::State& state, const ConvShape& s, int threads, bool im2col,
-                    bool cold) {
+                    Placement placement) {
+    const bool cold = placement != Placement::kWarm;
     auto instance = std::make_shared<nodra::NodraInstance>(static_cast<uint32_t>(threads));
     const nodra::core::KernelContext context = nodra::kernelContextOf(instance);
     const int32_t r = static_cast<int32_t>(s.kernel.size());
@@ -202,10 +229,16 @@ void runConvolution(benchmark::State& state, const ConvShape& s, int threads, bo
     const ConstTensor in(input.data(), inShape, 1, context);
 
     std::vector<char> sweep(cold ? kEvictBytes : 0);
+    const std::shared_ptr<nodra::util::ThreadPool> pool = instance->getThreadPool().lock();
+    const InputWriter writer{input.data(), input.size(), static_cast<uint32_t>(threads),
+                             placement == Placement::kCross ? 1u : 0u};
     for (auto _ : state) {
         if (cold) {
             state.PauseTiming();
             evictCaches(sweep);
+            if (placement == Placement::kChain || placement == Placement::kCross) {
+                pool->runIndexed(writer.parts, &InputWriter::run, &writer);
+            }
             state.ResumeTiming();
         }
         conv->compute(out, in);
@@ -236,16 +269,25 @@ int registerAll() {
     for (const ConvShape& s : shapes()) {
         for (int threads : threadCounts()) {
             // "best-cold": as chosen, from memory (caches evicted before every run);
-            // on one thread only.
-            for (int variant : {0, 1, 2}) {
+            // on one thread only. "best-chain", "best-cross": on several threads only.
+            for (int variant : {0, 1, 2, 3, 4}) {
                 const bool im2col = variant == 1;
-                const bool cold = variant == 2;
-                if (cold && threads > 1) continue;
-                const char* label = cold ? "/best-cold" : (im2col ? "/im2col" : "/best");
+                const Placement placement = variant < 2    ? Placement::kWarm
+                                            : variant == 2 ? Placement::kCold
+                                            : variant == 3 ? Placement::kChain
+                                                           : Placement::kCross;
+                if (placement == Placement::kCold && threads > 1) continue;
+                if ((placement == Placement::kChain || placement == Placement::kCross) &&
+                    threads == 1) {
+                    continue;
+                }
+                static const char* const kLabels[] = {"/best", "/im2col", "/best-cold",
+                                                      "/best-chain", "/best-cross"};
                 auto* b = benchmark::RegisterBenchmark(
-                    (std::string(s.name) + label + "/threads:" + std::to_string(threads)).c_str(),
-                    [s, threads, im2col, cold](benchmark::State& state) {
-                        runConvolution(state, s, threads, im2col, cold);
+                    (std::string(s.name) + kLabels[variant] + "/threads:" + std::to_string(threads))
+                        .c_str(),
+                    [s, threads, im2col, placement](benchmark::State& state) {
+                        runConvolution(state, s, threads, im2col, placement);
                     });
                 b->Unit(benchmark::kMillisecond);
                 // One thread computes on the calling thread, whose CPU time is then
