@@ -19,16 +19,24 @@ struct Ops {
     static constexpr int32_t kLaneGroup = winograd_avx2::kLaneGroup;
     static_assert(kLaneGroup == 16 && kLanes == 8, "lane products of 16 channels x 8 tiles");
 
+    // The first input-channel block starts its sums from +0 in registers: the
+    // accumulators then need no zeroing pass (64 KiB per step and block with the
+    // products, 3-4% of a 56x56x64 layer's time).
     static void laneProducts(float* acc, const float* w, const float* v, int32_t n, int32_t groups,
-                             size_t groupStride, size_t elementStride) {
+                             size_t groupStride, size_t elementStride, bool first) {
         for (int32_t g = 0; g < groups; ++g, w += groupStride) {
             for (int32_t e = 0; e < 16; ++e) {
                 for (int32_t t0 = 0; t0 < 8; t0 += 4) {
                     float* a = acc + ((static_cast<size_t>(g) * 16 + e) * 8 + t0) * 16;
-                    __m256 a00 = _mm256_loadu_ps(a), a01 = _mm256_loadu_ps(a + 8);
-                    __m256 a10 = _mm256_loadu_ps(a + 16), a11 = _mm256_loadu_ps(a + 24);
-                    __m256 a20 = _mm256_loadu_ps(a + 32), a21 = _mm256_loadu_ps(a + 40);
-                    __m256 a30 = _mm256_loadu_ps(a + 48), a31 = _mm256_loadu_ps(a + 56);
+                    const __m256 zero = _mm256_setzero_ps();
+                    __m256 a00 = first ? zero : _mm256_loadu_ps(a);
+                    __m256 a01 = first ? zero : _mm256_loadu_ps(a + 8);
+                    __m256 a10 = first ? zero : _mm256_loadu_ps(a + 16);
+                    __m256 a11 = first ? zero : _mm256_loadu_ps(a + 24);
+                    __m256 a20 = first ? zero : _mm256_loadu_ps(a + 32);
+                    __m256 a21 = first ? zero : _mm256_loadu_ps(a + 40);
+                    __m256 a30 = first ? zero : _mm256_loadu_ps(a + 48);
+                    __m256 a31 = first ? zero : _mm256_loadu_ps(a + 56);
                     const float* wc = w + e * elementStride;
                     const float* vc = v + e * 8 + t0;
                     // The first pass over the element's weights requests those of

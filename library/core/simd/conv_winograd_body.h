@@ -4,11 +4,12 @@
 //                          U[c x 16 + e] x V[(c x 16 + e) x kLanes + l]
 //   kLaneProducts          true (group 1 only, with job.laneWeights): the products
 //                          run with output channels in lanes,
-//     laneProducts(acc, w, v, n, groups, groupStride, elementStride)  for each
-//                          lane group g < groups, element e and tile t:
+//     laneProducts(acc, w, v, n, groups, groupStride, elementStride, first)  for
+//                          each lane group g < groups, element e and tile t:
 //                          acc[((g x 16 + e) x kLanes + t) x G + l] += sum over
 //                          c < n (ascending) of w[g x groupStride + e x
-//                          elementStride + c x G + l] x V[(c x 16 + e) x kLanes + t]
+//                          elementStride + c x G + l] x V[(c x 16 + e) x kLanes + t],
+//                          the sums starting from +0 instead of acc when first
 //     unpackProducts(prod, acc, count)    those sums of channels 0 .. count - 1 to
 //                          the per-channel layout of products()
 //   kVectorTransforms      true: the input and output transforms run on vectors of
@@ -498,8 +499,12 @@ void winogradRunJob(const WinogradJob& p, int32_t begin, int32_t end, void* work
                 continue;
             }
         }
-        for (size_t i = 0; i < static_cast<size_t>(ocCount) * 16 * lanes; ++i) prod[i] = 0.0f;
-        // The V area of `count` channels from `channel`.
+        // Products by lanes overwrite the channels' products whole; the others add to them.
+        bool byLanes = false;
+        if constexpr (Ops::kLaneProducts) byLanes = !p.depthwise && p.laneWeights != nullptr;
+        if (!byLanes) {
+            for (size_t i = 0; i < static_cast<size_t>(ocCount) * 16 * lanes; ++i) prod[i] = 0.0f;
+        }
         // The V area of `count` input channels from `channel`: transformed into
         // the block area, or (V of every input channel kept) found in place when
         // this step's V is already held.
@@ -517,8 +522,6 @@ void winogradRunJob(const WinogradJob& p, int32_t begin, int32_t end, void* work
             transform(oc0, 1);
             Ops::products(prod, p.weights + static_cast<size_t>(oc0) * 16, v, 1);
         } else {
-            bool byLanes = false;
-            if constexpr (Ops::kLaneProducts) byLanes = p.laneWeights != nullptr;
             if (byLanes) {
                 // Output channels in lanes: the sums gathered per lane group, then
                 // put back per channel.
@@ -526,18 +529,16 @@ void winogradRunJob(const WinogradJob& p, int32_t begin, int32_t end, void* work
                     constexpr int32_t G = Ops::kLaneGroup;
                     const int32_t groups = (ocCount + G - 1) / G;
                     float* acc = stage + static_cast<size_t>(p.ocBlock) * 4 * laneCount;
-                    for (size_t i = 0; i < static_cast<size_t>(groups) * 16 * laneCount * G; ++i) {
-                        acc[i] = 0.0f;
-                    }
                     const size_t groupStride = static_cast<size_t>(p.cg) * 16 * G;
                     for (int32_t ic0 = 0; ic0 < p.cg; ic0 += p.icBlock) {
                         const int32_t icCount = p.cg - ic0 < p.icBlock ? p.cg - ic0 : p.icBlock;
                         const float* vb = transform(ic0, icCount);
-                        Ops::laneProducts(
-                            acc,
-                            p.laneWeights + static_cast<size_t>(oc0 / G) * groupStride +
-                                static_cast<size_t>(ic0) * G,
-                            vb, icCount, groups, groupStride, static_cast<size_t>(p.cg) * G);
+                        Ops::laneProducts(acc,
+                                          p.laneWeights +
+                                              static_cast<size_t>(oc0 / G) * groupStride +
+                                              static_cast<size_t>(ic0) * G,
+                                          vb, icCount, groups, groupStride,
+                                          static_cast<size_t>(p.cg) * G, ic0 == 0);
                     }
                     Ops::unpackProducts(prod, acc, ocCount);
                 }
