@@ -8,10 +8,10 @@
 // also as chosen with every cache evicted before each run ("best-cold": weights and input come
 // from memory, as in a model). On several threads two more variants show what a layer in
 // a model meets: every cache evicted, then the input written by the pool's threads in a
-// loop of one task per thread, as the layer before would leave it: "best-chain" has
-// thread t write the part of the input its own jobs read first (the t-th of the
-// threads' equal parts), "best-cross" the next thread's part (the input sits in other
-// cores' caches). Names read
+// loop of one task per thread, as a layer split by positions before would leave it:
+// "best-chain" has thread t write the t-th band of positions of every plane (the part
+// its own jobs read when the layer splits by positions too), "best-cross" the next
+// thread's band (the input sits in other cores' caches). Names read
 //   <shape>/<best|im2col|best-cold|best-chain|best-cross>/threads:<n>
 // (the label gives <algorithm>:<level>)
 // e.g. bench_conv --benchmark_filter='resnet' --benchmark_min_time=0.1
@@ -166,18 +166,23 @@ void evictCaches(std::vector<char>& sweep) {
 enum class Placement { kWarm, kCold, kChain, kCross };
 
 // Writes the input as `parts` tasks on the pool, task i filling part (i + shift) % parts
-// of it: the pool hands task i to thread i first.
+// of every (image, channel) plane: the pool hands task i to thread i first, and a layer
+// that splits by positions leaves its output so, each thread a band of every plane.
 struct InputWriter {
     float* data;
-    size_t count;
+    size_t planes;
+    size_t plane;  // elements per plane
     uint32_t parts;
     uint32_t shift;
     static void run(const void* self, uint32_t i) {
         const auto& w = *static_cast<const InputWriter*>(self);
         const size_t part = (i + w.shift) % w.parts;
-        const size_t begin = w.count * part / w.parts;
-        const size_t end = w.count * (part + 1) / w.parts;
-        for (size_t k = begin; k < end; ++k) w.data[k] = w.data[k] * -1.0f;
+        const size_t begin = w.plane * part / w.parts;
+        const size_t end = w.plane * (part + 1) / w.parts;
+        for (size_t p = 0; p < w.planes; ++p) {
+            float* row = w.data + p * w.plane;
+            for (size_t k = begin; k < end; ++k) row[k] = row[k] * -1.0f;
+        }
     }
 };
 
@@ -230,7 +235,9 @@ void runConvolution(benchmark::State& state, const ConvShape& s, int threads, bo
 
     std::vector<char> sweep(cold ? kEvictBytes : 0);
     const std::shared_ptr<nodra::util::ThreadPool> pool = instance->getThreadPool().lock();
-    const InputWriter writer{input.data(), input.size(), static_cast<uint32_t>(threads),
+    const size_t planes = static_cast<size_t>(s.input[0]) * static_cast<size_t>(s.input[1]);
+    const InputWriter writer{input.data(), planes, input.size() / planes,
+                             static_cast<uint32_t>(threads),
                              placement == Placement::kCross ? 1u : 0u};
     for (auto _ : state) {
         if (cold) {
