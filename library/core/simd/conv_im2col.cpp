@@ -306,6 +306,7 @@ public:
         job.flipWeights = flipWeights_.get();
         job.flipGroupFloats = flipGroupFloats_;
         job.flipPanels = flipPanels_;
+        job.rowPanels = rowPanels_;
 
         ActivationRound activation(this->normalActivation.get(), this->posActivation.get());
         runJobs(jobs_, context_, [this, &job](int32_t i) {
@@ -407,6 +408,40 @@ private:
                 units = panelUnits;
             }
         }
+        rowPanels_ = 0;
+        if (Core::sgemm() != nullptr && flipMax_ == 0 && maxJobs > 1) {
+            // Planes not flipped whose jobs would each stream all of the group's
+            // weights for few positions split by output channels instead, each job
+            // gathering the columns of every position: taken when the weights the
+            // split by positions reads (a pass per job) are at least 4 times the
+            // columns the split by channels gathers (a pass per job). 28 x 28 x 512
+            // -> 14 x 14 x 1024 (1x1, stride 2, 2 MiB of weights, 196 positions, 8
+            // jobs on 2 threads: 21 times) ran 1.27x faster on 2 threads than on 1
+            // warm and 1.04x with cold caches; split by channels 1.5x either way
+            // (bench/conv_bench best / best-chain, 2 threads: 3.05 -> 2.63 and
+            // 3.44 -> 2.61 ms, medians of 6 paired runs). 56 x 56 x 256 -> 28 x 28 x
+            // 512 (2.6 times) gained nothing: its jobs gathered 1.6 MiB of strided
+            // input each. Taken only when the panels spread well enough over one
+            // job per thread (the busiest job's whole panels at most 25% above the
+            // mean channel count; 1024 channels, 11 panels of 96 rows on AVX2: 12.5%
+            // on 2 and 4 threads): 128 channels are a panel of 96 rows and one of
+            // 32, which would leave one thread most of the work.
+            const int64_t positions = static_cast<int64_t>(outShape.dims()[0]) * groups_ *
+                                      outShape.dims()[2] * outShape.dims()[3];
+            const int32_t rows = Core::sgemm()->tileRows[sgemmTile_];
+            const int32_t panels = (sizes_.mg + rows - 1) / rows;
+            const int64_t panelUnits = static_cast<int64_t>(outShape.dims()[0]) * groups_ * panels;
+            const int32_t jobs = std::min(maxJobs, conv_common::poolThreads(context_));
+            const int64_t busiest = (panelUnits + jobs - 1) / jobs;
+            const int64_t channels = static_cast<int64_t>(outShape.dims()[0]) * groups_ * sizes_.mg;
+            if (static_cast<int64_t>(maxJobs) * sizes_.mg >= 4 * jobs * positions &&
+                panelUnits >= jobs && panelUnits <= kInt32Max &&
+                busiest * rows * jobs * 4 <= channels * 5) {
+                rowPanels_ = panels;
+                units = panelUnits;
+                maxJobs = jobs;
+            }
+        }
         jobs_.split(static_cast<int32_t>(units), maxJobs, workBytes);
         outShape_ = outShape;
         inShape_ = inShape;
@@ -427,6 +462,7 @@ private:
     static constexpr int32_t kFlipPositionsInL2 = 196;
     static constexpr int32_t kFlipL2Floats = 65536;
     int32_t chunk_ = 0, sgemmTile_ = 0, flipMax_ = 0, sgemmFlipTile_ = 0, flipPanels_ = 0;
+    int32_t rowPanels_ = 0;
     // The weights for flipped chunks, packed at the first plan that flips.
     std::shared_ptr<float> flipWeights_;
     int64_t flipGroupFloats_ = 0;

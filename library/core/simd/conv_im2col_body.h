@@ -357,6 +357,58 @@ void im2colFlippedPanelsJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, 
     }
 }
 
+// Units of planes not flipped split by output channels: u = image x rowPanels +
+// panel, a panel the sgemm tile's rows (channels) of the group. A job gathers every
+// chunk of its images' columns and multiplies them by its panels' weight rows only
+// (the tile rows [first, last) of the product), so the jobs share one pass over the
+// weights per chunk where a split by positions had every job stream all of them;
+// each output still gets the same tile walk, hence the same sums.
+template <typename Ops>
+void im2colRowPanelsJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* work) {
+    const blas::SgemmKernels& kernels = *p.sgemm;
+    const int32_t tileRows = kernels.tileRows[p.sgemmTile];
+    const int32_t tileCols = kernels.tileCols[p.sgemmTile];
+    const blas::SgemmUnitKernel multiply = kernels.tile[0][p.sgemmTile];
+    float* col = static_cast<float*>(work);
+    float* stage = col + static_cast<size_t>(p.k) * p.chunk;
+    const int64_t plane = p.hout * p.wout;
+    int64_t u = begin;
+    while (u < end) {
+        const int64_t image = u / p.rowPanels;
+        const int32_t first = static_cast<int32_t>(u % p.rowPanels);
+        const int32_t last =
+            end - u < p.rowPanels - first ? first + static_cast<int32_t>(end - u) : p.rowPanels;
+        const int32_t g = static_cast<int32_t>(image % p.groups);
+        const int64_t n = image / p.groups;
+        const int32_t j0 = first * tileRows;
+        const int32_t j1 = p.mg - j0 < (last - first) * tileRows ? p.mg : last * tileRows;
+        const float* in = p.input + n * p.inBatch + static_cast<int64_t>(g) * p.cg * p.inChannel;
+        for (int64_t pos = 0; pos < plane; pos += p.chunk) {
+            const int32_t len = static_cast<int32_t>(plane - pos < p.chunk ? plane - pos : p.chunk);
+            float* out =
+                p.output + n * p.outBatch + static_cast<int64_t>(g) * p.mg * p.outChannel + pos;
+            im2colGatherChunk<Ops>(p, in, pos / p.wout, pos % p.wout, len, col);
+            blas::SgemmArgs args{};
+            args.K = p.k;
+            args.alpha = 1.0f;
+            args.beta = 0.0f;
+            args.A = p.weights + static_cast<int64_t>(g) * p.mg * p.k;
+            args.B = col;
+            args.C = out;
+            args.M = p.mg;
+            args.N = len;
+            args.lda = p.k;
+            args.ldb = p.chunk;
+            args.ldc = static_cast<int32_t>(p.outChannel);
+            // Tiles are numbered row-major: this job's tile rows.
+            const int32_t columns = (len + tileCols - 1) / tileCols;
+            multiply(args, first * columns, last * columns);
+            im2colSgemmEpilogue(p, n, g, pos, len, j0, j1, out, stage);
+        }
+        u += last - first;
+    }
+}
+
 template <typename Ops>
 void im2colSgemmJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* work) {
     const blas::SgemmKernels& kernels = *p.sgemm;
@@ -428,6 +480,10 @@ void im2colRunJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* work
     if constexpr (Ops::kOnSgemm) {
         if (p.sgemm != nullptr && p.flipPanels > 0) {
             im2colFlippedPanelsJob2D<Ops>(p, begin, end, work);
+            return;
+        }
+        if (p.sgemm != nullptr && p.rowPanels > 0) {
+            im2colRowPanelsJob2D<Ops>(p, begin, end, work);
             return;
         }
         if (p.sgemm != nullptr) {

@@ -62,6 +62,11 @@ struct Im2Col2DJob {
     // many per image and group (the flipped tile's columns), each job taking
     // every position of its panels; 0: units are blocks of 8 positions as above.
     int32_t flipPanels;
+    // Above 0 (planes not flipped): units are panels of output channels, this many
+    // per image and group (the sgemm tile's rows), each job multiplying every
+    // position of its images by its panels' weight rows only; 0: blocks of 8
+    // positions (or flipPanels).
+    int32_t rowPanels;
 };
 
 // One compute of the N-dimensional form over r spatial axes. Input and output are

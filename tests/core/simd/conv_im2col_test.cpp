@@ -166,6 +166,11 @@ const std::vector<ConvCase>& casesSplit() {
         // the limit for planes above 64 positions), 3 images: 9 panels of 128
         // (every third of 44) shared out to the jobs.
         conv2D({3, 2, 14, 14}, 300, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+        // A plane not flipped (10 x 10 from a 1x1 kernel of stride 2, 768
+        // channels: a block above the limit) whose 16 jobs by positions would
+        // each read all the weights: on AVX2 8 panels of 96 rows per image, 3
+        // images in 8 jobs of 3 panels, ending inside images.
+        conv2D({3, 32, 20, 20}, 768, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}),
     };
     return cases;
 }
