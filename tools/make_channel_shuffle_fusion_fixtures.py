@@ -74,6 +74,9 @@ def main():
           concat_axis=1, extra_readers=("cat",))
     model("concat_output", halves, [1, 2, 6, 3, 4], SWAP4, [1, 12, 3, 4], concat_axis=1,
           outputs=("y", "cat"))
+    # Batch and channels left to the markers (0 copies, -1 infers): a matrix [N, C]
+    # shuffled for any N and even C.
+    model("markers", [("x", [2, 12])], [0, 2, -1], [0, 2, 1], [0, -1])
     model("concat_other_axis", [("a", [1, 6, 2, 4]), ("b", [1, 6, 1, 4])], [1, 2, 3, 3, 4],
           SWAP4, [1, 6, 3, 4], concat_axis=2)
 

@@ -119,10 +119,10 @@ def print_summary(summary, settings):
     print()
     print("nodra ms (median over rounds); N/1 speed-up against the pinned 1-thread run "
           "and, after the slash, against the 1-thread run on all cores")
-    print("%-14s " % "model" + " ".join("%17s" % n for n in names) + "   " +
+    print("%-14s " % "model" + " ".join("%18s" % n for n in names) + "   " +
           " ".join("%13s" % ("%s/1" % label) for label in many))
     for name, medians, base, base_all in summary:
-        print("%-14s " % name + " ".join("%17.3f" % medians[label] for label in labels) +
+        print("%-14s " % name + " ".join("%18.3f" % medians[label] for label in labels) +
               "   " + " ".join("%13s" % ("%.2f / %.2f" % (base / medians[label],
                                                           base_all / medians[label]))
                               for label in many))

@@ -25,9 +25,7 @@ using nodra::test::sortedStrings;
 using nodra::test::unfusedLayerTypes;
 using Types = std::vector<std::string>;
 
-std::string fixture(const std::string& name) {
-    return "channel_shuffle_fusion/" + name + ".onnx";
-}
+std::string fixture(const std::string& name) { return "channel_shuffle_fusion/" + name + ".onnx"; }
 
 TEST(ChannelShuffleFuser, FusesTheChainAndAConcatReadByItAlone) {
     struct Case {
@@ -55,8 +53,8 @@ TEST(ChannelShuffleFuser, FusesTheChainAndAConcatReadByItAlone) {
         SCOPED_TRACE(c.model);
         FusionFixture fused = expectFusionKeepsOutputs(fixture(c.model));
         EXPECT_EQ(sortedStrings(fused.layerTypes()), c.types);
-        auto layer = std::dynamic_pointer_cast<ChannelShuffleLayer>(
-            fused.layer("channelshuffle_fused_y"));
+        auto layer =
+            std::dynamic_pointer_cast<ChannelShuffleLayer>(fused.layer("channelshuffle_fused_y"));
         ASSERT_TRUE(layer);
         EXPECT_EQ(layer->getGroups(), c.groups);
         EXPECT_EQ(fused.inputNames("channelshuffle_fused_y"), c.inputs);
@@ -67,6 +65,26 @@ TEST(ChannelShuffleFuser, FusesTheChainAndAConcatReadByItAlone) {
         EXPECT_FALSE(fused.blob("s1"));
         EXPECT_FALSE(fused.blob("s2"));
         EXPECT_EQ(!fused.blob("cat"), c.concatGone);
+    }
+}
+
+// Only the group count is taken from the chain: written with markers elsewhere, the
+// chain shuffles any batch and channel count, and so does the fused layer.
+TEST(ChannelShuffleFuser, ShapesLeftToMarkersFollowTheInput) {
+    EXPECT_EQ(sortedStrings(expectFusionKeepsOutputs(fixture("markers")).layerTypes()),
+              (Types{"ChannelShuffle", "Relu"}));
+    const nodra::core::Shape other(3, 10);
+    expectFusionKeepsOutputs(fixture("markers"), 0.0, nodra::test::allFusionPaths(), &other);
+}
+
+// Channels that the groups do not divide are refused by the fused layer as by the
+// Reshape it replaced, not read past the input.
+TEST(ChannelShuffleFuser, ChannelsTheGroupsDoNotDivideAreRefused) {
+    for (const bool fusion : {false, true}) {
+        SCOPED_TRACE(fusion);
+        FusionFixture built(fixture("markers"), nodra::test::FusionPath::CpuThreads, fusion);
+        built.graph->setInputShape(0, nodra::core::Shape(3, 9));
+        EXPECT_ANY_THROW(built.run());
     }
 }
 
