@@ -53,9 +53,9 @@ void ChannelShuffleLayer::checkBlobs() {
             same = a == 1 || shape.dims()[a] == reference.dims()[a];
         }
         if (!same) {
-            throw NodraInvalidLayer(name_, getDisplayType(),
-                                    concatMessage("Input ", i, " ", shape,
-                                                  " differs from input 0 outside axis 1."));
+            throw NodraInvalidLayer(
+                name_, getDisplayType(),
+                concatMessage("Input ", i, " ", shape, " differs from input 0 outside axis 1."));
         }
         channels += shape.dims()[1];
     }
