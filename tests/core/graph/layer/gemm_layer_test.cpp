@@ -128,6 +128,35 @@ TEST(GemmLayer, MatchesReferenceOnEveryPath) {
     }
 }
 
+// Constant weights read transposed (a fully connected layer) are packed once for the
+// tile kernels where the product is tiled: batches of 8 and 37 rows, A plain and
+// transposed, tails of the 16-column panels and several K blocks; 1 and 3 rows take
+// the unpacked row-vector and thin paths.
+TEST(GemmLayer, ConstantWeightsReadTransposed) {
+    struct Case {
+        int64_t M, N, K;
+        bool transA;
+        bool withC;
+    };
+    const Case cases[] = {
+        {8, 64, 40, false, true},    {8, 33, 300, false, false}, {37, 29, 53, true, true},
+        {37, 130, 270, false, true}, {1, 40, 30, false, true},   {3, 40, 30, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.M << " x " << c.N << " x " << c.K << (c.transA ? " transA" : ""));
+        const GemmAttributes g{1.25, 0.5, c.transA, true};
+        std::vector<HarnessTensor> inputs = operands(c.M, c.N, c.K, g);
+        inputs[1].constant = true;
+        if (c.withC) {
+            inputs.push_back(randomTensor("c", {c.N}, -2.0, 2.0, 13));
+            inputs.back().constant = true;
+        }
+        LayerHarness harness(LayerOp::onnx("Gemm", 13, attributeText(g)), inputs);
+        harness.check(gemmReference(g), HarnessOptions{{1e-5, 1e-5}});
+    }
+}
+
 TEST(GemmLayer, BuilderAttributes) {
     struct Case {
         const char* what;
