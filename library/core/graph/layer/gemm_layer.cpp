@@ -178,9 +178,14 @@ bool GemmLayer::multiplyPacked(const Blob& bBlob, const ConstTensor& a, const Co
         static_cast<uint64_t>(N) * static_cast<uint64_t>(K) > kMaxPackedFloats) {
         return false;
     }
-    if (packedFrom_ != b.getData() || packedN_ != N || packedK_ != K) {
+    // A graph input frozen as a constant may be written again (it then stops being
+    // constant until it is left alone for a run): the blob's version tells a new value
+    // in the same buffer.
+    if (packedFrom_ != b.getData() || packedVersion_ != bBlob.getVersion() || packedN_ != N ||
+        packedK_ != K) {
         packedB_ = tensor_op::packGemmB(b, N, K, K);
         packedFrom_ = b.getData();
+        packedVersion_ = bBlob.getVersion();
         packedN_ = N;
         packedK_ = K;
     }

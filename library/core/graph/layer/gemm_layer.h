@@ -71,10 +71,11 @@ private:
     float beta_;
     bool transA_;
     bool transB_;
-    // B packed by the tensor operations, the data and sizes it was packed from, and
-    // whether packing was tried for them (it gives nothing on some processors).
+    // B packed by the tensor operations (null where packing gives nothing), and the
+    // data, blob version and sizes it was packed from.
     std::shared_ptr<const blas::SgemmPackedB> packedB_;
     const void* packedFrom_ = nullptr;
+    int32_t packedVersion_ = 0;
     int32_t packedN_ = 0;
     int32_t packedK_ = 0;
     // K of the current accelerator handle; 0 before the first one.

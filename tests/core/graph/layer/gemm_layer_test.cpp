@@ -157,6 +157,34 @@ TEST(GemmLayer, ConstantWeightsReadTransposed) {
     }
 }
 
+// B as a graph input: left alone between runs it becomes a constant (and is packed);
+// new values written into its buffer later must reach the product.
+TEST(GemmLayer, NewValuesOfAFrozenWeightInputAreUsed) {
+    const GemmAttributes g{1.0, 1.0, false, true};
+    std::vector<HarnessTensor> inputs = operands(8, 40, 30, g);
+    for (const uint32_t threads : {1u, 3u}) {
+        SCOPED_TRACE(threads);
+        LayerHarness harness(LayerOp::onnx("Gemm", 13, attributeText(g)), inputs);
+        auto instance = std::make_shared<NodraInstance>(threads);
+        std::unique_ptr<nodra::core::Graph> graph = harness.build(instance);
+        harness.setInputs(*graph);
+        for (int run = 0; run < 3; ++run) graph->predict();
+        LayerHarness::expectNear(gemmReference(g)(harness.inputs),
+                                 LayerHarness::readOutputs(*graph), {1e-5, 1e-5});
+        // New weights through the same input, then runs without writes.
+        harness.inputs[1] = randomTensor("b", {40, 30}, -1.0, 1.0, 99);
+        const uint32_t index = graph->getBlobManager().getInput(0)->getName() == "b" ? 0 : 1;
+        const std::vector<float> values(harness.inputs[1].values.begin(),
+                                        harness.inputs[1].values.end());
+        graph->setInputBlobData(index, values.data(), values.size() * sizeof(float));
+        for (int run = 0; run < 3; ++run) {
+            graph->predict();
+            LayerHarness::expectNear(gemmReference(g)(harness.inputs),
+                                     LayerHarness::readOutputs(*graph), {1e-5, 1e-5});
+        }
+    }
+}
+
 TEST(GemmLayer, BuilderAttributes) {
     struct Case {
         const char* what;
