@@ -9,6 +9,12 @@ round, each round a fresh process with its own warm-up; a round reports the
 median of its timed predictions and the table shows the median over rounds and,
 beside it, the best round of each (the one least disturbed by other load).
 Outputs of both engines are compared (max abs error).
+
+One thread is timed twice: pinned to --one-core, and on the whole --all-cores
+set the N-thread runs get ("1 thr (all cores)"). The speed-ups of N threads are
+given against both: the pinned one mixes placement (a thread free to migrate
+across the set, caches left cold) into the ratio, the all-cores one compares
+runs with the same placement freedom and differs only in the thread count.
 """
 
 import argparse
@@ -101,6 +107,27 @@ def run_ort(py, cores, threads, model, inp, shape, warmup, iterations, outfile):
     return float(out.stdout.split()[-1]), np.fromfile(outfile, dtype=np.float32)
 
 
+ALL_CORES_1 = "1 (all)"
+
+
+def print_summary(summary, settings):
+    """nodra's medians per thread count, and N-thread speed-ups against both 1-thread runs."""
+    labels = [label for label, _, _ in settings]
+    many = [label for label, _, n in settings if n > 1]
+    names = ["%s thr" % label if label != ALL_CORES_1 else "1 thr (all cores)"
+             for label in labels]
+    print()
+    print("nodra ms (median over rounds); N/1 speed-up against the pinned 1-thread run "
+          "and, after the slash, against the 1-thread run on all cores")
+    print("%-14s " % "model" + " ".join("%18s" % n for n in names) + "   " +
+          " ".join("%13s" % ("%s/1" % label) for label in many))
+    for name, medians, base, base_all in summary:
+        print("%-14s " % name + " ".join("%18.3f" % medians[label] for label in labels) +
+              "   " + " ".join("%13s" % ("%.2f / %.2f" % (base / medians[label],
+                                                          base_all / medians[label]))
+                              for label in many))
+
+
 def main():
     a = parse_args()
     build = pathlib.Path(a.build).resolve()
@@ -110,21 +137,30 @@ def main():
     work = build / "bench-models"
     work.mkdir(parents=True, exist_ok=True)
     py = ensure_venv(work)
+    # (label, cores, threads); the 1-thread run on all cores follows the pinned one.
     settings = []
     for t in a.threads.split(","):
         n = core_count(a.all_cores) if t == "all" else int(t)
         settings.append((str(n), a.one_core if n == 1 else a.all_cores, n))
+        if n == 1:
+            settings.append((ALL_CORES_1, a.all_cores, 1))
+    pinned = next((label for label, _, n in settings if n == 1 and label != ALL_CORES_1), None)
     try:
         load = open("/proc/loadavg").read().split()[:3]
     except OSError:
         load = ["?"]
     print("load average before: %s; %d rounds x (%d warm-up + %d timed) per engine; "
-          "1 thread on core %s, more on cores %s" % (" ".join(load), a.rounds, a.warmup,
-                                                      a.iterations, a.one_core, a.all_cores))
-    header = "%-14s %-8s %10s %10s %7s   %10s %10s %7s %8s %12s %10s" % (
+          "1 thread on core %s and on cores %s (%s), more on cores %s" % (
+              " ".join(load), a.rounds, a.warmup, a.iterations, a.one_core, a.all_cores,
+              ALL_CORES_1, a.all_cores))
+    print("nodra's speed-up over 1 thread: 'vs 1 thr' against the run pinned to core %s, "
+          "'vs 1 all' against the 1-thread run on cores %s (same placement freedom as the "
+          "N-thread runs)" % (a.one_core, a.all_cores))
+    header = "%-14s %-8s %10s %10s %7s   %10s %10s %7s %8s %8s %12s %10s" % (
         "model", "threads", "nodra ms", "ort ms", "ratio", "nodra best", "ort best", "ratio",
-        "vs 1 thr", "max abs err", "max |out|")
+        "vs 1 thr", "vs 1 all", "max abs err", "max |out|")
     rows = []
+    summary = []
     for name in a.models.split(","):
         model, inp, shape = ensure_model(work, name, a.regenerate)
         times = {label: ([], []) for label, _, _ in settings}
@@ -138,7 +174,10 @@ def main():
                                    a.iterations, work / "out-ort.raw")
                 times[label][1].append(t)
                 outputs[label] = (y_nodra, y_ort)
-        base = statistics.median(times[settings[0][0]][0])
+        base = statistics.median(times[pinned][0]) if pinned else float("nan")
+        base_all = statistics.median(times[ALL_CORES_1][0]) if pinned else float("nan")
+        summary.append((name, {label: statistics.median(times[label][0])
+                               for label, _, _ in settings}, base, base_all))
         for label, _, _ in settings:
             nodra_t, ort_t = times[label]
             y_nodra, y_ort = outputs[label]
@@ -146,8 +185,8 @@ def main():
             err = float(np.max(np.abs(y_nodra - y_ort))) if y_nodra.shape == y_ort.shape \
                 else float("nan")
             nb, ob = min(nodra_t), min(ort_t)
-            row = "%-14s %-8s %10.3f %10.3f %7.2f   %10.3f %10.3f %7.2f %8.2f %12.3g %10.3g" % (
-                name, label, n, o, n / o, nb, ob, nb / ob, base / n, err,
+            row = "%-14s %-8s %10.3f %10.3f %7.2f   %10.3f %10.3f %7.2f %8.2f %8.2f %12.3g %10.3g" % (
+                name, label, n, o, n / o, nb, ob, nb / ob, base / n, base_all / n, err,
                 float(np.max(np.abs(y_ort))))
             rows.append(row)
             print(row, flush=True)
@@ -155,6 +194,7 @@ def main():
     print(header)
     for row in rows:
         print(row)
+    print_summary(summary, settings)
     try:
         print("load average after: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
     except OSError:

@@ -93,12 +93,18 @@ void runUnits(const SgemmArgs& args, SgemmUnitKernel kernel, int64_t units, int6
 }
 
 // The tiled path: one task per chunk of consecutive tiles; on a pool a grain of
-// one tile, or one run per thread.
-void runTiled(const SgemmKernels& k, const SgemmArgs& a, int caseIndex, const Spread& s) {
+// one tile, or one run per thread. tiles[choice] is the tile kernel of each choice
+// (the case's unpacked kernels, or those reading a pre-packed B).
+void runTiledWith(const SgemmKernels& k, const SgemmUnitKernel* tiles, const SgemmArgs& a,
+                  const Spread& s) {
     const int32_t choice = sgemmTileChoice(k, a.M, a.N, a.K, s.parallelism(a));
-    const int64_t tiles = ceilDiv(a.M, k.tileRows[choice]) * ceilDiv(a.N, k.tileCols[choice]);
-    runUnits(a, k.tile[caseIndex][choice], tiles, ceilDiv(tiles, s.taskCount),
-             k.tileRunPerThread ? ceilDiv(tiles, s.threads()) : 1, s);
+    const int64_t count = ceilDiv(a.M, k.tileRows[choice]) * ceilDiv(a.N, k.tileCols[choice]);
+    runUnits(a, tiles[choice], count, ceilDiv(count, s.taskCount),
+             k.tileRunPerThread ? ceilDiv(count, s.threads()) : 1, s);
+}
+
+void runTiled(const SgemmKernels& k, const SgemmArgs& a, int caseIndex, const Spread& s) {
+    runTiledWith(k, k.tile[caseIndex], a, s);
 }
 
 // Columns; chunks start at multiples of the kernel's vector block.
@@ -167,32 +173,45 @@ void sgemmZeroDepth(const SgemmArgs& a) {
 }
 
 // The path of a product with something to compute (M, N and K above 0).
+enum class SgemmPath { Tiled, RowVectorNN, ThinNN, NarrowNN, RowVectorNT, ThinNT };
+
+// The path the driver takes for a product of the family.
+SgemmPath choosePath(const SgemmKernels& k, bool transA, bool transB, const SgemmArgs& a) {
+    if (a.epilogue != nullptr) return SgemmPath::Tiled;  // only the tile kernels apply it
+    if (!transA && !transB) {
+        if (a.M == 1) return SgemmPath::RowVectorNN;
+        if (k.thinNN == nullptr || (a.M >= 4 && a.K >= 8)) return SgemmPath::Tiled;
+        if (a.N >= 4) return SgemmPath::ThinNN;
+        if (k.narrowNN != nullptr && isDenseNarrow(a)) return SgemmPath::NarrowNN;
+        return SgemmPath::Tiled;
+    }
+    if (!transA) {
+        if (a.M == 1) return SgemmPath::RowVectorNT;
+        if (k.thinNT != nullptr && a.M <= k.thinNTRows) return SgemmPath::ThinNT;
+    }
+    return SgemmPath::Tiled;
+}
+
 void drive(const SgemmKernels& k, bool transA, bool transB, const SgemmArgs& a, const Spread& s) {
-    const int caseIndex = (transA ? 2 : 0) + (transB ? 1 : 0);
-    if (a.epilogue != nullptr) {
-        runTiled(k, a, caseIndex, s);  // only the tile kernels apply it
-    } else if (!transA && !transB) {
-        if (a.M == 1) {
+    switch (choosePath(k, transA, transB, a)) {
+        case SgemmPath::Tiled:
+            runTiled(k, a, (transA ? 2 : 0) + (transB ? 1 : 0), s);
+            return;
+        case SgemmPath::RowVectorNN:
             runRowVectorNN(k, a, s);
-        } else if (k.thinNN == nullptr || (a.M >= 4 && a.K >= 8)) {
-            runTiled(k, a, caseIndex, s);
-        } else if (a.N >= 4) {
+            return;
+        case SgemmPath::ThinNN:
             runThinNN(k, a, s);
-        } else if (k.narrowNN != nullptr && isDenseNarrow(a)) {
-            k.narrowNN(a);  // always on the calling thread
-        } else {
-            runTiled(k, a, caseIndex, s);
-        }
-    } else if (!transA) {
-        if (a.M == 1) {
+            return;
+        case SgemmPath::NarrowNN:
+            k.narrowNN(a);
+            return;  // always on the calling thread
+        case SgemmPath::RowVectorNT:
             runRowVectorNT(k, a, s);
-        } else if (k.thinNT != nullptr && a.M <= k.thinNTRows) {
+            return;
+        case SgemmPath::ThinNT:
             runThinNT(k, a, s);
-        } else {
-            runTiled(k, a, caseIndex, s);
-        }
-    } else {
-        runTiled(k, a, caseIndex, s);
+            return;
     }
 }
 
@@ -253,6 +272,36 @@ void sgemmRun(const SgemmFamily& family, bool transA, bool transB, const SgemmAr
     }
     drive(*family.kernels, transA, transB, a,
           Spread{pool, taskSet, std::max<int64_t>(1, taskCount)});
+}
+
+std::shared_ptr<const SgemmPackedB> sgemmPackBTransposed(const SgemmFamily& family, const float* B,
+                                                         int32_t N, int32_t K, int32_t ldb) {
+    const SgemmKernels* k = family.kernels;
+    if (k == nullptr || k->packedBFloats == nullptr || k->packBTransposedAll == nullptr || N <= 0 ||
+        K <= 0 || ldb < K) {
+        return nullptr;
+    }
+    auto packed = std::make_shared<SgemmPackedB>();
+    packed->kernels = k;
+    packed->N = N;
+    packed->K = K;
+    core::simd::allocateAlignedFloats(packed->data, k->packedBFloats(N, K));
+    k->packBTransposedAll(packed->data.get(), B, N, K, ldb);
+    return packed;
+}
+
+bool sgemmRunPackedB(const SgemmFamily& family, bool transA, const SgemmArgs& args,
+                     const SgemmPackedB& b, SgemmPoolRef pool) {
+    const SgemmKernels* k = family.kernels;
+    if (k == nullptr || k != b.kernels || args.N != b.N || args.K != b.K || args.M <= 0 ||
+        choosePath(*k, transA, true, args) != SgemmPath::Tiled) {
+        return false;
+    }
+    SgemmArgs packed = args;
+    packed.B = b.data.get();
+    runTiledWith(*k, k->tilePackedB[transA ? 1 : 0], packed,
+                 Spread{pool, SgemmTaskSetRef(), int64_t{1}});
+    return true;
 }
 
 const core::simd::KernelTable<SgemmFactory>& sgemmKernelTable() {

@@ -43,6 +43,27 @@ struct SgemmFamily {
 void sgemmRun(const SgemmFamily& family, bool transA, bool transB, const SgemmArgs& args,
               SgemmPoolRef pool, SgemmTaskSetRef taskSet, int32_t taskCount);
 
+// B stored transposed (N rows of K, row stride ldb) packed once in one family's
+// tiled-path block layout, for a B that many products read (a layer's weights).
+struct SgemmPackedB {
+    const SgemmKernels* kernels;
+    int32_t N;
+    int32_t K;
+    std::shared_ptr<float> data;  // kernels->packedBFloats(N, K) floats, 64-byte aligned
+};
+// Null when the family has no packed layout (the portable level) or the sizes are
+// empty or ldb < K.
+std::shared_ptr<const SgemmPackedB> sgemmPackBTransposed(const SgemmFamily& family, const float* B,
+                                                         int32_t N, int32_t K, int32_t ldb);
+// C = alpha * op(A) * B + beta * C (args.B and args.ldb unused; M, N, K, A, lda, C,
+// ldc, alpha, beta and the epilogue as in sgemmRun) on the pool or, without one, the
+// calling thread, when the family is the one b was packed for, the sizes match, and
+// the driver takes the tiled path for the product with B transposed: then every
+// element of C gets the sums sgemmRun would give it. false otherwise, with nothing
+// written. Thread counts cut the tiles as sgemmRun does.
+bool sgemmRunPackedB(const SgemmFamily& family, bool transA, const SgemmArgs& args,
+                     const SgemmPackedB& b, SgemmPoolRef pool);
+
 // The family table; selection and the tests walk the same rows.
 using SgemmFactory = const SgemmFamily* (*)();
 const core::simd::KernelTable<SgemmFactory>& sgemmKernelTable();

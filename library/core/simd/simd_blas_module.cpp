@@ -112,6 +112,20 @@ void SimdBlasModule::sgemm(bool transA, bool transB, uint32_t M, uint32_t N, uin
     sgemmRun(family, p.transA, p.transB, p.args, std::move(pool), std::move(taskSet), taskCount);
 }
 
+bool SimdBlasModule::sgemmPackedB(bool transA, uint32_t M, uint32_t N, uint32_t K, float alpha,
+                                  const float* A, int32_t lda, const SgemmPackedB& B, float beta,
+                                  float* C, int32_t ldc) {
+    const Product p = normalise(transA, true, M, N, K, alpha, A, lda, B.data.get(),
+                                static_cast<int32_t>(K), beta, C, ldc);
+    if (p.isEmpty()) return true;
+    // A B of one column (K = 1) is normalised to the plain case; tiny products take
+    // the scalar reference.
+    if (!p.transB || p.isTiny() || taskSet_) return false;
+    std::shared_ptr<util::ThreadPool> pool = singleThread_ ? nullptr : threadPool_.lock();
+    return sgemmRunPackedB(selectSgemmFamily(CPUInfo::getInstance()), p.transA, p.args, B,
+                           std::move(pool));
+}
+
 void SimdBlasModule::sgemv(bool trans, int32_t M, int32_t N, float alpha, const float* A,
                            int32_t lda, const float* x, int32_t incx, float beta, float* y,
                            int32_t incy) {

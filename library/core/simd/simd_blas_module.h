@@ -26,6 +26,8 @@
 
 namespace nodra::blas {
 
+struct SgemmPackedB;
+
 class SimdBlasModule : public BlasModule {
 public:
     explicit SimdBlasModule(std::weak_ptr<util::ThreadPool> threadPool);
@@ -45,6 +47,14 @@ public:
     void sgemm(bool transA, bool transB, uint32_t M, uint32_t N, uint32_t K, float alpha,
                const float* A, int32_t lda, const float* B, int32_t ldb, float beta, float* C,
                int32_t ldc) override;
+    // C = alpha * op(A) * B + beta * C with B (N rows of K) packed by
+    // sgemmPackBTransposed for the family this module selects: the same result as
+    // sgemm(transA, true, ...) with the unpacked B, on the pool unless single-threaded.
+    // false, with nothing written, when the product cannot read it: a task set
+    // attached, B packed for another family or other sizes, or a product sgemm()
+    // takes another path for (few rows, tiny sizes).
+    bool sgemmPackedB(bool transA, uint32_t M, uint32_t N, uint32_t K, float alpha, const float* A,
+                      int32_t lda, const SgemmPackedB& B, float beta, float* C, int32_t ldc);
     // y = alpha * op(A) * x + beta * y on the calling thread (beta = 0: y not read).
     // A zero incx or incy raises NodraInvalidArgument.
     void sgemv(bool trans, int32_t M, int32_t N, float alpha, const float* A, int32_t lda,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "core/tensor_op/element_types.h"
 #include "core/tensor_op/parallel_elements.h"
@@ -108,6 +109,74 @@ void concat(Tensor& out, const std::vector<const ConstTensor*>& inputs, int32_t 
         }
     };
     parallelForElements(out.getOwner(), outer, 1, job, block, util::kMinTaskCopyElements);
+}
+
+void concatShuffled(Tensor& out, const std::vector<const ConstTensor*>& inputs, uint32_t groups) {
+    const uint32_t es = computeElementSize(out.getDatatype());
+    const Shape& shape = out.getShape();
+    if (shape.rank() < 2) {
+        throw NodraInternalLogicError(
+            util::concatMessage("Channel shuffle: the output ", shape, " has fewer than 2 axes."));
+    }
+    const uint64_t outer = shape.dim(0);
+    const uint64_t channels = shape.dim(1);
+    const uint64_t inner = shape.countFrom(2);
+    if (groups == 0 || channels % groups != 0) {
+        throw NodraInternalLogicError(util::concatMessage(
+            "Channel shuffle: ", groups, " groups do not divide ", channels, " channels."));
+    }
+    // The concatenated channel each output channel reads, as (input, channel in it).
+    struct ShuffleSource {
+        const unsigned char* data;
+        uint64_t channel;
+        uint64_t extent;  // the input's channels
+    };
+    std::vector<ShuffleSource> concatenated;
+    concatenated.reserve(static_cast<size_t>(channels));
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const ConstTensor* input = inputs[i];
+        if (input == nullptr) {
+            throw NodraInternalLogicError(
+                util::concatMessage("Channel shuffle: input ", i, " is missing."));
+        }
+        if (input->getDatatype() != out.getDatatype()) {
+            throw NodraInternalLogicError("Data type mismatch");
+        }
+        const Shape& in = input->getShape();
+        bool fits = in.rank() == shape.rank() && in.dim(0) == outer;
+        for (size_t a = 2; fits && a < shape.rank(); ++a) fits = in.dims()[a] == shape.dims()[a];
+        const uint64_t extent = fits ? in.dim(1) : 0;
+        if (!fits || extent > channels - concatenated.size()) {
+            throw NodraInternalLogicError(util::concatMessage(
+                "Channel shuffle: input ", i, " ", in, " does not fit the output ", shape, "."));
+        }
+        const auto* data = static_cast<const unsigned char*>(input->getData());
+        for (uint64_t c = 0; c < extent; ++c) concatenated.push_back({data, c, extent});
+    }
+    if (concatenated.size() != channels) {
+        throw NodraInternalLogicError(util::concatMessage("Channel shuffle: the inputs hold ",
+                                                          concatenated.size(), " of the output's ",
+                                                          channels, " channels."));
+    }
+    if (shape.elementCount() == 0) return;
+
+    const uint64_t perGroup = channels / groups;
+    const uint64_t runBytes = inner * es;
+    auto* dst = static_cast<unsigned char*>(out.getMutableData());
+    // One unit is one run of inner elements, (image, output channel) in output order.
+    auto job = [&concatenated, dst, channels, groups, perGroup, runBytes](uint64_t first,
+                                                                          uint64_t last) {
+        for (uint64_t unit = first; unit < last; ++unit) {
+            const uint64_t n = unit / channels;
+            const uint64_t o = unit % channels;
+            const ShuffleSource& from = concatenated[(o % groups) * perGroup + o / groups];
+            std::memcpy(dst + unit * runBytes,
+                        from.data + (n * from.extent + from.channel) * runBytes, runBytes);
+        }
+    };
+    // Plain copies: tasks of at least util::kMinTaskCopyElements.
+    parallelForElements(out.getOwner(), outer * channels, 1, job, inner,
+                        util::kMinTaskCopyElements);
 }
 
 bool isSupportedDatatype(int32_t datatype, KernelContext owner) {

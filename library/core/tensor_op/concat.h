@@ -23,6 +23,21 @@ namespace nodra::core::tensor_op {
 // fit out's block; nothing is written then.
 void concat(Tensor& out, const std::vector<const ConstTensor*>& inputs, int32_t axis);
 
+// Concat along axis 1 followed by a channel shuffle in one pass: with C the sum of
+// the inputs' extents along axis 1 and G = groups, output index i * G + g of that
+// axis receives index g * (C / G) + i of the concatenated inputs, that is the
+// result of concatenating, viewing axis 1 as [G, C / G], swapping those two axes
+// and merging them again (ShuffleNet's channel shuffle; a single input is a plain
+// shuffle). Every axis other than 1 must match out's. Whole runs of the axes after
+// axis 1 are copied, spread over the pool for large tensors. Element types as
+// concat.
+//
+// Raises NodraInternalLogicError "Unsupported data type", "Data type mismatch", or
+// a shape error (rank below 2, groups below 1 or not dividing C, an input whose
+// other axes differ from out's, extents along axis 1 that do not add up to out's);
+// nothing is written then.
+void concatShuffled(Tensor& out, const std::vector<const ConstTensor*>& inputs, uint32_t groups);
+
 // Whether the tensor operations compute in `datatype`: float32 always, float16
 // only on a processor with float16 arithmetic (never on x86-64), nothing else.
 bool isSupportedDatatype(int32_t datatype, KernelContext owner);

@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "core/base/kernel_context.h"
+#include "core/simd/sgemm_drivers.h"
 #include "core/simd/simd_blas_module.h"
+#include "util/cpu_info.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
 #include "util/thread_pool.h"
@@ -263,6 +265,37 @@ std::shared_ptr<blas::BlasModule> simdBlasModule(const TensorOwner& owner, int32
     if (datatype == util::kDatatypeFloat32) return module;
     if (datatype == util::kDatatypeFloat16 && module->isFp16Supported()) return module;
     return nullptr;
+}
+
+std::shared_ptr<const blas::SgemmPackedB> packGemmB(const ConstTensor& B, int32_t N, int32_t K,
+                                                    int32_t ldb) {
+    if (B.getDatatype() != util::kDatatypeFloat32 || N <= 0 || K <= 0) return nullptr;
+    if (!matrixFits(N, K, ldb, B.getShape().elementCount())) {
+        fail("gemm: a matrix does not fit its tensor.");
+    }
+    requireData(B, "gemm");
+    if (pluginBlasModule(B.getOwner(), util::kDatatypeFloat32)) return nullptr;
+    return blas::sgemmPackBTransposed(blas::selectSgemmFamily(util::CPUInfo::getInstance()),
+                                      B.getDataAs<float>(), N, K, ldb);
+}
+
+bool gemmPackedB(bool transA, int32_t M, int32_t N, int32_t K, float alpha, const ConstTensor& A,
+                 int32_t lda, const blas::SgemmPackedB& B, float beta, Tensor& C, int32_t ldc) {
+    static const char* const op = "gemm";
+    requireSameTypes(A.getDatatype(), C.getDatatype());
+    if (C.getDatatype() != util::kDatatypeFloat32) return false;
+    if (M < 0 || N < 0 || K < 0) fail("gemm: negative matrix size.");
+    if (!matrixFits(transA ? K : M, transA ? M : K, lda, A.getShape().elementCount()) ||
+        !matrixFits(M, N, ldc, C.getShape().elementCount())) {
+        fail("gemm: a matrix does not fit its tensor.");
+    }
+    requireData(A, op);
+    requireData(C, op);
+    const Modules modules = findModules(C.getOwner(), C.getDatatype(), op);
+    if (modules.plugin || !modules.simd) return false;
+    return modules.simd->sgemmPackedB(transA, static_cast<uint32_t>(M), static_cast<uint32_t>(N),
+                                      static_cast<uint32_t>(K), alpha, A.getDataAs<float>(), lda, B,
+                                      beta, C.getMutableDataAs<float>(), ldc);
 }
 
 bool hasBlasModule(int32_t datatype, const TensorOwner& owner) {

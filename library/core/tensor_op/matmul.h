@@ -21,6 +21,10 @@
 #include "core/simd/blas_module.h"
 #include "core/base/tensor.h"
 
+namespace nodra::blas {
+struct SgemmPackedB;
+}
+
 namespace nodra::core::tensor_op {
 
 // C[..., M, N] = alpha * op(A)[..., M, K] * op(B)[..., K, N] for every entry of C's
@@ -54,6 +58,20 @@ void dot(Tensor& C, const ConstTensor& A, const ConstTensor& B, bool transB);
 void gemm(bool transA, bool transB, int32_t M, int32_t N, int32_t K, float alpha,
           const ConstTensor& A, int32_t lda, const ConstTensor& B, int32_t ldb, float beta,
           Tensor& C, int32_t ldc);
+
+// B of gemm(transA, true, ...) (N rows of K at row stride ldb, float32) packed once
+// for the owner's built-in sgemm, for a B that many products read (a layer's
+// weights). Null where products would not read it: the BLAS plug-in serves float32
+// for the owner, the selected sgemm family has no packed layout, B is not float32.
+// Raises what gemm() raises for a B that does not fit its tensor.
+std::shared_ptr<const blas::SgemmPackedB> packGemmB(const ConstTensor& B, int32_t N, int32_t K,
+                                                    int32_t ldb);
+// gemm(transA, true, M, N, K, alpha, A, lda, B, K, beta, C, ldc) reading B as packed
+// by packGemmB: the same result as with the unpacked B. false, with nothing written,
+// where the module cannot take it (see SimdBlasModule::sgemmPackedB); the caller then
+// calls gemm(). float32 only.
+bool gemmPackedB(bool transA, int32_t M, int32_t N, int32_t K, float alpha, const ConstTensor& A,
+                 int32_t lda, const blas::SgemmPackedB& B, float beta, Tensor& C, int32_t ldc);
 
 // The BLAS plug-in's module when the owner uses it and it computes the type (1,
 // or 10 when it reports float16); empty otherwise.

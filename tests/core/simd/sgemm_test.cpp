@@ -664,6 +664,71 @@ TEST(SgemmAvx2, PrepackedBGivesTheBitsOfTheUnpackedB) {
     }
 }
 
+// The driver over a B packed once: the bits of sgemmRun with the unpacked B inline,
+// on a pool of 4 and of 1 thread, for products the driver tiles (B transposed,
+// A plain or transposed, tails of tiles and K blocks); products sent to another path
+// (one row, few rows), other sizes or another family are declined with C untouched;
+// the portable family packs nothing.
+TEST(Sgemm, PackedBDriverGivesTheBitsOfSgemmRun) {
+    EXPECT_EQ(sgemmPackBTransposed(*familyOfLevel(IsaLevel::NOSIMD), nullptr, 4, 4, 4), nullptr);
+    auto pool4 = std::make_shared<util::ThreadPool>(false);
+    pool4->setThreadNum(4);
+    auto pool1 = std::make_shared<util::ThreadPool>(false);
+    pool1->setThreadNum(1);
+    const std::vector<Shape3> tiled = {{8, 512, 256}, {5, 33, 9},     {7, 130, 270},
+                                       {64, 16, 513}, {100, 17, 256}, {197, 261, 520}};
+    const std::vector<Shape3> declined = {{1, 40, 30}, {4, 40, 30}};
+    uint32_t seed = 7000;
+    for (const Family& family : admittedSimdFamilies()) {
+        for (const bool transA : {false, true}) {
+            for (const auto& [m, n, k] : tiled) {
+                GemmOperands ops(makeGemmCase(transA, true, m, n, k, 1.5f, 0.5f, 0, 3, 1), seed++);
+                runInline(family, ops);
+                const std::vector<float> unpacked = ops.cBuffer();
+                const GemmCase& c = ops.gemmCase();
+                const auto packed = sgemmPackBTransposed(*family.family, ops.B(), n, k, c.ldb);
+                if (!packed) {
+                    EXPECT_EQ(family.family->kernels->packBTransposedAll, nullptr) << family.name;
+                    continue;
+                }
+                const SgemmArgs args{ops.A(), nullptr, ops.C(), c.M,    c.N,  c.K,
+                                     c.alpha, c.lda,   0,       c.beta, c.ldc};
+                for (const auto& pool : {std::shared_ptr<util::ThreadPool>(), pool4, pool1}) {
+                    ops.resetC();
+                    EXPECT_TRUE(sgemmRunPackedB(*family.family, transA, args, *packed, pool));
+                    EXPECT_TRUE(sameBits(ops.cBuffer(), unpacked))
+                        << family.name << " " << c.describe() << " pool threads "
+                        << (pool ? pool->getThreadNum() : 0);
+                }
+                // Sizes other than the packed ones, and another family's layout.
+                ops.resetC();
+                const std::vector<float> untouched = ops.cBuffer();
+                SgemmArgs narrower = args;
+                narrower.N = n - 1;
+                EXPECT_FALSE(sgemmRunPackedB(*family.family, transA, narrower, *packed, pool4));
+                for (const Family& other : admittedSimdFamilies()) {
+                    if (other.family->kernels != family.family->kernels) {
+                        EXPECT_FALSE(sgemmRunPackedB(*other.family, transA, args, *packed, pool4));
+                    }
+                }
+                EXPECT_TRUE(sameBits(ops.cBuffer(), untouched)) << c.describe();
+            }
+        }
+        for (const auto& [m, n, k] : declined) {
+            GemmOperands ops(makeGemmCase(false, true, m, n, k, 1.0f, 0.0f, 0, 0, 0), seed++);
+            const GemmCase& c = ops.gemmCase();
+            const auto packed = sgemmPackBTransposed(*family.family, ops.B(), n, k, c.ldb);
+            if (!packed) continue;
+            const std::vector<float> untouched = ops.cBuffer();
+            const SgemmArgs args{ops.A(), nullptr, ops.C(), c.M,    c.N,  c.K,
+                                 c.alpha, c.lda,   0,       c.beta, c.ldc};
+            EXPECT_FALSE(sgemmRunPackedB(*family.family, false, args, *packed, pool4))
+                << family.name << " " << c.describe();
+            EXPECT_TRUE(sameBits(ops.cBuffer(), untouched)) << c.describe();
+        }
+    }
+}
+
 // The driver's sizes around the tile-size bounds, K not a multiple of the tile,
 // one column (a matrix-vector product on the tiled path) and one row (the
 // row-vector paths), on one thread, a pool and attached task sets.

@@ -209,6 +209,149 @@ TEST(Concat, BadInputsRaiseAndWriteNothing) {
     }
 }
 
+// Concatenation along axis 1, then channel i * G + g of the result taken from
+// concatenated channel g * (C / G) + i.
+std::vector<float> shuffledReference(const std::vector<int32_t>& outDims,
+                                     const std::vector<Input>& inputs, uint32_t groups) {
+    const std::vector<float> joined = reference(outDims, inputs, 1);
+    const Shape out(outDims);
+    const uint64_t channels = out.dim(1);
+    const uint64_t inner = out.countFrom(2);
+    const uint64_t perGroup = channels / groups;
+    std::vector<float> expected(joined.size());
+    for (uint64_t n = 0; n < out.dim(0); ++n) {
+        for (uint64_t i = 0; i < perGroup; ++i) {
+            for (uint64_t g = 0; g < groups; ++g) {
+                for (uint64_t k = 0; k < inner; ++k) {
+                    expected[(n * channels + i * groups + g) * inner + k] =
+                        joined[(n * channels + g * perGroup + i) * inner + k];
+                }
+            }
+        }
+    }
+    return expected;
+}
+
+std::vector<float> runShuffled(const std::shared_ptr<NodraInstance>& instance,
+                               const std::vector<int32_t>& outDims,
+                               const std::vector<Input>& inputs, uint32_t groups) {
+    const Shape outShape(outDims);
+    std::vector<float> out(outShape.elementCount(), kSentinel);
+    std::vector<ConstTensor> views;
+    views.reserve(inputs.size());
+    for (const Input& in : inputs) {
+        views.push_back(constViewOf(in.values, Shape(in.dims), instance));
+    }
+    std::vector<const ConstTensor*> pointers;
+    for (const ConstTensor& v : views) pointers.push_back(&v);
+    Tensor outTensor = viewOf(out, outShape, instance);
+    concatShuffled(outTensor, pointers, groups);
+    return out;
+}
+
+class ConcatShuffledThreads : public ConcatThreads {};
+
+TEST_P(ConcatShuffledThreads, Table) {
+    struct Case {
+        const char* name;
+        std::vector<int32_t> outDims;
+        std::vector<Input> inputs;
+        uint32_t groups;
+    };
+    const std::vector<Case> cases = {
+        {"one input", {1, 8, 3, 3}, {makeInput({1, 8, 3, 3}, 1)}, 2},
+        {"two halves, batch 2",
+         {2, 6, 2, 5},
+         {makeInput({2, 3, 2, 5}, 1), makeInput({2, 3, 2, 5}, 1000)},
+         2},
+        // Groups that do not line up with the inputs: 9 channels of 1, 4 and 4.
+        {"unequal inputs, 3 groups",
+         {2, 9, 4},
+         {makeInput({2, 1, 4}, 1), makeInput({2, 4, 4}, 100), makeInput({2, 4, 4}, 1000)},
+         3},
+        {"as many groups as channels", {1, 6, 2}, {makeInput({1, 6, 2}, 1)}, 6},
+        {"rank 2", {3, 6}, {makeInput({3, 2}, 1), makeInput({3, 4}, 50)}, 2},
+        {"an input without channels",
+         {1, 4, 3},
+         {makeInput({1, 2, 3}, 1), makeInput({1, 0, 3}, 77), makeInput({1, 2, 3}, 9)},
+         2},
+        // Large enough to split (two tasks of util::kMinTaskCopyElements): a ShuffleNet
+        // stage, and a batch whose task ends fall inside images.
+        {"stage split",
+         {1, 116, 28, 28},
+         {makeInput({1, 58, 28, 28}, 1), makeInput({1, 58, 28, 28}, 1e5f)},
+         2},
+        {"batch split",
+         {3, 24, 30, 37},
+         {makeInput({3, 8, 30, 37}, 1), makeInput({3, 16, 30, 37}, 1e5f)},
+         4},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(runShuffled(instance, c.outDims, c.inputs, c.groups),
+                  shuffledReference(c.outDims, c.inputs, c.groups))
+            << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ConcatShuffledThreads, ::testing::Values(1u, 2u, 3u, 4u),
+                         [](const auto& info) { return "t" + std::to_string(info.param); });
+
+// Shapes that would read or write out of bounds, a group count that does not divide
+// the channels, or another type are refused before anything is written.
+TEST(ConcatShuffled, BadInputsRaiseAndWriteNothing) {
+    auto instance = std::make_shared<NodraInstance>(1);
+    std::vector<float> a(24, 1.0f), b(24, 2.0f);
+    std::vector<uint16_t> half(24, 0);
+    struct BadCase {
+        const char* name;
+        Shape outShape;
+        std::vector<ConstTensor> inputs;
+        uint32_t groups;
+    };
+    const std::vector<BadCase> cases = {
+        {"groups do not divide the channels",
+         dims({1, 6, 2}),
+         {ConstTensor(a.data(), dims({1, 6, 2}), 1, instance)},
+         4},
+        {"no groups", dims({1, 6, 2}), {ConstTensor(a.data(), dims({1, 6, 2}), 1, instance)}, 0},
+        {"channels exceed the output",
+         dims({1, 4, 2}),
+         {ConstTensor(a.data(), dims({1, 3, 2}), 1, instance),
+          ConstTensor(b.data(), dims({1, 3, 2}), 1, instance)},
+         2},
+        {"channels short of the output",
+         dims({1, 8, 2}),
+         {ConstTensor(a.data(), dims({1, 6, 2}), 1, instance)},
+         2},
+        {"another inner extent",
+         dims({1, 4, 3}),
+         {ConstTensor(a.data(), dims({1, 2, 3}), 1, instance),
+          ConstTensor(b.data(), dims({1, 2, 4}), 1, instance)},
+         2},
+        {"another batch",
+         dims({1, 4, 3}),
+         {ConstTensor(a.data(), dims({2, 4, 3}), 1, instance)},
+         2},
+        {"another rank",
+         dims({1, 4, 3}),
+         {ConstTensor(a.data(), dims({1, 4, 3, 1}), 1, instance)},
+         2},
+        {"rank 1", dims({4}), {ConstTensor(a.data(), dims({4}), 1, instance)}, 2},
+        {"input of another type",
+         dims({1, 4, 3}),
+         {ConstTensor(half.data(), dims({1, 4, 3}), 10, instance)},
+         2},
+    };
+    for (const auto& c : cases) {
+        std::vector<float> out(c.outShape.elementCount(), kSentinel);
+        Tensor to(out.data(), c.outShape, 1, instance);
+        std::vector<const ConstTensor*> pointers;
+        for (const ConstTensor& v : c.inputs) pointers.push_back(&v);
+        EXPECT_THROW(concatShuffled(to, pointers, c.groups), NodraInternalLogicError) << c.name;
+        EXPECT_EQ(out, std::vector<float>(out.size(), kSentinel)) << c.name;
+    }
+}
+
 TEST(Concat, IsSupportedDatatype) {
     auto instance = std::make_shared<NodraInstance>(1);
     EXPECT_TRUE(isSupportedDatatype(1, instance));

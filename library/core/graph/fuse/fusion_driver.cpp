@@ -4,6 +4,7 @@
 
 #include "core/graph/fuse/attention_fuser.h"
 #include "core/graph/fuse/caffe_bn_scale_fuser.h"
+#include "core/graph/fuse/channel_shuffle_fuser.h"
 #include "core/graph/fuse/conv_act_fuser.h"
 #include "core/graph/fuse/conv_add_const_fuser.h"
 #include "core/graph/fuse/conv_add_variable_fuser.h"
@@ -58,6 +59,7 @@ const std::vector<FuserFactory>& defaultFusionPasses() {
         makeFuser<PadPoolFuser>,
         makeFuser<MinMaxFuser>,
         makeFuser<DepthToSpaceFuser>,
+        makeFuser<ChannelShuffleFuser>,
         makeFuser<UnsqueezeGatherFuser>,
         makeFuser<ReduceAnyFuser>,
         makeFuser<ReduceL1Fuser>,

@@ -157,12 +157,40 @@ void GemmLayer::computeCpu() {
     std::shared_ptr<core::Tensor> y = yBlob->getTensorForWrite(type);
     std::shared_ptr<core::ConstTensor> a = aBlob->getTensorForRead(type);
     std::shared_ptr<core::ConstTensor> b = bBlob->getTensorForRead(type);
-    tensor_op::gemm(transA_, transB_, M, N, K, alpha_, *a, lda, *b, ldb, 0.0f, *y, ldc);
+    if (!multiplyPacked(*bBlob, *a, *b, M, N, K, lda, *y)) {
+        tensor_op::gemm(transA_, transB_, M, N, K, alpha_, *a, lda, *b, ldb, 0.0f, *y, ldc);
+    }
     if (!cBlob) return;
     std::shared_ptr<core::ConstTensor> c = cBlob->getTensorForRead(type);
     std::unique_ptr<core::Tensor> scaled = core::makeTensorLike(*c);
     tensor_op::mulScalar(*scaled, *c, beta_);
     tensor_op::add(*y, *y, *scaled);
+}
+
+bool GemmLayer::multiplyPacked(const Blob& bBlob, const ConstTensor& a, const ConstTensor& b,
+                               int32_t M, int32_t N, int32_t K, int32_t lda, Tensor& y) {
+    // The unpacked product's tile kernels pack B again for every tile row: a third
+    // of the time of an 8 x 512 x 256 product (perf, one AVX2 core).
+    // The packed copy stays beside the constant: weights above 64 MiB are not doubled.
+    constexpr uint64_t kMaxPackedFloats = uint64_t{1} << 24;
+    if (!transB_ || !bBlob.isConstant() || b.getDatatype() != util::kDatatypeFloat32 ||
+        y.getDatatype() != util::kDatatypeFloat32 ||
+        static_cast<uint64_t>(N) * static_cast<uint64_t>(K) > kMaxPackedFloats) {
+        return false;
+    }
+    // A graph input frozen as a constant may be written again (it then stops being
+    // constant until it is left alone for a run): the blob's version tells a new value
+    // in the same buffer.
+    if (packedFrom_ != b.getData() || packedVersion_ != bBlob.getVersion() || packedN_ != N ||
+        packedK_ != K) {
+        packedB_ = tensor_op::packGemmB(b, N, K, K);
+        packedFrom_ = b.getData();
+        packedVersion_ = bBlob.getVersion();
+        packedN_ = N;
+        packedK_ = K;
+    }
+    return packedB_ &&
+           tensor_op::gemmPackedB(transA_, M, N, K, alpha_, a, lda, *packedB_, 0.0f, y, N);
 }
 
 bool GemmLayer::isDnnSupported() {

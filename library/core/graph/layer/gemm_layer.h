@@ -2,7 +2,10 @@
 // the matching flag is set, the optional C broadcast onto Y [M, N]. On the CPU the
 // product is one row-major gemm of the tensor operations: with the BLAS plug-in, C is
 // first copied into Y and folded in through the product's beta (Y written once);
-// otherwise the product is computed alone and beta * C added afterwards. On an
+// otherwise the product is computed alone and beta * C added afterwards; there a
+// constant B read transposed (the weights of a fully connected layer) is packed once
+// for the built-in sgemm's tile kernels, the same sums without repacking B for every
+// product. On an
 // accelerator the module's Gemm handle runs it, kept while the shared dimension K is
 // unchanged and the module accepts the new memories.
 #pragma once
@@ -16,6 +19,10 @@
 
 namespace nodra::util::ptree {
 class IPTree;
+}
+
+namespace nodra::blas {
+struct SgemmPackedB;
 }
 
 namespace nodra::core {
@@ -54,10 +61,23 @@ public:
     };
 
 private:
+    // Y = alpha * op(A) * B through B packed once, when B is a float32 constant read
+    // transposed and the tensor operations can take the packed form; false (nothing
+    // written) otherwise.
+    bool multiplyPacked(const Blob& bBlob, const ConstTensor& a, const ConstTensor& b, int32_t M,
+                        int32_t N, int32_t K, int32_t lda, Tensor& y);
+
     float alpha_;
     float beta_;
     bool transA_;
     bool transB_;
+    // B packed by the tensor operations (null where packing gives nothing), and the
+    // data, blob version and sizes it was packed from.
+    std::shared_ptr<const blas::SgemmPackedB> packedB_;
+    const void* packedFrom_ = nullptr;
+    int32_t packedVersion_ = 0;
+    int32_t packedN_ = 0;
+    int32_t packedK_ = 0;
     // K of the current accelerator handle; 0 before the first one.
     int32_t handleK_ = 0;
 };

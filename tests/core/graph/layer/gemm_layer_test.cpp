@@ -128,6 +128,63 @@ TEST(GemmLayer, MatchesReferenceOnEveryPath) {
     }
 }
 
+// Constant weights read transposed (a fully connected layer) are packed once for the
+// tile kernels where the product is tiled: batches of 8 and 37 rows, A plain and
+// transposed, tails of the 16-column panels and several K blocks; 1 and 3 rows take
+// the unpacked row-vector and thin paths.
+TEST(GemmLayer, ConstantWeightsReadTransposed) {
+    struct Case {
+        int64_t M, N, K;
+        bool transA;
+        bool withC;
+    };
+    const Case cases[] = {
+        {8, 64, 40, false, true},    {8, 33, 300, false, false}, {37, 29, 53, true, true},
+        {37, 130, 270, false, true}, {1, 40, 30, false, true},   {3, 40, 30, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.M << " x " << c.N << " x " << c.K << (c.transA ? " transA" : ""));
+        const GemmAttributes g{1.25, 0.5, c.transA, true};
+        std::vector<HarnessTensor> inputs = operands(c.M, c.N, c.K, g);
+        inputs[1].constant = true;
+        if (c.withC) {
+            inputs.push_back(randomTensor("c", {c.N}, -2.0, 2.0, 13));
+            inputs.back().constant = true;
+        }
+        LayerHarness harness(LayerOp::onnx("Gemm", 13, attributeText(g)), inputs);
+        harness.check(gemmReference(g), HarnessOptions{{1e-5, 1e-5}});
+    }
+}
+
+// B as a graph input: left alone between runs it becomes a constant (and is packed);
+// new values written into its buffer later must reach the product.
+TEST(GemmLayer, NewValuesOfAFrozenWeightInputAreUsed) {
+    const GemmAttributes g{1.0, 1.0, false, true};
+    std::vector<HarnessTensor> inputs = operands(8, 40, 30, g);
+    for (const uint32_t threads : {1u, 3u}) {
+        SCOPED_TRACE(threads);
+        LayerHarness harness(LayerOp::onnx("Gemm", 13, attributeText(g)), inputs);
+        auto instance = std::make_shared<NodraInstance>(threads);
+        std::unique_ptr<nodra::core::Graph> graph = harness.build(instance);
+        harness.setInputs(*graph);
+        for (int run = 0; run < 3; ++run) graph->predict();
+        LayerHarness::expectNear(gemmReference(g)(harness.inputs),
+                                 LayerHarness::readOutputs(*graph), {1e-5, 1e-5});
+        // New weights through the same input, then runs without writes.
+        harness.inputs[1] = randomTensor("b", {40, 30}, -1.0, 1.0, 99);
+        const uint32_t index = graph->getBlobManager().getInput(0)->getName() == "b" ? 0 : 1;
+        const std::vector<float> values(harness.inputs[1].values.begin(),
+                                        harness.inputs[1].values.end());
+        graph->setInputBlobData(index, values.data(), values.size() * sizeof(float));
+        for (int run = 0; run < 3; ++run) {
+            graph->predict();
+            LayerHarness::expectNear(gemmReference(g)(harness.inputs),
+                                     LayerHarness::readOutputs(*graph), {1e-5, 1e-5});
+        }
+    }
+}
+
 TEST(GemmLayer, BuilderAttributes) {
     struct Case {
         const char* what;
