@@ -313,6 +313,48 @@ inline blas::SgemmArgs im2colFlippedArgs(const Im2Col2DJob& p, const float* colT
     return args;
 }
 
+// The product of a chunk not flipped: the group's weights (mg x k) by the gathered
+// columns (k x len, row stride chunk) into the output planes at `out`.
+inline blas::SgemmArgs im2colPlainArgs(const Im2Col2DJob& p, const float* col, int32_t g,
+                                       int32_t len, float* out) {
+    blas::SgemmArgs args{};
+    args.A = p.weights + static_cast<int64_t>(g) * p.mg * p.k;
+    args.B = col;
+    args.C = out;
+    args.M = p.mg;
+    args.N = len;
+    args.K = p.k;
+    args.alpha = 1.0f;
+    args.beta = 0.0f;
+    args.lda = p.k;
+    args.ldb = p.chunk;
+    args.ldc = static_cast<int32_t>(p.outChannel);
+    return args;
+}
+
+// Walks the units [begin, end) of a split by channel panels, u = image x panels +
+// panel (image = n x groups + g, a panel `width` channels of the group), in runs of
+// one image: body(n, g, first, last, j0, j1, in) for panels [first, last), channels
+// [j0, j1) and the group's input planes.
+template <typename Body>
+void im2colForEachPanelRun(const Im2Col2DJob& p, int32_t begin, int32_t end, int32_t panels,
+                           int32_t width, Body&& body) {
+    int64_t u = begin;
+    while (u < end) {
+        const int64_t image = u / panels;
+        const int32_t first = static_cast<int32_t>(u % panels);
+        const int32_t last =
+            end - u < panels - first ? first + static_cast<int32_t>(end - u) : panels;
+        const int32_t g = static_cast<int32_t>(image % p.groups);
+        const int64_t n = image / p.groups;
+        const int32_t j0 = first * width;
+        const int32_t j1 = p.mg - j0 < (last - first) * width ? p.mg : last * width;
+        const float* in = p.input + n * p.inBatch + static_cast<int64_t>(g) * p.cg * p.inChannel;
+        body(n, g, first, last, j0, j1, in);
+        u += last - first;
+    }
+}
+
 // Units of flipped planes split by output channels: u = image x flipPanels +
 // panel, image = n x groups + g, a panel the flipped tile's columns (channels) of
 // the group. A job multiplies every position of its images by its panels' packed
@@ -328,33 +370,26 @@ void im2colFlippedPanelsJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, 
     float* stage = col + static_cast<size_t>(p.k) * p.chunk;
     float* flipped = stage + static_cast<size_t>(p.mg) * 8;
     const int64_t plane = p.hout * p.wout;
-    int64_t u = begin;
-    while (u < end) {
-        const int64_t image = u / p.flipPanels;
-        const int32_t first = static_cast<int32_t>(u % p.flipPanels);
-        const int32_t last =
-            end - u < p.flipPanels - first ? first + static_cast<int32_t>(end - u) : p.flipPanels;
-        const int32_t g = static_cast<int32_t>(image % p.groups);
-        const int64_t n = image / p.groups;
-        const int32_t j0 = first * flipCols;
-        const int32_t j1 = p.mg - j0 < (last - first) * flipCols ? p.mg : last * flipCols;
-        const float* in = p.input + n * p.inBatch + static_cast<int64_t>(g) * p.cg * p.inChannel;
-        for (int64_t pos = 0; pos < plane; pos += p.chunk) {
-            const int32_t len = static_cast<int32_t>(plane - pos < p.chunk ? plane - pos : p.chunk);
-            im2colGatherChunkByPosition(p, in, pos / p.wout, pos % p.wout, len, col);
-            const blas::SgemmArgs args = im2colFlippedArgs(p, col, g, len, flipped);
-            // Tiles are numbered row-major: this job's columns of each tile row.
-            const int32_t tileColumns = (p.mg + flipCols - 1) / flipCols;
-            for (int32_t r = 0; r * flipRows < len; ++r) {
-                flippedMultiply(args, r * tileColumns + first, r * tileColumns + last);
+    im2colForEachPanelRun(
+        p, begin, end, p.flipPanels, flipCols,
+        [&](int64_t n, int32_t g, int32_t first, int32_t last, int32_t j0, int32_t j1,
+            const float* in) {
+            for (int64_t pos = 0; pos < plane; pos += p.chunk) {
+                const int32_t len =
+                    static_cast<int32_t>(plane - pos < p.chunk ? plane - pos : p.chunk);
+                im2colGatherChunkByPosition(p, in, pos / p.wout, pos % p.wout, len, col);
+                const blas::SgemmArgs args = im2colFlippedArgs(p, col, g, len, flipped);
+                // Tiles are numbered row-major: this job's columns of each tile row.
+                const int32_t tileColumns = (p.mg + flipCols - 1) / flipCols;
+                for (int32_t r = 0; r * flipRows < len; ++r) {
+                    flippedMultiply(args, r * tileColumns + first, r * tileColumns + last);
+                }
+                float* out =
+                    p.output + n * p.outBatch + static_cast<int64_t>(g) * p.mg * p.outChannel + pos;
+                im2colUnflip(flipped, len, p.mg, j0, j1, out, p.outChannel);
+                im2colSgemmEpilogue(p, n, g, pos, len, j0, j1, out, stage);
             }
-            float* out =
-                p.output + n * p.outBatch + static_cast<int64_t>(g) * p.mg * p.outChannel + pos;
-            im2colUnflip(flipped, len, p.mg, j0, j1, out, p.outChannel);
-            im2colSgemmEpilogue(p, n, g, pos, len, j0, j1, out, stage);
-        }
-        u += last - first;
-    }
+        });
 }
 
 // Units of planes not flipped split by output channels: u = image x rowPanels +
@@ -372,41 +407,23 @@ void im2colRowPanelsJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void
     float* col = static_cast<float*>(work);
     float* stage = col + static_cast<size_t>(p.k) * p.chunk;
     const int64_t plane = p.hout * p.wout;
-    int64_t u = begin;
-    while (u < end) {
-        const int64_t image = u / p.rowPanels;
-        const int32_t first = static_cast<int32_t>(u % p.rowPanels);
-        const int32_t last =
-            end - u < p.rowPanels - first ? first + static_cast<int32_t>(end - u) : p.rowPanels;
-        const int32_t g = static_cast<int32_t>(image % p.groups);
-        const int64_t n = image / p.groups;
-        const int32_t j0 = first * tileRows;
-        const int32_t j1 = p.mg - j0 < (last - first) * tileRows ? p.mg : last * tileRows;
-        const float* in = p.input + n * p.inBatch + static_cast<int64_t>(g) * p.cg * p.inChannel;
-        for (int64_t pos = 0; pos < plane; pos += p.chunk) {
-            const int32_t len = static_cast<int32_t>(plane - pos < p.chunk ? plane - pos : p.chunk);
-            float* out =
-                p.output + n * p.outBatch + static_cast<int64_t>(g) * p.mg * p.outChannel + pos;
-            im2colGatherChunk<Ops>(p, in, pos / p.wout, pos % p.wout, len, col);
-            blas::SgemmArgs args{};
-            args.K = p.k;
-            args.alpha = 1.0f;
-            args.beta = 0.0f;
-            args.A = p.weights + static_cast<int64_t>(g) * p.mg * p.k;
-            args.B = col;
-            args.C = out;
-            args.M = p.mg;
-            args.N = len;
-            args.lda = p.k;
-            args.ldb = p.chunk;
-            args.ldc = static_cast<int32_t>(p.outChannel);
-            // Tiles are numbered row-major: this job's tile rows.
-            const int32_t columns = (len + tileCols - 1) / tileCols;
-            multiply(args, first * columns, last * columns);
-            im2colSgemmEpilogue(p, n, g, pos, len, j0, j1, out, stage);
-        }
-        u += last - first;
-    }
+    im2colForEachPanelRun(
+        p, begin, end, p.rowPanels, tileRows,
+        [&](int64_t n, int32_t g, int32_t first, int32_t last, int32_t j0, int32_t j1,
+            const float* in) {
+            for (int64_t pos = 0; pos < plane; pos += p.chunk) {
+                const int32_t len =
+                    static_cast<int32_t>(plane - pos < p.chunk ? plane - pos : p.chunk);
+                float* out =
+                    p.output + n * p.outBatch + static_cast<int64_t>(g) * p.mg * p.outChannel + pos;
+                im2colGatherChunk<Ops>(p, in, pos / p.wout, pos % p.wout, len, col);
+                const blas::SgemmArgs args = im2colPlainArgs(p, col, g, len, out);
+                // Tiles are numbered row-major: this job's tile rows.
+                const int32_t columns = (len + tileCols - 1) / tileCols;
+                multiply(args, first * columns, last * columns);
+                im2colSgemmEpilogue(p, n, g, pos, len, j0, j1, out, stage);
+            }
+        });
 }
 
 template <typename Ops>
@@ -443,7 +460,6 @@ void im2colSgemmJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* wo
             const int64_t x = pos % p.wout;
             float* out =
                 p.output + n * p.outBatch + static_cast<int64_t>(g) * p.mg * p.outChannel + pos;
-            const float* weights = p.weights + static_cast<int64_t>(g) * p.mg * p.k;
             if (len <= p.flipMax) {
                 // positions x channels into the flip buffer, then into the planes.
                 im2colGatherChunkByPosition(p, in, y, x, len, col);
@@ -454,18 +470,7 @@ void im2colSgemmJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* wo
                 im2colUnflip(flipped, len, p.mg, 0, p.mg, out, p.outChannel);
             } else {
                 im2colGatherChunk<Ops>(p, in, y, x, len, col);
-                blas::SgemmArgs args{};
-                args.K = p.k;
-                args.alpha = 1.0f;
-                args.beta = 0.0f;
-                args.A = weights;
-                args.B = col;
-                args.C = out;
-                args.M = p.mg;
-                args.N = len;
-                args.lda = p.k;
-                args.ldb = p.chunk;
-                args.ldc = static_cast<int32_t>(p.outChannel);
+                const blas::SgemmArgs args = im2colPlainArgs(p, col, g, len, out);
                 multiply(args, 0,
                          ((p.mg + tileRows - 1) / tileRows) * ((len + tileCols - 1) / tileCols));
             }
