@@ -48,9 +48,11 @@ std::vector<float> reference(const std::vector<int32_t>& outDims, const std::vec
     return expected;
 }
 
-std::vector<float> runConcat(const std::shared_ptr<NodraInstance>& instance,
-                             const std::vector<int32_t>& outDims, const std::vector<Input>& inputs,
-                             int32_t axis) {
+// op(output, inputs) on views of the inputs' values; the output starts as sentinels.
+template <typename Op>
+std::vector<float> runOnViews(const std::shared_ptr<NodraInstance>& instance,
+                              const std::vector<int32_t>& outDims, const std::vector<Input>& inputs,
+                              Op&& op) {
     const Shape outShape(outDims);
     std::vector<float> out(outShape.elementCount(), kSentinel);
     std::vector<ConstTensor> views;
@@ -61,8 +63,16 @@ std::vector<float> runConcat(const std::shared_ptr<NodraInstance>& instance,
     std::vector<const ConstTensor*> pointers;
     for (const ConstTensor& v : views) pointers.push_back(&v);
     Tensor outTensor = viewOf(out, outShape, instance);
-    concat(outTensor, pointers, axis);
+    op(outTensor, pointers);
     return out;
+}
+
+std::vector<float> runConcat(const std::shared_ptr<NodraInstance>& instance,
+                             const std::vector<int32_t>& outDims, const std::vector<Input>& inputs,
+                             int32_t axis) {
+    return runOnViews(
+        instance, outDims, inputs,
+        [axis](Tensor& out, const std::vector<const ConstTensor*>& in) { concat(out, in, axis); });
 }
 
 struct ConcatCase {
@@ -235,18 +245,10 @@ std::vector<float> shuffledReference(const std::vector<int32_t>& outDims,
 std::vector<float> runShuffled(const std::shared_ptr<NodraInstance>& instance,
                                const std::vector<int32_t>& outDims,
                                const std::vector<Input>& inputs, uint32_t groups) {
-    const Shape outShape(outDims);
-    std::vector<float> out(outShape.elementCount(), kSentinel);
-    std::vector<ConstTensor> views;
-    views.reserve(inputs.size());
-    for (const Input& in : inputs) {
-        views.push_back(constViewOf(in.values, Shape(in.dims), instance));
-    }
-    std::vector<const ConstTensor*> pointers;
-    for (const ConstTensor& v : views) pointers.push_back(&v);
-    Tensor outTensor = viewOf(out, outShape, instance);
-    concatShuffled(outTensor, pointers, groups);
-    return out;
+    return runOnViews(instance, outDims, inputs,
+                      [groups](Tensor& out, const std::vector<const ConstTensor*>& in) {
+                          concatShuffled(out, in, groups);
+                      });
 }
 
 class ConcatShuffledThreads : public ConcatThreads {};
