@@ -65,6 +65,14 @@ function(nodra_add_avx512_emulated_test family)
   # kernels' heap reads and writes (inputs, outputs, packed panels), their own stack
   # buffers' bounds and every UBSan check stay.
   target_compile_options(${objects} PRIVATE ${E_OPTIMIZATION} -Wno-psabi)
+  # Where the processor has the AVX2 set (the configuring machine runs the tests),
+  # SIMDe builds each 512-bit operation from two native 256-bit ones instead of
+  # lane-by-lane loops: the sgemm run takes 13 s instead of 43, and the unit compiles
+  # in 60 % of the time. The multiply-adds are then fused, rounded once as on
+  # AVX-512 hardware. Elsewhere the portable emulation runs as before.
+  if(NODRA_HOST_HAS_AVX2)
+    target_compile_options(${objects} PRIVATE ${NODRA_FLAGS_AVX2})
+  endif()
   if(CMAKE_BUILD_TYPE STREQUAL "Asan")
     target_compile_options(${objects} PRIVATE -fno-sanitize-address-use-after-scope)
   endif()

@@ -31,12 +31,19 @@ set(NODRA_ISA_ENV_nosimd "NODRA_DISABLE_AVX512=1;NODRA_DISABLE_AVX2=1;NODRA_DISA
 # but disabled there (ctest lists them as not run); the AVX-512 cores themselves are
 # tested through the emulated build (cmake/NodraAvx512Emulation.cmake). The tests
 # run where they are configured.
+# NODRA_HOST_HAS_AVX2 (AVX2, FMA and F16C: the AVX2 units' set) is the same record
+# for the emulated AVX-512 units, which build on it where it is there.
 set(NODRA_HOST_HAS_AVX512 OFF)
+set(NODRA_HOST_HAS_AVX2 OFF)
 if(EXISTS /proc/cpuinfo)
   file(STRINGS /proc/cpuinfo nodra_cpu_flags REGEX "^flags" LIMIT_COUNT 1)
   if(nodra_cpu_flags MATCHES " avx512f( |$)" AND nodra_cpu_flags MATCHES " avx512vl( |$)"
       AND nodra_cpu_flags MATCHES " avx512dq( |$)" AND nodra_cpu_flags MATCHES " avx512bw( |$)")
     set(NODRA_HOST_HAS_AVX512 ON)
+  endif()
+  if(nodra_cpu_flags MATCHES " avx2( |$)" AND nodra_cpu_flags MATCHES " fma( |$)"
+      AND nodra_cpu_flags MATCHES " f16c( |$)")
+    set(NODRA_HOST_HAS_AVX2 ON)
   endif()
 endif()
 

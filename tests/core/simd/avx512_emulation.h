@@ -6,11 +6,14 @@
 // forms touch only the lanes of their mask, so AddressSanitizer sees every element
 // a lane really reads or writes.
 //
-// Tolerance: the build forbids contraction, so the emulated fused multiply-add
-// rounds the product and then the sum, as the SSE2 and portable cores do; the
-// kernel tests' comparison with the double reference already allows that for
-// those cores and needs nothing more here. Results differ from AVX-512 hardware
-// only in those last bits; comparisons between runs of the same code stay exact.
+// Tolerance: on a processor with AVX2 and FMA the units are compiled with that set
+// (cmake/NodraAvx512Emulation.cmake) and SIMDe's fused multiply-add is the native
+// one, rounded once as on AVX-512 hardware. Without FMA, and since the build forbids
+// contraction, it rounds the product and then the sum, as the SSE2 and portable
+// cores do; the kernel tests' comparison with the double reference already allows
+// that for those cores and needs nothing more here. Results then differ from
+// AVX-512 hardware only in those last bits; comparisons between runs of the same
+// code stay exact either way.
 #pragma once
 
 #define SIMDE_ENABLE_NATIVE_ALIASES
