@@ -29,10 +29,6 @@ bool swapsGroupAxes(const std::vector<int32_t>& perm) {
     return true;
 }
 
-BlobPtr shuffleSlotBlob(const BlobList& blobs, size_t slot) {
-    return slot < blobs.size() ? blobs[slot] : nullptr;
-}
-
 // The Concat along axis 1 producing x, when it can go into the fused layer: x is its
 // only output, read by the first Reshape alone and no graph output, and its present
 // inputs have x's shape outside axis 1 and fill x's axis 1 exactly (no padding).
@@ -40,8 +36,7 @@ std::shared_ptr<ConcatLayer> absorbableConcat(const Graph& graph, const Pattern&
                                               const LayerPtr& producer, const BlobPtr& x) {
     auto concat = std::dynamic_pointer_cast<ConcatLayer>(producer);
     if (!concat || concat->getOutputs().size() != 1 || concat->getInputs().empty() ||
-        shuffleSlotBlob(concat->getOutputs(), 0) != x ||
-        !isProducerNotGraphOutput(graph, producer) ||
+        blobInSlot(concat->getOutputs(), 0) != x || !isProducerNotGraphOutput(graph, producer) ||
         pattern.consumersOf(producer, 0).size() != 1) {
         return nullptr;
     }
@@ -90,9 +85,9 @@ bool ChannelShuffleFuser::fuse(LayerPtr& layer) {
     const auto second = plainShuffleReshape(matched->pattern.bound("reshape_out"));
     if (!first || !transpose || !second) return false;
 
-    const BlobPtr x = shuffleSlotBlob(first->getInputs(), 0);
-    const BlobPtr grouped = shuffleSlotBlob(first->getOutputs(), 0);
-    const BlobPtr y = shuffleSlotBlob(second->getOutputs(), 0);
+    const BlobPtr x = blobInSlot(first->getInputs(), 0);
+    const BlobPtr grouped = blobInSlot(first->getOutputs(), 0);
+    const BlobPtr y = blobInSlot(second->getOutputs(), 0);
     if (!x || !grouped || !y || x->isSequence()) return false;
     const std::vector<uint32_t>& h = x->getShape().dims();
     const std::vector<uint32_t>& g = grouped->getShape().dims();

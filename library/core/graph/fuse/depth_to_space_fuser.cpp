@@ -27,11 +27,6 @@ std::shared_ptr<ReshapeLayer> reshapeWithTarget(const LayerPtr& layer, size_t en
     return reshape;
 }
 
-// The one blob of a filled slot, or null.
-BlobPtr slotBlob(const BlobList& blobs, size_t slot) {
-    return slot < blobs.size() ? blobs[slot] : nullptr;
-}
-
 }  // namespace
 
 DepthToSpaceFuser::DepthToSpaceFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
@@ -66,9 +61,9 @@ bool DepthToSpaceFuser::fuse(LayerPtr& layer) {
     const std::vector<int32_t>& perm = transpose->getPerm();
     const int32_t dcr = perm == kDcrPerm ? 1 : 0;
 
-    const BlobPtr x = slotBlob(first->getInputs(), 0);
-    const BlobPtr six = slotBlob(first->getOutputs(), 0);
-    const BlobPtr y = slotBlob(second->getOutputs(), 0);
+    const BlobPtr x = blobInSlot(first->getInputs(), 0);
+    const BlobPtr six = blobInSlot(first->getOutputs(), 0);
+    const BlobPtr y = blobInSlot(second->getOutputs(), 0);
     if (!x || !six || !y) return false;
     const std::vector<uint32_t>& h = x->getShape().dims();
     const std::vector<uint32_t>& w = six->getShape().dims();

@@ -96,6 +96,11 @@ bool isEltwiseOfMode(const LayerPtr& layer, int32_t mode);
 // Answers false for an edge whose source layer writes a graph output in any slot.
 bool isProducerNotGraphOutput(const Graph& graph, const LayerPtr& from);
 
+// The blob in a slot of a layer's input or output list, or null past its end.
+inline BlobPtr blobInSlot(const BlobList& blobs, size_t slot) {
+    return slot < blobs.size() ? blobs[slot] : nullptr;
+}
+
 class LayerFuser {
 public:
     LayerFuser(Graph& graph, std::weak_ptr<NodraInstance> context);
