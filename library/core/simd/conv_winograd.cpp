@@ -286,10 +286,13 @@ private:
     // product jobs own ranges of output-channel blocks and run two steps per pass
     // over a block's weights: 16 MiB read per 14x14x256 layer (plus 0.9 MiB of V
     // per block), 4 units per thread on 2 threads, 2 on 8.
-    // On 2 threads (bench/conv_bench, cores 3-4, load 4-5, interleaved rounds)
-    // 14x14x256 and 7x7x512 measured within noise of the step schedule warm and
-    // with the input written by the threads (per-round ratios 0.6-1.3); 28x28x128
-    // (V 1.6 MiB, weights 1 MiB) gained nothing either and keeps the step schedule.
+    // On 2 threads (bench/conv_bench, cores 3-4, load 5, 5 interleaved rounds, new /
+    // step schedule) 14x14x256 ran 1.03 warm and 0.99 with the input written by the
+    // threads, 7x7x512 1.02 and 1.07; in ResNet-50 its five 14x14x256 layers 0.94
+    // against 0.97 on 1 thread, its 7x7x512 ones 1.01 against 0.99: even at 2
+    // threads, the gain being the transforms and reads saved on 4-8. Forced onto
+    // 28x28x128 (V 1.6 MiB, weights 1 MiB) and 56x56x64 (weights 256 KiB, in L2
+    // across steps) it measured 0.94-1.16: those keep the step schedule.
     bool planShared(int32_t threads, int64_t maxJobs, int64_t batch, int64_t steps) {
         shared_ = false;
         if (depthwise_ || threads < 2 || maxJobs < 2) return false;
