@@ -250,12 +250,9 @@ private:
         fill.fillShared = true;
         WinogradJob product = fill;
         product.fillShared = false;
-        product.ocBlock = sharedOcBlock_;
-        product.ocBlocks = sharedOcBlocks_;
         product.vChannels = 0;
         product.stepGroup = sharedStepGroup_;
-        const int64_t productUnits =
-            (steps_ + sharedStepGroup_ - 1) / sharedStepGroup_ * sharedOcBlocks_;
+        const int64_t productUnits = (steps_ + sharedStepGroup_ - 1) / sharedStepGroup_ * ocBlocks_;
         const int64_t batch = outShape_.dims()[0];
         for (int64_t n = 0; n < batch; ++n) {
             fill.sharedItem = n;
@@ -285,7 +282,7 @@ private:
     // transformed 8 times). The shared schedule transforms each step once, and its
     // product jobs own ranges of output-channel blocks and run two steps per pass
     // over a block's weights: 16 MiB read per 14x14x256 layer (plus 0.9 MiB of V
-    // per block), 4 units per thread on 2 threads, 2 on 8.
+    // per block), 8 units per thread on 2 threads, 2 on 8.
     // On 2 threads (bench/conv_bench, cores 3-4, load 5, 5 interleaved rounds, new /
     // step schedule) 14x14x256 ran 1.03 warm and 0.99 with the input written by the
     // threads, 7x7x512 1.02 and 1.07; in ResNet-50 its five 14x14x256 layers 0.94
@@ -309,8 +306,7 @@ private:
         if (weightBytes <= kL2Bytes || vBytes > weightBytes) return false;
         // Blocks as the step schedule's. Two steps per weight pass while the units
         // still spread within 10% over the threads, else one.
-        const int64_t block = ocBlock_;
-        const int64_t blocks = (m_ + block - 1) / block;
+        const int64_t blocks = ocBlocks_;
         auto even = [threads](int64_t units) {
             const int64_t busiest = (units + threads - 1) / threads;
             return busiest * threads * 10 <= units * 11;
@@ -322,23 +318,20 @@ private:
         const int64_t productUnits = stepRuns * blocks;
         if (batch * steps * std::max(chunks, blocks) > kInt32Max) return false;
         const uint64_t workFloats =
-            static_cast<uint64_t>(block) * 16 * Core::kLanes +
-            static_cast<uint64_t>(block) * 4 * Core::kLanes +
+            static_cast<uint64_t>(ocBlock_) * 16 * Core::kLanes +
+            static_cast<uint64_t>(ocBlock_) * 4 * Core::kLanes +
             (Core::kLaneGroup > 0
                  ? static_cast<uint64_t>(stepGroup) *
-                       static_cast<uint64_t>((block + Core::kLaneGroup - 1) / Core::kLaneGroup) *
+                       static_cast<uint64_t>((ocBlock_ + Core::kLaneGroup - 1) / Core::kLaneGroup) *
                        16 * Core::kLanes * Core::kLaneGroup
                  : 0);
-        // One contiguous range per thread: a product job's blocks keep their weights
-        // in its core's cache; fill jobs cost alike.
+        // One contiguous range of units per thread (units of one kind cost alike).
         allocateAlignedFloats(sharedV_, static_cast<uint64_t>(vBytes) / sizeof(float));
         fillJobs_.split(static_cast<int32_t>(fillUnits),
                         static_cast<int32_t>(std::min<int64_t>(threads, fillUnits)), 0);
         jobs_.split(static_cast<int32_t>(productUnits),
                     static_cast<int32_t>(std::min<int64_t>(threads, productUnits)),
                     workFloats * sizeof(float));
-        sharedOcBlock_ = static_cast<int32_t>(block);
-        sharedOcBlocks_ = static_cast<int32_t>(blocks);
         sharedStepGroup_ = static_cast<int32_t>(stepGroup);
         shared_ = true;
         return true;
@@ -453,7 +446,7 @@ private:
     Job jobs_;
     // The shared schedule: jobs_ then holds the product jobs of one batch item.
     bool shared_ = false;
-    int32_t sharedOcBlock_ = 1, sharedOcBlocks_ = 1, sharedStepGroup_ = 1;
+    int32_t sharedStepGroup_ = 1;
     std::shared_ptr<float> sharedV_;
     Job fillJobs_;
 };
