@@ -273,7 +273,9 @@ private:
     // Whether the layer takes the shared schedule, and its sizes. Group 1 on several
     // threads only (on one thread the held V of a step already serves every
     // output-channel block), for small maps of many channels: weights above a
-    // core's L2 and a V area no larger than the weights.
+    // core's L2 and a V area no larger than the weights; asked only when the step
+    // schedule would cut steps between jobs (fewer steps than threads, or steps
+    // spread unevenly).
     //
     // The step schedule reads the weights of every output channel for every step
     // (from L3 once they exceed L2: 28 MiB per 14x14x256 layer, 7 steps of 4 MiB),
@@ -284,10 +286,12 @@ private:
     // over a block's weights: 16 MiB read per 14x14x256 layer (plus 0.9 MiB of V
     // per block), 8 units per thread on 2 threads, 2 on 8.
     // On 2 threads (bench/conv_bench, cores 3-4, load 5, 5 interleaved rounds, new /
-    // step schedule) 14x14x256 ran 1.03 warm and 0.99 with the input written by the
-    // threads, 7x7x512 1.02 and 1.07; in ResNet-50 its five 14x14x256 layers 0.94
-    // against 0.97 on 1 thread, its 7x7x512 ones 1.01 against 0.99: even at 2
-    // threads, the gain being the transforms and reads saved on 4-8. Forced onto
+    // step schedule) 14x14x256 (7 steps: uneven, cut by units) ran 1.03 warm and
+    // 0.99 with the input written by the threads; in ResNet-50 its five 14x14x256
+    // layers 0.94 and 0.91 against 0.97 and 0.96 on 1 thread (two runs). 7x7x512
+    // on 2 threads, where the step schedule runs one whole step per thread, ran
+    // 1.02 and 1.07, in ResNet-50 1.01 against 0.99 twice: there the step schedule
+    // stays. The gain is the transforms and reads saved on 4-8 threads. Forced onto
     // 28x28x128 (V 1.6 MiB, weights 1 MiB) and 56x56x64 (weights 256 KiB, in L2
     // across steps) it measured 0.94-1.16: those keep the step schedule.
     bool planShared(int32_t threads, int64_t maxJobs, int64_t batch, int64_t steps) {
@@ -393,8 +397,13 @@ private:
         // transforms at most one step its neighbour also transforms (1 of 7 steps
         // again on 2 threads).
         const int64_t batchSteps = batch * steps;
-        stepJobs_ = false;
-        if (planShared(threads, maxJobs, batch, steps)) {
+        const bool shareSteps = !depthwise_ && ocBlocks_ > 1 && vChannels_ >= cg_ && maxJobs > 1 &&
+                                batchSteps >= threads;
+        const int64_t busiestSteps = (batchSteps + threads - 1) / threads;
+        stepJobs_ = shareSteps && busiestSteps * threads * 10 <= batchSteps * 11;
+        // Layers the step schedule cannot give whole steps evenly may take the
+        // shared schedule.
+        if (!stepJobs_ && planShared(threads, maxJobs, batch, steps)) {
             tiles_ = tiles;
             steps_ = steps;
             outShape_ = outShape;
@@ -405,10 +414,6 @@ private:
         }
         sharedV_.reset();
         fillJobs_.split(0, 0, 0);
-        const bool shareSteps = !depthwise_ && ocBlocks_ > 1 && vChannels_ >= cg_ && maxJobs > 1 &&
-                                batchSteps >= threads;
-        const int64_t busiestSteps = (batchSteps + threads - 1) / threads;
-        stepJobs_ = shareSteps && busiestSteps * threads * 10 <= batchSteps * 11;
         if (stepJobs_) {
             jobs_.split(static_cast<int32_t>(batchSteps),
                         static_cast<int32_t>(std::min(maxJobs, batchSteps)),
