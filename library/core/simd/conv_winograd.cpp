@@ -219,6 +219,12 @@ public:
             job.addChannel = strides[1];
             job.addRow = strides[2];
         }
+        if (shared_) {
+            conv_common::ActivationRound activation(this->normalActivation.get(),
+                                                    this->posActivation.get());
+            runShared(job);
+            return;
+        }
         if (jobs_.count() == 0) return;
         conv_common::ActivationRound activation(this->normalActivation.get(),
                                                 this->posActivation.get());
@@ -234,6 +240,107 @@ public:
     uint64_t getPlanCount() const override { return planCount_; }
 
 private:
+    // The shared schedule, one batch item at a time: all threads fill the item's V
+    // area (fill units count from 0 within the item), then (a second loop on the
+    // pool, after every fill job has ended) each product job runs its range of
+    // output-channel blocks over every step (units numbered over the batch).
+    void runShared(const WinogradJob& base) {
+        WinogradJob fill = base;
+        fill.sharedV = sharedV_.get();
+        fill.fillShared = true;
+        WinogradJob product = fill;
+        product.fillShared = false;
+        product.vChannels = 0;
+        product.stepGroup = sharedStepGroup_;
+        const int64_t productUnits = (steps_ + sharedStepGroup_ - 1) / sharedStepGroup_ * ocBlocks_;
+        const int64_t batch = outShape_.dims()[0];
+        for (int64_t n = 0; n < batch; ++n) {
+            fill.sharedItem = n;
+            product.sharedItem = n;
+            runSharedPass(fillJobs_, fill, 0);
+            runSharedPass(jobs_, product, n * productUnits);
+        }
+    }
+
+    void runSharedPass(const Job& jobs, const WinogradJob& job, int64_t first) {
+        runJobs(jobs, context_, [&jobs, &job, first](int32_t i) {
+            const JobRecord& record = jobs[i];
+            Core::runJob(job, static_cast<int32_t>(first + record.begin),
+                         static_cast<int32_t>(first + record.end), record.work.get());
+        });
+    }
+
+    // Whether the layer takes the shared schedule, and its sizes. Group 1 on several
+    // threads only (on one thread the held V of a step already serves every
+    // output-channel block), for small maps of many channels: weights above a
+    // core's L2 and a V area no larger than the weights; asked only when the step
+    // schedule would cut steps between jobs (fewer steps than threads, or steps
+    // spread unevenly).
+    //
+    // The step schedule reads the weights of every output channel for every step
+    // (from L3 once they exceed L2: 28 MiB per 14x14x256 layer, 7 steps of 4 MiB),
+    // and on more threads than steps cuts steps between jobs that each transform
+    // them again (7x7x512 on 8 threads: 16 jobs of one block and step, every step
+    // transformed 8 times). The shared schedule transforms each step once, and its
+    // product jobs own ranges of output-channel blocks and run two steps per pass
+    // over a block's weights: 16 MiB read per 14x14x256 layer (plus 0.9 MiB of V
+    // per block), 8 units per thread on 2 threads, 2 on 8.
+    // On 2 threads (bench/conv_bench, cores 3-4, load 5, 5 interleaved rounds, new /
+    // step schedule) 14x14x256 (7 steps: uneven, cut by units) ran 1.03 warm and
+    // 0.99 with the input written by the threads; in ResNet-50 its five 14x14x256
+    // layers 0.94 and 0.91 against 0.97 and 0.96 on 1 thread (two runs). 7x7x512
+    // on 2 threads, where the step schedule runs one whole step per thread, ran
+    // 1.02 and 1.07, in ResNet-50 1.01 against 0.99 twice: there the step schedule
+    // stays. The gain is the transforms and reads saved on 4-8 threads. Forced onto
+    // 28x28x128 (V 1.6 MiB, weights 1 MiB) and 56x56x64 (weights 256 KiB, in L2
+    // across steps) it measured 0.94-1.16: those keep the step schedule.
+    bool planShared(int32_t threads, int64_t maxJobs, int64_t batch, int64_t steps) {
+        shared_ = false;
+        if (depthwise_ || threads < 2 || maxJobs < 2) return false;
+        // A Zen 3 core's L2: smaller weights stay there across steps.
+        constexpr int64_t kL2Bytes = int64_t{512} << 10;
+        // Counts past 2^32 kernels (weights of 256 GiB) never reach here; the bound
+        // keeps the byte counts below from overflowing.
+        constexpr int64_t kMaxKernels = int64_t{1} << 32;
+        const int64_t kernels = static_cast<int64_t>(m_) * cg_;
+        if (kernels > kMaxKernels || steps * Core::kLanes > kMaxKernels) return false;
+        const int64_t kernelBytes = 16 * static_cast<int64_t>(sizeof(float));
+        const int64_t weightBytes = kernels * kernelBytes;
+        const int64_t vBytes = steps * Core::kLanes * cg_ * kernelBytes;
+        if (weightBytes <= kL2Bytes || vBytes > weightBytes) return false;
+        // Blocks as the step schedule's. Two steps per weight pass while the units
+        // still spread within 10% over the threads, else one.
+        const int64_t blocks = ocBlocks_;
+        auto even = [threads](int64_t units) {
+            const int64_t busiest = (units + threads - 1) / threads;
+            return busiest * threads * 10 <= units * 11;
+        };
+        const int64_t stepGroup = even((steps + 1) / 2 * blocks) || !even(steps * blocks) ? 2 : 1;
+        const int64_t stepRuns = (steps + stepGroup - 1) / stepGroup;
+        const int64_t chunks = (cg_ + icBlock_ - 1) / icBlock_;
+        const int64_t fillUnits = steps * chunks;
+        const int64_t productUnits = stepRuns * blocks;
+        if (batch * steps * std::max(chunks, blocks) > kInt32Max) return false;
+        const uint64_t workFloats =
+            static_cast<uint64_t>(ocBlock_) * 16 * Core::kLanes +
+            static_cast<uint64_t>(ocBlock_) * 4 * Core::kLanes +
+            (Core::kLaneGroup > 0
+                 ? static_cast<uint64_t>(stepGroup) *
+                       static_cast<uint64_t>((ocBlock_ + Core::kLaneGroup - 1) / Core::kLaneGroup) *
+                       16 * Core::kLanes * Core::kLaneGroup
+                 : 0);
+        // One contiguous range of units per thread (units of one kind cost alike).
+        allocateAlignedFloats(sharedV_, static_cast<uint64_t>(vBytes) / sizeof(float));
+        fillJobs_.split(static_cast<int32_t>(fillUnits),
+                        static_cast<int32_t>(std::min<int64_t>(threads, fillUnits)), 0);
+        jobs_.split(static_cast<int32_t>(productUnits),
+                    static_cast<int32_t>(std::min<int64_t>(threads, productUnits)),
+                    workFloats * sizeof(float));
+        sharedStepGroup_ = static_cast<int32_t>(stepGroup);
+        shared_ = true;
+        return true;
+    }
+
     void plan(const Shape& outShape, const Shape& inShape) {
         if (planned_ && outShape == outShape_ && inShape == inShape_) return;
         planned_ = false;
@@ -294,6 +401,19 @@ private:
                                 batchSteps >= threads;
         const int64_t busiestSteps = (batchSteps + threads - 1) / threads;
         stepJobs_ = shareSteps && busiestSteps * threads * 10 <= batchSteps * 11;
+        // Layers the step schedule cannot give whole steps evenly may take the
+        // shared schedule.
+        if (!stepJobs_ && planShared(threads, maxJobs, batch, steps)) {
+            tiles_ = tiles;
+            steps_ = steps;
+            outShape_ = outShape;
+            inShape_ = inShape;
+            planned_ = true;
+            ++planCount_;
+            return;
+        }
+        sharedV_.reset();
+        fillJobs_.split(0, 0, 0);
         if (stepJobs_) {
             jobs_.split(static_cast<int32_t>(batchSteps),
                         static_cast<int32_t>(std::min(maxJobs, batchSteps)),
@@ -329,6 +449,11 @@ private:
     bool stepJobs_ = false;  // jobs_ counts steps (units / ocBlocks_), not units
     uint64_t planCount_ = 0;
     Job jobs_;
+    // The shared schedule: jobs_ then holds the product jobs of one batch item.
+    bool shared_ = false;
+    int32_t sharedStepGroup_ = 1;
+    std::shared_ptr<float> sharedV_;
+    Job fillJobs_;
 };
 
 }  // namespace

@@ -22,12 +22,18 @@ struct Ops {
     // The first input-channel block starts its sums from +0 in registers: the
     // accumulators then need no zeroing pass (64 KiB per step and block with the
     // products, 3-4% of a 56x56x64 layer's time).
+    // Several steps: the element's weights of the n channels (n x 64 bytes) are
+    // read from memory for the first step and from L1 for the others.
     static void laneProducts(float* acc, const float* w, const float* v, int32_t n, int32_t groups,
-                             size_t groupStride, size_t elementStride, bool first) {
+                             size_t groupStride, size_t elementStride, bool first, int32_t steps,
+                             size_t vStep, size_t accStep) {
         for (int32_t g = 0; g < groups; ++g, w += groupStride) {
             for (int32_t e = 0; e < 16; ++e) {
-                for (int32_t t0 = 0; t0 < 8; t0 += 4) {
-                    float* a = acc + ((static_cast<size_t>(g) * 16 + e) * 8 + t0) * 16;
+                for (int32_t q = 0; q < 2 * steps; ++q) {
+                    const int32_t k = q / 2;
+                    const int32_t t0 = q % 2 * 4;
+                    float* a =
+                        acc + k * accStep + ((static_cast<size_t>(g) * 16 + e) * 8 + t0) * 16;
                     const __m256 zero = _mm256_setzero_ps();
                     __m256 a00 = first ? zero : _mm256_loadu_ps(a);
                     __m256 a01 = first ? zero : _mm256_loadu_ps(a + 8);
@@ -38,7 +44,7 @@ struct Ops {
                     __m256 a30 = first ? zero : _mm256_loadu_ps(a + 48);
                     __m256 a31 = first ? zero : _mm256_loadu_ps(a + 56);
                     const float* wc = w + e * elementStride;
-                    const float* vc = v + e * 8 + t0;
+                    const float* vc = v + k * vStep + e * 8 + t0;
                     // The first pass over the element's weights requests those of
                     // the element two further on (into the next group past the
                     // last) line by line: a run of n lines 16 KiB or more from the
@@ -47,9 +53,9 @@ struct Ops {
                     // once per step); one element ahead was too close on 14 x 14 x 256
                     // from memory. Prefetching never faults.
                     const float* ahead =
-                        t0 == 0 ? (e + 2 < 16 ? wc + 2 * elementStride
-                                              : w + groupStride + (e + 2 - 16) * elementStride)
-                                : nullptr;
+                        q == 0 ? (e + 2 < 16 ? wc + 2 * elementStride
+                                             : w + groupStride + (e + 2 - 16) * elementStride)
+                               : nullptr;
                     for (int32_t c = 0; c < n; ++c, wc += 16, vc += 128) {
                         if (ahead != nullptr) {
                             _mm_prefetch(reinterpret_cast<const char*>(ahead + 16 * c),

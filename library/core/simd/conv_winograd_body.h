@@ -4,12 +4,14 @@
 //                          U[c x 16 + e] x V[(c x 16 + e) x kLanes + l]
 //   kLaneProducts          true (group 1 only, with job.laneWeights): the products
 //                          run with output channels in lanes,
-//     laneProducts(acc, w, v, n, groups, groupStride, elementStride, first)  for
-//                          each lane group g < groups, element e and tile t:
-//                          acc[((g x 16 + e) x kLanes + t) x G + l] += sum over
-//                          c < n (ascending) of w[g x groupStride + e x
-//                          elementStride + c x G + l] x V[(c x 16 + e) x kLanes + t],
-//                          the sums starting from +0 instead of acc when first
+//     laneProducts(acc, w, v, n, groups, groupStride, elementStride, first, steps,
+//                  vStep, accStep)  for each step k < steps, lane group g < groups,
+//                          element e and tile t:
+//                          acc[k x accStep + ((g x 16 + e) x kLanes + t) x G + l] +=
+//                          sum over c < n (ascending) of w[g x groupStride + e x
+//                          elementStride + c x G + l] x V[k x vStep + (c x 16 + e) x
+//                          kLanes + t], the sums starting from +0 instead of acc when
+//                          first (one pass over the weights for all steps)
 //     unpackProducts(prod, acc, count)    those sums of channels 0 .. count - 1 to
 //                          the per-channel layout of products()
 //   kVectorTransforms      true: the input and output transforms run on vectors of
@@ -427,8 +429,204 @@ inline void winogradDepthwiseRowVec(const WinogradJob& p, int64_t n, int32_t c,
     }
 }
 
+// The output stage of one step of one output-channel block from its products
+// (prod: ocCount x 16 x lanes floats): Y, bias, addend, activation, stored.
+template <typename Ops>
+inline void winogradStoreStep(const WinogradJob& p, int64_t n, int32_t oc0, int32_t ocCount,
+                              const float* prod, int64_t t0, int64_t stepY, int64_t stepX,
+                              const WinogradStepPlan<Ops::kLanes>& plan, float* stage) {
+    const int32_t lanes = p.lanes;
+    (void)plan;
+    int64_t ty = stepY;
+    int64_t tx = stepX;
+    if constexpr (Ops::kVectorTransforms) {
+        if (plan.runCount == 1 && plan.runs[0].count == Ops::kLanes && p.positional == nullptr &&
+            2 * ty + 2 <= p.outH && 2 * (tx + Ops::kLanes) <= p.outW) {
+            winogradStoreRowVec<Ops>(p, n, oc0, ocCount, prod, 2 * ty, 2 * tx, stage);
+            return;
+        }
+        if (p.positional == nullptr) {
+            winogradStoreScatterVec<Ops>(p, n, oc0, ocCount, prod, plan, stage);
+            return;
+        }
+    }
+    // Output stage, one pair of tiles (A, B) at a time in the staging layout of
+    // two rows of four floats: A's two columns, then B's.
+    for (int32_t l = 0; l < lanes && t0 + l < p.tiles; l += 2) {
+        const int64_t tB = t0 + l + 1;
+        const int64_t yA = 2 * ty, xA = 2 * tx;
+        if (++tx == p.tilesW) {
+            tx = 0;
+            ++ty;
+        }
+        const int64_t yB = 2 * ty, xB = 2 * tx;
+        if (++tx == p.tilesW) {
+            tx = 0;
+            ++ty;
+        }
+        for (int32_t o = 0; o < ocCount; ++o) {
+            const int32_t oc = oc0 + o;
+            float ya[4], yb[4];
+            winogradOutputTile(prod + static_cast<size_t>(o) * 16 * lanes, lanes, l, ya);
+            winogradOutputTile(prod + static_cast<size_t>(o) * 16 * lanes, lanes, l + 1, yb);
+            float* st = stage + static_cast<size_t>(o) * 8;
+            const float b = p.bias[oc];
+            st[0] = b + ya[0];
+            st[1] = b + ya[1];
+            st[4] = b + ya[2];
+            st[5] = b + ya[3];
+            st[2] = b + yb[0];
+            st[3] = b + yb[1];
+            st[6] = b + yb[2];
+            st[7] = b + yb[3];
+            if (p.addend != nullptr) {
+                const float* add = p.addend + n * p.addBatch + oc * p.addChannel;
+                for (int32_t r = 0; r < 2; ++r) {
+                    for (int32_t c = 0; c < 2; ++c) {
+                        if (yA + r < p.outH && xA + c < p.outW) {
+                            st[r * 4 + c] += add[(yA + r) * p.addRow + xA + c];
+                        }
+                        if (tB < p.tiles && yB + r < p.outH && xB + c < p.outW) {
+                            st[r * 4 + 2 + c] += add[(yB + r) * p.addRow + xB + c];
+                        }
+                    }
+                }
+            }
+        }
+        if (p.positional != nullptr) {
+            p.positional->applyTwoTiles2x2(stage, ocCount, static_cast<int32_t>(n), oc0,
+                                           static_cast<int32_t>(yA), static_cast<int32_t>(xA),
+                                           static_cast<int32_t>(yB), static_cast<int32_t>(xB));
+        } else if (p.normal != nullptr) {
+            p.normal->apply(stage, ocCount * 8);
+        }
+        for (int32_t o = 0; o < ocCount; ++o) {
+            float* out = p.output + n * p.outBatch + static_cast<int64_t>(oc0 + o) * p.outChannel;
+            const float* st = stage + static_cast<size_t>(o) * 8;
+            for (int32_t r = 0; r < 2; ++r) {
+                for (int32_t c = 0; c < 2; ++c) {
+                    if (yA + r < p.outH && xA + c < p.outW) {
+                        out[(yA + r) * p.outW + xA + c] = st[r * 4 + c];
+                    }
+                    if (tB < p.tiles && yB + r < p.outH && xB + c < p.outW) {
+                        out[(yB + r) * p.outW + xB + c] = st[r * 4 + 2 + c];
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Fill units of the shared V area (see WinogradJob): one step's V of one chunk of
+// input channels of batch item sharedItem each, the same transforms a job of
+// its own would run.
+template <typename Ops>
+void winogradFillShared(const WinogradJob& p, int32_t begin, int32_t end) {
+    const int64_t chunks = (p.cg + p.icBlock - 1) / p.icBlock;
+    WinogradStepPlan<Ops::kLanes> plan;
+    (void)plan;
+    for (int64_t u = begin; u < end; ++u) {
+        const int32_t c0 = static_cast<int32_t>(u % chunks) * p.icBlock;
+        const int32_t count = p.cg - c0 < p.icBlock ? p.cg - c0 : p.icBlock;
+        const int64_t s = u / chunks;
+        const int64_t t0 = s * p.lanes;
+        float* dst = p.sharedV + (s * p.cg + c0) * 16 * p.lanes;
+        const int64_t n = p.sharedItem;
+        if constexpr (Ops::kVectorTransforms) {
+            winogradPlanStep<Ops::kLanes>(p, t0, t0 / p.tilesW, t0 % p.tilesW, plan);
+            winogradTransformInputsVec<Ops>(p, n, c0, count, plan, dst);
+        } else {
+            winogradTransformInputs(p, n, c0, count, t0, dst);
+        }
+    }
+}
+
+// Product units of the shared schedule (see WinogradJob): u = (n x ocBlocks + j) x
+// stepRuns + r, the steps r x stepGroup onwards (up to stepGroup of them) of
+// output-channel block j of batch item n (the shared area's sharedItem), V read
+// from the shared area. With lane
+// products one pass over the block's weights serves all steps of the unit; each
+// step then has its own output stage.
+template <typename Ops>
+void winogradRunSharedProducts(const WinogradJob& p, int32_t begin, int32_t end, void* work) {
+    const int32_t lanes = p.lanes;
+    const size_t laneCount = static_cast<size_t>(lanes);
+    float* prod = static_cast<float*>(work);
+    float* stage = prod + static_cast<size_t>(p.ocBlock) * 16 * laneCount;
+    const int64_t stepRuns = (p.steps + p.stepGroup - 1) / p.stepGroup;
+    const size_t vStep = static_cast<size_t>(p.cg) * 16 * laneCount;
+    WinogradStepPlan<Ops::kLanes> plan;
+    (void)plan;
+    for (int64_t u = begin; u < end; ++u) {
+        const int64_t s0 = u % stepRuns * p.stepGroup;
+        const int32_t j = static_cast<int32_t>(u / stepRuns % p.ocBlocks);
+        const int64_t n = u / stepRuns / p.ocBlocks;
+        const int32_t oc0 = j * p.ocBlock;
+        const int32_t ocCount = p.m - oc0 < p.ocBlock ? p.m - oc0 : p.ocBlock;
+        const int32_t count =
+            static_cast<int32_t>(p.steps - s0 < p.stepGroup ? p.steps - s0 : p.stepGroup);
+        const float* v = p.sharedV + static_cast<size_t>(s0) * vStep;
+        bool byLanes = false;
+        size_t accStep = 0;
+        float* acc = stage + static_cast<size_t>(p.ocBlock) * 4 * laneCount;
+        (void)acc;
+        if constexpr (Ops::kLaneProducts) {
+            byLanes = p.laneWeights != nullptr;
+            if (byLanes) {
+                constexpr int32_t G = Ops::kLaneGroup;
+                const int32_t groups = (ocCount + G - 1) / G;
+                const size_t groupStride = static_cast<size_t>(p.cg) * 16 * G;
+                accStep = static_cast<size_t>(groups) * 16 * laneCount * G;
+                for (int32_t ic0 = 0; ic0 < p.cg; ic0 += p.icBlock) {
+                    const int32_t icCount = p.cg - ic0 < p.icBlock ? p.cg - ic0 : p.icBlock;
+                    Ops::laneProducts(acc,
+                                      p.laneWeights + static_cast<size_t>(oc0 / G) * groupStride +
+                                          static_cast<size_t>(ic0) * G,
+                                      v + static_cast<size_t>(ic0) * 16 * laneCount, icCount,
+                                      groups, groupStride, static_cast<size_t>(p.cg) * G, ic0 == 0,
+                                      count, vStep, accStep);
+                }
+            }
+        }
+        for (int32_t k = 0; k < count; ++k) {
+            const float* vk = v + static_cast<size_t>(k) * vStep;
+            if constexpr (Ops::kLaneProducts) {
+                if (byLanes)
+                    Ops::unpackProducts(prod, acc + static_cast<size_t>(k) * accStep, ocCount);
+            }
+            if (!byLanes) {
+                for (size_t i = 0; i < static_cast<size_t>(ocCount) * 16 * laneCount; ++i) {
+                    prod[i] = 0.0f;
+                }
+                for (int32_t ic0 = 0; ic0 < p.cg; ic0 += p.icBlock) {
+                    const int32_t icCount = p.cg - ic0 < p.icBlock ? p.cg - ic0 : p.icBlock;
+                    for (int32_t o = 0; o < ocCount; ++o) {
+                        Ops::products(prod + static_cast<size_t>(o) * 16 * laneCount,
+                                      p.weights + (static_cast<size_t>(oc0 + o) * p.cg + ic0) * 16,
+                                      vk + static_cast<size_t>(ic0) * 16 * laneCount, icCount);
+                    }
+                }
+            }
+            const int64_t t0 = (s0 + k) * lanes;
+            const int64_t ty = t0 / p.tilesW;
+            const int64_t tx = t0 % p.tilesW;
+            if constexpr (Ops::kVectorTransforms)
+                winogradPlanStep<Ops::kLanes>(p, t0, ty, tx, plan);
+            winogradStoreStep<Ops>(p, n, oc0, ocCount, prod, t0, ty, tx, plan, stage);
+        }
+    }
+}
+
 template <typename Ops>
 void winogradRunJob(const WinogradJob& p, int32_t begin, int32_t end, void* work) {
+    if (p.sharedV != nullptr) {
+        if (p.fillShared) {
+            winogradFillShared<Ops>(p, begin, end);
+        } else {
+            winogradRunSharedProducts<Ops>(p, begin, end, work);
+        }
+        return;
+    }
     const int32_t lanes = p.lanes;
     const size_t laneCount = static_cast<size_t>(lanes);
     float* v = static_cast<float*>(work);
@@ -538,7 +736,7 @@ void winogradRunJob(const WinogradJob& p, int32_t begin, int32_t end, void* work
                                               static_cast<size_t>(oc0 / G) * groupStride +
                                               static_cast<size_t>(ic0) * G,
                                           vb, icCount, groups, groupStride,
-                                          static_cast<size_t>(p.cg) * G, ic0 == 0);
+                                          static_cast<size_t>(p.cg) * G, ic0 == 0, 1, 0, 0);
                     }
                     Ops::unpackProducts(prod, acc, ocCount);
                 }
@@ -557,85 +755,7 @@ void winogradRunJob(const WinogradJob& p, int32_t begin, int32_t end, void* work
             heldN = n;
             heldS = s;
         }
-        int64_t ty = stepY;
-        int64_t tx = stepX;
-        if constexpr (Ops::kVectorTransforms) {
-            if (plan.runCount == 1 && plan.runs[0].count == Ops::kLanes &&
-                p.positional == nullptr && 2 * ty + 2 <= p.outH &&
-                2 * (tx + Ops::kLanes) <= p.outW) {
-                winogradStoreRowVec<Ops>(p, n, oc0, ocCount, prod, 2 * ty, 2 * tx, stage);
-                continue;
-            }
-            if (p.positional == nullptr) {
-                winogradStoreScatterVec<Ops>(p, n, oc0, ocCount, prod, plan, stage);
-                continue;
-            }
-        }
-        // Output stage, one pair of tiles (A, B) at a time in the staging layout of
-        // two rows of four floats: A's two columns, then B's.
-        for (int32_t l = 0; l < lanes && t0 + l < p.tiles; l += 2) {
-            const int64_t tB = t0 + l + 1;
-            const int64_t yA = 2 * ty, xA = 2 * tx;
-            if (++tx == p.tilesW) {
-                tx = 0;
-                ++ty;
-            }
-            const int64_t yB = 2 * ty, xB = 2 * tx;
-            if (++tx == p.tilesW) {
-                tx = 0;
-                ++ty;
-            }
-            for (int32_t o = 0; o < ocCount; ++o) {
-                const int32_t oc = oc0 + o;
-                float ya[4], yb[4];
-                winogradOutputTile(prod + static_cast<size_t>(o) * 16 * lanes, lanes, l, ya);
-                winogradOutputTile(prod + static_cast<size_t>(o) * 16 * lanes, lanes, l + 1, yb);
-                float* st = stage + static_cast<size_t>(o) * 8;
-                const float b = p.bias[oc];
-                st[0] = b + ya[0];
-                st[1] = b + ya[1];
-                st[4] = b + ya[2];
-                st[5] = b + ya[3];
-                st[2] = b + yb[0];
-                st[3] = b + yb[1];
-                st[6] = b + yb[2];
-                st[7] = b + yb[3];
-                if (p.addend != nullptr) {
-                    const float* add = p.addend + n * p.addBatch + oc * p.addChannel;
-                    for (int32_t r = 0; r < 2; ++r) {
-                        for (int32_t c = 0; c < 2; ++c) {
-                            if (yA + r < p.outH && xA + c < p.outW) {
-                                st[r * 4 + c] += add[(yA + r) * p.addRow + xA + c];
-                            }
-                            if (tB < p.tiles && yB + r < p.outH && xB + c < p.outW) {
-                                st[r * 4 + 2 + c] += add[(yB + r) * p.addRow + xB + c];
-                            }
-                        }
-                    }
-                }
-            }
-            if (p.positional != nullptr) {
-                p.positional->applyTwoTiles2x2(stage, ocCount, static_cast<int32_t>(n), oc0,
-                                               static_cast<int32_t>(yA), static_cast<int32_t>(xA),
-                                               static_cast<int32_t>(yB), static_cast<int32_t>(xB));
-            } else if (p.normal != nullptr) {
-                p.normal->apply(stage, ocCount * 8);
-            }
-            for (int32_t o = 0; o < ocCount; ++o) {
-                float* out = p.output + n * p.outBatch + static_cast<int64_t>(oc0 + o) * p.outChannel;
-                const float* st = stage + static_cast<size_t>(o) * 8;
-                for (int32_t r = 0; r < 2; ++r) {
-                    for (int32_t c = 0; c < 2; ++c) {
-                        if (yA + r < p.outH && xA + c < p.outW) {
-                            out[(yA + r) * p.outW + xA + c] = st[r * 4 + c];
-                        }
-                        if (tB < p.tiles && yB + r < p.outH && xB + c < p.outW) {
-                            out[(yB + r) * p.outW + xB + c] = st[r * 4 + 2 + c];
-                        }
-                    }
-                }
-            }
-        }
+        winogradStoreStep<Ops>(p, n, oc0, ocCount, prod, t0, stepY, stepX, plan, stage);
     }
 }
 

@@ -17,6 +17,19 @@ class ActivationWithPos;
 // (cores whose laneGroup is above 0) the lane accumulators: ceil(ocBlock / laneGroup) x 16 x lanes
 // x laneGroup floats.
 //
+// Shared schedule (group 1): sharedV holds V of every input channel for every step
+// of batch item sharedItem, step s, channel c at (s x cg + c) x 16 x lanes
+// floats (the V area's layout). A fill job (fillShared true) takes units u = s x
+// chunks + k, chunk k the input channels k x icBlock onwards, and writes their V
+// there; it needs no work buffer.
+// A product job (fillShared false) reads V there instead of transforming it and
+// numbers its units channel-major, u = (n x ocBlocks + j) x stepRuns + r, unit r
+// covering the steps r x stepGroup onwards (stepRuns = ceil(steps / stepGroup)),
+// so that a job runs every step of one output-channel block before the next. Its
+// work buffer: the products ocBlock x 16 x lanes floats, the staging ocBlock x 4 x
+// lanes floats, then (laneGroup above 0) stepGroup lane accumulator areas of
+// ceil(ocBlock / laneGroup) x 16 x lanes x laneGroup floats each.
+//
 // Lane weights (group 1, cores with laneGroup above 0): the same U regrouped so
 // that laneGroup output channels fill the lanes: group g (channels laneGroup x g
 // onwards, zeros past M) at g x 16 x Cg x laneGroup floats, element e at
@@ -40,6 +53,10 @@ struct WinogradJob {
     const ActivationWithPos* positional;
     const float* addend;  // null: no addend
     int64_t addBatch, addChannel, addRow;  // 0 where broadcast
+    float* sharedV;                        // null: every job transforms its own input windows
+    int64_t sharedItem;
+    bool fillShared;
+    int32_t stepGroup;
 };
 
 #define NODRA_WINOGRAD_CORE_FUNCTIONS          \

@@ -37,7 +37,12 @@ ConvCase wino(std::vector<int32_t> in, int32_t M, int32_t group, int32_t padBegi
 // threads, cut by units into one job per thread whose ends fall inside steps (40 x 6
 // x 51: 10 steps of one image; 3 x 10 x 6 x 12: 9 steps of 3 images, job ends inside
 // images too), and 16 x 32 outputs (16 or 32 steps, even on 8 threads) in jobs of
-// whole steps.
+// whole steps. Weights above 512 KiB on small maps take the shared schedule on 8
+// threads: 96 -> 100 channels (blocks of 64 and 36; on 8 lanes one unit of both
+// steps per block, on 4 lanes one step per unit), 72 -> 120 over 20 tiles (3 or 5
+// steps in runs of two, the last run of one step) and 2 images of 40 -> 210
+// (blocks of 64, the last of 18; a fill chunk of 8 channels; the second image
+// reads the area it filled after the first).
 const std::vector<ConvCase>& cases() {
     static const std::vector<ConvCase> all = {
         wino({1, 3, 9, 9}, 5, 1, 1, 1),      wino({1, 2, 3, 3}, 3, 1, 0, 0),
@@ -50,6 +55,8 @@ const std::vector<ConvCase>& cases() {
         wino({1, 5, 12, 40}, 6, 1, 1, 1),    wino({2, 3, 8, 34}, 3, 1, 0, 0),
         wino({1, 9, 10, 37}, 9, 9, 1, 1),    wino({1, 40, 6, 51}, 67, 1, 1, 1),
         wino({3, 10, 6, 12}, 65, 1, 1, 1),   wino({1, 3, 16, 32}, 65, 1, 1, 1),
+        wino({1, 96, 6, 10}, 100, 1, 1, 1),  wino({1, 72, 8, 10}, 120, 1, 1, 1),
+        wino({2, 40, 5, 9}, 210, 1, 1, 1),
     };
     return all;
 }
