@@ -306,6 +306,7 @@ public:
         job.flipWeights = flipWeights_.get();
         job.flipGroupFloats = flipGroupFloats_;
         job.flipPanels = flipPanels_;
+        job.flipPanelCols = flipPanelCols_;
         job.rowPanels = rowPanels_;
 
         ActivationRound activation(this->normalActivation.get(), this->posActivation.get());
@@ -397,14 +398,31 @@ private:
             // job streamed all of the group's packed weights (9.4 MiB for 512 -> 512),
             // and 7x7x512 ran only 2.0x faster on 4 threads than on 1. Each job
             // gathers its images' columns anew, so one job per thread at most.
-            // Fewer panels than jobs (512 channels are 4 panels of 128 on AVX2)
-            // keep the split by rows, which gives every thread a job.
-            const int32_t cols = Core::sgemm()->tileCols[sgemmFlipTile_];
-            const int32_t panels = (sizes_.mg + cols - 1) / cols;
-            const int64_t panelUnits = static_cast<int64_t>(outShape.dims()[0]) * groups_ * panels;
+            // A panel is a tile column of channels, or a half, quarter or eighth of
+            // one (whole register panels), the widest whose panels spread over the
+            // jobs within 1/8 of the mean channel count: 512 channels on 3 threads
+            // were 4 panels of 128 in jobs of 2, 1 and 1 (5.9 / 3.4 / 3.6 ms on 1 /
+            // 2 / 3 threads, 7 x 7 x 512, 3x3) and are now 8 of 64 in jobs of 3, 3
+            // and 2; on 8 threads 8 of 64 where 4 panels left the split by rows.
+            // Without a spread that good, the narrowest panels; fewer panels than
+            // jobs keep the split by rows, which gives every thread a job.
+            const blas::SgemmKernels& kernels = *Core::sgemm();
+            const int32_t tileCols = kernels.tileCols[sgemmFlipTile_];
+            const int64_t images = static_cast<int64_t>(outShape.dims()[0]) * groups_;
             maxJobs = std::min(maxJobs, conv_common::poolThreads(context_));
+            int32_t width = tileCols;
+            while (width / 2 >= kernels.packedBPanelCols && width % 2 == 0 &&
+                   (width / 2) % kernels.packedBPanelCols == 0) {
+                const int64_t panels = images * ((sizes_.mg + width - 1) / width);
+                const int64_t busiest = (panels + maxJobs - 1) / maxJobs * width;
+                if (busiest * maxJobs * 8 <= images * sizes_.mg * 9) break;
+                width /= 2;
+            }
+            const int32_t panels = (sizes_.mg + width - 1) / width;
+            const int64_t panelUnits = images * panels;
             if (panelUnits >= maxJobs && panelUnits <= kInt32Max) {
                 flipPanels_ = panels;
+                flipPanelCols_ = width;
                 units = panelUnits;
             }
         }
@@ -462,6 +480,7 @@ private:
     static constexpr int32_t kFlipPositionsInL2 = 196;
     static constexpr int32_t kFlipL2Floats = 65536;
     int32_t chunk_ = 0, sgemmTile_ = 0, flipMax_ = 0, sgemmFlipTile_ = 0, flipPanels_ = 0;
+    int32_t flipPanelCols_ = 0;
     int32_t rowPanels_ = 0;
     // The weights for flipped chunks, packed at the first plan that flips.
     std::shared_ptr<float> flipWeights_;

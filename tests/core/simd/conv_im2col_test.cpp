@@ -267,6 +267,38 @@ TEST_P(Im2ColCoreTest, ResultsDoNotDependOnTheThreadCount) {
     }
 }
 
+// Flipped planes split by panels of output channels narrower than the flipped
+// tile's columns when whole tile columns spread badly over the threads (512
+// channels on 3 threads: 8 panels of 64, jobs of [0, 192), [192, 384) and [384,
+// 512) that start and end inside tile columns; on 5 threads panels of 16; 300
+// and 200 channels end in a short tile column): the bits of one thread.
+TEST_P(Im2ColCoreTest, FlippedPanelSplitsKeepTheBitsOfOneThread) {
+    const std::vector<ConvCase> cases = {
+        conv2D({1, 32, 7, 7}, 512, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+        conv2D({2, 16, 7, 7}, 300, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+        conv2D({1, 64, 10, 10}, 200, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}),
+    };
+    uint32_t seed = 500;
+    for (const ConvCase& c : cases) {
+        ConvData one(c, seed);
+        std::shared_ptr<Convolution> a = makeConvolution(GetParam(), true, c, single_);
+        loadParameters(*a, c, one, true);
+        run(*a, c, one, single_);
+        for (const uint32_t threads : {2u, 3u, 5u}) {
+            auto instance = std::make_shared<NodraInstance>(threads);
+            ConvData data(c, seed);
+            std::shared_ptr<Convolution> b = makeConvolution(GetParam(), true, c, instance);
+            loadParameters(*b, c, data, true);
+            run(*b, c, data, instance);
+            EXPECT_EQ(std::memcmp(one.output.data(), data.output.data(),
+                                  one.output.size() * sizeof(float)),
+                      0)
+                << c.describe() << " on " << threads << " threads";
+        }
+        ++seed;
+    }
+}
+
 // ---- fused activations and addends --------------------------------------------
 
 struct Fused {
