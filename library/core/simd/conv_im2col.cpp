@@ -403,19 +403,29 @@ private:
             // jobs within 1/8 of the mean channel count: 512 channels on 3 threads
             // were 4 panels of 128 in jobs of 2, 1 and 1 (5.9 / 3.4 / 3.6 ms on 1 /
             // 2 / 3 threads, 7 x 7 x 512, 3x3) and are now 8 of 64 in jobs of 3, 3
-            // and 2; on 8 threads 8 of 64 where 4 panels left the split by rows.
-            // Without a spread that good, the narrowest panels; fewer panels than
-            // jobs keep the split by rows, which gives every thread a job.
+            // and 2. Without a spread that good, the narrowest panels. Fewer tile
+            // columns than jobs (4 for 512 channels on 8 threads) kept the split by
+            // rows, which gives every thread a job; now only where the weights do
+            // not outweigh the columns each panel job gathers (channels below 4
+            // times the plane's positions, as the split of planes not flipped
+            // weighs them): 14 x 14 x 256 (2.4 MiB of weights) keeps it.
             const blas::SgemmKernels& kernels = *Core::sgemm();
             const int32_t tileCols = kernels.tileCols[sgemmFlipTile_];
             const int64_t images = static_cast<int64_t>(outShape.dims()[0]) * groups_;
             maxJobs = std::min(maxJobs, conv_common::poolThreads(context_));
+            const bool narrower =
+                images * ((sizes_.mg + tileCols - 1) / tileCols) >= maxJobs ||
+                static_cast<int64_t>(sizes_.mg) >=
+                    4 * static_cast<int64_t>(outShape.dims()[2]) * outShape.dims()[3];
             int32_t width = tileCols;
-            while (width / 2 >= kernels.packedBPanelCols && width % 2 == 0 &&
+            while (narrower && width / 2 >= kernels.packedBPanelCols && width % 2 == 0 &&
                    (width / 2) % kernels.packedBPanelCols == 0) {
                 const int64_t panels = images * ((sizes_.mg + width - 1) / width);
                 const int64_t busiest = (panels + maxJobs - 1) / maxJobs * width;
-                if (busiest * maxJobs * 8 <= images * sizes_.mg * 9) break;
+                if (static_cast<double>(busiest) * maxJobs * 8.0 <=
+                    static_cast<double>(images) * sizes_.mg * 9.0) {
+                    break;
+                }
                 width /= 2;
             }
             const int32_t panels = (sizes_.mg + width - 1) / width;

@@ -271,7 +271,8 @@ TEST_P(Im2ColCoreTest, ResultsDoNotDependOnTheThreadCount) {
 // tile's columns when whole tile columns spread badly over the threads (512
 // channels on 3 threads: 8 panels of 64, jobs of [0, 192), [192, 384) and [384,
 // 512) that start and end inside tile columns; on 5 threads panels of 16; 300
-// and 200 channels end in a short tile column): the bits of one thread.
+// and 200 channels end in a short tile column): the reference's values and the
+// bits of one thread.
 TEST_P(Im2ColCoreTest, FlippedPanelSplitsKeepTheBitsOfOneThread) {
     const std::vector<ConvCase> cases = {
         conv2D({1, 32, 7, 7}, 512, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
@@ -290,6 +291,11 @@ TEST_P(Im2ColCoreTest, FlippedPanelSplitsKeepTheBitsOfOneThread) {
             std::shared_ptr<Convolution> b = makeConvolution(GetParam(), true, c, instance);
             loadParameters(*b, c, data, true);
             run(*b, c, data, instance);
+            expectMatches(
+                data.output.data(),
+                referenceConvolution(c, data.input.data(), data.weights.data(), data.bias.data()),
+                termsOf(c), nullptr,
+                "flipped panels on " + std::to_string(threads) + " threads " + c.describe());
             EXPECT_EQ(std::memcmp(one.output.data(), data.output.data(),
                                   one.output.size() * sizeof(float)),
                       0)
