@@ -401,14 +401,16 @@ private:
             // A panel is a tile column of channels, or a half, quarter or eighth of
             // one (whole register panels), the widest whose panels spread over the
             // jobs within 1/8 of the mean channel count: 512 channels on 3 threads
-            // were 4 panels of 128 in jobs of 2, 1 and 1 (5.9 / 3.4 / 3.6 ms on 1 /
-            // 2 / 3 threads, 7 x 7 x 512, 3x3) and are now 8 of 64 in jobs of 3, 3
-            // and 2. Without a spread that good, the narrowest panels. Fewer tile
-            // columns than jobs (4 for 512 channels on 8 threads) kept the split by
-            // rows, which gives every thread a job; now only where the weights do
-            // not outweigh the columns each panel job gathers (channels below 4
-            // times the plane's positions, as the split of planes not flipped
-            // weighs them): 14 x 14 x 256 (2.4 MiB of weights) keeps it.
+            // were 4 panels of 128 in jobs of 2, 1 and 1 and are now 8 of 64 in jobs
+            // of 3, 3 and 2: 7 x 7 x 512 (3x3) on 1 / 2 / 3 threads 3.52 / 1.93 /
+            // 2.22 -> 3.42 / 1.79 / 1.62 ms, its stride-2 form from 14 x 14 3.44 /
+            // 1.79 / 2.21 -> 3.42 / 1.90 / 1.65 ms (conv_bench, medians of 6
+            // interleaved runs). Without a spread that good, the narrowest panels.
+            // Fewer tile columns than jobs (4 for 512 channels on 8 threads) kept
+            // the split by rows, which gives every thread a job; now only where the
+            // weights do not outweigh the columns each panel job gathers (channels
+            // below 4 times the plane's positions, as the split of planes not
+            // flipped weighs them): 14 x 14 x 256 (2.4 MiB of weights) keeps it.
             const blas::SgemmKernels& kernels = *Core::sgemm();
             const int32_t tileCols = kernels.tileCols[sgemmFlipTile_];
             const int64_t images = static_cast<int64_t>(outShape.dims()[0]) * groups_;

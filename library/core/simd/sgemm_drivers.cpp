@@ -153,10 +153,14 @@ void runTileColumns(const SgemmArgs& a, const TileGrid& g, int64_t from, int64_t
 // On a pool, a product wider than tall (N > M: B, a layer's weights on a few rows
 // of activations, is the larger operand) with several tile rows numbers its tiles
 // column by column: each thread's run then covers whole tile columns and reads
-// only its own part of B, the threads sharing the smaller A. Row-major, a
-// 128 x 768 x 3072 product (tile rows of 96 and 32) went in 6 chunks, 3 on the
-// first tile row and 3 on the second, and two threads read each column of B: on
-// 3 threads (AVX2, B plain) 5.2 -> 4.1 ms, see sgemm_bench transformer_NN.
+// only its own part of B, the threads sharing the smaller A. Row-major, an
+// M x N x K = 128 x 768 x 3072 product (tile rows of 96 and 32) went in 6 chunks,
+// 3 on the first tile row and 3 on the second, and two threads read each column
+// of B. AVX2 on 3 threads (sgemm_bench transformer_NN / _NT, medians of 6
+// interleaved runs): 128 x 768 x 3072 3.51 -> 2.95 ms, 128 x 3072 x 768 (B
+// transposed) 3.81 -> 3.00 ms; 128 x 768 x 768 within the noise (0.70 -> 0.88,
+// then 0.91 -> 0.77 over 12 runs). In the encoder layer the Linear products
+// went from 2.2-2.4x to 2.6-2.7x of one thread's speed.
 void runTiledWith(const SgemmKernels& k, const SgemmUnitKernel* tiles, const SgemmArgs& a,
                   const Spread& s, bool transA, bool transB, bool packedB) {
     const int32_t choice = sgemmTileChoice(k, a.M, a.N, a.K, s.parallelism(a));
