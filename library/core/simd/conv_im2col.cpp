@@ -472,6 +472,20 @@ private:
                 maxJobs = jobs;
             }
         }
+        if (Core::sgemm() != nullptr && flipPanels_ == 0 && rowPanels_ == 0 &&
+            static_cast<uint64_t>(sizes_.mg) * static_cast<uint64_t>(sizes_.k) >
+                kPositionJobWeightFloats) {
+            // Split by positions, every job multiplies its chunks by all the group's
+            // weights, read again from L3 for each chunk when they do not stay in
+            // L2 beside the packed columns: jobs of whole runs of positions, one
+            // per thread, make the fewest passes over them. 28 x 28 x 128 from
+            // 56 x 56 (3x3, stride 2, 576 KiB of weights: 12 jobs of about 65
+            // positions on 3 threads) 1.85 -> 1.38 ms on 3 threads and 2.01 ->
+            // 1.74 on 2 (conv_bench, medians of 4 interleaved runs); 28 x 28 x 512
+            // from 56 x 56 x 256 (1x1, stride 2, 512 KiB) unchanged, 1.30 -> 1.28;
+            // the 7x7 stem (37 KiB) keeps its 4 jobs per thread.
+            maxJobs = std::min(maxJobs, conv_common::poolThreads(context_));
+        }
         jobs_.split(static_cast<int32_t>(units), maxJobs, workBytes);
         outShape_ = outShape;
         inShape_ = inShape;
@@ -491,6 +505,9 @@ private:
     static constexpr int32_t kFlipPositions = 64;
     static constexpr int32_t kFlipPositionsInL2 = 196;
     static constexpr int32_t kFlipL2Floats = 65536;
+    // Weights (output channels x k of a group) above this many floats, half of a
+    // 512 KiB L2, give a split by positions one job per thread (see plan()).
+    static constexpr uint64_t kPositionJobWeightFloats = 65536;
     int32_t chunk_ = 0, sgemmTile_ = 0, flipMax_ = 0, sgemmFlipTile_ = 0, flipPanels_ = 0;
     int32_t flipPanelCols_ = 0;
     int32_t rowPanels_ = 0;

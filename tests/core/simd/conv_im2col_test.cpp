@@ -171,6 +171,10 @@ const std::vector<ConvCase>& casesSplit() {
         // each read all the weights: on AVX2 8 panels of 96 rows per image, 3
         // images in 8 jobs of 3 panels, ending inside images.
         conv2D({3, 32, 20, 20}, 768, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}),
+        // Split by positions with weights above half an L2 (64 x 1152 floats):
+        // one job per thread, each a run of 16 x 16 / threads positions ending
+        // inside rows and inside an sgemm chunk.
+        conv2D({1, 128, 31, 32}, 64, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
     };
     return cases;
 }
