@@ -398,19 +398,22 @@ private:
             // job streamed all of the group's packed weights (9.4 MiB for 512 -> 512),
             // and 7x7x512 ran only 2.0x faster on 4 threads than on 1. Each job
             // gathers its images' columns anew, so one job per thread at most.
-            // A panel is a tile column of channels, or a half, quarter or eighth of
-            // one (whole register panels), the widest whose panels spread over the
-            // jobs within 1/8 of the mean channel count: 512 channels on 3 threads
-            // were 4 panels of 128 in jobs of 2, 1 and 1 and are now 8 of 64 in jobs
-            // of 3, 3 and 2: 7 x 7 x 512 (3x3) on 1 / 2 / 3 threads 3.52 / 1.93 /
-            // 2.22 -> 3.42 / 1.79 / 1.62 ms, its stride-2 form from 14 x 14 3.44 /
-            // 1.79 / 2.21 -> 3.42 / 1.90 / 1.65 ms (conv_bench, medians of 6
-            // interleaved runs). Without a spread that good, the narrowest panels.
-            // Fewer tile columns than jobs (4 for 512 channels on 8 threads) kept
-            // the split by rows, which gives every thread a job; now only where the
-            // weights do not outweigh the columns each panel job gathers (channels
-            // below 4 times the plane's positions, as the split of planes not
-            // flipped weighs them): 14 x 14 x 256 (2.4 MiB of weights) keeps it.
+            // Panels of one register panel (16 channels on AVX2): a job's run of
+            // panels costs one product per tile column it touches whatever their
+            // width, and the narrowest spread best. Panels of a whole tile column
+            // (128) put 512 channels on 3 threads into jobs of 2, 1 and 1 panels;
+            // now 11, 11 and 10 of 16: 7 x 7 x 512 (3x3) on 1 / 2 / 3 threads
+            // 3.52 / 1.93 / 2.22 -> 3.42 / 1.79 / 1.62 ms with panels of 64 (3, 3
+            // and 2), its stride-2 form from 14 x 14 3.44 / 1.79 / 2.21 -> 3.42 /
+            // 1.90 / 1.65 ms (conv_bench, medians of 6 interleaved runs); panels of
+            // 16 against 64 on 3 threads 1.96 -> 1.69 and 1.99 -> 1.78 ms, and 1x1
+            // stride 2 14 x 14 x 1024 -> 2048 (16 panels of 128 in jobs of 6, 5 and
+            // 5) 1.36 -> 1.26 ms. Fewer tile columns than jobs (4 for 512 channels
+            // on 8 threads) kept the split by rows, which gives every thread a job; now
+            // only where the weights do not outweigh the columns each panel job
+            // gathers (channels below 4 times the plane's positions, as the split
+            // of planes not flipped weighs them): 14 x 14 x 256 (2.4 MiB of
+            // weights) keeps it.
             const blas::SgemmKernels& kernels = *Core::sgemm();
             const int32_t tileCols = kernels.tileCols[sgemmFlipTile_];
             const int64_t images = static_cast<int64_t>(outShape.dims()[0]) * groups_;
@@ -419,17 +422,10 @@ private:
                 images * ((sizes_.mg + tileCols - 1) / tileCols) >= maxJobs ||
                 static_cast<int64_t>(sizes_.mg) >=
                     4 * static_cast<int64_t>(outShape.dims()[2]) * outShape.dims()[3];
-            int32_t width = tileCols;
-            while (narrower && width / 2 >= kernels.packedBPanelCols && width % 2 == 0 &&
-                   (width / 2) % kernels.packedBPanelCols == 0) {
-                const int64_t panels = images * ((sizes_.mg + width - 1) / width);
-                const int64_t busiest = (panels + maxJobs - 1) / maxJobs * width;
-                if (static_cast<double>(busiest) * maxJobs * 8.0 <=
-                    static_cast<double>(images) * sizes_.mg * 9.0) {
-                    break;
-                }
-                width /= 2;
-            }
+            const int32_t width =
+                narrower && kernels.packedBPanelCols > 0 && tileCols % kernels.packedBPanelCols == 0
+                    ? kernels.packedBPanelCols
+                    : tileCols;
             const int32_t panels = (sizes_.mg + width - 1) / width;
             const int64_t panelUnits = images * panels;
             if (panelUnits >= maxJobs && panelUnits <= kInt32Max) {

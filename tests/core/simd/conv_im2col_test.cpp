@@ -271,12 +271,11 @@ TEST_P(Im2ColCoreTest, ResultsDoNotDependOnTheThreadCount) {
     }
 }
 
-// Flipped planes split by panels of output channels narrower than the flipped
-// tile's columns when whole tile columns spread badly over the threads (512
-// channels on 3 threads: 8 panels of 64, jobs of [0, 192), [192, 384) and [384,
-// 512) that start and end inside tile columns; on 5 threads panels of 16; 300
-// and 200 channels end in a short tile column): the reference's values and the
-// bits of one thread.
+// Flipped planes split by panels of 16 output channels, narrower than the flipped
+// tile's columns (512 channels on 3 threads: jobs of [0, 176), [176, 352) and
+// [352, 512) that start and end inside tile columns; 300 and 200 channels end in
+// a short tile column, the 2 images of 300 give jobs that cross images): the
+// reference's values and the bits of one thread.
 TEST_P(Im2ColCoreTest, FlippedPanelSplitsKeepTheBitsOfOneThread) {
     const std::vector<ConvCase> cases = {
         conv2D({1, 32, 7, 7}, 512, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
