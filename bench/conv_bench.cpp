@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/base/tensor.h"
 #include "core/simd/conv_im2col.h"
 #include "core/simd/conv_select.h"
@@ -132,10 +133,9 @@ std::vector<ConvShape> shapes() {
     };
 }
 
-int allThreads() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : static_cast<int>(n);
-}
+// The cores this process may run on (taskset), not the machine's: a run pinned to
+// three cores times 1, 2 and 3 threads.
+int allThreads() { return static_cast<int>(std::min<uint32_t>(nodra::bench::threadsOf(0), 32)); }
 
 std::vector<int32_t> outputDims(const ConvShape& s) {
     std::vector<int32_t> out = {s.input[0], s.M};

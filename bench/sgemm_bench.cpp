@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/simd/blas_module.h"
 #include "core/simd/sgemm_drivers.h"
 #include "core/simd/simd_blas_module.h"
@@ -62,6 +64,7 @@ std::vector<Shape> benchShapes() {
     for (int m : {1, 8, 32, 128, 512}) {
         for (auto [n, k] : {std::pair{768, 768}, std::pair{3072, 768}, std::pair{768, 3072}}) {
             shapes.push_back({"transformer_NT", true, m, n, k});
+            shapes.push_back({"transformer_NN", false, m, n, k});
         }
     }
     for (int m : {64, 256, 512}) {
@@ -76,10 +79,9 @@ std::vector<Shape> benchShapes() {
     return shapes;
 }
 
-int allThreads() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : static_cast<int>(n > 32 ? 32 : n);
-}
+// The cores this process may run on (taskset), not the machine's: a run pinned to
+// three cores times 1, 2 and 3 threads.
+int allThreads() { return static_cast<int>(std::min<uint32_t>(nodra::bench::threadsOf(0), 32)); }
 
 std::shared_ptr<nodra::util::ThreadPool> sharedPool() {
     static std::shared_ptr<nodra::util::ThreadPool> pool = [] {
@@ -123,6 +125,25 @@ void runFamily(benchmark::State& state, const Shape& s, const SgemmFamily* famil
                          1.0f,         ops.lda,      ops.ldb,      0.0f, s.N};
     for (auto _ : state) {
         nodra::blas::sgemmRun(*family, false, s.transB, args, pool, nullptr, 1);
+        benchmark::DoNotOptimize(ops.C.data());
+        benchmark::ClobberMemory();
+    }
+    setRate(state, s);
+}
+
+// B transposed and packed once beforehand, as the Gemm layer does with constant
+// weights: the product's own cost without the packing of B.
+void runPackedB(benchmark::State& state, const Shape& s, const SgemmFamily* family, int threads) {
+    Operands ops(s);
+    auto pool = threads > 1 ? sharedPool() : nullptr;
+    const auto packed = nodra::blas::sgemmPackBTransposed(*family, ops.B.data(), s.N, s.K, ops.ldb);
+    const SgemmArgs args{ops.A.data(), nullptr, ops.C.data(), s.M, s.N, s.K, 1.0f,
+                         ops.lda,      0,       0.0f,         s.N};
+    for (auto _ : state) {
+        if (!packed || !nodra::blas::sgemmRunPackedB(*family, false, args, *packed, pool)) {
+            state.SkipWithError("the family takes no packed B for this shape");
+            break;
+        }
         benchmark::DoNotOptimize(ops.C.data());
         benchmark::ClobberMemory();
     }
@@ -223,6 +244,14 @@ int registerAll() {
                                              [s, impl, threads](benchmark::State& st) {
                                                  runFamily(st, s, impl.family, threads);
                                              })
+                    ->UseRealTime()
+                    ->Unit(benchmark::kMillisecond);
+                if (!s.transB || s.M <= 4) continue;
+                benchmark::RegisterBenchmark(
+                    benchName(s, (std::string(impl.name) + "-packedB").c_str(), threads).c_str(),
+                    [s, impl, threads](benchmark::State& st) {
+                        runPackedB(st, s, impl.family, threads);
+                    })
                     ->UseRealTime()
                     ->Unit(benchmark::kMillisecond);
             }

@@ -306,6 +306,7 @@ public:
         job.flipWeights = flipWeights_.get();
         job.flipGroupFloats = flipGroupFloats_;
         job.flipPanels = flipPanels_;
+        job.flipPanelCols = flipPanelCols_;
         job.rowPanels = rowPanels_;
 
         ActivationRound activation(this->normalActivation.get(), this->posActivation.get());
@@ -397,14 +398,39 @@ private:
             // job streamed all of the group's packed weights (9.4 MiB for 512 -> 512),
             // and 7x7x512 ran only 2.0x faster on 4 threads than on 1. Each job
             // gathers its images' columns anew, so one job per thread at most.
-            // Fewer panels than jobs (512 channels are 4 panels of 128 on AVX2)
-            // keep the split by rows, which gives every thread a job.
-            const int32_t cols = Core::sgemm()->tileCols[sgemmFlipTile_];
-            const int32_t panels = (sizes_.mg + cols - 1) / cols;
-            const int64_t panelUnits = static_cast<int64_t>(outShape.dims()[0]) * groups_ * panels;
+            // Panels of one register panel (16 channels on AVX2): a job's run of
+            // panels costs one product per tile column it touches whatever their
+            // width, and the narrowest spread best. Panels of a whole tile column
+            // (128) put 512 channels on 3 threads into jobs of 2, 1 and 1 panels;
+            // now 11, 11 and 10 of 16: 7 x 7 x 512 (3x3) on 1 / 2 / 3 threads
+            // 3.52 / 1.93 / 2.22 -> 3.42 / 1.79 / 1.62 ms with panels of 64 (3, 3
+            // and 2), its stride-2 form from 14 x 14 3.44 / 1.79 / 2.21 -> 3.42 /
+            // 1.90 / 1.65 ms (conv_bench, medians of 6 interleaved runs); panels of
+            // 16 against 64 on 3 threads 1.96 -> 1.69 and 1.99 -> 1.78 ms, and 1x1
+            // stride 2 14 x 14 x 1024 -> 2048 (16 panels of 128 in jobs of 6, 5 and
+            // 5) 1.36 -> 1.26 ms. Fewer tile columns than jobs (4 for 512 channels
+            // on 8 threads) kept the split by rows, which gives every thread a job; now
+            // only where the weights do not outweigh the columns each panel job
+            // gathers (channels below 4 times the plane's positions, as the split
+            // of planes not flipped weighs them): 14 x 14 x 256 (2.4 MiB of
+            // weights) keeps it.
+            const blas::SgemmKernels& kernels = *Core::sgemm();
+            const int32_t tileCols = kernels.tileCols[sgemmFlipTile_];
+            const int64_t images = static_cast<int64_t>(outShape.dims()[0]) * groups_;
             maxJobs = std::min(maxJobs, conv_common::poolThreads(context_));
+            const bool narrower =
+                images * ((sizes_.mg + tileCols - 1) / tileCols) >= maxJobs ||
+                static_cast<int64_t>(sizes_.mg) >=
+                    4 * static_cast<int64_t>(outShape.dims()[2]) * outShape.dims()[3];
+            const int32_t width =
+                narrower && kernels.packedBPanelCols > 0 && tileCols % kernels.packedBPanelCols == 0
+                    ? kernels.packedBPanelCols
+                    : tileCols;
+            const int32_t panels = (sizes_.mg + width - 1) / width;
+            const int64_t panelUnits = images * panels;
             if (panelUnits >= maxJobs && panelUnits <= kInt32Max) {
                 flipPanels_ = panels;
+                flipPanelCols_ = width;
                 units = panelUnits;
             }
         }
@@ -442,6 +468,20 @@ private:
                 maxJobs = jobs;
             }
         }
+        if (Core::sgemm() != nullptr && flipPanels_ == 0 && rowPanels_ == 0 &&
+            static_cast<uint64_t>(sizes_.mg) * static_cast<uint64_t>(sizes_.k) >
+                kPositionJobWeightFloats) {
+            // Split by positions, every job multiplies its chunks by all the group's
+            // weights, read again from L3 for each chunk when they do not stay in
+            // L2 beside the packed columns: jobs of whole runs of positions, one
+            // per thread, make the fewest passes over them. 28 x 28 x 128 from
+            // 56 x 56 (3x3, stride 2, 576 KiB of weights: 12 jobs of about 65
+            // positions on 3 threads) 1.85 -> 1.38 ms on 3 threads and 2.01 ->
+            // 1.74 on 2 (conv_bench, medians of 4 interleaved runs); 28 x 28 x 512
+            // from 56 x 56 x 256 (1x1, stride 2, 512 KiB) unchanged, 1.30 -> 1.28;
+            // the 7x7 stem (37 KiB) keeps its 4 jobs per thread.
+            maxJobs = std::min(maxJobs, conv_common::poolThreads(context_));
+        }
         jobs_.split(static_cast<int32_t>(units), maxJobs, workBytes);
         outShape_ = outShape;
         inShape_ = inShape;
@@ -461,7 +501,11 @@ private:
     static constexpr int32_t kFlipPositions = 64;
     static constexpr int32_t kFlipPositionsInL2 = 196;
     static constexpr int32_t kFlipL2Floats = 65536;
+    // Weights (output channels x k of a group) above this many floats, half of a
+    // 512 KiB L2, give a split by positions one job per thread (see plan()).
+    static constexpr uint64_t kPositionJobWeightFloats = 65536;
     int32_t chunk_ = 0, sgemmTile_ = 0, flipMax_ = 0, sgemmFlipTile_ = 0, flipPanels_ = 0;
+    int32_t flipPanelCols_ = 0;
     int32_t rowPanels_ = 0;
     // The weights for flipped chunks, packed at the first plan that flips.
     std::shared_ptr<float> flipWeights_;

@@ -356,10 +356,10 @@ void im2colForEachPanelRun(const Im2Col2DJob& p, int32_t begin, int32_t end, int
 }
 
 // Units of flipped planes split by output channels: u = image x flipPanels +
-// panel, image = n x groups + g, a panel the flipped tile's columns (channels) of
-// the group. A job multiplies every position of its images by its panels' packed
-// weights only, so the jobs share the weights' reads instead of each streaming
-// all of them; each output still gets the same tile walk, hence the same sums.
+// panel, image = n x groups + g, a panel flipPanelCols channels of the group. A job multiplies
+// every position of its images by its panels' packed weights only, so the jobs share the weights'
+// reads instead of each streaming all of them; each output still gets the same tile walk, hence the
+// same sums.
 template <typename Ops>
 void im2colFlippedPanelsJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* work) {
     const blas::SgemmKernels& kernels = *p.sgemm;
@@ -371,18 +371,25 @@ void im2colFlippedPanelsJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, 
     float* flipped = stage + static_cast<size_t>(p.mg) * 8;
     const int64_t plane = p.hout * p.wout;
     im2colForEachPanelRun(
-        p, begin, end, p.flipPanels, flipCols,
-        [&](int64_t n, int32_t g, int32_t first, int32_t last, int32_t j0, int32_t j1,
-            const float* in) {
+        p, begin, end, p.flipPanels, p.flipPanelCols,
+        [&](int64_t n, int32_t g, int32_t, int32_t, int32_t j0, int32_t j1, const float* in) {
             for (int64_t pos = 0; pos < plane; pos += p.chunk) {
                 const int32_t len =
                     static_cast<int32_t>(plane - pos < p.chunk ? plane - pos : p.chunk);
                 im2colGatherChunkByPosition(p, in, pos / p.wout, pos % p.wout, len, col);
                 const blas::SgemmArgs args = im2colFlippedArgs(p, col, g, len, flipped);
-                // Tiles are numbered row-major: this job's columns of each tile row.
-                const int32_t tileColumns = (p.mg + flipCols - 1) / flipCols;
-                for (int32_t r = 0; r * flipRows < len; ++r) {
-                    flippedMultiply(args, r * tileColumns + first, r * tileColumns + last);
+                // Channels [j0, j1) tile column by tile column of the pack: each
+                // piece a product of its own on the packed columns it reads.
+                for (int32_t a = j0; a < j1;) {
+                    const int32_t b =
+                        (a / flipCols + 1) * flipCols < j1 ? (a / flipCols + 1) * flipCols : j1;
+                    blas::SgemmArgs piece = args;
+                    piece.C = flipped + a;
+                    piece.N = b - a;
+                    piece.packedN = p.mg;
+                    piece.packedCol0 = a;
+                    flippedMultiply(piece, 0, (len + flipRows - 1) / flipRows);
+                    a = b;
                 }
                 float* out =
                     p.output + n * p.outBatch + static_cast<int64_t>(g) * p.mg * p.outChannel + pos;

@@ -59,9 +59,12 @@ struct Im2Col2DJob {
     const float* flipWeights;  // per group W_g^T pre-packed (sgemm->packBTransposedAll)
     int64_t flipGroupFloats;   // their floats per group
     // Above 0 (flipped planes only): units are panels of output channels, this
-    // many per image and group (the flipped tile's columns), each job taking
-    // every position of its panels; 0: units are blocks of 8 positions as above.
+    // many per image and group, of flipPanelCols channels each (the flipped tile's
+    // columns or a whole number of its register panels dividing them), each job
+    // taking every position of its panels; 0: units are blocks of 8 positions as
+    // above.
     int32_t flipPanels;
+    int32_t flipPanelCols;
     // Above 0 (planes not flipped): units are panels of output channels, this many
     // per image and group (the sgemm tile's rows), each job multiplying every
     // position of its images by its panels' weight rows only; 0: blocks of 8

@@ -626,6 +626,7 @@ const SgemmKernels kKernels = {
     &packedBFloats,
     &packBTransposedAll,
     {{&sgemmTiles<Ops, false, true, true>}, {&sgemmTiles<Ops, true, true, true>}},
+    kRegCols,
 };
 
 }  // namespace nodra::blas::sgemm_avx2

@@ -428,6 +428,7 @@ const SgemmKernels kKernels = {
     nullptr,
     nullptr,
     {{nullptr, nullptr, nullptr}, {nullptr, nullptr, nullptr}},
+    0,
 };
 
 }  // namespace nodra::blas::sgemm_avx512

@@ -507,7 +507,8 @@ void sgemmTiles(const SgemmArgs& s, int32_t first, int32_t end) {
                     const int32_t kc = sgemmMin(kBlock, s.K - kb);
                     const float* block = pb;
                     if constexpr (PackedB) {
-                        block = s.B + Ops::packedBOffset(s.N, s.K, j0, kb);
+                        block = s.B + Ops::packedBOffset(s.packedN > 0 ? s.packedN : s.N, s.K,
+                                                         s.packedCol0 + j0, kb);
                     } else {
                         sgemmPackB<Ops, TransB>(pb, s, j0, cols, kb, kc);
                     }

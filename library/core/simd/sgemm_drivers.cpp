@@ -53,6 +53,20 @@ struct Spread {
     }
 };
 
+// The work of one of a product's `units` equal units when a pool weighs whether
+// splitting pays: a product of fewer than two tasks' worth runs on the caller. Its
+// work is its multiply-adds, but at least kSgemmReadWork per operand element: a
+// skinny product streams an operand at one or a few multiply-adds per element
+// loaded (a 1 x 1024 by 1024 x 1000 product takes 339 us on one core, 3 G
+// multiply-adds/s against the 17-30 G of a square one), so its multiply-adds alone
+// kept it on one thread.
+uint64_t unitWork(const SgemmArgs& args, int64_t units) {
+    const double multiplyAdds = static_cast<double>(args.M) * args.N * args.K;
+    const double reads = (static_cast<double>(args.M) + args.N) * args.K;
+    const double work = std::max(multiplyAdds, kSgemmReadWork * reads);
+    return static_cast<uint64_t>(std::min(work / static_cast<double>(units) + 1.0, 9.0e18));
+}
+
 // Runs kernel over the units [0, units): chunks of `chunk` units posted to the
 // task set, or parallelFor on the pool with `grain`, or inline.
 void runUnits(const SgemmArgs& args, SgemmUnitKernel kernel, int64_t units, int64_t chunk,
@@ -72,18 +86,8 @@ void runUnits(const SgemmArgs& args, SgemmUnitKernel kernel, int64_t units, int6
         return;
     }
     if (spread.pool && spread.pool->getThreadNum() > 1) {
-        // A product of fewer than two tasks' worth runs on the caller. Its work is
-        // its multiply-adds, but at least kSgemmReadWork per operand element: a
-        // skinny product streams an operand at one or a few multiply-adds per
-        // element loaded (a 1 x 1024 by 1024 x 1000 product takes 339 us on one
-        // core, 3 G multiply-adds/s against the 17-30 G of a square one), so its
-        // multiply-adds alone kept it on one thread.
-        const double multiplyAdds = static_cast<double>(args.M) * args.N * args.K;
-        const double reads = (static_cast<double>(args.M) + args.N) * args.K;
-        const double work = std::max(multiplyAdds, kSgemmReadWork * reads);
-        const auto unitWork = static_cast<uint64_t>(std::min(work / units + 1.0, 9.0e18));
         util::parallelForWork(
-            *spread.pool, 0, units, std::clamp<int64_t>(grain, 1, units), unitWork,
+            *spread.pool, 0, units, std::clamp<int64_t>(grain, 1, units), unitWork(args, units),
             util::kMinTaskMultiplyAdds, [&args, kernel](int64_t from, int64_t to) {
                 kernel(args, static_cast<int32_t>(from), static_cast<int32_t>(to));
             });
@@ -92,19 +96,97 @@ void runUnits(const SgemmArgs& args, SgemmUnitKernel kernel, int64_t units, int6
     kernel(args, 0, total);
 }
 
-// The tiled path: one task per chunk of consecutive tiles; on a pool a grain of
-// one tile, or one run per thread. tiles[choice] is the tile kernel of each choice
-// (the case's unpacked kernels, or those reading a pre-packed B).
-void runTiledWith(const SgemmKernels& k, const SgemmUnitKernel* tiles, const SgemmArgs& a,
-                  const Spread& s) {
-    const int32_t choice = sgemmTileChoice(k, a.M, a.N, a.K, s.parallelism(a));
-    const int64_t count = ceilDiv(a.M, k.tileRows[choice]) * ceilDiv(a.N, k.tileCols[choice]);
-    runUnits(a, tiles[choice], count, ceilDiv(count, s.taskCount),
-             k.tileRunPerThread ? ceilDiv(count, s.threads()) : 1, s);
+// The tiles of the tiled path as a pool splits them column by column (see
+// runTiledWith).
+struct TileGrid {
+    SgemmUnitKernel kernel;
+    int32_t rows;      // tile rows
+    int32_t tileRows;  // rows of C per tile
+    int32_t tileCols;  // columns of C per tile
+    bool transA;
+    bool transB;
+    bool packedB;  // B pre-packed (SgemmArgs::packedCol0)
+};
+
+// The tiles [from, to) numbered column by column (tile t in tile column t / rows,
+// tile row t % rows): each run of them inside one tile column is one call of the
+// tile kernel on the sub-product of those rows and that column, with its
+// operands, C and epilogue moved to the run's corner. The kernels' sums of an
+// element do not depend on where its tile starts, so C gets the bits of the
+// row-major walk.
+void runTileColumns(const SgemmArgs& a, const TileGrid& g, int64_t from, int64_t to) {
+    while (from < to) {
+        const auto col = static_cast<int32_t>(from / g.rows);
+        const auto r0 = static_cast<int32_t>(from % g.rows);
+        const auto r1 = static_cast<int32_t>(std::min<int64_t>(g.rows, r0 + (to - from)));
+        const int32_t m0 = r0 * g.tileRows;
+        const int32_t j0 = col * g.tileCols;
+        SgemmArgs sub = a;
+        sub.M = std::min(a.M - m0, (r1 - r0) * g.tileRows);
+        sub.N = std::min(a.N - j0, g.tileCols);
+        sub.A = a.A + (g.transA ? static_cast<ptrdiff_t>(m0) : static_cast<ptrdiff_t>(m0) * a.lda);
+        if (g.packedB) {
+            sub.packedN = a.packedN > 0 ? a.packedN : a.N;
+            sub.packedCol0 = a.packedCol0 + j0;
+        } else {
+            sub.B = a.B + (g.transB ? static_cast<ptrdiff_t>(j0) * a.ldb : j0);
+        }
+        sub.C = a.C + static_cast<ptrdiff_t>(m0) * a.ldc + j0;
+        SgemmEpilogue epilogue;
+        if (a.epilogue != nullptr) {
+            epilogue = *a.epilogue;
+            if (epilogue.rowBias != nullptr) epilogue.rowBias += m0;
+            if (epilogue.colBias != nullptr) epilogue.colBias += j0;
+            if (epilogue.addend != nullptr) {
+                epilogue.addend += static_cast<int64_t>(m0) * epilogue.ldAddend + j0;
+            }
+            sub.epilogue = &epilogue;
+        }
+        g.kernel(sub, 0, r1 - r0);
+        from += r1 - r0;
+    }
 }
 
-void runTiled(const SgemmKernels& k, const SgemmArgs& a, int caseIndex, const Spread& s) {
-    runTiledWith(k, k.tile[caseIndex], a, s);
+// The tiled path: one task per chunk of consecutive tiles; on a pool a grain of
+// one tile, or one run per thread. tiles[choice] is the tile kernel of each choice
+// (the case's unpacked kernels, or those reading a pre-packed B: packedB).
+// On a pool, a product wider than tall (N > M: B, a layer's weights on a few rows
+// of activations, is the larger operand) with several tile rows numbers its tiles
+// column by column: each thread's run then covers whole tile columns and reads
+// only its own part of B, the threads sharing the smaller A. Row-major, an
+// M x N x K = 128 x 768 x 3072 product (tile rows of 96 and 32) went in 6 chunks,
+// 3 on the first tile row and 3 on the second, and two threads read each column
+// of B. AVX2 on 3 threads (sgemm_bench transformer_NN / _NT, medians of 6
+// interleaved runs): 128 x 768 x 3072 3.51 -> 2.95 ms, 128 x 3072 x 768 (B
+// transposed) 3.81 -> 3.00 ms; 128 x 768 x 768 within the noise (0.70 -> 0.88,
+// then 0.91 -> 0.77 over 12 runs). In the encoder layer the Linear products
+// went from 2.2-2.4x to 2.6-2.7x of one thread's speed.
+void runTiledWith(const SgemmKernels& k, const SgemmUnitKernel* tiles, const SgemmArgs& a,
+                  const Spread& s, bool transA, bool transB, bool packedB) {
+    const int32_t choice = sgemmTileChoice(k, a.M, a.N, a.K, s.parallelism(a));
+    const int64_t rows = ceilDiv(a.M, k.tileRows[choice]);
+    const int64_t count = rows * ceilDiv(a.N, k.tileCols[choice]);
+    const int64_t grain = k.tileRunPerThread ? ceilDiv(count, s.threads()) : 1;
+    const bool onPool = !s.taskSet && s.pool && s.pool->getThreadNum() > 1;
+    if (onPool && rows > 1 && a.N > a.M && count <= kMaxUnits) {
+        const TileGrid grid{tiles[choice],
+                            static_cast<int32_t>(rows),
+                            k.tileRows[choice],
+                            k.tileCols[choice],
+                            transA,
+                            transB,
+                            packedB};
+        util::parallelForWork(
+            *s.pool, 0, count, grain, unitWork(a, count), util::kMinTaskMultiplyAdds,
+            [&a, &grid](int64_t from, int64_t to) { runTileColumns(a, grid, from, to); });
+        return;
+    }
+    runUnits(a, tiles[choice], count, ceilDiv(count, s.taskCount), grain, s);
+}
+
+void runTiled(const SgemmKernels& k, const SgemmArgs& a, bool transA, bool transB,
+              const Spread& s) {
+    runTiledWith(k, k.tile[(transA ? 2 : 0) + (transB ? 1 : 0)], a, s, transA, transB, false);
 }
 
 // Columns; chunks start at multiples of the kernel's vector block.
@@ -195,7 +277,7 @@ SgemmPath choosePath(const SgemmKernels& k, bool transA, bool transB, const Sgem
 void drive(const SgemmKernels& k, bool transA, bool transB, const SgemmArgs& a, const Spread& s) {
     switch (choosePath(k, transA, transB, a)) {
         case SgemmPath::Tiled:
-            runTiled(k, a, (transA ? 2 : 0) + (transB ? 1 : 0), s);
+            runTiled(k, a, transA, transB, s);
             return;
         case SgemmPath::RowVectorNN:
             runRowVectorNN(k, a, s);
@@ -300,7 +382,7 @@ bool sgemmRunPackedB(const SgemmFamily& family, bool transA, const SgemmArgs& ar
     SgemmArgs packed = args;
     packed.B = b.data.get();
     runTiledWith(*k, k->tilePackedB[transA ? 1 : 0], packed,
-                 Spread{pool, SgemmTaskSetRef(), int64_t{1}});
+                 Spread{pool, SgemmTaskSetRef(), int64_t{1}}, transA, true, true);
     return true;
 }
 

@@ -56,6 +56,13 @@ struct SgemmArgs {
     // tilePackedB) finish each element of C after its last K block as the record
     // says; the drivers send a product with an epilogue to the tiled path.
     const SgemmEpilogue* epilogue = nullptr;
+    // Pre-packed B only (tilePackedB): B holds the packed columns of a wider
+    // product, packedN columns (0: N), and column j of C reads its column
+    // packedCol0 + j. packedCol0 is a multiple of the kernels' packedBPanelCols,
+    // and columns [packedCol0, packedCol0 + N) either start at a multiple of
+    // tileCols or lie in one tile column of the pack.
+    int32_t packedN = 0;
+    int32_t packedCol0 = 0;
 };
 
 // A kernel computes the units [first, end) of its path: tiles, columns or column
@@ -115,6 +122,8 @@ struct SgemmKernels {
     size_t (*packedBFloats)(int32_t N, int32_t K);
     void (*packBTransposedAll)(float* dst, const float* b, int32_t N, int32_t K, int32_t ldb);
     SgemmUnitKernel tilePackedB[2][3];
+    // The columns of one packed panel: SgemmArgs::packedCol0 is a multiple of it.
+    int32_t packedBPanelCols;
 };
 
 // Each family's record, defined in its instruction-set file. The AVX-512 one needs

@@ -251,6 +251,7 @@ const SgemmKernels kKernels = {
     nullptr,
     nullptr,
     {{nullptr, nullptr, nullptr}, {nullptr, nullptr, nullptr}},
+    0,
 };
 
 }  // namespace nodra::blas::sgemm_sse2

@@ -171,6 +171,10 @@ const std::vector<ConvCase>& casesSplit() {
         // each read all the weights: on AVX2 8 panels of 96 rows per image, 3
         // images in 8 jobs of 3 panels, ending inside images.
         conv2D({3, 32, 20, 20}, 768, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}),
+        // Split by positions with weights above half an L2 (64 x 1152 floats):
+        // one job per thread, each a run of 16 x 16 / threads positions ending
+        // inside rows and inside an sgemm chunk.
+        conv2D({1, 128, 31, 32}, 64, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
     };
     return cases;
 }
@@ -264,6 +268,43 @@ TEST_P(Im2ColCoreTest, ResultsDoNotDependOnTheThreadCount) {
                               one.output.size() * sizeof(float)),
                   0)
             << c.describe();
+    }
+}
+
+// Flipped planes split by panels of 16 output channels, narrower than the flipped
+// tile's columns (512 channels on 3 threads: jobs of [0, 176), [176, 352) and
+// [352, 512) that start and end inside tile columns; 300 and 200 channels end in
+// a short tile column, the 2 images of 300 give jobs that cross images): the
+// reference's values and the bits of one thread.
+TEST_P(Im2ColCoreTest, FlippedPanelSplitsKeepTheBitsOfOneThread) {
+    const std::vector<ConvCase> cases = {
+        conv2D({1, 32, 7, 7}, 512, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+        conv2D({2, 16, 7, 7}, 300, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+        conv2D({1, 64, 10, 10}, 200, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}),
+    };
+    uint32_t seed = 500;
+    for (const ConvCase& c : cases) {
+        ConvData one(c, seed);
+        std::shared_ptr<Convolution> a = makeConvolution(GetParam(), true, c, single_);
+        loadParameters(*a, c, one, true);
+        run(*a, c, one, single_);
+        for (const uint32_t threads : {2u, 3u, 5u}) {
+            auto instance = std::make_shared<NodraInstance>(threads);
+            ConvData data(c, seed);
+            std::shared_ptr<Convolution> b = makeConvolution(GetParam(), true, c, instance);
+            loadParameters(*b, c, data, true);
+            run(*b, c, data, instance);
+            expectMatches(
+                data.output.data(),
+                referenceConvolution(c, data.input.data(), data.weights.data(), data.bias.data()),
+                termsOf(c), nullptr,
+                "flipped panels on " + std::to_string(threads) + " threads " + c.describe());
+            EXPECT_EQ(std::memcmp(one.output.data(), data.output.data(),
+                                  one.output.size() * sizeof(float)),
+                      0)
+                << c.describe() << " on " << threads << " threads";
+        }
+        ++seed;
     }
 }
 

@@ -240,9 +240,24 @@ TEST(Sgemm, ThreadingDoesNotChangeTheBits) {
     auto pool1 = std::make_shared<util::ThreadPool>(false);
     pool1->setThreadNum(1);
     const std::vector<Shape3> shapes = {
-        {1, 1000, 70},   {1, 37, 513}, {2, 2000, 30},   {3, 100, 20},   {4, 300, 7},
-        {3, 130, 300},   {4, 70, 129}, {130, 3, 6},     {3, 2, 6},      {70, 70, 300},
-        {200, 150, 140}, {5, 4, 0},    {197, 261, 520}, {389, 140, 260}};
+        {1, 1000, 70},
+        {1, 37, 513},
+        {2, 2000, 30},
+        {3, 100, 20},
+        {4, 300, 7},
+        {3, 130, 300},
+        {4, 70, 129},
+        {130, 3, 6},
+        {3, 2, 6},
+        {70, 70, 300},
+        {200, 150, 140},
+        {5, 4, 0},
+        {197, 261, 520},
+        {389, 140, 260},
+        // Wider than tall: a pool splits the tiles column by column, runs
+        // starting and ending inside tile columns (tile rows of 96 and 32 on AVX2).
+        {128, 300, 20},
+        {250, 700, 9}};
     uint32_t seed = 900;
     for (const Family& family : admittedSimdFamilies()) {
         for (int t = 0; t < 4; ++t) {
@@ -316,8 +331,9 @@ void runWithEpilogue(const Family& family, GemmOperands& ops, const SgemmEpilogu
 TEST(Sgemm, EpilogueFollowsTheLastKBlockOnly) {
     auto pool = std::make_shared<util::ThreadPool>(false);
     pool->setThreadNum(4);
-    const std::vector<Shape3> shapes = {{13, 23, 5}, {101, 135, 300}, {7, 41, 513}, {1, 37, 20},
-                                        {3, 2, 9},   {70, 1, 300},    {33, 70, 64}, {6, 16, 257}};
+    const std::vector<Shape3> shapes = {{13, 23, 5},    {101, 135, 300}, {7, 41, 513}, {1, 37, 20},
+                                        {3, 2, 9},      {70, 1, 300},    {33, 70, 64}, {6, 16, 257},
+                                        {200, 520, 30}, {130, 390, 7}};
     const float inf = std::numeric_limits<float>::infinity();
     struct Variant {
         const char* name;
@@ -675,8 +691,9 @@ TEST(Sgemm, PackedBDriverGivesTheBitsOfSgemmRun) {
     pool4->setThreadNum(4);
     auto pool1 = std::make_shared<util::ThreadPool>(false);
     pool1->setThreadNum(1);
-    const std::vector<Shape3> tiled = {{8, 512, 256}, {5, 33, 9},     {7, 130, 270},
-                                       {64, 16, 513}, {100, 17, 256}, {197, 261, 520}};
+    const std::vector<Shape3> tiled = {{8, 512, 256},  {5, 33, 9},     {7, 130, 270},
+                                       {64, 16, 513},  {100, 17, 256}, {197, 261, 520},
+                                       {128, 700, 30}, {250, 400, 300}};
     const std::vector<Shape3> declined = {{1, 40, 30}, {4, 40, 30}};
     uint32_t seed = 7000;
     for (const Family& family : admittedSimdFamilies()) {
