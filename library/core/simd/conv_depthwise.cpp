@@ -102,7 +102,8 @@ DepthwiseBands planBands(int32_t kh, int32_t kw, int32_t sh, int32_t sw, int32_t
 // 7-wide rows and at stride 2 up to 28 columns, and in the model about 0.8 on the
 // stride-2 layer with 56 columns; at stride 1 on 56 columns it is no faster.
 // A band's transposed input rows and its stage hold up to kLaneStageFloats floats
-// (at least one output row).
+// (at least one output row). Column stride 2 needs no transposed rows; its stage
+// keeps to a quarter of that, so that it stays in L1 beside the input rows.
 constexpr int64_t kLaneStageFloats = 16384;
 
 int64_t laneMaxCols(int32_t sw) { return sw == 2 ? 64 : 32; }
@@ -114,10 +115,16 @@ DepthwiseLanes planLanes(int32_t lanes, int32_t kh, int32_t kw, int32_t sh, int3
         (sw != 1 && sw != 2) || hout < 1 || wout < 1 || wout > laneMaxCols(sw)) {
         return b;
     }
-    // Every input column at pl + x and every tap of the last output inside.
-    const int64_t width = std::max<int64_t>(pl + win, (wout - 1) * sw + 3);
     const int64_t cols = (wout + lanes - 1) / lanes * lanes;
     const int64_t perLane = kLaneStageFloats / lanes;
+    if (sw == 2) {
+        b.rows = std::max<int64_t>(1, std::min(perLane / 4 / cols, hout));
+        b.cols = cols;
+        b.stageFloats = lanes * b.rows * cols;
+        return b;
+    }
+    // Every input column at pl + x and every tap of the last output inside.
+    const int64_t width = std::max<int64_t>(pl + win, (wout - 1) * sw + 3);
     if (3 * width + cols > perLane) return b;
     const int64_t rows = (perLane - (3 - sh) * width) / (sh * width + cols);
     b.rows = std::max<int64_t>(1, std::min(rows, hout));

@@ -313,10 +313,12 @@ void depthwiseBands3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
 // Channel form of a 3x3 kernel, dilation 1, strides 1 or 2 (DepthwiseLanes),
 // without a per-position activation: kLanes consecutive planes at a time (any
 // planes: each lane has its own input, output, taps, bias and addend), one plane
-// per vector lane, so that narrow planes and stride 2 fill every lane. A band's
-// input rows are transposed into the work block (`width` vectors per row, the
-// padding as zeros), each output is the 9 taps in the tile order (kernel row,
-// then column) from zero, then bias; the activation runs over the stage, then
+// per vector lane, so that narrow planes and stride 2 fill every lane. At column
+// stride 1 a band's input rows are transposed into the work block (`width`
+// vectors per row, the padding as zeros); column stride 2 computes each output
+// row from its input rows directly (depthwiseLanesStride2Row). Each output is the
+// 9 taps in the tile order (kernel row, then column) from zero, then bias, into
+// the stage (rows of wout vectors); the activation runs over the stage, then
 // the stage is transposed back with the addend added (dense output rows as one
 // run per plane). The lanes of a partial group repeat its last plane and are not
 // stored.
@@ -329,12 +331,12 @@ void depthwiseBands3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
 // the stage at the first output. Each input vector is loaded once per kernel row
 // and used by every output whose window holds it; the taps come from `w` in
 // memory (the accumulators keep the registers).
-template <typename Ops, int32_t SW, int32_t B>
+template <typename Ops, int32_t B>
 inline void depthwiseLanesTile(const float* in, int64_t width, const float* w,
                                const typename Ops::Vec* bias, float* out) {
     using Vec = typename Ops::Vec;
     constexpr int32_t L = Ops::kLanes;
-    constexpr int32_t kInputs = SW * (B - 1) + 3;
+    constexpr int32_t kInputs = B + 2;
     Vec acc[B];
 #pragma GCC unroll 8
     for (int32_t b = 0; b < B; ++b) acc[b] = Ops::zero();
@@ -346,8 +348,8 @@ inline void depthwiseLanesTile(const float* in, int64_t width, const float* w,
             const Vec x = Ops::load(row + i * L);
 #pragma GCC unroll 3
             for (int32_t kx = 0; kx < 3; ++kx) {
-                const int32_t b = (i - kx) / SW;
-                if (i < kx || (i - kx) % SW != 0 || b >= B) continue;
+                const int32_t b = i - kx;
+                if (i < kx || b >= B) continue;
                 acc[b] = Ops::madd(x, Ops::load(w + (3 * ky + kx) * L), acc[b]);
             }
         }
@@ -361,20 +363,20 @@ inline void depthwiseLanesTile(const float* in, int64_t width, const float* w,
 // A row's wout outputs: blocks of B, the last one moved back to overlap the one
 // before where wout is not a whole number of blocks (those outputs are computed
 // and stored again, with the same values).
-template <typename Ops, int32_t SW, int32_t B>
+template <typename Ops, int32_t B>
 inline void depthwiseLanesRow(const float* in, int64_t width, int64_t wout, const float* w,
                               const typename Ops::Vec* bias, float* out) {
     constexpr int32_t L = Ops::kLanes;
     for (int64_t x = 0;; x += B) {
         if (x > wout - B) x = wout - B;
-        depthwiseLanesTile<Ops, SW, B>(in + x * SW * L, width, w, bias, out + x * L);
+        depthwiseLanesTile<Ops, B>(in + x * L, width, w, bias, out + x * L);
         if (x + B >= wout) break;
     }
 }
 
 // The band's rows x wout outputs into the stage (rows of wout vectors), row by
 // row in blocks of 8, 4 or 1 outputs.
-template <typename Ops, int32_t SW>
+template <typename Ops>
 inline void depthwiseLanesOutputs(const float* block, int64_t width, int64_t sh, int64_t rows,
                                   int64_t wout, const float* w, const typename Ops::Vec* bias,
                                   float* stage) {
@@ -383,11 +385,11 @@ inline void depthwiseLanesOutputs(const float* block, int64_t width, int64_t sh,
         const float* in = block + r * sh * width * L;
         float* out = stage + r * wout * L;
         if (wout >= 8) {
-            depthwiseLanesRow<Ops, SW, 8>(in, width, wout, w, bias, out);
+            depthwiseLanesRow<Ops, 8>(in, width, wout, w, bias, out);
         } else if (wout >= 4) {
-            depthwiseLanesRow<Ops, SW, 4>(in, width, wout, w, bias, out);
+            depthwiseLanesRow<Ops, 4>(in, width, wout, w, bias, out);
         } else {
-            depthwiseLanesRow<Ops, SW, 1>(in, width, wout, w, bias, out);
+            depthwiseLanesRow<Ops, 1>(in, width, wout, w, bias, out);
         }
     }
 }
@@ -452,6 +454,72 @@ inline void depthwiseLanesStore(const float* stage, int64_t total, int64_t at, f
     }
 }
 
+// One output row of the channel form at column stride 2, straight from its three
+// input rows without the work block (whose stores, four input vectors per output
+// vector, held that form back): each piece of L input columns (L = kLanes) of a
+// row is transposed in registers and used at once by the L / 2 outputs whose
+// windows hold it. Piece k holds input columns [k L + 1 - pl, (k + 1) L + 1 - pl);
+// outputs k L / 2 to (k + 1) L / 2 - 1 need it and the column before it, the
+// previous piece's last one (`carry`, one per kernel row). Pieces that reach past
+// the input are lane-masked (those columns are padding, zero); a kernel row whose
+// input row lies outside (rowAt[ky] < 0; else the row's offset in every plane)
+// is skipped. Each output is its 9 taps in the tile order (kernel row, then
+// column) from zero, then bias, as in the block form. `out` receives the row's
+// outputs rounded up to whole pieces (the stage's spare vectors or the next row's
+// first ones, which are computed later).
+template <typename Ops>
+inline void depthwiseLanesStride2Row(const float* const* planes, const int64_t* rowAt, int64_t win,
+                                     int64_t pl, int64_t wout, const float* w,
+                                     const typename Ops::Vec* bias, float* out) {
+    using Vec = typename Ops::Vec;
+    constexpr int32_t L = Ops::kLanes;
+    constexpr int32_t B = L / 2;
+    const typename Ops::Mask none = Ops::rangeMask(0, 0);
+    Vec carry[3];
+    for (int32_t ky = 0; ky < 3; ++ky) {
+        carry[ky] = Ops::zero();
+        // Input column -pl, the first output's first tap: inside only without left
+        // padding. It is the last column of the piece before piece 0.
+        if (rowAt[ky] >= 0 && pl <= 0 && -pl < win) {
+            Vec v[L];
+            const int64_t from = -pl - (L - 1);
+            depthwiseLanesGather<Ops, true>(planes, rowAt[ky] + from,
+                                            depthwiseInside<Ops>(win, from), v);
+            carry[ky] = v[L - 1];
+        }
+    }
+    for (int64_t x = 0; x < wout; x += B) {
+        const int64_t from = 2 * x + 1 - pl;
+        const bool inside = from >= 0 && from + L <= win;
+        const typename Ops::Mask mask = inside ? none : depthwiseInside<Ops>(win, from);
+        Vec acc[B];
+#pragma GCC unroll 8
+        for (int32_t b = 0; b < B; ++b) acc[b] = Ops::zero();
+#pragma GCC unroll 3
+        for (int32_t ky = 0; ky < 3; ++ky) {
+            if (rowAt[ky] < 0) continue;
+            Vec v[L];
+            if (inside) {
+                depthwiseLanesGather<Ops, false>(planes, rowAt[ky] + from, mask, v);
+            } else {
+                depthwiseLanesGather<Ops, true>(planes, rowAt[ky] + from, mask, v);
+            }
+            const float* t = w + 3 * ky * L;
+#pragma GCC unroll 8
+            for (int32_t b = 0; b < B; ++b) {
+                acc[b] = Ops::madd(b == 0 ? carry[ky] : v[2 * b - 1], Ops::load(t), acc[b]);
+                acc[b] = Ops::madd(v[2 * b], Ops::load(t + L), acc[b]);
+                acc[b] = Ops::madd(v[2 * b + 1], Ops::load(t + 2 * L), acc[b]);
+            }
+            carry[ky] = v[L - 1];
+        }
+#pragma GCC unroll 8
+        for (int32_t b = 0; b < B; ++b) {
+            Ops::store(out + (x + b) * L, bias != nullptr ? Ops::add(acc[b], *bias) : acc[b]);
+        }
+    }
+}
+
 template <typename Ops>
 void depthwiseLanes3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float* work) {
     using Vec = typename Ops::Vec;
@@ -459,7 +527,7 @@ void depthwiseLanes3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
     const int64_t width = j.lanes.width, cols = j.lanes.cols;
     const int64_t bandRows = j.lanes.rows;
     float* stage = work;  // bandRows x wout vectors, then cols - wout spare ones
-    float* block = work + bandRows * cols * L;
+    float* block = work + bandRows * cols * L;  // column stride 1 only
     // The spare vectors are transposed back but never stored: zero once.
     for (int64_t x = bandRows * j.wout; x < bandRows * cols; ++x) {
         Ops::store(stage + x * L, Ops::zero());
@@ -512,39 +580,47 @@ void depthwiseLanes3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
         for (int64_t oy0 = 0; oy0 < j.hout; oy0 += bandRows) {
             const int64_t rows = j.hout - oy0 < bandRows ? j.hout - oy0 : bandRows;
             const int64_t iy0 = oy0 * j.sh - j.pt;
-            const int64_t inputs = (rows - 1) * j.sh + 3;
-            // The band's input rows, transposed: column pl + x holds input column x.
-            for (int64_t i = 0; i < inputs; ++i) {
-                float* dst = block + i * width * L;
-                const int64_t iy = iy0 + i;
-                if (iy < 0 || iy >= j.hin) {
-                    for (int64_t x = 0; x < width; ++x) Ops::store(dst + x * L, Ops::zero());
-                    continue;
+            if (j.sw == 2) {
+                for (int64_t r = 0; r < rows; ++r) {
+                    int64_t rowAt[3];
+                    for (int32_t ky = 0; ky < 3; ++ky) {
+                        const int64_t iy = iy0 + r * j.sh + ky;
+                        rowAt[ky] = iy < 0 || iy >= j.hin ? -1 : iy * j.inRow;
+                    }
+                    depthwiseLanesStride2Row<Ops>(planes, rowAt, j.win, j.pl, j.wout, taps, bias,
+                                                  stage + r * j.wout * L);
                 }
-                for (int64_t x = 0; x < j.pl; ++x) Ops::store(dst + x * L, Ops::zero());
-                for (int64_t x = j.pl + j.win; x < width; ++x) {
-                    Ops::store(dst + x * L, Ops::zero());
-                }
-                Vec v[L];
-                const int64_t rowAt = iy * j.inRow;
-                if (j.win < L) {
-                    depthwiseLanesGather<Ops, true>(planes, rowAt, inMask, v);
-                    for (int64_t k = 0; k < j.win; ++k) Ops::store(dst + (j.pl + k) * L, v[k]);
-                    continue;
-                }
-                for (int64_t x = 0;; x += L) {
-                    if (x > j.win - L) x = j.win - L;
-                    depthwiseLanesGather<Ops, false>(planes, rowAt + x, inMask, v);
-                    float* at = dst + (j.pl + x) * L;
-#pragma GCC unroll 16
-                    for (int32_t k = 0; k < L; ++k) Ops::store(at + k * L, v[k]);
-                    if (x + L >= j.win) break;
-                }
-            }
-            if (j.sw == 1) {
-                depthwiseLanesOutputs<Ops, 1>(block, width, j.sh, rows, j.wout, taps, bias, stage);
             } else {
-                depthwiseLanesOutputs<Ops, 2>(block, width, j.sh, rows, j.wout, taps, bias, stage);
+                // The band's input rows, transposed: column pl + x holds input column x.
+                const int64_t inputs = (rows - 1) * j.sh + 3;
+                for (int64_t i = 0; i < inputs; ++i) {
+                    float* dst = block + i * width * L;
+                    const int64_t iy = iy0 + i;
+                    if (iy < 0 || iy >= j.hin) {
+                        for (int64_t x = 0; x < width; ++x) Ops::store(dst + x * L, Ops::zero());
+                        continue;
+                    }
+                    for (int64_t x = 0; x < j.pl; ++x) Ops::store(dst + x * L, Ops::zero());
+                    for (int64_t x = j.pl + j.win; x < width; ++x) {
+                        Ops::store(dst + x * L, Ops::zero());
+                    }
+                    Vec v[L];
+                    const int64_t rowAt = iy * j.inRow;
+                    if (j.win < L) {
+                        depthwiseLanesGather<Ops, true>(planes, rowAt, inMask, v);
+                        for (int64_t k = 0; k < j.win; ++k) Ops::store(dst + (j.pl + k) * L, v[k]);
+                        continue;
+                    }
+                    for (int64_t x = 0;; x += L) {
+                        if (x > j.win - L) x = j.win - L;
+                        depthwiseLanesGather<Ops, false>(planes, rowAt + x, inMask, v);
+                        float* at = dst + (j.pl + x) * L;
+#pragma GCC unroll 16
+                        for (int32_t k = 0; k < L; ++k) Ops::store(at + k * L, v[k]);
+                        if (x + L >= j.win) break;
+                    }
+                }
+                depthwiseLanesOutputs<Ops>(block, width, j.sh, rows, j.wout, taps, bias, stage);
             }
             if (j.normal != nullptr) {
                 j.normal->apply(stage, static_cast<int32_t>(rows * j.wout * L));
