@@ -120,7 +120,9 @@ DepthwiseLanes planLanes(int32_t lanes, int32_t kh, int32_t kw, int32_t sh, int3
     if (sw == 2) {
         b.rows = std::max<int64_t>(1, std::min(perLane / 4 / cols, hout));
         b.cols = cols;
-        b.stageFloats = lanes * b.rows * cols;
+        // Row stride 2 keeps two transposed input rows (depthwiseLanes3x3).
+        const int64_t kept = sh == 2 ? 2 * (1 + (wout + lanes / 2 - 1) / (lanes / 2) * lanes) : 0;
+        b.stageFloats = lanes * (b.rows * cols + kept);
         return b;
     }
     // Every input column at pl + x and every tap of the last output inside.

@@ -466,11 +466,15 @@ inline void depthwiseLanesStore(const float* stage, int64_t total, int64_t at, f
 // is skipped. Each output is its 9 taps in the tile order (kernel row, then
 // column) from zero, then bias, as in the block form. `out` receives the row's
 // outputs rounded up to whole pieces (the stage's spare vectors or the next row's
-// first ones, which are computed later).
+// first ones, which are computed later). At row stride 2 an output row's last
+// input row is the next one's first: `below` (if set) receives its transposed
+// pieces (a carry vector, then L vectors per piece), and `above` (if set) holds
+// those of this row's first input row, which is then not read again.
 template <typename Ops>
 inline void depthwiseLanesStride2Row(const float* const* planes, const int64_t* rowAt, int64_t win,
                                      int64_t pl, int64_t wout, const float* w,
-                                     const typename Ops::Vec* bias, float* out) {
+                                     const typename Ops::Vec* bias, const float* above,
+                                     float* below, float* out) {
     using Vec = typename Ops::Vec;
     constexpr int32_t L = Ops::kLanes;
     constexpr int32_t B = L / 2;
@@ -478,6 +482,10 @@ inline void depthwiseLanesStride2Row(const float* const* planes, const int64_t* 
     Vec carry[3];
     for (int32_t ky = 0; ky < 3; ++ky) {
         carry[ky] = Ops::zero();
+        if (ky == 0 && above != nullptr) {
+            carry[0] = Ops::load(above);
+            continue;
+        }
         // Input column -pl, the first output's first tap: inside only without left
         // padding. It is the last column of the piece before piece 0.
         if (rowAt[ky] >= 0 && pl <= 0 && -pl < win) {
@@ -488,10 +496,13 @@ inline void depthwiseLanesStride2Row(const float* const* planes, const int64_t* 
             carry[ky] = v[L - 1];
         }
     }
+    if (below != nullptr) Ops::store(below, carry[2]);
     for (int64_t x = 0; x < wout; x += B) {
         const int64_t from = 2 * x + 1 - pl;
         const bool inside = from >= 0 && from + L <= win;
         const typename Ops::Mask mask = inside ? none : depthwiseInside<Ops>(win, from);
+        // This piece's place in the rows kept: after the carry, L vectors a piece.
+        const int64_t at = (1 + 2 * x) * L;
         Vec acc[B];
 #pragma GCC unroll 8
         for (int32_t b = 0; b < B; ++b) acc[b] = Ops::zero();
@@ -499,10 +510,17 @@ inline void depthwiseLanesStride2Row(const float* const* planes, const int64_t* 
         for (int32_t ky = 0; ky < 3; ++ky) {
             if (rowAt[ky] < 0) continue;
             Vec v[L];
-            if (inside) {
+            if (ky == 0 && above != nullptr) {
+#pragma GCC unroll 16
+                for (int32_t k = 0; k < L; ++k) v[k] = Ops::load(above + at + k * L);
+            } else if (inside) {
                 depthwiseLanesGather<Ops, false>(planes, rowAt[ky] + from, mask, v);
             } else {
                 depthwiseLanesGather<Ops, true>(planes, rowAt[ky] + from, mask, v);
+            }
+            if (ky == 2 && below != nullptr) {
+#pragma GCC unroll 16
+                for (int32_t k = 0; k < L; ++k) Ops::store(below + at + k * L, v[k]);
             }
             const float* t = w + 3 * ky * L;
 #pragma GCC unroll 8
@@ -528,6 +546,11 @@ void depthwiseLanes3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
     const int64_t bandRows = j.lanes.rows;
     float* stage = work;  // bandRows x wout vectors, then cols - wout spare ones
     float* block = work + bandRows * cols * L;  // column stride 1 only
+    // Strides 2 x 2: the last input row of an output row is the first of the
+    // next; its transposed pieces are kept for it (two such rows in turn, each a
+    // carry vector and then L vectors per piece of L / 2 outputs).
+    const int64_t keptFloats = (1 + (j.wout + L / 2 - 1) / (L / 2) * L) * L;
+    float* const kept[2] = {block, block + keptFloats};
     // The spare vectors are transposed back but never stored: zero once.
     for (int64_t x = bandRows * j.wout; x < bandRows * cols; ++x) {
         Ops::store(stage + x * L, Ops::zero());
@@ -577,6 +600,8 @@ void depthwiseLanes3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
         for (int32_t q = 0; q < L; ++q) lane[q] = j.bias != nullptr ? j.bias[channel[q]] : 0.0f;
         const Vec biasValue = Ops::load(lane);
         const Vec* bias = j.bias != nullptr ? &biasValue : nullptr;
+        // kept[keptAt] holds the last input row of the output row before; -1: none.
+        int32_t keptAt = -1;
         for (int64_t oy0 = 0; oy0 < j.hout; oy0 += bandRows) {
             const int64_t rows = j.hout - oy0 < bandRows ? j.hout - oy0 : bandRows;
             const int64_t iy0 = oy0 * j.sh - j.pt;
@@ -587,8 +612,12 @@ void depthwiseLanes3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
                         const int64_t iy = iy0 + r * j.sh + ky;
                         rowAt[ky] = iy < 0 || iy >= j.hin ? -1 : iy * j.inRow;
                     }
+                    const int32_t next = keptAt == 0 ? 1 : 0;
+                    float* const below = j.sh == 2 ? kept[next] : nullptr;
                     depthwiseLanesStride2Row<Ops>(planes, rowAt, j.win, j.pl, j.wout, taps, bias,
+                                                  keptAt >= 0 ? kept[keptAt] : nullptr, below,
                                                   stage + r * j.wout * L);
+                    keptAt = below != nullptr ? next : -1;
                 }
             } else {
                 // The band's input rows, transposed: column pl + x holds input column x.
