@@ -550,7 +550,8 @@ void depthwiseLanes3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
     // next; its transposed pieces are kept for it (two such rows in turn, each a
     // carry vector and then L vectors per piece of L / 2 outputs).
     const int64_t keptFloats = (1 + (j.wout + L / 2 - 1) / (L / 2) * L) * L;
-    float* const kept[2] = {block, block + keptFloats};
+    const bool keeps = j.sh == 2 && j.sw == 2;
+    float* const kept[2] = {block, keeps ? block + keptFloats : block};
     // The spare vectors are transposed back but never stored: zero once.
     for (int64_t x = bandRows * j.wout; x < bandRows * cols; ++x) {
         Ops::store(stage + x * L, Ops::zero());
@@ -613,7 +614,7 @@ void depthwiseLanes3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
                         rowAt[ky] = iy < 0 || iy >= j.hin ? -1 : iy * j.inRow;
                     }
                     const int32_t next = keptAt == 0 ? 1 : 0;
-                    float* const below = j.sh == 2 ? kept[next] : nullptr;
+                    float* const below = keeps ? kept[next] : nullptr;
                     depthwiseLanesStride2Row<Ops>(planes, rowAt, j.win, j.pl, j.wout, taps, bias,
                                                   keptAt >= 0 ? kept[keptAt] : nullptr, below,
                                                   stage + r * j.wout * L);
