@@ -313,10 +313,11 @@ void depthwiseBands3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
 // Channel form of a 3x3 kernel, dilation 1, strides 1 or 2 (DepthwiseLanes),
 // without a per-position activation: kLanes consecutive planes at a time (any
 // planes: each lane has its own input, output, taps, bias and addend), one plane
-// per vector lane, so that narrow planes and stride 2 fill every lane. At column
-// stride 1 a band's input rows are transposed into the work block (`width`
-// vectors per row, the padding as zeros); column stride 2 computes each output
-// row from its input rows directly (depthwiseLanesStride2Row). Each output is the
+// per vector lane, so that narrow planes and stride 2 fill every lane. A band's
+// input rows are transposed into the work block (`width` vectors per row, the
+// padding as zeros), or, where the plan gives width 0 (column stride 2 on rows
+// of more than 8 outputs), each output row is computed from its input rows
+// directly (depthwiseLanesStride2Row). Each output is the
 // 9 taps in the tile order (kernel row, then column) from zero, then bias, into
 // the stage (rows of wout vectors); the activation runs over the stage, then
 // the stage is transposed back with the addend added (dense output rows as one
@@ -331,12 +332,12 @@ void depthwiseBands3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
 // the stage at the first output. Each input vector is loaded once per kernel row
 // and used by every output whose window holds it; the taps come from `w` in
 // memory (the accumulators keep the registers).
-template <typename Ops, int32_t B>
+template <typename Ops, int32_t SW, int32_t B>
 inline void depthwiseLanesTile(const float* in, int64_t width, const float* w,
                                const typename Ops::Vec* bias, float* out) {
     using Vec = typename Ops::Vec;
     constexpr int32_t L = Ops::kLanes;
-    constexpr int32_t kInputs = B + 2;
+    constexpr int32_t kInputs = SW * (B - 1) + 3;
     Vec acc[B];
 #pragma GCC unroll 8
     for (int32_t b = 0; b < B; ++b) acc[b] = Ops::zero();
@@ -348,8 +349,8 @@ inline void depthwiseLanesTile(const float* in, int64_t width, const float* w,
             const Vec x = Ops::load(row + i * L);
 #pragma GCC unroll 3
             for (int32_t kx = 0; kx < 3; ++kx) {
-                const int32_t b = i - kx;
-                if (i < kx || b >= B) continue;
+                const int32_t b = (i - kx) / SW;
+                if (i < kx || (i - kx) % SW != 0 || b >= B) continue;
                 acc[b] = Ops::madd(x, Ops::load(w + (3 * ky + kx) * L), acc[b]);
             }
         }
@@ -363,20 +364,20 @@ inline void depthwiseLanesTile(const float* in, int64_t width, const float* w,
 // A row's wout outputs: blocks of B, the last one moved back to overlap the one
 // before where wout is not a whole number of blocks (those outputs are computed
 // and stored again, with the same values).
-template <typename Ops, int32_t B>
+template <typename Ops, int32_t SW, int32_t B>
 inline void depthwiseLanesRow(const float* in, int64_t width, int64_t wout, const float* w,
                               const typename Ops::Vec* bias, float* out) {
     constexpr int32_t L = Ops::kLanes;
     for (int64_t x = 0;; x += B) {
         if (x > wout - B) x = wout - B;
-        depthwiseLanesTile<Ops, B>(in + x * L, width, w, bias, out + x * L);
+        depthwiseLanesTile<Ops, SW, B>(in + x * SW * L, width, w, bias, out + x * L);
         if (x + B >= wout) break;
     }
 }
 
 // The band's rows x wout outputs into the stage (rows of wout vectors), row by
 // row in blocks of 8, 4 or 1 outputs.
-template <typename Ops>
+template <typename Ops, int32_t SW>
 inline void depthwiseLanesOutputs(const float* block, int64_t width, int64_t sh, int64_t rows,
                                   int64_t wout, const float* w, const typename Ops::Vec* bias,
                                   float* stage) {
@@ -385,11 +386,11 @@ inline void depthwiseLanesOutputs(const float* block, int64_t width, int64_t sh,
         const float* in = block + r * sh * width * L;
         float* out = stage + r * wout * L;
         if (wout >= 8) {
-            depthwiseLanesRow<Ops, 8>(in, width, wout, w, bias, out);
+            depthwiseLanesRow<Ops, SW, 8>(in, width, wout, w, bias, out);
         } else if (wout >= 4) {
-            depthwiseLanesRow<Ops, 4>(in, width, wout, w, bias, out);
+            depthwiseLanesRow<Ops, SW, 4>(in, width, wout, w, bias, out);
         } else {
-            depthwiseLanesRow<Ops, 1>(in, width, wout, w, bias, out);
+            depthwiseLanesRow<Ops, SW, 1>(in, width, wout, w, bias, out);
         }
     }
 }
@@ -545,12 +546,12 @@ void depthwiseLanes3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
     const int64_t width = j.lanes.width, cols = j.lanes.cols;
     const int64_t bandRows = j.lanes.rows;
     float* stage = work;  // bandRows x wout vectors, then cols - wout spare ones
-    float* block = work + bandRows * cols * L;  // column stride 1 only
+    float* block = work + bandRows * cols * L;  // width > 0 only
     // Strides 2 x 2: the last input row of an output row is the first of the
     // next; its transposed pieces are kept for it (two such rows in turn, each a
     // carry vector and then L vectors per piece of L / 2 outputs).
     const int64_t keptFloats = (1 + (j.wout + L / 2 - 1) / (L / 2) * L) * L;
-    const bool keeps = j.sh == 2 && j.sw == 2;
+    const bool keeps = width == 0 && j.sh == 2;
     float* const kept[2] = {block, keeps ? block + keptFloats : block};
     // The spare vectors are transposed back but never stored: zero once.
     for (int64_t x = bandRows * j.wout; x < bandRows * cols; ++x) {
@@ -606,7 +607,7 @@ void depthwiseLanes3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
         for (int64_t oy0 = 0; oy0 < j.hout; oy0 += bandRows) {
             const int64_t rows = j.hout - oy0 < bandRows ? j.hout - oy0 : bandRows;
             const int64_t iy0 = oy0 * j.sh - j.pt;
-            if (j.sw == 2) {
+            if (width == 0) {
                 for (int64_t r = 0; r < rows; ++r) {
                     int64_t rowAt[3];
                     for (int32_t ky = 0; ky < 3; ++ky) {
@@ -650,7 +651,13 @@ void depthwiseLanes3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
                         if (x + L >= j.win) break;
                     }
                 }
-                depthwiseLanesOutputs<Ops>(block, width, j.sh, rows, j.wout, taps, bias, stage);
+                if (j.sw == 1) {
+                    depthwiseLanesOutputs<Ops, 1>(block, width, j.sh, rows, j.wout, taps, bias,
+                                                  stage);
+                } else {
+                    depthwiseLanesOutputs<Ops, 2>(block, width, j.sh, rows, j.wout, taps, bias,
+                                                  stage);
+                }
             }
             if (j.normal != nullptr) {
                 j.normal->apply(stage, static_cast<int32_t>(rows * j.wout * L));
