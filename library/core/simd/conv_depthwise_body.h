@@ -317,9 +317,9 @@ void depthwiseBands3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
 // input rows are transposed into the work block (`width` vectors per row, the
 // padding as zeros), or, where the plan gives width 0 (column stride 2 on rows
 // of more than 8 outputs), each output row is computed from its input rows
-// directly (depthwiseLanesStride2Row). Each output is the
-// 9 taps in the tile order (kernel row, then column) from zero, then bias, into
-// the stage (rows of wout vectors); the activation runs over the stage, then
+// directly (depthwiseLanesStride2Row). Each output is the 9 taps in the tile
+// order (kernel row, then column) from zero, then bias, into the stage (rows of
+// wout vectors); the activation runs over the stage, then
 // the stage is transposed back with the addend added (dense output rows as one
 // run per plane). The lanes of a partial group repeat its last plane and are not
 // stored.
