@@ -315,8 +315,11 @@ void depthwiseBands3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
 // planes: each lane has its own input, output, taps, bias and addend), one plane
 // per vector lane, so that narrow planes and stride 2 fill every lane. A band's
 // input rows are transposed into the work block (`width` vectors per row, the
-// padding as zeros), each output is the 9 taps in the tile order (kernel row,
-// then column) from zero, then bias; the activation runs over the stage, then
+// padding as zeros), or, where the plan gives width 0 (column stride 2 on rows
+// of more than 8 outputs), each output row is computed from its input rows
+// directly (depthwiseLanesStride2Row). Each output is the 9 taps in the tile
+// order (kernel row, then column) from zero, then bias, into the stage (rows of
+// wout vectors); the activation runs over the stage, then
 // the stage is transposed back with the addend added (dense output rows as one
 // run per plane). The lanes of a partial group repeat its last plane and are not
 // stored.
@@ -452,6 +455,90 @@ inline void depthwiseLanesStore(const float* stage, int64_t total, int64_t at, f
     }
 }
 
+// One output row of the channel form at column stride 2, straight from its three
+// input rows without the work block (whose stores, four input vectors per output
+// vector, held that form back): each piece of L input columns (L = kLanes) of a
+// row is transposed in registers and used at once by the L / 2 outputs whose
+// windows hold it. Piece k holds input columns [k L + 1 - pl, (k + 1) L + 1 - pl);
+// outputs k L / 2 to (k + 1) L / 2 - 1 need it and the column before it, the
+// previous piece's last one (`carry`, one per kernel row). Pieces that reach past
+// the input are lane-masked (those columns are padding, zero); a kernel row whose
+// input row lies outside (rowAt[ky] < 0; else the row's offset in every plane)
+// is skipped. Each output is its 9 taps in the tile order (kernel row, then
+// column) from zero, then bias, as in the block form. `out` receives the row's
+// outputs rounded up to whole pieces (the stage's spare vectors or the next row's
+// first ones, which are computed later). At row stride 2 an output row's last
+// input row is the next one's first: `below` (if set) receives its transposed
+// pieces (a carry vector, then L vectors per piece), and `above` (if set) holds
+// those of this row's first input row, which is then not read again.
+template <typename Ops>
+inline void depthwiseLanesStride2Row(const float* const* planes, const int64_t* rowAt, int64_t win,
+                                     int64_t pl, int64_t wout, const float* w,
+                                     const typename Ops::Vec* bias, const float* above,
+                                     float* below, float* out) {
+    using Vec = typename Ops::Vec;
+    constexpr int32_t L = Ops::kLanes;
+    constexpr int32_t B = L / 2;
+    const typename Ops::Mask none = Ops::rangeMask(0, 0);
+    Vec carry[3];
+    for (int32_t ky = 0; ky < 3; ++ky) {
+        carry[ky] = Ops::zero();
+        if (ky == 0 && above != nullptr) {
+            carry[0] = Ops::load(above);
+            continue;
+        }
+        // Input column -pl, the first output's first tap: inside only without left
+        // padding. It is the last column of the piece before piece 0.
+        if (rowAt[ky] >= 0 && pl <= 0 && -pl < win) {
+            Vec v[L];
+            const int64_t from = -pl - (L - 1);
+            depthwiseLanesGather<Ops, true>(planes, rowAt[ky] + from,
+                                            depthwiseInside<Ops>(win, from), v);
+            carry[ky] = v[L - 1];
+        }
+    }
+    if (below != nullptr) Ops::store(below, carry[2]);
+    for (int64_t x = 0; x < wout; x += B) {
+        const int64_t from = 2 * x + 1 - pl;
+        const bool inside = from >= 0 && from + L <= win;
+        const typename Ops::Mask mask = inside ? none : depthwiseInside<Ops>(win, from);
+        // This piece's place in the rows kept: after the carry, L vectors a piece.
+        const int64_t at = (1 + 2 * x) * L;
+        Vec acc[B];
+#pragma GCC unroll 8
+        for (int32_t b = 0; b < B; ++b) acc[b] = Ops::zero();
+#pragma GCC unroll 3
+        for (int32_t ky = 0; ky < 3; ++ky) {
+            if (rowAt[ky] < 0) continue;
+            Vec v[L];
+            if (ky == 0 && above != nullptr) {
+#pragma GCC unroll 16
+                for (int32_t k = 0; k < L; ++k) v[k] = Ops::load(above + at + k * L);
+            } else if (inside) {
+                depthwiseLanesGather<Ops, false>(planes, rowAt[ky] + from, mask, v);
+            } else {
+                depthwiseLanesGather<Ops, true>(planes, rowAt[ky] + from, mask, v);
+            }
+            if (ky == 2 && below != nullptr) {
+#pragma GCC unroll 16
+                for (int32_t k = 0; k < L; ++k) Ops::store(below + at + k * L, v[k]);
+            }
+            const float* t = w + 3 * ky * L;
+#pragma GCC unroll 8
+            for (int32_t b = 0; b < B; ++b) {
+                acc[b] = Ops::madd(b == 0 ? carry[ky] : v[2 * b - 1], Ops::load(t), acc[b]);
+                acc[b] = Ops::madd(v[2 * b], Ops::load(t + L), acc[b]);
+                acc[b] = Ops::madd(v[2 * b + 1], Ops::load(t + 2 * L), acc[b]);
+            }
+            carry[ky] = v[L - 1];
+        }
+#pragma GCC unroll 8
+        for (int32_t b = 0; b < B; ++b) {
+            Ops::store(out + (x + b) * L, bias != nullptr ? Ops::add(acc[b], *bias) : acc[b]);
+        }
+    }
+}
+
 template <typename Ops>
 void depthwiseLanes3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float* work) {
     using Vec = typename Ops::Vec;
@@ -459,7 +546,13 @@ void depthwiseLanes3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
     const int64_t width = j.lanes.width, cols = j.lanes.cols;
     const int64_t bandRows = j.lanes.rows;
     float* stage = work;  // bandRows x wout vectors, then cols - wout spare ones
-    float* block = work + bandRows * cols * L;
+    float* block = work + bandRows * cols * L;  // width > 0 only
+    // Strides 2 x 2: the last input row of an output row is the first of the
+    // next; its transposed pieces are kept for it (two such rows in turn, each a
+    // carry vector and then L vectors per piece of L / 2 outputs).
+    const int64_t keptFloats = (1 + (j.wout + L / 2 - 1) / (L / 2) * L) * L;
+    const bool keeps = width == 0 && j.sh == 2;
+    float* const kept[2] = {block, keeps ? block + keptFloats : block};
     // The spare vectors are transposed back but never stored: zero once.
     for (int64_t x = bandRows * j.wout; x < bandRows * cols; ++x) {
         Ops::store(stage + x * L, Ops::zero());
@@ -509,42 +602,62 @@ void depthwiseLanes3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
         for (int32_t q = 0; q < L; ++q) lane[q] = j.bias != nullptr ? j.bias[channel[q]] : 0.0f;
         const Vec biasValue = Ops::load(lane);
         const Vec* bias = j.bias != nullptr ? &biasValue : nullptr;
+        // kept[keptAt] holds the last input row of the output row before; -1: none.
+        int32_t keptAt = -1;
         for (int64_t oy0 = 0; oy0 < j.hout; oy0 += bandRows) {
             const int64_t rows = j.hout - oy0 < bandRows ? j.hout - oy0 : bandRows;
             const int64_t iy0 = oy0 * j.sh - j.pt;
-            const int64_t inputs = (rows - 1) * j.sh + 3;
-            // The band's input rows, transposed: column pl + x holds input column x.
-            for (int64_t i = 0; i < inputs; ++i) {
-                float* dst = block + i * width * L;
-                const int64_t iy = iy0 + i;
-                if (iy < 0 || iy >= j.hin) {
-                    for (int64_t x = 0; x < width; ++x) Ops::store(dst + x * L, Ops::zero());
-                    continue;
+            if (width == 0) {
+                for (int64_t r = 0; r < rows; ++r) {
+                    int64_t rowAt[3];
+                    for (int32_t ky = 0; ky < 3; ++ky) {
+                        const int64_t iy = iy0 + r * j.sh + ky;
+                        rowAt[ky] = iy < 0 || iy >= j.hin ? -1 : iy * j.inRow;
+                    }
+                    const int32_t next = keptAt == 0 ? 1 : 0;
+                    float* const below = keeps ? kept[next] : nullptr;
+                    depthwiseLanesStride2Row<Ops>(planes, rowAt, j.win, j.pl, j.wout, taps, bias,
+                                                  keptAt >= 0 ? kept[keptAt] : nullptr, below,
+                                                  stage + r * j.wout * L);
+                    keptAt = below != nullptr ? next : -1;
                 }
-                for (int64_t x = 0; x < j.pl; ++x) Ops::store(dst + x * L, Ops::zero());
-                for (int64_t x = j.pl + j.win; x < width; ++x) {
-                    Ops::store(dst + x * L, Ops::zero());
-                }
-                Vec v[L];
-                const int64_t rowAt = iy * j.inRow;
-                if (j.win < L) {
-                    depthwiseLanesGather<Ops, true>(planes, rowAt, inMask, v);
-                    for (int64_t k = 0; k < j.win; ++k) Ops::store(dst + (j.pl + k) * L, v[k]);
-                    continue;
-                }
-                for (int64_t x = 0;; x += L) {
-                    if (x > j.win - L) x = j.win - L;
-                    depthwiseLanesGather<Ops, false>(planes, rowAt + x, inMask, v);
-                    float* at = dst + (j.pl + x) * L;
-#pragma GCC unroll 16
-                    for (int32_t k = 0; k < L; ++k) Ops::store(at + k * L, v[k]);
-                    if (x + L >= j.win) break;
-                }
-            }
-            if (j.sw == 1) {
-                depthwiseLanesOutputs<Ops, 1>(block, width, j.sh, rows, j.wout, taps, bias, stage);
             } else {
-                depthwiseLanesOutputs<Ops, 2>(block, width, j.sh, rows, j.wout, taps, bias, stage);
+                // The band's input rows, transposed: column pl + x holds input column x.
+                const int64_t inputs = (rows - 1) * j.sh + 3;
+                for (int64_t i = 0; i < inputs; ++i) {
+                    float* dst = block + i * width * L;
+                    const int64_t iy = iy0 + i;
+                    if (iy < 0 || iy >= j.hin) {
+                        for (int64_t x = 0; x < width; ++x) Ops::store(dst + x * L, Ops::zero());
+                        continue;
+                    }
+                    for (int64_t x = 0; x < j.pl; ++x) Ops::store(dst + x * L, Ops::zero());
+                    for (int64_t x = j.pl + j.win; x < width; ++x) {
+                        Ops::store(dst + x * L, Ops::zero());
+                    }
+                    Vec v[L];
+                    const int64_t rowAt = iy * j.inRow;
+                    if (j.win < L) {
+                        depthwiseLanesGather<Ops, true>(planes, rowAt, inMask, v);
+                        for (int64_t k = 0; k < j.win; ++k) Ops::store(dst + (j.pl + k) * L, v[k]);
+                        continue;
+                    }
+                    for (int64_t x = 0;; x += L) {
+                        if (x > j.win - L) x = j.win - L;
+                        depthwiseLanesGather<Ops, false>(planes, rowAt + x, inMask, v);
+                        float* at = dst + (j.pl + x) * L;
+#pragma GCC unroll 16
+                        for (int32_t k = 0; k < L; ++k) Ops::store(at + k * L, v[k]);
+                        if (x + L >= j.win) break;
+                    }
+                }
+                if (j.sw == 1) {
+                    depthwiseLanesOutputs<Ops, 1>(block, width, j.sh, rows, j.wout, taps, bias,
+                                                  stage);
+                } else {
+                    depthwiseLanesOutputs<Ops, 2>(block, width, j.sh, rows, j.wout, taps, bias,
+                                                  stage);
+                }
             }
             if (j.normal != nullptr) {
                 j.normal->apply(stage, static_cast<int32_t>(rows * j.wout * L));

@@ -23,11 +23,13 @@ struct DepthwiseBands {
 
 // The channel form of the same kernels (cores that set kChannelLanes): kLanes
 // planes at a time with one plane per vector lane. A band of `rows` output rows
-// is computed from its input rows transposed into a work block of `width`
-// columns (the padding written as zeros) of one vector each, into a stage of
-// `rows` x `cols` vectors (cols: Wout rounded up to whole transposes; the rows
-// are stored Wout vectors apart, the rest is spare) before the epilogue; the
-// scratch holds `stageFloats` floats in all. rows = 0: not planned.
+// is computed into a stage of `rows` x `cols` vectors (cols: Wout rounded up to
+// whole transposes; the rows are stored Wout vectors apart, the rest is spare)
+// before the epilogue: from its input rows transposed into a work block of
+// `width` columns (the padding written as zeros) of one vector each after the
+// stage, or with width 0 (column stride 2) straight from the input rows, keeping
+// only, at row stride 2, the transposed row two output rows share. The scratch
+// holds `stageFloats` floats in all. rows = 0: not planned.
 struct DepthwiseLanes {
     int64_t rows;
     int64_t width;

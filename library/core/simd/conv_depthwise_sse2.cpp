@@ -27,6 +27,8 @@ struct Ops {
     };
     static Mask rangeMask(int32_t lo, int32_t hi) { return {lo, hi}; }
     static Vec loadMasked(const float* src, int64_t from, Mask mask) {
+        // Lanes from 0 on (a vector at a row's right edge): one partial load.
+        if (mask.lo == 0) return loadPartialFloat4(src + from, mask.hi, 0.0f);
         float v[4];
         for (int32_t k = 0; k < 4; ++k) {
             v[k] = k >= mask.lo && k < mask.hi ? src[from + k] : 0.0f;

@@ -138,6 +138,23 @@ const std::vector<ConvCase>& cases() {
             depthwise(1, 9, 6, 130, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
         };
         list.insert(list.end(), lanes.begin(), lanes.end());
+        // Column stride 2 of the channel form (rows straight from the input, pieces
+        // of one vector of input columns): left pads 0 to 3 (the column before the
+        // first piece inside, or pieces wholly in the pad) with right pads 0 to 2,
+        // input widths below, at and above one and two vectors (pieces masked on
+        // both sides; a last piece past the last output), odd heights; batch 2 with
+        // channel counts that end in a partial group.
+        const int32_t stride2Pads[][2] = {{0, 0}, {0, 1}, {1, 0}, {2, 1}, {3, 2}};
+        for (const auto& pad : stride2Pads) {
+            for (int32_t w : {1, 2, 3, 4, 5, 8, 9, 12, 15, 16, 17, 31}) {
+                const ConvCase c = depthwise(2, w % 2 == 0 ? 5 : 11, 2 + w % 5, w, 3, 3, 2, 2,
+                                             pad[0] % 2, pad[0], pad[1] % 2, pad[1], 1, 1);
+                if (hasOutput(c)) list.push_back(c);
+            }
+        }
+        // 2x2 planes, without pads and with pads on one side.
+        list.push_back(depthwise(2, 9, 2, 2, 3, 3, 2, 2, 0, 0, 1, 1, 1, 1));
+        list.push_back(depthwise(2, 9, 2, 2, 3, 3, 2, 2, 1, 1, 0, 0, 1, 1));
         std::mt19937 gen(2024);
         const int32_t kernels[] = {1, 3, 5, 7};
         const int32_t extents[] = {1, 2, 8, 9, 20, 33};
