@@ -47,13 +47,56 @@ if(EXISTS /proc/cpuinfo)
   endif()
 endif()
 
-# nodra_add_isa_test(<ctest name> <command...>): registers the command once per
-# instruction-set level, each with its NODRA_DISABLE_* switches in the environment.
+# nodra_add_isa_test(<ctest name> [ANY_LEVEL <names...>] COMMAND <command...>):
+# registers the command once per instruction-set level, each with its NODRA_DISABLE_*
+# switches in the environment. The cases ANY_LEVEL names (suites, or Suite.Case) select
+# nothing by level: they run at NODRA_ISA_FULL_LEVEL only, which lists them in
+# NODRA_TEST_ANY_LEVEL so that the program fails any of them that asks for the kernel
+# level (tests/support/level_check); the other levels leave them out of their filter.
+# The full level is AVX2: never disabled, and it runs on any processor (selecting
+# what SSE2 does where AVX2 is absent).
+set(NODRA_ISA_FULL_LEVEL avx2)
 function(nodra_add_isa_test name)
+  cmake_parse_arguments(ISA "" "" "ANY_LEVEL;COMMAND" ${ARGN})
+  set(excluded)
+  foreach(any IN LISTS ISA_ANY_LEVEL)
+    if(any MATCHES "^([^.]+)\\.(.+)$")
+      list(APPEND excluded "${CMAKE_MATCH_1}.${CMAKE_MATCH_2}" "${CMAKE_MATCH_1}/*.${CMAKE_MATCH_2}"
+        "*/${CMAKE_MATCH_1}.${CMAKE_MATCH_2}" "*/${CMAKE_MATCH_1}.${CMAKE_MATCH_2}/*")
+    else()
+      list(APPEND excluded "${any}.*" "${any}/*" "*/${any}.*" "*/${any}/*")
+    endif()
+  endforeach()
+  string(JOIN ":" excluded ${excluded})
+  string(JOIN ":" any_names ${ISA_ANY_LEVEL})
   foreach(level IN LISTS NODRA_ISA_LEVELS)
-    add_test(NAME ${name}.${level} COMMAND ${ARGN})
-    if(NOT "${NODRA_ISA_ENV_${level}}" STREQUAL "")
-      set_tests_properties(${name}.${level} PROPERTIES ENVIRONMENT "${NODRA_ISA_ENV_${level}}")
+    set(command ${ISA_COMMAND})
+    set(environment ${NODRA_ISA_ENV_${level}})
+    if(ISA_ANY_LEVEL AND level STREQUAL NODRA_ISA_FULL_LEVEL)
+      list(APPEND environment "NODRA_TEST_ANY_LEVEL=${any_names}")
+    elseif(ISA_ANY_LEVEL)
+      set(filtered OFF)
+      set(narrowed)
+      foreach(arg IN LISTS command)
+        if(arg MATCHES "^--gtest_filter=(.*)$")
+          set(filter "${CMAKE_MATCH_1}")
+          if(filter MATCHES "-")
+            set(arg "${arg}:${excluded}")
+          else()
+            set(arg "${arg}-${excluded}")
+          endif()
+          set(filtered ON)
+        endif()
+        list(APPEND narrowed "${arg}")
+      endforeach()
+      if(NOT filtered)
+        list(APPEND narrowed "--gtest_filter=*-${excluded}")
+      endif()
+      set(command ${narrowed})
+    endif()
+    add_test(NAME ${name}.${level} COMMAND ${command})
+    if(environment)
+      set_tests_properties(${name}.${level} PROPERTIES ENVIRONMENT "${environment}")
     endif()
     if(level STREQUAL "avx512" AND NOT NODRA_HOST_HAS_AVX512)
       set_tests_properties(${name}.${level} PROPERTIES DISABLED TRUE)

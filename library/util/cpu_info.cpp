@@ -1,5 +1,6 @@
 #include "util/cpu_info.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -52,6 +53,10 @@ CPUInfo::CpuidWords readProcessor() {
     return words;
 }
 
+// Relaxed: a tally, ordered with nothing else; the record is asked for per kernel
+// creation or bulk conversion, not per element.
+std::atomic<uint64_t> consultationCount{0};
+
 // True when the switch variable exists with the value exactly "1".
 bool switchSet(const char* name) {
     const char* value = std::getenv(name);
@@ -71,6 +76,7 @@ CPUInfo::CPUInfo(const CpuidWords& words) { deriveFlags(words); }
 CPUInfo::~CPUInfo() = default;
 
 const CPUInfo& CPUInfo::getInstance() {
+    consultationCount.fetch_add(1, std::memory_order_relaxed);
     // A constructor that throws leaves the static unconstructed; the next call retries.
     static const CPUInfo instance;
     return instance;
@@ -116,5 +122,7 @@ void CPUInfo::applySwitches() {
     }
     if (switchSet("NODRA_DISABLE_AES")) AES = false;
 }
+
+uint64_t CPUInfo::consultations() { return consultationCount.load(std::memory_order_relaxed); }
 
 }  // namespace nodra::util

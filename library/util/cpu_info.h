@@ -11,6 +11,12 @@ public:
     static const CPUInfo& getInstance();
     virtual ~CPUInfo();
 
+    // How many times getInstance() has answered in this process. Everything that
+    // depends on the kernel level asks getInstance() when it decides, so a stretch of
+    // code that leaves the count unchanged ran nothing chosen by level: the kernel
+    // tests check with it that the cases they run at one level only select nothing.
+    static uint64_t consultations();
+
     bool NEON = false;
     bool SVE = false;
     bool NEON_FP16 = false;

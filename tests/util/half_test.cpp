@@ -1,4 +1,5 @@
 // nodra:isa-test
+// nodra:any-level Half.TablePathMatchesReference
 #include "util/half.h"
 
 #include <gtest/gtest.h>

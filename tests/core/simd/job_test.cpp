@@ -1,5 +1,6 @@
 // Job lists of the kernel frame: the split into ranges with their scratch blocks,
 // the aligned allocators, and running the jobs inline or on the thread pool.
+// nodra:any-level RunJobs
 #include "core/simd/job.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 // nodra:isa-test
+// nodra:any-level EltwiseTensorOps.ScalarForms
 // Element-wise tensor operations: broadcasting and strides against a reference,
 // in place, the min/max rules of both paths, pow's squaring shortcut, the type
 // and shape checks, the kernel cache and the split over the pool.

@@ -1,4 +1,5 @@
 // nodra:isa-test
+// nodra:any-level ReduceAnyFuser.NewReductionTakesOverTheSettings
 // The reduction-Unsqueeze fusion on small ONNX files
 // (tools/make_reduce_act_fusion_fixtures.py) built with fusion on and off: same outputs
 // on one and four threads and on the fake accelerator (the new reduction runs the

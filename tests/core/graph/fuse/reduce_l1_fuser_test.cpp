@@ -1,4 +1,5 @@
 // nodra:isa-test
+// nodra:any-level ReduceL1Fuser.NewReductionTakesOverTheSettings
 // The Abs-ReduceSum to ReduceL1 fusion on small ONNX files
 // (tools/make_reduce_act_fusion_fixtures.py) built with fusion on and off: same outputs
 // on one and four threads and on the fake accelerator (the ReduceL1 kernel replaces

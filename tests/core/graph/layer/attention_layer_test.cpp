@@ -1,4 +1,5 @@
 // nodra:isa-test
+// nodra:any-level AttentionLayerAccelerator.RunsOnTheModule
 // The fused attention layers wired directly into a graph (no model names them): the
 // kernel path and the general path against a double reference on one and four
 // threads, their agreement, the path choice by mask form, permuted operands, the

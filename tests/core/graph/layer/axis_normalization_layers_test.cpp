@@ -1,4 +1,5 @@
 // nodra:isa-test
+// nodra:any-level LpNormalizationLayer MeanVarianceNormalizationLayer RmsNormalizationLayerTest
 // LpNormalization, MeanVarianceNormalization and the root-mean-square normalization
 // layer against a double-precision reference on one and several threads and on the
 // fake accelerator module: p = 1 and 2 on every axis, the default and non-adjacent

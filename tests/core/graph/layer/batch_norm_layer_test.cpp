@@ -1,4 +1,5 @@
 // nodra:isa-test
+// nodra:any-level BatchNormLayer
 // BatchNormLayer: builders, normalisation against a double reference on every
 // harness path for ranks 2-5 (constant and graph-computed parameters), the Caffe
 // forms (moving-average factor, measured statistics, in place), the checks, and the

@@ -1,4 +1,7 @@
 // nodra:isa-test
+// nodra:any-level ConvertValueLayerGraph.CastsWrapOnTheCpu
+// nodra:any-level ConvertValueLayerGraph.IntegerInputsComputeInTheirOwnType
+// nodra:any-level ConvertValueLayerGraph.TestsGiveBoolOutputs
 // ConvertValueLayer built from ONNX nodes through the real graph builder and run on
 // one thread, on several threads and with the fake accelerator module, against a
 // double-precision reference.

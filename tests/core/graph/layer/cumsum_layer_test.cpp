@@ -1,4 +1,5 @@
 // nodra:isa-test
+// nodra:any-level CumSumLayer
 // CumSum through the graph builder against a double-precision reference on one and
 // several threads: the four exclusive x reverse forms along every axis of a 3-D
 // tensor (negative axes too), lanes wider than one task's chunk, an int32 input,

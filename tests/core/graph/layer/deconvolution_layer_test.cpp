@@ -1,4 +1,5 @@
 // nodra:isa-test
+// nodra:any-level DeconvolutionLayerTest.RefusesWhatItCannotCompute
 // ONNX "ConvTranspose" and Caffe "Deconvolution" models built through the real graph
 // builder and checked against a double-precision transposed convolution on one and
 // several threads, each twice in a row; the builders' and checks' refusals.

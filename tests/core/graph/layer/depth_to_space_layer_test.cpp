@@ -1,4 +1,5 @@
 // nodra:isa-test
+// nodra:any-level DepthToSpaceChecks
 // DepthToSpace (both channel orders), SpaceToDepth and the Caffe Reshape pixel
 // shuffler against index arithmetic in double precision on every path of the layer
 // harness (one and several threads, the fake accelerator), their refusals, and the

@@ -1,4 +1,5 @@
 // nodra:isa-test
+// nodra:any-level ExpandOnnx
 // Eltwise and Expand nodes of one-node models built through the graph builder (op
 // dispatch, builder, blob wiring) and run by the layer harness on one and several
 // threads and with the fake accelerator (host inputs: the layers fall back to the

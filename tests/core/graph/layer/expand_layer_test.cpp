@@ -1,4 +1,5 @@
 // nodra:isa-test
+// nodra:any-level ExpandLayerCpu
 // The Expand layer in a graph: output shapes and values for constant and run-time
 // shape inputs, the shared-data case, refusals, and the accelerator path (module
 // Expand, transfer, alias and the fallbacks) through the fake module.

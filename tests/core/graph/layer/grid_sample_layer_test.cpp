@@ -1,4 +1,5 @@
 // nodra:isa-test
+// nodra:any-level GridSampleLayer
 // GridSample against a double-precision sampler on every path of the layer harness
 // (one and several threads, the fake accelerator), for every mode, padding and
 // align_corners setting on 4-D and 5-D inputs, grids reaching past [-1, 1]; the mode

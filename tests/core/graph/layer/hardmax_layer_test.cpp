@@ -1,4 +1,5 @@
 // nodra:isa-test
+// nodra:any-level HardmaxLayer
 // Hardmax through the graph builder against a double-precision reference on one and
 // several threads: the coerced rows below opset 13 against the per-axis rows from
 // opset 13, ties won by the first position, rows of minus infinity and NaN, the

@@ -1,4 +1,5 @@
 // nodra:isa-test
+// nodra:any-level LrnLayer
 // LRN through the graph builder against a double-precision reference on one and
 // several threads (the accelerator path must stay on the CPU): windows of 1 to 5
 // channels, odd and even, clipped at both channel edges; the ONNX and Caffe

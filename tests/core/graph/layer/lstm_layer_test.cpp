@@ -1,4 +1,5 @@
 // nodra:isa-test
+// nodra:any-level LSTMLayer.RefusesBlobsThatDisagree
 // LSTM: the builder's attribute table (activation codes with their alpha and beta
 // defaults, direction, layout, unknown attributes), the blob checks, and the CPU
 // computation against a plain double-precision LSTM on every path of the layer harness

@@ -1,4 +1,5 @@
 // nodra:isa-test
+// nodra:any-level MaxUnpoolLayer
 // MaxUnpool through the graph builder against a double-precision reference on one
 // and several threads: values and indices made by a max pooling of 2-D and 3-D
 // inputs, with and without the output-shape input; the builder's and the blob

@@ -1,4 +1,5 @@
 // nodra:isa-test
+// nodra:any-level InstanceNormalizationLayer
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,4 +1,5 @@
 // nodra:isa-test
+// nodra:any-level CenterCropPad PadLayer
 // Pad and CenterCropPad through the graph builder against a plain double-precision
 // reference of the three fills, on one and several threads and the fake accelerator:
 // ranks 1 to 5, pads on every axis, crops mixed with pads, pads longer than the axis

@@ -1,4 +1,6 @@
 // nodra:isa-test
+// nodra:any-level ReduceLayer.ArgMinArgMaxMatchReference ReduceLayer.ArgTiesInfinitiesAndNaN
+// nodra:any-level ReduceLayer.NoopWithEmptyAxesAliasesTheInput
 #include <gtest/gtest.h>
 
 #include <algorithm>

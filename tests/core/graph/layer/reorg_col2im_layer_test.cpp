@@ -1,4 +1,5 @@
 // nodra:isa-test
+// nodra:any-level Col2ImLayer ReorgAndCol2ImChecks ReorgLayer
 // Reorg (Caffe) and Col2Im (ONNX): results against plain double-precision loops on
 // every path of the layer harness (one and several threads; both layers are CPU-only,
 // so the accelerator path must fall back), the placement the Reorg mapping fixes, and

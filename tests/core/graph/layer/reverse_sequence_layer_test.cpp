@@ -1,4 +1,5 @@
 // nodra:isa-test
+// nodra:any-level ReverseSequenceLayer
 // ReverseSequence through the graph builder against a double-precision reference on
 // one and several threads: both axis orders, lengths of 0, within, above the steps
 // and negative, inner blocks of several elements, batches over the threads, empty

@@ -1,4 +1,5 @@
 // nodra:isa-test
+// nodra:any-level ScaleLayer
 // The Caffe Scale layer through the graph builder against a double-precision
 // reference on one and several threads and on the fake accelerator module: one
 // channel axis (positive and negative), several axes through num_axes, with and

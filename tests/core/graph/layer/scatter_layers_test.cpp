@@ -1,4 +1,8 @@
 // nodra:isa-test
+// nodra:any-level ScatterLayersHostile
+// nodra:any-level ScatterElementsLayer.EveryRankAxisAndReductionMatchesReference
+// nodra:any-level ScatterNDLayer.EveryRankAndReductionMatchesReference
+// nodra:any-level ScatterNDLayer.RepeatedTuplesApplyInTupleOrderOnManyThreads
 // ScatterElements (and Scatter) and ScatterND through the graph builder against a
 // double-precision reference on one and several threads (the accelerator path falls
 // back to the CPU): ranks 1-4, every axis, negative indices, the reductions, int64

@@ -1,4 +1,5 @@
 // nodra:isa-test
+// nodra:any-level TileLayer
 // Tile through the graph builder against a double-precision reference on one and
 // several threads: counts of 0, 1 and large, every rank up to 4, the opset-1 form
 // with an axes input, counts computed at run time, and the refusals with their texts.

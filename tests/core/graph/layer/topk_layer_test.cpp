@@ -1,4 +1,5 @@
 // nodra:isa-test
+// nodra:any-level TopKLayer
 // TopK through the graph builder against a double-precision reference on one and
 // several threads: the order of ties (sorted and unsorted, largest and smallest),
 // random lines with many equal values on every axis, lines enough to go to the pool,

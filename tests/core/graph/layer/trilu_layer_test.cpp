@@ -1,4 +1,5 @@
 // nodra:isa-test
+// nodra:any-level TriluLayer
 // Trilu through the graph builder against a double-precision reference on one and
 // several threads: upper and lower, k from the input (negative, zero, beyond the
 // matrix either way, at the int64 limits), batched and non-square inputs, empty

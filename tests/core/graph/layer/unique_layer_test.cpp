@@ -1,4 +1,5 @@
 // nodra:isa-test
+// nodra:any-level UniqueLayer
 // Unique through the graph builder against a double-precision reference on one and
 // several threads: with and without an axis, sorted and unsorted, all four outputs;
 // outputs left out by empty names; -0 and NaN; and the refusals with their texts.
