@@ -403,17 +403,26 @@ private:
         stepJobs_ = shareSteps && busiestSteps * threads * 10 <= batchSteps * 11;
         // Layers the step schedule cannot give whole steps evenly may take the
         // shared schedule.
-        if (!stepJobs_ && planShared(threads, maxJobs, batch, steps)) {
-            tiles_ = tiles;
-            steps_ = steps;
-            outShape_ = outShape;
-            inShape_ = inShape;
-            planned_ = true;
-            ++planCount_;
-            return;
+        // A plan of another shape may have taken the shared schedule: this one
+        // forgets it unless it takes it again.
+        if (stepJobs_ || !planShared(threads, maxJobs, batch, steps)) {
+            shared_ = false;
+            sharedV_.reset();
+            fillJobs_.split(0, 0, 0);
+            splitJobs(shareSteps, units, batchSteps, threads, maxJobs, floats);
         }
-        sharedV_.reset();
-        fillJobs_.split(0, 0, 0);
+        tiles_ = tiles;
+        steps_ = steps;
+        outShape_ = outShape;
+        inShape_ = inShape;
+        planned_ = true;
+        ++planCount_;
+    }
+
+    // The step schedule's jobs: whole steps, units cut into one job per thread, or
+    // units into as many jobs as the pool takes.
+    void splitJobs(bool shareSteps, int64_t units, int64_t batchSteps, int32_t threads,
+                   int64_t maxJobs, uint64_t floats) {
         if (stepJobs_) {
             jobs_.split(static_cast<int32_t>(batchSteps),
                         static_cast<int32_t>(std::min(maxJobs, batchSteps)),
@@ -426,12 +435,6 @@ private:
             jobs_.split(static_cast<int32_t>(units), static_cast<int32_t>(maxJobs),
                         floats * sizeof(float));
         }
-        tiles_ = tiles;
-        steps_ = steps;
-        outShape_ = outShape;
-        inShape_ = inShape;
-        planned_ = true;
-        ++planCount_;
     }
 
     KernelContext context_;

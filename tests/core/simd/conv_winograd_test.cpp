@@ -120,6 +120,19 @@ TEST_P(WinogradCoreTest, ResultsDoNotDependOnTheThreadCount) {
     }
 }
 
+// One core planned again for a new input size: 96 -> 100 channels on 6 x 10 take the
+// shared schedule on 8 threads (8 lanes), 16 x 16 (8 or 16 steps) whole steps, and back.
+TEST_P(WinogradCoreTest, NewShapesPlanAgainOnEitherSchedule) {
+    std::shared_ptr<Winograd> conv = makeCore(GetParam());
+    conv->init(kernelContextOf(instance_), 1, 1, 1, 100, 96);
+    uint32_t seed = 500;
+    for (const ConvCase& c :
+         {wino({1, 96, 6, 10}, 100, 1, 1, 1), wino({1, 96, 16, 16}, 100, 1, 1, 1),
+          wino({1, 96, 6, 10}, 100, 1, 1, 1)}) {
+        runAndCheck(*conv, c, seed++, true, noActivation(), {}, instance_, "replanned");
+    }
+}
+
 TEST(WinogradSelection, TakesThreeByThreeStrideOneOrdinaryAndDepthwiseOnly) {
     EXPECT_TRUE(Winograd::isSupported({}, 1, 3, 3, 1, 1, 1, 8, 4));
     EXPECT_TRUE(Winograd::isSupported({}, 1, 3, 3, 1, 1, 8, 8, 1));
