@@ -7,13 +7,13 @@
 #include <utility>
 #include <vector>
 
-#include "util/shape.h"
-#include "core/simd/layer_norm_kernels.h"
 #include "core/base/parallel_for.h"
 #include "core/base/tensor.h"
+#include "core/simd/layer_norm_kernels.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
+#include "util/shape.h"
 
 namespace nodra::core::simd {
 
@@ -185,11 +185,10 @@ void LayernormLogic<Core, T, Variant>::run(core::Tensor& output,
     // 48 us on 1 thread, 20-25 us as 3 tasks; a split of 64 rows or fewer stays on
     // the calling thread.
     const uint64_t rowWork = uint64_t{3} * n;
-    core::parallelForOwnerWork(context_, 0, rows_, 1, rowWork, util::kMinTaskElements,
-                               [&](int64_t begin, int64_t end) {
-                                   normalizeRows(y, x, static_cast<uint32_t>(begin),
-                                                 static_cast<uint32_t>(end));
-                               });
+    core::parallelForOwnerWork(
+        context_, 0, rows_, 1, rowWork, util::kMinTaskElements, [&](int64_t begin, int64_t end) {
+            normalizeRows(y, x, static_cast<uint32_t>(begin), static_cast<uint32_t>(end));
+        });
 }
 
 template <typename Core, typename T, int Variant>
