@@ -120,7 +120,7 @@ void runLargePlan(const KernelContext& instance, Pool2DLargePlan plan,
     }
     // Each output reads its window: small poolings stay on the calling thread. A
     // window value costs this family about three elements of a copy: ResNet-50's
-    // global average of 2048 planes of 7x7 (100352 values) takes 37-40 us on one
+    // global average of 2048 planes of 7x7 (100352 values) takes 36-40 us on one
     // core, 0.4 ns a value, where kMinTaskElements' copy moves one in 0.12 ns. Counted
     // as one element, that pooling and MobileNet-v2's (1280 x 7x7) stayed on the
     // calling thread and took 58-66 and 37-40 us at 3 threads (36-40 and 24-28 on 1: their
