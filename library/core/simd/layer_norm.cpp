@@ -7,12 +7,13 @@
 #include <utility>
 #include <vector>
 
-#include "util/shape.h"
-#include "core/simd/layer_norm_kernels.h"
+#include "core/base/parallel_for.h"
 #include "core/base/tensor.h"
+#include "core/simd/layer_norm_kernels.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
+#include "util/shape.h"
 
 namespace nodra::core::simd {
 
@@ -175,7 +176,20 @@ void LayernormLogic<Core, T, Variant>::run(core::Tensor& output,
 
     const core::Tensor out2d = output.reshapedMutable(shape_);
     const core::ConstTensor in2d = input.reshaped(shape_);
-    normalizeRows(out2d.getMutableDataAs<float>(), in2d.getDataAs<float>(), 0, rows_);
+    float* y = out2d.getMutableDataAs<float>();
+    const float* x = in2d.getDataAs<float>();
+    // Rows are independent, so any split gives the same values. A row costs about
+    // three of its elements (read for the sums, read again and written normalized);
+    // its division and square root are small beside that. With the element minimum
+    // the encoder's 128 rows of 768 (295 K units) run as 3 tasks on 3 threads:
+    // 47-51 us a layer on 1 thread, 49-66 us on the calling thread alone at 3
+    // threads (its input is left in the other cores' caches by the loops before
+    // it), 30-39 us as 3 tasks. 56 rows of 768 or fewer stay on the calling thread.
+    const uint64_t rowWork = uint64_t{3} * n;
+    core::parallelForOwnerWork(
+        context_, 0, rows_, 1, rowWork, util::kMinTaskElements, [&](int64_t begin, int64_t end) {
+            normalizeRows(y, x, static_cast<uint32_t>(begin), static_cast<uint32_t>(end));
+        });
 }
 
 template <typename Core, typename T, int Variant>

@@ -289,6 +289,26 @@ TEST_P(LayernormLevelTest, EmptyInputWritesNothing) {
     }
 }
 
+// Inputs large enough for the rows to be split over the pool (three elements of
+// work per row element, at least 65536 per task): from one task (42 rows of 768)
+// through two and three to one per thread (128 rows), row counts that do not
+// divide evenly and a row length off every vector width. Each task writes its own
+// rows of the output, the mean and the inverse deviation: the four-thread run must
+// give the bits of the one-thread run.
+TEST_P(LayernormLevelTest, RowsSplitOverThePool) {
+    struct Case {
+        uint32_t rows, n;
+    };
+    const Case cases[] = {{42, 768}, {57, 768}, {86, 768}, {128, 768}, {131, 771}, {5, 30000}};
+    uint32_t seed = 1501;
+    for (const Case& c : cases) {
+        Problem p = makeProblem({c.rows, c.n}, -1, seed % 2 == 0, 0.25f, 3.0f, seed);
+        ++seed;
+        p.withMean = p.withInv = true;
+        check(p);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cores, LayernormLevelTest,
                          testing::ValuesIn(test::tableLevels(Layernorm::kernelTable())),
                          test::levelParamName);

@@ -173,6 +173,34 @@ TEST_P(LargeLevels, GlobalPooling) {
     }
 }
 
+// Global poolings large enough to be split over the pool (a window value weighs
+// three elements, a task at least 65536): 891 planes of 7x7 stay on the calling
+// thread, 892 are the first count cut in two tasks, the classifier heads'
+// 1280 and 2048 planes of 7x7 in two and four; tasks start at any plane.
+TEST_P(LargeLevels, GlobalPoolingSplitOverThePool) {
+    auto owner = std::make_shared<NodraInstance>(threads());
+    const KernelContext instance = nodra::kernelContextOf(owner);
+    struct Case {
+        uint32_t n, c, h, w;
+    };
+    const Case cases[] = {
+        {1, 891, 7, 7}, {1, 892, 7, 7}, {1, 1280, 7, 7}, {1, 2048, 7, 7}, {3, 7, 41, 43}};
+    uint32_t seed = 700;
+    for (const Case& c : cases) {
+        const Geometry g = {int32_t(c.h), int32_t(c.w), 1, 1, 0, 0, 0, 0, false};
+        for (const KindCase& k : kKinds) {
+            SCOPED_TRACE(testing::Message() << c.n << "x" << c.c << " planes of " << c.h << "x"
+                                            << c.w << " kind " << k.kind);
+            auto kernel = make(instance, k.kind, k.cip, g);
+            const Sizes z = {c.n, c.c, c.h, c.w, 1, 1};
+            runAndCompare(*kernel, instance,
+                          randomData(size_t(c.n) * c.c * c.h * c.w, seed++, -2.0f, 2.0f), z, g,
+                          k.kind, k.cip, FencedFloats::Flush::End);
+            if (testing::Test::HasFatalFailure()) return;
+        }
+    }
+}
+
 // Inputs narrower than the window (the pads make it fit): every window is clipped;
 // and outputs narrower than the input allows.
 TEST_P(LargeLevels, ClippedAndNarrowOutputs) {
