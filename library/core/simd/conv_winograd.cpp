@@ -219,15 +219,13 @@ public:
             job.addChannel = strides[1];
             job.addRow = strides[2];
         }
+        if (!shared_ && jobs_.count() == 0) return;
+        conv_common::ActivationRound activation(this->normalActivation.get(),
+                                                this->posActivation.get());
         if (shared_) {
-            conv_common::ActivationRound activation(this->normalActivation.get(),
-                                                    this->posActivation.get());
             runShared(job);
             return;
         }
-        if (jobs_.count() == 0) return;
-        conv_common::ActivationRound activation(this->normalActivation.get(),
-                                                this->posActivation.get());
         const int32_t scale = stepJobs_ ? ocBlocks_ : 1;
         runJobs(jobs_, context_, [this, &job, scale](int32_t i) {
             const JobRecord& record = jobs_[i];
@@ -295,7 +293,6 @@ private:
     // 28x28x128 (V 1.6 MiB, weights 1 MiB) and 56x56x64 (weights 256 KiB, in L2
     // across steps) it measured 0.94-1.16: those keep the step schedule.
     bool planShared(int32_t threads, int64_t maxJobs, int64_t batch, int64_t steps) {
-        shared_ = false;
         if (depthwise_ || threads < 2 || maxJobs < 2) return false;
         // A Zen 3 core's L2: smaller weights stay there across steps.
         constexpr int64_t kL2Bytes = int64_t{512} << 10;
@@ -402,9 +399,7 @@ private:
         const int64_t busiestSteps = (batchSteps + threads - 1) / threads;
         stepJobs_ = shareSteps && busiestSteps * threads * 10 <= batchSteps * 11;
         // Layers the step schedule cannot give whole steps evenly may take the
-        // shared schedule.
-        // A plan of another shape may have taken the shared schedule: this one
-        // forgets it unless it takes it again.
+        // shared schedule; a plan that does not forgets an earlier plan's.
         if (stepJobs_ || !planShared(threads, maxJobs, batch, steps)) {
             shared_ = false;
             sharedV_.reset();

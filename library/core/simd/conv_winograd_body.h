@@ -541,6 +541,25 @@ void winogradFillShared(const WinogradJob& p, int32_t begin, int32_t end) {
     }
 }
 
+// Products channel by channel (no lane products) of output channels [oc0, oc0 +
+// ocCount) over every input channel, from zero: vOf(ic0, icCount) gives the V area
+// of input channels [ic0, ic0 + icCount).
+template <typename Ops, typename VOf>
+inline void winogradChannelProducts(const WinogradJob& p, int32_t oc0, int32_t ocCount, float* prod,
+                                    VOf&& vOf) {
+    const size_t laneCount = static_cast<size_t>(p.lanes);
+    for (size_t i = 0; i < static_cast<size_t>(ocCount) * 16 * laneCount; ++i) prod[i] = 0.0f;
+    for (int32_t ic0 = 0; ic0 < p.cg; ic0 += p.icBlock) {
+        const int32_t icCount = p.cg - ic0 < p.icBlock ? p.cg - ic0 : p.icBlock;
+        const float* vb = vOf(ic0, icCount);
+        for (int32_t o = 0; o < ocCount; ++o) {
+            Ops::products(prod + static_cast<size_t>(o) * 16 * laneCount,
+                          p.weights + (static_cast<size_t>(oc0 + o) * p.cg + ic0) * 16, vb,
+                          icCount);
+        }
+    }
+}
+
 // Product units of the shared schedule (see WinogradJob): u = (n x ocBlocks + j) x
 // stepRuns + r, the steps r x stepGroup onwards (up to stepGroup of them) of
 // output-channel block j of batch item n (the shared area's sharedItem), V read
@@ -595,17 +614,10 @@ void winogradRunSharedProducts(const WinogradJob& p, int32_t begin, int32_t end,
                     Ops::unpackProducts(prod, acc + static_cast<size_t>(k) * accStep, ocCount);
             }
             if (!byLanes) {
-                for (size_t i = 0; i < static_cast<size_t>(ocCount) * 16 * laneCount; ++i) {
-                    prod[i] = 0.0f;
-                }
-                for (int32_t ic0 = 0; ic0 < p.cg; ic0 += p.icBlock) {
-                    const int32_t icCount = p.cg - ic0 < p.icBlock ? p.cg - ic0 : p.icBlock;
-                    for (int32_t o = 0; o < ocCount; ++o) {
-                        Ops::products(prod + static_cast<size_t>(o) * 16 * laneCount,
-                                      p.weights + (static_cast<size_t>(oc0 + o) * p.cg + ic0) * 16,
-                                      vk + static_cast<size_t>(ic0) * 16 * laneCount, icCount);
-                    }
-                }
+                winogradChannelProducts<Ops>(
+                    p, oc0, ocCount, prod, [vk, laneCount](int32_t ic0, int32_t) {
+                        return vk + static_cast<size_t>(ic0) * 16 * laneCount;
+                    });
             }
             const int64_t t0 = (s0 + k) * lanes;
             const int64_t ty = t0 / p.tilesW;
@@ -700,9 +712,6 @@ void winogradRunJob(const WinogradJob& p, int32_t begin, int32_t end, void* work
         // Products by lanes overwrite the channels' products whole; the others add to them.
         bool byLanes = false;
         if constexpr (Ops::kLaneProducts) byLanes = !p.depthwise && p.laneWeights != nullptr;
-        if (!byLanes) {
-            for (size_t i = 0; i < static_cast<size_t>(ocCount) * 16 * lanes; ++i) prod[i] = 0.0f;
-        }
         // The V area of `count` input channels from `channel`: transformed into
         // the block area, or (V of every input channel kept) found in place when
         // this step's V is already held.
@@ -717,6 +726,7 @@ void winogradRunJob(const WinogradJob& p, int32_t begin, int32_t end, void* work
             return dst;
         };
         if (p.depthwise) {
+            for (size_t i = 0; i < static_cast<size_t>(ocCount) * 16 * lanes; ++i) prod[i] = 0.0f;
             transform(oc0, 1);
             Ops::products(prod, p.weights + static_cast<size_t>(oc0) * 16, v, 1);
         } else {
@@ -741,15 +751,7 @@ void winogradRunJob(const WinogradJob& p, int32_t begin, int32_t end, void* work
                     Ops::unpackProducts(prod, acc, ocCount);
                 }
             }
-            for (int32_t ic0 = 0; !byLanes && ic0 < p.cg; ic0 += p.icBlock) {
-                const int32_t icCount = p.cg - ic0 < p.icBlock ? p.cg - ic0 : p.icBlock;
-                const float* vb = transform(ic0, icCount);
-                for (int32_t o = 0; o < ocCount; ++o) {
-                    Ops::products(prod + static_cast<size_t>(o) * 16 * lanes,
-                                  p.weights + (static_cast<size_t>(oc0 + o) * p.cg + ic0) * 16, vb,
-                                  icCount);
-                }
-            }
+            if (!byLanes) winogradChannelProducts<Ops>(p, oc0, ocCount, prod, transform);
         }
         if (keepV) {
             heldN = n;
