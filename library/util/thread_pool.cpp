@@ -228,6 +228,7 @@ struct ThreadPool::Indexed {
     static constexpr uint64_t kGenerationStep = uint64_t{1} << 32;
     static uint32_t countOf(uint64_t word) { return static_cast<uint32_t>(word >> 16) & 0xFFFF; }
     static uint32_t nextOf(uint64_t word) { return static_cast<uint32_t>(word) & 0xFFFF; }
+    static uint32_t generationOf(uint64_t word) { return static_cast<uint32_t>(word >> 32); }
     // Sequentially consistent: see the publication in runIndexed.
     bool pending() const {
         const uint64_t word = state.load(std::memory_order_seq_cst);
@@ -444,9 +445,10 @@ void ThreadPool::workerLoop() {
         // more workers than processors, only as many poll as there are processors
         // beside the caller's, so that polling does not take the processor from a
         // thread that holds a task.
+        bool seen = false;
         if (loop.pollers.fetch_add(1, std::memory_order_seq_cst) <
             loop.maxPollers.load(std::memory_order_relaxed)) {
-            pollFor(
+            seen = pollFor(
                 [this, &loop] {
                     return loop.pending() || queued_.load(std::memory_order_acquire) != 0;
                 },
@@ -454,12 +456,30 @@ void ThreadPool::workerLoop() {
         }
         loop.pollers.fetch_sub(1, std::memory_order_seq_cst);
         if (runIndexedTasks()) continue;
+        // A loop was seen but the caller and the other workers claimed all of its
+        // tasks first (small tasks go quickly): poll for the next one instead of
+        // sleeping. The loops of a network follow each other within microseconds,
+        // and a sleeping worker costs the next loop a wake-up (8 threads,
+        // back-to-back empty loops: 33 us per loop when the losers slept, most of
+        // it in the caller's broadcast and the workers' futex waits).
+        if (seen && queued_.load(std::memory_order_acquire) == 0) continue;
         Task task;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             loop.sleepers.fetch_add(1, std::memory_order_seq_cst);
-            taskAvailable_.wait(
-                lock, [this, &loop] { return stopping_ || !tasks_.empty() || loop.pending(); });
+            // Woken for a loop published after this point, the worker leaves the
+            // wait and polls even when the caller and the pollers have claimed every
+            // task by the time it runs: were it to sleep again at once, each
+            // following loop would find it counted as asleep and spend a wake-up
+            // system call on it (8 threads, back-to-back empty loops: a wake-up in
+            // 2 of 3 loops).
+            const uint32_t generation =
+                Indexed::generationOf(loop.state.load(std::memory_order_seq_cst));
+            taskAvailable_.wait(lock, [this, &loop, generation] {
+                return stopping_ || !tasks_.empty() || loop.pending() ||
+                       Indexed::generationOf(loop.state.load(std::memory_order_seq_cst)) !=
+                           generation;
+            });
             loop.sleepers.fetch_sub(1, std::memory_order_relaxed);
             if (stopping_) return;
             if (tasks_.empty()) continue;  // woken for a fast-path loop
