@@ -60,8 +60,8 @@ struct DepthwiseAVX2FloatCore {
 };
 struct DepthwiseAVX512FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::AVX512;
-    static constexpr bool kBands = true;         // has the band form of 3x3 kernels
-    static constexpr int32_t kChannelLanes = 0;  // lanes of its channel form (0: none)
+    static constexpr bool kBands = true;          // has the band form of 3x3 kernels
+    static constexpr int32_t kChannelLanes = 16;  // lanes of its channel form (0: none)
     static void runJob(const DepthwiseJob& j, int32_t b, int32_t e, float* work) {
         depthwise_avx512::runJob(j, b, e, work);
     }

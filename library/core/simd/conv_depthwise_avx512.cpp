@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include "core/simd/conv_depthwise_body.h"
+#include "core/simd/transpose_avx512.h"
 
 namespace nodra::core::simd::depthwise_avx512 {
 namespace {
@@ -24,10 +25,10 @@ inline __m256 loadRow(const float* src, int32_t sw, __m256i offsets) {
 }
 
 struct Ops {
-    // Band form of 3x3 kernels (conv_depthwise_body.h): sixteen lanes, tails by
-    // lane masks.
+    // Band form and channel form of 3x3 kernels (conv_depthwise_body.h): sixteen
+    // lanes, tails by lane masks.
     static constexpr bool kBands3x3 = true;
-    static constexpr bool kChannelLanes = false;  // channel form not built here
+    static constexpr bool kChannelLanes = true;
     using Vec = __m512;
     static constexpr int32_t kLanes = 16;
     static Vec zero() { return _mm512_setzero_ps(); }
@@ -57,6 +58,8 @@ struct Ops {
             _mm512_setr_epi32(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
         return _mm512_permutex2var_ps(v, from, v);
     }
+    // 16 x 16 block: afterwards v[i] holds lane i of the sixteen inputs.
+    static void transpose(Vec* v) { transpose_avx512::transpose16(v); }
 
     static void wide(const DepthwiseJob& j, const float* plane, int64_t row0, int64_t col0,
                      const float* taps, bool checkRows, float* tile) {
