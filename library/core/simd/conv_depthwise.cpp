@@ -60,8 +60,8 @@ struct DepthwiseAVX2FloatCore {
 };
 struct DepthwiseAVX512FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::AVX512;
-    static constexpr bool kBands = true;         // has the band form of 3x3 kernels
-    static constexpr int32_t kChannelLanes = 0;  // lanes of its channel form (0: none)
+    static constexpr bool kBands = true;          // has the band form of 3x3 kernels
+    static constexpr int32_t kChannelLanes = 16;  // lanes of its channel form (0: none)
     static void runJob(const DepthwiseJob& j, int32_t b, int32_t e, float* work) {
         depthwise_avx512::runJob(j, b, e, work);
     }
@@ -102,14 +102,17 @@ DepthwiseBands planBands(int32_t kh, int32_t kw, int32_t sh, int32_t sw, int32_t
 // 7-wide rows and at stride 2 up to 28 columns, and in the model about 0.8 on the
 // stride-2 layer with 56 columns; at stride 1 on 56 columns it is no faster.
 // A band's transposed input rows and its stage hold up to kLaneStageFloats floats
-// (at least one output row). Column stride 2 on rows of more than
-// kLaneDirectMinCols outputs reads the input rows in place (width 0: no
+// (at least one output row). Column stride 2 on rows of at least
+// laneDirectMinCols outputs reads the input rows in place (width 0: no
 // transposed rows kept but the one two output rows share); its stage keeps to a
 // quarter of that, so that it stays in L1 beside the input rows. On MobileNet-v2
 // (AVX2, one thread) that takes 0.74-0.79 of the transposed rows' time at 56, 28
-// and 14 output columns, but 1.03 at 7 (1.15 on SSE2), where a row is two pieces.
+// and 14 output columns, but 1.03 at 7 (1.15 on SSE2), where a row is two pieces;
+// with 16 lanes a row of 7 is one piece and takes 0.75-0.8 of the transposed
+// rows' time (AVX-512 on Skylake-SP, 14x14x512 and 14x14x576 at stride 2).
 constexpr int64_t kLaneStageFloats = 16384;
-constexpr int64_t kLaneDirectMinCols = 9;
+
+int64_t laneDirectMinCols(int32_t lanes) { return lanes >= 16 ? 7 : 9; }
 
 int64_t laneMaxCols(int32_t sw) { return sw == 2 ? 64 : 32; }
 
@@ -122,7 +125,7 @@ DepthwiseLanes planLanes(int32_t lanes, int32_t kh, int32_t kw, int32_t sh, int3
     }
     const int64_t cols = (wout + lanes - 1) / lanes * lanes;
     const int64_t perLane = kLaneStageFloats / lanes;
-    if (sw == 2 && wout >= kLaneDirectMinCols) {
+    if (sw == 2 && wout >= laneDirectMinCols(lanes)) {
         b.rows = std::max<int64_t>(1, std::min(perLane / 4 / cols, hout));
         b.cols = cols;
         // Row stride 2 keeps two transposed input rows (depthwiseLanes3x3).

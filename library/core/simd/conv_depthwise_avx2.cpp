@@ -57,6 +57,8 @@ struct Ops {
     static constexpr bool kChannelLanes = true;
     using Vec = __m256;
     static constexpr int32_t kLanes = 8;
+    static constexpr bool kMaskedTails = false;  // storeTail as fast as store
+    static constexpr int32_t kRegisters = 16;    // vector registers
     static Vec zero() { return _mm256_setzero_ps(); }
     static Vec set1(float x) { return _mm256_set1_ps(x); }
     static Vec load(const float* p) { return _mm256_loadu_ps(p); }
@@ -102,6 +104,22 @@ struct Ops {
     // 8 x 8 block: afterwards v[i] holds lane i of the eight inputs.
     static void transpose(Vec* v) {
         transpose_avx2::transpose8(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+    }
+    // The first 4 columns: rows q and q + 4 side by side, then 4 x 4 blocks in
+    // each 128-bit lane.
+    static void transposeHalf(Vec* v) {
+        __m256 z[4];
+        for (int32_t q = 0; q < 4; ++q) {
+            z[q] = _mm256_insertf128_ps(v[q], _mm256_castps256_ps128(v[q + 4]), 1);
+        }
+        const __m256 t0 = _mm256_unpacklo_ps(z[0], z[1]);
+        const __m256 t1 = _mm256_unpackhi_ps(z[0], z[1]);
+        const __m256 t2 = _mm256_unpacklo_ps(z[2], z[3]);
+        const __m256 t3 = _mm256_unpackhi_ps(z[2], z[3]);
+        v[0] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+        v[1] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+        v[2] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+        v[3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
     }
 
     // One accumulator per output row.

@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include "core/simd/conv_depthwise_body.h"
+#include "core/simd/transpose_avx512.h"
 
 namespace nodra::core::simd::depthwise_avx512 {
 namespace {
@@ -24,12 +25,14 @@ inline __m256 loadRow(const float* src, int32_t sw, __m256i offsets) {
 }
 
 struct Ops {
-    // Band form of 3x3 kernels (conv_depthwise_body.h): sixteen lanes, tails by
-    // lane masks.
+    // Band form and channel form of 3x3 kernels (conv_depthwise_body.h): sixteen
+    // lanes, tails by lane masks.
     static constexpr bool kBands3x3 = true;
-    static constexpr bool kChannelLanes = false;  // channel form not built here
+    static constexpr bool kChannelLanes = true;
     using Vec = __m512;
     static constexpr int32_t kLanes = 16;
+    static constexpr bool kMaskedTails = true;  // storeTail as fast as store
+    static constexpr int32_t kRegisters = 32;   // vector registers
     static Vec zero() { return _mm512_setzero_ps(); }
     static Vec set1(float x) { return _mm512_set1_ps(x); }
     static Vec load(const float* p) { return _mm512_loadu_ps(p); }
@@ -56,6 +59,41 @@ struct Ops {
         const __m512i from =
             _mm512_setr_epi32(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
         return _mm512_permutex2var_ps(v, from, v);
+    }
+    // 16 x 16 block: afterwards v[i] holds lane i of the sixteen inputs.
+    static void transpose(Vec* v) { transpose_avx512::transpose16(v); }
+    // The first 8 columns: rows q and q + 8 side by side, then 8 x 8 blocks in
+    // each 256-bit half, their 128-bit lanes put together by one permute.
+    static void transposeHalf(Vec* v) {
+        __m512 z[8], t[8], u[8];
+#pragma GCC unroll 8
+        for (int32_t q = 0; q < 8; ++q) {
+            z[q] = _mm512_insertf32x8(v[q], _mm512_castps512_ps256(v[q + 8]), 1);
+        }
+#pragma GCC unroll 4
+        for (int32_t q = 0; q < 4; ++q) {
+            t[2 * q] = _mm512_unpacklo_ps(z[2 * q], z[2 * q + 1]);
+            t[2 * q + 1] = _mm512_unpackhi_ps(z[2 * q], z[2 * q + 1]);
+        }
+        // u[4 h + k], 128-bit lanes: column k of rows 4 h to 4 h + 3 (of each
+        // half), then column k + 4.
+#pragma GCC unroll 2
+        for (int32_t h = 0; h < 2; ++h) {
+            const __m512 a = t[4 * h], b = t[4 * h + 1], c = t[4 * h + 2], d = t[4 * h + 3];
+            u[4 * h] = _mm512_shuffle_ps(a, c, _MM_SHUFFLE(1, 0, 1, 0));
+            u[4 * h + 1] = _mm512_shuffle_ps(a, c, _MM_SHUFFLE(3, 2, 3, 2));
+            u[4 * h + 2] = _mm512_shuffle_ps(b, d, _MM_SHUFFLE(1, 0, 1, 0));
+            u[4 * h + 3] = _mm512_shuffle_ps(b, d, _MM_SHUFFLE(3, 2, 3, 2));
+        }
+        const __m512i low =
+            _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27);
+        const __m512i high =
+            _mm512_setr_epi32(4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31);
+#pragma GCC unroll 4
+        for (int32_t k = 0; k < 4; ++k) {
+            v[k] = _mm512_permutex2var_ps(u[k], low, u[4 + k]);
+            v[4 + k] = _mm512_permutex2var_ps(u[k], high, u[4 + k]);
+        }
     }
 
     static void wide(const DepthwiseJob& j, const float* plane, int64_t row0, int64_t col0,

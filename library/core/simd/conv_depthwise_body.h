@@ -110,7 +110,7 @@ template <typename Ops, int32_t R, int32_t SH, int32_t SW, int32_t V>
 inline void depthwiseBandBlock(const float* const* rows, int64_t from0,
                                const DepthwiseColumns<Ops, SW, V>& where,
                                const typename Ops::Vec* w, const typename Ops::Vec* bias,
-                               float* out, int64_t stride) {
+                               int32_t lastLanes, float* out, int64_t stride) {
     using Vec = typename Ops::Vec;
     using Columns = DepthwiseColumns<Ops, SW, V>;
     constexpr int32_t L = Ops::kLanes;
@@ -164,7 +164,11 @@ inline void depthwiseBandBlock(const float* const* rows, int64_t from0,
         for (int32_t v = 0; v < V; ++v) {
             Vec value = bias != nullptr ? Ops::add(acc[r][v], *bias) : acc[r][v];
             if constexpr (SW != 1) value = Ops::restore(value);
-            Ops::store(out + r * stride + v * L, value);
+            if (v == V - 1 && lastLanes < L) {
+                Ops::storeTail(out + r * stride + v * L, value, lastLanes);
+            } else {
+                Ops::store(out + r * stride + v * L, value);
+            }
         }
     }
 }
@@ -174,7 +178,8 @@ inline void depthwiseBandBlock(const float* const* rows, int64_t from0,
 template <typename Ops, int32_t SH, int32_t SW, int32_t V>
 inline void depthwiseBandColumns(const float* const* rows, int64_t left, int64_t win, int64_t count,
                                  int64_t x, const typename Ops::Vec* w,
-                                 const typename Ops::Vec* bias, float* stage, int64_t stride) {
+                                 const typename Ops::Vec* bias, int64_t keep, float* stage,
+                                 int64_t stride) {
     using Columns = DepthwiseColumns<Ops, SW, V>;
     constexpr int32_t L = Ops::kLanes;
     Columns where;
@@ -189,18 +194,21 @@ inline void depthwiseBandColumns(const float* const* rows, int64_t left, int64_t
                                     : depthwiseInside<Ops>(win, from + Columns::offset(k));
         }
     }
+    // Lanes of the last vector that are stored: all of them within the stage.
+    const int64_t lastFrom = x + static_cast<int64_t>(V - 1) * L;
+    const int32_t lastLanes = keep - lastFrom < L ? static_cast<int32_t>(keep - lastFrom) : L;
     int64_t r = 0;
     for (; r + 4 <= count; r += 4) {
-        depthwiseBandBlock<Ops, 4, SH, SW, V>(rows + r * SH, from0, where, w, bias,
+        depthwiseBandBlock<Ops, 4, SH, SW, V>(rows + r * SH, from0, where, w, bias, lastLanes,
                                               stage + r * stride + x, stride);
     }
     if (r + 2 <= count) {
-        depthwiseBandBlock<Ops, 2, SH, SW, V>(rows + r * SH, from0, where, w, bias,
+        depthwiseBandBlock<Ops, 2, SH, SW, V>(rows + r * SH, from0, where, w, bias, lastLanes,
                                               stage + r * stride + x, stride);
         r += 2;
     }
     if (r < count) {
-        depthwiseBandBlock<Ops, 1, SH, SW, V>(rows + r * SH, from0, where, w, bias,
+        depthwiseBandBlock<Ops, 1, SH, SW, V>(rows + r * SH, from0, where, w, bias, lastLanes,
                                               stage + r * stride + x, stride);
     }
 }
@@ -210,14 +218,17 @@ inline void depthwiseBandColumns(const float* const* rows, int64_t left, int64_t
 template <typename Ops, int32_t SH, int32_t SW>
 inline void depthwiseBandRows(const float* const* rows, int64_t left, int64_t win, int64_t count,
                               int64_t cols, const typename Ops::Vec* w,
-                              const typename Ops::Vec* bias, float* stage, int64_t stride) {
+                              const typename Ops::Vec* bias, int64_t keep, float* stage,
+                              int64_t stride) {
     constexpr int32_t L = Ops::kLanes;
     int64_t x = 0;
     for (; x + 2 * L <= cols; x += 2 * L) {
-        depthwiseBandColumns<Ops, SH, SW, 2>(rows, left, win, count, x, w, bias, stage, stride);
+        depthwiseBandColumns<Ops, SH, SW, 2>(rows, left, win, count, x, w, bias, keep, stage,
+                                             stride);
     }
     if (x < cols) {
-        depthwiseBandColumns<Ops, SH, SW, 1>(rows, left, win, count, x, w, bias, stage, stride);
+        depthwiseBandColumns<Ops, SH, SW, 1>(rows, left, win, count, x, w, bias, keep, stage,
+                                             stride);
     }
 }
 
@@ -238,7 +249,9 @@ void depthwiseBands3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
     const float* rows[kDepthwiseMaxBandInputRows];
     // Rows of whole vectors without an addend go straight into the output, the
     // activation over them in place: no pass through the stage.
-    const bool direct = j.addend == nullptr && j.wout % L == 0;
+    // Cores with cheap masked stores (kMaskedTails) store the last vector of
+    // each row in part there.
+    const bool direct = j.addend == nullptr && (j.wout % L == 0 || Ops::kMaskedTails);
     for (int32_t p = begin; p < end; ++p) {
         const int64_t n = p / j.channels;
         const int64_t c = p % j.channels;
@@ -262,16 +275,19 @@ void depthwiseBands3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
             const int64_t pl = j.pl, win = j.win;
             float* to = direct ? outPlane + oy0 * j.outRow : stage;
             const int64_t stride = direct ? j.outRow : cols;
+            const int64_t keep = direct ? j.wout : cols;  // columns stored per row
             if (j.sh == 1) {
                 if (j.sw == 1) {
-                    depthwiseBandRows<Ops, 1, 1>(rows, pl, win, count, cols, w, bias, to, stride);
+                    depthwiseBandRows<Ops, 1, 1>(rows, pl, win, count, cols, w, bias, keep, to,
+                                                 stride);
                 } else {
-                    depthwiseBandRows<Ops, 1, 2>(rows, pl, win, count, cols, w, bias, to, stride);
+                    depthwiseBandRows<Ops, 1, 2>(rows, pl, win, count, cols, w, bias, keep, to,
+                                                 stride);
                 }
             } else if (j.sw == 1) {
-                depthwiseBandRows<Ops, 2, 1>(rows, pl, win, count, cols, w, bias, to, stride);
+                depthwiseBandRows<Ops, 2, 1>(rows, pl, win, count, cols, w, bias, keep, to, stride);
             } else {
-                depthwiseBandRows<Ops, 2, 2>(rows, pl, win, count, cols, w, bias, to, stride);
+                depthwiseBandRows<Ops, 2, 2>(rows, pl, win, count, cols, w, bias, keep, to, stride);
             }
             if (direct) {
                 if (j.normal == nullptr) continue;
@@ -316,7 +332,7 @@ void depthwiseBands3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
 // per vector lane, so that narrow planes and stride 2 fill every lane. A band's
 // input rows are transposed into the work block (`width` vectors per row, the
 // padding as zeros), or, where the plan gives width 0 (column stride 2 on rows
-// of more than 8 outputs), each output row is computed from its input rows
+// of 9 outputs and more, 7 and more with 16 lanes), each output row is computed from its input rows
 // directly (depthwiseLanesStride2Row). Each output is the 9 taps in the tile
 // order (kernel row, then column) from zero, then bias, into the stage (rows of
 // wout vectors); the activation runs over the stage, then
@@ -325,16 +341,25 @@ void depthwiseBands3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
 // stored.
 //
 // Ops gives, beyond the band form's operations, kChannelLanes (true) and
-// transpose(v) (v[0..kLanes) as the rows of a square block, in place).
+// transpose(v) (v[0..kLanes) as the rows of a square block, in place) and
+// transposeHalf(v) (the same for the first kLanes / 2 columns only: afterwards
+// v[0..kLanes / 2) hold them; about half the shuffles).
 
 // B consecutive outputs of one row of the channel form (B independent chains of
 // 9 taps): `in` is the transposed input at the first output's first tap, `out`
 // the stage at the first output. Each input vector is loaded once per kernel row
-// and used by every output whose window holds it; the taps come from `w` in
-// memory (the accumulators keep the registers).
+// and used by every output whose window holds it. The taps are `held` in
+// registers where the core has enough of them (Ops::kRegisters: 32 hold the
+// accumulators, the taps and an input), else they come from `w` in memory.
+template <typename Ops>
+constexpr bool depthwiseHoldsTaps() {
+    return Ops::kRegisters >= 32;
+}
+
 template <typename Ops, int32_t SW, int32_t B>
 inline void depthwiseLanesTile(const float* in, int64_t width, const float* w,
-                               const typename Ops::Vec* bias, float* out) {
+                               const typename Ops::Vec* held, const typename Ops::Vec* bias,
+                               float* out) {
     using Vec = typename Ops::Vec;
     constexpr int32_t L = Ops::kLanes;
     constexpr int32_t kInputs = SW * (B - 1) + 3;
@@ -351,7 +376,11 @@ inline void depthwiseLanesTile(const float* in, int64_t width, const float* w,
             for (int32_t kx = 0; kx < 3; ++kx) {
                 const int32_t b = (i - kx) / SW;
                 if (i < kx || (i - kx) % SW != 0 || b >= B) continue;
-                acc[b] = Ops::madd(x, Ops::load(w + (3 * ky + kx) * L), acc[b]);
+                if constexpr (depthwiseHoldsTaps<Ops>()) {
+                    acc[b] = Ops::madd(x, held[3 * ky + kx], acc[b]);
+                } else {
+                    acc[b] = Ops::madd(x, Ops::load(w + (3 * ky + kx) * L), acc[b]);
+                }
             }
         }
     }
@@ -367,16 +396,23 @@ inline void depthwiseLanesTile(const float* in, int64_t width, const float* w,
 template <typename Ops, int32_t SW, int32_t B>
 inline void depthwiseLanesRow(const float* in, int64_t width, int64_t wout, const float* w,
                               const typename Ops::Vec* bias, float* out) {
+    using Vec = typename Ops::Vec;
     constexpr int32_t L = Ops::kLanes;
+    Vec held[9];
+    if constexpr (depthwiseHoldsTaps<Ops>()) {
+#pragma GCC unroll 9
+        for (int32_t k = 0; k < 9; ++k) held[k] = Ops::load(w + k * L);
+    }
     for (int64_t x = 0;; x += B) {
         if (x > wout - B) x = wout - B;
-        depthwiseLanesTile<Ops, SW, B>(in + x * SW * L, width, w, bias, out + x * L);
+        depthwiseLanesTile<Ops, SW, B>(in + x * SW * L, width, w, held, bias, out + x * L);
         if (x + B >= wout) break;
     }
 }
 
 // The band's rows x wout outputs into the stage (rows of wout vectors), row by
-// row in blocks of 8, 4 or 1 outputs.
+// row in blocks of 8, 4 or 1 outputs; blocks of 7 where they tile the row and 8
+// do not (rows of 7, 14 or 28: no outputs computed twice).
 template <typename Ops, int32_t SW>
 inline void depthwiseLanesOutputs(const float* block, int64_t width, int64_t sh, int64_t rows,
                                   int64_t wout, const float* w, const typename Ops::Vec* bias,
@@ -385,7 +421,9 @@ inline void depthwiseLanesOutputs(const float* block, int64_t width, int64_t sh,
     for (int64_t r = 0; r < rows; ++r) {
         const float* in = block + r * sh * width * L;
         float* out = stage + r * wout * L;
-        if (wout >= 8) {
+        if (wout % 8 != 0 && wout % 7 == 0) {
+            depthwiseLanesRow<Ops, SW, 7>(in, width, wout, w, bias, out);
+        } else if (wout >= 8) {
             depthwiseLanesRow<Ops, SW, 8>(in, width, wout, w, bias, out);
         } else if (wout >= 4) {
             depthwiseLanesRow<Ops, SW, 4>(in, width, wout, w, bias, out);
@@ -402,8 +440,9 @@ inline bool depthwiseLanesApply(const DepthwiseJob& j) {
 }
 
 // One transposed piece: rows v[q] = plane q's floats [x, x + L) of input row iy
-// (`mask` given: only the lanes it has, the others zero).
-template <typename Ops, bool kMasked>
+// (`mask` given: only the lanes it has, the others zero). kHalf: only the first
+// L / 2 columns are transposed (into v[0..L / 2)).
+template <typename Ops, bool kMasked, bool kHalf = false>
 inline void depthwiseLanesGather(const float* const* planes, int64_t offset,
                                  typename Ops::Mask mask, typename Ops::Vec* v) {
     constexpr int32_t L = Ops::kLanes;
@@ -415,7 +454,11 @@ inline void depthwiseLanesGather(const float* const* planes, int64_t offset,
             v[q] = Ops::load(planes[q] + offset);
         }
     }
-    Ops::transpose(v);
+    if constexpr (kHalf) {
+        Ops::transposeHalf(v);
+    } else {
+        Ops::transpose(v);
+    }
 }
 
 // Stage vectors [0, total) back to positions [at, at + total) of the planes
@@ -462,7 +505,11 @@ inline void depthwiseLanesStore(const float* stage, int64_t total, int64_t at, f
 // windows hold it. Piece k holds input columns [k L + 1 - pl, (k + 1) L + 1 - pl);
 // outputs k L / 2 to (k + 1) L / 2 - 1 need it and the column before it, the
 // previous piece's last one (`carry`, one per kernel row). Pieces that reach past
-// the input are lane-masked (those columns are padding, zero); a kernel row whose
+// the input are lane-masked (those columns are padding, zero), except past the
+// right edge where no stored output reads the padding there and the read stays
+// inside the plane (offsets below `extent`): masked loads cost about two plain
+// ones, and the columns past the edge only feed outputs that are not stored; a
+// kernel row whose
 // input row lies outside (rowAt[ky] < 0; else the row's offset in every plane)
 // is skipped. Each output is its 9 taps in the tile order (kernel row, then
 // column) from zero, then bias, as in the block form. `out` receives the row's
@@ -473,7 +520,7 @@ inline void depthwiseLanesStore(const float* stage, int64_t total, int64_t at, f
 // those of this row's first input row, which is then not read again.
 template <typename Ops>
 inline void depthwiseLanesStride2Row(const float* const* planes, const int64_t* rowAt, int64_t win,
-                                     int64_t pl, int64_t wout, const float* w,
+                                     int64_t extent, int64_t pl, int64_t wout, const float* w,
                                      const typename Ops::Vec* bias, const float* above,
                                      float* below, float* out) {
     using Vec = typename Ops::Vec;
@@ -498,9 +545,12 @@ inline void depthwiseLanesStride2Row(const float* const* planes, const int64_t* 
         }
     }
     if (below != nullptr) Ops::store(below, carry[2]);
+    // The last stored output's last tap lies inside the input.
+    const bool tailFree = 2 * (wout - 1) - pl + 2 < win;
     for (int64_t x = 0; x < wout; x += B) {
         const int64_t from = 2 * x + 1 - pl;
         const bool inside = from >= 0 && from + L <= win;
+        const bool pastRight = !inside && from >= 0 && tailFree;
         const typename Ops::Mask mask = inside ? none : depthwiseInside<Ops>(win, from);
         // This piece's place in the rows kept: after the carry, L vectors a piece.
         const int64_t at = (1 + 2 * x) * L;
@@ -514,7 +564,7 @@ inline void depthwiseLanesStride2Row(const float* const* planes, const int64_t* 
             if (ky == 0 && above != nullptr) {
 #pragma GCC unroll 16
                 for (int32_t k = 0; k < L; ++k) v[k] = Ops::load(above + at + k * L);
-            } else if (inside) {
+            } else if (inside || (pastRight && rowAt[ky] + from + L <= extent)) {
                 depthwiseLanesGather<Ops, false>(planes, rowAt[ky] + from, mask, v);
             } else {
                 depthwiseLanesGather<Ops, true>(planes, rowAt[ky] + from, mask, v);
@@ -564,6 +614,8 @@ void depthwiseLanes3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
     // the last one overlapping the one before.
     const typename Ops::Mask inMask =
         Ops::rangeMask(0, j.win < L ? static_cast<int32_t>(j.win) : L);
+    // The floats of a plane's input rows lie at offsets below extent.
+    const int64_t extent = (j.hin - 1) * j.inRow + j.win;
     const float* planes[L];
     float* outPlanes[L];
     const float* addPlanes[L];
@@ -616,8 +668,8 @@ void depthwiseLanes3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
                     }
                     const int32_t next = keptAt == 0 ? 1 : 0;
                     float* const below = keeps ? kept[next] : nullptr;
-                    depthwiseLanesStride2Row<Ops>(planes, rowAt, j.win, j.pl, j.wout, taps, bias,
-                                                  keptAt >= 0 ? kept[keptAt] : nullptr, below,
+                    depthwiseLanesStride2Row<Ops>(planes, rowAt, j.win, extent, j.pl, j.wout, taps,
+                                                  bias, keptAt >= 0 ? kept[keptAt] : nullptr, below,
                                                   stage + r * j.wout * L);
                     keptAt = below != nullptr ? next : -1;
                 }
@@ -638,7 +690,22 @@ void depthwiseLanes3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
                     Vec v[L];
                     const int64_t rowAt = iy * j.inRow;
                     if (j.win < L) {
-                        depthwiseLanesGather<Ops, true>(planes, rowAt, inMask, v);
+                        // Whole vectors where they stay inside the plane: the
+                        // floats past the row are transposed into columns that
+                        // are not stored. Rows of up to L / 2 floats: half the
+                        // columns transposed.
+                        const bool whole = rowAt + L <= extent;
+                        if (j.win <= L / 2) {
+                            if (whole) {
+                                depthwiseLanesGather<Ops, false, true>(planes, rowAt, inMask, v);
+                            } else {
+                                depthwiseLanesGather<Ops, true, true>(planes, rowAt, inMask, v);
+                            }
+                        } else if (whole) {
+                            depthwiseLanesGather<Ops, false>(planes, rowAt, inMask, v);
+                        } else {
+                            depthwiseLanesGather<Ops, true>(planes, rowAt, inMask, v);
+                        }
                         for (int64_t k = 0; k < j.win; ++k) Ops::store(dst + (j.pl + k) * L, v[k]);
                         continue;
                     }

@@ -14,6 +14,8 @@ struct Ops {
     static constexpr bool kChannelLanes = true;
     using Vec = __m128;
     static constexpr int32_t kLanes = 4;
+    static constexpr bool kMaskedTails = false;  // storeTail as fast as store
+    static constexpr int32_t kRegisters = 16;    // vector registers
     static Vec zero() { return _mm_setzero_ps(); }
     static Vec set1(float x) { return _mm_set1_ps(x); }
     static Vec load(const float* p) { return _mm_loadu_ps(p); }
@@ -39,6 +41,13 @@ struct Ops {
     static Vec odds(Vec a, Vec b) { return _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)); }
     static Vec restore(Vec v) { return v; }  // evens and odds keep the order
     static void transpose(Vec* v) { _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]); }
+    // The first 2 columns.
+    static void transposeHalf(Vec* v) {
+        const __m128 a = _mm_unpacklo_ps(v[0], v[1]);
+        const __m128 b = _mm_unpacklo_ps(v[2], v[3]);
+        v[0] = _mm_movelh_ps(a, b);
+        v[1] = _mm_movehl_ps(b, a);
+    }
 
     // Four accumulators: (oy, columns 0-3), (oy, 4-7), (oy + 1, 0-3), (oy + 1, 4-7).
     static void wide(const DepthwiseJob& j, const float* plane, int64_t row0, int64_t col0,

@@ -114,14 +114,22 @@ const std::vector<ConvCase>& cases() {
         };
         list.insert(list.end(), bands.begin(), bands.end());
         // The channel form (3x3, dilation 1, output rows up to 32, 64 at stride 2):
-        // channel counts around the lane counts 4 and 8 (a partial last group; with
-        // batch 2 groups that span two images), output widths 1-16 around whole
+        // channel counts around the lane counts 4, 8 and 16 (a partial last group;
+        // with batch 2 groups that span two images), output widths 1-16 around whole
         // transposes and the 4- and 8-output blocks, the last ones overlapping.
-        for (int32_t ch : {7, 9, 13}) {
+        for (int32_t ch : {5, 7, 9, 13, 17, 31}) {
             for (int32_t w : {1, 3, 4, 6, 8, 11, 14, 16}) {
                 list.push_back(depthwise(2, ch, 5, w, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1));
                 list.push_back(depthwise(1, ch, 7, 2 * w + 1, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1));
             }
+        }
+        // Output widths around two and more transposes of 16 and the input rows
+        // of one and two pieces of 16 columns (the last piece of a row overlapping
+        // the one before; input rows wider than a vector, padding as zeros), with
+        // a partial group of 16 lanes.
+        for (int32_t w : {15, 17, 18, 24, 25, 30, 31}) {
+            list.push_back(depthwise(2, 17, 5, w, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1));
+            list.push_back(depthwise(1, 31, 6, w, 3, 3, 1, 1, 0, 2, 0, 2, 1, 1));
         }
         const std::vector<ConvCase> lanes = {
             // Asymmetric pads of 0 and 2, one stride per axis.
@@ -146,9 +154,10 @@ const std::vector<ConvCase>& cases() {
         // channel counts that end in a partial group.
         const int32_t stride2Pads[][2] = {{0, 0}, {0, 1}, {1, 0}, {2, 1}, {3, 2}};
         for (const auto& pad : stride2Pads) {
-            for (int32_t w : {1, 2, 3, 4, 5, 8, 9, 12, 15, 16, 17, 31}) {
-                const ConvCase c = depthwise(2, w % 2 == 0 ? 5 : 11, 2 + w % 5, w, 3, 3, 2, 2,
-                                             pad[0] % 2, pad[0], pad[1] % 2, pad[1], 1, 1);
+            for (int32_t w : {1, 2, 3, 4, 5, 8, 9, 12, 15, 16, 17, 31, 32, 33, 47, 48, 49}) {
+                const int32_t ch = w < 32 ? (w % 2 == 0 ? 5 : 11) : (w % 2 == 0 ? 17 : 31);
+                const ConvCase c = depthwise(2, ch, 2 + w % 5, w, 3, 3, 2, 2, pad[0] % 2, pad[0],
+                                             pad[1] % 2, pad[1], 1, 1);
                 if (hasOutput(c)) list.push_back(c);
             }
         }
