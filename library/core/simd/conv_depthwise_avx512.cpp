@@ -78,13 +78,7 @@ struct Ops {
         // u[4 h + k], 128-bit lanes: column k of rows 4 h to 4 h + 3 (of each
         // half), then column k + 4.
 #pragma GCC unroll 2
-        for (int32_t h = 0; h < 2; ++h) {
-            const __m512 a = t[4 * h], b = t[4 * h + 1], c = t[4 * h + 2], d = t[4 * h + 3];
-            u[4 * h] = _mm512_shuffle_ps(a, c, _MM_SHUFFLE(1, 0, 1, 0));
-            u[4 * h + 1] = _mm512_shuffle_ps(a, c, _MM_SHUFFLE(3, 2, 3, 2));
-            u[4 * h + 2] = _mm512_shuffle_ps(b, d, _MM_SHUFFLE(1, 0, 1, 0));
-            u[4 * h + 3] = _mm512_shuffle_ps(b, d, _MM_SHUFFLE(3, 2, 3, 2));
-        }
+        for (int32_t h = 0; h < 2; ++h) transpose_avx512::blocksOf4(t + 4 * h, u + 4 * h);
         const __m512i low =
             _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27);
         const __m512i high =

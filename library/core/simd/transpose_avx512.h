@@ -17,6 +17,16 @@
 namespace nodra::core::simd::transpose_avx512 {
 namespace {
 
+// Four pair-interleaved rows t[0..4) (unpacklo / unpackhi of rows 0-1, then of
+// rows 2-3) into 4 x 4 blocks: afterwards u[k], in each 128-bit lane j, holds
+// column 4 j + k of the four rows.
+inline void blocksOf4(const __m512* t, __m512* u) {
+    u[0] = _mm512_shuffle_ps(t[0], t[2], _MM_SHUFFLE(1, 0, 1, 0));
+    u[1] = _mm512_shuffle_ps(t[0], t[2], _MM_SHUFFLE(3, 2, 3, 2));
+    u[2] = _mm512_shuffle_ps(t[1], t[3], _MM_SHUFFLE(1, 0, 1, 0));
+    u[3] = _mm512_shuffle_ps(t[1], t[3], _MM_SHUFFLE(3, 2, 3, 2));
+}
+
 // Rows r[0..16) become columns: afterwards r[i] holds lane i of the sixteen inputs.
 // Pairs are interleaved, then 4 x 4 blocks formed within each 128-bit lane, then
 // the 128-bit lanes gathered in two rounds.
@@ -30,13 +40,7 @@ inline void transpose16(__m512* r) {
     // u[4 g + k], 128-bit lane j: column 4 j + k of rows 4 g to 4 g + 3.
     __m512 u[16];
 #pragma GCC unroll 4
-    for (int g = 0; g < 4; ++g) {
-        const __m512 a = t[4 * g], b = t[4 * g + 1], c = t[4 * g + 2], d = t[4 * g + 3];
-        u[4 * g] = _mm512_shuffle_ps(a, c, _MM_SHUFFLE(1, 0, 1, 0));
-        u[4 * g + 1] = _mm512_shuffle_ps(a, c, _MM_SHUFFLE(3, 2, 3, 2));
-        u[4 * g + 2] = _mm512_shuffle_ps(b, d, _MM_SHUFFLE(1, 0, 1, 0));
-        u[4 * g + 3] = _mm512_shuffle_ps(b, d, _MM_SHUFFLE(3, 2, 3, 2));
-    }
+    for (int g = 0; g < 4; ++g) blocksOf4(t + 4 * g, u + 4 * g);
 #pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
         const __m512 even01 = _mm512_shuffle_f32x4(u[k], u[4 + k], _MM_SHUFFLE(2, 0, 2, 0));
