@@ -26,7 +26,8 @@ struct Ops {
     // read from memory for the first step and from L1 for the others.
     static void laneProducts(float* acc, const float* w, const float* v, int32_t n, int32_t groups,
                              size_t groupStride, size_t elementStride, bool first, int32_t steps,
-                             size_t vStep, size_t accStep) {
+                             size_t vStep, size_t accStep, int32_t lastTiles) {
+        (void)lastTiles;  // every tile is multiplied
         for (int32_t g = 0; g < groups; ++g, w += groupStride) {
             for (int32_t e = 0; e < 16; ++e) {
                 for (int32_t q = 0; q < 2 * steps; ++q) {

@@ -5,8 +5,10 @@
 //   kLaneProducts          true (group 1 only, with job.laneWeights): the products
 //                          run with output channels in lanes,
 //     laneProducts(acc, w, v, n, groups, groupStride, elementStride, first, steps,
-//                  vStep, accStep)  for each step k < steps, lane group g < groups,
-//                          element e and tile t:
+//                  vStep, accStep, lastTiles)  for each step k < steps, lane group
+//                          g < groups, element e and tile t (below lastTiles in the
+//                          last step k = steps - 1; sums of the tiles past it, which no
+//                          output reads, may be left at any value):
 //                          acc[k x accStep + ((g x 16 + e) x kLanes + t) x G + l] +=
 //                          sum over c < n (ascending) of w[g x groupStride + e x
 //                          elementStride + c x G + l] x V[k x vStep + (c x 16 + e) x
@@ -151,11 +153,13 @@ inline void winogradPlanStep(const WinogradJob& p, int64_t t0, int64_t ty, int64
 // the 2L input values from the first window's column, columns 2 and 3 those from
 // two columns further. A step inside the input reads them in place; any other
 // step first copies them, zeros outside the input, into local rows (near, far:
-// 4 x 2L floats each). v[4r + c] is element (r, c) of every lane's V.
+// 4 x 2L floats each). v[4r + c] is element (r, c) of every lane's V. cleared:
+// near and far hold zeros wherever the step's runs copy nothing (the caller
+// cleared them for the step, whose runs copy to the same places in every plane).
 template <typename Ops>
 inline void winogradInputVec(const WinogradJob& p, const float* plane,
                              const WinogradStepPlan<Ops::kLanes>& plan, float* near, float* far,
-                             typename Ops::Vec v[16]) {
+                             bool cleared, typename Ops::Vec v[16]) {
     using Vec = typename Ops::Vec;
     constexpr int32_t L = Ops::kLanes;
     const float* rowNear[4];
@@ -193,7 +197,9 @@ inline void winogradInputVec(const WinogradJob& p, const float* plane,
             rowFar[r] = rowNear[r] + 2;
         }
     } else {
-        for (int32_t i = 0; i < 4 * 2 * L; ++i) near[i] = far[i] = 0.0f;
+        if (!cleared) {
+            for (int32_t i = 0; i < 4 * 2 * L; ++i) near[i] = far[i] = 0.0f;
+        }
         for (int32_t r = 0; r < 4; ++r) {
             rowNear[r] = near + r * 2 * L;
             rowFar[r] = far + r * 2 * L;
@@ -247,10 +253,17 @@ inline void winogradTransformInputsVec(const WinogradJob& p, int64_t n, int32_t 
     alignas(64) float near[4 * 2 * L];
     alignas(64) float far[4 * 2 * L];
     typename Ops::Vec vt[16];
+    // A step of several runs copies into near and far: cleared once for all channels.
+    if (!plan.inside && !(plan.runCount == 1 && plan.runs[0].count == L)) {
+        for (int32_t i = 0; i < 4 * 2 * L; i += L) {
+            Ops::store(near + i, Ops::set1(0.0f));
+            Ops::store(far + i, Ops::set1(0.0f));
+        }
+    }
     for (int32_t c = 0; c < count; ++c) {
         const float* plane =
             p.input + n * p.inBatch + static_cast<int64_t>(channel + c) * p.inChannel;
-        winogradInputVec<Ops>(p, plane, plan, near, far, vt);
+        winogradInputVec<Ops>(p, plane, plan, near, far, true, vt);
         float* vc = v + static_cast<size_t>(c) * 16 * L;
         for (int32_t e = 0; e < 16; ++e) Ops::store(vc + e * L, vt[e]);
     }
@@ -416,7 +429,7 @@ inline void winogradDepthwiseRowVec(const WinogradJob& p, int64_t n, int32_t c,
     constexpr int32_t L = Ops::kLanes;
     const float* plane = p.input + n * p.inBatch + static_cast<int64_t>(c) * p.inChannel;
     Vec v[16], y[4];
-    winogradInputVec<Ops>(p, plane, plan, near, far, v);
+    winogradInputVec<Ops>(p, plane, plan, near, far, false, v);
     for (int32_t e = 0; e < 16; ++e) v[e] = Ops::mul(u[e], v[e]);
     winogradOutputVec<Ops>(v, y);
     if (wholeRows) {
@@ -596,6 +609,8 @@ void winogradRunSharedProducts(const WinogradJob& p, int32_t begin, int32_t end,
                 const int32_t groups = (ocCount + G - 1) / G;
                 const size_t groupStride = static_cast<size_t>(p.cg) * 16 * G;
                 accStep = static_cast<size_t>(groups) * 16 * laneCount * G;
+                const int64_t lastLeft = p.tiles - (s0 + count - 1) * lanes;
+                const int32_t lastTiles = static_cast<int32_t>(lastLeft < lanes ? lastLeft : lanes);
                 for (int32_t ic0 = 0; ic0 < p.cg; ic0 += p.icBlock) {
                     const int32_t icCount = p.cg - ic0 < p.icBlock ? p.cg - ic0 : p.icBlock;
                     Ops::laneProducts(acc,
@@ -603,7 +618,7 @@ void winogradRunSharedProducts(const WinogradJob& p, int32_t begin, int32_t end,
                                           static_cast<size_t>(ic0) * G,
                                       v + static_cast<size_t>(ic0) * 16 * laneCount, icCount,
                                       groups, groupStride, static_cast<size_t>(p.cg) * G, ic0 == 0,
-                                      count, vStep, accStep);
+                                      count, vStep, accStep, lastTiles);
                 }
             }
         }
@@ -738,15 +753,17 @@ void winogradRunJob(const WinogradJob& p, int32_t begin, int32_t end, void* work
                     const int32_t groups = (ocCount + G - 1) / G;
                     float* acc = stage + static_cast<size_t>(p.ocBlock) * 4 * laneCount;
                     const size_t groupStride = static_cast<size_t>(p.cg) * 16 * G;
+                    const int32_t stepTiles =
+                        static_cast<int32_t>(p.tiles - t0 < lanes ? p.tiles - t0 : lanes);
                     for (int32_t ic0 = 0; ic0 < p.cg; ic0 += p.icBlock) {
                         const int32_t icCount = p.cg - ic0 < p.icBlock ? p.cg - ic0 : p.icBlock;
                         const float* vb = transform(ic0, icCount);
-                        Ops::laneProducts(acc,
-                                          p.laneWeights +
-                                              static_cast<size_t>(oc0 / G) * groupStride +
-                                              static_cast<size_t>(ic0) * G,
-                                          vb, icCount, groups, groupStride,
-                                          static_cast<size_t>(p.cg) * G, ic0 == 0, 1, 0, 0);
+                        Ops::laneProducts(
+                            acc,
+                            p.laneWeights + static_cast<size_t>(oc0 / G) * groupStride +
+                                static_cast<size_t>(ic0) * G,
+                            vb, icCount, groups, groupStride, static_cast<size_t>(p.cg) * G,
+                            ic0 == 0, 1, 0, 0, stepTiles);
                     }
                     Ops::unpackProducts(prod, acc, ocCount);
                 }
