@@ -175,14 +175,21 @@ struct Ops {
     static Vec mul(Vec a, Vec b) { return _mm512_mul_ps(a, b); }
     static Vec set1(float x) { return _mm512_set1_ps(x); }
     static void deinterleave(const float* p, Vec& even, Vec& odd) {
-        const __m512 lo = _mm512_loadu_ps(p);
-        const __m512 hi = _mm512_loadu_ps(p + 16);
+        deinterleaveVecs(_mm512_loadu_ps(p), _mm512_loadu_ps(p + 16), even, odd);
+    }
+    static void deinterleaveVecs(Vec lo, Vec hi, Vec& even, Vec& odd) {
         const __m512i e =
             _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
         const __m512i o =
             _mm512_set_epi32(31, 29, 27, 25, 23, 21, 19, 17, 15, 13, 11, 9, 7, 5, 3, 1);
         even = _mm512_permutex2var_ps(lo, e, hi);
         odd = _mm512_permutex2var_ps(lo, o, hi);
+    }
+    static Vec selectRange(Vec a, Vec b, int32_t from, int32_t to) {
+        const uint32_t lo = from <= 0 ? 0u : from >= 16 ? 16u : static_cast<uint32_t>(from);
+        const uint32_t hi = to <= 0 ? 0u : to >= 16 ? 16u : static_cast<uint32_t>(to);
+        const uint32_t bits = ((1u << hi) - 1u) & ~((1u << lo) - 1u);
+        return _mm512_mask_blend_ps(static_cast<__mmask16>(bits), a, b);
     }
     static void interleave(Vec a, Vec b, float* p) {
         const __m512i lo = _mm512_set_epi32(23, 7, 22, 6, 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);

@@ -21,6 +21,9 @@
 //     Vec, load(p), store(p, v), add(a, b), sub(a, b), mul(a, b), set1(x)
 //     deinterleave(p, even, odd)  the 2 x kLanes floats at p split into the even
 //                                 and the odd positions
+//     deinterleaveVecs(lo, hi, even, odd)  the same of the floats of lo, then hi
+//     selectRange(a, b, from, to) b in the lanes from .. to - 1 (any integers:
+//                                 those in 0 .. kLanes - 1 count), a elsewhere
 //     interleave(a, b, p)         a0 b0 a1 b1 ... stored at p (2 x kLanes floats)
 //                          false: both run value by value.
 // Both forms do the same additions in the same order, so a tile gives the same
@@ -125,6 +128,9 @@ struct WinogradStepPlan {
     WinogradStepRun runs[L];
     int32_t runCount;
     bool inside;  // one run of all L lanes whose windows lie wholly inside the input
+    // Every run's rows inside the input can be read as 2L + 2 floats from 2 x lane
+    // floats before the run's first window column without leaving the plane.
+    bool inPlane;
 };
 
 template <int32_t L>
@@ -146,6 +152,17 @@ inline void winogradPlanStep(const WinogradJob& p, int64_t t0, int64_t ty, int64
     const WinogradStepRun& r = plan.runs[0];
     plan.inside = plan.runCount == 1 && r.count == L && r.iy0 >= 0 && r.iy0 + 4 <= p.h &&
                   r.ix0 >= 0 && r.ix0 + 2 * L + 2 <= p.w;
+    plan.inPlane = true;
+    for (int32_t k = 0; k < plan.runCount; ++k) {
+        const WinogradStepRun& run = plan.runs[k];
+        const int64_t first = run.iy0 < 0 ? 0 : run.iy0;
+        const int64_t last = run.iy0 + 3 < p.h ? run.iy0 + 3 : p.h - 1;
+        if (first > last) continue;
+        const int64_t from = run.ix0 - 2 * run.lane;
+        if (first * p.w + from < 0 || last * p.w + from + 2 * L + 2 > p.h * p.w) {
+            plan.inPlane = false;
+        }
+    }
 }
 
 // V = B^T d B of one channel plane for every lane of a step, on vectors: for window
@@ -168,6 +185,8 @@ inline void winogradInputVec(const WinogradJob& p, const float* plane,
     // window's, zeros outside the input.
     alignas(64) static constexpr float kZeros[2 * L + 8] = {};
     alignas(64) float line[4][2 * L + 8];
+    Vec d[4][4];
+    bool loaded = false;  // d read directly (the in-plane form)
     if (plan.inside) {
         const float* src = plane + plan.runs[0].iy0 * p.w + plan.runs[0].ix0;
         for (int32_t r = 0; r < 4; ++r) {
@@ -196,6 +215,41 @@ inline void winogradInputVec(const WinogradJob& p, const float* plane,
             }
             rowFar[r] = rowNear[r] + 2;
         }
+    } else if (plan.inPlane) {
+        // Each run's rows read as whole vectors placed so that its lanes line up,
+        // its values inside the input selected, zeros elsewhere.
+        Vec rows[4][4];  // per window row: near half 0, near half 1, far half 0, far half 1
+        for (int32_t r = 0; r < 4; ++r) {
+            for (int32_t i = 0; i < 4; ++i) rows[r][i] = Ops::set1(0.0f);
+        }
+        for (int32_t k = 0; k < plan.runCount; ++k) {
+            const WinogradStepRun& run = plan.runs[k];
+            const int64_t span = 2 * static_cast<int64_t>(run.count);
+            const int64_t nearLo = run.ix0 < 0 ? -run.ix0 : 0;
+            const int64_t nearHi = p.w - run.ix0 < span ? p.w - run.ix0 : span;
+            const int64_t farLo = run.ix0 + 2 < 0 ? -(run.ix0 + 2) : 0;
+            const int64_t farHi = p.w - run.ix0 - 2 < span ? p.w - run.ix0 - 2 : span;
+            const int32_t at = 2 * run.lane;
+            for (int32_t r = 0; r < 4; ++r) {
+                const int64_t iy = run.iy0 + r;
+                if (iy < 0 || iy >= p.h) continue;
+                const float* src = plane + iy * p.w + run.ix0 - at;
+                for (int32_t h = 0; h < 2; ++h) {
+                    const int32_t o = at - h * L;
+                    rows[r][h] = Ops::selectRange(rows[r][h], Ops::load(src + h * L),
+                                                  o + static_cast<int32_t>(nearLo),
+                                                  o + static_cast<int32_t>(nearHi));
+                    rows[r][2 + h] = Ops::selectRange(rows[r][2 + h], Ops::load(src + 2 + h * L),
+                                                      o + static_cast<int32_t>(farLo),
+                                                      o + static_cast<int32_t>(farHi));
+                }
+            }
+        }
+        for (int32_t r = 0; r < 4; ++r) {
+            Ops::deinterleaveVecs(rows[r][0], rows[r][1], d[r][0], d[r][1]);
+            Ops::deinterleaveVecs(rows[r][2], rows[r][3], d[r][2], d[r][3]);
+        }
+        loaded = true;
     } else {
         if (!cleared) {
             for (int32_t i = 0; i < 4 * 2 * L; ++i) near[i] = far[i] = 0.0f;
@@ -224,8 +278,7 @@ inline void winogradInputVec(const WinogradJob& p, const float* plane,
             }
         }
     }
-    Vec d[4][4];
-    for (int32_t r = 0; r < 4; ++r) {
+    for (int32_t r = 0; r < 4 && !loaded; ++r) {
         Ops::deinterleave(rowNear[r], d[r][0], d[r][1]);
         Ops::deinterleave(rowFar[r], d[r][2], d[r][3]);
     }
@@ -254,7 +307,7 @@ inline void winogradTransformInputsVec(const WinogradJob& p, int64_t n, int32_t 
     alignas(64) float far[4 * 2 * L];
     typename Ops::Vec vt[16];
     // A step of several runs copies into near and far: cleared once for all channels.
-    if (!plan.inside && !(plan.runCount == 1 && plan.runs[0].count == L)) {
+    if (!plan.inside && !(plan.runCount == 1 && plan.runs[0].count == L) && !plan.inPlane) {
         for (int32_t i = 0; i < 4 * 2 * L; i += L) {
             Ops::store(near + i, Ops::set1(0.0f));
             Ops::store(far + i, Ops::set1(0.0f));
@@ -343,32 +396,30 @@ inline void winogradStoreRowVec(const WinogradJob& p, int64_t n, int32_t oc0, in
 }
 
 // The output stage of any other step without a per-position activation: Y of
-// every lane staged per channel as four rows of L values (element (r, c) of lane
-// l's 2x2 block at (2r + c) x L + l), bias then addend added, the plain activation
-// applied to the whole stage, and the values inside the output stored tile by
-// tile. winogradStageScatterVec stages one channel.
+// every lane staged per channel as two output rows of 2L values (the layout of
+// winogradStageRowsVec: lane l's 2x2 block at columns 2l, 2l + 1), bias then
+// addend added, the plain activation applied to the whole stage, and each run's
+// values inside the output stored as pieces of its two output rows.
+// winogradStageScatterVec stages one channel.
 template <typename Ops>
 inline void winogradStageScatterVec(const WinogradJob& p, int64_t n, int32_t oc,
                                     const typename Ops::Vec y[4],
                                     const WinogradStepPlan<Ops::kLanes>& plan, float* st) {
     constexpr int32_t L = Ops::kLanes;
     const typename Ops::Vec b = Ops::set1(p.bias[oc]);
-    for (int32_t k = 0; k < 4; ++k) Ops::store(st + k * L, Ops::add(b, y[k]));
+    Ops::interleave(Ops::add(b, y[0]), Ops::add(b, y[1]), st);
+    Ops::interleave(Ops::add(b, y[2]), Ops::add(b, y[3]), st + 2 * L);
     if (p.addend == nullptr) return;
     const float* add = p.addend + n * p.addBatch + oc * p.addChannel;
     for (int32_t k = 0; k < plan.runCount; ++k) {
         const WinogradStepRun& run = plan.runs[k];
         const int64_t oy = run.iy0 + p.padTop;
-        for (int32_t i = 0; i < run.count; ++i) {
-            const int32_t l = run.lane + i;
-            const int64_t ox = run.ix0 + p.padLeft + 2 * i;
-            for (int32_t r = 0; r < 2; ++r) {
-                for (int32_t c = 0; c < 2; ++c) {
-                    if (oy + r < p.outH && ox + c < p.outW) {
-                        st[(2 * r + c) * L + l] += add[(oy + r) * p.addRow + ox + c];
-                    }
-                }
-            }
+        const int64_t ox = run.ix0 + p.padLeft;
+        const int64_t cols = p.outW - ox < 2 * run.count ? p.outW - ox : 2 * run.count;
+        for (int32_t r = 0; r < 2 && oy + r < p.outH; ++r) {
+            const float* a = add + (oy + r) * p.addRow + ox;
+            float* row = st + r * 2 * L + 2 * run.lane;
+            for (int64_t j = 0; j < cols; ++j) row[j] += a[j];
         }
     }
 }
@@ -385,15 +436,12 @@ inline void winogradScatterStagedVec(const WinogradJob& p, int64_t n, int32_t oc
         for (int32_t k = 0; k < plan.runCount; ++k) {
             const WinogradStepRun& run = plan.runs[k];
             const int64_t oy = run.iy0 + p.padTop;
-            for (int32_t i = 0; i < run.count; ++i) {
-                const int32_t l = run.lane + i;
-                const int64_t ox = run.ix0 + p.padLeft + 2 * i;
-                for (int32_t r = 0; r < 2; ++r) {
-                    if (oy + r >= p.outH) continue;
-                    float* row = out + (oy + r) * p.outW + ox;
-                    row[0] = st[2 * r * L + l];
-                    if (ox + 1 < p.outW) row[1] = st[(2 * r + 1) * L + l];
-                }
+            const int64_t ox = run.ix0 + p.padLeft;
+            const int64_t cols = p.outW - ox < 2 * run.count ? p.outW - ox : 2 * run.count;
+            for (int32_t r = 0; r < 2 && oy + r < p.outH; ++r) {
+                float* row = out + (oy + r) * p.outW + ox;
+                const float* src = st + r * 2 * L + 2 * run.lane;
+                for (int64_t j = 0; j < cols; ++j) row[j] = src[j];
             }
         }
     }
