@@ -217,37 +217,30 @@ inline void winogradInputVec(const WinogradJob& p, const float* plane,
         }
     } else if (plan.inPlane) {
         // Each run's rows read as whole vectors placed so that its lanes line up,
-        // its values inside the input selected, zeros elsewhere.
-        Vec rows[4][4];  // per window row: near half 0, near half 1, far half 0, far half 1
+        // its values inside the input selected, zeros elsewhere; row by row.
         for (int32_t r = 0; r < 4; ++r) {
-            for (int32_t i = 0; i < 4; ++i) rows[r][i] = Ops::set1(0.0f);
-        }
-        for (int32_t k = 0; k < plan.runCount; ++k) {
-            const WinogradStepRun& run = plan.runs[k];
-            const int64_t span = 2 * static_cast<int64_t>(run.count);
-            const int64_t nearLo = run.ix0 < 0 ? -run.ix0 : 0;
-            const int64_t nearHi = p.w - run.ix0 < span ? p.w - run.ix0 : span;
-            const int64_t farLo = run.ix0 + 2 < 0 ? -(run.ix0 + 2) : 0;
-            const int64_t farHi = p.w - run.ix0 - 2 < span ? p.w - run.ix0 - 2 : span;
-            const int32_t at = 2 * run.lane;
-            for (int32_t r = 0; r < 4; ++r) {
+            Vec near0 = Ops::set1(0.0f), near1 = near0, far0 = near0, far1 = near0;
+            for (int32_t k = 0; k < plan.runCount; ++k) {
+                const WinogradStepRun& run = plan.runs[k];
                 const int64_t iy = run.iy0 + r;
                 if (iy < 0 || iy >= p.h) continue;
+                const int32_t span = 2 * run.count;
+                const int64_t right = p.w - run.ix0;  // columns from the run's first
+                const int32_t nearLo = run.ix0 < 0 ? static_cast<int32_t>(-run.ix0) : 0;
+                const int32_t nearHi = right < span ? static_cast<int32_t>(right) : span;
+                const int32_t farLo = run.ix0 + 2 < 0 ? static_cast<int32_t>(-run.ix0 - 2) : 0;
+                const int32_t farHi = right - 2 < span ? static_cast<int32_t>(right - 2) : span;
+                const int32_t at = 2 * run.lane;
                 const float* src = plane + iy * p.w + run.ix0 - at;
-                for (int32_t h = 0; h < 2; ++h) {
-                    const int32_t o = at - h * L;
-                    rows[r][h] = Ops::selectRange(rows[r][h], Ops::load(src + h * L),
-                                                  o + static_cast<int32_t>(nearLo),
-                                                  o + static_cast<int32_t>(nearHi));
-                    rows[r][2 + h] = Ops::selectRange(rows[r][2 + h], Ops::load(src + 2 + h * L),
-                                                      o + static_cast<int32_t>(farLo),
-                                                      o + static_cast<int32_t>(farHi));
-                }
+                near0 = Ops::selectRange(near0, Ops::load(src), at + nearLo, at + nearHi);
+                near1 =
+                    Ops::selectRange(near1, Ops::load(src + L), at - L + nearLo, at - L + nearHi);
+                far0 = Ops::selectRange(far0, Ops::load(src + 2), at + farLo, at + farHi);
+                far1 =
+                    Ops::selectRange(far1, Ops::load(src + 2 + L), at - L + farLo, at - L + farHi);
             }
-        }
-        for (int32_t r = 0; r < 4; ++r) {
-            Ops::deinterleaveVecs(rows[r][0], rows[r][1], d[r][0], d[r][1]);
-            Ops::deinterleaveVecs(rows[r][2], rows[r][3], d[r][2], d[r][3]);
+            Ops::deinterleaveVecs(near0, near1, d[r][0], d[r][1]);
+            Ops::deinterleaveVecs(far0, far1, d[r][2], d[r][3]);
         }
         loaded = true;
     } else {
