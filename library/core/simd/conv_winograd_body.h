@@ -168,8 +168,10 @@ inline void winogradPlanStep(const WinogradJob& p, int64_t t0, int64_t ty, int64
 // V = B^T d B of one channel plane for every lane of a step, on vectors: for window
 // row r the columns 0 and 1 of every lane's window are the even and odd floats of
 // the 2L input values from the first window's column, columns 2 and 3 those from
-// two columns further. A step inside the input reads them in place; any other
-// step first copies them, zeros outside the input, into local rows (near, far:
+// two columns further. A step inside the input reads them in place; a step whose
+// runs' rows can be read as whole vectors inside the plane (inPlane) reads them
+// so and keeps the values inside the input, zeros elsewhere; any other step
+// first copies them, zeros outside the input, into local rows (near, far:
 // 4 x 2L floats each). v[4r + c] is element (r, c) of every lane's V. cleared:
 // near and far hold zeros wherever the step's runs copy nothing (the caller
 // cleared them for the step, whose runs copy to the same places in every plane).
