@@ -26,7 +26,8 @@ struct Ops {
     // read from memory for the first step and from L1 for the others.
     static void laneProducts(float* acc, const float* w, const float* v, int32_t n, int32_t groups,
                              size_t groupStride, size_t elementStride, bool first, int32_t steps,
-                             size_t vStep, size_t accStep) {
+                             size_t vStep, size_t accStep, int32_t lastTiles) {
+        (void)lastTiles;  // every tile is multiplied
         for (int32_t g = 0; g < groups; ++g, w += groupStride) {
             for (int32_t e = 0; e < 16; ++e) {
                 for (int32_t q = 0; q < 2 * steps; ++q) {
@@ -124,8 +125,15 @@ struct Ops {
     static Vec mul(Vec a, Vec b) { return _mm256_mul_ps(a, b); }
     static Vec set1(float x) { return _mm256_set1_ps(x); }
     static void deinterleave(const float* p, Vec& even, Vec& odd) {
-        const __m256 lo = _mm256_loadu_ps(p);
-        const __m256 hi = _mm256_loadu_ps(p + 8);
+        deinterleaveVecs(_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8), even, odd);
+    }
+    static Vec selectRange(Vec a, Vec b, int32_t from, int32_t to) {
+        const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const __m256i in = _mm256_and_si256(_mm256_cmpgt_epi32(lane, _mm256_set1_epi32(from - 1)),
+                                            _mm256_cmpgt_epi32(_mm256_set1_epi32(to), lane));
+        return _mm256_blendv_ps(a, b, _mm256_castsi256_ps(in));
+    }
+    static void deinterleaveVecs(Vec lo, Vec hi, Vec& even, Vec& odd) {
         // Within each 128-bit half: lo's pair, then hi's; the 64-bit lanes then
         // reordered 0, 2, 1, 3.
         const __m256 e = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));

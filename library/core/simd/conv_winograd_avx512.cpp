@@ -1,5 +1,14 @@
-// The AVX-512 Winograd core: sixteen tiles per step in 16-lane vectors, all 16
-// product elements in registers, fused multiply-add.
+// The AVX-512 Winograd core: sixteen tiles per step in 16-lane vectors, fused
+// multiply-add; input and output transforms on vectors of the sixteen tiles,
+// products with 32 output channels in the lanes of two vectors.
+
+// GCC's AVX-512 intrinsics fill the lanes they leave undefined from a
+// self-initialised variable (_mm512_undefined_ps), which the uninitialised-use
+// warnings report at every inlined use; those lanes are never read.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 #include <immintrin.h>
 
 #include "core/simd/conv_winograd_body.h"
@@ -7,10 +16,190 @@
 namespace nodra::core::simd::winograd_avx512 {
 namespace {
 
+// Rows r[0..15] become columns: afterwards r[i] holds lane i of the sixteen inputs.
+inline void transpose16(__m512 r[16]) {
+    __m512 t[16];
+    for (int32_t i = 0; i < 16; i += 2) {
+        t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
+        t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+    }
+    // Per 128-bit lane: lane 4k + j of row group q (rows 4q .. 4q + 3) in r[4q + j].
+    for (int32_t q = 0; q < 4; ++q) {
+        r[4 * q + 0] = _mm512_shuffle_ps(t[4 * q], t[4 * q + 2], _MM_SHUFFLE(1, 0, 1, 0));
+        r[4 * q + 1] = _mm512_shuffle_ps(t[4 * q], t[4 * q + 2], _MM_SHUFFLE(3, 2, 3, 2));
+        r[4 * q + 2] = _mm512_shuffle_ps(t[4 * q + 1], t[4 * q + 3], _MM_SHUFFLE(1, 0, 1, 0));
+        r[4 * q + 3] = _mm512_shuffle_ps(t[4 * q + 1], t[4 * q + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    // 128-bit blocks: the even ones of row groups 0 and 1 (2 and 3), then the odd ones.
+    for (int32_t j = 0; j < 4; ++j) {
+        t[j] = _mm512_shuffle_f32x4(r[j], r[4 + j], _MM_SHUFFLE(2, 0, 2, 0));
+        t[4 + j] = _mm512_shuffle_f32x4(r[j], r[4 + j], _MM_SHUFFLE(3, 1, 3, 1));
+        t[8 + j] = _mm512_shuffle_f32x4(r[8 + j], r[12 + j], _MM_SHUFFLE(2, 0, 2, 0));
+        t[12 + j] = _mm512_shuffle_f32x4(r[8 + j], r[12 + j], _MM_SHUFFLE(3, 1, 3, 1));
+    }
+    for (int32_t j = 0; j < 8; ++j) {
+        r[j] = _mm512_shuffle_f32x4(t[j], t[8 + j], _MM_SHUFFLE(2, 0, 2, 0));
+        r[8 + j] = _mm512_shuffle_f32x4(t[j], t[8 + j], _MM_SHUFFLE(3, 1, 3, 1));
+    }
+}
+
 struct Ops {
     static constexpr int32_t kLanes = winograd_avx512::kLanes;
-    static constexpr bool kLaneProducts = false;
-    static constexpr bool kVectorTransforms = false;
+    static constexpr bool kVectorTransforms = true;
+    // Group 1: 32 output channels in two vectors against up to 8 tiles at a time
+    // (16 accumulators; per input channel 2 weight loads, 8 broadcasts of V and 16
+    // fused multiply-adds), instead of one broadcast weight per product.
+    static constexpr bool kLaneProducts = true;
+    static constexpr int32_t kLaneGroup = winograd_avx512::kLaneGroup;
+    static_assert(kLaneGroup == 32 && kLanes == 16, "lane products of 32 channels x 16 tiles");
+
+    // T tiles from tile t0 of one element of one lane group: a at the first tile's
+    // 32 sums, wc the element's weights of the first channel, vc its V of the first
+    // tile. ahead (not null): weights requested line by line (see laneProducts).
+    template <int32_t T>
+    static void laneTiles(float* a, const float* wc, const float* vc, int32_t n, bool first,
+                          const float* ahead) {
+        __m512 s0[T], s1[T];
+        for (int32_t t = 0; t < T; ++t) {
+            s0[t] = first ? _mm512_setzero_ps() : _mm512_loadu_ps(a + t * 32);
+            s1[t] = first ? _mm512_setzero_ps() : _mm512_loadu_ps(a + t * 32 + 16);
+        }
+        for (int32_t c = 0; c < n; ++c, wc += 32, vc += 256) {
+            if (ahead != nullptr) {
+                _mm_prefetch(reinterpret_cast<const char*>(ahead + 32 * c), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(ahead + 32 * c + 16), _MM_HINT_T0);
+            }
+            const __m512 u0 = _mm512_loadu_ps(wc);
+            const __m512 u1 = _mm512_loadu_ps(wc + 16);
+            for (int32_t t = 0; t < T; ++t) {
+                const __m512 x = _mm512_set1_ps(vc[t]);
+                s0[t] = _mm512_fmadd_ps(u0, x, s0[t]);
+                s1[t] = _mm512_fmadd_ps(u1, x, s1[t]);
+            }
+        }
+        for (int32_t t = 0; t < T; ++t) {
+            _mm512_storeu_ps(a + t * 32, s0[t]);
+            _mm512_storeu_ps(a + t * 32 + 16, s1[t]);
+        }
+    }
+
+    // The tiles t0 .. t0 + count - 1 (count 1 .. 8) in one block of accumulators.
+    static void laneTileRun(int32_t count, float* a, const float* wc, const float* vc, int32_t n,
+                            bool first, const float* ahead) {
+        switch (count) {
+            case 8:
+                laneTiles<8>(a, wc, vc, n, first, ahead);
+                break;
+            case 7:
+                laneTiles<7>(a, wc, vc, n, first, ahead);
+                break;
+            case 6:
+                laneTiles<6>(a, wc, vc, n, first, ahead);
+                break;
+            case 5:
+                laneTiles<5>(a, wc, vc, n, first, ahead);
+                break;
+            case 4:
+                laneTiles<4>(a, wc, vc, n, first, ahead);
+                break;
+            case 3:
+                laneTiles<3>(a, wc, vc, n, first, ahead);
+                break;
+            case 2:
+                laneTiles<2>(a, wc, vc, n, first, ahead);
+                break;
+            default:
+                laneTiles<1>(a, wc, vc, n, first, ahead);
+                break;
+        }
+    }
+
+    // The first input-channel block starts its sums from +0 in registers. Tiles
+    // past lastTiles in the last step (no output reads them) are not multiplied:
+    // the first block sets their sums to +0. The first pass over an element's
+    // weights requests those of the element two further on (into the next group
+    // past the last) line by line, as the AVX2 core does; several steps read the
+    // element's weights from L1 after the first.
+    static void laneProducts(float* acc, const float* w, const float* v, int32_t n, int32_t groups,
+                             size_t groupStride, size_t elementStride, bool first, int32_t steps,
+                             size_t vStep, size_t accStep, int32_t lastTiles) {
+        for (int32_t g = 0; g < groups; ++g, w += groupStride) {
+            for (int32_t e = 0; e < 16; ++e) {
+                const float* wc = w + e * elementStride;
+                const float* ahead = e + 2 < 16 ? wc + 2 * elementStride
+                                                : w + groupStride + (e + 2 - 16) * elementStride;
+                for (int32_t k = 0; k < steps; ++k) {
+                    float* a = acc + k * accStep + (static_cast<size_t>(g) * 16 + e) * 16 * 32;
+                    const float* vc = v + k * vStep + e * 16;
+                    const int32_t tiles = k + 1 == steps ? lastTiles : 16;
+                    for (int32_t t0 = 0; t0 < tiles; t0 += 8) {
+                        const int32_t count = tiles - t0 < 8 ? tiles - t0 : 8;
+                        laneTileRun(count, a + t0 * 32, wc, vc + t0, n, first, ahead);
+                        ahead = nullptr;
+                    }
+                    if (first) {
+                        for (int32_t t = tiles; t < 16; ++t) {
+                            _mm512_storeu_ps(a + t * 32, _mm512_setzero_ps());
+                            _mm512_storeu_ps(a + t * 32 + 16, _mm512_setzero_ps());
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    // acc[g][e][t][l] to prod[32g + l][e][t]: per group and element two 16x16
+    // transposes (tiles x channels), channels at or beyond count not written.
+    static void unpackProducts(float* prod, const float* acc, int32_t count) {
+        for (int32_t g = 0; 32 * g < count; ++g) {
+            for (int32_t e = 0; e < 16; ++e) {
+                const float* a = acc + (static_cast<size_t>(g) * 16 + e) * 16 * 32;
+                for (int32_t h = 0; h < 2 && 32 * g + 16 * h < count; ++h) {
+                    __m512 r[16];
+                    for (int32_t t = 0; t < 16; ++t) r[t] = _mm512_loadu_ps(a + t * 32 + 16 * h);
+                    transpose16(r);
+                    const int32_t o0 = 32 * g + 16 * h;
+                    for (int32_t i = 0; i < 16 && o0 + i < count; ++i) {
+                        _mm512_storeu_ps(prod + (static_cast<size_t>(o0 + i) * 16 + e) * 16, r[i]);
+                    }
+                }
+            }
+        }
+    }
+
+    using Vec = __m512;
+    static Vec load(const float* p) { return _mm512_loadu_ps(p); }
+    static void store(float* p, Vec v) { _mm512_storeu_ps(p, v); }
+    static Vec add(Vec a, Vec b) { return _mm512_add_ps(a, b); }
+    static Vec sub(Vec a, Vec b) { return _mm512_sub_ps(a, b); }
+    static Vec mul(Vec a, Vec b) { return _mm512_mul_ps(a, b); }
+    static Vec set1(float x) { return _mm512_set1_ps(x); }
+    static void deinterleave(const float* p, Vec& even, Vec& odd) {
+        deinterleaveVecs(_mm512_loadu_ps(p), _mm512_loadu_ps(p + 16), even, odd);
+    }
+    static void deinterleaveVecs(Vec lo, Vec hi, Vec& even, Vec& odd) {
+        const __m512i e =
+            _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+        const __m512i o =
+            _mm512_set_epi32(31, 29, 27, 25, 23, 21, 19, 17, 15, 13, 11, 9, 7, 5, 3, 1);
+        even = _mm512_permutex2var_ps(lo, e, hi);
+        odd = _mm512_permutex2var_ps(lo, o, hi);
+    }
+    static Vec selectRange(Vec a, Vec b, int32_t from, int32_t to) {
+        const uint32_t lo = from <= 0 ? 0u : from >= 16 ? 16u : static_cast<uint32_t>(from);
+        const uint32_t hi = to <= 0 ? 0u : to >= 16 ? 16u : static_cast<uint32_t>(to);
+        const uint32_t bits = ((1u << hi) - 1u) & ~((1u << lo) - 1u);
+        return _mm512_mask_blend_ps(static_cast<__mmask16>(bits), a, b);
+    }
+    static void interleave(Vec a, Vec b, float* p) {
+        const __m512i lo = _mm512_set_epi32(23, 7, 22, 6, 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
+        const __m512i hi =
+            _mm512_set_epi32(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8);
+        _mm512_storeu_ps(p, _mm512_permutex2var_ps(a, lo, b));
+        _mm512_storeu_ps(p + 16, _mm512_permutex2var_ps(a, hi, b));
+    }
+
+    // Depthwise: one channel's 16 elements, each weight broadcast.
     static void products(float* prod, const float* u, const float* v, int32_t n) {
         __m512 a[16];
         for (int32_t e = 0; e < 16; ++e) a[e] = _mm512_loadu_ps(prod + e * 16);

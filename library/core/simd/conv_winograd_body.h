@@ -5,8 +5,10 @@
 //   kLaneProducts          true (group 1 only, with job.laneWeights): the products
 //                          run with output channels in lanes,
 //     laneProducts(acc, w, v, n, groups, groupStride, elementStride, first, steps,
-//                  vStep, accStep)  for each step k < steps, lane group g < groups,
-//                          element e and tile t:
+//                  vStep, accStep, lastTiles)  for each step k < steps, lane group
+//                          g < groups, element e and tile t (below lastTiles in the
+//                          last step k = steps - 1; sums of the tiles past it, which no
+//                          output reads, may be left at any value):
 //                          acc[k x accStep + ((g x 16 + e) x kLanes + t) x G + l] +=
 //                          sum over c < n (ascending) of w[g x groupStride + e x
 //                          elementStride + c x G + l] x V[k x vStep + (c x 16 + e) x
@@ -19,6 +21,9 @@
 //     Vec, load(p), store(p, v), add(a, b), sub(a, b), mul(a, b), set1(x)
 //     deinterleave(p, even, odd)  the 2 x kLanes floats at p split into the even
 //                                 and the odd positions
+//     deinterleaveVecs(lo, hi, even, odd)  the same of the floats of lo, then hi
+//     selectRange(a, b, from, to) b in the lanes from .. to - 1 (any integers:
+//                                 those in 0 .. kLanes - 1 count), a elsewhere
 //     interleave(a, b, p)         a0 b0 a1 b1 ... stored at p (2 x kLanes floats)
 //                          false: both run value by value.
 // Both forms do the same additions in the same order, so a tile gives the same
@@ -123,6 +128,9 @@ struct WinogradStepPlan {
     WinogradStepRun runs[L];
     int32_t runCount;
     bool inside;  // one run of all L lanes whose windows lie wholly inside the input
+    // Every run's rows inside the input can be read as 2L + 2 floats from 2 x lane
+    // floats before the run's first window column without leaving the plane.
+    bool inPlane;
 };
 
 template <int32_t L>
@@ -144,18 +152,33 @@ inline void winogradPlanStep(const WinogradJob& p, int64_t t0, int64_t ty, int64
     const WinogradStepRun& r = plan.runs[0];
     plan.inside = plan.runCount == 1 && r.count == L && r.iy0 >= 0 && r.iy0 + 4 <= p.h &&
                   r.ix0 >= 0 && r.ix0 + 2 * L + 2 <= p.w;
+    plan.inPlane = true;
+    for (int32_t k = 0; k < plan.runCount; ++k) {
+        const WinogradStepRun& run = plan.runs[k];
+        const int64_t first = run.iy0 < 0 ? 0 : run.iy0;
+        const int64_t last = run.iy0 + 3 < p.h ? run.iy0 + 3 : p.h - 1;
+        if (first > last) continue;
+        const int64_t from = run.ix0 - 2 * run.lane;
+        if (first * p.w + from < 0 || last * p.w + from + 2 * L + 2 > p.h * p.w) {
+            plan.inPlane = false;
+        }
+    }
 }
 
 // V = B^T d B of one channel plane for every lane of a step, on vectors: for window
 // row r the columns 0 and 1 of every lane's window are the even and odd floats of
 // the 2L input values from the first window's column, columns 2 and 3 those from
-// two columns further. A step inside the input reads them in place; any other
-// step first copies them, zeros outside the input, into local rows (near, far:
-// 4 x 2L floats each). v[4r + c] is element (r, c) of every lane's V.
+// two columns further. A step inside the input reads them in place; a step whose
+// runs' rows can be read as whole vectors inside the plane (inPlane) reads them
+// so and keeps the values inside the input, zeros elsewhere; any other step
+// first copies them, zeros outside the input, into local rows (near, far:
+// 4 x 2L floats each). v[4r + c] is element (r, c) of every lane's V. cleared:
+// near and far hold zeros wherever the step's runs copy nothing (the caller
+// cleared them for the step, whose runs copy to the same places in every plane).
 template <typename Ops>
 inline void winogradInputVec(const WinogradJob& p, const float* plane,
                              const WinogradStepPlan<Ops::kLanes>& plan, float* near, float* far,
-                             typename Ops::Vec v[16]) {
+                             bool cleared, typename Ops::Vec v[16]) {
     using Vec = typename Ops::Vec;
     constexpr int32_t L = Ops::kLanes;
     const float* rowNear[4];
@@ -164,6 +187,8 @@ inline void winogradInputVec(const WinogradJob& p, const float* plane,
     // window's, zeros outside the input.
     alignas(64) static constexpr float kZeros[2 * L + 8] = {};
     alignas(64) float line[4][2 * L + 8];
+    Vec d[4][4];
+    bool loaded = false;  // d read directly (the in-plane form)
     if (plan.inside) {
         const float* src = plane + plan.runs[0].iy0 * p.w + plan.runs[0].ix0;
         for (int32_t r = 0; r < 4; ++r) {
@@ -192,8 +217,38 @@ inline void winogradInputVec(const WinogradJob& p, const float* plane,
             }
             rowFar[r] = rowNear[r] + 2;
         }
+    } else if (plan.inPlane) {
+        // Each run's rows read as whole vectors placed so that its lanes line up,
+        // its values inside the input selected, zeros elsewhere; row by row.
+        for (int32_t r = 0; r < 4; ++r) {
+            Vec near0 = Ops::set1(0.0f), near1 = near0, far0 = near0, far1 = near0;
+            for (int32_t k = 0; k < plan.runCount; ++k) {
+                const WinogradStepRun& run = plan.runs[k];
+                const int64_t iy = run.iy0 + r;
+                if (iy < 0 || iy >= p.h) continue;
+                const int32_t span = 2 * run.count;
+                const int64_t right = p.w - run.ix0;  // columns from the run's first
+                const int32_t nearLo = run.ix0 < 0 ? static_cast<int32_t>(-run.ix0) : 0;
+                const int32_t nearHi = right < span ? static_cast<int32_t>(right) : span;
+                const int32_t farLo = run.ix0 + 2 < 0 ? static_cast<int32_t>(-run.ix0 - 2) : 0;
+                const int32_t farHi = right - 2 < span ? static_cast<int32_t>(right - 2) : span;
+                const int32_t at = 2 * run.lane;
+                const float* src = plane + iy * p.w + run.ix0 - at;
+                near0 = Ops::selectRange(near0, Ops::load(src), at + nearLo, at + nearHi);
+                near1 =
+                    Ops::selectRange(near1, Ops::load(src + L), at - L + nearLo, at - L + nearHi);
+                far0 = Ops::selectRange(far0, Ops::load(src + 2), at + farLo, at + farHi);
+                far1 =
+                    Ops::selectRange(far1, Ops::load(src + 2 + L), at - L + farLo, at - L + farHi);
+            }
+            Ops::deinterleaveVecs(near0, near1, d[r][0], d[r][1]);
+            Ops::deinterleaveVecs(far0, far1, d[r][2], d[r][3]);
+        }
+        loaded = true;
     } else {
-        for (int32_t i = 0; i < 4 * 2 * L; ++i) near[i] = far[i] = 0.0f;
+        if (!cleared) {
+            for (int32_t i = 0; i < 4 * 2 * L; ++i) near[i] = far[i] = 0.0f;
+        }
         for (int32_t r = 0; r < 4; ++r) {
             rowNear[r] = near + r * 2 * L;
             rowFar[r] = far + r * 2 * L;
@@ -218,8 +273,7 @@ inline void winogradInputVec(const WinogradJob& p, const float* plane,
             }
         }
     }
-    Vec d[4][4];
-    for (int32_t r = 0; r < 4; ++r) {
+    for (int32_t r = 0; r < 4 && !loaded; ++r) {
         Ops::deinterleave(rowNear[r], d[r][0], d[r][1]);
         Ops::deinterleave(rowFar[r], d[r][2], d[r][3]);
     }
@@ -247,10 +301,17 @@ inline void winogradTransformInputsVec(const WinogradJob& p, int64_t n, int32_t 
     alignas(64) float near[4 * 2 * L];
     alignas(64) float far[4 * 2 * L];
     typename Ops::Vec vt[16];
+    // A step of several runs copies into near and far: cleared once for all channels.
+    if (!plan.inside && !(plan.runCount == 1 && plan.runs[0].count == L) && !plan.inPlane) {
+        for (int32_t i = 0; i < 4 * 2 * L; i += L) {
+            Ops::store(near + i, Ops::set1(0.0f));
+            Ops::store(far + i, Ops::set1(0.0f));
+        }
+    }
     for (int32_t c = 0; c < count; ++c) {
         const float* plane =
             p.input + n * p.inBatch + static_cast<int64_t>(channel + c) * p.inChannel;
-        winogradInputVec<Ops>(p, plane, plan, near, far, vt);
+        winogradInputVec<Ops>(p, plane, plan, near, far, true, vt);
         float* vc = v + static_cast<size_t>(c) * 16 * L;
         for (int32_t e = 0; e < 16; ++e) Ops::store(vc + e * L, vt[e]);
     }
@@ -330,32 +391,30 @@ inline void winogradStoreRowVec(const WinogradJob& p, int64_t n, int32_t oc0, in
 }
 
 // The output stage of any other step without a per-position activation: Y of
-// every lane staged per channel as four rows of L values (element (r, c) of lane
-// l's 2x2 block at (2r + c) x L + l), bias then addend added, the plain activation
-// applied to the whole stage, and the values inside the output stored tile by
-// tile. winogradStageScatterVec stages one channel.
+// every lane staged per channel as two output rows of 2L values (the layout of
+// winogradStageRowsVec: lane l's 2x2 block at columns 2l, 2l + 1), bias then
+// addend added, the plain activation applied to the whole stage, and each run's
+// values inside the output stored as pieces of its two output rows.
+// winogradStageScatterVec stages one channel.
 template <typename Ops>
 inline void winogradStageScatterVec(const WinogradJob& p, int64_t n, int32_t oc,
                                     const typename Ops::Vec y[4],
                                     const WinogradStepPlan<Ops::kLanes>& plan, float* st) {
     constexpr int32_t L = Ops::kLanes;
     const typename Ops::Vec b = Ops::set1(p.bias[oc]);
-    for (int32_t k = 0; k < 4; ++k) Ops::store(st + k * L, Ops::add(b, y[k]));
+    Ops::interleave(Ops::add(b, y[0]), Ops::add(b, y[1]), st);
+    Ops::interleave(Ops::add(b, y[2]), Ops::add(b, y[3]), st + 2 * L);
     if (p.addend == nullptr) return;
     const float* add = p.addend + n * p.addBatch + oc * p.addChannel;
     for (int32_t k = 0; k < plan.runCount; ++k) {
         const WinogradStepRun& run = plan.runs[k];
         const int64_t oy = run.iy0 + p.padTop;
-        for (int32_t i = 0; i < run.count; ++i) {
-            const int32_t l = run.lane + i;
-            const int64_t ox = run.ix0 + p.padLeft + 2 * i;
-            for (int32_t r = 0; r < 2; ++r) {
-                for (int32_t c = 0; c < 2; ++c) {
-                    if (oy + r < p.outH && ox + c < p.outW) {
-                        st[(2 * r + c) * L + l] += add[(oy + r) * p.addRow + ox + c];
-                    }
-                }
-            }
+        const int64_t ox = run.ix0 + p.padLeft;
+        const int64_t cols = p.outW - ox < 2 * run.count ? p.outW - ox : 2 * run.count;
+        for (int32_t r = 0; r < 2 && oy + r < p.outH; ++r) {
+            const float* a = add + (oy + r) * p.addRow + ox;
+            float* row = st + r * 2 * L + 2 * run.lane;
+            for (int64_t j = 0; j < cols; ++j) row[j] += a[j];
         }
     }
 }
@@ -372,15 +431,12 @@ inline void winogradScatterStagedVec(const WinogradJob& p, int64_t n, int32_t oc
         for (int32_t k = 0; k < plan.runCount; ++k) {
             const WinogradStepRun& run = plan.runs[k];
             const int64_t oy = run.iy0 + p.padTop;
-            for (int32_t i = 0; i < run.count; ++i) {
-                const int32_t l = run.lane + i;
-                const int64_t ox = run.ix0 + p.padLeft + 2 * i;
-                for (int32_t r = 0; r < 2; ++r) {
-                    if (oy + r >= p.outH) continue;
-                    float* row = out + (oy + r) * p.outW + ox;
-                    row[0] = st[2 * r * L + l];
-                    if (ox + 1 < p.outW) row[1] = st[(2 * r + 1) * L + l];
-                }
+            const int64_t ox = run.ix0 + p.padLeft;
+            const int64_t cols = p.outW - ox < 2 * run.count ? p.outW - ox : 2 * run.count;
+            for (int32_t r = 0; r < 2 && oy + r < p.outH; ++r) {
+                float* row = out + (oy + r) * p.outW + ox;
+                const float* src = st + r * 2 * L + 2 * run.lane;
+                for (int64_t j = 0; j < cols; ++j) row[j] = src[j];
             }
         }
     }
@@ -416,7 +472,7 @@ inline void winogradDepthwiseRowVec(const WinogradJob& p, int64_t n, int32_t c,
     constexpr int32_t L = Ops::kLanes;
     const float* plane = p.input + n * p.inBatch + static_cast<int64_t>(c) * p.inChannel;
     Vec v[16], y[4];
-    winogradInputVec<Ops>(p, plane, plan, near, far, v);
+    winogradInputVec<Ops>(p, plane, plan, near, far, false, v);
     for (int32_t e = 0; e < 16; ++e) v[e] = Ops::mul(u[e], v[e]);
     winogradOutputVec<Ops>(v, y);
     if (wholeRows) {
@@ -596,6 +652,8 @@ void winogradRunSharedProducts(const WinogradJob& p, int32_t begin, int32_t end,
                 const int32_t groups = (ocCount + G - 1) / G;
                 const size_t groupStride = static_cast<size_t>(p.cg) * 16 * G;
                 accStep = static_cast<size_t>(groups) * 16 * laneCount * G;
+                const int64_t lastLeft = p.tiles - (s0 + count - 1) * lanes;
+                const int32_t lastTiles = static_cast<int32_t>(lastLeft < lanes ? lastLeft : lanes);
                 for (int32_t ic0 = 0; ic0 < p.cg; ic0 += p.icBlock) {
                     const int32_t icCount = p.cg - ic0 < p.icBlock ? p.cg - ic0 : p.icBlock;
                     Ops::laneProducts(acc,
@@ -603,7 +661,7 @@ void winogradRunSharedProducts(const WinogradJob& p, int32_t begin, int32_t end,
                                           static_cast<size_t>(ic0) * G,
                                       v + static_cast<size_t>(ic0) * 16 * laneCount, icCount,
                                       groups, groupStride, static_cast<size_t>(p.cg) * G, ic0 == 0,
-                                      count, vStep, accStep);
+                                      count, vStep, accStep, lastTiles);
                 }
             }
         }
@@ -738,15 +796,17 @@ void winogradRunJob(const WinogradJob& p, int32_t begin, int32_t end, void* work
                     const int32_t groups = (ocCount + G - 1) / G;
                     float* acc = stage + static_cast<size_t>(p.ocBlock) * 4 * laneCount;
                     const size_t groupStride = static_cast<size_t>(p.cg) * 16 * G;
+                    const int32_t stepTiles =
+                        static_cast<int32_t>(p.tiles - t0 < lanes ? p.tiles - t0 : lanes);
                     for (int32_t ic0 = 0; ic0 < p.cg; ic0 += p.icBlock) {
                         const int32_t icCount = p.cg - ic0 < p.icBlock ? p.cg - ic0 : p.icBlock;
                         const float* vb = transform(ic0, icCount);
-                        Ops::laneProducts(acc,
-                                          p.laneWeights +
-                                              static_cast<size_t>(oc0 / G) * groupStride +
-                                              static_cast<size_t>(ic0) * G,
-                                          vb, icCount, groups, groupStride,
-                                          static_cast<size_t>(p.cg) * G, ic0 == 0, 1, 0, 0);
+                        Ops::laneProducts(
+                            acc,
+                            p.laneWeights + static_cast<size_t>(oc0 / G) * groupStride +
+                                static_cast<size_t>(ic0) * G,
+                            vb, icCount, groups, groupStride, static_cast<size_t>(p.cg) * G,
+                            ic0 == 0, 1, 0, 0, stepTiles);
                     }
                     Ops::unpackProducts(prod, acc, ocCount);
                 }

@@ -87,7 +87,7 @@ NODRA_WINOGRAD_CORE_FUNCTIONS
 }  // namespace winograd_avx2
 namespace winograd_avx512 {
 #define LANES 16
-#define LANE_GROUP 0
+#define LANE_GROUP 32
 NODRA_WINOGRAD_CORE_FUNCTIONS
 #undef LANES
 #undef LANE_GROUP

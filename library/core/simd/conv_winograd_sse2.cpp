@@ -20,8 +20,16 @@ struct Ops {
     static Vec mul(Vec a, Vec b) { return _mm_mul_ps(a, b); }
     static Vec set1(float x) { return _mm_set1_ps(x); }
     static void deinterleave(const float* p, Vec& even, Vec& odd) {
-        const __m128 lo = _mm_loadu_ps(p);
-        const __m128 hi = _mm_loadu_ps(p + 4);
+        deinterleaveVecs(_mm_loadu_ps(p), _mm_loadu_ps(p + 4), even, odd);
+    }
+    static Vec selectRange(Vec a, Vec b, int32_t from, int32_t to) {
+        const __m128i lane = _mm_setr_epi32(0, 1, 2, 3);
+        const __m128 in =
+            _mm_castsi128_ps(_mm_and_si128(_mm_cmpgt_epi32(lane, _mm_set1_epi32(from - 1)),
+                                           _mm_cmpgt_epi32(_mm_set1_epi32(to), lane)));
+        return _mm_or_ps(_mm_and_ps(in, b), _mm_andnot_ps(in, a));
+    }
+    static void deinterleaveVecs(Vec lo, Vec hi, Vec& even, Vec& odd) {
         even = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
         odd = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
     }

@@ -42,7 +42,10 @@ ConvCase wino(std::vector<int32_t> in, int32_t M, int32_t group, int32_t padBegi
 // steps per block, on 4 lanes one step per unit), 72 -> 120 over 20 tiles (3 or 5
 // steps in runs of two, the last run of one step) and 2 images of 40 -> 210
 // (blocks of 64, the last of 18; a fill chunk of 8 channels; the second image
-// reads the area it filled after the first).
+// reads the area it filled after the first). Last steps of 3, 5, 11, 12 and 13
+// tiles on 16 lanes (tiles multiplied in runs of up to 8, the rest of the step
+// not) with output-channel blocks that fill lane groups of 32 channels partly
+// (31, 33, 40, 48, and 64 + 33), over two or three input-channel blocks.
 const std::vector<ConvCase>& cases() {
     static const std::vector<ConvCase> all = {
         wino({1, 3, 9, 9}, 5, 1, 1, 1),      wino({1, 2, 3, 3}, 3, 1, 0, 0),
@@ -56,7 +59,9 @@ const std::vector<ConvCase>& cases() {
         wino({1, 9, 10, 37}, 9, 9, 1, 1),    wino({1, 40, 6, 51}, 67, 1, 1, 1),
         wino({3, 10, 6, 12}, 65, 1, 1, 1),   wino({1, 3, 16, 32}, 65, 1, 1, 1),
         wino({1, 96, 6, 10}, 100, 1, 1, 1),  wino({1, 72, 8, 10}, 120, 1, 1, 1),
-        wino({2, 40, 5, 9}, 210, 1, 1, 1),
+        wino({2, 40, 5, 9}, 210, 1, 1, 1),   wino({1, 35, 2, 6}, 40, 1, 1, 1),
+        wino({1, 70, 2, 10}, 48, 1, 1, 1),   wino({1, 6, 6, 18}, 33, 1, 1, 1),
+        wino({1, 34, 2, 26}, 97, 1, 1, 1),   wino({1, 9, 4, 12}, 31, 1, 1, 0),
     };
     return all;
 }
