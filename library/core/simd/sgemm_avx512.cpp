@@ -110,6 +110,7 @@ constexpr int32_t kRowsPerBBlock = 2 * kTileRows;
 constexpr int32_t kSmallBlockFloats = 4096;
 // Rows of B ahead of the one being packed whose lines are prefetched.
 constexpr int32_t kPackBAhead = 4;
+static_assert(kBlockK % 16 == 0, "packing writes records 16 k at a time");
 static_assert(kTileRows % kRegRows == 0 && kTileCols % kRegCols == 0, "tile of whole registers");
 static_assert(kPackAFloats + kPackBFloats <= static_cast<int32_t>(kSgemmWideScratchFloats),
               "tile kernel scratch too small");
@@ -150,6 +151,7 @@ inline void transpose16(__m512 (&r)[16]) {
 inline void loadTransposed16(__m512 (&r)[16], const float* src, ptrdiff_t stride, int32_t rows,
                              int32_t depth) {
     const __mmask16 mask = laneMask(depth);
+#pragma GCC unroll 16
     for (int32_t i = 0; i < 16; ++i) {
         r[i] = i < rows ? loadMasked(src + i * stride, mask) : _mm512_setzero_ps();
     }
@@ -170,9 +172,11 @@ void packAPlain(float* dst, const float* a, int32_t rows, int32_t depth, int32_t
         const float* s = a + sgemmOffset(kRegRows * g, lda);
         float* d = dst + g * kGroupFloats;
         for (int32_t k0 = 0; k0 < depth; k0 += 16) {
-            const int32_t n = sgemmMin(16, depth - k0);
-            loadTransposed16(r, s + k0, lda, groupRows, n);
-            for (int32_t c = 0; c < n; ++c) {
+            loadTransposed16(r, s + k0, lda, groupRows, sgemmMin(16, depth - k0));
+            // All 16 records, those past the depth too (zeros, never read; the
+            // group has room for kBlockK records), as one unrolled run of stores.
+#pragma GCC unroll 16
+            for (int32_t c = 0; c < 16; ++c) {
                 _mm512_mask_storeu_ps(d + kRegRows * (k0 + c), record, r[c]);
             }
         }
@@ -239,9 +243,10 @@ void packBTransposed32(float* dst, const float* b, int32_t cols, int32_t depth, 
             const int32_t n = c0 < cols ? sgemmMin(16, cols - c0) : 0;
             const float* s = b + sgemmOffset(n > 0 ? c0 : 0, ldb);
             for (int32_t k0 = 0; k0 < depth; k0 += 16) {
-                const int32_t m = sgemmMin(16, depth - k0);
-                loadTransposed16(r, s + k0, ldb, n, m);
-                for (int32_t c = 0; c < m; ++c) {
+                loadTransposed16(r, s + k0, ldb, n, sgemmMin(16, depth - k0));
+                // All 16 records, as in packAPlain (a panel has kBlockK of them).
+#pragma GCC unroll 16
+                for (int32_t c = 0; c < 16; ++c) {
                     _mm512_store_ps(d + kRegCols * (k0 + c) + 16 * h, r[c]);
                 }
             }
