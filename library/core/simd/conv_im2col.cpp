@@ -65,7 +65,8 @@ struct Im2ColAVX2FloatCore {
 };
 struct Im2ColAVX512FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::AVX512;
-    static const blas::SgemmKernels* sgemm() { return nullptr; }
+    // The two-dimensional form hands its products to the AVX-512 sgemm.
+    static const blas::SgemmKernels* sgemm() { return &blas::sgemm_avx512::kKernels; }
     static void runJob2D(const Im2Col2DJob& j, int32_t b, int32_t e, void* w) {
         im2col_avx512::runJob2D(j, b, e, w);
     }

@@ -1,6 +1,7 @@
-// The AVX-512 im2col core: blocks stay 8 positions wide; the sixteen-lane
-// accumulators take two column rows (k, k + 1) per step, lanes 0-7 for row k and
-// 8-15 for row k + 1, and fold the halves at the end.
+// The AVX-512 im2col core: the 2-D form's products go to the AVX-512 sgemm; the
+// N-D form's blocks stay 8 positions wide, the sixteen-lane accumulators taking
+// two column rows (k, k + 1) per step, lanes 0-7 for row k and 8-15 for row
+// k + 1, folding the halves at the end.
 #include <immintrin.h>
 
 #include "core/simd/conv_im2col_body.h"
@@ -21,7 +22,22 @@ inline __mmask8 firstLanes(int32_t n) {
 }
 
 struct Ops {
-    static constexpr bool kOnSgemm = false;  // the 2-D form runs on its own tiles
+    // The 2-D form hands its products to the AVX-512 sgemm (Im2Col2DJob::sgemm).
+    static constexpr bool kOnSgemm = true;
+
+    // dst[s] = src[2 s] for s < n: the even lanes of pairs of vectors; reads
+    // nothing past src[2 (n - 1)].
+    static void copyStride2(float* dst, const float* src, int32_t n) {
+        const __m512i even =
+            _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+        int32_t s = 0;
+        for (; s + 16 < n; s += 16) {
+            const __m512 a = _mm512_loadu_ps(src + 2 * s);
+            const __m512 b = _mm512_loadu_ps(src + 2 * s + 16);
+            _mm512_storeu_ps(dst + s, _mm512_permutex2var_ps(a, even, b));
+        }
+        for (; s < n; ++s) dst[s] = src[2 * static_cast<ptrdiff_t>(s)];
+    }
 
     static void tile4(const float* w, const float* col, int32_t k, float* stage) {
         __m512 a0 = _mm512_setzero_ps();

@@ -52,7 +52,7 @@ struct PointwiseAVX2FloatCore {
 };
 struct PointwiseAVX512FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::AVX512;
-    static const blas::SgemmKernels* sgemm() { return nullptr; }
+    static const blas::SgemmKernels* sgemm() { return &blas::sgemm_avx512::kKernels; }
     static void runJob(const PointwiseJob& j, int32_t b, int32_t e, void* w) {
         pointwise_avx512::runJob(j, b, e, w);
     }

@@ -2,7 +2,9 @@
 // instruction-set unit defines struct Ops in its own anonymous namespace:
 //   kOwnTiles                  true: the products run on the tiles below; false:
 //                              they go to the sgemm kernels of the job (job.sgemm,
-//                              weights row-major), and Ops needs nothing else
+//                              weights row-major), and Ops needs only
+//   kTailDots                  true: the last job.tailCols pixels of an image go to
+//                              tailDots(job, n, c0, rows, x, packed) instead
 //   acc16(tile, in, w, count)  tile rows i (4 rows of 16) += w[4k + i] x in row k
 //                              (rows of 16), k ascending; acc8 and acc4 likewise for
 //                              rows of 8 and 4.

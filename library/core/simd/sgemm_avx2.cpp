@@ -205,19 +205,13 @@ void packCorner4(float* dst, const float* src, ptrdiff_t stride, int32_t rows, i
     for (int32_t i = 0; i < 4; ++i) _mm_store_ps(dst + 4 * i, r[i]);
 }
 
-// One 6 x 16 register tile over kc k from zero: accumulators c[2r + h] hold row
-// r, columns 8h .. 8h + 7.
-struct RegTile {
-    __m256 c[12];
-};
-
 // Row r of the tile's A has its value at k at a[r] + Step * k: Step 6 for a packed
 // group (a[r] = group + r), Step 1 for rows read in place. Ahead set: record k of
 // the panel at `ahead` is requested with record k of b (the next panel, on its
 // way from memory while this one is multiplied).
-template <int32_t Step, bool Ahead>
-inline void multiply6x16(const float* const (&a)[kRegRows], const float* b, int32_t kc,
-                         const float* ahead, RegTile& t) {
+template <int32_t Step, bool Ahead, typename Tile>
+inline void multiply6x16(const float* const* a, const float* b, int32_t kc, const float* ahead,
+                         Tile& t) {
     __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps();
     __m256 c10 = _mm256_setzero_ps(), c11 = _mm256_setzero_ps();
     __m256 c20 = _mm256_setzero_ps(), c21 = _mm256_setzero_ps();
@@ -252,109 +246,6 @@ inline void multiply6x16(const float* const (&a)[kRegRows], const float* b, int3
     }
     t.c[0] = c00, t.c[1] = c01, t.c[2] = c10, t.c[3] = c11, t.c[4] = c20, t.c[5] = c21;
     t.c[6] = c30, t.c[7] = c31, t.c[8] = c40, t.c[9] = c41, t.c[10] = c50, t.c[11] = c51;
-}
-
-// Merges rows x cols (at most 6 x 16) of a register tile into C at c, element
-// (i0, j0) of C, through the epilogue when f has one; Finisher as
-// sgemmWithFinisher chose it.
-template <typename O, typename Finisher>
-NODRA_SGEMM_INLINE void mergeRegTile(const SgemmMerge<O>& p, const SgemmFinish<O>& f, float* c,
-                                     ptrdiff_t ldc, const RegTile& t, int32_t rows, int32_t cols,
-                                     int32_t i0, int32_t j0) {
-    if constexpr (Finisher::kStatic) {
-        Finisher::rows(f, c, ldc, t.c, rows, cols, i0, j0);
-        return;
-    }
-    for (int32_t r = 0; r < rows; ++r, c += ldc) {
-        sgemmMergePair<O>(p, f, c, t.c[2 * r], t.c[2 * r + 1], cols, i0 + r, j0);
-    }
-}
-
-// multiplyMergeTile with the merge and epilogue chosen (Finisher).
-template <typename O, bool PlainA, bool StreamedB, typename Finisher>
-void multiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float* pb, int32_t m0,
-                           int32_t j0, int32_t rows, int32_t cols, int32_t kc,
-                           const SgemmMerge<O>& merge, const SgemmFinish<O>& finish) {
-    RegTile t;
-    // The register tile of panel p and group g.
-    const auto tile = [&](int32_t p, int32_t g) {
-        const int32_t panelCols = sgemmMin(kRegCols, cols - kRegCols * p);
-        const float* b = pb + p * kPanelFloats;
-        const float* next = b + kPanelFloats;
-        float* c = s.C + sgemmOffset(m0 + kRegRows * g, s.ldc) + j0 + kRegCols * p;
-        // The C rows of the register tile, on their way while the k loop runs
-        // (prefetching never faults, even past the last row).
-        for (int32_t r = 0; r < kRegRows; ++r) {
-            _mm_prefetch(reinterpret_cast<const char*>(c + r * static_cast<ptrdiff_t>(s.ldc)),
-                         _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(c + r * static_cast<ptrdiff_t>(s.ldc) + 15),
-                         _MM_HINT_T0);
-        }
-        const int32_t groupRows = sgemmMin(kRegRows, rows - kRegRows * g);
-        if constexpr (PlainA) {
-            const float* a = pa + sgemmOffset(kRegRows * g, s.lda);
-            const float* const aRows[kRegRows] = {
-                a,
-                a + sgemmOffset(sgemmMin(1, groupRows - 1), s.lda),
-                a + sgemmOffset(sgemmMin(2, groupRows - 1), s.lda),
-                a + sgemmOffset(sgemmMin(3, groupRows - 1), s.lda),
-                a + sgemmOffset(sgemmMin(4, groupRows - 1), s.lda),
-                a + sgemmOffset(sgemmMin(5, groupRows - 1), s.lda)};
-            if (StreamedB && g == 0) {
-                multiply6x16<1, true>(aRows, b, kc, next, t);
-            } else {
-                multiply6x16<1, false>(aRows, b, kc, next, t);
-            }
-        } else {
-            const float* a = pa + g * kGroupFloats;
-            const float* const aRows[kRegRows] = {a, a + 1, a + 2, a + 3, a + 4, a + 5};
-            if (StreamedB && g == 0) {
-                multiply6x16<kRegRows, true>(aRows, b, kc, next, t);
-            } else {
-                multiply6x16<kRegRows, false>(aRows, b, kc, next, t);
-            }
-        }
-        mergeRegTile<O, Finisher>(merge, finish, c, s.ldc, t, groupRows, panelCols,
-                                  m0 + kRegRows * g, j0 + kRegCols * p);
-    };
-    const int32_t panels = (cols + kRegCols - 1) / kRegCols;
-    const int32_t groups = (rows + kRegRows - 1) / kRegRows;
-    if (kc * cols <= kSmallBlockFloats) {
-        // A small block (few k: the 1x1 convolutions that expand a few channels) is
-        // in L1 whole, A and B alike. The stores into C are then what limits, so
-        // each group's rows of C are written as runs across the panels.
-        for (int32_t g = 0; g < groups; ++g) {
-            for (int32_t p = 0; p < panels; ++p) tile(p, g);
-        }
-    } else {
-        for (int32_t p = 0; p < panels; ++p) {
-            for (int32_t g = 0; g < groups; ++g) tile(p, g);
-        }
-    }
-}
-
-// One K block of a tile: each B panel (kept in L1) against every A group, the
-// register tile merged into C, on the last block through the epilogue. PlainA
-// false: pa is the packed A block; true: pa is op(A) at the block's first row and
-// k, its rows read in place at s.lda apart (rows of the last group beyond the
-// block repeat its last row; their sums are not stored). Both give every element
-// the same chain of fused multiply-adds. StreamedB: pb is a pre-packed B coming
-// from memory; the first group's pass over each panel requests the next panel
-// (prefetching never faults, even past the last one). A B packed per block is in
-// cache already.
-template <typename O, bool PlainA, bool StreamedB>
-void multiplyMergeTile(const SgemmArgs& s, const float* pa, const float* pb, int32_t m0, int32_t j0,
-                       int32_t rows, int32_t cols, int32_t kc, bool firstBlock, bool lastBlock) {
-    const SgemmMerge<O> merge = sgemmMergeParams<O>(s, firstBlock);
-    const SgemmFinish<O> finish = sgemmFinishParams<O>(s, lastBlock);
-    // The epilogue's choices made once for the whole call where A is read in place
-    // (the convolutions' products), so that every register tile of it goes the
-    // same straight way.
-    sgemmWithFinisher<O, PlainA && !StreamedB>(merge, finish, [&](auto finisher) {
-        using Finisher = decltype(finisher);
-        multiplyMergeTileWith<O, PlainA, StreamedB, Finisher>(s, pa, pb, m0, j0, rows, cols, kc,
-                                                              merge, finish);
-    });
 }
 
 // The thin form: four rows of A in 4-float records against each 16-column panel
@@ -393,6 +284,21 @@ void multiplyThinPanel(const float* pa, const float* pb, float* acc, int32_t kc)
 }
 
 struct Ops {
+    // The 6 x 16 register tiles (sgemmMultiplyMergeTile).
+    static constexpr int32_t kRegRows = sgemm_avx2::kRegRows;
+    static constexpr int32_t kRegCols = sgemm_avx2::kRegCols;
+    static constexpr int32_t kGroupFloats = sgemm_avx2::kGroupFloats;
+    static constexpr int32_t kPanelFloats = sgemm_avx2::kPanelFloats;
+    static constexpr int32_t kSmallBlockFloats = sgemm_avx2::kSmallBlockFloats;
+    static void prefetch(const float* p) {
+        _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
+    }
+    template <int32_t Step, bool Ahead>
+    static void multiplyRegTile(const float* const* a, const float* b, int32_t kc,
+                                const float* ahead, SgemmRegTile<Ops>& t) {
+        multiply6x16<Step, Ahead>(a, b, kc, ahead, t);
+    }
+
     using Vec = __m256;
     using Tail = __m256i;
     static constexpr int32_t kLanes = 8;
@@ -468,24 +374,12 @@ struct Ops {
     static void multiplyMerge(const SgemmArgs& s, const float* pa, const float* pb, int32_t m0,
                               int32_t j0, int32_t rows, int32_t cols, int32_t kc, bool firstBlock,
                               bool lastBlock) {
-        multiplyMergeTile<Ops, false, StreamedB>(s, pa, pb, m0, j0, rows, cols, kc, firstBlock,
-                                                 lastBlock);
+        sgemmMultiplyMergeTile<Ops, false, StreamedB>(s, pa, pb, m0, j0, rows, cols, kc, firstBlock,
+                                                      lastBlock);
     }
-    // Pre-packed B, in the order the tiled path reads it: tile column by tile column
-    // (kTileCols columns), in each its K blocks one after the other, in each block
-    // the column's panels kPanelFloats apart (as packBTransposed16 lays out one
-    // block). The panel after the one being multiplied is then the next one read,
-    // across the ends of blocks and columns too, so requesting it ahead streams B.
+    // Pre-packed B: sgemmPackedBOffset's layout of the 16-column panels.
     static size_t packedBOffset(int32_t n, int32_t k, int32_t j0, int32_t kb) {
-        constexpr size_t kTilePanels = kTileCols / kRegCols;
-        const size_t blocks = k > 0 ? static_cast<size_t>((k - 1) / kBlockK + 1) : 1;
-        const size_t tile = static_cast<size_t>(j0 / kTileCols);
-        const int32_t rest = n - kTileCols * static_cast<int32_t>(tile);
-        const size_t panelsHere =
-            sgemmMin(static_cast<int32_t>(kTilePanels), (rest + kRegCols - 1) / kRegCols);
-        return (tile * kTilePanels * blocks + static_cast<size_t>(kb / kBlockK) * panelsHere +
-                static_cast<size_t>((j0 % kTileCols) / kRegCols)) *
-               kPanelFloats;
+        return sgemmPackedBOffset<Ops>(n, k, j0, kb);
     }
     // A plain: its rows are read in place (no packing); a is at (m0, kb).
     static constexpr bool kReadsPlainA = true;
@@ -493,8 +387,8 @@ struct Ops {
     static void multiplyMergePlainA(const SgemmArgs& s, const float* a, const float* pb, int32_t m0,
                                     int32_t j0, int32_t rows, int32_t cols, int32_t kc,
                                     bool firstBlock, bool lastBlock) {
-        multiplyMergeTile<Ops, true, StreamedB>(s, a, pb, m0, j0, rows, cols, kc, firstBlock,
-                                                lastBlock);
+        sgemmMultiplyMergeTile<Ops, true, StreamedB>(s, a, pb, m0, j0, rows, cols, kc, firstBlock,
+                                                     lastBlock);
     }
 
     // Thin NT path: up to 4 rows of A in 4-float records, one 16-column panel of
@@ -584,24 +478,6 @@ struct Ops {
     }
 };
 
-size_t packedBFloats(int32_t n, int32_t k) {
-    const size_t blocks = k > 0 ? static_cast<size_t>((k - 1) / kBlockK + 1) : 1;
-    const size_t panels = n > 0 ? static_cast<size_t>((n - 1) / kRegCols + 1) : 1;
-    return blocks * panels * kPanelFloats;
-}
-
-void packBTransposedAll(float* dst, const float* b, int32_t n, int32_t k, int32_t ldb) {
-    for (int32_t j0 = 0; j0 < n; j0 += kTileCols) {
-        const int32_t cols = sgemmMin(kTileCols, n - j0);
-        for (int32_t kb = 0; kb < k; kb += kBlockK) {
-            packBTransposed16(dst + Ops::packedBOffset(n, k, j0, kb), b + sgemmOffset(j0, ldb) + kb,
-                              cols, sgemmMin(kBlockK, k - kb), ldb);
-            if (k - kb <= kBlockK) break;  // kb + kBlockK could overflow
-        }
-        if (n - j0 <= kTileCols) break;  // j0 + kTileCols could overflow
-    }
-}
-
 }  // namespace
 
 const SgemmKernels kKernels = {
@@ -623,8 +499,8 @@ const SgemmKernels kKernels = {
     4,
     Ops::kThinBlockCols,
     &sgemmNarrowNN<Ops>,
-    &packedBFloats,
-    &packBTransposedAll,
+    &sgemmPackedBFloats<Ops>,
+    &sgemmPackBTransposedAll<Ops>,
     {{&sgemmTiles<Ops, false, true, true>}, {&sgemmTiles<Ops, true, true, true>}},
     kRegCols,
 };

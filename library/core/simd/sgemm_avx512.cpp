@@ -1,8 +1,18 @@
 // AVX-512 operations of the built-in sgemm: 16-lane vectors, 32 vector registers,
 // per-lane masks on every ragged edge (masked loads read nothing outside the
-// mask), two-source permutes for the transposes of packing, fused multiply-add.
-// The loops are in sgemm_body.h; the threading and the choice of the tile size
-// are in sgemm_drivers.cpp.
+// mask), 16 x 16 in-register transposes for packing, fused multiply-add. The
+// loops are in sgemm_body.h; the threading is in sgemm_drivers.cpp.
+//
+// Tiled path (as the AVX2 family's, with wider registers): tiles of kTileRows x
+// kTileCols, K blocks of kBlockK, every block merged into C while the tiles of C
+// stay in cache; tile rows up to kRowsPerBBlock rows of C share each packed B
+// block. Per tile and K block the A rows are packed into groups of kRegRows rows
+// (k-major records of kRegRows floats) and the B block into panels of 32 columns
+// (records of 32 floats); a kRegRows x 32 register tile (2 kRegRows accumulators,
+// two B vectors and one broadcast per k) walks the A groups against one B panel at
+// a time, so the panel stays in L1 while the packed A block stays in L2, and
+// merges its sums straight into C, on an element's last K block through the
+// product's epilogue.
 //
 // Used only when the processor reports AVX-512 F, VL, DQ and BW.
 
@@ -42,7 +52,7 @@ inline float reduceHalving(__m512 v) {
     return _mm_cvtss_f32(_mm512_castps512_ps128(v));
 }
 
-// The vector operations; the tiled path's are in Tiles<T>.
+// The vector operations of every path; the tiled path's are in Ops.
 struct VectorOps {
     using Vec = __m512;
     using Tail = __mmask16;
@@ -67,7 +77,6 @@ struct VectorOps {
     static Vec set1(float x) { return _mm512_set1_ps(x); }
     static void store(float* p, Vec v) { _mm512_storeu_ps(p, v); }
     static void storeTail(float* p, Tail t, Vec v) { _mm512_mask_storeu_ps(p, t, v); }
-    // Add is for a later K block; the tiles here keep their sums across the blocks.
     template <typename Merge>
     static Vec combine(const Merge& p, Vec v, Vec old) {
         switch (p.mode) {
@@ -85,350 +94,297 @@ struct VectorOps {
     }
 };
 
-// Stores block j of v (4 floats) at dst + j * step, j = 0..3.
-inline void storeBlocks(float* dst, ptrdiff_t step, __m512 v) {
-    _mm_store_ps(dst, _mm512_castps512_ps128(v));
-    _mm_store_ps(dst + step, _mm512_extractf32x4_ps(v, 1));
-    _mm_store_ps(dst + 2 * step, _mm512_extractf32x4_ps(v, 2));
-    _mm_store_ps(dst + 3 * step, _mm512_extractf32x4_ps(v, 3));
+constexpr int32_t kRegRows = 12;  // register tile rows
+constexpr int32_t kRegCols = 32;  // register tile columns: two vectors
+constexpr int32_t kTileRows = 8 * kRegRows;
+constexpr int32_t kTileCols = 256;
+constexpr int32_t kBlockK = 128;
+constexpr int32_t kGroupFloats = kRegRows * kBlockK;  // one packed A group
+constexpr int32_t kPanelFloats = kRegCols * kBlockK;  // one packed B panel
+constexpr int32_t kPackAFloats = (kTileRows / kRegRows) * kGroupFloats;
+constexpr int32_t kPackBFloats = (kTileCols / kRegCols) * kPanelFloats;
+// Rows of C whose tile rows share one packed B block.
+constexpr int32_t kRowsPerBBlock = 2 * kTileRows;
+// The largest packed B block (k x columns) walked group by group rather than
+// panel by panel: 16 KiB, half of L1.
+constexpr int32_t kSmallBlockFloats = 4096;
+// Rows of B ahead of the one being packed whose lines are prefetched.
+constexpr int32_t kPackBAhead = 4;
+static_assert(kBlockK % 16 == 0, "packing writes records 16 k at a time");
+static_assert(kTileRows % kRegRows == 0 && kTileCols % kRegCols == 0, "tile of whole registers");
+static_assert(kPackAFloats + kPackBFloats <= static_cast<int32_t>(kSgemmWideScratchFloats),
+              "tile kernel scratch too small");
+
+// The 16 x 16 transpose of r: afterwards r[c] holds column c of the rows before.
+// Unpacks and shuffles inside 128-bit lanes leave u[4i + j] with, in lane L,
+// rows 4i .. 4i + 3 at column 4L + j; two rounds of lane shuffles gather the four
+// lanes of each column.
+inline void transpose16(__m512 (&r)[16]) {
+    __m512 t[16];
+    for (int32_t i = 0; i < 8; ++i) {
+        t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+        t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+    }
+    __m512 u[16];
+    for (int32_t i = 0; i < 4; ++i) {
+        u[4 * i + 0] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+        u[4 * i + 1] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+        u[4 * i + 2] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+        u[4 * i + 3] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    for (int32_t j = 0; j < 4; ++j) {
+        // Lanes 0 and 2 (w0, x0) and 1 and 3 (w1, x1) of rows 0-7 and 8-15.
+        const __m512 w0 = _mm512_shuffle_f32x4(u[j], u[4 + j], _MM_SHUFFLE(2, 0, 2, 0));
+        const __m512 w1 = _mm512_shuffle_f32x4(u[j], u[4 + j], _MM_SHUFFLE(3, 1, 3, 1));
+        const __m512 x0 = _mm512_shuffle_f32x4(u[8 + j], u[12 + j], _MM_SHUFFLE(2, 0, 2, 0));
+        const __m512 x1 = _mm512_shuffle_f32x4(u[8 + j], u[12 + j], _MM_SHUFFLE(3, 1, 3, 1));
+        r[j] = _mm512_shuffle_f32x4(w0, x0, _MM_SHUFFLE(2, 0, 2, 0));
+        r[4 + j] = _mm512_shuffle_f32x4(w1, x1, _MM_SHUFFLE(2, 0, 2, 0));
+        r[8 + j] = _mm512_shuffle_f32x4(w0, x0, _MM_SHUFFLE(3, 1, 3, 1));
+        r[12 + j] = _mm512_shuffle_f32x4(w1, x1, _MM_SHUFFLE(3, 1, 3, 1));
+    }
 }
 
-// Multiply: accumulator tile (T x T, row stride T) += packed A x packed B over
-// the whole block depth T, for the row groups [0, groups). At the first K block
-// the register tile starts from zero instead of the accumulator tile.
+// Up to 16 rows x up to 16 k of a row-major source transposed: afterwards r[c]
+// holds the rows' values at k = c (zeros for missing rows and k). Reads only the
+// existing rows and k.
+inline void loadTransposed16(__m512 (&r)[16], const float* src, ptrdiff_t stride, int32_t rows,
+                             int32_t depth) {
+    const __mmask16 mask = laneMask(depth);
+#pragma GCC unroll 16
+    for (int32_t i = 0; i < 16; ++i) {
+        r[i] = i < rows ? loadMasked(src + i * stride, mask) : _mm512_setzero_ps();
+    }
+    transpose16(r);
+}
 
-// T = 64 and 128: a register tile of 4 rows x 64 columns (16 accumulators); per
-// k, four broadcasts of packed A, four loads of packed B, 16 fused multiply-adds.
-template <int32_t T>
-void multiplyWide(const float* pa, const float* pb, float* acc, int32_t groups, bool firstBlock) {
-    for (int32_t q = 0; q < groups; ++q) {
-        const float* a = pa + q * 4 * T;
-        for (int32_t h = 0; h < T / 64; ++h) {
-            const float* b = pb + h * 64 * T;
-            float* c = acc + q * 4 * T + 64 * h;
-            __m512 c00, c01, c02, c03, c10, c11, c12, c13;
-            __m512 c20, c21, c22, c23, c30, c31, c32, c33;
-            if (firstBlock) {
-                c00 = c01 = c02 = c03 = c10 = c11 = c12 = c13 = _mm512_setzero_ps();
-                c20 = c21 = c22 = c23 = c30 = c31 = c32 = c33 = _mm512_setzero_ps();
-            } else {
-                c00 = _mm512_load_ps(c + 0);
-                c01 = _mm512_load_ps(c + 16);
-                c02 = _mm512_load_ps(c + 32);
-                c03 = _mm512_load_ps(c + 48);
-                c10 = _mm512_load_ps(c + T + 0);
-                c11 = _mm512_load_ps(c + T + 16);
-                c12 = _mm512_load_ps(c + T + 32);
-                c13 = _mm512_load_ps(c + T + 48);
-                c20 = _mm512_load_ps(c + 2 * T + 0);
-                c21 = _mm512_load_ps(c + 2 * T + 16);
-                c22 = _mm512_load_ps(c + 2 * T + 32);
-                c23 = _mm512_load_ps(c + 2 * T + 48);
-                c30 = _mm512_load_ps(c + 3 * T + 0);
-                c31 = _mm512_load_ps(c + 3 * T + 16);
-                c32 = _mm512_load_ps(c + 3 * T + 32);
-                c33 = _mm512_load_ps(c + 3 * T + 48);
+// Packed A block: groups of kRegRows rows, group g at g * kGroupFloats, element
+// (kRegRows g + r, k) at g * kGroupFloats + kRegRows k + r; rows of the last group
+// beyond the block are zeros. Only the records of the block's k are written.
+
+// A plain: kRegRows rows x 16 k transposed at a time, each record stored under a
+// mask of kRegRows lanes.
+void packAPlain(float* dst, const float* a, int32_t rows, int32_t depth, int32_t lda) {
+    const __mmask16 record = laneMask(kRegRows);
+    __m512 r[16];
+    for (int32_t g = 0; kRegRows * g < rows; ++g) {
+        const int32_t groupRows = sgemmMin(kRegRows, rows - kRegRows * g);
+        const float* s = a + sgemmOffset(kRegRows * g, lda);
+        float* d = dst + g * kGroupFloats;
+        for (int32_t k0 = 0; k0 < depth; k0 += 16) {
+            loadTransposed16(r, s + k0, lda, groupRows, sgemmMin(16, depth - k0));
+            // All 16 records, those past the depth too (zeros, never read; the
+            // group has room for kBlockK records), as one unrolled run of stores.
+#pragma GCC unroll 16
+            for (int32_t c = 0; c < 16; ++c) {
+                _mm512_mask_storeu_ps(d + kRegRows * (k0 + c), record, r[c]);
             }
-            for (int32_t k = 0; k < T; ++k) {
-                const float* bk = b + 64 * k;
-                const __m512 b0 = _mm512_load_ps(bk + 0);
-                const __m512 b1 = _mm512_load_ps(bk + 16);
-                const __m512 b2 = _mm512_load_ps(bk + 32);
-                const __m512 b3 = _mm512_load_ps(bk + 48);
-                const float* ak = a + 4 * k;
-                __m512 av = _mm512_set1_ps(ak[0]);
-                c00 = _mm512_fmadd_ps(av, b0, c00);
-                c01 = _mm512_fmadd_ps(av, b1, c01);
-                c02 = _mm512_fmadd_ps(av, b2, c02);
-                c03 = _mm512_fmadd_ps(av, b3, c03);
-                av = _mm512_set1_ps(ak[1]);
-                c10 = _mm512_fmadd_ps(av, b0, c10);
-                c11 = _mm512_fmadd_ps(av, b1, c11);
-                c12 = _mm512_fmadd_ps(av, b2, c12);
-                c13 = _mm512_fmadd_ps(av, b3, c13);
-                av = _mm512_set1_ps(ak[2]);
-                c20 = _mm512_fmadd_ps(av, b0, c20);
-                c21 = _mm512_fmadd_ps(av, b1, c21);
-                c22 = _mm512_fmadd_ps(av, b2, c22);
-                c23 = _mm512_fmadd_ps(av, b3, c23);
-                av = _mm512_set1_ps(ak[3]);
-                c30 = _mm512_fmadd_ps(av, b0, c30);
-                c31 = _mm512_fmadd_ps(av, b1, c31);
-                c32 = _mm512_fmadd_ps(av, b2, c32);
-                c33 = _mm512_fmadd_ps(av, b3, c33);
-            }
-            _mm512_store_ps(c + 0, c00);
-            _mm512_store_ps(c + 16, c01);
-            _mm512_store_ps(c + 32, c02);
-            _mm512_store_ps(c + 48, c03);
-            _mm512_store_ps(c + T + 0, c10);
-            _mm512_store_ps(c + T + 16, c11);
-            _mm512_store_ps(c + T + 32, c12);
-            _mm512_store_ps(c + T + 48, c13);
-            _mm512_store_ps(c + 2 * T + 0, c20);
-            _mm512_store_ps(c + 2 * T + 16, c21);
-            _mm512_store_ps(c + 2 * T + 32, c22);
-            _mm512_store_ps(c + 2 * T + 48, c23);
-            _mm512_store_ps(c + 3 * T + 0, c30);
-            _mm512_store_ps(c + 3 * T + 16, c31);
-            _mm512_store_ps(c + 3 * T + 32, c32);
-            _mm512_store_ps(c + 3 * T + 48, c33);
         }
     }
 }
 
-// T = 32: a register tile of 4 rows x 32 columns (8 accumulators), eight k per
-// loop pass.
-void multiplyNarrow(const float* pa, const float* pb, float* acc, int32_t groups, bool firstBlock) {
-    constexpr int32_t T = 32;
-    for (int32_t q = 0; q < groups; ++q) {
-        const float* a = pa + q * 4 * T;
-        float* c = acc + q * 4 * T;
-        __m512 c00, c01, c10, c11, c20, c21, c30, c31;
-        if (firstBlock) {
-            c00 = c01 = c10 = c11 = c20 = c21 = c30 = c31 = _mm512_setzero_ps();
-        } else {
-            c00 = _mm512_load_ps(c + 0);
-            c01 = _mm512_load_ps(c + 16);
-            c10 = _mm512_load_ps(c + T);
-            c11 = _mm512_load_ps(c + T + 16);
-            c20 = _mm512_load_ps(c + 2 * T);
-            c21 = _mm512_load_ps(c + 2 * T + 16);
-            c30 = _mm512_load_ps(c + 3 * T);
-            c31 = _mm512_load_ps(c + 3 * T + 16);
+// A transposed: the kRegRows rows of a group are consecutive in stored row k.
+void packATransposedRows(float* dst, const float* a, int32_t rows, int32_t depth, int32_t lda) {
+    const __mmask16 record = laneMask(kRegRows);
+    for (int32_t g = 0; kRegRows * g < rows; ++g) {
+        const __mmask16 mask = laneMask(sgemmMin(kRegRows, rows - kRegRows * g));
+        const float* s = a + kRegRows * g;
+        float* d = dst + g * kGroupFloats;
+        for (int32_t k = 0; k < depth; ++k) {
+            _mm512_mask_storeu_ps(d + kRegRows * k, record,
+                                  loadMasked(s + sgemmOffset(k, lda), mask));
         }
-        for (int32_t k8 = 0; k8 < T; k8 += 8) {
-            for (int32_t k = k8; k < k8 + 8; ++k) {
-                const __m512 b0 = _mm512_load_ps(pb + T * k);
-                const __m512 b1 = _mm512_load_ps(pb + T * k + 16);
-                const float* ak = a + 4 * k;
-                __m512 av = _mm512_set1_ps(ak[0]);
-                c00 = _mm512_fmadd_ps(av, b0, c00);
-                c01 = _mm512_fmadd_ps(av, b1, c01);
-                av = _mm512_set1_ps(ak[1]);
-                c10 = _mm512_fmadd_ps(av, b0, c10);
-                c11 = _mm512_fmadd_ps(av, b1, c11);
-                av = _mm512_set1_ps(ak[2]);
-                c20 = _mm512_fmadd_ps(av, b0, c20);
-                c21 = _mm512_fmadd_ps(av, b1, c21);
-                av = _mm512_set1_ps(ak[3]);
-                c30 = _mm512_fmadd_ps(av, b0, c30);
-                c31 = _mm512_fmadd_ps(av, b1, c31);
-            }
-        }
-        _mm512_store_ps(c + 0, c00);
-        _mm512_store_ps(c + 16, c01);
-        _mm512_store_ps(c + T, c10);
-        _mm512_store_ps(c + T + 16, c11);
-        _mm512_store_ps(c + 2 * T, c20);
-        _mm512_store_ps(c + 2 * T + 16, c21);
-        _mm512_store_ps(c + 3 * T, c30);
-        _mm512_store_ps(c + 3 * T + 16, c31);
     }
 }
 
-// Tiled path: square tiles of T x T (T = 32, 64 or 128), K blocks of T, the sums
-// kept in the accumulator tile across the blocks. Packed A (T rows x T k): groups
-// of 4 rows; element (row 4q + r, k) at q * 4T + 4k + r. Packed B (T k x T
-// columns): element (k, c) at k * T + c for T = 32 and 64; for T = 128 two halves
-// of 64 columns, (c / 64) * 8192 + k * 64 + c mod 64. Rows beyond M, columns
-// beyond N and k beyond K are zeros, so that a register tile of 4 rows x 64
-// columns (4 x 32 for T = 32) runs over the whole block depth, the missing k
-// adding nothing.
-template <int32_t T>
-struct Tiles : VectorOps {
-    static constexpr int32_t kTileRows = T;
-    static constexpr int32_t kTileCols = T;
-    static constexpr int32_t kBlockK = T;
-    static constexpr int32_t kAccStride = T;
-    static constexpr bool kSumsAcrossBlocks = true;
-    static constexpr bool kMergesInKernel = false;
-    static constexpr int32_t kBRowStride = T > 64 ? 64 : T;
-    static_assert(3 * T * T <= static_cast<int32_t>(kSgemmWideScratchFloats),
-                  "tile kernel scratch too small");
+// Packed B block: panels of 32 columns, panel p at p * kPanelFloats, element
+// (k, 32p + c) at p * kPanelFloats + 32k + c; columns beyond the block are zeros.
 
-    static ptrdiff_t packedB(int32_t k, int32_t c) {
-        if (T > 64) return static_cast<ptrdiff_t>(c / 64) * (64 * T) + k * 64 + (c % 64);
-        return static_cast<ptrdiff_t>(k) * T + c;
+// B plain: the 32 (or fewer, masked) columns of stored row k are record k. The
+// full panels go row by row across all of them, so that each stored row is read
+// as one run of consecutive lines.
+void packBPlain(float* dst, const float* b, int32_t cols, int32_t depth, int32_t ldb) {
+    const int32_t fullPanels = cols / kRegCols;
+    for (int32_t k = 0; k < depth && fullPanels > 0; ++k) {
+        const float* row = b + sgemmOffset(k, ldb);
+        // The same lines kPackBAhead rows further down, requested early: a line a
+        // row stride away is not one the hardware prefetcher predicts.
+        const float* ahead = row + kPackBAhead * static_cast<ptrdiff_t>(ldb);
+        float* d = dst + kRegCols * k;
+        for (int32_t p = 0; p < fullPanels; ++p, row += kRegCols, d += kPanelFloats) {
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + kRegCols * p), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + kRegCols * p + 16), _MM_HINT_T0);
+            _mm512_store_ps(d, _mm512_loadu_ps(row));
+            _mm512_store_ps(d + 16, _mm512_loadu_ps(row + 16));
+        }
+    }
+    for (int32_t p = fullPanels; kRegCols * p < cols; ++p) {
+        const int32_t n = cols - kRegCols * p;
+        const float* s = b + kRegCols * p;
+        float* d = dst + p * kPanelFloats;
+        const __mmask16 lo = laneMask(n);
+        const __mmask16 hi = laneMask(n - 16);
+        for (int32_t k = 0; k < depth; ++k) {
+            const float* row = s + sgemmOffset(k, ldb);
+            _mm512_store_ps(d + kRegCols * k, loadMasked(row, lo));
+            _mm512_store_ps(d + kRegCols * k + 16, loadMasked(row + 16, hi));
+        }
+    }
+}
+
+// B transposed: the columns of op(B) are stored rows; each half of a panel is 16
+// of them transposed 16 k at a time into the records' 16-float halves.
+void packBTransposed32(float* dst, const float* b, int32_t cols, int32_t depth, int32_t ldb) {
+    __m512 r[16];
+    for (int32_t p = 0; kRegCols * p < cols; ++p) {
+        float* d = dst + p * kPanelFloats;
+        for (int32_t h = 0; h < 2; ++h) {
+            const int32_t c0 = kRegCols * p + 16 * h;
+            const int32_t n = c0 < cols ? sgemmMin(16, cols - c0) : 0;
+            const float* s = b + sgemmOffset(n > 0 ? c0 : 0, ldb);
+            for (int32_t k0 = 0; k0 < depth; k0 += 16) {
+                loadTransposed16(r, s + k0, ldb, n, sgemmMin(16, depth - k0));
+                // All 16 records, as in packAPlain (a panel has kBlockK of them).
+#pragma GCC unroll 16
+                for (int32_t c = 0; c < 16; ++c) {
+                    _mm512_store_ps(d + kRegCols * (k0 + c) + 16 * h, r[c]);
+                }
+            }
+        }
+    }
+}
+
+// One kRegRows x 32 register tile over kc k from zero (accumulators c[2r + h]:
+// row r, columns 16h .. 16h + 15). Row r of the tile's A has its value at k at
+// a[r] + Step * k: Step kRegRows for a packed group (a[r] = group + r), 1 for rows
+// read in place. Ahead set: record k of the panel at `ahead` is requested with
+// record k of b.
+template <int32_t Step, bool Ahead, typename Tile>
+inline void multiplyRegTile32(const float* const* a, const float* b, int32_t kc, const float* ahead,
+                              Tile& t) {
+    __m512 c[2 * kRegRows];
+#pragma GCC unroll 32
+    for (int32_t i = 0; i < 2 * kRegRows; ++i) c[i] = _mm512_setzero_ps();
+    const float* rows[kRegRows];
+#pragma GCC unroll 16
+    for (int32_t r = 0; r < kRegRows; ++r) rows[r] = Step == kRegRows ? a[0] + r : a[r];
+    for (int32_t k = 0; k < kc; ++k, b += kRegCols) {
+        const ptrdiff_t ka = static_cast<ptrdiff_t>(Step) * k;
+        if constexpr (Ahead) {
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + kRegCols * k), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + kRegCols * k + 16), _MM_HINT_T0);
+        }
+        const __m512 b0 = _mm512_load_ps(b);
+        const __m512 b1 = _mm512_load_ps(b + 16);
+#pragma GCC unroll 16
+        for (int32_t r = 0; r < kRegRows; ++r) {
+            const __m512 av = _mm512_set1_ps(rows[r][ka]);
+            c[2 * r] = _mm512_fmadd_ps(av, b0, c[2 * r]);
+            c[2 * r + 1] = _mm512_fmadd_ps(av, b1, c[2 * r + 1]);
+        }
+    }
+#pragma GCC unroll 32
+    for (int32_t i = 0; i < 2 * kRegRows; ++i) t.c[i] = c[i];
+}
+
+struct Ops : VectorOps {
+    // Tiled path.
+    static constexpr int32_t kTileRows = sgemm_avx512::kTileRows;
+    static constexpr int32_t kTileCols = sgemm_avx512::kTileCols;
+    static constexpr int32_t kBlockK = sgemm_avx512::kBlockK;
+    static constexpr bool kSumsAcrossBlocks = false;
+    static constexpr bool kMergesInKernel = true;
+    static constexpr int32_t kRowsPerPack = kRowsPerBBlock;
+    // The kRegRows x 32 register tiles (sgemmMultiplyMergeTile).
+    static constexpr int32_t kRegRows = sgemm_avx512::kRegRows;
+    static constexpr int32_t kRegCols = sgemm_avx512::kRegCols;
+    static constexpr int32_t kGroupFloats = sgemm_avx512::kGroupFloats;
+    static constexpr int32_t kPanelFloats = sgemm_avx512::kPanelFloats;
+    static constexpr int32_t kSmallBlockFloats = sgemm_avx512::kSmallBlockFloats;
+    static void prefetch(const float* p) {
+        _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
+    }
+    template <int32_t Step, bool Ahead>
+    static void multiplyRegTile(const float* const* a, const float* b, int32_t kc,
+                                const float* ahead, SgemmRegTile<Ops>& t) {
+        multiplyRegTile32<Step, Ahead>(a, b, kc, ahead, t);
     }
 
     static void tileScratch(float*& pa, float*& pb, float*& acc) {
         pa = sgemmWideThreadScratch();
-        pb = pa + T * T;
-        acc = pb + T * T;
+        pb = pa + kPackAFloats;
+        acc = nullptr;  // the register tiles merge straight into C
     }
-
-    // A plain (rows of A hold the k of one row of op(A)): for each group of 4 rows,
-    // the rows are read 16 k at a time and two rounds of two-source permutes turn
-    // them into four vectors of 4 k x 4 rows.
-    static void packA(float* pa, const float* a, int32_t rows, int32_t depth, int32_t lda) {
-        // Round 1 interleaves single lanes of two rows: (r0[k], r1[k]) for k = 0..7
-        // (lo) and k = 8..15 (hi). Round 2 joins lane pairs of rows 0-1 and 2-3 into
-        // records (r0[k], r1[k], r2[k], r3[k]): k = 0..3 of a half (even) or 4..7 (odd).
-        const __m512i pairLo =
-            _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
-        const __m512i pairHi =
-            _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
-        const __m512i quadEven =
-            _mm512_setr_epi32(0, 1, 16, 17, 2, 3, 18, 19, 4, 5, 20, 21, 6, 7, 22, 23);
-        const __m512i quadOdd =
-            _mm512_setr_epi32(8, 9, 24, 25, 10, 11, 26, 27, 12, 13, 28, 29, 14, 15, 30, 31);
-        const int32_t rows4 = sgemmMin((rows + 3) & ~3, T);
-        for (int32_t q = 0; 4 * q < rows4; ++q) {
-            const int32_t m = 4 * q;
-            const float* a0 = a + sgemmOffset(m, lda);
-            float* dst = pa + q * 4 * T;
-            for (int32_t k = 0; k < T; k += 16) {
-                const __mmask16 mask = laneMask(depth - k);
-                const __m512 zero = _mm512_setzero_ps();
-                const __m512 r0 = m + 0 < rows ? loadMasked(a0 + k, mask) : zero;
-                const __m512 r1 = m + 1 < rows ? loadMasked(a0 + lda + k, mask) : zero;
-                const __m512 r2 =
-                    m + 2 < rows ? loadMasked(a0 + sgemmOffset(2, lda) + k, mask) : zero;
-                const __m512 r3 =
-                    m + 3 < rows ? loadMasked(a0 + sgemmOffset(3, lda) + k, mask) : zero;
-                const __m512 p01lo = _mm512_permutex2var_ps(r0, pairLo, r1);
-                const __m512 p01hi = _mm512_permutex2var_ps(r0, pairHi, r1);
-                const __m512 p23lo = _mm512_permutex2var_ps(r2, pairLo, r3);
-                const __m512 p23hi = _mm512_permutex2var_ps(r2, pairHi, r3);
-                float* d = dst + 4 * k;
-                _mm512_store_ps(d + 0, _mm512_permutex2var_ps(p01lo, quadEven, p23lo));
-                _mm512_store_ps(d + 16, _mm512_permutex2var_ps(p01lo, quadOdd, p23lo));
-                _mm512_store_ps(d + 32, _mm512_permutex2var_ps(p01hi, quadEven, p23hi));
-                _mm512_store_ps(d + 48, _mm512_permutex2var_ps(p01hi, quadOdd, p23hi));
-            }
-        }
+    static void packA(float* dst, const float* a, int32_t rows, int32_t depth, int32_t lda) {
+        packAPlain(dst, a, rows, depth, lda);
     }
-
-    // A transposed (stored K x M: row k of A holds op(A)[.][k]): for each group of
-    // 4 k, four stored rows are read 16 rows of op(A) at a time, and two rounds of
-    // two-source permutes of 4-float blocks give one vector per group of 4 rows,
-    // holding its 4 k x 4 rows. The rows are covered in multiples of 16; the extra
-    // groups are zeros that the multiply never reaches.
-    static void packATransposed(float* pa, const float* a, int32_t rows, int32_t depth,
+    static void packATransposed(float* dst, const float* a, int32_t rows, int32_t depth,
                                 int32_t lda) {
-        const int32_t rows4 = sgemmMin((rows + 3) & ~3, T);
-        const int32_t rows16 = (rows4 + 15) & ~15;
-        const __m512 zero = _mm512_setzero_ps();
-        for (int32_t k4 = 0; k4 < T; k4 += 4) {
-            const float* src = a + sgemmOffset(k4, lda);
-            for (int32_t m16 = 0; m16 < rows16; m16 += 16) {
-                const __mmask16 mask = laneMask(rows - m16);
-                const float* p = src + m16;
-                const __m512 s0 = k4 + 0 < depth ? loadMasked(p, mask) : zero;
-                const __m512 s1 = k4 + 1 < depth ? loadMasked(p + lda, mask) : zero;
-                const __m512 s2 = k4 + 2 < depth ? loadMasked(p + sgemmOffset(2, lda), mask) : zero;
-                const __m512 s3 = k4 + 3 < depth ? loadMasked(p + sgemmOffset(3, lda), mask) : zero;
-                // Blocks b0..b3 of each row si; the result for group g is
-                // (s0 bg, s1 bg, s2 bg, s3 bg).
-                const __m512 t0 = _mm512_shuffle_f32x4(s0, s1, _MM_SHUFFLE(1, 0, 1, 0));
-                const __m512 t1 = _mm512_shuffle_f32x4(s0, s1, _MM_SHUFFLE(3, 2, 3, 2));
-                const __m512 t2 = _mm512_shuffle_f32x4(s2, s3, _MM_SHUFFLE(1, 0, 1, 0));
-                const __m512 t3 = _mm512_shuffle_f32x4(s2, s3, _MM_SHUFFLE(3, 2, 3, 2));
-                float* d = pa + (m16 / 4) * 4 * T + 4 * k4;
-                _mm512_store_ps(d + 0 * 4 * T,
-                                _mm512_shuffle_f32x4(t0, t2, _MM_SHUFFLE(2, 0, 2, 0)));
-                _mm512_store_ps(d + 1 * 4 * T,
-                                _mm512_shuffle_f32x4(t0, t2, _MM_SHUFFLE(3, 1, 3, 1)));
-                _mm512_store_ps(d + 2 * 4 * T,
-                                _mm512_shuffle_f32x4(t1, t3, _MM_SHUFFLE(2, 0, 2, 0)));
-                _mm512_store_ps(d + 3 * 4 * T,
-                                _mm512_shuffle_f32x4(t1, t3, _MM_SHUFFLE(3, 1, 3, 1)));
-            }
-        }
+        packATransposedRows(dst, a, rows, depth, lda);
     }
-
-    // B plain (row k of B holds op(B)[k][.]): each row of the block is copied 16
-    // columns at a time.
-    static void packB(float* pb, const float* b, int32_t cols, int32_t depth, int32_t ldb) {
-        const __m512 zero = _mm512_setzero_ps();
-        for (int32_t k = 0; k < T; ++k) {
-            const bool inside = k < depth;
-            const float* src = inside ? b + sgemmOffset(k, ldb) : nullptr;
-            for (int32_t c16 = 0; c16 < T; c16 += 16) {
-                const __m512 v = inside ? loadMasked(src + c16, laneMask(cols - c16)) : zero;
-                _mm512_store_ps(pb + packedB(k, c16), v);
-            }
-        }
+    static void packB(float* dst, const float* b, int32_t cols, int32_t depth, int32_t ldb) {
+        packBPlain(dst, b, cols, depth, ldb);
     }
-
-    // B transposed (stored N x K: row n of B holds op(B)[.][n]): four stored rows
-    // (columns n..n+3 of op(B)) are read 16 k at a time; 4 x 4 transposes inside each
-    // 128-bit lane give, for every k, the 4 floats of columns n..n+3, stored at
-    // (k, n) of the packed block. The columns run over the whole tile width.
-    static void packBTransposed(float* pb, const float* b, int32_t cols, int32_t depth,
+    static void packBTransposed(float* dst, const float* b, int32_t cols, int32_t depth,
                                 int32_t ldb) {
-        constexpr int32_t rowStride = kBRowStride;
-        const __m512 zero = _mm512_setzero_ps();
-        for (int32_t c4 = 0; c4 < T; c4 += 4) {
-            const int32_t n = c4;
-            const float* src = b + sgemmOffset(n < cols ? n : 0, ldb);
-            for (int32_t k = 0; k < T; k += 16) {
-                const __mmask16 mask = laneMask(depth - k);
-                const float* p = src + k;
-                const __m512 s0 = n + 0 < cols ? loadMasked(p, mask) : zero;
-                const __m512 s1 = n + 1 < cols ? loadMasked(p + ldb, mask) : zero;
-                const __m512 s2 = n + 2 < cols ? loadMasked(p + sgemmOffset(2, ldb), mask) : zero;
-                const __m512 s3 = n + 3 < cols ? loadMasked(p + sgemmOffset(3, ldb), mask) : zero;
-                const __m512 t0 = _mm512_unpacklo_ps(s0, s1);
-                const __m512 t1 = _mm512_unpackhi_ps(s0, s1);
-                const __m512 t2 = _mm512_unpacklo_ps(s2, s3);
-                const __m512 t3 = _mm512_unpackhi_ps(s2, s3);
-                // vi, block j: columns n..n+3 at k + 4j + i.
-                const __m512 v0 = _mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-                const __m512 v1 = _mm512_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-                const __m512 v2 = _mm512_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-                const __m512 v3 = _mm512_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-                float* d = pb + packedB(k, c4);
-                const ptrdiff_t step = 4 * rowStride;
-                storeBlocks(d, step, v0);
-                storeBlocks(d + rowStride, step, v1);
-                storeBlocks(d + 2 * rowStride, step, v2);
-                storeBlocks(d + 3 * rowStride, step, v3);
-            }
+        packBTransposed32(dst, b, cols, depth, ldb);
+    }
+    template <bool StreamedB>
+    static void multiplyMerge(const SgemmArgs& s, const float* pa, const float* pb, int32_t m0,
+                              int32_t j0, int32_t rows, int32_t cols, int32_t kc, bool firstBlock,
+                              bool lastBlock) {
+        sgemmMultiplyMergeTile<Ops, false, StreamedB>(s, pa, pb, m0, j0, rows, cols, kc, firstBlock,
+                                                      lastBlock);
+    }
+    // A plain: its rows are read in place (no packing; a is at (m0, kb)) unless
+    // their stride is a multiple of 2 KiB, where the kRegRows rows of a group would
+    // share a few sets of L1 and evict each other; those are packed first.
+    static constexpr bool kReadsPlainA = true;
+    template <bool StreamedB>
+    static void multiplyMergePlainA(const SgemmArgs& s, const float* a, const float* pb, int32_t m0,
+                                    int32_t j0, int32_t rows, int32_t cols, int32_t kc,
+                                    bool firstBlock, bool lastBlock) {
+        if (s.lda % 512 == 0) {
+            float* pa = sgemmWideThreadScratch();
+            packAPlain(pa, a, rows, kc, s.lda);
+            sgemmMultiplyMergeTile<Ops, false, StreamedB>(s, pa, pb, m0, j0, rows, cols, kc,
+                                                          firstBlock, lastBlock);
+        } else {
+            sgemmMultiplyMergeTile<Ops, true, StreamedB>(s, a, pb, m0, j0, rows, cols, kc,
+                                                         firstBlock, lastBlock);
         }
     }
-
-    static void multiplyTile(const float* pa, const float* pb, float* acc, int32_t rows, int32_t,
-                             int32_t, bool firstBlock) {
-        const int32_t groups = sgemmMin((rows + 3) & ~3, T) / 4;
-        if constexpr (T == 32) {
-            multiplyNarrow(pa, pb, acc, groups, firstBlock);
-        } else {
-            multiplyWide<T>(pa, pb, acc, groups, firstBlock);
-        }
+    // Pre-packed B: sgemmPackedBOffset's layout of the 32-column panels.
+    static size_t packedBOffset(int32_t n, int32_t k, int32_t j0, int32_t kb) {
+        return sgemmPackedBOffset<Ops>(n, k, j0, kb);
     }
 };
 
 }  // namespace
 
 const SgemmKernels kKernels = {
-    3,
-    {32, 64, 128},
-    {32, 64, 128},
-    {{&sgemmTiles<Tiles<32>, false, false>, &sgemmTiles<Tiles<64>, false, false>,
-      &sgemmTiles<Tiles<128>, false, false>},
-     {&sgemmTiles<Tiles<32>, false, true>, &sgemmTiles<Tiles<64>, false, true>,
-      &sgemmTiles<Tiles<128>, false, true>},
-     {&sgemmTiles<Tiles<32>, true, false>, &sgemmTiles<Tiles<64>, true, false>,
-      &sgemmTiles<Tiles<128>, true, false>},
-     {&sgemmTiles<Tiles<32>, true, true>, &sgemmTiles<Tiles<64>, true, true>,
-      &sgemmTiles<Tiles<128>, true, true>}},
-    true,
+    1,
+    {kTileRows},
+    {kTileCols},
+    {{&sgemmTiles<Ops, false, false>},
+     {&sgemmTiles<Ops, false, true>},
+     {&sgemmTiles<Ops, true, false>},
+     {&sgemmTiles<Ops, true, true>}},
+    false,
     &sgemmRowVectorNN<VectorOps>,
     64,
     &sgemmRowVectorNT<VectorOps>,
+    &sgemmThinNN<VectorOps>,
+    16,
+    131072,
     nullptr,
     0,
     0,
     nullptr,
-    0,
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
-    {{nullptr, nullptr, nullptr}, {nullptr, nullptr, nullptr}},
-    0,
+    &sgemmPackedBFloats<Ops>,
+    &sgemmPackBTransposedAll<Ops>,
+    {{&sgemmTiles<Ops, false, true, true>}, {&sgemmTiles<Ops, true, true, true>}},
+    kRegCols,
 };
 
 }  // namespace nodra::blas::sgemm_avx512

@@ -340,6 +340,163 @@ NODRA_SGEMM_INLINE void sgemmMergePair(const SgemmMerge<Ops>& p, const SgemmFini
     }
 }
 
+// The register tiles of the merging families: kRegRows rows x kRegCols = two
+// vectors of columns, row r in c[2r] (columns 0 .. kLanes - 1) and c[2r + 1]. Ops
+// provides kRegRows, kRegCols, the packed layouts (an A group of kRegRows rows in
+// kGroupFloats, a B panel of kRegCols columns in kPanelFloats, records of one k),
+// kSmallBlockFloats (the largest packed B block walked group by group),
+// prefetch(p), and multiplyRegTile<Step, Ahead>(a, b, kc, ahead, t): the tile over
+// kc k from zero, row r of its A at a[r] + Step * k, record k of the panel at
+// b + kRegCols * k; Ahead: record k of the panel at `ahead` requested with it.
+template <typename Ops>
+struct SgemmRegTile {
+    typename Ops::Vec c[2 * Ops::kRegRows];
+};
+
+// Merges rows x cols (at most kRegRows x kRegCols) of a register tile into C at
+// c, element (i0, j0) of C, through the epilogue when f has one; Finisher as
+// sgemmWithFinisher chose it.
+template <typename Ops, typename Finisher>
+NODRA_SGEMM_INLINE void sgemmMergeRegTile(const SgemmMerge<Ops>& p, const SgemmFinish<Ops>& f,
+                                          float* c, ptrdiff_t ldc, const SgemmRegTile<Ops>& t,
+                                          int32_t rows, int32_t cols, int32_t i0, int32_t j0) {
+    if constexpr (Finisher::kStatic) {
+        Finisher::rows(f, c, ldc, t.c, rows, cols, i0, j0);
+        return;
+    }
+    for (int32_t r = 0; r < rows; ++r, c += ldc) {
+        sgemmMergePair<Ops>(p, f, c, t.c[2 * r], t.c[2 * r + 1], cols, i0 + r, j0);
+    }
+}
+
+// sgemmMultiplyMergeTile with the merge and epilogue chosen (Finisher).
+template <typename Ops, bool PlainA, bool StreamedB, typename Finisher>
+void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float* pb, int32_t m0,
+                                int32_t j0, int32_t rows, int32_t cols, int32_t kc,
+                                const SgemmMerge<Ops>& merge, const SgemmFinish<Ops>& finish) {
+    constexpr int32_t R = Ops::kRegRows;
+    constexpr int32_t W = Ops::kRegCols;
+    static_assert(W == 2 * Ops::kLanes, "register tiles are two vectors wide");
+    SgemmRegTile<Ops> t;
+    // The register tile of panel p and group g.
+    const auto tile = [&](int32_t p, int32_t g) {
+        const int32_t panelCols = sgemmMin(W, cols - W * p);
+        const float* b = pb + p * Ops::kPanelFloats;
+        const float* next = b + Ops::kPanelFloats;
+        float* c = s.C + sgemmOffset(m0 + R * g, s.ldc) + j0 + W * p;
+        // The C rows of the register tile, on their way while the k loop runs
+        // (prefetching never faults, even past the last row).
+        for (int32_t r = 0; r < R; ++r) {
+            const float* row = c + r * static_cast<ptrdiff_t>(s.ldc);
+            for (int32_t j = 0; j < W; j += 16) Ops::prefetch(row + j);
+            Ops::prefetch(row + W - 1);
+        }
+        const int32_t groupRows = sgemmMin(R, rows - R * g);
+        const float* aRows[R];  // row r of the tile's A at k = 0
+        if constexpr (PlainA) {
+            const float* a = pa + sgemmOffset(R * g, s.lda);
+            for (int32_t r = 0; r < R; ++r)
+                aRows[r] = a + sgemmOffset(sgemmMin(r, groupRows - 1), s.lda);
+        } else {
+            const float* a = pa + g * Ops::kGroupFloats;
+            for (int32_t r = 0; r < R; ++r) aRows[r] = a + r;
+        }
+        constexpr int32_t kStep = PlainA ? 1 : R;
+        if (StreamedB && g == 0) {
+            Ops::template multiplyRegTile<kStep, true>(aRows, b, kc, next, t);
+        } else {
+            Ops::template multiplyRegTile<kStep, false>(aRows, b, kc, next, t);
+        }
+        sgemmMergeRegTile<Ops, Finisher>(merge, finish, c, s.ldc, t, groupRows, panelCols,
+                                         m0 + R * g, j0 + W * p);
+    };
+    const int32_t panels = (cols + W - 1) / W;
+    const int32_t groups = (rows + R - 1) / R;
+    if (kc * cols <= Ops::kSmallBlockFloats) {
+        // A small block (few k: the 1x1 convolutions that expand a few channels) is
+        // in L1 whole, A and B alike. The stores into C are then what limits, so
+        // each group's rows of C are written as runs across the panels.
+        for (int32_t g = 0; g < groups; ++g) {
+            for (int32_t p = 0; p < panels; ++p) tile(p, g);
+        }
+    } else {
+        for (int32_t p = 0; p < panels; ++p) {
+            for (int32_t g = 0; g < groups; ++g) tile(p, g);
+        }
+    }
+}
+
+// One K block of a tile: each B panel (kept in L1) against every A group, the
+// register tile merged into C, on the last block through the epilogue. PlainA
+// false: pa is the packed A block; true: pa is op(A) at the block's first row and
+// k, its rows read in place at s.lda apart (rows of the last group beyond the
+// block repeat its last row; their sums are not stored). Both give every element
+// the same chain of multiply-adds. StreamedB: pb is a pre-packed B coming from
+// memory; the first group's pass over each panel requests the next panel
+// (prefetching never faults, even past the last one). A B packed per block is in
+// cache already.
+template <typename Ops, bool PlainA, bool StreamedB>
+void sgemmMultiplyMergeTile(const SgemmArgs& s, const float* pa, const float* pb, int32_t m0,
+                            int32_t j0, int32_t rows, int32_t cols, int32_t kc, bool firstBlock,
+                            bool lastBlock) {
+    const SgemmMerge<Ops> merge = sgemmMergeParams<Ops>(s, firstBlock);
+    const SgemmFinish<Ops> finish = sgemmFinishParams<Ops>(s, lastBlock);
+    // The epilogue's choices made once for the whole call where A is read in place
+    // (the convolutions' products), so that every register tile of it goes the
+    // same straight way.
+    sgemmWithFinisher<Ops, PlainA && !StreamedB>(merge, finish, [&](auto finisher) {
+        using Finisher = decltype(finisher);
+        sgemmMultiplyMergeTileWith<Ops, PlainA, StreamedB, Finisher>(s, pa, pb, m0, j0, rows, cols,
+                                                                     kc, merge, finish);
+    });
+}
+
+// Pre-packed B of the merging families, in the order the tiled path reads it:
+// tile column by tile column (kTileCols columns), in each its K blocks one after
+// the other, in each block the column's panels kPanelFloats apart (as
+// Ops::packBTransposed lays out one block). The panel after the one being
+// multiplied is then the next one read, across the ends of blocks and columns too,
+// so requesting it ahead streams B. The offset of the block of tile column j0 and
+// K block kb of an n x k pack:
+template <typename Ops>
+size_t sgemmPackedBOffset(int32_t n, int32_t k, int32_t j0, int32_t kb) {
+    constexpr int32_t kCols = Ops::kTileCols;
+    constexpr int32_t kPanel = Ops::kRegCols;
+    constexpr size_t kTilePanels = kCols / kPanel;
+    const size_t blocks = k > 0 ? static_cast<size_t>((k - 1) / Ops::kBlockK + 1) : 1;
+    const size_t tile = static_cast<size_t>(j0 / kCols);
+    const int32_t rest = n - kCols * static_cast<int32_t>(tile);
+    const size_t panelsHere =
+        sgemmMin(static_cast<int32_t>(kTilePanels), (rest + kPanel - 1) / kPanel);
+    return (tile * kTilePanels * blocks + static_cast<size_t>(kb / Ops::kBlockK) * panelsHere +
+            static_cast<size_t>((j0 % kCols) / kPanel)) *
+           Ops::kPanelFloats;
+}
+
+// The floats of an n x k pack.
+template <typename Ops>
+size_t sgemmPackedBFloats(int32_t n, int32_t k) {
+    const size_t blocks = k > 0 ? static_cast<size_t>((k - 1) / Ops::kBlockK + 1) : 1;
+    const size_t panels = n > 0 ? static_cast<size_t>((n - 1) / Ops::kRegCols + 1) : 1;
+    return blocks * panels * Ops::kPanelFloats;
+}
+
+// B stored transposed (n rows of k, row stride ldb) packed whole.
+template <typename Ops>
+void sgemmPackBTransposedAll(float* dst, const float* b, int32_t n, int32_t k, int32_t ldb) {
+    constexpr int32_t kCols = Ops::kTileCols;
+    for (int32_t j0 = 0; j0 < n; j0 += kCols) {
+        const int32_t cols = sgemmMin(kCols, n - j0);
+        for (int32_t kb = 0; kb < k; kb += Ops::kBlockK) {
+            Ops::packBTransposed(dst + sgemmPackedBOffset<Ops>(n, k, j0, kb),
+                                 b + sgemmOffset(j0, ldb) + kb, cols,
+                                 sgemmMin(Ops::kBlockK, k - kb), ldb);
+            if (k - kb <= Ops::kBlockK) break;  // kb + kBlockK could overflow
+        }
+        if (n - j0 <= kCols) break;  // j0 + kCols could overflow
+    }
+}
+
 // Packed groups of Ops::kLanes rows (or columns) in k-major records: group g at
 // g * Ops::kGroupFloats, element (kLanes g + r, k) at g * kGroupFloats + kLanes k + r.
 

@@ -76,8 +76,9 @@ const SgemmFamily& selectSgemmFamily(const util::CPUInfo& cpu);
 // M x N x K product cut for `parallelism` workers (the attached task count, else
 // the pool's thread count, else 1): the largest tile of side T that still leaves
 // about that many tiles and whose previous size all three sizes exceed; any size
-// up to the smallest side gives the smallest. For the AVX-512 sides 32, 64 and
-// 128: 128 needs all three sizes above 64, and any size of 32 or less gives 32.
+// up to the smallest side gives the smallest. For sides 32, 64 and 128: 128
+// needs all three sizes above 64, and any size of 32 or less gives 32. The
+// built-in families have one tile size each.
 int32_t sgemmTileChoice(const SgemmKernels& kernels, int32_t M, int32_t N, int32_t K,
                         int64_t parallelism);
 

@@ -120,6 +120,17 @@ std::vector<Shape3> sweepShapes() {
                                       {193, 263, 513},
                                       {13, 23, 31},
                                       {11, 40, 521},
+                                      // the AVX-512 blocking: register tiles of 12 x 32,
+                                      // tiles of 96 x 256, K blocks of 128; rows, columns
+                                      // and depth one past and one short of them
+                                      {97, 257, 129},
+                                      {95, 255, 127},
+                                      {25, 33, 255},
+                                      {11, 31, 257},
+                                      {193, 289, 385},
+                                      // rows of A 2 KiB apart, which the AVX-512 kernels
+                                      // pack rather than read in place
+                                      {25, 70, 512},
                                       // one row of C, long rows and long depth
                                       {1, 100, 300},
                                       {1, 33, 1000},
@@ -257,7 +268,11 @@ TEST(Sgemm, ThreadingDoesNotChangeTheBits) {
         // Wider than tall: a pool splits the tiles column by column, runs
         // starting and ending inside tile columns (tile rows of 96 and 32 on AVX2).
         {128, 300, 20},
-        {250, 700, 9}};
+        {250, 700, 9},
+        // AVX-512: tile rows past one group sharing a packed B block (192 rows),
+        // several 256-column tiles and 128-deep K blocks, ragged everywhere.
+        {289, 530, 131},
+        {200, 600, 300}};
     uint32_t seed = 900;
     for (const Family& family : admittedSimdFamilies()) {
         for (int t = 0; t < 4; ++t) {
@@ -325,15 +340,16 @@ void runWithEpilogue(const Family& family, GemmOperands& ops, const SgemmEpilogu
 // tiled path) followed by the separate passes: bias per row or column, addend
 // (row stride 0 too), then Clamp or LeakyRelu, after alpha and beta. Shapes: K
 // below one block and across two and three blocks of every family (AVX2 256,
-// SSE2 64, AVX-512 32-128), rows and columns past whole tiles and register tiles,
+// SSE2 64, AVX-512 128), rows and columns past whole tiles and register tiles,
 // one row and one column. NaN and infinities in the addend check what the
 // activations give them. Every family, inline, on a pool and as a task set.
 TEST(Sgemm, EpilogueFollowsTheLastKBlockOnly) {
     auto pool = std::make_shared<util::ThreadPool>(false);
     pool->setThreadNum(4);
-    const std::vector<Shape3> shapes = {{13, 23, 5},    {101, 135, 300}, {7, 41, 513}, {1, 37, 20},
-                                        {3, 2, 9},      {70, 1, 300},    {33, 70, 64}, {6, 16, 257},
-                                        {200, 520, 30}, {130, 390, 7}};
+    const std::vector<Shape3> shapes = {{13, 23, 5},   {101, 135, 300}, {7, 41, 513},
+                                        {1, 37, 20},   {3, 2, 9},       {70, 1, 300},
+                                        {33, 70, 64},  {6, 16, 257},    {200, 520, 30},
+                                        {130, 390, 7}, {25, 289, 257},  {97, 33, 129}};
     const float inf = std::numeric_limits<float>::infinity();
     struct Variant {
         const char* name;
@@ -471,15 +487,18 @@ TEST(Sgemm, CallingThreadEntriesMatchTheirFamilies) {
 }
 
 // ---------------------------------------------------------------------------
-// AVX-512 family: tile size, family choice, and the kernels of every tile size.
+// Tile sizes, the AVX-512 family's choice, and the tile kernels run directly.
 
-// The side of the tile the AVX-512 driver picks.
-int32_t avx512TileSide(int32_t M, int32_t N, int32_t K, int64_t parallelism) {
-    const SgemmKernels& k = sgemm_avx512::kKernels;
+// The side of the tile the driver picks for a family of square tiles of sides 32,
+// 64 and 128 (the rule for several choices; the built-in families have one).
+int32_t threeSidesTileSide(int32_t M, int32_t N, int32_t K, int64_t parallelism) {
+    SgemmKernels k{};
+    k.tileChoices = 3;
+    for (int32_t i = 0; i < 3; ++i) k.tileRows[i] = k.tileCols[i] = 32 << i;
     return k.tileRows[sgemmTileChoice(k, M, N, K, parallelism)];
 }
 
-TEST(SgemmAvx512, TileSizeRule) {
+TEST(Sgemm, TileSizeRule) {
     const struct {
         int32_t M, N, K;
         int64_t parallelism;
@@ -512,11 +531,12 @@ TEST(SgemmAvx512, TileSizeRule) {
         {200, 200, 200, 0, 128},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(avx512TileSide(c.M, c.N, c.K, c.parallelism), c.side)
+        EXPECT_EQ(threeSidesTileSide(c.M, c.N, c.K, c.parallelism), c.side)
             << c.M << "x" << c.N << "x" << c.K << " P=" << c.parallelism;
     }
     // Families of one tile size always take it.
-    for (const SgemmKernels* k : {&sgemm_avx2::kKernels, &sgemm_sse2::kKernels}) {
+    for (const SgemmKernels* k :
+         {&sgemm_avx512::kKernels, &sgemm_avx2::kKernels, &sgemm_sse2::kKernels}) {
         EXPECT_EQ(k->tileChoices, 1);
         EXPECT_EQ(sgemmTileChoice(*k, 200, 200, 200, 1), 0);
         EXPECT_EQ(sgemmTileChoice(*k, 2, 2, 2, 16), 0);
@@ -572,109 +592,143 @@ TEST(SgemmAvx512, FamilySelection) {
     EXPECT_EQ(chosen == avx512, cpu.hasAvx512Level());
 }
 
-// Every tile size covers the product: the tile kernels of T = 32, 64 and 128 run
-// directly over all their tiles (whatever the driver would choose) and give the
-// same bits, since each element is one fused chain over k from zero whatever
-// the blocking; edges of tiles and K blocks fall everywhere.
-TEST(SgemmAvx512, EveryTileSizeGivesTheSameBits) {
-    if (!avx512Runs()) GTEST_SKIP() << "the AVX-512 level is not admitted on this processor";
-    const SgemmKernels& kernels = sgemm_avx512::kKernels;
-    ASSERT_EQ(kernels.tileChoices, 3);
-    const std::vector<Shape3> shapes = {{2, 3, 1},     {5, 17, 33},     {70, 70, 50},
-                                        {70, 70, 100}, {130, 129, 200}, {33, 200, 257},
-                                        {200, 1, 70},  {1, 40, 20},     {129, 5, 300}};
+// The families whose tile kernels the processor runs (AVX-512 also emulated).
+std::vector<std::pair<std::string, const SgemmKernels*>> tileFamilies() {
+    std::vector<std::pair<std::string, const SgemmKernels*>> out;
+    if (avx512Runs()) out.emplace_back("AVX512", &sgemm_avx512::kKernels);
+    if (!kAvx512Emulated && core::simd::isLevelAdmitted(IsaLevel::AVX2)) {
+        out.emplace_back("AVX2", &sgemm_avx2::kKernels);
+    }
+    return out;
+}
+
+// The tile kernels called on runs of tiles, as the tasks of a split call them
+// (runs starting and ending inside tile rows, inside a group of tile rows that
+// share a packed B block, and across groups), give the bits of one run over all
+// the tiles, and that is the product.
+TEST(Sgemm, TileRunsGiveTheBitsOfOneRun) {
+    const std::vector<Shape3> shapes = {
+        {289, 530, 131}, {97, 257, 129}, {200, 300, 40}, {13, 600, 260}, {400, 33, 7}};
     uint32_t seed = 2000;
-    for (int t = 0; t < 4; ++t) {
-        for (const auto& [m, n, k] : shapes) {
-            for (float beta : {0.0f, 0.5f}) {
-                GemmOperands ops(makeGemmCase(t >= 2, t % 2 == 1, m, n, k, -1.25f, beta, 3, 1, 2),
+    for (const auto& [name, kernels] : tileFamilies()) {
+        for (int t = 0; t < 4; ++t) {
+            for (const auto& [m, n, k] : shapes) {
+                GemmOperands ops(makeGemmCase(t >= 2, t % 2 == 1, m, n, k, -1.25f, 0.5f, 3, 1, 2),
                                  seed++);
-                std::vector<float> first;
-                for (int i = 0; i < 3; ++i) {
-                    const GemmCase& c = ops.gemmCase();
-                    const SgemmArgs args{ops.A(), ops.B(), ops.C(), c.M,    c.N,  c.K,
-                                         c.alpha, c.lda,   c.ldb,   c.beta, c.ldc};
-                    const int32_t side = kernels.tileRows[i];
-                    const int32_t tiles = ((m + side - 1) / side) * ((n + side - 1) / side);
-                    ops.resetC();
-                    kernels.tile[t][i](args, 0, tiles);
-                    ASSERT_TRUE(ops.check()) << "T=" << side;
-                    if (i == 0) {
-                        first = ops.cBuffer();
-                    } else {
-                        EXPECT_TRUE(sameBits(ops.cBuffer(), first))
-                            << "T=" << side << " " << c.describe();
-                    }
+                const GemmCase& c = ops.gemmCase();
+                const SgemmArgs args{ops.A(), ops.B(), ops.C(), c.M,    c.N,  c.K,
+                                     c.alpha, c.lda,   c.ldb,   c.beta, c.ldc};
+                const int32_t cols = (n + kernels->tileCols[0] - 1) / kernels->tileCols[0];
+                const int32_t tiles =
+                    ((m + kernels->tileRows[0] - 1) / kernels->tileRows[0]) * cols;
+                kernels->tile[t][0](args, 0, tiles);
+                ASSERT_TRUE(ops.check()) << name << " " << c.describe();
+                const std::vector<float> whole = ops.cBuffer();
+                ops.resetC();
+                int32_t done = 0;
+                for (int32_t cut : {1, cols + 1, 2 * cols + 2, tiles - 1, tiles}) {
+                    const int32_t to = std::max(done, std::min(cut, tiles));
+                    if (done < to) kernels->tile[t][0](args, done, to);
+                    done = to;
                 }
+                EXPECT_TRUE(sameBits(ops.cBuffer(), whole)) << name << " " << c.describe();
             }
         }
     }
 }
 
-// The AVX2 tile kernels on a B packed once beforehand (packBTransposedAll, as a
+// The tile kernels on a B packed once beforehand (packBTransposedAll, as a
 // convolution packs its weights) give the bits of the same kernels packing B per
-// block: plain and transposed A, tails of the 6-row groups and 16-column panels,
-// N past one 128-column tile, several K blocks and a last block of one k, and
-// the families without the form leave it null.
-TEST(SgemmAvx2, PrepackedBGivesTheBitsOfTheUnpackedB) {
-    for (const SgemmKernels* k : {&sgemm_avx512::kKernels, &sgemm_sse2::kKernels}) {
-        EXPECT_EQ(k->packBTransposedAll, nullptr);
-        EXPECT_EQ(k->tilePackedB[0][0], nullptr);
-        EXPECT_EQ(k->tilePackedB[1][0], nullptr);
-    }
-    if (!core::simd::isLevelAdmitted(IsaLevel::AVX2)) {
-        GTEST_SKIP() << "the AVX2 level is not admitted on this processor or in this run";
-    }
-    const SgemmKernels& kernels = sgemm_avx2::kKernels;
-    ASSERT_NE(kernels.packBTransposedAll, nullptr);
-    const std::vector<Shape3> shapes = {{49, 40, 27},  {1, 33, 9},    {7, 130, 270},
-                                        {64, 16, 513}, {13, 1, 5},    {100, 17, 256},
-                                        {6, 144, 257}, {97, 129, 300}};
+// block: plain and transposed A, tails of the register tiles' rows and panels, N
+// past one tile, several K blocks and a last block of one k; and a product over
+// some of the packed columns (packedN, packedCol0: inside one tile column, and
+// from a tile column's start to the end) gives those columns of the whole one.
+// The SSE2 family has no such form.
+TEST(Sgemm, PrepackedBGivesTheBitsOfTheUnpackedB) {
+    EXPECT_EQ(sgemm_sse2::kKernels.packBTransposedAll, nullptr);
+    EXPECT_EQ(sgemm_sse2::kKernels.tilePackedB[0][0], nullptr);
+    EXPECT_EQ(sgemm_sse2::kKernels.tilePackedB[1][0], nullptr);
+    const std::vector<Shape3> shapes = {
+        {49, 40, 27},  {1, 33, 9},     {7, 130, 270},  {64, 16, 513},  {13, 1, 5},   {100, 17, 256},
+        {6, 144, 257}, {97, 129, 300}, {25, 300, 129}, {97, 600, 131}, {11, 520, 33}};
     uint32_t seed = 4000;
-    for (bool transA : {false, true}) {
-        for (const auto& [m, n, k] : shapes) {
-            for (float beta : {0.0f, 0.5f}) {
-                GemmOperands ops(makeGemmCase(transA, true, m, n, k, -1.25f, beta, 3, 2, 1),
-                                 seed++);
-                const GemmCase& c = ops.gemmCase();
-                const int32_t tiles = ((m + kernels.tileRows[0] - 1) / kernels.tileRows[0]) *
-                                      ((n + kernels.tileCols[0] - 1) / kernels.tileCols[0]);
-                const SgemmArgs args{ops.A(), ops.B(), ops.C(), c.M,    c.N,  c.K,
-                                     c.alpha, c.lda,   c.ldb,   c.beta, c.ldc};
-                kernels.tile[transA ? 3 : 1][0](args, 0, tiles);
-                ASSERT_TRUE(ops.check()) << c.describe();
-                const std::vector<float> unpacked = ops.cBuffer();
+    for (const auto& [name, kp] : tileFamilies()) {
+        const SgemmKernels& kernels = *kp;
+        ASSERT_NE(kernels.packBTransposedAll, nullptr) << name;
+        const int32_t tileCols = kernels.tileCols[0];
+        const int32_t panel = kernels.packedBPanelCols;
+        for (bool transA : {false, true}) {
+            for (const auto& [m, n, k] : shapes) {
+                for (float beta : {0.0f, 0.5f}) {
+                    GemmOperands ops(makeGemmCase(transA, true, m, n, k, -1.25f, beta, 3, 2, 1),
+                                     seed++);
+                    const GemmCase& c = ops.gemmCase();
+                    const int32_t rowTiles = (m + kernels.tileRows[0] - 1) / kernels.tileRows[0];
+                    const int32_t tiles = rowTiles * ((n + tileCols - 1) / tileCols);
+                    const SgemmArgs args{ops.A(), ops.B(), ops.C(), c.M,    c.N,  c.K,
+                                         c.alpha, c.lda,   c.ldb,   c.beta, c.ldc};
+                    kernels.tile[transA ? 3 : 1][0](args, 0, tiles);
+                    ASSERT_TRUE(ops.check()) << name << " " << c.describe();
+                    const std::vector<float> unpacked = ops.cBuffer();
 
-                std::shared_ptr<float> packed;
-                core::simd::allocateAlignedFloats(packed, kernels.packedBFloats(n, k));
-                kernels.packBTransposedAll(packed.get(), ops.B(), n, k, c.ldb);
-                SgemmArgs prepacked = args;
-                prepacked.B = packed.get();
-                prepacked.ldb = 0;  // unused
-                ops.resetC();
-                kernels.tilePackedB[transA ? 1 : 0][0](prepacked, 0, tiles);
-                EXPECT_TRUE(sameBits(ops.cBuffer(), unpacked)) << c.describe();
+                    std::shared_ptr<float> packed;
+                    core::simd::allocateAlignedFloats(packed, kernels.packedBFloats(n, k));
+                    kernels.packBTransposedAll(packed.get(), ops.B(), n, k, c.ldb);
+                    SgemmArgs prepacked = args;
+                    prepacked.B = packed.get();
+                    prepacked.ldb = 0;  // unused
+                    ops.resetC();
+                    kernels.tilePackedB[transA ? 1 : 0][0](prepacked, 0, tiles);
+                    EXPECT_TRUE(sameBits(ops.cBuffer(), unpacked)) << name << " " << c.describe();
 
-                // With an epilogue (bias per row, then Clip) too.
-                std::vector<float> bias(static_cast<size_t>(m));
-                for (int32_t i = 0; i < m; ++i)
-                    bias[i] = 0.125f * static_cast<float>(i % 7) - 0.25f;
-                SgemmEpilogue e;
-                e.rowBias = bias.data();
-                e.activation = SgemmActivation::Clamp;
-                e.lo = -0.5f;
-                e.hi = 0.5f;
-                SgemmArgs finished = args;
-                finished.epilogue = &e;
-                ops.resetC();
-                kernels.tile[transA ? 3 : 1][0](finished, 0, tiles);
-                const std::vector<float> unpackedFinished = ops.cBuffer();
-                SgemmArgs prepackedFinished = prepacked;
-                prepackedFinished.epilogue = &e;
-                ops.resetC();
-                kernels.tilePackedB[transA ? 1 : 0][0](prepackedFinished, 0, tiles);
-                EXPECT_TRUE(sameBits(ops.cBuffer(), unpackedFinished))
-                    << c.describe() << " epilogue";
+                    // Columns [col0, col0 + width) of the pack alone: from the second
+                    // panel to the end of the first tile column, and from the second
+                    // tile column to the end.
+                    const std::pair<int32_t, int32_t> ranges[] = {
+                        {panel, std::min(n, tileCols) - panel}, {tileCols, n - tileCols}};
+                    for (const auto& [col0, width] : ranges) {
+                        if (width <= 0) continue;
+                        ops.resetC();
+                        std::vector<float> expected = ops.cBuffer();
+                        for (int32_t i = 0; i < m; ++i) {
+                            const size_t row =
+                                GemmOperands::kGuard + static_cast<size_t>(i) * c.ldc;
+                            for (int32_t j = col0; j < col0 + width; ++j) {
+                                expected[row + j] = unpacked[row + j];
+                            }
+                        }
+                        SgemmArgs part = prepacked;
+                        part.C = ops.C() + col0;
+                        part.N = width;
+                        part.packedN = n;
+                        part.packedCol0 = col0;
+                        const int32_t partTiles = rowTiles * ((width + tileCols - 1) / tileCols);
+                        kernels.tilePackedB[transA ? 1 : 0][0](part, 0, partTiles);
+                        EXPECT_TRUE(sameBits(ops.cBuffer(), expected))
+                            << name << " " << c.describe() << " columns from " << col0;
+                    }
+
+                    // With an epilogue (bias per row, then Clip) too.
+                    std::vector<float> bias(static_cast<size_t>(m));
+                    for (int32_t i = 0; i < m; ++i)
+                        bias[i] = 0.125f * static_cast<float>(i % 7) - 0.25f;
+                    SgemmEpilogue e;
+                    e.rowBias = bias.data();
+                    e.activation = SgemmActivation::Clamp;
+                    e.lo = -0.5f;
+                    e.hi = 0.5f;
+                    SgemmArgs finished = args;
+                    finished.epilogue = &e;
+                    ops.resetC();
+                    kernels.tile[transA ? 3 : 1][0](finished, 0, tiles);
+                    const std::vector<float> unpackedFinished = ops.cBuffer();
+                    SgemmArgs prepackedFinished = prepacked;
+                    prepackedFinished.epilogue = &e;
+                    ops.resetC();
+                    kernels.tilePackedB[transA ? 1 : 0][0](prepackedFinished, 0, tiles);
+                    EXPECT_TRUE(sameBits(ops.cBuffer(), unpackedFinished))
+                        << name << " " << c.describe() << " epilogue";
+                }
             }
         }
     }
@@ -683,8 +737,8 @@ TEST(SgemmAvx2, PrepackedBGivesTheBitsOfTheUnpackedB) {
 // The driver over a B packed once: the bits of sgemmRun with the unpacked B inline,
 // on a pool of 4 and of 1 thread, for products the driver tiles (B transposed,
 // A plain or transposed, tails of tiles and K blocks); products sent to another path
-// (one row, few rows), other sizes or another family are declined with C untouched;
-// the portable family packs nothing.
+// (one row; few rows where the family has a thin path), other sizes or another
+// family are declined with C untouched; the portable family packs nothing.
 TEST(Sgemm, PackedBDriverGivesTheBitsOfSgemmRun) {
     EXPECT_EQ(sgemmPackBTransposed(*familyOfLevel(IsaLevel::NOSIMD), nullptr, 4, 4, 4), nullptr);
     auto pool4 = std::make_shared<util::ThreadPool>(false);
@@ -732,6 +786,9 @@ TEST(Sgemm, PackedBDriverGivesTheBitsOfSgemmRun) {
             }
         }
         for (const auto& [m, n, k] : declined) {
+            // Few rows take the thin path only in the families that have one.
+            const SgemmKernels* kernels = family.family->kernels;
+            if (m > 1 && (kernels->thinNT == nullptr || m > kernels->thinNTRows)) continue;
             GemmOperands ops(makeGemmCase(false, true, m, n, k, 1.0f, 0.0f, 0, 0, 0), seed++);
             const GemmCase& c = ops.gemmCase();
             const auto packed = sgemmPackBTransposed(*family.family, ops.B(), n, k, c.ldb);
@@ -756,7 +813,8 @@ TEST(SgemmAvx512, DriverShapesAroundTheTileBounds) {
     const Family family{"AVX512", familyOfLevel(IsaLevel::AVX512)};
     const std::vector<Shape3> shapes = {
         {200, 200, 200}, {100, 100, 40}, {70, 70, 50}, {70, 70, 100}, {65, 64, 65},
-        {1000, 1, 1000}, {1, 100, 77},   {1, 100, 20}, {1, 1000, 16}, {31, 300, 129}};
+        {1000, 1, 1000}, {1, 100, 77},   {1, 100, 20}, {1, 1000, 16}, {31, 300, 129},
+        {96, 256, 128},  {97, 257, 129}, {2, 300, 40}, {3, 17, 100},  {385, 520, 260}};
     uint32_t seed = 3000;
     for (int t = 0; t < 4; ++t) {
         for (const auto& [m, n, k] : shapes) {
