@@ -12,36 +12,10 @@
 #include <immintrin.h>
 
 #include "core/simd/conv_winograd_body.h"
+#include "core/simd/transpose_avx512.h"
 
 namespace nodra::core::simd::winograd_avx512 {
 namespace {
-
-// Rows r[0..15] become columns: afterwards r[i] holds lane i of the sixteen inputs.
-inline void transpose16(__m512 r[16]) {
-    __m512 t[16];
-    for (int32_t i = 0; i < 16; i += 2) {
-        t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
-        t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
-    }
-    // Per 128-bit lane: lane 4k + j of row group q (rows 4q .. 4q + 3) in r[4q + j].
-    for (int32_t q = 0; q < 4; ++q) {
-        r[4 * q + 0] = _mm512_shuffle_ps(t[4 * q], t[4 * q + 2], _MM_SHUFFLE(1, 0, 1, 0));
-        r[4 * q + 1] = _mm512_shuffle_ps(t[4 * q], t[4 * q + 2], _MM_SHUFFLE(3, 2, 3, 2));
-        r[4 * q + 2] = _mm512_shuffle_ps(t[4 * q + 1], t[4 * q + 3], _MM_SHUFFLE(1, 0, 1, 0));
-        r[4 * q + 3] = _mm512_shuffle_ps(t[4 * q + 1], t[4 * q + 3], _MM_SHUFFLE(3, 2, 3, 2));
-    }
-    // 128-bit blocks: the even ones of row groups 0 and 1 (2 and 3), then the odd ones.
-    for (int32_t j = 0; j < 4; ++j) {
-        t[j] = _mm512_shuffle_f32x4(r[j], r[4 + j], _MM_SHUFFLE(2, 0, 2, 0));
-        t[4 + j] = _mm512_shuffle_f32x4(r[j], r[4 + j], _MM_SHUFFLE(3, 1, 3, 1));
-        t[8 + j] = _mm512_shuffle_f32x4(r[8 + j], r[12 + j], _MM_SHUFFLE(2, 0, 2, 0));
-        t[12 + j] = _mm512_shuffle_f32x4(r[8 + j], r[12 + j], _MM_SHUFFLE(3, 1, 3, 1));
-    }
-    for (int32_t j = 0; j < 8; ++j) {
-        r[j] = _mm512_shuffle_f32x4(t[j], t[8 + j], _MM_SHUFFLE(2, 0, 2, 0));
-        r[8 + j] = _mm512_shuffle_f32x4(t[j], t[8 + j], _MM_SHUFFLE(3, 1, 3, 1));
-    }
-}
 
 struct Ops {
     static constexpr int32_t kLanes = winograd_avx512::kLanes;
@@ -157,7 +131,7 @@ struct Ops {
                 for (int32_t h = 0; h < 2 && 32 * g + 16 * h < count; ++h) {
                     __m512 r[16];
                     for (int32_t t = 0; t < 16; ++t) r[t] = _mm512_loadu_ps(a + t * 32 + 16 * h);
-                    transpose16(r);
+                    transpose_avx512::transpose16(r);
                     const int32_t o0 = 32 * g + 16 * h;
                     for (int32_t i = 0; i < 16 && o0 + i < count; ++i) {
                         _mm512_storeu_ps(prod + (static_cast<size_t>(o0 + i) * 16 + e) * 16, r[i]);

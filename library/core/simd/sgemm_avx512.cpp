@@ -27,6 +27,7 @@
 #include <immintrin.h>
 
 #include "core/simd/sgemm_body.h"
+#include "core/simd/transpose_avx512.h"
 
 namespace nodra::blas::sgemm_avx512 {
 namespace {
@@ -115,36 +116,6 @@ static_assert(kTileRows % kRegRows == 0 && kTileCols % kRegCols == 0, "tile of w
 static_assert(kPackAFloats + kPackBFloats <= static_cast<int32_t>(kSgemmWideScratchFloats),
               "tile kernel scratch too small");
 
-// The 16 x 16 transpose of r: afterwards r[c] holds column c of the rows before.
-// Unpacks and shuffles inside 128-bit lanes leave u[4i + j] with, in lane L,
-// rows 4i .. 4i + 3 at column 4L + j; two rounds of lane shuffles gather the four
-// lanes of each column.
-inline void transpose16(__m512 (&r)[16]) {
-    __m512 t[16];
-    for (int32_t i = 0; i < 8; ++i) {
-        t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
-        t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
-    }
-    __m512 u[16];
-    for (int32_t i = 0; i < 4; ++i) {
-        u[4 * i + 0] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], _MM_SHUFFLE(1, 0, 1, 0));
-        u[4 * i + 1] = _mm512_shuffle_ps(t[4 * i], t[4 * i + 2], _MM_SHUFFLE(3, 2, 3, 2));
-        u[4 * i + 2] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], _MM_SHUFFLE(1, 0, 1, 0));
-        u[4 * i + 3] = _mm512_shuffle_ps(t[4 * i + 1], t[4 * i + 3], _MM_SHUFFLE(3, 2, 3, 2));
-    }
-    for (int32_t j = 0; j < 4; ++j) {
-        // Lanes 0 and 2 (w0, x0) and 1 and 3 (w1, x1) of rows 0-7 and 8-15.
-        const __m512 w0 = _mm512_shuffle_f32x4(u[j], u[4 + j], _MM_SHUFFLE(2, 0, 2, 0));
-        const __m512 w1 = _mm512_shuffle_f32x4(u[j], u[4 + j], _MM_SHUFFLE(3, 1, 3, 1));
-        const __m512 x0 = _mm512_shuffle_f32x4(u[8 + j], u[12 + j], _MM_SHUFFLE(2, 0, 2, 0));
-        const __m512 x1 = _mm512_shuffle_f32x4(u[8 + j], u[12 + j], _MM_SHUFFLE(3, 1, 3, 1));
-        r[j] = _mm512_shuffle_f32x4(w0, x0, _MM_SHUFFLE(2, 0, 2, 0));
-        r[4 + j] = _mm512_shuffle_f32x4(w1, x1, _MM_SHUFFLE(2, 0, 2, 0));
-        r[8 + j] = _mm512_shuffle_f32x4(w0, x0, _MM_SHUFFLE(3, 1, 3, 1));
-        r[12 + j] = _mm512_shuffle_f32x4(w1, x1, _MM_SHUFFLE(3, 1, 3, 1));
-    }
-}
-
 // Up to 16 rows x up to 16 k of a row-major source transposed: afterwards r[c]
 // holds the rows' values at k = c (zeros for missing rows and k). Reads only the
 // existing rows and k.
@@ -155,7 +126,7 @@ inline void loadTransposed16(__m512 (&r)[16], const float* src, ptrdiff_t stride
     for (int32_t i = 0; i < 16; ++i) {
         r[i] = i < rows ? loadMasked(src + i * stride, mask) : _mm512_setzero_ps();
     }
-    transpose16(r);
+    core::simd::transpose_avx512::transpose16(r);
 }
 
 // Packed A block: groups of kRegRows rows, group g at g * kGroupFloats, element
