@@ -371,10 +371,10 @@ private:
             // the columns, gathered by position, are read in place (no packing).
             // Few output channels would leave the panels part empty.
             const uint64_t flipFloats = (plane + 15) / 16 * 16 * static_cast<uint64_t>(sizes_.mg);
-            const bool narrow =
-                sizes_.mg >= 32 && (plane <= static_cast<uint64_t>(kFlipPositions) ||
-                                    (plane <= static_cast<uint64_t>(kFlipPositionsInL2) &&
-                                     flipFloats <= static_cast<uint64_t>(kFlipL2Floats)));
+            const bool narrow = sizes_.mg >= 32 && sizes_.k >= kFlipMinK &&
+                                (plane <= static_cast<uint64_t>(kFlipPositions) ||
+                                 (plane <= static_cast<uint64_t>(kFlipPositionsInL2) &&
+                                  flipFloats <= static_cast<uint64_t>(kFlipL2Floats)));
             flipMax_ = narrow && Core::sgemm()->packBTransposedAll != nullptr
                            ? static_cast<int32_t>(std::max<uint64_t>(plane, kFlipPositions))
                            : 0;
@@ -502,6 +502,11 @@ private:
     static constexpr int32_t kFlipPositions = 64;
     static constexpr int32_t kFlipPositionsInL2 = 196;
     static constexpr int32_t kFlipL2Floats = 65536;
+    // Products of fewer k than this stay plain on narrow planes too: a position
+    // row of the flipped product is then shorter than a register group's work is
+    // worth (a 3x3 stride-2 convolution of one input channel, K = 9, to 64
+    // channels on 25 x 5 outputs: 70 us flipped, 39 us plain at AVX-512).
+    static constexpr int32_t kFlipMinK = 16;
     // Weights (output channels x k of a group) above this many floats, half of a
     // 512 KiB L2, give a split by positions one job per thread (see plan()).
     static constexpr uint64_t kPositionJobWeightFloats = 65536;

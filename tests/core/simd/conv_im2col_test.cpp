@@ -127,12 +127,17 @@ const std::vector<ConvCase>& cases2D() {
         // last group of one position, a half panel of channels), a 1x1 output with
         // 33 channels, two groups of 32 on 5 x 5 outputs of stride 2, K = 270 (two
         // K blocks) on 6 x 8, 8 x 8 in a batch of 3, and 130 channels (a second
-        // tile of channels).
+        // tile of channels) from 16 input channels (products of fewer k stay
+        // plain).
         conv2D({1, 3, 7, 7}, 40, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
         conv2D({1, 4, 3, 3}, 33, 1, {3, 3}, {1, 1}, {0, 0}, {0, 0}, {1, 1}),
         conv2D({1, 6, 9, 9}, 64, 2, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
         conv2D({1, 30, 6, 8}, 48, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
         conv2D({3, 4, 8, 8}, 36, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+        conv2D({1, 16, 7, 7}, 130, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}),
+        // Too few k for the flipped products (K = 9 and 2): the same narrow planes
+        // take the plain ones.
+        conv2D({1, 1, 13, 9}, 64, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
         conv2D({1, 2, 7, 7}, 130, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}),
         // Flipped columns are gathered position by position in blocks of 8: 5 x 7
         // outputs (4 blocks and one of 3), dilation 2, row stride 2 and padding
@@ -140,10 +145,10 @@ const std::vector<ConvCase>& cases2D() {
         conv2D({1, 5, 11, 9}, 34, 1, {3, 3}, {2, 1}, {2, 0}, {1, 2}, {2, 2}),
         // The largest flipped planes: 13 x 15 = 195 positions (a last register
         // group of 3 and a last block of 3) and 14 x 14 from a 1x1 kernel of
-        // stride 2 with 70 channels (an odd K of 9); 14 x 14 with 400 channels
+        // stride 2 with 70 channels (an odd K of 17); 14 x 14 with 400 channels
         // (a flipped block above the limit) takes the plain products.
         conv2D({1, 4, 13, 15}, 40, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
-        conv2D({1, 9, 28, 28}, 70, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}),
+        conv2D({1, 17, 28, 28}, 70, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}),
         conv2D({1, 1, 14, 14}, 400, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
     };
     return cases;
