@@ -58,7 +58,6 @@ struct Ops {
     using Vec = __m256;
     static constexpr int32_t kLanes = 8;
     static constexpr bool kMaskedTails = false;  // storeTail as fast as store
-    static constexpr int32_t kRegisters = 16;    // vector registers
     static Vec zero() { return _mm256_setzero_ps(); }
     static Vec set1(float x) { return _mm256_set1_ps(x); }
     static Vec load(const float* p) { return _mm256_loadu_ps(p); }

@@ -32,7 +32,6 @@ struct Ops {
     using Vec = __m512;
     static constexpr int32_t kLanes = 16;
     static constexpr bool kMaskedTails = true;  // storeTail as fast as store
-    static constexpr int32_t kRegisters = 32;   // vector registers
     static Vec zero() { return _mm512_setzero_ps(); }
     static Vec set1(float x) { return _mm512_set1_ps(x); }
     static Vec load(const float* p) { return _mm512_loadu_ps(p); }

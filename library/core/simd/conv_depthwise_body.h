@@ -348,18 +348,11 @@ void depthwiseBands3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
 // B consecutive outputs of one row of the channel form (B independent chains of
 // 9 taps): `in` is the transposed input at the first output's first tap, `out`
 // the stage at the first output. Each input vector is loaded once per kernel row
-// and used by every output whose window holds it. The taps are `held` in
-// registers where the core has enough of them (Ops::kRegisters: 32 hold the
-// accumulators, the taps and an input), else they come from `w` in memory.
-template <typename Ops>
-constexpr bool depthwiseHoldsTaps() {
-    return Ops::kRegisters >= 32;
-}
-
+// and used by every output whose window holds it; the taps come from `w` in
+// memory (the accumulators keep the registers).
 template <typename Ops, int32_t SW, int32_t B>
 inline void depthwiseLanesTile(const float* in, int64_t width, const float* w,
-                               const typename Ops::Vec* held, const typename Ops::Vec* bias,
-                               float* out) {
+                               const typename Ops::Vec* bias, float* out) {
     using Vec = typename Ops::Vec;
     constexpr int32_t L = Ops::kLanes;
     constexpr int32_t kInputs = SW * (B - 1) + 3;
@@ -376,11 +369,7 @@ inline void depthwiseLanesTile(const float* in, int64_t width, const float* w,
             for (int32_t kx = 0; kx < 3; ++kx) {
                 const int32_t b = (i - kx) / SW;
                 if (i < kx || (i - kx) % SW != 0 || b >= B) continue;
-                if constexpr (depthwiseHoldsTaps<Ops>()) {
-                    acc[b] = Ops::madd(x, held[3 * ky + kx], acc[b]);
-                } else {
-                    acc[b] = Ops::madd(x, Ops::load(w + (3 * ky + kx) * L), acc[b]);
-                }
+                acc[b] = Ops::madd(x, Ops::load(w + (3 * ky + kx) * L), acc[b]);
             }
         }
     }
@@ -396,16 +385,10 @@ inline void depthwiseLanesTile(const float* in, int64_t width, const float* w,
 template <typename Ops, int32_t SW, int32_t B>
 inline void depthwiseLanesRow(const float* in, int64_t width, int64_t wout, const float* w,
                               const typename Ops::Vec* bias, float* out) {
-    using Vec = typename Ops::Vec;
     constexpr int32_t L = Ops::kLanes;
-    Vec held[9];
-    if constexpr (depthwiseHoldsTaps<Ops>()) {
-#pragma GCC unroll 9
-        for (int32_t k = 0; k < 9; ++k) held[k] = Ops::load(w + k * L);
-    }
     for (int64_t x = 0;; x += B) {
         if (x > wout - B) x = wout - B;
-        depthwiseLanesTile<Ops, SW, B>(in + x * SW * L, width, w, held, bias, out + x * L);
+        depthwiseLanesTile<Ops, SW, B>(in + x * SW * L, width, w, bias, out + x * L);
         if (x + B >= wout) break;
     }
 }

@@ -15,7 +15,6 @@ struct Ops {
     using Vec = __m128;
     static constexpr int32_t kLanes = 4;
     static constexpr bool kMaskedTails = false;  // storeTail as fast as store
-    static constexpr int32_t kRegisters = 16;    // vector registers
     static Vec zero() { return _mm_setzero_ps(); }
     static Vec set1(float x) { return _mm_set1_ps(x); }
     static Vec load(const float* p) { return _mm_loadu_ps(p); }

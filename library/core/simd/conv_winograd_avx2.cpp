@@ -124,9 +124,6 @@ struct Ops {
     static Vec sub(Vec a, Vec b) { return _mm256_sub_ps(a, b); }
     static Vec mul(Vec a, Vec b) { return _mm256_mul_ps(a, b); }
     static Vec set1(float x) { return _mm256_set1_ps(x); }
-    static void deinterleave(const float* p, Vec& even, Vec& odd) {
-        deinterleaveVecs(_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8), even, odd);
-    }
     static Vec selectRange(Vec a, Vec b, int32_t from, int32_t to) {
         const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
         const __m256i in = _mm256_and_si256(_mm256_cmpgt_epi32(lane, _mm256_set1_epi32(from - 1)),

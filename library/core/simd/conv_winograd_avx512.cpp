@@ -148,9 +148,6 @@ struct Ops {
     static Vec sub(Vec a, Vec b) { return _mm512_sub_ps(a, b); }
     static Vec mul(Vec a, Vec b) { return _mm512_mul_ps(a, b); }
     static Vec set1(float x) { return _mm512_set1_ps(x); }
-    static void deinterleave(const float* p, Vec& even, Vec& odd) {
-        deinterleaveVecs(_mm512_loadu_ps(p), _mm512_loadu_ps(p + 16), even, odd);
-    }
     static void deinterleaveVecs(Vec lo, Vec hi, Vec& even, Vec& odd) {
         const __m512i e =
             _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);

@@ -19,9 +19,8 @@
 //   kVectorTransforms      true: the input and output transforms run on vectors of
 //                          kLanes tiles (one tile per lane), with
 //     Vec, load(p), store(p, v), add(a, b), sub(a, b), mul(a, b), set1(x)
-//     deinterleave(p, even, odd)  the 2 x kLanes floats at p split into the even
-//                                 and the odd positions
-//     deinterleaveVecs(lo, hi, even, odd)  the same of the floats of lo, then hi
+//     deinterleaveVecs(lo, hi, even, odd)  the floats of lo, then hi, split into
+//                                 the even and the odd positions
 //     selectRange(a, b, from, to) b in the lanes from .. to - 1 (any integers:
 //                                 those in 0 .. kLanes - 1 count), a elsewhere
 //     interleave(a, b, p)         a0 b0 a1 b1 ... stored at p (2 x kLanes floats)
@@ -274,8 +273,8 @@ inline void winogradInputVec(const WinogradJob& p, const float* plane,
         }
     }
     for (int32_t r = 0; r < 4 && !loaded; ++r) {
-        Ops::deinterleave(rowNear[r], d[r][0], d[r][1]);
-        Ops::deinterleave(rowFar[r], d[r][2], d[r][3]);
+        Ops::deinterleaveVecs(Ops::load(rowNear[r]), Ops::load(rowNear[r] + L), d[r][0], d[r][1]);
+        Ops::deinterleaveVecs(Ops::load(rowFar[r]), Ops::load(rowFar[r] + L), d[r][2], d[r][3]);
     }
     Vec t[4][4];
     for (int32_t col = 0; col < 4; ++col) {
@@ -301,12 +300,11 @@ inline void winogradTransformInputsVec(const WinogradJob& p, int64_t n, int32_t 
     alignas(64) float near[4 * 2 * L];
     alignas(64) float far[4 * 2 * L];
     typename Ops::Vec vt[16];
-    // A step of several runs copies into near and far: cleared once for all channels.
-    if (!plan.inside && !(plan.runCount == 1 && plan.runs[0].count == L) && !plan.inPlane) {
-        for (int32_t i = 0; i < 4 * 2 * L; i += L) {
-            Ops::store(near + i, Ops::set1(0.0f));
-            Ops::store(far + i, Ops::set1(0.0f));
-        }
+    // Cleared once for all channels (a step of several runs copies into near and
+    // far, to the same places in every plane).
+    for (int32_t i = 0; i < 4 * 2 * L; i += L) {
+        Ops::store(near + i, Ops::set1(0.0f));
+        Ops::store(far + i, Ops::set1(0.0f));
     }
     for (int32_t c = 0; c < count; ++c) {
         const float* plane =

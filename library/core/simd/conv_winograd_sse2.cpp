@@ -19,9 +19,6 @@ struct Ops {
     static Vec sub(Vec a, Vec b) { return _mm_sub_ps(a, b); }
     static Vec mul(Vec a, Vec b) { return _mm_mul_ps(a, b); }
     static Vec set1(float x) { return _mm_set1_ps(x); }
-    static void deinterleave(const float* p, Vec& even, Vec& odd) {
-        deinterleaveVecs(_mm_loadu_ps(p), _mm_loadu_ps(p + 4), even, odd);
-    }
     static Vec selectRange(Vec a, Vec b, int32_t from, int32_t to) {
         const __m128i lane = _mm_setr_epi32(0, 1, 2, 3);
         const __m128 in =
