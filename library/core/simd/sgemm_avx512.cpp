@@ -3,16 +3,18 @@
 // mask), 16 x 16 in-register transposes for packing, fused multiply-add. The
 // loops are in sgemm_body.h; the threading is in sgemm_drivers.cpp.
 //
-// Tiled path (as the AVX2 family's, with wider registers): tiles of kTileRows x
-// kTileCols, K blocks of kBlockK, every block merged into C while the tiles of C
-// stay in cache; tile rows up to kRowsPerBBlock rows of C share each packed B
-// block. Per tile and K block the A rows are packed into groups of kRegRows rows
-// (k-major records of kRegRows floats) and the B block into panels of 32 columns
-// (records of 32 floats); a kRegRows x 32 register tile (2 kRegRows accumulators,
-// two B vectors and one broadcast per k) walks the A groups against one B panel at
-// a time, so the panel stays in L1 while the packed A block stays in L2, and
-// merges its sums straight into C, on an element's last K block through the
-// product's epilogue.
+// Tiled path: tiles of kTileRows x kTileCols, K blocks of kBlockK, each block
+// merged into C (alpha per block) in block-major order: for a group of up to
+// kRowsPerBBlock rows of C the K blocks go outermost, and per block the group's
+// rows of A are packed once into groups of kRegRows rows (k-major records of
+// kRegRows floats), shared by all the tile columns; each tile column packs its B
+// block into panels of 32 columns (records of 32 floats). A kRegRows x 32
+// register tile (2 kRegRows accumulators, two B vectors and one broadcast per k)
+// holds one A group in L1 while the column's B panels stream past it from L2,
+// and merges its sums straight into C, on an element's last K block through the
+// product's epilogue. Deep blocks keep the merges into C rare (C comes from
+// memory once per block), the packed A is made once per block instead of once per
+// tile column, and each packed B block serves all the group's rows.
 //
 // Used only when the processor reports AVX-512 F, VL, DQ and BW.
 
@@ -99,16 +101,17 @@ constexpr int32_t kRegRows = 12;  // register tile rows
 constexpr int32_t kRegCols = 32;  // register tile columns: two vectors
 constexpr int32_t kTileRows = 8 * kRegRows;
 constexpr int32_t kTileCols = 256;
-constexpr int32_t kBlockK = 128;
+constexpr int32_t kBlockK = 256;
 constexpr int32_t kGroupFloats = kRegRows * kBlockK;  // one packed A group
 constexpr int32_t kPanelFloats = kRegCols * kBlockK;  // one packed B panel
-constexpr int32_t kPackAFloats = (kTileRows / kRegRows) * kGroupFloats;
+// Rows of C whose tile rows share one packed B block, and whose packed A rows of a
+// K block (768 KiB) sit in L2 and L3 while the B block (256 KiB) stays in L2.
+constexpr int32_t kRowsPerBBlock = 8 * kTileRows;
+constexpr int32_t kPackAFloats = (kRowsPerBBlock / kRegRows) * kGroupFloats;
 constexpr int32_t kPackBFloats = (kTileCols / kRegCols) * kPanelFloats;
-// Rows of C whose tile rows share one packed B block.
-constexpr int32_t kRowsPerBBlock = 2 * kTileRows;
-// The largest packed B block (k x columns) walked group by group rather than
-// panel by panel: 16 KiB, half of L1.
-constexpr int32_t kSmallBlockFloats = 4096;
+// The largest packed B block walked group by group rather than panel by panel:
+// none, as block-major order walks every block group by group.
+constexpr int32_t kSmallBlockFloats = 0;
 // Rows of B ahead of the one being packed whose lines are prefetched.
 constexpr int32_t kPackBAhead = 4;
 static_assert(kBlockK % 16 == 0, "packing writes records 16 k at a time");
@@ -272,6 +275,7 @@ struct Ops : VectorOps {
     static constexpr int32_t kGroupFloats = sgemm_avx512::kGroupFloats;
     static constexpr int32_t kPanelFloats = sgemm_avx512::kPanelFloats;
     static constexpr int32_t kSmallBlockFloats = sgemm_avx512::kSmallBlockFloats;
+    static constexpr bool kBlockMajor = true;
     static void prefetch(const float* p) {
         _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
     }
@@ -307,23 +311,19 @@ struct Ops : VectorOps {
         sgemmMultiplyMergeTile<Ops, false, StreamedB>(s, pa, pb, m0, j0, rows, cols, kc, firstBlock,
                                                       lastBlock);
     }
-    // A plain: its rows are read in place (no packing; a is at (m0, kb)) unless
-    // their stride is a multiple of 2 KiB, where the kRegRows rows of a group would
-    // share a few sets of L1 and evict each other; those are packed first.
-    static constexpr bool kReadsPlainA = true;
+    // A plain is read in place (no packing) when a product has a single tile
+    // column, so that the packing would serve one pass only (the convolutions'
+    // chunks of pixels), unless its row stride is a multiple of 2 KiB, where the
+    // kRegRows rows of a group would share a few sets of L1 and evict each other.
+    static bool readsPlainAInPlace(const SgemmArgs& s, int32_t tileCols) {
+        return tileCols == 1 && s.lda % 512 != 0;
+    }
     template <bool StreamedB>
-    static void multiplyMergePlainA(const SgemmArgs& s, const float* a, const float* pb, int32_t m0,
-                                    int32_t j0, int32_t rows, int32_t cols, int32_t kc,
-                                    bool firstBlock, bool lastBlock) {
-        if (s.lda % 512 == 0) {
-            float* pa = sgemmWideThreadScratch();
-            packAPlain(pa, a, rows, kc, s.lda);
-            sgemmMultiplyMergeTile<Ops, false, StreamedB>(s, pa, pb, m0, j0, rows, cols, kc,
-                                                          firstBlock, lastBlock);
-        } else {
-            sgemmMultiplyMergeTile<Ops, true, StreamedB>(s, a, pb, m0, j0, rows, cols, kc,
-                                                         firstBlock, lastBlock);
-        }
+    static void multiplyMergeInPlace(const SgemmArgs& s, const float* a, const float* pb,
+                                     int32_t m0, int32_t j0, int32_t rows, int32_t cols, int32_t kc,
+                                     bool firstBlock, bool lastBlock) {
+        sgemmMultiplyMergeTile<Ops, true, StreamedB>(s, a, pb, m0, j0, rows, cols, kc, firstBlock,
+                                                     lastBlock);
     }
     // Pre-packed B: sgemmPackedBOffset's layout of the 32-column panels.
     static size_t packedBOffset(int32_t n, int32_t k, int32_t j0, int32_t kb) {

@@ -39,6 +39,14 @@
 //                                  from memory (PackedB below); false: block
 //                                  by block, multiplyTile fills the tile and
 //                                  sgemmMergeTile merges it
+//   kBlockMajor                    (with kMergesInKernel) true: a group's K blocks
+//                                  outermost, its rows of A packed once per block
+//                                  for all tile columns (multiplyMerge at the tile
+//                                  row's packed groups) unless
+//                                  readsPlainAInPlace(s, tileCols) reads them in
+//                                  place (multiplyMergeInPlace, as
+//                                  multiplyMergePlainA); the register tiles go group
+//                                  by group; false: tile column by tile column
 //   kAccStride, tileScratch(pa, pb, acc)
 //   packA, packATransposed, packB, packBTransposed (dst, src, count, depth, ld)
 //                                  src at op(X)'s first element of the block; the
@@ -412,7 +420,7 @@ void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float
     };
     const int32_t panels = (cols + W - 1) / W;
     const int32_t groups = (rows + R - 1) / R;
-    if (kc * cols <= Ops::kSmallBlockFloats) {
+    if (Ops::kBlockMajor || kc * cols <= Ops::kSmallBlockFloats) {
         // A small block (few k: the 1x1 convolutions that expand a few channels) is
         // in L1 whole, A and B alike. The stores into C are then what limits, so
         // each group's rows of C are written as runs across the panels.
@@ -584,6 +592,114 @@ inline void sgemmPackB(float* pb, const SgemmArgs& s, int32_t j0, int32_t cols, 
     }
 }
 
+// One group of tile rows [r0, r1) of the run [first, end) tile column by tile
+// column: the B block of a column and K block is packed once for all the group's
+// tiles in that column, each tile packs its A rows (or reads them in place) and
+// merges the block, and the group's tiles of C stay in cache across the blocks.
+template <typename Ops, bool TransA, bool TransB, bool PackedB>
+void sgemmColumnMajorGroup(const SgemmArgs& s, int32_t first, int32_t end, int32_t r0, int32_t r1,
+                           float* pa, float* pb) {
+    constexpr int32_t kRows = Ops::kTileRows;
+    constexpr int32_t kCols = Ops::kTileCols;
+    constexpr int32_t kBlock = Ops::kBlockK;
+    const int32_t tileCols = (s.N + kCols - 1) / kCols;
+    for (int32_t col = 0; col < tileCols; ++col) {
+        // The group's rows whose tile in this column lies in the run: only the
+        // run's first row can start after the column, only its last end before.
+        int32_t ra = r0;
+        int32_t rb = r1;
+        if (ra * tileCols + col < first) ++ra;
+        if ((rb - 1) * tileCols + col >= end) --rb;
+        if (ra >= rb) continue;
+        const int32_t j0 = kCols * col;
+        const int32_t cols = sgemmMin(kCols, s.N - j0);
+        int32_t kb = 0;
+        do {
+            const int32_t kc = sgemmMin(kBlock, s.K - kb);
+            const float* block = pb;
+            if constexpr (PackedB) {
+                block = s.B + Ops::packedBOffset(s.packedN > 0 ? s.packedN : s.N, s.K,
+                                                 s.packedCol0 + j0, kb);
+            } else {
+                sgemmPackB<Ops, TransB>(pb, s, j0, cols, kb, kc);
+            }
+            const bool lastBlock = s.K - kb <= kBlock;
+            for (int32_t r = ra; r < rb; ++r) {
+                const int32_t m0 = kRows * r;
+                const int32_t rows = sgemmMin(kRows, s.M - m0);
+                if constexpr (!TransA && Ops::kReadsPlainA) {
+                    Ops::template multiplyMergePlainA<PackedB>(s, s.A + sgemmOffset(m0, s.lda) + kb,
+                                                               block, m0, j0, rows, cols, kc,
+                                                               kb == 0, lastBlock);
+                } else {
+                    sgemmPackA<Ops, TransA>(pa, s, m0, rows, kb, kc);
+                    Ops::template multiplyMerge<PackedB>(s, pa, block, m0, j0, rows, cols, kc,
+                                                         kb == 0, lastBlock);
+                }
+            }
+            if (lastBlock) break;  // kb + kBlock could overflow
+            kb += kBlock;
+        } while (true);
+    }
+}
+
+// One group of tile rows [r0, r1) of the run [first, end) in block-major order
+// (Ops::kBlockMajor): the K blocks outermost; per block the group's rows of op(A)
+// are packed once for all its tile columns (unless they are read in place), then
+// each tile column packs its B block (or finds it pre-packed) and multiplies the
+// group's tiles of that column. Each tile still receives its blocks in order.
+template <typename Ops, bool TransA, bool TransB, bool PackedB>
+void sgemmBlockMajorGroup(const SgemmArgs& s, int32_t first, int32_t end, int32_t r0, int32_t r1,
+                          float* pa, float* pb) {
+    constexpr int32_t kRows = Ops::kTileRows;
+    constexpr int32_t kCols = Ops::kTileCols;
+    constexpr int32_t kBlock = Ops::kBlockK;
+    constexpr int32_t kTileGroupFloats = kRows / Ops::kRegRows * Ops::kGroupFloats;
+    const int32_t tileCols = (s.N + kCols - 1) / kCols;
+    const int32_t groupM0 = kRows * r0;
+    const int32_t groupRows = sgemmMin(s.M - groupM0, kRows * (r1 - r0));
+    const bool inPlace = !TransA && Ops::readsPlainAInPlace(s, tileCols);
+    int32_t kb = 0;
+    do {
+        const int32_t kc = sgemmMin(kBlock, s.K - kb);
+        const bool lastBlock = s.K - kb <= kBlock;
+        if (!inPlace) sgemmPackA<Ops, TransA>(pa, s, groupM0, groupRows, kb, kc);
+        for (int32_t col = 0; col < tileCols; ++col) {
+            // The group's rows whose tile in this column lies in the run: only the
+            // run's first row can start after the column, only its last end before.
+            int32_t ra = r0;
+            int32_t rb = r1;
+            if (ra * tileCols + col < first) ++ra;
+            if ((rb - 1) * tileCols + col >= end) --rb;
+            if (ra >= rb) continue;
+            const int32_t j0 = kCols * col;
+            const int32_t cols = sgemmMin(kCols, s.N - j0);
+            const float* block = pb;
+            if constexpr (PackedB) {
+                block = s.B + Ops::packedBOffset(s.packedN > 0 ? s.packedN : s.N, s.K,
+                                                 s.packedCol0 + j0, kb);
+            } else {
+                sgemmPackB<Ops, TransB>(pb, s, j0, cols, kb, kc);
+            }
+            for (int32_t r = ra; r < rb; ++r) {
+                const int32_t m0 = kRows * r;
+                const int32_t rows = sgemmMin(kRows, s.M - m0);
+                if (inPlace) {
+                    Ops::template multiplyMergeInPlace<PackedB>(
+                        s, s.A + sgemmOffset(m0, s.lda) + kb, block, m0, j0, rows, cols, kc,
+                        kb == 0, lastBlock);
+                } else {
+                    Ops::template multiplyMerge<PackedB>(s, pa + (r - r0) * kTileGroupFloats, block,
+                                                         m0, j0, rows, cols, kc, kb == 0,
+                                                         lastBlock);
+                }
+            }
+        }
+        if (lastBlock) break;  // kb + kBlock could overflow
+        kb += kBlock;
+    } while (true);
+}
+
 // The tiled path: the tiles [first, end) of C, numbered row-major, K cut into
 // blocks. Each tile and block is packed, multiplied into the accumulator tile and
 // merged into C, in one of two orders (Ops::kSumsAcrossBlocks):
@@ -628,13 +744,11 @@ void sgemmTiles(const SgemmArgs& s, int32_t first, int32_t end) {
         }
     } else if constexpr (Ops::kMergesInKernel) {
         // Every K block merged into C straight away. The run's tile rows go in
-        // groups of up to Ops::kRowsPerPack rows of C, and a group tile column by
-        // tile column: the B block of a column and K block is packed once for all the
-        // group's tiles in that column (weights are read from memory once per group,
-        // not once per tile row), each tile packs its A rows and merges the block,
-        // and the group's tiles of C stay in cache across the blocks. Each tile still
-        // receives its blocks in order, so every element gets the sums of a
-        // tile-by-tile walk.
+        // groups of up to Ops::kRowsPerPack rows of C, which share each packed B
+        // block (weights are read from memory once per group, not once per tile
+        // row), a group tile column by tile column or block-major
+        // (Ops::kBlockMajor). Each tile still receives its blocks in order, so every
+        // element gets the sums of a tile-by-tile walk.
         Ops::tileScratch(pa, pb, acc);
         const int32_t rowFirst = first / tileCols;
         const int32_t rowEnd = (end - 1) / tileCols + 1;
@@ -649,43 +763,10 @@ void sgemmTiles(const SgemmArgs& s, int32_t first, int32_t end) {
                 if (rows > Ops::kRowsPerPack) break;
                 ++r1;
             }
-            for (int32_t col = 0; col < tileCols; ++col) {
-                // The group's rows whose tile in this column lies in the run: only the
-                // run's first row can start after the column, only its last end before.
-                int32_t ra = r0;
-                int32_t rb = r1;
-                if (ra * tileCols + col < first) ++ra;
-                if ((rb - 1) * tileCols + col >= end) --rb;
-                if (ra >= rb) continue;
-                const int32_t j0 = kCols * col;
-                const int32_t cols = sgemmMin(kCols, s.N - j0);
-                int32_t kb = 0;
-                do {
-                    const int32_t kc = sgemmMin(kBlock, s.K - kb);
-                    const float* block = pb;
-                    if constexpr (PackedB) {
-                        block = s.B + Ops::packedBOffset(s.packedN > 0 ? s.packedN : s.N, s.K,
-                                                         s.packedCol0 + j0, kb);
-                    } else {
-                        sgemmPackB<Ops, TransB>(pb, s, j0, cols, kb, kc);
-                    }
-                    const bool lastBlock = s.K - kb <= kBlock;
-                    for (int32_t r = ra; r < rb; ++r) {
-                        const int32_t m0 = kRows * r;
-                        const int32_t rows = sgemmMin(kRows, s.M - m0);
-                        if constexpr (!TransA && Ops::kReadsPlainA) {
-                            Ops::template multiplyMergePlainA<PackedB>(
-                                s, s.A + sgemmOffset(m0, s.lda) + kb, block, m0, j0, rows, cols, kc,
-                                kb == 0, lastBlock);
-                        } else {
-                            sgemmPackA<Ops, TransA>(pa, s, m0, rows, kb, kc);
-                            Ops::template multiplyMerge<PackedB>(s, pa, block, m0, j0, rows, cols,
-                                                                 kc, kb == 0, lastBlock);
-                        }
-                    }
-                    if (lastBlock) break;  // kb + kBlock could overflow
-                    kb += kBlock;
-                } while (true);
+            if constexpr (Ops::kBlockMajor) {
+                sgemmBlockMajorGroup<Ops, TransA, TransB, PackedB>(s, first, end, r0, r1, pa, pb);
+            } else {
+                sgemmColumnMajorGroup<Ops, TransA, TransB, PackedB>(s, first, end, r0, r1, pa, pb);
             }
         }
     } else {

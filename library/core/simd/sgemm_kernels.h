@@ -75,9 +75,9 @@ using SgemmUnitKernel = void (*)(const SgemmArgs& args, int32_t first, int32_t e
 // one block per thread serves every kernel call made on that thread.
 constexpr size_t kSgemmScratchFloats = 65536;  // 256 KiB
 float* sgemmThreadScratch();
-// The same for the AVX-512 kernels, whose packed A and B blocks take up to
-// 176 KiB; allocated only on threads that run them.
-constexpr size_t kSgemmWideScratchFloats = 48 * 1024;
+// The same for the AVX-512 kernels, whose packed A rows of a group and packed B
+// block take up to 1 MiB; allocated only on threads that run them.
+constexpr size_t kSgemmWideScratchFloats = 256 * 1024;
 float* sgemmWideThreadScratch();
 
 // What a family's driver works with: the kernels of one instruction-set level and

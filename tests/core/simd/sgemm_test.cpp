@@ -269,10 +269,12 @@ TEST(Sgemm, ThreadingDoesNotChangeTheBits) {
         // starting and ending inside tile columns (tile rows of 96 and 32 on AVX2).
         {128, 300, 20},
         {250, 700, 9},
-        // AVX-512: tile rows past one group sharing a packed B block (192 rows),
-        // several 256-column tiles and 128-deep K blocks, ragged everywhere.
+        // AVX-512: several 256-column tiles and 256-deep K blocks, ragged
+        // everywhere; tile rows past one group sharing a packed B block and packed
+        // A rows (768 rows).
         {289, 530, 131},
-        {200, 600, 300}};
+        {200, 600, 300},
+        {780, 300, 270}};
     uint32_t seed = 900;
     for (const Family& family : admittedSimdFamilies()) {
         for (int t = 0; t < 4; ++t) {
@@ -607,8 +609,8 @@ std::vector<std::pair<std::string, const SgemmKernels*>> tileFamilies() {
 // share a packed B block, and across groups), give the bits of one run over all
 // the tiles, and that is the product.
 TEST(Sgemm, TileRunsGiveTheBitsOfOneRun) {
-    const std::vector<Shape3> shapes = {
-        {289, 530, 131}, {97, 257, 129}, {200, 300, 40}, {13, 600, 260}, {400, 33, 7}};
+    const std::vector<Shape3> shapes = {{289, 530, 131}, {97, 257, 129}, {200, 300, 40},
+                                        {13, 600, 260},  {400, 33, 7},   {780, 300, 270}};
     uint32_t seed = 2000;
     for (const auto& [name, kernels] : tileFamilies()) {
         for (int t = 0; t < 4; ++t) {
