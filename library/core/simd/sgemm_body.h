@@ -391,6 +391,17 @@ void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float
             for (int32_t j = 0; j < W; j += 16) Ops::prefetch(row + j);
             Ops::prefetch(row + W - 1);
         }
+        // So are the addend's rows, which the epilogue reads as it stores: each row
+        // of them is a line or two a row stride from the last, which no hardware
+        // prefetcher predicts, and a miss per row stalls the stores.
+        if (finish.active && finish.addend != nullptr) {
+            const float* add = finish.addend + (m0 + R * g) * finish.ldAddend + j0 + W * p;
+            for (int32_t r = 0; r < R; ++r) {
+                const float* row = add + r * finish.ldAddend;
+                for (int32_t j = 0; j < W; j += 16) Ops::prefetch(row + j);
+                Ops::prefetch(row + W - 1);
+            }
+        }
         const int32_t groupRows = sgemmMin(R, rows - R * g);
         const float* aRows[R];  // row r of the tile's A at k = 0
         if constexpr (PlainA) {
