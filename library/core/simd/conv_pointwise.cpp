@@ -32,6 +32,7 @@ using conv_common::kInt32Max;
 struct PointwiseNOSIMDFloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::NOSIMD;
     static const blas::SgemmKernels* sgemm() { return nullptr; }
+    static constexpr int32_t kMostTailCols = 0;
     static void runJob(const PointwiseJob& j, int32_t b, int32_t e, void* w) {
         pointwise_nosimd::runJob(j, b, e, w);
     }
@@ -39,6 +40,7 @@ struct PointwiseNOSIMDFloatCore {
 struct PointwiseSSE2FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::SSE2;
     static const blas::SgemmKernels* sgemm() { return nullptr; }
+    static constexpr int32_t kMostTailCols = 0;
     static void runJob(const PointwiseJob& j, int32_t b, int32_t e, void* w) {
         pointwise_sse2::runJob(j, b, e, w);
     }
@@ -46,6 +48,9 @@ struct PointwiseSSE2FloatCore {
 struct PointwiseAVX2FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::AVX2;
     static const blas::SgemmKernels* sgemm() { return &blas::sgemm_avx2::kKernels; }
+    // The dot products take the last pixels past the whole sgemm panels when
+    // they are this many or fewer (half a 16-column panel).
+    static constexpr int32_t kMostTailCols = 8;
     static void runJob(const PointwiseJob& j, int32_t b, int32_t e, void* w) {
         pointwise_avx2::runJob(j, b, e, w);
     }
@@ -53,6 +58,10 @@ struct PointwiseAVX2FloatCore {
 struct PointwiseAVX512FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::AVX512;
     static const blas::SgemmKernels* sgemm() { return &blas::sgemm_avx512::kKernels; }
+    // A quarter of a 32-column panel: 14 x 14 images (6 panels and 4 pixels) ran
+    // 1x1 1024->256 in 1.81 ms with the 4 as dot products, 1.90 without; 7 x 7
+    // images (a panel and 17 pixels) lost with 17: 2048->512 4.52 ms, 3.93 without.
+    static constexpr int32_t kMostTailCols = 8;
     static void runJob(const PointwiseJob& j, int32_t b, int32_t e, void* w) {
         pointwise_avx512::runJob(j, b, e, w);
     }
@@ -273,8 +282,8 @@ private:
             // The epilogue's 4 x 16 tile and the dot products' packed columns; the
             // sgemm packs into its own scratch.
             floats = 64;
-            const int32_t rest = static_cast<int32_t>(pixels % 16);
-            if (rest <= kPointwiseTailCols && cin_ <= kPointwiseTailMaxCin) {
+            const int32_t rest = static_cast<int32_t>(pixels % Core::sgemm()->packedBPanelCols);
+            if (rest <= Core::kMostTailCols && cin_ <= kPointwiseTailMaxCin) {
                 tailCols_ = rest;
                 floats += static_cast<uint64_t>(rest) * static_cast<uint64_t>(cin_);
             }

@@ -4,7 +4,10 @@
 //                              they go to the sgemm kernels of the job (job.sgemm,
 //                              weights row-major), and Ops needs only
 //   kTailDots                  true: the last job.tailCols pixels of an image go to
-//                              tailDots(job, n, c0, rows, x, packed) instead
+//                              dot products (pointwiseTailDots) instead, on
+//                              Vec, kLanes, zero(), load(p), madd(a, b, acc) (acc +
+//                              a x b), sum(v) (the lanes added) and kTailAccumulators
+//                              (the vectors of sums one pass holds)
 //   acc16(tile, in, w, count)  tile rows i (4 rows of 16) += w[4k + i] x in row k
 //                              (rows of 16), k ascending; acc8 and acc4 likewise for
 //                              rows of 8 and 4.
@@ -280,6 +283,86 @@ inline void pointwisePackColumns(const PointwiseJob& p, int64_t n, int64_t x, in
     }
 }
 
+// Output rows [c0, c0 + rows) at T packed columns (column j at j x cin) from
+// pixel x of image n, plain sums: R rows at a time share each load of a packed
+// column (R x T independent chains; a last short group repeats its last row,
+// storing the same sums again). kLanes k per vector, the k past the last whole
+// vector one by one after the sum of the lanes.
+template <typename Ops, int32_t T>
+void pointwiseTailDotsOf(const PointwiseJob& p, int64_t n, int32_t c0, int32_t rows, int64_t x,
+                         const float* packed) {
+    using Vec = typename Ops::Vec;
+    constexpr int32_t R = Ops::kTailAccumulators / T;
+    constexpr int32_t L = Ops::kLanes;
+    const int64_t K = p.cin;
+    const int64_t kFull = K / L * L;
+    for (int32_t r0 = 0; r0 < rows; r0 += R) {
+        const float* w[R];
+        float* out[R];
+        for (int32_t r = 0; r < R; ++r) {
+            const int64_t c = c0 + (r0 + r < rows ? r0 + r : rows - 1);
+            w[r] = p.weights + c * K;
+            out[r] = p.output + n * p.outBatch + c * p.outChannel + x;
+        }
+        Vec acc[R][T];
+        for (int32_t r = 0; r < R; ++r) {
+            for (int32_t j = 0; j < T; ++j) acc[r][j] = Ops::zero();
+        }
+        for (int64_t k = 0; k < kFull; k += L) {
+            Vec col[T];
+            for (int32_t j = 0; j < T; ++j) col[j] = Ops::load(packed + j * K + k);
+            for (int32_t r = 0; r < R; ++r) {
+                const Vec wv = Ops::load(w[r] + k);
+                for (int32_t j = 0; j < T; ++j) acc[r][j] = Ops::madd(wv, col[j], acc[r][j]);
+            }
+        }
+        for (int32_t r = 0; r < R; ++r) {
+            for (int32_t j = 0; j < T; ++j) {
+                float sum = Ops::sum(acc[r][j]);
+                for (int64_t k = kFull; k < K; ++k) sum += w[r][k] * packed[j * K + k];
+                out[r][j] = sum;
+            }
+        }
+    }
+}
+
+// The job's tailCols packed columns from pixel x, in passes of up to
+// kPointwiseTailPass columns.
+template <typename Ops>
+void pointwiseTailDots(const PointwiseJob& p, int64_t n, int32_t c0, int32_t rows, int64_t x,
+                       const float* packed) {
+    for (int32_t j = 0; j < p.tailCols; j += kPointwiseTailPass) {
+        const int32_t t = p.tailCols - j < kPointwiseTailPass ? p.tailCols - j : kPointwiseTailPass;
+        const float* cols = packed + static_cast<int64_t>(j) * p.cin;
+        switch (t) {
+            case 1:
+                pointwiseTailDotsOf<Ops, 1>(p, n, c0, rows, x + j, cols);
+                break;
+            case 2:
+                pointwiseTailDotsOf<Ops, 2>(p, n, c0, rows, x + j, cols);
+                break;
+            case 3:
+                pointwiseTailDotsOf<Ops, 3>(p, n, c0, rows, x + j, cols);
+                break;
+            case 4:
+                pointwiseTailDotsOf<Ops, 4>(p, n, c0, rows, x + j, cols);
+                break;
+            case 5:
+                pointwiseTailDotsOf<Ops, 5>(p, n, c0, rows, x + j, cols);
+                break;
+            case 6:
+                pointwiseTailDotsOf<Ops, 6>(p, n, c0, rows, x + j, cols);
+                break;
+            case 7:
+                pointwiseTailDotsOf<Ops, 7>(p, n, c0, rows, x + j, cols);
+                break;
+            default:
+                pointwiseTailDotsOf<Ops, 8>(p, n, c0, rows, x + j, cols);
+                break;
+        }
+    }
+}
+
 template <typename Ops>
 inline void pointwiseSgemmJob(const PointwiseJob& p, int32_t begin, int32_t end, void* work) {
     const blas::SgemmKernels& kernels = *p.sgemm;
@@ -343,7 +426,7 @@ inline void pointwiseSgemmJob(const PointwiseJob& p, int32_t begin, int32_t end,
                     multiply(args, 0, tiles);
                 }
                 if constexpr (Ops::kTailDots) {
-                    if (dots) Ops::tailDots(p, n, c0 + r, blockRows, tailStart, tile + 64);
+                    if (dots) pointwiseTailDots<Ops>(p, n, c0 + r, blockRows, tailStart, tile + 64);
                 }
             }
             // The dot products' columns hold plain sums.

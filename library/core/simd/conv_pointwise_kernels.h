@@ -44,15 +44,16 @@ struct PointwiseJob {
     int64_t inputTileFloats;
     const blas::SgemmKernels* sgemm;  // null: the core's own tiles
     int32_t sgemmTile;                // the sgemm's tile choice
-    // Cores on the sgemm: the last tailCols (0 to kPointwiseTailCols) pixels of each
+    // Cores on the sgemm: the last tailCols (0 to the core's most) pixels of each
     // image go to the core's dot products instead of a mostly empty sgemm panel;
     // the work buffer then holds tailCols x cin more floats after the epilogue's
     // 64 (the columns packed).
     int32_t tailCols;
 };
 
-// The most pixels the sgemm cores' dot products take, and the largest cin for it.
-constexpr int32_t kPointwiseTailCols = 8;
+// The most columns one pass of the sgemm cores' dot products takes, and the
+// largest cin for dot products.
+constexpr int32_t kPointwiseTailPass = 8;
 constexpr int32_t kPointwiseTailMaxCin = 8192;
 
 #define NODRA_POINTWISE_CORE_FUNCTIONS \
