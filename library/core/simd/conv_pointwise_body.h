@@ -442,10 +442,90 @@ inline void pointwiseSgemmJob(const PointwiseJob& p, int32_t begin, int32_t end,
     }
 }
 
+// The units [begin, end) of a small image as transposed products: sums^T =
+// input^T x weights^T, the pixels as rows (A transposed: row k of the input holds
+// consecutive pixels) and the output channels as the columns of the pre-packed
+// weights (job.packedWeights), which stream from memory once per chunk of
+// kPointwiseTransposedChunk pixels instead of being packed again for every tile as
+// a plain A is. Per tile column of output channels and chunk the sums land in the
+// work buffer, are transposed into the output, and get the bias, the addend and
+// the activation there. The last tailCols pixels of the image are dot products
+// (they would take a mostly empty register tile of rows). Every element's sums
+// are those of the plain products (the same K blocks and chain of multiply-adds),
+// whatever the job split.
+template <typename Ops>
+inline void pointwiseTransposedJob(const PointwiseJob& p, int32_t begin, int32_t end, void* work) {
+    const blas::SgemmKernels& kernels = *p.sgemm;
+    const int32_t tileRows = kernels.tileRows[p.sgemmTile];
+    const int32_t tileCols = kernels.tileCols[p.sgemmTile];
+    const blas::SgemmUnitKernel multiply = kernels.tilePackedB[1][p.sgemmTile];
+    float* tile = static_cast<float*>(work);
+    float* packedCols = tile + 64;
+    float* sums = tile + p.sumsOffset;
+    constexpr int32_t ld = kPointwiseTransposedLd;
+    int64_t u = begin;
+    while (u < end) {
+        const int64_t pu = u % p.units;
+        const int64_t n = (u / p.units) % p.batch;
+        const int64_t qb = u / (static_cast<int64_t>(p.units) * p.batch);
+        const int32_t c0 = static_cast<int32_t>(qb * p.q);
+        const int32_t rows = p.cout - c0 < p.q ? p.cout - c0 : p.q;
+        const int64_t here = (p.units - pu) < (end - u) ? p.units - pu : end - u;
+        const int64_t xEnd = (pu + here) * 16 < p.pixels ? (pu + here) * 16 : p.pixels;
+        // The tail lies in the image's last unit: a run that holds any of it holds
+        // all of it.
+        const int64_t tailStart = p.pixels - p.tailCols;
+        const bool dots = p.tailCols > 0 && xEnd > tailStart;
+        const int64_t sgemmEnd = dots ? tailStart : xEnd;
+        if (dots) pointwisePackColumns(p, n, tailStart, p.tailCols, packedCols);
+        for (int32_t r = 0; r < rows; r += tileCols) {
+            const int32_t cols = rows - r < tileCols ? rows - r : tileCols;
+            for (int64_t x = pu * 16; x < sgemmEnd; x += kPointwiseTransposedChunk) {
+                const int32_t len = static_cast<int32_t>(sgemmEnd - x < kPointwiseTransposedChunk
+                                                             ? sgemmEnd - x
+                                                             : kPointwiseTransposedChunk);
+                blas::SgemmArgs args{};
+                args.A = p.input + n * p.inBatch + x;
+                args.B = p.packedWeights;
+                args.C = sums;
+                args.M = len;
+                args.N = cols;
+                args.K = p.cin;
+                args.alpha = 1.0f;
+                args.lda = static_cast<int32_t>(p.inChannel);
+                args.beta = 0.0f;
+                args.ldc = ld;
+                args.packedN = p.cout;
+                args.packedCol0 = c0 + r;
+                multiply(args, 0, (len + tileRows - 1) / tileRows);
+                // Sixteen output channels at a time: each sums row gives one vector's
+                // worth, each output row a run of pixels.
+                for (int32_t i0 = 0; i0 < cols; i0 += 16) {
+                    const int32_t width = cols - i0 < 16 ? cols - i0 : 16;
+                    float* o = p.output + n * p.outBatch + (c0 + r + i0) * p.outChannel + x;
+                    for (int32_t j = 0; j < len; ++j) {
+                        const float* srow = sums + static_cast<int64_t>(j) * ld + i0;
+                        for (int32_t i = 0; i < width; ++i) o[i * p.outChannel + j] = srow[i];
+                    }
+                }
+                pointwiseSgemmEpilogue(p, false, false, n, c0 + r, cols, x, len, tile);
+            }
+            if (dots) {
+                pointwiseTailDots<Ops>(p, n, c0 + r, cols, tailStart, packedCols);
+                pointwiseSgemmEpilogue(p, false, false, n, c0 + r, cols, tailStart, p.tailCols,
+                                       tile);
+            }
+        }
+        u += here;
+    }
+}
+
 template <typename Ops>
 void pointwiseRunJob(const PointwiseJob& p, int32_t begin, int32_t end, void* work) {
     if constexpr (Ops::kOwnTiles) {
         for (int32_t b = 0; b < p.blocks; ++b) pointwiseBlock<Ops>(p, b, begin, end, work);
+    } else if (p.packedWeights != nullptr) {
+        pointwiseTransposedJob<Ops>(p, begin, end, work);
     } else {
         pointwiseSgemmJob<Ops>(p, begin, end, work);
     }

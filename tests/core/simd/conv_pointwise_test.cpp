@@ -85,6 +85,14 @@ const std::vector<ConvCase>& cases() {
         // cin 35 and 37 rows (groups of 5).
         pointwise({1, 20, 40}, 19),
         pointwise({2, 35, 5, 7}, 37),
+        // Small images with many input channels: at AVX-512 the products take the
+        // pixels as rows against the pre-packed weights, the pixels past the
+        // 12-row register tiles as dot products: 48 + 1 pixels and 300 channels
+        // (a 256-column tile column and 44); 24 + 1; 22 pixels, whose 10 past the
+        // tiles do not lie in the last 16-pixel unit (no dot products).
+        pointwise({2, 512, 7, 7}, 300),
+        pointwise({1, 520, 5, 5}, 40),
+        pointwise({1, 512, 22}, 33),
     };
     return all;
 }
@@ -154,7 +162,7 @@ TEST_P(PointwiseCoreTest, FusedActivationGivesTheBitsOfTheSeparatePass) {
     const std::vector<FusedActivation> acts = {reluActivation(), clipActivation(),
                                                leakyReluActivation(), negativeSlope};
     auto oneThread = std::make_shared<NodraInstance>(1);
-    for (size_t i : {1u, 7u, 9u, 12u, 14u, 15u, 19u, 22u}) {
+    for (size_t i : {1u, 7u, 9u, 12u, 14u, 15u, 19u, 22u, 25u}) {
         const ConvCase& c = cases()[i];
         const std::vector<int32_t> out = c.outputDims();
         const Shape outShape = shapeOf(out);
