@@ -199,6 +199,7 @@ template <typename Ops, bool kBias, bool kAddend, SgemmActivation kAct>
 struct SgemmStoreFinished {
     using Vec = typename Ops::Vec;
     static constexpr bool kStatic = true;
+    static constexpr bool kMayAdd = kAddend;  // the epilogue may read an addend
 
     template <typename Load>
     static NODRA_SGEMM_INLINE Vec finish(const SgemmFinish<Ops>& f, Vec v, Vec bias, int32_t i,
@@ -246,6 +247,7 @@ struct SgemmStoreFinished {
 // Every other case: the merge and the epilogue decided vector by vector.
 struct SgemmMergeFinished {
     static constexpr bool kStatic = false;
+    static constexpr bool kMayAdd = true;
 };
 
 template <bool kValue>
@@ -394,7 +396,7 @@ void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float
         // So are the addend's rows, which the epilogue reads as it stores: each row
         // of them is a line or two a row stride from the last, which no hardware
         // prefetcher predicts, and a miss per row stalls the stores.
-        if (finish.active && finish.addend != nullptr) {
+        if (Finisher::kMayAdd && finish.active && finish.addend != nullptr) {
             const float* add = finish.addend + (m0 + R * g) * finish.ldAddend + j0 + W * p;
             for (int32_t r = 0; r < R; ++r) {
                 const float* row = add + r * finish.ldAddend;
