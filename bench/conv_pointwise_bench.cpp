@@ -1,9 +1,11 @@
-// The 1x1 convolutions of MobileNet-v2 (224 x 224 input) with the epilogue each has
-// in the model: bias and a fused Clip(0, 6) after the expansions ("clip"), bias and
-// the residual Add after the projections that have one ("addend"), bias alone
-// otherwise ("bias"). One thread, timed by the calling thread's CPU time, through
-// the selection (PointwiseND); GFLOP/s counts 2 x multiply-adds. Names read
-//   <shape>/<epilogue>
+// The 1x1 convolutions of MobileNet-v2 and ResNet-50 (224 x 224 input) with the
+// epilogue each has in the model: bias and a fused Clip(0, 6) after MobileNet's
+// expansions ("clip"), bias and Relu ("relu"), bias and the residual Add
+// ("addend"), bias, the residual Add and Relu after ResNet's expansions
+// ("addrelu"), bias alone otherwise ("bias"). Through the selection (PointwiseND)
+// on one thread, timed by the calling thread's CPU time, and on eight (ResNet's),
+// timed by the wall clock; GFLOP/s counts 2 x multiply-adds. Names read
+//   <shape>/<epilogue>/threads:<n>
 // e.g. conv_pointwise_bench --benchmark_filter='112x112' --benchmark_min_time=0.2
 #include <benchmark/benchmark.h>
 
@@ -26,7 +28,7 @@ using nodra::core::ConstTensor;
 using nodra::core::Shape;
 using nodra::core::Tensor;
 
-enum class Epilogue { Bias, Clip, Addend };
+enum class Epilogue { Bias, Clip, Relu, Addend, AddRelu };
 
 struct PointwiseShape {
     const char* name;
@@ -34,30 +36,56 @@ struct PointwiseShape {
     int32_t cin;
     int32_t cout;
     Epilogue epilogue;
+    bool eightThreads;  // also timed on eight threads
 };
 
 const char* epilogueName(Epilogue e) {
-    return e == Epilogue::Clip ? "clip" : (e == Epilogue::Addend ? "addend" : "bias");
+    switch (e) {
+        case Epilogue::Clip:
+            return "clip";
+        case Epilogue::Relu:
+            return "relu";
+        case Epilogue::Addend:
+            return "addend";
+        case Epilogue::AddRelu:
+            return "addrelu";
+        case Epilogue::Bias:
+        default:
+            return "bias";
+    }
 }
 
 std::vector<PointwiseShape> shapes() {
     return {
-        {"mv2_112x112x32_to_16", 112, 32, 16, Epilogue::Bias},
-        {"mv2_112x112x16_to_96", 112, 16, 96, Epilogue::Clip},
-        {"mv2_56x56x24_to_144", 56, 24, 144, Epilogue::Clip},
-        {"mv2_56x56x144_to_24", 56, 144, 24, Epilogue::Addend},
-        {"mv2_28x28x32_to_192", 28, 32, 192, Epilogue::Clip},
-        {"mv2_28x28x192_to_32", 28, 192, 32, Epilogue::Addend},
-        {"mv2_14x14x64_to_384", 14, 64, 384, Epilogue::Clip},
-        {"mv2_14x14x384_to_64", 14, 384, 64, Epilogue::Addend},
-        {"mv2_7x7x160_to_960", 7, 160, 960, Epilogue::Clip},
-        {"mv2_7x7x960_to_160", 7, 960, 160, Epilogue::Addend},
-        {"mv2_7x7x320_to_1280", 7, 320, 1280, Epilogue::Clip},
+        {"mv2_112x112x32_to_16", 112, 32, 16, Epilogue::Bias, false},
+        {"mv2_112x112x16_to_96", 112, 16, 96, Epilogue::Clip, false},
+        {"mv2_56x56x24_to_144", 56, 24, 144, Epilogue::Clip, false},
+        {"mv2_56x56x144_to_24", 56, 144, 24, Epilogue::Addend, false},
+        {"mv2_28x28x32_to_192", 28, 32, 192, Epilogue::Clip, false},
+        {"mv2_28x28x192_to_32", 28, 192, 32, Epilogue::Addend, false},
+        {"mv2_14x14x64_to_384", 14, 64, 384, Epilogue::Clip, false},
+        {"mv2_14x14x384_to_64", 14, 384, 64, Epilogue::Addend, false},
+        {"mv2_7x7x160_to_960", 7, 160, 960, Epilogue::Clip, false},
+        {"mv2_7x7x960_to_160", 7, 960, 160, Epilogue::Addend, false},
+        {"mv2_7x7x320_to_1280", 7, 320, 1280, Epilogue::Clip, false},
+        {"rn50_56x56x64_to_64", 56, 64, 64, Epilogue::Relu, true},
+        {"rn50_56x56x64_to_256", 56, 64, 256, Epilogue::Bias, true},
+        {"rn50_56x56x64_to_256", 56, 64, 256, Epilogue::AddRelu, true},
+        {"rn50_56x56x256_to_64", 56, 256, 64, Epilogue::Relu, true},
+        {"rn50_56x56x256_to_128", 56, 256, 128, Epilogue::Relu, true},
+        {"rn50_28x28x128_to_512", 28, 128, 512, Epilogue::AddRelu, true},
+        {"rn50_28x28x512_to_128", 28, 512, 128, Epilogue::Relu, true},
+        {"rn50_28x28x512_to_256", 28, 512, 256, Epilogue::Relu, true},
+        {"rn50_14x14x256_to_1024", 14, 256, 1024, Epilogue::AddRelu, true},
+        {"rn50_14x14x1024_to_256", 14, 1024, 256, Epilogue::Relu, true},
+        {"rn50_14x14x1024_to_512", 14, 1024, 512, Epilogue::Relu, true},
+        {"rn50_7x7x512_to_2048", 7, 512, 2048, Epilogue::AddRelu, true},
+        {"rn50_7x7x2048_to_512", 7, 2048, 512, Epilogue::Relu, true},
     };
 }
 
-void runPointwise(benchmark::State& state, const PointwiseShape& s) {
-    auto instance = std::make_shared<nodra::NodraInstance>(1u);
+void runPointwise(benchmark::State& state, const PointwiseShape& s, uint32_t threads) {
+    auto instance = std::make_shared<nodra::NodraInstance>(threads);
     const nodra::core::KernelContext context = nodra::kernelContextOf(instance);
     const Shape inShape(std::vector<int32_t>{1, s.cin, s.side, s.side});
     const Shape outShape(std::vector<int32_t>{1, s.cout, s.side, s.side});
@@ -83,7 +111,10 @@ void runPointwise(benchmark::State& state, const PointwiseShape& s) {
         conv->setActivation(nodra::core::simd::ActivationClip::create(
             context, 1, nodra::core::floatTensorSource(lower),
             nodra::core::floatTensorSource(upper)));
-    } else if (s.epilogue == Epilogue::Addend) {
+    } else if (s.epilogue == Epilogue::Relu || s.epilogue == Epilogue::AddRelu) {
+        conv->setActivation(nodra::core::simd::ActivationRelu::create(context, 1));
+    }
+    if (s.epilogue == Epilogue::Addend || s.epilogue == Epilogue::AddRelu) {
         if (!conv->prepare(ConstTensor(addend.data(), outShape, 1, context), outShape)) {
             state.SkipWithError("the addend was not taken");
             return;
@@ -105,9 +136,16 @@ void runPointwise(benchmark::State& state, const PointwiseShape& s) {
 
 int registerAll() {
     for (const PointwiseShape& s : shapes()) {
-        benchmark::RegisterBenchmark((std::string(s.name) + "/" + epilogueName(s.epilogue)).c_str(),
-                                     [s](benchmark::State& state) { runPointwise(state, s); })
-            ->Unit(benchmark::kMillisecond);
+        for (uint32_t threads : {1u, 8u}) {
+            if (threads > 1 && !s.eightThreads) continue;
+            auto* b = benchmark::RegisterBenchmark(
+                (std::string(s.name) + "/" + epilogueName(s.epilogue) +
+                 "/threads:" + std::to_string(threads))
+                    .c_str(),
+                [s, threads](benchmark::State& state) { runPointwise(state, s, threads); });
+            b->Unit(benchmark::kMillisecond);
+            if (threads > 1) b->UseRealTime();
+        }
     }
     return 0;
 }

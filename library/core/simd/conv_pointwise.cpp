@@ -32,6 +32,10 @@ using conv_common::kInt32Max;
 struct PointwiseNOSIMDFloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::NOSIMD;
     static const blas::SgemmKernels* sgemm() { return nullptr; }
+    static constexpr int32_t kMostTailCols = 0;
+    static constexpr int64_t kTransposedPixels = 0;
+    static constexpr int32_t kTransposedMinCin = 0;
+    static constexpr int32_t kRegRows = 1;
     static void runJob(const PointwiseJob& j, int32_t b, int32_t e, void* w) {
         pointwise_nosimd::runJob(j, b, e, w);
     }
@@ -39,6 +43,10 @@ struct PointwiseNOSIMDFloatCore {
 struct PointwiseSSE2FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::SSE2;
     static const blas::SgemmKernels* sgemm() { return nullptr; }
+    static constexpr int32_t kMostTailCols = 0;
+    static constexpr int64_t kTransposedPixels = 0;
+    static constexpr int32_t kTransposedMinCin = 0;
+    static constexpr int32_t kRegRows = 1;
     static void runJob(const PointwiseJob& j, int32_t b, int32_t e, void* w) {
         pointwise_sse2::runJob(j, b, e, w);
     }
@@ -46,6 +54,12 @@ struct PointwiseSSE2FloatCore {
 struct PointwiseAVX2FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::AVX2;
     static const blas::SgemmKernels* sgemm() { return &blas::sgemm_avx2::kKernels; }
+    // The dot products take the last pixels past the whole sgemm panels when
+    // they are this many or fewer (half a 16-column panel).
+    static constexpr int32_t kMostTailCols = 8;
+    static constexpr int64_t kTransposedPixels = 0;
+    static constexpr int32_t kTransposedMinCin = 0;
+    static constexpr int32_t kRegRows = 6;
     static void runJob(const PointwiseJob& j, int32_t b, int32_t e, void* w) {
         pointwise_avx2::runJob(j, b, e, w);
     }
@@ -53,6 +67,20 @@ struct PointwiseAVX2FloatCore {
 struct PointwiseAVX512FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::AVX512;
     static const blas::SgemmKernels* sgemm() { return &blas::sgemm_avx512::kKernels; }
+    // A quarter of a 32-column panel: 14 x 14 images (6 panels and 4 pixels) ran
+    // 1x1 1024->256 in 1.81 ms with the 4 as dot products, 1.90 without; 7 x 7
+    // images (a panel and 17 pixels) lost with 17: 2048->512 4.52 ms, 3.93 without.
+    static constexpr int32_t kMostTailCols = 8;
+    // Images of at most this many pixels with at least this many input channels
+    // take the transposed products (pointwiseTransposedJob), the pixels in rows of
+    // the 12-row register tiles. 7 x 7 images, 1 thread: 1x1 2048->512 4.10 ->
+    // 3.06 ms, 512->2048 with the residual Add 3.74 -> 3.30, 960->160 0.44 ->
+    // 0.37; fewer input channels lost (160->960 0.45 -> 0.48: the sums' transposition
+    // and a separate epilogue pass outweigh the products' gain), and so did 14 x 14
+    // (256->1024 with the Add 2.53 -> 3.09 ms, 64->384 0.21 -> 0.35).
+    static constexpr int64_t kTransposedPixels = 64;
+    static constexpr int32_t kTransposedMinCin = 512;
+    static constexpr int32_t kRegRows = 12;
     static void runJob(const PointwiseJob& j, int32_t b, int32_t e, void* w) {
         pointwise_avx512::runJob(j, b, e, w);
     }
@@ -90,6 +118,7 @@ public:
             allocateAlignedFloats(matrix, count);
             for (uint64_t i = 0; i < count; ++i) matrix.get()[i] = src[i];
             weights_ = std::move(matrix);
+            packedWeights_.reset();
             blocks_ = 1;
             blockSize_ = cin_;
             groups_ = 0;
@@ -194,6 +223,8 @@ public:
         job.sgemm = Core::sgemm();
         job.sgemmTile = sgemmTile_;
         job.tailCols = tailCols_;
+        job.packedWeights = transposed_ ? packedWeights_.get() : nullptr;
+        job.sumsOffset = sumsOffset_;
         if (addend_.isAttached()) {
             const std::vector<int64_t> strides = addend_.stridesFor(outShape);
             job.addend = addend_.data();
@@ -258,6 +289,21 @@ private:
             q /= 2;
             qBlocks *= 2;
         }
+        // Small images on the sgemm may take the transposed products, whose
+        // output-channel blocks are columns of the pre-packed weights: a power of
+        // two from 32 up to a tile column, or whole tile columns.
+        transposed_ = Core::sgemm() != nullptr && pixels <= Core::kTransposedPixels &&
+                      cin_ >= Core::kTransposedMinCin && cin_ <= kPointwiseTailMaxCin;
+        if (transposed_) {
+            const int64_t tileCols = Core::sgemm()->tileCols[0];
+            if (q >= tileCols) {
+                q = (q + tileCols - 1) / tileCols * tileCols;
+            } else {
+                int64_t power = Core::sgemm()->packedBPanelCols;
+                while (power < q) power *= 2;
+                q = power;
+            }
+        }
         q = (q + 3) / 4 * 4;
         qBlocks = (cout_ + q - 1) / q;
         q_ = static_cast<int32_t>(q);
@@ -269,12 +315,31 @@ private:
         uint64_t floats =
             static_cast<uint64_t>(blockSize_) * (tile64_ ? 64 : 16) + (tile64_ ? 256 : 64);
         tailCols_ = 0;
-        if (Core::sgemm() != nullptr) {
+        sumsOffset_ = 0;
+        if (transposed_) {
+            // The epilogue's tile, the dot products' packed columns (the pixels past
+            // the image's whole register tiles of rows, when they lie in its last
+            // unit), then the sums of one chunk.
+            const int32_t rest = static_cast<int32_t>(pixels % Core::kRegRows);
+            const int32_t lastUnit = static_cast<int32_t>(pixels - (units_ - 1) * int64_t{16});
+            tailCols_ = rest <= lastUnit ? rest : 0;
+            sumsOffset_ = (64 + static_cast<int64_t>(tailCols_) * cin_ + 15) / 16 * 16;
+            floats = static_cast<uint64_t>(sumsOffset_) +
+                     static_cast<uint64_t>(kPointwiseTransposedChunk) * kPointwiseTransposedLd;
+            sgemmTile_ = blas::sgemmTileChoice(*Core::sgemm(), kPointwiseTransposedChunk,
+                                               static_cast<int32_t>(q), cin_, 1);
+            if (!packedWeights_) {
+                std::shared_ptr<float> packed;
+                allocateAlignedFloats(packed, Core::sgemm()->packedBFloats(cout_, cin_));
+                Core::sgemm()->packBTransposedAll(packed.get(), weights_.get(), cout_, cin_, cin_);
+                packedWeights_ = std::move(packed);
+            }
+        } else if (Core::sgemm() != nullptr) {
             // The epilogue's 4 x 16 tile and the dot products' packed columns; the
             // sgemm packs into its own scratch.
             floats = 64;
-            const int32_t rest = static_cast<int32_t>(pixels % 16);
-            if (rest <= kPointwiseTailCols && cin_ <= kPointwiseTailMaxCin) {
+            const int32_t rest = static_cast<int32_t>(pixels % Core::sgemm()->packedBPanelCols);
+            if (rest <= Core::kMostTailCols && cin_ <= kPointwiseTailMaxCin) {
                 tailCols_ = rest;
                 floats += static_cast<uint64_t>(rest) * static_cast<uint64_t>(cin_);
             }
@@ -297,7 +362,11 @@ private:
     bool tile64_ = false;
     int32_t sgemmTile_ = 0;
     int32_t tailCols_ = 0;
+    bool transposed_ = false;
+    int64_t sumsOffset_ = 0;
     std::shared_ptr<float> weights_;
+    // The transposed products' weights, packed at the first plan that takes them.
+    std::shared_ptr<float> packedWeights_;
     std::shared_ptr<float> bias_;
     ConvolutionAddend addend_;
     Shape outShape_;

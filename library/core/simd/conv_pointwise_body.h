@@ -4,7 +4,10 @@
 //                              they go to the sgemm kernels of the job (job.sgemm,
 //                              weights row-major), and Ops needs only
 //   kTailDots                  true: the last job.tailCols pixels of an image go to
-//                              tailDots(job, n, c0, rows, x, packed) instead
+//                              dot products (pointwiseTailDots) instead, on
+//                              Vec, kLanes, zero(), load(p), madd(a, b, acc) (acc +
+//                              a x b), sum(v) (the lanes added) and kTailAccumulators
+//                              (the vectors of sums one pass holds)
 //   acc16(tile, in, w, count)  tile rows i (4 rows of 16) += w[4k + i] x in row k
 //                              (rows of 16), k ascending; acc8 and acc4 likewise for
 //                              rows of 8 and 4.
@@ -280,6 +283,86 @@ inline void pointwisePackColumns(const PointwiseJob& p, int64_t n, int64_t x, in
     }
 }
 
+// Output rows [c0, c0 + rows) at T packed columns (column j at j x cin) from
+// pixel x of image n, plain sums: R rows at a time share each load of a packed
+// column (R x T independent chains; a last short group repeats its last row,
+// storing the same sums again). kLanes k per vector, the k past the last whole
+// vector one by one after the sum of the lanes.
+template <typename Ops, int32_t T>
+void pointwiseTailDotsOf(const PointwiseJob& p, int64_t n, int32_t c0, int32_t rows, int64_t x,
+                         const float* packed) {
+    using Vec = typename Ops::Vec;
+    constexpr int32_t R = Ops::kTailAccumulators / T;
+    constexpr int32_t L = Ops::kLanes;
+    const int64_t K = p.cin;
+    const int64_t kFull = K / L * L;
+    for (int32_t r0 = 0; r0 < rows; r0 += R) {
+        const float* w[R];
+        float* out[R];
+        for (int32_t r = 0; r < R; ++r) {
+            const int64_t c = c0 + (r0 + r < rows ? r0 + r : rows - 1);
+            w[r] = p.weights + c * K;
+            out[r] = p.output + n * p.outBatch + c * p.outChannel + x;
+        }
+        Vec acc[R][T];
+        for (int32_t r = 0; r < R; ++r) {
+            for (int32_t j = 0; j < T; ++j) acc[r][j] = Ops::zero();
+        }
+        for (int64_t k = 0; k < kFull; k += L) {
+            Vec col[T];
+            for (int32_t j = 0; j < T; ++j) col[j] = Ops::load(packed + j * K + k);
+            for (int32_t r = 0; r < R; ++r) {
+                const Vec wv = Ops::load(w[r] + k);
+                for (int32_t j = 0; j < T; ++j) acc[r][j] = Ops::madd(wv, col[j], acc[r][j]);
+            }
+        }
+        for (int32_t r = 0; r < R; ++r) {
+            for (int32_t j = 0; j < T; ++j) {
+                float sum = Ops::sum(acc[r][j]);
+                for (int64_t k = kFull; k < K; ++k) sum += w[r][k] * packed[j * K + k];
+                out[r][j] = sum;
+            }
+        }
+    }
+}
+
+// The job's tailCols packed columns from pixel x, in passes of up to
+// kPointwiseTailPass columns.
+template <typename Ops>
+void pointwiseTailDots(const PointwiseJob& p, int64_t n, int32_t c0, int32_t rows, int64_t x,
+                       const float* packed) {
+    for (int32_t j = 0; j < p.tailCols; j += kPointwiseTailPass) {
+        const int32_t t = p.tailCols - j < kPointwiseTailPass ? p.tailCols - j : kPointwiseTailPass;
+        const float* cols = packed + static_cast<int64_t>(j) * p.cin;
+        switch (t) {
+            case 1:
+                pointwiseTailDotsOf<Ops, 1>(p, n, c0, rows, x + j, cols);
+                break;
+            case 2:
+                pointwiseTailDotsOf<Ops, 2>(p, n, c0, rows, x + j, cols);
+                break;
+            case 3:
+                pointwiseTailDotsOf<Ops, 3>(p, n, c0, rows, x + j, cols);
+                break;
+            case 4:
+                pointwiseTailDotsOf<Ops, 4>(p, n, c0, rows, x + j, cols);
+                break;
+            case 5:
+                pointwiseTailDotsOf<Ops, 5>(p, n, c0, rows, x + j, cols);
+                break;
+            case 6:
+                pointwiseTailDotsOf<Ops, 6>(p, n, c0, rows, x + j, cols);
+                break;
+            case 7:
+                pointwiseTailDotsOf<Ops, 7>(p, n, c0, rows, x + j, cols);
+                break;
+            default:
+                pointwiseTailDotsOf<Ops, 8>(p, n, c0, rows, x + j, cols);
+                break;
+        }
+    }
+}
+
 template <typename Ops>
 inline void pointwiseSgemmJob(const PointwiseJob& p, int32_t begin, int32_t end, void* work) {
     const blas::SgemmKernels& kernels = *p.sgemm;
@@ -343,7 +426,7 @@ inline void pointwiseSgemmJob(const PointwiseJob& p, int32_t begin, int32_t end,
                     multiply(args, 0, tiles);
                 }
                 if constexpr (Ops::kTailDots) {
-                    if (dots) Ops::tailDots(p, n, c0 + r, blockRows, tailStart, tile + 64);
+                    if (dots) pointwiseTailDots<Ops>(p, n, c0 + r, blockRows, tailStart, tile + 64);
                 }
             }
             // The dot products' columns hold plain sums.
@@ -359,10 +442,90 @@ inline void pointwiseSgemmJob(const PointwiseJob& p, int32_t begin, int32_t end,
     }
 }
 
+// The units [begin, end) of a small image as transposed products: sums^T =
+// input^T x weights^T, the pixels as rows (A transposed: row k of the input holds
+// consecutive pixels) and the output channels as the columns of the pre-packed
+// weights (job.packedWeights), which stream from memory once per chunk of
+// kPointwiseTransposedChunk pixels instead of being packed again for every tile as
+// a plain A is. Per tile column of output channels and chunk the sums land in the
+// work buffer, are transposed into the output, and get the bias, the addend and
+// the activation there. The last tailCols pixels of the image are dot products
+// (they would take a mostly empty register tile of rows). Every element's sums
+// are those of the plain products (the same K blocks and chain of multiply-adds),
+// whatever the job split.
+template <typename Ops>
+inline void pointwiseTransposedJob(const PointwiseJob& p, int32_t begin, int32_t end, void* work) {
+    const blas::SgemmKernels& kernels = *p.sgemm;
+    const int32_t tileRows = kernels.tileRows[p.sgemmTile];
+    const int32_t tileCols = kernels.tileCols[p.sgemmTile];
+    const blas::SgemmUnitKernel multiply = kernels.tilePackedB[1][p.sgemmTile];
+    float* tile = static_cast<float*>(work);
+    float* packedCols = tile + 64;
+    float* sums = tile + p.sumsOffset;
+    constexpr int32_t ld = kPointwiseTransposedLd;
+    int64_t u = begin;
+    while (u < end) {
+        const int64_t pu = u % p.units;
+        const int64_t n = (u / p.units) % p.batch;
+        const int64_t qb = u / (static_cast<int64_t>(p.units) * p.batch);
+        const int32_t c0 = static_cast<int32_t>(qb * p.q);
+        const int32_t rows = p.cout - c0 < p.q ? p.cout - c0 : p.q;
+        const int64_t here = (p.units - pu) < (end - u) ? p.units - pu : end - u;
+        const int64_t xEnd = (pu + here) * 16 < p.pixels ? (pu + here) * 16 : p.pixels;
+        // The tail lies in the image's last unit: a run that holds any of it holds
+        // all of it.
+        const int64_t tailStart = p.pixels - p.tailCols;
+        const bool dots = p.tailCols > 0 && xEnd > tailStart;
+        const int64_t sgemmEnd = dots ? tailStart : xEnd;
+        if (dots) pointwisePackColumns(p, n, tailStart, p.tailCols, packedCols);
+        for (int32_t r = 0; r < rows; r += tileCols) {
+            const int32_t cols = rows - r < tileCols ? rows - r : tileCols;
+            for (int64_t x = pu * 16; x < sgemmEnd; x += kPointwiseTransposedChunk) {
+                const int32_t len = static_cast<int32_t>(sgemmEnd - x < kPointwiseTransposedChunk
+                                                             ? sgemmEnd - x
+                                                             : kPointwiseTransposedChunk);
+                blas::SgemmArgs args{};
+                args.A = p.input + n * p.inBatch + x;
+                args.B = p.packedWeights;
+                args.C = sums;
+                args.M = len;
+                args.N = cols;
+                args.K = p.cin;
+                args.alpha = 1.0f;
+                args.lda = static_cast<int32_t>(p.inChannel);
+                args.beta = 0.0f;
+                args.ldc = ld;
+                args.packedN = p.cout;
+                args.packedCol0 = c0 + r;
+                multiply(args, 0, (len + tileRows - 1) / tileRows);
+                // Sixteen output channels at a time: each sums row gives one vector's
+                // worth, each output row a run of pixels.
+                for (int32_t i0 = 0; i0 < cols; i0 += 16) {
+                    const int32_t width = cols - i0 < 16 ? cols - i0 : 16;
+                    float* o = p.output + n * p.outBatch + (c0 + r + i0) * p.outChannel + x;
+                    for (int32_t j = 0; j < len; ++j) {
+                        const float* srow = sums + static_cast<int64_t>(j) * ld + i0;
+                        for (int32_t i = 0; i < width; ++i) o[i * p.outChannel + j] = srow[i];
+                    }
+                }
+                pointwiseSgemmEpilogue(p, false, false, n, c0 + r, cols, x, len, tile);
+            }
+            if (dots) {
+                pointwiseTailDots<Ops>(p, n, c0 + r, cols, tailStart, packedCols);
+                pointwiseSgemmEpilogue(p, false, false, n, c0 + r, cols, tailStart, p.tailCols,
+                                       tile);
+            }
+        }
+        u += here;
+    }
+}
+
 template <typename Ops>
 void pointwiseRunJob(const PointwiseJob& p, int32_t begin, int32_t end, void* work) {
     if constexpr (Ops::kOwnTiles) {
         for (int32_t b = 0; b < p.blocks; ++b) pointwiseBlock<Ops>(p, b, begin, end, work);
+    } else if (p.packedWeights != nullptr) {
+        pointwiseTransposedJob<Ops>(p, begin, end, work);
     } else {
         pointwiseSgemmJob<Ops>(p, begin, end, work);
     }

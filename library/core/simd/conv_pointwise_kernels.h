@@ -44,16 +44,29 @@ struct PointwiseJob {
     int64_t inputTileFloats;
     const blas::SgemmKernels* sgemm;  // null: the core's own tiles
     int32_t sgemmTile;                // the sgemm's tile choice
-    // Cores on the sgemm: the last tailCols (0 to kPointwiseTailCols) pixels of each
+    // Cores on the sgemm: the last tailCols (0 to the core's most) pixels of each
     // image go to the core's dot products instead of a mostly empty sgemm panel;
     // the work buffer then holds tailCols x cin more floats after the epilogue's
     // 64 (the columns packed).
     int32_t tailCols;
+    // Cores on the sgemm, small images (see pointwiseTransposedJob): non-null, the
+    // weights packed once as the sgemm's pre-packed B of the cout x cin matrix
+    // (SgemmKernels::packBTransposedAll); the products then have the image's pixels
+    // as rows, against the output channels as columns.
+    const float* packedWeights;
+    int64_t sumsOffset;  // the floats of the work buffer before the transposed sums
 };
 
-// The most pixels the sgemm cores' dot products take, and the largest cin for it.
-constexpr int32_t kPointwiseTailCols = 8;
+// The most columns one pass of the sgemm cores' dot products takes, and the
+// largest cin for dot products.
+constexpr int32_t kPointwiseTailPass = 8;
 constexpr int32_t kPointwiseTailMaxCin = 8192;
+
+// The transposed products (packedWeights): pixels per product, and the row stride
+// of the sums in the work buffer (a tile column of the sgemm and one vector more:
+// rows a multiple of 1 KiB apart would share cache sets).
+constexpr int32_t kPointwiseTransposedChunk = 192;
+constexpr int32_t kPointwiseTransposedLd = 272;
 
 #define NODRA_POINTWISE_CORE_FUNCTIONS \
     void runJob(const PointwiseJob& job, int32_t begin, int32_t end, void* work);

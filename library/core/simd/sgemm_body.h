@@ -207,6 +207,7 @@ template <typename Ops, bool kBias, bool kAddend, SgemmActivation kAct>
 struct SgemmStoreFinished {
     using Vec = typename Ops::Vec;
     static constexpr bool kStatic = true;
+    static constexpr bool kMayAdd = kAddend;  // the epilogue may read an addend
 
     template <typename Load>
     static NODRA_SGEMM_INLINE Vec finish(const SgemmFinish<Ops>& f, Vec v, Vec bias, int32_t i,
@@ -254,6 +255,7 @@ struct SgemmStoreFinished {
 // Every other case: the merge and the epilogue decided vector by vector.
 struct SgemmMergeFinished {
     static constexpr bool kStatic = false;
+    static constexpr bool kMayAdd = true;
 };
 
 template <bool kValue>
@@ -398,6 +400,17 @@ void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float
             const float* row = c + r * static_cast<ptrdiff_t>(s.ldc);
             for (int32_t j = 0; j < W; j += 16) Ops::prefetch(row + j);
             Ops::prefetch(row + W - 1);
+        }
+        // So are the addend's rows, which the epilogue reads as it stores: each row
+        // of them is a line or two a row stride from the last, which no hardware
+        // prefetcher predicts, and a miss per row stalls the stores.
+        if (Finisher::kMayAdd && finish.active && finish.addend != nullptr) {
+            const float* add = finish.addend + (m0 + R * g) * finish.ldAddend + j0 + W * p;
+            for (int32_t r = 0; r < R; ++r) {
+                const float* row = add + r * finish.ldAddend;
+                for (int32_t j = 0; j < W; j += 16) Ops::prefetch(row + j);
+                Ops::prefetch(row + W - 1);
+            }
         }
         const int32_t groupRows = sgemmMin(R, rows - R * g);
         const float* aRows[R];  // row r of the tile's A at k = 0

@@ -61,11 +61,12 @@ const std::vector<ConvCase>& cases() {
         pointwise({3, 11}, 5),            // no spatial axis
         pointwise({1, 13, 19, 17}, 101),  // 323 pixels: 256 + 67; 101 rows: 96 + 5
         pointwise({2, 9, 1, 1}, 19),      // 1x1 images
-        // On the sgemm cores, the last pixels of each image under half a 16-column
-        // panel are dot products: 48 + 1 pixels with cin 20 (8-channel vectors and
-        // 4 more) and 13 rows (row groups of 8 with a short last one); 192 + 4;
-        // 16 + 8, the most they take; 16 + 9, the fewest they leave to the sgemm;
-        // 6 pixels, every one a dot product.
+        // On the sgemm cores, the last pixels of each image past the whole panels
+        // (16 columns at AVX2, 32 at AVX-512) are dot products when they are 8 or
+        // fewer: 48 + 1 pixels with cin 20 (8-channel vectors and 4 more) and 13
+        // rows (row groups of 8 with a short last one); 192 + 4; 16 + 8, the most
+        // they take; 16 + 9, the fewest they leave to the sgemm; 6 pixels, every
+        // one a dot product.
         pointwise({2, 20, 7, 7}, 13),
         pointwise({1, 24, 14, 14}, 11),
         pointwise({1, 17, 24}, 9),
@@ -79,6 +80,19 @@ const std::vector<ConvCase>& cases() {
         // An expansion on a narrow plane: on 8 threads its 13 pixel units go to
         // jobs by output-channel blocks of 96 rows, job ends inside the blocks.
         pointwise({1, 40, 14, 14}, 384),
+        // The AVX-512 core's dot products: 32 + 8 pixels with cin 20 (a 16-channel
+        // vector and 4 more) and 19 rows (pairs of rows, one short); 32 + 3 with
+        // cin 35 and 37 rows (groups of 5).
+        pointwise({1, 20, 40}, 19),
+        pointwise({2, 35, 5, 7}, 37),
+        // Small images with many input channels: at AVX-512 the products take the
+        // pixels as rows against the pre-packed weights, the pixels past the
+        // 12-row register tiles as dot products: 48 + 1 pixels and 300 channels
+        // (a 256-column tile column and 44); 24 + 1; 22 pixels, whose 10 past the
+        // tiles do not lie in the last 16-pixel unit (no dot products).
+        pointwise({2, 512, 7, 7}, 300),
+        pointwise({1, 520, 5, 5}, 40),
+        pointwise({1, 512, 22}, 33),
     };
     return all;
 }
@@ -136,8 +150,8 @@ TEST_P(PointwiseCoreTest, FusedActivationsRunAfterTheLastBlock) {
 // sgemm cores the bias, the addend and these activations are applied as the last
 // K block of each tile is stored; a LeakyRelu with a negative slope stays a pass
 // of its own after them. Cases: one K block with short tails, two and three K
-// blocks, 96 + 5 rows with a 256 + 67 chunk, dot-product tails of 1 and 4 pixels
-// beside the sgemm's columns.
+// blocks, 96 + 5 rows with a 256 + 67 chunk, dot-product tails of 1, 4 and 8
+// pixels beside the sgemm's columns.
 TEST_P(PointwiseCoreTest, FusedActivationGivesTheBitsOfTheSeparatePass) {
     using core::ConstTensor;
     using core::Tensor;
@@ -148,7 +162,7 @@ TEST_P(PointwiseCoreTest, FusedActivationGivesTheBitsOfTheSeparatePass) {
     const std::vector<FusedActivation> acts = {reluActivation(), clipActivation(),
                                                leakyReluActivation(), negativeSlope};
     auto oneThread = std::make_shared<NodraInstance>(1);
-    for (size_t i : {1u, 7u, 9u, 12u, 14u, 15u, 19u}) {
+    for (size_t i : {1u, 7u, 9u, 12u, 14u, 15u, 19u, 22u, 25u}) {
         const ConvCase& c = cases()[i];
         const std::vector<int32_t> out = c.outputDims();
         const Shape outShape = shapeOf(out);
