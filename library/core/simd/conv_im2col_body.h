@@ -14,7 +14,12 @@
 //   storeRows(dst, stage, rows, lanes, pitch)  first `lanes` floats of each row
 //   addRows(stage, src, rows, lanes, pitch)    row j += src + j x pitch, `lanes` floats
 //   kOnSgemm                    true: the 2-D form goes to the sgemm (job.sgemm), and
-//                               copyStride2(dst, src, n) gives dst[s] = src[2 s], s < n
+//                               copyStride2(dst, src, n) gives dst[s] = src[2 s], s < n;
+//                               kUnflipLanes: 0, or L with unflip(src, ldSrc, rows, cols,
+//                               dst, ldDst, bias, addend, ldAddend), an L x L corner
+//                               transposed: dst[j ldDst + t] = src[t ldSrc + j] (+ bias[j])
+//                               (+ addend[j ldAddend + t]) for t < rows, j < cols
+//                               (null bias or addend: none), nothing else read or written
 #pragma once
 
 #include <cstddef>
@@ -23,6 +28,7 @@
 #include "core/simd/activation.h"
 #include "core/simd/activation_prelu.h"
 #include "core/simd/conv_im2col_kernels.h"
+#include "core/simd/conv_sgemm_finish.h"
 #include "core/simd/sgemm_kernels.h"
 
 namespace nodra::core::simd {
@@ -148,53 +154,132 @@ inline void im2colGatherChunkRow(const Im2Col2DJob& p, const float* plane, int32
     }
 }
 
+// What of the epilogue (bias, addend, activation, in this order) the sgemm's tile
+// kernels apply to a chunk not flipped as they store its last K block
+// (blas::SgemmEpilogue), and what stays for im2colSgemmEpilogue. The bias always
+// goes inline; the addend when its positions follow each other across output
+// rows as the chunk's do; the activation when it has an inline form and the
+// addend went inline too (or there is none).
+struct Im2ColFinish {
+    bool bias = false;
+    bool addend = false;
+    bool activation = false;
+    blas::SgemmEpilogue epilogue;  // the activation's part; the pointers per chunk
+};
+
+inline Im2ColFinish im2colFinish(const Im2Col2DJob& p) {
+    Im2ColFinish f{};
+    f.bias = true;
+    f.addend = p.addend != nullptr && (p.addRow == p.wout || p.hout == 1);
+    if (p.addend == nullptr || f.addend) {
+        f.activation = convSgemmInlineActivation(p.normal, p.positional, f.epilogue);
+    }
+    return f;
+}
+
+// The epilogue of f for the chunk at output position pos of image n, group g.
+inline blas::SgemmEpilogue im2colChunkEpilogue(const Im2Col2DJob& p, const Im2ColFinish& f,
+                                               int64_t n, int32_t g, int64_t pos) {
+    blas::SgemmEpilogue e = f.epilogue;
+    if (p.bias != nullptr) e.rowBias = p.bias + static_cast<int64_t>(g) * p.mp;
+    if (f.addend) {
+        e.addend = p.addend + n * p.addBatch + static_cast<int64_t>(g) * p.mg * p.addChannel +
+                   (pos / p.wout) * p.addRow + pos % p.wout;
+        e.ldAddend = p.addChannel;
+    }
+    return e;
+}
+
 // Channels [j0, j1) of the len x mg block of the flipped product (row t:
-// position t's channels) into the output planes, channel j's positions at
-// out + j x pitch. Blocks of 8 positions x 64 channels keep the reads and writes
-// within a few lines each.
-inline void im2colUnflip(const float* flipped, int32_t len, int32_t mg, int32_t j0, int32_t j1,
-                         float* out, int64_t pitch) {
+// position t's channels, pitch p.flipPitch) into the output planes, channel j's
+// positions at out + j x pitch. Blocks of 8 positions x 64 channels keep the reads
+// and writes within a few lines each.
+inline void im2colUnflipScalar(const Im2Col2DJob& p, const float* flipped, int32_t len, int32_t j0,
+                               int32_t j1, float* out, int64_t pitch) {
+    const int64_t ld = p.flipPitch;
     for (int32_t b0 = j0; b0 < j1; b0 += 64) {
         const int32_t b1 = j1 - b0 < 64 ? j1 : b0 + 64;
         for (int32_t t0 = 0; t0 < len; t0 += 8) {
             const int32_t t1 = len - t0 < 8 ? len : t0 + 8;
             for (int32_t j = b0; j < b1; ++j) {
                 float* o = out + j * pitch;
-                for (int32_t t = t0; t < t1; ++t) o[t] = flipped[static_cast<size_t>(t) * mg + j];
+                for (int32_t t = t0; t < t1; ++t) o[t] = flipped[t * ld + j];
             }
         }
     }
 }
 
-// Bias, addend and activation over channels [j0, j1) of the mg x len block at
-// output position pos of image n, group g (out: the group's first channel). The
-// positional activation takes 8-position pieces of one output row through the
-// stage (j1 - j0 rows of 8).
-inline void im2colSgemmEpilogue(const Im2Col2DJob& p, int64_t n, int32_t g, int64_t pos,
-                                int32_t len, int32_t j0, int32_t j1, float* out, float* stage) {
-    const int64_t firstChannel = static_cast<int64_t>(g) * p.mg;
-    // Without an addend the activation follows the bias channel by channel.
-    const bool activateHere = p.addend == nullptr && p.positional == nullptr;
-    for (int32_t j = j0; j < j1; ++j) {
-        float* o = out + j * p.outChannel;
-        if (p.bias != nullptr) {
-            const float b = p.bias[static_cast<int64_t>(g) * p.mp + j];
-            for (int32_t t = 0; t < len; ++t) o[t] += b;
+// The flipped block's channels [j0, j1) of the chunk at output position pos of
+// image n, group g into the output planes (out: the group's first channel). Cores
+// with an in-register transpose (Ops::kUnflipLanes > 0) add the bias and, when
+// `addend` is set (its positions following each other as the chunk's do), the
+// addend on the way, in the epilogue's order; the Im2ColFinish returned says what
+// is done.
+template <typename Ops>
+inline Im2ColFinish im2colUnflip(const Im2Col2DJob& p, const float* flipped, int32_t len,
+                                 int32_t j0, int32_t j1, int64_t n, int32_t g, int64_t pos,
+                                 bool addend, float* out) {
+    Im2ColFinish done{};
+    if constexpr (Ops::kUnflipLanes > 0) {
+        constexpr int32_t L = Ops::kUnflipLanes;
+        const float* bias = p.bias != nullptr ? p.bias + static_cast<int64_t>(g) * p.mp : nullptr;
+        const float* add = addend ? p.addend + n * p.addBatch +
+                                        static_cast<int64_t>(g) * p.mg * p.addChannel +
+                                        (pos / p.wout) * p.addRow + pos % p.wout
+                                  : nullptr;
+        for (int32_t j = j0; j < j1; j += L) {
+            const int32_t cols = j1 - j < L ? j1 - j : L;
+            for (int32_t t = 0; t < len; t += L) {
+                const int32_t rows = len - t < L ? len - t : L;
+                Ops::unflip(flipped + static_cast<int64_t>(t) * p.flipPitch + j, p.flipPitch, rows,
+                            cols, out + j * p.outChannel + t, p.outChannel,
+                            bias != nullptr ? bias + j : nullptr,
+                            add != nullptr ? add + j * p.addChannel + t : nullptr, p.addChannel);
+            }
         }
-        if (activateHere && p.normal != nullptr) p.normal->apply(o, len);
+        done.bias = true;
+        done.addend = addend;
+        return done;
+    }
+    im2colUnflipScalar(p, flipped, len, j0, j1, out, p.outChannel);
+    return done;
+}
+
+// Bias, addend and activation over channels [j0, j1) of the mg x len block at
+// output position pos of image n, group g (out: the group's first channel), less
+// what the sgemm applied already (f; null: nothing). The positional activation
+// takes 8-position pieces of one output row through the stage (j1 - j0 rows of 8).
+inline void im2colSgemmEpilogue(const Im2Col2DJob& p, const Im2ColFinish* f, int64_t n, int32_t g,
+                                int64_t pos, int32_t len, int32_t j0, int32_t j1, float* out,
+                                float* stage) {
+    const int64_t firstChannel = static_cast<int64_t>(g) * p.mg;
+    const bool bias = p.bias != nullptr && (f == nullptr || !f->bias);
+    const float* addend = f != nullptr && f->addend ? nullptr : p.addend;
+    const ActivationNormal* normal = f != nullptr && f->activation ? nullptr : p.normal;
+    // Without an addend the activation follows the bias channel by channel.
+    const bool activateHere = addend == nullptr && p.positional == nullptr;
+    if (bias || (activateHere && normal != nullptr)) {
+        for (int32_t j = j0; j < j1; ++j) {
+            float* o = out + j * p.outChannel;
+            if (bias) {
+                const float b = p.bias[static_cast<int64_t>(g) * p.mp + j];
+                for (int32_t t = 0; t < len; ++t) o[t] += b;
+            }
+            if (activateHere && normal != nullptr) normal->apply(o, len);
+        }
     }
     if (activateHere) return;
     int64_t y = pos / p.wout;
     int64_t x = pos % p.wout;
     for (int32_t t = 0; t < len;) {
         const int32_t seg = p.wout - x < len - t ? static_cast<int32_t>(p.wout - x) : len - t;
-        if (p.addend != nullptr) {
+        if (addend != nullptr) {
             for (int32_t j = j0; j < j1; ++j) {
-                const float* a = p.addend + n * p.addBatch + (firstChannel + j) * p.addChannel +
-                                 y * p.addRow + x;
+                const float* a =
+                    addend + n * p.addBatch + (firstChannel + j) * p.addChannel + y * p.addRow + x;
                 float* o = out + j * p.outChannel + t;
                 for (int32_t s = 0; s < seg; ++s) o[s] += a[s];
-                if (p.positional == nullptr && p.normal != nullptr) p.normal->apply(o, seg);
+                if (p.positional == nullptr && normal != nullptr) normal->apply(o, seg);
             }
         }
         if (p.positional != nullptr) {
@@ -309,7 +394,7 @@ inline blas::SgemmArgs im2colFlippedArgs(const Im2Col2DJob& p, const float* colT
     args.alpha = 1.0f;
     args.beta = 0.0f;
     args.lda = p.k;
-    args.ldc = p.mg;
+    args.ldc = p.flipPitch;
     return args;
 }
 
@@ -370,14 +455,22 @@ void im2colFlippedPanelsJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, 
     float* stage = col + static_cast<size_t>(p.k) * p.chunk;
     float* flipped = stage + static_cast<size_t>(p.mg) * 8;
     const int64_t plane = p.hout * p.wout;
+    const Im2ColFinish finish = im2colFinish(p);
     im2colForEachPanelRun(
         p, begin, end, p.flipPanels, p.flipPanelCols,
         [&](int64_t n, int32_t g, int32_t, int32_t, int32_t j0, int32_t j1, const float* in) {
+            const float* gathered =
+                p.columns != nullptr ? p.columns + (n * p.groups + g) * plane * p.k : nullptr;
             for (int64_t pos = 0; pos < plane; pos += p.chunk) {
                 const int32_t len =
                     static_cast<int32_t>(plane - pos < p.chunk ? plane - pos : p.chunk);
-                im2colGatherChunkByPosition(p, in, pos / p.wout, pos % p.wout, len, col);
-                const blas::SgemmArgs args = im2colFlippedArgs(p, col, g, len, flipped);
+                const float* columns = col;
+                if (gathered != nullptr) {
+                    columns = gathered + pos * p.k;
+                } else {
+                    im2colGatherChunkByPosition(p, in, pos / p.wout, pos % p.wout, len, col);
+                }
+                const blas::SgemmArgs args = im2colFlippedArgs(p, columns, g, len, flipped);
                 // Channels [j0, j1) tile column by tile column of the pack: each
                 // piece a product of its own on the packed columns it reads.
                 for (int32_t a = j0; a < j1;) {
@@ -393,8 +486,9 @@ void im2colFlippedPanelsJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, 
                 }
                 float* out =
                     p.output + n * p.outBatch + static_cast<int64_t>(g) * p.mg * p.outChannel + pos;
-                im2colUnflip(flipped, len, p.mg, j0, j1, out, p.outChannel);
-                im2colSgemmEpilogue(p, n, g, pos, len, j0, j1, out, stage);
+                const Im2ColFinish done =
+                    im2colUnflip<Ops>(p, flipped, len, j0, j1, n, g, pos, finish.addend, out);
+                im2colSgemmEpilogue(p, &done, n, g, pos, len, j0, j1, out, stage);
             }
         });
 }
@@ -414,6 +508,8 @@ void im2colRowPanelsJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void
     float* col = static_cast<float*>(work);
     float* stage = col + static_cast<size_t>(p.k) * p.chunk;
     const int64_t plane = p.hout * p.wout;
+    // Read here, after the activation's prepare (the bounds of Clip).
+    const Im2ColFinish finish = im2colFinish(p);
     im2colForEachPanelRun(
         p, begin, end, p.rowPanels, tileRows,
         [&](int64_t n, int32_t g, int32_t first, int32_t last, int32_t j0, int32_t j1,
@@ -424,11 +520,13 @@ void im2colRowPanelsJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void
                 float* out =
                     p.output + n * p.outBatch + static_cast<int64_t>(g) * p.mg * p.outChannel + pos;
                 im2colGatherChunk<Ops>(p, in, pos / p.wout, pos % p.wout, len, col);
-                const blas::SgemmArgs args = im2colPlainArgs(p, col, g, len, out);
+                blas::SgemmArgs args = im2colPlainArgs(p, col, g, len, out);
+                const blas::SgemmEpilogue epilogue = im2colChunkEpilogue(p, finish, n, g, pos);
+                args.epilogue = &epilogue;
                 // Tiles are numbered row-major: this job's tile rows.
                 const int32_t columns = (len + tileCols - 1) / tileCols;
                 multiply(args, first * columns, last * columns);
-                im2colSgemmEpilogue(p, n, g, pos, len, j0, j1, out, stage);
+                im2colSgemmEpilogue(p, &finish, n, g, pos, len, j0, j1, out, stage);
             }
         });
 }
@@ -448,6 +546,7 @@ void im2colSgemmJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* wo
     float* col = static_cast<float*>(work);
     float* stage = col + static_cast<size_t>(p.k) * p.chunk;
     float* flipped = stage + static_cast<size_t>(p.mg) * 8;
+    const Im2ColFinish finish = im2colFinish(p);
     const int64_t perImage = p.hout * p.blocks;
     int64_t u = begin;
     while (u < end) {
@@ -474,22 +573,52 @@ void im2colSgemmJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* wo
                 flippedMultiply(
                     args, 0,
                     ((len + flipRows - 1) / flipRows) * ((p.mg + flipCols - 1) / flipCols));
-                im2colUnflip(flipped, len, p.mg, 0, p.mg, out, p.outChannel);
+                const Im2ColFinish done =
+                    im2colUnflip<Ops>(p, flipped, len, 0, p.mg, n, g, pos, finish.addend, out);
+                im2colSgemmEpilogue(p, &done, n, g, pos, len, 0, p.mg, out, stage);
             } else {
                 im2colGatherChunk<Ops>(p, in, y, x, len, col);
-                const blas::SgemmArgs args = im2colPlainArgs(p, col, g, len, out);
+                blas::SgemmArgs args = im2colPlainArgs(p, col, g, len, out);
+                const blas::SgemmEpilogue epilogue = im2colChunkEpilogue(p, finish, n, g, pos);
+                args.epilogue = &epilogue;
                 multiply(args, 0,
                          ((p.mg + tileRows - 1) / tileRows) * ((len + tileCols - 1) / tileCols));
+                im2colSgemmEpilogue(p, &finish, n, g, pos, len, 0, p.mg, out, stage);
             }
-            im2colSgemmEpilogue(p, n, g, pos, len, 0, p.mg, out, stage);
         }
         u += here;
+    }
+}
+
+// The gather round of flipped panels on several jobs: blocks [begin, end) of 8
+// positions of each image's columns into p.columns, in runs of one image.
+inline void im2colGatherRoundJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end) {
+    const int64_t plane = p.hout * p.wout;
+    const int64_t blocks = (plane + 7) / 8;
+    int64_t u = begin;
+    while (u < end) {
+        const int64_t image = u / blocks;
+        const int64_t first = u % blocks;
+        const int64_t last = end - u < blocks - first ? first + (end - u) : blocks;
+        const int32_t g = static_cast<int32_t>(image % p.groups);
+        const int64_t n = image / p.groups;
+        const int64_t pos = first * 8;
+        const int64_t stop = last * 8 < plane ? last * 8 : plane;
+        const float* in = p.input + n * p.inBatch + static_cast<int64_t>(g) * p.cg * p.inChannel;
+        im2colGatherChunkByPosition(p, in, pos / p.wout, pos % p.wout,
+                                    static_cast<int32_t>(stop - pos),
+                                    p.columns + (image * plane + pos) * p.k);
+        u += last - first;
     }
 }
 
 template <typename Ops>
 void im2colRunJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* work) {
     if constexpr (Ops::kOnSgemm) {
+        if (p.sgemm != nullptr && p.gatherRound) {
+            im2colGatherRoundJob2D(p, begin, end);
+            return;
+        }
         if (p.sgemm != nullptr && p.flipPanels > 0) {
             im2colFlippedPanelsJob2D<Ops>(p, begin, end, work);
             return;
