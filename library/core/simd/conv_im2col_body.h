@@ -110,14 +110,43 @@ void im2colGather2D(const Im2Col2DJob& p, const float* in, int64_t iy0, int64_t 
 // epilogue (bias, addend, activation, in the order of the tile form) follows
 // while the chunk is in cache.
 
+// Where a piece of `seg` output positions from output column x reads its input
+// row for kernel column kx: positions [0, lead) and [lead + count, seg) fall in
+// the padding, position lead + s reads input column first + s x sw.
+struct Im2ColRowSpan {
+    int32_t lead;
+    int32_t count;
+    int64_t first;
+};
+
+inline Im2ColRowSpan im2colRowSpan(const Im2Col2DJob& p, int32_t kx, int64_t x, int32_t seg) {
+    const int64_t ix0 = x * p.sw - p.pl + static_cast<int64_t>(kx) * p.dw;
+    // Positions [inBegin, inEnd) read the input: ix0 + s * sw in [0, win).
+    int64_t inBegin = ix0 >= 0 ? 0 : (-ix0 + p.sw - 1) / p.sw;
+    int64_t inEnd = ix0 >= p.win ? 0 : (p.win - 1 - ix0) / p.sw + 1;
+    if (inBegin > seg) inBegin = seg;
+    if (inEnd > seg) inEnd = seg;
+    if (inEnd < inBegin) inEnd = inBegin;
+    return {static_cast<int32_t>(inBegin), static_cast<int32_t>(inEnd - inBegin),
+            ix0 + inBegin * p.sw};
+}
+
+// The span of a piece of seg positions from column 0, cut from the whole row's.
+inline Im2ColRowSpan im2colCutSpan(const Im2ColRowSpan& row, int32_t seg) {
+    const int32_t lead = row.lead < seg ? row.lead : seg;
+    const int32_t end = row.lead + row.count < seg ? row.lead + row.count : seg;
+    return {lead, end - lead, row.first};
+}
+
 // Row `row` of the column matrix for kernel offset (ky, kx) of one input plane:
-// `len` positions from output row y, column x on, wrapping to the next rows. Each
-// output row's piece is split once into its left padding, the positions inside
-// the input row (copied; Ops::copyStride2 for column stride 2) and its right
-// padding.
+// `len` positions from output row y, column x on, wrapping to the next rows. The
+// first piece reads as `first` says (im2colRowSpan for x and its length), the
+// others as `full` (for whole rows from column 0) cut to their length: the inside
+// part copied (Ops::copyStride2 for column stride 2), the padding zeros.
 template <typename Ops>
-inline void im2colGatherChunkRow(const Im2Col2DJob& p, const float* plane, int32_t ky, int32_t kx,
-                                 int64_t y, int64_t x, int32_t len, float* row) {
+inline void im2colGatherChunkRow(const Im2Col2DJob& p, const float* plane, int32_t ky, int64_t y,
+                                 int64_t x, int32_t len, const Im2ColRowSpan& first,
+                                 const Im2ColRowSpan& full, float* row) {
     int32_t t = 0;
     while (t < len) {
         const int32_t seg = p.wout - x < len - t ? static_cast<int32_t>(p.wout - x) : len - t;
@@ -126,27 +155,19 @@ inline void im2colGatherChunkRow(const Im2Col2DJob& p, const float* plane, int32
         if (iy < 0 || iy >= p.hin) {
             for (int32_t s = 0; s < seg; ++s) d[s] = 0.0f;
         } else {
-            const float* line = plane + iy * p.win;
-            const int64_t ix0 = x * p.sw - p.pl + static_cast<int64_t>(kx) * p.dw;
-            // Positions [inBegin, inEnd) read the input: ix0 + s * sw in [0, win).
-            int64_t inBegin = ix0 >= 0 ? 0 : (-ix0 + p.sw - 1) / p.sw;
-            int64_t inEnd = ix0 >= p.win ? 0 : (p.win - 1 - ix0) / p.sw + 1;
-            if (inBegin > seg) inBegin = seg;
-            if (inEnd > seg) inEnd = seg;
-            if (inEnd < inBegin) inEnd = inBegin;
-            for (int64_t s = 0; s < inBegin; ++s) d[s] = 0.0f;
-            const float* src = line + ix0 + inBegin * p.sw;
-            const int32_t n = static_cast<int32_t>(inEnd - inBegin);
+            const Im2ColRowSpan span = t == 0 ? first : im2colCutSpan(full, seg);
+            for (int32_t s = 0; s < span.lead; ++s) d[s] = 0.0f;
+            const float* src = plane + iy * p.win + span.first;
+            float* dst = d + span.lead;
+            const int32_t n = span.count;
             if (p.sw == 1) {
-                for (int32_t s = 0; s < n; ++s) d[inBegin + s] = src[s];
+                for (int32_t s = 0; s < n; ++s) dst[s] = src[s];
             } else if (p.sw == 2) {
-                Ops::copyStride2(d + inBegin, src, n);
+                Ops::copyStride2(dst, src, n);
             } else {
-                for (int32_t s = 0; s < n; ++s) {
-                    d[inBegin + s] = src[static_cast<int64_t>(s) * p.sw];
-                }
+                for (int32_t s = 0; s < n; ++s) dst[s] = src[static_cast<int64_t>(s) * p.sw];
             }
-            for (int64_t s = inEnd; s < seg; ++s) d[s] = 0.0f;
+            for (int32_t s = span.lead + n; s < seg; ++s) d[s] = 0.0f;
         }
         t += seg;
         x = 0;
@@ -310,12 +331,80 @@ inline void im2colSgemmEpilogue(const Im2Col2DJob& p, const Im2ColFinish* f, int
 template <typename Ops>
 void im2colGatherChunk(const Im2Col2DJob& p, const float* in, int64_t y, int64_t x, int32_t len,
                        float* col) {
+    // The spans of each kernel column, the same for every plane and kernel row:
+    // worked out once per chunk (a stack table for up to kSpans kernel columns).
+    constexpr int32_t kSpans = 64;
+    Im2ColRowSpan firstSpan[kSpans], fullSpan[kSpans];
+    const int32_t firstLen = p.wout - x < len ? static_cast<int32_t>(p.wout - x) : len;
+    const bool table = p.kw <= kSpans;
+    for (int32_t kx = 0; table && kx < p.kw; ++kx) {
+        firstSpan[kx] = im2colRowSpan(p, kx, x, firstLen);
+        fullSpan[kx] = im2colRowSpan(p, kx, 0, static_cast<int32_t>(p.wout));
+    }
     float* row = col;
     for (int32_t c = 0; c < p.cg; ++c) {
         const float* plane = in + static_cast<int64_t>(c) * p.inChannel;
         for (int32_t ky = 0; ky < p.kh; ++ky) {
             for (int32_t kx = 0; kx < p.kw; ++kx, row += p.chunk) {
-                im2colGatherChunkRow<Ops>(p, plane, ky, kx, y, x, len, row);
+                if (table) {
+                    im2colGatherChunkRow<Ops>(p, plane, ky, y, x, len, firstSpan[kx], fullSpan[kx],
+                                              row);
+                } else {
+                    im2colGatherChunkRow<Ops>(
+                        p, plane, ky, y, x, len, im2colRowSpan(p, kx, x, firstLen),
+                        im2colRowSpan(p, kx, 0, static_cast<int32_t>(p.wout)), row);
+                }
+            }
+        }
+    }
+}
+
+// The kernels of at most this many taps (kh x kw) gather flipped columns through
+// a table of each tap's input offsets per block of 8 positions.
+constexpr int32_t kIm2ColMaxBlockTaps = 64;
+
+// A block of count (up to 8) positions of the columns gathered by position, the
+// window of position b at input row iy0[b], column ix0[b]: value i = (c, ky, kx)
+// of position b at block[b x k + i]. Each tap's input offset per position is
+// worked out once for all the planes, a tap in the padding reading the plane's
+// first value and storing 0 instead, so the loop over the planes has no branches
+// (on 7 x 7 planes nearly every block of 8 positions touches the border).
+inline void im2colGatherBlockByTaps(const Im2Col2DJob& p, const float* in, const int64_t* iy0,
+                                    const int64_t* ix0, int32_t count, float* block) {
+    constexpr int32_t kBlock = 8;
+    const int32_t taps = p.kh * p.kw;
+    int64_t offset[kIm2ColMaxBlockTaps * kBlock];
+    bool valid[kIm2ColMaxBlockTaps * kBlock];
+    for (int32_t b = 0; b < count; ++b) {
+        for (int32_t ky = 0, j = 0; ky < p.kh; ++ky) {
+            const int64_t iy = iy0[b] + static_cast<int64_t>(ky) * p.dh;
+            const bool rowInside = iy >= 0 && iy < p.hin;
+            for (int32_t kx = 0; kx < p.kw; ++kx, ++j) {
+                const int64_t ix = ix0[b] + static_cast<int64_t>(kx) * p.dw;
+                const bool ok = rowInside && ix >= 0 && ix < p.win;
+                offset[j * kBlock + b] = ok ? iy * p.win + ix : 0;
+                valid[j * kBlock + b] = ok;
+            }
+        }
+    }
+    const size_t k = static_cast<size_t>(p.k);
+    size_t i = 0;
+    for (int32_t c = 0; c < p.cg; ++c) {
+        const float* plane = in + static_cast<int64_t>(c) * p.inChannel;
+        for (int32_t j = 0; j < taps; ++j, ++i) {
+            const int64_t* at = offset + j * kBlock;
+            const bool* ok = valid + j * kBlock;
+            if (count == kBlock) {
+#pragma GCC unroll 8
+                for (int32_t b = 0; b < kBlock; ++b) {
+                    const float v = plane[at[b]];
+                    block[b * k + i] = ok[b] ? v : 0.0f;
+                }
+            } else {
+                for (int32_t b = 0; b < count; ++b) {
+                    const float v = plane[at[b]];
+                    block[b * k + i] = ok[b] ? v : 0.0f;
+                }
             }
         }
     }
@@ -334,6 +423,8 @@ inline void im2colGatherChunkByPosition(const Im2Col2DJob& p, const float* in, i
     // of 1024 planes took 1024 lines for every position), and the 8 columns are
     // written as 8 sequential streams.
     constexpr int32_t kBlock = 8;
+    constexpr int32_t kMaxTaps = kIm2ColMaxBlockTaps;
+    const int32_t taps = p.kh * p.kw;
     const int64_t spanY = static_cast<int64_t>(p.kh - 1) * p.dh;
     const int64_t spanX = static_cast<int64_t>(p.kw - 1) * p.dw;
     for (int32_t t0 = 0; t0 < len; t0 += kBlock) {
@@ -354,6 +445,10 @@ inline void im2colGatherChunkByPosition(const Im2Col2DJob& p, const float* in, i
         // Column t0 + b's value i at block[b x k + i].
         float* block = colT + static_cast<size_t>(t0) * p.k;
         const size_t k = static_cast<size_t>(p.k);
+        if (!inside && taps <= kMaxTaps) {
+            im2colGatherBlockByTaps(p, in, iy0, ix0, count, block);
+            continue;
+        }
         size_t i = 0;
         for (int32_t c = 0; c < p.cg; ++c) {
             const float* plane = in + static_cast<int64_t>(c) * p.inChannel;
