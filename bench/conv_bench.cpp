@@ -13,6 +13,10 @@
 // its own jobs read when the layer splits by positions too), "best-cross" the next
 // thread's band (the input sits in other cores' caches). Names read
 //   <shape>/<best|im2col|best-cold|best-chain|best-cross>/threads:<n>
+// (the label gives <algorithm>:<level>). The projection layers of a residual
+// block (the 1x1 stride-2 shapes) also run as a model fuses them, the block's
+// Add (an addend shaped as the output) and Relu into the convolution, warm:
+//   <shape>/best-add-relu/threads:<n>
 // (the label gives <algorithm>:<level>)
 // e.g. bench_conv --benchmark_filter='resnet' --benchmark_min_time=0.1
 // The level follows the processor and the NODRA_DISABLE_* switches. Beside
@@ -31,6 +35,7 @@
 
 #include "bench_support.h"
 #include "core/base/tensor.h"
+#include "core/simd/activation_piecewise.h"
 #include "core/simd/conv_im2col.h"
 #include "core/simd/conv_select.h"
 #include "runtime/nodra_instance.h"
@@ -187,7 +192,7 @@ struct InputWriter {
 };
 
 void runConvolution(benchmark::State& state, const ConvShape& s, int threads, bool im2col,
-                    Placement placement) {
+                    Placement placement, bool addRelu = false) {
     const bool cold = placement != Placement::kWarm;
     auto instance = std::make_shared<nodra::NodraInstance>(static_cast<uint32_t>(threads));
     const nodra::core::KernelContext context = nodra::kernelContextOf(instance);
@@ -232,6 +237,16 @@ void runConvolution(benchmark::State& state, const ConvShape& s, int threads, bo
     conv->setBias(ConstTensor(bias.data(), Shape(biasDims), 1, context));
     const Tensor out(output.data(), Shape(outDims), 1, context);
     const ConstTensor in(input.data(), inShape, 1, context);
+    std::vector<float> addend(addRelu ? output.size() : 0);
+    for (float& v : addend) v = value(gen);
+    if (addRelu) {
+        conv->setActivation(nodra::core::simd::ActivationRelu::create(context, 1));
+        if (!conv->prepare(ConstTensor(addend.data(), Shape(outDims), 1, context),
+                           Shape(outDims))) {
+            state.SkipWithError("the addend was refused");
+            return;
+        }
+    }
 
     std::vector<char> sweep(cold ? kEvictBytes : 0);
     const std::shared_ptr<nodra::util::ThreadPool> pool = instance->getThreadPool().lock();
@@ -302,6 +317,18 @@ int registerAll() {
                 // threads are timed by the wall clock.
                 if (threads > 1) b->UseRealTime();
             }
+        }
+    }
+    for (const ConvShape& s : shapes()) {
+        if (std::string(s.name).find("1x1s2") == std::string::npos) continue;
+        for (int threads : threadCounts()) {
+            auto* b = benchmark::RegisterBenchmark(
+                (std::string(s.name) + "/best-add-relu/threads:" + std::to_string(threads)).c_str(),
+                [s, threads](benchmark::State& state) {
+                    runConvolution(state, s, threads, false, Placement::kWarm, true);
+                });
+            b->Unit(benchmark::kMillisecond);
+            if (threads > 1) b->UseRealTime();
         }
     }
     return 0;

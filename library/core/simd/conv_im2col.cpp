@@ -303,6 +303,7 @@ public:
         job.sgemmTile = sgemmTile_;
         job.chunk = chunk_;
         job.flipMax = flipMax_;
+        job.flipPitch = flipPitch_;
         job.sgemmFlipTile = sgemmFlipTile_;
         job.flipWeights = flipWeights_.get();
         job.flipGroupFloats = flipGroupFloats_;
@@ -311,6 +312,14 @@ public:
         job.rowPanels = rowPanels_;
 
         ActivationRound activation(this->normalActivation.get(), this->posActivation.get());
+        if (columns_) {
+            job.columns = columns_.get();
+            job.gatherRound = true;
+            runJobs(gatherJobs_, context_, [this, &job](int32_t i) {
+                Core::runJob2D(job, gatherJobs_[i].begin, gatherJobs_[i].end, nullptr);
+            });
+            job.gatherRound = false;
+        }
         runJobs(jobs_, context_, [this, &job](int32_t i) {
             const JobRecord& record = jobs_[i];
             Core::runJob2D(job, record.begin, record.end, record.work.get());
@@ -385,9 +394,10 @@ private:
             }
             sgemmFlipTile_ = blas::sgemmTileChoice(*Core::sgemm(), chunk_, sizes_.mg, sizes_.k, 1);
             if (flipMax_ > 0 && !flipWeights_) packFlipWeights();
+            flipPitch_ = sizes_.mg % 64 == 0 ? sizes_.mg + 16 : sizes_.mg;
             workBytes = (static_cast<uint64_t>(sizes_.k) * static_cast<uint64_t>(chunk_) +
                          static_cast<uint64_t>(sizes_.mg) * 8 +
-                         (flipMax_ > 0 ? static_cast<uint64_t>(chunk_) * sizes_.mg : 0)) *
+                         (flipMax_ > 0 ? static_cast<uint64_t>(chunk_) * flipPitch_ : 0)) *
                         sizeof(float);
         }
         // A unit is 8 output pixels of one group: 8 * k * mg multiply-adds.
@@ -484,6 +494,22 @@ private:
             maxJobs = std::min(maxJobs, conv_common::poolThreads(context_));
         }
         jobs_.split(static_cast<int32_t>(units), maxJobs, workBytes);
+        columns_.reset();
+        gatherJobs_.split(0, 0, 0);
+        if (flipPanels_ > 0 && jobs_.count() > 1) {
+            // Flipped panels on several jobs share one gather of the columns (a
+            // round of its own, split by positions) instead of each job gathering
+            // every position: 7 x 7 x 512 (3x3) gathered 49 x 4608 values on each
+            // of 8 jobs, as long as an eighth of its products.
+            const uint64_t images = static_cast<uint64_t>(outShape.dims()[0]) * groups_;
+            const uint64_t plane = static_cast<uint64_t>(outShape.dims()[2]) * outShape.dims()[3];
+            const uint64_t floats = images * plane * static_cast<uint64_t>(sizes_.k);
+            const uint64_t blocks = images * ((plane + 7) / 8);
+            if (floats <= kSharedColumnsMaxFloats && blocks <= static_cast<uint64_t>(kInt32Max)) {
+                allocateAlignedFloats(columns_, floats);
+                gatherJobs_.split(static_cast<int32_t>(blocks), jobs_.count(), 0);
+            }
+        }
         outShape_ = outShape;
         inShape_ = inShape;
         planned_ = true;
@@ -510,9 +536,15 @@ private:
     // Weights (output channels x k of a group) above this many floats, half of a
     // 512 KiB L2, give a split by positions one job per thread (see plan()).
     static constexpr uint64_t kPositionJobWeightFloats = 65536;
-    int32_t chunk_ = 0, sgemmTile_ = 0, flipMax_ = 0, sgemmFlipTile_ = 0, flipPanels_ = 0;
+    int32_t chunk_ = 0, sgemmTile_ = 0, flipMax_ = 0, flipPitch_ = 0, sgemmFlipTile_ = 0;
+    int32_t flipPanels_ = 0;
     int32_t flipPanelCols_ = 0;
     int32_t rowPanels_ = 0;
+    // The most floats of the columns flipped panels share (see plan()): 64 MiB.
+    static constexpr uint64_t kSharedColumnsMaxFloats = uint64_t{1} << 24;
+    // The shared columns and the jobs that gather them; empty when not shared.
+    std::shared_ptr<float> columns_;
+    Job gatherJobs_;
     // The weights for flipped chunks, packed at the first plan that flips.
     std::shared_ptr<float> flipWeights_;
     int64_t flipGroupFloats_ = 0;

@@ -17,6 +17,8 @@ inline __m256i firstLanes(int32_t n) {
 struct Ops {
     // The 2-D form hands its products to the AVX2 sgemm (Im2Col2DJob::sgemm).
     static constexpr bool kOnSgemm = true;
+    // The flipped products' blocks are transposed element by element.
+    static constexpr int32_t kUnflipLanes = 0;
 
     // dst[s] = src[2 s] for s < n: pairs of vectors split into their even lanes;
     // reads nothing past src[2 (n - 1)].

@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include "core/simd/conv_im2col_body.h"
+#include "core/simd/transpose_avx512.h"
 
 namespace nodra::core::simd::im2col_avx512 {
 namespace {
@@ -17,6 +18,12 @@ inline __m256 foldHalves(__m512 v) {
     return _mm256_add_ps(_mm512_extractf32x8_ps(v, 0), _mm512_extractf32x8_ps(v, 1));
 }
 
+// The n lowest of 16 lanes (none for n <= 0, all for n >= 16).
+inline __mmask16 laneMask16(int32_t n) {
+    if (n <= 0) return static_cast<__mmask16>(0);
+    return static_cast<__mmask16>(n >= 16 ? 0xFFFFu : (1u << n) - 1u);
+}
+
 inline __mmask8 firstLanes(int32_t n) {
     return static_cast<__mmask8>((1u << n) - 1u);
 }
@@ -25,8 +32,8 @@ struct Ops {
     // The 2-D form hands its products to the AVX-512 sgemm (Im2Col2DJob::sgemm).
     static constexpr bool kOnSgemm = true;
 
-    // dst[s] = src[2 s] for s < n: the even lanes of pairs of vectors; reads
-    // nothing past src[2 (n - 1)].
+    // dst[s] = src[2 s] for s < n: the even lanes of pairs of vectors, the last
+    // (1 to 16 values) through masks; reads nothing past src[2 (n - 1)].
     static void copyStride2(float* dst, const float* src, int32_t n) {
         const __m512i even =
             _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
@@ -36,7 +43,35 @@ struct Ops {
             const __m512 b = _mm512_loadu_ps(src + 2 * s + 16);
             _mm512_storeu_ps(dst + s, _mm512_permutex2var_ps(a, even, b));
         }
-        for (; s < n; ++s) dst[s] = src[2 * static_cast<ptrdiff_t>(s)];
+        if (s >= n) return;
+        // The 2 m - 1 floats from src[2 s] hold the last m values.
+        const int32_t span = 2 * (n - s) - 1;
+        const __m512 a = _mm512_maskz_loadu_ps(laneMask16(span), src + 2 * s);
+        const __m512 b = _mm512_maskz_loadu_ps(laneMask16(span - 16), src + 2 * s + 16);
+        _mm512_mask_storeu_ps(dst + s, laneMask16(n - s), _mm512_permutex2var_ps(a, even, b));
+    }
+
+    // 16 x 16 corners of the flipped products through the in-register transpose,
+    // the bias and addend added to each channel's row of positions.
+    static constexpr int32_t kUnflipLanes = 16;
+    static void unflip(const float* src, int64_t ldSrc, int32_t rows, int32_t cols, float* dst,
+                       int64_t ldDst, const float* bias, const float* addend, int64_t ldAddend) {
+        const __mmask16 colMask = laneMask16(cols);
+        const __mmask16 rowMask = laneMask16(rows);
+        __m512 r[16];
+#pragma GCC unroll 16
+        for (int32_t t = 0; t < 16; ++t) {
+            r[t] = t < rows ? _mm512_maskz_loadu_ps(colMask, src + t * ldSrc) : _mm512_setzero_ps();
+        }
+        transpose_avx512::transpose16(r);
+        for (int32_t j = 0; j < cols; ++j) {
+            __m512 v = r[j];
+            if (bias != nullptr) v = _mm512_add_ps(v, _mm512_set1_ps(bias[j]));
+            if (addend != nullptr) {
+                v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(rowMask, addend + j * ldAddend));
+            }
+            _mm512_mask_storeu_ps(dst + j * ldDst, rowMask, v);
+        }
     }
 
     static void tile4(const float* w, const float* col, int32_t k, float* stage) {

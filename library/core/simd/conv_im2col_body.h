@@ -14,7 +14,12 @@
 //   storeRows(dst, stage, rows, lanes, pitch)  first `lanes` floats of each row
 //   addRows(stage, src, rows, lanes, pitch)    row j += src + j x pitch, `lanes` floats
 //   kOnSgemm                    true: the 2-D form goes to the sgemm (job.sgemm), and
-//                               copyStride2(dst, src, n) gives dst[s] = src[2 s], s < n
+//                               copyStride2(dst, src, n) gives dst[s] = src[2 s], s < n;
+//                               kUnflipLanes: 0, or L with unflip(src, ldSrc, rows, cols,
+//                               dst, ldDst, bias, addend, ldAddend), an L x L corner
+//                               transposed: dst[j ldDst + t] = src[t ldSrc + j] (+ bias[j])
+//                               (+ addend[j ldAddend + t]) for t < rows, j < cols
+//                               (null bias or addend: none), nothing else read or written
 #pragma once
 
 #include <cstddef>
@@ -23,6 +28,7 @@
 #include "core/simd/activation.h"
 #include "core/simd/activation_prelu.h"
 #include "core/simd/conv_im2col_kernels.h"
+#include "core/simd/conv_sgemm_finish.h"
 #include "core/simd/sgemm_kernels.h"
 
 namespace nodra::core::simd {
@@ -104,14 +110,43 @@ void im2colGather2D(const Im2Col2DJob& p, const float* in, int64_t iy0, int64_t 
 // epilogue (bias, addend, activation, in the order of the tile form) follows
 // while the chunk is in cache.
 
+// Where a piece of `seg` output positions from output column x reads its input
+// row for kernel column kx: positions [0, lead) and [lead + count, seg) fall in
+// the padding, position lead + s reads input column first + s x sw.
+struct Im2ColRowSpan {
+    int32_t lead;
+    int32_t count;
+    int64_t first;
+};
+
+inline Im2ColRowSpan im2colRowSpan(const Im2Col2DJob& p, int32_t kx, int64_t x, int32_t seg) {
+    const int64_t ix0 = x * p.sw - p.pl + static_cast<int64_t>(kx) * p.dw;
+    // Positions [inBegin, inEnd) read the input: ix0 + s * sw in [0, win).
+    int64_t inBegin = ix0 >= 0 ? 0 : (-ix0 + p.sw - 1) / p.sw;
+    int64_t inEnd = ix0 >= p.win ? 0 : (p.win - 1 - ix0) / p.sw + 1;
+    if (inBegin > seg) inBegin = seg;
+    if (inEnd > seg) inEnd = seg;
+    if (inEnd < inBegin) inEnd = inBegin;
+    return {static_cast<int32_t>(inBegin), static_cast<int32_t>(inEnd - inBegin),
+            ix0 + inBegin * p.sw};
+}
+
+// The span of a piece of seg positions from column 0, cut from the whole row's.
+inline Im2ColRowSpan im2colCutSpan(const Im2ColRowSpan& row, int32_t seg) {
+    const int32_t lead = row.lead < seg ? row.lead : seg;
+    const int32_t end = row.lead + row.count < seg ? row.lead + row.count : seg;
+    return {lead, end - lead, row.first};
+}
+
 // Row `row` of the column matrix for kernel offset (ky, kx) of one input plane:
-// `len` positions from output row y, column x on, wrapping to the next rows. Each
-// output row's piece is split once into its left padding, the positions inside
-// the input row (copied; Ops::copyStride2 for column stride 2) and its right
-// padding.
+// `len` positions from output row y, column x on, wrapping to the next rows. The
+// first piece reads as `first` says (im2colRowSpan for x and its length), the
+// others as `full` (for whole rows from column 0) cut to their length: the inside
+// part copied (Ops::copyStride2 for column stride 2), the padding zeros.
 template <typename Ops>
-inline void im2colGatherChunkRow(const Im2Col2DJob& p, const float* plane, int32_t ky, int32_t kx,
-                                 int64_t y, int64_t x, int32_t len, float* row) {
+inline void im2colGatherChunkRow(const Im2Col2DJob& p, const float* plane, int32_t ky, int64_t y,
+                                 int64_t x, int32_t len, const Im2ColRowSpan& first,
+                                 const Im2ColRowSpan& full, float* row) {
     int32_t t = 0;
     while (t < len) {
         const int32_t seg = p.wout - x < len - t ? static_cast<int32_t>(p.wout - x) : len - t;
@@ -120,27 +155,19 @@ inline void im2colGatherChunkRow(const Im2Col2DJob& p, const float* plane, int32
         if (iy < 0 || iy >= p.hin) {
             for (int32_t s = 0; s < seg; ++s) d[s] = 0.0f;
         } else {
-            const float* line = plane + iy * p.win;
-            const int64_t ix0 = x * p.sw - p.pl + static_cast<int64_t>(kx) * p.dw;
-            // Positions [inBegin, inEnd) read the input: ix0 + s * sw in [0, win).
-            int64_t inBegin = ix0 >= 0 ? 0 : (-ix0 + p.sw - 1) / p.sw;
-            int64_t inEnd = ix0 >= p.win ? 0 : (p.win - 1 - ix0) / p.sw + 1;
-            if (inBegin > seg) inBegin = seg;
-            if (inEnd > seg) inEnd = seg;
-            if (inEnd < inBegin) inEnd = inBegin;
-            for (int64_t s = 0; s < inBegin; ++s) d[s] = 0.0f;
-            const float* src = line + ix0 + inBegin * p.sw;
-            const int32_t n = static_cast<int32_t>(inEnd - inBegin);
+            const Im2ColRowSpan span = t == 0 ? first : im2colCutSpan(full, seg);
+            for (int32_t s = 0; s < span.lead; ++s) d[s] = 0.0f;
+            const float* src = plane + iy * p.win + span.first;
+            float* dst = d + span.lead;
+            const int32_t n = span.count;
             if (p.sw == 1) {
-                for (int32_t s = 0; s < n; ++s) d[inBegin + s] = src[s];
+                for (int32_t s = 0; s < n; ++s) dst[s] = src[s];
             } else if (p.sw == 2) {
-                Ops::copyStride2(d + inBegin, src, n);
+                Ops::copyStride2(dst, src, n);
             } else {
-                for (int32_t s = 0; s < n; ++s) {
-                    d[inBegin + s] = src[static_cast<int64_t>(s) * p.sw];
-                }
+                for (int32_t s = 0; s < n; ++s) dst[s] = src[static_cast<int64_t>(s) * p.sw];
             }
-            for (int64_t s = inEnd; s < seg; ++s) d[s] = 0.0f;
+            for (int32_t s = span.lead + n; s < seg; ++s) d[s] = 0.0f;
         }
         t += seg;
         x = 0;
@@ -148,53 +175,132 @@ inline void im2colGatherChunkRow(const Im2Col2DJob& p, const float* plane, int32
     }
 }
 
+// What of the epilogue (bias, addend, activation, in this order) the sgemm's tile
+// kernels apply to a chunk not flipped as they store its last K block
+// (blas::SgemmEpilogue), and what stays for im2colSgemmEpilogue. The bias always
+// goes inline; the addend when its positions follow each other across output
+// rows as the chunk's do; the activation when it has an inline form and the
+// addend went inline too (or there is none).
+struct Im2ColFinish {
+    bool bias = false;
+    bool addend = false;
+    bool activation = false;
+    blas::SgemmEpilogue epilogue;  // the activation's part; the pointers per chunk
+};
+
+inline Im2ColFinish im2colFinish(const Im2Col2DJob& p) {
+    Im2ColFinish f{};
+    f.bias = true;
+    f.addend = p.addend != nullptr && (p.addRow == p.wout || p.hout == 1);
+    if (p.addend == nullptr || f.addend) {
+        f.activation = convSgemmInlineActivation(p.normal, p.positional, f.epilogue);
+    }
+    return f;
+}
+
+// The epilogue of f for the chunk at output position pos of image n, group g.
+inline blas::SgemmEpilogue im2colChunkEpilogue(const Im2Col2DJob& p, const Im2ColFinish& f,
+                                               int64_t n, int32_t g, int64_t pos) {
+    blas::SgemmEpilogue e = f.epilogue;
+    if (p.bias != nullptr) e.rowBias = p.bias + static_cast<int64_t>(g) * p.mp;
+    if (f.addend) {
+        e.addend = p.addend + n * p.addBatch + static_cast<int64_t>(g) * p.mg * p.addChannel +
+                   (pos / p.wout) * p.addRow + pos % p.wout;
+        e.ldAddend = p.addChannel;
+    }
+    return e;
+}
+
 // Channels [j0, j1) of the len x mg block of the flipped product (row t:
-// position t's channels) into the output planes, channel j's positions at
-// out + j x pitch. Blocks of 8 positions x 64 channels keep the reads and writes
-// within a few lines each.
-inline void im2colUnflip(const float* flipped, int32_t len, int32_t mg, int32_t j0, int32_t j1,
-                         float* out, int64_t pitch) {
+// position t's channels, pitch p.flipPitch) into the output planes, channel j's
+// positions at out + j x pitch. Blocks of 8 positions x 64 channels keep the reads
+// and writes within a few lines each.
+inline void im2colUnflipScalar(const Im2Col2DJob& p, const float* flipped, int32_t len, int32_t j0,
+                               int32_t j1, float* out, int64_t pitch) {
+    const int64_t ld = p.flipPitch;
     for (int32_t b0 = j0; b0 < j1; b0 += 64) {
         const int32_t b1 = j1 - b0 < 64 ? j1 : b0 + 64;
         for (int32_t t0 = 0; t0 < len; t0 += 8) {
             const int32_t t1 = len - t0 < 8 ? len : t0 + 8;
             for (int32_t j = b0; j < b1; ++j) {
                 float* o = out + j * pitch;
-                for (int32_t t = t0; t < t1; ++t) o[t] = flipped[static_cast<size_t>(t) * mg + j];
+                for (int32_t t = t0; t < t1; ++t) o[t] = flipped[t * ld + j];
             }
         }
     }
 }
 
-// Bias, addend and activation over channels [j0, j1) of the mg x len block at
-// output position pos of image n, group g (out: the group's first channel). The
-// positional activation takes 8-position pieces of one output row through the
-// stage (j1 - j0 rows of 8).
-inline void im2colSgemmEpilogue(const Im2Col2DJob& p, int64_t n, int32_t g, int64_t pos,
-                                int32_t len, int32_t j0, int32_t j1, float* out, float* stage) {
-    const int64_t firstChannel = static_cast<int64_t>(g) * p.mg;
-    // Without an addend the activation follows the bias channel by channel.
-    const bool activateHere = p.addend == nullptr && p.positional == nullptr;
-    for (int32_t j = j0; j < j1; ++j) {
-        float* o = out + j * p.outChannel;
-        if (p.bias != nullptr) {
-            const float b = p.bias[static_cast<int64_t>(g) * p.mp + j];
-            for (int32_t t = 0; t < len; ++t) o[t] += b;
+// The flipped block's channels [j0, j1) of the chunk at output position pos of
+// image n, group g into the output planes (out: the group's first channel). Cores
+// with an in-register transpose (Ops::kUnflipLanes > 0) add the bias and, when
+// `addend` is set (its positions following each other as the chunk's do), the
+// addend on the way, in the epilogue's order; the Im2ColFinish returned says what
+// is done.
+template <typename Ops>
+inline Im2ColFinish im2colUnflip(const Im2Col2DJob& p, const float* flipped, int32_t len,
+                                 int32_t j0, int32_t j1, int64_t n, int32_t g, int64_t pos,
+                                 bool addend, float* out) {
+    Im2ColFinish done{};
+    if constexpr (Ops::kUnflipLanes > 0) {
+        constexpr int32_t L = Ops::kUnflipLanes;
+        const float* bias = p.bias != nullptr ? p.bias + static_cast<int64_t>(g) * p.mp : nullptr;
+        const float* add = addend ? p.addend + n * p.addBatch +
+                                        static_cast<int64_t>(g) * p.mg * p.addChannel +
+                                        (pos / p.wout) * p.addRow + pos % p.wout
+                                  : nullptr;
+        for (int32_t j = j0; j < j1; j += L) {
+            const int32_t cols = j1 - j < L ? j1 - j : L;
+            for (int32_t t = 0; t < len; t += L) {
+                const int32_t rows = len - t < L ? len - t : L;
+                Ops::unflip(flipped + static_cast<int64_t>(t) * p.flipPitch + j, p.flipPitch, rows,
+                            cols, out + j * p.outChannel + t, p.outChannel,
+                            bias != nullptr ? bias + j : nullptr,
+                            add != nullptr ? add + j * p.addChannel + t : nullptr, p.addChannel);
+            }
         }
-        if (activateHere && p.normal != nullptr) p.normal->apply(o, len);
+        done.bias = true;
+        done.addend = addend;
+        return done;
+    }
+    im2colUnflipScalar(p, flipped, len, j0, j1, out, p.outChannel);
+    return done;
+}
+
+// Bias, addend and activation over channels [j0, j1) of the mg x len block at
+// output position pos of image n, group g (out: the group's first channel), less
+// what the sgemm applied already (f; null: nothing). The positional activation
+// takes 8-position pieces of one output row through the stage (j1 - j0 rows of 8).
+inline void im2colSgemmEpilogue(const Im2Col2DJob& p, const Im2ColFinish* f, int64_t n, int32_t g,
+                                int64_t pos, int32_t len, int32_t j0, int32_t j1, float* out,
+                                float* stage) {
+    const int64_t firstChannel = static_cast<int64_t>(g) * p.mg;
+    const bool bias = p.bias != nullptr && (f == nullptr || !f->bias);
+    const float* addend = f != nullptr && f->addend ? nullptr : p.addend;
+    const ActivationNormal* normal = f != nullptr && f->activation ? nullptr : p.normal;
+    // Without an addend the activation follows the bias channel by channel.
+    const bool activateHere = addend == nullptr && p.positional == nullptr;
+    if (bias || (activateHere && normal != nullptr)) {
+        for (int32_t j = j0; j < j1; ++j) {
+            float* o = out + j * p.outChannel;
+            if (bias) {
+                const float b = p.bias[static_cast<int64_t>(g) * p.mp + j];
+                for (int32_t t = 0; t < len; ++t) o[t] += b;
+            }
+            if (activateHere && normal != nullptr) normal->apply(o, len);
+        }
     }
     if (activateHere) return;
     int64_t y = pos / p.wout;
     int64_t x = pos % p.wout;
     for (int32_t t = 0; t < len;) {
         const int32_t seg = p.wout - x < len - t ? static_cast<int32_t>(p.wout - x) : len - t;
-        if (p.addend != nullptr) {
+        if (addend != nullptr) {
             for (int32_t j = j0; j < j1; ++j) {
-                const float* a = p.addend + n * p.addBatch + (firstChannel + j) * p.addChannel +
-                                 y * p.addRow + x;
+                const float* a =
+                    addend + n * p.addBatch + (firstChannel + j) * p.addChannel + y * p.addRow + x;
                 float* o = out + j * p.outChannel + t;
                 for (int32_t s = 0; s < seg; ++s) o[s] += a[s];
-                if (p.positional == nullptr && p.normal != nullptr) p.normal->apply(o, seg);
+                if (p.positional == nullptr && normal != nullptr) normal->apply(o, seg);
             }
         }
         if (p.positional != nullptr) {
@@ -225,12 +331,80 @@ inline void im2colSgemmEpilogue(const Im2Col2DJob& p, int64_t n, int32_t g, int6
 template <typename Ops>
 void im2colGatherChunk(const Im2Col2DJob& p, const float* in, int64_t y, int64_t x, int32_t len,
                        float* col) {
+    // The spans of each kernel column, the same for every plane and kernel row:
+    // worked out once per chunk (a stack table for up to kSpans kernel columns).
+    constexpr int32_t kSpans = 64;
+    Im2ColRowSpan firstSpan[kSpans], fullSpan[kSpans];
+    const int32_t firstLen = p.wout - x < len ? static_cast<int32_t>(p.wout - x) : len;
+    const bool table = p.kw <= kSpans;
+    for (int32_t kx = 0; table && kx < p.kw; ++kx) {
+        firstSpan[kx] = im2colRowSpan(p, kx, x, firstLen);
+        fullSpan[kx] = im2colRowSpan(p, kx, 0, static_cast<int32_t>(p.wout));
+    }
     float* row = col;
     for (int32_t c = 0; c < p.cg; ++c) {
         const float* plane = in + static_cast<int64_t>(c) * p.inChannel;
         for (int32_t ky = 0; ky < p.kh; ++ky) {
             for (int32_t kx = 0; kx < p.kw; ++kx, row += p.chunk) {
-                im2colGatherChunkRow<Ops>(p, plane, ky, kx, y, x, len, row);
+                if (table) {
+                    im2colGatherChunkRow<Ops>(p, plane, ky, y, x, len, firstSpan[kx], fullSpan[kx],
+                                              row);
+                } else {
+                    im2colGatherChunkRow<Ops>(
+                        p, plane, ky, y, x, len, im2colRowSpan(p, kx, x, firstLen),
+                        im2colRowSpan(p, kx, 0, static_cast<int32_t>(p.wout)), row);
+                }
+            }
+        }
+    }
+}
+
+// The kernels of at most this many taps (kh x kw) gather flipped columns through
+// a table of each tap's input offsets per block of 8 positions.
+constexpr int32_t kIm2ColMaxBlockTaps = 64;
+
+// A block of count (up to 8) positions of the columns gathered by position, the
+// window of position b at input row iy0[b], column ix0[b]: value i = (c, ky, kx)
+// of position b at block[b x k + i]. Each tap's input offset per position is
+// worked out once for all the planes, a tap in the padding reading the plane's
+// first value and storing 0 instead, so the loop over the planes has no branches
+// (on 7 x 7 planes nearly every block of 8 positions touches the border).
+inline void im2colGatherBlockByTaps(const Im2Col2DJob& p, const float* in, const int64_t* iy0,
+                                    const int64_t* ix0, int32_t count, float* block) {
+    constexpr int32_t kBlock = 8;
+    const int32_t taps = p.kh * p.kw;
+    int64_t offset[kIm2ColMaxBlockTaps * kBlock];
+    bool valid[kIm2ColMaxBlockTaps * kBlock];
+    for (int32_t b = 0; b < count; ++b) {
+        for (int32_t ky = 0, j = 0; ky < p.kh; ++ky) {
+            const int64_t iy = iy0[b] + static_cast<int64_t>(ky) * p.dh;
+            const bool rowInside = iy >= 0 && iy < p.hin;
+            for (int32_t kx = 0; kx < p.kw; ++kx, ++j) {
+                const int64_t ix = ix0[b] + static_cast<int64_t>(kx) * p.dw;
+                const bool ok = rowInside && ix >= 0 && ix < p.win;
+                offset[j * kBlock + b] = ok ? iy * p.win + ix : 0;
+                valid[j * kBlock + b] = ok;
+            }
+        }
+    }
+    const size_t k = static_cast<size_t>(p.k);
+    size_t i = 0;
+    for (int32_t c = 0; c < p.cg; ++c) {
+        const float* plane = in + static_cast<int64_t>(c) * p.inChannel;
+        for (int32_t j = 0; j < taps; ++j, ++i) {
+            const int64_t* at = offset + j * kBlock;
+            const bool* ok = valid + j * kBlock;
+            if (count == kBlock) {
+#pragma GCC unroll 8
+                for (int32_t b = 0; b < kBlock; ++b) {
+                    const float v = plane[at[b]];
+                    block[b * k + i] = ok[b] ? v : 0.0f;
+                }
+            } else {
+                for (int32_t b = 0; b < count; ++b) {
+                    const float v = plane[at[b]];
+                    block[b * k + i] = ok[b] ? v : 0.0f;
+                }
             }
         }
     }
@@ -249,6 +423,8 @@ inline void im2colGatherChunkByPosition(const Im2Col2DJob& p, const float* in, i
     // of 1024 planes took 1024 lines for every position), and the 8 columns are
     // written as 8 sequential streams.
     constexpr int32_t kBlock = 8;
+    constexpr int32_t kMaxTaps = kIm2ColMaxBlockTaps;
+    const int32_t taps = p.kh * p.kw;
     const int64_t spanY = static_cast<int64_t>(p.kh - 1) * p.dh;
     const int64_t spanX = static_cast<int64_t>(p.kw - 1) * p.dw;
     for (int32_t t0 = 0; t0 < len; t0 += kBlock) {
@@ -269,6 +445,10 @@ inline void im2colGatherChunkByPosition(const Im2Col2DJob& p, const float* in, i
         // Column t0 + b's value i at block[b x k + i].
         float* block = colT + static_cast<size_t>(t0) * p.k;
         const size_t k = static_cast<size_t>(p.k);
+        if (!inside && taps <= kMaxTaps) {
+            im2colGatherBlockByTaps(p, in, iy0, ix0, count, block);
+            continue;
+        }
         size_t i = 0;
         for (int32_t c = 0; c < p.cg; ++c) {
             const float* plane = in + static_cast<int64_t>(c) * p.inChannel;
@@ -309,7 +489,7 @@ inline blas::SgemmArgs im2colFlippedArgs(const Im2Col2DJob& p, const float* colT
     args.alpha = 1.0f;
     args.beta = 0.0f;
     args.lda = p.k;
-    args.ldc = p.mg;
+    args.ldc = p.flipPitch;
     return args;
 }
 
@@ -370,14 +550,22 @@ void im2colFlippedPanelsJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, 
     float* stage = col + static_cast<size_t>(p.k) * p.chunk;
     float* flipped = stage + static_cast<size_t>(p.mg) * 8;
     const int64_t plane = p.hout * p.wout;
+    const Im2ColFinish finish = im2colFinish(p);
     im2colForEachPanelRun(
         p, begin, end, p.flipPanels, p.flipPanelCols,
         [&](int64_t n, int32_t g, int32_t, int32_t, int32_t j0, int32_t j1, const float* in) {
+            const float* gathered =
+                p.columns != nullptr ? p.columns + (n * p.groups + g) * plane * p.k : nullptr;
             for (int64_t pos = 0; pos < plane; pos += p.chunk) {
                 const int32_t len =
                     static_cast<int32_t>(plane - pos < p.chunk ? plane - pos : p.chunk);
-                im2colGatherChunkByPosition(p, in, pos / p.wout, pos % p.wout, len, col);
-                const blas::SgemmArgs args = im2colFlippedArgs(p, col, g, len, flipped);
+                const float* columns = col;
+                if (gathered != nullptr) {
+                    columns = gathered + pos * p.k;
+                } else {
+                    im2colGatherChunkByPosition(p, in, pos / p.wout, pos % p.wout, len, col);
+                }
+                const blas::SgemmArgs args = im2colFlippedArgs(p, columns, g, len, flipped);
                 // Channels [j0, j1) tile column by tile column of the pack: each
                 // piece a product of its own on the packed columns it reads.
                 for (int32_t a = j0; a < j1;) {
@@ -393,8 +581,9 @@ void im2colFlippedPanelsJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, 
                 }
                 float* out =
                     p.output + n * p.outBatch + static_cast<int64_t>(g) * p.mg * p.outChannel + pos;
-                im2colUnflip(flipped, len, p.mg, j0, j1, out, p.outChannel);
-                im2colSgemmEpilogue(p, n, g, pos, len, j0, j1, out, stage);
+                const Im2ColFinish done =
+                    im2colUnflip<Ops>(p, flipped, len, j0, j1, n, g, pos, finish.addend, out);
+                im2colSgemmEpilogue(p, &done, n, g, pos, len, j0, j1, out, stage);
             }
         });
 }
@@ -414,6 +603,8 @@ void im2colRowPanelsJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void
     float* col = static_cast<float*>(work);
     float* stage = col + static_cast<size_t>(p.k) * p.chunk;
     const int64_t plane = p.hout * p.wout;
+    // Read here, after the activation's prepare (the bounds of Clip).
+    const Im2ColFinish finish = im2colFinish(p);
     im2colForEachPanelRun(
         p, begin, end, p.rowPanels, tileRows,
         [&](int64_t n, int32_t g, int32_t first, int32_t last, int32_t j0, int32_t j1,
@@ -424,11 +615,13 @@ void im2colRowPanelsJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void
                 float* out =
                     p.output + n * p.outBatch + static_cast<int64_t>(g) * p.mg * p.outChannel + pos;
                 im2colGatherChunk<Ops>(p, in, pos / p.wout, pos % p.wout, len, col);
-                const blas::SgemmArgs args = im2colPlainArgs(p, col, g, len, out);
+                blas::SgemmArgs args = im2colPlainArgs(p, col, g, len, out);
+                const blas::SgemmEpilogue epilogue = im2colChunkEpilogue(p, finish, n, g, pos);
+                args.epilogue = &epilogue;
                 // Tiles are numbered row-major: this job's tile rows.
                 const int32_t columns = (len + tileCols - 1) / tileCols;
                 multiply(args, first * columns, last * columns);
-                im2colSgemmEpilogue(p, n, g, pos, len, j0, j1, out, stage);
+                im2colSgemmEpilogue(p, &finish, n, g, pos, len, j0, j1, out, stage);
             }
         });
 }
@@ -448,6 +641,7 @@ void im2colSgemmJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* wo
     float* col = static_cast<float*>(work);
     float* stage = col + static_cast<size_t>(p.k) * p.chunk;
     float* flipped = stage + static_cast<size_t>(p.mg) * 8;
+    const Im2ColFinish finish = im2colFinish(p);
     const int64_t perImage = p.hout * p.blocks;
     int64_t u = begin;
     while (u < end) {
@@ -474,22 +668,52 @@ void im2colSgemmJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* wo
                 flippedMultiply(
                     args, 0,
                     ((len + flipRows - 1) / flipRows) * ((p.mg + flipCols - 1) / flipCols));
-                im2colUnflip(flipped, len, p.mg, 0, p.mg, out, p.outChannel);
+                const Im2ColFinish done =
+                    im2colUnflip<Ops>(p, flipped, len, 0, p.mg, n, g, pos, finish.addend, out);
+                im2colSgemmEpilogue(p, &done, n, g, pos, len, 0, p.mg, out, stage);
             } else {
                 im2colGatherChunk<Ops>(p, in, y, x, len, col);
-                const blas::SgemmArgs args = im2colPlainArgs(p, col, g, len, out);
+                blas::SgemmArgs args = im2colPlainArgs(p, col, g, len, out);
+                const blas::SgemmEpilogue epilogue = im2colChunkEpilogue(p, finish, n, g, pos);
+                args.epilogue = &epilogue;
                 multiply(args, 0,
                          ((p.mg + tileRows - 1) / tileRows) * ((len + tileCols - 1) / tileCols));
+                im2colSgemmEpilogue(p, &finish, n, g, pos, len, 0, p.mg, out, stage);
             }
-            im2colSgemmEpilogue(p, n, g, pos, len, 0, p.mg, out, stage);
         }
         u += here;
+    }
+}
+
+// The gather round of flipped panels on several jobs: blocks [begin, end) of 8
+// positions of each image's columns into p.columns, in runs of one image.
+inline void im2colGatherRoundJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end) {
+    const int64_t plane = p.hout * p.wout;
+    const int64_t blocks = (plane + 7) / 8;
+    int64_t u = begin;
+    while (u < end) {
+        const int64_t image = u / blocks;
+        const int64_t first = u % blocks;
+        const int64_t last = end - u < blocks - first ? first + (end - u) : blocks;
+        const int32_t g = static_cast<int32_t>(image % p.groups);
+        const int64_t n = image / p.groups;
+        const int64_t pos = first * 8;
+        const int64_t stop = last * 8 < plane ? last * 8 : plane;
+        const float* in = p.input + n * p.inBatch + static_cast<int64_t>(g) * p.cg * p.inChannel;
+        im2colGatherChunkByPosition(p, in, pos / p.wout, pos % p.wout,
+                                    static_cast<int32_t>(stop - pos),
+                                    p.columns + (image * plane + pos) * p.k);
+        u += last - first;
     }
 }
 
 template <typename Ops>
 void im2colRunJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* work) {
     if constexpr (Ops::kOnSgemm) {
+        if (p.sgemm != nullptr && p.gatherRound) {
+            im2colGatherRoundJob2D(p, begin, end);
+            return;
+        }
         if (p.sgemm != nullptr && p.flipPanels > 0) {
             im2colFlippedPanelsJob2D<Ops>(p, begin, end, work);
             return;

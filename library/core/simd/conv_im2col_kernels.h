@@ -49,12 +49,16 @@ struct Im2Col2DJob {
     // way round, positions x channels = columns^T x W_g^T (tile choice
     // sgemmFlipTile, the weights pre-packed; columns^T gathered position by position into
     // the work's first k x chunk floats and read in place as a plain A with row stride k),
-    // into a buffer of chunk x mg floats after the work
+    // into a buffer of chunk x flipPitch floats after the work
     // above, which is then transposed into the output planes. The 6-row register groups then hold
     // positions and the 16-column panels channels, which fits narrow planes (7 x 7 = 49 positions:
     // 9 groups of 6 instead of 4 panels of 16), and the weights, packed once, stream from memory
     // once per chunk. Every output gets the same chain of fused multiply-adds either way.
     int32_t flipMax;
+    // The row pitch of that buffer: mg, or a little more where mg floats are a
+    // multiple of 256 bytes, so that the rows of a register tile do not share the
+    // same few sets of L1 (2048 channels: rows 8 KiB apart).
+    int32_t flipPitch;
     int32_t sgemmFlipTile;
     const float* flipWeights;  // per group W_g^T pre-packed (sgemm->packBTransposedAll)
     int64_t flipGroupFloats;   // their floats per group
@@ -65,6 +69,14 @@ struct Im2Col2DJob {
     // above.
     int32_t flipPanels;
     int32_t flipPanelCols;
+    // Set (flipped panels on several jobs): each image's columns gathered by
+    // position, k floats per position and the plane's positions one after the
+    // other (image = n x groups + g at image x plane x k), which the panel jobs
+    // read instead of each gathering all of them. A round of jobs of its own
+    // gathers them first: with gatherRound set, units are blocks of 8 positions,
+    // u = image x ceil(plane / 8) + block, and there is no work buffer.
+    float* columns;
+    bool gatherRound;
     // Above 0 (planes not flipped): units are panels of output channels, this many
     // per image and group (the sgemm tile's rows), each job multiplying every
     // position of its images by its panels' weight rows only; 0: blocks of 8

@@ -20,6 +20,7 @@
 #include "core/simd/activation.h"
 #include "core/simd/activation_prelu.h"
 #include "core/simd/conv_pointwise_kernels.h"
+#include "core/simd/conv_sgemm_finish.h"
 #include "core/simd/sgemm_kernels.h"
 
 namespace nodra::core::simd {
@@ -202,16 +203,7 @@ inline PointwiseFinish pointwiseFinish(const PointwiseJob& p) {
     f.epilogue.rowBias = p.bias;
     f.epilogue.addend = p.addend;
     f.epilogue.ldAddend = p.addChannel;
-    ActivationInlineForm form{};
-    f.activation = p.positional == nullptr && p.normal != nullptr && p.normal->inlineForm(form);
-    if (f.activation) {
-        f.epilogue.activation = form.kind == ActivationInlineForm::Kind::Clamp
-                                    ? blas::SgemmActivation::Clamp
-                                    : blas::SgemmActivation::LeakyRelu;
-        f.epilogue.lo = form.lo;
-        f.epilogue.hi = form.hi;
-        f.epilogue.slope = form.slope;
-    }
+    f.activation = convSgemmInlineActivation(p.normal, p.positional, f.epilogue);
     return f;
 }
 

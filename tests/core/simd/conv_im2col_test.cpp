@@ -476,6 +476,9 @@ TEST_P(Im2ColCoreTest, AddendIsAddedOnceWhenTakenAndRefusedOtherwise) {
     };
     // Among them the narrow planes of 40 and 130 channels (flipped products).
     for (size_t i : {0u, 4u, 6u, 9u, 16u, 20u, 25u, 30u}) checkAddends(cases2D()[i], true);
+    // Cut into several jobs: flipped panels of 2 images sharing their gathered
+    // columns, panels of rows of a plane not flipped, and runs of positions.
+    for (size_t i : {2u, 5u, 6u}) checkAddends(casesSplit()[i], true);
     for (size_t i : {0u, 1u, 7u, 9u, 11u}) checkAddends(casesND()[i], false);
 }
 
