@@ -49,8 +49,9 @@ struct AttentionCoreAVX2Float {
     static constexpr auto softmaxRows = &attention_avx2::softmaxRows;
     static constexpr auto streamRows = &attention_avx2::streamRows;
     static constexpr auto blendRows = &attention_avx2::blendRows;
-    static constexpr bool ownProducts = true;
-    static constexpr auto product = &attention_avx2::product;
+    // The products in its own 6 x 16 tiles ran the encoder layer's attention 7 %
+    // slower than on the AVX2 sgemm (median ratio 1.07 of 10 interleaved runs).
+    static constexpr bool ownProducts = false;
 };
 struct AttentionCoreSSE2Float {
     static constexpr IsaLevel level = IsaLevel::SSE2;

@@ -3,20 +3,9 @@
 #include "core/simd/attention_body.h"
 #include "core/simd/float_ops_avx2.h"
 
-namespace nodra::core::simd {
-namespace {
-
-struct AttentionOpsAvx2 : FloatOpsAvx2 {
-    static constexpr int kTileVectors = 2;
-};
-
-}  // namespace
-}  // namespace nodra::core::simd
-
 namespace nodra::core::simd::attention_avx2 {
 
 static_assert(FloatOpsAvx2::kLanes == kLanes, "lane count of the AVX2 attention core");
 NODRA_ATTENTION_CORE_DEFINITIONS(FloatOpsAvx2)
-NODRA_ATTENTION_PRODUCT_DEFINITION(AttentionOpsAvx2)
 
 }  // namespace nodra::core::simd::attention_avx2

@@ -43,8 +43,6 @@ void product(const float* a, int64_t aRow, int64_t aCol, const float* b, int64_t
 namespace attention_avx2 {
 constexpr int64_t kLanes = 8;
 NODRA_ATTENTION_CORE_ROUTINES
-void product(const float* a, int64_t aRow, int64_t aCol, const float* b, int64_t ldb, float* c,
-             int64_t ldc, int64_t rows, int64_t cols, int64_t depth, float alpha);
 }  // namespace attention_avx2
 namespace attention_sse2 {
 constexpr int64_t kLanes = 4;
