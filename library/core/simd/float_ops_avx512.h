@@ -44,17 +44,17 @@ struct FloatOpsAvx512 {
     // Lanes k and k + 8 first, then as the eight-lane sum: k and k + 4, then
     // (a1 + a3) + (a0 + a2).
     static float sumLanes(V v) {
-        const __m256 h = _mm256_add_ps(_mm512_castps512_ps256(v),
-                                       _mm256_castpd_ps(_mm512_extractf64x4_pd(
-                                           _mm512_castps_pd(v), 1)));
+        const __m256 h =
+            _mm256_add_ps(_mm512_castps512_ps256(v),
+                          _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
         const __m128 a = _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
         const __m128 b = _mm_add_ps(a, _mm_movehl_ps(a, a));
         return _mm_cvtss_f32(_mm_add_ss(_mm_shuffle_ps(b, b, 1), b));
     }
     static float maxLanes(V v) {
-        const __m256 h = _mm256_max_ps(_mm512_castps512_ps256(v),
-                                       _mm256_castpd_ps(_mm512_extractf64x4_pd(
-                                           _mm512_castps_pd(v), 1)));
+        const __m256 h =
+            _mm256_max_ps(_mm512_castps512_ps256(v),
+                          _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
         const __m128 a = _mm_max_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
         const __m128 b = _mm_max_ps(a, _mm_movehl_ps(a, a));
         return _mm_cvtss_f32(_mm_max_ss(_mm_shuffle_ps(b, b, 1), b));

@@ -1,7 +1,7 @@
 // Sixteen-lane float math for the AVX-512 units: the exponential of
 // vector_math_avx2.h on 512-bit vectors (the same clamping, reduction and
-// polynomial; the power of two applied by scalef). Include only from *_avx512.cpp files: everything has internal
-// linkage.
+// polynomial; the power of two applied by scalef). Include only from *_avx512.cpp files: everything
+// has internal linkage.
 #pragma once
 
 #include <immintrin.h>

@@ -10,6 +10,7 @@
 #include "core/graph/blob.h"
 #include "core/graph/layer/memory_redescription.h"
 #include "core/graph/layer_builder_conventions.h"
+#include "core/simd/sgemm_kernels.h"
 #include "core/tensor_op/concat.h"
 #include "core/tensor_op/eltwise.h"
 #include "core/tensor_op/matmul.h"
@@ -223,18 +224,28 @@ void MatmulLayer::computeCpu() {
     const uint64_t rows = aEntries * ad[ad.size() - 2];
     const bool folds = bEntries == 1 && aEntries == leadingCount(o, 2) &&
                        rows <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
-    if (!folds || !multiplyPacked(*bBlob, *a, *b, outView, static_cast<int32_t>(rows),
-                                  static_cast<int32_t>(bd.back()), static_cast<int32_t>(K))) {
+    // A bias of one row (N values) goes into the packed product's epilogue: the
+    // same rounded addition after the scaled product as the separate pass.
+    std::shared_ptr<Blob> biasBlob = getBlobAt(inputs_, 2);
+    std::shared_ptr<core::ConstTensor> bias =
+        biasBlob ? biasBlob->getTensorForRead(type) : std::shared_ptr<core::ConstTensor>();
+    const float* colBias = bias && bias->getDatatype() == util::kDatatypeFloat32 &&
+                                   bias->getShape().elementCount() == bd.back()
+                               ? bias->getDataAs<float>()
+                               : nullptr;
+    const bool packed =
+        folds && multiplyPacked(*bBlob, *a, *b, outView, static_cast<int32_t>(rows),
+                                static_cast<int32_t>(bd.back()), static_cast<int32_t>(K), colBias);
+    if (!packed) {
         tensor_op::batchMatmul(outView, a->reshaped(settledShape(ad)),
                                b->reshaped(settledShape(bd)), false, false, scale_);
     }
-
-    std::shared_ptr<Blob> bias = getBlobAt(inputs_, 2);
-    if (bias) tensor_op::add(*out, *out, *bias->getTensorForRead(type));
+    if (bias && !(packed && colBias)) tensor_op::add(*out, *out, *bias);
 }
 
 bool MatmulLayer::multiplyPacked(const Blob& bBlob, const ConstTensor& a, const ConstTensor& b,
-                                 Tensor& out, int32_t M, int32_t N, int32_t K) {
+                                 Tensor& out, int32_t M, int32_t N, int32_t K,
+                                 const float* colBias) {
     // Unpacked, every product packs its B again: packBPlain took a tenth of the
     // encoder layer at one thread (perf), whose Linear weights are 768 x 768 to
     // 768 x 3072. The packed copy stays beside the constant: weights above 64 MiB
@@ -269,8 +280,10 @@ bool MatmulLayer::multiplyPacked(const Blob& bBlob, const ConstTensor& a, const 
         packedN_ = N;
         packedK_ = K;
     }
-    return packedB_ &&
-           tensor_op::gemmPackedB(false, M, N, K, scale_, a, K, *packedB_, 0.0f, out, N);
+    blas::SgemmEpilogue epilogue;
+    epilogue.colBias = colBias;
+    return packedB_ && tensor_op::gemmPackedB(false, M, N, K, scale_, a, K, *packedB_, 0.0f, out, N,
+                                              colBias ? &epilogue : nullptr);
 }
 
 void MatmulLayer::prepareShapeRecords() {

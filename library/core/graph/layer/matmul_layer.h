@@ -76,8 +76,9 @@ private:
     // matrix (no batch entries but one), A's batch folds into one plain product of
     // M rows and the tensor operations can take the packed form; false (nothing
     // written) otherwise.
+    // A colBias of N floats is added to every row by the product's epilogue.
     bool multiplyPacked(const Blob& bBlob, const ConstTensor& a, const ConstTensor& b, Tensor& out,
-                        int32_t M, int32_t N, int32_t K);
+                        int32_t M, int32_t N, int32_t K, const float* colBias);
     // The GEMM's view of the operands for the current shapes: promotions of
     // one-dimensional operands, batch folding, the transposed copy of B.
     void prepareShapeRecords();
