@@ -10,12 +10,31 @@ namespace nodra::core::simd {
 NODRA_DEFINE_ACTIVATION_CREATORS(ActivationSoftplus)
 NODRA_DEFINE_ACTIVATION_CREATORS(ActivationMish)
 NODRA_DEFINE_ACTIVATION_CREATORS(ActivationErf)
-NODRA_DEFINE_ACTIVATION_CREATORS(ActivationGelu)
+
+// Gelu's table has an AVX-512 row ahead of the others.
+const KernelTable<ActivationGelu::Factory>& ActivationGelu::kernelTable() {
+    static const KernelTable<Factory> table = {
+        {IsaLevel::AVX512, &createFloatCore<ActivationGelu, ActivationGeluAVX512Float>},
+        {IsaLevel::AVX2, &createFloatCore<ActivationGelu, ActivationGeluAVX2Float>},
+        {IsaLevel::SSE2, &createFloatCore<ActivationGelu, ActivationGeluSSE2Float>},
+        {IsaLevel::NOSIMD, &createFloatCore<ActivationGelu, ActivationGeluNOSIMDFloat>},
+    };
+    return table;
+}
+
+std::shared_ptr<ActivationGelu> ActivationGelu::createBestCore(KernelContext context,
+                                                               int32_t datatype) {
+    context.reset();
+    return createFromTable(kernelTable(), datatype);
+}
 
 NODRA_DEFINE_ACTIVATION_KERNELS(ActivationSoftplus, applySoftplus)
 NODRA_DEFINE_ACTIVATION_KERNELS(ActivationMish, applyMish)
 NODRA_DEFINE_ACTIVATION_KERNELS(ActivationErf, applyErf)
 NODRA_DEFINE_ACTIVATION_KERNELS(ActivationGelu, applyGelu)
+void ActivationGeluAVX512Float::applyKernel(float* data, int32_t count) const {
+    activation_avx512::applyGelu(data, count);
+}
 
 std::shared_ptr<Activation> ActivationSoftplus::create(KernelContext context, int32_t datatype) {
     return createBestCore(std::move(context), datatype);

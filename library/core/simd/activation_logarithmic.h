@@ -38,7 +38,8 @@ public:
     NODRA_ACTIVATION_CREATORS(ActivationErf)
 };
 
-// x * (1 + erf(x / sqrt(2))) / 2, always the error-function form.
+// x * (1 + erf(x / sqrt(2))) / 2, always the error-function form. It has an
+// AVX-512 level too, with the bits of the AVX2 one's formula.
 class ActivationGelu : public ActivationNormal {
 public:
     static std::shared_ptr<Activation> create(KernelContext context, int32_t datatype);
@@ -49,5 +50,6 @@ NODRA_ACTIVATION_LEVEL_CLASSES(ActivationSoftplus)
 NODRA_ACTIVATION_LEVEL_CLASSES(ActivationMish)
 NODRA_ACTIVATION_LEVEL_CLASSES(ActivationErf)
 NODRA_ACTIVATION_LEVEL_CLASSES(ActivationGelu)
+NODRA_ACTIVATION_LEVEL_CLASS(ActivationGelu, AVX512)
 
 }  // namespace nodra::core::simd

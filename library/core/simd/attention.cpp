@@ -31,13 +31,27 @@ constexpr uint64_t kAttentionTileFloats = 12288;
 constexpr uint64_t kAttentionRowMultiple = 6;
 constexpr uint64_t kAttentionMaxItems = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
 
-// Core tags: the row operations and the sgemm family of one instruction set.
+// Core tags: the row operations and the sgemm family of one instruction set; a
+// core with ownProducts computes its tile products with its own product routine
+// instead of the sgemm.
+struct AttentionCoreAVX512Float {
+    static constexpr IsaLevel level = IsaLevel::AVX512;
+    static constexpr uint64_t lanes = attention_avx512::kLanes;
+    static constexpr auto softmaxRows = &attention_avx512::softmaxRows;
+    static constexpr auto streamRows = &attention_avx512::streamRows;
+    static constexpr auto blendRows = &attention_avx512::blendRows;
+    static constexpr bool ownProducts = true;
+    static constexpr auto product = &attention_avx512::product;
+};
 struct AttentionCoreAVX2Float {
     static constexpr IsaLevel level = IsaLevel::AVX2;
     static constexpr uint64_t lanes = attention_avx2::kLanes;
     static constexpr auto softmaxRows = &attention_avx2::softmaxRows;
     static constexpr auto streamRows = &attention_avx2::streamRows;
     static constexpr auto blendRows = &attention_avx2::blendRows;
+    // The products in its own 6 x 16 tiles ran the encoder layer's attention 7 %
+    // slower than on the AVX2 sgemm (median ratio 1.07 of 10 interleaved runs).
+    static constexpr bool ownProducts = false;
 };
 struct AttentionCoreSSE2Float {
     static constexpr IsaLevel level = IsaLevel::SSE2;
@@ -45,6 +59,7 @@ struct AttentionCoreSSE2Float {
     static constexpr auto softmaxRows = &attention_sse2::softmaxRows;
     static constexpr auto streamRows = &attention_sse2::streamRows;
     static constexpr auto blendRows = &attention_sse2::blendRows;
+    static constexpr bool ownProducts = false;
 };
 struct AttentionCoreNOSIMDFloat {
     static constexpr IsaLevel level = IsaLevel::NOSIMD;
@@ -52,6 +67,7 @@ struct AttentionCoreNOSIMDFloat {
     static constexpr auto softmaxRows = &attention_nosimd::softmaxRows;
     static constexpr auto streamRows = &attention_nosimd::streamRows;
     static constexpr auto blendRows = &attention_nosimd::blendRows;
+    static constexpr bool ownProducts = false;
 };
 
 uint64_t attentionRoundUp(uint64_t v, uint64_t multiple) {
@@ -203,6 +219,17 @@ protected:
 private:
     void prepare(const AttentionPlanKey& key);
     void runItem(int32_t item, const JobRecord& record) const;
+    // Adds the mask's rows from query row `row0` and key column `col0` to the r x w
+    // score tile (nothing without a mask).
+    void addMaskRows(float* s, const float* mBase, int64_t row0, int64_t col0, int64_t r,
+                     int64_t w) const {
+        if (!mBase) return;
+        for (int64_t i = 0; i < r; ++i) {
+            const float* maskRow = mBase + (row0 + i) * maskRowPitch_ + col0;
+            float* row = s + i * w;
+            for (int64_t c = 0; c < w; ++c) row[c] += maskRow[c];
+        }
+    }
 
     std::unique_ptr<core::ConstTensor> mask_;
     const blas::SgemmFamily* sgemm_ =
@@ -233,6 +260,12 @@ void AttentionLogic<Core, Base>::prepare(const AttentionPlanKey& key) {
     floats += attentionRoundUp(qb * kb, lanes);
     floats += attentionRoundUp(qb, lanes);
     floats += 2 * attentionRoundUp(key.sq, lanes);
+    if constexpr (Core::ownProducts) {
+        // The key block as rows of keys (D x kb) and the value block as rows of
+        // values (kb x dv), for operands not stored that way.
+        floats += attentionCheckedProduct(key.d, attentionRoundUp(kb, lanes));
+        floats += attentionCheckedProduct(kb, attentionRoundUp(key.dv, lanes));
+    }
     const uint64_t bytes = attentionCheckedProduct(floats, sizeof(float));
 
     int32_t limit = 1;
@@ -369,10 +402,65 @@ void AttentionLogic<Core, Base>::runItem(int32_t item, const JobRecord& record) 
         std::fill(runSum, runSum + sq, 0.0f);
         std::fill(runMax, runMax + sq, -std::numeric_limits<float>::infinity());
     }
+    [[maybe_unused]] float* keyRows = runMax + attentionRoundUp(static_cast<uint64_t>(sq), lanes);
+    [[maybe_unused]] float* valueRows =
+        keyRows + static_cast<uint64_t>(d) * attentionRoundUp(static_cast<uint64_t>(kb), lanes);
     for (int64_t ck = 0; ck * kb < sk; ++ck) {
         const int64_t w = std::min(kb, sk - ck * kb);
+        // The key and value blocks as the own products read them: rows of
+        // contiguous floats, in place where the operand is stored so.
+        [[maybe_unused]] const float* kRows = nullptr;
+        [[maybe_unused]] const float* vRows = nullptr;
+        [[maybe_unused]] int64_t ldk = 0;
+        [[maybe_unused]] int64_t ldv = 0;
+        if constexpr (Core::ownProducts) {
+            const float* kBlock = kBase + ck * kb * k_.colStride;
+            if (k_.colStride == 1 || w == 1) {
+                kRows = kBlock;
+                ldk = static_cast<int64_t>(k_.rowStride);
+            } else {
+                ldk = static_cast<int64_t>(attentionRoundUp(static_cast<uint64_t>(kb), lanes));
+                for (int64_t j = 0; j < w; ++j) {
+                    const float* src = kBlock + j * static_cast<int64_t>(k_.colStride);
+                    for (int64_t e = 0; e < d; ++e) {
+                        keyRows[e * ldk + j] = src[e * static_cast<int64_t>(k_.rowStride)];
+                    }
+                }
+                kRows = keyRows;
+            }
+            const float* vBlock = vBase + ck * kb * v_.rowStride;
+            if (v_.colStride == 1 || dv == 1) {
+                vRows = vBlock;
+                ldv = static_cast<int64_t>(v_.rowStride);
+            } else {
+                ldv = static_cast<int64_t>(attentionRoundUp(static_cast<uint64_t>(dv), lanes));
+                for (int64_t c = 0; c < dv; ++c) {
+                    const float* src = vBlock + c * static_cast<int64_t>(v_.colStride);
+                    for (int64_t j = 0; j < w; ++j) {
+                        valueRows[j * ldv + c] = src[j * static_cast<int64_t>(v_.rowStride)];
+                    }
+                }
+                vRows = valueRows;
+            }
+        }
         for (int64_t cq = 0; cq * qb < sq; ++cq) {
             const int64_t r = std::min(qb, sq - cq * qb);
+            float* outRows = outBase + cq * qb * dv;
+            if constexpr (Core::ownProducts) {
+                Core::product(qBase + cq * qb * q_.rowStride, static_cast<int64_t>(q_.rowStride),
+                              static_cast<int64_t>(q_.colStride), kRows, ldk, s, w, r, w, d,
+                              scale_);
+                addMaskRows(s, mBase, cq * qb, ck * kb, r, w);
+                if (single) {
+                    Core::softmaxRows(s, r, w);
+                } else {
+                    Core::streamRows(s, r, w, runMax + cq * qb, runSum + cq * qb, rescale);
+                }
+                const bool direct = single || ck == 0;
+                Core::product(s, w, 1, vRows, ldv, direct ? outRows : x, dv, r, dv, w, 1.0f);
+                if (!direct) Core::blendRows(outRows, x, r, dv, rescale);
+                continue;
+            }
             blas::SgemmArgs scores{qBase + cq * qb * q_.rowStride,
                                    kBase + ck * kb * k_.colStride,
                                    s,
@@ -386,14 +474,7 @@ void AttentionLogic<Core, Base>::runItem(int32_t item, const JobRecord& record) 
                                    static_cast<int32_t>(w)};
             blas::sgemmRun(*sgemm_, qGemm_.transposed, kGemm_.transposed, scores, nullptr, nullptr,
                            1);
-            if (mBase) {
-                for (int64_t i = 0; i < r; ++i) {
-                    const float* maskRow = mBase + (cq * qb + i) * maskRowPitch_ + ck * kb;
-                    float* row = s + i * w;
-                    for (int64_t c = 0; c < w; ++c) row[c] += maskRow[c];
-                }
-            }
-            float* outRows = outBase + cq * qb * dv;
+            addMaskRows(s, mBase, cq * qb, ck * kb, r, w);
             if (single) {
                 Core::softmaxRows(s, r, w);
             } else {
@@ -442,6 +523,8 @@ std::shared_ptr<Base> createAttentionCore(int32_t datatype) {
 
 const KernelTable<Attention::Factory>& Attention::kernelTable() {
     static const KernelTable<Factory> table = {
+        {IsaLevel::AVX512,
+         &createAttentionCore<Attention, AttentionLogic<AttentionCoreAVX512Float, Attention>>},
         {IsaLevel::AVX2,
          &createAttentionCore<Attention, AttentionLogic<AttentionCoreAVX2Float, Attention>>},
         {IsaLevel::SSE2,
@@ -465,6 +548,8 @@ std::shared_ptr<Attention> Attention::create(KernelContext context, int32_t data
 
 const KernelTable<TransposeAttention::Factory>& TransposeAttention::kernelTable() {
     static const KernelTable<Factory> table = {
+        {IsaLevel::AVX512, &createAttentionCore<TransposeAttention,
+                                                TransposeAttentionLogic<AttentionCoreAVX512Float>>},
         {IsaLevel::AVX2,
          &createAttentionCore<TransposeAttention, TransposeAttentionLogic<AttentionCoreAVX2Float>>},
         {IsaLevel::SSE2,

@@ -12,7 +12,9 @@
 // taken in one pass; otherwise the keys are streamed in blocks of 256 with a running maximum and
 // sum per query row, the output rows kept normalised after every block. The items are shared out
 // over jobs (two per pool thread, one on a single-threaded pool) whose tile products run on the
-// single-threaded sgemm of their own instruction set.
+// single-threaded sgemm of their own instruction set, or, on the AVX-512 core, on its own
+// register-tile products (the sgemm's packing made the 128 x 128 x 64 products of a
+// BERT-base head take 2.5 ms for 12 heads).
 //
 // A row whose scores are all -inf gives every key of the row the same weight, on
 // every core.
@@ -72,7 +74,7 @@ public:
     static std::shared_ptr<Attention> create(KernelContext context, int32_t datatype, float scale);
     static std::shared_ptr<Attention> createBestCore(const KernelContext& context,
                                                      int32_t datatype);
-    // AVX2 (with FMA), SSE2, NOSIMD; each factory builds its level's object, not
+    // AVX-512, AVX2 (with FMA), SSE2, NOSIMD; each factory builds its level's object, not
     // configured, for type 1 and nothing otherwise.
     using Factory = std::shared_ptr<Attention> (*)(int32_t datatype);
     static const KernelTable<Factory>& kernelTable();

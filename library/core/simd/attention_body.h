@@ -138,8 +138,123 @@ void attentionBlendRows(float* out, const float* add, int64_t rows, int64_t widt
     }
 }
 
+// One register tile of the products below: R rows of C and NV vectors of
+// columns, the last one masked when kMasked. The sums run over k in increasing
+// order, one fused multiply-add per step, and are scaled by alpha at the end.
+template <typename Ops, int R, int NV, bool kMasked>
+void attentionProductTile(const float* a, int64_t aRow, int64_t aCol, const float* b, int64_t ldb,
+                          float* c, int64_t ldc, int64_t depth, float alpha,
+                          typename Ops::Tail last) {
+    constexpr int64_t lanes = Ops::kLanes;
+    typename Ops::V acc[R][NV];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 8
+        for (int v = 0; v < NV; ++v) acc[r][v] = Ops::zero();
+    }
+    for (int64_t k = 0; k < depth; ++k) {
+        const float* bk = b + k * ldb;
+        typename Ops::V bv[NV];
+#pragma GCC unroll 8
+        for (int v = 0; v < NV; ++v) {
+            bv[v] = kMasked && v == NV - 1 ? Ops::loadTail(bk + v * lanes, last)
+                                           : Ops::load(bk + v * lanes);
+        }
+        const float* ak = a + k * aCol;
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            const auto av = Ops::broadcast(ak[r * aRow]);
+#pragma GCC unroll 8
+            for (int v = 0; v < NV; ++v) acc[r][v] = Ops::mulAdd(av, bv[v], acc[r][v]);
+        }
+    }
+    const auto f = Ops::broadcast(alpha);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+        float* cr = c + r * ldc;
+#pragma GCC unroll 8
+        for (int v = 0; v < NV; ++v) {
+            const auto y = Ops::mul(acc[r][v], f);
+            if (kMasked && v == NV - 1) {
+                Ops::storeTail(cr + v * lanes, y, last);
+            } else {
+                Ops::store(cr + v * lanes, y);
+            }
+        }
+    }
+}
+
+constexpr int kAttentionTileRows = 6;
+
+template <typename Ops, int R, int NV>
+void attentionProductVectors(int nv, bool masked, const float* a, int64_t aRow, int64_t aCol,
+                             const float* b, int64_t ldb, float* c, int64_t ldc, int64_t depth,
+                             float alpha, typename Ops::Tail last) {
+    if constexpr (NV <= Ops::kTileVectors) {
+        if (nv != NV) {
+            attentionProductVectors<Ops, R, NV + 1>(nv, masked, a, aRow, aCol, b, ldb, c, ldc,
+                                                    depth, alpha, last);
+        } else if (masked) {
+            attentionProductTile<Ops, R, NV, true>(a, aRow, aCol, b, ldb, c, ldc, depth, alpha,
+                                                   last);
+        } else {
+            attentionProductTile<Ops, R, NV, false>(a, aRow, aCol, b, ldb, c, ldc, depth, alpha,
+                                                    last);
+        }
+    }
+}
+
+template <typename Ops, int R>
+void attentionProductRows(int rows, int nv, bool masked, const float* a, int64_t aRow, int64_t aCol,
+                          const float* b, int64_t ldb, float* c, int64_t ldc, int64_t depth,
+                          float alpha, typename Ops::Tail last) {
+    if constexpr (R <= kAttentionTileRows) {
+        if (rows != R) {
+            attentionProductRows<Ops, R + 1>(rows, nv, masked, a, aRow, aCol, b, ldb, c, ldc, depth,
+                                             alpha, last);
+        } else {
+            attentionProductVectors<Ops, R, 1>(nv, masked, a, aRow, aCol, b, ldb, c, ldc, depth,
+                                               alpha, last);
+        }
+    }
+}
+
+// C[i][j] = alpha * (the sum over k of A(i, k) * B[k][j]) for i < rows, j < cols,
+// with A(i, k) at a[i * aRow + k * aCol], B's rows of contiguous floats at stride
+// ldb and C's at stride ldc. Column groups of kTileVectors vectors (the last
+// vector of the last group masked: nothing past column cols is read or written),
+// each over the rows in register tiles of up to six. No element's sum depends on
+// where its tile starts.
+template <typename Ops>
+void attentionProduct(const float* a, int64_t aRow, int64_t aCol, const float* b, int64_t ldb,
+                      float* c, int64_t ldc, int64_t rows, int64_t cols, int64_t depth,
+                      float alpha) {
+    constexpr int64_t lanes = Ops::kLanes;
+    constexpr int64_t groupCols = lanes * Ops::kTileVectors;
+    for (int64_t j0 = 0; j0 < cols; j0 += groupCols) {
+        const int64_t w = cols - j0 < groupCols ? cols - j0 : groupCols;
+        const auto nv = static_cast<int>((w + lanes - 1) / lanes);
+        const auto lastCols = static_cast<int32_t>(w - (nv - 1) * lanes);
+        const bool masked = lastCols < lanes;
+        const auto last = Ops::tail(lastCols);
+        for (int64_t i0 = 0; i0 < rows; i0 += kAttentionTileRows) {
+            const auto r =
+                static_cast<int>(rows - i0 < kAttentionTileRows ? rows - i0 : kAttentionTileRows);
+            attentionProductRows<Ops, 1>(r, nv, masked, a + i0 * aRow, aRow, aCol, b + j0, ldb,
+                                         c + i0 * ldc + j0, ldc, depth, alpha, last);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace nodra::core::simd
+
+// The product routine of a core that computes its tile products itself.
+#define NODRA_ATTENTION_PRODUCT_DEFINITION(Ops)                                                   \
+    void product(const float* a, int64_t aRow, int64_t aCol, const float* b, int64_t ldb,         \
+                 float* c, int64_t ldc, int64_t rows, int64_t cols, int64_t depth, float alpha) { \
+        attentionProduct<Ops>(a, aRow, aCol, b, ldb, c, ldc, rows, cols, depth, alpha);           \
+    }
 
 // The routines of a vector core's namespace over its operations.
 #define NODRA_ATTENTION_CORE_DEFINITIONS(Ops)                                            \

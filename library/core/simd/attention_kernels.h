@@ -1,7 +1,7 @@
 // What the attention family hands its cores: the row operations on a score tile
 // of `rows` rows of `width` floats (row stride `width`), in the instruction-set
-// units attention_avx2.cpp and attention_sse2.cpp (their loops in
-// attention_body.h) and in the portable attention_nosimd.cpp. Plain functions on
+// units attention_avx512.cpp, attention_avx2.cpp and attention_sse2.cpp (their
+// loops in attention_body.h) and in the portable attention_nosimd.cpp. Plain functions on
 // raw pointers; call a vector core's functions only when its level is admitted.
 //
 // softmaxRows: each row becomes its softmax, in place.
@@ -29,6 +29,17 @@ namespace nodra::core::simd {
                     float* rescale);                                                     \
     void blendRows(float* out, const float* add, int64_t rows, int64_t width, const float* rescale);
 
+// product (the cores that compute their tile products themselves, AVX-512):
+//   C[i][j] = alpha * (the sum over k of A(i, k) * B[k][j]) for i < rows and
+//   j < cols, A(i, k) at a[i * aRow + k * aCol], B[k][j] at b[k * ldb + j] and
+//   C[i][j] at c[i * ldc + j]; the sums in increasing k, one fused multiply-add
+//   per step, so an element's bits do not depend on the other rows or columns.
+namespace attention_avx512 {
+constexpr int64_t kLanes = 16;
+NODRA_ATTENTION_CORE_ROUTINES
+void product(const float* a, int64_t aRow, int64_t aCol, const float* b, int64_t ldb, float* c,
+             int64_t ldc, int64_t rows, int64_t cols, int64_t depth, float alpha);
+}  // namespace attention_avx512
 namespace attention_avx2 {
 constexpr int64_t kLanes = 8;
 NODRA_ATTENTION_CORE_ROUTINES

@@ -375,8 +375,12 @@ std::shared_ptr<const SgemmPackedB> sgemmPackBTransposed(const SgemmFamily& fami
 bool sgemmRunPackedB(const SgemmFamily& family, bool transA, const SgemmArgs& args,
                      const SgemmPackedB& b, SgemmPoolRef pool) {
     const SgemmKernels* k = family.kernels;
+    // The path of the product without its epilogue: an epilogue would send a row
+    // vector or a thin product to the tiles, which the unpacked kernels run faster.
+    SgemmArgs plain = args;
+    plain.epilogue = nullptr;
     if (k == nullptr || k != b.kernels || args.N != b.N || args.K != b.K || args.M <= 0 ||
-        choosePath(*k, transA, true, args) != SgemmPath::Tiled) {
+        choosePath(*k, transA, true, plain) != SgemmPath::Tiled) {
         return false;
     }
     SgemmArgs packed = args;

@@ -58,7 +58,8 @@ std::shared_ptr<const SgemmPackedB> sgemmPackBTransposed(const SgemmFamily& fami
 // C = alpha * op(A) * B + beta * C (args.B and args.ldb unused; M, N, K, A, lda, C,
 // ldc, alpha, beta and the epilogue as in sgemmRun) on the pool or, without one, the
 // calling thread, when the family is the one b was packed for, the sizes match, and
-// the driver takes the tiled path for the product with B transposed: then every
+// the driver takes the tiled path for the product with B transposed (judged without
+// the epilogue): then every
 // element of C gets the sums sgemmRun would give it. false otherwise, with nothing
 // written. Thread counts cut the tiles as sgemmRun does.
 bool sgemmRunPackedB(const SgemmFamily& family, bool transA, const SgemmArgs& args,

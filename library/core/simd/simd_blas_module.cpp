@@ -114,9 +114,10 @@ void SimdBlasModule::sgemm(bool transA, bool transB, uint32_t M, uint32_t N, uin
 
 bool SimdBlasModule::sgemmPackedB(bool transA, uint32_t M, uint32_t N, uint32_t K, float alpha,
                                   const float* A, int32_t lda, const SgemmPackedB& B, float beta,
-                                  float* C, int32_t ldc) {
-    const Product p = normalise(transA, true, M, N, K, alpha, A, lda, B.data.get(),
-                                static_cast<int32_t>(K), beta, C, ldc);
+                                  float* C, int32_t ldc, const SgemmEpilogue* epilogue) {
+    Product p = normalise(transA, true, M, N, K, alpha, A, lda, B.data.get(),
+                          static_cast<int32_t>(K), beta, C, ldc);
+    p.args.epilogue = epilogue;
     if (p.isEmpty()) return true;
     // A B of one column (K = 1) is normalised to the plain case; tiny products take
     // the scalar reference.

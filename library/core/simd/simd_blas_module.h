@@ -27,6 +27,7 @@
 namespace nodra::blas {
 
 struct SgemmPackedB;
+struct SgemmEpilogue;
 
 class SimdBlasModule : public BlasModule {
 public:
@@ -52,9 +53,11 @@ public:
     // sgemm(transA, true, ...) with the unpacked B, on the pool unless single-threaded.
     // false, with nothing written, when the product cannot read it: a task set
     // attached, B packed for another family or other sizes, or a product sgemm()
-    // takes another path for (few rows, tiny sizes).
+    // takes another path for (few rows, tiny sizes). An epilogue (sgemm_kernels.h)
+    // finishes every element of C as the tile kernels apply it.
     bool sgemmPackedB(bool transA, uint32_t M, uint32_t N, uint32_t K, float alpha, const float* A,
-                      int32_t lda, const SgemmPackedB& B, float beta, float* C, int32_t ldc);
+                      int32_t lda, const SgemmPackedB& B, float beta, float* C, int32_t ldc,
+                      const SgemmEpilogue* epilogue = nullptr);
     // y = alpha * op(A) * x + beta * y on the calling thread (beta = 0: y not read).
     // A zero incx or incy raises NodraInvalidArgument.
     void sgemv(bool trans, int32_t M, int32_t N, float alpha, const float* A, int32_t lda,

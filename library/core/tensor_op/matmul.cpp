@@ -280,7 +280,8 @@ std::shared_ptr<const blas::SgemmPackedB> packGemmB(const ConstTensor& B, int32_
 }
 
 bool gemmPackedB(bool transA, int32_t M, int32_t N, int32_t K, float alpha, const ConstTensor& A,
-                 int32_t lda, const blas::SgemmPackedB& B, float beta, Tensor& C, int32_t ldc) {
+                 int32_t lda, const blas::SgemmPackedB& B, float beta, Tensor& C, int32_t ldc,
+                 const blas::SgemmEpilogue* epilogue) {
     static const char* const op = "gemm";
     requireSameTypes(A.getDatatype(), C.getDatatype());
     if (C.getDatatype() != util::kDatatypeFloat32) return false;
@@ -295,7 +296,7 @@ bool gemmPackedB(bool transA, int32_t M, int32_t N, int32_t K, float alpha, cons
     if (modules.plugin || !modules.simd) return false;
     return modules.simd->sgemmPackedB(transA, static_cast<uint32_t>(M), static_cast<uint32_t>(N),
                                       static_cast<uint32_t>(K), alpha, A.getDataAs<float>(), lda, B,
-                                      beta, C.getMutableDataAs<float>(), ldc);
+                                      beta, C.getMutableDataAs<float>(), ldc, epilogue);
 }
 
 bool hasBlasModule(int32_t datatype, const TensorOwner& owner) {

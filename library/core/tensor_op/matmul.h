@@ -23,7 +23,8 @@
 
 namespace nodra::blas {
 struct SgemmPackedB;
-}
+struct SgemmEpilogue;
+}  // namespace nodra::blas
 
 namespace nodra::core::tensor_op {
 
@@ -69,9 +70,11 @@ std::shared_ptr<const blas::SgemmPackedB> packGemmB(const ConstTensor& B, int32_
 // gemm(transA, true, M, N, K, alpha, A, lda, B, K, beta, C, ldc) reading B as packed
 // by packGemmB: the same result as with the unpacked B. false, with nothing written,
 // where the module cannot take it (see SimdBlasModule::sgemmPackedB); the caller then
-// calls gemm(). float32 only.
+// calls gemm(). float32 only. An epilogue (a bias, an activation) finishes each
+// element of C when true is returned.
 bool gemmPackedB(bool transA, int32_t M, int32_t N, int32_t K, float alpha, const ConstTensor& A,
-                 int32_t lda, const blas::SgemmPackedB& B, float beta, Tensor& C, int32_t ldc);
+                 int32_t lda, const blas::SgemmPackedB& B, float beta, Tensor& C, int32_t ldc,
+                 const blas::SgemmEpilogue* epilogue = nullptr);
 
 // The BLAS plug-in's module when the owner uses it and it computes the type (1,
 // or 10 when it reports float16); empty otherwise.

@@ -29,7 +29,9 @@ struct LogCase {
 // approximation. Softplus is held to 1e-6 relative at every level.
 std::vector<LogCase> logCases() {
     const bool vec = vectorLevel();
-    const bool avx2 = activeLevel() == Level::AVX2;
+    // Gelu has an AVX-512 row of its own; it ends with the AVX2 level's fused step.
+    const IsaLevel geluLevel = firstAdmittedLevel(ActivationGelu::kernelTable());
+    const bool avx2 = geluLevel == IsaLevel::AVX2 || geluLevel == IsaLevel::AVX512;
     return {
         {"Softplus", [] { return ActivationSoftplus::create({}, 1); },
          [](double x) { return x > 0 ? x + std::log1p(std::exp(-x)) : std::log1p(std::exp(x)); },

@@ -4,6 +4,10 @@
 # core.simd.avx512_emulated_coverage fails until it has one.
 include(${CMAKE_SOURCE_DIR}/cmake/NodraAvx512Emulation.cmake)
 
+nodra_add_avx512_emulated_test(activation_gelu
+  TESTS ${CMAKE_SOURCE_DIR}/tests/core/simd/activation_logarithmic_test.cpp)
+nodra_add_avx512_emulated_test(attention
+  TESTS ${CMAKE_SOURCE_DIR}/tests/core/simd/attention_kernel_test.cpp)
 # The depthwise bodies, emulated, take 31 CPU-s to compile at -O2 and 6 at -O1; the
 # test runs as fast either way (0.8 s).
 nodra_add_avx512_emulated_test(conv_depthwise OPTIMIZATION -O1)

@@ -739,8 +739,9 @@ TEST(Sgemm, PrepackedBGivesTheBitsOfTheUnpackedB) {
 // The driver over a B packed once: the bits of sgemmRun with the unpacked B inline,
 // on a pool of 4 and of 1 thread, for products the driver tiles (B transposed,
 // A plain or transposed, tails of tiles and K blocks); products sent to another path
-// (one row; few rows where the family has a thin path), other sizes or another
-// family are declined with C untouched; the portable family packs nothing.
+// (one row; few rows where the family has a thin path, with an epilogue too), other
+// sizes or another family are declined with C untouched; the portable family packs
+// nothing. A bias per column in the epilogue gives the bits of sgemmRun with it.
 TEST(Sgemm, PackedBDriverGivesTheBitsOfSgemmRun) {
     EXPECT_EQ(sgemmPackBTransposed(*familyOfLevel(IsaLevel::NOSIMD), nullptr, 4, 4, 4), nullptr);
     auto pool4 = std::make_shared<util::ThreadPool>(false);
@@ -785,6 +786,26 @@ TEST(Sgemm, PackedBDriverGivesTheBitsOfSgemmRun) {
                     }
                 }
                 EXPECT_TRUE(sameBits(ops.cBuffer(), untouched)) << c.describe();
+                // With a bias per column: the bits of sgemmRun with the same epilogue.
+                std::vector<float> colBias(static_cast<size_t>(n));
+                for (int32_t j = 0; j < n; ++j)
+                    colBias[j] = 0.25f * static_cast<float>(j % 5) - 0.5f;
+                SgemmEpilogue e;
+                e.colBias = colBias.data();
+                SgemmArgs plainFinished{ops.A(), ops.B(), ops.C(), c.M,    c.N,  c.K,
+                                        c.alpha, c.lda,   c.ldb,   c.beta, c.ldc};
+                plainFinished.epilogue = &e;
+                ops.resetC();
+                sgemmRun(*family.family, transA, true, plainFinished, nullptr, nullptr, 1);
+                const std::vector<float> finishedBits = ops.cBuffer();
+                SgemmArgs finished = args;
+                finished.epilogue = &e;
+                for (const auto& pool : {std::shared_ptr<util::ThreadPool>(), pool4}) {
+                    ops.resetC();
+                    EXPECT_TRUE(sgemmRunPackedB(*family.family, transA, finished, *packed, pool));
+                    EXPECT_TRUE(sameBits(ops.cBuffer(), finishedBits))
+                        << family.name << " " << c.describe() << " epilogue";
+                }
             }
         }
         for (const auto& [m, n, k] : declined) {
@@ -800,6 +821,14 @@ TEST(Sgemm, PackedBDriverGivesTheBitsOfSgemmRun) {
                                  c.alpha, c.lda,   0,       c.beta, c.ldc};
             EXPECT_FALSE(sgemmRunPackedB(*family.family, false, args, *packed, pool4))
                 << family.name << " " << c.describe();
+            // An epilogue does not send them to the tiles either.
+            const std::vector<float> colBias(static_cast<size_t>(n), 0.5f);
+            SgemmEpilogue e;
+            e.colBias = colBias.data();
+            SgemmArgs finished = args;
+            finished.epilogue = &e;
+            EXPECT_FALSE(sgemmRunPackedB(*family.family, false, finished, *packed, pool4))
+                << family.name << " " << c.describe() << " epilogue";
             EXPECT_TRUE(sameBits(ops.cBuffer(), untouched)) << c.describe();
         }
     }

@@ -28,17 +28,16 @@ void checkKernel(const ActivationBlockLoop& loop) {
 void ActivationBlockLoop::operator()(int32_t first, int32_t last) const {
     if (first >= last) return;
     checkKernel(*this);
-    alignas(32) float block[kBlockBytes / sizeof(float)];
+    // The kernels take any alignment and work in place: a block of another source
+    // is copied to its destination first, and an in-place run copies nothing (the
+    // round trip through a stack buffer took a third of a Gelu layer's time).
     const int64_t step = blockElements();
     const size_t size = static_cast<size_t>(elementSize);
     for (int64_t i = first; i < last; i += step) {
         const int64_t n = std::min<int64_t>(last - i, step);
         const size_t offset = static_cast<size_t>(i) * size;
-        const size_t bytes = static_cast<size_t>(n) * size;
-        // The whole block is read before any of it is written, so src == dst works.
-        std::memcpy(block, src + offset, bytes);
-        activation->apply(block, static_cast<int32_t>(n));
-        std::memcpy(dst + offset, block, bytes);
+        if (src != dst) std::memcpy(dst + offset, src + offset, static_cast<size_t>(n) * size);
+        activation->apply(reinterpret_cast<float*>(dst + offset), static_cast<int32_t>(n));
     }
 }
 

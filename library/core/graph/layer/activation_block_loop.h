@@ -1,7 +1,7 @@
 // Carries an element-wise activation kernel over a whole tensor: the range is
-// split over the thread pool, and each range goes through the kernel in blocks
-// copied into an aligned stack buffer, so src and dst need no alignment and
-// may be the same memory.
+// split over the thread pool, and each range goes through the kernel in blocks,
+// in place on dst (a block of another src copied there first); src and dst need
+// no alignment and may be the same memory.
 #pragma once
 
 #include <cstdint>

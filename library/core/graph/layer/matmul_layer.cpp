@@ -1,6 +1,7 @@
 #include "core/graph/layer/matmul_layer.h"
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 #include <utility>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "core/graph/blob.h"
 #include "core/graph/layer/memory_redescription.h"
 #include "core/graph/layer_builder_conventions.h"
+#include "core/simd/sgemm_kernels.h"
 #include "core/tensor_op/concat.h"
 #include "core/tensor_op/eltwise.h"
 #include "core/tensor_op/matmul.h"
@@ -171,6 +173,8 @@ DatatypeList MatmulLayer::inferOutputDatatypes() {
 void MatmulLayer::clearCache() {
     recordsPrepared_ = false;
     transposedB_.reset();
+    packedB_.reset();
+    packedFrom_ = nullptr;
 }
 
 void MatmulLayer::releaseDnn() {
@@ -213,11 +217,73 @@ void MatmulLayer::computeCpu() {
     std::shared_ptr<core::ConstTensor> a = aBlob->getTensorForRead(type);
     std::shared_ptr<core::ConstTensor> b = bBlob->getTensorForRead(type);
     core::Tensor outView = out->reshapedMutable(settledShape(o));
-    tensor_op::batchMatmul(outView, a->reshaped(settledShape(ad)), b->reshaped(settledShape(bd)),
-                           false, false, scale_);
+    // One plain product of all of A's rows when B has no batch entries but one and
+    // A's batch entries are the output's.
+    const uint64_t bEntries = leadingCount(bd, 2);
+    const uint64_t aEntries = leadingCount(ad, 2);
+    const uint64_t rows = aEntries * ad[ad.size() - 2];
+    const bool folds = bEntries == 1 && aEntries == leadingCount(o, 2) &&
+                       rows <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+    // A bias of one row (N values) goes into the packed product's epilogue: the
+    // same rounded addition after the scaled product as the separate pass.
+    std::shared_ptr<Blob> biasBlob = getBlobAt(inputs_, 2);
+    std::shared_ptr<core::ConstTensor> bias =
+        biasBlob ? biasBlob->getTensorForRead(type) : std::shared_ptr<core::ConstTensor>();
+    const float* colBias = bias && bias->getDatatype() == util::kDatatypeFloat32 &&
+                                   bias->getShape().elementCount() == bd.back()
+                               ? bias->getDataAs<float>()
+                               : nullptr;
+    const bool packed =
+        folds && multiplyPacked(*bBlob, *a, *b, outView, static_cast<int32_t>(rows),
+                                static_cast<int32_t>(bd.back()), static_cast<int32_t>(K), colBias);
+    if (!packed) {
+        tensor_op::batchMatmul(outView, a->reshaped(settledShape(ad)),
+                               b->reshaped(settledShape(bd)), false, false, scale_);
+    }
+    if (bias && !(packed && colBias)) tensor_op::add(*out, *out, *bias);
+}
 
-    std::shared_ptr<Blob> bias = getBlobAt(inputs_, 2);
-    if (bias) tensor_op::add(*out, *out, *bias->getTensorForRead(type));
+bool MatmulLayer::multiplyPacked(const Blob& bBlob, const ConstTensor& a, const ConstTensor& b,
+                                 Tensor& out, int32_t M, int32_t N, int32_t K,
+                                 const float* colBias) {
+    // Unpacked, every product packs its B again: packBPlain took a tenth of the
+    // encoder layer at one thread (perf), whose Linear weights are 768 x 768 to
+    // 768 x 3072. The packed copy stays beside the constant: weights above 64 MiB
+    // are not doubled. One-column products (B a vector) are left as they are.
+    constexpr uint64_t kMaxPackedFloats = uint64_t{1} << 24;
+    if (!bBlob.isConstant() || b.getDatatype() != util::kDatatypeFloat32 ||
+        out.getDatatype() != util::kDatatypeFloat32 || M <= 0 || N < 2 || K <= 0 ||
+        static_cast<uint64_t>(N) * static_cast<uint64_t>(K) > kMaxPackedFloats) {
+        return false;
+    }
+    // A graph input frozen as a constant may be written again: the blob's version
+    // tells a new value in the same buffer.
+    if (packedFrom_ != b.getData() || packedVersion_ != bBlob.getVersion() || packedN_ != N ||
+        packedK_ != K) {
+        packedB_.reset();
+        // The packing reads B stored transposed (N rows of K).
+        const float* src = b.getDataAs<float>();
+        std::vector<float> transposed(static_cast<size_t>(N) * static_cast<size_t>(K));
+        for (int32_t k = 0; k < K; ++k) {
+            const float* row = src + static_cast<size_t>(k) * static_cast<size_t>(N);
+            for (int32_t n = 0; n < N; ++n) {
+                transposed[static_cast<size_t>(n) * static_cast<size_t>(K) + k] = row[n];
+            }
+        }
+        packedB_ = tensor_op::packGemmB(
+            ConstTensor(transposed.data(),
+                        Shape(static_cast<uint32_t>(N), static_cast<uint32_t>(K)),
+                        util::kDatatypeFloat32, b.getOwner()),
+            N, K, K);
+        packedFrom_ = b.getData();
+        packedVersion_ = bBlob.getVersion();
+        packedN_ = N;
+        packedK_ = K;
+    }
+    blas::SgemmEpilogue epilogue;
+    epilogue.colBias = colBias;
+    return packedB_ && tensor_op::gemmPackedB(false, M, N, K, scale_, a, K, *packedB_, 0.0f, out, N,
+                                              colBias ? &epilogue : nullptr);
 }
 
 void MatmulLayer::prepareShapeRecords() {

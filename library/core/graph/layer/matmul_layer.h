@@ -24,6 +24,10 @@ namespace nodra::util::ptree {
 class IPTree;
 }
 
+namespace nodra::blas {
+struct SgemmPackedB;
+}
+
 namespace nodra::core {
 
 // The output shape of A x B under the MatMul rules (both operands of rank 1 give a
@@ -68,6 +72,13 @@ public:
     };
 
 private:
+    // out = scale * (A x B) through B packed once, when B is a float32 constant
+    // matrix (no batch entries but one), A's batch folds into one plain product of
+    // M rows and the tensor operations can take the packed form; false (nothing
+    // written) otherwise.
+    // A colBias of N floats is added to every row by the product's epilogue.
+    bool multiplyPacked(const Blob& bBlob, const ConstTensor& a, const ConstTensor& b, Tensor& out,
+                        int32_t M, int32_t N, int32_t K, const float* colBias);
     // The GEMM's view of the operands for the current shapes: promotions of
     // one-dimensional operands, batch folding, the transposed copy of B.
     void prepareShapeRecords();
@@ -91,6 +102,13 @@ private:
     Shape recordsA_;
     Shape recordsB_;
     bool recordsBConstant_ = false;
+    // B transposed and packed by the tensor operations (null where packing gives
+    // nothing), and the data, blob version and sizes it was packed from.
+    std::shared_ptr<const blas::SgemmPackedB> packedB_;
+    const void* packedFrom_ = nullptr;
+    int32_t packedVersion_ = 0;
+    int32_t packedN_ = 0;
+    int32_t packedK_ = 0;
 };
 
 }  // namespace nodra::core

@@ -27,22 +27,21 @@ public:
     struct Block {
         float firstValue;  // the input value of the block's first element
         int32_t count;
+        const float* data;  // where the kernel worked
         std::thread::id thread;
     };
 
     int32_t getDatatype() const override { return 1; }
 
     void apply(float* data, int32_t count) const override {
-        if (reinterpret_cast<uintptr_t>(data) % 32 != 0) misaligned = true;
         if (count < 1 || count > 1024) badCount = true;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            blocks.push_back({data[0], count, std::this_thread::get_id()});
+            blocks.push_back({data[0], count, data, std::this_thread::get_id()});
         }
         for (int32_t i = 0; i < count; ++i) data[i] = testFunction(data[i]);
     }
 
-    mutable std::atomic<bool> misaligned{false};
     mutable std::atomic<bool> badCount{false};
     mutable std::mutex mutex;
     mutable std::vector<Block> blocks;
@@ -115,7 +114,12 @@ TEST(ActivationBlockLoop, MatchesSerialReferenceInAndOutOfPlace) {
                         if (count > 0) std::memcpy(kept.data(), src.data, bytes);
                         EXPECT_EQ(kept, input) << "input changed";
                     }
-                    EXPECT_FALSE(kernel->misaligned);
+                    // In place on the destination, whatever its alignment.
+                    for (const auto& b : kernel->blocks) {
+                        const auto* first = reinterpret_cast<const uint8_t*>(b.data);
+                        EXPECT_TRUE(first >= dst.data &&
+                                    first + b.count * sizeof(float) <= dst.data + bytes);
+                    }
                     EXPECT_FALSE(kernel->badCount);
                     int64_t seen = 0;
                     for (const auto& b : kernel->blocks) seen += b.count;

@@ -258,6 +258,29 @@ HarnessOutputs runFused(Graph& graph, const HarnessTensor& a, const HarnessTenso
     return LayerHarness::readOutputs(graph);
 }
 
+// Constant weights large enough for the tiled product, which reads them packed
+// once: tails of the register tiles in every size, a batch of A folded into one
+// product, and B of one batch entry ahead of its matrix.
+TEST(MatmulLayer, ConstantWeightsPackedOnce) {
+    struct Case {
+        std::vector<int64_t> a;
+        std::vector<int64_t> b;
+    };
+    const Case cases[] = {
+        {{2, 40, 96}, {96, 80}},
+        {{37, 17}, {17, 33}},
+        {{1, 13, 70}, {1, 70, 129}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Shape(c.a).toString() + " x " + Shape(c.b).toString());
+        std::vector<HarnessTensor> inputs{randomTensor("a", c.a, -1.0, 1.0, 11),
+                                          randomTensor("b", c.b, -1.0, 1.0, 12)};
+        inputs[1].constant = true;
+        LayerHarness harness(LayerOp::onnx("MatMul", 13), inputs);
+        harness.check(plainReference, HarnessOptions{{1e-5, 1e-5}});
+    }
+}
+
 TEST(MatmulLayer, FusedScaleAndBias) {
     const HarnessTensor a = randomTensor("a", {2, 3, 4}, -1.0, 1.0, 5);
     const HarnessTensor b = randomTensor("b", {4, 5}, -1.0, 1.0, 6);

@@ -1,0 +1,65 @@
+// The sixteen-lane float operations that the AVX-512 loop bodies
+// (attention_body.h) are written over, with masked loads and stores for tails
+// (masked-off lanes touch no memory). Include only from *_avx512.cpp files: the
+// struct lives in an anonymous namespace, so each unit keeps its own copy.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cfloat>
+#include <cstdint>
+
+#include "core/simd/vector_math_avx512.h"
+
+namespace nodra::core::simd {
+namespace {
+
+struct FloatOpsAvx512 {
+    using V = __m512;
+    struct Rounding {};  // the exponential needs no rounding mode of its own
+    using Tail = __mmask16;
+    static constexpr int64_t kLanes = 16;
+
+    // The first n lanes set (n in 0..16).
+    static Tail tail(int32_t n) { return static_cast<Tail>((1u << n) - 1u); }
+    static V load(const float* p) { return _mm512_loadu_ps(p); }
+    static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
+    static V loadTail(const float* p, Tail mask) { return _mm512_maskz_loadu_ps(mask, p); }
+    static V loadTailLowest(const float* p, Tail mask) {
+        return _mm512_mask_blend_ps(mask, lowest(), _mm512_maskz_loadu_ps(mask, p));
+    }
+    static void storeTail(float* p, V v, Tail mask) { _mm512_mask_storeu_ps(p, mask, v); }
+    static V keepTail(V v, Tail mask) { return _mm512_maskz_mov_ps(mask, v); }
+    static V broadcast(float s) { return _mm512_set1_ps(s); }
+    static V lowest() { return _mm512_set1_ps(-FLT_MAX); }
+    static V zero() { return _mm512_setzero_ps(); }
+    static V add(V a, V b) { return _mm512_add_ps(a, b); }
+    static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
+    static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
+    static V div(V a, V b) { return _mm512_div_ps(a, b); }
+    static V max(V a, V b) { return _mm512_max_ps(a, b); }
+    // a * b + c with one rounding.
+    static V mulAdd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
+    static V exp(V v) { return vector_math_avx512::vectorExp(v); }
+    // Lanes k and k + 8 first, then as the eight-lane sum: k and k + 4, then
+    // (a1 + a3) + (a0 + a2).
+    static float sumLanes(V v) {
+        const __m256 h =
+            _mm256_add_ps(_mm512_castps512_ps256(v),
+                          _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+        const __m128 a = _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+        const __m128 b = _mm_add_ps(a, _mm_movehl_ps(a, a));
+        return _mm_cvtss_f32(_mm_add_ss(_mm_shuffle_ps(b, b, 1), b));
+    }
+    static float maxLanes(V v) {
+        const __m256 h =
+            _mm256_max_ps(_mm512_castps512_ps256(v),
+                          _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+        const __m128 a = _mm_max_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+        const __m128 b = _mm_max_ps(a, _mm_movehl_ps(a, a));
+        return _mm_cvtss_f32(_mm_max_ss(_mm_shuffle_ps(b, b, 1), b));
+    }
+};
+
+}  // namespace
+}  // namespace nodra::core::simd
