@@ -151,12 +151,16 @@ DepthwiseLanes planLanes(int32_t lanes, int32_t kh, int32_t kw, int32_t sh, int3
 
 // The flat form's masks (DepthwiseFlat) for a core of `lanes` lanes, or none
 // where it does not serve: a kernel other than 3x3 with dilation 1 and stride 1,
-// output rows of another width than the input's, or planes above
-// kMaxFlatPositions outputs (the masks take 18 bytes a vector). On MobileNet-v2
-// (AVX-512 on Skylake-SP, one thread) it takes 0.4-0.9 of the channel and band
-// forms' time: no lanes are left empty by rows narrower than a vector or not a
-// whole number of vectors wide. The masks go to `masks`; compute sets the
-// pointer.
+// output rows of another width than the input's, planes of fewer than
+// kMinFlatVectors vectors or above kMaxFlatPositions outputs (the masks take 18
+// bytes a vector). On MobileNet-v2 (AVX-512 on Skylake-SP, one thread, median
+// of paired runs on a busy machine) it takes 0.8-0.9 of the band form's time on
+// 112- and 56-wide rows and 0.8-0.95 of the channel form's on 28- and 14-wide
+// ones: no lanes are left empty by rows narrower than a vector or not a whole
+// number of vectors wide, and nothing is transposed. A 7x7 plane (four vectors,
+// a quarter of the lanes empty) stays with the channel form. Planes of up to
+// kFlatWholeVectors vectors are one run of edge vectors (fewer, longer blocks).
+// The masks go to `masks`; compute sets the pointer.
 constexpr int64_t kMaxFlatPositions = int64_t{1} << 20;
 constexpr int64_t kMinFlatVectors = 8;
 constexpr int64_t kFlatWholeVectors = 32;
@@ -179,7 +183,6 @@ DepthwiseFlat planFlat(int32_t lanes, int32_t kh, int32_t kw, int32_t sh, int32_
     f.first = std::min(lowest >= 0 ? 0 : (-lowest + lanes - 1) / lanes, f.vectors);
     f.last = inputs < highest ? 0 : std::min((inputs - highest) / lanes + 1, outputs / lanes);
     f.last = std::max(f.last, f.first);
-    // Planes of few vectors are one run of edge vectors: fewer, longer blocks.
     if (f.vectors <= kFlatWholeVectors) f.first = f.last = 0;
     masks.assign(static_cast<size_t>(9 * f.vectors), 0);
     for (int64_t k = 0; k < f.vectors; ++k) {
