@@ -157,12 +157,13 @@ DepthwiseLanes planLanes(int32_t lanes, int32_t kh, int32_t kw, int32_t sh, int3
 // of paired runs on a busy machine) it takes 0.8-0.9 of the band form's time on
 // 112- and 56-wide rows and 0.8-0.95 of the channel form's on 28- and 14-wide
 // ones: no lanes are left empty by rows narrower than a vector or not a whole
-// number of vectors wide, and nothing is transposed. A 7x7 plane (four vectors,
-// a quarter of the lanes empty) stays with the channel form. Planes of up to
-// kFlatWholeVectors vectors are one run of edge vectors (fewer, longer blocks).
+// number of vectors wide, and nothing is transposed; on 7x7 planes (four
+// vectors, a quarter of the lanes empty) 0.9 warm and 0.75 from memory. Planes
+// of up to kFlatWholeVectors vectors are one run of edge vectors (fewer, longer
+// blocks).
 // The masks go to `masks`; compute sets the pointer.
 constexpr int64_t kMaxFlatPositions = int64_t{1} << 20;
-constexpr int64_t kMinFlatVectors = 8;
+constexpr int64_t kMinFlatVectors = 3;
 constexpr int64_t kFlatWholeVectors = 32;
 
 DepthwiseFlat planFlat(int32_t lanes, int32_t kh, int32_t kw, int32_t sh, int32_t sw, int32_t pt,
