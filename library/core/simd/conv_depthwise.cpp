@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "core/base/kernel_context.h"
 #include "core/simd/aligned_alloc.h"
@@ -36,6 +37,7 @@ constexpr uint64_t kMinJobWork = util::kMinTaskMultiplyAdds / 8;
 
 struct DepthwiseNOSIMDFloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::NOSIMD;
+    static constexpr int32_t kFlatLanes = 0;     // lanes of its flat form (0: none)
     static constexpr bool kBands = false;        // has the band form of 3x3 kernels
     static constexpr int32_t kChannelLanes = 0;  // lanes of its channel form (0: none)
     static void runJob(const DepthwiseJob& j, int32_t b, int32_t e, float* work) {
@@ -44,6 +46,7 @@ struct DepthwiseNOSIMDFloatCore {
 };
 struct DepthwiseSSE2FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::SSE2;
+    static constexpr int32_t kFlatLanes = 0;     // lanes of its flat form (0: none)
     static constexpr bool kBands = true;         // has the band form of 3x3 kernels
     static constexpr int32_t kChannelLanes = 4;  // lanes of its channel form (0: none)
     static void runJob(const DepthwiseJob& j, int32_t b, int32_t e, float* work) {
@@ -52,6 +55,7 @@ struct DepthwiseSSE2FloatCore {
 };
 struct DepthwiseAVX2FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::AVX2;
+    static constexpr int32_t kFlatLanes = 0;     // lanes of its flat form (0: none)
     static constexpr bool kBands = true;         // has the band form of 3x3 kernels
     static constexpr int32_t kChannelLanes = 8;  // lanes of its channel form (0: none)
     static void runJob(const DepthwiseJob& j, int32_t b, int32_t e, float* work) {
@@ -60,6 +64,7 @@ struct DepthwiseAVX2FloatCore {
 };
 struct DepthwiseAVX512FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::AVX512;
+    static constexpr int32_t kFlatLanes = 16;     // lanes of its flat form (0: none)
     static constexpr bool kBands = true;          // has the band form of 3x3 kernels
     static constexpr int32_t kChannelLanes = 16;  // lanes of its channel form (0: none)
     static void runJob(const DepthwiseJob& j, int32_t b, int32_t e, float* work) {
@@ -142,6 +147,58 @@ DepthwiseLanes planLanes(int32_t lanes, int32_t kh, int32_t kw, int32_t sh, int3
     b.cols = cols;
     b.stageFloats = lanes * (((b.rows - 1) * sh + 3) * width + b.rows * cols);
     return b;
+}
+
+// The flat form's masks (DepthwiseFlat) for a core of `lanes` lanes, or none
+// where it does not serve: a kernel other than 3x3 with dilation 1 and stride 1,
+// output rows of another width than the input's, planes of fewer than
+// kMinFlatVectors vectors or above kMaxFlatPositions outputs (the masks take 18
+// bytes a vector). On MobileNet-v2 (AVX-512 on Skylake-SP, one thread, median
+// of paired runs on a busy machine) it takes 0.8-0.9 of the band form's time on
+// 112- and 56-wide rows and 0.8-0.95 of the channel form's on 28- and 14-wide
+// ones: no lanes are left empty by rows narrower than a vector or not a whole
+// number of vectors wide, and nothing is transposed; on 7x7 planes (four
+// vectors, a quarter of the lanes empty) 0.9 warm and 0.75 from memory. Planes
+// of up to kFlatWholeVectors vectors are one run of edge vectors (fewer, longer
+// blocks).
+// The masks go to `masks`; compute sets the pointer.
+constexpr int64_t kMaxFlatPositions = int64_t{1} << 20;
+constexpr int64_t kMinFlatVectors = 3;
+constexpr int64_t kFlatWholeVectors = 32;
+
+DepthwiseFlat planFlat(int32_t lanes, int32_t kh, int32_t kw, int32_t sh, int32_t sw, int32_t pt,
+                       int32_t pl, int32_t dh, int32_t dw, int64_t hout, int64_t wout, int64_t hin,
+                       int64_t win, std::vector<uint16_t>& masks) {
+    DepthwiseFlat f{};
+    masks.clear();
+    if (lanes < 1 || kh != 3 || kw != 3 || dh != 1 || dw != 1 || sh != 1 || sw != 1 ||
+        wout != win || hout < 1 || wout < 1 || hout * wout > kMaxFlatPositions ||
+        hin * win > kMaxFlatPositions || hout * wout < kMinFlatVectors * lanes) {
+        return f;
+    }
+    const int64_t outputs = hout * wout, inputs = hin * win;
+    f.vectors = (outputs + lanes - 1) / lanes;
+    // A vector's taps read input positions [k lanes + lowest, k lanes + highest).
+    const int64_t lowest = -static_cast<int64_t>(pt) * win - pl;
+    const int64_t highest = (2 - static_cast<int64_t>(pt)) * win + 2 - pl + lanes;
+    f.first = std::min(lowest >= 0 ? 0 : (-lowest + lanes - 1) / lanes, f.vectors);
+    f.last = inputs < highest ? 0 : std::min((inputs - highest) / lanes + 1, outputs / lanes);
+    f.last = std::max(f.last, f.first);
+    if (f.vectors <= kFlatWholeVectors) f.first = f.last = 0;
+    masks.assign(static_cast<size_t>(9 * f.vectors), 0);
+    for (int64_t k = 0; k < f.vectors; ++k) {
+        for (int32_t t = 0; t < lanes; ++t) {
+            const int64_t o = k * lanes + t;
+            const int64_t x = o % wout, y = o / wout;
+            for (int32_t tap = 0; tap < 9; ++tap) {
+                const int64_t row = y + tap / 3 - pt, col = x + tap % 3 - pl;
+                if (row >= 0 && row < hin && col >= 0 && col < win) {
+                    masks[static_cast<size_t>(9 * k + tap)] |= static_cast<uint16_t>(1u << t);
+                }
+            }
+        }
+    }
+    return f;
 }
 
 [[noreturn]] void refuseLayer(const std::string& message) {
@@ -277,6 +334,8 @@ public:
         job.slot = slot_;
         job.bands = bands_;
         job.lanes = lanes_;
+        job.flat = flat_;
+        job.flat.masks = flatMasks_.empty() ? nullptr : flatMasks_.data();
         job.input = input.getDataAs<float>();
         job.output = output.getMutableDataAs<float>();
         job.weights = weights_.get();
@@ -357,6 +416,9 @@ private:
             bands_ = planBands(kh_, kw_, sh_, sw_, dh_, dw_, outShape.dims()[2], outShape.dims()[3],
                                inShape.dims()[3]);
         }
+        flat_ =
+            planFlat(Core::kFlatLanes, kh_, kw_, sh_, sw_, pt_, pl_, dh_, dw_, outShape.dims()[2],
+                     outShape.dims()[3], inShape.dims()[2], inShape.dims()[3], flatMasks_);
         const uint64_t workFloats =
             static_cast<uint64_t>(std::max(bands_.stageFloats, lanes_.stageFloats));
         jobs_.split(static_cast<int32_t>(planes), maxJobs, workFloats * sizeof(float));
@@ -379,6 +441,8 @@ private:
     uint64_t planCount_ = 0;
     DepthwiseBands bands_{};
     DepthwiseLanes lanes_{};
+    DepthwiseFlat flat_{};
+    std::vector<uint16_t> flatMasks_;
     Job jobs_;
 };
 

@@ -11,7 +11,10 @@
 // The vector cores compute 3x3 kernels with dilation 1 and strides 1 or 2 (the
 // depthwise layers of mobile networks) in bands of whole output rows instead,
 // two rows by one or two vectors at a time from the input rows in place, with
-// the epilogue once per band (conv_depthwise_body.h).
+// the epilogue once per band (conv_depthwise_body.h). The AVX-512 core computes
+// such kernels at stride 1 on output rows as wide as the input rows in a flat
+// form instead: a plane as one run of vectors across its rows, every tap a
+// masked load at a fixed offset.
 //
 // A fused addend accepted by prepare serves the next compute only and is
 // detached when that compute ends (also when it fails): a run that follows

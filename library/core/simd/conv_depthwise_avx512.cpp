@@ -29,6 +29,9 @@ struct Ops {
     // lanes, tails by lane masks.
     static constexpr bool kBands3x3 = true;
     static constexpr bool kChannelLanes = true;
+    // Flat form of 3x3 kernels at stride 1 (conv_depthwise_body.h).
+    static constexpr bool kFlat3x3 = true;
+    static constexpr int32_t kFlatBlock = 8;  // vectors computed at once
     using Vec = __m512;
     static constexpr int32_t kLanes = 16;
     static constexpr bool kMaskedTails = true;  // storeTail as fast as store
@@ -48,6 +51,12 @@ struct Ops {
     // Masked-off lanes are not read, also where they lie outside the input.
     static Vec loadMasked(const float* src, int64_t from, Mask mask) {
         return _mm512_maskz_loadu_ps(mask, src + from);
+    }
+    static Mask bitsMask(uint32_t bits) { return static_cast<__mmask16>(bits); }
+    static Vec clamp(Vec v, Vec lo, Vec hi) { return _mm512_min_ps(_mm512_max_ps(v, lo), hi); }
+    static Vec leakyRelu(Vec v, Vec slope) {
+        const __mmask16 negative = _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_LT_OQ);
+        return _mm512_mask_mul_ps(v, negative, slope, v);
     }
     // Even floats of a then b in the order of the 128-bit shuffles (per 128-bit
     // lane q: a[4q], a[4q + 2], b[4q], b[4q + 2]); restore puts them in order.

@@ -733,11 +733,208 @@ void depthwiseLanes3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
     }
 }
 
+// Flat form of a 3x3 kernel at stride 1, dilation 1, on output rows as wide as
+// the input rows (DepthwiseFlat), without a per-position activation: the plane's
+// output is one run of hout x W floats, vector k the outputs at flat positions
+// [k L, k L + L). Output position o reads input position o + (ky - pt) W + kx -
+// pl for tap (ky, kx), so each tap of a vector is one load at a fixed offset,
+// the lanes whose column falls outside the row or whose position falls outside
+// the plane masked to zero (the job's masks; in the interior vectors only the
+// column masks). V vectors are computed at once (V chains keep both multiply-add
+// units busy). Each output is its 9 taps in the tile order (kernel row, then
+// column) from zero, then bias, then the activation in registers where it has
+// an inline form (else over each chunk of the output while it is in the
+// first-level cache), then the addend row by row.
+//
+// Ops gives, beyond the band form's operations, kFlat3x3 (true), bitsMask(bits)
+// (lane t where bit t is set), clamp(v, lo, hi) and leakyRelu(v, slope) (the
+// inline forms' bits).
+enum class DepthwiseInline { None, Clamp, LeakyRelu };
+
+// Vectors of one plane between the output's activation passes (without an inline
+// form): a chunk stays in the first-level cache until the activation has run.
+constexpr int64_t kDepthwiseFlatChunk = 128;
+
+template <typename Ops, DepthwiseInline kAct>
+inline typename Ops::Vec depthwiseFlatFinish(typename Ops::Vec v, const typename Ops::Vec* bias,
+                                             typename Ops::Vec lo, typename Ops::Vec hi) {
+    if (bias != nullptr) v = Ops::add(v, *bias);
+    if constexpr (kAct == DepthwiseInline::Clamp) v = Ops::clamp(v, lo, hi);
+    if constexpr (kAct == DepthwiseInline::LeakyRelu) v = Ops::leakyRelu(v, lo);
+    return v;
+}
+
+// V output vectors from k of a plane (`outputs` floats at out): rows[ky] is the
+// input at vector k's first tap of kernel row ky. kEdge: every tap's own mask;
+// otherwise the column masks (the middle kernel row's) serve every row.
+template <typename Ops, DepthwiseInline kAct, bool kEdge, int32_t V>
+inline void depthwiseFlatBlock(const float* const* rows, float* out, int64_t k, int64_t outputs,
+                               const uint16_t* masks, const typename Ops::Vec* w,
+                               const typename Ops::Vec* bias, typename Ops::Vec lo,
+                               typename Ops::Vec hi) {
+    using Vec = typename Ops::Vec;
+    constexpr int32_t L = Ops::kLanes;
+    Vec acc[V];
+#pragma GCC unroll 8
+    for (int32_t v = 0; v < V; ++v) acc[v] = Ops::zero();
+#pragma GCC unroll 3
+    for (int32_t ky = 0; ky < 3; ++ky) {
+#pragma GCC unroll 3
+        for (int32_t kx = 0; kx < 3; ++kx) {
+#pragma GCC unroll 8
+            for (int32_t v = 0; v < V; ++v) {
+                const uint16_t bits = masks[9 * (k + v) + (kEdge ? 3 * ky + kx : 3 + kx)];
+                const Vec x = Ops::loadMasked(rows[ky], v * L + kx, Ops::bitsMask(bits));
+                acc[v] = Ops::madd(x, w[3 * ky + kx], acc[v]);
+            }
+        }
+    }
+#pragma GCC unroll 8
+    for (int32_t v = 0; v < V; ++v) {
+        const Vec value = depthwiseFlatFinish<Ops, kAct>(acc[v], bias, lo, hi);
+        const int64_t at = (k + v) * L;
+        if (at + L <= outputs) {
+            Ops::store(out + at, value);
+        } else {
+            Ops::storeTail(out + at, value, static_cast<int32_t>(outputs - at));
+        }
+    }
+}
+
+// Output vectors [k0, k1) of a plane (`outputs` floats at out): blocks of
+// kFlatBlock, the rest in blocks of 4, 2 and 1.
+template <typename Ops, DepthwiseInline kAct, bool kEdge>
+inline void depthwiseFlatRun(const float* in, float* out, int64_t k0, int64_t k1, int64_t outputs,
+                             const int64_t* offset, const uint16_t* masks,
+                             const typename Ops::Vec* w, const typename Ops::Vec* bias,
+                             typename Ops::Vec lo, typename Ops::Vec hi) {
+    constexpr int32_t L = Ops::kLanes;
+    constexpr int32_t B = Ops::kFlatBlock;
+    if (k0 >= k1) return;
+    const float* rows[3];
+    for (int32_t ky = 0; ky < 3; ++ky) rows[ky] = in + (k0 * L + offset[3 * ky]);
+    auto advance = [&rows](int64_t vectors) {
+        for (int32_t ky = 0; ky < 3; ++ky) rows[ky] += vectors * L;
+    };
+    int64_t k = k0;
+    for (; k + B <= k1; k += B, advance(B)) {
+        depthwiseFlatBlock<Ops, kAct, kEdge, B>(rows, out, k, outputs, masks, w, bias, lo, hi);
+    }
+    if constexpr (B > 4) {
+        if (k + 4 <= k1) {
+            depthwiseFlatBlock<Ops, kAct, kEdge, 4>(rows, out, k, outputs, masks, w, bias, lo, hi);
+            k += 4;
+            advance(4);
+        }
+    }
+    if (k + 2 <= k1) {
+        depthwiseFlatBlock<Ops, kAct, kEdge, 2>(rows, out, k, outputs, masks, w, bias, lo, hi);
+        k += 2;
+        advance(2);
+    }
+    if (k < k1) {
+        depthwiseFlatBlock<Ops, kAct, kEdge, 1>(rows, out, k, outputs, masks, w, bias, lo, hi);
+    }
+}
+
+template <typename Ops>
+inline bool depthwiseFlatApply(const DepthwiseJob& j) {
+    constexpr int32_t L = Ops::kLanes;
+    return j.flat.vectors > 0 && j.flat.masks != nullptr && j.positional == nullptr && j.kh == 3 &&
+           j.kw == 3 && j.dh == 1 && j.dw == 1 && j.sh == 1 && j.sw == 1 && j.win == j.wout &&
+           j.inRow == j.win && j.outRow == j.wout && j.hout > 0 &&
+           j.flat.vectors == (j.hout * j.wout + L - 1) / L;
+}
+
+template <typename Ops, DepthwiseInline kAct>
+void depthwiseFlatPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, float lowValue,
+                         float highValue) {
+    using Vec = typename Ops::Vec;
+    constexpr int32_t L = Ops::kLanes;
+    const int64_t W = j.wout;
+    const int64_t outputs = j.hout * W;
+    const int64_t vectors = j.flat.vectors;
+    const int64_t first = j.flat.first, last = j.flat.last;
+    const uint16_t* masks = j.flat.masks;
+    // Each tap's input offset from the output position.
+    int64_t offset[9];
+    for (int32_t t = 0; t < 9; ++t) offset[t] = (t / 3 - j.pt) * W + t % 3 - j.pl;
+    const Vec lo = Ops::set1(lowValue), hi = Ops::set1(highValue);
+    const bool chunked = kAct == DepthwiseInline::None && j.normal != nullptr;
+    const int64_t step = chunked ? kDepthwiseFlatChunk : vectors;
+    int64_t n = begin / j.channels, c = begin % j.channels;
+    for (int32_t p = begin; p < end; ++p, ++c) {
+        if (c == j.channels) {
+            c = 0;
+            ++n;
+        }
+        const float* in = j.input + n * j.inBatch + c * j.inChannel;
+        float* out = j.output + n * j.outBatch + c * j.outChannel;
+        const float* taps = j.weights + c * j.slot;
+        Vec w[9];
+        for (int32_t k = 0; k < 9; ++k) w[k] = Ops::set1(taps[k]);
+        const Vec biasValue = Ops::set1(j.bias != nullptr ? j.bias[c] : 0.0f);
+        const Vec* bias = j.bias != nullptr ? &biasValue : nullptr;
+        for (int64_t k0 = 0; k0 < vectors; k0 += step) {
+            const int64_t k1 = vectors - k0 < step ? vectors : k0 + step;
+            // [k0, k1) = edge [k0, a), interior [a, b), edge [b, k1).
+            const int64_t a = first < k0 ? k0 : first > k1 ? k1 : first;
+            const int64_t b = last < a ? a : last > k1 ? k1 : last;
+            depthwiseFlatRun<Ops, kAct, true>(in, out, k0, a, outputs, offset, masks, w, bias, lo,
+                                              hi);
+            depthwiseFlatRun<Ops, kAct, false>(in, out, a, b, outputs, offset, masks, w, bias, lo,
+                                               hi);
+            depthwiseFlatRun<Ops, kAct, true>(in, out, b, k1, outputs, offset, masks, w, bias, lo,
+                                              hi);
+            if (chunked) {
+                const int64_t stop = k1 * L < outputs ? k1 * L : outputs;
+                j.normal->apply(out + k0 * L, static_cast<int32_t>(stop - k0 * L));
+            }
+        }
+        if (j.addend == nullptr) continue;
+        const float* add = j.addend + n * j.addBatch + c * j.addChannel;
+        for (int64_t y = 0; y < j.hout; ++y) {
+            float* dst = out + y * W;
+            const float* from = add + y * j.addRow;
+            int64_t x = 0;
+            for (; x + L <= W; x += L) {
+                Ops::store(dst + x, Ops::add(Ops::load(dst + x), Ops::load(from + x)));
+            }
+            if (x < W) {
+                const int32_t rest = static_cast<int32_t>(W - x);
+                Ops::storeTail(
+                    dst + x, Ops::add(Ops::loadTail(dst + x, rest), Ops::loadTail(from + x, rest)),
+                    rest);
+            }
+        }
+    }
+}
+
+template <typename Ops>
+void depthwiseFlat3x3(const DepthwiseJob& j, int32_t begin, int32_t end) {
+    ActivationInlineForm form{};
+    if (j.normal != nullptr && j.normal->inlineForm(form)) {
+        if (form.kind == ActivationInlineForm::Kind::Clamp) {
+            depthwiseFlatPlanes<Ops, DepthwiseInline::Clamp>(j, begin, end, form.lo, form.hi);
+        } else {
+            depthwiseFlatPlanes<Ops, DepthwiseInline::LeakyRelu>(j, begin, end, form.slope, 0.0f);
+        }
+        return;
+    }
+    depthwiseFlatPlanes<Ops, DepthwiseInline::None>(j, begin, end, 0.0f, 0.0f);
+}
+
 // Output columns staged per row pair before the epilogue runs over them at once.
 constexpr int32_t kDepthwiseChunk = 512;
 
 template <typename Ops>
 void depthwiseRunJob(const DepthwiseJob& j, int32_t begin, int32_t end, float* work) {
+    if constexpr (Ops::kFlat3x3) {
+        if (depthwiseFlatApply<Ops>(j)) {
+            depthwiseFlat3x3<Ops>(j, begin, end);
+            return;
+        }
+    }
     if constexpr (Ops::kChannelLanes) {
         if (work != nullptr && depthwiseLanesApply(j)) {
             depthwiseLanes3x3<Ops>(j, begin, end, work);

@@ -37,6 +37,20 @@ struct DepthwiseLanes {
     int64_t stageFloats;
 };
 
+// The flat form of 3x3 kernels at stride 1 and dilation 1 whose output rows are
+// as wide as the input rows (pads left and right summing to 2; cores that set
+// kFlat3x3): a plane's hout x wout outputs are one run computed a vector of
+// `lanes` at a time, every tap of a vector one load at a fixed offset from it,
+// so that rows of any width fill every lane. masks[9 k + 3 ky + kx] has bit t
+// set where lane t of vector k reads an input inside the plane (its column
+// inside the row) for tap (ky, kx). Vectors [first, last) read only inside the
+// plane (their middle row's masks serve all rows). vectors = 0: not planned.
+struct DepthwiseFlat {
+    int64_t vectors;
+    int64_t first, last;
+    const uint16_t* masks;
+};
+
 // Input [N, C, Hin, Win] and output [N, C, Hout, Wout]; a unit is one plane
 // p = n x C + c. Weights: C slots of `slot` floats (a multiple of 4), slot c
 // holding channel c's kh x kw taps row-major.
@@ -57,6 +71,7 @@ struct DepthwiseJob {
     int64_t addBatch, addChannel, addRow;  // addend strides, 0 where broadcast
     DepthwiseBands bands;
     DepthwiseLanes lanes;
+    DepthwiseFlat flat;
 };
 
 // The job body: planes [begin, end). work is the job's scratch block of

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -146,6 +147,22 @@ const std::vector<ConvCase>& cases() {
             depthwise(1, 9, 6, 130, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
         };
         list.insert(list.end(), lanes.begin(), lanes.end());
+        // The flat form (stride 1, output rows as wide as the input's): planes of
+        // 8 vectors of 16 and more, rows narrower and wider than a vector and not a
+        // whole number of them (vectors spanning rows), one column wide, pads of 0
+        // and 2 on either side of the columns, top pads of 0 to 3 (rows wholly in
+        // the pads; output taller than the input), planes of more than 32 vectors
+        // (taps inside the plane in the middle vectors), batch 2.
+        const int32_t flat[][6] = {
+            // h, w, pt, pl, pb, pr
+            {9, 15, 1, 1, 1, 1},  {8, 16, 1, 1, 1, 1},  {8, 17, 1, 1, 1, 1},  {43, 3, 1, 1, 1, 1},
+            {130, 1, 1, 1, 1, 1}, {12, 14, 0, 0, 2, 2}, {12, 14, 2, 2, 0, 0}, {11, 13, 3, 1, 1, 1},
+            {11, 13, 0, 2, 0, 0}, {33, 20, 1, 1, 1, 1}, {25, 40, 0, 2, 2, 0}, {21, 37, 3, 0, 0, 2},
+            {40, 56, 1, 1, 1, 1},
+        };
+        for (const auto& f : flat) {
+            list.push_back(depthwise(2, 3, f[0], f[1], 3, 3, 1, 1, f[2], f[3], f[4], f[5], 1, 1));
+        }
         // Column stride 2 of the channel form (rows straight from the input, pieces
         // of one vector of input columns): left pads 0 to 3 (the column before the
         // first piece inside, or pieces wholly in the pad) with right pads 0 to 2,
@@ -410,6 +427,11 @@ const std::vector<ConvCase>& epilogueCases() {
         // output: stride 1 (4-, 2- and 1-row blocks), stride 2.
         depthwise(2, 3, 7, 48, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
         depthwise(1, 2, 9, 144, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
+        // The flat form: in one run of vectors, in chunks of 128 vectors (the
+        // activation over each while it is in the cache), rows wider than a vector.
+        depthwise(2, 3, 12, 14, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
+        depthwise(2, 3, 50, 45, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
+        depthwise(1, 2, 9, 40, 3, 3, 1, 1, 2, 0, 0, 2, 1, 1),
     };
     return list;
 }
@@ -422,6 +444,15 @@ TEST_P(DepthwiseCoreTest, FusedActivationsMatchConvolutionThenActivation) {
         fused.emplace_back("Relu", PRelu{nullptr, makeReluActivation(), relu});
         fused.emplace_back("PRelu per channel", makePRelu({c.M, 1, 1}, out, seed));
         fused.emplace_back("PRelu full", makePRelu({c.M, out[2], out[3]}, out, seed + 1));
+        // Functions with an inline form (applied in registers where a core can) and
+        // without one.
+        fused.emplace_back("LeakyRelu",
+                           PRelu{nullptr, core::simd::ActivationLeakyRelu::create({}, 1, 0.125f),
+                                 [](double v, size_t) { return v < 0.0 ? 0.125 * v : v; }});
+        fused.emplace_back(
+            "HardSigmoid",
+            PRelu{nullptr, core::simd::ActivationHardSigmoid::create({}, 1, 0.25f, 0.5f),
+                  [](double v, size_t) { return std::max(0.0, std::min(1.0, 0.25 * v + 0.5)); }});
         for (const auto& [name, f] : fused) {
             ConvData data(c, seed++);
             std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), c, many_);
