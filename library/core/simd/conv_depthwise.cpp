@@ -29,11 +29,14 @@ using core::ConstTensor;
 using core::Tensor;
 
 using conv_common::kInt32Max;
-// A job gets at least this many estimated multiply-adds: an eighth of a compute
-// task's, as the tile walk runs 1-3.5 G multiply-adds/s on one core (the band form
-// of 3x3 kernels 2-17 G; bench/conv_bench, mobilenet_dw3x3*, threads:1), so a job
-// still takes 5-60 us.
-constexpr uint64_t kMinJobWork = util::kMinTaskMultiplyAdds / 8;
+// A job gets at least this many estimated multiply-adds: a thirty-second of a
+// compute task's, as the tile walk runs 1-3.5 G multiply-adds/s on one core (the
+// band form of 3x3 kernels 2-17 G; bench/conv_bench, mobilenet_dw3x3*, threads:1),
+// so a job still takes 2-15 us. With an eighth the wake-word model's layers (25 x 5
+// positions, 64 channels: 120 K estimated, 21-22 us) ran as one job on any thread
+// count; as 4 jobs of 16 channels 15-17 us on 2-8 threads (bench/conv_bench
+// wakeword_dw3x3s1_25x5x64, AVX-512).
+constexpr uint64_t kMinJobWork = util::kMinTaskMultiplyAdds / 32;
 
 struct DepthwiseNOSIMDFloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::NOSIMD;
@@ -351,10 +354,12 @@ public:
         }
 
         ActivationRound activation(this->normalActivation.get(), this->posActivation.get());
-        runJobs(jobs_, context_, [this, &job](int32_t i) {
+        const int64_t planes = static_cast<int64_t>(outShape.dims()[0]) * M_;
+        runJobs(jobs_, context_, [this, &job, planes](int32_t i) {
             const JobRecord& record = jobs_[i];
-            Core::runJob(job, record.begin, record.end,
-                         reinterpret_cast<float*>(record.work.get()));
+            const int64_t end = std::min<int64_t>(planes, record.end * planesPerUnit_);
+            Core::runJob(job, static_cast<int32_t>(record.begin * planesPerUnit_),
+                         static_cast<int32_t>(end), reinterpret_cast<float*>(record.work.get()));
         });
     }
 
@@ -412,6 +417,11 @@ private:
         bands_ = DepthwiseBands{};
         lanes_ = planLanes(Core::kChannelLanes, kh_, kw_, sh_, sw_, pl_, dh_, dw_,
                            outShape.dims()[2], outShape.dims()[3], inShape.dims()[3]);
+        // The channel form takes its planes a vector of lanes at a time: its jobs
+        // get whole vectors (the last one the rest), as a job starting or ending
+        // inside one would leave lanes empty.
+        planesPerUnit_ = lanes_.rows > 0 ? Core::kChannelLanes : 1;
+        const int64_t units = (planes + planesPerUnit_ - 1) / planesPerUnit_;
         if (Core::kBands && lanes_.rows == 0) {
             bands_ = planBands(kh_, kw_, sh_, sw_, dh_, dw_, outShape.dims()[2], outShape.dims()[3],
                                inShape.dims()[3]);
@@ -421,7 +431,7 @@ private:
                      outShape.dims()[3], inShape.dims()[2], inShape.dims()[3], flatMasks_);
         const uint64_t workFloats =
             static_cast<uint64_t>(std::max(bands_.stageFloats, lanes_.stageFloats));
-        jobs_.split(static_cast<int32_t>(planes), maxJobs, workFloats * sizeof(float));
+        jobs_.split(static_cast<int32_t>(units), maxJobs, workFloats * sizeof(float));
         outShape_ = outShape;
         inShape_ = inShape;
         planned_ = true;
@@ -443,6 +453,8 @@ private:
     DepthwiseLanes lanes_{};
     DepthwiseFlat flat_{};
     std::vector<uint16_t> flatMasks_;
+    // Planes per unit of jobs_: the channel form's lanes, else 1.
+    int64_t planesPerUnit_ = 1;
     Job jobs_;
 };
 

@@ -162,16 +162,24 @@ std::shared_ptr<float> packBias(const ConstTensor& bias, int32_t groups, const P
 }
 
 // The most jobs of one compute of about `multiplyAdds` multiply-adds: 1 on a
-// single thread, else up to 4 per thread (for balance) of at least
-// util::kMinTaskMultiplyAdds each, in whole rounds of the threads, so a small
-// convolution stays on the caller.
-int32_t maxJobsFor(const KernelContext& context, double multiplyAdds) {
+// single thread, else up to 4 per thread (for balance) of at least minJobWork
+// each, in whole rounds of the threads, so a small convolution stays on the caller.
+int32_t maxJobsFor(const KernelContext& context, double multiplyAdds,
+                   uint64_t minJobWork = util::kMinTaskMultiplyAdds) {
     const int32_t threads = conv_common::poolThreads(context);
     if (threads <= 1) return 1;
     const double work = std::min(multiplyAdds, 9.0e18);
     return static_cast<int32_t>(
-        util::jobsForWork(threads, static_cast<uint64_t>(work), util::kMinTaskMultiplyAdds, 4));
+        util::jobsForWork(threads, static_cast<uint64_t>(work), minJobWork, 4));
 }
+
+// The least multiply-adds of a job of the N-dimensional form, a quarter of a
+// compute task's: its blocks of 8 positions multiply at 7-9 G multiply-adds/s on
+// one core, a third to a half of the sgemm-based forms' rate that
+// util::kMinTaskMultiplyAdds is weighed by, so a job still takes 15-18 us. A 1-D
+// layer of 100 positions, 64 -> 64 channels, kernel 3 (1.2 M multiply-adds,
+// 0.13-0.16 ms on one core) ran as 2 jobs, 0.09-0.11 ms on 2, 4 and 8 threads.
+constexpr uint64_t kNDMinJobWork = util::kMinTaskMultiplyAdds / 4;
 
 void checkComputeTypes(const Tensor& output, const ConstTensor& input) {
     if (output.getDatatype() != util::kDatatypeFloat32 ||
@@ -700,7 +708,8 @@ private:
         // A unit is 8 output pixels of every group.
         const double unitWork = 8.0 * groups_ * cg_ * static_cast<double>(kvol_) * sizes_.mg;
         jobs_.split(static_cast<int32_t>(units),
-                    maxJobsFor(context_, unitWork * static_cast<double>(units)), workBytes);
+                    maxJobsFor(context_, unitWork * static_cast<double>(units), kNDMinJobWork),
+                    workBytes);
         outShape_ = outShape;
         inShape_ = inShape;
         planned_ = true;

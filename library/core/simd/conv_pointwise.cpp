@@ -23,6 +23,14 @@ namespace {
 // The pixel units (16 pixels each, all images) per job below which a job gets whole
 // output-channel blocks rather than a short run of pixels (see plan()).
 constexpr int64_t kPointwiseMinJobUnits = 32;
+// A job carries at least this many multiply-adds: a quarter of a compute task's.
+// The sgemm-based core runs a small layer at 20-25 G multiply-adds/s on one core, so
+// a job still takes 5-7 us, against 0.2-3 us for handing 2-8 jobs to polling
+// workers (bench/thread_pool_bench, BM_PoolEmptyJobSet). The wake-word model's
+// 1x1 layers (25 x 5 positions, 64 -> 64, 512 K multiply-adds, 20-26 us) ran as
+// one job on any thread count; in 4 jobs they take 15-19 us on 4 and 8 threads
+// (bench/conv_bench wakeword_1x1_25x5x64_to_64, AVX-512).
+constexpr uint64_t kPointwiseMinJobWork = util::kMinTaskMultiplyAdds / 4;
 
 using core::ConstTensor;
 using core::Tensor;
@@ -272,7 +280,7 @@ private:
         const int32_t threads = conv_common::poolThreads(context_);
         const int64_t work = static_cast<int64_t>(cout_) * cin_ * ((pixels + 3) / 4 * 4);
         const int64_t maxJobs =
-            util::tasksForWork(threads, static_cast<uint64_t>(work), util::kMinTaskMultiplyAdds);
+            util::tasksForWork(threads, static_cast<uint64_t>(work), kPointwiseMinJobWork);
         int64_t q = cout_;
         int64_t qBlocks = 1;
         const int64_t imageUnits = static_cast<int64_t>(units_) * batch_;

@@ -660,9 +660,15 @@ void ConvolutionLayer::computeCpu() {
 
     std::shared_ptr<core::ConstTensor> source = input->getTensorForRead(type);
     std::shared_ptr<core::Tensor> target = destination->getTensorForWrite(type);
-    simdConvolution_->compute(
-        target->reshapedMutable(dropTrailing(destination->getShape(), trailing)),
-        source->reshaped(dropTrailing(input->getShape(), trailing)));
+    if (trailing == 0) {
+        // The blobs' tensors have their shapes: no reshaped copies (about 4 K
+        // instructions a run).
+        simdConvolution_->compute(*target, *source);
+    } else {
+        simdConvolution_->compute(
+            target->reshapedMutable(dropTrailing(destination->getShape(), trailing)),
+            source->reshaped(dropTrailing(input->getShape(), trailing)));
+    }
 
     if (fusedAdd && addAfterCompute_) {
         std::shared_ptr<core::Tensor> out =

@@ -100,6 +100,10 @@ public:
     OutputShapeInfoList inferOutputShapes() override;
     DatatypeList inferOutputDatatypes() override;
     bool acceptsEmptyInputs() override { return true; }
+    // Checks and output shapes follow the input shapes and types and the layer's
+    // parameters, which change only while the graph is built (fusion, before the
+    // first run): a run with the shapes of the last one skips them.
+    bool reshapeFollowsInputShapes() override { return true; }
     void clearCache() override;
 
     // DNNLayerBase

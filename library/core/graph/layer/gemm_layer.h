@@ -35,6 +35,8 @@ public:
     void checkBlobs() override;
     OutputShapeInfoList inferOutputShapes() override;
     DatatypeList inferOutputDatatypes() override;
+    // Checks and output shapes follow the input shapes and types alone.
+    bool reshapeFollowsInputShapes() override { return true; }
     bool isDnnSupported() override;
     std::string getTypeName() override;
     void computeCpu() override;

@@ -65,6 +65,9 @@ public:
     OutputShapeInfoList inferOutputShapes() override;
     DatatypeList inferOutputDatatypes() override;
     bool acceptsEmptyInputs() override { return true; }
+    // With the axes an attribute, checks and output shapes follow the input shapes
+    // and types alone; axes read from input 1 may change with its values.
+    bool reshapeFollowsInputShapes() override { return !takesAxesInput(); }
     bool isDnnSupported() override;
     std::string getTypeName() override { return opType_; }
     // An empty input with an empty output: the output takes its empty shape and nothing
