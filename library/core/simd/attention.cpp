@@ -74,6 +74,23 @@ uint64_t attentionRoundUp(uint64_t v, uint64_t multiple) {
     return (v + multiple - 1) / multiple * multiple;
 }
 
+// The rows x cols block at src (element (r, c) at r x rowStride + c x colStride) as
+// rows of contiguous floats: src itself when its columns are contiguous (or there
+// is one), with ld = rowStride; else copied into dst with rows ld apart.
+const float* attentionRowsOf(const float* src, int64_t rows, int64_t cols, int64_t rowStride,
+                             int64_t colStride, int64_t dstLd, float* dst, int64_t& ld) {
+    if (colStride == 1 || cols == 1) {
+        ld = rowStride;
+        return src;
+    }
+    ld = dstLd;
+    for (int64_t c = 0; c < cols; ++c) {
+        const float* from = src + c * colStride;
+        for (int64_t r = 0; r < rows; ++r) dst[r * ld + c] = from[r * rowStride];
+    }
+    return dst;
+}
+
 uint64_t attentionCheckedProduct(uint64_t a, uint64_t b) {
     uint64_t product;
     if (__builtin_mul_overflow(a, b, &product)) {
@@ -415,33 +432,17 @@ void AttentionLogic<Core, Base>::runItem(int32_t item, const JobRecord& record) 
         [[maybe_unused]] int64_t ldv = 0;
         if constexpr (Core::ownProducts) {
             const float* kBlock = kBase + ck * kb * k_.colStride;
-            if (k_.colStride == 1 || w == 1) {
-                kRows = kBlock;
-                ldk = static_cast<int64_t>(k_.rowStride);
-            } else {
-                ldk = static_cast<int64_t>(attentionRoundUp(static_cast<uint64_t>(kb), lanes));
-                for (int64_t j = 0; j < w; ++j) {
-                    const float* src = kBlock + j * static_cast<int64_t>(k_.colStride);
-                    for (int64_t e = 0; e < d; ++e) {
-                        keyRows[e * ldk + j] = src[e * static_cast<int64_t>(k_.rowStride)];
-                    }
-                }
-                kRows = keyRows;
-            }
+            kRows = attentionRowsOf(
+                kBlock, d, w, static_cast<int64_t>(k_.rowStride),
+                static_cast<int64_t>(k_.colStride),
+                static_cast<int64_t>(attentionRoundUp(static_cast<uint64_t>(kb), lanes)), keyRows,
+                ldk);
             const float* vBlock = vBase + ck * kb * v_.rowStride;
-            if (v_.colStride == 1 || dv == 1) {
-                vRows = vBlock;
-                ldv = static_cast<int64_t>(v_.rowStride);
-            } else {
-                ldv = static_cast<int64_t>(attentionRoundUp(static_cast<uint64_t>(dv), lanes));
-                for (int64_t c = 0; c < dv; ++c) {
-                    const float* src = vBlock + c * static_cast<int64_t>(v_.colStride);
-                    for (int64_t j = 0; j < w; ++j) {
-                        valueRows[j * ldv + c] = src[j * static_cast<int64_t>(v_.rowStride)];
-                    }
-                }
-                vRows = valueRows;
-            }
+            vRows = attentionRowsOf(
+                vBlock, w, dv, static_cast<int64_t>(v_.rowStride),
+                static_cast<int64_t>(v_.colStride),
+                static_cast<int64_t>(attentionRoundUp(static_cast<uint64_t>(dv), lanes)), valueRows,
+                ldv);
         }
         for (int64_t cq = 0; cq * qb < sq; ++cq) {
             const int64_t r = std::min(qb, sq - cq * qb);

@@ -605,6 +605,32 @@ inline void sgemmPackB(float* pb, const SgemmArgs& s, int32_t j0, int32_t cols, 
     }
 }
 
+// The rows [ra, rb) of the group of tile rows [r0, r1) whose tile in column col
+// lies in the run [first, end) of tiles numbered row-major: only the run's first
+// row can start after the column, only its last end before. False when none does.
+inline bool sgemmGroupRowsInColumn(int32_t first, int32_t end, int32_t r0, int32_t r1, int32_t col,
+                                   int32_t tileCols, int32_t& ra, int32_t& rb) {
+    ra = r0;
+    rb = r1;
+    if (ra * tileCols + col < first) ++ra;
+    if ((rb - 1) * tileCols + col >= end) --rb;
+    return ra < rb;
+}
+
+// The B block of tile column j0 and K block kb: found in the pre-packed B, or
+// packed into pb.
+template <typename Ops, bool TransB, bool PackedB>
+inline const float* sgemmBBlock(const SgemmArgs& s, float* pb, int32_t j0, int32_t cols, int32_t kb,
+                                int32_t kc) {
+    if constexpr (PackedB) {
+        return s.B +
+               Ops::packedBOffset(s.packedN > 0 ? s.packedN : s.N, s.K, s.packedCol0 + j0, kb);
+    } else {
+        sgemmPackB<Ops, TransB>(pb, s, j0, cols, kb, kc);
+        return pb;
+    }
+}
+
 // One group of tile rows [r0, r1) of the run [first, end) tile column by tile
 // column: the B block of a column and K block is packed once for all the group's
 // tiles in that column, each tile packs its A rows (or reads them in place) and
@@ -617,25 +643,15 @@ void sgemmColumnMajorGroup(const SgemmArgs& s, int32_t first, int32_t end, int32
     constexpr int32_t kBlock = Ops::kBlockK;
     const int32_t tileCols = (s.N + kCols - 1) / kCols;
     for (int32_t col = 0; col < tileCols; ++col) {
-        // The group's rows whose tile in this column lies in the run: only the
-        // run's first row can start after the column, only its last end before.
-        int32_t ra = r0;
-        int32_t rb = r1;
-        if (ra * tileCols + col < first) ++ra;
-        if ((rb - 1) * tileCols + col >= end) --rb;
-        if (ra >= rb) continue;
+        int32_t ra = 0;
+        int32_t rb = 0;
+        if (!sgemmGroupRowsInColumn(first, end, r0, r1, col, tileCols, ra, rb)) continue;
         const int32_t j0 = kCols * col;
         const int32_t cols = sgemmMin(kCols, s.N - j0);
         int32_t kb = 0;
         do {
             const int32_t kc = sgemmMin(kBlock, s.K - kb);
-            const float* block = pb;
-            if constexpr (PackedB) {
-                block = s.B + Ops::packedBOffset(s.packedN > 0 ? s.packedN : s.N, s.K,
-                                                 s.packedCol0 + j0, kb);
-            } else {
-                sgemmPackB<Ops, TransB>(pb, s, j0, cols, kb, kc);
-            }
+            const float* block = sgemmBBlock<Ops, TransB, PackedB>(s, pb, j0, cols, kb, kc);
             const bool lastBlock = s.K - kb <= kBlock;
             for (int32_t r = ra; r < rb; ++r) {
                 const int32_t m0 = kRows * r;
@@ -678,22 +694,12 @@ void sgemmBlockMajorGroup(const SgemmArgs& s, int32_t first, int32_t end, int32_
         const bool lastBlock = s.K - kb <= kBlock;
         if (!inPlace) sgemmPackA<Ops, TransA>(pa, s, groupM0, groupRows, kb, kc);
         for (int32_t col = 0; col < tileCols; ++col) {
-            // The group's rows whose tile in this column lies in the run: only the
-            // run's first row can start after the column, only its last end before.
-            int32_t ra = r0;
-            int32_t rb = r1;
-            if (ra * tileCols + col < first) ++ra;
-            if ((rb - 1) * tileCols + col >= end) --rb;
-            if (ra >= rb) continue;
+            int32_t ra = 0;
+            int32_t rb = 0;
+            if (!sgemmGroupRowsInColumn(first, end, r0, r1, col, tileCols, ra, rb)) continue;
             const int32_t j0 = kCols * col;
             const int32_t cols = sgemmMin(kCols, s.N - j0);
-            const float* block = pb;
-            if constexpr (PackedB) {
-                block = s.B + Ops::packedBOffset(s.packedN > 0 ? s.packedN : s.N, s.K,
-                                                 s.packedCol0 + j0, kb);
-            } else {
-                sgemmPackB<Ops, TransB>(pb, s, j0, cols, kb, kc);
-            }
+            const float* block = sgemmBBlock<Ops, TransB, PackedB>(s, pb, j0, cols, kb, kc);
             for (int32_t r = ra; r < rb; ++r) {
                 const int32_t m0 = kRows * r;
                 const int32_t rows = sgemmMin(kRows, s.M - m0);
