@@ -262,19 +262,13 @@ bool MatmulLayer::multiplyPacked(const Blob& bBlob, const ConstTensor& a, const 
         packedK_ != K) {
         packedB_.reset();
         // The packing reads B stored transposed (N rows of K).
-        const float* src = b.getDataAs<float>();
-        std::vector<float> transposed(static_cast<size_t>(N) * static_cast<size_t>(K));
-        for (int32_t k = 0; k < K; ++k) {
-            const float* row = src + static_cast<size_t>(k) * static_cast<size_t>(N);
-            for (int32_t n = 0; n < N; ++n) {
-                transposed[static_cast<size_t>(n) * static_cast<size_t>(K) + k] = row[n];
-            }
-        }
-        packedB_ = tensor_op::packGemmB(
-            ConstTensor(transposed.data(),
-                        Shape(static_cast<uint32_t>(N), static_cast<uint32_t>(K)),
-                        util::kDatatypeFloat32, b.getOwner()),
-            N, K, K);
+        std::unique_ptr<Tensor> transposed =
+            makeWorkTensor(Shape(static_cast<uint32_t>(N), static_cast<uint32_t>(K)),
+                           util::kDatatypeFloat32, b.getOwner());
+        tensor_op::transpose(*transposed,
+                             b.reshaped(Shape(static_cast<uint32_t>(K), static_cast<uint32_t>(N))),
+                             {1u, 0u});
+        packedB_ = tensor_op::packGemmB(*transposed, N, K, K);
         packedFrom_ = b.getData();
         packedVersion_ = bBlob.getVersion();
         packedN_ = N;
