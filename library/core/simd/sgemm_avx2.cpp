@@ -504,6 +504,8 @@ const SgemmKernels kKernels = {
     &sgemmPackBTransposedAll<Ops>,
     {{&sgemmTiles<Ops, false, true, true>}, {&sgemmTiles<Ops, true, true, true>}},
     kRegCols,
+    kRegRows,
+    kRegCols,
 };
 
 }  // namespace nodra::blas::sgemm_avx2

@@ -96,8 +96,7 @@ void runUnits(const SgemmArgs& args, SgemmUnitKernel kernel, int64_t units, int6
     kernel(args, 0, total);
 }
 
-// The tiles of the tiled path as a pool splits them column by column (see
-// runTiledWith).
+// The tiles of the tiled path as a pool splits them (see runTiledWith).
 struct TileGrid {
     SgemmUnitKernel kernel;
     int32_t rows;      // tile rows
@@ -108,12 +107,40 @@ struct TileGrid {
     bool packedB;  // B pre-packed (SgemmArgs::packedCol0)
 };
 
+// One call of the tile kernel on the sub-product of rows [m0, m0 + rows) and
+// columns [j0, j0 + cols) of C (inside the product), with its operands, C and
+// epilogue moved to the corner; with a pre-packed B the columns lie in one tile
+// column of the pack. The kernels' sums of an element do not depend on where its
+// tile starts, so C gets the bits of the whole product's walk.
+void runRectangle(const SgemmArgs& a, const TileGrid& g, int32_t m0, int32_t rows, int32_t j0,
+                  int32_t cols) {
+    SgemmArgs sub = a;
+    sub.M = rows;
+    sub.N = cols;
+    sub.A = a.A + (g.transA ? static_cast<ptrdiff_t>(m0) : static_cast<ptrdiff_t>(m0) * a.lda);
+    if (g.packedB) {
+        sub.packedN = a.packedN > 0 ? a.packedN : a.N;
+        sub.packedCol0 = a.packedCol0 + j0;
+    } else {
+        sub.B = a.B + (g.transB ? static_cast<ptrdiff_t>(j0) * a.ldb : j0);
+    }
+    sub.C = a.C + static_cast<ptrdiff_t>(m0) * a.ldc + j0;
+    SgemmEpilogue epilogue;
+    if (a.epilogue != nullptr) {
+        epilogue = *a.epilogue;
+        if (epilogue.rowBias != nullptr) epilogue.rowBias += m0;
+        if (epilogue.colBias != nullptr) epilogue.colBias += j0;
+        if (epilogue.addend != nullptr) {
+            epilogue.addend += static_cast<int64_t>(m0) * epilogue.ldAddend + j0;
+        }
+        sub.epilogue = &epilogue;
+    }
+    const auto tiles = static_cast<int32_t>(ceilDiv(rows, g.tileRows) * ceilDiv(cols, g.tileCols));
+    g.kernel(sub, 0, tiles);
+}
+
 // The tiles [from, to) numbered column by column (tile t in tile column t / rows,
-// tile row t % rows): each run of them inside one tile column is one call of the
-// tile kernel on the sub-product of those rows and that column, with its
-// operands, C and epilogue moved to the run's corner. The kernels' sums of an
-// element do not depend on where its tile starts, so C gets the bits of the
-// row-major walk.
+// tile row t % rows): each run of them inside one tile column is one rectangle.
 void runTileColumns(const SgemmArgs& a, const TileGrid& g, int64_t from, int64_t to) {
     while (from < to) {
         const auto col = static_cast<int32_t>(from / g.rows);
@@ -121,46 +148,82 @@ void runTileColumns(const SgemmArgs& a, const TileGrid& g, int64_t from, int64_t
         const auto r1 = static_cast<int32_t>(std::min<int64_t>(g.rows, r0 + (to - from)));
         const int32_t m0 = r0 * g.tileRows;
         const int32_t j0 = col * g.tileCols;
-        SgemmArgs sub = a;
-        sub.M = std::min(a.M - m0, (r1 - r0) * g.tileRows);
-        sub.N = std::min(a.N - j0, g.tileCols);
-        sub.A = a.A + (g.transA ? static_cast<ptrdiff_t>(m0) : static_cast<ptrdiff_t>(m0) * a.lda);
-        if (g.packedB) {
-            sub.packedN = a.packedN > 0 ? a.packedN : a.N;
-            sub.packedCol0 = a.packedCol0 + j0;
-        } else {
-            sub.B = a.B + (g.transB ? static_cast<ptrdiff_t>(j0) * a.ldb : j0);
-        }
-        sub.C = a.C + static_cast<ptrdiff_t>(m0) * a.ldc + j0;
-        SgemmEpilogue epilogue;
-        if (a.epilogue != nullptr) {
-            epilogue = *a.epilogue;
-            if (epilogue.rowBias != nullptr) epilogue.rowBias += m0;
-            if (epilogue.colBias != nullptr) epilogue.colBias += j0;
-            if (epilogue.addend != nullptr) {
-                epilogue.addend += static_cast<int64_t>(m0) * epilogue.ldAddend + j0;
-            }
-            sub.epilogue = &epilogue;
-        }
-        g.kernel(sub, 0, r1 - r0);
+        runRectangle(a, g, m0, std::min(a.M - m0, (r1 - r0) * g.tileRows), j0,
+                     std::min(a.N - j0, g.tileCols));
         from += r1 - r0;
     }
+}
+
+// The split of a product of few tiles: `bands` row bands x `strips` column strips,
+// the pieces numbered strip by strip. Band b holds the row units [M units * b /
+// bands, M units * (b + 1) / bands) of splitRows rows, strip s likewise the column
+// units of splitCols columns, so pieces differ by at most one unit per side.
+struct Split {
+    int64_t rowUnits, colUnits;
+    int64_t bands, strips;
+    int32_t unitRows, unitCols;
+};
+
+// The pieces one per task, each strip cut where the pack's tile columns end when B
+// is pre-packed (a rectangle of the pre-packed kernels lies in one of them).
+void runPieces(const SgemmArgs& a, const TileGrid& g, const Split& p, int64_t from, int64_t to) {
+    for (int64_t piece = from; piece < to; ++piece) {
+        const int64_t s = piece / p.bands;
+        const int64_t b = piece % p.bands;
+        const auto m0 = static_cast<int32_t>(p.rowUnits * b / p.bands * p.unitRows);
+        const auto m1 = static_cast<int32_t>(
+            std::min<int64_t>(a.M, p.rowUnits * (b + 1) / p.bands * p.unitRows));
+        auto j = static_cast<int32_t>(p.colUnits * s / p.strips * p.unitCols);
+        const auto j1 = static_cast<int32_t>(
+            std::min<int64_t>(a.N, p.colUnits * (s + 1) / p.strips * p.unitCols));
+        while (j < j1) {
+            int32_t end = j1;
+            if (g.packedB) {
+                const int32_t packed = a.packedCol0 + j;
+                end = std::min(j1, j + (g.tileCols - packed % g.tileCols));
+            }
+            runRectangle(a, g, m0, m1 - m0, j, end - j);
+            j = end;
+        }
+    }
+}
+
+// Fewer tiles than kSplitTilesPerThread per thread: the tiles are too few, or of
+// too unequal sizes at the product's edges, to share out evenly (128 x 768 on
+// AVX-512 is 2 x 3 tiles of 96 and 32 rows, for 8 threads).
+constexpr int64_t kSplitTilesPerThread = 4;
+
+// The split of such a product into at most `tasks` pieces of about equal area: column
+// strips first (each task then reads only its part of B, the larger operand of a
+// layer's weights on a few rows of activations, the tasks sharing A), row bands
+// when the columns give fewer units than tasks.
+Split splitFor(const SgemmKernels& k, const SgemmArgs& a, int64_t tasks) {
+    Split p{};
+    p.unitRows = std::max(1, k.splitRows);
+    p.unitCols = std::max(1, k.splitCols);
+    p.rowUnits = ceilDiv(a.M, p.unitRows);
+    p.colUnits = ceilDiv(a.N, p.unitCols);
+    p.strips = std::min(p.colUnits, tasks);
+    p.bands = std::min(p.rowUnits, std::max<int64_t>(1, tasks / p.strips));
+    return p;
 }
 
 // The tiled path: one task per chunk of consecutive tiles; on a pool a grain of
 // one tile, or one run per thread. tiles[choice] is the tile kernel of each choice
 // (the case's unpacked kernels, or those reading a pre-packed B: packedB).
-// On a pool, a product wider than tall (N > M: B, a layer's weights on a few rows
-// of activations, is the larger operand) with several tile rows numbers its tiles
-// column by column: each thread's run then covers whole tile columns and reads
-// only its own part of B, the threads sharing the smaller A. Row-major, an
-// M x N x K = 128 x 768 x 3072 product (tile rows of 96 and 32) went in 6 chunks,
-// 3 on the first tile row and 3 on the second, and two threads read each column
-// of B. AVX2 on 3 threads (sgemm_bench transformer_NN / _NT, medians of 6
-// interleaved runs): 128 x 768 x 3072 3.51 -> 2.95 ms, 128 x 3072 x 768 (B
-// transposed) 3.81 -> 3.00 ms; 128 x 768 x 768 within the noise (0.70 -> 0.88,
-// then 0.91 -> 0.77 over 12 runs). In the encoder layer the Linear products
-// went from 2.2-2.4x to 2.6-2.7x of one thread's speed.
+// On a pool, a product of few tiles (kSplitTilesPerThread) is cut into one piece
+// per task of about equal area (splitFor). Otherwise a product wider than tall
+// (N > M: B, a layer's weights on a few rows of activations, is the larger
+// operand) with several tile rows numbers its tiles column by column: each
+// thread's run then covers whole tile columns and reads only its own part of B,
+// the threads sharing the smaller A. Row-major, an M x N x K = 128 x 768 x 3072
+// product (tile rows of 96 and 32) went in 6 chunks, 3 on the first tile row and 3
+// on the second, and two threads read each column of B. AVX2 on 3 threads
+// (sgemm_bench transformer_NN / _NT, medians of 6 interleaved runs): 128 x 768 x
+// 3072 3.51 -> 2.95 ms, 128 x 3072 x 768 (B transposed) 3.81 -> 3.00 ms; 128 x 768
+// x 768 within the noise (0.70 -> 0.88, then 0.91 -> 0.77 over 12 runs). In the
+// encoder layer the Linear products went from 2.2-2.4x to 2.6-2.7x of one thread's
+// speed.
 void runTiledWith(const SgemmKernels& k, const SgemmUnitKernel* tiles, const SgemmArgs& a,
                   const Spread& s, bool transA, bool transB, bool packedB) {
     const int32_t choice = sgemmTileChoice(k, a.M, a.N, a.K, s.parallelism(a));
@@ -168,14 +231,29 @@ void runTiledWith(const SgemmKernels& k, const SgemmUnitKernel* tiles, const Sge
     const int64_t count = rows * ceilDiv(a.N, k.tileCols[choice]);
     const int64_t grain = k.tileRunPerThread ? ceilDiv(count, s.threads()) : 1;
     const bool onPool = !s.taskSet && s.pool && s.pool->getThreadNum() > 1;
+    const TileGrid grid{tiles[choice],
+                        static_cast<int32_t>(rows),
+                        k.tileRows[choice],
+                        k.tileCols[choice],
+                        transA,
+                        transB,
+                        packedB};
+    if (onPool && count < kSplitTilesPerThread * s.threads()) {
+        const int64_t tasks =
+            util::tasksForWork(s.threads(), unitWork(a, 1), util::kMinTaskMultiplyAdds);
+        if (tasks <= 1) {
+            tiles[choice](a, 0, static_cast<int32_t>(count));
+            return;
+        }
+        const Split split = splitFor(k, a, tasks);
+        const int64_t pieces = split.bands * split.strips;
+        // At most one piece per thread: one task each.
+        util::parallelFor(
+            *s.pool, int64_t{0}, pieces, int64_t{1},
+            [&a, &grid, &split](int64_t from, int64_t to) { runPieces(a, grid, split, from, to); });
+        return;
+    }
     if (onPool && rows > 1 && a.N > a.M && count <= kMaxUnits) {
-        const TileGrid grid{tiles[choice],
-                            static_cast<int32_t>(rows),
-                            k.tileRows[choice],
-                            k.tileCols[choice],
-                            transA,
-                            transB,
-                            packedB};
         util::parallelForWork(
             *s.pool, 0, count, grain, unitWork(a, count), util::kMinTaskMultiplyAdds,
             [&a, &grid](int64_t from, int64_t to) { runTileColumns(a, grid, from, to); });

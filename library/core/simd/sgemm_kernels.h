@@ -124,6 +124,11 @@ struct SgemmKernels {
     SgemmUnitKernel tilePackedB[2][3];
     // The columns of one packed panel: SgemmArgs::packedCol0 is a multiple of it.
     int32_t packedBPanelCols;
+    // A product of few tiles on a pool is cut into rectangles of whole multiples of
+    // splitRows rows and splitCols columns (the register tile's, whose sums do not
+    // depend on where a rectangle starts), cut at the product's edges.
+    int32_t splitRows;
+    int32_t splitCols;
 };
 
 // Each family's record, defined in its instruction-set file. The AVX-512 one needs

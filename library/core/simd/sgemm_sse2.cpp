@@ -252,6 +252,8 @@ const SgemmKernels kKernels = {
     nullptr,
     {{nullptr, nullptr, nullptr}, {nullptr, nullptr, nullptr}},
     0,
+    kTileRows,
+    kTileCols,
 };
 
 }  // namespace nodra::blas::sgemm_sse2

@@ -248,6 +248,8 @@ TEST(Sgemm, NarrowShapesWithDenseAndPaddedStrides) {
 TEST(Sgemm, ThreadingDoesNotChangeTheBits) {
     auto pool4 = std::make_shared<util::ThreadPool>(false);
     pool4->setThreadNum(4);
+    auto pool7 = std::make_shared<util::ThreadPool>(false);
+    pool7->setThreadNum(7);
     auto pool1 = std::make_shared<util::ThreadPool>(false);
     pool1->setThreadNum(1);
     const std::vector<Shape3> shapes = {
@@ -274,7 +276,13 @@ TEST(Sgemm, ThreadingDoesNotChangeTheBits) {
         // A rows (768 rows).
         {289, 530, 131},
         {200, 600, 300},
-        {780, 300, 270}};
+        {780, 300, 270},
+        // Few tiles for the threads: cut into column strips of whole register
+        // tiles (ragged last strip), row bands where the columns are too few.
+        {128, 770, 40},
+        {8, 520, 520},
+        {300, 40, 300},
+        {61, 100, 700}};
     uint32_t seed = 900;
     for (const Family& family : admittedSimdFamilies()) {
         for (int t = 0; t < 4; ++t) {
@@ -285,10 +293,13 @@ TEST(Sgemm, ThreadingDoesNotChangeTheBits) {
                 ASSERT_TRUE(ops.check()) << family.name;
                 const std::vector<float> inlineResult = ops.cBuffer();
 
-                ops.resetC();
-                runFamily(family, ops, pool4, nullptr, 1);
-                EXPECT_TRUE(sameBits(ops.cBuffer(), inlineResult))
-                    << family.name << " pool " << ops.gemmCase().describe();
+                for (const auto& pool : {pool4, pool7}) {
+                    ops.resetC();
+                    runFamily(family, ops, pool, nullptr, 1);
+                    EXPECT_TRUE(sameBits(ops.cBuffer(), inlineResult))
+                        << family.name << " pool of " << pool->getThreadNum() << " "
+                        << ops.gemmCase().describe();
+                }
 
                 ops.resetC();
                 runFamily(family, ops, pool1, nullptr, 1);
@@ -737,7 +748,7 @@ TEST(Sgemm, PrepackedBGivesTheBitsOfTheUnpackedB) {
 }
 
 // The driver over a B packed once: the bits of sgemmRun with the unpacked B inline,
-// on a pool of 4 and of 1 thread, for products the driver tiles (B transposed,
+// on pools of 4, 7 and 1 thread, for products the driver tiles (B transposed,
 // A plain or transposed, tails of tiles and K blocks); products sent to another path
 // (one row; few rows where the family has a thin path, with an epilogue too), other
 // sizes or another family are declined with C untouched; the portable family packs
@@ -748,9 +759,11 @@ TEST(Sgemm, PackedBDriverGivesTheBitsOfSgemmRun) {
     pool4->setThreadNum(4);
     auto pool1 = std::make_shared<util::ThreadPool>(false);
     pool1->setThreadNum(1);
-    const std::vector<Shape3> tiled = {{8, 512, 256},  {5, 33, 9},     {7, 130, 270},
-                                       {64, 16, 513},  {100, 17, 256}, {197, 261, 520},
-                                       {128, 700, 30}, {250, 400, 300}};
+    auto pool7 = std::make_shared<util::ThreadPool>(false);
+    pool7->setThreadNum(7);
+    const std::vector<Shape3> tiled = {
+        {8, 512, 256},   {5, 33, 9},     {7, 130, 270},   {64, 16, 513},  {100, 17, 256},
+        {197, 261, 520}, {128, 700, 30}, {250, 400, 300}, {128, 770, 64}, {40, 300, 300}};
     const std::vector<Shape3> declined = {{1, 40, 30}, {4, 40, 30}};
     uint32_t seed = 7000;
     for (const Family& family : admittedSimdFamilies()) {
@@ -767,7 +780,8 @@ TEST(Sgemm, PackedBDriverGivesTheBitsOfSgemmRun) {
                 }
                 const SgemmArgs args{ops.A(), nullptr, ops.C(), c.M,    c.N,  c.K,
                                      c.alpha, c.lda,   0,       c.beta, c.ldc};
-                for (const auto& pool : {std::shared_ptr<util::ThreadPool>(), pool4, pool1}) {
+                for (const auto& pool :
+                     {std::shared_ptr<util::ThreadPool>(), pool4, pool7, pool1}) {
                     ops.resetC();
                     EXPECT_TRUE(sgemmRunPackedB(*family.family, transA, args, *packed, pool));
                     EXPECT_TRUE(sameBits(ops.cBuffer(), unpacked))
@@ -800,7 +814,7 @@ TEST(Sgemm, PackedBDriverGivesTheBitsOfSgemmRun) {
                 const std::vector<float> finishedBits = ops.cBuffer();
                 SgemmArgs finished = args;
                 finished.epilogue = &e;
-                for (const auto& pool : {std::shared_ptr<util::ThreadPool>(), pool4}) {
+                for (const auto& pool : {std::shared_ptr<util::ThreadPool>(), pool4, pool7}) {
                     ops.resetC();
                     EXPECT_TRUE(sgemmRunPackedB(*family.family, transA, finished, *packed, pool));
                     EXPECT_TRUE(sameBits(ops.cBuffer(), finishedBits))
