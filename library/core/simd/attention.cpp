@@ -235,7 +235,8 @@ protected:
 
 private:
     void prepare(const AttentionPlanKey& key);
-    void runItem(int32_t item, const JobRecord& record) const;
+    // The query blocks [cq0, cq1) of one (batch, head) item.
+    void runItem(int32_t item, int64_t cq0, int64_t cq1, const JobRecord& record) const;
     // Adds the mask's rows from query row `row0` and key column `col0` to the r x w
     // score tile (nothing without a mask).
     void addMaskRows(float* s, const float* mBase, int64_t row0, int64_t col0, int64_t r,
@@ -271,7 +272,13 @@ void AttentionLogic<Core, Base>::prepare(const AttentionPlanKey& key) {
     uint64_t p = 1;
     while (p < kb) p <<= 1;
     const uint64_t q0 = kAttentionTileFloats / p / kAttentionRowMultiple * kAttentionRowMultiple;
-    const uint64_t qb = std::min(key.sq, q0);
+    // The fewest blocks of at most q0 rows, of about equal rows (a multiple of the
+    // row multiple): 128 queries in 66 + 62 rows rather than 96 + 32, so that the
+    // blocks of a split over the threads take about the same time.
+    const uint64_t blocks = (key.sq + q0 - 1) / q0;
+    const uint64_t qb =
+        std::min(key.sq, attentionRoundUp((key.sq + blocks - 1) / blocks, kAttentionRowMultiple));
+    const uint64_t queryBlocks = (key.sq + qb - 1) / qb;
     const uint64_t lanes = Core::lanes;
     uint64_t floats = attentionRoundUp(attentionCheckedProduct(qb, key.dv), lanes);
     floats += attentionRoundUp(qb * kb, lanes);
@@ -285,22 +292,31 @@ void AttentionLogic<Core, Base>::prepare(const AttentionPlanKey& key) {
     }
     const uint64_t bytes = attentionCheckedProduct(floats, sizeof(float));
 
+    // The units of the split are (item, query block) pairs, item-major: the 12
+    // heads of 128 queries of an encoder layer are 24 units, which 8 threads take
+    // in 3 rounds where 12 heads took 2 rounds of 96 + 32 rows. A pool gets two
+    // jobs per thread, or one per unit when the units are fewer than four per
+    // thread (a job of two of 24 units on 8 threads would leave the threads
+    // unequal shares).
+    if (key.items > kAttentionMaxItems / queryBlocks) {
+        throw NodraInternalLogicError("Attention: more than 2^31-1 (item, query block) units.");
+    }
+    const uint64_t units = key.items * queryBlocks;
     int32_t limit = 1;
     if (std::shared_ptr<util::ThreadPool> pool = lockThreadPool(context_)) {
         const int64_t threads = pool->getThreadNum();
-        limit = threads <= 1 ? 1 : static_cast<int32_t>(std::min<int64_t>(2 * threads, 1 << 16));
+        const uint64_t perUnit = units < static_cast<uint64_t>(4 * threads) ? units : 0;
+        limit = threads <= 1 ? 1
+                             : static_cast<int32_t>(std::min<uint64_t>(
+                                   std::max<uint64_t>(perUnit, 2 * threads), 1 << 16));
     }
     // The key is stored only after the split succeeded: a failed allocation leaves
     // the object to plan again at the next compute.
     planned_ = AttentionPlanKey{};
-    jobs_.split(static_cast<int32_t>(key.items), limit, bytes);
+    jobs_.split(static_cast<int32_t>(units), limit, bytes);
     planned_ = key;
-    plan_ = AttentionPlan{qb,
-                          kb,
-                          (key.sq + qb - 1) / qb,
-                          (sk + kb - 1) / kb,
-                          static_cast<int32_t>(key.items),
-                          jobs_.count()};
+    plan_ = AttentionPlan{
+        qb, kb, queryBlocks, (sk + kb - 1) / kb, static_cast<int32_t>(key.items), jobs_.count()};
 }
 
 template <typename Core, typename Base>
@@ -372,8 +388,15 @@ void AttentionLogic<Core, Base>::compute(core::Tensor& output, const core::Const
 
     prepare(AttentionPlanKey{sq, sk, d, dv, items});
     runJobs(jobs_, context_, [this](int32_t j) {
+        // The job's units as runs of query blocks of one item.
         const JobRecord& record = jobs_[j];
-        for (int32_t item = record.begin; item < record.end; ++item) runItem(item, record);
+        const auto blocks = static_cast<int64_t>(plan_.queryBlockCount);
+        for (int64_t unit = record.begin; unit < record.end;) {
+            const int64_t item = unit / blocks;
+            const int64_t end = std::min<int64_t>(record.end, (item + 1) * blocks);
+            runItem(static_cast<int32_t>(item), unit - item * blocks, end - item * blocks, record);
+            unit = end;
+        }
     });
 }
 
@@ -387,7 +410,8 @@ uint64_t attentionMatrixOffset(const AttentionOperand& view, const std::vector<u
 }
 
 template <typename Core, typename Base>
-void AttentionLogic<Core, Base>::runItem(int32_t item, const JobRecord& record) const {
+void AttentionLogic<Core, Base>::runItem(int32_t item, int64_t cq0, int64_t cq1,
+                                         const JobRecord& record) const {
     const auto sq = static_cast<int64_t>(q_.rows());
     const auto d = static_cast<int32_t>(q_.cols());
     const auto sk = static_cast<int64_t>(v_.rows());
@@ -444,7 +468,7 @@ void AttentionLogic<Core, Base>::runItem(int32_t item, const JobRecord& record) 
                 static_cast<int64_t>(attentionRoundUp(static_cast<uint64_t>(dv), lanes)), valueRows,
                 ldv);
         }
-        for (int64_t cq = 0; cq * qb < sq; ++cq) {
+        for (int64_t cq = cq0; cq < cq1; ++cq) {
             const int64_t r = std::min(qb, sq - cq * qb);
             float* outRows = outBase + cq * qb * dv;
             if constexpr (Core::ownProducts) {

@@ -8,10 +8,11 @@
 // broadcast along the keys.
 //
 // The Sq x Sk score matrix is never built: the kernel works on score tiles of at
-// most 12288 floats (query blocks of a multiple of 6 rows). With Sk <= 256 each row's softmax is
-// taken in one pass; otherwise the keys are streamed in blocks of 256 with a running maximum and
-// sum per query row, the output rows kept normalised after every block. The items are shared out
-// over jobs (two per pool thread, one on a single-threaded pool) whose tile products run on the
+// most 12288 floats (query blocks of about equal rows, a multiple of 6). With Sk <= 256 each row's
+// softmax is taken in one pass; otherwise the keys are streamed in blocks of 256 with a running
+// maximum and sum per query row, the output rows kept normalised after every block. The (item,
+// query block) pairs are shared out over jobs (two per pool thread, or one per pair when they are
+// fewer than four per thread; one on a single-threaded pool) whose tile products run on the
 // single-threaded sgemm of their own instruction set, or, on the AVX-512 core, on its own
 // register-tile products (the sgemm's packing made the 128 x 128 x 64 products of a
 // BERT-base head take 2.5 ms for 12 heads).

@@ -3,12 +3,14 @@
 // lengths on both sides of the single-pass limit and of the key block, query
 // lengths on both sides of the query block, head sizes with vector tails, masks of
 // every accepted form, broadcasting operands of rank 2 to 4, -inf masked rows,
-// the permuted operands of the transpose kernel, the plan, and refusals.
+// the permuted operands of the transpose kernel, the plan, the split's bits on
+// 1, 3 and 8 threads, and refusals.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -116,6 +118,46 @@ TEST(AttentionKernelSizes, LongQueryAndValueDepthOtherThanHeadSize) {
             expectNear(run.compute(*kernel, q, k, v, nullptr, outDims),
                        test::attentionReference(q, k, v, nullptr, outDims, 1.0f),
                        "Sq " + std::to_string(c.sq) + " Sk " + std::to_string(c.sk));
+        }
+    }
+}
+
+// The (item, query block) units shared out over 1, 3 and 8 threads give the same
+// bits: heads of 128 queries in two blocks (more units than threads on 3, fewer
+// than four per thread on 8), a streamed key length with a mask of one row per
+// query, and a single head of many query blocks.
+TEST(AttentionKernelSplit, ThreadCountDoesNotChangeTheBits) {
+    struct Case {
+        std::vector<uint32_t> q, k, v, mask;  // empty mask: none
+    };
+    const Case cases[] = {
+        {{1, 12, 128, 16}, {1, 12, 16, 128}, {1, 12, 128, 16}, {}},
+        {{3, 200, 8}, {3, 8, 600}, {3, 600, 5}, {3, 200, 600}},
+        {{1, 1000, 4}, {1, 4, 64}, {1, 64, 4}, {64}},
+    };
+    uint32_t seed = 300;
+    for (const Case& c : cases) {
+        const HostTensor q = HostTensor::random(c.q, seed++);
+        const HostTensor k = HostTensor::random(c.k, seed++);
+        const HostTensor v = HostTensor::random(c.v, seed++);
+        const HostTensor mask = HostTensor::random(c.mask.empty() ? c.q : c.mask, seed++, 3.0f);
+        const HostTensor* m = c.mask.empty() ? nullptr : &mask;
+        std::vector<uint32_t> outDims = c.q;
+        outDims.back() = c.v.back();
+        std::vector<float> first;
+        for (uint32_t threads : {1u, 3u, 8u}) {
+            AttentionRun run(threads);
+            auto kernel = Attention::create(kernelContextOf(run.instance), 1, 0.3f);
+            const std::vector<float> got = run.compute(*kernel, q, k, v, m, outDims);
+            if (first.empty()) {
+                expectNear(got, test::attentionReference(q, k, v, m, outDims, 0.3f),
+                           "Sq " + std::to_string(c.q[c.q.size() - 2]));
+                first = got;
+                continue;
+            }
+            ASSERT_EQ(got.size(), first.size());
+            EXPECT_EQ(std::memcmp(got.data(), first.data(), got.size() * sizeof(float)), 0)
+                << "Sq " << c.q[c.q.size() - 2] << " threads " << threads;
         }
     }
 }
@@ -338,18 +380,21 @@ TEST(AttentionKernelPlan, BlocksAndJobs) {
         uint64_t qb, kb, queryBlocks, keyBlocks;
         int32_t jobs;
     };
-    // qb: the rows of 12288 / P floats (P the power of two not below the key block),
-    // rounded down to a multiple of 6, at most Sq.
+    // qb: at most the rows of 12288 / P floats (P the power of two not below the key
+    // block) rounded down to a multiple of 6, the fewest such blocks of about equal
+    // rows (a multiple of 6), at most Sq. Jobs: (item, query block) units, two jobs
+    // per thread, one per unit when there are fewer than four units per thread.
     const Case cases[] = {
         {1, 64, 1, 4, 64, 1, 1, 1, 1},        // one item: one job on the calling thread
-        {3, 64, 2, 4, 64, 2, 1, 1, 3},        // 3 items on 4 threads: 3 jobs
+        {3, 64, 2, 4, 64, 2, 1, 1, 3},        // 3 units on 4 threads: 3 jobs
         {16, 64, 3, 4, 64, 3, 1, 1, 8},       // two jobs per thread
         {16, 64, 17, 1, 64, 17, 1, 1, 1},     // a single-threaded pool: one job
-        {2, 5000, 64, 2, 192, 64, 27, 1, 2},  // Sq 5000, Sk 64: 27 blocks, the last of 8
-        {2, 200, 128, 2, 96, 128, 3, 1, 2},   // P = 128: 96 rows
-        {2, 64, 129, 2, 48, 129, 2, 1, 2},    // P = 256: 48 rows
+        {2, 5000, 64, 2, 186, 64, 27, 1, 4},  // Sq 5000, Sk 64: 27 blocks, the last of 164
+        {2, 200, 128, 2, 72, 128, 3, 1, 6},   // P = 128: up to 96 rows, 72 + 72 + 56
+        {2, 64, 129, 2, 36, 129, 2, 1, 4},    // P = 256: up to 48 rows, 36 + 28
         {2, 5, 257, 2, 5, 256, 1, 2, 2},      // 257 keys: two key blocks
-        {2, 64, 600, 2, 48, 256, 2, 3, 2},
+        {2, 64, 600, 2, 36, 256, 2, 3, 4},
+        {12, 128, 128, 8, 66, 128, 2, 1, 24},  // 12 heads of 128 queries on 8 threads
     };
     for (const Case& c : cases) {
         AttentionRun run(c.threads);
