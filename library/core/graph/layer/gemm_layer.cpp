@@ -1,12 +1,13 @@
 #include "core/graph/layer/gemm_layer.h"
 
+#include "core/base/tensor.h"
 #include "core/graph/blob.h"
 #include "core/graph/layer_builder_conventions.h"
+#include "core/simd/sgemm_kernels.h"
 #include "core/tensor_op/concat.h"
 #include "core/tensor_op/copy.h"
 #include "core/tensor_op/eltwise.h"
 #include "core/tensor_op/matmul.h"
-#include "core/base/tensor.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
@@ -157,6 +158,18 @@ void GemmLayer::computeCpu() {
     std::shared_ptr<core::Tensor> y = yBlob->getTensorForWrite(type);
     std::shared_ptr<core::ConstTensor> a = aBlob->getTensorForRead(type);
     std::shared_ptr<core::ConstTensor> b = bBlob->getTensorForRead(type);
+    if (cBlob && beta_ == 1.0f && type == util::kDatatypeFloat32) {
+        // A bias row (C of N elements along Y's rows) is added by the packed
+        // product as it stores each element (one rounded addition, as Y + C gives
+        // it) instead of a scaled copy of C and a second pass over Y.
+        std::shared_ptr<core::ConstTensor> c = cBlob->getTensorForRead(type);
+        const Shape& cShape = c->getShape();
+        if (cShape.rank() >= 1 && cShape.elementCount() == static_cast<uint64_t>(N) &&
+            cShape.dim(-1) == static_cast<uint32_t>(N) &&
+            multiplyPacked(*bBlob, *a, *b, M, N, K, lda, *y, c->getDataAs<float>())) {
+            return;
+        }
+    }
     if (!multiplyPacked(*bBlob, *a, *b, M, N, K, lda, *y)) {
         tensor_op::gemm(transA_, transB_, M, N, K, alpha_, *a, lda, *b, ldb, 0.0f, *y, ldc);
     }
@@ -168,7 +181,8 @@ void GemmLayer::computeCpu() {
 }
 
 bool GemmLayer::multiplyPacked(const Blob& bBlob, const ConstTensor& a, const ConstTensor& b,
-                               int32_t M, int32_t N, int32_t K, int32_t lda, Tensor& y) {
+                               int32_t M, int32_t N, int32_t K, int32_t lda, Tensor& y,
+                               const float* colBias) {
     // The unpacked product's tile kernels pack B again for every tile row: a third
     // of the time of an 8 x 512 x 256 product (perf, one AVX2 core).
     // The packed copy stays beside the constant: weights above 64 MiB are not doubled.
@@ -189,8 +203,10 @@ bool GemmLayer::multiplyPacked(const Blob& bBlob, const ConstTensor& a, const Co
         packedN_ = N;
         packedK_ = K;
     }
-    return packedB_ &&
-           tensor_op::gemmPackedB(transA_, M, N, K, alpha_, a, lda, *packedB_, 0.0f, y, N);
+    blas::SgemmEpilogue epilogue;
+    epilogue.colBias = colBias;
+    return packedB_ && tensor_op::gemmPackedB(transA_, M, N, K, alpha_, a, lda, *packedB_, 0.0f, y,
+                                              N, colBias != nullptr ? &epilogue : nullptr);
 }
 
 bool GemmLayer::isDnnSupported() {

@@ -63,11 +63,12 @@ public:
     };
 
 private:
-    // Y = alpha * op(A) * B through B packed once, when B is a float32 constant read
-    // transposed and the tensor operations can take the packed form; false (nothing
-    // written) otherwise.
+    // Y = alpha * op(A) * B (+ a bias per column: colBias, N floats, or null) through
+    // B packed once, when B is a float32 constant read transposed and the tensor
+    // operations can take the packed form; false (nothing written) otherwise.
     bool multiplyPacked(const Blob& bBlob, const ConstTensor& a, const ConstTensor& b, int32_t M,
-                        int32_t N, int32_t K, int32_t lda, Tensor& y);
+                        int32_t N, int32_t K, int32_t lda, Tensor& y,
+                        const float* colBias = nullptr);
 
     float alpha_;
     float beta_;

@@ -131,25 +131,33 @@ TEST(GemmLayer, MatchesReferenceOnEveryPath) {
 // Constant weights read transposed (a fully connected layer) are packed once for the
 // tile kernels where the product is tiled: batches of 8 and 37 rows, A plain and
 // transposed, tails of the 16-column panels and several K blocks; 1 and 3 rows take
-// the unpacked row-vector and thin paths.
+// the unpacked row-vector and thin paths. A bias row C ([N] or [1, N]) with beta 1
+// is added as the packed product stores Y; C [M, N], or beta 0.5, after it.
 TEST(GemmLayer, ConstantWeightsReadTransposed) {
     struct Case {
         int64_t M, N, K;
         bool transA;
-        bool withC;
+        std::vector<int64_t> cDims;  // empty: no C
+        double beta;
     };
     const Case cases[] = {
-        {8, 64, 40, false, true},    {8, 33, 300, false, false}, {37, 29, 53, true, true},
-        {37, 130, 270, false, true}, {1, 40, 30, false, true},   {3, 40, 30, false, false},
+        {8, 64, 40, false, {64}, 0.5},      {8, 64, 40, false, {64}, 1.0},
+        {8, 33, 300, false, {}, 1.0},       {37, 29, 53, true, {29}, 0.5},
+        {37, 29, 53, true, {1, 29}, 1.0},   {37, 130, 270, false, {130}, 0.5},
+        {37, 130, 270, false, {130}, 1.0},  {37, 130, 270, false, {37, 130}, 1.0},
+        {1, 40, 30, false, {40}, 0.5},      {1, 40, 30, false, {40}, 1.0},
+        {3, 40, 30, false, {}, 0.5},        {3, 40, 30, false, {1, 40}, 1.0},
+        {130, 300, 260, false, {300}, 1.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message()
-                     << c.M << " x " << c.N << " x " << c.K << (c.transA ? " transA" : ""));
-        const GemmAttributes g{1.25, 0.5, c.transA, true};
+                     << c.M << " x " << c.N << " x " << c.K << (c.transA ? " transA" : "")
+                     << " C rank " << c.cDims.size() << " beta " << c.beta);
+        const GemmAttributes g{1.25, c.beta, c.transA, true};
         std::vector<HarnessTensor> inputs = operands(c.M, c.N, c.K, g);
         inputs[1].constant = true;
-        if (c.withC) {
-            inputs.push_back(randomTensor("c", {c.N}, -2.0, 2.0, 13));
+        if (!c.cDims.empty()) {
+            inputs.push_back(randomTensor("c", c.cDims, -2.0, 2.0, 13));
             inputs.back().constant = true;
         }
         LayerHarness harness(LayerOp::onnx("Gemm", 13, attributeText(g)), inputs);
