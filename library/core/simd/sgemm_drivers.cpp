@@ -193,26 +193,31 @@ void runPieces(const SgemmArgs& a, const TileGrid& g, const Split& p, int64_t fr
 // AVX-512 is 2 x 3 tiles of 96 and 32 rows, for 8 threads).
 constexpr int64_t kSplitTilesPerThread = 4;
 
-// The split of such a product into at most `tasks` pieces of about equal area: column
-// strips first (each task then reads only its part of B, the larger operand of a
-// layer's weights on a few rows of activations, the tasks sharing A), row bands
-// when the columns give fewer units than tasks.
-Split splitFor(const SgemmKernels& k, const SgemmArgs& a, int64_t tasks) {
+// Pieces per task the split aims for, handed out one at a time to the threads
+// that come free: with one piece per thread a thread whose vCPU is taken by
+// other load (or woken late) holds up the product by its whole share.
+constexpr int64_t kSplitPiecesPerTask = 3;
+
+// The split of such a product into at most `pieces` pieces of about equal area:
+// column strips first (each piece then reads only its part of B, the larger
+// operand of a layer's weights on a few rows of activations, the pieces sharing
+// A), row bands when the columns give fewer units than pieces.
+Split splitFor(const SgemmKernels& k, const SgemmArgs& a, int64_t pieces) {
     Split p{};
     p.unitRows = std::max(1, k.splitRows);
     p.unitCols = std::max(1, k.splitCols);
     p.rowUnits = ceilDiv(a.M, p.unitRows);
     p.colUnits = ceilDiv(a.N, p.unitCols);
-    p.strips = std::min(p.colUnits, tasks);
-    p.bands = std::min(p.rowUnits, std::max<int64_t>(1, tasks / p.strips));
+    p.strips = std::min(p.colUnits, pieces);
+    p.bands = std::min(p.rowUnits, std::max<int64_t>(1, pieces / p.strips));
     return p;
 }
 
 // The tiled path: one task per chunk of consecutive tiles; on a pool a grain of
 // one tile, or one run per thread. tiles[choice] is the tile kernel of each choice
 // (the case's unpacked kernels, or those reading a pre-packed B: packedB).
-// On a pool, a product of few tiles (kSplitTilesPerThread) is cut into one piece
-// per task of about equal area (splitFor). Otherwise a product wider than tall
+// On a pool, a product of few tiles (kSplitTilesPerThread) is cut into pieces of
+// about equal area (splitFor), kSplitPiecesPerTask per task. Otherwise a product wider than tall
 // (N > M: B, a layer's weights on a few rows of activations, is the larger
 // operand) with several tile rows numbers its tiles column by column: each
 // thread's run then covers whole tile columns and reads only its own part of B,
@@ -245,12 +250,13 @@ void runTiledWith(const SgemmKernels& k, const SgemmUnitKernel* tiles, const Sge
             tiles[choice](a, 0, static_cast<int32_t>(count));
             return;
         }
-        const Split split = splitFor(k, a, tasks);
+        const Split split = splitFor(k, a, tasks * kSplitPiecesPerTask);
         const int64_t pieces = split.bands * split.strips;
-        // At most one piece per thread: one task each.
-        util::parallelFor(
-            *s.pool, int64_t{0}, pieces, int64_t{1},
-            [&a, &grid, &split](int64_t from, int64_t to) { runPieces(a, grid, split, from, to); });
+        // One task per piece.
+        util::detail::parallelForRange<int64_t>(
+            *s.pool, 0, pieces, 1,
+            [&a, &grid, &split](int64_t from, int64_t to) { runPieces(a, grid, split, from, to); },
+            static_cast<uint64_t>(pieces));
         return;
     }
     if (onPool && rows > 1 && a.N > a.M && count <= kMaxUnits) {
