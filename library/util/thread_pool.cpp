@@ -43,8 +43,15 @@ constexpr auto kPollTime = std::chrono::microseconds(50);
 // mostly below 200 us: with a 50 us poll a third of the convolution loops of the
 // ShuffleNet-v2 and MobileNet-v2 of bench/models found the workers asleep and
 // almost every loop of the 1-D audio model did, with 200 us one in 24, one in 47
-// and one in 20 (2 threads).
-constexpr auto kWorkerPollTime = std::chrono::microseconds(200);
+// and one in 20 (2 threads). On a loaded machine the caller itself is preempted
+// between layers for longer: ResNet-50 on 8 threads (load 12-21, other processes
+// on the same cores) had each worker asleep about 27 times per prediction, 0.7-0.8
+// ms each before it ran again, 40-50% of the prediction's time (perf, sched_switch
+// events in the futex wait of the pool's condition variable). Polling 2 ms (1.5
+// and 3 ms measured) against 200 us: median prediction time 0.78-0.87, p90
+// 0.73-0.87 (MobileNet-v2: 0.86 / 0.95), paired medians of 5-6 interleaved runs.
+// An idle pool still sleeps 2 ms after its last loop.
+constexpr auto kWorkerPollTime = std::chrono::microseconds(2000);
 
 // Polls `ready` with pause instructions for up to `time`; true once it holds.
 // Between rounds the thread yields its core, so a pool with more threads than free

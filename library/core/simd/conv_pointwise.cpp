@@ -31,6 +31,15 @@ constexpr int64_t kPointwiseMinJobUnits = 32;
 // one job on any thread count; in 4 jobs they take 15-19 us on 4 and 8 threads
 // (bench/conv_bench wakeword_1x1_25x5x64_to_64, AVX-512).
 constexpr uint64_t kPointwiseMinJobWork = util::kMinTaskMultiplyAdds / 4;
+// The jobs of a layer on the sgemm are pieces of an image's pixels of at most
+// kPointwisePieceUnits units (one 256-pixel sgemm chunk) and at least
+// kPointwiseMinPieceUnits, up to kPointwiseJobsPerThread jobs per thread (see
+// plan()). 8 threads, AVX-512, paired against one job per thread
+// (bench/conv_bench, a loaded machine): 56x56 64->256 0.89, 256->64 0.84,
+// 28x28 128->512 0.75, 14x14 256->1024 0.62; ResNet-50 median 0.92.
+constexpr int64_t kPointwisePieceUnits = 16;
+constexpr int64_t kPointwiseMinPieceUnits = 8;
+constexpr int64_t kPointwiseJobsPerThread = 4;
 
 using core::ConstTensor;
 using core::Tensor;
@@ -244,7 +253,7 @@ public:
                                                 this->posActivation.get());
         runJobs(jobs_, context_, [this, &job](int32_t i) {
             const JobRecord& record = jobs_[i];
-            Core::runJob(job, record.begin, record.end, record.work.get());
+            Core::runJob(job, pieceStart(record.begin), pieceStart(record.end), record.work.get());
         });
     }
 
@@ -253,6 +262,14 @@ public:
     uint64_t getPlanCount() const override { return planCount_; }
 
 private:
+    // The first unit of piece i (pieces_ per image and output-channel block, of
+    // near-equal length), or the end of all units at i = the number of pieces.
+    int32_t pieceStart(int32_t i) const {
+        const int64_t run = i / pieces_;
+        const int64_t piece = i % pieces_;
+        return static_cast<int32_t>(run * units_ + piece * units_ / pieces_);
+    }
+
     void plan(const Shape& outShape, const Shape& inShape) {
         if (planned_ && outShape == outShape_ && inShape == inShape_) return;
         planned_ = false;
@@ -297,6 +314,34 @@ private:
             q /= 2;
             qBlocks *= 2;
         }
+        // On the sgemm, layers worth a job per thread are cut into pieces of an
+        // image's pixels (at most one sgemm chunk, near-equal within the image) and
+        // get up to kPointwiseJobsPerThread jobs of whole pieces, claimed by the
+        // threads as they come free: one job per thread waited for its slowest
+        // vCPU. Output-channel blocks of 64 rows and more are halved, then the
+        // pieces, until there are that many pieces, but no piece gets shorter than
+        // kPointwiseMinPieceUnits: 14 x 14 images in pieces of 4 units lost 15-18 %
+        // on 8 threads (256->1024, 1024->256). Layers that do not reach a piece per
+        // thread keep the split of their units into maxJobs runs.
+        int64_t pieceUnits = 1;
+        int64_t jobs = maxJobs;
+        if (Core::sgemm() != nullptr && maxJobs > 1) {
+            jobs = util::jobsForWork(threads, static_cast<uint64_t>(work), kPointwiseMinJobWork,
+                                     kPointwiseJobsPerThread);
+            pieceUnits = kPointwisePieceUnits;
+            const auto items = [&] {
+                return qBlocks * batch_ * ((units_ + pieceUnits - 1) / pieceUnits);
+            };
+            while (q >= 128 && items() < jobs) {
+                q /= 2;
+                qBlocks *= 2;
+            }
+            while (pieceUnits > kPointwiseMinPieceUnits && items() < jobs) pieceUnits /= 2;
+            if (items() < maxJobs) {
+                pieceUnits = 1;
+                jobs = maxJobs;
+            }
+        }
         // Small images on the sgemm may take the transposed products, whose
         // output-channel blocks are columns of the pre-packed weights: a power of
         // two from 32 up to a tile column, or whole tile columns.
@@ -316,6 +361,8 @@ private:
         qBlocks = (cout_ + q - 1) / q;
         q_ = static_cast<int32_t>(q);
         const int64_t total = qBlocks * imageUnits;
+        pieces_ = static_cast<int32_t>((units_ + pieceUnits - 1) / pieceUnits);
+        const int64_t items = qBlocks * batch_ * pieces_;
         if (total > kInt32Max) {
             throw util::exceptions::NodraInvalidLayer("Convolution output is too large.");
         }
@@ -354,7 +401,7 @@ private:
             sgemmTile_ =
                 blas::sgemmTileChoice(*Core::sgemm(), static_cast<int32_t>(q), 256, cin_, 1);
         }
-        jobs_.split(static_cast<int32_t>(total), static_cast<int32_t>(maxJobs),
+        jobs_.split(static_cast<int32_t>(items), static_cast<int32_t>(jobs),
                     floats * sizeof(float));
         outShape_ = outShape;
         inShape_ = inShape;
@@ -366,6 +413,7 @@ private:
     int32_t rank_ = 0, cout_ = 0, cin_ = 0;
     int32_t blocks_ = 0, blockSize_ = 0, groups_ = 0;
     int32_t units_ = 0, batch_ = 0, q_ = 0, width_ = 1;
+    int32_t pieces_ = 1;
     int64_t pixels_ = 0;
     bool tile64_ = false;
     int32_t sgemmTile_ = 0;

@@ -80,6 +80,13 @@ const std::vector<ConvCase>& cases() {
         // An expansion on a narrow plane: on 8 threads its 13 pixel units go to
         // jobs by output-channel blocks of 96 rows, job ends inside the blocks.
         pointwise({1, 40, 14, 14}, 384),
+        // Planes of several sgemm chunks, enough work for several jobs per thread
+        // on 8 threads: jobs of whole pieces of a plane (139 units with a 1-pixel
+        // last one and a dot product, in two output-channel blocks of 100 rows;
+        // two images of 100 units in blocks of 76 and 74 rows, jobs of one and two
+        // pieces, some across an image's or a block's end).
+        pointwise({1, 16, 47, 47}, 200),
+        pointwise({2, 32, 39, 41}, 150),
         // The AVX-512 core's dot products: 32 + 8 pixels with cin 20 (a 16-channel
         // vector and 4 more) and 19 rows (pairs of rows, one short); 32 + 3 with
         // cin 35 and 37 rows (groups of 5).
