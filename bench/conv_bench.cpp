@@ -328,8 +328,13 @@ int registerAll() {
             }
         }
     }
+    // With the residual Add and Relu fused: the strided projections, and the
+    // 56x56 expansion whose addend comes from memory in ResNet-50.
     for (const ConvShape& s : shapes()) {
-        if (std::string(s.name).find("1x1s2") == std::string::npos) continue;
+        const std::string name(s.name);
+        if (name.find("1x1s2") == std::string::npos && name != "resnet_1x1_56x56x64_to_256") {
+            continue;
+        }
         for (int threads : threadCounts()) {
             auto* b = benchmark::RegisterBenchmark(
                 (std::string(s.name) + "/best-add-relu/threads:" + std::to_string(threads)).c_str(),

@@ -341,9 +341,24 @@ void im2colGatherChunk(const Im2Col2DJob& p, const float* in, int64_t y, int64_t
         firstSpan[kx] = im2colRowSpan(p, kx, x, firstLen);
         fullSpan[kx] = im2colRowSpan(p, kx, 0, static_cast<int32_t>(p.wout));
     }
+    // The input rows the chunk reads, [rowBegin, rowEnd) of every plane: one
+    // run of consecutive floats. The rows of a plane are visited a kernel row at
+    // a time, every sh-th row, which the hardware prefetcher does not follow:
+    // the next plane's run is requested while this one is gathered (a plane
+    // larger than L2 otherwise costs a miss per piece of a row).
+    const int64_t lastY = y + (x + len - 1) / p.wout;
+    int64_t rowBegin = y * p.sh - p.pt;
+    int64_t rowEnd = lastY * p.sh - p.pt + static_cast<int64_t>(p.kh - 1) * p.dh + 1;
+    rowBegin = rowBegin < 0 ? 0 : rowBegin;
+    rowEnd = rowEnd > p.hin ? p.hin : rowEnd;
+    const int64_t runFloats = rowEnd > rowBegin ? (rowEnd - rowBegin) * p.win : 0;
     float* row = col;
     for (int32_t c = 0; c < p.cg; ++c) {
         const float* plane = in + static_cast<int64_t>(c) * p.inChannel;
+        if (c + 1 < p.cg) {
+            const float* next = plane + p.inChannel + rowBegin * p.win;
+            for (int64_t f = 0; f < runFloats; f += 16) __builtin_prefetch(next + f, 0, 3);
+        }
         for (int32_t ky = 0; ky < p.kh; ++ky) {
             for (int32_t kx = 0; kx < p.kw; ++kx, row += p.chunk) {
                 if (table) {

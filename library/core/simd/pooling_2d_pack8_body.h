@@ -43,6 +43,10 @@ struct Pack8Block {
     bool colsPartial = false;         // the block's column span leaves the input
 };
 
+// Output rows between the one being computed and the one whose input rows are
+// prefetched.
+constexpr int64_t kPack8RowsAhead = 2;
+
 // Calls block(const Pack8Block&) for blocks begin .. end - 1 in order.
 template <typename BlockFn>
 inline void walkPack8Blocks(const Pool2DPack8Plan& p, int32_t begin, int32_t end,
@@ -57,6 +61,20 @@ inline void walkPack8Blocks(const Pool2DPack8Plan& p, int32_t begin, int32_t end
     int64_t y = rest / p.blocksPerRow;
     int64_t xb = rest % p.blocksPerRow;
     while (b < end) {
+        // The input rows of the output row kPack8RowsAhead further on (in this
+        // plane or the next), requested now: a window row is a few lines of a row
+        // far from the last one read, and an input from memory otherwise costs a
+        // miss per block. Prefetching never faults, past the input's end neither.
+        {
+            const int64_t ahead = y + kPack8RowsAhead;
+            const bool here = ahead < p.outputHeight;
+            const int64_t aheadRow = (here ? ahead : ahead - p.outputHeight) * p.strideH - p.padTop;
+            const float* aheadPlane = p.input + (here ? plane : plane + 1) * p.inputPlaneSize;
+            for (int64_t r = aheadRow < 0 ? 0 : aheadRow; r < aheadRow + p.kernelH; ++r) {
+                const float* line = aheadPlane + r * p.inputWidth;
+                for (int64_t f = 0; f < p.inputWidth; f += 16) __builtin_prefetch(line + f, 0, 3);
+            }
+        }
         Pack8Block blk;
         blk.plane = p.input + plane * p.inputPlaneSize;
         float* outRow = p.output + plane * p.outputPlaneSize + y * p.outputWidth;
