@@ -840,11 +840,13 @@ inline void depthwiseFlatRun(const float* in, float* out, int64_t k0, int64_t k1
 // Planes of up to kDepthwiseFlatPairVectors vectors are computed two at a time,
 // every vector with its own masks (they hold in the interior too): twice the
 // independent chains per block, each mask loaded once for both planes and the
-// per-plane setup spread; on MobileNet-v2's 56x56 to 7x7 layers 0.7-0.77 of the
-// time of one plane at a time (AVX-512 on Skylake-SP, one thread, median of
-// paired runs). The two planes' outputs stay in the first-level cache for an
-// activation without an inline form.
-constexpr int64_t kDepthwiseFlatPairVectors = 256;
+// per-plane setup spread; on MobileNet-v2's 112x112 to 7x7 layers 0.7-0.77 of
+// the time of one plane at a time (AVX-512 on Skylake-SP, one thread, median of
+// paired runs). With an activation without an inline form (run over the two
+// outputs after them) only planes of up to kDepthwiseFlatPairChunkVectors, whose
+// outputs stay in the first-level cache; larger ones one at a time in chunks.
+constexpr int64_t kDepthwiseFlatPairVectors = 1024;
+constexpr int64_t kDepthwiseFlatPairChunkVectors = 256;
 
 // V output vectors from k of the P planes out[q] (`outputs` floats each), as
 // depthwiseFlatBlock with every tap's own mask: rows[3 q + ky] is plane q's
@@ -966,7 +968,8 @@ void depthwiseFlatPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, floa
     const Vec lo = Ops::set1(lowValue), hi = Ops::set1(highValue);
     const bool chunked = kAct == DepthwiseInline::None && j.normal != nullptr;
     const int64_t step = chunked ? kDepthwiseFlatChunk : vectors;
-    const bool pairs = vectors <= kDepthwiseFlatPairVectors;
+    const bool pairs =
+        vectors <= (chunked ? kDepthwiseFlatPairChunkVectors : kDepthwiseFlatPairVectors);
     int64_t n = begin / j.channels, c = begin % j.channels;
     for (int32_t p = begin; p < end; ++p, ++c) {
         if (c == j.channels) {
