@@ -163,6 +163,17 @@ const std::vector<ConvCase>& cases() {
         for (const auto& f : flat) {
             list.push_back(depthwise(2, 3, f[0], f[1], 3, 3, 1, 1, f[2], f[3], f[4], f[5], 1, 1));
         }
+        // Planes of the flat form up to 1024 vectors are computed two at a time:
+        // an odd number of planes (the last one alone), pairs across two images,
+        // planes with interior vectors, the largest paired plane (128 x 128) and
+        // planes one vector larger and more (one at a time, edge and interior
+        // runs).
+        list.push_back(depthwise(1, 5, 7, 7, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1));
+        list.push_back(depthwise(3, 3, 14, 14, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1));
+        list.push_back(depthwise(1, 3, 64, 65, 3, 3, 1, 1, 0, 2, 2, 0, 1, 1));
+        list.push_back(depthwise(1, 3, 128, 128, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1));
+        list.push_back(depthwise(1, 3, 128, 129, 3, 3, 1, 1, 0, 2, 2, 0, 1, 1));
+        list.push_back(depthwise(1, 3, 130, 131, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1));
         // Column stride 2 of the channel form (rows straight from the input, pieces
         // of one vector of input columns): left pads 0 to 3 (the column before the
         // first piece inside, or pieces wholly in the pad) with right pads 0 to 2,
@@ -431,6 +442,11 @@ const std::vector<ConvCase>& epilogueCases() {
         // activation over each while it is in the cache), rows wider than a vector.
         depthwise(2, 3, 12, 14, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
         depthwise(2, 3, 50, 45, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
+        // Planes two at a time, an odd number of them; planes of 264 vectors two
+        // at a time with an inline activation, one at a time in chunks of 128
+        // vectors with others.
+        depthwise(3, 3, 7, 7, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
+        depthwise(1, 3, 66, 64, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
         depthwise(1, 2, 9, 40, 3, 3, 1, 1, 2, 0, 0, 2, 1, 1),
     };
     return list;
