@@ -207,7 +207,13 @@ const std::vector<ConvCase>& casesND() {
         {{1, 4, 6, 7, 5}, 6, 2, {2, 3, 1}, {2, 1, 2}, {1, 0, 0}, {0, 2, 1}, {1, 2, 1}},
         {{3, 2, 2, 4, 9}, 3, 1, {1, 3, 3}, {1, 1, 1}, {3, 1, 1}, {3, 1, 1}, {1, 1, 1}},
         {{1, 3, 4, 5, 17}, 3, 3, {3, 1, 3}, {1, 2, 3}, {1, 0, 1}, {1, 0, 1}, {1, 1, 2}},
-        {{1, 2, 3, 3, 3, 9}, 3, 1, {2, 2, 2, 3}, {1, 1, 1, 2}, {0, 1, 0, 1}, {1, 0, 0, 1},
+        {{1, 2, 3, 3, 3, 9},
+         3,
+         1,
+         {2, 2, 2, 3},
+         {1, 1, 1, 2},
+         {0, 1, 0, 1},
+         {1, 0, 0, 1},
          {1, 1, 1, 1}},
     };
     return cases;
@@ -402,8 +408,8 @@ TEST_P(Im2ColCoreTest, FusedActivationsMatchConvolutionThenActivation) {
 // Also on one axis, where a PRelu moves the work between the 1 x L plane of the
 // 2-D form and the N-D form's own blocks (packed on first use) and back.
 TEST_P(Im2ColCoreTest, ActivationIsReplacedAndCleared) {
-    for (const auto& [c, twoD] : {std::make_pair(cases2D()[0], true),
-                                  std::make_pair(casesND()[6], false)}) {
+    for (const auto& [c, twoD] :
+         {std::make_pair(cases2D()[0], true), std::make_pair(casesND()[6], false)}) {
         ConvData data(c, 42);
         std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), twoD, c, many_);
         loadParameters(*conv, c, data, true);
