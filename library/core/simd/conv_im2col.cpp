@@ -182,6 +182,16 @@ int32_t maxJobsFor(const KernelContext& context, double multiplyAdds,
 // 0.13-0.16 ms on one core) ran as 2 jobs, 0.09-0.11 ms on 2, 4 and 8 threads.
 constexpr uint64_t kNDMinJobWork = util::kMinTaskMultiplyAdds / 4;
 
+// The least multiply-adds of a job of a layer of one spatial axis on the 2-D form
+// (see Im2ColNDLogic::init) whose output has at most kFlatShortPositions
+// positions: such a plane is about one chunk of the sgemm, and the form's usual
+// minimum left 1.2 M multiply-adds (100 positions, 64 -> 64 channels, kernel 3)
+// 2 jobs. Longer planes keep the usual minimum: 995 positions, 32 -> 32
+// channels ran 10-60% slower in 16 jobs of 64 positions than in 5 of 200
+// (conv_bench, 3 interleaved runs on 2, 4 and 8 threads).
+constexpr uint32_t kFlatShortPositions = 256;
+constexpr uint64_t kFlatShortMinJobWork = util::kMinTaskMultiplyAdds / 4;
+
 void checkComputeTypes(const Tensor& output, const ConstTensor& input) {
     if (output.getDatatype() != util::kDatatypeFloat32 ||
         input.getDatatype() != util::kDatatypeFloat32) {
@@ -339,6 +349,13 @@ public:
     IsaLevel getIsaLevel() const override { return Core::kLevel; }
     uint64_t getPlanCount() const override { return planCount_; }
 
+    // The least multiply-adds of a job (util::kMinTaskMultiplyAdds unless set); a
+    // new value plans again.
+    void setMinJobWork(uint64_t work) {
+        if (work != minJobWork_) planned_ = false;
+        minJobWork_ = work;
+    }
+
     // The weights as set (mg x k a group) on a core with an sgemm, else null.
     const float* rowMajorWeights() const {
         return Core::sgemm() != nullptr ? weights_.get() : nullptr;
@@ -415,8 +432,8 @@ private:
                         sizeof(float);
         }
         // A unit is 8 output pixels of one group: 8 * k * mg multiply-adds.
-        int32_t maxJobs =
-            maxJobsFor(context_, 8.0 * static_cast<double>(units) * sizes_.k * sizes_.mg);
+        int32_t maxJobs = maxJobsFor(
+            context_, 8.0 * static_cast<double>(units) * sizes_.k * sizes_.mg, minJobWork_);
         flipPanels_ = 0;
         if (flipMax_ > 0) {
             // Flipped (narrow) planes split by output channels: split by rows, every
@@ -551,6 +568,7 @@ private:
     // 512 KiB L2, give a split by positions one job per thread (see plan()).
     static constexpr uint64_t kPositionJobWeightFloats = 65536;
     int32_t chunk_ = 0, sgemmTile_ = 0, flipMax_ = 0, flipPitch_ = 0, sgemmFlipTile_ = 0;
+    uint64_t minJobWork_ = util::kMinTaskMultiplyAdds;
     int32_t flipPanels_ = 0;
     int32_t flipPanelCols_ = 0;
     int32_t rowPanels_ = 0;
@@ -672,6 +690,9 @@ public:
         // The positional activation addresses the output's axes, which the 1 x L view
         // would move: that case stays on this form.
         if (flat_ && !this->posActivation && outShape.rank() == 3 && input.getShape().rank() == 3) {
+            flat_->setMinJobWork(outShape.dims()[2] <= kFlatShortPositions
+                                     ? kFlatShortMinJobWork
+                                     : util::kMinTaskMultiplyAdds);
             flat_->compute(output.reshapedMutable(withUnitAxis(outShape)),
                            input.reshaped(withUnitAxis(input.getShape())));
             return;
