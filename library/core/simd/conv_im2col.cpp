@@ -186,11 +186,15 @@ constexpr uint64_t kNDMinJobWork = util::kMinTaskMultiplyAdds / 4;
 // (see Im2ColNDLogic::init) whose output has at most kFlatShortPositions
 // positions: such a plane is about one chunk of the sgemm, and the form's usual
 // minimum left 1.2 M multiply-adds (100 positions, 64 -> 64 channels, kernel 3)
-// 2 jobs. Longer planes keep the usual minimum: 995 positions, 32 -> 32
-// channels ran 10-60% slower in 16 jobs of 64 positions than in 5 of 200
-// (conv_bench, 3 interleaved runs on 2, 4 and 8 threads).
+// 2 jobs whatever the threads. Half of it: bench/models' small_conv1d (two such
+// layers) on 2 / 4 / 8 threads took 0.65-0.85 of the time with the usual
+// minimum, and a quarter of it (more, shorter jobs) 1.05-1.5 times the time of
+// a half (nodra_run medians, 7-9 interleaved runs, paired). Longer planes
+// keep the usual minimum: 995 positions, 32 -> 32 channels ran 10-60% slower in
+// 16 jobs of 64 positions than in 5 of 200 (conv_bench, 3 interleaved runs on 2,
+// 4 and 8 threads).
 constexpr uint32_t kFlatShortPositions = 256;
-constexpr uint64_t kFlatShortMinJobWork = util::kMinTaskMultiplyAdds / 4;
+constexpr uint64_t kFlatShortMinJobWork = util::kMinTaskMultiplyAdds / 2;
 
 void checkComputeTypes(const Tensor& output, const ConstTensor& input) {
     if (output.getDatatype() != util::kDatatypeFloat32 ||
