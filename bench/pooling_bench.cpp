@@ -133,6 +133,33 @@ void BM_MaxPool5x5Stride1LayerLoops(benchmark::State& state) {
     runCase(state, kMax5x5, Path::LayerLoops);
 }
 
+// One-dimensional max pooling, window 4 stride 4, of 1 x 32 x 3981 (the first
+// pooling of bench/models' audio_conv1d) through the kernel Pooling::create1D chooses.
+void BM_MaxPool1DWindow4Stride4(benchmark::State& state) {
+    constexpr uint32_t kLength = 3981;
+    constexpr uint32_t kPlanes = 32;
+    auto owner = std::make_shared<NodraInstance>(static_cast<uint32_t>(state.range(0)));
+    const nodra::core::KernelContext instance = nodra::kernelContextOf(owner);
+    const int32_t pads[2] = {0, 0};
+    std::shared_ptr<Pooling> kernel = Pooling::create1D(instance, 0, false, 4, 4, pads);
+    if (!kernel) {
+        state.SkipWithError("no kernel for the geometry");
+        return;
+    }
+    std::vector<float> input = randomInput(size_t(kPlanes) * kLength);
+    std::vector<float> output(size_t(kPlanes) * (kLength / 4));
+    const ConstTensor in(input.data(), Shape(1, kPlanes, kLength), nodra::util::kDatatypeFloat32,
+                         instance);
+    Tensor out(output.data(), Shape(1, kPlanes, kLength / 4), nodra::util::kDatatypeFloat32,
+               instance);
+    for (auto _ : state) {
+        kernel->run(&out, &in);
+        benchmark::DoNotOptimize(output.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(input.size() * sizeof(float)));
+}
+
 void BM_MemcpyInputSize(benchmark::State& state) {
     std::vector<float> input = randomInput(size_t(kChannels) * kSize * kSize);
     std::vector<float> copy(input.size());
@@ -153,6 +180,7 @@ BENCHMARK(BM_GlobalAvgPool14x14x512LayerLoops)->Arg(1)->Arg(4)->UseRealTime();
 BENCHMARK(BM_MaxPool5x5Stride1)->Arg(1)->Arg(4)->UseRealTime();
 BENCHMARK(BM_MaxPool5x5Stride1Pack8)->Arg(1)->Arg(4)->UseRealTime();
 BENCHMARK(BM_MaxPool5x5Stride1LayerLoops)->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK(BM_MaxPool1DWindow4Stride4)->Arg(1)->Arg(4)->UseRealTime();
 BENCHMARK(BM_MemcpyInputSize);
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -181,6 +182,20 @@ int32_t maxJobsFor(const KernelContext& context, double multiplyAdds,
 // 0.13-0.16 ms on one core) ran as 2 jobs, 0.09-0.11 ms on 2, 4 and 8 threads.
 constexpr uint64_t kNDMinJobWork = util::kMinTaskMultiplyAdds / 4;
 
+// The least multiply-adds of a job of a layer of one spatial axis on the 2-D form
+// (see Im2ColNDLogic::init) whose output has at most kFlatShortPositions
+// positions: such a plane is about one chunk of the sgemm, and the form's usual
+// minimum left 1.2 M multiply-adds (100 positions, 64 -> 64 channels, kernel 3)
+// 2 jobs whatever the threads. Half of it: bench/models' small_conv1d (two such
+// layers) on 2 / 4 / 8 threads took 0.65-0.85 of the time with the usual
+// minimum, and a quarter of it (more, shorter jobs) 1.05-1.5 times the time of
+// a half (nodra_run medians, 7-9 interleaved runs, paired). Longer planes
+// keep the usual minimum: 995 positions, 32 -> 32 channels ran 10-60% slower in
+// 16 jobs of 64 positions than in 5 of 200 (conv_bench, 3 interleaved runs on 2,
+// 4 and 8 threads).
+constexpr uint32_t kFlatShortPositions = 256;
+constexpr uint64_t kFlatShortMinJobWork = util::kMinTaskMultiplyAdds / 2;
+
 void checkComputeTypes(const Tensor& output, const ConstTensor& input) {
     if (output.getDatatype() != util::kDatatypeFloat32 ||
         input.getDatatype() != util::kDatatypeFloat32) {
@@ -338,6 +353,18 @@ public:
     IsaLevel getIsaLevel() const override { return Core::kLevel; }
     uint64_t getPlanCount() const override { return planCount_; }
 
+    // The least multiply-adds of a job (util::kMinTaskMultiplyAdds unless set); a
+    // new value plans again.
+    void setMinJobWork(uint64_t work) {
+        if (work != minJobWork_) planned_ = false;
+        minJobWork_ = work;
+    }
+
+    // The weights as set (mg x k a group) on a core with an sgemm, else null.
+    const float* rowMajorWeights() const {
+        return Core::sgemm() != nullptr ? weights_.get() : nullptr;
+    }
+
 private:
     // Each group's row-major weights (mg x k) as the sgemm's packed op(B) = W_g^T.
     void packFlipWeights() {
@@ -409,8 +436,8 @@ private:
                         sizeof(float);
         }
         // A unit is 8 output pixels of one group: 8 * k * mg multiply-adds.
-        int32_t maxJobs =
-            maxJobsFor(context_, 8.0 * static_cast<double>(units) * sizes_.k * sizes_.mg);
+        int32_t maxJobs = maxJobsFor(
+            context_, 8.0 * static_cast<double>(units) * sizes_.k * sizes_.mg, minJobWork_);
         flipPanels_ = 0;
         if (flipMax_ > 0) {
             // Flipped (narrow) planes split by output channels: split by rows, every
@@ -545,6 +572,7 @@ private:
     // 512 KiB L2, give a split by positions one job per thread (see plan()).
     static constexpr uint64_t kPositionJobWeightFloats = 65536;
     int32_t chunk_ = 0, sgemmTile_ = 0, flipMax_ = 0, flipPitch_ = 0, sgemmFlipTile_ = 0;
+    uint64_t minJobWork_ = util::kMinTaskMultiplyAdds;
     int32_t flipPanels_ = 0;
     int32_t flipPanelCols_ = 0;
     int32_t rowPanels_ = 0;
@@ -602,29 +630,82 @@ public:
         bias_.reset();
         addend_.detach();
         planned_ = false;
+        flat_.reset();
+        if (r == 1 && Core::sgemm() != nullptr) {
+            // One spatial axis on a core with an sgemm runs as the 2-D form over a
+            // 1 x L plane: its products go to the sgemm's register tiles instead of
+            // this form's blocks of 8 positions (audio layers of 995 positions, 32
+            // -> 32 channels, kernel 3: 0.45 -> 0.20 ms on one core at AVX-512).
+            flat_ = std::make_unique<Im2Col2DLogic<Core, kVersion>>();
+            flat_->init(context_, 1, kernel[0], 1, strides[0], 0, pads[0], 1, dilations[0], group,
+                        M, Cg);
+        }
     }
 
     void setWeights(const ConstTensor& weights) override {
         std::vector<uint32_t> dims = {static_cast<uint32_t>(groups_ * sizes_.mg),
                                       static_cast<uint32_t>(cg_)};
         for (int32_t size : kernel_) dims.push_back(static_cast<uint32_t>(size));
+        weights_.reset();
+        if (flat_) {
+            // The 2-D form keeps the weights as they are; this form's blocks are
+            // packed from them when a positional activation needs this form.
+            const Shape& shape = weights.getShape();
+            if (weights.getDatatype() != util::kDatatypeFloat32 || shape.isUnsettled() ||
+                shape.dims() != dims) {
+                throw util::exceptions::NodraInvalidLayer("Invalid weight shape.");
+            }
+            flat_->setWeights(weights.reshaped(withUnitAxis(shape)));
+            return;
+        }
         weights_ = packWeights(weights, dims, groups_, sizes_);
     }
 
-    void setBias(const ConstTensor& bias) override { bias_ = packBias(bias, groups_, sizes_); }
+    void setBias(const ConstTensor& bias) override {
+        bias_ = packBias(bias, groups_, sizes_);
+        if (flat_) flat_->setBias(bias);
+    }
+
+    void setActivation(std::shared_ptr<Activation> activation) override {
+        ConvolutionImpl<Im2ColND, kVersion>::setActivation(activation);
+        if (flat_) flat_->setActivation(std::move(activation));
+    }
+
+    void clearActivation() override {
+        ConvolutionImpl<Im2ColND, kVersion>::clearActivation();
+        if (flat_) flat_->clearActivation();
+    }
 
     bool addsAddendBeforeActivation() const override { return true; }
 
     bool prepare(const ConstTensor& addend, const Shape& outputShape) override {
+        if (flat_) {
+            // The same rule on the 1 x L view: the same answer.
+            flat_->prepare(addend.getShape().rank() == 3
+                               ? addend.reshaped(withUnitAxis(addend.getShape()))
+                               : addend,
+                           withUnitAxis(outputShape));
+        }
         return addend_.attach(addend, outputShape);
     }
 
     void compute(const Tensor& output, const ConstTensor& input) override {
+        const Shape& outShape = output.getShape();
+        // The positional activation addresses the output's axes, which the 1 x L view
+        // would move: that case stays on this form.
+        if (flat_ && !this->posActivation && outShape.rank() == 3 && input.getShape().rank() == 3) {
+            flat_->setMinJobWork(outShape.dims()[2] <= kFlatShortPositions
+                                     ? kFlatShortMinJobWork
+                                     : util::kMinTaskMultiplyAdds);
+            flat_->compute(output.reshapedMutable(withUnitAxis(outShape)),
+                           input.reshaped(withUnitAxis(input.getShape())));
+            return;
+        }
+        if (flat_ && !weights_) packFromFlat();
         if (!weights_) {
             throw util::exceptions::NodraInternalLogicError("Convolution: the weights are not set.");
         }
         checkComputeTypes(output, input);
-        const Shape& outShape = output.getShape();
         plan(outShape, input.getShape());
 
         Im2ColNDJob job{};
@@ -668,9 +749,29 @@ public:
 
     const char* getAlgorithmName() const override { return "Im2ColND"; }
     IsaLevel getIsaLevel() const override { return Core::kLevel; }
-    uint64_t getPlanCount() const override { return planCount_; }
+    uint64_t getPlanCount() const override {
+        return planCount_ + (flat_ ? flat_->getPlanCount() : 0);
+    }
 
 private:
+    // A shape of one spatial axis (N, C, L) as (N, C, 1, L); any other as it is.
+    static Shape withUnitAxis(const Shape& shape) {
+        if (shape.rank() != 3 || shape.isUnsettled()) return shape;
+        const std::vector<uint32_t>& d = shape.dims();
+        return Shape(d[0], d[1], 1, d[2]);
+    }
+
+    // This form's blocks from the 2-D form's row-major weights (mg x k per group).
+    void packFromFlat() {
+        const float* rows = flat_->rowMajorWeights();
+        if (rows == nullptr) return;
+        const std::vector<uint32_t> dims = {static_cast<uint32_t>(groups_ * sizes_.mg),
+                                            static_cast<uint32_t>(cg_),
+                                            static_cast<uint32_t>(kernel_[0])};
+        weights_ = packWeights(ConstTensor(rows, Shape(dims), util::kDatatypeFloat32, context_),
+                               dims, groups_, sizes_);
+    }
+
     void plan(const Shape& outShape, const Shape& inShape) {
         if (planned_ && outShape == outShape_ && inShape == inShape_) {
             return;
@@ -731,6 +832,8 @@ private:
     std::vector<int64_t> inDims_, inStrides_, outDims_, outStrides_, addStrides_;
     int64_t positions_ = 0;
     Job jobs_;
+    // The 2-D form this one hands a layer of one spatial axis to (see init()).
+    std::unique_ptr<Im2Col2DLogic<Core, kVersion>> flat_;
 };
 
 }  // namespace

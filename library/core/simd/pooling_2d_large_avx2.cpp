@@ -2,7 +2,8 @@
 // window row in blocks of eight and one masked load for a tail of 1 to 7 columns.
 // Four-wide windows read one 4-float vector per row, masked on column borders with
 // the 32-bit validity entries. Squares accumulate with fused multiply-add; the
-// lanes are summed as upper half onto lower half, then (l0 + l1) + (l2 + l3).
+// lanes are summed as upper half onto lower half, then (l0 + l1) + (l2 + l3), and
+// maximized as max(max(l0, l2), max(l1, l3)), four windows at once where they can.
 #include <immintrin.h>
 
 #include "core/simd/pooling_2d_large_body.h"
@@ -58,6 +59,16 @@ struct Ops {
     static float reduceSum(V a) {
         return reduceSum(_mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1)));
     }
+    // Lane j: reduceMax / reduceSum of the j-th vector, through a 4 x 4 transpose.
+    static V4 reduceMax4(V4 a, V4 b, V4 c, V4 d) {
+        _MM_TRANSPOSE4_PS(a, b, c, d);
+        return _mm_max_ps(_mm_max_ps(a, c), _mm_max_ps(b, d));
+    }
+    static V4 reduceSum4(V4 a, V4 b, V4 c, V4 d) {
+        _MM_TRANSPOSE4_PS(a, b, c, d);
+        return _mm_add_ps(_mm_add_ps(a, b), _mm_add_ps(c, d));
+    }
+    static void store4(float* p, V4 v) { _mm_storeu_ps(p, v); }
 };
 
 }  // namespace

@@ -17,6 +17,9 @@
 //                      for V and V4
 //   reduceMax(a), reduceSum(a)
 //                      the lanes of a V or V4 combined into one float
+//   reduceMax4(a, b, c, d), reduceSum4(a, b, c, d)
+//                      (kFourWide) lane j: the V4 reduce of the j-th argument, in
+//                      the same order of operations
 // Internal linkage: each translation unit, whatever its instruction-set flags, gets
 // its own copy, and nothing here instantiates library templates.
 #pragma once
@@ -104,40 +107,60 @@ inline void walkLargeElements(const Pool2DLargePlan& p, int32_t begin, int32_t e
 template <typename Ops>
 struct LargeMax {
     static constexpr float kNeutral = kPoolingMaxNeutral;
+    static constexpr bool kPlainFinish = true;  // finish returns the value
     template <typename T>
     static T acc(T a, T v) { return Ops::max(a, v); }
     template <typename T>
     static float reduce(T a) { return Ops::reduceMax(a); }
+    template <typename T>
+    static T reduce4(T a, T b, T c, T d) {
+        return Ops::reduceMax4(a, b, c, d);
+    }
     static float finish(float v, float /*factor*/) { return v; }
 };
 
 template <typename Ops>
 struct LargeAverage {
     static constexpr float kNeutral = 0.0f;
+    static constexpr bool kPlainFinish = false;
     template <typename T>
     static T acc(T a, T v) { return Ops::add(a, v); }
     template <typename T>
     static float reduce(T a) { return Ops::reduceSum(a); }
+    template <typename T>
+    static T reduce4(T a, T b, T c, T d) {
+        return Ops::reduceSum4(a, b, c, d);
+    }
     static float finish(float v, float factor) { return v * factor; }
 };
 
 template <typename Ops>
 struct LargeAbsSum {
     static constexpr float kNeutral = 0.0f;
+    static constexpr bool kPlainFinish = true;
     template <typename T>
     static T acc(T a, T v) { return Ops::add(a, Ops::abs(v)); }
     template <typename T>
     static float reduce(T a) { return Ops::reduceSum(a); }
+    template <typename T>
+    static T reduce4(T a, T b, T c, T d) {
+        return Ops::reduceSum4(a, b, c, d);
+    }
     static float finish(float v, float /*factor*/) { return v; }
 };
 
 template <typename Ops>
 struct LargeRootSumSquares {
     static constexpr float kNeutral = 0.0f;
+    static constexpr bool kPlainFinish = false;
     template <typename T>
     static T acc(T a, T v) { return Ops::addSquare(a, v); }
     template <typename T>
     static float reduce(T a) { return Ops::reduceSum(a); }
+    template <typename T>
+    static T reduce4(T a, T b, T c, T d) {
+        return Ops::reduceSum4(a, b, c, d);
+    }
     static float finish(float v, float /*factor*/) { return __builtin_sqrtf(v); }
 };
 
@@ -168,8 +191,8 @@ void largeElementGeneral(const Pool2DLargePlan& p, const LargeWindow& w) {
 // Windows four columns wide: one vector per window row, rows clipped first; on
 // column borders the window's four validity entries choose the lanes read.
 template <typename Ops, typename Kind>
-void largeElementFourWide(const Pool2DLargePlan& p, const LargeWindow& w,
-                          const typename Ops::ValidEntry* valid) {
+typename Ops::V4 largeAccumulateFourWide(const Pool2DLargePlan& p, const LargeWindow& w,
+                                         const typename Ops::ValidEntry* valid) {
     const int64_t r0 = w.rowStart < 0 ? 0 : w.rowStart;
     const int64_t r1 =
         w.rowStart + p.kernelH < p.inputHeight ? w.rowStart + p.kernelH : p.inputHeight;
@@ -192,17 +215,92 @@ void largeElementFourWide(const Pool2DLargePlan& p, const LargeWindow& w,
             acc = Kind::acc(acc, Ops::loadu4(row + r * p.inputWidth));
         }
     }
-    *w.out = Kind::finish(Kind::reduce(acc), w.factor);
+    return acc;
+}
+
+// The four-wide windows of elements begin .. end - 1, row segment by row segment:
+// runs of four windows of one output row inside the input's columns go together,
+// their rows read side by side and their accumulators reduced through one
+// transpose (one-dimensional max pooling, window 4 stride 4: 7 ns an element one
+// by one), the others one by one. Every element gets the same operations either way.
+template <typename Ops, typename Kind>
+void largeRangeFourWide(const Pool2DLargePlan& p, int32_t begin, int32_t end,
+                        const typename Ops::ValidEntry* valid) {
+    if (begin >= end || p.outputWidth <= 0 || p.outputHeight <= 0) {
+        return;
+    }
+    using V4 = typename Ops::V4;
+    // Output columns [insideBegin, insideEnd) have every window column inside.
+    const int64_t insideBegin = (p.padLeft + p.strideW - 1) / p.strideW;
+    const int64_t lastStart = p.inputWidth + p.padLeft - p.kernelW;
+    const int64_t insideEnd = lastStart < 0 ? 0 : lastStart / p.strideW + 1;
+    int64_t i = begin;
+    int64_t plane = i / p.outputPlaneSize;
+    const int64_t rest = i % p.outputPlaneSize;
+    int64_t y = rest / p.outputWidth;
+    int64_t x = rest % p.outputWidth;
+    while (i < end) {
+        LargeWindow w;
+        w.plane = p.input + plane * p.inputPlaneSize;
+        w.rowStart = y * p.strideH - p.padTop;
+        const int64_t r0 = w.rowStart < 0 ? 0 : w.rowStart;
+        const int64_t r1 =
+            w.rowStart + p.kernelH < p.inputHeight ? w.rowStart + p.kernelH : p.inputHeight;
+        const float* rows = w.plane + r0 * p.inputWidth - p.padLeft;
+        const float* factorRow =
+            p.averageFactors != nullptr ? p.averageFactors + y * p.outputWidth : nullptr;
+        while (x < p.outputWidth && i < end) {
+            if (x >= insideBegin && x + 4 <= insideEnd && i + 4 <= end) {
+                const float* src = rows + x * p.strideW;
+                const int64_t s = p.strideW;
+                V4 a0 = Ops::set1x4(Kind::kNeutral);
+                V4 a1 = a0;
+                V4 a2 = a0;
+                V4 a3 = a0;
+                for (int64_t r = r0; r < r1; ++r, src += p.inputWidth) {
+                    a0 = Kind::acc(a0, Ops::loadu4(src));
+                    a1 = Kind::acc(a1, Ops::loadu4(src + s));
+                    a2 = Kind::acc(a2, Ops::loadu4(src + 2 * s));
+                    a3 = Kind::acc(a3, Ops::loadu4(src + 3 * s));
+                }
+                const V4 reduced = Kind::reduce4(a0, a1, a2, a3);
+                if constexpr (Kind::kPlainFinish) {
+                    Ops::store4(p.output + i, reduced);
+                } else {
+                    float values[4];
+                    Ops::store4(values, reduced);
+                    for (int32_t j = 0; j < 4; ++j) {
+                        p.output[i + j] =
+                            Kind::finish(values[j], factorRow != nullptr ? factorRow[x + j] : 0.0f);
+                    }
+                }
+                x += 4;
+                i += 4;
+                continue;
+            }
+            w.validIndex = x * p.strideW;
+            w.colStart = w.validIndex - p.padLeft;
+            w.colsPartial = w.colStart < 0 || w.colStart + p.kernelW > p.inputWidth;
+            p.output[i] =
+                Kind::finish(Kind::reduce(largeAccumulateFourWide<Ops, Kind>(p, w, valid)),
+                             factorRow != nullptr ? factorRow[x] : 0.0f);
+            ++x;
+            ++i;
+        }
+        x = 0;
+        if (++y == p.outputHeight) {
+            y = 0;
+            ++plane;
+        }
+    }
 }
 
 template <typename Ops, typename Kind>
 void largeRangeOfKind(const Pool2DLargePlan& p, int32_t begin, int32_t end) {
     if constexpr (Ops::kFourWide) {
         if (p.kernelW == 4) {
-            const auto* valid = static_cast<const typename Ops::ValidEntry*>(p.columnValid);
-            walkLargeElements(p, begin, end, [&](const LargeWindow& w) {
-                largeElementFourWide<Ops, Kind>(p, w, valid);
-            });
+            largeRangeFourWide<Ops, Kind>(
+                p, begin, end, static_cast<const typename Ops::ValidEntry*>(p.columnValid));
             return;
         }
     }

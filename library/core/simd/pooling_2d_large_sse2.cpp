@@ -45,6 +45,16 @@ struct Ops {
         const __m128 h = _mm_add_ps(a, _mm_movehl_ps(a, a));
         return _mm_cvtss_f32(_mm_add_ss(h, _mm_shuffle_ps(h, h, _MM_SHUFFLE(1, 1, 1, 1))));
     }
+    // Lane j: reduceMax / reduceSum of the j-th vector, through a 4 x 4 transpose.
+    static V reduceMax4(V a, V b, V c, V d) {
+        _MM_TRANSPOSE4_PS(a, b, c, d);
+        return _mm_max_ps(_mm_max_ps(a, c), _mm_max_ps(b, d));
+    }
+    static V reduceSum4(V a, V b, V c, V d) {
+        _MM_TRANSPOSE4_PS(a, b, c, d);
+        return _mm_add_ps(_mm_add_ps(a, c), _mm_add_ps(b, d));
+    }
+    static void store4(float* p, V v) { _mm_storeu_ps(p, v); }
 };
 
 }  // namespace

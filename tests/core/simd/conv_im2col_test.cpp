@@ -193,13 +193,27 @@ const std::vector<ConvCase>& casesND() {
         {{1, 4, 21}, 6, 2, {5}, {1}, {2}, {2}, {1}},
         {{1, 4, 50}, 4, 4, {5}, {2}, {2}, {1}, {1}},
         {{3, 1, 9}, 3, 1, {1}, {1}, {0}, {0}, {1}},
+        // One axis on the sgemm cores goes through the 2-D form's 1 x L plane: a
+        // kernel of 40 with stride 4 from one channel (K = 40, chunks of several
+        // sgemm tiles), 62 and 100 positions of 64 -> 64 channels (flipped
+        // products), two images of two groups with dilation 3.
+        {{1, 1, 1300}, 32, 1, {40}, {4}, {20}, {19}, {1}},
+        {{1, 64, 62}, 64, 1, {3}, {1}, {1}, {1}, {1}},
+        {{2, 40, 100}, 48, 1, {3}, {1}, {1}, {1}, {1}},
+        {{2, 12, 333}, 36, 2, {5}, {2}, {4}, {3}, {3}},
         {{1, 3, 10, 11}, 8, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
         {{1, 4, 6, 19}, 6, 2, {3, 2}, {2, 1}, {1, 0}, {0, 1}, {1, 2}},
         {{1, 2, 5, 6, 7}, 4, 1, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}},
         {{1, 4, 6, 7, 5}, 6, 2, {2, 3, 1}, {2, 1, 2}, {1, 0, 0}, {0, 2, 1}, {1, 2, 1}},
         {{3, 2, 2, 4, 9}, 3, 1, {1, 3, 3}, {1, 1, 1}, {3, 1, 1}, {3, 1, 1}, {1, 1, 1}},
         {{1, 3, 4, 5, 17}, 3, 3, {3, 1, 3}, {1, 2, 3}, {1, 0, 1}, {1, 0, 1}, {1, 1, 2}},
-        {{1, 2, 3, 3, 3, 9}, 3, 1, {2, 2, 2, 3}, {1, 1, 1, 2}, {0, 1, 0, 1}, {1, 0, 0, 1},
+        {{1, 2, 3, 3, 3, 9},
+         3,
+         1,
+         {2, 2, 2, 3},
+         {1, 1, 1, 2},
+         {0, 1, 0, 1},
+         {1, 0, 0, 1},
          {1, 1, 1, 1}},
     };
     return cases;
@@ -391,30 +405,44 @@ TEST_P(Im2ColCoreTest, FusedActivationsMatchConvolutionThenActivation) {
     }
 }
 
+// Also on one axis, where a PRelu moves the work between the 1 x L plane of the
+// 2-D form and the N-D form's own blocks (packed on first use) and back.
 TEST_P(Im2ColCoreTest, ActivationIsReplacedAndCleared) {
-    const ConvCase& c = cases2D()[0];
-    ConvData data(c, 42);
-    std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), true, c, many_);
-    loadParameters(*conv, c, data, true);
-    const std::vector<RefValue> ref =
-        referenceConvolution(c, data.input.data(), data.weights.data(), data.bias.data());
-    const std::vector<int32_t> out = c.outputDims();
+    for (const auto& [c, twoD] :
+         {std::make_pair(cases2D()[0], true), std::make_pair(casesND()[6], false)}) {
+        ConvData data(c, 42);
+        std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), twoD, c, many_);
+        loadParameters(*conv, c, data, true);
+        const std::vector<RefValue> ref =
+            referenceConvolution(c, data.input.data(), data.weights.data(), data.bias.data());
+        const std::vector<int32_t> out = c.outputDims();
+        std::vector<int32_t> perChannel(out.size() - 1, 1);
+        perChannel[0] = c.M;
+        const std::string what = c.describe();
 
-    Fused prelu = makePRelu({c.M, 1, 1}, out, 7);
-    conv->setActivation(prelu.activation);
-    Fused relu = makeRelu();
-    conv->setActivation(relu.activation);  // replaces the PRelu entirely
-    run(*conv, c, data, many_);
-    expectMatches(data.output.data(), ref, termsOf(c), relu.rule, "Relu after PRelu");
+        Fused prelu = makePRelu(perChannel, out, 7);
+        Fused relu = makeRelu();
+        conv->setActivation(relu.activation);
+        run(*conv, c, data, many_);
+        expectMatches(data.output.data(), ref, termsOf(c), relu.rule, "Relu " + what);
 
-    conv->setActivation(nullptr);
-    run(*conv, c, data, many_);
-    expectMatches(data.output.data(), ref, termsOf(c), nullptr, "empty activation");
+        conv->setActivation(prelu.activation);
+        run(*conv, c, data, many_);
+        expectMatches(data.output.data(), ref, termsOf(c), prelu.rule, "PRelu " + what);
 
-    conv->setActivation(prelu.activation);
-    conv->clearActivation();
-    run(*conv, c, data, many_);
-    expectMatches(data.output.data(), ref, termsOf(c), nullptr, "cleared activation");
+        conv->setActivation(relu.activation);  // replaces the PRelu entirely
+        run(*conv, c, data, many_);
+        expectMatches(data.output.data(), ref, termsOf(c), relu.rule, "Relu after PRelu " + what);
+
+        conv->setActivation(nullptr);
+        run(*conv, c, data, many_);
+        expectMatches(data.output.data(), ref, termsOf(c), nullptr, "empty activation " + what);
+
+        conv->setActivation(prelu.activation);
+        conv->clearActivation();
+        run(*conv, c, data, many_);
+        expectMatches(data.output.data(), ref, termsOf(c), nullptr, "cleared activation " + what);
+    }
 }
 
 // Addend shapes against an output: which are taken and which are refused.
@@ -479,7 +507,7 @@ TEST_P(Im2ColCoreTest, AddendIsAddedOnceWhenTakenAndRefusedOtherwise) {
     // Cut into several jobs: flipped panels of 2 images sharing their gathered
     // columns, panels of rows of a plane not flipped, and runs of positions.
     for (size_t i : {2u, 5u, 6u}) checkAddends(casesSplit()[i], true);
-    for (size_t i : {0u, 1u, 7u, 9u, 11u}) checkAddends(casesND()[i], false);
+    for (size_t i : {0u, 1u, 5u, 6u, 7u, 8u, 11u, 13u, 15u}) checkAddends(casesND()[i], false);
 }
 
 TEST_P(Im2ColCoreTest, RefusingAnAddendDetachesTheOneTakenBefore) {

@@ -144,7 +144,7 @@ TEST_P(Large1DLevels, MatchesReferenceForEveryWindowAndKind) {
     for (const Axis& a : kAxes) {
         for (const KindCase& k : kKinds) {
             auto kernel = makeKernel(instance, k.kind, k.cip, a, level_.create);
-            for (uint32_t lOut : {1u, 3u, 13u}) {
+            for (uint32_t lOut : {1u, 3u, 13u, 37u}) {
                 for (bool trailingUnit : {false, true}) {
                     const int64_t lIn = inputFor(lOut, a.k, a.s, a.pb, a.pe, a.ceil);
                     const Sizes z = {2, 3, 1, uint32_t(lIn), 1, lOut};
