@@ -318,7 +318,7 @@ private:
         // image's pixels (at most one sgemm chunk, near-equal within the image) and
         // get up to kPointwiseJobsPerThread jobs of whole pieces, claimed by the
         // threads as they come free: one job per thread waited for its slowest
-        // vCPU. Output-channel blocks of 64 rows and more are halved, then the
+        // vCPU. Output-channel blocks of 128 rows and more are halved, then the
         // pieces, until there are that many pieces, but no piece gets shorter than
         // kPointwiseMinPieceUnits: 14 x 14 images in pieces of 4 units lost 15-18 %
         // on 8 threads (256->1024, 1024->256). Layers that do not reach a piece per
