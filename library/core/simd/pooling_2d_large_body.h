@@ -67,11 +67,13 @@ inline ClippedWindow clipLargeWindow(const Pool2DLargePlan& p, const LargeWindow
     return c;
 }
 
-// Calls element(const LargeWindow&) for output elements begin .. end - 1 in order,
-// row segment by row segment.
-template <typename ElementFn>
-inline void walkLargeElements(const Pool2DLargePlan& p, int32_t begin, int32_t end,
-                              ElementFn&& element) {
+// Calls row(w, factorRow, x, i) for each row segment of output elements begin ..
+// end - 1 in order: w holds the segment's input plane and first window row,
+// factorRow its output row's average factors (null without), x and i the
+// segment's first output column and element; row advances both to the
+// segment's end (x = outputWidth or i = end).
+template <typename RowFn>
+inline void walkLargeRows(const Pool2DLargePlan& p, int32_t begin, int32_t end, RowFn&& row) {
     if (begin >= end || p.outputWidth <= 0 || p.outputHeight <= 0) {
         return;
     }
@@ -86,20 +88,31 @@ inline void walkLargeElements(const Pool2DLargePlan& p, int32_t begin, int32_t e
         w.rowStart = y * p.strideH - p.padTop;
         const float* factorRow =
             p.averageFactors != nullptr ? p.averageFactors + y * p.outputWidth : nullptr;
-        for (; x < p.outputWidth && i < end; ++x, ++i) {
-            w.out = p.output + i;
-            w.factor = factorRow != nullptr ? factorRow[x] : 0.0f;
-            w.validIndex = x * p.strideW;
-            w.colStart = w.validIndex - p.padLeft;
-            w.colsPartial = w.colStart < 0 || w.colStart + p.kernelW > p.inputWidth;
-            element(static_cast<const LargeWindow&>(w));
-        }
+        row(w, factorRow, x, i);
         x = 0;
         if (++y == p.outputHeight) {
             y = 0;
             ++plane;
         }
     }
+}
+
+// Calls element(const LargeWindow&) for output elements begin .. end - 1 in order,
+// row segment by row segment.
+template <typename ElementFn>
+inline void walkLargeElements(const Pool2DLargePlan& p, int32_t begin, int32_t end,
+                              ElementFn&& element) {
+    walkLargeRows(p, begin, end,
+                  [&](LargeWindow& w, const float* factorRow, int64_t& x, int64_t& i) {
+                      for (; x < p.outputWidth && i < end; ++x, ++i) {
+                          w.out = p.output + i;
+                          w.factor = factorRow != nullptr ? factorRow[x] : 0.0f;
+                          w.validIndex = x * p.strideW;
+                          w.colStart = w.validIndex - p.padLeft;
+                          w.colsPartial = w.colStart < 0 || w.colStart + p.kernelW > p.inputWidth;
+                          element(static_cast<const LargeWindow&>(w));
+                      }
+                  });
 }
 
 // Kind rules for every width: acc folds values in, reduce combines the lanes,
@@ -226,73 +239,56 @@ typename Ops::V4 largeAccumulateFourWide(const Pool2DLargePlan& p, const LargeWi
 template <typename Ops, typename Kind>
 void largeRangeFourWide(const Pool2DLargePlan& p, int32_t begin, int32_t end,
                         const typename Ops::ValidEntry* valid) {
-    if (begin >= end || p.outputWidth <= 0 || p.outputHeight <= 0) {
-        return;
-    }
     using V4 = typename Ops::V4;
     // Output columns [insideBegin, insideEnd) have every window column inside.
     const int64_t insideBegin = (p.padLeft + p.strideW - 1) / p.strideW;
     const int64_t lastStart = p.inputWidth + p.padLeft - p.kernelW;
     const int64_t insideEnd = lastStart < 0 ? 0 : lastStart / p.strideW + 1;
-    int64_t i = begin;
-    int64_t plane = i / p.outputPlaneSize;
-    const int64_t rest = i % p.outputPlaneSize;
-    int64_t y = rest / p.outputWidth;
-    int64_t x = rest % p.outputWidth;
-    while (i < end) {
-        LargeWindow w;
-        w.plane = p.input + plane * p.inputPlaneSize;
-        w.rowStart = y * p.strideH - p.padTop;
-        const int64_t r0 = w.rowStart < 0 ? 0 : w.rowStart;
-        const int64_t r1 =
-            w.rowStart + p.kernelH < p.inputHeight ? w.rowStart + p.kernelH : p.inputHeight;
-        const float* rows = w.plane + r0 * p.inputWidth - p.padLeft;
-        const float* factorRow =
-            p.averageFactors != nullptr ? p.averageFactors + y * p.outputWidth : nullptr;
-        while (x < p.outputWidth && i < end) {
-            if (x >= insideBegin && x + 4 <= insideEnd && i + 4 <= end) {
-                const float* src = rows + x * p.strideW;
-                const int64_t s = p.strideW;
-                V4 a0 = Ops::set1x4(Kind::kNeutral);
-                V4 a1 = a0;
-                V4 a2 = a0;
-                V4 a3 = a0;
-                for (int64_t r = r0; r < r1; ++r, src += p.inputWidth) {
-                    a0 = Kind::acc(a0, Ops::loadu4(src));
-                    a1 = Kind::acc(a1, Ops::loadu4(src + s));
-                    a2 = Kind::acc(a2, Ops::loadu4(src + 2 * s));
-                    a3 = Kind::acc(a3, Ops::loadu4(src + 3 * s));
-                }
-                const V4 reduced = Kind::reduce4(a0, a1, a2, a3);
-                if constexpr (Kind::kPlainFinish) {
-                    Ops::store4(p.output + i, reduced);
-                } else {
-                    float values[4];
-                    Ops::store4(values, reduced);
-                    for (int32_t j = 0; j < 4; ++j) {
-                        p.output[i + j] =
-                            Kind::finish(values[j], factorRow != nullptr ? factorRow[x + j] : 0.0f);
+    walkLargeRows(
+        p, begin, end, [&](LargeWindow& w, const float* factorRow, int64_t& x, int64_t& i) {
+            const int64_t r0 = w.rowStart < 0 ? 0 : w.rowStart;
+            const int64_t r1 =
+                w.rowStart + p.kernelH < p.inputHeight ? w.rowStart + p.kernelH : p.inputHeight;
+            const float* rows = w.plane + r0 * p.inputWidth - p.padLeft;
+            while (x < p.outputWidth && i < end) {
+                if (x >= insideBegin && x + 4 <= insideEnd && i + 4 <= end) {
+                    const float* src = rows + x * p.strideW;
+                    const int64_t s = p.strideW;
+                    V4 a0 = Ops::set1x4(Kind::kNeutral);
+                    V4 a1 = a0;
+                    V4 a2 = a0;
+                    V4 a3 = a0;
+                    for (int64_t r = r0; r < r1; ++r, src += p.inputWidth) {
+                        a0 = Kind::acc(a0, Ops::loadu4(src));
+                        a1 = Kind::acc(a1, Ops::loadu4(src + s));
+                        a2 = Kind::acc(a2, Ops::loadu4(src + 2 * s));
+                        a3 = Kind::acc(a3, Ops::loadu4(src + 3 * s));
                     }
+                    const V4 reduced = Kind::reduce4(a0, a1, a2, a3);
+                    if constexpr (Kind::kPlainFinish) {
+                        Ops::store4(p.output + i, reduced);
+                    } else {
+                        float values[4];
+                        Ops::store4(values, reduced);
+                        for (int32_t j = 0; j < 4; ++j) {
+                            p.output[i + j] = Kind::finish(
+                                values[j], factorRow != nullptr ? factorRow[x + j] : 0.0f);
+                        }
+                    }
+                    x += 4;
+                    i += 4;
+                    continue;
                 }
-                x += 4;
-                i += 4;
-                continue;
+                w.validIndex = x * p.strideW;
+                w.colStart = w.validIndex - p.padLeft;
+                w.colsPartial = w.colStart < 0 || w.colStart + p.kernelW > p.inputWidth;
+                p.output[i] =
+                    Kind::finish(Kind::reduce(largeAccumulateFourWide<Ops, Kind>(p, w, valid)),
+                                 factorRow != nullptr ? factorRow[x] : 0.0f);
+                ++x;
+                ++i;
             }
-            w.validIndex = x * p.strideW;
-            w.colStart = w.validIndex - p.padLeft;
-            w.colsPartial = w.colStart < 0 || w.colStart + p.kernelW > p.inputWidth;
-            p.output[i] =
-                Kind::finish(Kind::reduce(largeAccumulateFourWide<Ops, Kind>(p, w, valid)),
-                             factorRow != nullptr ? factorRow[x] : 0.0f);
-            ++x;
-            ++i;
-        }
-        x = 0;
-        if (++y == p.outputHeight) {
-            y = 0;
-            ++plane;
-        }
-    }
+        });
 }
 
 template <typename Ops, typename Kind>
