@@ -33,15 +33,15 @@ void BM_PoolEmptyJobSet(benchmark::State& state) {
     }
 }
 
-// The same loop after 2 ms without work: the workers have gone to sleep and
-// must be woken.
+// The same loop after 5 ms without work: past the workers' 2 ms of polling they
+// have gone to sleep and must be woken.
 void BM_PoolEmptyJobSetAfterIdle(benchmark::State& state) {
     ThreadPool pool(false);
     setThreads(pool, state);
     const auto threads = static_cast<int32_t>(state.range(0));
     for (auto _ : state) {
         state.PauseTiming();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
         state.ResumeTiming();
         nodra::util::parallelFor(pool, 0, threads, 1, [](int32_t first, int32_t last) {
             benchmark::DoNotOptimize(first + last);
