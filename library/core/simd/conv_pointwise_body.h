@@ -157,20 +157,38 @@ void pointwiseStep(const PointwiseJob& p, int32_t b, int64_t n, int32_t c0, int3
     }
 }
 
+// The run of units from unit u (before end) inside one image and output-channel
+// block: image n, output rows [c0, c0 + rows), pixels [x0, xEnd), `units` units.
+struct PointwiseRun {
+    int64_t n, x0, xEnd, units;
+    int32_t c0, rows;
+};
+
+inline PointwiseRun pointwiseRunAt(const PointwiseJob& p, int64_t u, int64_t end) {
+    PointwiseRun run;
+    const int64_t pu = u % p.units;
+    run.n = (u / p.units) % p.batch;
+    const int64_t qb = u / (static_cast<int64_t>(p.units) * p.batch);
+    run.c0 = static_cast<int32_t>(qb * p.q);
+    run.rows = p.cout - run.c0 < p.q ? p.cout - run.c0 : p.q;
+    run.units = (p.units - pu) < (end - u) ? p.units - pu : end - u;
+    run.x0 = pu * 16;
+    run.xEnd = (pu + run.units) * 16 < p.pixels ? (pu + run.units) * 16 : p.pixels;
+    return run;
+}
+
 template <typename Ops>
 void pointwiseBlock(const PointwiseJob& p, int32_t b, int32_t begin, int32_t end, void* work) {
     float* inTile = static_cast<float*>(work);
     float* outTile = inTile + p.inputTileFloats;
     int64_t u = begin;
     while (u < end) {
-        const int64_t pu = u % p.units;
-        const int64_t n = (u / p.units) % p.batch;
-        const int64_t qb = u / (static_cast<int64_t>(p.units) * p.batch);
-        const int32_t c0 = static_cast<int32_t>(qb * p.q);
-        const int32_t rows = p.cout - c0 < p.q ? p.cout - c0 : p.q;
-        const int64_t here = (p.units - pu) < (end - u) ? p.units - pu : end - u;
-        int64_t x = pu * 16;
-        const int64_t xEnd = (pu + here) * 16 < p.pixels ? (pu + here) * 16 : p.pixels;
+        const PointwiseRun run = pointwiseRunAt(p, u, end);
+        const int64_t n = run.n;
+        const int32_t c0 = run.c0;
+        const int32_t rows = run.rows;
+        int64_t x = run.x0;
+        const int64_t xEnd = run.xEnd;
         while (x < xEnd) {
             const int64_t left = xEnd - x;
             int32_t w = 4;
@@ -185,7 +203,7 @@ void pointwiseBlock(const PointwiseJob& p, int32_t b, int32_t begin, int32_t end
             pointwiseStep<Ops>(p, b, n, c0, rows, x, w, m, inTile, outTile);
             x += m;
         }
-        u += here;
+        u += run.units;
     }
 }
 
@@ -323,35 +341,16 @@ void pointwiseTailDotsOf(const PointwiseJob& p, int64_t n, int32_t c0, int32_t r
 template <typename Ops>
 void pointwiseTailDots(const PointwiseJob& p, int64_t n, int32_t c0, int32_t rows, int64_t x,
                        const float* packed) {
+    using Dots = void (*)(const PointwiseJob&, int64_t, int32_t, int32_t, int64_t, const float*);
+    static_assert(kPointwiseTailPass == 8, "one entry per pass width");
+    static constexpr Dots kDots[kPointwiseTailPass] = {
+        &pointwiseTailDotsOf<Ops, 1>, &pointwiseTailDotsOf<Ops, 2>, &pointwiseTailDotsOf<Ops, 3>,
+        &pointwiseTailDotsOf<Ops, 4>, &pointwiseTailDotsOf<Ops, 5>, &pointwiseTailDotsOf<Ops, 6>,
+        &pointwiseTailDotsOf<Ops, 7>, &pointwiseTailDotsOf<Ops, 8>};
     for (int32_t j = 0; j < p.tailCols; j += kPointwiseTailPass) {
         const int32_t t = p.tailCols - j < kPointwiseTailPass ? p.tailCols - j : kPointwiseTailPass;
         const float* cols = packed + static_cast<int64_t>(j) * p.cin;
-        switch (t) {
-            case 1:
-                pointwiseTailDotsOf<Ops, 1>(p, n, c0, rows, x + j, cols);
-                break;
-            case 2:
-                pointwiseTailDotsOf<Ops, 2>(p, n, c0, rows, x + j, cols);
-                break;
-            case 3:
-                pointwiseTailDotsOf<Ops, 3>(p, n, c0, rows, x + j, cols);
-                break;
-            case 4:
-                pointwiseTailDotsOf<Ops, 4>(p, n, c0, rows, x + j, cols);
-                break;
-            case 5:
-                pointwiseTailDotsOf<Ops, 5>(p, n, c0, rows, x + j, cols);
-                break;
-            case 6:
-                pointwiseTailDotsOf<Ops, 6>(p, n, c0, rows, x + j, cols);
-                break;
-            case 7:
-                pointwiseTailDotsOf<Ops, 7>(p, n, c0, rows, x + j, cols);
-                break;
-            default:
-                pointwiseTailDotsOf<Ops, 8>(p, n, c0, rows, x + j, cols);
-                break;
-        }
+        kDots[t - 1](p, n, c0, rows, x + j, cols);
     }
 }
 
@@ -366,18 +365,16 @@ inline void pointwiseSgemmJob(const PointwiseJob& p, int32_t begin, int32_t end,
     const PointwiseFinish finish = pointwiseFinish(p);
     int64_t u = begin;
     while (u < end) {
-        const int64_t pu = u % p.units;
-        const int64_t n = (u / p.units) % p.batch;
-        const int64_t qb = u / (static_cast<int64_t>(p.units) * p.batch);
-        const int32_t c0 = static_cast<int32_t>(qb * p.q);
-        const int32_t rows = p.cout - c0 < p.q ? p.cout - c0 : p.q;
-        const int64_t here = (p.units - pu) < (end - u) ? p.units - pu : end - u;
-        const int64_t xEnd = (pu + here) * 16 < p.pixels ? (pu + here) * 16 : p.pixels;
+        const PointwiseRun run = pointwiseRunAt(p, u, end);
+        const int64_t n = run.n;
+        const int32_t c0 = run.c0;
+        const int32_t rows = run.rows;
+        const int64_t xEnd = run.xEnd;
         const float* addendImage = p.addend != nullptr ? p.addend + n * p.addBatch : nullptr;
         // Columns from tailStart on are the dot products' (the same ones whatever
         // the job split).
         const int64_t tailStart = p.pixels - p.tailCols;
-        for (int64_t x = pu * 16; x < xEnd; x += kPointwiseSgemmChunk) {
+        for (int64_t x = run.x0; x < xEnd; x += kPointwiseSgemmChunk) {
             const int32_t len = static_cast<int32_t>(
                 xEnd - x < kPointwiseSgemmChunk ? xEnd - x : kPointwiseSgemmChunk);
             int32_t sgemmLen = len;
@@ -430,7 +427,7 @@ inline void pointwiseSgemmJob(const PointwiseJob& p, int32_t begin, int32_t end,
                 pointwiseSgemmEpilogue(p, true, finish.activation, n, c0, rows, x, sgemmLen, tile);
             }
         }
-        u += here;
+        u += run.units;
     }
 }
 
@@ -457,13 +454,11 @@ inline void pointwiseTransposedJob(const PointwiseJob& p, int32_t begin, int32_t
     constexpr int32_t ld = kPointwiseTransposedLd;
     int64_t u = begin;
     while (u < end) {
-        const int64_t pu = u % p.units;
-        const int64_t n = (u / p.units) % p.batch;
-        const int64_t qb = u / (static_cast<int64_t>(p.units) * p.batch);
-        const int32_t c0 = static_cast<int32_t>(qb * p.q);
-        const int32_t rows = p.cout - c0 < p.q ? p.cout - c0 : p.q;
-        const int64_t here = (p.units - pu) < (end - u) ? p.units - pu : end - u;
-        const int64_t xEnd = (pu + here) * 16 < p.pixels ? (pu + here) * 16 : p.pixels;
+        const PointwiseRun run = pointwiseRunAt(p, u, end);
+        const int64_t n = run.n;
+        const int32_t c0 = run.c0;
+        const int32_t rows = run.rows;
+        const int64_t xEnd = run.xEnd;
         // The tail lies in the image's last unit: a run that holds any of it holds
         // all of it.
         const int64_t tailStart = p.pixels - p.tailCols;
@@ -472,7 +467,7 @@ inline void pointwiseTransposedJob(const PointwiseJob& p, int32_t begin, int32_t
         if (dots) pointwisePackColumns(p, n, tailStart, p.tailCols, packedCols);
         for (int32_t r = 0; r < rows; r += tileCols) {
             const int32_t cols = rows - r < tileCols ? rows - r : tileCols;
-            for (int64_t x = pu * 16; x < sgemmEnd; x += kPointwiseTransposedChunk) {
+            for (int64_t x = run.x0; x < sgemmEnd; x += kPointwiseTransposedChunk) {
                 const int32_t len = static_cast<int32_t>(sgemmEnd - x < kPointwiseTransposedChunk
                                                              ? sgemmEnd - x
                                                              : kPointwiseTransposedChunk);
@@ -508,7 +503,7 @@ inline void pointwiseTransposedJob(const PointwiseJob& p, int32_t begin, int32_t
                                        tile);
             }
         }
-        u += here;
+        u += run.units;
     }
 }
 

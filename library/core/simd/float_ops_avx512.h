@@ -9,6 +9,7 @@
 #include <cfloat>
 #include <cstdint>
 
+#include "core/simd/float_ops_avx2.h"
 #include "core/simd/vector_math_avx512.h"
 
 namespace nodra::core::simd {
@@ -41,23 +42,12 @@ struct FloatOpsAvx512 {
     // a * b + c with one rounding.
     static V mulAdd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
     static V exp(V v) { return vector_math_avx512::vectorExp(v); }
-    // Lanes k and k + 8 first, then as the eight-lane sum: k and k + 4, then
-    // (a1 + a3) + (a0 + a2).
-    static float sumLanes(V v) {
-        const __m256 h =
-            _mm256_add_ps(_mm512_castps512_ps256(v),
-                          _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
-        const __m128 a = _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
-        const __m128 b = _mm_add_ps(a, _mm_movehl_ps(a, a));
-        return _mm_cvtss_f32(_mm_add_ss(_mm_shuffle_ps(b, b, 1), b));
-    }
-    static float maxLanes(V v) {
-        const __m256 h =
-            _mm256_max_ps(_mm512_castps512_ps256(v),
-                          _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
-        const __m128 a = _mm_max_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
-        const __m128 b = _mm_max_ps(a, _mm_movehl_ps(a, a));
-        return _mm_cvtss_f32(_mm_max_ss(_mm_shuffle_ps(b, b, 1), b));
+    // Lanes k and k + 8 first, then as the eight-lane sum and maximum.
+    static float sumLanes(V v) { return FloatOpsAvx2::sumLanes(_mm256_add_ps(low(v), high(v))); }
+    static float maxLanes(V v) { return FloatOpsAvx2::maxLanes(_mm256_max_ps(low(v), high(v))); }
+    static __m256 low(V v) { return _mm512_castps512_ps256(v); }
+    static __m256 high(V v) {
+        return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1));
     }
 };
 

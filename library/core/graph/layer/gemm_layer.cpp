@@ -185,28 +185,17 @@ bool GemmLayer::multiplyPacked(const Blob& bBlob, const ConstTensor& a, const Co
                                const float* colBias) {
     // The unpacked product's tile kernels pack B again for every tile row: a third
     // of the time of an 8 x 512 x 256 product (perf, one AVX2 core).
-    // The packed copy stays beside the constant: weights above 64 MiB are not doubled.
-    constexpr uint64_t kMaxPackedFloats = uint64_t{1} << 24;
     if (!transB_ || !bBlob.isConstant() || b.getDatatype() != util::kDatatypeFloat32 ||
-        y.getDatatype() != util::kDatatypeFloat32 ||
-        static_cast<uint64_t>(N) * static_cast<uint64_t>(K) > kMaxPackedFloats) {
+        y.getDatatype() != util::kDatatypeFloat32 || !PackedConstantB::fits(N, K)) {
         return false;
     }
-    // A graph input frozen as a constant may be written again (it then stops being
-    // constant until it is left alone for a run): the blob's version tells a new value
-    // in the same buffer.
-    if (packedFrom_ != b.getData() || packedVersion_ != bBlob.getVersion() || packedN_ != N ||
-        packedK_ != K) {
-        packedB_ = tensor_op::packGemmB(b, N, K, K);
-        packedFrom_ = b.getData();
-        packedVersion_ = bBlob.getVersion();
-        packedN_ = N;
-        packedK_ = K;
-    }
+    const blas::SgemmPackedB* packed =
+        packedB_.get(bBlob, b, N, K, [&] { return tensor_op::packGemmB(b, N, K, K); });
     blas::SgemmEpilogue epilogue;
     epilogue.colBias = colBias;
-    return packedB_ && tensor_op::gemmPackedB(transA_, M, N, K, alpha_, a, lda, *packedB_, 0.0f, y,
-                                              N, colBias != nullptr ? &epilogue : nullptr);
+    return packed != nullptr &&
+           tensor_op::gemmPackedB(transA_, M, N, K, alpha_, a, lda, *packed, 0.0f, y, N,
+                                  colBias != nullptr ? &epilogue : nullptr);
 }
 
 bool GemmLayer::isDnnSupported() {

@@ -14,15 +14,12 @@
 #include <memory>
 #include <string>
 
+#include "core/graph/layer/packed_constant_b.h"
 #include "core/graph/layer_base.h"
 #include "core/graph/layer_builder.h"
 
 namespace nodra::util::ptree {
 class IPTree;
-}
-
-namespace nodra::blas {
-struct SgemmPackedB;
 }
 
 namespace nodra::core {
@@ -74,13 +71,8 @@ private:
     float beta_;
     bool transA_;
     bool transB_;
-    // B packed by the tensor operations (null where packing gives nothing), and the
-    // data, blob version and sizes it was packed from.
-    std::shared_ptr<const blas::SgemmPackedB> packedB_;
-    const void* packedFrom_ = nullptr;
-    int32_t packedVersion_ = 0;
-    int32_t packedN_ = 0;
-    int32_t packedK_ = 0;
+    // B packed by the tensor operations.
+    PackedConstantB packedB_;
     // K of the current accelerator handle; 0 before the first one.
     int32_t handleK_ = 0;
 };

@@ -174,7 +174,6 @@ void MatmulLayer::clearCache() {
     recordsPrepared_ = false;
     transposedB_.reset();
     packedB_.reset();
-    packedFrom_ = nullptr;
 }
 
 void MatmulLayer::releaseDnn() {
@@ -248,19 +247,13 @@ bool MatmulLayer::multiplyPacked(const Blob& bBlob, const ConstTensor& a, const 
                                  const float* colBias) {
     // Unpacked, every product packs its B again: packBPlain took a tenth of the
     // encoder layer at one thread (perf), whose Linear weights are 768 x 768 to
-    // 768 x 3072. The packed copy stays beside the constant: weights above 64 MiB
-    // are not doubled. One-column products (B a vector) are left as they are.
-    constexpr uint64_t kMaxPackedFloats = uint64_t{1} << 24;
+    // 768 x 3072. One-column products (B a vector) are left as they are.
     if (!bBlob.isConstant() || b.getDatatype() != util::kDatatypeFloat32 ||
         out.getDatatype() != util::kDatatypeFloat32 || M <= 0 || N < 2 || K <= 0 ||
-        static_cast<uint64_t>(N) * static_cast<uint64_t>(K) > kMaxPackedFloats) {
+        !PackedConstantB::fits(N, K)) {
         return false;
     }
-    // A graph input frozen as a constant may be written again: the blob's version
-    // tells a new value in the same buffer.
-    if (packedFrom_ != b.getData() || packedVersion_ != bBlob.getVersion() || packedN_ != N ||
-        packedK_ != K) {
-        packedB_.reset();
+    const blas::SgemmPackedB* packed = packedB_.get(bBlob, b, N, K, [&] {
         // The packing reads B stored transposed (N rows of K).
         std::unique_ptr<Tensor> transposed =
             makeWorkTensor(Shape(static_cast<uint32_t>(N), static_cast<uint32_t>(K)),
@@ -268,16 +261,12 @@ bool MatmulLayer::multiplyPacked(const Blob& bBlob, const ConstTensor& a, const 
         tensor_op::transpose(*transposed,
                              b.reshaped(Shape(static_cast<uint32_t>(K), static_cast<uint32_t>(N))),
                              {1u, 0u});
-        packedB_ = tensor_op::packGemmB(*transposed, N, K, K);
-        packedFrom_ = b.getData();
-        packedVersion_ = bBlob.getVersion();
-        packedN_ = N;
-        packedK_ = K;
-    }
+        return tensor_op::packGemmB(*transposed, N, K, K);
+    });
     blas::SgemmEpilogue epilogue;
     epilogue.colBias = colBias;
-    return packedB_ && tensor_op::gemmPackedB(false, M, N, K, scale_, a, K, *packedB_, 0.0f, out, N,
-                                              colBias ? &epilogue : nullptr);
+    return packed != nullptr && tensor_op::gemmPackedB(false, M, N, K, scale_, a, K, *packed, 0.0f,
+                                                       out, N, colBias ? &epilogue : nullptr);
 }
 
 void MatmulLayer::prepareShapeRecords() {

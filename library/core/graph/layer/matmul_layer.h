@@ -16,16 +16,13 @@
 #include <memory>
 #include <string>
 
+#include "core/graph/layer/packed_constant_b.h"
 #include "core/graph/layer_base.h"
 #include "core/graph/layer_builder.h"
 #include "util/shape.h"
 
 namespace nodra::util::ptree {
 class IPTree;
-}
-
-namespace nodra::blas {
-struct SgemmPackedB;
 }
 
 namespace nodra::core {
@@ -102,13 +99,8 @@ private:
     Shape recordsA_;
     Shape recordsB_;
     bool recordsBConstant_ = false;
-    // B transposed and packed by the tensor operations (null where packing gives
-    // nothing), and the data, blob version and sizes it was packed from.
-    std::shared_ptr<const blas::SgemmPackedB> packedB_;
-    const void* packedFrom_ = nullptr;
-    int32_t packedVersion_ = 0;
-    int32_t packedN_ = 0;
-    int32_t packedK_ = 0;
+    // B transposed and packed by the tensor operations.
+    PackedConstantB packedB_;
 };
 
 }  // namespace nodra::core
