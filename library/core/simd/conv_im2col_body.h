@@ -198,14 +198,20 @@ inline Im2ColFinish im2colFinish(const Im2Col2DJob& p) {
     return f;
 }
 
+// The addend of the chunk at output position pos of image n, group g (its first
+// channel).
+inline const float* im2colAddendAt(const Im2Col2DJob& p, int64_t n, int32_t g, int64_t pos) {
+    return p.addend + n * p.addBatch + static_cast<int64_t>(g) * p.mg * p.addChannel +
+           (pos / p.wout) * p.addRow + pos % p.wout;
+}
+
 // The epilogue of f for the chunk at output position pos of image n, group g.
 inline blas::SgemmEpilogue im2colChunkEpilogue(const Im2Col2DJob& p, const Im2ColFinish& f,
                                                int64_t n, int32_t g, int64_t pos) {
     blas::SgemmEpilogue e = f.epilogue;
     if (p.bias != nullptr) e.rowBias = p.bias + static_cast<int64_t>(g) * p.mp;
     if (f.addend) {
-        e.addend = p.addend + n * p.addBatch + static_cast<int64_t>(g) * p.mg * p.addChannel +
-                   (pos / p.wout) * p.addRow + pos % p.wout;
+        e.addend = im2colAddendAt(p, n, g, pos);
         e.ldAddend = p.addChannel;
     }
     return e;
@@ -244,10 +250,7 @@ inline Im2ColFinish im2colUnflip(const Im2Col2DJob& p, const float* flipped, int
     if constexpr (Ops::kUnflipLanes > 0) {
         constexpr int32_t L = Ops::kUnflipLanes;
         const float* bias = p.bias != nullptr ? p.bias + static_cast<int64_t>(g) * p.mp : nullptr;
-        const float* add = addend ? p.addend + n * p.addBatch +
-                                        static_cast<int64_t>(g) * p.mg * p.addChannel +
-                                        (pos / p.wout) * p.addRow + pos % p.wout
-                                  : nullptr;
+        const float* add = addend ? im2colAddendAt(p, n, g, pos) : nullptr;
         for (int32_t j = j0; j < j1; j += L) {
             const int32_t cols = j1 - j < L ? j1 - j : L;
             for (int32_t t = 0; t < len; t += L) {
