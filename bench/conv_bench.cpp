@@ -20,8 +20,9 @@
 // (the label gives <algorithm>:<level>)
 // e.g. bench_conv --benchmark_filter='resnet' --benchmark_min_time=0.1
 // The level follows the processor and the NODRA_DISABLE_* switches. Beside
-// GFLOP/s, "%peak1" is the rate as a percentage of one core's FMA peak, measured
-// once at start by a register-only AVX2 FMA loop (printed; absent without FMA).
+// GFLOP/s, "%peak1" is the rate as a percentage of one core's FMA peak at the
+// kernel's level, measured once by a register-only FMA loop of that width (16
+// lanes for the AVX-512 level, 8 otherwise; printed; absent without FMA).
 // Rates of one thread are per CPU second of the calling thread (which does all
 // the work), those of more threads per wall-clock second.
 #include <benchmark/benchmark.h>
@@ -38,25 +39,38 @@
 #include "core/simd/activation_piecewise.h"
 #include "core/simd/conv_im2col.h"
 #include "core/simd/conv_select.h"
+#include "core/simd/kernel_family.h"
 #include "runtime/nodra_instance.h"
 #include "util/shape.h"
 #include "util/thread_pool.h"
 
 namespace nodra::bench {
 double fmaPeakGflopsAvx2();
-}
+double fmaPeakGflopsAvx512();
+}  // namespace nodra::bench
 
 namespace {
 
-// One core's FMA peak in GFLOP/s, 0 when the processor has no AVX2 with FMA.
-double corePeakGflops() {
-    static const double peak = [] {
+// One core's FMA peak in GFLOP/s at a kernel's level: the 16-lane loop for the
+// AVX-512 level, the 8-lane one for the others (their own peak is lower, so their
+// percentages say how far they are from what the core can do without AVX-512);
+// 0 when the processor has no AVX2 with FMA. Each is measured once, printed.
+double corePeakGflops(nodra::core::simd::IsaLevel level) {
+    static const double avx2 = [] {
         if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) return 0.0;
         const double gflops = nodra::bench::fmaPeakGflopsAvx2();
-        std::fprintf(stderr, "One core's FMA peak (register-only loop): %.1f GFLOP/s\n", gflops);
+        std::fprintf(stderr, "One core's FMA peak, AVX2 (register-only loop): %.1f GFLOP/s\n",
+                     gflops);
         return gflops;
     }();
-    return peak;
+    if (level != nodra::core::simd::IsaLevel::AVX512) return avx2;
+    static const double avx512 = [] {
+        const double gflops = nodra::bench::fmaPeakGflopsAvx512();
+        std::fprintf(stderr, "One core's FMA peak, AVX-512 (register-only loop): %.1f GFLOP/s\n",
+                     gflops);
+        return gflops;
+    }();
+    return avx512;
 }
 
 using nodra::core::Shape;
@@ -289,9 +303,10 @@ void runConvolution(benchmark::State& state, const ConvShape& s, int threads, bo
                          static_cast<double>(countOf(s.kernel));
     state.counters["GFLOP/s"] =
         benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
-    if (corePeakGflops() > 0.0) {
-        state.counters["%peak1"] = benchmark::Counter(
-            flops * 1e-7 / corePeakGflops(), benchmark::Counter::kIsIterationInvariantRate);
+    const double peak = corePeakGflops(conv->getIsaLevel());
+    if (peak > 0.0) {
+        state.counters["%peak1"] =
+            benchmark::Counter(flops * 1e-7 / peak, benchmark::Counter::kIsIterationInvariantRate);
     }
     state.SetLabel(std::string(conv->getAlgorithmName()) + ":" +
                    nodra::core::simd::isaLevelName(conv->getIsaLevel()));
