@@ -35,6 +35,7 @@ using conv_common::kInt32Max;
 // The cores: the level and the job bodies of one instruction set.
 struct Im2ColNOSIMDFloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::NOSIMD;
+    static constexpr bool kDirect = false;
     static const blas::SgemmKernels* sgemm() { return nullptr; }
     static void runJob2D(const Im2Col2DJob& j, int32_t b, int32_t e, void* w) {
         im2col_nosimd::runJob2D(j, b, e, w);
@@ -45,6 +46,7 @@ struct Im2ColNOSIMDFloatCore {
 };
 struct Im2ColSSE2FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::SSE2;
+    static constexpr bool kDirect = false;
     static const blas::SgemmKernels* sgemm() { return nullptr; }
     static void runJob2D(const Im2Col2DJob& j, int32_t b, int32_t e, void* w) {
         im2col_sse2::runJob2D(j, b, e, w);
@@ -55,6 +57,7 @@ struct Im2ColSSE2FloatCore {
 };
 struct Im2ColAVX2FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::AVX2;
+    static constexpr bool kDirect = false;
     // The two-dimensional form hands its products to the AVX2 sgemm.
     static const blas::SgemmKernels* sgemm() { return &blas::sgemm_avx2::kKernels; }
     static void runJob2D(const Im2Col2DJob& j, int32_t b, int32_t e, void* w) {
@@ -66,6 +69,8 @@ struct Im2ColAVX2FloatCore {
 };
 struct Im2ColAVX512FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::AVX512;
+    // Column stride 2 with few k goes to the direct form (Im2Col2DJob::directWeights).
+    static constexpr bool kDirect = true;
     // The two-dimensional form hands its products to the AVX-512 sgemm.
     static const blas::SgemmKernels* sgemm() { return &blas::sgemm_avx512::kKernels; }
     static void runJob2D(const Im2Col2DJob& j, int32_t b, int32_t e, void* w) {
@@ -262,6 +267,7 @@ public:
 
     void setWeights(const ConstTensor& weights) override {
         flipWeights_.reset();
+        directWeights_.reset();
         weights_ =
             packWeights(weights,
                         {static_cast<uint32_t>(groups_ * sizes_.mg), static_cast<uint32_t>(cg_),
@@ -333,6 +339,12 @@ public:
         job.flipPanels = flipPanels_;
         job.flipPanelCols = flipPanelCols_;
         job.rowPanels = rowPanels_;
+        if (direct_ && !this->posActivation) {
+            if (!directWeights_) packDirectWeights();
+            job.directWeights = directWeights_.get();
+            job.directRows = directRows_;
+            job.directHalf = directHalf_;
+        }
 
         ActivationRound activation(this->normalActivation.get(), this->posActivation.get());
         if (columns_) {
@@ -379,6 +391,25 @@ private:
                 sizes_.k, sizes_.k);
         }
         flipWeights_ = std::move(packed);
+    }
+
+    // Each group's row-major weights (mg x k) as the direct form's blocks of
+    // kIm2ColDirectRows channels (Im2Col2DJob::directWeights).
+    void packDirectWeights() {
+        const int64_t k = sizes_.k;
+        const int64_t count = static_cast<int64_t>(groups_) * sizes_.mg * k;
+        std::shared_ptr<float> packed;
+        allocateAlignedFloats(packed, static_cast<uint64_t>(count));
+        const float* src = weights_.get();
+        float* dst = packed.get();
+        constexpr int32_t R = kIm2ColDirectRows;
+        for (int64_t gb = 0; gb < count / (R * k); ++gb) {
+            for (int64_t kk = 0; kk < k; ++kk) {
+                for (int32_t j = 0; j < R; ++j)
+                    dst[(gb * k + kk) * R + j] = src[(gb * R + j) * k + kk];
+            }
+        }
+        directWeights_ = std::move(packed);
     }
 
     void plan(const Shape& outShape, const Shape& inShape) {
@@ -528,6 +559,32 @@ private:
             // the 7x7 stem (37 KiB) keeps its 4 jobs per thread.
             maxJobs = std::min(maxJobs, conv_common::poolThreads(context_));
         }
+        direct_ = false;
+        if (Core::kDirect && Core::sgemm() != nullptr && flipMax_ == 0 && flipPanels_ == 0 &&
+            rowPanels_ == 0 && sw_ == 2 && dw_ == 1 && dh_ == 1 && sizes_.k >= kDirectMinK &&
+            sizes_.k <= kIm2ColDirectMaxK && sizes_.mg % kIm2ColDirectRows == 0) {
+            // Column stride 2 with few k: the direct form reads each tap's values
+            // from the input rows split into even and odd columns, where the
+            // gathered columns cost as much again as their products (the 7x7
+            // stem: k = 147 values per position). Batches of about 48 vectors of
+            // positions, their input rows within kDirectMaxFloats.
+            const int64_t wout = outShape.dims()[3];
+            const int64_t half = (wout + (kw_ - 1) / 2 + 16 + 15) / 16 * 16;
+            const int64_t perRow = (wout + 15) / 16;
+            int64_t rows = std::min<int64_t>((48 + perRow - 1) / perRow, outShape.dims()[2]);
+            const auto floats = [&](int64_t r) {
+                return im2colDirectFloats(cg_, static_cast<int32_t>(r), sh_, kh_,
+                                          static_cast<int32_t>(half));
+            };
+            while (rows > 1 && floats(rows) > kDirectMaxFloats) --rows;
+            if (half <= kDirectMaxFloats && floats(rows) <= kDirectMaxFloats) {
+                direct_ = true;
+                directRows_ = static_cast<int32_t>(rows);
+                directHalf_ = static_cast<int32_t>(half);
+                workBytes = std::max<uint64_t>(workBytes,
+                                               static_cast<uint64_t>(floats(rows)) * sizeof(float));
+            }
+        }
         jobs_.split(static_cast<int32_t>(units), maxJobs, workBytes);
         columns_.reset();
         gatherJobs_.split(0, 0, 0);
@@ -576,6 +633,14 @@ private:
     int32_t flipPanels_ = 0;
     int32_t flipPanelCols_ = 0;
     int32_t rowPanels_ = 0;
+    // The direct form (Im2Col2DJob::directWeights): planned, its batch rows and
+    // half-row floats, the weights packed at its first compute.
+    bool direct_ = false;
+    int32_t directRows_ = 0;
+    int32_t directHalf_ = 0;
+    std::shared_ptr<float> directWeights_;
+    static constexpr int32_t kDirectMinK = 16;
+    static constexpr int64_t kDirectMaxFloats = 32768;
     // The most floats of the columns flipped panels share (see plan()): 64 MiB.
     static constexpr uint64_t kSharedColumnsMaxFloats = uint64_t{1} << 24;
     // The shared columns and the jobs that gather them; empty when not shared.

@@ -19,6 +19,7 @@ struct Ops {
     static constexpr bool kOnSgemm = true;
     // The flipped products' blocks are transposed element by element.
     static constexpr int32_t kUnflipLanes = 0;
+    static constexpr int32_t kDirectLanes = 0;  // no direct form
 
     // dst[s] = src[2 s] for s < n: pairs of vectors split into their even lanes;
     // reads nothing past src[2 (n - 1)].

@@ -2,6 +2,14 @@
 // N-D form's blocks stay 8 positions wide, the sixteen-lane accumulators taking
 // two column rows (k, k + 1) per step, lanes 0-7 for row k and 8-15 for row
 // k + 1, folding the halves at the end.
+// GCC's AVX-512 intrinsics fill the lanes they leave undefined from a
+// self-initialised variable (_mm512_undefined_ps), which the uninitialised-use
+// warnings report at every inlined use when optimising lightly; those lanes are
+// never read.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
 #include <immintrin.h>
 
 #include "core/simd/conv_im2col_body.h"
@@ -71,6 +79,67 @@ struct Ops {
                 v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(rowMask, addend + j * ldAddend));
             }
             _mm512_mask_storeu_ps(dst + j * ldDst, rowMask, v);
+        }
+    }
+
+    // The direct form's register tile: 8 channels x n vectors of 16 positions
+    // (8 n accumulators), per tap n loads and 8 broadcasts of the weights.
+    static constexpr int32_t kDirectLanes = 16;
+    template <int32_t N>
+    static void directTileOf(const Im2ColDirectTile& t) {
+        constexpr int32_t R = kIm2ColDirectRows;
+        __m512 acc[R][N];
+#pragma GCC unroll 8
+        for (int32_t r = 0; r < R; ++r) {
+#pragma GCC unroll 3
+            for (int32_t v = 0; v < N; ++v) acc[r][v] = _mm512_setzero_ps();
+        }
+        const float* in[N];
+#pragma GCC unroll 3
+        for (int32_t v = 0; v < N; ++v) in[v] = t.in[v];
+        const float* w = t.weights;
+        for (int32_t i = 0; i < t.k; ++i, w += R) {
+            const int32_t o = t.offsets[i];
+            __m512 b[N];
+#pragma GCC unroll 3
+            for (int32_t v = 0; v < N; ++v) b[v] = _mm512_loadu_ps(in[v] + o);
+#pragma GCC unroll 8
+            for (int32_t r = 0; r < R; ++r) {
+                const __m512 a = _mm512_set1_ps(w[r]);
+#pragma GCC unroll 3
+                for (int32_t v = 0; v < N; ++v) acc[r][v] = _mm512_fmadd_ps(a, b[v], acc[r][v]);
+            }
+        }
+        const __m512 lo = _mm512_set1_ps(t.lo);
+        const __m512 hi = _mm512_set1_ps(t.hi);
+        const __m512 slope = _mm512_set1_ps(t.slope);
+#pragma GCC unroll 3
+        for (int32_t v = 0; v < N; ++v) {
+            const __mmask16 mask = laneMask16(t.lanes[v]);
+            for (int32_t r = 0; r < R; ++r) {
+                __m512 x = acc[r][v];
+                if (t.bias != nullptr) x = _mm512_add_ps(x, _mm512_set1_ps(t.bias[r]));
+                if (t.add[v] != nullptr) {
+                    x = _mm512_add_ps(x, _mm512_maskz_loadu_ps(mask, t.add[v] + r * t.ldAdd));
+                }
+                if (t.activation == blas::SgemmActivation::Clamp) {
+                    x = _mm512_min_ps(_mm512_max_ps(x, lo), hi);
+                } else if (t.activation == blas::SgemmActivation::LeakyRelu) {
+                    const __mmask16 negative =
+                        _mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_LT_OQ);
+                    x = _mm512_mask_mul_ps(x, negative, slope, x);
+                }
+                _mm512_mask_storeu_ps(t.out[v] + r * t.ldOut, mask, x);
+            }
+        }
+    }
+    static void directTile(const Im2ColDirectTile& t) {
+        if (t.vectors == 3) {
+            directTileOf<3>(t);
+        } else if (t.vectors == 2) {
+            directTileOf<2>(t);
+        } else {
+            directTileOf<1>(t);
         }
     }
 

@@ -82,7 +82,28 @@ struct Im2Col2DJob {
     // position of its images by its panels' weight rows only; 0: blocks of 8
     // positions (or flipPanels).
     int32_t rowPanels;
+    // Set (planes not flipped and split by positions; see Im2Col2DLogic::plan): the
+    // direct form of column stride 2 and few k (at most kIm2ColDirectMaxK). Per
+    // batch of directRows output rows the input rows it reads are laid out in the
+    // work, each split into its even and odd columns (directHalf floats each, the
+    // padding as zeros); a register tile of kIm2ColDirectRows channels by a few
+    // vectors of positions then reads each tap's values with plain loads, k =
+    // (c, ky, kx) in order: the same chain of multiply-adds as the sgemm's. The
+    // weights per group: mg / kIm2ColDirectRows blocks of k records of
+    // kIm2ColDirectRows floats (record k of block b: channels 8b.. at k).
+    const float* directWeights;
+    int32_t directRows;
+    int32_t directHalf;
 };
+
+// The direct form's limits: k values per output, channels of a register tile.
+constexpr int32_t kIm2ColDirectMaxK = 256;
+constexpr int32_t kIm2ColDirectRows = 8;
+
+// The direct form's work floats for a batch of `rows` output rows.
+inline int64_t im2colDirectFloats(int32_t cg, int32_t rows, int32_t sh, int32_t kh, int32_t half) {
+    return static_cast<int64_t>(cg) * ((rows - 1) * static_cast<int64_t>(sh) + kh) * 2 * half;
+}
 
 // One compute of the N-dimensional form over r spatial axes. Input and output are
 // dense; the arrays hold r + 2 entries indexed by tensor axis (0 batch, 1 channel,

@@ -150,6 +150,16 @@ const std::vector<ConvCase>& cases2D() {
         conv2D({1, 4, 13, 15}, 40, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
         conv2D({1, 17, 28, 28}, 70, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}),
         conv2D({1, 1, 14, 14}, 400, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+        // Column stride 2 with 16 to 256 k and channels in eights (planes not
+        // flipped) take the direct form on AVX-512: the 7x7 stem's geometry on 19
+        // outputs a row (a vector and a tail of 3), 2 images of 2 groups with row
+        // stride 1 and uneven pads, row stride 3 on an odd width, 51 outputs a row
+        // (3 vectors and a tail of 3) from 2 rows, and K = 27 on 15 x 15.
+        conv2D({1, 3, 23, 37}, 16, 1, {7, 7}, {2, 2}, {3, 3}, {3, 3}, {1, 1}),
+        conv2D({2, 4, 9, 40}, 16, 2, {5, 5}, {1, 2}, {2, 1}, {1, 2}, {1, 1}),
+        conv2D({1, 2, 11, 33}, 24, 1, {3, 3}, {3, 2}, {1, 1}, {1, 1}, {1, 1}),
+        conv2D({1, 2, 6, 101}, 8, 1, {4, 4}, {2, 2}, {0, 2}, {1, 1}, {1, 1}),
+        conv2D({1, 3, 30, 30}, 32, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
     };
     return cases;
 }
@@ -180,6 +190,9 @@ const std::vector<ConvCase>& casesSplit() {
         // one job per thread, each a run of 16 x 16 / threads positions ending
         // inside rows and inside an sgemm chunk.
         conv2D({1, 128, 31, 32}, 64, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
+        // The direct form in runs of positions that start and end inside rows and
+        // inside its batches of rows: 32 x 35 outputs of the stem's geometry.
+        conv2D({1, 3, 64, 70}, 32, 1, {7, 7}, {2, 2}, {3, 3}, {3, 3}, {1, 1}),
     };
     return cases;
 }
@@ -503,10 +516,13 @@ TEST_P(Im2ColCoreTest, AddendIsAddedOnceWhenTakenAndRefusedOtherwise) {
         }
     };
     // Among them the narrow planes of 40 and 130 channels (flipped products).
-    for (size_t i : {0u, 4u, 6u, 9u, 16u, 20u, 25u, 30u}) checkAddends(cases2D()[i], true);
+    // The direct form: one image, and 2 images of 2 groups.
+    for (size_t i : {0u, 4u, 6u, 9u, 16u, 20u, 25u, 30u, 38u, 39u})
+        checkAddends(cases2D()[i], true);
     // Cut into several jobs: flipped panels of 2 images sharing their gathered
-    // columns, panels of rows of a plane not flipped, and runs of positions.
-    for (size_t i : {2u, 5u, 6u}) checkAddends(casesSplit()[i], true);
+    // columns, panels of rows of a plane not flipped, and runs of positions (the
+    // last of the direct form).
+    for (size_t i : {2u, 5u, 6u, 7u}) checkAddends(casesSplit()[i], true);
     for (size_t i : {0u, 1u, 5u, 6u, 7u, 8u, 11u, 13u, 15u}) checkAddends(casesND()[i], false);
 }
 
