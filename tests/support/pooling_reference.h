@@ -129,9 +129,17 @@ inline bool switchedOff(const char* feature) {
     return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
-// The variant this process must get, from the processor and the switches alone.
-inline std::string expectedVariant() {
+// The variant this process must get, from the processor and the switches alone;
+// withAvx512: the family has an AVX-512 row.
+inline std::string expectedVariant(bool withAvx512 = false) {
     __builtin_cpu_init();
+    if (withAvx512 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+        __builtin_cpu_supports("avx") && !switchedOff("AVX512") && !switchedOff("AVX2") &&
+        !switchedOff("FMA") && !switchedOff("AVX")) {
+        return "AVX512";
+    }
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
         __builtin_cpu_supports("avx") && !switchedOff("AVX2") && !switchedOff("FMA") &&
         !switchedOff("AVX")) {

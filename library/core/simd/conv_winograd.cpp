@@ -102,6 +102,11 @@ public:
             icBlock_ = Cg < 32 ? Cg : 32;
         }
         ocBlocks_ = (M + ocBlock_ - 1) / ocBlock_;
+        // Lane products broadcast the V of one tile and element from every input
+        // channel in turn: at 16 x lanes floats apart (1 KiB on 16 lanes) those
+        // reads fall into 4 of L1's 64 sets and evict each other within a block of
+        // 32 channels. A cache line more per channel spreads them over all sets.
+        vStride_ = 16 * Core::kLanes + (Core::kLaneGroup > 0 && !depthwise_ ? 16 : 0);
         // Several output-channel blocks: room for V of every input channel (up to
         // 256 KiB), so that the blocks of one step share one input transform.
         vChannels_ =
@@ -192,6 +197,7 @@ public:
         job.ocBlocks = ocBlocks_;
         job.icBlock = icBlock_;
         job.vChannels = vChannels_;
+        job.vStride = vStride_;
         job.padTop = padTop_;
         job.padLeft = padLeft_;
         job.h = inShape.dims()[2];
@@ -303,7 +309,7 @@ private:
         if (kernels > kMaxKernels || steps * Core::kLanes > kMaxKernels) return false;
         const int64_t kernelBytes = 16 * static_cast<int64_t>(sizeof(float));
         const int64_t weightBytes = kernels * kernelBytes;
-        const int64_t vBytes = steps * Core::kLanes * cg_ * kernelBytes;
+        const int64_t vBytes = steps * cg_ * vStride_ * static_cast<int64_t>(sizeof(float));
         if (weightBytes <= kL2Bytes || vBytes > weightBytes) return false;
         // Blocks as the step schedule's. Two steps per weight pass while the units
         // still spread within 10% over the threads, else one.
@@ -373,7 +379,7 @@ private:
                                         util::kMinTaskMultiplyAdds, 4);
         }
         const uint64_t floats =
-            static_cast<uint64_t>(vChannels_) * 16 * Core::kLanes +
+            static_cast<uint64_t>(vChannels_) * static_cast<uint64_t>(vStride_) +
             static_cast<uint64_t>(ocBlock_) * 16 * Core::kLanes +
             static_cast<uint64_t>(ocBlock_) * 4 * Core::kLanes +
             (Core::kLaneGroup > 0
@@ -435,7 +441,7 @@ private:
     KernelContext context_;
     int32_t padTop_ = 0, padLeft_ = 0, group_ = 1, m_ = 0, cg_ = 0;
     bool depthwise_ = false;
-    int32_t ocBlock_ = 1, ocBlocks_ = 1, icBlock_ = 1, vChannels_ = 1;
+    int32_t ocBlock_ = 1, ocBlocks_ = 1, icBlock_ = 1, vChannels_ = 1, vStride_ = 16;
     int64_t tiles_ = 0, steps_ = 0;
     std::shared_ptr<float> weights_;
     std::shared_ptr<float> laneWeights_;  // the lane layout (cores with kLaneGroup above 0)

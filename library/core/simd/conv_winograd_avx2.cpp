@@ -24,9 +24,9 @@ struct Ops {
     // products, 3-4% of a 56x56x64 layer's time).
     // Several steps: the element's weights of the n channels (n x 64 bytes) are
     // read from memory for the first step and from L1 for the others.
-    static void laneProducts(float* acc, const float* w, const float* v, int32_t n, int32_t groups,
-                             size_t groupStride, size_t elementStride, bool first, int32_t steps,
-                             size_t vStep, size_t accStep, int32_t lastTiles) {
+    static void laneProducts(float* acc, const float* w, const float* v, int32_t n, size_t vChannel,
+                             int32_t groups, size_t groupStride, size_t elementStride, bool first,
+                             int32_t steps, size_t vStep, size_t accStep, int32_t lastTiles) {
         (void)lastTiles;  // every tile is multiplied
         for (int32_t g = 0; g < groups; ++g, w += groupStride) {
             for (int32_t e = 0; e < 16; ++e) {
@@ -57,7 +57,7 @@ struct Ops {
                         q == 0 ? (e + 2 < 16 ? wc + 2 * elementStride
                                              : w + groupStride + (e + 2 - 16) * elementStride)
                                : nullptr;
-                    for (int32_t c = 0; c < n; ++c, wc += 16, vc += 128) {
+                    for (int32_t c = 0; c < n; ++c, wc += 16, vc += vChannel) {
                         if (ahead != nullptr) {
                             _mm_prefetch(reinterpret_cast<const char*>(ahead + 16 * c),
                                          _MM_HINT_T0);

@@ -1,18 +1,20 @@
 // The Winograd job body over a core's product routine. Ops provides
 //   kLanes                 tiles per step
 //   products(P, U, V, n)   P[e x kLanes + l] += sum over c < n (ascending) of
-//                          U[c x 16 + e] x V[(c x 16 + e) x kLanes + l]
+//                          U[c x 16 + e] x V[(c x 16 + e) x kLanes + l] (V areas
+//                          of a vStride of 16 x kLanes: cores without lane products
+//                          and the depthwise form)
 //   kLaneProducts          true (group 1 only, with job.laneWeights): the products
 //                          run with output channels in lanes,
-//     laneProducts(acc, w, v, n, groups, groupStride, elementStride, first, steps,
-//                  vStep, accStep, lastTiles)  for each step k < steps, lane group
+//     laneProducts(acc, w, v, n, vChannel, groups, groupStride, elementStride, first,
+//                  steps, vStep, accStep, lastTiles)  for each step k < steps, lane group
 //                          g < groups, element e and tile t (below lastTiles in the
 //                          last step k = steps - 1; sums of the tiles past it, which no
 //                          output reads, may be left at any value):
 //                          acc[k x accStep + ((g x 16 + e) x kLanes + t) x G + l] +=
 //                          sum over c < n (ascending) of w[g x groupStride + e x
-//                          elementStride + c x G + l] x V[k x vStep + (c x 16 + e) x
-//                          kLanes + t], the sums starting from +0 instead of acc when
+//                          elementStride + c x G + l] x V[k x vStep + c x vChannel +
+//                          e x kLanes + t], the sums starting from +0 instead of acc when
 //                          first (one pass over the weights for all steps)
 //     unpackProducts(prod, acc, count)    those sums of channels 0 .. count - 1 to
 //                          the per-channel layout of products()
@@ -81,7 +83,7 @@ inline void winogradTransformInputs(const WinogradJob& p, int64_t n, int32_t cha
     const int32_t lanes = p.lanes;
     for (int32_t c = 0; c < count; ++c) {
         const float* plane = p.input + n * p.inBatch + static_cast<int64_t>(channel + c) * p.inChannel;
-        float* vc = v + static_cast<size_t>(c) * 16 * lanes;
+        float* vc = v + static_cast<size_t>(c) * p.vStride;
         // Tile coordinates advance along the row (no division per tile).
         int64_t ty = t0 / p.tilesW;
         int64_t tx = t0 % p.tilesW;
@@ -310,7 +312,7 @@ inline void winogradTransformInputsVec(const WinogradJob& p, int64_t n, int32_t 
         const float* plane =
             p.input + n * p.inBatch + static_cast<int64_t>(channel + c) * p.inChannel;
         winogradInputVec<Ops>(p, plane, plan, near, far, true, vt);
-        float* vc = v + static_cast<size_t>(c) * 16 * L;
+        float* vc = v + static_cast<size_t>(c) * p.vStride;
         for (int32_t e = 0; e < 16; ++e) Ops::store(vc + e * L, vt[e]);
     }
 }
@@ -584,7 +586,7 @@ void winogradFillShared(const WinogradJob& p, int32_t begin, int32_t end) {
         const int32_t count = p.cg - c0 < p.icBlock ? p.cg - c0 : p.icBlock;
         const int64_t s = u / chunks;
         const int64_t t0 = s * p.lanes;
-        float* dst = p.sharedV + (s * p.cg + c0) * 16 * p.lanes;
+        float* dst = p.sharedV + (s * p.cg + c0) * p.vStride;
         const int64_t n = p.sharedItem;
         if constexpr (Ops::kVectorTransforms) {
             winogradPlanStep<Ops::kLanes>(p, t0, t0 / p.tilesW, t0 % p.tilesW, plan);
@@ -627,7 +629,8 @@ void winogradRunSharedProducts(const WinogradJob& p, int32_t begin, int32_t end,
     float* prod = static_cast<float*>(work);
     float* stage = prod + static_cast<size_t>(p.ocBlock) * 16 * laneCount;
     const int64_t stepRuns = (p.steps + p.stepGroup - 1) / p.stepGroup;
-    const size_t vStep = static_cast<size_t>(p.cg) * 16 * laneCount;
+    const size_t vChannel = static_cast<size_t>(p.vStride);
+    const size_t vStep = static_cast<size_t>(p.cg) * vChannel;
     WinogradStepPlan<Ops::kLanes> plan;
     (void)plan;
     for (int64_t u = begin; u < end; ++u) {
@@ -657,7 +660,7 @@ void winogradRunSharedProducts(const WinogradJob& p, int32_t begin, int32_t end,
                     Ops::laneProducts(acc,
                                       p.laneWeights + static_cast<size_t>(oc0 / G) * groupStride +
                                           static_cast<size_t>(ic0) * G,
-                                      v + static_cast<size_t>(ic0) * 16 * laneCount, icCount,
+                                      v + static_cast<size_t>(ic0) * vChannel, icCount, vChannel,
                                       groups, groupStride, static_cast<size_t>(p.cg) * G, ic0 == 0,
                                       count, vStep, accStep, lastTiles);
                 }
@@ -670,10 +673,10 @@ void winogradRunSharedProducts(const WinogradJob& p, int32_t begin, int32_t end,
                     Ops::unpackProducts(prod, acc + static_cast<size_t>(k) * accStep, ocCount);
             }
             if (!byLanes) {
-                winogradChannelProducts<Ops>(
-                    p, oc0, ocCount, prod, [vk, laneCount](int32_t ic0, int32_t) {
-                        return vk + static_cast<size_t>(ic0) * 16 * laneCount;
-                    });
+                winogradChannelProducts<Ops>(p, oc0, ocCount, prod,
+                                             [vk, vChannel](int32_t ic0, int32_t) {
+                                                 return vk + static_cast<size_t>(ic0) * vChannel;
+                                             });
             }
             const int64_t t0 = (s0 + k) * lanes;
             const int64_t ty = t0 / p.tilesW;
@@ -698,7 +701,7 @@ void winogradRunJob(const WinogradJob& p, int32_t begin, int32_t end, void* work
     const int32_t lanes = p.lanes;
     const size_t laneCount = static_cast<size_t>(lanes);
     float* v = static_cast<float*>(work);
-    float* prod = v + static_cast<size_t>(p.vChannels) * 16 * lanes;
+    float* prod = v + static_cast<size_t>(p.vChannels) * p.vStride;
     float* stage = prod + static_cast<size_t>(p.ocBlock) * 16 * lanes;
     WinogradStepPlan<Ops::kLanes> plan;
     (void)plan;
@@ -772,7 +775,7 @@ void winogradRunJob(const WinogradJob& p, int32_t begin, int32_t end, void* work
         // the block area, or (V of every input channel kept) found in place when
         // this step's V is already held.
         auto transform = [&](int32_t channel, int32_t count) -> const float* {
-            float* dst = keepV ? v + static_cast<size_t>(channel) * 16 * laneCount : v;
+            float* dst = keepV ? v + static_cast<size_t>(channel) * p.vStride : v;
             if (keepV && heldN == n && heldS == s) return dst;
             if constexpr (Ops::kVectorTransforms) {
                 winogradTransformInputsVec<Ops>(p, n, channel, count, plan, dst);
@@ -803,8 +806,8 @@ void winogradRunJob(const WinogradJob& p, int32_t begin, int32_t end, void* work
                             acc,
                             p.laneWeights + static_cast<size_t>(oc0 / G) * groupStride +
                                 static_cast<size_t>(ic0) * G,
-                            vb, icCount, groups, groupStride, static_cast<size_t>(p.cg) * G,
-                            ic0 == 0, 1, 0, 0, stepTiles);
+                            vb, icCount, static_cast<size_t>(p.vStride), groups, groupStride,
+                            static_cast<size_t>(p.cg) * G, ic0 == 0, 1, 0, 0, stepTiles);
                     }
                     Ops::unpackProducts(prod, acc, ocCount);
                 }

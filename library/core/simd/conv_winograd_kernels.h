@@ -12,13 +12,14 @@ class ActivationWithPos;
 // Packed bias: M floats (zeros without a bias). Units: u = (n x steps + s) x
 // ocBlocks + j, step s covering tiles s x lanes .. s x lanes + lanes - 1 of batch
 // item n, j the output-channel block; the depthwise form has one channel per block
-// and numbers u = (n x M + j) x steps + s. Work buffer: V area vChannels x 16 x lanes floats, then
+// and numbers u = (n x M + j) x steps + s. V areas hold channel c at c x vStride floats
+// (16 rows of lanes floats). Work buffer: V area vChannels x vStride floats, then
 // the products ocBlock x 16 x lanes floats, then the staging ocBlock x 4 x lanes floats, then
 // (cores whose laneGroup is above 0) the lane accumulators: ceil(ocBlock / laneGroup) x 16 x lanes
 // x laneGroup floats.
 //
 // Shared schedule (group 1): sharedV holds V of every input channel for every step
-// of batch item sharedItem, step s, channel c at (s x cg + c) x 16 x lanes
+// of batch item sharedItem, step s, channel c at (s x cg + c) x vStride
 // floats (the V area's layout). A fill job (fillShared true) takes units u = s x
 // chunks + k, chunk k the input channels k x icBlock onwards, and writes their V
 // there; it needs no work buffer.
@@ -41,6 +42,8 @@ struct WinogradJob {
     int32_t m, cg, ocBlock, ocBlocks, icBlock;
     int32_t vChannels;  // input channels the V area holds: icBlock, or cg to keep
                         // a step's V across its output-channel blocks
+    int32_t vStride;    // floats from one input channel's V to the next's: 16 x lanes,
+                        // plus a cache line with lane products
     int32_t padTop, padLeft;
     int64_t h, w, outH, outW, tilesW, tiles, steps;
     int64_t inBatch, inChannel, outBatch, outChannel;

@@ -32,12 +32,24 @@ int32_t pack8WindowCase(int32_t kernelH, int32_t kernelW, int32_t strideH, int32
 
 namespace {
 
-// A level: the form of its column validity table and its block loops.
-template <typename Entry, Entry kValidEntry,
+// Inputs read per task: a quarter of util::kMinTaskElements. The maps pooled
+// between convolutions are in the caches the convolution's threads left them in,
+// and a pooling read at its full rate takes a few microseconds per task: with the
+// common minimum VGG's 2x2 maximum of 28x28x128 (115 K inputs) ran on the calling
+// thread alone and that of 56x56x64 in 3 tasks, now in 7 and 8. On 8 threads
+// (cores 0-7, load 8, 8 interleaved rounds of bench/models vgg_block, paired
+// medians) its time fell to 0.48 of the common minimum's, the 2x2 maximum of
+// 56x56x64 to 0.89; a sixteenth measured the same as a quarter.
+constexpr uint64_t kPack8MinTaskElements = util::kMinTaskElements / 4;
+
+// A level: the form of its column validity table, its block width and its block
+// loops.
+template <typename Entry, Entry kValidEntry, int32_t kWidth,
           void (*kRunRange)(const Pool2DPack8Plan&, int32_t, int32_t)>
 struct Pack8Level {
     using ValidEntry = Entry;
     static constexpr ValidEntry kValid = kValidEntry;
+    static constexpr int32_t kBlockWidth = kWidth;
     static void computeRange(const Pool2DPack8Plan& plan, int32_t begin, int32_t end) {
         kRunRange(plan, begin, end);
     }
@@ -54,6 +66,7 @@ public:
     void run(core::Tensor* output, const core::ConstTensor* input) override;
 
     int32_t windowCase() const override { return windowCase_; }
+    int32_t blockWidth() const override { return Tag::kBlockWidth; }
     int32_t blockCount() const override { return blockCount_; }
     int64_t blocksPerRow() const override { return geometry_.blocksPerRow; }
     int64_t fullBlockEnd() const override { return geometry_.fullBlockEnd; }
@@ -139,10 +152,12 @@ void Pack8Logic<Tag>::updateTables(const Shape& outputShape, const Shape& inputS
     checkPoolingWindowFits(g.kernelH, g.kernelW, g.inputHeight, g.inputWidth, padTop_,
                            padBottom_, padLeft_, padRight_);
 
-    g.fullBlockEnd = g.outputWidth & ~int64_t(7);
-    g.blocksPerRow = (g.outputWidth + 7) / 8;
+    constexpr int64_t W = Tag::kBlockWidth;
+    g.blockWidth = Tag::kBlockWidth;
+    g.fullBlockEnd = g.outputWidth / W * W;
+    g.blocksPerRow = (g.outputWidth + W - 1) / W;
     g.blocksPerPlane = g.blocksPerRow * g.outputHeight;
-    g.factorRowLength = g.blocksPerRow * 8;
+    g.factorRowLength = g.blocksPerRow * W;
     const uint64_t planes = outputShape.countTo(static_cast<int32_t>(outRank) - 2);
     const uint64_t maxBlocks = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
     if (g.blocksPerPlane != 0 && planes > maxBlocks / static_cast<uint64_t>(g.blocksPerPlane)) {
@@ -154,7 +169,7 @@ void Pack8Logic<Tag>::updateTables(const Shape& outputShape, const Shape& inputS
     std::shared_ptr<typename Tag::ValidEntry> columnValid;
     std::shared_ptr<float> averageFactors;
     if (blockCount > 0) {
-        const int64_t entries = (g.blocksPerRow * 8 - 1) * g.strideW + g.kernelW;
+        const int64_t entries = (g.blocksPerRow * W - 1) * g.strideW + g.kernelW;
         std::shared_ptr<unsigned char> bytes;
         allocateAlignedBytes(bytes,
                              static_cast<uint64_t>(entries) * sizeof(typename Tag::ValidEntry));
@@ -212,8 +227,8 @@ void Pack8Logic<Tag>::run(core::Tensor* output, const core::ConstTensor* input) 
     if (plan.output == nullptr || (plan.input == nullptr && plan.inputPlaneSize != 0)) {
         throw NodraInvalidArgument("Pooling tensor has no data.");
     }
-    // A block is 8 outputs of kernelH x kernelW inputs each; tasks of at least
-    // util::kMinTaskElements inputs read.
+    // A block is blockWidth outputs of kernelH x kernelW inputs each; tasks of at
+    // least util::kMinTaskElements inputs read.
     const auto run = [this, &plan](int64_t begin, int64_t end) {
         computeRange(plan, static_cast<int32_t>(begin), static_cast<int32_t>(end));
     };
@@ -222,8 +237,8 @@ void Pack8Logic<Tag>::run(core::Tensor* output, const core::ConstTensor* input) 
         run(0, blockCount_);
         return;
     }
-    const auto blockWork = static_cast<uint64_t>(8 * plan.kernelH * plan.kernelW);
-    util::parallelForWork(*pool, 0, blockCount_, 1, blockWork, util::kMinTaskElements, run);
+    const auto blockWork = static_cast<uint64_t>(Tag::kBlockWidth * plan.kernelH * plan.kernelW);
+    util::parallelForWork(*pool, 0, blockCount_, 1, blockWork, kPack8MinTaskElements, run);
 }
 
 template <typename Tag>
@@ -237,16 +252,21 @@ std::shared_ptr<Pooling> makePack8(KernelContext instance, int32_t kind, bool co
 }  // namespace
 
 const KernelTable<Pooling2DFactory>& pack8KernelTable() {
+    namespace avx512 = pooling_2d_pack8_avx512;
     namespace avx2 = pooling_2d_pack8_avx2;
     namespace sse2 = pooling_2d_pack8_sse2;
     namespace nosimd = pooling_2d_pack8_nosimd;
     static const KernelTable<Pooling2DFactory> table = {
+        {IsaLevel::AVX512, &makePack8<Pack8Level<avx512::ValidEntry, avx512::kValid,
+                                                 avx512::kBlockWidth, &avx512::runRange>>},
         {IsaLevel::AVX2,
-         &makePack8<Pack8Level<avx2::ValidEntry, avx2::kValid, &avx2::runRange>>},
+         &makePack8<
+             Pack8Level<avx2::ValidEntry, avx2::kValid, avx2::kBlockWidth, &avx2::runRange>>},
         {IsaLevel::SSE2,
-         &makePack8<Pack8Level<sse2::ValidEntry, sse2::kValid, &sse2::runRange>>},
-        {IsaLevel::NOSIMD,
-         &makePack8<Pack8Level<nosimd::ValidEntry, nosimd::kValid, &nosimd::runRange>>},
+         &makePack8<
+             Pack8Level<sse2::ValidEntry, sse2::kValid, sse2::kBlockWidth, &sse2::runRange>>},
+        {IsaLevel::NOSIMD, &makePack8<Pack8Level<nosimd::ValidEntry, nosimd::kValid,
+                                                 nosimd::kBlockWidth, &nosimd::runRange>>},
     };
     return table;
 }

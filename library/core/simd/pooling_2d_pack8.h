@@ -1,8 +1,8 @@
 // Two-dimensional Pack8 pooling: pools the last two axes (rows, columns) of every
-// (n, c) plane eight output columns at a time, for windows with both strides 1 or
-// 2 x 2 and 3 x 3 windows with both strides 2. Variants: AVX2 (with FMA), SSE2 and
-// portable, one row each of pack8KernelTable(); the first admitted row is chosen once,
-// at creation.
+// (n, c) plane eight output columns at a time (sixteen at the AVX-512 level), for
+// windows with both strides 1 or 2 x 2 and 3 x 3 windows with both strides 2.
+// Variants: AVX-512, AVX2 (with FMA), SSE2 and portable, one row each of
+// pack8KernelTable(); the first admitted row is chosen once, at creation.
 //
 // Tensors: float32, rank 4 or more, dense; axis -1 columns, -2 rows, the axes
 // before them are walked as (n, c) planes, which input and output must share. The
@@ -30,12 +30,14 @@ public:
     void run(core::Tensor* output, const core::ConstTensor* input) override = 0;
 
     virtual int32_t windowCase() const = 0;
+    virtual int32_t blockWidth() const = 0;  // output columns per block: 8 or 16
     virtual int32_t blockCount() const = 0;
     virtual int64_t blocksPerRow() const = 0;
     virtual int64_t fullBlockEnd() const = 0;
     virtual int64_t factorRowLength() const = 0;
     // The tables of the last preparation (null until built; factors for kind 1
-    // only). The validity entries are int32 at the AVX2 level, bytes at the others.
+    // only). The validity entries are int32 at the AVX-512 and AVX2 levels, bytes at
+    // the others.
     virtual const void* columnValidTable() const = 0;
     virtual const float* averageFactorTable() const = 0;
 };
@@ -44,7 +46,7 @@ public:
 // window, both strides 2; 0: none of these (such a kernel computes nothing).
 int32_t pack8WindowCase(int32_t kernelH, int32_t kernelW, int32_t strideH, int32_t strideW);
 
-// The family's levels, best first: AVX2 (with FMA), SSE2, portable. padsH = {top,
+// The family's levels, best first: AVX-512, AVX2 (with FMA), SSE2, portable. padsH = {top,
 // bottom}, padsW = {left, right}; a null pointer reads as {0, 0}. Nothing is
 // validated.
 const KernelTable<Pooling2DFactory>& pack8KernelTable();

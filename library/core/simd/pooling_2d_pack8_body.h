@@ -1,23 +1,26 @@
 // The Pack8 block loops over a level's Ops, and the walk over a range of blocks.
 // Ops provides
 //   ValidEntry                 entry type of the column validity table
-//   V                          eight floats, lane i for block column i
+//   kWidth                     W, the block's output columns (the plan's blockWidth)
+//   kPrefetchRows              whether the walk requests the input rows of the
+//                              output row kPack8RowsAhead further on
+//   V                          W floats, lane i for block column i
 //   kLanewise                  true: every block is computed lane by lane in scalar
 //                              code (V is float, the loads and column shuffles
 //                              below are not needed); false: a vector per block
-//   set1(f), loadu(p)          all lanes f; eight floats from p
-//   loadValid(p, valid, fill)  eight floats from p; lanes whose validity entry is 0
+//   set1(f), loadu(p)          all lanes f; W floats from p
+//   loadValid(p, valid, fill)  W floats from p; lanes whose validity entry is 0
 //                              are not read and take fill
-//   store(out, v, lanes)       the first lanes (1 .. 8) lanes of v to out
+//   store(out, v, lanes)       the first lanes (1 .. W) lanes of v to out
 //   max(a, v)                  the level's maximum (a when neither is greater)
 //   add, mul, sqrt, abs
 //   addSquare(a, v)            a + v x v (fused at the levels that have it)
 //   evenColumns(lo, hi), oddColumns(lo, hi)
-//                              columns 0, 2, .. 14 and 1, 3, .. 15 of the sixteen
-//                              columns in lo (0 .. 7) and hi (8 .. 15)
+//                              columns 0, 2, .. 2W - 2 and 1, 3, .. 2W - 1 of the 2W
+//                              columns in lo (0 .. W - 1) and hi (W .. 2W - 1)
 //   shiftedEvenColumns(even, last)
-//                              columns 2, 4, .. 16: even moved down one lane, last
-//                              (column 16) in lane 7
+//                              columns 2, 4, .. 2W: even moved down one lane, last
+//                              (column 2W) in lane W - 1
 // Internal linkage: each translation unit, whatever its instruction-set flags, gets
 // its own copy, and nothing here instantiates library templates.
 #pragma once
@@ -30,7 +33,7 @@
 namespace nodra::core::simd {
 namespace {
 
-// One block: up to eight output columns x0 .. x0 + validLanes - 1 of output row y.
+// One block: up to W output columns x0 .. x0 + validLanes - 1 of output row y.
 struct Pack8Block {
     const float* plane = nullptr;     // input plane of the block's (n, c)
     float* out = nullptr;             // output element (y, x0)
@@ -38,7 +41,7 @@ struct Pack8Block {
     int64_t rowStart = 0;             // first input row of the windows
     int64_t colStart = 0;             // first input column of lane 0's window
     int64_t validIndex = 0;           // validity entry of input column colStart
-    int32_t validLanes = 8;
+    int32_t validLanes = 0;
     bool rowsPartial = false;         // some window row lies outside the input
     bool colsPartial = false;         // the block's column span leaves the input
 };
@@ -47,14 +50,14 @@ struct Pack8Block {
 // prefetched.
 constexpr int64_t kPack8RowsAhead = 2;
 
-// Calls block(const Pack8Block&) for blocks begin .. end - 1 in order.
-template <typename BlockFn>
-inline void walkPack8Blocks(const Pool2DPack8Plan& p, int32_t begin, int32_t end,
-                            BlockFn&& block) {
-    if (begin >= end || p.blocksPerRow <= 0 || p.blocksPerPlane <= 0) {
+// Calls block(const Pack8Block&) for blocks begin .. end - 1 (of W columns) in order;
+// kPrefetch: requests the input rows of the output row kPack8RowsAhead further on.
+template <int32_t W, bool kPrefetch, typename BlockFn>
+inline void walkPack8Blocks(const Pool2DPack8Plan& p, int32_t begin, int32_t end, BlockFn&& block) {
+    if (begin >= end || p.blocksPerRow <= 0 || p.blocksPerPlane <= 0 || p.blockWidth != W) {
         return;
     }
-    const int64_t span = 7 * p.strideW + p.kernelW;
+    const int64_t span = (W - 1) * p.strideW + p.kernelW;
     int64_t b = begin;
     int64_t plane = b / p.blocksPerPlane;
     const int64_t rest = b % p.blocksPerPlane;
@@ -65,7 +68,7 @@ inline void walkPack8Blocks(const Pool2DPack8Plan& p, int32_t begin, int32_t end
         // plane or the next), requested now: a window row is a few lines of a row
         // far from the last one read, and an input from memory otherwise costs a
         // miss per block. Prefetching never faults, past the input's end neither.
-        {
+        if constexpr (kPrefetch) {
             const int64_t ahead = y + kPack8RowsAhead;
             const bool here = ahead < p.outputHeight;
             const int64_t aheadRow = (here ? ahead : ahead - p.outputHeight) * p.strideH - p.padTop;
@@ -83,13 +86,12 @@ inline void walkPack8Blocks(const Pool2DPack8Plan& p, int32_t begin, int32_t end
         const float* factorRow =
             p.averageFactors != nullptr ? p.averageFactors + y * p.factorRowLength : nullptr;
         for (; xb < p.blocksPerRow && b < end; ++xb, ++b) {
-            const int64_t x0 = 8 * xb;
+            const int64_t x0 = W * xb;
             blk.out = outRow + x0;
             blk.factors = factorRow != nullptr ? factorRow + x0 : nullptr;
             blk.colStart = x0 * p.strideW - p.padLeft;
             blk.validIndex = x0 * p.strideW;
-            blk.validLanes = x0 < p.fullBlockEnd ? 8
-                                                 : static_cast<int32_t>(p.outputWidth - x0);
+            blk.validLanes = x0 < p.fullBlockEnd ? W : static_cast<int32_t>(p.outputWidth - x0);
             blk.colsPartial = blk.colStart < 0 || blk.colStart + span > p.inputWidth;
             block(static_cast<const Pack8Block&>(blk));
         }
@@ -111,7 +113,7 @@ inline void clipWindowRows(const Pool2DPack8Plan& p, int64_t rowStart, int64_t& 
 
 // Kind rules. acc: the running combination of unit-stride windows (and of the lanes
 // of the lane-by-lane loops). firstRow and nextRow: the per-column combination of
-// the rows of a stride-2 window (the S forms for the scalar 17th column). cols: the
+// the rows of a stride-2 window (the S forms for the scalar column 2W). cols: the
 // combination of two columns.
 template <typename Ops>
 struct Pack8Max {
@@ -164,7 +166,7 @@ struct Pack8RootSumSquares {
     static V acc(V a, V v) { return Ops::addSquare(a, v); }
     static V firstRow(V v) { return Ops::mul(v, v); }
     static V nextRow(V c, V v) { return Ops::addSquare(c, v); }
-    // The 17th column: separate products, added in row order.
+    // Column 2W: separate products, added in row order.
     static float firstRowS(float v) { return v * v; }
     static float nextRowS(float c, float v) { return c + v * v; }
     static V cols(V even, V odd) { return Ops::add(even, odd); }
@@ -209,33 +211,33 @@ void pack8UnitStride(const Pool2DPack8Plan& p, const Pack8Block& b,
     pack8FinishAndStore<Ops, Kind>(b, acc, pack8TableFactor<Ops, Kind>(b));
 }
 
-// Columns 0..15 of window row r of the block: lo, hi.
+// Columns 0 .. 2W - 1 of window row r of the block: lo, hi.
 template <typename Ops, typename Kind>
-inline void pack8LoadRow16(const Pool2DPack8Plan& p, const Pack8Block& b,
-                           const typename Ops::ValidEntry* valid, int64_t r,
-                           typename Ops::V& lo, typename Ops::V& hi) {
+inline void pack8LoadRow2W(const Pool2DPack8Plan& p, const Pack8Block& b,
+                           const typename Ops::ValidEntry* valid, int64_t r, typename Ops::V& lo,
+                           typename Ops::V& hi) {
     if (r < 0 || r >= p.inputHeight) {
         lo = Ops::set1(Kind::kNeutral);
         hi = lo;
     } else if (b.colsPartial) {
         const int64_t rowOffset = r * p.inputWidth + b.colStart;
         lo = Ops::loadValid(poolingAt(b.plane, rowOffset), valid + b.validIndex, Kind::kNeutral);
-        hi = Ops::loadValid(poolingAt(b.plane, rowOffset + 8), valid + b.validIndex + 8,
-                            Kind::kNeutral);
+        hi = Ops::loadValid(poolingAt(b.plane, rowOffset + Ops::kWidth),
+                            valid + b.validIndex + Ops::kWidth, Kind::kNeutral);
     } else {
         const float* row = b.plane + r * p.inputWidth + b.colStart;
         lo = Ops::loadu(row);
-        hi = Ops::loadu(row + 8);
+        hi = Ops::loadu(row + Ops::kWidth);
     }
 }
 
-// Column 16 of window row r of the block.
-template <typename Kind, typename ValidEntry>
-inline float pack8LoadColumn16(const Pool2DPack8Plan& p, const Pack8Block& b,
+// Column 2W of window row r of the block.
+template <int32_t W, typename Kind, typename ValidEntry>
+inline float pack8LoadColumn2W(const Pool2DPack8Plan& p, const Pack8Block& b,
                                const ValidEntry* valid, int64_t r) {
     if (r < 0 || r >= p.inputHeight) return Kind::kNeutral;
-    if (b.colsPartial && valid[b.validIndex + 16] == 0) return Kind::kNeutral;
-    return b.plane[r * p.inputWidth + b.colStart + 16];
+    if (b.colsPartial && valid[b.validIndex + 2 * W] == 0) return Kind::kNeutral;
+    return b.plane[r * p.inputWidth + b.colStart + 2 * W];
 }
 
 // 2 x 2 window, both strides 2.
@@ -244,8 +246,8 @@ void pack8Window2(const Pool2DPack8Plan& p, const Pack8Block& b,
                   const typename Ops::ValidEntry* valid) {
     using V = typename Ops::V;
     V lo0, hi0, lo1, hi1;
-    pack8LoadRow16<Ops, Kind>(p, b, valid, b.rowStart, lo0, hi0);
-    pack8LoadRow16<Ops, Kind>(p, b, valid, b.rowStart + 1, lo1, hi1);
+    pack8LoadRow2W<Ops, Kind>(p, b, valid, b.rowStart, lo0, hi0);
+    pack8LoadRow2W<Ops, Kind>(p, b, valid, b.rowStart + 1, lo1, hi1);
     const V lo = Kind::nextRow(Kind::firstRow(lo0), lo1);
     const V hi = Kind::nextRow(Kind::firstRow(hi0), hi1);
     const V r = Kind::cols(Ops::evenColumns(lo, hi), Ops::oddColumns(lo, hi));
@@ -254,18 +256,18 @@ void pack8Window2(const Pool2DPack8Plan& p, const Pack8Block& b,
                                    interior ? Ops::set1(0.25f) : pack8TableFactor<Ops, Kind>(b));
 }
 
-// 3 x 3 window, both strides 2: lane i covers columns 2i .. 2i + 2 of 17.
+// 3 x 3 window, both strides 2: lane i covers columns 2i .. 2i + 2 of 2W + 1.
 template <typename Ops, typename Kind>
 void pack8Window3(const Pool2DPack8Plan& p, const Pack8Block& b,
                   const typename Ops::ValidEntry* valid) {
     using V = typename Ops::V;
     V lo0, hi0, lo1, hi1, lo2, hi2;
-    pack8LoadRow16<Ops, Kind>(p, b, valid, b.rowStart, lo0, hi0);
-    pack8LoadRow16<Ops, Kind>(p, b, valid, b.rowStart + 1, lo1, hi1);
-    pack8LoadRow16<Ops, Kind>(p, b, valid, b.rowStart + 2, lo2, hi2);
-    const float c0 = pack8LoadColumn16<Kind>(p, b, valid, b.rowStart);
-    const float c1 = pack8LoadColumn16<Kind>(p, b, valid, b.rowStart + 1);
-    const float c2 = pack8LoadColumn16<Kind>(p, b, valid, b.rowStart + 2);
+    pack8LoadRow2W<Ops, Kind>(p, b, valid, b.rowStart, lo0, hi0);
+    pack8LoadRow2W<Ops, Kind>(p, b, valid, b.rowStart + 1, lo1, hi1);
+    pack8LoadRow2W<Ops, Kind>(p, b, valid, b.rowStart + 2, lo2, hi2);
+    const float c0 = pack8LoadColumn2W<Ops::kWidth, Kind>(p, b, valid, b.rowStart);
+    const float c1 = pack8LoadColumn2W<Ops::kWidth, Kind>(p, b, valid, b.rowStart + 1);
+    const float c2 = pack8LoadColumn2W<Ops::kWidth, Kind>(p, b, valid, b.rowStart + 2);
     const V lo = Kind::nextRow(Kind::nextRow(Kind::firstRow(lo0), lo1), lo2);
     const V hi = Kind::nextRow(Kind::nextRow(Kind::firstRow(hi0), hi1), hi2);
     const float last = Kind::nextRowS(Kind::nextRowS(Kind::firstRowS(c0), c1), c2);
@@ -309,22 +311,24 @@ void pack8RangeOfKind(const Pool2DPack8Plan& p, int32_t begin, int32_t end) {
     const auto* valid = static_cast<const typename Ops::ValidEntry*>(p.columnValid);
     if constexpr (Ops::kLanewise) {
         if (p.windowCase < 1 || p.windowCase > 3) return;
-        walkPack8Blocks(p, begin, end,
-                        [&](const Pack8Block& b) { pack8Lanewise<Ops, Kind>(p, b, valid); });
+        walkPack8Blocks<Ops::kWidth, Ops::kPrefetchRows>(
+            p, begin, end, [&](const Pack8Block& b) { pack8Lanewise<Ops, Kind>(p, b, valid); });
     } else {
         switch (p.windowCase) {
             case 1:
-                walkPack8Blocks(p, begin, end, [&](const Pack8Block& b) {
-                    pack8UnitStride<Ops, Kind>(p, b, valid);
-                });
+                walkPack8Blocks<Ops::kWidth, Ops::kPrefetchRows>(
+                    p, begin, end,
+                    [&](const Pack8Block& b) { pack8UnitStride<Ops, Kind>(p, b, valid); });
                 break;
             case 2:
-                walkPack8Blocks(p, begin, end,
-                                [&](const Pack8Block& b) { pack8Window2<Ops, Kind>(p, b, valid); });
+                walkPack8Blocks<Ops::kWidth, Ops::kPrefetchRows>(
+                    p, begin, end,
+                    [&](const Pack8Block& b) { pack8Window2<Ops, Kind>(p, b, valid); });
                 break;
             case 3:
-                walkPack8Blocks(p, begin, end,
-                                [&](const Pack8Block& b) { pack8Window3<Ops, Kind>(p, b, valid); });
+                walkPack8Blocks<Ops::kWidth, Ops::kPrefetchRows>(
+                    p, begin, end,
+                    [&](const Pack8Block& b) { pack8Window3<Ops, Kind>(p, b, valid); });
                 break;
             default:
                 break;

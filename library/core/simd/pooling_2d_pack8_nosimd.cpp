@@ -10,6 +10,8 @@ namespace {
 struct Ops {
     using V = float;
     using ValidEntry = pooling_2d_pack8_nosimd::ValidEntry;
+    static constexpr int32_t kWidth = pooling_2d_pack8_nosimd::kBlockWidth;
+    static constexpr bool kPrefetchRows = true;
     static constexpr bool kLanewise = true;
 
     // The running maximum is replaced only when it is less than the value.

@@ -26,6 +26,8 @@ inline __m128 shiftIn(__m128 a, __m128 b) {
 struct Ops {
     using V = V8;
     using ValidEntry = pooling_2d_pack8_sse2::ValidEntry;
+    static constexpr int32_t kWidth = pooling_2d_pack8_sse2::kBlockWidth;
+    static constexpr bool kPrefetchRows = true;
     static constexpr bool kLanewise = false;
 
     static V set1(float f) { return {_mm_set1_ps(f), _mm_set1_ps(f)}; }

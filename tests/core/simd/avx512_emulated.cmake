@@ -16,6 +16,7 @@ nodra_add_avx512_emulated_test(conv_pointwise)
 nodra_add_avx512_emulated_test(conv_single)
 nodra_add_avx512_emulated_test(conv_winograd)
 nodra_add_avx512_emulated_test(layer_norm)
+nodra_add_avx512_emulated_test(pooling_2d_pack8)
 nodra_add_avx512_emulated_test(sgemm DEFINITIONS NODRA_SGEMM_AVX512_EMULATED=1)
 
 nodra_check_avx512_emulation_coverage()

@@ -21,10 +21,11 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/nodra_instance.h"
-#include "core/simd/pooling.h"
 #include "core/base/tensor.h"
+#include "core/simd/pooling.h"
+#include "runtime/nodra_instance.h"
 #include "support/fenced_floats.h"
+#include "support/kernel_table.h"
 #include "support/pooling_reference.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
@@ -106,8 +107,8 @@ class Pack8Levels : public testing::TestWithParam<LevelThreads> {
 protected:
     void SetUp() override {
         level_ = p2d::pack8KernelTable()[std::get<0>(GetParam())];
-        if (!simd::isLevelAdmitted(level_.level)) {
-            GTEST_SKIP() << simd::isaLevelName(level_.level) << " is not admitted in this run";
+        if (!nodra::test::levelRunsHere(level_.level)) {
+            GTEST_SKIP() << nodra::test::notRunHere(level_.level);
         }
     }
     uint32_t threads() const { return std::get<1>(GetParam()); }
@@ -126,7 +127,8 @@ TEST_P(Pack8Levels, MatchesReferenceForEveryWindowKindAndWidth) {
     for (const Geometry& g : kGeometries) {
         for (const KindCase& k : kKinds) {
             auto kernel = make(instance, k.kind, k.cip, g);
-            for (uint32_t wOut : {1u, 7u, 8u, 13u}) {
+            // Blocks of 8 and of 16 columns: whole, partial, one past whole.
+            for (uint32_t wOut : {1u, 7u, 8u, 13u, 16u, 17u, 31u}) {
                 for (uint32_t hOut : {1u, 3u}) {
                     const int64_t wIn = inputFor(wOut, g.kW, g.sW, g.padLeft, g.padRight, g.ceil);
                     const int64_t hIn =
@@ -160,7 +162,7 @@ TEST_P(Pack8Levels, OutputsNarrowerThanTheInput) {
     for (const Geometry& g : kGeometries) {
         for (const KindCase& k : kKinds) {
             auto kernel = make(instance, k.kind, k.cip, g);
-            for (uint32_t wOut : {1u, 5u, 13u}) {
+            for (uint32_t wOut : {1u, 5u, 13u, 21u}) {
                 const int64_t wIn = inputFor(wOut, g.kW, g.sW, g.padLeft, g.padRight, g.ceil) + 19;
                 const int64_t hIn = inputFor(2, g.kH, g.sH, g.padTop, g.padBottom, g.ceil);
                 SCOPED_TRACE(testing::Message()
@@ -212,7 +214,7 @@ TEST(Pack8, ChoosesTheFirstAdmittedLevel) {
         }
     }
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(simd::isaLevelName(first->level), expectedVariant());
+    EXPECT_EQ(simd::isaLevelName(first->level), expectedVariant(true));
     EXPECT_EQ(p2d::pack8KernelTable().back().level, simd::IsaLevel::NOSIMD);
     const Geometry g = {3, 3, 2, 2, 1, 1, 1, 1, false};
     auto chosen = makeKernel(KernelContext(), 0, false, g);
@@ -334,10 +336,13 @@ TEST(Pack8, TablesAreReusedForEqualShapesAndRebuiltForNewOnes) {
     runPlain(*kernel, instance, randomData(2 * 6 * 13, 4, -1.0f, 1.0f), first);
     EXPECT_EQ(tables(), built);
     inspect(kernel.get(), [](const auto& k) {
-        EXPECT_EQ(k.blocksPerRow(), 2);
-        EXPECT_EQ(k.fullBlockEnd(), 8);
+        // 13 columns: one full block of 8 and a partial one, or one partial block of 16.
+        const int32_t width = k.blockWidth();
+        EXPECT_TRUE(width == 8 || width == 16) << width;
+        EXPECT_EQ(k.blocksPerRow(), width == 8 ? 2 : 1);
+        EXPECT_EQ(k.fullBlockEnd(), width == 8 ? 8 : 0);
         EXPECT_EQ(k.factorRowLength(), 16);
-        EXPECT_EQ(k.blockCount(), 2 * 6 * 2);
+        EXPECT_EQ(k.blockCount(), 2 * 6 * k.blocksPerRow());
         return 0;
     });
 
