@@ -197,7 +197,7 @@ TEST(FunctionKernels, SineAndCosineWithinTwoAndAHalfUlp) {
                 if (want != 0) worstRel = std::max(worstRel, err / std::fabs(want));
             }
             std::printf("%s %s on [-1e4, 1e4]: max %.3g ulp at %.9g, max abs %.3g, max rel %.3g\n",
-                        v.name, kindName(kind), worstUlp, worstAt, worstAbs, worstRel);
+                        v.name.c_str(), kindName(kind), worstUlp, worstAt, worstAbs, worstRel);
             EXPECT_LE(worstUlp, 2.5) << "at " << worstAt;
         }
         SCOPED_TRACE(v.name);

@@ -262,7 +262,9 @@ TEST(EltwiseBroadcastWalk, RangesStartMidRow) {
                           0);
             for (uint64_t i = 0; i < n; ++i) {
                 if (i >= begin && i < end) {
-                    if (!std::isnan(whole[i])) EXPECT_EQ(part[i], whole[i]) << i;
+                    if (!std::isnan(whole[i])) {
+                        EXPECT_EQ(part[i], whole[i]) << i;
+                    }
                 } else {
                     EXPECT_EQ(part[i], -99.0f) << i;
                 }
