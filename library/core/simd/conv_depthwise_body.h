@@ -1099,6 +1099,14 @@ inline void depthwiseStripTaps(const float* row, const DepthwiseStrip<Ops, V>& s
     }
 }
 
+// The first strip's look-ahead. On MobileNet-v2 (AVX-512 on Skylake-SP, one
+// thread, median of paired runs on a busy machine) the layers of 112- and
+// 56-wide input rows take 0.84-0.92 of the time without it warm and 0.75-0.93
+// from memory; those of 28-wide rows 1.2-1.4 warm (their planes fit the
+// first-level cache, the look-ahead only adds work).
+constexpr int64_t kDepthwiseStridedAhead = 8;
+constexpr int64_t kDepthwiseStridedAheadCols = 48;
+
 // R output rows from oy of a strip: top holds the tap vectors of their first
 // input row and receives those of their last one (the next block's first).
 // Input row i of the block feeds output rows r with 0 <= i - 2r <= 2.
@@ -1129,6 +1137,13 @@ inline void depthwiseStridedBlock(const DepthwiseJob& j, const float* plane, flo
         const int64_t y = iy + i;
         Vec x[V][3];
         depthwiseStripTaps<Ops, V>(y < 0 || y >= j.hin ? nullptr : plane + y * j.inRow, s, x);
+        // The first strip reads each input row first: on rows of at least
+        // kDepthwiseStridedAheadCols floats, its lines kDepthwiseStridedAhead
+        // rows on, for reading.
+        if (x0 == 0 && j.win >= kDepthwiseStridedAheadCols && y + kDepthwiseStridedAhead < j.hin) {
+            const float* ahead = plane + (y + kDepthwiseStridedAhead) * j.inRow;
+            for (int64_t c = 0; c < j.win; c += 16) __builtin_prefetch(ahead + c, 0, 3);
+        }
 #pragma GCC unroll 4
         for (int32_t r = 0; r < R; ++r) {
             const int32_t ky = i - 2 * r;
