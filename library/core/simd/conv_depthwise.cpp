@@ -43,6 +43,7 @@ struct DepthwiseNOSIMDFloatCore {
     static constexpr int32_t kFlatLanes = 0;     // lanes of its flat form (0: none)
     static constexpr bool kBands = false;        // has the band form of 3x3 kernels
     static constexpr int32_t kChannelLanes = 0;  // lanes of its channel form (0: none)
+    static constexpr int32_t kStridedLanes = 0;  // lanes of its stride-2 row form (0: none)
     static void runJob(const DepthwiseJob& j, int32_t b, int32_t e, float* work) {
         depthwise_nosimd::runJob(j, b, e, work);
     }
@@ -52,6 +53,7 @@ struct DepthwiseSSE2FloatCore {
     static constexpr int32_t kFlatLanes = 0;     // lanes of its flat form (0: none)
     static constexpr bool kBands = true;         // has the band form of 3x3 kernels
     static constexpr int32_t kChannelLanes = 4;  // lanes of its channel form (0: none)
+    static constexpr int32_t kStridedLanes = 0;  // lanes of its stride-2 row form (0: none)
     static void runJob(const DepthwiseJob& j, int32_t b, int32_t e, float* work) {
         depthwise_sse2::runJob(j, b, e, work);
     }
@@ -61,6 +63,7 @@ struct DepthwiseAVX2FloatCore {
     static constexpr int32_t kFlatLanes = 0;     // lanes of its flat form (0: none)
     static constexpr bool kBands = true;         // has the band form of 3x3 kernels
     static constexpr int32_t kChannelLanes = 8;  // lanes of its channel form (0: none)
+    static constexpr int32_t kStridedLanes = 0;  // lanes of its stride-2 row form (0: none)
     static void runJob(const DepthwiseJob& j, int32_t b, int32_t e, float* work) {
         depthwise_avx2::runJob(j, b, e, work);
     }
@@ -70,6 +73,7 @@ struct DepthwiseAVX512FloatCore {
     static constexpr int32_t kFlatLanes = 16;     // lanes of its flat form (0: none)
     static constexpr bool kBands = true;          // has the band form of 3x3 kernels
     static constexpr int32_t kChannelLanes = 16;  // lanes of its channel form (0: none)
+    static constexpr int32_t kStridedLanes = 16;  // lanes of its stride-2 row form (0: none)
     static void runJob(const DepthwiseJob& j, int32_t b, int32_t e, float* work) {
         depthwise_avx512::runJob(j, b, e, work);
     }
@@ -202,6 +206,25 @@ DepthwiseFlat planFlat(int32_t lanes, int32_t kh, int32_t kw, int32_t sh, int32_
         }
     }
     return f;
+}
+
+// The row form of 3x3 kernels at strides 2 x 2 (DepthwiseStrided) for a core
+// of `lanes` lanes, or none where it does not serve: no such form, another
+// kernel, stride or dilation, or output rows of fewer than lanes / 2 columns.
+// On MobileNet-v2 (AVX-512 on Skylake-SP, one thread, median of paired runs on
+// a busy machine) it takes 0.72-0.86 of the channel form's time at 14 output
+// columns, 0.74-0.79 at 28 and 0.82-0.98 at 56; at 7 columns, with two output
+// rows to a vector, 1.2-1.35 and at 4 columns 1.3-1.5 (there the channel form
+// fills every lane).
+DepthwiseStrided planStrided(int32_t lanes, int32_t kh, int32_t kw, int32_t sh, int32_t sw,
+                             int32_t dh, int32_t dw, int64_t hout, int64_t wout) {
+    DepthwiseStrided s{};
+    if (lanes < 2 || kh != 3 || kw != 3 || dh != 1 || dw != 1 || sh != 2 || sw != 2 || hout < 1 ||
+        wout < lanes / 2) {
+        return s;
+    }
+    s.planned = true;
+    return s;
 }
 
 [[noreturn]] void refuseLayer(const std::string& message) {
@@ -338,6 +361,7 @@ public:
         job.bands = bands_;
         job.lanes = lanes_;
         job.flat = flat_;
+        job.strided = strided_;
         job.flat.masks = flatMasks_.empty() ? nullptr : flatMasks_.data();
         job.input = input.getDataAs<float>();
         job.output = output.getMutableDataAs<float>();
@@ -415,14 +439,19 @@ private:
             }
         }
         bands_ = DepthwiseBands{};
-        lanes_ = planLanes(Core::kChannelLanes, kh_, kw_, sh_, sw_, pl_, dh_, dw_,
-                           outShape.dims()[2], outShape.dims()[3], inShape.dims()[3]);
+        lanes_ = DepthwiseLanes{};
+        strided_ = planStrided(Core::kStridedLanes, kh_, kw_, sh_, sw_, dh_, dw_,
+                               outShape.dims()[2], outShape.dims()[3]);
+        if (!strided_.planned) {
+            lanes_ = planLanes(Core::kChannelLanes, kh_, kw_, sh_, sw_, pl_, dh_, dw_,
+                               outShape.dims()[2], outShape.dims()[3], inShape.dims()[3]);
+        }
         // The channel form takes its planes a vector of lanes at a time: its jobs
         // get whole vectors (the last one the rest), as a job starting or ending
         // inside one would leave lanes empty.
         planesPerUnit_ = lanes_.rows > 0 ? Core::kChannelLanes : 1;
         const int64_t units = (planes + planesPerUnit_ - 1) / planesPerUnit_;
-        if (Core::kBands && lanes_.rows == 0) {
+        if (Core::kBands && lanes_.rows == 0 && !strided_.planned) {
             bands_ = planBands(kh_, kw_, sh_, sw_, dh_, dw_, outShape.dims()[2], outShape.dims()[3],
                                inShape.dims()[3]);
         }
@@ -452,6 +481,7 @@ private:
     DepthwiseBands bands_{};
     DepthwiseLanes lanes_{};
     DepthwiseFlat flat_{};
+    DepthwiseStrided strided_{};
     std::vector<uint16_t> flatMasks_;
     // Planes per unit of jobs_: the channel form's lanes, else 1.
     int64_t planesPerUnit_ = 1;

@@ -51,7 +51,8 @@ inline void wide3x3(const DepthwiseJob& j, const float* plane, int64_t row0, int
 }
 
 struct Ops {
-    static constexpr bool kFlat3x3 = false;  // no flat form of 3x3 kernels
+    static constexpr bool kFlat3x3 = false;      // no flat form of 3x3 kernels
+    static constexpr bool kStride2Rows = false;  // no row form of 3x3 kernels at stride 2
     // Band form of 3x3 kernels (conv_depthwise_body.h).
     static constexpr bool kBands3x3 = true;
     // Channel form of 3x3 kernels (conv_depthwise_body.h).

@@ -32,6 +32,8 @@ struct Ops {
     // Flat form of 3x3 kernels at stride 1 (conv_depthwise_body.h).
     static constexpr bool kFlat3x3 = true;
     static constexpr int32_t kFlatBlock = 8;  // vectors computed at once
+    // Row form of 3x3 kernels at stride 2 (conv_depthwise_body.h).
+    static constexpr bool kStride2Rows = true;
     using Vec = __m512;
     static constexpr int32_t kLanes = 16;
     static constexpr bool kMaskedTails = true;  // storeTail as fast as store
@@ -67,6 +69,22 @@ struct Ops {
         const __m512i from =
             _mm512_setr_epi32(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
         return _mm512_permutex2var_ps(v, from, v);
+    }
+    // Lane t: float 2t + k of a then b (k = 0 or 1), in order.
+    static Vec stride2Columns(Vec a, Vec b, int32_t k) {
+        const __m512i evens =
+            _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+        const __m512i odds =
+            _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+        return _mm512_permutex2var_ps(a, k == 0 ? evens : odds, b);
+    }
+    // Lanes 0-14: lanes 1-15 of v; lane 15: src[from] where the mask's lane 0 is
+    // set, else 0 (nothing else read).
+    static Vec stride2Shift(Vec v, const float* src, int64_t from, Mask mask) {
+        const __m512i from1 =
+            _mm512_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
+        const __m512 last = _mm512_maskz_loadu_ps(static_cast<__mmask16>(mask & 1u), src + from);
+        return _mm512_permutex2var_ps(v, from1, last);
     }
     // 16 x 16 block: afterwards v[i] holds lane i of the sixteen inputs.
     static void transpose(Vec* v) { transpose_avx512::transpose16(v); }

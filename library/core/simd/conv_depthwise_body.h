@@ -937,7 +937,7 @@ inline void depthwiseFlatAddend(const DepthwiseJob& j, int64_t n, int64_t c, flo
     const int64_t W = j.wout;
     const float* add = j.addend + n * j.addBatch + c * j.addChannel;
     for (int64_t y = 0; y < j.hout; ++y) {
-        float* dst = out + y * W;
+        float* dst = out + y * j.outRow;
         const float* from = add + y * j.addRow;
         int64_t x = 0;
         for (; x + L <= W; x += L) {
@@ -1045,6 +1045,231 @@ void depthwiseFlat3x3(const DepthwiseJob& j, int32_t begin, int32_t end) {
     depthwiseFlatPlanes<Ops, DepthwiseInline::None>(j, begin, end, 0.0f, 0.0f);
 }
 
+// Row form of a 3x3 kernel at strides 2 x 2, dilation 1 (DepthwiseStrided),
+// without a per-position activation: the input rows are read in place and their
+// even and odd columns split in registers, no scratch. A strip of V vectors of
+// output columns is walked from the top output row to the bottom one, four
+// rows at a time: each input row is loaded once as the tap vectors of kernel
+// columns 0, 1 and 2 (the even columns, the odd ones, the even ones from two
+// columns on: two loads, a third for the one float past them) and used by the
+// output rows that read it; the last input row of a block is the first of the
+// next one, whose tap vectors are kept. Columns outside the input are
+// lane-masked (the masks of a strip hold for all its rows), rows outside it are
+// zero. Each output is its 9 taps in the tile order (kernel row, then column)
+// from zero, then bias and the activation in registers where it has an inline
+// form (then the addend too), else over the plane's output after it, then the
+// addend.
+//
+// Ops gives, beyond the flat form's operations, kStride2Rows (true),
+// stride2Columns(a, b, k) (lane t: float 2t + k of a then b, k = 0 or 1) and
+// stride2Shift(v, src, from, mask) (lanes 1 on of v, then src[from] where lane 0
+// of the mask is set, else 0).
+
+template <typename Ops>
+inline bool depthwiseStridedApply(const DepthwiseJob& j) {
+    return j.strided.planned && j.positional == nullptr && j.kh == 3 && j.kw == 3 && j.dh == 1 &&
+           j.dw == 1 && j.sh == 2 && j.sw == 2 && j.hout > 0 && j.wout > 0;
+}
+
+// A strip's input columns: vector v's loads at from[v] + 0, L and 2 L of a row,
+// with the lanes inside the row.
+template <typename Ops, int32_t V>
+struct DepthwiseStrip {
+    int64_t from[V];
+    typename Ops::Mask masks[V][3];
+};
+
+// The tap vectors x[v][kx] of input row `row` (null: outside the input, zero).
+template <typename Ops, int32_t V>
+inline void depthwiseStripTaps(const float* row, const DepthwiseStrip<Ops, V>& s,
+                               typename Ops::Vec (&x)[V][3]) {
+    using Vec = typename Ops::Vec;
+    constexpr int32_t L = Ops::kLanes;
+#pragma GCC unroll 4
+    for (int32_t v = 0; v < V; ++v) {
+        if (row == nullptr) {
+            x[v][0] = x[v][1] = x[v][2] = Ops::zero();
+            continue;
+        }
+        const Vec a = Ops::loadMasked(row, s.from[v], s.masks[v][0]);
+        const Vec b = Ops::loadMasked(row, s.from[v] + L, s.masks[v][1]);
+        x[v][0] = Ops::stride2Columns(a, b, 0);
+        x[v][1] = Ops::stride2Columns(a, b, 1);
+        x[v][2] = Ops::stride2Shift(x[v][0], row, s.from[v] + 2 * L, s.masks[v][2]);
+    }
+}
+
+// The first strip's look-ahead. On MobileNet-v2 (AVX-512 on Skylake-SP, one
+// thread, median of paired runs on a busy machine) the layers of 112- and
+// 56-wide input rows take 0.84-0.92 of the time without it warm and 0.75-0.93
+// from memory; those of 28-wide rows 1.2-1.4 warm (their planes fit the
+// first-level cache, the look-ahead only adds work).
+constexpr int64_t kDepthwiseStridedAhead = 8;
+constexpr int64_t kDepthwiseStridedAheadCols = 48;
+
+// R output rows from oy of a strip: top holds the tap vectors of their first
+// input row and receives those of their last one (the next block's first).
+// Input row i of the block feeds output rows r with 0 <= i - 2r <= 2.
+template <typename Ops, DepthwiseInline kAct, int32_t V, int32_t R>
+inline void depthwiseStridedBlock(const DepthwiseJob& j, const float* plane, float* out,
+                                  const float* add, int64_t x0, int64_t oy,
+                                  const DepthwiseStrip<Ops, V>& s, const int32_t* count,
+                                  typename Ops::Vec (&top)[V][3], const typename Ops::Vec* w,
+                                  const typename Ops::Vec* bias, typename Ops::Vec lo,
+                                  typename Ops::Vec hi) {
+    using Vec = typename Ops::Vec;
+    constexpr int32_t L = Ops::kLanes;
+    Vec acc[R][V];
+#pragma GCC unroll 4
+    for (int32_t r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+        for (int32_t v = 0; v < V; ++v) {
+            acc[r][v] = Ops::zero();
+#pragma GCC unroll 3
+            for (int32_t kx = 0; kx < 3; ++kx) {
+                if (r == 0) acc[r][v] = Ops::madd(top[v][kx], w[kx], acc[r][v]);
+            }
+        }
+    }
+    const int64_t iy = 2 * oy - j.pt;
+#pragma GCC unroll 8
+    for (int32_t i = 1; i <= 2 * R; ++i) {
+        const int64_t y = iy + i;
+        Vec x[V][3];
+        depthwiseStripTaps<Ops, V>(y < 0 || y >= j.hin ? nullptr : plane + y * j.inRow, s, x);
+        // The first strip reads each input row first: on rows of at least
+        // kDepthwiseStridedAheadCols floats, its lines kDepthwiseStridedAhead
+        // rows on, for reading.
+        if (x0 == 0 && j.win >= kDepthwiseStridedAheadCols && y + kDepthwiseStridedAhead < j.hin) {
+            const float* ahead = plane + (y + kDepthwiseStridedAhead) * j.inRow;
+            for (int64_t c = 0; c < j.win; c += 16) __builtin_prefetch(ahead + c, 0, 3);
+        }
+#pragma GCC unroll 4
+        for (int32_t r = 0; r < R; ++r) {
+            const int32_t ky = i - 2 * r;
+            if (ky < 0 || ky > 2) continue;
+#pragma GCC unroll 4
+            for (int32_t v = 0; v < V; ++v) {
+#pragma GCC unroll 3
+                for (int32_t kx = 0; kx < 3; ++kx) {
+                    acc[r][v] = Ops::madd(x[v][kx], w[3 * ky + kx], acc[r][v]);
+                }
+            }
+        }
+        if (i == 2 * R) {
+#pragma GCC unroll 4
+            for (int32_t v = 0; v < V; ++v) {
+#pragma GCC unroll 3
+                for (int32_t kx = 0; kx < 3; ++kx) top[v][kx] = x[v][kx];
+            }
+        }
+    }
+#pragma GCC unroll 4
+    for (int32_t r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+        for (int32_t v = 0; v < V; ++v) {
+            Vec value = depthwiseFlatFinish<Ops, kAct>(acc[r][v], bias, lo, hi);
+            const int64_t x = x0 + static_cast<int64_t>(v) * L;
+            if (add != nullptr) {
+                value = Ops::add(value, Ops::loadTail(add + (oy + r) * j.addRow + x, count[v]));
+            }
+            Ops::storeTail(out + (oy + r) * j.outRow + x, value, count[v]);
+        }
+    }
+}
+
+// Output columns [x0, x0 + V L) of every row of a plane (one row per vector):
+// blocks of 4 rows, then single ones.
+template <typename Ops, DepthwiseInline kAct, int32_t V>
+inline void depthwiseStridedStrip(const DepthwiseJob& j, const float* plane, float* out,
+                                  const float* add, int64_t x0, const typename Ops::Vec* w,
+                                  const typename Ops::Vec* bias, typename Ops::Vec lo,
+                                  typename Ops::Vec hi) {
+    using Vec = typename Ops::Vec;
+    constexpr int32_t L = Ops::kLanes;
+    DepthwiseStrip<Ops, V> s;
+    int32_t count[V];  // output columns of vector v
+    for (int32_t v = 0; v < V; ++v) {
+        const int64_t x = x0 + static_cast<int64_t>(v) * L;
+        s.from[v] = 2 * x - j.pl;
+        const int64_t offsets[3] = {0, L, 2 * L};
+        for (int32_t k = 0; k < 3; ++k) {
+            s.masks[v][k] = depthwiseInside<Ops>(j.win, s.from[v] + offsets[k]);
+        }
+        count[v] = j.wout - x < L ? static_cast<int32_t>(j.wout - x) : L;
+    }
+    Vec top[V][3];
+    depthwiseStripTaps<Ops, V>(-j.pt < 0 || -j.pt >= j.hin ? nullptr : plane - j.pt * j.inRow, s,
+                               top);
+    int64_t oy = 0;
+    for (; oy + 4 <= j.hout; oy += 4) {
+        depthwiseStridedBlock<Ops, kAct, V, 4>(j, plane, out, add, x0, oy, s, count, top, w, bias,
+                                               lo, hi);
+    }
+    for (; oy < j.hout; ++oy) {
+        depthwiseStridedBlock<Ops, kAct, V, 1>(j, plane, out, add, x0, oy, s, count, top, w, bias,
+                                               lo, hi);
+    }
+}
+
+template <typename Ops, DepthwiseInline kAct>
+void depthwiseStridedPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, float lowValue,
+                            float highValue) {
+    using Vec = typename Ops::Vec;
+    constexpr int32_t L = Ops::kLanes;
+    const Vec lo = Ops::set1(lowValue), hi = Ops::set1(highValue);
+    // Without an inline form the activation runs over the plane's output after
+    // it, the addend after that.
+    const bool after = kAct == DepthwiseInline::None && j.normal != nullptr;
+    int64_t n = begin / j.channels, c = begin % j.channels;
+    for (int32_t p = begin; p < end; ++p, ++c) {
+        if (c == j.channels) {
+            c = 0;
+            ++n;
+        }
+        const float* plane = j.input + n * j.inBatch + c * j.inChannel;
+        float* out = j.output + n * j.outBatch + c * j.outChannel;
+        const float* add =
+            j.addend != nullptr && !after ? j.addend + n * j.addBatch + c * j.addChannel : nullptr;
+        const float* taps = j.weights + c * j.slot;
+        Vec w[9];
+        for (int32_t k = 0; k < 9; ++k) w[k] = Ops::set1(taps[k]);
+        const Vec biasValue = Ops::set1(j.bias != nullptr ? j.bias[c] : 0.0f);
+        const Vec* bias = j.bias != nullptr ? &biasValue : nullptr;
+        int64_t x = 0;
+        for (; x + L < j.wout; x += 2 * L) {
+            depthwiseStridedStrip<Ops, kAct, 2>(j, plane, out, add, x, w, bias, lo, hi);
+        }
+        if (x < j.wout) {
+            depthwiseStridedStrip<Ops, kAct, 1>(j, plane, out, add, x, w, bias, lo, hi);
+        }
+        if (!after) continue;
+        if (j.outRow == j.wout) {
+            j.normal->apply(out, static_cast<int32_t>(j.hout * j.wout));
+        } else {
+            for (int64_t y = 0; y < j.hout; ++y) {
+                j.normal->apply(out + y * j.outRow, static_cast<int32_t>(j.wout));
+            }
+        }
+        if (j.addend != nullptr) depthwiseFlatAddend<Ops>(j, n, c, out);
+    }
+}
+
+template <typename Ops>
+void depthwiseStrided3x3(const DepthwiseJob& j, int32_t begin, int32_t end) {
+    ActivationInlineForm form{};
+    if (j.normal != nullptr && j.normal->inlineForm(form)) {
+        if (form.kind == ActivationInlineForm::Kind::Clamp) {
+            depthwiseStridedPlanes<Ops, DepthwiseInline::Clamp>(j, begin, end, form.lo, form.hi);
+        } else {
+            depthwiseStridedPlanes<Ops, DepthwiseInline::LeakyRelu>(j, begin, end, form.slope,
+                                                                    0.0f);
+        }
+        return;
+    }
+    depthwiseStridedPlanes<Ops, DepthwiseInline::None>(j, begin, end, 0.0f, 0.0f);
+}
+
 // Output columns staged per row pair before the epilogue runs over them at once.
 constexpr int32_t kDepthwiseChunk = 512;
 
@@ -1053,6 +1278,12 @@ void depthwiseRunJob(const DepthwiseJob& j, int32_t begin, int32_t end, float* w
     if constexpr (Ops::kFlat3x3) {
         if (depthwiseFlatApply<Ops>(j)) {
             depthwiseFlat3x3<Ops>(j, begin, end);
+            return;
+        }
+    }
+    if constexpr (Ops::kStride2Rows) {
+        if (depthwiseStridedApply<Ops>(j)) {
+            depthwiseStrided3x3<Ops>(j, begin, end);
             return;
         }
     }

@@ -51,6 +51,15 @@ struct DepthwiseFlat {
     const uint16_t* masks;
 };
 
+// The row form of 3x3 kernels at strides 2 x 2 and dilation 1 (cores that set
+// kStride2Rows): a vector holds kLanes output columns of a row, the plane walked
+// in strips of columns from top to bottom, the even and odd input columns split
+// in registers and each input row's tap vectors serving the output rows that
+// read it. planned false: the other forms serve.
+struct DepthwiseStrided {
+    bool planned;
+};
+
 // Input [N, C, Hin, Win] and output [N, C, Hout, Wout]; a unit is one plane
 // p = n x C + c. Weights: C slots of `slot` floats (a multiple of 4), slot c
 // holding channel c's kh x kw taps row-major.
@@ -72,6 +81,7 @@ struct DepthwiseJob {
     DepthwiseBands bands;
     DepthwiseLanes lanes;
     DepthwiseFlat flat;
+    DepthwiseStrided strided;
 };
 
 // The job body: planes [begin, end). work is the job's scratch block of

@@ -189,6 +189,23 @@ const std::vector<ConvCase>& cases() {
                 if (hasOutput(c)) list.push_back(c);
             }
         }
+        // The row form of stride 2 (output rows of 8 columns and more with 16
+        // lanes): output widths around one, two and three vectors (strips of two
+        // vectors, then one, the last one partial), input widths even and odd,
+        // pads 0 and 1 on either side (the last tap past the right edge or
+        // inside), output heights 1 to 9 (blocks of four rows and the rows after
+        // them), the first input row in the pad or not, batch 2.
+        const int32_t rowPads[][4] = {{0, 0, 0, 0}, {1, 1, 1, 1}, {1, 0, 0, 1}, {0, 1, 1, 0}};
+        int32_t turn = 0;
+        for (int32_t w : {8, 9, 15, 16, 17, 31, 32, 33, 47, 48, 49}) {
+            for (const auto& pad : rowPads) {
+                const int32_t rows = 1 + (w + turn++) % 9;
+                const int32_t win = 2 * w + 1 - pad[1] - pad[3] + w % 2;
+                const int32_t hin = 2 * rows + 1 - pad[0] - pad[2] + turn % 2;
+                list.push_back(
+                    depthwise(2, 3, hin, win, 3, 3, 2, 2, pad[0], pad[1], pad[2], pad[3], 1, 1));
+            }
+        }
         // 2x2 planes, without pads and with pads on one side.
         list.push_back(depthwise(2, 9, 2, 2, 3, 3, 2, 2, 0, 0, 1, 1, 1, 1));
         list.push_back(depthwise(2, 9, 2, 2, 3, 3, 2, 2, 1, 1, 0, 0, 1, 1));
@@ -448,6 +465,9 @@ const std::vector<ConvCase>& epilogueCases() {
         depthwise(3, 3, 7, 7, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
         depthwise(1, 3, 66, 64, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
         depthwise(1, 2, 9, 40, 3, 3, 1, 1, 2, 0, 0, 2, 1, 1),
+        // The row form of stride 2: a strip of two vectors and one of three
+        // columns, a block of four rows and two single rows.
+        depthwise(2, 3, 11, 70, 3, 3, 2, 2, 1, 0, 1, 1, 1, 1),
     };
     return list;
 }
