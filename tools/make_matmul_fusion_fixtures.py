@@ -167,6 +167,49 @@ def einsum_mul():
          [("xi", [2, 4, 4])], ["y"], [w, const("c", -3.0)])
 
 
+# ---- An activation after a Gemm. x = Relu(xi) [8, 64]; w [48, 64] read transposed
+# (a fully connected layer's weights), so the product takes the packed path.
+
+def gemm_act():
+    relu = [node("Relu", ["xi"], ["x"])]
+    xi = [("xi", [8, 64])]
+    w = rand("w", [48, 64])
+    b = rand("b", [48])
+
+    def gemm(inputs=("x", "w", "b"), **attributes):
+        attributes.setdefault("transB", 1)
+        return node("Gemm", list(inputs), ["p"], **attributes)
+
+    # Inline forms, applied as the packed product stores each element.
+    save("gemm_relu", relu + [gemm(), node("Relu", ["p"], ["y"])], xi, ["y"], [w, b])
+    save("gemm_leaky_relu", relu + [gemm(), node("LeakyRelu", ["p"], ["y"], alpha=0.2)], xi,
+         ["y"], [w, b])
+    save("gemm_clip_attrs", relu + [gemm(), node("Clip", ["p"], ["y"], min=-0.5, max=0.75)],
+         xi, ["y"], [w, b], opset=6)
+    save("gemm_relu_no_bias", relu + [gemm(("x", "w")), node("Relu", ["p"], ["y"])], xi, ["y"],
+         [w])
+    # A pass over the result: no inline form, a scaled bias, a bias matrix, B not
+    # transposed, B computed by a layer.
+    save("gemm_sigmoid", relu + [gemm(), node("Sigmoid", ["p"], ["y"])], xi, ["y"], [w, b])
+    save("gemm_relu_beta", relu + [gemm(beta=0.5), node("Relu", ["p"], ["y"])], xi, ["y"],
+         [w, b])
+    save("gemm_relu_bias_matrix", relu + [gemm(), node("Relu", ["p"], ["y"])], xi, ["y"],
+         [w, rand("b", [8, 48])])
+    save("gemm_relu_b_plain", relu + [gemm(transB=0), node("Relu", ["p"], ["y"])], xi, ["y"],
+         [rand("w", [64, 48]), b])
+    save("gemm_relu_b_variable", relu + [node("Relu", ["wi"], ["wv"]),
+                                         gemm(("x", "wv", "b")), node("Relu", ["p"], ["y"])],
+         xi + [("wi", [48, 64])], ["y"], [b])
+    # Not fused: the product read twice, the product a graph output, an activation
+    # with a second input.
+    save("gemm_relu_shared", relu + [gemm(), node("Relu", ["p"], ["y"]),
+                                     node("Neg", ["p"], ["z"])], xi, ["y", "z"], [w, b])
+    save("gemm_relu_output", relu + [gemm(), node("Relu", ["p"], ["y"])], xi, ["y", "p"],
+         [w, b])
+    save("gemm_prelu", relu + [gemm(), node("PRelu", ["p", "s"], ["y"])], xi, ["y"],
+         [w, b, rand("s", [48])])
+
+
 # ---- A constant bias after a product with a constant B.
 
 def matmul_add():
@@ -277,4 +320,5 @@ if __name__ == "__main__":
     matmul_mul()
     einsum_mul()
     matmul_add()
+    gemm_act()
     layer_norms()

@@ -198,6 +198,17 @@ constexpr int64_t kSplitTilesPerThread = 4;
 // other load (or woken late) holds up the product by its whole share.
 constexpr int64_t kSplitPiecesPerTask = 3;
 
+// The least multiply-adds (as unitWork weighs them) a task of such a product
+// carries: a quarter of a compute task's. These are the fully connected layers of
+// small models, a few rows of activations by a layer's weights, whose pieces
+// stream their part of B at about 19 G multiply-adds/s on one core (AVX-512), so a
+// task still takes about 7 us. bench/models small_gemm (8 x 256 -> 512 -> 512 -> 64; the 8 x 512
+// x 256 product went from 2 tasks to 8, 8 x 512 x 512 from 4 to 8, 8 x 64 x 512
+// from 1 to 2) against the usual minimum: median prediction time 0.89-0.93 on 8
+// threads, 0.94-0.99 on 4 and 0.97 on 2 (nodra_run, 11-15 interleaved runs,
+// paired; load 10-13).
+constexpr uint64_t kSplitMinTaskWork = util::kMinTaskMultiplyAdds / 4;
+
 // The split of such a product into at most `pieces` pieces of about equal area:
 // column strips first (each piece then reads only its part of B, the larger
 // operand of a layer's weights on a few rows of activations, the pieces sharing
@@ -244,8 +255,7 @@ void runTiledWith(const SgemmKernels& k, const SgemmUnitKernel* tiles, const Sge
                         transB,
                         packedB};
     if (onPool && count < kSplitTilesPerThread * s.threads()) {
-        const int64_t tasks =
-            util::tasksForWork(s.threads(), unitWork(a, 1), util::kMinTaskMultiplyAdds);
+        const int64_t tasks = util::tasksForWork(s.threads(), unitWork(a, 1), kSplitMinTaskWork);
         if (tasks <= 1) {
             tiles[choice](a, 0, static_cast<int32_t>(count));
             return;

@@ -443,7 +443,9 @@ TEST(Sgemm, EpilogueFollowsTheLastKBlockOnly) {
 
 // A product splits over the pool when its work is worth two tasks: its
 // multiply-adds, or eight per operand element read for a skinny product that
-// streams its operands (a network's last fully connected layer on one image).
+// streams its operands (a network's last fully connected layer on one image). A
+// product of few tiles (under four per thread) takes tasks of a quarter of the
+// usual work.
 TEST(Sgemm, SkinnyProductsWeighTheirReads) {
     auto pool = std::make_shared<util::ThreadPool>(false);
     pool->setThreadNum(2);
@@ -453,7 +455,8 @@ TEST(Sgemm, SkinnyProductsWeighTheirReads) {
     } cases[] = {
         {{1, 1000, 1024}, true},  // 1.0 M multiply-adds, 1.0 M reads
         {{1, 256, 256}, false},   // 64 Ki reads
-        {{64, 64, 64}, false},    // 256 Ki multiply-adds, 8 Ki reads
+        {{32, 64, 64}, false},    // few tiles, 128 Ki multiply-adds: one quarter task
+        {{64, 64, 64}, true},     // few tiles, 256 Ki multiply-adds: two quarter tasks
         {{128, 128, 128}, true},  // 2 Mi multiply-adds
     };
     uint32_t seed = 1200;

@@ -13,6 +13,7 @@
 #include "core/graph/fuse/conv_parallel_add_fuser.h"
 #include "core/graph/fuse/depth_to_space_fuser.h"
 #include "core/graph/fuse/gelu_fuser.h"
+#include "core/graph/fuse/gemm_act_fuser.h"
 #include "core/graph/fuse/hard_sigmoid_fuser.h"
 #include "core/graph/fuse/hard_swish_fuser.h"
 #include "core/graph/fuse/layer_norm_fuser.h"
@@ -70,6 +71,7 @@ const std::vector<FuserFactory>& defaultFusionPasses() {
         makeFuser<MishFuser>,
         makeFuser<ConvBnFuser>,
         makeFuser<ConvActFuser>,
+        makeFuser<GemmActFuser>,
         makeFuser<ConvAddVariableFuser>,
         makeFuser<TransposeMatmulFuser>,
         makeFuser<MatmulMulFuser>,

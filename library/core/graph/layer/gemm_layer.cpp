@@ -2,7 +2,11 @@
 
 #include "core/base/tensor.h"
 #include "core/graph/blob.h"
+#include "core/graph/layer/activation_layer.h"
 #include "core/graph/layer_builder_conventions.h"
+#include "core/simd/activation.h"
+#include "core/simd/activation_prelu.h"
+#include "core/simd/conv_sgemm_finish.h"
 #include "core/simd/sgemm_kernels.h"
 #include "core/tensor_op/concat.h"
 #include "core/tensor_op/copy.h"
@@ -50,7 +54,14 @@ GemmLayer::~GemmLayer() = default;
 
 float GemmLayer::effectiveBeta() const { return getBlobAt(inputs_, 2) ? beta_ : 0.0f; }
 
-std::string GemmLayer::getTypeName() { return kGemmType; }
+std::string GemmLayer::getTypeName() {
+    return fusedActivation_ ? kGemmType + "/" + fusedActivation_->getTypeName() + "[FUSED]"
+                            : kGemmType;
+}
+
+void GemmLayer::setFusedActivation(std::shared_ptr<ActivationLayer> activation) {
+    fusedActivation_ = std::move(activation);
+}
 
 void GemmLayer::checkBlobs() {
     for (const std::shared_ptr<Blob>& input : inputs_) {
@@ -139,8 +150,11 @@ void GemmLayer::computeCpu() {
     int32_t type = util::selectComputeDataType(yBlob->getDatatype());
     if (!tensor_op::isSupportedDatatype(type, kernelContext())) type = util::kDatatypeFloat32;
     // The float16 copy, scaling and addition of the tensor operations leave their
-    // destination alone, so C would never reach Y: C is added in float32.
-    if (cBlob && type != util::kDatatypeFloat32) type = util::kDatatypeFloat32;
+    // destination alone, so C would never reach Y: C is added in float32. The fused
+    // activation's kernel is applied in float32 too.
+    if ((cBlob || fusedActivation_) && type != util::kDatatypeFloat32) {
+        type = util::kDatatypeFloat32;
+    }
 
     if (tensor_op::hasBlasModule(type, kernelContext())) {
         // C folded into the product through beta: Y is written once by the product.
@@ -149,6 +163,7 @@ void GemmLayer::computeCpu() {
         std::shared_ptr<core::ConstTensor> a = aBlob->getTensorForRead(type);
         std::shared_ptr<core::ConstTensor> b = bBlob->getTensorForRead(type);
         tensor_op::gemm(transA_, transB_, M, N, K, alpha_, *a, lda, *b, ldb, beta, *y, ldc);
+        if (fusedActivation_) applyActivation(*y);
         return;
     }
 
@@ -161,28 +176,42 @@ void GemmLayer::computeCpu() {
     if (cBlob && beta_ == 1.0f && type == util::kDatatypeFloat32) {
         // A bias row (C of N elements along Y's rows) is added by the packed
         // product as it stores each element (one rounded addition, as Y + C gives
-        // it) instead of a scaled copy of C and a second pass over Y.
+        // it) instead of a scaled copy of C and a second pass over Y; the
+        // activation follows it there.
         std::shared_ptr<core::ConstTensor> c = cBlob->getTensorForRead(type);
         const Shape& cShape = c->getShape();
+        bool activated = false;
         if (cShape.rank() >= 1 && cShape.elementCount() == static_cast<uint64_t>(N) &&
             cShape.dim(-1) == static_cast<uint32_t>(N) &&
-            multiplyPacked(*bBlob, *a, *b, M, N, K, lda, *y, c->getDataAs<float>())) {
+            multiplyPacked(*bBlob, *a, *b, M, N, K, lda, *y, c->getDataAs<float>(), &activated)) {
+            if (fusedActivation_ && !activated) applyActivation(*y);
             return;
         }
     }
-    if (!multiplyPacked(*bBlob, *a, *b, M, N, K, lda, *y)) {
+    // Without C the activation can follow the product in its epilogue; with C it
+    // must follow the addition, in a pass of its own.
+    bool activated = false;
+    bool* inlineActivation = cBlob ? nullptr : &activated;
+    if (!multiplyPacked(*bBlob, *a, *b, M, N, K, lda, *y, nullptr, inlineActivation)) {
         tensor_op::gemm(transA_, transB_, M, N, K, alpha_, *a, lda, *b, ldb, 0.0f, *y, ldc);
     }
-    if (!cBlob) return;
-    std::shared_ptr<core::ConstTensor> c = cBlob->getTensorForRead(type);
-    std::unique_ptr<core::Tensor> scaled = core::makeTensorLike(*c);
-    tensor_op::mulScalar(*scaled, *c, beta_);
-    tensor_op::add(*y, *y, *scaled);
+    if (cBlob) {
+        std::shared_ptr<core::ConstTensor> c = cBlob->getTensorForRead(type);
+        std::unique_ptr<core::Tensor> scaled = core::makeTensorLike(*c);
+        tensor_op::mulScalar(*scaled, *c, beta_);
+        tensor_op::add(*y, *y, *scaled);
+    }
+    if (fusedActivation_ && !activated) applyActivation(*y);
+}
+
+void GemmLayer::applyActivation(Tensor& y) {
+    fusedActivation_->prepareSimdActivation(util::kDatatypeFloat32, y.getShape());
+    fusedActivation_->computeActivationCpu(y, y);
 }
 
 bool GemmLayer::multiplyPacked(const Blob& bBlob, const ConstTensor& a, const ConstTensor& b,
                                int32_t M, int32_t N, int32_t K, int32_t lda, Tensor& y,
-                               const float* colBias) {
+                               const float* colBias, bool* activated) {
     // The unpacked product's tile kernels pack B again for every tile row: a third
     // of the time of an 8 x 512 x 256 product (perf, one AVX2 core).
     if (!transB_ || !bBlob.isConstant() || b.getDatatype() != util::kDatatypeFloat32 ||
@@ -191,11 +220,26 @@ bool GemmLayer::multiplyPacked(const Blob& bBlob, const ConstTensor& a, const Co
     }
     const blas::SgemmPackedB* packed =
         packedB_.get(bBlob, b, N, K, [&] { return tensor_op::packGemmB(b, N, K, K); });
+    if (packed == nullptr) return false;
     blas::SgemmEpilogue epilogue;
     epilogue.colBias = colBias;
-    return packed != nullptr &&
-           tensor_op::gemmPackedB(transA_, M, N, K, alpha_, a, lda, *packed, 0.0f, y, N,
-                                  colBias != nullptr ? &epilogue : nullptr);
+    bool inlined = false;
+    if (activated != nullptr && fusedActivation_) {
+        fusedActivation_->prepareSimdActivation(util::kDatatypeFloat32, y.getShape());
+        auto kernel = std::dynamic_pointer_cast<simd::ActivationNormal>(
+            fusedActivation_->getSimdActivation());
+        if (kernel) {
+            kernel->prepare();
+            inlined = simd::convSgemmInlineActivation(kernel.get(), nullptr, epilogue);
+        }
+    }
+    const bool withEpilogue = colBias != nullptr || inlined;
+    if (!tensor_op::gemmPackedB(transA_, M, N, K, alpha_, a, lda, *packed, 0.0f, y, N,
+                                withEpilogue ? &epilogue : nullptr)) {
+        return false;
+    }
+    if (activated != nullptr) *activated = inlined;
+    return true;
 }
 
 bool GemmLayer::isDnnSupported() {
@@ -207,6 +251,8 @@ bool GemmLayer::isDnnSupported() {
     const dnn::DnnShapeDescriptor b = lockBlob(inputs_, 1)->getSettledDims();
     std::shared_ptr<Blob> cBlob = getBlobAt(inputs_, 2);
     const dnn::DnnShapeDescriptor c = cBlob ? cBlob->getSettledDims() : dnn::absentDescriptor();
+    // The module's Gemm takes no activation.
+    if (fusedActivation_) return false;
     return module->isGemmSupported(&y, &a, &b, &c, alpha_, effectiveBeta(), transA_, transB_);
 }
 

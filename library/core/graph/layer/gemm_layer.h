@@ -7,7 +7,9 @@
 // for the built-in sgemm's tile kernels, the same sums without repacking B for every
 // product. On an
 // accelerator the module's Gemm handle runs it, kept while the shared dimension K is
-// unchanged and the module accepts the new memories.
+// unchanged and the module accepts the new memories. An element-wise activation
+// fused into the layer (fuse::GemmActFuser) is applied to Y on the CPU: by the
+// packed product's epilogue when it has an inline form, else in a pass over Y.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,8 @@ class IPTree;
 }
 
 namespace nodra::core {
+
+class ActivationLayer;
 
 class GemmLayer : public DNNLayerBase {
 public:
@@ -46,6 +50,11 @@ public:
     // The beta that reaches the product: beta with C, 0 without.
     float effectiveBeta() const;
 
+    // The element-wise activation applied to Y (null: none). A layer with one runs
+    // on the CPU only.
+    void setFusedActivation(std::shared_ptr<ActivationLayer> activation);
+    const std::shared_ptr<ActivationLayer>& getFusedActivation() const { return fusedActivation_; }
+
     // "Gemm", opsets 6 to 24: "alpha", "beta" (float, default 1), "transA", "transB"
     // (default false); "broadcast" of old models is accepted and has no effect.
     class OnnxBuilder : public LayerBuilder {
@@ -63,9 +72,14 @@ private:
     // Y = alpha * op(A) * B (+ a bias per column: colBias, N floats, or null) through
     // B packed once, when B is a float32 constant read transposed and the tensor
     // operations can take the packed form; false (nothing written) otherwise.
+    // With `activated` given, the fused activation (if any) is applied as each
+    // element is stored when it has an inline form, and *activated tells whether it
+    // was (set only when the product ran).
     bool multiplyPacked(const Blob& bBlob, const ConstTensor& a, const ConstTensor& b, int32_t M,
-                        int32_t N, int32_t K, int32_t lda, Tensor& y,
-                        const float* colBias = nullptr);
+                        int32_t N, int32_t K, int32_t lda, Tensor& y, const float* colBias,
+                        bool* activated);
+    // Y = f(Y) with the fused activation's element-wise kernel (float32).
+    void applyActivation(Tensor& y);
 
     float alpha_;
     float beta_;
@@ -73,6 +87,7 @@ private:
     bool transB_;
     // B packed by the tensor operations.
     PackedConstantB packedB_;
+    std::shared_ptr<ActivationLayer> fusedActivation_;
     // K of the current accelerator handle; 0 before the first one.
     int32_t handleK_ = 0;
 };

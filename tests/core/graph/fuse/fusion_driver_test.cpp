@@ -274,6 +274,7 @@ TEST(FusionDriver, DefaultTableFollowsTheFixedOrder) {
         "MishFuser",
         "ConvBnFuser",
         "ConvActFuser",
+        "GemmActFuser",
         "ConvAddVariableFuser",
         "TransposeMatmulFuser",
         "MatmulMulFuser",

@@ -1,0 +1,52 @@
+#include "core/graph/fuse/gemm_act_fuser.h"
+
+#include "core/graph/blob.h"
+#include "core/graph/graph.h"
+#include "core/graph/layer/activation_layer.h"
+#include "core/graph/layer/gemm_layer.h"
+#include "core/simd/activation.h"
+#include "util/datatype.h"
+
+namespace nodra::core::fuse {
+
+GemmActFuser::GemmActFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
+    : LayerFuser(graph, std::move(context)) {
+    Pattern pattern = newPattern();
+    pattern.addInnerNode("gemm", [](LayerPtr& layer) {
+        auto gemm = std::dynamic_pointer_cast<GemmLayer>(layer);
+        return gemm && !gemm->getFusedActivation();
+    });
+    pattern.addInnerNode("act", [](LayerPtr& layer) {
+        return std::dynamic_pointer_cast<ActivationLayer>(layer) != nullptr;
+    });
+    pattern.addEdge("gemm", 0, "act", 0, notGraphOutputEdge);
+    addPattern("", "gemm", pattern);
+}
+
+bool GemmActFuser::fuse(LayerPtr& layer) {
+    MatchResult result = match(layer);
+    if (!result || usesAccelerator) return false;
+    auto gemm = std::dynamic_pointer_cast<GemmLayer>(result->pattern.bound("gemm"));
+    auto act = std::dynamic_pointer_cast<ActivationLayer>(result->pattern.bound("act"));
+    if (!gemm || !act) return false;
+
+    // Every test comes before the first change.
+    if (gemm->getOutputs().size() != 1 || act->getOutputs().size() != 1) return false;
+    const BlobPtr y = gemm->getOutputs()[0];
+    const BlobPtr z = act->getOutputs()[0];
+    const BlobList& actInputs = act->getInputs();
+    if (!y || !z || z == y || actInputs.size() != 1 || actInputs[0] != y) return false;
+    // The Gemm applies element-wise kernels only (positional ones address axes).
+    const Shape probeShape = y->isSequence() || y->isUnsettled() ? Shape() : y->getShape();
+    if (!std::dynamic_pointer_cast<simd::ActivationNormal>(
+            act->makeSimdActivation(util::kDatatypeFloat32, probeShape))) {
+        return false;
+    }
+
+    gemm->setFusedActivation(act);
+    removeLayers({act}, {z});
+    replaceOutput(gemm, z, 0);
+    return true;
+}
+
+}  // namespace nodra::core::fuse
