@@ -506,6 +506,10 @@ const SgemmKernels kKernels = {
     kRegCols,
     kRegRows,
     kRegCols,
+    nullptr,
+    nullptr,
+    {nullptr, nullptr, nullptr},
+    0,
 };
 
 }  // namespace nodra::blas::sgemm_avx2

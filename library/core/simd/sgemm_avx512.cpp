@@ -325,6 +325,17 @@ struct Ops : VectorOps {
         sgemmMultiplyMergeTile<Ops, true, StreamedB>(s, a, pb, m0, j0, rows, cols, kc, firstBlock,
                                                      lastBlock);
     }
+    // Pre-packed A: the groups as packA lays them out, read like a packed block.
+    template <bool StreamedB>
+    static void multiplyMergePackedA(const SgemmArgs& s, const float* pa, const float* pb,
+                                     int32_t m0, int32_t j0, int32_t rows, int32_t cols, int32_t kc,
+                                     bool firstBlock, bool lastBlock) {
+        sgemmMultiplyMergeTile<Ops, false, StreamedB, true>(s, pa, pb, m0, j0, rows, cols, kc,
+                                                            firstBlock, lastBlock);
+    }
+    static size_t packedAOffset(int32_t m, int32_t k, int32_t m0, int32_t kb) {
+        return sgemmPackedAOffset<Ops>(m, k, m0, kb);
+    }
     // Pre-packed B: sgemmPackedBOffset's layout of the 32-column panels.
     static size_t packedBOffset(int32_t n, int32_t k, int32_t j0, int32_t kb) {
         return sgemmPackedBOffset<Ops>(n, k, j0, kb);
@@ -358,6 +369,10 @@ const SgemmKernels kKernels = {
     kRegCols,
     kRegRows,
     kRegCols,
+    &sgemmPackedAFloats<Ops>,
+    &sgemmPackAAll<Ops>,
+    {&sgemmTiles<Ops, false, false, false, true>},
+    kRegRows,
 };
 
 }  // namespace nodra::blas::sgemm_avx512
