@@ -416,9 +416,14 @@ private:
     // The weights as the sgemm's pre-packed A, one pack per output-channel block of
     // q_ rows (kept while q_ stays; the blocks' products start at multiples of a tile
     // of rows, which the packed groups divide), where the sgemm has pre-packed A.
+    // Not with dot products, which read the weights' rows as they are: a layer
+    // whose weights come from memory would read them twice. 14 x 14 images (6
+    // panels and 4 pixels), 1 thread, in ResNet-50: 256->1024 with the residual
+    // Add 1.04-1.06x the time of the rows read in place, 1024->256 1.02-1.04x.
     void packWeightsAsA() {
         const blas::SgemmKernels& k = *Core::sgemm();
-        if (k.packAAll == nullptr || k.tileRows[sgemmTile_] % k.packedARowMultiple != 0) {
+        if (k.packAAll == nullptr || k.tileRows[sgemmTile_] % k.packedARowMultiple != 0 ||
+            tailCols_ > 0) {
             packedA_.reset();
             return;
         }

@@ -291,6 +291,7 @@ struct Ops {
     static constexpr int32_t kPanelFloats = sgemm_avx2::kPanelFloats;
     static constexpr int32_t kSmallBlockFloats = sgemm_avx2::kSmallBlockFloats;
     static constexpr bool kBlockMajor = false;
+    static constexpr bool kSpreadsTilePrefetch = false;
     static void prefetch(const float* p) {
         _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
     }

@@ -388,28 +388,85 @@ void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float
     constexpr int32_t W = Ops::kRegCols;
     static_assert(W == 2 * Ops::kLanes, "register tiles are two vectors wide");
     SgemmRegTile<Ops> t;
+    const int32_t panels = (cols + W - 1) / W;
+    const int32_t groups = (rows + R - 1) / R;
+    const bool groupMajor = Ops::kBlockMajor || kc * cols <= Ops::kSmallBlockFloats;
+    const bool addend = Finisher::kMayAdd && finish.active && finish.addend != nullptr;
+    // Spread over the k loops only on the usual last block of a convolution's
+    // product on packed groups of A (Finisher::kStatic: a small merge beside the
+    // loop): not with a pre-packed B streaming from memory, whose products sum
+    // into a small buffer in L1 (7 x 7 1x1 2048->512 on the pre-packed weights ran
+    // 1.10x the time with them spread), nor with the rows of A read in place,
+    // whose twelve row pointers leave no register for the lines (14 x 14
+    // 1024->256 1.05x), nor beside the general merge, where the loop lost its
+    // registers to it (14 x 14 1024->256 with A packed per block, 1.8x).
+    constexpr bool kSpread =
+        Ops::kSpreadsTilePrefetch && Finisher::kStatic && !StreamedB && !PlainA;
+    // The lines of C that the register tile of panel p and group g stores (and
+    // reads when merging), then those of the addend's rows that its epilogue reads:
+    // each row of them is a line or two a row stride from the last, which no
+    // hardware prefetcher predicts, and a miss per row stalls the stores.
+    // Prefetching never faults, even past the last row.
+    constexpr int32_t kMaxLines = 6 * R;
+    const auto tileLines = [&](int32_t p, int32_t g, const float** lines) {
+        int32_t n = 0;
+        const int32_t groupRows = sgemmMin(R, rows - R * g);
+        const auto add = [&](const float* row) {
+            lines[n++] = row;
+            lines[n++] = row + W / 2;
+            // A third line when the row does not start one.
+            if ((reinterpret_cast<uintptr_t>(row) & 63) != 0) lines[n++] = row + W - 1;
+        };
+        const float* c = s.C + sgemmOffset(m0 + R * g, s.ldc) + j0 + W * p;
+        for (int32_t r = 0; r < groupRows; ++r) add(c + r * static_cast<ptrdiff_t>(s.ldc));
+        if (addend) {
+            const float* a = finish.addend + (m0 + R * g) * finish.ldAddend + j0 + W * p;
+            for (int32_t r = 0; r < groupRows; ++r) add(a + r * finish.ldAddend);
+        }
+        return n;
+    };
     // The register tile of panel p and group g.
     const auto tile = [&](int32_t p, int32_t g) {
         const int32_t panelCols = sgemmMin(W, cols - W * p);
         const float* b = pb + p * Ops::kPanelFloats;
         const float* next = b + Ops::kPanelFloats;
         float* c = s.C + sgemmOffset(m0 + R * g, s.ldc) + j0 + W * p;
-        // The C rows of the register tile, on their way while the k loop runs
-        // (prefetching never faults, even past the last row).
-        for (int32_t r = 0; r < R; ++r) {
-            const float* row = c + r * static_cast<ptrdiff_t>(s.ldc);
-            for (int32_t j = 0; j < W; j += 16) Ops::prefetch(row + j);
-            Ops::prefetch(row + W - 1);
-        }
-        // So are the addend's rows, which the epilogue reads as it stores: each row
-        // of them is a line or two a row stride from the last, which no hardware
-        // prefetcher predicts, and a miss per row stalls the stores.
-        if (Finisher::kMayAdd && finish.active && finish.addend != nullptr) {
-            const float* add = finish.addend + (m0 + R * g) * finish.ldAddend + j0 + W * p;
+        const float* lines[kMaxLines];
+        int32_t lineCount = 0;
+        if constexpr (kSpread) {
+            // The first tile's own lines now; every tile requests the next one's
+            // during its k loop, one line per k, so that they are on their way
+            // without a burst of requests filling the line buffers before a tile.
+            if (p == 0 && g == 0) {
+                const int32_t n = tileLines(p, g, lines);
+                for (int32_t i = 0; i < n; ++i) Ops::prefetch(lines[i]);
+            }
+            int32_t pn = p;
+            int32_t gn = g;
+            if (groupMajor) {
+                if (++pn == panels) {
+                    pn = 0;
+                    ++gn;
+                }
+            } else if (++gn == groups) {
+                gn = 0;
+                ++pn;
+            }
+            if (pn < panels && gn < groups) lineCount = tileLines(pn, gn, lines);
+        } else {
+            // The tile's own lines, on their way while the k loop runs.
             for (int32_t r = 0; r < R; ++r) {
-                const float* row = add + r * finish.ldAddend;
+                const float* row = c + r * static_cast<ptrdiff_t>(s.ldc);
                 for (int32_t j = 0; j < W; j += 16) Ops::prefetch(row + j);
                 Ops::prefetch(row + W - 1);
+            }
+            if (addend) {
+                const float* add = finish.addend + (m0 + R * g) * finish.ldAddend + j0 + W * p;
+                for (int32_t r = 0; r < R; ++r) {
+                    const float* row = add + r * finish.ldAddend;
+                    for (int32_t j = 0; j < W; j += 16) Ops::prefetch(row + j);
+                    Ops::prefetch(row + W - 1);
+                }
             }
         }
         const int32_t groupRows = sgemmMin(R, rows - R * g);
@@ -423,7 +480,15 @@ void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float
             for (int32_t r = 0; r < R; ++r) aRows[r] = a + r;
         }
         constexpr int32_t kStep = PlainA ? 1 : R;
-        if (StreamedB && g == 0) {
+        if constexpr (kSpread) {
+            if (StreamedB && g == 0) {
+                Ops::template multiplyRegTileLines<kStep, true>(aRows, b, kc, next, lines,
+                                                                lineCount, t);
+            } else {
+                Ops::template multiplyRegTileLines<kStep, false>(aRows, b, kc, next, lines,
+                                                                 lineCount, t);
+            }
+        } else if (StreamedB && g == 0) {
             Ops::template multiplyRegTile<kStep, true>(aRows, b, kc, next, t);
         } else {
             Ops::template multiplyRegTile<kStep, false>(aRows, b, kc, next, t);
@@ -431,9 +496,7 @@ void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float
         sgemmMergeRegTile<Ops, Finisher>(merge, finish, c, s.ldc, t, groupRows, panelCols,
                                          m0 + R * g, j0 + W * p);
     };
-    const int32_t panels = (cols + W - 1) / W;
-    const int32_t groups = (rows + R - 1) / R;
-    if (Ops::kBlockMajor || kc * cols <= Ops::kSmallBlockFloats) {
+    if (groupMajor) {
         // A small block (few k: the 1x1 convolutions that expand a few channels) is
         // in L1 whole, A and B alike. The stores into C are then what limits, so
         // each group's rows of C are written as runs across the panels.
