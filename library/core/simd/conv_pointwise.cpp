@@ -136,6 +136,7 @@ public:
             for (uint64_t i = 0; i < count; ++i) matrix.get()[i] = src[i];
             weights_ = std::move(matrix);
             packedWeights_.reset();
+            packedA_.reset();
             blocks_ = 1;
             blockSize_ = cin_;
             groups_ = 0;
@@ -242,6 +243,8 @@ public:
         job.tailCols = tailCols_;
         job.packedWeights = transposed_ ? packedWeights_.get() : nullptr;
         job.sumsOffset = sumsOffset_;
+        job.packedA = transposed_ ? nullptr : packedA_.get();
+        job.packedABlockFloats = packedABlockFloats_;
         if (addend_.isAttached()) {
             const std::vector<int64_t> strides = addend_.stridesFor(outShape);
             job.addend = addend_.data();
@@ -400,6 +403,7 @@ private:
             }
             sgemmTile_ =
                 blas::sgemmTileChoice(*Core::sgemm(), static_cast<int32_t>(q), 256, cin_, 1);
+            packWeightsAsA();
         }
         jobs_.split(static_cast<int32_t>(items), static_cast<int32_t>(jobs),
                     floats * sizeof(float));
@@ -407,6 +411,37 @@ private:
         inShape_ = inShape;
         planned_ = true;
         ++planCount_;
+    }
+
+    // The weights as the sgemm's pre-packed A, one pack per output-channel block of
+    // q_ rows (kept while q_ stays; the blocks' products start at multiples of a tile
+    // of rows, which the packed groups divide), where the sgemm has pre-packed A.
+    // Not with dot products, which read the weights' rows as they are: a layer
+    // whose weights come from memory would read them twice. 14 x 14 images (6
+    // panels and 4 pixels), 1 thread, in ResNet-50: 256->1024 with the residual
+    // Add 1.04-1.06x the time of the rows read in place, 1024->256 1.02-1.04x.
+    void packWeightsAsA() {
+        const blas::SgemmKernels& k = *Core::sgemm();
+        if (k.packAAll == nullptr || k.tileRows[sgemmTile_] % k.packedARowMultiple != 0 ||
+            tailCols_ > 0) {
+            packedA_.reset();
+            return;
+        }
+        if (packedA_ && packedAQ_ == q_) return;
+        const int32_t blocks = (cout_ + q_ - 1) / q_;
+        const int64_t blockFloats =
+            static_cast<int64_t>((k.packedAFloats(q_, cin_) + 15) / 16 * 16);
+        std::shared_ptr<float> packed;
+        allocateAlignedFloats(packed, static_cast<uint64_t>(blockFloats) * blocks);
+        for (int32_t b = 0; b < blocks; ++b) {
+            const int32_t c0 = b * q_;
+            const int32_t rows = cout_ - c0 < q_ ? cout_ - c0 : q_;
+            k.packAAll(packed.get() + b * blockFloats,
+                       weights_.get() + static_cast<int64_t>(c0) * cin_, rows, cin_, cin_);
+        }
+        packedA_ = std::move(packed);
+        packedABlockFloats_ = blockFloats;
+        packedAQ_ = q_;
     }
 
     KernelContext context_;
@@ -423,6 +458,11 @@ private:
     std::shared_ptr<float> weights_;
     // The transposed products' weights, packed at the first plan that takes them.
     std::shared_ptr<float> packedWeights_;
+    // The plain products' weights (packWeightsAsA), for output-channel blocks of
+    // packedAQ_ rows.
+    std::shared_ptr<float> packedA_;
+    int64_t packedABlockFloats_ = 0;
+    int32_t packedAQ_ = 0;
     std::shared_ptr<float> bias_;
     ConvolutionAddend addend_;
     Shape outShape_;

@@ -359,7 +359,8 @@ inline void pointwiseSgemmJob(const PointwiseJob& p, int32_t begin, int32_t end,
     const blas::SgemmKernels& kernels = *p.sgemm;
     const int32_t tileRows = kernels.tileRows[p.sgemmTile];
     const int32_t tileCols = kernels.tileCols[p.sgemmTile];
-    const blas::SgemmUnitKernel multiply = kernels.tile[0][p.sgemmTile];
+    const blas::SgemmUnitKernel multiply =
+        p.packedA != nullptr ? kernels.tilePackedA[p.sgemmTile] : kernels.tile[0][p.sgemmTile];
     float* tile = static_cast<float*>(work);
     // Read here, after the activation's prepare (the bounds of Clip).
     const PointwiseFinish finish = pointwiseFinish(p);
@@ -399,6 +400,12 @@ inline void pointwiseSgemmJob(const PointwiseJob& p, int32_t begin, int32_t end,
                     }
                     blas::SgemmArgs args{};
                     args.A = p.weights + static_cast<int64_t>(c0 + r) * p.cin;
+                    if (p.packedA != nullptr) {
+                        // The block's own pack; r is a multiple of a tile of rows.
+                        args.A = p.packedA + (c0 / p.q) * p.packedABlockFloats;
+                        args.packedM = rows;
+                        args.packedRow0 = r;
+                    }
                     args.B = p.input + n * p.inBatch + x;
                     args.C = p.output + n * p.outBatch + (c0 + r) * p.outChannel + x;
                     args.M = blockRows;

@@ -55,6 +55,12 @@ struct PointwiseJob {
     // as rows, against the output channels as columns.
     const float* packedWeights;
     int64_t sumsOffset;  // the floats of the work buffer before the transposed sums
+    // Cores on the sgemm, plain products: non-null, the weights packed once as the
+    // sgemm's pre-packed A (SgemmKernels::packAAll), each output-channel block of q
+    // rows on its own, packedABlockFloats apart; the products then read their
+    // groups of rows in place instead of the weights' scattered rows.
+    const float* packedA;
+    int64_t packedABlockFloats;
 };
 
 // The most columns one pass of the sgemm cores' dot products takes, and the

@@ -291,6 +291,7 @@ struct Ops {
     static constexpr int32_t kPanelFloats = sgemm_avx2::kPanelFloats;
     static constexpr int32_t kSmallBlockFloats = sgemm_avx2::kSmallBlockFloats;
     static constexpr bool kBlockMajor = false;
+    static constexpr bool kSpreadsTilePrefetch = false;
     static void prefetch(const float* p) {
         _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
     }
@@ -506,6 +507,10 @@ const SgemmKernels kKernels = {
     kRegCols,
     kRegRows,
     kRegCols,
+    nullptr,
+    nullptr,
+    {nullptr, nullptr, nullptr},
+    0,
 };
 
 }  // namespace nodra::blas::sgemm_avx2

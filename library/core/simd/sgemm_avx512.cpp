@@ -228,6 +228,27 @@ void packBTransposed32(float* dst, const float* b, int32_t cols, int32_t depth, 
     }
 }
 
+// One k of a kRegRows x 32 register tile (multiplyRegTile32).
+template <int32_t Step, bool Ahead>
+inline __attribute__((always_inline)) void regTileStep32(__m512 (&c)[2 * kRegRows],
+                                                         const float* const (&rows)[kRegRows],
+                                                         const float* b, int32_t k,
+                                                         const float* ahead) {
+    const ptrdiff_t ka = static_cast<ptrdiff_t>(Step) * k;
+    if constexpr (Ahead) {
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + kRegCols * k), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + kRegCols * k + 16), _MM_HINT_T0);
+    }
+    const __m512 b0 = _mm512_load_ps(b);
+    const __m512 b1 = _mm512_load_ps(b + 16);
+#pragma GCC unroll 16
+    for (int32_t r = 0; r < kRegRows; ++r) {
+        const __m512 av = _mm512_set1_ps(rows[r][ka]);
+        c[2 * r] = _mm512_fmadd_ps(av, b0, c[2 * r]);
+        c[2 * r + 1] = _mm512_fmadd_ps(av, b1, c[2 * r + 1]);
+    }
+}
+
 // One kRegRows x 32 register tile over kc k from zero (accumulators c[2r + h]:
 // row r, columns 16h .. 16h + 15). Row r of the tile's A has its value at k at
 // a[r] + Step * k: Step kRegRows for a packed group (a[r] = group + r), 1 for rows
@@ -242,20 +263,33 @@ inline void multiplyRegTile32(const float* const* a, const float* b, int32_t kc,
     const float* rows[kRegRows];
 #pragma GCC unroll 16
     for (int32_t r = 0; r < kRegRows; ++r) rows[r] = Step == kRegRows ? a[0] + r : a[r];
-    for (int32_t k = 0; k < kc; ++k, b += kRegCols) {
-        const ptrdiff_t ka = static_cast<ptrdiff_t>(Step) * k;
-        if constexpr (Ahead) {
-            _mm_prefetch(reinterpret_cast<const char*>(ahead + kRegCols * k), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(ahead + kRegCols * k + 16), _MM_HINT_T0);
-        }
-        const __m512 b0 = _mm512_load_ps(b);
-        const __m512 b1 = _mm512_load_ps(b + 16);
+    for (int32_t k = 0; k < kc; ++k, b += kRegCols)
+        regTileStep32<Step, Ahead>(c, rows, b, k, ahead);
+#pragma GCC unroll 32
+    for (int32_t i = 0; i < 2 * kRegRows; ++i) t.c[i] = c[i];
+}
+
+// multiplyRegTile32 with lines[0 .. lineCount) requested one per k, the rest
+// after the last k (the lines the next register tile stores and reads).
+template <int32_t Step, bool Ahead, typename Tile>
+inline void multiplyRegTile32Lines(const float* const* a, const float* b, int32_t kc,
+                                   const float* ahead, const float* const* lines, int32_t lineCount,
+                                   Tile& t) {
+    __m512 c[2 * kRegRows];
+#pragma GCC unroll 32
+    for (int32_t i = 0; i < 2 * kRegRows; ++i) c[i] = _mm512_setzero_ps();
+    const float* rows[kRegRows];
 #pragma GCC unroll 16
-        for (int32_t r = 0; r < kRegRows; ++r) {
-            const __m512 av = _mm512_set1_ps(rows[r][ka]);
-            c[2 * r] = _mm512_fmadd_ps(av, b0, c[2 * r]);
-            c[2 * r + 1] = _mm512_fmadd_ps(av, b1, c[2 * r + 1]);
-        }
+    for (int32_t r = 0; r < kRegRows; ++r) rows[r] = Step == kRegRows ? a[0] + r : a[r];
+    const int32_t spread = lineCount < kc ? lineCount : kc > 0 ? kc : 0;
+    int32_t k = 0;
+    for (; k < spread; ++k, b += kRegCols) {
+        _mm_prefetch(reinterpret_cast<const char*>(lines[k]), _MM_HINT_T0);
+        regTileStep32<Step, Ahead>(c, rows, b, k, ahead);
+    }
+    for (; k < kc; ++k, b += kRegCols) regTileStep32<Step, Ahead>(c, rows, b, k, ahead);
+    for (int32_t i = spread; i < lineCount; ++i) {
+        _mm_prefetch(reinterpret_cast<const char*>(lines[i]), _MM_HINT_T0);
     }
 #pragma GCC unroll 32
     for (int32_t i = 0; i < 2 * kRegRows; ++i) t.c[i] = c[i];
@@ -279,10 +313,19 @@ struct Ops : VectorOps {
     static void prefetch(const float* p) {
         _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
     }
+    // The lines a register tile stores and reads are requested during the tile
+    // before it (multiplyRegTileLines).
+    static constexpr bool kSpreadsTilePrefetch = true;
     template <int32_t Step, bool Ahead>
     static void multiplyRegTile(const float* const* a, const float* b, int32_t kc,
                                 const float* ahead, SgemmRegTile<Ops>& t) {
         multiplyRegTile32<Step, Ahead>(a, b, kc, ahead, t);
+    }
+    template <int32_t Step, bool Ahead>
+    static void multiplyRegTileLines(const float* const* a, const float* b, int32_t kc,
+                                     const float* ahead, const float* const* lines,
+                                     int32_t lineCount, SgemmRegTile<Ops>& t) {
+        multiplyRegTile32Lines<Step, Ahead>(a, b, kc, ahead, lines, lineCount, t);
     }
 
     static void tileScratch(float*& pa, float*& pb, float*& acc) {
@@ -325,6 +368,17 @@ struct Ops : VectorOps {
         sgemmMultiplyMergeTile<Ops, true, StreamedB>(s, a, pb, m0, j0, rows, cols, kc, firstBlock,
                                                      lastBlock);
     }
+    // Pre-packed A: the groups as packA lays them out, read like a packed block.
+    template <bool StreamedB>
+    static void multiplyMergePackedA(const SgemmArgs& s, const float* pa, const float* pb,
+                                     int32_t m0, int32_t j0, int32_t rows, int32_t cols, int32_t kc,
+                                     bool firstBlock, bool lastBlock) {
+        sgemmMultiplyMergeTile<Ops, false, StreamedB, true>(s, pa, pb, m0, j0, rows, cols, kc,
+                                                            firstBlock, lastBlock);
+    }
+    static size_t packedAOffset(int32_t m, int32_t k, int32_t m0, int32_t kb) {
+        return sgemmPackedAOffset<Ops>(m, k, m0, kb);
+    }
     // Pre-packed B: sgemmPackedBOffset's layout of the 32-column panels.
     static size_t packedBOffset(int32_t n, int32_t k, int32_t j0, int32_t kb) {
         return sgemmPackedBOffset<Ops>(n, k, j0, kb);
@@ -358,6 +412,10 @@ const SgemmKernels kKernels = {
     kRegCols,
     kRegRows,
     kRegCols,
+    &sgemmPackedAFloats<Ops>,
+    &sgemmPackAAll<Ops>,
+    {&sgemmTiles<Ops, false, false, false, true>},
+    kRegRows,
 };
 
 }  // namespace nodra::blas::sgemm_avx512

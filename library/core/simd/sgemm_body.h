@@ -388,28 +388,85 @@ void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float
     constexpr int32_t W = Ops::kRegCols;
     static_assert(W == 2 * Ops::kLanes, "register tiles are two vectors wide");
     SgemmRegTile<Ops> t;
+    const int32_t panels = (cols + W - 1) / W;
+    const int32_t groups = (rows + R - 1) / R;
+    const bool groupMajor = Ops::kBlockMajor || kc * cols <= Ops::kSmallBlockFloats;
+    const bool addend = Finisher::kMayAdd && finish.active && finish.addend != nullptr;
+    // Spread over the k loops only on the usual last block of a convolution's
+    // product on packed groups of A (Finisher::kStatic: a small merge beside the
+    // loop): not with a pre-packed B streaming from memory, whose products sum
+    // into a small buffer in L1 (7 x 7 1x1 2048->512 on the pre-packed weights ran
+    // 1.10x the time with them spread), nor with the rows of A read in place,
+    // whose twelve row pointers leave no register for the lines (14 x 14
+    // 1024->256 1.05x), nor beside the general merge, where the loop lost its
+    // registers to it (14 x 14 1024->256 with A packed per block, 1.8x).
+    constexpr bool kSpread =
+        Ops::kSpreadsTilePrefetch && Finisher::kStatic && !StreamedB && !PlainA;
+    // The lines of C that the register tile of panel p and group g stores (and
+    // reads when merging), then those of the addend's rows that its epilogue reads:
+    // each row of them is a line or two a row stride from the last, which no
+    // hardware prefetcher predicts, and a miss per row stalls the stores.
+    // Prefetching never faults, even past the last row.
+    constexpr int32_t kMaxLines = 6 * R;
+    const auto tileLines = [&](int32_t p, int32_t g, const float** lines) {
+        int32_t n = 0;
+        const int32_t groupRows = sgemmMin(R, rows - R * g);
+        const auto add = [&](const float* row) {
+            lines[n++] = row;
+            lines[n++] = row + W / 2;
+            // A third line when the row does not start one.
+            if ((reinterpret_cast<uintptr_t>(row) & 63) != 0) lines[n++] = row + W - 1;
+        };
+        const float* c = s.C + sgemmOffset(m0 + R * g, s.ldc) + j0 + W * p;
+        for (int32_t r = 0; r < groupRows; ++r) add(c + r * static_cast<ptrdiff_t>(s.ldc));
+        if (addend) {
+            const float* a = finish.addend + (m0 + R * g) * finish.ldAddend + j0 + W * p;
+            for (int32_t r = 0; r < groupRows; ++r) add(a + r * finish.ldAddend);
+        }
+        return n;
+    };
     // The register tile of panel p and group g.
     const auto tile = [&](int32_t p, int32_t g) {
         const int32_t panelCols = sgemmMin(W, cols - W * p);
         const float* b = pb + p * Ops::kPanelFloats;
         const float* next = b + Ops::kPanelFloats;
         float* c = s.C + sgemmOffset(m0 + R * g, s.ldc) + j0 + W * p;
-        // The C rows of the register tile, on their way while the k loop runs
-        // (prefetching never faults, even past the last row).
-        for (int32_t r = 0; r < R; ++r) {
-            const float* row = c + r * static_cast<ptrdiff_t>(s.ldc);
-            for (int32_t j = 0; j < W; j += 16) Ops::prefetch(row + j);
-            Ops::prefetch(row + W - 1);
-        }
-        // So are the addend's rows, which the epilogue reads as it stores: each row
-        // of them is a line or two a row stride from the last, which no hardware
-        // prefetcher predicts, and a miss per row stalls the stores.
-        if (Finisher::kMayAdd && finish.active && finish.addend != nullptr) {
-            const float* add = finish.addend + (m0 + R * g) * finish.ldAddend + j0 + W * p;
+        const float* lines[kMaxLines];
+        int32_t lineCount = 0;
+        if constexpr (kSpread) {
+            // The first tile's own lines now; every tile requests the next one's
+            // during its k loop, one line per k, so that they are on their way
+            // without a burst of requests filling the line buffers before a tile.
+            if (p == 0 && g == 0) {
+                const int32_t n = tileLines(p, g, lines);
+                for (int32_t i = 0; i < n; ++i) Ops::prefetch(lines[i]);
+            }
+            int32_t pn = p;
+            int32_t gn = g;
+            if (groupMajor) {
+                if (++pn == panels) {
+                    pn = 0;
+                    ++gn;
+                }
+            } else if (++gn == groups) {
+                gn = 0;
+                ++pn;
+            }
+            if (pn < panels && gn < groups) lineCount = tileLines(pn, gn, lines);
+        } else {
+            // The tile's own lines, on their way while the k loop runs.
             for (int32_t r = 0; r < R; ++r) {
-                const float* row = add + r * finish.ldAddend;
+                const float* row = c + r * static_cast<ptrdiff_t>(s.ldc);
                 for (int32_t j = 0; j < W; j += 16) Ops::prefetch(row + j);
                 Ops::prefetch(row + W - 1);
+            }
+            if (addend) {
+                const float* add = finish.addend + (m0 + R * g) * finish.ldAddend + j0 + W * p;
+                for (int32_t r = 0; r < R; ++r) {
+                    const float* row = add + r * finish.ldAddend;
+                    for (int32_t j = 0; j < W; j += 16) Ops::prefetch(row + j);
+                    Ops::prefetch(row + W - 1);
+                }
             }
         }
         const int32_t groupRows = sgemmMin(R, rows - R * g);
@@ -423,7 +480,15 @@ void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float
             for (int32_t r = 0; r < R; ++r) aRows[r] = a + r;
         }
         constexpr int32_t kStep = PlainA ? 1 : R;
-        if (StreamedB && g == 0) {
+        if constexpr (kSpread) {
+            if (StreamedB && g == 0) {
+                Ops::template multiplyRegTileLines<kStep, true>(aRows, b, kc, next, lines,
+                                                                lineCount, t);
+            } else {
+                Ops::template multiplyRegTileLines<kStep, false>(aRows, b, kc, next, lines,
+                                                                 lineCount, t);
+            }
+        } else if (StreamedB && g == 0) {
             Ops::template multiplyRegTile<kStep, true>(aRows, b, kc, next, t);
         } else {
             Ops::template multiplyRegTile<kStep, false>(aRows, b, kc, next, t);
@@ -431,9 +496,7 @@ void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float
         sgemmMergeRegTile<Ops, Finisher>(merge, finish, c, s.ldc, t, groupRows, panelCols,
                                          m0 + R * g, j0 + W * p);
     };
-    const int32_t panels = (cols + W - 1) / W;
-    const int32_t groups = (rows + R - 1) / R;
-    if (Ops::kBlockMajor || kc * cols <= Ops::kSmallBlockFloats) {
+    if (groupMajor) {
         // A small block (few k: the 1x1 convolutions that expand a few channels) is
         // in L1 whole, A and B alike. The stores into C are then what limits, so
         // each group's rows of C are written as runs across the panels.
@@ -456,16 +519,16 @@ void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float
 // memory; the first group's pass over each panel requests the next panel
 // (prefetching never faults, even past the last one). A B packed per block is in
 // cache already.
-template <typename Ops, bool PlainA, bool StreamedB>
+// Dispatch: the epilogue's choices made once for the whole call (by default where A
+// is read in place, the convolutions' products), so that every register tile of it
+// goes the same straight way.
+template <typename Ops, bool PlainA, bool StreamedB, bool Dispatch = PlainA && !StreamedB>
 void sgemmMultiplyMergeTile(const SgemmArgs& s, const float* pa, const float* pb, int32_t m0,
                             int32_t j0, int32_t rows, int32_t cols, int32_t kc, bool firstBlock,
                             bool lastBlock) {
     const SgemmMerge<Ops> merge = sgemmMergeParams<Ops>(s, firstBlock);
     const SgemmFinish<Ops> finish = sgemmFinishParams<Ops>(s, lastBlock);
-    // The epilogue's choices made once for the whole call where A is read in place
-    // (the convolutions' products), so that every register tile of it goes the
-    // same straight way.
-    sgemmWithFinisher<Ops, PlainA && !StreamedB>(merge, finish, [&](auto finisher) {
+    sgemmWithFinisher<Ops, Dispatch>(merge, finish, [&](auto finisher) {
         using Finisher = decltype(finisher);
         sgemmMultiplyMergeTileWith<Ops, PlainA, StreamedB, Finisher>(s, pa, pb, m0, j0, rows, cols,
                                                                      kc, merge, finish);
@@ -492,6 +555,37 @@ size_t sgemmPackedBOffset(int32_t n, int32_t k, int32_t j0, int32_t kb) {
     return (tile * kTilePanels * blocks + static_cast<size_t>(kb / Ops::kBlockK) * panelsHere +
             static_cast<size_t>((j0 % kCols) / kPanel)) *
            Ops::kPanelFloats;
+}
+
+// Pre-packed A of the block-major merging families: K block by K block, in each
+// the groups of kRegRows rows of the whole m x k matrix kGroupFloats apart (as
+// Ops::packA lays out one block of all the rows; a last shorter block keeps the
+// stride). The offset of the group of row m0 (a multiple of kRegRows) in K block kb:
+template <typename Ops>
+size_t sgemmPackedAOffset(int32_t m, int32_t k, int32_t m0, int32_t kb) {
+    (void)k;
+    const size_t groups = m > 0 ? static_cast<size_t>((m - 1) / Ops::kRegRows + 1) : 1;
+    return (static_cast<size_t>(kb / Ops::kBlockK) * groups +
+            static_cast<size_t>(m0 / Ops::kRegRows)) *
+           Ops::kGroupFloats;
+}
+
+// The floats of an m x k pack of A.
+template <typename Ops>
+size_t sgemmPackedAFloats(int32_t m, int32_t k) {
+    const size_t blocks = k > 0 ? static_cast<size_t>((k - 1) / Ops::kBlockK + 1) : 1;
+    const size_t groups = m > 0 ? static_cast<size_t>((m - 1) / Ops::kRegRows + 1) : 1;
+    return blocks * groups * Ops::kGroupFloats;
+}
+
+// A plain (m rows of k, row stride lda) packed whole.
+template <typename Ops>
+void sgemmPackAAll(float* dst, const float* a, int32_t m, int32_t k, int32_t lda) {
+    for (int32_t kb = 0; kb < k; kb += Ops::kBlockK) {
+        Ops::packA(dst + sgemmPackedAOffset<Ops>(m, k, 0, kb), a + kb, m,
+                   sgemmMin(Ops::kBlockK, k - kb), lda);
+        if (k - kb <= Ops::kBlockK) break;  // kb + kBlockK could overflow
+    }
 }
 
 // The floats of an n x k pack.
@@ -677,7 +771,8 @@ void sgemmColumnMajorGroup(const SgemmArgs& s, int32_t first, int32_t end, int32
 // are packed once for all its tile columns (unless they are read in place), then
 // each tile column packs its B block (or finds it pre-packed) and multiplies the
 // group's tiles of that column. Each tile still receives its blocks in order.
-template <typename Ops, bool TransA, bool TransB, bool PackedB>
+// PackedA: s.A holds op(A) pre-packed (Ops::packedAOffset), A plain.
+template <typename Ops, bool TransA, bool TransB, bool PackedB, bool PackedA = false>
 void sgemmBlockMajorGroup(const SgemmArgs& s, int32_t first, int32_t end, int32_t r0, int32_t r1,
                           float* pa, float* pb) {
     constexpr int32_t kRows = Ops::kTileRows;
@@ -687,12 +782,19 @@ void sgemmBlockMajorGroup(const SgemmArgs& s, int32_t first, int32_t end, int32_
     const int32_t tileCols = (s.N + kCols - 1) / kCols;
     const int32_t groupM0 = kRows * r0;
     const int32_t groupRows = sgemmMin(s.M - groupM0, kRows * (r1 - r0));
-    const bool inPlace = !TransA && Ops::readsPlainAInPlace(s, tileCols);
+    const bool inPlace = !PackedA && !TransA && Ops::readsPlainAInPlace(s, tileCols);
     int32_t kb = 0;
     do {
         const int32_t kc = sgemmMin(kBlock, s.K - kb);
         const bool lastBlock = s.K - kb <= kBlock;
-        if (!inPlace) sgemmPackA<Ops, TransA>(pa, s, groupM0, groupRows, kb, kc);
+        // The group's packed rows of this block.
+        const float* groups = pa;
+        if constexpr (PackedA) {
+            groups = s.A + Ops::packedAOffset(s.packedM > 0 ? s.packedM : s.M, s.K,
+                                              s.packedRow0 + groupM0, kb);
+        } else if (!inPlace) {
+            sgemmPackA<Ops, TransA>(pa, s, groupM0, groupRows, kb, kc);
+        }
         for (int32_t col = 0; col < tileCols; ++col) {
             int32_t ra = 0;
             int32_t rb = 0;
@@ -707,9 +809,13 @@ void sgemmBlockMajorGroup(const SgemmArgs& s, int32_t first, int32_t end, int32_
                     Ops::template multiplyMergeInPlace<PackedB>(
                         s, s.A + sgemmOffset(m0, s.lda) + kb, block, m0, j0, rows, cols, kc,
                         kb == 0, lastBlock);
+                } else if constexpr (PackedA) {
+                    Ops::template multiplyMergePackedA<PackedB>(
+                        s, groups + (r - r0) * kTileGroupFloats, block, m0, j0, rows, cols, kc,
+                        kb == 0, lastBlock);
                 } else {
-                    Ops::template multiplyMerge<PackedB>(s, pa + (r - r0) * kTileGroupFloats, block,
-                                                         m0, j0, rows, cols, kc, kb == 0,
+                    Ops::template multiplyMerge<PackedB>(s, groups + (r - r0) * kTileGroupFloats,
+                                                         block, m0, j0, rows, cols, kc, kb == 0,
                                                          lastBlock);
                 }
             }
@@ -732,7 +838,9 @@ void sgemmBlockMajorGroup(const SgemmArgs& s, int32_t first, int32_t end, int32_
 // PackedB: s.B holds op(B) pre-packed by the family in its block layout
 // (Ops::packedBOffset(N, K, j0, kb) finds the block of tile column j0 and K block kb);
 // only with kMergesInKernel.
-template <typename Ops, bool TransA, bool TransB, bool PackedB = false>
+// PackedA: s.A holds op(A) pre-packed (Ops::packedAOffset(packedM, K, m0, kb) finds
+// the groups of row m0 and K block kb); only plain A in block-major order.
+template <typename Ops, bool TransA, bool TransB, bool PackedB = false, bool PackedA = false>
 void sgemmTiles(const SgemmArgs& s, int32_t first, int32_t end) {
     constexpr int32_t kRows = Ops::kTileRows;
     constexpr int32_t kCols = Ops::kTileCols;
@@ -744,6 +852,10 @@ void sgemmTiles(const SgemmArgs& s, int32_t first, int32_t end) {
     const int32_t tileCols = (s.N + kCols - 1) / kCols;
     static_assert(!PackedB || (Ops::kMergesInKernel && !Ops::kSumsAcrossBlocks),
                   "pre-packed B only on the merging path");
+    if constexpr (PackedA) {
+        static_assert(Ops::kMergesInKernel && Ops::kBlockMajor && !TransA,
+                      "pre-packed A only on the block-major merging path, A plain");
+    }
     if constexpr (Ops::kSumsAcrossBlocks) {
         if (s.M <= 0 || s.N <= 0 || s.K <= 0) return;
         Ops::tileScratch(pa, pb, acc);
@@ -783,7 +895,8 @@ void sgemmTiles(const SgemmArgs& s, int32_t first, int32_t end) {
                 ++r1;
             }
             if constexpr (Ops::kBlockMajor) {
-                sgemmBlockMajorGroup<Ops, TransA, TransB, PackedB>(s, first, end, r0, r1, pa, pb);
+                sgemmBlockMajorGroup<Ops, TransA, TransB, PackedB, PackedA>(s, first, end, r0, r1,
+                                                                            pa, pb);
             } else {
                 sgemmColumnMajorGroup<Ops, TransA, TransB, PackedB>(s, first, end, r0, r1, pa, pb);
             }

@@ -63,6 +63,11 @@ struct SgemmArgs {
     // tileCols or lie in one tile column of the pack.
     int32_t packedN = 0;
     int32_t packedCol0 = 0;
+    // Pre-packed A only (tilePackedA): A holds the packed rows of a taller
+    // product, packedM rows (0: M), and row i of C reads its row packedRow0 + i.
+    // packedRow0 is a multiple of the kernels' packedARowMultiple.
+    int32_t packedM = 0;
+    int32_t packedRow0 = 0;
 };
 
 // A kernel computes the units [first, end) of its path: tiles, columns or column
@@ -129,6 +134,18 @@ struct SgemmKernels {
     // depend on where a rectangle starts), cut at the product's edges.
     int32_t splitRows;
     int32_t splitCols;
+    // Pre-packed A (null where a family has none): for an A used by many products,
+    // such as a convolution's weights against chunk after chunk of pixels, packed
+    // once in the tiled path's own group layout. packedAFloats(M, K) floats (64-byte
+    // aligned) hold op(A); packAAll fills them from a plain A (M rows of K, row
+    // stride lda), and tilePackedA[i] is the tile kernel of choice i (A and B plain)
+    // that reads args.A as those packed floats (args.lda unused). Every element of C
+    // gets the same sums as from the unpacked A.
+    size_t (*packedAFloats)(int32_t M, int32_t K);
+    void (*packAAll)(float* dst, const float* a, int32_t M, int32_t K, int32_t lda);
+    SgemmUnitKernel tilePackedA[3];
+    // The rows of one packed group: SgemmArgs::packedRow0 is a multiple of it.
+    int32_t packedARowMultiple;
 };
 
 // Each family's record, defined in its instruction-set file. The AVX-512 one needs

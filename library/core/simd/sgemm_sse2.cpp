@@ -254,6 +254,10 @@ const SgemmKernels kKernels = {
     0,
     kTileRows,
     kTileCols,
+    nullptr,
+    nullptr,
+    {nullptr, nullptr, nullptr},
+    0,
 };
 
 }  // namespace nodra::blas::sgemm_sse2

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -263,6 +264,44 @@ TEST_P(PointwiseCoreTest, ResultsDoNotDependOnTheThreadCount) {
                      c, seed++, one, many);
         EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * sizeof(float)), 0)
             << c.describe();
+    }
+}
+
+// One layer, its weights set once, run on a narrow plane (on 8 threads split into
+// output-channel blocks of 96 rows), a wide one (larger blocks), the narrow one
+// again and then on 1 thread (one block): every result is that of its own shapes,
+// whatever weights the blocks of the previous plan took.
+TEST_P(PointwiseCoreTest, OutputChannelBlocksFollowTheShapeAndThreads) {
+    using core::ConstTensor;
+    using core::Tensor;
+    const ConvCase narrow = pointwise({1, 40, 14, 14}, 385);
+    const ConvCase wide = pointwise({2, 40, 47, 47}, 385);
+    auto oneThread = std::make_shared<NodraInstance>(1);
+    std::shared_ptr<Convolution> conv = make(narrow, instance_);
+    ConvData narrowData(narrow, 71);
+    ConvData wideData(wide, 72);
+    std::memcpy(wideData.weights.data(), narrowData.weights.data(),
+                narrowData.weights.size() * sizeof(float));
+    std::memcpy(wideData.bias.data(), narrowData.bias.data(),
+                narrowData.bias.size() * sizeof(float));
+    conv->setWeights(ConstTensor(narrowData.weights.data(), shapeOf(narrow.weightDims()), 1, {}));
+    std::vector<int32_t> biasDims(narrow.input.size(), 1);
+    biasDims[1] = narrow.M;
+    conv->setBias(ConstTensor(narrowData.bias.data(), shapeOf(biasDims), 1, {}));
+    const std::pair<const ConvCase*, const std::shared_ptr<NodraInstance>*> runs[] = {
+        {&narrow, &instance_}, {&wide, &instance_}, {&narrow, &instance_}, {&narrow, &oneThread}};
+    int step = 0;
+    for (const auto& [c, instance] : runs) {
+        ConvData& data = c == &narrow ? narrowData : wideData;
+        for (size_t i = 0; i < data.output.size(); ++i) data.output[i] = std::nanf("");
+        const core::KernelContext context = kernelContextOf(*instance);
+        conv->compute(Tensor(data.output.data(), shapeOf(c->outputDims()), 1, context),
+                      ConstTensor(data.input.data(), shapeOf(c->input), 1, context));
+        expectMatches(
+            data.output.data(),
+            referenceConvolution(*c, data.input.data(), data.weights.data(), data.bias.data()),
+            static_cast<size_t>(c->cg()), nullptr,
+            "run " + std::to_string(step++) + " " + c->describe());
     }
 }
 

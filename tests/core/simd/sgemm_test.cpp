@@ -750,6 +750,96 @@ TEST(Sgemm, PrepackedBGivesTheBitsOfTheUnpackedB) {
     }
 }
 
+// The tile kernel on an A packed once beforehand (packAAll, as a convolution packs
+// its weights) gives the product within the reference and the bits of the same
+// kernel reading or packing A per block: row tails of the register tiles and of a
+// 96-row tile, one tile column (A otherwise read in place) and several, one K
+// block, several with a last block of one k, alpha and beta; with an epilogue (row
+// bias, addend, Clip) too; and a product over the packed rows from a tile row on
+// (packedM, packedRow0) gives those rows of the whole one. The AVX2 and SSE2
+// families have no such form.
+TEST(Sgemm, PrepackedAGivesTheBitsOfTheUnpackedA) {
+    EXPECT_EQ(sgemm_sse2::kKernels.packAAll, nullptr);
+    EXPECT_EQ(sgemm_avx2::kKernels.packAAll, nullptr);
+    EXPECT_EQ(sgemm_avx2::kKernels.tilePackedA[0], nullptr);
+    if (!avx512Runs()) GTEST_SKIP() << "no AVX-512 here";
+    const SgemmKernels& kernels = sgemm_avx512::kKernels;
+    ASSERT_NE(kernels.packAAll, nullptr);
+    const int32_t tileRows = kernels.tileRows[0];
+    ASSERT_EQ(tileRows % kernels.packedARowMultiple, 0);
+    const std::vector<Shape3> shapes = {{64, 256, 64},  {13, 40, 27},    {128, 300, 128},
+                                        {200, 49, 513}, {101, 323, 257}, {1, 33, 9},
+                                        {256, 520, 20}, {97, 96, 300}};
+    uint32_t seed = 4500;
+    for (const auto& [m, n, k] : shapes) {
+        for (float beta : {0.0f, 0.5f}) {
+            GemmOperands ops(
+                makeGemmCase(false, false, m, n, k, beta == 0.0f ? 1.0f : -1.25f, beta, 3, 2, 1),
+                seed++);
+            const GemmCase& c = ops.gemmCase();
+            const int32_t colTiles = (n + kernels.tileCols[0] - 1) / kernels.tileCols[0];
+            const int32_t tiles = (m + tileRows - 1) / tileRows * colTiles;
+            const SgemmArgs args{ops.A(), ops.B(), ops.C(), c.M,    c.N,  c.K,
+                                 c.alpha, c.lda,   c.ldb,   c.beta, c.ldc};
+            kernels.tile[0][0](args, 0, tiles);
+            const std::vector<float> unpacked = ops.cBuffer();
+
+            std::shared_ptr<float> packed;
+            core::simd::allocateAlignedFloats(packed, kernels.packedAFloats(m, k));
+            kernels.packAAll(packed.get(), ops.A(), m, k, c.lda);
+            SgemmArgs prepacked = args;
+            prepacked.A = packed.get();
+            prepacked.lda = 0;  // unused
+            ops.resetC();
+            kernels.tilePackedA[0](prepacked, 0, tiles);
+            ASSERT_TRUE(ops.check()) << c.describe();
+            EXPECT_TRUE(sameBits(ops.cBuffer(), unpacked)) << c.describe();
+
+            // Rows [tileRows, m) of the pack alone.
+            if (m > tileRows) {
+                ops.resetC();
+                std::vector<float> expected = ops.cBuffer();
+                for (int32_t i = tileRows; i < m; ++i) {
+                    const size_t row = GemmOperands::kGuard + static_cast<size_t>(i) * c.ldc;
+                    for (int32_t j = 0; j < n; ++j) expected[row + j] = unpacked[row + j];
+                }
+                SgemmArgs part = prepacked;
+                part.C = ops.C() + static_cast<size_t>(tileRows) * c.ldc;
+                part.M = m - tileRows;
+                part.packedM = m;
+                part.packedRow0 = tileRows;
+                kernels.tilePackedA[0](part, 0, (part.M + tileRows - 1) / tileRows * colTiles);
+                EXPECT_TRUE(sameBits(ops.cBuffer(), expected)) << c.describe() << " rows";
+            }
+
+            // With an epilogue: a bias per row, an addend shaped as C, then Clip.
+            std::vector<float> bias(static_cast<size_t>(m));
+            for (int32_t i = 0; i < m; ++i) bias[i] = 0.125f * static_cast<float>(i % 7) - 0.25f;
+            std::vector<float> addend(static_cast<size_t>(m) * n);
+            for (size_t i = 0; i < addend.size(); ++i) {
+                addend[i] = 0.0625f * static_cast<float>(static_cast<int32_t>(i % 13) - 6);
+            }
+            SgemmEpilogue e;
+            e.rowBias = bias.data();
+            e.addend = addend.data();
+            e.ldAddend = n;
+            e.activation = SgemmActivation::Clamp;
+            e.lo = -0.5f;
+            e.hi = 0.5f;
+            SgemmArgs finished = args;
+            finished.epilogue = &e;
+            ops.resetC();
+            kernels.tile[0][0](finished, 0, tiles);
+            const std::vector<float> unpackedFinished = ops.cBuffer();
+            SgemmArgs prepackedFinished = prepacked;
+            prepackedFinished.epilogue = &e;
+            ops.resetC();
+            kernels.tilePackedA[0](prepackedFinished, 0, tiles);
+            EXPECT_TRUE(sameBits(ops.cBuffer(), unpackedFinished)) << c.describe() << " epilogue";
+        }
+    }
+}
+
 // The driver over a B packed once: the bits of sgemmRun with the unpacked B inline,
 // on pools of 4, 7 and 1 thread, for products the driver tiles (B transposed,
 // A plain or transposed, tails of tiles and K blocks); products sent to another path
