@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "core/simd/activation.h"
 #include "core/simd/activation_prelu.h"
@@ -1031,18 +1032,32 @@ void depthwiseFlatPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, floa
     }
 }
 
-template <typename Ops>
-void depthwiseFlat3x3(const DepthwiseJob& j, int32_t begin, int32_t end) {
+// Calls run(tag, a, b) with the job's inline activation as a compile-time tag
+// (std::integral_constant of DepthwiseInline) and its two constants: lo and hi
+// for a clamp, the slope for a leaky Relu, nothing for none (an activation
+// without an inline form runs as the planes' own pass).
+template <typename Run>
+void depthwiseByInlineForm(const DepthwiseJob& j, Run&& run) {
+    using Clamp = std::integral_constant<DepthwiseInline, DepthwiseInline::Clamp>;
+    using Leaky = std::integral_constant<DepthwiseInline, DepthwiseInline::LeakyRelu>;
+    using None = std::integral_constant<DepthwiseInline, DepthwiseInline::None>;
     ActivationInlineForm form{};
     if (j.normal != nullptr && j.normal->inlineForm(form)) {
         if (form.kind == ActivationInlineForm::Kind::Clamp) {
-            depthwiseFlatPlanes<Ops, DepthwiseInline::Clamp>(j, begin, end, form.lo, form.hi);
+            run(Clamp{}, form.lo, form.hi);
         } else {
-            depthwiseFlatPlanes<Ops, DepthwiseInline::LeakyRelu>(j, begin, end, form.slope, 0.0f);
+            run(Leaky{}, form.slope, 0.0f);
         }
         return;
     }
-    depthwiseFlatPlanes<Ops, DepthwiseInline::None>(j, begin, end, 0.0f, 0.0f);
+    run(None{}, 0.0f, 0.0f);
+}
+
+template <typename Ops>
+void depthwiseFlat3x3(const DepthwiseJob& j, int32_t begin, int32_t end) {
+    depthwiseByInlineForm(j, [&](auto act, float a, float b) {
+        depthwiseFlatPlanes<Ops, decltype(act)::value>(j, begin, end, a, b);
+    });
 }
 
 // Row form of a 3x3 kernel at strides 2 x 2, dilation 1 (DepthwiseStrided),
@@ -1257,17 +1272,9 @@ void depthwiseStridedPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, f
 
 template <typename Ops>
 void depthwiseStrided3x3(const DepthwiseJob& j, int32_t begin, int32_t end) {
-    ActivationInlineForm form{};
-    if (j.normal != nullptr && j.normal->inlineForm(form)) {
-        if (form.kind == ActivationInlineForm::Kind::Clamp) {
-            depthwiseStridedPlanes<Ops, DepthwiseInline::Clamp>(j, begin, end, form.lo, form.hi);
-        } else {
-            depthwiseStridedPlanes<Ops, DepthwiseInline::LeakyRelu>(j, begin, end, form.slope,
-                                                                    0.0f);
-        }
-        return;
-    }
-    depthwiseStridedPlanes<Ops, DepthwiseInline::None>(j, begin, end, 0.0f, 0.0f);
+    depthwiseByInlineForm(j, [&](auto act, float a, float b) {
+        depthwiseStridedPlanes<Ops, decltype(act)::value>(j, begin, end, a, b);
+    });
 }
 
 // Output columns staged per row pair before the epilogue runs over them at once.

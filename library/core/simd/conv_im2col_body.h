@@ -644,6 +644,31 @@ void im2colRowPanelsJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void
         });
 }
 
+// A job's run of units from unit u (before end) that stays in one image and
+// group: units of 8 positions of one output row (p.blocks to a row), positions
+// [start, stop) of the image's plane.
+struct Im2ColRun {
+    int64_t n;
+    int32_t g;
+    int64_t units;
+    int64_t start, stop;
+};
+
+inline Im2ColRun im2colRunAt(const Im2Col2DJob& p, int64_t u, int64_t end) {
+    const int64_t perImage = p.hout * p.blocks;
+    const int64_t within = u % perImage;
+    const int64_t image = u / perImage;
+    Im2ColRun run;
+    run.g = static_cast<int32_t>(image % p.groups);
+    run.n = image / p.groups;
+    run.units = perImage - within < end - u ? perImage - within : end - u;
+    const int64_t lastUnit = within + run.units - 1;
+    run.start = (within / p.blocks) * p.wout + (within % p.blocks) * 8;
+    const int64_t lastX = (lastUnit % p.blocks) * 8 + 8;
+    run.stop = (lastUnit / p.blocks) * p.wout + (lastX < p.wout ? lastX : p.wout);
+    return run;
+}
+
 template <typename Ops>
 void im2colSgemmJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* work) {
     const blas::SgemmKernels& kernels = *p.sgemm;
@@ -660,18 +685,14 @@ void im2colSgemmJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* wo
     float* stage = col + static_cast<size_t>(p.k) * p.chunk;
     float* flipped = stage + static_cast<size_t>(p.mg) * 8;
     const Im2ColFinish finish = im2colFinish(p);
-    const int64_t perImage = p.hout * p.blocks;
     int64_t u = begin;
     while (u < end) {
-        const int64_t within = u % perImage;
-        const int64_t image = u / perImage;
-        const int32_t g = static_cast<int32_t>(image % p.groups);
-        const int64_t n = image / p.groups;
-        const int64_t here = perImage - within < end - u ? perImage - within : end - u;
-        const int64_t lastUnit = within + here - 1;
-        const int64_t start = (within / p.blocks) * p.wout + (within % p.blocks) * 8;
-        const int64_t lastX = (lastUnit % p.blocks) * 8 + 8;
-        const int64_t stop = (lastUnit / p.blocks) * p.wout + (lastX < p.wout ? lastX : p.wout);
+        const Im2ColRun run = im2colRunAt(p, u, end);
+        const int32_t g = run.g;
+        const int64_t n = run.n;
+        const int64_t here = run.units;
+        const int64_t start = run.start;
+        const int64_t stop = run.stop;
         const float* in = p.input + n * p.inBatch + static_cast<int64_t>(g) * p.cg * p.inChannel;
         for (int64_t pos = start; pos < stop; pos += p.chunk) {
             const int32_t len = static_cast<int32_t>(stop - pos < p.chunk ? stop - pos : p.chunk);
@@ -784,19 +805,15 @@ void im2colDirectJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* w
     done.bias = true;
     done.addend = finish.addend;
     done.activation = finish.activation;
-    const int64_t perImage = p.hout * p.blocks;
     const int32_t blocks = p.mg / kIm2ColDirectRows;
     int64_t u = begin;
     while (u < end) {
-        const int64_t within = u % perImage;
-        const int64_t image = u / perImage;
-        const int32_t g = static_cast<int32_t>(image % p.groups);
-        const int64_t n = image / p.groups;
-        const int64_t here = perImage - within < end - u ? perImage - within : end - u;
-        const int64_t lastUnit = within + here - 1;
-        const int64_t start = (within / p.blocks) * p.wout + (within % p.blocks) * 8;
-        const int64_t lastX = (lastUnit % p.blocks) * 8 + 8;
-        const int64_t stop = (lastUnit / p.blocks) * p.wout + (lastX < p.wout ? lastX : p.wout);
+        const Im2ColRun run = im2colRunAt(p, u, end);
+        const int32_t g = run.g;
+        const int64_t n = run.n;
+        const int64_t here = run.units;
+        const int64_t start = run.start;
+        const int64_t stop = run.stop;
         const float* in = p.input + n * p.inBatch + static_cast<int64_t>(g) * p.cg * p.inChannel;
         float* outImage = p.output + n * p.outBatch + static_cast<int64_t>(g) * p.mg * p.outChannel;
         const float* addImage = done.addend ? im2colAddendAt(p, n, g, 0) : nullptr;

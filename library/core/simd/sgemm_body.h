@@ -571,11 +571,15 @@ size_t sgemmPackedAOffset(int32_t m, int32_t k, int32_t m0, int32_t kb) {
 }
 
 // The floats of an m x k pack of A.
+// The pieces of `per` that cover `count` (at least one: an empty pack still has
+// its first piece).
+inline size_t sgemmPackPieces(int32_t count, int32_t per) {
+    return count > 0 ? static_cast<size_t>((count - 1) / per + 1) : 1;
+}
+
 template <typename Ops>
 size_t sgemmPackedAFloats(int32_t m, int32_t k) {
-    const size_t blocks = k > 0 ? static_cast<size_t>((k - 1) / Ops::kBlockK + 1) : 1;
-    const size_t groups = m > 0 ? static_cast<size_t>((m - 1) / Ops::kRegRows + 1) : 1;
-    return blocks * groups * Ops::kGroupFloats;
+    return sgemmPackPieces(k, Ops::kBlockK) * sgemmPackPieces(m, Ops::kRegRows) * Ops::kGroupFloats;
 }
 
 // A plain (m rows of k, row stride lda) packed whole.
@@ -591,9 +595,7 @@ void sgemmPackAAll(float* dst, const float* a, int32_t m, int32_t k, int32_t lda
 // The floats of an n x k pack.
 template <typename Ops>
 size_t sgemmPackedBFloats(int32_t n, int32_t k) {
-    const size_t blocks = k > 0 ? static_cast<size_t>((k - 1) / Ops::kBlockK + 1) : 1;
-    const size_t panels = n > 0 ? static_cast<size_t>((n - 1) / Ops::kRegCols + 1) : 1;
-    return blocks * panels * Ops::kPanelFloats;
+    return sgemmPackPieces(k, Ops::kBlockK) * sgemmPackPieces(n, Ops::kRegCols) * Ops::kPanelFloats;
 }
 
 // B stored transposed (n rows of k, row stride ldb) packed whole.

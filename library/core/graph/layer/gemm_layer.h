@@ -27,6 +27,7 @@ class IPTree;
 namespace nodra::core {
 
 class ActivationLayer;
+class Tensor;
 
 class GemmLayer : public DNNLayerBase {
 public:
