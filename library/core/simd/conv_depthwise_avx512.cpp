@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include "core/simd/conv_depthwise_body.h"
+#include "core/simd/float_ops_avx512.h"
 #include "core/simd/transpose_avx512.h"
 
 namespace nodra::core::simd::depthwise_avx512 {
@@ -55,11 +56,8 @@ struct Ops {
         return _mm512_maskz_loadu_ps(mask, src + from);
     }
     static Mask bitsMask(uint32_t bits) { return static_cast<__mmask16>(bits); }
-    static Vec clamp(Vec v, Vec lo, Vec hi) { return _mm512_min_ps(_mm512_max_ps(v, lo), hi); }
-    static Vec leakyRelu(Vec v, Vec slope) {
-        const __mmask16 negative = _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_LT_OQ);
-        return _mm512_mask_mul_ps(v, negative, slope, v);
-    }
+    static Vec clamp(Vec v, Vec lo, Vec hi) { return FloatOpsAvx512::clamp(v, lo, hi); }
+    static Vec leakyRelu(Vec v, Vec slope) { return FloatOpsAvx512::leakyRelu(v, slope); }
     // Even floats of a then b in the order of the 128-bit shuffles (per 128-bit
     // lane q: a[4q], a[4q + 2], b[4q], b[4q + 2]); restore puts them in order.
     static Vec evens(Vec a, Vec b) { return _mm512_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)); }

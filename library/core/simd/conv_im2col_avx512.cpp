@@ -13,6 +13,7 @@
 #include <immintrin.h>
 
 #include "core/simd/conv_im2col_body.h"
+#include "core/simd/float_ops_avx512.h"
 #include "core/simd/transpose_avx512.h"
 
 namespace nodra::core::simd::im2col_avx512 {
@@ -123,11 +124,9 @@ struct Ops {
                     x = _mm512_add_ps(x, _mm512_maskz_loadu_ps(mask, t.add[v] + r * t.ldAdd));
                 }
                 if (t.activation == blas::SgemmActivation::Clamp) {
-                    x = _mm512_min_ps(_mm512_max_ps(x, lo), hi);
+                    x = FloatOpsAvx512::clamp(x, lo, hi);
                 } else if (t.activation == blas::SgemmActivation::LeakyRelu) {
-                    const __mmask16 negative =
-                        _mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_LT_OQ);
-                    x = _mm512_mask_mul_ps(x, negative, slope, x);
+                    x = FloatOpsAvx512::leakyRelu(x, slope);
                 }
                 _mm512_mask_storeu_ps(t.out[v] + r * t.ldOut, mask, x);
             }

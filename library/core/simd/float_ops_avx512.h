@@ -39,6 +39,13 @@ struct FloatOpsAvx512 {
     static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
     static V div(V a, V b) { return _mm512_div_ps(a, b); }
     static V max(V a, V b) { return _mm512_max_ps(a, b); }
+    // The inline activations of the convolution and sgemm epilogues: v within
+    // [lo, hi] (max first), and v times slope where v < 0.
+    static V clamp(V v, V lo, V hi) { return _mm512_min_ps(_mm512_max_ps(v, lo), hi); }
+    static V leakyRelu(V v, V slope) {
+        const __mmask16 negative = _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_LT_OQ);
+        return _mm512_mask_mul_ps(v, negative, slope, v);
+    }
     // a * b + c with one rounding.
     static V mulAdd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
     static V exp(V v) { return vector_math_avx512::vectorExp(v); }

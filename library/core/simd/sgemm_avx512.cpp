@@ -28,6 +28,7 @@
 #endif
 #include <immintrin.h>
 
+#include "core/simd/float_ops_avx512.h"
 #include "core/simd/sgemm_body.h"
 #include "core/simd/transpose_avx512.h"
 
@@ -71,10 +72,9 @@ struct VectorOps {
     static Vec loadTail(const float* p, Tail t) { return loadMasked(p, t); }
     static Vec madd(Vec a, Vec b, Vec acc) { return _mm512_fmadd_ps(a, b, acc); }
     static Vec add(Vec a, Vec b) { return _mm512_add_ps(a, b); }
-    static Vec clamp(Vec v, Vec lo, Vec hi) { return _mm512_min_ps(_mm512_max_ps(v, lo), hi); }
+    static Vec clamp(Vec v, Vec lo, Vec hi) { return core::simd::FloatOpsAvx512::clamp(v, lo, hi); }
     static Vec leakyRelu(Vec v, Vec slope) {
-        const __mmask16 negative = _mm512_cmp_ps_mask(v, _mm512_setzero_ps(), _CMP_LT_OQ);
-        return _mm512_mask_mul_ps(v, negative, slope, v);
+        return core::simd::FloatOpsAvx512::leakyRelu(v, slope);
     }
 
     static Vec set1(float x) { return _mm512_set1_ps(x); }
