@@ -84,10 +84,9 @@ struct PointwiseAVX2FloatCore {
 struct PointwiseAVX512FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::AVX512;
     static const blas::SgemmKernels* sgemm() { return &blas::sgemm_avx512::kKernels; }
-    // A quarter of a 32-column panel: 14 x 14 images (6 panels and 4 pixels) ran
-    // 1x1 1024->256 in 1.81 ms with the 4 as dot products, 1.90 without; 7 x 7
-    // images (a panel and 17 pixels) lost with 17: 2048->512 4.52 ms, 3.93 without.
-    static constexpr int32_t kMostTailCols = 8;
+    // None: the sgemm takes a last panel of up to 16 columns on a narrow register
+    // tile, and the whole image then reads the weights pre-packed.
+    static constexpr int32_t kMostTailCols = 0;
     // Images of at most this many pixels with at least this many input channels
     // take the transposed products (pointwiseTransposedJob), the pixels in rows of
     // the 12-row register tiles. 7 x 7 images, 1 thread: 1x1 2048->512 4.10 ->

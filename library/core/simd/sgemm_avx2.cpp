@@ -297,7 +297,8 @@ struct Ops {
     }
     template <int32_t Step, bool Ahead>
     static void multiplyRegTile(const float* const* a, const float* b, int32_t kc,
-                                const float* ahead, SgemmRegTile<Ops>& t) {
+                                const float* ahead, int32_t /*rows*/, int32_t /*cols*/,
+                                SgemmRegTile<Ops>& t) {
         multiply6x16<Step, Ahead>(a, b, kc, ahead, t);
     }
 

@@ -28,6 +28,8 @@
 #endif
 #include <immintrin.h>
 
+#include <type_traits>
+
 #include "core/simd/float_ops_avx512.h"
 #include "core/simd/sgemm_body.h"
 #include "core/simd/transpose_avx512.h"
@@ -228,8 +230,8 @@ void packBTransposed32(float* dst, const float* b, int32_t cols, int32_t depth, 
     }
 }
 
-// One k of a kRegRows x 32 register tile (multiplyRegTile32).
-template <int32_t Step, bool Ahead>
+// One k of the first Rows rows of a kRegRows x 32 register tile (multiplyRegTile32).
+template <int32_t Step, bool Ahead, int32_t Rows>
 inline __attribute__((always_inline)) void regTileStep32(__m512 (&c)[2 * kRegRows],
                                                          const float* const (&rows)[kRegRows],
                                                          const float* b, int32_t k,
@@ -242,42 +244,42 @@ inline __attribute__((always_inline)) void regTileStep32(__m512 (&c)[2 * kRegRow
     const __m512 b0 = _mm512_load_ps(b);
     const __m512 b1 = _mm512_load_ps(b + 16);
 #pragma GCC unroll 16
-    for (int32_t r = 0; r < kRegRows; ++r) {
+    for (int32_t r = 0; r < Rows; ++r) {
         const __m512 av = _mm512_set1_ps(rows[r][ka]);
         c[2 * r] = _mm512_fmadd_ps(av, b0, c[2 * r]);
         c[2 * r + 1] = _mm512_fmadd_ps(av, b1, c[2 * r + 1]);
     }
 }
 
-// One kRegRows x 32 register tile over kc k from zero (accumulators c[2r + h]:
-// row r, columns 16h .. 16h + 15). Row r of the tile's A has its value at k at
-// a[r] + Step * k: Step kRegRows for a packed group (a[r] = group + r), 1 for rows
-// read in place. Ahead set: record k of the panel at `ahead` is requested with
-// record k of b.
-template <int32_t Step, bool Ahead, typename Tile>
+// The first Rows rows of a kRegRows x 32 register tile over kc k from zero
+// (accumulators c[2r + h]: row r, columns 16h .. 16h + 15; the rows past Rows are
+// left as they are). Row r of the tile's A has its value at k at a[r] + Step * k:
+// Step kRegRows for a packed group (a[r] = group + r), 1 for rows read in place.
+// Ahead set: record k of the panel at `ahead` is requested with record k of b.
+template <int32_t Step, bool Ahead, int32_t Rows, typename Tile>
 inline void multiplyRegTile32(const float* const* a, const float* b, int32_t kc, const float* ahead,
                               Tile& t) {
     __m512 c[2 * kRegRows];
 #pragma GCC unroll 32
-    for (int32_t i = 0; i < 2 * kRegRows; ++i) c[i] = _mm512_setzero_ps();
+    for (int32_t i = 0; i < 2 * Rows; ++i) c[i] = _mm512_setzero_ps();
     const float* rows[kRegRows];
 #pragma GCC unroll 16
     for (int32_t r = 0; r < kRegRows; ++r) rows[r] = Step == kRegRows ? a[0] + r : a[r];
     for (int32_t k = 0; k < kc; ++k, b += kRegCols)
-        regTileStep32<Step, Ahead>(c, rows, b, k, ahead);
+        regTileStep32<Step, Ahead, Rows>(c, rows, b, k, ahead);
 #pragma GCC unroll 32
-    for (int32_t i = 0; i < 2 * kRegRows; ++i) t.c[i] = c[i];
+    for (int32_t i = 0; i < 2 * Rows; ++i) t.c[i] = c[i];
 }
 
 // multiplyRegTile32 with lines[0 .. lineCount) requested one per k, the rest
 // after the last k (the lines the next register tile stores and reads).
-template <int32_t Step, bool Ahead, typename Tile>
+template <int32_t Step, bool Ahead, int32_t Rows, typename Tile>
 inline void multiplyRegTile32Lines(const float* const* a, const float* b, int32_t kc,
                                    const float* ahead, const float* const* lines, int32_t lineCount,
                                    Tile& t) {
     __m512 c[2 * kRegRows];
 #pragma GCC unroll 32
-    for (int32_t i = 0; i < 2 * kRegRows; ++i) c[i] = _mm512_setzero_ps();
+    for (int32_t i = 0; i < 2 * Rows; ++i) c[i] = _mm512_setzero_ps();
     const float* rows[kRegRows];
 #pragma GCC unroll 16
     for (int32_t r = 0; r < kRegRows; ++r) rows[r] = Step == kRegRows ? a[0] + r : a[r];
@@ -285,14 +287,83 @@ inline void multiplyRegTile32Lines(const float* const* a, const float* b, int32_
     int32_t k = 0;
     for (; k < spread; ++k, b += kRegCols) {
         _mm_prefetch(reinterpret_cast<const char*>(lines[k]), _MM_HINT_T0);
-        regTileStep32<Step, Ahead>(c, rows, b, k, ahead);
+        regTileStep32<Step, Ahead, Rows>(c, rows, b, k, ahead);
     }
-    for (; k < kc; ++k, b += kRegCols) regTileStep32<Step, Ahead>(c, rows, b, k, ahead);
+    for (; k < kc; ++k, b += kRegCols) regTileStep32<Step, Ahead, Rows>(c, rows, b, k, ahead);
     for (int32_t i = spread; i < lineCount; ++i) {
         _mm_prefetch(reinterpret_cast<const char*>(lines[i]), _MM_HINT_T0);
     }
 #pragma GCC unroll 32
-    for (int32_t i = 0; i < 2 * kRegRows; ++i) t.c[i] = c[i];
+    for (int32_t i = 0; i < 2 * Rows; ++i) t.c[i] = c[i];
+}
+
+// A packed group's kRegRows rows against the first Cols (at most 16) columns of a
+// panel, the rows in the lanes: per k one masked load of the group's record and a
+// multiply-add with each column's value broadcast, Cols + 1 loads for Cols
+// multiply-adds where the two-vector tile takes 14 loads and 24 multiply-adds
+// whatever the panel's width. Then transposed into t as multiplyRegTile32 leaves
+// it (row r in t.c[2r], columns 0 .. 15; t.c[2r + 1] zero). Each element gets the
+// chain of multiply-adds of the two-vector tile, so the same bits. Ahead: record k
+// of the panel at `ahead` requested with record k of b.
+template <bool Ahead, int32_t Cols, typename Tile>
+inline void multiplyRegTileNarrow(const float* group, const float* b, int32_t kc,
+                                  const float* ahead, Tile& t) {
+    static_assert(Cols <= 16 && kRegRows <= 16, "one vector of rows, one of columns");
+    const __mmask16 record = laneMask(kRegRows);
+    __m512 c[16];
+#pragma GCC unroll 16
+    for (int32_t j = 0; j < 16; ++j) c[j] = _mm512_setzero_ps();
+    for (int32_t k = 0; k < kc; ++k, b += kRegCols) {
+        if constexpr (Ahead) {
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + kRegCols * k), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + kRegCols * k + 16), _MM_HINT_T0);
+        }
+        const __m512 av = loadMasked(group + kRegRows * static_cast<ptrdiff_t>(k), record);
+#pragma GCC unroll 16
+        for (int32_t j = 0; j < Cols; ++j) c[j] = _mm512_fmadd_ps(av, _mm512_set1_ps(b[j]), c[j]);
+    }
+    core::simd::transpose_avx512::transpose16(c);
+#pragma GCC unroll 16
+    for (int32_t r = 0; r < kRegRows; ++r) {
+        t.c[2 * r] = c[r];
+        t.c[2 * r + 1] = _mm512_setzero_ps();
+    }
+}
+
+// The widest panel that multiplyRegTileNarrow takes: past 16 columns the two-vector
+// tile needs fewer loads per multiply-add.
+constexpr int32_t kNarrowCols = 16;
+
+// A packed group against a panel of `cols` (at most kNarrowCols) columns on
+// multiplyRegTileNarrow, its width rounded up to 4, 8, 12 or 16 (the panel's
+// columns past `cols` are zeros, their sums never stored).
+template <bool Ahead, typename Tile>
+inline void multiplyRegTileNarrowCols(const float* group, const float* b, int32_t kc,
+                                      const float* ahead, int32_t cols, Tile& t) {
+    if (cols <= 4) {
+        multiplyRegTileNarrow<Ahead, 4>(group, b, kc, ahead, t);
+    } else if (cols <= 8) {
+        multiplyRegTileNarrow<Ahead, 8>(group, b, kc, ahead, t);
+    } else if (cols <= 12) {
+        multiplyRegTileNarrow<Ahead, 12>(group, b, kc, ahead, t);
+    } else {
+        multiplyRegTileNarrow<Ahead, 16>(group, b, kc, ahead, t);
+    }
+}
+
+// A group of `rows` rows (1 .. kRegRows) on a register tile of 4, 8 or kRegRows
+// rows: a last group of 4 or 8 rows (M = 64, 128, 256, ...) takes a third or two
+// thirds of the multiply-adds of a full one. Every computed element gets the same
+// chain of multiply-adds whatever the tile's height.
+template <typename Run>
+inline void regTileRows(int32_t rows, Run run) {
+    if (rows <= 4) {
+        run(std::integral_constant<int32_t, 4>{});
+    } else if (rows <= 8) {
+        run(std::integral_constant<int32_t, 8>{});
+    } else {
+        run(std::integral_constant<int32_t, kRegRows>{});
+    }
 }
 
 struct Ops : VectorOps {
@@ -316,16 +387,36 @@ struct Ops : VectorOps {
     // The lines a register tile stores and reads are requested during the tile
     // before it (multiplyRegTileLines).
     static constexpr bool kSpreadsTilePrefetch = true;
+    // A packed group (Step kRegRows) against a panel of at most kNarrowCols columns
+    // goes on multiplyRegTileNarrow, the rest on multiplyRegTile32 of the group's
+    // height.
     template <int32_t Step, bool Ahead>
     static void multiplyRegTile(const float* const* a, const float* b, int32_t kc,
-                                const float* ahead, SgemmRegTile<Ops>& t) {
-        multiplyRegTile32<Step, Ahead>(a, b, kc, ahead, t);
+                                const float* ahead, int32_t rows, int32_t cols,
+                                SgemmRegTile<Ops>& t) {
+        if (Step == kRegRows && cols <= kNarrowCols) {
+            multiplyRegTileNarrowCols<Ahead>(a[0], b, kc, ahead, cols, t);
+            return;
+        }
+        regTileRows(rows, [&](auto height) {
+            multiplyRegTile32<Step, Ahead, decltype(height)::value>(a, b, kc, ahead, t);
+        });
     }
+    // The narrow tiles request their lines before the k loop.
     template <int32_t Step, bool Ahead>
     static void multiplyRegTileLines(const float* const* a, const float* b, int32_t kc,
                                      const float* ahead, const float* const* lines,
-                                     int32_t lineCount, SgemmRegTile<Ops>& t) {
-        multiplyRegTile32Lines<Step, Ahead>(a, b, kc, ahead, lines, lineCount, t);
+                                     int32_t lineCount, int32_t rows, int32_t cols,
+                                     SgemmRegTile<Ops>& t) {
+        if (Step == kRegRows && cols <= kNarrowCols) {
+            for (int32_t i = 0; i < lineCount; ++i) prefetch(lines[i]);
+            multiplyRegTileNarrowCols<Ahead>(a[0], b, kc, ahead, cols, t);
+            return;
+        }
+        regTileRows(rows, [&](auto height) {
+            multiplyRegTile32Lines<Step, Ahead, decltype(height)::value>(a, b, kc, ahead, lines,
+                                                                         lineCount, t);
+        });
     }
 
     static void tileScratch(float*& pa, float*& pb, float*& acc) {

@@ -355,9 +355,11 @@ NODRA_SGEMM_INLINE void sgemmMergePair(const SgemmMerge<Ops>& p, const SgemmFini
 // provides kRegRows, kRegCols, the packed layouts (an A group of kRegRows rows in
 // kGroupFloats, a B panel of kRegCols columns in kPanelFloats, records of one k),
 // kSmallBlockFloats (the largest packed B block walked group by group),
-// prefetch(p), and multiplyRegTile<Step, Ahead>(a, b, kc, ahead, t): the tile over
-// kc k from zero, row r of its A at a[r] + Step * k, record k of the panel at
-// b + kRegCols * k; Ahead: record k of the panel at `ahead` requested with it.
+// prefetch(p), and multiplyRegTile<Step, Ahead>(a, b, kc, ahead, rows, cols, t):
+// the tile over kc k from zero, row r of its A at a[r] + Step * k, record k of the
+// panel at b + kRegCols * k, at least its first `rows` rows and `cols` columns (the
+// group's and the panel's; the others may be left undefined); Ahead: record k of
+// the panel at `ahead` requested with it.
 template <typename Ops>
 struct SgemmRegTile {
     typename Ops::Vec c[2 * Ops::kRegRows];
@@ -483,15 +485,16 @@ void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float
         if constexpr (kSpread) {
             if (StreamedB && g == 0) {
                 Ops::template multiplyRegTileLines<kStep, true>(aRows, b, kc, next, lines,
-                                                                lineCount, t);
+                                                                lineCount, groupRows, panelCols, t);
             } else {
-                Ops::template multiplyRegTileLines<kStep, false>(aRows, b, kc, next, lines,
-                                                                 lineCount, t);
+                Ops::template multiplyRegTileLines<kStep, false>(
+                    aRows, b, kc, next, lines, lineCount, groupRows, panelCols, t);
             }
         } else if (StreamedB && g == 0) {
-            Ops::template multiplyRegTile<kStep, true>(aRows, b, kc, next, t);
+            Ops::template multiplyRegTile<kStep, true>(aRows, b, kc, next, groupRows, panelCols, t);
         } else {
-            Ops::template multiplyRegTile<kStep, false>(aRows, b, kc, next, t);
+            Ops::template multiplyRegTile<kStep, false>(aRows, b, kc, next, groupRows, panelCols,
+                                                        t);
         }
         sgemmMergeRegTile<Ops, Finisher>(merge, finish, c, s.ldc, t, groupRows, panelCols,
                                          m0 + R * g, j0 + W * p);

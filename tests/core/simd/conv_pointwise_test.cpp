@@ -62,9 +62,10 @@ const std::vector<ConvCase>& cases() {
         pointwise({3, 11}, 5),            // no spatial axis
         pointwise({1, 13, 19, 17}, 101),  // 323 pixels: 256 + 67; 101 rows: 96 + 5
         pointwise({2, 9, 1, 1}, 19),      // 1x1 images
-        // On the sgemm cores, the last pixels of each image past the whole panels
-        // (16 columns at AVX2, 32 at AVX-512) are dot products when they are 8 or
-        // fewer: 48 + 1 pixels with cin 20 (8-channel vectors and 4 more) and 13
+        // On the AVX2 core, the last pixels of each image past the whole 16-column
+        // panels are dot products when they are 8 or fewer (at AVX-512 the sgemm's
+        // narrow tiles take the last 16 or fewer past the 32-column panels):
+        // 48 + 1 pixels with cin 20 (8-channel vectors and 4 more) and 13
         // rows (row groups of 8 with a short last one); 192 + 4; 16 + 8, the most
         // they take; 16 + 9, the fewest they leave to the sgemm; 6 pixels, every
         // one a dot product.
@@ -88,9 +89,8 @@ const std::vector<ConvCase>& cases() {
         // pieces, some across an image's or a block's end).
         pointwise({1, 16, 47, 47}, 200),
         pointwise({2, 32, 39, 41}, 150),
-        // The AVX-512 core's dot products: 32 + 8 pixels with cin 20 (a 16-channel
-        // vector and 4 more) and 19 rows (pairs of rows, one short); 32 + 3 with
-        // cin 35 and 37 rows (groups of 5).
+        // 32 + 8 pixels with cin 20 and 19 rows (12 + 7); 32 + 3 with cin 35 and
+        // 37 rows (36 + 1): narrow tiles of 8 and 4 columns at AVX-512.
         pointwise({1, 20, 40}, 19),
         pointwise({2, 35, 5, 7}, 37),
         // Small images with many input channels: at AVX-512 the products take the
@@ -101,6 +101,17 @@ const std::vector<ConvCase>& cases() {
         pointwise({2, 512, 7, 7}, 300),
         pointwise({1, 520, 5, 5}, 40),
         pointwise({1, 512, 22}, 33),
+        // Last panels of at most 16 pixels and last groups of 4 or 8 output
+        // channels (past the 12-row register tiles), odd input channel counts: 14 x
+        // 14 (6 panels and 4 pixels) to 64 channels (5 x 12 + 4); 45 pixels (32 +
+        // 13) to 104 (96 + 8); 48 (32 + 16) to 136 (11 x 12 + 4) over two K blocks;
+        // 1x1 images to 20 (12 + 8); 121 pixels (3 x 32 + 25, the two-vector tile)
+        // to 40 (36 + 4).
+        pointwise({1, 69, 14, 14}, 64),
+        pointwise({1, 31, 9, 5}, 104),
+        pointwise({2, 259, 6, 8}, 136),
+        pointwise({3, 257, 1, 1}, 20),
+        pointwise({1, 33, 11, 11}, 40),
     };
     return all;
 }
@@ -159,7 +170,8 @@ TEST_P(PointwiseCoreTest, FusedActivationsRunAfterTheLastBlock) {
 // K block of each tile is stored; a LeakyRelu with a negative slope stays a pass
 // of its own after them. Cases: one K block with short tails, two and three K
 // blocks, 96 + 5 rows with a 256 + 67 chunk, dot-product tails of 1, 4 and 8
-// pixels beside the sgemm's columns.
+// pixels beside the sgemm's columns, last panels of 4 and 13 pixels with last
+// groups of 4 and 8 rows.
 TEST_P(PointwiseCoreTest, FusedActivationGivesTheBitsOfTheSeparatePass) {
     using core::ConstTensor;
     using core::Tensor;
@@ -170,7 +182,7 @@ TEST_P(PointwiseCoreTest, FusedActivationGivesTheBitsOfTheSeparatePass) {
     const std::vector<FusedActivation> acts = {reluActivation(), clipActivation(),
                                                leakyReluActivation(), negativeSlope};
     auto oneThread = std::make_shared<NodraInstance>(1);
-    for (size_t i : {1u, 7u, 9u, 12u, 14u, 15u, 19u, 22u, 25u}) {
+    for (size_t i : {1u, 7u, 9u, 12u, 14u, 15u, 19u, 22u, 25u, 28u, 29u}) {
         const ConvCase& c = cases()[i];
         const std::vector<int32_t> out = c.outputDims();
         const Shape outShape = shapeOf(out);
@@ -236,7 +248,7 @@ TEST_P(PointwiseCoreTest, PReluAboveTwoAxesIsRefused) {
 
 TEST_P(PointwiseCoreTest, AddendEntersWithTheBiasBeforeTheActivation) {
     uint32_t seed = 200;
-    for (size_t i : {1u, 4u, 7u, 10u, 12u, 14u}) {
+    for (size_t i : {1u, 4u, 7u, 10u, 12u, 14u, 28u, 30u, 31u}) {
         const ConvCase& c = cases()[i];
         const std::vector<int32_t> out = c.outputDims();
         std::vector<int32_t> noBatch = out;
