@@ -210,20 +210,23 @@ DepthwiseFlat planFlat(int32_t lanes, int32_t kh, int32_t kw, int32_t sh, int32_
 
 // The row form of 3x3 kernels at strides 2 x 2 (DepthwiseStrided) for a core
 // of `lanes` lanes, or none where it does not serve: no such form, another
-// kernel, stride or dilation, or output rows of fewer than lanes / 2 columns.
+// kernel, stride or dilation, or output rows of lanes / 4 columns or fewer.
 // On MobileNet-v2 (AVX-512 on Skylake-SP, one thread, median of paired runs on
 // a busy machine) it takes 0.72-0.86 of the channel form's time at 14 output
-// columns, 0.74-0.79 at 28 and 0.82-0.98 at 56; at 7 columns, with two output
-// rows to a vector, 1.2-1.35 and at 4 columns 1.3-1.5 (there the channel form
-// fills every lane).
+// columns, 0.74-0.79 at 28 and 0.82-0.98 at 56. Rows narrower than half a
+// vector go two planes to a vector (packed): at 7 columns 0.84 of the channel
+// form's time (14x14x576; one plane to a vector, two output rows each, took
+// 1.2-1.35); at 4 columns the channel form fills every lane and the packed
+// rows half of them.
 DepthwiseStrided planStrided(int32_t lanes, int32_t kh, int32_t kw, int32_t sh, int32_t sw,
                              int32_t dh, int32_t dw, int64_t hout, int64_t wout) {
     DepthwiseStrided s{};
-    if (lanes < 2 || kh != 3 || kw != 3 || dh != 1 || dw != 1 || sh != 2 || sw != 2 || hout < 1 ||
-        wout < lanes / 2) {
+    if (lanes < 16 || kh != 3 || kw != 3 || dh != 1 || dw != 1 || sh != 2 || sw != 2 || hout < 1 ||
+        wout <= lanes / 4) {
         return s;
     }
     s.planned = true;
+    s.packed = wout < lanes / 2;
     return s;
 }
 

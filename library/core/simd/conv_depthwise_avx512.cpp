@@ -84,6 +84,12 @@ struct Ops {
         const __m512 last = _mm512_maskz_loadu_ps(static_cast<__mmask16>(mask & 1u), src + from);
         return _mm512_permutex2var_ps(v, from1, last);
     }
+    // Lanes 0-7: a, lanes 8-15: b.
+    static Vec halves(float a, float b) {
+        return _mm512_insertf32x8(_mm512_set1_ps(a), _mm256_set1_ps(b), 1);
+    }
+    // Lanes 0-7: lanes 8-15 of v (lanes 8-15 too).
+    static Vec upperHalf(Vec v) { return _mm512_shuffle_f32x4(v, v, _MM_SHUFFLE(3, 2, 3, 2)); }
     // 16 x 16 block: afterwards v[i] holds lane i of the sixteen inputs.
     static void transpose(Vec* v) { transpose_avx512::transpose16(v); }
     // The first 8 columns: rows q and q + 8 side by side, then 8 x 8 blocks in

@@ -1070,33 +1070,41 @@ void depthwiseFlat3x3(const DepthwiseJob& j, int32_t begin, int32_t end) {
 // output rows that read it; the last input row of a block is the first of the
 // next one, whose tap vectors are kept. Columns outside the input are
 // lane-masked (the masks of a strip hold for all its rows), rows outside it are
-// zero. Each output is its 9 taps in the tile order (kernel row, then column)
-// from zero, then bias and the activation in registers where it has an inline
-// form (then the addend too), else over the plane's output after it, then the
-// addend.
+// zero; blocks whose input rows all lie inside skip the row checks. Each output
+// is its 9 taps in the tile order (kernel row, then column) from zero, then
+// bias and the activation in registers where it has an inline form (then the
+// addend too), else over the plane's output after it, then the addend.
+// Rows narrower than half a vector (DepthwiseStrided::packed) hold two planes
+// per vector, lanes [0, L / 2) this plane's row and [L / 2, L) the next one's:
+// the two loads of an input row are one from each plane (the same permutes
+// split both), the taps and bias go per half.
 //
 // Ops gives, beyond the flat form's operations, kStride2Rows (true),
-// stride2Columns(a, b, k) (lane t: float 2t + k of a then b, k = 0 or 1) and
+// stride2Columns(a, b, k) (lane t: float 2t + k of a then b, k = 0 or 1),
 // stride2Shift(v, src, from, mask) (lanes 1 on of v, then src[from] where lane 0
-// of the mask is set, else 0).
+// of the mask is set, else 0), halves(a, b) (a in lanes [0, L / 2), b in the
+// others) and upperHalf(v) (lanes [L / 2, L) of v in lanes [0, L / 2)).
 
 template <typename Ops>
 inline bool depthwiseStridedApply(const DepthwiseJob& j) {
+    constexpr int32_t L = Ops::kLanes;
     return j.strided.planned && j.positional == nullptr && j.kh == 3 && j.kw == 3 && j.dh == 1 &&
-           j.dw == 1 && j.sh == 2 && j.sw == 2 && j.hout > 0 && j.wout > 0;
+           j.dw == 1 && j.sh == 2 && j.sw == 2 && j.hout > 0 && j.wout > 0 &&
+           (!j.strided.packed || j.wout < L / 2);
 }
 
 // A strip's input columns: vector v's loads at from[v] + 0, L and 2 L of a row,
-// with the lanes inside the row.
+// with the lanes inside the row (packed: both loads at from[v], no third).
 template <typename Ops, int32_t V>
 struct DepthwiseStrip {
     int64_t from[V];
     typename Ops::Mask masks[V][3];
 };
 
-// The tap vectors x[v][kx] of input row `row` (null: outside the input, zero).
-template <typename Ops, int32_t V>
-inline void depthwiseStripTaps(const float* row, const DepthwiseStrip<Ops, V>& s,
+// The tap vectors x[v][kx] of input row `row` (null: outside the input, zero);
+// kPacked: `pair` is the same row of the second plane.
+template <typename Ops, int32_t V, bool kPacked>
+inline void depthwiseStripTaps(const float* row, const float* pair, const DepthwiseStrip<Ops, V>& s,
                                typename Ops::Vec (&x)[V][3]) {
     using Vec = typename Ops::Vec;
     constexpr int32_t L = Ops::kLanes;
@@ -1107,7 +1115,8 @@ inline void depthwiseStripTaps(const float* row, const DepthwiseStrip<Ops, V>& s
             continue;
         }
         const Vec a = Ops::loadMasked(row, s.from[v], s.masks[v][0]);
-        const Vec b = Ops::loadMasked(row, s.from[v] + L, s.masks[v][1]);
+        const Vec b = kPacked ? Ops::loadMasked(pair, s.from[v], s.masks[v][0])
+                              : Ops::loadMasked(row, s.from[v] + L, s.masks[v][1]);
         x[v][0] = Ops::stride2Columns(a, b, 0);
         x[v][1] = Ops::stride2Columns(a, b, 1);
         x[v][2] = Ops::stride2Shift(x[v][0], row, s.from[v] + 2 * L, s.masks[v][2]);
@@ -1122,18 +1131,30 @@ inline void depthwiseStripTaps(const float* row, const DepthwiseStrip<Ops, V>& s
 constexpr int64_t kDepthwiseStridedAhead = 8;
 constexpr int64_t kDepthwiseStridedAheadCols = 48;
 
+// Where a strip's rows go: the planes' outputs and addends (out[1] null: no
+// second plane), their input planes, the taps and bias.
+template <typename Ops>
+struct DepthwiseStridedTarget {
+    const float* plane;
+    const float* pair;  // the second plane's input (packed), else plane
+    float* out[2];
+    const float* add[2];
+    const typename Ops::Vec* w;
+    const typename Ops::Vec* bias;
+};
+
 // R output rows from oy of a strip: top holds the tap vectors of their first
 // input row and receives those of their last one (the next block's first).
-// Input row i of the block feeds output rows r with 0 <= i - 2r <= 2.
-template <typename Ops, DepthwiseInline kAct, int32_t V, int32_t R>
-inline void depthwiseStridedBlock(const DepthwiseJob& j, const float* plane, float* out,
-                                  const float* add, int64_t x0, int64_t oy,
-                                  const DepthwiseStrip<Ops, V>& s, const int32_t* count,
-                                  typename Ops::Vec (&top)[V][3], const typename Ops::Vec* w,
-                                  const typename Ops::Vec* bias, typename Ops::Vec lo,
-                                  typename Ops::Vec hi) {
+// Input row i of the block feeds output rows r with 0 <= i - 2r <= 2. kInside:
+// every input row of the block lies inside the input.
+template <typename Ops, DepthwiseInline kAct, int32_t V, int32_t R, bool kPacked, bool kInside>
+inline void depthwiseStridedBlock(const DepthwiseJob& j, const DepthwiseStridedTarget<Ops>& t,
+                                  int64_t x0, int64_t oy, const DepthwiseStrip<Ops, V>& s,
+                                  const int32_t* count, bool ahead, typename Ops::Vec (&top)[V][3],
+                                  typename Ops::Vec lo, typename Ops::Vec hi) {
     using Vec = typename Ops::Vec;
     constexpr int32_t L = Ops::kLanes;
+    const Vec* w = t.w;
     Vec acc[R][V];
 #pragma GCC unroll 4
     for (int32_t r = 0; r < R; ++r) {
@@ -1150,14 +1171,17 @@ inline void depthwiseStridedBlock(const DepthwiseJob& j, const float* plane, flo
 #pragma GCC unroll 8
     for (int32_t i = 1; i <= 2 * R; ++i) {
         const int64_t y = iy + i;
+        const bool inside = kInside || (y >= 0 && y < j.hin);
+        const int64_t at = y * j.inRow;
         Vec x[V][3];
-        depthwiseStripTaps<Ops, V>(y < 0 || y >= j.hin ? nullptr : plane + y * j.inRow, s, x);
+        depthwiseStripTaps<Ops, V, kPacked>(inside ? t.plane + at : nullptr,
+                                            inside ? t.pair + at : nullptr, s, x);
         // The first strip reads each input row first: on rows of at least
         // kDepthwiseStridedAheadCols floats, its lines kDepthwiseStridedAhead
         // rows on, for reading.
-        if (x0 == 0 && j.win >= kDepthwiseStridedAheadCols && y + kDepthwiseStridedAhead < j.hin) {
-            const float* ahead = plane + (y + kDepthwiseStridedAhead) * j.inRow;
-            for (int64_t c = 0; c < j.win; c += 16) __builtin_prefetch(ahead + c, 0, 3);
+        if (ahead && y + kDepthwiseStridedAhead < j.hin) {
+            const float* next = t.plane + (y + kDepthwiseStridedAhead) * j.inRow;
+            for (int64_t c = 0; c < j.win; c += 16) __builtin_prefetch(next + c, 0, 3);
         }
 #pragma GCC unroll 4
         for (int32_t r = 0; r < R; ++r) {
@@ -1183,23 +1207,28 @@ inline void depthwiseStridedBlock(const DepthwiseJob& j, const float* plane, flo
     for (int32_t r = 0; r < R; ++r) {
 #pragma GCC unroll 4
         for (int32_t v = 0; v < V; ++v) {
-            Vec value = depthwiseFlatFinish<Ops, kAct>(acc[r][v], bias, lo, hi);
+            const Vec value = depthwiseFlatFinish<Ops, kAct>(acc[r][v], t.bias, lo, hi);
             const int64_t x = x0 + static_cast<int64_t>(v) * L;
-            if (add != nullptr) {
-                value = Ops::add(value, Ops::loadTail(add + (oy + r) * j.addRow + x, count[v]));
+            const Vec parts[2] = {value, kPacked ? Ops::upperHalf(value) : value};
+#pragma GCC unroll 2
+            for (int32_t q = 0; q < (kPacked ? 2 : 1); ++q) {
+                if (t.out[q] == nullptr) continue;
+                Vec part = parts[q];
+                if (t.add[q] != nullptr) {
+                    part =
+                        Ops::add(part, Ops::loadTail(t.add[q] + (oy + r) * j.addRow + x, count[v]));
+                }
+                Ops::storeTail(t.out[q] + (oy + r) * j.outRow + x, part, count[v]);
             }
-            Ops::storeTail(out + (oy + r) * j.outRow + x, value, count[v]);
         }
     }
 }
 
-// Output columns [x0, x0 + V L) of every row of a plane (one row per vector):
-// blocks of 4 rows, then single ones.
-template <typename Ops, DepthwiseInline kAct, int32_t V>
-inline void depthwiseStridedStrip(const DepthwiseJob& j, const float* plane, float* out,
-                                  const float* add, int64_t x0, const typename Ops::Vec* w,
-                                  const typename Ops::Vec* bias, typename Ops::Vec lo,
-                                  typename Ops::Vec hi) {
+// Output columns [x0, x0 + V L) of every row of a plane (one row per vector;
+// kPacked: of two planes, V = 1): blocks of 4 rows, then single ones.
+template <typename Ops, DepthwiseInline kAct, int32_t V, bool kPacked>
+inline void depthwiseStridedStrip(const DepthwiseJob& j, const DepthwiseStridedTarget<Ops>& t,
+                                  int64_t x0, typename Ops::Vec lo, typename Ops::Vec hi) {
     using Vec = typename Ops::Vec;
     constexpr int32_t L = Ops::kLanes;
     DepthwiseStrip<Ops, V> s;
@@ -1211,19 +1240,27 @@ inline void depthwiseStridedStrip(const DepthwiseJob& j, const float* plane, flo
         for (int32_t k = 0; k < 3; ++k) {
             s.masks[v][k] = depthwiseInside<Ops>(j.win, s.from[v] + offsets[k]);
         }
+        if (kPacked) s.masks[v][2] = Ops::rangeMask(0, 0);
         count[v] = j.wout - x < L ? static_cast<int32_t>(j.wout - x) : L;
     }
+    const bool ahead = x0 == 0 && j.win >= kDepthwiseStridedAheadCols;
     Vec top[V][3];
-    depthwiseStripTaps<Ops, V>(-j.pt < 0 || -j.pt >= j.hin ? nullptr : plane - j.pt * j.inRow, s,
-                               top);
+    const bool topInside = -j.pt >= 0 && -j.pt < j.hin;
+    depthwiseStripTaps<Ops, V, kPacked>(topInside ? t.plane - j.pt * j.inRow : nullptr,
+                                        topInside ? t.pair - j.pt * j.inRow : nullptr, s, top);
     int64_t oy = 0;
     for (; oy + 4 <= j.hout; oy += 4) {
-        depthwiseStridedBlock<Ops, kAct, V, 4>(j, plane, out, add, x0, oy, s, count, top, w, bias,
-                                               lo, hi);
+        if (2 * oy - j.pt + 1 >= 0 && 2 * oy - j.pt + 8 < j.hin) {
+            depthwiseStridedBlock<Ops, kAct, V, 4, kPacked, true>(j, t, x0, oy, s, count, ahead,
+                                                                  top, lo, hi);
+        } else {
+            depthwiseStridedBlock<Ops, kAct, V, 4, kPacked, false>(j, t, x0, oy, s, count, ahead,
+                                                                   top, lo, hi);
+        }
     }
     for (; oy < j.hout; ++oy) {
-        depthwiseStridedBlock<Ops, kAct, V, 1>(j, plane, out, add, x0, oy, s, count, top, w, bias,
-                                               lo, hi);
+        depthwiseStridedBlock<Ops, kAct, V, 1, kPacked, false>(j, t, x0, oy, s, count, ahead, top,
+                                                               lo, hi);
     }
 }
 
@@ -1236,29 +1273,7 @@ void depthwiseStridedPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, f
     // Without an inline form the activation runs over the plane's output after
     // it, the addend after that.
     const bool after = kAct == DepthwiseInline::None && j.normal != nullptr;
-    int64_t n = begin / j.channels, c = begin % j.channels;
-    for (int32_t p = begin; p < end; ++p, ++c) {
-        if (c == j.channels) {
-            c = 0;
-            ++n;
-        }
-        const float* plane = j.input + n * j.inBatch + c * j.inChannel;
-        float* out = j.output + n * j.outBatch + c * j.outChannel;
-        const float* add =
-            j.addend != nullptr && !after ? j.addend + n * j.addBatch + c * j.addChannel : nullptr;
-        const float* taps = j.weights + c * j.slot;
-        Vec w[9];
-        for (int32_t k = 0; k < 9; ++k) w[k] = Ops::set1(taps[k]);
-        const Vec biasValue = Ops::set1(j.bias != nullptr ? j.bias[c] : 0.0f);
-        const Vec* bias = j.bias != nullptr ? &biasValue : nullptr;
-        int64_t x = 0;
-        for (; x + L < j.wout; x += 2 * L) {
-            depthwiseStridedStrip<Ops, kAct, 2>(j, plane, out, add, x, w, bias, lo, hi);
-        }
-        if (x < j.wout) {
-            depthwiseStridedStrip<Ops, kAct, 1>(j, plane, out, add, x, w, bias, lo, hi);
-        }
-        if (!after) continue;
+    auto afterPass = [&j](int64_t n, int64_t c, float* out) {
         if (j.outRow == j.wout) {
             j.normal->apply(out, static_cast<int32_t>(j.hout * j.wout));
         } else {
@@ -1267,6 +1282,55 @@ void depthwiseStridedPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, f
             }
         }
         if (j.addend != nullptr) depthwiseFlatAddend<Ops>(j, n, c, out);
+    };
+    const bool packed = j.strided.packed;
+    int64_t n = begin / j.channels, c = begin % j.channels;
+    for (int32_t p = begin; p < end; ++p, ++c) {
+        if (c == j.channels) {
+            c = 0;
+            ++n;
+        }
+        // The second plane of a packed pair: the next one of the job, if any.
+        const bool two = packed && p + 1 < end;
+        const int64_t n1 = two && c + 1 == j.channels ? n + 1 : n;
+        const int64_t c1 = !two ? c : c + 1 == j.channels ? 0 : c + 1;
+        DepthwiseStridedTarget<Ops> t;
+        t.plane = j.input + n * j.inBatch + c * j.inChannel;
+        t.pair = j.input + n1 * j.inBatch + c1 * j.inChannel;
+        t.out[0] = j.output + n * j.outBatch + c * j.outChannel;
+        t.out[1] = two ? j.output + n1 * j.outBatch + c1 * j.outChannel : nullptr;
+        const bool addInline = j.addend != nullptr && !after;
+        t.add[0] = addInline ? j.addend + n * j.addBatch + c * j.addChannel : nullptr;
+        t.add[1] = addInline && two ? j.addend + n1 * j.addBatch + c1 * j.addChannel : nullptr;
+        const float* taps = j.weights + c * j.slot;
+        const float* taps1 = j.weights + c1 * j.slot;
+        Vec w[9];
+        for (int32_t k = 0; k < 9; ++k) {
+            w[k] = packed ? Ops::halves(taps[k], taps1[k]) : Ops::set1(taps[k]);
+        }
+        const float b0 = j.bias != nullptr ? j.bias[c] : 0.0f;
+        const float b1 = j.bias != nullptr ? j.bias[c1] : 0.0f;
+        const Vec biasValue = packed ? Ops::halves(b0, b1) : Ops::set1(b0);
+        t.w = w;
+        t.bias = j.bias != nullptr ? &biasValue : nullptr;
+        if (packed) {
+            depthwiseStridedStrip<Ops, kAct, 1, true>(j, t, 0, lo, hi);
+        } else {
+            int64_t x = 0;
+            for (; x + L < j.wout; x += 2 * L) {
+                depthwiseStridedStrip<Ops, kAct, 2, false>(j, t, x, lo, hi);
+            }
+            if (x < j.wout) depthwiseStridedStrip<Ops, kAct, 1, false>(j, t, x, lo, hi);
+        }
+        if (after) {
+            afterPass(n, c, t.out[0]);
+            if (two) afterPass(n1, c1, t.out[1]);
+        }
+        if (two) {
+            ++p;
+            n = n1;
+            c = c1;
+        }
     }
 }
 

@@ -55,9 +55,12 @@ struct DepthwiseFlat {
 // kStride2Rows): a vector holds kLanes output columns of a row, the plane walked
 // in strips of columns from top to bottom, the even and odd input columns split
 // in registers and each input row's tap vectors serving the output rows that
-// read it. planned false: the other forms serve.
+// read it. packed: rows of fewer than kLanes / 2 columns, two planes to a
+// vector (lanes [0, kLanes / 2) one plane's row, the others the next plane's).
+// planned false: the other forms serve.
 struct DepthwiseStrided {
     bool planned;
+    bool packed;
 };
 
 // Input [N, C, Hin, Win] and output [N, C, Hout, Wout]; a unit is one plane

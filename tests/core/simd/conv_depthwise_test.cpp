@@ -189,15 +189,17 @@ const std::vector<ConvCase>& cases() {
                 if (hasOutput(c)) list.push_back(c);
             }
         }
-        // The row form of stride 2 (output rows of 8 columns and more with 16
-        // lanes): output widths around one, two and three vectors (strips of two
-        // vectors, then one, the last one partial), input widths even and odd,
-        // pads 0 and 1 on either side (the last tap past the right edge or
+        // The row form of stride 2 (output rows of 5 columns and more with 16
+        // lanes; up to 7 two planes to a vector, three planes so that the last
+        // one of each image goes alone and a pair spans the images): output
+        // widths around half a vector, one, two and three vectors (strips of
+        // two vectors, then one, the last one partial), input widths even and
+        // odd, pads 0 and 1 on either side (the last tap past the right edge or
         // inside), output heights 1 to 9 (blocks of four rows and the rows after
         // them), the first input row in the pad or not, batch 2.
         const int32_t rowPads[][4] = {{0, 0, 0, 0}, {1, 1, 1, 1}, {1, 0, 0, 1}, {0, 1, 1, 0}};
         int32_t turn = 0;
-        for (int32_t w : {8, 9, 15, 16, 17, 31, 32, 33, 47, 48, 49}) {
+        for (int32_t w : {4, 5, 6, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 48, 49}) {
             for (const auto& pad : rowPads) {
                 const int32_t rows = 1 + (w + turn++) % 9;
                 const int32_t win = 2 * w + 1 - pad[1] - pad[3] + w % 2;
@@ -330,11 +332,13 @@ TEST_P(DepthwiseCoreTest, CasesMatchTheReferenceOnOneAndManyThreads) {
 }
 
 // A case big enough to be split into several jobs agrees with one thread bit for bit:
-// the band form, and the channel form with 2 x 21 planes (jobs that start and end
-// inside a group of lanes).
+// the band form, the channel form with 2 x 21 planes (jobs that start and end
+// inside a group of lanes), and stride 2 on rows of 7 outputs with 3 x 15 planes
+// (two planes to a vector; jobs of odd plane counts pair them differently).
 TEST_P(DepthwiseCoreTest, SplitWorkAgreesWithOneJob) {
     for (const ConvCase& c : {depthwise(3, 16, 33, 33, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
-                              depthwise(2, 21, 28, 28, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)}) {
+                              depthwise(2, 21, 28, 28, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
+                              depthwise(3, 15, 14, 14, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1)}) {
         ConvData one(c, 11);
         ConvData many(c, 11);
         std::shared_ptr<Convolution> a = makeConvolution(GetParam(), c, single_);
@@ -466,8 +470,11 @@ const std::vector<ConvCase>& epilogueCases() {
         depthwise(1, 3, 66, 64, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
         depthwise(1, 2, 9, 40, 3, 3, 1, 1, 2, 0, 0, 2, 1, 1),
         // The row form of stride 2: a strip of two vectors and one of three
-        // columns, a block of four rows and two single rows.
+        // columns, a block of four rows and two single rows; two planes to a
+        // vector (rows of 7 and 5 outputs), the last plane of the batch alone.
         depthwise(2, 3, 11, 70, 3, 3, 2, 2, 1, 0, 1, 1, 1, 1),
+        depthwise(2, 3, 14, 14, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
+        depthwise(1, 5, 9, 10, 3, 3, 2, 2, 0, 1, 1, 0, 1, 1),
     };
     return list;
 }
