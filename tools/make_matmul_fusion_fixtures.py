@@ -8,8 +8,8 @@ then check which layers the passes left.
 The graph builder names a layer after its first output, so the fused layers
 are named after output blobs. Names start with the pass they exercise: tm_ (Transpose before MatMul), mul_
 (scalar factor after a product or an Einsum), add_ (bias after a product), ln_ (layer
-normalization written out). Run it again after changing it; the outputs are
-committed. Needs the onnx and numpy Python packages (Debian: python3-onnx,
+normalization written out), gemm_ and matmul_ (an activation after a product). Run it
+again after changing it; the outputs are committed. Needs the onnx and numpy Python packages (Debian: python3-onnx,
 python3-numpy)."""
 
 import os
@@ -210,6 +210,50 @@ def gemm_act():
          [w, b, rand("s", [48])])
 
 
+# ---- An activation after a MatMul, with the folded factor and bias before it.
+
+def matmul_act():
+    relu = [node("Relu", ["xi"], ["x"])]
+    xi = [("xi", [8, 64])]
+    w = rand("w", [64, 48])
+    b = rand("b", [48])
+    mm = node("MatMul", ["x", "w"], ["p"])
+
+    def biased(act):
+        return relu + [mm, node("Add", ["p", "b"], ["q"]), act]
+
+    # Inline forms in the packed product's epilogue, with and without the bias.
+    save("matmul_relu", relu + [mm, node("Relu", ["p"], ["y"])], xi, ["y"], [w])
+    save("matmul_relu_bias", biased(node("Relu", ["q"], ["y"])), xi, ["y"], [w, b])
+    save("matmul_leaky_relu_bias", biased(node("LeakyRelu", ["q"], ["y"], alpha=0.2)), xi, ["y"],
+         [w, b])
+    save("matmul_mul_relu_bias", relu + [mm, node("Mul", ["p", "c"], ["s"]),
+                                         node("Add", ["s", "b"], ["q"]),
+                                         node("Relu", ["q"], ["y"])], xi, ["y"],
+         [w, const("c", 0.25), b])
+    save("matmul_relu_batched", [node("Relu", ["xi"], ["x"]), mm, node("Add", ["p", "b"], ["q"]),
+                                 node("Relu", ["q"], ["y"])], [("xi", [2, 3, 64])], ["y"],
+         [w, b])
+    # A pass after the product and the bias: no inline form, B computed by a layer.
+    save("matmul_sigmoid_bias", biased(node("Sigmoid", ["q"], ["y"])), xi, ["y"], [w, b])
+    save("matmul_relu_b_variable", relu + [node("Relu", ["wi"], ["wv"]),
+                                           node("MatMul", ["x", "wv"], ["p"]),
+                                           node("Relu", ["p"], ["y"])],
+         xi + [("wi", [64, 48])], ["y"])
+    # The activation fused, the layers after it not: a bias, a factor, a Transpose
+    # of B in front (the transposing product takes no activation).
+    save("matmul_relu_then_add", relu + [mm, node("Relu", ["p"], ["r"]),
+                                         node("Add", ["r", "b"], ["y"])], xi, ["y"], [w, b])
+    save("matmul_relu_then_mul", relu + [mm, node("Relu", ["p"], ["r"]),
+                                         node("Mul", ["r", "c"], ["y"])], xi, ["y"],
+         [w, const("c", 0.25)])
+    save("matmul_relu_transposed_b", relu + [node("Relu", ["wi"], ["wr"]),
+                                             node("Transpose", ["wr"], ["wt"], perm=[1, 0]),
+                                             node("MatMul", ["x", "wt"], ["p"]),
+                                             node("Relu", ["p"], ["y"])],
+         xi + [("wi", [48, 64])], ["y"])
+
+
 # ---- A constant bias after a product with a constant B.
 
 def matmul_add():
@@ -321,4 +365,5 @@ if __name__ == "__main__":
     einsum_mul()
     matmul_add()
     gemm_act()
+    matmul_act()
     layer_norms()

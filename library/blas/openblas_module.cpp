@@ -1,5 +1,7 @@
 #include "blas/openblas_module.h"
 
+#include <dlfcn.h>
+
 #include <mutex>
 
 #include "blas/openblas_api.h"
@@ -7,6 +9,23 @@
 namespace nodra::blas {
 
 namespace {
+
+// OpenBLAS starts one thread per core when it is loaded, and each spins for a
+// while (~0.1 s of CPU) before it sleeps. The plug-in is loaded whenever the
+// environment list is built, mostly by programs that never use a BLAS
+// environment, and those spinning threads then take cores from the engine's own
+// pool. So they are stopped as soon as the plug-in is loaded: OpenBLAS starts
+// them again on its next threaded product. The call is looked up rather than
+// linked, since a BLAS without it (or a single-threaded build) is as good; the
+// search starts after this library, which finds the BLAS among its dependencies
+// even though the plug-in is loaded locally.
+struct StopBlasThreadsOnLoad {
+    StopBlasThreadsOnLoad() {
+        using ShutdownFn = int (*)();
+        if (auto shutdown = reinterpret_cast<ShutdownFn>(dlsym(RTLD_NEXT, "blas_thread_shutdown_")))
+            shutdown();
+    }
+} stopBlasThreadsOnLoad;
 
 // OpenBLAS runs each product on its own threads, the engine on its pool. A
 // product issued while no other is in flight keeps OpenBLAS's thread count: the

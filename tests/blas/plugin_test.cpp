@@ -1,8 +1,10 @@
 // The BLAS plug-in nodra_blas, loaded with dlopen as the engine loads it: its two
 // exports and nothing else of ours, its place beside libnodra.so, the module's
 // fixed answers, sgemm with transposes, beta and ldc, sgemv, the half-precision
-// no-ops, products issued from several threads at once, and the plug-in serving
-// the matrix-product tensor operations of an engine instance.
+// no-ops, products issued from several threads at once, OpenBLAS's threads
+// stopped at load and back for a threaded product, and the plug-in serving the
+// matrix-product tensor operations of an engine instance.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -59,12 +61,24 @@ std::set<std::string> dynamicSymbols(const std::string& path, const char* which)
     return names;
 }
 
+// Threads of this process now.
+int processThreads() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return count;
+}
+
 class BlasPlugin : public ::testing::Test {
 protected:
     // One load for the whole suite, as the engine keeps the library loaded.
     static void SetUpTestSuite() {
         if (kPluginPath == nullptr) return;
+        threadsBeforeLoad_ = processThreads();
         handle_ = dlopen(kPluginPath, RTLD_NOW | RTLD_LOCAL);
+        threadsAfterLoad_ = processThreads();
         if (handle_ == nullptr) return;
         create_ = reinterpret_cast<CreateFn>(dlsym(handle_, nodra::util::kCreateBlasInstanceName));
         destroy_ =
@@ -87,11 +101,15 @@ protected:
     static void* handle_;
     static CreateFn create_;
     static DestroyFn destroy_;
+    static int threadsBeforeLoad_;
+    static int threadsAfterLoad_;
 };
 
 void* BlasPlugin::handle_ = nullptr;
 CreateFn BlasPlugin::create_ = nullptr;
 DestroyFn BlasPlugin::destroy_ = nullptr;
+int BlasPlugin::threadsBeforeLoad_ = 0;
+int BlasPlugin::threadsAfterLoad_ = 0;
 
 TEST_F(BlasPlugin, ExportsTheFactoryAndTheDestroyerOnly) {
     const std::set<std::string> exported = dynamicSymbols(kPluginPath, "--defined-only");
@@ -168,6 +186,27 @@ TEST_F(BlasPlugin, HalfPrecisionLeavesTheDataAlone) {
     module->hgemv(false, 2, 2, 1.0f, a, 2, b, 1, 0.0f, c, 1);
     EXPECT_EQ(c[0], 0x1111);
     EXPECT_EQ(c[1], 0x2222);
+}
+
+// OpenBLAS starts its threads when it is loaded; the plug-in stops them at once,
+// so that a program that loads it without using it has no threads spinning on
+// the engine's cores. A product large enough for OpenBLAS to thread starts them
+// again, and comes out right.
+TEST_F(BlasPlugin, OpenBlasThreadsStopAtLoadAndComeBackForAProduct) {
+    EXPECT_EQ(threadsAfterLoad_, threadsBeforeLoad_);
+    void* openblas = dlopen("libopenblas.so.0", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(openblas, nullptr) << "the plug-in did not bring OpenBLAS in";
+    auto getThreads = reinterpret_cast<int (*)()>(dlsym(openblas, "openblas_get_num_threads"));
+    ASSERT_NE(getThreads, nullptr);
+
+    ModulePtr module = makeModule();
+    GemmOperands ops(makeGemmCase(false, true, 256, 256, 256, 1.0f, 0.5f), 7);
+    const GemmCase& c = ops.gemmCase();
+    module->sgemm(c.transA, c.transB, c.M, c.N, c.K, c.alpha, ops.A(), c.lda, ops.B(), c.ldb,
+                  c.beta, ops.C(), c.ldc);
+    EXPECT_TRUE(ops.check());
+    if (getThreads() > 1) EXPECT_GT(processThreads(), threadsBeforeLoad_);
+    dlclose(openblas);
 }
 
 // Products from several threads at once (as when the engine spreads work over

@@ -21,7 +21,10 @@ constexpr int32_t kMinAttentionOpset = 13;
 constexpr int32_t kAttentionUnfusedProvider = 3;
 
 bool isAttentionProduct(LayerPtr& layer) {
-    if (std::dynamic_pointer_cast<MatmulLayer>(layer)) return layer->getOutputs().size() == 1;
+    // The attention operator has no place for an activation fused into a product.
+    if (auto matmul = std::dynamic_pointer_cast<MatmulLayer>(layer)) {
+        return layer->getOutputs().size() == 1 && !matmul->getFusedActivation();
+    }
     if (std::dynamic_pointer_cast<TransposeMatmulLayer>(layer)) {
         return layer->getOutputs().size() == 1;
     }

@@ -4,17 +4,29 @@
 #include "core/graph/graph.h"
 #include "core/graph/layer/activation_layer.h"
 #include "core/graph/layer/gemm_layer.h"
+#include "core/graph/layer/matmul_layer.h"
 #include "core/simd/activation.h"
 #include "util/datatype.h"
 
 namespace nodra::core::fuse {
 
+namespace {
+
+// The product layers that take an activation: Gemm and MatMul.
+template <typename Visit>
+bool withProduct(const LayerPtr& layer, const Visit& visit) {
+    if (auto gemm = std::dynamic_pointer_cast<GemmLayer>(layer)) return visit(*gemm);
+    if (auto matmul = std::dynamic_pointer_cast<MatmulLayer>(layer)) return visit(*matmul);
+    return false;
+}
+
+}  // namespace
+
 GemmActFuser::GemmActFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
     : LayerFuser(graph, std::move(context)) {
     Pattern pattern = newPattern();
     pattern.addInnerNode("gemm", [](LayerPtr& layer) {
-        auto gemm = std::dynamic_pointer_cast<GemmLayer>(layer);
-        return gemm && !gemm->getFusedActivation();
+        return withProduct(layer, [](auto& product) { return !product.getFusedActivation(); });
     });
     pattern.addInnerNode("act", [](LayerPtr& layer) {
         return std::dynamic_pointer_cast<ActivationLayer>(layer) != nullptr;
@@ -26,7 +38,7 @@ GemmActFuser::GemmActFuser(Graph& graph, std::weak_ptr<NodraInstance> context)
 bool GemmActFuser::fuse(LayerPtr& layer) {
     MatchResult result = match(layer);
     if (!result || usesAccelerator) return false;
-    auto gemm = std::dynamic_pointer_cast<GemmLayer>(result->pattern.bound("gemm"));
+    const LayerPtr gemm = result->pattern.bound("gemm");
     auto act = std::dynamic_pointer_cast<ActivationLayer>(result->pattern.bound("act"));
     if (!gemm || !act) return false;
 
@@ -43,7 +55,10 @@ bool GemmActFuser::fuse(LayerPtr& layer) {
         return false;
     }
 
-    gemm->setFusedActivation(act);
+    withProduct(gemm, [&act](auto& product) {
+        product.setFusedActivation(act);
+        return true;
+    });
     removeLayers({act}, {z});
     replaceOutput(gemm, z, 0);
     return true;

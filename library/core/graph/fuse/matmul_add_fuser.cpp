@@ -16,8 +16,10 @@ MatmulAddFuser::MatmulAddFuser(Graph& graph, std::weak_ptr<NodraInstance> contex
         const BlobList& inputs = layer->getInputs();
         if (inputs.size() != 2 || layer->getOutputs().size() != 1) return false;
         auto transposed = std::dynamic_pointer_cast<TransposeMatmulLayer>(layer);
-        if (!std::dynamic_pointer_cast<MatmulLayer>(layer) &&
-            !(transposed && !transposed->getTransposeB())) {
+        auto matmul = std::dynamic_pointer_cast<MatmulLayer>(layer);
+        // A bias must come before a fused activation.
+        if (matmul ? matmul->getFusedActivation() != nullptr
+                   : !(transposed && !transposed->getTransposeB())) {
             return false;
         }
         return isConstantBlob(inputs[1]);

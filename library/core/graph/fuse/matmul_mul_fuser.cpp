@@ -16,7 +16,8 @@ namespace {
 // A product without a bias yet.
 bool isProduct(LayerPtr& layer) {
     if (auto matmul = std::dynamic_pointer_cast<MatmulLayer>(layer)) {
-        return matmul->getInputs().size() != 3;
+        // The scale must come before a fused activation.
+        return matmul->getInputs().size() != 3 && !matmul->getFusedActivation();
     }
     if (auto transposed = std::dynamic_pointer_cast<TransposeMatmulLayer>(layer)) {
         return transposed->getInputs().size() != 3;

@@ -29,7 +29,11 @@ bool isReadableTranspose(LayerPtr& layer) {
     return perm[n - 1] == last || perm[n - 2] == last;
 }
 
-bool isMatmul(LayerPtr& layer) { return std::dynamic_pointer_cast<MatmulLayer>(layer) != nullptr; }
+// The transposing product has no place for an activation fused into the MatMul.
+bool isMatmul(LayerPtr& layer) {
+    auto matmul = std::dynamic_pointer_cast<MatmulLayer>(layer);
+    return matmul && !matmul->getFusedActivation();
+}
 
 // The Transpose is one input and one output, and its permutation is a permutation of
 // its input's axes (when those are known).

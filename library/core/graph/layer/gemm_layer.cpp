@@ -47,6 +47,20 @@ GemmSizes gemmSizes(const Shape& a, const Shape& b, bool transA, bool transB) {
 
 }  // namespace
 
+bool inlineFusedActivation(ActivationLayer& activation, const Shape& shape,
+                           blas::SgemmEpilogue& epilogue) {
+    activation.prepareSimdActivation(util::kDatatypeFloat32, shape);
+    auto kernel = std::dynamic_pointer_cast<simd::ActivationNormal>(activation.getSimdActivation());
+    if (!kernel) return false;
+    kernel->prepare();
+    return simd::convSgemmInlineActivation(kernel.get(), nullptr, epilogue);
+}
+
+void applyFusedActivation(ActivationLayer& activation, Tensor& y) {
+    activation.prepareSimdActivation(util::kDatatypeFloat32, y.getShape());
+    activation.computeActivationCpu(y, y);
+}
+
 GemmLayer::GemmLayer(float alpha, float beta, bool transA, bool transB)
     : alpha_(alpha), beta_(beta), transA_(transA), transB_(transB) {}
 
@@ -163,7 +177,7 @@ void GemmLayer::computeCpu() {
         std::shared_ptr<core::ConstTensor> a = aBlob->getTensorForRead(type);
         std::shared_ptr<core::ConstTensor> b = bBlob->getTensorForRead(type);
         tensor_op::gemm(transA_, transB_, M, N, K, alpha_, *a, lda, *b, ldb, beta, *y, ldc);
-        if (fusedActivation_) applyActivation(*y);
+        if (fusedActivation_) applyFusedActivation(*fusedActivation_, *y);
         return;
     }
 
@@ -184,7 +198,7 @@ void GemmLayer::computeCpu() {
         if (cShape.rank() >= 1 && cShape.elementCount() == static_cast<uint64_t>(N) &&
             cShape.dim(-1) == static_cast<uint32_t>(N) &&
             multiplyPacked(*bBlob, *a, *b, M, N, K, lda, *y, c->getDataAs<float>(), &activated)) {
-            if (fusedActivation_ && !activated) applyActivation(*y);
+            if (fusedActivation_ && !activated) applyFusedActivation(*fusedActivation_, *y);
             return;
         }
     }
@@ -201,12 +215,7 @@ void GemmLayer::computeCpu() {
         tensor_op::mulScalar(*scaled, *c, beta_);
         tensor_op::add(*y, *y, *scaled);
     }
-    if (fusedActivation_ && !activated) applyActivation(*y);
-}
-
-void GemmLayer::applyActivation(Tensor& y) {
-    fusedActivation_->prepareSimdActivation(util::kDatatypeFloat32, y.getShape());
-    fusedActivation_->computeActivationCpu(y, y);
+    if (fusedActivation_ && !activated) applyFusedActivation(*fusedActivation_, *y);
 }
 
 bool GemmLayer::multiplyPacked(const Blob& bBlob, const ConstTensor& a, const ConstTensor& b,
@@ -223,16 +232,8 @@ bool GemmLayer::multiplyPacked(const Blob& bBlob, const ConstTensor& a, const Co
     if (packed == nullptr) return false;
     blas::SgemmEpilogue epilogue;
     epilogue.colBias = colBias;
-    bool inlined = false;
-    if (activated != nullptr && fusedActivation_) {
-        fusedActivation_->prepareSimdActivation(util::kDatatypeFloat32, y.getShape());
-        auto kernel = std::dynamic_pointer_cast<simd::ActivationNormal>(
-            fusedActivation_->getSimdActivation());
-        if (kernel) {
-            kernel->prepare();
-            inlined = simd::convSgemmInlineActivation(kernel.get(), nullptr, epilogue);
-        }
-    }
+    const bool inlined = activated != nullptr && fusedActivation_ &&
+                         inlineFusedActivation(*fusedActivation_, y.getShape(), epilogue);
     const bool withEpilogue = colBias != nullptr || inlined;
     if (!tensor_op::gemmPackedB(transA_, M, N, K, alpha_, a, lda, *packed, 0.0f, y, N,
                                 withEpilogue ? &epilogue : nullptr)) {

@@ -24,10 +24,23 @@ namespace nodra::util::ptree {
 class IPTree;
 }
 
+namespace nodra::blas {
+struct SgemmEpilogue;
+}
+
 namespace nodra::core {
 
 class ActivationLayer;
 class Tensor;
+
+// The two ways a matrix-product layer (Gemm, MatMul) applies the element-wise
+// activation fused into it (fuse::GemmActFuser), on float32 results of `shape`:
+// the packed product's epilogue takes it when it has an inline form (true:
+// `epilogue` now applies it as each element is stored; false: nothing set), else
+// a pass over the result, y = f(y).
+bool inlineFusedActivation(ActivationLayer& activation, const Shape& shape,
+                           blas::SgemmEpilogue& epilogue);
+void applyFusedActivation(ActivationLayer& activation, Tensor& y);
 
 class GemmLayer : public DNNLayerBase {
 public:
@@ -79,9 +92,6 @@ private:
     bool multiplyPacked(const Blob& bBlob, const ConstTensor& a, const ConstTensor& b, int32_t M,
                         int32_t N, int32_t K, int32_t lda, Tensor& y, const float* colBias,
                         bool* activated);
-    // Y = f(Y) with the fused activation's element-wise kernel (float32).
-    void applyActivation(Tensor& y);
-
     float alpha_;
     float beta_;
     bool transA_;

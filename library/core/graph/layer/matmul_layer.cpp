@@ -8,6 +8,8 @@
 
 #include "core/base/tensor.h"
 #include "core/graph/blob.h"
+#include "core/graph/layer/activation_layer.h"
+#include "core/graph/layer/gemm_layer.h"
 #include "core/graph/layer/memory_redescription.h"
 #include "core/graph/layer_builder_conventions.h"
 #include "core/simd/sgemm_kernels.h"
@@ -85,7 +87,12 @@ std::string MatmulLayer::getTypeName() {
     std::string type = kMatmulType;
     if (!(scale_ == 1.0f)) type += "/Mul[FUSED]";
     if (inputs_.size() == 3) type += "/Add[FUSED]";
+    if (fusedActivation_) type += "/" + fusedActivation_->getTypeName() + "[FUSED]";
     return type;
+}
+
+void MatmulLayer::setFusedActivation(std::shared_ptr<ActivationLayer> activation) {
+    fusedActivation_ = std::move(activation);
 }
 
 void MatmulLayer::checkBlobs() {
@@ -209,7 +216,7 @@ void MatmulLayer::computeCpu() {
 
     int32_t type = util::selectComputeDataType(outBlob->getDatatype());
     if (!tensor_op::eltwise::isSupported(type, kernelContext()) ||
-        !tensor_op::isSupportedDatatype(type, kernelContext())) {
+        !tensor_op::isSupportedDatatype(type, kernelContext()) || fusedActivation_) {
         type = util::kDatatypeFloat32;
     }
     std::shared_ptr<core::Tensor> out = outBlob->getTensorForWrite(type);
@@ -232,19 +239,23 @@ void MatmulLayer::computeCpu() {
                                    bias->getShape().elementCount() == bd.back()
                                ? bias->getDataAs<float>()
                                : nullptr;
+    // The epilogue applies the activation after the bias only when it adds the bias.
+    bool activated = false;
     const bool packed =
         folds && multiplyPacked(*bBlob, *a, *b, outView, static_cast<int32_t>(rows),
-                                static_cast<int32_t>(bd.back()), static_cast<int32_t>(K), colBias);
+                                static_cast<int32_t>(bd.back()), static_cast<int32_t>(K), colBias,
+                                bias && !colBias ? nullptr : &activated);
     if (!packed) {
         tensor_op::batchMatmul(outView, a->reshaped(settledShape(ad)),
                                b->reshaped(settledShape(bd)), false, false, scale_);
     }
     if (bias && !(packed && colBias)) tensor_op::add(*out, *out, *bias);
+    if (fusedActivation_ && !activated) applyFusedActivation(*fusedActivation_, *out);
 }
 
 bool MatmulLayer::multiplyPacked(const Blob& bBlob, const ConstTensor& a, const ConstTensor& b,
-                                 Tensor& out, int32_t M, int32_t N, int32_t K,
-                                 const float* colBias) {
+                                 Tensor& out, int32_t M, int32_t N, int32_t K, const float* colBias,
+                                 bool* activated) {
     // Unpacked, every product packs its B again: packBPlain took a tenth of the
     // encoder layer at one thread (perf), whose Linear weights are 768 x 768 to
     // 768 x 3072. One-column products (B a vector) are left as they are.
@@ -263,10 +274,18 @@ bool MatmulLayer::multiplyPacked(const Blob& bBlob, const ConstTensor& a, const 
                              {1u, 0u});
         return tensor_op::packGemmB(*transposed, N, K, K);
     });
+    if (packed == nullptr) return false;
     blas::SgemmEpilogue epilogue;
     epilogue.colBias = colBias;
-    return packed != nullptr && tensor_op::gemmPackedB(false, M, N, K, scale_, a, K, *packed, 0.0f,
-                                                       out, N, colBias ? &epilogue : nullptr);
+    const bool inlined = activated != nullptr && fusedActivation_ &&
+                         inlineFusedActivation(*fusedActivation_, out.getShape(), epilogue);
+    const bool withEpilogue = colBias != nullptr || inlined;
+    if (!tensor_op::gemmPackedB(false, M, N, K, scale_, a, K, *packed, 0.0f, out, N,
+                                withEpilogue ? &epilogue : nullptr)) {
+        return false;
+    }
+    if (activated != nullptr) *activated = inlined;
+    return true;
 }
 
 void MatmulLayer::prepareShapeRecords() {
@@ -350,7 +369,8 @@ void MatmulLayer::prepareShapeRecords() {
 
 bool MatmulLayer::isDnnSupported() {
     std::shared_ptr<dnn::DnnAcceleratorModule> module = getDnnModule();
-    if (!module) return false;
+    // The module's GEMM takes no activation.
+    if (!module || fusedActivation_) return false;
     std::shared_ptr<Blob> aBlob = lockBlob(inputs_, 0);
     std::shared_ptr<Blob> bBlob = lockBlob(inputs_, 1);
     const Shape& aShape = aBlob->getShape();

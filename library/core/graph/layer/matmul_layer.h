@@ -2,8 +2,12 @@
 // of the batch dimensions and the promotion of one-dimensional operands (A [K] is a
 // row [1, K], B [K] a column [K, 1], the added axis dropped from the result). The
 // fusion passes may fold a following scalar multiplication into `scale` and a
-// following addition into a third input, the bias, so the layer computes
-//   output = scale * (A x B) + bias.
+// following addition into a third input, the bias, and then an element-wise
+// activation f (fuse::GemmActFuser), so the layer computes
+//   output = f(scale * (A x B) + bias).
+// The activation is applied on the CPU in float32, by the packed product's
+// epilogue when it has an inline form, else in a pass over the output; a layer
+// with one does not run on an accelerator.
 // On the CPU it is one batched product of the tensor operations plus the bias; on an
 // accelerator one GEMM of the module, for which every operand is a four-axis record:
 // the layer promotes one-dimensional operands, folds A's batch rows into one matrix
@@ -27,6 +31,8 @@ class IPTree;
 
 namespace nodra::core {
 
+class ActivationLayer;
+
 // The output shape of A x B under the MatMul rules (both operands of rank 1 give a
 // scalar). The operands must have at least one axis each.
 Shape matmulOutputShape(const Shape& a, const Shape& b);
@@ -42,7 +48,8 @@ public:
     // Drops the accelerator records and the transposed copy of B.
     void clearCache() override;
     bool isDnnSupported() override;
-    // "MatMul", with "/Mul[FUSED]" when scale is not 1 and "/Add[FUSED]" with a bias.
+    // "MatMul", with "/Mul[FUSED]" when scale is not 1, "/Add[FUSED]" with a bias and
+    // the activation's type + "[FUSED]" with a fused activation.
     std::string getTypeName() override;
     void releaseDnn() override;
     void computeCpu() override;
@@ -51,6 +58,11 @@ public:
     // The factor of the product; the fusion passes multiply it.
     float getScale() const { return scale_; }
     void setScale(float scale) { scale_ = scale; }
+
+    // The element-wise activation applied to the output (null: none); set by the
+    // fusion pass after any scale and bias, which no pass folds in afterwards.
+    void setFusedActivation(std::shared_ptr<ActivationLayer> activation);
+    const std::shared_ptr<ActivationLayer>& getFusedActivation() const { return fusedActivation_; }
 
     // Accelerator records of the current shapes (valid after isDnnSupported or a run).
     const DimXYZW& getARecord() const { return aRecord_; }
@@ -73,9 +85,11 @@ private:
     // matrix (no batch entries but one), A's batch folds into one plain product of
     // M rows and the tensor operations can take the packed form; false (nothing
     // written) otherwise.
-    // A colBias of N floats is added to every row by the product's epilogue.
+    // A colBias of N floats is added to every row by the product's epilogue, and
+    // the fused activation follows it there when it has an inline form: *activated
+    // tells whether it did (set only when the product ran).
     bool multiplyPacked(const Blob& bBlob, const ConstTensor& a, const ConstTensor& b, Tensor& out,
-                        int32_t M, int32_t N, int32_t K, const float* colBias);
+                        int32_t M, int32_t N, int32_t K, const float* colBias, bool* activated);
     // The GEMM's view of the operands for the current shapes: promotions of
     // one-dimensional operands, batch folding, the transposed copy of B.
     void prepareShapeRecords();
@@ -101,6 +115,7 @@ private:
     bool recordsBConstant_ = false;
     // B transposed and packed by the tensor operations.
     PackedConstantB packedB_;
+    std::shared_ptr<ActivationLayer> fusedActivation_;
 };
 
 }  // namespace nodra::core

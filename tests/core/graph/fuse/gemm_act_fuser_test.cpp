@@ -10,12 +10,14 @@
 #include "core/graph/blob.h"
 #include "core/graph/graph.h"
 #include "core/graph/layer/gemm_layer.h"
+#include "core/graph/layer/matmul_layer.h"
 #include "support/fusion_fixture.h"
 
 namespace gemm_act_fuser_test {
 namespace {
 
 using nodra::core::GemmLayer;
+using nodra::core::MatmulLayer;
 using nodra::test::expectFusionKeepsOutputs;
 using nodra::test::FakeOp;
 using nodra::test::FusionFixture;
@@ -62,6 +64,41 @@ TEST(GemmActFuser, MovesTheActivationIntoTheGemm) {
     }
 }
 
+// The same for MatMul (w a constant [64, 48] unless computed by a layer), whose
+// folded factor and bias come before the activation: the fused graph gives the
+// unfused graph's bits through the epilogue (bias and activation as each element
+// is stored) and through the passes after the product (batched or not packed, no
+// inline form). Once the activation is in, a bias or factor after it and a
+// Transpose of B in front stay layers of their own.
+TEST(GemmActFuser, MovesTheActivationIntoTheMatMul) {
+    struct Case {
+        const char* model;
+        LayerTypes layers;
+    };
+    const Case cases[] = {
+        {"matmul_relu", {{"x", "Relu"}, {"p", "MatMul/Relu[FUSED]"}}},
+        {"matmul_relu_bias", {{"x", "Relu"}, {"p", "MatMul/Add[FUSED]/Relu[FUSED]"}}},
+        {"matmul_leaky_relu_bias", {{"x", "Relu"}, {"p", "MatMul/Add[FUSED]/LeakyRelu[FUSED]"}}},
+        {"matmul_mul_relu_bias",
+         {{"x", "Relu"}, {"p", "MatMul/Mul[FUSED]/Add[FUSED]/Relu[FUSED]"}}},
+        {"matmul_relu_batched", {{"x", "Relu"}, {"p", "MatMul/Add[FUSED]/Relu[FUSED]"}}},
+        {"matmul_sigmoid_bias", {{"x", "Relu"}, {"p", "MatMul/Add[FUSED]/Sigmoid[FUSED]"}}},
+        {"matmul_relu_b_variable", {{"x", "Relu"}, {"wv", "Relu"}, {"p", "MatMul/Relu[FUSED]"}}},
+        {"matmul_relu_then_add", {{"x", "Relu"}, {"p", "MatMul/Relu[FUSED]"}, {"y", "Add"}}},
+        {"matmul_relu_then_mul", {{"x", "Relu"}, {"p", "MatMul/Relu[FUSED]"}, {"y", "Mul"}}},
+        {"matmul_relu_transposed_b",
+         {{"x", "Relu"}, {"wr", "Relu"}, {"wt", "Transpose"}, {"p", "MatMul/Relu[FUSED]"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        const FusionFixture fused = expectFusionKeepsOutputs(fixture(c.model), 0.0, kCpuPaths);
+        EXPECT_EQ(fused.layerTypesByName(), c.layers);
+        auto matmul = std::dynamic_pointer_cast<MatmulLayer>(fused.layer("p"));
+        ASSERT_TRUE(matmul);
+        ASSERT_TRUE(matmul->getFusedActivation());
+    }
+}
+
 // Models where the pass must leave the graph as it is: the product read by another
 // layer too, the product a graph output, an activation with a second input.
 TEST(GemmActFuser, LeavesOtherGraphsAlone) {
@@ -73,14 +110,17 @@ TEST(GemmActFuser, LeavesOtherGraphsAlone) {
     }
 }
 
-// The accelerator's Gemm takes no activation: with an accelerator both layers stay
-// and the product still runs there.
+// The accelerator's products take no activation: with an accelerator both layers
+// stay and the product still runs there.
 TEST(GemmActFuser, KeepsBothLayersOnTheAccelerator) {
-    const FusionFixture fused =
-        expectFusionKeepsOutputs(fixture("gemm_relu"), 1e-5, {FusionPath::Accelerator});
-    FusionFixture plain(fixture("gemm_relu"), FusionPath::Accelerator, false);
-    EXPECT_EQ(fused.layerTypesByName(), plain.layerTypesByName());
-    EXPECT_EQ(fused.module->calls(FakeOp::RunGemm), 2);
+    for (const char* model : {"gemm_relu", "matmul_relu"}) {
+        SCOPED_TRACE(model);
+        const FusionFixture fused =
+            expectFusionKeepsOutputs(fixture(model), 1e-5, {FusionPath::Accelerator});
+        FusionFixture plain(fixture(model), FusionPath::Accelerator, false);
+        EXPECT_EQ(fused.layerTypesByName(), plain.layerTypesByName());
+        EXPECT_EQ(fused.module->calls(FakeOp::RunGemm), 2);
+    }
 }
 
 }  // namespace
