@@ -571,13 +571,21 @@ private:
             const int64_t wout = outShape.dims()[3];
             const int64_t half = (wout + (kw_ - 1) / 2 + 16 + 15) / 16 * 16;
             const int64_t perRow = (wout + 15) / 16;
-            int64_t rows = std::min<int64_t>((48 + perRow - 1) / perRow, outShape.dims()[2]);
+            const int64_t wanted =
+                std::min<int64_t>((48 + perRow - 1) / perRow, outShape.dims()[2]);
+            int64_t rows = wanted;
             const auto floats = [&](int64_t r) {
                 return im2colDirectFloats(cg_, static_cast<int32_t>(r), sh_, kh_,
                                           static_cast<int32_t>(half));
             };
             while (rows > 1 && floats(rows) > kDirectMaxFloats) --rows;
-            if (half <= kDirectMaxFloats && floats(rows) <= kDirectMaxFloats) {
+            // Each batch streams all of the group's weights once: when the input
+            // rows of many planes leave room for under half the batch, the weights
+            // are read again for little work and the sgemm's chunks do better (1x1
+            // stride 2, 56 x 56 x 256 -> 512: batches of one row of 28 positions,
+            // 8.5 -> 5.1 ms on the sgemm at one thread, with the Add and Relu).
+            if (half <= kDirectMaxFloats && floats(rows) <= kDirectMaxFloats &&
+                2 * rows >= wanted) {
                 direct_ = true;
                 directRows_ = static_cast<int32_t>(rows);
                 directHalf_ = static_cast<int32_t>(half);

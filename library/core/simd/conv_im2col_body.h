@@ -731,6 +731,10 @@ void im2colSgemmJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* wo
 // channel j, after bias[j] (null: none), the addend at add[v] + j x ldAdd (null:
 // none) and the activation (None: none), in this order.
 constexpr int32_t kIm2ColDirectVectors = 3;
+// The direct form's tiles of a wave (see im2colDirectJob2D) and its channel
+// blocks per pass over them.
+constexpr int32_t kIm2ColDirectWave = 32;
+constexpr int32_t kIm2ColDirectPassBlocks = 2;
 struct Im2ColDirectTile {
     const float* in[kIm2ColDirectVectors];
     float* out[kIm2ColDirectVectors];
@@ -837,28 +841,49 @@ void im2colDirectJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* w
                 t.hi = finish.epilogue.hi;
                 t.slope = finish.epilogue.slope;
             }
+            // The batch's tiles of positions in waves of at most kIm2ColDirectWave,
+            // each wave kIm2ColDirectPassBlocks channel blocks at a time over all its
+            // tiles: those blocks' weights stay in L1 while the tiles' input rows
+            // come past (the stem's 8 blocks of 147 k, 37 KiB, beside a tile's 11
+            // KiB of input rows cycled through L1 and missed it on both).
+            Im2ColDirectTile wave[kIm2ColDirectWave];
             for (int64_t v = pos; v < batchStop;) {
-                t.vectors = 0;
-                while (t.vectors < V && v < batchStop) {
-                    const int64_t y = v / p.wout;
-                    const int64_t x = v % p.wout;
-                    int64_t lanes = p.wout - x < L ? p.wout - x : L;
-                    lanes = batchStop - v < lanes ? batchStop - v : lanes;
-                    t.in[t.vectors] = buf + (y - y0) * p.sh * rowFloats + x;
-                    t.out[t.vectors] = outImage + v;
-                    t.add[t.vectors] = addImage != nullptr ? addImage + y * p.addRow + x : nullptr;
-                    t.lanes[t.vectors] = static_cast<int32_t>(lanes);
-                    ++t.vectors;
-                    v += lanes;
+                int32_t tiles = 0;
+                while (tiles < kIm2ColDirectWave && v < batchStop) {
+                    Im2ColDirectTile& w = wave[tiles++];
+                    w = t;
+                    while (w.vectors < V && v < batchStop) {
+                        const int64_t y = v / p.wout;
+                        const int64_t x = v % p.wout;
+                        int64_t lanes = p.wout - x < L ? p.wout - x : L;
+                        lanes = batchStop - v < lanes ? batchStop - v : lanes;
+                        w.in[w.vectors] = buf + (y - y0) * p.sh * rowFloats + x;
+                        w.out[w.vectors] = outImage + v;
+                        w.add[w.vectors] =
+                            addImage != nullptr ? addImage + y * p.addRow + x : nullptr;
+                        w.lanes[w.vectors] = static_cast<int32_t>(lanes);
+                        ++w.vectors;
+                        v += lanes;
+                    }
                 }
-                const int32_t used = t.vectors;
-                for (int32_t b = 0; b < blocks; ++b) {
-                    t.weights = weights + static_cast<int64_t>(b) * p.k * kIm2ColDirectRows;
-                    t.bias = bias != nullptr ? bias + b * kIm2ColDirectRows : nullptr;
-                    Ops::directTile(t);
-                    for (int32_t i = 0; i < used; ++i) {
-                        t.out[i] += kIm2ColDirectRows * p.outChannel;
-                        if (t.add[i] != nullptr) t.add[i] += kIm2ColDirectRows * p.addChannel;
+                for (int32_t b0 = 0; b0 < blocks; b0 += kIm2ColDirectPassBlocks) {
+                    const int32_t b1 = blocks - b0 < kIm2ColDirectPassBlocks
+                                           ? blocks
+                                           : b0 + kIm2ColDirectPassBlocks;
+                    for (int32_t i = 0; i < tiles; ++i) {
+                        Im2ColDirectTile tile = wave[i];
+                        for (int32_t b = b0; b < b1; ++b) {
+                            const int64_t row = static_cast<int64_t>(b) * kIm2ColDirectRows;
+                            tile.weights = weights + row * p.k;
+                            tile.bias = bias != nullptr ? bias + row : nullptr;
+                            for (int32_t j = 0; j < tile.vectors; ++j) {
+                                tile.out[j] = wave[i].out[j] + row * p.outChannel;
+                                tile.add[j] = wave[i].add[j] != nullptr
+                                                  ? wave[i].add[j] + row * p.addChannel
+                                                  : nullptr;
+                            }
+                            Ops::directTile(tile);
+                        }
                     }
                 }
             }

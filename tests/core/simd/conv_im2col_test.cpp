@@ -160,6 +160,13 @@ const std::vector<ConvCase>& cases2D() {
         conv2D({1, 2, 11, 33}, 24, 1, {3, 3}, {3, 2}, {1, 1}, {1, 1}, {1, 1}),
         conv2D({1, 2, 6, 101}, 8, 1, {4, 4}, {2, 2}, {0, 2}, {1, 1}, {1, 1}),
         conv2D({1, 3, 30, 30}, 32, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
+        // Many input planes (K = 200 from a 1x1 kernel of stride 2): the direct
+        // form's work holds one of the 6 output rows, so the sgemm takes it.
+        conv2D({1, 200, 12, 24}, 16, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}),
+        // The direct form's tiles in waves: one output row of 1601 positions (101
+        // vectors, 34 tiles: a second wave of 2), 3 channel blocks (a pass of 2
+        // and one of 1).
+        conv2D({1, 2, 2, 3201}, 24, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
     };
     return cases;
 }
