@@ -214,10 +214,14 @@ DepthwiseFlat planFlat(int32_t lanes, int32_t kh, int32_t kw, int32_t sh, int32_
 // On MobileNet-v2 (AVX-512 on Skylake-SP, one thread, median of paired runs on
 // a busy machine) it takes 0.72-0.86 of the channel form's time at 14 output
 // columns, 0.74-0.79 at 28 and 0.82-0.98 at 56. Rows narrower than half a
-// vector go two planes to a vector (packed): at 7 columns 0.84 of the channel
-// form's time (14x14x576; one plane to a vector, two output rows each, took
-// 1.2-1.35); at 4 columns the channel form fills every lane and the packed
-// rows half of them.
+// vector go two planes to a vector (packed): at 7 columns 0.8-0.9 of the
+// channel form's time (14x14x576; one plane to a vector, two output rows each,
+// took 1.2-1.35); at 4 columns the channel form fills every lane and the packed
+// rows half of them. Two planes at a time on rows of one vector (a vector
+// each, twice the independent sums) took 0.93-1.0 of one plane's time at 14
+// and 28 columns; loads of whole vectors across the row ends with the columns
+// outside zeroed by masked permutes 1.15-1.35 (the masks do not stay in
+// registers).
 DepthwiseStrided planStrided(int32_t lanes, int32_t kh, int32_t kw, int32_t sh, int32_t sw,
                              int32_t dh, int32_t dw, int64_t hout, int64_t wout) {
     DepthwiseStrided s{};

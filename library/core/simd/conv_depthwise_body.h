@@ -846,6 +846,10 @@ inline void depthwiseFlatRun(const float* in, float* out, int64_t k0, int64_t k1
 // paired runs). With an activation without an inline form (run over the two
 // outputs after them) only planes of up to kDepthwiseFlatPairChunkVectors, whose
 // outputs stay in the first-level cache; larger ones one at a time in chunks.
+// Taps from aligned vectors, each a masked permute of two of them (the aligned
+// vectors of a kernel row loaded once per block), took 1.45-2 times as long on
+// every MobileNet-v2 shape: the permute indices and both planes' taps do not
+// fit the registers beside the sums.
 constexpr int64_t kDepthwiseFlatPairVectors = 1024;
 constexpr int64_t kDepthwiseFlatPairChunkVectors = 256;
 
