@@ -52,7 +52,6 @@ struct PointwiseNOSIMDFloatCore {
     static constexpr int32_t kMostTailCols = 0;
     static constexpr int64_t kTransposedPixels = 0;
     static constexpr int32_t kTransposedMinCin = 0;
-    static constexpr int32_t kRegRows = 1;
     static void runJob(const PointwiseJob& j, int32_t b, int32_t e, void* w) {
         pointwise_nosimd::runJob(j, b, e, w);
     }
@@ -63,7 +62,6 @@ struct PointwiseSSE2FloatCore {
     static constexpr int32_t kMostTailCols = 0;
     static constexpr int64_t kTransposedPixels = 0;
     static constexpr int32_t kTransposedMinCin = 0;
-    static constexpr int32_t kRegRows = 1;
     static void runJob(const PointwiseJob& j, int32_t b, int32_t e, void* w) {
         pointwise_sse2::runJob(j, b, e, w);
     }
@@ -76,7 +74,6 @@ struct PointwiseAVX2FloatCore {
     static constexpr int32_t kMostTailCols = 8;
     static constexpr int64_t kTransposedPixels = 0;
     static constexpr int32_t kTransposedMinCin = 0;
-    static constexpr int32_t kRegRows = 6;
     static void runJob(const PointwiseJob& j, int32_t b, int32_t e, void* w) {
         pointwise_avx2::runJob(j, b, e, w);
     }
@@ -89,14 +86,13 @@ struct PointwiseAVX512FloatCore {
     static constexpr int32_t kMostTailCols = 0;
     // Images of at most this many pixels with at least this many input channels
     // take the transposed products (pointwiseTransposedJob), the pixels in rows of
-    // the 12-row register tiles. 7 x 7 images, 1 thread: 1x1 2048->512 4.10 ->
+    // the register tiles. 7 x 7 images, 1 thread: 1x1 2048->512 4.10 ->
     // 3.06 ms, 512->2048 with the residual Add 3.74 -> 3.30, 960->160 0.44 ->
     // 0.37; fewer input channels lost (160->960 0.45 -> 0.48: the sums' transposition
     // and a separate epilogue pass outweigh the products' gain), and so did 14 x 14
     // (256->1024 with the Add 2.53 -> 3.09 ms, 64->384 0.21 -> 0.35).
     static constexpr int64_t kTransposedPixels = 64;
     static constexpr int32_t kTransposedMinCin = 512;
-    static constexpr int32_t kRegRows = 12;
     static void runJob(const PointwiseJob& j, int32_t b, int32_t e, void* w) {
         pointwise_avx512::runJob(j, b, e, w);
     }
@@ -374,13 +370,11 @@ private:
         tailCols_ = 0;
         sumsOffset_ = 0;
         if (transposed_) {
-            // The epilogue's tile, the dot products' packed columns (the pixels past
-            // the image's whole register tiles of rows, when they lie in its last
-            // unit), then the sums of one chunk.
-            const int32_t rest = static_cast<int32_t>(pixels % Core::kRegRows);
-            const int32_t lastUnit = static_cast<int32_t>(pixels - (units_ - 1) * int64_t{16});
-            tailCols_ = rest <= lastUnit ? rest : 0;
-            sumsOffset_ = (64 + static_cast<int64_t>(tailCols_) * cin_ + 15) / 16 * 16;
+            // The epilogue's tile, then the sums of one chunk. The pixels past the
+            // image's whole register tiles of rows go to the sgemm's short last groups
+            // (dot products there read the plain weights, all of them once more: 7 x 7
+            // 1x1 512->2048 spent 17 % of its time on the last pixel's).
+            sumsOffset_ = 64;
             floats = static_cast<uint64_t>(sumsOffset_) +
                      static_cast<uint64_t>(kPointwiseTransposedChunk) * kPointwiseTransposedLd;
             sgemmTile_ = blas::sgemmTileChoice(*Core::sgemm(), kPointwiseTransposedChunk,

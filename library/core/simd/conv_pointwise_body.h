@@ -445,10 +445,8 @@ inline void pointwiseSgemmJob(const PointwiseJob& p, int32_t begin, int32_t end,
 // kPointwiseTransposedChunk pixels instead of being packed again for every tile as
 // a plain A is. Per tile column of output channels and chunk the sums land in the
 // work buffer, are transposed into the output, and get the bias, the addend and
-// the activation there. The last tailCols pixels of the image are dot products
-// (they would take a mostly empty register tile of rows). Every element's sums
-// are those of the plain products (the same K blocks and chain of multiply-adds),
-// whatever the job split.
+// the activation there. Every element's sums are those of the plain products (the
+// same K blocks and chain of multiply-adds), whatever the job split.
 template <typename Ops>
 inline void pointwiseTransposedJob(const PointwiseJob& p, int32_t begin, int32_t end, void* work) {
     const blas::SgemmKernels& kernels = *p.sgemm;
@@ -456,7 +454,6 @@ inline void pointwiseTransposedJob(const PointwiseJob& p, int32_t begin, int32_t
     const int32_t tileCols = kernels.tileCols[p.sgemmTile];
     const blas::SgemmUnitKernel multiply = kernels.tilePackedB[1][p.sgemmTile];
     float* tile = static_cast<float*>(work);
-    float* packedCols = tile + 64;
     float* sums = tile + p.sumsOffset;
     constexpr int32_t ld = kPointwiseTransposedLd;
     int64_t u = begin;
@@ -466,18 +463,11 @@ inline void pointwiseTransposedJob(const PointwiseJob& p, int32_t begin, int32_t
         const int32_t c0 = run.c0;
         const int32_t rows = run.rows;
         const int64_t xEnd = run.xEnd;
-        // The tail lies in the image's last unit: a run that holds any of it holds
-        // all of it.
-        const int64_t tailStart = p.pixels - p.tailCols;
-        const bool dots = p.tailCols > 0 && xEnd > tailStart;
-        const int64_t sgemmEnd = dots ? tailStart : xEnd;
-        if (dots) pointwisePackColumns(p, n, tailStart, p.tailCols, packedCols);
         for (int32_t r = 0; r < rows; r += tileCols) {
             const int32_t cols = rows - r < tileCols ? rows - r : tileCols;
-            for (int64_t x = run.x0; x < sgemmEnd; x += kPointwiseTransposedChunk) {
-                const int32_t len = static_cast<int32_t>(sgemmEnd - x < kPointwiseTransposedChunk
-                                                             ? sgemmEnd - x
-                                                             : kPointwiseTransposedChunk);
+            for (int64_t x = run.x0; x < xEnd; x += kPointwiseTransposedChunk) {
+                const int32_t len = static_cast<int32_t>(
+                    xEnd - x < kPointwiseTransposedChunk ? xEnd - x : kPointwiseTransposedChunk);
                 blas::SgemmArgs args{};
                 args.A = p.input + n * p.inBatch + x;
                 args.B = p.packedWeights;
@@ -503,11 +493,6 @@ inline void pointwiseTransposedJob(const PointwiseJob& p, int32_t begin, int32_t
                     }
                 }
                 pointwiseSgemmEpilogue(p, false, false, n, c0 + r, cols, x, len, tile);
-            }
-            if (dots) {
-                pointwiseTailDots<Ops>(p, n, c0 + r, cols, tailStart, packedCols);
-                pointwiseSgemmEpilogue(p, false, false, n, c0 + r, cols, tailStart, p.tailCols,
-                                       tile);
             }
         }
         u += run.units;

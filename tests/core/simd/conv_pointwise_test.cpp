@@ -95,9 +95,8 @@ const std::vector<ConvCase>& cases() {
         pointwise({2, 35, 5, 7}, 37),
         // Small images with many input channels: at AVX-512 the products take the
         // pixels as rows against the pre-packed weights, the pixels past the
-        // 12-row register tiles as dot products: 48 + 1 pixels and 300 channels
-        // (a 256-column tile column and 44); 24 + 1; 22 pixels, whose 10 past the
-        // tiles do not lie in the last 16-pixel unit (no dot products).
+        // 12-row register tiles on a short last group: 48 + 1 pixels and 300
+        // channels (a 256-column tile column and 44); 24 + 1; 12 + 10.
         pointwise({2, 512, 7, 7}, 300),
         pointwise({1, 520, 5, 5}, 40),
         pointwise({1, 512, 22}, 33),
