@@ -38,6 +38,11 @@ class ActivationWithPos;
 // last (the input channels of one element are consecutive).
 struct WinogradJob {
     int32_t lanes;  // tiles per step: the core's vector width
+    // Output tile side: 2 (F(2x2, 3x3), 16 elements), or 4 (F(4x4, 3x3), 36
+    // elements: cores with lane products, group 1, no per-position activation).
+    // With 4 every "16" of the layouts below reads 36 (elements) and the staging
+    // holds ocBlock x 16 x lanes floats (K x K outputs per tile).
+    int32_t tile;
     bool depthwise;
     int32_t m, cg, ocBlock, ocBlocks, icBlock;
     int32_t vChannels;  // input channels the V area holds: icBlock, or cg to keep
