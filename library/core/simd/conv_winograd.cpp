@@ -288,7 +288,10 @@ private:
         product.fillShared = false;
         product.vChannels = 0;
         product.stepGroup = sharedStepGroup_;
-        const int64_t productUnits = (steps_ + sharedStepGroup_ - 1) / sharedStepGroup_ * ocBlocks_;
+        product.ocBlock = sharedBlock_;
+        product.ocBlocks = (m_ + sharedBlock_ - 1) / sharedBlock_;
+        const int64_t productUnits =
+            (steps_ + sharedStepGroup_ - 1) / sharedStepGroup_ * product.ocBlocks;
         const int64_t batch = outShape_.dims()[0];
         for (int64_t n = 0; n < batch; ++n) {
             fill.sharedItem = n;
@@ -343,9 +346,21 @@ private:
         const int64_t weightBytes = kernels * kernelBytes;
         const int64_t vBytes = steps * cg_ * vStride_ * static_cast<int64_t>(sizeof(float));
         if (weightBytes <= kL2Bytes || vBytes > weightBytes) return false;
-        // Blocks as the step schedule's. Two steps per weight pass while the units
-        // still spread within 10% over the threads, else one.
-        const int64_t blocks = ocBlocks_;
+        // Blocks as the step schedule's, halved (down to one lane group) while a
+        // pass of two steps per unit leaves fewer units than threads: 14x14x256 on
+        // 4x4 tiles is one step of 4 blocks of 64 channels, which left half of 8
+        // threads without a product unit; in 8 blocks of 32 each has one. A unit's
+        // sums do not depend on its block, so the outputs keep their bits. Two
+        // steps per weight pass while the units still spread within 10% over the
+        // threads, else one.
+        int32_t block = ocBlock_;
+        if (Core::kLaneGroup > 0) {
+            while (block > Core::kLaneGroup &&
+                   (steps + 1) / 2 * ((m_ + block - 1) / block) < threads) {
+                block = (block / 2 + Core::kLaneGroup - 1) / Core::kLaneGroup * Core::kLaneGroup;
+            }
+        }
+        const int64_t blocks = (m_ + block - 1) / block;
         auto even = [threads](int64_t units) {
             const int64_t busiest = (units + threads - 1) / threads;
             return busiest * threads * 10 <= units * 11;
@@ -357,11 +372,11 @@ private:
         const int64_t productUnits = stepRuns * blocks;
         if (batch * steps * std::max(chunks, blocks) > kInt32Max) return false;
         const uint64_t workFloats =
-            static_cast<uint64_t>(ocBlock_) * elements() * Core::kLanes +
-            static_cast<uint64_t>(ocBlock_) * tile_ * tile_ * Core::kLanes +
+            static_cast<uint64_t>(block) * elements() * Core::kLanes +
+            static_cast<uint64_t>(block) * tile_ * tile_ * Core::kLanes +
             (Core::kLaneGroup > 0
                  ? static_cast<uint64_t>(stepGroup) *
-                       static_cast<uint64_t>((ocBlock_ + Core::kLaneGroup - 1) / Core::kLaneGroup) *
+                       static_cast<uint64_t>((block + Core::kLaneGroup - 1) / Core::kLaneGroup) *
                        elements() * Core::kLanes * Core::kLaneGroup
                  : 0);
         // One contiguous range of units per thread (units of one kind cost alike).
@@ -372,6 +387,7 @@ private:
                     static_cast<int32_t>(std::min<int64_t>(threads, productUnits)),
                     workFloats * sizeof(float));
         sharedStepGroup_ = static_cast<int32_t>(stepGroup);
+        sharedBlock_ = block;
         shared_ = true;
         return true;
     }
@@ -551,6 +567,7 @@ private:
     // The shared schedule: jobs_ then holds the product jobs of one batch item.
     bool shared_ = false;
     int32_t sharedStepGroup_ = 1;
+    int32_t sharedBlock_ = 1;  // output channels of a product unit
     std::shared_ptr<float> sharedV_;
     Job fillJobs_;
 };
