@@ -74,6 +74,55 @@ void transformKernel(const float* g, float* u) {
     }
 }
 
+// U = G g G^T of one 3x3 kernel for 4x4 output tiles, 36 floats row-major, with
+// G = [1/4 0 0; -1/6 -1/6 -1/6; -1/6 1/6 -1/6; 1/24 1/12 1/6; 1/24 -1/12 1/6;
+// 0 0 1], computed in double and rounded once.
+void transformKernel4(const float* g, float* u) {
+    static constexpr double kG[6][3] = {{0.25, 0.0, 0.0},
+                                        {-1.0 / 6, -1.0 / 6, -1.0 / 6},
+                                        {-1.0 / 6, 1.0 / 6, -1.0 / 6},
+                                        {1.0 / 24, 1.0 / 12, 1.0 / 6},
+                                        {1.0 / 24, -1.0 / 12, 1.0 / 6},
+                                        {0.0, 0.0, 1.0}};
+    double t[6][3];
+    for (int32_t r = 0; r < 6; ++r) {
+        for (int32_t c = 0; c < 3; ++c) {
+            t[r][c] = kG[r][0] * g[c] + kG[r][1] * g[3 + c] + kG[r][2] * g[6 + c];
+        }
+    }
+    for (int32_t r = 0; r < 6; ++r) {
+        for (int32_t c = 0; c < 6; ++c) {
+            u[r * 6 + c] =
+                static_cast<float>(t[r][0] * kG[c][0] + t[r][1] * kG[c][1] + t[r][2] * kG[c][2]);
+        }
+    }
+}
+
+// The lane layout of the kernels header from per-kernel records of `elements`
+// floats (M x Cg, output channel outer): groups of G output channels, zeros
+// past M.
+template <int32_t G>
+std::shared_ptr<float> packLaneWeights(const float* packed, int32_t m, int32_t cg,
+                                       int32_t elements) {
+    const uint64_t groups = (static_cast<uint64_t>(m) + G - 1) / G;
+    std::shared_ptr<float> lanes;
+    allocateAlignedFloats(lanes, groups * cg * elements * G);
+    float* dst = lanes.get();
+    for (uint64_t g = 0; g < groups; ++g) {
+        for (int32_t e = 0; e < elements; ++e) {
+            for (int32_t c = 0; c < cg; ++c) {
+                for (int32_t l = 0; l < G; ++l, ++dst) {
+                    const uint64_t o = g * G + static_cast<uint64_t>(l);
+                    *dst = o < static_cast<uint64_t>(m)
+                               ? packed[(o * cg + static_cast<uint64_t>(c)) * elements + e]
+                               : 0.0f;
+                }
+            }
+        }
+    }
+    return lanes;
+}
+
 template <typename Core, int kVersion>
 class WinogradLogic final : public ConvolutionImpl<Winograd, kVersion> {
 public:
@@ -102,19 +151,11 @@ public:
             icBlock_ = Cg < 32 ? Cg : 32;
         }
         ocBlocks_ = (M + ocBlock_ - 1) / ocBlock_;
-        // Lane products broadcast the V of one tile and element from every input
-        // channel in turn: at 16 x lanes floats apart (1 KiB on 16 lanes) those
-        // reads fall into 4 of L1's 64 sets and evict each other within a block of
-        // 32 channels. A cache line more per channel spreads them over all sets.
-        vStride_ = 16 * Core::kLanes + (Core::kLaneGroup > 0 && !depthwise_ ? 16 : 0);
-        // Several output-channel blocks: room for V of every input channel (up to
-        // 256 KiB), so that the blocks of one step share one input transform.
-        vChannels_ =
-            !depthwise_ && ocBlocks_ > 1 && static_cast<int64_t>(Cg) * 16 * Core::kLanes <= 65536
-                ? Cg
-                : icBlock_;
+        setTile(2);
         weights_.reset();
         laneWeights_.reset();
+        laneWeights4_.reset();
+        kernels_.reset();
         allocateAlignedFloats(bias_, static_cast<uint64_t>(M));
         for (int32_t i = 0; i < M; ++i) bias_.get()[i] = 0.0f;
         addend_.detach();
@@ -135,29 +176,19 @@ public:
         const float* src = weights.getDataAs<float>();
         for (uint64_t i = 0; i < kernels; ++i) transformKernel(src + i * 9, packed.get() + i * 16);
         laneWeights_.reset();
-        if (Core::kLaneGroup > 0 && !depthwise_) {
-            // The lane layout of the kernels header: groups of kLaneGroup output
-            // channels, zeros past M.
-            constexpr int32_t G = Core::kLaneGroup;
-            const uint64_t groups = (static_cast<uint64_t>(m_) + G - 1) / G;
-            std::shared_ptr<float> lanes;
-            allocateAlignedFloats(lanes, groups * cg_ * 16 * G);
-            float* dst = lanes.get();
-            for (uint64_t g = 0; g < groups; ++g) {
-                for (int32_t e = 0; e < 16; ++e) {
-                    for (int32_t c = 0; c < cg_; ++c) {
-                        for (int32_t l = 0; l < G; ++l, ++dst) {
-                            const uint64_t o = g * G + static_cast<uint64_t>(l);
-                            *dst = o < static_cast<uint64_t>(m_)
-                                       ? packed.get()[(o * cg_ + static_cast<uint64_t>(c)) * 16 + e]
-                                       : 0.0f;
-                        }
-                    }
-                }
+        laneWeights4_.reset();
+        kernels_.reset();
+        if constexpr (Core::kLaneGroup > 0) {
+            if (!depthwise_) {
+                laneWeights_ = packLaneWeights<Core::kLaneGroup>(packed.get(), m_, cg_, 16);
+                // The 3x3 kernels, for the weights of 4x4 tiles once a plan takes them.
+                allocateAlignedFloats(kernels_, kernels * 9);
+                for (uint64_t i = 0; i < kernels * 9; ++i) kernels_.get()[i] = src[i];
             }
-            laneWeights_ = std::move(lanes);
         }
         weights_ = std::move(packed);
+        // A plan on 4x4 tiles makes their weights anew.
+        planned_ = false;
     }
 
     void setBias(const ConstTensor& bias) override {
@@ -190,6 +221,7 @@ public:
 
         WinogradJob job{};
         job.lanes = Core::kLanes;
+        job.tile = tile_;
         job.depthwise = depthwise_;
         job.m = m_;
         job.cg = cg_;
@@ -204,7 +236,7 @@ public:
         job.w = inShape.dims()[3];
         job.outH = outShape.dims()[2];
         job.outW = outShape.dims()[3];
-        job.tilesW = (job.outW + 1) / 2;
+        job.tilesW = (job.outW + tile_ - 1) / tile_;
         job.tiles = tiles_;
         job.steps = steps_;
         job.inBatch = static_cast<int64_t>(inShape.strides()[0]);
@@ -214,7 +246,7 @@ public:
         job.input = input.getDataAs<float>();
         job.output = output.getMutableDataAs<float>();
         job.weights = weights_.get();
-        job.laneWeights = laneWeights_.get();
+        job.laneWeights = tile_ == 4 ? laneWeights4_.get() : laneWeights_.get();
         job.bias = bias_.get();
         job.normal = this->normalActivation.get();
         job.positional = this->posActivation.get();
@@ -256,7 +288,10 @@ private:
         product.fillShared = false;
         product.vChannels = 0;
         product.stepGroup = sharedStepGroup_;
-        const int64_t productUnits = (steps_ + sharedStepGroup_ - 1) / sharedStepGroup_ * ocBlocks_;
+        product.ocBlock = sharedBlock_;
+        product.ocBlocks = (m_ + sharedBlock_ - 1) / sharedBlock_;
+        const int64_t productUnits =
+            (steps_ + sharedStepGroup_ - 1) / sharedStepGroup_ * product.ocBlocks;
         const int64_t batch = outShape_.dims()[0];
         for (int64_t n = 0; n < batch; ++n) {
             fill.sharedItem = n;
@@ -307,13 +342,25 @@ private:
         constexpr int64_t kMaxKernels = int64_t{1} << 32;
         const int64_t kernels = static_cast<int64_t>(m_) * cg_;
         if (kernels > kMaxKernels || steps * Core::kLanes > kMaxKernels) return false;
-        const int64_t kernelBytes = 16 * static_cast<int64_t>(sizeof(float));
+        const int64_t kernelBytes = elements() * static_cast<int64_t>(sizeof(float));
         const int64_t weightBytes = kernels * kernelBytes;
         const int64_t vBytes = steps * cg_ * vStride_ * static_cast<int64_t>(sizeof(float));
         if (weightBytes <= kL2Bytes || vBytes > weightBytes) return false;
-        // Blocks as the step schedule's. Two steps per weight pass while the units
-        // still spread within 10% over the threads, else one.
-        const int64_t blocks = ocBlocks_;
+        // Blocks as the step schedule's, halved (down to one lane group) while a
+        // pass of two steps per unit leaves fewer units than threads: 14x14x256 on
+        // 4x4 tiles is one step of 4 blocks of 64 channels, which left half of 8
+        // threads without a product unit; in 8 blocks of 32 each has one. A unit's
+        // sums do not depend on its block, so the outputs keep their bits. Two
+        // steps per weight pass while the units still spread within 10% over the
+        // threads, else one.
+        int32_t block = ocBlock_;
+        if (Core::kLaneGroup > 0) {
+            while (block > Core::kLaneGroup &&
+                   (steps + 1) / 2 * ((m_ + block - 1) / block) < threads) {
+                block = (block / 2 + Core::kLaneGroup - 1) / Core::kLaneGroup * Core::kLaneGroup;
+            }
+        }
+        const int64_t blocks = (m_ + block - 1) / block;
         auto even = [threads](int64_t units) {
             const int64_t busiest = (units + threads - 1) / threads;
             return busiest * threads * 10 <= units * 11;
@@ -325,12 +372,12 @@ private:
         const int64_t productUnits = stepRuns * blocks;
         if (batch * steps * std::max(chunks, blocks) > kInt32Max) return false;
         const uint64_t workFloats =
-            static_cast<uint64_t>(ocBlock_) * 16 * Core::kLanes +
-            static_cast<uint64_t>(ocBlock_) * 4 * Core::kLanes +
+            static_cast<uint64_t>(block) * elements() * Core::kLanes +
+            static_cast<uint64_t>(block) * tile_ * tile_ * Core::kLanes +
             (Core::kLaneGroup > 0
                  ? static_cast<uint64_t>(stepGroup) *
-                       static_cast<uint64_t>((ocBlock_ + Core::kLaneGroup - 1) / Core::kLaneGroup) *
-                       16 * Core::kLanes * Core::kLaneGroup
+                       static_cast<uint64_t>((block + Core::kLaneGroup - 1) / Core::kLaneGroup) *
+                       elements() * Core::kLanes * Core::kLaneGroup
                  : 0);
         // One contiguous range of units per thread (units of one kind cost alike).
         allocateAlignedFloats(sharedV_, static_cast<uint64_t>(vBytes) / sizeof(float));
@@ -340,12 +387,17 @@ private:
                     static_cast<int32_t>(std::min<int64_t>(threads, productUnits)),
                     workFloats * sizeof(float));
         sharedStepGroup_ = static_cast<int32_t>(stepGroup);
+        sharedBlock_ = block;
         shared_ = true;
         return true;
     }
 
     void plan(const Shape& outShape, const Shape& inShape) {
-        if (planned_ && outShape == outShape_ && inShape == inShape_) return;
+        const bool positional = this->posActivation != nullptr;
+        if (planned_ && outShape == outShape_ && inShape == inShape_ &&
+            positional == plannedPositional_) {
+            return;
+        }
         planned_ = false;
         bool ok = !outShape.isUnsettled() && !inShape.isUnsettled() && outShape.rank() == 4 &&
                   inShape.rank() == 4 && outShape.dims()[0] == inShape.dims()[0] &&
@@ -359,9 +411,9 @@ private:
                 "Convolution: input ", inShape.toString(), " and output ", outShape.toString(),
                 " do not match the parameters."));
         }
-        const int64_t tiles =
-            ((static_cast<int64_t>(outShape.dims()[2]) + 1) / 2) *
-            ((static_cast<int64_t>(outShape.dims()[3]) + 1) / 2);
+        setTile(chooseTile(outShape.dims()[2], outShape.dims()[3], positional));
+        const int64_t tiles = ((static_cast<int64_t>(outShape.dims()[2]) + tile_ - 1) / tile_) *
+                              ((static_cast<int64_t>(outShape.dims()[3]) + tile_ - 1) / tile_);
         const int64_t steps = (tiles + Core::kLanes - 1) / Core::kLanes;
         const int64_t batch = outShape.dims()[0];
         int64_t units = steps > kInt32Max ? kInt32Max + 1 : steps * ocBlocks_;
@@ -370,7 +422,8 @@ private:
             throw util::exceptions::NodraInvalidLayer("Convolution output is too large.");
         }
         const int32_t threads = conv_common::poolThreads(context_);
-        const int64_t cost = 48 * static_cast<int64_t>(ocBlock_) * cg_ * units * Core::kLanes / 2;
+        const int64_t cost =
+            3 * elements() * static_cast<int64_t>(ocBlock_) * cg_ * units * Core::kLanes / 2;
         // Up to 4 jobs per thread for balance, in whole rounds of the threads, each
         // of at least util::kMinTaskMultiplyAdds estimated multiply-adds.
         int64_t maxJobs = 1;
@@ -380,11 +433,11 @@ private:
         }
         const uint64_t floats =
             static_cast<uint64_t>(vChannels_) * static_cast<uint64_t>(vStride_) +
-            static_cast<uint64_t>(ocBlock_) * 16 * Core::kLanes +
-            static_cast<uint64_t>(ocBlock_) * 4 * Core::kLanes +
+            static_cast<uint64_t>(ocBlock_) * elements() * Core::kLanes +
+            static_cast<uint64_t>(ocBlock_) * tile_ * tile_ * Core::kLanes +
             (Core::kLaneGroup > 0
                  ? static_cast<uint64_t>((ocBlock_ + Core::kLaneGroup - 1) / Core::kLaneGroup) *
-                       16 * Core::kLanes * Core::kLaneGroup
+                       elements() * Core::kLanes * Core::kLaneGroup
                  : 0);
         // When a step's input transform is shared by its output-channel blocks and
         // there is a step per thread, jobs are whole steps: a job that took part of
@@ -416,8 +469,62 @@ private:
         steps_ = steps;
         outShape_ = outShape;
         inShape_ = inShape;
+        plannedPositional_ = positional;
         planned_ = true;
         ++planCount_;
+    }
+
+    int32_t elements() const { return (tile_ + 2) * (tile_ + 2); }
+
+    // The output tile side for a map of outH x outW: 4x4 tiles where they need
+    // fewer lane products (steps x 36 elements against steps x 16 on 2x2 tiles,
+    // at most 3/4 of them), on cores with lane products, group 1, without a
+    // per-position activation, over 16 input channels or more. The choice
+    // depends on the shape alone (never on the thread count), so results do not
+    // depend on the pool.
+    // Accuracy: 4x4 tiles round more (B^T entries up to 5, A^T up to 8). Against
+    // the double reference, in units of the tolerance the tests allow ((9 Cg + 4)
+    // eps of the sum of |w x|, 4 eps of the value, 1e-6), the worst of 10^4
+    // random outputs measured 1.43 on one input channel, 0.56 on 3, 0.15 on 8 and
+    // 0.08 on 16: fewer channels keep 2x2 tiles.
+    int32_t chooseTile(int64_t outH, int64_t outW, bool positional) const {
+        if (Core::kLaneGroup == 0 || depthwise_ || positional || cg_ < 16) return 2;
+        auto steps = [](int64_t h, int64_t w, int64_t k) {
+            const int64_t tiles = ((h + k - 1) / k) * ((w + k - 1) / k);
+            return (tiles + Core::kLanes - 1) / Core::kLanes;
+        };
+        const int64_t small = steps(outH, outW, 2) * 16;
+        const int64_t large = steps(outH, outW, 4) * 36;
+        return large * 4 <= small * 3 ? 4 : 2;
+    }
+
+    // The tile side and what follows from it: the V area's channel stride and
+    // channel count, and (4x4 tiles) the lane weights of 36 elements.
+    void setTile(int32_t tile) {
+        tile_ = tile;
+        // Lane products broadcast the V of one tile and element from every input
+        // channel in turn: at 16 x lanes floats apart (1 KiB on 16 lanes) those
+        // reads fall into 4 of L1's 64 sets and evict each other within a block of
+        // 32 channels. A cache line more per channel spreads them over all sets.
+        vStride_ = elements() * Core::kLanes + (Core::kLaneGroup > 0 && !depthwise_ ? 16 : 0);
+        // Several output-channel blocks: room for V of every input channel (up to
+        // 256 KiB on 2x2 tiles, 640 KiB on 4x4), so that the blocks of one step
+        // share one input transform.
+        const int64_t room = tile == 4 ? 163840 : 65536;
+        vChannels_ = !depthwise_ && ocBlocks_ > 1 &&
+                             static_cast<int64_t>(cg_) * elements() * Core::kLanes <= room
+                         ? cg_
+                         : icBlock_;
+        if constexpr (Core::kLaneGroup > 0) {
+            if (tile == 4 && !laneWeights4_ && kernels_) {
+                const uint64_t kernels = static_cast<uint64_t>(m_) * cg_;
+                std::unique_ptr<float[]> packed(new float[kernels * 36]);
+                for (uint64_t i = 0; i < kernels; ++i) {
+                    transformKernel4(kernels_.get() + i * 9, packed.get() + i * 36);
+                }
+                laneWeights4_ = packLaneWeights<Core::kLaneGroup>(packed.get(), m_, cg_, 36);
+            }
+        }
     }
 
     // The step schedule's jobs: whole steps, units cut into one job per thread, or
@@ -444,7 +551,11 @@ private:
     int32_t ocBlock_ = 1, ocBlocks_ = 1, icBlock_ = 1, vChannels_ = 1, vStride_ = 16;
     int64_t tiles_ = 0, steps_ = 0;
     std::shared_ptr<float> weights_;
-    std::shared_ptr<float> laneWeights_;  // the lane layout (cores with kLaneGroup above 0)
+    std::shared_ptr<float> laneWeights_;   // the lane layout (cores with kLaneGroup above 0)
+    std::shared_ptr<float> laneWeights4_;  // the same for 4x4 tiles, made by the first such plan
+    std::shared_ptr<float> kernels_;       // the 3x3 kernels (cores with kLaneGroup above 0)
+    int32_t tile_ = 2;
+    bool plannedPositional_ = false;
     std::shared_ptr<float> bias_;
     ConvolutionAddend addend_;
     Shape outShape_;
@@ -456,6 +567,7 @@ private:
     // The shared schedule: jobs_ then holds the product jobs of one batch item.
     bool shared_ = false;
     int32_t sharedStepGroup_ = 1;
+    int32_t sharedBlock_ = 1;  // output channels of a product unit
     std::shared_ptr<float> sharedV_;
     Job fillJobs_;
 };

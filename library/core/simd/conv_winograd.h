@@ -10,7 +10,17 @@
 // (the last row of B^T and the last column of A^T are negated against the usual
 // matrices; the two signs cancel).
 //
-// The output is covered by 2x2 tiles in raster order, taken a step of 4 to 16 tiles
+// Cores with lane products (AVX2, AVX-512) take F(4x4, 3x3) instead where it needs
+// fewer products (maps of about 13 outputs a side and more, 16 input channels or
+// more, no per-position activation): 6x6 windows, 36 elements, 2.25 multiply-adds
+// per output and input channel against 4, with
+//   G = [1/4 0 0; -1/6 -1/6 -1/6; -1/6 1/6 -1/6; 1/24 1/12 1/6; 1/24 -1/12 1/6; 0 0 1]
+//   B^T = [4 0 -5 0 1 0; 0 -4 -4 1 1 0; 0 4 -4 -1 1 0; 0 -2 -1 2 1 0; 0 2 -1 -2 1 0;
+//          0 4 0 -5 0 1]
+//   A^T = [1 1 1 1 1 0; 0 1 -1 2 -2 0; 0 1 1 4 4 0; 0 1 -1 8 -8 1].
+// The choice follows the shape only, so results do not depend on the thread count.
+//
+// The output is covered by 2x2 (or 4x4) tiles in raster order, taken a step of 4 to 16 tiles
 // (the core's vector width) at a time; tiles past the output edge are computed and
 // not stored. Windows are read with bounds tests, so the begin pads are the only
 // geometry the object keeps: the end pads follow from the output extents. A unit

@@ -26,15 +26,16 @@ struct Ops {
     // read from memory for the first step and from L1 for the others.
     static void laneProducts(float* acc, const float* w, const float* v, int32_t n, size_t vChannel,
                              int32_t groups, size_t groupStride, size_t elementStride, bool first,
-                             int32_t steps, size_t vStep, size_t accStep, int32_t lastTiles) {
+                             int32_t steps, size_t vStep, size_t accStep, int32_t lastTiles,
+                             int32_t elements) {
         (void)lastTiles;  // every tile is multiplied
         for (int32_t g = 0; g < groups; ++g, w += groupStride) {
-            for (int32_t e = 0; e < 16; ++e) {
+            for (int32_t e = 0; e < elements; ++e) {
                 for (int32_t q = 0; q < 2 * steps; ++q) {
                     const int32_t k = q / 2;
                     const int32_t t0 = q % 2 * 4;
                     float* a =
-                        acc + k * accStep + ((static_cast<size_t>(g) * 16 + e) * 8 + t0) * 16;
+                        acc + k * accStep + ((static_cast<size_t>(g) * elements + e) * 8 + t0) * 16;
                     const __m256 zero = _mm256_setzero_ps();
                     __m256 a00 = first ? zero : _mm256_loadu_ps(a);
                     __m256 a01 = first ? zero : _mm256_loadu_ps(a + 8);
@@ -54,8 +55,9 @@ struct Ops {
                     // once per step); one element ahead was too close on 14 x 14 x 256
                     // from memory. Prefetching never faults.
                     const float* ahead =
-                        q == 0 ? (e + 2 < 16 ? wc + 2 * elementStride
-                                             : w + groupStride + (e + 2 - 16) * elementStride)
+                        q == 0 ? (e + 2 < elements
+                                      ? wc + 2 * elementStride
+                                      : w + groupStride + (e + 2 - elements) * elementStride)
                                : nullptr;
                     for (int32_t c = 0; c < n; ++c, wc += 16, vc += vChannel) {
                         if (ahead != nullptr) {
@@ -92,11 +94,11 @@ struct Ops {
 
     // acc[g][e][t][l] to prod[16g + l][e][t]: per group and element two 8x8
     // transposes (tiles x channels), channels at or beyond count not written.
-    static void unpackProducts(float* prod, const float* acc, int32_t count) {
+    static void unpackProducts(float* prod, const float* acc, int32_t count, int32_t elements) {
         using transpose_avx2::transpose8;
         for (int32_t g = 0; 16 * g < count; ++g) {
-            for (int32_t e = 0; e < 16; ++e) {
-                const float* a = acc + (static_cast<size_t>(g) * 16 + e) * 128;
+            for (int32_t e = 0; e < elements; ++e) {
+                const float* a = acc + (static_cast<size_t>(g) * elements + e) * 128;
                 for (int32_t h = 0; h < 2; ++h) {
                     __m256 r0 = _mm256_loadu_ps(a + 0 * 16 + 8 * h);
                     __m256 r1 = _mm256_loadu_ps(a + 1 * 16 + 8 * h);
@@ -110,7 +112,7 @@ struct Ops {
                     const __m256 rows[8] = {r0, r1, r2, r3, r4, r5, r6, r7};
                     const int32_t o0 = 16 * g + 8 * h;
                     for (int32_t i = 0; i < 8 && o0 + i < count; ++i) {
-                        _mm256_storeu_ps(prod + (static_cast<size_t>(o0 + i) * 16 + e) * 8,
+                        _mm256_storeu_ps(prod + (static_cast<size_t>(o0 + i) * elements + e) * 8,
                                          rows[i]);
                     }
                 }

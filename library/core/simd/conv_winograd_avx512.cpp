@@ -96,14 +96,17 @@ struct Ops {
     // element's weights from L1 after the first.
     static void laneProducts(float* acc, const float* w, const float* v, int32_t n, size_t vChannel,
                              int32_t groups, size_t groupStride, size_t elementStride, bool first,
-                             int32_t steps, size_t vStep, size_t accStep, int32_t lastTiles) {
+                             int32_t steps, size_t vStep, size_t accStep, int32_t lastTiles,
+                             int32_t elements) {
         for (int32_t g = 0; g < groups; ++g, w += groupStride) {
-            for (int32_t e = 0; e < 16; ++e) {
+            for (int32_t e = 0; e < elements; ++e) {
                 const float* wc = w + e * elementStride;
-                const float* ahead = e + 2 < 16 ? wc + 2 * elementStride
-                                                : w + groupStride + (e + 2 - 16) * elementStride;
+                const float* ahead = e + 2 < elements
+                                         ? wc + 2 * elementStride
+                                         : w + groupStride + (e + 2 - elements) * elementStride;
                 for (int32_t k = 0; k < steps; ++k) {
-                    float* a = acc + k * accStep + (static_cast<size_t>(g) * 16 + e) * 16 * 32;
+                    float* a =
+                        acc + k * accStep + (static_cast<size_t>(g) * elements + e) * 16 * 32;
                     const float* vc = v + k * vStep + e * 16;
                     const int32_t tiles = k + 1 == steps ? lastTiles : 16;
                     for (int32_t t0 = 0; t0 < tiles; t0 += 8) {
@@ -124,17 +127,18 @@ struct Ops {
 
     // acc[g][e][t][l] to prod[32g + l][e][t]: per group and element two 16x16
     // transposes (tiles x channels), channels at or beyond count not written.
-    static void unpackProducts(float* prod, const float* acc, int32_t count) {
+    static void unpackProducts(float* prod, const float* acc, int32_t count, int32_t elements) {
         for (int32_t g = 0; 32 * g < count; ++g) {
-            for (int32_t e = 0; e < 16; ++e) {
-                const float* a = acc + (static_cast<size_t>(g) * 16 + e) * 16 * 32;
+            for (int32_t e = 0; e < elements; ++e) {
+                const float* a = acc + (static_cast<size_t>(g) * elements + e) * 16 * 32;
                 for (int32_t h = 0; h < 2 && 32 * g + 16 * h < count; ++h) {
                     __m512 r[16];
                     for (int32_t t = 0; t < 16; ++t) r[t] = _mm512_loadu_ps(a + t * 32 + 16 * h);
                     transpose_avx512::transpose16(r);
                     const int32_t o0 = 32 * g + 16 * h;
                     for (int32_t i = 0; i < 16 && o0 + i < count; ++i) {
-                        _mm512_storeu_ps(prod + (static_cast<size_t>(o0 + i) * 16 + e) * 16, r[i]);
+                        _mm512_storeu_ps(prod + (static_cast<size_t>(o0 + i) * elements + e) * 16,
+                                         r[i]);
                     }
                 }
             }

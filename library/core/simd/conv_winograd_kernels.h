@@ -26,7 +26,9 @@ class ActivationWithPos;
 // A product job (fillShared false) reads V there instead of transforming it and
 // numbers its units channel-major, u = (n x ocBlocks + j) x stepRuns + r, unit r
 // covering the steps r x stepGroup onwards (stepRuns = ceil(steps / stepGroup)),
-// so that a job runs every step of one output-channel block before the next. Its
+// so that a job runs every step of one output-channel block before the next (its
+// ocBlock and ocBlocks are the product pass's: the step schedule's block, or a
+// smaller multiple of laneGroup so that every thread gets a unit). Its
 // work buffer: the products ocBlock x 16 x lanes floats, the staging ocBlock x 4 x
 // lanes floats, then (laneGroup above 0) stepGroup lane accumulator areas of
 // ceil(ocBlock / laneGroup) x 16 x lanes x laneGroup floats each.
@@ -38,6 +40,11 @@ class ActivationWithPos;
 // last (the input channels of one element are consecutive).
 struct WinogradJob {
     int32_t lanes;  // tiles per step: the core's vector width
+    // Output tile side: 2 (F(2x2, 3x3), 16 elements), or 4 (F(4x4, 3x3), 36
+    // elements: cores with lane products, group 1, no per-position activation).
+    // With 4 every "16" of the layouts below reads 36 (elements) and the staging
+    // holds ocBlock x 16 x lanes floats (K x K outputs per tile).
+    int32_t tile;
     bool depthwise;
     int32_t m, cg, ocBlock, ocBlocks, icBlock;
     int32_t vChannels;  // input channels the V area holds: icBlock, or cg to keep

@@ -46,6 +46,13 @@ ConvCase wino(std::vector<int32_t> in, int32_t M, int32_t group, int32_t padBegi
 // tiles on 16 lanes (tiles multiplied in runs of up to 8, the rest of the step
 // not) with output-channel blocks that fill lane groups of 32 channels partly
 // (31, 33, 40, 48, and 64 + 33), over two or three input-channel blocks.
+// Maps of 13 to 28 outputs a side over 16 input channels or more take 4x4 tiles on
+// the cores with lane products (16 or 8 lanes): 14 x 14 (16 tiles, the last column
+// of tiles half outside), 13 x 13 and 15 x 15 (a partial last tile row and column),
+// in 2 images, with pads 0 and 1 and begin pads that differ from the end pads,
+// output channel counts that fill lane groups partly and two input-channel blocks;
+// 96 -> 100 channels on 14 x 14 take the shared schedule on 8 threads, 28 x 28
+// several steps of 4x4 tiles; 15 input channels on 14 x 14 keep 2x2 tiles.
 const std::vector<ConvCase>& cases() {
     static const std::vector<ConvCase> all = {
         wino({1, 3, 9, 9}, 5, 1, 1, 1),      wino({1, 2, 3, 3}, 3, 1, 0, 0),
@@ -62,6 +69,11 @@ const std::vector<ConvCase>& cases() {
         wino({2, 40, 5, 9}, 210, 1, 1, 1),   wino({1, 35, 2, 6}, 40, 1, 1, 1),
         wino({1, 70, 2, 10}, 48, 1, 1, 1),   wino({1, 6, 6, 18}, 33, 1, 1, 1),
         wino({1, 34, 2, 26}, 97, 1, 1, 1),   wino({1, 9, 4, 12}, 31, 1, 1, 0),
+        wino({1, 20, 14, 14}, 40, 1, 1, 1),  wino({2, 17, 13, 13}, 33, 1, 1, 1),
+        wino({1, 16, 17, 17}, 5, 1, 0, 0),   wino({1, 40, 15, 15}, 70, 1, 1, 1),
+        wino({1, 20, 16, 16}, 8, 1, 1, 0),   wino({2, 16, 14, 14}, 1, 1, 0, 1),
+        wino({1, 96, 14, 14}, 100, 1, 1, 1), wino({1, 16, 28, 28}, 3, 1, 1, 1),
+        wino({1, 15, 14, 14}, 9, 1, 1, 1),
     };
     return all;
 }
@@ -126,14 +138,15 @@ TEST_P(WinogradCoreTest, ResultsDoNotDependOnTheThreadCount) {
 }
 
 // One core planned again for a new input size: 96 -> 100 channels on 6 x 10 take the
-// shared schedule on 8 threads (8 lanes), 16 x 16 (8 or 16 steps) whole steps, and back.
+// shared schedule on 8 threads (8 lanes), 16 x 16 (8 or 16 steps) whole steps, 14 x 14
+// 4x4 tiles (lane-product cores), and back to 2x2 tiles.
 TEST_P(WinogradCoreTest, NewShapesPlanAgainOnEitherSchedule) {
     std::shared_ptr<Winograd> conv = makeCore(GetParam());
     conv->init(kernelContextOf(instance_), 1, 1, 1, 100, 96);
     uint32_t seed = 500;
     for (const ConvCase& c :
          {wino({1, 96, 6, 10}, 100, 1, 1, 1), wino({1, 96, 16, 16}, 100, 1, 1, 1),
-          wino({1, 96, 6, 10}, 100, 1, 1, 1)}) {
+          wino({1, 96, 14, 14}, 100, 1, 1, 1), wino({1, 96, 6, 10}, 100, 1, 1, 1)}) {
         runAndCheck(*conv, c, seed++, true, noActivation(), {}, instance_, "replanned");
     }
 }
