@@ -1,6 +1,7 @@
 #include "blas/openblas_module.h"
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <mutex>
 
@@ -19,10 +20,30 @@ namespace {
 // linked, since a BLAS without it (or a single-threaded build) is as good; the
 // search starts after this library, which finds the BLAS among its dependencies
 // even though the plug-in is loaded locally.
+//
+// Only a BLAS that this plug-in brought into the process is stopped: one the host
+// loaded before may be running its own products on those threads right now. The
+// loader lists a library's new dependencies after it, so the BLAS came with the
+// plug-in when it follows the plug-in in the list of loaded objects.
+bool loadedAfter(const void* later, const void* earlier) {
+    Dl_info info{};
+    link_map* laterMap = nullptr;
+    link_map* earlierMap = nullptr;
+    if (dladdr1(later, &info, reinterpret_cast<void**>(&laterMap), RTLD_DL_LINKMAP) == 0 ||
+        dladdr1(earlier, &info, reinterpret_cast<void**>(&earlierMap), RTLD_DL_LINKMAP) == 0 ||
+        laterMap == nullptr || earlierMap == nullptr)
+        return false;
+    for (const link_map* m = laterMap->l_prev; m != nullptr; m = m->l_prev)
+        if (m == earlierMap) return true;
+    return false;
+}
+
 struct StopBlasThreadsOnLoad {
     StopBlasThreadsOnLoad() {
         using ShutdownFn = int (*)();
-        if (auto shutdown = reinterpret_cast<ShutdownFn>(dlsym(RTLD_NEXT, "blas_thread_shutdown_")))
+        auto shutdown = reinterpret_cast<ShutdownFn>(dlsym(RTLD_NEXT, "blas_thread_shutdown_"));
+        if (shutdown != nullptr && loadedAfter(reinterpret_cast<const void*>(shutdown),
+                                               reinterpret_cast<const void*>(&loadedAfter)))
             shutdown();
     }
 } stopBlasThreadsOnLoad;

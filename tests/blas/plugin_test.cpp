@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -277,6 +278,27 @@ TEST_F(BlasPlugin, ServesTheTensorOperationsOfAnInstance) {
             }
         }
     }
+}
+
+// A host that loaded OpenBLAS itself before the plug-in may be running products
+// on OpenBLAS's threads: loading the plug-in then leaves those threads alone. It
+// runs in a fresh process (the suite above has the plug-in loaded already).
+TEST(BlasPluginAfterHostBlas, LeavesTheHostsOpenBlasThreadsRunning) {
+    if (kPluginPath == nullptr) GTEST_SKIP() << "the BLAS plug-in is not built (no OpenBLAS)";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            void* openblas = dlopen("libopenblas.so.0", RTLD_NOW | RTLD_GLOBAL);
+            if (openblas == nullptr) std::_Exit(2);
+            auto getThreads =
+                reinterpret_cast<int (*)()>(dlsym(openblas, "openblas_get_num_threads"));
+            if (getThreads == nullptr || getThreads() < 2) std::_Exit(0);  // nothing to keep
+            const int before = processThreads();
+            void* plugin = dlopen(kPluginPath, RTLD_NOW | RTLD_LOCAL);
+            if (plugin == nullptr) std::_Exit(3);
+            std::_Exit(processThreads() == before ? 0 : 4);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
