@@ -61,6 +61,22 @@ void applyFusedActivation(ActivationLayer& activation, Tensor& y) {
     activation.computeActivationCpu(y, y);
 }
 
+bool gemmPackedFused(bool transA, int32_t M, int32_t N, int32_t K, float alpha,
+                     const ConstTensor& a, int32_t lda, const blas::SgemmPackedB& packed, Tensor& y,
+                     const float* colBias, ActivationLayer* activation, bool* activated) {
+    blas::SgemmEpilogue epilogue;
+    epilogue.colBias = colBias;
+    const bool inlined = activated != nullptr && activation != nullptr &&
+                         inlineFusedActivation(*activation, y.getShape(), epilogue);
+    const bool withEpilogue = colBias != nullptr || inlined;
+    if (!tensor_op::gemmPackedB(transA, M, N, K, alpha, a, lda, packed, 0.0f, y, N,
+                                withEpilogue ? &epilogue : nullptr)) {
+        return false;
+    }
+    if (activated != nullptr) *activated = inlined;
+    return true;
+}
+
 GemmLayer::GemmLayer(float alpha, float beta, bool transA, bool transB)
     : alpha_(alpha), beta_(beta), transA_(transA), transB_(transB) {}
 
@@ -230,17 +246,8 @@ bool GemmLayer::multiplyPacked(const Blob& bBlob, const ConstTensor& a, const Co
     const blas::SgemmPackedB* packed =
         packedB_.get(bBlob, b, N, K, [&] { return tensor_op::packGemmB(b, N, K, K); });
     if (packed == nullptr) return false;
-    blas::SgemmEpilogue epilogue;
-    epilogue.colBias = colBias;
-    const bool inlined = activated != nullptr && fusedActivation_ &&
-                         inlineFusedActivation(*fusedActivation_, y.getShape(), epilogue);
-    const bool withEpilogue = colBias != nullptr || inlined;
-    if (!tensor_op::gemmPackedB(transA_, M, N, K, alpha_, a, lda, *packed, 0.0f, y, N,
-                                withEpilogue ? &epilogue : nullptr)) {
-        return false;
-    }
-    if (activated != nullptr) *activated = inlined;
-    return true;
+    return gemmPackedFused(transA_, M, N, K, alpha_, a, lda, *packed, y, colBias,
+                           fusedActivation_.get(), activated);
 }
 
 bool GemmLayer::isDnnSupported() {

@@ -26,7 +26,8 @@ class IPTree;
 
 namespace nodra::blas {
 struct SgemmEpilogue;
-}
+struct SgemmPackedB;
+}  // namespace nodra::blas
 
 namespace nodra::core {
 
@@ -41,6 +42,16 @@ class Tensor;
 bool inlineFusedActivation(ActivationLayer& activation, const Shape& shape,
                            blas::SgemmEpilogue& epilogue);
 void applyFusedActivation(ActivationLayer& activation, Tensor& y);
+
+class ConstTensor;
+
+// y = alpha op(A) x B over the packed B of a matrix-product layer, with the column
+// bias (may be null) and, where `activated` is given, the fused `activation` (may
+// be null) in the epilogue when it has an inline form; *activated says whether it
+// was applied. false, with nothing written, where the packed product cannot run.
+bool gemmPackedFused(bool transA, int32_t M, int32_t N, int32_t K, float alpha,
+                     const ConstTensor& a, int32_t lda, const blas::SgemmPackedB& packed, Tensor& y,
+                     const float* colBias, ActivationLayer* activation, bool* activated);
 
 class GemmLayer : public DNNLayerBase {
 public:

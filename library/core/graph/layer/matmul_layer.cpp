@@ -275,17 +275,8 @@ bool MatmulLayer::multiplyPacked(const Blob& bBlob, const ConstTensor& a, const 
         return tensor_op::packGemmB(*transposed, N, K, K);
     });
     if (packed == nullptr) return false;
-    blas::SgemmEpilogue epilogue;
-    epilogue.colBias = colBias;
-    const bool inlined = activated != nullptr && fusedActivation_ &&
-                         inlineFusedActivation(*fusedActivation_, out.getShape(), epilogue);
-    const bool withEpilogue = colBias != nullptr || inlined;
-    if (!tensor_op::gemmPackedB(false, M, N, K, scale_, a, K, *packed, 0.0f, out, N,
-                                withEpilogue ? &epilogue : nullptr)) {
-        return false;
-    }
-    if (activated != nullptr) *activated = inlined;
-    return true;
+    return gemmPackedFused(false, M, N, K, scale_, a, K, *packed, out, colBias,
+                           fusedActivation_.get(), activated);
 }
 
 void MatmulLayer::prepareShapeRecords() {
