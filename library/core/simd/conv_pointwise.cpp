@@ -237,7 +237,6 @@ public:
         job.sgemmTile = sgemmTile_;
         job.tailCols = tailCols_;
         job.packedWeights = transposed_ ? packedWeights_.get() : nullptr;
-        job.sumsOffset = sumsOffset_;
         job.packedA = transposed_ ? nullptr : packedA_.get();
         job.packedABlockFloats = packedABlockFloats_;
         if (addend_.isAttached()) {
@@ -368,14 +367,12 @@ private:
         uint64_t floats =
             static_cast<uint64_t>(blockSize_) * (tile64_ ? 64 : 16) + (tile64_ ? 256 : 64);
         tailCols_ = 0;
-        sumsOffset_ = 0;
         if (transposed_) {
             // The epilogue's tile, then the sums of one chunk. The pixels past the
             // image's whole register tiles of rows go to the sgemm's short last groups
             // (dot products there read the plain weights, all of them once more: 7 x 7
             // 1x1 512->2048 spent 17 % of its time on the last pixel's).
-            sumsOffset_ = 64;
-            floats = static_cast<uint64_t>(sumsOffset_) +
+            floats = static_cast<uint64_t>(kPointwiseTransposedSumsOffset) +
                      static_cast<uint64_t>(kPointwiseTransposedChunk) * kPointwiseTransposedLd;
             sgemmTile_ = blas::sgemmTileChoice(*Core::sgemm(), kPointwiseTransposedChunk,
                                                static_cast<int32_t>(q), cin_, 1);
@@ -447,7 +444,6 @@ private:
     int32_t sgemmTile_ = 0;
     int32_t tailCols_ = 0;
     bool transposed_ = false;
-    int64_t sumsOffset_ = 0;
     std::shared_ptr<float> weights_;
     // The transposed products' weights, packed at the first plan that takes them.
     std::shared_ptr<float> packedWeights_;

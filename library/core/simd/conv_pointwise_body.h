@@ -454,7 +454,7 @@ inline void pointwiseTransposedJob(const PointwiseJob& p, int32_t begin, int32_t
     const int32_t tileCols = kernels.tileCols[p.sgemmTile];
     const blas::SgemmUnitKernel multiply = kernels.tilePackedB[1][p.sgemmTile];
     float* tile = static_cast<float*>(work);
-    float* sums = tile + p.sumsOffset;
+    float* sums = tile + kPointwiseTransposedSumsOffset;
     constexpr int32_t ld = kPointwiseTransposedLd;
     int64_t u = begin;
     while (u < end) {

@@ -54,7 +54,6 @@ struct PointwiseJob {
     // (SgemmKernels::packBTransposedAll); the products then have the image's pixels
     // as rows, against the output channels as columns.
     const float* packedWeights;
-    int64_t sumsOffset;  // the floats of the work buffer before the transposed sums
     // Cores on the sgemm, plain products: non-null, the weights packed once as the
     // sgemm's pre-packed A (SgemmKernels::packAAll), each output-channel block of q
     // rows on its own, packedABlockFloats apart; the products then read their
@@ -73,6 +72,9 @@ constexpr int32_t kPointwiseTailMaxCin = 8192;
 // rows a multiple of 1 KiB apart would share cache sets).
 constexpr int32_t kPointwiseTransposedChunk = 192;
 constexpr int32_t kPointwiseTransposedLd = 272;
+// The work buffer of the transposed products: the epilogue's tile, then the sums
+// of one chunk from this float on.
+constexpr int64_t kPointwiseTransposedSumsOffset = 64;
 
 #define NODRA_POINTWISE_CORE_FUNCTIONS \
     void runJob(const PointwiseJob& job, int32_t begin, int32_t end, void* work);
