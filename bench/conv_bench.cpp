@@ -99,6 +99,8 @@ std::vector<ConvShape> shapes() {
         {"mobilenet_1x1_7x7x1024_to_1024", {1, 1024, 7, 7}, 1024, 1, {1, 1}, {1, 1}, {0, 0}},
         {"resnet_1x1_56x56x64_to_256", {1, 64, 56, 56}, 256, 1, {1, 1}, {1, 1}, {0, 0}},
         {"resnet_1x1_56x56x256_to_64", {1, 256, 56, 56}, 64, 1, {1, 1}, {1, 1}, {0, 0}},
+        {"resnet_1x1_56x56x64_to_64", {1, 64, 56, 56}, 64, 1, {1, 1}, {1, 1}, {0, 0}},
+        {"resnet_1x1_56x56x256_to_128", {1, 256, 56, 56}, 128, 1, {1, 1}, {1, 1}, {0, 0}},
         {"resnet_1x1_14x14x1024_to_256", {1, 1024, 14, 14}, 256, 1, {1, 1}, {1, 1}, {0, 0}},
         {"single_1x1_2048_to_1000", {1, 2048, 1, 1}, 1000, 1, {1, 1}, {1, 1}, {0, 0}},
         {"single_1x1_2048_to_1000_batch8", {8, 2048, 1, 1}, 1000, 1, {1, 1}, {1, 1}, {0, 0}},
@@ -353,10 +355,11 @@ int registerAll() {
         }
     }
     // With the residual Add and Relu fused: the strided projections, and the
-    // 56x56 expansion whose addend comes from memory in ResNet-50.
+    // 56x56 and 28x28 expansions whose addend comes from memory in ResNet-50.
     for (const ConvShape& s : shapes()) {
         const std::string name(s.name);
-        if (name.find("1x1s2") == std::string::npos && name != "resnet_1x1_56x56x64_to_256") {
+        if (name.find("1x1s2") == std::string::npos && name != "resnet_1x1_56x56x64_to_256" &&
+            name != "resnet_1x1_28x28x128_to_512") {
             continue;
         }
         for (int threads : threadCounts()) {
