@@ -516,7 +516,8 @@ inline blas::SgemmArgs im2colFlippedArgs(const Im2Col2DJob& p, const float* colT
 inline blas::SgemmArgs im2colPlainArgs(const Im2Col2DJob& p, const float* col, int32_t g,
                                        int32_t len, float* out) {
     blas::SgemmArgs args{};
-    args.A = p.weights + static_cast<int64_t>(g) * p.mg * p.k;
+    args.A = p.packedA != nullptr ? p.packedA + g * p.packedAGroupFloats
+                                  : p.weights + static_cast<int64_t>(g) * p.mg * p.k;
     args.B = col;
     args.C = out;
     args.M = p.mg;
@@ -528,6 +529,11 @@ inline blas::SgemmArgs im2colPlainArgs(const Im2Col2DJob& p, const float* col, i
     args.ldb = p.chunk;
     args.ldc = static_cast<int32_t>(p.outChannel);
     return args;
+}
+
+// The tile kernel of the chunks not flipped: on the pre-packed weights when set.
+inline blas::SgemmUnitKernel im2colPlainKernel(const Im2Col2DJob& p) {
+    return p.packedA != nullptr ? p.sgemm->tilePackedA[p.sgemmTile] : p.sgemm->tile[0][p.sgemmTile];
 }
 
 // Walks the units [begin, end) of a split by channel panels, u = image x panels +
@@ -617,7 +623,7 @@ void im2colRowPanelsJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void
     const blas::SgemmKernels& kernels = *p.sgemm;
     const int32_t tileRows = kernels.tileRows[p.sgemmTile];
     const int32_t tileCols = kernels.tileCols[p.sgemmTile];
-    const blas::SgemmUnitKernel multiply = kernels.tile[0][p.sgemmTile];
+    const blas::SgemmUnitKernel multiply = im2colPlainKernel(p);
     float* col = static_cast<float*>(work);
     float* stage = col + static_cast<size_t>(p.k) * p.chunk;
     const int64_t plane = p.hout * p.wout;
@@ -674,7 +680,7 @@ void im2colSgemmJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* wo
     const blas::SgemmKernels& kernels = *p.sgemm;
     const int32_t tileRows = kernels.tileRows[p.sgemmTile];
     const int32_t tileCols = kernels.tileCols[p.sgemmTile];
-    const blas::SgemmUnitKernel multiply = kernels.tile[0][p.sgemmTile];
+    const blas::SgemmUnitKernel multiply = im2colPlainKernel(p);
     // Tiles of the flipped product: columns gathered by position against the pre-packed
     // weights.
     const int32_t flipRows = kernels.tileRows[p.sgemmFlipTile];
