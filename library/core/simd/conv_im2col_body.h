@@ -740,7 +740,7 @@ constexpr int32_t kIm2ColDirectVectors = 3;
 // The direct form's tiles of a wave (see im2colDirectJob2D) and its channel
 // blocks per pass over them.
 constexpr int32_t kIm2ColDirectWave = 32;
-constexpr int32_t kIm2ColDirectPassBlocks = 2;
+constexpr int32_t kIm2ColDirectPassBlocks = 1;
 struct Im2ColDirectTile {
     const float* in[kIm2ColDirectVectors];
     float* out[kIm2ColDirectVectors];
@@ -851,7 +851,11 @@ void im2colDirectJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* w
             // each wave kIm2ColDirectPassBlocks channel blocks at a time over all its
             // tiles: those blocks' weights stay in L1 while the tiles' input rows
             // come past (the stem's 8 blocks of 147 k, 37 KiB, beside a tile's 11
-            // KiB of input rows cycled through L1 and missed it on both).
+            // KiB of input rows cycled through L1 and missed it on both). One block
+            // (4.6 KiB of the stem's weights) a pass: the stem at one thread 0.81-0.93
+            // of the time of passes of 2 blocks (0.88 with cold caches; conv_bench,
+            // medians of 6-10 interleaved runs); waves of 8 tiles instead of 32 gained
+            // nothing more.
             Im2ColDirectTile wave[kIm2ColDirectWave];
             for (int64_t v = pos; v < batchStop;) {
                 int32_t tiles = 0;
