@@ -268,6 +268,7 @@ public:
     void setWeights(const ConstTensor& weights) override {
         flipWeights_.reset();
         directWeights_.reset();
+        packedA_.reset();
         weights_ =
             packWeights(weights,
                         {static_cast<uint32_t>(groups_ * sizes_.mg), static_cast<uint32_t>(cg_),
@@ -331,6 +332,8 @@ public:
         job.sgemm = Core::sgemm();
         job.sgemmTile = sgemmTile_;
         job.chunk = chunk_;
+        job.packedA = packedA_.get();
+        job.packedAGroupFloats = packedAGroupFloats_;
         job.flipMax = flipMax_;
         job.flipPitch = flipPitch_;
         job.sgemmFlipTile = sgemmFlipTile_;
@@ -391,6 +394,29 @@ private:
                 sizes_.k, sizes_.k);
         }
         flipWeights_ = std::move(packed);
+    }
+
+    // Each group's row-major weights (mg x k) as the sgemm's pre-packed A
+    // (Im2Col2DJob::packedA), where the sgemm has it for the planned tile.
+    void packWeightsAsA() {
+        const blas::SgemmKernels& kernels = *Core::sgemm();
+        if (kernels.packAAll == nullptr ||
+            kernels.tileRows[sgemmTile_] % kernels.packedARowMultiple != 0) {
+            packedA_.reset();
+            return;
+        }
+        if (packedA_) return;
+        const int64_t groupFloats =
+            static_cast<int64_t>((kernels.packedAFloats(sizes_.mg, sizes_.k) + 15) / 16 * 16);
+        std::shared_ptr<float> packed;
+        allocateAlignedFloats(packed, static_cast<uint64_t>(groupFloats) * groups_);
+        for (int32_t g = 0; g < groups_; ++g) {
+            kernels.packAAll(packed.get() + g * groupFloats,
+                             weights_.get() + static_cast<int64_t>(g) * sizes_.mg * sizes_.k,
+                             sizes_.mg, sizes_.k, sizes_.k);
+        }
+        packedA_ = std::move(packed);
+        packedAGroupFloats_ = groupFloats;
     }
 
     // Each group's row-major weights (mg x k) as the direct form's blocks of
@@ -460,6 +486,7 @@ private:
             }
             sgemmFlipTile_ = blas::sgemmTileChoice(*Core::sgemm(), chunk_, sizes_.mg, sizes_.k, 1);
             if (flipMax_ > 0 && !flipWeights_) packFlipWeights();
+            if (static_cast<uint64_t>(flipMax_) < plane) packWeightsAsA();
             flipPitch_ = sizes_.mg % 64 == 0 ? sizes_.mg + 16 : sizes_.mg;
             workBytes = (static_cast<uint64_t>(sizes_.k) * static_cast<uint64_t>(chunk_) +
                          static_cast<uint64_t>(sizes_.mg) * 8 +
@@ -654,6 +681,10 @@ private:
     // The shared columns and the jobs that gather them; empty when not shared.
     std::shared_ptr<float> columns_;
     Job gatherJobs_;
+    // The weights as the sgemm's pre-packed A, packed at the first plan with chunks
+    // not flipped (empty where the sgemm has none for the tile).
+    std::shared_ptr<float> packedA_;
+    int64_t packedAGroupFloats_ = 0;
     // The weights for flipped chunks, packed at the first plan that flips.
     std::shared_ptr<float> flipWeights_;
     int64_t flipGroupFloats_ = 0;

@@ -516,7 +516,8 @@ inline blas::SgemmArgs im2colFlippedArgs(const Im2Col2DJob& p, const float* colT
 inline blas::SgemmArgs im2colPlainArgs(const Im2Col2DJob& p, const float* col, int32_t g,
                                        int32_t len, float* out) {
     blas::SgemmArgs args{};
-    args.A = p.weights + static_cast<int64_t>(g) * p.mg * p.k;
+    args.A = p.packedA != nullptr ? p.packedA + g * p.packedAGroupFloats
+                                  : p.weights + static_cast<int64_t>(g) * p.mg * p.k;
     args.B = col;
     args.C = out;
     args.M = p.mg;
@@ -528,6 +529,11 @@ inline blas::SgemmArgs im2colPlainArgs(const Im2Col2DJob& p, const float* col, i
     args.ldb = p.chunk;
     args.ldc = static_cast<int32_t>(p.outChannel);
     return args;
+}
+
+// The tile kernel of the chunks not flipped: on the pre-packed weights when set.
+inline blas::SgemmUnitKernel im2colPlainKernel(const Im2Col2DJob& p) {
+    return p.packedA != nullptr ? p.sgemm->tilePackedA[p.sgemmTile] : p.sgemm->tile[0][p.sgemmTile];
 }
 
 // Walks the units [begin, end) of a split by channel panels, u = image x panels +
@@ -617,7 +623,7 @@ void im2colRowPanelsJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void
     const blas::SgemmKernels& kernels = *p.sgemm;
     const int32_t tileRows = kernels.tileRows[p.sgemmTile];
     const int32_t tileCols = kernels.tileCols[p.sgemmTile];
-    const blas::SgemmUnitKernel multiply = kernels.tile[0][p.sgemmTile];
+    const blas::SgemmUnitKernel multiply = im2colPlainKernel(p);
     float* col = static_cast<float*>(work);
     float* stage = col + static_cast<size_t>(p.k) * p.chunk;
     const int64_t plane = p.hout * p.wout;
@@ -674,7 +680,7 @@ void im2colSgemmJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* wo
     const blas::SgemmKernels& kernels = *p.sgemm;
     const int32_t tileRows = kernels.tileRows[p.sgemmTile];
     const int32_t tileCols = kernels.tileCols[p.sgemmTile];
-    const blas::SgemmUnitKernel multiply = kernels.tile[0][p.sgemmTile];
+    const blas::SgemmUnitKernel multiply = im2colPlainKernel(p);
     // Tiles of the flipped product: columns gathered by position against the pre-packed
     // weights.
     const int32_t flipRows = kernels.tileRows[p.sgemmFlipTile];
@@ -734,7 +740,7 @@ constexpr int32_t kIm2ColDirectVectors = 3;
 // The direct form's tiles of a wave (see im2colDirectJob2D) and its channel
 // blocks per pass over them.
 constexpr int32_t kIm2ColDirectWave = 32;
-constexpr int32_t kIm2ColDirectPassBlocks = 2;
+constexpr int32_t kIm2ColDirectPassBlocks = 1;
 struct Im2ColDirectTile {
     const float* in[kIm2ColDirectVectors];
     float* out[kIm2ColDirectVectors];
@@ -845,7 +851,11 @@ void im2colDirectJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* w
             // each wave kIm2ColDirectPassBlocks channel blocks at a time over all its
             // tiles: those blocks' weights stay in L1 while the tiles' input rows
             // come past (the stem's 8 blocks of 147 k, 37 KiB, beside a tile's 11
-            // KiB of input rows cycled through L1 and missed it on both).
+            // KiB of input rows cycled through L1 and missed it on both). One block
+            // (4.6 KiB of the stem's weights) a pass: the stem at one thread 0.81-0.93
+            // of the time of passes of 2 blocks (0.88 with cold caches; conv_bench,
+            // medians of 6-10 interleaved runs); waves of 8 tiles instead of 32 gained
+            // nothing more.
             Im2ColDirectTile wave[kIm2ColDirectWave];
             for (int64_t v = pos; v < batchStop;) {
                 int32_t tiles = 0;

@@ -45,6 +45,11 @@ struct Im2Col2DJob {
     const blas::SgemmKernels* sgemm;
     int32_t sgemmTile;
     int32_t chunk;
+    // Set: each group's weights as the sgemm's pre-packed A (sgemm->packAAll, group g
+    // at g x packedAGroupFloats), which the chunks not flipped multiply through
+    // sgemm->tilePackedA instead of packing the weights again for every chunk.
+    const float* packedA;
+    int64_t packedAGroupFloats;
     // Chunks of at most flipMax positions (0: none) take the product the other
     // way round, positions x channels = columns^T x W_g^T (tile choice
     // sgemmFlipTile, the weights pre-packed; columns^T gathered position by position into

@@ -164,8 +164,8 @@ const std::vector<ConvCase>& cases2D() {
         // form's work holds one of the 6 output rows, so the sgemm takes it.
         conv2D({1, 200, 12, 24}, 16, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}),
         // The direct form's tiles in waves: one output row of 1601 positions (101
-        // vectors, 34 tiles: a second wave of 2), 3 channel blocks (a pass of 2
-        // and one of 1).
+        // vectors, 34 tiles: a second wave of 2), 3 channel blocks passed over the
+        // waves one at a time.
         conv2D({1, 2, 2, 3201}, 24, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
     };
     return cases;
