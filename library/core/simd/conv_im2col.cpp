@@ -528,7 +528,15 @@ private:
             // job per thread (the busiest job's whole panels at most 25% above the
             // mean channel count; 1024 channels, 11 panels of 96 rows on AVX2: 12.5%
             // on 2 and 4 threads): 128 channels are a panel of 96 rows and one of
-            // 32, which would leave one thread most of the work.
+            // 32, which would leave one thread most of the work. Uneven panels are
+            // taken too where the split by positions would give each job fewer
+            // positions than kRowPanelsFewPositions, each of its passes over the
+            // weights then feeding less than one register panel of columns: 28 x 28
+            // x 512 -> 14 x 14 x 1024 on 8 threads (11 panels: 3 jobs of 2, against
+            // 8 jobs of 24-28 positions) ran 0.81 (input written by the threads)
+            // and 0.92 (warm, with the residual Add) of the split by positions'
+            // time (bench/conv_bench, AVX-512, medians of 5 interleaved rounds, load
+            // 9-11).
             const int64_t positions = static_cast<int64_t>(outShape.dims()[0]) * groups_ *
                                       outShape.dims()[2] * outShape.dims()[3];
             const int32_t rows = Core::sgemm()->tileRows[sgemmTile_];
@@ -539,7 +547,8 @@ private:
             const int64_t channels = static_cast<int64_t>(outShape.dims()[0]) * groups_ * sizes_.mg;
             if (static_cast<int64_t>(maxJobs) * sizes_.mg >= 4 * jobs * positions &&
                 panelUnits >= jobs && panelUnits <= kInt32Max &&
-                busiest * rows * jobs * 4 <= channels * 5) {
+                (busiest * rows * jobs * 4 <= channels * 5 ||
+                 positions < kRowPanelsFewPositions * jobs)) {
                 rowPanels_ = panels;
                 units = panelUnits;
                 maxJobs = jobs;
@@ -636,6 +645,10 @@ private:
     // Weights (output channels x k of a group) above this many floats, half of a
     // 512 KiB L2, give a split by positions one job per thread (see plan()).
     static constexpr uint64_t kPositionJobWeightFloats = 65536;
+    // Positions per job of a split by positions below which planes not flipped
+    // split by output channels even when the panels spread unevenly (see plan()):
+    // a register panel of the AVX-512 sgemm's tiles.
+    static constexpr int64_t kRowPanelsFewPositions = 32;
     int32_t chunk_ = 0, sgemmTile_ = 0, flipMax_ = 0, flipPitch_ = 0, sgemmFlipTile_ = 0;
     uint64_t minJobWork_ = util::kMinTaskMultiplyAdds;
     int32_t flipPanels_ = 0;

@@ -40,6 +40,9 @@ constexpr uint64_t kPointwiseMinJobWork = util::kMinTaskMultiplyAdds / 4;
 constexpr int64_t kPointwisePieceUnits = 16;
 constexpr int64_t kPointwiseMinPieceUnits = 8;
 constexpr int64_t kPointwiseJobsPerThread = 4;
+// The shortest piece (in units) that rounding a layer's pieces to whole rounds
+// of the threads may cut (see roundedPieces()).
+constexpr int64_t kPointwiseMinRoundPieceUnits = 4;
 
 using core::ConstTensor;
 using core::Tensor;
@@ -267,6 +270,22 @@ private:
         return static_cast<int32_t>(run * units_ + piece * units_ / pieces_);
     }
 
+    // The pieces per image and output-channel block (at least pieces_) that make the
+    // runs x pieces items whole rounds of the threads: of the jobs when there are
+    // that many items, else of the threads, with pieces of at least
+    // kPointwiseMinRoundPieceUnits units. Equal items claimed in whole rounds end
+    // together, where 25 items on 8 threads (56 x 56 256->64 in pieces of 8 units)
+    // took 4 rounds for 3.1 items' work per thread. pieces_ when no count up to
+    // that size fits.
+    int32_t roundedPieces(int64_t runs, int64_t jobs, int32_t threads) const {
+        const int64_t target = runs * pieces_ >= jobs ? jobs : threads;
+        const int64_t most = std::max<int64_t>(pieces_, units_ / kPointwiseMinRoundPieceUnits);
+        for (int64_t p = pieces_; p <= most; ++p) {
+            if ((runs * p) % target == 0) return static_cast<int32_t>(p);
+        }
+        return pieces_;
+    }
+
     void plan(const Shape& outShape, const Shape& inShape) {
         if (planned_ && outShape == outShape_ && inShape == inShape_) return;
         planned_ = false;
@@ -359,6 +378,7 @@ private:
         q_ = static_cast<int32_t>(q);
         const int64_t total = qBlocks * imageUnits;
         pieces_ = static_cast<int32_t>((units_ + pieceUnits - 1) / pieceUnits);
+        if (pieceUnits > 1) pieces_ = roundedPieces(qBlocks * batch_, jobs, threads);
         const int64_t items = qBlocks * batch_ * pieces_;
         if (total > kInt32Max) {
             throw util::exceptions::NodraInvalidLayer("Convolution output is too large.");
