@@ -360,7 +360,7 @@ public:
         }
         runJobs(jobs_, context_, [this, &job](int32_t i) {
             const JobRecord& record = jobs_[i];
-            Core::runJob2D(job, record.begin, record.end, record.work.get());
+            Core::runJob2D(job, unitStart(record.begin), unitStart(record.end), record.work.get());
         });
     }
 
@@ -381,6 +381,16 @@ public:
     }
 
 private:
+    // The first unit of job range bound i: i itself, or where the direct form's
+    // jobs count batches (directBatches_ a plane), the first unit of batch i.
+    int32_t unitStart(int32_t i) const {
+        if (directBatches_ == 0) return i;
+        const int64_t plane = i / directBatches_;
+        const int64_t within = static_cast<int64_t>(i % directBatches_) * directBatchUnits_;
+        return static_cast<int32_t>(plane * directPlaneUnits_ +
+                                    std::min<int64_t>(within, directPlaneUnits_));
+    }
+
     // Each group's row-major weights (mg x k) as the sgemm's packed op(B) = W_g^T.
     void packFlipWeights() {
         const blas::SgemmKernels& kernels = *Core::sgemm();
@@ -555,7 +565,15 @@ private:
             // job per thread (the busiest job's whole panels at most 25% above the
             // mean channel count; 1024 channels, 11 panels of 96 rows on AVX2: 12.5%
             // on 2 and 4 threads): 128 channels are a panel of 96 rows and one of
-            // 32, which would leave one thread most of the work.
+            // 32, which would leave one thread most of the work. Uneven panels are
+            // taken too where the split by positions would give each job fewer
+            // positions than kRowPanelsFewPositions, each of its passes over the
+            // weights then feeding less than one register panel of columns: 28 x 28
+            // x 512 -> 14 x 14 x 1024 on 8 threads (11 panels: 3 jobs of 2, against
+            // 8 jobs of 24-28 positions) ran 0.81 (input written by the threads)
+            // and 0.92 (warm, with the residual Add) of the split by positions'
+            // time (bench/conv_bench, AVX-512, medians of 5 interleaved rounds, load
+            // 9-11).
             const int64_t positions = static_cast<int64_t>(outShape.dims()[0]) * groups_ *
                                       outShape.dims()[2] * outShape.dims()[3];
             const int32_t rows = Core::sgemm()->tileRows[sgemmTile_];
@@ -566,7 +584,8 @@ private:
             const int64_t channels = static_cast<int64_t>(outShape.dims()[0]) * groups_ * sizes_.mg;
             if (static_cast<int64_t>(maxJobs) * sizes_.mg >= 4 * jobs * positions &&
                 panelUnits >= jobs && panelUnits <= kInt32Max &&
-                busiest * rows * jobs * 4 <= channels * 5) {
+                (busiest * rows * jobs * 4 <= channels * 5 ||
+                 positions < kRowPanelsFewPositions * jobs)) {
                 rowPanels_ = panels;
                 units = panelUnits;
                 maxJobs = jobs;
@@ -620,7 +639,29 @@ private:
                                                static_cast<uint64_t>(floats(rows)) * sizeof(float));
             }
         }
-        jobs_.split(static_cast<int32_t>(units), maxJobs, workBytes);
+        directBatches_ = 0;
+        const int64_t planeUnits = static_cast<int64_t>(outShape.dims()[2]) * blocks;
+        const int64_t planeBatches =
+            direct_ ? (static_cast<int64_t>(outShape.dims()[2]) + directRows_ - 1) / directRows_
+                    : 0;
+        const int64_t batches = planeUnits > 0 ? units / planeUnits * planeBatches : 0;
+        if (direct_ && maxJobs > 1 && batches >= conv_common::poolThreads(context_) &&
+            batches <= kInt32Max) {
+            // The direct form's jobs are whole batches of directRows_ output rows:
+            // a job that starts or ends inside a batch loads the input rows of its
+            // part again (kh rows for a row or two of outputs). The 7x7 stem (16
+            // batches of 7 rows) on 8 threads in 16 jobs against 32 of 3.5 rows:
+            // 0.93 warm, 0.97 with the input written by the threads
+            // (bench/conv_bench, medians of 6 interleaved rounds, load 8-11). Only
+            // with a batch per thread or more: planes of one row (one-axis layers)
+            // are a batch each.
+            directBatches_ = static_cast<int32_t>(planeBatches);
+            directPlaneUnits_ = static_cast<int32_t>(planeUnits);
+            directBatchUnits_ = static_cast<int32_t>(static_cast<int64_t>(directRows_) * blocks);
+            jobs_.split(static_cast<int32_t>(batches), maxJobs, workBytes);
+        } else {
+            jobs_.split(static_cast<int32_t>(units), maxJobs, workBytes);
+        }
         columns_.reset();
         gatherJobs_.split(0, 0, 0);
         if (flipPanels_ > 0 && jobs_.count() > 1) {
@@ -663,6 +704,10 @@ private:
     // Weights (output channels x k of a group) above this many floats, half of a
     // 512 KiB L2, give a split by positions one job per thread (see plan()).
     static constexpr uint64_t kPositionJobWeightFloats = 65536;
+    // Positions per job of a split by positions below which planes not flipped
+    // split by output channels even when the panels spread unevenly (see plan()):
+    // a register panel of the AVX-512 sgemm's tiles.
+    static constexpr int64_t kRowPanelsFewPositions = 32;
     int32_t chunk_ = 0, sgemmTile_ = 0, flipMax_ = 0, flipPitch_ = 0, sgemmFlipTile_ = 0;
     uint64_t minJobWork_ = util::kMinTaskMultiplyAdds;
     int32_t flipPanels_ = 0;
@@ -673,6 +718,11 @@ private:
     bool direct_ = false;
     int32_t directRows_ = 0;
     int32_t directHalf_ = 0;
+    // Jobs of the direct form in batches (see plan()): batches a plane (0 when the
+    // jobs count units), units a plane and a batch.
+    int32_t directBatches_ = 0;
+    int32_t directPlaneUnits_ = 0;
+    int32_t directBatchUnits_ = 0;
     std::shared_ptr<float> directWeights_;
     static constexpr int32_t kDirectMinK = 16;
     static constexpr int64_t kDirectMaxFloats = 32768;

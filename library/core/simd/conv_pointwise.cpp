@@ -1,5 +1,6 @@
 #include "core/simd/conv_pointwise.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -40,6 +41,9 @@ constexpr uint64_t kPointwiseMinJobWork = util::kMinTaskMultiplyAdds / 4;
 constexpr int64_t kPointwisePieceUnits = 16;
 constexpr int64_t kPointwiseMinPieceUnits = 8;
 constexpr int64_t kPointwiseJobsPerThread = 4;
+// The shortest piece (in units) that rounding a layer's pieces to whole rounds
+// of the threads may cut (see roundedPieces()).
+constexpr int64_t kPointwiseMinRoundPieceUnits = 4;
 
 using core::ConstTensor;
 using core::Tensor;
@@ -49,6 +53,7 @@ using conv_common::kInt32Max;
 struct PointwiseNOSIMDFloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::NOSIMD;
     static const blas::SgemmKernels* sgemm() { return nullptr; }
+    static constexpr int64_t kPanelUnits = 1;
     static constexpr int32_t kMostTailCols = 0;
     static constexpr int64_t kTransposedPixels = 0;
     static constexpr int32_t kTransposedMinCin = 0;
@@ -59,6 +64,7 @@ struct PointwiseNOSIMDFloatCore {
 struct PointwiseSSE2FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::SSE2;
     static const blas::SgemmKernels* sgemm() { return nullptr; }
+    static constexpr int64_t kPanelUnits = 1;
     static constexpr int32_t kMostTailCols = 0;
     static constexpr int64_t kTransposedPixels = 0;
     static constexpr int32_t kTransposedMinCin = 0;
@@ -69,6 +75,8 @@ struct PointwiseSSE2FloatCore {
 struct PointwiseAVX2FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::AVX2;
     static const blas::SgemmKernels* sgemm() { return &blas::sgemm_avx2::kKernels; }
+    // Units (16 pixels) of a register tile's columns.
+    static constexpr int64_t kPanelUnits = 1;
     // The dot products take the last pixels past the whole sgemm panels when
     // they are this many or fewer (half a 16-column panel).
     static constexpr int32_t kMostTailCols = 8;
@@ -81,6 +89,8 @@ struct PointwiseAVX2FloatCore {
 struct PointwiseAVX512FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::AVX512;
     static const blas::SgemmKernels* sgemm() { return &blas::sgemm_avx512::kKernels; }
+    // Units (16 pixels) of a register tile's columns: 32 pixels.
+    static constexpr int64_t kPanelUnits = 2;
     // None: the sgemm takes a last panel of up to 16 columns on a narrow register
     // tile, and the whole image then reads the weights pre-packed.
     static constexpr int32_t kMostTailCols = 0;
@@ -261,10 +271,31 @@ public:
 private:
     // The first unit of piece i (pieces_ per image and output-channel block, of
     // near-equal length), or the end of all units at i = the number of pieces.
+    // Pieces of whole sgemm pieces (see plan()) end on the register tiles' column
+    // panels (pieceAlign_ = Core::kPanelUnits units) within the image, so that only
+    // the image's last piece ends in a partial panel.
     int32_t pieceStart(int32_t i) const {
         const int64_t run = i / pieces_;
         const int64_t piece = i % pieces_;
-        return static_cast<int32_t>(run * units_ + piece * units_ / pieces_);
+        const int64_t panels = (units_ + pieceAlign_ - 1) / pieceAlign_;
+        const int64_t start = piece * panels / pieces_ * pieceAlign_;
+        return static_cast<int32_t>(run * units_ + std::min<int64_t>(start, units_));
+    }
+
+    // The pieces per image and output-channel block (at least pieces_) that make the
+    // runs x pieces items whole rounds of the threads: of the jobs when there are
+    // that many items, else of the threads, with pieces of at least
+    // kPointwiseMinRoundPieceUnits units. Equal items claimed in whole rounds end
+    // together, where 25 items on 8 threads (56 x 56 256->64 in pieces of 8 units)
+    // took 4 rounds for 3.1 items' work per thread. pieces_ when no count up to
+    // that size fits.
+    int32_t roundedPieces(int64_t runs, int64_t jobs, int32_t threads) const {
+        const int64_t target = runs * pieces_ >= jobs ? jobs : threads;
+        const int64_t most = std::max<int64_t>(pieces_, units_ / kPointwiseMinRoundPieceUnits);
+        for (int64_t p = pieces_; p <= most; ++p) {
+            if ((runs * p) % target == 0) return static_cast<int32_t>(p);
+        }
+        return pieces_;
     }
 
     void plan(const Shape& outShape, const Shape& inShape) {
@@ -359,6 +390,11 @@ private:
         q_ = static_cast<int32_t>(q);
         const int64_t total = qBlocks * imageUnits;
         pieces_ = static_cast<int32_t>((units_ + pieceUnits - 1) / pieceUnits);
+        pieceAlign_ = 1;
+        if (pieceUnits > 1) {
+            pieces_ = roundedPieces(qBlocks * batch_, jobs, threads);
+            pieceAlign_ = Core::kPanelUnits;
+        }
         const int64_t items = qBlocks * batch_ * pieces_;
         if (total > kInt32Max) {
             throw util::exceptions::NodraInvalidLayer("Convolution output is too large.");
@@ -439,6 +475,7 @@ private:
     int32_t blocks_ = 0, blockSize_ = 0, groups_ = 0;
     int32_t units_ = 0, batch_ = 0, q_ = 0, width_ = 1;
     int32_t pieces_ = 1;
+    int64_t pieceAlign_ = 1;
     int64_t pixels_ = 0;
     bool tile64_ = false;
     int32_t sgemmTile_ = 0;

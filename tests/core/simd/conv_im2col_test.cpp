@@ -200,6 +200,9 @@ const std::vector<ConvCase>& casesSplit() {
         // The direct form in runs of positions that start and end inside rows and
         // inside its batches of rows: 32 x 35 outputs of the stem's geometry.
         conv2D({1, 3, 64, 70}, 32, 1, {7, 7}, {2, 2}, {3, 3}, {3, 3}, {1, 1}),
+        // The direct form in jobs of whole batches of rows (a batch per thread):
+        // 4 images of 30 x 35 outputs, batches of 16 rows and a last one of 14.
+        conv2D({4, 3, 60, 70}, 32, 1, {7, 7}, {2, 2}, {3, 3}, {3, 3}, {1, 1}),
     };
     return cases;
 }
@@ -528,8 +531,8 @@ TEST_P(Im2ColCoreTest, AddendIsAddedOnceWhenTakenAndRefusedOtherwise) {
         checkAddends(cases2D()[i], true);
     // Cut into several jobs: flipped panels of 2 images sharing their gathered
     // columns, panels of rows of a plane not flipped, and runs of positions (the
-    // last of the direct form).
-    for (size_t i : {2u, 5u, 6u, 7u}) checkAddends(casesSplit()[i], true);
+    // last two of the direct form, in runs and in whole batches).
+    for (size_t i : {2u, 5u, 6u, 7u, 8u}) checkAddends(casesSplit()[i], true);
     for (size_t i : {0u, 1u, 5u, 6u, 7u, 8u, 11u, 13u, 15u}) checkAddends(casesND()[i], false);
 }
 

@@ -89,6 +89,11 @@ const std::vector<ConvCase>& cases() {
         // pieces, some across an image's or a block's end).
         pointwise({1, 16, 47, 47}, 200),
         pointwise({2, 32, 39, 41}, 150),
+        // One output-channel block whose pieces of 8 units (13) fall short of the
+        // jobs on 8 threads: cut into 16 pieces instead, two rounds of the threads
+        // (at AVX-512 pieces of 3-4 register panels of 32 pixels, 6-7 units at
+        // AVX2).
+        pointwise({1, 48, 40, 40}, 60),
         // 32 + 8 pixels with cin 20 and 19 rows (12 + 7); 32 + 3 with cin 35 and
         // 37 rows (36 + 1): narrow tiles of 8 and 4 columns at AVX-512.
         pointwise({1, 20, 40}, 19),
