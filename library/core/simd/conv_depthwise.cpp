@@ -444,6 +444,9 @@ private:
                 maxJobs = static_cast<int32_t>(
                     std::min<uint64_t>(estimate / kMinJobWork, static_cast<uint64_t>(threads)));
             }
+            if (estimate < kMinJobWork * conv_common::kSmallLayerMinJobs) {
+                maxJobs = conv_common::smallLayerJobs(threads, maxJobs);
+            }
         }
         bands_ = DepthwiseBands{};
         lanes_ = DepthwiseLanes{};

@@ -55,6 +55,24 @@ inline int32_t poolThreads(const KernelContext& context) {
     return threads < 1 ? 1 : threads;
 }
 
+// The job count of a layer whose work is worth fewer than kSmallLayerMinJobs of
+// its family's least jobs (10-30 us on one core), from the count its family's
+// rule gives: on fewer than kSmallLayerMinThreads threads it runs alone, else in
+// at most kSmallLayerMaxJobs jobs. The wake-word model (4 depthwise 3x3 layers of
+// 12 us and 4 1x1 layers of 28 us on 25 x 5 x 64) gained nothing from 2 jobs on 2
+// threads under load (0.96-1.02 of its 1-thread time) and lost to 1 thread in a
+// quiet minute (0.83), while on 4 threads its 4 jobs a layer ran 0.77-0.98 of the
+// 1-thread time loaded and 0.98-1.02 quiet; on 8 threads the depthwise layers'
+// 7 jobs took 0.83 quiet, and 4 of them 0.80-0.97 loaded (nodra_run medians of
+// 200 predictions, 10-14 interleaved runs, paired; load 8-16 and 0.3-5).
+constexpr int32_t kSmallLayerMinJobs = 8;
+constexpr int32_t kSmallLayerMinThreads = 4;
+constexpr int32_t kSmallLayerMaxJobs = 4;
+inline int32_t smallLayerJobs(int32_t threads, int32_t jobs) {
+    if (threads < kSmallLayerMinThreads) return 1;
+    return jobs < kSmallLayerMaxJobs ? jobs : kSmallLayerMaxJobs;
+}
+
 // A convolution family's table: one row per level core (best first, each naming
 // its level in kLevel), whose factory builds the family's logic over that core for
 // float32 and nothing for any other element type.

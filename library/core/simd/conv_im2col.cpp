@@ -171,12 +171,12 @@ std::shared_ptr<float> packBias(const ConstTensor& bias, int32_t groups, const P
 // single thread, else up to 4 per thread (for balance) of at least minJobWork
 // each, in whole rounds of the threads, so a small convolution stays on the caller.
 int32_t maxJobsFor(const KernelContext& context, double multiplyAdds,
-                   uint64_t minJobWork = util::kMinTaskMultiplyAdds) {
+                   uint64_t minJobWork = util::kMinTaskMultiplyAdds, int32_t perThread = 4) {
     const int32_t threads = conv_common::poolThreads(context);
     if (threads <= 1) return 1;
     const double work = std::min(multiplyAdds, 9.0e18);
     return static_cast<int32_t>(
-        util::jobsForWork(threads, static_cast<uint64_t>(work), minJobWork, 4));
+        util::jobsForWork(threads, static_cast<uint64_t>(work), minJobWork, perThread));
 }
 
 // The least multiply-adds of a job of the N-dimensional form, a quarter of a
@@ -198,8 +198,13 @@ constexpr uint64_t kNDMinJobWork = util::kMinTaskMultiplyAdds / 4;
 // keep the usual minimum: 995 positions, 32 -> 32 channels ran 10-60% slower in
 // 16 jobs of 64 positions than in 5 of 200 (conv_bench, 3 interleaved runs on 2,
 // 4 and 8 threads).
+// Such a layer takes at most one job per thread: with the plain (not flipped)
+// products the 100-position layer runs in 45-60 us on one core, and small_conv1d on
+// 2 threads took 0.119 ms in 2 jobs a layer against 0.140 ms in 4 (the 2 rounds of
+// jobsForWork), 4 and 8 threads keeping their 4 (8 interleaved runs, paired, load 8-9).
 constexpr uint32_t kFlatShortPositions = 256;
 constexpr uint64_t kFlatShortMinJobWork = util::kMinTaskMultiplyAdds / 2;
+constexpr int32_t kFlatShortJobsPerThread = 1;
 
 void checkComputeTypes(const Tensor& output, const ConstTensor& input) {
     if (output.getDatatype() != util::kDatatypeFloat32 ||
@@ -368,11 +373,19 @@ public:
     IsaLevel getIsaLevel() const override { return Core::kLevel; }
     uint64_t getPlanCount() const override { return planCount_; }
 
-    // The least multiply-adds of a job (util::kMinTaskMultiplyAdds unless set); a
-    // new value plans again.
-    void setMinJobWork(uint64_t work) {
-        if (work != minJobWork_) planned_ = false;
+    // The least multiply-adds of a job (util::kMinTaskMultiplyAdds unless set) and
+    // the most jobs a thread takes (4 unless set); a new value plans again.
+    void setMinJobWork(uint64_t work, int32_t perThread = 4) {
+        if (work != minJobWork_ || perThread != jobsPerThread_) planned_ = false;
         minJobWork_ = work;
+        jobsPerThread_ = perThread;
+    }
+
+    // Whether narrow planes may take the flipped products (the default); a change
+    // plans again.
+    void setFlipNarrow(bool flip) {
+        if (flip != flipNarrow_) planned_ = false;
+        flipNarrow_ = flip;
     }
 
     // The weights as set (mg x k a group) on a core with an sgemm, else null.
@@ -482,7 +495,7 @@ private:
             // the columns, gathered by position, are read in place (no packing).
             // Few output channels would leave the panels part empty.
             const uint64_t flipFloats = (plane + 15) / 16 * 16 * static_cast<uint64_t>(sizes_.mg);
-            const bool narrow = sizes_.mg >= 32 && sizes_.k >= kFlipMinK &&
+            const bool narrow = flipNarrow_ && sizes_.mg >= 32 && sizes_.k >= kFlipMinK &&
                                 (plane <= static_cast<uint64_t>(kFlipPositions) ||
                                  (plane <= static_cast<uint64_t>(kFlipPositionsInL2) &&
                                   flipFloats <= static_cast<uint64_t>(kFlipL2Floats)));
@@ -504,8 +517,9 @@ private:
                         sizeof(float);
         }
         // A unit is 8 output pixels of one group: 8 * k * mg multiply-adds.
-        int32_t maxJobs = maxJobsFor(
-            context_, 8.0 * static_cast<double>(units) * sizes_.k * sizes_.mg, minJobWork_);
+        int32_t maxJobs =
+            maxJobsFor(context_, 8.0 * static_cast<double>(units) * sizes_.k * sizes_.mg,
+                       minJobWork_, jobsPerThread_);
         flipPanels_ = 0;
         if (flipMax_ > 0) {
             // Flipped (narrow) planes split by output channels: split by rows, every
@@ -710,6 +724,8 @@ private:
     static constexpr int64_t kRowPanelsFewPositions = 32;
     int32_t chunk_ = 0, sgemmTile_ = 0, flipMax_ = 0, flipPitch_ = 0, sgemmFlipTile_ = 0;
     uint64_t minJobWork_ = util::kMinTaskMultiplyAdds;
+    int32_t jobsPerThread_ = 4;
+    bool flipNarrow_ = true;
     int32_t flipPanels_ = 0;
     int32_t flipPanelCols_ = 0;
     int32_t rowPanels_ = 0;
@@ -793,6 +809,12 @@ public:
             flat_ = std::make_unique<Im2Col2DLogic<Core, kVersion>>();
             flat_->init(context_, 1, kernel[0], 1, strides[0], 0, pads[0], 1, dilations[0], group,
                         M, Cg);
+            // A 1 x L plane keeps the plain products: the flipped ones gather each
+            // position's column (Cg channels x taps, L floats apart) one value at a
+            // time, where the plain gather copies runs of positions. 100 positions,
+            // 64 -> 64 channels, kernel 3: 1-thread model time 0.67x; 62
+            // positions of the audio stack, 64 -> 64: 90 -> 57 us (AVX-512).
+            flat_->setFlipNarrow(false);
         }
     }
 
@@ -848,9 +870,9 @@ public:
         // The positional activation addresses the output's axes, which the 1 x L view
         // would move: that case stays on this form.
         if (flat_ && !this->posActivation && outShape.rank() == 3 && input.getShape().rank() == 3) {
-            flat_->setMinJobWork(outShape.dims()[2] <= kFlatShortPositions
-                                     ? kFlatShortMinJobWork
-                                     : util::kMinTaskMultiplyAdds);
+            const bool shortPlane = outShape.dims()[2] <= kFlatShortPositions;
+            flat_->setMinJobWork(shortPlane ? kFlatShortMinJobWork : util::kMinTaskMultiplyAdds,
+                                 shortPlane ? kFlatShortJobsPerThread : 4);
             flat_->compute(output.reshapedMutable(withUnitAxis(outShape)),
                            input.reshaped(withUnitAxis(input.getShape())));
             return;

@@ -324,8 +324,11 @@ private:
         units_ = static_cast<int32_t>((pixels + 15) / 16);
         const int32_t threads = conv_common::poolThreads(context_);
         const int64_t work = static_cast<int64_t>(cout_) * cin_ * ((pixels + 3) / 4 * 4);
-        const int64_t maxJobs =
+        int64_t maxJobs =
             util::tasksForWork(threads, static_cast<uint64_t>(work), kPointwiseMinJobWork);
+        if (work < static_cast<int64_t>(kPointwiseMinJobWork) * conv_common::kSmallLayerMinJobs) {
+            maxJobs = conv_common::smallLayerJobs(threads, static_cast<int32_t>(maxJobs));
+        }
         int64_t q = cout_;
         int64_t qBlocks = 1;
         const int64_t imageUnits = static_cast<int64_t>(units_) * batch_;

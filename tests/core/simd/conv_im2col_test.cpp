@@ -218,8 +218,8 @@ const std::vector<ConvCase>& casesND() {
         {{3, 1, 9}, 3, 1, {1}, {1}, {0}, {0}, {1}},
         // One axis on the sgemm cores goes through the 2-D form's 1 x L plane: a
         // kernel of 40 with stride 4 from one channel (K = 40, chunks of several
-        // sgemm tiles), 62 and 100 positions of 64 -> 64 channels (flipped
-        // products), two images of two groups with dilation 3.
+        // sgemm tiles), 62 and 100 positions of 64 -> 64 channels (planes a 2-D
+        // layer would flip, kept plain), two images of two groups with dilation 3.
         {{1, 1, 1300}, 32, 1, {40}, {4}, {20}, {19}, {1}},
         {{1, 64, 62}, 64, 1, {3}, {1}, {1}, {1}, {1}},
         {{2, 40, 100}, 48, 1, {3}, {1}, {1}, {1}, {1}},
