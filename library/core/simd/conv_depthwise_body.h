@@ -1132,8 +1132,9 @@ inline void depthwiseStripTaps(const float* row, const float* pair, const Depthw
 // thread, median of paired runs on a busy machine) the layers of 112- and
 // 56-wide input rows take 0.84-0.92 of the time without it warm and 0.75-0.93
 // from memory; those of 28-wide rows 1.2-1.4 warm (their planes fit the
-// first-level cache, the look-ahead only adds work).
-constexpr int64_t kDepthwiseStridedAhead = 8;
+// first-level cache, the look-ahead only adds work). 20 rows on instead of 8:
+// 0.96 of the time at 112x112x96, warm and from memory, 0.93-1.02 at 56x56x144.
+constexpr int64_t kDepthwiseStridedAhead = 20;
 constexpr int64_t kDepthwiseStridedAheadCols = 48;
 
 // Where a strip's rows go: the planes' outputs and addends (out[1] null: no
