@@ -1217,9 +1217,13 @@ inline void depthwiseStridedRow(const DepthwiseStripRows<Ops, V>& r, int64_t oy,
 // first input row's tap vectors are the last row's of the output row before,
 // the other two rows are loaded. The rows whose input rows all lie inside skip
 // the row checks. In blocks of four output rows sharing their input rows in
-// registers, each output one chain of nine multiply-adds, the same layers took
-// 1.3-1.45 times as long (MobileNet-v2's stride-2 layers, AVX-512 on
-// Skylake-SP, one thread): the chains and the checks, not the loads, held it.
+// registers, with the row checks in the blocks and the job's fields read
+// after every store, each output one chain of nine multiply-adds, the same
+// layers took 1.15-1.55 times as long (MobileNet-v2's stride-2 layers, AVX-512
+// on Skylake-SP, one thread, median of paired runs on a busy machine): mostly
+// the scalar work per row; the three sums instead of one chain gave about 3 %.
+// Strips of four vectors on rows of 56 outputs (one strip a row instead of two)
+// took 1.08 times as long.
 template <typename Ops, DepthwiseInline kAct, int32_t V, bool kPacked>
 inline void depthwiseStridedStrip(const DepthwiseJob& j, const DepthwiseStridedTarget<Ops>& t,
                                   int64_t x0, typename Ops::Vec lo, typename Ops::Vec hi) {
