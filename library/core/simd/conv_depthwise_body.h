@@ -1133,7 +1133,8 @@ inline void depthwiseStripTaps(const float* row, const float* pair, const Depthw
 // 56-wide input rows take 0.84-0.92 of the time without it warm and 0.75-0.93
 // from memory; those of 28-wide rows 1.2-1.4 warm (their planes fit the
 // first-level cache, the look-ahead only adds work). 20 rows on instead of 8:
-// 0.96 of the time at 112x112x96, warm and from memory, 0.93-1.02 at 56x56x144.
+// at 112x112x96 0.96 of the time warm and 0.96-0.99 from memory, at 56x56x144
+// 0.93 warm and 1.02-1.05 from memory.
 constexpr int64_t kDepthwiseStridedAhead = 20;
 constexpr int64_t kDepthwiseStridedAheadCols = 48;
 
