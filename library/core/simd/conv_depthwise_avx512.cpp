@@ -55,6 +55,7 @@ struct Ops {
     static Vec loadMasked(const float* src, int64_t from, Mask mask) {
         return _mm512_maskz_loadu_ps(mask, src + from);
     }
+    static void storeMasked(float* p, Vec v, Mask mask) { _mm512_mask_storeu_ps(p, mask, v); }
     static Mask bitsMask(uint32_t bits) { return static_cast<__mmask16>(bits); }
     static Vec clamp(Vec v, Vec lo, Vec hi) { return FloatOpsAvx512::clamp(v, lo, hi); }
     static Vec leakyRelu(Vec v, Vec slope) { return FloatOpsAvx512::leakyRelu(v, slope); }

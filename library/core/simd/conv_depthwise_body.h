@@ -1067,23 +1067,24 @@ void depthwiseFlat3x3(const DepthwiseJob& j, int32_t begin, int32_t end) {
 // Row form of a 3x3 kernel at strides 2 x 2, dilation 1 (DepthwiseStrided),
 // without a per-position activation: the input rows are read in place and their
 // even and odd columns split in registers, no scratch. A strip of V vectors of
-// output columns is walked from the top output row to the bottom one, four
-// rows at a time: each input row is loaded once as the tap vectors of kernel
+// output columns is walked from the top output row to the bottom one, a row
+// at a time: each input row is loaded once as the tap vectors of kernel
 // columns 0, 1 and 2 (the even columns, the odd ones, the even ones from two
-// columns on: two loads, a third for the one float past them) and used by the
-// output rows that read it; the last input row of a block is the first of the
-// next one, whose tap vectors are kept. Columns outside the input are
-// lane-masked (the masks of a strip hold for all its rows), rows outside it are
-// zero; blocks whose input rows all lie inside skip the row checks. Each output
-// is its 9 taps in the tile order (kernel row, then column) from zero, then
-// bias and the activation in registers where it has an inline form (then the
-// addend too), else over the plane's output after it, then the addend.
+// columns on: two loads, a third for the one float past them); the last input
+// row of an output row is the first of the next one, whose tap vectors are
+// kept. Columns outside the input are lane-masked (the masks of a strip hold
+// for all its rows), rows outside it are zero; rows whose input rows all lie
+// inside skip the row checks. Each output is the sum of its three kernel rows'
+// sums (the first from the bias, each its three taps in column order), then
+// the activation in registers where it has an inline form (then the addend
+// too), else over the plane's output after it, then the addend.
 // Rows narrower than half a vector (DepthwiseStrided::packed) hold two planes
 // per vector, lanes [0, L / 2) this plane's row and [L / 2, L) the next one's:
 // the two loads of an input row are one from each plane (the same permutes
 // split both), the taps and bias go per half.
 //
 // Ops gives, beyond the flat form's operations, kStride2Rows (true),
+// storeMasked(p, v, mask) (the mask's lanes of v to p, nothing else written),
 // stride2Columns(a, b, k) (lane t: float 2t + k of a then b, k = 0 or 1),
 // stride2Shift(v, src, from, mask) (lanes 1 on of v, then src[from] where lane 0
 // of the mask is set, else 0), halves(a, b) (a in lanes [0, L / 2), b in the
@@ -1131,8 +1132,10 @@ inline void depthwiseStripTaps(const float* row, const float* pair, const Depthw
 // thread, median of paired runs on a busy machine) the layers of 112- and
 // 56-wide input rows take 0.84-0.92 of the time without it warm and 0.75-0.93
 // from memory; those of 28-wide rows 1.2-1.4 warm (their planes fit the
-// first-level cache, the look-ahead only adds work).
-constexpr int64_t kDepthwiseStridedAhead = 8;
+// first-level cache, the look-ahead only adds work). 20 rows on instead of 8:
+// at 112x112x96 0.96 of the time warm and 0.96-0.99 from memory, at 56x56x144
+// 0.93 warm and 1.02-1.05 from memory.
+constexpr int64_t kDepthwiseStridedAhead = 20;
 constexpr int64_t kDepthwiseStridedAheadCols = 48;
 
 // Where a strip's rows go: the planes' outputs and addends (out[1] null: no
@@ -1147,124 +1150,143 @@ struct DepthwiseStridedTarget {
     const typename Ops::Vec* bias;
 };
 
-// R output rows from oy of a strip: top holds the tap vectors of their first
-// input row and receives those of their last one (the next block's first).
-// Input row i of the block feeds output rows r with 0 <= i - 2r <= 2. kInside:
-// every input row of the block lies inside the input.
-template <typename Ops, DepthwiseInline kAct, int32_t V, int32_t R, bool kPacked, bool kInside>
-inline void depthwiseStridedBlock(const DepthwiseJob& j, const DepthwiseStridedTarget<Ops>& t,
-                                  int64_t x0, int64_t oy, const DepthwiseStrip<Ops, V>& s,
-                                  const int32_t* count, bool ahead, typename Ops::Vec (&top)[V][3],
-                                  typename Ops::Vec lo, typename Ops::Vec hi) {
+// What a strip's rows share: its columns, the stores' lanes, and the job's
+// extents, outputs, addends, taps and bias as locals (the stores may alias
+// anything: the compiler would reload them from the job after each one).
+template <typename Ops, int32_t V>
+struct DepthwiseStripRows {
+    DepthwiseStrip<Ops, V> s;
+    typename Ops::Mask stores[V];  // lanes of vector v inside the row
+    int64_t x0, inRow, outRow, addRow;
+    const float* plane;
+    const float* pair;
+    float* out[2];
+    const float* add[2];
+    typename Ops::Vec w[9];
+    typename Ops::Vec bias;
+};
+
+// Output row oy of a strip from its input rows y1 and y1 + 1 (`top` holds the
+// tap vectors of its first input row and receives those of its last one).
+// kChecked: rows outside [0, hin) are zero, else both lie inside. An output's
+// three kernel rows are three independent sums (the first from the bias), added
+// at the end: a row's chain of dependent operations is three multiply-adds
+// instead of nine, so that successive rows overlap.
+template <typename Ops, DepthwiseInline kAct, int32_t V, bool kPacked, bool kChecked>
+inline void depthwiseStridedRow(const DepthwiseStripRows<Ops, V>& r, int64_t oy, int64_t y1,
+                                int64_t hin, typename Ops::Vec (&top)[V][3], typename Ops::Vec lo,
+                                typename Ops::Vec hi) {
     using Vec = typename Ops::Vec;
     constexpr int32_t L = Ops::kLanes;
-    const Vec* w = t.w;
-    Vec acc[R][V];
+    const int64_t y2 = y1 + 1;
+    const bool in1 = !kChecked || (y1 >= 0 && y1 < hin);
+    const bool in2 = !kChecked || (y2 >= 0 && y2 < hin);
+    Vec x1[V][3], x2[V][3];
+    depthwiseStripTaps<Ops, V, kPacked>(in1 ? r.plane + y1 * r.inRow : nullptr,
+                                        in1 ? r.pair + y1 * r.inRow : nullptr, r.s, x1);
+    depthwiseStripTaps<Ops, V, kPacked>(in2 ? r.plane + y2 * r.inRow : nullptr,
+                                        in2 ? r.pair + y2 * r.inRow : nullptr, r.s, x2);
 #pragma GCC unroll 4
-    for (int32_t r = 0; r < R; ++r) {
-#pragma GCC unroll 4
-        for (int32_t v = 0; v < V; ++v) {
-            acc[r][v] = Ops::zero();
+    for (int32_t v = 0; v < V; ++v) {
+        Vec sum[3] = {r.bias, Ops::zero(), Ops::zero()};
 #pragma GCC unroll 3
-            for (int32_t kx = 0; kx < 3; ++kx) {
-                if (r == 0) acc[r][v] = Ops::madd(top[v][kx], w[kx], acc[r][v]);
-            }
+        for (int32_t kx = 0; kx < 3; ++kx) {
+            sum[0] = Ops::madd(top[v][kx], r.w[kx], sum[0]);
+            sum[1] = Ops::madd(x1[v][kx], r.w[3 + kx], sum[1]);
+            sum[2] = Ops::madd(x2[v][kx], r.w[6 + kx], sum[2]);
         }
-    }
-    const int64_t iy = 2 * oy - j.pt;
-#pragma GCC unroll 8
-    for (int32_t i = 1; i <= 2 * R; ++i) {
-        const int64_t y = iy + i;
-        const bool inside = kInside || (y >= 0 && y < j.hin);
-        const int64_t at = y * j.inRow;
-        Vec x[V][3];
-        depthwiseStripTaps<Ops, V, kPacked>(inside ? t.plane + at : nullptr,
-                                            inside ? t.pair + at : nullptr, s, x);
-        // The first strip reads each input row first: on rows of at least
-        // kDepthwiseStridedAheadCols floats, its lines kDepthwiseStridedAhead
-        // rows on, for reading.
-        if (ahead && y + kDepthwiseStridedAhead < j.hin) {
-            const float* next = t.plane + (y + kDepthwiseStridedAhead) * j.inRow;
-            for (int64_t c = 0; c < j.win; c += 16) __builtin_prefetch(next + c, 0, 3);
-        }
-#pragma GCC unroll 4
-        for (int32_t r = 0; r < R; ++r) {
-            const int32_t ky = i - 2 * r;
-            if (ky < 0 || ky > 2) continue;
-#pragma GCC unroll 4
-            for (int32_t v = 0; v < V; ++v) {
-#pragma GCC unroll 3
-                for (int32_t kx = 0; kx < 3; ++kx) {
-                    acc[r][v] = Ops::madd(x[v][kx], w[3 * ky + kx], acc[r][v]);
-                }
-            }
-        }
-        if (i == 2 * R) {
-#pragma GCC unroll 4
-            for (int32_t v = 0; v < V; ++v) {
-#pragma GCC unroll 3
-                for (int32_t kx = 0; kx < 3; ++kx) top[v][kx] = x[v][kx];
-            }
-        }
-    }
-#pragma GCC unroll 4
-    for (int32_t r = 0; r < R; ++r) {
-#pragma GCC unroll 4
-        for (int32_t v = 0; v < V; ++v) {
-            const Vec value = depthwiseFlatFinish<Ops, kAct>(acc[r][v], t.bias, lo, hi);
-            const int64_t x = x0 + static_cast<int64_t>(v) * L;
-            const Vec parts[2] = {value, kPacked ? Ops::upperHalf(value) : value};
+        const Vec value = depthwiseFlatFinish<Ops, kAct>(Ops::add(Ops::add(sum[0], sum[1]), sum[2]),
+                                                         nullptr, lo, hi);
+        const int64_t x = r.x0 + static_cast<int64_t>(v) * L;
+        const Vec parts[2] = {value, kPacked ? Ops::upperHalf(value) : value};
 #pragma GCC unroll 2
-            for (int32_t q = 0; q < (kPacked ? 2 : 1); ++q) {
-                if (t.out[q] == nullptr) continue;
-                Vec part = parts[q];
-                if (t.add[q] != nullptr) {
-                    part =
-                        Ops::add(part, Ops::loadTail(t.add[q] + (oy + r) * j.addRow + x, count[v]));
-                }
-                Ops::storeTail(t.out[q] + (oy + r) * j.outRow + x, part, count[v]);
+        for (int32_t q = 0; q < (kPacked ? 2 : 1); ++q) {
+            if (q > 0 && r.out[q] == nullptr) continue;
+            Vec part = parts[q];
+            if (r.add[q] != nullptr) {
+                part = Ops::add(part, Ops::loadMasked(r.add[q], oy * r.addRow + x, r.stores[v]));
             }
+            Ops::storeMasked(r.out[q] + oy * r.outRow + x, part, r.stores[v]);
         }
+#pragma GCC unroll 3
+        for (int32_t kx = 0; kx < 3; ++kx) top[v][kx] = x2[v][kx];
     }
 }
 
 // Output columns [x0, x0 + V L) of every row of a plane (one row per vector;
-// kPacked: of two planes, V = 1): blocks of 4 rows, then single ones.
+// kPacked: of two planes, V = 1), one output row at a time from the top: its
+// first input row's tap vectors are the last row's of the output row before,
+// the other two rows are loaded. The rows whose input rows all lie inside skip
+// the row checks. In blocks of four output rows sharing their input rows in
+// registers, with the row checks in the blocks and the job's fields read
+// after every store, each output one chain of nine multiply-adds, the same
+// layers took 1.15-1.55 times as long (MobileNet-v2's stride-2 layers, AVX-512
+// on Skylake-SP, one thread, median of paired runs on a busy machine): mostly
+// the scalar work per row; the three sums instead of one chain gave about 3 %.
+// Strips of four vectors on rows of 56 outputs (one strip a row instead of two)
+// took 1.08 times as long.
 template <typename Ops, DepthwiseInline kAct, int32_t V, bool kPacked>
 inline void depthwiseStridedStrip(const DepthwiseJob& j, const DepthwiseStridedTarget<Ops>& t,
                                   int64_t x0, typename Ops::Vec lo, typename Ops::Vec hi) {
     using Vec = typename Ops::Vec;
     constexpr int32_t L = Ops::kLanes;
-    DepthwiseStrip<Ops, V> s;
-    int32_t count[V];  // output columns of vector v
+    DepthwiseStripRows<Ops, V> r;
     for (int32_t v = 0; v < V; ++v) {
         const int64_t x = x0 + static_cast<int64_t>(v) * L;
-        s.from[v] = 2 * x - j.pl;
+        r.s.from[v] = 2 * x - j.pl;
         const int64_t offsets[3] = {0, L, 2 * L};
         for (int32_t k = 0; k < 3; ++k) {
-            s.masks[v][k] = depthwiseInside<Ops>(j.win, s.from[v] + offsets[k]);
+            r.s.masks[v][k] = depthwiseInside<Ops>(j.win, r.s.from[v] + offsets[k]);
         }
-        if (kPacked) s.masks[v][2] = Ops::rangeMask(0, 0);
-        count[v] = j.wout - x < L ? static_cast<int32_t>(j.wout - x) : L;
+        if (kPacked) r.s.masks[v][2] = Ops::rangeMask(0, 0);
+        r.stores[v] = Ops::rangeMask(0, j.wout - x < L ? static_cast<int32_t>(j.wout - x) : L);
     }
-    const bool ahead = x0 == 0 && j.win >= kDepthwiseStridedAheadCols;
+    r.x0 = x0;
+    r.inRow = j.inRow;
+    r.outRow = j.outRow;
+    r.addRow = j.addRow;
+    r.plane = t.plane;
+    r.pair = t.pair;
+    for (int32_t q = 0; q < 2; ++q) {
+        r.out[q] = t.out[q];
+        r.add[q] = t.add[q];
+    }
+    for (int32_t k = 0; k < 9; ++k) r.w[k] = t.w[k];
+    r.bias = t.bias != nullptr ? *t.bias : Ops::zero();
+    const int64_t hin = j.hin, hout = j.hout;
+    const int64_t y0 = -static_cast<int64_t>(j.pt);  // output row 0's first input row
     Vec top[V][3];
-    const bool topInside = -j.pt >= 0 && -j.pt < j.hin;
-    depthwiseStripTaps<Ops, V, kPacked>(topInside ? t.plane - j.pt * j.inRow : nullptr,
-                                        topInside ? t.pair - j.pt * j.inRow : nullptr, s, top);
-    int64_t oy = 0;
-    for (; oy + 4 <= j.hout; oy += 4) {
-        if (2 * oy - j.pt + 1 >= 0 && 2 * oy - j.pt + 8 < j.hin) {
-            depthwiseStridedBlock<Ops, kAct, V, 4, kPacked, true>(j, t, x0, oy, s, count, ahead,
-                                                                  top, lo, hi);
-        } else {
-            depthwiseStridedBlock<Ops, kAct, V, 4, kPacked, false>(j, t, x0, oy, s, count, ahead,
-                                                                   top, lo, hi);
+    const bool topInside = y0 >= 0 && y0 < hin;
+    depthwiseStripTaps<Ops, V, kPacked>(topInside ? t.plane + y0 * j.inRow : nullptr,
+                                        topInside ? t.pair + y0 * j.inRow : nullptr, r.s, top);
+    // Output rows [a, b) read input rows 2 oy + 1 + y0 and the next inside.
+    const int64_t a = y0 + 1 >= 0 ? 0 : -y0 / 2;
+    const int64_t last = hin - 3 - y0;  // 2 oy at most, for the rows inside
+    int64_t b = last >= 0 ? last / 2 + 1 : 0;
+    b = b > hout ? hout : b < a ? a : b;
+    // The first strip reads each input row first: on rows of at least
+    // kDepthwiseStridedAheadCols floats, its lines kDepthwiseStridedAhead rows
+    // on, for reading.
+    const bool ahead = x0 == 0 && j.win >= kDepthwiseStridedAheadCols;
+    const int64_t win = j.win;
+    auto prefetch = [&](int64_t y1) {
+        for (int64_t y = y1; y <= y1 + 1; ++y) {
+            if (y < 0 || y + kDepthwiseStridedAhead >= hin) continue;
+            const float* next = t.plane + (y + kDepthwiseStridedAhead) * r.inRow;
+            for (int64_t c = 0; c < win; c += 16) __builtin_prefetch(next + c, 0, 3);
         }
+    };
+    int64_t oy = 0;
+    for (; oy < a && oy < hout; ++oy) {
+        if (ahead) prefetch(2 * oy + 1 + y0);
+        depthwiseStridedRow<Ops, kAct, V, kPacked, true>(r, oy, 2 * oy + 1 + y0, hin, top, lo, hi);
     }
-    for (; oy < j.hout; ++oy) {
-        depthwiseStridedBlock<Ops, kAct, V, 1, kPacked, false>(j, t, x0, oy, s, count, ahead, top,
-                                                               lo, hi);
+    for (; oy < b; ++oy) {
+        if (ahead) prefetch(2 * oy + 1 + y0);
+        depthwiseStridedRow<Ops, kAct, V, kPacked, false>(r, oy, 2 * oy + 1 + y0, hin, top, lo, hi);
+    }
+    for (; oy < hout; ++oy) {
+        depthwiseStridedRow<Ops, kAct, V, kPacked, true>(r, oy, 2 * oy + 1 + y0, hin, top, lo, hi);
     }
 }
 

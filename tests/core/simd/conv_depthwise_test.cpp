@@ -208,6 +208,20 @@ const std::vector<ConvCase>& cases() {
                     depthwise(2, 3, hin, win, 3, 3, 2, 2, pad[0], pad[1], pad[2], pad[3], 1, 1));
             }
         }
+        // The row form with pads of 2 and 3 above and below: output rows whose
+        // first two input rows lie in the pad (checked rows before the ones wholly
+        // inside), rows past the input at the bottom, and planes with no row wholly
+        // inside; widths of one vector and a partial second one, batch 2.
+        const int32_t deepPads[][4] = {{2, 1, 2, 1}, {3, 0, 3, 1}, {2, 2, 0, 0}, {0, 1, 3, 0}};
+        for (const auto& pad : deepPads) {
+            for (int32_t w : {6, 17, 33}) {
+                for (int32_t hin : {1, 2, 5, 12}) {
+                    const ConvCase c = depthwise(2, 3, hin, 2 * w + 1 - pad[1] - pad[3], 3, 3, 2, 2,
+                                                 pad[0], pad[1], pad[2], pad[3], 1, 1);
+                    if (hasOutput(c)) list.push_back(c);
+                }
+            }
+        }
         // 2x2 planes, without pads and with pads on one side.
         list.push_back(depthwise(2, 9, 2, 2, 3, 3, 2, 2, 0, 0, 1, 1, 1, 1));
         list.push_back(depthwise(2, 9, 2, 2, 3, 3, 2, 2, 1, 1, 0, 0, 1, 1));
@@ -470,9 +484,11 @@ const std::vector<ConvCase>& epilogueCases() {
         depthwise(1, 3, 66, 64, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
         depthwise(1, 2, 9, 40, 3, 3, 1, 1, 2, 0, 0, 2, 1, 1),
         // The row form of stride 2: a strip of two vectors and one of three
-        // columns, a block of four rows and two single rows; two planes to a
-        // vector (rows of 7 and 5 outputs), the last plane of the batch alone.
+        // columns; two planes to a vector (rows of 7 and 5 outputs), the last
+        // plane of the batch alone; rows in the pads above and below (checked
+        // rows on both sides of the inside ones).
         depthwise(2, 3, 11, 70, 3, 3, 2, 2, 1, 0, 1, 1, 1, 1),
+        depthwise(2, 3, 9, 34, 3, 3, 2, 2, 3, 1, 2, 1, 1, 1),
         depthwise(2, 3, 14, 14, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
         depthwise(1, 5, 9, 10, 3, 3, 2, 2, 0, 1, 1, 0, 1, 1),
     };
