@@ -422,24 +422,13 @@ private:
     // Each group's row-major weights (mg x k) as the sgemm's pre-packed A
     // (Im2Col2DJob::packedA), where the sgemm has it for the planned tile.
     void packWeightsAsA() {
-        const blas::SgemmKernels& kernels = *Core::sgemm();
-        if (kernels.packAAll == nullptr ||
-            kernels.tileRows[sgemmTile_] % kernels.packedARowMultiple != 0) {
+        if (!blas::sgemmPacksA(*Core::sgemm(), sgemmTile_)) {
             packedA_.reset();
             return;
         }
         if (packedA_) return;
-        const int64_t groupFloats =
-            static_cast<int64_t>((kernels.packedAFloats(sizes_.mg, sizes_.k) + 15) / 16 * 16);
-        std::shared_ptr<float> packed;
-        allocateAlignedFloats(packed, static_cast<uint64_t>(groupFloats) * groups_);
-        for (int32_t g = 0; g < groups_; ++g) {
-            kernels.packAAll(packed.get() + g * groupFloats,
-                             weights_.get() + static_cast<int64_t>(g) * sizes_.mg * sizes_.k,
-                             sizes_.mg, sizes_.k, sizes_.k);
-        }
-        packedA_ = std::move(packed);
-        packedAGroupFloats_ = groupFloats;
+        packedA_ = blas::sgemmPackABlocks(*Core::sgemm(), weights_.get(), groups_ * sizes_.mg,
+                                          sizes_.mg, sizes_.k, &packedAGroupFloats_);
     }
 
     // Each group's row-major weights (mg x k) as the direct form's blocks of

@@ -450,26 +450,13 @@ private:
     // panels and 4 pixels), 1 thread, in ResNet-50: 256->1024 with the residual
     // Add 1.04-1.06x the time of the rows read in place, 1024->256 1.02-1.04x.
     void packWeightsAsA() {
-        const blas::SgemmKernels& k = *Core::sgemm();
-        if (k.packAAll == nullptr || k.tileRows[sgemmTile_] % k.packedARowMultiple != 0 ||
-            tailCols_ > 0) {
+        if (!blas::sgemmPacksA(*Core::sgemm(), sgemmTile_) || tailCols_ > 0) {
             packedA_.reset();
             return;
         }
         if (packedA_ && packedAQ_ == q_) return;
-        const int32_t blocks = (cout_ + q_ - 1) / q_;
-        const int64_t blockFloats =
-            static_cast<int64_t>((k.packedAFloats(q_, cin_) + 15) / 16 * 16);
-        std::shared_ptr<float> packed;
-        allocateAlignedFloats(packed, static_cast<uint64_t>(blockFloats) * blocks);
-        for (int32_t b = 0; b < blocks; ++b) {
-            const int32_t c0 = b * q_;
-            const int32_t rows = cout_ - c0 < q_ ? cout_ - c0 : q_;
-            k.packAAll(packed.get() + b * blockFloats,
-                       weights_.get() + static_cast<int64_t>(c0) * cin_, rows, cin_, cin_);
-        }
-        packedA_ = std::move(packed);
-        packedABlockFloats_ = blockFloats;
+        packedA_ = blas::sgemmPackABlocks(*Core::sgemm(), weights_.get(), cout_, q_, cin_,
+                                          &packedABlockFloats_);
         packedAQ_ = q_;
     }
 

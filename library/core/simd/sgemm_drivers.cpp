@@ -431,6 +431,26 @@ int32_t sgemmTileChoice(const SgemmKernels& kernels, int32_t M, int32_t N, int32
     return 0;
 }
 
+bool sgemmPacksA(const SgemmKernels& kernels, int32_t tile) {
+    return kernels.packAAll != nullptr && kernels.tileRows[tile] % kernels.packedARowMultiple == 0;
+}
+
+std::shared_ptr<float> sgemmPackABlocks(const SgemmKernels& kernels, const float* a, int32_t rows,
+                                        int32_t blockRows, int32_t K, int64_t* blockFloats) {
+    const int32_t blocks = (rows + blockRows - 1) / blockRows;
+    const int64_t floats =
+        static_cast<int64_t>((kernels.packedAFloats(blockRows, K) + 15) / 16 * 16);
+    std::shared_ptr<float> packed;
+    core::simd::allocateAlignedFloats(packed, static_cast<uint64_t>(floats) * blocks);
+    for (int32_t b = 0; b < blocks; ++b) {
+        const int32_t r0 = b * blockRows;
+        kernels.packAAll(packed.get() + b * floats, a + static_cast<int64_t>(r0) * K,
+                         std::min(blockRows, rows - r0), K, K);
+    }
+    *blockFloats = floats;
+    return packed;
+}
+
 void sgemmRun(const SgemmFamily& family, bool transA, bool transB, const SgemmArgs& a,
               SgemmPoolRef pool, SgemmTaskSetRef taskSet, int32_t taskCount) {
     if (family.kernels == nullptr) {

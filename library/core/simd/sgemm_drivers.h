@@ -83,4 +83,15 @@ const SgemmFamily& selectSgemmFamily(const util::CPUInfo& cpu);
 int32_t sgemmTileChoice(const SgemmKernels& kernels, int32_t M, int32_t N, int32_t K,
                         int64_t parallelism);
 
+// Whether products on tile choice `tile` can take a pre-packed A: the kernels have
+// one (packAAll) and its row groups divide the tile's rows.
+bool sgemmPacksA(const SgemmKernels& kernels, int32_t tile);
+
+// A row-major matrix of `rows` rows of K floats as the sgemm's pre-packed A in blocks
+// of blockRows rows (the last may be shorter), block b at b x *blockFloats floats (a
+// multiple of 16): kernels.packAAll per block, for products of up to blockRows rows
+// that start at a block. Only where sgemmPacksA holds for the products' tile.
+std::shared_ptr<float> sgemmPackABlocks(const SgemmKernels& kernels, const float* a, int32_t rows,
+                                        int32_t blockRows, int32_t K, int64_t* blockFloats);
+
 }  // namespace nodra::blas
