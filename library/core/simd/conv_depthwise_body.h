@@ -849,7 +849,15 @@ inline void depthwiseFlatRun(const float* in, float* out, int64_t k0, int64_t k1
 // Taps from aligned vectors, each a masked permute of two of them (the aligned
 // vectors of a kernel row loaded once per block), took 1.45-2 times as long on
 // every MobileNet-v2 shape: the permute indices and both planes' taps do not
-// fit the registers beside the sums.
+// fit the registers beside the sums. So did, at 1.6-2.5 times the time, one
+// load per vector and kernel row (its centre taps) with the side taps each a
+// masked permute of two of those; plain loads with the masks applied by a
+// zeroing move instead of masked loads changed nothing (0.99-1.05). Small
+// planes joined into one run of several planes (a vector across a plane's end
+// holding both planes' lanes, the taps put together by lanes: 13 vectors for
+// four 7x7 planes instead of 16) took 1.4-1.55 times as long as the pairs: runs
+// of one set of taps are 1 to 3 vectors, and taps chosen per vector from memory
+// instead of registers twice as long.
 constexpr int64_t kDepthwiseFlatPairVectors = 1024;
 constexpr int64_t kDepthwiseFlatPairChunkVectors = 256;
 
@@ -1099,11 +1107,13 @@ inline bool depthwiseStridedApply(const DepthwiseJob& j) {
 }
 
 // A strip's input columns: vector v's loads at from[v] + 0, L and 2 L of a row,
-// with the lanes inside the row (packed: both loads at from[v], no third).
+// with the lanes inside the row (packed: both loads at from[v], no third; the
+// third only where the vector's last lane is stored).
 template <typename Ops, int32_t V>
 struct DepthwiseStrip {
     int64_t from[V];
     typename Ops::Mask masks[V][3];
+    bool past[V];  // vector v's last lane is stored (it reads the float past the loads)
 };
 
 // The tap vectors x[v][kx] of input row `row` (null: outside the input, zero);
@@ -1124,7 +1134,10 @@ inline void depthwiseStripTaps(const float* row, const float* pair, const Depthw
                               : Ops::loadMasked(row, s.from[v] + L, s.masks[v][1]);
         x[v][0] = Ops::stride2Columns(a, b, 0);
         x[v][1] = Ops::stride2Columns(a, b, 1);
-        x[v][2] = Ops::stride2Shift(x[v][0], row, s.from[v] + 2 * L, s.masks[v][2]);
+        // The float past the two loads feeds only the last lane: not loaded where
+        // that lane is not stored (packed rows: the column past a half).
+        x[v][2] = s.past[v] ? Ops::stride2Shift(x[v][0], row, s.from[v] + 2 * L, s.masks[v][2])
+                            : Ops::stride2Shift(x[v][0]);
     }
 }
 
@@ -1134,7 +1147,9 @@ inline void depthwiseStripTaps(const float* row, const float* pair, const Depthw
 // from memory; those of 28-wide rows 1.2-1.4 warm (their planes fit the
 // first-level cache, the look-ahead only adds work). 20 rows on instead of 8:
 // at 112x112x96 0.96 of the time warm and 0.96-0.99 from memory, at 56x56x144
-// 0.93 warm and 1.02-1.05 from memory.
+// 0.93 warm and 1.02-1.05 from memory. On narrower rows a look-ahead of the
+// next plane's rows (as the last strip passes them) changed nothing (0.98-1.04
+// at 28x28x192 and 14x14x576).
 constexpr int64_t kDepthwiseStridedAhead = 20;
 constexpr int64_t kDepthwiseStridedAheadCols = 48;
 
@@ -1240,6 +1255,7 @@ inline void depthwiseStridedStrip(const DepthwiseJob& j, const DepthwiseStridedT
         }
         if (kPacked) r.s.masks[v][2] = Ops::rangeMask(0, 0);
         r.stores[v] = Ops::rangeMask(0, j.wout - x < L ? static_cast<int32_t>(j.wout - x) : L);
+        r.s.past[v] = !kPacked && x + L <= j.wout;
     }
     r.x0 = x0;
     r.inRow = j.inRow;

@@ -491,6 +491,12 @@ const std::vector<ConvCase>& epilogueCases() {
         depthwise(2, 3, 9, 34, 3, 3, 2, 2, 3, 1, 2, 1, 1, 1),
         depthwise(2, 3, 14, 14, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
         depthwise(1, 5, 9, 10, 3, 3, 2, 2, 0, 1, 1, 0, 1, 1),
+        // Rows of one whole vector, the last lane's last tap on the last input
+        // column and in the right pad; a strip of two vectors whose second one
+        // ends one column short (its last lane not stored).
+        depthwise(2, 3, 9, 32, 3, 3, 2, 2, 1, 1, 0, 0, 1, 1),
+        depthwise(1, 3, 8, 31, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
+        depthwise(1, 3, 7, 61, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
     };
     return list;
 }
