@@ -621,9 +621,11 @@ InplaceBlobMap ConvolutionLayer::getInplaceBlobMap() {
     const std::shared_ptr<Blob>& addend = inputs_.back();
     const std::shared_ptr<Blob>& output = outputs_[0];
     if (!addend || !output) return {};
-    // The data, weight or bias is read by every job: never written over.
+    // The data, weight or bias is read by every job: never written over, nor a
+    // buffer one of them shares.
     for (size_t i = 0; i + 1 < inputs_.size(); ++i) {
-        if (inputs_[i] == addend) return {};
+        const std::shared_ptr<Blob>& other = inputs_[i];
+        if (other && (other == addend || Blob::sharesMainBuffer(*other, *addend))) return {};
     }
     if (!mayWriteOverAddend()) return {};
     return {{addend, output}};
