@@ -15,8 +15,10 @@
 //   <shape>/<best|im2col|best-cold|best-chain|best-cross>/threads:<n>
 // (the label gives <algorithm>:<level>). The projection layers of a residual
 // block (the 1x1 stride-2 shapes) also run as a model fuses them, the block's
-// Add (an addend shaped as the output) and Relu into the convolution, warm:
-//   <shape>/best-add-relu/threads:<n>
+// Add (an addend shaped as the output) and Relu into the convolution, warm, with
+// the addend in a buffer of its own and written over by the output (as the graph
+// runs it when the algorithm allows that, mayWriteOverAddend; skipped otherwise):
+//   <shape>/best-add-relu/threads:<n>, <shape>/best-add-relu-inplace/threads:<n>
 // (the label gives <algorithm>:<level>)
 // e.g. bench_conv --benchmark_filter='resnet' --benchmark_min_time=0.1
 // The level follows the processor and the NODRA_DISABLE_* switches. Beside
@@ -226,7 +228,7 @@ struct InputWriter {
 };
 
 void runConvolution(benchmark::State& state, const ConvShape& s, int threads, bool im2col,
-                    Placement placement, bool addRelu = false) {
+                    Placement placement, bool addRelu = false, bool inPlace = false) {
     const bool cold = placement != Placement::kWarm;
     auto instance = std::make_shared<nodra::NodraInstance>(static_cast<uint32_t>(threads));
     const nodra::core::KernelContext context = nodra::kernelContextOf(instance);
@@ -275,9 +277,15 @@ void runConvolution(benchmark::State& state, const ConvShape& s, int threads, bo
     for (float& v : addend) v = value(gen);
     if (addRelu) {
         conv->setActivation(nodra::core::simd::ActivationRelu::create(context, 1));
-        if (!conv->prepare(ConstTensor(addend.data(), Shape(outDims), 1, context),
-                           Shape(outDims))) {
+        // In place: the output starts as the addend and each run adds to it.
+        if (inPlace) output = addend;
+        const float* addendData = inPlace ? output.data() : addend.data();
+        if (!conv->prepare(ConstTensor(addendData, Shape(outDims), 1, context), Shape(outDims))) {
             state.SkipWithError("the addend was refused");
+            return;
+        }
+        if (inPlace && !conv->mayWriteOverAddend(Shape(outDims), inShape)) {
+            state.SkipWithError("the plan does not write over the addend");
             return;
         }
     }
@@ -359,17 +367,21 @@ int registerAll() {
     for (const ConvShape& s : shapes()) {
         const std::string name(s.name);
         if (name.find("1x1s2") == std::string::npos && name != "resnet_1x1_56x56x64_to_256" &&
-            name != "resnet_1x1_28x28x128_to_512") {
+            name != "resnet_1x1_28x28x128_to_512" && name != "resnet_1x1_14x14x256_to_1024") {
             continue;
         }
         for (int threads : threadCounts()) {
-            auto* b = benchmark::RegisterBenchmark(
-                (std::string(s.name) + "/best-add-relu/threads:" + std::to_string(threads)).c_str(),
-                [s, threads](benchmark::State& state) {
-                    runConvolution(state, s, threads, false, Placement::kWarm, true);
-                });
-            b->Unit(benchmark::kMillisecond);
-            if (threads > 1) b->UseRealTime();
+            for (bool inPlace : {false, true}) {
+                auto* b = benchmark::RegisterBenchmark(
+                    (std::string(s.name) + (inPlace ? "/best-add-relu-inplace" : "/best-add-relu") +
+                     "/threads:" + std::to_string(threads))
+                        .c_str(),
+                    [s, threads, inPlace](benchmark::State& state) {
+                        runConvolution(state, s, threads, false, Placement::kWarm, true, inPlace);
+                    });
+                b->Unit(benchmark::kMillisecond);
+                if (threads > 1) b->UseRealTime();
+            }
         }
     }
     return 0;

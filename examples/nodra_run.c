@@ -38,6 +38,10 @@ static const char kUsage[] =
     "  --threads N            worker threads, 0 to 32 (default 0: one per logical\n"
     "                         processor)\n"
     "  --no-fusion            build the graph without layer fusion\n"
+    "  --memory-mode N        nodraSetMemoryMode bits, 0 to 31, set before the\n"
+    "                         model opens (default: not set, the library's own;\n"
+    "                         9 = 1 | 8 adds to it that a layer may write its\n"
+    "                         output over an input's buffer)\n"
     "\n"
     "Inputs (every input not given a file is filled):\n"
     "  --input NAME=FILE      raw little-endian float32 values for input NAME\n"
@@ -99,7 +103,7 @@ typedef struct {
     NamedValue shapes[MAX_OPTIONS];
     int shape_count;
     const char* output_dir;
-    long env, threads, warmup, iterations, top;
+    long env, threads, warmup, iterations, top, memory_mode;
     unsigned long seed;
     FillMode fill;
     float fill_value;
@@ -211,9 +215,9 @@ static double seconds_now(void) {
 }
 
 static int is_value_option(const char* arg) {
-    static const char* const kValueOptions[] = {"--input",  "--shape",      "--output", "--env",
-                                                "--threads", "--warmup",    "--iterations",
-                                                "--top",    "--seed",       "--fill"};
+    static const char* const kValueOptions[] = {
+        "--input",  "--shape",      "--output", "--env",  "--memory-mode", "--threads",
+        "--warmup", "--iterations", "--top",    "--seed", "--fill"};
     size_t i;
     for (i = 0; i < sizeof kValueOptions / sizeof kValueOptions[0]; ++i)
         if (strcmp(arg, kValueOptions[i]) == 0) return 1;
@@ -224,6 +228,7 @@ static int parse_options(int argc, char** argv, Options* o) {
     int a;
     memset(o, 0, sizeof *o);
     o->env = -1;
+    o->memory_mode = -1;
     o->warmup = 1;
     o->iterations = 10;
     o->top = 5;
@@ -270,6 +275,9 @@ static int parse_options(int argc, char** argv, Options* o) {
         } else if (strcmp(arg, "--env") == 0) {
             if ((o->env = parse_count(value, 0, 0x7FFFFFFF)) < 0)
                 return usage_error("--env takes an environment id of --list-envs, not ", value);
+        } else if (strcmp(arg, "--memory-mode") == 0) {
+            if ((o->memory_mode = parse_count(value, 0, 31)) < 0)
+                return usage_error("--memory-mode takes 0 to 31, not ", value);
         } else if (strcmp(arg, "--threads") == 0) {
             if ((o->threads = parse_count(value, 0, 32)) < 0)
                 return usage_error("--threads takes 0 to 32, not ", value);
@@ -727,6 +735,10 @@ int main(int argc, char** argv) {
     }
     if (o.no_fusion && (status = nodraDisableLayerFusion(net)) != 0) {
         fail(net, "nodraDisableLayerFusion", status);
+        goto done;
+    }
+    if (o.memory_mode >= 0 && (status = nodraSetMemoryMode(net, (unsigned)o.memory_mode)) != 0) {
+        fail(net, "nodraSetMemoryMode", status);
         goto done;
     }
     if ((status = nodraOpenWeightFileA(net, o.model)) != 0) {

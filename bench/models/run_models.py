@@ -45,6 +45,8 @@ def parse_args():
     p.add_argument("--warmup", type=int, default=2)
     p.add_argument("--iterations", type=int, default=10, help="timed predictions per round")
     p.add_argument("--regenerate", action="store_true", help="write the ONNX files again")
+    p.add_argument("--memory-mode", type=int, default=None,
+                   help="nodra_run --memory-mode (nodraSetMemoryMode bits; default: not set)")
     return p.parse_args()
 
 
@@ -82,11 +84,14 @@ def ensure_model(work, name, regenerate):
     return path, inp, shape
 
 
-def run_nodra(exe, cores, threads, model, inp, shape, warmup, iterations, outdir):
+def run_nodra(exe, cores, threads, model, inp, shape, warmup, iterations, outdir,
+              memory_mode=None):
     cmd = ["taskset", "-c", cores, str(exe), str(model), "--input", "input=" + str(inp),
            "--shape", "input=" + ",".join(map(str, shape)), "--threads", str(threads),
            "--warmup", str(warmup), "--iterations", str(iterations), "--output", str(outdir),
            "--top", "1"]
+    if memory_mode is not None:
+        cmd += ["--memory-mode", str(memory_mode)]
     out = subprocess.run(cmd, capture_output=True, text=True)
     if out.returncode != 0:
         raise RuntimeError("nodra_run failed:\n" + out.stdout + out.stderr)
@@ -168,7 +173,7 @@ def main():
         for _ in range(a.rounds):
             for label, cores, threads in settings:
                 t, y_nodra = run_nodra(exe, cores, threads, model, inp, shape, a.warmup,
-                                       a.iterations, work / "out-nodra")
+                                       a.iterations, work / "out-nodra", a.memory_mode)
                 times[label][0].append(t)
                 t, y_ort = run_ort(py, cores, threads, model, inp, shape, a.warmup,
                                    a.iterations, work / "out-ort.raw")

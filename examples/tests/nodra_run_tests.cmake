@@ -41,7 +41,7 @@ nodra_run_check(input_size.tiny ARGS ${tiny} --input ${tiny} EXIT 1
 # --help: on the standard output, exit 0, every option explained.
 nodra_run_check(help ARGS --help
   STDOUT "^usage: nodra_run MODEL" "--info " "--list-envs " "--env N " "--threads N "
-         "--no-fusion " "--input NAME=FILE " "--shape NAME=D1,D2" "--fill pattern\\|random\\|VALUE"
+         "--no-fusion " "--memory-mode N " "--input NAME=FILE " "--shape NAME=D1,D2" "--fill pattern\\|random\\|VALUE"
          "--seed N " "--warmup N " "--iterations N " "--top K " "--output DIR " "--profile "
          "--help ")
 nodra_run_check(help.with_model ARGS ${two} --input a=x --help STDOUT "^usage: nodra_run MODEL")
@@ -120,6 +120,16 @@ nodra_run_check(no_fusion.two CLEAN ${run_out}/no_fusion
        --output ${run_out}/no_fusion
   COMPARE ${run_out}/no_fusion/sum.raw ${run_data}/sum.raw
           ${run_out}/no_fusion/prod.raw ${run_data}/prod.raw)
+
+# --memory-mode: the in-place takeover gives the same results; a value past the
+# mode bits is refused as a usage error.
+nodra_run_check(memory_mode.two CLEAN ${run_out}/memory_mode
+  ARGS ${two} --memory-mode 9 --input a=${run_data}/a.raw --input b=${run_data}/b.raw
+       --output ${run_out}/memory_mode
+  COMPARE ${run_out}/memory_mode/sum.raw ${run_data}/sum.raw
+          ${run_out}/memory_mode/prod.raw ${run_data}/prod.raw)
+nodra_run_check(memory_mode.range ARGS ${tiny} --memory-mode 32 EXIT 2
+  STDERR "--memory-mode takes 0 to 31, not 32")
 
 # The encryption tool: key file, round trip, hex key from the environment, refusals.
 add_test(NAME examples.nodra_encrypt

@@ -56,6 +56,18 @@ public:
     // Conv -> Add -> activation; false when the activation comes first,
     // activation(convolution(input) + bias) + addend.
     virtual bool addsAddendBeforeActivation() const { return false; }
+    // True when compute, given an addend of the output's own shape that prepare
+    // accepts, may write the output over the addend's buffer and give the bits it
+    // gives into a buffer of its own: every job reads each addend element before it
+    // writes the output element at the same place, and writes no element that
+    // another job still reads as addend. Asked before the compute of these shapes
+    // (the family may make its plan for them here); false where a family does not
+    // know it of its plan.
+    virtual bool mayWriteOverAddend(const Shape& outputShape, const Shape& inputShape) {
+        (void)outputShape;
+        (void)inputShape;
+        return false;
+    }
     // output = activation(convolution(input) + bias) with the accepted addend on the
     // side addsAddendBeforeActivation tells.
     // Output and input are dense float32 tensors whose batch and channel extents

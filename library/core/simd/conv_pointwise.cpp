@@ -191,6 +191,17 @@ public:
     // may be broadcast from an extent of 1.
     bool addsAddendBeforeActivation() const override { return true; }
 
+    // Own tiles: a step adds the addend of its pixels to the sums at the first
+    // input-channel block, before its first store there. On the sgemm: one K block
+    // (each element stored once, through the epilogue, which reads its addend
+    // first), neither the transposed products nor dot products (both store plain
+    // sums and add the addend after them). A job's addend is its own output block.
+    bool mayWriteOverAddend(const Shape& outputShape, const Shape& inputShape) override {
+        plan(outputShape, inputShape);
+        if (Core::sgemm() == nullptr) return true;
+        return !transposed_ && tailCols_ == 0 && cin_ <= Core::sgemm()->blockK;
+    }
+
     bool prepare(const ConstTensor& addend, const Shape& outputShape) override {
         const Shape& shape = addend.getShape();
         bool spatialEqual = shape.rank() == outputShape.rank() && !shape.isUnsettled();

@@ -512,6 +512,7 @@ const SgemmKernels kKernels = {
     nullptr,
     {nullptr, nullptr, nullptr},
     0,
+    kBlockK,
 };
 
 }  // namespace nodra::blas::sgemm_avx2

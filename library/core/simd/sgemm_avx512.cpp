@@ -507,6 +507,7 @@ const SgemmKernels kKernels = {
     &sgemmPackAAll<Ops>,
     {&sgemmTiles<Ops, false, false, false, true>},
     kRegRows,
+    kBlockK,
 };
 
 }  // namespace nodra::blas::sgemm_avx512

@@ -146,6 +146,10 @@ struct SgemmKernels {
     SgemmUnitKernel tilePackedA[3];
     // The rows of one packed group: SgemmArgs::packedRow0 is a multiple of it.
     int32_t packedARowMultiple;
+    // The tiled path's K block: a product with K up to it stores each element of C
+    // once, through the epilogue, which reads the element's addend first; a longer K
+    // merges a partial sum into C per block before the last one.
+    int32_t blockK;
 };
 
 // Each family's record, defined in its instruction-set file. The AVX-512 one needs

@@ -258,6 +258,7 @@ const SgemmKernels kKernels = {
     nullptr,
     {nullptr, nullptr, nullptr},
     0,
+    Ops::kBlockK,
 };
 
 }  // namespace nodra::blas::sgemm_sse2

@@ -473,6 +473,8 @@ void ConvolutionLayer::setPadding(std::vector<int32_t> padsBegin, std::vector<in
     }
     padsBegin_ = std::move(padsBegin);
     padsEnd_ = std::move(padsEnd);
+    // An algorithm kept for constant weights was made for the old pads.
+    simdConvolution_.reset();
 }
 
 void ConvolutionLayer::releaseFusedActivation() {
@@ -614,6 +616,51 @@ void ConvolutionLayer::prepareCpuConvolution() {
     positionalActivation_ = positional;
 }
 
+InplaceBlobMap ConvolutionLayer::getInplaceBlobMap() {
+    if (!fusedAdd || inputs_.size() < 2 || outputs_.size() != 1) return {};
+    const std::shared_ptr<Blob>& addend = inputs_.back();
+    const std::shared_ptr<Blob>& output = outputs_[0];
+    if (!addend || !output) return {};
+    // The data, weight or bias is read by every job: never written over, nor a
+    // buffer one of them shares.
+    for (size_t i = 0; i + 1 < inputs_.size(); ++i) {
+        const std::shared_ptr<Blob>& other = inputs_[i];
+        if (other && (other == addend || Blob::sharesMainBuffer(*other, *addend))) return {};
+    }
+    if (!mayWriteOverAddend()) return {};
+    return {{addend, output}};
+}
+
+bool ConvolutionLayer::mayWriteOverAddend() {
+    // Only while a run asks before the layer: the data input holds this run's data
+    // and every shape is settled. Building the graph asks too, before any data.
+    std::shared_ptr<Blob> input = getBlobAt(inputs_, 0);
+    std::shared_ptr<Blob> weight = getBlobAt(inputs_, 1);
+    std::shared_ptr<Blob> addend = inputs_.back();
+    if (!input || !weight || !input->hasCpuData() || input->isSequence() || addend->isSequence()) {
+        return false;
+    }
+    if (!inputsSettled() || !canInferOutputShape() || input->getShape().isEmpty()) return false;
+    if (input->getDatatype() != util::kDatatypeFloat32 ||
+        addend->getDatatype() != util::kDatatypeFloat32) {
+        return false;
+    }
+    checkBlobs();
+    const Shape outShape = inferOutputShapes().front().shape;
+    if (broadcastsOutput_ || addend->getShape() != outShape) return false;
+    prepareCpuConvolution();
+    if (simdConvolution_->getWeightDatatype() != util::kDatatypeFloat32) return false;
+    // computeCpu hands the addend to the algorithm unless a fused activation would
+    // come before it there; then the layer adds it after the output is written.
+    const bool sumFirst = afterAddActivation_ != nullptr;
+    if (fusedActivation_ && !(sumFirst && simdConvolution_->addsAddendBeforeActivation())) {
+        return false;
+    }
+    const int trailing = droppedAxes_;
+    return simdConvolution_->mayWriteOverAddend(dropTrailing(outShape, trailing),
+                                                dropTrailing(input->getShape(), trailing));
+}
+
 void ConvolutionLayer::computeCpu() {
     prepareCpuConvolution();
     const int32_t type = simdConvolution_->getWeightDatatype();
@@ -648,6 +695,12 @@ void ConvolutionLayer::computeCpu() {
         addendView_ = addend->getTensorForRead(type)->reshaped(Shape(dims));
         addAfterCompute_ =
             !simdConvolution_->prepare(*addendView_, dropTrailing(output->getShape(), trailing));
+    }
+    // The output took over the addend's buffer (getInplaceBlobMap): only an algorithm
+    // that adds the addend as it writes may run on it.
+    if (fusedAdd && addAfterCompute_ && Blob::sharesMainBuffer(*addend, *output)) {
+        throw util::exceptions::NodraInternalLogicError(
+            "The convolution's output shares the addend's buffer, which it does not add itself.");
     }
 
     if (sumFirst) {

@@ -11,6 +11,8 @@
 // weight and bias are constant. On an accelerator it creates one operator handle of
 // the module's convolution group (1-D, 2-D or 3-D by the kernel length) and rebinds
 // it to new memories on later runs; every other kernel length stays on the CPU.
+// With a fused Add and the in-place takeover on, the output may take over the
+// addend's buffer where the algorithm's plan allows it (getInplaceBlobMap).
 //
 // Degenerate geometry (kernel, stride or dilation below 1, a negative pad, an output
 // extent below 1 or beyond the 32-bit range) is refused when the layer is reshaped,
@@ -100,6 +102,12 @@ public:
     OutputShapeInfoList inferOutputShapes() override;
     DatatypeList inferOutputDatatypes() override;
     bool acceptsEmptyInputs() override { return true; }
+    // With a fused Add: addend -> output, where the CPU algorithm adds an addend of
+    // the output's shape itself and says its plan may write the output over it
+    // (simd::Convolution::mayWriteOverAddend), and the addend is no other input of
+    // the layer. Decided while a run asks before the layer (its data input written);
+    // empty otherwise. The blob optimizer then decides whether the buffer is free.
+    InplaceBlobMap getInplaceBlobMap() override;
     // Checks and output shapes follow the input shapes and types and the layer's
     // parameters, which change only while the graph is built (fusion, before the
     // first run): a run with the shapes of the last one skips them.
@@ -156,6 +164,8 @@ private:
     void releaseFusedActivation();
     void copyActivationInputs();
     void prepareCpuConvolution();
+    // The part of getInplaceBlobMap that asks the algorithm (see there).
+    bool mayWriteOverAddend();
     // The trailing unit axes the CPU algorithm leaves out.
     int droppedAxesFor(bool positional);
     // Kernel, stride and dilation at least 1 and pads at least 0 on every axis.
