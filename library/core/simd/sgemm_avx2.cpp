@@ -512,6 +512,7 @@ const SgemmKernels kKernels = {
     nullptr,
     {nullptr, nullptr, nullptr},
     0,
+    {nullptr, nullptr, nullptr},
 };
 
 }  // namespace nodra::blas::sgemm_avx2
