@@ -49,13 +49,13 @@
 //                                  by group; false: tile column by tile column
 //   kAccStride, tileScratch(pa, pb, acc)
 //   packA, packATransposed, packB, packBTransposed (dst, src, count, depth, ld)
-//   packBRows(dst, rows, col0, count, depth)  (families with tilePackedARowsB) packB
-//                                  of the block whose row k is rows[k] + col0
 //                                  src at op(X)'s first element of the block; the
 //                                  families of kLanes-row records pack through
 //                                  sgemmPackRowsTransposing and sgemmPackRowsDirect
 //                                  (kGroupFloats, kPackDepthMultiple, packCorner,
 //                                  storeAligned)
+//   packBRows(dst, rows, col0, count, depth)  (families with tilePackedARowsB) packB's
+//                                  layout for the block whose row k is rows[k] + col0
 //   multiplyTile(pa, pb, acc, rows, cols, kc, firstBlock)
 // and for the paths a family has: narrowRow(s, a, c) (sgemmNarrowNN); kThinBlockCols,
 // thinScratch, packThinA, multiplyThin (sgemmThinNT).
