@@ -358,6 +358,11 @@ public:
         job.flipPanels = flipPanels_;
         job.flipPanelCols = flipPanelCols_;
         job.rowPanels = rowPanels_;
+        job.phaseWidth = phaseWidth_;
+        job.phaseChunk = phaseChunk_;
+        job.phaseRows = phaseRows_;
+        job.phaseShiftY = phaseShiftY_;
+        job.phasePitch = phasePitch_;
         if (direct_ && !this->posActivation) {
             if (!directWeights_) packDirectWeights();
             job.directWeights = directWeights_.get();
@@ -459,6 +464,67 @@ private:
             }
         }
         directWeights_ = std::move(packed);
+    }
+
+    // The phase form (Im2Col2DJob::phaseWidth) for planes split by positions on
+    // the sgemm with the weights pre-packed, where the column stride is 2 or more:
+    // the gathered columns (each input value copied kh x kw times, output row piece
+    // by piece) give way to one split of the input rows into phases, which the
+    // sgemm packs as they are. Not where the grid's extra columns (the widest tap
+    // shift a row) pass an eighth of the output row. Sets phaseWidth_ (0: not
+    // taken) and raises workBytes to the form's work.
+    void planPhaseForm(const Shape& outShape, uint64_t& workBytes) {
+        phaseWidth_ = 0;
+        if (Core::sgemm() == nullptr || direct_ || flipMax_ > 0 || flipPanels_ > 0 ||
+            rowPanels_ > 0 || !packedA_ || Core::sgemm()->tilePackedARowsB[sgemmTile_] == nullptr ||
+            sw_ < 2 || sw_ > kIm2ColPhaseMaxStride || sh_ > kIm2ColPhaseMaxStride ||
+            kh_ * kw_ > 64) {
+            return;
+        }
+        const int64_t hout = outShape.dims()[2];
+        const int64_t wout = outShape.dims()[3];
+        const int64_t shiftX = static_cast<int64_t>(kw_ - 1) * dw_ / sw_;
+        const int64_t shiftY = static_cast<int64_t>(kh_ - 1) * dh_ / sh_;
+        if (8 * shiftX > wout) return;
+        const int64_t width = wout + shiftX;
+        const int64_t planes = static_cast<int64_t>(cg_) *
+                               __builtin_popcount(im2colPhasesUsed(kh_, dh_, sh_)) *
+                               __builtin_popcount(im2colPhasesUsed(kw_, dw_, sw_));
+        // Chunks of whole register panels of grid positions, at most one sgemm
+        // tile column and the plane's grid, fewer while the phase rows they span
+        // pass kPhaseMaxFloats.
+        const int64_t panel = kIm2ColPhasePanel;
+        const int64_t tileCols = Core::sgemm()->tileCols[sgemmTile_] / panel * panel;
+        int64_t chunk = std::max<int64_t>(
+            panel, std::min<int64_t>(tileCols, (hout * width + panel - 1) / panel * panel));
+        const auto spanned = [&](int64_t c) { return (c - 1) / width + 2; };
+        const auto floats = [&](int64_t c) { return planes * (spanned(c) + shiftY) * width; };
+        while (chunk > panel && floats(chunk) > kPhaseMaxFloats) chunk -= panel;
+        if (floats(chunk) > kPhaseMaxFloats) return;
+        phaseWidth_ = static_cast<int32_t>(width);
+        phaseChunk_ = static_cast<int32_t>(chunk);
+        phaseRows_ = static_cast<int32_t>(spanned(chunk));
+        phaseShiftY_ = static_cast<int32_t>(shiftY);
+        // Staged rows of whole panels, off multiples of 256 floats (L1 sets).
+        int64_t pitch = chunk;
+        if (pitch % 256 == 0) pitch += 16;
+        phasePitch_ = static_cast<int32_t>(pitch);
+        Im2Col2DJob shape{};
+        shape.kh = kh_;
+        shape.kw = kw_;
+        shape.sh = sh_;
+        shape.sw = sw_;
+        shape.dh = dh_;
+        shape.dw = dw_;
+        shape.cg = cg_;
+        shape.mg = sizes_.mg;
+        shape.k = sizes_.k;
+        shape.phaseWidth = phaseWidth_;
+        shape.phaseChunk = phaseChunk_;
+        shape.phaseRows = phaseRows_;
+        shape.phaseShiftY = phaseShiftY_;
+        shape.phasePitch = phasePitch_;
+        workBytes = static_cast<uint64_t>(im2colPhaseFloats(shape)) * sizeof(float);
     }
 
     void plan(const Shape& outShape, const Shape& inShape) {
@@ -653,6 +719,7 @@ private:
                                                static_cast<uint64_t>(floats(rows)) * sizeof(float));
             }
         }
+        planPhaseForm(outShape, workBytes);
         directBatches_ = 0;
         const int64_t planeUnits = static_cast<int64_t>(outShape.dims()[2]) * blocks;
         const int64_t planeBatches =
@@ -729,6 +796,18 @@ private:
     int32_t flipPanels_ = 0;
     int32_t flipPanelCols_ = 0;
     int32_t rowPanels_ = 0;
+    // The phase form (see planPhaseForm()): grid width (0: not taken), rows of a
+    // chunk, the widest tap shift in rows, the staged block's pitch.
+    int32_t phaseWidth_ = 0;
+    int32_t phaseChunk_ = 0;
+    int32_t phaseRows_ = 0;
+    int32_t phaseShiftY_ = 0;
+    int32_t phasePitch_ = 0;
+    // The most floats of a chunk's phase rows: 1.5 MiB. The rows a K block of
+    // the sgemm reads (its channels' phases) are a fraction of them; the
+    // 56 x 56 x 128 layer's 256-position chunks take 640 KiB, where a limit of
+    // 384 KiB (chunks of 96) streamed the weights 2.7 times as often.
+    static constexpr int64_t kPhaseMaxFloats = 393216;
     // The direct form (Im2Col2DJob::directWeights): planned, its batch rows and
     // half-row floats, the weights packed at its first compute.
     bool direct_ = false;

@@ -60,6 +60,41 @@ struct Ops {
         _mm512_mask_storeu_ps(dst + s, laneMask16(n - s), _mm512_permutex2var_ps(a, even, b));
     }
 
+    // The phase form's rows (Im2Col2DJob::phaseWidth): d[j] = line[first + 2 j]
+    // for j in [lo, hi), 0 for the rest of [0, width); 16 at a time, the loads
+    // masked to the values kept (nothing outside line[first + 2 lo] ..
+    // line[first + 2 (hi - 1)] is read).
+    static constexpr bool kPhaseRows = true;
+    static void phaseRow2(float* d, const float* line, int64_t first, int32_t lo, int32_t hi,
+                          int32_t width) {
+        const __m512i even =
+            _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+        for (int32_t j0 = 0; j0 < width; j0 += 16) {
+            const int32_t tA = lo - j0 > 0 ? lo - j0 : 0;
+            const int32_t tB = hi - j0 < 16 ? hi - j0 : 16;
+            __m512 v = _mm512_setzero_ps();
+            if (tA < tB) {
+                // Lanes [2 tA, 2 tB - 1) of the 32 floats from the pair of j0.
+                const float* base = line + (first + 2 * static_cast<int64_t>(j0));
+                const int32_t iA = 2 * tA;
+                const int32_t iB = 2 * tB - 1;
+                const __mmask16 ma =
+                    static_cast<__mmask16>(laneMask16(iB < 16 ? iB : 16) & ~laneMask16(iA));
+                const __mmask16 mb =
+                    static_cast<__mmask16>(laneMask16(iB - 16) & ~laneMask16(iA - 16));
+                const __m512 a = _mm512_maskz_loadu_ps(ma, base);
+                const __m512 b = _mm512_maskz_loadu_ps(mb, base + 16);
+                v = _mm512_maskz_mov_ps(static_cast<__mmask16>(laneMask16(tB) & ~laneMask16(tA)),
+                                        _mm512_permutex2var_ps(a, even, b));
+            }
+            if (width - j0 >= 16) {
+                _mm512_storeu_ps(d + j0, v);
+            } else {
+                _mm512_mask_storeu_ps(d + j0, laneMask16(width - j0), v);
+            }
+        }
+    }
+
     // 16 x 16 corners of the flipped products through the in-register transpose,
     // the bias and addend added to each channel's row of positions.
     static constexpr int32_t kUnflipLanes = 16;

@@ -20,6 +20,10 @@
 //                               transposed: dst[j ldDst + t] = src[t ldSrc + j] (+ bias[j])
 //                               (+ addend[j ldAddend + t]) for t < rows, j < cols
 //                               (null bias or addend: none), nothing else read or written
+//                               kPhaseRows: true with phaseRow2(d, line, first, lo, hi,
+//                               width), d[j] = line[first + 2 j] for j in [lo, hi) and 0
+//                               for the rest of [0, width), reading nothing else (the
+//                               phase form, on sgemm kernels with tilePackedARowsB)
 #pragma once
 
 #include <cstddef>
@@ -905,6 +909,193 @@ void im2colDirectJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* w
     }
 }
 
+// ---- the phase form (Im2Col2DJob::phaseWidth) ------------------------------------
+
+// Phase rows [i0, i0 + rows) of the group's input planes `in` into buf: for each
+// channel, each used row phase a and column phase b (in order), a plane of
+// `planeRows` rows of phaseWidth floats, row r holding padded input row
+// (i0 + r) x sh + a at columns j x sw + b; zeros outside the input. The input
+// rows are visited in order, each split into its column phases while in L1.
+template <typename Ops>
+void im2colPhaseBuild(const Im2Col2DJob& p, const float* in, int64_t i0, int32_t rows,
+                      int32_t planeRows, uint32_t rowPhases, uint32_t colPhases, float* buf) {
+    const int64_t width = p.phaseWidth;
+    const int64_t planeFloats = static_cast<int64_t>(planeRows) * width;
+    const int32_t colCount = __builtin_popcount(colPhases);
+    const int64_t channelFloats = __builtin_popcount(rowPhases) * colCount * planeFloats;
+    // Per column phase: output columns [jBegin, jEnd) read ix = j sw + b - pl
+    // inside the input.
+    int64_t jBegin[kIm2ColPhaseMaxStride], jEnd[kIm2ColPhaseMaxStride];
+    for (int32_t b = 0; b < p.sw; ++b) {
+        int64_t lo = (static_cast<int64_t>(p.pl) - b + p.sw - 1) / p.sw;
+        int64_t hi = p.win - 1 + p.pl - b < 0 ? 0 : (p.win - 1 + p.pl - b) / p.sw + 1;
+        lo = lo < 0 ? 0 : (lo > width ? width : lo);
+        hi = hi > width ? width : (hi < lo ? lo : hi);
+        jBegin[b] = lo;
+        jEnd[b] = hi;
+    }
+    for (int32_t c = 0; c < p.cg; ++c) {
+        const float* src = in + static_cast<int64_t>(c) * p.inChannel;
+        float* channel = buf + c * channelFloats;
+        for (int32_t r = 0; r < rows; ++r) {
+            for (int32_t a = 0, ai = 0; a < p.sh; ++a) {
+                if ((rowPhases >> a & 1u) == 0) continue;
+                const int64_t iy = (i0 + r) * p.sh + a - p.pt;
+                const bool inside = iy >= 0 && iy < p.hin;
+                const float* line = src + iy * p.win;
+                // The same row of the next plane requested now: the runs of rows
+                // are a plane apart, which the hardware prefetcher does not follow.
+                if (inside && c + 1 < p.cg) {
+                    for (int64_t f = 0; f < p.win; f += 16) {
+                        __builtin_prefetch(line + p.inChannel + f, 0, 3);
+                    }
+                }
+                for (int32_t b = 0, bi = 0; b < p.sw; ++b) {
+                    if ((colPhases >> b & 1u) == 0) continue;
+                    float* d = channel + (ai * colCount + bi) * planeFloats + r * width;
+                    ++bi;
+                    if (!inside) {
+                        for (int64_t j = 0; j < width; ++j) d[j] = 0.0f;
+                        continue;
+                    }
+                    const int64_t lo = jBegin[b];
+                    const int64_t hi = jEnd[b];
+                    if (p.sw == 2) {
+                        Ops::phaseRow2(d, line, b - p.pl, static_cast<int32_t>(lo),
+                                       static_cast<int32_t>(hi), static_cast<int32_t>(width));
+                        continue;
+                    }
+                    for (int64_t j = 0; j < lo; ++j) d[j] = 0.0f;
+                    const float* from = line + lo * p.sw + b - p.pl;
+                    for (int64_t j = lo; j < hi; ++j) d[j] = from[(j - lo) * p.sw];
+                    for (int64_t j = hi; j < width; ++j) d[j] = 0.0f;
+                }
+                ++ai;
+            }
+        }
+    }
+}
+
+// Units [begin, end) as im2colSgemmJob2D's by the phase form, a chunk of
+// phaseChunk grid positions at a time: its phase rows built, the weights times the
+// column matrix read through row pointers into the phases (sgemm->
+// tilePackedARowsB, bias and an inline activation on the way when there is no
+// addend), the staged grid copied into the output planes without its extra
+// columns, then the rest of the epilogue.
+template <typename Ops>
+void im2colPhaseJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* work) {
+    const blas::SgemmKernels& kernels = *p.sgemm;
+    const int32_t tileRows = kernels.tileRows[p.sgemmTile];
+    const int32_t tileCols = kernels.tileCols[p.sgemmTile];
+    const blas::SgemmUnitKernel multiply = kernels.tilePackedARowsB[p.sgemmTile];
+    const uint32_t rowPhases = im2colPhasesUsed(p.kh, p.dh, p.sh);
+    const uint32_t colPhases = im2colPhasesUsed(p.kw, p.dw, p.sw);
+    const int32_t colCount = __builtin_popcount(colPhases);
+    const int32_t planesPerChannel = __builtin_popcount(rowPhases) * colCount;
+    const int32_t planeRows = p.phaseRows + p.phaseShiftY;
+    const int64_t width = p.phaseWidth;
+    const int64_t planeFloats = static_cast<int64_t>(planeRows) * width;
+    float* phases = static_cast<float*>(work);
+    const int64_t phaseFloats = im2colPhaseSlabFloats(p, planesPerChannel);
+    float* staged = phases + phaseFloats;
+    float* stage = staged + static_cast<int64_t>(p.mg) * p.phasePitch;
+    const float** rowsOfB = reinterpret_cast<const float**>(stage + static_cast<int64_t>(p.mg) * 8);
+    // Each tap's phase plane (within a channel) and shift in the grid.
+    const int32_t taps = p.kh * p.kw;
+    int64_t tapOffset[kIm2ColMaxBlockTaps];
+    const bool tapTable = taps <= kIm2ColMaxBlockTaps;
+    const auto offsetOf = [&](int32_t ky, int32_t kx) {
+        const int64_t dy = static_cast<int64_t>(ky) * p.dh;
+        const int64_t dx = static_cast<int64_t>(kx) * p.dw;
+        const uint32_t a = static_cast<uint32_t>(dy % p.sh);
+        const uint32_t b = static_cast<uint32_t>(dx % p.sw);
+        const int32_t ai = __builtin_popcount(rowPhases & ((1u << a) - 1u));
+        const int32_t bi = __builtin_popcount(colPhases & ((1u << b) - 1u));
+        return (ai * colCount + bi) * planeFloats + (dy / p.sh) * width + dx / p.sw;
+    };
+    for (int32_t t = 0; tapTable && t < taps; ++t) tapOffset[t] = offsetOf(t / p.kw, t % p.kw);
+    // The slack after the last plane, read by a rounded-up last panel: zeros.
+    for (int64_t f = static_cast<int64_t>(p.cg) * planesPerChannel * planeFloats; f < phaseFloats;
+         ++f) {
+        phases[f] = 0.0f;
+    }
+    // Bias always inline; the activation too when there is no addend, which
+    // follows the output's rows and not the grid's.
+    Im2ColFinish finish{};
+    finish.bias = true;
+    if (p.addend == nullptr) {
+        finish.activation = convSgemmInlineActivation(p.normal, p.positional, finish.epilogue);
+    }
+    int64_t u = begin;
+    while (u < end) {
+        const Im2ColRun run = im2colRunAt(p, u, end);
+        const int32_t g = run.g;
+        const int64_t n = run.n;
+        const float* in = p.input + n * p.inBatch + static_cast<int64_t>(g) * p.cg * p.inChannel;
+        float* outImage = p.output + n * p.outBatch + static_cast<int64_t>(g) * p.mg * p.outChannel;
+        blas::SgemmEpilogue epilogue = finish.epilogue;
+        if (p.bias != nullptr) epilogue.rowBias = p.bias + static_cast<int64_t>(g) * p.mp;
+        // The run's grid positions, in chunks of phaseChunk.
+        const int64_t gridStart = (run.start / p.wout) * width + run.start % p.wout;
+        const int64_t gridEnd = ((run.stop - 1) / p.wout) * width + (run.stop - 1) % p.wout + 1;
+        for (int64_t v = gridStart; v < gridEnd; v += p.phaseChunk) {
+            const int64_t count = gridEnd - v < p.phaseChunk ? gridEnd - v : p.phaseChunk;
+            const int64_t y0 = v / width;
+            const int64_t x0 = v % width;
+            const int64_t yl = (v + count - 1) / width;
+            const int64_t xl = (v + count - 1) % width;
+            // The output positions [pos, stop) among them.
+            const int64_t pos = x0 < p.wout ? y0 * p.wout + x0 : (y0 + 1) * p.wout;
+            const int64_t stop = yl * p.wout + (xl < p.wout ? xl + 1 : p.wout);
+            if (stop <= pos) continue;
+            const int32_t rows = static_cast<int32_t>(yl - y0 + 1);
+            im2colPhaseBuild<Ops>(p, in, y0, rows + p.phaseShiftY, planeRows, rowPhases, colPhases,
+                                  phases);
+            for (int32_t c = 0, i = 0; c < p.cg; ++c) {
+                const float* channel =
+                    phases + static_cast<int64_t>(c) * planesPerChannel * planeFloats + x0;
+                for (int32_t t = 0; t < taps; ++t, ++i) {
+                    rowsOfB[i] = channel + (tapTable ? tapOffset[t] : offsetOf(t / p.kw, t % p.kw));
+                }
+            }
+            // Rounded up to a whole register panel where the last would be a
+            // narrow one (the extra columns read the phases' slack and are
+            // dropped).
+            int32_t len = static_cast<int32_t>(count);
+            if (len % kIm2ColPhasePanel != 0 && len % kIm2ColPhasePanel <= kIm2ColPhasePanel / 2) {
+                len = (len / kIm2ColPhasePanel + 1) * kIm2ColPhasePanel;
+            }
+            blas::SgemmArgs args{};
+            args.A = p.packedA + g * p.packedAGroupFloats;
+            args.bRows = rowsOfB;
+            args.C = staged;
+            args.M = p.mg;
+            args.N = len;
+            args.K = p.k;
+            args.alpha = 1.0f;
+            args.beta = 0.0f;
+            args.lda = p.k;
+            args.ldc = p.phasePitch;
+            args.epilogue = &epilogue;
+            multiply(args, 0,
+                     ((p.mg + tileRows - 1) / tileRows) * ((len + tileCols - 1) / tileCols));
+            // The grid's output columns into the planes.
+            for (int32_t j = 0; j < p.mg; ++j) {
+                const float* from = staged + static_cast<int64_t>(j) * p.phasePitch - x0;
+                float* to = outImage + j * p.outChannel + y0 * p.wout;
+                for (int64_t y = y0; y <= yl; ++y, from += width, to += p.wout) {
+                    const int64_t xa = y == y0 ? x0 : 0;
+                    const int64_t xb = y == yl && xl < p.wout ? xl + 1 : p.wout;
+                    for (int64_t x = xa; x < xb; ++x) to[x] = from[x];
+                }
+            }
+            im2colSgemmEpilogue(p, &finish, n, g, pos, static_cast<int32_t>(stop - pos), 0, p.mg,
+                                outImage + pos, stage);
+        }
+        u += run.units;
+    }
+}
+
 // The gather round of flipped panels on several jobs: blocks [begin, end) of 8
 // positions of each image's columns into p.columns, in runs of one image.
 inline void im2colGatherRoundJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end) {
@@ -937,6 +1128,12 @@ void im2colRunJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* work
         if (p.sgemm != nullptr && p.flipPanels > 0) {
             im2colFlippedPanelsJob2D<Ops>(p, begin, end, work);
             return;
+        }
+        if constexpr (Ops::kPhaseRows) {
+            if (p.sgemm != nullptr && p.phaseWidth > 0) {
+                im2colPhaseJob2D<Ops>(p, begin, end, work);
+                return;
+            }
         }
         if (p.sgemm != nullptr && p.rowPanels > 0) {
             im2colRowPanelsJob2D<Ops>(p, begin, end, work);

@@ -99,7 +99,66 @@ struct Im2Col2DJob {
     const float* directWeights;
     int32_t directRows;
     int32_t directHalf;
+    // Above 0 (planes not flipped and split by positions, on sgemm->
+    // tilePackedARowsB with the weights pre-packed): the phase form. Output
+    // positions are laid on a grid phaseWidth wide (wout and the widest tap shift
+    // ox below), taken in chunks of phaseChunk grid positions; each chunk splits
+    // the input rows it reads into their sh x sw phases (plane (c, a, b) row i:
+    // padded input row i x sh + a at columns j x sw + b, j < phaseWidth), up to
+    // phaseRows + phaseShiftY rows of each in the work (im2colPhaseFloats). Grid
+    // position (y, x) then reads tap (ky, kx) at (y + oy) x phaseWidth + x + ox of
+    // phase (ky dh mod sh, kx dw mod sw), oy = ky dh / sh and ox = kx dw / sw: each
+    // row of the column matrix is a run of one phase plane, which the sgemm packs
+    // in place. The product goes to a staged block of phasePitch floats a channel,
+    // whose grid columns past the output row are dropped on the copy into the
+    // output planes.
+    int32_t phaseWidth;
+    int32_t phaseChunk;  // grid positions of a chunk, whole register panels
+    int32_t phaseRows;   // the most output rows a chunk spans
+    int32_t phaseShiftY;
+    int32_t phasePitch;
 };
+
+// The phase form's limit on either stride.
+constexpr int32_t kIm2ColPhaseMaxStride = 4;
+// The sgemm's register panel (AVX-512: 32 columns): a chunk's grid positions are
+// rounded up to whole panels where the last would take half a panel or less,
+// which the sgemm would give its narrow tile, and the phases end in this many
+// floats of slack for them.
+constexpr int32_t kIm2ColPhasePanel = 32;
+
+// The phases of one axis a kernel of `size` taps, dilation `dilation` and
+// stride `stride` reads: bit a set when some tap lands on phase a.
+inline uint32_t im2colPhasesUsed(int32_t size, int32_t dilation, int32_t stride) {
+    uint32_t used = 0;
+    for (int32_t t = 0; t < size && t < stride; ++t) {
+        used |= 1u << ((static_cast<int64_t>(t) * dilation) % stride);
+    }
+    return used;
+}
+
+// The phase planes' floats with their slack (a rounded-up last panel reads up to
+// a panel and the widest tap shift past the last plane's rows), rounded to 16.
+inline int64_t im2colPhaseSlabFloats(const Im2Col2DJob& p, int32_t planesPerChannel) {
+    const int64_t planes = static_cast<int64_t>(p.cg) * planesPerChannel;
+    return (planes * (p.phaseRows + p.phaseShiftY) * p.phaseWidth + kIm2ColPhasePanel +
+            p.phaseWidth + 15) /
+           16 * 16;
+}
+
+// The phase form's work floats: the phase planes of cg channels (rows a plane
+// phaseRows + shiftY, each `width` floats) with their slack, then the staged block
+// of mg x pitch floats, mg x 8 floats for the positional activation, and k row
+// pointers.
+inline int64_t im2colPhaseFloats(const Im2Col2DJob& p) {
+    const int64_t phase =
+        im2colPhaseSlabFloats(p, __builtin_popcount(im2colPhasesUsed(p.kh, p.dh, p.sh)) *
+                                     __builtin_popcount(im2colPhasesUsed(p.kw, p.dw, p.sw)));
+    const int64_t pointers =
+        (static_cast<int64_t>(p.k) * static_cast<int64_t>(sizeof(const float*)) + 63) / 64 * 16;
+    return phase + static_cast<int64_t>(p.mg) * p.phasePitch + static_cast<int64_t>(p.mg) * 8 +
+           pointers;
+}
 
 // The direct form's limits: k values per output, channels of a register tile.
 constexpr int32_t kIm2ColDirectMaxK = 256;

@@ -513,6 +513,7 @@ const SgemmKernels kKernels = {
     {nullptr, nullptr, nullptr},
     0,
     kBlockK,
+    {nullptr, nullptr, nullptr},
 };
 
 }  // namespace nodra::blas::sgemm_avx2

@@ -208,6 +208,36 @@ void packBPlain(float* dst, const float* b, int32_t cols, int32_t depth, int32_t
     }
 }
 
+// B plain given as row pointers: packBPlain's layout with stored row k at rows[k] +
+// col0. Rows are separate views (shifted planes of a convolution), so the lines of
+// the row kPackBAhead further on are requested while this one is copied.
+void packBRowPointers(float* dst, const float* const* rows, int32_t col0, int32_t cols,
+                      int32_t depth) {
+    const int32_t fullPanels = cols / kRegCols;
+    const int32_t rest = cols - kRegCols * fullPanels;
+    const __mmask16 lo = laneMask(rest);
+    const __mmask16 hi = laneMask(rest - 16);
+    for (int32_t k = 0; k < depth; ++k) {
+        const float* row = rows[k] + col0;
+        if (k + kPackBAhead < depth) {
+            const float* ahead = rows[k + kPackBAhead] + col0;
+            for (int32_t f = 0; f < cols; f += 16) {
+                _mm_prefetch(reinterpret_cast<const char*>(ahead + f), _MM_HINT_T0);
+            }
+        }
+        float* d = dst + kRegCols * k;
+        int32_t p = 0;
+        for (; p < fullPanels; ++p, row += kRegCols, d += kPanelFloats) {
+            _mm512_store_ps(d, _mm512_loadu_ps(row));
+            _mm512_store_ps(d + 16, _mm512_loadu_ps(row + 16));
+        }
+        if (rest > 0) {
+            _mm512_store_ps(d, loadMasked(row, lo));
+            _mm512_store_ps(d + 16, loadMasked(row + 16, hi));
+        }
+    }
+}
+
 // B transposed: the columns of op(B) are stored rows; each half of a panel is 16
 // of them transposed 16 k at a time into the records' 16-float halves.
 void packBTransposed32(float* dst, const float* b, int32_t cols, int32_t depth, int32_t ldb) {
@@ -438,6 +468,10 @@ struct Ops : VectorOps {
                                 int32_t ldb) {
         packBTransposed32(dst, b, cols, depth, ldb);
     }
+    static void packBRows(float* dst, const float* const* rows, int32_t col0, int32_t cols,
+                          int32_t depth) {
+        packBRowPointers(dst, rows, col0, cols, depth);
+    }
     template <bool StreamedB>
     static void multiplyMerge(const SgemmArgs& s, const float* pa, const float* pb, int32_t m0,
                               int32_t j0, int32_t rows, int32_t cols, int32_t kc, bool firstBlock,
@@ -508,6 +542,7 @@ const SgemmKernels kKernels = {
     {&sgemmTiles<Ops, false, false, false, true>},
     kRegRows,
     kBlockK,
+    {&sgemmTiles<Ops, false, false, false, true, true>},
 };
 
 }  // namespace nodra::blas::sgemm_avx512

@@ -54,6 +54,8 @@
 //                                  sgemmPackRowsTransposing and sgemmPackRowsDirect
 //                                  (kGroupFloats, kPackDepthMultiple, packCorner,
 //                                  storeAligned)
+//   packBRows(dst, rows, col0, count, depth)  (families with tilePackedARowsB) packB's
+//                                  layout for the block whose row k is rows[k] + col0
 //   multiplyTile(pa, pb, acc, rows, cols, kc, firstBlock)
 // and for the paths a family has: narrowRow(s, a, c) (sgemmNarrowNN); kThinBlockCols,
 // thinScratch, packThinA, multiplyThin (sgemmThinNT).
@@ -694,10 +696,14 @@ inline void sgemmPackA(float* pa, const SgemmArgs& s, int32_t m0, int32_t rows, 
 }
 
 // The block of op(B) of `depth` k from kb and `cols` columns from j0, packed.
-template <typename Ops, bool TransB>
+// RowsB: B plain, its rows read through s.bRows (Ops::packBRows).
+template <typename Ops, bool TransB, bool RowsB = false>
 inline void sgemmPackB(float* pb, const SgemmArgs& s, int32_t j0, int32_t cols, int32_t kb,
                        int32_t depth) {
-    if (TransB) {
+    if constexpr (RowsB) {
+        static_assert(!TransB, "rows of B only for a plain B");
+        Ops::packBRows(pb, s.bRows + kb, j0, cols, depth);
+    } else if (TransB) {
         Ops::packBTransposed(pb, s.B + sgemmOffset(j0, s.ldb) + kb, cols, depth, s.ldb);
     } else {
         Ops::packB(pb, s.B + sgemmOffset(kb, s.ldb) + j0, cols, depth, s.ldb);
@@ -718,14 +724,14 @@ inline bool sgemmGroupRowsInColumn(int32_t first, int32_t end, int32_t r0, int32
 
 // The B block of tile column j0 and K block kb: found in the pre-packed B, or
 // packed into pb.
-template <typename Ops, bool TransB, bool PackedB>
+template <typename Ops, bool TransB, bool PackedB, bool RowsB = false>
 inline const float* sgemmBBlock(const SgemmArgs& s, float* pb, int32_t j0, int32_t cols, int32_t kb,
                                 int32_t kc) {
     if constexpr (PackedB) {
         return s.B +
                Ops::packedBOffset(s.packedN > 0 ? s.packedN : s.N, s.K, s.packedCol0 + j0, kb);
     } else {
-        sgemmPackB<Ops, TransB>(pb, s, j0, cols, kb, kc);
+        sgemmPackB<Ops, TransB, RowsB>(pb, s, j0, cols, kb, kc);
         return pb;
     }
 }
@@ -776,8 +782,10 @@ void sgemmColumnMajorGroup(const SgemmArgs& s, int32_t first, int32_t end, int32
 // are packed once for all its tile columns (unless they are read in place), then
 // each tile column packs its B block (or finds it pre-packed) and multiplies the
 // group's tiles of that column. Each tile still receives its blocks in order.
-// PackedA: s.A holds op(A) pre-packed (Ops::packedAOffset), A plain.
-template <typename Ops, bool TransA, bool TransB, bool PackedB, bool PackedA = false>
+// PackedA: s.A holds op(A) pre-packed (Ops::packedAOffset), A plain. RowsB: B
+// plain, read through s.bRows.
+template <typename Ops, bool TransA, bool TransB, bool PackedB, bool PackedA = false,
+          bool RowsB = false>
 void sgemmBlockMajorGroup(const SgemmArgs& s, int32_t first, int32_t end, int32_t r0, int32_t r1,
                           float* pa, float* pb) {
     constexpr int32_t kRows = Ops::kTileRows;
@@ -806,7 +814,7 @@ void sgemmBlockMajorGroup(const SgemmArgs& s, int32_t first, int32_t end, int32_
             if (!sgemmGroupRowsInColumn(first, end, r0, r1, col, tileCols, ra, rb)) continue;
             const int32_t j0 = kCols * col;
             const int32_t cols = sgemmMin(kCols, s.N - j0);
-            const float* block = sgemmBBlock<Ops, TransB, PackedB>(s, pb, j0, cols, kb, kc);
+            const float* block = sgemmBBlock<Ops, TransB, PackedB, RowsB>(s, pb, j0, cols, kb, kc);
             for (int32_t r = ra; r < rb; ++r) {
                 const int32_t m0 = kRows * r;
                 const int32_t rows = sgemmMin(kRows, s.M - m0);
@@ -845,7 +853,10 @@ void sgemmBlockMajorGroup(const SgemmArgs& s, int32_t first, int32_t end, int32_
 // only with kMergesInKernel.
 // PackedA: s.A holds op(A) pre-packed (Ops::packedAOffset(packedM, K, m0, kb) finds
 // the groups of row m0 and K block kb); only plain A in block-major order.
-template <typename Ops, bool TransA, bool TransB, bool PackedB = false, bool PackedA = false>
+// RowsB: B plain, its rows read through s.bRows (Ops::packBRows packs them); only
+// in block-major order.
+template <typename Ops, bool TransA, bool TransB, bool PackedB = false, bool PackedA = false,
+          bool RowsB = false>
 void sgemmTiles(const SgemmArgs& s, int32_t first, int32_t end) {
     constexpr int32_t kRows = Ops::kTileRows;
     constexpr int32_t kCols = Ops::kTileCols;
@@ -860,6 +871,10 @@ void sgemmTiles(const SgemmArgs& s, int32_t first, int32_t end) {
     if constexpr (PackedA) {
         static_assert(Ops::kMergesInKernel && Ops::kBlockMajor && !TransA,
                       "pre-packed A only on the block-major merging path, A plain");
+    }
+    if constexpr (RowsB) {
+        static_assert(Ops::kMergesInKernel && Ops::kBlockMajor && !TransB && !PackedB,
+                      "rows of B only on the block-major merging path, B plain");
     }
     if constexpr (Ops::kSumsAcrossBlocks) {
         if (s.M <= 0 || s.N <= 0 || s.K <= 0) return;
@@ -900,8 +915,8 @@ void sgemmTiles(const SgemmArgs& s, int32_t first, int32_t end) {
                 ++r1;
             }
             if constexpr (Ops::kBlockMajor) {
-                sgemmBlockMajorGroup<Ops, TransA, TransB, PackedB, PackedA>(s, first, end, r0, r1,
-                                                                            pa, pb);
+                sgemmBlockMajorGroup<Ops, TransA, TransB, PackedB, PackedA, RowsB>(s, first, end,
+                                                                                   r0, r1, pa, pb);
             } else {
                 sgemmColumnMajorGroup<Ops, TransA, TransB, PackedB>(s, first, end, r0, r1, pa, pb);
             }

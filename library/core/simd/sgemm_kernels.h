@@ -68,6 +68,11 @@ struct SgemmArgs {
     // packedRow0 is a multiple of the kernels' packedARowMultiple.
     int32_t packedM = 0;
     int32_t packedRow0 = 0;
+    // Rows of B only (tilePackedARowsB): row k of op(B) (B plain) is the K row
+    // pointers' bRows[k], its N columns consecutive from there; args.B and args.ldb
+    // unused. Lets a caller hand B over as views into other buffers (the shifted
+    // planes of a convolution) instead of copying them into one matrix first.
+    const float* const* bRows = nullptr;
 };
 
 // A kernel computes the units [first, end) of its path: tiles, columns or column
@@ -150,6 +155,10 @@ struct SgemmKernels {
     // once, through the epilogue, which reads the element's addend first; a longer K
     // merges a partial sum into C per block before the last one.
     int32_t blockK;
+    // tilePackedA with op(B) read through SgemmArgs::bRows (null where a family has
+    // none): the same walk and the same sums as tilePackedA on the matrix whose
+    // rows those are.
+    SgemmUnitKernel tilePackedARowsB[3];
 };
 
 // Each family's record, defined in its instruction-set file. The AVX-512 one needs

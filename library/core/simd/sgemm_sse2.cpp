@@ -259,6 +259,7 @@ const SgemmKernels kKernels = {
     {nullptr, nullptr, nullptr},
     0,
     Ops::kBlockK,
+    {nullptr, nullptr, nullptr},
 };
 
 }  // namespace nodra::blas::sgemm_sse2

@@ -167,6 +167,24 @@ const std::vector<ConvCase>& cases2D() {
         // vectors, 34 tiles: a second wave of 2), 3 channel blocks passed over the
         // waves one at a time.
         conv2D({1, 2, 2, 3201}, 24, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
+        // Column stride 2 and up on planes not flipped and outside the direct form
+        // (channels not in eights, K above 256, dilation) take the phase form on
+        // AVX-512: odd input sizes with pads 1 and 0; 2x2 kernels of stride 2 (no
+        // tap shift) on phase planes 2 and 1 wide, the first in a batch of 2; two
+        // groups; stride 3 with dilation 2 (all three phases of each axis, taps
+        // landing on them out of order); row stride 1; K = 360 in two K blocks on
+        // 15 x 30 outputs (two chunks, the second starting inside a row); and a
+        // 5x5 kernel on 41 outputs a row whose second chunk starts on the grid's
+        // extra columns.
+        conv2D({1, 3, 21, 37}, 10, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
+        conv2D({1, 4, 20, 35}, 12, 1, {3, 3}, {2, 2}, {0, 0}, {0, 0}, {1, 1}),
+        conv2D({2, 3, 7, 3}, 6, 1, {2, 2}, {2, 2}, {1, 1}, {0, 0}, {1, 1}),
+        conv2D({1, 2, 6, 2}, 3, 1, {2, 2}, {2, 2}, {0, 0}, {0, 0}, {1, 1}),
+        conv2D({1, 8, 17, 33}, 6, 2, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
+        conv2D({1, 2, 19, 50}, 5, 1, {3, 3}, {3, 3}, {2, 2}, {2, 2}, {2, 2}),
+        conv2D({1, 3, 8, 40}, 7, 1, {3, 3}, {1, 2}, {1, 1}, {1, 1}, {1, 1}),
+        conv2D({1, 40, 30, 60}, 20, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
+        conv2D({1, 2, 15, 81}, 5, 1, {5, 5}, {2, 2}, {2, 2}, {2, 2}, {1, 1}),
     };
     return cases;
 }
@@ -203,6 +221,10 @@ const std::vector<ConvCase>& casesSplit() {
         // The direct form in jobs of whole batches of rows (a batch per thread):
         // 4 images of 30 x 35 outputs, batches of 16 rows and a last one of 14.
         conv2D({4, 3, 60, 70}, 32, 1, {7, 7}, {2, 2}, {3, 3}, {3, 3}, {1, 1}),
+        // The phase form in runs of positions: 2 images of 15 x 15 outputs (K =
+        // 360) in jobs that start and end inside rows, each building the phase
+        // rows of its own part.
+        conv2D({2, 40, 30, 30}, 24, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
     };
     return cases;
 }
@@ -527,12 +549,13 @@ TEST_P(Im2ColCoreTest, AddendIsAddedOnceWhenTakenAndRefusedOtherwise) {
     };
     // Among them the narrow planes of 40 and 130 channels (flipped products).
     // The direct form: one image, and 2 images of 2 groups.
-    for (size_t i : {0u, 4u, 6u, 9u, 16u, 20u, 25u, 30u, 38u, 39u})
+    // The phase form: odd sizes, a batch of 2 on planes 2 wide, two groups.
+    for (size_t i : {0u, 4u, 6u, 9u, 16u, 20u, 25u, 30u, 38u, 39u, 45u, 47u, 49u})
         checkAddends(cases2D()[i], true);
     // Cut into several jobs: flipped panels of 2 images sharing their gathered
     // columns, panels of rows of a plane not flipped, and runs of positions (the
     // last two of the direct form, in runs and in whole batches).
-    for (size_t i : {2u, 5u, 6u, 7u, 8u}) checkAddends(casesSplit()[i], true);
+    for (size_t i : {2u, 5u, 6u, 7u, 8u, 9u}) checkAddends(casesSplit()[i], true);
     for (size_t i : {0u, 1u, 5u, 6u, 7u, 8u, 11u, 13u, 15u}) checkAddends(casesND()[i], false);
 }
 

@@ -840,6 +840,77 @@ TEST(Sgemm, PrepackedAGivesTheBitsOfTheUnpackedA) {
     }
 }
 
+// The pre-packed-A tile kernel reading B through row pointers (bRows) gives the
+// bits of the same kernel on the plain B: the rows copied in reverse order into
+// one buffer with gaps of 0 to 15 floats between them (no common stride), for
+// the pre-packed-A shapes (column tails, one and several tile columns and K
+// blocks), alpha and beta, and with an epilogue. The other families have none.
+TEST(Sgemm, RowsOfBGiveTheBitsOfThePlainB) {
+    EXPECT_EQ(sgemm_sse2::kKernels.tilePackedARowsB[0], nullptr);
+    EXPECT_EQ(sgemm_avx2::kKernels.tilePackedARowsB[0], nullptr);
+    if (!avx512Runs()) GTEST_SKIP() << "no AVX-512 here";
+    const SgemmKernels& kernels = sgemm_avx512::kKernels;
+    ASSERT_NE(kernels.tilePackedARowsB[0], nullptr);
+    const int32_t tileRows = kernels.tileRows[0];
+    const std::vector<Shape3> shapes = {{64, 256, 64},  {13, 40, 27},    {128, 300, 128},
+                                        {200, 49, 513}, {101, 323, 257}, {1, 33, 9},
+                                        {256, 520, 20}, {97, 96, 300}};
+    uint32_t seed = 4700;
+    for (const auto& [m, n, k] : shapes) {
+        for (float beta : {0.0f, 0.5f}) {
+            GemmOperands ops(
+                makeGemmCase(false, false, m, n, k, beta == 0.0f ? 1.0f : -1.25f, beta, 3, 2, 1),
+                seed++);
+            const GemmCase& c = ops.gemmCase();
+            const int32_t colTiles = (n + kernels.tileCols[0] - 1) / kernels.tileCols[0];
+            const int32_t tiles = (m + tileRows - 1) / tileRows * colTiles;
+            std::shared_ptr<float> packed;
+            core::simd::allocateAlignedFloats(packed, kernels.packedAFloats(m, k));
+            kernels.packAAll(packed.get(), ops.A(), m, k, c.lda);
+            SgemmArgs plain{packed.get(), ops.B(), ops.C(), c.M,    c.N,  c.K,
+                            c.alpha,      0,       c.ldb,   c.beta, c.ldc};
+
+            std::vector<float> scattered;
+            std::vector<size_t> offsets(static_cast<size_t>(k));
+            for (int32_t r = k - 1; r >= 0; --r) {
+                scattered.resize(scattered.size() + static_cast<size_t>(r % 16));
+                offsets[static_cast<size_t>(r)] = scattered.size();
+                const float* row = ops.B() + static_cast<size_t>(r) * c.ldb;
+                scattered.insert(scattered.end(), row, row + n);
+            }
+            std::vector<const float*> rows(static_cast<size_t>(k));
+            for (int32_t r = 0; r < k; ++r) rows[r] = scattered.data() + offsets[r];
+            SgemmArgs viaRows = plain;
+            viaRows.B = nullptr;
+            viaRows.ldb = 0;
+            viaRows.bRows = rows.data();
+
+            std::vector<float> bias(static_cast<size_t>(m));
+            for (int32_t i = 0; i < m; ++i) bias[i] = 0.125f * static_cast<float>(i % 5) - 0.25f;
+            SgemmEpilogue e;
+            e.rowBias = bias.data();
+            e.activation = SgemmActivation::Clamp;
+            e.lo = -0.5f;
+            e.hi = 0.5f;
+            for (const SgemmEpilogue* epilogue : {static_cast<const SgemmEpilogue*>(nullptr),
+                                                  static_cast<const SgemmEpilogue*>(&e)}) {
+                plain.epilogue = epilogue;
+                viaRows.epilogue = epilogue;
+                ops.resetC();
+                kernels.tilePackedA[0](plain, 0, tiles);
+                const std::vector<float> expected = ops.cBuffer();
+                ops.resetC();
+                kernels.tilePackedARowsB[0](viaRows, 0, tiles);
+                if (epilogue == nullptr) {
+                    ASSERT_TRUE(ops.check()) << c.describe();
+                }
+                EXPECT_TRUE(sameBits(ops.cBuffer(), expected))
+                    << c.describe() << (epilogue != nullptr ? " epilogue" : "");
+            }
+        }
+    }
+}
+
 // The driver over a B packed once: the bits of sgemmRun with the unpacked B inline,
 // on pools of 4, 7 and 1 thread, for products the driver tiles (B transposed,
 // A plain or transposed, tails of tiles and K blocks); products sent to another path
