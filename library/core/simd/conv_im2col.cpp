@@ -291,13 +291,15 @@ public:
 
     // Own tiles: a unit adds the addend of its channels and positions to its stage
     // and then stores them. On the sgemm: chunks not flipped (the flipped ones store
-    // plain sums before the addend) outside the direct form, with one K block (each
-    // element stored once, through the epilogue, which reads its addend first); a
-    // job's addend is its own output block.
+    // plain sums before the addend) outside the direct form and the phase form (it
+    // copies a chunk's sums into the output before its epilogue adds the addend),
+    // with one K block (each element stored once, through the epilogue, which reads
+    // its addend first); a job's addend is its own output block.
     bool mayWriteOverAddend(const Shape& outputShape, const Shape& inputShape) override {
         plan(outputShape, inputShape);
         if (Core::sgemm() == nullptr) return true;
-        return flipMax_ == 0 && flipPanels_ == 0 && !direct_ && sizes_.k <= Core::sgemm()->blockK;
+        return flipMax_ == 0 && flipPanels_ == 0 && !direct_ && phaseWidth_ == 0 &&
+               sizes_.k <= Core::sgemm()->blockK;
     }
 
     void compute(const Tensor& output, const ConstTensor& input) override {

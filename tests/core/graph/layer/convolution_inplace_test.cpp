@@ -178,12 +178,13 @@ TEST(ConvolutionInPlaceAddend, SameBitsAndTakenWhereThePlanAllows) {
          Act::ReluAfterAdd,
          "PointwiseND",
          sgemm},
-        // Stride 2: chunks on the sgemm with one K block.
+        // Stride 2: chunks on the sgemm with one K block; AVX-512 takes the phase
+        // form, which copies a chunk's sums into the output before adding the addend.
         {"1x1 s2 64->48 from 32x32",
          {{1, 64, 32, 32}, 48, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}},
          Act::ReluAfterAdd,
          "Im2Col2D",
-         {}},
+         {IsaLevel::AVX512}},
         {"1x1 s2 300->32 from 32x32",
          {{1, 300, 32, 32}, 32, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}},
          Act::ReluAfterAdd,
