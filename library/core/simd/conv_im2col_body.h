@@ -511,6 +511,22 @@ inline blas::SgemmArgs im2colFlippedArgs(const Im2Col2DJob& p, const float* colT
     return args;
 }
 
+// Where the job reads its columns in place (Im2Col2DJob::inPlaceColumns): the
+// first window of the chunk of len positions from output row y, column x of the
+// group's input plane `in` when every window of the chunk lies inside the input
+// row (position t's k values from there + t x sw), else null.
+inline const float* im2colInPlaceColumns(const Im2Col2DJob& p, const float* in, int64_t y,
+                                         int64_t x, int32_t len) {
+    if (!p.inPlaceColumns) return nullptr;
+    const int64_t iy = y * p.sh - p.pt;
+    const int64_t ix0 = x * p.sw - p.pl;
+    if (iy < 0 || iy >= p.hin || ix0 < 0 || x + len > p.wout ||
+        ix0 + static_cast<int64_t>(len - 1) * p.sw + p.kw > p.win) {
+        return nullptr;
+    }
+    return in + iy * p.win + ix0;
+}
+
 // The product of a chunk not flipped: the group's weights (mg x k) by the gathered
 // columns (k x len, row stride chunk) into the output planes at `out`.
 inline blas::SgemmArgs im2colPlainArgs(const Im2Col2DJob& p, const float* col, int32_t g,
@@ -708,8 +724,11 @@ void im2colSgemmJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* wo
                 p.output + n * p.outBatch + static_cast<int64_t>(g) * p.mg * p.outChannel + pos;
             if (len <= p.flipMax) {
                 // positions x channels into the flip buffer, then into the planes.
-                im2colGatherChunkByPosition(p, in, y, x, len, col);
-                const blas::SgemmArgs args = im2colFlippedArgs(p, col, g, len, flipped);
+                const float* inPlace = im2colInPlaceColumns(p, in, y, x, len);
+                if (inPlace == nullptr) im2colGatherChunkByPosition(p, in, y, x, len, col);
+                blas::SgemmArgs args =
+                    im2colFlippedArgs(p, inPlace != nullptr ? inPlace : col, g, len, flipped);
+                if (inPlace != nullptr) args.lda = p.sw;
                 flippedMultiply(
                     args, 0,
                     ((len + flipRows - 1) / flipRows) * ((p.mg + flipCols - 1) / flipCols));
