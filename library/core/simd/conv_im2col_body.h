@@ -527,6 +527,27 @@ inline const float* im2colInPlaceColumns(const Im2Col2DJob& p, const float* in, 
     return in + iy * p.win + ix0;
 }
 
+// The positions of the chunk from pos: p.chunk at most, up to stop. Where the job
+// reads its columns in place, a chunk is also cut where the windows enter and
+// leave the input row, so that only the pieces in the pads gather (the first
+// and last chunks of a padded 1-D layer gathered 256 positions for 10).
+inline int32_t im2colChunkLength(const Im2Col2DJob& p, int64_t pos, int64_t stop) {
+    int64_t len = stop - pos < p.chunk ? stop - pos : p.chunk;
+    if (p.inPlaceColumns) {
+        const int64_t x = pos % p.wout;
+        // Output columns [first, end) have their whole window inside the row.
+        const int64_t first = (static_cast<int64_t>(p.pl) + p.sw - 1) / p.sw;
+        const int64_t room = p.win + p.pl - p.kw;
+        const int64_t end = room < 0 ? 0 : room / p.sw + 1;
+        if (x < first && first < x + len) {
+            len = first - x;
+        } else if (x >= first && x < end && end < x + len) {
+            len = end - x;
+        }
+    }
+    return static_cast<int32_t>(len);
+}
+
 // The product of a chunk not flipped: the group's weights (mg x k) by the gathered
 // columns (k x len, row stride chunk) into the output planes at `out`.
 inline blas::SgemmArgs im2colPlainArgs(const Im2Col2DJob& p, const float* col, int32_t g,
@@ -716,8 +737,8 @@ void im2colSgemmJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* wo
         const int64_t start = run.start;
         const int64_t stop = run.stop;
         const float* in = p.input + n * p.inBatch + static_cast<int64_t>(g) * p.cg * p.inChannel;
-        for (int64_t pos = start; pos < stop; pos += p.chunk) {
-            const int32_t len = static_cast<int32_t>(stop - pos < p.chunk ? stop - pos : p.chunk);
+        for (int64_t pos = start; pos < stop;) {
+            const int32_t len = im2colChunkLength(p, pos, stop);
             const int64_t y = pos / p.wout;
             const int64_t x = pos % p.wout;
             float* out =
@@ -744,6 +765,7 @@ void im2colSgemmJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* wo
                          ((p.mg + tileRows - 1) / tileRows) * ((len + tileCols - 1) / tileCols));
                 im2colSgemmEpilogue(p, &finish, n, g, pos, len, 0, p.mg, out, stage);
             }
+            pos += len;
         }
         u += here;
     }
