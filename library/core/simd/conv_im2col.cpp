@@ -353,6 +353,7 @@ public:
         job.packedA = packedA_.get();
         job.packedAGroupFloats = packedAGroupFloats_;
         job.flipMax = flipMax_;
+        job.inPlaceColumns = inPlaceColumns_;
         job.flipPitch = flipPitch_;
         job.sgemmFlipTile = sgemmFlipTile_;
         job.flipWeights = flipWeights_.get();
@@ -570,14 +571,24 @@ private:
             flipMax_ = narrow && Core::sgemm()->packBTransposedAll != nullptr
                            ? static_cast<int32_t>(std::max<uint64_t>(plane, kFlipPositions))
                            : 0;
+            // One input channel and one kernel row over planes one row high (the
+            // first layer of a 1-D signal): position t's columns are the kw input
+            // values from its window start, so the flipped product reads them in
+            // place with row stride sw, every chunk flipped, and only chunks
+            // touching the pads gather. Gathered, the columns of 1 -> 32 channels,
+            // kernel 80, stride 4 are 80 strided copies of every position.
+            inPlaceColumns_ = !narrow && cg_ == 1 && kh_ == 1 && dw_ == 1 &&
+                              outShape.dims()[2] == 1 && sizes_.mg >= kInPlaceMinChannels &&
+                              sizes_.k >= kFlipMinK && Core::sgemm()->packBTransposedAll != nullptr;
+            if (inPlaceColumns_) flipMax_ = chunk_;
             // A flipped plane is one chunk: each chunk streams the job's weights
             // again (7 x 7 with K = 4608 took chunks of 48 and 1 position).
-            if (flipMax_ > 0) {
+            if (flipMax_ > 0 && !inPlaceColumns_) {
                 chunk_ = std::max(chunk_, static_cast<int32_t>((plane + 15) / 16 * 16));
             }
             sgemmFlipTile_ = blas::sgemmTileChoice(*Core::sgemm(), chunk_, sizes_.mg, sizes_.k, 1);
             if (flipMax_ > 0 && !flipWeights_) packFlipWeights();
-            if (static_cast<uint64_t>(flipMax_) < plane) packWeightsAsA();
+            if (static_cast<uint64_t>(flipMax_) < plane && !inPlaceColumns_) packWeightsAsA();
             flipPitch_ = sizes_.mg % 64 == 0 ? sizes_.mg + 16 : sizes_.mg;
             workBytes = (static_cast<uint64_t>(sizes_.k) * static_cast<uint64_t>(chunk_) +
                          static_cast<uint64_t>(sizes_.mg) * 8 +
@@ -589,7 +600,7 @@ private:
             maxJobsFor(context_, 8.0 * static_cast<double>(units) * sizes_.k * sizes_.mg,
                        minJobWork_, jobsPerThread_);
         flipPanels_ = 0;
-        if (flipMax_ > 0) {
+        if (flipMax_ > 0 && !inPlaceColumns_) {
             // Flipped (narrow) planes split by output channels: split by rows, every
             // job streamed all of the group's packed weights (9.4 MiB for 512 -> 512),
             // and 7x7x512 ran only 2.0x faster on 4 threads than on 1. Each job
@@ -784,6 +795,9 @@ private:
     // worth (a 3x3 stride-2 convolution of one input channel, K = 9, to 64
     // channels on 25 x 5 outputs: 70 us flipped, 39 us plain at AVX-512).
     static constexpr int32_t kFlipMinK = 16;
+    // Output channels below this keep the gathered plain products where the
+    // columns could be read in place: the flipped tile's panels would be part empty.
+    static constexpr int32_t kInPlaceMinChannels = 16;
     // Weights (output channels x k of a group) above this many floats, half of a
     // 512 KiB L2, give a split by positions one job per thread (see plan()).
     static constexpr uint64_t kPositionJobWeightFloats = 65536;
@@ -795,6 +809,8 @@ private:
     uint64_t minJobWork_ = util::kMinTaskMultiplyAdds;
     int32_t jobsPerThread_ = 4;
     bool flipNarrow_ = true;
+    // Every chunk flipped, its columns read in place where they can (see plan()).
+    bool inPlaceColumns_ = false;
     int32_t flipPanels_ = 0;
     int32_t flipPanelCols_ = 0;
     int32_t rowPanels_ = 0;

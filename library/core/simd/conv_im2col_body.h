@@ -515,6 +515,43 @@ inline blas::SgemmArgs im2colFlippedArgs(const Im2Col2DJob& p, const float* colT
     return args;
 }
 
+// Where the job reads its columns in place (Im2Col2DJob::inPlaceColumns): the
+// first window of the chunk of len positions from output row y, column x of the
+// group's input plane `in` when every window of the chunk lies inside the input
+// row (position t's k values from there + t x sw), else null.
+inline const float* im2colInPlaceColumns(const Im2Col2DJob& p, const float* in, int64_t y,
+                                         int64_t x, int32_t len) {
+    if (!p.inPlaceColumns) return nullptr;
+    const int64_t iy = y * p.sh - p.pt;
+    const int64_t ix0 = x * p.sw - p.pl;
+    if (iy < 0 || iy >= p.hin || ix0 < 0 || x + len > p.wout ||
+        ix0 + static_cast<int64_t>(len - 1) * p.sw + p.kw > p.win) {
+        return nullptr;
+    }
+    return in + iy * p.win + ix0;
+}
+
+// The positions of the chunk from pos: p.chunk at most, up to stop. Where the job
+// reads its columns in place, a chunk is also cut where the windows enter and
+// leave the input row, so that only the pieces in the pads gather (the first
+// and last chunks of a padded 1-D layer gathered 256 positions for 10).
+inline int32_t im2colChunkLength(const Im2Col2DJob& p, int64_t pos, int64_t stop) {
+    int64_t len = stop - pos < p.chunk ? stop - pos : p.chunk;
+    if (p.inPlaceColumns) {
+        const int64_t x = pos % p.wout;
+        // Output columns [first, end) have their whole window inside the row.
+        const int64_t first = (static_cast<int64_t>(p.pl) + p.sw - 1) / p.sw;
+        const int64_t room = p.win + p.pl - p.kw;
+        const int64_t end = room < 0 ? 0 : room / p.sw + 1;
+        if (x < first && first < x + len) {
+            len = first - x;
+        } else if (x >= first && x < end && end < x + len) {
+            len = end - x;
+        }
+    }
+    return static_cast<int32_t>(len);
+}
+
 // The product of a chunk not flipped: the group's weights (mg x k) by the gathered
 // columns (k x len, row stride chunk) into the output planes at `out`.
 inline blas::SgemmArgs im2colPlainArgs(const Im2Col2DJob& p, const float* col, int32_t g,
@@ -704,16 +741,19 @@ void im2colSgemmJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* wo
         const int64_t start = run.start;
         const int64_t stop = run.stop;
         const float* in = p.input + n * p.inBatch + static_cast<int64_t>(g) * p.cg * p.inChannel;
-        for (int64_t pos = start; pos < stop; pos += p.chunk) {
-            const int32_t len = static_cast<int32_t>(stop - pos < p.chunk ? stop - pos : p.chunk);
+        for (int64_t pos = start; pos < stop;) {
+            const int32_t len = im2colChunkLength(p, pos, stop);
             const int64_t y = pos / p.wout;
             const int64_t x = pos % p.wout;
             float* out =
                 p.output + n * p.outBatch + static_cast<int64_t>(g) * p.mg * p.outChannel + pos;
             if (len <= p.flipMax) {
                 // positions x channels into the flip buffer, then into the planes.
-                im2colGatherChunkByPosition(p, in, y, x, len, col);
-                const blas::SgemmArgs args = im2colFlippedArgs(p, col, g, len, flipped);
+                const float* inPlace = im2colInPlaceColumns(p, in, y, x, len);
+                if (inPlace == nullptr) im2colGatherChunkByPosition(p, in, y, x, len, col);
+                blas::SgemmArgs args =
+                    im2colFlippedArgs(p, inPlace != nullptr ? inPlace : col, g, len, flipped);
+                if (inPlace != nullptr) args.lda = p.sw;
                 flippedMultiply(
                     args, 0,
                     ((len + flipRows - 1) / flipRows) * ((p.mg + flipCols - 1) / flipCols));
@@ -729,6 +769,7 @@ void im2colSgemmJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* wo
                          ((p.mg + tileRows - 1) / tileRows) * ((len + tileCols - 1) / tileCols));
                 im2colSgemmEpilogue(p, &finish, n, g, pos, len, 0, p.mg, out, stage);
             }
+            pos += len;
         }
         u += here;
     }

@@ -60,6 +60,12 @@ struct Im2Col2DJob {
     // 9 groups of 6 instead of 4 panels of 16), and the weights, packed once, stream from memory
     // once per chunk. Every output gets the same chain of fused multiply-adds either way.
     int32_t flipMax;
+    // Set (one input channel, one kernel row, undilated, planes one row high): the
+    // columns of a chunk, position t's k values being the input's kw consecutive
+    // values from its window start, are the input itself read as a plain A with
+    // row stride sw. Chunks whose windows all lie inside the input row take it in
+    // place (no gather); the others gather by position as flipped chunks do.
+    bool inPlaceColumns;
     // The row pitch of that buffer: mg, or a little more where mg floats are a
     // multiple of 256 bytes, so that the rows of a register tile do not share the
     // same few sets of L1 (2048 channels: rows 8 KiB apart).

@@ -17,6 +17,7 @@ struct Ops {
     using ValidEntry = pooling_2d_large_avx2::ValidEntry;
     static constexpr int32_t kWidth = 8;
     static constexpr bool kFourWide = true;
+    static constexpr bool kEightWindows = true;
 
     static V set1(float f) { return _mm256_set1_ps(f); }
     static V loadu(const float* p) { return _mm256_loadu_ps(p); }
@@ -69,6 +70,33 @@ struct Ops {
         return _mm_add_ps(_mm_add_ps(a, b), _mm_add_ps(c, d));
     }
     static void store4(float* p, V4 v) { _mm_storeu_ps(p, v); }
+    static void storeu(float* p, V v) { _mm256_storeu_ps(p, v); }
+
+    // Eight windows of four (a = windows 0 | 1 by 128-bit halves, b = 2 | 3, c = 4 |
+    // 5, d = 6 | 7). Maximum: max(max(l0, l2), max(l1, l3)) as reduceMax; sum:
+    // (l0 + l1) + (l2 + l3) as reduceSum. The last step leaves the windows in the
+    // order 0 2 4 6 | 1 3 5 7, put back in order by one permute.
+    static V windowOrder(V v) {
+        return _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    }
+    static V reduceMax8(V a, V b, V c, V d) {
+        // (l0 vs l2, l1 vs l3) of windows 0 2 | 1 3, then of 4 6 | 5 7.
+        const V ab = _mm256_max_ps(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(1, 0, 1, 0)),
+                                   _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 2, 3, 2)));
+        const V cd = _mm256_max_ps(_mm256_shuffle_ps(c, d, _MM_SHUFFLE(1, 0, 1, 0)),
+                                   _mm256_shuffle_ps(c, d, _MM_SHUFFLE(3, 2, 3, 2)));
+        return windowOrder(_mm256_max_ps(_mm256_shuffle_ps(ab, cd, _MM_SHUFFLE(2, 0, 2, 0)),
+                                         _mm256_shuffle_ps(ab, cd, _MM_SHUFFLE(3, 1, 3, 1))));
+    }
+    static V reduceSum8(V a, V b, V c, V d) {
+        // (l0 + l1, l2 + l3) of windows 0 2 | 1 3, then of 4 6 | 5 7.
+        const V ab = _mm256_add_ps(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)),
+                                   _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+        const V cd = _mm256_add_ps(_mm256_shuffle_ps(c, d, _MM_SHUFFLE(2, 0, 2, 0)),
+                                   _mm256_shuffle_ps(c, d, _MM_SHUFFLE(3, 1, 3, 1)));
+        return windowOrder(_mm256_add_ps(_mm256_shuffle_ps(ab, cd, _MM_SHUFFLE(2, 0, 2, 0)),
+                                         _mm256_shuffle_ps(ab, cd, _MM_SHUFFLE(3, 1, 3, 1))));
+    }
 };
 
 }  // namespace

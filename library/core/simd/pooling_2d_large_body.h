@@ -20,6 +20,11 @@
 //   reduceMax4(a, b, c, d), reduceSum4(a, b, c, d)
 //                      (kFourWide) lane j: the V4 reduce of the j-th argument, in
 //                      the same order of operations
+//   kEightWindows      (kFourWide) windows four wide at stride 4 also go eight at a
+//     reduceMax8(a, b, c, d), reduceSum8(a, b, c, d), storeu(p, v)
+//                      time: lane j (of V, eight floats) the V4 reduce of the four
+//                      floats 4j .. 4j + 3 of the 32 in a, b, c, d, in the same
+//                      order of operations; eight floats to p
 // Internal linkage: each translation unit, whatever its instruction-set flags, gets
 // its own copy, and nothing here instantiates library templates.
 #pragma once
@@ -129,6 +134,10 @@ struct LargeMax {
     static T reduce4(T a, T b, T c, T d) {
         return Ops::reduceMax4(a, b, c, d);
     }
+    template <typename T>
+    static T reduce8(T a, T b, T c, T d) {
+        return Ops::reduceMax8(a, b, c, d);
+    }
     static float finish(float v, float /*factor*/) { return v; }
 };
 
@@ -143,6 +152,10 @@ struct LargeAverage {
     template <typename T>
     static T reduce4(T a, T b, T c, T d) {
         return Ops::reduceSum4(a, b, c, d);
+    }
+    template <typename T>
+    static T reduce8(T a, T b, T c, T d) {
+        return Ops::reduceSum8(a, b, c, d);
     }
     static float finish(float v, float factor) { return v * factor; }
 };
@@ -159,6 +172,10 @@ struct LargeAbsSum {
     static T reduce4(T a, T b, T c, T d) {
         return Ops::reduceSum4(a, b, c, d);
     }
+    template <typename T>
+    static T reduce8(T a, T b, T c, T d) {
+        return Ops::reduceSum8(a, b, c, d);
+    }
     static float finish(float v, float /*factor*/) { return v; }
 };
 
@@ -173,6 +190,10 @@ struct LargeRootSumSquares {
     template <typename T>
     static T reduce4(T a, T b, T c, T d) {
         return Ops::reduceSum4(a, b, c, d);
+    }
+    template <typename T>
+    static T reduce8(T a, T b, T c, T d) {
+        return Ops::reduceSum8(a, b, c, d);
     }
     static float finish(float v, float /*factor*/) { return __builtin_sqrtf(v); }
 };
@@ -231,6 +252,37 @@ typename Ops::V4 largeAccumulateFourWide(const Pool2DLargePlan& p, const LargeWi
     return acc;
 }
 
+// Eight windows four wide at stride 4 from output column x, element i: their
+// `rows` window rows from src (the first window's first column), a row's 32
+// floats read as four vectors and accumulated lane by lane as the one-by-one
+// loop accumulates each window's four, then reduced as it reduces them.
+template <typename Ops, typename Kind>
+inline void largeEightWindows(const Pool2DLargePlan& p, const float* src, int64_t rows,
+                              const float* factorRow, int64_t x, int64_t i) {
+    using V = typename Ops::V;
+    V a0 = Ops::set1(Kind::kNeutral);
+    V a1 = a0;
+    V a2 = a0;
+    V a3 = a0;
+    for (int64_t r = 0; r < rows; ++r, src += p.inputWidth) {
+        a0 = Kind::acc(a0, Ops::loadu(src));
+        a1 = Kind::acc(a1, Ops::loadu(src + 8));
+        a2 = Kind::acc(a2, Ops::loadu(src + 16));
+        a3 = Kind::acc(a3, Ops::loadu(src + 24));
+    }
+    const V reduced = Kind::reduce8(a0, a1, a2, a3);
+    if constexpr (Kind::kPlainFinish) {
+        Ops::storeu(p.output + i, reduced);
+    } else {
+        float values[8];
+        Ops::storeu(values, reduced);
+        for (int32_t j = 0; j < 8; ++j) {
+            p.output[i + j] =
+                Kind::finish(values[j], factorRow != nullptr ? factorRow[x + j] : 0.0f);
+        }
+    }
+}
+
 // The four-wide windows of elements begin .. end - 1, row segment by row segment:
 // runs of four windows of one output row inside the input's columns go together,
 // their rows read side by side and their accumulators reduced through one
@@ -251,6 +303,16 @@ void largeRangeFourWide(const Pool2DLargePlan& p, int32_t begin, int32_t end,
                 w.rowStart + p.kernelH < p.inputHeight ? w.rowStart + p.kernelH : p.inputHeight;
             const float* rows = w.plane + r0 * p.inputWidth - p.padLeft;
             while (x < p.outputWidth && i < end) {
+                if constexpr (Ops::kEightWindows) {
+                    // Windows side by side (stride 4): eight of them are four
+                    // plain vectors of a row, reduced in registers.
+                    if (p.strideW == 4 && x >= insideBegin && x + 8 <= insideEnd && i + 8 <= end) {
+                        largeEightWindows<Ops, Kind>(p, rows + x * 4, r1 - r0, factorRow, x, i);
+                        x += 8;
+                        i += 8;
+                        continue;
+                    }
+                }
                 if (x >= insideBegin && x + 4 <= insideEnd && i + 4 <= end) {
                     const float* src = rows + x * p.strideW;
                     const int64_t s = p.strideW;

@@ -19,6 +19,7 @@ struct Ops {
     using ValidEntry = pooling_2d_large_sse2::ValidEntry;
     static constexpr int32_t kWidth = 4;
     static constexpr bool kFourWide = true;
+    static constexpr bool kEightWindows = false;  // the vector is four windows' reduce
 
     static V set1(float f) { return _mm_set1_ps(f); }
     static V loadu(const float* p) { return _mm_loadu_ps(p); }

@@ -246,6 +246,14 @@ const std::vector<ConvCase>& casesND() {
         {{1, 64, 62}, 64, 1, {3}, {1}, {1}, {1}, {1}},
         {{2, 40, 100}, 48, 1, {3}, {1}, {1}, {1}, {1}},
         {{2, 12, 333}, 36, 2, {5}, {2}, {4}, {3}, {3}},
+        // One input channel per group, one kernel row: chunks of whole windows
+        // read the input in place, those touching a pad gather. Two images of
+        // 1006 positions without pads (40 channels: a short register panel); two
+        // groups of 32 channels with pads at both ends (stride 3); stride 1 with
+        // the least k and 17 channels.
+        {{2, 1, 4100}, 40, 1, {80}, {4}, {0}, {0}, {1}},
+        {{1, 2, 3000}, 64, 2, {24}, {3}, {11}, {12}, {1}},
+        {{1, 1, 2000}, 17, 1, {16}, {1}, {8}, {7}, {1}},
         {{1, 3, 10, 11}, 8, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}},
         {{1, 4, 6, 19}, 6, 2, {3, 2}, {2, 1}, {1, 0}, {0, 1}, {1, 2}},
         {{1, 2, 5, 6, 7}, 4, 1, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}},

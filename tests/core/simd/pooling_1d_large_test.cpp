@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -116,11 +117,23 @@ void runAndCompare(simd::Pooling& kernel, const KernelContext& instance,
 }
 
 const Axis kAxes[] = {
-    {4, 1, 0, 0, false}, {4, 1, 1, 2, false}, {4, 3, 2, 1, true},  {4, 4, 3, 3, false},
-    {5, 1, 2, 2, false}, {7, 2, 3, 3, false}, {9, 4, 0, 3, true},  {8, 8, 0, 0, false},
-    {17, 3, 8, 8, false}, {31, 1, 0, 0, false},
+    {4, 1, 0, 0, false},
+    {4, 1, 1, 2, false},
+    {4, 3, 2, 1, true},
+    {4, 4, 3, 3, false},
+    {5, 1, 2, 2, false},
+    {7, 2, 3, 3, false},
+    {9, 4, 0, 3, true},
+    {8, 8, 0, 0, false},
+    {17, 3, 8, 8, false},
+    {31, 1, 0, 0, false},
+    // Windows side by side (kernel = stride = 4): runs of eight, of four and single
+    // windows, pads and a ceil-mode last window.
+    {4, 4, 0, 0, false},
+    {4, 4, 1, 2, true},
     // Pads as large as the window: windows that see no input at all.
-    {4, 1, 4, 4, false}, {6, 2, 6, 6, false},
+    {4, 1, 4, 4, false},
+    {6, 2, 6, 6, false},
 };
 
 // One level of largeKernelTable() on one or several threads.
@@ -144,7 +157,7 @@ TEST_P(Large1DLevels, MatchesReferenceForEveryWindowAndKind) {
     for (const Axis& a : kAxes) {
         for (const KindCase& k : kKinds) {
             auto kernel = makeKernel(instance, k.kind, k.cip, a, level_.create);
-            for (uint32_t lOut : {1u, 3u, 13u, 37u}) {
+            for (uint32_t lOut : {1u, 3u, 13u, 37u, 70u}) {
                 for (bool trailingUnit : {false, true}) {
                     const int64_t lIn = inputFor(lOut, a.k, a.s, a.pb, a.pe, a.ceil);
                     const Sizes z = {2, 3, 1, uint32_t(lIn), 1, lOut};
@@ -168,6 +181,39 @@ INSTANTIATE_TEST_SUITE_P(Levels, Large1DLevels, levelThreadCases(p1d::largeKerne
                          [](const testing::TestParamInfo<LevelThreads>& info) {
                              return levelThreadsName(p1d::largeKernelTable(), info);
                          });
+
+// Windows side by side over planes that several threads split at arbitrary
+// elements (so the same element goes through the runs of eight, of four or alone
+// depending on the split): every kind gives the bits of one thread.
+TEST(Large1D, SideBySideWindowsKeepTheBitsOfOneThread) {
+    auto one = std::make_shared<NodraInstance>(1);
+    auto seven = std::make_shared<NodraInstance>(7);
+    const Sizes z = {1, 32, 1, 4 * 1001 + 3, 1, 1001};
+    const auto data = randomData(size_t(z.c) * z.wIn, 77, -1.0f, 1.0f);
+    const ConstTensor in(data.data(), Shape(z.n, z.c, z.wIn), kDatatypeFloat32,
+                         nodra::kernelContextOf(one));
+    for (const auto& row : p1d::largeKernelTable()) {
+        if (!simd::isLevelAdmitted(row.level)) continue;
+        for (const KindCase& k : kKinds) {
+            SCOPED_TRACE(testing::Message() << simd::isaLevelName(row.level) << " kind " << k.kind
+                                            << (k.cip ? " count-pad" : ""));
+            std::vector<float> outputs[2];
+            int32_t slot = 0;
+            for (const auto& owner : {one, seven}) {
+                const KernelContext instance = nodra::kernelContextOf(owner);
+                auto kernel = makeKernel(instance, k.kind, k.cip, {4, 4, 0, 0, false}, row.create);
+                outputs[slot].assign(size_t(z.c) * z.wOut, 0.0f);
+                Tensor out(outputs[slot].data(), Shape(z.n, z.c, z.wOut), kDatatypeFloat32,
+                           instance);
+                kernel->run(&out, &in);
+                ++slot;
+            }
+            EXPECT_EQ(std::memcmp(outputs[0].data(), outputs[1].data(),
+                                  outputs[0].size() * sizeof(float)),
+                      0);
+        }
+    }
+}
 
 // The entry point builds the first admitted row's kernel: the level the processor
 // and the switches of this run call for.

@@ -92,6 +92,8 @@ const Geometry kGeometries[] = {
     {3, 4, 2, 3, 0, 1, 2, 1, true},
     {4, 4, 4, 4, 0, 0, 0, 0, false},
     {2, 4, 1, 2, 0, 0, 3, 3, false},
+    // Side by side (column stride 4): runs of eight windows between column pads.
+    {2, 4, 1, 4, 0, 1, 1, 2, false},
     // General windows: tails of 1 to 7 columns, blocks of eight, wide pads.
     {2, 5, 1, 2, 1, 1, 2, 2, false},
     {5, 5, 1, 1, 2, 2, 2, 2, false},
@@ -130,7 +132,7 @@ TEST_P(LargeLevels, MatchesReferenceForEveryWindowAndKind) {
     for (const Geometry& g : kGeometries) {
         for (const KindCase& k : kKinds) {
             auto kernel = make(instance, k.kind, k.cip, g);
-            for (uint32_t wOut : {1u, 3u, 10u}) {
+            for (uint32_t wOut : {1u, 3u, 10u, 21u}) {
                 for (uint32_t hOut : {1u, 4u}) {
                     const int64_t wIn = inputFor(wOut, g.kW, g.sW, g.padLeft, g.padRight, g.ceil);
                     const int64_t hIn = inputFor(hOut, g.kH, g.sH, g.padTop, g.padBottom, g.ceil);

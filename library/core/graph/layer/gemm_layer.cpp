@@ -227,11 +227,34 @@ void GemmLayer::computeCpu() {
     }
     if (cBlob) {
         std::shared_ptr<core::ConstTensor> c = cBlob->getTensorForRead(type);
-        std::unique_ptr<core::Tensor> scaled = core::makeTensorLike(*c);
-        tensor_op::mulScalar(*scaled, *c, beta_);
-        tensor_op::add(*y, *y, *scaled);
+        if (!addBiasRow(*y, *c, M, N)) {
+            std::unique_ptr<core::Tensor> scaled = core::makeTensorLike(*c);
+            tensor_op::mulScalar(*scaled, *c, beta_);
+            tensor_op::add(*y, *y, *scaled);
+        }
     }
     if (fusedActivation_ && !activated) applyFusedActivation(*fusedActivation_, *y);
+}
+
+bool GemmLayer::addBiasRow(Tensor& y, const ConstTensor& c, int32_t M, int32_t N) const {
+    // A C of one row (N elements, a classifier's bias) added in place: y + (beta x c)
+    // per element, each rounded as the scaled copy and the broadcast addition round
+    // them, without the copy's allocation and the two element-wise passes' plans
+    // (5-7 us of a one-row 64 -> 35 Gemm whose product takes under 1 us).
+    const Shape& cShape = c.getShape();
+    if (y.getDatatype() != util::kDatatypeFloat32 || c.getDatatype() != util::kDatatypeFloat32 ||
+        cShape.rank() < 1 || cShape.elementCount() != static_cast<uint64_t>(N) ||
+        cShape.dim(-1) != static_cast<uint32_t>(N) ||
+        y.getShape().elementCount() != static_cast<uint64_t>(M) * static_cast<uint64_t>(N)) {
+        return false;
+    }
+    float* out = y.getMutableDataAs<float>();
+    const float* row = c.getDataAs<float>();
+    const float beta = beta_;
+    for (int64_t i = 0; i < M; ++i, out += N) {
+        for (int32_t j = 0; j < N; ++j) out[j] = out[j] + beta * row[j];
+    }
+    return true;
 }
 
 bool GemmLayer::multiplyPacked(const Blob& bBlob, const ConstTensor& a, const ConstTensor& b,
@@ -240,14 +263,17 @@ bool GemmLayer::multiplyPacked(const Blob& bBlob, const ConstTensor& a, const Co
     // The unpacked product's tile kernels pack B again for every tile row: a third
     // of the time of an 8 x 512 x 256 product (perf, one AVX2 core).
     if (!transB_ || !bBlob.isConstant() || b.getDatatype() != util::kDatatypeFloat32 ||
-        y.getDatatype() != util::kDatatypeFloat32 || !PackedConstantB::fits(N, K)) {
+        y.getDatatype() != util::kDatatypeFloat32 || !PackedConstantB::fits(N, K) ||
+        M == packedRefusedRows_) {
         return false;
     }
     const blas::SgemmPackedB* packed =
         packedB_.get(bBlob, b, N, K, [&] { return tensor_op::packGemmB(b, N, K, K); });
     if (packed == nullptr) return false;
-    return gemmPackedFused(transA_, M, N, K, alpha_, a, lda, *packed, y, colBias,
-                           fusedActivation_.get(), activated);
+    const bool done = gemmPackedFused(transA_, M, N, K, alpha_, a, lda, *packed, y, colBias,
+                                      fusedActivation_.get(), activated);
+    packedRefusedRows_ = done ? -1 : M;
+    return done;
 }
 
 bool GemmLayer::isDnnSupported() {

@@ -103,12 +103,19 @@ private:
     bool multiplyPacked(const Blob& bBlob, const ConstTensor& a, const ConstTensor& b, int32_t M,
                         int32_t N, int32_t K, int32_t lda, Tensor& y, const float* colBias,
                         bool* activated);
+    // Adds beta x C to the M x N float32 product y when C is one row of N values;
+    // false (nothing done) for any other C.
+    bool addBiasRow(Tensor& y, const ConstTensor& c, int32_t M, int32_t N) const;
     float alpha_;
     float beta_;
     bool transA_;
     bool transB_;
     // B packed by the tensor operations.
     PackedConstantB packedB_;
+    // The rows M of the last product the packed path refused (-1: none): a one-row
+    // product goes to the row-vector kernels, and each refused try cost the packed
+    // B's lookup and the module's checks twice a run.
+    int64_t packedRefusedRows_ = -1;
     std::shared_ptr<ActivationLayer> fusedActivation_;
     // K of the current accelerator handle; 0 before the first one.
     int32_t handleK_ = 0;
