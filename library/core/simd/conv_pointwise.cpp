@@ -400,7 +400,7 @@ private:
             if (items() < maxJobs) {
                 pieceUnits = 1;
                 jobs = maxJobs;
-                q = runQ;
+                if (wideBlocks) q = runQ;
             }
         }
         // Small images on the sgemm may take the transposed products, whose
