@@ -373,17 +373,19 @@ private:
             const auto items = [&] {
                 return qBlocks * batch_ * ((units_ + pieceUnits - 1) / pieceUnits);
             };
-            // Cores with kLeastSgemmBlockRows start again from one block of all
-            // output channels, halved down to that many rows, then the pieces down
-            // to kPointwiseMinPieceUnits and, while the items stay below half the
+            // Layers that do not add output channels, on cores with
+            // kLeastSgemmBlockRows, start again from one block of all output
+            // channels, halved down to that many rows, then the pieces down to
+            // kPointwiseMinPieceUnits and, while the items stay below half the
             // jobs, down to a register panel. ResNet-50 on 8 threads, AVX-512, per
-            // layer against blocks of 64 rows (nodra_run --profile, medians of 10
-            // interleaved runs, paired, load 9-14): 28 x 28 512->128 (25 pieces of a
-            // panel against 16 jobs of 64 rows) 0.80-0.88, 14 x 14 1024->256 (14
-            // jobs against 8) 0.79-0.96, 28 x 28 128->512 with the Add 0.95-0.97,
-            // 56 x 56 64->256 with the Add 0.88-0.96; the prediction 0.93.
+            // layer against blocks of 64 rows (nodra_run --profile, medians of 16
+            // interleaved runs, paired, load 6-8): 28 x 28 512->128 (25 pieces of a
+            // panel against 16 jobs of 64 rows) 0.85-0.86, 14 x 14 1024->256 (14
+            // jobs against 8) 0.83-0.89, 56 x 56 256->128 0.88, 28 x 28 512->256
+            // 0.94. The expansions lost: 28 x 28 128->512 1.04-1.07, 14 x 14
+            // 256->1024 (16 jobs against 32) 1.04-1.09, with the Add.
             const int64_t runQ = q;
-            const bool wideBlocks = Core::kLeastSgemmBlockRows > 0 && !transposes;
+            const bool wideBlocks = Core::kLeastSgemmBlockRows > 0 && !transposes && cout_ <= cin_;
             if (wideBlocks) {
                 q = cout_;
                 qBlocks = 1;
