@@ -366,6 +366,7 @@ public:
         job.phaseRows = phaseRows_;
         job.phaseShiftY = phaseShiftY_;
         job.phasePitch = phasePitch_;
+        job.rowParts = rowParts_;
         if (direct_ && !this->posActivation) {
             if (!directWeights_) packDirectWeights();
             job.directWeights = directWeights_.get();
@@ -642,6 +643,7 @@ private:
             }
         }
         rowPanels_ = 0;
+        rowParts_ = 0;
         if (Core::sgemm() != nullptr && flipMax_ == 0 && maxJobs > 1) {
             // Planes not flipped whose jobs would each stream all of the group's
             // weights for few positions split by output channels instead, each job
@@ -682,6 +684,31 @@ private:
                 rowPanels_ = panels;
                 units = panelUnits;
                 maxJobs = jobs;
+                // Panels that do not fill whole rounds of the jobs get each image's
+                // positions cut into parts (of whole register tiles), each job a run
+                // of panels of one part, when that shortens the busiest job by a
+                // tenth: 1024 channels (11 panels of 96 rows) on 8 threads had 3
+                // jobs of 2 panels; in 2 parts 6 jobs take 3 half panels (each
+                // gathering its half of the columns): 28 x 28 x 512 -> 14 x 14 x 1024
+                // with the Add and Relu in ResNet-50, 0.84 of the time (AVX-512,
+                // nodra_run --profile, medians of 8 interleaved runs, load 13-14;
+                // AVX2 1.00).
+                const int64_t plane = static_cast<int64_t>(outShape.dims()[2]) * outShape.dims()[3];
+                const auto busiestOf = [&](int64_t parts) {
+                    return static_cast<double>((panelUnits * parts + jobs - 1) / jobs) / parts;
+                };
+                int64_t parts = 1;
+                for (int64_t n = 2;
+                     n <= kRowPanelsMostParts &&
+                     plane >= n * kRowPanelsLeastPartTiles * Core::sgemm()->splitCols &&
+                     panelUnits * n <= kInt32Max;
+                     ++n) {
+                    if (busiestOf(n) < busiestOf(parts) && busiestOf(n) * 10 <= busiestOf(1) * 9) {
+                        parts = n;
+                    }
+                }
+                rowParts_ = static_cast<int32_t>(parts);
+                units = panelUnits * parts;
             }
         }
         if (Core::sgemm() != nullptr && flipPanels_ == 0 && rowPanels_ == 0 &&
@@ -805,6 +832,10 @@ private:
     // split by output channels even when the panels spread unevenly (see plan()):
     // a register panel of the AVX-512 sgemm's tiles.
     static constexpr int64_t kRowPanelsFewPositions = 32;
+    // The most parts the positions of a split by output channels are cut into, and
+    // the fewest register tiles of columns a part keeps (see plan()).
+    static constexpr int64_t kRowPanelsMostParts = 4;
+    static constexpr int64_t kRowPanelsLeastPartTiles = 2;
     int32_t chunk_ = 0, sgemmTile_ = 0, flipMax_ = 0, flipPitch_ = 0, sgemmFlipTile_ = 0;
     uint64_t minJobWork_ = util::kMinTaskMultiplyAdds;
     int32_t jobsPerThread_ = 4;
@@ -826,6 +857,7 @@ private:
     // 56 x 56 x 128 layer's 256-position chunks take 640 KiB, where a limit of
     // 384 KiB (chunks of 96) streamed the weights 2.7 times as often.
     static constexpr int64_t kPhaseMaxFloats = 393216;
+    int32_t rowParts_ = 0;
     // The direct form (Im2Col2DJob::directWeights): planned, its batch rows and
     // half-row floats, the weights packed at its first compute.
     bool direct_ = false;

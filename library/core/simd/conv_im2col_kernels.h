@@ -93,6 +93,10 @@ struct Im2Col2DJob {
     // position of its images by its panels' weight rows only; 0: blocks of 8
     // positions (or flipPanels).
     int32_t rowPanels;
+    // With rowPanels: each image's positions in this many parts (0 or 1: one),
+    // part i from plane x i / rowParts rounded down to the sgemm's splitCols;
+    // units u = (image x rowParts + part) x rowPanels + panel.
+    int32_t rowParts;
     // Set (planes not flipped and split by positions; see Im2Col2DLogic::plan): the
     // direct form of column stride 2 and few k (at most kIm2ColDirectMaxK). Per
     // batch of directRows output rows the input rows it reads are laid out in the

@@ -54,6 +54,7 @@ struct PointwiseNOSIMDFloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::NOSIMD;
     static const blas::SgemmKernels* sgemm() { return nullptr; }
     static constexpr int64_t kPanelUnits = 1;
+    static constexpr int64_t kLeastSgemmBlockRows = 0;
     static constexpr int32_t kMostTailCols = 0;
     static constexpr int64_t kTransposedPixels = 0;
     static constexpr int32_t kTransposedMinCin = 0;
@@ -65,6 +66,7 @@ struct PointwiseSSE2FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::SSE2;
     static const blas::SgemmKernels* sgemm() { return nullptr; }
     static constexpr int64_t kPanelUnits = 1;
+    static constexpr int64_t kLeastSgemmBlockRows = 0;
     static constexpr int32_t kMostTailCols = 0;
     static constexpr int64_t kTransposedPixels = 0;
     static constexpr int32_t kTransposedMinCin = 0;
@@ -77,6 +79,7 @@ struct PointwiseAVX2FloatCore {
     static const blas::SgemmKernels* sgemm() { return &blas::sgemm_avx2::kKernels; }
     // Units (16 pixels) of a register tile's columns.
     static constexpr int64_t kPanelUnits = 1;
+    static constexpr int64_t kLeastSgemmBlockRows = 0;
     // The dot products take the last pixels past the whole sgemm panels when
     // they are this many or fewer (half a 16-column panel).
     static constexpr int32_t kMostTailCols = 8;
@@ -91,6 +94,11 @@ struct PointwiseAVX512FloatCore {
     static const blas::SgemmKernels* sgemm() { return &blas::sgemm_avx512::kKernels; }
     // Units (16 pixels) of a register tile's columns: 32 pixels.
     static constexpr int64_t kPanelUnits = 2;
+    // The output-channel blocks of a layer's jobs on the sgemm keep at least this
+    // many rows, its pieces shrinking to one register panel instead (see plan()):
+    // blocks of 64 rows end on a 4-row register group and pack each piece's
+    // pixels once per block.
+    static constexpr int64_t kLeastSgemmBlockRows = 128;
     // None: the sgemm takes a last panel of up to 16 columns on a narrow register
     // tile, and the whole image then reads the weights pre-packed.
     static constexpr int32_t kMostTailCols = 0;
@@ -365,6 +373,8 @@ private:
         // kPointwiseMinPieceUnits: 14 x 14 images in pieces of 4 units lost 15-18 %
         // on 8 threads (256->1024, 1024->256). Layers that do not reach a piece per
         // thread keep the split of their units into maxJobs runs.
+        const bool transposes = Core::sgemm() != nullptr && pixels <= Core::kTransposedPixels &&
+                                cin_ >= Core::kTransposedMinCin && cin_ <= kPointwiseTailMaxCin;
         int64_t pieceUnits = 1;
         int64_t jobs = maxJobs;
         if (Core::sgemm() != nullptr && maxJobs > 1) {
@@ -374,21 +384,42 @@ private:
             const auto items = [&] {
                 return qBlocks * batch_ * ((units_ + pieceUnits - 1) / pieceUnits);
             };
-            while (q >= 128 && items() < jobs) {
-                q /= 2;
+            // Layers that do not add output channels, on cores with
+            // kLeastSgemmBlockRows, start again from one block of all output
+            // channels, halved down to that many rows, then the pieces down to
+            // kPointwiseMinPieceUnits and, while the items stay below half the
+            // jobs, down to a register panel. ResNet-50 on 8 threads, AVX-512, per
+            // layer against blocks of 64 rows (nodra_run --profile, medians of 16
+            // interleaved runs, paired, load 6-8): 28 x 28 512->128 (25 pieces of a
+            // panel against 16 jobs of 64 rows) 0.85-0.86, 14 x 14 1024->256 (14
+            // jobs against 8) 0.83-0.89, 56 x 56 256->128 0.88, 28 x 28 512->256
+            // 0.94. The expansions lost: 28 x 28 128->512 1.04-1.07, 14 x 14
+            // 256->1024 (16 jobs against 32) 1.04-1.09, with the Add.
+            const int64_t runQ = q;
+            const bool wideBlocks = Core::kLeastSgemmBlockRows > 0 && !transposes && cout_ <= cin_;
+            if (wideBlocks) {
+                q = cout_;
+                qBlocks = 1;
+            }
+            const int64_t leastQ = wideBlocks ? Core::kLeastSgemmBlockRows : 64;
+            while (q >= 2 * leastQ && items() < jobs) {
+                q = wideBlocks ? (q + 1) / 2 : q / 2;
                 qBlocks *= 2;
             }
             while (pieceUnits > kPointwiseMinPieceUnits && items() < jobs) pieceUnits /= 2;
+            while (wideBlocks && pieceUnits > Core::kPanelUnits && 2 * items() < jobs) {
+                pieceUnits /= 2;
+            }
             if (items() < maxJobs) {
                 pieceUnits = 1;
                 jobs = maxJobs;
+                if (wideBlocks) q = runQ;
             }
         }
         // Small images on the sgemm may take the transposed products, whose
         // output-channel blocks are columns of the pre-packed weights: a power of
         // two from 32 up to a tile column, or whole tile columns.
-        transposed_ = Core::sgemm() != nullptr && pixels <= Core::kTransposedPixels &&
-                      cin_ >= Core::kTransposedMinCin && cin_ <= kPointwiseTailMaxCin;
+        transposed_ = transposes;
         if (transposed_) {
             const int64_t tileCols = Core::sgemm()->tileCols[0];
             if (q >= tileCols) {

@@ -225,6 +225,11 @@ const std::vector<ConvCase>& casesSplit() {
         // 360) in jobs that start and end inside rows, each building the phase
         // rows of its own part.
         conv2D({2, 40, 30, 30}, 24, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
+        // A plane split by output channels where the panels fill no whole round of the jobs: 1024
+        // channels (10 panels of 96 rows and one of 64) in 8 jobs, each image's 196
+        // positions cut in two parts ([0, 96) and [96, 196), the second over a
+        // 32-column register tile's edge), jobs crossing from one part to the next.
+        conv2D({1, 32, 28, 28}, 1024, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}),
     };
     return cases;
 }
@@ -561,9 +566,10 @@ TEST_P(Im2ColCoreTest, AddendIsAddedOnceWhenTakenAndRefusedOtherwise) {
     for (size_t i : {0u, 4u, 6u, 9u, 16u, 20u, 25u, 30u, 38u, 39u, 45u, 47u, 49u})
         checkAddends(cases2D()[i], true);
     // Cut into several jobs: flipped panels of 2 images sharing their gathered
-    // columns, panels of rows of a plane not flipped, and runs of positions (the
-    // last two of the direct form, in runs and in whole batches).
-    for (size_t i : {2u, 5u, 6u, 7u, 8u, 9u}) checkAddends(casesSplit()[i], true);
+    // columns, panels of rows of a plane not flipped (the last in parts of its
+    // positions), and runs of positions (two of the direct form, in runs and in
+    // whole batches, and one of the phase form).
+    for (size_t i : {2u, 5u, 6u, 7u, 8u, 9u, 10u}) checkAddends(casesSplit()[i], true);
     for (size_t i : {0u, 1u, 5u, 6u, 7u, 8u, 11u, 13u, 15u}) checkAddends(casesND()[i], false);
 }
 

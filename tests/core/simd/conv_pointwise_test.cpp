@@ -116,6 +116,10 @@ const std::vector<ConvCase>& cases() {
         pointwise({2, 259, 6, 8}, 136),
         pointwise({3, 257, 1, 1}, 20),
         pointwise({1, 33, 11, 11}, 40),
+        // One block of more than 128 output channels whose pieces fall short of
+        // half the jobs on 8 threads: at AVX-512 25 pieces of one register panel
+        // (the last of 16 pixels), 130 rows (10 x 12 + 10).
+        pointwise({1, 200, 28, 28}, 130),
     };
     return all;
 }
