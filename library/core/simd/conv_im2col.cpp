@@ -311,20 +311,7 @@ public:
         const Shape& inShape = input.getShape();
         plan(outShape, inShape);
 
-        Im2Col2DJob job{};
-        job.kh = kh_;
-        job.kw = kw_;
-        job.sh = sh_;
-        job.sw = sw_;
-        job.pt = pt_;
-        job.pl = pl_;
-        job.dh = dh_;
-        job.dw = dw_;
-        job.groups = groups_;
-        job.mg = sizes_.mg;
-        job.cg = cg_;
-        job.mp = sizes_.mp;
-        job.k = sizes_.k;
+        Im2Col2DJob job = jobGeometry();
         job.hin = inShape.dims()[2];
         job.win = inShape.dims()[3];
         job.hout = outShape.dims()[2];
@@ -361,11 +348,6 @@ public:
         job.flipPanels = flipPanels_;
         job.flipPanelCols = flipPanelCols_;
         job.rowPanels = rowPanels_;
-        job.phaseWidth = phaseWidth_;
-        job.phaseChunk = phaseChunk_;
-        job.phaseRows = phaseRows_;
-        job.phaseShiftY = phaseShiftY_;
-        job.phasePitch = phasePitch_;
         job.rowParts = rowParts_;
         if (direct_ && !this->posActivation) {
             if (!directWeights_) packDirectWeights();
@@ -513,22 +495,32 @@ private:
         int64_t pitch = chunk;
         if (pitch % 256 == 0) pitch += 16;
         phasePitch_ = static_cast<int32_t>(pitch);
-        Im2Col2DJob shape{};
-        shape.kh = kh_;
-        shape.kw = kw_;
-        shape.sh = sh_;
-        shape.sw = sw_;
-        shape.dh = dh_;
-        shape.dw = dw_;
-        shape.cg = cg_;
-        shape.mg = sizes_.mg;
-        shape.k = sizes_.k;
-        shape.phaseWidth = phaseWidth_;
-        shape.phaseChunk = phaseChunk_;
-        shape.phaseRows = phaseRows_;
-        shape.phaseShiftY = phaseShiftY_;
-        shape.phasePitch = phasePitch_;
-        workBytes = static_cast<uint64_t>(im2colPhaseFloats(shape)) * sizeof(float);
+        workBytes = static_cast<uint64_t>(im2colPhaseFloats(jobGeometry())) * sizeof(float);
+    }
+
+    // A job's kernel geometry and planned sizes (the tensors and the other plans
+    // are filled in per compute).
+    Im2Col2DJob jobGeometry() const {
+        Im2Col2DJob job{};
+        job.kh = kh_;
+        job.kw = kw_;
+        job.sh = sh_;
+        job.sw = sw_;
+        job.pt = pt_;
+        job.pl = pl_;
+        job.dh = dh_;
+        job.dw = dw_;
+        job.groups = groups_;
+        job.mg = sizes_.mg;
+        job.cg = cg_;
+        job.mp = sizes_.mp;
+        job.k = sizes_.k;
+        job.phaseWidth = phaseWidth_;
+        job.phaseChunk = phaseChunk_;
+        job.phaseRows = phaseRows_;
+        job.phaseShiftY = phaseShiftY_;
+        job.phasePitch = phasePitch_;
+        return job;
     }
 
     void plan(const Shape& outShape, const Shape& inShape) {

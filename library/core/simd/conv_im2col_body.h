@@ -1129,16 +1129,12 @@ void im2colPhaseJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* wo
             if (len % kIm2ColPhasePanel != 0 && len % kIm2ColPhasePanel <= kIm2ColPhasePanel / 2) {
                 len = (len / kIm2ColPhasePanel + 1) * kIm2ColPhasePanel;
             }
-            blas::SgemmArgs args{};
-            args.A = p.packedA + g * p.packedAGroupFloats;
+            // The plain chunk's product with op(B) through row pointers, into the
+            // staged block.
+            blas::SgemmArgs args = im2colPlainArgs(p, nullptr, g, len, staged);
+            args.B = nullptr;
+            args.ldb = 0;
             args.bRows = rowsOfB;
-            args.C = staged;
-            args.M = p.mg;
-            args.N = len;
-            args.K = p.k;
-            args.alpha = 1.0f;
-            args.beta = 0.0f;
-            args.lda = p.k;
             args.ldc = p.phasePitch;
             args.epilogue = &epilogue;
             multiply(args, 0,

@@ -750,6 +750,15 @@ TEST(Sgemm, PrepackedBGivesTheBitsOfTheUnpackedB) {
     }
 }
 
+// Shapes around the AVX-512 tile's bounds (12-row groups and their 4/8-row
+// tails, 32-column panels, K blocks), for its entry points against each other.
+const std::vector<Shape3>& avx512TileShapes() {
+    static const std::vector<Shape3> shapes = {{64, 256, 64},  {13, 40, 27},    {128, 300, 128},
+                                               {200, 49, 513}, {101, 323, 257}, {1, 33, 9},
+                                               {256, 520, 20}, {97, 96, 300}};
+    return shapes;
+}
+
 // The tile kernel on an A packed once beforehand (packAAll, as a convolution packs
 // its weights) gives the product within the reference and the bits of the same
 // kernel reading or packing A per block: row tails of the register tiles and of a
@@ -767,9 +776,7 @@ TEST(Sgemm, PrepackedAGivesTheBitsOfTheUnpackedA) {
     ASSERT_NE(kernels.packAAll, nullptr);
     const int32_t tileRows = kernels.tileRows[0];
     ASSERT_EQ(tileRows % kernels.packedARowMultiple, 0);
-    const std::vector<Shape3> shapes = {{64, 256, 64},  {13, 40, 27},    {128, 300, 128},
-                                        {200, 49, 513}, {101, 323, 257}, {1, 33, 9},
-                                        {256, 520, 20}, {97, 96, 300}};
+    const std::vector<Shape3>& shapes = avx512TileShapes();
     uint32_t seed = 4500;
     for (const auto& [m, n, k] : shapes) {
         for (float beta : {0.0f, 0.5f}) {
@@ -852,9 +859,7 @@ TEST(Sgemm, RowsOfBGiveTheBitsOfThePlainB) {
     const SgemmKernels& kernels = sgemm_avx512::kKernels;
     ASSERT_NE(kernels.tilePackedARowsB[0], nullptr);
     const int32_t tileRows = kernels.tileRows[0];
-    const std::vector<Shape3> shapes = {{64, 256, 64},  {13, 40, 27},    {128, 300, 128},
-                                        {200, 49, 513}, {101, 323, 257}, {1, 33, 9},
-                                        {256, 520, 20}, {97, 96, 300}};
+    const std::vector<Shape3>& shapes = avx512TileShapes();
     uint32_t seed = 4700;
     for (const auto& [m, n, k] : shapes) {
         for (float beta : {0.0f, 0.5f}) {
