@@ -464,7 +464,7 @@ private:
         if (Core::sgemm() == nullptr || direct_ || flipMax_ > 0 || flipPanels_ > 0 ||
             rowPanels_ > 0 || !packedA_ || Core::sgemm()->tilePackedARowsB[sgemmTile_] == nullptr ||
             sw_ < 2 || sw_ > kIm2ColPhaseMaxStride || sh_ > kIm2ColPhaseMaxStride ||
-            kh_ * kw_ > 64) {
+            kh_ * kw_ == 1 || kh_ * kw_ > 64) {
             return;
         }
         const int64_t hout = outShape.dims()[2];

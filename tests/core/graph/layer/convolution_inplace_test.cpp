@@ -178,10 +178,16 @@ TEST(ConvolutionInPlaceAddend, SameBitsAndTakenWhereThePlanAllows) {
          Act::ReluAfterAdd,
          "PointwiseND",
          sgemm},
-        // Stride 2: chunks on the sgemm with one K block; AVX-512 takes the phase
-        // form, which copies a chunk's sums into the output before adding the addend.
+        // Stride 2: chunks on the sgemm with one K block.
         {"1x1 s2 64->48 from 32x32",
          {{1, 64, 32, 32}, 48, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}},
+         Act::ReluAfterAdd,
+         "Im2Col2D",
+         {}},
+        // A 3x3 kernel of stride 2: AVX-512 takes the phase form, which copies a
+        // chunk's sums into the output before adding the addend.
+        {"3x3 s2 16->24 from 32x32",
+         {{1, 16, 32, 32}, 24, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
          Act::ReluAfterAdd,
          "Im2Col2D",
          {IsaLevel::AVX512}},
