@@ -458,7 +458,7 @@ private:
     // by piece) give way to one split of the input rows into phases, which the
     // sgemm packs as they are. Not where the grid's extra columns (the widest tap
     // shift a row) pass an eighth of the output row. Sets phaseWidth_ (0: not
-    // taken) and raises workBytes to the form's work.
+    // taken) and, where taken, workBytes to the form's work (its jobs use no other).
     void planPhaseForm(const Shape& outShape, uint64_t& workBytes) {
         phaseWidth_ = 0;
         if (Core::sgemm() == nullptr || direct_ || flipMax_ > 0 || flipPanels_ > 0 ||
@@ -837,6 +837,7 @@ private:
     int32_t flipPanels_ = 0;
     int32_t flipPanelCols_ = 0;
     int32_t rowPanels_ = 0;
+    int32_t rowParts_ = 0;
     // The phase form (see planPhaseForm()): grid width (0: not taken), rows of a
     // chunk, the widest tap shift in rows, the staged block's pitch.
     int32_t phaseWidth_ = 0;
@@ -849,7 +850,6 @@ private:
     // 56 x 56 x 128 layer's 256-position chunks take 640 KiB, where a limit of
     // 384 KiB (chunks of 96) streamed the weights 2.7 times as often.
     static constexpr int64_t kPhaseMaxFloats = 393216;
-    int32_t rowParts_ = 0;
     // The direct form (Im2Col2DJob::directWeights): planned, its batch rows and
     // half-row floats, the weights packed at its first compute.
     bool direct_ = false;

@@ -252,6 +252,16 @@ typename Ops::V4 largeAccumulateFourWide(const Pool2DLargePlan& p, const LargeWi
     return acc;
 }
 
+// The reduced values of n windows side by side from output column x into
+// elements i .. i + n - 1, each through Kind::finish with its factor.
+template <typename Kind>
+inline void largeFinishWindows(const Pool2DLargePlan& p, const float* values, int32_t n,
+                               const float* factorRow, int64_t x, int64_t i) {
+    for (int32_t j = 0; j < n; ++j) {
+        p.output[i + j] = Kind::finish(values[j], factorRow != nullptr ? factorRow[x + j] : 0.0f);
+    }
+}
+
 // Eight windows four wide at stride 4 from output column x, element i: their
 // `rows` window rows from src (the first window's first column), a row's 32
 // floats read as four vectors and accumulated lane by lane as the one-by-one
@@ -276,10 +286,7 @@ inline void largeEightWindows(const Pool2DLargePlan& p, const float* src, int64_
     } else {
         float values[8];
         Ops::storeu(values, reduced);
-        for (int32_t j = 0; j < 8; ++j) {
-            p.output[i + j] =
-                Kind::finish(values[j], factorRow != nullptr ? factorRow[x + j] : 0.0f);
-        }
+        largeFinishWindows<Kind>(p, values, 8, factorRow, x, i);
     }
 }
 
@@ -332,10 +339,7 @@ void largeRangeFourWide(const Pool2DLargePlan& p, int32_t begin, int32_t end,
                     } else {
                         float values[4];
                         Ops::store4(values, reduced);
-                        for (int32_t j = 0; j < 4; ++j) {
-                            p.output[i + j] = Kind::finish(
-                                values[j], factorRow != nullptr ? factorRow[x + j] : 0.0f);
-                        }
+                        largeFinishWindows<Kind>(p, values, 4, factorRow, x, i);
                     }
                     x += 4;
                     i += 4;
