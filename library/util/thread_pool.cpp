@@ -32,8 +32,8 @@ bool isCpuEntry(const std::string& name) {
     return true;
 }
 
-// How long a waiter polls for the last task of its set before sleeping on the
-// condition variable: the tasks of one loop end within microseconds of each other.
+// How long a task set's waiter polls for the last task of its set before sleeping
+// on the condition variable (the fast path's caller polls kWorkerPollTime).
 constexpr auto kPollTime = std::chrono::microseconds(50);
 // How long an idle worker polls for the next loop before it sleeps. Waking a
 // sleeping thread costs tens of microseconds on some systems (virtual machines
@@ -330,11 +330,19 @@ bool ThreadPool::runIndexed(uint32_t count, void (*call)(const void*, uint32_t),
         }
         task.set->runTask(std::move(task.fn));
     }
-    // The remaining tasks are running on workers; they take about as long as the
-    // caller's own share. A worker preempted by other load can hold its task for
-    // a scheduler slice (milliseconds), so past the polling time the caller sleeps
-    // until the worker that finishes the last task wakes it.
-    if (!pollFor([&loop] { return loop.remaining.load(std::memory_order_acquire) == 0; })) {
+    // The remaining tasks are running on workers. A worker preempted by other load
+    // can hold its task for a scheduler slice (milliseconds), so past the polling
+    // time the caller sleeps until the worker that finishes the last task wakes it.
+    // The caller polls as long as an idle worker does: a layer's jobs on 8 threads
+    // take 50-300 us, and a caller that went to sleep after 50 us was woken
+    // 85-280 us after the last task ended (bench/thread_pool_bench,
+    // BM_PoolJoinAfterWorkerTasks, 2 threads; 5-11 us polling 2 ms). ResNet-50 on
+    // 8 threads found the caller asleep at the end of 27-30 of its 68 loops, 1.2-2.7
+    // ms a prediction from the last task's end to the caller's return (91 us
+    // polling 2 ms); median prediction time polling 2 ms against 50 us 0.86, p90
+    // 0.80 (paired, 8 interleaved runs, load 9-10).
+    if (!pollFor([&loop] { return loop.remaining.load(std::memory_order_acquire) == 0; },
+                 kWorkerPollTime)) {
         std::unique_lock<std::mutex> lock(loop.doneMutex);
         // Sequentially consistent with the last task's decrement and its check of
         // this flag: either that worker sees the flag or this thread sees 0.

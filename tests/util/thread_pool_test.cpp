@@ -541,8 +541,8 @@ TEST(RunIndexed, CallerWaitingForASlowTaskIsWokenWhenItEnds) {
             }
             ++s.onWorkers;
             s.started = true;
-            // Well past the caller's polling time.
-            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            // Well past the caller's polling time (2 ms).
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
             ++s.finished;
         }
     };
