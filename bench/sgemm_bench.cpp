@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench_support.h"
@@ -71,6 +72,14 @@ std::vector<Shape> benchShapes() {
         for (int n : {3136, 784, 196}) {
             for (int k : {576, 1152, 2304}) shapes.push_back({"im2col_NN", false, m, n, k});
         }
+    }
+    // The products of ResNet-50's 3x3 stride-2 layers and of its 3x3 on 7 x 7 x 512
+    // as Im2Col2D makes them: channels x grid positions x k per chunk (56 -> 28:
+    // 128 channels, chunks of 256 of the 812-position grid; 28 -> 14: the whole
+    // 210-position grid) and whole planes, then positions x channels (flipped).
+    for (auto [m, n, k] : {std::tuple{128, 256, 1152}, std::tuple{128, 812, 1152},
+                           std::tuple{256, 210, 2304}, std::tuple{49, 512, 4608}}) {
+        shapes.push_back({"conv_chunk_NN", false, m, n, k});
     }
     for (auto [m, k] :
          {std::pair{768, 768}, std::pair{3072, 768}, std::pair{768, 3072}, std::pair{1024, 1024}}) {

@@ -357,6 +357,13 @@ public:
         }
 
         ActivationRound activation(this->normalActivation.get(), this->posActivation.get());
+        if (phases_) {
+            job.gatherRound = true;
+            runJobs(phaseBuildJobs_, context_, [this, &job](int32_t i) {
+                Core::runJob2D(job, phaseBuildJobs_[i].begin, phaseBuildJobs_[i].end, nullptr);
+            });
+            job.gatherRound = false;
+        }
         if (columns_) {
             job.columns = columns_.get();
             job.gatherRound = true;
@@ -452,26 +459,52 @@ private:
         directWeights_ = std::move(packed);
     }
 
-    // The phase form (Im2Col2DJob::phaseWidth) for planes split by positions on
-    // the sgemm with the weights pre-packed, where the column stride is 2 or more:
-    // the gathered columns (each input value copied kh x kw times, output row piece
-    // by piece) give way to one split of the input rows into phases, which the
-    // sgemm packs as they are. Not where the grid's extra columns (the widest tap
-    // shift a row) pass an eighth of the output row. Sets phaseWidth_ (0: not
-    // taken) and, where taken, workBytes to the form's work (its jobs use no other).
-    void planPhaseForm(const Shape& outShape, uint64_t& workBytes) {
+    // Whether the phase form (see planPhaseForm()) fits the layer: on the sgemm
+    // with rows of B, column stride 2 to kIm2ColPhaseMaxStride, a kernel of 2 to
+    // 64 taps, the grid's extra columns (the widest tap shift a row) at most an
+    // eighth of the output row.
+    bool phaseFormFits(const Shape& outShape) const {
+        if (Core::sgemm() == nullptr || Core::sgemm()->tilePackedARowsB[sgemmTile_] == nullptr ||
+            !blas::sgemmPacksA(*Core::sgemm(), sgemmTile_) || sw_ < 2 ||
+            sw_ > kIm2ColPhaseMaxStride || sh_ > kIm2ColPhaseMaxStride || kh_ * kw_ == 1 ||
+            kh_ * kw_ > 64) {
+            return false;
+        }
+        const int64_t shiftX = static_cast<int64_t>(kw_ - 1) * dw_ / sw_;
+        return 8 * shiftX <= static_cast<int64_t>(outShape.dims()[3]);
+    }
+
+    // Where the phase form fits with more k than the direct form takes, narrow
+    // planes do not flip and planes on several jobs do not split by output
+    // channels with gathered columns: the form has a split of its own (see
+    // planPhaseForm()). 28 x 28 x 256 -> 14 x 14 (3x3, stride 2) took 0.93 of the
+    // flipped products' time at one thread (ResNet-50, nodra_run --profile,
+    // medians of 6 interleaved runs, load 7-8).
+    bool phaseFormPreferred(const Shape& outShape) const {
+        return sizes_.k > kIm2ColDirectMaxK && phaseFormFits(outShape);
+    }
+
+    // The phase form (Im2Col2DJob::phaseWidth) on the sgemm with the weights
+    // pre-packed, where phaseFormFits(): the gathered columns (each input value
+    // copied kh x kw times, output row piece by piece) give way to one split of
+    // the input rows into phases, which the sgemm packs as they are. Sets
+    // phaseWidth_ (0: not taken) and, where taken, workBytes to the form's work
+    // (its jobs use no other). On one job each chunk builds the phase rows it
+    // reads; on several the planes are built once, shared, and the jobs take
+    // rectangles of grid positions by channels (units and maxJobs set to them).
+    void planPhaseForm(const Shape& outShape, uint64_t& workBytes, int64_t& units,
+                       int32_t& maxJobs) {
         phaseWidth_ = 0;
-        if (Core::sgemm() == nullptr || direct_ || flipMax_ > 0 || flipPanels_ > 0 ||
-            rowPanels_ > 0 || !packedA_ || Core::sgemm()->tilePackedARowsB[sgemmTile_] == nullptr ||
-            sw_ < 2 || sw_ > kIm2ColPhaseMaxStride || sh_ > kIm2ColPhaseMaxStride ||
-            kh_ * kw_ == 1 || kh_ * kw_ > 64) {
+        phases_.reset();
+        phaseBuildJobs_.split(0, 0, 0);
+        if (direct_ || flipMax_ > 0 || flipPanels_ > 0 || rowPanels_ > 0 || !packedA_ ||
+            !phaseFormFits(outShape)) {
             return;
         }
         const int64_t hout = outShape.dims()[2];
         const int64_t wout = outShape.dims()[3];
         const int64_t shiftX = static_cast<int64_t>(kw_ - 1) * dw_ / sw_;
         const int64_t shiftY = static_cast<int64_t>(kh_ - 1) * dh_ / sh_;
-        if (8 * shiftX > wout) return;
         const int64_t width = wout + shiftX;
         const int64_t planes = static_cast<int64_t>(cg_) *
                                __builtin_popcount(im2colPhasesUsed(kh_, dh_, sh_)) *
@@ -487,14 +520,58 @@ private:
         const auto floats = [&](int64_t c) { return planes * (spanned(c) + shiftY) * width; };
         while (chunk > panel && floats(chunk) > kPhaseMaxFloats) chunk -= panel;
         if (floats(chunk) > kPhaseMaxFloats) return;
+        const int64_t images = static_cast<int64_t>(outShape.dims()[0]) * groups_;
+        const int64_t imageFloats = (planes * (hout + shiftY) * width + 15) / 16 * 16;
+        const int32_t threads = conv_common::poolThreads(context_);
+        const bool shared = maxJobs > 1 && threads > 1 && images * threads <= kInt32Max &&
+                            images * imageFloats <= kSharedPhaseMaxFloats &&
+                            images * cg_ <= kInt32Max;
         phaseWidth_ = static_cast<int32_t>(width);
         phaseChunk_ = static_cast<int32_t>(chunk);
-        phaseRows_ = static_cast<int32_t>(spanned(chunk));
+        phaseRows_ = static_cast<int32_t>(shared ? hout : spanned(chunk));
         phaseShiftY_ = static_cast<int32_t>(shiftY);
         // Staged rows of whole panels, off multiples of 256 floats (L1 sets).
         int64_t pitch = chunk;
         if (pitch % 256 == 0) pitch += 16;
         phasePitch_ = static_cast<int32_t>(pitch);
+        phaseParts_ = 0;
+        phasePieces_ = 0;
+        phasePieceRows_ = 0;
+        if (shared) {
+            // One rectangle per job: parts x pieces = jobs, the busiest
+            // rectangle's rows and columns weighed with what a product costs
+            // beside its multiply-adds (packing its columns: about 16 rows' worth;
+            // its weights' reads and epilogue: about a panel of columns).
+            const int64_t gridPanels = (hout * width + panel - 1) / panel;
+            const int64_t rowUnit = Core::sgemm()->packedARowMultiple;
+            const int64_t rowGroups = (sizes_.mg + rowUnit - 1) / rowUnit;
+            const int64_t jobs = std::min<int64_t>(maxJobs, threads);
+            int64_t bestCost = -1, bestParts = 1, bestPieces = 1;
+            for (int64_t parts = 1; parts <= jobs; ++parts) {
+                const int64_t pieces = jobs / parts;
+                if (jobs % parts != 0 || parts > gridPanels || pieces > rowGroups) continue;
+                const int64_t cols = (gridPanels + parts - 1) / parts * panel;
+                const int64_t rows = (rowGroups + pieces - 1) / pieces * rowUnit;
+                const int64_t cost = (rows + 16) * (cols + panel);
+                if (bestCost < 0 || cost < bestCost) {
+                    bestCost = cost;
+                    bestParts = parts;
+                    bestPieces = pieces;
+                }
+            }
+            const int64_t pieceRows = (rowGroups + bestPieces - 1) / bestPieces * rowUnit;
+            phaseParts_ = static_cast<int32_t>(bestParts);
+            phasePieceRows_ = static_cast<int32_t>(pieceRows);
+            phasePieces_ = static_cast<int32_t>((sizes_.mg + pieceRows - 1) / pieceRows);
+            phaseImageFloats_ = imageFloats;
+            // The planes, then the slack a rounded-up last panel reads: zeros.
+            const uint64_t total = static_cast<uint64_t>(images * imageFloats + panel + width + 16);
+            allocateAlignedFloats(phases_, total);
+            std::memset(phases_.get() + images * imageFloats, 0,
+                        static_cast<size_t>(total - images * imageFloats) * sizeof(float));
+            units = images * phaseParts_ * phasePieces_;
+            maxJobs = static_cast<int32_t>(std::min<int64_t>(units, kInt32Max));
+        }
         workBytes = static_cast<uint64_t>(im2colPhaseFloats(jobGeometry())) * sizeof(float);
     }
 
@@ -520,6 +597,11 @@ private:
         job.phaseRows = phaseRows_;
         job.phaseShiftY = phaseShiftY_;
         job.phasePitch = phasePitch_;
+        job.phases = phases_.get();
+        job.phaseImageFloats = phaseImageFloats_;
+        job.phaseParts = phaseParts_;
+        job.phasePieces = phasePieces_;
+        job.phasePieceRows = phasePieceRows_;
         return job;
     }
 
@@ -557,7 +639,8 @@ private:
             // the columns, gathered by position, are read in place (no packing).
             // Few output channels would leave the panels part empty.
             const uint64_t flipFloats = (plane + 15) / 16 * 16 * static_cast<uint64_t>(sizes_.mg);
-            const bool narrow = flipNarrow_ && sizes_.mg >= 32 && sizes_.k >= kFlipMinK &&
+            const bool narrow = flipNarrow_ && !phaseFormPreferred(outShape) && sizes_.mg >= 32 &&
+                                sizes_.k >= kFlipMinK &&
                                 (plane <= static_cast<uint64_t>(kFlipPositions) ||
                                  (plane <= static_cast<uint64_t>(kFlipPositionsInL2) &&
                                   flipFloats <= static_cast<uint64_t>(kFlipL2Floats)));
@@ -636,7 +719,8 @@ private:
         }
         rowPanels_ = 0;
         rowParts_ = 0;
-        if (Core::sgemm() != nullptr && flipMax_ == 0 && maxJobs > 1) {
+        if (Core::sgemm() != nullptr && flipMax_ == 0 && maxJobs > 1 &&
+            !phaseFormPreferred(outShape)) {
             // Planes not flipped whose jobs would each stream all of the group's
             // weights for few positions split by output channels instead, each job
             // gathering the columns of every position: taken when the weights the
@@ -751,7 +835,7 @@ private:
                                                static_cast<uint64_t>(floats(rows)) * sizeof(float));
             }
         }
-        planPhaseForm(outShape, workBytes);
+        planPhaseForm(outShape, workBytes, units, maxJobs);
         directBatches_ = 0;
         const int64_t planeUnits = static_cast<int64_t>(outShape.dims()[2]) * blocks;
         const int64_t planeBatches =
@@ -774,6 +858,11 @@ private:
             jobs_.split(static_cast<int32_t>(batches), maxJobs, workBytes);
         } else {
             jobs_.split(static_cast<int32_t>(units), maxJobs, workBytes);
+        }
+        if (phases_) {
+            // The shared planes' build, a round of its own split by input channels.
+            const int64_t channels = static_cast<int64_t>(outShape.dims()[0]) * groups_ * cg_;
+            phaseBuildJobs_.split(static_cast<int32_t>(channels), jobs_.count(), 0);
         }
         columns_.reset();
         gatherJobs_.split(0, 0, 0);
@@ -845,6 +934,17 @@ private:
     int32_t phaseRows_ = 0;
     int32_t phaseShiftY_ = 0;
     int32_t phasePitch_ = 0;
+    // The phase form on several jobs (see planPhaseForm()): the shared planes and
+    // the jobs that build them, the floats of an image's planes, the rectangles'
+    // parts and pieces of phasePieceRows_ channels.
+    std::shared_ptr<float> phases_;
+    Job phaseBuildJobs_;
+    int64_t phaseImageFloats_ = 0;
+    int32_t phaseParts_ = 0;
+    int32_t phasePieces_ = 0;
+    int32_t phasePieceRows_ = 0;
+    // The most floats of the shared phase planes: 64 MiB.
+    static constexpr int64_t kSharedPhaseMaxFloats = int64_t{1} << 24;
     // The most floats of a chunk's phase rows: 1.5 MiB. The rows a K block of
     // the sgemm reads (its channels' phases) are a fraction of them; the
     // 56 x 56 x 128 layer's 256-position chunks take 640 KiB, where a limit of

@@ -975,14 +975,16 @@ void im2colDirectJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* w
 
 // ---- the phase form (Im2Col2DJob::phaseWidth) ------------------------------------
 
-// Phase rows [i0, i0 + rows) of the group's input planes `in` into buf: for each
-// channel, each used row phase a and column phase b (in order), a plane of
-// `planeRows` rows of phaseWidth floats, row r holding padded input row
-// (i0 + r) x sh + a at columns j x sw + b; zeros outside the input. The input
-// rows are visited in order, each split into its column phases while in L1.
+// Phase rows [i0, i0 + rows) of the group's input channels [c0, c1) (planes `in`)
+// into buf: for each channel, each used row phase a and column phase b (in
+// order), a plane of `planeRows` rows of phaseWidth floats, row r holding padded
+// input row (i0 + r) x sh + a at columns j x sw + b; zeros outside the input.
+// The input rows are visited in order, each split into its column phases while
+// in L1.
 template <typename Ops>
 void im2colPhaseBuild(const Im2Col2DJob& p, const float* in, int64_t i0, int32_t rows,
-                      int32_t planeRows, uint32_t rowPhases, uint32_t colPhases, float* buf) {
+                      int32_t planeRows, uint32_t rowPhases, uint32_t colPhases, int32_t c0,
+                      int32_t c1, float* buf) {
     const int64_t width = p.phaseWidth;
     const int64_t planeFloats = static_cast<int64_t>(planeRows) * width;
     const int32_t colCount = __builtin_popcount(colPhases);
@@ -998,7 +1000,7 @@ void im2colPhaseBuild(const Im2Col2DJob& p, const float* in, int64_t i0, int32_t
         jBegin[b] = lo;
         jEnd[b] = hi;
     }
-    for (int32_t c = 0; c < p.cg; ++c) {
+    for (int32_t c = c0; c < c1; ++c) {
         const float* src = in + static_cast<int64_t>(c) * p.inChannel;
         float* channel = buf + c * channelFloats;
         for (int32_t r = 0; r < rows; ++r) {
@@ -1009,7 +1011,7 @@ void im2colPhaseBuild(const Im2Col2DJob& p, const float* in, int64_t i0, int32_t
                 const float* line = src + iy * p.win;
                 // The same row of the next plane requested now: the runs of rows
                 // are a plane apart, which the hardware prefetcher does not follow.
-                if (inside && c + 1 < p.cg) {
+                if (inside && c + 1 < c1) {
                     for (int64_t f = 0; f < p.win; f += 16) {
                         __builtin_prefetch(line + p.inChannel + f, 0, 3);
                     }
@@ -1040,119 +1042,213 @@ void im2colPhaseBuild(const Im2Col2DJob& p, const float* in, int64_t i0, int32_t
     }
 }
 
-// Units [begin, end) as im2colSgemmJob2D's by the phase form, a chunk of
-// phaseChunk grid positions at a time: its phase rows built, the weights times the
-// column matrix read through row pointers into the phases (sgemm->
-// tilePackedARowsB, bias and an inline activation on the way when there is no
-// addend), the staged grid copied into the output planes without its extra
-// columns, then the rest of the epilogue.
-template <typename Ops>
-void im2colPhaseJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* work) {
-    const blas::SgemmKernels& kernels = *p.sgemm;
-    const int32_t tileRows = kernels.tileRows[p.sgemmTile];
-    const int32_t tileCols = kernels.tileCols[p.sgemmTile];
-    const blas::SgemmUnitKernel multiply = kernels.tilePackedARowsB[p.sgemmTile];
-    const uint32_t rowPhases = im2colPhasesUsed(p.kh, p.dh, p.sh);
-    const uint32_t colPhases = im2colPhasesUsed(p.kw, p.dw, p.sw);
+// The offset of tap (ky, kx)'s phase plane and grid shift within a channel's
+// phase planes.
+inline int64_t im2colPhaseTapOffset(const Im2Col2DJob& p, uint32_t rowPhases, uint32_t colPhases,
+                                    int64_t planeFloats, int32_t ky, int32_t kx) {
+    const int64_t dy = static_cast<int64_t>(ky) * p.dh;
+    const int64_t dx = static_cast<int64_t>(kx) * p.dw;
+    const uint32_t a = static_cast<uint32_t>(dy % p.sh);
+    const uint32_t b = static_cast<uint32_t>(dx % p.sw);
+    const int32_t ai = __builtin_popcount(rowPhases & ((1u << a) - 1u));
+    const int32_t bi = __builtin_popcount(colPhases & ((1u << b) - 1u));
     const int32_t colCount = __builtin_popcount(colPhases);
-    const int32_t planesPerChannel = __builtin_popcount(rowPhases) * colCount;
-    const int32_t planeRows = p.phaseRows + p.phaseShiftY;
-    const int64_t width = p.phaseWidth;
-    const int64_t planeFloats = static_cast<int64_t>(planeRows) * width;
-    float* phases = static_cast<float*>(work);
-    const int64_t phaseFloats = im2colPhaseSlabFloats(p, planesPerChannel);
-    float* staged = phases + phaseFloats;
-    float* stage = staged + static_cast<int64_t>(p.mg) * p.phasePitch;
-    const float** rowsOfB = reinterpret_cast<const float**>(stage + static_cast<int64_t>(p.mg) * 8);
-    // Each tap's phase plane (within a channel) and shift in the grid.
-    const int32_t taps = p.kh * p.kw;
+    return (ai * colCount + bi) * planeFloats + (dy / p.sh) * p.phaseWidth + dx / p.sw;
+}
+
+// What the phase form's products share within a job: the tap table, the work's
+// staged block, stage and row pointers, the finish and its epilogue.
+struct Im2ColPhaseState {
+    uint32_t rowPhases, colPhases;
+    int32_t planesPerChannel;
+    int64_t planeFloats;
     int64_t tapOffset[kIm2ColMaxBlockTaps];
-    const bool tapTable = taps <= kIm2ColMaxBlockTaps;
-    const auto offsetOf = [&](int32_t ky, int32_t kx) {
-        const int64_t dy = static_cast<int64_t>(ky) * p.dh;
-        const int64_t dx = static_cast<int64_t>(kx) * p.dw;
-        const uint32_t a = static_cast<uint32_t>(dy % p.sh);
-        const uint32_t b = static_cast<uint32_t>(dx % p.sw);
-        const int32_t ai = __builtin_popcount(rowPhases & ((1u << a) - 1u));
-        const int32_t bi = __builtin_popcount(colPhases & ((1u << b) - 1u));
-        return (ai * colCount + bi) * planeFloats + (dy / p.sh) * width + dx / p.sw;
-    };
-    for (int32_t t = 0; tapTable && t < taps; ++t) tapOffset[t] = offsetOf(t / p.kw, t % p.kw);
-    // The slack after the last plane, read by a rounded-up last panel: zeros.
-    for (int64_t f = static_cast<int64_t>(p.cg) * planesPerChannel * planeFloats; f < phaseFloats;
-         ++f) {
-        phases[f] = 0.0f;
+    bool tapTable;
+    float* staged;
+    float* stage;
+    const float** rowsOfB;
+    Im2ColFinish finish;
+};
+
+// The phase state of job p over the work that follows its phase slab (slab
+// floats; 0 where the phases are shared).
+inline Im2ColPhaseState im2colPhaseState(const Im2Col2DJob& p, float* work, int64_t slab) {
+    Im2ColPhaseState st{};
+    st.rowPhases = im2colPhasesUsed(p.kh, p.dh, p.sh);
+    st.colPhases = im2colPhasesUsed(p.kw, p.dw, p.sw);
+    const int32_t colCount = __builtin_popcount(st.colPhases);
+    st.planesPerChannel = __builtin_popcount(st.rowPhases) * colCount;
+    st.planeFloats = static_cast<int64_t>(p.phaseRows + p.phaseShiftY) * p.phaseWidth;
+    st.staged = work + slab;
+    st.stage = st.staged + static_cast<int64_t>(p.mg) * p.phasePitch;
+    st.rowsOfB = reinterpret_cast<const float**>(st.stage + static_cast<int64_t>(p.mg) * 8);
+    st.tapTable = p.kh * p.kw <= kIm2ColMaxBlockTaps;
+    for (int32_t t = 0; st.tapTable && t < p.kh * p.kw; ++t) {
+        st.tapOffset[t] =
+            im2colPhaseTapOffset(p, st.rowPhases, st.colPhases, st.planeFloats, t / p.kw, t % p.kw);
     }
     // Bias always inline; the activation too when there is no addend, which
     // follows the output's rows and not the grid's.
-    Im2ColFinish finish{};
-    finish.bias = true;
+    st.finish.bias = true;
     if (p.addend == nullptr) {
-        finish.activation = convSgemmInlineActivation(p.normal, p.positional, finish.epilogue);
+        st.finish.activation =
+            convSgemmInlineActivation(p.normal, p.positional, st.finish.epilogue);
     }
+    return st;
+}
+
+// Grid positions [v, v + count) of image n, group g, channels [j0, j1) (j0 a
+// multiple of the sgemm's packedARowMultiple): the weights times the column matrix
+// read through row pointers into the phases `base` (the group's planes, their row
+// 0 being grid row yBase), the staged grid copied into the output planes without
+// its extra columns, then the rest of the epilogue.
+template <typename Ops>
+void im2colPhaseProduct(const Im2Col2DJob& p, Im2ColPhaseState& st, int64_t n, int32_t g,
+                        const float* base, int64_t yBase, int64_t v, int64_t count, int32_t j0,
+                        int32_t j1) {
+    const blas::SgemmKernels& kernels = *p.sgemm;
+    const int32_t tileRows = kernels.tileRows[p.sgemmTile];
+    const int32_t tileCols = kernels.tileCols[p.sgemmTile];
+    const int64_t width = p.phaseWidth;
+    const int64_t y0 = v / width;
+    const int64_t x0 = v % width;
+    const int64_t yl = (v + count - 1) / width;
+    const int64_t xl = (v + count - 1) % width;
+    // The output positions [pos, stop) among them.
+    const int64_t pos = x0 < p.wout ? y0 * p.wout + x0 : (y0 + 1) * p.wout;
+    const int64_t stop = yl * p.wout + (xl < p.wout ? xl + 1 : p.wout);
+    if (stop <= pos) return;
+    const int32_t taps = p.kh * p.kw;
+    const int64_t shift = (y0 - yBase) * width + x0;
+    for (int32_t c = 0, i = 0; c < p.cg; ++c) {
+        const float* channel =
+            base + static_cast<int64_t>(c) * st.planesPerChannel * st.planeFloats;
+        for (int32_t t = 0; t < taps; ++t, ++i) {
+            st.rowsOfB[i] =
+                channel + shift +
+                (st.tapTable ? st.tapOffset[t]
+                             : im2colPhaseTapOffset(p, st.rowPhases, st.colPhases, st.planeFloats,
+                                                    t / p.kw, t % p.kw));
+        }
+    }
+    // Rounded up to a whole register panel where the last would be a narrow one
+    // (the extra columns read the phases' slack and are dropped).
+    int32_t len = static_cast<int32_t>(count);
+    if (len % kIm2ColPhasePanel != 0 && len % kIm2ColPhasePanel <= kIm2ColPhasePanel / 2) {
+        len = (len / kIm2ColPhasePanel + 1) * kIm2ColPhasePanel;
+    }
+    // The plain chunk's product with op(B) through row pointers, rows [j0, j1) of
+    // the pre-packed weights, into the staged block.
+    blas::SgemmEpilogue epilogue = st.finish.epilogue;
+    if (p.bias != nullptr) epilogue.rowBias = p.bias + static_cast<int64_t>(g) * p.mp + j0;
+    blas::SgemmArgs args = im2colPlainArgs(p, nullptr, g, len, st.staged);
+    args.B = nullptr;
+    args.ldb = 0;
+    args.bRows = st.rowsOfB;
+    args.ldc = p.phasePitch;
+    args.epilogue = &epilogue;
+    args.C = st.staged + static_cast<int64_t>(j0) * p.phasePitch;
+    args.M = j1 - j0;
+    args.packedM = p.mg;
+    args.packedRow0 = j0;
+    p.sgemm->tilePackedARowsB[p.sgemmTile](
+        args, 0, ((j1 - j0 + tileRows - 1) / tileRows) * ((len + tileCols - 1) / tileCols));
+    // The grid's output columns into the planes.
+    float* outImage = p.output + n * p.outBatch + static_cast<int64_t>(g) * p.mg * p.outChannel;
+    for (int32_t j = j0; j < j1; ++j) {
+        const float* from = st.staged + static_cast<int64_t>(j) * p.phasePitch - x0;
+        float* to = outImage + j * p.outChannel + y0 * p.wout;
+        for (int64_t y = y0; y <= yl; ++y, from += width, to += p.wout) {
+            const int64_t xa = y == y0 ? x0 : 0;
+            const int64_t xb = y == yl && xl < p.wout ? xl + 1 : p.wout;
+            for (int64_t x = xa; x < xb; ++x) to[x] = from[x];
+        }
+    }
+    im2colSgemmEpilogue(p, &st.finish, n, g, pos, static_cast<int32_t>(stop - pos), j0, j1,
+                        outImage + pos, st.stage);
+}
+
+// Units [begin, end) as im2colSgemmJob2D's by the phase form, a chunk of
+// phaseChunk grid positions at a time, its phase rows built into the work first.
+template <typename Ops>
+void im2colPhaseJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* work) {
+    float* phases = static_cast<float*>(work);
+    Im2ColPhaseState st =
+        im2colPhaseState(p, phases, im2colPhaseSlabFloats(p, im2colPhasePlanesPerChannel(p)));
+    // The slack after the last plane, read by a rounded-up last panel: zeros.
+    for (int64_t f = static_cast<int64_t>(p.cg) * st.planesPerChannel * st.planeFloats;
+         st.staged - phases > f; ++f) {
+        phases[f] = 0.0f;
+    }
+    const int64_t width = p.phaseWidth;
     int64_t u = begin;
     while (u < end) {
         const Im2ColRun run = im2colRunAt(p, u, end);
-        const int32_t g = run.g;
-        const int64_t n = run.n;
-        const float* in = p.input + n * p.inBatch + static_cast<int64_t>(g) * p.cg * p.inChannel;
-        float* outImage = p.output + n * p.outBatch + static_cast<int64_t>(g) * p.mg * p.outChannel;
-        blas::SgemmEpilogue epilogue = finish.epilogue;
-        if (p.bias != nullptr) epilogue.rowBias = p.bias + static_cast<int64_t>(g) * p.mp;
+        const float* in =
+            p.input + run.n * p.inBatch + static_cast<int64_t>(run.g) * p.cg * p.inChannel;
         // The run's grid positions, in chunks of phaseChunk.
         const int64_t gridStart = (run.start / p.wout) * width + run.start % p.wout;
         const int64_t gridEnd = ((run.stop - 1) / p.wout) * width + (run.stop - 1) % p.wout + 1;
         for (int64_t v = gridStart; v < gridEnd; v += p.phaseChunk) {
             const int64_t count = gridEnd - v < p.phaseChunk ? gridEnd - v : p.phaseChunk;
             const int64_t y0 = v / width;
-            const int64_t x0 = v % width;
             const int64_t yl = (v + count - 1) / width;
-            const int64_t xl = (v + count - 1) % width;
-            // The output positions [pos, stop) among them.
-            const int64_t pos = x0 < p.wout ? y0 * p.wout + x0 : (y0 + 1) * p.wout;
-            const int64_t stop = yl * p.wout + (xl < p.wout ? xl + 1 : p.wout);
-            if (stop <= pos) continue;
-            const int32_t rows = static_cast<int32_t>(yl - y0 + 1);
-            im2colPhaseBuild<Ops>(p, in, y0, rows + p.phaseShiftY, planeRows, rowPhases, colPhases,
+            im2colPhaseBuild<Ops>(p, in, y0, static_cast<int32_t>(yl - y0 + 1) + p.phaseShiftY,
+                                  p.phaseRows + p.phaseShiftY, st.rowPhases, st.colPhases, 0, p.cg,
                                   phases);
-            for (int32_t c = 0, i = 0; c < p.cg; ++c) {
-                const float* channel =
-                    phases + static_cast<int64_t>(c) * planesPerChannel * planeFloats + x0;
-                for (int32_t t = 0; t < taps; ++t, ++i) {
-                    rowsOfB[i] = channel + (tapTable ? tapOffset[t] : offsetOf(t / p.kw, t % p.kw));
-                }
-            }
-            // Rounded up to a whole register panel where the last would be a
-            // narrow one (the extra columns read the phases' slack and are
-            // dropped).
-            int32_t len = static_cast<int32_t>(count);
-            if (len % kIm2ColPhasePanel != 0 && len % kIm2ColPhasePanel <= kIm2ColPhasePanel / 2) {
-                len = (len / kIm2ColPhasePanel + 1) * kIm2ColPhasePanel;
-            }
-            // The plain chunk's product with op(B) through row pointers, into the
-            // staged block.
-            blas::SgemmArgs args = im2colPlainArgs(p, nullptr, g, len, staged);
-            args.B = nullptr;
-            args.ldb = 0;
-            args.bRows = rowsOfB;
-            args.ldc = p.phasePitch;
-            args.epilogue = &epilogue;
-            multiply(args, 0,
-                     ((p.mg + tileRows - 1) / tileRows) * ((len + tileCols - 1) / tileCols));
-            // The grid's output columns into the planes.
-            for (int32_t j = 0; j < p.mg; ++j) {
-                const float* from = staged + static_cast<int64_t>(j) * p.phasePitch - x0;
-                float* to = outImage + j * p.outChannel + y0 * p.wout;
-                for (int64_t y = y0; y <= yl; ++y, from += width, to += p.wout) {
-                    const int64_t xa = y == y0 ? x0 : 0;
-                    const int64_t xb = y == yl && xl < p.wout ? xl + 1 : p.wout;
-                    for (int64_t x = xa; x < xb; ++x) to[x] = from[x];
-                }
-            }
-            im2colSgemmEpilogue(p, &finish, n, g, pos, static_cast<int32_t>(stop - pos), 0, p.mg,
-                                outImage + pos, stage);
+            im2colPhaseProduct<Ops>(p, st, run.n, run.g, phases, y0, v, count, 0, p.mg);
         }
         u += run.units;
+    }
+}
+
+// The phase form on several jobs (p.phases set). With p.gatherRound, units are
+// input channels, u = image x cg + c, each building its channel's phase planes of
+// every row into p.phases. Otherwise units are rectangles, u = (image x phaseParts
+// + part) x phasePieces + piece: part i of the image's grid (im2colPhasePartStart)
+// by piece j of its channels, [j x phasePieceRows, (j + 1) x phasePieceRows), each
+// read from the shared planes in chunks of at most phaseChunk grid positions.
+template <typename Ops>
+void im2colSharedPhaseJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* work) {
+    if (p.gatherRound) {
+        const uint32_t rowPhases = im2colPhasesUsed(p.kh, p.dh, p.sh);
+        const uint32_t colPhases = im2colPhasesUsed(p.kw, p.dw, p.sw);
+        for (int64_t u = begin; u < end;) {
+            const int64_t image = u / p.cg;
+            const int32_t c0 = static_cast<int32_t>(u % p.cg);
+            const int32_t c1 = end - u < p.cg - c0 ? c0 + static_cast<int32_t>(end - u) : p.cg;
+            const int32_t g = static_cast<int32_t>(image % p.groups);
+            const int64_t n = image / p.groups;
+            const float* in =
+                p.input + n * p.inBatch + static_cast<int64_t>(g) * p.cg * p.inChannel;
+            im2colPhaseBuild<Ops>(p, in, 0, p.phaseRows + p.phaseShiftY,
+                                  p.phaseRows + p.phaseShiftY, rowPhases, colPhases, c0, c1,
+                                  p.phases + image * p.phaseImageFloats);
+            u += c1 - c0;
+        }
+        return;
+    }
+    Im2ColPhaseState st = im2colPhaseState(p, static_cast<float*>(work), 0);
+    const int64_t slot = static_cast<int64_t>(p.phaseParts) * p.phasePieces;
+    for (int64_t u = begin; u < end;) {
+        const int64_t image = u / slot;
+        const int32_t part = static_cast<int32_t>(u % slot / p.phasePieces);
+        const int32_t first = static_cast<int32_t>(u % p.phasePieces);
+        const int32_t last =
+            end - u < p.phasePieces - first ? first + static_cast<int32_t>(end - u) : p.phasePieces;
+        const int32_t g = static_cast<int32_t>(image % p.groups);
+        const int64_t n = image / p.groups;
+        const int32_t j0 = first * p.phasePieceRows;
+        const int32_t j1 =
+            p.mg - j0 < (last - first) * p.phasePieceRows ? p.mg : last * p.phasePieceRows;
+        const int64_t gridStart = im2colPhasePartStart(p, part);
+        const int64_t gridEnd = im2colPhasePartStart(p, part + 1);
+        const float* base = p.phases + image * p.phaseImageFloats;
+        for (int64_t v = gridStart; v < gridEnd && j0 < j1; v += p.phaseChunk) {
+            const int64_t count = gridEnd - v < p.phaseChunk ? gridEnd - v : p.phaseChunk;
+            im2colPhaseProduct<Ops>(p, st, n, g, base, 0, v, count, j0, j1);
+        }
+        u += last - first;
     }
 }
 
@@ -1181,7 +1277,7 @@ inline void im2colGatherRoundJob2D(const Im2Col2DJob& p, int32_t begin, int32_t 
 template <typename Ops>
 void im2colRunJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* work) {
     if constexpr (Ops::kOnSgemm) {
-        if (p.sgemm != nullptr && p.gatherRound) {
+        if (p.sgemm != nullptr && p.gatherRound && p.phases == nullptr) {
             im2colGatherRoundJob2D(p, begin, end);
             return;
         }
@@ -1190,6 +1286,10 @@ void im2colRunJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* work
             return;
         }
         if constexpr (Ops::kPhaseRows) {
+            if (p.sgemm != nullptr && p.phaseWidth > 0 && p.phases != nullptr) {
+                im2colSharedPhaseJob2D<Ops>(p, begin, end, work);
+                return;
+            }
             if (p.sgemm != nullptr && p.phaseWidth > 0) {
                 im2colPhaseJob2D<Ops>(p, begin, end, work);
                 return;

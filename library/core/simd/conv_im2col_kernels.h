@@ -127,6 +127,20 @@ struct Im2Col2DJob {
     int32_t phaseRows;   // the most output rows a chunk spans
     int32_t phaseShiftY;
     int32_t phasePitch;
+    // Set (the phase form on several jobs): each image's phase planes of all its
+    // rows (phaseRows = hout), image = n x groups + g at image x phaseImageFloats,
+    // built by a round of jobs of their own first (gatherRound: units are input
+    // channels, u = image x cg + c); the products then take rectangles of the
+    // grid and the channels, u = (image x phaseParts + part) x phasePieces +
+    // piece, part i the grid positions from im2colPhasePartStart(i), piece j the
+    // channels from j x phasePieceRows (a multiple of the sgemm's
+    // packedARowMultiple), so that jobs share the weights' reads as well as the
+    // columns' and none multiplies a sliver.
+    float* phases;
+    int64_t phaseImageFloats;
+    int32_t phaseParts;
+    int32_t phasePieces;
+    int32_t phasePieceRows;
 };
 
 // The phase form's limit on either stride.
@@ -156,14 +170,28 @@ inline int64_t im2colPhaseSlabFloats(const Im2Col2DJob& p, int32_t planesPerChan
            16 * 16;
 }
 
+inline int32_t im2colPhasePlanesPerChannel(const Im2Col2DJob& p) {
+    return __builtin_popcount(im2colPhasesUsed(p.kh, p.dh, p.sh)) *
+           __builtin_popcount(im2colPhasesUsed(p.kw, p.dw, p.sw));
+}
+
+// The first grid position of part i of an image's phaseParts (the grid's end
+// for i = phaseParts): whole register panels of the grid.
+inline int64_t im2colPhasePartStart(const Im2Col2DJob& p, int64_t i) {
+    const int64_t grid = p.hout * p.phaseWidth;
+    if (i >= p.phaseParts) return grid;
+    const int64_t panels = (grid + kIm2ColPhasePanel - 1) / kIm2ColPhasePanel;
+    return panels * i / p.phaseParts * kIm2ColPhasePanel;
+}
+
 // The phase form's work floats: the phase planes of cg channels (rows a plane
-// phaseRows + shiftY, each `width` floats) with their slack, then the staged block
+// phaseRows + shiftY, each `width` floats) with their slack (none where the
+// phases are shared), then the staged block
 // of mg x pitch floats, mg x 8 floats for the positional activation, and k row
 // pointers.
 inline int64_t im2colPhaseFloats(const Im2Col2DJob& p) {
     const int64_t phase =
-        im2colPhaseSlabFloats(p, __builtin_popcount(im2colPhasesUsed(p.kh, p.dh, p.sh)) *
-                                     __builtin_popcount(im2colPhasesUsed(p.kw, p.dw, p.sw)));
+        p.phases != nullptr ? 0 : im2colPhaseSlabFloats(p, im2colPhasePlanesPerChannel(p));
     const int64_t pointers =
         (static_cast<int64_t>(p.k) * static_cast<int64_t>(sizeof(const float*)) + 63) / 64 * 16;
     return phase + static_cast<int64_t>(p.mg) * p.phasePitch + static_cast<int64_t>(p.mg) * 8 +

@@ -385,6 +385,46 @@ TEST_P(Im2ColCoreTest, FlippedPanelSplitsKeepTheBitsOfOneThread) {
     }
 }
 
+// The phase form on several threads: the planes built once in a round of their
+// own, the products in rectangles of grid positions by channels (whole register
+// panels of the grid, whole register groups of 12 channels on AVX-512): 14 x 14
+// outputs from 28 x 28 (a grid of 14 x 15, 7 panels) with 100 channels (a last
+// group of 4) on 2, 3, 5 and 8 threads (parts of 7 panels, pieces of 9 groups);
+// two images of 11 x 19 with a 5x5 kernel (two columns of tap shift), and two
+// groups of 40 channels with stride 3 and dilation 2. The reference's values and
+// the bits of one thread, where each chunk builds the rows it reads.
+TEST_P(Im2ColCoreTest, PhaseFormRectanglesKeepTheBitsOfOneThread) {
+    const std::vector<ConvCase> cases = {
+        conv2D({1, 64, 28, 28}, 100, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
+        conv2D({2, 24, 21, 37}, 30, 1, {5, 5}, {2, 2}, {2, 2}, {2, 2}, {1, 1}),
+        conv2D({1, 32, 31, 50}, 80, 2, {3, 3}, {3, 3}, {2, 2}, {2, 2}, {2, 2}),
+    };
+    uint32_t seed = 600;
+    for (const ConvCase& c : cases) {
+        ConvData one(c, seed);
+        std::shared_ptr<Convolution> a = makeConvolution(GetParam(), true, c, single_);
+        loadParameters(*a, c, one, true);
+        run(*a, c, one, single_);
+        for (const uint32_t threads : {2u, 3u, 5u, 8u}) {
+            auto instance = std::make_shared<NodraInstance>(threads);
+            ConvData data(c, seed);
+            std::shared_ptr<Convolution> b = makeConvolution(GetParam(), true, c, instance);
+            loadParameters(*b, c, data, true);
+            run(*b, c, data, instance);
+            expectMatches(
+                data.output.data(),
+                referenceConvolution(c, data.input.data(), data.weights.data(), data.bias.data()),
+                termsOf(c), nullptr,
+                "phase form on " + std::to_string(threads) + " threads " + c.describe());
+            EXPECT_EQ(std::memcmp(one.output.data(), data.output.data(),
+                                  one.output.size() * sizeof(float)),
+                      0)
+                << c.describe() << " on " << threads << " threads";
+        }
+        ++seed;
+    }
+}
+
 // ---- fused activations and addends --------------------------------------------
 
 struct Fused {
