@@ -211,6 +211,22 @@ void pointwiseBlock(const PointwiseJob& p, int32_t b, int32_t begin, int32_t end
 // (blas::SgemmEpilogue): the bias and the addend always, then the activation when
 // it has an inline form (Relu, Clip, LeakyRelu). The rest stays for
 // pointwiseSgemmEpilogue, in the same order: bias, addend, activation.
+// The addend is read in registers as each register tile is stored, its lines
+// requested during the tile before (as the output's). With the output in a buffer
+// of its own a tile then brings in two lines per row it writes (the addend's and
+// the output's own, which the store reads first), where writing over the addend
+// brings in one: that second stream, not the additions, is what the fused Add
+// costs on a small K (56 x 56 1x1 64->256 +Add+Relu at one thread in ResNet-50:
+// 1.06-1.26x the time of the same layer written over the addend). Measured on
+// that layer and 28 x 28 128->512, paired against this form, and dropped: the
+// addend and activation in a pass over each chunk afterwards (1.18-1.21x);
+// streaming stores of the output (1.03-1.45x warm; 0.95-0.97 in the model, but
+// the layers reading the output then 1.01-1.06x); the addend's lines requested
+// before the output's, or two tiles ahead (0.93-1.02); the output's lines not
+// requested (1.12x); the input packed once per 1024 pixels and multiplied one
+// register tile of rows at a time, so that each row of the output and addend is
+// a 4 KiB run (0.97-1.01); 32 or 64 pixels at a time over all the rows, their
+// packed input kept in L1 (1.03-1.09x).
 struct PointwiseFinish {
     blas::SgemmEpilogue epilogue;  // its bias and addend at output channel 0, pixel 0
     bool activation;               // the normal activation is in the epilogue
