@@ -45,6 +45,7 @@ struct Ops {
         }
     }
     static V max(V a, V v) { return _mm512_max_ps(a, v); }
+    static bool anyNaN(V a, V b) { return _mm512_cmp_ps_mask(a, b, _CMP_UNORD_Q) != 0; }
     static V add(V a, V v) { return _mm512_add_ps(a, v); }
     static V mul(V a, V v) { return _mm512_mul_ps(a, v); }
     static V sqrt(V v) { return _mm512_sqrt_ps(v); }

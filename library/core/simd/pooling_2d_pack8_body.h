@@ -21,6 +21,7 @@
 //   shiftedEvenColumns(even, last)
 //                              columns 2, 4, .. 2W: even moved down one lane, last
 //                              (column 2W) in lane W - 1
+//   anyNaN(a, b)               whether a lane of a or of b is NaN
 // Internal linkage: each translation unit, whatever its instruction-set flags, gets
 // its own copy, and nothing here instantiates library templates.
 #pragma once
@@ -115,11 +116,17 @@ inline void clipWindowRows(const Pool2DPack8Plan& p, int64_t rowStart, int64_t& 
 // of the lane-by-lane loops). firstRow and nextRow: the per-column combination of
 // the rows of a stride-2 window (the S forms for the scalar column 2W). cols: the
 // combination of two columns.
+// kChecksNaN: the vector loops combine a window's values out of window order (rows
+// first, then columns), which for the maximum gives the same value unless the
+// window holds a NaN (the maximum keeps a NaN only until the next element is
+// compared). A block whose vectors read a NaN is computed again lane by lane in
+// window order (Pack8MaxInOrder).
 template <typename Ops>
 struct Pack8Max {
     using V = typename Ops::V;
     static constexpr bool kAverage = false;
     static constexpr bool kRoot = false;
+    static constexpr bool kChecksNaN = !Ops::kLanewise;
     static constexpr float kNeutral = kPoolingMaxNeutral;
     static V acc(V a, V v) { return Ops::max(a, v); }
     static V firstRow(V v) { return v; }
@@ -132,6 +139,7 @@ struct Pack8Max {
 template <typename Ops>
 struct Pack8Average {
     using V = typename Ops::V;
+    static constexpr bool kChecksNaN = false;
     static constexpr bool kAverage = true;
     static constexpr bool kRoot = false;
     static constexpr float kNeutral = 0.0f;
@@ -146,6 +154,7 @@ struct Pack8Average {
 template <typename Ops>
 struct Pack8AbsSum {
     using V = typename Ops::V;
+    static constexpr bool kChecksNaN = false;
     static constexpr bool kAverage = false;
     static constexpr bool kRoot = false;
     static constexpr float kNeutral = 0.0f;
@@ -160,6 +169,7 @@ struct Pack8AbsSum {
 template <typename Ops>
 struct Pack8RootSumSquares {
     using V = typename Ops::V;
+    static constexpr bool kChecksNaN = false;
     static constexpr bool kAverage = false;
     static constexpr bool kRoot = true;
     static constexpr float kNeutral = 0.0f;
@@ -170,6 +180,15 @@ struct Pack8RootSumSquares {
     static float firstRowS(float v) { return v * v; }
     static float nextRowS(float c, float v) { return c + v * v; }
     static V cols(V even, V odd) { return Ops::add(even, odd); }
+};
+
+// The maximum as the pooling layer's own loops take it, one float at a time: the
+// running value is replaced by every element it is not greater than.
+struct Pack8MaxInOrder {
+    static constexpr bool kAverage = false;
+    static constexpr bool kRoot = false;
+    static constexpr float kNeutral = kPoolingMaxNeutral;
+    static float acc(float a, float v) { return a > v ? a : v; }
 };
 
 template <typename Ops, typename Kind>
@@ -184,6 +203,32 @@ inline typename Ops::V pack8TableFactor(const Pack8Block& b) {
     return Kind::kAverage ? Ops::loadu(b.factors) : Ops::set1(0.0f);
 }
 
+// Any window, lane by lane: each lane combines its own window row by row, left to
+// right; on column borders an element is read only when its validity entry is set.
+// Averages always use the factor table.
+template <typename Ops, typename Kind>
+void pack8Lanewise(const Pool2DPack8Plan& p, const Pack8Block& b,
+                   const typename Ops::ValidEntry* valid) {
+    int64_t first = 0;
+    int64_t last = 0;
+    clipWindowRows(p, b.rowStart, first, last);
+    for (int32_t lane = 0; lane < b.validLanes; ++lane) {
+        const int64_t laneStart = b.colStart + lane * p.strideW;
+        const typename Ops::ValidEntry* laneValid = valid + b.validIndex + lane * p.strideW;
+        float acc = Kind::kNeutral;
+        for (int64_t r = first; r < last; ++r) {
+            const float* row = b.plane + r * p.inputWidth;
+            for (int64_t k = 0; k < p.kernelW; ++k) {
+                if (b.colsPartial && laneValid[k] == 0) continue;
+                acc = Kind::acc(acc, row[laneStart + k]);
+            }
+        }
+        if constexpr (Kind::kAverage) acc = Ops::mul(acc, b.factors[lane]);
+        if constexpr (Kind::kRoot) acc = Ops::sqrt(acc);
+        b.out[lane] = acc;
+    }
+}
+
 // Unit strides, any window: running combination, row by row, column by column.
 template <typename Ops, typename Kind>
 void pack8UnitStride(const Pool2DPack8Plan& p, const Pack8Block& b,
@@ -192,20 +237,33 @@ void pack8UnitStride(const Pool2DPack8Plan& p, const Pack8Block& b,
     int64_t last = 0;
     clipWindowRows(p, b.rowStart, first, last);
     typename Ops::V acc = Ops::set1(Kind::kNeutral);
+    // The maximum also adds up what it reads: a NaN read makes that sum NaN (as do
+    // infinities of both signs, which the lane loop takes just as well).
+    typename Ops::V read = Ops::set1(0.0f);
     if (b.colsPartial) {
         for (int64_t r = first; r < last; ++r) {
             const int64_t rowOffset = r * p.inputWidth + b.colStart;
             for (int64_t k = 0; k < p.kernelW; ++k) {
-                acc = Kind::acc(acc, Ops::loadValid(poolingAt(b.plane, rowOffset + k),
-                                                    valid + b.validIndex + k, Kind::kNeutral));
+                const typename Ops::V v = Ops::loadValid(poolingAt(b.plane, rowOffset + k),
+                                                         valid + b.validIndex + k, Kind::kNeutral);
+                acc = Kind::acc(acc, v);
+                if constexpr (Kind::kChecksNaN) read = Ops::add(read, v);
             }
         }
     } else {
         for (int64_t r = first; r < last; ++r) {
             const float* row = b.plane + r * p.inputWidth + b.colStart;
             for (int64_t k = 0; k < p.kernelW; ++k) {
-                acc = Kind::acc(acc, Ops::loadu(row + k));
+                const typename Ops::V v = Ops::loadu(row + k);
+                acc = Kind::acc(acc, v);
+                if constexpr (Kind::kChecksNaN) read = Ops::add(read, v);
             }
+        }
+    }
+    if constexpr (Kind::kChecksNaN) {
+        if (Ops::anyNaN(read, read)) {
+            pack8Lanewise<Ops, Pack8MaxInOrder>(p, b, valid);
+            return;
         }
     }
     pack8FinishAndStore<Ops, Kind>(b, acc, pack8TableFactor<Ops, Kind>(b));
@@ -248,6 +306,12 @@ void pack8Window2(const Pool2DPack8Plan& p, const Pack8Block& b,
     V lo0, hi0, lo1, hi1;
     pack8LoadRow2W<Ops, Kind>(p, b, valid, b.rowStart, lo0, hi0);
     pack8LoadRow2W<Ops, Kind>(p, b, valid, b.rowStart + 1, lo1, hi1);
+    if constexpr (Kind::kChecksNaN) {
+        if (Ops::anyNaN(lo0, hi0) | Ops::anyNaN(lo1, hi1)) {
+            pack8Lanewise<Ops, Pack8MaxInOrder>(p, b, valid);
+            return;
+        }
+    }
     const V lo = Kind::nextRow(Kind::firstRow(lo0), lo1);
     const V hi = Kind::nextRow(Kind::firstRow(hi0), hi1);
     const V r = Kind::cols(Ops::evenColumns(lo, hi), Ops::oddColumns(lo, hi));
@@ -268,6 +332,15 @@ void pack8Window3(const Pool2DPack8Plan& p, const Pack8Block& b,
     const float c0 = pack8LoadColumn2W<Ops::kWidth, Kind>(p, b, valid, b.rowStart);
     const float c1 = pack8LoadColumn2W<Ops::kWidth, Kind>(p, b, valid, b.rowStart + 1);
     const float c2 = pack8LoadColumn2W<Ops::kWidth, Kind>(p, b, valid, b.rowStart + 2);
+    if constexpr (Kind::kChecksNaN) {
+        // A NaN among c0, c1, c2 makes their sum NaN (as do infinities of both
+        // signs, which the lane loop takes just as well).
+        const float c = c0 + c1 + c2;
+        if (Ops::anyNaN(lo0, hi0) | Ops::anyNaN(lo1, hi1) | Ops::anyNaN(lo2, hi2) | (c != c)) {
+            pack8Lanewise<Ops, Pack8MaxInOrder>(p, b, valid);
+            return;
+        }
+    }
     const V lo = Kind::nextRow(Kind::nextRow(Kind::firstRow(lo0), lo1), lo2);
     const V hi = Kind::nextRow(Kind::nextRow(Kind::firstRow(hi0), hi1), hi2);
     const float last = Kind::nextRowS(Kind::nextRowS(Kind::firstRowS(c0), c1), c2);
@@ -278,32 +351,6 @@ void pack8Window3(const Pool2DPack8Plan& p, const Pack8Block& b,
     // 0x3DE38E39, the float nearest 1/9: the table's factor of a window inside the input.
     pack8FinishAndStore<Ops, Kind>(
         b, r, interior ? Ops::set1(1.0f / 9.0f) : pack8TableFactor<Ops, Kind>(b));
-}
-
-// Any window, lane by lane: each lane combines its own window row by row, left to
-// right; on column borders an element is read only when its validity entry is set.
-// Averages always use the factor table.
-template <typename Ops, typename Kind>
-void pack8Lanewise(const Pool2DPack8Plan& p, const Pack8Block& b,
-                   const typename Ops::ValidEntry* valid) {
-    int64_t first = 0;
-    int64_t last = 0;
-    clipWindowRows(p, b.rowStart, first, last);
-    for (int32_t lane = 0; lane < b.validLanes; ++lane) {
-        const int64_t laneStart = b.colStart + lane * p.strideW;
-        const typename Ops::ValidEntry* laneValid = valid + b.validIndex + lane * p.strideW;
-        float acc = Kind::kNeutral;
-        for (int64_t r = first; r < last; ++r) {
-            const float* row = b.plane + r * p.inputWidth;
-            for (int64_t k = 0; k < p.kernelW; ++k) {
-                if (b.colsPartial && laneValid[k] == 0) continue;
-                acc = Kind::acc(acc, row[laneStart + k]);
-            }
-        }
-        if (Kind::kAverage) acc = Ops::mul(acc, b.factors[lane]);
-        if (Kind::kRoot) acc = Ops::sqrt(acc);
-        b.out[lane] = acc;
-    }
 }
 
 template <typename Ops, typename Kind>

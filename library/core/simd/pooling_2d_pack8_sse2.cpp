@@ -45,6 +45,10 @@ struct Ops {
         }
     }
     static V max(V a, V v) { return {_mm_max_ps(a.lo, v.lo), _mm_max_ps(a.hi, v.hi)}; }
+    static bool anyNaN(V a, V b) {
+        return _mm_movemask_ps(
+                   _mm_or_ps(_mm_cmpunord_ps(a.lo, b.lo), _mm_cmpunord_ps(a.hi, b.hi))) != 0;
+    }
     static V add(V a, V v) { return {_mm_add_ps(a.lo, v.lo), _mm_add_ps(a.hi, v.hi)}; }
     static V mul(V a, V v) { return {_mm_mul_ps(a.lo, v.lo), _mm_mul_ps(a.hi, v.hi)}; }
     static V sqrt(V v) { return {_mm_sqrt_ps(v.lo), _mm_sqrt_ps(v.hi)}; }
