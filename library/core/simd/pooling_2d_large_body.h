@@ -433,7 +433,7 @@ inline bool largeIsGlobal(const Pool2DLargePlan& p) {
 // G global windows side by side, planes i .. i + G - 1: each plane's run is combined
 // lane by lane in vectors of kWidth and a tail of `tail` floats, then reduced
 // alone, so a plane gets the same operations whatever G is.
-template <typename Ops, typename Kind, int32_t G, typename TailLanes>
+template <typename Ops, typename Kind, int32_t G, bool kPrefetchNext, typename TailLanes>
 inline void largeGlobalPlanes(const Pool2DLargePlan& p, int64_t i, int64_t full, int32_t tail,
                               TailLanes tailLanes, float factor) {
     using V = typename Ops::V;
@@ -442,6 +442,12 @@ inline void largeGlobalPlanes(const Pool2DLargePlan& p, int64_t i, int64_t full,
     V acc[G];
     for (int32_t k = 0; k < G; ++k) acc[k] = Ops::set1(Kind::kNeutral);
     V read = Ops::set1(0.0f);
+    if constexpr (kPrefetchNext) {
+        // The next group's planes, a line at a time (prefetching never faults):
+        // ResNet-50's 2048 x 7x7 average at one thread took 72-80 us with the
+        // requests, 91-95 without (4 interleaved rounds, load 9).
+        for (int64_t off = 0; off < G * n; off += 16) __builtin_prefetch(src + G * n + off, 0, 3);
+    }
     for (int64_t off = 0; off < full; off += Ops::kWidth) {
         for (int32_t k = 0; k < G; ++k) {
             const V v = Ops::loadu(src + k * n + off);
@@ -483,9 +489,10 @@ void largeRangeGlobal(const Pool2DLargePlan& p, int32_t begin, int32_t end) {
     constexpr int32_t kGroup = 8;
     int64_t i = begin;
     for (; i + kGroup <= end; i += kGroup) {
-        largeGlobalPlanes<Ops, Kind, kGroup>(p, i, full, tail, tailLanes, factor);
+        largeGlobalPlanes<Ops, Kind, kGroup, true>(p, i, full, tail, tailLanes, factor);
     }
-    for (; i < end; ++i) largeGlobalPlanes<Ops, Kind, 1>(p, i, full, tail, tailLanes, factor);
+    for (; i < end; ++i)
+        largeGlobalPlanes<Ops, Kind, 1, false>(p, i, full, tail, tailLanes, factor);
 }
 
 template <typename Ops, typename Kind>

@@ -13,7 +13,7 @@ struct Ops {
     using V = __m256;
     using ValidEntry = pooling_2d_pack8_avx2::ValidEntry;
     static constexpr int32_t kWidth = pooling_2d_pack8_avx2::kBlockWidth;
-    static constexpr bool kPrefetchRows = true;
+    static constexpr int64_t kPrefetchRowsFrom = 0;
     static constexpr bool kLanewise = false;
 
     static V set1(float f) { return _mm256_set1_ps(f); }

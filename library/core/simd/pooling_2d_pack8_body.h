@@ -2,8 +2,10 @@
 // Ops provides
 //   ValidEntry                 entry type of the column validity table
 //   kWidth                     W, the block's output columns (the plan's blockWidth)
-//   kPrefetchRows              whether the walk requests the input rows of the
-//                              output row kPack8RowsAhead further on
+//   kPrefetchRowsFrom          the input size in bytes (the plan's inputBytes)
+//                              from which the walk requests the input rows of
+//                              the output row kPack8RowsAhead further on (0:
+//                              always)
 //   V                          W floats, lane i for block column i
 //   kLanewise                  true: every block is computed lane by lane in scalar
 //                              code (V is float, the loads and column shuffles
@@ -52,9 +54,10 @@ struct Pack8Block {
 constexpr int64_t kPack8RowsAhead = 2;
 
 // Calls block(const Pack8Block&) for blocks begin .. end - 1 (of W columns) in order;
-// kPrefetch: requests the input rows of the output row kPack8RowsAhead further on.
-template <int32_t W, bool kPrefetch, typename BlockFn>
-inline void walkPack8Blocks(const Pool2DPack8Plan& p, int32_t begin, int32_t end, BlockFn&& block) {
+// prefetch: requests the input rows of the output row kPack8RowsAhead further on.
+template <int32_t W, typename BlockFn>
+inline void walkPack8Blocks(const Pool2DPack8Plan& p, int32_t begin, int32_t end, bool prefetch,
+                            BlockFn&& block) {
     if (begin >= end || p.blocksPerRow <= 0 || p.blocksPerPlane <= 0 || p.blockWidth != W) {
         return;
     }
@@ -69,7 +72,7 @@ inline void walkPack8Blocks(const Pool2DPack8Plan& p, int32_t begin, int32_t end
         // plane or the next), requested now: a window row is a few lines of a row
         // far from the last one read, and an input from memory otherwise costs a
         // miss per block. Prefetching never faults, past the input's end neither.
-        if constexpr (kPrefetch) {
+        if (prefetch) {
             const int64_t ahead = y + kPack8RowsAhead;
             const bool here = ahead < p.outputHeight;
             const int64_t aheadRow = (here ? ahead : ahead - p.outputHeight) * p.strideH - p.padTop;
@@ -356,26 +359,28 @@ void pack8Window3(const Pool2DPack8Plan& p, const Pack8Block& b,
 template <typename Ops, typename Kind>
 void pack8RangeOfKind(const Pool2DPack8Plan& p, int32_t begin, int32_t end) {
     const auto* valid = static_cast<const typename Ops::ValidEntry*>(p.columnValid);
+    const bool prefetch = p.inputBytes >= Ops::kPrefetchRowsFrom;
     if constexpr (Ops::kLanewise) {
         if (p.windowCase < 1 || p.windowCase > 3) return;
-        walkPack8Blocks<Ops::kWidth, Ops::kPrefetchRows>(
-            p, begin, end, [&](const Pack8Block& b) { pack8Lanewise<Ops, Kind>(p, b, valid); });
+        walkPack8Blocks<Ops::kWidth>(p, begin, end, prefetch, [&](const Pack8Block& b) {
+            pack8Lanewise<Ops, Kind>(p, b, valid);
+        });
     } else {
         switch (p.windowCase) {
             case 1:
-                walkPack8Blocks<Ops::kWidth, Ops::kPrefetchRows>(
-                    p, begin, end,
-                    [&](const Pack8Block& b) { pack8UnitStride<Ops, Kind>(p, b, valid); });
+                walkPack8Blocks<Ops::kWidth>(p, begin, end, prefetch, [&](const Pack8Block& b) {
+                    pack8UnitStride<Ops, Kind>(p, b, valid);
+                });
                 break;
             case 2:
-                walkPack8Blocks<Ops::kWidth, Ops::kPrefetchRows>(
-                    p, begin, end,
-                    [&](const Pack8Block& b) { pack8Window2<Ops, Kind>(p, b, valid); });
+                walkPack8Blocks<Ops::kWidth>(p, begin, end, prefetch, [&](const Pack8Block& b) {
+                    pack8Window2<Ops, Kind>(p, b, valid);
+                });
                 break;
             case 3:
-                walkPack8Blocks<Ops::kWidth, Ops::kPrefetchRows>(
-                    p, begin, end,
-                    [&](const Pack8Block& b) { pack8Window3<Ops, Kind>(p, b, valid); });
+                walkPack8Blocks<Ops::kWidth>(p, begin, end, prefetch, [&](const Pack8Block& b) {
+                    pack8Window3<Ops, Kind>(p, b, valid);
+                });
                 break;
             default:
                 break;

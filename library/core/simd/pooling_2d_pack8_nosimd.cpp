@@ -11,7 +11,7 @@ struct Ops {
     using V = float;
     using ValidEntry = pooling_2d_pack8_nosimd::ValidEntry;
     static constexpr int32_t kWidth = pooling_2d_pack8_nosimd::kBlockWidth;
-    static constexpr bool kPrefetchRows = true;
+    static constexpr int64_t kPrefetchRowsFrom = 0;
     static constexpr bool kLanewise = true;
 
     // The running maximum is replaced by every value it is not greater than (as the

@@ -27,7 +27,7 @@ struct Ops {
     using V = V8;
     using ValidEntry = pooling_2d_pack8_sse2::ValidEntry;
     static constexpr int32_t kWidth = pooling_2d_pack8_sse2::kBlockWidth;
-    static constexpr bool kPrefetchRows = true;
+    static constexpr int64_t kPrefetchRowsFrom = 0;
     static constexpr bool kLanewise = false;
 
     static V set1(float f) { return {_mm_set1_ps(f), _mm_set1_ps(f)}; }
