@@ -54,10 +54,9 @@ struct Pack8Block {
 constexpr int64_t kPack8RowsAhead = 2;
 
 // Calls block(const Pack8Block&) for blocks begin .. end - 1 (of W columns) in order;
-// prefetch: requests the input rows of the output row kPack8RowsAhead further on.
-template <int32_t W, typename BlockFn>
-inline void walkPack8Blocks(const Pool2DPack8Plan& p, int32_t begin, int32_t end, bool prefetch,
-                            BlockFn&& block) {
+// kPrefetch: requests the input rows of the output row kPack8RowsAhead further on.
+template <int32_t W, bool kPrefetch, typename BlockFn>
+inline void walkPack8Blocks(const Pool2DPack8Plan& p, int32_t begin, int32_t end, BlockFn&& block) {
     if (begin >= end || p.blocksPerRow <= 0 || p.blocksPerPlane <= 0 || p.blockWidth != W) {
         return;
     }
@@ -72,7 +71,7 @@ inline void walkPack8Blocks(const Pool2DPack8Plan& p, int32_t begin, int32_t end
         // plane or the next), requested now: a window row is a few lines of a row
         // far from the last one read, and an input from memory otherwise costs a
         // miss per block. Prefetching never faults, past the input's end neither.
-        if (prefetch) {
+        if constexpr (kPrefetch) {
             const int64_t ahead = y + kPack8RowsAhead;
             const bool here = ahead < p.outputHeight;
             const int64_t aheadRow = (here ? ahead : ahead - p.outputHeight) * p.strideH - p.padTop;
@@ -310,7 +309,9 @@ void pack8Window2(const Pool2DPack8Plan& p, const Pack8Block& b,
     pack8LoadRow2W<Ops, Kind>(p, b, valid, b.rowStart, lo0, hi0);
     pack8LoadRow2W<Ops, Kind>(p, b, valid, b.rowStart + 1, lo1, hi1);
     if constexpr (Kind::kChecksNaN) {
-        if (Ops::anyNaN(lo0, hi0) | Ops::anyNaN(lo1, hi1)) {
+        // A NaN read makes the sums NaN (as do infinities of both signs, which the
+        // lane loop takes just as well): one compare per block.
+        if (Ops::anyNaN(Ops::add(lo0, lo1), Ops::add(hi0, hi1))) {
             pack8Lanewise<Ops, Pack8MaxInOrder>(p, b, valid);
             return;
         }
@@ -336,10 +337,11 @@ void pack8Window3(const Pool2DPack8Plan& p, const Pack8Block& b,
     const float c1 = pack8LoadColumn2W<Ops::kWidth, Kind>(p, b, valid, b.rowStart + 1);
     const float c2 = pack8LoadColumn2W<Ops::kWidth, Kind>(p, b, valid, b.rowStart + 2);
     if constexpr (Kind::kChecksNaN) {
-        // A NaN among c0, c1, c2 makes their sum NaN (as do infinities of both
-        // signs, which the lane loop takes just as well).
+        // A NaN read makes the sums NaN (as do infinities of both signs, which the
+        // lane loop takes just as well): one compare per block.
         const float c = c0 + c1 + c2;
-        if (Ops::anyNaN(lo0, hi0) | Ops::anyNaN(lo1, hi1) | Ops::anyNaN(lo2, hi2) | (c != c)) {
+        if (Ops::anyNaN(Ops::add(Ops::add(lo0, lo1), lo2), Ops::add(Ops::add(hi0, hi1), hi2)) |
+            (c != c)) {
             pack8Lanewise<Ops, Pack8MaxInOrder>(p, b, valid);
             return;
         }
@@ -356,35 +358,43 @@ void pack8Window3(const Pool2DPack8Plan& p, const Pack8Block& b,
         b, r, interior ? Ops::set1(1.0f / 9.0f) : pack8TableFactor<Ops, Kind>(b));
 }
 
-template <typename Ops, typename Kind>
-void pack8RangeOfKind(const Pool2DPack8Plan& p, int32_t begin, int32_t end) {
+template <typename Ops, typename Kind, bool kPrefetch>
+void pack8RangeOfKindWalk(const Pool2DPack8Plan& p, int32_t begin, int32_t end) {
     const auto* valid = static_cast<const typename Ops::ValidEntry*>(p.columnValid);
-    const bool prefetch = p.inputBytes >= Ops::kPrefetchRowsFrom;
     if constexpr (Ops::kLanewise) {
         if (p.windowCase < 1 || p.windowCase > 3) return;
-        walkPack8Blocks<Ops::kWidth>(p, begin, end, prefetch, [&](const Pack8Block& b) {
-            pack8Lanewise<Ops, Kind>(p, b, valid);
-        });
+        walkPack8Blocks<Ops::kWidth, kPrefetch>(
+            p, begin, end, [&](const Pack8Block& b) { pack8Lanewise<Ops, Kind>(p, b, valid); });
     } else {
         switch (p.windowCase) {
             case 1:
-                walkPack8Blocks<Ops::kWidth>(p, begin, end, prefetch, [&](const Pack8Block& b) {
+                walkPack8Blocks<Ops::kWidth, kPrefetch>(p, begin, end, [&](const Pack8Block& b) {
                     pack8UnitStride<Ops, Kind>(p, b, valid);
                 });
                 break;
             case 2:
-                walkPack8Blocks<Ops::kWidth>(p, begin, end, prefetch, [&](const Pack8Block& b) {
+                walkPack8Blocks<Ops::kWidth, kPrefetch>(p, begin, end, [&](const Pack8Block& b) {
                     pack8Window2<Ops, Kind>(p, b, valid);
                 });
                 break;
             case 3:
-                walkPack8Blocks<Ops::kWidth>(p, begin, end, prefetch, [&](const Pack8Block& b) {
+                walkPack8Blocks<Ops::kWidth, kPrefetch>(p, begin, end, [&](const Pack8Block& b) {
                     pack8Window3<Ops, Kind>(p, b, valid);
                 });
                 break;
             default:
                 break;
         }
+    }
+}
+
+// The walk with row requests for inputs of at least Ops::kPrefetchRowsFrom bytes.
+template <typename Ops, typename Kind>
+void pack8RangeOfKind(const Pool2DPack8Plan& p, int32_t begin, int32_t end) {
+    if (p.inputBytes >= Ops::kPrefetchRowsFrom) {
+        pack8RangeOfKindWalk<Ops, Kind, true>(p, begin, end);
+    } else {
+        pack8RangeOfKindWalk<Ops, Kind, false>(p, begin, end);
     }
 }
 
