@@ -4,8 +4,8 @@
 // pooling of 1 x 2048 x 7 x 7 and 1 x 512 x 14 x 14 and a 5x5 stride 1 pad 2 max
 // pooling of 1 x 64 x 56 x 56, each also through the pooling layer's own generic
 // loops (what the layer ran before a kernel served the geometry), and the 5x5 one
-// also through the Pack8 kernel. Threads: the
-// argument of each benchmark.
+// also through the Pack8 kernel; one-dimensional max pooling of windows 2, 3 and 4.
+// Threads: the (first) argument of each benchmark.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -61,7 +61,10 @@ enum class Path {
     LayerLoops,  // the pooling layer's generic loops
 };
 
-void runCase(benchmark::State& state, const PoolCase& c, Path path) {
+// buffers > 1: the iterations take their input from that many copies in turn, so
+// that each reads one the caches no longer hold (a map from memory, as a model's
+// pooling may find the output of the convolution before it).
+void runCase(benchmark::State& state, const PoolCase& c, Path path, size_t buffers = 1) {
     const bool ownLoops = path == Path::LayerLoops;
     auto owner = std::make_shared<NodraInstance>(static_cast<uint32_t>(state.range(0)));
     const nodra::core::KernelContext instance = nodra::kernelContextOf(owner);
@@ -89,12 +92,22 @@ void runCase(benchmark::State& state, const PoolCase& c, Path path) {
     }
     const uint32_t pooled = pooledSize(c);
     std::vector<float> input = randomInput(size_t(c.channels) * c.size * c.size);
+    std::vector<std::vector<float>> copies(buffers - 1, input);
+    std::vector<std::unique_ptr<ConstTensor>> ins;
+    ins.push_back(std::make_unique<ConstTensor>(input.data(), Shape(1, c.channels, c.size, c.size),
+                                                nodra::util::kDatatypeFloat32, instance));
+    for (const std::vector<float>& copy : copies) {
+        ins.push_back(std::make_unique<ConstTensor>(copy.data(),
+                                                    Shape(1, c.channels, c.size, c.size),
+                                                    nodra::util::kDatatypeFloat32, instance));
+    }
     std::vector<float> output(size_t(c.channels) * pooled * pooled);
-    const ConstTensor in(input.data(), Shape(1, c.channels, c.size, c.size),
-                         nodra::util::kDatatypeFloat32, instance);
     Tensor out(output.data(), Shape(1, c.channels, pooled, pooled),
                nodra::util::kDatatypeFloat32, instance);
+    size_t next = 0;
     for (auto _ : state) {
+        const ConstTensor& in = *ins[next];
+        next = next + 1 == ins.size() ? 0 : next + 1;
         if (ownLoops) {
             layer->poolWithOwnLoops(out, nullptr, in);
         } else {
@@ -113,6 +126,10 @@ constexpr PoolCase kGlobalAvg14 = {1, 512, 14, 14, 1, 0};
 constexpr PoolCase kMax5x5 = {0, kChannels, 56, 5, 1, 2};
 
 void BM_MaxPool3x3Stride2(benchmark::State& state) { runCase(state, kMax3x3, Path::Chosen); }
+// Its input from memory: 24 copies (77 MB) in turn.
+void BM_MaxPool3x3Stride2FromMemory(benchmark::State& state) {
+    runCase(state, kMax3x3, Path::Chosen, 24);
+}
 void BM_AvgPool2x2Stride2(benchmark::State& state) { runCase(state, kAvg2x2, Path::Chosen); }
 void BM_GlobalAvgPool7x7x2048(benchmark::State& state) {
     runCase(state, kGlobalAvg7, Path::Chosen);
@@ -133,27 +150,43 @@ void BM_MaxPool5x5Stride1LayerLoops(benchmark::State& state) {
     runCase(state, kMax5x5, Path::LayerLoops);
 }
 
-// One-dimensional max pooling, window 4 stride 4, of 1 x 32 x 3981 (the first
-// pooling of bench/models' audio_conv1d) through the kernel Pooling::create1D chooses.
-void BM_MaxPool1DWindow4Stride4(benchmark::State& state) {
+// One-dimensional max pooling of 1 x 32 x 3981 (the length of the first pooling of
+// bench/models' audio_conv1d), window = stride = the second argument (2, 3 or 4),
+// through the kernel Pooling::create1D chooses, or with a third argument of 1
+// through the pooling layer's own loops.
+void BM_MaxPool1D(benchmark::State& state) {
     constexpr uint32_t kLength = 3981;
     constexpr uint32_t kPlanes = 32;
+    const auto window = static_cast<int32_t>(state.range(1));
+    const bool ownLoops = state.range(2) != 0;
+    const uint32_t pooled = kLength / static_cast<uint32_t>(window);
     auto owner = std::make_shared<NodraInstance>(static_cast<uint32_t>(state.range(0)));
     const nodra::core::KernelContext instance = nodra::kernelContextOf(owner);
     const int32_t pads[2] = {0, 0};
-    std::shared_ptr<Pooling> kernel = Pooling::create1D(instance, 0, false, 4, 4, pads);
-    if (!kernel) {
-        state.SkipWithError("no kernel for the geometry");
-        return;
+    std::shared_ptr<Pooling> kernel;
+    std::unique_ptr<PoolingLayer> layer;
+    if (ownLoops) {
+        layer = std::make_unique<PoolingLayer>(1, &window, &window, pads, pads, 0, false,
+                                               PoolingLayer::kAutoPadNotSet, false, false, false);
+        layer->setup("pool", 1, owner);
+    } else {
+        kernel = Pooling::create1D(instance, 0, false, window, window, pads);
+        if (!kernel) {
+            state.SkipWithError("no kernel for the geometry");
+            return;
+        }
     }
     std::vector<float> input = randomInput(size_t(kPlanes) * kLength);
-    std::vector<float> output(size_t(kPlanes) * (kLength / 4));
+    std::vector<float> output(size_t(kPlanes) * pooled);
     const ConstTensor in(input.data(), Shape(1, kPlanes, kLength), nodra::util::kDatatypeFloat32,
                          instance);
-    Tensor out(output.data(), Shape(1, kPlanes, kLength / 4), nodra::util::kDatatypeFloat32,
-               instance);
+    Tensor out(output.data(), Shape(1, kPlanes, pooled), nodra::util::kDatatypeFloat32, instance);
     for (auto _ : state) {
-        kernel->run(&out, &in);
+        if (ownLoops) {
+            layer->poolWithOwnLoops(out, nullptr, in);
+        } else {
+            kernel->run(&out, &in);
+        }
         benchmark::DoNotOptimize(output.data());
         benchmark::ClobberMemory();
     }
@@ -172,6 +205,7 @@ void BM_MemcpyInputSize(benchmark::State& state) {
 }
 
 BENCHMARK(BM_MaxPool3x3Stride2)->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK(BM_MaxPool3x3Stride2FromMemory)->Arg(1)->Arg(4)->UseRealTime();
 BENCHMARK(BM_AvgPool2x2Stride2)->Arg(1)->Arg(4)->UseRealTime();
 BENCHMARK(BM_GlobalAvgPool7x7x2048)->Arg(1)->Arg(4)->UseRealTime();
 BENCHMARK(BM_GlobalAvgPool7x7x2048LayerLoops)->Arg(1)->Arg(4)->UseRealTime();
@@ -180,7 +214,11 @@ BENCHMARK(BM_GlobalAvgPool14x14x512LayerLoops)->Arg(1)->Arg(4)->UseRealTime();
 BENCHMARK(BM_MaxPool5x5Stride1)->Arg(1)->Arg(4)->UseRealTime();
 BENCHMARK(BM_MaxPool5x5Stride1Pack8)->Arg(1)->Arg(4)->UseRealTime();
 BENCHMARK(BM_MaxPool5x5Stride1LayerLoops)->Arg(1)->Arg(4)->UseRealTime();
-BENCHMARK(BM_MaxPool1DWindow4Stride4)->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK(BM_MaxPool1D)
+    ->ArgsProduct({{1, 4}, {2, 3, 4}, {0}})
+    ->Args({1, 2, 1})
+    ->Args({1, 3, 1})
+    ->UseRealTime();
 BENCHMARK(BM_MemcpyInputSize);
 
 }  // namespace

@@ -1,6 +1,6 @@
 // One-dimensional Large pooling: pools axis 2 of an (N, C, L) tensor, possibly
 // followed by axes of extent 1, one output element at a time, for windows of at
-// least four positions, any stride. It runs the element loops of the
+// least two positions, any stride. It runs the element loops of the
 // two-dimensional Large kernel on planes one row high. Variants: AVX2 (with FMA),
 // SSE2 and portable, one row each of largeKernelTable(); the first admitted row is
 // chosen once, at creation.

@@ -102,30 +102,18 @@ inline void walkLargeRows(const Pool2DLargePlan& p, int32_t begin, int32_t end, 
     }
 }
 
-// Calls element(const LargeWindow&) for output elements begin .. end - 1 in order,
-// row segment by row segment.
-template <typename ElementFn>
-inline void walkLargeElements(const Pool2DLargePlan& p, int32_t begin, int32_t end,
-                              ElementFn&& element) {
-    walkLargeRows(p, begin, end,
-                  [&](LargeWindow& w, const float* factorRow, int64_t& x, int64_t& i) {
-                      for (; x < p.outputWidth && i < end; ++x, ++i) {
-                          w.out = p.output + i;
-                          w.factor = factorRow != nullptr ? factorRow[x] : 0.0f;
-                          w.validIndex = x * p.strideW;
-                          w.colStart = w.validIndex - p.padLeft;
-                          w.colsPartial = w.colStart < 0 || w.colStart + p.kernelW > p.inputWidth;
-                          element(static_cast<const LargeWindow&>(w));
-                      }
-                  });
-}
-
 // Kind rules for every width: acc folds values in, reduce combines the lanes,
 // finish turns the window value into the output.
+// kChecksNaN: the vector loops combine a window's values out of window order, which
+// for the maximum gives the same value unless the window holds a NaN (the maximum
+// keeps a NaN only until the next element is compared). The vector loops of the
+// maximum therefore also add up what they read: a NaN in that sum (a NaN read, or
+// infinities of both signs) sends the windows concerned to largeMaxInOrder.
 template <typename Ops>
 struct LargeMax {
     static constexpr float kNeutral = kPoolingMaxNeutral;
     static constexpr bool kPlainFinish = true;  // finish returns the value
+    static constexpr bool kChecksNaN = Ops::kWidth > 1;
     template <typename T>
     static T acc(T a, T v) { return Ops::max(a, v); }
     template <typename T>
@@ -144,6 +132,7 @@ struct LargeMax {
 template <typename Ops>
 struct LargeAverage {
     static constexpr float kNeutral = 0.0f;
+    static constexpr bool kChecksNaN = false;
     static constexpr bool kPlainFinish = false;
     template <typename T>
     static T acc(T a, T v) { return Ops::add(a, v); }
@@ -163,6 +152,7 @@ struct LargeAverage {
 template <typename Ops>
 struct LargeAbsSum {
     static constexpr float kNeutral = 0.0f;
+    static constexpr bool kChecksNaN = false;
     static constexpr bool kPlainFinish = true;
     template <typename T>
     static T acc(T a, T v) { return Ops::add(a, Ops::abs(v)); }
@@ -182,6 +172,7 @@ struct LargeAbsSum {
 template <typename Ops>
 struct LargeRootSumSquares {
     static constexpr float kNeutral = 0.0f;
+    static constexpr bool kChecksNaN = false;
     static constexpr bool kPlainFinish = false;
     template <typename T>
     static T acc(T a, T v) { return Ops::addSquare(a, v); }
@@ -198,9 +189,38 @@ struct LargeRootSumSquares {
     static float finish(float v, float /*factor*/) { return __builtin_sqrtf(v); }
 };
 
+// The maximum of a window as the pooling layer's own loops take it: rows in order,
+// each from left to right, the running value replaced by every element it is not
+// greater than (a NaN replaces it, and the next element replaces the NaN).
+inline float largeMaxInOrder(const Pool2DLargePlan& p, const LargeWindow& w) {
+    const ClippedWindow c = clipLargeWindow(p, w);
+    float acc = kPoolingMaxNeutral;
+    if (c.first != nullptr) {
+        const float* row = c.first;
+        for (int64_t r = 0; r < c.rows; ++r, row += p.inputWidth) {
+            for (int64_t k = 0; k < c.cols; ++k) acc = acc > row[k] ? acc : row[k];
+        }
+    }
+    return acc;
+}
+
+// Adds v to the running sum s of what a maximum's vector loop read (Kind::kChecksNaN
+// only); sumIsNaN tells whether that sum came out NaN.
+template <typename Ops, typename Kind, typename T>
+inline void largeNoteRead(T& s, T v) {
+    if constexpr (Kind::kChecksNaN) s = Ops::add(s, v);
+}
+
+template <typename Ops, typename T>
+inline bool largeSumIsNaN(T s) {
+    const float total = Ops::reduceSum(s);
+    return total != total;
+}
+
 // Any window: clipped rows and columns, each row in blocks of kWidth and a tail.
+// read: the running sum of what the row segment's windows read (Kind::kChecksNaN).
 template <typename Ops, typename Kind>
-void largeElementGeneral(const Pool2DLargePlan& p, const LargeWindow& w) {
+void largeElementGeneral(const Pool2DLargePlan& p, const LargeWindow& w, typename Ops::V& read) {
     const ClippedWindow c = clipLargeWindow(p, w);
     typename Ops::V acc = Ops::set1(Kind::kNeutral);
     if (c.first != nullptr) {
@@ -210,11 +230,15 @@ void largeElementGeneral(const Pool2DLargePlan& p, const LargeWindow& w) {
         const float* row = c.first;
         for (int64_t r = 0; r < c.rows; ++r, row += p.inputWidth) {
             for (int64_t k = 0; k < full; k += Ops::kWidth) {
-                acc = Kind::acc(acc, Ops::loadu(row + k));
+                const typename Ops::V v = Ops::loadu(row + k);
+                acc = Kind::acc(acc, v);
+                largeNoteRead<Ops, Kind>(read, v);
             }
             if constexpr (Ops::kWidth > 1) {
                 if (tail != 0) {
-                    acc = Kind::acc(acc, Ops::loadTail(row + full, tailLanes, Kind::kNeutral));
+                    const typename Ops::V v = Ops::loadTail(row + full, tailLanes, Kind::kNeutral);
+                    acc = Kind::acc(acc, v);
+                    largeNoteRead<Ops, Kind>(read, v);
                 }
             }
         }
@@ -262,23 +286,41 @@ inline void largeFinishWindows(const Pool2DLargePlan& p, const float* values, in
     }
 }
 
+// Windows x .. x + n - 1 of the row segment w (plane and first row set) into
+// elements i .. i + n - 1 through largeMaxInOrder: the vector loops' fallback when
+// what they read held a NaN.
+inline void largeWindowsInOrder(const Pool2DLargePlan& p, LargeWindow w, int64_t x, int64_t i,
+                                int32_t n) {
+    for (int32_t j = 0; j < n; ++j) {
+        w.validIndex = (x + j) * p.strideW;
+        w.colStart = w.validIndex - p.padLeft;
+        p.output[i + j] = largeMaxInOrder(p, w);
+    }
+}
+
 // Eight windows four wide at stride 4 from output column x, element i: their
 // `rows` window rows from src (the first window's first column), a row's 32
 // floats read as four vectors and accumulated lane by lane as the one-by-one
-// loop accumulates each window's four, then reduced as it reduces them.
+// loop accumulates each window's four, then reduced as it reduces them. read: the
+// running sum of what the row segment read (Kind::kChecksNaN).
 template <typename Ops, typename Kind>
 inline void largeEightWindows(const Pool2DLargePlan& p, const float* src, int64_t rows,
-                              const float* factorRow, int64_t x, int64_t i) {
+                              const float* factorRow, int64_t x, int64_t i, typename Ops::V& read) {
     using V = typename Ops::V;
     V a0 = Ops::set1(Kind::kNeutral);
     V a1 = a0;
     V a2 = a0;
     V a3 = a0;
     for (int64_t r = 0; r < rows; ++r, src += p.inputWidth) {
-        a0 = Kind::acc(a0, Ops::loadu(src));
-        a1 = Kind::acc(a1, Ops::loadu(src + 8));
-        a2 = Kind::acc(a2, Ops::loadu(src + 16));
-        a3 = Kind::acc(a3, Ops::loadu(src + 24));
+        const V v0 = Ops::loadu(src);
+        const V v1 = Ops::loadu(src + 8);
+        const V v2 = Ops::loadu(src + 16);
+        const V v3 = Ops::loadu(src + 24);
+        a0 = Kind::acc(a0, v0);
+        a1 = Kind::acc(a1, v1);
+        a2 = Kind::acc(a2, v2);
+        a3 = Kind::acc(a3, v3);
+        largeNoteRead<Ops, Kind>(read, Ops::add(Ops::add(v0, v1), Ops::add(v2, v3)));
     }
     const V reduced = Kind::reduce8(a0, a1, a2, a3);
     if constexpr (Kind::kPlainFinish) {
@@ -309,12 +351,18 @@ void largeRangeFourWide(const Pool2DLargePlan& p, int32_t begin, int32_t end,
             const int64_t r1 =
                 w.rowStart + p.kernelH < p.inputHeight ? w.rowStart + p.kernelH : p.inputHeight;
             const float* rows = w.plane + r0 * p.inputWidth - p.padLeft;
+            // The maximum's sums of what the segment read (checked at its end).
+            [[maybe_unused]] typename Ops::V read8 = Ops::set1(0.0f);
+            V4 read4 = Ops::set1x4(0.0f);
+            const int64_t x0 = x;
+            const int64_t i0 = i;
             while (x < p.outputWidth && i < end) {
                 if constexpr (Ops::kEightWindows) {
                     // Windows side by side (stride 4): eight of them are four
                     // plain vectors of a row, reduced in registers.
                     if (p.strideW == 4 && x >= insideBegin && x + 8 <= insideEnd && i + 8 <= end) {
-                        largeEightWindows<Ops, Kind>(p, rows + x * 4, r1 - r0, factorRow, x, i);
+                        largeEightWindows<Ops, Kind>(p, rows + x * 4, r1 - r0, factorRow, x, i,
+                                                     read8);
                         x += 8;
                         i += 8;
                         continue;
@@ -328,10 +376,16 @@ void largeRangeFourWide(const Pool2DLargePlan& p, int32_t begin, int32_t end,
                     V4 a2 = a0;
                     V4 a3 = a0;
                     for (int64_t r = r0; r < r1; ++r, src += p.inputWidth) {
-                        a0 = Kind::acc(a0, Ops::loadu4(src));
-                        a1 = Kind::acc(a1, Ops::loadu4(src + s));
-                        a2 = Kind::acc(a2, Ops::loadu4(src + 2 * s));
-                        a3 = Kind::acc(a3, Ops::loadu4(src + 3 * s));
+                        const V4 v0 = Ops::loadu4(src);
+                        const V4 v1 = Ops::loadu4(src + s);
+                        const V4 v2 = Ops::loadu4(src + 2 * s);
+                        const V4 v3 = Ops::loadu4(src + 3 * s);
+                        a0 = Kind::acc(a0, v0);
+                        a1 = Kind::acc(a1, v1);
+                        a2 = Kind::acc(a2, v2);
+                        a3 = Kind::acc(a3, v3);
+                        largeNoteRead<Ops, Kind>(read4,
+                                                 Ops::add(Ops::add(v0, v1), Ops::add(v2, v3)));
                     }
                     const V4 reduced = Kind::reduce4(a0, a1, a2, a3);
                     if constexpr (Kind::kPlainFinish) {
@@ -348,17 +402,105 @@ void largeRangeFourWide(const Pool2DLargePlan& p, int32_t begin, int32_t end,
                 w.validIndex = x * p.strideW;
                 w.colStart = w.validIndex - p.padLeft;
                 w.colsPartial = w.colStart < 0 || w.colStart + p.kernelW > p.inputWidth;
-                p.output[i] =
-                    Kind::finish(Kind::reduce(largeAccumulateFourWide<Ops, Kind>(p, w, valid)),
-                                 factorRow != nullptr ? factorRow[x] : 0.0f);
+                // The windows one by one (column borders, row ends) take the maximum
+                // in window order directly.
+                if constexpr (Kind::kChecksNaN) {
+                    p.output[i] = largeMaxInOrder(p, w);
+                } else {
+                    p.output[i] =
+                        Kind::finish(Kind::reduce(largeAccumulateFourWide<Ops, Kind>(p, w, valid)),
+                                     factorRow != nullptr ? factorRow[x] : 0.0f);
+                }
                 ++x;
                 ++i;
+            }
+            if constexpr (Kind::kChecksNaN) {
+                bool nan = largeSumIsNaN<Ops>(read4);
+                if constexpr (Ops::kEightWindows) nan = nan || largeSumIsNaN<Ops>(read8);
+                if (nan) largeWindowsInOrder(p, w, x0, i0, static_cast<int32_t>(i - i0));
             }
         });
 }
 
+// Whether every output element's window is its whole plane (global pooling): one
+// output per plane, the window as large as the input and no pads before it. The
+// window is then one run of inputPlaneSize floats.
+inline bool largeIsGlobal(const Pool2DLargePlan& p) {
+    return p.outputPlaneSize == 1 && p.kernelH == p.inputHeight && p.kernelW == p.inputWidth &&
+           p.padTop == 0 && p.padLeft == 0;
+}
+
+// G global windows side by side, planes i .. i + G - 1: each plane's run is combined
+// lane by lane in vectors of kWidth and a tail of `tail` floats, then reduced
+// alone, so a plane gets the same operations whatever G is.
+template <typename Ops, typename Kind, int32_t G, bool kPrefetchNext, typename TailLanes>
+inline void largeGlobalPlanes(const Pool2DLargePlan& p, int64_t i, int64_t full, int32_t tail,
+                              TailLanes tailLanes, float factor) {
+    using V = typename Ops::V;
+    const int64_t n = p.inputPlaneSize;
+    const float* src = p.input + i * n;
+    V acc[G];
+    for (int32_t k = 0; k < G; ++k) acc[k] = Ops::set1(Kind::kNeutral);
+    V read = Ops::set1(0.0f);
+    if constexpr (kPrefetchNext) {
+        // The next group's planes, a line at a time (prefetching never faults):
+        // ResNet-50's 2048 x 7x7 average at one thread took 72-80 us with the
+        // requests, 91-95 without (4 interleaved rounds, load 9).
+        for (int64_t off = 0; off < G * n; off += 16) __builtin_prefetch(src + G * n + off, 0, 3);
+    }
+    for (int64_t off = 0; off < full; off += Ops::kWidth) {
+        for (int32_t k = 0; k < G; ++k) {
+            const V v = Ops::loadu(src + k * n + off);
+            acc[k] = Kind::acc(acc[k], v);
+            largeNoteRead<Ops, Kind>(read, v);
+        }
+    }
+    if constexpr (Ops::kWidth > 1) {
+        if (tail != 0) {
+            for (int32_t k = 0; k < G; ++k) {
+                const V v = Ops::loadTail(src + k * n + full, tailLanes, Kind::kNeutral);
+                acc[k] = Kind::acc(acc[k], v);
+                largeNoteRead<Ops, Kind>(read, v);
+            }
+        }
+    }
+    if constexpr (Kind::kChecksNaN) {
+        if (largeSumIsNaN<Ops>(read)) {
+            for (int32_t k = 0; k < G; ++k) {
+                float m = kPoolingMaxNeutral;
+                for (int64_t e = 0; e < n; ++e) m = m > src[k * n + e] ? m : src[k * n + e];
+                p.output[i + k] = m;
+            }
+            return;
+        }
+    }
+    for (int32_t k = 0; k < G; ++k) {
+        p.output[i + k] = Kind::finish(Kind::reduce(acc[k]), factor);
+    }
+}
+
+// Global windows of elements (planes) begin .. end - 1, eight planes at a time.
+template <typename Ops, typename Kind>
+void largeRangeGlobal(const Pool2DLargePlan& p, int32_t begin, int32_t end) {
+    const int64_t full = p.inputPlaneSize & ~int64_t(Ops::kWidth - 1);
+    const auto tail = static_cast<int32_t>(p.inputPlaneSize - full);
+    const auto tailLanes = Ops::tailLanes(tail);
+    const float factor = p.averageFactors != nullptr ? p.averageFactors[0] : 0.0f;
+    constexpr int32_t kGroup = 8;
+    int64_t i = begin;
+    for (; i + kGroup <= end; i += kGroup) {
+        largeGlobalPlanes<Ops, Kind, kGroup, true>(p, i, full, tail, tailLanes, factor);
+    }
+    for (; i < end; ++i)
+        largeGlobalPlanes<Ops, Kind, 1, false>(p, i, full, tail, tailLanes, factor);
+}
+
 template <typename Ops, typename Kind>
 void largeRangeOfKind(const Pool2DLargePlan& p, int32_t begin, int32_t end) {
+    if (largeIsGlobal(p)) {
+        largeRangeGlobal<Ops, Kind>(p, begin, end);
+        return;
+    }
     if constexpr (Ops::kFourWide) {
         if (p.kernelW == 4) {
             largeRangeFourWide<Ops, Kind>(
@@ -366,8 +508,27 @@ void largeRangeOfKind(const Pool2DLargePlan& p, int32_t begin, int32_t end) {
             return;
         }
     }
-    walkLargeElements(p, begin, end,
-                      [&](const LargeWindow& w) { largeElementGeneral<Ops, Kind>(p, w); });
+    // Row segment by row segment; the maximum checks what a segment read once, at
+    // its end, and takes the whole segment again in window order after a NaN.
+    walkLargeRows(p, begin, end,
+                  [&](LargeWindow& w, const float* factorRow, int64_t& x, int64_t& i) {
+                      const int64_t x0 = x;
+                      const int64_t i0 = i;
+                      typename Ops::V read = Ops::set1(0.0f);
+                      for (; x < p.outputWidth && i < end; ++x, ++i) {
+                          w.out = p.output + i;
+                          w.factor = factorRow != nullptr ? factorRow[x] : 0.0f;
+                          w.validIndex = x * p.strideW;
+                          w.colStart = w.validIndex - p.padLeft;
+                          w.colsPartial = w.colStart < 0 || w.colStart + p.kernelW > p.inputWidth;
+                          largeElementGeneral<Ops, Kind>(p, w, read);
+                      }
+                      if constexpr (Kind::kChecksNaN) {
+                          if (largeSumIsNaN<Ops>(read)) {
+                              largeWindowsInOrder(p, w, x0, i0, static_cast<int32_t>(i - i0));
+                          }
+                      }
+                  });
 }
 
 // Output elements [begin, end) of the plan's kind; an unknown kind computes nothing.

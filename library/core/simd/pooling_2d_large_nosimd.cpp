@@ -16,8 +16,9 @@ struct Ops {
     static float set1(float f) { return f; }
     static float loadu(const float* p) { return *p; }
     static int32_t tailLanes(int32_t n) { return n; }  // no tail at width 1
-    // The running maximum is replaced only when it is less than the value.
-    static float max(float a, float v) { return a < v ? v : a; }
+    // The running maximum is replaced by every value it is not greater than (as the
+    // pooling layer's own loops take it: a NaN replaces it, the next value the NaN).
+    static float max(float a, float v) { return a > v ? a : v; }
     static float add(float a, float v) { return a + v; }
     static float abs(float v) { return std::fabs(v); }
     static float addSquare(float a, float v) { return a + v * v; }

@@ -165,6 +165,8 @@ void Pack8Logic<Tag>::updateTables(const Shape& outputShape, const Shape& inputS
     }
     const auto blockCount =
         static_cast<int32_t>(planes * static_cast<uint64_t>(g.blocksPerPlane));
+    g.inputBytes =
+        static_cast<int64_t>(planes * static_cast<uint64_t>(g.inputPlaneSize) * sizeof(float));
 
     std::shared_ptr<typename Tag::ValidEntry> columnValid;
     std::shared_ptr<float> averageFactors;

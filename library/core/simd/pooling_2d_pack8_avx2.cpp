@@ -13,7 +13,7 @@ struct Ops {
     using V = __m256;
     using ValidEntry = pooling_2d_pack8_avx2::ValidEntry;
     static constexpr int32_t kWidth = pooling_2d_pack8_avx2::kBlockWidth;
-    static constexpr bool kPrefetchRows = true;
+    static constexpr int64_t kPrefetchRowsFrom = 0;
     static constexpr bool kLanewise = false;
 
     static V set1(float f) { return _mm256_set1_ps(f); }
@@ -34,6 +34,9 @@ struct Ops {
         }
     }
     static V max(V a, V v) { return _mm256_max_ps(a, v); }
+    static bool anyNaN(V a, V b) {
+        return _mm256_movemask_ps(_mm256_cmp_ps(a, b, _CMP_UNORD_Q)) != 0;
+    }
     static V add(V a, V v) { return _mm256_add_ps(a, v); }
     static V mul(V a, V v) { return _mm256_mul_ps(a, v); }
     static V sqrt(V v) { return _mm256_sqrt_ps(v); }

@@ -23,12 +23,17 @@ struct Ops {
     using V = __m512;
     using ValidEntry = pooling_2d_pack8_avx512::ValidEntry;
     static constexpr int32_t kWidth = pooling_2d_pack8_avx512::kBlockWidth;
-    // No row requests: on the AVX-512 machine measured (Skylake-SP, bench/pooling_bench
-    // max 3x3 stride 2 of 112 x 112, 5 interleaved rounds, load 8) the walk ran in
-    // 0.84 of its time with them over 64 channels (input from L3) and in 0.75 over 4
-    // (input in L2). Its hardware prefetchers follow the window rows, which lie one
-    // after the other in the plane.
-    static constexpr bool kPrefetchRows = false;
+    // Row requests only for inputs past the caches. On the AVX-512 machine measured
+    // (Skylake-SP, bench/pooling_bench max 3x3 stride 2 of 64 x 112 x 112) the walk
+    // without them ran in 0.84 of its time with them over an input from L3 (0.68-0.8
+    // this session, load 10) and in 0.75 over 4 channels, in L2: its hardware
+    // prefetchers follow the window rows, which lie one after the other in the
+    // plane. Over an input from memory (the FromMemory case: 24 inputs in turn) it
+    // ran in 0.80 of its time without them (4 interleaved rounds, load 12), and in
+    // ResNet-50 at one thread, whose convolution before the pooling leaves much of
+    // its 3.2 MB output in memory, the layer took 0.86 of its time (paired median
+    // of 4 rounds, load 10): inputs of 2 MB and more are taken as from memory.
+    static constexpr int64_t kPrefetchRowsFrom = int64_t{2} << 20;
     static constexpr bool kLanewise = false;
 
     static V set1(float f) { return _mm512_set1_ps(f); }
@@ -45,6 +50,7 @@ struct Ops {
         }
     }
     static V max(V a, V v) { return _mm512_max_ps(a, v); }
+    static bool anyNaN(V a, V b) { return _mm512_cmp_ps_mask(a, b, _CMP_UNORD_Q) != 0; }
     static V add(V a, V v) { return _mm512_add_ps(a, v); }
     static V mul(V a, V v) { return _mm512_mul_ps(a, v); }
     static V sqrt(V v) { return _mm512_sqrt_ps(v); }

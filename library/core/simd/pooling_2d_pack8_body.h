@@ -2,8 +2,10 @@
 // Ops provides
 //   ValidEntry                 entry type of the column validity table
 //   kWidth                     W, the block's output columns (the plan's blockWidth)
-//   kPrefetchRows              whether the walk requests the input rows of the
-//                              output row kPack8RowsAhead further on
+//   kPrefetchRowsFrom          the input size in bytes (the plan's inputBytes)
+//                              from which the walk requests the input rows of
+//                              the output row kPack8RowsAhead further on (0:
+//                              always)
 //   V                          W floats, lane i for block column i
 //   kLanewise                  true: every block is computed lane by lane in scalar
 //                              code (V is float, the loads and column shuffles
@@ -21,6 +23,7 @@
 //   shiftedEvenColumns(even, last)
 //                              columns 2, 4, .. 2W: even moved down one lane, last
 //                              (column 2W) in lane W - 1
+//   anyNaN(a, b)               whether a lane of a or of b is NaN
 // Internal linkage: each translation unit, whatever its instruction-set flags, gets
 // its own copy, and nothing here instantiates library templates.
 #pragma once
@@ -115,11 +118,17 @@ inline void clipWindowRows(const Pool2DPack8Plan& p, int64_t rowStart, int64_t& 
 // of the lane-by-lane loops). firstRow and nextRow: the per-column combination of
 // the rows of a stride-2 window (the S forms for the scalar column 2W). cols: the
 // combination of two columns.
+// kChecksNaN: the vector loops combine a window's values out of window order (rows
+// first, then columns), which for the maximum gives the same value unless the
+// window holds a NaN (the maximum keeps a NaN only until the next element is
+// compared). A block whose vectors read a NaN is computed again lane by lane in
+// window order (Pack8MaxInOrder).
 template <typename Ops>
 struct Pack8Max {
     using V = typename Ops::V;
     static constexpr bool kAverage = false;
     static constexpr bool kRoot = false;
+    static constexpr bool kChecksNaN = !Ops::kLanewise;
     static constexpr float kNeutral = kPoolingMaxNeutral;
     static V acc(V a, V v) { return Ops::max(a, v); }
     static V firstRow(V v) { return v; }
@@ -132,6 +141,7 @@ struct Pack8Max {
 template <typename Ops>
 struct Pack8Average {
     using V = typename Ops::V;
+    static constexpr bool kChecksNaN = false;
     static constexpr bool kAverage = true;
     static constexpr bool kRoot = false;
     static constexpr float kNeutral = 0.0f;
@@ -146,6 +156,7 @@ struct Pack8Average {
 template <typename Ops>
 struct Pack8AbsSum {
     using V = typename Ops::V;
+    static constexpr bool kChecksNaN = false;
     static constexpr bool kAverage = false;
     static constexpr bool kRoot = false;
     static constexpr float kNeutral = 0.0f;
@@ -160,6 +171,7 @@ struct Pack8AbsSum {
 template <typename Ops>
 struct Pack8RootSumSquares {
     using V = typename Ops::V;
+    static constexpr bool kChecksNaN = false;
     static constexpr bool kAverage = false;
     static constexpr bool kRoot = true;
     static constexpr float kNeutral = 0.0f;
@@ -170,6 +182,15 @@ struct Pack8RootSumSquares {
     static float firstRowS(float v) { return v * v; }
     static float nextRowS(float c, float v) { return c + v * v; }
     static V cols(V even, V odd) { return Ops::add(even, odd); }
+};
+
+// The maximum as the pooling layer's own loops take it, one float at a time: the
+// running value is replaced by every element it is not greater than.
+struct Pack8MaxInOrder {
+    static constexpr bool kAverage = false;
+    static constexpr bool kRoot = false;
+    static constexpr float kNeutral = kPoolingMaxNeutral;
+    static float acc(float a, float v) { return a > v ? a : v; }
 };
 
 template <typename Ops, typename Kind>
@@ -184,6 +205,32 @@ inline typename Ops::V pack8TableFactor(const Pack8Block& b) {
     return Kind::kAverage ? Ops::loadu(b.factors) : Ops::set1(0.0f);
 }
 
+// Any window, lane by lane: each lane combines its own window row by row, left to
+// right; on column borders an element is read only when its validity entry is set.
+// Averages always use the factor table.
+template <typename Ops, typename Kind>
+void pack8Lanewise(const Pool2DPack8Plan& p, const Pack8Block& b,
+                   const typename Ops::ValidEntry* valid) {
+    int64_t first = 0;
+    int64_t last = 0;
+    clipWindowRows(p, b.rowStart, first, last);
+    for (int32_t lane = 0; lane < b.validLanes; ++lane) {
+        const int64_t laneStart = b.colStart + lane * p.strideW;
+        const typename Ops::ValidEntry* laneValid = valid + b.validIndex + lane * p.strideW;
+        float acc = Kind::kNeutral;
+        for (int64_t r = first; r < last; ++r) {
+            const float* row = b.plane + r * p.inputWidth;
+            for (int64_t k = 0; k < p.kernelW; ++k) {
+                if (b.colsPartial && laneValid[k] == 0) continue;
+                acc = Kind::acc(acc, row[laneStart + k]);
+            }
+        }
+        if constexpr (Kind::kAverage) acc = Ops::mul(acc, b.factors[lane]);
+        if constexpr (Kind::kRoot) acc = Ops::sqrt(acc);
+        b.out[lane] = acc;
+    }
+}
+
 // Unit strides, any window: running combination, row by row, column by column.
 template <typename Ops, typename Kind>
 void pack8UnitStride(const Pool2DPack8Plan& p, const Pack8Block& b,
@@ -192,20 +239,33 @@ void pack8UnitStride(const Pool2DPack8Plan& p, const Pack8Block& b,
     int64_t last = 0;
     clipWindowRows(p, b.rowStart, first, last);
     typename Ops::V acc = Ops::set1(Kind::kNeutral);
+    // The maximum also adds up what it reads: a NaN read makes that sum NaN (as do
+    // infinities of both signs, which the lane loop takes just as well).
+    typename Ops::V read = Ops::set1(0.0f);
     if (b.colsPartial) {
         for (int64_t r = first; r < last; ++r) {
             const int64_t rowOffset = r * p.inputWidth + b.colStart;
             for (int64_t k = 0; k < p.kernelW; ++k) {
-                acc = Kind::acc(acc, Ops::loadValid(poolingAt(b.plane, rowOffset + k),
-                                                    valid + b.validIndex + k, Kind::kNeutral));
+                const typename Ops::V v = Ops::loadValid(poolingAt(b.plane, rowOffset + k),
+                                                         valid + b.validIndex + k, Kind::kNeutral);
+                acc = Kind::acc(acc, v);
+                if constexpr (Kind::kChecksNaN) read = Ops::add(read, v);
             }
         }
     } else {
         for (int64_t r = first; r < last; ++r) {
             const float* row = b.plane + r * p.inputWidth + b.colStart;
             for (int64_t k = 0; k < p.kernelW; ++k) {
-                acc = Kind::acc(acc, Ops::loadu(row + k));
+                const typename Ops::V v = Ops::loadu(row + k);
+                acc = Kind::acc(acc, v);
+                if constexpr (Kind::kChecksNaN) read = Ops::add(read, v);
             }
+        }
+    }
+    if constexpr (Kind::kChecksNaN) {
+        if (Ops::anyNaN(read, read)) {
+            pack8Lanewise<Ops, Pack8MaxInOrder>(p, b, valid);
+            return;
         }
     }
     pack8FinishAndStore<Ops, Kind>(b, acc, pack8TableFactor<Ops, Kind>(b));
@@ -248,6 +308,14 @@ void pack8Window2(const Pool2DPack8Plan& p, const Pack8Block& b,
     V lo0, hi0, lo1, hi1;
     pack8LoadRow2W<Ops, Kind>(p, b, valid, b.rowStart, lo0, hi0);
     pack8LoadRow2W<Ops, Kind>(p, b, valid, b.rowStart + 1, lo1, hi1);
+    if constexpr (Kind::kChecksNaN) {
+        // A NaN read makes the sums NaN (as do infinities of both signs, which the
+        // lane loop takes just as well): one compare per block.
+        if (Ops::anyNaN(Ops::add(lo0, lo1), Ops::add(hi0, hi1))) {
+            pack8Lanewise<Ops, Pack8MaxInOrder>(p, b, valid);
+            return;
+        }
+    }
     const V lo = Kind::nextRow(Kind::firstRow(lo0), lo1);
     const V hi = Kind::nextRow(Kind::firstRow(hi0), hi1);
     const V r = Kind::cols(Ops::evenColumns(lo, hi), Ops::oddColumns(lo, hi));
@@ -268,6 +336,16 @@ void pack8Window3(const Pool2DPack8Plan& p, const Pack8Block& b,
     const float c0 = pack8LoadColumn2W<Ops::kWidth, Kind>(p, b, valid, b.rowStart);
     const float c1 = pack8LoadColumn2W<Ops::kWidth, Kind>(p, b, valid, b.rowStart + 1);
     const float c2 = pack8LoadColumn2W<Ops::kWidth, Kind>(p, b, valid, b.rowStart + 2);
+    if constexpr (Kind::kChecksNaN) {
+        // A NaN read makes the sums NaN (as do infinities of both signs, which the
+        // lane loop takes just as well): one compare per block.
+        const float c = c0 + c1 + c2;
+        if (Ops::anyNaN(Ops::add(Ops::add(lo0, lo1), lo2), Ops::add(Ops::add(hi0, hi1), hi2)) |
+            (c != c)) {
+            pack8Lanewise<Ops, Pack8MaxInOrder>(p, b, valid);
+            return;
+        }
+    }
     const V lo = Kind::nextRow(Kind::nextRow(Kind::firstRow(lo0), lo1), lo2);
     const V hi = Kind::nextRow(Kind::nextRow(Kind::firstRow(hi0), hi1), hi2);
     const float last = Kind::nextRowS(Kind::nextRowS(Kind::firstRowS(c0), c1), c2);
@@ -280,59 +358,43 @@ void pack8Window3(const Pool2DPack8Plan& p, const Pack8Block& b,
         b, r, interior ? Ops::set1(1.0f / 9.0f) : pack8TableFactor<Ops, Kind>(b));
 }
 
-// Any window, lane by lane: each lane combines its own window row by row, left to
-// right; on column borders an element is read only when its validity entry is set.
-// Averages always use the factor table.
-template <typename Ops, typename Kind>
-void pack8Lanewise(const Pool2DPack8Plan& p, const Pack8Block& b,
-                   const typename Ops::ValidEntry* valid) {
-    int64_t first = 0;
-    int64_t last = 0;
-    clipWindowRows(p, b.rowStart, first, last);
-    for (int32_t lane = 0; lane < b.validLanes; ++lane) {
-        const int64_t laneStart = b.colStart + lane * p.strideW;
-        const typename Ops::ValidEntry* laneValid = valid + b.validIndex + lane * p.strideW;
-        float acc = Kind::kNeutral;
-        for (int64_t r = first; r < last; ++r) {
-            const float* row = b.plane + r * p.inputWidth;
-            for (int64_t k = 0; k < p.kernelW; ++k) {
-                if (b.colsPartial && laneValid[k] == 0) continue;
-                acc = Kind::acc(acc, row[laneStart + k]);
-            }
-        }
-        if (Kind::kAverage) acc = Ops::mul(acc, b.factors[lane]);
-        if (Kind::kRoot) acc = Ops::sqrt(acc);
-        b.out[lane] = acc;
-    }
-}
-
-template <typename Ops, typename Kind>
-void pack8RangeOfKind(const Pool2DPack8Plan& p, int32_t begin, int32_t end) {
+template <typename Ops, typename Kind, bool kPrefetch>
+void pack8RangeOfKindWalk(const Pool2DPack8Plan& p, int32_t begin, int32_t end) {
     const auto* valid = static_cast<const typename Ops::ValidEntry*>(p.columnValid);
     if constexpr (Ops::kLanewise) {
         if (p.windowCase < 1 || p.windowCase > 3) return;
-        walkPack8Blocks<Ops::kWidth, Ops::kPrefetchRows>(
+        walkPack8Blocks<Ops::kWidth, kPrefetch>(
             p, begin, end, [&](const Pack8Block& b) { pack8Lanewise<Ops, Kind>(p, b, valid); });
     } else {
         switch (p.windowCase) {
             case 1:
-                walkPack8Blocks<Ops::kWidth, Ops::kPrefetchRows>(
-                    p, begin, end,
-                    [&](const Pack8Block& b) { pack8UnitStride<Ops, Kind>(p, b, valid); });
+                walkPack8Blocks<Ops::kWidth, kPrefetch>(p, begin, end, [&](const Pack8Block& b) {
+                    pack8UnitStride<Ops, Kind>(p, b, valid);
+                });
                 break;
             case 2:
-                walkPack8Blocks<Ops::kWidth, Ops::kPrefetchRows>(
-                    p, begin, end,
-                    [&](const Pack8Block& b) { pack8Window2<Ops, Kind>(p, b, valid); });
+                walkPack8Blocks<Ops::kWidth, kPrefetch>(p, begin, end, [&](const Pack8Block& b) {
+                    pack8Window2<Ops, Kind>(p, b, valid);
+                });
                 break;
             case 3:
-                walkPack8Blocks<Ops::kWidth, Ops::kPrefetchRows>(
-                    p, begin, end,
-                    [&](const Pack8Block& b) { pack8Window3<Ops, Kind>(p, b, valid); });
+                walkPack8Blocks<Ops::kWidth, kPrefetch>(p, begin, end, [&](const Pack8Block& b) {
+                    pack8Window3<Ops, Kind>(p, b, valid);
+                });
                 break;
             default:
                 break;
         }
+    }
+}
+
+// The walk with row requests for inputs of at least Ops::kPrefetchRowsFrom bytes.
+template <typename Ops, typename Kind>
+void pack8RangeOfKind(const Pool2DPack8Plan& p, int32_t begin, int32_t end) {
+    if (p.inputBytes >= Ops::kPrefetchRowsFrom) {
+        pack8RangeOfKindWalk<Ops, Kind, true>(p, begin, end);
+    } else {
+        pack8RangeOfKindWalk<Ops, Kind, false>(p, begin, end);
     }
 }
 

@@ -11,11 +11,12 @@ struct Ops {
     using V = float;
     using ValidEntry = pooling_2d_pack8_nosimd::ValidEntry;
     static constexpr int32_t kWidth = pooling_2d_pack8_nosimd::kBlockWidth;
-    static constexpr bool kPrefetchRows = true;
+    static constexpr int64_t kPrefetchRowsFrom = 0;
     static constexpr bool kLanewise = true;
 
-    // The running maximum is replaced only when it is less than the value.
-    static float max(float a, float v) { return a < v ? v : a; }
+    // The running maximum is replaced by every value it is not greater than (as the
+    // pooling layer's own loops take it: a NaN replaces it, the next value the NaN).
+    static float max(float a, float v) { return a > v ? a : v; }
     static float add(float a, float v) { return a + v; }
     static float mul(float a, float v) { return a * v; }
     static float sqrt(float v) { return std::sqrt(v); }

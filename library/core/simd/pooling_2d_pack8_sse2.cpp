@@ -27,7 +27,7 @@ struct Ops {
     using V = V8;
     using ValidEntry = pooling_2d_pack8_sse2::ValidEntry;
     static constexpr int32_t kWidth = pooling_2d_pack8_sse2::kBlockWidth;
-    static constexpr bool kPrefetchRows = true;
+    static constexpr int64_t kPrefetchRowsFrom = 0;
     static constexpr bool kLanewise = false;
 
     static V set1(float f) { return {_mm_set1_ps(f), _mm_set1_ps(f)}; }
@@ -45,6 +45,10 @@ struct Ops {
         }
     }
     static V max(V a, V v) { return {_mm_max_ps(a.lo, v.lo), _mm_max_ps(a.hi, v.hi)}; }
+    static bool anyNaN(V a, V b) {
+        return _mm_movemask_ps(
+                   _mm_or_ps(_mm_cmpunord_ps(a.lo, b.lo), _mm_cmpunord_ps(a.hi, b.hi))) != 0;
+    }
     static V add(V a, V v) { return {_mm_add_ps(a.lo, v.lo), _mm_add_ps(a.hi, v.hi)}; }
     static V mul(V a, V v) { return {_mm_mul_ps(a.lo, v.lo), _mm_mul_ps(a.hi, v.hi)}; }
     static V sqrt(V v) { return {_mm_sqrt_ps(v.lo), _mm_sqrt_ps(v.hi)}; }

@@ -13,7 +13,7 @@ uint32_t u(int32_t v) { return static_cast<uint32_t>(v); }
 
 namespace pooling_1d {
 
-bool isLargeApplicable(int32_t kernel) { return u(kernel) >= 4; }
+bool isLargeApplicable(int32_t kernel) { return u(kernel) >= 2; }
 
 bool isPack8Applicable(int32_t kernel, int32_t stride) {
     return u(stride) == 1 || (u(stride) == 2 && (u(kernel) == 2 || u(kernel) == 3));

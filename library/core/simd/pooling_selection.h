@@ -15,7 +15,8 @@ namespace nodra::core::simd {
 enum class PoolingFamily { None, Large, Pack8 };
 
 namespace pooling_1d {
-// kernel >= 4.
+// kernel >= 2: the narrow windows too (a one-dimensional Pack8 family has no
+// kernels yet, and the layer's own loops take a window value at a time).
 bool isLargeApplicable(int32_t kernel);
 // stride 1, or stride 2 with kernel 2 or 3.
 bool isPack8Applicable(int32_t kernel, int32_t stride);

@@ -117,6 +117,12 @@ void runAndCompare(simd::Pooling& kernel, const KernelContext& instance,
 }
 
 const Axis kAxes[] = {
+    // Narrow windows.
+    {2, 2, 0, 0, false},
+    {2, 1, 1, 0, true},
+    {3, 2, 1, 1, false},
+    {3, 1, 1, 1, false},
+    {3, 3, 0, 2, true},
     {4, 1, 0, 0, false},
     {4, 1, 1, 2, false},
     {4, 3, 2, 1, true},

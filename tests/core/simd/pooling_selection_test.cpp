@@ -50,10 +50,17 @@ TEST(PoolingSelection, OneDimensional) {
         PoolingFamily family;
     };
     const Case cases[] = {
-        {3, 2, PoolingFamily::Pack8}, {1, 1, PoolingFamily::Pack8}, {2, 2, PoolingFamily::Pack8},
-        {2, 1, PoolingFamily::Pack8}, {3, 3, PoolingFamily::None},  {1, 2, PoolingFamily::None},
-        {2, 0, PoolingFamily::None},  {3, -1, PoolingFamily::None}, {4, 1, PoolingFamily::Large},
-        {4, 7, PoolingFamily::Large}, {9, 2, PoolingFamily::Large},
+        {3, 2, PoolingFamily::Large},
+        {1, 1, PoolingFamily::Pack8},
+        {2, 2, PoolingFamily::Large},
+        {2, 1, PoolingFamily::Large},
+        {3, 3, PoolingFamily::Large},
+        {1, 2, PoolingFamily::None},
+        {2, 0, PoolingFamily::Large},
+        {3, -1, PoolingFamily::Large},
+        {4, 1, PoolingFamily::Large},
+        {4, 7, PoolingFamily::Large},
+        {9, 2, PoolingFamily::Large},
         // Compared as unsigned: a negative kernel is a huge one.
         {-1, 1, PoolingFamily::Large},
     };
@@ -187,19 +194,21 @@ TEST(PoolingSelection, LayerChoice) {
         {1, {8, 8}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, true},
         {2, {8, 8}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, false},
         {0, {8, 8}, {3, 3}, {2, 2}, {1, 1}, {1, 1}, false},
-        // A trivial trailing axis first asks the 1-D families (none yet), then 2-D.
+        // A trivial trailing axis first asks the 1-D families.
         {1, {8, 1}, {3, 1}, {1, 1}, {1, 0}, {1, 0}, true},
         {2, {8, 1}, {3, 1}, {1, 1}, {1, 0}, {1, 0}, false},
         // Two-dimensional Large: wide windows, global pooling; not with indices.
         {1, {8, 8}, {3, 5}, {1, 1}, {0, 0}, {0, 0}, true},
         {1, {7, 7}, {7, 7}, {1, 1}, {0, 0}, {0, 0}, true},
         {2, {7, 7}, {7, 7}, {1, 1}, {0, 0}, {0, 0}, false},
-        // One axis: Large for windows of four or more, nothing yet below.
+        // One axis: Large for windows of two or more, nothing yet for one.
         {1, {8}, {4}, {2}, {0}, {0}, true},
         {1, {8, 1}, {5, 1}, {1, 1}, {2, 0}, {2, 0}, true},
-        // Three or more axes and small one-axis windows have no kernels yet.
+        {1, {8}, {3}, {2}, {0}, {0}, true},
+        {1, {8}, {2}, {1}, {1}, {0}, true},
+        {1, {8}, {1}, {2}, {0}, {0}, false},
+        // Three or more axes have no kernels yet.
         {1, {8, 8, 8}, {3, 3, 3}, {2, 2, 2}, {0, 0, 0}, {0, 0, 0}, false},
-        {1, {8}, {3}, {2}, {0}, {0}, false},
         {1, {}, {}, {}, {}, {}, false},
     };
     for (const Case& c : cases) {

@@ -574,6 +574,74 @@ TEST(PoolingLayer, TiesAndNaNInTheMaximum) {
     EXPECT_EQ(y[3], -1.0f);
 }
 
+// NaN and infinities in the maximum: whichever kernel serves the geometry gives what
+// the layer's own loops give (a NaN replaces the running value and the next element
+// replaces the NaN), on one and on four threads. The values are whole halves
+// without 0, so windows hold ties and no signed zeros; about one value in eight is
+// NaN and one in thirty +infinity, at every position of the windows.
+TEST(PoolingLayer, MaximumWithNaNAgreesWithTheOwnLoops) {
+    struct Window {
+        const char* what;
+        Geometry g;
+        bool global;
+        std::vector<uint32_t> input;
+    };
+    const Window windows[] = {
+        {"1-D 2 stride 2", {{2}, {2}, {0}, {0}}, false, {1, 3, 61}},
+        {"1-D 2 stride 1 pad 1", {{2}, {1}, {1}, {0}}, false, {1, 3, 61}},
+        {"1-D 3 stride 2 pads 1", {{3}, {2}, {1}, {1}}, false, {1, 3, 61}},
+        {"1-D 3 stride 1", {{3}, {1}, {0}, {0}}, false, {2, 2, 40}},
+        {"1-D 4 stride 4", {{4}, {4}, {0}, {0}}, false, {1, 3, 160}},
+        {"1-D 4 stride 1 pads 1", {{4}, {1}, {1}, {2}}, false, {1, 3, 45}},
+        {"1-D 9 stride 2", {{9}, {2}, {4}, {4}}, false, {1, 2, 50}},
+        {"2x2 stride 2", {{2, 2}, {2, 2}, {0, 0}, {0, 0}}, false, {1, 3, 8, 40}},
+        {"3x3 stride 2 pads 1", {{3, 3}, {2, 2}, {1, 1}, {1, 1}}, false, {1, 3, 11, 45}},
+        {"3x3 stride 1 pads 1", {{3, 3}, {1, 1}, {1, 1}, {1, 1}}, false, {1, 2, 6, 21}},
+        {"2x3 stride 1", {{2, 3}, {1, 1}, {0, 0}, {0, 0}}, false, {1, 2, 5, 19}},
+        {"4x4 stride 4", {{4, 4}, {4, 4}, {0, 0}, {0, 0}}, false, {1, 2, 8, 72}},
+        {"4x4 stride 1 pads 1", {{4, 4}, {1, 1}, {1, 1}, {1, 1}}, false, {1, 2, 6, 14}},
+        {"5x5 stride 2 pads 2", {{5, 5}, {2, 2}, {2, 2}, {2, 2}}, false, {1, 2, 9, 23}},
+        {"global 7x7", {{}, {}, {}, {}}, true, {1, 20, 7, 7}},
+        {"global 3x17", {{}, {}, {}, {}}, true, {1, 11, 3, 17}},
+    };
+    uint32_t seed = 900;
+    for (const Window& window : windows) {
+        for (uint32_t threads : {1u, 4u}) {
+            SCOPED_TRACE(::testing::Message() << window.what << " threads " << threads);
+            const std::vector<uint32_t>& in = window.input;
+            std::shared_ptr<PoolingLayer> layer =
+                window.global ? makeLayer(Geometry{std::vector<int32_t>(in.size() - 2, 0)}, 0, true)
+                              : makeLayer(window.g, 0);
+            PoolGraph pg(layer, Shape(in), threads);
+            std::mt19937 engine(seed++);
+            std::uniform_int_distribution<int32_t> half(1, 8);
+            std::uniform_int_distribution<int32_t> special(0, 239);
+            std::vector<float> x(Shape(in).elementCount());
+            for (float& v : x) {
+                const int32_t s = special(engine);
+                const int32_t h = half(engine);
+                v = s < 30 ? NAN : s < 38 ? kInf : (h <= 4 ? -0.5f * h : 0.5f * (h - 4));
+            }
+            const std::vector<float> y = pg.run(x);
+            ASSERT_NE(pg.layer->getKernelCache(), nullptr);
+            const std::vector<float> own =
+                ownLoops(*pg.layer, *pg.builder.blob("x"), pg.outputShape());
+            ASSERT_EQ(y.size(), own.size());
+            size_t nans = 0;
+            for (size_t i = 0; i < y.size(); ++i) {
+                if (std::isnan(own[i])) {
+                    ++nans;
+                    EXPECT_TRUE(std::isnan(y[i])) << "element " << i;
+                } else {
+                    EXPECT_EQ(y[i], own[i]) << "element " << i;
+                }
+            }
+            // The windows do end on a NaN here and there.
+            EXPECT_GT(nans, 0u);
+        }
+    }
+}
+
 TEST(PoolingLayer, LpAndAverageDivisors) {
     const Geometry pair{{2}, {2}, {0}, {0}, false, false};
     EXPECT_EQ(PoolGraph(makeLayer(pair, 3), Shape(1, 1, 2), 1).run({0, 0}), std::vector<float>{0});
@@ -683,9 +751,10 @@ TEST(PoolingLayer, KernelChoiceAndCache) {
         {"stride 3", {{3, 3}, {3, 3}, {0, 0}, {0, 0}}, Shape(1, 1, 6, 6), 1, false},
         {"5x5 stride 3", {{5, 5}, {3, 3}, {0, 0}, {0, 0}}, Shape(1, 1, 8, 8), 1, true},
         {"5x5 with indices", {{5, 5}, {3, 3}, {0, 0}, {0, 0}}, Shape(1, 1, 8, 8), 2, false},
-        // A trailing axis of 1 is tried as 1-D first (no kernel yet), then as 2-D.
+        // A trailing axis of 1 is tried as 1-D first.
         {"trailing unit axis", {{3, 1}, {1, 1}, {1, 0}, {1, 0}}, Shape(1, 1, 6, 1), 1, true},
-        {"1-D", {{3}, {1}, {0}, {0}}, Shape(1, 1, 6), 1, false},
+        {"1-D", {{3}, {1}, {0}, {0}}, Shape(1, 1, 6), 1, true},
+        {"1-D kernel 1", {{1}, {2}, {0}, {0}}, Shape(1, 1, 6), 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
