@@ -202,6 +202,9 @@ constexpr uint64_t kNDMinJobWork = util::kMinTaskMultiplyAdds / 4;
 // products the 100-position layer runs in 45-60 us on one core, and small_conv1d on
 // 2 threads took 0.119 ms in 2 jobs a layer against 0.140 ms in 4 (the 2 rounds of
 // jobsForWork), 4 and 8 threads keeping their 4 (8 interleaved runs, paired, load 8-9).
+// Its 2 jobs still pay on 2 threads: each layer took 0.85-0.87 of its 1-thread
+// time (two cores against one of them, 8 interleaved runs of 2000
+// predictions, paired; load 6).
 constexpr uint32_t kFlatShortPositions = 256;
 constexpr uint64_t kFlatShortMinJobWork = util::kMinTaskMultiplyAdds / 2;
 constexpr int32_t kFlatShortJobsPerThread = 1;
