@@ -65,6 +65,11 @@ inline int32_t poolThreads(const KernelContext& context) {
 // 1-thread time loaded and 0.98-1.02 quiet; on 8 threads the depthwise layers'
 // 7 jobs took 0.83 quiet, and 4 of them 0.80-0.97 loaded (nodra_run medians of
 // 200 predictions, 10-14 interleaved runs, paired; load 8-16 and 0.3-5).
+// With its ReduceMean and Gemm below their own least tasks as well, the model
+// makes no call into the pool at all on 2 threads, and ran there in 1.02 of the
+// time of 1 thread on the same two cores (8 interleaved runs of 2000 predictions,
+// paired; load 6-7), while one vCPU's own speed swung between 0.12 and 0.21 ms a
+// prediction from one run to the next, seconds apart, at every thread count.
 constexpr int32_t kSmallLayerMinJobs = 8;
 constexpr int32_t kSmallLayerMinThreads = 4;
 constexpr int32_t kSmallLayerMaxJobs = 4;

@@ -202,6 +202,12 @@ constexpr uint64_t kNDMinJobWork = util::kMinTaskMultiplyAdds / 4;
 // products the 100-position layer runs in 45-60 us on one core, and small_conv1d on
 // 2 threads took 0.119 ms in 2 jobs a layer against 0.140 ms in 4 (the 2 rounds of
 // jobsForWork), 4 and 8 threads keeping their 4 (8 interleaved runs, paired, load 8-9).
+// Its 2 jobs still pay on 2 threads at the median, with a spread that follows
+// the second vCPU: small_conv1d on 2 threads took 0.84-0.90 of the 1-thread time
+// in four sets of runs and 1.06-1.39 in three (two dedicated or eight shared
+// cores against 1 thread; 3-10 interleaved runs, paired; load 6-25). Run alone
+// on 2 threads (as the small depthwise and 1x1 layers are) it took the 1-thread
+// time, 1.00-1.03, but 1.17-1.44 of the 2 jobs' time in a free minute.
 constexpr uint32_t kFlatShortPositions = 256;
 constexpr uint64_t kFlatShortMinJobWork = util::kMinTaskMultiplyAdds / 2;
 constexpr int32_t kFlatShortJobsPerThread = 1;

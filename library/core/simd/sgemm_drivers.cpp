@@ -206,7 +206,10 @@ constexpr int64_t kSplitPiecesPerTask = 3;
 // x 256 product went from 2 tasks to 8, 8 x 512 x 512 from 4 to 8, 8 x 64 x 512
 // from 1 to 2) against the usual minimum: median prediction time 0.89-0.93 on 8
 // threads, 0.94-0.99 on 4 and 0.97 on 2 (nodra_run, 11-15 interleaved runs,
-// paired; load 10-13).
+// paired; load 10-13). On 2 threads each of them still gains: 8 x 512 x 256 and
+// 8 x 512 x 512 took 0.65-0.66 of their 1-thread time, 8 x 64 x 512 (2 tasks,
+// 18-20 us) 0.975 (two cores against one of them, 8 interleaved runs of 2000
+// predictions, paired; load 5).
 constexpr uint64_t kSplitMinTaskWork = util::kMinTaskMultiplyAdds / 4;
 
 // The split of such a product into at most `pieces` pieces of about equal area:
