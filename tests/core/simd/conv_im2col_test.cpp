@@ -302,6 +302,36 @@ protected:
         expectMatches(data.output.data(), ref, termsOf(c), post, what + " " + c.describe());
     }
 
+    // Runs each case on one thread, then on each of `threadCounts`: the reference's
+    // values and the bits of one thread.
+    void checkThreadsKeepTheBitsOfOne(const std::vector<ConvCase>& cases, uint32_t seed,
+                                      std::initializer_list<uint32_t> threadCounts,
+                                      const std::string& what) {
+        for (const ConvCase& c : cases) {
+            ConvData one(c, seed);
+            std::shared_ptr<Convolution> a = makeConvolution(GetParam(), true, c, single_);
+            loadParameters(*a, c, one, true);
+            run(*a, c, one, single_);
+            for (const uint32_t threads : threadCounts) {
+                auto instance = std::make_shared<NodraInstance>(threads);
+                ConvData data(c, seed);
+                std::shared_ptr<Convolution> b = makeConvolution(GetParam(), true, c, instance);
+                loadParameters(*b, c, data, true);
+                run(*b, c, data, instance);
+                expectMatches(data.output.data(),
+                              referenceConvolution(c, data.input.data(), data.weights.data(),
+                                                   data.bias.data()),
+                              termsOf(c), nullptr,
+                              what + " on " + std::to_string(threads) + " threads " + c.describe());
+                EXPECT_EQ(std::memcmp(one.output.data(), data.output.data(),
+                                      one.output.size() * sizeof(float)),
+                          0)
+                    << c.describe() << " on " << threads << " threads";
+            }
+            ++seed;
+        }
+    }
+
     std::shared_ptr<NodraInstance> single_;
     std::shared_ptr<NodraInstance> many_;
 };
@@ -359,30 +389,7 @@ TEST_P(Im2ColCoreTest, FlippedPanelSplitsKeepTheBitsOfOneThread) {
         conv2D({2, 16, 7, 7}, 300, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
         conv2D({1, 64, 10, 10}, 200, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}),
     };
-    uint32_t seed = 500;
-    for (const ConvCase& c : cases) {
-        ConvData one(c, seed);
-        std::shared_ptr<Convolution> a = makeConvolution(GetParam(), true, c, single_);
-        loadParameters(*a, c, one, true);
-        run(*a, c, one, single_);
-        for (const uint32_t threads : {2u, 3u, 5u}) {
-            auto instance = std::make_shared<NodraInstance>(threads);
-            ConvData data(c, seed);
-            std::shared_ptr<Convolution> b = makeConvolution(GetParam(), true, c, instance);
-            loadParameters(*b, c, data, true);
-            run(*b, c, data, instance);
-            expectMatches(
-                data.output.data(),
-                referenceConvolution(c, data.input.data(), data.weights.data(), data.bias.data()),
-                termsOf(c), nullptr,
-                "flipped panels on " + std::to_string(threads) + " threads " + c.describe());
-            EXPECT_EQ(std::memcmp(one.output.data(), data.output.data(),
-                                  one.output.size() * sizeof(float)),
-                      0)
-                << c.describe() << " on " << threads << " threads";
-        }
-        ++seed;
-    }
+    checkThreadsKeepTheBitsOfOne(cases, 500, {2u, 3u, 5u}, "flipped panels");
 }
 
 // The phase form on several threads: the planes built once in a round of their
@@ -399,30 +406,7 @@ TEST_P(Im2ColCoreTest, PhaseFormRectanglesKeepTheBitsOfOneThread) {
         conv2D({2, 24, 21, 37}, 30, 1, {5, 5}, {2, 2}, {2, 2}, {2, 2}, {1, 1}),
         conv2D({1, 32, 31, 50}, 80, 2, {3, 3}, {3, 3}, {2, 2}, {2, 2}, {2, 2}),
     };
-    uint32_t seed = 600;
-    for (const ConvCase& c : cases) {
-        ConvData one(c, seed);
-        std::shared_ptr<Convolution> a = makeConvolution(GetParam(), true, c, single_);
-        loadParameters(*a, c, one, true);
-        run(*a, c, one, single_);
-        for (const uint32_t threads : {2u, 3u, 5u, 8u}) {
-            auto instance = std::make_shared<NodraInstance>(threads);
-            ConvData data(c, seed);
-            std::shared_ptr<Convolution> b = makeConvolution(GetParam(), true, c, instance);
-            loadParameters(*b, c, data, true);
-            run(*b, c, data, instance);
-            expectMatches(
-                data.output.data(),
-                referenceConvolution(c, data.input.data(), data.weights.data(), data.bias.data()),
-                termsOf(c), nullptr,
-                "phase form on " + std::to_string(threads) + " threads " + c.describe());
-            EXPECT_EQ(std::memcmp(one.output.data(), data.output.data(),
-                                  one.output.size() * sizeof(float)),
-                      0)
-                << c.describe() << " on " << threads << " threads";
-        }
-        ++seed;
-    }
+    checkThreadsKeepTheBitsOfOne(cases, 600, {2u, 3u, 5u, 8u}, "phase form");
 }
 
 // ---- fused activations and addends --------------------------------------------

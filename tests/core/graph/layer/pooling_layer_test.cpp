@@ -55,6 +55,15 @@ struct Geometry {
     bool countIncludePad = false;
 };
 
+// A window case of the tests that compare a kernel with the layer's own loops: the
+// geometry, or a global window, on an input shape.
+struct PoolWindow {
+    const char* what;
+    Geometry g;
+    bool global;
+    std::vector<uint32_t> input;
+};
+
 std::shared_ptr<PoolingLayer> makeLayer(const Geometry& g, int32_t mode, bool global = false,
                                         bool storageOrder = false) {
     const auto r = static_cast<uint32_t>(g.kernel.size());
@@ -580,13 +589,7 @@ TEST(PoolingLayer, TiesAndNaNInTheMaximum) {
 // without 0, so windows hold ties and no signed zeros; about one value in eight is
 // NaN and one in thirty +infinity, at every position of the windows.
 TEST(PoolingLayer, MaximumWithNaNAgreesWithTheOwnLoops) {
-    struct Window {
-        const char* what;
-        Geometry g;
-        bool global;
-        std::vector<uint32_t> input;
-    };
-    const Window windows[] = {
+    const PoolWindow windows[] = {
         {"1-D 2 stride 2", {{2}, {2}, {0}, {0}}, false, {1, 3, 61}},
         {"1-D 2 stride 1 pad 1", {{2}, {1}, {1}, {0}}, false, {1, 3, 61}},
         {"1-D 3 stride 2 pads 1", {{3}, {2}, {1}, {1}}, false, {1, 3, 61}},
@@ -605,7 +608,7 @@ TEST(PoolingLayer, MaximumWithNaNAgreesWithTheOwnLoops) {
         {"global 3x17", {{}, {}, {}, {}}, true, {1, 11, 3, 17}},
     };
     uint32_t seed = 900;
-    for (const Window& window : windows) {
+    for (const PoolWindow& window : windows) {
         for (uint32_t threads : {1u, 4u}) {
             SCOPED_TRACE(::testing::Message() << window.what << " threads " << threads);
             const std::vector<uint32_t>& in = window.input;
@@ -686,29 +689,30 @@ TEST(PoolingLayer, WindowsWhollyInThePadding) {
 // windows of four or more: a Large kernel runs, and its results equal the layer's
 // own loops (up to the order of the additions) and the reference.
 TEST_P(PoolingLayerThreads, LargeKernelMatchesTheOwnLoops) {
-    struct Window {
-        const char* what;
-        Geometry g;
-        bool global;
-        std::vector<uint32_t> input;
-    };
-    const Window windows[] = {
-        {"4x4 stride 1 pads 1", {{4, 4}, {1, 1}, {1, 1}, {1, 1}, false, false}, false,
+    const PoolWindow windows[] = {
+        {"4x4 stride 1 pads 1",
+         {{4, 4}, {1, 1}, {1, 1}, {1, 1}, false, false},
+         false,
          {2, 3, 6, 9}},
-        {"1x4 stride 2 count pads", {{1, 4}, {2, 2}, {0, 2}, {0, 1}, true, true}, false,
+        {"1x4 stride 2 count pads",
+         {{1, 4}, {2, 2}, {0, 2}, {0, 1}, true, true},
+         false,
          {1, 2, 7, 11}},
-        {"5x5 stride 1 pads 2", {{5, 5}, {1, 1}, {2, 2}, {2, 2}, false, false}, false,
+        {"5x5 stride 1 pads 2",
+         {{5, 5}, {1, 1}, {2, 2}, {2, 2}, false, false},
+         false,
          {1, 3, 8, 13}},
-        {"3x11 stride 2x3", {{3, 11}, {2, 3}, {1, 4}, {1, 4}, false, true}, false,
-         {2, 2, 9, 25}},
+        {"3x11 stride 2x3", {{3, 11}, {2, 3}, {1, 4}, {1, 4}, false, true}, false, {2, 2, 9, 25}},
         {"global 7x7", {{}, {}, {}, {}, false, false}, true, {2, 5, 7, 7}},
         {"global 3x17", {{}, {}, {}, {}, false, false}, true, {1, 4, 3, 17}},
         {"1-D 5 stride 2", {{5}, {2}, {2}, {1}, false, true}, false, {2, 3, 17}},
-        {"1-D 6 with a trailing unit axis", {{6, 1}, {1, 1}, {2, 0}, {1, 0}, false, false}, false,
+        {"1-D 6 with a trailing unit axis",
+         {{6, 1}, {1, 1}, {2, 0}, {1, 0}, false, false},
+         false,
          {1, 2, 12, 1}},
     };
     uint32_t seed = 300;
-    for (const Window& window : windows) {
+    for (const PoolWindow& window : windows) {
         for (int32_t mode = 0; mode < 4; ++mode) {
             SCOPED_TRACE(::testing::Message() << window.what << " mode " << mode);
             Geometry g = window.g;
