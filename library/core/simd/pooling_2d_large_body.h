@@ -189,16 +189,23 @@ struct LargeRootSumSquares {
     static float finish(float v, float /*factor*/) { return __builtin_sqrtf(v); }
 };
 
+// The running maximum acc carried over the n floats of run as the pooling layer's
+// own loops take it: left to right, replaced by every element it is not greater
+// than (a NaN replaces it, and the next element replaces the NaN).
+inline float largeMaxOfRun(float acc, const float* run, int64_t n) {
+    for (int64_t k = 0; k < n; ++k) acc = acc > run[k] ? acc : run[k];
+    return acc;
+}
+
 // The maximum of a window as the pooling layer's own loops take it: rows in order,
-// each from left to right, the running value replaced by every element it is not
-// greater than (a NaN replaces it, and the next element replaces the NaN).
+// each through largeMaxOfRun.
 inline float largeMaxInOrder(const Pool2DLargePlan& p, const LargeWindow& w) {
     const ClippedWindow c = clipLargeWindow(p, w);
     float acc = kPoolingMaxNeutral;
     if (c.first != nullptr) {
         const float* row = c.first;
         for (int64_t r = 0; r < c.rows; ++r, row += p.inputWidth) {
-            for (int64_t k = 0; k < c.cols; ++k) acc = acc > row[k] ? acc : row[k];
+            acc = largeMaxOfRun(acc, row, c.cols);
         }
     }
     return acc;
@@ -467,9 +474,7 @@ inline void largeGlobalPlanes(const Pool2DLargePlan& p, int64_t i, int64_t full,
     if constexpr (Kind::kChecksNaN) {
         if (largeSumIsNaN<Ops>(read)) {
             for (int32_t k = 0; k < G; ++k) {
-                float m = kPoolingMaxNeutral;
-                for (int64_t e = 0; e < n; ++e) m = m > src[k * n + e] ? m : src[k * n + e];
-                p.output[i + k] = m;
+                p.output[i + k] = largeMaxOfRun(kPoolingMaxNeutral, src + k * n, n);
             }
             return;
         }
