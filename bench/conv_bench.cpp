@@ -19,7 +19,10 @@
 // the addend in a buffer of its own and written over by the output (as the graph
 // runs it when the algorithm allows that, mayWriteOverAddend; skipped otherwise):
 //   <shape>/best-add-relu/threads:<n>, <shape>/best-add-relu-inplace/threads:<n>
-// (the label gives <algorithm>:<level>)
+// (the label gives <algorithm>:<level>). The depthwise stride-2 shapes also get
+// the ceiling their input sets, a plain vector read of the same input bytes, warm,
+// on one thread, its GFLOP/s the convolution's flops over the read's time:
+//   <shape>/read-input/threads:1
 // e.g. bench_conv --benchmark_filter='resnet' --benchmark_min_time=0.1
 // The level follows the processor and the NODRA_DISABLE_* switches. Beside
 // GFLOP/s, "%peak1" is the rate as a percentage of one core's FMA peak at the
@@ -28,6 +31,7 @@
 // Rates of one thread are per CPU second of the calling thread (which does all
 // the work), those of more threads per wall-clock second.
 #include <benchmark/benchmark.h>
+#include <emmintrin.h>
 
 #include <cstdio>
 #include <memory>
@@ -49,6 +53,7 @@
 namespace nodra::bench {
 double fmaPeakGflopsAvx2();
 double fmaPeakGflopsAvx512();
+float readFloatsAvx512(const float* data, size_t count);
 }  // namespace nodra::bench
 
 namespace {
@@ -322,6 +327,52 @@ void runConvolution(benchmark::State& state, const ConvShape& s, int threads, bo
                    nodra::core::simd::isaLevelName(conv->getIsaLevel()));
 }
 
+// A plain read of the shape's input (the same bytes, warm): independent sums of
+// 512-bit vectors where the processor has AVX-512 (128-bit loads reach only a
+// third of the second-level cache's rate), else of 128-bit ones.
+void runInputRead(benchmark::State& state, const ConvShape& s) {
+    const size_t count = countOf(s.input);
+    std::vector<float> input(count);
+    std::mt19937 gen(1);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    for (float& v : input) v = value(gen);
+    const float* data = input.data();
+    const bool avx512 = __builtin_cpu_supports("avx512f");
+    for (auto _ : state) {
+        if (avx512) {
+            benchmark::DoNotOptimize(nodra::bench::readFloatsAvx512(data, count));
+            continue;
+        }
+        // The sums stay in registers: only the total leaves the loop.
+        __m128 s0 = _mm_setzero_ps(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0,
+               s7 = s0;
+        size_t i = 0;
+        for (; i + 32 <= count; i += 32) {
+            s0 = _mm_add_ps(s0, _mm_loadu_ps(data + i));
+            s1 = _mm_add_ps(s1, _mm_loadu_ps(data + i + 4));
+            s2 = _mm_add_ps(s2, _mm_loadu_ps(data + i + 8));
+            s3 = _mm_add_ps(s3, _mm_loadu_ps(data + i + 12));
+            s4 = _mm_add_ps(s4, _mm_loadu_ps(data + i + 16));
+            s5 = _mm_add_ps(s5, _mm_loadu_ps(data + i + 20));
+            s6 = _mm_add_ps(s6, _mm_loadu_ps(data + i + 24));
+            s7 = _mm_add_ps(s7, _mm_loadu_ps(data + i + 28));
+        }
+        float rest = 0.0f;
+        for (; i < count; ++i) rest += data[i];
+        __m128 total = _mm_add_ps(_mm_add_ps(_mm_add_ps(s0, s1), _mm_add_ps(s2, s3)),
+                                  _mm_add_ps(_mm_add_ps(s4, s5), _mm_add_ps(s6, s7)));
+        total = _mm_add_ss(total, _mm_set_ss(rest));
+        benchmark::DoNotOptimize(total);
+    }
+    const std::vector<int32_t> outDims = outputDims(s);
+    const double flops = 2.0 * static_cast<double>(countOf(outDims)) *
+                         static_cast<double>(countOf(s.kernel)) * (s.input[1] / s.group);
+    state.counters["GFLOP/s"] =
+        benchmark::Counter(flops * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["GB/s"] = benchmark::Counter(static_cast<double>(count) * sizeof(float) * 1e-9,
+                                                benchmark::Counter::kIsIterationInvariantRate);
+}
+
 // 1, 2, 4 ... below the processor count, then all of them: how a layer scales.
 std::vector<int> threadCounts() {
     std::vector<int> counts = {1};
@@ -361,6 +412,17 @@ int registerAll() {
                 if (threads > 1) b->UseRealTime();
             }
         }
+    }
+    // The input read of the depthwise stride-2 shapes.
+    for (const ConvShape& s : shapes()) {
+        if (s.group == 1 || s.group != s.M || s.strides.size() != 2 || s.strides[0] != 2 ||
+            s.strides[1] != 2) {
+            continue;
+        }
+        auto* b = benchmark::RegisterBenchmark(
+            (std::string(s.name) + "/read-input/threads:1").c_str(),
+            [s](benchmark::State& state) { runInputRead(state, s); });
+        b->Unit(benchmark::kMillisecond);
     }
     // With the residual Add and Relu fused: the strided projections, and the
     // 56x56 and 28x28 expansions whose addend comes from memory in ResNet-50.
