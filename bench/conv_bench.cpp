@@ -344,8 +344,7 @@ void runInputRead(benchmark::State& state, const ConvShape& s) {
             continue;
         }
         // The sums stay in registers: only the total leaves the loop.
-        __m128 s0 = _mm_setzero_ps(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0,
-               s7 = s0;
+        __m128 s0 = _mm_setzero_ps(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
         size_t i = 0;
         for (; i + 32 <= count; i += 32) {
             s0 = _mm_add_ps(s0, _mm_loadu_ps(data + i));
@@ -419,9 +418,9 @@ int registerAll() {
             s.strides[1] != 2) {
             continue;
         }
-        auto* b = benchmark::RegisterBenchmark(
-            (std::string(s.name) + "/read-input/threads:1").c_str(),
-            [s](benchmark::State& state) { runInputRead(state, s); });
+        auto* b =
+            benchmark::RegisterBenchmark((std::string(s.name) + "/read-input/threads:1").c_str(),
+                                         [s](benchmark::State& state) { runInputRead(state, s); });
         b->Unit(benchmark::kMillisecond);
     }
     // With the residual Add and Relu fused: the strided projections, and the

@@ -32,8 +32,7 @@ float readFloatsAvx512(const float* data, size_t count) {
     }
     float rest = 0.0f;
     for (; i < count; ++i) rest += data[i];
-    return _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3))) +
-           rest;
+    return _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3))) + rest;
 }
 
 }  // namespace nodra::bench

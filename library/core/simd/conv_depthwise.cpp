@@ -222,11 +222,24 @@ DepthwiseFlat planFlat(int32_t lanes, int32_t kh, int32_t kw, int32_t sh, int32_
 // and 28 columns; loads of whole vectors across the row ends with the columns
 // outside zeroed by masked permutes 1.15-1.35 (the masks do not stay in
 // registers).
+//
+// Rows of at most lanes / 4 columns go four planes to a vector (quads) where
+// the last stored output's last tap lies within a plane's lanes / 2 loaded
+// columns or in the padding past the row (7x7 planes at pads 1: 4 output
+// columns); otherwise the channel form serves them.
 DepthwiseStrided planStrided(int32_t lanes, int32_t kh, int32_t kw, int32_t sh, int32_t sw,
-                             int32_t dh, int32_t dw, int64_t hout, int64_t wout) {
+                             int32_t pl, int32_t dh, int32_t dw, int64_t hout, int64_t wout,
+                             int64_t win) {
     DepthwiseStrided s{};
     if (lanes < 16 || kh != 3 || kw != 3 || dh != 1 || dw != 1 || sh != 2 || sw != 2 || hout < 1 ||
-        wout <= lanes / 4) {
+        wout < 1) {
+        return s;
+    }
+    if (wout <= lanes / 4) {
+        // Column -pl + lanes / 2, the one past the loads, feeds only output
+        // lanes / 4 - 1's last tap.
+        s.quads = wout < lanes / 4 || lanes / 2 - static_cast<int64_t>(pl) >= win;
+        s.planned = s.quads;
         return s;
     }
     s.planned = true;
@@ -450,8 +463,8 @@ private:
         }
         bands_ = DepthwiseBands{};
         lanes_ = DepthwiseLanes{};
-        strided_ = planStrided(Core::kStridedLanes, kh_, kw_, sh_, sw_, dh_, dw_,
-                               outShape.dims()[2], outShape.dims()[3]);
+        strided_ = planStrided(Core::kStridedLanes, kh_, kw_, sh_, sw_, pl_, dh_, dw_,
+                               outShape.dims()[2], outShape.dims()[3], inShape.dims()[3]);
         if (!strided_.planned) {
             lanes_ = planLanes(Core::kChannelLanes, kh_, kw_, sh_, sw_, pl_, dh_, dw_,
                                outShape.dims()[2], outShape.dims()[3], inShape.dims()[3]);

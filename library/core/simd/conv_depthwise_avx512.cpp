@@ -95,6 +95,39 @@ struct Ops {
     static Vec halves(float a, float b) {
         return _mm512_insertf32x8(_mm512_set1_ps(a), _mm256_set1_ps(b), 1);
     }
+    // Four planes to a vector (the stride-2 row form's quads): lanes 0-7
+    // a[from + t] where lo has lane t, lanes 8-15 b[from + t - 8] where hi has
+    // it, zero elsewhere.
+    static Vec halvesMasked(const float* a, const float* b, int64_t from, Mask lo, Mask hi) {
+        const __m512 x = _mm512_maskz_loadu_ps(lo, a + from);
+        const __m512 y = _mm512_maskz_loadu_ps(hi, b + (from - 8));
+        return _mm512_mask_blend_ps(hi, x, y);
+    }
+    // Lane 4q + t: lane 4q + t + 1 of v for t < 3, zero for t = 3.
+    static Vec quarterShift(Vec v) {
+        const __m512i from1 =
+            _mm512_setr_epi32(1, 2, 3, 0, 5, 6, 7, 0, 9, 10, 11, 0, 13, 14, 15, 0);
+        return _mm512_maskz_permutexvar_ps(0x7777, from1, v);
+    }
+    // Lanes 4q to 4q + 3: p[q][at] to p[q][at + 3].
+    static Vec quarterBlocks(const float* const* p, int64_t at) {
+        __m512 v = _mm512_insertf32x4(_mm512_setzero_ps(), _mm_loadu_ps(p[0] + at), 0);
+        v = _mm512_insertf32x4(v, _mm_loadu_ps(p[1] + at), 1);
+        v = _mm512_insertf32x4(v, _mm_loadu_ps(p[2] + at), 2);
+        return _mm512_insertf32x4(v, _mm_loadu_ps(p[3] + at), 3);
+    }
+    // Lanes 4q to 4q + 3: lane 4q + K of v.
+    template <int K>
+    static Vec quarterSpread(Vec v) {
+        return _mm512_shuffle_ps(v, v, K * 0x55);
+    }
+    // Lanes 4q to 4q + 3: the q-th value.
+    static Vec quarters(float a, float b, float c, float d) {
+        __m512 v = _mm512_broadcastss_ps(_mm_set_ss(a));
+        v = _mm512_insertf32x4(v, _mm_set1_ps(b), 1);
+        v = _mm512_insertf32x4(v, _mm_set1_ps(c), 2);
+        return _mm512_insertf32x4(v, _mm_set1_ps(d), 3);
+    }
     // Lanes 0-7: lanes 8-15 of v (lanes 8-15 too).
     static Vec upperHalf(Vec v) { return _mm512_shuffle_f32x4(v, v, _MM_SHUFFLE(3, 2, 3, 2)); }
     // 16 x 16 block: afterwards v[i] holds lane i of the sixteen inputs.

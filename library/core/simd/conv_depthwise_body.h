@@ -1103,7 +1103,8 @@ inline bool depthwiseStridedApply(const DepthwiseJob& j) {
     constexpr int32_t L = Ops::kLanes;
     return j.strided.planned && j.positional == nullptr && j.kh == 3 && j.kw == 3 && j.dh == 1 &&
            j.dw == 1 && j.sh == 2 && j.sw == 2 && j.hout > 0 && j.wout > 0 &&
-           (!j.strided.packed || j.wout < L / 2);
+           (!j.strided.packed || j.wout < L / 2) && (!j.strided.quads || j.wout <= L / 4) &&
+           (!j.strided.quads || j.wout < L / 4 || L / 2 - static_cast<int64_t>(j.pl) >= j.win);
 }
 
 // A strip's input columns: vector v's loads at from[v] + 0, L and 2 L of a row,
@@ -1306,6 +1307,123 @@ inline void depthwiseStridedStrip(const DepthwiseJob& j, const DepthwiseStridedT
     }
 }
 
+// Rows of at most L / 4 columns (DepthwiseStrided::quads), four planes to a
+// vector: lanes [4q, 4q + 4) of a vector (L = 16) hold plane q's row. An input
+// row's floats [-pl, -pl + L / 2) of planes 0 and 1 are one vector, those of
+// planes 2 and 3 another (two masked loads and a blend each), split by the
+// permutes of the other strips: the even columns feed kernel column 0, the odd
+// ones column 1, the even ones shifted by a lane within each quarter column 2
+// (the float past a quarter's last lane is padding or feeds no stored output,
+// as planned). Rows outside the input are zero; each output row is the sum of
+// its three kernel rows' sums as in depthwiseStridedRow, stored a quarter at a
+// time (a masked store each). A job's last group may hold fewer than four
+// planes: the lanes of the missing ones repeat its last plane and are not
+// stored. On MobileNet's 7x7x1024 stride-2 layer (AVX-512 on Skylake-SP, one
+// thread, median of paired runs on a busy machine) this takes 0.86 of the
+// channel form's time; with the planes' places found by a division each, it
+// took 1.6 times as long as with them counted on.
+//
+// Ops gives, beyond the row form's operations, halvesMasked(a, b, from, lo, hi)
+// (lanes [0, L / 2): a[from + t] where lo has lane t; the others b[from + t -
+// L / 2] where hi has it; zero elsewhere), quarterShift(v) (lane 4q + t: lane 4q
+// + t + 1 of v for t < 3, zero for t = 3), quarterBlocks(p, at) (lanes [4q, 4q +
+// 4): p[q][at, at + 4)), quarterSpread<k>(v) (lanes [4q, 4q + 4): lane 4q + k of
+// v) and quarters(a, b, c, d) (a quarter each).
+
+// What the quad rows share: the four planes' inputs, outputs and addends (add
+// null: none), the lanes of a half inside the row (lower, and upper for the
+// second half), the stores' lanes per quarter, the first loaded column (from),
+// the row strides, taps and bias.
+template <typename Ops>
+struct DepthwiseQuadRows {
+    const float* in[4];
+    float* out[4];
+    const float* add[4];
+    typename Ops::Mask lower, upper, stores[4];
+    int64_t from, inRow, outRow, addRow;
+    typename Ops::Vec w[9];
+    typename Ops::Vec bias;
+};
+
+// The tap vectors of input row y of the four planes (kChecked: zero where the
+// row lies outside [0, hin)).
+template <typename Ops, bool kChecked>
+inline void depthwiseQuadTaps(const DepthwiseQuadRows<Ops>& r, int64_t y, int64_t hin,
+                              typename Ops::Vec (&x)[3]) {
+    using Vec = typename Ops::Vec;
+    if (kChecked && (y < 0 || y >= hin)) {
+        x[0] = x[1] = x[2] = Ops::zero();
+        return;
+    }
+    const int64_t at = y * r.inRow + r.from;
+    const Vec a = Ops::halvesMasked(r.in[0] + at, r.in[1] + at, 0, r.lower, r.upper);
+    const Vec b = Ops::halvesMasked(r.in[2] + at, r.in[3] + at, 0, r.lower, r.upper);
+    x[0] = Ops::stride2Columns(a, b, 0);
+    x[1] = Ops::stride2Columns(a, b, 1);
+    x[2] = Ops::quarterShift(x[0]);
+}
+
+// Output row oy of the quads from input rows y1 and y1 + 1 (`top` holds the tap
+// vectors of its first input row and receives those of its last one); the first
+// `count` quarters stored (kAdd: each plus its addend).
+template <typename Ops, DepthwiseInline kAct, bool kChecked, bool kAdd>
+inline void depthwiseQuadRow(const DepthwiseQuadRows<Ops>& r, int64_t oy, int64_t y1, int64_t hin,
+                             int32_t count, typename Ops::Vec (&top)[3], typename Ops::Vec lo,
+                             typename Ops::Vec hi) {
+    using Vec = typename Ops::Vec;
+    constexpr int32_t Q = Ops::kLanes / 4;
+    Vec x1[3], x2[3];
+    depthwiseQuadTaps<Ops, kChecked>(r, y1, hin, x1);
+    depthwiseQuadTaps<Ops, kChecked>(r, y1 + 1, hin, x2);
+    Vec sum[3] = {r.bias, Ops::zero(), Ops::zero()};
+#pragma GCC unroll 3
+    for (int32_t kx = 0; kx < 3; ++kx) {
+        sum[0] = Ops::madd(top[kx], r.w[kx], sum[0]);
+        sum[1] = Ops::madd(x1[kx], r.w[3 + kx], sum[1]);
+        sum[2] = Ops::madd(x2[kx], r.w[6 + kx], sum[2]);
+    }
+    const Vec value =
+        depthwiseFlatFinish<Ops, kAct>(Ops::add(Ops::add(sum[0], sum[1]), sum[2]), nullptr, lo, hi);
+#pragma GCC unroll 4
+    for (int32_t q = 0; q < 4; ++q) {
+        if (q >= count) break;
+        Vec part = value;
+        if constexpr (kAdd) {
+            part = Ops::add(part, Ops::loadMasked(r.add[q], oy * r.addRow - q * Q, r.stores[q]));
+        }
+        Ops::storeMasked(r.out[q] + (oy * r.outRow - q * Q), part, r.stores[q]);
+    }
+#pragma GCC unroll 3
+    for (int32_t kx = 0; kx < 3; ++kx) top[kx] = x2[kx];
+}
+
+// Every output row of the quads, from the top; the rows whose input rows lie
+// inside skip the row checks.
+template <typename Ops, DepthwiseInline kAct, bool kAdd>
+inline void depthwiseStridedQuad(const DepthwiseJob& j, const DepthwiseQuadRows<Ops>& r,
+                                 int32_t count, typename Ops::Vec lo, typename Ops::Vec hi) {
+    using Vec = typename Ops::Vec;
+    const int64_t hin = j.hin, hout = j.hout;
+    const int64_t y0 = -static_cast<int64_t>(j.pt);
+    Vec top[3];
+    depthwiseQuadTaps<Ops, true>(r, y0, hin, top);
+    // Output rows [a, b) read input rows 2 oy + 1 + y0 and the next inside.
+    const int64_t a = y0 + 1 >= 0 ? 0 : -y0 / 2;
+    const int64_t last = hin - 3 - y0;
+    int64_t b = last >= 0 ? last / 2 + 1 : 0;
+    b = b > hout ? hout : b < a ? a : b;
+    int64_t oy = 0;
+    for (; oy < a && oy < hout; ++oy) {
+        depthwiseQuadRow<Ops, kAct, true, kAdd>(r, oy, 2 * oy + 1 + y0, hin, count, top, lo, hi);
+    }
+    for (; oy < b; ++oy) {
+        depthwiseQuadRow<Ops, kAct, false, kAdd>(r, oy, 2 * oy + 1 + y0, hin, count, top, lo, hi);
+    }
+    for (; oy < hout; ++oy) {
+        depthwiseQuadRow<Ops, kAct, true, kAdd>(r, oy, 2 * oy + 1 + y0, hin, count, top, lo, hi);
+    }
+}
+
 template <typename Ops, DepthwiseInline kAct>
 void depthwiseStridedPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, float lowValue,
                             float highValue) {
@@ -1325,6 +1443,76 @@ void depthwiseStridedPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, f
         }
         if (j.addend != nullptr) depthwiseFlatAddend<Ops>(j, n, c, out);
     };
+    if constexpr (L == 16) {
+        if (j.strided.quads) {
+            const bool addInline = j.addend != nullptr && !after;
+            DepthwiseQuadRows<Ops> r;
+            const int64_t from = -static_cast<int64_t>(j.pl);
+            // The loaded lanes of a half that lie inside the row.
+            const int64_t first = from < 0 ? -from : 0;
+            const int64_t past = j.win - from < L / 2 ? j.win - from : L / 2;
+            const int32_t a0 = first < past ? static_cast<int32_t>(first) : 0;
+            const int32_t a1 = first < past ? static_cast<int32_t>(past) : 0;
+            r.lower = Ops::rangeMask(a0, a1);
+            r.upper = Ops::rangeMask(a0 + L / 2, a1 + L / 2);
+            for (int32_t q = 0; q < 4; ++q) {
+                r.stores[q] = Ops::rangeMask(q * L / 4, q * L / 4 + static_cast<int32_t>(j.wout));
+            }
+            r.from = from;
+            r.inRow = j.inRow;
+            r.outRow = j.outRow;
+            r.addRow = j.addRow;
+            int64_t n = begin / j.channels, c = begin % j.channels;  // plane p0's
+            for (int32_t p0 = begin; p0 < end; p0 += 4) {
+                const int32_t count = end - p0 < 4 ? end - p0 : 4;
+                const float* slots[4];
+                float biasOf[4];
+                int64_t ns[4], cs[4];
+                for (int32_t q = 0; q < 4; ++q) {
+                    // Planes past count repeat the last one.
+                    if (q > 0 && q < count && ++c == j.channels) {
+                        c = 0;
+                        ++n;
+                    }
+                    ns[q] = n;
+                    cs[q] = c;
+                    r.in[q] = j.input + n * j.inBatch + c * j.inChannel;
+                    r.out[q] = j.output + n * j.outBatch + c * j.outChannel;
+                    r.add[q] = addInline ? j.addend + n * j.addBatch + c * j.addChannel : nullptr;
+                    slots[q] = j.weights + c * j.slot;
+                    biasOf[q] = j.bias != nullptr ? j.bias[c] : 0.0f;
+                }
+                // Each plane's taps broadcast over its quarter: blocks of four
+                // taps (the slots hold a multiple of four floats), spread by lane.
+                const Vec block0 = Ops::quarterBlocks(slots, 0);
+                const Vec block1 = Ops::quarterBlocks(slots, 4);
+                const Vec block2 = Ops::quarterBlocks(slots, 8);
+                r.w[0] = Ops::template quarterSpread<0>(block0);
+                r.w[1] = Ops::template quarterSpread<1>(block0);
+                r.w[2] = Ops::template quarterSpread<2>(block0);
+                r.w[3] = Ops::template quarterSpread<3>(block0);
+                r.w[4] = Ops::template quarterSpread<0>(block1);
+                r.w[5] = Ops::template quarterSpread<1>(block1);
+                r.w[6] = Ops::template quarterSpread<2>(block1);
+                r.w[7] = Ops::template quarterSpread<3>(block1);
+                r.w[8] = Ops::template quarterSpread<0>(block2);
+                r.bias = Ops::quarters(biasOf[0], biasOf[1], biasOf[2], biasOf[3]);
+                if (addInline) {
+                    depthwiseStridedQuad<Ops, kAct, true>(j, r, count, lo, hi);
+                } else {
+                    depthwiseStridedQuad<Ops, kAct, false>(j, r, count, lo, hi);
+                }
+                if (after) {
+                    for (int32_t q = 0; q < count; ++q) afterPass(ns[q], cs[q], r.out[q]);
+                }
+                if (++c == j.channels) {
+                    c = 0;
+                    ++n;
+                }
+            }
+            return;
+        }
+    }
     const bool packed = j.strided.packed;
     int64_t n = begin / j.channels, c = begin % j.channels;
     for (int32_t p = begin; p < end; ++p, ++c) {

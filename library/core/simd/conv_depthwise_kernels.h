@@ -57,10 +57,14 @@ struct DepthwiseFlat {
 // in registers and each input row's tap vectors serving the output rows that
 // read it. packed: rows of fewer than kLanes / 2 columns, two planes to a
 // vector (lanes [0, kLanes / 2) one plane's row, the others the next plane's).
+// quads: rows of at most kLanes / 4 columns, four planes to a vector (lanes
+// [q kLanes / 4, (q + 1) kLanes / 4) plane q's row), planned only where the
+// input column past a plane's kLanes / 2 loaded ones is padding or unread.
 // planned false: the other forms serve.
 struct DepthwiseStrided {
     bool planned;
     bool packed;
+    bool quads;
 };
 
 // Input [N, C, Hin, Win] and output [N, C, Hout, Wout]; a unit is one plane

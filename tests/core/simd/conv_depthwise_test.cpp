@@ -222,6 +222,28 @@ const std::vector<ConvCase>& cases() {
                 }
             }
         }
+        // The row form of stride 2 with four planes to a vector (output rows of 1
+        // to 4 columns with 16 lanes): input widths whose column past a plane's
+        // eight loaded ones is padding or unread (four planes to a vector) and,
+        // one column wider, inside the row at 4 outputs (the channel form), pads
+        // 0 and 1 on either side, heights 1 to 9 (rows in the pads above and
+        // below, none wholly inside), channel counts that leave a partial last
+        // group and groups across the two images.
+        const int32_t quadPads[][4] = {{1, 1, 1, 1}, {0, 0, 0, 0}, {1, 0, 0, 1}, {0, 1, 1, 0}};
+        const int32_t quadChannels[] = {1, 3, 5, 6, 7, 9};
+        int32_t quad = 0;
+        for (int32_t wout = 1; wout <= 4; ++wout) {
+            for (const auto& pad : quadPads) {
+                for (int32_t extra : {0, 1}) {
+                    const int32_t win = 2 * wout + 1 - pad[1] - pad[3] + extra;
+                    const int32_t hin = 1 + quad % 9;
+                    const ConvCase c = depthwise(2, quadChannels[quad % 6], hin, win, 3, 3, 2, 2,
+                                                 pad[0], pad[1], pad[2], pad[3], 1, 1);
+                    ++quad;
+                    if (win > 0 && hasOutput(c)) list.push_back(c);
+                }
+            }
+        }
         // 2x2 planes, without pads and with pads on one side.
         list.push_back(depthwise(2, 9, 2, 2, 3, 3, 2, 2, 0, 0, 1, 1, 1, 1));
         list.push_back(depthwise(2, 9, 2, 2, 3, 3, 2, 2, 1, 1, 0, 0, 1, 1));
@@ -348,11 +370,14 @@ TEST_P(DepthwiseCoreTest, CasesMatchTheReferenceOnOneAndManyThreads) {
 // A case big enough to be split into several jobs agrees with one thread bit for bit:
 // the band form, the channel form with 2 x 21 planes (jobs that start and end
 // inside a group of lanes), and stride 2 on rows of 7 outputs with 3 x 15 planes
-// (two planes to a vector; jobs of odd plane counts pair them differently).
+// (two planes to a vector; jobs of odd plane counts pair them differently), and
+// on rows of 4 outputs with 3 x 45 planes (four planes to a vector; jobs that
+// start and end inside a group of four).
 TEST_P(DepthwiseCoreTest, SplitWorkAgreesWithOneJob) {
     for (const ConvCase& c : {depthwise(3, 16, 33, 33, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
                               depthwise(2, 21, 28, 28, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
-                              depthwise(3, 15, 14, 14, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1)}) {
+                              depthwise(3, 15, 14, 14, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
+                              depthwise(3, 45, 7, 7, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1)}) {
         ConvData one(c, 11);
         ConvData many(c, 11);
         std::shared_ptr<Convolution> a = makeConvolution(GetParam(), c, single_);
@@ -497,6 +522,11 @@ const std::vector<ConvCase>& epilogueCases() {
         depthwise(2, 3, 9, 32, 3, 3, 2, 2, 1, 1, 0, 0, 1, 1),
         depthwise(1, 3, 8, 31, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
         depthwise(1, 3, 7, 61, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
+        // Four planes to a vector: 7x7 planes (rows of 4 outputs), 14 planes in
+        // groups across the images and a last group of two; rows of 3 outputs
+        // without a left pad, a lone last plane.
+        depthwise(2, 7, 7, 7, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
+        depthwise(1, 5, 9, 6, 3, 3, 2, 2, 1, 0, 0, 1, 1, 1),
     };
     return list;
 }
