@@ -226,7 +226,8 @@ DepthwiseFlat planFlat(int32_t lanes, int32_t kh, int32_t kw, int32_t sh, int32_
 // Rows of at most lanes / 4 columns go four planes to a vector (quads) where
 // the last stored output's last tap lies within a plane's lanes / 2 loaded
 // columns or in the padding past the row (7x7 planes at pads 1: 4 output
-// columns); otherwise the channel form serves them.
+// columns; 0.59 of the channel form's time at 7x7x1024); otherwise the channel
+// form serves them.
 DepthwiseStrided planStrided(int32_t lanes, int32_t kh, int32_t kw, int32_t sh, int32_t sw,
                              int32_t pl, int32_t dh, int32_t dw, int64_t hout, int64_t wout,
                              int64_t win) {
