@@ -124,11 +124,21 @@ constexpr PoolCase kAvg2x2 = {1, kChannels, kSize, 2, 2, 0};
 constexpr PoolCase kGlobalAvg7 = {1, 2048, 7, 7, 1, 0};
 constexpr PoolCase kGlobalAvg14 = {1, 512, 14, 14, 1, 0};
 constexpr PoolCase kMax5x5 = {0, kChannels, 56, 5, 1, 2};
+// The same window over ShuffleNet's 24 channels (1.2 MB, mostly in L2), and a 2x2
+// maximum of a map in L2.
+constexpr PoolCase kMax3x3Narrow = {0, 24, kSize, 3, 2, 1};
+constexpr PoolCase kMax2x2Cached = {0, kChannels, 56, 2, 2, 0};
 
 void BM_MaxPool3x3Stride2(benchmark::State& state) { runCase(state, kMax3x3, Path::Chosen); }
 // Its input from memory: 24 copies (77 MB) in turn.
 void BM_MaxPool3x3Stride2FromMemory(benchmark::State& state) {
     runCase(state, kMax3x3, Path::Chosen, 24);
+}
+void BM_MaxPool3x3Stride2Channels24(benchmark::State& state) {
+    runCase(state, kMax3x3Narrow, Path::Chosen);
+}
+void BM_MaxPool2x2Stride2Cached(benchmark::State& state) {
+    runCase(state, kMax2x2Cached, Path::Chosen);
 }
 void BM_AvgPool2x2Stride2(benchmark::State& state) { runCase(state, kAvg2x2, Path::Chosen); }
 void BM_GlobalAvgPool7x7x2048(benchmark::State& state) {
@@ -206,6 +216,8 @@ void BM_MemcpyInputSize(benchmark::State& state) {
 
 BENCHMARK(BM_MaxPool3x3Stride2)->Arg(1)->Arg(4)->UseRealTime();
 BENCHMARK(BM_MaxPool3x3Stride2FromMemory)->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK(BM_MaxPool3x3Stride2Channels24)->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK(BM_MaxPool2x2Stride2Cached)->Arg(1)->Arg(4)->UseRealTime();
 BENCHMARK(BM_AvgPool2x2Stride2)->Arg(1)->Arg(4)->UseRealTime();
 BENCHMARK(BM_GlobalAvgPool7x7x2048)->Arg(1)->Arg(4)->UseRealTime();
 BENCHMARK(BM_GlobalAvgPool7x7x2048LayerLoops)->Arg(1)->Arg(4)->UseRealTime();

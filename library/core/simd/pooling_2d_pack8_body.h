@@ -300,19 +300,55 @@ inline float pack8LoadColumn2W(const Pool2DPack8Plan& p, const Pack8Block& b,
     return b.plane[r * p.inputWidth + b.colStart + 2 * W];
 }
 
-// 2 x 2 window, both strides 2.
+// The block computed again lane by lane in window order, out of the block loops'
+// way (a NaN was read).
+template <typename Ops>
+__attribute__((noinline, cold)) void pack8MaxLaneByLane(const Pool2DPack8Plan& p,
+                                                        const Pack8Block& b,
+                                                        const typename Ops::ValidEntry* valid) {
+    pack8Lanewise<Ops, Pack8MaxInOrder>(p, b, valid);
+}
+
+// Window rows rowStart .. rowStart + kRows - 1 of the block: columns 0 .. 2W - 1 in
+// lo and hi, column 2W in last (kRows = 3 only). A block wholly inside the input
+// reads them without any border test.
+template <typename Ops, typename Kind, int32_t kRows>
+inline __attribute__((always_inline)) void pack8LoadWindowRows(
+    const Pool2DPack8Plan& p, const Pack8Block& b, const typename Ops::ValidEntry* valid,
+    typename Ops::V (&lo)[kRows], typename Ops::V (&hi)[kRows], float (&last)[kRows]) {
+    if (!b.rowsPartial && !b.colsPartial) {
+        const float* row = b.plane + b.rowStart * p.inputWidth + b.colStart;
+        for (int32_t i = 0; i < kRows; ++i, row += p.inputWidth) {
+            lo[i] = Ops::loadu(row);
+            hi[i] = Ops::loadu(row + Ops::kWidth);
+            if constexpr (kRows == 3) last[i] = row[2 * Ops::kWidth];
+        }
+        return;
+    }
+    for (int32_t i = 0; i < kRows; ++i) {
+        pack8LoadRow2W<Ops, Kind>(p, b, valid, b.rowStart + i, lo[i], hi[i]);
+        if constexpr (kRows == 3) {
+            last[i] = pack8LoadColumn2W<Ops::kWidth, Kind>(p, b, valid, b.rowStart + i);
+        }
+    }
+}
+
+// 2 x 2 window, both strides 2. Inlined into the walk, as the 3 x 3 one: a call per
+// block cost more than its loads and maxima.
 template <typename Ops, typename Kind>
-void pack8Window2(const Pool2DPack8Plan& p, const Pack8Block& b,
-                  const typename Ops::ValidEntry* valid) {
+inline __attribute__((always_inline)) void pack8Window2(const Pool2DPack8Plan& p,
+                                                        const Pack8Block& b,
+                                                        const typename Ops::ValidEntry* valid) {
     using V = typename Ops::V;
-    V lo0, hi0, lo1, hi1;
-    pack8LoadRow2W<Ops, Kind>(p, b, valid, b.rowStart, lo0, hi0);
-    pack8LoadRow2W<Ops, Kind>(p, b, valid, b.rowStart + 1, lo1, hi1);
+    V los[2], his[2];
+    float unused[2];
+    pack8LoadWindowRows<Ops, Kind, 2>(p, b, valid, los, his, unused);
+    const V lo0 = los[0], lo1 = los[1], hi0 = his[0], hi1 = his[1];
     if constexpr (Kind::kChecksNaN) {
         // A NaN read makes the sums NaN (as do infinities of both signs, which the
         // lane loop takes just as well): one compare per block.
         if (Ops::anyNaN(Ops::add(lo0, lo1), Ops::add(hi0, hi1))) {
-            pack8Lanewise<Ops, Pack8MaxInOrder>(p, b, valid);
+            pack8MaxLaneByLane<Ops>(p, b, valid);
             return;
         }
     }
@@ -326,23 +362,22 @@ void pack8Window2(const Pool2DPack8Plan& p, const Pack8Block& b,
 
 // 3 x 3 window, both strides 2: lane i covers columns 2i .. 2i + 2 of 2W + 1.
 template <typename Ops, typename Kind>
-void pack8Window3(const Pool2DPack8Plan& p, const Pack8Block& b,
-                  const typename Ops::ValidEntry* valid) {
+inline __attribute__((always_inline)) void pack8Window3(const Pool2DPack8Plan& p,
+                                                        const Pack8Block& b,
+                                                        const typename Ops::ValidEntry* valid) {
     using V = typename Ops::V;
-    V lo0, hi0, lo1, hi1, lo2, hi2;
-    pack8LoadRow2W<Ops, Kind>(p, b, valid, b.rowStart, lo0, hi0);
-    pack8LoadRow2W<Ops, Kind>(p, b, valid, b.rowStart + 1, lo1, hi1);
-    pack8LoadRow2W<Ops, Kind>(p, b, valid, b.rowStart + 2, lo2, hi2);
-    const float c0 = pack8LoadColumn2W<Ops::kWidth, Kind>(p, b, valid, b.rowStart);
-    const float c1 = pack8LoadColumn2W<Ops::kWidth, Kind>(p, b, valid, b.rowStart + 1);
-    const float c2 = pack8LoadColumn2W<Ops::kWidth, Kind>(p, b, valid, b.rowStart + 2);
+    V los[3], his[3];
+    float cs[3];
+    pack8LoadWindowRows<Ops, Kind, 3>(p, b, valid, los, his, cs);
+    const V lo0 = los[0], lo1 = los[1], lo2 = los[2], hi0 = his[0], hi1 = his[1], hi2 = his[2];
+    const float c0 = cs[0], c1 = cs[1], c2 = cs[2];
     if constexpr (Kind::kChecksNaN) {
         // A NaN read makes the sums NaN (as do infinities of both signs, which the
         // lane loop takes just as well): one compare per block.
         const float c = c0 + c1 + c2;
         if (Ops::anyNaN(Ops::add(Ops::add(lo0, lo1), lo2), Ops::add(Ops::add(hi0, hi1), hi2)) |
             (c != c)) {
-            pack8Lanewise<Ops, Pack8MaxInOrder>(p, b, valid);
+            pack8MaxLaneByLane<Ops>(p, b, valid);
             return;
         }
     }

@@ -598,6 +598,7 @@ TEST(PoolingLayer, MaximumWithNaNAgreesWithTheOwnLoops) {
         {"1-D 4 stride 1 pads 1", {{4}, {1}, {1}, {2}}, false, {1, 3, 45}},
         {"1-D 9 stride 2", {{9}, {2}, {4}, {4}}, false, {1, 2, 50}},
         {"2x2 stride 2", {{2, 2}, {2, 2}, {0, 0}, {0, 0}}, false, {1, 3, 8, 40}},
+        {"2x2 stride 2 pads 1", {{2, 2}, {2, 2}, {1, 1}, {1, 1}}, false, {1, 3, 8, 40}},
         {"3x3 stride 2 pads 1", {{3, 3}, {2, 2}, {1, 1}, {1, 1}}, false, {1, 3, 11, 45}},
         {"3x3 stride 1 pads 1", {{3, 3}, {1, 1}, {1, 1}, {1, 1}}, false, {1, 2, 6, 21}},
         {"2x3 stride 1", {{2, 3}, {1, 1}, {0, 0}, {0, 0}}, false, {1, 2, 5, 19}},
