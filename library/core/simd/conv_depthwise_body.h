@@ -741,11 +741,13 @@ void depthwiseLanes3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
 // pl for tap (ky, kx), so each tap of a vector is one load at a fixed offset,
 // the lanes whose column falls outside the row or whose position falls outside
 // the plane masked to zero (the job's masks; in the interior vectors only the
-// column masks). V vectors are computed at once (V chains keep both multiply-add
-// units busy). Each output is its 9 taps in the tile order (kernel row, then
-// column) from zero, then bias, then the activation in registers where it has
-// an inline form (else over each chunk of the output while it is in the
-// first-level cache), then the addend row by row.
+// column masks), or, where the whole vector lies in readable memory (pairs of
+// planes inside their image), left out of the tap's multiply-add. V vectors
+// are computed at once (V chains keep both multiply-add units busy). Each
+// output is its 9 taps in the tile order (kernel row, then column) from zero,
+// then bias, then the activation in registers where it has an inline form
+// (else over each chunk of the output while it is in the first-level cache),
+// then the addend row by row.
 //
 // Ops gives, beyond the band form's operations, kFlat3x3 (true), bitsMask(bits)
 // (lane t where bit t is set), maddMasked(src, from, w, acc, mask) (acc plus
