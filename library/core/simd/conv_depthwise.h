@@ -14,7 +14,7 @@
 // the epilogue once per band (conv_depthwise_body.h). The AVX-512 core computes
 // such kernels at stride 1 on output rows as wide as the input rows in a flat
 // form instead: a plane as one run of vectors across its rows, every tap a
-// masked load at a fixed offset.
+// load at a fixed offset, the lanes outside the plane masked.
 //
 // A fused addend accepted by prepare serves the next compute only and is
 // detached when that compute ends (also when it fails): a run that follows

@@ -56,6 +56,11 @@ struct Ops {
         return _mm512_maskz_loadu_ps(mask, src + from);
     }
     static void storeMasked(float* p, Vec v, Mask mask) { _mm512_mask_storeu_ps(p, mask, v); }
+    // acc + src[from, from + L) x w in the mask's lanes, acc in the others (one
+    // multiply-add reading memory); the whole vector must lie in readable memory.
+    static Vec maddMasked(const float* src, int64_t from, Vec w, Vec acc, Mask mask) {
+        return _mm512_mask3_fmadd_ps(_mm512_loadu_ps(src + from), w, acc, mask);
+    }
     static Mask bitsMask(uint32_t bits) { return static_cast<__mmask16>(bits); }
     static Vec clamp(Vec v, Vec lo, Vec hi) { return FloatOpsAvx512::clamp(v, lo, hi); }
     static Vec leakyRelu(Vec v, Vec slope) { return FloatOpsAvx512::leakyRelu(v, slope); }

@@ -741,15 +741,19 @@ void depthwiseLanes3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float*
 // pl for tap (ky, kx), so each tap of a vector is one load at a fixed offset,
 // the lanes whose column falls outside the row or whose position falls outside
 // the plane masked to zero (the job's masks; in the interior vectors only the
-// column masks). V vectors are computed at once (V chains keep both multiply-add
-// units busy). Each output is its 9 taps in the tile order (kernel row, then
-// column) from zero, then bias, then the activation in registers where it has
-// an inline form (else over each chunk of the output while it is in the
-// first-level cache), then the addend row by row.
+// column masks), or, where the whole vector lies in readable memory (pairs of
+// planes inside their image), left out of the tap's multiply-add. V vectors
+// are computed at once (V chains keep both multiply-add units busy). Each
+// output is its 9 taps in the tile order (kernel row, then column) from zero,
+// then bias, then the activation in registers where it has an inline form
+// (else over each chunk of the output while it is in the first-level cache),
+// then the addend row by row.
 //
 // Ops gives, beyond the band form's operations, kFlat3x3 (true), bitsMask(bits)
-// (lane t where bit t is set), clamp(v, lo, hi) and leakyRelu(v, slope) (the
-// inline forms' bits).
+// (lane t where bit t is set), maddMasked(src, from, w, acc, mask) (acc plus
+// the vector at src + from times w in the mask's lanes, acc in the others; the
+// whole vector readable), clamp(v, lo, hi) and leakyRelu(v, slope) (the inline
+// forms' bits).
 enum class DepthwiseInline { None, Clamp, LeakyRelu };
 
 // Vectors of one plane between the output's activation passes (without an inline
@@ -858,14 +862,23 @@ inline void depthwiseFlatRun(const float* in, float* out, int64_t k0, int64_t k1
 // four 7x7 planes instead of 16) took 1.4-1.55 times as long as the pairs: runs
 // of one set of taps are 1 to 3 vectors, and taps chosen per vector from memory
 // instead of registers twice as long.
+// Pairs whose reads all lie inside their image (all but the first and last
+// pair of an image) take each tap as one multiply-add reading memory with the
+// mask on its lanes (one instruction instead of a masked load and a
+// multiply-add): 1.10-1.14 of the masked loads' speed on 7x7, 14x14 and
+// 28x28 planes (AVX-512 on Skylake-SP, one thread, median of paired runs on a
+// busy machine). Skipping the taps of the plane's last vector that read no
+// lane inside (4 of 9 left on 7x7 planes) changed nothing (0.98-1.0).
 constexpr int64_t kDepthwiseFlatPairVectors = 1024;
 constexpr int64_t kDepthwiseFlatPairChunkVectors = 256;
 
 // V output vectors from k of the P planes out[q] (`outputs` floats each), as
 // depthwiseFlatBlock with every tap's own mask: rows[3 q + ky] is plane q's
 // input at vector k's first tap of kernel row ky, w[9 q + t] and bias[q] (bias
-// null: none) its taps and bias.
-template <typename Ops, DepthwiseInline kAct, int32_t V, int32_t P>
+// null: none) its taps and bias. kInside: every vector of the block lies in
+// readable memory at every tap (the masks then select the lanes of each
+// multiply-add instead of the lanes loaded).
+template <typename Ops, DepthwiseInline kAct, int32_t V, int32_t P, bool kInside>
 inline void depthwiseFlatGroupBlock(const float* const* rows, float* const* out, int64_t k,
                                     int64_t outputs, const uint16_t* masks,
                                     const typename Ops::Vec* w, const typename Ops::Vec* bias,
@@ -887,8 +900,13 @@ inline void depthwiseFlatGroupBlock(const float* const* rows, float* const* out,
                 const typename Ops::Mask mask = Ops::bitsMask(masks[9 * (k + v) + 3 * ky + kx]);
 #pragma GCC unroll 4
                 for (int32_t q = 0; q < P; ++q) {
-                    const Vec x = Ops::loadMasked(rows[3 * q + ky], v * L + kx, mask);
-                    acc[q][v] = Ops::madd(x, w[9 * q + 3 * ky + kx], acc[q][v]);
+                    if constexpr (kInside) {
+                        acc[q][v] = Ops::maddMasked(rows[3 * q + ky], v * L + kx,
+                                                    w[9 * q + 3 * ky + kx], acc[q][v], mask);
+                    } else {
+                        const Vec x = Ops::loadMasked(rows[3 * q + ky], v * L + kx, mask);
+                        acc[q][v] = Ops::madd(x, w[9 * q + 3 * ky + kx], acc[q][v]);
+                    }
                 }
             }
         }
@@ -911,7 +929,7 @@ inline void depthwiseFlatGroupBlock(const float* const* rows, float* const* out,
 
 // All `vectors` output vectors of the P planes in[q] -> out[q]: blocks of
 // kFlatBlock / P vectors, the rest one at a time.
-template <typename Ops, DepthwiseInline kAct, int32_t P>
+template <typename Ops, DepthwiseInline kAct, int32_t P, bool kInside>
 inline void depthwiseFlatGroupRun(const float* const* in, float* const* out, int64_t vectors,
                                   int64_t outputs, const int64_t* offset, const uint16_t* masks,
                                   const typename Ops::Vec* w, const typename Ops::Vec* bias,
@@ -927,10 +945,12 @@ inline void depthwiseFlatGroupRun(const float* const* in, float* const* out, int
     };
     int64_t k = 0;
     for (; k + B <= vectors; k += B, advance(B)) {
-        depthwiseFlatGroupBlock<Ops, kAct, B, P>(rows, out, k, outputs, masks, w, bias, lo, hi);
+        depthwiseFlatGroupBlock<Ops, kAct, B, P, kInside>(rows, out, k, outputs, masks, w, bias, lo,
+                                                          hi);
     }
     for (; k < vectors; ++k, advance(1)) {
-        depthwiseFlatGroupBlock<Ops, kAct, 1, P>(rows, out, k, outputs, masks, w, bias, lo, hi);
+        depthwiseFlatGroupBlock<Ops, kAct, 1, P, kInside>(rows, out, k, outputs, masks, w, bias, lo,
+                                                          hi);
     }
 }
 
@@ -979,6 +999,14 @@ void depthwiseFlatPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, floa
     int64_t offset[9];
     for (int32_t t = 0; t < 9; ++t) offset[t] = (t / 3 - j.pt) * W + t % 3 - j.pl;
     const Vec lo = Ops::set1(lowValue), hi = Ops::set1(highValue);
+    // A plane's vectors read offsets [lowest, highest) from it; an image's planes
+    // lie in the floats [0, imageExtent) from its start.
+    const int64_t lowest = offset[0], highest = (vectors - 1) * L + offset[8] + L;
+    const int64_t imageExtent = (j.channels - 1) * j.inChannel + j.hin * j.win;
+    auto readsInside = [&](int64_t channel) {
+        return channel * j.inChannel + lowest >= 0 &&
+               channel * j.inChannel + highest <= imageExtent;
+    };
     const bool chunked = kAct == DepthwiseInline::None && j.normal != nullptr;
     const int64_t step = chunked ? kDepthwiseFlatChunk : vectors;
     const bool pairs =
@@ -1004,8 +1032,17 @@ void depthwiseFlatPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, floa
             }
             biasValue[0] = Ops::set1(j.bias != nullptr ? j.bias[c] : 0.0f);
             biasValue[1] = Ops::set1(j.bias != nullptr ? j.bias[c1] : 0.0f);
-            depthwiseFlatGroupRun<Ops, kAct, 2>(in, out, vectors, outputs, offset, masks, w,
-                                                j.bias != nullptr ? biasValue : nullptr, lo, hi);
+            // Both planes' reads inside their images: whole-vector reads.
+            const bool inside = readsInside(c) && readsInside(c1);
+            if (inside) {
+                depthwiseFlatGroupRun<Ops, kAct, 2, true>(
+                    in, out, vectors, outputs, offset, masks, w,
+                    j.bias != nullptr ? biasValue : nullptr, lo, hi);
+            } else {
+                depthwiseFlatGroupRun<Ops, kAct, 2, false>(
+                    in, out, vectors, outputs, offset, masks, w,
+                    j.bias != nullptr ? biasValue : nullptr, lo, hi);
+            }
             for (int32_t q = 0; q < 2; ++q) {
                 if (chunked) j.normal->apply(out[q], static_cast<int32_t>(outputs));
                 if (j.addend != nullptr) {

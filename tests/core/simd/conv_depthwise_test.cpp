@@ -163,6 +163,13 @@ const std::vector<ConvCase>& cases() {
         for (const auto& f : flat) {
             list.push_back(depthwise(2, 3, f[0], f[1], 3, 3, 1, 1, f[2], f[3], f[4], f[5], 1, 1));
         }
+        // The same planes with six channels: pairs whose reads all lie inside
+        // their image (the middle pair of each image) read whole vectors, the
+        // masks choosing the lanes of each multiply-add, so the rows and planes
+        // beside a plane are read but must not count.
+        for (const auto& f : flat) {
+            list.push_back(depthwise(2, 6, f[0], f[1], 3, 3, 1, 1, f[2], f[3], f[4], f[5], 1, 1));
+        }
         // Planes of the flat form up to 1024 vectors are computed two at a time:
         // an odd number of planes (the last one alone), pairs across two images,
         // planes with interior vectors, the largest paired plane (128 x 128) and
@@ -507,6 +514,10 @@ const std::vector<ConvCase>& epilogueCases() {
         // vectors with others.
         depthwise(3, 3, 7, 7, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
         depthwise(1, 3, 66, 64, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
+        // Pairs reading whole vectors inside their image (every pair but the
+        // first and last of each image).
+        depthwise(2, 7, 7, 7, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
+        depthwise(1, 8, 14, 14, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
         depthwise(1, 2, 9, 40, 3, 3, 1, 1, 2, 0, 0, 2, 1, 1),
         // The row form of stride 2: a strip of two vectors and one of three
         // columns; two planes to a vector (rows of 7 and 5 outputs), the last
