@@ -20,6 +20,7 @@ struct Ops {
     // The flipped products' blocks are transposed element by element.
     static constexpr int32_t kUnflipLanes = 0;
     static constexpr int32_t kDirectLanes = 0;  // no direct form
+    static constexpr int32_t kTapRowLanes = 0;  // the scalar gathers
     static constexpr bool kPhaseRows = false;   // no phase form (no rows-of-B sgemm tiles)
 
     // dst[s] = src[2 s] for s < n: pairs of vectors split into their even lanes;

@@ -60,37 +60,58 @@ struct Ops {
         _mm512_mask_storeu_ps(dst + s, laneMask16(n - s), _mm512_permutex2var_ps(a, even, b));
     }
 
-    // The phase form's rows (Im2Col2DJob::phaseWidth): d[j] = line[first + 2 j]
-    // for j in [lo, hi), 0 for the rest of [0, width); 16 at a time, the loads
-    // masked to the values kept (nothing outside line[first + 2 lo] ..
-    // line[first + 2 (hi - 1)] is read).
+    // A position's taps of one input plane (im2colGatherBlockByTapRows): the runs
+    // of the kernel rows masked into one vector, then its first `taps` lanes.
+    static constexpr int32_t kTapRowLanes = 16;
+    static void tapRows(float* dst, const float* plane, const int64_t* offset,
+                        const uint32_t* lanes, int32_t rows, int32_t taps) {
+        __m512 v = _mm512_setzero_ps();
+#pragma GCC unroll 4
+        for (int32_t r = 0; r < rows; ++r) {
+            const __mmask16 m = static_cast<__mmask16>(lanes[r]);
+            v = _mm512_mask_mov_ps(v, m, _mm512_maskz_loadu_ps(m, plane + offset[r]));
+        }
+        _mm512_mask_storeu_ps(dst, laneMask16(taps), v);
+    }
+
+    // The phase form's rows (Im2Col2DJob::phaseWidth), both column phases of one
+    // input row at once: d0[j] = base[2 j] and d1[j] = base[2 j + 1] for j in
+    // [0, width), each 0 where its index lies outside [lo, hi); a null row is not
+    // written. 32 floats of the row a step, split into their even and odd lanes,
+    // the loads masked to [lo, hi) only on the edge steps (nothing outside it is
+    // read). One pass for both phases: each phase on its own spent as long on its
+    // masks and loop as on the copy.
     static constexpr bool kPhaseRows = true;
-    static void phaseRow2(float* d, const float* line, int64_t first, int32_t lo, int32_t hi,
-                          int32_t width) {
+    static void phaseRowPair(float* d0, float* d1, const float* base, int32_t lo, int32_t hi,
+                             int32_t width) {
         const __m512i even =
             _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+        const __m512i odd =
+            _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
         for (int32_t j0 = 0; j0 < width; j0 += 16) {
-            const int32_t tA = lo - j0 > 0 ? lo - j0 : 0;
-            const int32_t tB = hi - j0 < 16 ? hi - j0 : 16;
-            __m512 v = _mm512_setzero_ps();
-            if (tA < tB) {
-                // Lanes [2 tA, 2 tB - 1) of the 32 floats from the pair of j0.
-                const float* base = line + (first + 2 * static_cast<int64_t>(j0));
-                const int32_t iA = 2 * tA;
-                const int32_t iB = 2 * tB - 1;
-                const __mmask16 ma =
-                    static_cast<__mmask16>(laneMask16(iB < 16 ? iB : 16) & ~laneMask16(iA));
-                const __mmask16 mb =
-                    static_cast<__mmask16>(laneMask16(iB - 16) & ~laneMask16(iA - 16));
-                const __m512 a = _mm512_maskz_loadu_ps(ma, base);
-                const __m512 b = _mm512_maskz_loadu_ps(mb, base + 16);
-                v = _mm512_maskz_mov_ps(static_cast<__mmask16>(laneMask16(tB) & ~laneMask16(tA)),
-                                        _mm512_permutex2var_ps(a, even, b));
-            }
-            if (width - j0 >= 16) {
-                _mm512_storeu_ps(d + j0, v);
+            const int32_t i0 = 2 * j0;
+            __m512 a;
+            __m512 b;
+            if (i0 >= lo && i0 + 32 <= hi) {
+                a = _mm512_loadu_ps(base + i0);
+                b = _mm512_loadu_ps(base + i0 + 16);
             } else {
-                _mm512_mask_storeu_ps(d + j0, laneMask16(width - j0), v);
+                const __mmask16 ma =
+                    static_cast<__mmask16>(laneMask16(hi - i0) & ~laneMask16(lo - i0));
+                const __mmask16 mb =
+                    static_cast<__mmask16>(laneMask16(hi - i0 - 16) & ~laneMask16(lo - i0 - 16));
+                a = _mm512_maskz_loadu_ps(ma, base + i0);
+                b = _mm512_maskz_loadu_ps(mb, base + i0 + 16);
+            }
+            const __m512 e = _mm512_permutex2var_ps(a, even, b);
+            const __m512 o = _mm512_permutex2var_ps(a, odd, b);
+            if (width - j0 >= 16) {
+                if (d0 != nullptr) _mm512_storeu_ps(d0 + j0, e);
+                if (d1 != nullptr) _mm512_storeu_ps(d1 + j0, o);
+            } else {
+                const __mmask16 t = laneMask16(width - j0);
+                if (d0 != nullptr) _mm512_mask_storeu_ps(d0 + j0, t, e);
+                if (d1 != nullptr) _mm512_mask_storeu_ps(d1 + j0, t, o);
             }
         }
     }

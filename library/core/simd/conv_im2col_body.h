@@ -20,9 +20,14 @@
 //                               transposed: dst[j ldDst + t] = src[t ldSrc + j] (+ bias[j])
 //                               (+ addend[j ldAddend + t]) for t < rows, j < cols
 //                               (null bias or addend: none), nothing else read or written
-//                               kPhaseRows: true with phaseRow2(d, line, first, lo, hi,
-//                               width), d[j] = line[first + 2 j] for j in [lo, hi) and 0
-//                               for the rest of [0, width), reading nothing else (the
+//                               kTapRowLanes: 0, or L with tapRows(dst, plane, offset,
+//                               lanes, rows, taps): lane i of the vector made of the
+//                               lanes[r] of plane + offset[r] (r < rows, zeros
+//                               elsewhere) into dst[i] for i < taps <= L
+//                               kPhaseRows: true with phaseRowPair(d0, d1, base, lo, hi,
+//                               width), d0[j] = base[2 j] and d1[j] = base[2 j + 1] for
+//                               j < width, 0 where the index is outside [lo, hi),
+//                               reading nothing else, a null row not written (the
 //                               phase form, on sgemm kernels with tilePackedARowsB)
 #pragma once
 
@@ -432,14 +437,55 @@ inline void im2colGatherBlockByTaps(const Im2Col2DJob& p, const float* in, const
     }
 }
 
+// im2colGatherBlockByTaps on a core with tapRows (Ops::kTapRowLanes > 0), for
+// column dilation 1 and at most kTapRowLanes taps: a position's taps of one
+// plane are kh runs of kw consecutive input values, loaded as one vector (run ky
+// in lanes [ky kw, (ky + 1) kw), lanes outside the input zero) and stored as its
+// k values of that plane, in place of a select and an address per value (14 x 14 x
+// 512 -> 7 x 7, 3x3 stride 2: the gather's share of the layer's time 8.7 -> 7.6%,
+// perf samples at one thread).
+template <typename Ops>
+void im2colGatherBlockByTapRows(const Im2Col2DJob& p, const float* in, const int64_t* iy0,
+                                const int64_t* ix0, int32_t count, float* block) {
+    constexpr int32_t kBlock = 8;
+    constexpr int32_t kRows = Ops::kTapRowLanes;
+    // Per position and kernel row ky: the offset from which lane ky kw + kx reads
+    // input column ix0 + kx of row iy0 + ky dh, and the lanes whose values lie
+    // inside the input (none for a row outside it).
+    int64_t offset[kBlock * kRows];
+    uint32_t lanes[kBlock * kRows];
+    for (int32_t b = 0; b < count; ++b) {
+        const int64_t xa = ix0[b] < 0 ? -ix0[b] : 0;
+        const int64_t xb = p.win - ix0[b] < p.kw ? p.win - ix0[b] : p.kw;
+        uint32_t run = 0;
+        for (int64_t kx = xa; kx < xb; ++kx) run |= 1u << kx;
+        for (int32_t ky = 0; ky < p.kh; ++ky) {
+            const int64_t iy = iy0[b] + static_cast<int64_t>(ky) * p.dh;
+            const bool inside = iy >= 0 && iy < p.hin;
+            offset[b * kRows + ky] = inside ? iy * p.win + ix0[b] - ky * p.kw : 0;
+            lanes[b * kRows + ky] = inside ? run << (ky * p.kw) : 0u;
+        }
+    }
+    const size_t k = static_cast<size_t>(p.k);
+    const int32_t taps = p.kh * p.kw;
+    for (int32_t c = 0; c < p.cg; ++c) {
+        const float* plane = in + static_cast<int64_t>(c) * p.inChannel;
+        float* to = block + static_cast<size_t>(c) * taps;
+        for (int32_t b = 0; b < count; ++b) {
+            Ops::tapRows(to + b * k, plane, offset + b * kRows, lanes + b * kRows, p.kh, taps);
+        }
+    }
+}
+
 // The columns of the chunk of len positions from output row y, column x of the
 // group's input planes `in`, transposed: position t's k values (the column
 // matrix's column t) at colT + t x p.k. The flipped product reads them in place
 // as its plain A, so narrow planes need neither the row gather's short pieces
 // (7 of 7 positions for every row of 4608 on 7 x 7 x 512) nor the sgemm's
 // packing of a transposed A for every tile of output channels.
-inline void im2colGatherChunkByPosition(const Im2Col2DJob& p, const float* in, int64_t y, int64_t x,
-                                        int32_t len, float* colT) {
+template <typename Ops>
+void im2colGatherChunkByPosition(const Im2Col2DJob& p, const float* in, int64_t y, int64_t x,
+                                 int32_t len, float* colT) {
     // Blocks of 8 positions, their values of one input plane at a time: each
     // plane's lines are read while in cache (position by position, a 1x1 layer
     // of 1024 planes took 1024 lines for every position), and the 8 columns are
@@ -467,6 +513,12 @@ inline void im2colGatherChunkByPosition(const Im2Col2DJob& p, const float* in, i
         // Column t0 + b's value i at block[b x k + i].
         float* block = colT + static_cast<size_t>(t0) * p.k;
         const size_t k = static_cast<size_t>(p.k);
+        if constexpr (Ops::kTapRowLanes > 0) {
+            if (p.dw == 1 && taps <= Ops::kTapRowLanes) {
+                im2colGatherBlockByTapRows<Ops>(p, in, iy0, ix0, count, block);
+                continue;
+            }
+        }
         if (!inside && taps <= kMaxTaps) {
             im2colGatherBlockByTaps(p, in, iy0, ix0, count, block);
             continue;
@@ -628,7 +680,7 @@ void im2colFlippedPanelsJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, 
                 if (gathered != nullptr) {
                     columns = gathered + pos * p.k;
                 } else {
-                    im2colGatherChunkByPosition(p, in, pos / p.wout, pos % p.wout, len, col);
+                    im2colGatherChunkByPosition<Ops>(p, in, pos / p.wout, pos % p.wout, len, col);
                 }
                 const blas::SgemmArgs args = im2colFlippedArgs(p, columns, g, len, flipped);
                 // Channels [j0, j1) tile column by tile column of the pack: each
@@ -773,7 +825,7 @@ void im2colSgemmJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* wo
             if (len <= p.flipMax) {
                 // positions x channels into the flip buffer, then into the planes.
                 const float* inPlace = im2colInPlaceColumns(p, in, y, x, len);
-                if (inPlace == nullptr) im2colGatherChunkByPosition(p, in, y, x, len, col);
+                if (inPlace == nullptr) im2colGatherChunkByPosition<Ops>(p, in, y, x, len, col);
                 blas::SgemmArgs args =
                     im2colFlippedArgs(p, inPlace != nullptr ? inPlace : col, g, len, flipped);
                 if (inPlace != nullptr) args.lda = p.sw;
@@ -1000,6 +1052,11 @@ void im2colPhaseBuild(const Im2Col2DJob& p, const float* in, int64_t i0, int32_t
         jBegin[b] = lo;
         jEnd[b] = hi;
     }
+    // Stride 2: padded columns [pairLo, pairHi) of a row lie inside the input,
+    // within the 2 x width that its two phases read.
+    const int32_t pairLo = static_cast<int32_t>(p.pl < 2 * width ? p.pl : 2 * width);
+    const int32_t pairHi =
+        static_cast<int32_t>(p.pl + p.win < 2 * width ? p.pl + p.win : 2 * width);
     for (int32_t c = c0; c < c1; ++c) {
         const float* src = in + static_cast<int64_t>(c) * p.inChannel;
         float* channel = buf + c * channelFloats;
@@ -1016,9 +1073,21 @@ void im2colPhaseBuild(const Im2Col2DJob& p, const float* in, int64_t i0, int32_t
                         __builtin_prefetch(line + p.inChannel + f, 0, 3);
                     }
                 }
+                float* rowOfPhases = channel + ai * colCount * planeFloats + r * width;
+                if (p.sw == 2 && inside) {
+                    // Both column phases at once: phase b, column j reads padded
+                    // column 2 j + b of the row, input column 2 j + b - pl.
+                    float* d0 = (colPhases & 1u) != 0 ? rowOfPhases : nullptr;
+                    float* d1 = (colPhases & 2u) != 0 ? rowOfPhases + (colPhases & 1u) * planeFloats
+                                                      : nullptr;
+                    Ops::phaseRowPair(d0, d1, line - p.pl, pairLo, pairHi,
+                                      static_cast<int32_t>(width));
+                    ++ai;
+                    continue;
+                }
                 for (int32_t b = 0, bi = 0; b < p.sw; ++b) {
                     if ((colPhases >> b & 1u) == 0) continue;
-                    float* d = channel + (ai * colCount + bi) * planeFloats + r * width;
+                    float* d = rowOfPhases + bi * planeFloats;
                     ++bi;
                     if (!inside) {
                         for (int64_t j = 0; j < width; ++j) d[j] = 0.0f;
@@ -1026,11 +1095,6 @@ void im2colPhaseBuild(const Im2Col2DJob& p, const float* in, int64_t i0, int32_t
                     }
                     const int64_t lo = jBegin[b];
                     const int64_t hi = jEnd[b];
-                    if (p.sw == 2) {
-                        Ops::phaseRow2(d, line, b - p.pl, static_cast<int32_t>(lo),
-                                       static_cast<int32_t>(hi), static_cast<int32_t>(width));
-                        continue;
-                    }
                     for (int64_t j = 0; j < lo; ++j) d[j] = 0.0f;
                     const float* from = line + lo * p.sw + b - p.pl;
                     for (int64_t j = lo; j < hi; ++j) d[j] = from[(j - lo) * p.sw];
@@ -1254,7 +1318,8 @@ void im2colSharedPhaseJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, vo
 
 // The gather round of flipped panels on several jobs: blocks [begin, end) of 8
 // positions of each image's columns into p.columns, in runs of one image.
-inline void im2colGatherRoundJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end) {
+template <typename Ops>
+void im2colGatherRoundJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end) {
     const int64_t plane = p.hout * p.wout;
     const int64_t blocks = (plane + 7) / 8;
     int64_t u = begin;
@@ -1267,9 +1332,9 @@ inline void im2colGatherRoundJob2D(const Im2Col2DJob& p, int32_t begin, int32_t 
         const int64_t pos = first * 8;
         const int64_t stop = last * 8 < plane ? last * 8 : plane;
         const float* in = p.input + n * p.inBatch + static_cast<int64_t>(g) * p.cg * p.inChannel;
-        im2colGatherChunkByPosition(p, in, pos / p.wout, pos % p.wout,
-                                    static_cast<int32_t>(stop - pos),
-                                    p.columns + (image * plane + pos) * p.k);
+        im2colGatherChunkByPosition<Ops>(p, in, pos / p.wout, pos % p.wout,
+                                         static_cast<int32_t>(stop - pos),
+                                         p.columns + (image * plane + pos) * p.k);
         u += last - first;
     }
 }
@@ -1278,7 +1343,7 @@ template <typename Ops>
 void im2colRunJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* work) {
     if constexpr (Ops::kOnSgemm) {
         if (p.sgemm != nullptr && p.gatherRound && p.phases == nullptr) {
-            im2colGatherRoundJob2D(p, begin, end);
+            im2colGatherRoundJob2D<Ops>(p, begin, end);
             return;
         }
         if (p.sgemm != nullptr && p.flipPanels > 0) {

@@ -143,6 +143,12 @@ const std::vector<ConvCase>& cases2D() {
         // outputs (4 blocks and one of 3), dilation 2, row stride 2 and padding
         // different at every edge, so blocks at the border and inside alternate.
         conv2D({1, 5, 11, 9}, 34, 1, {3, 3}, {2, 1}, {2, 0}, {1, 2}, {2, 2}),
+        // With column dilation 1 and at most 16 taps, a position's values of one
+        // plane are loaded as runs of its kernel rows: a 4 x 4 kernel with row
+        // dilation 2 (all 16 lanes), and 3 x 5 on a plane 2 wide with pads of 5
+        // (runs cut at either end, positions whose runs lie wholly in the pads).
+        conv2D({1, 6, 7, 5}, 32, 1, {4, 4}, {1, 1}, {2, 2}, {1, 1}, {2, 1}),
+        conv2D({1, 4, 6, 2}, 40, 1, {3, 5}, {1, 1}, {1, 5}, {1, 5}, {1, 1}),
         // The largest flipped planes: 13 x 15 = 195 positions (a last register
         // group of 3 and a last block of 3) and 14 x 14 from a 1x1 kernel of
         // stride 2 with 70 channels (an odd K of 17); 14 x 14 with 400 channels
@@ -175,8 +181,14 @@ const std::vector<ConvCase>& cases2D() {
         // landing on them out of order); row stride 1; K = 360 in two K blocks on
         // 15 x 30 outputs (two chunks, the second starting inside a row); and a
         // 5x5 kernel on 41 outputs a row whose second chunk starts on the grid's
-        // extra columns.
+        // extra columns. Stride 2 builds both column phases of an input row in one
+        // pass: with column dilation 2 (the odd phase unused), a 3 x 1 kernel (one
+        // column phase), left pads of 2 and 0 and rows wide enough for whole
+        // 32-float steps between the masked edges.
         conv2D({1, 3, 21, 37}, 10, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
+        conv2D({1, 3, 13, 61}, 6, 1, {3, 3}, {2, 2}, {2, 2}, {2, 2}, {1, 2}),
+        conv2D({1, 5, 12, 40}, 6, 1, {3, 1}, {2, 2}, {1, 0}, {1, 0}, {1, 1}),
+        conv2D({1, 3, 9, 90}, 5, 1, {3, 3}, {2, 2}, {0, 2}, {1, 1}, {1, 1}),
         conv2D({1, 4, 20, 35}, 12, 1, {3, 3}, {2, 2}, {0, 0}, {0, 0}, {1, 1}),
         conv2D({2, 3, 7, 3}, 6, 1, {2, 2}, {2, 2}, {1, 1}, {0, 0}, {1, 1}),
         conv2D({1, 2, 6, 2}, 3, 1, {2, 2}, {2, 2}, {0, 0}, {0, 0}, {1, 1}),
