@@ -200,13 +200,28 @@ void TaskSet::runTask(std::function<void()> fn) noexcept {
 }
 
 // ---------------------------------------------------------------------------
-// The fast path: one loop at a time, its tasks claimed from one atomic word.
+// The fast path: one loop at a time. A thread first claims the right to run one
+// task from one atomic word, then takes the task: the next in index order, or in a
+// loop by thread from its own share of the loop (its slot), and from the end of
+// another thread's share once its own is done.
 
 struct ThreadPool::Indexed {
     // The loop's state in one word, so a claim is a single compare-and-swap that
     // fails when the loop has changed: generation (upper 32 bits), task count
-    // (bits 16..31) and the next unclaimed task (bits 0..15).
+    // (bits 16..31) and the number of claims so far (bits 0..15).
     std::atomic<uint64_t> state{0};
+    // In a loop by thread, thread t's share (the caller is thread 0, worker i thread
+    // i): a contiguous run of the tasks, next task in the low 16 bits, end in the
+    // high 16 bits. The owner takes tasks from the front, the other threads from
+    // the end. Written by the caller before the loop is published, as byThread and
+    // slotCount; a thread touches a slot only after a claim of the current loop,
+    // and every claim is one task taken. In index order a claim is the task.
+    struct alignas(64) Slot {
+        std::atomic<uint32_t> range{0};
+    };
+    Slot slots[kMaxThreadNum];
+    uint32_t slotCount = 1;
+    bool byThread = false;
     // Tasks claimed but not finished plus tasks not yet claimed; the caller
     // returns when it reaches 0.
     std::atomic<uint32_t> remaining{0};
@@ -236,6 +251,7 @@ struct ThreadPool::Indexed {
     static uint32_t countOf(uint64_t word) { return static_cast<uint32_t>(word >> 16) & 0xFFFF; }
     static uint32_t nextOf(uint64_t word) { return static_cast<uint32_t>(word) & 0xFFFF; }
     static uint32_t generationOf(uint64_t word) { return static_cast<uint32_t>(word >> 32); }
+    uint32_t take(uint32_t self);
     // Sequentially consistent: see the publication in runIndexed.
     bool pending() const {
         const uint64_t word = state.load(std::memory_order_seq_cst);
@@ -243,17 +259,43 @@ struct ThreadPool::Indexed {
     }
 };
 
-bool ThreadPool::runIndexedTasks() {
+// Takes one task of the current loop for thread `self`, which holds a claim:
+// the front of its own slot, else the end of the next slot that still has tasks.
+// The claims never outnumber the tasks and slots only shrink, so one round over
+// the slots finds a task.
+uint32_t ThreadPool::Indexed::take(uint32_t self) {
+    const uint32_t own = self % slotCount;
+    uint32_t range = slots[own].range.load(std::memory_order_relaxed);
+    while ((range & 0xFFFF) < (range >> 16)) {
+        if (slots[own].range.compare_exchange_weak(range, range + 1, std::memory_order_relaxed)) {
+            return range & 0xFFFF;
+        }
+    }
+    for (uint32_t k = 1;; ++k) {
+        Slot& slot = slots[(own + k) % slotCount];
+        range = slot.range.load(std::memory_order_relaxed);
+        while ((range & 0xFFFF) < (range >> 16)) {
+            const uint32_t last = (range >> 16) - 1;
+            if (slot.range.compare_exchange_weak(range, (last << 16) | (range & 0xFFFF),
+                                                 std::memory_order_relaxed)) {
+                return last;
+            }
+        }
+    }
+}
+
+bool ThreadPool::runIndexedTasks(uint32_t self) {
     Indexed& loop = *indexed_;
     bool ran = false;
     uint64_t word = loop.state.load(std::memory_order_acquire);
     for (;;) {
-        const uint32_t next = Indexed::nextOf(word);
-        if (next >= Indexed::countOf(word)) return ran;
+        const uint32_t claim = Indexed::nextOf(word);
+        if (claim >= Indexed::countOf(word)) return ran;
         if (!loop.state.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel,
                                               std::memory_order_acquire)) {
             continue;  // word holds the current state again
         }
+        const uint32_t next = loop.byThread ? loop.take(self) : claim;
         auto task = [&loop, next] { loop.call(loop.context, next); };
         std::shared_ptr<exceptions::NodraException> error;
         bool lost = false;
@@ -276,7 +318,7 @@ bool ThreadPool::runIndexedTasks() {
 }
 
 bool ThreadPool::runIndexed(uint32_t count, void (*call)(const void*, uint32_t),
-                            const void* context) {
+                            const void* context, bool byThread) {
     if (count == 0) return true;
     if (count > 0xFFFF) return false;
     Indexed& loop = *indexed_;
@@ -290,6 +332,17 @@ bool ThreadPool::runIndexed(uint32_t count, void (*call)(const void*, uint32_t),
     loop.call = call;
     loop.context = context;
     loop.remaining.store(count, std::memory_order_relaxed);
+    // By thread, thread t's share starts at task t * count / threads.
+    loop.byThread = byThread;
+    if (byThread) {
+        const uint32_t threads = std::min<uint32_t>(getThreadNum(), kMaxThreadNum);
+        loop.slotCount = threads;
+        for (uint32_t t = 0; t < threads; ++t) {
+            const uint32_t begin = static_cast<uint32_t>(uint64_t{t} * count / threads);
+            const uint32_t end = static_cast<uint32_t>(uint64_t{t + 1} * count / threads);
+            loop.slots[t].range.store((end << 16) | begin, std::memory_order_relaxed);
+        }
+    }
     const uint64_t old = loop.state.load(std::memory_order_relaxed);
     const uint64_t generation = (old & ~(Indexed::kGenerationStep - 1)) + Indexed::kGenerationStep;
     // Sequentially consistent with the sleepers count below and the workers'
@@ -316,7 +369,7 @@ bool ThreadPool::runIndexed(uint32_t count, void (*call)(const void*, uint32_t),
             taskAvailable_.notify_all();
         }
     }
-    runIndexedTasks();
+    runIndexedTasks(0);
     // Like every waiter the caller counts as one of the pool's threads: queued
     // tasks of task sets run here rather than wait for a worker.
     while (queued_.load(std::memory_order_acquire) != 0) {
@@ -427,7 +480,7 @@ void ThreadPool::startWorkers(uint32_t threadCount) {
     for (uint32_t i = 1; i < threadCount; ++i) {
         // std::thread raises std::system_error (resource_unavailable_try_again)
         // when no thread can be made; the workers started so far stay registered.
-        workers_.emplace_back(&ThreadPool::workerLoop, this);
+        workers_.emplace_back(&ThreadPool::workerLoop, this, i);
         workerIndex_[workers_.back().get_id()] = i;
     }
 }
@@ -452,7 +505,7 @@ void ThreadPool::stopWorkers() {
     workerIndex_.clear();
 }
 
-void ThreadPool::workerLoop() {
+void ThreadPool::workerLoop(uint32_t self) {
     setFlushDenormals();
     Indexed& loop = *indexed_;
     for (;;) {
@@ -470,7 +523,7 @@ void ThreadPool::workerLoop() {
                 kWorkerPollTime);
         }
         loop.pollers.fetch_sub(1, std::memory_order_seq_cst);
-        if (runIndexedTasks()) continue;
+        if (runIndexedTasks(self)) continue;
         // A loop was seen but the caller and the other workers claimed all of its
         // tasks first (small tasks go quickly): poll for the next one instead of
         // sleeping. The loops of a network follow each other within microseconds,

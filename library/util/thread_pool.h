@@ -110,7 +110,14 @@ public:
     // Returns false without calling anything when another loop holds the fast path
     // (a loop nested in a task, or a second thread looping on the same pool); the
     // caller then uses a task set.
-    bool runIndexed(uint32_t count, void (*call)(const void*, uint32_t), const void* context);
+    // The tasks are taken in order of their index, or with byThread each thread
+    // (the caller as thread 0, then the workers) first takes its own share, the
+    // t-th of getThreadNum() contiguous runs of the indices, and then the last
+    // tasks of the others' shares: for loops whose task i works on the same part of
+    // the data as task i of the loop before, which is then still in that thread's
+    // caches.
+    bool runIndexed(uint32_t count, void (*call)(const void*, uint32_t), const void* context,
+                    bool byThread = false);
 
     // Sets flush-to-zero and denormals-are-zero (MXCSR bits 15 and 6) on the
     // calling thread, leaving the other bits alone.
@@ -130,10 +137,12 @@ private:
     // Starts workers 1 .. threadCount - 1.
     void startWorkers(uint32_t threadCount);
     void stopWorkers();
-    void workerLoop();
+    // Worker `self` (1 .. threadCount - 1; the caller of a loop is thread 0).
+    void workerLoop(uint32_t self);
     static uint32_t countPhysicalCores();
-    // Claims and runs tasks of the current fast-path loop; true when it ran one.
-    bool runIndexedTasks();
+    // Claims and runs tasks of the current fast-path loop as thread `self`; true
+    // when it ran one.
+    bool runIndexedTasks(uint32_t self);
 
     struct Indexed;
     std::unique_ptr<Indexed> indexed_;

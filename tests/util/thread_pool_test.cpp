@@ -468,13 +468,56 @@ TEST(RunIndexed, EveryTaskRunsOncePerLoop) {
             ++(*static_cast<const Loop*>(self)->hits)[i];
         }
     };
-    for (uint32_t count = 1; count <= 9; ++count) {
-        std::vector<std::atomic<int>> hits(count);
-        const Loop loop{&hits};
-        for (int round = 0; round < 300; ++round) {
-            ASSERT_TRUE(pool->runIndexed(count, &Loop::run, &loop));
+    for (const bool byThread : {false, true}) {
+        SCOPED_TRACE(byThread ? "by thread" : "in index order");
+        for (uint32_t count = 1; count <= 9; ++count) {
+            std::vector<std::atomic<int>> hits(count);
+            const Loop loop{&hits};
+            for (int round = 0; round < 300; ++round) {
+                ASSERT_TRUE(pool->runIndexed(count, &Loop::run, &loop, byThread));
+            }
+            for (uint32_t i = 0; i < count; ++i) {
+                EXPECT_EQ(hits[i].load(), 300) << count << "/" << i;
+            }
         }
-        for (uint32_t i = 0; i < count; ++i) EXPECT_EQ(hits[i].load(), 300) << count << "/" << i;
+    }
+}
+
+// In a loop by thread each thread starts on its own share of the tasks; a thread
+// held up in a task leaves the rest of its share to the others, which take it
+// once their own shares are done. The caller's first task waits for every other
+// task of the loop (its share holds more than that one task on 4 threads: counts
+// of 8 and 11), so the loop ends only when the workers have run the caller's
+// other tasks.
+TEST(RunIndexed, OthersTakeTheShareOfAThreadHeldUpInATask) {
+    auto pool = makePool(4);
+    struct Held {
+        std::thread::id caller;
+        uint32_t count = 0;
+        std::atomic<uint32_t> done{0};
+        std::atomic<bool> callerHeld{false};
+        std::atomic<bool> timedOut{false};
+        static void run(const void* self, uint32_t) {
+            auto& h = *const_cast<Held*>(static_cast<const Held*>(self));
+            if (std::this_thread::get_id() == h.caller && !h.callerHeld.exchange(true)) {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (h.done.load() + 1 < h.count && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::yield();
+                }
+                if (h.done.load() + 1 < h.count) h.timedOut = true;
+            }
+            ++h.done;
+        }
+    };
+    for (const uint32_t count : {8u, 11u}) {
+        for (int round = 0; round < 20; ++round) {
+            Held held;
+            held.caller = std::this_thread::get_id();
+            held.count = count;
+            ASSERT_TRUE(pool->runIndexed(count, &Held::run, &held, true));
+            ASSERT_FALSE(held.timedOut.load()) << count << " tasks, round " << round;
+            EXPECT_EQ(held.done.load(), count);
+        }
     }
 }
 

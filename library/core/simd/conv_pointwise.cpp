@@ -279,7 +279,15 @@ public:
                                                 this->posActivation.get());
         runJobs(jobs_, context_, [this, &job](int32_t i) {
             const JobRecord& record = jobs_[i];
-            Core::runJob(job, pieceStart(record.begin), pieceStart(record.end), record.work.get());
+            if (!blocksInner_) {
+                Core::runJob(job, pieceStart(record.begin), pieceStart(record.end),
+                             record.work.get());
+                return;
+            }
+            for (int32_t item = record.begin; item < record.end; ++item) {
+                const int32_t run = runOfItem(item);
+                Core::runJob(job, pieceStart(run), pieceStart(run + 1), record.work.get());
+            }
         });
     }
 
@@ -299,6 +307,21 @@ private:
         const int64_t panels = (units_ + pieceAlign_ - 1) / pieceAlign_;
         const int64_t start = piece * panels / pieces_ * pieceAlign_;
         return static_cast<int32_t>(run * units_ + std::min<int64_t>(start, units_));
+    }
+
+    // With blocksInner_, item i of the job list is piece p of image n in output-channel
+    // block b, i = (n x pieces_ + p) x qBlocks_ + b: a job's items are the blocks of
+    // consecutive pieces, so a thread's jobs cover its part of the pixels in every
+    // output channel. The jobs go by thread (thread t starts on the t-th share of
+    // them), and the layers before and after, split by pixels as well, hand thread
+    // t the same pixels; with a job on one block over a run of pixels a thread's
+    // input and output came from and went to other cores' caches. Returns the index
+    // of that piece in the order of the units (block, image, piece), for
+    // pieceStart().
+    int32_t runOfItem(int32_t item) const {
+        const int32_t block = item % qBlocks_;
+        const int32_t piece = item / qBlocks_;
+        return (block * batch_ + piece / pieces_) * pieces_ + piece % pieces_;
     }
 
     // The pieces per image and output-channel block (at least pieces_) that make the
@@ -441,6 +464,8 @@ private:
             pieceAlign_ = Core::kPanelUnits;
         }
         const int64_t items = qBlocks * batch_ * pieces_;
+        qBlocks_ = static_cast<int32_t>(qBlocks);
+        blocksInner_ = pieceUnits > 1 && qBlocks > 1;
         if (total > kInt32Max) {
             throw util::exceptions::NodraInvalidLayer("Convolution output is too large.");
         }
@@ -478,6 +503,9 @@ private:
         }
         jobs_.split(static_cast<int32_t>(items), static_cast<int32_t>(jobs),
                     floats * sizeof(float));
+        // Pieces of pixels go by thread: thread t starts on the t-th share of the
+        // pixels (of every output-channel block, see runOfItem()).
+        jobs_.setByThread(pieceUnits > 1);
         outShape_ = outShape;
         inShape_ = inShape;
         planned_ = true;
@@ -507,6 +535,8 @@ private:
     int32_t blocks_ = 0, blockSize_ = 0, groups_ = 0;
     int32_t units_ = 0, batch_ = 0, q_ = 0, width_ = 1;
     int32_t pieces_ = 1;
+    int32_t qBlocks_ = 1;
+    bool blocksInner_ = false;
     int64_t pieceAlign_ = 1;
     int64_t pixels_ = 0;
     bool tile64_ = false;

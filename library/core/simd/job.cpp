@@ -82,7 +82,7 @@ void runJobs(const Job& job, const KernelContext& context,
     const auto call = [](const void* body, uint32_t i) {
         (*static_cast<const std::function<void(int32_t)>*>(body))(static_cast<int32_t>(i));
     };
-    if (pool->runIndexed(static_cast<uint32_t>(jobs), call, &runJob)) {
+    if (pool->runIndexed(static_cast<uint32_t>(jobs), call, &runJob, job.byThread())) {
         return;
     }
     // The scoped set waits for every submitted task on every exit path, so no task

@@ -33,12 +33,19 @@ public:
     // split again (and must not record the sizes of the failed plan).
     void split(int32_t total, int32_t maxJobs, uint64_t workBytes);
 
+    // Jobs by thread (util::ThreadPool::runIndexed): thread t starts on the t-th
+    // share of the list. For lists whose job i covers the same part of the data on
+    // every call and in the layers before and after. Kept by split().
+    void setByThread(bool byThread) { byThread_ = byThread; }
+    bool byThread() const { return byThread_; }
+
     int32_t count() const { return static_cast<int32_t>(records_.size()); }
     const JobRecord& operator[](int32_t i) const { return records_[static_cast<size_t>(i)]; }
     const std::vector<JobRecord>& records() const { return records_; }
 
 private:
     std::vector<JobRecord> records_;
+    bool byThread_ = false;
 };
 
 // Runs runJob(i) for every job i of the list. One job runs on the calling thread
