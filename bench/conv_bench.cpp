@@ -46,6 +46,7 @@
 #include "core/simd/conv_im2col.h"
 #include "core/simd/conv_select.h"
 #include "core/simd/kernel_family.h"
+#include "fma_peak_body.h"
 #include "runtime/nodra_instance.h"
 #include "util/shape.h"
 #include "util/thread_pool.h"
@@ -327,9 +328,23 @@ void runConvolution(benchmark::State& state, const ConvShape& s, int threads, bo
                    nodra::core::simd::isaLevelName(conv->getIsaLevel()));
 }
 
+// The input read with 128-bit loads, where the processor lacks AVX-512.
+struct ReadSse2 {
+    using V = __m128;
+    static constexpr int kLanes = 4;
+    static V zero() { return _mm_setzero_ps(); }
+    static V load(const float* p) { return _mm_loadu_ps(p); }
+    static V add(V a, V b) { return _mm_add_ps(a, b); }
+    static float total(V v) {
+        alignas(16) float lanes[4];
+        _mm_store_ps(lanes, v);
+        return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    }
+};
+
 // A plain read of the shape's input (the same bytes, warm): independent sums of
-// 512-bit vectors where the processor has AVX-512 (128-bit loads reach only a
-// third of the second-level cache's rate), else of 128-bit ones.
+// 512-bit vectors where the processor has AVX-512, else of 128-bit ones (on
+// Skylake-SP both read 32-39 GB/s from the second-level cache).
 void runInputRead(benchmark::State& state, const ConvShape& s) {
     const size_t count = countOf(s.input);
     std::vector<float> input(count);
@@ -343,25 +358,7 @@ void runInputRead(benchmark::State& state, const ConvShape& s) {
             benchmark::DoNotOptimize(nodra::bench::readFloatsAvx512(data, count));
             continue;
         }
-        // The sums stay in registers: only the total leaves the loop.
-        __m128 s0 = _mm_setzero_ps(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
-        size_t i = 0;
-        for (; i + 32 <= count; i += 32) {
-            s0 = _mm_add_ps(s0, _mm_loadu_ps(data + i));
-            s1 = _mm_add_ps(s1, _mm_loadu_ps(data + i + 4));
-            s2 = _mm_add_ps(s2, _mm_loadu_ps(data + i + 8));
-            s3 = _mm_add_ps(s3, _mm_loadu_ps(data + i + 12));
-            s4 = _mm_add_ps(s4, _mm_loadu_ps(data + i + 16));
-            s5 = _mm_add_ps(s5, _mm_loadu_ps(data + i + 20));
-            s6 = _mm_add_ps(s6, _mm_loadu_ps(data + i + 24));
-            s7 = _mm_add_ps(s7, _mm_loadu_ps(data + i + 28));
-        }
-        float rest = 0.0f;
-        for (; i < count; ++i) rest += data[i];
-        __m128 total = _mm_add_ps(_mm_add_ps(_mm_add_ps(s0, s1), _mm_add_ps(s2, s3)),
-                                  _mm_add_ps(_mm_add_ps(s4, s5), _mm_add_ps(s6, s7)));
-        total = _mm_add_ss(total, _mm_set_ss(rest));
-        benchmark::DoNotOptimize(total);
+        benchmark::DoNotOptimize(nodra::bench::readFloats<ReadSse2, 8>(data, count));
     }
     const std::vector<int32_t> outDims = outputDims(s);
     const double flops = 2.0 * static_cast<double>(countOf(outDims)) *

@@ -18,21 +18,19 @@ struct FmaAvx512 {
 
 double fmaPeakGflopsAvx512() { return fmaPeakGflops<FmaAvx512>(); }
 
-// The sum of data[0, count) read as 512-bit vectors, four independent sums in
-// registers (the input-read ceiling of conv_bench: about 70 GB/s from the
-// second-level cache on Skylake-SP, against about 25 with 128-bit loads).
+// The input-read ceiling of conv_bench with 512-bit loads (32-39 GB/s from the
+// second-level cache on Skylake-SP, about 17 from beyond it, one thread).
+struct ReadAvx512 {
+    using V = __m512;
+    static constexpr int kLanes = 16;
+    static V zero() { return _mm512_setzero_ps(); }
+    static V load(const float* p) { return _mm512_loadu_ps(p); }
+    static V add(V a, V b) { return _mm512_add_ps(a, b); }
+    static float total(V v) { return _mm512_reduce_add_ps(v); }
+};
+
 float readFloatsAvx512(const float* data, size_t count) {
-    __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
-    size_t i = 0;
-    for (; i + 64 <= count; i += 64) {
-        s0 = _mm512_add_ps(s0, _mm512_loadu_ps(data + i));
-        s1 = _mm512_add_ps(s1, _mm512_loadu_ps(data + i + 16));
-        s2 = _mm512_add_ps(s2, _mm512_loadu_ps(data + i + 32));
-        s3 = _mm512_add_ps(s3, _mm512_loadu_ps(data + i + 48));
-    }
-    float rest = 0.0f;
-    for (; i < count; ++i) rest += data[i];
-    return _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3))) + rest;
+    return readFloats<ReadAvx512, 4>(data, count);
 }
 
 }  // namespace nodra::bench

@@ -8,6 +8,8 @@
 
 #include <time.h>
 
+#include <cstddef>
+
 namespace nodra::bench {
 
 // Ops: `using V`, `kLanes`, `kChains`, `V set1(float)`, `V fmadd(V a, V b, V c)`
@@ -43,6 +45,30 @@ double fmaPeakGflops() {
         if (gflops > best) best = gflops;
     }
     return best;
+}
+
+// The sum of data[0, count) read as vectors, kSums independent sums kept in
+// registers (conv_bench's input-read ceiling). Ops: `using V`, `kLanes`,
+// `V zero()`, `V load(const float*)`, `V add(V a, V b)`, `float total(V)`.
+template <class Ops, int kSums>
+float readFloats(const float* data, size_t count) {
+    using V = typename Ops::V;
+    constexpr size_t kStep = static_cast<size_t>(Ops::kLanes) * kSums;
+    V sum[kSums];
+#pragma GCC unroll 8
+    for (int k = 0; k < kSums; ++k) sum[k] = Ops::zero();
+    size_t i = 0;
+    for (; i + kStep <= count; i += kStep) {
+#pragma GCC unroll 8
+        for (int k = 0; k < kSums; ++k) {
+            sum[k] = Ops::add(sum[k], Ops::load(data + i + static_cast<size_t>(k) * Ops::kLanes));
+        }
+    }
+    float rest = 0.0f;
+    for (; i < count; ++i) rest += data[i];
+#pragma GCC unroll 8
+    for (int k = 1; k < kSums; ++k) sum[0] = Ops::add(sum[0], sum[k]);
+    return Ops::total(sum[0]) + rest;
 }
 
 }  // namespace nodra::bench
