@@ -11,8 +11,14 @@ nodra_add_avx512_emulated_test(attention
 # The depthwise bodies, emulated, take 31 CPU-s to compile at -O2 and 6 at -O1; the
 # test runs as fast either way (0.8 s).
 nodra_add_avx512_emulated_test(conv_depthwise OPTIMIZATION -O1)
-nodra_add_avx512_emulated_test(conv_im2col)
-nodra_add_avx512_emulated_test(conv_pointwise)
+# The im2col and pointwise cores hand their products to the AVX-512 sgemm, so their
+# emulated tests carry the emulated sgemm unit as well: without it their AVX-512
+# rows would call the native one and stop on a processor without AVX-512.
+set(emulated_sgemm ${CMAKE_SOURCE_DIR}/library/core/simd/sgemm_avx512.cpp)
+nodra_add_avx512_emulated_test(conv_im2col
+  SOURCES ${CMAKE_SOURCE_DIR}/library/core/simd/conv_im2col_avx512.cpp ${emulated_sgemm})
+nodra_add_avx512_emulated_test(conv_pointwise
+  SOURCES ${CMAKE_SOURCE_DIR}/library/core/simd/conv_pointwise_avx512.cpp ${emulated_sgemm})
 nodra_add_avx512_emulated_test(conv_single)
 nodra_add_avx512_emulated_test(conv_winograd)
 nodra_add_avx512_emulated_test(layer_norm)
