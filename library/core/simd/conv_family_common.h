@@ -67,7 +67,9 @@ inline int32_t poolThreads(const KernelContext& context) {
 // predictions: alone 8 / 11 / 16 us for the first, depthwise and 1x1 layers and 2 us
 // for its ReduceMean, 0.131 ms a prediction (best 0.127); in 4 jobs a layer the
 // depthwise and 1x1 layers took 13-14 and 17-18 us and the layers left on the
-// caller 19 and 6 us, 0.166-0.176 ms (best 0.130-0.147). Earlier, on 2 threads
+// caller 19 and 6 us, 0.166-0.176 ms (best 0.130-0.147). Medians of 14
+// interleaved runs of 200 predictions (load 6): alone 0.119 / 0.118 ms on 4 / 8
+// threads, 0.118 on 1; in jobs 0.127 / 0.143, spread 0.10-0.17. Earlier, on 2 threads
 // these layers in 2 jobs gained nothing under load (0.96-1.02 of the 1-thread time)
 // and lost in a quiet minute (0.83 of the speed).
 constexpr uint64_t kSmallLayerMinJobs = 8;
