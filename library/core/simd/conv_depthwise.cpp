@@ -35,7 +35,8 @@ using conv_common::kInt32Max;
 // so a job still takes 2-15 us. With an eighth the wake-word model's layers (25 x 5
 // positions, 64 channels: 120 K estimated, 21-22 us) ran as one job on any thread
 // count; as 4 jobs of 16 channels 15-17 us on 2-8 threads (bench/conv_bench
-// wakeword_dw3x3s1_25x5x64, AVX-512).
+// wakeword_dw3x3s1_25x5x64, AVX-512). Layers that small now run alone
+// (conv_common::runsAlone).
 constexpr uint64_t kMinJobWork = util::kMinTaskMultiplyAdds / 32;
 
 struct DepthwiseNOSIMDFloatCore {
@@ -458,9 +459,7 @@ private:
                 maxJobs = static_cast<int32_t>(
                     std::min<uint64_t>(estimate / kMinJobWork, static_cast<uint64_t>(threads)));
             }
-            if (estimate < kMinJobWork * conv_common::kSmallLayerMinJobs) {
-                maxJobs = conv_common::smallLayerJobs(threads, maxJobs);
-            }
+            if (conv_common::runsAlone(estimate, kMinJobWork)) maxJobs = 1;
         }
         bands_ = DepthwiseBands{};
         lanes_ = DepthwiseLanes{};

@@ -30,7 +30,8 @@ constexpr int64_t kPointwiseMinJobUnits = 32;
 // workers (bench/thread_pool_bench, BM_PoolEmptyJobSet). The wake-word model's
 // 1x1 layers (25 x 5 positions, 64 -> 64, 512 K multiply-adds, 20-26 us) ran as
 // one job on any thread count; in 4 jobs they take 15-19 us on 4 and 8 threads
-// (bench/conv_bench wakeword_1x1_25x5x64_to_64, AVX-512).
+// (bench/conv_bench wakeword_1x1_25x5x64_to_64, AVX-512). Layers that small now
+// run alone (conv_common::runsAlone).
 constexpr uint64_t kPointwiseMinJobWork = util::kMinTaskMultiplyAdds / 4;
 // The jobs of a layer on the sgemm are pieces of an image's pixels of at most
 // kPointwisePieceUnits units (one 256-pixel sgemm chunk) and at least
@@ -368,9 +369,7 @@ private:
         const int64_t work = static_cast<int64_t>(cout_) * cin_ * ((pixels + 3) / 4 * 4);
         int64_t maxJobs =
             util::tasksForWork(threads, static_cast<uint64_t>(work), kPointwiseMinJobWork);
-        if (work < static_cast<int64_t>(kPointwiseMinJobWork) * conv_common::kSmallLayerMinJobs) {
-            maxJobs = conv_common::smallLayerJobs(threads, static_cast<int32_t>(maxJobs));
-        }
+        if (conv_common::runsAlone(static_cast<uint64_t>(work), kPointwiseMinJobWork)) maxJobs = 1;
         int64_t q = cout_;
         int64_t qBlocks = 1;
         const int64_t imageUnits = static_cast<int64_t>(units_) * batch_;

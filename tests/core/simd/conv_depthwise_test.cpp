@@ -405,18 +405,24 @@ TEST_P(DepthwiseCoreTest, SplitWorkAgreesWithOneJob) {
     }
 }
 
-// Little work (under 6144 estimated multiply-adds) runs as one job on the calling
-// thread even with a pool of eight.
+// Little work runs as one job on the calling thread even with a pool of eight: under
+// 6144 estimated multiply-adds, and a layer worth fewer than 8 least jobs (the
+// wake-word model's 25 x 5 x 64, 3x3: 119808 estimated), whose data would cost more
+// to move between the cores than its jobs gain.
 TEST_P(DepthwiseCoreTest, SmallWorkRunsOnTheCallingThread) {
-    const ConvCase c = depthwise(1, 2, 4, 4, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1);
-    ConvData data(c, 12);
-    std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), c, many_);
-    loadParameters(*conv, c, data, true);
-    auto recorder = std::make_shared<ThreadRecorder>();
-    conv->setActivation(recorder);
-    run(*conv, c, data, many_);
-    EXPECT_EQ(recorder->threads(), std::set<std::thread::id>{std::this_thread::get_id()});
-    expectMatches(data.output.data(), reference(c, data, true), termsOf(c), relu, "small");
+    for (const ConvCase& c : {depthwise(1, 2, 4, 4, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
+                              depthwise(1, 64, 25, 5, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)}) {
+        ConvData data(c, 12);
+        std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), c, many_);
+        loadParameters(*conv, c, data, true);
+        auto recorder = std::make_shared<ThreadRecorder>();
+        conv->setActivation(recorder);
+        run(*conv, c, data, many_);
+        EXPECT_EQ(recorder->threads(), std::set<std::thread::id>{std::this_thread::get_id()})
+            << c.describe();
+        expectMatches(data.output.data(), reference(c, data, true), termsOf(c), relu,
+                      "small " + c.describe());
+    }
 }
 
 TEST_P(DepthwiseCoreTest, EqualShapesReuseThePlan) {
