@@ -103,6 +103,33 @@ struct DepthwiseColumns {
     typename Ops::Mask masks[V][kLoads];
 };
 
+// The tap vectors of kernel columns 0, 1 and 2 from a vector's loads (offsets
+// as in DepthwiseColumns): the loads themselves at stride 1; at stride 2 the
+// even and odd columns of the first two and the even ones of the last two.
+template <typename Ops, int32_t SW>
+inline void depthwiseTapColumns(const typename Ops::Vec* in, typename Ops::Vec& x0,
+                                typename Ops::Vec& x1, typename Ops::Vec& x2) {
+    if constexpr (SW == 1) {
+        x0 = in[0];
+        x1 = in[1];
+        x2 = in[2];
+    } else {
+        x0 = Ops::evens(in[0], in[1]);  // padded columns 2q
+        x1 = Ops::odds(in[0], in[1]);   // 2q + 1
+        x2 = Ops::evens(in[2], in[3]);  // 2q + 2
+    }
+}
+
+// acc plus one kernel row's three taps, in column order.
+template <typename Ops>
+inline typename Ops::Vec depthwiseKernelRow(typename Ops::Vec x0, typename Ops::Vec x1,
+                                            typename Ops::Vec x2, const typename Ops::Vec* w,
+                                            typename Ops::Vec acc) {
+    acc = Ops::madd(x0, w[0], acc);
+    acc = Ops::madd(x1, w[1], acc);
+    return Ops::madd(x2, w[2], acc);
+}
+
 // Output rows r .. r + R - 1 of the band at V vectors of columns whose first
 // input column is from0 (+ v x SW x L for vector v): rows[i] is band input row i
 // (the first input row of output row r is rows[r x SH]), null for a row outside
@@ -140,22 +167,12 @@ inline void depthwiseBandBlock(const float* const* rows, int64_t from0,
                 }
             }
             Vec x0, x1, x2;
-            if constexpr (SW == 1) {
-                x0 = in[0];
-                x1 = in[1];
-                x2 = in[2];
-            } else {
-                x0 = Ops::evens(in[0], in[1]);  // padded columns 2q
-                x1 = Ops::odds(in[0], in[1]);   // 2q + 1
-                x2 = Ops::evens(in[2], in[3]);  // 2q + 2
-            }
+            depthwiseTapColumns<Ops, SW>(in, x0, x1, x2);
 #pragma GCC unroll 4
             for (int32_t r = 0; r < R; ++r) {
                 const int32_t ky = i - r * SH;
                 if (ky < 0 || ky > 2) continue;
-                acc[r][v] = Ops::madd(x0, w[3 * ky], acc[r][v]);
-                acc[r][v] = Ops::madd(x1, w[3 * ky + 1], acc[r][v]);
-                acc[r][v] = Ops::madd(x2, w[3 * ky + 2], acc[r][v]);
+                acc[r][v] = depthwiseKernelRow<Ops>(x0, x1, x2, w + 3 * ky, acc[r][v]);
             }
         }
     }
@@ -985,6 +1002,20 @@ inline void depthwiseFlatAddend(const DepthwiseJob& j, int64_t n, int64_t c, flo
     }
 }
 
+// The job's activation (one without an inline form) over plane (n, c)'s
+// output, then the addend.
+template <typename Ops>
+inline void depthwisePlaneAfter(const DepthwiseJob& j, int64_t n, int64_t c, float* out) {
+    if (j.outRow == j.wout) {
+        j.normal->apply(out, static_cast<int32_t>(j.hout * j.wout));
+    } else {
+        for (int64_t y = 0; y < j.hout; ++y) {
+            j.normal->apply(out + y * j.outRow, static_cast<int32_t>(j.wout));
+        }
+    }
+    if (j.addend != nullptr) depthwiseFlatAddend<Ops>(j, n, c, out);
+}
+
 template <typename Ops, DepthwiseInline kAct>
 void depthwiseFlatPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, float lowValue,
                          float highValue) {
@@ -1471,14 +1502,7 @@ void depthwiseStridedPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, f
     // it, the addend after that.
     const bool after = kAct == DepthwiseInline::None && j.normal != nullptr;
     auto afterPass = [&j](int64_t n, int64_t c, float* out) {
-        if (j.outRow == j.wout) {
-            j.normal->apply(out, static_cast<int32_t>(j.hout * j.wout));
-        } else {
-            for (int64_t y = 0; y < j.hout; ++y) {
-                j.normal->apply(out + y * j.outRow, static_cast<int32_t>(j.wout));
-            }
-        }
-        if (j.addend != nullptr) depthwiseFlatAddend<Ops>(j, n, c, out);
+        depthwisePlaneAfter<Ops>(j, n, c, out);
     };
     if constexpr (L == 16) {
         if (j.strided.quads) {
@@ -1697,23 +1721,13 @@ inline void depthwiseRowVectors(const DepthwiseRowStep<Ops, R, SH>& s, int64_t x
                 }
             }
             Vec x0, x1, x2;
-            if constexpr (SW == 1) {
-                x0 = in[0];
-                x1 = in[1];
-                x2 = in[2];
-            } else {
-                x0 = Ops::evens(in[0], in[1]);  // padded columns 2q
-                x1 = Ops::odds(in[0], in[1]);   // 2q + 1
-                x2 = Ops::evens(in[2], in[3]);  // 2q + 2
-            }
+            depthwiseTapColumns<Ops, SW>(in, x0, x1, x2);
 #pragma GCC unroll 4
             for (int32_t r = 0; r < R; ++r) {
                 const int32_t ky = i - r * SH;
                 if (ky < 0 || ky > 2) continue;
                 Vec& a = acc[r][v][P > 1 && ky == 1 ? P - 1 : 0];
-                a = Ops::madd(x0, s.w[3 * ky], a);
-                a = Ops::madd(x1, s.w[3 * ky + 1], a);
-                a = Ops::madd(x2, s.w[3 * ky + 2], a);
+                a = depthwiseKernelRow<Ops>(x0, x1, x2, s.w + 3 * ky, a);
             }
         }
     }
@@ -1853,16 +1867,7 @@ void depthwiseRowPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, const
             depthwiseRowPlane<Ops, kAct, R, SH, SW, DepthwiseRowRead::Masked>(
                 j, s, t, plane, outPlane, addPlane, zeros, masks);
         }
-        if (after) {
-            if (j.outRow == j.wout) {
-                j.normal->apply(outPlane, static_cast<int32_t>(j.hout * j.wout));
-            } else {
-                for (int64_t y = 0; y < j.hout; ++y) {
-                    j.normal->apply(outPlane + y * j.outRow, static_cast<int32_t>(j.wout));
-                }
-            }
-            if (j.addend != nullptr) depthwiseFlatAddend<Ops>(j, n, c, outPlane);
-        }
+        if (after) depthwisePlaneAfter<Ops>(j, n, c, outPlane);
     }
 }
 
