@@ -45,6 +45,7 @@ struct DepthwiseNOSIMDFloatCore {
     static constexpr bool kBands = false;        // has the band form of 3x3 kernels
     static constexpr int32_t kChannelLanes = 0;  // lanes of its channel form (0: none)
     static constexpr int32_t kStridedLanes = 0;  // lanes of its stride-2 row form (0: none)
+    static constexpr int32_t kRowLanes = 0;      // lanes of its register row form (0: none)
     static void runJob(const DepthwiseJob& j, int32_t b, int32_t e, float* work) {
         depthwise_nosimd::runJob(j, b, e, work);
     }
@@ -55,6 +56,7 @@ struct DepthwiseSSE2FloatCore {
     static constexpr bool kBands = true;         // has the band form of 3x3 kernels
     static constexpr int32_t kChannelLanes = 4;  // lanes of its channel form (0: none)
     static constexpr int32_t kStridedLanes = 0;  // lanes of its stride-2 row form (0: none)
+    static constexpr int32_t kRowLanes = 0;      // lanes of its register row form (0: none)
     static void runJob(const DepthwiseJob& j, int32_t b, int32_t e, float* work) {
         depthwise_sse2::runJob(j, b, e, work);
     }
@@ -65,6 +67,7 @@ struct DepthwiseAVX2FloatCore {
     static constexpr bool kBands = true;         // has the band form of 3x3 kernels
     static constexpr int32_t kChannelLanes = 8;  // lanes of its channel form (0: none)
     static constexpr int32_t kStridedLanes = 0;  // lanes of its stride-2 row form (0: none)
+    static constexpr int32_t kRowLanes = 8;      // lanes of its register row form (0: none)
     static void runJob(const DepthwiseJob& j, int32_t b, int32_t e, float* work) {
         depthwise_avx2::runJob(j, b, e, work);
     }
@@ -75,6 +78,7 @@ struct DepthwiseAVX512FloatCore {
     static constexpr bool kBands = true;          // has the band form of 3x3 kernels
     static constexpr int32_t kChannelLanes = 16;  // lanes of its channel form (0: none)
     static constexpr int32_t kStridedLanes = 16;  // lanes of its stride-2 row form (0: none)
+    static constexpr int32_t kRowLanes = 0;       // lanes of its register row form (0: none)
     static void runJob(const DepthwiseJob& j, int32_t b, int32_t e, float* work) {
         depthwise_avx512::runJob(j, b, e, work);
     }
@@ -249,6 +253,50 @@ DepthwiseStrided planStrided(int32_t lanes, int32_t kh, int32_t kw, int32_t sh, 
     return s;
 }
 
+// The register row form (DepthwiseRows) for a core of `lanes` lanes, or none
+// where it does not serve: no such form, another kernel, stride or dilation,
+// output rows of kMinRowCols columns or fewer (the channel form's), or more
+// than DepthwiseRows::kMaxEdges vectors of a row that read past the input row
+// or store in part. On MobileNet-v2 (AVX2 on Zen 2, one thread, medians of
+// interleaved runs on a busy machine) it takes 0.6-0.75 of the band form's
+// time at 112x112 and 0.8-1.0 at 56x56 warm, 0.55-0.6 from memory (the band
+// form had the weights and sums spilled and a branch per input row); at
+// stride 2 on rows of 56 outputs 0.8-0.9 of the channel form's warm and
+// 0.9-1.0 from memory. On rows of 28 outputs and fewer the channel form
+// takes 0.5-0.95 of its time at either stride: a plane row is one to four
+// vectors, mostly edge ones, and each vector a short chain of dependent
+// multiply-adds.
+constexpr int64_t kMinRowCols = 32;
+
+DepthwiseRows planRows(int32_t lanes, int32_t kh, int32_t kw, int32_t sh, int32_t sw, int32_t pl,
+                       int32_t dh, int32_t dw, int64_t hout, int64_t wout, int64_t win) {
+    DepthwiseRows r{};
+    if (lanes < 1 || kh != 3 || kw != 3 || dh != 1 || dw != 1 || (sh != 1 && sh != 2) ||
+        (sw != 1 && sw != 2) || hout < 1 || wout <= kMinRowCols || wout > kMaxBandCols) {
+        return r;
+    }
+    const int64_t vectors = (wout + lanes - 1) / lanes;
+    // A vector's loads read input columns [from, from + span).
+    const int64_t span = sw == 1 ? lanes + 2 : 2 * lanes + 2;
+    int64_t left = vectors, right = vectors;
+    for (int64_t k = 0; k < vectors; ++k) {
+        const int64_t from = k * lanes * sw - pl;
+        const bool inner = from >= 0 && from + span <= win && (k + 1) * lanes <= wout;
+        if (inner && left == vectors) left = k;
+        if (inner) right = k + 1;
+    }
+    if (left + vectors - right > DepthwiseRows::kMaxEdges || pl > DepthwiseRows::kZeroLead) {
+        return r;
+    }
+    r.vectors = vectors;
+    r.left = left;
+    r.right = right;
+    // Reads up to the last vector's loads past the row of zeros' start.
+    const int64_t reach = (vectors - 1) * lanes * sw - pl + span;
+    r.zeroFloats = (DepthwiseRows::kZeroLead + std::max(reach, win) + lanes - 1) / lanes * lanes;
+    return r;
+}
+
 [[noreturn]] void refuseLayer(const std::string& message) {
     throw util::exceptions::NodraInvalidLayer(message);
 }
@@ -384,6 +432,7 @@ public:
         job.lanes = lanes_;
         job.flat = flat_;
         job.strided = strided_;
+        job.rows = rows_;
         job.flat.masks = flatMasks_.empty() ? nullptr : flatMasks_.data();
         job.input = input.getDataAs<float>();
         job.output = output.getMutableDataAs<float>();
@@ -465,7 +514,19 @@ private:
         lanes_ = DepthwiseLanes{};
         strided_ = planStrided(Core::kStridedLanes, kh_, kw_, sh_, sw_, pl_, dh_, dw_,
                                outShape.dims()[2], outShape.dims()[3], inShape.dims()[3]);
+        rows_ = DepthwiseRows{};
         if (!strided_.planned) {
+            rows_ = planRows(Core::kRowLanes, kh_, kw_, sh_, sw_, pl_, dh_, dw_, outShape.dims()[2],
+                             outShape.dims()[3], inShape.dims()[3]);
+        }
+        if (rows_.vectors > 0) {
+            // The input tensor's floats, from its first to its last plane's last.
+            const std::vector<uint64_t>& in = inShape.strides();
+            rows_.extent = static_cast<int64_t>(
+                (inShape.dims()[0] - 1) * in[0] + (static_cast<uint64_t>(M_) - 1) * in[1] +
+                (inShape.dims()[2] - 1) * in[2] + inShape.dims()[3]);
+        }
+        if (!strided_.planned && rows_.vectors == 0) {
             lanes_ = planLanes(Core::kChannelLanes, kh_, kw_, sh_, sw_, pl_, dh_, dw_,
                                outShape.dims()[2], outShape.dims()[3], inShape.dims()[3]);
         }
@@ -474,15 +535,15 @@ private:
         // inside one would leave lanes empty.
         planesPerUnit_ = lanes_.rows > 0 ? Core::kChannelLanes : 1;
         const int64_t units = (planes + planesPerUnit_ - 1) / planesPerUnit_;
-        if (Core::kBands && lanes_.rows == 0 && !strided_.planned) {
+        if (Core::kBands && lanes_.rows == 0 && !strided_.planned && rows_.vectors == 0) {
             bands_ = planBands(kh_, kw_, sh_, sw_, dh_, dw_, outShape.dims()[2], outShape.dims()[3],
                                inShape.dims()[3]);
         }
         flat_ =
             planFlat(Core::kFlatLanes, kh_, kw_, sh_, sw_, pt_, pl_, dh_, dw_, outShape.dims()[2],
                      outShape.dims()[3], inShape.dims()[2], inShape.dims()[3], flatMasks_);
-        const uint64_t workFloats =
-            static_cast<uint64_t>(std::max(bands_.stageFloats, lanes_.stageFloats));
+        const uint64_t workFloats = static_cast<uint64_t>(
+            std::max({bands_.stageFloats, lanes_.stageFloats, rows_.zeroFloats}));
         jobs_.split(static_cast<int32_t>(units), maxJobs, workFloats * sizeof(float));
         outShape_ = outShape;
         inShape_ = inShape;
@@ -505,6 +566,7 @@ private:
     DepthwiseLanes lanes_{};
     DepthwiseFlat flat_{};
     DepthwiseStrided strided_{};
+    DepthwiseRows rows_{};
     std::vector<uint16_t> flatMasks_;
     // Planes per unit of jobs_: the channel form's lanes, else 1.
     int64_t planesPerUnit_ = 1;

@@ -14,7 +14,10 @@
 // the epilogue once per band (conv_depthwise_body.h). The AVX-512 core computes
 // such kernels at stride 1 on output rows as wide as the input rows in a flat
 // form instead: a plane as one run of vectors across its rows, every tap a
-// load at a fixed offset, the lanes outside the plane masked.
+// load at a fixed offset, the lanes outside the plane masked. The AVX2 core
+// computes them on output rows wider than 32 columns in a register row form
+// instead: two output rows by one or two vectors of columns at a time
+// from the input rows in place, the epilogue in registers before each store.
 //
 // A fused addend accepted by prepare serves the next compute only and is
 // detached when that compute ends (also when it fails): a run that follows

@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include "core/simd/conv_depthwise_body.h"
+#include "core/simd/float_ops_avx2.h"
 #include "core/simd/load_partial.h"
 #include "core/simd/transpose_avx2.h"
 
@@ -53,6 +54,8 @@ inline void wide3x3(const DepthwiseJob& j, const float* plane, int64_t row0, int
 struct Ops {
     static constexpr bool kFlat3x3 = false;      // no flat form of 3x3 kernels
     static constexpr bool kStride2Rows = false;  // no row form of 3x3 kernels at stride 2
+    // Register row form of 3x3 kernels (conv_depthwise_body.h).
+    static constexpr bool kRows3x3 = true;
     // Band form of 3x3 kernels (conv_depthwise_body.h).
     static constexpr bool kBands3x3 = true;
     // Channel form of 3x3 kernels (conv_depthwise_body.h).
@@ -66,6 +69,8 @@ struct Ops {
     static void store(float* p, Vec v) { _mm256_storeu_ps(p, v); }
     static Vec add(Vec a, Vec b) { return _mm256_add_ps(a, b); }
     static Vec madd(Vec x, Vec w, Vec acc) { return _mm256_fmadd_ps(x, w, acc); }
+    static Vec clamp(Vec v, Vec lo, Vec hi) { return FloatOpsAvx2::clamp(v, lo, hi); }
+    static Vec leakyRelu(Vec v, Vec slope) { return FloatOpsAvx2::leakyRelu(v, slope); }
     // Tails in 128-bit pieces: masked 256-bit moves are slow on some processors
     // (stores in particular).
     static Vec loadTail(const float* p, int32_t n) {
@@ -94,6 +99,7 @@ struct Ops {
     static Vec loadMasked(const float* src, int64_t from, Mask mask) {
         return _mm256_maskload_ps(src + from, mask);
     }
+    static Vec keepLanes(Vec v, Mask mask) { return _mm256_and_ps(v, _mm256_castsi256_ps(mask)); }
     // Even floats of a then b in the lane order 0 1 4 5 | 2 3 6 7 (in-lane shuffles
     // only); restore crosses the lanes once per output vector.
     static Vec evens(Vec a, Vec b) { return _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)); }

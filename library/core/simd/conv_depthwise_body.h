@@ -103,6 +103,33 @@ struct DepthwiseColumns {
     typename Ops::Mask masks[V][kLoads];
 };
 
+// The tap vectors of kernel columns 0, 1 and 2 from a vector's loads (offsets
+// as in DepthwiseColumns): the loads themselves at stride 1; at stride 2 the
+// even and odd columns of the first two and the even ones of the last two.
+template <typename Ops, int32_t SW>
+inline void depthwiseTapColumns(const typename Ops::Vec* in, typename Ops::Vec& x0,
+                                typename Ops::Vec& x1, typename Ops::Vec& x2) {
+    if constexpr (SW == 1) {
+        x0 = in[0];
+        x1 = in[1];
+        x2 = in[2];
+    } else {
+        x0 = Ops::evens(in[0], in[1]);  // padded columns 2q
+        x1 = Ops::odds(in[0], in[1]);   // 2q + 1
+        x2 = Ops::evens(in[2], in[3]);  // 2q + 2
+    }
+}
+
+// acc plus one kernel row's three taps, in column order.
+template <typename Ops>
+inline typename Ops::Vec depthwiseKernelRow(typename Ops::Vec x0, typename Ops::Vec x1,
+                                            typename Ops::Vec x2, const typename Ops::Vec* w,
+                                            typename Ops::Vec acc) {
+    acc = Ops::madd(x0, w[0], acc);
+    acc = Ops::madd(x1, w[1], acc);
+    return Ops::madd(x2, w[2], acc);
+}
+
 // Output rows r .. r + R - 1 of the band at V vectors of columns whose first
 // input column is from0 (+ v x SW x L for vector v): rows[i] is band input row i
 // (the first input row of output row r is rows[r x SH]), null for a row outside
@@ -140,22 +167,12 @@ inline void depthwiseBandBlock(const float* const* rows, int64_t from0,
                 }
             }
             Vec x0, x1, x2;
-            if constexpr (SW == 1) {
-                x0 = in[0];
-                x1 = in[1];
-                x2 = in[2];
-            } else {
-                x0 = Ops::evens(in[0], in[1]);  // padded columns 2q
-                x1 = Ops::odds(in[0], in[1]);   // 2q + 1
-                x2 = Ops::evens(in[2], in[3]);  // 2q + 2
-            }
+            depthwiseTapColumns<Ops, SW>(in, x0, x1, x2);
 #pragma GCC unroll 4
             for (int32_t r = 0; r < R; ++r) {
                 const int32_t ky = i - r * SH;
                 if (ky < 0 || ky > 2) continue;
-                acc[r][v] = Ops::madd(x0, w[3 * ky], acc[r][v]);
-                acc[r][v] = Ops::madd(x1, w[3 * ky + 1], acc[r][v]);
-                acc[r][v] = Ops::madd(x2, w[3 * ky + 2], acc[r][v]);
+                acc[r][v] = depthwiseKernelRow<Ops>(x0, x1, x2, w + 3 * ky, acc[r][v]);
             }
         }
     }
@@ -985,6 +1002,20 @@ inline void depthwiseFlatAddend(const DepthwiseJob& j, int64_t n, int64_t c, flo
     }
 }
 
+// The job's activation (one without an inline form) over plane (n, c)'s
+// output, then the addend.
+template <typename Ops>
+inline void depthwisePlaneAfter(const DepthwiseJob& j, int64_t n, int64_t c, float* out) {
+    if (j.outRow == j.wout) {
+        j.normal->apply(out, static_cast<int32_t>(j.hout * j.wout));
+    } else {
+        for (int64_t y = 0; y < j.hout; ++y) {
+            j.normal->apply(out + y * j.outRow, static_cast<int32_t>(j.wout));
+        }
+    }
+    if (j.addend != nullptr) depthwiseFlatAddend<Ops>(j, n, c, out);
+}
+
 template <typename Ops, DepthwiseInline kAct>
 void depthwiseFlatPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, float lowValue,
                          float highValue) {
@@ -1471,14 +1502,7 @@ void depthwiseStridedPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, f
     // it, the addend after that.
     const bool after = kAct == DepthwiseInline::None && j.normal != nullptr;
     auto afterPass = [&j](int64_t n, int64_t c, float* out) {
-        if (j.outRow == j.wout) {
-            j.normal->apply(out, static_cast<int32_t>(j.hout * j.wout));
-        } else {
-            for (int64_t y = 0; y < j.hout; ++y) {
-                j.normal->apply(out + y * j.outRow, static_cast<int32_t>(j.wout));
-            }
-        }
-        if (j.addend != nullptr) depthwiseFlatAddend<Ops>(j, n, c, out);
+        depthwisePlaneAfter<Ops>(j, n, c, out);
     };
     if constexpr (L == 16) {
         if (j.strided.quads) {
@@ -1608,6 +1632,281 @@ void depthwiseStrided3x3(const DepthwiseJob& j, int32_t begin, int32_t end) {
     });
 }
 
+// Register row form of a 3x3 kernel, dilation 1, strides 1 or 2 (DepthwiseRows;
+// cores that set kRows3x3), without a per-position activation: each plane is
+// walked R = 2 output rows at a time (sharing their input rows: four at row
+// stride 1, five at stride 2) and, within them, V vectors of output columns
+// at a time from the input rows in place, the taps, bias and activation in
+// registers, the addend added before each store, no scratch but a row of zeros
+// that stands for the input rows outside the plane. The vectors of columns
+// [left, right) read inside the row and store whole vectors (plain loads and
+// stores, two at a time); the others, one at a time, store in part where the
+// row ends, and their lanes outside the row are zeroed: plain loads with the
+// lanes cleared where every read of the plane lies inside the input tensor
+// (all planes but, at most, its first and last), masked loads otherwise. The
+// masks are made once per job. Column stride 2 splits the loads into even and
+// odd columns in the core's lane order (evens, odds) and restores the order
+// once per output vector. With fewer than four vectors of sums in flight, each
+// output is two partial sums (kernel rows 0 and 2 from the bias, kernel row 1
+// from zero) added at the end, else one chain from the bias; the taps in
+// kernel row, then column order. An activation without an inline form runs
+// over the plane's output after it, the addend after that.
+//
+// The band form's operations serve, with clamp(v, lo, hi) and leakyRelu(v,
+// slope) for the inline activations and keepLanes(v, mask) (v in the mask's
+// lanes, zero in the others).
+constexpr int32_t kDepthwiseRowEdges = DepthwiseRows::kMaxEdges;
+
+template <typename Ops>
+inline bool depthwiseRowsApply(const DepthwiseJob& j) {
+    constexpr int32_t L = Ops::kLanes;
+    return j.rows.vectors > 0 && j.rows.vectors == (j.wout + L - 1) / L &&
+           j.pl <= DepthwiseRows::kZeroLead && j.positional == nullptr && j.kh == 3 && j.kw == 3 &&
+           j.dh == 1 && j.dw == 1 && (j.sh == 1 || j.sh == 2) && (j.sw == 1 || j.sw == 2) &&
+           j.hout > 0 && j.wout > 0 && j.rows.left <= j.rows.right &&
+           j.rows.right <= j.rows.vectors &&
+           j.rows.left + j.rows.vectors - j.rows.right <= kDepthwiseRowEdges;
+}
+
+// What the rows of one step share: the input rows (the zero row outside the
+// plane), the output and addend rows (add null: none), taps and bias, the
+// activation's constants.
+template <typename Ops, int32_t R, int32_t SH>
+struct DepthwiseRowStep {
+    static constexpr int32_t kInputs = (R - 1) * SH + 3;
+    const float* in[kInputs];
+    float* out[R];
+    const float* add[R];
+    typename Ops::Vec w[9];
+    typename Ops::Vec bias, lo, hi;
+};
+
+// How a vector of the row form reads its input columns.
+enum class DepthwiseRowRead { Inner, Cleared, Masked };
+
+// V output vectors from column x (first input column from) of the step's R
+// rows. Edge reads (V = 1): the lanes outside the row zeroed as kRead says,
+// the vector stored in part (its first `lanes` lanes).
+template <typename Ops, DepthwiseInline kAct, int32_t R, int32_t SH, int32_t SW, int32_t V,
+          DepthwiseRowRead kRead>
+inline void depthwiseRowVectors(const DepthwiseRowStep<Ops, R, SH>& s, int64_t x, int64_t from,
+                                const typename Ops::Mask* masks, int32_t lanes) {
+    using Vec = typename Ops::Vec;
+    using Columns = DepthwiseColumns<Ops, SW, 1>;
+    constexpr int32_t L = Ops::kLanes;
+    constexpr int32_t P = R * V >= 4 ? 1 : 2;  // partial sums per output vector
+    Vec acc[R][V][P];
+#pragma GCC unroll 4
+    for (int32_t r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+        for (int32_t v = 0; v < V; ++v) {
+            acc[r][v][0] = s.bias;
+            if constexpr (P > 1) acc[r][v][P - 1] = Ops::zero();
+        }
+    }
+#pragma GCC unroll 8
+    for (int32_t i = 0; i < DepthwiseRowStep<Ops, R, SH>::kInputs; ++i) {
+#pragma GCC unroll 4
+        for (int32_t v = 0; v < V; ++v) {
+            const int64_t at = from + static_cast<int64_t>(v) * SW * L;
+            Vec in[Columns::kLoads];
+#pragma GCC unroll 4
+            for (int32_t k = 0; k < Columns::kLoads; ++k) {
+                if constexpr (kRead == DepthwiseRowRead::Masked) {
+                    in[k] = Ops::loadMasked(s.in[i], at + Columns::offset(k), masks[k]);
+                } else if constexpr (kRead == DepthwiseRowRead::Cleared) {
+                    in[k] = Ops::keepLanes(Ops::load(s.in[i] + at + Columns::offset(k)), masks[k]);
+                } else {
+                    in[k] = Ops::load(s.in[i] + at + Columns::offset(k));
+                }
+            }
+            Vec x0, x1, x2;
+            depthwiseTapColumns<Ops, SW>(in, x0, x1, x2);
+#pragma GCC unroll 4
+            for (int32_t r = 0; r < R; ++r) {
+                const int32_t ky = i - r * SH;
+                if (ky < 0 || ky > 2) continue;
+                Vec& a = acc[r][v][P > 1 && ky == 1 ? P - 1 : 0];
+                a = depthwiseKernelRow<Ops>(x0, x1, x2, s.w + 3 * ky, a);
+            }
+        }
+    }
+#pragma GCC unroll 4
+    for (int32_t r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+        for (int32_t v = 0; v < V; ++v) {
+            Vec value = P > 1 ? Ops::add(acc[r][v][0], acc[r][v][P - 1]) : acc[r][v][0];
+            if constexpr (SW != 1) value = Ops::restore(value);
+            value = depthwiseFlatFinish<Ops, kAct>(value, nullptr, s.lo, s.hi);
+            const int64_t to = x + static_cast<int64_t>(v) * L;
+            if (kRead == DepthwiseRowRead::Inner || lanes == L) {
+                if (s.add[r] != nullptr) value = Ops::add(value, Ops::load(s.add[r] + to));
+                Ops::store(s.out[r] + to, value);
+            } else {
+                if (s.add[r] != nullptr)
+                    value = Ops::add(value, Ops::loadTail(s.add[r] + to, lanes));
+                Ops::storeTail(s.out[r] + to, value, lanes);
+            }
+        }
+    }
+}
+
+// Every output vector of the step's R rows: the edge vectors before left, the
+// inner ones (two at a time), the edge vectors from right on.
+template <typename Ops, DepthwiseInline kAct, int32_t R, int32_t SH, int32_t SW,
+          DepthwiseRowRead kEdge>
+inline void depthwiseRowStepRun(const DepthwiseRowStep<Ops, R, SH>& s, const DepthwiseJob& j,
+                                const typename Ops::Mask (*masks)[4]) {
+    constexpr int32_t L = Ops::kLanes;
+    constexpr DepthwiseRowRead kInner = DepthwiseRowRead::Inner;
+    const int64_t left = j.rows.left, right = j.rows.right, vectors = j.rows.vectors;
+    const int64_t pl = j.pl, wout = j.wout;
+    auto lanesOf = [wout](int64_t x) { return wout - x < L ? static_cast<int32_t>(wout - x) : L; };
+    int64_t k = 0;
+    for (; k < left; ++k) {
+        const int64_t x = k * L;
+        depthwiseRowVectors<Ops, kAct, R, SH, SW, 1, kEdge>(s, x, x * SW - pl, masks[k],
+                                                            lanesOf(x));
+    }
+    for (; k + 2 <= right; k += 2) {
+        const int64_t x = k * L;
+        depthwiseRowVectors<Ops, kAct, R, SH, SW, 2, kInner>(s, x, x * SW - pl, nullptr, L);
+    }
+    if (k < right) {
+        const int64_t x = k * L;
+        depthwiseRowVectors<Ops, kAct, R, SH, SW, 1, kInner>(s, x, x * SW - pl, nullptr, L);
+        ++k;
+    }
+    for (; k < vectors; ++k) {
+        const int64_t x = k * L;
+        depthwiseRowVectors<Ops, kAct, R, SH, SW, 1, kEdge>(s, x, x * SW - pl,
+                                                            masks[left + k - right], lanesOf(x));
+    }
+}
+
+// The input rows read ahead of each step (rows of at least
+// kDepthwiseRowAheadCols floats; the hardware prefetcher does not follow
+// strided rows across the plane): the rows kDepthwiseRowAhead past its own.
+constexpr int64_t kDepthwiseRowAhead = 8;
+constexpr int64_t kDepthwiseRowAheadCols = 32;
+
+// One plane's output rows, R at a time, then a last one.
+template <typename Ops, DepthwiseInline kAct, int32_t R, int32_t SH, int32_t SW,
+          DepthwiseRowRead kEdge>
+inline void depthwiseRowPlane(const DepthwiseJob& j, DepthwiseRowStep<Ops, R, SH>& s,
+                              DepthwiseRowStep<Ops, 1, SH>& t, const float* plane, float* outPlane,
+                              const float* addPlane, const float* zeros,
+                              const typename Ops::Mask (*masks)[4]) {
+    const int64_t hin = j.hin, win = j.win;
+    auto inputRow = [&](int64_t iy) { return iy < 0 || iy >= hin ? zeros : plane + iy * j.inRow; };
+    // Prefetches do not fault: past the plane's last row they reach into what
+    // follows it (with dense planes the next plane's first rows).
+    const bool ahead = win >= kDepthwiseRowAheadCols;
+    int64_t oy = 0;
+    for (; oy + R <= j.hout; oy += R) {
+        const int64_t iy0 = oy * SH - j.pt;
+        if (ahead) {
+            const int64_t first = iy0 + DepthwiseRowStep<Ops, R, SH>::kInputs + kDepthwiseRowAhead;
+            for (int64_t y = first; y < first + R * SH; ++y) {
+                const char* row = reinterpret_cast<const char*>(plane + y * j.inRow);
+                for (int64_t b = 0; b < win * 4; b += 64) __builtin_prefetch(row + b, 0, 3);
+            }
+        }
+        for (int32_t i = 0; i < DepthwiseRowStep<Ops, R, SH>::kInputs; ++i) {
+            s.in[i] = inputRow(iy0 + i);
+        }
+        for (int32_t r = 0; r < R; ++r) {
+            s.out[r] = outPlane + (oy + r) * j.outRow;
+            s.add[r] = addPlane != nullptr ? addPlane + (oy + r) * j.addRow : nullptr;
+        }
+        depthwiseRowStepRun<Ops, kAct, R, SH, SW, kEdge>(s, j, masks);
+    }
+    for (; oy < j.hout; ++oy) {
+        const int64_t iy0 = oy * SH - j.pt;
+        for (int32_t i = 0; i < 3; ++i) t.in[i] = inputRow(iy0 + i);
+        t.out[0] = outPlane + oy * j.outRow;
+        t.add[0] = addPlane != nullptr ? addPlane + oy * j.addRow : nullptr;
+        depthwiseRowStepRun<Ops, kAct, 1, SH, SW, kEdge>(t, j, masks);
+    }
+}
+
+template <typename Ops, DepthwiseInline kAct, int32_t R, int32_t SH, int32_t SW>
+void depthwiseRowPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, const float* zeros,
+                        const typename Ops::Mask (*masks)[4], float lowValue, float highValue) {
+    constexpr int32_t L = Ops::kLanes;
+    const bool after = kAct == DepthwiseInline::None && j.normal != nullptr;
+    DepthwiseRowStep<Ops, R, SH> s;
+    DepthwiseRowStep<Ops, 1, SH> t;
+    s.lo = t.lo = Ops::set1(lowValue);
+    s.hi = t.hi = Ops::set1(highValue);
+    // A plane's reads lie at offsets [-pl, reach) from it (the edge vectors'
+    // whole loads included); the input tensor's floats at [0, extent) from
+    // j.input.
+    const int64_t lastFrom = (j.rows.vectors - 1) * L * SW - j.pl;
+    const int64_t reach =
+        (j.hin - 1) * j.inRow + lastFrom +
+        DepthwiseColumns<Ops, SW, 1>::offset(DepthwiseColumns<Ops, SW, 1>::kLoads - 1) + L;
+    int64_t n = begin / j.channels, c = begin % j.channels;
+    for (int32_t p = begin; p < end; ++p, ++c) {
+        if (c == j.channels) {
+            c = 0;
+            ++n;
+        }
+        const int64_t start = n * j.inBatch + c * j.inChannel;
+        const float* plane = j.input + start;
+        float* outPlane = j.output + n * j.outBatch + c * j.outChannel;
+        const float* addPlane =
+            j.addend != nullptr && !after ? j.addend + n * j.addBatch + c * j.addChannel : nullptr;
+        const float* taps = j.weights + c * j.slot;
+        for (int32_t k = 0; k < 9; ++k) s.w[k] = t.w[k] = Ops::set1(taps[k]);
+        s.bias = t.bias = Ops::set1(j.bias != nullptr ? j.bias[c] : 0.0f);
+        if (start - j.pl >= 0 && start + reach <= j.rows.extent) {
+            depthwiseRowPlane<Ops, kAct, R, SH, SW, DepthwiseRowRead::Cleared>(
+                j, s, t, plane, outPlane, addPlane, zeros, masks);
+        } else {
+            depthwiseRowPlane<Ops, kAct, R, SH, SW, DepthwiseRowRead::Masked>(
+                j, s, t, plane, outPlane, addPlane, zeros, masks);
+        }
+        if (after) depthwisePlaneAfter<Ops>(j, n, c, outPlane);
+    }
+}
+
+template <typename Ops>
+void depthwiseRows3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float* work) {
+    constexpr int32_t L = Ops::kLanes;
+    // The row of zeros, read from kZeroLead floats on at the columns of the
+    // input rows (whole vectors too, as for the rows inside).
+    for (int64_t x = 0; x < j.rows.zeroFloats; x += L) Ops::store(work + x, Ops::zero());
+    const float* zeros = work + DepthwiseRows::kZeroLead;
+    // The edge vectors' lanes inside the row, in the order they are walked.
+    typename Ops::Mask masks[kDepthwiseRowEdges][4];
+    int32_t e = 0;
+    for (int64_t k = 0; k < j.rows.vectors; ++k) {
+        if (k >= j.rows.left && k < j.rows.right) continue;
+        const int64_t from = k * L * j.sw - j.pl;
+        for (int32_t q = 0; q < 4; ++q) {
+            const int64_t offset = j.sw == 1 ? DepthwiseColumns<Ops, 1, 1>::offset(q < 3 ? q : 2)
+                                             : DepthwiseColumns<Ops, 2, 1>::offset(q);
+            masks[e][q] = depthwiseInside<Ops>(j.win, from + offset);
+        }
+        ++e;
+    }
+    depthwiseByInlineForm(j, [&](auto act, float a, float b) {
+        constexpr DepthwiseInline kAct = decltype(act)::value;
+        if (j.sh == 1) {
+            if (j.sw == 1) {
+                depthwiseRowPlanes<Ops, kAct, 2, 1, 1>(j, begin, end, zeros, masks, a, b);
+            } else {
+                depthwiseRowPlanes<Ops, kAct, 2, 1, 2>(j, begin, end, zeros, masks, a, b);
+            }
+        } else if (j.sw == 1) {
+            depthwiseRowPlanes<Ops, kAct, 2, 2, 1>(j, begin, end, zeros, masks, a, b);
+        } else {
+            depthwiseRowPlanes<Ops, kAct, 2, 2, 2>(j, begin, end, zeros, masks, a, b);
+        }
+    });
+}
+
 // Output columns staged per row pair before the epilogue runs over them at once.
 constexpr int32_t kDepthwiseChunk = 512;
 
@@ -1622,6 +1921,12 @@ void depthwiseRunJob(const DepthwiseJob& j, int32_t begin, int32_t end, float* w
     if constexpr (Ops::kStride2Rows) {
         if (depthwiseStridedApply<Ops>(j)) {
             depthwiseStrided3x3<Ops>(j, begin, end);
+            return;
+        }
+    }
+    if constexpr (Ops::kRows3x3) {
+        if (work != nullptr && depthwiseRowsApply<Ops>(j)) {
+            depthwiseRows3x3<Ops>(j, begin, end, work);
             return;
         }
     }

@@ -67,6 +67,24 @@ struct DepthwiseStrided {
     bool quads;
 };
 
+// The register row form of 3x3 kernels at strides 1 or 2 and dilation 1 (cores
+// that set kRows3x3): a plane is walked a few output rows at a time, vectors of
+// output columns at a time, from the input rows in place. Of the `vectors`
+// vectors of a row, [left, right) read inside the input row and store whole
+// vectors; the others (at most kMaxEdges) clear their lanes outside the row.
+// The input tensor's floats lie at [0, extent) from its first. The job's
+// scratch holds `zeroFloats` zeros, a row of them from kZeroLead on (its
+// reads reach kZeroLead floats before it and past Win) for the input rows
+// outside the plane. vectors = 0: not planned.
+struct DepthwiseRows {
+    static constexpr int64_t kMaxEdges = 8;
+    static constexpr int64_t kZeroLead = 32;
+    int64_t vectors;
+    int64_t left, right;
+    int64_t extent;
+    int64_t zeroFloats;
+};
+
 // Input [N, C, Hin, Win] and output [N, C, Hout, Wout]; a unit is one plane
 // p = n x C + c. Weights: C slots of `slot` floats (a multiple of 4), slot c
 // holding channel c's kh x kw taps row-major.
@@ -89,11 +107,13 @@ struct DepthwiseJob {
     DepthwiseLanes lanes;
     DepthwiseFlat flat;
     DepthwiseStrided strided;
+    DepthwiseRows rows;
 };
 
 // The job body: planes [begin, end). work is the job's scratch block of
 // bands.stageFloats floats when bands.rows > 0, of lanes.stageFloats when
-// lanes.rows > 0 (the one the object planned; otherwise unused).
+// lanes.rows > 0, of rows.zeroFloats when rows.vectors > 0 (the one the object
+// planned; otherwise unused).
 #define NODRA_DEPTHWISE_CORE_FUNCTIONS \
     void runJob(const DepthwiseJob& job, int32_t begin, int32_t end, float* work);
 

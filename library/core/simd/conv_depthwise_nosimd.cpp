@@ -8,6 +8,7 @@ namespace {
 struct Ops {
     static constexpr bool kFlat3x3 = false;      // no flat form of 3x3 kernels
     static constexpr bool kStride2Rows = false;  // no row form of 3x3 kernels at stride 2
+    static constexpr bool kRows3x3 = false;      // no register row form of 3x3 kernels
     static constexpr bool kBands3x3 = false;
     static constexpr bool kChannelLanes = false;  // channel form not built here
     static void wide(const DepthwiseJob& j, const float* plane, int64_t row0, int64_t col0,

@@ -42,6 +42,13 @@ struct FloatOpsAvx2 {
     static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
     static V div(V a, V b) { return _mm256_div_ps(a, b); }
     static V max(V a, V b) { return _mm256_max_ps(a, b); }
+    // The inline activations of the convolution epilogues: v within [lo, hi]
+    // (max first), and v times slope where v < 0.
+    static V clamp(V v, V lo, V hi) { return _mm256_min_ps(_mm256_max_ps(v, lo), hi); }
+    static V leakyRelu(V v, V slope) {
+        const __m256 negative = _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_LT_OQ);
+        return _mm256_blendv_ps(v, _mm256_mul_ps(slope, v), negative);
+    }
     // a * b + c with one rounding.
     static V mulAdd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
     static V exp(V v) { return vector_math_avx2::vectorExp(v); }

@@ -251,6 +251,42 @@ const std::vector<ConvCase>& cases() {
                 }
             }
         }
+        // The register row form (output rows wider than 32 columns, 3x3 at
+        // strides 1 and 2): output widths of whole vectors and with a partial
+        // last one, inner vectors none to many (one left over after the pairs),
+        // left pads 0 to 3 and right pads 0 to 2, heights from 1 (rows wholly in
+        // the pads above and below) to odd ones (a last single row after the
+        // pairs), batch 2 with three channels (the first and last planes of the
+        // input read with masks, the others whole vectors with lanes cleared).
+        const int32_t rowForm[][7] = {
+            // h, w, stride, pt, pl, pb, pr
+            {5, 33, 1, 1, 1, 1, 1},
+            {4, 40, 1, 0, 0, 0, 0},
+            {7, 41, 1, 1, 2, 1, 0},
+            {1, 47, 1, 1, 1, 1, 1},
+            {2, 57, 1, 3, 3, 0, 2},
+            {9, 64, 1, 1, 1, 1, 1},
+            {3, 73, 1, 0, 1, 2, 1},
+            {6, 66, 2, 1, 1, 1, 1},
+            {5, 67, 2, 0, 0, 0, 0},
+            {1, 80, 2, 1, 1, 1, 1},
+            {8, 97, 2, 1, 0, 0, 1},
+            {9, 131, 2, 3, 3, 2, 2},
+            {2, 70, 2, 0, 1, 1, 0},
+            // Right pads that put many vectors past the row (their loads all
+            // outside it): seven edge vectors, and eleven (more than the form
+            // masks: the band form serves).
+            {5, 40, 1, 1, 1, 1, 40},
+            {5, 40, 1, 1, 1, 1, 70},
+            {6, 60, 2, 1, 1, 1, 60},
+        };
+        for (const auto& f : rowForm) {
+            list.push_back(
+                depthwise(2, 3, f[0], f[1], 3, 3, f[2], f[2], f[3], f[4], f[5], f[6], 1, 1));
+        }
+        // The same form with one stride per axis.
+        list.push_back(depthwise(1, 3, 9, 75, 3, 3, 1, 2, 1, 1, 1, 1, 1, 1));
+        list.push_back(depthwise(1, 3, 9, 45, 3, 3, 2, 1, 1, 1, 1, 1, 1, 1));
         // 2x2 planes, without pads and with pads on one side.
         list.push_back(depthwise(2, 9, 2, 2, 3, 3, 2, 2, 0, 0, 1, 1, 1, 1));
         list.push_back(depthwise(2, 9, 2, 2, 3, 3, 2, 2, 1, 1, 0, 0, 1, 1));
@@ -499,7 +535,8 @@ PRelu makePRelu(const std::vector<int32_t>& slopeDims, const std::vector<int32_t
 }
 
 // Cases with wide and narrow tiles, odd output sizes and batch 3; the channel form
-// with a partial group of lanes across two images; the band form.
+// with a partial group of lanes across two images; the band form; the register
+// row form.
 const std::vector<ConvCase>& epilogueCases() {
     static const std::vector<ConvCase> list = {
         depthwise(3, 3, 20, 20, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
@@ -539,6 +576,10 @@ const std::vector<ConvCase>& epilogueCases() {
         depthwise(2, 3, 9, 32, 3, 3, 2, 2, 1, 1, 0, 0, 1, 1),
         depthwise(1, 3, 8, 31, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
         depthwise(1, 3, 7, 61, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
+        // The register row form: a partial last vector, an odd height, the
+        // first and last planes of the batch read with masks; stride 1 and 2.
+        depthwise(2, 3, 9, 75, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
+        depthwise(2, 3, 10, 83, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
         // Four planes to a vector: 7x7 planes (rows of 4 outputs), 14 planes in
         // groups across the images and a last group of two; rows of 3 outputs
         // without a left pad, a lone last plane.
