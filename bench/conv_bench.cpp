@@ -307,7 +307,9 @@ void runConvolution(benchmark::State& state, const ConvShape& s, int threads, bo
             state.PauseTiming();
             evictCaches(sweep);
             if (placement == Placement::kChain || placement == Placement::kCross) {
-                pool->runIndexed(writer.parts, &InputWriter::run, &writer);
+                // By thread: task t runs on thread t (the caller as thread 0), as a
+                // layer whose jobs go by thread leaves its output.
+                pool->runIndexed(writer.parts, &InputWriter::run, &writer, true);
             }
             state.ResumeTiming();
         }

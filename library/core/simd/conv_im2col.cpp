@@ -870,6 +870,10 @@ private:
             const int64_t channels = static_cast<int64_t>(outShape.dims()[0]) * groups_ * cg_;
             phaseBuildJobs_.split(static_cast<int32_t>(channels), jobs_.count(), 0);
         }
+        // Split by positions (rows of each plane in turn), thread t takes the t-th
+        // band of the output rows, and of the input rows they read: the bands the
+        // layers split by positions before and after hand it.
+        jobs_.setByThread(flipPanels_ == 0 && rowPanels_ == 0 && !phases_);
         columns_.reset();
         gatherJobs_.split(0, 0, 0);
         if (flipPanels_ > 0 && jobs_.count() > 1) {

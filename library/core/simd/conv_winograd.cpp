@@ -383,6 +383,9 @@ private:
         allocateAlignedFloats(sharedV_, static_cast<uint64_t>(vBytes) / sizeof(float));
         fillJobs_.split(static_cast<int32_t>(fillUnits),
                         static_cast<int32_t>(std::min<int64_t>(threads, fillUnits)), 0);
+        // Fill units go step after step, so thread t transforms the t-th band of
+        // tile rows: the input a layer split by positions before left in its caches.
+        fillJobs_.setByThread(true);
         jobs_.split(static_cast<int32_t>(productUnits),
                     static_cast<int32_t>(std::min<int64_t>(threads, productUnits)),
                     workFloats * sizeof(float));
@@ -465,6 +468,11 @@ private:
             fillJobs_.split(0, 0, 0);
             splitJobs(shareSteps, units, batchSteps, threads, maxJobs, floats);
         }
+        // Group 1 numbers its units step after step (tile rows top to bottom), so
+        // by thread thread t reads and writes the t-th band of the plane, the one
+        // the layers split by positions before and after hand it. The shared
+        // schedule's product jobs own output channels of every tile instead.
+        jobs_.setByThread(!depthwise_ && !shared_);
         tiles_ = tiles;
         steps_ = steps;
         outShape_ = outShape;
