@@ -209,9 +209,12 @@ void packCorner4(float* dst, const float* src, ptrdiff_t stride, int32_t rows, i
 // group (a[r] = group + r), Step 1 for rows read in place. Ahead set: record k of
 // the panel at `ahead` is requested with record k of b (the next panel, on its
 // way from memory while this one is multiplied).
-template <int32_t Step, bool Ahead, typename Tile>
+// AheadRows set instead: `ahead` is row 0 of the 6 rows of A that a later tile
+// reads, aheadStride floats apart; every 16 k (a line of each row) the lines of
+// those rows at the same k are requested.
+template <int32_t Step, bool Ahead, typename Tile, bool AheadRows = false>
 inline void multiply6x16(const float* const* a, const float* b, int32_t kc, const float* ahead,
-                         Tile& t) {
+                         Tile& t, ptrdiff_t aheadStride = 0) {
     __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps();
     __m256 c10 = _mm256_setzero_ps(), c11 = _mm256_setzero_ps();
     __m256 c20 = _mm256_setzero_ps(), c21 = _mm256_setzero_ps();
@@ -222,6 +225,14 @@ inline void multiply6x16(const float* const* a, const float* b, int32_t kc, cons
         const ptrdiff_t ka = static_cast<ptrdiff_t>(Step) * k;
         if constexpr (Ahead) {
             _mm_prefetch(reinterpret_cast<const char*>(ahead + kRegCols * k), _MM_HINT_T0);
+        }
+        if constexpr (AheadRows) {
+            if ((k & 15) == 0) {
+                const float* row = ahead + k;
+                for (int32_t r = 0; r < kRegRows; ++r, row += aheadStride) {
+                    _mm_prefetch(reinterpret_cast<const char*>(row), _MM_HINT_T0);
+                }
+            }
         }
         const __m256 b0 = _mm256_load_ps(b);
         const __m256 b1 = _mm256_load_ps(b + 8);
@@ -300,6 +311,15 @@ struct Ops {
                                 const float* ahead, int32_t /*rows*/, int32_t /*cols*/,
                                 SgemmRegTile<Ops>& t) {
         multiply6x16<Step, Ahead>(a, b, kc, ahead, t);
+    }
+    // Rows of A read in place request the next group's rows ahead
+    // (sgemmMultiplyMergeTileWith).
+    static constexpr bool kPrefetchesPlainA = true;
+    template <int32_t Step>
+    static void multiplyRegTileAheadRows(const float* const* a, const float* b, int32_t kc,
+                                         const float* ahead, ptrdiff_t aheadStride,
+                                         int32_t /*rows*/, int32_t /*cols*/, SgemmRegTile<Ops>& t) {
+        multiply6x16<Step, false, SgemmRegTile<Ops>, true>(a, b, kc, ahead, t, aheadStride);
     }
 
     using Vec = __m256;

@@ -361,7 +361,10 @@ NODRA_SGEMM_INLINE void sgemmMergePair(const SgemmMerge<Ops>& p, const SgemmFini
 // the tile over kc k from zero, row r of its A at a[r] + Step * k, record k of the
 // panel at b + kRegCols * k, at least its first `rows` rows and `cols` columns (the
 // group's and the panel's; the others may be left undefined); Ahead: record k of
-// the panel at `ahead` requested with it.
+// the panel at `ahead` requested with it. kPrefetchesPlainA: true where Ops also
+// has multiplyRegTileAheadRows<Step>(a, b, kc, ahead, aheadStride, rows, cols, t),
+// the same tile requesting the lines of kRegRows rows of A at k, row r at ahead +
+// r x aheadStride, as the loop reaches them.
 template <typename Ops>
 struct SgemmRegTile {
     typename Ops::Vec c[2 * Ops::kRegRows];
@@ -429,6 +432,29 @@ void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float
         }
         return n;
     };
+    // Rows of A read in place (Ops::kPrefetchesPlainA): the register tile requests
+    // the block's lines of the next group that reads other rows during its k loop
+    // (multiplyRegTileAheadRows). A convolution's weights come from memory, and
+    // each row's run in a K block (a few lines) is too short for the hardware
+    // prefetchers to follow. Panel by panel the next group is g + 1, then group 0,
+    // and after the last panel the next tile row's first; group by group only the
+    // last panel of a group requests the next group's rows. Prefetching never
+    // faults, even past the last row. 1 thread, AVX2, MobileNet-v2 and ResNet-50
+    // per layer against no request: 7 x 7 1x1 160->960 0.77-0.80x the time,
+    // 320->1280 0.84-0.87x, 960->320 0.87-0.89x, 14 x 14 96->576 0.92-0.98x, 7 x 7
+    // 512->2048 with the Add 0.79-0.86x. Not for rows a multiple of 4 KiB apart:
+    // a group's rows at one k then share an L1 set with the next group's, and 14 x
+    // 14 1024->256 and 7 x 7 2048->512 took 1.12-1.17x the time with them requested.
+    // Requesting the tile row's own rows in its next K block after the last panel
+    // (instead of the next tile row's) measured no better.
+    constexpr bool kAheadA = PlainA && !StreamedB && !kSpread && Ops::kPrefetchesPlainA;
+    const bool aheadA = kAheadA && s.lda % 1024 != 0;
+    const auto nextRows = [&](int32_t p, int32_t g) -> const float* {
+        if (!aheadA) return nullptr;
+        if (groupMajor && p + 1 < panels) return nullptr;
+        if (g + 1 < groups) return pa + sgemmOffset(R * (g + 1), s.lda);
+        return pa + sgemmOffset(!groupMajor && p + 1 < panels ? 0 : R * groups, s.lda);
+    };
     // The register tile of panel p and group g.
     const auto tile = [&](int32_t p, int32_t g) {
         const int32_t panelCols = sgemmMin(W, cols - W * p);
@@ -494,6 +520,14 @@ void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float
             }
         } else if (StreamedB && g == 0) {
             Ops::template multiplyRegTile<kStep, true>(aRows, b, kc, next, groupRows, panelCols, t);
+        } else if constexpr (kAheadA) {
+            if (const float* rowsAhead = nextRows(p, g)) {
+                Ops::template multiplyRegTileAheadRows<kStep>(aRows, b, kc, rowsAhead, s.lda,
+                                                              groupRows, panelCols, t);
+            } else {
+                Ops::template multiplyRegTile<kStep, false>(aRows, b, kc, next, groupRows,
+                                                            panelCols, t);
+            }
         } else {
             Ops::template multiplyRegTile<kStep, false>(aRows, b, kc, next, groupRows, panelCols,
                                                         t);
