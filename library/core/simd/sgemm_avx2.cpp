@@ -238,24 +238,18 @@ inline void multiply6x16(const float* const* a, const float* b, int32_t kc, cons
             }
             const __m256 b0 = _mm256_load_ps(b);
             const __m256 b1 = _mm256_load_ps(b + 8);
-            __m256 av = _mm256_broadcast_ss(a[0] + ka);
-            c00 = _mm256_fmadd_ps(av, b0, c00);
-            c01 = _mm256_fmadd_ps(av, b1, c01);
-            av = _mm256_broadcast_ss(a[1] + ka);
-            c10 = _mm256_fmadd_ps(av, b0, c10);
-            c11 = _mm256_fmadd_ps(av, b1, c11);
-            av = _mm256_broadcast_ss(a[2] + ka);
-            c20 = _mm256_fmadd_ps(av, b0, c20);
-            c21 = _mm256_fmadd_ps(av, b1, c21);
-            av = _mm256_broadcast_ss(a[3] + ka);
-            c30 = _mm256_fmadd_ps(av, b0, c30);
-            c31 = _mm256_fmadd_ps(av, b1, c31);
-            av = _mm256_broadcast_ss(a[4] + ka);
-            c40 = _mm256_fmadd_ps(av, b0, c40);
-            c41 = _mm256_fmadd_ps(av, b1, c41);
-            av = _mm256_broadcast_ss(a[5] + ka);
-            c50 = _mm256_fmadd_ps(av, b0, c50);
-            c51 = _mm256_fmadd_ps(av, b1, c51);
+            // Row r of the tile: one broadcast of A against both vectors of B.
+            const auto row = [&](int32_t r, __m256& lo, __m256& hi) {
+                const __m256 av = _mm256_broadcast_ss(a[r] + ka);
+                lo = _mm256_fmadd_ps(av, b0, lo);
+                hi = _mm256_fmadd_ps(av, b1, hi);
+            };
+            row(0, c00, c01);
+            row(1, c10, c11);
+            row(2, c20, c21);
+            row(3, c30, c31);
+            row(4, c40, c41);
+            row(5, c50, c51);
         }
     }
     t.c[0] = c00, t.c[1] = c01, t.c[2] = c10, t.c[3] = c11, t.c[4] = c20, t.c[5] = c21;
