@@ -209,40 +209,48 @@ void packCorner4(float* dst, const float* src, ptrdiff_t stride, int32_t rows, i
 // group (a[r] = group + r), Step 1 for rows read in place. Ahead set: record k of
 // the panel at `ahead` is requested with record k of b (the next panel, on its
 // way from memory while this one is multiplied).
-template <int32_t Step, bool Ahead, typename Tile>
+// AheadRows set instead: `ahead` is row 0 of the 6 rows of A that a later tile
+// reads, aheadStride floats apart; at the start of every 16 k (a line of each
+// row) the lines of those rows at the same k are requested.
+template <int32_t Step, bool Ahead, typename Tile, bool AheadRows = false>
 inline void multiply6x16(const float* const* a, const float* b, int32_t kc, const float* ahead,
-                         Tile& t) {
+                         Tile& t, ptrdiff_t aheadStride = 0) {
     __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps();
     __m256 c10 = _mm256_setzero_ps(), c11 = _mm256_setzero_ps();
     __m256 c20 = _mm256_setzero_ps(), c21 = _mm256_setzero_ps();
     __m256 c30 = _mm256_setzero_ps(), c31 = _mm256_setzero_ps();
     __m256 c40 = _mm256_setzero_ps(), c41 = _mm256_setzero_ps();
     __m256 c50 = _mm256_setzero_ps(), c51 = _mm256_setzero_ps();
-    for (int32_t k = 0; k < kc; ++k, b += kRegCols) {
-        const ptrdiff_t ka = static_cast<ptrdiff_t>(Step) * k;
-        if constexpr (Ahead) {
-            _mm_prefetch(reinterpret_cast<const char*>(ahead + kRegCols * k), _MM_HINT_T0);
+    // Runs of 16 k with the requests before each (no test inside the loop), or one
+    // run of all.
+    for (int32_t k0 = 0; k0 < kc; k0 += AheadRows ? 16 : kc) {
+        if constexpr (AheadRows) {
+            const float* row = ahead + k0;
+            for (int32_t r = 0; r < kRegRows; ++r, row += aheadStride) {
+                _mm_prefetch(reinterpret_cast<const char*>(row), _MM_HINT_T0);
+            }
         }
-        const __m256 b0 = _mm256_load_ps(b);
-        const __m256 b1 = _mm256_load_ps(b + 8);
-        __m256 av = _mm256_broadcast_ss(a[0] + ka);
-        c00 = _mm256_fmadd_ps(av, b0, c00);
-        c01 = _mm256_fmadd_ps(av, b1, c01);
-        av = _mm256_broadcast_ss(a[1] + ka);
-        c10 = _mm256_fmadd_ps(av, b0, c10);
-        c11 = _mm256_fmadd_ps(av, b1, c11);
-        av = _mm256_broadcast_ss(a[2] + ka);
-        c20 = _mm256_fmadd_ps(av, b0, c20);
-        c21 = _mm256_fmadd_ps(av, b1, c21);
-        av = _mm256_broadcast_ss(a[3] + ka);
-        c30 = _mm256_fmadd_ps(av, b0, c30);
-        c31 = _mm256_fmadd_ps(av, b1, c31);
-        av = _mm256_broadcast_ss(a[4] + ka);
-        c40 = _mm256_fmadd_ps(av, b0, c40);
-        c41 = _mm256_fmadd_ps(av, b1, c41);
-        av = _mm256_broadcast_ss(a[5] + ka);
-        c50 = _mm256_fmadd_ps(av, b0, c50);
-        c51 = _mm256_fmadd_ps(av, b1, c51);
+        const int32_t kEnd = AheadRows && kc - k0 > 16 ? k0 + 16 : kc;
+        for (int32_t k = k0; k < kEnd; ++k, b += kRegCols) {
+            const ptrdiff_t ka = static_cast<ptrdiff_t>(Step) * k;
+            if constexpr (Ahead) {
+                _mm_prefetch(reinterpret_cast<const char*>(ahead + kRegCols * k), _MM_HINT_T0);
+            }
+            const __m256 b0 = _mm256_load_ps(b);
+            const __m256 b1 = _mm256_load_ps(b + 8);
+            // Row r of the tile: one broadcast of A against both vectors of B.
+            const auto row = [&](int32_t r, __m256& lo, __m256& hi) {
+                const __m256 av = _mm256_broadcast_ss(a[r] + ka);
+                lo = _mm256_fmadd_ps(av, b0, lo);
+                hi = _mm256_fmadd_ps(av, b1, hi);
+            };
+            row(0, c00, c01);
+            row(1, c10, c11);
+            row(2, c20, c21);
+            row(3, c30, c31);
+            row(4, c40, c41);
+            row(5, c50, c51);
+        }
     }
     t.c[0] = c00, t.c[1] = c01, t.c[2] = c10, t.c[3] = c11, t.c[4] = c20, t.c[5] = c21;
     t.c[6] = c30, t.c[7] = c31, t.c[8] = c40, t.c[9] = c41, t.c[10] = c50, t.c[11] = c51;
@@ -300,6 +308,15 @@ struct Ops {
                                 const float* ahead, int32_t /*rows*/, int32_t /*cols*/,
                                 SgemmRegTile<Ops>& t) {
         multiply6x16<Step, Ahead>(a, b, kc, ahead, t);
+    }
+    // Rows of A read in place request the next group's rows ahead
+    // (sgemmMultiplyMergeTileWith).
+    static constexpr bool kPrefetchesPlainA = true;
+    template <int32_t Step>
+    static void multiplyRegTileAheadRows(const float* const* a, const float* b, int32_t kc,
+                                         const float* ahead, ptrdiff_t aheadStride,
+                                         int32_t /*rows*/, int32_t /*cols*/, SgemmRegTile<Ops>& t) {
+        multiply6x16<Step, false, SgemmRegTile<Ops>, true>(a, b, kc, ahead, t, aheadStride);
     }
 
     using Vec = __m256;

@@ -417,6 +417,9 @@ struct Ops : VectorOps {
     // The lines a register tile stores and reads are requested during the tile
     // before it (multiplyRegTileLines).
     static constexpr bool kSpreadsTilePrefetch = true;
+    // Rows of A read in place are not requested ahead (sgemmMultiplyMergeTileWith):
+    // its packed groups and spread requests cover the products it runs most.
+    static constexpr bool kPrefetchesPlainA = false;
     // A packed group (Step kRegRows) against a panel of at most kNarrowCols columns
     // goes on multiplyRegTileNarrow, the rest on multiplyRegTile32 of the group's
     // height.

@@ -361,7 +361,10 @@ NODRA_SGEMM_INLINE void sgemmMergePair(const SgemmMerge<Ops>& p, const SgemmFini
 // the tile over kc k from zero, row r of its A at a[r] + Step * k, record k of the
 // panel at b + kRegCols * k, at least its first `rows` rows and `cols` columns (the
 // group's and the panel's; the others may be left undefined); Ahead: record k of
-// the panel at `ahead` requested with it.
+// the panel at `ahead` requested with it. kPrefetchesPlainA: true where Ops also
+// has multiplyRegTileAheadRows<Step>(a, b, kc, ahead, aheadStride, rows, cols, t),
+// the same tile requesting the lines of kRegRows rows of A at k, row r at ahead +
+// r x aheadStride, as the loop reaches them.
 template <typename Ops>
 struct SgemmRegTile {
     typename Ops::Vec c[2 * Ops::kRegRows];
@@ -383,8 +386,9 @@ NODRA_SGEMM_INLINE void sgemmMergeRegTile(const SgemmMerge<Ops>& p, const SgemmF
     }
 }
 
-// sgemmMultiplyMergeTile with the merge and epilogue chosen (Finisher).
-template <typename Ops, bool PlainA, bool StreamedB, typename Finisher>
+// sgemmMultiplyMergeTile with the merge and epilogue chosen (Finisher); AheadA:
+// the rows of A read in place are requested ahead (see below).
+template <typename Ops, bool PlainA, bool StreamedB, typename Finisher, bool AheadA>
 void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float* pb, int32_t m0,
                                 int32_t j0, int32_t rows, int32_t cols, int32_t kc,
                                 const SgemmMerge<Ops>& merge, const SgemmFinish<Ops>& finish) {
@@ -428,6 +432,15 @@ void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float
             for (int32_t r = 0; r < groupRows; ++r) add(a + r * finish.ldAddend);
         }
         return n;
+    };
+    // AheadA: the register tile requests the block's lines of the next group that
+    // reads other rows of A (read in place) during its k loop
+    // (multiplyRegTileAheadRows): the next group g + 1, then group 0, and after
+    // the last panel the next tile row's first. Prefetching never faults, even
+    // past the last row.
+    const auto nextRows = [&](int32_t p, int32_t g) -> const float* {
+        if (g + 1 < groups) return pa + sgemmOffset(R * (g + 1), s.lda);
+        return pa + sgemmOffset(p + 1 < panels ? 0 : R * groups, s.lda);
     };
     // The register tile of panel p and group g.
     const auto tile = [&](int32_t p, int32_t g) {
@@ -494,6 +507,9 @@ void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float
             }
         } else if (StreamedB && g == 0) {
             Ops::template multiplyRegTile<kStep, true>(aRows, b, kc, next, groupRows, panelCols, t);
+        } else if constexpr (AheadA) {
+            Ops::template multiplyRegTileAheadRows<kStep>(aRows, b, kc, nextRows(p, g), s.lda,
+                                                          groupRows, panelCols, t);
         } else {
             Ops::template multiplyRegTile<kStep, false>(aRows, b, kc, next, groupRows, panelCols,
                                                         t);
@@ -533,10 +549,32 @@ void sgemmMultiplyMergeTile(const SgemmArgs& s, const float* pa, const float* pb
                             bool lastBlock) {
     const SgemmMerge<Ops> merge = sgemmMergeParams<Ops>(s, firstBlock);
     const SgemmFinish<Ops> finish = sgemmFinishParams<Ops>(s, lastBlock);
+    // Rows of A read in place (Ops::kPrefetchesPlainA) are requested a group ahead
+    // (AheadA): a convolution's weights come from memory, and each row's run in a
+    // K block (a few lines) is too short for the hardware prefetchers to follow.
+    // 1 thread, AVX2, MobileNet-v2 and ResNet-50 per layer against no request: 7 x
+    // 7 1x1 160->960 0.77-0.80x the time, 320->1280 0.84-0.87x, 960->320
+    // 0.87-0.89x, 14 x 14 96->576 0.92-0.98x, 7 x 7 512->2048 with the Add
+    // 0.79-0.86x. Not for a small block walked group by group (in L1 whole; 112
+    // x 112 16->96 and 32->16 took 1.10-1.15x the time with the requests, their
+    // tiles' k loops being short), nor for rows a multiple of 4 KiB apart (a
+    // group's rows at one k then share an L1 set with the next group's: 14 x 14
+    // 1024->256 and 7 x 7 2048->512 took 1.12-1.17x the time). Requesting the tile
+    // row's own rows in its next K block after the last panel (instead of the next
+    // tile row's) measured no better.
+    const bool aheadA =
+        !Ops::kBlockMajor && kc * cols > Ops::kSmallBlockFloats && s.lda % 1024 != 0;
     sgemmWithFinisher<Ops, Dispatch>(merge, finish, [&](auto finisher) {
         using Finisher = decltype(finisher);
-        sgemmMultiplyMergeTileWith<Ops, PlainA, StreamedB, Finisher>(s, pa, pb, m0, j0, rows, cols,
-                                                                     kc, merge, finish);
+        if constexpr (PlainA && !StreamedB && Ops::kPrefetchesPlainA) {
+            if (aheadA) {
+                sgemmMultiplyMergeTileWith<Ops, PlainA, StreamedB, Finisher, true>(
+                    s, pa, pb, m0, j0, rows, cols, kc, merge, finish);
+                return;
+            }
+        }
+        sgemmMultiplyMergeTileWith<Ops, PlainA, StreamedB, Finisher, false>(
+            s, pa, pb, m0, j0, rows, cols, kc, merge, finish);
     });
 }
 
