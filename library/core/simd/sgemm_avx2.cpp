@@ -17,6 +17,7 @@
 // of a transposed B.
 #include <immintrin.h>
 
+#include "core/simd/float_ops_avx2.h"
 #include "core/simd/sgemm_body.h"
 #include "core/simd/transpose_avx2.h"
 
@@ -333,11 +334,8 @@ struct Ops {
     static Vec loadTail(const float* p, Tail t) { return _mm256_maskload_ps(p, t); }
     static Vec madd(Vec a, Vec b, Vec acc) { return _mm256_fmadd_ps(a, b, acc); }
     static Vec add(Vec a, Vec b) { return _mm256_add_ps(a, b); }
-    static Vec clamp(Vec v, Vec lo, Vec hi) { return _mm256_min_ps(_mm256_max_ps(v, lo), hi); }
-    static Vec leakyRelu(Vec v, Vec slope) {
-        const __m256 negative = _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_LT_OQ);
-        return _mm256_blendv_ps(v, _mm256_mul_ps(slope, v), negative);
-    }
+    static Vec clamp(Vec v, Vec lo, Vec hi) { return core::simd::FloatOpsAvx2::clamp(v, lo, hi); }
+    static Vec leakyRelu(Vec v, Vec slope) { return core::simd::FloatOpsAvx2::leakyRelu(v, slope); }
 
     static Vec set1(float x) { return _mm256_set1_ps(x); }
     static void store(float* p, Vec v) { _mm256_storeu_ps(p, v); }
