@@ -297,6 +297,29 @@ DepthwiseRows planRows(int32_t lanes, int32_t kh, int32_t kw, int32_t sh, int32_
     return r;
 }
 
+// The narrow row form (DepthwiseRows::narrow) for a core of `lanes` lanes, or
+// none where it does not serve: no register row form, another kernel, stride
+// or dilation, pads other than one column at either side, or output rows of
+// half a vector or less (the channel form fills its lanes) or of more than
+// kMaxNarrowVectors vectors.
+constexpr int64_t kMaxNarrowVectors = 4;
+
+DepthwiseRows planNarrowRows(int32_t lanes, int32_t kh, int32_t kw, int32_t sh, int32_t sw,
+                             int32_t pl, int32_t dh, int32_t dw, int64_t hout, int64_t wout,
+                             int64_t win) {
+    DepthwiseRows r{};
+    if (lanes < 1 || kh != 3 || kw != 3 || dh != 1 || dw != 1 || sh != 1 || sw != 1 || pl != 1 ||
+        hout < 1 || 2 * wout <= lanes || wout != win || wout > kMaxNarrowVectors * lanes) {
+        return r;
+    }
+    r.vectors = (wout + lanes - 1) / lanes;
+    r.narrow = true;
+    // A row of zeros from kZeroLead on, read from a float before it to a
+    // vector and a float past the row's vectors.
+    r.zeroFloats = DepthwiseRows::kZeroLead + (r.vectors + 1) * lanes;
+    return r;
+}
+
 [[noreturn]] void refuseLayer(const std::string& message) {
     throw util::exceptions::NodraInvalidLayer(message);
 }
@@ -518,6 +541,10 @@ private:
         if (!strided_.planned) {
             rows_ = planRows(Core::kRowLanes, kh_, kw_, sh_, sw_, pl_, dh_, dw_, outShape.dims()[2],
                              outShape.dims()[3], inShape.dims()[3]);
+        }
+        if (!strided_.planned && rows_.vectors == 0) {
+            rows_ = planNarrowRows(Core::kRowLanes, kh_, kw_, sh_, sw_, pl_, dh_, dw_,
+                                   outShape.dims()[2], outShape.dims()[3], inShape.dims()[3]);
         }
         if (rows_.vectors > 0) {
             // The input tensor's floats, from its first to its last plane's last.

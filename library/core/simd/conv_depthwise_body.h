@@ -1660,7 +1660,7 @@ constexpr int32_t kDepthwiseRowEdges = DepthwiseRows::kMaxEdges;
 template <typename Ops>
 inline bool depthwiseRowsApply(const DepthwiseJob& j) {
     constexpr int32_t L = Ops::kLanes;
-    return j.rows.vectors > 0 && j.rows.vectors == (j.wout + L - 1) / L &&
+    return j.rows.vectors > 0 && !j.rows.narrow && j.rows.vectors == (j.wout + L - 1) / L &&
            j.pl <= DepthwiseRows::kZeroLead && j.positional == nullptr && j.kh == 3 && j.kw == 3 &&
            j.dh == 1 && j.dw == 1 && (j.sh == 1 || j.sh == 2) && (j.sw == 1 || j.sw == 2) &&
            j.hout > 0 && j.wout > 0 && j.rows.left <= j.rows.right &&
@@ -1907,6 +1907,217 @@ void depthwiseRows3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float* 
     });
 }
 
+// Narrow row form of a 3x3 kernel at strides 1 x 1, dilation 1, pads of one
+// column at either side (DepthwiseRows with narrow set; cores that set
+// kRows3x3), without a per-position activation: for output rows of at most
+// kDepthwiseNarrowVectors vectors, a plane is walked R output rows at a time
+// (R x V sums in flight, R = 8 / V), whole rows at once, from the input rows
+// in place. A step runs over the kernel columns: each input row is loaded once
+// per column and vector, the load feeding every output row of the step whose
+// window holds it (the three taps of the column broadcast once for the step),
+// so that all the step's sums advance together as independent chains; a row
+// of zeros stands for the input rows outside the plane (as in the register
+// row form). Only the first vector's left loads and
+// the last one's right loads reach outside the row at a stored lane; their
+// lanes outside are zeroed: plain loads with the lanes cleared where every
+// read of the plane lies inside the input tensor, masked loads (one output row
+// at a time) otherwise. Output rows as wide as their stride (dense) store whole
+// vectors but for a plane's last row (the lanes past a row go to the next
+// row's first columns, stored after them). Each output is its 9 taps from
+// zero in kernel column order (column, then row), then bias, then the
+// activation in registers where it has an inline form (then the addend too),
+// else over the plane's output after it, then the addend.
+//
+// The register row form's operations serve.
+constexpr int32_t kDepthwiseNarrowVectors = 4;
+
+template <typename Ops>
+inline bool depthwiseNarrowApply(const DepthwiseJob& j) {
+    constexpr int32_t L = Ops::kLanes;
+    return j.rows.narrow && j.rows.vectors > 0 && j.rows.vectors <= kDepthwiseNarrowVectors &&
+           j.rows.vectors == (j.wout + L - 1) / L && j.pl == 1 && j.wout == j.win &&
+           j.rows.zeroFloats >= DepthwiseRows::kZeroLead + (j.rows.vectors + 1) * L &&
+           j.positional == nullptr && j.kh == 3 && j.kw == 3 && j.dh == 1 && j.dw == 1 &&
+           j.sh == 1 && j.sw == 1 && j.hout > 0 && j.wout > 0;
+}
+
+// What the steps of one plane share: vector v's load at kernel column kx
+// reads input columns v L + kx - 1, lanes[v][kx] of them inside the row.
+template <typename Ops, int32_t V>
+struct DepthwiseNarrowPlane {
+    typename Ops::Mask lanes[V][3];
+    int32_t last;  // stored lanes of the last vector of a row
+    const float* taps;
+    typename Ops::Vec bias, lo, hi;
+    bool hasBias;
+};
+
+// Output rows [0, R) of a step: in[i] is the input row (or the row of zeros)
+// of output row 0's kernel row i; out and add (null: none) are output row
+// 0's; rows from tailFrom on store their last vector in part.
+template <typename Ops, DepthwiseInline kAct, int32_t V, int32_t R, bool kMasked>
+inline void depthwiseNarrowStep(const DepthwiseNarrowPlane<Ops, V>& p, const float* const* in,
+                                int32_t tailFrom, float* out, int64_t outRow, const float* add,
+                                int64_t addRow) {
+    using Vec = typename Ops::Vec;
+    constexpr int32_t L = Ops::kLanes;
+    Vec acc[R][V];
+#pragma GCC unroll 8
+    for (int32_t r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+        for (int32_t v = 0; v < V; ++v) acc[r][v] = Ops::zero();
+    }
+#pragma GCC unroll 3
+    for (int32_t kx = 0; kx < 3; ++kx) {
+        Vec w[3];
+#pragma GCC unroll 3
+        for (int32_t ky = 0; ky < 3; ++ky) w[ky] = Ops::set1(p.taps[3 * ky + kx]);
+#pragma GCC unroll 10
+        for (int32_t i = 0; i < R + 2; ++i) {
+            const float* row = in[i] + kx - 1;
+#pragma GCC unroll 4
+            for (int32_t v = 0; v < V; ++v) {
+                const bool edge = (v == 0 && kx == 0) || (v == V - 1 && kx == 2);
+                Vec x;
+                if (kMasked) {
+                    x = Ops::loadMasked(row, v * L, p.lanes[v][kx]);
+                } else {
+                    x = Ops::load(row + v * L);
+                    if (edge) x = Ops::keepLanes(x, p.lanes[v][kx]);
+                }
+#pragma GCC unroll 3
+                for (int32_t ky = 0; ky < 3; ++ky) {
+                    const int32_t r = i - ky;
+                    if (r >= 0 && r < R) acc[r][v] = Ops::madd(x, w[ky], acc[r][v]);
+                }
+            }
+        }
+    }
+#pragma GCC unroll 8
+    for (int32_t r = 0; r < R; ++r) {
+        float* dst = out + r * outRow;
+        const float* from = add != nullptr ? add + r * addRow : nullptr;
+#pragma GCC unroll 4
+        for (int32_t v = 0; v < V; ++v) {
+            Vec value = depthwiseFlatFinish<Ops, kAct>(acc[r][v], p.hasBias ? &p.bias : nullptr,
+                                                       p.lo, p.hi);
+            if (v + 1 < V || p.last == L || r < tailFrom) {
+                if (from != nullptr) value = Ops::add(value, Ops::load(from + v * L));
+                Ops::store(dst + v * L, value);
+            } else {
+                if (from != nullptr) value = Ops::add(value, Ops::loadTail(from + v * L, p.last));
+                Ops::storeTail(dst + v * L, value, p.last);
+            }
+        }
+    }
+}
+
+// A step of `rows` output rows (1 <= rows <= R), R down to 1.
+template <typename Ops, DepthwiseInline kAct, int32_t V, int32_t R>
+inline void depthwiseNarrowRows(const DepthwiseNarrowPlane<Ops, V>& p, int32_t rows,
+                                const float* const* in, int32_t tailFrom, float* out,
+                                int64_t outRow, const float* add, int64_t addRow) {
+    if constexpr (R > 1) {
+        if (rows < R) {
+            return depthwiseNarrowRows<Ops, kAct, V, R - 1>(p, rows, in, tailFrom, out, outRow,
+                                                            add, addRow);
+        }
+    }
+    depthwiseNarrowStep<Ops, kAct, V, R, false>(p, in, tailFrom, out, outRow, add, addRow);
+}
+
+template <typename Ops, DepthwiseInline kAct, int32_t V>
+void depthwiseNarrowPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, const float* zeros,
+                           float lowValue, float highValue) {
+    constexpr int32_t L = Ops::kLanes;
+    constexpr int32_t R = 8 / V;
+    const bool after = kAct == DepthwiseInline::None && j.normal != nullptr;
+    DepthwiseNarrowPlane<Ops, V> p;
+    p.last = static_cast<int32_t>(j.wout - (V - 1) * L);
+    for (int32_t v = 0; v < V; ++v) {
+        for (int32_t kx = 0; kx < 3; ++kx) {
+            p.lanes[v][kx] = depthwiseInside<Ops>(j.win, v * L + kx - 1);
+        }
+    }
+    p.lo = Ops::set1(lowValue);
+    p.hi = Ops::set1(highValue);
+    p.hasBias = j.bias != nullptr;
+    // A plane's reads lie at offsets [-1, reach) from it; the input tensor's
+    // floats at [0, extent) from j.input.
+    const int64_t reach = (j.hin - 1) * j.inRow + (V - 1) * L + 1 + L;
+    // Steps of at most R rows, as even as they go.
+    const int64_t steps = (j.hout + R - 1) / R;
+    const int64_t base = j.hout / steps, longer = j.hout % steps;
+    const bool dense = j.outRow == j.wout && (j.addend == nullptr || j.addRow == j.wout) &&
+                       L - p.last <= j.wout;
+    const int64_t hin = j.hin, inRow = j.inRow, outRow = j.outRow, addRow = j.addRow;
+    const int64_t pt = j.pt, extent = j.rows.extent;
+    const float* in[R + 2];
+    int64_t n = begin / j.channels, c = begin % j.channels;
+    for (int32_t q = begin; q < end; ++q, ++c) {
+        if (c == j.channels) {
+            c = 0;
+            ++n;
+        }
+        const int64_t start = n * j.inBatch + c * j.inChannel;
+        const float* plane = j.input + start;
+        float* outPlane = j.output + n * j.outBatch + c * j.outChannel;
+        const float* addPlane =
+            j.addend != nullptr && !after ? j.addend + n * j.addBatch + c * j.addChannel : nullptr;
+        p.taps = j.weights + c * j.slot;
+        p.bias = Ops::set1(p.hasBias ? j.bias[c] : 0.0f);
+        const bool masked = start < 1 || start + reach > extent;
+        int64_t oy = 0;
+        for (int64_t s = 0; s < steps; ++s) {
+            const int32_t rows = static_cast<int32_t>(base + (s < longer ? 1 : 0));
+            // Row by row from the step's first (the rows past rows + 2 are not read).
+            const float* row = plane;
+            int64_t iy = oy - pt;
+            if (iy > 0) row += iy * inRow;
+#pragma GCC unroll 10
+            for (int32_t i = 0; i < R + 2; ++i, ++iy) {
+                in[i] = iy < 0 || iy >= hin ? zeros : row;
+                if (iy >= 0 && iy + 1 < hin) row += inRow;
+            }
+            float* out = outPlane + oy * outRow;
+            const float* add = addPlane != nullptr ? addPlane + oy * addRow : nullptr;
+            const int32_t tailFrom = !dense ? 0 : s + 1 < steps ? R : rows - 1;
+            if (masked) {
+                // One row at a time: these planes are the tensor's first and last.
+                for (int32_t r = 0; r < rows; ++r) {
+                    depthwiseNarrowStep<Ops, kAct, V, 1, true>(
+                        p, in + r, tailFrom - r, out + r * outRow, outRow,
+                        add != nullptr ? add + r * addRow : nullptr, addRow);
+                }
+            } else {
+                depthwiseNarrowRows<Ops, kAct, V, R>(p, rows, in, tailFrom, out, outRow, add,
+                                                     addRow);
+            }
+            oy += rows;
+        }
+        if (after) depthwisePlaneAfter<Ops>(j, n, c, outPlane);
+    }
+}
+
+template <typename Ops>
+void depthwiseNarrow3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float* work) {
+    constexpr int32_t L = Ops::kLanes;
+    for (int64_t x = 0; x < j.rows.zeroFloats; x += L) Ops::store(work + x, Ops::zero());
+    const float* zeros = work + DepthwiseRows::kZeroLead;
+    depthwiseByInlineForm(j, [&](auto act, float a, float b) {
+        constexpr DepthwiseInline kAct = decltype(act)::value;
+        if (j.rows.vectors == 1) {
+            depthwiseNarrowPlanes<Ops, kAct, 1>(j, begin, end, zeros, a, b);
+        } else if (j.rows.vectors == 2) {
+            depthwiseNarrowPlanes<Ops, kAct, 2>(j, begin, end, zeros, a, b);
+        } else if (j.rows.vectors == 3) {
+            depthwiseNarrowPlanes<Ops, kAct, 3>(j, begin, end, zeros, a, b);
+        } else {
+            depthwiseNarrowPlanes<Ops, kAct, 4>(j, begin, end, zeros, a, b);
+        }
+    });
+}
+
 // Output columns staged per row pair before the epilogue runs over them at once.
 constexpr int32_t kDepthwiseChunk = 512;
 
@@ -1925,6 +2136,10 @@ void depthwiseRunJob(const DepthwiseJob& j, int32_t begin, int32_t end, float* w
         }
     }
     if constexpr (Ops::kRows3x3) {
+        if (work != nullptr && depthwiseNarrowApply<Ops>(j)) {
+            depthwiseNarrow3x3<Ops>(j, begin, end, work);
+            return;
+        }
         if (work != nullptr && depthwiseRowsApply<Ops>(j)) {
             depthwiseRows3x3<Ops>(j, begin, end, work);
             return;

@@ -75,7 +75,10 @@ struct DepthwiseStrided {
 // The input tensor's floats lie at [0, extent) from its first. The job's
 // scratch holds `zeroFloats` zeros, a row of them from kZeroLead on (its
 // reads reach kZeroLead floats before it and past Win) for the input rows
-// outside the plane. vectors = 0: not planned.
+// outside the plane. narrow (strides 1 x 1, pads of one column at either
+// side, rows of at most two vectors): whole rows at a time, several rows a
+// step, the row of zeros as above (left and right unused). vectors = 0: not
+// planned.
 struct DepthwiseRows {
     static constexpr int64_t kMaxEdges = 8;
     static constexpr int64_t kZeroLead = 32;
@@ -83,6 +86,7 @@ struct DepthwiseRows {
     int64_t left, right;
     int64_t extent;
     int64_t zeroFloats;
+    bool narrow;
 };
 
 // Input [N, C, Hin, Win] and output [N, C, Hout, Wout]; a unit is one plane
