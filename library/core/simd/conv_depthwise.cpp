@@ -255,7 +255,8 @@ DepthwiseStrided planStrided(int32_t lanes, int32_t kh, int32_t kw, int32_t sh, 
 
 // The register row form (DepthwiseRows) for a core of `lanes` lanes, or none
 // where it does not serve: no such form, another kernel, stride or dilation,
-// output rows of kMinRowCols columns or fewer (the channel form's), or more
+// output rows of kMinRowCols columns or fewer (the channel form's, or at
+// stride 1 with pads of one column the narrow row form's), or more
 // than DepthwiseRows::kMaxEdges vectors of a row that read past the input row
 // or store in part. On MobileNet-v2 (AVX2 on Zen 2, one thread, medians of
 // interleaved runs on a busy machine) it takes 0.6-0.75 of the band form's
@@ -301,15 +302,21 @@ DepthwiseRows planRows(int32_t lanes, int32_t kh, int32_t kw, int32_t sh, int32_
 // none where it does not serve: no register row form, another kernel, stride
 // or dilation, pads other than one column at either side, or output rows of
 // half a vector or less (the channel form fills its lanes) or of more than
-// kMaxNarrowVectors vectors.
-constexpr int64_t kMaxNarrowVectors = 4;
-
+// DepthwiseRows::kMaxNarrowVectors vectors. On MobileNet-v2 (AVX2 on Zen 2,
+// one thread, medians of interleaved runs on a busy machine) it takes 0.72-0.73
+// of the channel form's time at 14x14, 0.85-0.87 at 7x7 and 0.88 at 28x28
+// (bench/conv_bench), and in the model, with the clamp fused, 0.67-0.71,
+// 0.75-0.78 and 0.87-0.89: no transposes in and out, the clamp in registers.
+// The channel form's lanes are all full, but its outputs are staged and
+// transposed back, its inputs transposed into the work block; here a row of 7
+// or 14 outputs leaves an eighth of the lanes empty.
 DepthwiseRows planNarrowRows(int32_t lanes, int32_t kh, int32_t kw, int32_t sh, int32_t sw,
                              int32_t pl, int32_t dh, int32_t dw, int64_t hout, int64_t wout,
                              int64_t win) {
     DepthwiseRows r{};
     if (lanes < 1 || kh != 3 || kw != 3 || dh != 1 || dw != 1 || sh != 1 || sw != 1 || pl != 1 ||
-        hout < 1 || 2 * wout <= lanes || wout != win || wout > kMaxNarrowVectors * lanes) {
+        hout < 1 || 2 * wout <= lanes || wout != win ||
+        wout > DepthwiseRows::kMaxNarrowVectors * lanes) {
         return r;
     }
     r.vectors = (wout + lanes - 1) / lanes;

@@ -17,7 +17,9 @@
 // load at a fixed offset, the lanes outside the plane masked. The AVX2 core
 // computes them on output rows wider than 32 columns in a register row form
 // instead: two output rows by one or two vectors of columns at a time
-// from the input rows in place, the epilogue in registers before each store.
+// from the input rows in place, the epilogue in registers before each store;
+// at stride 1 with pads of one column on rows of 5 to 32 columns in a narrow
+// row form: whole rows, several at a time, from the input rows in place.
 //
 // A fused addend accepted by prepare serves the next compute only and is
 // detached when that compute ends (also when it fails): a run that follows

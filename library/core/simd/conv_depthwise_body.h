@@ -1909,32 +1909,31 @@ void depthwiseRows3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float* 
 
 // Narrow row form of a 3x3 kernel at strides 1 x 1, dilation 1, pads of one
 // column at either side (DepthwiseRows with narrow set; cores that set
-// kRows3x3), without a per-position activation: for output rows of at most
-// kDepthwiseNarrowVectors vectors, a plane is walked R output rows at a time
-// (R x V sums in flight, R = 8 / V), whole rows at once, from the input rows
-// in place. A step runs over the kernel columns: each input row is loaded once
-// per column and vector, the load feeding every output row of the step whose
-// window holds it (the three taps of the column broadcast once for the step),
-// so that all the step's sums advance together as independent chains; a row
-// of zeros stands for the input rows outside the plane (as in the register
-// row form). Only the first vector's left loads and
-// the last one's right loads reach outside the row at a stored lane; their
-// lanes outside are zeroed: plain loads with the lanes cleared where every
-// read of the plane lies inside the input tensor, masked loads (one output row
-// at a time) otherwise. Output rows as wide as their stride (dense) store whole
-// vectors but for a plane's last row (the lanes past a row go to the next
-// row's first columns, stored after them). Each output is its 9 taps from
-// zero in kernel column order (column, then row), then bias, then the
-// activation in registers where it has an inline form (then the addend too),
-// else over the plane's output after it, then the addend.
+// kRows3x3), without a per-position activation: on output rows of at most
+// DepthwiseRows::kMaxNarrowVectors vectors a plane is walked R output rows at
+// a time (R x V sums, R = 8 / V rounded down), whole rows at once, from the
+// input rows in place. A step runs over the kernel columns: each input row is
+// loaded once per column and vector, the load feeding every output row of the
+// step whose window holds it (the column's three taps broadcast once for the
+// step), so that all the step's sums advance together as independent chains;
+// a row of zeros stands for the input rows outside the plane (as in the
+// register row form). Only the first vector's left loads and the last one's
+// right loads reach outside the row at a stored lane; their lanes outside are
+// zeroed: plain loads with the lanes cleared where every read of the plane
+// lies inside the input tensor, masked loads (one output row at a time)
+// otherwise. Output rows as wide as their stride (dense) store whole vectors
+// but for a plane's last row (the lanes past a row go to the next row's first
+// columns, stored after them). Each output is its 9 taps from zero in kernel
+// column order (column, then row), then bias, then the activation in
+// registers where it has an inline form (then the addend too), else over the
+// plane's output after it, then the addend.
 //
 // The register row form's operations serve.
-constexpr int32_t kDepthwiseNarrowVectors = 4;
-
 template <typename Ops>
 inline bool depthwiseNarrowApply(const DepthwiseJob& j) {
     constexpr int32_t L = Ops::kLanes;
-    return j.rows.narrow && j.rows.vectors > 0 && j.rows.vectors <= kDepthwiseNarrowVectors &&
+    return j.rows.narrow && j.rows.vectors > 0 &&
+           j.rows.vectors <= DepthwiseRows::kMaxNarrowVectors &&
            j.rows.vectors == (j.wout + L - 1) / L && j.pl == 1 && j.wout == j.win &&
            j.rows.zeroFloats >= DepthwiseRows::kZeroLead + (j.rows.vectors + 1) * L &&
            j.positional == nullptr && j.kh == 3 && j.kw == 3 && j.dh == 1 && j.dw == 1 &&
@@ -2019,8 +2018,8 @@ inline void depthwiseNarrowRows(const DepthwiseNarrowPlane<Ops, V>& p, int32_t r
                                 int64_t outRow, const float* add, int64_t addRow) {
     if constexpr (R > 1) {
         if (rows < R) {
-            return depthwiseNarrowRows<Ops, kAct, V, R - 1>(p, rows, in, tailFrom, out, outRow,
-                                                            add, addRow);
+            return depthwiseNarrowRows<Ops, kAct, V, R - 1>(p, rows, in, tailFrom, out, outRow, add,
+                                                            addRow);
         }
     }
     depthwiseNarrowStep<Ops, kAct, V, R, false>(p, in, tailFrom, out, outRow, add, addRow);
@@ -2048,8 +2047,8 @@ void depthwiseNarrowPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, co
     // Steps of at most R rows, as even as they go.
     const int64_t steps = (j.hout + R - 1) / R;
     const int64_t base = j.hout / steps, longer = j.hout % steps;
-    const bool dense = j.outRow == j.wout && (j.addend == nullptr || j.addRow == j.wout) &&
-                       L - p.last <= j.wout;
+    const bool dense =
+        j.outRow == j.wout && (j.addend == nullptr || j.addRow == j.wout) && L - p.last <= j.wout;
     const int64_t hin = j.hin, inRow = j.inRow, outRow = j.outRow, addRow = j.addRow;
     const int64_t pt = j.pt, extent = j.rows.extent;
     const float* in[R + 2];

@@ -76,12 +76,13 @@ struct DepthwiseStrided {
 // scratch holds `zeroFloats` zeros, a row of them from kZeroLead on (its
 // reads reach kZeroLead floats before it and past Win) for the input rows
 // outside the plane. narrow (strides 1 x 1, pads of one column at either
-// side, rows of at most two vectors): whole rows at a time, several rows a
-// step, the row of zeros as above (left and right unused). vectors = 0: not
-// planned.
+// side, rows of at most kMaxNarrowVectors vectors): whole rows at a time,
+// several rows a step, the row of zeros as above (left and right unused).
+// vectors = 0: not planned.
 struct DepthwiseRows {
     static constexpr int64_t kMaxEdges = 8;
     static constexpr int64_t kZeroLead = 32;
+    static constexpr int64_t kMaxNarrowVectors = 4;
     int64_t vectors;
     int64_t left, right;
     int64_t extent;

@@ -284,6 +284,21 @@ const std::vector<ConvCase>& cases() {
             list.push_back(
                 depthwise(2, 3, f[0], f[1], 3, 3, f[2], f[2], f[3], f[4], f[5], f[6], 1, 1));
         }
+        // The narrow row form (3x3 at stride 1, a column of pad on either side,
+        // output rows of 5 to 32 columns): rows of one to four vectors, whole or
+        // with a partial last one; heights that split into steps of up to 8, 4
+        // or 2 rows (steps of unequal heights, a single row); pads of 0 to 3
+        // above and below (steps with rows in the pads); batch 2 with three
+        // channels (the first and last planes read with masks).
+        const int32_t narrow[][4] = {
+            // h, w, pt, pb
+            {1, 5, 1, 1},  {9, 5, 1, 1},   {25, 5, 0, 3},  {7, 7, 1, 1},   {17, 8, 3, 0},
+            {2, 9, 1, 1},  {14, 14, 1, 1}, {5, 16, 2, 2},  {11, 17, 0, 0}, {6, 23, 1, 1},
+            {3, 24, 3, 3}, {9, 25, 1, 2},  {28, 28, 1, 1}, {4, 32, 0, 1},
+        };
+        for (const auto& f : narrow) {
+            list.push_back(depthwise(2, 3, f[0], f[1], 3, 3, 1, 1, f[2], 1, f[3], 1, 1, 1));
+        }
         // The same form with one stride per axis.
         list.push_back(depthwise(1, 3, 9, 75, 3, 3, 1, 2, 1, 1, 1, 1, 1, 1));
         list.push_back(depthwise(1, 3, 9, 45, 3, 3, 2, 1, 1, 1, 1, 1, 1, 1));
@@ -536,7 +551,7 @@ PRelu makePRelu(const std::vector<int32_t>& slopeDims, const std::vector<int32_t
 
 // Cases with wide and narrow tiles, odd output sizes and batch 3; the channel form
 // with a partial group of lanes across two images; the band form; the register
-// row form.
+// row form; the narrow row form.
 const std::vector<ConvCase>& epilogueCases() {
     static const std::vector<ConvCase> list = {
         depthwise(3, 3, 20, 20, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
@@ -580,6 +595,11 @@ const std::vector<ConvCase>& epilogueCases() {
         // first and last planes of the batch read with masks; stride 1 and 2.
         depthwise(2, 3, 9, 75, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
         depthwise(2, 3, 10, 83, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
+        // The narrow row form: rows of one vector and of three with a partial
+        // last one (whole vectors stored but for a plane's last row), steps of
+        // unequal heights, rows in the pads.
+        depthwise(2, 3, 25, 6, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
+        depthwise(1, 3, 9, 19, 3, 3, 1, 1, 2, 1, 0, 1, 1, 1),
         // Four planes to a vector: 7x7 planes (rows of 4 outputs), 14 planes in
         // groups across the images and a last group of two; rows of 3 outputs
         // without a left pad, a lone last plane.
