@@ -1871,13 +1871,19 @@ void depthwiseRowPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, const
     }
 }
 
+// The job's row of zeros (DepthwiseRows::zeroFloats of work), read from
+// kZeroLead floats on at the columns of the input rows (whole vectors too, as
+// for the rows inside).
+template <typename Ops>
+inline const float* depthwiseZeroRow(const DepthwiseJob& j, float* work) {
+    for (int64_t x = 0; x < j.rows.zeroFloats; x += Ops::kLanes) Ops::store(work + x, Ops::zero());
+    return work + DepthwiseRows::kZeroLead;
+}
+
 template <typename Ops>
 void depthwiseRows3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float* work) {
     constexpr int32_t L = Ops::kLanes;
-    // The row of zeros, read from kZeroLead floats on at the columns of the
-    // input rows (whole vectors too, as for the rows inside).
-    for (int64_t x = 0; x < j.rows.zeroFloats; x += L) Ops::store(work + x, Ops::zero());
-    const float* zeros = work + DepthwiseRows::kZeroLead;
+    const float* zeros = depthwiseZeroRow<Ops>(j, work);
     // The edge vectors' lanes inside the row, in the order they are walked.
     typename Ops::Mask masks[kDepthwiseRowEdges][4];
     int32_t e = 0;
@@ -1929,6 +1935,26 @@ void depthwiseRows3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float* 
 // plane's output after it, then the addend.
 //
 // The register row form's operations serve.
+// Where plane n x C + c of the job lies: its input from j.input + start, its
+// output, its addend (null: none, or withAddend false).
+struct DepthwisePlaneAt {
+    int64_t start;
+    const float* input;
+    float* output;
+    const float* addend;
+};
+
+inline DepthwisePlaneAt depthwisePlaneAt(const DepthwiseJob& j, int64_t n, int64_t c,
+                                         bool withAddend) {
+    DepthwisePlaneAt at;
+    at.start = n * j.inBatch + c * j.inChannel;
+    at.input = j.input + at.start;
+    at.output = j.output + n * j.outBatch + c * j.outChannel;
+    at.addend =
+        j.addend != nullptr && withAddend ? j.addend + n * j.addBatch + c * j.addChannel : nullptr;
+    return at;
+}
+
 template <typename Ops>
 inline bool depthwiseNarrowApply(const DepthwiseJob& j) {
     constexpr int32_t L = Ops::kLanes;
@@ -1962,9 +1988,9 @@ inline void depthwiseNarrowStep(const DepthwiseNarrowPlane<Ops, V>& p, const flo
     constexpr int32_t L = Ops::kLanes;
     Vec acc[R][V];
 #pragma GCC unroll 8
-    for (int32_t r = 0; r < R; ++r) {
+    for (Vec(&sums)[V] : acc) {
 #pragma GCC unroll 4
-        for (int32_t v = 0; v < V; ++v) acc[r][v] = Ops::zero();
+        for (Vec& sum : sums) sum = Ops::zero();
     }
 #pragma GCC unroll 3
     for (int32_t kx = 0; kx < 3; ++kx) {
@@ -2052,20 +2078,15 @@ void depthwiseNarrowPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, co
     const int64_t hin = j.hin, inRow = j.inRow, outRow = j.outRow, addRow = j.addRow;
     const int64_t pt = j.pt, extent = j.rows.extent;
     const float* in[R + 2];
-    int64_t n = begin / j.channels, c = begin % j.channels;
-    for (int32_t q = begin; q < end; ++q, ++c) {
-        if (c == j.channels) {
-            c = 0;
-            ++n;
-        }
-        const int64_t start = n * j.inBatch + c * j.inChannel;
-        const float* plane = j.input + start;
-        float* outPlane = j.output + n * j.outBatch + c * j.outChannel;
-        const float* addPlane =
-            j.addend != nullptr && !after ? j.addend + n * j.addBatch + c * j.addChannel : nullptr;
+    for (int32_t q = begin; q < end; ++q) {
+        const int64_t n = q / j.channels, c = q % j.channels;
+        const DepthwisePlaneAt at = depthwisePlaneAt(j, n, c, !after);
+        const float* plane = at.input;
+        float* outPlane = at.output;
+        const float* addPlane = at.addend;
         p.taps = j.weights + c * j.slot;
         p.bias = Ops::set1(p.hasBias ? j.bias[c] : 0.0f);
-        const bool masked = start < 1 || start + reach > extent;
+        const bool masked = at.start < 1 || at.start + reach > extent;
         int64_t oy = 0;
         for (int64_t s = 0; s < steps; ++s) {
             const int32_t rows = static_cast<int32_t>(base + (s < longer ? 1 : 0));
@@ -2100,9 +2121,7 @@ void depthwiseNarrowPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, co
 
 template <typename Ops>
 void depthwiseNarrow3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float* work) {
-    constexpr int32_t L = Ops::kLanes;
-    for (int64_t x = 0; x < j.rows.zeroFloats; x += L) Ops::store(work + x, Ops::zero());
-    const float* zeros = work + DepthwiseRows::kZeroLead;
+    const float* zeros = depthwiseZeroRow<Ops>(j, work);
     depthwiseByInlineForm(j, [&](auto act, float a, float b) {
         constexpr DepthwiseInline kAct = decltype(act)::value;
         if (j.rows.vectors == 1) {
