@@ -52,7 +52,7 @@ inline void wide3x3(const DepthwiseJob& j, const float* plane, int64_t row0, int
 }
 
 struct Ops {
-    static constexpr bool kFlat3x3 = false;      // no flat form of 3x3 kernels
+    static constexpr bool kFlat3x3 = false;  // no flat form of 3x3 kernels
     // Row form of 3x3 kernels at stride 2 (conv_depthwise_body.h), the columns
     // split by in-lane shuffles (evens, odds, restore).
     static constexpr bool kStride2Rows = true;
@@ -111,7 +111,8 @@ struct Ops {
         return _mm256_castpd_ps(
             _mm256_permute4x64_pd(_mm256_castps_pd(v), _MM_SHUFFLE(3, 1, 2, 0)));
     }
-    // Lanes 0-3: a, lanes 4-7: b.
+    // Two planes to a vector (the row form's packed rows, which the shared body
+    // names; not planned with eight lanes). Lanes 0-3: a, lanes 4-7: b.
     static Vec halves(float a, float b) {
         return _mm256_insertf128_ps(_mm256_set1_ps(a), _mm_set1_ps(b), 1);
     }

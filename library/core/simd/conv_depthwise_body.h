@@ -1250,7 +1250,8 @@ template <typename Ops, int32_t V, bool kPacked, DepthwiseRowRead kRead>
 inline void depthwiseStripTaps(const float* row, const float* pair, const DepthwiseStrip<Ops, V>& s,
                                typename Ops::Vec (&x)[V][3]) {
 #pragma GCC unroll 4
-    for (int32_t v = 0; v < V; ++v) depthwiseStripTapsOf<Ops, V, kPacked, kRead>(row, pair, s, v, x[v]);
+    for (int32_t v = 0; v < V; ++v)
+        depthwiseStripTapsOf<Ops, V, kPacked, kRead>(row, pair, s, v, x[v]);
 }
 
 // The first strip's look-ahead. On MobileNet-v2 (AVX-512 on Skylake-SP, one
@@ -1442,17 +1443,17 @@ inline void depthwiseStridedStrip(const DepthwiseJob& j, const DepthwiseStridedT
     int64_t oy = 0;
     for (; oy < a && oy < hout; ++oy) {
         if (ahead) prefetch(2 * oy + 1 + y0);
-        depthwiseStridedRow<Ops, kAct, V, kPacked, true, kRead, kLeft>(r, oy, 2 * oy + 1 + y0, hin, top,
-                                                              lo, hi);
+        depthwiseStridedRow<Ops, kAct, V, kPacked, true, kRead, kLeft>(r, oy, 2 * oy + 1 + y0, hin,
+                                                                       top, lo, hi);
     }
     for (; oy < b; ++oy) {
         if (ahead) prefetch(2 * oy + 1 + y0);
-        depthwiseStridedRow<Ops, kAct, V, kPacked, false, kRead, kLeft>(r, oy, 2 * oy + 1 + y0, hin, top,
-                                                              lo, hi);
+        depthwiseStridedRow<Ops, kAct, V, kPacked, false, kRead, kLeft>(r, oy, 2 * oy + 1 + y0, hin,
+                                                                        top, lo, hi);
     }
     for (; oy < hout; ++oy) {
-        depthwiseStridedRow<Ops, kAct, V, kPacked, true, kRead, kLeft>(r, oy, 2 * oy + 1 + y0, hin, top,
-                                                              lo, hi);
+        depthwiseStridedRow<Ops, kAct, V, kPacked, true, kRead, kLeft>(r, oy, 2 * oy + 1 + y0, hin,
+                                                                       top, lo, hi);
     }
 }
 
