@@ -237,13 +237,15 @@ DepthwiseFlat planFlat(int32_t lanes, int32_t kh, int32_t kw, int32_t sh, int32_
 // With eight lanes (AVX2, kStride2InLane) it serves rows of more than one
 // vector and up to kMaxInLaneCols outputs, one plane to a vector. On
 // MobileNet-v2 (Zen 2, one thread, medians of interleaved runs on a busy
-// machine) it takes 0.85-0.9 of the channel form's time at 28 output columns
-// and 0.75-0.85 at 14 warm, and in the model 0.8 and 0.6 on those layers. On
-// rows of 56 outputs it took 0.95 of the register row form's time warm but
-// 1.1-1.25 from memory and in the model (a strip walks the plane's rows once
-// for each pair of vectors); on rows of 7 (one vector, most lanes at the
-// plane's edges) 1.4 of the channel form's, and two planes to a vector on
-// rows of 4 (four loads a row instead of the other cores' two) 1.45.
+// machine) it takes 0.85-0.88 of the channel form's time at 28 output columns
+// and 0.7-0.85 at 14 warm (0.9-1.15 and 0.9 from memory), and in the model
+// 0.83-0.9 and 0.6-0.67 on those layers. On rows of 56 outputs it took
+// 0.95-1.0 of the register row form's time warm but 1.1-1.4 from memory and
+// 1.25 in the model (a strip walks the plane's rows once for each pair of
+// vectors; prefetching every strip's columns ahead did not help); on rows of
+// 7 (one vector, most lanes at the plane's edges, the per-plane work half the
+// time) 1.4 of the channel form's; two planes to a vector on rows of 4 (four
+// loads a row instead of the other cores' two) 1.45.
 constexpr int64_t kMaxInLaneCols = 32;
 
 DepthwiseStrided planStrided(int32_t lanes, int32_t kh, int32_t kw, int32_t sh, int32_t sw,
