@@ -66,7 +66,7 @@ struct DepthwiseAVX2FloatCore {
     static constexpr int32_t kFlatLanes = 0;     // lanes of its flat form (0: none)
     static constexpr bool kBands = true;         // has the band form of 3x3 kernels
     static constexpr int32_t kChannelLanes = 8;  // lanes of its channel form (0: none)
-    static constexpr int32_t kStridedLanes = 0;  // lanes of its stride-2 row form (0: none)
+    static constexpr int32_t kStridedLanes = 8;  // lanes of its stride-2 row form (0: none)
     static constexpr int32_t kRowLanes = 8;      // lanes of its register row form (0: none)
     static void runJob(const DepthwiseJob& j, int32_t b, int32_t e, float* work) {
         depthwise_avx2::runJob(j, b, e, work);
@@ -233,12 +233,31 @@ DepthwiseFlat planFlat(int32_t lanes, int32_t kh, int32_t kw, int32_t sh, int32_
 // columns or in the padding past the row (7x7 planes at pads 1: 4 output
 // columns; 0.59 of the channel form's time at 7x7x1024); otherwise the channel
 // form serves them.
+//
+// With eight lanes (AVX2, kStride2InLane) it serves rows of more than one
+// vector and up to kMaxInLaneCols outputs, one plane to a vector. On
+// MobileNet-v2 (Zen 2, one thread, medians of interleaved runs on a busy
+// machine) it takes 0.85-0.88 of the channel form's time at 28 output columns
+// and 0.7-0.85 at 14 warm (0.9-1.15 and 0.9 from memory), and in the model
+// 0.83-0.9 and 0.6-0.67 on those layers. On rows of 56 outputs it took
+// 0.95-1.0 of the register row form's time warm but 1.1-1.4 from memory and
+// 1.25 in the model (a strip walks the plane's rows once for each pair of
+// vectors; prefetching every strip's columns ahead did not help); on rows of
+// 7 (one vector, most lanes at the plane's edges, the per-plane work half the
+// time) 1.4 of the channel form's; two planes to a vector on rows of 4 (four
+// loads a row instead of the other cores' two) 1.45.
+constexpr int64_t kMaxInLaneCols = 32;
+
 DepthwiseStrided planStrided(int32_t lanes, int32_t kh, int32_t kw, int32_t sh, int32_t sw,
                              int32_t pl, int32_t dh, int32_t dw, int64_t hout, int64_t wout,
                              int64_t win) {
     DepthwiseStrided s{};
-    if (lanes < 16 || kh != 3 || kw != 3 || dh != 1 || dw != 1 || sh != 2 || sw != 2 || hout < 1 ||
+    if (lanes < 8 || kh != 3 || kw != 3 || dh != 1 || dw != 1 || sh != 2 || sw != 2 || hout < 1 ||
         wout < 1) {
+        return s;
+    }
+    if (lanes < 16) {
+        s.planned = wout > lanes && wout <= kMaxInLaneCols;
         return s;
     }
     if (wout <= lanes / 4) {
@@ -553,13 +572,13 @@ private:
             rows_ = planNarrowRows(Core::kRowLanes, kh_, kw_, sh_, sw_, pl_, dh_, dw_,
                                    outShape.dims()[2], outShape.dims()[3], inShape.dims()[3]);
         }
-        if (rows_.vectors > 0) {
-            // The input tensor's floats, from its first to its last plane's last.
-            const std::vector<uint64_t>& in = inShape.strides();
-            rows_.extent = static_cast<int64_t>(
-                (inShape.dims()[0] - 1) * in[0] + (static_cast<uint64_t>(M_) - 1) * in[1] +
-                (inShape.dims()[2] - 1) * in[2] + inShape.dims()[3]);
-        }
+        // The input tensor's floats, from its first to its last plane's last.
+        const std::vector<uint64_t>& in = inShape.strides();
+        const int64_t extent = static_cast<int64_t>(
+            (inShape.dims()[0] - 1) * in[0] + (static_cast<uint64_t>(M_) - 1) * in[1] +
+            (inShape.dims()[2] - 1) * in[2] + inShape.dims()[3]);
+        if (rows_.vectors > 0) rows_.extent = extent;
+        if (strided_.planned) strided_.extent = extent;
         if (!strided_.planned && rows_.vectors == 0) {
             lanes_ = planLanes(Core::kChannelLanes, kh_, kw_, sh_, sw_, pl_, dh_, dw_,
                                outShape.dims()[2], outShape.dims()[3], inShape.dims()[3]);

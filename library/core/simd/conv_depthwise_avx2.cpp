@@ -52,8 +52,11 @@ inline void wide3x3(const DepthwiseJob& j, const float* plane, int64_t row0, int
 }
 
 struct Ops {
-    static constexpr bool kFlat3x3 = false;      // no flat form of 3x3 kernels
-    static constexpr bool kStride2Rows = false;  // no row form of 3x3 kernels at stride 2
+    static constexpr bool kFlat3x3 = false;  // no flat form of 3x3 kernels
+    // Row form of 3x3 kernels at stride 2 (conv_depthwise_body.h), the columns
+    // split by in-lane shuffles (evens, odds, restore).
+    static constexpr bool kStride2Rows = true;
+    static constexpr bool kStride2InLane = true;
     // Register row form of 3x3 kernels (conv_depthwise_body.h).
     static constexpr bool kRows3x3 = true;
     // Band form of 3x3 kernels (conv_depthwise_body.h).
@@ -78,7 +81,7 @@ struct Ops {
         const __m128 hi = n > 4 ? loadPartialFloat4(p + 4, n - 4, 0.0f) : _mm_setzero_ps();
         return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);
     }
-    static void storeTail(float* p, Vec v, int32_t n) {
+    static inline __attribute__((always_inline)) void storeTail(float* p, Vec v, int32_t n) {
         const __m128 lo = _mm256_castps256_ps128(v);
         if (n < 4) {
             storePartialFloat4(p, lo, n);
@@ -108,6 +111,13 @@ struct Ops {
         return _mm256_castpd_ps(
             _mm256_permute4x64_pd(_mm256_castps_pd(v), _MM_SHUFFLE(3, 1, 2, 0)));
     }
+    // Two planes to a vector (the row form's packed rows, which the shared body
+    // names; not planned with eight lanes). Lanes 0-3: a, lanes 4-7: b.
+    static Vec halves(float a, float b) {
+        return _mm256_insertf128_ps(_mm256_set1_ps(a), _mm_set1_ps(b), 1);
+    }
+    // Lanes 0-3: lanes 4-7 of v (lanes 4-7 too).
+    static Vec upperHalf(Vec v) { return _mm256_permute2f128_ps(v, v, 0x11); }
     // 8 x 8 block: afterwards v[i] holds lane i of the eight inputs.
     static void transpose(Vec* v) {
         transpose_avx2::transpose8(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);

@@ -35,7 +35,8 @@ struct Ops {
     static constexpr int32_t kFlatBlock = 8;  // vectors computed at once
     // Row form of 3x3 kernels at stride 2 (conv_depthwise_body.h).
     static constexpr bool kStride2Rows = true;
-    static constexpr bool kRows3x3 = false;  // no register row form of 3x3 kernels
+    static constexpr bool kStride2InLane = false;  // columns split by two-source permutes
+    static constexpr bool kRows3x3 = false;        // no register row form of 3x3 kernels
     using Vec = __m512;
     static constexpr int32_t kLanes = 16;
     static constexpr bool kMaskedTails = true;  // storeTail as fast as store

@@ -1159,55 +1159,99 @@ void depthwiseFlat3x3(const DepthwiseJob& j, int32_t begin, int32_t end) {
 // the two loads of an input row are one from each plane (the same permutes
 // split both), the taps and bias go per half.
 //
+// Cores that set kStride2InLane split the columns as the band form does
+// instead: an input row's vector is four loads (columns [0, 2L) and [2, 2L + 2)
+// of its window), its even and odd columns taken by in-lane shuffles (evens,
+// odds) and the order of the sums restored once per output vector (restore);
+// one plane to a vector (no packed rows or quads). Their stores of whole
+// vectors are plain ones, those of the rows' last vectors in pieces (storeTail).
+//
 // Ops gives, beyond the flat form's operations, kStride2Rows (true),
-// storeMasked(p, v, mask) (the mask's lanes of v to p, nothing else written),
-// stride2Columns(a, b, k) (lane t: float 2t + k of a then b, k = 0 or 1),
-// stride2Shift(v, src, from, mask) (lanes 1 on of v, then src[from] where lane 0
-// of the mask is set, else 0), halves(a, b) (a in lanes [0, L / 2), b in the
-// others) and upperHalf(v) (lanes [L / 2, L) of v in lanes [0, L / 2)).
+// kStride2InLane, storeMasked(p, v, mask) (the mask's lanes of v to p, nothing
+// else written; kStride2InLane false), stride2Columns(a, b, k) (lane t: float
+// 2t + k of a then b, k = 0 or 1), stride2Shift(v, src, from, mask) (lanes 1 on
+// of v, then src[from] where lane 0 of the mask is set, else 0; both without
+// kStride2InLane), halves(a, b) (a in lanes [0, L / 2), b in the others) and
+// upperHalf(v) (lanes [L / 2, L) of v in lanes [0, L / 2)).
+
+// How a vector of the row forms reads its input columns.
+enum class DepthwiseRowRead { Inner, Cleared, Masked };
 
 template <typename Ops>
 inline bool depthwiseStridedApply(const DepthwiseJob& j) {
     constexpr int32_t L = Ops::kLanes;
     return j.strided.planned && j.positional == nullptr && j.kh == 3 && j.kw == 3 && j.dh == 1 &&
            j.dw == 1 && j.sh == 2 && j.sw == 2 && j.hout > 0 && j.wout > 0 &&
-           (!j.strided.packed || j.wout < L / 2) && (!j.strided.quads || j.wout <= L / 4) &&
+           (!j.strided.packed || (j.wout < L / 2 && !Ops::kStride2InLane)) &&
+           (!j.strided.quads || j.wout <= L / 4) &&
            (!j.strided.quads || j.wout < L / 4 || L / 2 - static_cast<int64_t>(j.pl) >= j.win);
 }
 
 // A strip's input columns: vector v's loads at from[v] + 0, L and 2 L of a row,
 // with the lanes inside the row (packed: both loads at from[v], no third; the
-// third only where the vector's last lane is stored).
+// third only where the vector's last lane is stored). kStride2InLane: at
+// from[v] + 0, L, 2 and L + 2.
 template <typename Ops, int32_t V>
 struct DepthwiseStrip {
     int64_t from[V];
-    typename Ops::Mask masks[V][3];
+    typename Ops::Mask masks[V][4];
     bool past[V];  // vector v's last lane is stored (it reads the float past the loads)
 };
 
-// The tap vectors x[v][kx] of input row `row` (null: outside the input, zero);
-// kPacked: `pair` is the same row of the second plane.
-template <typename Ops, int32_t V, bool kPacked>
-inline void depthwiseStripTaps(const float* row, const float* pair, const DepthwiseStrip<Ops, V>& s,
-                               typename Ops::Vec (&x)[V][3]) {
+// The tap vectors x[kx] of vector v of input row `row` (null: outside the input,
+// zero); kPacked: `pair` is the same row of the second plane. kStride2InLane:
+// the loads read as kRead says (Inner: all inside the row; Cleared: whole
+// vectors, the lanes outside the row zeroed; Masked: only the lanes inside);
+// otherwise masked. kLeft (with Inner): vector 0's first load is cleared, the
+// others read as they are.
+template <typename Ops, int32_t V, bool kPacked, DepthwiseRowRead kRead, bool kLeft = false>
+inline void depthwiseStripTapsOf(const float* row, const float* pair,
+                                 const DepthwiseStrip<Ops, V>& s, int32_t v,
+                                 typename Ops::Vec (&x)[3]) {
     using Vec = typename Ops::Vec;
     constexpr int32_t L = Ops::kLanes;
-#pragma GCC unroll 4
-    for (int32_t v = 0; v < V; ++v) {
-        if (row == nullptr) {
-            x[v][0] = x[v][1] = x[v][2] = Ops::zero();
-            continue;
-        }
+    if (row == nullptr) {
+        x[0] = x[1] = x[2] = Ops::zero();
+        return;
+    }
+    if constexpr (Ops::kStride2InLane) {
+        static_assert(!kPacked, "one plane to a vector");
+        auto get = [](const float* p, int64_t at, typename Ops::Mask m) {
+            if constexpr (kRead == DepthwiseRowRead::Masked) return Ops::loadMasked(p, at, m);
+            if constexpr (kRead == DepthwiseRowRead::Cleared) {
+                return Ops::keepLanes(Ops::load(p + at), m);
+            }
+            if constexpr (kRead == DepthwiseRowRead::Inner) return Ops::load(p + at);
+        };
+        const int64_t at = s.from[v];
+        const Vec a = kLeft && v == 0 ? Ops::keepLanes(Ops::load(row + at), s.masks[0][0])
+                                      : get(row, at, s.masks[v][0]);
+        const Vec b = get(row, at + L, s.masks[v][1]);
+        const Vec c = get(row, at + 2, s.masks[v][2]);
+        const Vec d = get(row, at + L + 2, s.masks[v][3]);
+        x[0] = Ops::evens(a, b);
+        x[1] = Ops::odds(a, b);
+        x[2] = Ops::evens(c, d);
+    } else {
         const Vec a = Ops::loadMasked(row, s.from[v], s.masks[v][0]);
         const Vec b = kPacked ? Ops::loadMasked(pair, s.from[v], s.masks[v][0])
                               : Ops::loadMasked(row, s.from[v] + L, s.masks[v][1]);
-        x[v][0] = Ops::stride2Columns(a, b, 0);
-        x[v][1] = Ops::stride2Columns(a, b, 1);
+        x[0] = Ops::stride2Columns(a, b, 0);
+        x[1] = Ops::stride2Columns(a, b, 1);
         // The float past the two loads feeds only the last lane: not loaded where
         // that lane is not stored (packed rows: the column past a half).
-        x[v][2] = s.past[v] ? Ops::stride2Shift(x[v][0], row, s.from[v] + 2 * L, s.masks[v][2])
-                            : Ops::stride2Shift(x[v][0]);
+        x[2] = s.past[v] ? Ops::stride2Shift(x[0], row, s.from[v] + 2 * L, s.masks[v][2])
+                         : Ops::stride2Shift(x[0]);
     }
+}
+
+// The tap vectors x[v][kx] of input row `row`, every vector of the strip.
+template <typename Ops, int32_t V, bool kPacked, DepthwiseRowRead kRead>
+inline void depthwiseStripTaps(const float* row, const float* pair, const DepthwiseStrip<Ops, V>& s,
+                               typename Ops::Vec (&x)[V][3]) {
+#pragma GCC unroll 4
+    for (int32_t v = 0; v < V; ++v)
+        depthwiseStripTapsOf<Ops, V, kPacked, kRead>(row, pair, s, v, x[v]);
 }
 
 // The first strip's look-ahead. On MobileNet-v2 (AVX-512 on Skylake-SP, one
@@ -1241,6 +1285,7 @@ template <typename Ops, int32_t V>
 struct DepthwiseStripRows {
     DepthwiseStrip<Ops, V> s;
     typename Ops::Mask stores[V];  // lanes of vector v inside the row
+    int32_t lanes[V];              // their count (the first lanes[v])
     int64_t x0, inRow, outRow, addRow;
     const float* plane;
     const float* pair;
@@ -1255,8 +1300,11 @@ struct DepthwiseStripRows {
 // kChecked: rows outside [0, hin) are zero, else both lie inside. An output's
 // three kernel rows are three independent sums (the first from the bias), added
 // at the end: a row's chain of dependent operations is three multiply-adds
-// instead of nine, so that successive rows overlap.
-template <typename Ops, DepthwiseInline kAct, int32_t V, bool kPacked, bool kChecked>
+// instead of nine, so that successive rows overlap. kStride2InLane: the two rows
+// are loaded a vector at a time, next to their multiply-adds (with all the
+// strip's taps loaded first the sixteen registers spilled).
+template <typename Ops, DepthwiseInline kAct, int32_t V, bool kPacked, bool kChecked,
+          DepthwiseRowRead kRead, bool kLeft>
 inline void depthwiseStridedRow(const DepthwiseStripRows<Ops, V>& r, int64_t oy, int64_t y1,
                                 int64_t hin, typename Ops::Vec (&top)[V][3], typename Ops::Vec lo,
                                 typename Ops::Vec hi) {
@@ -1265,22 +1313,39 @@ inline void depthwiseStridedRow(const DepthwiseStripRows<Ops, V>& r, int64_t oy,
     const int64_t y2 = y1 + 1;
     const bool in1 = !kChecked || (y1 >= 0 && y1 < hin);
     const bool in2 = !kChecked || (y2 >= 0 && y2 < hin);
-    Vec x1[V][3], x2[V][3];
-    depthwiseStripTaps<Ops, V, kPacked>(in1 ? r.plane + y1 * r.inRow : nullptr,
-                                        in1 ? r.pair + y1 * r.inRow : nullptr, r.s, x1);
-    depthwiseStripTaps<Ops, V, kPacked>(in2 ? r.plane + y2 * r.inRow : nullptr,
-                                        in2 ? r.pair + y2 * r.inRow : nullptr, r.s, x2);
+    const float* row1 = in1 ? r.plane + y1 * r.inRow : nullptr;
+    const float* pair1 = in1 ? r.pair + y1 * r.inRow : nullptr;
+    const float* row2 = in2 ? r.plane + y2 * r.inRow : nullptr;
+    const float* pair2 = in2 ? r.pair + y2 * r.inRow : nullptr;
+    constexpr bool kInLane = Ops::kStride2InLane;
+    Vec x1[kInLane ? 1 : V][3], x2[kInLane ? 1 : V][3];
+    if constexpr (!kInLane) {
+        depthwiseStripTaps<Ops, V, kPacked, kRead>(row1, pair1, r.s, x1);
+        depthwiseStripTaps<Ops, V, kPacked, kRead>(row2, pair2, r.s, x2);
+    }
 #pragma GCC unroll 4
     for (int32_t v = 0; v < V; ++v) {
         Vec sum[3] = {r.bias, Ops::zero(), Ops::zero()};
+        if constexpr (kInLane) {
 #pragma GCC unroll 3
-        for (int32_t kx = 0; kx < 3; ++kx) {
-            sum[0] = Ops::madd(top[v][kx], r.w[kx], sum[0]);
-            sum[1] = Ops::madd(x1[v][kx], r.w[3 + kx], sum[1]);
-            sum[2] = Ops::madd(x2[v][kx], r.w[6 + kx], sum[2]);
+            for (int32_t kx = 0; kx < 3; ++kx) sum[0] = Ops::madd(top[v][kx], r.w[kx], sum[0]);
+            depthwiseStripTapsOf<Ops, V, kPacked, kRead, kLeft>(row1, pair1, r.s, v, x1[0]);
+#pragma GCC unroll 3
+            for (int32_t kx = 0; kx < 3; ++kx) sum[1] = Ops::madd(x1[0][kx], r.w[3 + kx], sum[1]);
+            depthwiseStripTapsOf<Ops, V, kPacked, kRead, kLeft>(row2, pair2, r.s, v, x2[0]);
+#pragma GCC unroll 3
+            for (int32_t kx = 0; kx < 3; ++kx) sum[2] = Ops::madd(x2[0][kx], r.w[6 + kx], sum[2]);
+        } else {
+#pragma GCC unroll 3
+            for (int32_t kx = 0; kx < 3; ++kx) {
+                sum[0] = Ops::madd(top[v][kx], r.w[kx], sum[0]);
+                sum[1] = Ops::madd(x1[v][kx], r.w[3 + kx], sum[1]);
+                sum[2] = Ops::madd(x2[v][kx], r.w[6 + kx], sum[2]);
+            }
         }
-        const Vec value = depthwiseFlatFinish<Ops, kAct>(Ops::add(Ops::add(sum[0], sum[1]), sum[2]),
-                                                         nullptr, lo, hi);
+        Vec total = Ops::add(Ops::add(sum[0], sum[1]), sum[2]);
+        if constexpr (Ops::kStride2InLane) total = Ops::restore(total);
+        const Vec value = depthwiseFlatFinish<Ops, kAct>(total, nullptr, lo, hi);
         const int64_t x = r.x0 + static_cast<int64_t>(v) * L;
         const Vec parts[2] = {value, kPacked ? Ops::upperHalf(value) : value};
 #pragma GCC unroll 2
@@ -1290,10 +1355,18 @@ inline void depthwiseStridedRow(const DepthwiseStripRows<Ops, V>& r, int64_t oy,
             if (r.add[q] != nullptr) {
                 part = Ops::add(part, Ops::loadMasked(r.add[q], oy * r.addRow + x, r.stores[v]));
             }
-            Ops::storeMasked(r.out[q] + oy * r.outRow + x, part, r.stores[v]);
+            if constexpr (Ops::kStride2InLane) {
+                if (r.lanes[v] == L) {
+                    Ops::store(r.out[q] + oy * r.outRow + x, part);
+                } else {
+                    Ops::storeTail(r.out[q] + oy * r.outRow + x, part, r.lanes[v]);
+                }
+            } else {
+                Ops::storeMasked(r.out[q] + oy * r.outRow + x, part, r.stores[v]);
+            }
         }
 #pragma GCC unroll 3
-        for (int32_t kx = 0; kx < 3; ++kx) top[v][kx] = x2[v][kx];
+        for (int32_t kx = 0; kx < 3; ++kx) top[v][kx] = x2[kInLane ? 0 : v][kx];
     }
 }
 
@@ -1309,7 +1382,8 @@ inline void depthwiseStridedRow(const DepthwiseStripRows<Ops, V>& r, int64_t oy,
 // the scalar work per row; the three sums instead of one chain gave about 3 %.
 // Strips of four vectors on rows of 56 outputs (one strip a row instead of two)
 // took 1.08 times as long.
-template <typename Ops, DepthwiseInline kAct, int32_t V, bool kPacked>
+template <typename Ops, DepthwiseInline kAct, int32_t V, bool kPacked, DepthwiseRowRead kRead,
+          bool kLeft = false>
 inline void depthwiseStridedStrip(const DepthwiseJob& j, const DepthwiseStridedTarget<Ops>& t,
                                   int64_t x0, typename Ops::Vec lo, typename Ops::Vec hi) {
     using Vec = typename Ops::Vec;
@@ -1318,12 +1392,14 @@ inline void depthwiseStridedStrip(const DepthwiseJob& j, const DepthwiseStridedT
     for (int32_t v = 0; v < V; ++v) {
         const int64_t x = x0 + static_cast<int64_t>(v) * L;
         r.s.from[v] = 2 * x - j.pl;
-        const int64_t offsets[3] = {0, L, 2 * L};
-        for (int32_t k = 0; k < 3; ++k) {
+        constexpr bool kInLane = Ops::kStride2InLane;
+        const int64_t offsets[4] = {0, L, kInLane ? 2 : 2 * L, L + 2};
+        for (int32_t k = 0; k < 4; ++k) {
             r.s.masks[v][k] = depthwiseInside<Ops>(j.win, r.s.from[v] + offsets[k]);
         }
-        if (kPacked) r.s.masks[v][2] = Ops::rangeMask(0, 0);
-        r.stores[v] = Ops::rangeMask(0, j.wout - x < L ? static_cast<int32_t>(j.wout - x) : L);
+        if (kPacked && !kInLane) r.s.masks[v][2] = Ops::rangeMask(0, 0);
+        r.lanes[v] = j.wout - x < L ? static_cast<int32_t>(j.wout - x) : L;
+        r.stores[v] = Ops::rangeMask(0, r.lanes[v]);
         r.s.past[v] = !kPacked && x + L <= j.wout;
     }
     r.x0 = x0;
@@ -1342,8 +1418,11 @@ inline void depthwiseStridedStrip(const DepthwiseJob& j, const DepthwiseStridedT
     const int64_t y0 = -static_cast<int64_t>(j.pt);  // output row 0's first input row
     Vec top[V][3];
     const bool topInside = y0 >= 0 && y0 < hin;
-    depthwiseStripTaps<Ops, V, kPacked>(topInside ? t.plane + y0 * j.inRow : nullptr,
-                                        topInside ? t.pair + y0 * j.inRow : nullptr, r.s, top);
+    const float* topRow = topInside ? t.plane + y0 * j.inRow : nullptr;
+    const float* topPair = topInside ? t.pair + y0 * j.inRow : nullptr;
+    for (int32_t v = 0; v < V; ++v) {
+        depthwiseStripTapsOf<Ops, V, kPacked, kRead, kLeft>(topRow, topPair, r.s, v, top[v]);
+    }
     // Output rows [a, b) read input rows 2 oy + 1 + y0 and the next inside.
     const int64_t a = y0 + 1 >= 0 ? 0 : -y0 / 2;
     const int64_t last = hin - 3 - y0;  // 2 oy at most, for the rows inside
@@ -1364,14 +1443,17 @@ inline void depthwiseStridedStrip(const DepthwiseJob& j, const DepthwiseStridedT
     int64_t oy = 0;
     for (; oy < a && oy < hout; ++oy) {
         if (ahead) prefetch(2 * oy + 1 + y0);
-        depthwiseStridedRow<Ops, kAct, V, kPacked, true>(r, oy, 2 * oy + 1 + y0, hin, top, lo, hi);
+        depthwiseStridedRow<Ops, kAct, V, kPacked, true, kRead, kLeft>(r, oy, 2 * oy + 1 + y0, hin,
+                                                                       top, lo, hi);
     }
     for (; oy < b; ++oy) {
         if (ahead) prefetch(2 * oy + 1 + y0);
-        depthwiseStridedRow<Ops, kAct, V, kPacked, false>(r, oy, 2 * oy + 1 + y0, hin, top, lo, hi);
+        depthwiseStridedRow<Ops, kAct, V, kPacked, false, kRead, kLeft>(r, oy, 2 * oy + 1 + y0, hin,
+                                                                        top, lo, hi);
     }
     for (; oy < hout; ++oy) {
-        depthwiseStridedRow<Ops, kAct, V, kPacked, true>(r, oy, 2 * oy + 1 + y0, hin, top, lo, hi);
+        depthwiseStridedRow<Ops, kAct, V, kPacked, true, kRead, kLeft>(r, oy, 2 * oy + 1 + y0, hin,
+                                                                       top, lo, hi);
     }
 }
 
@@ -1492,11 +1574,48 @@ inline void depthwiseStridedQuad(const DepthwiseJob& j, const DepthwiseQuadRows<
     }
 }
 
+// The strips of a plane on cores that set kStride2InLane. A strip whose reads
+// all lie inside the input rows reads them as they are; so does one whose
+// plane's reads lie inside the input tensor (`readable`) where the columns it
+// reads outside the row are past its end and feed no stored output (the last
+// one's last tap inside the row), or are before its start and only in its
+// first load (cleared); the others read as kEdge says.
+template <typename Ops, DepthwiseInline kAct, DepthwiseRowRead kEdge>
+inline void depthwiseInLaneStrips(const DepthwiseJob& j, const DepthwiseStridedTarget<Ops>& t,
+                                  bool readable, typename Ops::Vec lo, typename Ops::Vec hi) {
+    constexpr int32_t L = Ops::kLanes;
+    constexpr DepthwiseRowRead kInner = DepthwiseRowRead::Inner;
+    const bool tailFree = 2 * (j.wout - 1) - j.pl + 2 < j.win;
+    // The loads of V vectors from output column x read input columns [2 x - pl,
+    // 2 x - pl + 2 V L + 2). 0: as they are, 1: the first load cleared, 2: kEdge.
+    auto mode = [&](int64_t x, int64_t v) {
+        const int64_t from = 2 * x - j.pl, to = from + 2 * v * L + 2;
+        if (from >= 0 && to <= j.win) return 0;
+        if (readable && (to <= j.win || tailFree) && from + 2 >= 0) return from < 0 ? 1 : 0;
+        return 2;
+    };
+    auto strip = [&](auto v, int64_t x) {
+        constexpr int32_t V = decltype(v)::value;
+        const int m = mode(x, V);
+        if (m == 0) {
+            depthwiseStridedStrip<Ops, kAct, V, false, kInner>(j, t, x, lo, hi);
+        } else if (m == 1) {
+            depthwiseStridedStrip<Ops, kAct, V, false, kInner, true>(j, t, x, lo, hi);
+        } else {
+            depthwiseStridedStrip<Ops, kAct, V, false, kEdge>(j, t, x, lo, hi);
+        }
+    };
+    int64_t x = 0;
+    for (; x + L < j.wout; x += 2 * L) strip(std::integral_constant<int32_t, 2>{}, x);
+    if (x < j.wout) strip(std::integral_constant<int32_t, 1>{}, x);
+}
+
 template <typename Ops, DepthwiseInline kAct>
 void depthwiseStridedPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, float lowValue,
                             float highValue) {
     using Vec = typename Ops::Vec;
     constexpr int32_t L = Ops::kLanes;
+    constexpr DepthwiseRowRead kMasked = DepthwiseRowRead::Masked;
     const Vec lo = Ops::set1(lowValue), hi = Ops::set1(highValue);
     // Without an inline form the activation runs over the plane's output after
     // it, the addend after that.
@@ -1604,14 +1723,25 @@ void depthwiseStridedPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, f
         const Vec biasValue = packed ? Ops::halves(b0, b1) : Ops::set1(b0);
         t.w = w;
         t.bias = j.bias != nullptr ? &biasValue : nullptr;
-        if (packed) {
-            depthwiseStridedStrip<Ops, kAct, 1, true>(j, t, 0, lo, hi);
+        if constexpr (Ops::kStride2InLane) {
+            // Whole-vector reads where every read of the plane lies inside the
+            // input tensor: all planes but, at most, its first and last.
+            const int64_t last = (j.wout - 1) / L * L;
+            const int64_t reach = (j.hin - 1) * j.inRow + 2 * last - j.pl + 2 * L + 2;
+            const int64_t start = t.plane - j.input;
+            if (start - j.pl >= 0 && start + reach <= j.strided.extent) {
+                depthwiseInLaneStrips<Ops, kAct, DepthwiseRowRead::Cleared>(j, t, true, lo, hi);
+            } else {
+                depthwiseInLaneStrips<Ops, kAct, kMasked>(j, t, false, lo, hi);
+            }
+        } else if (packed) {
+            depthwiseStridedStrip<Ops, kAct, 1, true, kMasked>(j, t, 0, lo, hi);
         } else {
             int64_t x = 0;
             for (; x + L < j.wout; x += 2 * L) {
-                depthwiseStridedStrip<Ops, kAct, 2, false>(j, t, x, lo, hi);
+                depthwiseStridedStrip<Ops, kAct, 2, false, kMasked>(j, t, x, lo, hi);
             }
-            if (x < j.wout) depthwiseStridedStrip<Ops, kAct, 1, false>(j, t, x, lo, hi);
+            if (x < j.wout) depthwiseStridedStrip<Ops, kAct, 1, false, kMasked>(j, t, x, lo, hi);
         }
         if (after) {
             afterPass(n, c, t.out[0]);
@@ -1680,9 +1810,6 @@ struct DepthwiseRowStep {
     typename Ops::Vec w[9];
     typename Ops::Vec bias, lo, hi;
 };
-
-// How a vector of the row form reads its input columns.
-enum class DepthwiseRowRead { Inner, Cleared, Masked };
 
 // V output vectors from column x (first input column from) of the step's R
 // rows. Edge reads (V = 1): the lanes outside the row zeroed as kRead says,

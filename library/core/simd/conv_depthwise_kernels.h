@@ -60,11 +60,13 @@ struct DepthwiseFlat {
 // quads: rows of at most kLanes / 4 columns, four planes to a vector (lanes
 // [q kLanes / 4, (q + 1) kLanes / 4) plane q's row), planned only where the
 // input column past a plane's kLanes / 2 loaded ones is padding or unread.
-// planned false: the other forms serve.
+// planned false: the other forms serve. The input tensor's floats lie at [0,
+// extent) from its first.
 struct DepthwiseStrided {
     bool planned;
     bool packed;
     bool quads;
+    int64_t extent;
 };
 
 // The register row form of 3x3 kernels at strides 1 or 2 and dilation 1 (cores

@@ -215,6 +215,19 @@ const std::vector<ConvCase>& cases() {
                     depthwise(2, 3, hin, win, 3, 3, 2, 2, pad[0], pad[1], pad[2], pad[3], 1, 1));
             }
         }
+        // The same form with eight lanes (rows of more than one vector) on
+        // MobileNet's 28- and 56-wide planes: a first strip whose first load
+        // starts in the left pad (pads 1 and 2) or whose loads lie further out
+        // (3), later strips reading past the row's end into columns no stored
+        // output uses (even widths) or the last output's last tap in the right
+        // pad (odd), batch 2 so that the first and last planes of the input are
+        // read with masks, the others in whole vectors.
+        const int32_t laneRowPads[][2] = {{1, 1}, {2, 0}, {3, 1}};
+        for (int32_t w : {28, 55, 56}) {
+            for (const auto& pad : laneRowPads) {
+                list.push_back(depthwise(2, 3, 9, w, 3, 3, 2, 2, 1, pad[0], 0, pad[1], 1, 1));
+            }
+        }
         // The row form with pads of 2 and 3 above and below: output rows whose
         // first two input rows lie in the pad (checked rows before the ones wholly
         // inside), rows past the input at the bottom, and planes with no row wholly
