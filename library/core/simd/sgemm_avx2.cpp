@@ -220,15 +220,24 @@ void packCorner4(float* dst, const float* src, ptrdiff_t stride, int32_t rows, i
 // AheadRows set instead: `ahead` is row 0 of the 6 rows of A that a later tile
 // reads, aheadStride floats apart; at the start of every 16 k (a line of each
 // row) the lines of those rows at the same k are requested.
-template <int32_t Step, bool Ahead, typename Tile, bool AheadRows = false>
+// R (2, 4 or 6): the tile's rows multiplied, rows from R on left zero (the
+// small-K tiles' last groups). Sums start at zero, or for the first biasRows
+// rows at bias[r] (the small-K tiles' row bias).
+template <int32_t Step, bool Ahead, typename Tile, bool AheadRows = false, int32_t R = 6>
 inline void multiply6x16(const float* const* a, const float* b, int32_t kc, const float* ahead,
-                         Tile& t, ptrdiff_t aheadStride = 0) {
-    __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps();
-    __m256 c10 = _mm256_setzero_ps(), c11 = _mm256_setzero_ps();
-    __m256 c20 = _mm256_setzero_ps(), c21 = _mm256_setzero_ps();
-    __m256 c30 = _mm256_setzero_ps(), c31 = _mm256_setzero_ps();
-    __m256 c40 = _mm256_setzero_ps(), c41 = _mm256_setzero_ps();
-    __m256 c50 = _mm256_setzero_ps(), c51 = _mm256_setzero_ps();
+                         Tile& t, ptrdiff_t aheadStride = 0, const float* bias = nullptr,
+                         int32_t biasRows = 0) {
+    static_assert(R == 2 || R == 4 || R == 6, "tiles of 2, 4 or 6 rows");
+    const auto start = [&](int32_t r) {
+        return bias != nullptr && r < R && r < biasRows ? _mm256_broadcast_ss(bias + r)
+                                                        : _mm256_setzero_ps();
+    };
+    __m256 c00 = start(0), c01 = c00;
+    __m256 c10 = start(1), c11 = c10;
+    __m256 c20 = start(2), c21 = c20;
+    __m256 c30 = start(3), c31 = c30;
+    __m256 c40 = start(4), c41 = c40;
+    __m256 c50 = start(5), c51 = c50;
     // Runs of 16 k with the requests before each (no test inside the loop), or one
     // run of all.
     for (int32_t k0 = 0; k0 < kc; k0 += AheadRows ? 16 : kc) {
@@ -254,10 +263,14 @@ inline void multiply6x16(const float* const* a, const float* b, int32_t kc, cons
             };
             row(0, c00, c01);
             row(1, c10, c11);
-            row(2, c20, c21);
-            row(3, c30, c31);
-            row(4, c40, c41);
-            row(5, c50, c51);
+            if constexpr (R > 2) {
+                row(2, c20, c21);
+                row(3, c30, c31);
+            }
+            if constexpr (R > 4) {
+                row(4, c40, c41);
+                row(5, c50, c51);
+            }
         }
     }
     t.c[0] = c00, t.c[1] = c01, t.c[2] = c10, t.c[3] = c11, t.c[4] = c20, t.c[5] = c21;
@@ -299,47 +312,6 @@ void multiplyThinPanel(const float* pa, const float* pb, float* acc, int32_t kc)
     _mm256_store_ps(acc + 56, c31);
 }
 
-// The small-K tile (sgemmSmallKTiles): R rows (2, 4 or 6) x 16 columns over kc k
-// of a packed panel (record k at b + 16k), row r of A at a[r] + k, the sums of
-// the first `rows` rows starting at bias[r] (zero when bias is null), the others
-// at zero. Rows from R on are zeros.
-template <int32_t R, typename Tile>
-inline void multiplySmallK6x16(const float* const* a, const float* b, int32_t kc, const float* bias,
-                               int32_t rows, Tile& t) {
-    static_assert(R == 2 || R == 4 || R == 6, "tiles of 2, 4 or 6 rows");
-    const auto start = [&](int32_t r) {
-        return bias != nullptr && r < R && r < rows ? _mm256_broadcast_ss(bias + r)
-                                                    : _mm256_setzero_ps();
-    };
-    __m256 c00 = start(0), c01 = c00;
-    __m256 c10 = start(1), c11 = c10;
-    __m256 c20 = start(2), c21 = c20;
-    __m256 c30 = start(3), c31 = c30;
-    __m256 c40 = start(4), c41 = c40;
-    __m256 c50 = start(5), c51 = c50;
-    for (int32_t k = 0; k < kc; ++k, b += kRegCols) {
-        const __m256 b0 = _mm256_load_ps(b);
-        const __m256 b1 = _mm256_load_ps(b + 8);
-        const auto row = [&](int32_t r, __m256& lo, __m256& hi) {
-            const __m256 av = _mm256_broadcast_ss(a[r] + k);
-            lo = _mm256_fmadd_ps(av, b0, lo);
-            hi = _mm256_fmadd_ps(av, b1, hi);
-        };
-        row(0, c00, c01);
-        row(1, c10, c11);
-        if constexpr (R > 2) {
-            row(2, c20, c21);
-            row(3, c30, c31);
-        }
-        if constexpr (R > 4) {
-            row(4, c40, c41);
-            row(5, c50, c51);
-        }
-    }
-    t.c[0] = c00, t.c[1] = c01, t.c[2] = c10, t.c[3] = c11, t.c[4] = c20, t.c[5] = c21;
-    t.c[6] = c30, t.c[7] = c31, t.c[8] = c40, t.c[9] = c41, t.c[10] = c50, t.c[11] = c51;
-}
-
 struct Ops {
     // The 6 x 16 register tiles (sgemmMultiplyMergeTile).
     static constexpr int32_t kRegRows = sgemm_avx2::kRegRows;
@@ -371,7 +343,7 @@ struct Ops {
     template <int32_t R>
     static void multiplySmallK(const float* const* a, const float* b, int32_t kc, const float* bias,
                                int32_t rows, SgemmRegTile<Ops>& t) {
-        multiplySmallK6x16<R>(a, b, kc, bias, rows, t);
+        multiply6x16<1, false, SgemmRegTile<Ops>, false, R>(a, b, kc, nullptr, t, 0, bias, rows);
     }
     // Rows of A read in place request the next group's rows ahead
     // (sgemmMultiplyMergeTileWith).

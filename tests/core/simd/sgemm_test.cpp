@@ -653,6 +653,19 @@ TEST(Sgemm, TileRunsGiveTheBitsOfOneRun) {
     }
 }
 
+// An epilogue of a row bias, an addend (null: none) and Clip to [lo, hi].
+SgemmEpilogue clipEpilogue(const float* rowBias, const float* addend, int64_t ldAddend, float lo,
+                           float hi) {
+    SgemmEpilogue e;
+    e.rowBias = rowBias;
+    e.addend = addend;
+    e.ldAddend = ldAddend;
+    e.activation = SgemmActivation::Clamp;
+    e.lo = lo;
+    e.hi = hi;
+    return e;
+}
+
 // The tile kernels on a B packed once beforehand (packBTransposedAll, as a
 // convolution packs its weights) give the bits of the same kernels packing B per
 // block: plain and transposed A, tails of the register tiles' rows and panels, N
@@ -728,11 +741,7 @@ TEST(Sgemm, PrepackedBGivesTheBitsOfTheUnpackedB) {
                     std::vector<float> bias(static_cast<size_t>(m));
                     for (int32_t i = 0; i < m; ++i)
                         bias[i] = 0.125f * static_cast<float>(i % 7) - 0.25f;
-                    SgemmEpilogue e;
-                    e.rowBias = bias.data();
-                    e.activation = SgemmActivation::Clamp;
-                    e.lo = -0.5f;
-                    e.hi = 0.5f;
+                    const SgemmEpilogue e = clipEpilogue(bias.data(), nullptr, 0, -0.5f, 0.5f);
                     SgemmArgs finished = args;
                     finished.epilogue = &e;
                     ops.resetC();
@@ -826,13 +835,7 @@ TEST(Sgemm, PrepackedAGivesTheBitsOfTheUnpackedA) {
             for (size_t i = 0; i < addend.size(); ++i) {
                 addend[i] = 0.0625f * static_cast<float>(static_cast<int32_t>(i % 13) - 6);
             }
-            SgemmEpilogue e;
-            e.rowBias = bias.data();
-            e.addend = addend.data();
-            e.ldAddend = n;
-            e.activation = SgemmActivation::Clamp;
-            e.lo = -0.5f;
-            e.hi = 0.5f;
+            const SgemmEpilogue e = clipEpilogue(bias.data(), addend.data(), n, -0.5f, 0.5f);
             SgemmArgs finished = args;
             finished.epilogue = &e;
             ops.resetC();
@@ -884,13 +887,7 @@ TEST(Sgemm, SmallKTilesMatchTheDoubleReference) {
         for (float& x : bias) x = dist(rng);
         std::vector<float> addend(static_cast<size_t>(m) * (n + 1));
         for (float& x : addend) x = dist(rng);
-        SgemmEpilogue e;
-        e.rowBias = bias.data();
-        e.addend = addend.data();
-        e.ldAddend = n + 1;
-        e.activation = SgemmActivation::Clamp;
-        e.lo = -0.5f;
-        e.hi = 0.75f;
+        const SgemmEpilogue e = clipEpilogue(bias.data(), addend.data(), n + 1, -0.5f, 0.75f);
         SgemmArgs finished = args;
         finished.epilogue = &e;
         ops.resetC();
@@ -959,11 +956,7 @@ TEST(Sgemm, RowsOfBGiveTheBitsOfThePlainB) {
 
             std::vector<float> bias(static_cast<size_t>(m));
             for (int32_t i = 0; i < m; ++i) bias[i] = 0.125f * static_cast<float>(i % 5) - 0.25f;
-            SgemmEpilogue e;
-            e.rowBias = bias.data();
-            e.activation = SgemmActivation::Clamp;
-            e.lo = -0.5f;
-            e.hi = 0.5f;
+            const SgemmEpilogue e = clipEpilogue(bias.data(), nullptr, 0, -0.5f, 0.5f);
             for (const SgemmEpilogue* epilogue : {static_cast<const SgemmEpilogue*>(nullptr),
                                                   static_cast<const SgemmEpilogue*>(&e)}) {
                 plain.epilogue = epilogue;
