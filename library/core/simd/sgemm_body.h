@@ -604,6 +604,15 @@ void sgemmMultiplyMergeTile(const SgemmArgs& s, const float* pa, const float* pb
 // of multiply-adds over k (the tiled path adds it after them); the addend and
 // the activation follow as in the tiled path. Every element's sums are the
 // same wherever its panel or strip starts.
+// 1 thread, AVX2, per layer in the models against the tiled path (nodra_run
+// --profile, interleaved): MobileNet-v2 112 x 112 16->96 with Clip 0.85, 32->16
+// 0.87, 56 x 56 24->144 0.89-0.90, 28 x 28 32->192 0.92-0.93, 192->32 with the
+// Add 0.92; ResNet-50 56 x 56 64->256 with the Add and Relu 0.78, 64->256 0.86,
+// 256->64 0.89-0.90, 64->64 0.93. Measured and dropped: B read in place
+// without packing (1.15-1.25x in the models, whose rows are 64-byte aligned;
+// faster only on rows off the alignment), each strip walked panel by panel
+// (1.2-2.7x), the next strip's lines of B requested during the strip
+// (1.27-1.46x on 96 to 192 k), the k loop unrolled (no change).
 struct SgemmSmallKGroup {
     int32_t row0;
     int32_t rows;  // rows of C stored
