@@ -370,13 +370,30 @@ void pointwiseTailDots(const PointwiseJob& p, int64_t n, int32_t c0, int32_t row
     }
 }
 
+// Whether the job's products go to the sgemm's small-K tiles: few input channels,
+// weights of at most kPointwiseSmallKWeights floats (64 KiB, in L2: the small-K
+// tiles read them in place, strip after strip, without the tiled path's requests
+// ahead; 14 x 14 1x1 64->384, 98 KiB, took 1.05-1.10x the time there) and images
+// of at least one whole chunk (14 x 14 192->64 took 1.06x the time).
+constexpr int64_t kPointwiseSmallKWeights = 16384;
+
+inline bool pointwiseSmallK(const PointwiseJob& p) {
+    return p.sgemm->tileSmallK != nullptr && p.packedA == nullptr && p.cin <= p.sgemm->smallKMaxK &&
+           p.pixels >= kPointwiseSgemmChunk &&
+           static_cast<int64_t>(p.cout) * p.cin <= kPointwiseSmallKWeights;
+}
+
 template <typename Ops>
 inline void pointwiseSgemmJob(const PointwiseJob& p, int32_t begin, int32_t end, void* work) {
     const blas::SgemmKernels& kernels = *p.sgemm;
     const int32_t tileRows = kernels.tileRows[p.sgemmTile];
     const int32_t tileCols = kernels.tileCols[p.sgemmTile];
-    const blas::SgemmUnitKernel multiply =
-        p.packedA != nullptr ? kernels.tilePackedA[p.sgemmTile] : kernels.tile[0][p.sgemmTile];
+    // Few input channels: the small-K tiles, which take every pixel (no dot
+    // products).
+    const bool smallK = pointwiseSmallK(p);
+    const blas::SgemmUnitKernel multiply = smallK                 ? kernels.tileSmallK
+                                           : p.packedA != nullptr ? kernels.tilePackedA[p.sgemmTile]
+                                                                  : kernels.tile[0][p.sgemmTile];
     float* tile = static_cast<float*>(work);
     // Read here, after the activation's prepare (the bounds of Clip).
     const PointwiseFinish finish = pointwiseFinish(p);
@@ -397,7 +414,7 @@ inline void pointwiseSgemmJob(const PointwiseJob& p, int32_t begin, int32_t end,
             int32_t sgemmLen = len;
             bool dots = false;
             if constexpr (Ops::kTailDots) {
-                if (p.tailCols > 0 && x + len > tailStart) {
+                if (!smallK && p.tailCols > 0 && x + len > tailStart) {
                     dots = true;
                     sgemmLen = static_cast<int32_t>(tailStart - x);
                     pointwisePackColumns(p, n, tailStart, p.tailCols, tile + 64);
@@ -433,8 +450,10 @@ inline void pointwiseSgemmJob(const PointwiseJob& p, int32_t begin, int32_t end,
                     args.beta = 0.0f;
                     args.ldc = static_cast<int32_t>(p.outChannel);
                     args.epilogue = &epilogue;
-                    const int32_t tiles = ((blockRows + tileRows - 1) / tileRows) *
-                                          ((sgemmLen + tileCols - 1) / tileCols);
+                    const int32_t panels = kernels.packedBPanelCols;
+                    const int32_t tiles = smallK ? (sgemmLen + panels - 1) / panels
+                                                 : ((blockRows + tileRows - 1) / tileRows) *
+                                                       ((sgemmLen + tileCols - 1) / tileCols);
                     multiply(args, 0, tiles);
                 }
                 if constexpr (Ops::kTailDots) {

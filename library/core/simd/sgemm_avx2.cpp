@@ -48,11 +48,16 @@ constexpr int32_t kRowsPerBBlock = 128;
 // The largest packed B block (k x columns) walked group by group rather than
 // panel by panel (multiplyMergeTile): 16 KiB, half of L1.
 constexpr int32_t kSmallBlockFloats = 4096;
+// The small-K tiles' strip of packed B (Ops::kSmallKStripFloats): 64 KiB.
+constexpr int32_t kSmallKStrip = 16384;
 // Rows of B ahead of the one being packed whose lines are prefetched.
 constexpr int32_t kPackBAhead = 4;
 static_assert(kTileRows % kRegRows == 0 && kTileCols % kRegCols == 0, "tile of whole registers");
 static_assert(kPackAFloats + kPackBFloats <= static_cast<int32_t>(kSgemmScratchFloats),
               "tile kernel scratch too small");
+static_assert(kSmallKStrip <= static_cast<int32_t>(kSgemmScratchFloats) &&
+                  kPanelFloats <= kSmallKStrip,
+              "small-K strip scratch too small");
 static_assert(kThinAFloats + kPanelFloats + 4 * kRegCols <=
                   static_cast<int32_t>(kSgemmScratchFloats),
               "thin kernel scratch too small");
@@ -138,12 +143,14 @@ void packATransposed6(float* dst, const float* a, int32_t rows, int32_t depth, i
 
 // Packed B block: panels of 16 columns, panel p at p * kPanelFloats, element
 // (k, 16p + c) at p * kPanelFloats + 16k + c; columns beyond the block are zeros.
+// (packBPlain takes another panel stride for the small-K tiles' strips.)
 
 // B plain: the 16 (or fewer, masked) columns of stored row k are record k. The
 // full panels go row by row across all of them, so that each stored row is read
 // as one run of consecutive lines (the hardware prefetcher follows it; panel by
 // panel, every row would be a separate line a row stride away).
-void packBPlain(float* dst, const float* b, int32_t cols, int32_t depth, int32_t ldb) {
+void packBPlain(float* dst, const float* b, int32_t cols, int32_t depth, int32_t ldb,
+                int32_t panelFloats = kPanelFloats) {
     const int32_t fullPanels = cols / kRegCols;
     for (int32_t k = 0; k < depth && fullPanels > 0; ++k) {
         const float* row = b + sgemmOffset(k, ldb);
@@ -152,7 +159,7 @@ void packBPlain(float* dst, const float* b, int32_t cols, int32_t depth, int32_t
         // hardware prefetcher predicts (prefetching never faults past the block).
         const float* ahead = row + kPackBAhead * static_cast<ptrdiff_t>(ldb);
         float* d = dst + kRegCols * k;
-        for (int32_t p = 0; p < fullPanels; ++p, row += kRegCols, d += kPanelFloats) {
+        for (int32_t p = 0; p < fullPanels; ++p, row += kRegCols, d += panelFloats) {
             _mm_prefetch(reinterpret_cast<const char*>(ahead + kRegCols * p), _MM_HINT_T0);
             _mm256_store_ps(d, _mm256_loadu_ps(row));
             _mm256_store_ps(d + 8, _mm256_loadu_ps(row + 8));
@@ -161,7 +168,7 @@ void packBPlain(float* dst, const float* b, int32_t cols, int32_t depth, int32_t
     for (int32_t p = fullPanels; kRegCols * p < cols; ++p) {
         const int32_t n = cols - kRegCols * p;
         const float* s = b + kRegCols * p;
-        float* d = dst + p * kPanelFloats;
+        float* d = dst + p * panelFloats;
         const __m256i lo = laneMask8(n);
         const __m256i hi = laneMask8(n - 8);
         for (int32_t k = 0; k < depth; ++k) {
@@ -213,15 +220,24 @@ void packCorner4(float* dst, const float* src, ptrdiff_t stride, int32_t rows, i
 // AheadRows set instead: `ahead` is row 0 of the 6 rows of A that a later tile
 // reads, aheadStride floats apart; at the start of every 16 k (a line of each
 // row) the lines of those rows at the same k are requested.
-template <int32_t Step, bool Ahead, typename Tile, bool AheadRows = false>
+// R (2, 4 or 6): the tile's rows multiplied, rows from R on left zero (the
+// small-K tiles' last groups). Sums start at zero, or for the first biasRows
+// rows at bias[r] (the small-K tiles' row bias).
+template <int32_t Step, bool Ahead, typename Tile, bool AheadRows = false, int32_t R = 6>
 inline void multiply6x16(const float* const* a, const float* b, int32_t kc, const float* ahead,
-                         Tile& t, ptrdiff_t aheadStride = 0) {
-    __m256 c00 = _mm256_setzero_ps(), c01 = _mm256_setzero_ps();
-    __m256 c10 = _mm256_setzero_ps(), c11 = _mm256_setzero_ps();
-    __m256 c20 = _mm256_setzero_ps(), c21 = _mm256_setzero_ps();
-    __m256 c30 = _mm256_setzero_ps(), c31 = _mm256_setzero_ps();
-    __m256 c40 = _mm256_setzero_ps(), c41 = _mm256_setzero_ps();
-    __m256 c50 = _mm256_setzero_ps(), c51 = _mm256_setzero_ps();
+                         Tile& t, ptrdiff_t aheadStride = 0, const float* bias = nullptr,
+                         int32_t biasRows = 0) {
+    static_assert(R == 2 || R == 4 || R == 6, "tiles of 2, 4 or 6 rows");
+    const auto start = [&](int32_t r) {
+        return bias != nullptr && r < R && r < biasRows ? _mm256_broadcast_ss(bias + r)
+                                                        : _mm256_setzero_ps();
+    };
+    __m256 c00 = start(0), c01 = c00;
+    __m256 c10 = start(1), c11 = c10;
+    __m256 c20 = start(2), c21 = c20;
+    __m256 c30 = start(3), c31 = c30;
+    __m256 c40 = start(4), c41 = c40;
+    __m256 c50 = start(5), c51 = c50;
     // Runs of 16 k with the requests before each (no test inside the loop), or one
     // run of all.
     for (int32_t k0 = 0; k0 < kc; k0 += AheadRows ? 16 : kc) {
@@ -247,10 +263,14 @@ inline void multiply6x16(const float* const* a, const float* b, int32_t kc, cons
             };
             row(0, c00, c01);
             row(1, c10, c11);
-            row(2, c20, c21);
-            row(3, c30, c31);
-            row(4, c40, c41);
-            row(5, c50, c51);
+            if constexpr (R > 2) {
+                row(2, c20, c21);
+                row(3, c30, c31);
+            }
+            if constexpr (R > 4) {
+                row(4, c40, c41);
+                row(5, c50, c51);
+            }
         }
     }
     t.c[0] = c00, t.c[1] = c01, t.c[2] = c10, t.c[3] = c11, t.c[4] = c20, t.c[5] = c21;
@@ -309,6 +329,21 @@ struct Ops {
                                 const float* ahead, int32_t /*rows*/, int32_t /*cols*/,
                                 SgemmRegTile<Ops>& t) {
         multiply6x16<Step, Ahead>(a, b, kc, ahead, t);
+    }
+    // Small-K tiles: strips of up to 16 panels and 64 KiB of packed B (in L2; with
+    // a strip of a quarter of that, 16 KiB in L1, MobileNet-v2's 56 x 56 1x1
+    // layers took 1.04-1.13x the time), each tile's lines of C requested two
+    // tiles before it.
+    static constexpr int32_t kSmallKStripFloats = kSmallKStrip;
+    static constexpr int32_t kSmallKMaxStrip = 16;
+    static constexpr int32_t kSmallKAhead = 2;
+    static void packSmallKB(float* dst, const float* b, int32_t cols, int32_t depth, int32_t ldb) {
+        packBPlain(dst, b, cols, depth, ldb, kRegCols * depth);
+    }
+    template <int32_t R>
+    static void multiplySmallK(const float* const* a, const float* b, int32_t kc, const float* bias,
+                               int32_t rows, SgemmRegTile<Ops>& t) {
+        multiply6x16<1, false, SgemmRegTile<Ops>, false, R>(a, b, kc, nullptr, t, 0, bias, rows);
     }
     // Rows of A read in place request the next group's rows ahead
     // (sgemmMultiplyMergeTileWith).
@@ -529,6 +564,8 @@ const SgemmKernels kKernels = {
     0,
     kBlockK,
     {nullptr, nullptr, nullptr},
+    &sgemmSmallKTiles<Ops>,
+    kBlockK,
 };
 
 }  // namespace nodra::blas::sgemm_avx2

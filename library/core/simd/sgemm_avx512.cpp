@@ -546,6 +546,8 @@ const SgemmKernels kKernels = {
     kRegRows,
     kBlockK,
     {&sgemmTiles<Ops, false, false, false, true, true>},
+    nullptr,
+    0,
 };
 
 }  // namespace nodra::blas::sgemm_avx512

@@ -159,6 +159,14 @@ struct SgemmKernels {
     // none): the same walk and the same sums as tilePackedA on the matrix whose
     // rows those are.
     SgemmUnitKernel tilePackedARowsB[3];
+    // Small-K tiles (null where a family has none): A and B plain, K of at most
+    // smallKMaxK (one K block: every element stored once, through the epilogue,
+    // which reads its addend first), alpha 1 and beta 0. Units are the columns'
+    // panels of packedBPanelCols (the last one partial); each covers all M rows.
+    // The row bias starts each element's sum (the tiled path adds it after the
+    // products); every element's sums are the same whatever the units' split.
+    SgemmUnitKernel tileSmallK;
+    int32_t smallKMaxK;
 };
 
 // Each family's record, defined in its instruction-set file. The AVX-512 one needs

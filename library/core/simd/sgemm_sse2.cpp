@@ -260,6 +260,8 @@ const SgemmKernels kKernels = {
     0,
     Ops::kBlockK,
     {nullptr, nullptr, nullptr},
+    nullptr,
+    0,
 };
 
 }  // namespace nodra::blas::sgemm_sse2

@@ -120,6 +120,20 @@ const std::vector<ConvCase>& cases() {
         // half the jobs on 8 threads: at AVX-512 25 pieces of one register panel
         // (the last of 16 pixels), 130 rows (10 x 12 + 10).
         pointwise({1, 200, 28, 28}, 130),
+        // Images of at least one 256-pixel chunk with few weights: on the AVX2
+        // core the small-K tiles, row groups of 6 with last groups of 4 or 2 and
+        // last panels of 1 to 16 pixels. 16 rows (6 + 6 + 4) over 256 + 16 pixels;
+        // 32 (4 x 6 + 4 + 4) over 256 + 67; 15 (6 + 6 + 3 on a 4-row tile) over 256
+        // + 4; 13 (6 + 6 + 1 on a 2-row tile) over 256 + 14 with cin 200 (strips
+        // of 5 panels); 2 rows with cin 256, the most; 8 (4 + 4) over 256 + 44; 17
+        // (6 + 6 + 5 on a 6-row tile) over 256 + 1.
+        pointwise({1, 32, 16, 17}, 16),
+        pointwise({1, 16, 17, 19}, 32),
+        pointwise({2, 24, 260}, 15),
+        pointwise({1, 200, 270}, 13),
+        pointwise({1, 256, 16, 16}, 2),
+        pointwise({1, 64, 300}, 8),
+        pointwise({2, 40, 257}, 17),
     };
     return all;
 }
@@ -179,7 +193,8 @@ TEST_P(PointwiseCoreTest, FusedActivationsRunAfterTheLastBlock) {
 // of its own after them. Cases: one K block with short tails, two and three K
 // blocks, 96 + 5 rows with a 256 + 67 chunk, dot-product tails of 1, 4 and 8
 // pixels beside the sgemm's columns, last panels of 4 and 13 pixels with last
-// groups of 4 and 8 rows.
+// groups of 4 and 8 rows, and the small-K tiles' last groups of 4 and 2 rows (16,
+// 32 and 15 rows) with last panels of 16, 3, 4 and 1 pixels.
 TEST_P(PointwiseCoreTest, FusedActivationGivesTheBitsOfTheSeparatePass) {
     using core::ConstTensor;
     using core::Tensor;
@@ -190,7 +205,7 @@ TEST_P(PointwiseCoreTest, FusedActivationGivesTheBitsOfTheSeparatePass) {
     const std::vector<FusedActivation> acts = {reluActivation(), clipActivation(),
                                                leakyReluActivation(), negativeSlope};
     auto oneThread = std::make_shared<NodraInstance>(1);
-    for (size_t i : {1u, 7u, 9u, 12u, 14u, 15u, 19u, 22u, 25u, 28u, 29u}) {
+    for (size_t i : {1u, 7u, 9u, 12u, 14u, 15u, 19u, 22u, 25u, 28u, 29u, 36u, 37u, 38u, 42u}) {
         const ConvCase& c = cases()[i];
         const std::vector<int32_t> out = c.outputDims();
         const Shape outShape = shapeOf(out);
@@ -256,7 +271,7 @@ TEST_P(PointwiseCoreTest, PReluAboveTwoAxesIsRefused) {
 
 TEST_P(PointwiseCoreTest, AddendEntersWithTheBiasBeforeTheActivation) {
     uint32_t seed = 200;
-    for (size_t i : {1u, 4u, 7u, 10u, 12u, 14u, 28u, 30u, 31u}) {
+    for (size_t i : {1u, 4u, 7u, 10u, 12u, 14u, 28u, 30u, 31u, 36u, 39u, 41u}) {
         const ConvCase& c = cases()[i];
         const std::vector<int32_t> out = c.outputDims();
         std::vector<int32_t> noBatch = out;

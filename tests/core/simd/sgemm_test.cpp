@@ -653,6 +653,19 @@ TEST(Sgemm, TileRunsGiveTheBitsOfOneRun) {
     }
 }
 
+// An epilogue of a row bias, an addend (null: none) and Clip to [lo, hi].
+SgemmEpilogue clipEpilogue(const float* rowBias, const float* addend, int64_t ldAddend, float lo,
+                           float hi) {
+    SgemmEpilogue e;
+    e.rowBias = rowBias;
+    e.addend = addend;
+    e.ldAddend = ldAddend;
+    e.activation = SgemmActivation::Clamp;
+    e.lo = lo;
+    e.hi = hi;
+    return e;
+}
+
 // The tile kernels on a B packed once beforehand (packBTransposedAll, as a
 // convolution packs its weights) give the bits of the same kernels packing B per
 // block: plain and transposed A, tails of the register tiles' rows and panels, N
@@ -728,11 +741,7 @@ TEST(Sgemm, PrepackedBGivesTheBitsOfTheUnpackedB) {
                     std::vector<float> bias(static_cast<size_t>(m));
                     for (int32_t i = 0; i < m; ++i)
                         bias[i] = 0.125f * static_cast<float>(i % 7) - 0.25f;
-                    SgemmEpilogue e;
-                    e.rowBias = bias.data();
-                    e.activation = SgemmActivation::Clamp;
-                    e.lo = -0.5f;
-                    e.hi = 0.5f;
+                    const SgemmEpilogue e = clipEpilogue(bias.data(), nullptr, 0, -0.5f, 0.5f);
                     SgemmArgs finished = args;
                     finished.epilogue = &e;
                     ops.resetC();
@@ -826,13 +835,7 @@ TEST(Sgemm, PrepackedAGivesTheBitsOfTheUnpackedA) {
             for (size_t i = 0; i < addend.size(); ++i) {
                 addend[i] = 0.0625f * static_cast<float>(static_cast<int32_t>(i % 13) - 6);
             }
-            SgemmEpilogue e;
-            e.rowBias = bias.data();
-            e.addend = addend.data();
-            e.ldAddend = n;
-            e.activation = SgemmActivation::Clamp;
-            e.lo = -0.5f;
-            e.hi = 0.5f;
+            const SgemmEpilogue e = clipEpilogue(bias.data(), addend.data(), n, -0.5f, 0.5f);
             SgemmArgs finished = args;
             finished.epilogue = &e;
             ops.resetC();
@@ -844,6 +847,67 @@ TEST(Sgemm, PrepackedAGivesTheBitsOfTheUnpackedA) {
             kernels.tilePackedA[0](prepackedFinished, 0, tiles);
             EXPECT_TRUE(sameBits(ops.cBuffer(), unpackedFinished)) << c.describe() << " epilogue";
         }
+    }
+}
+
+// The small-K tiles (AVX2 only) against the double reference: row counts giving
+// every row group (1, 2, 8 = 4 + 4, 13 = 12 + 1 on a 2-row tile, 15 = 12 + 3 on
+// a 4-row one, 16 = 12 + 4, 17 = 12 + 5 on a 6-row one, 32 = 24 + 4 + 4, 101),
+// columns in whole panels and with last panels of 1 to 15, K from 1 to the
+// block (strips of 16 panels down to 4 at K = 256), padded strides. With an
+// epilogue (a row bias, which starts the sums, an addend and Clip) each element
+// is within the bound of the product's own result finished in separate passes,
+// and the units split in two runs give the bits of one run.
+TEST(Sgemm, SmallKTilesMatchTheDoubleReference) {
+    EXPECT_EQ(sgemm_sse2::kKernels.tileSmallK, nullptr);
+    EXPECT_EQ(sgemm_avx512::kKernels.tileSmallK, nullptr);
+    if (kAvx512Emulated || !core::simd::isLevelAdmitted(IsaLevel::AVX2)) {
+        GTEST_SKIP() << "the AVX2 level is not admitted here";
+    }
+    const SgemmKernels& kernels = sgemm_avx2::kKernels;
+    ASSERT_NE(kernels.tileSmallK, nullptr);
+    const std::vector<Shape3> shapes = {{1, 37, 16},   {2, 256, 256}, {8, 300, 64},  {13, 270, 200},
+                                        {15, 260, 24}, {16, 272, 32}, {17, 257, 40}, {32, 323, 16},
+                                        {101, 99, 7},  {6, 16, 1},    {20, 1, 3},    {96, 513, 24}};
+    uint32_t seed = 9100;
+    for (const auto& [m, n, k] : shapes) {
+        ASSERT_LE(k, kernels.smallKMaxK);
+        GemmOperands ops(makeGemmCase(false, false, m, n, k, 1.0f, 0.0f, 3, 5, 2), seed++);
+        const GemmCase& c = ops.gemmCase();
+        const int32_t panels = (n + kernels.packedBPanelCols - 1) / kernels.packedBPanelCols;
+        const SgemmArgs args{ops.A(), ops.B(), ops.C(), c.M,    c.N,  c.K,
+                             c.alpha, c.lda,   c.ldb,   c.beta, c.ldc};
+        kernels.tileSmallK(args, 0, panels);
+        ASSERT_TRUE(ops.check()) << "small-K tiles";
+        const std::vector<float> plain = ops.cBuffer();
+
+        std::mt19937 rng(seed);
+        std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+        std::vector<float> bias(static_cast<size_t>(m));
+        for (float& x : bias) x = dist(rng);
+        std::vector<float> addend(static_cast<size_t>(m) * (n + 1));
+        for (float& x : addend) x = dist(rng);
+        const SgemmEpilogue e = clipEpilogue(bias.data(), addend.data(), n + 1, -0.5f, 0.75f);
+        SgemmArgs finished = args;
+        finished.epilogue = &e;
+        ops.resetC();
+        kernels.tileSmallK(finished, 0, panels);
+        const std::vector<float> whole = ops.cBuffer();
+        const double tol = (2.0 * k + 8.0) * FLT_EPSILON * (k + 2.0);
+        for (int32_t i = 0; i < m; ++i) {
+            for (int32_t j = 0; j < n; ++j) {
+                const size_t at = GemmOperands::kGuard + static_cast<size_t>(i) * c.ldc + j;
+                const double want = std::min(
+                    0.75, std::max(-0.5, static_cast<double>(plain[at]) + bias[i] +
+                                             addend[static_cast<size_t>(i) * (n + 1) + j]));
+                ASSERT_NEAR(whole[at], want, tol) << c.describe() << " at " << i << ", " << j;
+            }
+        }
+        ops.resetC();
+        const int32_t half = panels / 2;
+        kernels.tileSmallK(finished, 0, half);
+        kernels.tileSmallK(finished, half, panels);
+        EXPECT_TRUE(sameBits(ops.cBuffer(), whole)) << c.describe() << " in two runs";
     }
 }
 
@@ -892,11 +956,7 @@ TEST(Sgemm, RowsOfBGiveTheBitsOfThePlainB) {
 
             std::vector<float> bias(static_cast<size_t>(m));
             for (int32_t i = 0; i < m; ++i) bias[i] = 0.125f * static_cast<float>(i % 5) - 0.25f;
-            SgemmEpilogue e;
-            e.rowBias = bias.data();
-            e.activation = SgemmActivation::Clamp;
-            e.lo = -0.5f;
-            e.hi = 0.5f;
+            const SgemmEpilogue e = clipEpilogue(bias.data(), nullptr, 0, -0.5f, 0.5f);
             for (const SgemmEpilogue* epilogue : {static_cast<const SgemmEpilogue*>(nullptr),
                                                   static_cast<const SgemmEpilogue*>(&e)}) {
                 plain.epilogue = epilogue;
