@@ -61,6 +61,7 @@ struct PointwiseNOSIMDFloatCore {
     static constexpr int64_t kPanelUnits = 1;
     static constexpr int64_t kLeastSgemmBlockRows = 0;
     static constexpr int64_t kLeastPieceUnits = 8;
+    static constexpr bool kExpansionsByBlock = false;
     static constexpr int32_t kMostTailCols = 0;
     static constexpr int64_t kTransposedPixels = 0;
     static constexpr int32_t kTransposedMinCin = 0;
@@ -74,6 +75,7 @@ struct PointwiseSSE2FloatCore {
     static constexpr int64_t kPanelUnits = 1;
     static constexpr int64_t kLeastSgemmBlockRows = 0;
     static constexpr int64_t kLeastPieceUnits = 8;
+    static constexpr bool kExpansionsByBlock = false;
     static constexpr int32_t kMostTailCols = 0;
     static constexpr int64_t kTransposedPixels = 0;
     static constexpr int32_t kTransposedMinCin = 0;
@@ -100,6 +102,16 @@ struct PointwiseAVX2FloatCore {
     // 64->384: 1.2-1.35), as did pieces of 64 pixels for all layers on a busy
     // one (MobileNet-v2 0.96 against 0.94 with pieces of 32).
     static constexpr int64_t kLeastPieceUnits = 2;
+    // Layers that add output channels give each thread whole output-channel
+    // blocks of every pixel (see runOfItem()): the channels a depthwise layer
+    // after them takes on that thread, its planes by thread. MobileNet-v2 on 8
+    // threads of cores 0-7, per layer against the blocks of every thread's
+    // pixels (nodra_run --profile, medians of 5-6 interleaved rounds in either
+    // order, load 6-8): its depthwise layers after the 14 x 14 and 7 x 7
+    // expansions 0.80-0.85 (14 x 14 x 576 at stride 2: 0.7-0.75), the 28 x 28 and
+    // 14 x 14 expansions themselves 0.87-0.92, the model 0.92-0.94; ResNet-50's
+    // expansions, followed by layers split by pixels, 0.95-0.98.
+    static constexpr bool kExpansionsByBlock = true;
     // The dot products take the last pixels past the whole sgemm panels when
     // they are this many or fewer (half a 16-column panel).
     static constexpr int32_t kMostTailCols = 8;
@@ -123,6 +135,7 @@ struct PointwiseAVX512FloatCore {
     // where the pieces cut the image evenly (see plan()): 14 x 14 images in
     // pieces of 4 units lost 15-18 % on 8 threads (256->1024, 1024->256).
     static constexpr int64_t kLeastPieceUnits = kPointwiseMinPieceUnits;
+    static constexpr bool kExpansionsByBlock = false;
     // None: the sgemm takes a last panel of up to 16 columns on a narrow register
     // tile, and the whole image then reads the weights pre-packed.
     static constexpr int32_t kMostTailCols = 0;
@@ -341,7 +354,9 @@ private:
     // t the same pixels; with a job on one block over a run of pixels a thread's
     // input and output came from and went to other cores' caches. Returns the index
     // of that piece in the order of the units (block, image, piece), for
-    // pieceStart().
+    // pieceStart(). Without blocksInner_ the items go in the order of the units,
+    // a thread's jobs covering whole output-channel blocks of every pixel: for the
+    // layers that add channels on cores with kExpansionsByBlock.
     int32_t runOfItem(int32_t item) const {
         const int32_t block = item % qBlocks_;
         const int32_t piece = item / qBlocks_;
@@ -502,7 +517,7 @@ private:
         }
         const int64_t items = qBlocks * batch_ * pieces_;
         qBlocks_ = static_cast<int32_t>(qBlocks);
-        blocksInner_ = pieceUnits > 1 && qBlocks > 1;
+        blocksInner_ = pieceUnits > 1 && qBlocks > 1 && !(Core::kExpansionsByBlock && cout_ > cin_);
         if (total > kInt32Max) {
             throw util::exceptions::NodraInvalidLayer("Convolution output is too large.");
         }
@@ -541,7 +556,7 @@ private:
         jobs_.split(static_cast<int32_t>(items), static_cast<int32_t>(jobs),
                     floats * sizeof(float));
         // Pieces of pixels go by thread: thread t starts on the t-th share of the
-        // pixels (of every output-channel block, see runOfItem()).
+        // pixels (of every output-channel block), or of the blocks (see runOfItem()).
         jobs_.setByThread(pieceUnits > 1);
         outShape_ = outShape;
         inShape_ = inShape;
