@@ -598,6 +598,10 @@ private:
         const uint64_t workFloats = static_cast<uint64_t>(
             std::max({bands_.stageFloats, lanes_.stageFloats, rows_.zeroFloats}));
         jobs_.split(static_cast<int32_t>(units), maxJobs, workFloats * sizeof(float));
+        // By thread: thread t takes the t-th share of the planes, the channels a 1x1
+        // expansion before it left in that thread's caches where it gave each thread
+        // whole output-channel blocks (PointwiseND, kExpansionsByBlock).
+        jobs_.setByThread(true);
         outShape_ = outShape;
         inShape_ = inShape;
         planned_ = true;

@@ -35,13 +35,17 @@ constexpr int64_t kPointwiseMinJobUnits = 32;
 constexpr uint64_t kPointwiseMinJobWork = util::kMinTaskMultiplyAdds / 4;
 // The jobs of a layer on the sgemm are pieces of an image's pixels of at most
 // kPointwisePieceUnits units (one 256-pixel sgemm chunk) and at least
-// kPointwiseMinPieceUnits, up to kPointwiseJobsPerThread jobs per thread (see
-// plan()). 8 threads, AVX-512, paired against one job per thread
-// (bench/conv_bench, a loaded machine): 56x56 64->256 0.89, 256->64 0.84,
-// 28x28 128->512 0.75, 14x14 256->1024 0.62; ResNet-50 median 0.92.
+// kPointwiseMinPieceUnits (for layers that reduce the channels, shorter ones
+// down to the core's kLeastPieceUnits where they cut the image evenly), up to
+// kPointwiseJobsPerThread jobs per thread (see plan()). 8 threads, AVX-512, paired against one job
+// per thread (bench/conv_bench, a loaded machine): 56x56 64->256 0.89, 256->64 0.84, 28x28 128->512
+// 0.75, 14x14 256->1024 0.62; ResNet-50 median 0.92.
 constexpr int64_t kPointwisePieceUnits = 16;
 constexpr int64_t kPointwiseMinPieceUnits = 8;
 constexpr int64_t kPointwiseJobsPerThread = 4;
+// The most the busiest piece of an image may carry against the mean when pieces
+// go below kPointwiseMinPieceUnits.
+constexpr double kPointwiseEvenPieces = 1.2;
 // The shortest piece (in units) that rounding a layer's pieces to whole rounds
 // of the threads may cut (see roundedPieces()).
 constexpr int64_t kPointwiseMinRoundPieceUnits = 4;
@@ -56,6 +60,8 @@ struct PointwiseNOSIMDFloatCore {
     static const blas::SgemmKernels* sgemm() { return nullptr; }
     static constexpr int64_t kPanelUnits = 1;
     static constexpr int64_t kLeastSgemmBlockRows = 0;
+    static constexpr int64_t kLeastPieceUnits = 8;
+    static constexpr bool kExpansionsByBlock = false;
     static constexpr int32_t kMostTailCols = 0;
     static constexpr int64_t kTransposedPixels = 0;
     static constexpr int32_t kTransposedMinCin = 0;
@@ -68,6 +74,8 @@ struct PointwiseSSE2FloatCore {
     static const blas::SgemmKernels* sgemm() { return nullptr; }
     static constexpr int64_t kPanelUnits = 1;
     static constexpr int64_t kLeastSgemmBlockRows = 0;
+    static constexpr int64_t kLeastPieceUnits = 8;
+    static constexpr bool kExpansionsByBlock = false;
     static constexpr int32_t kMostTailCols = 0;
     static constexpr int64_t kTransposedPixels = 0;
     static constexpr int32_t kTransposedMinCin = 0;
@@ -81,6 +89,29 @@ struct PointwiseAVX2FloatCore {
     // Units (16 pixels) of a register tile's columns.
     static constexpr int64_t kPanelUnits = 1;
     static constexpr int64_t kLeastSgemmBlockRows = 0;
+    // The shortest piece of pixels (in units) of the jobs on the sgemm of a
+    // layer that reduces the channels, where the pieces cut the image evenly
+    // (see plan()): pieces of 32 pixels give MobileNet-v2's 14 x 14 projections
+    // (576->96, 384->96) 28 jobs where pieces of 128 gave 8, and its 28 x 28
+    // ones (192->32) 25 jobs by thread where they fell back to 8 runs of units,
+    // so that the threads that come free first take the work of a slow or
+    // preempted one. On 8 threads of cores 0-7 against the pieces of 128 pixels
+    // (nodra_run --profile, medians of 5 interleaved rounds, load 4-10): 14 x 14
+    // 0.93-0.96 on a quiet machine and 0.78-0.79 on a busy one, 28 x 28 0.86
+    // and 0.73. The expansions lost on a quiet machine (14 x 14 96->576 and
+    // 64->384: 1.2-1.35), as did pieces of 64 pixels for all layers on a busy
+    // one (MobileNet-v2 0.96 against 0.94 with pieces of 32).
+    static constexpr int64_t kLeastPieceUnits = 2;
+    // Layers that add output channels give each thread whole output-channel
+    // blocks of every pixel (see runOfItem()): the channels a depthwise layer
+    // after them takes on that thread, its planes by thread. MobileNet-v2 on 8
+    // threads of cores 0-7, per layer against the blocks of every thread's
+    // pixels (nodra_run --profile, medians of 5-6 interleaved rounds in either
+    // order, load 6-8): its depthwise layers after the 14 x 14 and 7 x 7
+    // expansions 0.80-0.85 (14 x 14 x 576 at stride 2: 0.7-0.75), the 28 x 28 and
+    // 14 x 14 expansions themselves 0.87-0.92, the model 0.92-0.94; ResNet-50's
+    // expansions, followed by layers split by pixels, 0.95-0.98.
+    static constexpr bool kExpansionsByBlock = true;
     // The dot products take the last pixels past the whole sgemm panels when
     // they are this many or fewer (half a 16-column panel).
     static constexpr int32_t kMostTailCols = 8;
@@ -100,6 +131,11 @@ struct PointwiseAVX512FloatCore {
     // blocks of 64 rows end on a 4-row register group and pack each piece's
     // pixels once per block.
     static constexpr int64_t kLeastSgemmBlockRows = 128;
+    // The shortest piece of pixels (in units) of a layer's jobs on the sgemm
+    // where the pieces cut the image evenly (see plan()): 14 x 14 images in
+    // pieces of 4 units lost 15-18 % on 8 threads (256->1024, 1024->256).
+    static constexpr int64_t kLeastPieceUnits = kPointwiseMinPieceUnits;
+    static constexpr bool kExpansionsByBlock = false;
     // None: the sgemm takes a last panel of up to 16 columns on a narrow register
     // tile, and the whole image then reads the weights pre-packed.
     static constexpr int32_t kMostTailCols = 0;
@@ -318,7 +354,9 @@ private:
     // t the same pixels; with a job on one block over a run of pixels a thread's
     // input and output came from and went to other cores' caches. Returns the index
     // of that piece in the order of the units (block, image, piece), for
-    // pieceStart().
+    // pieceStart(). Without blocksInner_ the items go in the order of the units,
+    // a thread's jobs covering whole output-channel blocks of every pixel: for the
+    // layers that add channels on cores with kExpansionsByBlock.
     int32_t runOfItem(int32_t item) const {
         const int32_t block = item % qBlocks_;
         const int32_t piece = item / qBlocks_;
@@ -392,9 +430,12 @@ private:
         // threads as they come free: one job per thread waited for its slowest
         // vCPU. Output-channel blocks of 128 rows and more are halved, then the
         // pieces, until there are that many pieces, but no piece gets shorter than
-        // kPointwiseMinPieceUnits: 14 x 14 images in pieces of 4 units lost 15-18 %
-        // on 8 threads (256->1024, 1024->256). Layers that do not reach a piece per
-        // thread keep the split of their units into maxJobs runs.
+        // kPointwiseMinPieceUnits, or in layers that reduce the channels the core's
+        // kLeastPieceUnits where the image's busiest piece stays within
+        // kPointwiseEvenPieces of the mean: 7 x 7 images (3 units and a pixel) in
+        // pieces of 2 units are pieces of 32 and 17 pixels, and such 160->960
+        // layers ran 1.05-1.07 of the time of one piece. Layers that do not reach a
+        // piece per thread keep the split of their units into maxJobs runs.
         const bool transposes = Core::sgemm() != nullptr && pixels <= Core::kTransposedPixels &&
                                 cin_ >= Core::kTransposedMinCin && cin_ <= kPointwiseTailMaxCin;
         int64_t pieceUnits = 1;
@@ -428,7 +469,19 @@ private:
                 q = wideBlocks ? (q + 1) / 2 : q / 2;
                 qBlocks *= 2;
             }
+            // Pieces of `length` units: the busiest one's pixels against the mean.
+            const auto even = [&](int64_t length) {
+                const int64_t pieces = (units_ + length - 1) / length;
+                const int64_t busiest = std::min((units_ + pieces - 1) / pieces * 16, pixels);
+                return static_cast<double>(busiest * pieces) <=
+                       kPointwiseEvenPieces * static_cast<double>(pixels);
+            };
             while (pieceUnits > kPointwiseMinPieceUnits && items() < jobs) pieceUnits /= 2;
+            const int64_t leastPiece = cout_ < cin_ ? Core::kLeastPieceUnits : pieceUnits;
+            for (int64_t length = pieceUnits / 2; length >= leastPiece && items() < jobs;
+                 length /= 2) {
+                if (even(length)) pieceUnits = length;
+            }
             while (wideBlocks && pieceUnits > Core::kPanelUnits && 2 * items() < jobs) {
                 pieceUnits /= 2;
             }
@@ -464,7 +517,7 @@ private:
         }
         const int64_t items = qBlocks * batch_ * pieces_;
         qBlocks_ = static_cast<int32_t>(qBlocks);
-        blocksInner_ = pieceUnits > 1 && qBlocks > 1;
+        blocksInner_ = pieceUnits > 1 && qBlocks > 1 && !(Core::kExpansionsByBlock && cout_ > cin_);
         if (total > kInt32Max) {
             throw util::exceptions::NodraInvalidLayer("Convolution output is too large.");
         }
@@ -503,7 +556,7 @@ private:
         jobs_.split(static_cast<int32_t>(items), static_cast<int32_t>(jobs),
                     floats * sizeof(float));
         // Pieces of pixels go by thread: thread t starts on the t-th share of the
-        // pixels (of every output-channel block, see runOfItem()).
+        // pixels (of every output-channel block), or of the blocks (see runOfItem()).
         jobs_.setByThread(pieceUnits > 1);
         outShape_ = outShape;
         inShape_ = inShape;

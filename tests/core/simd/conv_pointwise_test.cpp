@@ -116,6 +116,11 @@ const std::vector<ConvCase>& cases() {
         pointwise({2, 259, 6, 8}, 136),
         pointwise({3, 257, 1, 1}, 20),
         pointwise({1, 33, 11, 11}, 40),
+        // A projection on a 14 x 14 plane (13 units, the last of 4 pixels, dot
+        // products at AVX2): on 8 threads at AVX2 two output-channel blocks of 20
+        // rows in 7 pieces of 1-2 units each, 14 items in 8 jobs, job ends inside
+        // the blocks.
+        pointwise({1, 192, 14, 14}, 40),
         // One block of more than 128 output channels whose pieces fall short of
         // half the jobs on 8 threads: at AVX-512 25 pieces of one register panel
         // (the last of 16 pixels), 130 rows (10 x 12 + 10).
