@@ -111,13 +111,6 @@ struct Ops {
         return _mm256_castpd_ps(
             _mm256_permute4x64_pd(_mm256_castps_pd(v), _MM_SHUFFLE(3, 1, 2, 0)));
     }
-    // Two planes to a vector (the row form's packed rows, which the shared body
-    // names; not planned with eight lanes). Lanes 0-3: a, lanes 4-7: b.
-    static Vec halves(float a, float b) {
-        return _mm256_insertf128_ps(_mm256_set1_ps(a), _mm_set1_ps(b), 1);
-    }
-    // Lanes 0-3: lanes 4-7 of v (lanes 4-7 too).
-    static Vec upperHalf(Vec v) { return _mm256_permute2f128_ps(v, v, 0x11); }
     // 8 x 8 block: afterwards v[i] holds lane i of the eight inputs.
     static void transpose(Vec* v) {
         transpose_avx2::transpose8(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);

@@ -1002,6 +1002,26 @@ inline void depthwiseFlatAddend(const DepthwiseJob& j, int64_t n, int64_t c, flo
     }
 }
 
+// Where plane n x C + c of the job lies: its input from j.input + start, its
+// output, its addend (null: none, or withAddend false).
+struct DepthwisePlaneAt {
+    int64_t start;
+    const float* input;
+    float* output;
+    const float* addend;
+};
+
+inline DepthwisePlaneAt depthwisePlaneAt(const DepthwiseJob& j, int64_t n, int64_t c,
+                                         bool withAddend) {
+    DepthwisePlaneAt at;
+    at.start = n * j.inBatch + c * j.inChannel;
+    at.input = j.input + at.start;
+    at.output = j.output + n * j.outBatch + c * j.outChannel;
+    at.addend =
+        j.addend != nullptr && withAddend ? j.addend + n * j.addBatch + c * j.addChannel : nullptr;
+    return at;
+}
+
 // The job's activation (one without an inline form) over plane (n, c)'s
 // output, then the addend.
 template <typename Ops>
@@ -1166,13 +1186,13 @@ void depthwiseFlat3x3(const DepthwiseJob& j, int32_t begin, int32_t end) {
 // one plane to a vector (no packed rows or quads). Their stores of whole
 // vectors are plain ones, those of the rows' last vectors in pieces (storeTail).
 //
-// Ops gives, beyond the flat form's operations, kStride2Rows (true),
-// kStride2InLane, storeMasked(p, v, mask) (the mask's lanes of v to p, nothing
-// else written; kStride2InLane false), stride2Columns(a, b, k) (lane t: float
-// 2t + k of a then b, k = 0 or 1), stride2Shift(v, src, from, mask) (lanes 1 on
-// of v, then src[from] where lane 0 of the mask is set, else 0; both without
-// kStride2InLane), halves(a, b) (a in lanes [0, L / 2), b in the others) and
-// upperHalf(v) (lanes [L / 2, L) of v in lanes [0, L / 2)).
+// Ops gives, beyond the flat form's operations, kStride2Rows (true) and
+// kStride2InLane; with kStride2InLane false also storeMasked(p, v, mask) (the
+// mask's lanes of v to p, nothing else written), stride2Columns(a, b, k) (lane
+// t: float 2t + k of a then b, k = 0 or 1), stride2Shift(v, src, from, mask)
+// (lanes 1 on of v, then src[from] where lane 0 of the mask is set, else 0),
+// halves(a, b) (a in lanes [0, L / 2), b in the others) and upperHalf(v) (lanes
+// [L / 2, L) of v in lanes [0, L / 2)).
 
 // How a vector of the row forms reads its input columns.
 enum class DepthwiseRowRead { Inner, Cleared, Masked };
@@ -1347,7 +1367,8 @@ inline void depthwiseStridedRow(const DepthwiseStripRows<Ops, V>& r, int64_t oy,
         if constexpr (Ops::kStride2InLane) total = Ops::restore(total);
         const Vec value = depthwiseFlatFinish<Ops, kAct>(total, nullptr, lo, hi);
         const int64_t x = r.x0 + static_cast<int64_t>(v) * L;
-        const Vec parts[2] = {value, kPacked ? Ops::upperHalf(value) : value};
+        Vec parts[2] = {value, value};
+        if constexpr (kPacked) parts[1] = Ops::upperHalf(value);
 #pragma GCC unroll 2
         for (int32_t q = 0; q < (kPacked ? 2 : 1); ++q) {
             if (q > 0 && r.out[q] == nullptr) continue;
@@ -1704,23 +1725,31 @@ void depthwiseStridedPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, f
         const bool two = packed && p + 1 < end;
         const int64_t n1 = two && c + 1 == j.channels ? n + 1 : n;
         const int64_t c1 = !two ? c : c + 1 == j.channels ? 0 : c + 1;
+        const DepthwisePlaneAt at = depthwisePlaneAt(j, n, c, !after);
+        const DepthwisePlaneAt at1 = depthwisePlaneAt(j, n1, c1, !after);
         DepthwiseStridedTarget<Ops> t;
-        t.plane = j.input + n * j.inBatch + c * j.inChannel;
-        t.pair = j.input + n1 * j.inBatch + c1 * j.inChannel;
-        t.out[0] = j.output + n * j.outBatch + c * j.outChannel;
-        t.out[1] = two ? j.output + n1 * j.outBatch + c1 * j.outChannel : nullptr;
-        const bool addInline = j.addend != nullptr && !after;
-        t.add[0] = addInline ? j.addend + n * j.addBatch + c * j.addChannel : nullptr;
-        t.add[1] = addInline && two ? j.addend + n1 * j.addBatch + c1 * j.addChannel : nullptr;
+        t.plane = at.input;
+        t.pair = at1.input;
+        t.out[0] = at.output;
+        t.out[1] = two ? at1.output : nullptr;
+        t.add[0] = at.addend;
+        t.add[1] = two ? at1.addend : nullptr;
         const float* taps = j.weights + c * j.slot;
         const float* taps1 = j.weights + c1 * j.slot;
+        // Both planes' values in their halves where packed (cores that split the
+        // columns in-lane have no packed rows).
+        const auto value = [&](float a, float b) {
+            if constexpr (Ops::kStride2InLane) {
+                return Ops::set1(a);
+            } else {
+                return packed ? Ops::halves(a, b) : Ops::set1(a);
+            }
+        };
         Vec w[9];
-        for (int32_t k = 0; k < 9; ++k) {
-            w[k] = packed ? Ops::halves(taps[k], taps1[k]) : Ops::set1(taps[k]);
-        }
+        for (int32_t k = 0; k < 9; ++k) w[k] = value(taps[k], taps1[k]);
         const float b0 = j.bias != nullptr ? j.bias[c] : 0.0f;
         const float b1 = j.bias != nullptr ? j.bias[c1] : 0.0f;
-        const Vec biasValue = packed ? Ops::halves(b0, b1) : Ops::set1(b0);
+        const Vec biasValue = value(b0, b1);
         t.w = w;
         t.bias = j.bias != nullptr ? &biasValue : nullptr;
         if constexpr (Ops::kStride2InLane) {
@@ -1728,8 +1757,7 @@ void depthwiseStridedPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, f
             // input tensor: all planes but, at most, its first and last.
             const int64_t last = (j.wout - 1) / L * L;
             const int64_t reach = (j.hin - 1) * j.inRow + 2 * last - j.pl + 2 * L + 2;
-            const int64_t start = t.plane - j.input;
-            if (start - j.pl >= 0 && start + reach <= j.strided.extent) {
+            if (at.start - j.pl >= 0 && at.start + reach <= j.strided.extent) {
                 depthwiseInLaneStrips<Ops, kAct, DepthwiseRowRead::Cleared>(j, t, true, lo, hi);
             } else {
                 depthwiseInLaneStrips<Ops, kAct, kMasked>(j, t, false, lo, hi);
@@ -1979,15 +2007,14 @@ void depthwiseRowPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, const
             c = 0;
             ++n;
         }
-        const int64_t start = n * j.inBatch + c * j.inChannel;
-        const float* plane = j.input + start;
-        float* outPlane = j.output + n * j.outBatch + c * j.outChannel;
-        const float* addPlane =
-            j.addend != nullptr && !after ? j.addend + n * j.addBatch + c * j.addChannel : nullptr;
+        const DepthwisePlaneAt at = depthwisePlaneAt(j, n, c, !after);
+        const float* plane = at.input;
+        float* outPlane = at.output;
+        const float* addPlane = at.addend;
         const float* taps = j.weights + c * j.slot;
         for (int32_t k = 0; k < 9; ++k) s.w[k] = t.w[k] = Ops::set1(taps[k]);
         s.bias = t.bias = Ops::set1(j.bias != nullptr ? j.bias[c] : 0.0f);
-        if (start - j.pl >= 0 && start + reach <= j.rows.extent) {
+        if (at.start - j.pl >= 0 && at.start + reach <= j.rows.extent) {
             depthwiseRowPlane<Ops, kAct, R, SH, SW, DepthwiseRowRead::Cleared>(
                 j, s, t, plane, outPlane, addPlane, zeros, masks);
         } else {
@@ -2062,26 +2089,6 @@ void depthwiseRows3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float* 
 // plane's output after it, then the addend.
 //
 // The register row form's operations serve.
-// Where plane n x C + c of the job lies: its input from j.input + start, its
-// output, its addend (null: none, or withAddend false).
-struct DepthwisePlaneAt {
-    int64_t start;
-    const float* input;
-    float* output;
-    const float* addend;
-};
-
-inline DepthwisePlaneAt depthwisePlaneAt(const DepthwiseJob& j, int64_t n, int64_t c,
-                                         bool withAddend) {
-    DepthwisePlaneAt at;
-    at.start = n * j.inBatch + c * j.inChannel;
-    at.input = j.input + at.start;
-    at.output = j.output + n * j.outBatch + c * j.outChannel;
-    at.addend =
-        j.addend != nullptr && withAddend ? j.addend + n * j.addBatch + c * j.addChannel : nullptr;
-    return at;
-}
-
 template <typename Ops>
 inline bool depthwiseNarrowApply(const DepthwiseJob& j) {
     constexpr int32_t L = Ops::kLanes;

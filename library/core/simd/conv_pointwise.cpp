@@ -37,9 +37,10 @@ constexpr uint64_t kPointwiseMinJobWork = util::kMinTaskMultiplyAdds / 4;
 // kPointwisePieceUnits units (one 256-pixel sgemm chunk) and at least
 // kPointwiseMinPieceUnits (for layers that reduce the channels, shorter ones
 // down to the core's kLeastPieceUnits where they cut the image evenly), up to
-// kPointwiseJobsPerThread jobs per thread (see plan()). 8 threads, AVX-512, paired against one job
-// per thread (bench/conv_bench, a loaded machine): 56x56 64->256 0.89, 256->64 0.84, 28x28 128->512
-// 0.75, 14x14 256->1024 0.62; ResNet-50 median 0.92.
+// kPointwiseJobsPerThread jobs per thread (see plan()). 8 threads, AVX-512,
+// paired against one job per thread (bench/conv_bench, a loaded machine): 56x56
+// 64->256 0.89, 256->64 0.84, 28x28 128->512 0.75, 14x14 256->1024 0.62;
+// ResNet-50 median 0.92.
 constexpr int64_t kPointwisePieceUnits = 16;
 constexpr int64_t kPointwiseMinPieceUnits = 8;
 constexpr int64_t kPointwiseJobsPerThread = 4;

@@ -64,6 +64,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "core/simd/sgemm_kernels.h"
 
@@ -263,11 +264,6 @@ struct SgemmMergeFinished {
 template <bool kValue>
 struct SgemmFlag {
     static constexpr bool value = kValue;
-};
-
-template <int32_t kValue>
-struct SgemmCount {
-    static constexpr int32_t value = kValue;
 };
 
 // Calls body(finisher) once: finisher is an SgemmStoreFinished for the choices of
@@ -716,11 +712,11 @@ void sgemmSmallKTiles(const SgemmArgs& s, int32_t first, int32_t end) {
                     g + 1 < groups ? sgemmSmallKGroupAt(s.M, g + 1) : SgemmSmallKGroup{};
                 const SgemmSmallKGroup* ahead = g + 1 < groups ? &next : nullptr;
                 if (gr.tile == 6) {
-                    run(SgemmCount<6>{}, gr, ahead, p0, width);
+                    run(std::integral_constant<int32_t, 6>{}, gr, ahead, p0, width);
                 } else if (gr.tile == 4) {
-                    run(SgemmCount<4>{}, gr, ahead, p0, width);
+                    run(std::integral_constant<int32_t, 4>{}, gr, ahead, p0, width);
                 } else {
-                    run(SgemmCount<2>{}, gr, ahead, p0, width);
+                    run(std::integral_constant<int32_t, 2>{}, gr, ahead, p0, width);
                 }
                 gr = next;
             }
