@@ -54,7 +54,12 @@ constexpr auto kPollTime = std::chrono::microseconds(50);
 constexpr auto kWorkerPollTime = std::chrono::microseconds(2000);
 // How long a thread without a share of a loop by thread leaves the unclaimed
 // tasks to their owners (see runIndexedTasks). A polling worker joins a loop
-// within 1-2 us of its start (bench/thread_pool_bench).
+// within 1-2 us of its start (bench/thread_pool_bench). bench/models'
+// small_conv1d (two layers of 4 jobs of 300 K multiply-adds, 6-12 us each) on 8
+// threads of cores 0-7, nodra_run medians of 6 interleaved runs (load 4-6): 0.091
+// ms with the owners but no head start, 0.066 / 0.068 / 0.064 ms with 1 / 3 / 10
+// us, 0.101 ms before the tasks had owners (4 threads: 0.072); its wake_word alike
+// at every value (0.107-0.111 ms). A held-up owner costs the loop this much.
 constexpr auto kOwnerHeadStart = std::chrono::microseconds(3);
 
 // Polls `ready` with pause instructions for up to `time`; true once it holds.
