@@ -52,6 +52,15 @@ constexpr auto kPollTime = std::chrono::microseconds(50);
 // 0.73-0.87 (MobileNet-v2: 0.86 / 0.95), paired medians of 5-6 interleaved runs.
 // An idle pool still sleeps 2 ms after its last loop.
 constexpr auto kWorkerPollTime = std::chrono::microseconds(2000);
+// How long a thread without a share of a loop by thread leaves the unclaimed
+// tasks to their owners (see runIndexedTasks). A polling worker joins a loop
+// within 1-2 us of its start (bench/thread_pool_bench). bench/models'
+// small_conv1d (two layers of 4 jobs of 300 K multiply-adds, 6-12 us each) on 8
+// threads of cores 0-7, nodra_run medians of 6 interleaved runs (load 4-6): 0.091
+// ms with the owners but no head start, 0.066 / 0.068 / 0.064 ms with 1 / 3 / 10
+// us, 0.101 ms before the tasks had owners (4 threads: 0.072); its wake_word alike
+// at every value (0.107-0.111 ms). A held-up owner costs the loop this much.
+constexpr auto kOwnerHeadStart = std::chrono::microseconds(3);
 
 // Polls `ready` with pause instructions for up to `time`; true once it holds.
 // Between rounds the thread yields its core, so a pool with more threads than free
@@ -220,8 +229,11 @@ struct ThreadPool::Indexed {
         std::atomic<uint32_t> range{0};
     };
     Slot slots[kMaxThreadNum];
-    uint32_t slotCount = 1;
-    bool byThread = false;
+    // Atomic (relaxed) only so that a worker may look at them before its claim, to
+    // decide whether it has a share of its own (see runIndexedTasks); what it reads
+    // may then belong to the next loop, which only costs it its head start.
+    std::atomic<uint32_t> slotCount{1};
+    std::atomic<bool> byThread{false};
     // Tasks claimed but not finished plus tasks not yet claimed; the caller
     // returns when it reaches 0.
     std::atomic<uint32_t> remaining{0};
@@ -252,6 +264,17 @@ struct ThreadPool::Indexed {
     static uint32_t nextOf(uint64_t word) { return static_cast<uint32_t>(word) & 0xFFFF; }
     static uint32_t generationOf(uint64_t word) { return static_cast<uint32_t>(word >> 32); }
     uint32_t take(uint32_t self);
+    // True when the loop runs by thread and thread `self` has no task left in its
+    // own share.
+    bool withoutShare(uint32_t self) const {
+        if (!byThread.load(std::memory_order_relaxed)) return false;
+        const uint32_t range = slots[self % slotCount.load(std::memory_order_relaxed)].range.load(
+            std::memory_order_relaxed);
+        return (range & 0xFFFF) >= (range >> 16);
+    }
+    // Waits up to kOwnerHeadStart while the loop of `word` still has tasks nobody
+    // has claimed.
+    void giveOwnersAHeadStart(uint64_t word) const;
     // Sequentially consistent: see the publication in runIndexed.
     bool pending() const {
         const uint64_t word = state.load(std::memory_order_seq_cst);
@@ -264,6 +287,7 @@ struct ThreadPool::Indexed {
 // The claims never outnumber the tasks and slots only shrink, so one round over
 // the slots finds a task.
 uint32_t ThreadPool::Indexed::take(uint32_t self) {
+    const uint32_t slotCount = this->slotCount.load(std::memory_order_relaxed);
     const uint32_t own = self % slotCount;
     uint32_t range = slots[own].range.load(std::memory_order_relaxed);
     while ((range & 0xFFFF) < (range >> 16)) {
@@ -284,10 +308,32 @@ uint32_t ThreadPool::Indexed::take(uint32_t self) {
     }
 }
 
+void ThreadPool::Indexed::giveOwnersAHeadStart(uint64_t word) const {
+    const uint32_t generation = generationOf(word);
+    const auto deadline = std::chrono::steady_clock::now() + kOwnerHeadStart;
+    for (;;) {
+        for (int i = 0; i < 8; ++i) {
+            const uint64_t now = state.load(std::memory_order_acquire);
+            if (generationOf(now) != generation || nextOf(now) >= countOf(now)) return;
+            _mm_pause();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return;
+    }
+}
+
 bool ThreadPool::runIndexedTasks(uint32_t self) {
     Indexed& loop = *indexed_;
     bool ran = false;
     uint64_t word = loop.state.load(std::memory_order_acquire);
+    // A loop by thread of fewer tasks than threads leaves some threads without a
+    // share. Were they to claim at once they would take the owners' tasks, so that
+    // a task ran on another thread than its part of the data did in the loops
+    // before and after; they wait a moment for the owners (polling as well) first,
+    // and take what is still unclaimed after it, as from an owner held up.
+    if (self != 0 && Indexed::nextOf(word) < Indexed::countOf(word) && loop.withoutShare(self)) {
+        loop.giveOwnersAHeadStart(word);
+        word = loop.state.load(std::memory_order_acquire);
+    }
     for (;;) {
         const uint32_t claim = Indexed::nextOf(word);
         if (claim >= Indexed::countOf(word)) return ran;
@@ -295,7 +341,8 @@ bool ThreadPool::runIndexedTasks(uint32_t self) {
                                               std::memory_order_acquire)) {
             continue;  // word holds the current state again
         }
-        const uint32_t next = loop.byThread ? loop.take(self) : claim;
+        const uint32_t next =
+            loop.byThread.load(std::memory_order_relaxed) ? loop.take(self) : claim;
         auto task = [&loop, next] { loop.call(loop.context, next); };
         std::shared_ptr<exceptions::NodraException> error;
         bool lost = false;
@@ -332,14 +379,20 @@ bool ThreadPool::runIndexed(uint32_t count, void (*call)(const void*, uint32_t),
     loop.call = call;
     loop.context = context;
     loop.remaining.store(count, std::memory_order_relaxed);
-    // By thread, thread t's share starts at task t * count / threads.
-    loop.byThread = byThread;
+    // By thread, thread t's share starts at task ceil(t * count / threads): with
+    // fewer tasks than threads the caller owns task 0 and task i goes to thread
+    // ceil(i * threads / count), the thread that starts on the same first index
+    // when the loop has one task per thread (4 tasks on 8 threads: threads 0, 2, 4
+    // and 6, which own tasks 0, 2, 4 and 6 of a loop of 8).
+    loop.byThread.store(byThread, std::memory_order_relaxed);
     if (byThread) {
         const uint32_t threads = std::min<uint32_t>(getThreadNum(), kMaxThreadNum);
-        loop.slotCount = threads;
+        loop.slotCount.store(threads, std::memory_order_relaxed);
         for (uint32_t t = 0; t < threads; ++t) {
-            const uint32_t begin = static_cast<uint32_t>(uint64_t{t} * count / threads);
-            const uint32_t end = static_cast<uint32_t>(uint64_t{t + 1} * count / threads);
+            const uint32_t begin =
+                static_cast<uint32_t>((uint64_t{t} * count + threads - 1) / threads);
+            const uint32_t end =
+                static_cast<uint32_t>((uint64_t{t + 1} * count + threads - 1) / threads);
             loop.slots[t].range.store((end << 16) | begin, std::memory_order_relaxed);
         }
     }

@@ -115,7 +115,9 @@ public:
     // t-th of getThreadNum() contiguous runs of the indices, and then the last
     // tasks of the others' shares: for loops whose task i works on the same part of
     // the data as task i of the loop before, which is then still in that thread's
-    // caches.
+    // caches. With fewer tasks than threads each task has a thread of its own (task
+    // 0 the caller's); the threads without one take a task only when it is still
+    // unclaimed a moment after the loop began.
     bool runIndexed(uint32_t count, void (*call)(const void*, uint32_t), const void* context,
                     bool byThread = false);
 

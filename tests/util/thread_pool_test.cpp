@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -518,6 +519,59 @@ TEST(RunIndexed, OthersTakeTheShareOfAThreadHeldUpInATask) {
             ASSERT_FALSE(held.timedOut.load()) << count << " tasks, round " << round;
             EXPECT_EQ(held.done.load(), count);
         }
+    }
+}
+
+// A loop by thread of fewer tasks than threads gives each task an owner, task 0
+// the caller: run again and again, task i keeps running on one thread, where the
+// threads without a task of their own would otherwise take whichever comes first.
+// Each task lasts 50 us, as a layer's job does, so that a thread done with its own
+// task does not take another's before its owner has started. Ownership yields to
+// load (a held-up owner loses its task), so the check asks only for the one thread
+// in most rounds, in one of a few attempts (other processes may hold the owners'
+// processors for a while); not under the thread sanitizer, which slows the
+// owners' polling past their head start (the loops still run there, for its race
+// checks).
+TEST(RunIndexed, FewerTasksThanThreadsKeepTheirThreads) {
+#if defined(__SANITIZE_THREAD__)
+    constexpr bool kOwnersInTime = false;
+#else
+    constexpr bool kOwnersInTime = true;
+#endif
+    struct Record {
+        std::vector<std::thread::id>* ran;
+        static void run(const void* self, uint32_t i) {
+            (*static_cast<const Record*>(self)->ran)[i] = std::this_thread::get_id();
+            const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+            while (std::chrono::steady_clock::now() < end) _mm_pause();
+        }
+    };
+    constexpr int kRounds = 400;
+    constexpr int kAttempts = 5;
+    const struct { uint32_t threads, count; } cases[] = {{4, 2}, {4, 3}, {8, 3}, {8, 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.count << " tasks on " << c.threads << " threads");
+        auto pool = makePool(c.threads);
+        std::vector<std::thread::id> ran(c.count);
+        const Record record{&ran};
+        // The fewest rounds any task of an attempt kept to its most frequent thread
+        // (task 0: to the caller), the best attempt's.
+        int kept = 0;
+        for (int attempt = 0; attempt < kAttempts && kept < kRounds / 2; ++attempt) {
+            std::vector<std::map<std::thread::id, int>> runsOn(c.count);
+            for (int round = 0; round < kRounds; ++round) {
+                ASSERT_TRUE(pool->runIndexed(c.count, &Record::run, &record, true));
+                for (uint32_t i = 0; i < c.count; ++i) ++runsOn[i][ran[i]];
+            }
+            int least = runsOn[0][std::this_thread::get_id()];
+            for (uint32_t i = 1; i < c.count; ++i) {
+                int most = 0;
+                for (const auto& entry : runsOn[i]) most = std::max(most, entry.second);
+                least = std::min(least, most);
+            }
+            kept = std::max(kept, least);
+        }
+        if (kOwnersInTime) EXPECT_GE(kept, kRounds / 2);
     }
 }
 
