@@ -571,7 +571,11 @@ TEST(RunIndexed, FewerTasksThanThreadsKeepTheirThreads) {
             }
             kept = std::max(kept, least);
         }
-        if (kOwnersInTime) EXPECT_GE(kept, kRounds / 2);
+        // With fewer processors than twice the threads, the owners wait for a
+        // processor more often than not; the loops still ran.
+        if (kOwnersInTime && std::thread::hardware_concurrency() >= 2 * c.threads) {
+            EXPECT_GE(kept, kRounds / 2);
+        }
     }
 }
 
