@@ -1,6 +1,9 @@
 // The AVX2 pointwise core: the products go to the AVX2 sgemm's packed 6 x 16
 // register tiles; the bias, addend and activation follow chunk by chunk. The last
 // few pixels of an image (under half an sgemm panel) are dot products instead.
+// Layers that reduce the channels on small images take the output-channel tiles
+// (pointwiseChannelJob) instead: vectors of 8 output channels against broadcast
+// input pixels, transposed 8 x 8 into the output rows.
 #include <immintrin.h>
 
 #include <cstddef>
