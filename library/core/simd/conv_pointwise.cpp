@@ -57,7 +57,8 @@ constexpr int64_t kPointwiseMinRoundPieceUnits = 4;
 // (nodra_run --profile, medians of 5 interleaved rounds): MobileNet-v2 14 x 14
 // 192->64 0.91, 384->64 with the Add 0.87-0.88, 384->96 0.91, 576->96 with the
 // Add 0.94; ResNet-50 28 x 28 512->128 0.94-0.97, 14 x 14 1024->256 0.94-0.97.
-// Lost: 7 x 7 images (576->160 and 960->160 1.15-1.20 in conv_pointwise_bench),
+// Lost: 7 x 7 images (576->160 and 960->160 1.15-1.20 in conv_pointwise_bench;
+// 1.06-1.09 with stripes of 56 pixels, the whole image in one),
 // 56 x 56 (MobileNet-v2 96->24 and 144->24 with the Add 1.15-1.17 in the model,
 // against 0.9 in the benchmark) and the small-K tiles' 28 x 28 layers (192->32
 // with the Add 1.0-1.06).
