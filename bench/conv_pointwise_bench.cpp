@@ -7,6 +7,8 @@
 // timed by the wall clock; GFLOP/s counts 2 x multiply-adds. Names read
 //   <shape>/<epilogue>/threads:<n>
 // e.g. conv_pointwise_bench --benchmark_filter='112x112' --benchmark_min_time=0.2
+// Every buffer starts on a 64-byte boundary, as the model's arena places its
+// tensors: the rows of a 56 x 56 or 28 x 28 image then start on cache lines.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -20,6 +22,7 @@
 #include "core/simd/conv_select.h"
 #include "runtime/nodra_instance.h"
 #include "support/float_blob.h"
+#include "util/aligned_buffer.h"
 #include "util/shape.h"
 
 namespace {
@@ -60,11 +63,17 @@ std::vector<PointwiseShape> shapes() {
         {"mv2_112x112x32_to_16", 112, 32, 16, Epilogue::Bias, false},
         {"mv2_112x112x16_to_96", 112, 16, 96, Epilogue::Clip, false},
         {"mv2_56x56x24_to_144", 56, 24, 144, Epilogue::Clip, false},
+        {"mv2_56x56x96_to_24", 56, 96, 24, Epilogue::Bias, false},
         {"mv2_56x56x144_to_24", 56, 144, 24, Epilogue::Addend, false},
+        {"mv2_28x28x144_to_32", 28, 144, 32, Epilogue::Bias, false},
         {"mv2_28x28x32_to_192", 28, 32, 192, Epilogue::Clip, false},
         {"mv2_28x28x192_to_32", 28, 192, 32, Epilogue::Addend, false},
         {"mv2_14x14x64_to_384", 14, 64, 384, Epilogue::Clip, false},
+        {"mv2_14x14x192_to_64", 14, 192, 64, Epilogue::Bias, false},
         {"mv2_14x14x384_to_64", 14, 384, 64, Epilogue::Addend, false},
+        {"mv2_14x14x384_to_96", 14, 384, 96, Epilogue::Bias, false},
+        {"mv2_14x14x576_to_96", 14, 576, 96, Epilogue::Addend, false},
+        {"mv2_7x7x576_to_160", 7, 576, 160, Epilogue::Bias, false},
         {"mv2_7x7x160_to_960", 7, 160, 960, Epilogue::Clip, false},
         {"mv2_7x7x960_to_160", 7, 960, 160, Epilogue::Addend, false},
         {"mv2_7x7x320_to_1280", 7, 320, 1280, Epilogue::Clip, false},
@@ -84,6 +93,15 @@ std::vector<PointwiseShape> shapes() {
     };
 }
 
+// Floats in a 64-byte aligned block.
+struct AlignedFloats {
+    explicit AlignedFloats(size_t count)
+        : size(count), block(nodra::util::allocateAlignedBuffer(count * sizeof(float))) {}
+    float* data() const { return static_cast<float*>(block.get()); }
+    size_t size;
+    std::shared_ptr<void> block;
+};
+
 void runPointwise(benchmark::State& state, const PointwiseShape& s, uint32_t threads) {
     auto instance = std::make_shared<nodra::NodraInstance>(threads);
     const nodra::core::KernelContext context = nodra::kernelContextOf(instance);
@@ -93,12 +111,12 @@ void runPointwise(benchmark::State& state, const PointwiseShape& s, uint32_t thr
     std::shared_ptr<nodra::core::simd::Convolution> conv = nodra::core::simd::createConvolution2D(
         context, 1, 1, 1, 1, 1, pads, pads, 1, 1, 1, s.cout, s.cin, inShape);
     const size_t pixels = static_cast<size_t>(s.side) * s.side;
-    std::vector<float> input(pixels * s.cin), weights(static_cast<size_t>(s.cout) * s.cin),
+    AlignedFloats input(pixels * s.cin), weights(static_cast<size_t>(s.cout) * s.cin),
         bias(static_cast<size_t>(s.cout)), addend(pixels * s.cout), output(pixels * s.cout);
     std::mt19937 gen(1);
     std::uniform_real_distribution<float> value(-1.0f, 1.0f);
-    for (std::vector<float>* v : {&input, &weights, &bias, &addend}) {
-        for (float& x : *v) x = value(gen);
+    for (AlignedFloats* v : {&input, &weights, &bias, &addend}) {
+        for (size_t i = 0; i < v->size; ++i) v->data()[i] = value(gen);
     }
     conv->setWeights(
         ConstTensor(weights.data(), Shape(std::vector<int32_t>{s.cout, s.cin, 1, 1}), 1, context));

@@ -50,6 +50,21 @@ constexpr double kPointwiseEvenPieces = 1.2;
 // The shortest piece (in units) that rounding a layer's pieces to whole rounds
 // of the threads may cut (see roundedPieces()).
 constexpr int64_t kPointwiseMinRoundPieceUnits = 4;
+// Layers on output-channel tiles (cores with kChannelTiles): fewer output than
+// input channels, at most kChannelTilesMostCout of them, images of
+// kChannelTilesMinPixels to kChannelTilesMostPixels pixels, and none that the
+// small-K tiles take. 1 thread, AVX2, per layer in the models against the sgemm
+// (nodra_run --profile, medians of 5 interleaved rounds): MobileNet-v2 14 x 14
+// 192->64 0.91, 384->64 with the Add 0.87-0.88, 384->96 0.91, 576->96 with the
+// Add 0.94; ResNet-50 28 x 28 512->128 0.94-0.97, 14 x 14 1024->256 0.94-0.97.
+// Lost: 7 x 7 images (576->160 and 960->160 1.15-1.20 in conv_pointwise_bench;
+// 1.06-1.09 with stripes of 56 pixels, the whole image in one),
+// 56 x 56 (MobileNet-v2 96->24 and 144->24 with the Add 1.15-1.17 in the model,
+// against 0.9 in the benchmark) and the small-K tiles' 28 x 28 layers (192->32
+// with the Add 1.0-1.06).
+constexpr int32_t kChannelTilesMostCout = 256;
+constexpr int64_t kChannelTilesMinPixels = 64;
+constexpr int64_t kChannelTilesMostPixels = 1024;
 
 using core::ConstTensor;
 using core::Tensor;
@@ -66,6 +81,7 @@ struct PointwiseNOSIMDFloatCore {
     static constexpr int32_t kMostTailCols = 0;
     static constexpr int64_t kTransposedPixels = 0;
     static constexpr int32_t kTransposedMinCin = 0;
+    static constexpr bool kChannelTiles = false;
     static void runJob(const PointwiseJob& j, int32_t b, int32_t e, void* w) {
         pointwise_nosimd::runJob(j, b, e, w);
     }
@@ -80,6 +96,7 @@ struct PointwiseSSE2FloatCore {
     static constexpr int32_t kMostTailCols = 0;
     static constexpr int64_t kTransposedPixels = 0;
     static constexpr int32_t kTransposedMinCin = 0;
+    static constexpr bool kChannelTiles = false;
     static void runJob(const PointwiseJob& j, int32_t b, int32_t e, void* w) {
         pointwise_sse2::runJob(j, b, e, w);
     }
@@ -118,6 +135,9 @@ struct PointwiseAVX2FloatCore {
     static constexpr int32_t kMostTailCols = 8;
     static constexpr int64_t kTransposedPixels = 0;
     static constexpr int32_t kTransposedMinCin = 0;
+    // Layers that reduce the channels to at most kChannelTilesMostCout take the
+    // output-channel tiles (pointwiseChannelJob).
+    static constexpr bool kChannelTiles = true;
     static void runJob(const PointwiseJob& j, int32_t b, int32_t e, void* w) {
         pointwise_avx2::runJob(j, b, e, w);
     }
@@ -149,6 +169,7 @@ struct PointwiseAVX512FloatCore {
     // (256->1024 with the Add 2.53 -> 3.09 ms, 64->384 0.21 -> 0.35).
     static constexpr int64_t kTransposedPixels = 64;
     static constexpr int32_t kTransposedMinCin = 512;
+    static constexpr bool kChannelTiles = false;
     static void runJob(const PointwiseJob& j, int32_t b, int32_t e, void* w) {
         pointwise_avx512::runJob(j, b, e, w);
     }
@@ -188,6 +209,7 @@ public:
             weights_ = std::move(matrix);
             packedWeights_.reset();
             packedA_.reset();
+            channelWeights_.reset();
             blocks_ = 1;
             blockSize_ = cin_;
             groups_ = 0;
@@ -244,7 +266,7 @@ public:
     // sums and add the addend after them). A job's addend is its own output block.
     bool mayWriteOverAddend(const Shape& outputShape, const Shape& inputShape) override {
         plan(outputShape, inputShape);
-        if (Core::sgemm() == nullptr) return true;
+        if (Core::sgemm() == nullptr || channel_) return true;
         return !transposed_ && tailCols_ == 0 && cin_ <= Core::sgemm()->blockK;
     }
 
@@ -306,6 +328,7 @@ public:
         job.packedWeights = transposed_ ? packedWeights_.get() : nullptr;
         job.packedA = transposed_ ? nullptr : packedA_.get();
         job.packedABlockFloats = packedABlockFloats_;
+        job.channelWeights = channel_ ? channelWeights_.get() : nullptr;
         if (addend_.isAttached()) {
             const std::vector<int64_t> strides = addend_.stridesFor(outShape);
             job.addend = addend_.data();
@@ -506,7 +529,13 @@ private:
                 q = power;
             }
         }
-        q = (q + 3) / 4 * 4;
+        // Output-channel tiles take blocks of whole octets.
+        channel_ = Core::kChannelTiles && Core::sgemm() != nullptr && !transposed_ &&
+                   cout_ <= kChannelTilesMostCout && cout_ < cin_ &&
+                   pixels >= kChannelTilesMinPixels && pixels <= kChannelTilesMostPixels &&
+                   !(Core::sgemm()->tileSmallK != nullptr &&
+                     pointwiseSmallKShape(Core::sgemm()->smallKMaxK, cin_, cout_, pixels));
+        q = channel_ ? (q + 7) / 8 * 8 : (q + 3) / 4 * 4;
         qBlocks = (cout_ + q - 1) / q;
         q_ = static_cast<int32_t>(q);
         const int64_t total = qBlocks * imageUnits;
@@ -541,6 +570,11 @@ private:
                 Core::sgemm()->packBTransposedAll(packed.get(), weights_.get(), cout_, cin_, cin_);
                 packedWeights_ = std::move(packed);
             }
+        } else if (channel_) {
+            // The epilogue's tile, a stripe's sums and an image's last pixels packed.
+            floats = 64 + static_cast<uint64_t>(kPointwiseChannelStripe) * kPointwiseChannelLd +
+                     8 * static_cast<uint64_t>(cin_);
+            packChannelWeights();
         } else if (Core::sgemm() != nullptr) {
             // The epilogue's 4 x 16 tile and the dot products' packed columns; the
             // sgemm packs into its own scratch.
@@ -583,6 +617,26 @@ private:
         packedAQ_ = q_;
     }
 
+    // The weights in octets of output channels (PointwiseJob::channelWeights), once.
+    void packChannelWeights() {
+        if (channelWeights_) return;
+        const int32_t octets = (cout_ + 7) / 8;
+        const uint64_t octetFloats = static_cast<uint64_t>(cin_) * 8;
+        std::shared_ptr<float> packed;
+        allocateAlignedFloats(packed, octets * octetFloats);
+        const float* src = weights_.get();
+        for (int32_t o = 0; o < octets; ++o) {
+            float* dst = packed.get() + o * octetFloats;
+            for (int32_t k = 0; k < cin_; ++k) {
+                for (int32_t i = 0; i < 8; ++i) {
+                    const int32_t c = 8 * o + i;
+                    dst[8 * k + i] = c < cout_ ? src[static_cast<uint64_t>(c) * cin_ + k] : 0.0f;
+                }
+            }
+        }
+        channelWeights_ = std::move(packed);
+    }
+
     KernelContext context_;
     int32_t rank_ = 0, cout_ = 0, cin_ = 0;
     int32_t blocks_ = 0, blockSize_ = 0, groups_ = 0;
@@ -596,7 +650,10 @@ private:
     int32_t sgemmTile_ = 0;
     int32_t tailCols_ = 0;
     bool transposed_ = false;
+    bool channel_ = false;
     std::shared_ptr<float> weights_;
+    // The output-channel tiles' weights, packed at the first plan that takes them.
+    std::shared_ptr<float> channelWeights_;
     // The transposed products' weights, packed at the first plan that takes them.
     std::shared_ptr<float> packedWeights_;
     // The plain products' weights (packWeightsAsA), for output-channel blocks of

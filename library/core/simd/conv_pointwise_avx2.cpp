@@ -1,12 +1,116 @@
 // The AVX2 pointwise core: the products go to the AVX2 sgemm's packed 6 x 16
 // register tiles; the bias, addend and activation follow chunk by chunk. The last
 // few pixels of an image (under half an sgemm panel) are dot products instead.
+// Layers that reduce the channels on small images take the output-channel tiles
+// (pointwiseChannelJob) instead: vectors of 8 output channels against broadcast
+// input pixels, transposed 8 x 8 into the output rows.
 #include <immintrin.h>
 
+#include <cstddef>
+
 #include "core/simd/conv_pointwise_body.h"
+#include "core/simd/float_ops_avx2.h"
+#include "core/simd/transpose_avx2.h"
 
 namespace nodra::core::simd::pointwise_avx2 {
 namespace {
+
+using transpose_avx2::transpose8;
+
+constexpr int32_t kLd = kPointwiseChannelLd;
+
+// The output-channel tile of V octets x P pixels (V x P accumulators, 12 where
+// the registers allow: the multiply-adds' latency needs 10 chains in flight) over
+// K input channels: per k, V weight vectors and P broadcast input values. The
+// smaller of the two sets stays in registers while the other streams through one.
+template <int32_t V, int32_t P>
+inline void channelTile(const float* w, ptrdiff_t ws, const float* in, ptrdiff_t pitch, int32_t K,
+                        const float* start, float* sums) {
+    __m256 acc[V][P];
+    for (int32_t v = 0; v < V; ++v) {
+        const __m256 s = start != nullptr ? _mm256_load_ps(start + 8 * v) : _mm256_setzero_ps();
+        for (int32_t j = 0; j < P; ++j) {
+            acc[v][j] = start != nullptr ? s : _mm256_load_ps(sums + j * kLd + 8 * v);
+        }
+    }
+    for (int32_t k = 0; k < K; ++k, in += pitch, w += 8) {
+        if constexpr (V <= P) {
+            __m256 a[V];
+            for (int32_t v = 0; v < V; ++v) a[v] = _mm256_load_ps(w + v * ws);
+            for (int32_t j = 0; j < P; ++j) {
+                const __m256 b = _mm256_broadcast_ss(in + j);
+                for (int32_t v = 0; v < V; ++v) acc[v][j] = _mm256_fmadd_ps(a[v], b, acc[v][j]);
+            }
+        } else {
+            __m256 b[P];
+            for (int32_t j = 0; j < P; ++j) b[j] = _mm256_broadcast_ss(in + j);
+            for (int32_t v = 0; v < V; ++v) {
+                const __m256 a = _mm256_load_ps(w + v * ws);
+                for (int32_t j = 0; j < P; ++j) acc[v][j] = _mm256_fmadd_ps(a, b[j], acc[v][j]);
+            }
+        }
+    }
+    for (int32_t j = 0; j < P; ++j) {
+        for (int32_t v = 0; v < V; ++v) _mm256_store_ps(sums + j * kLd + 8 * v, acc[v][j]);
+    }
+}
+
+// The stripe's len pixels in tiles of P, the last partial one from its pixels
+// copied into `packed` (P per k, zeros past them), in near-equal blocks of at most
+// kChannelBlockK input channels: a block's weights (up to 24 KiB) and input rows
+// stay in cache across the stripe's tiles, each tile's sums kept between blocks in
+// `sums` (the chains of multiply-adds go on where they stopped, so the sums are
+// those of one pass).
+constexpr int32_t kChannelBlockK = 192;
+
+template <int32_t V, int32_t P>
+void channelStripeOf(const float* w, ptrdiff_t ws, const float* in, ptrdiff_t pitch, int32_t K,
+                     int32_t len, const float* start, float* sums, float* packed) {
+    const int32_t whole = len / P * P;
+    if (whole < len) {
+        const int32_t m = len - whole;
+        const float* src = in + whole;
+        for (int32_t k = 0; k < K; ++k, src += pitch) {
+            for (int32_t i = 0; i < P; ++i) packed[k * P + i] = i < m ? src[i] : 0.0f;
+        }
+    }
+    const int32_t blocks = (K + kChannelBlockK - 1) / kChannelBlockK;
+    const int32_t blockK = (K + blocks - 1) / blocks;
+    for (int32_t k0 = 0; k0 < K; k0 += blockK) {
+        const int32_t kc = K - k0 < blockK ? K - k0 : blockK;
+        const float* from = k0 == 0 ? start : nullptr;
+        const float* wk = w + 8 * k0;
+        const float* ik = in + k0 * pitch;
+        for (int32_t j = 0; j < whole; j += P) {
+            channelTile<V, P>(wk, ws, ik + j, pitch, kc, from, sums + j * kLd);
+        }
+        if (whole < len)
+            channelTile<V, P>(wk, ws, packed + k0 * P, P, kc, from, sums + whole * kLd);
+    }
+}
+
+inline __m256i pixelMask(int32_t m) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(m), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// One output row's 8 (or m < 8: masked) pixels plus the addend, through the
+// activation.
+inline void channelStoreRow(float* o, const float* a, __m256 v, int32_t m,
+                            const blas::SgemmEpilogue& e, __m256 lo, __m256 hi, __m256 slope) {
+    const __m256i mask = pixelMask(m);
+    if (a != nullptr)
+        v = _mm256_add_ps(v, m == 8 ? _mm256_loadu_ps(a) : _mm256_maskload_ps(a, mask));
+    if (e.activation == blas::SgemmActivation::Clamp) {
+        v = FloatOpsAvx2::clamp(v, lo, hi);
+    } else if (e.activation == blas::SgemmActivation::LeakyRelu) {
+        v = FloatOpsAvx2::leakyRelu(v, slope);
+    }
+    if (m == 8) {
+        _mm256_storeu_ps(o, v);
+    } else {
+        _mm256_maskstore_ps(o, mask, v);
+    }
+}
 
 inline float horizontalSum(__m256 v) {
     const __m128 quad = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
@@ -17,6 +121,49 @@ inline float horizontalSum(__m256 v) {
 struct Ops {
     static constexpr bool kOwnTiles = false;
     static constexpr bool kTailDots = true;
+    // Output-channel tiles of 1 to 4 octets: 8, 6, 4 and 3 pixels (8 to 12
+    // accumulators).
+    static constexpr bool kChannelTiles = true;
+    static void request(const float* p) {
+        _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
+    }
+    static void channelStripe(int32_t octets, const float* w, ptrdiff_t ws, const float* in,
+                              ptrdiff_t pitch, int32_t K, int32_t len, const float* start,
+                              float* sums, float* packed) {
+        switch (octets) {
+            case 1:
+                return channelStripeOf<1, 8>(w, ws, in, pitch, K, len, start, sums, packed);
+            case 2:
+                return channelStripeOf<2, 6>(w, ws, in, pitch, K, len, start, sums, packed);
+            case 3:
+                return channelStripeOf<3, 4>(w, ws, in, pitch, K, len, start, sums, packed);
+            default:
+                return channelStripeOf<4, 3>(w, ws, in, pitch, K, len, start, sums, packed);
+        }
+    }
+    // Eight pixels by eight channels at a time, transposed in registers.
+    static void channelStore(const float* sums, int32_t len, int32_t rows, float* out,
+                             ptrdiff_t outPitch, const float* addend, ptrdiff_t addPitch,
+                             const blas::SgemmEpilogue& e) {
+        const __m256 lo = _mm256_set1_ps(e.lo);
+        const __m256 hi = _mm256_set1_ps(e.hi);
+        const __m256 slope = _mm256_set1_ps(e.slope);
+        for (int32_t j = 0; j < len; j += 8) {
+            const int32_t m = len - j < 8 ? len - j : 8;
+            for (int32_t c0 = 0; c0 < rows; c0 += 8) {
+                alignas(32) __m256 r[8];
+                for (int32_t i = 0; i < 8; ++i) r[i] = _mm256_load_ps(sums + (j + i) * kLd + c0);
+                transpose8(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
+                const int32_t count = rows - c0 < 8 ? rows - c0 : 8;
+                for (int32_t i = 0; i < count; ++i) {
+                    const ptrdiff_t c = c0 + i;
+                    channelStoreRow(out + c * outPitch + j,
+                                    addend != nullptr ? addend + c * addPitch + j : nullptr, r[i],
+                                    m, e, lo, hi, slope);
+                }
+            }
+        }
+    }
     // The dot products: 8 vectors of sums (half the registers) per pass.
     using Vec = __m256;
     static constexpr int32_t kLanes = 8;

@@ -18,6 +18,7 @@ namespace {
 struct Ops {
     static constexpr bool kOwnTiles = false;
     static constexpr bool kTailDots = false;
+    static constexpr bool kChannelTiles = false;
 };
 
 }  // namespace

@@ -3,6 +3,8 @@
 //   kOwnTiles                  true: the products run on the tiles below; false:
 //                              they go to the sgemm kernels of the job (job.sgemm,
 //                              weights row-major), and Ops needs only
+//   kChannelTiles              true: products with job.channelWeights go to the
+//                              output-channel tiles (pointwiseChannelJob)
 //   kTailDots                  true: the last job.tailCols pixels of an image go to
 //                              dot products (pointwiseTailDots) instead, on
 //                              Vec, kLanes, zero(), load(p), madd(a, b, acc) (acc +
@@ -295,7 +297,6 @@ inline void pointwiseSgemmEpilogue(const PointwiseJob& p, bool sumsDone, bool ac
 // epilogue while the chunk is still in cache. The sgemm's sums of an element do
 // not depend on where its tile starts, so the results do not depend on the job
 // split.
-constexpr int32_t kPointwiseSgemmChunk = 256;
 
 // The columns [x, x + t) of image n, t <= kPointwiseTailCols, transposed into
 // `packed` (column j at j x cin): the dot products then read both operands in
@@ -370,17 +371,10 @@ void pointwiseTailDots(const PointwiseJob& p, int64_t n, int32_t c0, int32_t row
     }
 }
 
-// Whether the job's products go to the sgemm's small-K tiles: few input channels,
-// weights of at most kPointwiseSmallKWeights floats (64 KiB, in L2: the small-K
-// tiles read them in place, strip after strip, without the tiled path's requests
-// ahead; 14 x 14 1x1 64->384, 98 KiB, took 1.05-1.10x the time there) and images
-// of at least one whole chunk (14 x 14 192->64 took 1.06x the time).
-constexpr int64_t kPointwiseSmallKWeights = 16384;
-
+// Whether the job's products go to the sgemm's small-K tiles (pointwiseSmallKShape).
 inline bool pointwiseSmallK(const PointwiseJob& p) {
-    return p.sgemm->tileSmallK != nullptr && p.packedA == nullptr && p.cin <= p.sgemm->smallKMaxK &&
-           p.pixels >= kPointwiseSgemmChunk &&
-           static_cast<int64_t>(p.cout) * p.cin <= kPointwiseSmallKWeights;
+    return p.sgemm->tileSmallK != nullptr && p.packedA == nullptr &&
+           pointwiseSmallKShape(p.sgemm->smallKMaxK, p.cin, p.cout, p.pixels);
 }
 
 template <typename Ops>
@@ -534,10 +528,110 @@ inline void pointwiseTransposedJob(const PointwiseJob& p, int32_t begin, int32_t
     }
 }
 
+// The first octet and the octets of block b of `octets` octets cut into blocks of
+// at most kPointwiseChannelOctets, near-equal (5: 3 + 2, 12: 4 + 4 + 4).
+struct PointwiseOctetBlock {
+    int32_t first, count;
+};
+
+inline int32_t pointwiseOctetBlocks(int32_t octets) {
+    return (octets + kPointwiseChannelOctets - 1) / kPointwiseChannelOctets;
+}
+
+inline PointwiseOctetBlock pointwiseOctetBlockAt(int32_t octets, int32_t b) {
+    const int32_t blocks = pointwiseOctetBlocks(octets);
+    const int32_t base = octets / blocks;
+    const int32_t extra = octets % blocks;
+    return {b * base + (b < extra ? b : extra), base + (b < extra ? 1 : 0)};
+}
+
+// The units [begin, end) on output-channel tiles (job.channelWeights): C^T =
+// input^T x W^T, each register tile holding the sums of up to four octets of
+// output channels (vectors across channels) at a few consecutive pixels, which it
+// broadcasts from the input rows in place. All of a block's output channels at a
+// pixel come from one pass over its input channels, so that each input value is
+// read once per block instead of once per register tile of rows, and a block's
+// weights (32 floats per input channel) stay in cache. A layer with few output
+// channels and many input channels (MobileNet-v2's projections) is then bound by
+// the multiply-adds rather than by the sgemm's loads of packed input panels per
+// row group. Measured on the models' layers and dropped: each stripe's input rows
+// copied out first (1.1-1.2x the time on 14 x 14 and 28 x 28), the next stripe's
+// input rows requested during the tiles (1.03-1.13x in conv_pointwise_bench),
+// stripes of 24 pixels (1.03-1.05x) or 96 (no change). Ops provides
+// kChannelTiles, request(p) (a cache line requested) and
+//   channelStripe(octets, w, wStride, in, pitch, K, len, start, sums, packed):
+//     the sums of len (<= kPointwiseChannelStripe) pixels from `in` (input
+//     channel k at in + k x pitch) over the octets [0, octets) of w (octet v at
+//     w + v x wStride), each starting at start[c]; pixel j's into sums + j x
+//     kPointwiseChannelLd (packed: 8 x K floats for a last partial tile);
+//   channelStore(sums, len, rows, out, outPitch, addend, addPitch, epilogue):
+//     rows (<= kPointwiseChannelLd) channels of those sums transposed into the
+//     output rows (channel c at out + c x outPitch), each element plus its addend
+//     (when non-null) and through the epilogue's inline activation.
+// The bias starts each element's chain of multiply-adds over the input channels in
+// order, so its sums are the same wherever its stripe or block starts.
+template <typename Ops>
+inline void pointwiseChannelJob(const PointwiseJob& p, int32_t begin, int32_t end, void* work) {
+    float* tile = static_cast<float*>(work);
+    float* sums = tile + 64;
+    float* packed = sums + kPointwiseChannelStripe * kPointwiseChannelLd;
+    const PointwiseFinish finish = pointwiseFinish(p);
+    const int64_t octetFloats = static_cast<int64_t>(p.cin) * 8;
+    alignas(64) float start[kPointwiseChannelLd];
+    int64_t u = begin;
+    while (u < end) {
+        const PointwiseRun run = pointwiseRunAt(p, u, end);
+        const int64_t n = run.n;
+        // Output-channel blocks start at whole octets (plan()).
+        const int32_t octet0 = run.c0 / 8;
+        const int32_t octets = (run.rows + 7) / 8;
+        const int32_t blocks = pointwiseOctetBlocks(octets);
+        const float* input = p.input + n * p.inBatch;
+        for (int64_t x = run.x0; x < run.xEnd; x += kPointwiseChannelStripe) {
+            const int32_t len = static_cast<int32_t>(
+                run.xEnd - x < kPointwiseChannelStripe ? run.xEnd - x : kPointwiseChannelStripe);
+            for (int32_t b = 0; b < blocks; ++b) {
+                const PointwiseOctetBlock block = pointwiseOctetBlockAt(octets, b);
+                const int32_t c = run.c0 + 8 * block.first;
+                const int32_t rows = run.rows - 8 * block.first < 8 * block.count
+                                         ? run.rows - 8 * block.first
+                                         : 8 * block.count;
+                for (int32_t i = 0; i < 8 * block.count; ++i) {
+                    start[i] = p.bias != nullptr && i < rows ? p.bias[c + i] : 0.0f;
+                }
+                float* out = p.output + n * p.outBatch + c * p.outChannel + x;
+                const float* addend = p.addend != nullptr
+                                          ? p.addend + n * p.addBatch + c * p.addChannel + x
+                                          : nullptr;
+                // The lines the store writes (and the addend's it reads), a row stride
+                // apart, which no hardware prefetcher predicts: requested before the
+                // products, which take long enough to bring them in.
+                for (int32_t i = 0; i < rows; ++i) {
+                    for (int32_t j = 0; j < len; j += 16) Ops::request(out + i * p.outChannel + j);
+                    Ops::request(out + i * p.outChannel + len - 1);
+                    if (addend == nullptr) continue;
+                    for (int32_t j = 0; j < len; j += 16)
+                        Ops::request(addend + i * p.addChannel + j);
+                    Ops::request(addend + i * p.addChannel + len - 1);
+                }
+                Ops::channelStripe(
+                    block.count, p.channelWeights + (octet0 + block.first) * octetFloats,
+                    octetFloats, input + x, p.inChannel, p.cin, len, start, sums, packed);
+                Ops::channelStore(sums, len, rows, out, p.outChannel, addend, p.addChannel,
+                                  finish.epilogue);
+                pointwiseSgemmEpilogue(p, true, finish.activation, n, c, rows, x, len, tile);
+            }
+        }
+        u += run.units;
+    }
+}
+
 template <typename Ops>
 void pointwiseRunJob(const PointwiseJob& p, int32_t begin, int32_t end, void* work) {
     if constexpr (Ops::kOwnTiles) {
         for (int32_t b = 0; b < p.blocks; ++b) pointwiseBlock<Ops>(p, b, begin, end, work);
+    } else if (Ops::kChannelTiles && p.channelWeights != nullptr) {
+        if constexpr (Ops::kChannelTiles) pointwiseChannelJob<Ops>(p, begin, end, work);
     } else if (p.packedWeights != nullptr) {
         pointwiseTransposedJob<Ops>(p, begin, end, work);
     } else {

@@ -60,6 +60,14 @@ struct PointwiseJob {
     // groups of rows in place instead of the weights' scattered rows.
     const float* packedA;
     int64_t packedABlockFloats;
+    // Cores with output-channel tiles (see pointwiseChannelJob): non-null, the
+    // weights packed once in octets of 8 output channels (the last one padded with
+    // zeros), octet o at o x cin x 8, its input channel k at 8 x k in it; the
+    // products then hold output channels in the vector lanes and read the input in
+    // place. The work buffer then holds the epilogue's 64 floats, the sums of a
+    // stripe (kPointwiseChannelStripe x kPointwiseChannelLd) and 8 x cin more
+    // floats (an image's last pixels packed).
+    const float* channelWeights;
 };
 
 // The most columns one pass of the sgemm cores' dot products takes, and the
@@ -75,6 +83,30 @@ constexpr int32_t kPointwiseTransposedLd = 272;
 // The work buffer of the transposed products: the epilogue's tile, then the sums
 // of one chunk from this float on.
 constexpr int64_t kPointwiseTransposedSumsOffset = 64;
+
+// The pixels of one product of the cores on the sgemm (pointwiseSgemmJob).
+constexpr int32_t kPointwiseSgemmChunk = 256;
+
+// The layers whose products go to the sgemm's small-K tiles, where it has them
+// (tiles of at most maxK input channels): weights of at most
+// kPointwiseSmallKWeights floats (64 KiB, in L2: the small-K tiles read them in
+// place, strip after strip, without the tiled path's requests ahead; 14 x 14 1x1
+// 64->384, 98 KiB, took 1.05-1.10x the time there) and images of at least one
+// whole chunk (14 x 14 192->64 took 1.06x the time).
+constexpr int64_t kPointwiseSmallKWeights = 16384;
+
+inline bool pointwiseSmallKShape(int32_t maxK, int32_t cin, int32_t cout, int64_t pixels) {
+    return cin <= maxK && pixels >= kPointwiseSgemmChunk &&
+           static_cast<int64_t>(cout) * cin <= kPointwiseSmallKWeights;
+}
+
+// The output-channel tiles (channelWeights): the pixels of a stripe whose sums
+// land in the work buffer (pixel j's channel c at j x kPointwiseChannelLd + c) for
+// one block of up to kPointwiseChannelOctets octets before they are transposed
+// into the output.
+constexpr int32_t kPointwiseChannelStripe = 48;
+constexpr int32_t kPointwiseChannelOctets = 4;
+constexpr int32_t kPointwiseChannelLd = 8 * kPointwiseChannelOctets;
 
 #define NODRA_POINTWISE_CORE_FUNCTIONS \
     void runJob(const PointwiseJob& job, int32_t begin, int32_t end, void* work);

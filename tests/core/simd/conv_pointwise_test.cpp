@@ -139,6 +139,26 @@ const std::vector<ConvCase>& cases() {
         pointwise({1, 256, 16, 16}, 2),
         pointwise({1, 64, 300}, 8),
         pointwise({2, 40, 257}, 17),
+        // Layers with fewer output than input channels, at most 256 of them, on
+        // images of 64 to 1024 pixels, but for the small-K tiles' (more than 256
+        // input channels or fewer than 256 pixels here): on the AVX2 core the
+        // output-channel tiles, octets of 8 channels in blocks of up to 4 (tiles of
+        // 8, 6, 4 and 3 pixels), stripes of 48 pixels, input channels in blocks of
+        // at most 192. 21 rows (3 octets, the last of 5 rows) over 48 + 48 + 3
+        // pixels (a last partial tile); 32 (4 octets) over 48 + 48 + 4 (3 + 1), two
+        // images; 16 with cin 450 (3 blocks of 150) over 48 + 24; 7 (one octet)
+        // over 48 + 29 (3 x 8 + 5); 104 (13 octets: 4 + 3 + 3 + 3) with cin 300 on
+        // 14 x 14, split into output-channel blocks on 8 threads; 256 (8 blocks of
+        // 4 octets), the most; 40 (3 + 2 octets) with cin 257 over 48 + 17; 20
+        // with cin 260 over 6 x 48 + 12.
+        pointwise({1, 40, 9, 11}, 21),
+        pointwise({2, 100, 10, 10}, 32),
+        pointwise({1, 450, 8, 9}, 16),
+        pointwise({1, 96, 77}, 7),
+        pointwise({1, 300, 14, 14}, 104),
+        pointwise({1, 320, 64}, 256),
+        pointwise({1, 257, 65}, 40),
+        pointwise({1, 260, 300}, 20),
     };
     return all;
 }
@@ -198,8 +218,10 @@ TEST_P(PointwiseCoreTest, FusedActivationsRunAfterTheLastBlock) {
 // of its own after them. Cases: one K block with short tails, two and three K
 // blocks, 96 + 5 rows with a 256 + 67 chunk, dot-product tails of 1, 4 and 8
 // pixels beside the sgemm's columns, last panels of 4 and 13 pixels with last
-// groups of 4 and 8 rows, and the small-K tiles' last groups of 4 and 2 rows (16,
-// 32 and 15 rows) with last panels of 16, 3, 4 and 1 pixels.
+// groups of 4 and 8 rows, the small-K tiles' last groups of 4 and 2 rows (16,
+// 32 and 15 rows) with last panels of 16, 3, 4 and 1 pixels, and the
+// output-channel tiles (each tile shape, partial last tiles and octets, blocks of
+// octets and of input channels).
 TEST_P(PointwiseCoreTest, FusedActivationGivesTheBitsOfTheSeparatePass) {
     using core::ConstTensor;
     using core::Tensor;
@@ -210,7 +232,8 @@ TEST_P(PointwiseCoreTest, FusedActivationGivesTheBitsOfTheSeparatePass) {
     const std::vector<FusedActivation> acts = {reluActivation(), clipActivation(),
                                                leakyReluActivation(), negativeSlope};
     auto oneThread = std::make_shared<NodraInstance>(1);
-    for (size_t i : {1u, 7u, 9u, 12u, 14u, 15u, 19u, 22u, 25u, 28u, 29u, 36u, 37u, 38u, 42u}) {
+    for (size_t i : {1u,  7u,  9u,  12u, 14u, 15u, 19u, 22u, 25u, 28u, 29u,
+                     36u, 37u, 38u, 42u, 44u, 45u, 47u, 48u, 50u, 51u}) {
         const ConvCase& c = cases()[i];
         const std::vector<int32_t> out = c.outputDims();
         const Shape outShape = shapeOf(out);
@@ -276,7 +299,7 @@ TEST_P(PointwiseCoreTest, PReluAboveTwoAxesIsRefused) {
 
 TEST_P(PointwiseCoreTest, AddendEntersWithTheBiasBeforeTheActivation) {
     uint32_t seed = 200;
-    for (size_t i : {1u, 4u, 7u, 10u, 12u, 14u, 28u, 30u, 31u, 36u, 39u, 41u}) {
+    for (size_t i : {1u, 4u, 7u, 10u, 12u, 14u, 28u, 30u, 31u, 36u, 39u, 41u, 44u, 46u, 48u, 49u}) {
         const ConvCase& c = cases()[i];
         const std::vector<int32_t> out = c.outputDims();
         std::vector<int32_t> noBatch = out;
@@ -293,6 +316,45 @@ TEST_P(PointwiseCoreTest, AddendEntersWithTheBiasBeforeTheActivation) {
                                            reluActivation(), dims, instance_, "addend");
             EXPECT_EQ(taken, expected) << c.describe();
         }
+    }
+}
+
+// Where the core says it may write over the addend, the output written into the
+// addend's own buffer gives the bits of the output in a buffer of its own: each
+// element's addend is read before anything overwrites it. Cases on the sgemm's
+// tiled path and small-K tiles and on the output-channel tiles.
+TEST_P(PointwiseCoreTest, WritingOverTheAddendGivesTheBitsOfASeparateOutput) {
+    using core::ConstTensor;
+    using core::Tensor;
+    uint32_t seed = 500;
+    for (size_t i : {1u, 4u, 12u, 38u, 44u, 45u, 48u, 49u, 50u, 51u}) {
+        const ConvCase& c = cases()[i];
+        const Shape outShape = shapeOf(c.outputDims());
+        ConvData data(c, seed);
+        std::vector<float> addend(data.output.size());
+        std::mt19937 gen(seed++);
+        fillRandom(addend.data(), addend.size(), gen);
+        std::vector<float> results[2];
+        for (int over = 0; over < 2; ++over) {
+            std::shared_ptr<Convolution> conv = make(c, instance_);
+            conv->setWeights(ConstTensor(data.weights.data(), shapeOf(c.weightDims()), 1, {}));
+            std::vector<int32_t> biasDims(c.input.size(), 1);
+            biasDims[1] = c.M;
+            conv->setBias(ConstTensor(data.bias.data(), shapeOf(biasDims), 1, {}));
+            conv->setActivation(reluActivation().activation);
+            if (over == 1 && !conv->mayWriteOverAddend(outShape, shapeOf(c.input))) break;
+            std::vector<float> out = over == 1 ? addend : std::vector<float>(addend.size(), 0.0f);
+            const float* add = over == 1 ? out.data() : addend.data();
+            ASSERT_TRUE(conv->prepare(ConstTensor(add, outShape, 1, {}), outShape));
+            const core::KernelContext context = kernelContextOf(instance_);
+            conv->compute(Tensor(out.data(), outShape, 1, context),
+                          ConstTensor(data.input.data(), shapeOf(c.input), 1, context));
+            results[over] = std::move(out);
+        }
+        if (results[1].empty()) continue;
+        EXPECT_EQ(
+            std::memcmp(results[0].data(), results[1].data(), results[0].size() * sizeof(float)), 0)
+            << c.describe();
     }
 }
 

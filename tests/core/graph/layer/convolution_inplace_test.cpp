@@ -159,12 +159,13 @@ TEST(ConvolutionInPlaceAddend, SameBitsAndTakenWhereThePlanAllows) {
          "PointwiseND",
          {}},
         // Two K blocks: the sgemm writes partial sums first; the own tiles add the
-        // addend at the first block and keep the partial sums in the output.
+        // addend at the first block and keep the partial sums in the output; AVX2
+        // takes the output-channel tiles, which store each element once.
         {"1x1 300->24 on 8x8",
          {{1, 300, 8, 8}, 24, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}},
          Act::ReluAfterAdd,
          "PointwiseND",
-         sgemm},
+         {IsaLevel::AVX512}},
         // 49 pixels: AVX2 gives the last one to dot products, which store plain sums.
         {"1x1 64->32 on 7x7",
          {{1, 64, 7, 7}, 32, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}},
