@@ -312,21 +312,23 @@ const std::vector<ConvCase>& cases() {
         for (const auto& f : narrow) {
             list.push_back(depthwise(2, 3, f[0], f[1], 3, 3, 1, 1, f[2], 1, f[3], 1, 1, 1));
         }
-        // The narrow row form of stride 2 (output rows of 5 to 8 columns with
-        // eight lanes, left pads 0 and 1): input widths 9 to 18, even and odd
-        // (rows of 4 and of 9 outputs at the ends: the other forms), left pads
-        // 0 to 3 with right pads 0 to 2 (the last output's last tap inside the
-        // row, on its last column or in the pad), pads above of 0 to 3 and below
-        // of 0 to 2 (input rows wholly in the pads, output rows with no input
-        // row inside), heights 1 to 12, batch 2 with three channels (the first
-        // and last planes of the input read with masks).
+        // The narrow row form of stride 2 (output rows of 4 to 8 columns with
+        // eight lanes, rows of 4 two planes to a vector, left pads 0 and 1):
+        // input widths 7 to 18, even and odd (rows of 3 and of 9 outputs at the
+        // ends: the other forms), left pads 0 to 3 with right pads 0 to 2 (the
+        // last output's last tap inside the row, on its last column or in the
+        // pad), pads above of 0 to 3 and below of 0 to 2 (input rows wholly in
+        // the pads, output rows with no input row inside), heights 1 to 12,
+        // batch 2 with three channels (the first and last planes of the input
+        // read with masks, a pair of planes across the images), and 7x7 planes
+        // in an odd number (the last one alone).
         const int32_t narrow2Pads[][4] = {
             // pt, pl, pb, pr
             {1, 1, 1, 1}, {0, 0, 1, 1}, {1, 0, 0, 1}, {0, 1, 2, 0},
             {3, 1, 0, 2}, {2, 0, 2, 2}, {2, 2, 1, 0}, {0, 3, 1, 1},
         };
         int32_t narrow2 = 0;
-        for (int32_t w = 9; w <= 18; ++w) {
+        for (int32_t w = 7; w <= 18; ++w) {
             for (const auto& pad : narrow2Pads) {
                 const int32_t hin = 1 + (3 * w + narrow2++) % 12;
                 const ConvCase c =
@@ -334,6 +336,7 @@ const std::vector<ConvCase>& cases() {
                 if (hasOutput(c)) list.push_back(c);
             }
         }
+        list.push_back(depthwise(1, 5, 7, 7, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1));
         // The same form with one stride per axis.
         list.push_back(depthwise(1, 3, 9, 75, 3, 3, 1, 2, 1, 1, 1, 1, 1, 1));
         list.push_back(depthwise(1, 3, 9, 45, 3, 3, 2, 1, 1, 1, 1, 1, 1, 1));
