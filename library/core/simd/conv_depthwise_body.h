@@ -2277,10 +2277,11 @@ void depthwiseNarrow3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float
 // the top one output row at a time, one vector each, from the input rows in
 // place, with the nine taps and the bias in registers for the whole plane
 // and the masks made once per job. Cores that set kNarrow2Pairs take rows of
-// half a vector two planes at a time, one a half of every vector (P = 2):
-// each load is half a vector from each plane, which the in-lane splits leave
-// in column order, the taps and bias go per half. An input row is two pairs of loads (at
-// left pad 1 kernel column 0's pair and the pair that columns 1 and 2 share)
+// half a vector two planes at a time, one a half of every vector (P = 2; a
+// job's last plane may go alone): each load is half a vector from each
+// plane, which the in-lane splits leave in column order, the taps and bias
+// go per half. An input row is two pairs of loads (at left pad 1 kernel
+// column 0's pair and the pair that columns 1 and 2 share)
 // split into its even and odd columns (evens, odds: the columns 2 x + kx - pl
 // of the outputs x, in the core's lane order) and used at once by the one or
 // two output rows whose windows hold it: the last input row of an output row
