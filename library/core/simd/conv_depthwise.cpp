@@ -346,6 +346,29 @@ DepthwiseRows planNarrowRows(int32_t lanes, int32_t kh, int32_t kw, int32_t sh, 
     return r;
 }
 
+// The narrow row form at strides 2 x 2 (DepthwiseRows::narrow with one
+// vector) for a core of `lanes` lanes, or none where it does not serve: no
+// register row form, another kernel, stride or dilation, left pads other than
+// 0 or 1, or output rows of less than half a vector (the channel form fills
+// its lanes) or of more than one vector (the stride-2 row form's); rows of
+// half a vector go two planes to a vector. On MobileNet's and MobileNet-v2's
+// 14x14 stride-2 layers (7x7 outputs; AVX2 on Zen 2, one thread, medians of
+// interleaved runs on a busy machine) it takes 0.6-0.7 of the channel form's
+// time, on MobileNet's 7x7x1024 (4x4 outputs, two planes to a vector) 0.6
+// (bench/conv_bench): no transposes in and out, the per-plane work a few
+// broadcasts, the masks made once per job.
+DepthwiseRows planNarrowStrided(int32_t lanes, int32_t kh, int32_t kw, int32_t sh, int32_t sw,
+                                int32_t pl, int32_t dh, int32_t dw, int64_t hout, int64_t wout) {
+    DepthwiseRows r{};
+    if (lanes < 1 || kh != 3 || kw != 3 || dh != 1 || dw != 1 || sh != 2 || sw != 2 ||
+        (pl != 0 && pl != 1) || hout < 1 || 2 * wout < lanes || wout > lanes) {
+        return r;
+    }
+    r.vectors = 1;
+    r.narrow = true;
+    return r;
+}
+
 [[noreturn]] void refuseLayer(const std::string& message) {
     throw util::exceptions::NodraInvalidLayer(message);
 }
@@ -571,6 +594,10 @@ private:
         if (!strided_.planned && rows_.vectors == 0) {
             rows_ = planNarrowRows(Core::kRowLanes, kh_, kw_, sh_, sw_, pl_, dh_, dw_,
                                    outShape.dims()[2], outShape.dims()[3], inShape.dims()[3]);
+        }
+        if (!strided_.planned && rows_.vectors == 0) {
+            rows_ = planNarrowStrided(Core::kRowLanes, kh_, kw_, sh_, sw_, pl_, dh_, dw_,
+                                      outShape.dims()[2], outShape.dims()[3]);
         }
         // The input tensor's floats, from its first to its last plane's last.
         const std::vector<uint64_t>& in = inShape.strides();

@@ -19,7 +19,10 @@
 // instead: two output rows by one or two vectors of columns at a time
 // from the input rows in place, the epilogue in registers before each store;
 // at stride 1 with pads of one column on rows of 5 to 32 columns in a narrow
-// row form: whole rows, several at a time, from the input rows in place.
+// row form: whole rows, several at a time, from the input rows in place; at
+// stride 2 on rows of 4 to 8 columns one output row at a time (rows of 4
+// two planes to a vector), each input row's even and odd columns split in
+// registers.
 //
 // A fused addend accepted by prepare serves the next compute only and is
 // detached when that compute ends (also when it fails): a run that follows

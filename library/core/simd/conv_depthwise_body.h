@@ -2270,6 +2270,349 @@ void depthwiseNarrow3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float
     });
 }
 
+// Narrow row form of a 3x3 kernel at strides 2 x 2, dilation 1, left pads of 0
+// or 1 column (DepthwiseRows with narrow set at stride 2; cores that set
+// kRows3x3 and kStride2InLane), without a per-position activation: on output
+// rows of more than half a vector and at most one, a plane is walked from
+// the top one output row at a time, one vector each, from the input rows in
+// place, with the nine taps and the bias in registers for the whole plane
+// and the masks made once per job. Cores that set kNarrow2Pairs take rows of
+// half a vector two planes at a time, one a half of every vector (P = 2; a
+// job's last plane may go alone): each load is half a vector from each
+// plane, which the in-lane splits leave in column order, the taps and bias
+// go per half. An input row is two pairs of loads (at left pad 1 kernel
+// column 0's pair and the pair that columns 1 and 2 share)
+// split into its even and odd columns (evens, odds: the columns 2 x + kx - pl
+// of the outputs x, in the core's lane order) and used at once by the one or
+// two output rows whose windows hold it: the last input row of an output row
+// starts the next one's sum, so every input row is loaded once. An output is
+// three independent sums (kernel row 0 from the bias, rows 1 and 2 from zero)
+// added at the end, its order restored once. Rows outside the plane add
+// nothing; the output rows whose input rows all lie inside skip the row
+// checks. Loads that start left of the row have the lanes before it zeroed;
+// where the last stored output's last tap lies past the row (kRight) every
+// load has its lanes past the row zeroed; the other lanes outside the row
+// feed only lanes that are not stored. Plain loads with those lanes cleared
+// where every read of the plane lies inside the input tensor, masked loads
+// otherwise (the tensor's first and last planes). Output rows as wide as
+// their stride store whole vectors but for a plane's last row (the lanes past
+// a row go to the next row's first columns, stored after them). Then the
+// activation in registers where it has an inline form (then the addend too),
+// else over the plane's output after it, then the addend.
+// On 7x7 outputs (AVX2 on Zen 2, one thread, interleaved runs) steps of up
+// to eight output rows computed kernel column by kernel column (the stride-1
+// narrow form's shape) took 0.9 of the channel form's time (the compiler kept
+// each loaded row for the next column and spilled), against 0.65-0.7 here;
+// two output rows per loop step twice this time (the row sums were no longer
+// inlined); one chain of nine multiply-adds per output 0.95-1.05 of it; a
+// look-ahead of the next plane's input 1.1 (the planes stay in the caches);
+// the last row stored whole into the next plane's first outputs 1.0-1.05.
+// Two planes to a vector take 0.6 of the channel form's time on 4x4 outputs
+// (MobileNet's 7x7x1024 at stride 2); the helpers below are always inlined
+// (with the second form the compiler called the row sums, at 2.5 times the
+// time).
+//
+// The register row form's operations serve, with evens, odds and restore;
+// kNarrow2Pairs adds loadHalves(lo, hi) (lanes [0, L / 2) from lo, the others
+// from hi), loadHalvesMasked(lo, hi, mask) (the same, only the mask's lanes
+// read, the others zero), storeHalves(lo, hi, v), halves(a, b) (a in the
+// lower half, b in the upper) and halvesMask(lo, hi) (lanes [lo, hi) of
+// each half).
+template <typename Ops>
+inline bool depthwiseNarrow2Apply(const DepthwiseJob& j) {
+    constexpr int32_t L = Ops::kLanes;
+    return Ops::kStride2InLane && j.rows.narrow && j.rows.vectors == 1 &&
+           ((2 * j.wout > L && j.wout <= L) || (Ops::kNarrow2Pairs && 2 * j.wout == L)) &&
+           (j.pl == 0 || j.pl == 1) && j.positional == nullptr && j.kh == 3 && j.kw == 3 &&
+           j.dh == 1 && j.dw == 1 && j.sh == 2 && j.sw == 2 && j.hout > 0;
+}
+
+// Kernel column kx's loads at left pad PL: input columns [offset, offset + 2 W)
+// of a row (W floats a load), its taps their odd floats or their even ones.
+template <int32_t PL>
+struct DepthwiseNarrow2Columns {
+    static constexpr int32_t first(int32_t kx) { return kx - PL; }  // column of output 0
+    static constexpr bool odd(int32_t kx) { return (first(kx) + 2) % 2 != 0; }
+    static constexpr int32_t offset(int32_t kx) { return odd(kx) ? first(kx) - 1 : first(kx); }
+};
+
+// The lanes of a load of input columns [from, from + L / P) that lie in [0,
+// win) (P = 2: in each half, one plane's row a half).
+template <typename Ops, int32_t P>
+inline typename Ops::Mask depthwiseNarrow2Inside(int64_t win, int64_t from) {
+    constexpr int32_t W = Ops::kLanes / P;
+    if constexpr (P == 1) {
+        return depthwiseInside<Ops>(win, from);
+    } else {
+        if (from >= win || from + W <= 0) return Ops::rangeMask(0, 0);
+        const int32_t lo = from < 0 ? static_cast<int32_t>(-from) : 0;
+        const int32_t hi = win - from < W ? static_cast<int32_t>(win - from) : W;
+        return Ops::halvesMask(lo, hi);
+    }
+}
+
+// What the rows of one plane (P = 2: of two planes, one a half of every
+// vector) share: kernel column kx's loads at offset and offset + L / P have
+// lanes[kx][0] and lanes[kx][1] inside the row.
+template <typename Ops>
+struct DepthwiseNarrow2Plane {
+    typename Ops::Mask lanes[3][2];
+    typename Ops::Vec w[9];
+    typename Ops::Vec bias, lo, hi;
+    const float* input[2];  // the planes'
+    int64_t hin, inRow;
+};
+
+// The tap vectors x[kx] of input row iy (inside the plane).
+template <typename Ops, int32_t P, int32_t PL, bool kRight, bool kMasked>
+inline __attribute__((always_inline)) void depthwiseNarrow2Taps(const DepthwiseNarrow2Plane<Ops>& p,
+                                                                int64_t iy,
+                                                                typename Ops::Vec (&x)[3]) {
+    using Vec = typename Ops::Vec;
+    using Columns = DepthwiseNarrow2Columns<PL>;
+    constexpr int32_t W = Ops::kLanes / P;
+    const float* row = p.input[0] + iy * p.inRow;
+    const float* pair = p.input[P - 1] + iy * p.inRow;
+    auto load = [&](int32_t at, int32_t kx, int32_t h) {
+        if constexpr (P == 1) {
+            return kMasked ? Ops::loadMasked(row, at, p.lanes[kx][h]) : Ops::load(row + at);
+        } else {
+            return kMasked ? Ops::loadHalvesMasked(row + at, pair + at, p.lanes[kx][h])
+                           : Ops::loadHalves(row + at, pair + at);
+        }
+    };
+    Vec a = Ops::zero(), b = Ops::zero();
+#pragma GCC unroll 3
+    for (int32_t kx = 0; kx < 3; ++kx) {
+        const int32_t offset = Columns::offset(kx);
+        if (kx == 0 || offset != Columns::offset(kx - 1)) {
+            a = load(offset, kx, 0);
+            b = load(offset + W, kx, 1);
+            if (!kMasked && (kRight || offset < 0)) a = Ops::keepLanes(a, p.lanes[kx][0]);
+            if (!kMasked && kRight) b = Ops::keepLanes(b, p.lanes[kx][1]);
+        }
+        x[kx] = Columns::odd(kx) ? Ops::odds(a, b) : Ops::evens(a, b);
+    }
+}
+
+// acc plus kernel row ky's three taps of x.
+template <typename Ops>
+inline __attribute__((always_inline)) typename Ops::Vec depthwiseNarrow2Row(
+    const DepthwiseNarrow2Plane<Ops>& p, int32_t ky, const typename Ops::Vec (&x)[3],
+    typename Ops::Vec acc) {
+#pragma GCC unroll 3
+    for (int32_t kx = 0; kx < 3; ++kx) acc = Ops::madd(x[kx], p.w[3 * ky + kx], acc);
+    return acc;
+}
+
+// The sum of the output row whose input rows are y1 - 1 (its kernel row 0's
+// taps plus the bias in `top`), y1 and y1 + 1, in column order; `top`
+// receives the next output row's from y1 + 1. kChecked: rows outside [0,
+// hin) add nothing, else both lie inside.
+template <typename Ops, int32_t P, int32_t PL, bool kRight, bool kMasked, bool kChecked>
+inline __attribute__((always_inline)) typename Ops::Vec depthwiseNarrow2Sum(
+    const DepthwiseNarrow2Plane<Ops>& p, int64_t y1, typename Ops::Vec& top) {
+    using Vec = typename Ops::Vec;
+    Vec x[3];
+    Vec middle = Ops::zero(), bottom = Ops::zero(), next = p.bias;
+    if (!kChecked || (y1 >= 0 && y1 < p.hin)) {
+        depthwiseNarrow2Taps<Ops, P, PL, kRight, kMasked>(p, y1, x);
+        middle = depthwiseNarrow2Row<Ops>(p, 1, x, middle);
+    }
+    if (!kChecked || (y1 + 1 >= 0 && y1 + 1 < p.hin)) {
+        depthwiseNarrow2Taps<Ops, P, PL, kRight, kMasked>(p, y1 + 1, x);
+        bottom = depthwiseNarrow2Row<Ops>(p, 2, x, bottom);
+        next = depthwiseNarrow2Row<Ops>(p, 0, x, next);
+    }
+    const Vec sum = Ops::add(Ops::add(top, middle), bottom);
+    top = next;
+    // Two planes: the halves' even floats are in order.
+    if constexpr (P == 1) return Ops::restore(sum);
+    return sum;
+}
+
+// Where a plane's output rows go: the rows before `tail` store whole vectors,
+// the others `wout` floats; add null: no addend. P = 2: rows of half a
+// vector, out[1] the second plane's (null: none), add[1] its addend.
+struct DepthwiseNarrow2Out {
+    float* out[2];
+    const float* add[2];
+    int64_t outRow, addRow, tail;
+    int32_t wout;
+};
+
+template <typename Ops, DepthwiseInline kAct, int32_t P, bool kAdd>
+inline __attribute__((always_inline)) void depthwiseNarrow2Store(
+    const DepthwiseNarrow2Plane<Ops>& p, const DepthwiseNarrow2Out& o, int64_t oy,
+    typename Ops::Vec sum) {
+    typename Ops::Vec value = depthwiseFlatFinish<Ops, kAct>(sum, nullptr, p.lo, p.hi);
+    const int64_t at = oy * o.outRow, from = oy * o.addRow;
+    if constexpr (P == 2) {
+        if (o.out[1] != nullptr) {
+            if (kAdd) value = Ops::add(value, Ops::loadHalves(o.add[0] + from, o.add[1] + from));
+            Ops::storeHalves(o.out[0] + at, o.out[1] + at, value);
+        } else {
+            if (kAdd) value = Ops::add(value, Ops::loadHalves(o.add[0] + from, o.add[0] + from));
+            Ops::storeTail(o.out[0] + at, value, Ops::kLanes / 2);
+        }
+    } else if (oy < o.tail) {
+        if (kAdd) value = Ops::add(value, Ops::load(o.add[0] + from));
+        Ops::store(o.out[0] + at, value);
+    } else {
+        if (kAdd) value = Ops::add(value, Ops::loadTail(o.add[0] + from, o.wout));
+        Ops::storeTail(o.out[0] + at, value, o.wout);
+    }
+}
+
+// Every output row of a plane, from the top; the rows whose input rows all
+// lie inside skip the row checks.
+template <typename Ops, DepthwiseInline kAct, int32_t P, int32_t PL, bool kRight, bool kMasked,
+          bool kAdd>
+inline void depthwiseNarrow2Plane(const DepthwiseNarrow2Plane<Ops>& p, int64_t pt, int64_t hout,
+                                  const DepthwiseNarrow2Out& o) {
+    using Vec = typename Ops::Vec;
+    const int64_t y0 = -pt;  // output row 0's first input row
+    Vec top = p.bias;
+    if (y0 >= 0 && y0 < p.hin) {
+        Vec x[3];
+        depthwiseNarrow2Taps<Ops, P, PL, kRight, kMasked>(p, y0, x);
+        top = depthwiseNarrow2Row<Ops>(p, 0, x, top);
+    }
+    // Output rows [a, b) read input rows 2 oy + 1 + y0 and the next inside.
+    const int64_t a = y0 + 1 >= 0 ? 0 : -y0 / 2;
+    const int64_t last = p.hin - 3 - y0;  // 2 oy at most, for the rows inside
+    int64_t b = last >= 0 ? last / 2 + 1 : 0;
+    b = b > hout ? hout : b < a ? a : b;
+    int64_t oy = 0;
+    for (; oy < a && oy < hout; ++oy) {
+        const Vec sum =
+            depthwiseNarrow2Sum<Ops, P, PL, kRight, kMasked, true>(p, 2 * oy + 1 + y0, top);
+        depthwiseNarrow2Store<Ops, kAct, P, kAdd>(p, o, oy, sum);
+    }
+    for (; oy < b; ++oy) {
+        const Vec sum =
+            depthwiseNarrow2Sum<Ops, P, PL, kRight, kMasked, false>(p, 2 * oy + 1 + y0, top);
+        depthwiseNarrow2Store<Ops, kAct, P, kAdd>(p, o, oy, sum);
+    }
+    for (; oy < hout; ++oy) {
+        const Vec sum =
+            depthwiseNarrow2Sum<Ops, P, PL, kRight, kMasked, true>(p, 2 * oy + 1 + y0, top);
+        depthwiseNarrow2Store<Ops, kAct, P, kAdd>(p, o, oy, sum);
+    }
+}
+
+template <typename Ops, DepthwiseInline kAct, int32_t P, int32_t PL, bool kRight>
+void depthwiseNarrow2Planes(const DepthwiseJob& j, int32_t begin, int32_t end, float lowValue,
+                            float highValue) {
+    using Columns = DepthwiseNarrow2Columns<PL>;
+    constexpr int32_t L = Ops::kLanes;
+    constexpr int32_t W = L / P;
+    const bool after = kAct == DepthwiseInline::None && j.normal != nullptr;
+    DepthwiseNarrow2Plane<Ops> p;
+    for (int32_t kx = 0; kx < 3; ++kx) {
+        for (int32_t h = 0; h < 2; ++h) {
+            p.lanes[kx][h] = depthwiseNarrow2Inside<Ops, P>(j.win, Columns::offset(kx) + h * W);
+        }
+    }
+    p.lo = Ops::set1(lowValue);
+    p.hi = Ops::set1(highValue);
+    p.hin = j.hin;
+    p.inRow = j.inRow;
+    // A plane's reads lie at offsets [lowest, reach) from it; the input
+    // tensor's floats at [0, extent) from j.input.
+    const int64_t lowest = Columns::offset(0);
+    const int64_t reach = (j.hin - 1) * j.inRow + Columns::offset(2) + 2 * W;
+    DepthwiseNarrow2Out o;
+    o.wout = static_cast<int32_t>(j.wout);
+    o.outRow = j.outRow;
+    o.addRow = j.addRow;
+    // Whole vectors up to the plane's last row where the rows are dense.
+    const bool dense =
+        j.outRow == j.wout && (j.addend == nullptr || j.addRow == j.wout) && L - o.wout <= o.wout;
+    o.tail = o.wout == L ? j.hout : dense ? j.hout - 1 : 0;
+    const int64_t pt = j.pt, hout = j.hout, extent = j.rows.extent;
+    // Each plane's taps and bias (P = 2: the second plane's in the upper half).
+    auto value = [](float a, float b) {
+        if constexpr (P == 1) {
+            (void)b;
+            return Ops::set1(a);
+        } else {
+            return Ops::halves(a, b);
+        }
+    };
+    int64_t n = begin / j.channels, c = begin % j.channels;
+    for (int32_t q = begin; q < end; ++q, ++c) {
+        if (c == j.channels) {
+            c = 0;
+            ++n;
+        }
+        // The second plane (P = 2): the next one of the job, if any.
+        const bool two = P == 2 && q + 1 < end;
+        const int64_t n1 = two && c + 1 == j.channels ? n + 1 : n;
+        const int64_t c1 = !two ? c : c + 1 == j.channels ? 0 : c + 1;
+        const DepthwisePlaneAt at = depthwisePlaneAt(j, n, c, !after);
+        const DepthwisePlaneAt at1 = depthwisePlaneAt(j, n1, c1, !after);
+        const float* taps = j.weights + c * j.slot;
+        const float* taps1 = j.weights + c1 * j.slot;
+        for (int32_t k = 0; k < 9; ++k) p.w[k] = value(taps[k], taps1[k]);
+        p.bias = j.bias != nullptr ? value(j.bias[c], j.bias[c1]) : Ops::zero();
+        p.input[0] = at.input;
+        p.input[1] = at1.input;
+        o.out[0] = at.output;
+        o.out[1] = two ? at1.output : nullptr;
+        o.add[0] = at.addend;
+        o.add[1] = at1.addend;
+        const bool masked = at.start + lowest < 0 || at.start + reach > extent ||
+                            at1.start + lowest < 0 || at1.start + reach > extent;
+        if (o.add[0] != nullptr) {
+            if (masked) {
+                depthwiseNarrow2Plane<Ops, kAct, P, PL, kRight, true, true>(p, pt, hout, o);
+            } else {
+                depthwiseNarrow2Plane<Ops, kAct, P, PL, kRight, false, true>(p, pt, hout, o);
+            }
+        } else if (masked) {
+            depthwiseNarrow2Plane<Ops, kAct, P, PL, kRight, true, false>(p, pt, hout, o);
+        } else {
+            depthwiseNarrow2Plane<Ops, kAct, P, PL, kRight, false, false>(p, pt, hout, o);
+        }
+        if (after) depthwisePlaneAfter<Ops>(j, n, c, at.output);
+        if (two) {
+            if (after) depthwisePlaneAfter<Ops>(j, n1, c1, at1.output);
+            ++q;
+            n = n1;
+            c = c1;
+        }
+    }
+}
+
+template <typename Ops, int32_t P>
+void depthwiseNarrow2Pads(const DepthwiseJob& j, int32_t begin, int32_t end) {
+    // The last stored output's last tap past the row.
+    const bool right = 2 * (j.wout - 1) + 2 - j.pl >= j.win;
+    depthwiseByInlineForm(j, [&](auto act, float a, float b) {
+        constexpr DepthwiseInline kAct = decltype(act)::value;
+        if (j.pl == 0) {
+            if (right) {
+                depthwiseNarrow2Planes<Ops, kAct, P, 0, true>(j, begin, end, a, b);
+            } else {
+                depthwiseNarrow2Planes<Ops, kAct, P, 0, false>(j, begin, end, a, b);
+            }
+        } else if (right) {
+            depthwiseNarrow2Planes<Ops, kAct, P, 1, true>(j, begin, end, a, b);
+        } else {
+            depthwiseNarrow2Planes<Ops, kAct, P, 1, false>(j, begin, end, a, b);
+        }
+    });
+}
+
+template <typename Ops>
+void depthwiseNarrow2x3x3(const DepthwiseJob& j, int32_t begin, int32_t end) {
+    if constexpr (Ops::kNarrow2Pairs) {
+        if (j.wout == Ops::kLanes / 2) return depthwiseNarrow2Pads<Ops, 2>(j, begin, end);
+    }
+    depthwiseNarrow2Pads<Ops, 1>(j, begin, end);
+}
+
 // Output columns staged per row pair before the epilogue runs over them at once.
 constexpr int32_t kDepthwiseChunk = 512;
 
@@ -2290,6 +2633,10 @@ void depthwiseRunJob(const DepthwiseJob& j, int32_t begin, int32_t end, float* w
     if constexpr (Ops::kRows3x3) {
         if (work != nullptr && depthwiseNarrowApply<Ops>(j)) {
             depthwiseNarrow3x3<Ops>(j, begin, end, work);
+            return;
+        }
+        if (depthwiseNarrow2Apply<Ops>(j)) {
+            depthwiseNarrow2x3x3<Ops>(j, begin, end);
             return;
         }
         if (work != nullptr && depthwiseRowsApply<Ops>(j)) {

@@ -79,7 +79,10 @@ struct DepthwiseStrided {
 // reads reach kZeroLead floats before it and past Win) for the input rows
 // outside the plane. narrow (strides 1 x 1, pads of one column at either
 // side, rows of at most kMaxNarrowVectors vectors): whole rows at a time,
-// several rows a step, the row of zeros as above (left and right unused).
+// several rows a step, the row of zeros as above (left and right unused); at
+// strides 2 x 2 (left pads of 0 or 1, rows of half a vector to one, vectors =
+// 1): one output row at a time (rows of half a vector two planes to a
+// vector), no scratch (zeroFloats 0, left and right unused).
 // vectors = 0: not planned.
 struct DepthwiseRows {
     static constexpr int64_t kMaxEdges = 8;

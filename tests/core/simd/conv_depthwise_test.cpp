@@ -312,6 +312,31 @@ const std::vector<ConvCase>& cases() {
         for (const auto& f : narrow) {
             list.push_back(depthwise(2, 3, f[0], f[1], 3, 3, 1, 1, f[2], 1, f[3], 1, 1, 1));
         }
+        // The narrow row form of stride 2 (output rows of 4 to 8 columns with
+        // eight lanes, rows of 4 two planes to a vector, left pads 0 and 1):
+        // input widths 7 to 18, even and odd (rows of 3 and of 9 outputs at the
+        // ends: the other forms), left pads 0 to 3 with right pads 0 to 2 (the
+        // last output's last tap inside the row, on its last column or in the
+        // pad), pads above of 0 to 3 and below of 0 to 2 (input rows wholly in
+        // the pads, output rows with no input row inside), heights 1 to 12,
+        // batch 2 with three channels (the first and last planes of the input
+        // read with masks, a pair of planes across the images), and 7x7 planes
+        // in an odd number (the last one alone).
+        const int32_t narrow2Pads[][4] = {
+            // pt, pl, pb, pr
+            {1, 1, 1, 1}, {0, 0, 1, 1}, {1, 0, 0, 1}, {0, 1, 2, 0},
+            {3, 1, 0, 2}, {2, 0, 2, 2}, {2, 2, 1, 0}, {0, 3, 1, 1},
+        };
+        int32_t narrow2 = 0;
+        for (int32_t w = 7; w <= 18; ++w) {
+            for (const auto& pad : narrow2Pads) {
+                const int32_t hin = 1 + (3 * w + narrow2++) % 12;
+                const ConvCase c =
+                    depthwise(2, 3, hin, w, 3, 3, 2, 2, pad[0], pad[1], pad[2], pad[3], 1, 1);
+                if (hasOutput(c)) list.push_back(c);
+            }
+        }
+        list.push_back(depthwise(1, 5, 7, 7, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1));
         // The same form with one stride per axis.
         list.push_back(depthwise(1, 3, 9, 75, 3, 3, 1, 2, 1, 1, 1, 1, 1, 1));
         list.push_back(depthwise(1, 3, 9, 45, 3, 3, 2, 1, 1, 1, 1, 1, 1, 1));
@@ -564,7 +589,7 @@ PRelu makePRelu(const std::vector<int32_t>& slopeDims, const std::vector<int32_t
 
 // Cases with wide and narrow tiles, odd output sizes and batch 3; the channel form
 // with a partial group of lanes across two images; the band form; the register
-// row form; the narrow row form.
+// row form; the narrow row forms.
 const std::vector<ConvCase>& epilogueCases() {
     static const std::vector<ConvCase> list = {
         depthwise(3, 3, 20, 20, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
@@ -613,6 +638,11 @@ const std::vector<ConvCase>& epilogueCases() {
         // unequal heights, rows in the pads.
         depthwise(2, 3, 25, 6, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
         depthwise(1, 3, 9, 19, 3, 3, 1, 1, 2, 1, 0, 1, 1, 1),
+        // The narrow row form of stride 2: the last output's last tap in the
+        // right pad at left pads 0 and 1 (every load's lanes past the row
+        // cleared), an odd height, rows of 6 and 7 outputs.
+        depthwise(2, 3, 11, 12, 3, 3, 2, 2, 0, 0, 1, 1, 1, 1),
+        depthwise(2, 3, 13, 13, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
         // Four planes to a vector: 7x7 planes (rows of 4 outputs), 14 planes in
         // groups across the images and a last group of two; rows of 3 outputs
         // without a left pad, a lone last plane.
