@@ -301,13 +301,14 @@ const std::vector<ConvCase>& cases() {
         // around them: vector 0 whose first load alone starts in the left pad
         // (pads 1 and 2) or whose loads lie further out (3), last vectors that
         // read past the row's end into columns no stored output uses (even
-        // widths) or whose last output's last tap is in the right pad (odd), a
-        // partial last vector; batch 2 with three channels (the middle plane of
-        // each image read in whole vectors, the first and last with masks).
+        // widths) or whose last output's last tap is in the right pad (odd;
+        // rows of whole vectors at 111), a partial last vector; batch 2 with
+        // three channels (the middle plane of each image read in whole
+        // vectors, the first and last with masks).
         const int32_t rowSpan[][4] = {
             // h, w, pl, pr
-            {6, 112, 1, 1}, {5, 113, 1, 1}, {7, 112, 2, 0}, {4, 96, 3, 1},
-            {5, 98, 1, 0},  {3, 128, 1, 1}, {4, 130, 2, 2}, {6, 111, 0, 1},
+            {6, 112, 1, 1}, {5, 113, 1, 1}, {7, 112, 2, 0}, {4, 96, 3, 1},  {5, 98, 1, 0},
+            {3, 128, 1, 1}, {4, 130, 2, 2}, {6, 111, 0, 1}, {5, 111, 1, 1},
         };
         for (const auto& f : rowSpan) {
             list.push_back(depthwise(2, 3, f[0], f[1], 3, 3, 2, 2, 1, f[2], 1, f[3], 1, 1));
