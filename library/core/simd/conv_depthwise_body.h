@@ -1843,7 +1843,7 @@ struct DepthwiseRowStep {
 // rows. Edge reads (V = 1): the lanes outside the row zeroed as kRead says,
 // the vector stored in part (its first `lanes` lanes).
 template <typename Ops, DepthwiseInline kAct, int32_t R, int32_t SH, int32_t SW, int32_t V,
-          DepthwiseRowRead kRead>
+          DepthwiseRowRead kRead, bool kLeft = false>
 inline void depthwiseRowVectors(const DepthwiseRowStep<Ops, R, SH>& s, int64_t x, int64_t from,
                                 const typename Ops::Mask* masks, int32_t lanes) {
     using Vec = typename Ops::Vec;
@@ -1867,7 +1867,9 @@ inline void depthwiseRowVectors(const DepthwiseRowStep<Ops, R, SH>& s, int64_t x
             Vec in[Columns::kLoads];
 #pragma GCC unroll 4
             for (int32_t k = 0; k < Columns::kLoads; ++k) {
-                if constexpr (kRead == DepthwiseRowRead::Masked) {
+                if (kLeft && v == 0 && k == 0) {
+                    in[k] = Ops::keepLanes(Ops::load(s.in[i] + at), masks[0]);
+                } else if constexpr (kRead == DepthwiseRowRead::Masked) {
                     in[k] = Ops::loadMasked(s.in[i], at + Columns::offset(k), masks[k]);
                 } else if constexpr (kRead == DepthwiseRowRead::Cleared) {
                     in[k] = Ops::keepLanes(Ops::load(s.in[i] + at + Columns::offset(k)), masks[k]);
@@ -1906,22 +1908,73 @@ inline void depthwiseRowVectors(const DepthwiseRowStep<Ops, R, SH>& s, int64_t x
     }
 }
 
-// Every output vector of the step's R rows: the edge vectors before left, the
-// inner ones (two at a time), the edge vectors from right on.
+// The vectors of a plane's rows read as they are: [left, right) of the
+// row's vectors; first (column stride 2 only): vector 0 too (left = 0,
+// right >= 2), its first load cleared.
+struct DepthwiseRowSpan {
+    int64_t left, right;
+    bool first;
+};
+
+// The span at column stride 2 of a plane whose reads all lie inside the input
+// tensor: beyond the plan's inner vectors, vector 0 where only its first load
+// reaches before the row (the others start at most two columns in), and the
+// vectors that store whole vectors and read past the row's end only into
+// columns no stored output uses (the last output's last tap inside the row;
+// the odd columns of a vector's last load are not used): a row of 7 vectors
+// is three pairs and one vector read as they are instead of two edge vectors,
+// two pairs and one. On MobileNet's 112x112 stride-2 layers (AVX2 on Zen 2,
+// one thread, medians of interleaved runs on a busy machine) that takes
+// 0.9-0.99 of the time of the plan's span warm, 0.95-1.0 from memory.
+template <typename Ops>
+inline DepthwiseRowSpan depthwiseReadableSpan(const DepthwiseJob& j) {
+    constexpr int32_t L = Ops::kLanes;
+    DepthwiseRowSpan span{j.rows.left, j.rows.right, false};
+    const int64_t sw = j.sw, pl = j.pl, win = j.win, wout = j.wout;
+    const int64_t reach = sw == 1 ? L + 2 : 2 * L + 2;  // columns a vector's loads read
+    const bool tailFree = (wout - 1) * sw - pl + 2 < win;
+    auto inside = [&](int64_t k, bool first) {
+        const int64_t from = k * L * sw - pl;
+        return (from >= 0 || (first && from + sw >= 0)) && (from + reach <= win || tailFree) &&
+               (k + 1) * L <= wout;
+    };
+    if (j.rows.left == 1 && j.rows.right >= 2 && inside(0, true)) {
+        span.left = 0;
+        span.first = true;
+    }
+    if (span.right > span.left || span.first) {
+        while (span.right < j.rows.vectors && inside(span.right, false)) ++span.right;
+    }
+    return span;
+}
+
+// Every output vector of the step's R rows: the edge vectors before the
+// span's left, the inner ones (two at a time), the edge vectors from its right
+// on (masks: the edge vectors' of the plan, in their order).
 template <typename Ops, DepthwiseInline kAct, int32_t R, int32_t SH, int32_t SW,
           DepthwiseRowRead kEdge>
 inline void depthwiseRowStepRun(const DepthwiseRowStep<Ops, R, SH>& s, const DepthwiseJob& j,
+                                const DepthwiseRowSpan& span,
                                 const typename Ops::Mask (*masks)[4]) {
     constexpr int32_t L = Ops::kLanes;
     constexpr DepthwiseRowRead kInner = DepthwiseRowRead::Inner;
-    const int64_t left = j.rows.left, right = j.rows.right, vectors = j.rows.vectors;
+    const int64_t left = span.left, right = span.right, vectors = j.rows.vectors;
     const int64_t pl = j.pl, wout = j.wout;
+    const int64_t skip = j.rows.right - j.rows.left;  // inner vectors of the plan
     auto lanesOf = [wout](int64_t x) { return wout - x < L ? static_cast<int32_t>(wout - x) : L; };
     int64_t k = 0;
     for (; k < left; ++k) {
         const int64_t x = k * L;
         depthwiseRowVectors<Ops, kAct, R, SH, SW, 1, kEdge>(s, x, x * SW - pl, masks[k],
                                                             lanesOf(x));
+    }
+    if constexpr (SW == 2 && kEdge == DepthwiseRowRead::Cleared) {
+        if (span.first) {
+            // Vectors 0 and 1 (right >= 2): from -pl, the first load cleared
+            // with vector 0's edge masks.
+            depthwiseRowVectors<Ops, kAct, R, SH, SW, 2, kInner, true>(s, 0, -pl, masks[0], L);
+            k = 2;
+        }
     }
     for (; k + 2 <= right; k += 2) {
         const int64_t x = k * L;
@@ -1934,8 +1987,8 @@ inline void depthwiseRowStepRun(const DepthwiseRowStep<Ops, R, SH>& s, const Dep
     }
     for (; k < vectors; ++k) {
         const int64_t x = k * L;
-        depthwiseRowVectors<Ops, kAct, R, SH, SW, 1, kEdge>(s, x, x * SW - pl,
-                                                            masks[left + k - right], lanesOf(x));
+        depthwiseRowVectors<Ops, kAct, R, SH, SW, 1, kEdge>(s, x, x * SW - pl, masks[k - skip],
+                                                            lanesOf(x));
     }
 }
 
@@ -1951,7 +2004,7 @@ template <typename Ops, DepthwiseInline kAct, int32_t R, int32_t SH, int32_t SW,
 inline void depthwiseRowPlane(const DepthwiseJob& j, DepthwiseRowStep<Ops, R, SH>& s,
                               DepthwiseRowStep<Ops, 1, SH>& t, const float* plane, float* outPlane,
                               const float* addPlane, const float* zeros,
-                              const typename Ops::Mask (*masks)[4]) {
+                              const DepthwiseRowSpan& span, const typename Ops::Mask (*masks)[4]) {
     const int64_t hin = j.hin, win = j.win;
     auto inputRow = [&](int64_t iy) { return iy < 0 || iy >= hin ? zeros : plane + iy * j.inRow; };
     // Prefetches do not fault: past the plane's last row they reach into what
@@ -1974,14 +2027,14 @@ inline void depthwiseRowPlane(const DepthwiseJob& j, DepthwiseRowStep<Ops, R, SH
             s.out[r] = outPlane + (oy + r) * j.outRow;
             s.add[r] = addPlane != nullptr ? addPlane + (oy + r) * j.addRow : nullptr;
         }
-        depthwiseRowStepRun<Ops, kAct, R, SH, SW, kEdge>(s, j, masks);
+        depthwiseRowStepRun<Ops, kAct, R, SH, SW, kEdge>(s, j, span, masks);
     }
     for (; oy < j.hout; ++oy) {
         const int64_t iy0 = oy * SH - j.pt;
         for (int32_t i = 0; i < 3; ++i) t.in[i] = inputRow(iy0 + i);
         t.out[0] = outPlane + oy * j.outRow;
         t.add[0] = addPlane != nullptr ? addPlane + oy * j.addRow : nullptr;
-        depthwiseRowStepRun<Ops, kAct, 1, SH, SW, kEdge>(t, j, masks);
+        depthwiseRowStepRun<Ops, kAct, 1, SH, SW, kEdge>(t, j, span, masks);
     }
 }
 
@@ -2001,6 +2054,8 @@ void depthwiseRowPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, const
     const int64_t reach =
         (j.hin - 1) * j.inRow + lastFrom +
         DepthwiseColumns<Ops, SW, 1>::offset(DepthwiseColumns<Ops, SW, 1>::kLoads - 1) + L;
+    const DepthwiseRowSpan planned{j.rows.left, j.rows.right, false};
+    const DepthwiseRowSpan readable = SW == 2 ? depthwiseReadableSpan<Ops>(j) : planned;
     int64_t n = begin / j.channels, c = begin % j.channels;
     for (int32_t p = begin; p < end; ++p, ++c) {
         if (c == j.channels) {
@@ -2016,10 +2071,10 @@ void depthwiseRowPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, const
         s.bias = t.bias = Ops::set1(j.bias != nullptr ? j.bias[c] : 0.0f);
         if (at.start - j.pl >= 0 && at.start + reach <= j.rows.extent) {
             depthwiseRowPlane<Ops, kAct, R, SH, SW, DepthwiseRowRead::Cleared>(
-                j, s, t, plane, outPlane, addPlane, zeros, masks);
+                j, s, t, plane, outPlane, addPlane, zeros, readable, masks);
         } else {
             depthwiseRowPlane<Ops, kAct, R, SH, SW, DepthwiseRowRead::Masked>(
-                j, s, t, plane, outPlane, addPlane, zeros, masks);
+                j, s, t, plane, outPlane, addPlane, zeros, planned, masks);
         }
         if (after) depthwisePlaneAfter<Ops>(j, n, c, outPlane);
     }
@@ -2212,8 +2267,16 @@ void depthwiseNarrowPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, co
     const int64_t hin = j.hin, inRow = j.inRow, outRow = j.outRow, addRow = j.addRow;
     const int64_t pt = j.pt, extent = j.rows.extent;
     const float* in[R + 2];
-    for (int32_t q = begin; q < end; ++q) {
-        const int64_t n = q / j.channels, c = q % j.channels;
+    // The planes' places counted on instead of a division per plane (on the
+    // next plane's addresses): 0.95-0.98 of the time at 7x7x960 and 7x7x1024
+    // warm (AVX2 on Zen 2, one thread, medians of interleaved runs).
+    const int64_t channels = j.channels;
+    int64_t n = begin / channels, c = begin % channels;
+    for (int32_t q = begin; q < end; ++q, ++c) {
+        if (c == channels) {
+            c = 0;
+            ++n;
+        }
         const DepthwisePlaneAt at = depthwisePlaneAt(j, n, c, !after);
         const float* plane = at.input;
         float* outPlane = at.output;

@@ -297,6 +297,22 @@ const std::vector<ConvCase>& cases() {
             list.push_back(
                 depthwise(2, 3, f[0], f[1], 3, 3, f[2], f[2], f[3], f[4], f[5], f[6], 1, 1));
         }
+        // The register row form at stride 2 on MobileNet's 112-wide planes and
+        // around them: vector 0 whose first load alone starts in the left pad
+        // (pads 1 and 2) or whose loads lie further out (3), last vectors that
+        // read past the row's end into columns no stored output uses (even
+        // widths) or whose last output's last tap is in the right pad (odd;
+        // rows of whole vectors at 111), a partial last vector; batch 2 with
+        // three channels (the middle plane of each image read in whole
+        // vectors, the first and last with masks).
+        const int32_t rowSpan[][4] = {
+            // h, w, pl, pr
+            {6, 112, 1, 1}, {5, 113, 1, 1}, {7, 112, 2, 0}, {4, 96, 3, 1},  {5, 98, 1, 0},
+            {3, 128, 1, 1}, {4, 130, 2, 2}, {6, 111, 0, 1}, {5, 111, 1, 1},
+        };
+        for (const auto& f : rowSpan) {
+            list.push_back(depthwise(2, 3, f[0], f[1], 3, 3, 2, 2, 1, f[2], 1, f[3], 1, 1));
+        }
         // The narrow row form (3x3 at stride 1, a column of pad on either side,
         // output rows of 5 to 32 columns): rows of one to four vectors, whole or
         // with a partial last one; heights that split into steps of up to 8, 4
@@ -468,12 +484,16 @@ TEST_P(DepthwiseCoreTest, CasesMatchTheReferenceOnOneAndManyThreads) {
 // inside a group of lanes), and stride 2 on rows of 7 outputs with 3 x 15 planes
 // (two planes to a vector; jobs of odd plane counts pair them differently), and
 // on rows of 4 outputs with 3 x 45 planes (four planes to a vector; jobs that
-// start and end inside a group of four).
+// start and end inside a group of four); 7x7 planes at stride 1 with 3 x 45
+// planes and 112-wide planes at stride 2 with 2 x 5 (jobs that start inside an
+// image).
 TEST_P(DepthwiseCoreTest, SplitWorkAgreesWithOneJob) {
     for (const ConvCase& c : {depthwise(3, 16, 33, 33, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
                               depthwise(2, 21, 28, 28, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
                               depthwise(3, 15, 14, 14, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
-                              depthwise(3, 45, 7, 7, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1)}) {
+                              depthwise(3, 45, 7, 7, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
+                              depthwise(3, 45, 7, 7, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
+                              depthwise(2, 5, 20, 112, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1)}) {
         ConvData one(c, 11);
         ConvData many(c, 11);
         std::shared_ptr<Convolution> a = makeConvolution(GetParam(), c, single_);
@@ -630,9 +650,12 @@ const std::vector<ConvCase>& epilogueCases() {
         depthwise(1, 3, 8, 31, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
         depthwise(1, 3, 7, 61, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
         // The register row form: a partial last vector, an odd height, the
-        // first and last planes of the batch read with masks; stride 1 and 2.
+        // first and last planes of the batch read with masks; stride 1 and 2;
+        // at stride 2 rows of whole vectors, the first and last read as they
+        // are on the middle planes.
         depthwise(2, 3, 9, 75, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
         depthwise(2, 3, 10, 83, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
+        depthwise(2, 3, 7, 112, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
         // The narrow row form: rows of one vector and of three with a partial
         // last one (whole vectors stored but for a plane's last row), steps of
         // unequal heights, rows in the pads.
