@@ -1011,6 +1011,17 @@ struct DepthwisePlaneAt {
     const float* addend;
 };
 
+// A plane of the job's tensors: image n, channel c.
+struct DepthwisePlane {
+    int64_t n, c;
+};
+
+// The plane after (n, c) in the jobs' order: the next channel, or the next
+// image's first.
+inline DepthwisePlane depthwiseNextPlane(const DepthwiseJob& j, int64_t n, int64_t c) {
+    return c + 1 == j.channels ? DepthwisePlane{n + 1, 0} : DepthwisePlane{n, c + 1};
+}
+
 inline DepthwisePlaneAt depthwisePlaneAt(const DepthwiseJob& j, int64_t n, int64_t c,
                                          bool withAddend) {
     DepthwisePlaneAt at;
@@ -1070,8 +1081,8 @@ void depthwiseFlatPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, floa
         }
         if (pairs && p + 1 < end) {
             // This plane and the next.
-            const int64_t n1 = c + 1 == j.channels ? n + 1 : n;
-            const int64_t c1 = c + 1 == j.channels ? 0 : c + 1;
+            const DepthwisePlane next = depthwiseNextPlane(j, n, c);
+            const int64_t n1 = next.n, c1 = next.c;
             const float* in[2] = {j.input + n * j.inBatch + c * j.inChannel,
                                   j.input + n1 * j.inBatch + c1 * j.inChannel};
             float* out[2] = {j.output + n * j.outBatch + c * j.outChannel,
@@ -1723,8 +1734,8 @@ void depthwiseStridedPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, f
         }
         // The second plane of a packed pair: the next one of the job, if any.
         const bool two = packed && p + 1 < end;
-        const int64_t n1 = two && c + 1 == j.channels ? n + 1 : n;
-        const int64_t c1 = !two ? c : c + 1 == j.channels ? 0 : c + 1;
+        const DepthwisePlane next = two ? depthwiseNextPlane(j, n, c) : DepthwisePlane{n, c};
+        const int64_t n1 = next.n, c1 = next.c;
         const DepthwisePlaneAt at = depthwisePlaneAt(j, n, c, !after);
         const DepthwisePlaneAt at1 = depthwisePlaneAt(j, n1, c1, !after);
         DepthwiseStridedTarget<Ops> t;
@@ -2611,8 +2622,8 @@ void depthwiseNarrow2Planes(const DepthwiseJob& j, int32_t begin, int32_t end, f
         }
         // The second plane (P = 2): the next one of the job, if any.
         const bool two = P == 2 && q + 1 < end;
-        const int64_t n1 = two && c + 1 == j.channels ? n + 1 : n;
-        const int64_t c1 = !two ? c : c + 1 == j.channels ? 0 : c + 1;
+        const DepthwisePlane next = two ? depthwiseNextPlane(j, n, c) : DepthwisePlane{n, c};
+        const int64_t n1 = next.n, c1 = next.c;
         const DepthwisePlaneAt at = depthwisePlaneAt(j, n, c, !after);
         const DepthwisePlaneAt at1 = depthwisePlaneAt(j, n1, c1, !after);
         const float* taps = j.weights + c * j.slot;
