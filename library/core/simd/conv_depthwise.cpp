@@ -38,6 +38,19 @@ using conv_common::kInt32Max;
 // wakeword_dw3x3s1_25x5x64, AVX-512). Layers that small now run alone
 // (conv_common::runsAlone).
 constexpr uint64_t kMinJobWork = util::kMinTaskMultiplyAdds / 32;
+// Layers worth several least jobs per thread get up to this many jobs per
+// thread (util::jobsForWork), each thread starting on its own share of the
+// planes and then taking what is left of the others' shares: with one job per
+// thread the layer waited for its slowest vCPU. MobileNet-v2 on 8 threads of
+// cores 0-7 against one job per thread (nodra_run --profile, medians of 10
+// rounds in alternating order, load 10-12): 112 x 112 x 32 0.86, 112 x 112 x 96
+// at stride 2 0.83, 56 x 56 x 144 0.83 and at stride 2 0.88, 28 x 28 x 192
+// 0.86-0.87 and at stride 2 0.91, 14 x 14 0.91-0.98, 7 x 7 x 960 0.94-1.02;
+// the model 0.96. With 8 or 16 jobs per thread, or least jobs of half the
+// work, the layers gained no more (1.0-1.1 of these 4 jobs' time, 1.1-1.3 on
+// the 14 x 14 and 7 x 7 layers with 16 jobs per thread); capped at 4 or 2 jobs
+// in all, the 14 x 14 and 7 x 7 layers took 1.3-1.6 and 2.0-2.4 times as long.
+constexpr int64_t kJobsPerThread = 4;
 
 struct DepthwiseNOSIMDFloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::NOSIMD;
@@ -576,10 +589,8 @@ private:
                            ? limit
                            : estimate * static_cast<uint64_t>(planes);
             estimate = estimate > limit / perPlane ? limit : estimate * perPlane;
-            if (estimate >= kMinJobWork) {
-                maxJobs = static_cast<int32_t>(
-                    std::min<uint64_t>(estimate / kMinJobWork, static_cast<uint64_t>(threads)));
-            }
+            maxJobs = static_cast<int32_t>(
+                util::jobsForWork(threads, estimate, kMinJobWork, kJobsPerThread));
             if (conv_common::runsAlone(estimate, kMinJobWork)) maxJobs = 1;
         }
         bands_ = DepthwiseBands{};

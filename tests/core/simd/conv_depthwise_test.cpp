@@ -486,14 +486,21 @@ TEST_P(DepthwiseCoreTest, CasesMatchTheReferenceOnOneAndManyThreads) {
 // on rows of 4 outputs with 3 x 45 planes (four planes to a vector; jobs that
 // start and end inside a group of four); 7x7 planes at stride 1 with 3 x 45
 // planes and 112-wide planes at stride 2 with 2 x 5 (jobs that start inside an
-// image).
+// image). Layers worth several jobs per thread: 16 jobs of 30-31 planes at
+// stride 2 on rows of 7 and 4 outputs and at stride 1 on 7x7 planes (jobs that
+// start on odd planes, inside an image), 16 jobs of 3-4 planes at stride 2 on
+// 112-wide rows.
 TEST_P(DepthwiseCoreTest, SplitWorkAgreesWithOneJob) {
     for (const ConvCase& c : {depthwise(3, 16, 33, 33, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
                               depthwise(2, 21, 28, 28, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
                               depthwise(3, 15, 14, 14, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
                               depthwise(3, 45, 7, 7, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
                               depthwise(3, 45, 7, 7, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
-                              depthwise(2, 5, 20, 112, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1)}) {
+                              depthwise(2, 5, 20, 112, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
+                              depthwise(3, 163, 14, 14, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
+                              depthwise(3, 163, 7, 7, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
+                              depthwise(2, 911, 7, 7, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
+                              depthwise(2, 27, 20, 112, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1)}) {
         ConvData one(c, 11);
         ConvData many(c, 11);
         std::shared_ptr<Convolution> a = makeConvolution(GetParam(), c, single_);
@@ -625,6 +632,10 @@ const std::vector<ConvCase>& epilogueCases() {
         // activation over each while it is in the cache), rows wider than a vector.
         depthwise(2, 3, 12, 14, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
         depthwise(2, 3, 50, 45, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
+        // Worth two jobs per thread on eight: 16 jobs of 8-9 planes, inside
+        // either image.
+        depthwise(2, 67, 14, 14, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
+        depthwise(2, 67, 28, 28, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
         // Planes two at a time, an odd number of them; planes of 264 vectors two
         // at a time with an inline activation, one at a time in chunks of 128
         // vectors with others.
