@@ -479,16 +479,15 @@ TEST_P(DepthwiseCoreTest, CasesMatchTheReferenceOnOneAndManyThreads) {
     }
 }
 
-// A case big enough to be split into several jobs agrees with one thread bit for bit:
-// the band form, the channel form with 2 x 21 planes (jobs that start and end
-// inside a group of lanes), and stride 2 on rows of 7 outputs with 3 x 15 planes
-// (two planes to a vector; jobs of odd plane counts pair them differently), and
-// on rows of 4 outputs with 3 x 45 planes (four planes to a vector; jobs that
-// start and end inside a group of four); 7x7 planes at stride 1 with 3 x 45
-// planes and 112-wide planes at stride 2 with 2 x 5 (jobs that start inside an
-// image). Layers worth several jobs per thread: 16 jobs of 30-31 planes at
-// stride 2 on rows of 7 and 4 outputs and at stride 1 on 7x7 planes (jobs that
-// start on odd planes, inside an image), 16 jobs of 3-4 planes at stride 2 on
+// A pool of eight gives the same bits as one thread. The band form on 3 x 16 planes
+// and the channel form on 2 x 21 planes are split (jobs that start and end inside a
+// group of lanes). Stride 2 on rows of 7 and 4 outputs with 3 x 15 and 3 x 45
+// planes, 7x7 planes at stride 1 with 3 x 45 and 112-wide planes at stride 2 with
+// 2 x 5 are too little work to split (conv_common::runsAlone) and run as one job;
+// their splits are the layers worth several jobs per thread: 16 jobs of 30-31
+// planes at stride 2 on rows of 7 outputs and at stride 1 on 7x7 planes, of 113-114
+// planes on rows of 4 outputs (jobs that start on odd planes, inside an image;
+// planes paired differently in a vector), 16 jobs of 3-4 planes at stride 2 on
 // 112-wide rows.
 TEST_P(DepthwiseCoreTest, SplitWorkAgreesWithOneJob) {
     for (const ConvCase& c : {depthwise(3, 16, 33, 33, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
