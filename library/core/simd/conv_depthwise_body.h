@@ -1653,9 +1653,9 @@ inline void depthwiseInLaneStrips(const DepthwiseJob& j, const DepthwiseStridedT
 // and whether there is an addend are known when it is compiled. On
 // MobileNet-v2 (Zen 2, one thread, medians of interleaved runs on a busy
 // machine, bench/conv_bench) it takes 0.73-0.75 of the checked strips' time
-// at 28x28x192 (rows of 14 outputs: 23-24 GFLOP/s against 17.5-18) and
-// 0.85-0.87 at 56x56x144, and in the model 0.87-0.9 and 0.9-0.91 of their
-// time on those layers. With the taps copied in a loop (a call of memcpy per
+// at 28x28x192 warm (rows of 14 outputs: 23-26 GFLOP/s against 17.5-19.5) and
+// 0.82-0.87 at 56x56x144, 0.94-1.0 from memory, and in the model 0.87-0.92
+// and 0.9-0.94 of their time on those layers. With the taps copied in a loop (a call of memcpy per
 // strip) and the first load's and the addend's checks at run time it took
 // 0.93-0.95 at 28x28. Splitting every input row once into its even and odd
 // columns in a buffer in the first-level cache (three loads a kernel row, each
