@@ -271,6 +271,12 @@ DepthwiseStrided planStrided(int32_t lanes, int32_t kh, int32_t kw, int32_t sh, 
     }
     if (lanes < 16) {
         s.planned = wout > lanes && wout <= kMaxInLaneCols;
+        // Whole-vector reads and rows of zeros where no stored output reads a
+        // column past the row (depthwiseZeroRows: 0.73-0.75 of the checked
+        // strips' time at 14 output columns, 0.82-0.87 at 28, warm). Taking
+        // rows of 56 outputs that way too took 0.91-0.94 of the register row
+        // form's time warm but 1.4-1.45 from memory.
+        s.zeroRows = s.planned && pl <= 2 && 2 * (wout - 1) - pl + 2 < win;
         return s;
     }
     if (wout <= lanes / 4) {

@@ -1642,6 +1642,151 @@ inline void depthwiseInLaneStrips(const DepthwiseJob& j, const DepthwiseStridedT
     if (x < j.wout) strip(std::integral_constant<int32_t, 1>{}, x);
 }
 
+// The row form on cores that set kStride2InLane, for planes whose reads all
+// lie inside the input tensor (DepthwiseStrided::zeroRows: left pads of at
+// most 2, the last output's last tap inside the row): input rows outside the
+// plane read a row of zeros instead of being checked, every load is a whole
+// vector (the lanes of the first vector's first load that lie in the left pad
+// cleared; reads past a row's end feed only outputs not stored), stores whole
+// vectors but for a row's last, and the strip's taps, bias and kept rows stay
+// in registers; whether the strip is the row's first (its first load cleared)
+// and whether there is an addend are known when it is compiled. On
+// MobileNet-v2 (Zen 2, one thread, medians of interleaved runs on a busy
+// machine, bench/conv_bench) it takes 0.73-0.75 of the checked strips' time
+// at 28x28x192 warm (rows of 14 outputs: 23-26 GFLOP/s against 17.5-19.5) and
+// 0.82-0.87 at 56x56x144, 0.94-1.0 from memory, and in the model 0.87-0.92
+// and 0.9-0.94 of their time on those layers. With the taps copied in a loop (a call of memcpy per
+// strip) and the first load's and the addend's checks at run time it took
+// 0.93-0.95 at 28x28. Splitting every input row once into its even and odd
+// columns in a buffer in the first-level cache (three loads a kernel row, each
+// the memory operand of a multiply-add, the taps in registers) took 1.1-1.2
+// times the checked strips' time; the sums of every input column of the
+// windows with the even ones kept (twice the multiply-adds, every tap a load
+// at a fixed offset, no split) 1.03-1.15.
+
+// The reads of a plane's row past its column -pl: up to 2 L V + 2 floats at
+// V vectors a row (V <= 4, kMaxInLaneCols outputs).
+template <typename Ops>
+constexpr int64_t kDepthwiseZeroRowFloats = 8 * Ops::kLanes + 2 + Ops::kLanes;
+
+// The tap vectors x[kx] of the vector of outputs whose first window starts at
+// column `from` of input row `row` (kFirst: the plane's first, its lanes
+// outside the left pad's columns kept by `left`).
+template <typename Ops, int32_t PL, bool kFirst>
+inline __attribute__((always_inline)) void depthwiseZeroRowTaps(const float* row, int64_t from,
+                                                                typename Ops::Mask left,
+                                                                typename Ops::Vec (&x)[3]) {
+    using Vec = typename Ops::Vec;
+    constexpr int32_t L = Ops::kLanes;
+    Vec a = Ops::load(row + from);
+    if constexpr (PL > 0 && kFirst) a = Ops::keepLanes(a, left);
+    const Vec b = Ops::load(row + from + L);
+    const Vec c = Ops::load(row + from + 2);
+    const Vec d = Ops::load(row + from + L + 2);
+    x[0] = Ops::evens(a, b);
+    x[1] = Ops::odds(a, b);
+    x[2] = Ops::evens(c, d);
+}
+
+// Output columns [x0, x0 + S L) of every row of a plane (the columns past
+// wout not stored), a row at a time from the top; `zeros` a row of zeros at its
+// column 0 (readable from column -2 on). kFirst: x0 = 0. kAdd: the target's
+// addend is set.
+template <typename Ops, DepthwiseInline kAct, int32_t S, int32_t PL, bool kFirst, bool kAdd>
+inline void depthwiseZeroRowStrip(const DepthwiseJob& j, const DepthwiseStridedTarget<Ops>& t,
+                                  int64_t x0, const float* zeros, typename Ops::Mask left,
+                                  typename Ops::Vec lo, typename Ops::Vec hi) {
+    using Vec = typename Ops::Vec;
+    constexpr int32_t L = Ops::kLanes;
+    // Unrolled: a loop of copies would be a call of memcpy into the stack.
+    Vec w[9];
+#pragma GCC unroll 9
+    for (int32_t k = 0; k < 9; ++k) w[k] = t.w[k];
+    const Vec bias = t.bias != nullptr ? *t.bias : Ops::zero();
+    const int64_t hin = j.hin, inRow = j.inRow, outRow = j.outRow, addRow = j.addRow;
+    const int64_t hout = j.hout, y0 = -static_cast<int64_t>(j.pt);
+    const float* plane = t.plane;
+    float* out = t.out[0] + x0;
+    const float* add = kAdd ? t.add[0] + x0 : nullptr;
+    const int64_t from = 2 * x0 - PL;
+    const int64_t rest = j.wout - x0 - (S - 1) * L;  // the last vector's outputs
+    const int32_t tail = rest < L ? static_cast<int32_t>(rest) : L;
+    auto rowAt = [&](int64_t y) { return y >= 0 && y < hin ? plane + y * inRow : zeros; };
+    // The tap vectors of vector s of input row `row`.
+    auto taps = [&](const float* row, auto s, Vec(&x)[3]) {
+        constexpr int32_t kS = decltype(s)::value;
+        depthwiseZeroRowTaps<Ops, PL, kFirst && kS == 0>(row, from + 2 * kS * L, left, x);
+    };
+    using First = std::integral_constant<int32_t, 0>;
+    using Second = std::integral_constant<int32_t, S - 1>;
+    Vec top[S][3];
+    taps(rowAt(y0), First{}, top[0]);
+    if constexpr (S == 2) taps(rowAt(y0), Second{}, top[S - 1]);
+    for (int64_t oy = 0; oy < hout; ++oy) {
+        const float* row1 = rowAt(y0 + 2 * oy + 1);
+        const float* row2 = rowAt(y0 + 2 * oy + 2);
+        Vec value[S];
+        auto vector = [&](auto s) {
+            constexpr int32_t kS = decltype(s)::value;
+            Vec sum[3] = {bias, Ops::zero(), Ops::zero()};
+            Vec x[3];
+#pragma GCC unroll 3
+            for (int32_t kx = 0; kx < 3; ++kx) sum[0] = Ops::madd(top[kS][kx], w[kx], sum[0]);
+            taps(row1, s, x);
+#pragma GCC unroll 3
+            for (int32_t kx = 0; kx < 3; ++kx) sum[1] = Ops::madd(x[kx], w[3 + kx], sum[1]);
+            taps(row2, s, top[kS]);
+#pragma GCC unroll 3
+            for (int32_t kx = 0; kx < 3; ++kx) sum[2] = Ops::madd(top[kS][kx], w[6 + kx], sum[2]);
+            value[kS] = Ops::restore(Ops::add(Ops::add(sum[0], sum[1]), sum[2]));
+            value[kS] = depthwiseFlatFinish<Ops, kAct>(value[kS], nullptr, lo, hi);
+        };
+        vector(First{});
+        if constexpr (S == 2) vector(Second{});
+        float* to = out + oy * outRow;
+        if constexpr (S == 2) {
+            if constexpr (kAdd) value[0] = Ops::add(value[0], Ops::load(add + oy * addRow));
+            Ops::store(to, value[0]);
+        }
+        Vec& last = value[S - 1];
+        if constexpr (kAdd)
+            last = Ops::add(last, Ops::loadTail(add + oy * addRow + (S - 1) * L, tail));
+        if (tail == L) {
+            Ops::store(to + (S - 1) * L, last);
+        } else {
+            Ops::storeTail(to + (S - 1) * L, last, tail);
+        }
+    }
+}
+
+// A plane of the zero-row form: strips of two vectors, then one.
+template <typename Ops, DepthwiseInline kAct>
+inline void depthwiseZeroRows(const DepthwiseJob& j, const DepthwiseStridedTarget<Ops>& t,
+                              const float* zeros, typename Ops::Mask left, typename Ops::Vec lo,
+                              typename Ops::Vec hi) {
+    constexpr int32_t L = Ops::kLanes;
+    auto run = [&](auto pl, auto add) {
+        constexpr int32_t PL = decltype(pl)::value;
+        constexpr bool kAdd = decltype(add)::value;
+        // The first strip holds more than one vector (wout > L, as planned).
+        depthwiseZeroRowStrip<Ops, kAct, 2, PL, true, kAdd>(j, t, 0, zeros, left, lo, hi);
+        int64_t x = 2 * L;
+        for (; x + L < j.wout; x += 2 * L) {
+            depthwiseZeroRowStrip<Ops, kAct, 2, PL, false, kAdd>(j, t, x, zeros, left, lo, hi);
+        }
+        if (x < j.wout) {
+            depthwiseZeroRowStrip<Ops, kAct, 1, PL, false, kAdd>(j, t, x, zeros, left, lo, hi);
+        }
+    };
+    auto byAdd = [&](auto pl) {
+        if (t.add[0] != nullptr) return run(pl, std::true_type{});
+        run(pl, std::false_type{});
+    };
+    if (j.pl == 0) return byAdd(std::integral_constant<int32_t, 0>{});
+    if (j.pl == 1) return byAdd(std::integral_constant<int32_t, 1>{});
+    byAdd(std::integral_constant<int32_t, 2>{});
+}
+
 template <typename Ops, DepthwiseInline kAct>
 void depthwiseStridedPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, float lowValue,
                             float highValue) {
@@ -1726,6 +1871,14 @@ void depthwiseStridedPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, f
         }
     }
     const bool packed = j.strided.packed;
+    // The zero-row strips' row of zeros (column 0 at zeroRow + 2) and the lanes
+    // of their first load inside the row.
+    alignas(32) float zeroRow[Ops::kStride2InLane ? kDepthwiseZeroRowFloats<Ops> : 1];
+    const bool zeroRows = Ops::kStride2InLane && j.strided.zeroRows;
+    const typename Ops::Mask left = Ops::rangeMask(j.pl < L ? j.pl : 0, L);
+    if (zeroRows) {
+        for (float& z : zeroRow) z = 0.0f;
+    }
     int64_t n = begin / j.channels, c = begin % j.channels;
     for (int32_t p = begin; p < end; ++p, ++c) {
         if (c == j.channels) {
@@ -1768,7 +1921,9 @@ void depthwiseStridedPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, f
             // input tensor: all planes but, at most, its first and last.
             const int64_t last = (j.wout - 1) / L * L;
             const int64_t reach = (j.hin - 1) * j.inRow + 2 * last - j.pl + 2 * L + 2;
-            if (at.start - j.pl >= 0 && at.start + reach <= j.strided.extent) {
+            if (zeroRows && at.start - j.pl >= 0 && at.start + reach <= j.strided.extent) {
+                depthwiseZeroRows<Ops, kAct>(j, t, zeroRow + 2, left, lo, hi);
+            } else if (at.start - j.pl >= 0 && at.start + reach <= j.strided.extent) {
                 depthwiseInLaneStrips<Ops, kAct, DepthwiseRowRead::Cleared>(j, t, true, lo, hi);
             } else {
                 depthwiseInLaneStrips<Ops, kAct, kMasked>(j, t, false, lo, hi);

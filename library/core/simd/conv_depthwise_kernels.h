@@ -60,12 +60,16 @@ struct DepthwiseFlat {
 // quads: rows of at most kLanes / 4 columns, four planes to a vector (lanes
 // [q kLanes / 4, (q + 1) kLanes / 4) plane q's row), planned only where the
 // input column past a plane's kLanes / 2 loaded ones is padding or unread.
-// planned false: the other forms serve. The input tensor's floats lie at [0,
-// extent) from its first.
+// zeroRows (cores that set kStride2InLane; left pads of at most 2, the last
+// output's last tap inside the row): planes whose reads lie inside the input
+// tensor read whole vectors, the rows outside from a row of zeros. planned
+// false: the other forms serve. The input tensor's floats lie at [0, extent)
+// from its first.
 struct DepthwiseStrided {
     bool planned;
     bool packed;
     bool quads;
+    bool zeroRows;
     int64_t extent;
 };
 

@@ -228,6 +228,23 @@ const std::vector<ConvCase>& cases() {
                 list.push_back(depthwise(2, 3, 9, w, 3, 3, 2, 2, 1, pad[0], 0, pad[1], 1, 1));
             }
         }
+        // Eight lanes read whole vectors, the rows outside from a row of zeros
+        // (left pads 0 to 2; pad 3 takes the checked strips): tall planes with
+        // rows in the pads above and below, rows of one strip of two vectors,
+        // of two (20: the second of one vector; 28: of two, its last partial),
+        // the first load's lanes in the left pad cleared, reads past the row's
+        // end (even widths) or the last output's last tap in the right pad
+        // (odd: checked strips), batch 2 so that the first and last planes of
+        // the input take the masked reads.
+        const int32_t zeroRowPlanes[][4] = {{81, 28, 1, 1}, {50, 40, 1, 1}, {50, 56, 1, 1},
+                                            {43, 33, 0, 0}, {47, 31, 2, 0}, {45, 33, 3, 2},
+                                            {21, 20, 0, 1}, {22, 26, 2, 0}};
+        for (const auto& f : zeroRowPlanes) {
+            list.push_back(depthwise(2, 3, f[0], f[1], 3, 3, 2, 2, 1, f[2], 1, f[3], 1, 1));
+        }
+        // Pads of 3 above and 2 below: the first rows' windows wholly or partly
+        // in the rows of zeros.
+        list.push_back(depthwise(2, 3, 9, 28, 3, 3, 2, 2, 3, 1, 2, 1, 1, 1));
         // The row form with pads of 2 and 3 above and below: output rows whose
         // first two input rows lie in the pad (checked rows before the ones wholly
         // inside), rows past the input at the bottom, and planes with no row wholly
@@ -659,6 +676,10 @@ const std::vector<ConvCase>& epilogueCases() {
         depthwise(2, 3, 9, 32, 3, 3, 2, 2, 1, 1, 0, 0, 1, 1),
         depthwise(1, 3, 8, 31, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
         depthwise(1, 3, 7, 61, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
+        // Whole-vector reads with rows of zeros: a tall plane of rows of 14
+        // outputs, rows of 16 without a left pad, batch 2.
+        depthwise(2, 3, 81, 28, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
+        depthwise(2, 3, 12, 33, 3, 3, 2, 2, 1, 0, 1, 0, 1, 1),
         // The register row form: a partial last vector, an odd height, the
         // first and last planes of the batch read with masks; stride 1 and 2;
         // at stride 2 rows of whole vectors, the first and last read as they
