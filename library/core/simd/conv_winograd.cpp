@@ -323,7 +323,7 @@ private:
     // transformed 8 times). The shared schedule transforms each step once, and its
     // product jobs own ranges of output-channel blocks and run two steps per pass
     // over a block's weights: 16 MiB read per 14x14x256 layer (plus 0.9 MiB of V
-    // per block), 8 units per thread on 2 threads, 2 on 8.
+    // per block of 64 channels), 8 units per thread on 2 threads, 2 on 8.
     // On 2 threads (bench/conv_bench, cores 3-4, load 5, 5 interleaved rounds, new /
     // step schedule) 14x14x256 (7 steps: uneven, cut by units) ran 1.03 warm and
     // 0.99 with the input written by the threads; in ResNet-50 its five 14x14x256
@@ -347,16 +347,23 @@ private:
         const int64_t vBytes = steps * cg_ * vStride_ * static_cast<int64_t>(sizeof(float));
         if (weightBytes <= kL2Bytes || vBytes > weightBytes) return false;
         // Blocks as the step schedule's, halved (down to one lane group) while a
-        // pass of two steps per unit leaves fewer units than threads: 14x14x256 on
-        // 4x4 tiles is one step of 4 blocks of 64 channels, which left half of 8
-        // threads without a product unit; in 8 blocks of 32 each has one. A unit's
-        // sums do not depend on its block, so the outputs keep their bits. Two
-        // steps per weight pass while the units still spread within 10% over the
-        // threads, else one.
+        // pass of two steps per unit leaves fewer units than the pool takes jobs
+        // (maxJobs: up to 4 per thread). Both passes run that many jobs, so that
+        // the threads that come free take the units of a thread held up by other
+        // load. With one job per thread such a thread kept its unit until another
+        // had ended its own: in ResNet-50 on 8 threads (cores 0-7, load 9-11) 2 to
+        // 4 of the 8 product jobs of each 28x28x128 and 14x14x256 layer started
+        // only when other jobs ended, 150-470 us into the pass, and the pass took
+        // 600-960 us against 330-450 us for a job. 28x28x128 on 4x4 tiles now
+        // runs 32 units of 16 channels (4 runs of two steps) where it ran 8 of 64;
+        // a unit's weight and V reads shrink with its block, their sums over the
+        // layer stay. A unit's sums do not depend on its block, so the outputs
+        // keep their bits. Two steps per weight pass while the units still spread
+        // within 10% over the threads, else one.
         int32_t block = ocBlock_;
         if (Core::kLaneGroup > 0) {
             while (block > Core::kLaneGroup &&
-                   (steps + 1) / 2 * ((m_ + block - 1) / block) < threads) {
+                   (steps + 1) / 2 * ((m_ + block - 1) / block) < maxJobs) {
                 block = (block / 2 + Core::kLaneGroup - 1) / Core::kLaneGroup * Core::kLaneGroup;
             }
         }
@@ -379,15 +386,15 @@ private:
                        static_cast<uint64_t>((block + Core::kLaneGroup - 1) / Core::kLaneGroup) *
                        elements() * Core::kLanes * Core::kLaneGroup
                  : 0);
-        // One contiguous range of units per thread (units of one kind cost alike).
+        // Contiguous ranges of units (units of one kind cost alike).
         allocateAlignedFloats(sharedV_, static_cast<uint64_t>(vBytes) / sizeof(float));
         fillJobs_.split(static_cast<int32_t>(fillUnits),
-                        static_cast<int32_t>(std::min<int64_t>(threads, fillUnits)), 0);
-        // Fill units go step after step, so thread t transforms the t-th band of
+                        static_cast<int32_t>(std::min<int64_t>(maxJobs, fillUnits)), 0);
+        // Fill units go step after step, so thread t starts on the t-th band of
         // tile rows: the input a layer split by positions before left in its caches.
         fillJobs_.setByThread(true);
         jobs_.split(static_cast<int32_t>(productUnits),
-                    static_cast<int32_t>(std::min<int64_t>(threads, productUnits)),
+                    static_cast<int32_t>(std::min<int64_t>(maxJobs, productUnits)),
                     workFloats * sizeof(float));
         sharedStepGroup_ = static_cast<int32_t>(stepGroup);
         sharedBlock_ = block;

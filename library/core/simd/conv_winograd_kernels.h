@@ -28,7 +28,7 @@ class ActivationWithPos;
 // covering the steps r x stepGroup onwards (stepRuns = ceil(steps / stepGroup)),
 // so that a job runs every step of one output-channel block before the next (its
 // ocBlock and ocBlocks are the product pass's: the step schedule's block, or a
-// smaller multiple of laneGroup so that every thread gets a unit). Its
+// smaller multiple of laneGroup so that the pool gets a unit for each of its jobs). Its
 // work buffer: the products ocBlock x 16 x lanes floats, the staging ocBlock x 4 x
 // lanes floats, then (laneGroup above 0) stepGroup lane accumulator areas of
 // ceil(ocBlock / laneGroup) x 16 x lanes x laneGroup floats each.

@@ -53,6 +53,9 @@ ConvCase wino(std::vector<int32_t> in, int32_t M, int32_t group, int32_t padBegi
 // output channel counts that fill lane groups partly and two input-channel blocks;
 // 96 -> 100 channels on 14 x 14 take the shared schedule on 8 threads, 28 x 28
 // several steps of 4x4 tiles; 15 input channels on 14 x 14 keep 2x2 tiles.
+// 96 -> 72 channels on 20 x 20 take the shared schedule on 8 threads with more
+// jobs than threads (8 lanes: 12 fill jobs, 10 product units of 16 channels, the
+// last of 8, in two runs of two steps).
 const std::vector<ConvCase>& cases() {
     static const std::vector<ConvCase> all = {
         wino({1, 3, 9, 9}, 5, 1, 1, 1),      wino({1, 2, 3, 3}, 3, 1, 0, 0),
@@ -73,7 +76,7 @@ const std::vector<ConvCase>& cases() {
         wino({1, 16, 17, 17}, 5, 1, 0, 0),   wino({1, 40, 15, 15}, 70, 1, 1, 1),
         wino({1, 20, 16, 16}, 8, 1, 1, 0),   wino({2, 16, 14, 14}, 1, 1, 0, 1),
         wino({1, 96, 14, 14}, 100, 1, 1, 1), wino({1, 16, 28, 28}, 3, 1, 1, 1),
-        wino({1, 15, 14, 14}, 9, 1, 1, 1),
+        wino({1, 15, 14, 14}, 9, 1, 1, 1),   wino({1, 96, 20, 20}, 72, 1, 1, 1),
     };
     return all;
 }
