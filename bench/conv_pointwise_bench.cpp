@@ -9,8 +9,20 @@
 // e.g. conv_pointwise_bench --benchmark_filter='112x112' --benchmark_min_time=0.2
 // Every buffer starts on a 64-byte boundary, as the model's arena places its
 // tensors: the rows of a 56 x 56 or 28 x 28 image then start on cache lines.
+// On one thread each shape also runs as a model leaves its buffers ("evicted"):
+// before every run (not timed) the input is written again, as the layer before
+// it writes it, and the lines of the output and the addend are flushed from the
+// caches (x86), where repeated runs otherwise find them. 112 x 112 32->16 on the
+// output-channel tiles took 1.0x the small-K tiles' time warm and 1.2x evicted,
+// as in the model (1.08x there; the tiles store a stripe's rows three lines each,
+// too few for the requests ahead of the products to hide the output's misses).
 #include <benchmark/benchmark.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -102,7 +114,19 @@ struct AlignedFloats {
     std::shared_ptr<void> block;
 };
 
-void runPointwise(benchmark::State& state, const PointwiseShape& s, uint32_t threads) {
+// The lines of `count` floats from p flushed from every cache level.
+void flushLines(const float* p, size_t count) {
+#if defined(__SSE2__)
+    for (size_t i = 0; i < count; i += 16) _mm_clflush(p + i);
+    _mm_mfence();
+#else
+    (void)p;
+    (void)count;
+#endif
+}
+
+void runPointwise(benchmark::State& state, const PointwiseShape& s, uint32_t threads,
+                  bool evicted) {
     auto instance = std::make_shared<nodra::NodraInstance>(threads);
     const nodra::core::KernelContext context = nodra::kernelContextOf(instance);
     const Shape inShape(std::vector<int32_t>{1, s.cin, s.side, s.side});
@@ -140,7 +164,15 @@ void runPointwise(benchmark::State& state, const PointwiseShape& s, uint32_t thr
     }
     const Tensor out(output.data(), outShape, 1, context);
     const ConstTensor in(input.data(), inShape, 1, context);
+    const std::vector<float> source(input.data(), input.data() + input.size);
     for (auto _ : state) {
+        if (evicted) {
+            state.PauseTiming();
+            std::copy(source.begin(), source.end(), input.data());
+            flushLines(output.data(), output.size);
+            flushLines(addend.data(), addend.size);
+            state.ResumeTiming();
+        }
         conv->compute(out, in);
         benchmark::DoNotOptimize(output.data());
         benchmark::ClobberMemory();
@@ -156,13 +188,18 @@ int registerAll() {
     for (const PointwiseShape& s : shapes()) {
         for (uint32_t threads : {1u, 8u}) {
             if (threads > 1 && !s.eightThreads) continue;
-            auto* b = benchmark::RegisterBenchmark(
-                (std::string(s.name) + "/" + epilogueName(s.epilogue) +
-                 "/threads:" + std::to_string(threads))
-                    .c_str(),
-                [s, threads](benchmark::State& state) { runPointwise(state, s, threads); });
-            b->Unit(benchmark::kMillisecond);
-            if (threads > 1) b->UseRealTime();
+            for (bool evicted : {false, true}) {
+                if (evicted && threads > 1) continue;
+                auto* b = benchmark::RegisterBenchmark(
+                    (std::string(s.name) + "/" + epilogueName(s.epilogue) +
+                     (evicted ? "/evicted" : "") + "/threads:" + std::to_string(threads))
+                        .c_str(),
+                    [s, threads, evicted](benchmark::State& state) {
+                        runPointwise(state, s, threads, evicted);
+                    });
+                b->Unit(benchmark::kMillisecond);
+                if (threads > 1) b->UseRealTime();
+            }
         }
     }
     return 0;

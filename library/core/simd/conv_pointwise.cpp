@@ -60,8 +60,12 @@ constexpr int64_t kPointwiseMinRoundPieceUnits = 4;
 // Lost: 7 x 7 images (576->160 and 960->160 1.15-1.20 in conv_pointwise_bench;
 // 1.06-1.09 with stripes of 56 pixels, the whole image in one),
 // 56 x 56 (MobileNet-v2 96->24 and 144->24 with the Add 1.15-1.17 in the model,
-// against 0.9 in the benchmark) and the small-K tiles' 28 x 28 layers (192->32
-// with the Add 1.0-1.06).
+// against 0.9 in the benchmark, whose output stays in cache between runs; 1.08-1.13
+// again in the model, and in conv_pointwise_bench's evicted rows 0.96-1.0 at 56 x
+// 56 and 1.2 at 112 x 112 32->16, where warm it is 1.0: the tiles store a
+// stripe's rows 3 lines each, too few for the requests ahead of the products to
+// hide an output's misses) and the small-K tiles' 28 x 28 layers (192->32 with
+// the Add 1.0-1.06; 0.93-1.03 in the model, 144->32 0.94-1.03).
 constexpr int32_t kChannelTilesMostCout = 256;
 constexpr int64_t kChannelTilesMinPixels = 64;
 constexpr int64_t kChannelTilesMostPixels = 1024;
@@ -262,12 +266,13 @@ public:
     // Own tiles: a step adds the addend of its pixels to the sums at the first
     // input-channel block, before its first store there. On the sgemm: one K block
     // (each element stored once, through the epilogue, which reads its addend
-    // first), neither the transposed products nor dot products (both store plain
-    // sums and add the addend after them). A job's addend is its own output block.
+    // first; the dot products read it as they store), not the transposed products
+    // (they store plain sums and add the addend after them). A job's addend is its
+    // own output block.
     bool mayWriteOverAddend(const Shape& outputShape, const Shape& inputShape) override {
         plan(outputShape, inputShape);
         if (Core::sgemm() == nullptr || channel_) return true;
-        return !transposed_ && tailCols_ == 0 && cin_ <= Core::sgemm()->blockK;
+        return !transposed_ && cin_ <= Core::sgemm()->blockK;
     }
 
     bool prepare(const ConstTensor& addend, const Shape& outputShape) override {

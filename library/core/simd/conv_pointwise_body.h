@@ -311,10 +311,12 @@ inline void pointwisePackColumns(const PointwiseJob& p, int64_t n, int64_t x, in
 }
 
 // Output rows [c0, c0 + rows) at T packed columns (column j at j x cin) from
-// pixel x of image n, plain sums: R rows at a time share each load of a packed
-// column (R x T independent chains; a last short group repeats its last row,
-// storing the same sums again). kLanes k per vector, the k past the last whole
-// vector one by one after the sum of the lanes.
+// pixel x of image n, the sums plus the bias, then the addend (as the sgemm's
+// epilogue adds them), the activation left for a pass afterwards: R rows at a
+// time share each load of a packed column (R x T independent chains; a last short
+// group repeats its last row but stores only its own). kLanes k per vector, the k
+// past the last whole vector one by one after the sum of the lanes. Each element
+// reads its addend just before it is stored, so the output may be the addend.
 template <typename Ops, int32_t T>
 void pointwiseTailDotsOf(const PointwiseJob& p, int64_t n, int32_t c0, int32_t rows, int64_t x,
                          const float* packed) {
@@ -326,10 +328,15 @@ void pointwiseTailDotsOf(const PointwiseJob& p, int64_t n, int32_t c0, int32_t r
     for (int32_t r0 = 0; r0 < rows; r0 += R) {
         const float* w[R];
         float* out[R];
+        const float* add[R];
+        float bias[R];
         for (int32_t r = 0; r < R; ++r) {
             const int64_t c = c0 + (r0 + r < rows ? r0 + r : rows - 1);
             w[r] = p.weights + c * K;
             out[r] = p.output + n * p.outBatch + c * p.outChannel + x;
+            add[r] =
+                p.addend != nullptr ? p.addend + n * p.addBatch + c * p.addChannel + x : nullptr;
+            bias[r] = p.bias != nullptr ? p.bias[c] : 0.0f;
         }
         Vec acc[R][T];
         for (int32_t r = 0; r < R; ++r) {
@@ -343,10 +350,13 @@ void pointwiseTailDotsOf(const PointwiseJob& p, int64_t n, int32_t c0, int32_t r
                 for (int32_t j = 0; j < T; ++j) acc[r][j] = Ops::madd(wv, col[j], acc[r][j]);
             }
         }
-        for (int32_t r = 0; r < R; ++r) {
+        const int32_t stored = rows - r0 < R ? rows - r0 : R;
+        for (int32_t r = 0; r < stored; ++r) {
             for (int32_t j = 0; j < T; ++j) {
                 float sum = Ops::sum(acc[r][j]);
                 for (int64_t k = kFull; k < K; ++k) sum += w[r][k] * packed[j * K + k];
+                if (p.bias != nullptr) sum += bias[r];
+                if (add[r] != nullptr) sum += add[r][j];
                 out[r][j] = sum;
             }
         }
@@ -454,9 +464,9 @@ inline void pointwiseSgemmJob(const PointwiseJob& p, int32_t begin, int32_t end,
                     if (dots) pointwiseTailDots<Ops>(p, n, c0 + r, blockRows, tailStart, tile + 64);
                 }
             }
-            // The dot products' columns hold plain sums.
+            // The dot products' columns hold the sums with their bias and addend.
             if (sgemmLen < len) {
-                pointwiseSgemmEpilogue(p, false, false, n, c0, rows, x + sgemmLen, len - sgemmLen,
+                pointwiseSgemmEpilogue(p, true, false, n, c0, rows, x + sgemmLen, len - sgemmLen,
                                        tile);
             }
             if (sgemmLen > 0) {

@@ -321,40 +321,48 @@ TEST_P(PointwiseCoreTest, AddendEntersWithTheBiasBeforeTheActivation) {
 
 // Where the core says it may write over the addend, the output written into the
 // addend's own buffer gives the bits of the output in a buffer of its own: each
-// element's addend is read before anything overwrites it. Cases on the sgemm's
-// tiled path and small-K tiles and on the output-channel tiles.
+// element's addend is read before anything overwrites it. Without an activation
+// too, which would hide an addend added twice where both sums fall below zero.
+// Cases on the sgemm's tiled path and small-K tiles and on the output-channel
+// tiles; at AVX2 the last pixels' dot products too: 320 + 3 pixels with 101 rows,
+// 48 + 1 with 13 rows (a short last group of rows), 6 pixels all dot products,
+// 14 x 14 to 130.
 TEST_P(PointwiseCoreTest, WritingOverTheAddendGivesTheBitsOfASeparateOutput) {
     using core::ConstTensor;
     using core::Tensor;
     uint32_t seed = 500;
-    for (size_t i : {1u, 4u, 12u, 38u, 44u, 45u, 48u, 49u, 50u, 51u}) {
-        const ConvCase& c = cases()[i];
-        const Shape outShape = shapeOf(c.outputDims());
-        ConvData data(c, seed);
-        std::vector<float> addend(data.output.size());
-        std::mt19937 gen(seed++);
-        fillRandom(addend.data(), addend.size(), gen);
-        std::vector<float> results[2];
-        for (int over = 0; over < 2; ++over) {
-            std::shared_ptr<Convolution> conv = make(c, instance_);
-            conv->setWeights(ConstTensor(data.weights.data(), shapeOf(c.weightDims()), 1, {}));
-            std::vector<int32_t> biasDims(c.input.size(), 1);
-            biasDims[1] = c.M;
-            conv->setBias(ConstTensor(data.bias.data(), shapeOf(biasDims), 1, {}));
-            conv->setActivation(reluActivation().activation);
-            if (over == 1 && !conv->mayWriteOverAddend(outShape, shapeOf(c.input))) break;
-            std::vector<float> out = over == 1 ? addend : std::vector<float>(addend.size(), 0.0f);
-            const float* add = over == 1 ? out.data() : addend.data();
-            ASSERT_TRUE(conv->prepare(ConstTensor(add, outShape, 1, {}), outShape));
-            const core::KernelContext context = kernelContextOf(instance_);
-            conv->compute(Tensor(out.data(), outShape, 1, context),
-                          ConstTensor(data.input.data(), shapeOf(c.input), 1, context));
-            results[over] = std::move(out);
+    for (size_t i : {1u, 4u, 12u, 14u, 18u, 20u, 38u, 44u, 45u, 48u, 49u, 50u, 51u}) {
+        for (bool relu : {false, true}) {
+            const ConvCase& c = cases()[i];
+            const Shape outShape = shapeOf(c.outputDims());
+            ConvData data(c, seed);
+            std::vector<float> addend(data.output.size());
+            std::mt19937 gen(seed++);
+            fillRandom(addend.data(), addend.size(), gen);
+            std::vector<float> results[2];
+            for (int over = 0; over < 2; ++over) {
+                std::shared_ptr<Convolution> conv = make(c, instance_);
+                conv->setWeights(ConstTensor(data.weights.data(), shapeOf(c.weightDims()), 1, {}));
+                std::vector<int32_t> biasDims(c.input.size(), 1);
+                biasDims[1] = c.M;
+                conv->setBias(ConstTensor(data.bias.data(), shapeOf(biasDims), 1, {}));
+                if (relu) conv->setActivation(reluActivation().activation);
+                if (over == 1 && !conv->mayWriteOverAddend(outShape, shapeOf(c.input))) break;
+                std::vector<float> out =
+                    over == 1 ? addend : std::vector<float>(addend.size(), 0.0f);
+                const float* add = over == 1 ? out.data() : addend.data();
+                ASSERT_TRUE(conv->prepare(ConstTensor(add, outShape, 1, {}), outShape));
+                const core::KernelContext context = kernelContextOf(instance_);
+                conv->compute(Tensor(out.data(), outShape, 1, context),
+                              ConstTensor(data.input.data(), shapeOf(c.input), 1, context));
+                results[over] = std::move(out);
+            }
+            if (results[1].empty()) continue;
+            EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(),
+                                  results[0].size() * sizeof(float)),
+                      0)
+                << c.describe() << (relu ? " with Relu" : "");
         }
-        if (results[1].empty()) continue;
-        EXPECT_EQ(
-            std::memcmp(results[0].data(), results[1].data(), results[0].size() * sizeof(float)), 0)
-            << c.describe();
     }
 }
 

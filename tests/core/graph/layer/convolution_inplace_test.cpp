@@ -166,12 +166,13 @@ TEST(ConvolutionInPlaceAddend, SameBitsAndTakenWhereThePlanAllows) {
          Act::ReluAfterAdd,
          "PointwiseND",
          {IsaLevel::AVX512}},
-        // 49 pixels: AVX2 gives the last one to dot products, which store plain sums.
+        // 49 pixels: AVX2 gives the last one to dot products, which read each
+        // element's addend as they store it.
         {"1x1 64->32 on 7x7",
          {{1, 64, 7, 7}, 32, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}},
          Act::ReluAfterAdd,
          "PointwiseND",
-         {IsaLevel::AVX2}},
+         {}},
         // AVX-512 takes the transposed products on small images with many input
         // channels (plain sums first); AVX2 has two K blocks.
         {"1x1 512->32 on 4x4",
