@@ -28,7 +28,6 @@ struct Ops {
                              int32_t groups, size_t groupStride, size_t elementStride, bool first,
                              int32_t steps, size_t vStep, size_t accStep, int32_t lastTiles,
                              int32_t elements) {
-        (void)lastTiles;  // every tile is multiplied
         for (int32_t g = 0; g < groups; ++g, w += groupStride) {
             for (int32_t e = 0; e < elements; ++e) {
                 for (int32_t q = 0; q < 2 * steps; ++q) {
@@ -37,6 +36,15 @@ struct Ops {
                     float* a =
                         acc + k * accStep + ((static_cast<size_t>(g) * elements + e) * 8 + t0) * 16;
                     const __m256 zero = _mm256_setzero_ps();
+                    // The last step's second four tiles, where no tile of them is
+                    // below lastTiles (no output reads them), are not multiplied:
+                    // the first block sets their sums to +0.
+                    if (k + 1 == steps && t0 >= lastTiles) {
+                        if (first) {
+                            for (int32_t i = 0; i < 64; i += 8) _mm256_storeu_ps(a + i, zero);
+                        }
+                        continue;
+                    }
                     __m256 a00 = first ? zero : _mm256_loadu_ps(a);
                     __m256 a01 = first ? zero : _mm256_loadu_ps(a + 8);
                     __m256 a10 = first ? zero : _mm256_loadu_ps(a + 16);
