@@ -1921,9 +1921,10 @@ void depthwiseStridedPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, f
             // input tensor: all planes but, at most, its first and last.
             const int64_t last = (j.wout - 1) / L * L;
             const int64_t reach = (j.hin - 1) * j.inRow + 2 * last - j.pl + 2 * L + 2;
-            if (zeroRows && at.start - j.pl >= 0 && at.start + reach <= j.strided.extent) {
+            const bool inside = at.start - j.pl >= 0 && at.start + reach <= j.strided.extent;
+            if (inside && zeroRows) {
                 depthwiseZeroRows<Ops, kAct>(j, t, zeroRow + 2, left, lo, hi);
-            } else if (at.start - j.pl >= 0 && at.start + reach <= j.strided.extent) {
+            } else if (inside) {
                 depthwiseInLaneStrips<Ops, kAct, DepthwiseRowRead::Cleared>(j, t, true, lo, hi);
             } else {
                 depthwiseInLaneStrips<Ops, kAct, kMasked>(j, t, false, lo, hi);
