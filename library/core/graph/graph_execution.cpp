@@ -492,6 +492,8 @@ void Graph::run(const dnn::GraphicsInteropDescriptor* interopTarget, uint32_t in
     (void)util::getGlobalLogger();
     const bool subgraph = parameter_->subgraph != 0;
 
+    // The profiled run includes the bookkeeping before the first layer.
+    if (profiler_) profiler_->beginRun();
     GraphInferHelper helper(*this);
     if (!subgraph && helper.instance) helper.instance->getMemoryManager()->beginRun();
     if (subgraph) helper.unfoldInputReaders();
@@ -524,7 +526,6 @@ void Graph::run(const dnn::GraphicsInteropDescriptor* interopTarget, uint32_t in
     // The second run is the one the blob optimizer watches: the first may still
     // have changed the layer order and the device of layers.
     if (runCount_ == 1 && blobOptimizer_) blobOptimizer_->resetPlan();
-    if (profiler_) profiler_->beginRun();
     if (blobOptimizer_) blobOptimizer_->prepareRun();
     for (auto& entry : runOrder_) {
         entry.second = layers_.getLayerInfo(entry.first->getName()).get();

@@ -25,6 +25,16 @@ int64_t roundToInt64(double value) {
     return static_cast<int64_t>(rounded);
 }
 
+// Whole microseconds from tick t0 to tick t1; a clock that stepped back counts as
+// no time.
+int64_t microsBetween(int64_t t0, int64_t t1) {
+    int64_t elapsed = 0;
+    if (__builtin_sub_overflow(t1, t0, &elapsed)) {
+        elapsed = t1 > t0 ? std::numeric_limits<int64_t>::max() : 0;
+    }
+    return elapsed > 0 ? elapsed / 10 : 0;
+}
+
 }  // namespace
 
 int64_t Graph::Profiler::steadyTicks() {
@@ -42,14 +52,7 @@ Graph::Profiler::~Profiler() = default;
 bool Graph::Profiler::measure(LayerBase& layer) {
     const int64_t t0 = clock_();
     const bool result = layer.run();
-    const int64_t t1 = clock_();
-
-    // A clock that stepped back counts as no time.
-    int64_t elapsed = 0;
-    if (__builtin_sub_overflow(t1, t0, &elapsed)) {
-        elapsed = t1 > t0 ? std::numeric_limits<int64_t>::max() : 0;
-    }
-    const int64_t micros = elapsed > 0 ? elapsed / 10 : 0;
+    const int64_t micros = microsBetween(t0, clock_());
 
     samples_[layer.getName()].push_back(micros);
     int64_t& typeTotal = currentTypeTotals_[layer.getDisplayType()];
@@ -61,9 +64,11 @@ bool Graph::Profiler::measure(LayerBase& layer) {
 void Graph::Profiler::beginRun() {
     currentRunTotal_ = 0;
     currentTypeTotals_.clear();
+    runStart_ = clock_();
 }
 
 void Graph::Profiler::endRun() {
+    runTimes_.push_back(microsBetween(runStart_, clock_()));
     runTotals_.push_back(currentRunTotal_);
     for (const auto& entry : currentTypeTotals_) {
         typeRunTotals_[entry.first].push_back(entry.second);

@@ -29,9 +29,11 @@ public:
     // Runs the layer (LayerBase::run), records its time and returns the layer's
     // answer unchanged.
     bool measure(LayerBase& layer);
-    // The start of a graph run: the current run and per-type totals start at 0.
+    // The start of a graph run: the current run and per-type totals start at 0 and
+    // the run's own clock starts.
     void beginRun();
-    // The end of a graph run: the current totals join the per-run lists.
+    // The end of a graph run: the current totals and the time since beginRun join
+    // the per-run lists.
     void endRun();
 
     // Execution times per layer name, in execution order, across runs.
@@ -42,6 +44,9 @@ public:
     }
     // The total layer time of each finished run.
     const std::vector<int64_t>& runTotals() const { return runTotals_; }
+    // The time of each finished run from beginRun to endRun: its layers and the
+    // executor's work before, between and after them.
+    const std::vector<int64_t>& runTimes() const { return runTimes_; }
 
     // std::chrono::steady_clock in 100-nanosecond ticks.
     static int64_t steadyTicks();
@@ -50,7 +55,9 @@ private:
     std::map<std::string, std::vector<int64_t>> samples_;
     std::map<std::string, std::vector<int64_t>> typeRunTotals_;
     std::vector<int64_t> runTotals_;
+    std::vector<int64_t> runTimes_;
     int64_t currentRunTotal_ = 0;
+    int64_t runStart_ = 0;
     std::map<std::string, int64_t> currentTypeTotals_;
     Clock clock_;
 };

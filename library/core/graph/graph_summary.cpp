@@ -115,6 +115,11 @@ std::string Graph::printSummary() {
         out << "====Profile(Summary)====\n";
         out << "Predict Average Time[us]:" << run.first << "\tVariance:" << run.second
             << "\tN:" << profiler_->runTotals().size() << '\n';
+        // The whole run, the layers and the executor's work around them: what a
+        // prediction takes apart from setting its inputs.
+        const std::pair<int64_t, int64_t> wall = averageAndVariance(profiler_->runTimes());
+        out << "Run Average Time[us]:" << wall.first << "\tVariance:" << wall.second
+            << "\tN:" << profiler_->runTimes().size() << '\n';
     }
     return out.str();
 }

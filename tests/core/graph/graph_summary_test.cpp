@@ -369,6 +369,8 @@ TEST(Profiler, AveragesVariancesAndCounts) {
     EXPECT_EQ(p.layer("l1"), "l1\tAlpha\t10\t0" + l1Blobs);
     EXPECT_EQ(p.layer("l2"), "l2\tZeta\t5\t0" + l2Blobs);
     EXPECT_EQ(p.line("Predict"), "Predict Average Time[us]:15\tVariance:0\tN:1");
+    // The clock moves only inside the layers: the runs take their layers' time.
+    EXPECT_EQ(p.line("Run"), "Run Average Time[us]:15\tVariance:0\tN:1");
 
     p.run(20, 5);
     EXPECT_EQ(p.layer("l1"), "l1\tAlpha\t20\t0" + l1Blobs);
@@ -381,6 +383,7 @@ TEST(Profiler, AveragesVariancesAndCounts) {
     EXPECT_EQ(p.layer("l2"), "l2\tZeta\t43\t1406" + l2Blobs);
     // Run totals 15, 25, 120: average 72.5 -> 73, variance 2256.25 -> 2256.
     EXPECT_EQ(p.line("Predict"), "Predict Average Time[us]:73\tVariance:2256\tN:3");
+    EXPECT_EQ(p.line("Run"), "Run Average Time[us]:73\tVariance:2256\tN:3");
 
     // Sorted by average, largest first: Zeta (43) before Alpha (30).
     const std::string text = p.graph->printSummary();
@@ -442,8 +445,11 @@ TEST(Profiler, MeasurePassesTheLayerAnswerAndTimesDisplayType) {
     stepping.setup("s", 1, nullptr);
     EXPECT_TRUE(profiler.measure(stepping));
     EXPECT_EQ(profiler.layerSamples().at("s"), std::vector<int64_t>{2});
+    // Time outside the layers counts in the run's time only.
+    now += 100;
     profiler.endRun();
     EXPECT_EQ(profiler.runTotals(), std::vector<int64_t>{2});
+    EXPECT_EQ(profiler.runTimes(), std::vector<int64_t>{12});
     EXPECT_EQ(profiler.typeRunTotals().at("T"), std::vector<int64_t>{2});
 }
 
