@@ -95,13 +95,13 @@ struct Ops {
     // the first block sets their sums to +0. The first pass over an element's
     // weights requests those of the element two further on (into the next group
     // past the last) line by line, as the AVX2 core does; several steps read the
-    // element's weights from L1 after the first. The first run of each step's
-    // tiles requests V of the element two further on (a line per element and
-    // channel), as the AVX2 core does.
+    // element's weights from L1 after the first. With fetchV the first run of
+    // each step's tiles requests V of the element two further on (a line per
+    // element and channel), as the AVX2 core does.
     static void laneProducts(float* acc, const float* w, const float* v, int32_t n, size_t vChannel,
                              int32_t groups, size_t groupStride, size_t elementStride, bool first,
                              int32_t steps, size_t vStep, size_t accStep, int32_t lastTiles,
-                             int32_t elements) {
+                             int32_t elements, bool fetchV) {
         for (int32_t g = 0; g < groups; ++g, w += groupStride) {
             for (int32_t e = 0; e < elements; ++e) {
                 const float* wc = w + e * elementStride;
@@ -116,7 +116,7 @@ struct Ops {
                     for (int32_t t0 = 0; t0 < tiles; t0 += 8) {
                         const int32_t count = tiles - t0 < 8 ? tiles - t0 : 8;
                         laneTileRun(count, a + t0 * 32, wc, vc + t0, n, vChannel, first, ahead,
-                                    t0 == 0);
+                                    fetchV && t0 == 0);
                         ahead = nullptr;
                     }
                     if (first) {
