@@ -29,10 +29,11 @@ struct Ops {
 
     // T tiles from tile t0 of one element of one lane group: a at the first tile's
     // 32 sums, wc the element's weights of the first channel, vc its V of the first
-    // tile. ahead (not null): weights requested line by line (see laneProducts).
+    // tile. ahead (not null): weights requested line by line (see laneProducts);
+    // nextV: V of the element two further on requested channel by channel.
     template <int32_t T>
     static void laneTiles(float* a, const float* wc, const float* vc, int32_t n, size_t vChannel,
-                          bool first, const float* ahead) {
+                          bool first, const float* ahead, bool nextV) {
         __m512 s0[T], s1[T];
         for (int32_t t = 0; t < T; ++t) {
             s0[t] = first ? _mm512_setzero_ps() : _mm512_loadu_ps(a + t * 32);
@@ -43,6 +44,7 @@ struct Ops {
                 _mm_prefetch(reinterpret_cast<const char*>(ahead + 32 * c), _MM_HINT_T0);
                 _mm_prefetch(reinterpret_cast<const char*>(ahead + 32 * c + 16), _MM_HINT_T0);
             }
+            if (nextV) _mm_prefetch(reinterpret_cast<const char*>(vc + 32), _MM_HINT_T0);
             const __m512 u0 = _mm512_loadu_ps(wc);
             const __m512 u1 = _mm512_loadu_ps(wc + 16);
             for (int32_t t = 0; t < T; ++t) {
@@ -59,31 +61,31 @@ struct Ops {
 
     // The tiles t0 .. t0 + count - 1 (count 1 .. 8) in one block of accumulators.
     static void laneTileRun(int32_t count, float* a, const float* wc, const float* vc, int32_t n,
-                            size_t vChannel, bool first, const float* ahead) {
+                            size_t vChannel, bool first, const float* ahead, bool nextV) {
         switch (count) {
             case 8:
-                laneTiles<8>(a, wc, vc, n, vChannel, first, ahead);
+                laneTiles<8>(a, wc, vc, n, vChannel, first, ahead, nextV);
                 break;
             case 7:
-                laneTiles<7>(a, wc, vc, n, vChannel, first, ahead);
+                laneTiles<7>(a, wc, vc, n, vChannel, first, ahead, nextV);
                 break;
             case 6:
-                laneTiles<6>(a, wc, vc, n, vChannel, first, ahead);
+                laneTiles<6>(a, wc, vc, n, vChannel, first, ahead, nextV);
                 break;
             case 5:
-                laneTiles<5>(a, wc, vc, n, vChannel, first, ahead);
+                laneTiles<5>(a, wc, vc, n, vChannel, first, ahead, nextV);
                 break;
             case 4:
-                laneTiles<4>(a, wc, vc, n, vChannel, first, ahead);
+                laneTiles<4>(a, wc, vc, n, vChannel, first, ahead, nextV);
                 break;
             case 3:
-                laneTiles<3>(a, wc, vc, n, vChannel, first, ahead);
+                laneTiles<3>(a, wc, vc, n, vChannel, first, ahead, nextV);
                 break;
             case 2:
-                laneTiles<2>(a, wc, vc, n, vChannel, first, ahead);
+                laneTiles<2>(a, wc, vc, n, vChannel, first, ahead, nextV);
                 break;
             default:
-                laneTiles<1>(a, wc, vc, n, vChannel, first, ahead);
+                laneTiles<1>(a, wc, vc, n, vChannel, first, ahead, nextV);
                 break;
         }
     }
@@ -93,11 +95,13 @@ struct Ops {
     // the first block sets their sums to +0. The first pass over an element's
     // weights requests those of the element two further on (into the next group
     // past the last) line by line, as the AVX2 core does; several steps read the
-    // element's weights from L1 after the first.
+    // element's weights from L1 after the first. With fetchV the first run of
+    // each step's tiles requests V of the element two further on (a line per
+    // element and channel), as the AVX2 core does.
     static void laneProducts(float* acc, const float* w, const float* v, int32_t n, size_t vChannel,
                              int32_t groups, size_t groupStride, size_t elementStride, bool first,
                              int32_t steps, size_t vStep, size_t accStep, int32_t lastTiles,
-                             int32_t elements) {
+                             int32_t elements, bool fetchV) {
         for (int32_t g = 0; g < groups; ++g, w += groupStride) {
             for (int32_t e = 0; e < elements; ++e) {
                 const float* wc = w + e * elementStride;
@@ -111,7 +115,8 @@ struct Ops {
                     const int32_t tiles = k + 1 == steps ? lastTiles : 16;
                     for (int32_t t0 = 0; t0 < tiles; t0 += 8) {
                         const int32_t count = tiles - t0 < 8 ? tiles - t0 : 8;
-                        laneTileRun(count, a + t0 * 32, wc, vc + t0, n, vChannel, first, ahead);
+                        laneTileRun(count, a + t0 * 32, wc, vc + t0, n, vChannel, first, ahead,
+                                    fetchV && t0 == 0);
                         ahead = nullptr;
                     }
                     if (first) {

@@ -7,7 +7,7 @@
 //   kLaneProducts          true (group 1 only, with job.laneWeights): the products
 //                          run with output channels in lanes,
 //     laneProducts(acc, w, v, n, vChannel, groups, groupStride, elementStride, first,
-//                  steps, vStep, accStep, lastTiles, E)  for each step k < steps, lane
+//                  steps, vStep, accStep, lastTiles, E, fetchV)  for each step k < steps, lane
 //                          group g < groups, element e < E (16 or 36: the tile
 //                          size's) and tile t (below lastTiles in the
 //                          last step k = steps - 1; sums of the tiles past it, which no
@@ -16,7 +16,9 @@
 //                          sum over c < n (ascending) of w[g x groupStride + e x
 //                          elementStride + c x G + l] x V[k x vStep + c x vChannel +
 //                          e x kLanes + t], the sums starting from +0 instead of acc when
-//                          first (one pass over the weights for all steps)
+//                          first (one pass over the weights for all steps); fetchV: V
+//                          comes from other cores' caches (the shared area) and is
+//                          requested ahead of its reads
 //     unpackProducts(prod, acc, count, E)  those sums of channels 0 .. count - 1 to
 //                          the per-channel layout of products() (E elements a channel)
 //   kVectorTransforms      true: the input and output transforms run on vectors of
@@ -804,7 +806,7 @@ void winogradRunSharedProducts(const WinogradJob& p, int32_t begin, int32_t end,
                                           static_cast<size_t>(ic0) * G,
                                       v + static_cast<size_t>(ic0) * vChannel, icCount, vChannel,
                                       groups, groupStride, static_cast<size_t>(p.cg) * G, ic0 == 0,
-                                      count, vStep, accStep, lastTiles, kElements);
+                                      count, vStep, accStep, lastTiles, kElements, true);
                 }
             }
         }
@@ -959,12 +961,13 @@ void winogradRunTiles(const WinogradJob& p, int32_t begin, int32_t end, void* wo
                     for (int32_t ic0 = 0; ic0 < p.cg; ic0 += p.icBlock) {
                         const int32_t icCount = p.cg - ic0 < p.icBlock ? p.cg - ic0 : p.icBlock;
                         const float* vb = transform(ic0, icCount);
-                        Ops::laneProducts(
-                            acc,
-                            p.laneWeights + static_cast<size_t>(oc0 / G) * groupStride +
-                                static_cast<size_t>(ic0) * G,
-                            vb, icCount, static_cast<size_t>(p.vStride), groups, groupStride,
-                            static_cast<size_t>(p.cg) * G, ic0 == 0, 1, 0, 0, stepTiles, kElements);
+                        Ops::laneProducts(acc,
+                                          p.laneWeights +
+                                              static_cast<size_t>(oc0 / G) * groupStride +
+                                              static_cast<size_t>(ic0) * G,
+                                          vb, icCount, static_cast<size_t>(p.vStride), groups,
+                                          groupStride, static_cast<size_t>(p.cg) * G, ic0 == 0, 1,
+                                          0, 0, stepTiles, kElements, false);
                     }
                     Ops::unpackProducts(prod, acc, ocCount, kElements);
                 }
