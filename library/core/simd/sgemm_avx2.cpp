@@ -339,7 +339,8 @@ void multiplyThinPanel(const float* pa, const float* pb, float* acc, int32_t kc)
     _mm256_store_ps(acc + 56, c31);
 }
 
-struct Ops {
+// Pre-packed A: packA's 6-row groups for every K block (SgemmPackedAGroups).
+struct Ops : SgemmPackedAGroups<Ops> {
     // The 6 x 16 register tiles (sgemmMultiplyMergeTile).
     static constexpr int32_t kRegRows = sgemm_avx2::kRegRows;
     static constexpr int32_t kRegCols = sgemm_avx2::kRegCols;
@@ -460,18 +461,6 @@ struct Ops {
     // Pre-packed B: sgemmPackedBOffset's layout of the 16-column panels.
     static size_t packedBOffset(int32_t n, int32_t k, int32_t j0, int32_t kb) {
         return sgemmPackedBOffset<Ops>(n, k, j0, kb);
-    }
-    // Pre-packed A: sgemmPackedAOffset's layout of packA's 6-row groups, read like
-    // a packed block.
-    static size_t packedAOffset(int32_t m, int32_t k, int32_t m0, int32_t kb) {
-        return sgemmPackedAOffset<Ops>(m, k, m0, kb);
-    }
-    template <bool StreamedB>
-    static void multiplyMergePackedA(const SgemmArgs& s, const float* pa, const float* pb,
-                                     int32_t m0, int32_t j0, int32_t rows, int32_t cols, int32_t kc,
-                                     bool firstBlock, bool lastBlock) {
-        sgemmMultiplyMergeTile<Ops, false, StreamedB, true>(s, pa, pb, m0, j0, rows, cols, kc,
-                                                            firstBlock, lastBlock);
     }
     static void packBRows(float* dst, const float* const* rows, int32_t col0, int32_t cols,
                           int32_t depth) {

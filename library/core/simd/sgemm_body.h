@@ -759,6 +759,23 @@ size_t sgemmPackedAOffset(int32_t m, int32_t k, int32_t m0, int32_t kb) {
            Ops::kGroupFloats;
 }
 
+// Pre-packed A read as the groups sgemmPackedAOffset lays out, each tile's like a
+// block packed for it: the merging families' Ops inherit it (struct Ops :
+// SgemmPackedAGroups<Ops>).
+template <typename Ops>
+struct SgemmPackedAGroups {
+    static size_t packedAOffset(int32_t m, int32_t k, int32_t m0, int32_t kb) {
+        return sgemmPackedAOffset<Ops>(m, k, m0, kb);
+    }
+    template <bool StreamedB>
+    static void multiplyMergePackedA(const SgemmArgs& s, const float* pa, const float* pb,
+                                     int32_t m0, int32_t j0, int32_t rows, int32_t cols, int32_t kc,
+                                     bool firstBlock, bool lastBlock) {
+        sgemmMultiplyMergeTile<Ops, false, StreamedB, true>(s, pa, pb, m0, j0, rows, cols, kc,
+                                                            firstBlock, lastBlock);
+    }
+};
+
 // The floats of an m x k pack of A.
 // The pieces of `per` that cover `count` (at least one: an empty pack still has
 // its first piece).

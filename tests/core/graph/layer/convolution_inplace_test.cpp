@@ -186,13 +186,13 @@ TEST(ConvolutionInPlaceAddend, SameBitsAndTakenWhereThePlanAllows) {
          Act::ReluAfterAdd,
          "Im2Col2D",
          {}},
-        // A 3x3 kernel of stride 2: the sgemm levels take the phase form, which
-        // copies a chunk's sums into the output before adding the addend.
+        // A 3x3 kernel of stride 2: AVX-512 takes the phase form, which copies a
+        // chunk's sums into the output before adding the addend.
         {"3x3 s2 16->24 from 32x32",
          {{1, 16, 32, 32}, 24, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}},
          Act::ReluAfterAdd,
          "Im2Col2D",
-         sgemm},
+         {IsaLevel::AVX512}},
         {"1x1 s2 300->32 from 32x32",
          {{1, 300, 32, 32}, 32, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}},
          Act::ReluAfterAdd,
