@@ -486,8 +486,11 @@ private:
     // planPhaseForm()). 28 x 28 x 256 -> 14 x 14 (3x3, stride 2) took 0.93 of the
     // flipped products' time at one thread (ResNet-50, nodra_run --profile,
     // medians of 6 interleaved runs, load 7-8).
+    // On a core without the direct form (AVX2) only on several threads, where
+    // planPhaseForm() takes it (see there).
     bool phaseFormPreferred(const Shape& outShape) const {
-        return sizes_.k > kIm2ColDirectMaxK && phaseFormFits(outShape);
+        return sizes_.k > kIm2ColDirectMaxK &&
+               (Core::kDirect || conv_common::poolThreads(context_) > 1) && phaseFormFits(outShape);
     }
 
     // The phase form (Im2Col2DJob::phaseWidth) on the sgemm with the weights
@@ -532,6 +535,15 @@ private:
         const bool shared = maxJobs > 1 && threads > 1 && images * threads <= kInt32Max &&
                             images * imageFloats <= kSharedPhaseMaxFloats &&
                             images * cg_ <= kInt32Max;
+        // A core without the direct form (AVX2) takes it only shared and with more
+        // k than the direct form would take. Against the gathered columns on the
+        // pre-packed weights, ResNet-50's 3x3 stride-2 layers 56 x 56 x 128, 28 x
+        // 28 x 256 and 14 x 14 x 512 took 0.85, 0.99 and 1.05 of the time on 8
+        // threads (medians; best runs 0.79, 0.93, 0.97) and 0.95, 1.06 and 0.98 on
+        // one, its grid's extra columns costing what the gather saves there; 3 ->
+        // 32 channels (k = 27) on one thread 1.16 (nodra_run --profile and
+        // conv_bench, medians of 5-8 interleaved rounds, load 4-7).
+        if (!Core::kDirect && (!shared || sizes_.k <= kIm2ColDirectMaxK)) return;
         phaseWidth_ = static_cast<int32_t>(width);
         phaseChunk_ = static_cast<int32_t>(chunk);
         phaseRows_ = static_cast<int32_t>(shared ? hout : spanned(chunk));

@@ -21,7 +21,48 @@ struct Ops {
     static constexpr int32_t kUnflipLanes = 0;
     static constexpr int32_t kDirectLanes = 0;  // no direct form
     static constexpr int32_t kTapRowLanes = 0;  // the scalar gathers
-    static constexpr bool kPhaseRows = false;   // no phase form (no rows-of-B sgemm tiles)
+
+    // The phase form's rows (Im2Col2DJob::phaseWidth), both column phases of one
+    // input row at once: d0[j] = base[2 j] and d1[j] = base[2 j + 1] for j in
+    // [0, width), each 0 where its index lies outside [lo, hi); a null row is not
+    // written. 16 floats of the row a step, split into their even and odd lanes,
+    // the loads masked to [lo, hi) only on the edge steps (nothing outside it is
+    // read).
+    static constexpr bool kPhaseRows = true;
+    static void phaseRowPair(float* d0, float* d1, const float* base, int32_t lo, int32_t hi,
+                             int32_t width) {
+        const auto lanes = [](int32_t n) { return firstLanes(n < 0 ? 0 : (n > 8 ? 8 : n)); };
+        for (int32_t j0 = 0; j0 < width; j0 += 8) {
+            const int32_t i0 = 2 * j0;
+            __m256 a;
+            __m256 b;
+            if (i0 >= lo && i0 + 16 <= hi) {
+                a = _mm256_loadu_ps(base + i0);
+                b = _mm256_loadu_ps(base + i0 + 8);
+            } else {
+                a = _mm256_maskload_ps(base + i0,
+                                       _mm256_andnot_si256(lanes(lo - i0), lanes(hi - i0)));
+                b = _mm256_maskload_ps(base + i0 + 8,
+                                       _mm256_andnot_si256(lanes(lo - i0 - 8), lanes(hi - i0 - 8)));
+            }
+            // Per 128-bit half (a0 a2 b0 b2 | a4 a6 b4 b6), then the 64-bit pairs
+            // in order.
+            const __m256 e = _mm256_castpd_ps(_mm256_permute4x64_pd(
+                _mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
+                _MM_SHUFFLE(3, 1, 2, 0)));
+            const __m256 o = _mm256_castpd_ps(_mm256_permute4x64_pd(
+                _mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))),
+                _MM_SHUFFLE(3, 1, 2, 0)));
+            if (width - j0 >= 8) {
+                if (d0 != nullptr) _mm256_storeu_ps(d0 + j0, e);
+                if (d1 != nullptr) _mm256_storeu_ps(d1 + j0, o);
+            } else {
+                const __m256i t = lanes(width - j0);
+                if (d0 != nullptr) _mm256_maskstore_ps(d0 + j0, t, e);
+                if (d1 != nullptr) _mm256_maskstore_ps(d1 + j0, t, o);
+            }
+        }
+    }
 
     // dst[s] = src[2 s] for s < n: pairs of vectors split into their even lanes;
     // reads nothing past src[2 (n - 1)].

@@ -591,7 +591,8 @@ private:
             }
             sgemmTile_ =
                 blas::sgemmTileChoice(*Core::sgemm(), static_cast<int32_t>(q), 256, cin_, 1);
-            packWeightsAsA();
+            packWeightsAsA(Core::sgemm()->tileSmallK != nullptr &&
+                           pointwiseSmallKShape(Core::sgemm()->smallKMaxK, cin_, cout_, pixels));
         }
         jobs_.split(static_cast<int32_t>(items), static_cast<int32_t>(jobs),
                     floats * sizeof(float));
@@ -611,8 +612,12 @@ private:
     // whose weights come from memory would read them twice. 14 x 14 images (6
     // panels and 4 pixels), 1 thread, in ResNet-50: 256->1024 with the residual
     // Add 1.04-1.06x the time of the rows read in place, 1024->256 1.02-1.04x.
-    void packWeightsAsA() {
-        if (!blas::sgemmPacksA(*Core::sgemm(), sgemmTile_) || tailCols_ > 0) {
+    // Nor where the small-K tiles take the products (smallK), which read them in
+    // place too: on the AVX2 pre-packed weights 56 x 56 64->256 and 64->64 took
+    // 1.06-1.10x their time (1 thread, cold caches, conv_bench, medians of 6
+    // interleaved rounds, load 4-7).
+    void packWeightsAsA(bool smallK) {
+        if (!blas::sgemmPacksA(*Core::sgemm(), sgemmTile_) || tailCols_ > 0 || smallK) {
             packedA_.reset();
             return;
         }

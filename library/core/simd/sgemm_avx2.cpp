@@ -14,7 +14,9 @@
 // group instead, writing C in runs). On an element's last K block the product's
 // epilogue (bias, addend, clamp or LeakyRelu) is applied in the registers. Thin
 // NT path: up to 4 rows of A in 4-float records against the same 16-column panels
-// of a transposed B.
+// of a transposed B. A pre-packed A (a convolution's weights, packAAll) is packA's
+// groups for every K block, read in the same walk as a block packed per tile; its
+// B may come as row pointers (tilePackedARowsB), packed like a plain B.
 #include <immintrin.h>
 
 #include "core/simd/float_ops_avx2.h"
@@ -148,36 +150,61 @@ void packATransposed6(float* dst, const float* a, int32_t rows, int32_t depth, i
 // B plain: the 16 (or fewer, masked) columns of stored row k are record k. The
 // full panels go row by row across all of them, so that each stored row is read
 // as one run of consecutive lines (the hardware prefetcher follows it; panel by
-// panel, every row would be a separate line a row stride away).
-void packBPlain(float* dst, const float* b, int32_t cols, int32_t depth, int32_t ldb,
-                int32_t panelFloats = kPanelFloats) {
+// panel, every row would be a separate line a row stride away). rowAt(k) is row k
+// of the block at its first column; aheadAt(k) the row kPackBAhead further down,
+// or null where there is none to request.
+template <typename RowAt, typename AheadAt>
+void packBRowsWith(float* dst, RowAt rowAt, AheadAt aheadAt, int32_t cols, int32_t depth,
+                   int32_t panelFloats) {
     const int32_t fullPanels = cols / kRegCols;
     for (int32_t k = 0; k < depth && fullPanels > 0; ++k) {
-        const float* row = b + sgemmOffset(k, ldb);
+        const float* row = rowAt(k);
         // The same lines kPackBAhead rows further down, requested early: weights
         // usually come from memory, and a line a row stride away is not one the
-        // hardware prefetcher predicts (prefetching never faults past the block).
-        const float* ahead = row + kPackBAhead * static_cast<ptrdiff_t>(ldb);
+        // hardware prefetcher predicts (prefetching never faults).
+        const float* ahead = aheadAt(k);
         float* d = dst + kRegCols * k;
         for (int32_t p = 0; p < fullPanels; ++p, row += kRegCols, d += panelFloats) {
-            _mm_prefetch(reinterpret_cast<const char*>(ahead + kRegCols * p), _MM_HINT_T0);
+            if (ahead != nullptr) {
+                _mm_prefetch(reinterpret_cast<const char*>(ahead + kRegCols * p), _MM_HINT_T0);
+            }
             _mm256_store_ps(d, _mm256_loadu_ps(row));
             _mm256_store_ps(d + 8, _mm256_loadu_ps(row + 8));
         }
     }
     for (int32_t p = fullPanels; kRegCols * p < cols; ++p) {
         const int32_t n = cols - kRegCols * p;
-        const float* s = b + kRegCols * p;
         float* d = dst + p * panelFloats;
         const __m256i lo = laneMask8(n);
         const __m256i hi = laneMask8(n - 8);
         for (int32_t k = 0; k < depth; ++k) {
-            const float* row = s + sgemmOffset(k, ldb);
+            const float* row = rowAt(k) + kRegCols * p;
             _mm256_store_ps(d + kRegCols * k, _mm256_maskload_ps(row, lo));
             _mm256_store_ps(d + kRegCols * k + 8,
                             n > 8 ? _mm256_maskload_ps(row + 8, hi) : _mm256_setzero_ps());
         }
     }
+}
+
+// B plain, row k at b + k x ldb (the requests past the block never fault).
+void packBPlain(float* dst, const float* b, int32_t cols, int32_t depth, int32_t ldb,
+                int32_t panelFloats = kPanelFloats) {
+    const ptrdiff_t ahead = kPackBAhead * static_cast<ptrdiff_t>(ldb);
+    packBRowsWith(
+        dst, [b, ldb](int32_t k) { return b + sgemmOffset(k, ldb); },
+        [b, ldb, ahead](int32_t k) { return b + sgemmOffset(k, ldb) + ahead; }, cols, depth,
+        panelFloats);
+}
+
+// B plain through row pointers: row k of the block at rows[k] + col0.
+void packBRowPointers(float* dst, const float* const* rows, int32_t col0, int32_t cols,
+                      int32_t depth) {
+    packBRowsWith(
+        dst, [rows, col0](int32_t k) { return rows[k] + col0; },
+        [rows, col0, depth](int32_t k) -> const float* {
+            return k + kPackBAhead < depth ? rows[k + kPackBAhead] + col0 : nullptr;
+        },
+        cols, depth, kPanelFloats);
 }
 
 // B transposed: the columns of op(B) are stored rows; each half of a panel is 8
@@ -312,7 +339,8 @@ void multiplyThinPanel(const float* pa, const float* pb, float* acc, int32_t kc)
     _mm256_store_ps(acc + 56, c31);
 }
 
-struct Ops {
+// Pre-packed A: packA's 6-row groups for every K block (SgemmPackedAGroups).
+struct Ops : SgemmPackedAGroups<Ops> {
     // The 6 x 16 register tiles (sgemmMultiplyMergeTile).
     static constexpr int32_t kRegRows = sgemm_avx2::kRegRows;
     static constexpr int32_t kRegCols = sgemm_avx2::kRegCols;
@@ -434,6 +462,10 @@ struct Ops {
     static size_t packedBOffset(int32_t n, int32_t k, int32_t j0, int32_t kb) {
         return sgemmPackedBOffset<Ops>(n, k, j0, kb);
     }
+    static void packBRows(float* dst, const float* const* rows, int32_t col0, int32_t cols,
+                          int32_t depth) {
+        packBRowPointers(dst, rows, col0, cols, depth);
+    }
     // A plain: its rows are read in place (no packing); a is at (m0, kb).
     static constexpr bool kReadsPlainA = true;
     template <bool StreamedB>
@@ -531,6 +563,10 @@ struct Ops {
     }
 };
 
+// The floats of a pre-packed A: packA's records spill 2 floats past the last
+// group (kPackSlack).
+size_t packedAFloats(int32_t m, int32_t k) { return sgemmPackedAFloats<Ops>(m, k) + kPackSlack; }
+
 }  // namespace
 
 const SgemmKernels kKernels = {
@@ -558,12 +594,12 @@ const SgemmKernels kKernels = {
     kRegCols,
     kRegRows,
     kRegCols,
-    nullptr,
-    nullptr,
-    {nullptr, nullptr, nullptr},
-    0,
+    &packedAFloats,
+    &sgemmPackAAll<Ops>,
+    {&sgemmTiles<Ops, false, false, false, true>},
+    kRegRows,
     kBlockK,
-    {nullptr, nullptr, nullptr},
+    {&sgemmTiles<Ops, false, false, false, true, true>},
     &sgemmSmallKTiles<Ops>,
     kBlockK,
 };

@@ -396,7 +396,8 @@ inline void regTileRows(int32_t rows, Run run) {
     }
 }
 
-struct Ops : VectorOps {
+// Pre-packed A: the groups as packA lays them out (SgemmPackedAGroups).
+struct Ops : VectorOps, SgemmPackedAGroups<Ops> {
     // Tiled path.
     static constexpr int32_t kTileRows = sgemm_avx512::kTileRows;
     static constexpr int32_t kTileCols = sgemm_avx512::kTileCols;
@@ -495,17 +496,6 @@ struct Ops : VectorOps {
                                      bool firstBlock, bool lastBlock) {
         sgemmMultiplyMergeTile<Ops, true, StreamedB>(s, a, pb, m0, j0, rows, cols, kc, firstBlock,
                                                      lastBlock);
-    }
-    // Pre-packed A: the groups as packA lays them out, read like a packed block.
-    template <bool StreamedB>
-    static void multiplyMergePackedA(const SgemmArgs& s, const float* pa, const float* pb,
-                                     int32_t m0, int32_t j0, int32_t rows, int32_t cols, int32_t kc,
-                                     bool firstBlock, bool lastBlock) {
-        sgemmMultiplyMergeTile<Ops, false, StreamedB, true>(s, pa, pb, m0, j0, rows, cols, kc,
-                                                            firstBlock, lastBlock);
-    }
-    static size_t packedAOffset(int32_t m, int32_t k, int32_t m0, int32_t kb) {
-        return sgemmPackedAOffset<Ops>(m, k, m0, kb);
     }
     // Pre-packed B: sgemmPackedBOffset's layout of the 32-column panels.
     static size_t packedBOffset(int32_t n, int32_t k, int32_t j0, int32_t kb) {

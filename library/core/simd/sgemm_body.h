@@ -746,7 +746,7 @@ size_t sgemmPackedBOffset(int32_t n, int32_t k, int32_t j0, int32_t kb) {
            Ops::kPanelFloats;
 }
 
-// Pre-packed A of the block-major merging families: K block by K block, in each
+// Pre-packed A of the merging families: K block by K block, in each
 // the groups of kRegRows rows of the whole m x k matrix kGroupFloats apart (as
 // Ops::packA lays out one block of all the rows; a last shorter block keeps the
 // stride). The offset of the group of row m0 (a multiple of kRegRows) in K block kb:
@@ -758,6 +758,23 @@ size_t sgemmPackedAOffset(int32_t m, int32_t k, int32_t m0, int32_t kb) {
             static_cast<size_t>(m0 / Ops::kRegRows)) *
            Ops::kGroupFloats;
 }
+
+// Pre-packed A read as the groups sgemmPackedAOffset lays out, each tile's like a
+// block packed for it: the merging families' Ops inherit it (struct Ops :
+// SgemmPackedAGroups<Ops>).
+template <typename Ops>
+struct SgemmPackedAGroups {
+    static size_t packedAOffset(int32_t m, int32_t k, int32_t m0, int32_t kb) {
+        return sgemmPackedAOffset<Ops>(m, k, m0, kb);
+    }
+    template <bool StreamedB>
+    static void multiplyMergePackedA(const SgemmArgs& s, const float* pa, const float* pb,
+                                     int32_t m0, int32_t j0, int32_t rows, int32_t cols, int32_t kc,
+                                     bool firstBlock, bool lastBlock) {
+        sgemmMultiplyMergeTile<Ops, false, StreamedB, true>(s, pa, pb, m0, j0, rows, cols, kc,
+                                                            firstBlock, lastBlock);
+    }
+};
 
 // The floats of an m x k pack of A.
 // The pieces of `per` that cover `count` (at least one: an empty pack still has
@@ -922,9 +939,12 @@ inline const float* sgemmBBlock(const SgemmArgs& s, float* pb, int32_t j0, int32
 
 // One group of tile rows [r0, r1) of the run [first, end) tile column by tile
 // column: the B block of a column and K block is packed once for all the group's
-// tiles in that column, each tile packs its A rows (or reads them in place) and
-// merges the block, and the group's tiles of C stay in cache across the blocks.
-template <typename Ops, bool TransA, bool TransB, bool PackedB>
+// tiles in that column, each tile packs its A rows (or reads them in place, or
+// finds them pre-packed) and merges the block, and the group's tiles of C stay in
+// cache across the blocks. PackedA: s.A holds op(A) pre-packed
+// (Ops::packedAOffset), A plain. RowsB: B plain, read through s.bRows.
+template <typename Ops, bool TransA, bool TransB, bool PackedB, bool PackedA = false,
+          bool RowsB = false>
 void sgemmColumnMajorGroup(const SgemmArgs& s, int32_t first, int32_t end, int32_t r0, int32_t r1,
                            float* pa, float* pb) {
     constexpr int32_t kRows = Ops::kTileRows;
@@ -940,12 +960,17 @@ void sgemmColumnMajorGroup(const SgemmArgs& s, int32_t first, int32_t end, int32
         int32_t kb = 0;
         do {
             const int32_t kc = sgemmMin(kBlock, s.K - kb);
-            const float* block = sgemmBBlock<Ops, TransB, PackedB>(s, pb, j0, cols, kb, kc);
+            const float* block = sgemmBBlock<Ops, TransB, PackedB, RowsB>(s, pb, j0, cols, kb, kc);
             const bool lastBlock = s.K - kb <= kBlock;
             for (int32_t r = ra; r < rb; ++r) {
                 const int32_t m0 = kRows * r;
                 const int32_t rows = sgemmMin(kRows, s.M - m0);
-                if constexpr (!TransA && Ops::kReadsPlainA) {
+                if constexpr (PackedA) {
+                    const float* groups = s.A + Ops::packedAOffset(s.packedM > 0 ? s.packedM : s.M,
+                                                                   s.K, s.packedRow0 + m0, kb);
+                    Ops::template multiplyMergePackedA<PackedB>(s, groups, block, m0, j0, rows,
+                                                                cols, kc, kb == 0, lastBlock);
+                } else if constexpr (!TransA && Ops::kReadsPlainA) {
                     Ops::template multiplyMergePlainA<PackedB>(s, s.A + sgemmOffset(m0, s.lda) + kb,
                                                                block, m0, j0, rows, cols, kc,
                                                                kb == 0, lastBlock);
@@ -1036,9 +1061,9 @@ void sgemmBlockMajorGroup(const SgemmArgs& s, int32_t first, int32_t end, int32_
 // (Ops::packedBOffset(N, K, j0, kb) finds the block of tile column j0 and K block kb);
 // only with kMergesInKernel.
 // PackedA: s.A holds op(A) pre-packed (Ops::packedAOffset(packedM, K, m0, kb) finds
-// the groups of row m0 and K block kb); only plain A in block-major order.
+// the groups of row m0 and K block kb); only plain A on the merging path.
 // RowsB: B plain, its rows read through s.bRows (Ops::packBRows packs them); only
-// in block-major order.
+// on the merging path.
 template <typename Ops, bool TransA, bool TransB, bool PackedB = false, bool PackedA = false,
           bool RowsB = false>
 void sgemmTiles(const SgemmArgs& s, int32_t first, int32_t end) {
@@ -1053,12 +1078,12 @@ void sgemmTiles(const SgemmArgs& s, int32_t first, int32_t end) {
     static_assert(!PackedB || (Ops::kMergesInKernel && !Ops::kSumsAcrossBlocks),
                   "pre-packed B only on the merging path");
     if constexpr (PackedA) {
-        static_assert(Ops::kMergesInKernel && Ops::kBlockMajor && !TransA,
-                      "pre-packed A only on the block-major merging path, A plain");
+        static_assert(Ops::kMergesInKernel && !Ops::kSumsAcrossBlocks && !TransA,
+                      "pre-packed A only on the merging path, A plain");
     }
     if constexpr (RowsB) {
-        static_assert(Ops::kMergesInKernel && Ops::kBlockMajor && !TransB && !PackedB,
-                      "rows of B only on the block-major merging path, B plain");
+        static_assert(Ops::kMergesInKernel && !Ops::kSumsAcrossBlocks && !TransB && !PackedB,
+                      "rows of B only on the merging path, B plain");
     }
     if constexpr (Ops::kSumsAcrossBlocks) {
         if (s.M <= 0 || s.N <= 0 || s.K <= 0) return;
@@ -1102,7 +1127,8 @@ void sgemmTiles(const SgemmArgs& s, int32_t first, int32_t end) {
                 sgemmBlockMajorGroup<Ops, TransA, TransB, PackedB, PackedA, RowsB>(s, first, end,
                                                                                    r0, r1, pa, pb);
             } else {
-                sgemmColumnMajorGroup<Ops, TransA, TransB, PackedB>(s, first, end, r0, r1, pa, pb);
+                sgemmColumnMajorGroup<Ops, TransA, TransB, PackedB, PackedA, RowsB>(s, first, end,
+                                                                                    r0, r1, pa, pb);
             }
         }
     } else {

@@ -759,13 +759,48 @@ TEST(Sgemm, PrepackedBGivesTheBitsOfTheUnpackedB) {
     }
 }
 
-// Shapes around the AVX-512 tile's bounds (12-row groups and their 4/8-row
-// tails, 32-column panels, K blocks), for its entry points against each other.
-const std::vector<Shape3>& avx512TileShapes() {
-    static const std::vector<Shape3> shapes = {{64, 256, 64},  {13, 40, 27},    {128, 300, 128},
-                                               {200, 49, 513}, {101, 323, 257}, {1, 33, 9},
-                                               {256, 520, 20}, {97, 96, 300}};
-    return shapes;
+// The families with a pre-packed A (packAAll) that run here, with shapes around
+// their tiles' bounds: for AVX-512 12-row groups and their 4/8-row tails,
+// 32-column panels, K blocks of 128; for AVX2 6-row groups (rows not a multiple
+// of 6 nor of the 96-row tile), 16-column panels with tails below and above 8,
+// K blocks of 256 with odd depths and a last block of one k, tile rows in groups
+// of up to 128 rows of C that share each B block.
+struct PrepackedAFamily {
+    std::string name;
+    const SgemmKernels* kernels;
+    std::vector<Shape3> shapes;
+};
+
+std::vector<PrepackedAFamily> prepackedAFamilies() {
+    EXPECT_EQ(sgemm_sse2::kKernels.packAAll, nullptr);
+    EXPECT_EQ(sgemm_sse2::kKernels.tilePackedARowsB[0], nullptr);
+    std::vector<PrepackedAFamily> out;
+    if (avx512Runs()) {
+        out.push_back({"AVX512",
+                       &sgemm_avx512::kKernels,
+                       {{64, 256, 64},
+                        {13, 40, 27},
+                        {128, 300, 128},
+                        {200, 49, 513},
+                        {101, 323, 257},
+                        {1, 33, 9},
+                        {256, 520, 20},
+                        {97, 96, 300}}});
+    }
+    if (!kAvx512Emulated && core::simd::isLevelAdmitted(IsaLevel::AVX2)) {
+        out.push_back({"AVX2",
+                       &sgemm_avx2::kKernels,
+                       {{96, 128, 256},
+                        {13, 40, 27},
+                        {101, 323, 257},
+                        {200, 49, 513},
+                        {1, 33, 9},
+                        {250, 135, 771},
+                        {97, 16, 300},
+                        {128, 300, 20},
+                        {7, 9, 1}}});
+    }
+    return out;
 }
 
 // The tile kernel on an A packed once beforehand (packAAll, as a convolution packs
@@ -773,79 +808,81 @@ const std::vector<Shape3>& avx512TileShapes() {
 // kernel reading or packing A per block: row tails of the register tiles and of a
 // 96-row tile, one tile column (A otherwise read in place) and several, one K
 // block, several with a last block of one k, alpha and beta; with an epilogue (row
-// bias, addend, Clip) too; and a product over the packed rows from a tile row on
-// (packedM, packedRow0) gives those rows of the whole one. The AVX2 and SSE2
-// families have no such form.
+// bias, addend, Clip) too; and a product over the packed rows from a row group or
+// a tile row on (packedM, packedRow0) gives those rows of the whole one.
 TEST(Sgemm, PrepackedAGivesTheBitsOfTheUnpackedA) {
-    EXPECT_EQ(sgemm_sse2::kKernels.packAAll, nullptr);
-    EXPECT_EQ(sgemm_avx2::kKernels.packAAll, nullptr);
-    EXPECT_EQ(sgemm_avx2::kKernels.tilePackedA[0], nullptr);
-    if (!avx512Runs()) GTEST_SKIP() << "no AVX-512 here";
-    const SgemmKernels& kernels = sgemm_avx512::kKernels;
-    ASSERT_NE(kernels.packAAll, nullptr);
-    const int32_t tileRows = kernels.tileRows[0];
-    ASSERT_EQ(tileRows % kernels.packedARowMultiple, 0);
-    const std::vector<Shape3>& shapes = avx512TileShapes();
+    const std::vector<PrepackedAFamily> families = prepackedAFamilies();
+    if (families.empty()) GTEST_SKIP() << "no family with a pre-packed A here";
     uint32_t seed = 4500;
-    for (const auto& [m, n, k] : shapes) {
-        for (float beta : {0.0f, 0.5f}) {
-            GemmOperands ops(
-                makeGemmCase(false, false, m, n, k, beta == 0.0f ? 1.0f : -1.25f, beta, 3, 2, 1),
-                seed++);
-            const GemmCase& c = ops.gemmCase();
-            const int32_t colTiles = (n + kernels.tileCols[0] - 1) / kernels.tileCols[0];
-            const int32_t tiles = (m + tileRows - 1) / tileRows * colTiles;
-            const SgemmArgs args{ops.A(), ops.B(), ops.C(), c.M,    c.N,  c.K,
-                                 c.alpha, c.lda,   c.ldb,   c.beta, c.ldc};
-            kernels.tile[0][0](args, 0, tiles);
-            const std::vector<float> unpacked = ops.cBuffer();
+    for (const PrepackedAFamily& family : families) {
+        const SgemmKernels& kernels = *family.kernels;
+        ASSERT_NE(kernels.packAAll, nullptr) << family.name;
+        ASSERT_NE(kernels.tilePackedA[0], nullptr) << family.name;
+        const int32_t tileRows = kernels.tileRows[0];
+        ASSERT_EQ(tileRows % kernels.packedARowMultiple, 0) << family.name;
+        for (const auto& [m, n, k] : family.shapes) {
+            for (float beta : {0.0f, 0.5f}) {
+                GemmOperands ops(makeGemmCase(false, false, m, n, k, beta == 0.0f ? 1.0f : -1.25f,
+                                              beta, 3, 2, 1),
+                                 seed++);
+                const GemmCase& c = ops.gemmCase();
+                const std::string what = family.name + " " + c.describe();
+                const int32_t colTiles = (n + kernels.tileCols[0] - 1) / kernels.tileCols[0];
+                const int32_t tiles = (m + tileRows - 1) / tileRows * colTiles;
+                const SgemmArgs args{ops.A(), ops.B(), ops.C(), c.M,    c.N,  c.K,
+                                     c.alpha, c.lda,   c.ldb,   c.beta, c.ldc};
+                kernels.tile[0][0](args, 0, tiles);
+                const std::vector<float> unpacked = ops.cBuffer();
 
-            std::shared_ptr<float> packed;
-            core::simd::allocateAlignedFloats(packed, kernels.packedAFloats(m, k));
-            kernels.packAAll(packed.get(), ops.A(), m, k, c.lda);
-            SgemmArgs prepacked = args;
-            prepacked.A = packed.get();
-            prepacked.lda = 0;  // unused
-            ops.resetC();
-            kernels.tilePackedA[0](prepacked, 0, tiles);
-            ASSERT_TRUE(ops.check()) << c.describe();
-            EXPECT_TRUE(sameBits(ops.cBuffer(), unpacked)) << c.describe();
-
-            // Rows [tileRows, m) of the pack alone.
-            if (m > tileRows) {
+                std::shared_ptr<float> packed;
+                core::simd::allocateAlignedFloats(packed, kernels.packedAFloats(m, k));
+                kernels.packAAll(packed.get(), ops.A(), m, k, c.lda);
+                SgemmArgs prepacked = args;
+                prepacked.A = packed.get();
+                prepacked.lda = 0;  // unused
                 ops.resetC();
-                std::vector<float> expected = ops.cBuffer();
-                for (int32_t i = tileRows; i < m; ++i) {
-                    const size_t row = GemmOperands::kGuard + static_cast<size_t>(i) * c.ldc;
-                    for (int32_t j = 0; j < n; ++j) expected[row + j] = unpacked[row + j];
-                }
-                SgemmArgs part = prepacked;
-                part.C = ops.C() + static_cast<size_t>(tileRows) * c.ldc;
-                part.M = m - tileRows;
-                part.packedM = m;
-                part.packedRow0 = tileRows;
-                kernels.tilePackedA[0](part, 0, (part.M + tileRows - 1) / tileRows * colTiles);
-                EXPECT_TRUE(sameBits(ops.cBuffer(), expected)) << c.describe() << " rows";
-            }
+                kernels.tilePackedA[0](prepacked, 0, tiles);
+                ASSERT_TRUE(ops.check()) << what;
+                EXPECT_TRUE(sameBits(ops.cBuffer(), unpacked)) << what;
 
-            // With an epilogue: a bias per row, an addend shaped as C, then Clip.
-            std::vector<float> bias(static_cast<size_t>(m));
-            for (int32_t i = 0; i < m; ++i) bias[i] = 0.125f * static_cast<float>(i % 7) - 0.25f;
-            std::vector<float> addend(static_cast<size_t>(m) * n);
-            for (size_t i = 0; i < addend.size(); ++i) {
-                addend[i] = 0.0625f * static_cast<float>(static_cast<int32_t>(i % 13) - 6);
+                // Rows [row0, m) of the pack alone.
+                for (const int32_t row0 : {kernels.packedARowMultiple, tileRows}) {
+                    if (m <= row0) continue;
+                    ops.resetC();
+                    std::vector<float> expected = ops.cBuffer();
+                    for (int32_t i = row0; i < m; ++i) {
+                        const size_t row = GemmOperands::kGuard + static_cast<size_t>(i) * c.ldc;
+                        for (int32_t j = 0; j < n; ++j) expected[row + j] = unpacked[row + j];
+                    }
+                    SgemmArgs part = prepacked;
+                    part.C = ops.C() + static_cast<size_t>(row0) * c.ldc;
+                    part.M = m - row0;
+                    part.packedM = m;
+                    part.packedRow0 = row0;
+                    kernels.tilePackedA[0](part, 0, (part.M + tileRows - 1) / tileRows * colTiles);
+                    EXPECT_TRUE(sameBits(ops.cBuffer(), expected)) << what << " rows from " << row0;
+                }
+
+                // With an epilogue: a bias per row, an addend shaped as C, then Clip.
+                std::vector<float> bias(static_cast<size_t>(m));
+                for (int32_t i = 0; i < m; ++i)
+                    bias[i] = 0.125f * static_cast<float>(i % 7) - 0.25f;
+                std::vector<float> addend(static_cast<size_t>(m) * n);
+                for (size_t i = 0; i < addend.size(); ++i) {
+                    addend[i] = 0.0625f * static_cast<float>(static_cast<int32_t>(i % 13) - 6);
+                }
+                const SgemmEpilogue e = clipEpilogue(bias.data(), addend.data(), n, -0.5f, 0.5f);
+                SgemmArgs finished = args;
+                finished.epilogue = &e;
+                ops.resetC();
+                kernels.tile[0][0](finished, 0, tiles);
+                const std::vector<float> unpackedFinished = ops.cBuffer();
+                SgemmArgs prepackedFinished = prepacked;
+                prepackedFinished.epilogue = &e;
+                ops.resetC();
+                kernels.tilePackedA[0](prepackedFinished, 0, tiles);
+                EXPECT_TRUE(sameBits(ops.cBuffer(), unpackedFinished)) << what << " epilogue";
             }
-            const SgemmEpilogue e = clipEpilogue(bias.data(), addend.data(), n, -0.5f, 0.5f);
-            SgemmArgs finished = args;
-            finished.epilogue = &e;
-            ops.resetC();
-            kernels.tile[0][0](finished, 0, tiles);
-            const std::vector<float> unpackedFinished = ops.cBuffer();
-            SgemmArgs prepackedFinished = prepacked;
-            prepackedFinished.epilogue = &e;
-            ops.resetC();
-            kernels.tilePackedA[0](prepackedFinished, 0, tiles);
-            EXPECT_TRUE(sameBits(ops.cBuffer(), unpackedFinished)) << c.describe() << " epilogue";
         }
     }
 }
@@ -915,62 +952,64 @@ TEST(Sgemm, SmallKTilesMatchTheDoubleReference) {
 // bits of the same kernel on the plain B: the rows copied in reverse order into
 // one buffer with gaps of 0 to 15 floats between them (no common stride), for
 // the pre-packed-A shapes (column tails, one and several tile columns and K
-// blocks), alpha and beta, and with an epilogue. The other families have none.
+// blocks), alpha and beta, and with an epilogue.
 TEST(Sgemm, RowsOfBGiveTheBitsOfThePlainB) {
-    EXPECT_EQ(sgemm_sse2::kKernels.tilePackedARowsB[0], nullptr);
-    EXPECT_EQ(sgemm_avx2::kKernels.tilePackedARowsB[0], nullptr);
-    if (!avx512Runs()) GTEST_SKIP() << "no AVX-512 here";
-    const SgemmKernels& kernels = sgemm_avx512::kKernels;
-    ASSERT_NE(kernels.tilePackedARowsB[0], nullptr);
-    const int32_t tileRows = kernels.tileRows[0];
-    const std::vector<Shape3>& shapes = avx512TileShapes();
+    const std::vector<PrepackedAFamily> families = prepackedAFamilies();
+    if (families.empty()) GTEST_SKIP() << "no family with a pre-packed A here";
     uint32_t seed = 4700;
-    for (const auto& [m, n, k] : shapes) {
-        for (float beta : {0.0f, 0.5f}) {
-            GemmOperands ops(
-                makeGemmCase(false, false, m, n, k, beta == 0.0f ? 1.0f : -1.25f, beta, 3, 2, 1),
-                seed++);
-            const GemmCase& c = ops.gemmCase();
-            const int32_t colTiles = (n + kernels.tileCols[0] - 1) / kernels.tileCols[0];
-            const int32_t tiles = (m + tileRows - 1) / tileRows * colTiles;
-            std::shared_ptr<float> packed;
-            core::simd::allocateAlignedFloats(packed, kernels.packedAFloats(m, k));
-            kernels.packAAll(packed.get(), ops.A(), m, k, c.lda);
-            SgemmArgs plain{packed.get(), ops.B(), ops.C(), c.M,    c.N,  c.K,
-                            c.alpha,      0,       c.ldb,   c.beta, c.ldc};
+    for (const PrepackedAFamily& family : families) {
+        const SgemmKernels& kernels = *family.kernels;
+        ASSERT_NE(kernels.tilePackedARowsB[0], nullptr) << family.name;
+        const int32_t tileRows = kernels.tileRows[0];
+        for (const auto& [m, n, k] : family.shapes) {
+            for (float beta : {0.0f, 0.5f}) {
+                GemmOperands ops(makeGemmCase(false, false, m, n, k, beta == 0.0f ? 1.0f : -1.25f,
+                                              beta, 3, 2, 1),
+                                 seed++);
+                const GemmCase& c = ops.gemmCase();
+                const std::string what = family.name + " " + c.describe();
+                const int32_t colTiles = (n + kernels.tileCols[0] - 1) / kernels.tileCols[0];
+                const int32_t tiles = (m + tileRows - 1) / tileRows * colTiles;
+                std::shared_ptr<float> packed;
+                core::simd::allocateAlignedFloats(packed, kernels.packedAFloats(m, k));
+                kernels.packAAll(packed.get(), ops.A(), m, k, c.lda);
+                SgemmArgs plain{packed.get(), ops.B(), ops.C(), c.M,    c.N,  c.K,
+                                c.alpha,      0,       c.ldb,   c.beta, c.ldc};
 
-            std::vector<float> scattered;
-            std::vector<size_t> offsets(static_cast<size_t>(k));
-            for (int32_t r = k - 1; r >= 0; --r) {
-                scattered.resize(scattered.size() + static_cast<size_t>(r % 16));
-                offsets[static_cast<size_t>(r)] = scattered.size();
-                const float* row = ops.B() + static_cast<size_t>(r) * c.ldb;
-                scattered.insert(scattered.end(), row, row + n);
-            }
-            std::vector<const float*> rows(static_cast<size_t>(k));
-            for (int32_t r = 0; r < k; ++r) rows[r] = scattered.data() + offsets[r];
-            SgemmArgs viaRows = plain;
-            viaRows.B = nullptr;
-            viaRows.ldb = 0;
-            viaRows.bRows = rows.data();
-
-            std::vector<float> bias(static_cast<size_t>(m));
-            for (int32_t i = 0; i < m; ++i) bias[i] = 0.125f * static_cast<float>(i % 5) - 0.25f;
-            const SgemmEpilogue e = clipEpilogue(bias.data(), nullptr, 0, -0.5f, 0.5f);
-            for (const SgemmEpilogue* epilogue : {static_cast<const SgemmEpilogue*>(nullptr),
-                                                  static_cast<const SgemmEpilogue*>(&e)}) {
-                plain.epilogue = epilogue;
-                viaRows.epilogue = epilogue;
-                ops.resetC();
-                kernels.tilePackedA[0](plain, 0, tiles);
-                const std::vector<float> expected = ops.cBuffer();
-                ops.resetC();
-                kernels.tilePackedARowsB[0](viaRows, 0, tiles);
-                if (epilogue == nullptr) {
-                    ASSERT_TRUE(ops.check()) << c.describe();
+                std::vector<float> scattered;
+                std::vector<size_t> offsets(static_cast<size_t>(k));
+                for (int32_t r = k - 1; r >= 0; --r) {
+                    scattered.resize(scattered.size() + static_cast<size_t>(r % 16));
+                    offsets[static_cast<size_t>(r)] = scattered.size();
+                    const float* row = ops.B() + static_cast<size_t>(r) * c.ldb;
+                    scattered.insert(scattered.end(), row, row + n);
                 }
-                EXPECT_TRUE(sameBits(ops.cBuffer(), expected))
-                    << c.describe() << (epilogue != nullptr ? " epilogue" : "");
+                std::vector<const float*> rows(static_cast<size_t>(k));
+                for (int32_t r = 0; r < k; ++r) rows[r] = scattered.data() + offsets[r];
+                SgemmArgs viaRows = plain;
+                viaRows.B = nullptr;
+                viaRows.ldb = 0;
+                viaRows.bRows = rows.data();
+
+                std::vector<float> bias(static_cast<size_t>(m));
+                for (int32_t i = 0; i < m; ++i)
+                    bias[i] = 0.125f * static_cast<float>(i % 5) - 0.25f;
+                const SgemmEpilogue e = clipEpilogue(bias.data(), nullptr, 0, -0.5f, 0.5f);
+                for (const SgemmEpilogue* epilogue : {static_cast<const SgemmEpilogue*>(nullptr),
+                                                      static_cast<const SgemmEpilogue*>(&e)}) {
+                    plain.epilogue = epilogue;
+                    viaRows.epilogue = epilogue;
+                    ops.resetC();
+                    kernels.tilePackedA[0](plain, 0, tiles);
+                    const std::vector<float> expected = ops.cBuffer();
+                    ops.resetC();
+                    kernels.tilePackedARowsB[0](viaRows, 0, tiles);
+                    if (epilogue == nullptr) {
+                        ASSERT_TRUE(ops.check()) << what;
+                    }
+                    EXPECT_TRUE(sameBits(ops.cBuffer(), expected))
+                        << what << (epilogue != nullptr ? " epilogue" : "");
+                }
             }
         }
     }
