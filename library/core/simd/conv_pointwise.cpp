@@ -66,7 +66,13 @@ constexpr int64_t kPointwiseMinRoundPieceUnits = 4;
 // stripe's rows 3 lines each, too few for the requests ahead of the products to
 // hide an output's misses) and the small-K tiles' 28 x 28 layers (192->32 with
 // the Add 1.0-1.06; 0.93-1.03 in the model, 144->32 0.94-1.03).
-constexpr int32_t kChannelTilesMostCout = 256;
+// ResNet-50's 14 x 14 1024->512 (512 output channels, 16 blocks of 4 octets)
+// against the sgemm: in one process alternating both layers (paired medians of
+// 30-200 runs, the input written by the pool's threads before each) 1 thread
+// 0.90-0.92, 8 threads 0.96-0.98 (cores 0-7, load 4-7); in the model (nodra_run
+// --profile, medians of 5-10 interleaved rounds) 1 thread 0.95, 8 threads 1.01.
+// 56 x 56 256->128 lost (1.14 on 1 thread, 1.05 on 8): the pixel limit stays.
+constexpr int32_t kChannelTilesMostCout = 512;
 constexpr int64_t kChannelTilesMinPixels = 64;
 constexpr int64_t kChannelTilesMostPixels = 1024;
 
