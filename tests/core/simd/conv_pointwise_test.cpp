@@ -163,6 +163,12 @@ const std::vector<ConvCase>& cases() {
         pointwise({1, 260, 300}, 20),
         pointwise({1, 530, 9, 9}, 512),
         pointwise({2, 300, 11, 7}, 270),
+        // A projection on a 13 x 15 plane (13 units, the last of 3 pixels) with
+        // enough work for 4 jobs per thread on 8 threads: at AVX2 three blocks of
+        // 3 octets (24, 24 and 22 rows) whose 7 pieces (21 items) fall short of
+        // whole rounds of the threads, cut into 8 pieces of 1-2 units instead
+        // (24 items).
+        pointwise({1, 400, 13, 15}, 70),
     };
     return all;
 }
@@ -237,7 +243,7 @@ TEST_P(PointwiseCoreTest, FusedActivationGivesTheBitsOfTheSeparatePass) {
                                                leakyReluActivation(), negativeSlope};
     auto oneThread = std::make_shared<NodraInstance>(1);
     for (size_t i : {1u,  7u,  9u,  12u, 14u, 15u, 19u, 22u, 25u, 28u, 29u, 36u,
-                     37u, 38u, 42u, 44u, 45u, 47u, 48u, 50u, 51u, 52u, 53u}) {
+                     37u, 38u, 42u, 44u, 45u, 47u, 48u, 50u, 51u, 52u, 53u, 54u}) {
         const ConvCase& c = cases()[i];
         const std::vector<int32_t> out = c.outputDims();
         const Shape outShape = shapeOf(out);
@@ -335,7 +341,7 @@ TEST_P(PointwiseCoreTest, WritingOverTheAddendGivesTheBitsOfASeparateOutput) {
     using core::ConstTensor;
     using core::Tensor;
     uint32_t seed = 500;
-    for (size_t i : {1u, 4u, 12u, 14u, 18u, 20u, 38u, 44u, 45u, 48u, 49u, 50u, 51u, 53u}) {
+    for (size_t i : {1u, 4u, 12u, 14u, 18u, 20u, 38u, 44u, 45u, 48u, 49u, 50u, 51u, 53u, 54u}) {
         for (bool relu : {false, true}) {
             const ConvCase& c = cases()[i];
             const Shape outShape = shapeOf(c.outputDims());
