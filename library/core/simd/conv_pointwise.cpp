@@ -66,7 +66,13 @@ constexpr int64_t kPointwiseMinRoundPieceUnits = 4;
 // stripe's rows 3 lines each, too few for the requests ahead of the products to
 // hide an output's misses) and the small-K tiles' 28 x 28 layers (192->32 with
 // the Add 1.0-1.06; 0.93-1.03 in the model, 144->32 0.94-1.03).
-constexpr int32_t kChannelTilesMostCout = 256;
+// ResNet-50's 14 x 14 1024->512 (512 output channels, 16 blocks of 4 octets)
+// against the sgemm: in one process alternating both layers (paired medians of
+// 30-200 runs, the input written by the pool's threads before each) 1 thread
+// 0.90-0.92, 8 threads 0.96-0.98 (cores 0-7, load 4-7); in the model (nodra_run
+// --profile, medians of 5-10 interleaved rounds) 1 thread 0.95, 8 threads 1.01.
+// 56 x 56 256->128 lost (1.14 on 1 thread, 1.05 on 8): the pixel limit stays.
+constexpr int32_t kChannelTilesMostCout = 512;
 constexpr int64_t kChannelTilesMinPixels = 64;
 constexpr int64_t kChannelTilesMostPixels = 1024;
 
@@ -397,11 +403,24 @@ private:
     // that many items, else of the threads, with pieces of at least
     // kPointwiseMinRoundPieceUnits units. Equal items claimed in whole rounds end
     // together, where 25 items on 8 threads (56 x 56 256->64 in pieces of 8 units)
-    // took 4 rounds for 3.1 items' work per thread. pieces_ when no count up to
-    // that size fits.
+    // took 4 rounds for 3.1 items' work per thread. Items short of the jobs may
+    // also take up to a quarter more pieces (and one), down to pieces of one unit:
+    // 14 x 14 images (13 units) in 8 pieces instead of 7, MobileNet-v2's
+    // projections then 16 items (384->64 with the Add) or 32 (384->96, 576->96
+    // with the Add) where they were 14 or 28, and ResNet-50's 1024->256 32 items
+    // where they were 28. 8 threads of cores 0-7, per layer against 7 pieces
+    // (nodra_run --profile, medians of 8-12 interleaved rounds, load 4-5):
+    // 384->64 0.93-1.01, 384->96 0.90-0.97, 576->96 0.89-0.98 (two runs),
+    // 1024->256 0.96-0.99; in one process alternating both (paired medians of
+    // 300 runs, the input written by the pool's threads, two runs) 0.96-1.07,
+    // 0.90-0.95, 0.90-1.0 and 0.98-1.04. pieces_ when no count up to that size
+    // fits.
     int32_t roundedPieces(int64_t runs, int64_t jobs, int32_t threads) const {
         const int64_t target = runs * pieces_ >= jobs ? jobs : threads;
-        const int64_t most = std::max<int64_t>(pieces_, units_ / kPointwiseMinRoundPieceUnits);
+        int64_t most = std::max<int64_t>(pieces_, units_ / kPointwiseMinRoundPieceUnits);
+        if (target == threads) {
+            most = std::max<int64_t>(most, std::min<int64_t>(units_, pieces_ + pieces_ / 4 + 1));
+        }
         for (int64_t p = pieces_; p <= most; ++p) {
             if ((runs * p) % target == 0) return static_cast<int32_t>(p);
         }

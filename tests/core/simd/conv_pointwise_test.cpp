@@ -139,7 +139,7 @@ const std::vector<ConvCase>& cases() {
         pointwise({1, 256, 16, 16}, 2),
         pointwise({1, 64, 300}, 8),
         pointwise({2, 40, 257}, 17),
-        // Layers with fewer output than input channels, at most 256 of them, on
+        // Layers with fewer output than input channels, at most 512 of them, on
         // images of 64 to 1024 pixels, but for the small-K tiles' (more than 256
         // input channels or fewer than 256 pixels here): on the AVX2 core the
         // output-channel tiles, octets of 8 channels in blocks of up to 4 (tiles of
@@ -149,8 +149,10 @@ const std::vector<ConvCase>& cases() {
         // images; 16 with cin 450 (3 blocks of 150) over 48 + 24; 7 (one octet)
         // over 48 + 29 (3 x 8 + 5); 104 (13 octets: 4 + 3 + 3 + 3) with cin 300 on
         // 14 x 14, split into output-channel blocks on 8 threads; 256 (8 blocks of
-        // 4 octets), the most; 40 (3 + 2 octets) with cin 257 over 48 + 17; 20
-        // with cin 260 over 6 x 48 + 12.
+        // 4 octets); 40 (3 + 2 octets) with cin 257 over 48 + 17; 20 with cin 260
+        // over 6 x 48 + 12; 512 (16 blocks of 4 octets), the most, over 48 + 33
+        // (11 tiles of 3); 270 (34 octets, the last of 6 rows: 7 blocks of 4 and
+        // 2 of 3) over 48 + 29, two images, in output-channel blocks on 8 threads.
         pointwise({1, 40, 9, 11}, 21),
         pointwise({2, 100, 10, 10}, 32),
         pointwise({1, 450, 8, 9}, 16),
@@ -159,6 +161,14 @@ const std::vector<ConvCase>& cases() {
         pointwise({1, 320, 64}, 256),
         pointwise({1, 257, 65}, 40),
         pointwise({1, 260, 300}, 20),
+        pointwise({1, 530, 9, 9}, 512),
+        pointwise({2, 300, 11, 7}, 270),
+        // A projection on a 13 x 15 plane (13 units, the last of 3 pixels) with
+        // enough work for 4 jobs per thread on 8 threads: at AVX2 three blocks of
+        // 3 octets (24, 24 and 22 rows) whose 7 pieces (21 items) fall short of
+        // whole rounds of the threads, cut into 8 pieces of 1-2 units instead
+        // (24 items).
+        pointwise({1, 400, 13, 15}, 70),
     };
     return all;
 }
@@ -232,8 +242,8 @@ TEST_P(PointwiseCoreTest, FusedActivationGivesTheBitsOfTheSeparatePass) {
     const std::vector<FusedActivation> acts = {reluActivation(), clipActivation(),
                                                leakyReluActivation(), negativeSlope};
     auto oneThread = std::make_shared<NodraInstance>(1);
-    for (size_t i : {1u,  7u,  9u,  12u, 14u, 15u, 19u, 22u, 25u, 28u, 29u,
-                     36u, 37u, 38u, 42u, 44u, 45u, 47u, 48u, 50u, 51u}) {
+    for (size_t i : {1u,  7u,  9u,  12u, 14u, 15u, 19u, 22u, 25u, 28u, 29u, 36u,
+                     37u, 38u, 42u, 44u, 45u, 47u, 48u, 50u, 51u, 52u, 53u, 54u}) {
         const ConvCase& c = cases()[i];
         const std::vector<int32_t> out = c.outputDims();
         const Shape outShape = shapeOf(out);
@@ -331,7 +341,7 @@ TEST_P(PointwiseCoreTest, WritingOverTheAddendGivesTheBitsOfASeparateOutput) {
     using core::ConstTensor;
     using core::Tensor;
     uint32_t seed = 500;
-    for (size_t i : {1u, 4u, 12u, 14u, 18u, 20u, 38u, 44u, 45u, 48u, 49u, 50u, 51u}) {
+    for (size_t i : {1u, 4u, 12u, 14u, 18u, 20u, 38u, 44u, 45u, 48u, 49u, 50u, 51u, 53u, 54u}) {
         for (bool relu : {false, true}) {
             const ConvCase& c = cases()[i];
             const Shape outShape = shapeOf(c.outputDims());
