@@ -12,6 +12,7 @@
 #include "core/simd/aligned_alloc.h"
 #include "core/simd/conv_addend.h"
 #include "core/simd/conv_im2col_kernels.h"
+#include "core/simd/conv_pointwise.h"
 #include "core/simd/job.h"
 #include "core/simd/sgemm_drivers.h"
 #include "core/simd/sgemm_kernels.h"
@@ -36,6 +37,7 @@ using conv_common::kInt32Max;
 struct Im2ColNOSIMDFloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::NOSIMD;
     static constexpr bool kDirect = false;
+    static constexpr bool kCompactPointwise = false;
     static const blas::SgemmKernels* sgemm() { return nullptr; }
     static void runJob2D(const Im2Col2DJob& j, int32_t b, int32_t e, void* w) {
         im2col_nosimd::runJob2D(j, b, e, w);
@@ -47,6 +49,7 @@ struct Im2ColNOSIMDFloatCore {
 struct Im2ColSSE2FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::SSE2;
     static constexpr bool kDirect = false;
+    static constexpr bool kCompactPointwise = false;
     static const blas::SgemmKernels* sgemm() { return nullptr; }
     static void runJob2D(const Im2Col2DJob& j, int32_t b, int32_t e, void* w) {
         im2col_sse2::runJob2D(j, b, e, w);
@@ -58,6 +61,9 @@ struct Im2ColSSE2FloatCore {
 struct Im2ColAVX2FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::AVX2;
     static constexpr bool kDirect = false;
+    // 1x1 kernels of one group go to the pointwise convolution over the compact
+    // planes of the pixels they read (Im2Col2DJob::compact; see init()).
+    static constexpr bool kCompactPointwise = true;
     // The two-dimensional form hands its products to the AVX2 sgemm.
     static const blas::SgemmKernels* sgemm() { return &blas::sgemm_avx2::kKernels; }
     static void runJob2D(const Im2Col2DJob& j, int32_t b, int32_t e, void* w) {
@@ -71,6 +77,7 @@ struct Im2ColAVX512FloatCore {
     static constexpr IsaLevel kLevel = IsaLevel::AVX512;
     // Column stride 2 with few k goes to the direct form (Im2Col2DJob::directWeights).
     static constexpr bool kDirect = true;
+    static constexpr bool kCompactPointwise = false;
     // The two-dimensional form hands its products to the AVX-512 sgemm.
     static const blas::SgemmKernels* sgemm() { return &blas::sgemm_avx512::kKernels; }
     static void runJob2D(const Im2Col2DJob& j, int32_t b, int32_t e, void* w) {
@@ -274,9 +281,27 @@ public:
         bias_.reset();
         addend_.detach();
         planned_ = false;
+        pointwise_.reset();
+        pointwiseAddend_ = false;
+        if (Core::kCompactPointwise && kh == 1 && kw == 1 && group == 1) {
+            // A 1x1 kernel reads one input pixel per output: gathered once into
+            // dense planes of the output's grid (strides and pads applied), its
+            // products are a pointwise layer's, which the pointwise convolution
+            // splits and runs as it runs those. Against the columns gathered chunk
+            // by chunk, ResNet-50's stride-2 skips (56 x 56 x 256 -> 512, 28 x 28 x
+            // 512 -> 1024, 14 x 14 x 1024 -> 2048, with the Add and Relu) took
+            // 0.78, 0.67 and 0.77 of the time on 8 threads (cores 0-7) and 1.01,
+            // 0.96 and 0.84 on one (nodra_run --profile, medians of 6-8
+            // interleaved rounds, load 8-9).
+            const KernelLevel<PointwiseND::Factory>* row =
+                findKernelLevel(PointwiseND::kernelTable(), Core::kLevel);
+            if (row != nullptr) pointwise_ = row->create(util::kDatatypeFloat32);
+            if (pointwise_) pointwise_->init(context_, 2, M, Cg);
+        }
     }
 
     void setWeights(const ConstTensor& weights) override {
+        if (pointwise_) pointwise_->setWeights(weights);
         flipWeights_.reset();
         directWeights_.reset();
         packedA_.reset();
@@ -287,12 +312,33 @@ public:
                         groups_, sizes_, Core::sgemm() != nullptr);
     }
 
-    void setBias(const ConstTensor& bias) override { bias_ = packBias(bias, groups_, sizes_); }
+    void setBias(const ConstTensor& bias) override {
+        bias_ = packBias(bias, groups_, sizes_);
+        if (pointwise_) pointwise_->setBias(bias);
+    }
+
+    void setActivation(std::shared_ptr<Activation> activation) override {
+        ConvolutionImpl<Im2Col2D, kVersion>::setActivation(activation);
+        if (pointwise_) pointwise_->setActivation(std::move(activation));
+    }
+
+    void clearActivation() override {
+        ConvolutionImpl<Im2Col2D, kVersion>::clearActivation();
+        if (pointwise_) pointwise_->clearActivation();
+    }
 
     bool addsAddendBeforeActivation() const override { return true; }
 
+    // With the pointwise products, an addend it refuses (one broadcast along a
+    // spatial axis) keeps this form's own products.
     bool prepare(const ConstTensor& addend, const Shape& outputShape) override {
-        return addend_.attach(addend, outputShape);
+        const bool taken = addend_.attach(addend, outputShape);
+        if (pointwise_) {
+            const bool pointwiseTaken = pointwise_->prepare(addend, outputShape);
+            if (pointwiseTaken != pointwiseAddend_) planned_ = false;
+            pointwiseAddend_ = pointwiseTaken;
+        }
+        return taken;
     }
 
     // Own tiles: a unit adds the addend of its channels and positions to its stage
@@ -303,6 +349,8 @@ public:
     // its addend first); a job's addend is its own output block.
     bool mayWriteOverAddend(const Shape& outputShape, const Shape& inputShape) override {
         plan(outputShape, inputShape);
+        // The gather reads only the input.
+        if (compact_) return pointwise_->mayWriteOverAddend(outputShape, compactShape_);
         if (Core::sgemm() == nullptr) return true;
         return flipMax_ == 0 && flipPanels_ == 0 && !direct_ && phaseWidth_ == 0 &&
                sizes_.k <= Core::sgemm()->blockK;
@@ -333,6 +381,15 @@ public:
         job.bias = bias_.get();
         job.normal = this->normalActivation.get();
         job.positional = this->posActivation.get();
+        if (compact_) {
+            job.compact = compact_.get();
+            runJobs(compactJobs_, context_, [this, &job](int32_t i) {
+                Core::runJob2D(job, compactJobs_[i].begin, compactJobs_[i].end, nullptr);
+            });
+            pointwise_->compute(output, ConstTensor(compact_.get(), compactShape_,
+                                                    util::kDatatypeFloat32, context_));
+            return;
+        }
         if (addend_.isAttached()) {
             const std::vector<int64_t> strides = addend_.stridesFor(outShape);
             job.addend = addend_.data();
@@ -593,6 +650,32 @@ private:
         workBytes = static_cast<uint64_t>(im2colPhaseFloats(jobGeometry())) * sizeof(float);
     }
 
+    // The pointwise products over compact planes (see init()), where the object
+    // has them, the pointwise convolution takes the addend attached (if any) and
+    // the planes are not empty and stay within kCompactMaxFloats: the planes,
+    // their shape (compactShape_) and the round of jobs that gathers them, split
+    // by input channels (one job per thread, bands of channels by thread). False
+    // when not taken.
+    bool planCompact(const Shape& outShape) {
+        if (!pointwise_ || (addend_.isAttached() && !pointwiseAddend_)) return false;
+        const uint64_t planes = static_cast<uint64_t>(outShape.dims()[0]) * cg_;
+        const uint64_t plane = static_cast<uint64_t>(outShape.dims()[2]) * outShape.dims()[3];
+        if (plane > static_cast<uint64_t>(kInt32Max) || planes > static_cast<uint64_t>(kInt32Max) ||
+            planes * plane == 0 || planes * plane > kCompactMaxFloats) {
+            return false;
+        }
+        compactShape_ = Shape(outShape.dims()[0], static_cast<uint32_t>(cg_), outShape.dims()[2],
+                              outShape.dims()[3]);
+        allocateAlignedFloats(compact_, planes * plane);
+        const int32_t jobs =
+            maxJobsFor(context_, static_cast<double>(planes) * plane * sizes_.mg) > 1
+                ? conv_common::poolThreads(context_)
+                : 1;
+        compactJobs_.split(static_cast<int32_t>(planes), jobs, 0);
+        compactJobs_.setByThread(true);
+        return true;
+    }
+
     // A job's kernel geometry and planned sizes (the tensors and the other plans
     // are filled in per compute).
     Im2Col2DJob jobGeometry() const {
@@ -630,6 +713,15 @@ private:
         planned_ = false;
         checkTensorShapes(outShape, inShape, 4, static_cast<int64_t>(groups_) * cg_,
                           static_cast<int64_t>(groups_) * sizes_.mg);
+        compact_.reset();
+        compactJobs_.split(0, 0, 0);
+        if (planCompact(outShape)) {
+            outShape_ = outShape;
+            inShape_ = inShape;
+            planned_ = true;
+            ++planCount_;
+            return;
+        }
         const int64_t blocks = (static_cast<int64_t>(outShape.dims()[3]) + 7) / 8;
         // Extents are below 2^31, so each partial product stays below 2^63.
         int64_t units = static_cast<int64_t>(outShape.dims()[0]) * groups_;
@@ -989,6 +1081,17 @@ private:
     static constexpr uint64_t kSharedColumnsMaxFloats = uint64_t{1} << 24;
     // The shared columns and the jobs that gather them; empty when not shared.
     std::shared_ptr<float> columns_;
+    // 1x1 kernels on the pointwise convolution (see init()): the object (empty
+    // where not taken) and whether it took the addend attached; the planned
+    // compact planes (empty when not planned so), their shape and the jobs that
+    // gather them.
+    std::shared_ptr<PointwiseND> pointwise_;
+    bool pointwiseAddend_ = false;
+    std::shared_ptr<float> compact_;
+    Shape compactShape_;
+    Job compactJobs_;
+    // The most floats of the compact planes: 64 MiB.
+    static constexpr uint64_t kCompactMaxFloats = uint64_t{1} << 24;
     Job gatherJobs_;
     // The weights as the sgemm's pre-packed A, packed at the first plan with chunks
     // not flipped (empty where the sgemm has none for the tile).

@@ -141,6 +141,12 @@ struct Im2Col2DJob {
     int32_t phaseParts;
     int32_t phasePieces;
     int32_t phasePieceRows;
+    // Set (a 1x1 kernel of one group whose products the pointwise convolution
+    // takes): the input pixels the outputs read, each image's channels as dense
+    // hout x wout planes (zeros where an output reads the pads), plane u = n x cg
+    // + c at u x hout x wout. A round of jobs of its own builds them: units are
+    // those planes, and there is no work buffer.
+    float* compact;
 };
 
 // The phase form's limit on either stride.

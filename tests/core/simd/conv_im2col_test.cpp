@@ -197,6 +197,14 @@ const std::vector<ConvCase>& cases2D() {
         conv2D({1, 3, 8, 40}, 7, 1, {3, 3}, {1, 2}, {1, 1}, {1, 1}, {1, 1}),
         conv2D({1, 40, 30, 60}, 20, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
         conv2D({1, 2, 15, 81}, 5, 1, {5, 5}, {2, 2}, {2, 2}, {2, 2}, {1, 1}),
+        // 1x1 kernels of one group take the pointwise products over compact planes
+        // on AVX2: strides 2 and 3 with pads different at every edge (whole rows and
+        // columns of zeros in the planes) on 2 images, unit strides with pads (an
+        // output larger than the input), and stride 2 with dilation 2 (no effect)
+        // on an odd plane of 29 x 29 outputs.
+        conv2D({2, 5, 9, 11}, 12, 1, {1, 1}, {2, 3}, {1, 2}, {2, 1}, {1, 1}),
+        conv2D({1, 6, 5, 7}, 9, 1, {1, 1}, {1, 1}, {1, 0}, {0, 2}, {1, 1}),
+        conv2D({1, 7, 57, 57}, 10, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {2, 2}),
     };
     return cases;
 }
@@ -242,6 +250,9 @@ const std::vector<ConvCase>& casesSplit() {
         // positions cut in two parts ([0, 96) and [96, 196), the second over a
         // 32-column register tile's edge), jobs crossing from one part to the next.
         conv2D({1, 32, 28, 28}, 1024, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}),
+        // Compact planes of a 1x1 kernel gathered in bands of channels: 2 images of
+        // 64 channels (128 planes of 29 x 29 on 8 jobs) to 96 channels.
+        conv2D({2, 64, 57, 57}, 96, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}),
     };
     return cases;
 }
@@ -599,13 +610,15 @@ TEST_P(Im2ColCoreTest, AddendIsAddedOnceWhenTakenAndRefusedOtherwise) {
     // Among them the narrow planes of 40 and 130 channels (flipped products).
     // The direct form: one image, and 2 images of 2 groups.
     // The phase form: odd sizes, a batch of 2 on planes 2 wide, two groups.
-    for (size_t i : {0u, 4u, 6u, 9u, 16u, 20u, 25u, 30u, 38u, 39u, 45u, 47u, 49u})
+    // 1x1 kernels on compact planes: the addends broadcast along the rows keep
+    // the gathered columns.
+    for (size_t i : {0u, 4u, 6u, 9u, 16u, 20u, 25u, 30u, 38u, 39u, 45u, 47u, 49u, 59u, 60u})
         checkAddends(cases2D()[i], true);
     // Cut into several jobs: flipped panels of 2 images sharing their gathered
     // columns, panels of rows of a plane not flipped (the last in parts of its
     // positions), and runs of positions (two of the direct form, in runs and in
     // whole batches, and one of the phase form).
-    for (size_t i : {2u, 5u, 6u, 7u, 8u, 9u, 10u}) checkAddends(casesSplit()[i], true);
+    for (size_t i : {2u, 5u, 6u, 7u, 8u, 9u, 10u, 11u}) checkAddends(casesSplit()[i], true);
     for (size_t i : {0u, 1u, 5u, 6u, 7u, 8u, 11u, 13u, 15u}) checkAddends(casesND()[i], false);
 }
 
