@@ -193,17 +193,20 @@ TEST(ConvolutionInPlaceAddend, SameBitsAndTakenWhereThePlanAllows) {
          Act::ReluAfterAdd,
          "Im2Col2D",
          {IsaLevel::AVX512}},
+        // Two K blocks on AVX-512; AVX2 hands 1x1 kernels to the pointwise
+        // products over compact planes, here its output-channel tiles.
         {"1x1 s2 300->32 from 32x32",
          {{1, 300, 32, 32}, 32, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}},
          Act::ReluAfterAdd,
          "Im2Col2D",
-         sgemm},
-        // A plane of 8 x 8 takes the flipped products on the sgemm.
+         {IsaLevel::AVX512}},
+        // A plane of 8 x 8 takes the flipped products on AVX-512, the pointwise
+        // products with one K block on AVX2.
         {"1x1 s2 64->48 from 16x16",
          {{1, 64, 16, 16}, 48, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}},
          Act::ReluAfterAdd,
          "Im2Col2D",
-         sgemm},
+         {IsaLevel::AVX512}},
         // A Relu before the Add: the layer adds the addend after the output is written.
         {"1x1 64->48 on 8x8, Relu before the Add",
          {{1, 64, 8, 8}, 48, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}},
