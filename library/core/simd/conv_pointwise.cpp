@@ -57,14 +57,18 @@ constexpr int64_t kPointwiseMinRoundPieceUnits = 4;
 // blocks of a slow or preempted one, as the depthwise layers after them do with
 // their planes. MobileNet-v2 on 8 threads of cores 0-7, per layer against the
 // blocks of one or two items per thread (nodra_run --profile, medians of 8-12
-// interleaved rounds, four sessions, load 5-10): 14 x 14 64->384 (16 blocks of
+// interleaved rounds, six sessions, load 5-18): 14 x 14 64->384 (16 blocks of
 // 24 rows, 32 items, where 4 of 96 gave 8) 0.86-1.01, 96->576 (16 of 36, 32
-// items, against 16) 0.88-0.97, 28 x 28 32->192 (4 of 48, 32 items, against 16)
-// 0.90-0.99, 7 x 7 160->960 (24 of 40 against 8 of 120) 0.88-1.03 and
-// 320->1280 (32 of 40 against 16 of 80) 0.89-0.96, the most gained on the
-// busiest machine. Blocks of whole register groups (rows a
-// multiple of 12: 160->960 in 16 blocks of 60) gained less, 0.93-0.94 where
-// those of 40 rows took 0.88-0.91.
+// items, against 16) 0.86-0.99, 28 x 28 32->192 (4 of 48, 32 items, against 16)
+// 0.87-1.01, 7 x 7 160->960 (24 of 40 against 8 of 120) 0.88-1.035 and
+// 320->1280 (32 of 40 against 16 of 80) 0.89-0.97, the most gained on the
+// busiest machine. Blocks of whole register groups (rows a multiple of 12:
+// 160->960 in 16 blocks of 60) gained less, 0.93-0.94 where those of 40 rows
+// took 0.88-0.91. Layers that reduce the channels keep their split: 7 x 7
+// 576->160, 960->160 and 960->320 in 3 pieces of 16-17 pixels (24 items where
+// whole images gave 8) took 1.03-1.085, each piece packing its block's weights
+// again, and 14 x 14 384->64 on channel tiles of 16 rows (32 items against 16)
+// 1.005-1.04.
 constexpr int64_t kPointwiseMinExpansionRows = 24;
 // Layers on output-channel tiles (cores with kChannelTiles): fewer output than
 // input channels, at most kChannelTilesMostCout of them, images of

@@ -299,8 +299,9 @@ void runRowVectorNN(const SgemmKernels& k, const SgemmArgs& a, const Spread& s) 
 // others: in runs of one per thread the product waited for the slowest. Each job
 // still carries a compute task's work as unitWork weighs it (at least 65536
 // elements of B, 256 KiB). On 8 threads of cores 0-7 against one run per thread
-// (nodra_run --profile, medians of 10-12 interleaved rounds, load 5-9): ResNet-50's
-// 2048 -> 1000 (24 jobs) 0.91, MobileNet-v2's 1280 -> 1000 (16) 0.95.
+// (nodra_run --profile, medians of 10-12 interleaved rounds, load 5-18):
+// ResNet-50's 2048 -> 1000 (24 jobs) 0.89-0.91, MobileNet-v2's 1280 -> 1000 (16)
+// 0.89-1.01.
 constexpr int64_t kRowVectorJobsPerThread = 4;
 
 void runRowVectorNT(const SgemmKernels& k, const SgemmArgs& a, const Spread& s) {
