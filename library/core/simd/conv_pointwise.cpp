@@ -50,6 +50,26 @@ constexpr double kPointwiseEvenPieces = 1.2;
 // The shortest piece (in units) that rounding a layer's pieces to whole rounds
 // of the threads may cut (see roundedPieces()).
 constexpr int64_t kPointwiseMinRoundPieceUnits = 4;
+// Layers that add channels on cores with kExpansionsByBlock whose output-channel
+// blocks give fewer items than the jobs they are worth take more, smaller blocks
+// (see expansionRows()) of at least this many rows, four of the AVX2 sgemm's
+// 6-row register groups, so that the threads that come free first take the
+// blocks of a slow or preempted one, as the depthwise layers after them do with
+// their planes. MobileNet-v2 on 8 threads of cores 0-7, per layer against the
+// blocks of one or two items per thread (nodra_run --profile, medians of 8-12
+// interleaved rounds, six sessions, load 5-18): 14 x 14 64->384 (16 blocks of
+// 24 rows, 32 items, where 4 of 96 gave 8) 0.86-1.01, 96->576 (16 of 36, 32
+// items, against 16) 0.86-0.99, 28 x 28 32->192 (4 of 48, 32 items, against 16)
+// 0.87-1.01, 7 x 7 160->960 (24 of 40 against 8 of 120) 0.88-1.035 and
+// 320->1280 (32 of 40 against 16 of 80) 0.89-0.97, the most gained on the
+// busiest machine. Blocks of whole register groups (rows a multiple of 12:
+// 160->960 in 16 blocks of 60) gained less, 0.93-0.94 where those of 40 rows
+// took 0.88-0.91. Layers that reduce the channels keep their split: 7 x 7
+// 576->160, 960->160 and 960->320 in 3 pieces of 16-17 pixels (24 items where
+// whole images gave 8) took 1.03-1.085, each piece packing its block's weights
+// again, and 14 x 14 384->64 on channel tiles of 16 rows (32 items against 16)
+// 1.005-1.04.
+constexpr int64_t kPointwiseMinExpansionRows = 24;
 // Layers on output-channel tiles (cores with kChannelTiles): fewer output than
 // input channels, at most kChannelTilesMostCout of them, images of
 // kChannelTilesMinPixels to kChannelTilesMostPixels pixels, and none that the
@@ -415,16 +435,42 @@ private:
     // 300 runs, the input written by the pool's threads, two runs) 0.96-1.07,
     // 0.90-0.95, 0.90-1.0 and 0.98-1.04. pieces_ when no count up to that size
     // fits.
-    int32_t roundedPieces(int64_t runs, int64_t jobs, int32_t threads) const {
-        const int64_t target = runs * pieces_ >= jobs ? jobs : threads;
-        int64_t most = std::max<int64_t>(pieces_, units_ / kPointwiseMinRoundPieceUnits);
+    int64_t roundedPieces(int64_t pieces, int64_t runs, int64_t jobs, int32_t threads) const {
+        const int64_t target = runs * pieces >= jobs ? jobs : threads;
+        int64_t most = std::max<int64_t>(pieces, units_ / kPointwiseMinRoundPieceUnits);
         if (target == threads) {
-            most = std::max<int64_t>(most, std::min<int64_t>(units_, pieces_ + pieces_ / 4 + 1));
+            most = std::max<int64_t>(most, std::min<int64_t>(units_, pieces + pieces / 4 + 1));
         }
-        for (int64_t p = pieces_; p <= most; ++p) {
-            if ((runs * p) % target == 0) return static_cast<int32_t>(p);
+        for (int64_t p = pieces; p <= most; ++p) {
+            if ((runs * p) % target == 0) return p;
         }
-        return pieces_;
+        return pieces;
+    }
+
+    // The rows of the output-channel blocks of a layer that adds channels, on
+    // cores with kExpansionsByBlock, whose blocks of q rows fall short of the jobs
+    // with `pieces` pieces per image: the most blocks, up to the jobs' items,
+    // whose items (their pieces rounded as roundedPieces() does) make whole rounds
+    // of the threads, with blocks of at least kPointwiseMinExpansionRows rows and
+    // items of at least kPointwiseMinJobWork multiply-adds; q when no count of
+    // more blocks than now fits.
+    int64_t expansionRows(int64_t q, int64_t pieces, int64_t jobs, int32_t threads,
+                          int64_t pixels) const {
+        const int64_t current = (cout_ + q - 1) / q;
+        const int64_t perBlock = std::max<int64_t>(1, batch_ * pieces);
+        for (int64_t blocks = jobs / perBlock; blocks > current; --blocks) {
+            const int64_t rows = ((cout_ + blocks - 1) / blocks + 3) / 4 * 4;
+            const int64_t count = (cout_ + rows - 1) / rows;
+            if (rows < kPointwiseMinExpansionRows || count <= current) continue;
+            const int64_t rounded = roundedPieces(pieces, count * batch_, jobs, threads);
+            const int64_t items = count * batch_ * rounded;
+            const int64_t itemWork = rows * cin_ * ((pixels + rounded - 1) / rounded);
+            if (items % threads == 0 && items <= jobs &&
+                itemWork >= static_cast<int64_t>(kPointwiseMinJobWork)) {
+                return rows;
+            }
+        }
+        return q;
     }
 
     void plan(const Shape& outShape, const Shape& inShape) {
@@ -538,6 +584,11 @@ private:
                 jobs = maxJobs;
                 if (wideBlocks) q = runQ;
             }
+            // Expansions whose blocks still fall short of the jobs take smaller blocks.
+            if (pieceUnits > 1 && Core::kExpansionsByBlock && cout_ > cin_ && items() < jobs) {
+                q = expansionRows(q, (units_ + pieceUnits - 1) / pieceUnits, jobs, threads, pixels);
+                qBlocks = (cout_ + q - 1) / q;
+            }
         }
         // Small images on the sgemm may take the transposed products, whose
         // output-channel blocks are columns of the pre-packed weights: a power of
@@ -566,7 +617,7 @@ private:
         pieces_ = static_cast<int32_t>((units_ + pieceUnits - 1) / pieceUnits);
         pieceAlign_ = 1;
         if (pieceUnits > 1) {
-            pieces_ = roundedPieces(qBlocks * batch_, jobs, threads);
+            pieces_ = static_cast<int32_t>(roundedPieces(pieces_, qBlocks * batch_, jobs, threads));
             pieceAlign_ = Core::kPanelUnits;
         }
         const int64_t items = qBlocks * batch_ * pieces_;

@@ -292,7 +292,39 @@ void runRowVectorNN(const SgemmKernels& k, const SgemmArgs& a, const Spread& s) 
              k.rowVectorMultiple, s);
 }
 
+// Jobs per thread of a row vector against a transposed B (the fully connected
+// layer of a classifier: one row of activations against the rows of its
+// weights), claimed by the threads as they come free. It streams B from memory
+// or the shared cache, which some vCPUs of a loaded machine do more slowly than
+// others: in runs of one per thread the product waited for the slowest. Each job
+// still carries a compute task's work as unitWork weighs it (at least 65536
+// elements of B, 256 KiB). On 8 threads of cores 0-7 against one run per thread
+// (nodra_run --profile, medians of 10-12 interleaved rounds, load 5-18):
+// ResNet-50's 2048 -> 1000 (24 jobs) 0.89-0.91, MobileNet-v2's 1280 -> 1000 (16)
+// 0.89-1.01.
+constexpr int64_t kRowVectorJobsPerThread = 4;
+
 void runRowVectorNT(const SgemmKernels& k, const SgemmArgs& a, const Spread& s) {
+    if (!s.taskSet && s.pool && s.pool->getThreadNum() > 1 && a.N > 0) {
+        const uint64_t unit = unitWork(a, a.N);
+        const uint64_t work = unit > ~uint64_t{0} / static_cast<uint64_t>(a.N)
+                                  ? ~uint64_t{0}
+                                  : unit * static_cast<uint64_t>(a.N);
+        const int64_t jobs = util::jobsForWork(s.threads(), work, util::kMinTaskMultiplyAdds,
+                                               kRowVectorJobsPerThread);
+        if (jobs <= 1) {
+            k.rowVectorNT(a, 0, a.N);
+            return;
+        }
+        // Jobs of whole groups of the kernel's four columns.
+        util::detail::parallelForRange<int64_t>(
+            *s.pool, 0, a.N, 4,
+            [&a, &k](int64_t from, int64_t to) {
+                k.rowVectorNT(a, static_cast<int32_t>(from), static_cast<int32_t>(to));
+            },
+            static_cast<uint64_t>(jobs));
+        return;
+    }
     runUnits(a, k.rowVectorNT, a.N, ceilDiv(a.N, s.taskCount), ceilDiv(a.N, s.threads()), s);
 }
 

@@ -79,9 +79,14 @@ const std::vector<ConvCase>& cases() {
         // channels past a 128-column sgemm tile and not a multiple of 6 or 16.
         pointwise({2, 33, 7, 7}, 150),
         pointwise({1, 65, 14, 14}, 130),
-        // An expansion on a narrow plane: on 8 threads its 13 pixel units go to
-        // jobs by output-channel blocks of 96 rows, job ends inside the blocks.
+        // Expansions on narrow planes, on 8 threads at AVX2 in more output-channel
+        // blocks than their first split when those fall short of the jobs: 13
+        // pixel units in 2 pieces, blocks of 48 rows (16 items) where 96 gave 8;
+        // 12 blocks of 52 rows, the last of 8 (24 items); a 7 x 7 plane in 32
+        // blocks of 24 rows, one piece each.
         pointwise({1, 40, 14, 14}, 384),
+        pointwise({1, 64, 14, 14}, 580),
+        pointwise({1, 128, 7, 7}, 768),
         // Planes of several sgemm chunks, enough work for several jobs per thread
         // on 8 threads: jobs of whole pieces of a plane (139 units with a 1-pixel
         // last one and a dot product, in two output-channel blocks of 100 rows;

@@ -282,7 +282,11 @@ TEST(Sgemm, ThreadingDoesNotChangeTheBits) {
         {128, 770, 40},
         {8, 520, 520},
         {300, 40, 300},
-        {61, 100, 700}};
+        {61, 100, 700},
+        // One row against a transposed B worth several jobs per thread (12 on 4
+        // threads, 14 on 7): jobs of whole groups of the row kernel's four
+        // columns, a short last one.
+        {1, 1003, 1030}};
     uint32_t seed = 900;
     for (const Family& family : admittedSimdFamilies()) {
         for (int t = 0; t < 4; ++t) {
