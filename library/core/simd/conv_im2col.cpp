@@ -1,6 +1,7 @@
 #include "core/simd/conv_im2col.h"
 #include "core/simd/conv_family_common.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -408,6 +409,9 @@ public:
         job.sgemmFlipTile = sgemmFlipTile_;
         job.flipWeights = flipWeights_.get();
         job.flipGroupFloats = flipGroupFloats_;
+        job.flipSlabs = flipSlabCuts_.empty() ? 0 : static_cast<int32_t>(flipSlabCuts_.size()) - 1;
+        job.flipSlabCuts = flipSlabCuts_.data();
+        job.flipSlabOffsets = flipSlabOffsets_.data();
         job.flipPanels = flipPanels_;
         job.flipPanelCols = flipPanelCols_;
         job.rowPanels = rowPanels_;
@@ -476,19 +480,53 @@ private:
                                     std::min<int64_t>(within, directPlaneUnits_));
     }
 
-    // Each group's row-major weights (mg x k) as the sgemm's packed op(B) = W_g^T.
-    void packFlipWeights() {
+    // Each group's row-major weights (mg x k) as the sgemm's packed op(B) = W_g^T,
+    // one pack per slab of channels [cuts[s], cuts[s + 1]) (Im2Col2DJob::flipSlabs),
+    // packed again only when the cuts change.
+    void packFlipWeights(std::vector<int32_t> cuts) {
+        if (flipWeights_ && cuts == flipSlabCuts_) return;
         const blas::SgemmKernels& kernels = *Core::sgemm();
-        flipGroupFloats_ = static_cast<int64_t>(kernels.packedBFloats(sizes_.mg, sizes_.k));
+        std::vector<int64_t> offsets(cuts.size(), 0);
+        for (size_t s = 0; s + 1 < cuts.size(); ++s) {
+            offsets[s + 1] = offsets[s] + static_cast<int64_t>(kernels.packedBFloats(
+                                              cuts[s + 1] - cuts[s], sizes_.k));
+        }
+        flipGroupFloats_ = offsets.back();
         std::shared_ptr<float> packed;
         allocateAlignedFloats(packed, static_cast<uint64_t>(flipGroupFloats_) * groups_);
         for (int32_t g = 0; g < groups_; ++g) {
-            kernels.packBTransposedAll(
-                packed.get() + g * flipGroupFloats_,
-                weights_.get() + static_cast<int64_t>(g) * sizes_.mg * sizes_.k, sizes_.mg,
-                sizes_.k, sizes_.k);
+            for (size_t s = 0; s + 1 < cuts.size(); ++s) {
+                kernels.packBTransposedAll(
+                    packed.get() + g * flipGroupFloats_ + offsets[s],
+                    weights_.get() + (static_cast<int64_t>(g) * sizes_.mg + cuts[s]) * sizes_.k,
+                    cuts[s + 1] - cuts[s], sizes_.k, sizes_.k);
+            }
         }
         flipWeights_ = std::move(packed);
+        flipSlabCuts_ = std::move(cuts);
+        flipSlabOffsets_ = std::move(offsets);
+    }
+
+    // The slabs of the flipped weights: the whole group, or with flipped panels on
+    // several jobs, cut where a job's run of panels starts, so that each job streams
+    // its channels' weights as one run of memory. In the pack of the whole group a
+    // job's panels of a K block lie between the other jobs' (a tile column's panels
+    // of a block side by side): the panel requested after its last one was the
+    // next job's, and its own first panel of the next block went unrequested.
+    // ResNet-50's 7 x 7 x 512 layers (3x3) on 8 jobs of 64 channels: 0.98 of the
+    // time (nodra_run --profile, medians of 5 interleaved runs, load 7-8).
+    std::vector<int32_t> flipSlabCutsFor() const {
+        std::vector<int32_t> cuts = {0, sizes_.mg};
+        if (flipPanels_ > 0) {
+            for (int32_t i = 0; i < jobs_.count(); ++i) {
+                const int64_t channel =
+                    static_cast<int64_t>(jobs_[i].begin % flipPanels_) * flipPanelCols_;
+                if (channel < sizes_.mg) cuts.push_back(static_cast<int32_t>(channel));
+            }
+        }
+        std::sort(cuts.begin(), cuts.end());
+        cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+        return cuts;
     }
 
     // Each group's row-major weights (mg x k) as the sgemm's pre-packed A
@@ -686,6 +724,15 @@ private:
         return true;
     }
 
+    // Whether the gathered columns of every image fit the shared buffer
+    // (kSharedColumnsMaxFloats), their positions counted in 32 bits.
+    bool sharedColumnsFit(const Shape& outShape) const {
+        const uint64_t positions = static_cast<uint64_t>(outShape.dims()[0]) * groups_ *
+                                   outShape.dims()[2] * outShape.dims()[3];
+        return positions <= static_cast<uint64_t>(kInt32Max) &&
+               positions * static_cast<uint64_t>(sizes_.k) <= kSharedColumnsMaxFloats;
+    }
+
     // A job's kernel geometry and planned sizes (the tensors and the other plans
     // are filled in per compute).
     Im2Col2DJob jobGeometry() const {
@@ -783,7 +830,6 @@ private:
                 chunk_ = std::max(chunk_, static_cast<int32_t>((plane + 15) / 16 * 16));
             }
             sgemmFlipTile_ = blas::sgemmTileChoice(*Core::sgemm(), chunk_, sizes_.mg, sizes_.k, 1);
-            if (flipMax_ > 0 && !flipWeights_) packFlipWeights();
             if (static_cast<uint64_t>(flipMax_) < plane && !inPlaceColumns_) packWeightsAsA();
             flipPitch_ = sizes_.mg % 64 == 0 ? sizes_.mg + 16 : sizes_.mg;
             workBytes = (static_cast<uint64_t>(sizes_.k) * static_cast<uint64_t>(chunk_) +
@@ -797,11 +843,14 @@ private:
                        minJobWork_, jobsPerThread_);
         const int32_t workJobs = maxJobs;
         flipPanels_ = 0;
+        sharedColumns_ = false;
         if (flipMax_ > 0 && !inPlaceColumns_) {
             // Flipped (narrow) planes split by output channels: split by rows, every
             // job streamed all of the group's packed weights (9.4 MiB for 512 -> 512),
-            // and 7x7x512 ran only 2.0x faster on 4 threads than on 1. Each job
-            // gathers its images' columns anew, so one job per thread at most.
+            // and 7x7x512 ran only 2.0x faster on 4 threads than on 1. The panels
+            // and their split follow one job per thread; the jobs then take up to
+            // 4 per thread where they share the gathered columns (see below),
+            // else one per thread, each gathering its images' columns anew.
             // Panels of one register panel (16 channels on AVX2): a job's run of
             // panels costs one product per tile column it touches whatever their
             // width, and the narrowest spread best. Panels of a whole tile column
@@ -821,6 +870,7 @@ private:
             const blas::SgemmKernels& kernels = *Core::sgemm();
             const int32_t tileCols = kernels.tileCols[sgemmFlipTile_];
             const int64_t images = static_cast<int64_t>(outShape.dims()[0]) * groups_;
+            const int32_t splitJobs = maxJobs;
             maxJobs = std::min(maxJobs, conv_common::poolThreads(context_));
             const bool narrower =
                 images * ((sizes_.mg + tileCols - 1) / tileCols) >= maxJobs ||
@@ -836,6 +886,21 @@ private:
                 flipPanels_ = panels;
                 flipPanelCols_ = width;
                 units = panelUnits;
+                // Jobs of one thread each wait for the slowest vCPU, a thread that
+                // starts late (preempted by other load) holding its whole share
+                // while the others idle: ResNet-50's 7 x 7 x 512 layers (3x3, and
+                // 3x3 stride 2 from 14 x 14) on 8 threads of a loaded host (load
+                // 10-12) took 1011, 864 and 885 us in 32 jobs of one panel against
+                // 1202, 1076 and 1073 in 8 of 4 (nodra_run --profile, medians of 8
+                // interleaved runs); the best runs 941, 795, 773 against 764, 699,
+                // 718, each job reading all the shared columns.
+                // The jobs that share the columns keep none in their work.
+                sharedColumns_ = sharedColumnsFit(outShape) &&
+                                 std::min<int64_t>(panelUnits, std::max(maxJobs, splitJobs)) > 1;
+                if (sharedColumns_) {
+                    maxJobs = std::max(maxJobs, splitJobs);
+                    workBytes -= static_cast<uint64_t>(sizes_.k) * chunk_ * sizeof(float);
+                }
             }
         }
         rowPanels_ = 0;
@@ -989,21 +1054,22 @@ private:
         // band of the output rows, and of the input rows they read: the bands the
         // layers split by positions before and after hand it.
         jobs_.setByThread(flipPanels_ == 0 && rowPanels_ == 0 && !phases_);
+        if (flipMax_ > 0) packFlipWeights(flipSlabCutsFor());
         columns_.reset();
         gatherJobs_.split(0, 0, 0);
-        if (flipPanels_ > 0 && jobs_.count() > 1) {
+        if (sharedColumns_) {
             // Flipped panels on several jobs share one gather of the columns (a
             // round of its own, split by positions) instead of each job gathering
             // every position: 7 x 7 x 512 (3x3) gathered 49 x 4608 values on each
             // of 8 jobs, as long as an eighth of its products.
+            // Its jobs take whole runs of positions, one per thread: 49 positions
+            // in 16 or 32 jobs of 1-3 took 1.2-1.6 times as long as in 7 or 8
+            // (ResNet-50 on 8 threads, nodra_run, 2 interleaved runs, load 12-17).
             const uint64_t images = static_cast<uint64_t>(outShape.dims()[0]) * groups_;
             const uint64_t plane = static_cast<uint64_t>(outShape.dims()[2]) * outShape.dims()[3];
-            const uint64_t floats = images * plane * static_cast<uint64_t>(sizes_.k);
-            const uint64_t blocks = images * ((plane + 7) / 8);
-            if (floats <= kSharedColumnsMaxFloats && blocks <= static_cast<uint64_t>(kInt32Max)) {
-                allocateAlignedFloats(columns_, floats);
-                gatherJobs_.split(static_cast<int32_t>(blocks), jobs_.count(), 0);
-            }
+            allocateAlignedFloats(columns_, images * plane * static_cast<uint64_t>(sizes_.k));
+            gatherJobs_.split(static_cast<int32_t>(images * plane),
+                              std::min(jobs_.count(), conv_common::poolThreads(context_)), 0);
         }
         outShape_ = outShape;
         inShape_ = inShape;
@@ -1091,6 +1157,8 @@ private:
     // The most floats of the columns flipped panels share (see plan()): 64 MiB.
     static constexpr uint64_t kSharedColumnsMaxFloats = uint64_t{1} << 24;
     // The shared columns and the jobs that gather them; empty when not shared.
+    // Planned (flipped panels on several jobs, the columns within the limit).
+    bool sharedColumns_ = false;
     std::shared_ptr<float> columns_;
     // 1x1 kernels on the pointwise convolution (see init()): the object (empty
     // where not taken) and whether it took the addend attached; the planned
@@ -1111,6 +1179,9 @@ private:
     // The weights for flipped chunks, packed at the first plan that flips.
     std::shared_ptr<float> flipWeights_;
     int64_t flipGroupFloats_ = 0;
+    // Their slabs' channel cuts (0, ..., mg) and float offsets within a group.
+    std::vector<int32_t> flipSlabCuts_;
+    std::vector<int64_t> flipSlabOffsets_;
     PackedSizes sizes_;
     std::shared_ptr<float> weights_;
     std::shared_ptr<float> bias_;

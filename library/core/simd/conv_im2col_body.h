@@ -663,8 +663,9 @@ void im2colFlippedPanelsJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, 
     const int32_t flipRows = kernels.tileRows[p.sgemmFlipTile];
     const int32_t flipCols = kernels.tileCols[p.sgemmFlipTile];
     const blas::SgemmUnitKernel flippedMultiply = kernels.tilePackedB[0][p.sgemmFlipTile];
+    // The work holds no columns where the jobs share them.
     float* col = static_cast<float*>(work);
-    float* stage = col + static_cast<size_t>(p.k) * p.chunk;
+    float* stage = p.columns != nullptr ? col : col + static_cast<size_t>(p.k) * p.chunk;
     float* flipped = stage + static_cast<size_t>(p.mg) * 8;
     const int64_t plane = p.hout * p.wout;
     const Im2ColFinish finish = im2colFinish(p);
@@ -683,18 +684,25 @@ void im2colFlippedPanelsJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, 
                     im2colGatherChunkByPosition<Ops>(p, in, pos / p.wout, pos % p.wout, len, col);
                 }
                 const blas::SgemmArgs args = im2colFlippedArgs(p, columns, g, len, flipped);
-                // Channels [j0, j1) tile column by tile column of the pack: each
-                // piece a product of its own on the packed columns it reads.
-                for (int32_t a = j0; a < j1;) {
-                    const int32_t b =
-                        (a / flipCols + 1) * flipCols < j1 ? (a / flipCols + 1) * flipCols : j1;
-                    blas::SgemmArgs piece = args;
-                    piece.C = flipped + a;
-                    piece.N = b - a;
-                    piece.packedN = p.mg;
-                    piece.packedCol0 = a;
-                    flippedMultiply(piece, 0, (len + flipRows - 1) / flipRows);
-                    a = b;
+                // Channels [j0, j1) slab by slab, and in each tile column by tile
+                // column of its pack: each piece a product of its own on the packed
+                // columns it reads.
+                for (int32_t s = 0; s < p.flipSlabs; ++s) {
+                    const int32_t c0 = p.flipSlabCuts[s];
+                    const int32_t c1 = p.flipSlabCuts[s + 1];
+                    const int32_t to = c1 < j1 ? c1 : j1;
+                    for (int32_t a = c0 > j0 ? c0 : j0; a < to;) {
+                        const int32_t next = c0 + ((a - c0) / flipCols + 1) * flipCols;
+                        const int32_t b = next < to ? next : to;
+                        blas::SgemmArgs piece = args;
+                        piece.B = args.B + p.flipSlabOffsets[s];
+                        piece.C = flipped + a;
+                        piece.N = b - a;
+                        piece.packedN = c1 - c0;
+                        piece.packedCol0 = a - c0;
+                        flippedMultiply(piece, 0, (len + flipRows - 1) / flipRows);
+                        a = b;
+                    }
                 }
                 float* out =
                     p.output + n * p.outBatch + static_cast<int64_t>(g) * p.mg * p.outChannel + pos;
@@ -1316,26 +1324,27 @@ void im2colSharedPhaseJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, vo
     }
 }
 
-// The gather round of flipped panels on several jobs: blocks [begin, end) of 8
-// positions of each image's columns into p.columns, in runs of one image.
+// The gather round of flipped panels on several jobs: units u = image x plane +
+// position, the job's positions [begin, end) of each image's columns into
+// p.columns, in runs of one image. Each job writes whole runs of positions'
+// columns (k consecutive floats each), which the prefetchers follow; a split by
+// input planes wrote 7 x 7 x 512's columns as runs of 9 lines and took 2-3 times
+// as long.
 template <typename Ops>
 void im2colGatherRoundJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end) {
     const int64_t plane = p.hout * p.wout;
-    const int64_t blocks = (plane + 7) / 8;
     int64_t u = begin;
     while (u < end) {
-        const int64_t image = u / blocks;
-        const int64_t first = u % blocks;
-        const int64_t last = end - u < blocks - first ? first + (end - u) : blocks;
+        const int64_t image = u / plane;
+        const int64_t pos = u % plane;
+        const int64_t stop = end - u < plane - pos ? pos + (end - u) : plane;
         const int32_t g = static_cast<int32_t>(image % p.groups);
         const int64_t n = image / p.groups;
-        const int64_t pos = first * 8;
-        const int64_t stop = last * 8 < plane ? last * 8 : plane;
         const float* in = p.input + n * p.inBatch + static_cast<int64_t>(g) * p.cg * p.inChannel;
         im2colGatherChunkByPosition<Ops>(p, in, pos / p.wout, pos % p.wout,
                                          static_cast<int32_t>(stop - pos),
                                          p.columns + (image * plane + pos) * p.k);
-        u += last - first;
+        u += stop - pos;
     }
 }
 

@@ -73,6 +73,13 @@ struct Im2Col2DJob {
     int32_t sgemmFlipTile;
     const float* flipWeights;  // per group W_g^T pre-packed (sgemm->packBTransposedAll)
     int64_t flipGroupFloats;   // their floats per group
+    // A group's flipped weights are flipSlabs packs, slab s holding channels
+    // [flipSlabCuts[s], flipSlabCuts[s + 1]) from flipSlabOffsets[s] floats; one
+    // slab (the whole group) but for flipped panels, whose cuts fall on the starts
+    // of the jobs' runs of panels.
+    int32_t flipSlabs;
+    const int32_t* flipSlabCuts;
+    const int64_t* flipSlabOffsets;
     // Above 0 (flipped planes only): units are panels of output channels, this
     // many per image and group, of flipPanelCols channels each (the flipped tile's
     // columns or a whole number of its register panels dividing them), each job
@@ -84,8 +91,9 @@ struct Im2Col2DJob {
     // position, k floats per position and the plane's positions one after the
     // other (image = n x groups + g at image x plane x k), which the panel jobs
     // read instead of each gathering all of them. A round of jobs of its own
-    // gathers them first: with gatherRound set, units are blocks of 8 positions,
-    // u = image x ceil(plane / 8) + block, and there is no work buffer.
+    // gathers them first: with gatherRound set, units are positions,
+    // u = image x plane + position, and there is no work buffer. The panel jobs'
+    // work then starts at the mg x 8 floats, without the k x chunk of columns.
     float* columns;
     bool gatherRound;
     // Above 0 (planes not flipped): units are panels of output channels, this many

@@ -402,17 +402,51 @@ TEST_P(Im2ColCoreTest, ResultsDoNotDependOnTheThreadCount) {
 }
 
 // Flipped planes split by panels of 16 output channels, narrower than the flipped
-// tile's columns (512 channels on 3 threads: jobs of [0, 176), [176, 352) and
-// [352, 512) that start and end inside tile columns; 300 and 200 channels end in
-// a short tile column, the 2 images of 300 give jobs that cross images): the
-// reference's values and the bits of one thread.
+// tile's columns, in up to 4 jobs a thread, each job's channels a slab of the
+// packed weights of its own, the columns gathered in a round of runs of positions
+// (512 channels: 8, 12, 10 and 8 jobs on 2, 3, 5 and 8 threads, starting and
+// ending inside tile columns; 300 and 200 channels end in a short tile column and
+// a short panel; 2 and 3 images give jobs, slabs and gathers that cross images,
+// the 3 images of 7 x 7 from 14 x 14 with stride 2 in 12 jobs of 39 panels on 3
+// threads): the reference's values and the bits of one thread.
 TEST_P(Im2ColCoreTest, FlippedPanelSplitsKeepTheBitsOfOneThread) {
     const std::vector<ConvCase> cases = {
         conv2D({1, 32, 7, 7}, 512, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
         conv2D({2, 16, 7, 7}, 300, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
         conv2D({1, 64, 10, 10}, 200, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}),
+        conv2D({3, 24, 14, 14}, 200, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
     };
-    checkThreadsKeepTheBitsOfOne(cases, 500, {2u, 3u, 5u}, "flipped panels");
+    checkThreadsKeepTheBitsOfOne(cases, 500, {2u, 3u, 5u, 8u}, "flipped panels");
+}
+
+// One object of flipped panels on one shape, then another whose jobs start at
+// other panels (1 image, then 3 whose jobs end inside images), then the first
+// again: the weights' slabs are packed anew for each plan.
+TEST_P(Im2ColCoreTest, FlippedPanelSlabsFollowEachPlan) {
+    const ConvCase one = conv2D({1, 24, 7, 7}, 200, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1});
+    ConvCase three = one;
+    three.input[0] = 3;
+    auto instance = std::make_shared<NodraInstance>(5);
+    ConvData oneData(one, 41);
+    ConvData threeData(three, 42);
+    std::memcpy(threeData.weights.data(), oneData.weights.data(),
+                oneData.weights.size() * sizeof(float));
+    std::memcpy(threeData.bias.data(), oneData.bias.data(), oneData.bias.size() * sizeof(float));
+    std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), true, one, instance);
+    loadParameters(*conv, one, oneData, true);
+    for (int round = 0; round < 2; ++round) {
+        run(*conv, one, oneData, instance);
+        expectMatches(oneData.output.data(),
+                      referenceConvolution(one, oneData.input.data(), oneData.weights.data(),
+                                           oneData.bias.data()),
+                      termsOf(one), nullptr, "one image, round " + std::to_string(round));
+        if (round == 1) break;
+        run(*conv, three, threeData, instance);
+        expectMatches(threeData.output.data(),
+                      referenceConvolution(three, threeData.input.data(), threeData.weights.data(),
+                                           threeData.bias.data()),
+                      termsOf(three), nullptr, "three images");
+    }
 }
 
 // The phase form on several threads: the planes built once in a round of their
