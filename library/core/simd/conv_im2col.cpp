@@ -595,11 +595,9 @@ private:
     // phaseWidth_ (0: not taken) and, where taken, workBytes to the form's work
     // (its jobs use no other). On one job each chunk builds the phase rows it
     // reads; on several the planes are built once, shared, and the jobs take
-    // rectangles of grid positions by channels (units and maxJobs set to them),
-    // as many as workJobs (the jobs the layer's work gives, before any limit of
-    // the other forms).
-    void planPhaseForm(const Shape& outShape, uint64_t& workBytes, int64_t& units, int32_t& maxJobs,
-                       int32_t workJobs) {
+    // rectangles of grid positions by channels (units and maxJobs set to them).
+    void planPhaseForm(const Shape& outShape, uint64_t& workBytes, int64_t& units,
+                       int32_t& maxJobs) {
         phaseWidth_ = 0;
         phases_.reset();
         phaseBuildJobs_.split(0, 0, 0);
@@ -629,7 +627,7 @@ private:
         const int64_t images = static_cast<int64_t>(outShape.dims()[0]) * groups_;
         const int64_t imageFloats = (planes * (hout + shiftY) * width + 15) / 16 * 16;
         const int32_t threads = conv_common::poolThreads(context_);
-        const bool shared = maxJobs > 1 && threads > 1 && images * workJobs <= kInt32Max &&
+        const bool shared = maxJobs > 1 && threads > 1 && images * threads <= kInt32Max &&
                             images * imageFloats <= kSharedPhaseMaxFloats &&
                             images * cg_ <= kInt32Max;
         // A core without the direct form (AVX2) takes it only shared and with more
@@ -653,26 +651,23 @@ private:
         phasePieces_ = 0;
         phasePieceRows_ = 0;
         if (shared) {
-            // One rectangle per job: parts x pieces at most the jobs, the
-            // busiest rectangle's rows and columns weighed with what a product
-            // costs beside its multiply-adds (packing its columns: about 16 rows'
-            // worth; its weights' reads and epilogue: about a panel of columns).
-            // As many jobs as the work gives (up to jobsPerThread_ a thread),
-            // claimed as the threads come free, where one a thread waited for the
-            // slowest vCPU: on 8 threads (cores 0-7) ResNet-50's 56 x 56 x 128 and
-            // 28 x 28 x 256 (3x3, stride 2; 32 jobs) took 0.83-0.89 and 0.91-0.96
-            // of the time of 8 rectangles, 14 x 14 x 512 0.93-0.98; 2 jobs a
-            // thread 0.93, 0.99 and 8 a thread as 4 (nodra_run --profile, medians
-            // of 10-24 interleaved rounds, load 8-13). In a quieter minute (the
-            // model 22 ms against 26-33) 1.04-1.08, as far off as one build
-            // against itself under load.
+            // One rectangle per job: parts x pieces = jobs, the busiest
+            // rectangle's rows and columns weighed with what a product costs
+            // beside its multiply-adds (packing its columns: about 16 rows' worth;
+            // its weights' reads and epilogue: about a panel of columns).
+            // Up to 4 rectangles a thread, claimed as the threads came free, gained
+            // on a loaded host (ResNet-50's 56 x 56 x 128 and 28 x 28 x 256, 3x3
+            // stride 2 on 8 threads: 0.83-0.96 at load 8-13) and lost on a quieter
+            // one (1.07-1.11 at load 2-5, every rectangle re-reading shared planes
+            // from other cores' caches): one a thread stays.
             const int64_t gridPanels = (hout * width + panel - 1) / panel;
             const int64_t rowUnit = Core::sgemm()->packedARowMultiple;
             const int64_t rowGroups = (sizes_.mg + rowUnit - 1) / rowUnit;
-            const int64_t jobs = workJobs;
+            const int64_t jobs = std::min<int64_t>(maxJobs, threads);
             int64_t bestCost = -1, bestParts = 1, bestPieces = 1;
-            for (int64_t parts = 1; parts <= jobs && parts <= gridPanels; ++parts) {
-                const int64_t pieces = std::min(jobs / parts, rowGroups);
+            for (int64_t parts = 1; parts <= jobs; ++parts) {
+                const int64_t pieces = jobs / parts;
+                if (jobs % parts != 0 || parts > gridPanels || pieces > rowGroups) continue;
                 const int64_t cols = (gridPanels + parts - 1) / parts * panel;
                 const int64_t rows = (rowGroups + pieces - 1) / pieces * rowUnit;
                 const int64_t cost = (rows + 16) * (cols + panel);
@@ -841,7 +836,6 @@ private:
         int32_t maxJobs =
             maxJobsFor(context_, 8.0 * static_cast<double>(units) * sizes_.k * sizes_.mg,
                        minJobWork_, jobsPerThread_);
-        const int32_t workJobs = maxJobs;
         flipPanels_ = 0;
         sharedColumns_ = false;
         if (flipMax_ > 0 && !inPlaceColumns_) {
@@ -1021,7 +1015,7 @@ private:
                                                static_cast<uint64_t>(floats(rows)) * sizeof(float));
             }
         }
-        planPhaseForm(outShape, workBytes, units, maxJobs, workJobs);
+        planPhaseForm(outShape, workBytes, units, maxJobs);
         directBatches_ = 0;
         const int64_t planeUnits = static_cast<int64_t>(outShape.dims()[2]) * blocks;
         const int64_t planeBatches =

@@ -455,16 +455,13 @@ TEST_P(Im2ColCoreTest, FlippedPanelSlabsFollowEachPlan) {
 // outputs from 28 x 28 (a grid of 14 x 15, 7 panels) with 100 channels (a last
 // group of 4) on 2, 3, 5 and 8 threads (parts of 7 panels, pieces of 9 groups);
 // two images of 11 x 19 with a 5x5 kernel (two columns of tap shift), and two
-// groups of 40 channels with stride 3 and dilation 2; 2 images of 18 channels (3
-// register groups on AVX2, 14 panels), whose jobs outnumber the rectangles that
-// divide them evenly. The reference's values and the bits of one thread, where
-// each chunk builds the rows it reads.
+// groups of 40 channels with stride 3 and dilation 2. The reference's values and
+// the bits of one thread, where each chunk builds the rows it reads.
 TEST_P(Im2ColCoreTest, PhaseFormRectanglesKeepTheBitsOfOneThread) {
     const std::vector<ConvCase> cases = {
         conv2D({1, 64, 28, 28}, 100, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
         conv2D({2, 24, 21, 37}, 30, 1, {5, 5}, {2, 2}, {2, 2}, {2, 2}, {1, 1}),
         conv2D({1, 32, 31, 50}, 80, 2, {3, 3}, {3, 3}, {2, 2}, {2, 2}, {2, 2}),
-        conv2D({2, 64, 40, 40}, 18, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
     };
     checkThreadsKeepTheBitsOfOne(cases, 600, {2u, 3u, 5u, 8u}, "phase form");
 }
