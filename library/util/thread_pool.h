@@ -241,11 +241,11 @@ void parallelFor(ThreadPool& pool, int64_t begin, int64_t end, int64_t grain, co
 // costs unitWork units (elements or multiply-adds) and a task carries at least
 // minTaskWork of them (kMinTaskElements, kMinTaskMultiplyAdds), so small loops run
 // on the calling thread without waking the pool and large ones are cut into
-// piecesForWork(getThreadNum(), ...) tasks of whole grains (at most
-// kPiecesPerThread per thread). unitWork 0 counts as 1.
+// jobsForWork(getThreadNum(), ..., perThread) tasks of whole grains (at most
+// perThread per thread). unitWork 0 counts as 1.
 template <typename Body>
 void parallelForWork(ThreadPool& pool, int64_t begin, int64_t end, int64_t grain, uint64_t unitWork,
-                     uint64_t minTaskWork, const Body& body);
+                     uint64_t minTaskWork, const Body& body, int64_t perThread = kPiecesPerThread);
 
 // The same loop over a type-erased body, for callers that hold their body as a
 // std::function; an empty function raises std::bad_function_call at its first call.

@@ -157,14 +157,14 @@ void parallelFor(ThreadPool& pool, int64_t begin, int64_t end, int64_t grain, co
 
 template <typename Body>
 void parallelForWork(ThreadPool& pool, int64_t begin, int64_t end, int64_t grain, uint64_t unitWork,
-                     uint64_t minTaskWork, const Body& body) {
+                     uint64_t minTaskWork, const Body& body, int64_t perThread) {
     const uint64_t span =
         end > begin ? static_cast<uint64_t>(end) - static_cast<uint64_t>(begin) : 0;
     const uint64_t unit = std::max<uint64_t>(unitWork, 1);
     // Saturated: a product beyond 2^64 is simply large work.
     const uint64_t work = span > ~uint64_t{0} / unit ? ~uint64_t{0} : span * unit;
     const auto pieces = static_cast<uint64_t>(
-        piecesForWork(static_cast<int64_t>(pool.getThreadNum()), work, minTaskWork));
+        jobsForWork(static_cast<int64_t>(pool.getThreadNum()), work, minTaskWork, perThread));
     if (pieces <= 1 && span != 0) {
         detail::checkGrain(grain);
         body(begin, end);

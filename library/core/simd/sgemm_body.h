@@ -764,8 +764,11 @@ size_t sgemmPackedAOffset(int32_t m, int32_t k, int32_t m0, int32_t kb) {
 // SgemmPackedAGroups<Ops>).
 template <typename Ops>
 struct SgemmPackedAGroups {
-    static size_t packedAOffset(int32_t m, int32_t k, int32_t m0, int32_t kb) {
-        return sgemmPackedAOffset<Ops>(m, k, m0, kb);
+    // The groups of row m0 (a multiple of kRegRows) of the product and K block kb
+    // in s.A, a pre-packed A of packedM rows (M where 0) from row packedRow0 on.
+    static const float* packedAGroups(const SgemmArgs& s, int32_t m0, int32_t kb) {
+        return s.A +
+               sgemmPackedAOffset<Ops>(s.packedM > 0 ? s.packedM : s.M, s.K, s.packedRow0 + m0, kb);
     }
     template <bool StreamedB>
     static void multiplyMergePackedA(const SgemmArgs& s, const float* pa, const float* pb,
@@ -942,7 +945,7 @@ inline const float* sgemmBBlock(const SgemmArgs& s, float* pb, int32_t j0, int32
 // tiles in that column, each tile packs its A rows (or reads them in place, or
 // finds them pre-packed) and merges the block, and the group's tiles of C stay in
 // cache across the blocks. PackedA: s.A holds op(A) pre-packed
-// (Ops::packedAOffset), A plain. RowsB: B plain, read through s.bRows.
+// (Ops::packedAGroups), A plain. RowsB: B plain, read through s.bRows.
 template <typename Ops, bool TransA, bool TransB, bool PackedB, bool PackedA = false,
           bool RowsB = false>
 void sgemmColumnMajorGroup(const SgemmArgs& s, int32_t first, int32_t end, int32_t r0, int32_t r1,
@@ -966,8 +969,7 @@ void sgemmColumnMajorGroup(const SgemmArgs& s, int32_t first, int32_t end, int32
                 const int32_t m0 = kRows * r;
                 const int32_t rows = sgemmMin(kRows, s.M - m0);
                 if constexpr (PackedA) {
-                    const float* groups = s.A + Ops::packedAOffset(s.packedM > 0 ? s.packedM : s.M,
-                                                                   s.K, s.packedRow0 + m0, kb);
+                    const float* groups = Ops::packedAGroups(s, m0, kb);
                     Ops::template multiplyMergePackedA<PackedB>(s, groups, block, m0, j0, rows,
                                                                 cols, kc, kb == 0, lastBlock);
                 } else if constexpr (!TransA && Ops::kReadsPlainA) {
@@ -991,7 +993,7 @@ void sgemmColumnMajorGroup(const SgemmArgs& s, int32_t first, int32_t end, int32
 // are packed once for all its tile columns (unless they are read in place), then
 // each tile column packs its B block (or finds it pre-packed) and multiplies the
 // group's tiles of that column. Each tile still receives its blocks in order.
-// PackedA: s.A holds op(A) pre-packed (Ops::packedAOffset), A plain. RowsB: B
+// PackedA: s.A holds op(A) pre-packed (Ops::packedAGroups), A plain. RowsB: B
 // plain, read through s.bRows.
 template <typename Ops, bool TransA, bool TransB, bool PackedB, bool PackedA = false,
           bool RowsB = false>
@@ -1012,8 +1014,7 @@ void sgemmBlockMajorGroup(const SgemmArgs& s, int32_t first, int32_t end, int32_
         // The group's packed rows of this block.
         const float* groups = pa;
         if constexpr (PackedA) {
-            groups = s.A + Ops::packedAOffset(s.packedM > 0 ? s.packedM : s.M, s.K,
-                                              s.packedRow0 + groupM0, kb);
+            groups = Ops::packedAGroups(s, groupM0, kb);
         } else if (!inPlace) {
             sgemmPackA<Ops, TransA>(pa, s, groupM0, groupRows, kb, kc);
         }
@@ -1060,8 +1061,8 @@ void sgemmBlockMajorGroup(const SgemmArgs& s, int32_t first, int32_t end, int32_
 // PackedB: s.B holds op(B) pre-packed by the family in its block layout
 // (Ops::packedBOffset(N, K, j0, kb) finds the block of tile column j0 and K block kb);
 // only with kMergesInKernel.
-// PackedA: s.A holds op(A) pre-packed (Ops::packedAOffset(packedM, K, m0, kb) finds
-// the groups of row m0 and K block kb); only plain A on the merging path.
+// PackedA: s.A holds op(A) pre-packed (Ops::packedAGroups(s, m0, kb) finds the
+// groups of row m0 and K block kb); only plain A on the merging path.
 // RowsB: B plain, its rows read through s.bRows (Ops::packBRows packs them); only
 // on the merging path.
 template <typename Ops, bool TransA, bool TransB, bool PackedB = false, bool PackedA = false,

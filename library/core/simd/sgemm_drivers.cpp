@@ -306,23 +306,13 @@ constexpr int64_t kRowVectorJobsPerThread = 4;
 
 void runRowVectorNT(const SgemmKernels& k, const SgemmArgs& a, const Spread& s) {
     if (!s.taskSet && s.pool && s.pool->getThreadNum() > 1 && a.N > 0) {
-        const uint64_t unit = unitWork(a, a.N);
-        const uint64_t work = unit > ~uint64_t{0} / static_cast<uint64_t>(a.N)
-                                  ? ~uint64_t{0}
-                                  : unit * static_cast<uint64_t>(a.N);
-        const int64_t jobs = util::jobsForWork(s.threads(), work, util::kMinTaskMultiplyAdds,
-                                               kRowVectorJobsPerThread);
-        if (jobs <= 1) {
-            k.rowVectorNT(a, 0, a.N);
-            return;
-        }
         // Jobs of whole groups of the kernel's four columns.
-        util::detail::parallelForRange<int64_t>(
-            *s.pool, 0, a.N, 4,
+        util::parallelForWork(
+            *s.pool, 0, a.N, 4, unitWork(a, a.N), util::kMinTaskMultiplyAdds,
             [&a, &k](int64_t from, int64_t to) {
                 k.rowVectorNT(a, static_cast<int32_t>(from), static_cast<int32_t>(to));
             },
-            static_cast<uint64_t>(jobs));
+            kRowVectorJobsPerThread);
         return;
     }
     runUnits(a, k.rowVectorNT, a.N, ceilDiv(a.N, s.taskCount), ceilDiv(a.N, s.threads()), s);
