@@ -239,6 +239,7 @@ public:
         job.tilesW = (job.outW + tile_ - 1) / tile_;
         job.tiles = tiles_;
         job.steps = steps_;
+        job.stepGroup = runSteps_;
         job.inBatch = static_cast<int64_t>(inShape.strides()[0]);
         job.inChannel = static_cast<int64_t>(inShape.strides()[1]);
         job.outBatch = static_cast<int64_t>(outShape.strides()[0]);
@@ -441,12 +442,21 @@ private:
             maxJobs = util::jobsForWork(threads, static_cast<uint64_t>(cost),
                                         util::kMinTaskMultiplyAdds, 4);
         }
+        // One output-channel block with lane products: a job takes its steps in runs
+        // of up to kWinogradMaxStepRun, transformed one after the other and then
+        // multiplied in one pass over the weights (590 KiB for 64 x 64 channels on
+        // 4x4 tiles, above a core's L2 with V, so read from L3 once per run instead
+        // of once per step). ResNet-50's 56x56x64 layers on one thread (core 10,
+        // bench/conv_bench, 3 interleaved rounds) ran 1.25-1.30 ms against 1.32-1.33.
+        runSteps_ = Core::kLaneGroup > 0 && !depthwise_ && ocBlocks_ == 1 ? kWinogradMaxStepRun : 1;
         const uint64_t floats =
-            static_cast<uint64_t>(vChannels_) * static_cast<uint64_t>(vStride_) +
+            static_cast<uint64_t>(runSteps_) * static_cast<uint64_t>(vChannels_) *
+                static_cast<uint64_t>(vStride_) +
             static_cast<uint64_t>(ocBlock_) * elements() * Core::kLanes +
             static_cast<uint64_t>(ocBlock_) * tile_ * tile_ * Core::kLanes +
             (Core::kLaneGroup > 0
-                 ? static_cast<uint64_t>((ocBlock_ + Core::kLaneGroup - 1) / Core::kLaneGroup) *
+                 ? static_cast<uint64_t>(runSteps_) *
+                       static_cast<uint64_t>((ocBlock_ + Core::kLaneGroup - 1) / Core::kLaneGroup) *
                        elements() * Core::kLanes * Core::kLaneGroup
                  : 0);
         // When a step's input transform is shared by its output-channel blocks and
@@ -554,6 +564,18 @@ private:
             jobs_.split(static_cast<int32_t>(batchSteps),
                         static_cast<int32_t>(std::min(maxJobs, batchSteps)),
                         floats * sizeof(float));
+        } else if (runSteps_ > 1 && maxJobs > 1) {
+            // Runs of steps: two jobs per thread, so that thread t's share is the
+            // t-th band of tile rows (the part a layer split by positions before
+            // left in its caches) and a thread held up by other load leaves its
+            // second job to the others. ResNet-50's 56x56x64 layers on 8 threads
+            // (cores 0-7, load 7-8, 3 interleaved rounds, the pass timed from inside)
+            // ran 331-339 us against 361-389 with a job per step (25 jobs, each
+            // reading all weights); one job per thread ran 309-326, but 474-484 in
+            // the rounds where another tenant held one of the cores.
+            const int64_t jobs = std::min<int64_t>(maxJobs, 2 * static_cast<int64_t>(threads));
+            jobs_.split(static_cast<int32_t>(units), static_cast<int32_t>(jobs),
+                        floats * sizeof(float));
         } else if (shareSteps) {
             jobs_.split(static_cast<int32_t>(units),
                         static_cast<int32_t>(std::min<int64_t>(maxJobs, threads)),
@@ -581,6 +603,7 @@ private:
     Shape inShape_;
     bool planned_ = false;
     bool stepJobs_ = false;  // jobs_ counts steps (units / ocBlocks_), not units
+    int32_t runSteps_ = 1;   // the step schedule's steps per run (WinogradJob::stepGroup)
     uint64_t planCount_ = 0;
     Job jobs_;
     // The shared schedule: jobs_ then holds the product jobs of one batch item.

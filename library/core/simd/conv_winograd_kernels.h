@@ -16,7 +16,8 @@ class ActivationWithPos;
 // (16 rows of lanes floats). Work buffer: V area vChannels x vStride floats, then
 // the products ocBlock x 16 x lanes floats, then the staging ocBlock x 4 x lanes floats, then
 // (cores whose laneGroup is above 0) the lane accumulators: ceil(ocBlock / laneGroup) x 16 x lanes
-// x laneGroup floats.
+// x laneGroup floats. Jobs that take runs of steps (stepGroup above 1) hold stepGroup
+// V areas and stepGroup lane accumulator areas instead of one.
 //
 // Shared schedule (group 1): sharedV holds V of every input channel for every step
 // of batch item sharedItem, step s, channel c at (s x cg + c) x vStride
@@ -66,8 +67,14 @@ struct WinogradJob {
     float* sharedV;                        // null: every job transforms its own input windows
     int64_t sharedItem;
     bool fillShared;
+    // Shared product jobs: steps per pass over a block's weights. Step schedule
+    // with one output-channel block and lane weights: steps per run (at most
+    // kWinogradMaxStepRun; 1 takes the steps one at a time).
     int32_t stepGroup;
 };
+
+// The longest run of steps a job of the step schedule takes per pass over the weights.
+constexpr int32_t kWinogradMaxStepRun = 4;
 
 #define NODRA_WINOGRAD_CORE_FUNCTIONS          \
     constexpr int32_t kLanes = LANES;          \

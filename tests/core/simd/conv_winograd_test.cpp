@@ -56,6 +56,12 @@ ConvCase wino(std::vector<int32_t> in, int32_t M, int32_t group, int32_t padBegi
 // 96 -> 72 channels on 20 x 20 take the shared schedule on 8 threads with more
 // jobs than threads (8 lanes: 12 fill jobs, 10 product units of 16 channels, the
 // last of 8, in two runs of two steps).
+// One output-channel block with lane products takes its steps in runs of up to
+// four per pass over the weights: 3 images of 40 -> 24 channels on 28 x 26 (4x4
+// tiles, 7 or 4 steps an image, the last of one tile, two input-channel blocks;
+// on 8 threads and 8 lanes 16 jobs of one or two steps, one of them across two
+// images) and 12 -> 32 channels on 24 x 40 (2x2 tiles, 30 or 15 steps in 4 jobs
+// of runs of four and fewer).
 const std::vector<ConvCase>& cases() {
     static const std::vector<ConvCase> all = {
         wino({1, 3, 9, 9}, 5, 1, 1, 1),      wino({1, 2, 3, 3}, 3, 1, 0, 0),
@@ -77,6 +83,7 @@ const std::vector<ConvCase>& cases() {
         wino({1, 20, 16, 16}, 8, 1, 1, 0),   wino({2, 16, 14, 14}, 1, 1, 0, 1),
         wino({1, 96, 14, 14}, 100, 1, 1, 1), wino({1, 16, 28, 28}, 3, 1, 1, 1),
         wino({1, 15, 14, 14}, 9, 1, 1, 1),   wino({1, 96, 20, 20}, 72, 1, 1, 1),
+        wino({3, 40, 28, 26}, 24, 1, 1, 1),  wino({1, 12, 24, 40}, 32, 1, 1, 1),
     };
     return all;
 }
