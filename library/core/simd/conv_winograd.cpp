@@ -449,6 +449,20 @@ private:
         // of once per step). ResNet-50's 56x56x64 layers on one thread (core 10,
         // bench/conv_bench, 3 interleaved rounds) ran 1.25-1.30 ms against 1.32-1.33.
         runSteps_ = Core::kLaneGroup > 0 && !depthwise_ && ocBlocks_ == 1 ? kWinogradMaxStepRun : 1;
+        // On several threads two jobs per thread, so that thread t's share is the
+        // t-th band of tile rows (the part a layer split by positions before left
+        // in its caches) and a thread held up by other load leaves its second job
+        // to the others; the V and accumulator areas only for the longest job's
+        // run. ResNet-50's 56x56x64 layers on 8 threads (cores 0-7, load 7-8, 3
+        // interleaved rounds, the pass timed from inside) ran 331-339 us against
+        // 361-389 with a job per step (25 jobs, each reading all weights); one job
+        // per thread ran 309-326, but 474-484 in the rounds where another tenant
+        // held one of the cores.
+        const int64_t runJobs = std::min<int64_t>(maxJobs, 2 * static_cast<int64_t>(threads));
+        if (runSteps_ > 1 && maxJobs > 1) {
+            runSteps_ =
+                static_cast<int32_t>(std::min<int64_t>(runSteps_, (units + runJobs - 1) / runJobs));
+        }
         const uint64_t floats =
             static_cast<uint64_t>(runSteps_) * static_cast<uint64_t>(vChannels_) *
                 static_cast<uint64_t>(vStride_) +
@@ -483,7 +497,7 @@ private:
             shared_ = false;
             sharedV_.reset();
             fillJobs_.split(0, 0, 0);
-            splitJobs(shareSteps, units, batchSteps, threads, maxJobs, floats);
+            splitJobs(shareSteps, units, batchSteps, threads, maxJobs, runJobs, floats);
         }
         // Group 1 numbers its units step after step (tile rows top to bottom), so
         // by thread thread t reads and writes the t-th band of the plane, the one
@@ -556,25 +570,16 @@ private:
         }
     }
 
-    // The step schedule's jobs: whole steps, units cut into one job per thread, or
-    // units into as many jobs as the pool takes.
+    // The step schedule's jobs: whole steps, runs of steps in runJobs jobs, units
+    // cut into one job per thread, or units into as many jobs as the pool takes.
     void splitJobs(bool shareSteps, int64_t units, int64_t batchSteps, int32_t threads,
-                   int64_t maxJobs, uint64_t floats) {
+                   int64_t maxJobs, int64_t runJobs, uint64_t floats) {
         if (stepJobs_) {
             jobs_.split(static_cast<int32_t>(batchSteps),
                         static_cast<int32_t>(std::min(maxJobs, batchSteps)),
                         floats * sizeof(float));
         } else if (runSteps_ > 1 && maxJobs > 1) {
-            // Runs of steps: two jobs per thread, so that thread t's share is the
-            // t-th band of tile rows (the part a layer split by positions before
-            // left in its caches) and a thread held up by other load leaves its
-            // second job to the others. ResNet-50's 56x56x64 layers on 8 threads
-            // (cores 0-7, load 7-8, 3 interleaved rounds, the pass timed from inside)
-            // ran 331-339 us against 361-389 with a job per step (25 jobs, each
-            // reading all weights); one job per thread ran 309-326, but 474-484 in
-            // the rounds where another tenant held one of the cores.
-            const int64_t jobs = std::min<int64_t>(maxJobs, 2 * static_cast<int64_t>(threads));
-            jobs_.split(static_cast<int32_t>(units), static_cast<int32_t>(jobs),
+            jobs_.split(static_cast<int32_t>(units), static_cast<int32_t>(runJobs),
                         floats * sizeof(float));
         } else if (shareSteps) {
             jobs_.split(static_cast<int32_t>(units),
