@@ -615,8 +615,15 @@ private:
                                __builtin_popcount(im2colPhasesUsed(kw_, dw_, sw_));
         // Chunks of whole register panels of grid positions, at most one sgemm
         // tile column and the plane's grid, fewer while the phase rows they span
-        // pass kPhaseMaxFloats.
-        const int64_t panel = kIm2ColPhasePanel;
+        // pass kPhaseMaxFloats. The panels are the sgemm's own (16 columns on
+        // AVX2): in panels of 32 the 14 x 15 grid of 28 x 28 x 256 -> 14 x 14 (3x3
+        // stride 2) on 8 threads fell into parts of 128 and 82 positions, the
+        // first rounded up from 98 to 128, and 56 x 56 x 128 -> 28 x 28 and it
+        // took 0.87 and 0.89 of the time in panels of 16 (bench/conv_bench,
+        // medians of 4 interleaved rounds, load 4-5).
+        const int64_t panel =
+            std::max<int64_t>(1, std::min<int64_t>(kIm2ColPhasePanel, Core::sgemm()->splitCols));
+        phasePanel_ = static_cast<int32_t>(panel);
         const int64_t tileCols = Core::sgemm()->tileCols[sgemmTile_] / panel * panel;
         int64_t chunk = std::max<int64_t>(
             panel, std::min<int64_t>(tileCols, (hout * width + panel - 1) / panel * panel));
@@ -627,9 +634,15 @@ private:
         const int64_t images = static_cast<int64_t>(outShape.dims()[0]) * groups_;
         const int64_t imageFloats = (planes * (hout + shiftY) * width + 15) / 16 * 16;
         const int32_t threads = conv_common::poolThreads(context_);
-        const bool shared = maxJobs > 1 && threads > 1 && images * threads <= kInt32Max &&
-                            images * imageFloats <= kSharedPhaseMaxFloats &&
-                            images * cg_ <= kInt32Max;
+        // On one job of a core without the direct form, a kernel whose taps read
+        // each phase plane 4 times or more (the 7x7 stem: 49 taps on 4 planes a
+        // channel) builds the planes once for the whole image as the jobs of a
+        // shared build would, and its chunks read them in place of the gathered
+        // columns (see below).
+        const bool oneJobPhases = !Core::kDirect && maxJobs == 1 && kh_ * kw_ >= 4 * planes / cg_;
+        const bool shared =
+            ((maxJobs > 1 && threads > 1) || oneJobPhases) && images * threads <= kInt32Max &&
+            images * imageFloats <= kSharedPhaseMaxFloats && images * cg_ <= kInt32Max;
         // A core without the direct form (AVX2) takes it only shared and with more
         // k than the direct form would take. Against the gathered columns on the
         // pre-packed weights, ResNet-50's 3x3 stride-2 layers 56 x 56 x 128, 28 x
@@ -638,7 +651,14 @@ private:
         // one, its grid's extra columns costing what the gather saves there; 3 ->
         // 32 channels (k = 27) on one thread 1.16 (nodra_run --profile and
         // conv_bench, medians of 5-8 interleaved rounds, load 4-7).
-        if (!Core::kDirect && (!shared || sizes_.k <= kIm2ColDirectMaxK)) return;
+        // On one job it takes the kernels of many taps per plane whatever their
+        // k: the 7x7 stem (k = 147) took 0.90-0.94 of the gathered columns' time
+        // at one thread (its gather was 15% of the layer); on 8 threads it stays
+        // on the columns, the shared planes' rectangles taking 1.2-1.4 times as
+        // long (bench/conv_bench, 2-3 interleaved rounds, load 4-8).
+        if (!Core::kDirect && (!shared || (sizes_.k <= kIm2ColDirectMaxK && !oneJobPhases))) {
+            return;
+        }
         phaseWidth_ = static_cast<int32_t>(width);
         phaseChunk_ = static_cast<int32_t>(chunk);
         phaseRows_ = static_cast<int32_t>(shared ? hout : spanned(chunk));
@@ -746,6 +766,7 @@ private:
         job.mp = sizes_.mp;
         job.k = sizes_.k;
         job.phaseWidth = phaseWidth_;
+        job.phasePanel = phasePanel_;
         job.phaseChunk = phaseChunk_;
         job.phaseRows = phaseRows_;
         job.phaseShiftY = phaseShiftY_;
@@ -1115,6 +1136,7 @@ private:
     // The phase form (see planPhaseForm()): grid width (0: not taken), rows of a
     // chunk, the widest tap shift in rows, the staged block's pitch.
     int32_t phaseWidth_ = 0;
+    int32_t phasePanel_ = 0;
     int32_t phaseChunk_ = 0;
     int32_t phaseRows_ = 0;
     int32_t phaseShiftY_ = 0;

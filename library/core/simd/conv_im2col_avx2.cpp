@@ -65,7 +65,9 @@ struct Ops {
     }
 
     // dst[s] = src[2 s] for s < n: pairs of vectors split into their even lanes;
-    // reads nothing past src[2 (n - 1)].
+    // reads nothing past src[2 (n - 1)]. The last values go one at a time: masked
+    // loads and stores are microcoded on some processors (a piece of a 28-wide
+    // output row took longer with them).
     static void copyStride2(float* dst, const float* src, int32_t n) {
         const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
         int32_t s = 0;
@@ -76,6 +78,23 @@ struct Ops {
             _mm256_storeu_ps(dst + s, _mm256_permutevar8x32_ps(even, order));
         }
         for (; s < n; ++s) dst[s] = src[2 * static_cast<ptrdiff_t>(s)];
+    }
+
+    // dst[s] = 0 for s < n: vectors of 8, then 4, 2 and 1 floats (a loop of
+    // single stores became a call to memset for the float or two of a padded edge).
+    static void zeros(float* dst, int32_t n) {
+        int32_t s = 0;
+        for (; s + 8 <= n; s += 8) _mm256_storeu_ps(dst + s, _mm256_setzero_ps());
+        const __m128 z = _mm_setzero_ps();
+        if ((n - s) & 4) {
+            _mm_storeu_ps(dst + s, z);
+            s += 4;
+        }
+        if ((n - s) & 2) {
+            _mm_storel_pi(reinterpret_cast<__m64*>(dst + s), z);
+            s += 2;
+        }
+        if ((n - s) & 1) _mm_store_ss(dst + s, z);
     }
 
     // One accumulator per channel, k ascending, each weight broadcast to 8 lanes.

@@ -14,7 +14,8 @@
 //   storeRows(dst, stage, rows, lanes, pitch)  first `lanes` floats of each row
 //   addRows(stage, src, rows, lanes, pitch)    row j += src + j x pitch, `lanes` floats
 //   kOnSgemm                    true: the 2-D form goes to the sgemm (job.sgemm), and
-//                               copyStride2(dst, src, n) gives dst[s] = src[2 s], s < n;
+//                               copyStride2(dst, src, n) gives dst[s] = src[2 s], s < n,
+//                               and zeros(dst, n) dst[s] = 0, s < n (n > 0);
 //                               kUnflipLanes: 0, or L with unflip(src, ldSrc, rows, cols,
 //                               dst, ldDst, bias, addend, ldAddend), an L x L corner
 //                               transposed: dst[j ldDst + t] = src[t ldSrc + j] (+ bias[j])
@@ -162,10 +163,10 @@ inline void im2colGatherChunkRow(const Im2Col2DJob& p, const float* plane, int32
         const int64_t iy = y * p.sh - p.pt + static_cast<int64_t>(ky) * p.dh;
         float* d = row + t;
         if (iy < 0 || iy >= p.hin) {
-            for (int32_t s = 0; s < seg; ++s) d[s] = 0.0f;
+            Ops::zeros(d, seg);
         } else {
             const Im2ColRowSpan span = t == 0 ? first : im2colCutSpan(full, seg);
-            for (int32_t s = 0; s < span.lead; ++s) d[s] = 0.0f;
+            if (span.lead > 0) Ops::zeros(d, span.lead);
             const float* src = plane + iy * p.win + span.first;
             float* dst = d + span.lead;
             const int32_t n = span.count;
@@ -176,7 +177,7 @@ inline void im2colGatherChunkRow(const Im2Col2DJob& p, const float* plane, int32
             } else {
                 for (int32_t s = 0; s < n; ++s) dst[s] = src[static_cast<int64_t>(s) * p.sw];
             }
-            for (int32_t s = span.lead + n; s < seg; ++s) d[s] = 0.0f;
+            if (span.lead + n < seg) Ops::zeros(d + span.lead + n, seg - span.lead - n);
         }
         t += seg;
         x = 0;
@@ -1206,8 +1207,8 @@ void im2colPhaseProduct(const Im2Col2DJob& p, Im2ColPhaseState& st, int64_t n, i
     // Rounded up to a whole register panel where the last would be a narrow one
     // (the extra columns read the phases' slack and are dropped).
     int32_t len = static_cast<int32_t>(count);
-    if (len % kIm2ColPhasePanel != 0 && len % kIm2ColPhasePanel <= kIm2ColPhasePanel / 2) {
-        len = (len / kIm2ColPhasePanel + 1) * kIm2ColPhasePanel;
+    if (len % p.phasePanel != 0 && len % p.phasePanel <= p.phasePanel / 2) {
+        len = (len / p.phasePanel + 1) * p.phasePanel;
     }
     // The plain chunk's product with op(B) through row pointers, rows [j0, j1) of
     // the pre-packed weights, into the staged block.

@@ -131,12 +131,14 @@ struct Im2Col2DJob {
     // whose grid columns past the output row are dropped on the copy into the
     // output planes.
     int32_t phaseWidth;
+    int32_t phasePanel;  // the sgemm's register panel (splitCols), kIm2ColPhasePanel at most
     int32_t phaseChunk;  // grid positions of a chunk, whole register panels
     int32_t phaseRows;   // the most output rows a chunk spans
     int32_t phaseShiftY;
     int32_t phasePitch;
-    // Set (the phase form on several jobs): each image's phase planes of all its
-    // rows (phaseRows = hout), image = n x groups + g at image x phaseImageFloats,
+    // Set (the phase form on several jobs, or on one job of AVX2 for a kernel
+    // of many taps a phase plane): each image's phase planes of all its rows
+    // (phaseRows = hout), image = n x groups + g at image x phaseImageFloats,
     // built by a round of jobs of their own first (gatherRound: units are input
     // channels, u = image x cg + c); the products then take rectangles of the
     // grid and the channels, u = (image x phaseParts + part) x phasePieces +
@@ -159,8 +161,9 @@ struct Im2Col2DJob {
 
 // The phase form's limit on either stride.
 constexpr int32_t kIm2ColPhaseMaxStride = 4;
-// The sgemm's register panel (AVX-512: 32 columns): a chunk's grid positions are
-// rounded up to whole panels where the last would take half a panel or less,
+// The widest register panel of the sgemms (AVX-512: 32 columns; AVX2: 16): a
+// chunk's grid positions are rounded up to whole panels of its sgemm
+// (Im2Col2DJob::phasePanel) where the last would take half a panel or less,
 // which the sgemm would give its narrow tile, and the phases end in this many
 // floats of slack for them.
 constexpr int32_t kIm2ColPhasePanel = 32;
@@ -190,12 +193,12 @@ inline int32_t im2colPhasePlanesPerChannel(const Im2Col2DJob& p) {
 }
 
 // The first grid position of part i of an image's phaseParts (the grid's end
-// for i = phaseParts): whole register panels of the grid.
+// for i = phaseParts): whole register panels (phasePanel) of the grid.
 inline int64_t im2colPhasePartStart(const Im2Col2DJob& p, int64_t i) {
     const int64_t grid = p.hout * p.phaseWidth;
     if (i >= p.phaseParts) return grid;
-    const int64_t panels = (grid + kIm2ColPhasePanel - 1) / kIm2ColPhasePanel;
-    return panels * i / p.phaseParts * kIm2ColPhasePanel;
+    const int64_t panels = (grid + p.phasePanel - 1) / p.phasePanel;
+    return panels * i / p.phaseParts * p.phasePanel;
 }
 
 // The phase form's work floats: the phase planes of cg channels (rows a plane

@@ -197,6 +197,12 @@ const std::vector<ConvCase>& cases2D() {
         conv2D({1, 3, 8, 40}, 7, 1, {3, 3}, {1, 2}, {1, 1}, {1, 1}, {1, 1}),
         conv2D({1, 40, 30, 60}, 20, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
         conv2D({1, 2, 15, 81}, 5, 1, {5, 5}, {2, 2}, {2, 2}, {2, 2}, {1, 1}),
+        // On one job AVX2 takes the phase form for kernels whose taps read each
+        // phase plane 4 times or more, whatever their k, the planes built once for
+        // the image: the stem's 7x7 stride 2 (K = 147) on 2 images of 22 x 29
+        // outputs (3 columns of tap shift, a grid of 22 x 32) with pads different
+        // at every edge and 20 channels (a last register group of 2).
+        conv2D({2, 3, 45, 59}, 20, 1, {7, 7}, {2, 2}, {3, 2}, {2, 3}, {1, 1}),
         // 1x1 kernels of one group take the pointwise products over compact planes
         // on AVX2: strides 2 and 3 with pads different at every edge (whole rows and
         // columns of zeros in the planes) on 2 images, unit strides with pads (an
@@ -451,9 +457,10 @@ TEST_P(Im2ColCoreTest, FlippedPanelSlabsFollowEachPlan) {
 
 // The phase form on several threads: the planes built once in a round of their
 // own, the products in rectangles of grid positions by channels (whole register
-// panels of the grid, whole register groups of 12 channels on AVX-512): 14 x 14
-// outputs from 28 x 28 (a grid of 14 x 15, 7 panels) with 100 channels (a last
-// group of 4) on 2, 3, 5 and 8 threads (parts of 7 panels, pieces of 9 groups);
+// panels of the grid, 32 columns on AVX-512 and 16 on AVX2, and whole register
+// groups of 12 and 6 channels): 14 x 14 outputs from 28 x 28 (a grid of 14 x 15,
+// 7 or 14 panels, parts ending inside grid rows) with 100 channels (a last group
+// of 4) on 2, 3, 5 and 8 threads (AVX-512: parts of 7 panels, pieces of 9 groups);
 // two images of 11 x 19 with a 5x5 kernel (two columns of tap shift), and two
 // groups of 40 channels with stride 3 and dilation 2. The reference's values and
 // the bits of one thread, where each chunk builds the rows it reads.
