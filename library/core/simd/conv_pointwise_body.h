@@ -576,8 +576,8 @@ inline PointwiseOctetBlock pointwiseOctetBlockAt(int32_t octets, int32_t b) {
 // and evicted alike), MobileNet-v2's 14 x 14 576->96 0.85-0.91, 384->96
 // 0.94-0.95, 384->64 0.95-0.99; 8 threads, ResNet-50's 0.87-0.93. Blocks of 48,
 // 96 and 128 input channels took 0.96-1.04, 1.0-1.07 and 1.02-1.06 of the time of
-// 64, rectangles of 128 pixels or of 2 blocks of octets 1.0-1.04. Ops provides kChannelTiles,
-// request(p) (a cache line requested) and
+// 64, rectangles of 128 pixels or of 2 blocks of octets 1.0-1.04. Ops provides
+// kChannelTiles, request(p) (a cache line requested) and
 //   channelStripe(octets, w, wStride, in, pitch, K, len, start, sums, packed):
 //     the sums of len (<= kPointwiseChannelChunk) pixels from `in` (input
 //     channel k at in + k x pitch) over K input channels and the octets
@@ -634,7 +634,10 @@ inline void pointwiseChannelJob(const PointwiseJob& p, int32_t begin, int32_t en
                         // The lines the stores write (and the addend's they read), a row
                         // stride apart, which no hardware prefetcher predicts: requested
                         // before the last block's products, which take long enough to
-                        // bring them in.
+                        // bring them in. Without the requests ResNet-50's and
+                        // MobileNet-v2's layers took 0.98-1.02 of the time in the
+                        // models on 1 thread (0.92-0.97 in conv_pointwise_bench), much
+                        // the same on 8.
                         const int32_t c = run.c0 + 8 * pointwiseOctetBlockAt(octets, g0).first;
                         const int32_t last =
                             g0 + group == blocks
