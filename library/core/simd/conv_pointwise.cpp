@@ -95,6 +95,16 @@ constexpr int64_t kPointwiseMinExpansionRows = 24;
 constexpr int32_t kChannelTilesMostCout = 512;
 constexpr int64_t kChannelTilesMinPixels = 64;
 constexpr int64_t kChannelTilesMostPixels = 1024;
+// On several threads the output-channel tiles' pieces of an image keep at least
+// this many units (48 pixels): a job reads all its block's weights once per piece
+// (ResNet-50's 14 x 14 1024->512: 256 KiB a block, from L3), and pieces of 2 units
+// spent more time bringing them in than in the products. ResNet-50's 14 x 14
+// 1024->256 and 1024->512 in 4 pieces of 3-4 units (16 and 32 items) against 8
+// and 7 pieces (32 items in 32 jobs, 56 in 32) on 8 threads of cores 0-7 (nodra_run,
+// per-layer time from inside, medians of 3-5 interleaved rounds): 0.85-0.90 and
+// 0.86-0.88 at load 7, 0.87-1.02 and 0.87-0.94 at load 11-12. 28 x 28 layers
+// keep their pieces of 4 units: 196 or 98 pixels a piece took 0.92-1.04.
+constexpr int64_t kChannelTilesMinPieceUnits = 3;
 
 using core::ConstTensor;
 using core::Tensor;
@@ -619,6 +629,10 @@ private:
         if (pieceUnits > 1) {
             pieces_ = static_cast<int32_t>(roundedPieces(pieces_, qBlocks * batch_, jobs, threads));
             pieceAlign_ = Core::kPanelUnits;
+            if (channel_) {
+                pieces_ = std::min<int32_t>(
+                    pieces_, std::max<int32_t>(1, units_ / kChannelTilesMinPieceUnits));
+            }
         }
         const int64_t items = qBlocks * batch_ * pieces_;
         qBlocks_ = static_cast<int32_t>(qBlocks);
@@ -646,9 +660,11 @@ private:
                 packedWeights_ = std::move(packed);
             }
         } else if (channel_) {
-            // The epilogue's tile, a stripe's sums and an image's last pixels packed.
-            floats = 64 + static_cast<uint64_t>(kPointwiseChannelStripe) * kPointwiseChannelLd +
-                     8 * static_cast<uint64_t>(cin_);
+            // The epilogue's tile, a rectangle's sums and its last pixels packed.
+            floats = 64 +
+                     static_cast<uint64_t>(kPointwiseChannelGroup) * kPointwiseChannelChunk *
+                         kPointwiseChannelLd +
+                     8 * static_cast<uint64_t>(kPointwiseChannelBlockK);
             packChannelWeights();
         } else if (Core::sgemm() != nullptr) {
             // The epilogue's 4 x 16 tile and the dot products' packed columns; the

@@ -55,37 +55,23 @@ inline void channelTile(const float* w, ptrdiff_t ws, const float* in, ptrdiff_t
     }
 }
 
-// The stripe's len pixels in tiles of P, the last partial one from its pixels
-// copied into `packed` (P per k, zeros past them), in near-equal blocks of at most
-// kChannelBlockK input channels: a block's weights (up to 24 KiB) and input rows
-// stay in cache across the stripe's tiles, each tile's sums kept between blocks in
-// `sums` (the chains of multiply-adds go on where they stopped, so the sums are
-// those of one pass).
-constexpr int32_t kChannelBlockK = 192;
-
+// The len pixels in tiles of P, the last partial one from its pixels copied
+// into `packed` (P per k, zeros past them), over K input channels (one block of
+// the products: its weights and input rows stay in L1 across the tiles).
 template <int32_t V, int32_t P>
 void channelStripeOf(const float* w, ptrdiff_t ws, const float* in, ptrdiff_t pitch, int32_t K,
                      int32_t len, const float* start, float* sums, float* packed) {
     const int32_t whole = len / P * P;
+    for (int32_t j = 0; j < whole; j += P) {
+        channelTile<V, P>(w, ws, in + j, pitch, K, start, sums + j * kLd);
+    }
     if (whole < len) {
         const int32_t m = len - whole;
         const float* src = in + whole;
         for (int32_t k = 0; k < K; ++k, src += pitch) {
             for (int32_t i = 0; i < P; ++i) packed[k * P + i] = i < m ? src[i] : 0.0f;
         }
-    }
-    const int32_t blocks = (K + kChannelBlockK - 1) / kChannelBlockK;
-    const int32_t blockK = (K + blocks - 1) / blocks;
-    for (int32_t k0 = 0; k0 < K; k0 += blockK) {
-        const int32_t kc = K - k0 < blockK ? K - k0 : blockK;
-        const float* from = k0 == 0 ? start : nullptr;
-        const float* wk = w + 8 * k0;
-        const float* ik = in + k0 * pitch;
-        for (int32_t j = 0; j < whole; j += P) {
-            channelTile<V, P>(wk, ws, ik + j, pitch, kc, from, sums + j * kLd);
-        }
-        if (whole < len)
-            channelTile<V, P>(wk, ws, packed + k0 * P, P, kc, from, sums + whole * kLd);
+        channelTile<V, P>(w, ws, packed, P, K, start, sums + whole * kLd);
     }
 }
 

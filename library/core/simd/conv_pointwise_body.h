@@ -558,36 +558,50 @@ inline PointwiseOctetBlock pointwiseOctetBlockAt(int32_t octets, int32_t b) {
 // The units [begin, end) on output-channel tiles (job.channelWeights): C^T =
 // input^T x W^T, each register tile holding the sums of up to four octets of
 // output channels (vectors across channels) at a few consecutive pixels, which it
-// broadcasts from the input rows in place. All of a block's output channels at a
-// pixel come from one pass over its input channels, so that each input value is
-// read once per block instead of once per register tile of rows, and a block's
-// weights (32 floats per input channel) stay in cache. A layer with few output
-// channels and many input channels (MobileNet-v2's projections) is then bound by
-// the multiply-adds rather than by the sgemm's loads of packed input panels per
-// row group. Measured on the models' layers and dropped: each stripe's input rows
-// copied out first (1.1-1.2x the time on 14 x 14 and 28 x 28), the next stripe's
-// input rows requested during the tiles (1.03-1.13x in conv_pointwise_bench),
-// stripes of 24 pixels (1.03-1.05x) or 96 (no change). Ops provides
+// broadcasts from the input rows in place. A layer with few output channels and
+// many input channels (MobileNet-v2's projections) is then bound by the
+// multiply-adds rather than by the sgemm's loads of packed input panels per row
+// group. A run goes in rectangles of up to kPointwiseChannelChunk pixels and
+// kPointwiseChannelGroup blocks of octets, and each rectangle in blocks of
+// kPointwiseChannelBlockK input channels, the outermost loop: a block's weights
+// (4 KiB an octet) and its input rows at the tiles' pixels stay in L1 while the
+// tiles walk all the rectangle's pixels, and every weight and input value comes
+// into the core once per rectangle, the sums of the whole rectangle waiting in the
+// work buffer between the blocks. Walked the other way, stripes of 48 pixels
+// through all the input channels of one block of octets in blocks of 192, each
+// stripe read the weights of every block again and neither a block's weights nor
+// its input rows stayed in L1: against that walk, 1 thread (conv_pointwise_bench
+// on one core, medians of 3 interleaved rounds, load 5) ResNet-50's 28 x 28
+// 512->128 0.905, 512->256 0.88, 14 x 14 1024->256 0.90 and 1024->512 0.90 (warm
+// and evicted alike), MobileNet-v2's 14 x 14 576->96 0.85-0.91, 384->96
+// 0.94-0.95, 384->64 0.95-0.99; 8 threads, ResNet-50's 0.87-0.93. Blocks of 48,
+// 96 and 128 input channels took 0.96-1.04, 1.0-1.07 and 1.02-1.06 of the time of
+// 64, rectangles of 128 pixels or of 2 blocks of octets 1.0-1.04. Ops provides
 // kChannelTiles, request(p) (a cache line requested) and
 //   channelStripe(octets, w, wStride, in, pitch, K, len, start, sums, packed):
-//     the sums of len (<= kPointwiseChannelStripe) pixels from `in` (input
-//     channel k at in + k x pitch) over the octets [0, octets) of w (octet v at
-//     w + v x wStride), each starting at start[c]; pixel j's into sums + j x
+//     the sums of len (<= kPointwiseChannelChunk) pixels from `in` (input
+//     channel k at in + k x pitch) over K input channels and the octets
+//     [0, octets) of w (octet v at w + v x wStride), each starting at start[c]
+//     or, with start null, going on from the sums there; pixel j's into sums + j x
 //     kPointwiseChannelLd (packed: 8 x K floats for a last partial tile);
 //   channelStore(sums, len, rows, out, outPitch, addend, addPitch, epilogue):
 //     rows (<= kPointwiseChannelLd) channels of those sums transposed into the
 //     output rows (channel c at out + c x outPitch), each element plus its addend
 //     (when non-null) and through the epilogue's inline activation.
 // The bias starts each element's chain of multiply-adds over the input channels in
-// order, so its sums are the same wherever its stripe or block starts.
+// order, so its sums are the same wherever its rectangle or block starts.
 template <typename Ops>
 inline void pointwiseChannelJob(const PointwiseJob& p, int32_t begin, int32_t end, void* work) {
     float* tile = static_cast<float*>(work);
     float* sums = tile + 64;
-    float* packed = sums + kPointwiseChannelStripe * kPointwiseChannelLd;
+    constexpr int64_t kBlockSums =
+        static_cast<int64_t>(kPointwiseChannelChunk) * kPointwiseChannelLd;
+    float* packed = sums + kPointwiseChannelGroup * kBlockSums;
     const PointwiseFinish finish = pointwiseFinish(p);
     const int64_t octetFloats = static_cast<int64_t>(p.cin) * 8;
-    alignas(64) float start[kPointwiseChannelLd];
+    const int32_t kBlocks = (p.cin + kPointwiseChannelBlockK - 1) / kPointwiseChannelBlockK;
+    const int32_t blockK = (p.cin + kBlocks - 1) / kBlocks;
+    alignas(64) float start[kPointwiseChannelGroup * kPointwiseChannelLd];
     int64_t u = begin;
     while (u < end) {
         const PointwiseRun run = pointwiseRunAt(p, u, end);
@@ -597,39 +611,72 @@ inline void pointwiseChannelJob(const PointwiseJob& p, int32_t begin, int32_t en
         const int32_t octets = (run.rows + 7) / 8;
         const int32_t blocks = pointwiseOctetBlocks(octets);
         const float* input = p.input + n * p.inBatch;
-        for (int64_t x = run.x0; x < run.xEnd; x += kPointwiseChannelStripe) {
-            const int32_t len = static_cast<int32_t>(
-                run.xEnd - x < kPointwiseChannelStripe ? run.xEnd - x : kPointwiseChannelStripe);
-            for (int32_t b = 0; b < blocks; ++b) {
-                const PointwiseOctetBlock block = pointwiseOctetBlockAt(octets, b);
-                const int32_t c = run.c0 + 8 * block.first;
-                const int32_t rows = run.rows - 8 * block.first < 8 * block.count
-                                         ? run.rows - 8 * block.first
-                                         : 8 * block.count;
-                for (int32_t i = 0; i < 8 * block.count; ++i) {
-                    start[i] = p.bias != nullptr && i < rows ? p.bias[c + i] : 0.0f;
+        // Near-equal rectangles of pixels.
+        const int64_t runLen = run.xEnd - run.x0;
+        const int64_t chunks = (runLen + kPointwiseChannelChunk - 1) / kPointwiseChannelChunk;
+        for (int64_t ci = 0; ci < chunks; ++ci) {
+            const int64_t x = run.x0 + ci * runLen / chunks;
+            const int32_t len = static_cast<int32_t>(run.x0 + (ci + 1) * runLen / chunks - x);
+            for (int32_t g0 = 0; g0 < blocks; g0 += kPointwiseChannelGroup) {
+                const int32_t group =
+                    blocks - g0 < kPointwiseChannelGroup ? blocks - g0 : kPointwiseChannelGroup;
+                for (int32_t g = 0; g < group; ++g) {
+                    const PointwiseOctetBlock block = pointwiseOctetBlockAt(octets, g0 + g);
+                    const int32_t c = run.c0 + 8 * block.first;
+                    for (int32_t i = 0; i < 8 * block.count; ++i) {
+                        start[g * kPointwiseChannelLd + i] =
+                            p.bias != nullptr && c + i < run.c0 + run.rows ? p.bias[c + i] : 0.0f;
+                    }
                 }
-                float* out = p.output + n * p.outBatch + c * p.outChannel + x;
-                const float* addend = p.addend != nullptr
-                                          ? p.addend + n * p.addBatch + c * p.addChannel + x
-                                          : nullptr;
-                // The lines the store writes (and the addend's it reads), a row stride
-                // apart, which no hardware prefetcher predicts: requested before the
-                // products, which take long enough to bring them in.
-                for (int32_t i = 0; i < rows; ++i) {
-                    for (int32_t j = 0; j < len; j += 16) Ops::request(out + i * p.outChannel + j);
-                    Ops::request(out + i * p.outChannel + len - 1);
-                    if (addend == nullptr) continue;
-                    for (int32_t j = 0; j < len; j += 16)
-                        Ops::request(addend + i * p.addChannel + j);
-                    Ops::request(addend + i * p.addChannel + len - 1);
+                for (int32_t k0 = 0; k0 < p.cin; k0 += blockK) {
+                    const int32_t kc = p.cin - k0 < blockK ? p.cin - k0 : blockK;
+                    if (k0 + kc == p.cin) {
+                        // The lines the stores write (and the addend's they read), a row
+                        // stride apart, which no hardware prefetcher predicts: requested
+                        // before the last block's products, which take long enough to
+                        // bring them in. Without the requests ResNet-50's and
+                        // MobileNet-v2's layers took 0.98-1.02 of the time in the
+                        // models on 1 thread (0.92-0.97 in conv_pointwise_bench), much
+                        // the same on 8.
+                        const int32_t c = run.c0 + 8 * pointwiseOctetBlockAt(octets, g0).first;
+                        const int32_t last =
+                            g0 + group == blocks
+                                ? run.c0 + run.rows
+                                : run.c0 + 8 * pointwiseOctetBlockAt(octets, g0 + group).first;
+                        for (int32_t i = c; i < last; ++i) {
+                            float* out = p.output + n * p.outBatch + i * p.outChannel + x;
+                            for (int32_t j = 0; j < len; j += 16) Ops::request(out + j);
+                            Ops::request(out + len - 1);
+                            if (p.addend == nullptr) continue;
+                            const float* a = p.addend + n * p.addBatch + i * p.addChannel + x;
+                            for (int32_t j = 0; j < len; j += 16) Ops::request(a + j);
+                            Ops::request(a + len - 1);
+                        }
+                    }
+                    for (int32_t g = 0; g < group; ++g) {
+                        const PointwiseOctetBlock block = pointwiseOctetBlockAt(octets, g0 + g);
+                        Ops::channelStripe(
+                            block.count,
+                            p.channelWeights + (octet0 + block.first) * octetFloats + 8 * k0,
+                            octetFloats, input + k0 * p.inChannel + x, p.inChannel, kc, len,
+                            k0 == 0 ? start + g * kPointwiseChannelLd : nullptr,
+                            sums + g * kBlockSums, packed);
+                    }
                 }
-                Ops::channelStripe(
-                    block.count, p.channelWeights + (octet0 + block.first) * octetFloats,
-                    octetFloats, input + x, p.inChannel, p.cin, len, start, sums, packed);
-                Ops::channelStore(sums, len, rows, out, p.outChannel, addend, p.addChannel,
-                                  finish.epilogue);
-                pointwiseSgemmEpilogue(p, true, finish.activation, n, c, rows, x, len, tile);
+                for (int32_t g = 0; g < group; ++g) {
+                    const PointwiseOctetBlock block = pointwiseOctetBlockAt(octets, g0 + g);
+                    const int32_t c = run.c0 + 8 * block.first;
+                    const int32_t rows = run.rows - 8 * block.first < 8 * block.count
+                                             ? run.rows - 8 * block.first
+                                             : 8 * block.count;
+                    float* out = p.output + n * p.outBatch + c * p.outChannel + x;
+                    const float* addend = p.addend != nullptr
+                                              ? p.addend + n * p.addBatch + c * p.addChannel + x
+                                              : nullptr;
+                    Ops::channelStore(sums + g * kBlockSums, len, rows, out, p.outChannel, addend,
+                                      p.addChannel, finish.epilogue);
+                    pointwiseSgemmEpilogue(p, true, finish.activation, n, c, rows, x, len, tile);
+                }
             }
         }
         u += run.units;

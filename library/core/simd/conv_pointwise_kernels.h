@@ -65,8 +65,9 @@ struct PointwiseJob {
     // zeros), octet o at o x cin x 8, its input channel k at 8 x k in it; the
     // products then hold output channels in the vector lanes and read the input in
     // place. The work buffer then holds the epilogue's 64 floats, the sums of a
-    // stripe (kPointwiseChannelStripe x kPointwiseChannelLd) and 8 x cin more
-    // floats (an image's last pixels packed).
+    // rectangle (kPointwiseChannelGroup x kPointwiseChannelChunk x
+    // kPointwiseChannelLd) and 8 x kPointwiseChannelBlockK more floats (a
+    // rectangle's last pixels packed).
     const float* channelWeights;
 };
 
@@ -100,12 +101,15 @@ inline bool pointwiseSmallKShape(int32_t maxK, int32_t cin, int32_t cout, int64_
            static_cast<int64_t>(cout) * cin <= kPointwiseSmallKWeights;
 }
 
-// The output-channel tiles (channelWeights): the pixels of a stripe whose sums
-// land in the work buffer (pixel j's channel c at j x kPointwiseChannelLd + c) for
-// one block of up to kPointwiseChannelOctets octets before they are transposed
-// into the output.
-constexpr int32_t kPointwiseChannelStripe = 48;
+// The output-channel tiles (channelWeights): the most pixels of a rectangle
+// whose sums land in the work buffer (pixel j's channel c at j x
+// kPointwiseChannelLd + c, per block of up to kPointwiseChannelOctets octets,
+// of up to kPointwiseChannelGroup blocks) before they are transposed into the
+// output, and the input channels of a block of the products.
+constexpr int32_t kPointwiseChannelChunk = 256;
 constexpr int32_t kPointwiseChannelOctets = 4;
+constexpr int32_t kPointwiseChannelGroup = 4;
+constexpr int32_t kPointwiseChannelBlockK = 64;
 constexpr int32_t kPointwiseChannelLd = 8 * kPointwiseChannelOctets;
 
 #define NODRA_POINTWISE_CORE_FUNCTIONS \

@@ -148,16 +148,19 @@ const std::vector<ConvCase>& cases() {
         // images of 64 to 1024 pixels, but for the small-K tiles' (more than 256
         // input channels or fewer than 256 pixels here): on the AVX2 core the
         // output-channel tiles, octets of 8 channels in blocks of up to 4 (tiles of
-        // 8, 6, 4 and 3 pixels), stripes of 48 pixels, input channels in blocks of
-        // at most 192. 21 rows (3 octets, the last of 5 rows) over 48 + 48 + 3
-        // pixels (a last partial tile); 32 (4 octets) over 48 + 48 + 4 (3 + 1), two
-        // images; 16 with cin 450 (3 blocks of 150) over 48 + 24; 7 (one octet)
-        // over 48 + 29 (3 x 8 + 5); 104 (13 octets: 4 + 3 + 3 + 3) with cin 300 on
-        // 14 x 14, split into output-channel blocks on 8 threads; 256 (8 blocks of
-        // 4 octets); 40 (3 + 2 octets) with cin 257 over 48 + 17; 20 with cin 260
-        // over 6 x 48 + 12; 512 (16 blocks of 4 octets), the most, over 48 + 33
-        // (11 tiles of 3); 270 (34 octets, the last of 6 rows: 7 blocks of 4 and
-        // 2 of 3) over 48 + 29, two images, in output-channel blocks on 8 threads.
+        // 8, 6, 4 and 3 pixels), rectangles of up to 256 pixels and 4 blocks of
+        // octets, input channels in blocks of at most 64 (near-equal, the outer
+        // loop). 21 rows (3 octets, the last of 5 rows) over 99 pixels (24 tiles
+        // of 4 and a last partial one); 32 (4 octets) over 100 (33 + 1), two
+        // images, 2 input blocks of 50; 16 with cin 450 (8 blocks, the last of 51)
+        // over 72; 7 (one octet) over 77 (9 x 8 + 5); 104 (13 octets: 4 + 3 + 3 + 3)
+        // with cin 300 on 14 x 14, split into output-channel blocks and, on 8
+        // threads, 4 pieces of 3-4 units; 256 (8 blocks of 4 octets, 2 rectangles
+        // of 4 blocks) over 64; 40 (3 + 2 octets) with cin 257 over 65; 20 with cin
+        // 260 over 300 (2 rectangles of 150); 512 (16 blocks of 4 octets, 4
+        // rectangles of 4 blocks), the most, with cin 530 over 81; 270 (34 octets,
+        // the last of 6 rows: 7 blocks of 4 and 2 of 3) over 77, two images, in
+        // output-channel blocks on 8 threads.
         pointwise({1, 40, 9, 11}, 21),
         pointwise({2, 100, 10, 10}, 32),
         pointwise({1, 450, 8, 9}, 16),
