@@ -465,9 +465,21 @@ bool BlobOptimizer::isLastUse(const std::shared_ptr<Blob>& blob, const LayerBase
     return !isGraphOutput(*blob);
 }
 
+Blob* BlobOptimizer::ownBlob(const std::string& name) const {
+    auto found = blobs_->ownBlobs().find(name);
+    return found == blobs_->ownBlobs().end() ? nullptr : found->second.get();
+}
+
+bool BlobOptimizer::namedBefore(const BlobList& blobs, size_t i) {
+    for (size_t j = 0; j < i; ++j) {
+        if (blobs[j] && blobs[j]->getName() == blobs[i]->getName()) return true;
+    }
+    return false;
+}
+
 void BlobOptimizer::releaseBlob(const std::string& name) {
-    if (!blobs_->hasBlob(name)) return;
-    std::shared_ptr<Blob> blob = blobs_->getBlob(name);
+    Blob* blob = ownBlob(name);
+    if (!blob) return;
     if (parameter_->reuseInterstage || builder_) {
         blob->reset();
     } else {
@@ -583,9 +595,12 @@ void BlobOptimizer::afterLayer(const std::shared_ptr<LayerBase>& layer) {
         }
     }
 
-    std::set<std::string> seen;
-    for (const std::shared_ptr<Blob>& input : layer->getInputs()) {
-        if (!input || !seen.insert(input->getName()).second) continue;
+    // Each name once, found by a scan of the few inputs before it: this runs after
+    // every layer of every run, and a set of names cost an allocation a name.
+    const BlobList& inputs = layer->getInputs();
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const std::shared_ptr<Blob>& input = inputs[i];
+        if (!input || namedBefore(inputs, i)) continue;
         if (!isLastUse(input, *layer)) continue;
         if (builder_) builder_->observeRelease(*input);
         releaseBlob(input->getName());
@@ -605,8 +620,7 @@ void BlobOptimizer::afterLayer(const std::shared_ptr<LayerBase>& layer) {
         for (const std::shared_ptr<Blob>& input : layer->getInputs()) {
             if (!input || !input->isConstant() || isOuterScope(*input)) continue;
             if (hasPendingConsumer(input->getFlags().readers, *layer)) continue;
-            if (!blobs_->hasBlob(input->getName())) continue;
-            action(*blobs_->getBlob(input->getName()));
+            if (Blob* own = ownBlob(input->getName())) action(*own);
         }
     };
     settledConstants([](Blob& blob) {

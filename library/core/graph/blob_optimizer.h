@@ -169,6 +169,10 @@ private:
     std::vector<InputRecord> recordInputs() const;
     bool inputsChanged() const;
     void releaseBlob(const std::string& name);
+    // This graph's own blob of that name (one lookup), or null.
+    Blob* ownBlob(const std::string& name) const;
+    // Whether a blob before blobs[i] in the list has the name of blobs[i] (not null).
+    static bool namedBefore(const BlobList& blobs, size_t i);
     // The blobs of a dropped plan give up the slot buffers they still share, so that
     // the watched run sees each blob with storage of its own, as in a first run.
     void detachStaleSlots();

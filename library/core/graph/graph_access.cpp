@@ -4,11 +4,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "runtime/nodra_instance.h"
+#include "core/base/tensor.h"
 #include "core/graph/blob.h"
 #include "core/graph/graph.h"
 #include "core/tensor_op/copy.h"
-#include "core/base/tensor.h"
+#include "core/tensor_op/parallel_elements.h"
+#include "runtime/nodra_instance.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
 
@@ -137,7 +138,20 @@ void Graph::setInputBlobData(uint32_t i, const void* source, uint64_t length) {
     input->clearComputed();
     auto tensor = input->getTensorForWrite(util::kDatatypeFloat32);
     const uint64_t bytes = std::min(floatBytes(input->getShape()), length);
-    if (bytes != 0) std::memcpy(tensor->getMutableData(), source, bytes);
+    if (bytes == 0) return;
+    // An image input (224 x 224 x 3 floats: 600 KB) took 60-90 us to copy on the
+    // calling thread alone, as long as a layer on 8 threads: large inputs are
+    // copied in 64-byte lines on the instance's pool, in tasks of plain copies.
+    constexpr uint64_t kLine = 64;
+    auto* to = static_cast<unsigned char*>(tensor->getMutableData());
+    const auto* from = static_cast<const unsigned char*>(source);
+    tensor_op::parallelForElements(
+        tensor->getOwner(), (bytes + kLine - 1) / kLine, 1,
+        [to, from, bytes](uint64_t first, uint64_t last) {
+            const uint64_t begin = first * kLine;
+            std::memcpy(to + begin, from + begin, std::min(last * kLine, bytes) - begin);
+        },
+        kLine / sizeof(float), util::kMinTaskCopyElements);
 }
 
 void Graph::setInputShape(uint32_t i, const Shape& shape) {

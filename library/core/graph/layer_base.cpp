@@ -350,13 +350,30 @@ std::shared_ptr<Blob> lockFirstBlob(const BlobList& blobs) {
     return blobs.front();
 }
 
-bool allInputsConstant(const BlobList& inputs, const std::set<size_t>& indices) {
-    for (size_t i = 0; i < inputs.size(); ++i) {
-        if (!inputs[i]) continue;
-        if (!indices.empty() && indices.count(i) == 0) continue;
-        if (!inputs[i]->isConstant()) return false;
+namespace {
+
+template <typename Indices>
+bool allConstantAt(const BlobList& inputs, const Indices& indices) {
+    if (indices.size() == 0) {
+        for (const std::shared_ptr<Blob>& input : inputs) {
+            if (input && !input->isConstant()) return false;
+        }
+        return true;
+    }
+    for (size_t i : indices) {
+        if (i < inputs.size() && inputs[i] && !inputs[i]->isConstant()) return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool allInputsConstant(const BlobList& inputs, const std::set<size_t>& indices) {
+    return allConstantAt(inputs, indices);
+}
+
+bool allInputsConstant(const BlobList& inputs, std::initializer_list<size_t> indices) {
+    return allConstantAt(inputs, indices);
 }
 
 KernelContext LayerBase::kernelContext() const { return kernelContextOf(instance_); }

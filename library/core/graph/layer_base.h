@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <set>
@@ -195,5 +196,8 @@ std::shared_ptr<Blob> lockFirstBlob(const BlobList& blobs);
 // Every non-empty input whose index is in `indices` (every input when `indices` is
 // empty) is a constant blob.
 bool allInputsConstant(const BlobList& inputs, const std::set<size_t>& indices = {});
+// The same for a list written at the call, without building a set: layers ask it on
+// every run.
+bool allInputsConstant(const BlobList& inputs, std::initializer_list<size_t> indices);
 
 }  // namespace nodra::core

@@ -541,10 +541,16 @@ public:
 
         ActivationRound activation(this->normalActivation.get(), this->posActivation.get());
         const int64_t planes = static_cast<int64_t>(outShape.dims()[0]) * M_;
-        runJobs(jobs_, context_, [this, &job, planes](int32_t i) {
+        // The body captures two pointers, which std::function holds without an
+        // allocation.
+        const struct {
+            const DepthwiseJob& job;
+            int64_t planes;
+        } run{job, planes};
+        runJobs(jobs_, context_, [this, &run](int32_t i) {
             const JobRecord& record = jobs_[i];
-            const int64_t end = std::min<int64_t>(planes, record.end * planesPerUnit_);
-            Core::runJob(job, static_cast<int32_t>(record.begin * planesPerUnit_),
+            const int64_t end = std::min<int64_t>(run.planes, record.end * planesPerUnit_);
+            Core::runJob(run.job, static_cast<int32_t>(record.begin * planesPerUnit_),
                          static_cast<int32_t>(end), reinterpret_cast<float*>(record.work.get()));
         });
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -117,6 +118,45 @@ TEST(GraphAccess, BlobData) {
     graph.predict();
     EXPECT_EQ(readFloats(*graph.getBlobManager().getOutput(0)), (Floats{11, 21}));
     EXPECT_NE(graph.refInputBuffer(0, nullptr), nullptr);
+}
+
+// Large inputs are copied in 64-byte lines on the instance's threads: every element
+// arrives, also of a last line cut short and of a copy shorter than the input.
+TEST(GraphAccess, InputDataCopiedOnThreads) {
+    struct Case {
+        uint32_t elements;  // of the input
+        uint32_t given;     // elements passed
+        uint32_t threads;
+    };
+    const Case cases[] = {
+        {2, 2, 1},          {65536, 65536, 4},   {100003, 100003, 1}, {100003, 100003, 4},
+        {100003, 70001, 4}, {262147, 262147, 8}, {262147, 131077, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.elements << " elements, " << c.given << " given, "
+                                        << c.threads << " threads");
+        TestGraphBuilder b(std::make_shared<nodra::NodraInstance>(c.threads));
+        b.input("x", Shape(c.elements));
+        b.add("l", std::make_shared<AddConstantLayer>("Add", 1.0f), {"x"}, {"y"});
+        b.output("y");
+        std::unique_ptr<Graph> graph = b.build();
+        Floats values(c.given);
+        for (uint32_t i = 0; i < c.given; ++i) values[i] = static_cast<float>(i % 9973) - 17.0f;
+        graph->setInputBlobData(0, values.data(), values.size() * sizeof(float));
+        const Floats in = readFloats(*graph->getBlobManager().getInput(0));
+        ASSERT_EQ(in.size(), c.elements);
+        EXPECT_TRUE(std::equal(values.begin(), values.end(), in.begin()));
+        if (c.given != c.elements) continue;
+        graph->predict();
+        const Floats out = readFloats(*graph->getBlobManager().getOutput(0));
+        ASSERT_EQ(out.size(), c.elements);
+        for (uint32_t i = 0; i < c.elements; ++i) {
+            if (out[i] != values[i] + 1.0f) {
+                ADD_FAILURE() << "output " << i << ": " << out[i];
+                break;
+            }
+        }
+    }
 }
 
 TEST(GraphAccess, EmptyAndRemovedBlobs) {
