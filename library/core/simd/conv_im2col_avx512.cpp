@@ -60,8 +60,6 @@ struct Ops {
         _mm512_mask_storeu_ps(dst + s, laneMask16(n - s), _mm512_permutex2var_ps(a, even, b));
     }
 
-    // A position's taps of one input plane (im2colGatherBlockByTapRows): the runs
-    // of the kernel rows masked into one vector, then its first `taps` lanes.
     // dst[s] = 0 for s < n: vector stores, the last one masked.
     static void zeros(float* dst, int32_t n) {
         int32_t s = 0;
@@ -69,6 +67,8 @@ struct Ops {
         if (s < n) _mm512_mask_storeu_ps(dst + s, laneMask16(n - s), _mm512_setzero_ps());
     }
 
+    // A position's taps of one input plane (im2colGatherBlockByTapRows): the runs
+    // of the kernel rows masked into one vector, then its first `taps` lanes.
     static constexpr int32_t kTapRowLanes = 16;
     static void tapRows(float* dst, const float* plane, const int64_t* offset,
                         const uint32_t* lanes, int32_t rows, int32_t taps) {

@@ -458,10 +458,10 @@ private:
         // 361-389 with a job per step (25 jobs, each reading all weights); one job
         // per thread ran 309-326, but 474-484 in the rounds where another tenant
         // held one of the cores.
-        const int64_t runJobs = std::min<int64_t>(maxJobs, 2 * static_cast<int64_t>(threads));
+        const int64_t runJobCount = std::min<int64_t>(maxJobs, 2 * static_cast<int64_t>(threads));
         if (runSteps_ > 1 && maxJobs > 1) {
-            runSteps_ =
-                static_cast<int32_t>(std::min<int64_t>(runSteps_, (units + runJobs - 1) / runJobs));
+            runSteps_ = static_cast<int32_t>(
+                std::min<int64_t>(runSteps_, (units + runJobCount - 1) / runJobCount));
         }
         const uint64_t floats =
             static_cast<uint64_t>(runSteps_) * static_cast<uint64_t>(vChannels_) *
@@ -497,7 +497,7 @@ private:
             shared_ = false;
             sharedV_.reset();
             fillJobs_.split(0, 0, 0);
-            splitJobs(shareSteps, units, batchSteps, threads, maxJobs, runJobs, floats);
+            splitJobs(shareSteps, units, batchSteps, threads, maxJobs, runJobCount, floats);
         }
         // Group 1 numbers its units step after step (tile rows top to bottom), so
         // by thread thread t reads and writes the t-th band of the plane, the one
@@ -570,16 +570,16 @@ private:
         }
     }
 
-    // The step schedule's jobs: whole steps, runs of steps in runJobs jobs, units
+    // The step schedule's jobs: whole steps, runs of steps in runJobCount jobs, units
     // cut into one job per thread, or units into as many jobs as the pool takes.
     void splitJobs(bool shareSteps, int64_t units, int64_t batchSteps, int32_t threads,
-                   int64_t maxJobs, int64_t runJobs, uint64_t floats) {
+                   int64_t maxJobs, int64_t runJobCount, uint64_t floats) {
         if (stepJobs_) {
             jobs_.split(static_cast<int32_t>(batchSteps),
                         static_cast<int32_t>(std::min(maxJobs, batchSteps)),
                         floats * sizeof(float));
         } else if (runSteps_ > 1 && maxJobs > 1) {
-            jobs_.split(static_cast<int32_t>(units), static_cast<int32_t>(runJobs),
+            jobs_.split(static_cast<int32_t>(units), static_cast<int32_t>(runJobCount),
                         floats * sizeof(float));
         } else if (shareSteps) {
             jobs_.split(static_cast<int32_t>(units),
