@@ -23,6 +23,8 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <random>
 #include <string>
@@ -36,6 +38,7 @@
 #include "support/float_blob.h"
 #include "util/aligned_buffer.h"
 #include "util/shape.h"
+#include "util/thread_pool.h"
 
 namespace {
 
@@ -184,6 +187,120 @@ void runPointwise(benchmark::State& state, const PointwiseShape& s, uint32_t thr
                    nodra::core::simd::isaLevelName(conv->getIsaLevel()));
 }
 
+// ResNet-50's bottleneck blocks of one stage in a row, as the model runs them: a 1x1
+// reducer with Relu, a 3x3 (Winograd) with Relu and a 1x1 expansion with the
+// residual Add and Relu, each layer reading what the one before wrote, the
+// expansion adding the stream the block read. Where two layers split their work
+// differently (pixels, output channels) most of a layer's input comes from other
+// cores' caches, as in the model and unlike the single layers above, whose input
+// stays where the previous run left it. Counters: the median time per run of the
+// reducers, the 3x3 layers and the expansions (us, each the sum over the blocks,
+// timed by the wall clock around each layer). Names read
+//   rn50_stage_<side>x<side>_<stream channels>_<block channels>/threads:<n>
+struct StageShape {
+    const char* name;
+    int32_t side;
+    int32_t wide;    // channels of the residual stream
+    int32_t narrow;  // channels inside a block
+    int32_t blocks;  // even: the stream ends in the buffer it started in
+};
+
+struct ChainLayer {
+    std::shared_ptr<nodra::core::simd::Convolution> conv;
+    AlignedFloats weights;
+    AlignedFloats bias;
+};
+
+void runStage(benchmark::State& state, const StageShape& s, uint32_t threads) {
+    // As the pool's workers: the calling thread takes part in every layer.
+    nodra::util::ThreadPool::setFlushDenormals();
+    auto instance = std::make_shared<nodra::NodraInstance>(threads);
+    const nodra::core::KernelContext context = nodra::kernelContextOf(instance);
+    const Shape wideShape(std::vector<int32_t>{1, s.wide, s.side, s.side});
+    const Shape narrowShape(std::vector<int32_t>{1, s.narrow, s.side, s.side});
+    const size_t pixels = static_cast<size_t>(s.side) * s.side;
+    std::mt19937 gen(1);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    auto relu = nodra::core::simd::ActivationRelu::create(context, 1);
+    std::vector<ChainLayer> layers;
+    const auto add = [&](int32_t cin, int32_t cout, int32_t k) {
+        const int32_t pads[2] = {k / 2, k / 2};
+        ChainLayer layer{nodra::core::simd::createConvolution2D(
+                             context, 1, k, k, 1, 1, pads, pads, 1, 1, 1, cout, cin,
+                             Shape(std::vector<int32_t>{1, cin, s.side, s.side})),
+                         AlignedFloats(static_cast<size_t>(cout) * cin * k * k),
+                         AlignedFloats(static_cast<size_t>(cout))};
+        // Weights of about 1 / fan-in keep the values in range over the blocks.
+        const float scale = 1.0f / static_cast<float>(cin * k * k);
+        for (size_t i = 0; i < layer.weights.size; ++i)
+            layer.weights.data()[i] = scale * value(gen);
+        for (size_t i = 0; i < layer.bias.size; ++i) layer.bias.data()[i] = 0.01f * value(gen);
+        layer.conv->setWeights(ConstTensor(
+            layer.weights.data(), Shape(std::vector<int32_t>{cout, cin, k, k}), 1, context));
+        layer.conv->setBias(
+            ConstTensor(layer.bias.data(), Shape(std::vector<int32_t>{1, cout, 1, 1}), 1, context));
+        layer.conv->setActivation(relu);
+        layers.push_back(std::move(layer));
+    };
+    AlignedFloats streams[2] = {AlignedFloats(pixels * s.wide), AlignedFloats(pixels * s.wide)};
+    AlignedFloats reduced(pixels * s.narrow), convolved(pixels * s.narrow);
+    for (size_t i = 0; i < streams[0].size; ++i) streams[0].data()[i] = value(gen);
+    for (int32_t b = 0; b < s.blocks; ++b) {
+        add(s.wide, s.narrow, 1);
+        add(s.narrow, s.narrow, 3);
+        add(s.narrow, s.wide, 1);
+        if (!layers.back().conv->prepare(ConstTensor(streams[b % 2].data(), wideShape, 1, context),
+                                         wideShape)) {
+            state.SkipWithError("the addend was not taken");
+            return;
+        }
+    }
+    // Runs the stage once, adding each kind's time to times (us) when given.
+    const auto stage = [&](double* times) {
+        auto t0 = std::chrono::steady_clock::now();
+        const auto lap = [&](int32_t kind) {
+            const auto t1 = std::chrono::steady_clock::now();
+            if (times != nullptr) {
+                times[kind] += std::chrono::duration<double, std::micro>(t1 - t0).count();
+            }
+            t0 = t1;
+        };
+        for (int32_t b = 0; b < s.blocks; ++b) {
+            const AlignedFloats& from = streams[b % 2];
+            const AlignedFloats& to = streams[(b + 1) % 2];
+            layers[3 * b].conv->compute(Tensor(reduced.data(), narrowShape, 1, context),
+                                        ConstTensor(from.data(), wideShape, 1, context));
+            lap(0);
+            layers[3 * b + 1].conv->compute(Tensor(convolved.data(), narrowShape, 1, context),
+                                            ConstTensor(reduced.data(), narrowShape, 1, context));
+            lap(1);
+            layers[3 * b + 2].conv->compute(Tensor(to.data(), wideShape, 1, context),
+                                            ConstTensor(convolved.data(), narrowShape, 1, context));
+            lap(2);
+        }
+    };
+    // The plans, and the weights each family packs at its first plan, before the timing.
+    stage(nullptr);
+    std::vector<double> kinds[3];
+    for (auto _ : state) {
+        double times[3] = {0.0, 0.0, 0.0};
+        stage(times);
+        for (int32_t k = 0; k < 3; ++k) kinds[k].push_back(times[k]);
+        benchmark::DoNotOptimize(streams[0].data());
+        benchmark::ClobberMemory();
+    }
+    const char* names[3] = {"reduce_us", "conv3x3_us", "expand_us"};
+    for (int32_t k = 0; k < 3; ++k) {
+        std::vector<double>& v = kinds[k];
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+        state.counters[names[k]] = v.empty() ? 0.0 : v[v.size() / 2];
+    }
+    const double macs = static_cast<double>(pixels) * s.blocks *
+                        (2.0 * s.wide * s.narrow + 9.0 * s.narrow * s.narrow);
+    state.counters["GFLOP/s"] =
+        benchmark::Counter(2.0 * macs * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 int registerAll() {
     for (const PointwiseShape& s : shapes()) {
         for (uint32_t threads : {1u, 8u}) {
@@ -200,6 +317,20 @@ int registerAll() {
                 b->Unit(benchmark::kMillisecond);
                 if (threads > 1) b->UseRealTime();
             }
+        }
+    }
+    const StageShape stages[] = {
+        {"rn50_stage_56x56_256_64", 56, 256, 64, 2},
+        {"rn50_stage_28x28_512_128", 28, 512, 128, 4},
+        {"rn50_stage_14x14_1024_256", 14, 1024, 256, 6},
+    };
+    for (const StageShape& s : stages) {
+        for (uint32_t threads : {1u, 8u}) {
+            auto* b = benchmark::RegisterBenchmark(
+                (std::string(s.name) + "/threads:" + std::to_string(threads)).c_str(),
+                [s, threads](benchmark::State& state) { runStage(state, s, threads); });
+            b->Unit(benchmark::kMicrosecond);
+            if (threads > 1) b->UseRealTime();
         }
     }
     return 0;
