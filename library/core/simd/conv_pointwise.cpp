@@ -168,7 +168,18 @@ struct PointwiseAVX2FloatCore {
     // order, load 6-8): its depthwise layers after the 14 x 14 and 7 x 7
     // expansions 0.80-0.85 (14 x 14 x 576 at stride 2: 0.7-0.75), the 28 x 28 and
     // 14 x 14 expansions themselves 0.87-0.92, the model 0.92-0.94; ResNet-50's
-    // expansions, followed by layers split by pixels, 0.95-0.98.
+    // expansions, followed by layers split by pixels, 0.95-0.98. Nor did a chain
+    // of pixel bands pay: ResNet-50's expansions with the residual Add in one band
+    // of pixels per thread (32 pieces of all output channels on 56 x 56, by
+    // thread), so that the next block's reducer and Add read on thread t what
+    // thread t wrote, took 1.04-1.23 of the time in the model on 8 threads of
+    // cores 0-7 (nodra_run --profile, medians of 10 interleaved rounds, load 5-6)
+    // while the reducers after them took 0.93-0.96, the stage 1.006; on 28 x 28
+    // and 14 x 14 images (49 and 13 units) a thread's band of whole units carries
+    // up to 1.14 and 1.23 of the mean, and the expansions in bands took 1.0-1.15
+    // (bench/conv_pointwise_bench rn50_stage_*, both forms alternated in one
+    // process). Splitting the reducers by output-channel blocks as well, the
+    // other way to one split for both, took them 1.5-1.7 (28 x 28 and 14 x 14).
     static constexpr bool kExpansionsByBlock = true;
     // The dot products take the last pixels past the whole sgemm panels when
     // they are this many or fewer (half a 16-column panel).
@@ -430,12 +441,18 @@ private:
 
     // The pieces per image and output-channel block (at least pieces_) that make the
     // runs x pieces items whole rounds of the threads: of the jobs when there are
-    // that many items, else of the threads, with pieces of at least
-    // kPointwiseMinRoundPieceUnits units. Equal items claimed in whole rounds end
-    // together, where 25 items on 8 threads (56 x 56 256->64 in pieces of 8 units)
-    // took 4 rounds for 3.1 items' work per thread. Items short of the jobs may
-    // also take up to a quarter more pieces (and one), down to pieces of one unit:
-    // 14 x 14 images (13 units) in 8 pieces instead of 7, MobileNet-v2's
+    // that many items, else of the threads, with pieces of at least leastUnits
+    // units (kPointwiseMinRoundPieceUnits; on the output-channel tiles
+    // kChannelTilesMinPieceUnits, the shortest piece they take anyway). Equal items
+    // claimed in whole rounds end together, where 25 items on 8 threads (56 x 56
+    // 256->64 in pieces of 8 units) took 4 rounds for 3.1 items' work per thread.
+    // ResNet-50's 28 x 28 512->256 on the tiles now takes 16 pieces of 3-4 units
+    // (64 items, 2 a job) where 13 pieces gave 52 items in 20 jobs of 2 and 12 of
+    // 1: on 8 threads of cores 0-7 (nodra_run --profile, medians of 8-12
+    // interleaved rounds, three runs, load 10-13) 0.89-0.95, its unchanged
+    // neighbours 0.92-0.98 in the same rounds. Items short of the jobs may also
+    // take up to a quarter more pieces (and one), down to pieces of one unit: 14 x
+    // 14 images (13 units) in 8 pieces instead of 7, MobileNet-v2's
     // projections then 16 items (384->64 with the Add) or 32 (384->96, 576->96
     // with the Add) where they were 14 or 28, and ResNet-50's 1024->256 32 items
     // where they were 28. 8 threads of cores 0-7, per layer against 7 pieces
@@ -445,9 +462,10 @@ private:
     // 300 runs, the input written by the pool's threads, two runs) 0.96-1.07,
     // 0.90-0.95, 0.90-1.0 and 0.98-1.04. pieces_ when no count up to that size
     // fits.
-    int64_t roundedPieces(int64_t pieces, int64_t runs, int64_t jobs, int32_t threads) const {
+    int64_t roundedPieces(int64_t pieces, int64_t runs, int64_t jobs, int32_t threads,
+                          int64_t leastUnits) const {
         const int64_t target = runs * pieces >= jobs ? jobs : threads;
-        int64_t most = std::max<int64_t>(pieces, units_ / kPointwiseMinRoundPieceUnits);
+        int64_t most = std::max<int64_t>(pieces, units_ / leastUnits);
         if (target == threads) {
             most = std::max<int64_t>(most, std::min<int64_t>(units_, pieces + pieces / 4 + 1));
         }
@@ -472,7 +490,8 @@ private:
             const int64_t rows = ((cout_ + blocks - 1) / blocks + 3) / 4 * 4;
             const int64_t count = (cout_ + rows - 1) / rows;
             if (rows < kPointwiseMinExpansionRows || count <= current) continue;
-            const int64_t rounded = roundedPieces(pieces, count * batch_, jobs, threads);
+            const int64_t rounded =
+                roundedPieces(pieces, count * batch_, jobs, threads, kPointwiseMinRoundPieceUnits);
             const int64_t items = count * batch_ * rounded;
             const int64_t itemWork = rows * cin_ * ((pixels + rounded - 1) / rounded);
             if (items % threads == 0 && items <= jobs &&
@@ -627,7 +646,9 @@ private:
         pieces_ = static_cast<int32_t>((units_ + pieceUnits - 1) / pieceUnits);
         pieceAlign_ = 1;
         if (pieceUnits > 1) {
-            pieces_ = static_cast<int32_t>(roundedPieces(pieces_, qBlocks * batch_, jobs, threads));
+            pieces_ = static_cast<int32_t>(roundedPieces(
+                pieces_, qBlocks * batch_, jobs, threads,
+                channel_ ? kChannelTilesMinPieceUnits : kPointwiseMinRoundPieceUnits));
             pieceAlign_ = Core::kPanelUnits;
             if (channel_) {
                 pieces_ = std::min<int32_t>(

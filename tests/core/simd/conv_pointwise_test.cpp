@@ -177,6 +177,12 @@ const std::vector<ConvCase>& cases() {
         // whole rounds of the threads, cut into 8 pieces of 1-2 units instead
         // (24 items).
         pointwise({1, 400, 13, 15}, 70),
+        // A reducer on two 28 x 28 planes (49 units each) with enough work for 4
+        // jobs per thread on 8 threads: at AVX2 on the output-channel tiles in 2
+        // blocks of 8 octets whose 13 pieces of 3-4 units an image (52 items) fall
+        // short of whole rounds of the jobs, cut into 16 pieces of 3-4 units
+        // instead (64 items, 2 a job).
+        pointwise({2, 136, 28, 28}, 128),
     };
     return all;
 }
