@@ -247,7 +247,10 @@ struct SgemmStoreFinished {
     // ResNet-50's 56 x 56 1x1 64->256 with the Add and Relu 0.92-0.93, 64->256
     // 0.975, 64->64 0.96-0.97, 256->64 0.97-0.99; MobileNet-v2's 112 x 112 16->96
     // with Clip 0.87-0.90, 56 x 56 144->24 with the Add 0.94-0.97, 28 x 28 192->32
-    // with the Add 0.96-0.98.
+    // with the Add 0.96-0.98. In the models (nodra_run --profile, medians of 6
+    // interleaved rounds, load 7-10): ResNet-50's 56 x 56 64->256 with the Add and
+    // Relu 0.92-0.935, 256->64 0.96-0.97; MobileNet-v2's 112 x 112 16->96 0.91,
+    // 56 x 56 24->144 0.92-0.94, the model 0.985.
     template <int32_t kRows>
     static NODRA_SGEMM_INLINE void wholeRows(const SgemmFinish<Ops>& f, float* c, ptrdiff_t ldc,
                                              const Vec* t, int32_t i0, int32_t j0) {
@@ -657,7 +660,17 @@ void sgemmMultiplyMergeTile(const SgemmArgs& s, const float* pa, const float* pb
 // without packing (1.15-1.25x in the models, whose rows are 64-byte aligned;
 // faster only on rows off the alignment), each strip walked panel by panel
 // (1.2-2.7x), the next strip's lines of B requested during the strip
-// (1.27-1.46x on 96 to 192 k), the k loop unrolled (no change).
+// (1.27-1.46x on 96 to 192 k), the k loop unrolled (no change). Measured again
+// and dropped (conv_pointwise_bench, paired runs in one process, warm and with
+// the output and addend flushed): the next strip's lines of B requested a few per
+// tile, with any hint (1.08-1.25x on 96 to 256 k); the lines of C and the addend
+// requested 6 tiles ahead as well, into L2 or for writing (1.01-1.07x); 1 or 4
+// tiles ahead instead of 2, one request per row where the rows start on lines,
+// the addend requested for one use or not at all, strips of 128 or 256 KiB,
+// packing requests 2 to 16 rows ahead (all 0.99-1.01); each strip panel by panel
+// where M is small enough for A to stay in L1 (1.02-1.27x, the most with the
+// output flushed). Packing the strips costs 4-9 % of the time of the layers that
+// reduce the channels (56 x 56 256->64, 28 x 28 192->32).
 struct SgemmSmallKGroup {
     int32_t row0;
     int32_t rows;  // rows of C stored
