@@ -202,6 +202,15 @@ NODRA_SGEMM_INLINE void sgemmMergeTail(const SgemmMerge<Ops>& p, const SgemmFini
                                        [&t](const float* q) { return Ops::loadTail(q, t); }));
 }
 
+// Calls fn(std::integral_constant<int32_t, i>) for i in [I, N), in order.
+template <int32_t I, int32_t N, typename Fn>
+NODRA_SGEMM_INLINE void sgemmForRows(Fn&& fn) {
+    if constexpr (I < N) {
+        fn(std::integral_constant<int32_t, I>{});
+        sgemmForRows<I + 1, N>(fn);
+    }
+}
+
 // The usual last block of a convolution's product: C is not read (Store mode,
 // alpha 1) and there is no column bias. The choices of the epilogue are template
 // arguments here, made once per call of a tile kernel (sgemmWithFinisher) instead
@@ -224,6 +233,41 @@ struct SgemmStoreFinished {
         } else {
             return v;
         }
+    }
+
+    // All 2 kLanes columns of the first kRows rows of a register tile two vectors
+    // wide (row r in t[2r], t[2r + 1]) stored at c, element (i0, j0) of C, the
+    // same values as rows() gives. Straight code with the addend's pointer, its
+    // stride and the bounds in locals: the loop of rows() tests the columns on
+    // every row and reads those fields from the record again after every store (a
+    // store through c may alias it as far as the compiler knows), some 25
+    // instructions a row where this takes 9 with the Add and Relu. The small-K
+    // tiles on 1 thread, AVX2, against the loop (conv_pointwise_bench on one
+    // core, paired runs alternating both forms in one process, load 5-8):
+    // ResNet-50's 56 x 56 1x1 64->256 with the Add and Relu 0.92-0.93, 64->256
+    // 0.975, 64->64 0.96-0.97, 256->64 0.97-0.99; MobileNet-v2's 112 x 112 16->96
+    // with Clip 0.87-0.90, 56 x 56 144->24 with the Add 0.94-0.97, 28 x 28 192->32
+    // with the Add 0.96-0.98. In the models (nodra_run --profile, medians of 6
+    // interleaved rounds, load 7-10): ResNet-50's 56 x 56 64->256 with the Add and
+    // Relu 0.92-0.935, 256->64 0.96-0.97; MobileNet-v2's 112 x 112 16->96 0.91,
+    // 56 x 56 24->144 0.92-0.94, the model 0.985.
+    template <int32_t kRows>
+    static NODRA_SGEMM_INLINE void wholeRows(const SgemmFinish<Ops>& f, float* c, ptrdiff_t ldc,
+                                             const Vec* t, int32_t i0, int32_t j0) {
+        constexpr int32_t L = Ops::kLanes;
+        const auto full = [](const float* q) { return Ops::load(q); };
+        SgemmFinish<Ops> local = f;
+        const float* const bias = kBias ? f.rowBias + i0 : nullptr;
+        const float* const addend = kAddend ? f.addend + i0 * f.ldAddend + j0 : nullptr;
+        // finish() reads row r's addend from the tile's element (0, 0) on.
+        local.addend = addend;
+        sgemmForRows<0, kRows>([&](auto row) {
+            constexpr int32_t r = decltype(row)::value;
+            const Vec b = kBias ? Ops::broadcast(bias + r) : Ops::zero();
+            float* const out = c + r * ldc;
+            Ops::store(out, finish(local, t[2 * r], b, r, 0, full));
+            Ops::store(out + L, finish(local, t[2 * r + 1], b, r, L, full));
+        });
     }
 
     // rows x cols (cols up to 2 kLanes) of a register tile two vectors wide (row r
@@ -373,12 +417,20 @@ struct SgemmRegTile {
 
 // Merges rows x cols (at most kRegRows x kRegCols) of a register tile into C at
 // c, element (i0, j0) of C, through the epilogue when f has one; Finisher as
-// sgemmWithFinisher chose it.
-template <typename Ops, typename Finisher>
+// sgemmWithFinisher chose it. With kRows (the small-K tiles' rows multiplied), a
+// tile of kRows whole rows goes through Finisher::wholeRows. Not on the tiled path,
+// whose register tile's body the compiler then no longer inlines in its loops:
+// MobileNet-v2's 14 x 14 1x1 64->384 and 7 x 7 160->960 with Clip took 1.02-1.05x
+// the time (conv_pointwise_bench and the model), and forced inline 1.04-1.24x.
+template <typename Ops, typename Finisher, int32_t kRows = 0>
 NODRA_SGEMM_INLINE void sgemmMergeRegTile(const SgemmMerge<Ops>& p, const SgemmFinish<Ops>& f,
                                           float* c, ptrdiff_t ldc, const SgemmRegTile<Ops>& t,
                                           int32_t rows, int32_t cols, int32_t i0, int32_t j0) {
     if constexpr (Finisher::kStatic) {
+        if (kRows > 0 && rows == kRows && cols == Ops::kRegCols) {
+            Finisher::template wholeRows<kRows>(f, c, ldc, t.c, i0, j0);
+            return;
+        }
         Finisher::rows(f, c, ldc, t.c, rows, cols, i0, j0);
         return;
     }
@@ -608,7 +660,17 @@ void sgemmMultiplyMergeTile(const SgemmArgs& s, const float* pa, const float* pb
 // without packing (1.15-1.25x in the models, whose rows are 64-byte aligned;
 // faster only on rows off the alignment), each strip walked panel by panel
 // (1.2-2.7x), the next strip's lines of B requested during the strip
-// (1.27-1.46x on 96 to 192 k), the k loop unrolled (no change).
+// (1.27-1.46x on 96 to 192 k), the k loop unrolled (no change). Measured again
+// and dropped (conv_pointwise_bench, paired runs in one process, warm and with
+// the output and addend flushed): the next strip's lines of B requested a few per
+// tile, with any hint (1.08-1.25x on 96 to 256 k); the lines of C and the addend
+// requested 6 tiles ahead as well, into L2 or for writing (1.01-1.07x); 1 or 4
+// tiles ahead instead of 2, one request per row where the rows start on lines,
+// the addend requested for one use or not at all, strips of 128 or 256 KiB,
+// packing requests 2 to 16 rows ahead (all 0.99-1.01); each strip panel by panel
+// where M is small enough for A to stay in L1 (1.02-1.27x, the most with the
+// output flushed). Packing the strips costs 4-9 % of the time of the layers that
+// reduce the channels (56 x 56 256->64, 28 x 28 192->32).
 struct SgemmSmallKGroup {
     int32_t row0;
     int32_t rows;  // rows of C stored
@@ -698,8 +760,8 @@ void sgemmSmallKTiles(const SgemmArgs& s, int32_t first, int32_t end) {
                 SgemmRegTile<Ops> t;
                 Ops::template multiplySmallK<R>(aRows, pb + (p - p0) * panelFloats, s.K, rowBias,
                                                 gr.rows, t);
-                sgemmMergeRegTile<Ops, Finisher>(merge, finish, c + j0, s.ldc, t, gr.rows,
-                                                 sgemmMin(W, s.N - j0), gr.row0, j0);
+                sgemmMergeRegTile<Ops, Finisher, R>(merge, finish, c + j0, s.ldc, t, gr.rows,
+                                                    sgemmMin(W, s.N - j0), gr.row0, j0);
             }
         };
         for (int32_t p0 = first; p0 < end; p0 += stripPanels) {
