@@ -404,6 +404,7 @@ public:
         job.packedA = packedA_.get();
         job.packedAGroupFloats = packedAGroupFloats_;
         job.packedColumns = packedColumns_;
+        job.smallK = smallK_;
         if (packedColumns_) {
             job.packedABlockFloats = blas::sgemmPackedABlockFloats(*Core::sgemm(), sizes_.mg);
         }
@@ -590,6 +591,15 @@ private:
     bool phaseFormPreferred(const Shape& outShape) const {
         return sizes_.k > kIm2ColDirectMaxK &&
                (Core::kDirect || conv_common::poolThreads(context_) > 1) && phaseFormFits(outShape);
+    }
+
+    // Whether one job of a core without the direct form may take the phase form
+    // for k up to the direct form's (the kernels whose taps read each phase plane
+    // 4 times or more; see planPhaseForm()).
+    bool phaseFormOnOneJob(const Shape& outShape) const {
+        const int32_t planes = __builtin_popcount(im2colPhasesUsed(kh_, dh_, sh_)) *
+                               __builtin_popcount(im2colPhasesUsed(kw_, dw_, sw_));
+        return phaseFormFits(outShape) && kh_ * kw_ >= 4 * planes;
     }
 
     // The phase form (Im2Col2DJob::phaseWidth) on the sgemm with the weights
@@ -868,6 +878,17 @@ private:
             packedColumns_ = flipMax_ == 0 && packedA_ && sizes_.k > Core::sgemm()->blockK &&
                              Core::sgemm()->tilePackedAB[sgemmTile_] != nullptr &&
                              Core::sgemm()->packedBPanelOffset != nullptr;
+            // Products of one block of few k take the sgemm's small-K tiles, whose
+            // register groups leave no rows past the output channels and whose
+            // strips of panels share the packed columns: MobileNet-v2's stem (3x3
+            // stride 2, 3 -> 32 channels, K = 27) at one thread 0.92-0.94 of the
+            // time warm and 0.90-0.91 with cold caches (conv_bench, medians of 8
+            // paired rounds, two sets, load 7-9). Their sums start from the bias,
+            // where every other form adds it after the products: not for kernels
+            // that one job would take to the phase form (see planPhaseForm()), so
+            // that a layer's bits do not depend on the thread count.
+            smallK_ = flipMax_ == 0 && Core::sgemm()->tileSmallK != nullptr &&
+                      sizes_.k <= Core::sgemm()->smallKMaxK && !phaseFormOnOneJob(outShape);
             Im2Col2DJob columns{};
             columns.k = sizes_.k;
             columns.chunk = chunk_;
@@ -1062,7 +1083,10 @@ private:
             }
         }
         planPhaseForm(outShape, workBytes, units, maxJobs);
-        if (direct_ || phaseWidth_ > 0) packedColumns_ = false;
+        if (direct_ || phaseWidth_ > 0) {
+            packedColumns_ = false;
+            smallK_ = false;
+        }
         directBatches_ = 0;
         const int64_t planeUnits = static_cast<int64_t>(outShape.dims()[2]) * blocks;
         const int64_t planeBatches =
@@ -1218,8 +1242,10 @@ private:
     // not flipped (empty where the sgemm has none for the tile).
     std::shared_ptr<float> packedA_;
     int64_t packedAGroupFloats_ = 0;
-    // Chunks gathered into the sgemm's packed layout (see plan()).
+    // Chunks gathered into the sgemm's packed layout, and chunks on its small-K
+    // tiles (see plan()).
     bool packedColumns_ = false;
+    bool smallK_ = false;
     // The weights for flipped chunks, packed at the first plan that flips.
     std::shared_ptr<float> flipWeights_;
     int64_t flipGroupFloats_ = 0;

@@ -682,7 +682,8 @@ inline blas::SgemmUnitKernel im2colPlainKernel(const Im2Col2DJob& p) {
 // The product of a chunk not flipped, of len positions from output position pos
 // of group g (input planes `in`), by tile rows [row0, row1) of its weights into the
 // output planes at `out`, through `epilogue` on its last K block: the columns
-// gathered into the work's first floats `col` and multiplied. With packedColumns
+// gathered into the work's first floats `col` and multiplied (with smallK on the
+// sgemm's small-K tiles, the weights as they are). With packedColumns
 // K block by K block: each block's rows gathered straight into the sgemm's packed
 // layout (in L2, where a whole chunk's columns would not stay) and multiplied
 // against the block of the pre-packed weights, the first block stored and the
@@ -702,6 +703,24 @@ void im2colPlainChunk(const Im2Col2DJob& p, const float* in, int64_t pos, int32_
     const blas::SgemmUnitKernel multiply = im2colPlainKernel(p);
     if (!p.packedColumns) {
         im2colGatherChunk<Ops>(p, in, y, x, len, col);
+        if (p.smallK) {
+            // Rows [j0, j1) of the product on the small-K tiles, which cover all
+            // the rows they are given.
+            const int32_t tileRows = kernels.tileRows[p.sgemmTile];
+            const int32_t j0 = row0 * tileRows;
+            const int32_t j1 = p.mg - j0 < (row1 - row0) * tileRows ? p.mg : row1 * tileRows;
+            blas::SgemmEpilogue rows = epilogue != nullptr ? *epilogue : blas::SgemmEpilogue{};
+            if (rows.rowBias != nullptr) rows.rowBias += j0;
+            if (rows.addend != nullptr) rows.addend += j0 * rows.ldAddend;
+            args.A = p.weights + (static_cast<int64_t>(g) * p.mg + j0) * p.k;
+            args.lda = p.k;
+            args.C = out + static_cast<int64_t>(j0) * args.ldc;
+            args.M = j1 - j0;
+            args.epilogue = epilogue != nullptr ? &rows : nullptr;
+            kernels.tileSmallK(args, 0,
+                               (len + kernels.packedBPanelCols - 1) / kernels.packedBPanelCols);
+            return;
+        }
         multiply(args, row0 * columns, row1 * columns);
         return;
     }
