@@ -403,6 +403,11 @@ public:
         job.chunk = chunk_;
         job.packedA = packedA_.get();
         job.packedAGroupFloats = packedAGroupFloats_;
+        job.packedColumns = packedColumns_;
+        job.smallK = smallK_;
+        if (packedColumns_) {
+            job.packedABlockFloats = blas::sgemmPackedABlockFloats(*Core::sgemm(), sizes_.mg);
+        }
         job.flipMax = flipMax_;
         job.inPlaceColumns = inPlaceColumns_;
         job.flipPitch = flipPitch_;
@@ -586,6 +591,15 @@ private:
     bool phaseFormPreferred(const Shape& outShape) const {
         return sizes_.k > kIm2ColDirectMaxK &&
                (Core::kDirect || conv_common::poolThreads(context_) > 1) && phaseFormFits(outShape);
+    }
+
+    // Whether one job of a core without the direct form may take the phase form
+    // for k up to the direct form's (the kernels whose taps read each phase plane
+    // 4 times or more; see planPhaseForm()).
+    bool phaseFormOnOneJob(const Shape& outShape) const {
+        const int32_t planes = __builtin_popcount(im2colPhasesUsed(kh_, dh_, sh_)) *
+                               __builtin_popcount(im2colPhasesUsed(kw_, dw_, sw_));
+        return phaseFormFits(outShape) && kh_ * kw_ >= 4 * planes;
     }
 
     // The phase form (Im2Col2DJob::phaseWidth) on the sgemm with the weights
@@ -848,7 +862,39 @@ private:
             sgemmFlipTile_ = blas::sgemmTileChoice(*Core::sgemm(), chunk_, sizes_.mg, sizes_.k, 1);
             if (static_cast<uint64_t>(flipMax_) < plane && !inPlaceColumns_) packWeightsAsA();
             flipPitch_ = sizes_.mg % 64 == 0 ? sizes_.mg + 16 : sizes_.mg;
-            workBytes = (static_cast<uint64_t>(sizes_.k) * static_cast<uint64_t>(chunk_) +
+            // Chunks not flipped on the pre-packed weights whose products take
+            // several K blocks gather their columns straight into the sgemm's
+            // packed layout, a block at a time (Im2Col2DJob::packedColumns), in
+            // place of a column matrix of the whole chunk (1 MiB, through L3 once
+            // written and once read by the sgemm's packing): a job's work drops to
+            // one block's pack (56 x 56 x 128 -> 28 x 28, 3x3 stride 2, K = 1152:
+            // 1008 KiB of columns, now 224 KiB). Its time at one thread took
+            // 0.98-1.01 of the column matrix's (medians of 6-12 paired rounds, five
+            // sets; best rounds 0.97-1.02; conv_bench, AVX2, load 8-11): the
+            // gather into the panels costs what the packing did. Products of one
+            // block keep the column matrix, whose packing stays in L1: MobileNet-v2's
+            // stem (K = 27) took 1.13 times as long gathered into the packed layout,
+            // in chunks of 256 or of 128 positions.
+            packedColumns_ = flipMax_ == 0 && packedA_ && sizes_.k > Core::sgemm()->blockK &&
+                             Core::sgemm()->tilePackedAB[sgemmTile_] != nullptr &&
+                             Core::sgemm()->packedBPanelOffset != nullptr;
+            // Products of one block of few k take the sgemm's small-K tiles, whose
+            // register groups leave no rows past the output channels and whose
+            // strips of panels share the packed columns: MobileNet-v2's stem (3x3
+            // stride 2, 3 -> 32 channels, K = 27) at one thread 0.92-0.94 of the
+            // time warm and 0.90-0.91 with cold caches (conv_bench, medians of 8
+            // paired rounds, two sets, load 7-9). Their sums start from the bias,
+            // where every other form adds it after the products: not for kernels
+            // that one job would take to the phase form (see planPhaseForm()), so
+            // that a layer's bits do not depend on the thread count.
+            smallK_ = flipMax_ == 0 && Core::sgemm()->tileSmallK != nullptr &&
+                      sizes_.k <= Core::sgemm()->smallKMaxK && !phaseFormOnOneJob(outShape);
+            Im2Col2DJob columns{};
+            columns.k = sizes_.k;
+            columns.chunk = chunk_;
+            columns.sgemm = Core::sgemm();
+            columns.packedColumns = packedColumns_;
+            workBytes = (static_cast<uint64_t>(im2colColumnFloats(columns)) +
                          static_cast<uint64_t>(sizes_.mg) * 8 +
                          (flipMax_ > 0 ? static_cast<uint64_t>(chunk_) * flipPitch_ : 0)) *
                         sizeof(float);
@@ -1037,6 +1083,10 @@ private:
             }
         }
         planPhaseForm(outShape, workBytes, units, maxJobs);
+        if (direct_ || phaseWidth_ > 0) {
+            packedColumns_ = false;
+            smallK_ = false;
+        }
         directBatches_ = 0;
         const int64_t planeUnits = static_cast<int64_t>(outShape.dims()[2]) * blocks;
         const int64_t planeBatches =
@@ -1192,6 +1242,10 @@ private:
     // not flipped (empty where the sgemm has none for the tile).
     std::shared_ptr<float> packedA_;
     int64_t packedAGroupFloats_ = 0;
+    // Chunks gathered into the sgemm's packed layout, and chunks on its small-K
+    // tiles (see plan()).
+    bool packedColumns_ = false;
+    bool smallK_ = false;
     // The weights for flipped chunks, packed at the first plan that flips.
     std::shared_ptr<float> flipWeights_;
     int64_t flipGroupFloats_ = 0;

@@ -339,11 +339,12 @@ inline void im2colSgemmEpilogue(const Im2Col2DJob& p, const Im2ColFinish* f, int
     }
 }
 
-// The columns of the chunk of len positions from output row y, column x of the
-// group's input planes `in`: k rows of p.chunk floats.
-template <typename Ops>
-void im2colGatherChunk(const Im2Col2DJob& p, const float* in, int64_t y, int64_t x, int32_t len,
-                       float* col) {
+// Rows [first, end) of the column matrix of the chunk of len positions from output
+// row y, column x of the group's input planes `in`, in order: row i gathered into
+// rowAt(i) (len floats), then rowDone(i, row).
+template <typename Ops, typename RowAt, typename RowDone>
+void im2colGatherChunkRows(const Im2Col2DJob& p, const float* in, int64_t y, int64_t x, int32_t len,
+                           int32_t first, int32_t end, RowAt rowAt, RowDone rowDone) {
     // The spans of each kernel column, the same for every plane and kernel row:
     // worked out once per chunk (a stack table for up to kSpans kernel columns).
     constexpr int32_t kSpans = 64;
@@ -365,15 +366,18 @@ void im2colGatherChunk(const Im2Col2DJob& p, const float* in, int64_t y, int64_t
     rowBegin = rowBegin < 0 ? 0 : rowBegin;
     rowEnd = rowEnd > p.hin ? p.hin : rowEnd;
     const int64_t runFloats = rowEnd > rowBegin ? (rowEnd - rowBegin) * p.win : 0;
-    float* row = col;
-    for (int32_t c = 0; c < p.cg; ++c) {
+    const int32_t taps = p.kh * p.kw;
+    const int32_t lastPlane = (end - 1) / taps;
+    for (int32_t c = first / taps, i = c * taps; c <= lastPlane; ++c) {
         const float* plane = in + static_cast<int64_t>(c) * p.inChannel;
         if (c + 1 < p.cg) {
             const float* next = plane + p.inChannel + rowBegin * p.win;
             for (int64_t f = 0; f < runFloats; f += 16) __builtin_prefetch(next + f, 0, 3);
         }
         for (int32_t ky = 0; ky < p.kh; ++ky) {
-            for (int32_t kx = 0; kx < p.kw; ++kx, row += p.chunk) {
+            for (int32_t kx = 0; kx < p.kw; ++kx, ++i) {
+                if (i < first || i >= end) continue;
+                float* row = rowAt(i);
                 if (table) {
                     im2colGatherChunkRow<Ops>(p, plane, ky, y, x, len, firstSpan[kx], fullSpan[kx],
                                               row);
@@ -382,9 +386,52 @@ void im2colGatherChunk(const Im2Col2DJob& p, const float* in, int64_t y, int64_t
                         p, plane, ky, y, x, len, im2colRowSpan(p, kx, x, firstLen),
                         im2colRowSpan(p, kx, 0, static_cast<int32_t>(p.wout)), row);
                 }
+                rowDone(i, row);
             }
         }
     }
+}
+
+// The columns of the chunk of len positions from output row y, column x of the
+// group's input planes `in`: k rows of p.chunk floats.
+template <typename Ops>
+void im2colGatherChunk(const Im2Col2DJob& p, const float* in, int64_t y, int64_t x, int32_t len,
+                       float* col) {
+    im2colGatherChunkRows<Ops>(
+        p, in, y, x, len, 0, p.k,
+        [&](int32_t i) { return col + static_cast<int64_t>(i) * p.chunk; },
+        [](int32_t, const float*) {});
+}
+
+// Rows [kb, kb + kc) of the chunk's column matrix (a K block of the sgemm)
+// written straight into the sgemm's packed B layout of a len x kc product
+// (Im2Col2DJob::packedColumns): packed holds sgemm->packedBFloats(len, kc)
+// floats, then a row of whole panels. Each row is gathered into that row (in L1)
+// and copied a panel at a time into its record of each panel, the last panel's
+// columns past len as zeros. Gathering 8 rows before copying them panel by panel
+// (each panel's records one run of lines) measured the same.
+template <typename Ops>
+void im2colGatherBlockPacked(const Im2Col2DJob& p, const float* in, int64_t y, int64_t x,
+                             int32_t len, int32_t kb, int32_t kc, float* packed) {
+    const blas::SgemmKernels& kernels = *p.sgemm;
+    const int32_t width = kernels.packedBPanelCols;
+    const int32_t panels = (len + width - 1) / width;
+    float* row = packed + kernels.packedBFloats(len, kc);
+    for (int32_t t = len; t < panels * width; ++t) row[t] = 0.0f;
+    int64_t offsets[kIm2ColPackedMaxPanels];
+    for (int32_t q = 0; q < panels; ++q) {
+        offsets[q] = static_cast<int64_t>(kernels.packedBPanelOffset(len, kc, q * width, 0));
+    }
+    im2colGatherChunkRows<Ops>(
+        p, in, y, x, len, kb, kb + kc, [row](int32_t) { return row; },
+        [&](int32_t i, const float* gathered) {
+            float* record = packed + static_cast<int64_t>(i - kb) * width;
+            for (int32_t q = 0; q < panels; ++q) {
+                for (int32_t f = 0; f < width; f += 8) {
+                    Ops::copyRow(record + offsets[q] + f, gathered + q * width + f);
+                }
+            }
+        });
 }
 
 // The kernels of at most this many taps (kh x kw) gather flipped columns through
@@ -625,9 +672,71 @@ inline blas::SgemmArgs im2colPlainArgs(const Im2Col2DJob& p, const float* col, i
     return args;
 }
 
-// The tile kernel of the chunks not flipped: on the pre-packed weights when set.
+// The tile kernel of the chunks not flipped: on the pre-packed weights when set,
+// and on the packed columns too with packedColumns.
 inline blas::SgemmUnitKernel im2colPlainKernel(const Im2Col2DJob& p) {
+    if (p.packedColumns) return p.sgemm->tilePackedAB[p.sgemmTile];
     return p.packedA != nullptr ? p.sgemm->tilePackedA[p.sgemmTile] : p.sgemm->tile[0][p.sgemmTile];
+}
+
+// The product of a chunk not flipped, of len positions from output position pos
+// of group g (input planes `in`), by tile rows [row0, row1) of its weights into the
+// output planes at `out`, through `epilogue` on its last K block: the columns
+// gathered into the work's first floats `col` and multiplied (with smallK on the
+// sgemm's small-K tiles, the weights as they are). With packedColumns
+// K block by K block: each block's rows gathered straight into the sgemm's packed
+// layout (in L2, where a whole chunk's columns would not stay) and multiplied
+// against the block of the pre-packed weights, the first block stored and the
+// others added to C (alpha and beta 1: the sum that the tile walk's own merge of
+// a later block gives), so each element gets the same chain as from one product.
+template <typename Ops>
+void im2colPlainChunk(const Im2Col2DJob& p, const float* in, int64_t pos, int32_t len, int32_t g,
+                      float* col, float* out, const blas::SgemmEpilogue* epilogue, int32_t row0,
+                      int32_t row1) {
+    const blas::SgemmKernels& kernels = *p.sgemm;
+    const int32_t tileCols = kernels.tileCols[p.sgemmTile];
+    const int32_t columns = (len + tileCols - 1) / tileCols;
+    const int64_t y = pos / p.wout;
+    const int64_t x = pos % p.wout;
+    blas::SgemmArgs args = im2colPlainArgs(p, col, g, len, out);
+    args.epilogue = epilogue;
+    const blas::SgemmUnitKernel multiply = im2colPlainKernel(p);
+    if (!p.packedColumns) {
+        im2colGatherChunk<Ops>(p, in, y, x, len, col);
+        if (p.smallK) {
+            // Rows [j0, j1) of the product on the small-K tiles, which cover all
+            // the rows they are given.
+            const int32_t tileRows = kernels.tileRows[p.sgemmTile];
+            const int32_t j0 = row0 * tileRows;
+            const int32_t j1 = p.mg - j0 < (row1 - row0) * tileRows ? p.mg : row1 * tileRows;
+            blas::SgemmEpilogue rows = epilogue != nullptr ? *epilogue : blas::SgemmEpilogue{};
+            if (rows.rowBias != nullptr) rows.rowBias += j0;
+            if (rows.addend != nullptr) rows.addend += j0 * rows.ldAddend;
+            args.A = p.weights + (static_cast<int64_t>(g) * p.mg + j0) * p.k;
+            args.lda = p.k;
+            args.C = out + static_cast<int64_t>(j0) * args.ldc;
+            args.M = j1 - j0;
+            args.epilogue = epilogue != nullptr ? &rows : nullptr;
+            kernels.tileSmallK(args, 0,
+                               (len + kernels.packedBPanelCols - 1) / kernels.packedBPanelCols);
+            return;
+        }
+        multiply(args, row0 * columns, row1 * columns);
+        return;
+    }
+    const float* weights = args.A;
+    const int64_t blockFloats = p.packedABlockFloats;
+    args.ldb = 0;
+    for (int32_t kb = 0, block = 0; kb < p.k; kb += kernels.blockK, ++block) {
+        const int32_t kc = p.k - kb < kernels.blockK ? p.k - kb : kernels.blockK;
+        im2colGatherBlockPacked<Ops>(p, in, y, x, len, kb, kc, col);
+        args.A = weights + block * blockFloats;
+        args.K = kc;
+        args.beta = kb == 0 ? 0.0f : 1.0f;
+        args.epilogue = p.k - kb <= kernels.blockK ? epilogue : nullptr;
+        multiply(args, row0 * columns, row1 * columns);
+        if (p.k - kb <= kernels.blockK) break;  // kb + blockK could overflow
+    }
 }
 
 // Walks the units [begin, end) of a split by channel panels, u = image x panels +
@@ -724,12 +833,9 @@ void im2colFlippedPanelsJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, 
 template <typename Ops>
 void im2colRowPanelsRun2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* work,
                           int64_t from, int64_t to) {
-    const blas::SgemmKernels& kernels = *p.sgemm;
-    const int32_t tileRows = kernels.tileRows[p.sgemmTile];
-    const int32_t tileCols = kernels.tileCols[p.sgemmTile];
-    const blas::SgemmUnitKernel multiply = im2colPlainKernel(p);
+    const int32_t tileRows = p.sgemm->tileRows[p.sgemmTile];
     float* col = static_cast<float*>(work);
-    float* stage = col + static_cast<size_t>(p.k) * p.chunk;
+    float* stage = col + im2colColumnFloats(p);
     // Read here, after the activation's prepare (the bounds of Clip).
     const Im2ColFinish finish = im2colFinish(p);
     im2colForEachPanelRun(
@@ -740,13 +846,9 @@ void im2colRowPanelsRun2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void
                 const int32_t len = static_cast<int32_t>(to - pos < p.chunk ? to - pos : p.chunk);
                 float* out =
                     p.output + n * p.outBatch + static_cast<int64_t>(g) * p.mg * p.outChannel + pos;
-                im2colGatherChunk<Ops>(p, in, pos / p.wout, pos % p.wout, len, col);
-                blas::SgemmArgs args = im2colPlainArgs(p, col, g, len, out);
                 const blas::SgemmEpilogue epilogue = im2colChunkEpilogue(p, finish, n, g, pos);
-                args.epilogue = &epilogue;
-                // Tiles are numbered row-major: this job's tile rows.
-                const int32_t columns = (len + tileCols - 1) / tileCols;
-                multiply(args, first * columns, last * columns);
+                // This job's tile rows.
+                im2colPlainChunk<Ops>(p, in, pos, len, g, col, out, &epilogue, first, last);
                 im2colSgemmEpilogue(p, &finish, n, g, pos, len, j0, j1, out, stage);
             }
         });
@@ -804,8 +906,6 @@ template <typename Ops>
 void im2colSgemmJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* work) {
     const blas::SgemmKernels& kernels = *p.sgemm;
     const int32_t tileRows = kernels.tileRows[p.sgemmTile];
-    const int32_t tileCols = kernels.tileCols[p.sgemmTile];
-    const blas::SgemmUnitKernel multiply = im2colPlainKernel(p);
     // Tiles of the flipped product: columns gathered by position against the pre-packed
     // weights.
     const int32_t flipRows = kernels.tileRows[p.sgemmFlipTile];
@@ -813,7 +913,7 @@ void im2colSgemmJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* wo
     const blas::SgemmUnitKernel flippedMultiply =
         p.flipMax > 0 ? kernels.tilePackedB[0][p.sgemmFlipTile] : nullptr;
     float* col = static_cast<float*>(work);
-    float* stage = col + static_cast<size_t>(p.k) * p.chunk;
+    float* stage = col + im2colColumnFloats(p);
     float* flipped = stage + static_cast<size_t>(p.mg) * 8;
     const Im2ColFinish finish = im2colFinish(p);
     int64_t u = begin;
@@ -845,12 +945,9 @@ void im2colSgemmJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* wo
                     im2colUnflip<Ops>(p, flipped, len, 0, p.mg, n, g, pos, finish.addend, out);
                 im2colSgemmEpilogue(p, &done, n, g, pos, len, 0, p.mg, out, stage);
             } else {
-                im2colGatherChunk<Ops>(p, in, y, x, len, col);
-                blas::SgemmArgs args = im2colPlainArgs(p, col, g, len, out);
                 const blas::SgemmEpilogue epilogue = im2colChunkEpilogue(p, finish, n, g, pos);
-                args.epilogue = &epilogue;
-                multiply(args, 0,
-                         ((p.mg + tileRows - 1) / tileRows) * ((len + tileCols - 1) / tileCols));
+                im2colPlainChunk<Ops>(p, in, pos, len, g, col, out, &epilogue, 0,
+                                      (p.mg + tileRows - 1) / tileRows);
                 im2colSgemmEpilogue(p, &finish, n, g, pos, len, 0, p.mg, out, stage);
             }
             pos += len;

@@ -6,9 +6,7 @@
 
 #include <cstdint>
 
-namespace nodra::blas {
-struct SgemmKernels;
-}
+#include "core/simd/sgemm_kernels.h"
 
 namespace nodra::core::simd {
 
@@ -50,6 +48,17 @@ struct Im2Col2DJob {
     // sgemm->tilePackedA instead of packing the weights again for every chunk.
     const float* packedA;
     int64_t packedAGroupFloats;
+    // Set (with packedA, chunks not flipped; sgemm->tilePackedAB): the gather writes
+    // each chunk's columns, a K block at a time, straight into the sgemm's packed B
+    // layout at the work's start (im2colPlainChunk), which the product reads as
+    // they are instead of packing a column matrix again; the work's columns then
+    // take im2colColumnFloats(*this) floats in place of k x chunk.
+    bool packedColumns;
+    // Set (chunks not flipped, one K block of at most sgemm->smallKMaxK): the
+    // products go to sgemm->tileSmallK on the row-major weights, whose sums start
+    // from the bias (the same wherever the rows or columns of a product start).
+    bool smallK;
+    int64_t packedABlockFloats;  // the floats from one K block of a group's packedA to the next
     // Chunks of at most flipMax positions (0: none) take the product the other
     // way round, positions x channels = columns^T x W_g^T (tile choice
     // sgemmFlipTile, the weights pre-packed; columns^T gathered position by position into
@@ -158,6 +167,20 @@ struct Im2Col2DJob {
     // those planes, and there is no work buffer.
     float* compact;
 };
+
+// The most panels of a chunk's packed columns: chunks of at most 256 positions in
+// panels of at least 8 columns.
+constexpr int32_t kIm2ColPackedMaxPanels = 32;
+
+// The floats at the start of a job's work that hold a chunk's columns: k x
+// chunk, or with packedColumns the packed B of one K block of a chunk and the row
+// that each of its rows is gathered into first (whole panels, up to 32 floats
+// more).
+inline int64_t im2colColumnFloats(const Im2Col2DJob& p) {
+    if (!p.packedColumns) return static_cast<int64_t>(p.k) * p.chunk;
+    const int32_t depth = p.k < p.sgemm->blockK ? p.k : p.sgemm->blockK;
+    return static_cast<int64_t>(p.sgemm->packedBFloats(p.chunk, depth)) + (p.chunk + 31) / 32 * 32;
+}
 
 // The phase form's limit on either stride.
 constexpr int32_t kIm2ColPhaseMaxStride = 4;

@@ -602,6 +602,8 @@ const SgemmKernels kKernels = {
     {&sgemmTiles<Ops, false, false, false, true, true>},
     &sgemmSmallKTiles<Ops>,
     kBlockK,
+    {&sgemmTiles<Ops, false, false, true, true>},
+    &sgemmPackedBOffset<Ops>,
 };
 
 }  // namespace nodra::blas::sgemm_avx2

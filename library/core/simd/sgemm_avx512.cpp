@@ -538,6 +538,8 @@ const SgemmKernels kKernels = {
     {&sgemmTiles<Ops, false, false, false, true, true>},
     nullptr,
     0,
+    {&sgemmTiles<Ops, false, false, true, true>},
+    &sgemmPackedBOffset<Ops>,
 };
 
 }  // namespace nodra::blas::sgemm_avx512

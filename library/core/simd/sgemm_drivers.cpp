@@ -476,6 +476,12 @@ std::shared_ptr<float> sgemmPackABlocks(const SgemmKernels& kernels, const float
     return packed;
 }
 
+int64_t sgemmPackedABlockFloats(const SgemmKernels& kernels, int32_t rows) {
+    // The pack of two blocks less the pack of one: the packs' fixed slack cancels.
+    return static_cast<int64_t>(kernels.packedAFloats(rows, 2 * kernels.blockK)) -
+           static_cast<int64_t>(kernels.packedAFloats(rows, kernels.blockK));
+}
+
 void sgemmRun(const SgemmFamily& family, bool transA, bool transB, const SgemmArgs& a,
               SgemmPoolRef pool, SgemmTaskSetRef taskSet, int32_t taskCount) {
     if (family.kernels == nullptr) {

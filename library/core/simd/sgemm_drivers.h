@@ -94,4 +94,9 @@ bool sgemmPacksA(const SgemmKernels& kernels, int32_t tile);
 std::shared_ptr<float> sgemmPackABlocks(const SgemmKernels& kernels, const float* a, int32_t rows,
                                         int32_t blockRows, int32_t K, int64_t* blockFloats);
 
+// The floats from one K block to the next in a pre-packed A of `rows` rows
+// (kernels.packAAll): a product over one K block alone reads its A there (see
+// SgemmKernels::tilePackedAB). Only where the kernels have a pre-packed A.
+int64_t sgemmPackedABlockFloats(const SgemmKernels& kernels, int32_t rows);
+
 }  // namespace nodra::blas

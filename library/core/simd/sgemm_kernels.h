@@ -167,6 +167,24 @@ struct SgemmKernels {
     // products); every element's sums are the same whatever the units' split.
     SgemmUnitKernel tileSmallK;
     int32_t smallKMaxK;
+    // Pre-packed A and B (null where a family has none): tilePackedA's walk and
+    // sums with op(B) read from args.B as a pre-packed B (args.ldb unused;
+    // packedN and packedCol0 as for tilePackedB), for a B that its caller writes
+    // straight into the packed layout (a convolution's gathered columns) instead
+    // of into a matrix the kernel would pack again. packedBPanelOffset(n, k, j0,
+    // kb) is the float offset, in an n x k pack, of the panel of columns [j0, j0 +
+    // packedBPanelCols) (j0 a multiple of packedBPanelCols, below n) in the K block
+    // from kb (a multiple of blockK, below k): element (kk, j) of op(B) at + (kk -
+    // kb) x packedBPanelCols + j - j0 for kk in the block. Columns past n in the
+    // last panel are read and their sums dropped. A caller may also run the
+    // product K block by K block, each block's columns packed as a product of its
+    // own depth (kc of at most blockK) against the block of a pre-packed A of m
+    // rows (sgemmPackedABlockFloats(m) floats from the previous one): with
+    // alpha 1, beta 0 for the first block and 1 for the others (C = block + C,
+    // rounded once, as the tile walk merges a later block) and the epilogue on the
+    // last, every element gets the sums of one product over all of K.
+    SgemmUnitKernel tilePackedAB[3];
+    size_t (*packedBPanelOffset)(int32_t n, int32_t k, int32_t j0, int32_t kb);
 };
 
 // Each family's record, defined in its instruction-set file. The AVX-512 one needs

@@ -262,6 +262,8 @@ const SgemmKernels kKernels = {
     {nullptr, nullptr, nullptr},
     nullptr,
     0,
+    {nullptr, nullptr, nullptr},
+    nullptr,
 };
 
 }  // namespace nodra::blas::sgemm_sse2

@@ -197,6 +197,17 @@ const std::vector<ConvCase>& cases2D() {
         conv2D({1, 3, 8, 40}, 7, 1, {3, 3}, {1, 2}, {1, 1}, {1, 1}, {1, 1}),
         conv2D({1, 40, 30, 60}, 20, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
         conv2D({1, 2, 15, 81}, 5, 1, {5, 5}, {2, 2}, {2, 2}, {2, 2}, {1, 1}),
+        // Products of several K blocks on planes not flipped and outside the phase
+        // form gather each block's columns straight into the sgemm's packed
+        // layout: K = 270 (a short last block) on 2 images of 14 x 20 outputs with
+        // pads different at every edge (chunks of 256 and 24 positions: two tile
+        // columns, then part of a panel); 1x1 outputs in a batch of 3 (chunks of one
+        // column); 7 x 7 outputs of stride 2 (a grid too narrow for the phase form)
+        // in 2 images, K = 324; two groups of 5 channels with dilation (2, 1).
+        conv2D({2, 30, 13, 19}, 20, 1, {3, 3}, {1, 1}, {2, 1}, {1, 2}, {1, 1}),
+        conv2D({3, 40, 3, 3}, 24, 1, {3, 3}, {1, 1}, {0, 0}, {0, 0}, {1, 1}),
+        conv2D({2, 36, 13, 13}, 24, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
+        conv2D({1, 64, 9, 11}, 10, 2, {3, 3}, {1, 1}, {2, 0}, {1, 3}, {2, 1}),
         // On one job AVX2 takes the phase form for kernels whose taps read each
         // phase plane 4 times or more, whatever their k, the planes built once for
         // the image: the stem's 7x7 stride 2 (K = 147) on 2 images of 22 x 29
@@ -256,6 +267,10 @@ const std::vector<ConvCase>& casesSplit() {
         // positions cut in two parts ([0, 96) and [96, 196), the second over a
         // 32-column register tile's edge), jobs crossing from one part to the next.
         conv2D({1, 32, 28, 28}, 1024, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}),
+        // A plane not flipped (10 x 10, 768 channels: a block above the limit)
+        // split by output channels, K = 576 gathered a block at a time into the
+        // sgemm's packed layout by every job: on AVX2 8 panels of 96 rows.
+        conv2D({1, 64, 10, 10}, 768, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
         // Compact planes of a 1x1 kernel gathered in bands of channels: 2 images of
         // 64 channels (128 planes of 29 x 29 on 8 jobs) to 96 channels.
         conv2D({2, 64, 57, 57}, 96, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}),

@@ -1019,6 +1019,134 @@ TEST(Sgemm, RowsOfBGiveTheBitsOfThePlainB) {
     }
 }
 
+// Writes op(B) (K x N, row stride ldb) into the packed layout through the
+// family's panel offsets, one element at a time; the rest of the pack (columns
+// past N in the last panel, records past K in a block) stays NaN, which no stored
+// element may read.
+std::shared_ptr<float> packThroughPanelOffsets(const SgemmKernels& kernels, const float* b,
+                                               int32_t ldb, int32_t n, int32_t k) {
+    std::shared_ptr<float> packed;
+    const size_t floats = kernels.packedBFloats(n, k);
+    core::simd::allocateAlignedFloats(packed, floats);
+    std::fill(packed.get(), packed.get() + floats, std::numeric_limits<float>::quiet_NaN());
+    const int32_t width = kernels.packedBPanelCols;
+    for (int32_t kk = 0; kk < k; ++kk) {
+        const int32_t kb = kk / kernels.blockK * kernels.blockK;
+        for (int32_t j = 0; j < n; ++j) {
+            const size_t at = kernels.packedBPanelOffset(n, k, j / width * width, kb) +
+                              static_cast<size_t>(kk - kb) * width + j % width;
+            EXPECT_LT(at, floats);
+            packed.get()[at] = b[static_cast<size_t>(kk) * ldb + j];
+        }
+    }
+    return packed;
+}
+
+// The tile kernel of a pre-packed A and a pre-packed B gives the bits of the
+// pre-packed-A kernel on the plain B, B written through the panel offsets (the
+// pack's padding NaN), for the pre-packed-A shapes (column tails, one and several
+// tile columns and K blocks), without and with an epilogue; columns from the
+// second tile column of the pack alone; and K block by K block, each block's
+// columns packed alone and multiplied against the block of the pre-packed A
+// (sgemmPackedABlockFloats apart), the first stored and the others added
+// with alpha and beta 1, the epilogue on the last: the bits of the whole product.
+TEST(Sgemm, PrepackedABGivesTheBitsOfThePlainB) {
+    EXPECT_EQ(sgemm_sse2::kKernels.tilePackedAB[0], nullptr);
+    EXPECT_EQ(sgemm_sse2::kKernels.packedBPanelOffset, nullptr);
+    const std::vector<PrepackedAFamily> families = prepackedAFamilies();
+    if (families.empty()) GTEST_SKIP() << "no family with a pre-packed A here";
+    uint32_t seed = 4900;
+    for (const PrepackedAFamily& family : families) {
+        const SgemmKernels& kernels = *family.kernels;
+        ASSERT_NE(kernels.tilePackedAB[0], nullptr) << family.name;
+        ASSERT_NE(kernels.packedBPanelOffset, nullptr) << family.name;
+        const int32_t tileRows = kernels.tileRows[0];
+        const int32_t tileCols = kernels.tileCols[0];
+        for (const auto& [m, n, k] : family.shapes) {
+            GemmOperands ops(makeGemmCase(false, false, m, n, k, 1.0f, 0.0f, 3, 2, 1), seed++);
+            const GemmCase& c = ops.gemmCase();
+            const std::string what = family.name + " " + c.describe();
+            const int32_t colTiles = (n + tileCols - 1) / tileCols;
+            const int32_t tiles = (m + tileRows - 1) / tileRows * colTiles;
+            std::shared_ptr<float> packedA;
+            core::simd::allocateAlignedFloats(packedA, kernels.packedAFloats(m, k));
+            kernels.packAAll(packedA.get(), ops.A(), m, k, c.lda);
+            const SgemmArgs plain{packedA.get(), ops.B(), ops.C(), c.M,    c.N,  c.K,
+                                  c.alpha,       0,       c.ldb,   c.beta, c.ldc};
+            const std::shared_ptr<float> packedB =
+                packThroughPanelOffsets(kernels, ops.B(), c.ldb, n, k);
+            SgemmArgs prepacked = plain;
+            prepacked.B = packedB.get();
+            prepacked.ldb = 0;
+
+            std::vector<float> bias(static_cast<size_t>(m));
+            for (int32_t i = 0; i < m; ++i) bias[i] = 0.125f * static_cast<float>(i % 5) - 0.25f;
+            std::vector<float> addend(static_cast<size_t>(m) * n);
+            for (size_t i = 0; i < addend.size(); ++i) {
+                addend[i] = 0.0625f * static_cast<float>(static_cast<int32_t>(i % 11) - 5);
+            }
+            const SgemmEpilogue e = clipEpilogue(bias.data(), addend.data(), n, -0.5f, 0.5f);
+            for (const SgemmEpilogue* epilogue : {static_cast<const SgemmEpilogue*>(nullptr),
+                                                  static_cast<const SgemmEpilogue*>(&e)}) {
+                const std::string which = what + (epilogue != nullptr ? " epilogue" : "");
+                SgemmArgs expectedArgs = plain;
+                expectedArgs.epilogue = epilogue;
+                ops.resetC();
+                kernels.tilePackedA[0](expectedArgs, 0, tiles);
+                if (epilogue == nullptr) {
+                    ASSERT_TRUE(ops.check()) << what;
+                }
+                const std::vector<float> expected = ops.cBuffer();
+
+                SgemmArgs whole = prepacked;
+                whole.epilogue = epilogue;
+                ops.resetC();
+                kernels.tilePackedAB[0](whole, 0, tiles);
+                EXPECT_TRUE(sameBits(ops.cBuffer(), expected)) << which;
+
+                if (n > tileCols) {
+                    // Columns [tileCols, n) of the pack: C, and the addend, from there.
+                    ops.resetC();
+                    std::vector<float> part = ops.cBuffer();
+                    for (int32_t i = 0; i < m; ++i) {
+                        const size_t row = GemmOperands::kGuard + static_cast<size_t>(i) * c.ldc;
+                        for (int32_t j = tileCols; j < n; ++j) part[row + j] = expected[row + j];
+                    }
+                    SgemmEpilogue shifted = e;
+                    shifted.addend = addend.data() + tileCols;
+                    SgemmArgs right = whole;
+                    right.C = ops.C() + tileCols;
+                    right.N = n - tileCols;
+                    right.packedN = n;
+                    right.packedCol0 = tileCols;
+                    right.epilogue = epilogue != nullptr ? &shifted : nullptr;
+                    const int32_t rightTiles =
+                        (m + tileRows - 1) / tileRows * ((right.N + tileCols - 1) / tileCols);
+                    kernels.tilePackedAB[0](right, 0, rightTiles);
+                    EXPECT_TRUE(sameBits(ops.cBuffer(), part))
+                        << which << " from column " << tileCols;
+                }
+
+                ops.resetC();
+                const int64_t blockFloats = sgemmPackedABlockFloats(kernels, m);
+                for (int32_t kb = 0, block = 0; kb < k; kb += kernels.blockK, ++block) {
+                    const int32_t kc = std::min(kernels.blockK, k - kb);
+                    const std::shared_ptr<float> blockB = packThroughPanelOffsets(
+                        kernels, ops.B() + static_cast<size_t>(kb) * c.ldb, c.ldb, n, kc);
+                    SgemmArgs slice = prepacked;
+                    slice.A = packedA.get() + block * blockFloats;
+                    slice.B = blockB.get();
+                    slice.K = kc;
+                    slice.beta = kb == 0 ? 0.0f : 1.0f;
+                    slice.epilogue = kb + kc == k ? epilogue : nullptr;
+                    kernels.tilePackedAB[0](slice, 0, tiles);
+                }
+                EXPECT_TRUE(sameBits(ops.cBuffer(), expected)) << which << " by K blocks";
+            }
+        }
+    }
+}
+
 // The driver over a B packed once: the bits of sgemmRun with the unpacked B inline,
 // on pools of 4, 7 and 1 thread, for products the driver tiles (B transposed,
 // A plain or transposed, tails of tiles and K blocks); products sent to another path
