@@ -5,6 +5,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "util/cache_warm.h"
 #include "util/concat_message.h"
 #include "util/exceptions.h"
 
@@ -212,6 +213,12 @@ uint64_t Shape::byteCount(uint64_t elementSize) const {
     return bytes;
 }
 
+void Shape::warmCaches() const noexcept {
+    util::prefetchElements(dims_);
+    util::prefetchElements(strides_);
+    util::prefetchElements(pitches_);
+}
+
 bool Shape::isEmpty() const {
     if (unsettled_) throw NodraUnsettledShape();
     if (dims_.empty()) return !scalar_;
@@ -221,7 +228,12 @@ bool Shape::isEmpty() const {
 bool Shape::operator==(const Shape& other) const {
     if (unsettled_ != other.unsettled_ || dims_.size() != other.dims_.size()) return false;
     if (dims_.empty()) return scalar_ == other.scalar_;
-    return dims_ == other.dims_;
+    // A loop rather than the vectors' ==, a call of memcmp for the few bytes of a
+    // shape: the graph compares shapes several times for every layer it runs.
+    for (size_t i = 0; i < dims_.size(); ++i) {
+        if (dims_[i] != other.dims_[i]) return false;
+    }
+    return true;
 }
 
 Shape Shape::transpose(const std::vector<uint32_t>& order) const {

@@ -59,6 +59,8 @@ public:
     const std::vector<uint32_t>& dims() const { return dims_; }
     const std::vector<uint64_t>& strides() const { return strides_; }
     const std::vector<uint64_t>& pitches() const { return pitches_; }
+    // Prefetch hints for the storage of dims, strides and pitches.
+    void warmCaches() const noexcept;
 
     // Axes are wrapped once: a negative axis has the rank added to it.
     uint32_t dim(int32_t axis) const;

@@ -62,19 +62,30 @@ constexpr auto kWorkerPollTime = std::chrono::microseconds(2000);
 // at every value (0.107-0.111 ms). A held-up owner costs the loop this much.
 constexpr auto kOwnerHeadStart = std::chrono::microseconds(3);
 
+// How long a poll checks on pause instructions alone before it also yields its
+// core between rounds. The loops of a network follow each other within a few
+// microseconds, and a thread inside sched_yield (0.26 us here, against 0.04 us a
+// pause) does not see the next loop until it returns.
+constexpr auto kSpinTime = std::chrono::microseconds(50);
+
 // Polls `ready` with pause instructions for up to `time`; true once it holds.
-// Between rounds the thread yields its core, so a pool with more threads than free
-// cores does not keep the thread it waits for off the processor.
+// Past the first `spin` the thread yields its core between rounds, so a pool with
+// more threads than free cores does not keep the thread it waits for off the
+// processor.
 template <typename Ready>
-bool pollFor(Ready&& ready, std::chrono::microseconds time = kPollTime) {
-    const auto deadline = std::chrono::steady_clock::now() + time;
+bool pollFor(Ready&& ready, std::chrono::microseconds time = kPollTime,
+             std::chrono::microseconds spin = std::chrono::microseconds(0)) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto spinEnd = start + std::min(time, spin);
+    const auto deadline = start + time;
     for (;;) {
         for (int i = 0; i < 32; ++i) {
             if (ready()) return true;
             _mm_pause();
         }
-        if (std::chrono::steady_clock::now() >= deadline) return ready();
-        std::this_thread::yield();
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return ready();
+        if (now >= spinEnd) std::this_thread::yield();
     }
 }
 
@@ -98,7 +109,22 @@ void runCapturingError(Fn& fn, std::shared_ptr<exceptions::NodraException>& erro
     }
 }
 
+// The calling thread's ScopedWaitWork.
+thread_local ScopedWaitWork::Work tWaitWork = nullptr;
+thread_local const void* tWaitContext = nullptr;
+
 }  // namespace
+
+ScopedWaitWork::ScopedWaitWork(Work work, const void* context)
+    : previousWork_(tWaitWork), previousContext_(tWaitContext) {
+    tWaitWork = work;
+    tWaitContext = context;
+}
+
+ScopedWaitWork::~ScopedWaitWork() {
+    tWaitWork = previousWork_;
+    tWaitContext = previousContext_;
+}
 
 // A process pinned to two cores (taskset, a container's cpuset) gets two threads,
 // not one per processor of the machine, which would only make them wait for each
@@ -218,7 +244,44 @@ struct ThreadPool::Indexed {
     // The loop's state in one word, so a claim is a single compare-and-swap that
     // fails when the loop has changed: generation (upper 32 bits), task count
     // (bits 16..31) and the number of claims so far (bits 0..15).
-    std::atomic<uint64_t> state{0};
+    //
+    // The fields a worker needs to take and run a task share the line of this word:
+    // a worker that sees the loop has them with the line it polls, and the caller
+    // publishes the loop by writing one line. The task count, which every task's
+    // end changes, and the pollers count have lines of their own. (With call and
+    // context two lines away, the task count beside the loop's flags, and workers
+    // that added and removed themselves as pollers around every loop, the first
+    // worker on 8 threads of MobileNet-v2 started 1.15 us after the loop was
+    // published and the caller noticed the last task's end 0.62 us after it,
+    // medians; 0.77-0.91 and 0.30 us with this layout and kSpinTime.)
+    alignas(64) std::atomic<uint64_t> state{0};
+    // Written by the caller before the loop is published, read by a worker after
+    // its claim; they cannot change before every claimed task has finished.
+    void (*call)(const void*, uint32_t) = nullptr;
+    const void* context = nullptr;
+    // Atomic (relaxed) only so that a worker may look at them before its claim, to
+    // decide whether it has a share of its own (see runIndexedTasks); what it reads
+    // may then belong to the next loop, which only costs it its head start.
+    std::atomic<uint32_t> slotCount{1};
+    std::atomic<bool> byThread{false};
+    // Tasks claimed but not finished plus tasks not yet claimed; the caller
+    // returns when it reaches 0. Decremented at the end of every task, so it has a
+    // line of its own.
+    alignas(64) std::atomic<uint32_t> remaining{0};
+    // The caller sleeps on `done` under doneMutex after it has polled in vain;
+    // the thread that finishes the last task then wakes it.
+    std::atomic<bool> callerAsleep{false};
+    // Held by the caller of a running loop.
+    alignas(64) std::atomic<bool> busy{false};
+    // Workers sleeping on taskAvailable_ (changed under the pool's mutex).
+    std::atomic<uint32_t> sleepers{0};
+    // Workers polling for the next loop or running its tasks, and how many may
+    // poll at once: the processors of the affinity mask less the caller's. A
+    // worker stays counted from the start of its polling until it sleeps or runs a
+    // queued task, so the loops that follow each other do not each add and remove
+    // it.
+    std::atomic<uint32_t> pollers{0};
+    std::atomic<uint32_t> maxPollers{kMaxThreadNum};
     // In a loop by thread, thread t's share (the caller is thread 0, worker i thread
     // i): a contiguous run of the tasks, next task in the low 16 bits, end in the
     // high 16 bits. The owner takes tasks from the front, the other threads from
@@ -229,31 +292,8 @@ struct ThreadPool::Indexed {
         std::atomic<uint32_t> range{0};
     };
     Slot slots[kMaxThreadNum];
-    // Atomic (relaxed) only so that a worker may look at them before its claim, to
-    // decide whether it has a share of its own (see runIndexedTasks); what it reads
-    // may then belong to the next loop, which only costs it its head start.
-    std::atomic<uint32_t> slotCount{1};
-    std::atomic<bool> byThread{false};
-    // Tasks claimed but not finished plus tasks not yet claimed; the caller
-    // returns when it reaches 0.
-    std::atomic<uint32_t> remaining{0};
-    // Held by the caller of a running loop.
-    std::atomic<bool> busy{false};
-    // Workers sleeping on taskAvailable_ (changed under the pool's mutex).
-    std::atomic<uint32_t> sleepers{0};
-    // Workers polling for the next loop (or about to), and how many may poll at
-    // once: the processors of the affinity mask less the caller's.
-    std::atomic<uint32_t> pollers{0};
-    std::atomic<uint32_t> maxPollers{kMaxThreadNum};
-    // The caller sleeps on `done` under doneMutex after it has polled in vain;
-    // the thread that finishes the last task then wakes it.
-    std::atomic<bool> callerAsleep{false};
     std::mutex doneMutex;
     std::condition_variable done;
-    // Written by the caller before the loop is published, read by a worker after
-    // its claim; they cannot change before every claimed task has finished.
-    void (*call)(const void*, uint32_t) = nullptr;
-    const void* context = nullptr;
     // The last error of the loop, under errorMutex (error path only).
     std::mutex errorMutex;
     std::shared_ptr<exceptions::NodraException> error;
@@ -436,6 +476,13 @@ bool ThreadPool::runIndexed(uint32_t count, void (*call)(const void*, uint32_t),
         }
         task.set->runTask(std::move(task.fn));
     }
+    if (tWaitWork != nullptr) {
+        const ScopedWaitWork::Work work = tWaitWork;
+        const void* context = tWaitContext;
+        for (uint32_t step = 0; loop.remaining.load(std::memory_order_acquire) != 0; ++step) {
+            if (!work(context, step)) break;
+        }
+    }
     // The remaining tasks are running on workers. A worker preempted by other load
     // can hold its task for a scheduler slice (milliseconds), so past the polling
     // time the caller sleeps until the worker that finishes the last task wakes it.
@@ -448,7 +495,7 @@ bool ThreadPool::runIndexed(uint32_t count, void (*call)(const void*, uint32_t),
     // polling 2 ms); median prediction time polling 2 ms against 50 us 0.86, p90
     // 0.80 (paired, 8 interleaved runs, load 9-10).
     if (!pollFor([&loop] { return loop.remaining.load(std::memory_order_acquire) == 0; },
-                 kWorkerPollTime)) {
+                 kWorkerPollTime, kSpinTime)) {
         std::unique_lock<std::mutex> lock(loop.doneMutex);
         // Sequentially consistent with the last task's decrement and its check of
         // this flag: either that worker sees the flag or this thread sees 0.
@@ -561,21 +608,33 @@ void ThreadPool::stopWorkers() {
 void ThreadPool::workerLoop(uint32_t self) {
     setFlushDenormals();
     Indexed& loop = *indexed_;
+    // Whether this worker is counted in loop.pollers, and whether it has just
+    // come out of a sleep: then it polls yielding from the start, since the
+    // workers woken together may have been put on one core, where one that spins
+    // keeps the other off it (8 threads, empty loops after 5 ms idle, medians of 5
+    // runs, load 7-10: 21.8 us before the spin, 30.0 us spinning after a wake-up
+    // too, 24.3 us so).
+    bool counted = false;
+    bool woken = false;
     for (;;) {
         // Look for the next section's tasks for a moment before sleeping; with
         // more workers than processors, only as many poll as there are processors
         // beside the caller's, so that polling does not take the processor from a
         // thread that holds a task.
+        if (!counted) {
+            counted = loop.pollers.fetch_add(1, std::memory_order_seq_cst) <
+                      loop.maxPollers.load(std::memory_order_relaxed);
+            if (!counted) loop.pollers.fetch_sub(1, std::memory_order_seq_cst);
+        }
         bool seen = false;
-        if (loop.pollers.fetch_add(1, std::memory_order_seq_cst) <
-            loop.maxPollers.load(std::memory_order_relaxed)) {
+        if (counted) {
             seen = pollFor(
                 [this, &loop] {
                     return loop.pending() || queued_.load(std::memory_order_acquire) != 0;
                 },
-                kWorkerPollTime);
+                kWorkerPollTime, woken ? std::chrono::microseconds(0) : kSpinTime);
+            woken = false;
         }
-        loop.pollers.fetch_sub(1, std::memory_order_seq_cst);
         if (runIndexedTasks(self)) continue;
         // A loop was seen but the caller and the other workers claimed all of its
         // tasks first (small tasks go quickly): poll for the next one instead of
@@ -584,6 +643,10 @@ void ThreadPool::workerLoop(uint32_t self) {
         // back-to-back empty loops: 33 us per loop when the losers slept, most of
         // it in the caller's broadcast and the workers' futex waits).
         if (seen && queued_.load(std::memory_order_acquire) == 0) continue;
+        if (counted) {
+            loop.pollers.fetch_sub(1, std::memory_order_seq_cst);
+            counted = false;
+        }
         Task task;
         {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -602,6 +665,7 @@ void ThreadPool::workerLoop(uint32_t self) {
                            generation;
             });
             loop.sleepers.fetch_sub(1, std::memory_order_relaxed);
+            woken = true;
             if (stopping_) return;
             if (tasks_.empty()) continue;  // woken for a fast-path loop
             task = std::move(tasks_.front());

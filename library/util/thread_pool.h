@@ -79,6 +79,26 @@ private:
     std::shared_ptr<TaskSet> set_;
 };
 
+// While it lives, every fast-path loop (ThreadPool::runIndexed) that the
+// constructing thread runs spends the time it waits for the workers' last tasks
+// on `work`: work(context, 0), work(context, 1), ... until a call returns false or
+// the tasks have finished, checked between the calls. For short steps that only
+// read memory the thread needs next (the next layer's bookkeeping, which the
+// kernels' data has pushed out of its caches meanwhile); a step must not throw nor
+// run parallel loops. Scopes nest: the destructor puts back the one before.
+class ScopedWaitWork {
+public:
+    using Work = bool (*)(const void* context, uint32_t step) noexcept;
+    ScopedWaitWork(Work work, const void* context);
+    ~ScopedWaitWork();
+    ScopedWaitWork(const ScopedWaitWork&) = delete;
+    ScopedWaitWork& operator=(const ScopedWaitWork&) = delete;
+
+private:
+    Work previousWork_;
+    const void* previousContext_;
+};
+
 class ThreadPool {
 public:
     // Sets flush-to-zero and denormals-are-zero on the constructing thread.

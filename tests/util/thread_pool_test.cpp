@@ -656,6 +656,84 @@ TEST(RunIndexed, CallerWaitingForASlowTaskIsWokenWhenItEnds) {
     }
 }
 
+// One loop of two tasks on a pool of 2 threads whose worker task is held until
+// `release` holds (or 20 s pass), while the caller's own task returns once the
+// worker has started: the caller is then left waiting for the worker.
+template <typename Release>
+void runWithHeldWorker(ThreadPool& pool, Release release) {
+    struct Held {
+        std::thread::id caller;
+        Release* release;
+        std::atomic<bool> started{false};
+        static void run(const void* self, uint32_t) {
+            auto& h = *const_cast<Held*>(static_cast<const Held*>(self));
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            if (std::this_thread::get_id() == h.caller) {
+                while (!h.started.load() && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::yield();
+                }
+                return;
+            }
+            h.started = true;
+            while (!(*h.release)() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+        }
+    };
+    Held held;
+    held.caller = std::this_thread::get_id();
+    held.release = &release;
+    ASSERT_TRUE(pool.runIndexed(2, &Held::run, &held));
+    EXPECT_TRUE(held.started.load()) << "the worker took no task";
+}
+
+// The wait work of the thread that runs a loop is called step by step while a
+// worker still holds a task, until a step answers false; it belongs to the scope
+// (nested scopes put back the one before) and to the thread that set it.
+TEST(RunIndexed, WaitWorkRunsStepsWhileWorkersHoldTasks) {
+    auto pool = makePool(2);
+    struct Steps {
+        uint32_t last;
+        std::vector<uint32_t> seen;
+        std::atomic<uint32_t> calls{0};
+        static bool step(const void* self, uint32_t step) noexcept {
+            auto& s = *const_cast<Steps*>(static_cast<const Steps*>(self));
+            s.seen.push_back(step);
+            ++s.calls;
+            return step < s.last;
+        }
+    };
+    // Releases the worker's task 5 ms after it starts.
+    const auto after5ms = [] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+        return [end] { return std::chrono::steady_clock::now() >= end; };
+    };
+    Steps outer{3};
+    {
+        const nodra::util::ScopedWaitWork scope(&Steps::step, &outer);
+        // The worker's task ends only once the work's last step has run.
+        runWithHeldWorker(*pool, [&] { return outer.calls.load() >= 4; });
+        EXPECT_EQ(outer.seen, std::vector<uint32_t>({0, 1, 2, 3}));
+
+        Steps inner{0};
+        {
+            const nodra::util::ScopedWaitWork nested(&Steps::step, &inner);
+            runWithHeldWorker(*pool, after5ms());
+        }
+        EXPECT_EQ(inner.seen, std::vector<uint32_t>({0}));
+
+        // Another thread's loop on the same pool leaves this thread's work alone.
+        std::thread other([&] { runWithHeldWorker(*pool, after5ms()); });
+        other.join();
+        EXPECT_EQ(outer.calls.load(), 4u);
+
+        runWithHeldWorker(*pool, after5ms());
+        EXPECT_EQ(outer.calls.load(), 8u) << "the nested scope did not put back the outer work";
+    }
+    runWithHeldWorker(*pool, after5ms());
+    EXPECT_EQ(outer.calls.load(), 8u) << "work called after its scope ended";
+}
+
 // A loop started from inside a task finds the fast path taken and is refused
 // (the caller falls back to a task set); errors of tasks reach the caller after
 // every task has finished, and the fast path is free again afterwards.

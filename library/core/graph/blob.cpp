@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "runtime/nodra_instance.h"
+#include "util/cache_warm.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
 
@@ -326,6 +327,12 @@ void Blob::dumpToGraphicsImage(const dnn::GraphicsInteropDescriptor* destination
     if (!module) fail("no accelerator module");
     dnn::DnnMemoryRef memory = getDnnMemoryForWrite();
     module->dumpMemoryToImage(destination, memory);
+}
+
+void Blob::warmCaches() const noexcept {
+    util::prefetchObject(this);
+    shape_.warmCaches();
+    cpuView_.warmCaches();
 }
 
 void Blob::finishUpdate() {

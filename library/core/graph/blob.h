@@ -107,6 +107,9 @@ public:
     void setWeightData(Window window, int32_t format);
     void dumpToGraphicsImage(const dnn::GraphicsInteropDescriptor* destination);
     void finishUpdate();
+    // Prefetch hints for what a layer's run reads of the blob (its object, shape
+    // and CPU view); changes nothing.
+    void warmCaches() const noexcept;
     void keepOnlyCpu();
     void keepOnlyDnn();
 

@@ -6,6 +6,7 @@
 #include "core/graph/cpu_weight_buffer.h"
 #include "core/graph/dnn_view.h"
 #include "runtime/nodra_instance.h"
+#include "util/cache_warm.h"
 #include "util/concat_message.h"
 #include "util/cpu_info.h"
 #include "util/datatype.h"
@@ -282,6 +283,23 @@ std::shared_ptr<core::Tensor> CpuView::getTensorForWrite(int32_t datatype) {
     auto tensor = std::make_shared<core::Tensor>(data, shape(), datatype, std::move(context));
     tensors_[datatype] = tensor;
     return tensor;
+}
+
+void CpuView::warmCaches() const noexcept {
+    util::prefetchObject(this);
+    shape().warmCaches();
+    // The run compares the view's name with its buffer's last writer.
+    util::prefetchBytes(name().data(), name().size());
+    util::prefetchObject(ownBuffer_.get());
+    if (ownBuffer_) {
+        util::prefetchBytes(ownBuffer_->lastWriter().data(), ownBuffer_->lastWriter().size());
+    }
+    if (readonlyBuffer_) util::prefetchBytes(readonlyBuffer_.get(), sizeof(Buffer));
+    for (const auto& entry : tensors_) {
+        if (!entry.second) continue;
+        util::prefetchObject(entry.second.get());
+        entry.second->getShape().warmCaches();
+    }
 }
 
 std::shared_ptr<core::Tensor> CpuView::tensorFor(int32_t datatype, void* data) {

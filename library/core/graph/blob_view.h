@@ -138,6 +138,8 @@ public:
     uint64_t getByteSize() const override;
     bool fitShape(const Shape& shape) override;
     void invalidateCache() override;
+    // Prefetch hints for the view, its shape, storage objects and cached tensors.
+    void warmCaches() const noexcept;
 
     // The writable tensor of a MAIN view in type t (the view switches to t).
     std::shared_ptr<core::Tensor> getTensorForWrite(int32_t datatype);

@@ -4,14 +4,15 @@
 #include <set>
 #include <unordered_set>
 
-#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/blob_optimizer.h"
 #include "core/graph/graph.h"
 #include "core/graph/graph_error_context.h"
 #include "core/graph/graph_profiler.h"
+#include "runtime/nodra_instance.h"
 #include "util/exceptions.h"
 #include "util/global_logger.h"
+#include "util/thread_pool.h"
 
 namespace nodra::core {
 
@@ -531,7 +532,27 @@ void Graph::run(const dnn::GraphicsInteropDescriptor* interopTarget, uint32_t in
         entry.second = layers_.getLayerInfo(entry.first->getName()).get();
         entry.second->executed = 0;
     }
-    for (const auto& entry : runOrder_) executeLayer(entry.first, entry.second);
+    // While the workers finish a layer's last tasks, the calling thread brings back
+    // into its caches what it reads next: the layer's blobs for its end, then the
+    // next layer's for its start (the kernels' data has pushed them out meanwhile).
+    struct Warming {
+        const std::vector<std::pair<std::shared_ptr<LayerBase>, graph::LayerInfo*>>* order;
+        size_t current;
+        static bool step(const void* context, uint32_t step) noexcept {
+            const auto& self = *static_cast<const Warming*>(context);
+            const size_t index = self.current + step;
+            if (step > 1 || index >= self.order->size()) return false;
+            (*self.order)[index].first->warmCaches();
+            return true;
+        }
+    } warming{&runOrder_, 0};
+    {
+        const util::ScopedWaitWork waitWork(&Warming::step, &warming);
+        for (; warming.current < runOrder_.size(); ++warming.current) {
+            const auto& entry = runOrder_[warming.current];
+            executeLayer(entry.first, entry.second);
+        }
+    }
     runOrder_.clear();
 
     if (helper.module && !subgraph) helper.module->endCompute();

@@ -3,8 +3,9 @@
 #include <limits>
 #include <typeinfo>
 
-#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
+#include "runtime/nodra_instance.h"
+#include "util/cache_warm.h"
 #include "util/exceptions.h"
 
 namespace nodra::core {
@@ -51,6 +52,20 @@ namespace {
 constexpr int32_t kAbsentBlob = std::numeric_limits<int32_t>::min();
 
 }  // namespace
+
+void LayerBase::warmCaches() const noexcept {
+    util::prefetchElements(inputs_);
+    util::prefetchElements(outputs_);
+    for (const std::shared_ptr<Blob>& blob : inputs_) {
+        if (blob) blob->warmCaches();
+    }
+    for (const std::shared_ptr<Blob>& blob : outputs_) {
+        if (blob) blob->warmCaches();
+    }
+    util::prefetchElements(reshapedShapes_);
+    util::prefetchElements(reshapedTypes_);
+    for (const Shape& shape : reshapedShapes_) shape.warmCaches();
+}
 
 bool LayerBase::run() {
     if (!checkInputsReady()) return false;

@@ -60,6 +60,11 @@ public:
     // finish. False (nothing computed) when the inputs are not ready or the reshape
     // fails.
     virtual bool run();
+    // Prefetch hints for what run() reads before and after its kernel: the blobs,
+    // the shapes recorded at the last reshape and, in layers that override it, the
+    // kernel object. Changes nothing; the graph calls it while the thread pool's
+    // workers finish the layer before.
+    virtual void warmCaches() const noexcept;
     // Computes the layer on the CPU when all its inputs are constant and marks its
     // outputs constant; answers whether it did.
     virtual bool isConstantFoldable();

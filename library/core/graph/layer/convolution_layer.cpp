@@ -10,6 +10,7 @@
 #include "core/simd/conv.h"
 #include "core/simd/conv_select.h"
 #include "core/tensor_op/eltwise.h"
+#include "util/cache_warm.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
@@ -659,6 +660,14 @@ bool ConvolutionLayer::mayWriteOverAddend() {
     const int trailing = droppedAxes_;
     return simdConvolution_->mayWriteOverAddend(dropTrailing(outShape, trailing),
                                                 dropTrailing(input->getShape(), trailing));
+}
+
+void ConvolutionLayer::warmCaches() const noexcept {
+    LayerBase::warmCaches();
+    // The algorithm's object: its plan and the pointers to its packed weights.
+    constexpr size_t kAlgorithmBytes = 512;
+    util::prefetchBytes(simdConvolution_.get(), kAlgorithmBytes);
+    if (fusedActivation_) fusedActivation_->warmCaches();
 }
 
 void ConvolutionLayer::computeCpu() {

@@ -121,6 +121,7 @@ public:
     void releaseDnn() override;
     bool skipCompute() override;
     void computeCpu() override;
+    void warmCaches() const noexcept override;
     void computeDnn() override;
 
     // Two spatial axes, none of them a trailing axis that does nothing.
