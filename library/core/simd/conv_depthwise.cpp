@@ -306,6 +306,18 @@ DepthwiseStrided planStrided(int32_t lanes, int32_t kh, int32_t kw, int32_t sh, 
 // vectors, mostly edge ones, and each vector a short chain of dependent
 // multiply-adds.
 constexpr int64_t kMinRowCols = 32;
+// At strides 1 x 1 rows of up to this many vectors read copies of the input
+// rows (DepthwiseRows::copies), each whole vector as it is, where the edge
+// vectors read in place (masked or cleared), each alone, cost about two inner
+// vectors' time. On MobileNet-v2 (Zen 2, one thread, medians of interleaved
+// runs on a busy machine) that takes 0.96-0.985 of the time in place at
+// 56x56x144 warm (bench/conv_bench), 0.92-0.93 from memory, 0.92-0.97 in the
+// model; on rows of 112 outputs (14 vectors, two at the edges) 1.0 warm and
+// 1.09 in the model, the copies costing what the edges gave back. Reading the edge vectors
+// in place two at a time too (the left one's first load, the right one's
+// loads cleared) took 1.15-1.3 of the time: the pairs' masks and pointers
+// spilled.
+constexpr int64_t kMaxCopiedVectors = 8;
 
 DepthwiseRows planRows(int32_t lanes, int32_t kh, int32_t kw, int32_t sh, int32_t sw, int32_t pl,
                        int32_t dh, int32_t dw, int64_t hout, int64_t wout, int64_t win) {
@@ -333,6 +345,7 @@ DepthwiseRows planRows(int32_t lanes, int32_t kh, int32_t kw, int32_t sh, int32_
     // Reads up to the last vector's loads past the row of zeros' start.
     const int64_t reach = (vectors - 1) * lanes * sw - pl + span;
     r.zeroFloats = (DepthwiseRows::kZeroLead + std::max(reach, win) + lanes - 1) / lanes * lanes;
+    r.copies = sh == 1 && sw == 1 && vectors <= kMaxCopiedVectors;
     return r;
 }
 
@@ -646,7 +659,8 @@ private:
             planFlat(Core::kFlatLanes, kh_, kw_, sh_, sw_, pt_, pl_, dh_, dw_, outShape.dims()[2],
                      outShape.dims()[3], inShape.dims()[2], inShape.dims()[3], flatMasks_);
         const uint64_t workFloats = static_cast<uint64_t>(
-            std::max({bands_.stageFloats, lanes_.stageFloats, rows_.zeroFloats}));
+            std::max({bands_.stageFloats, lanes_.stageFloats,
+                      rows_.zeroFloats * (rows_.copies ? 1 + DepthwiseRows::kCopiedRows : 1)}));
         jobs_.split(static_cast<int32_t>(units), maxJobs, workFloats * sizeof(float));
         // By thread: thread t takes the t-th share of the planes, the channels a 1x1
         // expansion before it left in that thread's caches where it gave each thread

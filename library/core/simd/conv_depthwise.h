@@ -17,7 +17,8 @@
 // load at a fixed offset, the lanes outside the plane masked. The AVX2 core
 // computes them on output rows wider than 32 columns in a register row form
 // instead: two output rows by one or two vectors of columns at a time
-// from the input rows in place, the epilogue in registers before each store;
+// from the input rows in place (at stride 1 on rows of up to 64 columns from
+// copies of them), the epilogue in registers before each store;
 // at stride 1 with pads of one column on rows of 5 to 32 columns in a narrow
 // row form: whole rows, several at a time, from the input rows in place; at
 // stride 2 on rows of 4 to 8 columns one output row at a time (rows of 4

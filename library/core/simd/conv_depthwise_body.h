@@ -1975,7 +1975,9 @@ void depthwiseStrided3x3(const DepthwiseJob& j, int32_t begin, int32_t end) {
 // output is two partial sums (kernel rows 0 and 2 from the bias, kernel row 1
 // from zero) added at the end, else one chain from the bias; the taps in
 // kernel row, then column order. An activation without an inline form runs
-// over the plane's output after it, the addend after that.
+// over the plane's output after it, the addend after that. Where the plan sets
+// DepthwiseRows::copies (strides 1 x 1, rows of a few vectors) the input
+// rows are read from copies instead (depthwiseRowPlaneCopied).
 //
 // The band form's operations serve, with clamp(v, lo, hi) and leakyRelu(v,
 // slope) for the inline activations and keepLanes(v, mask) (v in the mask's
@@ -1999,6 +2001,7 @@ inline bool depthwiseRowsApply(const DepthwiseJob& j) {
 template <typename Ops, int32_t R, int32_t SH>
 struct DepthwiseRowStep {
     static constexpr int32_t kInputs = (R - 1) * SH + 3;
+    static constexpr int32_t kRows = R;
     const float* in[kInputs];
     float* out[R];
     const float* add[R];
@@ -2007,8 +2010,8 @@ struct DepthwiseRowStep {
 };
 
 // V output vectors from column x (first input column from) of the step's R
-// rows. Edge reads (V = 1): the lanes outside the row zeroed as kRead says,
-// the vector stored in part (its first `lanes` lanes).
+// rows. Edge reads (V = 1): the lanes outside the row zeroed as kRead says.
+// A vector of `lanes` < L lanes (V = 1) is stored in part.
 template <typename Ops, DepthwiseInline kAct, int32_t R, int32_t SH, int32_t SW, int32_t V,
           DepthwiseRowRead kRead, bool kLeft = false>
 inline void depthwiseRowVectors(const DepthwiseRowStep<Ops, R, SH>& s, int64_t x, int64_t from,
@@ -2063,7 +2066,7 @@ inline void depthwiseRowVectors(const DepthwiseRowStep<Ops, R, SH>& s, int64_t x
             if constexpr (SW != 1) value = Ops::restore(value);
             value = depthwiseFlatFinish<Ops, kAct>(value, nullptr, s.lo, s.hi);
             const int64_t to = x + static_cast<int64_t>(v) * L;
-            if (kRead == DepthwiseRowRead::Inner || lanes == L) {
+            if (lanes == L) {
                 if (s.add[r] != nullptr) value = Ops::add(value, Ops::load(s.add[r] + to));
                 Ops::store(s.out[r] + to, value);
             } else {
@@ -2165,6 +2168,17 @@ inline void depthwiseRowStepRun(const DepthwiseRowStep<Ops, R, SH>& s, const Dep
 constexpr int64_t kDepthwiseRowAhead = 8;
 constexpr int64_t kDepthwiseRowAheadCols = 32;
 
+// Prefetches rows [first, first + count) of a plane. Prefetches do not fault:
+// past the plane's last row they reach into what follows it (with dense
+// planes the next plane's first rows).
+inline void depthwiseRowsAhead(const float* plane, int64_t inRow, int64_t win, int64_t first,
+                               int64_t count) {
+    for (int64_t y = first; y < first + count; ++y) {
+        const char* row = reinterpret_cast<const char*>(plane + y * inRow);
+        for (int64_t b = 0; b < win * 4; b += 64) __builtin_prefetch(row + b, 0, 3);
+    }
+}
+
 // One plane's output rows, R at a time, then a last one.
 template <typename Ops, DepthwiseInline kAct, int32_t R, int32_t SH, int32_t SW,
           DepthwiseRowRead kEdge>
@@ -2174,18 +2188,14 @@ inline void depthwiseRowPlane(const DepthwiseJob& j, DepthwiseRowStep<Ops, R, SH
                               const DepthwiseRowSpan& span, const typename Ops::Mask (*masks)[4]) {
     const int64_t hin = j.hin, win = j.win;
     auto inputRow = [&](int64_t iy) { return iy < 0 || iy >= hin ? zeros : plane + iy * j.inRow; };
-    // Prefetches do not fault: past the plane's last row they reach into what
-    // follows it (with dense planes the next plane's first rows).
     const bool ahead = win >= kDepthwiseRowAheadCols;
     int64_t oy = 0;
     for (; oy + R <= j.hout; oy += R) {
         const int64_t iy0 = oy * SH - j.pt;
         if (ahead) {
-            const int64_t first = iy0 + DepthwiseRowStep<Ops, R, SH>::kInputs + kDepthwiseRowAhead;
-            for (int64_t y = first; y < first + R * SH; ++y) {
-                const char* row = reinterpret_cast<const char*>(plane + y * j.inRow);
-                for (int64_t b = 0; b < win * 4; b += 64) __builtin_prefetch(row + b, 0, 3);
-            }
+            depthwiseRowsAhead(plane, j.inRow, win,
+                               iy0 + DepthwiseRowStep<Ops, R, SH>::kInputs + kDepthwiseRowAhead,
+                               R * SH);
         }
         for (int32_t i = 0; i < DepthwiseRowStep<Ops, R, SH>::kInputs; ++i) {
             s.in[i] = inputRow(iy0 + i);
@@ -2205,9 +2215,86 @@ inline void depthwiseRowPlane(const DepthwiseJob& j, DepthwiseRowStep<Ops, R, SH
     }
 }
 
-template <typename Ops, DepthwiseInline kAct, int32_t R, int32_t SH, int32_t SW>
+// One plane's output rows at strides 1 x 1 from copies of its input rows
+// (DepthwiseRows::copies): each input row is copied once into the next of
+// the ring's rows, whose columns outside the row stay zero, so that every
+// vector reads whole vectors as they are, two at a time, and only a row's
+// last vector of fewer than L outputs stores in part. Read in place, the
+// edge vectors, each alone with its loads cleared or masked, took about twice
+// an inner vector's time (sampled profiles, Zen 2).
+template <typename Ops, DepthwiseInline kAct, int32_t R>
+inline void depthwiseRowPlaneCopied(const DepthwiseJob& j, const DepthwiseRowStep<Ops, R, 1>& sArg,
+                                    const DepthwiseRowStep<Ops, 1, 1>& tArg, const float* plane,
+                                    float* outPlane, const float* addPlane, const float* zeros,
+                                    float* ring) {
+    constexpr int32_t L = Ops::kLanes;
+    constexpr int32_t kInputs = DepthwiseRowStep<Ops, R, 1>::kInputs;
+    constexpr DepthwiseRowRead kInner = DepthwiseRowRead::Inner;
+    // Local copies: the stores through the output pointers may alias anything
+    // reached by reference.
+    DepthwiseRowStep<Ops, R, 1> s = sArg;
+    DepthwiseRowStep<Ops, 1, 1> t = tArg;
+    const int64_t hin = j.hin, win = j.win, inRow = j.inRow, pl = j.pl, wout = j.wout;
+    const int64_t slot = j.rows.zeroFloats;
+    const int64_t whole = win / L * L;
+    const int32_t tail = static_cast<int32_t>(win - whole);
+    int64_t copied = 0;  // input rows [0, copied) are copied (the last kInputs kept)
+    auto inputRow = [&](int64_t iy) -> const float* {
+        if (iy < 0 || iy >= hin) return zeros;
+        for (; copied <= iy; ++copied) {
+            const float* src = plane + copied * inRow;
+            float* dst = ring + (copied % kInputs) * slot + DepthwiseRows::kZeroLead;
+            for (int64_t x = 0; x < whole; x += L) Ops::store(dst + x, Ops::load(src + x));
+            if (tail > 0) Ops::storeTail(dst + whole, Ops::loadTail(src + whole, tail), tail);
+        }
+        return ring + (iy % kInputs) * slot + DepthwiseRows::kZeroLead;
+    };
+    const int64_t full = wout / L;
+    const int32_t rest = static_cast<int32_t>(wout - full * L);
+    auto run = [&](auto& step) {
+        constexpr int32_t kR = std::decay_t<decltype(step)>::kRows;
+        int64_t k = 0;
+        for (; k + 2 <= full; k += 2) {
+            depthwiseRowVectors<Ops, kAct, kR, 1, 1, 2, kInner>(step, k * L, k * L - pl, nullptr,
+                                                                L);
+        }
+        if (k < full) {
+            depthwiseRowVectors<Ops, kAct, kR, 1, 1, 1, kInner>(step, k * L, k * L - pl, nullptr,
+                                                                L);
+        }
+        if (rest > 0) {
+            depthwiseRowVectors<Ops, kAct, kR, 1, 1, 1, kInner>(step, full * L, full * L - pl,
+                                                                nullptr, rest);
+        }
+    };
+    const bool ahead = win >= kDepthwiseRowAheadCols;
+    int64_t oy = 0;
+    for (; oy + R <= j.hout; oy += R) {
+        const int64_t iy0 = oy - j.pt;
+        if (ahead) depthwiseRowsAhead(plane, inRow, win, iy0 + kInputs + kDepthwiseRowAhead, R);
+        for (int32_t i = 0; i < kInputs; ++i) s.in[i] = inputRow(iy0 + i);
+        for (int32_t r = 0; r < R; ++r) {
+            s.out[r] = outPlane + (oy + r) * j.outRow;
+            s.add[r] = addPlane != nullptr ? addPlane + (oy + r) * j.addRow : nullptr;
+        }
+        run(s);
+    }
+    for (; oy < j.hout; ++oy) {
+        const int64_t iy0 = oy - j.pt;
+        for (int32_t i = 0; i < 3; ++i) t.in[i] = inputRow(iy0 + i);
+        t.out[0] = outPlane + oy * j.outRow;
+        t.add[0] = addPlane != nullptr ? addPlane + oy * j.addRow : nullptr;
+        run(t);
+    }
+}
+
+// kCopies (strides 1 x 1): every plane from copies of its input rows, in
+// the ring.
+template <typename Ops, DepthwiseInline kAct, int32_t R, int32_t SH, int32_t SW,
+          bool kCopies = false>
 void depthwiseRowPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, const float* zeros,
-                        const typename Ops::Mask (*masks)[4], float lowValue, float highValue) {
+                        float* ring, const typename Ops::Mask (*masks)[4], float lowValue,
+                        float highValue) {
     constexpr int32_t L = Ops::kLanes;
     const bool after = kAct == DepthwiseInline::None && j.normal != nullptr;
     DepthwiseRowStep<Ops, R, SH> s;
@@ -2236,6 +2323,12 @@ void depthwiseRowPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, const
         const float* taps = j.weights + c * j.slot;
         for (int32_t k = 0; k < 9; ++k) s.w[k] = t.w[k] = Ops::set1(taps[k]);
         s.bias = t.bias = Ops::set1(j.bias != nullptr ? j.bias[c] : 0.0f);
+        if constexpr (kCopies) {
+            static_assert(SH == 1 && SW == 1);
+            depthwiseRowPlaneCopied<Ops, kAct, R>(j, s, t, plane, outPlane, addPlane, zeros, ring);
+            if (after) depthwisePlaneAfter<Ops>(j, n, c, outPlane);
+            continue;
+        }
         if (at.start - j.pl >= 0 && at.start + reach <= j.rows.extent) {
             depthwiseRowPlane<Ops, kAct, R, SH, SW, DepthwiseRowRead::Cleared>(
                 j, s, t, plane, outPlane, addPlane, zeros, readable, masks);
@@ -2260,6 +2353,14 @@ template <typename Ops>
 void depthwiseRows3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float* work) {
     constexpr int32_t L = Ops::kLanes;
     const float* zeros = depthwiseZeroRow<Ops>(j, work);
+    // The copied rows' ring after the row of zeros, its columns outside the
+    // rows zero.
+    float* ring = j.rows.copies && j.sh == 1 && j.sw == 1 ? work + j.rows.zeroFloats : nullptr;
+    if (ring != nullptr) {
+        static_assert(DepthwiseRowStep<Ops, 2, 1>::kInputs == DepthwiseRows::kCopiedRows);
+        const int64_t floats = DepthwiseRows::kCopiedRows * j.rows.zeroFloats;
+        for (int64_t x = 0; x < floats; x += L) Ops::store(ring + x, Ops::zero());
+    }
     // The edge vectors' lanes inside the row, in the order they are walked.
     typename Ops::Mask masks[kDepthwiseRowEdges][4];
     int32_t e = 0;
@@ -2276,15 +2377,18 @@ void depthwiseRows3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float* 
     depthwiseByInlineForm(j, [&](auto act, float a, float b) {
         constexpr DepthwiseInline kAct = decltype(act)::value;
         if (j.sh == 1) {
-            if (j.sw == 1) {
-                depthwiseRowPlanes<Ops, kAct, 2, 1, 1>(j, begin, end, zeros, masks, a, b);
+            if (j.sw == 1 && ring != nullptr) {
+                depthwiseRowPlanes<Ops, kAct, 2, 1, 1, true>(j, begin, end, zeros, ring, masks, a,
+                                                             b);
+            } else if (j.sw == 1) {
+                depthwiseRowPlanes<Ops, kAct, 2, 1, 1>(j, begin, end, zeros, ring, masks, a, b);
             } else {
-                depthwiseRowPlanes<Ops, kAct, 2, 1, 2>(j, begin, end, zeros, masks, a, b);
+                depthwiseRowPlanes<Ops, kAct, 2, 1, 2>(j, begin, end, zeros, ring, masks, a, b);
             }
         } else if (j.sw == 1) {
-            depthwiseRowPlanes<Ops, kAct, 2, 2, 1>(j, begin, end, zeros, masks, a, b);
+            depthwiseRowPlanes<Ops, kAct, 2, 2, 1>(j, begin, end, zeros, ring, masks, a, b);
         } else {
-            depthwiseRowPlanes<Ops, kAct, 2, 2, 2>(j, begin, end, zeros, masks, a, b);
+            depthwiseRowPlanes<Ops, kAct, 2, 2, 2>(j, begin, end, zeros, ring, masks, a, b);
         }
     });
 }

@@ -86,10 +86,15 @@ struct DepthwiseStrided {
 // several rows a step, the row of zeros as above (left and right unused); at
 // strides 2 x 2 (left pads of 0 or 1, rows of half a vector to one, vectors =
 // 1): one output row at a time (rows of half a vector two planes to a
-// vector), no scratch (zeroFloats 0, left and right unused).
+// vector), no scratch (zeroFloats 0, left and right unused). copies
+// (strides 1 x 1, not narrow): every vector reads from copies of the input
+// rows in kCopiedRows rows of zeroFloats floats after the row of zeros, laid
+// out as it is (the scratch holds (1 + kCopiedRows) zeroFloats floats; left
+// and right unused).
 // vectors = 0: not planned.
 struct DepthwiseRows {
     static constexpr int64_t kMaxEdges = 8;
+    static constexpr int64_t kCopiedRows = 4;
     static constexpr int64_t kZeroLead = 32;
     static constexpr int64_t kMaxNarrowVectors = 4;
     int64_t vectors;
@@ -97,6 +102,7 @@ struct DepthwiseRows {
     int64_t extent;
     int64_t zeroFloats;
     bool narrow;
+    bool copies;
 };
 
 // Input [N, C, Hin, Win] and output [N, C, Hout, Wout]; a unit is one plane
@@ -126,7 +132,8 @@ struct DepthwiseJob {
 
 // The job body: planes [begin, end). work is the job's scratch block of
 // bands.stageFloats floats when bands.rows > 0, of lanes.stageFloats when
-// lanes.rows > 0, of rows.zeroFloats when rows.vectors > 0 (the one the object
+// lanes.rows > 0, of rows.zeroFloats when rows.vectors > 0 ((1 +
+// DepthwiseRows::kCopiedRows) zeroFloats with rows.copies; the one the object
 // planned; otherwise unused).
 #define NODRA_DEPTHWISE_CORE_FUNCTIONS \
     void runJob(const DepthwiseJob& job, int32_t begin, int32_t end, float* work);

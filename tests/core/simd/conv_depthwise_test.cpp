@@ -303,6 +303,14 @@ const std::vector<ConvCase>& cases() {
             {8, 97, 2, 1, 0, 0, 1},
             {9, 131, 2, 3, 3, 2, 2},
             {2, 70, 2, 0, 1, 1, 0},
+            // Stride 1 from copies of the input rows (rows of up to eight
+            // vectors): vectors past the row reading the copies' zero columns,
+            // eight vectors with a partial last one, eight whole ones after a
+            // left pad of 3; nine vectors read in place.
+            {3, 33, 1, 1, 0, 1, 20},
+            {4, 63, 1, 1, 1, 1, 1},
+            {7, 62, 1, 2, 3, 2, 1},
+            {5, 65, 1, 1, 1, 1, 1},
             // Right pads that put many vectors past the row (their loads all
             // outside it): seven edge vectors, and eleven (more than the form
             // masks: the band form serves).
