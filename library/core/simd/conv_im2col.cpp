@@ -875,9 +875,13 @@ private:
             // block keep the column matrix, whose packing stays in L1: MobileNet-v2's
             // stem (K = 27) took 1.13 times as long gathered into the packed layout,
             // in chunks of 256 or of 128 positions.
+            // The gather keeps each panel's offset in a table of
+            // kIm2ColPackedMaxPanels.
             packedColumns_ = flipMax_ == 0 && packedA_ && sizes_.k > Core::sgemm()->blockK &&
                              Core::sgemm()->tilePackedAB[sgemmTile_] != nullptr &&
-                             Core::sgemm()->packedBPanelOffset != nullptr;
+                             Core::sgemm()->packedBPanelOffset != nullptr &&
+                             chunk_ <= static_cast<int64_t>(kIm2ColPackedMaxPanels) *
+                                           Core::sgemm()->packedBPanelCols;
             // Products of one block of few k take the sgemm's small-K tiles, whose
             // register groups leave no rows past the output channels and whose
             // strips of panels share the packed columns: MobileNet-v2's stem (3x3
