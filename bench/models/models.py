@@ -6,7 +6,9 @@ encoder layer has BERT-base sizes (hidden 768, 12 heads, feed-forward 3072,
 sequence 128). The small models show the cost of the thread pool on little work:
 a 1-D convolution stack over raw 16 kHz audio, ShuffleNet-v2 (1.0x, channel
 shuffle and split), a wake-word-sized depthwise-separable CNN over 49x10 MFCC
-frames, and single small Gemm / Conv1d layers. Batch norms are folded into the
+frames, and single small Gemm / Conv1d layers. The pw_* models are single 1x1
+layers of ResNet-50's reducer shapes, for per-layer ratios against onnxruntime
+(run_models.py --models pw_14_1024_256,...). Batch norms are folded into the
 convolutions by the export.
 """
 
@@ -256,6 +258,22 @@ class SmallConv1d(nn.Module):
         return self.body(x)
 
 
+class Pointwise(nn.Module):
+    """One 1x1 convolution with its folded batch norm and ReLU, as ResNet-50's
+    bottleneck reducers run: the layer on its own, side by side per shape."""
+
+    def __init__(self, cin, cout):
+        super().__init__()
+        self.body = _conv_bn(cin, cout, 1)
+
+    def forward(self, x):
+        return self.body(x)
+
+
+def _pointwise(cin, cout):
+    return lambda: Pointwise(cin, cout)
+
+
 # name -> (constructor, input shape)
 MODELS = {
     "resnet50": (ResNet50, (1, 3, 224, 224)),
@@ -267,6 +285,11 @@ MODELS = {
     "wake_word": (WakeWord, (1, 1, 49, 10)),
     "small_gemm": (SmallGemm, (8, 256)),
     "small_conv1d": (SmallConv1d, (1, 64, 100)),
+    # ResNet-50's reducers with many input channels, one layer each.
+    "pw_14_1024_256": (_pointwise(1024, 256), (1, 1024, 14, 14)),
+    "pw_14_1024_512": (_pointwise(1024, 512), (1, 1024, 14, 14)),
+    "pw_28_512_256": (_pointwise(512, 256), (1, 512, 28, 28)),
+    "pw_28_512_128": (_pointwise(512, 128), (1, 512, 28, 28)),
 }
 
 
