@@ -11,8 +11,12 @@
 // loop of one task per thread, as a layer split by positions before would leave it:
 // "best-chain" has thread t write the t-th band of positions of every plane (the part
 // its own jobs read when the layer splits by positions too), "best-cross" the next
-// thread's band (the input sits in other cores' caches). Names read
-//   <shape>/<best|im2col|best-cold|best-chain|best-cross>/threads:<n>
+// thread's band (the input sits in other cores' caches). "best-model", on any thread
+// count, has every pool thread evict its own core's caches (each reads its share of
+// the sweep: a sweep from one thread leaves the weights a thread read the run before
+// in the other cores' second-level caches, which a model's other layers evict),
+// then writes the input as "best-chain" does. Names read
+//   <shape>/<best|im2col|best-cold|best-chain|best-cross|best-model>/threads:<n>
 // (the label gives <algorithm>:<level>). The projection layers of a residual
 // block (the 1x1 stride-2 shapes) also run as a model fuses them, the block's
 // Add (an addend shaped as the output) and Relu into the convolution, warm, with
@@ -210,7 +214,24 @@ void evictCaches(std::vector<char>& sweep) {
 }
 
 // How the input is placed before each timed run.
-enum class Placement { kWarm, kCold, kChain, kCross };
+enum class Placement { kWarm, kCold, kChain, kCross, kModel };
+
+// Reads part i of `parts` equal parts of a sweep buffer, one task per pool
+// thread: the caches of every core the pool runs on are evicted and left
+// holding clean lines, as after a model's other layers read their weights.
+struct CacheSweeper {
+    const char* data;
+    size_t bytes;
+    uint32_t parts;
+    static void run(const void* self, uint32_t i) {
+        const auto& s = *static_cast<const CacheSweeper*>(self);
+        const size_t begin = s.bytes * i / s.parts;
+        const size_t end = s.bytes * (i + 1) / s.parts;
+        char sum = 0;
+        for (size_t k = begin; k < end; k += 64) sum = static_cast<char>(sum + s.data[k]);
+        benchmark::DoNotOptimize(sum);
+    }
+};
 
 // Writes the input as `parts` tasks on the pool, task i filling part (i + shift) % parts
 // of every (image, channel) plane: the pool hands task i to thread i first, and a layer
@@ -302,14 +323,25 @@ void runConvolution(benchmark::State& state, const ConvShape& s, int threads, bo
     const InputWriter writer{input.data(), planes, input.size() / planes,
                              static_cast<uint32_t>(threads),
                              placement == Placement::kCross ? 1u : 0u};
+    const CacheSweeper sweeper{sweep.data(), sweep.size(), static_cast<uint32_t>(threads)};
     for (auto _ : state) {
         if (cold) {
             state.PauseTiming();
-            evictCaches(sweep);
-            if (placement == Placement::kChain || placement == Placement::kCross) {
+            if (placement == Placement::kModel) {
+                if (!pool || !pool->runIndexed(sweeper.parts, &CacheSweeper::run, &sweeper, true)) {
+                    for (uint32_t i = 0; i < sweeper.parts; ++i) CacheSweeper::run(&sweeper, i);
+                }
+                benchmark::ClobberMemory();
+            } else {
+                evictCaches(sweep);
+            }
+            if (placement == Placement::kChain || placement == Placement::kCross ||
+                placement == Placement::kModel) {
                 // By thread: task t runs on thread t (the caller as thread 0), as a
                 // layer whose jobs go by thread leaves its output.
-                pool->runIndexed(writer.parts, &InputWriter::run, &writer, true);
+                if (!pool || !pool->runIndexed(writer.parts, &InputWriter::run, &writer, true)) {
+                    for (uint32_t i = 0; i < writer.parts; ++i) InputWriter::run(&writer, i);
+                }
             }
             state.ResumeTiming();
         }
@@ -384,19 +416,21 @@ int registerAll() {
         for (int threads : threadCounts()) {
             // "best-cold": as chosen, from memory (caches evicted before every run);
             // on one thread only. "best-chain", "best-cross": on several threads only.
-            for (int variant : {0, 1, 2, 3, 4}) {
+            // "best-model": on any.
+            for (int variant : {0, 1, 2, 3, 4, 5}) {
                 const bool im2col = variant == 1;
                 const Placement placement = variant < 2    ? Placement::kWarm
                                             : variant == 2 ? Placement::kCold
                                             : variant == 3 ? Placement::kChain
-                                                           : Placement::kCross;
+                                            : variant == 4 ? Placement::kCross
+                                                           : Placement::kModel;
                 if (placement == Placement::kCold && threads > 1) continue;
                 if ((placement == Placement::kChain || placement == Placement::kCross) &&
                     threads == 1) {
                     continue;
                 }
-                static const char* const kLabels[] = {"/best", "/im2col", "/best-cold",
-                                                      "/best-chain", "/best-cross"};
+                static const char* const kLabels[] = {"/best",       "/im2col",     "/best-cold",
+                                                      "/best-chain", "/best-cross", "/best-model"};
                 auto* b = benchmark::RegisterBenchmark(
                     (std::string(s.name) + kLabels[variant] + "/threads:" + std::to_string(threads))
                         .c_str(),

@@ -53,6 +53,8 @@ ConvCase wino(std::vector<int32_t> in, int32_t M, int32_t group, int32_t padBegi
 // output channel counts that fill lane groups partly and two input-channel blocks;
 // 96 -> 100 channels on 14 x 14 take the shared schedule on 8 threads, 28 x 28
 // several steps of 4x4 tiles; 15 input channels on 14 x 14 keep 2x2 tiles.
+// 40 -> 110 channels on 14 x 14 take the shared schedule on 4x4 tiles with a
+// last input-channel block of 8 channels and a last lane group partly filled.
 // 96 -> 72 channels on 20 x 20 take the shared schedule on 8 threads with more
 // jobs than threads (8 lanes: 12 fill jobs, 10 product units of 16 channels, the
 // last of 8, in two runs of two steps).
@@ -84,6 +86,7 @@ const std::vector<ConvCase>& cases() {
         wino({1, 96, 14, 14}, 100, 1, 1, 1), wino({1, 16, 28, 28}, 3, 1, 1, 1),
         wino({1, 15, 14, 14}, 9, 1, 1, 1),   wino({1, 96, 20, 20}, 72, 1, 1, 1),
         wino({3, 40, 28, 26}, 24, 1, 1, 1),  wino({1, 12, 24, 40}, 32, 1, 1, 1),
+        wino({1, 40, 14, 14}, 110, 1, 1, 1),
     };
     return all;
 }
