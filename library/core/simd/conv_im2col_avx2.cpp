@@ -18,37 +18,26 @@ inline __m256i firstLanes(int32_t n) {
 struct Ops {
     // The 2-D form hands its products to the AVX2 sgemm (Im2Col2DJob::sgemm).
     static constexpr bool kOnSgemm = true;
-    // 8 x 8 corners of the flipped products through the in-register transpose,
-    // the bias and the addend added on the way (im2colUnflip); the masked loads
-    // and stores only on a block's short edges.
+    // 8 x 8 corners of the flipped products through the in-register transpose
+    // (im2colUnflipCorner), the masked loads and stores only on a block's short
+    // edges.
     static constexpr int32_t kUnflipLanes = 8;
-    static void unflip(const float* src, int64_t ldSrc, int32_t rows, int32_t cols, float* dst,
-                       int64_t ldDst, const float* bias, const float* addend, int64_t ldAddend) {
-        const __m256i colMask = firstLanes(cols);
-        const __m256i rowMask = firstLanes(rows);
-        __m256 r[8];
-#pragma GCC unroll 8
-        for (int32_t t = 0; t < 8; ++t) {
-            const float* from = src + t * ldSrc;
-            r[t] = t >= rows   ? _mm256_setzero_ps()
-                   : cols == 8 ? _mm256_loadu_ps(from)
-                               : _mm256_maskload_ps(from, colMask);
+    using UnflipVec = __m256;
+    static __m256 unflipLoad(const float* src, int32_t n) {
+        return n == 8 ? _mm256_loadu_ps(src) : _mm256_maskload_ps(src, firstLanes(n));
+    }
+    static void unflipStore(float* dst, int32_t n, __m256 v) {
+        if (n == 8) {
+            _mm256_storeu_ps(dst, v);
+        } else {
+            _mm256_maskstore_ps(dst, firstLanes(n), v);
         }
+    }
+    static __m256 unflipZero() { return _mm256_setzero_ps(); }
+    static __m256 unflipAdd(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
+    static __m256 unflipBroadcast(const float* p) { return _mm256_broadcast_ss(p); }
+    static void unflipTranspose(__m256* r) {
         transpose_avx2::transpose8(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
-        for (int32_t j = 0; j < cols; ++j) {
-            __m256 v = r[j];
-            if (bias != nullptr) v = _mm256_add_ps(v, _mm256_broadcast_ss(bias + j));
-            float* to = dst + j * ldDst;
-            if (rows == 8) {
-                if (addend != nullptr) v = _mm256_add_ps(v, _mm256_loadu_ps(addend + j * ldAddend));
-                _mm256_storeu_ps(to, v);
-            } else {
-                if (addend != nullptr) {
-                    v = _mm256_add_ps(v, _mm256_maskload_ps(addend + j * ldAddend, rowMask));
-                }
-                _mm256_maskstore_ps(to, rowMask, v);
-            }
-        }
     }
     static constexpr int32_t kDirectLanes = 0;  // no direct form
     static constexpr int32_t kTapRowLanes = 0;  // the scalar gathers
