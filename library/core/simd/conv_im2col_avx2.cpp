@@ -2,6 +2,7 @@
 #include <immintrin.h>
 
 #include "core/simd/conv_im2col_body.h"
+#include "core/simd/transpose_avx2.h"
 
 namespace nodra::core::simd::im2col_avx2 {
 namespace {
@@ -17,8 +18,27 @@ inline __m256i firstLanes(int32_t n) {
 struct Ops {
     // The 2-D form hands its products to the AVX2 sgemm (Im2Col2DJob::sgemm).
     static constexpr bool kOnSgemm = true;
-    // The flipped products' blocks are transposed element by element.
-    static constexpr int32_t kUnflipLanes = 0;
+    // 8 x 8 corners of the flipped products through the in-register transpose
+    // (im2colUnflipCorner), the masked loads and stores only on a block's short
+    // edges.
+    static constexpr int32_t kUnflipLanes = 8;
+    using UnflipVec = __m256;
+    static __m256 unflipLoad(const float* src, int32_t n) {
+        return n == 8 ? _mm256_loadu_ps(src) : _mm256_maskload_ps(src, firstLanes(n));
+    }
+    static void unflipStore(float* dst, int32_t n, __m256 v) {
+        if (n == 8) {
+            _mm256_storeu_ps(dst, v);
+        } else {
+            _mm256_maskstore_ps(dst, firstLanes(n), v);
+        }
+    }
+    static __m256 unflipZero() { return _mm256_setzero_ps(); }
+    static __m256 unflipAdd(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
+    static __m256 unflipBroadcast(const float* p) { return _mm256_broadcast_ss(p); }
+    static void unflipTranspose(__m256* r) {
+        transpose_avx2::transpose8(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
+    }
     static constexpr int32_t kDirectLanes = 0;  // no direct form
     static constexpr int32_t kTapRowLanes = 0;  // the scalar gathers
 

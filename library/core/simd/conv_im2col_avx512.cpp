@@ -123,28 +123,20 @@ struct Ops {
         }
     }
 
-    // 16 x 16 corners of the flipped products through the in-register transpose,
-    // the bias and addend added to each channel's row of positions.
+    // 16 x 16 corners of the flipped products through the in-register transpose
+    // (im2colUnflipCorner), every load and store masked to its lanes.
     static constexpr int32_t kUnflipLanes = 16;
-    static void unflip(const float* src, int64_t ldSrc, int32_t rows, int32_t cols, float* dst,
-                       int64_t ldDst, const float* bias, const float* addend, int64_t ldAddend) {
-        const __mmask16 colMask = laneMask16(cols);
-        const __mmask16 rowMask = laneMask16(rows);
-        __m512 r[16];
-#pragma GCC unroll 16
-        for (int32_t t = 0; t < 16; ++t) {
-            r[t] = t < rows ? _mm512_maskz_loadu_ps(colMask, src + t * ldSrc) : _mm512_setzero_ps();
-        }
-        transpose_avx512::transpose16(r);
-        for (int32_t j = 0; j < cols; ++j) {
-            __m512 v = r[j];
-            if (bias != nullptr) v = _mm512_add_ps(v, _mm512_set1_ps(bias[j]));
-            if (addend != nullptr) {
-                v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(rowMask, addend + j * ldAddend));
-            }
-            _mm512_mask_storeu_ps(dst + j * ldDst, rowMask, v);
-        }
+    using UnflipVec = __m512;
+    static __m512 unflipLoad(const float* src, int32_t n) {
+        return _mm512_maskz_loadu_ps(laneMask16(n), src);
     }
+    static void unflipStore(float* dst, int32_t n, __m512 v) {
+        _mm512_mask_storeu_ps(dst, laneMask16(n), v);
+    }
+    static __m512 unflipZero() { return _mm512_setzero_ps(); }
+    static __m512 unflipAdd(__m512 a, __m512 b) { return _mm512_add_ps(a, b); }
+    static __m512 unflipBroadcast(const float* p) { return _mm512_set1_ps(*p); }
+    static void unflipTranspose(__m512* r) { transpose_avx512::transpose16(r); }
 
     // The direct form's register tile: 8 channels x n vectors of 16 positions
     // (8 n accumulators), per tap n loads and 8 broadcasts of the weights.

@@ -16,11 +16,12 @@
 //   kOnSgemm                    true: the 2-D form goes to the sgemm (job.sgemm), and
 //                               copyStride2(dst, src, n) gives dst[s] = src[2 s], s < n,
 //                               and zeros(dst, n) dst[s] = 0, s < n (n > 0);
-//                               kUnflipLanes: 0, or L with unflip(src, ldSrc, rows, cols,
-//                               dst, ldDst, bias, addend, ldAddend), an L x L corner
-//                               transposed: dst[j ldDst + t] = src[t ldSrc + j] (+ bias[j])
-//                               (+ addend[j ldAddend + t]) for t < rows, j < cols
-//                               (null bias or addend: none), nothing else read or written
+//                               kUnflipLanes: 0, or L with the L-lane vector type
+//                               UnflipVec and its unflipLoad(src, n) (lanes [0, n) of
+//                               src, zeros above; nothing else read), unflipStore(dst,
+//                               n, v) (lanes [0, n); nothing else written),
+//                               unflipZero(), unflipAdd(a, b), unflipBroadcast(p) and
+//                               unflipTranspose(r) (the L x L transpose of r[0..L))
 //                               kTapRowLanes: 0, or L with tapRows(dst, plane, offset,
 //                               lanes, rows, taps): lane i of the vector made of the
 //                               lanes[r] of plane + offset[r] (r < rows, zeros
@@ -246,6 +247,29 @@ inline void im2colUnflipScalar(const Im2Col2DJob& p, const float* flipped, int32
     }
 }
 
+// An L x L corner of the flipped products (L = Ops::kUnflipLanes) transposed
+// through the core's vectors: dst[j ldDst + t] = src[t ldSrc + j] (+ bias[j]) (+
+// addend[j ldAddend + t]) for t < rows, j < cols (null bias or addend: none),
+// in the epilogue's order; nothing else read or written.
+template <typename Ops>
+inline void im2colUnflipCorner(const float* src, int64_t ldSrc, int32_t rows, int32_t cols,
+                               float* dst, int64_t ldDst, const float* bias, const float* addend,
+                               int64_t ldAddend) {
+    constexpr int32_t L = Ops::kUnflipLanes;
+    typename Ops::UnflipVec r[L];
+#pragma GCC unroll 16
+    for (int32_t t = 0; t < L; ++t) {
+        r[t] = t < rows ? Ops::unflipLoad(src + t * ldSrc, cols) : Ops::unflipZero();
+    }
+    Ops::unflipTranspose(r);
+    for (int32_t j = 0; j < cols; ++j) {
+        typename Ops::UnflipVec v = r[j];
+        if (bias != nullptr) v = Ops::unflipAdd(v, Ops::unflipBroadcast(bias + j));
+        if (addend != nullptr) v = Ops::unflipAdd(v, Ops::unflipLoad(addend + j * ldAddend, rows));
+        Ops::unflipStore(dst + j * ldDst, rows, v);
+    }
+}
+
 // The flipped block's channels [j0, j1) of the chunk at output position pos of
 // image n, group g into the output planes (out: the group's first channel). Cores
 // with an in-register transpose (Ops::kUnflipLanes > 0) add the bias and, when
@@ -265,10 +289,10 @@ inline Im2ColFinish im2colUnflip(const Im2Col2DJob& p, const float* flipped, int
             const int32_t cols = j1 - j < L ? j1 - j : L;
             for (int32_t t = 0; t < len; t += L) {
                 const int32_t rows = len - t < L ? len - t : L;
-                Ops::unflip(flipped + static_cast<int64_t>(t) * p.flipPitch + j, p.flipPitch, rows,
-                            cols, out + j * p.outChannel + t, p.outChannel,
-                            bias != nullptr ? bias + j : nullptr,
-                            add != nullptr ? add + j * p.addChannel + t : nullptr, p.addChannel);
+                im2colUnflipCorner<Ops>(
+                    flipped + static_cast<int64_t>(t) * p.flipPitch + j, p.flipPitch, rows, cols,
+                    out + j * p.outChannel + t, p.outChannel, bias != nullptr ? bias + j : nullptr,
+                    add != nullptr ? add + j * p.addChannel + t : nullptr, p.addChannel);
             }
         }
         done.bias = true;

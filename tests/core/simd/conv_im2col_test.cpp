@@ -208,6 +208,12 @@ const std::vector<ConvCase>& cases2D() {
         conv2D({3, 40, 3, 3}, 24, 1, {3, 3}, {1, 1}, {0, 0}, {0, 0}, {1, 1}),
         conv2D({2, 36, 13, 13}, 24, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
         conv2D({1, 64, 9, 11}, 10, 2, {3, 3}, {1, 1}, {2, 0}, {1, 3}, {2, 1}),
+        // Column stride 2 into the packed layout: 28 x 28 outputs from 55 x 56
+        // (K = 288, a second chunk starting 4 columns into a row, the last input
+        // row unread), and a 3 x 5 kernel with column dilation 2 and pads
+        // different at every edge on 21 x 21 outputs (K = 450).
+        conv2D({1, 32, 55, 56}, 24, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
+        conv2D({1, 30, 41, 47}, 16, 1, {3, 5}, {2, 2}, {0, 2}, {2, 1}, {1, 2}),
         // On one job AVX2 takes the phase form for kernels whose taps read each
         // phase plane 4 times or more, whatever their k, the planes built once for
         // the image: the stem's 7x7 stride 2 (K = 147) on 2 images of 22 x 29
