@@ -312,12 +312,8 @@ std::shared_ptr<core::Tensor> CpuView::getTensorForWrite(int32_t datatype) {
 void CpuView::warmCaches() const noexcept {
     util::prefetchObject(this);
     shape().warmCaches();
-    // The run compares the view's name with its buffer's last writer.
-    util::prefetchBytes(name().data(), name().size());
+    // The run compares the view's identity with its buffer's last writer.
     util::prefetchObject(ownBuffer_.get());
-    if (ownBuffer_) {
-        util::prefetchBytes(ownBuffer_->lastWriter().data(), ownBuffer_->lastWriter().size());
-    }
     if (readonlyBuffer_) util::prefetchBytes(readonlyBuffer_.get(), sizeof(Buffer));
     for (const auto& entry : tensors_) {
         if (!entry.second) continue;
