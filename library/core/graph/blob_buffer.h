@@ -41,8 +41,19 @@ public:
     uint64_t referrerCount() const { return referrers_.size(); }
     const std::set<std::string>& owners() const { return owners_; }
     const std::set<std::string>& referrers() const { return referrers_; }
-    void setLastWriter(const std::string& viewName) { lastWriter_ = viewName; }
+    // The writer by name only: no view's identity matches it.
+    void setLastWriter(const std::string& viewName) {
+        lastWriter_ = viewName;
+        lastWriterId_ = 0;
+    }
+    // The writer by name and view identity (View::id, never 0). A view writes the same
+    // buffers run after run: the name is copied only when the writer changes.
+    void setLastWriter(const std::string& viewName, uint64_t viewId) {
+        if (viewId == 0 || viewId != lastWriterId_) lastWriter_ = viewName;
+        lastWriterId_ = viewId;
+    }
     const std::string& lastWriter() const { return lastWriter_; }
+    uint64_t lastWriterId() const { return lastWriterId_; }
 
     uint64_t byteSize() const { return byteSize_; }
     // The object's address in lower-case hexadecimal: unique among live buffers.
@@ -57,6 +68,7 @@ private:
     std::set<std::string> owners_;
     std::set<std::string> referrers_;
     std::string lastWriter_;
+    uint64_t lastWriterId_ = 0;
 };
 
 // Host memory, 64-byte aligned. Eager: the block is taken at construction. Planned:

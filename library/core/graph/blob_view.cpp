@@ -1,5 +1,6 @@
 #include "core/graph/blob_view.h"
 
+#include <atomic>
 #include <cstring>
 #include <sstream>
 
@@ -67,8 +68,17 @@ std::shared_ptr<dnn::DnnAcceleratorModule> lockAcceleratorModule(
 // ---------------------------------------------------------------------------------
 // View
 
+namespace {
+
+uint64_t nextViewId() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 View::View(std::weak_ptr<NodraInstance> instance, const std::string& name)
-    : instance_(std::move(instance)), name_(name + "#" + hexAddress(this)) {}
+    : instance_(std::move(instance)), name_(name + "#" + hexAddress(this)), id_(nextViewId()) {}
 
 View::~View() = default;
 
@@ -87,26 +97,36 @@ std::string View::sourceNameOf(const View& source) {
     return source.state_ == VIEW_MAIN ? source.name_ : source.source_;
 }
 
+uint64_t View::sourceIdOf(const View& source) {
+    return source.state_ == VIEW_MAIN ? source.id_ : source.sourceId_;
+}
+
 void View::enterMain(int32_t datatype, const Shape& shape) {
     enter(VIEW_MAIN, datatype, shape);
     source_.clear();
+    sourceId_ = 0;
 }
 
 void View::enterReadonly(int32_t datatype, const Shape& shape) {
     enter(VIEW_READONLY, datatype, shape);
     source_.clear();
+    sourceId_ = 0;
 }
 
 void View::enterReadonly(int32_t datatype, const Shape& shape, const View& source) {
     std::string sourceName = sourceNameOf(source);
+    const uint64_t sourceId = sourceIdOf(source);
     enter(VIEW_READONLY, datatype, shape);
     source_ = std::move(sourceName);
+    sourceId_ = sourceId;
 }
 
 void View::enterReplica(int32_t datatype, const Shape& shape, const View& source) {
     std::string sourceName = sourceNameOf(source);
+    const uint64_t sourceId = sourceIdOf(source);
     enter(VIEW_REPLICA, datatype, shape);
     source_ = std::move(sourceName);
+    sourceId_ = sourceId;
 }
 
 void View::clearState() {
@@ -114,6 +134,7 @@ void View::clearState() {
     shape_ = Shape();
     state_ = VIEW_NONE;
     source_.clear();
+    sourceId_ = 0;
 }
 
 void View::createReadonlyViewOfBlob(View& source) {
@@ -143,7 +164,7 @@ bool View::isCoherent() const {
     switch (state_) {
         case VIEW_MAIN: {
             const Buffer* buffer = getBuffer();
-            return buffer != nullptr && buffer->lastWriter() == name_;
+            return buffer != nullptr && buffer->lastWriterId() == id_;
         }
         case VIEW_REPLICA:
             return true;
@@ -151,7 +172,8 @@ bool View::isCoherent() const {
             const Buffer* buffer = getBuffer();
             if (buffer == nullptr) return false;
             if (dynamic_cast<const CpuWeightBuffer*>(buffer) != nullptr) return true;
-            return buffer->lastWriter() == source_ || buffer->lastWriter() == name_;
+            const uint64_t writer = buffer->lastWriterId();
+            return writer == sourceId_ || writer == id_;
         }
         default:
             return false;
@@ -264,36 +286,34 @@ std::shared_ptr<core::Tensor> CpuView::getTensorForWrite(int32_t datatype) {
     }
     // The tensor handed out last time, when nobody else holds it and it still
     // describes the same storage, shape, type and context, serves again: each run
-    // writes most blobs with unchanged shapes, and a new one costs allocations.
-    std::shared_ptr<core::Tensor> previous;
+    // writes most blobs with unchanged shapes, and a new one costs allocations. Its
+    // map node is taken out before the other tensors go and goes back in with the
+    // tensor to hand out, so the map allocates nothing either.
+    decltype(tensors_)::node_type kept;
     auto found = tensors_.find(datatype);
-    if (found != tensors_.end() && found->second.use_count() == 1) {
-        previous = std::move(found->second);
-    }
+    if (found != tensors_.end()) kept = tensors_.extract(found);
     invalidateConversions();
-    ownBuffer_->setLastWriter(name());
+    recordAsWriter(*ownBuffer_);
     void* data = advance(ownBuffer_->getData(), offset_, this->datatype());
     core::KernelContext context = kernelContextOf(instance());
-    if (previous && previous->getMutableData() == data && previous->getData() == data &&
-        previous->getDatatype() == datatype && previous->getShape() == shape() &&
-        previous->getOwner().sameAs(context)) {
-        tensors_.emplace(datatype, previous);
-        return previous;
+    const std::shared_ptr<core::Tensor>* previous = kept ? &kept.mapped() : nullptr;
+    const bool reuse =
+        previous && previous->use_count() == 1 && (*previous)->getMutableData() == data &&
+        (*previous)->getData() == data && (*previous)->getDatatype() == datatype &&
+        (*previous)->getShape() == shape() && (*previous)->getOwner().sameAs(context);
+    if (!reuse) {
+        auto tensor = std::make_shared<core::Tensor>(data, shape(), datatype, std::move(context));
+        if (!kept) return tensors_.emplace(datatype, std::move(tensor)).first->second;
+        kept.mapped() = std::move(tensor);
     }
-    auto tensor = std::make_shared<core::Tensor>(data, shape(), datatype, std::move(context));
-    tensors_[datatype] = tensor;
-    return tensor;
+    return tensors_.insert(std::move(kept)).position->second;
 }
 
 void CpuView::warmCaches() const noexcept {
     util::prefetchObject(this);
     shape().warmCaches();
-    // The run compares the view's name with its buffer's last writer.
-    util::prefetchBytes(name().data(), name().size());
+    // The run compares the view's identity with its buffer's last writer.
     util::prefetchObject(ownBuffer_.get());
-    if (ownBuffer_) {
-        util::prefetchBytes(ownBuffer_->lastWriter().data(), ownBuffer_->lastWriter().size());
-    }
     if (readonlyBuffer_) util::prefetchBytes(readonlyBuffer_.get(), sizeof(Buffer));
     for (const auto& entry : tensors_) {
         if (!entry.second) continue;
@@ -503,7 +523,7 @@ void CpuView::transfer(View& source) {
                                           std::min(available, getByteSize()));
             }
         }
-        ownBuffer_->setLastWriter(name());
+        recordAsWriter(*ownBuffer_);
     }
     if (&source != this) source.reset();
 }

@@ -5,7 +5,9 @@
 // the other storage kind's MAIN view) or READONLY (shows data owned elsewhere).
 //
 // A view's name is the name given at construction + "#" + the view object's address
-// in hexadecimal; buffers record their owners, referrers and last writer by it.
+// in hexadecimal; buffers record their owners, referrers and last writer by it. The
+// last writer is also recorded by the view's identity, a number given at
+// construction (and kept by a copy, like the name), which the coherence test compares.
 // Every refusal is a NodraInternalLogicError with a fixed text, raised before the
 // view changes.
 #pragma once
@@ -81,6 +83,8 @@ public:
 
     // Whether the data in the view's buffer is still the view's own.
     bool isCoherent() const;
+    // Records this view as the buffer's last writer.
+    void recordAsWriter(Buffer& buffer) const { buffer.setLastWriter(name_, id_); }
 
     int32_t state() const { return state_; }
     bool isInUse() const { return state_ == VIEW_MAIN || state_ == VIEW_READONLY; }
@@ -88,6 +92,7 @@ public:
     int32_t datatype() const { return datatype_; }
     const std::string& source() const { return source_; }
     const std::string& name() const { return name_; }
+    uint64_t id() const { return id_; }
     const std::weak_ptr<NodraInstance>& instance() const { return instance_; }
 
     // Host <-> accelerator copy into this view from `other` (a CpuView and a DnnView).
@@ -103,13 +108,16 @@ protected:
 private:
     void enter(int32_t state, int32_t datatype, const Shape& shape);
     static std::string sourceNameOf(const View& source);
+    static uint64_t sourceIdOf(const View& source);
 
     int32_t state_ = VIEW_NONE;
     Shape shape_;
     int32_t datatype_ = 0;
     std::string source_;
+    uint64_t sourceId_ = 0;
     std::weak_ptr<NodraInstance> instance_;
     std::string name_;
+    uint64_t id_;
 };
 
 class CpuWeightBuffer;

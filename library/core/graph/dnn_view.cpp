@@ -136,7 +136,7 @@ dnn::DnnMemoryRef DnnView::getMemoryForWrite() {
         releaseMemory();
         ensureMemory();
     }
-    buffer_->setLastWriter(name());
+    recordAsWriter(*buffer_);
     return memory_->memory();
 }
 
@@ -236,7 +236,7 @@ void DnnView::createReadonlyView(View& source, const Shape& shape) {
         if (wasReadonly || (buffer_ && buffer_->queryState() == 1)) releaseMemory();
         ensureMemory();
         module->transferMemory(memory_->memory(), sourceMemory->memory(), 0);
-        buffer_->setLastWriter(name());
+        recordAsWriter(*buffer_);
         return;
     }
     const Shape previous = this->shape();
@@ -287,7 +287,7 @@ void DnnView::createReadonlyOffsetView(View& source, const Shape& shape, uint64_
     if (wasReadonly || (buffer_ && buffer_->queryState() == 1)) releaseMemory();
     ensureMemory();
     module->transferMemory(memory_->memory(), sourceMemory->memory(), offset);
-    buffer_->setLastWriter(name());
+    recordAsWriter(*buffer_);
 }
 
 void DnnView::copyInto(View& source, bool direct) {
@@ -354,7 +354,7 @@ void DnnView::transfer(View& source) {
             enterMain(storageType(), source.shape());
             if (!buffer_ || !memory_) ensureMemory();
         }
-        buffer_->setLastWriter(name());
+        recordAsWriter(*buffer_);
     }
     if (&source != this) source.reset();
 }
@@ -387,7 +387,7 @@ void DnnView::uploadFrom(CpuView& cpu, bool direct) {
     } else {
         module->uploadMemory(memory, data->getDataAs<float>(), n);
     }
-    buffer_->setLastWriter(name());
+    recordAsWriter(*buffer_);
 }
 
 std::string DnnView::toString() const {
@@ -424,7 +424,7 @@ void View::copyBetweenCpuAndDnn(View& other) {
             throw NodraInternalLogicError(std::string("cannot read dnn buffer. detail: ") +
                                           e.text());
         }
-        own->setLastWriter(cpu.name());
+        cpu.recordAsWriter(*own);
         return;
     }
     auto* dnnDestination = dynamic_cast<DnnView*>(this);

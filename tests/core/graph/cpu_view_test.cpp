@@ -298,6 +298,82 @@ TEST_F(CpuViewTest, TransferTakesTheBufferAndDetachesTheOldOne) {
               "cannot share buffer with non cpu buffer");
 }
 
+// A write hands out the tensor of the last write again only while nobody else holds
+// it and it still describes the view's storage and shape.
+TEST_F(CpuViewTest, WritesReuseTheirTensorOnlyWhileItStillFits) {
+    struct Case {
+        const char* name;
+        std::function<void(CpuView&, std::shared_ptr<nodra::core::Tensor>&)> between;
+        bool same;
+    } cases[] = {
+        {"nothing", [](CpuView&, auto& held) { held.reset(); }, true},
+        {"held by the caller", [](CpuView&, auto&) {}, false},
+        {"read in another type",
+         [](CpuView& v, auto& held) {
+             held.reset();
+             v.getTensorForRead(10);
+         },
+         true},
+        {"smaller shape fitted",
+         [](CpuView& v, auto& held) {
+             held.reset();
+             v.fitShape(Shape(4));
+         },
+         false},
+        {"new storage",
+         [](CpuView& v, auto& held) {
+             held.reset();
+             v.setShape(1, Shape(64));
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto v = view("w_cpu");
+        v->setShape(1, shape);
+        std::shared_ptr<nodra::core::Tensor> held = v->getTensorForWrite(1);
+        const std::weak_ptr<nodra::core::Tensor> first = held;
+        c.between(*v, held);
+        auto again = v->getTensorForWrite(1);
+        EXPECT_EQ(again == first.lock(), c.same);
+        EXPECT_EQ(again->getShape(), v->shape());
+        EXPECT_EQ(again->getMutableData(), v->getTensorForRead(1)->getData());
+        EXPECT_TRUE(v->isCoherent());
+    }
+}
+
+// Coherence follows the writer's identity, which a copy of the view shares (a blob
+// moved to a new place copies its views) and a new view of the same name does not.
+TEST_F(CpuViewTest, CoherenceFollowsTheWriterNotItsName) {
+    auto a = view("x_cpu");
+    a->setShape(1, shape);
+    fill(*a, 1.0f);
+    CpuView copy(*a);
+    EXPECT_TRUE(copy.isCoherent());
+
+    auto other = view("y_cpu");
+    other->shareView(*a, shape);
+    fill(*other, 5.0f);  // the shared buffer now holds other's data
+    EXPECT_FALSE(a->isCoherent());
+    EXPECT_FALSE(copy.isCoherent());
+    EXPECT_TRUE(other->isCoherent());
+    auto reader = view("r_cpu");
+    reader->createReadonlyView(*other, shape);
+    EXPECT_TRUE(reader->isCoherent());
+
+    // The same name written from elsewhere does not make the data that view's.
+    Buffer* buffer = a->getBuffer();
+    buffer->setLastWriter(a->name());
+    EXPECT_FALSE(a->isCoherent());
+    EXPECT_FALSE(reader->isCoherent());
+    a->recordAsWriter(*buffer);
+    EXPECT_TRUE(a->isCoherent());
+    EXPECT_TRUE(copy.isCoherent());
+    EXPECT_FALSE(other->isCoherent());
+    EXPECT_FALSE(reader->isCoherent());
+    EXPECT_EQ(buffer->lastWriter(), a->name());
+}
+
 TEST_F(CpuViewTest, FitShapeKeepsTheBuffer) {
     auto v = view("f_cpu");
     v->setShape(1, shape);

@@ -327,11 +327,10 @@ void EltwiseLayer::releaseDnn() {
 }
 
 bool EltwiseLayer::skipCompute() {
-    const BlobList inputs = getPresentInputs();
-    bool anyEmpty = false;
-    for (const std::shared_ptr<Blob>& input : inputs) {
-        if (input->getShape().isEmpty()) anyEmpty = true;
-    }
+    // Runs for every layer on every run: the inputs are read in place, not collected.
+    const bool anyEmpty = std::any_of(inputs_.begin(), inputs_.end(), [](const auto& input) {
+        return input && input->getShape().isEmpty();
+    });
     if (!anyEmpty) return false;
     Shape shape = Shape::broadcastAll(cachedInputShapes_);
     // A rank-0 input without data broadcasts to the other shape; the output is still
