@@ -338,6 +338,27 @@ const std::vector<ConvCase>& cases() {
         for (const auto& f : rowSpan) {
             list.push_back(depthwise(2, 3, f[0], f[1], 3, 3, 2, 2, 1, f[2], 1, f[3], 1, 1));
         }
+        // 3x3 at stride 2 across the row forms' widths (output rows of 9 to 57
+        // columns: the stride-2 row form with eight lanes up to 32, the
+        // register row form past it): input widths even and odd (the row's
+        // last column an even or an odd one), output rows of whole vectors and
+        // with a partial last one (of one lane to seven), left pads 0 to 3
+        // (the first tap on an even or an odd column, columns of the pad past
+        // the first) and right pads 0 to 3 (the last output's last tap inside
+        // the row, on its last column, in the pad, an output wholly in the
+        // pad), pads above and below of 0 to 2 (output rows with input rows in
+        // the pads), heights giving one output row, two, and odd counts (a
+        // last single row after the pairs).
+        const int32_t split[][6] = {
+            // h, w, pt, pl, pb, pr
+            {1, 66, 1, 1, 1, 1},  {2, 67, 0, 0, 1, 0},  {7, 112, 1, 1, 1, 1}, {8, 113, 1, 1, 1, 1},
+            {5, 112, 0, 0, 0, 0}, {9, 111, 2, 2, 0, 1}, {4, 97, 1, 3, 1, 0},  {6, 98, 0, 2, 2, 3},
+            {3, 81, 1, 1, 0, 3},  {11, 70, 2, 0, 2, 2}, {5, 56, 1, 1, 1, 1},  {6, 57, 1, 0, 1, 1},
+            {4, 29, 1, 1, 1, 1},  {9, 28, 0, 1, 0, 0},  {3, 19, 1, 3, 1, 2},  {7, 20, 2, 0, 0, 1},
+        };
+        for (const auto& f : split) {
+            list.push_back(depthwise(2, 3, f[0], f[1], 3, 3, 2, 2, f[2], f[3], f[4], f[5], 1, 1));
+        }
         // The narrow row form (3x3 at stride 1, a column of pad on either side,
         // output rows of 5 to 32 columns): rows of one to four vectors, whole or
         // with a partial last one; heights that split into steps of up to 8, 4
