@@ -106,6 +106,57 @@ constexpr int64_t kChannelTilesMostPixels = 1024;
 // keep their pieces of 4 units: 196 or 98 pixels a piece took 0.92-1.04.
 constexpr int64_t kChannelTilesMinPieceUnits = 3;
 
+// Layers that reduce the channels on output-channel tiles (cores with
+// kChannelTiles), on images of at most kLocalPiecesMostPixels pixels with at
+// most kLocalPiecesMostWeights weights, take, on at least as many pixel units as
+// threads, one block of all output channels in pieces of 1-2 units, as many as
+// whole rounds of the threads allow (see localPieces()). Their input was just
+// written by a depthwise layer split by channel planes, a share of every
+// pixel's channels in each core's cache: a job reads its pixels' channels from
+// the others' caches, across two L3s on 8 threads, where blocks of output
+// channels over pieces of 3-4 units had every piece's input read by all its
+// blocks' jobs. The weights, read-only and small, are read by every job instead.
+// MobileNet-v2 on 8 threads of cores 0-7 (AVX2), 8 pieces of one block against
+// 2-4 blocks of 4 pieces (nodra_run --profile, medians of 4 interleaved rounds,
+// load 11-12): 14 x 14 384->64 with the Add 0.86-0.89, 384->96 0.81, 576->96
+// with the Add 0.81-0.84, 192->64 0.90; bench/conv_pointwise_bench
+// mv2_stage_14x14_* (the layers after their depthwise layers, 4 interleaved
+// rounds) 0.75 (576->96) and 0.75 (384->64); 13 pieces of one unit took much
+// the same, 4 pieces of one block 1.1. ResNet-50's 14 x 14 layers (1024 input
+// channels) have 4-8 times the weights and keep their blocks.
+constexpr int64_t kLocalPiecesMostPixels = 256;
+constexpr int64_t kLocalPiecesMostWeights = int64_t{64} << 10;
+// Layers that reduce the channels on the sgemm (cores with kHalvedReducerBlocks)
+// whose plan gives each job one output-channel block of a whole image, with at
+// most kHalvedBlocksMostWeights weights, take blocks of twice the rows in two
+// pieces of the image instead, the same number of jobs: each job reads half the
+// image's input (from the depthwise layer's cores, as above) and twice the
+// weights. MobileNet-v2's 7 x 7 projections on 8 threads of cores 0-7 (AVX2), 4
+// blocks of 40 rows in pieces of 32 and 17 pixels against 8 blocks of 20 rows
+// (nodra_run --profile, medians of 4 interleaved rounds, load 11-12): 960->160
+// with the Add 0.90-0.91, 576->160 0.96; bench/conv_pointwise_bench
+// mv2_stage_7x7_160_960 0.86. 960->320 (twice the weights) took 1.05 in 4
+// blocks of 80 rows and 1.03 in 8 blocks of 40, and keeps its split.
+constexpr int64_t kHalvedBlocksMostWeights = int64_t{160} << 10;
+
+// Layers that add channels on cores with kExpansionsByBlock, from at most
+// kThreadBlocksMostCin input channels on images of at least
+// kThreadBlocksMinPixels pixels, whose blocks are fewer than the threads (a split
+// by pixels), take one output-channel block per thread instead, its rows the
+// output channels over the threads rounded up to whole register columns of 4
+// (the busiest block within kPointwiseEvenPieces of the mean), each block in
+// pieces of twice the jobs over the blocks (see threadBlockPieces()): thread t
+// writes the channels that the depthwise layer after it takes on thread t, its
+// planes by thread, where it wrote a share of every channel's pixels. Every
+// thread reads all the (few) input channels instead. MobileNet-v2 on 8 threads
+// of cores 0-7 (AVX2), 8 blocks against 1-2 (nodra_run --profile, medians of 4
+// interleaved rounds, three runs, load 10-12): 112 x 112 16->96 1.10-1.14 and
+// the depthwise layer after it 0.53-0.80 (the pair 0.88-0.985), 56 x 56
+// 24->144 0.88-0.95 and its depthwise layers 0.84-0.97; 4 blocks of 24 and
+// 36 rows gained less (the 112 x 112 pair 0.95).
+constexpr int32_t kThreadBlocksMostCin = 32;
+constexpr int64_t kThreadBlocksMinPixels = 3136;
+
 using core::ConstTensor;
 using core::Tensor;
 
@@ -122,6 +173,7 @@ struct PointwiseNOSIMDFloatCore {
     static constexpr int64_t kTransposedPixels = 0;
     static constexpr int32_t kTransposedMinCin = 0;
     static constexpr bool kChannelTiles = false;
+    static constexpr bool kHalvedReducerBlocks = false;
     static void runJob(const PointwiseJob& j, int32_t b, int32_t e, void* w) {
         pointwise_nosimd::runJob(j, b, e, w);
     }
@@ -137,6 +189,7 @@ struct PointwiseSSE2FloatCore {
     static constexpr int64_t kTransposedPixels = 0;
     static constexpr int32_t kTransposedMinCin = 0;
     static constexpr bool kChannelTiles = false;
+    static constexpr bool kHalvedReducerBlocks = false;
     static void runJob(const PointwiseJob& j, int32_t b, int32_t e, void* w) {
         pointwise_sse2::runJob(j, b, e, w);
     }
@@ -189,6 +242,9 @@ struct PointwiseAVX2FloatCore {
     // Layers that reduce the channels to at most kChannelTilesMostCout take the
     // output-channel tiles (pointwiseChannelJob).
     static constexpr bool kChannelTiles = true;
+    // Reducers of one output-channel block of a whole image per job take blocks
+    // of twice the rows in two pieces (kHalvedBlocksMostWeights).
+    static constexpr bool kHalvedReducerBlocks = true;
     static void runJob(const PointwiseJob& j, int32_t b, int32_t e, void* w) {
         pointwise_avx2::runJob(j, b, e, w);
     }
@@ -221,6 +277,7 @@ struct PointwiseAVX512FloatCore {
     static constexpr int64_t kTransposedPixels = 64;
     static constexpr int32_t kTransposedMinCin = 512;
     static constexpr bool kChannelTiles = false;
+    static constexpr bool kHalvedReducerBlocks = false;
     static void runJob(const PointwiseJob& j, int32_t b, int32_t e, void* w) {
         pointwise_avx512::runJob(j, b, e, w);
     }
@@ -475,6 +532,40 @@ private:
         return pieces;
     }
 
+    // The pieces per image of a layer on the output-channel tiles that takes one
+    // block of all output channels (kLocalPiecesMostPixels): the most whole rounds
+    // of the threads that the image's units give, pieces of at least one unit;
+    // 0 for the layers that keep their blocks (one thread, fewer units than
+    // threads, larger images or more weights).
+    int64_t localPieces(int32_t threads, int64_t maxJobs, int64_t pixels) const {
+        if (maxJobs < threads || threads < 2 || units_ < threads ||
+            pixels > kLocalPiecesMostPixels ||
+            static_cast<int64_t>(cout_) * cin_ > kLocalPiecesMostWeights) {
+            return 0;
+        }
+        return units_ / threads * threads;
+    }
+
+    // The rows of the output-channel blocks of a layer that adds channels, one
+    // block per thread (kThreadBlocksMostCin), or 0 where it keeps its blocks
+    // (qBlocks of them now).
+    int64_t threadBlockRows(int32_t threads, int64_t qBlocks, int64_t pixels) const {
+        if (!Core::kExpansionsByBlock || Core::sgemm() == nullptr || threads < 2 || cout_ <= cin_ ||
+            cin_ > kThreadBlocksMostCin || pixels < kThreadBlocksMinPixels || qBlocks >= threads) {
+            return 0;
+        }
+        const int64_t rows = ((cout_ + threads - 1) / threads + 3) / 4 * 4;
+        const bool even = static_cast<double>(rows * threads) <=
+                          kPointwiseEvenPieces * static_cast<double>(cout_);
+        return even && rows < cout_ ? rows : 0;
+    }
+
+    // The pieces per image of each of `blocks` blocks (threadBlockRows()): twice
+    // the jobs over the blocks, at most the image's units.
+    int64_t threadBlockPieces(int64_t jobs, int64_t blocks) const {
+        return std::min<int64_t>(units_, std::max<int64_t>(1, 2 * jobs / blocks));
+    }
+
     // The rows of the output-channel blocks of a layer that adds channels, on
     // cores with kExpansionsByBlock, whose blocks of q rows fall short of the jobs
     // with `pieces` pieces per image: the most blocks, up to the jobs' items,
@@ -618,6 +709,15 @@ private:
                 q = expansionRows(q, (units_ + pieceUnits - 1) / pieceUnits, jobs, threads, pixels);
                 qBlocks = (cout_ + q - 1) / q;
             }
+            // Reducers of one block of a whole image per job: blocks of twice the rows
+            // in two pieces (kHalvedBlocksMostWeights).
+            if (Core::kHalvedReducerBlocks && !transposes && cout_ < cin_ && pieceUnits > 1 &&
+                pieceUnits >= units_ && units_ >= 2 && qBlocks >= 2 &&
+                static_cast<int64_t>(cout_) * cin_ <= kHalvedBlocksMostWeights) {
+                q *= 2;
+                qBlocks = (cout_ + q - 1) / q;
+                pieceUnits = (units_ + 1) / 2;
+            }
         }
         // Small images on the sgemm may take the transposed products, whose
         // output-channel blocks are columns of the pre-packed weights: a power of
@@ -639,6 +739,18 @@ private:
                    pixels >= kChannelTilesMinPixels && pixels <= kChannelTilesMostPixels &&
                    !(Core::sgemm()->tileSmallK != nullptr &&
                      pointwiseSmallKShape(Core::sgemm()->smallKMaxK, cin_, cout_, pixels));
+        // The pieces per image of the layers that take one block of all output
+        // channels or one block per thread (0: those of the plan below).
+        int64_t local = channel_ ? localPieces(threads, maxJobs, pixels) : 0;
+        if (local > 0) {
+            q = cout_;
+            pieceUnits = 2;
+        }
+        const int64_t threadRows = pieceUnits > 1 ? threadBlockRows(threads, qBlocks, pixels) : 0;
+        if (threadRows > 0) {
+            q = threadRows;
+            local = threadBlockPieces(jobs, (cout_ + q - 1) / q);
+        }
         q = channel_ ? (q + 7) / 8 * 8 : (q + 3) / 4 * 4;
         qBlocks = (cout_ + q - 1) / q;
         q_ = static_cast<int32_t>(q);
@@ -654,6 +766,7 @@ private:
                 pieces_ = std::min<int32_t>(
                     pieces_, std::max<int32_t>(1, units_ / kChannelTilesMinPieceUnits));
             }
+            if (local > 0) pieces_ = static_cast<int32_t>(local);
         }
         const int64_t items = qBlocks * batch_ * pieces_;
         qBlocks_ = static_cast<int32_t>(qBlocks);
