@@ -117,13 +117,14 @@ constexpr int64_t kChannelTilesMinPieceUnits = 3;
 // channels over pieces of 3-4 units had every piece's input read by all its
 // blocks' jobs. The weights, read-only and small, are read by every job instead.
 // MobileNet-v2 on 8 threads of cores 0-7 (AVX2), 8 pieces of one block against
-// 2-4 blocks of 4 pieces (nodra_run --profile, medians of 4 interleaved rounds,
-// load 11-12): 14 x 14 384->64 with the Add 0.86-0.89, 384->96 0.81, 576->96
-// with the Add 0.81-0.84, 192->64 0.90; bench/conv_pointwise_bench
-// mv2_stage_14x14_* (the layers after their depthwise layers, 4 interleaved
-// rounds) 0.75 (576->96) and 0.75 (384->64); 13 pieces of one unit took much
-// the same, 4 pieces of one block 1.1. ResNet-50's 14 x 14 layers (1024 input
-// channels) have 4-8 times the weights and keep their blocks.
+// 2-4 blocks of 4 pieces (nodra_run --profile, medians of 5-8 interleaved
+// rounds, three runs, load 12-15): 14 x 14 384->64 with the Add 0.81-1.01
+// (median 0.87), 384->96 0.79-0.92, 576->96 with the Add 0.78-0.90, 192->64
+// 0.84-0.94; bench/conv_pointwise_bench mv2_stage_14x14_* (the layers after
+// their depthwise layers, 4 interleaved rounds) 0.75 (576->96) and 0.75
+// (384->64); 13 pieces of one unit took much the same, 4 pieces of one block
+// 1.1. ResNet-50's 14 x 14 layers (1024 input channels) have 4-8 times the
+// weights and keep their blocks.
 constexpr int64_t kLocalPiecesMostPixels = 256;
 constexpr int64_t kLocalPiecesMostWeights = int64_t{64} << 10;
 // Layers that reduce the channels on the sgemm (cores with kHalvedReducerBlocks)
@@ -133,10 +134,11 @@ constexpr int64_t kLocalPiecesMostWeights = int64_t{64} << 10;
 // image's input (from the depthwise layer's cores, as above) and twice the
 // weights. MobileNet-v2's 7 x 7 projections on 8 threads of cores 0-7 (AVX2), 4
 // blocks of 40 rows in pieces of 32 and 17 pixels against 8 blocks of 20 rows
-// (nodra_run --profile, medians of 4 interleaved rounds, load 11-12): 960->160
-// with the Add 0.90-0.91, 576->160 0.96; bench/conv_pointwise_bench
-// mv2_stage_7x7_160_960 0.86. 960->320 (twice the weights) took 1.05 in 4
-// blocks of 80 rows and 1.03 in 8 blocks of 40, and keeps its split.
+// (nodra_run --profile, medians of 4-8 interleaved rounds, four runs, load
+// 11-15): 960->160 with the Add 0.89-1.05 (median 0.94), 576->160 0.91-0.96;
+// bench/conv_pointwise_bench mv2_stage_7x7_160_960 0.86. 960->320 (twice the
+// weights) took 1.05 in 4 blocks of 80 rows and 1.03 in 8 blocks of 40, and
+// keeps its split.
 constexpr int64_t kHalvedBlocksMostWeights = int64_t{160} << 10;
 
 // Layers that add channels on cores with kExpansionsByBlock, from at most
@@ -148,12 +150,15 @@ constexpr int64_t kHalvedBlocksMostWeights = int64_t{160} << 10;
 // pieces of twice the jobs over the blocks (see threadBlockPieces()): thread t
 // writes the channels that the depthwise layer after it takes on thread t, its
 // planes by thread, where it wrote a share of every channel's pixels. Every
-// thread reads all the (few) input channels instead. MobileNet-v2 on 8 threads
-// of cores 0-7 (AVX2), 8 blocks against 1-2 (nodra_run --profile, medians of 4
-// interleaved rounds, three runs, load 10-12): 112 x 112 16->96 1.10-1.14 and
-// the depthwise layer after it 0.53-0.80 (the pair 0.88-0.985), 56 x 56
-// 24->144 0.88-0.95 and its depthwise layers 0.84-0.97; 4 blocks of 24 and
-// 36 rows gained less (the 112 x 112 pair 0.95).
+// thread reads all the (few) input channels instead, and the layer before
+// then writes over lines that every thread read. MobileNet-v2 on 8 threads of
+// cores 0-7 (AVX2), 8 blocks against 1-2 (nodra_run --profile, medians of 4-8
+// interleaved rounds, five runs, load 10-15): 112 x 112 16->96 1.09-1.24, the
+// depthwise layer after it 0.53-0.80 and the 32->16 projection before it
+// 1.04-1.21, the three 0.94-1.08 (median 0.97); 56 x 56 24->144 0.88-1.03 and
+// its depthwise layers 0.84-0.97, both pairs 0.89-0.99. 4 blocks of 24 and 36
+// rows gained less (the 112 x 112 pair 0.95), and 28 x 28 32->192 in 8 blocks
+// of 24 rows against 4 of 48 nothing (0.92-1.06).
 constexpr int32_t kThreadBlocksMostCin = 32;
 constexpr int64_t kThreadBlocksMinPixels = 3136;
 
