@@ -153,14 +153,16 @@ constexpr int64_t kHalvedBlocksMostWeights = int64_t{160} << 10;
 // thread reads all the (few) input channels instead, and the layer before
 // then writes over lines that every thread read. MobileNet-v2 on 8 threads of
 // cores 0-7 (AVX2), 8 blocks against 1-2 (nodra_run --profile, medians of 4-8
-// interleaved rounds, five runs, load 10-15): 112 x 112 16->96 1.09-1.24, the
-// depthwise layer after it 0.53-0.80 and the 32->16 projection before it
-// 1.04-1.21, the three 0.94-1.08 (median 0.97); 56 x 56 24->144 0.88-1.03 and
-// its depthwise layers 0.84-0.97, both pairs 0.89-0.99. 4 blocks of 24 and 36
-// rows gained less (the 112 x 112 pair 0.95), and 28 x 28 32->192 in 8 blocks
-// of 24 rows against 4 of 48 nothing (0.92-1.06).
+// interleaved rounds, seven runs, load 6-15): 112 x 112 16->96 1.09-1.29, the
+// depthwise layer after it 0.52-0.80 and the 32->16 projection before it
+// 1.04-1.26, the three 0.94-1.08 (median 0.975; 0.985-1.005 in the two runs
+// at load 6-9). 56 x 56 24->144 (8 blocks of 20 rows against 2 of 72) and its
+// depthwise layers gained on the busiest machine (the pairs 0.89-0.99 at load
+// 10-15) and lost on a quieter one (1.02-1.08 at load 8-9); 4 blocks of 24 and
+// 36 rows gained less (the 112 x 112 three 0.95), and 28 x 28 32->192 in 8
+// blocks of 24 rows against 4 of 48 nothing (0.92-1.06).
 constexpr int32_t kThreadBlocksMostCin = 32;
-constexpr int64_t kThreadBlocksMinPixels = 3136;
+constexpr int64_t kThreadBlocksMinPixels = 12544;
 
 using core::ConstTensor;
 using core::Tensor;

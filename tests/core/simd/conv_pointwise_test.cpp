@@ -193,10 +193,10 @@ const std::vector<ConvCase>& cases() {
         pointwise({1, 520, 7, 7}, 150),
         // Expansions from few input channels on large images, on 8 threads at
         // AVX2 one output-channel block per thread, each in 8 pieces: 16 -> 96
-        // on 56 x 56 in blocks of 12 rows; two 50 x 63 images (197 units, the
-        // last of 14 pixels) 24 -> 150 in blocks of 20 rows, the last of 10.
-        pointwise({1, 16, 56, 56}, 96),
-        pointwise({2, 24, 50, 63}, 150),
+        // on 112 x 112 in blocks of 12 rows; a 100 x 126 image (788 units, the
+        // last of 8 pixels) 12 -> 150 in blocks of 20 rows, the last of 10.
+        pointwise({1, 16, 112, 112}, 96),
+        pointwise({1, 12, 100, 126}, 150),
     };
     return all;
 }
