@@ -68,7 +68,11 @@ constexpr int64_t kPointwiseMinRoundPieceUnits = 4;
 // 576->160, 960->160 and 960->320 in 3 pieces of 16-17 pixels (24 items where
 // whole images gave 8) took 1.03-1.085, each piece packing its block's weights
 // again, and 14 x 14 384->64 on channel tiles of 16 rows (32 items against 16)
-// 1.005-1.04.
+// 1.005-1.04. 7 x 7 960->160 and 576->160 in 4 blocks of 40 rows, each in
+// pieces of 32 and 17 pixels, against 8 blocks of 20 rows of the whole image
+// (each job reading half the image's input and twice the weights; nodra_run
+// --profile, medians of 4-8 interleaved rounds, six runs) took 0.89-0.96 at load
+// 11-15, 0.96-1.02 at load 8-9 and 1.03-1.11 at load 5, and were dropped.
 constexpr int64_t kPointwiseMinExpansionRows = 24;
 // Layers on output-channel tiles (cores with kChannelTiles): fewer output than
 // input channels, at most kChannelTilesMostCout of them, images of
@@ -127,19 +131,6 @@ constexpr int64_t kChannelTilesMinPieceUnits = 3;
 // weights and keep their blocks.
 constexpr int64_t kLocalPiecesMostPixels = 256;
 constexpr int64_t kLocalPiecesMostWeights = int64_t{64} << 10;
-// Layers that reduce the channels on the sgemm (cores with kHalvedReducerBlocks)
-// whose plan gives each job one output-channel block of a whole image, with at
-// most kHalvedBlocksMostWeights weights, take blocks of twice the rows in two
-// pieces of the image instead, the same number of jobs: each job reads half the
-// image's input (from the depthwise layer's cores, as above) and twice the
-// weights. MobileNet-v2's 7 x 7 projections on 8 threads of cores 0-7 (AVX2), 4
-// blocks of 40 rows in pieces of 32 and 17 pixels against 8 blocks of 20 rows
-// (nodra_run --profile, medians of 4-8 interleaved rounds, four runs, load
-// 11-15): 960->160 with the Add 0.89-1.05 (median 0.94), 576->160 0.91-0.96;
-// bench/conv_pointwise_bench mv2_stage_7x7_160_960 0.86. 960->320 (twice the
-// weights) took 1.05 in 4 blocks of 80 rows and 1.03 in 8 blocks of 40, and
-// keeps its split.
-constexpr int64_t kHalvedBlocksMostWeights = int64_t{160} << 10;
 
 // Layers that add channels on cores with kExpansionsByBlock, from at most
 // kThreadBlocksMostCin input channels on images of at least
@@ -180,7 +171,6 @@ struct PointwiseNOSIMDFloatCore {
     static constexpr int64_t kTransposedPixels = 0;
     static constexpr int32_t kTransposedMinCin = 0;
     static constexpr bool kChannelTiles = false;
-    static constexpr bool kHalvedReducerBlocks = false;
     static void runJob(const PointwiseJob& j, int32_t b, int32_t e, void* w) {
         pointwise_nosimd::runJob(j, b, e, w);
     }
@@ -196,7 +186,6 @@ struct PointwiseSSE2FloatCore {
     static constexpr int64_t kTransposedPixels = 0;
     static constexpr int32_t kTransposedMinCin = 0;
     static constexpr bool kChannelTiles = false;
-    static constexpr bool kHalvedReducerBlocks = false;
     static void runJob(const PointwiseJob& j, int32_t b, int32_t e, void* w) {
         pointwise_sse2::runJob(j, b, e, w);
     }
@@ -249,9 +238,6 @@ struct PointwiseAVX2FloatCore {
     // Layers that reduce the channels to at most kChannelTilesMostCout take the
     // output-channel tiles (pointwiseChannelJob).
     static constexpr bool kChannelTiles = true;
-    // Reducers of one output-channel block of a whole image per job take blocks
-    // of twice the rows in two pieces (kHalvedBlocksMostWeights).
-    static constexpr bool kHalvedReducerBlocks = true;
     static void runJob(const PointwiseJob& j, int32_t b, int32_t e, void* w) {
         pointwise_avx2::runJob(j, b, e, w);
     }
@@ -284,7 +270,6 @@ struct PointwiseAVX512FloatCore {
     static constexpr int64_t kTransposedPixels = 64;
     static constexpr int32_t kTransposedMinCin = 512;
     static constexpr bool kChannelTiles = false;
-    static constexpr bool kHalvedReducerBlocks = false;
     static void runJob(const PointwiseJob& j, int32_t b, int32_t e, void* w) {
         pointwise_avx512::runJob(j, b, e, w);
     }
@@ -715,15 +700,6 @@ private:
             if (pieceUnits > 1 && Core::kExpansionsByBlock && cout_ > cin_ && items() < jobs) {
                 q = expansionRows(q, (units_ + pieceUnits - 1) / pieceUnits, jobs, threads, pixels);
                 qBlocks = (cout_ + q - 1) / q;
-            }
-            // Reducers of one block of a whole image per job: blocks of twice the rows
-            // in two pieces (kHalvedBlocksMostWeights).
-            if (Core::kHalvedReducerBlocks && !transposes && cout_ < cin_ && pieceUnits > 1 &&
-                pieceUnits >= units_ && units_ >= 2 && qBlocks >= 2 &&
-                static_cast<int64_t>(cout_) * cin_ <= kHalvedBlocksMostWeights) {
-                q *= 2;
-                qBlocks = (cout_ + q - 1) / q;
-                pieceUnits = (units_ + 1) / 2;
             }
         }
         // Small images on the sgemm may take the transposed products, whose

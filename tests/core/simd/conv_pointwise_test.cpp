@@ -187,8 +187,7 @@ const std::vector<ConvCase>& cases() {
         // 12 x 12 planes (9 units) to 61 channels (7 octets and 5 rows) in one
         // block of all of them, 8 pieces of 1-2 units an image (16 items); a 7 x 7
         // plane (4 units, the last of one pixel, a dot product) to 150 channels
-        // on the sgemm in 5 blocks of 36 rows (the last of 6), each in 2 pieces
-        // of 32 and 17 pixels, where 8 blocks of 20 rows took the whole plane.
+        // on the sgemm in 8 blocks of 20 rows (the last of 10) of the whole plane.
         pointwise({2, 260, 12, 12}, 61),
         pointwise({1, 520, 7, 7}, 150),
         // Expansions from few input channels on large images, on 8 threads at
