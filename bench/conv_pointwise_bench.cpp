@@ -190,19 +190,24 @@ void runPointwise(benchmark::State& state, const PointwiseShape& s, uint32_t thr
 // ResNet-50's bottleneck blocks of one stage in a row, as the model runs them: a 1x1
 // reducer with Relu, a 3x3 (Winograd) with Relu and a 1x1 expansion with the
 // residual Add and Relu, each layer reading what the one before wrote, the
-// expansion adding the stream the block read. Where two layers split their work
-// differently (pixels, output channels) most of a layer's input comes from other
-// cores' caches, as in the model and unlike the single layers above, whose input
-// stays where the previous run left it. Counters: the median time per run of the
-// reducers, the 3x3 layers and the expansions (us, each the sum over the blocks,
-// timed by the wall clock around each layer). Names read
+// expansion adding the stream the block read. MobileNet-v2's inverted residual
+// blocks ("inverted") in the same way: a 1x1 expansion with Clip(0, 6), a 3x3
+// depthwise layer with Clip(0, 6) and a 1x1 projection with the residual Add.
+// Where two layers split their work differently (pixels, output channels, channel
+// planes) most of a layer's input comes from other cores' caches, as in the model
+// and unlike the single layers above, whose input stays where the previous run
+// left it. Counters: the median time per run of the blocks' first, second and
+// third layers (us, each the sum over the blocks, timed by the wall clock around
+// each layer). Names read
 //   rn50_stage_<side>x<side>_<stream channels>_<block channels>/threads:<n>
+//   mv2_stage_<side>x<side>_<stream channels>_<block channels>/threads:<n>
 struct StageShape {
     const char* name;
     int32_t side;
     int32_t wide;    // channels of the residual stream
     int32_t narrow;  // channels inside a block
     int32_t blocks;  // even: the stream ends in the buffer it started in
+    bool inverted;   // MobileNet-v2's blocks: the stream has the narrow channels
 };
 
 struct ChainLayer {
@@ -216,41 +221,60 @@ void runStage(benchmark::State& state, const StageShape& s, uint32_t threads) {
     nodra::util::ThreadPool::setFlushDenormals();
     auto instance = std::make_shared<nodra::NodraInstance>(threads);
     const nodra::core::KernelContext context = nodra::kernelContextOf(instance);
-    const Shape wideShape(std::vector<int32_t>{1, s.wide, s.side, s.side});
-    const Shape narrowShape(std::vector<int32_t>{1, s.narrow, s.side, s.side});
     const size_t pixels = static_cast<size_t>(s.side) * s.side;
     std::mt19937 gen(1);
     std::uniform_real_distribution<float> value(-1.0f, 1.0f);
-    auto relu = nodra::core::simd::ActivationRelu::create(context, 1);
+    const std::shared_ptr<nodra::core::Blob> lower =
+        nodra::test::makeFloatBlob("min", Shape::makeScalar(), {0.0f});
+    const std::shared_ptr<nodra::core::Blob> upper =
+        nodra::test::makeFloatBlob("max", Shape::makeScalar(), {6.0f});
+    const std::shared_ptr<nodra::core::simd::Activation> relu =
+        nodra::core::simd::ActivationRelu::create(context, 1);
+    const std::shared_ptr<nodra::core::simd::Activation> clip =
+        nodra::core::simd::ActivationClip::create(context, 1, nodra::core::floatTensorSource(lower),
+                                                  nodra::core::floatTensorSource(upper));
     std::vector<ChainLayer> layers;
-    const auto add = [&](int32_t cin, int32_t cout, int32_t k) {
+    const auto add = [&](int32_t cin, int32_t cout, int32_t k, int32_t group,
+                         const std::shared_ptr<nodra::core::simd::Activation>& activation) {
         const int32_t pads[2] = {k / 2, k / 2};
+        const int32_t cg = cin / group;
         ChainLayer layer{nodra::core::simd::createConvolution2D(
-                             context, 1, k, k, 1, 1, pads, pads, 1, 1, 1, cout, cin,
+                             context, 1, k, k, 1, 1, pads, pads, 1, 1, group, cout, cg,
                              Shape(std::vector<int32_t>{1, cin, s.side, s.side})),
-                         AlignedFloats(static_cast<size_t>(cout) * cin * k * k),
+                         AlignedFloats(static_cast<size_t>(cout) * cg * k * k),
                          AlignedFloats(static_cast<size_t>(cout))};
         // Weights of about 1 / fan-in keep the values in range over the blocks.
-        const float scale = 1.0f / static_cast<float>(cin * k * k);
+        const float scale = 1.0f / static_cast<float>(cg * k * k);
         for (size_t i = 0; i < layer.weights.size; ++i)
             layer.weights.data()[i] = scale * value(gen);
         for (size_t i = 0; i < layer.bias.size; ++i) layer.bias.data()[i] = 0.01f * value(gen);
         layer.conv->setWeights(ConstTensor(
-            layer.weights.data(), Shape(std::vector<int32_t>{cout, cin, k, k}), 1, context));
+            layer.weights.data(), Shape(std::vector<int32_t>{cout, cg, k, k}), 1, context));
         layer.conv->setBias(
             ConstTensor(layer.bias.data(), Shape(std::vector<int32_t>{1, cout, 1, 1}), 1, context));
-        layer.conv->setActivation(relu);
+        if (activation) layer.conv->setActivation(activation);
         layers.push_back(std::move(layer));
     };
-    AlignedFloats streams[2] = {AlignedFloats(pixels * s.wide), AlignedFloats(pixels * s.wide)};
-    AlignedFloats reduced(pixels * s.narrow), convolved(pixels * s.narrow);
+    // The residual stream's channels and those inside a block.
+    const int32_t stream = s.inverted ? s.narrow : s.wide;
+    const int32_t inner = s.inverted ? s.wide : s.narrow;
+    const Shape streamShape(std::vector<int32_t>{1, stream, s.side, s.side});
+    const Shape innerShape(std::vector<int32_t>{1, inner, s.side, s.side});
+    AlignedFloats streams[2] = {AlignedFloats(pixels * stream), AlignedFloats(pixels * stream)};
+    AlignedFloats reduced(pixels * inner), convolved(pixels * inner);
     for (size_t i = 0; i < streams[0].size; ++i) streams[0].data()[i] = value(gen);
     for (int32_t b = 0; b < s.blocks; ++b) {
-        add(s.wide, s.narrow, 1);
-        add(s.narrow, s.narrow, 3);
-        add(s.narrow, s.wide, 1);
-        if (!layers.back().conv->prepare(ConstTensor(streams[b % 2].data(), wideShape, 1, context),
-                                         wideShape)) {
+        if (s.inverted) {
+            add(s.narrow, s.wide, 1, 1, clip);
+            add(s.wide, s.wide, 3, s.wide, clip);
+            add(s.wide, s.narrow, 1, 1, nullptr);
+        } else {
+            add(s.wide, s.narrow, 1, 1, relu);
+            add(s.narrow, s.narrow, 3, 1, relu);
+            add(s.narrow, s.wide, 1, 1, relu);
+        }
+        if (!layers.back().conv->prepare(
+                ConstTensor(streams[b % 2].data(), streamShape, 1, context), streamShape)) {
             state.SkipWithError("the addend was not taken");
             return;
         }
@@ -268,14 +292,14 @@ void runStage(benchmark::State& state, const StageShape& s, uint32_t threads) {
         for (int32_t b = 0; b < s.blocks; ++b) {
             const AlignedFloats& from = streams[b % 2];
             const AlignedFloats& to = streams[(b + 1) % 2];
-            layers[3 * b].conv->compute(Tensor(reduced.data(), narrowShape, 1, context),
-                                        ConstTensor(from.data(), wideShape, 1, context));
+            layers[3 * b].conv->compute(Tensor(reduced.data(), innerShape, 1, context),
+                                        ConstTensor(from.data(), streamShape, 1, context));
             lap(0);
-            layers[3 * b + 1].conv->compute(Tensor(convolved.data(), narrowShape, 1, context),
-                                            ConstTensor(reduced.data(), narrowShape, 1, context));
+            layers[3 * b + 1].conv->compute(Tensor(convolved.data(), innerShape, 1, context),
+                                            ConstTensor(reduced.data(), innerShape, 1, context));
             lap(1);
-            layers[3 * b + 2].conv->compute(Tensor(to.data(), wideShape, 1, context),
-                                            ConstTensor(convolved.data(), narrowShape, 1, context));
+            layers[3 * b + 2].conv->compute(Tensor(to.data(), streamShape, 1, context),
+                                            ConstTensor(convolved.data(), innerShape, 1, context));
             lap(2);
         }
     };
@@ -289,14 +313,15 @@ void runStage(benchmark::State& state, const StageShape& s, uint32_t threads) {
         benchmark::DoNotOptimize(streams[0].data());
         benchmark::ClobberMemory();
     }
-    const char* names[3] = {"reduce_us", "conv3x3_us", "expand_us"};
+    const char* names[2][3] = {{"reduce_us", "conv3x3_us", "expand_us"},
+                               {"expand_us", "dw3x3_us", "project_us"}};
     for (int32_t k = 0; k < 3; ++k) {
         std::vector<double>& v = kinds[k];
         std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-        state.counters[names[k]] = v.empty() ? 0.0 : v[v.size() / 2];
+        state.counters[names[s.inverted ? 1 : 0][k]] = v.empty() ? 0.0 : v[v.size() / 2];
     }
     const double macs = static_cast<double>(pixels) * s.blocks *
-                        (2.0 * s.wide * s.narrow + 9.0 * s.narrow * s.narrow);
+                        (2.0 * s.wide * s.narrow + 9.0 * inner * (s.inverted ? 1 : inner));
     state.counters["GFLOP/s"] =
         benchmark::Counter(2.0 * macs * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -320,9 +345,12 @@ int registerAll() {
         }
     }
     const StageShape stages[] = {
-        {"rn50_stage_56x56_256_64", 56, 256, 64, 2},
-        {"rn50_stage_28x28_512_128", 28, 512, 128, 4},
-        {"rn50_stage_14x14_1024_256", 14, 1024, 256, 6},
+        {"rn50_stage_56x56_256_64", 56, 256, 64, 2, false},
+        {"rn50_stage_28x28_512_128", 28, 512, 128, 4, false},
+        {"rn50_stage_14x14_1024_256", 14, 1024, 256, 6, false},
+        {"mv2_stage_14x14_64_384", 14, 384, 64, 2, true},
+        {"mv2_stage_14x14_96_576", 14, 576, 96, 2, true},
+        {"mv2_stage_7x7_160_960", 7, 960, 160, 2, true},
     };
     for (const StageShape& s : stages) {
         for (uint32_t threads : {1u, 8u}) {

@@ -68,7 +68,11 @@ constexpr int64_t kPointwiseMinRoundPieceUnits = 4;
 // 576->160, 960->160 and 960->320 in 3 pieces of 16-17 pixels (24 items where
 // whole images gave 8) took 1.03-1.085, each piece packing its block's weights
 // again, and 14 x 14 384->64 on channel tiles of 16 rows (32 items against 16)
-// 1.005-1.04.
+// 1.005-1.04. 7 x 7 960->160 and 576->160 in 4 blocks of 40 rows, each in
+// pieces of 32 and 17 pixels, against 8 blocks of 20 rows of the whole image
+// (each job reading half the image's input and twice the weights; nodra_run
+// --profile, medians of 4-8 interleaved rounds, six runs) took 0.89-0.96 at load
+// 11-15, 0.96-1.02 at load 8-9 and 1.03-1.11 at load 5, and were dropped.
 constexpr int64_t kPointwiseMinExpansionRows = 24;
 // Layers on output-channel tiles (cores with kChannelTiles): fewer output than
 // input channels, at most kChannelTilesMostCout of them, images of
@@ -105,6 +109,51 @@ constexpr int64_t kChannelTilesMostPixels = 1024;
 // 0.86-0.88 at load 7, 0.87-1.02 and 0.87-0.94 at load 11-12. 28 x 28 layers
 // keep their pieces of 4 units: 196 or 98 pixels a piece took 0.92-1.04.
 constexpr int64_t kChannelTilesMinPieceUnits = 3;
+
+// Layers that reduce the channels on output-channel tiles (cores with
+// kChannelTiles), on images of at most kLocalPiecesMostPixels pixels with at
+// most kLocalPiecesMostWeights weights, take, on at least as many pixel units as
+// threads, one block of all output channels in pieces of 1-2 units, as many as
+// whole rounds of the threads allow (see localPieces()). Their input was just
+// written by a depthwise layer split by channel planes, a share of every
+// pixel's channels in each core's cache: a job reads its pixels' channels from
+// the others' caches, across two L3s on 8 threads, where blocks of output
+// channels over pieces of 3-4 units had every piece's input read by all its
+// blocks' jobs. The weights, read-only and small, are read by every job instead.
+// MobileNet-v2 on 8 threads of cores 0-7 (AVX2), 8 pieces of one block against
+// 2-4 blocks of 4 pieces (nodra_run --profile, medians of 5-8 interleaved
+// rounds, three runs, load 12-15): 14 x 14 384->64 with the Add 0.81-1.01
+// (median 0.87), 384->96 0.79-0.92, 576->96 with the Add 0.78-0.90, 192->64
+// 0.84-0.94; bench/conv_pointwise_bench mv2_stage_14x14_* (the layers after
+// their depthwise layers, 4 interleaved rounds) 0.75 (576->96) and 0.75
+// (384->64); 13 pieces of one unit took much the same, 4 pieces of one block
+// 1.1. ResNet-50's 14 x 14 layers (1024 input channels) have 4-8 times the
+// weights and keep their blocks.
+constexpr int64_t kLocalPiecesMostPixels = 256;
+constexpr int64_t kLocalPiecesMostWeights = int64_t{64} << 10;
+
+// Layers that add channels on cores with kExpansionsByBlock, from at most
+// kThreadBlocksMostCin input channels on images of at least
+// kThreadBlocksMinPixels pixels, whose blocks are fewer than the threads (a split
+// by pixels), take one output-channel block per thread instead, its rows the
+// output channels over the threads rounded up to whole register columns of 4
+// (the busiest block within kPointwiseEvenPieces of the mean), each block in
+// pieces of twice the jobs over the blocks (see threadBlockPieces()): thread t
+// writes the channels that the depthwise layer after it takes on thread t, its
+// planes by thread, where it wrote a share of every channel's pixels. Every
+// thread reads all the (few) input channels instead, and the layer before
+// then writes over lines that every thread read. MobileNet-v2 on 8 threads of
+// cores 0-7 (AVX2), 8 blocks against 1-2 (nodra_run --profile, medians of 4-8
+// interleaved rounds, seven runs, load 6-15): 112 x 112 16->96 1.09-1.29, the
+// depthwise layer after it 0.52-0.80 and the 32->16 projection before it
+// 1.04-1.26, the three 0.94-1.08 (median 0.975; 0.985-1.005 in the two runs
+// at load 6-9). 56 x 56 24->144 (8 blocks of 20 rows against 2 of 72) and its
+// depthwise layers gained on the busiest machine (the pairs 0.89-0.99 at load
+// 10-15) and lost on a quieter one (1.02-1.08 at load 8-9); 4 blocks of 24 and
+// 36 rows gained less (the 112 x 112 three 0.95), and 28 x 28 32->192 in 8
+// blocks of 24 rows against 4 of 48 nothing (0.92-1.06).
+constexpr int32_t kThreadBlocksMostCin = 32;
+constexpr int64_t kThreadBlocksMinPixels = 12544;
 
 using core::ConstTensor;
 using core::Tensor;
@@ -475,6 +524,40 @@ private:
         return pieces;
     }
 
+    // The pieces per image of a layer on the output-channel tiles that takes one
+    // block of all output channels (kLocalPiecesMostPixels): the most whole rounds
+    // of the threads that the image's units give, pieces of at least one unit;
+    // 0 for the layers that keep their blocks (one thread, fewer units than
+    // threads, larger images or more weights).
+    int64_t localPieces(int32_t threads, int64_t maxJobs, int64_t pixels) const {
+        if (maxJobs < threads || threads < 2 || units_ < threads ||
+            pixels > kLocalPiecesMostPixels ||
+            static_cast<int64_t>(cout_) * cin_ > kLocalPiecesMostWeights) {
+            return 0;
+        }
+        return units_ / threads * threads;
+    }
+
+    // The rows of the output-channel blocks of a layer that adds channels, one
+    // block per thread (kThreadBlocksMostCin), or 0 where it keeps its blocks
+    // (qBlocks of them now).
+    int64_t threadBlockRows(int32_t threads, int64_t qBlocks, int64_t pixels) const {
+        if (!Core::kExpansionsByBlock || Core::sgemm() == nullptr || threads < 2 || cout_ <= cin_ ||
+            cin_ > kThreadBlocksMostCin || pixels < kThreadBlocksMinPixels || qBlocks >= threads) {
+            return 0;
+        }
+        const int64_t rows = ((cout_ + threads - 1) / threads + 3) / 4 * 4;
+        const bool even = static_cast<double>(rows * threads) <=
+                          kPointwiseEvenPieces * static_cast<double>(cout_);
+        return even && rows < cout_ ? rows : 0;
+    }
+
+    // The pieces per image of each of `blocks` blocks (threadBlockRows()): twice
+    // the jobs over the blocks, at most the image's units.
+    int64_t threadBlockPieces(int64_t jobs, int64_t blocks) const {
+        return std::min<int64_t>(units_, std::max<int64_t>(1, 2 * jobs / blocks));
+    }
+
     // The rows of the output-channel blocks of a layer that adds channels, on
     // cores with kExpansionsByBlock, whose blocks of q rows fall short of the jobs
     // with `pieces` pieces per image: the most blocks, up to the jobs' items,
@@ -639,6 +722,18 @@ private:
                    pixels >= kChannelTilesMinPixels && pixels <= kChannelTilesMostPixels &&
                    !(Core::sgemm()->tileSmallK != nullptr &&
                      pointwiseSmallKShape(Core::sgemm()->smallKMaxK, cin_, cout_, pixels));
+        // The pieces per image of the layers that take one block of all output
+        // channels or one block per thread (0: those of the plan below).
+        int64_t local = channel_ ? localPieces(threads, maxJobs, pixels) : 0;
+        if (local > 0) {
+            q = cout_;
+            pieceUnits = 2;
+        }
+        const int64_t threadRows = pieceUnits > 1 ? threadBlockRows(threads, qBlocks, pixels) : 0;
+        if (threadRows > 0) {
+            q = threadRows;
+            local = threadBlockPieces(jobs, (cout_ + q - 1) / q);
+        }
         q = channel_ ? (q + 7) / 8 * 8 : (q + 3) / 4 * 4;
         qBlocks = (cout_ + q - 1) / q;
         q_ = static_cast<int32_t>(q);
@@ -654,6 +749,7 @@ private:
                 pieces_ = std::min<int32_t>(
                     pieces_, std::max<int32_t>(1, units_ / kChannelTilesMinPieceUnits));
             }
+            if (local > 0) pieces_ = static_cast<int32_t>(local);
         }
         const int64_t items = qBlocks * batch_ * pieces_;
         qBlocks_ = static_cast<int32_t>(qBlocks);

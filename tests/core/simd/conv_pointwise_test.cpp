@@ -154,8 +154,8 @@ const std::vector<ConvCase>& cases() {
         // of 4 and a last partial one); 32 (4 octets) over 100 (33 + 1), two
         // images, 2 input blocks of 50; 16 with cin 450 (8 blocks, the last of 51)
         // over 72; 7 (one octet) over 77 (9 x 8 + 5); 104 (13 octets: 4 + 3 + 3 + 3)
-        // with cin 300 on 14 x 14, split into output-channel blocks and, on 8
-        // threads, 4 pieces of 3-4 units; 256 (8 blocks of 4 octets, 2 rectangles
+        // with cin 300 on 14 x 14, on 8 threads one block of all 13 octets in 8
+        // pieces of 1-2 units (few weights); 256 (8 blocks of 4 octets, 2 rectangles
         // of 4 blocks) over 64; 40 (3 + 2 octets) with cin 257 over 65; 20 with cin
         // 260 over 300 (2 rectangles of 150); 512 (16 blocks of 4 octets, 4
         // rectangles of 4 blocks), the most, with cin 530 over 81; 270 (34 octets,
@@ -183,6 +183,19 @@ const std::vector<ConvCase>& cases() {
         // short of whole rounds of the jobs, cut into 16 pieces of 3-4 units
         // instead (64 items, 2 a job).
         pointwise({2, 136, 28, 28}, 128),
+        // Reducers with few weights on small images, on 8 threads at AVX2: two
+        // 12 x 12 planes (9 units) to 61 channels (7 octets and 5 rows) in one
+        // block of all of them, 8 pieces of 1-2 units an image (16 items); a 7 x 7
+        // plane (4 units, the last of one pixel, a dot product) to 150 channels
+        // on the sgemm in 8 blocks of 20 rows (the last of 10) of the whole plane.
+        pointwise({2, 260, 12, 12}, 61),
+        pointwise({1, 520, 7, 7}, 150),
+        // Expansions from few input channels on large images, on 8 threads at
+        // AVX2 one output-channel block per thread, each in 8 pieces: 16 -> 96
+        // on 112 x 112 in blocks of 12 rows; a 100 x 126 image (788 units, the
+        // last of 8 pixels) 12 -> 150 in blocks of 20 rows, the last of 10.
+        pointwise({1, 16, 112, 112}, 96),
+        pointwise({1, 12, 100, 126}, 150),
     };
     return all;
 }
