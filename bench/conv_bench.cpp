@@ -324,24 +324,26 @@ void runConvolution(benchmark::State& state, const ConvShape& s, int threads, bo
                              static_cast<uint32_t>(threads),
                              placement == Placement::kCross ? 1u : 0u};
     const CacheSweeper sweeper{sweep.data(), sweep.size(), static_cast<uint32_t>(threads)};
+    // Task t on thread t (the caller as thread 0); on this thread alone where the
+    // pool cannot take the loop.
+    const auto byThread = [&pool](uint32_t parts, void (*call)(const void*, uint32_t),
+                                  const void* context) {
+        if (pool && pool->runIndexed(parts, call, context, true)) return;
+        for (uint32_t i = 0; i < parts; ++i) call(context, i);
+    };
     for (auto _ : state) {
         if (cold) {
             state.PauseTiming();
             if (placement == Placement::kModel) {
-                if (!pool || !pool->runIndexed(sweeper.parts, &CacheSweeper::run, &sweeper, true)) {
-                    for (uint32_t i = 0; i < sweeper.parts; ++i) CacheSweeper::run(&sweeper, i);
-                }
+                byThread(sweeper.parts, &CacheSweeper::run, &sweeper);
                 benchmark::ClobberMemory();
             } else {
                 evictCaches(sweep);
             }
             if (placement == Placement::kChain || placement == Placement::kCross ||
                 placement == Placement::kModel) {
-                // By thread: task t runs on thread t (the caller as thread 0), as a
-                // layer whose jobs go by thread leaves its output.
-                if (!pool || !pool->runIndexed(writer.parts, &InputWriter::run, &writer, true)) {
-                    for (uint32_t i = 0; i < writer.parts; ++i) InputWriter::run(&writer, i);
-                }
+                // By thread, as a layer whose jobs go by thread leaves its output.
+                byThread(writer.parts, &InputWriter::run, &writer);
             }
             state.ResumeTiming();
         }
