@@ -361,6 +361,17 @@ private:
         // layer stay. A unit's sums do not depend on its block, so the outputs
         // keep their bits. Two steps per weight pass while the units still spread
         // within 10% over the threads, else one.
+        // Timed from inside ResNet-50 on 8 threads (cores 0-7, load 7-12, 40-50
+        // runs): every thread started its first job of each pass within 4 us of
+        // the publication, and a pass ended with its busiest thread (its jobs 11-22%
+        // above the mean); the jobs added up to 1.7-2.4 times the layer's time on
+        // one thread (1.8 warm, in bench/conv_bench), the first job of a thread the
+        // most (its block's weights from memory). Against these sizes
+        // (interleaved, medians of 4-8 rounds): blocks of 32 (28x28x128: 16 units,
+        // 14x14x256: 8) 10% slower and the same; one step per unit 8% slower on
+        // 14x14x256 (each block's 576 KiB of weights read per step) and within
+        // the noise on 28x28x128, also where a block's weights and one step's V fit
+        // in L2 together; the step schedule for both 15-20% slower.
         int32_t block = ocBlock_;
         if (Core::kLaneGroup > 0) {
             while (block > Core::kLaneGroup &&
@@ -457,7 +468,12 @@ private:
         // interleaved rounds, the pass timed from inside) ran 331-339 us against
         // 361-389 with a job per step (25 jobs, each reading all weights); one job
         // per thread ran 309-326, but 474-484 in the rounds where another tenant
-        // held one of the cores.
+        // held one of the cores. With every thread present (load 7-12, medians of 4-5
+        // interleaved rounds) one job per thread ran within 2% of two, three per
+        // thread 8% slower, and runs that took their lane groups in an order
+        // rotated by the run's first step (so that the threads of one L3 fetch
+        // different weights first) 4% slower: the busiest thread has 4 of the 25
+        // steps whatever the jobs.
         const int64_t runJobCount = std::min<int64_t>(maxJobs, 2 * static_cast<int64_t>(threads));
         if (runSteps_ > 1 && maxJobs > 1) {
             runSteps_ = static_cast<int32_t>(

@@ -61,7 +61,8 @@ struct Ops {
                     // last is not one the hardware prefetcher follows, and the
                     // weights come from memory (4 MiB for 256 x 256 channels, read
                     // once per step); one element ahead was too close on 14 x 14 x 256
-                    // from memory. Prefetching never faults.
+                    // from memory (requests into L2 only measured the same in
+                    // ResNet-50 on 8 threads). Prefetching never faults.
                     const float* ahead =
                         q == 0 ? (e + 2 < elements
                                       ? wc + 2 * elementStride
