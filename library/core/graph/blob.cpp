@@ -1,5 +1,6 @@
 #include "core/graph/blob.h"
 
+#include <atomic>
 #include <limits>
 
 #include "runtime/nodra_instance.h"
@@ -16,8 +17,21 @@ using blob::VIEW_REPLICA;
 using util::exceptions::NodraDataHidden;
 using util::exceptions::NodraInternalLogicError;
 
+namespace {
+
+// Blobs of several graphs may change shape on several threads at once.
+uint64_t nextShapeStamp() {
+    static std::atomic<uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
 Blob::Blob(const std::string& name, std::weak_ptr<NodraInstance> instance)
-    : cpuView_(instance, name + "_cpu"), instance_(std::move(instance)), name_(name) {
+    : cpuView_(instance, name + "_cpu"),
+      shapeStamp_(nextShapeStamp()),
+      instance_(std::move(instance)),
+      name_(name) {
     // The accelerator view takes the module the instance has now.
     if (blob::lockAcceleratorModule(instance_)) {
         dnnView_ = std::make_unique<blob::DnnView>(instance_, name_ + "_dnn");
@@ -29,6 +43,7 @@ Blob::Blob(Blob&& other)
       dnnView_(other.dnnView_ ? std::make_unique<blob::DnnView>(*other.dnnView_) : nullptr),
       seqView_(other.seqView_ ? std::make_unique<blob::SequenceView>(*other.seqView_) : nullptr),
       shape_(std::move(other.shape_)),
+      shapeStamp_(other.shapeStamp_),
       datatype_(other.datatype_),
       aliasSource_(std::move(other.aliasSource_)),
       containingSequences_(std::move(other.containingSequences_)),
@@ -40,7 +55,10 @@ Blob::Blob(Blob&& other)
       readOnCpu_(other.readOnCpu_),
       readOnDnn_(other.readOnDnn_),
       flags_(std::move(other.flags_)),
-      name_(other.name_) {}
+      name_(other.name_) {
+    // What is left of the other's shape is not the shape its stamp stood for.
+    other.shapeStamp_ = nextShapeStamp();
+}
 
 Blob::~Blob() {
     if (seqState() == VIEW_MAIN) leaveSequences();
@@ -188,8 +206,15 @@ void Blob::setShape(const Shape& shape) {
         replicaVersion_ = -1;
         aliasSource_.clear();
         computed_ = false;
+        replaceShape(shape);
+        return;
     }
     shape_ = shape;
+}
+
+void Blob::replaceShape(const Shape& shape) {
+    shape_ = shape;
+    shapeStamp_ = nextShapeStamp();
 }
 
 void Blob::clearShape(const Shape& shape) {
@@ -207,7 +232,7 @@ void Blob::unsettleShape() {
         resetSeqView();
         return;
     }
-    shape_ = Shape();
+    replaceShape(Shape());
 }
 
 void Blob::resetViews(bool keepReplicas) {
@@ -474,7 +499,7 @@ void Blob::aliasBlob(Blob& source) {
     replicaVersion_ = -1;
     aliasSource_.clear();
     constant_ = source.constant_;
-    shape_ = source.shape_;
+    replaceShape(source.shape_);
     if (datatype_ == 0) datatype_ = source.datatype_;
     if (source.cpuView_.isInUse()) {
         cpuView_.createReadonlyViewOfBlob(source.cpuView_);

@@ -56,6 +56,11 @@ public:
     bool isUnsettled() const;
     dnn::DnnShapeDescriptor getSettledDims() const;
     static dnn::DnnShapeDescriptor dimsOf(const Shape& shape);
+    // Changes whenever the shape does, drawn from one counter for every blob, so two
+    // equal stamps of a blob mean its shape has not changed in between (a shape set to
+    // an equal one keeps its stamp). Lets a layer see in one comparison that a blob
+    // still has the shape it recorded.
+    uint64_t getShapeStamp() const { return shapeStamp_; }
     void setConstant(bool constant = true) { constant_ = constant; }
     bool isConstant() const { return constant_; }
     bool isComputedConstant() const { return computed_; }
@@ -156,7 +161,11 @@ private:
     blob::CpuView cpuView_;
     mutable std::unique_ptr<blob::DnnView> dnnView_;
     mutable std::unique_ptr<blob::SequenceView> seqView_;
+    // Assigns shape_ and gives it a new stamp.
+    void replaceShape(const Shape& shape);
+
     Shape shape_;
+    uint64_t shapeStamp_;
     int32_t datatype_ = 0;
     std::string aliasSource_;
     std::set<std::string> containingSequences_;

@@ -450,8 +450,10 @@ bool BlobOptimizer::hasPendingConsumer(const std::set<std::string>& consumers,
                                        const LayerBase& layer) const {
     for (const std::string& name : consumers) {
         if (name == layer.getName()) continue;
-        auto info = layers_->layerInfos().find(name);
-        if (info == layers_->layerInfos().end() || info->second->executed == 0) return true;
+        auto consumer = layers_->layersByName().find(name);
+        if (consumer == layers_->layersByName().end() || !consumer->second->isExecuted()) {
+            return true;
+        }
     }
     return false;
 }
@@ -503,8 +505,9 @@ bool BlobOptimizer::ownerAllows(const std::string& viewName, const Blob& input,
     // Dead for the rest of this run: written already and read by nobody any more.
     if (!isLastUse(owner, layer)) return false;
     const std::string& writer = owner->getFlags().writer;
-    auto info = layers_->layerInfos().find(writer);
-    return !writer.empty() && info != layers_->layerInfos().end() && info->second->executed != 0;
+    auto written = layers_->layersByName().find(writer);
+    return !writer.empty() && written != layers_->layersByName().end() &&
+           written->second->isExecuted();
 }
 
 bool BlobOptimizer::otherOwnersAllow(const Blob& input, const Blob& output,
@@ -550,8 +553,10 @@ bool BlobOptimizer::canShareInPlace(const Blob& input, const Blob& output,
 
     size_t unexecuted = 0;
     for (const std::string& name : flags.readers) {
-        auto info = layers_->layerInfos().find(name);
-        if (info == layers_->layerInfos().end() || info->second->executed == 0) ++unexecuted;
+        auto reader = layers_->layersByName().find(name);
+        if (reader == layers_->layersByName().end() || !reader->second->isExecuted()) {
+            ++unexecuted;
+        }
     }
     if (unexecuted != 1) return false;
 

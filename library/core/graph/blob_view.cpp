@@ -210,6 +210,13 @@ void CpuView::invalidateConversions() {
     tensors_.clear();
 }
 
+void CpuView::invalidateConversionsKeeping(int32_t datatype) {
+    for (auto& entry : conversions_) entry.second.valid = false;
+    for (auto it = tensors_.begin(); it != tensors_.end();) {
+        it = it->first == datatype ? std::next(it) : tensors_.erase(it);
+    }
+}
+
 void CpuView::releaseBuffers() {
     if (ownBuffer_) ownBuffer_->removeView(name());
     if (readonlyBuffer_) readonlyBuffer_->removeView(name());
@@ -287,26 +294,24 @@ std::shared_ptr<core::Tensor> CpuView::getTensorForWrite(int32_t datatype) {
     // The tensor handed out last time, when nobody else holds it and it still
     // describes the same storage, shape, type and context, serves again: each run
     // writes most blobs with unchanged shapes, and a new one costs allocations. Its
-    // map node is taken out before the other tensors go and goes back in with the
-    // tensor to hand out, so the map allocates nothing either.
-    decltype(tensors_)::node_type kept;
-    auto found = tensors_.find(datatype);
-    if (found != tensors_.end()) kept = tensors_.extract(found);
-    invalidateConversions();
+    // map entry stays while the other tensors go, so the map allocates nothing
+    // either (nor rebalances, as taking the node out and back in did).
+    invalidateConversionsKeeping(datatype);
     recordAsWriter(*ownBuffer_);
     void* data = advance(ownBuffer_->getData(), offset_, this->datatype());
     core::KernelContext context = kernelContextOf(instance());
-    const std::shared_ptr<core::Tensor>* previous = kept ? &kept.mapped() : nullptr;
+    auto found = tensors_.find(datatype);
+    const std::shared_ptr<core::Tensor>* previous =
+        found != tensors_.end() ? &found->second : nullptr;
     const bool reuse =
         previous && previous->use_count() == 1 && (*previous)->getMutableData() == data &&
         (*previous)->getData() == data && (*previous)->getDatatype() == datatype &&
         (*previous)->getShape() == shape() && (*previous)->getOwner().sameAs(context);
-    if (!reuse) {
-        auto tensor = std::make_shared<core::Tensor>(data, shape(), datatype, std::move(context));
-        if (!kept) return tensors_.emplace(datatype, std::move(tensor)).first->second;
-        kept.mapped() = std::move(tensor);
-    }
-    return tensors_.insert(std::move(kept)).position->second;
+    if (reuse) return found->second;
+    auto tensor = std::make_shared<core::Tensor>(data, shape(), datatype, std::move(context));
+    if (found == tensors_.end()) return tensors_.emplace(datatype, std::move(tensor)).first->second;
+    found->second = std::move(tensor);
+    return found->second;
 }
 
 void CpuView::warmCaches() const noexcept {

@@ -177,6 +177,8 @@ private:
     void installReadonlyBuffer(std::shared_ptr<Buffer> buffer, uint64_t offset);
     void ensureBuffer();
     void invalidateConversions();
+    // The same but the tensor of that type stays (a writer may hand it out again).
+    void invalidateConversionsKeeping(int32_t datatype);
     std::shared_ptr<core::Tensor> tensorFor(int32_t datatype, void* data);
     std::shared_ptr<core::Tensor> convertInto(int32_t datatype, const void* source);
     void checkShareable(const Buffer& buffer, int32_t datatype, const Shape& shape) const;

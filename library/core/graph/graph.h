@@ -126,8 +126,6 @@ public:
     // One layer, between the blob optimizer's hooks and timed by the profiler when
     // profiling is on.
     void executeLayer(const std::shared_ptr<LayerBase>& layer);
-    // The same with the layer's record already at hand (null: looked up by name).
-    void executeLayer(const std::shared_ptr<LayerBase>& layer, graph::LayerInfo* info);
 
     // ---- summary and profiling (graph_summary.cpp, graph_profiler.h) ----
     // On: a new, empty profiler replaces any existing one; off: the profiler and its
@@ -223,7 +221,7 @@ private:
     std::shared_ptr<Profiler> profiler_;
     // The layers one run executes, in order, each with its record: filled at the
     // start of every run, its storage kept from run to run.
-    std::vector<std::pair<std::shared_ptr<LayerBase>, graph::LayerInfo*>> runOrder_;
+    std::vector<std::shared_ptr<LayerBase>> runOrder_;
 };
 
 }  // namespace nodra::core

@@ -122,7 +122,7 @@ void graphDetachOutput(graph::LayerManager& layers, const std::shared_ptr<LayerB
 }
 
 void graphRegisterBlob(Graph& graph, const std::shared_ptr<Blob>& blob) {
-    graph.getBlobManager().ownBlobs()[blob->getName()] = blob;
+    graph.getBlobManager().editOwnBlobs()[blob->getName()] = blob;
 }
 
 void graphRegisterLayer(Graph& graph, const std::shared_ptr<LayerBase>& layer) {
@@ -179,7 +179,7 @@ bool graphIsConstantBlob(const Graph& graph, const std::shared_ptr<Blob>& blob) 
 
 void graphRemoveBlob(Graph& graph, const std::shared_ptr<Blob>& blob) {
     if (!blob) return;
-    graph::BlobMap& blobs = graph.getBlobManager().ownBlobs();
+    graph::BlobMap& blobs = graph.getBlobManager().editOwnBlobs();
     auto found = blobs.find(blob->getName());
     if (found != blobs.end() && found->second == blob) blobs.erase(found);
     const BlobList& inputs = graph.getBlobManager().getInputs();

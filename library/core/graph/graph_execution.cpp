@@ -130,7 +130,7 @@ bool Graph::ConstantComputer::foldLayer(const std::shared_ptr<LayerBase>& layer,
 
     folded_.insert(layer);
     layer->setComputedWhileBuilding(true);
-    layers_->getLayerInfo(layer->getName())->executed = 1;
+    layer->setExecuted(true);
     if (!unchanged) {
         for (const std::shared_ptr<Blob>& output : layer->getOutputs()) {
             if (output) pass.changedOutputs.insert(output);
@@ -441,8 +441,8 @@ void Graph::reshapeOuterScope() {
 }
 
 void Graph::clearNonConstantBlobs() {
-    for (const auto& entry : blobs_.ownBlobs()) {
-        if (isVariableBlob(*entry.second)) entry.second->clearComputed();
+    for (Blob* blob : blobs_.ownBlobList()) {
+        if (isVariableBlob(*blob)) blob->clearComputed();
     }
 }
 
@@ -473,18 +473,12 @@ void Graph::detachSequenceOutputs() {
     }
 }
 
-void Graph::executeLayer(const std::shared_ptr<LayerBase>& layer) { executeLayer(layer, nullptr); }
-
-void Graph::executeLayer(const std::shared_ptr<LayerBase>& layer, graph::LayerInfo* info) {
+void Graph::executeLayer(const std::shared_ptr<LayerBase>& layer) {
     withLayerContext(*layer, [&] {
         if (blobOptimizer_) blobOptimizer_->beforeLayer(layer);
         const bool ran = profiler_ ? profiler_->measure(*layer) : layer->run();
         if (!ran) throw NodraInvalidState("Execute layer failed. layer:" + layer->getName());
-        if (info) {
-            info->executed = 1;
-        } else {
-            layers_.getLayerInfo(layer->getName())->executed = 1;
-        }
+        layer->setExecuted(true);
         if (blobOptimizer_) blobOptimizer_->afterLayer(layer);
     });
 }
@@ -517,40 +511,36 @@ void Graph::run(const dnn::GraphicsInteropDescriptor* interopTarget, uint32_t in
     }
     helper.checkInputs(interopTarget != nullptr, inputIndex);
 
-    // The layers not folded, in list order, each with its record looked up once; the
-    // vector keeps its storage, so a run allocates nothing for it.
+    // The layers not folded, in list order; the vector keeps its storage, so a run
+    // allocates nothing for it.
     runOrder_.clear();
     const graph::LayerSet& folded = constants_.folded();
     for (const std::shared_ptr<LayerBase>& layer : layers_.layers()) {
-        if (folded.count(layer) == 0) runOrder_.emplace_back(layer, nullptr);
+        if (folded.count(layer) == 0) runOrder_.push_back(layer);
     }
     // The second run is the one the blob optimizer watches: the first may still
     // have changed the layer order and the device of layers.
     if (runCount_ == 1 && blobOptimizer_) blobOptimizer_->resetPlan();
     if (blobOptimizer_) blobOptimizer_->prepareRun();
-    for (auto& entry : runOrder_) {
-        entry.second = layers_.getLayerInfo(entry.first->getName()).get();
-        entry.second->executed = 0;
-    }
+    for (const std::shared_ptr<LayerBase>& layer : runOrder_) layer->setExecuted(false);
     // While the workers finish a layer's last tasks, the calling thread brings back
     // into its caches what it reads next: the layer's blobs for its end, then the
     // next layer's for its start (the kernels' data has pushed them out meanwhile).
     struct Warming {
-        const std::vector<std::pair<std::shared_ptr<LayerBase>, graph::LayerInfo*>>* order;
+        const std::vector<std::shared_ptr<LayerBase>>* order;
         size_t current;
         static bool step(const void* context, uint32_t step) noexcept {
             const auto& self = *static_cast<const Warming*>(context);
             const size_t index = self.current + step;
             if (step > 1 || index >= self.order->size()) return false;
-            (*self.order)[index].first->warmCaches();
+            (*self.order)[index]->warmCaches();
             return true;
         }
     } warming{&runOrder_, 0};
     {
         const util::ScopedWaitWork waitWork(&Warming::step, &warming);
         for (; warming.current < runOrder_.size(); ++warming.current) {
-            const auto& entry = runOrder_[warming.current];
-            executeLayer(entry.first, entry.second);
+            executeLayer(runOrder_[warming.current]);
         }
     }
     runOrder_.clear();

@@ -25,6 +25,18 @@ const typename Map::mapped_type& lookup(const Map& map, const std::string& key) 
 
 }  // namespace
 
+const std::vector<Blob*>& BlobManager::ownBlobList() const {
+    if (ownListStale_) {
+        ownList_.clear();
+        ownList_.reserve(ownBlobs_.size());
+        for (const auto& entry : ownBlobs_) {
+            if (entry.second) ownList_.push_back(entry.second.get());
+        }
+        ownListStale_ = false;
+    }
+    return ownList_;
+}
+
 BlobManager::BlobManager(BlobMap ownBlobs, BlobList inputs, BlobList outputs,
                          BlobMap outerScopeBlobs)
     : ownBlobs_(std::move(ownBlobs)),

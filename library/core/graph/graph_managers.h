@@ -49,7 +49,15 @@ public:
     size_t blobCount() const { return ownBlobs_.size(); }
 
     const BlobMap& ownBlobs() const { return ownBlobs_; }
-    BlobMap& ownBlobs() { return ownBlobs_; }
+    // The map for changing; ownBlobList() is made again after it.
+    BlobMap& editOwnBlobs() {
+        ownListStale_ = true;
+        return ownBlobs_;
+    }
+    // The own blobs in one array, for the walks every run makes over them (the nodes
+    // of the hash map lie scattered). Made after the map was last changed, valid while
+    // the map is not.
+    const std::vector<Blob*>& ownBlobList() const;
     const BlobMap& outerScopeBlobs() const { return outerScopeBlobs_; }
 
 private:
@@ -57,11 +65,11 @@ private:
     BlobList inputs_;
     BlobList outputs_;
     BlobMap outerScopeBlobs_;
+    mutable std::vector<Blob*> ownList_;
+    mutable bool ownListStale_ = true;
 };
 
 struct LayerInfo {
-    // 1 once the layer has run or folded in the current state.
-    uint8_t executed = 0;
     // Layers that read a blob this layer writes, one entry per attachment.
     std::vector<std::shared_ptr<LayerBase>> consumers;
     // Layers that write a blob this layer reads, one entry per attachment.

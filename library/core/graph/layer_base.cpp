@@ -39,6 +39,16 @@ BlobList LayerBase::getPresentInputs() const {
     return present;
 }
 
+const BlobList& LayerBase::presentInputs(BlobList& scratch) const {
+    for (const std::shared_ptr<Blob>& input : inputs_) {
+        if (!input) {
+            scratch = getPresentInputs();
+            return scratch;
+        }
+    }
+    return inputs_;
+}
+
 // An output entry left empty (an optional output nobody reads) is skipped.
 void LayerBase::finishOutputs() {
     for (const std::shared_ptr<Blob>& output : outputs_) {
@@ -62,9 +72,9 @@ void LayerBase::warmCaches() const noexcept {
     for (const std::shared_ptr<Blob>& blob : outputs_) {
         if (blob) blob->warmCaches();
     }
-    util::prefetchElements(reshapedShapes_);
+    // The recorded shapes themselves are read only when a stamp has changed.
+    util::prefetchElements(reshapedStamps_);
     util::prefetchElements(reshapedTypes_);
-    for (const Shape& shape : reshapedShapes_) shape.warmCaches();
 }
 
 bool LayerBase::run() {
@@ -83,6 +93,7 @@ void LayerBase::recordReshape() {
     if (!reshapeFollowsInputShapes() || isDnnEnabled()) return;
     const size_t count = inputs_.size() + outputs_.size();
     reshapedShapes_.resize(count);
+    reshapedStamps_.resize(count);
     reshapedTypes_.resize(count);
     for (size_t i = 0; i < count; ++i) {
         const bool input = i < inputs_.size();
@@ -91,6 +102,7 @@ void LayerBase::recordReshape() {
         if (!blob) continue;
         if (blob->isSequence() || blob->isUnsettled()) return;
         reshapedShapes_[i] = blob->getShape();
+        reshapedStamps_[i] = blob->getShapeStamp();
         reshapedTypes_[i] = input ? blob->getDatatype() : 0;
     }
     reshapeRecorded_ = true;
@@ -106,11 +118,12 @@ bool LayerBase::sameAsRecordedReshape() const {
             if (reshapedTypes_[i] != kAbsentBlob) return false;
             continue;
         }
-        if (blob->isSequence() || blob->isUnsettled() ||
-            reshapedTypes_[i] != (input ? blob->getDatatype() : 0) ||
-            blob->getShape() != reshapedShapes_[i]) {
+        if (blob->isSequence() || reshapedTypes_[i] != (input ? blob->getDatatype() : 0)) {
             return false;
         }
+        if (blob->getShapeStamp() == reshapedStamps_[i]) continue;
+        if (blob->isUnsettled() || blob->getShape() != reshapedShapes_[i]) return false;
+        reshapedStamps_[i] = blob->getShapeStamp();
     }
     return true;
 }

@@ -88,6 +88,11 @@ public:
     // was computed on the CPU while folding, and runs skip it.
     void setComputedWhileBuilding(bool value) { computedWhileBuilding_ = value; }
     bool isComputedWhileBuilding() const { return computedWhileBuilding_; }
+    // True once the layer has run or folded in the graph's current state; the graph
+    // clears it for every layer a run is about to run. Kept on the layer so that a run
+    // marks its layers without looking them up by name.
+    void setExecuted(bool value) { executed_ = value; }
+    bool isExecuted() const { return executed_; }
 
     // Name, format (1 ONNX, 0 Caffe) and instance; builders call it through
     // LayerBuilder::initLayer.
@@ -102,6 +107,10 @@ public:
     const BlobList& getOutputs() const { return outputs_; }
     // The non-empty inputs, in order.
     BlobList getPresentInputs() const;
+    // The same without a copy when every input is present (the usual case, which a
+    // run then does without an allocation); otherwise the present ones copied into
+    // `scratch`.
+    const BlobList& presentInputs(BlobList& scratch) const;
 
     const std::string& getName() const { return name_; }
     const std::string& getLogText() const { return logText_; }
@@ -119,6 +128,7 @@ protected:
     std::weak_ptr<NodraInstance> instance_;
     int32_t onnx_ = 0;
     bool computedWhileBuilding_ = false;
+    bool executed_ = false;
 
 private:
     // What the last reshape whose shape part succeeded saw and set: the inputs' shapes
@@ -126,6 +136,9 @@ private:
     void recordReshape();
     bool sameAsRecordedReshape() const;
     std::vector<Shape> reshapedShapes_;
+    // The blobs' shape stamps at the record: an unchanged stamp spares comparing the
+    // shape. A blob given an equal shape since has its new stamp taken in.
+    mutable std::vector<uint64_t> reshapedStamps_;
     std::vector<int32_t> reshapedTypes_;
     bool reshapeRecorded_ = false;
 };

@@ -343,10 +343,13 @@ TEST_F(BlobTest, SetShape) {
     b->finishUpdate();
     b->setConstant();
     Buffer* buffer = b->getCpuView().getBuffer();
+    const uint64_t stamp = b->getShapeStamp();
     b->setShape(Shape(2, 3));  // the same shape: nothing changes
     EXPECT_TRUE(b->isConstant());
     EXPECT_TRUE(b->isComputedConstant());
+    EXPECT_EQ(b->getShapeStamp(), stamp);
     b->setShape(Shape(3, 2));  // fits: the buffer stays, the flags go
+    EXPECT_NE(b->getShapeStamp(), stamp);
     EXPECT_FALSE(b->isConstant());
     EXPECT_FALSE(b->isComputedConstant());
     EXPECT_EQ(b->getCpuView().getBuffer(), buffer);
@@ -360,8 +363,17 @@ TEST_F(BlobTest, SetShape) {
     b->clearShape(Shape(0));
     EXPECT_TRUE(b->isEmpty());
 
+    const uint64_t settled = b->getShapeStamp();
     b->unsettleShape();
     EXPECT_TRUE(b->isUnsettled());
+    EXPECT_NE(b->getShapeStamp(), settled);
+    // A moved blob keeps the stamp of the shape it took; the one left behind has
+    // another.
+    b->setShape(Shape(4));
+    const uint64_t moved = b->getShapeStamp();
+    Blob other(std::move(*b));
+    EXPECT_EQ(other.getShapeStamp(), moved);
+    EXPECT_NE(b->getShapeStamp(), moved);
 }
 
 TEST_F(BlobTest, Sequences) {

@@ -314,13 +314,13 @@ TEST(GraphAccess, DetachSequenceOutputs) {
 
     // An own blob whose buffer an element of a sequence output also holds.
     auto e = floatBlob("e", b.instance, Shape(2), {7, 8});
-    graph->getBlobManager().ownBlobs()["e"] = e;
+    graph->getBlobManager().editOwnBlobs()["e"] = e;
     auto element = std::make_shared<Blob>("el", b.instance);
     element->setDatatype(1);
     element->reuseBufferOf(*e);
     element->finishUpdate();
     auto keep = floatBlob("keep", b.instance, Shape(2), {1, 1});
-    graph->getBlobManager().ownBlobs()["keep"] = keep;
+    graph->getBlobManager().editOwnBlobs()["keep"] = keep;
 
     auto seq = sequenceOf("seq", b.instance, {element});
     nodra::core::graph::BlobManager& blobs = graph->getBlobManager();

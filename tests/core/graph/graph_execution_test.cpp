@@ -119,7 +119,7 @@ TEST(GraphFolding, UnchangedInputsFoldAndChangedInputsUnfoldTheirReaders) {
         graph.predict();
         EXPECT_EQ(g.counts(), c.afterSettingX2);
         EXPECT_EQ(output(graph, 0), (Floats{1 + 2 + 5 + 10, 2 + 3 + 6 + 10}));
-        EXPECT_EQ(graph.getLayerManager().getLayerInfo("a")->executed, 1);
+        EXPECT_TRUE(graph.getLayerManager().getLayer("a")->isExecuted());
 
         graph.predict();  // x2 unchanged again: b and c fold
         graph.predict();
@@ -294,8 +294,8 @@ TEST(GraphRun, FailedLayerEndsTheRun) {
     EXPECT_TRUE(g.b.blob("y2")->isComputedConstant());
     EXPECT_EQ(g.l4->computeCount, 0);
     auto& infos = g.graph->getLayerManager();
-    EXPECT_EQ(infos.getLayerInfo("l2")->executed, 1);
-    EXPECT_EQ(infos.getLayerInfo("l3")->executed, 0);
+    EXPECT_TRUE(infos.getLayer("l2")->isExecuted());
+    EXPECT_FALSE(infos.getLayer("l3")->isExecuted());
 
     g.graph->predict();
     EXPECT_EQ(g.graph->getRunCount(), 1u);

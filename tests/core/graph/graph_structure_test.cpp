@@ -241,7 +241,7 @@ TEST(GraphBlobIndex, LookupErrors) {
     expectText<NodraInvalidArgument>([&] { graph.outputIndexToBlobIndex(2); },
                                      "Output index is out of range.");
     // A blob taken out of the graph stays in the table and reads as removed.
-    graph.getBlobManager().ownBlobs().erase("m");
+    graph.getBlobManager().editOwnBlobs().erase("m");
     expectText<NodraNotFound>([&] { graph.getBlob(5); }, "This blob is removed.");
     expectText<NodraNotFound>([&] { graph.getBlobName(5); }, "Blob index not found: 5");
     EXPECT_EQ(graph.getBlob(0)->getName(), "a");
@@ -261,6 +261,21 @@ TEST(GraphManagers, BlobManager) {
     ASSERT_EQ(blobs.getInputs().size(), 2u);
     EXPECT_EQ(blobs.getInputs()[0]->getName(), "a");
     EXPECT_EQ(blobs.getInputs()[1]->getName(), "c");
+
+    // The array of the own blobs follows every change made to the map.
+    auto listed = [&blobs] {
+        std::set<std::string> names;
+        for (const Blob* blob : blobs.ownBlobList()) names.insert(blob->getName());
+        return names;
+    };
+    const std::set<std::string> before = listed();
+    EXPECT_EQ(before.size(), blobs.blobCount());
+    EXPECT_EQ(before.count("m"), 1u);
+    blobs.editOwnBlobs()["extra"] =
+        std::make_shared<Blob>("extra", std::weak_ptr<nodra::NodraInstance>());
+    EXPECT_EQ(listed().count("extra"), 1u);
+    blobs.editOwnBlobs().erase("extra");
+    EXPECT_EQ(listed(), before);
 
     auto& layers = g.graph->getLayerManager();
     expectText<std::out_of_range>([&] { layers.getLayer("nope"); },

@@ -571,6 +571,27 @@ TEST(LayerReshapeRecord, SkippedOnlyWhileShapesStay) {
          },
          2,
          {1, 2}},
+        {"input given another shape and its own back",
+         true,
+         [](Following& layer, const std::shared_ptr<NodraInstance>&) {
+             const std::shared_ptr<Blob>& x = layer.getInputs()[0];
+             x->setShape(Shape(3));
+             x->setShape(Shape(2));
+             writeFloats(*x, {3, 4});
+             x->finishUpdate();
+             return x;
+         },
+         1,
+         {3, 4}},
+        {"input aliased to a blob of another shape",
+         true,
+         [](Following& layer, const std::shared_ptr<NodraInstance>& instance) {
+             const std::shared_ptr<Blob>& x = layer.getInputs()[0];
+             x->aliasBlob(*filledBlob("other", instance, Shape(3), {5, 6, 7}));
+             return x;
+         },
+         2,
+         {5, 6, 7}},
         {"input replaced by a blob of the same shape",
          true,
          [](Following& layer, const std::shared_ptr<NodraInstance>& instance) {

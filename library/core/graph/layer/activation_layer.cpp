@@ -89,6 +89,7 @@ bool ActivationLayer::isSimdTypeSupported(int32_t datatype, const Shape&) {
 void ActivationLayer::prepareSimdActivation(int32_t datatype, const Shape& shape) {
     if (simdActivation_ && simdShape_ == shape) return;
     simdActivation_.reset();
+    simdNormal_.reset();
     int32_t type = util::kDatatypeFloat32;
     if (datatype == util::kDatatypeFloat16 && util::isComputeDataType(datatype) &&
         isSimdTypeSupported(datatype, shape)) {
@@ -100,6 +101,7 @@ void ActivationLayer::prepareSimdActivation(int32_t datatype, const Shape& shape
                                 concatMessage("No CPU kernel for element type ",
                                               util::datatypeName(type), "."));
     }
+    simdNormal_ = std::dynamic_pointer_cast<simd::ActivationNormal>(kernel);
     simdActivation_ = std::move(kernel);
     simdShape_ = shape;
 }
@@ -129,7 +131,7 @@ void ActivationLayer::computeCpu() {
 
 void ActivationLayer::computeActivationCpu(core::Tensor& output,
                                            const core::ConstTensor& input) {
-    auto kernel = std::dynamic_pointer_cast<simd::ActivationNormal>(simdActivation_);
+    const std::shared_ptr<simd::ActivationNormal>& kernel = simdNormal_;
     if (!kernel) {
         throw NodraInternalLogicError(
             concatMessage("Activation ", getTypeName(), ": not an element-wise kernel."));

@@ -74,6 +74,9 @@ public:
 protected:
     dnn::DnnActivationArgsRef dnnArgs_;
     std::shared_ptr<simd::Activation> simdActivation_;
+    // simdActivation_ as an element-wise kernel (null when it is another kind), cast
+    // once when the kernel is made rather than on every run.
+    std::shared_ptr<simd::ActivationNormal> simdNormal_;
     Shape simdShape_;
 };
 

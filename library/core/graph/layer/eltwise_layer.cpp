@@ -396,7 +396,8 @@ void EltwiseLayer::computeCpu() {
         default:
             break;
     }
-    const BlobList inputs = getPresentInputs();
+    BlobList scratch;
+    const BlobList& inputs = presentInputs(scratch);
     Blob& input0 = *inputs.at(0);
     Blob& input1 = *inputs.at(1);
     const int32_t type = input0.getDatatype();
@@ -430,7 +431,8 @@ void EltwiseLayer::computeCpu() {
 }
 
 void EltwiseLayer::computeNary() {
-    const BlobList inputs = getPresentInputs();
+    BlobList scratch;
+    const BlobList& inputs = presentInputs(scratch);
     Blob& output = *lockFirstBlob(outputs_);
     const int32_t type = inputs.at(0)->getDatatype();
     const int32_t compute = util::selectComputeDataType(type);
@@ -484,7 +486,8 @@ void EltwiseLayer::computeNary() {
 }
 
 void EltwiseLayer::computeWeightedSum() {
-    const BlobList inputs = getPresentInputs();
+    BlobList scratch;
+    const BlobList& inputs = presentInputs(scratch);
     auto result = lockFirstBlob(outputs_)->getTensorForWrite(util::kDatatypeFloat32);
     auto weighted = [&](size_t k) {
         auto input = inputs[k]->getTensorForRead(util::kDatatypeFloat32);

@@ -380,7 +380,7 @@ TEST(FuserEdits, UniqueNamesAndNewBlobs) {
     ProbeFuser fuser(*g, b.instance);
     EXPECT_EQ(fuser.makeUniqueBlobName("x"), "x_2");
     EXPECT_EQ(fuser.makeUniqueBlobName("q"), "q");
-    g->getBlobManager().ownBlobs().erase("x");
+    g->getBlobManager().editOwnBlobs().erase("x");
     EXPECT_EQ(fuser.makeUniqueBlobName("x"), "x");
     EXPECT_EQ(fuser.makeUniqueBlobName("l"), "l");  // layer names are not consulted
 
