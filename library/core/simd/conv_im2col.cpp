@@ -670,6 +670,14 @@ private:
         // at one thread (its gather was 15% of the layer); on 8 threads it stays
         // on the columns, the shared planes' rectangles taking 1.2-1.4 times as
         // long (bench/conv_bench, 2-3 interleaved rounds, load 4-8).
+        // The shared planes read in place by a register tile of this family's own
+        // (6 channels by 16 grid columns, each tap's row a pointer into a plane,
+        // the weights packed per tile, no packing of B) in place of the sgemm's
+        // rows of B took 0.98-1.10 of the time at one thread and 1.00-1.13 on 8
+        // for the three ResNet-50 layers above (bench/conv_bench, medians and
+        // best rounds of 6-8 interleaved rounds, two sets, load 5-11): the
+        // sgemm's aligned packed panels keep their lead over loads from
+        // scattered, mostly unaligned rows.
         if (!Core::kDirect && (!shared || (sizes_.k <= kIm2ColDirectMaxK && !oneJobPhases))) {
             return;
         }

@@ -228,6 +228,18 @@ const std::vector<ConvCase>& cases2D() {
         conv2D({2, 5, 9, 11}, 12, 1, {1, 1}, {2, 3}, {1, 2}, {2, 1}, {1, 1}),
         conv2D({1, 6, 5, 7}, 9, 1, {1, 1}, {1, 1}, {1, 0}, {0, 2}, {1, 1}),
         conv2D({1, 7, 57, 57}, 10, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {2, 2}),
+        // 3x3 stride 2 with k above 256 (the shapes of ResNet's downsampling
+        // 3x3 layers, scaled down): on one thread AVX2 gathers them into the
+        // packed layout or flips the narrow planes, on several threads builds
+        // the shared phase planes. Channels that fill no register group (13, 20,
+        // 7, 11, 70), odd input sizes, pads of 0 and 1 on each side (top/left
+        // only, bottom/right only, one of each), a 1x1 output (too narrow for
+        // the phase form) and a narrow 7 x 7 plane of 64 input channels.
+        conv2D({1, 40, 15, 17}, 13, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
+        conv2D({1, 33, 20, 19}, 20, 1, {3, 3}, {2, 2}, {0, 0}, {1, 1}, {1, 1}),
+        conv2D({2, 30, 9, 10}, 7, 1, {3, 3}, {2, 2}, {1, 0}, {0, 1}, {1, 1}),
+        conv2D({1, 29, 3, 3}, 11, 1, {3, 3}, {2, 2}, {0, 0}, {0, 0}, {1, 1}),
+        conv2D({1, 64, 14, 14}, 70, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
     };
     return cases;
 }
@@ -674,7 +686,9 @@ TEST_P(Im2ColCoreTest, AddendIsAddedOnceWhenTakenAndRefusedOtherwise) {
     // The phase form: odd sizes, a batch of 2 on planes 2 wide, two groups.
     // 1x1 kernels on compact planes: the addends broadcast along the rows keep
     // the gathered columns.
-    for (size_t i : {0u, 4u, 6u, 9u, 16u, 20u, 25u, 30u, 38u, 39u, 45u, 47u, 49u, 59u, 60u})
+    // 3x3 stride 2 with k above 256: pads on one side only, and the narrow plane.
+    for (size_t i :
+         {0u, 4u, 6u, 9u, 16u, 20u, 25u, 30u, 38u, 39u, 45u, 47u, 49u, 59u, 60u, 70u, 73u})
         checkAddends(cases2D()[i], true);
     // Cut into several jobs: flipped panels of 2 images sharing their gathered
     // columns, panels of rows of a plane not flipped (the last in parts of its
