@@ -16,6 +16,13 @@
 // output-channel tiles took 1.0x the small-K tiles' time warm and 1.2x evicted,
 // as in the model (1.08x there; the tiles store a stripe's rows three lines each,
 // too few for the requests ahead of the products to hide the output's misses).
+// "cold" runs as "evicted" after a read of 32 MiB (more than the last-level cache)
+// as well: the weights then come from memory, as in a model whose layers' weights
+// together exceed the caches. ResNet-50's expansions took 1.35-1.45x their warm
+// time cold on AVX2 (56 x 56 64->256 as much as 14 x 14 256->1024, whose weights
+// are 16 times larger); a read of one float per 4 KiB page instead (the TLB
+// alone) 1.0-1.1x. "addrelu_inplace" writes the output over the addend,
+// as the models' executor places the expansions with the residual Add.
 #include <benchmark/benchmark.h>
 
 #if defined(__SSE2__)
@@ -46,7 +53,7 @@ using nodra::core::ConstTensor;
 using nodra::core::Shape;
 using nodra::core::Tensor;
 
-enum class Epilogue { Bias, Clip, Relu, Addend, AddRelu };
+enum class Epilogue { Bias, Clip, Relu, Addend, AddRelu, AddReluInPlace };
 
 struct PointwiseShape {
     const char* name;
@@ -67,6 +74,8 @@ const char* epilogueName(Epilogue e) {
             return "addend";
         case Epilogue::AddRelu:
             return "addrelu";
+        case Epilogue::AddReluInPlace:
+            return "addrelu_inplace";
         case Epilogue::Bias:
         default:
             return "bias";
@@ -95,12 +104,17 @@ std::vector<PointwiseShape> shapes() {
         {"rn50_56x56x64_to_64", 56, 64, 64, Epilogue::Relu, true},
         {"rn50_56x56x64_to_256", 56, 64, 256, Epilogue::Bias, true},
         {"rn50_56x56x64_to_256", 56, 64, 256, Epilogue::AddRelu, true},
+        {"rn50_56x56x64_to_256", 56, 64, 256, Epilogue::AddReluInPlace, true},
         {"rn50_56x56x256_to_64", 56, 256, 64, Epilogue::Relu, true},
         {"rn50_56x56x256_to_128", 56, 256, 128, Epilogue::Relu, true},
+        {"rn50_28x28x128_to_512", 28, 128, 512, Epilogue::Bias, true},
         {"rn50_28x28x128_to_512", 28, 128, 512, Epilogue::AddRelu, true},
+        {"rn50_28x28x128_to_512", 28, 128, 512, Epilogue::AddReluInPlace, true},
         {"rn50_28x28x512_to_128", 28, 512, 128, Epilogue::Relu, true},
         {"rn50_28x28x512_to_256", 28, 512, 256, Epilogue::Relu, true},
+        {"rn50_14x14x256_to_1024", 14, 256, 1024, Epilogue::Bias, true},
         {"rn50_14x14x256_to_1024", 14, 256, 1024, Epilogue::AddRelu, true},
+        {"rn50_14x14x256_to_1024", 14, 256, 1024, Epilogue::AddReluInPlace, true},
         {"rn50_14x14x1024_to_256", 14, 1024, 256, Epilogue::Relu, true},
         {"rn50_14x14x1024_to_512", 14, 1024, 512, Epilogue::Relu, true},
         {"rn50_7x7x512_to_2048", 7, 512, 2048, Epilogue::AddRelu, true},
@@ -128,8 +142,15 @@ void flushLines(const float* p, size_t count) {
 #endif
 }
 
+// How a run finds its buffers (see the top of the file).
+enum class Caches { Warm, Evicted, Cold };
+
+const char* cachesName(Caches c) {
+    return c == Caches::Cold ? "/cold" : c == Caches::Evicted ? "/evicted" : "";
+}
+
 void runPointwise(benchmark::State& state, const PointwiseShape& s, uint32_t threads,
-                  bool evicted) {
+                  Caches caches) {
     auto instance = std::make_shared<nodra::NodraInstance>(threads);
     const nodra::core::KernelContext context = nodra::kernelContextOf(instance);
     const Shape inShape(std::vector<int32_t>{1, s.cin, s.side, s.side});
@@ -156,11 +177,15 @@ void runPointwise(benchmark::State& state, const PointwiseShape& s, uint32_t thr
         conv->setActivation(nodra::core::simd::ActivationClip::create(
             context, 1, nodra::core::floatTensorSource(lower),
             nodra::core::floatTensorSource(upper)));
-    } else if (s.epilogue == Epilogue::Relu || s.epilogue == Epilogue::AddRelu) {
+    } else if (s.epilogue == Epilogue::Relu || s.epilogue == Epilogue::AddRelu ||
+               s.epilogue == Epilogue::AddReluInPlace) {
         conv->setActivation(nodra::core::simd::ActivationRelu::create(context, 1));
     }
-    if (s.epilogue == Epilogue::Addend || s.epilogue == Epilogue::AddRelu) {
-        if (!conv->prepare(ConstTensor(addend.data(), outShape, 1, context), outShape)) {
+    const bool inPlace = s.epilogue == Epilogue::AddReluInPlace;
+    if (inPlace) std::copy(addend.data(), addend.data() + addend.size, output.data());
+    if (s.epilogue == Epilogue::Addend || s.epilogue == Epilogue::AddRelu || inPlace) {
+        const float* a = inPlace ? output.data() : addend.data();
+        if (!conv->prepare(ConstTensor(a, outShape, 1, context), outShape)) {
             state.SkipWithError("the addend was not taken");
             return;
         }
@@ -168,10 +193,16 @@ void runPointwise(benchmark::State& state, const PointwiseShape& s, uint32_t thr
     const Tensor out(output.data(), outShape, 1, context);
     const ConstTensor in(input.data(), inShape, 1, context);
     const std::vector<float> source(input.data(), input.data() + input.size);
+    std::vector<float> sweep(caches == Caches::Cold ? (size_t{32} << 20) / sizeof(float) : 0, 1.0f);
     for (auto _ : state) {
-        if (evicted) {
+        if (caches != Caches::Warm) {
             state.PauseTiming();
+            float swept = 0.0f;
+            for (size_t i = 0; i < sweep.size(); i += 16) swept += sweep[i];
+            benchmark::DoNotOptimize(swept);
             std::copy(source.begin(), source.end(), input.data());
+            // In place: the addend written again (the sums would grow run by run).
+            if (inPlace) std::copy(addend.data(), addend.data() + addend.size, output.data());
             flushLines(output.data(), output.size);
             flushLines(addend.data(), addend.size);
             state.ResumeTiming();
@@ -330,14 +361,16 @@ int registerAll() {
     for (const PointwiseShape& s : shapes()) {
         for (uint32_t threads : {1u, 8u}) {
             if (threads > 1 && !s.eightThreads) continue;
-            for (bool evicted : {false, true}) {
-                if (evicted && threads > 1) continue;
+            for (Caches caches : {Caches::Warm, Caches::Evicted, Caches::Cold}) {
+                if (caches != Caches::Warm && threads > 1) continue;
+                // Cold runs for ResNet-50's layers, whose weights exceed the caches.
+                if (caches == Caches::Cold && !s.eightThreads) continue;
                 auto* b = benchmark::RegisterBenchmark(
-                    (std::string(s.name) + "/" + epilogueName(s.epilogue) +
-                     (evicted ? "/evicted" : "") + "/threads:" + std::to_string(threads))
+                    (std::string(s.name) + "/" + epilogueName(s.epilogue) + cachesName(caches) +
+                     "/threads:" + std::to_string(threads))
                         .c_str(),
-                    [s, threads, evicted](benchmark::State& state) {
-                        runPointwise(state, s, threads, evicted);
+                    [s, threads, caches](benchmark::State& state) {
+                        runPointwise(state, s, threads, caches);
                     });
                 b->Unit(benchmark::kMillisecond);
                 if (threads > 1) b->UseRealTime();

@@ -81,6 +81,12 @@ std::vector<Shape> benchShapes() {
                            std::tuple{256, 210, 2304}, std::tuple{49, 512, 4608}}) {
         shapes.push_back({"conv_chunk_NN", false, m, n, k});
     }
+    // ResNet-50's 1x1 expansions as products: output channels x pixels x input
+    // channels (56 x 56 64->256, 28 x 28 128->512, 14 x 14 256->1024).
+    for (auto [m, n, k] :
+         {std::tuple{256, 3136, 64}, std::tuple{512, 784, 128}, std::tuple{1024, 196, 256}}) {
+        shapes.push_back({"pointwise_NN", false, m, n, k});
+    }
     for (auto [m, k] :
          {std::pair{768, 768}, std::pair{3072, 768}, std::pair{768, 3072}, std::pair{1024, 1024}}) {
         shapes.push_back({"vector_N1", false, m, 1, k});

@@ -310,16 +310,34 @@ inline void pointwisePackColumns(const PointwiseJob& p, int64_t n, int64_t x, in
     }
 }
 
+// The epilogue's inline activation (blas::SgemmEpilogue) on one value, as the
+// sgemm's tiles apply it: the packed maximum and minimum give their second
+// operand when either is NaN, and LeakyRelu scales the values below zero.
+inline float pointwiseInlineActivation(const blas::SgemmEpilogue& e, float v) {
+    if (e.activation == blas::SgemmActivation::Clamp) {
+        const float m = v > e.lo ? v : e.lo;
+        return m < e.hi ? m : e.hi;
+    }
+    if (e.activation == blas::SgemmActivation::LeakyRelu) return v < 0.0f ? e.slope * v : v;
+    return v;
+}
+
 // Output rows [c0, c0 + rows) at T packed columns (column j at j x cin) from
 // pixel x of image n, the sums plus the bias, then the addend (as the sgemm's
-// epilogue adds them), the activation left for a pass afterwards: R rows at a
-// time share each load of a packed column (R x T independent chains; a last short
-// group repeats its last row but stores only its own). kLanes k per vector, the k
-// past the last whole vector one by one after the sum of the lanes. Each element
-// reads its addend just before it is stored, so the output may be the addend.
+// epilogue adds them), then the inline activation of `act` where it is non-null
+// (otherwise the activation is left for a pass afterwards, which on 14 x 14 and
+// 7 x 7 images called the activation once per output row for its last few
+// pixels; against that pass, 1 thread, conv_pointwise_bench, the least of 18
+// interleaved runs, load 8: MobileNet-v2's 7 x 7 160->960 and 320->1280 with
+// Clip 0.955-0.96, ResNet-50's 14 x 14 256->1024 with the Add and Relu 0.98,
+// 7 x 7 512->2048 1.0): R rows at a time share each load of a packed column (R x T
+// independent chains; a last short group repeats its last row but stores only
+// its own). kLanes k per vector, the k past the last whole vector one by one
+// after the sum of the lanes. Each element reads its addend just before it is
+// stored, so the output may be the addend.
 template <typename Ops, int32_t T>
 void pointwiseTailDotsOf(const PointwiseJob& p, int64_t n, int32_t c0, int32_t rows, int64_t x,
-                         const float* packed) {
+                         const float* packed, const blas::SgemmEpilogue* act) {
     using Vec = typename Ops::Vec;
     constexpr int32_t R = Ops::kTailAccumulators / T;
     constexpr int32_t L = Ops::kLanes;
@@ -357,18 +375,19 @@ void pointwiseTailDotsOf(const PointwiseJob& p, int64_t n, int32_t c0, int32_t r
                 for (int64_t k = kFull; k < K; ++k) sum += w[r][k] * packed[j * K + k];
                 if (p.bias != nullptr) sum += bias[r];
                 if (add[r] != nullptr) sum += add[r][j];
-                out[r][j] = sum;
+                out[r][j] = act != nullptr ? pointwiseInlineActivation(*act, sum) : sum;
             }
         }
     }
 }
 
 // The job's tailCols packed columns from pixel x, in passes of up to
-// kPointwiseTailPass columns.
+// kPointwiseTailPass columns, through the inline activation of `act` if non-null.
 template <typename Ops>
 void pointwiseTailDots(const PointwiseJob& p, int64_t n, int32_t c0, int32_t rows, int64_t x,
-                       const float* packed) {
-    using Dots = void (*)(const PointwiseJob&, int64_t, int32_t, int32_t, int64_t, const float*);
+                       const float* packed, const blas::SgemmEpilogue* act) {
+    using Dots = void (*)(const PointwiseJob&, int64_t, int32_t, int32_t, int64_t, const float*,
+                          const blas::SgemmEpilogue*);
     static_assert(kPointwiseTailPass == 8, "one entry per pass width");
     static constexpr Dots kDots[kPointwiseTailPass] = {
         &pointwiseTailDotsOf<Ops, 1>, &pointwiseTailDotsOf<Ops, 2>, &pointwiseTailDotsOf<Ops, 3>,
@@ -377,7 +396,7 @@ void pointwiseTailDots(const PointwiseJob& p, int64_t n, int32_t c0, int32_t row
     for (int32_t j = 0; j < p.tailCols; j += kPointwiseTailPass) {
         const int32_t t = p.tailCols - j < kPointwiseTailPass ? p.tailCols - j : kPointwiseTailPass;
         const float* cols = packed + static_cast<int64_t>(j) * p.cin;
-        kDots[t - 1](p, n, c0, rows, x + j, cols);
+        kDots[t - 1](p, n, c0, rows, x + j, cols, act);
     }
 }
 
@@ -461,13 +480,17 @@ inline void pointwiseSgemmJob(const PointwiseJob& p, int32_t begin, int32_t end,
                     multiply(args, 0, tiles);
                 }
                 if constexpr (Ops::kTailDots) {
-                    if (dots) pointwiseTailDots<Ops>(p, n, c0 + r, blockRows, tailStart, tile + 64);
+                    if (dots) {
+                        pointwiseTailDots<Ops>(p, n, c0 + r, blockRows, tailStart, tile + 64,
+                                               finish.activation ? &finish.epilogue : nullptr);
+                    }
                 }
             }
-            // The dot products' columns hold the sums with their bias and addend.
+            // The dot products' columns hold the sums with their bias and addend, and
+            // the activation where the epilogue has it inline.
             if (sgemmLen < len) {
-                pointwiseSgemmEpilogue(p, true, false, n, c0, rows, x + sgemmLen, len - sgemmLen,
-                                       tile);
+                pointwiseSgemmEpilogue(p, true, finish.activation, n, c0, rows, x + sgemmLen,
+                                       len - sgemmLen, tile);
             }
             if (sgemmLen > 0) {
                 pointwiseSgemmEpilogue(p, true, finish.activation, n, c0, rows, x, sgemmLen, tile);
