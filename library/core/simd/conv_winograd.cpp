@@ -285,6 +285,7 @@ private:
         WinogradJob fill = base;
         fill.sharedV = sharedV_.get();
         fill.fillShared = true;
+        fill.fetchSharedV = sharedFetch_;
         WinogradJob product = fill;
         product.fillShared = false;
         product.vChannels = 0;
@@ -310,12 +311,21 @@ private:
         });
     }
 
-    // Whether the layer takes the shared schedule, and its sizes. Group 1 on several
-    // threads only (on one thread the held V of a step already serves every
-    // output-channel block), for small maps of many channels: weights above a
-    // core's L2 and a V area no larger than the weights; asked only when the step
-    // schedule would cut steps between jobs (fewer steps than threads, or steps
-    // spread unevenly).
+    // Whether the layer takes the shared schedule, and its sizes. Group 1, for small
+    // maps of many channels: weights above a core's L2 and a V area no larger than
+    // the weights; on several threads asked only when the step schedule would cut
+    // steps between jobs (fewer steps than threads, or steps spread unevenly).
+    // On one thread (one job per pass) where a single pass of two steps covers
+    // the layer and its weights exceed 4 MiB: the step schedule holds a step's V
+    // for every output-channel block but reads all weights once per step, from
+    // memory at that size; here one pass over them serves both steps.
+    // 14x14x256 on 4x4 tiles (weights 9.4 MB, 2 steps of 8 lanes; bench/conv_bench
+    // on core 13, load 10-12, 8 interleaved rounds, medians new / step schedule)
+    // ran 0.71-0.79 warm and 0.85-0.88 with every cache evicted and the input
+    // written ("best-model"), with V requested ahead (as on several threads) the
+    // same; ResNet-50's five such layers (nodra_run --profile, core 13, load 6-9,
+    // 6 interleaved rounds) 0.86-0.88. 28x28x128 (weights 2.4 MB, kept in L3
+    // across its 7 steps) ran 1.03 and 1.02 forced to it: it keeps the step schedule.
     //
     // The step schedule reads the weights of every output channel for every step
     // (from L3 once they exceed L2: 28 MiB per 14x14x256 layer, 7 steps of 4 MiB),
@@ -335,7 +345,8 @@ private:
     // 28x28x128 (V 1.6 MiB, weights 1 MiB) and 56x56x64 (weights 256 KiB, in L2
     // across steps) it measured 0.94-1.16: those keep the step schedule.
     bool planShared(int32_t threads, int64_t maxJobs, int64_t batch, int64_t steps) {
-        if (depthwise_ || threads < 2 || maxJobs < 2) return false;
+        const bool oneThread = threads < 2;
+        if (depthwise_ || (!oneThread && maxJobs < 2)) return false;
         // A Zen 3 core's L2: smaller weights stay there across steps.
         constexpr int64_t kL2Bytes = int64_t{512} << 10;
         // Counts past 2^32 kernels (weights of 256 GiB) never reach here; the bound
@@ -347,6 +358,9 @@ private:
         const int64_t weightBytes = kernels * kernelBytes;
         const int64_t vBytes = steps * cg_ * vStride_ * static_cast<int64_t>(sizeof(float));
         if (weightBytes <= kL2Bytes || vBytes > weightBytes) return false;
+        // Above this the weights leave L3 between two steps on one thread.
+        constexpr int64_t kOneThreadWeightBytes = int64_t{4} << 20;
+        if (oneThread && (steps > 2 || weightBytes <= kOneThreadWeightBytes)) return false;
         // Blocks as the step schedule's, halved (down to one lane group) while a
         // pass of two steps per unit leaves fewer units than the pool takes jobs
         // (maxJobs: up to 4 per thread). Both passes run that many jobs, so that
@@ -385,6 +399,8 @@ private:
             return busiest * threads * 10 <= units * 11;
         };
         const int64_t stepGroup = even((steps + 1) / 2 * blocks) || !even(steps * blocks) ? 2 : 1;
+        // On one thread the shared area is this core's own V, read from its L2 and L3.
+        sharedFetch_ = !oneThread;
         const int64_t stepRuns = (steps + stepGroup - 1) / stepGroup;
         const int64_t chunks = (cg_ + icBlock_ - 1) / icBlock_;
         const int64_t fillUnits = steps * chunks;
@@ -507,8 +523,9 @@ private:
                                 batchSteps >= threads;
         const int64_t busiestSteps = (batchSteps + threads - 1) / threads;
         stepJobs_ = shareSteps && busiestSteps * threads * 10 <= batchSteps * 11;
-        // Layers the step schedule cannot give whole steps evenly may take the
-        // shared schedule; a plan that does not forgets an earlier plan's.
+        // Layers the step schedule cannot give whole steps evenly (on one thread:
+        // layers of large weights and one pass of steps) may take the shared
+        // schedule; a plan that does not forgets an earlier plan's.
         if (stepJobs_ || !planShared(threads, maxJobs, batch, steps)) {
             shared_ = false;
             sharedV_.reset();
@@ -631,6 +648,7 @@ private:
     bool shared_ = false;
     int32_t sharedStepGroup_ = 1;
     int32_t sharedBlock_ = 1;  // output channels of a product unit
+    bool sharedFetch_ = true;
     std::shared_ptr<float> sharedV_;
     Job fillJobs_;
 };

@@ -806,7 +806,7 @@ void winogradRunSharedProducts(const WinogradJob& p, int32_t begin, int32_t end,
                                           static_cast<size_t>(ic0) * G,
                                       v + static_cast<size_t>(ic0) * vChannel, icCount, vChannel,
                                       groups, groupStride, static_cast<size_t>(p.cg) * G, ic0 == 0,
-                                      count, vStep, accStep, lastTiles, kElements, true);
+                                      count, vStep, accStep, lastTiles, kElements, p.fetchSharedV);
                 }
             }
         }

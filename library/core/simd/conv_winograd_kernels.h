@@ -67,6 +67,7 @@ struct WinogradJob {
     float* sharedV;                        // null: every job transforms its own input windows
     int64_t sharedItem;
     bool fillShared;
+    bool fetchSharedV;  // product jobs request the shared V ahead (it is in other cores' caches)
     // Shared product jobs: steps per pass over a block's weights. Step schedule
     // with one output-channel block and lane weights: steps per run (at most
     // kWinogradMaxStepRun; 1 takes the steps one at a time).

@@ -64,6 +64,11 @@ ConvCase wino(std::vector<int32_t> in, int32_t M, int32_t group, int32_t padBegi
 // on 8 threads and 8 lanes 16 jobs of one or two steps, one of them across two
 // images) and 12 -> 32 channels on 24 x 40 (2x2 tiles, 30 or 15 steps in 4 jobs
 // of runs of four and fewer).
+// Weights above 4 MiB over at most two steps take the shared schedule on one
+// thread too: 200 -> 150 channels on 11 x 15 (4x4 tiles on the lane-product cores:
+// 12 tiles, on 8 lanes a full step and one of 4 tiles; blocks of 64, the last of
+// 22) and 260 -> 260 channels on 4 x 8 (2x2 tiles: 8 tiles, two steps on 4 lanes;
+// the last block of 4 channels).
 const std::vector<ConvCase>& cases() {
     static const std::vector<ConvCase> all = {
         wino({1, 3, 9, 9}, 5, 1, 1, 1),      wino({1, 2, 3, 3}, 3, 1, 0, 0),
@@ -86,7 +91,8 @@ const std::vector<ConvCase>& cases() {
         wino({1, 96, 14, 14}, 100, 1, 1, 1), wino({1, 16, 28, 28}, 3, 1, 1, 1),
         wino({1, 15, 14, 14}, 9, 1, 1, 1),   wino({1, 96, 20, 20}, 72, 1, 1, 1),
         wino({3, 40, 28, 26}, 24, 1, 1, 1),  wino({1, 12, 24, 40}, 32, 1, 1, 1),
-        wino({1, 40, 14, 14}, 110, 1, 1, 1),
+        wino({1, 40, 14, 14}, 110, 1, 1, 1), wino({1, 200, 11, 15}, 150, 1, 1, 1),
+        wino({1, 260, 4, 8}, 260, 1, 1, 1),
     };
     return all;
 }
