@@ -320,12 +320,13 @@ private:
     // for every output-channel block but reads all weights once per step, from
     // memory at that size; here one pass over them serves both steps.
     // 14x14x256 on 4x4 tiles (weights 9.4 MB, 2 steps of 8 lanes; bench/conv_bench
-    // on core 13, load 10-12, 8 interleaved rounds, medians new / step schedule)
-    // ran 0.71-0.79 warm and 0.85-0.88 with every cache evicted and the input
-    // written ("best-model"), with V requested ahead (as on several threads) the
-    // same; ResNet-50's five such layers (nodra_run --profile, core 13, load 6-9,
-    // 6 interleaved rounds) 0.86-0.88. 28x28x128 (weights 2.4 MB, kept in L3
-    // across its 7 steps) ran 1.03 and 1.02 forced to it: it keeps the step schedule.
+    // on core 13, load 7-12, two runs of 8 and 6 interleaved rounds, medians new /
+    // step schedule) ran 0.71-0.88 warm and 0.85-0.98 with every cache evicted and
+    // the input written ("best-model"), with V requested ahead (as on several
+    // threads) the same; ResNet-50's five such layers (nodra_run --profile, core
+    // 13, load 6-9, three runs of 6-8 interleaved rounds) 0.83-0.96, the model
+    // 0.986. 28x28x128 (weights 2.4 MB, kept in L3 across its 7 steps) ran 1.03
+    // and 1.02 forced to it: it keeps the step schedule.
     //
     // The step schedule reads the weights of every output channel for every step
     // (from L3 once they exceed L2: 28 MiB per 14x14x256 layer, 7 steps of 4 MiB),
