@@ -443,9 +443,17 @@ inline void pointwiseSgemmJob(const PointwiseJob& p, int32_t begin, int32_t end,
                     pointwisePackColumns(p, n, tailStart, p.tailCols, tile + 64);
                 }
             }
-            // With dot products, the rows go in blocks of one sgemm tile: the block's
-            // weights are still in cache when its dot products read them again.
-            const int32_t step = dots ? tileRows : rows;
+            // With dot products on a short chunk, the rows go in blocks of one sgemm
+            // tile: the block's weights are still in cache when its dot products read
+            // them again. From two tiles' rows of columns on, the sgemm packing the
+            // chunk's input again for every block costs more than that second read,
+            // and the rows of a tall block go in one call (1 thread,
+            // conv_pointwise_bench, best of 6 interleaved runs, load 5: 14 x 14 1x1
+            // 256->1024 0.93, with the Add 0.96; 7 x 7 512->2048 with the Add, 48
+            // columns, took 1.02-1.06x in one call, and 14 x 14 256->1024 on 8
+            // threads, in blocks of fewer rows, 1.02-1.03x).
+            const bool oneCall = sgemmLen >= 2 * tileRows && rows >= 4 * tileRows;
+            const int32_t step = dots && !oneCall ? tileRows : rows;
             for (int32_t r = 0; r < rows; r += step) {
                 const int32_t blockRows = rows - r < step ? rows - r : step;
                 if (sgemmLen > 0) {

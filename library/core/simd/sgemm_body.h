@@ -1175,11 +1175,21 @@ void sgemmTiles(const SgemmArgs& s, int32_t first, int32_t end) {
         Ops::tileScratch(pa, pb, acc);
         const int32_t rowFirst = first / tileCols;
         const int32_t rowEnd = (end - 1) / tileCols + 1;
+        // With one K block every element of C is stored once and never read again,
+        // so the tiles of C need not stay in cache between the tile rows: all the
+        // run's tile rows share each packed B block (B packed once per tile column
+        // instead of once per kRowsPerPack rows). Not block-major, whose groups
+        // pack their rows of A together. 1 thread, AVX2, against groups of
+        // kRowsPerPack rows (interleaved runs, best of 3-7, load 5-10): sgemm_bench
+        // 256 x 256 x 256 0.89-0.96, 512 x 784 x 128 0.92-0.97, 1024 x 196 x 256
+        // 0.92-0.99; ResNet-50's 28 x 28 1x1 128->512 0.95-0.98 (in the model,
+        // nodra_run --profile, medians of 7: 0.96, the 256->512 projections 0.94).
+        const bool oneBlock = !Ops::kBlockMajor && s.K <= kBlock;
         int32_t r1 = rowFirst;
         for (int32_t r0 = rowFirst; r0 < rowEnd; r0 = r1) {
             // The group: tile rows from r0 while they hold at most kRowsPerPack rows
-            // of C (at least one tile row).
-            r1 = r0 + 1;
+            // of C (at least one tile row), or all of them with one K block.
+            r1 = oneBlock ? rowEnd : r0 + 1;
             while (r1 < rowEnd) {
                 const int64_t bottom = kRows * static_cast<int64_t>(r1 + 1);
                 const int64_t rows = (bottom < s.M ? bottom : s.M) - kRows * int64_t{r0};

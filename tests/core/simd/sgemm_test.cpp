@@ -627,8 +627,12 @@ std::vector<std::pair<std::string, const SgemmKernels*>> tileFamilies() {
 // share a packed B block, and across groups), give the bits of one run over all
 // the tiles, and that is the product.
 TEST(Sgemm, TileRunsGiveTheBitsOfOneRun) {
+    // {300, 140, 256}: one K block exactly the block depth over four tile rows and
+    // two tile columns (with one K block all of a run's tile rows share each
+    // packed B block).
     const std::vector<Shape3> shapes = {{289, 530, 131}, {97, 257, 129}, {200, 300, 40},
-                                        {13, 600, 260},  {400, 33, 7},   {780, 300, 270}};
+                                        {13, 600, 260},  {400, 33, 7},   {780, 300, 270},
+                                        {300, 140, 256}};
     uint32_t seed = 2000;
     for (const auto& [name, kernels] : tileFamilies()) {
         for (int t = 0; t < 4; ++t) {
