@@ -310,18 +310,6 @@ inline void pointwisePackColumns(const PointwiseJob& p, int64_t n, int64_t x, in
     }
 }
 
-// The epilogue's inline activation (blas::SgemmEpilogue) on one value, as the
-// sgemm's tiles apply it: the packed maximum and minimum give their second
-// operand when either is NaN, and LeakyRelu scales the values below zero.
-inline float pointwiseInlineActivation(const blas::SgemmEpilogue& e, float v) {
-    if (e.activation == blas::SgemmActivation::Clamp) {
-        const float m = v > e.lo ? v : e.lo;
-        return m < e.hi ? m : e.hi;
-    }
-    if (e.activation == blas::SgemmActivation::LeakyRelu) return v < 0.0f ? e.slope * v : v;
-    return v;
-}
-
 // Output rows [c0, c0 + rows) at T packed columns (column j at j x cin) from
 // pixel x of image n, the sums plus the bias, then the addend (as the sgemm's
 // epilogue adds them), then the inline activation of `act` where it is non-null
@@ -375,7 +363,7 @@ void pointwiseTailDotsOf(const PointwiseJob& p, int64_t n, int32_t c0, int32_t r
                 for (int64_t k = kFull; k < K; ++k) sum += w[r][k] * packed[j * K + k];
                 if (p.bias != nullptr) sum += bias[r];
                 if (add[r] != nullptr) sum += add[r][j];
-                out[r][j] = act != nullptr ? pointwiseInlineActivation(*act, sum) : sum;
+                out[r][j] = act != nullptr ? blas::sgemmActivateScalar(*act, sum) : sum;
             }
         }
     }

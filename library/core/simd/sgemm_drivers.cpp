@@ -340,17 +340,7 @@ float finishScalar(const SgemmEpilogue& e, float v, int32_t i, int32_t j) {
     if (e.rowBias != nullptr) v += e.rowBias[i];
     if (e.colBias != nullptr) v += e.colBias[j];
     if (e.addend != nullptr) v += e.addend[static_cast<int64_t>(i) * e.ldAddend + j];
-    switch (e.activation) {
-        case SgemmActivation::Clamp: {
-            const float r = v > e.lo ? v : e.lo;
-            return r < e.hi ? r : e.hi;
-        }
-        case SgemmActivation::LeakyRelu:
-            return v < 0.0f ? e.slope * v : v;
-        case SgemmActivation::None:
-        default:
-            return v;
-    }
+    return sgemmActivateScalar(e, v);
 }
 
 // The epilogue over all of C, after a product computed without it.

@@ -36,6 +36,23 @@ struct SgemmEpilogue {
     float slope = 0.0f;
 };
 
+// The epilogue's activation of one value in scalar form, with the bits of the
+// kernels' vector steps (the packed maximum and minimum give their second operand
+// for NaN).
+inline float sgemmActivateScalar(const SgemmEpilogue& e, float v) {
+    switch (e.activation) {
+        case SgemmActivation::Clamp: {
+            const float r = v > e.lo ? v : e.lo;
+            return r < e.hi ? r : e.hi;
+        }
+        case SgemmActivation::LeakyRelu:
+            return v < 0.0f ? e.slope * v : v;
+        case SgemmActivation::None:
+        default:
+            return v;
+    }
+}
+
 // One row-major product C = alpha * op(A) * op(B) + beta * C as the kernels see
 // it: op(A) is M x K, op(B) is K x N, C has row stride ldc. Which operands are
 // transposed is fixed by the kernel that receives the record. With beta == 0 the
