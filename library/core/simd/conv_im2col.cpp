@@ -701,7 +701,10 @@ private:
             // on a loaded host (ResNet-50's 56 x 56 x 128 and 28 x 28 x 256, 3x3
             // stride 2 on 8 threads: 0.83-0.96 at load 8-13) and lost on a quieter
             // one (1.07-1.11 at load 2-5, every rectangle re-reading shared planes
-            // from other cores' caches): one a thread stays.
+            // from other cores' caches): one a thread stays. Two a thread taken by
+            // thread (each thread its own two, then the others' last ones): 1.04
+            // and 1.10 of the time (nodra_run --profile, paired medians of 14
+            // interleaved runs, load 9-10).
             const int64_t gridPanels = (hout * width + panel - 1) / panel;
             const int64_t rowUnit = Core::sgemm()->packedARowMultiple;
             const int64_t rowGroups = (sizes_.mg + rowUnit - 1) / rowUnit;
@@ -1123,7 +1126,20 @@ private:
             jobs_.split(static_cast<int32_t>(units), maxJobs, workBytes);
         }
         if (phases_) {
-            // The shared planes' build, a round of its own split by input channels.
+            // The shared planes' build, a round of its own split by input channels:
+            // each job reads its channels' input rows as long runs. Built by the
+            // product jobs instead, each claiming (atomically) the units of the
+            // rows its chunks read and waiting for those its partners claimed,
+            // ResNet-50's 56 x 56 x 128 and 28 x 28 x 256 (3x3 stride 2) on 8
+            // threads took 1.05-1.10 and 1.00-1.09 of the round's time in units of
+            // 2 rows by 4 channel blocks, 1.10 and 1.07 in units of 8 rows, 1.01
+            // and 1.00 in whole planes by 16 channel blocks (no join, the claims
+            // balancing the build) (nodra_run --profile, medians of paired ratios
+            // of 12-20 interleaved runs, four sets, load 9-15; the same code built
+            // twice ran 0.95-1.00 against itself): the round costs less than the
+            // short runs and the waits on a partner held up mid-build. The loss at
+            // 8 threads lies in the rectangles: their times spread 0.77-1.2 of the
+            // mean (700-1090 us in the model), all starting within 3-28 us.
             const int64_t channels = static_cast<int64_t>(outShape.dims()[0]) * groups_ * cg_;
             phaseBuildJobs_.split(static_cast<int32_t>(channels), jobs_.count(), 0);
         }
