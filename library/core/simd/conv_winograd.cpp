@@ -490,7 +490,19 @@ private:
         // thread 8% slower, and runs that took their lane groups in an order
         // rotated by the run's first step (so that the threads of one L3 fetch
         // different weights first) 4% slower: the busiest thread has 4 of the 25
-        // steps whatever the jobs.
+        // steps whatever the jobs. Cutting steps finer did not pay either (same layer,
+        // bench/conv_bench, cores 0-7, load 10-13, 2-3 interleaved rounds of medians of
+        // 3, against these jobs, warm and "best-model"): units of one lane group of a
+        // step, so that jobs begin and end inside steps and both sides of a cut
+        // transform that step's input, in 8 even jobs 1.00-1.23 and 1.03-1.16, in 16
+        // jobs 1.02-1.26 and 1.00-1.26; 3 whole steps per thread with only the last
+        // step's lane groups spread over the threads 1.02-1.09 and 1.06-1.15 (one
+        // thread, core 14, running the 8 even jobs took 1.45 times as long: the cut
+        // steps' second input transforms and runs of a few lane groups cost more than
+        // the imbalance they remove). The shared schedule forced onto it (a fill pass,
+        // then 52 product units of 16 channels and two steps) ran 1.28-1.37 and
+        // 1.22-1.35 with its units by block, 0.95-1.01 and 1.06-1.09 with them step
+        // after step (each thread's own band of V and output).
         const int64_t runJobCount = std::min<int64_t>(maxJobs, 2 * static_cast<int64_t>(threads));
         if (runSteps_ > 1 && maxJobs > 1) {
             runSteps_ = static_cast<int32_t>(

@@ -63,7 +63,12 @@ ConvCase wino(std::vector<int32_t> in, int32_t M, int32_t group, int32_t padBegi
 // tiles, 7 or 4 steps an image, the last of one tile, two input-channel blocks;
 // on 8 threads and 8 lanes 16 jobs of one or two steps, one of them across two
 // images) and 12 -> 32 channels on 24 x 40 (2x2 tiles, 30 or 15 steps in 4 jobs
-// of runs of four and fewer).
+// of runs of four and fewer). Runs whose last lane group is partly filled: 2
+// images of 32 -> 50 channels on 24 x 28 (4x4 tiles, 6 or 3 steps an image, the
+// last of 2 or 10 tiles; lane groups of 16, 16, 16, 2 or of 32, 18; on 8 threads
+// and 8 lanes 8 jobs of one or two steps) and 8 -> 40 channels on 30 x 30 (2x2
+// tiles, 29 or 15 steps in runs of up to four, the last step of one tile; groups
+// of 16, 16, 8 or of 32, 8).
 // Weights above 4 MiB over at most two steps take the shared schedule on one
 // thread too: 200 -> 150 channels on 11 x 15 (4x4 tiles on the lane-product cores:
 // 12 tiles, on 8 lanes a full step and one of 4 tiles; blocks of 64, the last of
@@ -92,7 +97,8 @@ const std::vector<ConvCase>& cases() {
         wino({1, 15, 14, 14}, 9, 1, 1, 1),   wino({1, 96, 20, 20}, 72, 1, 1, 1),
         wino({3, 40, 28, 26}, 24, 1, 1, 1),  wino({1, 12, 24, 40}, 32, 1, 1, 1),
         wino({1, 40, 14, 14}, 110, 1, 1, 1), wino({1, 200, 11, 15}, 150, 1, 1, 1),
-        wino({1, 260, 4, 8}, 260, 1, 1, 1),
+        wino({1, 260, 4, 8}, 260, 1, 1, 1),  wino({2, 32, 24, 28}, 50, 1, 1, 1),
+        wino({1, 8, 30, 30}, 40, 1, 1, 1),
     };
     return all;
 }
