@@ -3,8 +3,8 @@
 // packing. The loops are in sgemm_body.h, the threading in sgemm_drivers.cpp.
 //
 // Tiled path: tiles of 96 rows x 128 columns, K blocks of 256, every block merged
-// into C while the tiles of C stay in cache; a tile row and a short last one (up
-// to 128 rows) share each packed B block. Per tile and K block the A rows are
+// into C while the tiles of C stay in cache; six tile rows (576 rows) share each
+// packed B block. Per tile and K block the A rows are
 // packed into groups of 6 rows (k-major records of 6 floats) and the B block into
 // panels of 16 columns (records of 16 floats); a 6 x 16 register tile (12
 // accumulators, two B vectors and one broadcast per k: 2 loads, 6 broadcasts and
@@ -42,11 +42,20 @@ constexpr int32_t kPackSlack = 16;
 constexpr int32_t kPackAFloats = (kTileRows / kRegRows) * kGroupFloats + kPackSlack;  // 96 KiB
 constexpr int32_t kPackBFloats = (kTileCols / kRegCols) * kPanelFloats;               // 128 KiB
 constexpr int32_t kThinAFloats = 4 * kBlockK;
-// Rows of C whose tile rows share one packed B block (a tile row and a short last
-// one, as in products of 97 to 128 rows): their tiles of C stay in L2 beside the
-// packed A and B blocks. Two whole tile rows (192 rows) measured slower on
-// power-of-two row strides of C.
-constexpr int32_t kRowsPerBBlock = 128;
+// Rows of C whose tile rows share one packed B block: six tile rows. B is then
+// read and packed once per 576 rows instead of once per tile row; the group's
+// tiles of C (up to 288 KiB in a tile column) come back from L2 or L3 at each K
+// block, each register tile's lines requested before its k loop. 1 thread, Zen 3,
+// against a tile row and a short last one (128 rows; both forms alternating call
+// by call in one process, best of 8, load 9-12): sgemm NN 256 x 196 x 2304 1.06,
+// 256 x 3136 x 576 1.09, 256 x 784 x 2304 1.14, 512 x 784 x 1152 1.09, 512 x
+// 3136 x 1152 1.12, 512 x 196 x 1152 1.05, 512^3 1.07, 1024^3 1.08, 2048^3 1.10;
+// one tile row or less (M = 64) 0.99-1.01. Groups of 384, 768 and 1152 rows read
+// 0.94-1.13 of 576 in no steady order; all rows in one group 0.91 of it on
+// 2048^3. Measured and dropped on the same runs: packing A where its rows are a
+// multiple of 1 KiB apart (0.82 on 1024^3, 0.97-1.02 elsewhere), requesting the
+// rows of B 2, 8 or 16 ahead in packing instead of 4 (0.87-1.03).
+constexpr int32_t kRowsPerBBlock = 6 * kTileRows;
 // The largest packed B block (k x columns) walked group by group rather than
 // panel by panel (multiplyMergeTile): 16 KiB, half of L1.
 constexpr int32_t kSmallBlockFloats = 4096;

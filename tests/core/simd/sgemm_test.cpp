@@ -310,8 +310,9 @@ TEST(Sgemm, ThreadingDoesNotChangeTheBits) {
                 EXPECT_TRUE(sameBits(ops.cBuffer(), inlineResult))
                     << family.name << " one-thread pool " << ops.gemmCase().describe();
 
-                // Two chunks of 197 x 261 start and end inside a tile row; 389 rows
-                // give tile rows beyond one group that shares a packed B block.
+                // Two chunks of 197 x 261 start and end inside a tile row; 780 rows
+                // give tile rows beyond one group that shares a packed B block (576
+                // rows on AVX2, 768 on AVX-512), the chunks starting inside groups.
                 for (int32_t count : {1, 2, 3, 8}) {
                     ops.resetC();
                     auto set = pool4->createTaskSet(false);
@@ -363,10 +364,12 @@ void runWithEpilogue(const Family& family, GemmOperands& ops, const SgemmEpilogu
 TEST(Sgemm, EpilogueFollowsTheLastKBlockOnly) {
     auto pool = std::make_shared<util::ThreadPool>(false);
     pool->setThreadNum(4);
-    const std::vector<Shape3> shapes = {{13, 23, 5},   {101, 135, 300}, {7, 41, 513},
-                                        {1, 37, 20},   {3, 2, 9},       {70, 1, 300},
-                                        {33, 70, 64},  {6, 16, 257},    {200, 520, 30},
-                                        {130, 390, 7}, {25, 289, 257},  {97, 33, 129}};
+    // 590 rows: tile rows past one group that shares a packed B block (576 rows on
+    // AVX2), over two K blocks.
+    const std::vector<Shape3> shapes = {
+        {13, 23, 5},    {101, 135, 300}, {7, 41, 513},  {1, 37, 20},    {3, 2, 9},
+        {70, 1, 300},   {33, 70, 64},    {6, 16, 257},  {200, 520, 30}, {130, 390, 7},
+        {25, 289, 257}, {97, 33, 129},   {590, 37, 300}};
     const float inf = std::numeric_limits<float>::infinity();
     struct Variant {
         const char* name;
