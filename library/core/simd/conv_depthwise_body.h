@@ -2409,8 +2409,9 @@ void depthwiseRows3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float* 
 // lies inside the input tensor, masked loads (one output row at a time)
 // otherwise. Output rows as wide as their stride (dense) store whole vectors
 // but for a plane's last row (the lanes past a row go to the next row's first
-// columns, stored after them). Each output is its 9 taps from zero in kernel
-// column order (column, then row), then bias, then the activation in
+// columns, stored after them). Each output is its 9 taps in kernel column
+// order (column, then row) from its bias (rows of one vector) or from zero
+// and then the bias, then the activation in
 // registers where it has an inline form (then the addend too), else over the
 // plane's output after it, then the addend.
 //
@@ -2433,24 +2434,29 @@ struct DepthwiseNarrowPlane {
     typename Ops::Mask lanes[V][3];
     int32_t last;  // stored lanes of the last vector of a row
     const float* taps;
-    typename Ops::Vec bias, lo, hi;
+    typename Ops::Vec bias, lo, hi;  // bias: zero where there is none
     bool hasBias;
 };
 
 // Output rows [0, R) of a step: in[i] is the input row (or the row of zeros)
 // of output row 0's kernel row i; out and add (null: none) are output row
-// 0's; rows from tailFrom on store their last vector in part.
-template <typename Ops, DepthwiseInline kAct, int32_t V, int32_t R, bool kMasked>
+// 0's; rows from tailFrom on store their last vector in part. kTop: in[0]
+// lies above the plane, kBottom: in[R + 1] below it; their taps are left out
+// instead of read from the row of zeros.
+template <typename Ops, DepthwiseInline kAct, int32_t V, int32_t R, bool kMasked, bool kTop = false,
+          bool kBottom = false>
 inline void depthwiseNarrowStep(const DepthwiseNarrowPlane<Ops, V>& p, const float* const* in,
                                 int32_t tailFrom, float* out, int64_t outRow, const float* add,
                                 int64_t addRow) {
     using Vec = typename Ops::Vec;
     constexpr int32_t L = Ops::kLanes;
+    // Rows of one vector start from the bias; wider ones add it at the end.
+    constexpr bool kFromBias = V == 1;
     Vec acc[R][V];
 #pragma GCC unroll 8
     for (Vec(&sums)[V] : acc) {
 #pragma GCC unroll 4
-        for (Vec& sum : sums) sum = Ops::zero();
+        for (Vec& sum : sums) sum = kFromBias ? p.bias : Ops::zero();
     }
 #pragma GCC unroll 3
     for (int32_t kx = 0; kx < 3; ++kx) {
@@ -2458,7 +2464,7 @@ inline void depthwiseNarrowStep(const DepthwiseNarrowPlane<Ops, V>& p, const flo
 #pragma GCC unroll 3
         for (int32_t ky = 0; ky < 3; ++ky) w[ky] = Ops::set1(p.taps[3 * ky + kx]);
 #pragma GCC unroll 10
-        for (int32_t i = 0; i < R + 2; ++i) {
+        for (int32_t i = kTop ? 1 : 0; i < (kBottom ? R + 1 : R + 2); ++i) {
             const float* row = in[i] + kx - 1;
 #pragma GCC unroll 4
             for (int32_t v = 0; v < V; ++v) {
@@ -2484,8 +2490,8 @@ inline void depthwiseNarrowStep(const DepthwiseNarrowPlane<Ops, V>& p, const flo
         const float* from = add != nullptr ? add + r * addRow : nullptr;
 #pragma GCC unroll 4
         for (int32_t v = 0; v < V; ++v) {
-            Vec value = depthwiseFlatFinish<Ops, kAct>(acc[r][v], p.hasBias ? &p.bias : nullptr,
-                                                       p.lo, p.hi);
+            Vec value = depthwiseFlatFinish<Ops, kAct>(
+                acc[r][v], kFromBias || !p.hasBias ? nullptr : &p.bias, p.lo, p.hi);
             if (v + 1 < V || p.last == L || r < tailFrom) {
                 if (from != nullptr) value = Ops::add(value, Ops::load(from + v * L));
                 Ops::store(dst + v * L, value);
@@ -2497,18 +2503,79 @@ inline void depthwiseNarrowStep(const DepthwiseNarrowPlane<Ops, V>& p, const flo
     }
 }
 
-// A step of `rows` output rows (1 <= rows <= R), R down to 1.
-template <typename Ops, DepthwiseInline kAct, int32_t V, int32_t R>
+// A step of `rows` output rows (1 <= rows <= R), R down to 1; kTop and
+// kBottom as in depthwiseNarrowStep.
+template <typename Ops, DepthwiseInline kAct, int32_t V, int32_t R, bool kTop, bool kBottom>
 inline void depthwiseNarrowRows(const DepthwiseNarrowPlane<Ops, V>& p, int32_t rows,
                                 const float* const* in, int32_t tailFrom, float* out,
                                 int64_t outRow, const float* add, int64_t addRow) {
     if constexpr (R > 1) {
         if (rows < R) {
-            return depthwiseNarrowRows<Ops, kAct, V, R - 1>(p, rows, in, tailFrom, out, outRow, add,
-                                                            addRow);
+            return depthwiseNarrowRows<Ops, kAct, V, R - 1, kTop, kBottom>(
+                p, rows, in, tailFrom, out, outRow, add, addRow);
         }
     }
-    depthwiseNarrowStep<Ops, kAct, V, R, false>(p, in, tailFrom, out, outRow, add, addRow);
+    depthwiseNarrowStep<Ops, kAct, V, R, false, kTop, kBottom>(p, in, tailFrom, out, outRow, add,
+                                                               addRow);
+}
+
+// Planes of H <= 8 rows of one vector with a pad of one row above and below
+// (MobileNet's 7x7 planes): a plane is one step, chosen once for the job, its
+// first and last input rows left out; the tensor's first and last planes
+// (masked loads) a row at a time as in depthwiseNarrowPlanes. On 7x7 planes
+// the steps' choice and their input rows per plane had taken about as long as
+// the multiply-adds (sampled profile, Zen 3); this takes 0.47-0.5 of that
+// time (bench/conv_bench 7x7x960 and 7x7x1024, AVX2 on Zen 3, one thread,
+// medians of interleaved runs on a busy machine) and 0.62-0.67 on
+// MobileNet-v2's 7x7x960 layers in the model (the clamp fused).
+template <typename Ops, DepthwiseInline kAct, int32_t H>
+void depthwiseNarrowWholePlanes(const DepthwiseJob& j, const DepthwiseNarrowPlane<Ops, 1>& pArg,
+                                int32_t begin, int32_t end, const float* zeros, bool dense) {
+    constexpr int32_t L = Ops::kLanes;
+    const bool after = kAct == DepthwiseInline::None && j.normal != nullptr;
+    DepthwiseNarrowPlane<Ops, 1> p = pArg;
+    const int64_t inRow = j.inRow, outRow = j.outRow, addRow = j.addRow, extent = j.rows.extent;
+    // A plane's reads lie at offsets [-1, reach) from it.
+    const int64_t reach = (H - 1) * inRow + 1 + L;
+    const int32_t tailFrom = dense ? H - 1 : 0;
+    const int64_t channels = j.channels;
+    int64_t n = begin / channels, c = begin % channels;
+    for (int32_t q = begin; q < end; ++q, ++c) {
+        if (c == channels) {
+            c = 0;
+            ++n;
+        }
+        const DepthwisePlaneAt at = depthwisePlaneAt(j, n, c, !after);
+        p.taps = j.weights + c * j.slot;
+        p.bias = Ops::set1(j.bias != nullptr ? j.bias[c] : 0.0f);
+        const float* in[H + 2];
+        in[0] = in[H + 1] = zeros;
+#pragma GCC unroll 8
+        for (int32_t i = 0; i < H; ++i) in[i + 1] = at.input + i * inRow;
+        if (at.start < 1 || at.start + reach > extent) {
+            for (int32_t r = 0; r < H; ++r) {
+                depthwiseNarrowStep<Ops, kAct, 1, 1, true>(
+                    p, in + r, tailFrom - r, at.output + r * outRow, outRow,
+                    at.addend != nullptr ? at.addend + r * addRow : nullptr, addRow);
+            }
+        } else {
+            depthwiseNarrowStep<Ops, kAct, 1, H, false, true, true>(p, in, tailFrom, at.output,
+                                                                    outRow, at.addend, addRow);
+        }
+        if (after) depthwisePlaneAfter<Ops>(j, n, c, at.output);
+    }
+}
+
+// depthwiseNarrowWholePlanes for H = hout, H counted down from 8.
+template <typename Ops, DepthwiseInline kAct, int32_t H>
+void depthwiseNarrowWholeRows(const DepthwiseJob& j, const DepthwiseNarrowPlane<Ops, 1>& p,
+                              int32_t begin, int32_t end, const float* zeros, bool dense) {
+    if constexpr (H > 1) {
+        if (j.hout < H) {
+            return depthwiseNarrowWholeRows<Ops, kAct, H - 1>(j, p, begin, end, zeros, dense);
+        }
+    }
+    depthwiseNarrowWholePlanes<Ops, kAct, H>(j, p, begin, end, zeros, dense);
 }
 
 template <typename Ops, DepthwiseInline kAct, int32_t V>
@@ -2535,6 +2602,11 @@ void depthwiseNarrowPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, co
     const int64_t base = j.hout / steps, longer = j.hout % steps;
     const bool dense =
         j.outRow == j.wout && (j.addend == nullptr || j.addRow == j.wout) && L - p.last <= j.wout;
+    if constexpr (V == 1) {
+        if (j.pt == 1 && j.hin == j.hout && j.hout <= R) {
+            return depthwiseNarrowWholeRows<Ops, kAct, R>(j, p, begin, end, zeros, dense);
+        }
+    }
     const int64_t hin = j.hin, inRow = j.inRow, outRow = j.outRow, addRow = j.addRow;
     const int64_t pt = j.pt, extent = j.rows.extent;
     const float* in[R + 2];
@@ -2577,9 +2649,28 @@ void depthwiseNarrowPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, co
                         p, in + r, tailFrom - r, out + r * outRow, outRow,
                         add != nullptr ? add + r * addRow : nullptr, addRow);
                 }
+            } else if constexpr (V > 1) {
+                depthwiseNarrowRows<Ops, kAct, V, R, false, false>(p, rows, in, tailFrom, out,
+                                                                   outRow, add, addRow);
             } else {
-                depthwiseNarrowRows<Ops, kAct, V, R>(p, rows, in, tailFrom, out, outRow, add,
-                                                     addRow);
+                // Rows of one vector: the step's first and last input rows
+                // are left out where they lie outside the plane (0.93 of the
+                // time on 25x5 planes, Zen 3).
+                const bool top = oy - pt < 0;
+                const bool bottom = oy + rows + 1 - pt >= hin;
+                if (top && bottom) {
+                    depthwiseNarrowRows<Ops, kAct, V, R, true, true>(p, rows, in, tailFrom, out,
+                                                                     outRow, add, addRow);
+                } else if (top) {
+                    depthwiseNarrowRows<Ops, kAct, V, R, true, false>(p, rows, in, tailFrom, out,
+                                                                      outRow, add, addRow);
+                } else if (bottom) {
+                    depthwiseNarrowRows<Ops, kAct, V, R, false, true>(p, rows, in, tailFrom, out,
+                                                                      outRow, add, addRow);
+                } else {
+                    depthwiseNarrowRows<Ops, kAct, V, R, false, false>(p, rows, in, tailFrom, out,
+                                                                       outRow, add, addRow);
+                }
             }
             oy += rows;
         }

@@ -364,12 +364,17 @@ const std::vector<ConvCase>& cases() {
         // with a partial last one; heights that split into steps of up to 8, 4
         // or 2 rows (steps of unequal heights, a single row); pads of 0 to 3
         // above and below (steps with rows in the pads); batch 2 with three
-        // channels (the first and last planes read with masks).
+        // channels (the first and last planes read with masks). Planes of one
+        // vector a row, 1 to 8 rows high with a row of pad above and below,
+        // are one step each (rows of 5 to 8 columns, the last row's last
+        // vector whole or in part).
         const int32_t narrow[][4] = {
             // h, w, pt, pb
             {1, 5, 1, 1},  {9, 5, 1, 1},   {25, 5, 0, 3},  {7, 7, 1, 1},   {17, 8, 3, 0},
             {2, 9, 1, 1},  {14, 14, 1, 1}, {5, 16, 2, 2},  {11, 17, 0, 0}, {6, 23, 1, 1},
-            {3, 24, 3, 3}, {9, 25, 1, 2},  {28, 28, 1, 1}, {4, 32, 0, 1},
+            {3, 24, 3, 3}, {9, 25, 1, 2},  {28, 28, 1, 1}, {4, 32, 0, 1},  {2, 6, 1, 1},
+            {3, 8, 1, 1},  {4, 5, 1, 1},   {5, 7, 1, 1},   {6, 8, 1, 1},   {8, 6, 1, 1},
+            {8, 5, 1, 1},  {8, 8, 1, 1},   {7, 5, 1, 2},   {6, 7, 2, 1},
         };
         for (const auto& f : narrow) {
             list.push_back(depthwise(2, 3, f[0], f[1], 3, 3, 1, 1, f[2], 1, f[3], 1, 1, 1));
@@ -718,9 +723,12 @@ const std::vector<ConvCase>& epilogueCases() {
         depthwise(2, 3, 7, 112, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1),
         // The narrow row form: rows of one vector and of three with a partial
         // last one (whole vectors stored but for a plane's last row), steps of
-        // unequal heights, rows in the pads.
+        // unequal heights, rows in the pads; planes of one step (rows of a
+        // whole vector and of a partial one).
         depthwise(2, 3, 25, 6, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
         depthwise(1, 3, 9, 19, 3, 3, 1, 1, 2, 1, 0, 1, 1, 1),
+        depthwise(2, 3, 5, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
+        depthwise(2, 3, 6, 5, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1),
         // The narrow row form of stride 2: the last output's last tap in the
         // right pad at left pads 0 and 1 (every load's lanes past the row
         // cleared), an odd height, rows of 6 and 7 outputs.
