@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -344,13 +345,19 @@ void runStage(benchmark::State& state, const StageShape& s, uint32_t threads) {
         benchmark::DoNotOptimize(streams[0].data());
         benchmark::ClobberMemory();
     }
-    const char* names[2][3] = {{"reduce_us", "conv3x3_us", "expand_us"},
-                               {"expand_us", "dw3x3_us", "project_us"}};
+    // The stages' median times go in the label, not in counters: the CSV reporter
+    // takes its columns from the first row and stops at a counter it has not seen.
+    const char* names[2][3] = {{"reduce", "conv3x3", "expand"}, {"expand", "dw3x3", "project"}};
+    std::string label;
     for (int32_t k = 0; k < 3; ++k) {
         std::vector<double>& v = kinds[k];
         std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-        state.counters[names[s.inverted ? 1 : 0][k]] = v.empty() ? 0.0 : v[v.size() / 2];
+        char part[64];
+        std::snprintf(part, sizeof(part), "%s%s %.1f us", k ? ", " : "",
+                      names[s.inverted ? 1 : 0][k], v.empty() ? 0.0 : v[v.size() / 2]);
+        label += part;
     }
+    state.SetLabel(label);
     const double macs = static_cast<double>(pixels) * s.blocks *
                         (2.0 * s.wide * s.narrow + 9.0 * inner * (s.inverted ? 1 : inner));
     state.counters["GFLOP/s"] =
