@@ -3,7 +3,8 @@
 // expansions ("clip"), bias and Relu ("relu"), bias and the residual Add
 // ("addend"), bias, the residual Add and Relu after ResNet's expansions
 // ("addrelu"), bias alone otherwise ("bias"). Through the selection (PointwiseND)
-// on one thread, timed by the calling thread's CPU time, and on eight (ResNet's),
+// on one thread, timed by the calling thread's CPU time, and on eight (ResNet's,
+// MobileNet-v2's 14 x 14 576->96 and 7 x 7 layers),
 // timed by the wall clock; GFLOP/s counts 2 x multiply-adds. Names read
 //   <shape>/<epilogue>/threads:<n>
 // e.g. conv_pointwise_bench --benchmark_filter='112x112' --benchmark_min_time=0.2
@@ -97,11 +98,11 @@ std::vector<PointwiseShape> shapes() {
         {"mv2_14x14x192_to_64", 14, 192, 64, Epilogue::Bias, false},
         {"mv2_14x14x384_to_64", 14, 384, 64, Epilogue::Addend, false},
         {"mv2_14x14x384_to_96", 14, 384, 96, Epilogue::Bias, false},
-        {"mv2_14x14x576_to_96", 14, 576, 96, Epilogue::Addend, false},
-        {"mv2_7x7x576_to_160", 7, 576, 160, Epilogue::Bias, false},
-        {"mv2_7x7x160_to_960", 7, 160, 960, Epilogue::Clip, false},
-        {"mv2_7x7x960_to_160", 7, 960, 160, Epilogue::Addend, false},
-        {"mv2_7x7x320_to_1280", 7, 320, 1280, Epilogue::Clip, false},
+        {"mv2_14x14x576_to_96", 14, 576, 96, Epilogue::Addend, true},
+        {"mv2_7x7x576_to_160", 7, 576, 160, Epilogue::Bias, true},
+        {"mv2_7x7x160_to_960", 7, 160, 960, Epilogue::Clip, true},
+        {"mv2_7x7x960_to_160", 7, 960, 160, Epilogue::Addend, true},
+        {"mv2_7x7x320_to_1280", 7, 320, 1280, Epilogue::Clip, true},
         {"rn50_56x56x64_to_64", 56, 64, 64, Epilogue::Relu, true},
         {"rn50_56x56x64_to_256", 56, 64, 256, Epilogue::Bias, true},
         {"rn50_56x56x64_to_256", 56, 64, 256, Epilogue::AddRelu, true},
@@ -370,7 +371,8 @@ int registerAll() {
             if (threads > 1 && !s.eightThreads) continue;
             for (Caches caches : {Caches::Warm, Caches::Evicted, Caches::Cold}) {
                 if (caches != Caches::Warm && threads > 1) continue;
-                // Cold runs for ResNet-50's layers, whose weights exceed the caches.
+                // Cold runs for the layers timed on eight threads (ResNet-50's
+                // weights exceed the caches).
                 if (caches == Caches::Cold && !s.eightThreads) continue;
                 auto* b = benchmark::RegisterBenchmark(
                     (std::string(s.name) + "/" + epilogueName(s.epilogue) + cachesName(caches) +

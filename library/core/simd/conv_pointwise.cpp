@@ -41,6 +41,22 @@ constexpr uint64_t kPointwiseMinJobWork = util::kMinTaskMultiplyAdds / 4;
 // paired against one job per thread (bench/conv_bench, a loaded machine): 56x56
 // 64->256 0.89, 256->64 0.84, 28x28 128->512 0.75, 14x14 256->1024 0.62;
 // ResNet-50 median 0.92.
+// Layers of whole small images in several output-channel blocks have each
+// block's job pack its image's columns for the sgemm again. Measured on 8
+// threads of cores 0-7 and dropped: the columns packed once per compute, in a
+// round of their own (slices of 32 input channels in the sgemm's pre-packed B
+// layout), read by every block's products (pre-packed B, the same sums):
+// ResNet-50's 7 x 7 512->2048 (32 blocks, 4 packs a thread) 0.92-0.99 in three
+// model runs and 1.01-1.06 in the next three (nodra_run --profile, medians of
+// 6-16 interleaved rounds, load 9-16), conv_bench best-model 0.97-0.99;
+// 2048->512 (8 blocks, one pack a thread either way) 0.89-1.05 in the model,
+// 1.09 in best-model and 1.14-1.25 warm (conv_pointwise_bench, where every core
+// keeps the input in its cache); MobileNet-v2's 7 x 7 160->960 (24 blocks)
+// 1.21-1.29 in the model (the pack's round costs more than the small packs it
+// saves), 960->160 and 576->160 (8 blocks) 0.97-1.0. Nor did more blocks with their own packs:
+// 2048->512 in 16 blocks of 32 rows 1.15 (1.05 in 2 pieces of 32 and 17 pixels
+// each), in 32 of 16 rows 1.055, 22 of 24 rows 0.99, 8 blocks in 2 pieces 1.08
+// (conv_pointwise_bench, medians of 8 interleaved rounds, load 16).
 constexpr int64_t kPointwisePieceUnits = 16;
 constexpr int64_t kPointwiseMinPieceUnits = 8;
 constexpr int64_t kPointwiseJobsPerThread = 4;
@@ -108,6 +124,15 @@ constexpr int64_t kChannelTilesMostPixels = 1024;
 // per-layer time from inside, medians of 3-5 interleaved rounds): 0.85-0.90 and
 // 0.86-0.88 at load 7, 0.87-1.02 and 0.87-0.94 at load 11-12. 28 x 28 layers
 // keep their pieces of 4 units: 196 or 98 pixels a piece took 0.92-1.04.
+// Nor did smaller blocks pay: 14 x 14 1024->256 in 8 blocks of 4 octets over the
+// 4 pieces (32 items, where 4 blocks of 8 octets give 16; a thread's items the
+// blocks of one piece) against 4 blocks on 8 threads of cores 0-7 took 0.81-0.94
+// in conv_pointwise_bench (warm, medians of 8-12 interleaved rounds, load 7-18),
+// 1.03 and 1.13 in conv_bench best-model, and in the model (nodra_run --profile,
+// medians of 6-16 interleaved rounds, load 9-16) 0.96-1.02, 0.90-0.93 and
+// 0.87-0.88 in three runs and 1.05-1.10 in the next three; 1024->512 in 16
+// blocks of 4 octets (64 items against 32) 1.04-1.06, 1024->256 in 8 pieces 1.03
+// (conv_pointwise_bench).
 constexpr int64_t kChannelTilesMinPieceUnits = 3;
 
 // Layers that reduce the channels on output-channel tiles (cores with
