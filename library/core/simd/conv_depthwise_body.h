@@ -1033,6 +1033,23 @@ inline DepthwisePlaneAt depthwisePlaneAt(const DepthwiseJob& j, int64_t n, int64
     return at;
 }
 
+// f(n, c) for the job's planes [begin, end) in order: the image and channel
+// counted on rather than divided out per plane (0.95-0.98 of the time at
+// 7x7x960 and 7x7x1024 warm, AVX2 on Zen 2, one thread, medians of interleaved
+// runs).
+template <typename F>
+inline __attribute__((always_inline)) void depthwiseForEachPlane(const DepthwiseJob& j, int32_t begin, int32_t end, F&& f) {
+    const int64_t channels = j.channels;
+    int64_t n = begin / channels, c = begin % channels;
+    for (int32_t q = begin; q < end; ++q, ++c) {
+        if (c == channels) {
+            c = 0;
+            ++n;
+        }
+        f(n, c);
+    }
+}
+
 // The job's activation (one without an inline form) over plane (n, c)'s
 // output, then the addend.
 template <typename Ops>
@@ -2538,13 +2555,7 @@ void depthwiseNarrowWholePlanes(const DepthwiseJob& j, const DepthwiseNarrowPlan
     // A plane's reads lie at offsets [-1, reach) from it.
     const int64_t reach = (H - 1) * inRow + 1 + L;
     const int32_t tailFrom = dense ? H - 1 : 0;
-    const int64_t channels = j.channels;
-    int64_t n = begin / channels, c = begin % channels;
-    for (int32_t q = begin; q < end; ++q, ++c) {
-        if (c == channels) {
-            c = 0;
-            ++n;
-        }
+    depthwiseForEachPlane(j, begin, end, [&](int64_t n, int64_t c) __attribute__((always_inline)) {
         const DepthwisePlaneAt at = depthwisePlaneAt(j, n, c, !after);
         p.taps = j.weights + c * j.slot;
         p.bias = Ops::set1(j.bias != nullptr ? j.bias[c] : 0.0f);
@@ -2563,7 +2574,7 @@ void depthwiseNarrowWholePlanes(const DepthwiseJob& j, const DepthwiseNarrowPlan
                                                                     outRow, at.addend, addRow);
         }
         if (after) depthwisePlaneAfter<Ops>(j, n, c, at.output);
-    }
+    });
 }
 
 // depthwiseNarrowWholePlanes for H = hout, H counted down from 8.
@@ -2610,16 +2621,7 @@ void depthwiseNarrowPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, co
     const int64_t hin = j.hin, inRow = j.inRow, outRow = j.outRow, addRow = j.addRow;
     const int64_t pt = j.pt, extent = j.rows.extent;
     const float* in[R + 2];
-    // The planes' places counted on instead of a division per plane (on the
-    // next plane's addresses): 0.95-0.98 of the time at 7x7x960 and 7x7x1024
-    // warm (AVX2 on Zen 2, one thread, medians of interleaved runs).
-    const int64_t channels = j.channels;
-    int64_t n = begin / channels, c = begin % channels;
-    for (int32_t q = begin; q < end; ++q, ++c) {
-        if (c == channels) {
-            c = 0;
-            ++n;
-        }
+    depthwiseForEachPlane(j, begin, end, [&](int64_t n, int64_t c) __attribute__((always_inline)) {
         const DepthwisePlaneAt at = depthwisePlaneAt(j, n, c, !after);
         const float* plane = at.input;
         float* outPlane = at.output;
@@ -2675,7 +2677,7 @@ void depthwiseNarrowPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, co
             oy += rows;
         }
         if (after) depthwisePlaneAfter<Ops>(j, n, c, outPlane);
-    }
+    });
 }
 
 template <typename Ops>
