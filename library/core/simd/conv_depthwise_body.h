@@ -1038,7 +1038,9 @@ inline DepthwisePlaneAt depthwisePlaneAt(const DepthwiseJob& j, int64_t n, int64
 // 7x7x960 and 7x7x1024 warm, AVX2 on Zen 2, one thread, medians of interleaved
 // runs).
 template <typename F>
-inline __attribute__((always_inline)) void depthwiseForEachPlane(const DepthwiseJob& j, int32_t begin, int32_t end, F&& f) {
+inline __attribute__((always_inline)) void depthwiseForEachPlane(const DepthwiseJob& j,
+                                                                 int32_t begin, int32_t end,
+                                                                 F&& f) {
     const int64_t channels = j.channels;
     int64_t n = begin / channels, c = begin % channels;
     for (int32_t q = begin; q < end; ++q, ++c) {
@@ -2555,26 +2557,27 @@ void depthwiseNarrowWholePlanes(const DepthwiseJob& j, const DepthwiseNarrowPlan
     // A plane's reads lie at offsets [-1, reach) from it.
     const int64_t reach = (H - 1) * inRow + 1 + L;
     const int32_t tailFrom = dense ? H - 1 : 0;
-    depthwiseForEachPlane(j, begin, end, [&](int64_t n, int64_t c) __attribute__((always_inline)) {
-        const DepthwisePlaneAt at = depthwisePlaneAt(j, n, c, !after);
-        p.taps = j.weights + c * j.slot;
-        p.bias = Ops::set1(j.bias != nullptr ? j.bias[c] : 0.0f);
-        const float* in[H + 2];
-        in[0] = in[H + 1] = zeros;
+    depthwiseForEachPlane(
+        j, begin, end, [&](int64_t n, int64_t c) __attribute__((always_inline)) {
+            const DepthwisePlaneAt at = depthwisePlaneAt(j, n, c, !after);
+            p.taps = j.weights + c * j.slot;
+            p.bias = Ops::set1(j.bias != nullptr ? j.bias[c] : 0.0f);
+            const float* in[H + 2];
+            in[0] = in[H + 1] = zeros;
 #pragma GCC unroll 8
-        for (int32_t i = 0; i < H; ++i) in[i + 1] = at.input + i * inRow;
-        if (at.start < 1 || at.start + reach > extent) {
-            for (int32_t r = 0; r < H; ++r) {
-                depthwiseNarrowStep<Ops, kAct, 1, 1, true>(
-                    p, in + r, tailFrom - r, at.output + r * outRow, outRow,
-                    at.addend != nullptr ? at.addend + r * addRow : nullptr, addRow);
+            for (int32_t i = 0; i < H; ++i) in[i + 1] = at.input + i * inRow;
+            if (at.start < 1 || at.start + reach > extent) {
+                for (int32_t r = 0; r < H; ++r) {
+                    depthwiseNarrowStep<Ops, kAct, 1, 1, true>(
+                        p, in + r, tailFrom - r, at.output + r * outRow, outRow,
+                        at.addend != nullptr ? at.addend + r * addRow : nullptr, addRow);
+                }
+            } else {
+                depthwiseNarrowStep<Ops, kAct, 1, H, false, true, true>(p, in, tailFrom, at.output,
+                                                                        outRow, at.addend, addRow);
             }
-        } else {
-            depthwiseNarrowStep<Ops, kAct, 1, H, false, true, true>(p, in, tailFrom, at.output,
-                                                                    outRow, at.addend, addRow);
-        }
-        if (after) depthwisePlaneAfter<Ops>(j, n, c, at.output);
-    });
+            if (after) depthwisePlaneAfter<Ops>(j, n, c, at.output);
+        });
 }
 
 // depthwiseNarrowWholePlanes for H = hout, H counted down from 8.
@@ -2621,63 +2624,64 @@ void depthwiseNarrowPlanes(const DepthwiseJob& j, int32_t begin, int32_t end, co
     const int64_t hin = j.hin, inRow = j.inRow, outRow = j.outRow, addRow = j.addRow;
     const int64_t pt = j.pt, extent = j.rows.extent;
     const float* in[R + 2];
-    depthwiseForEachPlane(j, begin, end, [&](int64_t n, int64_t c) __attribute__((always_inline)) {
-        const DepthwisePlaneAt at = depthwisePlaneAt(j, n, c, !after);
-        const float* plane = at.input;
-        float* outPlane = at.output;
-        const float* addPlane = at.addend;
-        p.taps = j.weights + c * j.slot;
-        p.bias = Ops::set1(p.hasBias ? j.bias[c] : 0.0f);
-        const bool masked = at.start < 1 || at.start + reach > extent;
-        int64_t oy = 0;
-        for (int64_t s = 0; s < steps; ++s) {
-            const int32_t rows = static_cast<int32_t>(base + (s < longer ? 1 : 0));
-            // Row by row from the step's first (the rows past rows + 2 are not read).
-            const float* row = plane;
-            int64_t iy = oy - pt;
-            if (iy > 0) row += iy * inRow;
+    depthwiseForEachPlane(
+        j, begin, end, [&](int64_t n, int64_t c) __attribute__((always_inline)) {
+            const DepthwisePlaneAt at = depthwisePlaneAt(j, n, c, !after);
+            const float* plane = at.input;
+            float* outPlane = at.output;
+            const float* addPlane = at.addend;
+            p.taps = j.weights + c * j.slot;
+            p.bias = Ops::set1(p.hasBias ? j.bias[c] : 0.0f);
+            const bool masked = at.start < 1 || at.start + reach > extent;
+            int64_t oy = 0;
+            for (int64_t s = 0; s < steps; ++s) {
+                const int32_t rows = static_cast<int32_t>(base + (s < longer ? 1 : 0));
+                // Row by row from the step's first (the rows past rows + 2 are not read).
+                const float* row = plane;
+                int64_t iy = oy - pt;
+                if (iy > 0) row += iy * inRow;
 #pragma GCC unroll 10
-            for (int32_t i = 0; i < R + 2; ++i, ++iy) {
-                in[i] = iy < 0 || iy >= hin ? zeros : row;
-                if (iy >= 0 && iy + 1 < hin) row += inRow;
-            }
-            float* out = outPlane + oy * outRow;
-            const float* add = addPlane != nullptr ? addPlane + oy * addRow : nullptr;
-            const int32_t tailFrom = !dense ? 0 : s + 1 < steps ? R : rows - 1;
-            if (masked) {
-                // One row at a time: these planes are the tensor's first and last.
-                for (int32_t r = 0; r < rows; ++r) {
-                    depthwiseNarrowStep<Ops, kAct, V, 1, true>(
-                        p, in + r, tailFrom - r, out + r * outRow, outRow,
-                        add != nullptr ? add + r * addRow : nullptr, addRow);
+                for (int32_t i = 0; i < R + 2; ++i, ++iy) {
+                    in[i] = iy < 0 || iy >= hin ? zeros : row;
+                    if (iy >= 0 && iy + 1 < hin) row += inRow;
                 }
-            } else if constexpr (V > 1) {
-                depthwiseNarrowRows<Ops, kAct, V, R, false, false>(p, rows, in, tailFrom, out,
-                                                                   outRow, add, addRow);
-            } else {
-                // Rows of one vector: the step's first and last input rows
-                // are left out where they lie outside the plane (0.93 of the
-                // time on 25x5 planes, Zen 3).
-                const bool top = oy - pt < 0;
-                const bool bottom = oy + rows + 1 - pt >= hin;
-                if (top && bottom) {
-                    depthwiseNarrowRows<Ops, kAct, V, R, true, true>(p, rows, in, tailFrom, out,
-                                                                     outRow, add, addRow);
-                } else if (top) {
-                    depthwiseNarrowRows<Ops, kAct, V, R, true, false>(p, rows, in, tailFrom, out,
-                                                                      outRow, add, addRow);
-                } else if (bottom) {
-                    depthwiseNarrowRows<Ops, kAct, V, R, false, true>(p, rows, in, tailFrom, out,
-                                                                      outRow, add, addRow);
-                } else {
+                float* out = outPlane + oy * outRow;
+                const float* add = addPlane != nullptr ? addPlane + oy * addRow : nullptr;
+                const int32_t tailFrom = !dense ? 0 : s + 1 < steps ? R : rows - 1;
+                if (masked) {
+                    // One row at a time: these planes are the tensor's first and last.
+                    for (int32_t r = 0; r < rows; ++r) {
+                        depthwiseNarrowStep<Ops, kAct, V, 1, true>(
+                            p, in + r, tailFrom - r, out + r * outRow, outRow,
+                            add != nullptr ? add + r * addRow : nullptr, addRow);
+                    }
+                } else if constexpr (V > 1) {
                     depthwiseNarrowRows<Ops, kAct, V, R, false, false>(p, rows, in, tailFrom, out,
                                                                        outRow, add, addRow);
+                } else {
+                    // Rows of one vector: the step's first and last input rows
+                    // are left out where they lie outside the plane (0.93 of the
+                    // time on 25x5 planes, Zen 3).
+                    const bool top = oy - pt < 0;
+                    const bool bottom = oy + rows + 1 - pt >= hin;
+                    if (top && bottom) {
+                        depthwiseNarrowRows<Ops, kAct, V, R, true, true>(p, rows, in, tailFrom, out,
+                                                                         outRow, add, addRow);
+                    } else if (top) {
+                        depthwiseNarrowRows<Ops, kAct, V, R, true, false>(p, rows, in, tailFrom,
+                                                                          out, outRow, add, addRow);
+                    } else if (bottom) {
+                        depthwiseNarrowRows<Ops, kAct, V, R, false, true>(p, rows, in, tailFrom,
+                                                                          out, outRow, add, addRow);
+                    } else {
+                        depthwiseNarrowRows<Ops, kAct, V, R, false, false>(
+                            p, rows, in, tailFrom, out, outRow, add, addRow);
+                    }
                 }
+                oy += rows;
             }
-            oy += rows;
-        }
-        if (after) depthwisePlaneAfter<Ops>(j, n, c, outPlane);
-    });
+            if (after) depthwisePlaneAfter<Ops>(j, n, c, outPlane);
+        });
 }
 
 template <typename Ops>
