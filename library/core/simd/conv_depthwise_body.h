@@ -2165,6 +2165,13 @@ inline void depthwiseRowStepRun(const DepthwiseRowStep<Ops, R, SH>& s, const Dep
 // The input rows read ahead of each step (rows of at least
 // kDepthwiseRowAheadCols floats; the hardware prefetcher does not follow
 // strided rows across the plane): the rows kDepthwiseRowAhead past its own.
+// Without the look-ahead, MobileNet's 112x112 layers (AVX2 on Zen 3, one
+// thread, medians of interleaved runs on a busy machine, bench/conv_bench)
+// ran at 1.12-1.2 of the speed warm at stride 2 (20.4 against 17.1-18.3
+// GFLOP/s) and 1.03-1.05 with the input written before the layer
+// (best-model), but at 0.82-0.86 from memory (best-cold); at stride 1 1.09
+// warm and 0.99-1.01 otherwise. Every other line read ahead (128-byte steps)
+// ran at 0.94-1.08 of the speed warm and 0.74-0.93 from memory.
 constexpr int64_t kDepthwiseRowAhead = 8;
 constexpr int64_t kDepthwiseRowAheadCols = 32;
 
