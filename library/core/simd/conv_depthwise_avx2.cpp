@@ -60,7 +60,7 @@ struct Ops {
     // Register row form of 3x3 kernels (conv_depthwise_body.h).
     static constexpr bool kRows3x3 = true;
     // Its narrow form at stride 2 takes rows of half a vector two planes to
-    // a vector (loadHalves, storeHalves, halves, halvesMask).
+    // a vector (pairTaps, loadHalves, storeHalves).
     static constexpr bool kNarrow2Pairs = true;
     // Band form of 3x3 kernels (conv_depthwise_body.h).
     static constexpr bool kBands3x3 = true;
@@ -108,21 +108,23 @@ struct Ops {
     static Vec keepLanes(Vec v, Mask mask) { return _mm256_and_ps(v, _mm256_castsi256_ps(mask)); }
     // Half a vector from each of two places: lanes [0, 4) from lo, [4, 8) from hi.
     static Vec loadHalves(const float* lo, const float* hi) { return _mm256_loadu2_m128(hi, lo); }
-    // The same with only the mask's lanes read, the others zero.
-    static Vec loadHalvesMasked(const float* lo, const float* hi, Mask mask) {
-        const __m128 a = _mm_maskload_ps(lo, _mm256_castsi256_si128(mask));
-        const __m128 b = _mm_maskload_ps(hi, _mm256_extracti128_si256(mask, 1));
-        return _mm256_set_m128(b, a);
-    }
     static void storeHalves(float* lo, float* hi, Vec v) {
         _mm_storeu_ps(lo, _mm256_castps256_ps128(v));
         _mm_storeu_ps(hi, _mm256_extractf128_ps(v, 1));
     }
-    // a in lanes [0, 4), b in the others.
-    static Vec halves(float a, float b) { return _mm256_set_m128(_mm_set1_ps(b), _mm_set1_ps(a)); }
-    // Lanes [lo, hi) of each half.
-    static Mask halvesMask(int32_t lo, int32_t hi) {
-        return _mm256_or_si256(rangeMask(lo, hi), rangeMask(lo + 4, hi + 4));
+    // The nine taps of two planes' slots (12 floats each) in the lanes of
+    // evens(set1(a[k]), set1(b[k])): a's in lanes 0, 1, 4, 5, b's in the
+    // others. Four taps of each slot a load, each tap one in-lane shuffle.
+    static void pairTaps(const float* a, const float* b, Vec* w) {
+        for (int32_t q = 0; q < 3; ++q) {
+            const __m256 x = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(a + 4 * q));
+            const __m256 y = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(b + 4 * q));
+            w[4 * q] = _mm256_shuffle_ps(x, y, _MM_SHUFFLE(0, 0, 0, 0));
+            if (q == 2) break;
+            w[4 * q + 1] = _mm256_shuffle_ps(x, y, _MM_SHUFFLE(1, 1, 1, 1));
+            w[4 * q + 2] = _mm256_shuffle_ps(x, y, _MM_SHUFFLE(2, 2, 2, 2));
+            w[4 * q + 3] = _mm256_shuffle_ps(x, y, _MM_SHUFFLE(3, 3, 3, 3));
+        }
     }
     // Even floats of a then b in the lane order 0 1 4 5 | 2 3 6 7 (in-lane shuffles
     // only); restore crosses the lanes once per output vector.

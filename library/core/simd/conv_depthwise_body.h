@@ -2184,6 +2184,13 @@ inline void depthwiseRowStepRun(const DepthwiseRowStep<Ops, R, SH>& s, const Dep
 // The input rows read ahead of each step (rows of at least
 // kDepthwiseRowAheadCols floats; the hardware prefetcher does not follow
 // strided rows across the plane): the rows kDepthwiseRowAhead past its own.
+// Without the look-ahead, MobileNet's 112x112 layers (AVX2 on Zen 3, one
+// thread, medians of interleaved runs on a busy machine, bench/conv_bench)
+// ran at 1.12-1.2 of the speed warm at stride 2 (20.4 against 17.1-18.3
+// GFLOP/s) and 1.03-1.05 with the input written before the layer
+// (best-model), but at 0.82-0.86 from memory (best-cold); at stride 1 1.09
+// warm and 0.99-1.01 otherwise. Every other line read ahead (128-byte steps)
+// ran at 0.94-1.08 of the speed warm and 0.74-0.93 from memory.
 constexpr int64_t kDepthwiseRowAhead = 8;
 constexpr int64_t kDepthwiseRowAheadCols = 32;
 
@@ -2708,17 +2715,21 @@ void depthwiseNarrow3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float
 // the top one output row at a time, one vector each, from the input rows in
 // place, with the nine taps and the bias in registers for the whole plane
 // and the masks made once per job. Cores that set kNarrow2Pairs take rows of
-// half a vector two planes at a time, one a half of every vector (P = 2; a
-// job's last plane may go alone): each load is half a vector from each
-// plane, which the in-lane splits leave in column order, the taps and bias
-// go per half. An input row is two pairs of loads (at left pad 1 kernel
-// column 0's pair and the pair that columns 1 and 2 share)
+// half a vector two planes at a time (P = 2; a job's last plane may go
+// alone): each load is a vector of one plane's row and is split together
+// with the same load of the other plane's row, which leaves each plane's
+// outputs in the lanes of its half of the core's lane order (evens and odds
+// of the first plane's load then the second's); the taps and bias go in
+// that order (pairTaps, evens of the two values), and restoring the order
+// puts each plane's row in a half. An input row is two pairs of loads (at
+// left pad 1 kernel column 0's pair and the pair that columns 1 and 2 share)
 // split into its even and odd columns (evens, odds: the columns 2 x + kx - pl
 // of the outputs x, in the core's lane order) and used at once by the one or
 // two output rows whose windows hold it: the last input row of an output row
 // starts the next one's sum, so every input row is loaded once. An output is
-// three independent sums (kernel row 0 from the bias, rows 1 and 2 from zero)
-// added at the end, its order restored once. Rows outside the plane add
+// two sums added at the end, its order restored once: kernel row 0 from the
+// bias continued by row 1, and row 2 from zero (the last loaded row's chain
+// stays three multiply-adds long). Rows outside the plane add
 // nothing; the output rows whose input rows all lie inside skip the row
 // checks. Loads that start left of the row have the lanes before it zeroed;
 // where the last stored output's last tap lies past the row (kRight) every
@@ -2741,14 +2752,21 @@ void depthwiseNarrow3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float
 // Two planes to a vector take 0.6 of the channel form's time on 4x4 outputs
 // (MobileNet's 7x7x1024 at stride 2); the helpers below are always inlined
 // (with the second form the compiler called the row sums, at 2.5 times the
-// time).
+// time). There (AVX2 on Zen 3, one thread, best of interleaved runs on a
+// busy machine) each load half a vector from each plane (a load and an
+// insert per half, the halves' splits in column order) and the taps put
+// together per half (two broadcasts and an insert each) took 1.2 times as
+// long as the loads of one plane's row split together with the other's and
+// the taps of pairTaps (13.2-13.6 against 15.8 GFLOP/s); the two planes'
+// loads alone gave 1.02-1.03 of it. Three sums per output (kernel rows 1 and
+// 2 from zero, one more addition) took 1.02-1.05 times as long as two on
+// the 14x14x512 and 14x14x576 layers.
 //
 // The register row form's operations serve, with evens, odds and restore;
-// kNarrow2Pairs adds loadHalves(lo, hi) (lanes [0, L / 2) from lo, the others
-// from hi), loadHalvesMasked(lo, hi, mask) (the same, only the mask's lanes
-// read, the others zero), storeHalves(lo, hi, v), halves(a, b) (a in the
-// lower half, b in the upper) and halvesMask(lo, hi) (lanes [lo, hi) of
-// each half).
+// kNarrow2Pairs adds pairTaps(a, b, w) (w[k]: evens(set1(a[k]), set1(b[k]))
+// for the nine taps of the slots a and b, which hold 12 floats each),
+// loadHalves(lo, hi) (lanes [0, L / 2) from lo, the others from hi) and
+// storeHalves(lo, hi, v).
 template <typename Ops>
 inline bool depthwiseNarrow2Apply(const DepthwiseJob& j) {
     constexpr int32_t L = Ops::kLanes;
@@ -2758,8 +2776,8 @@ inline bool depthwiseNarrow2Apply(const DepthwiseJob& j) {
            j.dh == 1 && j.dw == 1 && j.sh == 2 && j.sw == 2 && j.hout > 0;
 }
 
-// Kernel column kx's loads at left pad PL: input columns [offset, offset + 2 W)
-// of a row (W floats a load), its taps their odd floats or their even ones.
+// Kernel column kx's loads at left pad PL start at input column offset
+// (depthwiseNarrow2Load); its taps are their odd floats or their even ones.
 template <int32_t PL>
 struct DepthwiseNarrow2Columns {
     static constexpr int32_t first(int32_t kx) { return kx - PL; }  // column of output 0
@@ -2767,24 +2785,17 @@ struct DepthwiseNarrow2Columns {
     static constexpr int32_t offset(int32_t kx) { return odd(kx) ? first(kx) - 1 : first(kx); }
 };
 
-// The lanes of a load of input columns [from, from + L / P) that lie in [0,
-// win) (P = 2: in each half, one plane's row a half).
+// The column of load h (0 or 1) of kernel column kx's pair: P = 1 reads
+// input columns [offset, offset + 2 L) of the row as two vectors, P = 2
+// columns [offset, offset + L) of each plane's row.
 template <typename Ops, int32_t P>
-inline typename Ops::Mask depthwiseNarrow2Inside(int64_t win, int64_t from) {
-    constexpr int32_t W = Ops::kLanes / P;
-    if constexpr (P == 1) {
-        return depthwiseInside<Ops>(win, from);
-    } else {
-        if (from >= win || from + W <= 0) return Ops::rangeMask(0, 0);
-        const int32_t lo = from < 0 ? static_cast<int32_t>(-from) : 0;
-        const int32_t hi = win - from < W ? static_cast<int32_t>(win - from) : W;
-        return Ops::halvesMask(lo, hi);
-    }
+constexpr int32_t depthwiseNarrow2Load(int32_t h) {
+    return P == 1 ? h * Ops::kLanes : 0;
 }
 
 // What the rows of one plane (P = 2: of two planes, one a half of every
-// vector) share: kernel column kx's loads at offset and offset + L / P have
-// lanes[kx][0] and lanes[kx][1] inside the row.
+// vector) share: kernel column kx's loads h = 0 and 1 have lanes[kx][h]
+// inside the row.
 template <typename Ops>
 struct DepthwiseNarrow2Plane {
     typename Ops::Mask lanes[3][2];
@@ -2801,26 +2812,23 @@ inline __attribute__((always_inline)) void depthwiseNarrow2Taps(const DepthwiseN
                                                                 typename Ops::Vec (&x)[3]) {
     using Vec = typename Ops::Vec;
     using Columns = DepthwiseNarrow2Columns<PL>;
-    constexpr int32_t W = Ops::kLanes / P;
-    const float* row = p.input[0] + iy * p.inRow;
-    const float* pair = p.input[P - 1] + iy * p.inRow;
+    // Load h's row: P = 2 the second plane's for h = 1.
+    const float* rows[2] = {p.input[0] + iy * p.inRow, p.input[P - 1] + iy * p.inRow};
     auto load = [&](int32_t at, int32_t kx, int32_t h) {
-        if constexpr (P == 1) {
-            return kMasked ? Ops::loadMasked(row, at, p.lanes[kx][h]) : Ops::load(row + at);
-        } else {
-            return kMasked ? Ops::loadHalvesMasked(row + at, pair + at, p.lanes[kx][h])
-                           : Ops::loadHalves(row + at, pair + at);
-        }
+        const float* row = rows[P == 1 ? 0 : h];
+        return kMasked ? Ops::loadMasked(row, at, p.lanes[kx][h]) : Ops::load(row + at);
     };
     Vec a = Ops::zero(), b = Ops::zero();
 #pragma GCC unroll 3
     for (int32_t kx = 0; kx < 3; ++kx) {
         const int32_t offset = Columns::offset(kx);
         if (kx == 0 || offset != Columns::offset(kx - 1)) {
-            a = load(offset, kx, 0);
-            b = load(offset + W, kx, 1);
+            a = load(offset + depthwiseNarrow2Load<Ops, P>(0), kx, 0);
+            b = load(offset + depthwiseNarrow2Load<Ops, P>(1), kx, 1);
             if (!kMasked && (kRight || offset < 0)) a = Ops::keepLanes(a, p.lanes[kx][0]);
-            if (!kMasked && kRight) b = Ops::keepLanes(b, p.lanes[kx][1]);
+            if (!kMasked && (kRight || offset + depthwiseNarrow2Load<Ops, P>(1) < 0)) {
+                b = Ops::keepLanes(b, p.lanes[kx][1]);
+            }
         }
         x[kx] = Columns::odd(kx) ? Ops::odds(a, b) : Ops::evens(a, b);
     }
@@ -2837,15 +2845,15 @@ inline __attribute__((always_inline)) typename Ops::Vec depthwiseNarrow2Row(
 }
 
 // The sum of the output row whose input rows are y1 - 1 (its kernel row 0's
-// taps plus the bias in `top`), y1 and y1 + 1, in column order; `top`
-// receives the next output row's from y1 + 1. kChecked: rows outside [0,
-// hin) add nothing, else both lie inside.
+// taps plus the bias in `top`, which kernel row 1 continues), y1 and y1 + 1,
+// in column order; `top` receives the next output row's from y1 + 1.
+// kChecked: rows outside [0, hin) add nothing, else both lie inside.
 template <typename Ops, int32_t P, int32_t PL, bool kRight, bool kMasked, bool kChecked>
 inline __attribute__((always_inline)) typename Ops::Vec depthwiseNarrow2Sum(
     const DepthwiseNarrow2Plane<Ops>& p, int64_t y1, typename Ops::Vec& top) {
     using Vec = typename Ops::Vec;
     Vec x[3];
-    Vec middle = Ops::zero(), bottom = Ops::zero(), next = p.bias;
+    Vec middle = top, bottom = Ops::zero(), next = p.bias;
     if (!kChecked || (y1 >= 0 && y1 < p.hin)) {
         depthwiseNarrow2Taps<Ops, P, PL, kRight, kMasked>(p, y1, x);
         middle = depthwiseNarrow2Row<Ops>(p, 1, x, middle);
@@ -2855,11 +2863,11 @@ inline __attribute__((always_inline)) typename Ops::Vec depthwiseNarrow2Sum(
         bottom = depthwiseNarrow2Row<Ops>(p, 2, x, bottom);
         next = depthwiseNarrow2Row<Ops>(p, 0, x, next);
     }
-    const Vec sum = Ops::add(Ops::add(top, middle), bottom);
+    const Vec sum = Ops::add(middle, bottom);
     top = next;
-    // Two planes: the halves' even floats are in order.
-    if constexpr (P == 1) return Ops::restore(sum);
-    return sum;
+    // Two planes: the order restored puts the first plane's row in the lower
+    // half, the second's in the upper.
+    return Ops::restore(sum);
 }
 
 // Where a plane's output rows go: the rows before `tail` store whole vectors,
@@ -2942,7 +2950,8 @@ void depthwiseNarrow2Planes(const DepthwiseJob& j, int32_t begin, int32_t end, f
     DepthwiseNarrow2Plane<Ops> p;
     for (int32_t kx = 0; kx < 3; ++kx) {
         for (int32_t h = 0; h < 2; ++h) {
-            p.lanes[kx][h] = depthwiseNarrow2Inside<Ops, P>(j.win, Columns::offset(kx) + h * W);
+            p.lanes[kx][h] =
+                depthwiseInside<Ops>(j.win, Columns::offset(kx) + depthwiseNarrow2Load<Ops, P>(h));
         }
     }
     p.lo = Ops::set1(lowValue);
@@ -2962,13 +2971,15 @@ void depthwiseNarrow2Planes(const DepthwiseJob& j, int32_t begin, int32_t end, f
         j.outRow == j.wout && (j.addend == nullptr || j.addRow == j.wout) && L - o.wout <= o.wout;
     o.tail = o.wout == L ? j.hout : dense ? j.hout - 1 : 0;
     const int64_t pt = j.pt, hout = j.hout, extent = j.rows.extent;
-    // Each plane's taps and bias (P = 2: the second plane's in the upper half).
+    // Each plane's taps and bias (P = 2: in the lanes of its row's columns,
+    // the even floats of a vector of the first plane's then one of the
+    // second's).
     auto value = [](float a, float b) {
         if constexpr (P == 1) {
             (void)b;
             return Ops::set1(a);
         } else {
-            return Ops::halves(a, b);
+            return Ops::evens(Ops::set1(a), Ops::set1(b));
         }
     };
     int64_t n = begin / j.channels, c = begin % j.channels;
@@ -2985,7 +2996,11 @@ void depthwiseNarrow2Planes(const DepthwiseJob& j, int32_t begin, int32_t end, f
         const DepthwisePlaneAt at1 = depthwisePlaneAt(j, n1, c1, !after);
         const float* taps = j.weights + c * j.slot;
         const float* taps1 = j.weights + c1 * j.slot;
-        for (int32_t k = 0; k < 9; ++k) p.w[k] = value(taps[k], taps1[k]);
+        if constexpr (P == 1) {
+            for (int32_t k = 0; k < 9; ++k) p.w[k] = value(taps[k], taps1[k]);
+        } else {
+            Ops::pairTaps(taps, taps1, p.w);
+        }
         p.bias = j.bias != nullptr ? value(j.bias[c], j.bias[c1]) : Ops::zero();
         p.input[0] = at.input;
         p.input[1] = at1.input;
