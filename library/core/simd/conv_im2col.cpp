@@ -613,6 +613,7 @@ private:
     void planPhaseForm(const Shape& outShape, uint64_t& workBytes, int64_t& units,
                        int32_t& maxJobs) {
         phaseWidth_ = 0;
+        phaseByRows_ = false;
         phases_.reset();
         phaseBuildJobs_.split(0, 0, 0);
         if (direct_ || flipMax_ > 0 || flipPanels_ > 0 || rowPanels_ > 0 || !packedA_ ||
@@ -692,6 +693,7 @@ private:
         phaseParts_ = 0;
         phasePieces_ = 0;
         phasePieceRows_ = 0;
+        phaseByRows_ = false;
         if (shared) {
             // One rectangle per job: parts x pieces = jobs, the busiest
             // rectangle's rows and columns weighed with what a product costs
@@ -725,6 +727,12 @@ private:
             const int64_t pieceRows = (rowGroups + bestPieces - 1) / bestPieces * rowUnit;
             phaseParts_ = static_cast<int32_t>(bestParts);
             phasePieceRows_ = static_cast<int32_t>(pieceRows);
+            // A grid in one part with rows of whole register panels or more takes
+            // them one at a time, written straight into the output planes: the
+            // staged block's copy into the planes (the stem: 64 x 112 x 112
+            // floats, through L3) went, and with it the grid's extra columns'
+            // products.
+            phaseByRows_ = bestParts == 1 && wout >= kIm2ColPhaseRowsMinWidth;
             phasePieces_ = static_cast<int32_t>((sizes_.mg + pieceRows - 1) / pieceRows);
             phaseImageFloats_ = imageFloats;
             // The planes, then the slack a rounded-up last panel reads: zeros.
@@ -801,6 +809,7 @@ private:
         job.phaseParts = phaseParts_;
         job.phasePieces = phasePieces_;
         job.phasePieceRows = phasePieceRows_;
+        job.phaseByRows = phaseByRows_;
         return job;
     }
 
@@ -1228,6 +1237,7 @@ private:
     int32_t phaseParts_ = 0;
     int32_t phasePieces_ = 0;
     int32_t phasePieceRows_ = 0;
+    bool phaseByRows_ = false;
     // The most floats of the shared phase planes: 64 MiB.
     static constexpr int64_t kSharedPhaseMaxFloats = int64_t{1} << 24;
     // The most floats of a chunk's phase rows: 1.5 MiB. The rows a K block of

@@ -1295,7 +1295,8 @@ inline Im2ColPhaseState im2colPhaseState(const Im2Col2DJob& p, float* work, int6
 // multiple of the sgemm's packedARowMultiple): the weights times the column matrix
 // read through row pointers into the phases `base` (the group's planes, their row
 // 0 being grid row yBase), the staged grid copied into the output planes without
-// its extra columns, then the rest of the epilogue.
+// its extra columns, then the rest of the epilogue. With p.phaseByRows, v starts a
+// grid row and count is wout: the product goes straight into the output row.
 template <typename Ops>
 void im2colPhaseProduct(const Im2Col2DJob& p, Im2ColPhaseState& st, int64_t n, int32_t g,
                         const float* base, int64_t yBase, int64_t v, int64_t count, int32_t j0,
@@ -1328,9 +1329,10 @@ void im2colPhaseProduct(const Im2Col2DJob& p, Im2ColPhaseState& st, int64_t n, i
     // Rounded up to a whole register panel where the last would be a narrow one
     // (the extra columns read the phases' slack and are dropped).
     int32_t len = static_cast<int32_t>(count);
-    if (len % p.phasePanel != 0 && len % p.phasePanel <= p.phasePanel / 2) {
+    if (!p.phaseByRows && len % p.phasePanel != 0 && len % p.phasePanel <= p.phasePanel / 2) {
         len = (len / p.phasePanel + 1) * p.phasePanel;
     }
+    float* outImage = p.output + n * p.outBatch + static_cast<int64_t>(g) * p.mg * p.outChannel;
     // The plain chunk's product with op(B) through row pointers, rows [j0, j1) of
     // the pre-packed weights, into the staged block.
     blas::SgemmEpilogue epilogue = st.finish.epilogue;
@@ -1339,17 +1341,17 @@ void im2colPhaseProduct(const Im2Col2DJob& p, Im2ColPhaseState& st, int64_t n, i
     args.B = nullptr;
     args.ldb = 0;
     args.bRows = st.rowsOfB;
-    args.ldc = p.phasePitch;
+    args.ldc = p.phaseByRows ? static_cast<int32_t>(p.outChannel) : p.phasePitch;
     args.epilogue = &epilogue;
-    args.C = st.staged + static_cast<int64_t>(j0) * p.phasePitch;
+    args.C = p.phaseByRows ? outImage + j0 * p.outChannel + pos
+                           : st.staged + static_cast<int64_t>(j0) * p.phasePitch;
     args.M = j1 - j0;
     args.packedM = p.mg;
     args.packedRow0 = j0;
     p.sgemm->tilePackedARowsB[p.sgemmTile](
         args, 0, ((j1 - j0 + tileRows - 1) / tileRows) * ((len + tileCols - 1) / tileCols));
     // The grid's output columns into the planes.
-    float* outImage = p.output + n * p.outBatch + static_cast<int64_t>(g) * p.mg * p.outChannel;
-    for (int32_t j = j0; j < j1; ++j) {
+    for (int32_t j = j0; j < j1 && !p.phaseByRows; ++j) {
         const float* from = st.staged + static_cast<int64_t>(j) * p.phasePitch - x0;
         float* to = outImage + j * p.outChannel + y0 * p.wout;
         for (int64_t y = y0; y <= yl; ++y, from += width, to += p.wout) {
@@ -1438,6 +1440,14 @@ void im2colSharedPhaseJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, vo
         const int64_t gridStart = im2colPhasePartStart(p, part);
         const int64_t gridEnd = im2colPhasePartStart(p, part + 1);
         const float* base = p.phases + image * p.phaseImageFloats;
+        if (p.phaseByRows) {
+            // The grid is one part: its rows one at a time, from grid column 0.
+            for (int64_t y = 0; y < p.hout && j0 < j1; ++y) {
+                im2colPhaseProduct<Ops>(p, st, n, g, base, 0, y * p.phaseWidth, p.wout, j0, j1);
+            }
+            u += last - first;
+            continue;
+        }
         for (int64_t v = gridStart; v < gridEnd && j0 < j1; v += p.phaseChunk) {
             const int64_t count = gridEnd - v < p.phaseChunk ? gridEnd - v : p.phaseChunk;
             im2colPhaseProduct<Ops>(p, st, n, g, base, 0, v, count, j0, j1);
