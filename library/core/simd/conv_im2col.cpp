@@ -727,12 +727,14 @@ private:
             const int64_t pieceRows = (rowGroups + bestPieces - 1) / bestPieces * rowUnit;
             phaseParts_ = static_cast<int32_t>(bestParts);
             phasePieceRows_ = static_cast<int32_t>(pieceRows);
-            // A grid in one part with rows of whole register panels or more takes
+            // A grid in one part with rows of a few register panels or more takes
             // them one at a time, written straight into the output planes: the
             // staged block's copy into the planes (the stem: 64 x 112 x 112
-            // floats, through L3) went, and with it the grid's extra columns'
-            // products.
-            phaseByRows_ = bestParts == 1 && wout >= kIm2ColPhaseRowsMinWidth;
+            // floats, through L3) goes, and with it the products of the grid's
+            // extra columns. The 7x7 stem at one thread (AVX2, rows of 7 panels)
+            // took 0.90 of the time of the grid's chunks of 128 (bench/conv_bench,
+            // median of 16 paired rounds; best rounds 0.90, load 3-5).
+            phaseByRows_ = bestParts == 1 && wout >= kIm2ColPhaseRowPanels * panel;
             phasePieces_ = static_cast<int32_t>((sizes_.mg + pieceRows - 1) / pieceRows);
             phaseImageFloats_ = imageFloats;
             // The planes, then the slack a rounded-up last panel reads: zeros.
