@@ -467,7 +467,12 @@ constexpr int32_t kIm2ColMaxBlockTaps = 64;
 // of position b at block[b x k + i]. Each tap's input offset per position is
 // worked out once for all the planes, a tap in the padding reading the plane's
 // first value and storing 0 instead, so the loop over the planes has no branches
-// (on 7 x 7 planes nearly every block of 8 positions touches the border).
+// (on 7 x 7 planes nearly every block of 8 positions touches the border). The
+// compiler still makes the select a branch per value: masking the value's bits
+// instead (all ones inside, none in the pads) took the gather from 4.7 to 4.2% of
+// 7 x 7 x 512's time and the layers' times 1.00 of theirs (the 3x3 layers on 7 x
+// 7, 14 x 14 from stride 2 and 7 x 7 from stride 2 at one thread; conv_bench,
+// medians of 20 paired rounds, load 4-6).
 inline void im2colGatherBlockByTaps(const Im2Col2DJob& p, const float* in, const int64_t* iy0,
                                     const int64_t* ix0, int32_t count, float* block) {
     constexpr int32_t kBlock = 8;
@@ -561,7 +566,10 @@ void im2colGatherChunkByPosition(const Im2Col2DJob& p, const float* in, int64_t 
     // Blocks of 8 positions, their values of one input plane at a time: each
     // plane's lines are read while in cache (position by position, a 1x1 layer
     // of 1024 planes took 1024 lines for every position), and the 8 columns are
-    // written as 8 sequential streams.
+    // written as 8 sequential streams. Requesting the next plane's rows of the
+    // block's windows while a plane is gathered took 0.99-1.00 of the time (the
+    // 3x3 layers on 7 x 7, 14 x 14 from stride 2 and 7 x 7 from stride 2 at one
+    // thread; conv_bench, medians of 14 paired rounds, load 2-3).
     constexpr int32_t kBlock = 8;
     constexpr int32_t kMaxTaps = kIm2ColMaxBlockTaps;
     const int32_t taps = p.kh * p.kw;

@@ -697,8 +697,8 @@ TEST_P(Im2ColCoreTest, AddendIsAddedOnceWhenTakenAndRefusedOtherwise) {
     // the gathered columns.
     // 3x3 stride 2 with k above 256: pads on one side only, and the narrow plane.
     // The phase form a row at a time: 2 images, and rows wider than a tile column.
-    for (size_t i : {0u,  4u,  6u,  9u,  16u, 20u, 25u, 30u, 38u, 39u,
-                     45u, 47u, 49u, 59u, 60u, 70u, 73u, 74u, 75u})
+    for (size_t i : {0u, 4u, 6u, 9u, 16u, 20u, 25u, 30u, 38u, 39u, 45u, 47u, 49u, 59u, 60u, 70u,
+                     73u, 74u, 75u})
         checkAddends(cases2D()[i], true);
     // Cut into several jobs: flipped panels of 2 images sharing their gathered
     // columns, panels of rows of a plane not flipped (the last in parts of its
