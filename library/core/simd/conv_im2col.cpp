@@ -613,6 +613,7 @@ private:
     void planPhaseForm(const Shape& outShape, uint64_t& workBytes, int64_t& units,
                        int32_t& maxJobs) {
         phaseWidth_ = 0;
+        phaseByRows_ = false;
         phases_.reset();
         phaseBuildJobs_.split(0, 0, 0);
         if (direct_ || flipMax_ > 0 || flipPanels_ > 0 || rowPanels_ > 0 || !packedA_ ||
@@ -664,7 +665,11 @@ private:
         // threads (medians; best runs 0.79, 0.93, 0.97) and 0.95, 1.06 and 0.98 on
         // one, its grid's extra columns costing what the gather saves there; 3 ->
         // 32 channels (k = 27) on one thread 1.16 (nodra_run --profile and
-        // conv_bench, medians of 5-8 interleaved rounds, load 4-7).
+        // conv_bench, medians of 5-8 interleaved rounds, load 4-7). On one job,
+        // the planes built once for the image (as below) in place of the gather
+        // into the packed layout, 56 x 56 x 128 took 0.99 of the time (the build
+        // and the packing of the planes' rows 14% of the layer, the gather 19%;
+        // conv_bench, median of 12 paired rounds, load 16-17).
         // On one job it takes the kernels of many taps per plane whatever their
         // k: the 7x7 stem (k = 147) took 0.90-0.94 of the gathered columns' time
         // at one thread (its gather was 15% of the layer); on 8 threads it stays
@@ -692,6 +697,7 @@ private:
         phaseParts_ = 0;
         phasePieces_ = 0;
         phasePieceRows_ = 0;
+        phaseByRows_ = false;
         if (shared) {
             // One rectangle per job: parts x pieces = jobs, the busiest
             // rectangle's rows and columns weighed with what a product costs
@@ -725,6 +731,15 @@ private:
             const int64_t pieceRows = (rowGroups + bestPieces - 1) / bestPieces * rowUnit;
             phaseParts_ = static_cast<int32_t>(bestParts);
             phasePieceRows_ = static_cast<int32_t>(pieceRows);
+            // A grid in one part with rows of a few register panels or more takes
+            // them one at a time, written straight into the output planes: the
+            // staged block's copy into the planes (the stem: 64 x 112 x 112
+            // floats, through L3) goes, and with it the products of the grid's
+            // extra columns. The 7x7 stem at one thread (AVX2, rows of 7 panels)
+            // took 0.89 and 0.91 of the time of the grid's chunks of 128 in two
+            // sets (bench/conv_bench, medians of 16 paired rounds; best rounds
+            // 0.90-0.94, load 2-5).
+            phaseByRows_ = bestParts == 1 && wout >= kIm2ColPhaseRowPanels * panel;
             phasePieces_ = static_cast<int32_t>((sizes_.mg + pieceRows - 1) / pieceRows);
             phaseImageFloats_ = imageFloats;
             // The planes, then the slack a rounded-up last panel reads: zeros.
@@ -801,6 +816,7 @@ private:
         job.phaseParts = phaseParts_;
         job.phasePieces = phasePieces_;
         job.phasePieceRows = phasePieceRows_;
+        job.phaseByRows = phaseByRows_;
         return job;
     }
 
@@ -837,7 +853,10 @@ private:
                 refuseLayer("Convolution output is too large.");
             }
             // Chunks of positions whose columns take about 1 MiB: 16 to 256
-            // positions, a multiple of 16.
+            // positions, a multiple of 16. Gathered into the packed layout (see
+            // packedColumns_ below) 56 x 56 x 128 -> 28 x 28 (K = 1152, chunks of
+            // 224) took 0.98-1.02 of the time in chunks of 112, 128, 160, 192 or
+            // 256 (conv_bench, one thread, medians of 10 paired rounds, load 2).
             const int64_t fit = (int64_t{1} << 18) / sizes_.k / 16 * 16;
             chunk_ = static_cast<int32_t>(fit < 16 ? 16 : (fit > 256 ? 256 : fit));
             sgemmTile_ = blas::sgemmTileChoice(*Core::sgemm(), sizes_.mg, chunk_, sizes_.k, 1);
@@ -1228,6 +1247,7 @@ private:
     int32_t phaseParts_ = 0;
     int32_t phasePieces_ = 0;
     int32_t phasePieceRows_ = 0;
+    bool phaseByRows_ = false;
     // The most floats of the shared phase planes: 64 MiB.
     static constexpr int64_t kSharedPhaseMaxFloats = int64_t{1} << 24;
     // The most floats of a chunk's phase rows: 1.5 MiB. The rows a K block of

@@ -467,7 +467,12 @@ constexpr int32_t kIm2ColMaxBlockTaps = 64;
 // of position b at block[b x k + i]. Each tap's input offset per position is
 // worked out once for all the planes, a tap in the padding reading the plane's
 // first value and storing 0 instead, so the loop over the planes has no branches
-// (on 7 x 7 planes nearly every block of 8 positions touches the border).
+// (on 7 x 7 planes nearly every block of 8 positions touches the border). The
+// compiler still makes the select a branch per value: masking the value's bits
+// instead (all ones inside, none in the pads) took the gather from 4.7 to 4.2% of
+// 7 x 7 x 512's time and the layers' times 1.00 of theirs (the 3x3 layers on 7 x
+// 7, 14 x 14 from stride 2 and 7 x 7 from stride 2 at one thread; conv_bench,
+// medians of 20 paired rounds, load 4-6).
 inline void im2colGatherBlockByTaps(const Im2Col2DJob& p, const float* in, const int64_t* iy0,
                                     const int64_t* ix0, int32_t count, float* block) {
     constexpr int32_t kBlock = 8;
@@ -561,7 +566,10 @@ void im2colGatherChunkByPosition(const Im2Col2DJob& p, const float* in, int64_t 
     // Blocks of 8 positions, their values of one input plane at a time: each
     // plane's lines are read while in cache (position by position, a 1x1 layer
     // of 1024 planes took 1024 lines for every position), and the 8 columns are
-    // written as 8 sequential streams.
+    // written as 8 sequential streams. Requesting the next plane's rows of the
+    // block's windows while a plane is gathered took 0.99-1.00 of the time (the
+    // 3x3 layers on 7 x 7, 14 x 14 from stride 2 and 7 x 7 from stride 2 at one
+    // thread; conv_bench, medians of 14 paired rounds, load 2-3).
     constexpr int32_t kBlock = 8;
     constexpr int32_t kMaxTaps = kIm2ColMaxBlockTaps;
     const int32_t taps = p.kh * p.kw;
@@ -1295,7 +1303,8 @@ inline Im2ColPhaseState im2colPhaseState(const Im2Col2DJob& p, float* work, int6
 // multiple of the sgemm's packedARowMultiple): the weights times the column matrix
 // read through row pointers into the phases `base` (the group's planes, their row
 // 0 being grid row yBase), the staged grid copied into the output planes without
-// its extra columns, then the rest of the epilogue.
+// its extra columns, then the rest of the epilogue. With p.phaseByRows, v starts a
+// grid row and count is wout: the product goes straight into the output row.
 template <typename Ops>
 void im2colPhaseProduct(const Im2Col2DJob& p, Im2ColPhaseState& st, int64_t n, int32_t g,
                         const float* base, int64_t yBase, int64_t v, int64_t count, int32_t j0,
@@ -1328,9 +1337,10 @@ void im2colPhaseProduct(const Im2Col2DJob& p, Im2ColPhaseState& st, int64_t n, i
     // Rounded up to a whole register panel where the last would be a narrow one
     // (the extra columns read the phases' slack and are dropped).
     int32_t len = static_cast<int32_t>(count);
-    if (len % p.phasePanel != 0 && len % p.phasePanel <= p.phasePanel / 2) {
+    if (!p.phaseByRows && len % p.phasePanel != 0 && len % p.phasePanel <= p.phasePanel / 2) {
         len = (len / p.phasePanel + 1) * p.phasePanel;
     }
+    float* outImage = p.output + n * p.outBatch + static_cast<int64_t>(g) * p.mg * p.outChannel;
     // The plain chunk's product with op(B) through row pointers, rows [j0, j1) of
     // the pre-packed weights, into the staged block.
     blas::SgemmEpilogue epilogue = st.finish.epilogue;
@@ -1339,17 +1349,17 @@ void im2colPhaseProduct(const Im2Col2DJob& p, Im2ColPhaseState& st, int64_t n, i
     args.B = nullptr;
     args.ldb = 0;
     args.bRows = st.rowsOfB;
-    args.ldc = p.phasePitch;
+    args.ldc = p.phaseByRows ? static_cast<int32_t>(p.outChannel) : p.phasePitch;
     args.epilogue = &epilogue;
-    args.C = st.staged + static_cast<int64_t>(j0) * p.phasePitch;
+    args.C = p.phaseByRows ? outImage + j0 * p.outChannel + pos
+                           : st.staged + static_cast<int64_t>(j0) * p.phasePitch;
     args.M = j1 - j0;
     args.packedM = p.mg;
     args.packedRow0 = j0;
     p.sgemm->tilePackedARowsB[p.sgemmTile](
         args, 0, ((j1 - j0 + tileRows - 1) / tileRows) * ((len + tileCols - 1) / tileCols));
     // The grid's output columns into the planes.
-    float* outImage = p.output + n * p.outBatch + static_cast<int64_t>(g) * p.mg * p.outChannel;
-    for (int32_t j = j0; j < j1; ++j) {
+    for (int32_t j = j0; j < j1 && !p.phaseByRows; ++j) {
         const float* from = st.staged + static_cast<int64_t>(j) * p.phasePitch - x0;
         float* to = outImage + j * p.outChannel + y0 * p.wout;
         for (int64_t y = y0; y <= yl; ++y, from += width, to += p.wout) {
@@ -1438,6 +1448,14 @@ void im2colSharedPhaseJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, vo
         const int64_t gridStart = im2colPhasePartStart(p, part);
         const int64_t gridEnd = im2colPhasePartStart(p, part + 1);
         const float* base = p.phases + image * p.phaseImageFloats;
+        if (p.phaseByRows) {
+            // The grid is one part: its rows one at a time, from grid column 0.
+            for (int64_t y = 0; y < p.hout && j0 < j1; ++y) {
+                im2colPhaseProduct<Ops>(p, st, n, g, base, 0, y * p.phaseWidth, p.wout, j0, j1);
+            }
+            u += last - first;
+            continue;
+        }
         for (int64_t v = gridStart; v < gridEnd && j0 < j1; v += p.phaseChunk) {
             const int64_t count = gridEnd - v < p.phaseChunk ? gridEnd - v : p.phaseChunk;
             im2colPhaseProduct<Ops>(p, st, n, g, base, 0, v, count, j0, j1);

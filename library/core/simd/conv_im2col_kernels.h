@@ -160,6 +160,12 @@ struct Im2Col2DJob {
     int32_t phaseParts;
     int32_t phasePieces;
     int32_t phasePieceRows;
+    // Set (the shared phases with the grid in one part, output rows of at least
+    // kIm2ColPhaseRowPanels register panels): the products take one output row at
+    // a time, its wout grid positions from grid column 0, which the sgemm writes
+    // straight into the output planes (row stride outChannel) in place of the
+    // staged block and its copy into the planes.
+    bool phaseByRows;
     // Set (a 1x1 kernel of one group whose products the pointwise convolution
     // takes): the input pixels the outputs read, each image's channels as dense
     // hout x wout planes (zeros where an output reads the pads), plane u = n x cg
@@ -181,6 +187,10 @@ inline int64_t im2colColumnFloats(const Im2Col2DJob& p) {
     const int32_t depth = p.k < p.sgemm->blockK ? p.k : p.sgemm->blockK;
     return static_cast<int64_t>(p.sgemm->packedBFloats(p.chunk, depth)) + (p.chunk + 31) / 32 * 32;
 }
+
+// The fewest register panels (phasePanel) of an output row that the phase form
+// takes a row at a time (Im2Col2DJob::phaseByRows).
+constexpr int32_t kIm2ColPhaseRowPanels = 4;
 
 // The phase form's limit on either stride.
 constexpr int32_t kIm2ColPhaseMaxStride = 4;

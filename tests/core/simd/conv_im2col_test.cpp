@@ -240,6 +240,15 @@ const std::vector<ConvCase>& cases2D() {
         conv2D({2, 30, 9, 10}, 7, 1, {3, 3}, {2, 2}, {1, 0}, {0, 1}, {1, 1}),
         conv2D({1, 29, 3, 3}, 11, 1, {3, 3}, {2, 2}, {0, 0}, {0, 0}, {1, 1}),
         conv2D({1, 64, 14, 14}, 70, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
+        // The phase form on one job of AVX2 with output rows of 64 positions or
+        // more takes a row at a time, written straight into the output planes:
+        // the stem's 7x7 stride 2 on 2 images of rows of 70 (4 register panels
+        // and a part one) with pads different at every edge and 20 channels;
+        // rows of 150, wider than the sgemm's tile column; a 5x5 kernel on rows
+        // of exactly 64.
+        conv2D({2, 3, 20, 141}, 20, 1, {7, 7}, {2, 2}, {3, 2}, {2, 3}, {1, 1}),
+        conv2D({1, 3, 9, 299}, 8, 1, {7, 7}, {2, 2}, {3, 3}, {3, 3}, {1, 1}),
+        conv2D({1, 4, 11, 128}, 14, 1, {5, 5}, {2, 2}, {2, 2}, {2, 1}, {1, 1}),
     };
     return cases;
 }
@@ -687,8 +696,9 @@ TEST_P(Im2ColCoreTest, AddendIsAddedOnceWhenTakenAndRefusedOtherwise) {
     // 1x1 kernels on compact planes: the addends broadcast along the rows keep
     // the gathered columns.
     // 3x3 stride 2 with k above 256: pads on one side only, and the narrow plane.
-    for (size_t i :
-         {0u, 4u, 6u, 9u, 16u, 20u, 25u, 30u, 38u, 39u, 45u, 47u, 49u, 59u, 60u, 70u, 73u})
+    // The phase form a row at a time: 2 images, and rows wider than a tile column.
+    for (size_t i : {0u, 4u, 6u, 9u, 16u, 20u, 25u, 30u, 38u, 39u, 45u, 47u, 49u, 59u, 60u, 70u,
+                     73u, 74u, 75u})
         checkAddends(cases2D()[i], true);
     // Cut into several jobs: flipped panels of 2 images sharing their gathered
     // columns, panels of rows of a plane not flipped (the last in parts of its
