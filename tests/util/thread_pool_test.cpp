@@ -703,10 +703,19 @@ TEST(RunIndexed, WaitWorkRunsStepsWhileWorkersHoldTasks) {
             return step < s.last;
         }
     };
-    // Releases the worker's task 5 ms after it starts.
+    // Releases the worker's task 5 ms after the loop starts.
     const auto after5ms = [] {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
         return [end] { return std::chrono::steady_clock::now() >= end; };
+    };
+    // Releases it once `calls` has reached `count`, or after 1 s if it never does:
+    // the loop's steps are then counted whatever the time the waiting thread gets
+    // on a loaded machine, and a missing step fails the check below, not a hang.
+    const auto afterCalls = [](const std::atomic<uint32_t>& calls, uint32_t count) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        return [&calls, count, end] {
+            return calls.load() >= count || std::chrono::steady_clock::now() >= end;
+        };
     };
     Steps outer{3};
     {
@@ -718,7 +727,7 @@ TEST(RunIndexed, WaitWorkRunsStepsWhileWorkersHoldTasks) {
         Steps inner{0};
         {
             const nodra::util::ScopedWaitWork nested(&Steps::step, &inner);
-            runWithHeldWorker(*pool, after5ms());
+            runWithHeldWorker(*pool, afterCalls(inner.calls, 1));
         }
         EXPECT_EQ(inner.seen, std::vector<uint32_t>({0}));
 
@@ -727,7 +736,7 @@ TEST(RunIndexed, WaitWorkRunsStepsWhileWorkersHoldTasks) {
         other.join();
         EXPECT_EQ(outer.calls.load(), 4u);
 
-        runWithHeldWorker(*pool, after5ms());
+        runWithHeldWorker(*pool, afterCalls(outer.calls, 8));
         EXPECT_EQ(outer.calls.load(), 8u) << "the nested scope did not put back the outer work";
     }
     runWithHeldWorker(*pool, after5ms());
