@@ -697,7 +697,6 @@ private:
         phaseParts_ = 0;
         phasePieces_ = 0;
         phasePieceRows_ = 0;
-        phaseByRows_ = false;
         if (shared) {
             // One rectangle per job: parts x pieces = jobs, the busiest
             // rectangle's rows and columns weighed with what a product costs
