@@ -2111,8 +2111,8 @@ struct DepthwiseRowSpan {
 // vectors that store whole vectors and read past the row's end only into
 // columns no stored output uses (the last output's last tap inside the row;
 // the odd columns of a vector's last load are not used): a row of 7 vectors
-// is three pairs and one vector read as they are instead of two edge vectors,
-// two pairs and one. On MobileNet's 112x112 stride-2 layers (AVX2 on Zen 2,
+// is 7 vectors read as they are instead of two edge vectors and 5 inner
+// ones. On MobileNet's 112x112 stride-2 layers (AVX2 on Zen 2,
 // one thread, medians of interleaved runs on a busy machine) that takes
 // 0.9-0.99 of the time of the plan's span warm, 0.95-1.0 from memory.
 template <typename Ops>
@@ -2138,8 +2138,21 @@ inline DepthwiseRowSpan depthwiseReadableSpan(const DepthwiseJob& j) {
 }
 
 // Every output vector of the step's R rows: the edge vectors before the
-// span's left, the inner ones (two at a time), the edge vectors from its right
-// on (masks: the edge vectors' of the plan, in their order).
+// span's left, the inner ones (kDepthwiseInnerVectors<SW> at a time), the edge
+// vectors from its right on (masks: the edge vectors' of the plan, in their
+// order).
+//
+// Column stride 2 takes its inner vectors one at a time: two rows of two
+// vectors hold eight sums, and with the nine taps and the split columns they
+// need more than the 16 vector registers, so the taps are read from memory
+// beside the four loads of every input row's vector. One vector at a time keeps
+// the taps in registers. MobileNet's 112x112 stride-2 layers (AVX2 on Zen 3,
+// one thread, bench/conv_bench, medians of 4 interleaved rounds, load 1):
+// 112x112x32 and 112x112x96 1.10 and 1.18 of the speed, 56x56x128 and
+// 56x56x144 (rows of four vectors) 0.99 and 0.98.
+template <int32_t SW>
+constexpr int32_t kDepthwiseInnerVectors = SW == 2 ? 1 : 2;
+
 template <typename Ops, DepthwiseInline kAct, int32_t R, int32_t SH, int32_t SW,
           DepthwiseRowRead kEdge>
 inline void depthwiseRowStepRun(const DepthwiseRowStep<Ops, R, SH>& s, const DepthwiseJob& j,
@@ -2159,15 +2172,16 @@ inline void depthwiseRowStepRun(const DepthwiseRowStep<Ops, R, SH>& s, const Dep
     }
     if constexpr (SW == 2 && kEdge == DepthwiseRowRead::Cleared) {
         if (span.first) {
-            // Vectors 0 and 1 (right >= 2): from -pl, the first load cleared
-            // with vector 0's edge masks.
-            depthwiseRowVectors<Ops, kAct, R, SH, SW, 2, kInner, true>(s, 0, -pl, masks[0], L);
-            k = 2;
+            // Vector 0 (right >= 2): from -pl, the first load cleared with its
+            // edge masks.
+            depthwiseRowVectors<Ops, kAct, R, SH, SW, 1, kInner, true>(s, 0, -pl, masks[0], L);
+            k = 1;
         }
     }
-    for (; k + 2 <= right; k += 2) {
+    constexpr int32_t kStep = kDepthwiseInnerVectors<SW>;
+    for (; k + kStep <= right; k += kStep) {
         const int64_t x = k * L;
-        depthwiseRowVectors<Ops, kAct, R, SH, SW, 2, kInner>(s, x, x * SW - pl, nullptr, L);
+        depthwiseRowVectors<Ops, kAct, R, SH, SW, kStep, kInner>(s, x, x * SW - pl, nullptr, L);
     }
     if (k < right) {
         const int64_t x = k * L;
