@@ -2828,9 +2828,17 @@ inline __attribute__((always_inline)) void depthwiseNarrow2Taps(const DepthwiseN
     using Columns = DepthwiseNarrow2Columns<PL>;
     // Load h's row: P = 2 the second plane's for h = 1.
     const float* rows[2] = {p.input[0] + iy * p.inRow, p.input[P - 1] + iy * p.inRow};
+    // P = 2: both planes' loads of a kernel column have the same lanes inside,
+    // and one mask serves both. With a mask per plane the taps left the
+    // registers: MobileNet's 7x7x1024 (AVX2 on Zen 3, one thread,
+    // bench/conv_bench, medians of 5 interleaved rounds, load 1) ran at 0.9
+    // of the speed (18.4 against 20.6 GFLOP/s).
+    auto lanes = [&](int32_t kx, int32_t h) -> const typename Ops::Mask& {
+        return p.lanes[kx][P == 1 ? h : 0];
+    };
     auto load = [&](int32_t at, int32_t kx, int32_t h) {
         const float* row = rows[P == 1 ? 0 : h];
-        return kMasked ? Ops::loadMasked(row, at, p.lanes[kx][h]) : Ops::load(row + at);
+        return kMasked ? Ops::loadMasked(row, at, lanes(kx, h)) : Ops::load(row + at);
     };
     Vec a = Ops::zero(), b = Ops::zero();
 #pragma GCC unroll 3
@@ -2839,9 +2847,9 @@ inline __attribute__((always_inline)) void depthwiseNarrow2Taps(const DepthwiseN
         if (kx == 0 || offset != Columns::offset(kx - 1)) {
             a = load(offset + depthwiseNarrow2Load<Ops, P>(0), kx, 0);
             b = load(offset + depthwiseNarrow2Load<Ops, P>(1), kx, 1);
-            if (!kMasked && (kRight || offset < 0)) a = Ops::keepLanes(a, p.lanes[kx][0]);
+            if (!kMasked && (kRight || offset < 0)) a = Ops::keepLanes(a, lanes(kx, 0));
             if (!kMasked && (kRight || offset + depthwiseNarrow2Load<Ops, P>(1) < 0)) {
-                b = Ops::keepLanes(b, p.lanes[kx][1]);
+                b = Ops::keepLanes(b, lanes(kx, 1));
             }
         }
         x[kx] = Columns::odd(kx) ? Ops::odds(a, b) : Ops::evens(a, b);
