@@ -79,7 +79,7 @@ struct Ops {
     static Vec leakyRelu(Vec v, Vec slope) { return FloatOpsAvx2::leakyRelu(v, slope); }
     // Tails in 128-bit pieces: masked 256-bit moves are slow on some processors
     // (stores in particular).
-    static Vec loadTail(const float* p, int32_t n) {
+    static inline __attribute__((always_inline)) Vec loadTail(const float* p, int32_t n) {
         const __m128 lo = n >= 4 ? _mm_loadu_ps(p) : loadPartialFloat4(p, n, 0.0f);
         const __m128 hi = n > 4 ? loadPartialFloat4(p + 4, n - 4, 0.0f) : _mm_setzero_ps();
         return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1);

@@ -1022,8 +1022,13 @@ inline DepthwisePlane depthwiseNextPlane(const DepthwiseJob& j, int64_t n, int64
     return c + 1 == j.channels ? DepthwisePlane{n + 1, 0} : DepthwisePlane{n, c + 1};
 }
 
-inline DepthwisePlaneAt depthwisePlaneAt(const DepthwiseJob& j, int64_t n, int64_t c,
-                                         bool withAddend) {
+// Always inlined, as the AVX2 core's loadTail: all the AVX2 kernels build as
+// one unit, whose inlining budget other kernels' code changes; left to it,
+// the stride-1 narrow form called both per plane and per row and ran at 0.85
+// of its speed on 25x5 planes (wake-word model's).
+inline __attribute__((always_inline)) DepthwisePlaneAt depthwisePlaneAt(const DepthwiseJob& j,
+                                                                        int64_t n, int64_t c,
+                                                                        bool withAddend) {
     DepthwisePlaneAt at;
     at.start = n * j.inBatch + c * j.inChannel;
     at.input = j.input + at.start;
