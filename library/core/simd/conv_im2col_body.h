@@ -1358,14 +1358,16 @@ void im2colPhaseProduct(const Im2Col2DJob& p, Im2ColPhaseState& st, int64_t n, i
     args.packedRow0 = j0;
     p.sgemm->tilePackedARowsB[p.sgemmTile](
         args, 0, ((j1 - j0 + tileRows - 1) / tileRows) * ((len + tileCols - 1) / tileCols));
-    // The grid's output columns into the planes.
-    for (int32_t j = j0; j < j1 && !p.phaseByRows; ++j) {
-        const float* from = st.staged + static_cast<int64_t>(j) * p.phasePitch - x0;
-        float* to = outImage + j * p.outChannel + y0 * p.wout;
-        for (int64_t y = y0; y <= yl; ++y, from += width, to += p.wout) {
-            const int64_t xa = y == y0 ? x0 : 0;
-            const int64_t xb = y == yl && xl < p.wout ? xl + 1 : p.wout;
-            for (int64_t x = xa; x < xb; ++x) to[x] = from[x];
+    // The grid's output columns into the planes (a row at a time: already there).
+    if (!p.phaseByRows) {
+        for (int32_t j = j0; j < j1; ++j) {
+            const float* from = st.staged + static_cast<int64_t>(j) * p.phasePitch - x0;
+            float* to = outImage + j * p.outChannel + y0 * p.wout;
+            for (int64_t y = y0; y <= yl; ++y, from += width, to += p.wout) {
+                const int64_t xa = y == y0 ? x0 : 0;
+                const int64_t xb = y == yl && xl < p.wout ? xl + 1 : p.wout;
+                for (int64_t x = xa; x < xb; ++x) to[x] = from[x];
+            }
         }
     }
     im2colSgemmEpilogue(p, &st.finish, n, g, pos, static_cast<int32_t>(stop - pos), j0, j1,
