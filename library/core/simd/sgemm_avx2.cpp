@@ -256,14 +256,17 @@ void packCorner4(float* dst, const float* src, ptrdiff_t stride, int32_t rows, i
 // AheadRows set instead: `ahead` is row 0 of the 6 rows of A that a later tile
 // reads, aheadStride floats apart; at the start of every 16 k (a line of each
 // row) the lines of those rows at the same k are requested.
-// R (2, 4 or 6): the tile's rows multiplied, rows from R on left zero (the
-// small-K tiles' last groups). Sums start at zero, or for the first biasRows
-// rows at bias[r] (the small-K tiles' row bias).
-template <int32_t Step, bool Ahead, typename Tile, bool AheadRows = false, int32_t R = 6>
+// AheadSpread set instead: the aheadStride records (lines) of a panel from
+// `ahead` on are requested in order, evenly over the runs of 16 k.
+// R (2, 4, 5 or 6): the tile's rows multiplied, rows from R on left zero (the
+// small-K tiles' last groups, the tiled path's short groups). Sums start at
+// zero, or for the first biasRows rows at bias[r] (the small-K tiles' row bias).
+template <int32_t Step, bool Ahead, typename Tile, bool AheadRows = false, int32_t R = 6,
+          bool AheadSpread = false>
 inline void multiply6x16(const float* const* a, const float* b, int32_t kc, const float* ahead,
                          Tile& t, ptrdiff_t aheadStride = 0, const float* bias = nullptr,
                          int32_t biasRows = 0) {
-    static_assert(R == 2 || R == 4 || R == 6, "tiles of 2, 4 or 6 rows");
+    static_assert(R == 2 || R == 4 || R == 5 || R == 6, "tiles of 2, 4, 5 or 6 rows");
     const auto start = [&](int32_t r) {
         return bias != nullptr && r < R && r < biasRows ? _mm256_broadcast_ss(bias + r)
                                                         : _mm256_setzero_ps();
@@ -276,14 +279,28 @@ inline void multiply6x16(const float* const* a, const float* b, int32_t kc, cons
     __m256 c50 = start(5), c51 = c50;
     // Runs of 16 k with the requests before each (no test inside the loop), or one
     // run of all.
-    for (int32_t k0 = 0; k0 < kc; k0 += AheadRows ? 16 : kc) {
+    constexpr bool kRuns = AheadRows || AheadSpread;
+    // AheadSpread: the requests per run, and where they end.
+    [[maybe_unused]] int32_t perRun = 0;
+    [[maybe_unused]] const float* spreadEnd = ahead;
+    if constexpr (AheadSpread) {
+        const int32_t runs = (kc + 15) / 16;
+        perRun = runs > 0 ? static_cast<int32_t>((aheadStride + runs - 1) / runs) : 0;
+        spreadEnd = ahead + kRegCols * aheadStride;
+    }
+    for (int32_t k0 = 0; k0 < kc; k0 += kRuns ? 16 : kc) {
         if constexpr (AheadRows) {
             const float* row = ahead + k0;
             for (int32_t r = 0; r < kRegRows; ++r, row += aheadStride) {
                 _mm_prefetch(reinterpret_cast<const char*>(row), _MM_HINT_T0);
             }
         }
-        const int32_t kEnd = AheadRows && kc - k0 > 16 ? k0 + 16 : kc;
+        if constexpr (AheadSpread) {
+            for (int32_t i = 0; i < perRun && ahead < spreadEnd; ++i, ahead += kRegCols) {
+                _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+            }
+        }
+        const int32_t kEnd = kRuns && kc - k0 > 16 ? k0 + 16 : kc;
         for (int32_t k = k0; k < kEnd; ++k, b += kRegCols) {
             const ptrdiff_t ka = static_cast<ptrdiff_t>(Step) * k;
             if constexpr (Ahead) {
@@ -303,10 +320,8 @@ inline void multiply6x16(const float* const* a, const float* b, int32_t kc, cons
                 row(2, c20, c21);
                 row(3, c30, c31);
             }
-            if constexpr (R > 4) {
-                row(4, c40, c41);
-                row(5, c50, c51);
-            }
+            if constexpr (R > 4) row(4, c40, c41);
+            if constexpr (R > 5) row(5, c50, c51);
         }
     }
     t.c[0] = c00, t.c[1] = c01, t.c[2] = c10, t.c[3] = c11, t.c[4] = c20, t.c[5] = c21;
@@ -381,6 +396,24 @@ struct Ops : SgemmPackedAGroups<Ops> {
     static void multiplySmallK(const float* const* a, const float* b, int32_t kc, const float* bias,
                                int32_t rows, SgemmRegTile<Ops>& t) {
         multiply6x16<1, false, SgemmRegTile<Ops>, false, R>(a, b, kc, nullptr, t, 0, bias, rows);
+    }
+    // A pre-packed B with A read in place: every tile of a panel requests its
+    // share of the next panel, and a tile of rows no multiple of 6 ends with
+    // groups of 5 (sgemmMultiplyMergeTileWith); the groups of 5 rows and a last
+    // one of 4 or fewer go on tiles of their own height.
+    static constexpr bool kSpreadsStreamedB = true;
+    static constexpr int32_t kShortRegRows = 5;
+    template <int32_t Step>
+    static void multiplyRegTileAheadSpread(const float* const* a, const float* b, int32_t kc,
+                                           const float* ahead, int32_t lines, int32_t rows,
+                                           int32_t /*cols*/, SgemmRegTile<Ops>& t) {
+        if (rows == 5) {
+            multiply6x16<Step, false, SgemmRegTile<Ops>, false, 5, true>(a, b, kc, ahead, t, lines);
+        } else if (rows <= 4) {
+            multiply6x16<Step, false, SgemmRegTile<Ops>, false, 4, true>(a, b, kc, ahead, t, lines);
+        } else {
+            multiply6x16<Step, false, SgemmRegTile<Ops>, false, 6, true>(a, b, kc, ahead, t, lines);
+        }
     }
     // Rows of A read in place request the next group's rows ahead
     // (sgemmMultiplyMergeTileWith).

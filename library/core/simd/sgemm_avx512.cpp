@@ -418,6 +418,8 @@ struct Ops : VectorOps, SgemmPackedAGroups<Ops> {
     // The lines a register tile stores and reads are requested during the tile
     // before it (multiplyRegTileLines).
     static constexpr bool kSpreadsTilePrefetch = true;
+    static constexpr bool kSpreadsStreamedB = false;
+    static constexpr int32_t kShortRegRows = 0;
     // Rows of A read in place are not requested ahead (sgemmMultiplyMergeTileWith):
     // its packed groups and spread requests cover the products it runs most.
     static constexpr bool kPrefetchesPlainA = false;

@@ -219,6 +219,7 @@ template <typename Ops, bool kBias, bool kAddend, SgemmActivation kAct>
 struct SgemmStoreFinished {
     using Vec = typename Ops::Vec;
     static constexpr bool kStatic = true;
+    static constexpr bool kPlain = false;
     static constexpr bool kMayAdd = kAddend;  // the epilogue may read an addend
 
     template <typename Load>
@@ -302,7 +303,17 @@ struct SgemmStoreFinished {
 // Every other case: the merge and the epilogue decided vector by vector.
 struct SgemmMergeFinished {
     static constexpr bool kStatic = false;
+    static constexpr bool kPlain = false;
     static constexpr bool kMayAdd = true;
+};
+
+// A merge without an epilogue, alpha 1, in Store or Add mode: each value of a
+// whole register tile's rows stored, or added to its element of C (the values of
+// combine() for alpha 1); other tiles as SgemmMergeFinished.
+struct SgemmPlainMerged {
+    static constexpr bool kStatic = false;
+    static constexpr bool kPlain = true;
+    static constexpr bool kMayAdd = false;
 };
 
 template <bool kValue>
@@ -409,7 +420,11 @@ NODRA_SGEMM_INLINE void sgemmMergePair(const SgemmMerge<Ops>& p, const SgemmFini
 // the panel at `ahead` requested with it. kPrefetchesPlainA: true where Ops also
 // has multiplyRegTileAheadRows<Step>(a, b, kc, ahead, aheadStride, rows, cols, t),
 // the same tile requesting the lines of kRegRows rows of A at k, row r at ahead +
-// r x aheadStride, as the loop reaches them.
+// r x aheadStride, as the loop reaches them. kSpreadsStreamedB: true where Ops
+// also has kShortRegRows (kRegRows - 1, or 0 for none) and
+// multiplyRegTileAheadSpread<Step>(a, b, kc, ahead, lines, rows, cols, t), the
+// tile requesting `lines` records of a panel from `ahead` on, spread over its k
+// loop, and multiplying only `rows` rows where they are kShortRegRows or fewer.
 template <typename Ops>
 struct SgemmRegTile {
     typename Ops::Vec c[2 * Ops::kRegRows];
@@ -426,6 +441,26 @@ template <typename Ops, typename Finisher, int32_t kRows = 0>
 NODRA_SGEMM_INLINE void sgemmMergeRegTile(const SgemmMerge<Ops>& p, const SgemmFinish<Ops>& f,
                                           float* c, ptrdiff_t ldc, const SgemmRegTile<Ops>& t,
                                           int32_t rows, int32_t cols, int32_t i0, int32_t j0) {
+    if constexpr (Finisher::kPlain) {
+        constexpr int32_t L = Ops::kLanes;
+        if (cols == Ops::kRegCols) {
+            const bool add = p.mode == SgemmMergeMode::Add;
+            sgemmForRows<0, Ops::kRegRows>([&](auto row) {
+                constexpr int32_t r = decltype(row)::value;
+                if (r >= rows) return;
+                float* const out = c + r * ldc;
+                typename Ops::Vec v0 = t.c[2 * r];
+                typename Ops::Vec v1 = t.c[2 * r + 1];
+                if (add) {
+                    v0 = Ops::add(v0, Ops::load(out));
+                    v1 = Ops::add(v1, Ops::load(out + L));
+                }
+                Ops::store(out, v0);
+                Ops::store(out + L, v1);
+            });
+            return;
+        }
+    }
     if constexpr (Finisher::kStatic) {
         if (kRows > 0 && rows == kRows && cols == Ops::kRegCols) {
             Finisher::template wholeRows<kRows>(f, c, ldc, t.c, i0, j0);
@@ -452,6 +487,40 @@ void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float
     const int32_t panels = (cols + W - 1) / W;
     const int32_t groups = (rows + R - 1) / R;
     const bool groupMajor = Ops::kBlockMajor || kc * cols <= Ops::kSmallBlockFloats;
+    // A pre-packed B from memory with A read in place (Ops::kSpreadsStreamedB; the
+    // flipped products of narrow convolution planes, whose weights stream), walked
+    // panel by panel: every tile of a panel requests its share of the next panel's
+    // lines, spread over its k loop (multiplyRegTileAheadSpread), where the first
+    // group's tile requested them all, one a k, and its loads then waited on the
+    // panel it multiplied (the burst filling the line buffers): with them,
+    // ResNet-50's 7 x 7 x 512 3x3 layers spent 2.6 times as long in the first
+    // group's tiles as in the others (perf). Against that, 1 thread, AVX2: 7 x 7 x
+    // 512 and its stride-2 form from 14 x 14 0.89-0.92 of the time (a paired
+    // in-process run of the layers, medians of 40 rounds, load 2-3). Requested
+    // into L2 only (T1) 0.95-0.96; every other line only 1.17x.
+    constexpr bool kSpreadB = PlainA && StreamedB && Ops::kSpreadsStreamedB;
+    const bool spreadB = kSpreadB && !groupMajor;
+    // The groups of rows: R each, the last one short but multiplied R high; or on
+    // spreadB's tiles, where rows is no multiple of R, the last R - rows % R
+    // groups of R - 1 rows (Ops::kShortRegRows), multiplied R - 1 high, when the
+    // rows hold them (as many groups either way): 49 rows go as 4 x 6 + 5 x 5, 49
+    // rows multiplied where 8 x 6 + 1 multiplied 54 (7 x 7 x 512 and its stride-2
+    // form: 0.94 of the time, as above).
+    constexpr bool kShortGroups = kSpreadB && Ops::kShortRegRows == R - 1;
+    int32_t shortGroups = 0;
+    if constexpr (kShortGroups) {
+        const int32_t rest = rows % R;
+        if (spreadB && rest != 0 && (R - rest) * (R - 1) <= rows) shortGroups = R - rest;
+    }
+    const int32_t fullGroups = groups - shortGroups;
+    const auto groupRow = [&](int32_t g) {
+        if constexpr (!kShortGroups) return R * g;
+        return g <= fullGroups ? R * g : R * fullGroups + (R - 1) * (g - fullGroups);
+    };
+    const auto rowsOfGroup = [&](int32_t g) {
+        if (!kShortGroups || shortGroups == 0) return sgemmMin(R, rows - R * g);
+        return g < fullGroups ? R : R - 1;
+    };
     const bool addend = Finisher::kMayAdd && finish.active && finish.addend != nullptr;
     // Spread over the k loops only on the usual last block of a convolution's
     // product on packed groups of A (Finisher::kStatic: a small merge beside the
@@ -471,17 +540,17 @@ void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float
     constexpr int32_t kMaxLines = 6 * R;
     const auto tileLines = [&](int32_t p, int32_t g, const float** lines) {
         int32_t n = 0;
-        const int32_t groupRows = sgemmMin(R, rows - R * g);
+        const int32_t groupRows = rowsOfGroup(g);
         const auto add = [&](const float* row) {
             lines[n++] = row;
             lines[n++] = row + W / 2;
             // A third line when the row does not start one.
             if ((reinterpret_cast<uintptr_t>(row) & 63) != 0) lines[n++] = row + W - 1;
         };
-        const float* c = s.C + sgemmOffset(m0 + R * g, s.ldc) + j0 + W * p;
+        const float* c = s.C + sgemmOffset(m0 + groupRow(g), s.ldc) + j0 + W * p;
         for (int32_t r = 0; r < groupRows; ++r) add(c + r * static_cast<ptrdiff_t>(s.ldc));
         if (addend) {
-            const float* a = finish.addend + (m0 + R * g) * finish.ldAddend + j0 + W * p;
+            const float* a = finish.addend + (m0 + groupRow(g)) * finish.ldAddend + j0 + W * p;
             for (int32_t r = 0; r < groupRows; ++r) add(a + r * finish.ldAddend);
         }
         return n;
@@ -492,15 +561,15 @@ void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float
     // the last panel the next tile row's first. Prefetching never faults, even
     // past the last row.
     const auto nextRows = [&](int32_t p, int32_t g) -> const float* {
-        if (g + 1 < groups) return pa + sgemmOffset(R * (g + 1), s.lda);
-        return pa + sgemmOffset(p + 1 < panels ? 0 : R * groups, s.lda);
+        if (g + 1 < groups) return pa + sgemmOffset(groupRow(g + 1), s.lda);
+        return pa + sgemmOffset(p + 1 < panels ? 0 : rows, s.lda);
     };
     // The register tile of panel p and group g.
     const auto tile = [&](int32_t p, int32_t g) {
         const int32_t panelCols = sgemmMin(W, cols - W * p);
         const float* b = pb + p * Ops::kPanelFloats;
         const float* next = b + Ops::kPanelFloats;
-        float* c = s.C + sgemmOffset(m0 + R * g, s.ldc) + j0 + W * p;
+        float* c = s.C + sgemmOffset(m0 + groupRow(g), s.ldc) + j0 + W * p;
         const float* lines[kMaxLines];
         int32_t lineCount = 0;
         if constexpr (kSpread) {
@@ -531,7 +600,8 @@ void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float
                 Ops::prefetch(row + W - 1);
             }
             if (addend) {
-                const float* add = finish.addend + (m0 + R * g) * finish.ldAddend + j0 + W * p;
+                const float* add =
+                    finish.addend + (m0 + groupRow(g)) * finish.ldAddend + j0 + W * p;
                 for (int32_t r = 0; r < R; ++r) {
                     const float* row = add + r * finish.ldAddend;
                     for (int32_t j = 0; j < W; j += 16) Ops::prefetch(row + j);
@@ -539,10 +609,10 @@ void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float
                 }
             }
         }
-        const int32_t groupRows = sgemmMin(R, rows - R * g);
+        const int32_t groupRows = rowsOfGroup(g);
         const float* aRows[R];  // row r of the tile's A at k = 0
         if constexpr (PlainA) {
-            const float* a = pa + sgemmOffset(R * g, s.lda);
+            const float* a = pa + sgemmOffset(groupRow(g), s.lda);
             for (int32_t r = 0; r < R; ++r)
                 aRows[r] = a + sgemmOffset(sgemmMin(r, groupRows - 1), s.lda);
         } else {
@@ -558,6 +628,15 @@ void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float
                 Ops::template multiplyRegTileLines<kStep, false>(
                     aRows, b, kc, next, lines, lineCount, groupRows, panelCols, t);
             }
+        } else if (spreadB) {
+            if constexpr (kSpreadB) {
+                // The group's share of the next panel's records (lines).
+                const int32_t share = (kc + groups - 1) / groups;
+                const int32_t from = sgemmMin(kc, share * g);
+                Ops::template multiplyRegTileAheadSpread<kStep>(aRows, b, kc, next + W * from,
+                                                                sgemmMin(share, kc - from),
+                                                                groupRows, panelCols, t);
+            }
         } else if (StreamedB && g == 0) {
             Ops::template multiplyRegTile<kStep, true>(aRows, b, kc, next, groupRows, panelCols, t);
         } else if constexpr (AheadA) {
@@ -568,7 +647,7 @@ void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float
                                                         t);
         }
         sgemmMergeRegTile<Ops, Finisher>(merge, finish, c, s.ldc, t, groupRows, panelCols,
-                                         m0 + R * g, j0 + W * p);
+                                         m0 + groupRow(g), j0 + W * p);
     };
     if (groupMajor) {
         // A small block (few k: the 1x1 convolutions that expand a few channels) is
@@ -617,6 +696,18 @@ void sgemmMultiplyMergeTile(const SgemmArgs& s, const float* pa, const float* pb
     // tile row's) measured no better.
     const bool aheadA =
         !Ops::kBlockMajor && kc * cols > Ops::kSmallBlockFloats && s.lda % 1024 != 0;
+    // A pre-packed B with A read in place (the flipped products, which have no
+    // epilogue): the blocks that only store or add their sums merge them straight
+    // (SgemmPlainMerged), where the general merge decided every vector anew, its
+    // stores into C reading the merge's record again (7 x 7 x 512 and its
+    // stride-2 form: 0.96-0.975 of the time, as in sgemmMultiplyMergeTileWith).
+    if constexpr (PlainA && StreamedB && Ops::kSpreadsStreamedB) {
+        if (!finish.active && merge.alphaIsOne && merge.mode != SgemmMergeMode::Scale) {
+            sgemmMultiplyMergeTileWith<Ops, PlainA, StreamedB, SgemmPlainMerged, false>(
+                s, pa, pb, m0, j0, rows, cols, kc, merge, finish);
+            return;
+        }
+    }
     sgemmWithFinisher<Ops, Dispatch>(merge, finish, [&](auto finisher) {
         using Finisher = decltype(finisher);
         if constexpr (PlainA && !StreamedB && Ops::kPrefetchesPlainA) {

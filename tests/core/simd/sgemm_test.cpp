@@ -679,8 +679,11 @@ SgemmEpilogue clipEpilogue(const float* rowBias, const float* addend, int64_t ld
 
 // The tile kernels on a B packed once beforehand (packBTransposedAll, as a
 // convolution packs its weights) give the bits of the same kernels packing B per
-// block: plain and transposed A, tails of the register tiles' rows and panels, N
-// past one tile, several K blocks and a last block of one k; and a product over
+// block: plain and transposed A, tails of the register tiles' rows and panels
+// (on AVX2 a plain A's rows that are no multiple of 6 end in groups of 5 where
+// they hold them: 11, 25 and 49 rows; else in a group of 1 to 4), N past one
+// tile, several K blocks and a last block of one k, alpha 1 with beta 0 (the
+// merges that store or add straight) and not; and a product over
 // some of the packed columns (packedN, packedCol0: inside one tile column, and
 // from a tile column's start to the end) gives those columns of the whole one.
 // The SSE2 family has no such form.
@@ -688,9 +691,11 @@ TEST(Sgemm, PrepackedBGivesTheBitsOfTheUnpackedB) {
     EXPECT_EQ(sgemm_sse2::kKernels.packBTransposedAll, nullptr);
     EXPECT_EQ(sgemm_sse2::kKernels.tilePackedB[0][0], nullptr);
     EXPECT_EQ(sgemm_sse2::kKernels.tilePackedB[1][0], nullptr);
-    const std::vector<Shape3> shapes = {
-        {49, 40, 27},  {1, 33, 9},     {7, 130, 270},  {64, 16, 513},  {13, 1, 5},   {100, 17, 256},
-        {6, 144, 257}, {97, 129, 300}, {25, 300, 129}, {97, 600, 131}, {11, 520, 33}};
+    const std::vector<Shape3> shapes = {{49, 40, 27},   {1, 33, 9},     {7, 130, 270},
+                                        {64, 16, 513},  {13, 1, 5},     {100, 17, 256},
+                                        {6, 144, 257},  {97, 129, 300}, {25, 300, 129},
+                                        {97, 600, 131}, {11, 520, 33},  {49, 130, 600}};
+    const std::pair<float, float> scales[] = {{-1.25f, 0.0f}, {-1.25f, 0.5f}, {1.0f, 0.0f}};
     uint32_t seed = 4000;
     for (const auto& [name, kp] : tileFamilies()) {
         const SgemmKernels& kernels = *kp;
@@ -699,8 +704,8 @@ TEST(Sgemm, PrepackedBGivesTheBitsOfTheUnpackedB) {
         const int32_t panel = kernels.packedBPanelCols;
         for (bool transA : {false, true}) {
             for (const auto& [m, n, k] : shapes) {
-                for (float beta : {0.0f, 0.5f}) {
-                    GemmOperands ops(makeGemmCase(transA, true, m, n, k, -1.25f, beta, 3, 2, 1),
+                for (const auto& [alpha, beta] : scales) {
+                    GemmOperands ops(makeGemmCase(transA, true, m, n, k, alpha, beta, 3, 2, 1),
                                      seed++);
                     const GemmCase& c = ops.gemmCase();
                     const int32_t rowTiles = (m + kernels.tileRows[0] - 1) / kernels.tileRows[0];
