@@ -126,6 +126,12 @@ struct Ops {
             w[4 * q + 3] = _mm256_shuffle_ps(x, y, _MM_SHUFFLE(3, 3, 3, 3));
         }
     }
+    // evens(set1(*a), set1(*b)) from two broadcasts and one in-lane shuffle
+    // (left to the compiler, two adjacent floats went through the stack).
+    static Vec pairValues(const float* a, const float* b) {
+        return _mm256_shuffle_ps(_mm256_broadcast_ss(a), _mm256_broadcast_ss(b),
+                                 _MM_SHUFFLE(0, 0, 0, 0));
+    }
     // Even floats of a then b in the lane order 0 1 4 5 | 2 3 6 7 (in-lane shuffles
     // only); restore crosses the lanes once per output vector.
     static Vec evens(Vec a, Vec b) { return _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)); }

@@ -2779,11 +2779,19 @@ void depthwiseNarrow3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float
 // the taps of pairTaps (13.2-13.6 against 15.8 GFLOP/s); the two planes'
 // loads alone gave 1.02-1.03 of it. Three sums per output (kernel rows 1 and
 // 2 from zero, one more addition) took 1.02-1.05 times as long as two on
-// the 14x14x512 and 14x14x576 layers.
+// the 14x14x512 and 14x14x576 layers. The pairs of one image's channels
+// whose reads lie inside the tensor go in runs (depthwiseNarrow2Run: the
+// pointers stepped, the tests made once), 4-row planes of 7 input rows
+// with their rows unrolled: on the 7x7x1024 layer (AVX2 on Zen 3, one
+// thread, bench/conv_bench, medians of 8 alternated rounds, load 2.5-3)
+// 1.66 times the speed (18.6 against 31.7 GFLOP/s), the instructions per
+// pair (callgrind) down from 333 to 153 (243 with the runs alone, their
+// taps through the stack).
 //
 // The register row form's operations serve, with evens, odds and restore;
 // kNarrow2Pairs adds pairTaps(a, b, w) (w[k]: evens(set1(a[k]), set1(b[k]))
 // for the nine taps of the slots a and b, which hold 12 floats each),
+// pairValues(a, b) (evens(set1(*a), set1(*b))),
 // loadHalves(lo, hi) (lanes [0, L / 2) from lo, the others from hi) and
 // storeHalves(lo, hi, v).
 template <typename Ops>
@@ -2822,6 +2830,9 @@ struct DepthwiseNarrow2Plane {
     typename Ops::Vec bias, lo, hi;
     const float* input[2];  // the planes'
     int64_t hin, inRow;
+    // The rows of every plane: output row 0's first input row y0; the output
+    // rows [a, b) of [0, hout) whose input rows all lie inside.
+    int64_t y0, a, b, hout;
 };
 
 // The tap vectors x[kx] of input row iy (inside the plane).
@@ -2877,15 +2888,15 @@ inline __attribute__((always_inline)) typename Ops::Vec depthwiseNarrow2Row(
 // kChecked: rows outside [0, hin) add nothing, else both lie inside.
 template <typename Ops, int32_t P, int32_t PL, bool kRight, bool kMasked, bool kChecked>
 inline __attribute__((always_inline)) typename Ops::Vec depthwiseNarrow2Sum(
-    const DepthwiseNarrow2Plane<Ops>& p, int64_t y1, typename Ops::Vec& top) {
+    const DepthwiseNarrow2Plane<Ops>& p, int64_t hin, int64_t y1, typename Ops::Vec& top) {
     using Vec = typename Ops::Vec;
     Vec x[3];
     Vec middle = top, bottom = Ops::zero(), next = p.bias;
-    if (!kChecked || (y1 >= 0 && y1 < p.hin)) {
+    if (!kChecked || (y1 >= 0 && y1 < hin)) {
         depthwiseNarrow2Taps<Ops, P, PL, kRight, kMasked>(p, y1, x);
         middle = depthwiseNarrow2Row<Ops>(p, 1, x, middle);
     }
-    if (!kChecked || (y1 + 1 >= 0 && y1 + 1 < p.hin)) {
+    if (!kChecked || (y1 + 1 >= 0 && y1 + 1 < hin)) {
         depthwiseNarrow2Taps<Ops, P, PL, kRight, kMasked>(p, y1 + 1, x);
         bottom = depthwiseNarrow2Row<Ops>(p, 2, x, bottom);
         next = depthwiseNarrow2Row<Ops>(p, 0, x, next);
@@ -2899,7 +2910,8 @@ inline __attribute__((always_inline)) typename Ops::Vec depthwiseNarrow2Sum(
 
 // Where a plane's output rows go: the rows before `tail` store whole vectors,
 // the others `wout` floats; add null: no addend. P = 2: rows of half a
-// vector, out[1] the second plane's (null: none), add[1] its addend.
+// vector, out[1] the second plane's (null: none, never where kBoth), add[1]
+// its addend.
 struct DepthwiseNarrow2Out {
     float* out[2];
     const float* add[2];
@@ -2907,14 +2919,14 @@ struct DepthwiseNarrow2Out {
     int32_t wout;
 };
 
-template <typename Ops, DepthwiseInline kAct, int32_t P, bool kAdd>
+template <typename Ops, DepthwiseInline kAct, int32_t P, bool kAdd, bool kBoth>
 inline __attribute__((always_inline)) void depthwiseNarrow2Store(
     const DepthwiseNarrow2Plane<Ops>& p, const DepthwiseNarrow2Out& o, int64_t oy,
     typename Ops::Vec sum) {
     typename Ops::Vec value = depthwiseFlatFinish<Ops, kAct>(sum, nullptr, p.lo, p.hi);
     const int64_t at = oy * o.outRow, from = oy * o.addRow;
     if constexpr (P == 2) {
-        if (o.out[1] != nullptr) {
+        if (kBoth || o.out[1] != nullptr) {
             if (kAdd) value = Ops::add(value, Ops::loadHalves(o.add[0] + from, o.add[1] + from));
             Ops::storeHalves(o.out[0] + at, o.out[1] + at, value);
         } else {
@@ -2931,39 +2943,81 @@ inline __attribute__((always_inline)) void depthwiseNarrow2Store(
 }
 
 // Every output row of a plane, from the top; the rows whose input rows all
-// lie inside skip the row checks.
+// lie inside skip the row checks. kBoth: P = 2 with both planes. H > 0: the
+// plane's rows are known and unrolled, H output rows of 2 H - 1 input rows
+// with a row of padding above (depthwiseNarrow2Rows).
 template <typename Ops, DepthwiseInline kAct, int32_t P, int32_t PL, bool kRight, bool kMasked,
-          bool kAdd>
-inline void depthwiseNarrow2Plane(const DepthwiseNarrow2Plane<Ops>& p, int64_t pt, int64_t hout,
+          bool kAdd, bool kBoth = false, int32_t H = 0>
+inline void depthwiseNarrow2Plane(const DepthwiseNarrow2Plane<Ops>& p,
                                   const DepthwiseNarrow2Out& o) {
     using Vec = typename Ops::Vec;
-    const int64_t y0 = -pt;  // output row 0's first input row
+    const int64_t y0 = H > 0 ? -1 : p.y0, hin = H > 0 ? 2 * H - 1 : p.hin;
     Vec top = p.bias;
-    if (y0 >= 0 && y0 < p.hin) {
+    if (y0 >= 0 && y0 < hin) {
         Vec x[3];
         depthwiseNarrow2Taps<Ops, P, PL, kRight, kMasked>(p, y0, x);
         top = depthwiseNarrow2Row<Ops>(p, 0, x, top);
     }
-    // Output rows [a, b) read input rows 2 oy + 1 + y0 and the next inside.
-    const int64_t a = y0 + 1 >= 0 ? 0 : -y0 / 2;
-    const int64_t last = p.hin - 3 - y0;  // 2 oy at most, for the rows inside
-    int64_t b = last >= 0 ? last / 2 + 1 : 0;
-    b = b > hout ? hout : b < a ? a : b;
-    int64_t oy = 0;
-    for (; oy < a && oy < hout; ++oy) {
-        const Vec sum =
-            depthwiseNarrow2Sum<Ops, P, PL, kRight, kMasked, true>(p, 2 * oy + 1 + y0, top);
-        depthwiseNarrow2Store<Ops, kAct, P, kAdd>(p, o, oy, sum);
+    // Output row oy reads input rows 2 oy + 1 + y0 and the next; those of
+    // [a, b) lie inside.
+    auto row = [&](int64_t oy, auto checked) __attribute__((always_inline)) {
+        const Vec sum = depthwiseNarrow2Sum<Ops, P, PL, kRight, kMasked, decltype(checked)::value>(
+            p, hin, 2 * oy + 1 + y0, top);
+        depthwiseNarrow2Store<Ops, kAct, P, kAdd, kBoth>(p, o, oy, sum);
+    };
+    if constexpr (H > 0) {
+#pragma GCC unroll 8
+        for (int32_t oy = 0; oy < H - 1; ++oy) row(oy, std::false_type{});
+        row(H - 1, std::true_type{});
+    } else {
+        int64_t oy = 0;
+        for (; oy < p.a; ++oy) row(oy, std::true_type{});
+        for (; oy < p.b; ++oy) row(oy, std::false_type{});
+        for (; oy < p.hout; ++oy) row(oy, std::true_type{});
     }
-    for (; oy < b; ++oy) {
-        const Vec sum =
-            depthwiseNarrow2Sum<Ops, P, PL, kRight, kMasked, false>(p, 2 * oy + 1 + y0, top);
-        depthwiseNarrow2Store<Ops, kAct, P, kAdd>(p, o, oy, sum);
-    }
-    for (; oy < hout; ++oy) {
-        const Vec sum =
-            depthwiseNarrow2Sum<Ops, P, PL, kRight, kMasked, true>(p, 2 * oy + 1 + y0, top);
-        depthwiseNarrow2Store<Ops, kAct, P, kAdd>(p, o, oy, sum);
+}
+
+// The rows of depthwiseNarrow2Plane's H: 4 output rows of 7 input rows, as
+// the 4 x 4 outputs of MobileNet's last stride-2 layer (7x7x1024).
+constexpr int32_t depthwiseNarrow2Rows = 4;
+
+// P = 2 over `pairs` pairs of image n's channels from c (c, c + 1, ...) whose
+// reads all lie inside the input tensor: the pointers stepped from pair to
+// pair, the tests made once for the run. Copies of `plane` and `out`, which
+// stay in registers (the pairs' taps went through the stack otherwise).
+template <typename Ops, DepthwiseInline kAct, int32_t PL, bool kRight, bool kAdd, int32_t H>
+void depthwiseNarrow2Run(const DepthwiseJob& j, const DepthwiseNarrow2Plane<Ops>& plane,
+                         const DepthwiseNarrow2Out& out, int64_t n, int64_t c, int64_t pairs,
+                         bool after) {
+    DepthwiseNarrow2Plane<Ops> p = plane;
+    DepthwiseNarrow2Out o = out;
+    const DepthwisePlaneAt at = depthwisePlaneAt(j, n, c, kAdd);
+    const float* input = at.input;
+    float* output = at.output;
+    const float* addend = at.addend;
+    const float* taps = j.weights + c * j.slot;
+    const float* bias = j.bias != nullptr ? j.bias + c : nullptr;
+    for (int64_t k = 0; k < pairs; ++k, c += 2) {
+        Ops::pairTaps(taps, taps + j.slot, p.w);
+        p.bias = bias != nullptr ? Ops::pairValues(bias, bias + 1) : Ops::zero();
+        p.input[0] = input;
+        p.input[1] = input + j.inChannel;
+        o.out[0] = output;
+        o.out[1] = output + j.outChannel;
+        if (kAdd) {
+            o.add[0] = addend;
+            o.add[1] = addend + j.addChannel;
+        }
+        depthwiseNarrow2Plane<Ops, kAct, 2, PL, kRight, false, kAdd, true, H>(p, o);
+        if (after) {
+            depthwisePlaneAfter<Ops>(j, n, c, o.out[0]);
+            depthwisePlaneAfter<Ops>(j, n, c + 1, o.out[1]);
+        }
+        input += 2 * j.inChannel;
+        output += 2 * j.outChannel;
+        if (kAdd) addend += 2 * j.addChannel;
+        taps += 2 * j.slot;
+        if (bias != nullptr) bias += 2;
     }
 }
 
@@ -2997,7 +3051,17 @@ void depthwiseNarrow2Planes(const DepthwiseJob& j, int32_t begin, int32_t end, f
     const bool dense =
         j.outRow == j.wout && (j.addend == nullptr || j.addRow == j.wout) && L - o.wout <= o.wout;
     o.tail = o.wout == L ? j.hout : dense ? j.hout - 1 : 0;
-    const int64_t pt = j.pt, hout = j.hout, extent = j.rows.extent;
+    const int64_t extent = j.rows.extent;
+    p.y0 = -j.pt;
+    p.hout = j.hout;
+    const int64_t last = p.hin - 3 - p.y0;  // 2 oy at most, for the rows inside
+    p.a = p.y0 + 1 >= 0 ? 0 : -p.y0 / 2;
+    p.a = p.a > p.hout ? p.hout : p.a;
+    p.b = last >= 0 ? last / 2 + 1 : 0;
+    p.b = p.b > p.hout ? p.hout : p.b < p.a ? p.a : p.b;
+    // The rows of depthwiseNarrow2Plane's H > 0.
+    const bool rows =
+        j.hout == depthwiseNarrow2Rows && j.hin == 2 * depthwiseNarrow2Rows - 1 && j.pt == 1;
     // Each plane's taps and bias (P = 2: in the lanes of its row's columns,
     // the even floats of a vector of the first plane's then one of the
     // second's).
@@ -3014,6 +3078,40 @@ void depthwiseNarrow2Planes(const DepthwiseJob& j, int32_t begin, int32_t end, f
         if (c == j.channels) {
             c = 0;
             ++n;
+        }
+        if constexpr (P == 2) {
+            // The pairs of image n's channels from c up to the job's end
+            // whose reads lie inside: all but the tensor's first and last
+            // planes' (the input offsets of pair k, n inBatch + (c + 2 k)
+            // inChannel, are linear in k: the pairs inside are those between
+            // two inside).
+            int64_t pairs = (j.channels - c) / 2;
+            pairs = pairs < (end - q) / 2 ? pairs : (end - q) / 2;
+            const int64_t start = n * j.inBatch + c * j.inChannel;
+            auto pairInside = [&](int64_t k) {
+                const int64_t at = start + 2 * k * j.inChannel, at1 = at + j.inChannel;
+                return at + lowest >= 0 && at + reach <= extent && at1 + lowest >= 0 &&
+                       at1 + reach <= extent;
+            };
+            if (pairs > 0 && pairInside(0)) {
+                if (!pairInside(pairs - 1)) {
+                    pairs = pairs > 2 && pairInside(pairs - 2) ? pairs - 1 : 1;
+                }
+                constexpr int32_t H = depthwiseNarrow2Rows;
+                if (j.addend != nullptr && !after) {
+                    depthwiseNarrow2Run<Ops, kAct, PL, kRight, true, 0>(j, p, o, n, c, pairs,
+                                                                        after);
+                } else if (rows) {
+                    depthwiseNarrow2Run<Ops, kAct, PL, kRight, false, H>(j, p, o, n, c, pairs,
+                                                                         after);
+                } else {
+                    depthwiseNarrow2Run<Ops, kAct, PL, kRight, false, 0>(j, p, o, n, c, pairs,
+                                                                         after);
+                }
+                q += static_cast<int32_t>(2 * pairs - 1);
+                c += 2 * pairs - 1;
+                continue;
+            }
         }
         // The second plane (P = 2): the next one of the job, if any.
         const bool two = P == 2 && q + 1 < end;
@@ -3039,14 +3137,14 @@ void depthwiseNarrow2Planes(const DepthwiseJob& j, int32_t begin, int32_t end, f
                             at1.start + lowest < 0 || at1.start + reach > extent;
         if (o.add[0] != nullptr) {
             if (masked) {
-                depthwiseNarrow2Plane<Ops, kAct, P, PL, kRight, true, true>(p, pt, hout, o);
+                depthwiseNarrow2Plane<Ops, kAct, P, PL, kRight, true, true>(p, o);
             } else {
-                depthwiseNarrow2Plane<Ops, kAct, P, PL, kRight, false, true>(p, pt, hout, o);
+                depthwiseNarrow2Plane<Ops, kAct, P, PL, kRight, false, true>(p, o);
             }
         } else if (masked) {
-            depthwiseNarrow2Plane<Ops, kAct, P, PL, kRight, true, false>(p, pt, hout, o);
+            depthwiseNarrow2Plane<Ops, kAct, P, PL, kRight, true, false>(p, o);
         } else {
-            depthwiseNarrow2Plane<Ops, kAct, P, PL, kRight, false, false>(p, pt, hout, o);
+            depthwiseNarrow2Plane<Ops, kAct, P, PL, kRight, false, false>(p, o);
         }
         if (after) depthwisePlaneAfter<Ops>(j, n, c, at.output);
         if (two) {

@@ -404,6 +404,16 @@ const std::vector<ConvCase>& cases() {
             }
         }
         list.push_back(depthwise(1, 5, 7, 7, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1));
+        // Planes in an even number (the pairs inside the tensor, stepped
+        // through in a run, end before its last pair): 7 rows high with a row
+        // of pad above, whose 4 output rows the form knows, at left pads 0 and
+        // 1 with the last output's last tap inside the row and past it; 8x8
+        // planes, whose rows it does not know.
+        const int32_t narrow2Rows[][3] = {{7, 1, 1}, {8, 0, 1}, {8, 1, 0}, {9, 0, 0}};  // w, pl, pr
+        for (const auto& f : narrow2Rows) {
+            list.push_back(depthwise(1, 8, 7, f[0], 3, 3, 2, 2, 1, f[1], 1, f[2], 1, 1));
+        }
+        list.push_back(depthwise(1, 8, 8, 8, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1));
         // The same form with one stride per axis.
         list.push_back(depthwise(1, 3, 9, 75, 3, 3, 1, 2, 1, 1, 1, 1, 1, 1));
         list.push_back(depthwise(1, 3, 9, 45, 3, 3, 2, 1, 1, 1, 1, 1, 1, 1));
