@@ -405,6 +405,7 @@ struct Ops : SgemmPackedAGroups<Ops> {
     // Only with A read in place, on every tile.
     static constexpr bool kSpreadsStreamedBPackedA = false;
     static constexpr bool kSpreadsPlainAFullTiles = true;
+    static constexpr bool kStraightMergesPackedA = false;
     static constexpr int32_t kShortRegRows = 5;
     template <int32_t Step>
     static void multiplyRegTileAheadSpread(const float* const* a, const float* b, int32_t kc,

@@ -454,6 +454,8 @@ struct Ops : VectorOps, SgemmPackedAGroups<Ops> {
     static constexpr bool kSpreadsStreamedBPackedA = true;
     static constexpr bool kSpreadsPlainAFullTiles = false;
     static constexpr int32_t kShortRegRows = 0;
+    // The blocks without an epilogue merge straight on a packed A too.
+    static constexpr bool kStraightMergesPackedA = true;
     // The narrow tiles request their share before the k loop.
     template <int32_t Step>
     static void multiplyRegTileAheadSpread(const float* const* a, const float* b, int32_t kc,

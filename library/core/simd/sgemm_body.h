@@ -426,6 +426,8 @@ NODRA_SGEMM_INLINE void sgemmMergePair(const SgemmMerge<Ops>& p, const SgemmFini
 // multiplyRegTileAheadSpread<Step>(a, b, kc, ahead, lines, rows, cols, t), the
 // tile requesting `lines` records of a panel from `ahead` on, spread over its k
 // loop, and multiplying only `rows` rows where they are kShortRegRows or fewer.
+// kStraightMergesPackedA: the merges without an epilogue on a packed A and a B
+// packed per block go straight (sgemmMultiplyMergeTile).
 template <typename Ops>
 struct SgemmRegTile {
     typename Ops::Vec c[2 * Ops::kRegRows];
@@ -539,14 +541,15 @@ void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float
     const bool addend = Finisher::kMayAdd && finish.active && finish.addend != nullptr;
     // Spread over the k loops only on the usual last block of a convolution's
     // product on packed groups of A (Finisher::kStatic: a small merge beside the
-    // loop): not with a pre-packed B streaming from memory, whose products sum
-    // into a small buffer in L1 (7 x 7 1x1 2048->512 on the pre-packed weights ran
-    // 1.10x the time with them spread), nor with the rows of A read in place,
-    // whose twelve row pointers leave no register for the lines (14 x 14
-    // 1024->256 1.05x), nor beside the general merge, where the loop lost its
-    // registers to it (14 x 14 1024->256 with A packed per block, 1.8x).
-    constexpr bool kSpread =
-        Ops::kSpreadsTilePrefetch && Finisher::kStatic && !StreamedB && !PlainA;
+    // loop), and on the straight merges of the blocks before it
+    // (Ops::kStraightMergesPackedA, Finisher::kPlain): not with a pre-packed B streaming from
+    // memory, whose products sum into a small buffer in L1 (7 x 7 1x1 2048->512 on the pre-packed
+    // weights ran 1.10x the time with them spread), nor with the rows of A read in place, whose
+    // twelve row pointers leave no register for the lines (14 x 14 1024->256 1.05x), nor beside the
+    // general merge, where the loop lost its registers to it (14 x 14 1024->256 with A packed per
+    // block, 1.8x).
+    constexpr bool kSpread = Ops::kSpreadsTilePrefetch && (Finisher::kStatic || Finisher::kPlain) &&
+                             !StreamedB && !PlainA;
     // The lines of C that the register tile of panel p and group g stores (and
     // reads when merging), then those of the addend's rows that its epilogue reads:
     // each row of them is a line or two a row stride from the last, which no
@@ -718,8 +721,20 @@ void sgemmMultiplyMergeTile(const SgemmArgs& s, const float* pa, const float* pb
     // merge's record again (7 x 7 x 512 and its stride-2 form: 0.96-0.975 of the
     // time, as in sgemmMultiplyMergeTileWith; AVX-512 with A packed, 49 x 512 x
     // 4608 and 49 x 2048 x 512, 0.99 on top of the spread requests).
-    if constexpr (StreamedB && Ops::kSpreadsStreamedB &&
-                  (PlainA || Ops::kSpreadsStreamedBPackedA)) {
+    // Ops::kStraightMergesPackedA: the same on a packed A (per block or
+    // pre-packed) with B packed per block, the blocks before a product's last one
+    // (and those of products without an epilogue), each register tile requesting
+    // the next one's lines of C during its k loop as on the last block. AVX-512, 1
+    // thread, against the general merge (a paired in-process run of the products
+    // alone, medians of 20-40 rounds, load 10-16): pre-packed A with a row bias
+    // and Relu on the last block, 256 x 256 x 1024 0.97-0.98, 128 x 256 x 512
+    // 0.98-0.99, 512 x 256 x 2048 0.96-0.98; A and B packed per block, 512 x 512
+    // x 512 0.96-0.97, 1024 x 1024 x 1024 0.98-0.99, 128 x 3072 x 768 0.97-0.98;
+    // one K block (256 x 256 x 256) 1.00.
+    constexpr bool kStraight =
+        (StreamedB && Ops::kSpreadsStreamedB && (PlainA || Ops::kSpreadsStreamedBPackedA)) ||
+        (!StreamedB && !PlainA && Ops::kStraightMergesPackedA);
+    if constexpr (kStraight) {
         if (!finish.active && merge.alphaIsOne && merge.mode != SgemmMergeMode::Scale) {
             sgemmMultiplyMergeTileWith<Ops, PlainA, StreamedB, SgemmPlainMerged, false>(
                 s, pa, pb, m0, j0, rows, cols, kc, merge, finish);
