@@ -402,6 +402,10 @@ struct Ops : SgemmPackedAGroups<Ops> {
     // groups of 5 (sgemmMultiplyMergeTileWith); the groups of 5 rows and a last
     // one of 4 or fewer go on tiles of their own height.
     static constexpr bool kSpreadsStreamedB = true;
+    // Only with A read in place, on every tile.
+    static constexpr bool kSpreadsStreamedBPackedA = false;
+    static constexpr bool kSpreadsPlainAFullTiles = true;
+    static constexpr bool kStraightMergesPackedA = false;
     static constexpr int32_t kShortRegRows = 5;
     template <int32_t Step>
     static void multiplyRegTileAheadSpread(const float* const* a, const float* b, int32_t kc,

@@ -327,6 +327,33 @@ inline void multiplyRegTile32Lines(const float* const* a, const float* b, int32_
     for (int32_t i = 0; i < 2 * Rows; ++i) t.c[i] = c[i];
 }
 
+// multiplyRegTile32 requesting `records` records of a panel from `ahead` on, in
+// order, evenly over runs of 16 k (each record two lines; no test inside a run).
+template <int32_t Step, int32_t Rows, typename Tile>
+inline void multiplyRegTile32Spread(const float* const* a, const float* b, int32_t kc,
+                                    const float* ahead, int32_t records, Tile& t) {
+    __m512 c[2 * kRegRows];
+#pragma GCC unroll 32
+    for (int32_t i = 0; i < 2 * Rows; ++i) c[i] = _mm512_setzero_ps();
+    const float* rows[kRegRows];
+#pragma GCC unroll 16
+    for (int32_t r = 0; r < kRegRows; ++r) rows[r] = Step == kRegRows ? a[0] + r : a[r];
+    const int32_t runs = (kc + 15) / 16;
+    const int32_t perRun = runs > 0 ? (records + runs - 1) / runs : 0;
+    const float* const end = ahead + kRegCols * static_cast<ptrdiff_t>(records);
+    for (int32_t k0 = 0; k0 < kc; k0 += 16) {
+        for (int32_t i = 0; i < perRun && ahead < end; ++i, ahead += kRegCols) {
+            _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(ahead + 16), _MM_HINT_T0);
+        }
+        const int32_t kEnd = kc - k0 > 16 ? k0 + 16 : kc;
+        for (int32_t k = k0; k < kEnd; ++k, b += kRegCols)
+            regTileStep32<Step, false, Rows>(c, rows, b, k, nullptr);
+    }
+#pragma GCC unroll 32
+    for (int32_t i = 0; i < 2 * Rows; ++i) t.c[i] = c[i];
+}
+
 // A packed group's kRegRows rows against the first Cols (at most 16) columns of a
 // panel, the rows in the lanes: per k one masked load of the group's record and a
 // multiply-add with each column's value broadcast, Cols + 1 loads for Cols
@@ -418,8 +445,34 @@ struct Ops : VectorOps, SgemmPackedAGroups<Ops> {
     // The lines a register tile stores and reads are requested during the tile
     // before it (multiplyRegTileLines).
     static constexpr bool kSpreadsTilePrefetch = true;
-    static constexpr bool kSpreadsStreamedB = false;
+    // A pre-packed B streaming from memory (the flipped and transposed products of
+    // narrow convolution planes): every tile of a panel requests its share of the
+    // next panel, with A packed too, and with A read in place on tiles of fewer
+    // groups than a whole tile of rows (sgemmMultiplyMergeTileWith). No short
+    // groups: 49 rows are no sum of groups of 12 and 11.
+    static constexpr bool kSpreadsStreamedB = true;
+    static constexpr bool kSpreadsStreamedBPackedA = true;
+    static constexpr bool kSpreadsPlainAFullTiles = false;
     static constexpr int32_t kShortRegRows = 0;
+    // The blocks without an epilogue merge straight on a packed A too.
+    static constexpr bool kStraightMergesPackedA = true;
+    // The narrow tiles request their share before the k loop.
+    template <int32_t Step>
+    static void multiplyRegTileAheadSpread(const float* const* a, const float* b, int32_t kc,
+                                           const float* ahead, int32_t records, int32_t rows,
+                                           int32_t cols, SgemmRegTile<Ops>& t) {
+        if (Step == kRegRows && cols <= kNarrowCols) {
+            for (int32_t i = 0; i < records; ++i) {
+                prefetch(ahead + kRegCols * i);
+                prefetch(ahead + kRegCols * i + 16);
+            }
+            multiplyRegTileNarrowCols<false>(a[0], b, kc, ahead, cols, t);
+            return;
+        }
+        regTileRows(rows, [&](auto height) {
+            multiplyRegTile32Spread<Step, decltype(height)::value>(a, b, kc, ahead, records, t);
+        });
+    }
     // Rows of A read in place are not requested ahead (sgemmMultiplyMergeTileWith):
     // its packed groups and spread requests cover the products it runs most.
     static constexpr bool kPrefetchesPlainA = false;

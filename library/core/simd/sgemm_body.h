@@ -421,10 +421,13 @@ NODRA_SGEMM_INLINE void sgemmMergePair(const SgemmMerge<Ops>& p, const SgemmFini
 // has multiplyRegTileAheadRows<Step>(a, b, kc, ahead, aheadStride, rows, cols, t),
 // the same tile requesting the lines of kRegRows rows of A at k, row r at ahead +
 // r x aheadStride, as the loop reaches them. kSpreadsStreamedB: true where Ops
-// also has kShortRegRows (kRegRows - 1, or 0 for none) and
+// also has kShortRegRows (kRegRows - 1, or 0 for none), kSpreadsStreamedBPackedA,
+// kSpreadsPlainAFullTiles (sgemmMultiplyMergeTileWith) and
 // multiplyRegTileAheadSpread<Step>(a, b, kc, ahead, lines, rows, cols, t), the
 // tile requesting `lines` records of a panel from `ahead` on, spread over its k
 // loop, and multiplying only `rows` rows where they are kShortRegRows or fewer.
+// kStraightMergesPackedA: the merges without an epilogue on a packed A and a B
+// packed per block go straight (sgemmMultiplyMergeTile).
 template <typename Ops>
 struct SgemmRegTile {
     typename Ops::Vec c[2 * Ops::kRegRows];
@@ -486,7 +489,6 @@ void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float
     SgemmRegTile<Ops> t;
     const int32_t panels = (cols + W - 1) / W;
     const int32_t groups = (rows + R - 1) / R;
-    const bool groupMajor = Ops::kBlockMajor || kc * cols <= Ops::kSmallBlockFloats;
     // A pre-packed B from memory with A read in place (Ops::kSpreadsStreamedB; the
     // flipped products of narrow convolution planes, whose weights stream), walked
     // panel by panel: every tile of a panel requests its share of the next panel's
@@ -498,8 +500,23 @@ void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float
     // 512 and its stride-2 form from 14 x 14 0.89-0.92 of the time (a paired
     // in-process run of the layers, medians of 40 rounds, load 2-3). Requested
     // into L2 only (T1) 0.95-0.96; every other line only 1.17x.
-    constexpr bool kSpreadB = PlainA && StreamedB && Ops::kSpreadsStreamedB;
-    const bool spreadB = kSpreadB && !groupMajor;
+    // Ops::kSpreadsStreamedBPackedA: also with A packed (rows a multiple of 2 KiB
+    // apart, or A transposed), and the walk panel by panel even where the family
+    // goes group by group otherwise (kBlockMajor); Ops::kSpreadsPlainAFullTiles
+    // false: A read in place spreads only on a tile of fewer groups than a whole
+    // tile of rows, whose group by group walk keeps each group's rows in L1
+    // across the panels. AVX-512, 1 thread, a paired in-process run of the
+    // products alone against the group by group walk, weights from memory
+    // (medians of 25-30 rounds, load 5-7): A packed, 49 x 512 x 4608 0.89, 49 x
+    // 2048 x 512 (A transposed) 0.88, 196 x 256 x 1024 0.95; A in place, 49 x 512
+    // x 2304 0.92-0.94, 36 to 72 rows x 512 x 2304 0.93-0.94, 196 x 256 x 2304
+    // 0.98 (1.04 with its whole tiles spread too, 96 rows 0.99).
+    constexpr bool kSpreadB =
+        StreamedB && Ops::kSpreadsStreamedB && (PlainA || Ops::kSpreadsStreamedBPackedA);
+    const bool spreads = !PlainA || Ops::kSpreadsPlainAFullTiles || R * groups < Ops::kTileRows;
+    const bool groupMajor =
+        (Ops::kBlockMajor && !(kSpreadB && spreads)) || kc * cols <= Ops::kSmallBlockFloats;
+    const bool spreadB = kSpreadB && spreads && !groupMajor;
     // The groups of rows: R each, the last one short but multiplied R high; or on
     // spreadB's tiles, where rows is no multiple of R, the last R - rows % R
     // groups of R - 1 rows (Ops::kShortRegRows), multiplied R - 1 high, when the
@@ -524,14 +541,15 @@ void sgemmMultiplyMergeTileWith(const SgemmArgs& s, const float* pa, const float
     const bool addend = Finisher::kMayAdd && finish.active && finish.addend != nullptr;
     // Spread over the k loops only on the usual last block of a convolution's
     // product on packed groups of A (Finisher::kStatic: a small merge beside the
-    // loop): not with a pre-packed B streaming from memory, whose products sum
-    // into a small buffer in L1 (7 x 7 1x1 2048->512 on the pre-packed weights ran
-    // 1.10x the time with them spread), nor with the rows of A read in place,
-    // whose twelve row pointers leave no register for the lines (14 x 14
-    // 1024->256 1.05x), nor beside the general merge, where the loop lost its
-    // registers to it (14 x 14 1024->256 with A packed per block, 1.8x).
-    constexpr bool kSpread =
-        Ops::kSpreadsTilePrefetch && Finisher::kStatic && !StreamedB && !PlainA;
+    // loop), and on the straight merges of the blocks before it
+    // (Ops::kStraightMergesPackedA, Finisher::kPlain): not with a pre-packed B streaming from
+    // memory, whose products sum into a small buffer in L1 (7 x 7 1x1 2048->512 on the pre-packed
+    // weights ran 1.10x the time with them spread), nor with the rows of A read in place, whose
+    // twelve row pointers leave no register for the lines (14 x 14 1024->256 1.05x), nor beside the
+    // general merge, where the loop lost its registers to it (14 x 14 1024->256 with A packed per
+    // block, 1.8x).
+    constexpr bool kSpread = Ops::kSpreadsTilePrefetch && (Finisher::kStatic || Finisher::kPlain) &&
+                             !StreamedB && !PlainA;
     // The lines of C that the register tile of panel p and group g stores (and
     // reads when merging), then those of the addend's rows that its epilogue reads:
     // each row of them is a line or two a row stride from the last, which no
@@ -697,11 +715,26 @@ void sgemmMultiplyMergeTile(const SgemmArgs& s, const float* pa, const float* pb
     const bool aheadA =
         !Ops::kBlockMajor && kc * cols > Ops::kSmallBlockFloats && s.lda % 1024 != 0;
     // A pre-packed B with A read in place (the flipped products, which have no
-    // epilogue): the blocks that only store or add their sums merge them straight
-    // (SgemmPlainMerged), where the general merge decided every vector anew, its
-    // stores into C reading the merge's record again (7 x 7 x 512 and its
-    // stride-2 form: 0.96-0.975 of the time, as in sgemmMultiplyMergeTileWith).
-    if constexpr (PlainA && StreamedB && Ops::kSpreadsStreamedB) {
+    // epilogue), or packed where Ops::kSpreadsStreamedBPackedA: the blocks that
+    // only store or add their sums merge them straight (SgemmPlainMerged), where
+    // the general merge decided every vector anew, its stores into C reading the
+    // merge's record again (7 x 7 x 512 and its stride-2 form: 0.96-0.975 of the
+    // time, as in sgemmMultiplyMergeTileWith; AVX-512 with A packed, 49 x 512 x
+    // 4608 and 49 x 2048 x 512, 0.99 on top of the spread requests).
+    // Ops::kStraightMergesPackedA: the same on a packed A (per block or
+    // pre-packed) with B packed per block, the blocks before a product's last one
+    // (and those of products without an epilogue), each register tile requesting
+    // the next one's lines of C during its k loop as on the last block. AVX-512, 1
+    // thread, against the general merge (a paired in-process run of the products
+    // alone, medians of 20-40 rounds, load 10-16): pre-packed A with a row bias
+    // and Relu on the last block, 256 x 256 x 1024 0.97-0.98, 128 x 256 x 512
+    // 0.98-0.99, 512 x 256 x 2048 0.96-0.98; A and B packed per block, 512 x 512
+    // x 512 0.96-0.97, 1024 x 1024 x 1024 0.98-0.99, 128 x 3072 x 768 0.97-0.98;
+    // one K block (256 x 256 x 256) 1.00.
+    constexpr bool kStraight =
+        (StreamedB && Ops::kSpreadsStreamedB && (PlainA || Ops::kSpreadsStreamedBPackedA)) ||
+        (!StreamedB && !PlainA && Ops::kStraightMergesPackedA);
+    if constexpr (kStraight) {
         if (!finish.active && merge.alphaIsOne && merge.mode != SgemmMergeMode::Scale) {
             sgemmMultiplyMergeTileWith<Ops, PlainA, StreamedB, SgemmPlainMerged, false>(
                 s, pa, pb, m0, j0, rows, cols, kc, merge, finish);

@@ -683,7 +683,11 @@ SgemmEpilogue clipEpilogue(const float* rowBias, const float* addend, int64_t ld
 // (on AVX2 a plain A's rows that are no multiple of 6 end in groups of 5 where
 // they hold them: 11, 25 and 49 rows; else in a group of 1 to 4), N past one
 // tile, several K blocks and a last block of one k, alpha 1 with beta 0 (the
-// merges that store or add straight) and not; and a product over
+// merges that store or add straight) and not; on AVX-512, whose tiles over a
+// streamed B go panel by panel with the next panel's requests spread, a plain A
+// of one tile column read in place on a whole tile of rows and a shorter last
+// one (136 rows), and packed per block where its rows are 2 KiB apart (K 509,
+// lda 512); and a product over
 // some of the packed columns (packedN, packedCol0: inside one tile column, and
 // from a tile column's start to the end) gives those columns of the whole one.
 // The SSE2 family has no such form.
@@ -691,10 +695,10 @@ TEST(Sgemm, PrepackedBGivesTheBitsOfTheUnpackedB) {
     EXPECT_EQ(sgemm_sse2::kKernels.packBTransposedAll, nullptr);
     EXPECT_EQ(sgemm_sse2::kKernels.tilePackedB[0][0], nullptr);
     EXPECT_EQ(sgemm_sse2::kKernels.tilePackedB[1][0], nullptr);
-    const std::vector<Shape3> shapes = {{49, 40, 27},   {1, 33, 9},     {7, 130, 270},
-                                        {64, 16, 513},  {13, 1, 5},     {100, 17, 256},
-                                        {6, 144, 257},  {97, 129, 300}, {25, 300, 129},
-                                        {97, 600, 131}, {11, 520, 33},  {49, 130, 600}};
+    const std::vector<Shape3> shapes = {
+        {49, 40, 27},   {1, 33, 9},     {7, 130, 270},  {64, 16, 513},  {13, 1, 5},
+        {100, 17, 256}, {6, 144, 257},  {97, 129, 300}, {25, 300, 129}, {97, 600, 131},
+        {11, 520, 33},  {49, 130, 600}, {136, 70, 300}, {49, 200, 509}};
     const std::pair<float, float> scales[] = {{-1.25f, 0.0f}, {-1.25f, 0.5f}, {1.0f, 0.0f}};
     uint32_t seed = 4000;
     for (const auto& [name, kp] : tileFamilies()) {
