@@ -260,6 +260,12 @@ struct Ops {
         const uint32_t bits = ((1u << hi) - 1u) & ~((1u << lo) - 1u);
         return _mm512_mask_blend_ps(static_cast<__mmask16>(bits), a, b);
     }
+    static Vec loadFirst(const float* p, int32_t count) {
+        return _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << count) - 1u), p);
+    }
+    static void storeFirst(float* p, Vec v, int32_t count) {
+        _mm512_mask_storeu_ps(p, static_cast<__mmask16>((1u << count) - 1u), v);
+    }
     static void interleave(Vec a, Vec b, float* p) {
         const __m512i lo = _mm512_set_epi32(23, 7, 22, 6, 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
         const __m512i hi =
