@@ -165,6 +165,16 @@ struct Ops {
             _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(e), _MM_SHUFFLE(3, 1, 2, 0)));
         odd = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(o), _MM_SHUFFLE(3, 1, 2, 0)));
     }
+    static __m256i firstLanes(int32_t count) {
+        return _mm256_cmpgt_epi32(_mm256_set1_epi32(count),
+                                  _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    }
+    static Vec loadFirst(const float* p, int32_t count) {
+        return _mm256_maskload_ps(p, firstLanes(count));
+    }
+    static void storeFirst(float* p, Vec v, int32_t count) {
+        _mm256_maskstore_ps(p, firstLanes(count), v);
+    }
     static void interleave(Vec a, Vec b, float* p) {
         const __m256 lo = _mm256_unpacklo_ps(a, b);  // a0 b0 a1 b1 | a4 b4 a5 b5
         const __m256 hi = _mm256_unpackhi_ps(a, b);  // a2 b2 a3 b3 | a6 b6 a7 b7

@@ -20,9 +20,9 @@ namespace {
 struct Ops {
     static constexpr int32_t kLanes = winograd_avx512::kLanes;
     static constexpr bool kVectorTransforms = true;
-    // Group 1: 32 output channels in two vectors against up to 8 tiles at a time
-    // (16 accumulators; per input channel 2 weight loads, 8 broadcasts of V and 16
-    // fused multiply-adds), instead of one broadcast weight per product.
+    // Group 1: output channels in the lanes of the weight vectors, two lane groups
+    // of 32 (four vectors) against up to 6 tiles at a time (see laneProducts),
+    // instead of one broadcast weight per product.
     static constexpr bool kLaneProducts = true;
     static constexpr int32_t kLaneGroup = winograd_avx512::kLaneGroup;
     static_assert(kLaneGroup == 32 && kLanes == 16, "lane products of 32 channels x 16 tiles");
@@ -59,6 +59,50 @@ struct Ops {
         }
     }
 
+    // Two lane groups (64 output channels in four vectors) against T tiles from tile
+    // t0: a and b the groups' first tile's sums, wa and wb their element's weights of
+    // the first channel, aheadA and aheadB (null: none) the weights requested line by
+    // line, nextV as in laneTiles. Each sum takes the channels in the same order as
+    // in laneTiles, so the pair gives the bits of the two groups taken one by one.
+    template <int32_t T>
+    static void laneTilePairs(float* a, float* b, const float* wa, const float* wb, const float* vc,
+                              int32_t n, size_t vChannel, bool first, const float* aheadA,
+                              const float* aheadB, bool nextV) {
+        __m512 s[4][T];
+        for (int32_t t = 0; t < T; ++t) {
+            s[0][t] = first ? _mm512_setzero_ps() : _mm512_loadu_ps(a + t * 32);
+            s[1][t] = first ? _mm512_setzero_ps() : _mm512_loadu_ps(a + t * 32 + 16);
+            s[2][t] = first ? _mm512_setzero_ps() : _mm512_loadu_ps(b + t * 32);
+            s[3][t] = first ? _mm512_setzero_ps() : _mm512_loadu_ps(b + t * 32 + 16);
+        }
+        for (int32_t c = 0; c < n; ++c, wa += 32, wb += 32, vc += vChannel) {
+            if (aheadA != nullptr) {
+                _mm_prefetch(reinterpret_cast<const char*>(aheadA + 32 * c), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(aheadA + 32 * c + 16), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(aheadB + 32 * c), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(aheadB + 32 * c + 16), _MM_HINT_T0);
+            }
+            if (nextV) _mm_prefetch(reinterpret_cast<const char*>(vc + 32), _MM_HINT_T0);
+            const __m512 u0 = _mm512_loadu_ps(wa);
+            const __m512 u1 = _mm512_loadu_ps(wa + 16);
+            const __m512 u2 = _mm512_loadu_ps(wb);
+            const __m512 u3 = _mm512_loadu_ps(wb + 16);
+            for (int32_t t = 0; t < T; ++t) {
+                const __m512 x = _mm512_set1_ps(vc[t]);
+                s[0][t] = _mm512_fmadd_ps(u0, x, s[0][t]);
+                s[1][t] = _mm512_fmadd_ps(u1, x, s[1][t]);
+                s[2][t] = _mm512_fmadd_ps(u2, x, s[2][t]);
+                s[3][t] = _mm512_fmadd_ps(u3, x, s[3][t]);
+            }
+        }
+        for (int32_t t = 0; t < T; ++t) {
+            _mm512_storeu_ps(a + t * 32, s[0][t]);
+            _mm512_storeu_ps(a + t * 32 + 16, s[1][t]);
+            _mm512_storeu_ps(b + t * 32, s[2][t]);
+            _mm512_storeu_ps(b + t * 32 + 16, s[3][t]);
+        }
+    }
+
     // The tiles t0 .. t0 + count - 1 (count 1 .. 8) in one block of accumulators.
     static void laneTileRun(int32_t count, float* a, const float* wc, const float* vc, int32_t n,
                             size_t vChannel, bool first, const float* ahead, bool nextV) {
@@ -90,39 +134,84 @@ struct Ops {
         }
     }
 
+    // The same for two lane groups, count 1 .. 6.
+    static void laneTilePairRun(int32_t count, float* a, float* b, const float* wa, const float* wb,
+                                const float* vc, int32_t n, size_t vChannel, bool first,
+                                const float* aheadA, const float* aheadB, bool nextV) {
+        switch (count) {
+            case 6:
+                laneTilePairs<6>(a, b, wa, wb, vc, n, vChannel, first, aheadA, aheadB, nextV);
+                break;
+            case 5:
+                laneTilePairs<5>(a, b, wa, wb, vc, n, vChannel, first, aheadA, aheadB, nextV);
+                break;
+            case 4:
+                laneTilePairs<4>(a, b, wa, wb, vc, n, vChannel, first, aheadA, aheadB, nextV);
+                break;
+            case 3:
+                laneTilePairs<3>(a, b, wa, wb, vc, n, vChannel, first, aheadA, aheadB, nextV);
+                break;
+            case 2:
+                laneTilePairs<2>(a, b, wa, wb, vc, n, vChannel, first, aheadA, aheadB, nextV);
+                break;
+            default:
+                laneTilePairs<1>(a, b, wa, wb, vc, n, vChannel, first, aheadA, aheadB, nextV);
+                break;
+        }
+    }
+
     // The first input-channel block starts its sums from +0 in registers. Tiles
     // past lastTiles in the last step (no output reads them) are not multiplied:
     // the first block sets their sums to +0. The first pass over an element's
-    // weights requests those of the element two further on (into the next group
+    // weights requests those of the element two further on (into the next groups
     // past the last) line by line, as the AVX2 core does; several steps read the
     // element's weights from L1 after the first. With fetchV the first run of
     // each step's tiles requests V of the element two further on (a line per
     // element and channel), as the AVX2 core does.
+    // Lane groups go in pairs, 64 output channels in four vectors against up to 6
+    // tiles (24 accumulators; per input channel 4 weight loads, 6 broadcasts of V
+    // and 24 fused multiply-adds, against 2, 8 and 16 for one group and 8 tiles),
+    // an odd last group alone against up to 8 tiles. Kernel alone, data in L1
+    // (core 13, 64 input channels): 134-148 GFLOP/s against 90-131.
     static void laneProducts(float* acc, const float* w, const float* v, int32_t n, size_t vChannel,
                              int32_t groups, size_t groupStride, size_t elementStride, bool first,
                              int32_t steps, size_t vStep, size_t accStep, int32_t lastTiles,
                              int32_t elements, bool fetchV) {
-        for (int32_t g = 0; g < groups; ++g, w += groupStride) {
+        const size_t groupAcc = static_cast<size_t>(elements) * 16 * 32;
+        for (int32_t g = 0; g < groups; g += 2, w += 2 * groupStride) {
+            const bool pair = g + 1 < groups;
+            const int32_t span = pair ? 6 : 8;
+            const size_t nextGroups = (pair ? 2 : 1) * groupStride;
             for (int32_t e = 0; e < elements; ++e) {
                 const float* wc = w + e * elementStride;
                 const float* ahead = e + 2 < elements
                                          ? wc + 2 * elementStride
-                                         : w + groupStride + (e + 2 - elements) * elementStride;
+                                         : w + nextGroups + (e + 2 - elements) * elementStride;
                 for (int32_t k = 0; k < steps; ++k) {
                     float* a =
                         acc + k * accStep + (static_cast<size_t>(g) * elements + e) * 16 * 32;
                     const float* vc = v + k * vStep + e * 16;
                     const int32_t tiles = k + 1 == steps ? lastTiles : 16;
-                    for (int32_t t0 = 0; t0 < tiles; t0 += 8) {
-                        const int32_t count = tiles - t0 < 8 ? tiles - t0 : 8;
-                        laneTileRun(count, a + t0 * 32, wc, vc + t0, n, vChannel, first, ahead,
-                                    fetchV && t0 == 0);
+                    for (int32_t t0 = 0; t0 < tiles; t0 += span) {
+                        const int32_t count = tiles - t0 < span ? tiles - t0 : span;
+                        if (pair) {
+                            laneTilePairRun(count, a + t0 * 32, a + groupAcc + t0 * 32, wc,
+                                            wc + groupStride, vc + t0, n, vChannel, first, ahead,
+                                            ahead == nullptr ? nullptr : ahead + groupStride,
+                                            fetchV && t0 == 0);
+                        } else {
+                            laneTileRun(count, a + t0 * 32, wc, vc + t0, n, vChannel, first, ahead,
+                                        fetchV && t0 == 0);
+                        }
                         ahead = nullptr;
                     }
                     if (first) {
-                        for (int32_t t = tiles; t < 16; ++t) {
-                            _mm512_storeu_ps(a + t * 32, _mm512_setzero_ps());
-                            _mm512_storeu_ps(a + t * 32 + 16, _mm512_setzero_ps());
+                        for (int32_t h = 0; h < (pair ? 2 : 1); ++h) {
+                            for (int32_t t = tiles; t < 16; ++t) {
+                                _mm512_storeu_ps(a + h * groupAcc + t * 32, _mm512_setzero_ps());
+                                _mm512_storeu_ps(a + h * groupAcc + t * 32 + 16,
+                                                 _mm512_setzero_ps());
+                            }
                         }
                     }
                 }
@@ -170,6 +259,12 @@ struct Ops {
         const uint32_t hi = to <= 0 ? 0u : to >= 16 ? 16u : static_cast<uint32_t>(to);
         const uint32_t bits = ((1u << hi) - 1u) & ~((1u << lo) - 1u);
         return _mm512_mask_blend_ps(static_cast<__mmask16>(bits), a, b);
+    }
+    static Vec loadFirst(const float* p, int32_t count) {
+        return _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << count) - 1u), p);
+    }
+    static void storeFirst(float* p, Vec v, int32_t count) {
+        _mm512_mask_storeu_ps(p, static_cast<__mmask16>((1u << count) - 1u), v);
     }
     static void interleave(Vec a, Vec b, float* p) {
         const __m512i lo = _mm512_set_epi32(23, 7, 22, 6, 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);

@@ -29,6 +29,10 @@
 //     selectRange(a, b, from, to) b in the lanes from .. to - 1 (any integers:
 //                                 those in 0 .. kLanes - 1 count), a elsewhere
 //     interleave(a, b, p)         a0 b0 a1 b1 ... stored at p (2 x kLanes floats)
+//     loadFirst(p, count)         the count floats at p (0 .. kLanes) in the first
+//                                 lanes, zeros after them; nothing else read
+//     storeFirst(p, v, count)     the first count lanes of v stored at p, nothing
+//                                 else written
 //                          false: both run value by value.
 // Both forms do the same additions in the same order, so a tile gives the same
 // bits whichever form computes it. Tiles of 4x4 outputs (job.tile 4) run only on
@@ -555,12 +559,20 @@ inline void winogradStageScatterVec(const WinogradJob& p, int64_t n, int32_t oc,
         for (int32_t r = 0; r < K && oy + r < p.outH; ++r) {
             const float* a = add + (oy + r) * p.addRow + ox;
             float* row = st + r * K * L + K * run.lane;
-            for (int64_t j = 0; j < cols; ++j) row[j] += a[j];
+            for (int64_t j = 0; j < cols; j += L) {
+                const int32_t count = static_cast<int32_t>(cols - j < L ? cols - j : L);
+                Ops::storeFirst(
+                    row + j, Ops::add(Ops::loadFirst(row + j, count), Ops::loadFirst(a + j, count)),
+                    count);
+            }
         }
     }
 }
 
-// The activation over the staged channels, then their values inside the output.
+// The activation over the staged channels, then their values inside the output,
+// a vector at a time (masked at the end of each run's rows: a step of 16 lanes on
+// 4x4 tiles crosses tile rows on every ResNet map, 56x56 to 14x14, and stored
+// these float by float, 5-6% of 56x56x64's time).
 template <typename Ops, int32_t K = 2>
 inline void winogradScatterStagedVec(const WinogradJob& p, int64_t n, int32_t oc0, int32_t ocCount,
                                      const WinogradStepPlan<Ops::kLanes>& plan, float* stage) {
@@ -577,7 +589,14 @@ inline void winogradScatterStagedVec(const WinogradJob& p, int64_t n, int32_t oc
             for (int32_t r = 0; r < K && oy + r < p.outH; ++r) {
                 float* row = out + (oy + r) * p.outW + ox;
                 const float* src = st + r * K * L + K * run.lane;
-                for (int64_t j = 0; j < cols; ++j) row[j] = src[j];
+                for (int64_t j = 0; j < cols; j += L) {
+                    const int32_t count = static_cast<int32_t>(cols - j < L ? cols - j : L);
+                    if (count == L) {
+                        Ops::store(row + j, Ops::load(src + j));
+                    } else {
+                        Ops::storeFirst(row + j, Ops::loadFirst(src + j, count), count);
+                    }
+                }
             }
         }
     }

@@ -30,6 +30,17 @@ struct Ops {
         even = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
         odd = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
     }
+    // SSE2 has no masked moves of floats: lane by lane.
+    static Vec loadFirst(const float* p, int32_t count) {
+        alignas(16) float lanes[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        for (int32_t i = 0; i < count; ++i) lanes[i] = p[i];
+        return _mm_load_ps(lanes);
+    }
+    static void storeFirst(float* p, Vec v, int32_t count) {
+        alignas(16) float lanes[4];
+        _mm_store_ps(lanes, v);
+        for (int32_t i = 0; i < count; ++i) p[i] = lanes[i];
+    }
     static void interleave(Vec a, Vec b, float* p) {
         _mm_storeu_ps(p, _mm_unpacklo_ps(a, b));
         _mm_storeu_ps(p + 4, _mm_unpackhi_ps(a, b));

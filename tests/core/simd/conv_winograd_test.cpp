@@ -74,6 +74,13 @@ ConvCase wino(std::vector<int32_t> in, int32_t M, int32_t group, int32_t padBegi
 // 12 tiles, on 8 lanes a full step and one of 4 tiles; blocks of 64, the last of
 // 22) and 260 -> 260 channels on 4 x 8 (2x2 tiles: 8 tiles, two steps on 4 lanes;
 // the last block of 4 channels).
+// The AVX-512 core multiplies lane groups in pairs against runs of up to 6 tiles
+// (a last odd group alone against runs of up to 8) and stores the ends of the
+// output rows of a step with masked moves: 20 -> 40 channels on 12 x 24 (2x2 tiles,
+// 72 tiles: a last step of 8 tiles, runs of 6 and 2; a pair whose second group
+// holds 8 channels), a 1 x 1 image of 17 -> 40 channels (one tile, a run of 1)
+// and 19 -> 70 channels on 28 x 28 (4x4 tiles, 49 tiles: a last step of one tile;
+// a pair and a lone group of 6 channels; rows of 28 outputs cut by the steps).
 const std::vector<ConvCase>& cases() {
     static const std::vector<ConvCase> all = {
         wino({1, 3, 9, 9}, 5, 1, 1, 1),      wino({1, 2, 3, 3}, 3, 1, 0, 0),
@@ -98,7 +105,8 @@ const std::vector<ConvCase>& cases() {
         wino({3, 40, 28, 26}, 24, 1, 1, 1),  wino({1, 12, 24, 40}, 32, 1, 1, 1),
         wino({1, 40, 14, 14}, 110, 1, 1, 1), wino({1, 200, 11, 15}, 150, 1, 1, 1),
         wino({1, 260, 4, 8}, 260, 1, 1, 1),  wino({2, 32, 24, 28}, 50, 1, 1, 1),
-        wino({1, 8, 30, 30}, 40, 1, 1, 1),
+        wino({1, 8, 30, 30}, 40, 1, 1, 1),   wino({1, 20, 12, 24}, 40, 1, 1, 1),
+        wino({1, 17, 1, 1}, 40, 1, 1, 1),    wino({1, 19, 28, 28}, 70, 1, 1, 1),
     };
     return all;
 }
