@@ -554,6 +554,64 @@ void im2colGatherBlockByTapRows(const Im2Col2DJob& p, const float* in, const int
     }
 }
 
+// im2colGatherChunkByPosition for a 1x1 kernel on a core with the in-register
+// transpose (Ops::kUnflipLanes = L > 0): position t's k values are the cg
+// channels' pixels it reads, so L channels' input rows are loaded at a time (L
+// input columns from a position's, masked at the row's end), transposed, and
+// each position of the output row that reads one of those columns stores its
+// column's L channels as one vector. The channel groups go outermost: each group's
+// planes are read as one run. Per value (a masked load and store of one lane per
+// channel and position) the gather took 12.7% of 14 x 14 x 1024 -> 7 x 7 x 2048's
+// (1x1 stride 2) time at one thread, each block of 8 positions walking all 1024
+// planes again; so 3.8% (perf samples), and the layer in ResNet-50 0.91 of the
+// time (nodra_run --profile, median of 8 paired rounds, load 11-12, AVX-512).
+template <typename Ops>
+void im2colGatherPixelsByPosition(const Im2Col2DJob& p, const float* in, int64_t y, int64_t x,
+                                  int32_t len, float* colT) {
+    constexpr int32_t L = Ops::kUnflipLanes;
+    const size_t k = static_cast<size_t>(p.k);
+    for (int32_t c0 = 0; c0 < p.cg; c0 += L) {
+        const int32_t n = p.cg - c0 < L ? p.cg - c0 : L;
+        const float* planes = in + static_cast<int64_t>(c0) * p.inChannel;
+        int64_t yy = y, xx = x;
+        for (int32_t t = 0; t < len;) {
+            const int32_t run = p.wout - xx < len - t ? static_cast<int32_t>(p.wout - xx) : len - t;
+            const int64_t iy = yy * p.sh - p.pt;
+            const bool rowInside = iy >= 0 && iy < p.hin;
+            for (int32_t s = 0; s < run;) {
+                const int64_t ix = (xx + s) * p.sw - p.pl;
+                float* dst = colT + static_cast<size_t>(t + s) * k + c0;
+                if (!rowInside || ix < 0 || ix >= p.win) {
+                    Ops::unflipStore(dst, n, Ops::unflipZero());
+                    ++s;
+                    continue;
+                }
+                // Positions [s, e) read input columns within [ix, end).
+                const int64_t end = ix + L < p.win ? ix + L : p.win;
+                int32_t e = s + 1;
+                while (e < run && (xx + e) * p.sw - p.pl < end) ++e;
+                const int32_t lanes = static_cast<int32_t>(end - ix);
+                const float* src = planes + iy * p.win + ix;
+                typename Ops::UnflipVec r[L];
+#pragma GCC unroll 16
+                for (int32_t j = 0; j < L; ++j) {
+                    r[j] =
+                        j < n ? Ops::unflipLoad(src + j * p.inChannel, lanes) : Ops::unflipZero();
+                }
+                Ops::unflipTranspose(r);
+                for (int32_t q = s; q < e; ++q) {
+                    Ops::unflipStore(colT + static_cast<size_t>(t + q) * k + c0, n,
+                                     r[(xx + q) * p.sw - p.pl - ix]);
+                }
+                s = e;
+            }
+            t += run;
+            xx = 0;
+            ++yy;
+        }
+    }
+}
+
 // The columns of the chunk of len positions from output row y, column x of the
 // group's input planes `in`, transposed: position t's k values (the column
 // matrix's column t) at colT + t x p.k. The flipped product reads them in place
@@ -570,6 +628,12 @@ void im2colGatherChunkByPosition(const Im2Col2DJob& p, const float* in, int64_t 
     // block's windows while a plane is gathered took 0.99-1.00 of the time (the
     // 3x3 layers on 7 x 7, 14 x 14 from stride 2 and 7 x 7 from stride 2 at one
     // thread; conv_bench, medians of 14 paired rounds, load 2-3).
+    if constexpr (Ops::kUnflipLanes > 0) {
+        if (p.kh == 1 && p.kw == 1) {
+            im2colGatherPixelsByPosition<Ops>(p, in, y, x, len, colT);
+            return;
+        }
+    }
     constexpr int32_t kBlock = 8;
     constexpr int32_t kMaxTaps = kIm2ColMaxBlockTaps;
     const int32_t taps = p.kh * p.kw;
