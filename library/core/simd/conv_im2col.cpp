@@ -993,7 +993,8 @@ private:
                                  std::min<int64_t>(panelUnits, std::max(maxJobs, splitJobs)) > 1;
                 if (sharedColumns_) {
                     maxJobs = std::max(maxJobs, splitJobs);
-                    workBytes -= static_cast<uint64_t>(sizes_.k) * chunk_ * sizeof(float);
+                    workBytes -= static_cast<uint64_t>(im2colFlipColumnPitch(sizes_.k)) * chunk_ *
+                                 sizeof(float);
                 }
             }
         }
@@ -1178,7 +1179,8 @@ private:
             // (ResNet-50 on 8 threads, nodra_run, 2 interleaved runs, load 12-17).
             const uint64_t images = static_cast<uint64_t>(outShape.dims()[0]) * groups_;
             const uint64_t plane = static_cast<uint64_t>(outShape.dims()[2]) * outShape.dims()[3];
-            allocateAlignedFloats(columns_, images * plane * static_cast<uint64_t>(sizes_.k));
+            allocateAlignedFloats(
+                columns_, images * plane * static_cast<uint64_t>(im2colFlipColumnPitch(sizes_.k)));
             gatherJobs_.split(static_cast<int32_t>(images * plane),
                               std::min(jobs_.count(), conv_common::poolThreads(context_)), 0);
         }

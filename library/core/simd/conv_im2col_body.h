@@ -491,7 +491,7 @@ inline void im2colGatherBlockByTaps(const Im2Col2DJob& p, const float* in, const
             }
         }
     }
-    const size_t k = static_cast<size_t>(p.k);
+    const size_t k = static_cast<size_t>(im2colFlipColumnPitch(p.k));
     size_t i = 0;
     for (int32_t c = 0; c < p.cg; ++c) {
         const float* plane = in + static_cast<int64_t>(c) * p.inChannel;
@@ -543,7 +543,7 @@ void im2colGatherBlockByTapRows(const Im2Col2DJob& p, const float* in, const int
             lanes[b * kRows + ky] = inside ? run << (ky * p.kw) : 0u;
         }
     }
-    const size_t k = static_cast<size_t>(p.k);
+    const size_t k = static_cast<size_t>(im2colFlipColumnPitch(p.k));
     const int32_t taps = p.kh * p.kw;
     for (int32_t c = 0; c < p.cg; ++c) {
         const float* plane = in + static_cast<int64_t>(c) * p.inChannel;
@@ -554,12 +554,70 @@ void im2colGatherBlockByTapRows(const Im2Col2DJob& p, const float* in, const int
     }
 }
 
+// im2colGatherChunkByPosition for a 1x1 kernel on a core with the in-register
+// transpose (Ops::kUnflipLanes = L > 0): position t's k values are the cg
+// channels' pixels it reads, so L channels' input rows are loaded at a time (L
+// input columns from a position's, masked at the row's end), transposed, and
+// each position of the output row that reads one of those columns stores its
+// column's L channels as one vector. The channel groups go outermost: each group's
+// planes are read as one run. Per value (a masked load and store of one lane per
+// channel and position) the gather took 12.7% of 14 x 14 x 1024 -> 7 x 7 x 2048's
+// (1x1 stride 2) time at one thread, each block of 8 positions walking all 1024
+// planes again; so 3.8% (perf samples), and the layer in ResNet-50 0.91 of the
+// time (nodra_run --profile, median of 8 paired rounds, load 11-12, AVX-512).
+template <typename Ops>
+void im2colGatherPixelsByPosition(const Im2Col2DJob& p, const float* in, int64_t y, int64_t x,
+                                  int32_t len, float* colT) {
+    constexpr int32_t L = Ops::kUnflipLanes;
+    const size_t k = static_cast<size_t>(im2colFlipColumnPitch(p.k));
+    for (int32_t c0 = 0; c0 < p.cg; c0 += L) {
+        const int32_t n = p.cg - c0 < L ? p.cg - c0 : L;
+        const float* planes = in + static_cast<int64_t>(c0) * p.inChannel;
+        int64_t yy = y, xx = x;
+        for (int32_t t = 0; t < len;) {
+            const int32_t run = p.wout - xx < len - t ? static_cast<int32_t>(p.wout - xx) : len - t;
+            const int64_t iy = yy * p.sh - p.pt;
+            const bool rowInside = iy >= 0 && iy < p.hin;
+            for (int32_t s = 0; s < run;) {
+                const int64_t ix = (xx + s) * p.sw - p.pl;
+                float* dst = colT + static_cast<size_t>(t + s) * k + c0;
+                if (!rowInside || ix < 0 || ix >= p.win) {
+                    Ops::unflipStore(dst, n, Ops::unflipZero());
+                    ++s;
+                    continue;
+                }
+                // Positions [s, e) read input columns within [ix, end).
+                const int64_t end = ix + L < p.win ? ix + L : p.win;
+                int32_t e = s + 1;
+                while (e < run && (xx + e) * p.sw - p.pl < end) ++e;
+                const int32_t lanes = static_cast<int32_t>(end - ix);
+                const float* src = planes + iy * p.win + ix;
+                typename Ops::UnflipVec r[L];
+#pragma GCC unroll 16
+                for (int32_t j = 0; j < L; ++j) {
+                    r[j] =
+                        j < n ? Ops::unflipLoad(src + j * p.inChannel, lanes) : Ops::unflipZero();
+                }
+                Ops::unflipTranspose(r);
+                for (int32_t q = s; q < e; ++q) {
+                    Ops::unflipStore(colT + static_cast<size_t>(t + q) * k + c0, n,
+                                     r[(xx + q) * p.sw - p.pl - ix]);
+                }
+                s = e;
+            }
+            t += run;
+            xx = 0;
+            ++yy;
+        }
+    }
+}
+
 // The columns of the chunk of len positions from output row y, column x of the
 // group's input planes `in`, transposed: position t's k values (the column
-// matrix's column t) at colT + t x p.k. The flipped product reads them in place
-// as its plain A, so narrow planes need neither the row gather's short pieces
-// (7 of 7 positions for every row of 4608 on 7 x 7 x 512) nor the sgemm's
-// packing of a transposed A for every tile of output channels.
+// matrix's column t) at colT + t x im2colFlipColumnPitch(p.k). The flipped product reads them in
+// place as its plain A, so narrow planes need neither the row gather's short pieces (7 of 7
+// positions for every row of 4608 on 7 x 7 x 512) nor the sgemm's packing of a transposed A for
+// every tile of output channels.
 template <typename Ops>
 void im2colGatherChunkByPosition(const Im2Col2DJob& p, const float* in, int64_t y, int64_t x,
                                  int32_t len, float* colT) {
@@ -570,6 +628,12 @@ void im2colGatherChunkByPosition(const Im2Col2DJob& p, const float* in, int64_t 
     // block's windows while a plane is gathered took 0.99-1.00 of the time (the
     // 3x3 layers on 7 x 7, 14 x 14 from stride 2 and 7 x 7 from stride 2 at one
     // thread; conv_bench, medians of 14 paired rounds, load 2-3).
+    if constexpr (Ops::kUnflipLanes > 0) {
+        if (p.kh == 1 && p.kw == 1) {
+            im2colGatherPixelsByPosition<Ops>(p, in, y, x, len, colT);
+            return;
+        }
+    }
     constexpr int32_t kBlock = 8;
     constexpr int32_t kMaxTaps = kIm2ColMaxBlockTaps;
     const int32_t taps = p.kh * p.kw;
@@ -591,8 +655,8 @@ void im2colGatherChunkByPosition(const Im2Col2DJob& p, const float* in, int64_t 
             }
         }
         // Column t0 + b's value i at block[b x k + i].
-        float* block = colT + static_cast<size_t>(t0) * p.k;
-        const size_t k = static_cast<size_t>(p.k);
+        float* block = colT + static_cast<size_t>(t0) * im2colFlipColumnPitch(p.k);
+        const size_t k = static_cast<size_t>(im2colFlipColumnPitch(p.k));
         if constexpr (Ops::kTapRowLanes > 0) {
             if (p.dw == 1 && taps <= Ops::kTapRowLanes) {
                 im2colGatherBlockByTapRows<Ops>(p, in, iy0, ix0, count, block);
@@ -642,7 +706,7 @@ inline blas::SgemmArgs im2colFlippedArgs(const Im2Col2DJob& p, const float* colT
     args.K = p.k;
     args.alpha = 1.0f;
     args.beta = 0.0f;
-    args.lda = p.k;
+    args.lda = static_cast<int32_t>(im2colFlipColumnPitch(p.k));
     args.ldc = p.flipPitch;
     return args;
 }
@@ -807,7 +871,7 @@ void im2colFlippedPanelsJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, 
     const blas::SgemmUnitKernel flippedMultiply = kernels.tilePackedB[0][p.sgemmFlipTile];
     // The work holds no columns where the jobs share them.
     float* col = static_cast<float*>(work);
-    float* stage = p.columns != nullptr ? col : col + static_cast<size_t>(p.k) * p.chunk;
+    float* stage = p.columns != nullptr ? col : col + im2colFlipColumnPitch(p.k) * p.chunk;
     float* flipped = stage + static_cast<size_t>(p.mg) * 8;
     const int64_t plane = p.hout * p.wout;
     const Im2ColFinish finish = im2colFinish(p);
@@ -815,13 +879,15 @@ void im2colFlippedPanelsJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, 
         p, begin, end, p.flipPanels, p.flipPanelCols,
         [&](int64_t n, int32_t g, int32_t, int32_t, int32_t j0, int32_t j1, const float* in) {
             const float* gathered =
-                p.columns != nullptr ? p.columns + (n * p.groups + g) * plane * p.k : nullptr;
+                p.columns != nullptr
+                    ? p.columns + (n * p.groups + g) * plane * im2colFlipColumnPitch(p.k)
+                    : nullptr;
             for (int64_t pos = 0; pos < plane; pos += p.chunk) {
                 const int32_t len =
                     static_cast<int32_t>(plane - pos < p.chunk ? plane - pos : p.chunk);
                 const float* columns = col;
                 if (gathered != nullptr) {
-                    columns = gathered + pos * p.k;
+                    columns = gathered + pos * im2colFlipColumnPitch(p.k);
                 } else {
                     im2colGatherChunkByPosition<Ops>(p, in, pos / p.wout, pos % p.wout, len, col);
                 }
@@ -1483,9 +1549,9 @@ void im2colGatherRoundJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end) {
         const int32_t g = static_cast<int32_t>(image % p.groups);
         const int64_t n = image / p.groups;
         const float* in = p.input + n * p.inBatch + static_cast<int64_t>(g) * p.cg * p.inChannel;
-        im2colGatherChunkByPosition<Ops>(p, in, pos / p.wout, pos % p.wout,
-                                         static_cast<int32_t>(stop - pos),
-                                         p.columns + (image * plane + pos) * p.k);
+        im2colGatherChunkByPosition<Ops>(
+            p, in, pos / p.wout, pos % p.wout, static_cast<int32_t>(stop - pos),
+            p.columns + (image * plane + pos) * im2colFlipColumnPitch(p.k));
         u += stop - pos;
     }
 }

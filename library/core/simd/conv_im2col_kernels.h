@@ -62,7 +62,8 @@ struct Im2Col2DJob {
     // Chunks of at most flipMax positions (0: none) take the product the other
     // way round, positions x channels = columns^T x W_g^T (tile choice
     // sgemmFlipTile, the weights pre-packed; columns^T gathered position by position into
-    // the work's first k x chunk floats and read in place as a plain A with row stride k),
+    // the work's first floats and read in place as a plain A with row stride
+    // im2colFlipColumnPitch(k)),
     // into a buffer of chunk x flipPitch floats after the work
     // above, which is then transposed into the output planes. The 6-row register groups then hold
     // positions and the 16-column panels channels, which fits narrow planes (7 x 7 = 49 positions:
@@ -178,12 +179,23 @@ struct Im2Col2DJob {
 // panels of at least 8 columns.
 constexpr int32_t kIm2ColPackedMaxPanels = 32;
 
+// The row stride of the columns gathered by position (flipped chunks and the
+// shared columns of flipped panels): k, or k + 16 where k floats are a multiple
+// of 2 KiB, as the 3x3 layers of 512 input channels (k = 4608) and 1x1 of 1024
+// have. The AVX-512 sgemm reads such an A in place only off those strides (a
+// register group's rows would share a few sets of L1) and packs it again for
+// every tile column of channels otherwise: ResNet-50's 3x3 layers on 7 x 7 x 512
+// and from 14 x 14 spent 3-4% of their time packing it at one thread; read in
+// place, 0.96-0.99 and 0.83-0.88 of the time (bench/conv_bench im2col and
+// best-model, medians of 6 interleaved rounds, load 13-17).
+inline int64_t im2colFlipColumnPitch(int32_t k) { return k % 512 == 0 ? k + 16 : k; }
+
 // The floats at the start of a job's work that hold a chunk's columns: k x
-// chunk, or with packedColumns the packed B of one K block of a chunk and the row
-// that each of its rows is gathered into first (whole panels, up to 32 floats
-// more).
+// chunk (by position: im2colFlipColumnPitch(k) x chunk), or with packedColumns the packed B of one
+// K block of a chunk and the row that each of its rows is gathered into first (whole panels, up to
+// 32 floats more).
 inline int64_t im2colColumnFloats(const Im2Col2DJob& p) {
-    if (!p.packedColumns) return static_cast<int64_t>(p.k) * p.chunk;
+    if (!p.packedColumns) return im2colFlipColumnPitch(p.k) * p.chunk;
     const int32_t depth = p.k < p.sgemm->blockK ? p.k : p.sgemm->blockK;
     return static_cast<int64_t>(p.sgemm->packedBFloats(p.chunk, depth)) + (p.chunk + 31) / 32 * 32;
 }

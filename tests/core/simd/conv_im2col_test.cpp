@@ -249,6 +249,15 @@ const std::vector<ConvCase>& cases2D() {
         conv2D({2, 3, 20, 141}, 20, 1, {7, 7}, {2, 2}, {3, 2}, {2, 3}, {1, 1}),
         conv2D({1, 3, 9, 299}, 8, 1, {7, 7}, {2, 2}, {3, 3}, {3, 3}, {1, 1}),
         conv2D({1, 4, 11, 128}, 14, 1, {5, 5}, {2, 2}, {2, 2}, {2, 1}, {1, 1}),
+        // Flipped 1x1 kernels gather through the in-register transpose, a vector
+        // of channels per position: 2 images, strides (2, 3) and pads different at
+        // every edge (positions and whole rows in the pads), 37 channels (a last
+        // part vector); one row of 45 positions from 40 input columns (loads cut
+        // at the row's ends, several loads a row); two groups of 20 channels
+        // (AVX2 takes group-1 1x1 kernels to the pointwise products).
+        conv2D({2, 37, 11, 13}, 40, 1, {1, 1}, {2, 3}, {1, 2}, {2, 1}, {1, 1}),
+        conv2D({1, 20, 1, 40}, 36, 1, {1, 1}, {1, 1}, {0, 3}, {0, 2}, {1, 1}),
+        conv2D({1, 40, 9, 9}, 64, 2, {1, 1}, {2, 2}, {1, 0}, {0, 1}, {1, 1}),
     };
     return cases;
 }
