@@ -11,6 +11,8 @@
 #endif
 #include <immintrin.h>
 
+#include <type_traits>
+
 #include "core/simd/conv_winograd_body.h"
 #include "core/simd/transpose_avx512.h"
 
@@ -103,61 +105,35 @@ struct Ops {
         }
     }
 
+    // run(std::integral_constant<int32_t, count>) for count 1 .. Max: the tile
+    // counts the runs below are compiled for.
+    template <int32_t Max, typename Run>
+    static void tileCount(int32_t count, Run run) {
+        if constexpr (Max == 1) {
+            run(std::integral_constant<int32_t, 1>{});
+        } else if (count >= Max) {
+            run(std::integral_constant<int32_t, Max>{});
+        } else {
+            tileCount<Max - 1>(count, run);
+        }
+    }
+
     // The tiles t0 .. t0 + count - 1 (count 1 .. 8) in one block of accumulators.
     static void laneTileRun(int32_t count, float* a, const float* wc, const float* vc, int32_t n,
                             size_t vChannel, bool first, const float* ahead, bool nextV) {
-        switch (count) {
-            case 8:
-                laneTiles<8>(a, wc, vc, n, vChannel, first, ahead, nextV);
-                break;
-            case 7:
-                laneTiles<7>(a, wc, vc, n, vChannel, first, ahead, nextV);
-                break;
-            case 6:
-                laneTiles<6>(a, wc, vc, n, vChannel, first, ahead, nextV);
-                break;
-            case 5:
-                laneTiles<5>(a, wc, vc, n, vChannel, first, ahead, nextV);
-                break;
-            case 4:
-                laneTiles<4>(a, wc, vc, n, vChannel, first, ahead, nextV);
-                break;
-            case 3:
-                laneTiles<3>(a, wc, vc, n, vChannel, first, ahead, nextV);
-                break;
-            case 2:
-                laneTiles<2>(a, wc, vc, n, vChannel, first, ahead, nextV);
-                break;
-            default:
-                laneTiles<1>(a, wc, vc, n, vChannel, first, ahead, nextV);
-                break;
-        }
+        tileCount<8>(count, [&](auto tiles) {
+            laneTiles<decltype(tiles)::value>(a, wc, vc, n, vChannel, first, ahead, nextV);
+        });
     }
 
     // The same for two lane groups, count 1 .. 6.
     static void laneTilePairRun(int32_t count, float* a, float* b, const float* wa, const float* wb,
                                 const float* vc, int32_t n, size_t vChannel, bool first,
                                 const float* aheadA, const float* aheadB, bool nextV) {
-        switch (count) {
-            case 6:
-                laneTilePairs<6>(a, b, wa, wb, vc, n, vChannel, first, aheadA, aheadB, nextV);
-                break;
-            case 5:
-                laneTilePairs<5>(a, b, wa, wb, vc, n, vChannel, first, aheadA, aheadB, nextV);
-                break;
-            case 4:
-                laneTilePairs<4>(a, b, wa, wb, vc, n, vChannel, first, aheadA, aheadB, nextV);
-                break;
-            case 3:
-                laneTilePairs<3>(a, b, wa, wb, vc, n, vChannel, first, aheadA, aheadB, nextV);
-                break;
-            case 2:
-                laneTilePairs<2>(a, b, wa, wb, vc, n, vChannel, first, aheadA, aheadB, nextV);
-                break;
-            default:
-                laneTilePairs<1>(a, b, wa, wb, vc, n, vChannel, first, aheadA, aheadB, nextV);
-                break;
-        }
+        tileCount<6>(count, [&](auto tiles) {
+            laneTilePairs<decltype(tiles)::value>(a, b, wa, wb, vc, n, vChannel, first, aheadA,
+                                                  aheadB, nextV);
+        });
     }
 
     // The first input-channel block starts its sums from +0 in registers. Tiles

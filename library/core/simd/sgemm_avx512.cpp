@@ -281,6 +281,17 @@ inline __attribute__((always_inline)) void regTileStep32(__m512 (&c)[2 * kRegRow
     }
 }
 
+// The sums of a register tile's first Rows rows set to zero and the row pointers
+// of its A (see multiplyRegTile32).
+template <int32_t Step, int32_t Rows>
+inline __attribute__((always_inline)) void startRegTile32(__m512* c, const float** rows,
+                                                          const float* const* a) {
+#pragma GCC unroll 32
+    for (int32_t i = 0; i < 2 * Rows; ++i) c[i] = _mm512_setzero_ps();
+#pragma GCC unroll 16
+    for (int32_t r = 0; r < kRegRows; ++r) rows[r] = Step == kRegRows ? a[0] + r : a[r];
+}
+
 // The first Rows rows of a kRegRows x 32 register tile over kc k from zero
 // (accumulators c[2r + h]: row r, columns 16h .. 16h + 15; the rows past Rows are
 // left as they are). Row r of the tile's A has its value at k at a[r] + Step * k:
@@ -290,11 +301,8 @@ template <int32_t Step, bool Ahead, int32_t Rows, typename Tile>
 inline void multiplyRegTile32(const float* const* a, const float* b, int32_t kc, const float* ahead,
                               Tile& t) {
     __m512 c[2 * kRegRows];
-#pragma GCC unroll 32
-    for (int32_t i = 0; i < 2 * Rows; ++i) c[i] = _mm512_setzero_ps();
     const float* rows[kRegRows];
-#pragma GCC unroll 16
-    for (int32_t r = 0; r < kRegRows; ++r) rows[r] = Step == kRegRows ? a[0] + r : a[r];
+    startRegTile32<Step, Rows>(c, rows, a);
     for (int32_t k = 0; k < kc; ++k, b += kRegCols)
         regTileStep32<Step, Ahead, Rows>(c, rows, b, k, ahead);
 #pragma GCC unroll 32
@@ -308,11 +316,8 @@ inline void multiplyRegTile32Lines(const float* const* a, const float* b, int32_
                                    const float* ahead, const float* const* lines, int32_t lineCount,
                                    Tile& t) {
     __m512 c[2 * kRegRows];
-#pragma GCC unroll 32
-    for (int32_t i = 0; i < 2 * Rows; ++i) c[i] = _mm512_setzero_ps();
     const float* rows[kRegRows];
-#pragma GCC unroll 16
-    for (int32_t r = 0; r < kRegRows; ++r) rows[r] = Step == kRegRows ? a[0] + r : a[r];
+    startRegTile32<Step, Rows>(c, rows, a);
     const int32_t spread = lineCount < kc ? lineCount : kc > 0 ? kc : 0;
     int32_t k = 0;
     for (; k < spread; ++k, b += kRegCols) {
@@ -333,11 +338,8 @@ template <int32_t Step, int32_t Rows, typename Tile>
 inline void multiplyRegTile32Spread(const float* const* a, const float* b, int32_t kc,
                                     const float* ahead, int32_t records, Tile& t) {
     __m512 c[2 * kRegRows];
-#pragma GCC unroll 32
-    for (int32_t i = 0; i < 2 * Rows; ++i) c[i] = _mm512_setzero_ps();
     const float* rows[kRegRows];
-#pragma GCC unroll 16
-    for (int32_t r = 0; r < kRegRows; ++r) rows[r] = Step == kRegRows ? a[0] + r : a[r];
+    startRegTile32<Step, Rows>(c, rows, a);
     const int32_t runs = (kc + 15) / 16;
     const int32_t perRun = runs > 0 ? (records + runs - 1) / runs : 0;
     const float* const end = ahead + kRegCols * static_cast<ptrdiff_t>(records);
