@@ -390,11 +390,32 @@ void im2colGatherChunkRows(const Im2Col2DJob& p, const float* in, int64_t y, int
     rowBegin = rowBegin < 0 ? 0 : rowBegin;
     rowEnd = rowEnd > p.hin ? p.hin : rowEnd;
     const int64_t runFloats = rowEnd > rowBegin ? (rowEnd - rowBegin) * p.win : 0;
+    // Kernels whose rows leave rows of the input between output rows (1x1 stride
+    // 2) request only the rows they read, each from its first column read: the
+    // run would bring in every other row of each plane for nothing (56 x 56 x 256
+    // -> 28 x 28 x 512, 1.5 MiB more from L3 or memory per layer). 1 thread,
+    // conv_bench, medians of 8-10 alternated rounds against the run, load 4-16:
+    // 0.94-1.01 of the time cold, 0.97-1.01 warm (within the machine's noise).
+    const bool rowsSkipped = static_cast<int64_t>(p.kh - 1) * p.dh + 1 < p.sh;
+    const int64_t colBegin = -p.pl > 0 ? -p.pl : 0;
+    const int64_t lastCol = (p.wout - 1) * p.sw - p.pl + static_cast<int64_t>(p.kw - 1) * p.dw + 1;
+    const int64_t colEnd = lastCol < p.win ? lastCol : p.win;
     const int32_t taps = p.kh * p.kw;
     const int32_t lastPlane = (end - 1) / taps;
     for (int32_t c = first / taps, i = c * taps; c <= lastPlane; ++c) {
         const float* plane = in + static_cast<int64_t>(c) * p.inChannel;
-        if (c + 1 < p.cg) {
+        if (c + 1 < p.cg && rowsSkipped) {
+            const float* next = plane + p.inChannel;
+            for (int64_t oy = y; oy <= lastY; ++oy) {
+                for (int32_t ky = 0; ky < p.kh; ++ky) {
+                    const int64_t iy = oy * p.sh - p.pt + static_cast<int64_t>(ky) * p.dh;
+                    if (iy < 0 || iy >= p.hin) continue;
+                    const float* r = next + iy * p.win;
+                    for (int64_t f = colBegin; f < colEnd; f += 16) __builtin_prefetch(r + f, 0, 3);
+                    if (colEnd > colBegin) __builtin_prefetch(r + colEnd - 1, 0, 3);
+                }
+            }
+        } else if (c + 1 < p.cg) {
             const float* next = plane + p.inChannel + rowBegin * p.win;
             for (int64_t f = 0; f < runFloats; f += 16) __builtin_prefetch(next + f, 0, 3);
         }
