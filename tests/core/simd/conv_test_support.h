@@ -75,11 +75,9 @@ inline size_t countOf(const std::vector<int32_t>& dims) {
     return n;
 }
 
-// Fills a buffer with uniform values in [-1, 1].
-inline void fillRandom(float* data, size_t count, std::mt19937& gen) {
-    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
-    for (size_t i = 0; i < count; ++i) data[i] = value(gen);
-}
+// Fills a buffer with uniform values in [-1, 1] (in tests/support/conv_reference.cpp,
+// compiled optimised: the largest cases' data took a tenth of their time).
+void fillRandom(float* data, size_t count, std::mt19937& gen);
 
 // The data of one case, each array in a buffer of exactly its size.
 struct ConvData {
@@ -109,24 +107,28 @@ struct RefValue {
 
 // Naive convolution plus bias in double precision, output in row-major order (in
 // tests/support/conv_reference.cpp: compiled optimised, as the reference takes most
-// of a kernel test's time unoptimised).
+// of a kernel test's time unoptimised). A process computes the reference of the
+// same case on the same data once: the tests check every core of a family, and
+// several activations or addends of a case, on the same data.
 std::vector<RefValue> referenceConvolution(const ConvCase& c, const float* input,
                                            const float* weights, const float* bias);
 
 // Index of the element of a tensor of `dims` that broadcasts (numpy rules, shapes
 // aligned at their last axis) onto flat position `flat` of a tensor of `outDims`.
+// (Called for every element of a result: no allocation, the strides of `dims`
+// accumulated from the last axis.)
 inline size_t broadcastIndex(const std::vector<int32_t>& dims, const std::vector<int32_t>& outDims,
                              size_t flat) {
-    std::vector<size_t> coord(outDims.size());
-    for (size_t a = outDims.size(); a-- > 0;) {
-        coord[a] = flat % static_cast<size_t>(outDims[a]);
-        flat /= static_cast<size_t>(outDims[a]);
-    }
-    size_t index = 0;
     const size_t shift = outDims.size() - dims.size();
-    for (size_t a = 0; a < dims.size(); ++a) {
-        const size_t i = dims[a] == 1 ? 0 : coord[a + shift];
-        index = index * static_cast<size_t>(dims[a]) + i;
+    size_t index = 0;
+    size_t stride = 1;
+    for (size_t a = outDims.size(); a-- > 0;) {
+        const size_t coord = flat % static_cast<size_t>(outDims[a]);
+        flat /= static_cast<size_t>(outDims[a]);
+        if (a < shift) continue;
+        const size_t size = static_cast<size_t>(dims[a - shift]);
+        if (size != 1) index += coord * stride;
+        stride *= size;
     }
     return index;
 }
