@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -178,13 +179,25 @@ public:
 private:
     static constexpr size_t kMaxBytes = size_t{256} << 20;
 
+    // Four interleaved lanes (the data of the largest cases is millions of words).
     static void digest(uint64_t& h, const float* data, size_t count) {
-        for (size_t i = 0; i < count; ++i) {
+        uint64_t lane[4] = {h, h ^ 1, h ^ 2, h ^ 3};
+        size_t i = 0;
+        for (; i + 4 <= count; i += 4) {
+            for (int l = 0; l < 4; ++l) {
+                uint32_t bits;
+                std::memcpy(&bits, data + i + l, sizeof bits);
+                lane[l] = (lane[l] ^ bits) * 1099511628211ull;
+                lane[l] ^= lane[l] >> 29;
+            }
+        }
+        for (; i < count; ++i) {
             uint32_t bits;
             std::memcpy(&bits, data + i, sizeof bits);
-            h = (h ^ bits) * 1099511628211ull;
-            h ^= h >> 29;
+            lane[0] = (lane[0] ^ bits) * 1099511628211ull;
+            lane[0] ^= lane[0] >> 29;
         }
+        h = ((lane[0] * 31 + lane[1]) * 31 + lane[2]) * 31 + lane[3] + count;
     }
 
     std::mutex mutex_;
@@ -194,6 +207,25 @@ private:
 };
 
 }  // namespace
+
+void expectMatches(const float* got, const std::vector<RefValue>& ref, size_t terms,
+                   const std::function<double(double, size_t)>& post, const std::string& what) {
+    const double eps = 1.2e-7;
+    size_t failures = 0;
+    for (size_t i = 0; i < ref.size(); ++i) {
+        const double expected = post ? post(ref[i].value, i) : ref[i].value;
+        const double tolerance = (static_cast<double>(terms) + 4.0) * eps * ref[i].magnitude +
+                                 4.0 * eps * std::fabs(expected) + 1e-6;
+        const double diff = std::fabs(static_cast<double>(got[i]) - expected);
+        if (!(diff <= tolerance)) {
+            if (++failures <= 5) {
+                ADD_FAILURE() << what << ": element " << i << " got " << got[i] << " expected "
+                              << expected << " (tolerance " << tolerance << ")";
+            }
+        }
+    }
+    EXPECT_EQ(failures, 0u) << what;
+}
 
 std::vector<RefValue> referenceConvolution(const ConvCase& c, const float* input,
                                            const float* weights, const float* bias) {

@@ -134,26 +134,10 @@ inline size_t broadcastIndex(const std::vector<int32_t>& dims, const std::vector
 }
 
 // Compares a result with the reference: each value within the rounding bound of
-// its sum (k terms), after `post` (activation and addend) applied to both.
-inline void expectMatches(const float* got, const std::vector<RefValue>& ref, size_t terms,
-                          const std::function<double(double, size_t)>& post,
-                          const std::string& what) {
-    const double eps = 1.2e-7;
-    size_t failures = 0;
-    for (size_t i = 0; i < ref.size(); ++i) {
-        const double expected = post ? post(ref[i].value, i) : ref[i].value;
-        const double tolerance = (static_cast<double>(terms) + 4.0) * eps * ref[i].magnitude +
-                                 4.0 * eps * std::fabs(expected) + 1e-6;
-        const double diff = std::fabs(static_cast<double>(got[i]) - expected);
-        if (!(diff <= tolerance)) {
-            if (++failures <= 5) {
-                ADD_FAILURE() << what << ": element " << i << " got " << got[i] << " expected "
-                              << expected << " (tolerance " << tolerance << ")";
-            }
-        }
-    }
-    EXPECT_EQ(failures, 0u) << what;
-}
+// its sum (k terms), after `post` (activation and addend) applied to both (in
+// tests/support/conv_reference.cpp, compiled optimised).
+void expectMatches(const float* got, const std::vector<RefValue>& ref, size_t terms,
+                   const std::function<double(double, size_t)>& post, const std::string& what);
 
 inline core::Shape shapeOf(const std::vector<int32_t>& dims) { return core::Shape(dims); }
 
