@@ -65,29 +65,10 @@ public:
     static constexpr size_t kGuard = 16;
     static constexpr uint32_t kCanary = 0x7fc5a5a5u;  // a quiet NaN
 
-    GemmOperands(const GemmCase& c, uint32_t seed) : c_(c) {
-        std::mt19937 rng(seed);
-        std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-        const int32_t rowsA = c.transA ? c.K : c.M;
-        const int32_t colsA = c.transA ? c.M : c.K;
-        const int32_t rowsB = c.transB ? c.N : c.K;
-        const int32_t colsB = c.transB ? c.K : c.N;
-        fill(a_, rowsA, colsA, c.lda, rng, dist);
-        fill(b_, rowsB, colsB, c.ldb, rng, dist);
-
-        // C: guard, M rows of ldc, guard. Elements of the product start random when
-        // beta is not 0 (they are read), canaries otherwise; all else is canary.
-        const size_t body = static_cast<size_t>(c.M) * static_cast<size_t>(c.ldc);
-        cInit_.assign(2 * kGuard + body, bitsFloat(kCanary));
-        for (int32_t i = 0; i < c.M; ++i) {
-            for (int32_t j = 0; j < c.N; ++j) {
-                float& e = cInit_[kGuard + static_cast<size_t>(i) * c.ldc + j];
-                e = c.beta != 0.0f ? dist(rng) : bitsFloat(kCanary);
-            }
-        }
-        cBuf_ = cInit_;
-        computeReference();
-    }
+    // Random operands from `seed`, and their reference (tests/support/gemm_reference.cpp:
+    // compiled optimised, with the reference, as the largest cases take most of a
+    // kernel test's time unoptimised).
+    GemmOperands(const GemmCase& c, uint32_t seed);
 
     const float* A() const { return a_.data(); }
     const float* B() const { return b_.data(); }
@@ -98,46 +79,13 @@ public:
 
     // Every product element within the K-scaled bound of the double reference,
     // every other word of the C buffer unchanged.
-    ::testing::AssertionResult check() const {
-        const double tolScale = (2.0 * c_.K + 8.0) * FLT_EPSILON;
-        for (int32_t i = 0; i < c_.M; ++i) {
-            for (int32_t j = 0; j < c_.N; ++j) {
-                const size_t at = idx(i, j);
-                const double got = cBuf_[kGuard + at];
-                const double want = ref_[at];
-                const double tol = tolScale * bound_[at] + 1e-30;
-                if (!(std::fabs(got - want) <= tol)) {
-                    return ::testing::AssertionFailure()
-                           << c_.describe() << ": C[" << i << "][" << j << "] = " << got
-                           << ", expected " << want << " (tolerance " << tol << ")";
-                }
-            }
-        }
-        for (size_t w = 0; w < cBuf_.size(); ++w) {
-            if (isProductWord(w)) continue;
-            if (floatBits(cBuf_[w]) != floatBits(cInit_[w])) {
-                return ::testing::AssertionFailure()
-                       << c_.describe() << ": word " << w << " of the C buffer outside the product"
-                       << " was written";
-            }
-        }
-        return ::testing::AssertionSuccess();
-    }
+    ::testing::AssertionResult check() const;
 
 private:
-    template <typename Dist>
+    // Rows of ld words, the last one at least cols long (ld may be below cols for a
+    // single row); at least one word, so that an empty operand has an address.
     static void fill(std::vector<float>& m, int32_t rows, int32_t cols, int32_t ld,
-                     std::mt19937& rng, Dist& dist) {
-        // rows of ld words, the last one at least cols long (ld may be below cols
-        // for a single row); at least one word, so that an empty operand has an address.
-        size_t words = static_cast<size_t>(rows) * static_cast<size_t>(ld);
-        if (rows > 0) words = std::max(words, static_cast<size_t>(rows - 1) * ld + cols);
-        m.assign(std::max<size_t>(1, words), std::nanf(""));
-        for (int32_t r = 0; r < rows; ++r) {
-            for (int32_t col = 0; col < cols; ++col)
-                m[static_cast<size_t>(r) * ld + col] = dist(rng);
-        }
-    }
+                     std::mt19937& rng);
 
     size_t idx(int32_t i, int32_t j) const { return static_cast<size_t>(i) * c_.ldc + j; }
 
@@ -156,9 +104,7 @@ private:
                          : b_[static_cast<size_t>(k) * c_.ldb + j];
     }
 
-    // The double-precision product and the sum of its terms' magnitudes (the bound),
-    // in tests/support/gemm_reference.cpp: compiled optimised, as the largest cases
-    // take most of a kernel test's time unoptimised.
+    // The double-precision product and the sum of its terms' magnitudes (the bound).
     void computeReference();
 
     GemmCase c_;

@@ -770,8 +770,11 @@ TEST_P(DepthwiseCoreTest, FusedActivationsMatchConvolutionThenActivation) {
             "HardSigmoid",
             PRelu{nullptr, core::simd::ActivationHardSigmoid::create({}, 1, 0.25f, 0.5f),
                   [](double v, size_t) { return std::max(0.0, std::min(1.0, 0.25 * v + 0.5)); }});
+        // Every activation on the same data (one reference).
+        const uint32_t dataSeed = seed;
         for (const auto& [name, f] : fused) {
-            ConvData data(c, seed++);
+            ConvData data(c, dataSeed);
+            ++seed;
             std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), c, many_);
             loadParameters(*conv, c, data, true);
             conv->setActivation(f.activation);
@@ -796,8 +799,10 @@ TEST_P(DepthwiseCoreTest, AddendIsAddedAfterTheActivationWhenItFits) {
             {{out[0], out[1], out[2] + 1, out[3]}, false},  // rows neither equal nor 1
             {{out[1], out[2], out[3]}, false},          // rank 3
         };
+        // Every addend on the same data (one reference), each addend its own values.
+        const uint32_t dataSeed = seed;
         for (const auto& [dims, fits] : addends) {
-            ConvData data(c, seed);
+            ConvData data(c, dataSeed);
             GuardedFloats addend(countOf(dims));
             std::mt19937 gen(seed++);
             fillRandom(addend.data(), addend.size(), gen);

@@ -582,9 +582,12 @@ TEST_P(Im2ColCoreTest, FusedActivationsMatchConvolutionThenActivation) {
         std::vector<Fused> fused = {makeRelu(), makeClip(), makeLeakyRelu(),
                                     makePRelu(perChannel, out, seed),
                                     makePRelu(full, out, seed + 1)};
+        // Every activation on the same data (one reference).
+        const uint32_t dataSeed = seed;
         for (Fused& f : fused) {
-            check(c, twoD, true, seed++, f.activation, f.rule,
+            check(c, twoD, true, dataSeed, f.activation, f.rule,
                   std::string(twoD ? "2-D " : "N-D ") + f.name);
+            ++seed;
         }
     };
     for (const ConvCase& c : cases2D()) checkAll(c, true);
@@ -672,8 +675,10 @@ TEST_P(Im2ColCoreTest, AddendIsAddedOnceWhenTakenAndRefusedOtherwise) {
         }
         addends.push_back({std::vector<int32_t>(out.begin() + 1, out.end()), false});
 
+        // Every addend on the same data (one reference), each addend its own values.
+        const uint32_t dataSeed = seed;
         for (const auto& [dims, taken] : addends) {
-            ConvData data(c, seed);
+            ConvData data(c, dataSeed);
             GuardedFloats addend(countOf(dims));
             std::mt19937 gen(seed++);
             fillRandom(addend.data(), addend.size(), gen);

@@ -228,9 +228,11 @@ TEST_P(PointwiseCoreTest, MatchesTheReferenceWithAndWithoutBias) {
     }
 }
 
+// Every activation of a case on the same data (one reference).
 TEST_P(PointwiseCoreTest, FusedActivationsRunAfterTheLastBlock) {
     uint32_t seed = 100;
     for (const ConvCase& c : cases()) {
+        const uint32_t dataSeed = seed;
         const std::vector<int32_t> out = c.outputDims();
         std::vector<FusedActivation> acts = {reluActivation(), clipActivation(),
                                              leakyReluActivation()};
@@ -242,7 +244,8 @@ TEST_P(PointwiseCoreTest, FusedActivationsRunAfterTheLastBlock) {
             acts.push_back(preluActivation(full, out, seed + 1));
         }
         for (const FusedActivation& act : acts) {
-            runAndCheck(*make(c, instance_), c, seed++, true, act, {}, instance_, act.name);
+            runAndCheck(*make(c, instance_), c, dataSeed, true, act, {}, instance_, act.name);
+            ++seed;
         }
     }
 }
@@ -334,10 +337,12 @@ TEST_P(PointwiseCoreTest, PReluAboveTwoAxesIsRefused) {
                  util::exceptions::NodraUnsupportLayer);
 }
 
+// Every addend of a case on the same data (one reference).
 TEST_P(PointwiseCoreTest, AddendEntersWithTheBiasBeforeTheActivation) {
     uint32_t seed = 200;
     for (size_t i : {1u, 4u, 7u, 10u, 12u, 14u, 28u, 30u, 31u, 36u, 39u, 41u, 44u, 46u, 48u, 49u}) {
         const ConvCase& c = cases()[i];
+        const uint32_t dataSeed = seed;
         const std::vector<int32_t> out = c.outputDims();
         std::vector<int32_t> noBatch = out;
         noBatch[0] = 1;
@@ -349,8 +354,9 @@ TEST_P(PointwiseCoreTest, AddendEntersWithTheBiasBeforeTheActivation) {
         const std::vector<std::pair<std::vector<int32_t>, bool>> addends = {
             {out, true}, {noBatch, true}, {noChannel, true}, {noPixels, false}};
         for (const auto& [dims, expected] : addends) {
-            const bool taken = runAndCheck(*make(c, instance_), c, seed++, true,
-                                           reluActivation(), dims, instance_, "addend");
+            const bool taken = runAndCheck(*make(c, instance_), c, dataSeed, true, reluActivation(),
+                                           dims, instance_, "addend");
+            ++seed;
             EXPECT_EQ(taken, expected) << c.describe();
         }
     }

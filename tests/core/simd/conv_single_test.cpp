@@ -83,8 +83,10 @@ TEST_P(SingleCoreTest, ActivationAppliesToTheSumWithTheAddend) {
         const std::vector<int32_t> out = c.outputDims();
         std::vector<int32_t> oneRow = out;
         oneRow[0] = 1;
+        // Both addends on the same data (one reference), each its own values.
+        const uint32_t dataSeed = seed;
         for (const auto& dims : {out, oneRow}) {
-            ConvData data(c, seed);
+            ConvData data(c, dataSeed);
             std::shared_ptr<Convolution> conv = make(c, instance_);
             GuardedFloats addend(countOf(dims));
             std::mt19937 gen(seed++);

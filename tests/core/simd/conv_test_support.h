@@ -75,11 +75,9 @@ inline size_t countOf(const std::vector<int32_t>& dims) {
     return n;
 }
 
-// Fills a buffer with uniform values in [-1, 1].
-inline void fillRandom(float* data, size_t count, std::mt19937& gen) {
-    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
-    for (size_t i = 0; i < count; ++i) data[i] = value(gen);
-}
+// Fills a buffer with uniform values in [-1, 1] (in tests/support/conv_reference.cpp,
+// compiled optimised: the largest cases' data took a tenth of their time).
+void fillRandom(float* data, size_t count, std::mt19937& gen);
 
 // The data of one case, each array in a buffer of exactly its size.
 struct ConvData {
@@ -109,49 +107,37 @@ struct RefValue {
 
 // Naive convolution plus bias in double precision, output in row-major order (in
 // tests/support/conv_reference.cpp: compiled optimised, as the reference takes most
-// of a kernel test's time unoptimised).
+// of a kernel test's time unoptimised). A process computes the reference of the
+// same case on the same data once: the tests check every core of a family, and
+// several activations or addends of a case, on the same data.
 std::vector<RefValue> referenceConvolution(const ConvCase& c, const float* input,
                                            const float* weights, const float* bias);
 
 // Index of the element of a tensor of `dims` that broadcasts (numpy rules, shapes
 // aligned at their last axis) onto flat position `flat` of a tensor of `outDims`.
+// (Called for every element of a result: no allocation, the strides of `dims`
+// accumulated from the last axis.)
 inline size_t broadcastIndex(const std::vector<int32_t>& dims, const std::vector<int32_t>& outDims,
                              size_t flat) {
-    std::vector<size_t> coord(outDims.size());
-    for (size_t a = outDims.size(); a-- > 0;) {
-        coord[a] = flat % static_cast<size_t>(outDims[a]);
-        flat /= static_cast<size_t>(outDims[a]);
-    }
-    size_t index = 0;
     const size_t shift = outDims.size() - dims.size();
-    for (size_t a = 0; a < dims.size(); ++a) {
-        const size_t i = dims[a] == 1 ? 0 : coord[a + shift];
-        index = index * static_cast<size_t>(dims[a]) + i;
+    size_t index = 0;
+    size_t stride = 1;
+    for (size_t a = outDims.size(); a-- > 0;) {
+        const size_t coord = flat % static_cast<size_t>(outDims[a]);
+        flat /= static_cast<size_t>(outDims[a]);
+        if (a < shift) continue;
+        const size_t size = static_cast<size_t>(dims[a - shift]);
+        if (size != 1) index += coord * stride;
+        stride *= size;
     }
     return index;
 }
 
 // Compares a result with the reference: each value within the rounding bound of
-// its sum (k terms), after `post` (activation and addend) applied to both.
-inline void expectMatches(const float* got, const std::vector<RefValue>& ref, size_t terms,
-                          const std::function<double(double, size_t)>& post,
-                          const std::string& what) {
-    const double eps = 1.2e-7;
-    size_t failures = 0;
-    for (size_t i = 0; i < ref.size(); ++i) {
-        const double expected = post ? post(ref[i].value, i) : ref[i].value;
-        const double tolerance = (static_cast<double>(terms) + 4.0) * eps * ref[i].magnitude +
-                                 4.0 * eps * std::fabs(expected) + 1e-6;
-        const double diff = std::fabs(static_cast<double>(got[i]) - expected);
-        if (!(diff <= tolerance)) {
-            if (++failures <= 5) {
-                ADD_FAILURE() << what << ": element " << i << " got " << got[i] << " expected "
-                              << expected << " (tolerance " << tolerance << ")";
-            }
-        }
-    }
-    EXPECT_EQ(failures, 0u) << what;
-}
+// its sum (k terms), after `post` (activation and addend) applied to both (in
+// tests/support/conv_reference.cpp, compiled optimised).
+void expectMatches(const float* got, const std::vector<RefValue>& ref, size_t terms,
+                   const std::function<double(double, size_t)>& post, const std::string& what);
 
 inline core::Shape shapeOf(const std::vector<int32_t>& dims) { return core::Shape(dims); }
 

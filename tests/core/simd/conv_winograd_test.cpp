@@ -139,22 +139,26 @@ TEST_P(WinogradCoreTest, MatchesTheReferenceWithAndWithoutBias) {
     }
 }
 
+// Every activation and addend of a case on the same data (one reference).
 TEST_P(WinogradCoreTest, FusedActivationsAndAddendsMatch) {
     uint32_t seed = 100;
     for (const ConvCase& c : cases()) {
+        const uint32_t dataSeed = seed;
         const std::vector<int32_t> out = c.outputDims();
         const std::vector<FusedActivation> acts = {
             reluActivation(), preluActivation({c.M, 1, 1}, out, seed),
             preluActivation({c.M, out[2], out[3]}, out, seed + 1)};
         for (const FusedActivation& act : acts) {
-            runAndCheck(*make(c, instance_), c, seed++, true, act, {}, instance_, act.name);
+            runAndCheck(*make(c, instance_), c, dataSeed, true, act, {}, instance_, act.name);
+            ++seed;
         }
         std::vector<int32_t> noBatch = out;
         noBatch[0] = 1;
         std::vector<int32_t> rowOnly = {1, 1, 1, out[3]};
         for (const auto& dims : {out, noBatch, rowOnly}) {
-            EXPECT_TRUE(runAndCheck(*make(c, instance_), c, seed++, true, reluActivation(), dims,
+            EXPECT_TRUE(runAndCheck(*make(c, instance_), c, dataSeed, true, reluActivation(), dims,
                                     instance_, "addend"));
+            ++seed;
         }
     }
 }

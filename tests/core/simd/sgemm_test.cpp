@@ -287,12 +287,15 @@ TEST(Sgemm, ThreadingDoesNotChangeTheBits) {
         // threads, 14 on 7): jobs of whole groups of the row kernel's four
         // columns, a short last one.
         {1, 1003, 1030}};
+    // Every family on the same operands of a case (one reference).
+    const std::vector<Family> families = admittedSimdFamilies();
     uint32_t seed = 900;
-    for (const Family& family : admittedSimdFamilies()) {
-        for (int t = 0; t < 4; ++t) {
-            for (const auto& [m, n, k] : shapes) {
-                GemmOperands ops(makeGemmCase(t >= 2, t % 2 == 1, m, n, k, 1.5f, 0.0f, 1, 2, 3),
-                                 seed++);
+    for (int t = 0; t < 4; ++t) {
+        for (const auto& [m, n, k] : shapes) {
+            GemmOperands ops(makeGemmCase(t >= 2, t % 2 == 1, m, n, k, 1.5f, 0.0f, 1, 2, 3),
+                             seed++);
+            for (const Family& family : families) {
+                ops.resetC();
                 runInline(family, ops);
                 ASSERT_TRUE(ops.check()) << family.name;
                 const std::vector<float> inlineResult = ops.cBuffer();
@@ -390,17 +393,24 @@ TEST(Sgemm, EpilogueFollowsTheLastKBlockOnly) {
         float alpha;
         float beta;
     } scales[] = {{1.0f, 0.0f}, {-0.75f, 0.5f}};
+    // Every family on the same operands of a case (one reference); the variants
+    // go round over the cases of each family in turn.
+    const std::vector<Family> families = admittedFamilies();
+    const size_t casesPerFamily = 4 * shapes.size() * std::size(scales);
     uint32_t seed = 7000;
-    size_t round = 0;
-    for (const Family& family : admittedFamilies()) {
-        for (int t = 0; t < 4; ++t) {
-            for (const auto& [m, n, k] : shapes) {
-                for (const auto& sc : scales) {
-                    const Variant& v = variants[round++ % std::size(variants)];
-                    GemmOperands ops(
-                        makeGemmCase(t >= 2, t % 2 == 1, m, n, k, sc.alpha, sc.beta, 1, 2, 3),
-                        seed);
-                    std::mt19937 rng(seed++);
+    size_t caseIndex = 0;
+    for (int t = 0; t < 4; ++t) {
+        for (const auto& [m, n, k] : shapes) {
+            for (const auto& sc : scales) {
+                GemmOperands ops(
+                    makeGemmCase(t >= 2, t % 2 == 1, m, n, k, sc.alpha, sc.beta, 1, 2, 3), seed);
+                const uint32_t caseSeed = seed++;
+                const size_t thisCase = caseIndex++;
+                for (size_t f = 0; f < families.size(); ++f) {
+                    const Family& family = families[f];
+                    const Variant& v =
+                        variants[(f * casesPerFamily + thisCase) % std::size(variants)];
+                    std::mt19937 rng(caseSeed);
                     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
                     std::vector<float> rowBias(m), colBias(n);
                     for (float& x : rowBias) x = dist(rng);
@@ -421,6 +431,7 @@ TEST(Sgemm, EpilogueFollowsTheLastKBlockOnly) {
                     e.hi = v.hi;
                     e.slope = v.slope;
 
+                    ops.resetC();
                     runWithEpilogue(family, ops, SgemmEpilogue{}, nullptr, nullptr, 1);
                     ASSERT_TRUE(ops.check()) << family.name << " empty epilogue";
                     std::vector<float> expected = ops.cBuffer();

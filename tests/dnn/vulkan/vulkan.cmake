@@ -46,12 +46,11 @@ if(TARGET dnn_vulkan_tests)
         ENVIRONMENT "${vulkan_env};NODRA_VK_ALLOW_SOFTWARE_DEVICE=1"
         FAIL_REGULAR_EXPRESSION "Validation Error")
     endforeach()
+    # (One of the longest entries: started early by the COST table in
+    # tests/CMakeLists.txt.)
     set_tests_properties(core.graph.layer.where_layer PROPERTIES
       ENVIRONMENT "${vulkan_env};NODRA_VK_ALLOW_SOFTWARE_DEVICE=1"
-      FAIL_REGULAR_EXPRESSION "Validation Error"
-      # One of the longest entries: started early (see the COST table in
-      # tests/CMakeLists.txt).
-      COST 60)
+      FAIL_REGULAR_EXPRESSION "Validation Error")
   endif()
 endif()
 
@@ -103,11 +102,10 @@ if(TARGET nodra_vulkan AND TARGET nodra)
       NODRA_VULKAN_SHADER_CACHE_DIR="${CMAKE_BINARY_DIR}/vulkan_shader_cache")
     add_dependencies(dnn_vulkan_cnn_end_to_end nodra_vulkan nodra_vulkan_cnn_models)
     add_test(NAME dnn.vulkan.cnn_end_to_end COMMAND dnn_vulkan_cnn_end_to_end)
+    # (One of the longest entries: started early by the COST table in
+    # tests/CMakeLists.txt.)
     set_tests_properties(dnn.vulkan.cnn_end_to_end PROPERTIES
       ENVIRONMENT "${vulkan_env};NODRA_VK_ALLOW_SOFTWARE_DEVICE=1"
-      FAIL_REGULAR_EXPRESSION "Validation Error"
-      # One of the longest entries: started early (see the COST table in
-      # tests/CMakeLists.txt).
-      COST 60)
+      FAIL_REGULAR_EXPRESSION "Validation Error")
   endif()
 endif()
