@@ -91,7 +91,7 @@ struct DepthwiseAVX512FloatCore {
     static constexpr bool kBands = true;          // has the band form of 3x3 kernels
     static constexpr int32_t kChannelLanes = 16;  // lanes of its channel form (0: none)
     static constexpr int32_t kStridedLanes = 16;  // lanes of its stride-2 row form (0: none)
-    static constexpr int32_t kRowLanes = 0;       // lanes of its register row form (0: none)
+    static constexpr int32_t kRowLanes = 8;       // lanes of its register row form (0: none)
     static void runJob(const DepthwiseJob& j, int32_t b, int32_t e, float* work) {
         depthwise_avx512::runJob(j, b, e, work);
     }
@@ -401,6 +401,35 @@ DepthwiseRows planNarrowStrided(int32_t lanes, int32_t kh, int32_t kw, int32_t s
     return r;
 }
 
+// Whether the register row forms take the rows they plan from the stride-2 row
+// form on a core of stridedLanes lanes whose register row forms have rowLanes:
+// where theirs are the narrower vectors. On MobileNet-v2 (AVX-512 on Zen 4, one
+// thread, medians of interleaved runs on a busy machine; the row forms on eight
+// lanes) the register row form took 0.6 of the sixteen-lane stride-2 row form's
+// time at 112x112x96 in the model (56 output columns, four vectors: each strip
+// walks the plane's rows again from memory), 0.9-1.05 warm (bench/conv_bench);
+// the narrow row form at stride 2 0.55 at 14x14x576 in the model and 0.7 warm
+// (7 output columns, half of the packed vector's lanes empty), 0.5 on
+// MobileNet's 7x7x1024 warm (4 columns, two planes to a vector in both).
+bool rowsBeforeStrided(int32_t stridedLanes, int32_t rowLanes) {
+    return rowLanes > 0 && rowLanes < stridedLanes;
+}
+
+// Whether the narrow row form of a core whose register row forms have rowLanes
+// takes a plane from its flat form of flatLanes (rows: the register row form
+// planned, sh the row stride): where its vectors are the narrower ones and at
+// least 3/4 of a row's lanes are stored. On MobileNet-v2 (AVX-512 on Zen 4, one
+// thread, medians of interleaved runs on a busy machine; the row form on eight
+// lanes) it took 0.55-0.65 of the flat form's time in the model at 14x14x384
+// and 14x14x576, 0.85-0.95 at 28x28x192 and 7x7x960 (warm: 0.55 at 7x7, 1.0
+// at 14x14, 1.1 at 28x28). On 5-wide rows (25x5x64) it took twice the flat
+// form's time warm: 5 of 8 lanes stored, where the flat form fills nearly all.
+bool narrowBeforeFlat(int32_t flatLanes, int32_t rowLanes, const DepthwiseRows& rows, int32_t sh,
+                      int64_t wout) {
+    return flatLanes > 0 && rowLanes > 0 && rowLanes < flatLanes && rows.narrow && sh == 1 &&
+           4 * wout >= 3 * rows.vectors * rowLanes;
+}
+
 [[noreturn]] void refuseLayer(const std::string& message) {
     throw util::exceptions::NodraInvalidLayer(message);
 }
@@ -620,21 +649,37 @@ private:
         }
         bands_ = DepthwiseBands{};
         lanes_ = DepthwiseLanes{};
-        strided_ = planStrided(Core::kStridedLanes, kh_, kw_, sh_, sw_, pl_, dh_, dw_,
-                               outShape.dims()[2], outShape.dims()[3], inShape.dims()[3]);
-        rows_ = DepthwiseRows{};
-        if (!strided_.planned) {
-            rows_ = planRows(Core::kRowLanes, kh_, kw_, sh_, sw_, pl_, dh_, dw_, outShape.dims()[2],
-                             outShape.dims()[3], inShape.dims()[3]);
+        const int64_t hout = outShape.dims()[2], wout = outShape.dims()[3];
+        const int64_t hin = inShape.dims()[2], win = inShape.dims()[3];
+        strided_ =
+            planStrided(Core::kStridedLanes, kh_, kw_, sh_, sw_, pl_, dh_, dw_, hout, wout, win);
+        rows_ = planRows(Core::kRowLanes, kh_, kw_, sh_, sw_, pl_, dh_, dw_, hout, wout, win);
+        if (rows_.vectors == 0) {
+            rows_ =
+                planNarrowRows(Core::kRowLanes, kh_, kw_, sh_, sw_, pl_, dh_, dw_, hout, wout, win);
         }
-        if (!strided_.planned && rows_.vectors == 0) {
-            rows_ = planNarrowRows(Core::kRowLanes, kh_, kw_, sh_, sw_, pl_, dh_, dw_,
-                                   outShape.dims()[2], outShape.dims()[3], inShape.dims()[3]);
+        if (rows_.vectors == 0) {
+            rows_ =
+                planNarrowStrided(Core::kRowLanes, kh_, kw_, sh_, sw_, pl_, dh_, dw_, hout, wout);
         }
-        if (!strided_.planned && rows_.vectors == 0) {
-            rows_ = planNarrowStrided(Core::kRowLanes, kh_, kw_, sh_, sw_, pl_, dh_, dw_,
-                                      outShape.dims()[2], outShape.dims()[3]);
+        // The stride-2 row form serves where it is planned, but on a core whose
+        // register row forms run on narrower vectors those take the rows they
+        // plan (rowsBeforeStrided).
+        if (strided_.planned && rows_.vectors > 0 &&
+            !rowsBeforeStrided(Core::kStridedLanes, Core::kRowLanes)) {
+            rows_ = DepthwiseRows{};
         }
+        if (rows_.vectors > 0) strided_ = DepthwiseStrided{};
+        flat_ = DepthwiseFlat{};
+        flatMasks_.clear();
+        if (!narrowBeforeFlat(Core::kFlatLanes, Core::kRowLanes, rows_, sh_, wout)) {
+            flat_ = planFlat(Core::kFlatLanes, kh_, kw_, sh_, sw_, pt_, pl_, dh_, dw_, hout, wout,
+                             hin, win, flatMasks_);
+        }
+        // The flat form runs first (depthwiseRunJob): the register row form it
+        // takes over is not planned, the channel and band forms are (they serve
+        // where the flat form does not apply, a per-position activation).
+        if (flat_.vectors > 0) rows_ = DepthwiseRows{};
         // The input tensor's floats, from its first to its last plane's last.
         const std::vector<uint64_t>& in = inShape.strides();
         const int64_t extent = static_cast<int64_t>(
@@ -643,8 +688,8 @@ private:
         if (rows_.vectors > 0) rows_.extent = extent;
         if (strided_.planned) strided_.extent = extent;
         if (!strided_.planned && rows_.vectors == 0) {
-            lanes_ = planLanes(Core::kChannelLanes, kh_, kw_, sh_, sw_, pl_, dh_, dw_,
-                               outShape.dims()[2], outShape.dims()[3], inShape.dims()[3]);
+            lanes_ =
+                planLanes(Core::kChannelLanes, kh_, kw_, sh_, sw_, pl_, dh_, dw_, hout, wout, win);
         }
         // The channel form takes its planes a vector of lanes at a time: its jobs
         // get whole vectors (the last one the rest), as a job starting or ending
@@ -652,12 +697,8 @@ private:
         planesPerUnit_ = lanes_.rows > 0 ? Core::kChannelLanes : 1;
         const int64_t units = (planes + planesPerUnit_ - 1) / planesPerUnit_;
         if (Core::kBands && lanes_.rows == 0 && !strided_.planned && rows_.vectors == 0) {
-            bands_ = planBands(kh_, kw_, sh_, sw_, dh_, dw_, outShape.dims()[2], outShape.dims()[3],
-                               inShape.dims()[3]);
+            bands_ = planBands(kh_, kw_, sh_, sw_, dh_, dw_, hout, wout, win);
         }
-        flat_ =
-            planFlat(Core::kFlatLanes, kh_, kw_, sh_, sw_, pt_, pl_, dh_, dw_, outShape.dims()[2],
-                     outShape.dims()[3], inShape.dims()[2], inShape.dims()[3], flatMasks_);
         const uint64_t workFloats = static_cast<uint64_t>(
             std::max({bands_.stageFloats, lanes_.stageFloats,
                       rows_.zeroFloats * (rows_.copies ? 1 + DepthwiseRows::kCopiedRows : 1)}));

@@ -4,26 +4,12 @@
 #include <immintrin.h>
 
 #include "core/simd/conv_depthwise_body.h"
+#include "core/simd/conv_depthwise_ops_avx2.h"
 #include "core/simd/float_ops_avx512.h"
 #include "core/simd/transpose_avx512.h"
 
 namespace nodra::core::simd::depthwise_avx512 {
 namespace {
-
-// src[q x sw] for q = 0 to 7. Stride 2 reads src[0] to src[14] only: evens of
-// [0, 8) and of [7, 15) are paired and put in order.
-inline __m256 loadRow(const float* src, int32_t sw, __m256i offsets) {
-    if (sw == 1) return _mm256_loadu_ps(src);
-    if (sw == 2) {
-        const __m256 a = _mm256_loadu_ps(src);      // 0..7
-        const __m256 b = _mm256_loadu_ps(src + 7);  // 7..14
-        // [0 2 8 10 | 4 6 12 14] -> [0 2 4 6 8 10 12 14]
-        const __m256 mixed = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 2, 0));
-        return _mm256_castpd_ps(
-            _mm256_permute4x64_pd(_mm256_castps_pd(mixed), _MM_SHUFFLE(3, 1, 2, 0)));
-    }
-    return _mm256_i32gather_ps(src, offsets, 4);
-}
 
 struct Ops {
     // Band form and channel form of 3x3 kernels (conv_depthwise_body.h): sixteen
@@ -36,7 +22,10 @@ struct Ops {
     // Row form of 3x3 kernels at stride 2 (conv_depthwise_body.h).
     static constexpr bool kStride2Rows = true;
     static constexpr bool kStride2InLane = false;  // columns split by two-source permutes
-    static constexpr bool kRows3x3 = false;        // no register row form of 3x3 kernels
+    // Register row forms of 3x3 kernels (conv_depthwise_body.h) on eight-lane
+    // vectors: the AVX2 core's operations, compiled here with AVX-512VL.
+    static constexpr bool kRows3x3 = true;
+    using RowOps = DepthwiseOpsAvx2;
     using Vec = __m512;
     static constexpr int32_t kLanes = 16;
     static constexpr bool kMaskedTails = true;  // storeTail as fast as store
@@ -184,8 +173,10 @@ struct Ops {
             const float* s1 = in1 ? plane + r1 * j.inRow + col0 : nullptr;
             for (int32_t kx = 0; kx < j.kw; ++kx) {
                 const int64_t dx = static_cast<int64_t>(kx) * j.dw;
-                const __m256 lo = in0 ? loadRow(s0 + dx, j.sw, offsets) : _mm256_setzero_ps();
-                const __m256 hi = in1 ? loadRow(s1 + dx, j.sw, offsets) : _mm256_setzero_ps();
+                const __m256 lo =
+                    in0 ? depthwiseLoadRowAvx2(s0 + dx, j.sw, offsets) : _mm256_setzero_ps();
+                const __m256 hi =
+                    in1 ? depthwiseLoadRowAvx2(s1 + dx, j.sw, offsets) : _mm256_setzero_ps();
                 const __m512 v = _mm512_insertf32x8(_mm512_castps256_ps512(lo), hi, 1);
                 // Lanes of a row outside the plane keep the accumulator.
                 a = _mm512_mask3_fmadd_ps(v, _mm512_set1_ps(taps[ky * j.kw + kx]), a, mask);

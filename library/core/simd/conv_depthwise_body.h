@@ -3202,16 +3202,19 @@ void depthwiseRunJob(const DepthwiseJob& j, int32_t begin, int32_t end, float* w
         }
     }
     if constexpr (Ops::kRows3x3) {
-        if (work != nullptr && depthwiseNarrowApply<Ops>(j)) {
-            depthwiseNarrow3x3<Ops>(j, begin, end, work);
+        // The register row forms run on Ops::RowOps: Ops itself, or the
+        // operations of narrower vectors where those serve the forms better.
+        using R = typename Ops::RowOps;
+        if (work != nullptr && depthwiseNarrowApply<R>(j)) {
+            depthwiseNarrow3x3<R>(j, begin, end, work);
             return;
         }
-        if (depthwiseNarrow2Apply<Ops>(j)) {
-            depthwiseNarrow2x3x3<Ops>(j, begin, end);
+        if (depthwiseNarrow2Apply<R>(j)) {
+            depthwiseNarrow2x3x3<R>(j, begin, end);
             return;
         }
-        if (work != nullptr && depthwiseRowsApply<Ops>(j)) {
-            depthwiseRows3x3<Ops>(j, begin, end, work);
+        if (work != nullptr && depthwiseRowsApply<R>(j)) {
+            depthwiseRows3x3<R>(j, begin, end, work);
             return;
         }
     }

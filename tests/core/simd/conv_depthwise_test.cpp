@@ -215,6 +215,17 @@ const std::vector<ConvCase>& cases() {
                     depthwise(2, 3, hin, win, 3, 3, 2, 2, pad[0], pad[1], pad[2], pad[3], 1, 1));
             }
         }
+        // Left pads of 2 and 3 on rows of 4 to 8 outputs: the narrow row form of
+        // stride 2 (eight lanes, also on the AVX-512 level) takes pads 0 and 1,
+        // these stay with the row form of 16 lanes (two planes to a vector below
+        // 8 outputs, four planes at 4 where the column past the loads is unread).
+        for (int32_t w : {4, 5, 7, 8}) {
+            for (int32_t pl : {2, 3}) {
+                const int32_t rows = 1 + (w + pl) % 9;
+                const int32_t win = 2 * w + 1 - pl + w % 2;
+                list.push_back(depthwise(2, 3, 2 * rows + 1, win, 3, 3, 2, 2, 1, pl, 0, 0, 1, 1));
+            }
+        }
         // The same form with eight lanes (rows of more than one vector) on
         // MobileNet's 28- and 56-wide planes: a first strip whose first load
         // starts in the left pad (pads 1 and 2) or whose loads lie further out
