@@ -428,9 +428,9 @@ bool rowsBeforeStrided(int32_t stridedLanes, int32_t rowLanes) {
 // has narrow lanes and its other register row forms rowLanes: rows of at most
 // rowLanes columns take rowLanes (a vector of more would be half empty). On
 // MobileNet-v2 (AVX-512 on Zen 4, one thread, medians of interleaved runs on a
-// busy machine, bench/conv_bench) sixteen lanes took 0.6 of eight lanes' time
-// warm at 14x14 (one vector a row instead of two, half the loads and
-// broadcasts per output) and 0.8 at 28x28.
+// busy machine) sixteen lanes took 0.6 of eight lanes' time warm at 14x14 (one
+// vector a row instead of two, half the loads and broadcasts per output) and
+// 0.8 at 28x28 (bench/conv_bench), 0.75-0.85 on those layers in the model.
 int32_t narrowLanes(int32_t narrow, int32_t rowLanes, int64_t wout) {
     return wout <= rowLanes ? rowLanes : narrow;
 }
@@ -438,11 +438,12 @@ int32_t narrowLanes(int32_t narrow, int32_t rowLanes, int64_t wout) {
 // Whether the narrow row form takes a plane from the flat form of flatLanes
 // (rows: the register row form planned, sh the row stride): where at least 3/4
 // of a row's lanes are stored. On MobileNet-v2 (AVX-512 on Zen 4, one thread,
-// medians of interleaved runs on a busy machine) eight lanes took 0.55-0.65 of
-// the flat form's time in the model at 14x14x384 and 14x14x576, 0.85-0.95 at
-// 28x28x192 and 7x7x960 (warm: 0.55 at 7x7, 1.0 at 14x14, 1.1 at 28x28); on
-// 5-wide rows (25x5x64) twice the flat form's time warm: 5 of 8 lanes stored,
-// where the flat form fills nearly all.
+// medians of interleaved runs on a busy machine) it took 0.5-0.6 of the flat
+// form's time in the model at 14x14x384 and 14x14x576 and 0.7 at 28x28x192
+// (sixteen lanes), 0.85-0.9 at 7x7x960 (eight lanes; warm 0.55: the flat
+// form puts a plane's 49 outputs in four vectors of 16); on 5-wide rows (25x5x64)
+// twice the flat form's time warm: 5 of 8 lanes stored, where the flat form
+// fills nearly all.
 bool narrowBeforeFlat(int32_t flatLanes, const DepthwiseRows& rows, int32_t sh, int64_t wout) {
     return flatLanes > 0 && rows.narrow && sh == 1 && 4 * wout >= 3 * rows.vectors * rows.lanes;
 }

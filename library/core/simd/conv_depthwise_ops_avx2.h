@@ -1,8 +1,9 @@
 // The eight-lane operations of the depthwise bodies (conv_depthwise_body.h): the
-// AVX2 core's, and those of the AVX-512 core's forms that run on 256-bit vectors
-// (its RowOps). Include only from conv_depthwise_avx2.cpp and
-// conv_depthwise_avx512.cpp: the struct lives in an anonymous namespace, so each
-// unit keeps its own copy, compiled with that unit's instruction set.
+// AVX2 core's, and those of the AVX-512 core's register row forms that run on
+// 256-bit vectors (its RowOps; the row load serves its wide tile too). Include
+// only from conv_depthwise_avx2.cpp and conv_depthwise_avx512.cpp: the struct
+// lives in an anonymous namespace, so each unit keeps its own copy, compiled
+// with that unit's instruction set.
 #pragma once
 
 #include <immintrin.h>
