@@ -59,6 +59,7 @@ struct DepthwiseNOSIMDFloatCore {
     static constexpr int32_t kChannelLanes = 0;  // lanes of its channel form (0: none)
     static constexpr int32_t kStridedLanes = 0;  // lanes of its stride-2 row form (0: none)
     static constexpr int32_t kRowLanes = 0;      // lanes of its register row form (0: none)
+    static constexpr int32_t kNarrowLanes = 0;   // lanes of its narrow row form at stride 1
     static void runJob(const DepthwiseJob& j, int32_t b, int32_t e, float* work) {
         depthwise_nosimd::runJob(j, b, e, work);
     }
@@ -70,6 +71,7 @@ struct DepthwiseSSE2FloatCore {
     static constexpr int32_t kChannelLanes = 4;  // lanes of its channel form (0: none)
     static constexpr int32_t kStridedLanes = 0;  // lanes of its stride-2 row form (0: none)
     static constexpr int32_t kRowLanes = 0;      // lanes of its register row form (0: none)
+    static constexpr int32_t kNarrowLanes = 0;   // lanes of its narrow row form at stride 1
     static void runJob(const DepthwiseJob& j, int32_t b, int32_t e, float* work) {
         depthwise_sse2::runJob(j, b, e, work);
     }
@@ -81,6 +83,7 @@ struct DepthwiseAVX2FloatCore {
     static constexpr int32_t kChannelLanes = 8;  // lanes of its channel form (0: none)
     static constexpr int32_t kStridedLanes = 8;  // lanes of its stride-2 row form (0: none)
     static constexpr int32_t kRowLanes = 8;      // lanes of its register row form (0: none)
+    static constexpr int32_t kNarrowLanes = 8;   // lanes of its narrow row form at stride 1
     static void runJob(const DepthwiseJob& j, int32_t b, int32_t e, float* work) {
         depthwise_avx2::runJob(j, b, e, work);
     }
@@ -92,6 +95,9 @@ struct DepthwiseAVX512FloatCore {
     static constexpr int32_t kChannelLanes = 16;  // lanes of its channel form (0: none)
     static constexpr int32_t kStridedLanes = 16;  // lanes of its stride-2 row form (0: none)
     static constexpr int32_t kRowLanes = 8;       // lanes of its register row form (0: none)
+    // Lanes of its narrow row form at stride 1 (also kRowLanes on rows of at
+    // most kRowLanes columns: narrowLanes).
+    static constexpr int32_t kNarrowLanes = 16;
     static void runJob(const DepthwiseJob& j, int32_t b, int32_t e, float* work) {
         depthwise_avx512::runJob(j, b, e, work);
     }
@@ -339,6 +345,7 @@ DepthwiseRows planRows(int32_t lanes, int32_t kh, int32_t kw, int32_t sh, int32_
     if (left + vectors - right > DepthwiseRows::kMaxEdges || pl > DepthwiseRows::kZeroLead) {
         return r;
     }
+    r.lanes = lanes;
     r.vectors = vectors;
     r.left = left;
     r.right = right;
@@ -370,6 +377,7 @@ DepthwiseRows planNarrowRows(int32_t lanes, int32_t kh, int32_t kw, int32_t sh, 
         wout > DepthwiseRows::kMaxNarrowVectors * lanes) {
         return r;
     }
+    r.lanes = lanes;
     r.vectors = (wout + lanes - 1) / lanes;
     r.narrow = true;
     // A row of zeros from kZeroLead on, read from a float before it to a
@@ -396,6 +404,7 @@ DepthwiseRows planNarrowStrided(int32_t lanes, int32_t kh, int32_t kw, int32_t s
         (pl != 0 && pl != 1) || hout < 1 || 2 * wout < lanes || wout > lanes) {
         return r;
     }
+    r.lanes = lanes;
     r.vectors = 1;
     r.narrow = true;
     return r;
@@ -415,19 +424,28 @@ bool rowsBeforeStrided(int32_t stridedLanes, int32_t rowLanes) {
     return rowLanes > 0 && rowLanes < stridedLanes;
 }
 
-// Whether the narrow row form of a core whose register row forms have rowLanes
-// takes a plane from its flat form of flatLanes (rows: the register row form
-// planned, sh the row stride): where its vectors are the narrower ones and at
-// least 3/4 of a row's lanes are stored. On MobileNet-v2 (AVX-512 on Zen 4, one
-// thread, medians of interleaved runs on a busy machine; the row form on eight
-// lanes) it took 0.55-0.65 of the flat form's time in the model at 14x14x384
-// and 14x14x576, 0.85-0.95 at 28x28x192 and 7x7x960 (warm: 0.55 at 7x7, 1.0
-// at 14x14, 1.1 at 28x28). On 5-wide rows (25x5x64) it took twice the flat
-// form's time warm: 5 of 8 lanes stored, where the flat form fills nearly all.
-bool narrowBeforeFlat(int32_t flatLanes, int32_t rowLanes, const DepthwiseRows& rows, int32_t sh,
-                      int64_t wout) {
-    return flatLanes > 0 && rowLanes > 0 && rowLanes < flatLanes && rows.narrow && sh == 1 &&
-           4 * wout >= 3 * rows.vectors * rowLanes;
+// The lanes of the narrow row form at stride 1 on a core whose narrow row form
+// has narrow lanes and its other register row forms rowLanes: rows of at most
+// rowLanes columns take rowLanes (a vector of more would be half empty). On
+// MobileNet-v2 (AVX-512 on Zen 4, one thread, medians of interleaved runs on a
+// busy machine) sixteen lanes took 0.6 of eight lanes' time warm at 14x14 (one
+// vector a row instead of two, half the loads and broadcasts per output) and
+// 0.8 at 28x28 (bench/conv_bench), 0.75-0.85 on those layers in the model.
+int32_t narrowLanes(int32_t narrow, int32_t rowLanes, int64_t wout) {
+    return wout <= rowLanes ? rowLanes : narrow;
+}
+
+// Whether the narrow row form takes a plane from the flat form of flatLanes
+// (rows: the register row form planned, sh the row stride): where at least 3/4
+// of a row's lanes are stored. On MobileNet-v2 (AVX-512 on Zen 4, one thread,
+// medians of interleaved runs on a busy machine) it took 0.5-0.6 of the flat
+// form's time in the model at 14x14x384 and 14x14x576 and 0.7 at 28x28x192
+// (sixteen lanes), 0.85-0.9 at 7x7x960 (eight lanes; warm 0.55: the flat
+// form puts a plane's 49 outputs in four vectors of 16); on 5-wide rows (25x5x64)
+// twice the flat form's time warm: 5 of 8 lanes stored, where the flat form
+// fills nearly all.
+bool narrowBeforeFlat(int32_t flatLanes, const DepthwiseRows& rows, int32_t sh, int64_t wout) {
+    return flatLanes > 0 && rows.narrow && sh == 1 && 4 * wout >= 3 * rows.vectors * rows.lanes;
 }
 
 [[noreturn]] void refuseLayer(const std::string& message) {
@@ -655,8 +673,8 @@ private:
             planStrided(Core::kStridedLanes, kh_, kw_, sh_, sw_, pl_, dh_, dw_, hout, wout, win);
         rows_ = planRows(Core::kRowLanes, kh_, kw_, sh_, sw_, pl_, dh_, dw_, hout, wout, win);
         if (rows_.vectors == 0) {
-            rows_ =
-                planNarrowRows(Core::kRowLanes, kh_, kw_, sh_, sw_, pl_, dh_, dw_, hout, wout, win);
+            rows_ = planNarrowRows(narrowLanes(Core::kNarrowLanes, Core::kRowLanes, wout), kh_, kw_,
+                                   sh_, sw_, pl_, dh_, dw_, hout, wout, win);
         }
         if (rows_.vectors == 0) {
             rows_ =
@@ -672,7 +690,7 @@ private:
         if (rows_.vectors > 0) strided_ = DepthwiseStrided{};
         flat_ = DepthwiseFlat{};
         flatMasks_.clear();
-        if (!narrowBeforeFlat(Core::kFlatLanes, Core::kRowLanes, rows_, sh_, wout)) {
+        if (!narrowBeforeFlat(Core::kFlatLanes, rows_, sh_, wout)) {
             flat_ = planFlat(Core::kFlatLanes, kh_, kw_, sh_, sw_, pt_, pl_, dh_, dw_, hout, wout,
                              hin, win, flatMasks_);
         }

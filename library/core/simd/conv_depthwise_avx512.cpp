@@ -22,10 +22,13 @@ struct Ops {
     // Row form of 3x3 kernels at stride 2 (conv_depthwise_body.h).
     static constexpr bool kStride2Rows = true;
     static constexpr bool kStride2InLane = false;  // columns split by two-source permutes
-    // Register row forms of 3x3 kernels (conv_depthwise_body.h) on eight-lane
-    // vectors: the AVX2 core's operations, compiled here with AVX-512VL.
+    // Register row forms of 3x3 kernels (conv_depthwise_body.h): the narrow
+    // row form at stride 1 on sixteen lanes (keepLanes), also on eight where
+    // rows of at most eight columns leave half a vector empty, the others on
+    // eight lanes: the AVX2 core's operations, compiled here with AVX-512VL.
     static constexpr bool kRows3x3 = true;
     using RowOps = DepthwiseOpsAvx2;
+    using NarrowOps = Ops;
     using Vec = __m512;
     static constexpr int32_t kLanes = 16;
     static constexpr bool kMaskedTails = true;  // storeTail as fast as store
@@ -47,6 +50,7 @@ struct Ops {
         return _mm512_maskz_loadu_ps(mask, src + from);
     }
     static void storeMasked(float* p, Vec v, Mask mask) { _mm512_mask_storeu_ps(p, mask, v); }
+    static Vec keepLanes(Vec v, Mask mask) { return _mm512_maskz_mov_ps(mask, v); }
     // acc + src[from, from + L) x w in the mask's lanes, acc in the others (one
     // multiply-add reading memory); the whole vector must lie in readable memory.
     static Vec maddMasked(const float* src, int64_t from, Vec w, Vec acc, Mask mask) {

@@ -2011,11 +2011,11 @@ constexpr int32_t kDepthwiseRowEdges = DepthwiseRows::kMaxEdges;
 template <typename Ops>
 inline bool depthwiseRowsApply(const DepthwiseJob& j) {
     constexpr int32_t L = Ops::kLanes;
-    return j.rows.vectors > 0 && !j.rows.narrow && j.rows.vectors == (j.wout + L - 1) / L &&
-           j.pl <= DepthwiseRows::kZeroLead && j.positional == nullptr && j.kh == 3 && j.kw == 3 &&
-           j.dh == 1 && j.dw == 1 && (j.sh == 1 || j.sh == 2) && (j.sw == 1 || j.sw == 2) &&
-           j.hout > 0 && j.wout > 0 && j.rows.left <= j.rows.right &&
-           j.rows.right <= j.rows.vectors &&
+    return j.rows.vectors > 0 && !j.rows.narrow && j.rows.lanes == L &&
+           j.rows.vectors == (j.wout + L - 1) / L && j.pl <= DepthwiseRows::kZeroLead &&
+           j.positional == nullptr && j.kh == 3 && j.kw == 3 && j.dh == 1 && j.dw == 1 &&
+           (j.sh == 1 || j.sh == 2) && (j.sw == 1 || j.sw == 2) && j.hout > 0 && j.wout > 0 &&
+           j.rows.left <= j.rows.right && j.rows.right <= j.rows.vectors &&
            j.rows.left + j.rows.vectors - j.rows.right <= kDepthwiseRowEdges;
 }
 
@@ -2464,7 +2464,7 @@ void depthwiseRows3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float* 
 template <typename Ops>
 inline bool depthwiseNarrowApply(const DepthwiseJob& j) {
     constexpr int32_t L = Ops::kLanes;
-    return j.rows.narrow && j.rows.vectors > 0 &&
+    return j.rows.narrow && j.rows.vectors > 0 && j.rows.lanes == L &&
            j.rows.vectors <= DepthwiseRows::kMaxNarrowVectors &&
            j.rows.vectors == (j.wout + L - 1) / L && j.pl == 1 && j.wout == j.win &&
            j.rows.zeroFloats >= DepthwiseRows::kZeroLead + (j.rows.vectors + 1) * L &&
@@ -2797,7 +2797,7 @@ void depthwiseNarrow3x3(const DepthwiseJob& j, int32_t begin, int32_t end, float
 template <typename Ops>
 inline bool depthwiseNarrow2Apply(const DepthwiseJob& j) {
     constexpr int32_t L = Ops::kLanes;
-    return Ops::kStride2InLane && j.rows.narrow && j.rows.vectors == 1 &&
+    return Ops::kStride2InLane && j.rows.narrow && j.rows.lanes == L && j.rows.vectors == 1 &&
            ((2 * j.wout > L && j.wout <= L) || (Ops::kNarrow2Pairs && 2 * j.wout == L)) &&
            (j.pl == 0 || j.pl == 1) && j.positional == nullptr && j.kh == 3 && j.kw == 3 &&
            j.dh == 1 && j.dw == 1 && j.sh == 2 && j.sw == 2 && j.hout > 0;
@@ -3202,12 +3202,21 @@ void depthwiseRunJob(const DepthwiseJob& j, int32_t begin, int32_t end, float* w
         }
     }
     if constexpr (Ops::kRows3x3) {
-        // The register row forms run on Ops::RowOps: Ops itself, or the
-        // operations of narrower vectors where those serve the forms better.
+        // The register row forms run on Ops::RowOps and the narrow row form
+        // at stride 1 on Ops::NarrowOps: Ops itself, or the operations of
+        // narrower vectors where those serve a form better (DepthwiseRows::lanes
+        // tells which the object planned).
         using R = typename Ops::RowOps;
-        if (work != nullptr && depthwiseNarrowApply<R>(j)) {
-            depthwiseNarrow3x3<R>(j, begin, end, work);
+        using N = typename Ops::NarrowOps;
+        if (work != nullptr && depthwiseNarrowApply<N>(j)) {
+            depthwiseNarrow3x3<N>(j, begin, end, work);
             return;
+        }
+        if constexpr (!std::is_same_v<N, R>) {
+            if (work != nullptr && depthwiseNarrowApply<R>(j)) {
+                depthwiseNarrow3x3<R>(j, begin, end, work);
+                return;
+            }
         }
         if (depthwiseNarrow2Apply<R>(j)) {
             depthwiseNarrow2x3x3<R>(j, begin, end);

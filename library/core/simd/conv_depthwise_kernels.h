@@ -91,12 +91,14 @@ struct DepthwiseStrided {
 // rows in kCopiedRows rows of zeroFloats floats after the row of zeros, laid
 // out as it is (the scratch holds (1 + kCopiedRows) zeroFloats floats; left
 // and right unused).
-// vectors = 0: not planned.
+// lanes: the vectors' lanes (a core may run these forms on vectors narrower
+// than its own). vectors = 0: not planned.
 struct DepthwiseRows {
     static constexpr int64_t kMaxEdges = 8;
     static constexpr int64_t kCopiedRows = 4;
     static constexpr int64_t kZeroLead = 32;
     static constexpr int64_t kMaxNarrowVectors = 4;
+    int32_t lanes;
     int64_t vectors;
     int64_t left, right;
     int64_t extent;

@@ -1,8 +1,9 @@
 // The eight-lane operations of the depthwise bodies (conv_depthwise_body.h): the
-// AVX2 core's, and those of the AVX-512 core's forms that run on 256-bit vectors
-// (its RowOps). Include only from conv_depthwise_avx2.cpp and
-// conv_depthwise_avx512.cpp: the struct lives in an anonymous namespace, so each
-// unit keeps its own copy, compiled with that unit's instruction set.
+// AVX2 core's, and those of the AVX-512 core's register row forms that run on
+// 256-bit vectors (its RowOps; the row load serves its wide tile too). Include
+// only from conv_depthwise_avx2.cpp and conv_depthwise_avx512.cpp: the struct
+// lives in an anonymous namespace, so each unit keeps its own copy, compiled
+// with that unit's instruction set.
 #pragma once
 
 #include <immintrin.h>
@@ -34,8 +35,8 @@ inline __m256 depthwiseLoadRowAvx2(const float* src, int32_t sw, __m256i offsets
 // input, unrolled: the taps in the generic order (kernel row, then column), one
 // chain per output row.
 template <int32_t SW>
-inline void depthwiseWide3x3Avx2(const DepthwiseJob& j, const float* plane, int64_t row0, int64_t col0,
-                    const float* taps, float* tile) {
+inline void depthwiseWide3x3Avx2(const DepthwiseJob& j, const float* plane, int64_t row0,
+                                 int64_t col0, const float* taps, float* tile) {
     const __m256i offsets = _mm256_setzero_si256();  // unused for strides 1 and 2
     __m256 a0 = _mm256_setzero_ps();
     __m256 a1 = _mm256_setzero_ps();
@@ -65,6 +66,7 @@ struct DepthwiseOpsAvx2 {
     // Register row form of 3x3 kernels (conv_depthwise_body.h).
     static constexpr bool kRows3x3 = true;
     using RowOps = DepthwiseOpsAvx2;
+    using NarrowOps = DepthwiseOpsAvx2;
     // Its narrow form at stride 2 takes rows of half a vector two planes to
     // a vector (pairTaps, loadHalves, storeHalves).
     static constexpr bool kNarrow2Pairs = true;

@@ -378,14 +378,17 @@ const std::vector<ConvCase>& cases() {
         // channels (the first and last planes read with masks). Planes of one
         // vector a row, 1 to 8 rows high with a row of pad above and below,
         // are one step each (rows of 5 to 8 columns, the last row's last
-        // vector whole or in part).
+        // vector whole or in part; of 9 to 16 on the AVX-512 level, whose
+        // narrow row form takes rows of more than 8 columns on 16 lanes).
         const int32_t narrow[][4] = {
             // h, w, pt, pb
             {1, 5, 1, 1},  {9, 5, 1, 1},   {25, 5, 0, 3},  {7, 7, 1, 1},   {17, 8, 3, 0},
             {2, 9, 1, 1},  {14, 14, 1, 1}, {5, 16, 2, 2},  {11, 17, 0, 0}, {6, 23, 1, 1},
             {3, 24, 3, 3}, {9, 25, 1, 2},  {28, 28, 1, 1}, {4, 32, 0, 1},  {2, 6, 1, 1},
             {3, 8, 1, 1},  {4, 5, 1, 1},   {5, 7, 1, 1},   {6, 8, 1, 1},   {8, 6, 1, 1},
-            {8, 5, 1, 1},  {8, 8, 1, 1},   {7, 5, 1, 2},   {6, 7, 2, 1},
+            {8, 5, 1, 1},  {8, 8, 1, 1},   {7, 5, 1, 2},   {6, 7, 2, 1},   {1, 12, 1, 1},
+            {3, 13, 1, 1}, {4, 15, 1, 1},  {6, 16, 1, 1},  {8, 14, 1, 1},  {7, 10, 1, 2},
+            {5, 11, 2, 1},
         };
         for (const auto& f : narrow) {
             list.push_back(depthwise(2, 3, f[0], f[1], 3, 3, 1, 1, f[2], 1, f[3], 1, 1, 1));
