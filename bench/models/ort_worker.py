@@ -1,8 +1,12 @@
 """Times one model in onnxruntime; run by run_models.py inside its virtual environment.
 
-Arguments: MODEL INPUT_RAW SHAPE(d1,d2,..) THREADS WARMUP ITERATIONS OUTPUT_RAW.
-Prints the median time of a prediction in ms on the last line of its output.
+Arguments: MODEL INPUT_RAW SHAPE(d1,d2,..) THREADS WARMUP ITERATIONS OUTPUT_RAW [PROFILE].
+Prints the median time of a prediction in ms on the last line of its output. With
+PROFILE (a path), onnxruntime's own profile of every run (warm-up included) is
+moved there: JSON events, one per node and run (compare_layers.py reads it).
 """
+
+import os
 
 import statistics
 import sys
@@ -14,12 +18,16 @@ import onnxruntime as ort
 
 def main():
     model, input_raw, shape, threads, warmup, iterations, output_raw = sys.argv[1:8]
+    profile = sys.argv[8] if len(sys.argv) > 8 else None
     shape = tuple(int(d) for d in shape.split(","))
     x = np.fromfile(input_raw, dtype=np.float32).reshape(shape)
     opts = ort.SessionOptions()
     opts.intra_op_num_threads = int(threads)
     opts.inter_op_num_threads = 1
     opts.execution_mode = ort.ExecutionMode.ORT_SEQUENTIAL
+    if profile:
+        opts.enable_profiling = True
+        opts.profile_file_prefix = profile
     sess = ort.InferenceSession(model, opts, providers=["CPUExecutionProvider"])
     name = sess.get_inputs()[0].name
     for _ in range(int(warmup)):
@@ -30,6 +38,8 @@ def main():
         out = sess.run(None, {name: x})
         times.append((time.perf_counter() - start) * 1000.0)
     np.asarray(out[0], dtype=np.float32).tofile(output_raw)
+    if profile:
+        os.replace(sess.end_profiling(), profile)
     print("median %.3f" % statistics.median(times))
 
 
