@@ -106,9 +106,7 @@ def nodra_layers(exe, cores, threads, model, inp, shape, warmup, iterations):
 def ort_layers(py, cores, threads, model, inp, shape, warmup, iterations):
     with tempfile.TemporaryDirectory() as tmp:
         profile = os.path.join(tmp, "profile.json")
-        env = dict(os.environ)
-        env.pop("OPENBLAS_CORETYPE", None)
-        env.pop("OPENBLAS_L2_SIZE", None)
+        env = run_models.ort_env()
         cmd = ["taskset", "-c", cores, str(py), str(HERE / "ort_worker.py"), str(model),
                str(inp), ",".join(map(str, shape)), str(threads), str(warmup),
                str(iterations), os.path.join(tmp, "out.raw"), profile]
@@ -134,13 +132,7 @@ def short(name, width=58):
 
 def main():
     a = parse_args()
-    build = pathlib.Path(a.build).resolve()
-    exe = build / "examples" / "nodra_run"
-    if not exe.exists():
-        sys.exit("no %s: build the release tree first (tools/build.sh)" % exe)
-    work = build / "bench-models"
-    work.mkdir(parents=True, exist_ok=True)
-    py = run_models.ensure_venv(work)
+    exe, work, py = run_models.prepare(a.build)
     model, inp, shape = run_models.ensure_model(work, a.model, False)
     cores = a.cores or ("5" if a.threads == 1 else "0-%d" % (a.threads - 1))
     graph = Graph(model)

@@ -99,11 +99,28 @@ def run_nodra(exe, cores, threads, model, inp, shape, warmup, iterations, outdir
     return float(m.group(1)), np.fromfile(outdir / "output.raw", dtype=np.float32)
 
 
-def run_ort(py, cores, threads, model, inp, shape, warmup, iterations, outfile):
+def ort_env():
+    """The environment for onnxruntime's runs."""
     env = dict(os.environ)
     # The venv's numpy has its own BLAS; these overrides only slow it down.
     env.pop("OPENBLAS_CORETYPE", None)
     env.pop("OPENBLAS_L2_SIZE", None)
+    return env
+
+
+def prepare(build_dir):
+    """nodra_run of the release tree, the benchmark's work folder in it and the venv's python."""
+    build = pathlib.Path(build_dir).resolve()
+    exe = build / "examples" / "nodra_run"
+    if not exe.exists():
+        sys.exit("no %s: build the release tree first (tools/build.sh)" % exe)
+    work = build / "bench-models"
+    work.mkdir(parents=True, exist_ok=True)
+    return exe, work, ensure_venv(work)
+
+
+def run_ort(py, cores, threads, model, inp, shape, warmup, iterations, outfile):
+    env = ort_env()
     cmd = ["taskset", "-c", cores, str(py), str(HERE / "ort_worker.py"), str(model), str(inp),
            ",".join(map(str, shape)), str(threads), str(warmup), str(iterations), str(outfile)]
     out = subprocess.run(cmd, capture_output=True, text=True, env=env)
@@ -135,13 +152,7 @@ def print_summary(summary, settings):
 
 def main():
     a = parse_args()
-    build = pathlib.Path(a.build).resolve()
-    exe = build / "examples" / "nodra_run"
-    if not exe.exists():
-        sys.exit("no %s: build the release tree first (tools/build.sh)" % exe)
-    work = build / "bench-models"
-    work.mkdir(parents=True, exist_ok=True)
-    py = ensure_venv(work)
+    exe, work, py = prepare(a.build)
     # (label, cores, threads); the 1-thread run on all cores follows the pinned one.
     settings = []
     for t in a.threads.split(","):
