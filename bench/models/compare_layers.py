@@ -66,7 +66,9 @@ class Graph:
     def node_of(self, name):
         """The node a name refers to, trying it without its trailing "_..." and "/..."
         parts too (onnxruntime names fused nodes "<node>/MatMulAddFusion",
-        "<tensor>_nchwc", "..._token_N")."""
+        "<tensor>_nchwc", "..._token_N", "fused <node>")."""
+        if name.startswith("fused "):
+            name = name[len("fused "):]
         while name:
             node = self.by_tensor.get(name) or self.by_name.get(name)
             if node is not None:
