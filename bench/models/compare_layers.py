@@ -20,7 +20,6 @@ import os
 import pathlib
 import re
 import statistics
-import subprocess
 import sys
 import tempfile
 
@@ -89,33 +88,24 @@ class Graph:
 
 
 def nodra_layers(exe, cores, threads, model, inp, shape, warmup, iterations):
-    cmd = ["taskset", "-c", cores, str(exe), str(model), "--input", "input=" + str(inp),
-           "--shape", "input=" + ",".join(map(str, shape)), "--threads", str(threads),
-           "--warmup", str(warmup), "--iterations", str(iterations), "--top", "1", "--profile"]
-    out = subprocess.run(cmd, capture_output=True, text=True)
-    if out.returncode != 0:
-        raise RuntimeError("nodra_run failed:\n" + out.stdout + out.stderr)
+    text = run_models.nodra_output(exe, cores, threads, model, inp, shape, warmup, iterations,
+                                   ["--profile"])
     layers = []
-    for line in out.stdout.splitlines():
+    for line in text.splitlines():
         f = line.split("\t")
         # Layers shown as N/A did not run on their own (shape arithmetic done once).
         if len(f) >= 4 and re.fullmatch(r"\d{3,}", f[0]) and f[3] != "N/A":
             layers.append((f[1], f[2], float(f[3])))
-    m = re.search(r"median ([0-9.]+)", out.stdout)
-    return layers, float(m.group(1)) if m else float("nan")
+    return layers, run_models.median_ms(text)
 
 
 def ort_layers(py, cores, threads, model, inp, shape, warmup, iterations):
     with tempfile.TemporaryDirectory() as tmp:
         profile = os.path.join(tmp, "profile.json")
-        env = run_models.ort_env()
-        cmd = ["taskset", "-c", cores, str(py), str(HERE / "ort_worker.py"), str(model),
-               str(inp), ",".join(map(str, shape)), str(threads), str(warmup),
-               str(iterations), os.path.join(tmp, "out.raw"), profile]
-        out = subprocess.run(cmd, capture_output=True, text=True, env=env)
-        if out.returncode != 0:
-            raise RuntimeError("onnxruntime failed:\n" + out.stdout + out.stderr)
-        events = json.load(open(profile))
+        ms, _ = run_models.run_ort(py, cores, threads, model, inp, shape, warmup, iterations,
+                                   os.path.join(tmp, "out.raw"), profile)
+        with open(profile) as f:
+            events = json.load(f)
     times, ops = {}, {}
     for e in events:
         name = e.get("name", "")
@@ -125,7 +115,12 @@ def ort_layers(py, cores, threads, model, inp, shape, warmup, iterations):
             ops[node] = e.get("args", {}).get("op_name", "")
     # The last `iterations` runs of each node are the timed ones.
     nodes = [(n, ops[n], statistics.median(v[-iterations:])) for n, v in times.items()]
-    return nodes, float(out.stdout.split()[-1])
+    return nodes, ms
+
+
+def ratio(a, b):
+    # onnxruntime reports whole microseconds: a tiny node can take 0.
+    return a / b if b > 0 else float("nan")
 
 
 def short(name, width=58):
@@ -173,11 +168,11 @@ def main():
         o = sum(x[2] for x in ort_by_key[k])
         entry[2] += o
         rows.append((name, kind, t, o))
-        print("%-58s %-28s %9.0f %9.0f %6.2f %8.0f" % (short(name), kind[:28], t, o, t / o,
-                                                      t - o))
+        print("%-58s %-28s %9.0f %9.0f %6.2f %8.0f" % (short(name), kind[:28], t, o,
+                                                      ratio(t, o), t - o))
     unclaimed = [x for k, v in ort_by_key.items() if k not in matched for x in v] + ort_only
     tn, to = sum(r[2] for r in rows), sum(r[3] for r in rows)
-    print("%-58s %-28s %9.0f %9.0f %6.2f %8.0f" % ("matched layers", "", tn, to, tn / to,
+    print("%-58s %-28s %9.0f %9.0f %6.2f %8.0f" % ("matched layers", "", tn, to, ratio(tn, to),
                                                   tn - to))
     print("nodra only: %d layers, %.0f us (%s)" % (
         len(nodra_only), sum(x[2] for x in nodra_only),

@@ -7,7 +7,6 @@ moved there: JSON events, one per node and run (compare_layers.py reads it).
 """
 
 import os
-
 import statistics
 import sys
 import time

@@ -84,28 +84,30 @@ def ensure_model(work, name, regenerate):
     return path, inp, shape
 
 
-def run_nodra(exe, cores, threads, model, inp, shape, warmup, iterations, outdir,
-              memory_mode=None):
+def nodra_output(exe, cores, threads, model, inp, shape, warmup, iterations, extra=()):
+    """nodra_run's printed output for the model, pinned to `cores`; extra: more options."""
     cmd = ["taskset", "-c", cores, str(exe), str(model), "--input", "input=" + str(inp),
            "--shape", "input=" + ",".join(map(str, shape)), "--threads", str(threads),
-           "--warmup", str(warmup), "--iterations", str(iterations), "--output", str(outdir),
-           "--top", "1"]
-    if memory_mode is not None:
-        cmd += ["--memory-mode", str(memory_mode)]
+           "--warmup", str(warmup), "--iterations", str(iterations), "--top", "1"] + list(extra)
     out = subprocess.run(cmd, capture_output=True, text=True)
     if out.returncode != 0:
         raise RuntimeError("nodra_run failed:\n" + out.stdout + out.stderr)
-    m = re.search(r"median ([0-9.]+)", out.stdout)
-    return float(m.group(1)), np.fromfile(outdir / "output.raw", dtype=np.float32)
+    return out.stdout
 
 
-def ort_env():
-    """The environment for onnxruntime's runs."""
-    env = dict(os.environ)
-    # The venv's numpy has its own BLAS; these overrides only slow it down.
-    env.pop("OPENBLAS_CORETYPE", None)
-    env.pop("OPENBLAS_L2_SIZE", None)
-    return env
+def median_ms(text):
+    """The median time of a prediction that nodra_run printed, in ms."""
+    m = re.search(r"median ([0-9.]+)", text)
+    return float(m.group(1)) if m else float("nan")
+
+
+def run_nodra(exe, cores, threads, model, inp, shape, warmup, iterations, outdir,
+              memory_mode=None):
+    extra = ["--output", str(outdir)]
+    if memory_mode is not None:
+        extra += ["--memory-mode", str(memory_mode)]
+    text = nodra_output(exe, cores, threads, model, inp, shape, warmup, iterations, extra)
+    return median_ms(text), np.fromfile(outdir / "output.raw", dtype=np.float32)
 
 
 def prepare(build_dir):
@@ -119,10 +121,16 @@ def prepare(build_dir):
     return exe, work, ensure_venv(work)
 
 
-def run_ort(py, cores, threads, model, inp, shape, warmup, iterations, outfile):
-    env = ort_env()
+def run_ort(py, cores, threads, model, inp, shape, warmup, iterations, outfile, profile=None):
+    """onnxruntime's median ms and output; with `profile` (a path) its own profile goes there."""
+    env = dict(os.environ)
+    # The venv's numpy has its own BLAS; these overrides only slow it down.
+    env.pop("OPENBLAS_CORETYPE", None)
+    env.pop("OPENBLAS_L2_SIZE", None)
     cmd = ["taskset", "-c", cores, str(py), str(HERE / "ort_worker.py"), str(model), str(inp),
            ",".join(map(str, shape)), str(threads), str(warmup), str(iterations), str(outfile)]
+    if profile is not None:
+        cmd.append(str(profile))
     out = subprocess.run(cmd, capture_output=True, text=True, env=env)
     if out.returncode != 0:
         raise RuntimeError("onnxruntime failed:\n" + out.stdout + out.stderr)
