@@ -295,6 +295,25 @@ private:
         const int64_t productUnits =
             (steps_ + sharedStepGroup_ - 1) / sharedStepGroup_ * product.ocBlocks;
         const int64_t batch = outShape_.dims()[0];
+        if (sharedAcc_) {
+            // By elements: a fill, a product and a store pass per batch item, their
+            // units numbered within the item.
+            product.sharedAcc = sharedAcc_.get();
+            product.unitGroups = sharedUnitGroups_;
+            WinogradJob store = product;
+            store.storeShared = true;
+            store.ocBlock = storeBlock_;
+            store.ocBlocks = (m_ + storeBlock_ - 1) / storeBlock_;
+            for (int64_t n = 0; n < batch; ++n) {
+                fill.sharedItem = n;
+                product.sharedItem = n;
+                store.sharedItem = n;
+                runSharedPass(fillJobs_, fill, 0);
+                runSharedPass(jobs_, product, 0);
+                runSharedPass(storeJobs_, store, 0);
+            }
+            return;
+        }
         for (int64_t n = 0; n < batch; ++n) {
             fill.sharedItem = n;
             product.sharedItem = n;
@@ -422,12 +441,75 @@ private:
         // Fill units go step after step, so thread t starts on the t-th band of
         // tile rows: the input a layer split by positions before left in its caches.
         fillJobs_.setByThread(true);
-        jobs_.split(static_cast<int32_t>(productUnits),
-                    static_cast<int32_t>(std::min<int64_t>(maxJobs, productUnits)),
-                    workFloats * sizeof(float));
         sharedStepGroup_ = static_cast<int32_t>(stepGroup);
         sharedBlock_ = block;
         shared_ = true;
+        if (planByElements(threads, maxJobs, steps, weightBytes)) return true;
+        jobs_.split(static_cast<int32_t>(productUnits),
+                    static_cast<int32_t>(std::min<int64_t>(maxJobs, productUnits)),
+                    workFloats * sizeof(float));
+        return true;
+    }
+
+    // The shared schedule's products by elements (see WinogradJob), on lane-product
+    // cores and several threads: a product unit runs a pair of elements of a range
+    // of lane groups over every step, a store pass then
+    // puts the sums back per channel and runs the output transform. A unit of the
+    // products by output-channel block reads all of V, 0.6 MiB for 14x14x256 on
+    // 4x4 tiles, mostly out of the caches of the threads that filled it; here a
+    // unit reads 32 KiB of it, and the store pass reads a block's sums once.
+    // ResNet-50 on 8 threads spent 2.2 times the CPU time of one thread in those
+    // products (perf, cores 0-7).
+    // The units: the fewest lane-group ranges that spread them evenly over the
+    // threads (72 units of 4 groups for 14x14x256 on 8 lanes), in jobs of equal
+    // units that make whole rounds of the threads; the store blocks are halved
+    // (down to one lane group) while the step x block units fall short of the jobs.
+    // Only while the sums take no more room than the weights.
+    bool planByElements(int32_t threads, int64_t maxJobs, int64_t steps, int64_t weightBytes) {
+        sharedAcc_.reset();
+        storeJobs_.split(0, 0, 0);
+        if (Core::kLaneGroup == 0 || threads < 2) return false;
+        constexpr int64_t G = Core::kLaneGroup > 0 ? Core::kLaneGroup : 1;
+        const int64_t groups = (m_ + G - 1) / G;
+        // Below 2^46 (planShared bounds M and steps x lanes by 2^32).
+        const int64_t stepFloats = groups * elements() * Core::kLanes * G;
+        if (steps > weightBytes / static_cast<int64_t>(sizeof(float)) / stepFloats) return false;
+        const int64_t accFloats = steps * stepFloats;
+        const int64_t elementUnits = elements() / kWinogradUnitElements;
+        auto even = [threads](int64_t units) {
+            const int64_t busiest = (units + threads - 1) / threads;
+            return units >= threads && busiest * threads * 10 <= units * 11;
+        };
+        int64_t unitGroups = groups;
+        for (int64_t parts = 1; parts <= groups; parts *= 2) {
+            unitGroups = (groups + parts - 1) / parts;
+            if (even(elementUnits * ((groups + unitGroups - 1) / unitGroups))) break;
+        }
+        const int64_t productUnits = elementUnits * ((groups + unitGroups - 1) / unitGroups);
+        int64_t block = ocBlock_;
+        while (block > G && steps * ((m_ + block - 1) / block) < maxJobs) {
+            block = (block / 2 + G - 1) / G * G;
+        }
+        const int64_t storeUnits = steps * ((m_ + block - 1) / block);
+        if (storeUnits > kInt32Max) return false;
+        const uint64_t storeFloats = static_cast<uint64_t>(block) * elements() * Core::kLanes +
+                                     static_cast<uint64_t>(block) * tile_ * tile_ * Core::kLanes;
+        // The most jobs up to maxJobs of equal units in whole rounds of the threads.
+        auto roundJobs = [threads, maxJobs](int64_t units) {
+            const int64_t most = std::min(maxJobs, units);
+            for (int64_t j = most / threads * threads; j >= threads; j -= threads) {
+                if (units % j == 0) return j;
+            }
+            return most;
+        };
+        allocateAlignedFloats(sharedAcc_, static_cast<uint64_t>(accFloats));
+        jobs_.split(static_cast<int32_t>(productUnits),
+                    static_cast<int32_t>(roundJobs(productUnits)), 0);
+        storeJobs_.split(static_cast<int32_t>(storeUnits),
+                         static_cast<int32_t>(roundJobs(storeUnits)), storeFloats * sizeof(float));
+        storeJobs_.setByThread(true);
+        sharedUnitGroups_ = static_cast<int32_t>(unitGroups);
+        storeBlock_ = static_cast<int32_t>(block);
         return true;
     }
 
@@ -542,7 +624,9 @@ private:
         if (stepJobs_ || !planShared(threads, maxJobs, batch, steps)) {
             shared_ = false;
             sharedV_.reset();
+            sharedAcc_.reset();
             fillJobs_.split(0, 0, 0);
+            storeJobs_.split(0, 0, 0);
             splitJobs(shareSteps, units, batchSteps, threads, maxJobs, runJobCount, floats);
         }
         // Group 1 numbers its units step after step (tile rows top to bottom), so
@@ -664,6 +748,12 @@ private:
     bool sharedFetch_ = true;
     std::shared_ptr<float> sharedV_;
     Job fillJobs_;
+    // The products by elements (planByElements()): their sums, the store jobs, the
+    // lane groups of a product unit and the output channels of a store unit.
+    std::shared_ptr<float> sharedAcc_;
+    Job storeJobs_;
+    int32_t sharedUnitGroups_ = 1;
+    int32_t storeBlock_ = 1;
 };
 
 }  // namespace

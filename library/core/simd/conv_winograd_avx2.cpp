@@ -26,15 +26,15 @@ struct Ops {
     // read from memory for the first step and from L1 for the others.
     static void laneProducts(float* acc, const float* w, const float* v, int32_t n, size_t vChannel,
                              int32_t groups, size_t groupStride, size_t elementStride, bool first,
-                             int32_t steps, size_t vStep, size_t accStep, int32_t lastTiles,
-                             int32_t elements, bool fetchV) {
+                             int32_t steps, size_t vStep, size_t accStep, size_t groupAcc,
+                             int32_t lastTiles, int32_t elements, size_t vAhead) {
         for (int32_t g = 0; g < groups; ++g, w += groupStride) {
             for (int32_t e = 0; e < elements; ++e) {
                 for (int32_t q = 0; q < 2 * steps; ++q) {
                     const int32_t k = q / 2;
                     const int32_t t0 = q % 2 * 4;
                     float* a =
-                        acc + k * accStep + ((static_cast<size_t>(g) * elements + e) * 8 + t0) * 16;
+                        acc + k * accStep + g * groupAcc + (static_cast<size_t>(e) * 8 + t0) * 16;
                     const __m256 zero = _mm256_setzero_ps();
                     // The last step's second four tiles, where no tile of them is
                     // below lastTiles (no output reads them), are not multiplied:
@@ -70,23 +70,25 @@ struct Ops {
                                : nullptr;
                     // A line of V holds two elements of a channel, and the pass
                     // reads one line per channel, vChannel floats apart: a stride
-                    // the hardware prefetcher does not follow across pages. The
-                    // first pass over an even element's first four tiles requests
-                    // the line of the two elements after it, channel by channel,
-                    // when V comes from the shared area, out of the caches of the
-                    // threads that filled it (9-12 GB/s against 44 from a core's
-                    // own caches): VGG's 28x28 layers on 8 threads ran 10-19%
-                    // faster, the 14x14 ones 0-13%. A job's own V area is in its
-                    // core's L2, where the requests only cost (14x14x256 on one
-                    // thread up to 8% slower with them).
-                    const bool nextV = fetchV && t0 == 0 && e % 2 == 0;
+                    // the hardware prefetcher does not follow across pages. With
+                    // vAhead the first pass over an even element's first four
+                    // tiles requests, channel by channel, the line vAhead floats
+                    // on from the one it reads (the next two elements, or the
+                    // same two of a channel further on) when V comes from the
+                    // shared area, out of the caches of the threads that filled
+                    // it (9-12 GB/s against 44 from a core's own caches): VGG's
+                    // 28x28 layers on 8 threads ran 10-19% faster, the 14x14 ones
+                    // 0-13%. A job's own V area is in its core's L2, where the
+                    // requests only cost (14x14x256 on one thread up to 8% slower
+                    // with them).
+                    const bool nextV = vAhead != 0 && t0 == 0 && e % 2 == 0;
                     for (int32_t c = 0; c < n; ++c, wc += 16, vc += vChannel) {
                         if (ahead != nullptr) {
                             _mm_prefetch(reinterpret_cast<const char*>(ahead + 16 * c),
                                          _MM_HINT_T0);
                         }
                         if (nextV) {
-                            _mm_prefetch(reinterpret_cast<const char*>(vc + 16), _MM_HINT_T0);
+                            _mm_prefetch(reinterpret_cast<const char*>(vc + vAhead), _MM_HINT_T0);
                         }
                         const __m256 u0 = _mm256_loadu_ps(wc);
                         const __m256 u1 = _mm256_loadu_ps(wc + 8);

@@ -32,10 +32,11 @@ struct Ops {
     // T tiles from tile t0 of one element of one lane group: a at the first tile's
     // 32 sums, wc the element's weights of the first channel, vc its V of the first
     // tile. ahead (not null): weights requested line by line (see laneProducts);
-    // nextV: V of the element two further on requested channel by channel.
+    // nextV (not 0): V nextV floats on from the line read requested channel by
+    // channel.
     template <int32_t T>
     static void laneTiles(float* a, const float* wc, const float* vc, int32_t n, size_t vChannel,
-                          bool first, const float* ahead, bool nextV) {
+                          bool first, const float* ahead, size_t nextV) {
         __m512 s0[T], s1[T];
         for (int32_t t = 0; t < T; ++t) {
             s0[t] = first ? _mm512_setzero_ps() : _mm512_loadu_ps(a + t * 32);
@@ -46,7 +47,7 @@ struct Ops {
                 _mm_prefetch(reinterpret_cast<const char*>(ahead + 32 * c), _MM_HINT_T0);
                 _mm_prefetch(reinterpret_cast<const char*>(ahead + 32 * c + 16), _MM_HINT_T0);
             }
-            if (nextV) _mm_prefetch(reinterpret_cast<const char*>(vc + 32), _MM_HINT_T0);
+            if (nextV != 0) _mm_prefetch(reinterpret_cast<const char*>(vc + nextV), _MM_HINT_T0);
             const __m512 u0 = _mm512_loadu_ps(wc);
             const __m512 u1 = _mm512_loadu_ps(wc + 16);
             for (int32_t t = 0; t < T; ++t) {
@@ -69,7 +70,7 @@ struct Ops {
     template <int32_t T>
     static void laneTilePairs(float* a, float* b, const float* wa, const float* wb, const float* vc,
                               int32_t n, size_t vChannel, bool first, const float* aheadA,
-                              const float* aheadB, bool nextV) {
+                              const float* aheadB, size_t nextV) {
         __m512 s[4][T];
         for (int32_t t = 0; t < T; ++t) {
             s[0][t] = first ? _mm512_setzero_ps() : _mm512_loadu_ps(a + t * 32);
@@ -84,7 +85,7 @@ struct Ops {
                 _mm_prefetch(reinterpret_cast<const char*>(aheadB + 32 * c), _MM_HINT_T0);
                 _mm_prefetch(reinterpret_cast<const char*>(aheadB + 32 * c + 16), _MM_HINT_T0);
             }
-            if (nextV) _mm_prefetch(reinterpret_cast<const char*>(vc + 32), _MM_HINT_T0);
+            if (nextV != 0) _mm_prefetch(reinterpret_cast<const char*>(vc + nextV), _MM_HINT_T0);
             const __m512 u0 = _mm512_loadu_ps(wa);
             const __m512 u1 = _mm512_loadu_ps(wa + 16);
             const __m512 u2 = _mm512_loadu_ps(wb);
@@ -120,7 +121,7 @@ struct Ops {
 
     // The tiles t0 .. t0 + count - 1 (count 1 .. 8) in one block of accumulators.
     static void laneTileRun(int32_t count, float* a, const float* wc, const float* vc, int32_t n,
-                            size_t vChannel, bool first, const float* ahead, bool nextV) {
+                            size_t vChannel, bool first, const float* ahead, size_t nextV) {
         tileCount<8>(count, [&](auto tiles) {
             laneTiles<decltype(tiles)::value>(a, wc, vc, n, vChannel, first, ahead, nextV);
         });
@@ -129,7 +130,7 @@ struct Ops {
     // The same for two lane groups, count 1 .. 6.
     static void laneTilePairRun(int32_t count, float* a, float* b, const float* wa, const float* wb,
                                 const float* vc, int32_t n, size_t vChannel, bool first,
-                                const float* aheadA, const float* aheadB, bool nextV) {
+                                const float* aheadA, const float* aheadB, size_t nextV) {
         tileCount<6>(count, [&](auto tiles) {
             laneTilePairs<decltype(tiles)::value>(a, b, wa, wb, vc, n, vChannel, first, aheadA,
                                                   aheadB, nextV);
@@ -141,9 +142,11 @@ struct Ops {
     // the first block sets their sums to +0. The first pass over an element's
     // weights requests those of the element two further on (into the next groups
     // past the last) line by line, as the AVX2 core does; several steps read the
-    // element's weights from L1 after the first. With fetchV the first run of
-    // each step's tiles requests V of the element two further on (a line per
-    // element and channel), as the AVX2 core does.
+    // element's weights from L1 after the first. With vAhead the first run of
+    // each step's tiles requests V vAhead floats on from the line it reads (the
+    // element two further on, or the same element of a channel further on; a
+    // line per element and channel), as the AVX2 core does. Lane group g's sums
+    // start groupAcc floats after group 0's.
     // Lane groups go in pairs, 64 output channels in four vectors against up to 6
     // tiles (24 accumulators; per input channel 4 weight loads, 6 broadcasts of V
     // and 24 fused multiply-adds, against 2, 8 and 16 for one group and 8 tiles),
@@ -156,9 +159,8 @@ struct Ops {
     // on one thread 0.87, ResNet-50 0.95-0.98.
     static void laneProducts(float* acc, const float* w, const float* v, int32_t n, size_t vChannel,
                              int32_t groups, size_t groupStride, size_t elementStride, bool first,
-                             int32_t steps, size_t vStep, size_t accStep, int32_t lastTiles,
-                             int32_t elements, bool fetchV) {
-        const size_t groupAcc = static_cast<size_t>(elements) * 16 * 32;
+                             int32_t steps, size_t vStep, size_t accStep, size_t groupAcc,
+                             int32_t lastTiles, int32_t elements, size_t vAhead) {
         for (int32_t g = 0; g < groups; g += 2, w += 2 * groupStride) {
             const bool pair = g + 1 < groups;
             const int32_t span = pair ? 6 : 8;
@@ -169,8 +171,7 @@ struct Ops {
                                          ? wc + 2 * elementStride
                                          : w + nextGroups + (e + 2 - elements) * elementStride;
                 for (int32_t k = 0; k < steps; ++k) {
-                    float* a =
-                        acc + k * accStep + (static_cast<size_t>(g) * elements + e) * 16 * 32;
+                    float* a = acc + k * accStep + g * groupAcc + static_cast<size_t>(e) * 16 * 32;
                     const float* vc = v + k * vStep + e * 16;
                     const int32_t tiles = k + 1 == steps ? lastTiles : 16;
                     for (int32_t t0 = 0; t0 < tiles; t0 += span) {
@@ -179,10 +180,10 @@ struct Ops {
                             laneTilePairRun(count, a + t0 * 32, a + groupAcc + t0 * 32, wc,
                                             wc + groupStride, vc + t0, n, vChannel, first, ahead,
                                             ahead == nullptr ? nullptr : ahead + groupStride,
-                                            fetchV && t0 == 0);
+                                            t0 == 0 ? vAhead : 0);
                         } else {
                             laneTileRun(count, a + t0 * 32, wc, vc + t0, n, vChannel, first, ahead,
-                                        fetchV && t0 == 0);
+                                        t0 == 0 ? vAhead : 0);
                         }
                         ahead = nullptr;
                     }

@@ -825,7 +825,9 @@ void winogradRunSharedProducts(const WinogradJob& p, int32_t begin, int32_t end,
                                           static_cast<size_t>(ic0) * G,
                                       v + static_cast<size_t>(ic0) * vChannel, icCount, vChannel,
                                       groups, groupStride, static_cast<size_t>(p.cg) * G, ic0 == 0,
-                                      count, vStep, accStep, lastTiles, kElements, p.fetchSharedV);
+                                      count, vStep, accStep,
+                                      static_cast<size_t>(kElements) * laneCount * G, lastTiles,
+                                      kElements, p.fetchSharedV ? 2 * laneCount : 0);
                 }
             }
         }
@@ -852,6 +854,87 @@ void winogradRunSharedProducts(const WinogradJob& p, int32_t begin, int32_t end,
                 winogradPlanStep<Ops::kLanes, K>(p, t0, ty, tx, plan);
             winogradStoreStep<Ops, K>(p, n, oc0, ocCount, prod, t0, ty, tx, plan, stage);
         }
+    }
+}
+
+// Product units of the shared schedule by elements (see WinogradJob): each runs its
+// pair of elements of its lane groups over every input channel and step of batch
+// item sharedItem, V read from the shared area and the sums written to sharedAcc,
+// so that a unit reads the lines of V of its elements only (one line per channel
+// and step on 8 lanes, two on 16) and each weight is read by one unit. With
+// fetchSharedV the first two lane groups request V of the channel
+// kWinogradVAheadChannels on, as they go: the lines come from the caches of the
+// threads that filled them, a channel's vStride floats apart.
+constexpr size_t kWinogradVAheadChannels = 8;
+
+template <typename Ops, int32_t K>
+void winogradRunElementProducts(const WinogradJob& p, int32_t begin, int32_t end) {
+    constexpr int32_t kElements = WinogradTile<K>::kElements;
+    constexpr int32_t G = Ops::kLaneGroup;
+    constexpr int32_t L = Ops::kLanes;
+    constexpr int32_t E = kWinogradUnitElements;
+    static_assert(kElements % E == 0, "whole pairs of elements per unit");
+    const int32_t groups = (p.m + G - 1) / G;
+    const int32_t parts = (groups + p.unitGroups - 1) / p.unitGroups;
+    const size_t elementStride = static_cast<size_t>(p.cg) * G;
+    const size_t groupStride = elementStride * kElements;
+    const size_t groupAcc = static_cast<size_t>(kElements) * L * G;
+    const size_t accStep = static_cast<size_t>(groups) * groupAcc;
+    const size_t vChannel = static_cast<size_t>(p.vStride);
+    const size_t vStep = static_cast<size_t>(p.cg) * vChannel;
+    const int32_t steps = static_cast<int32_t>(p.steps);
+    const int32_t lastTiles = static_cast<int32_t>(p.tiles - (p.steps - 1) * L);
+    const size_t vAhead = p.fetchSharedV ? kWinogradVAheadChannels * vChannel : 0;
+    for (int32_t u = begin; u < end; ++u) {
+        const int32_t e0 = u / parts * E;
+        const int32_t g0 = u % parts * p.unitGroups;
+        const int32_t count = groups - g0 < p.unitGroups ? groups - g0 : p.unitGroups;
+        const int32_t lead = count < 2 ? count : 2;
+        const float* w = p.laneWeights + static_cast<size_t>(g0) * groupStride +
+                         static_cast<size_t>(e0) * elementStride;
+        const float* v = p.sharedV + static_cast<size_t>(e0) * L;
+        float* acc =
+            p.sharedAcc + static_cast<size_t>(g0) * groupAcc + static_cast<size_t>(e0) * L * G;
+        for (int32_t ic0 = 0; ic0 < p.cg; ic0 += p.icBlock) {
+            const int32_t icCount = p.cg - ic0 < p.icBlock ? p.cg - ic0 : p.icBlock;
+            const float* wc = w + static_cast<size_t>(ic0) * G;
+            const float* vc = v + static_cast<size_t>(ic0) * vChannel;
+            Ops::laneProducts(acc, wc, vc, icCount, vChannel, lead, groupStride, elementStride,
+                              ic0 == 0, steps, vStep, accStep, groupAcc, lastTiles, E, vAhead);
+            if (count > lead) {
+                Ops::laneProducts(acc + lead * groupAcc, wc + lead * groupStride, vc, icCount,
+                                  vChannel, count - lead, groupStride, elementStride, ic0 == 0,
+                                  steps, vStep, accStep, groupAcc, lastTiles, E, 0);
+            }
+        }
+    }
+}
+
+// Store units of the shared schedule by elements (see WinogradJob).
+template <typename Ops, int32_t K>
+void winogradStoreShared(const WinogradJob& p, int32_t begin, int32_t end, void* work) {
+    constexpr int32_t kElements = WinogradTile<K>::kElements;
+    constexpr int32_t G = Ops::kLaneGroup;
+    constexpr int32_t L = Ops::kLanes;
+    const int32_t groups = (p.m + G - 1) / G;
+    const size_t groupAcc = static_cast<size_t>(kElements) * L * G;
+    const size_t accStep = static_cast<size_t>(groups) * groupAcc;
+    float* prod = static_cast<float*>(work);
+    float* stage = prod + static_cast<size_t>(p.ocBlock) * kElements * L;
+    WinogradStepPlan<L> plan;
+    for (int64_t u = begin; u < end; ++u) {
+        const int64_t s = u % p.steps;
+        const int32_t oc0 = static_cast<int32_t>(u / p.steps % p.ocBlocks) * p.ocBlock;
+        const int32_t ocCount = p.m - oc0 < p.ocBlock ? p.m - oc0 : p.ocBlock;
+        Ops::unpackProducts(prod,
+                            p.sharedAcc + static_cast<size_t>(s) * accStep +
+                                static_cast<size_t>(oc0 / G) * groupAcc,
+                            ocCount, kElements);
+        const int64_t t0 = s * L;
+        const int64_t ty = t0 / p.tilesW;
+        const int64_t tx = t0 % p.tilesW;
+        winogradPlanStep<L, K>(p, t0, ty, tx, plan);
+        winogradStoreStep<Ops, K>(p, p.sharedItem, oc0, ocCount, prod, t0, ty, tx, plan, stage);
     }
 }
 
@@ -900,7 +983,7 @@ void winogradRunStepRuns(const WinogradJob& p, int32_t begin, int32_t end, void*
             Ops::laneProducts(acc, p.laneWeights + static_cast<size_t>(ic0) * G, vb, icCount,
                               static_cast<size_t>(p.vStride), groups, groupStride,
                               static_cast<size_t>(p.cg) * G, ic0 == 0, runSteps, vArea, accStep,
-                              lastTiles, kElements, false);
+                              static_cast<size_t>(kElements) * L * G, lastTiles, kElements, 0);
         }
         for (int32_t k = 0; k < runSteps; ++k) {
             const int64_t t0 = (s0 + k) * L;
@@ -920,8 +1003,15 @@ void winogradRunTiles(const WinogradJob& p, int32_t begin, int32_t end, void* wo
     if (p.sharedV != nullptr) {
         if (p.fillShared) {
             winogradFillShared<Ops, K>(p, begin, end);
-        } else {
+        } else if (p.sharedAcc == nullptr) {
             winogradRunSharedProducts<Ops, K>(p, begin, end, work);
+        } else if constexpr (Ops::kLaneProducts && Ops::kVectorTransforms) {
+            // The planner gives the schedule by elements to lane-product cores only.
+            if (p.storeShared) {
+                winogradStoreShared<Ops, K>(p, begin, end, work);
+            } else {
+                winogradRunElementProducts<Ops, K>(p, begin, end);
+            }
         }
         return;
     }
@@ -1049,7 +1139,8 @@ void winogradRunTiles(const WinogradJob& p, int32_t begin, int32_t end, void* wo
                                               static_cast<size_t>(ic0) * G,
                                           vb, icCount, static_cast<size_t>(p.vStride), groups,
                                           groupStride, static_cast<size_t>(p.cg) * G, ic0 == 0, 1,
-                                          0, 0, stepTiles, kElements, false);
+                                          0, 0, static_cast<size_t>(kElements) * laneCount * G,
+                                          stepTiles, kElements, 0);
                     }
                     Ops::unpackProducts(prod, acc, ocCount, kElements);
                 }

@@ -34,6 +34,22 @@ class ActivationWithPos;
 // lanes floats, then (laneGroup above 0) stepGroup lane accumulator areas of
 // ceil(ocBlock / laneGroup) x 16 x lanes x laneGroup floats each.
 //
+// Shared schedule by elements (cores with laneGroup above 0, sharedAcc not null):
+// sharedAcc holds the sums of every step and output channel of batch item
+// sharedItem, step s, lane group g, element e at ((s x groups + g) x elements +
+// e) x lanes x laneGroup floats (groups = ceil(M / laneGroup); a lane
+// accumulator area per step). A product job (fillShared and storeShared false)
+// takes units u = b x parts + q: the elements 2b and 2b + 1 of lane groups q x
+// unitGroups onwards
+// (up to unitGroups of them; parts = ceil(groups / unitGroups)), over every input
+// channel and every step; it needs no work buffer. A store job (storeShared
+// true) takes units u = j x steps + s, output-channel block j (its ocBlock, a
+// multiple of laneGroup, and ocBlocks) of step s, puts its sums back per channel
+// and runs the output transform; work buffer: the products ocBlock x elements x
+// lanes floats, then the staging ocBlock x K x K x lanes floats. Each sum runs
+// over the input channels in the order the product jobs by output-channel block
+// take, so either form gives the same bits.
+//
 // Lane weights (group 1, cores with laneGroup above 0): the same U regrouped so
 // that laneGroup output channels fill the lanes: group g (channels laneGroup x g
 // onwards, zeros past M) at g x 16 x Cg x laneGroup floats, element e at
@@ -68,6 +84,9 @@ struct WinogradJob {
     int64_t sharedItem;
     bool fillShared;
     bool fetchSharedV;  // product jobs request the shared V ahead (it is in other cores' caches)
+    float* sharedAcc;   // null: product jobs own output-channel blocks (see above)
+    bool storeShared;
+    int32_t unitGroups;  // lane groups per product unit of the schedule by elements
     // Shared product jobs: steps per pass over a block's weights. Step schedule
     // with one output-channel block and lane weights: steps per run (at most
     // kWinogradMaxStepRun; 1 takes the steps one at a time).
@@ -76,6 +95,9 @@ struct WinogradJob {
 
 // The longest run of steps a job of the step schedule takes per pass over the weights.
 constexpr int32_t kWinogradMaxStepRun = 4;
+
+// The elements of a product unit of the shared schedule by elements.
+constexpr int32_t kWinogradUnitElements = 2;
 
 #define NODRA_WINOGRAD_CORE_FUNCTIONS          \
     constexpr int32_t kLanes = LANES;          \

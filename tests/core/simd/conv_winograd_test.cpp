@@ -69,6 +69,11 @@ ConvCase wino(std::vector<int32_t> in, int32_t M, int32_t group, int32_t padBegi
 // and 8 lanes 8 jobs of one or two steps) and 8 -> 40 channels on 30 x 30 (2x2
 // tiles, 29 or 15 steps in runs of up to four, the last step of one tile; groups
 // of 16, 16, 8 or of 32, 8).
+// On several threads the shared schedule runs its products by pairs of elements
+// over ranges of lane groups, then a pass that stores each output-channel block,
+// where the sums take no more room than the weights (all the shared layers above);
+// 16 -> 256 channels on 16 x 20 (4x4 tiles: 3 or 2 steps, sums larger than the
+// weights) keep the products by output-channel block.
 // Weights above 4 MiB over at most two steps take the shared schedule on one
 // thread too: 200 -> 150 channels on 11 x 15 (4x4 tiles on the lane-product cores:
 // 12 tiles, on 8 lanes a full step and one of 4 tiles; blocks of 64, the last of
@@ -107,6 +112,7 @@ const std::vector<ConvCase>& cases() {
         wino({1, 260, 4, 8}, 260, 1, 1, 1),  wino({2, 32, 24, 28}, 50, 1, 1, 1),
         wino({1, 8, 30, 30}, 40, 1, 1, 1),   wino({1, 20, 12, 24}, 40, 1, 1, 1),
         wino({1, 17, 1, 1}, 40, 1, 1, 1),    wino({1, 19, 28, 28}, 70, 1, 1, 1),
+        wino({1, 16, 16, 20}, 256, 1, 1, 1),
     };
     return all;
 }
