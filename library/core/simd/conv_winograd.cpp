@@ -458,8 +458,11 @@ private:
     // products by output-channel block reads all of V, 0.6 MiB for 14x14x256 on
     // 4x4 tiles, mostly out of the caches of the threads that filled it; here a
     // unit reads 32 KiB of it, and the store pass reads a block's sums once.
-    // ResNet-50 on 8 threads spent 2.2 times the CPU time of one thread in those
-    // products (perf, cores 0-7).
+    // Against the products by block on 8 threads of cores 0-7 (bench/conv_bench
+    // best-model, interleaved, medians of 4-5 rounds): 14x14x256 0.93-0.95 and
+    // 28x28x128 0.95 at load 3-5, within 3% either way at load 1-2; ResNet-50
+    // 0.99 (nodra_run, 10 interleaved rounds, load 6), the CPU time of its
+    // Winograd layers 0.96 (perf).
     // The units: the fewest lane-group ranges that spread them evenly over the
     // threads (72 units of 4 groups for 14x14x256 on 8 lanes), in jobs of equal
     // units that make whole rounds of the threads; the store blocks are halved
