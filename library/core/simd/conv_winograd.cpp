@@ -406,18 +406,9 @@ private:
         // 14x14x256 (each block's 576 KiB of weights read per step) and within
         // the noise on 28x28x128, also where a block's weights and one step's V fit
         // in L2 together; the step schedule for both 15-20% slower.
-        int32_t block = ocBlock_;
-        if (Core::kLaneGroup > 0) {
-            while (block > Core::kLaneGroup &&
-                   (steps + 1) / 2 * ((m_ + block - 1) / block) < maxJobs) {
-                block = (block / 2 + Core::kLaneGroup - 1) / Core::kLaneGroup * Core::kLaneGroup;
-            }
-        }
+        const int32_t block = static_cast<int32_t>(laneBlock((steps + 1) / 2, maxJobs));
         const int64_t blocks = (m_ + block - 1) / block;
-        auto even = [threads](int64_t units) {
-            const int64_t busiest = (units + threads - 1) / threads;
-            return busiest * threads * 10 <= units * 11;
-        };
+        auto even = [threads](int64_t units) { return spreadsEvenly(units, threads); };
         const int64_t stepGroup = even((steps + 1) / 2 * blocks) || !even(steps * blocks) ? 2 : 1;
         // On one thread the shared area is this core's own V, read from its L2 and L3.
         sharedFetch_ = !oneThread;
@@ -453,8 +444,8 @@ private:
 
     // The shared schedule's products by elements (see WinogradJob), on lane-product
     // cores and several threads: a product unit runs a pair of elements of a range
-    // of lane groups over every step, a store pass then
-    // puts the sums back per channel and runs the output transform. A unit of the
+    // of lane groups over every step, a store pass then puts the sums back per
+    // channel and runs the output transform. A unit of the
     // products by output-channel block reads all of V, 0.6 MiB for 14x14x256 on
     // 4x4 tiles, mostly out of the caches of the threads that filled it; here a
     // unit reads 32 KiB of it, and the store pass reads a block's sums once.
@@ -480,8 +471,7 @@ private:
         const int64_t accFloats = steps * stepFloats;
         const int64_t elementUnits = elements() / kWinogradUnitElements;
         auto even = [threads](int64_t units) {
-            const int64_t busiest = (units + threads - 1) / threads;
-            return units >= threads && busiest * threads * 10 <= units * 11;
+            return units >= threads && spreadsEvenly(units, threads);
         };
         int64_t unitGroups = groups;
         for (int64_t parts = 1; parts <= groups; parts *= 2) {
@@ -489,10 +479,7 @@ private:
             if (even(elementUnits * ((groups + unitGroups - 1) / unitGroups))) break;
         }
         const int64_t productUnits = elementUnits * ((groups + unitGroups - 1) / unitGroups);
-        int64_t block = ocBlock_;
-        while (block > G && steps * ((m_ + block - 1) / block) < maxJobs) {
-            block = (block / 2 + G - 1) / G * G;
-        }
+        const int64_t block = laneBlock(steps, maxJobs);
         const int64_t storeUnits = steps * ((m_ + block - 1) / block);
         if (storeUnits > kInt32Max) return false;
         const uint64_t storeFloats = static_cast<uint64_t>(block) * elements() * Core::kLanes +
@@ -514,6 +501,27 @@ private:
         sharedUnitGroups_ = static_cast<int32_t>(unitGroups);
         storeBlock_ = static_cast<int32_t>(block);
         return true;
+    }
+
+    // Whether `units` units of equal cost spread over the threads with the busiest
+    // thread at most 10% above the mean.
+    static bool spreadsEvenly(int64_t units, int32_t threads) {
+        const int64_t busiest = (units + threads - 1) / threads;
+        return busiest * threads * 10 <= units * 11;
+    }
+
+    // The step schedule's output-channel block, halved (to whole lane groups, down
+    // to one; cores with lane products) while `runs` units per block fall short
+    // of maxJobs.
+    int64_t laneBlock(int64_t runs, int64_t maxJobs) const {
+        int64_t block = ocBlock_;
+        if (Core::kLaneGroup > 0) {
+            constexpr int64_t G = Core::kLaneGroup > 0 ? Core::kLaneGroup : 1;
+            while (block > G && runs * ((m_ + block - 1) / block) < maxJobs) {
+                block = (block / 2 + G - 1) / G * G;
+            }
+        }
+        return block;
     }
 
     void plan(const Shape& outShape, const Shape& inShape) {
@@ -619,8 +627,7 @@ private:
         const int64_t batchSteps = batch * steps;
         const bool shareSteps = !depthwise_ && ocBlocks_ > 1 && vChannels_ >= cg_ && maxJobs > 1 &&
                                 batchSteps >= threads;
-        const int64_t busiestSteps = (batchSteps + threads - 1) / threads;
-        stepJobs_ = shareSteps && busiestSteps * threads * 10 <= batchSteps * 11;
+        stepJobs_ = shareSteps && spreadsEvenly(batchSteps, threads);
         // Layers the step schedule cannot give whole steps evenly (on one thread:
         // layers of large weights and one pass of steps) may take the shared
         // schedule; a plan that does not forgets an earlier plan's.

@@ -134,6 +134,13 @@ struct WinogradTile {
     static constexpr int32_t kElements = kSide * kSide;
 };
 
+// Floats from one lane group's sums to the next in a lane accumulator area (every
+// element of the core's lanes tiles for laneGroup channels).
+template <typename Ops, int32_t K>
+constexpr size_t winogradGroupAccFloats() {
+    return static_cast<size_t>(WinogradTile<K>::kElements) * Ops::kLanes * Ops::kLaneGroup;
+}
+
 // Where the tiles of a step lie: runs of consecutive lanes in one tile row, each
 // with the input position of its first window. A step crosses at most
 // kLanes / tilesW + 2 tile rows; lanes past the last tile belong to no run.
@@ -815,7 +822,7 @@ void winogradRunSharedProducts(const WinogradJob& p, int32_t begin, int32_t end,
                 constexpr int32_t G = Ops::kLaneGroup;
                 const int32_t groups = (ocCount + G - 1) / G;
                 const size_t groupStride = static_cast<size_t>(p.cg) * kElements * G;
-                accStep = static_cast<size_t>(groups) * kElements * laneCount * G;
+                accStep = static_cast<size_t>(groups) * winogradGroupAccFloats<Ops, K>();
                 const int64_t lastLeft = p.tiles - (s0 + count - 1) * lanes;
                 const int32_t lastTiles = static_cast<int32_t>(lastLeft < lanes ? lastLeft : lanes);
                 for (int32_t ic0 = 0; ic0 < p.cg; ic0 += p.icBlock) {
@@ -825,9 +832,8 @@ void winogradRunSharedProducts(const WinogradJob& p, int32_t begin, int32_t end,
                                           static_cast<size_t>(ic0) * G,
                                       v + static_cast<size_t>(ic0) * vChannel, icCount, vChannel,
                                       groups, groupStride, static_cast<size_t>(p.cg) * G, ic0 == 0,
-                                      count, vStep, accStep,
-                                      static_cast<size_t>(kElements) * laneCount * G, lastTiles,
-                                      kElements, p.fetchSharedV ? 2 * laneCount : 0);
+                                      count, vStep, accStep, winogradGroupAccFloats<Ops, K>(),
+                                      lastTiles, kElements, p.fetchSharedV ? 2 * laneCount : 0);
                 }
             }
         }
@@ -878,7 +884,7 @@ void winogradRunElementProducts(const WinogradJob& p, int32_t begin, int32_t end
     const int32_t parts = (groups + p.unitGroups - 1) / p.unitGroups;
     const size_t elementStride = static_cast<size_t>(p.cg) * G;
     const size_t groupStride = elementStride * kElements;
-    const size_t groupAcc = static_cast<size_t>(kElements) * L * G;
+    constexpr size_t groupAcc = winogradGroupAccFloats<Ops, K>();
     const size_t accStep = static_cast<size_t>(groups) * groupAcc;
     const size_t vChannel = static_cast<size_t>(p.vStride);
     const size_t vStep = static_cast<size_t>(p.cg) * vChannel;
@@ -917,7 +923,7 @@ void winogradStoreShared(const WinogradJob& p, int32_t begin, int32_t end, void*
     constexpr int32_t G = Ops::kLaneGroup;
     constexpr int32_t L = Ops::kLanes;
     const int32_t groups = (p.m + G - 1) / G;
-    const size_t groupAcc = static_cast<size_t>(kElements) * L * G;
+    constexpr size_t groupAcc = winogradGroupAccFloats<Ops, K>();
     const size_t accStep = static_cast<size_t>(groups) * groupAcc;
     float* prod = static_cast<float*>(work);
     float* stage = prod + static_cast<size_t>(p.ocBlock) * kElements * L;
@@ -959,7 +965,7 @@ void winogradRunStepRuns(const WinogradJob& p, int32_t begin, int32_t end, void*
     float* acc = stage + static_cast<size_t>(p.ocBlock) * K * K * L;
     const int32_t groups = (p.m + G - 1) / G;
     const size_t groupStride = static_cast<size_t>(p.cg) * kElements * G;
-    const size_t accStep = static_cast<size_t>(groups) * kElements * L * G;
+    const size_t accStep = static_cast<size_t>(groups) * winogradGroupAccFloats<Ops, K>();
     const bool keepV = p.vChannels >= p.cg;
     WinogradStepPlan<L> plans[kWinogradMaxStepRun];
     for (int64_t u = begin; u < end;) {
@@ -983,7 +989,7 @@ void winogradRunStepRuns(const WinogradJob& p, int32_t begin, int32_t end, void*
             Ops::laneProducts(acc, p.laneWeights + static_cast<size_t>(ic0) * G, vb, icCount,
                               static_cast<size_t>(p.vStride), groups, groupStride,
                               static_cast<size_t>(p.cg) * G, ic0 == 0, runSteps, vArea, accStep,
-                              static_cast<size_t>(kElements) * L * G, lastTiles, kElements, 0);
+                              winogradGroupAccFloats<Ops, K>(), lastTiles, kElements, 0);
         }
         for (int32_t k = 0; k < runSteps; ++k) {
             const int64_t t0 = (s0 + k) * L;
@@ -1133,14 +1139,13 @@ void winogradRunTiles(const WinogradJob& p, int32_t begin, int32_t end, void* wo
                     for (int32_t ic0 = 0; ic0 < p.cg; ic0 += p.icBlock) {
                         const int32_t icCount = p.cg - ic0 < p.icBlock ? p.cg - ic0 : p.icBlock;
                         const float* vb = transform(ic0, icCount);
-                        Ops::laneProducts(acc,
-                                          p.laneWeights +
-                                              static_cast<size_t>(oc0 / G) * groupStride +
-                                              static_cast<size_t>(ic0) * G,
-                                          vb, icCount, static_cast<size_t>(p.vStride), groups,
-                                          groupStride, static_cast<size_t>(p.cg) * G, ic0 == 0, 1,
-                                          0, 0, static_cast<size_t>(kElements) * laneCount * G,
-                                          stepTiles, kElements, 0);
+                        Ops::laneProducts(
+                            acc,
+                            p.laneWeights + static_cast<size_t>(oc0 / G) * groupStride +
+                                static_cast<size_t>(ic0) * G,
+                            vb, icCount, static_cast<size_t>(p.vStride), groups, groupStride,
+                            static_cast<size_t>(p.cg) * G, ic0 == 0, 1, 0, 0,
+                            winogradGroupAccFloats<Ops, K>(), stepTiles, kElements, 0);
                     }
                     Ops::unpackProducts(prod, acc, ocCount, kElements);
                 }

@@ -40,15 +40,13 @@ class ActivationWithPos;
 // e) x lanes x laneGroup floats (groups = ceil(M / laneGroup); a lane
 // accumulator area per step). A product job (fillShared and storeShared false)
 // takes units u = b x parts + q: the elements 2b and 2b + 1 of lane groups q x
-// unitGroups onwards
-// (up to unitGroups of them; parts = ceil(groups / unitGroups)), over every input
-// channel and every step; it needs no work buffer. A store job (storeShared
-// true) takes units u = j x steps + s, output-channel block j (its ocBlock, a
-// multiple of laneGroup, and ocBlocks) of step s, puts its sums back per channel
-// and runs the output transform; work buffer: the products ocBlock x elements x
-// lanes floats, then the staging ocBlock x K x K x lanes floats. Each sum runs
-// over the input channels in the order the product jobs by output-channel block
-// take, so either form gives the same bits.
+// unitGroups onwards (up to unitGroups of them; parts = ceil(groups /
+// unitGroups)), over every input channel and every step; it needs no work buffer. A store job
+// (storeShared true) takes units u = j x steps + s, output-channel block j (its ocBlock, a multiple
+// of laneGroup, and ocBlocks) of step s, puts its sums back per channel and runs the output
+// transform; work buffer: the products ocBlock x elements x lanes floats, then the staging ocBlock
+// x K x K x lanes floats. Each sum runs over the input channels in the order the product jobs by
+// output-channel block take, so either form gives the same bits.
 //
 // Lane weights (group 1, cores with laneGroup above 0): the same U regrouped so
 // that laneGroup output channels fill the lanes: group g (channels laneGroup x g
