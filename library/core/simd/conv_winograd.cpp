@@ -295,30 +295,24 @@ private:
         const int64_t productUnits =
             (steps_ + sharedStepGroup_ - 1) / sharedStepGroup_ * product.ocBlocks;
         const int64_t batch = outShape_.dims()[0];
-        if (sharedAcc_) {
-            // By elements: a fill, a product and a store pass per batch item, their
-            // units numbered within the item.
+        // By elements (sharedAcc_): a store pass follows the products, and the
+        // product units count within the item rather than over the batch.
+        const bool byElements = sharedAcc_ != nullptr;
+        if (byElements) {
             product.sharedAcc = sharedAcc_.get();
             product.unitGroups = sharedUnitGroups_;
-            WinogradJob store = product;
-            store.storeShared = true;
-            store.ocBlock = storeBlock_;
-            store.ocBlocks = (m_ + storeBlock_ - 1) / storeBlock_;
-            for (int64_t n = 0; n < batch; ++n) {
-                fill.sharedItem = n;
-                product.sharedItem = n;
-                store.sharedItem = n;
-                runSharedPass(fillJobs_, fill, 0);
-                runSharedPass(jobs_, product, 0);
-                runSharedPass(storeJobs_, store, 0);
-            }
-            return;
         }
+        WinogradJob store = product;
+        store.storeShared = true;
+        store.ocBlock = storeBlock_;
+        store.ocBlocks = (m_ + storeBlock_ - 1) / storeBlock_;
         for (int64_t n = 0; n < batch; ++n) {
             fill.sharedItem = n;
             product.sharedItem = n;
+            store.sharedItem = n;
             runSharedPass(fillJobs_, fill, 0);
-            runSharedPass(jobs_, product, n * productUnits);
+            runSharedPass(jobs_, product, byElements ? 0 : n * productUnits);
+            if (byElements) runSharedPass(storeJobs_, store, 0);
         }
     }
 
@@ -463,10 +457,9 @@ private:
         sharedAcc_.reset();
         storeJobs_.split(0, 0, 0);
         if (Core::kLaneGroup == 0 || threads < 2) return false;
-        constexpr int64_t G = Core::kLaneGroup > 0 ? Core::kLaneGroup : 1;
-        const int64_t groups = (m_ + G - 1) / G;
+        const int64_t groups = (m_ + kGroupUnit - 1) / kGroupUnit;
         // Below 2^46 (planShared bounds M and steps x lanes by 2^32).
-        const int64_t stepFloats = groups * elements() * Core::kLanes * G;
+        const int64_t stepFloats = groups * elements() * Core::kLanes * kGroupUnit;
         if (steps > weightBytes / static_cast<int64_t>(sizeof(float)) / stepFloats) return false;
         const int64_t accFloats = steps * stepFloats;
         const int64_t elementUnits = elements() / kWinogradUnitElements;
@@ -503,6 +496,10 @@ private:
         return true;
     }
 
+    // The core's lane group, or 1 on cores without lane products (for sizes the
+    // planner only uses where the core has them).
+    static constexpr int64_t kGroupUnit = Core::kLaneGroup > 0 ? Core::kLaneGroup : 1;
+
     // Whether `units` units of equal cost spread over the threads with the busiest
     // thread at most 10% above the mean.
     static bool spreadsEvenly(int64_t units, int32_t threads) {
@@ -516,9 +513,8 @@ private:
     int64_t laneBlock(int64_t runs, int64_t maxJobs) const {
         int64_t block = ocBlock_;
         if (Core::kLaneGroup > 0) {
-            constexpr int64_t G = Core::kLaneGroup > 0 ? Core::kLaneGroup : 1;
-            while (block > G && runs * ((m_ + block - 1) / block) < maxJobs) {
-                block = (block / 2 + G - 1) / G * G;
+            while (block > kGroupUnit && runs * ((m_ + block - 1) / block) < maxJobs) {
+                block = (block / 2 + kGroupUnit - 1) / kGroupUnit * kGroupUnit;
             }
         }
         return block;
