@@ -1,6 +1,7 @@
 #include "core/simd/conv_pointwise.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -156,6 +157,21 @@ constexpr int64_t kChannelTilesMinPieceUnits = 3;
 // weights and keep their blocks.
 constexpr int64_t kLocalPiecesMostPixels = 256;
 constexpr int64_t kLocalPiecesMostWeights = int64_t{64} << 10;
+
+// Layers on output-channel tiles of at most kSlicedMostPixels pixels with more
+// than kLocalPiecesMostWeights weights and a multiple of 8 x kPointwiseSlices
+// input channels (ResNet-50's 14 x 14 1024->256 and 1024->512) sum their input
+// channels in kPointwiseSlices slices on every thread count (see
+// pointwiseChannelJob()). On kSlicedSplitMinThreads threads or more the slices'
+// products run as jobs of their own, one slice an item, into partial sums that a
+// second round adds: the layer before them (an expansion, by output-channel
+// blocks) left each thread a share of the channels, which its slice then reads
+// from its own cache, where pieces of pixels read every channel from every core.
+constexpr int32_t kPointwiseSlices = 8;
+constexpr int64_t kSlicedMostPixels = 256;
+constexpr int32_t kSlicedSplitMinThreads = 4;
+// The most floats of the partial sums: 64 MiB.
+constexpr uint64_t kSlicedMaxPartialFloats = uint64_t{1} << 24;
 
 // Layers that add channels on cores with kExpansionsByBlock, from at most
 // kThreadBlocksMostCin input channels on images of at least
@@ -455,6 +471,9 @@ public:
         job.packedA = transposed_ ? nullptr : packedA_.get();
         job.packedABlockFloats = packedABlockFloats_;
         job.channelWeights = channel_ ? channelWeights_.get() : nullptr;
+        job.slices = slices_;
+        job.sliceRound = 0;
+        job.partials = nullptr;
         if (addend_.isAttached()) {
             const std::vector<int64_t> strides = addend_.stridesFor(outShape);
             job.addend = addend_.data();
@@ -464,6 +483,19 @@ public:
         if (jobs_.count() == 0) return;
         conv_common::ActivationRound activation(this->normalActivation.get(),
                                                 this->posActivation.get());
+        if (partials_) {
+            job.partials = partials_.get();
+            job.sliceRound = 1;
+            const auto run = [&job](const Job& list) {
+                return [&job, &list](int32_t i) {
+                    Core::runJob(job, list[i].begin, list[i].end, list[i].work.get());
+                };
+            };
+            runJobs(sliceJobs_, context_, run(sliceJobs_));
+            job.sliceRound = 2;
+            runJobs(sumJobs_, context_, run(sumJobs_));
+            return;
+        }
         runJobs(jobs_, context_, [this, &job](int32_t i) {
             const JobRecord& record = jobs_[i];
             if (!blocksInner_) {
@@ -747,6 +779,13 @@ private:
                    pixels >= kChannelTilesMinPixels && pixels <= kChannelTilesMostPixels &&
                    !(Core::sgemm()->tileSmallK != nullptr &&
                      pointwiseSmallKShape(Core::sgemm()->smallKMaxK, cin_, cout_, pixels));
+        // The slices depend on the shapes alone: the sums are the same on every
+        // thread count.
+        slices_ = channel_ && pixels <= kSlicedMostPixels &&
+                          static_cast<int64_t>(cout_) * cin_ > kLocalPiecesMostWeights &&
+                          cin_ % (8 * kPointwiseSlices) == 0
+                      ? kPointwiseSlices
+                      : 1;
         // The pieces per image of the layers that take one block of all output
         // channels or one block per thread (0: those of the plan below).
         int64_t local = channel_ ? localPieces(threads, maxJobs, pixels) : 0;
@@ -802,11 +841,12 @@ private:
                 packedWeights_ = std::move(packed);
             }
         } else if (channel_) {
-            // The epilogue's tile, a rectangle's sums and its last pixels packed.
-            floats = 64 +
-                     static_cast<uint64_t>(kPointwiseChannelGroup) * kPointwiseChannelChunk *
-                         kPointwiseChannelLd +
-                     8 * static_cast<uint64_t>(kPointwiseChannelBlockK);
+            // The epilogue's tile, a rectangle's sums and its last pixels packed, then
+            // the sums of a slice's chains.
+            const uint64_t rectangle = static_cast<uint64_t>(kPointwiseChannelGroup) *
+                                       kPointwiseChannelChunk * kPointwiseChannelLd;
+            floats = 64 + rectangle + 8 * static_cast<uint64_t>(kPointwiseChannelBlockK) +
+                     (slices_ > 1 ? rectangle : 0);
             packChannelWeights();
         } else if (Core::sgemm() != nullptr) {
             // The epilogue's 4 x 16 tile and the dot products' packed columns; the
@@ -827,6 +867,7 @@ private:
         // Pieces of pixels go by thread: thread t starts on the t-th share of the
         // pixels (of every output-channel block), or of the blocks (see runOfItem()).
         jobs_.setByThread(pieceUnits > 1);
+        planSliceRounds(threads, maxJobs);
         outShape_ = outShape;
         inShape_ = inShape;
         planned_ = true;
@@ -853,6 +894,36 @@ private:
         packedA_ = blas::sgemmPackABlocks(*Core::sgemm(), weights_.get(), cout_, q_, cin_,
                                           &packedABlockFloats_);
         packedAQ_ = q_;
+    }
+
+    // The rounds of the slices as jobs of their own (see kSlicedSplitMinThreads):
+    // the partial sums and both rounds' jobs by thread, or partials_ empty.
+    void planSliceRounds(int32_t threads, int64_t maxJobs) {
+        partials_.reset();
+        sliceJobs_.split(0, 0, 0);
+        sumJobs_.split(0, 0, 0);
+        if (slices_ < 2 || threads < kSlicedSplitMinThreads || maxJobs < threads) return;
+        const int64_t blocks = pointwiseOctetBlocks((cout_ + 7) / 8);
+        const uint64_t floats = static_cast<uint64_t>(slices_) * static_cast<uint64_t>(batch_) *
+                                static_cast<uint64_t>(blocks) *
+                                static_cast<uint64_t>(pointwisePartialRows(pixels_)) *
+                                kPointwiseChannelLd;
+        const int64_t sliceItems = static_cast<int64_t>(batch_) * slices_;
+        const int64_t sumItems = static_cast<int64_t>(batch_) * blocks;
+        if (floats > kSlicedMaxPartialFloats || sliceItems > kInt32Max || sumItems > kInt32Max) {
+            return;
+        }
+        allocateAlignedFloats(partials_, floats);
+        std::memset(partials_.get(), 0, floats * sizeof(float));
+        // The products' work: the epilogue's tile and a last partial tile packed.
+        sliceJobs_.split(static_cast<int32_t>(sliceItems),
+                         static_cast<int32_t>(std::min<int64_t>(sliceItems, maxJobs)),
+                         (64 + 8 * static_cast<uint64_t>(kPointwiseChannelBlockK)) * sizeof(float));
+        sliceJobs_.setByThread(true);
+        sumJobs_.split(static_cast<int32_t>(sumItems),
+                       static_cast<int32_t>(std::min<int64_t>(sumItems, maxJobs)),
+                       64 * sizeof(float));
+        sumJobs_.setByThread(true);
     }
 
     // The weights in octets of output channels (PointwiseJob::channelWeights), once.
@@ -889,6 +960,12 @@ private:
     int32_t tailCols_ = 0;
     bool transposed_ = false;
     bool channel_ = false;
+    // The output-channel tiles' slices of the input channels (1: one), and where
+    // they run as jobs of their own the partial sums and the rounds' jobs.
+    int32_t slices_ = 1;
+    std::shared_ptr<float> partials_;
+    Job sliceJobs_;
+    Job sumJobs_;
     std::shared_ptr<float> weights_;
     // The output-channel tiles' weights, packed at the first plan that takes them.
     std::shared_ptr<float> channelWeights_;

@@ -23,14 +23,16 @@ constexpr int32_t kLd = kPointwiseChannelLd;
 // the registers allow: the multiply-adds' latency needs 10 chains in flight) over
 // K input channels: per k, V weight vectors and P broadcast input values. The
 // smaller of the two sets stays in registers while the other streams through one.
+// The chains start at `start` (one vector per octet) or, with start null, at the
+// sums in `from`; they end in `sums`, added to what is there when `add` is set.
 template <int32_t V, int32_t P>
 inline void channelTile(const float* w, ptrdiff_t ws, const float* in, ptrdiff_t pitch, int32_t K,
-                        const float* start, float* sums) {
+                        const float* start, const float* from, float* sums, bool add) {
     __m256 acc[V][P];
     for (int32_t v = 0; v < V; ++v) {
         const __m256 s = start != nullptr ? _mm256_load_ps(start + 8 * v) : _mm256_setzero_ps();
         for (int32_t j = 0; j < P; ++j) {
-            acc[v][j] = start != nullptr ? s : _mm256_load_ps(sums + j * kLd + 8 * v);
+            acc[v][j] = start != nullptr ? s : _mm256_load_ps(from + j * kLd + 8 * v);
         }
     }
     for (int32_t k = 0; k < K; ++k, in += pitch, w += 8) {
@@ -51,19 +53,26 @@ inline void channelTile(const float* w, ptrdiff_t ws, const float* in, ptrdiff_t
         }
     }
     for (int32_t j = 0; j < P; ++j) {
-        for (int32_t v = 0; v < V; ++v) _mm256_store_ps(sums + j * kLd + 8 * v, acc[v][j]);
+        for (int32_t v = 0; v < V; ++v) {
+            float* s = sums + j * kLd + 8 * v;
+            _mm256_store_ps(s, add ? _mm256_add_ps(_mm256_load_ps(s), acc[v][j]) : acc[v][j]);
+        }
     }
 }
 
 // The len pixels in tiles of P, the last partial one from its pixels copied
 // into `packed` (P per k, zeros past them), over K input channels (one block of
-// the products: its weights and input rows stay in L1 across the tiles).
+// the products: its weights and input rows stay in L1 across the tiles). The
+// last tile's sums go through a tile of their own: its P rows would reach past
+// the len rows of `from` and `sums`.
 template <int32_t V, int32_t P>
 void channelStripeOf(const float* w, ptrdiff_t ws, const float* in, ptrdiff_t pitch, int32_t K,
-                     int32_t len, const float* start, float* sums, float* packed) {
+                     int32_t len, const float* start, const float* from, float* sums, bool add,
+                     float* packed) {
     const int32_t whole = len / P * P;
     for (int32_t j = 0; j < whole; j += P) {
-        channelTile<V, P>(w, ws, in + j, pitch, K, start, sums + j * kLd);
+        channelTile<V, P>(w, ws, in + j, pitch, K, start,
+                          from != nullptr ? from + j * kLd : nullptr, sums + j * kLd, add);
     }
     if (whole < len) {
         const int32_t m = len - whole;
@@ -71,7 +80,20 @@ void channelStripeOf(const float* w, ptrdiff_t ws, const float* in, ptrdiff_t pi
         for (int32_t k = 0; k < K; ++k, src += pitch) {
             for (int32_t i = 0; i < P; ++i) packed[k * P + i] = i < m ? src[i] : 0.0f;
         }
-        channelTile<V, P>(w, ws, packed, P, K, start, sums + whole * kLd);
+        alignas(32) float lastFrom[P * kLd];
+        alignas(32) float lastSums[P * kLd];
+        for (int32_t j = 0; j < P; ++j) {
+            for (int32_t c = 0; c < 8 * V; ++c) {
+                lastFrom[j * kLd + c] =
+                    from != nullptr && j < m ? from[(whole + j) * kLd + c] : 0.0f;
+                lastSums[j * kLd + c] = add && j < m ? sums[(whole + j) * kLd + c] : 0.0f;
+            }
+        }
+        channelTile<V, P>(w, ws, packed, P, K, start, from != nullptr ? lastFrom : nullptr,
+                          lastSums, add);
+        for (int32_t j = 0; j < m; ++j) {
+            for (int32_t c = 0; c < 8 * V; ++c) sums[(whole + j) * kLd + c] = lastSums[j * kLd + c];
+        }
     }
 }
 
@@ -115,16 +137,20 @@ struct Ops {
     }
     static void channelStripe(int32_t octets, const float* w, ptrdiff_t ws, const float* in,
                               ptrdiff_t pitch, int32_t K, int32_t len, const float* start,
-                              float* sums, float* packed) {
+                              const float* from, float* sums, bool add, float* packed) {
         switch (octets) {
             case 1:
-                return channelStripeOf<1, 8>(w, ws, in, pitch, K, len, start, sums, packed);
+                return channelStripeOf<1, 8>(w, ws, in, pitch, K, len, start, from, sums, add,
+                                             packed);
             case 2:
-                return channelStripeOf<2, 6>(w, ws, in, pitch, K, len, start, sums, packed);
+                return channelStripeOf<2, 6>(w, ws, in, pitch, K, len, start, from, sums, add,
+                                             packed);
             case 3:
-                return channelStripeOf<3, 4>(w, ws, in, pitch, K, len, start, sums, packed);
+                return channelStripeOf<3, 4>(w, ws, in, pitch, K, len, start, from, sums, add,
+                                             packed);
             default:
-                return channelStripeOf<4, 3>(w, ws, in, pitch, K, len, start, sums, packed);
+                return channelStripeOf<4, 3>(w, ws, in, pitch, K, len, start, from, sums, add,
+                                             packed);
         }
     }
     // Eight pixels by eight channels at a time, transposed in registers.

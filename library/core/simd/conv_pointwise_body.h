@@ -558,14 +558,11 @@ inline void pointwiseTransposedJob(const PointwiseJob& p, int32_t begin, int32_t
 }
 
 // The first octet and the octets of block b of `octets` octets cut into blocks of
-// at most kPointwiseChannelOctets, near-equal (5: 3 + 2, 12: 4 + 4 + 4).
+// at most kPointwiseChannelOctets, near-equal (5: 3 + 2, 12: 4 + 4 + 4; see
+// pointwiseOctetBlocks()).
 struct PointwiseOctetBlock {
     int32_t first, count;
 };
-
-inline int32_t pointwiseOctetBlocks(int32_t octets) {
-    return (octets + kPointwiseChannelOctets - 1) / kPointwiseChannelOctets;
-}
 
 inline PointwiseOctetBlock pointwiseOctetBlockAt(int32_t octets, int32_t b) {
     const int32_t blocks = pointwiseOctetBlocks(octets);
@@ -597,18 +594,79 @@ inline PointwiseOctetBlock pointwiseOctetBlockAt(int32_t octets, int32_t b) {
 // 96 and 128 input channels took 0.96-1.04, 1.0-1.07 and 1.02-1.06 of the time of
 // 64, rectangles of 128 pixels or of 2 blocks of octets 1.0-1.04. Ops provides
 // kChannelTiles, request(p) (a cache line requested) and
-//   channelStripe(octets, w, wStride, in, pitch, K, len, start, sums, packed):
+//   channelStripe(octets, w, wStride, in, pitch, K, len, start, from, sums, add,
+//                 packed):
 //     the sums of len (<= kPointwiseChannelChunk) pixels from `in` (input
 //     channel k at in + k x pitch) over K input channels and the octets
 //     [0, octets) of w (octet v at w + v x wStride), each starting at start[c]
-//     or, with start null, going on from the sums there; pixel j's into sums + j x
-//     kPointwiseChannelLd (packed: 8 x K floats for a last partial tile);
+//     or, with start null, going on from the sums in `from`; pixel j's into sums
+//     + j x kPointwiseChannelLd (from likewise), added to what is there with
+//     `add` (packed: 8 x K floats for a last partial tile);
 //   channelStore(sums, len, rows, out, outPitch, addend, addPitch, epilogue):
 //     rows (<= kPointwiseChannelLd) channels of those sums transposed into the
 //     output rows (channel c at out + c x outPitch), each element plus its addend
 //     (when non-null) and through the epilogue's inline activation.
-// The bias starts each element's chain of multiply-adds over the input channels in
-// order, so its sums are the same wherever its rectangle or block starts.
+// The input channels go in job.slices slices (pointwiseSlice()): the bias
+// starts each element's chain of multiply-adds over the first slice's input
+// channels in order, zero starts the chain of each later slice, and the slices'
+// sums are added in order. An element's sum is then the same wherever its
+// rectangle or block starts, and the same where the slices' products run as
+// jobs of their own (pointwiseSliceProducts(), pointwiseSliceSums()).
+// Slice s of job.slices over the input channels: [begin, end).
+struct PointwiseSlice {
+    int32_t begin, end;
+};
+
+inline PointwiseSlice pointwiseSlice(const PointwiseJob& p, int32_t s) {
+    const int32_t slices = p.slices > 1 ? p.slices : 1;
+    const int32_t size = (p.cin + slices - 1) / slices;
+    const int32_t begin = s * size < p.cin ? s * size : p.cin;
+    return {begin, begin + size < p.cin ? begin + size : p.cin};
+}
+
+// The blocks of the products within one slice: near-equal, at most
+// kPointwiseChannelBlockK input channels.
+inline int32_t pointwiseSliceBlockK(PointwiseSlice slice) {
+    const int32_t count = slice.end - slice.begin;
+    const int32_t blocks = (count + kPointwiseChannelBlockK - 1) / kPointwiseChannelBlockK;
+    return blocks == 0 ? 1 : (count + blocks - 1) / blocks;
+}
+
+// The starts of the chains of `group` blocks of octets from octet block g0 of
+// the run at output channel c0 with `rows` rows: each channel's bias (zero past
+// the rows or without a bias).
+inline void pointwiseChannelStarts(const PointwiseJob& p, int32_t octets, int32_t g0, int32_t group,
+                                   int32_t c0, int32_t rows, float* start) {
+    for (int32_t g = 0; g < group; ++g) {
+        const PointwiseOctetBlock block = pointwiseOctetBlockAt(octets, g0 + g);
+        const int32_t c = c0 + 8 * block.first;
+        for (int32_t i = 0; i < 8 * block.count; ++i) {
+            start[g * kPointwiseChannelLd + i] =
+                p.bias != nullptr && c + i < c0 + rows ? p.bias[c + i] : 0.0f;
+        }
+    }
+}
+
+// The rows of octet block b of a run at c0 with `rows` rows, and its channel.
+inline int32_t pointwiseOctetBlockRows(int32_t octets, int32_t b, int32_t rows) {
+    const PointwiseOctetBlock block = pointwiseOctetBlockAt(octets, b);
+    return rows - 8 * block.first < 8 * block.count ? rows - 8 * block.first : 8 * block.count;
+}
+
+// The sums of rows channels at output channel c (octet block sums, pixel j's at
+// j x kPointwiseChannelLd) of image n, pixels [x, x + len), into the output:
+// plus the addend, through the activation.
+template <typename Ops>
+inline void pointwiseChannelFinish(const PointwiseJob& p, const PointwiseFinish& finish,
+                                   const float* sums, int64_t n, int32_t c, int32_t rows, int64_t x,
+                                   int32_t len, float* tile) {
+    float* out = p.output + n * p.outBatch + c * p.outChannel + x;
+    const float* addend =
+        p.addend != nullptr ? p.addend + n * p.addBatch + c * p.addChannel + x : nullptr;
+    Ops::channelStore(sums, len, rows, out, p.outChannel, addend, p.addChannel, finish.epilogue);
+    pointwiseSgemmEpilogue(p, true, finish.activation, n, c, rows, x, len, tile);
+}
+
 template <typename Ops>
 inline void pointwiseChannelJob(const PointwiseJob& p, int32_t begin, int32_t end, void* work) {
     float* tile = static_cast<float*>(work);
@@ -616,11 +674,13 @@ inline void pointwiseChannelJob(const PointwiseJob& p, int32_t begin, int32_t en
     constexpr int64_t kBlockSums =
         static_cast<int64_t>(kPointwiseChannelChunk) * kPointwiseChannelLd;
     float* packed = sums + kPointwiseChannelGroup * kBlockSums;
+    // The chains of the slices after the first, until they are added to the sums.
+    float* sliceSums = packed + 8 * kPointwiseChannelBlockK;
     const PointwiseFinish finish = pointwiseFinish(p);
     const int64_t octetFloats = static_cast<int64_t>(p.cin) * 8;
-    const int32_t kBlocks = (p.cin + kPointwiseChannelBlockK - 1) / kPointwiseChannelBlockK;
-    const int32_t blockK = (p.cin + kBlocks - 1) / kBlocks;
+    const int32_t slices = p.slices > 1 ? p.slices : 1;
     alignas(64) float start[kPointwiseChannelGroup * kPointwiseChannelLd];
+    alignas(64) float zeros[kPointwiseChannelGroup * kPointwiseChannelLd] = {};
     int64_t u = begin;
     while (u < end) {
         const PointwiseRun run = pointwiseRunAt(p, u, end);
@@ -639,66 +699,150 @@ inline void pointwiseChannelJob(const PointwiseJob& p, int32_t begin, int32_t en
             for (int32_t g0 = 0; g0 < blocks; g0 += kPointwiseChannelGroup) {
                 const int32_t group =
                     blocks - g0 < kPointwiseChannelGroup ? blocks - g0 : kPointwiseChannelGroup;
-                for (int32_t g = 0; g < group; ++g) {
-                    const PointwiseOctetBlock block = pointwiseOctetBlockAt(octets, g0 + g);
-                    const int32_t c = run.c0 + 8 * block.first;
-                    for (int32_t i = 0; i < 8 * block.count; ++i) {
-                        start[g * kPointwiseChannelLd + i] =
-                            p.bias != nullptr && c + i < run.c0 + run.rows ? p.bias[c + i] : 0.0f;
-                    }
-                }
-                for (int32_t k0 = 0; k0 < p.cin; k0 += blockK) {
-                    const int32_t kc = p.cin - k0 < blockK ? p.cin - k0 : blockK;
-                    if (k0 + kc == p.cin) {
-                        // The lines the stores write (and the addend's they read), a row
-                        // stride apart, which no hardware prefetcher predicts: requested
-                        // before the last block's products, which take long enough to
-                        // bring them in. Without the requests ResNet-50's and
-                        // MobileNet-v2's layers took 0.98-1.02 of the time in the
-                        // models on 1 thread (0.92-0.97 in conv_pointwise_bench), much
-                        // the same on 8.
-                        const int32_t c = run.c0 + 8 * pointwiseOctetBlockAt(octets, g0).first;
-                        const int32_t last =
-                            g0 + group == blocks
-                                ? run.c0 + run.rows
-                                : run.c0 + 8 * pointwiseOctetBlockAt(octets, g0 + group).first;
-                        for (int32_t i = c; i < last; ++i) {
-                            float* out = p.output + n * p.outBatch + i * p.outChannel + x;
-                            for (int32_t j = 0; j < len; j += 16) Ops::request(out + j);
-                            Ops::request(out + len - 1);
-                            if (p.addend == nullptr) continue;
-                            const float* a = p.addend + n * p.addBatch + i * p.addChannel + x;
-                            for (int32_t j = 0; j < len; j += 16) Ops::request(a + j);
-                            Ops::request(a + len - 1);
+                pointwiseChannelStarts(p, octets, g0, group, run.c0, run.rows, start);
+                for (int32_t s = 0; s < slices; ++s) {
+                    const PointwiseSlice slice = pointwiseSlice(p, s);
+                    const int32_t blockK = pointwiseSliceBlockK(slice);
+                    for (int32_t k0 = slice.begin; k0 < slice.end; k0 += blockK) {
+                        const int32_t kc = slice.end - k0 < blockK ? slice.end - k0 : blockK;
+                        const bool first = k0 == slice.begin;
+                        const bool last = k0 + kc == slice.end;
+                        if (k0 + kc == p.cin) {
+                            // The lines the stores write (and the addend's they read), a
+                            // row stride apart, which no hardware prefetcher predicts:
+                            // requested before the last block's products, which take
+                            // long enough to bring them in. Without the requests
+                            // ResNet-50's and MobileNet-v2's layers took 0.98-1.02 of
+                            // the time in the models on 1 thread (0.92-0.97 in
+                            // conv_pointwise_bench), much the same on 8.
+                            const int32_t c = run.c0 + 8 * pointwiseOctetBlockAt(octets, g0).first;
+                            const int32_t lastRow =
+                                g0 + group == blocks
+                                    ? run.c0 + run.rows
+                                    : run.c0 + 8 * pointwiseOctetBlockAt(octets, g0 + group).first;
+                            for (int32_t i = c; i < lastRow; ++i) {
+                                float* out = p.output + n * p.outBatch + i * p.outChannel + x;
+                                for (int32_t j = 0; j < len; j += 16) Ops::request(out + j);
+                                Ops::request(out + len - 1);
+                                if (p.addend == nullptr) continue;
+                                const float* a = p.addend + n * p.addBatch + i * p.addChannel + x;
+                                for (int32_t j = 0; j < len; j += 16) Ops::request(a + j);
+                                Ops::request(a + len - 1);
+                            }
+                        }
+                        for (int32_t g = 0; g < group; ++g) {
+                            const PointwiseOctetBlock block = pointwiseOctetBlockAt(octets, g0 + g);
+                            // The first slice chains in the sums from the bias; a later
+                            // one in its own buffer from zero, its last block adding
+                            // the chain to the sums.
+                            float* own = (s == 0 ? sums : sliceSums) + g * kBlockSums;
+                            const bool add = s > 0 && last;
+                            const float* chainStart =
+                                first ? (s == 0 ? start : zeros) + g * kPointwiseChannelLd
+                                      : nullptr;
+                            Ops::channelStripe(
+                                block.count,
+                                p.channelWeights + (octet0 + block.first) * octetFloats + 8 * k0,
+                                octetFloats, input + k0 * p.inChannel + x, p.inChannel, kc, len,
+                                chainStart, own, add ? sums + g * kBlockSums : own, add, packed);
                         }
                     }
-                    for (int32_t g = 0; g < group; ++g) {
-                        const PointwiseOctetBlock block = pointwiseOctetBlockAt(octets, g0 + g);
-                        Ops::channelStripe(
-                            block.count,
-                            p.channelWeights + (octet0 + block.first) * octetFloats + 8 * k0,
-                            octetFloats, input + k0 * p.inChannel + x, p.inChannel, kc, len,
-                            k0 == 0 ? start + g * kPointwiseChannelLd : nullptr,
-                            sums + g * kBlockSums, packed);
-                    }
                 }
                 for (int32_t g = 0; g < group; ++g) {
-                    const PointwiseOctetBlock block = pointwiseOctetBlockAt(octets, g0 + g);
-                    const int32_t c = run.c0 + 8 * block.first;
-                    const int32_t rows = run.rows - 8 * block.first < 8 * block.count
-                                             ? run.rows - 8 * block.first
-                                             : 8 * block.count;
-                    float* out = p.output + n * p.outBatch + c * p.outChannel + x;
-                    const float* addend = p.addend != nullptr
-                                              ? p.addend + n * p.addBatch + c * p.addChannel + x
-                                              : nullptr;
-                    Ops::channelStore(sums + g * kBlockSums, len, rows, out, p.outChannel, addend,
-                                      p.addChannel, finish.epilogue);
-                    pointwiseSgemmEpilogue(p, true, finish.activation, n, c, rows, x, len, tile);
+                    const int32_t c = run.c0 + 8 * pointwiseOctetBlockAt(octets, g0 + g).first;
+                    pointwiseChannelFinish<Ops>(p, finish, sums + g * kBlockSums, n, c,
+                                                pointwiseOctetBlockRows(octets, g0 + g, run.rows),
+                                                x, len, tile);
                 }
             }
         }
         u += run.units;
+    }
+}
+
+// The partial sums of slice s of image n in octet block b (all output channels
+// in blocks of octets, pixel j's at j x kPointwiseChannelLd; the rows past the
+// pixels stay zero).
+inline float* pointwisePartials(const PointwiseJob& p, int32_t s, int64_t n, int32_t b) {
+    const int32_t blocks = pointwiseOctetBlocks((p.cout + 7) / 8);
+    return p.partials + ((static_cast<int64_t>(s) * p.batch + n) * blocks + b) *
+                            pointwisePartialRows(p.pixels) * kPointwiseChannelLd;
+}
+
+// The first round of the slices as jobs of their own (job.partials): items
+// [begin, end), item i slice i % slices of image i / slices, all its output
+// channels and pixels, each chain into the partial sums. A thread's item reads
+// one slice of the input channels: those it wrote where the layer before gave
+// each thread a share of the channels.
+template <typename Ops>
+inline void pointwiseSliceProducts(const PointwiseJob& p, int32_t begin, int32_t end, void* work) {
+    float* packed = static_cast<float*>(work) + 64;
+    const int64_t octetFloats = static_cast<int64_t>(p.cin) * 8;
+    const int32_t octets = (p.cout + 7) / 8;
+    const int32_t blocks = pointwiseOctetBlocks(octets);
+    alignas(64) float start[kPointwiseChannelGroup * kPointwiseChannelLd];
+    alignas(64) float zeros[kPointwiseChannelGroup * kPointwiseChannelLd] = {};
+    const int64_t chunks = (p.pixels + kPointwiseChannelChunk - 1) / kPointwiseChannelChunk;
+    for (int32_t item = begin; item < end; ++item) {
+        const int32_t s = item % p.slices;
+        const int64_t n = item / p.slices;
+        const PointwiseSlice slice = pointwiseSlice(p, s);
+        const int32_t blockK = pointwiseSliceBlockK(slice);
+        const float* input = p.input + n * p.inBatch;
+        for (int64_t ci = 0; ci < chunks; ++ci) {
+            const int64_t x = ci * p.pixels / chunks;
+            const int32_t len = static_cast<int32_t>((ci + 1) * p.pixels / chunks - x);
+            for (int32_t g0 = 0; g0 < blocks; g0 += kPointwiseChannelGroup) {
+                const int32_t group =
+                    blocks - g0 < kPointwiseChannelGroup ? blocks - g0 : kPointwiseChannelGroup;
+                if (s == 0) pointwiseChannelStarts(p, octets, g0, group, 0, p.cout, start);
+                for (int32_t k0 = slice.begin; k0 < slice.end; k0 += blockK) {
+                    const int32_t kc = slice.end - k0 < blockK ? slice.end - k0 : blockK;
+                    for (int32_t g = 0; g < group; ++g) {
+                        const PointwiseOctetBlock block = pointwiseOctetBlockAt(octets, g0 + g);
+                        float* sums = pointwisePartials(p, s, n, g0 + g) + x * kPointwiseChannelLd;
+                        const float* chainStart =
+                            k0 == slice.begin ? (s == 0 ? start : zeros) + g * kPointwiseChannelLd
+                                              : nullptr;
+                        Ops::channelStripe(block.count,
+                                           p.channelWeights + block.first * octetFloats + 8 * k0,
+                                           octetFloats, input + k0 * p.inChannel + x, p.inChannel,
+                                           kc, len, chainStart, sums, sums, false, packed);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The second round: items [begin, end), item i octet block i % blocks of image i
+// / blocks, its slices' partial sums added in order, then into the output.
+template <typename Ops>
+inline void pointwiseSliceSums(const PointwiseJob& p, int32_t begin, int32_t end, void* work) {
+    float* tile = static_cast<float*>(work);
+    const PointwiseFinish finish = pointwiseFinish(p);
+    const int32_t octets = (p.cout + 7) / 8;
+    const int32_t blocks = pointwiseOctetBlocks(octets);
+    for (int32_t item = begin; item < end; ++item) {
+        const int32_t b = item % blocks;
+        const int64_t n = item / blocks;
+        const int32_t rows = pointwiseOctetBlockRows(octets, b, p.cout);
+        float* sums = pointwisePartials(p, 0, n, b);
+        for (int32_t s = 1; s < p.slices; ++s) {
+            const float* part = pointwisePartials(p, s, n, b);
+            for (int64_t j = 0; j < p.pixels; ++j) {
+                float* dst = sums + j * kPointwiseChannelLd;
+                const float* src = part + j * kPointwiseChannelLd;
+                for (int32_t i = 0; i < rows; ++i) dst[i] += src[i];
+            }
+        }
+        const int32_t c = 8 * pointwiseOctetBlockAt(octets, b).first;
+        for (int64_t x = 0; x < p.pixels; x += kPointwiseChannelChunk) {
+            const int32_t len = static_cast<int32_t>(
+                p.pixels - x < kPointwiseChannelChunk ? p.pixels - x : kPointwiseChannelChunk);
+            pointwiseChannelFinish<Ops>(p, finish, sums + x * kPointwiseChannelLd, n, c, rows, x,
+                                        len, tile);
+        }
     }
 }
 
@@ -707,7 +851,15 @@ void pointwiseRunJob(const PointwiseJob& p, int32_t begin, int32_t end, void* wo
     if constexpr (Ops::kOwnTiles) {
         for (int32_t b = 0; b < p.blocks; ++b) pointwiseBlock<Ops>(p, b, begin, end, work);
     } else if (Ops::kChannelTiles && p.channelWeights != nullptr) {
-        if constexpr (Ops::kChannelTiles) pointwiseChannelJob<Ops>(p, begin, end, work);
+        if constexpr (Ops::kChannelTiles) {
+            if (p.sliceRound == 1) {
+                pointwiseSliceProducts<Ops>(p, begin, end, work);
+            } else if (p.sliceRound == 2) {
+                pointwiseSliceSums<Ops>(p, begin, end, work);
+            } else {
+                pointwiseChannelJob<Ops>(p, begin, end, work);
+            }
+        }
     } else if (p.packedWeights != nullptr) {
         pointwiseTransposedJob<Ops>(p, begin, end, work);
     } else {

@@ -67,8 +67,18 @@ struct PointwiseJob {
     // place. The work buffer then holds the epilogue's 64 floats, the sums of a
     // rectangle (kPointwiseChannelGroup x kPointwiseChannelChunk x
     // kPointwiseChannelLd) and 8 x kPointwiseChannelBlockK more floats (a
-    // rectangle's last pixels packed).
+    // rectangle's last pixels packed), and with more than one slice as many
+    // floats again as the rectangle's sums.
     const float* channelWeights;
+    // Output-channel tiles: the slices of the input channels (1 or 0: one), and
+    // for the slices as jobs of their own the round (1: the products of
+    // pointwiseSliceProducts(), 2: the sums of pointwiseSliceSums(); 0 for the
+    // jobs of pointwiseChannelJob()) and the partial sums they share: slices x
+    // batch x blocks of octets x pointwisePartialRows() x kPointwiseChannelLd
+    // floats.
+    int32_t slices;
+    int32_t sliceRound;
+    float* partials;
 };
 
 // The most columns one pass of the sgemm cores' dot products takes, and the
@@ -111,6 +121,17 @@ constexpr int32_t kPointwiseChannelOctets = 4;
 constexpr int32_t kPointwiseChannelGroup = 4;
 constexpr int32_t kPointwiseChannelBlockK = 64;
 constexpr int32_t kPointwiseChannelLd = 8 * kPointwiseChannelOctets;
+
+// The rows of one block of the slices' partial sums (PointwiseJob::partials): the
+// pixels of an image, rounded up to the 8 rows that the transposition into the
+// output reads at a time.
+inline int64_t pointwisePartialRows(int64_t pixels) { return (pixels + 7) / 8 * 8; }
+
+// The blocks of at most kPointwiseChannelOctets octets that `octets` octets of
+// output channels are cut into.
+inline int32_t pointwiseOctetBlocks(int32_t octets) {
+    return (octets + kPointwiseChannelOctets - 1) / kPointwiseChannelOctets;
+}
 
 #define NODRA_POINTWISE_CORE_FUNCTIONS \
     void runJob(const PointwiseJob& job, int32_t begin, int32_t end, void* work);

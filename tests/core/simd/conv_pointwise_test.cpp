@@ -196,6 +196,19 @@ const std::vector<ConvCase>& cases() {
         // last of 8 pixels) 12 -> 150 in blocks of 20 rows, the last of 10.
         pointwise({1, 16, 112, 112}, 96),
         pointwise({1, 12, 100, 126}, 150),
+        // A reducer on a 32 x 32 plane whose whole image (one thread) goes in
+        // rectangles of 256 pixels: at AVX2 the last tile of 3 pixels (4 octets)
+        // holds one pixel, 256 output channels in 2 rectangles of 4 blocks of
+        // octets, 192 input channels in 3 blocks.
+        pointwise({1, 192, 32, 32}, 256),
+        // Reducers whose input channels go in 8 slices (many weights on a small
+        // image): 14 x 14 1024 -> 256, ResNet-50's; two 9 x 9 images 576 -> 120
+        // (15 octets: 4 + 4 + 4 + 3) in slices of 72 (2 blocks of 36); 512 -> 136
+        // (17 octets: 4 + 4 + 3 + 3 + 3) over 100 pixels in slices of one block of
+        // 64. On 8 threads at AVX2 the slices' products run as jobs of their own.
+        pointwise({1, 1024, 14, 14}, 256),
+        pointwise({2, 576, 9, 9}, 120),
+        pointwise({1, 512, 10, 10}, 136),
     };
     return all;
 }
