@@ -474,6 +474,7 @@ public:
         job.slices = slices_;
         job.sliceRound = 0;
         job.partials = nullptr;
+        job.sumPieces = sumPieces_;
         if (addend_.isAttached()) {
             const std::vector<int64_t> strides = addend_.stridesFor(outShape);
             job.addend = addend_.data();
@@ -902,6 +903,7 @@ private:
         partials_.reset();
         sliceJobs_.split(0, 0, 0);
         sumJobs_.split(0, 0, 0);
+        sumPieces_ = 1;
         if (slices_ < 2 || threads < kSlicedSplitMinThreads || maxJobs < threads) return;
         const int64_t blocks = pointwiseOctetBlocks((cout_ + 7) / 8);
         const uint64_t floats = static_cast<uint64_t>(slices_) * static_cast<uint64_t>(batch_) *
@@ -909,7 +911,12 @@ private:
                                 static_cast<uint64_t>(pointwisePartialRows(pixels_)) *
                                 kPointwiseChannelLd;
         const int64_t sliceItems = static_cast<int64_t>(batch_) * slices_;
-        const int64_t sumItems = static_cast<int64_t>(batch_) * blocks;
+        // Pieces of whole groups of 8 pixels until the sums give every thread an item.
+        const int64_t groups = (pixels_ + 7) / 8;
+        const int64_t perBlock = static_cast<int64_t>(batch_) * blocks;
+        sumPieces_ = static_cast<int32_t>(
+            std::min<int64_t>(groups, std::max<int64_t>(1, (threads + perBlock - 1) / perBlock)));
+        const int64_t sumItems = perBlock * sumPieces_;
         if (floats > kSlicedMaxPartialFloats || sliceItems > kInt32Max || sumItems > kInt32Max) {
             return;
         }
@@ -963,6 +970,7 @@ private:
     // The output-channel tiles' slices of the input channels (1: one), and where
     // they run as jobs of their own the partial sums and the rounds' jobs.
     int32_t slices_ = 1;
+    int32_t sumPieces_ = 1;
     std::shared_ptr<float> partials_;
     Job sliceJobs_;
     Job sumJobs_;

@@ -647,7 +647,7 @@ inline void pointwiseChannelStarts(const PointwiseJob& p, int32_t octets, int32_
     }
 }
 
-// The rows of octet block b of a run at c0 with `rows` rows, and its channel.
+// The rows of octet block b of a run of `rows` rows.
 inline int32_t pointwiseOctetBlockRows(int32_t octets, int32_t b, int32_t rows) {
     const PointwiseOctetBlock block = pointwiseOctetBlockAt(octets, b);
     return rows - 8 * block.first < 8 * block.count ? rows - 8 * block.first : 8 * block.count;
@@ -815,31 +815,39 @@ inline void pointwiseSliceProducts(const PointwiseJob& p, int32_t begin, int32_t
     }
 }
 
-// The second round: items [begin, end), item i octet block i % blocks of image i
-// / blocks, its slices' partial sums added in order, then into the output.
+// The second round: items [begin, end), item i piece i % sumPieces of octet
+// block i / sumPieces % blocks of image i / (sumPieces x blocks), pieces of
+// whole groups of 8 pixels (the image's last piece excepted): its slices' partial
+// sums added in order, then into the output.
 template <typename Ops>
 inline void pointwiseSliceSums(const PointwiseJob& p, int32_t begin, int32_t end, void* work) {
     float* tile = static_cast<float*>(work);
     const PointwiseFinish finish = pointwiseFinish(p);
     const int32_t octets = (p.cout + 7) / 8;
     const int32_t blocks = pointwiseOctetBlocks(octets);
+    const int32_t pieces = p.sumPieces > 1 ? p.sumPieces : 1;
+    const int64_t groups = (p.pixels + 7) / 8;
     for (int32_t item = begin; item < end; ++item) {
-        const int32_t b = item % blocks;
-        const int64_t n = item / blocks;
+        const int32_t piece = item % pieces;
+        const int32_t b = item / pieces % blocks;
+        const int64_t n = item / pieces / blocks;
+        const int64_t x0 = 8 * (piece * groups / pieces);
+        const int64_t end8 = 8 * ((piece + 1) * groups / pieces);
+        const int64_t x1 = end8 < p.pixels ? end8 : p.pixels;
         const int32_t rows = pointwiseOctetBlockRows(octets, b, p.cout);
         float* sums = pointwisePartials(p, 0, n, b);
         for (int32_t s = 1; s < p.slices; ++s) {
             const float* part = pointwisePartials(p, s, n, b);
-            for (int64_t j = 0; j < p.pixels; ++j) {
+            for (int64_t j = x0; j < x1; ++j) {
                 float* dst = sums + j * kPointwiseChannelLd;
                 const float* src = part + j * kPointwiseChannelLd;
                 for (int32_t i = 0; i < rows; ++i) dst[i] += src[i];
             }
         }
         const int32_t c = 8 * pointwiseOctetBlockAt(octets, b).first;
-        for (int64_t x = 0; x < p.pixels; x += kPointwiseChannelChunk) {
+        for (int64_t x = x0; x < x1; x += kPointwiseChannelChunk) {
             const int32_t len = static_cast<int32_t>(
-                p.pixels - x < kPointwiseChannelChunk ? p.pixels - x : kPointwiseChannelChunk);
+                x1 - x < kPointwiseChannelChunk ? x1 - x : kPointwiseChannelChunk);
             pointwiseChannelFinish<Ops>(p, finish, sums + x * kPointwiseChannelLd, n, c, rows, x,
                                         len, tile);
         }

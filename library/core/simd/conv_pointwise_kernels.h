@@ -79,6 +79,8 @@ struct PointwiseJob {
     int32_t slices;
     int32_t sliceRound;
     float* partials;
+    // The second round's pieces of the pixels of each block of octets (1 or 0: one).
+    int32_t sumPieces;
 };
 
 // The most columns one pass of the sgemm cores' dot products takes, and the
