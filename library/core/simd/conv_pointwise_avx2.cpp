@@ -63,8 +63,9 @@ inline void channelTile(const float* w, ptrdiff_t ws, const float* in, ptrdiff_t
 // The len pixels in tiles of P, the last partial one from its pixels copied
 // into `packed` (P per k, zeros past them), over K input channels (one block of
 // the products: its weights and input rows stay in L1 across the tiles). The
-// last tile's sums go through a tile of their own: its P rows would reach past
-// the len rows of `from` and `sums`.
+// last tile writes all its P rows (kPointwiseChannelSlackRows past len), but when
+// it adds to the sums: then its sums go through a tile of their own and only its
+// pixels' rows are added, the rows past them being another block's.
 template <int32_t V, int32_t P>
 void channelStripeOf(const float* w, ptrdiff_t ws, const float* in, ptrdiff_t pitch, int32_t K,
                      int32_t len, const float* start, const float* from, float* sums, bool add,
@@ -74,26 +75,22 @@ void channelStripeOf(const float* w, ptrdiff_t ws, const float* in, ptrdiff_t pi
         channelTile<V, P>(w, ws, in + j, pitch, K, start,
                           from != nullptr ? from + j * kLd : nullptr, sums + j * kLd, add);
     }
-    if (whole < len) {
-        const int32_t m = len - whole;
-        const float* src = in + whole;
-        for (int32_t k = 0; k < K; ++k, src += pitch) {
-            for (int32_t i = 0; i < P; ++i) packed[k * P + i] = i < m ? src[i] : 0.0f;
-        }
-        alignas(32) float lastFrom[P * kLd];
-        alignas(32) float lastSums[P * kLd];
-        for (int32_t j = 0; j < P; ++j) {
-            for (int32_t c = 0; c < 8 * V; ++c) {
-                lastFrom[j * kLd + c] =
-                    from != nullptr && j < m ? from[(whole + j) * kLd + c] : 0.0f;
-                lastSums[j * kLd + c] = add && j < m ? sums[(whole + j) * kLd + c] : 0.0f;
-            }
-        }
-        channelTile<V, P>(w, ws, packed, P, K, start, from != nullptr ? lastFrom : nullptr,
-                          lastSums, add);
-        for (int32_t j = 0; j < m; ++j) {
-            for (int32_t c = 0; c < 8 * V; ++c) sums[(whole + j) * kLd + c] = lastSums[j * kLd + c];
-        }
+    if (whole == len) return;
+    const int32_t m = len - whole;
+    const float* src = in + whole;
+    for (int32_t k = 0; k < K; ++k, src += pitch) {
+        for (int32_t i = 0; i < P; ++i) packed[k * P + i] = i < m ? src[i] : 0.0f;
+    }
+    const float* lastFrom = from != nullptr ? from + whole * kLd : nullptr;
+    if (!add) {
+        channelTile<V, P>(w, ws, packed, P, K, start, lastFrom, sums + whole * kLd, false);
+        return;
+    }
+    alignas(32) float tile[P * kLd];
+    channelTile<V, P>(w, ws, packed, P, K, start, lastFrom, tile, false);
+    float* dst = sums + whole * kLd;
+    for (int32_t j = 0; j < m; ++j) {
+        for (int32_t c = 0; c < 8 * V; ++c) dst[j * kLd + c] += tile[j * kLd + c];
     }
 }
 

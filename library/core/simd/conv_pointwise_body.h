@@ -761,8 +761,7 @@ inline void pointwiseChannelJob(const PointwiseJob& p, int32_t begin, int32_t en
 }
 
 // The partial sums of slice s of image n in octet block b (all output channels
-// in blocks of octets, pixel j's at j x kPointwiseChannelLd; the rows past the
-// pixels stay zero).
+// in blocks of octets, pixel j's at j x kPointwiseChannelLd).
 inline float* pointwisePartials(const PointwiseJob& p, int32_t s, int64_t n, int32_t b) {
     const int32_t blocks = pointwiseOctetBlocks((p.cout + 7) / 8);
     return p.partials + ((static_cast<int64_t>(s) * p.batch + n) * blocks + b) *

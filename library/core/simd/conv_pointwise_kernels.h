@@ -123,11 +123,17 @@ constexpr int32_t kPointwiseChannelOctets = 4;
 constexpr int32_t kPointwiseChannelGroup = 4;
 constexpr int32_t kPointwiseChannelBlockK = 64;
 constexpr int32_t kPointwiseChannelLd = 8 * kPointwiseChannelOctets;
+// The rows past an image's pixels that each block of the slices' partial sums
+// keeps: a last partial tile writes all its rows (up to 7 past the pixels), and
+// the transposition into the output reads whole groups of 8. (A rectangle's sums
+// in the work buffer run on into the next block's, or the packed pixels after
+// the last: the rows that the tiles of a block write there, they write again
+// before they read them.)
+constexpr int32_t kPointwiseChannelSlackRows = 8;
 
 // The rows of one block of the slices' partial sums (PointwiseJob::partials): the
-// pixels of an image, rounded up to the 8 rows that the transposition into the
-// output reads at a time.
-inline int64_t pointwisePartialRows(int64_t pixels) { return (pixels + 7) / 8 * 8; }
+// pixels of an image and kPointwiseChannelSlackRows.
+inline int64_t pointwisePartialRows(int64_t pixels) { return pixels + kPointwiseChannelSlackRows; }
 
 // The blocks of at most kPointwiseChannelOctets octets that `octets` octets of
 // output channels are cut into.

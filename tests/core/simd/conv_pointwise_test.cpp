@@ -209,6 +209,10 @@ const std::vector<ConvCase>& cases() {
         pointwise({1, 1024, 14, 14}, 256),
         pointwise({2, 576, 9, 9}, 120),
         pointwise({1, 512, 10, 10}, 136),
+        // Slices on a 16 x 16 plane: one thread's rectangle of 256 pixels ends in a
+        // tile of 3 holding one pixel, whose rows past the rectangle are the next
+        // block's, as each later slice's chain is added to the sums.
+        pointwise({1, 512, 16, 16}, 256),
     };
     return all;
 }
