@@ -167,9 +167,9 @@ constexpr int64_t kLocalPiecesMostWeights = int64_t{64} << 10;
 // second round adds: the layer before them (an expansion, by output-channel
 // blocks) left each thread a share of the channels, which its slice then reads
 // from its own cache, where pieces of pixels read every channel from every core.
-// ResNet-50 against the pieces (nodra_run --profile, per-layer medians of 30-40
-// runs, 2-4 interleaved rounds, load 1-5): 1024->256 0.82-0.87 and 1024->512
-// 0.83-0.93 on 8 threads of cores 0-7, 0.85-0.93 and 0.89-0.90 on 4 (cores
+// ResNet-50 against the pieces (nodra_run --profile, per-layer medians of 30-60
+// runs, 2-5 interleaved rounds, load 1-5): 1024->256 0.81-0.89 and 1024->512
+// 0.83-0.96 on 8 threads of cores 0-7, 0.85-0.93 and 0.89-0.90 on 4 (cores
 // 0-3); the model on 8 threads 0.95-1.01 (median 0.986, 8 paired rounds). On 2
 // threads 0.96 and 1.00-1.01: they keep the pieces. The 28 x 28 reducers (512->128,
 // 512->256: partial sums of 400-800 KiB a slice) took 1.2-1.35 split. On one
