@@ -479,7 +479,7 @@ public:
         job.packedABlockFloats = packedABlockFloats_;
         job.channelWeights = channel_ ? channelWeights_.get() : nullptr;
         job.slices = slices_;
-        job.sliceRound = 0;
+        job.round = PointwiseRound::Jobs;
         job.partials = nullptr;
         job.sumPieces = sumPieces_;
         if (addend_.isAttached()) {
@@ -493,14 +493,14 @@ public:
                                                 this->posActivation.get());
         if (partials_) {
             job.partials = partials_.get();
-            job.sliceRound = 1;
+            job.round = PointwiseRound::SliceProducts;
             const auto run = [&job](const Job& list) {
                 return [&job, &list](int32_t i) {
                     Core::runJob(job, list[i].begin, list[i].end, list[i].work.get());
                 };
             };
             runJobs(sliceJobs_, context_, run(sliceJobs_));
-            job.sliceRound = 2;
+            job.round = PointwiseRound::SliceSums;
             runJobs(sumJobs_, context_, run(sumJobs_));
             return;
         }
@@ -870,12 +870,14 @@ private:
             packWeightsAsA(Core::sgemm()->tileSmallK != nullptr &&
                            pointwiseSmallKShape(Core::sgemm()->smallKMaxK, cin_, cout_, pixels));
         }
+        // Where the slices run as rounds of their own, the layer's own jobs only
+        // stand for the compute's split (they are not run): no work buffers.
+        planSliceRounds(threads, maxJobs);
         jobs_.split(static_cast<int32_t>(items), static_cast<int32_t>(jobs),
-                    floats * sizeof(float));
+                    partials_ ? 0 : floats * sizeof(float));
         // Pieces of pixels go by thread: thread t starts on the t-th share of the
         // pixels (of every output-channel block), or of the blocks (see runOfItem()).
         jobs_.setByThread(pieceUnits > 1);
-        planSliceRounds(threads, maxJobs);
         outShape_ = outShape;
         inShape_ = inShape;
         planned_ = true;
@@ -928,6 +930,8 @@ private:
             return;
         }
         allocateAlignedFloats(partials_, floats);
+        // The slack rows that no tile writes are read (not stored) by the
+        // transposition into the output: zeros.
         std::memset(partials_.get(), 0, floats * sizeof(float));
         // The products' work: the epilogue's tile and a last partial tile packed.
         sliceJobs_.split(static_cast<int32_t>(sliceItems),

@@ -653,6 +653,29 @@ inline int32_t pointwiseOctetBlockRows(int32_t octets, int32_t b, int32_t rows) 
     return rows - 8 * block.first < 8 * block.count ? rows - 8 * block.first : 8 * block.count;
 }
 
+// Input channels [k0, k0 + kc) of image n's input for the pixels [x, x + len)
+// and `group` blocks of octets from block g0 of a run from octet octet0: block
+// g's chains start at starts + g x startStride (starts not null) or go on from
+// own + g x ownStride, and end there, or with addTo not null added to addTo + g
+// x addStride.
+template <typename Ops>
+inline void pointwiseChannelBlock(const PointwiseJob& p, int32_t octets, int32_t octet0, int32_t g0,
+                                  int32_t group, const float* input, int64_t x, int32_t len,
+                                  int32_t k0, int32_t kc, const float* starts, int64_t startStride,
+                                  float* own, int64_t ownStride, float* addTo, int64_t addStride,
+                                  float* packed) {
+    const int64_t octetFloats = static_cast<int64_t>(p.cin) * 8;
+    for (int32_t g = 0; g < group; ++g) {
+        const PointwiseOctetBlock block = pointwiseOctetBlockAt(octets, g0 + g);
+        float* chains = own + g * ownStride;
+        Ops::channelStripe(
+            block.count, p.channelWeights + (octet0 + block.first) * octetFloats + 8 * k0,
+            octetFloats, input + k0 * p.inChannel + x, p.inChannel, kc, len,
+            starts != nullptr ? starts + g * startStride : nullptr, chains,
+            addTo != nullptr ? addTo + g * addStride : chains, addTo != nullptr, packed);
+    }
+}
+
 // The sums of rows channels at output channel c (octet block sums, pixel j's at
 // j x kPointwiseChannelLd) of image n, pixels [x, x + len), into the output:
 // plus the addend, through the activation.
@@ -677,10 +700,9 @@ inline void pointwiseChannelJob(const PointwiseJob& p, int32_t begin, int32_t en
     // The chains of the slices after the first, until they are added to the sums.
     float* sliceSums = packed + 8 * kPointwiseChannelBlockK;
     const PointwiseFinish finish = pointwiseFinish(p);
-    const int64_t octetFloats = static_cast<int64_t>(p.cin) * 8;
     const int32_t slices = p.slices > 1 ? p.slices : 1;
     alignas(64) float start[kPointwiseChannelGroup * kPointwiseChannelLd];
-    alignas(64) float zeros[kPointwiseChannelGroup * kPointwiseChannelLd] = {};
+    alignas(64) float zeros[kPointwiseChannelLd] = {};
     int64_t u = begin;
     while (u < end) {
         const PointwiseRun run = pointwiseRunAt(p, u, end);
@@ -730,22 +752,14 @@ inline void pointwiseChannelJob(const PointwiseJob& p, int32_t begin, int32_t en
                                 Ops::request(a + len - 1);
                             }
                         }
-                        for (int32_t g = 0; g < group; ++g) {
-                            const PointwiseOctetBlock block = pointwiseOctetBlockAt(octets, g0 + g);
-                            // The first slice chains in the sums from the bias; a later
-                            // one in its own buffer from zero, its last block adding
-                            // the chain to the sums.
-                            float* own = (s == 0 ? sums : sliceSums) + g * kBlockSums;
-                            const bool add = s > 0 && last;
-                            const float* chainStart =
-                                first ? (s == 0 ? start : zeros) + g * kPointwiseChannelLd
-                                      : nullptr;
-                            Ops::channelStripe(
-                                block.count,
-                                p.channelWeights + (octet0 + block.first) * octetFloats + 8 * k0,
-                                octetFloats, input + k0 * p.inChannel + x, p.inChannel, kc, len,
-                                chainStart, own, add ? sums + g * kBlockSums : own, add, packed);
-                        }
+                        // The first slice chains in the sums from the bias; a later one
+                        // in its own buffer from zero, its last block adding the chains
+                        // to the sums.
+                        const float* starts = !first ? nullptr : s == 0 ? start : zeros;
+                        pointwiseChannelBlock<Ops>(
+                            p, octets, octet0, g0, group, input, x, len, k0, kc, starts,
+                            s == 0 ? kPointwiseChannelLd : 0, s == 0 ? sums : sliceSums, kBlockSums,
+                            s > 0 && last ? sums : nullptr, kBlockSums, packed);
                     }
                 }
                 for (int32_t g = 0; g < group; ++g) {
@@ -776,11 +790,11 @@ inline float* pointwisePartials(const PointwiseJob& p, int32_t s, int64_t n, int
 template <typename Ops>
 inline void pointwiseSliceProducts(const PointwiseJob& p, int32_t begin, int32_t end, void* work) {
     float* packed = static_cast<float*>(work) + 64;
-    const int64_t octetFloats = static_cast<int64_t>(p.cin) * 8;
     const int32_t octets = (p.cout + 7) / 8;
     const int32_t blocks = pointwiseOctetBlocks(octets);
     alignas(64) float start[kPointwiseChannelGroup * kPointwiseChannelLd];
-    alignas(64) float zeros[kPointwiseChannelGroup * kPointwiseChannelLd] = {};
+    alignas(64) float zeros[kPointwiseChannelLd] = {};
+    const int64_t blockFloats = pointwisePartialRows(p.pixels) * kPointwiseChannelLd;
     const int64_t chunks = (p.pixels + kPointwiseChannelChunk - 1) / kPointwiseChannelChunk;
     for (int32_t item = begin; item < end; ++item) {
         const int32_t s = item % p.slices;
@@ -797,17 +811,12 @@ inline void pointwiseSliceProducts(const PointwiseJob& p, int32_t begin, int32_t
                 if (s == 0) pointwiseChannelStarts(p, octets, g0, group, 0, p.cout, start);
                 for (int32_t k0 = slice.begin; k0 < slice.end; k0 += blockK) {
                     const int32_t kc = slice.end - k0 < blockK ? slice.end - k0 : blockK;
-                    for (int32_t g = 0; g < group; ++g) {
-                        const PointwiseOctetBlock block = pointwiseOctetBlockAt(octets, g0 + g);
-                        float* sums = pointwisePartials(p, s, n, g0 + g) + x * kPointwiseChannelLd;
-                        const float* chainStart =
-                            k0 == slice.begin ? (s == 0 ? start : zeros) + g * kPointwiseChannelLd
-                                              : nullptr;
-                        Ops::channelStripe(block.count,
-                                           p.channelWeights + block.first * octetFloats + 8 * k0,
-                                           octetFloats, input + k0 * p.inChannel + x, p.inChannel,
-                                           kc, len, chainStart, sums, sums, false, packed);
-                    }
+                    const float* starts = k0 != slice.begin ? nullptr : s == 0 ? start : zeros;
+                    pointwiseChannelBlock<Ops>(
+                        p, octets, 0, g0, group, input, x, len, k0, kc, starts,
+                        s == 0 ? kPointwiseChannelLd : 0,
+                        pointwisePartials(p, s, n, g0) + x * kPointwiseChannelLd, blockFloats,
+                        nullptr, 0, packed);
                 }
             }
         }
@@ -859,9 +868,9 @@ void pointwiseRunJob(const PointwiseJob& p, int32_t begin, int32_t end, void* wo
         for (int32_t b = 0; b < p.blocks; ++b) pointwiseBlock<Ops>(p, b, begin, end, work);
     } else if (Ops::kChannelTiles && p.channelWeights != nullptr) {
         if constexpr (Ops::kChannelTiles) {
-            if (p.sliceRound == 1) {
+            if (p.round == PointwiseRound::SliceProducts) {
                 pointwiseSliceProducts<Ops>(p, begin, end, work);
-            } else if (p.sliceRound == 2) {
+            } else if (p.round == PointwiseRound::SliceSums) {
                 pointwiseSliceSums<Ops>(p, begin, end, work);
             } else {
                 pointwiseChannelJob<Ops>(p, begin, end, work);

@@ -13,6 +13,11 @@ namespace nodra::core::simd {
 class ActivationNormal;
 class ActivationWithPos;
 
+// What the jobs of a compute run: the layer's own jobs, or on the output-channel
+// tiles one of the two rounds of the slices as jobs of their own (the products
+// of pointwiseSliceProducts(), then the sums of pointwiseSliceSums()).
+enum class PointwiseRound : int32_t { Jobs, SliceProducts, SliceSums };
+
 // Cores on the sgemm (sgemm set) take the weights as the row-major cout x cin
 // matrix and use none of the blocks, groups or tiles below. Otherwise, packed
 // weights: B blocks of S x G x 4 floats; in block b, group g (output
@@ -71,13 +76,11 @@ struct PointwiseJob {
     // floats again as the rectangle's sums.
     const float* channelWeights;
     // Output-channel tiles: the slices of the input channels (1 or 0: one), and
-    // for the slices as jobs of their own the round (1: the products of
-    // pointwiseSliceProducts(), 2: the sums of pointwiseSliceSums(); 0 for the
-    // jobs of pointwiseChannelJob()) and the partial sums they share: slices x
-    // batch x blocks of octets x pointwisePartialRows() x kPointwiseChannelLd
-    // floats.
+    // for the slices as jobs of their own the round (PointwiseRound) and the
+    // partial sums they share: slices x batch x blocks of octets x
+    // pointwisePartialRows() x kPointwiseChannelLd floats.
     int32_t slices;
-    int32_t sliceRound;
+    PointwiseRound round;
     float* partials;
     // The second round's pieces of the pixels of each block of octets (1 or 0: one).
     int32_t sumPieces;
