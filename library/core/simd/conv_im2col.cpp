@@ -439,10 +439,12 @@ public:
         if (columns_) {
             job.columns = columns_.get();
             job.gatherRound = true;
+            job.gatherByPlanes = gatherByPlanes_;
             runJobs(gatherJobs_, context_, [this, &job](int32_t i) {
                 Core::runJob2D(job, gatherJobs_[i].begin, gatherJobs_[i].end, nullptr);
             });
             job.gatherRound = false;
+            job.gatherByPlanes = false;
         }
         runJobs(jobs_, context_, [this, &job](int32_t i) {
             const JobRecord& record = jobs_[i];
@@ -943,7 +945,7 @@ private:
             // job streamed all of the group's packed weights (9.4 MiB for 512 -> 512),
             // and 7x7x512 ran only 2.0x faster on 4 threads than on 1. The panels
             // and their split follow one job per thread; the jobs then take up to
-            // 4 per thread where they share the gathered columns (see below),
+            // kSharedFlipJobsPerThread where they share the gathered columns (see below),
             // else one per thread, each gathering its images' columns anew.
             // Panels of one register panel (16 channels on AVX2): a job's run of
             // panels costs one product per tile column it touches whatever their
@@ -988,11 +990,21 @@ private:
                 // 1202, 1076 and 1073 in 8 of 4 (nodra_run --profile, medians of 8
                 // interleaved runs); the best runs 941, 795, 773 against 764, 699,
                 // 718, each job reading all the shared columns.
+                // Each job streams all the shared columns (900 KiB for 7 x 7 x 512,
+                // more than a core's L2) once per product, so a thread's jobs read
+                // them once each: kSharedFlipJobsPerThread jobs a thread keep one
+                // to spare for a thread held up. The three layers' products and
+                // gathers on 8 threads of a quieter host (cores 0-7, load 0.5-3.6,
+                // the pool's per-loop wall times, medians of 100 predictions, 6
+                // interleaved runs each) took 0.87 of the time in 16 jobs of two
+                // panels against 32 of one (1312-1349 against 1502-1544 us a
+                // prediction), and 0.83 in 8 of four.
                 // The jobs that share the columns keep none in their work.
+                const int32_t sharedJobs = std::min(splitJobs, maxJobs * kSharedFlipJobsPerThread);
                 sharedColumns_ = sharedColumnsFit(outShape) &&
-                                 std::min<int64_t>(panelUnits, std::max(maxJobs, splitJobs)) > 1;
+                                 std::min<int64_t>(panelUnits, std::max(maxJobs, sharedJobs)) > 1;
                 if (sharedColumns_) {
-                    maxJobs = std::max(maxJobs, splitJobs);
+                    maxJobs = std::max(maxJobs, sharedJobs);
                     workBytes -= static_cast<uint64_t>(im2colFlipColumnPitch(sizes_.k)) * chunk_ *
                                  sizeof(float);
                 }
@@ -1169,20 +1181,32 @@ private:
         if (flipMax_ > 0) packFlipWeights(flipSlabCutsFor());
         columns_.reset();
         gatherJobs_.split(0, 0, 0);
+        gatherByPlanes_ = false;
         if (sharedColumns_) {
             // Flipped panels on several jobs share one gather of the columns (a
-            // round of its own, split by positions) instead of each job gathering
-            // every position: 7 x 7 x 512 (3x3) gathered 49 x 4608 values on each
-            // of 8 jobs, as long as an eighth of its products.
+            // round of its own) instead of each job gathering every position: 7 x 7
+            // x 512 (3x3) gathered 49 x 4608 values on each of 8 jobs, as long as
+            // an eighth of its products.
             // Its jobs take whole runs of positions, one per thread: 49 positions
             // in 16 or 32 jobs of 1-3 took 1.2-1.6 times as long as in 7 or 8
             // (ResNet-50 on 8 threads, nodra_run, 2 interleaved runs, load 12-17).
+            // Input planes larger than the output's (strides) go by input planes
+            // instead, a run of channels per thread: a run of positions read a
+            // few rows of every plane, written by every core. ResNet-50's 14 x 14
+            // x 512 -> 7 x 7 (3x3 stride 2) on 8 threads gathered in 66-70 us
+            // against 99-112 (cores 0-7, load 2-3, the pool's per-loop wall
+            // times, medians of 100 predictions, 5 interleaved runs); its 7 x 7 x
+            // 512 layers (stride 1) in 58-68 against 40-70, and keep the positions.
             const uint64_t images = static_cast<uint64_t>(outShape.dims()[0]) * groups_;
             const uint64_t plane = static_cast<uint64_t>(outShape.dims()[2]) * outShape.dims()[3];
             allocateAlignedFloats(
                 columns_, images * plane * static_cast<uint64_t>(im2colFlipColumnPitch(sizes_.k)));
-            gatherJobs_.split(static_cast<int32_t>(images * plane),
+            gatherByPlanes_ = static_cast<uint64_t>(inShape.dims()[2]) * inShape.dims()[3] > plane;
+            // Both unit counts stay within the columns' floats, which
+            // sharedColumnsFit() bounds below 2^31.
+            gatherJobs_.split(static_cast<int32_t>(images * (gatherByPlanes_ ? cg_ : plane)),
                               std::min(jobs_.count(), conv_common::poolThreads(context_)), 0);
+            gatherJobs_.setByThread(gatherByPlanes_);
         }
         outShape_ = outShape;
         inShape_ = inShape;
@@ -1217,6 +1241,9 @@ private:
     // split by output channels even when the panels spread unevenly (see plan()):
     // a register panel of the AVX-512 sgemm's tiles.
     static constexpr int64_t kRowPanelsFewPositions = 32;
+    // The most jobs a thread takes of flipped panels that share the gathered
+    // columns (see plan()).
+    static constexpr int32_t kSharedFlipJobsPerThread = 2;
     // The most parts the positions of a split by output channels are cut into, and
     // the fewest register tiles of columns a part keeps (see plan()).
     static constexpr int64_t kRowPanelsMostParts = 4;
@@ -1274,6 +1301,8 @@ private:
     // The shared columns and the jobs that gather them; empty when not shared.
     // Planned (flipped panels on several jobs, the columns within the limit).
     bool sharedColumns_ = false;
+    // The shared columns' gather round goes by input planes (see plan()).
+    bool gatherByPlanes_ = false;
     std::shared_ptr<float> columns_;
     // 1x1 kernels on the pointwise convolution (see init()): the object (empty
     // where not taken) and whether it took the addend attached; the planned

@@ -1553,14 +1553,14 @@ void im2colSharedPhaseJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, vo
     }
 }
 
-// The gather round of flipped panels on several jobs: units u = image x plane +
-// position, the job's positions [begin, end) of each image's columns into
-// p.columns, in runs of one image. Each job writes whole runs of positions'
-// columns (k consecutive floats each), which the prefetchers follow; a split by
-// input planes wrote 7 x 7 x 512's columns as runs of 9 lines and took 2-3 times
-// as long.
+// The gather round of flipped panels on several jobs (p.gatherRound), without
+// p.gatherByPlanes: units u = image x plane + position, the job's positions
+// [begin, end) of each image's columns into p.columns, in runs of one image.
+// Each job writes whole runs of positions' columns (k consecutive floats each),
+// which the prefetchers follow; a split by input planes wrote 7 x 7 x 512's
+// columns as runs of 9 lines and took 2-3 times as long.
 template <typename Ops>
-void im2colGatherRoundJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end) {
+void im2colGatherPositionsJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end) {
     const int64_t plane = p.hout * p.wout;
     int64_t u = begin;
     while (u < end) {
@@ -1574,6 +1574,36 @@ void im2colGatherRoundJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end) {
             p, in, pos / p.wout, pos % p.wout, static_cast<int32_t>(stop - pos),
             p.columns + (image * plane + pos) * im2colFlipColumnPitch(p.k));
         u += stop - pos;
+    }
+}
+
+// The gather round with p.gatherByPlanes: units u = image x cg + input channel,
+// the job's channels [begin, end) of each image gathered into every position's
+// columns (channel c's taps at c x kh x kw of its k values), in runs of one
+// image. Each job reads whole input planes, those that the layer before wrote
+// on its thread where it split by blocks of output channels, where the split
+// by positions read a few rows of every plane from every core.
+template <typename Ops>
+void im2colGatherPlanesJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end) {
+    const int64_t plane = p.hout * p.wout;
+    const int64_t taps = static_cast<int64_t>(p.kh) * p.kw;
+    const int64_t pitch = im2colFlipColumnPitch(p.k);
+    int64_t u = begin;
+    while (u < end) {
+        const int64_t image = u / p.cg;
+        const int32_t c0 = static_cast<int32_t>(u % p.cg);
+        const int32_t c1 = end - u < p.cg - c0 ? c0 + static_cast<int32_t>(end - u) : p.cg;
+        const int32_t g = static_cast<int32_t>(image % p.groups);
+        const int64_t n = image / p.groups;
+        const float* in =
+            p.input + n * p.inBatch + (static_cast<int64_t>(g) * p.cg + c0) * p.inChannel;
+        // The gathers address channels [0, cg) of the job they are given: these
+        // channels alone, at their place in each position's k values.
+        Im2Col2DJob part = p;
+        part.cg = c1 - c0;
+        im2colGatherChunkByPosition<Ops>(part, in, 0, 0, static_cast<int32_t>(plane),
+                                         p.columns + image * plane * pitch + c0 * taps);
+        u += c1 - c0;
     }
 }
 
@@ -1600,7 +1630,11 @@ void im2colRunJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* work
             return;
         }
         if (p.sgemm != nullptr && p.gatherRound && p.phases == nullptr) {
-            im2colGatherRoundJob2D<Ops>(p, begin, end);
+            if (p.gatherByPlanes) {
+                im2colGatherPlanesJob2D<Ops>(p, begin, end);
+            } else {
+                im2colGatherPositionsJob2D<Ops>(p, begin, end);
+            }
             return;
         }
         if (p.sgemm != nullptr && p.flipPanels > 0) {

@@ -104,8 +104,11 @@ struct Im2Col2DJob {
     // gathers them first: with gatherRound set, units are positions,
     // u = image x plane + position, and there is no work buffer. The panel jobs'
     // work then starts at the mg x 8 floats, without the k x chunk of columns.
+    // With gatherByPlanes the round's units are input planes instead, u = image
+    // x cg + input channel.
     float* columns;
     bool gatherRound;
+    bool gatherByPlanes;
     // Above 0 (planes not flipped): units are panels of output channels, this many
     // per image and group (the sgemm tile's rows), each job multiplying every
     // position of its images by its panels' weight rows only; 0: blocks of 8

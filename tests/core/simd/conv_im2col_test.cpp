@@ -459,13 +459,13 @@ TEST_P(Im2ColCoreTest, ResultsDoNotDependOnTheThreadCount) {
 }
 
 // Flipped planes split by panels of 16 output channels, narrower than the flipped
-// tile's columns, in up to 4 jobs a thread, each job's channels a slab of the
-// packed weights of its own, the columns gathered in a round of runs of positions
-// (512 channels: 8, 12, 10 and 8 jobs on 2, 3, 5 and 8 threads, starting and
-// ending inside tile columns; 300 and 200 channels end in a short tile column and
-// a short panel; 2 and 3 images give jobs, slabs and gathers that cross images,
-// the 3 images of 7 x 7 from 14 x 14 with stride 2 in 12 jobs of 39 panels on 3
-// threads): the reference's values and the bits of one thread.
+// tile's columns, in up to 2 jobs a thread, each job's channels a slab of the
+// packed weights of its own, the columns gathered in a round of runs of positions,
+// or of input planes where strides make those larger than the output's (the 10
+// x 10 and 14 x 14 inputs; runs of channels that end inside images on 5 threads)
+// (jobs that start and end inside tile columns; 300 and 200 channels end in a
+// short tile column and a short panel; 2 and 3 images give jobs, slabs and
+// gathers that cross images): the reference's values and the bits of one thread.
 TEST_P(Im2ColCoreTest, FlippedPanelSplitsKeepTheBitsOfOneThread) {
     const std::vector<ConvCase> cases = {
         conv2D({1, 32, 7, 7}, 512, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
