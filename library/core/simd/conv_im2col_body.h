@@ -1495,6 +1495,23 @@ void im2colPhaseJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, void* wo
     }
 }
 
+// Units u = image x cg + input channel in [begin, end), in runs of one image
+// (image = n x groups + g): runRun(image, in, c0, c1) for each run of channels
+// [c0, c1), `in` the image's group's first input plane.
+template <typename RunOfPlanes>
+void im2colPlaneRuns(const Im2Col2DJob& p, int32_t begin, int32_t end, const RunOfPlanes& runRun) {
+    for (int64_t u = begin; u < end;) {
+        const int64_t image = u / p.cg;
+        const int32_t c0 = static_cast<int32_t>(u % p.cg);
+        const int32_t c1 = end - u < p.cg - c0 ? c0 + static_cast<int32_t>(end - u) : p.cg;
+        const int32_t g = static_cast<int32_t>(image % p.groups);
+        const int64_t n = image / p.groups;
+        runRun(image, p.input + n * p.inBatch + static_cast<int64_t>(g) * p.cg * p.inChannel, c0,
+               c1);
+        u += c1 - c0;
+    }
+}
+
 // The phase form on several jobs (p.phases set). With p.gatherRound, units are
 // input channels, u = image x cg + c, each building its channel's phase planes of
 // every row into p.phases. Otherwise units are rectangles, u = (image x phaseParts
@@ -1506,19 +1523,11 @@ void im2colSharedPhaseJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end, vo
     if (p.gatherRound) {
         const uint32_t rowPhases = im2colPhasesUsed(p.kh, p.dh, p.sh);
         const uint32_t colPhases = im2colPhasesUsed(p.kw, p.dw, p.sw);
-        for (int64_t u = begin; u < end;) {
-            const int64_t image = u / p.cg;
-            const int32_t c0 = static_cast<int32_t>(u % p.cg);
-            const int32_t c1 = end - u < p.cg - c0 ? c0 + static_cast<int32_t>(end - u) : p.cg;
-            const int32_t g = static_cast<int32_t>(image % p.groups);
-            const int64_t n = image / p.groups;
-            const float* in =
-                p.input + n * p.inBatch + static_cast<int64_t>(g) * p.cg * p.inChannel;
+        im2colPlaneRuns(p, begin, end, [&](int64_t image, const float* in, int32_t c0, int32_t c1) {
             im2colPhaseBuild<Ops>(p, in, 0, p.phaseRows + p.phaseShiftY,
                                   p.phaseRows + p.phaseShiftY, rowPhases, colPhases, c0, c1,
                                   p.phases + image * p.phaseImageFloats);
-            u += c1 - c0;
-        }
+        });
         return;
     }
     Im2ColPhaseState st = im2colPhaseState(p, static_cast<float*>(work), 0);
@@ -1588,23 +1597,15 @@ void im2colGatherPlanesJob2D(const Im2Col2DJob& p, int32_t begin, int32_t end) {
     const int64_t plane = p.hout * p.wout;
     const int64_t taps = static_cast<int64_t>(p.kh) * p.kw;
     const int64_t pitch = im2colFlipColumnPitch(p.k);
-    int64_t u = begin;
-    while (u < end) {
-        const int64_t image = u / p.cg;
-        const int32_t c0 = static_cast<int32_t>(u % p.cg);
-        const int32_t c1 = end - u < p.cg - c0 ? c0 + static_cast<int32_t>(end - u) : p.cg;
-        const int32_t g = static_cast<int32_t>(image % p.groups);
-        const int64_t n = image / p.groups;
-        const float* in =
-            p.input + n * p.inBatch + (static_cast<int64_t>(g) * p.cg + c0) * p.inChannel;
+    im2colPlaneRuns(p, begin, end, [&](int64_t image, const float* in, int32_t c0, int32_t c1) {
         // The gathers address channels [0, cg) of the job they are given: these
         // channels alone, at their place in each position's k values.
         Im2Col2DJob part = p;
         part.cg = c1 - c0;
-        im2colGatherChunkByPosition<Ops>(part, in, 0, 0, static_cast<int32_t>(plane),
+        im2colGatherChunkByPosition<Ops>(part, in + static_cast<int64_t>(c0) * p.inChannel, 0, 0,
+                                         static_cast<int32_t>(plane),
                                          p.columns + image * plane * pitch + c0 * taps);
-        u += c1 - c0;
-    }
+    });
 }
 
 // The compact planes of a 1x1 kernel (p.compact): planes [begin, end), each
