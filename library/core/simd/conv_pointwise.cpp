@@ -136,6 +136,18 @@ constexpr int64_t kChannelTilesMostPixels = 1024;
 // (conv_pointwise_bench).
 constexpr int64_t kChannelTilesMinPieceUnits = 3;
 
+// The pixels of a unit of the output-channel tiles' jobs: the plan counts runs
+// of 16 pixels, the jobs halves of them, so that the pieces of an image end on
+// any multiple of 8 pixels (the tiles take any run of pixels). ResNet-50's 28 x
+// 28 reducers (49 runs of 16 in 16 pieces, two a thread on 8 threads) gave the
+// thread of the last piece 7 runs against 6; in runs of 8 its busiest thread
+// worked 8% above the mean instead of 16%, and the four layers with three
+// unchanged 56 x 56 ones took 0.90-1.01 of the time, median 0.94 (8 threads of
+// cores 0-7, load 3.5-4.3, the pool's per-loop wall times, medians of 100
+// predictions, 8 paired runs). MobileNet-v2 on 8 threads 0.95 (8 interleaved
+// runs); one thread runs each image as one run either way.
+constexpr int64_t kChannelTilesUnitPixels = 8;
+
 // Layers that reduce the channels on output-channel tiles (cores with
 // kChannelTiles), on images of at most kLocalPiecesMostPixels pixels with at
 // most kLocalPiecesMostWeights weights, take, on at least as many pixel units as
@@ -453,7 +465,8 @@ public:
         job.blocks = blocks_;
         job.blockSize = blockSize_;
         job.groups = groups_;
-        job.units = units_;
+        job.units = jobUnits_;
+        job.unitPixels = unitPixels_;
         job.batch = batch_;
         job.q = q_;
         job.width = width_;
@@ -531,9 +544,9 @@ private:
     int32_t pieceStart(int32_t i) const {
         const int64_t run = i / pieces_;
         const int64_t piece = i % pieces_;
-        const int64_t panels = (units_ + pieceAlign_ - 1) / pieceAlign_;
+        const int64_t panels = (jobUnits_ + pieceAlign_ - 1) / pieceAlign_;
         const int64_t start = piece * panels / pieces_ * pieceAlign_;
-        return static_cast<int32_t>(run * units_ + std::min<int64_t>(start, units_));
+        return static_cast<int32_t>(run * jobUnits_ + std::min<int64_t>(start, jobUnits_));
     }
 
     // With blocksInner_, item i of the job list is piece p of image n in output-channel
@@ -787,6 +800,10 @@ private:
                    pixels >= kChannelTilesMinPixels && pixels <= kChannelTilesMostPixels &&
                    !(Core::sgemm()->tileSmallK != nullptr &&
                      pointwiseSmallKShape(Core::sgemm()->smallKMaxK, cin_, cout_, pixels));
+        // The jobs' units: the plan's runs of 16 pixels, halved on the
+        // output-channel tiles (kChannelTilesUnitPixels).
+        unitPixels_ = channel_ ? kChannelTilesUnitPixels : 16;
+        jobUnits_ = static_cast<int32_t>((pixels + unitPixels_ - 1) / unitPixels_);
         // The slices depend on the shapes alone: the sums are the same on every
         // thread count.
         slices_ = channel_ && pixels <= kSlicedMostPixels &&
@@ -809,7 +826,7 @@ private:
         q = channel_ ? (q + 7) / 8 * 8 : (q + 3) / 4 * 4;
         qBlocks = (cout_ + q - 1) / q;
         q_ = static_cast<int32_t>(q);
-        const int64_t total = qBlocks * imageUnits;
+        const int64_t total = qBlocks * batch_ * jobUnits_;
         pieces_ = static_cast<int32_t>((units_ + pieceUnits - 1) / pieceUnits);
         pieceAlign_ = 1;
         if (pieceUnits > 1) {
@@ -968,6 +985,8 @@ private:
     int32_t rank_ = 0, cout_ = 0, cin_ = 0;
     int32_t blocks_ = 0, blockSize_ = 0, groups_ = 0;
     int32_t units_ = 0, batch_ = 0, q_ = 0, width_ = 1;
+    // The units the jobs count (PointwiseJob::units) and their pixels (see plan()).
+    int32_t jobUnits_ = 0, unitPixels_ = 16;
     int32_t pieces_ = 1;
     int32_t qBlocks_ = 1;
     bool blocksInner_ = false;

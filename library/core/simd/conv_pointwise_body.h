@@ -174,8 +174,9 @@ inline PointwiseRun pointwiseRunAt(const PointwiseJob& p, int64_t u, int64_t end
     run.c0 = static_cast<int32_t>(qb * p.q);
     run.rows = p.cout - run.c0 < p.q ? p.cout - run.c0 : p.q;
     run.units = (p.units - pu) < (end - u) ? p.units - pu : end - u;
-    run.x0 = pu * 16;
-    run.xEnd = (pu + run.units) * 16 < p.pixels ? (pu + run.units) * 16 : p.pixels;
+    run.x0 = pu * p.unitPixels;
+    run.xEnd =
+        (pu + run.units) * p.unitPixels < p.pixels ? (pu + run.units) * p.unitPixels : p.pixels;
     return run;
 }
 

@@ -23,14 +23,15 @@ enum class PointwiseRound : int32_t { Jobs, SliceProducts, SliceSums };
 // weights: B blocks of S x G x 4 floats; in block b, group g (output
 // channels 4g..4g+3) starts at g x count_b x 4 and holds, per input channel k of the
 // block, the 4 weights of the group's channels. Packed bias: G x 4 floats.
-// Units: u = (qb x N + n) x U + pu, pu a run of 16 pixels of image n, qb a block of
-// Q output channels. Work buffer: input tile (S x 64 or S x 16 floats) then the
+// Units: u = (qb x N + n) x U + pu, pu a run of unitPixels pixels of image n, qb a
+// block of Q output channels. Work buffer: input tile (S x 64 or S x 16 floats) then the
 // output tile (256 or 64 floats).
 struct PointwiseJob {
     int32_t cin, cout;
     int32_t blocks, blockSize;  // B, S
     int32_t groups;             // G
     int32_t units;              // U per image
+    int32_t unitPixels;         // pixels of a unit: 16, or 8 on the output-channel tiles
     int32_t batch;              // N
     int32_t q;                  // output channels per output-channel block
     int32_t width;              // last output extent, for positional activations

@@ -174,18 +174,19 @@ const std::vector<ConvCase>& cases() {
         // A projection on a 13 x 15 plane (13 units, the last of 3 pixels) with
         // enough work for 4 jobs per thread on 8 threads: at AVX2 three blocks of
         // 3 octets (24, 24 and 22 rows) whose 7 pieces (21 items) fall short of
-        // whole rounds of the threads, cut into 8 pieces of 1-2 units instead
-        // (24 items).
+        // whole rounds of the threads, cut into 8 pieces of 24-27 pixels instead
+        // (24 items; the tiles' pieces end on multiples of 8 pixels).
         pointwise({1, 400, 13, 15}, 70),
         // A reducer on two 28 x 28 planes (49 units each) with enough work for 4
         // jobs per thread on 8 threads: at AVX2 on the output-channel tiles in 2
         // blocks of 8 octets whose 13 pieces of 3-4 units an image (52 items) fall
-        // short of whole rounds of the jobs, cut into 16 pieces of 3-4 units
-        // instead (64 items, 2 a job).
+        // short of whole rounds of the jobs, cut into 16 pieces of 48-56 pixels
+        // instead (64 items, 2 a job), 8 of them ending at a multiple of 8 pixels
+        // that is not one of 16.
         pointwise({2, 136, 28, 28}, 128),
         // Reducers with few weights on small images, on 8 threads at AVX2: two
         // 12 x 12 planes (9 units) to 61 channels (7 octets and 5 rows) in one
-        // block of all of them, 8 pieces of 1-2 units an image (16 items); a 7 x 7
+        // block of all of them, 8 pieces of 16-24 pixels an image (16 items); a 7 x 7
         // plane (4 units, the last of one pixel, a dot product) to 150 channels
         // on the sgemm in 8 blocks of 20 rows (the last of 10) of the whole plane.
         pointwise({2, 260, 12, 12}, 61),
