@@ -587,7 +587,8 @@ private:
     // 384->64 0.93-1.01, 384->96 0.90-0.97, 576->96 0.89-0.98 (two runs),
     // 1024->256 0.96-0.99; in one process alternating both (paired medians of
     // 300 runs, the input written by the pool's threads, two runs) 0.96-1.07,
-    // 0.90-0.95, 0.90-1.0 and 0.98-1.04. pieces_ when no count up to that size
+    // 0.90-0.95, 0.90-1.0 and 0.98-1.04. Without a whole round of the jobs up to
+    // that size, whole rounds of the threads (see below); `pieces` when neither
     // fits.
     int64_t roundedPieces(int64_t pieces, int64_t runs, int64_t jobs, int32_t threads,
                           int64_t leastUnits) const {
@@ -598,6 +599,22 @@ private:
         }
         for (int64_t p = pieces; p <= most; ++p) {
             if ((runs * p) % target == 0) return p;
+        }
+        // No count there makes whole rounds of the jobs: whole rounds of the
+        // threads, up to a quarter more pieces (and one), give each thread's run
+        // of jobs as many items as the others'. 56 x 56 256->64 in 49 pieces of 4
+        // units over 32 jobs gave some threads 7 pieces and the others 6, in 56 of
+        // 3-4 units each 7: ResNet-50's two such layers on 8 threads of cores 0-7
+        // took 0.92-0.99 of the time, median 0.95 (the pool's per-loop wall
+        // times, medians of 100 predictions, 6 paired runs, load 2.5-3.3);
+        // MobileNet-v2 (56 x 56 144->24 and 96->24, 28 x 28 144->32 in 32
+        // pieces for 24 jobs) within the noise on 8 threads (8 paired runs).
+        if (target != threads) {
+            const int64_t more =
+                std::max<int64_t>(most, std::min<int64_t>(units_, pieces + pieces / 4 + 1));
+            for (int64_t p = pieces; p <= more; ++p) {
+                if ((runs * p) % threads == 0) return p;
+            }
         }
         return pieces;
     }
