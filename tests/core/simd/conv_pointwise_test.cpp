@@ -197,6 +197,11 @@ const std::vector<ConvCase>& cases() {
         // last of 8 pixels) 12 -> 150 in blocks of 20 rows, the last of 10.
         pointwise({1, 16, 112, 112}, 96),
         pointwise({1, 12, 100, 126}, 150),
+        // A reducer on a 56 x 56 plane (196 units) to one block of 64 channels on
+        // the sgemm, 32 jobs on 8 threads: 49 pieces of 4 units make no whole
+        // round of the jobs, 56 of 3-4 units make whole rounds of the threads (7
+        // a thread).
+        pointwise({1, 264, 56, 56}, 64),
         // A reducer on a 32 x 32 plane whose whole image (one thread) goes in
         // rectangles of 256 pixels: at AVX2 the last tile of 3 pixels (4 octets)
         // holds one pixel, 256 output channels in 2 rectangles of 4 blocks of
