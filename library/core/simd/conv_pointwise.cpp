@@ -465,8 +465,8 @@ public:
         job.blocks = blocks_;
         job.blockSize = blockSize_;
         job.groups = groups_;
-        job.units = jobUnits_;
-        job.unitPixels = unitPixels_;
+        job.units = jobUnits();
+        job.unitPixels = unitPixels();
         job.batch = batch_;
         job.q = q_;
         job.width = width_;
@@ -544,9 +544,18 @@ private:
     int32_t pieceStart(int32_t i) const {
         const int64_t run = i / pieces_;
         const int64_t piece = i % pieces_;
-        const int64_t panels = (jobUnits_ + pieceAlign_ - 1) / pieceAlign_;
+        const int64_t units = jobUnits();
+        const int64_t panels = (units + pieceAlign_ - 1) / pieceAlign_;
         const int64_t start = piece * panels / pieces_ * pieceAlign_;
-        return static_cast<int32_t>(run * jobUnits_ + std::min<int64_t>(start, jobUnits_));
+        return static_cast<int32_t>(run * units + std::min<int64_t>(start, units));
+    }
+
+    // The pixels of a unit of the jobs, and the units of an image as the jobs count
+    // them: the plan's runs of 16 pixels, halved on the output-channel tiles
+    // (kChannelTilesUnitPixels).
+    int32_t unitPixels() const { return channel_ ? kChannelTilesUnitPixels : 16; }
+    int32_t jobUnits() const {
+        return static_cast<int32_t>((pixels_ + unitPixels() - 1) / unitPixels());
     }
 
     // With blocksInner_, item i of the job list is piece p of image n in output-channel
@@ -592,31 +601,34 @@ private:
     // fits.
     int64_t roundedPieces(int64_t pieces, int64_t runs, int64_t jobs, int32_t threads,
                           int64_t leastUnits) const {
-        const int64_t target = runs * pieces >= jobs ? jobs : threads;
-        int64_t most = std::max<int64_t>(pieces, units_ / leastUnits);
-        if (target == threads) {
-            most = std::max<int64_t>(most, std::min<int64_t>(units_, pieces + pieces / 4 + 1));
-        }
-        for (int64_t p = pieces; p <= most; ++p) {
-            if ((runs * p) % target == 0) return p;
-        }
-        // No count there makes whole rounds of the jobs: whole rounds of the
-        // threads, up to a quarter more pieces (and one), give each thread's run
-        // of jobs as many items as the others'. 56 x 56 256->64 in 49 pieces of 4
-        // units over 32 jobs gave some threads 7 pieces and the others 6, in 56 of
-        // 3-4 units each 7: ResNet-50's two such layers on 8 threads of cores 0-7
-        // took 0.92-0.99 of the time, median 0.95 (the pool's per-loop wall
-        // times, medians of 100 predictions, 6 paired runs, load 2.5-3.3);
-        // MobileNet-v2 (56 x 56 144->24 and 96->24, 28 x 28 144->32 in 32
-        // pieces for 24 jobs) within the noise on 8 threads (8 paired runs).
-        if (target != threads) {
-            const int64_t more =
-                std::max<int64_t>(most, std::min<int64_t>(units_, pieces + pieces / 4 + 1));
-            for (int64_t p = pieces; p <= more; ++p) {
-                if ((runs * p) % threads == 0) return p;
+        const int64_t most = std::max<int64_t>(pieces, units_ / leastUnits);
+        // Rounds of the threads may take up to a quarter more pieces (and one).
+        const int64_t mostForThreads =
+            std::max<int64_t>(most, std::min<int64_t>(units_, pieces + pieces / 4 + 1));
+        // The first count up to `last` whose items make whole rounds of `round`, or 0.
+        const auto rounded = [pieces, runs](int64_t round, int64_t last) -> int64_t {
+            for (int64_t p = pieces; p <= last; ++p) {
+                if ((runs * p) % round == 0) return p;
             }
+            return 0;
+        };
+        if (runs * pieces < jobs) {
+            const int64_t p = rounded(threads, mostForThreads);
+            return p > 0 ? p : pieces;
         }
-        return pieces;
+        const int64_t p = rounded(jobs, most);
+        if (p > 0) return p;
+        // No count there makes whole rounds of the jobs: whole rounds of the
+        // threads give each thread's run of jobs as many items as the others'.
+        // 56 x 56 256->64 in 49 pieces of 4 units over 32 jobs gave some threads 7
+        // pieces and the others 6, in 56 of 3-4 units each 7: ResNet-50's two such
+        // layers on 8 threads of cores 0-7 took 0.92-0.99 of the time, median 0.95
+        // (the pool's per-loop wall times, medians of 100 predictions, 6 paired
+        // runs, load 2.5-3.3); MobileNet-v2 (56 x 56 144->24 and 96->24, 28 x 28
+        // 144->32 in 32 pieces for 24 jobs) within the noise on 8 threads (8
+        // paired runs).
+        const int64_t q = rounded(threads, mostForThreads);
+        return q > 0 ? q : pieces;
     }
 
     // The pieces per image of a layer on the output-channel tiles that takes one
@@ -817,10 +829,6 @@ private:
                    pixels >= kChannelTilesMinPixels && pixels <= kChannelTilesMostPixels &&
                    !(Core::sgemm()->tileSmallK != nullptr &&
                      pointwiseSmallKShape(Core::sgemm()->smallKMaxK, cin_, cout_, pixels));
-        // The jobs' units: the plan's runs of 16 pixels, halved on the
-        // output-channel tiles (kChannelTilesUnitPixels).
-        unitPixels_ = channel_ ? kChannelTilesUnitPixels : 16;
-        jobUnits_ = static_cast<int32_t>((pixels + unitPixels_ - 1) / unitPixels_);
         // The slices depend on the shapes alone: the sums are the same on every
         // thread count.
         slices_ = channel_ && pixels <= kSlicedMostPixels &&
@@ -843,7 +851,7 @@ private:
         q = channel_ ? (q + 7) / 8 * 8 : (q + 3) / 4 * 4;
         qBlocks = (cout_ + q - 1) / q;
         q_ = static_cast<int32_t>(q);
-        const int64_t total = qBlocks * batch_ * jobUnits_;
+        const int64_t total = qBlocks * batch_ * jobUnits();
         pieces_ = static_cast<int32_t>((units_ + pieceUnits - 1) / pieceUnits);
         pieceAlign_ = 1;
         if (pieceUnits > 1) {
@@ -1002,8 +1010,6 @@ private:
     int32_t rank_ = 0, cout_ = 0, cin_ = 0;
     int32_t blocks_ = 0, blockSize_ = 0, groups_ = 0;
     int32_t units_ = 0, batch_ = 0, q_ = 0, width_ = 1;
-    // The units the jobs count (PointwiseJob::units) and their pixels (see plan()).
-    int32_t jobUnits_ = 0, unitPixels_ = 16;
     int32_t pieces_ = 1;
     int32_t qBlocks_ = 1;
     bool blocksInner_ = false;
