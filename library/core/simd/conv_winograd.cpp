@@ -123,6 +123,36 @@ std::shared_ptr<float> packLaneWeights(const float* packed, int32_t m, int32_t c
     return lanes;
 }
 
+// The unit layout of the kernels header from the lane layout of `elements`
+// elements, for product units of unitGroups lane groups over input-channel blocks
+// of icBlock channels.
+template <int32_t G>
+std::shared_ptr<float> packUnitWeights(const float* lanes, int32_t m, int32_t cg, int32_t elements,
+                                       int32_t unitGroups, int32_t icBlock) {
+    constexpr int64_t E = kWinogradUnitElements;
+    const int64_t groups = (static_cast<int64_t>(m) + G - 1) / G;
+    std::shared_ptr<float> units;
+    allocateAlignedFloats(units, static_cast<uint64_t>(groups) * elements * cg * G);
+    float* dst = units.get();
+    for (int64_t e0 = 0; e0 < elements; e0 += E) {
+        for (int64_t g0 = 0; g0 < groups; g0 += unitGroups) {
+            const int64_t g1 = std::min<int64_t>(groups, g0 + unitGroups);
+            for (int64_t ic0 = 0; ic0 < cg; ic0 += icBlock) {
+                const int64_t ic1 = std::min<int64_t>(cg, ic0 + icBlock);
+                for (int64_t g = g0; g < g1; ++g) {
+                    for (int64_t e = e0; e < e0 + E; ++e) {
+                        const float* src = lanes + ((g * elements + e) * cg + ic0) * G;
+                        const size_t floats = static_cast<size_t>(ic1 - ic0) * G;
+                        std::copy(src, src + floats, dst);
+                        dst += floats;
+                    }
+                }
+            }
+        }
+    }
+    return units;
+}
+
 template <typename Core, int kVersion>
 class WinogradLogic final : public ConvolutionImpl<Winograd, kVersion> {
 public:
@@ -151,11 +181,12 @@ public:
             icBlock_ = Cg < 32 ? Cg : 32;
         }
         ocBlocks_ = (M + ocBlock_ - 1) / ocBlock_;
-        setTile(2);
         weights_.reset();
         laneWeights_.reset();
         laneWeights4_.reset();
         kernels_.reset();
+        unitWeights_.reset();
+        setTile(2);
         allocateAlignedFloats(bias_, static_cast<uint64_t>(M));
         for (int32_t i = 0; i < M; ++i) bias_.get()[i] = 0.0f;
         addend_.detach();
@@ -178,6 +209,7 @@ public:
         laneWeights_.reset();
         laneWeights4_.reset();
         kernels_.reset();
+        unitWeights_.reset();
         if constexpr (Core::kLaneGroup > 0) {
             if (!depthwise_) {
                 laneWeights_ = packLaneWeights<Core::kLaneGroup>(packed.get(), m_, cg_, 16);
@@ -301,6 +333,7 @@ private:
         if (byElements) {
             product.sharedAcc = sharedAcc_.get();
             product.unitGroups = sharedUnitGroups_;
+            product.unitWeights = unitWeights_.get();
         }
         WinogradJob store = product;
         store.storeShared = true;
@@ -455,6 +488,7 @@ private:
     // Only while the sums take no more room than the weights.
     bool planByElements(int32_t threads, int64_t maxJobs, int64_t steps, int64_t weightBytes) {
         sharedAcc_.reset();
+        unitWeights_.reset();
         storeJobs_.split(0, 0, 0);
         if (Core::kLaneGroup == 0 || threads < 2) return false;
         const int64_t groups = (m_ + kGroupUnit - 1) / kGroupUnit;
@@ -493,6 +527,12 @@ private:
         storeJobs_.setByThread(true);
         sharedUnitGroups_ = static_cast<int32_t>(unitGroups);
         storeBlock_ = static_cast<int32_t>(block);
+        // The units read their weights in the unit layout only: the lane layout
+        // goes (setTile makes it again for a plan that takes it).
+        std::shared_ptr<float>& lanes = tile_ == 4 ? laneWeights4_ : laneWeights_;
+        unitWeights_ = packUnitWeights<kGroupUnit>(lanes.get(), m_, cg_, elements(),
+                                                   sharedUnitGroups_, icBlock_);
+        lanes.reset();
         return true;
     }
 
@@ -631,6 +671,7 @@ private:
             shared_ = false;
             sharedV_.reset();
             sharedAcc_.reset();
+            unitWeights_.reset();
             fillJobs_.split(0, 0, 0);
             storeJobs_.split(0, 0, 0);
             splitJobs(shareSteps, units, batchSteps, threads, maxJobs, runJobCount, floats);
@@ -703,6 +744,10 @@ private:
                 }
                 laneWeights4_ = packLaneWeights<Core::kLaneGroup>(packed.get(), m_, cg_, 36);
             }
+            // Dropped by an earlier plan by elements.
+            if (tile == 2 && !laneWeights_ && kernels_ && weights_) {
+                laneWeights_ = packLaneWeights<Core::kLaneGroup>(weights_.get(), m_, cg_, 16);
+            }
         }
     }
 
@@ -757,6 +802,7 @@ private:
     // The products by elements (planByElements()): their sums, the store jobs, the
     // lane groups of a product unit and the output channels of a store unit.
     std::shared_ptr<float> sharedAcc_;
+    std::shared_ptr<float> unitWeights_;  // the product units' weights (the unit layout)
     Job storeJobs_;
     int32_t sharedUnitGroups_ = 1;
     int32_t storeBlock_ = 1;

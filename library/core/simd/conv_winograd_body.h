@@ -867,7 +867,13 @@ void winogradRunSharedProducts(const WinogradJob& p, int32_t begin, int32_t end,
 // pair of elements of its lane groups over every input channel and step of batch
 // item sharedItem, V read from the shared area and the sums written to sharedAcc,
 // so that a unit reads the lines of V of its elements only (one line per channel
-// and step on 8 lanes, two on 16) and each weight is read by one unit. With
+// and step on 8 lanes, two on 16) and each weight is read by one unit. The weights
+// come from the unit layout, in the order they are multiplied: the lane layout
+// has a unit read 2 x groups runs of one block's channels (2 KiB for 32 channels
+// on 16-channel groups), each a group's 36 elements apart, where the prefetch of
+// the next group's weights lands on another unit's and every block starts with
+// weights not requested; weights that come from memory (five 14 x 14 x 256
+// layers of 9.4 MB in ResNet-50) are then waited for. With
 // fetchSharedV the first two lane groups request V of the channel
 // kWinogradVAheadChannels on, as they go: the lines come from the caches of the
 // threads that filled them, a channel's vStride floats apart.
@@ -882,8 +888,7 @@ void winogradRunElementProducts(const WinogradJob& p, int32_t begin, int32_t end
     static_assert(kElements % E == 0, "whole pairs of elements per unit");
     const int32_t groups = (p.m + G - 1) / G;
     const int32_t parts = (groups + p.unitGroups - 1) / p.unitGroups;
-    const size_t elementStride = static_cast<size_t>(p.cg) * G;
-    const size_t groupStride = elementStride * kElements;
+    const size_t pairFloats = static_cast<size_t>(E) * p.cg * G;
     constexpr size_t groupAcc = winogradGroupAccFloats<Ops, K>();
     const size_t accStep = static_cast<size_t>(groups) * groupAcc;
     const size_t vChannel = static_cast<size_t>(p.vStride);
@@ -896,15 +901,16 @@ void winogradRunElementProducts(const WinogradJob& p, int32_t begin, int32_t end
         const int32_t g0 = u % parts * p.unitGroups;
         const int32_t count = groups - g0 < p.unitGroups ? groups - g0 : p.unitGroups;
         const int32_t lead = count < 2 ? count : 2;
-        const float* w = p.laneWeights + static_cast<size_t>(g0) * groupStride +
-                         static_cast<size_t>(e0) * elementStride;
+        const float* w = p.unitWeights + (static_cast<size_t>(e0 / E) * groups + g0) * pairFloats;
         const float* v = p.sharedV + static_cast<size_t>(e0) * L;
         float* acc =
             p.sharedAcc + static_cast<size_t>(g0) * groupAcc + static_cast<size_t>(e0) * L * G;
         for (int32_t ic0 = 0; ic0 < p.cg; ic0 += p.icBlock) {
             const int32_t icCount = p.cg - ic0 < p.icBlock ? p.cg - ic0 : p.icBlock;
-            const float* wc = w + static_cast<size_t>(ic0) * G;
+            const float* wc = w + static_cast<size_t>(ic0) * count * E * G;
             const float* vc = v + static_cast<size_t>(ic0) * vChannel;
+            const size_t elementStride = static_cast<size_t>(icCount) * G;
+            const size_t groupStride = elementStride * E;
             Ops::laneProducts(acc, wc, vc, icCount, vChannel, lead, groupStride, elementStride,
                               ic0 == 0, steps, vStep, accStep, groupAcc, lastTiles, E, vAhead);
             if (count > lead) {

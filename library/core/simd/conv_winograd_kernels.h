@@ -53,6 +53,16 @@ class ActivationWithPos;
 // onwards, zeros past M) at g x 16 x Cg x laneGroup floats, element e at
 // e x Cg x laneGroup within it, input channel c at c x laneGroup, channel lane l
 // last (the input channels of one element are consecutive).
+// Unit weights (the shared schedule by elements): the lane weights of 16 (or 36)
+// elements in the order the product units read them, unit after unit (u = b x parts
+// + q: the E = kWinogradUnitElements elements E x b onwards of the `count` lane
+// groups q x unitGroups onwards), within a unit input-channel block after block
+// (icBlock channels, the last maybe fewer), within a block lane group, then
+// element, then input channel, channel lane l last. A unit's weights start at
+// (b x groups + q x unitGroups) x E x Cg x laneGroup floats, its block of channels
+// ic0 .. ic0 + n - 1 at ic0 x count x E x laneGroup within them, lane group g of the
+// unit and element e of the pair at (g x E + e) x n x laneGroup within that, so that
+// the units of a job read one run of memory from its first float to its last.
 struct WinogradJob {
     int32_t lanes;  // tiles per step: the core's vector width
     // Output tile side: 2 (F(2x2, 3x3), 16 elements), or 4 (F(4x4, 3x3), 36
@@ -84,7 +94,8 @@ struct WinogradJob {
     bool fetchSharedV;  // product jobs request the shared V ahead (it is in other cores' caches)
     float* sharedAcc;   // null: product jobs own output-channel blocks (see above)
     bool storeShared;
-    int32_t unitGroups;  // lane groups per product unit of the schedule by elements
+    int32_t unitGroups;        // lane groups per product unit of the schedule by elements
+    const float* unitWeights;  // their weights (see above)
     // Shared product jobs: steps per pass over a block's weights. Step schedule
     // with one output-channel block and lane weights: steps per run (at most
     // kWinogradMaxStepRun; 1 takes the steps one at a time).
