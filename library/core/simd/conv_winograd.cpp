@@ -331,6 +331,8 @@ private:
         // product units count within the item rather than over the batch.
         const bool byElements = sharedAcc_ != nullptr;
         if (byElements) {
+            fill.vPairStride = steps_ * cg_ * 2 * Core::kLanes;
+            product.vPairStride = fill.vPairStride;
             product.sharedAcc = sharedAcc_.get();
             product.unitGroups = sharedUnitGroups_;
             product.unitWeights = unitWeights_.get();

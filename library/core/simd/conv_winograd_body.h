@@ -392,11 +392,14 @@ inline void winogradInputVec(const WinogradJob& p, const float* plane,
     winogradInputTransformVec<Ops, K>(d, v);
 }
 
-// The V area of `count` channels from `channel` for a step, on vectors.
+// The V area of `count` channels from `channel` for a step, on vectors. pairStride
+// above 0: V by pairs of elements instead (see WinogradJob::vPairStride), the pair
+// of elements 2b and 2b + 1 of channel channel + c at b x pairStride + c x 2 x lanes
+// floats from v.
 template <typename Ops, int32_t K = 2>
 inline void winogradTransformInputsVec(const WinogradJob& p, int64_t n, int32_t channel,
                                        int32_t count, const WinogradStepPlan<Ops::kLanes>& plan,
-                                       float* v) {
+                                       float* v, size_t pairStride = 0) {
     constexpr int32_t L = Ops::kLanes;
     constexpr int32_t kRows = (K + 2) * K * L;
     constexpr int32_t kElements = WinogradTile<K>::kElements;
@@ -413,8 +416,16 @@ inline void winogradTransformInputsVec(const WinogradJob& p, int64_t n, int32_t 
         const float* plane =
             p.input + n * p.inBatch + static_cast<int64_t>(channel + c) * p.inChannel;
         winogradInputVec<Ops, K>(p, plane, plan, near, far, true, vt);
-        float* vc = v + static_cast<size_t>(c) * p.vStride;
-        for (int32_t e = 0; e < kElements; ++e) Ops::store(vc + e * L, vt[e]);
+        if (pairStride == 0) {
+            float* vc = v + static_cast<size_t>(c) * p.vStride;
+            for (int32_t e = 0; e < kElements; ++e) Ops::store(vc + e * L, vt[e]);
+        } else {
+            float* vc = v + static_cast<size_t>(c) * 2 * L;
+            for (int32_t e = 0; e < kElements; e += 2, vc += pairStride) {
+                Ops::store(vc, vt[e]);
+                Ops::store(vc + L, vt[e + 1]);
+            }
+        }
     }
 }
 
@@ -755,11 +766,12 @@ void winogradFillShared(const WinogradJob& p, int32_t begin, int32_t end) {
         const int32_t count = p.cg - c0 < p.icBlock ? p.cg - c0 : p.icBlock;
         const int64_t s = u / chunks;
         const int64_t t0 = s * p.lanes;
-        float* dst = p.sharedV + (s * p.cg + c0) * p.vStride;
+        float* dst = p.sharedV + (s * p.cg + c0) * (p.vPairStride > 0 ? 2 * p.lanes : p.vStride);
         const int64_t n = p.sharedItem;
         if constexpr (Ops::kVectorTransforms) {
             winogradPlanStep<Ops::kLanes, K>(p, t0, t0 / p.tilesW, t0 % p.tilesW, plan);
-            winogradTransformInputsVec<Ops, K>(p, n, c0, count, plan, dst);
+            winogradTransformInputsVec<Ops, K>(p, n, c0, count, plan, dst,
+                                               static_cast<size_t>(p.vPairStride));
         } else {
             winogradTransformInputs(p, n, c0, count, t0, dst);
         }
@@ -876,7 +888,8 @@ void winogradRunSharedProducts(const WinogradJob& p, int32_t begin, int32_t end,
 // layers of 9.4 MB in ResNet-50) are then waited for. With
 // fetchSharedV the first two lane groups request V of the channel
 // kWinogradVAheadChannels on, as they go: the lines come from the caches of the
-// threads that filled them, a channel's vStride floats apart.
+// threads that filled them. V is held by pairs of elements (vPairStride), so
+// that a unit's lines of a step follow one another.
 constexpr size_t kWinogradVAheadChannels = 8;
 
 template <typename Ops, int32_t K>
@@ -891,7 +904,7 @@ void winogradRunElementProducts(const WinogradJob& p, int32_t begin, int32_t end
     const size_t pairFloats = static_cast<size_t>(E) * p.cg * G;
     constexpr size_t groupAcc = winogradGroupAccFloats<Ops, K>();
     const size_t accStep = static_cast<size_t>(groups) * groupAcc;
-    const size_t vChannel = static_cast<size_t>(p.vStride);
+    const size_t vChannel = static_cast<size_t>(2 * L);
     const size_t vStep = static_cast<size_t>(p.cg) * vChannel;
     const int32_t steps = static_cast<int32_t>(p.steps);
     const int32_t lastTiles = static_cast<int32_t>(p.tiles - (p.steps - 1) * L);
@@ -902,7 +915,7 @@ void winogradRunElementProducts(const WinogradJob& p, int32_t begin, int32_t end
         const int32_t count = groups - g0 < p.unitGroups ? groups - g0 : p.unitGroups;
         const int32_t lead = count < 2 ? count : 2;
         const float* w = p.unitWeights + (static_cast<size_t>(e0 / E) * groups + g0) * pairFloats;
-        const float* v = p.sharedV + static_cast<size_t>(e0) * L;
+        const float* v = p.sharedV + static_cast<size_t>(e0 / E) * p.vPairStride;
         float* acc =
             p.sharedAcc + static_cast<size_t>(g0) * groupAcc + static_cast<size_t>(e0) * L * G;
         for (int32_t ic0 = 0; ic0 < p.cg; ic0 += p.icBlock) {

@@ -93,6 +93,11 @@ struct WinogradJob {
     bool fillShared;
     bool fetchSharedV;  // product jobs request the shared V ahead (it is in other cores' caches)
     float* sharedAcc;   // null: product jobs own output-channel blocks (see above)
+    // Above 0 (the schedule by elements): sharedV holds V by pairs of elements
+    // instead of V areas, the elements 2b and 2b + 1 of step s and channel c at b x
+    // vPairStride + (s x cg + c) x 2 x lanes floats (vPairStride = steps x cg x 2 x
+    // lanes), so that the lines a product unit reads follow one another.
+    int64_t vPairStride;
     bool storeShared;
     int32_t unitGroups;        // lane groups per product unit of the schedule by elements
     const float* unitWeights;  // their weights (see above)
