@@ -331,6 +331,8 @@ private:
         // product units count within the item rather than over the batch.
         const bool byElements = sharedAcc_ != nullptr;
         if (byElements) {
+            // V by pairs of elements: elements x lanes floats a channel and step,
+            // within the vStride floats planShared() gave each in the shared area.
             fill.vPairStride = steps_ * cg_ * 2 * Core::kLanes;
             product.vPairStride = fill.vPairStride;
             product.sharedAcc = sharedAcc_.get();

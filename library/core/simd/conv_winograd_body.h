@@ -880,12 +880,12 @@ void winogradRunSharedProducts(const WinogradJob& p, int32_t begin, int32_t end,
 // item sharedItem, V read from the shared area and the sums written to sharedAcc,
 // so that a unit reads the lines of V of its elements only (one line per channel
 // and step on 8 lanes, two on 16) and each weight is read by one unit. The weights
-// come from the unit layout, in the order they are multiplied: the lane layout
-// has a unit read 2 x groups runs of one block's channels (2 KiB for 32 channels
-// on 16-channel groups), each a group's 36 elements apart, where the prefetch of
-// the next group's weights lands on another unit's and every block starts with
-// weights not requested; weights that come from memory (five 14 x 14 x 256
-// layers of 9.4 MB in ResNet-50) are then waited for. With
+// come from the unit layout, in the order they are multiplied. From the lane
+// layout a unit would read 2 x groups runs of one block's channels (2 KiB for 32
+// channels on 16-channel groups), each a group's 36 elements apart, the prefetch
+// of the next group's weights landing on another unit's and every block starting
+// with weights not requested; weights that come from memory (five 14 x 14 x 256
+// layers of 9.4 MB in ResNet-50) were then waited for. With
 // fetchSharedV the first two lane groups request V of the channel
 // kWinogradVAheadChannels on, as they go: the lines come from the caches of the
 // threads that filled them. V is held by pairs of elements (vPairStride), so
