@@ -59,6 +59,11 @@ static const char kUsage[] =
     "\n"
     "Running and results:\n"
     "  --warmup N             untimed predictions before the timed ones (default 1)\n"
+    "  --warmup-time MS       after them, more untimed predictions until MS\n"
+    "                         milliseconds, 0 to 600000, have passed since the first\n"
+    "                         one ended (default 0), so that processors left idle\n"
+    "                         while the first prediction planned the network come up\n"
+    "                         to speed (virtual machines)\n"
     "  --iterations N         timed predictions, 1 to 1000000 (default 10); their\n"
     "                         minimum, median, 90th percentile and maximum time are\n"
     "                         printed\n"
@@ -103,7 +108,7 @@ typedef struct {
     NamedValue shapes[MAX_OPTIONS];
     int shape_count;
     const char* output_dir;
-    long env, threads, warmup, iterations, top, memory_mode;
+    long env, threads, warmup, warmup_ms, iterations, top, memory_mode;
     unsigned long seed;
     FillMode fill;
     float fill_value;
@@ -216,8 +221,8 @@ static double seconds_now(void) {
 
 static int is_value_option(const char* arg) {
     static const char* const kValueOptions[] = {
-        "--input",  "--shape",      "--output", "--env",  "--memory-mode", "--threads",
-        "--warmup", "--iterations", "--top",    "--seed", "--fill"};
+        "--input",  "--shape",       "--output",     "--env", "--memory-mode", "--threads",
+        "--warmup", "--warmup-time", "--iterations", "--top", "--seed",        "--fill"};
     size_t i;
     for (i = 0; i < sizeof kValueOptions / sizeof kValueOptions[0]; ++i)
         if (strcmp(arg, kValueOptions[i]) == 0) return 1;
@@ -284,6 +289,9 @@ static int parse_options(int argc, char** argv, Options* o) {
         } else if (strcmp(arg, "--warmup") == 0) {
             if ((o->warmup = parse_count(value, 0, 1000000)) < 0)
                 return usage_error("--warmup takes 0 to 1000000, not ", value);
+        } else if (strcmp(arg, "--warmup-time") == 0) {
+            if ((o->warmup_ms = parse_count(value, 0, 600000)) < 0)
+                return usage_error("--warmup-time takes 0 to 600000 (ms), not ", value);
         } else if (strcmp(arg, "--iterations") == 0) {
             if ((o->iterations = parse_count(value, 1, 1000000)) < 0)
                 return usage_error("--iterations takes 1 to 1000000, not ", value);
@@ -718,6 +726,7 @@ int main(int argc, char** argv) {
     char* summary = NULL;
     int status, result = EXIT_FAILED;
     long k;
+    long warmups = 0;
 
     if ((status = parse_options(argc, argv, &o)) != 0) {
         result = status < 0 ? 0 : status; /* --help: done */
@@ -819,9 +828,19 @@ int main(int argc, char** argv) {
                                                                  : " (pattern)"));
     }
 
-    /* Warm-up runs (which also settle every buffer), then the timed ones. */
-    for (k = 0; k < o.warmup; ++k)
-        if (predict(net, inputs, input_count) != 0) goto done;
+    /* Warm-up runs (which also settle every buffer), then the timed ones. The first
+       prediction plans the network; --warmup-time counts from its end. */
+    {
+        double first_end = 0.0;
+        long warmed = 0;
+        while (warmed < o.warmup ||
+               (o.warmup_ms > 0 &&
+                (warmed == 0 || (seconds_now() - first_end) * 1000.0 < (double)o.warmup_ms))) {
+            if (predict(net, inputs, input_count) != 0) goto done;
+            if (warmed++ == 0) first_end = seconds_now();
+        }
+        warmups = warmed;
+    }
     if (!(times = (double*)malloc((size_t)o.iterations * sizeof(double)))) goto done;
     /* Profiling from here: the profile covers the timed runs only. */
     if (o.profile && (status = nodraSetProfileMode(net, 1)) != 0) {
@@ -865,7 +884,7 @@ int main(int argc, char** argv) {
         const long p90 = (9 * n + 9) / 10 - 1; /* nearest rank: ceil(0.9 n) - 1 */
         printf("time per prediction [ms]: min %.3f  median %.3f  p90 %.3f  max %.3f\n", times[0],
                median, times[p90], times[n - 1]);
-        printf("  (%ld timed runs after %ld warm-up, threads: ", n, o.warmup);
+        printf("  (%ld timed runs after %ld warm-up, threads: ", n, warmups);
         if (o.threads == 0) {
             printf("one per logical processor)\n");
         } else {

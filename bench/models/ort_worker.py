@@ -1,6 +1,8 @@
 """Times one model in onnxruntime; run by run_models.py inside its virtual environment.
 
 Arguments: MODEL INPUT_RAW SHAPE(d1,d2,..) THREADS WARMUP ITERATIONS OUTPUT_RAW [PROFILE].
+WARMUP is a count of untimed predictions, or COUNT:MS for more of them until MS
+milliseconds have passed since the first one ended (nodra_run --warmup-time).
 Prints the median time of a prediction in ms on the last line of its output. With
 PROFILE (a path), onnxruntime's own profile of every run (warm-up included) is
 moved there: JSON events, one per node and run (compare_layers.py reads it).
@@ -29,8 +31,15 @@ def main():
         opts.profile_file_prefix = profile
     sess = ort.InferenceSession(model, opts, providers=["CPUExecutionProvider"])
     name = sess.get_inputs()[0].name
-    for _ in range(int(warmup)):
+    count, _, warm_ms = warmup.partition(":")
+    count, warm_ms = int(count), float(warm_ms or 0)
+    warmed, first_end = 0, 0.0
+    while warmed < count or (warm_ms > 0 and (
+            warmed == 0 or (time.perf_counter() - first_end) * 1000.0 < warm_ms)):
         out = sess.run(None, {name: x})
+        if warmed == 0:
+            first_end = time.perf_counter()
+        warmed += 1
     times = []
     for _ in range(int(iterations)):
         start = time.perf_counter()

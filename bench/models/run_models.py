@@ -43,6 +43,15 @@ def parse_args():
                    help="thread counts, comma separated; 'all' is the number of --all-cores")
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--warmup", type=int, default=2)
+    # After the first prediction (the one that plans the network, mostly on one
+    # thread) the next few on 8 threads ran slower while the processors that had
+    # sat idle came up to speed: ResNet-50 on cores 0-7 (a virtual machine, load
+    # 0.4-1.3) took 16.2-20.0 ms in the second prediction of a process and 14.3-15
+    # from the tenth on, and runs timed after 2 warm-up predictions took 1.02 times
+    # (median of 16 interleaved pairs, up to 1.27) those timed after 40. One thread
+    # is not affected (83.5 ms in the second prediction, 82.5-83.2 after).
+    p.add_argument("--warmup-time", type=int, default=300,
+                   help="ms of further warm-up predictions after the first (both engines)")
     p.add_argument("--iterations", type=int, default=10, help="timed predictions per round")
     p.add_argument("--regenerate", action="store_true", help="write the ONNX files again")
     p.add_argument("--memory-mode", type=int, default=None,
@@ -84,11 +93,13 @@ def ensure_model(work, name, regenerate):
     return path, inp, shape
 
 
-def nodra_output(exe, cores, threads, model, inp, shape, warmup, iterations, extra=()):
+def nodra_output(exe, cores, threads, model, inp, shape, warmup, iterations, extra=(),
+                 warmup_ms=0):
     """nodra_run's printed output for the model, pinned to `cores`; extra: more options."""
     cmd = ["taskset", "-c", cores, str(exe), str(model), "--input", "input=" + str(inp),
            "--shape", "input=" + ",".join(map(str, shape)), "--threads", str(threads),
-           "--warmup", str(warmup), "--iterations", str(iterations), "--top", "1"] + list(extra)
+           "--warmup", str(warmup), "--warmup-time", str(warmup_ms),
+           "--iterations", str(iterations), "--top", "1"] + list(extra)
     out = subprocess.run(cmd, capture_output=True, text=True)
     if out.returncode != 0:
         raise RuntimeError("nodra_run failed:\n" + out.stdout + out.stderr)
@@ -102,11 +113,12 @@ def median_ms(text):
 
 
 def run_nodra(exe, cores, threads, model, inp, shape, warmup, iterations, outdir,
-              memory_mode=None):
+              memory_mode=None, warmup_ms=0):
     extra = ["--output", str(outdir)]
     if memory_mode is not None:
         extra += ["--memory-mode", str(memory_mode)]
-    text = nodra_output(exe, cores, threads, model, inp, shape, warmup, iterations, extra)
+    text = nodra_output(exe, cores, threads, model, inp, shape, warmup, iterations, extra,
+                        warmup_ms)
     return median_ms(text), np.fromfile(outdir / "output.raw", dtype=np.float32)
 
 
@@ -121,14 +133,16 @@ def prepare(build_dir):
     return exe, work, ensure_venv(work)
 
 
-def run_ort(py, cores, threads, model, inp, shape, warmup, iterations, outfile, profile=None):
+def run_ort(py, cores, threads, model, inp, shape, warmup, iterations, outfile, profile=None,
+            warmup_ms=0):
     """onnxruntime's median ms and output; with `profile` (a path) its own profile goes there."""
     env = dict(os.environ)
     # The venv's numpy has its own BLAS; these overrides only slow it down.
     env.pop("OPENBLAS_CORETYPE", None)
     env.pop("OPENBLAS_L2_SIZE", None)
     cmd = ["taskset", "-c", cores, str(py), str(HERE / "ort_worker.py"), str(model), str(inp),
-           ",".join(map(str, shape)), str(threads), str(warmup), str(iterations), str(outfile)]
+           ",".join(map(str, shape)), str(threads), "%d:%d" % (warmup, warmup_ms),
+           str(iterations), str(outfile)]
     if profile is not None:
         cmd.append(str(profile))
     out = subprocess.run(cmd, capture_output=True, text=True, env=env)
@@ -173,10 +187,10 @@ def main():
         load = open("/proc/loadavg").read().split()[:3]
     except OSError:
         load = ["?"]
-    print("load average before: %s; %d rounds x (%d warm-up + %d timed) per engine; "
-          "1 thread on core %s and on cores %s (%s), more on cores %s" % (
-              " ".join(load), a.rounds, a.warmup, a.iterations, a.one_core, a.all_cores,
-              ALL_CORES_1, a.all_cores))
+    print("load average before: %s; %d rounds x (%d warm-up and %d ms more + %d timed) per "
+          "engine; 1 thread on core %s and on cores %s (%s), more on cores %s" % (
+              " ".join(load), a.rounds, a.warmup, a.warmup_time, a.iterations, a.one_core,
+              a.all_cores, ALL_CORES_1, a.all_cores))
     print("nodra's speed-up over 1 thread: 'vs 1 thr' against the run pinned to core %s, "
           "'vs 1 all' against the 1-thread run on cores %s (same placement freedom as the "
           "N-thread runs)" % (a.one_core, a.all_cores))
@@ -192,10 +206,11 @@ def main():
         for _ in range(a.rounds):
             for label, cores, threads in settings:
                 t, y_nodra = run_nodra(exe, cores, threads, model, inp, shape, a.warmup,
-                                       a.iterations, work / "out-nodra", a.memory_mode)
+                                       a.iterations, work / "out-nodra", a.memory_mode,
+                                       a.warmup_time)
                 times[label][0].append(t)
                 t, y_ort = run_ort(py, cores, threads, model, inp, shape, a.warmup,
-                                   a.iterations, work / "out-ort.raw")
+                                   a.iterations, work / "out-ort.raw", warmup_ms=a.warmup_time)
                 times[label][1].append(t)
                 outputs[label] = (y_nodra, y_ort)
         base = statistics.median(times[pinned][0]) if pinned else float("nan")

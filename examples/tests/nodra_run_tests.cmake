@@ -42,7 +42,7 @@ nodra_run_check(input_size.tiny ARGS ${tiny} --input ${tiny} EXIT 1
 nodra_run_check(help ARGS --help
   STDOUT "^usage: nodra_run MODEL" "--info " "--list-envs " "--env N " "--threads N "
          "--no-fusion " "--memory-mode N " "--input NAME=FILE " "--shape NAME=D1,D2" "--fill pattern\\|random\\|VALUE"
-         "--seed N " "--warmup N " "--iterations N " "--top K " "--output DIR " "--profile "
+         "--seed N " "--warmup N " "--warmup-time MS " "--iterations N " "--top K " "--output DIR " "--profile "
          "--help ")
 nodra_run_check(help.with_model ARGS ${two} --input a=x --help STDOUT "^usage: nodra_run MODEL")
 nodra_run_check(unknown_option ARGS ${tiny} --bogus EXIT 2
@@ -102,6 +102,12 @@ nodra_run_check(latency.tiny ARGS ${tiny} --warmup 2 --iterations 5
 nodra_run_check(latency.two ARGS ${two} --shape a=3,3 --warmup 0 --iterations 1 --threads 3
   STDOUT "${latency}" "\\(1 timed runs after 0 warm-up, threads: 3\\)")
 nodra_run_check(iterations_bad ARGS ${tiny} --iterations 0 EXIT 2 STDERR "--iterations takes 1")
+# --warmup-time: at least one warm-up prediction even with --warmup 0, and the
+# count actually run is the one printed.
+nodra_run_check(warmup_time.tiny ARGS ${tiny} --warmup 0 --warmup-time 20 --iterations 2
+  STDOUT "${latency}" "\\(2 timed runs after [1-9][0-9]* warm-up")
+nodra_run_check(warmup_time_bad ARGS ${tiny} --warmup-time 600001 EXIT 2
+  STDERR "--warmup-time takes 0 to 600000")
 
 # --profile: the per-layer table with its time columns and the per-type profile.
 set(profile_sections "profile:\\n====LayerInfo====\\nIndex\\tLayerName\\tLayerType\\tInferTime\\(Average\\)\\[us\\]"
