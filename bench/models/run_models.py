@@ -46,10 +46,11 @@ def parse_args():
     # After the first prediction (the one that plans the network, mostly on one
     # thread) the next few on 8 threads ran slower while the processors that had
     # sat idle came up to speed: ResNet-50 on cores 0-7 (a virtual machine, load
-    # 0.4-1.3) took 16.2-20.0 ms in the second prediction of a process and 14.3-15
-    # from the tenth on, and runs timed after 2 warm-up predictions took 1.02 times
-    # (median of 16 interleaved pairs, up to 1.27) those timed after 40. One thread
-    # is not affected (83.5 ms in the second prediction, 82.5-83.2 after).
+    # 0.4-1.3) took 16.2-20.0 ms in the second prediction of a process and
+    # 14.3-15 from the tenth on where nothing else disturbed it, and runs timed
+    # after 2 warm-up predictions took 1.02 times (median of 16 interleaved
+    # pairs, up to 1.27) those timed after 40. One thread is not affected (83.5
+    # ms in the second prediction, 82.5-83.2 after).
     p.add_argument("--warmup-time", type=int, default=300,
                    help="ms of further warm-up predictions after the first (both engines)")
     p.add_argument("--iterations", type=int, default=10, help="timed predictions per round")
