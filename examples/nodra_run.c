@@ -832,14 +832,12 @@ int main(int argc, char** argv) {
        prediction plans the network; --warmup-time counts from its end. */
     {
         double first_end = 0.0;
-        long warmed = 0;
-        while (warmed < o.warmup ||
+        while (warmups < o.warmup ||
                (o.warmup_ms > 0 &&
-                (warmed == 0 || (seconds_now() - first_end) * 1000.0 < (double)o.warmup_ms))) {
+                (warmups == 0 || (seconds_now() - first_end) * 1000.0 < (double)o.warmup_ms))) {
             if (predict(net, inputs, input_count) != 0) goto done;
-            if (warmed++ == 0) first_end = seconds_now();
+            if (warmups++ == 0) first_end = seconds_now();
         }
-        warmups = warmed;
     }
     if (!(times = (double*)malloc((size_t)o.iterations * sizeof(double)))) goto done;
     /* Profiling from here: the profile covers the timed runs only. */
