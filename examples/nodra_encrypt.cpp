@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "util/encrypted_stream.h"
 #include "util/exceptions.h"
@@ -38,9 +39,13 @@ const char kUsage[] =
     "(--check, no OUTPUT). The key is 32 raw bytes in KEYFILE or 64 hex digits in the\n"
     "environment variable NAME. --chunk-size: 4096 to 16777216 bytes (default 65536).\n";
 
+// A failed run: exit 2 with the usage for a wrong command line (usage), else 1.
 struct Failure {
     std::string message;
+    bool usage = false;
 };
+
+Failure usageFailure(std::string message) { return Failure{std::move(message), true}; }
 
 // 32 bytes wiped when they go.
 struct KeyBytes {
@@ -103,7 +108,7 @@ uint32_t parseChunkSize(const std::string& text) {
     const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || errno != 0 || value < pm::kEncryptedMinChunkSize ||
         value > pm::kEncryptedMaxChunkSize) {
-        throw Failure{"--chunk-size must be a number from 4096 to 16777216"};
+        throw usageFailure("--chunk-size must be a number from 4096 to 16777216");
     }
     return static_cast<uint32_t>(value);
 }
@@ -138,7 +143,7 @@ int run(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const auto value = [&]() -> std::string {
-            if (i + 1 >= argc) throw Failure{arg + " needs a value"};
+            if (i + 1 >= argc) throw usageFailure(arg + " needs a value");
             return argv[++i];
         };
         if (arg == "--decrypt") {
@@ -157,11 +162,11 @@ int run(int argc, char** argv) {
             std::cout << kUsage;
             return 0;
         } else if (!arg.empty() && arg[0] == '-') {
-            throw Failure{"unknown option " + arg};
+            throw usageFailure("unknown option " + arg);
         } else if (fileCount < 2) {
             files[fileCount++] = arg;
         } else {
-            throw Failure{"too many files"};
+            throw usageFailure("too many files");
         }
     }
     if (makeKeyPath) {
@@ -169,11 +174,12 @@ int run(int argc, char** argv) {
         return 0;
     }
     if (keyFile.has_value() == keyEnv.has_value()) {
-        throw Failure{"give the key with exactly one of --key-file and --key-env"};
+        throw usageFailure("give the key with exactly one of --key-file and --key-env");
     }
     const pm::EncryptionKey key = keyFile ? keyFromFile(*keyFile) : keyFromEnvironment(*keyEnv);
     if (fileCount != (mode == Mode::kCheck ? 1 : 2)) {
-        throw Failure{mode == Mode::kCheck ? "--check takes one INPUT" : "give INPUT and OUTPUT"};
+        throw usageFailure(mode == Mode::kCheck ? "--check takes one INPUT"
+                                                : "give INPUT and OUTPUT");
     }
     const std::filesystem::path input = files[0];
     if (mode == Mode::kEncrypt) {
@@ -182,6 +188,10 @@ int run(int argc, char** argv) {
         if (error) throw Failure{"cannot read " + files[0]};
         std::ifstream in(input, std::ios::binary);
         if (!in) throw Failure{"cannot open " + files[0]};
+        // Encrypting a container again would only hide it under a second key.
+        if (pm::isEncryptedStream(in)) {
+            throw usageFailure(files[0] + " is already an encrypted container");
+        }
         writeOutput(files[1],
                     [&](std::ostream& out) { pm::encryptStream(in, size, out, key, chunkSize); });
         return 0;
@@ -211,7 +221,11 @@ int main(int argc, char** argv) {
     try {
         return run(argc, argv);
     } catch (const Failure& failure) {
-        std::cerr << "nodra_encrypt: " << failure.message << "\n" << kUsage;
+        std::cerr << "nodra_encrypt: " << failure.message << "\n";
+        if (failure.usage) {
+            std::cerr << kUsage;
+            return 2;
+        }
     } catch (const nodra::util::exceptions::NodraException& error) {
         std::cerr << "nodra_encrypt: " << error.text() << "\n";
     } catch (const std::exception& error) {

@@ -21,6 +21,9 @@
 #define EXIT_FAILED 1
 #define EXIT_USAGE 2
 
+/* Bytes of a model encryption key. */
+#define KEY_SIZE 32
+
 static const char kUsage[] =
     "usage: nodra_run MODEL [options]\n"
     "       nodra_run --list-envs\n"
@@ -42,6 +45,8 @@ static const char kUsage[] =
     "                         model opens (default: not set, the library's own;\n"
     "                         9 = 1 | 8 adds to it that a layer may write its\n"
     "                         output over an input's buffer)\n"
+    "  --key-file FILE        the 32-byte key (nodra_encrypt --make-key) of an\n"
+    "                         encrypted MODEL; never given on the command line\n"
     "\n"
     "Inputs (every input not given a file is filled):\n"
     "  --input NAME=FILE      raw little-endian float32 values for input NAME\n"
@@ -108,6 +113,7 @@ typedef struct {
     NamedValue shapes[MAX_OPTIONS];
     int shape_count;
     const char* output_dir;
+    const char* key_file;
     long env, threads, warmup, warmup_ms, iterations, top, memory_mode;
     unsigned long seed;
     FillMode fill;
@@ -221,8 +227,9 @@ static double seconds_now(void) {
 
 static int is_value_option(const char* arg) {
     static const char* const kValueOptions[] = {
-        "--input",  "--shape",       "--output",     "--env", "--memory-mode", "--threads",
-        "--warmup", "--warmup-time", "--iterations", "--top", "--seed",        "--fill"};
+        "--input",   "--shape",  "--output",      "--env",        "--memory-mode",
+        "--threads", "--warmup", "--warmup-time", "--iterations", "--top",
+        "--seed",    "--fill",   "--key-file"};
     size_t i;
     for (i = 0; i < sizeof kValueOptions / sizeof kValueOptions[0]; ++i)
         if (strcmp(arg, kValueOptions[i]) == 0) return 1;
@@ -277,6 +284,8 @@ static int parse_options(int argc, char** argv, Options* o) {
             ++*count;
         } else if (strcmp(arg, "--output") == 0) {
             o->output_dir = value;
+        } else if (strcmp(arg, "--key-file") == 0) {
+            o->key_file = value;
         } else if (strcmp(arg, "--env") == 0) {
             if ((o->env = parse_count(value, 0, 0x7FFFFFFF)) < 0)
                 return usage_error("--env takes an environment id of --list-envs, not ", value);
@@ -322,6 +331,31 @@ static int parse_options(int argc, char** argv, Options* o) {
         ++a; /* the option's value */
     }
     if (!o->model && !o->list_envs) return usage_error("no model given", NULL);
+    return 0;
+}
+
+/* Clears a secret in a way the compiler keeps. */
+static void wipe(unsigned char* bytes, size_t size) {
+    volatile unsigned char* p = bytes;
+    while (size--) *p++ = 0;
+}
+
+/* Reads the 32 key bytes of path into key; 0 when the file holds exactly them. */
+static int read_key_file(const char* path, unsigned char* key) {
+    FILE* in = fopen(path, "rb");
+    size_t got;
+    int extra;
+    if (!in) {
+        fprintf(stderr, "nodra_run: cannot open the key file %s: %s\n", path, strerror(errno));
+        return EXIT_FAILED;
+    }
+    got = fread(key, 1, KEY_SIZE, in);
+    extra = fgetc(in);
+    fclose(in);
+    if (got != KEY_SIZE || extra != EOF) {
+        fprintf(stderr, "nodra_run: the key file %s must hold exactly %d bytes\n", path, KEY_SIZE);
+        return EXIT_FAILED;
+    }
     return 0;
 }
 
@@ -749,6 +783,16 @@ int main(int argc, char** argv) {
     if (o.memory_mode >= 0 && (status = nodraSetMemoryMode(net, (unsigned)o.memory_mode)) != 0) {
         fail(net, "nodraSetMemoryMode", status);
         goto done;
+    }
+    if (o.key_file) {
+        unsigned char key[KEY_SIZE];
+        if (read_key_file(o.key_file, key) != 0) goto done;
+        status = nodraSetEncryptionKey(net, key, KEY_SIZE);
+        wipe(key, sizeof key);
+        if (status != 0) {
+            fail(net, "nodraSetEncryptionKey", status);
+            goto done;
+        }
     }
     if ((status = nodraOpenWeightFileA(net, o.model)) != 0) {
         fail(net, "opening the model", status);

@@ -87,6 +87,17 @@ def unknown_op():
     return helper.make_model(graph, opset_imports=opsets())
 
 
+def two_unknown_ops():
+    """Two nodes of op types no builder takes, between a supported one."""
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [2])
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, [2])
+    nodes = [helper.make_node("FooBar", ["x"], ["a"], name="first_unknown"),
+             helper.make_node("Relu", ["a"], ["b"], name="relu"),
+             helper.make_node("BazQux", ["b"], ["y"], name="second_unknown")]
+    graph = helper.make_graph(nodes, "two_unknown_ops", [x], [y])
+    return helper.make_model(graph, opset_imports=opsets())
+
+
 def add():
     """y = TestAdd(x, w) with the initializer w = [10, 20]."""
     x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [2])
@@ -150,7 +161,7 @@ def main():
     os.makedirs(OUT, exist_ok=True)
     for name, make in (("identity", identity), ("constants", constants),
                        ("sequence_input", sequence_input), ("missing_shape", missing_shape),
-                       ("unknown_op", unknown_op), ("add", add), ("mul_one", mul_one), ("weights", weights),
+                       ("unknown_op", unknown_op), ("two_unknown_ops", two_unknown_ops), ("add", add), ("mul_one", mul_one), ("weights", weights),
                        ("subgraph", subgraph), ("dangling_output", dangling_output),
                        ("sparse_out_of_range", sparse_out_of_range)):
         save(make(), name + ".onnx")

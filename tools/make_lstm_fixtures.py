@@ -8,6 +8,8 @@ tests/data/onnx/lstm/, each with a text file of its graph inputs and expected ou
 
 torch_*: torch.nn.LSTM exported to ONNX (forward or bidirectional, batch 1 or 5, initial
 h and c as inputs); the expected outputs are torch's own (y, h_n, c_n).
+torch_last_hidden_only: a module returning only torch's h_n, its unused outputs left out
+as graph optimisers do, so that the node leaves out sequence_lens and Y together.
 The rest are built with onnx.helper for what torch does not export: reverse alone,
 sequence_lens [T, 2] (the shorter entry's tail must stay zero), clip 0.5, input_forget 1,
 peepholes, initial h and c, and nodes that request only Y_h or only Y_c (these give
@@ -196,6 +198,42 @@ def built_case(name, rng, batch=5, direction="forward", seq_lens=None, clip=0.0,
     write_text(name, graph_inputs, [(n, results[n]) for n in outputs])
 
 
+def torch_last_hidden_case(name, rng):
+    """torch.nn.LSTM exported by a module that returns only the last hidden state and
+    takes no initial state: the node leaves out sequence_lens and Y together."""
+    steps, batch, inputs, hidden = 4, 3, 5, 6
+    torch.manual_seed(int(rng.integers(1 << 30)))
+    lstm = torch.nn.LSTM(inputs, hidden).eval()
+
+    class LastHidden(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.lstm = lstm
+
+        def forward(self, x):
+            return self.lstm(x)[1][0]
+
+    x = torch.from_numpy(rng.uniform(-1.5, 1.5, (steps, batch, inputs)).astype(np.float32))
+    buffer = io.BytesIO()
+    torch.onnx.export(LastHidden().eval(), (x,), buffer, input_names=["x"],
+                      output_names=["h_n"], opset_version=OPSET, do_constant_folding=True)
+    model = onnx.load_from_string(buffer.getvalue())
+    node = next(n for n in model.graph.node if n.op_type == "LSTM")
+    # torch names every output; graph optimisers and other exporters leave the unused
+    # ones out, as here.
+    read = {name for n in model.graph.node for name in n.input}
+    read |= {o.name for o in model.graph.output}
+    for i, output in enumerate(node.output):
+        if output not in read:
+            node.output[i] = ""
+    assert node.output[0] == "" and node.input[4] == "", node
+    model.producer_name = PRODUCER
+    onnx.save(model, os.path.join(OUT, name + ".onnx"))
+    with torch.no_grad():
+        h_n = lstm(x)[1][0]
+    write_text(name, [("x", x.numpy())], [("h_n", h_n.numpy())])
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
     rng = np.random.default_rng(54)
@@ -220,6 +258,7 @@ def main():
     built_case("only_y_c", rng, direction="bidirectional", peepholes=True, outputs=("Y_c",))
     built_case("only_y_h_seq_lens", rng, batch=2, direction="reverse", seq_lens=[4, 2],
                clip=0.5, outputs=("Y_h",))
+    torch_last_hidden_case("torch_last_hidden_only", rng)
 
 
 if __name__ == "__main__":

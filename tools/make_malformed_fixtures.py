@@ -98,6 +98,13 @@ def wire_cases():
         field_bytes(1, node) + field_bytes(2, b"g") +
         field_bytes(11, float_value_info("x", [1] * 33)) +
         field_bytes(12, float_value_info("y", [1]))))
+    # A graph input dimension of 2^63, which reads back negative.
+    node = (field_bytes(1, b"x") + field_bytes(2, b"y") + field_bytes(3, b"copy") +
+            field_bytes(4, b"Identity"))
+    write("input_dim_out_of_range.onnx", onnx_model_bytes(
+        field_bytes(1, node) + field_bytes(2, b"g") +
+        field_bytes(11, float_value_info("x", [1 << 63])) +
+        field_bytes(12, float_value_info("y", [1]))))
     # Streams that cannot be a model from their first bytes.
     write("zero_bytes.onnx", bytes(4096))
     write("group_wire_type.onnx", varint((1 << 3) | 3) + bytes(64))
@@ -167,6 +174,13 @@ def caffe_cases():
           """layer { name: "conv" type: "Convolution" bottom: "data" top: "conv"
   convolution_param { num_output: 1 kernel_size: 3 } }
 """)
+
+    # A layer that reads a blob only a later layer writes, and a network of no layers.
+    write("caffe_forward_reference.prototxt", CAFFE_INPUT.format(dims="dim: 1 dim: 2") +
+          """layer { name: "a" type: "Eltwise" bottom: "data" bottom: "b" top: "a" }
+layer { name: "b" type: "ReLU" bottom: "a" top: "b" }
+""")
+    write("caffe_no_layers.prototxt", 'name: "net"\n')
 
 
 def main():

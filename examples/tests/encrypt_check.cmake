@@ -1,6 +1,8 @@
 # The encryption tool end to end: a key file it makes, encryption, checking and
 # decryption back to the same bytes, a hex key from the environment, and refusals.
-# Run with cmake -P -DTOOL=<nodra_encrypt> -DMODEL=<a model file> -DDIR=<scratch dir>.
+# nodra_run --key-file runs the container with the plain model's outputs.
+# Run with cmake -P -DTOOL=<nodra_encrypt> -DRUN=<nodra_run> -DMODEL=<a model file>
+# -DDIR=<scratch dir>.
 file(REMOVE_RECURSE ${DIR})
 file(MAKE_DIRECTORY ${DIR})
 set(problems)
@@ -41,6 +43,31 @@ if(NOT magic STREQUAL "4e4f445241454e43")  # "NODRAENC"
   list(APPEND problems "the container begins with '${magic}'")
 endif()
 
+# The run command opens the container with the key file and gives the plain model's
+# outputs; without the key it stops with the library's message.
+function(run_model expected regex)
+  execute_process(COMMAND ${RUN} ${ARGN} --iterations 1 RESULT_VARIABLE code
+                  OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT code STREQUAL "${expected}")
+    set(problems ${problems} "nodra_run ${ARGN}: exit ${code}, expected ${expected}: ${err}"
+        PARENT_SCOPE)
+  elseif(regex AND NOT "${out}${err}" MATCHES "${regex}")
+    set(problems ${problems} "nodra_run ${ARGN}: output does not match ${regex}: ${out}${err}"
+        PARENT_SCOPE)
+  endif()
+endfunction()
+run_model(0 "" ${MODEL} --output ${DIR}/plain_out)
+run_model(0 "" ${DIR}/sealed --key-file ${key} --output ${DIR}/sealed_out)
+file(GLOB plain_outputs RELATIVE ${DIR}/plain_out ${DIR}/plain_out/*.raw)
+if(NOT plain_outputs)
+  list(APPEND problems "nodra_run wrote no output")
+endif()
+foreach(output IN LISTS plain_outputs)
+  same(${DIR}/plain_out/${output} ${DIR}/sealed_out/${output})
+endforeach()
+run_model(1 "Encryption key is not set" ${DIR}/sealed)
+run_model(1 "exactly 32 bytes" ${DIR}/sealed --key-file ${MODEL})
+
 # A hex key from the environment, at the smallest chunk size.
 set(ENV{NODRA_TEST_KEY} "000102030405060708090a0b0c0d0e0f101112131415161718191A1B1C1D1E1F")
 set(ENV{NODRA_TEST_OTHER_KEY} "ff0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f")
@@ -61,10 +88,17 @@ set(ENV{NODRA_TEST_SHORT_KEY} "00010203")
 run(1 "64 hex digits" --check --key-env NODRA_TEST_SHORT_KEY ${DIR}/sealed)
 file(WRITE ${DIR}/short.key "0123456789")
 run(1 "exactly 32 bytes" --check --key-file ${DIR}/short.key ${DIR}/sealed)
-run(1 "exactly one of" --check --key-file ${key} --key-env NODRA_TEST_KEY ${DIR}/sealed)
-run(1 "exactly one of" --check ${DIR}/sealed)
-run(1 "--chunk-size" --chunk-size 4095 --key-file ${key} ${MODEL} ${DIR}/x)
-run(1 "unknown option" --key ${key} ${MODEL} ${DIR}/x)
+# A wrong command line exits 2, as nodra_run's does; so does a container given to
+# encrypt again.
+run(2 "exactly one of" --check --key-file ${key} --key-env NODRA_TEST_KEY ${DIR}/sealed)
+run(2 "exactly one of" --check ${DIR}/sealed)
+run(2 "--chunk-size" --chunk-size 4095 --key-file ${key} ${MODEL} ${DIR}/x)
+run(2 "unknown option" --key ${key} ${MODEL} ${DIR}/x)
+run(2 "--check takes one INPUT" --check --key-file ${key} ${DIR}/sealed ${DIR}/x)
+run(2 "already an encrypted container" --key-file ${key} ${DIR}/sealed ${DIR}/twice)
+if(EXISTS ${DIR}/twice OR EXISTS ${DIR}/twice.partial)
+  list(APPEND problems "a refused encryption left output behind")
+endif()
 
 if(problems)
   string(JOIN "\n" text ${problems})

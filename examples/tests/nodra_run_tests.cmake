@@ -109,9 +109,10 @@ nodra_run_check(warmup_time.tiny ARGS ${tiny} --warmup 0 --warmup-time 20 --iter
 nodra_run_check(warmup_time_bad ARGS ${tiny} --warmup-time 600001 EXIT 2
   STDERR "--warmup-time takes 0 to 600000")
 
-# --profile: the per-layer table with its time columns and the per-type profile.
+# --profile: the per-layer table with its time columns and the per-type profile;
+# of 3 predictions the first is left out of the averages and of N.
 set(profile_sections "profile:\\n====LayerInfo====\\nIndex\\tLayerName\\tLayerType\\tInferTime\\(Average\\)\\[us\\]"
-  "====Profile\\(Grouped by LayerType\\)====" "====Profile\\(Summary\\)====\\nPredict Average Time\\[us\\]:[0-9]+\\tVariance:[0-9]+\\tN:3\\n")
+  "====Profile\\(Grouped by LayerType\\)====" "====Profile\\(Summary\\)====\\nPredict Average Time\\[us\\]:[0-9]+\\tVariance\\[us\\^2\\]:[0-9]+\\tN:2\\n")
 nodra_run_check(profile.tiny ARGS ${tiny} --profile --iterations 3 --warmup 0
   STDOUT ${profile_sections} "\\tconv1\\tConv2d/Relu\\[FUSED\\]\\t" STDOUT_NOT "====BlobInfo====")
 nodra_run_check(profile.two ARGS ${two} --shape a=2,3 --profile --iterations 3 --warmup 0
@@ -137,8 +138,10 @@ nodra_run_check(memory_mode.two CLEAN ${run_out}/memory_mode
 nodra_run_check(memory_mode.range ARGS ${tiny} --memory-mode 32 EXIT 2
   STDERR "--memory-mode takes 0 to 31, not 32")
 
-# The encryption tool: key file, round trip, hex key from the environment, refusals.
+# The encryption tool: key file, round trip, hex key from the environment, refusals;
+# nodra_run --key-file runs the encrypted model with the plain model's outputs.
 add_test(NAME examples.nodra_encrypt
   COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:nodra_encrypt> -DMODEL=${tiny}
+          -DRUN=$<TARGET_FILE:nodra_run>
           -DDIR=${CMAKE_CURRENT_BINARY_DIR}/nodra_encrypt_tests
           -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/encrypt_check.cmake)

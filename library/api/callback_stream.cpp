@@ -31,10 +31,15 @@ protected:
         if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
         if (!filePositionKnown_) return traits_type::eof();
         const long long got = callbacks_.read(callbacks_.user, file_, block_.data(), block_.size());
-        // A count beyond the request is a broken callback: treat it as a failure.
-        if (got <= 0 || static_cast<unsigned long long>(got) > block_.size()) {
+        if (got == 0) {
             setg(block_.data(), block_.data(), block_.data());
             return traits_type::eof();
+        }
+        // A failure, or a count beyond the request (a broken callback), is a file
+        // error, not the end of the file: the stream passes it on to the reader.
+        if (got < 0 || static_cast<unsigned long long>(got) > block_.size()) {
+            setg(block_.data(), block_.data(), block_.data());
+            throw NodraErrorFileAPI("The file read callback failed.");
         }
         blockStart_ = filePosition_;
         filePosition_ += got;
@@ -87,6 +92,8 @@ public:
     CallbackStream(const NODRAFileCallbacks& callbacks, void* file)
         : std::istream(nullptr), buffer_(callbacks, file) {
         rdbuf(&buffer_);
+        // The buffer's file errors reach the reader instead of ending the stream early.
+        exceptions(std::ios_base::badbit);
     }
 
 private:

@@ -397,6 +397,10 @@ NODRA_API int nodraCopyBlobData(NODRANetwork* dst, unsigned dst_blob_index, NODR
                            std::shared_ptr<nodra::core::Blob> blob = source.getBlob(src_blob_index);
                            if (!source.isGraphInputBlob(src_blob_index)) requireResults(*src);
                            if (blob->isRemoved()) throw NodraDataRemoved("This blob is removed.");
+                           // An input that was never given data has none to copy yet.
+                           if (!blob->isInUse() && !blob->isEmpty()) {
+                               throw NodraInvalidState("The source blob holds no data yet.");
+                           }
                            const uint32_t input = destination.findInputIndexOfBlob(dst_blob_index);
                            dst->resultsReady = 0;
                            destination.copyBlobData(input, blob);

@@ -138,6 +138,12 @@ pos_type MemoryStreamBuf::seekpos(pos_type position, std::ios_base::openmode whi
 }
 
 std::shared_ptr<std::istream> openModelFile(const std::filesystem::path& path) {
+    // A directory opens like a file on Linux and fails only at the first read.
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) {
+        throw exceptions::NodraErrorFileAPI(
+            concatMessage("Cannot open file ", path.string(), ": it is a directory"));
+    }
     auto stream = std::make_shared<FileModelStream>();
     if (!stream->open(path)) {
         throw exceptions::NodraErrorFileAPI(concatMessage("Cannot open file ", path.string()));

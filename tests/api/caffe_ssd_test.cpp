@@ -170,8 +170,12 @@ TEST(CaffeSsd, RandomWeightsGiveWellFormedDetections) {
         EXPECT_LE(row[3], row[5]);
         EXPECT_LE(row[4], row[6]);
         // By ascending class, within a class by descending score.
-        if (r > 0 && rows[(r - 1) * 7 + 1] == row[1]) EXPECT_GE(rows[(r - 1) * 7 + 2], row[2]);
-        if (r > 0) EXPECT_LE(rows[(r - 1) * 7 + 1], row[1]);
+        if (r > 0 && rows[(r - 1) * 7 + 1] == row[1]) {
+            EXPECT_GE(rows[(r - 1) * 7 + 2], row[2]);
+        }
+        if (r > 0) {
+            EXPECT_LE(rows[(r - 1) * 7 + 1], row[1]);
+        }
     }
 }
 

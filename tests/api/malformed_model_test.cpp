@@ -24,23 +24,32 @@ struct MalformedCase {
 const MalformedCase kCases[] = {
     // Broken wire encodings and dimension lists.
     {nullptr, "varint_overflow.onnx", -4, "varint overflow."},
-    {nullptr, "dims_out_of_range.onnx", -4, "Tensor 'w' has a dimension out of range (9223372036854775808)."},
-    {nullptr, "dims_negative.onnx", -4, "Tensor 'w' has a dimension out of range (18446744073709551615)."},
-    {nullptr, "dims_product_overflow.onnx", -4, "Tensor 'w' has more elements than can be counted."},
+    {nullptr, "dims_out_of_range.onnx", -4,
+     "Tensor 'w' has a dimension out of range (9223372036854775808)."},
+    {nullptr, "dims_negative.onnx", -4,
+     "Tensor 'w' has a dimension out of range (18446744073709551615)."},
+    {nullptr, "dims_product_overflow.onnx", -4,
+     "Tensor 'w' has more elements than can be counted."},
     {nullptr, "rank_above_max.onnx", -4, "Tensor 'w' has more than 32 dimensions."},
     {nullptr, "input_rank_above_max.onnx", -4, "Value shape has more than 32 dimensions."},
+    {nullptr, "input_dim_out_of_range.onnx", -4,
+     "Value shape has a dimension out of range (9223372036854775808)."},
     {nullptr, "zero_bytes.onnx", -4, "Invalid protobuf field number 0 at offset 0."},
     {nullptr, "group_wire_type.onnx", -4, "Unexpected protobuf data type(3)."},
     {nullptr, "external_nul_location.onnx", -2, "location = weights\\x00.bin"},
     // Graphs that cannot be computed as written.
     {nullptr, "cycle.onnx", -4, "graph contains a cycle through layer '"},
-    {nullptr, "conv_kernel_mismatch.onnx", -10, "kernel_shape (7, 7) differs from the weight's (3, 3)"},
+    {nullptr, "conv_kernel_mismatch.onnx", -10,
+     "kernel_shape (7, 7) differs from the weight's (3, 3)"},
     {nullptr, "split_sizes.onnx", -10, "split sizes add up to 102"},
     // Caffe networks.
     {"caffe_dim_out_of_range.prototxt", "caffe_input.caffemodel", -4,
      "dimension out of range (4294967296)"},
     {"caffe_rank_above_max.prototxt", "caffe_input.caffemodel", -4, "more than 32 dimensions"},
     {"caffe_conv_no_weights.prototxt", "caffe_input.caffemodel", -10, "has no weights"},
+    {"caffe_forward_reference.prototxt", "caffe_input.caffemodel", -4,
+     "Layer \"a\" reads blob \"b\", which only a later layer writes."},
+    {"caffe_no_layers.prototxt", "caffe_input.caffemodel", -4, "The network has no layers."},
 };
 
 TEST(MalformedModel, OpenRefusesEachWithItsStatusAndMessage) {

@@ -159,8 +159,19 @@ TEST(NetworkApiState, FailedOpensLeaveTheHandleForARetry) {
     Network net;
     const std::string missing = dataPath("api/missing.onnx");
     EXPECT_EQ(nodraOpenWeightFileA(net, missing.c_str()), -2);
+    // A directory is no more a model file than a missing path is.
+    EXPECT_EQ(nodraOpenWeightFileA(net, dataPath("api").c_str()), -2);
+    EXPECT_NE(net.detail().find("is a directory"), std::string::npos) << net.detail();
+    EXPECT_EQ(nodraOpenStreamFileA(net, dataPath("api").c_str()), -2);
     EXPECT_EQ(nodraOpenWeightMem(net, "", 0), -4);
     EXPECT_EQ(nodraOpenWeightFileA(net, dataPath("builder/unknown_op.onnx").c_str()), -9);
+    // Every node no builder takes is named, after the first one's message.
+    EXPECT_EQ(nodraOpenWeightFileA(net, dataPath("builder/two_unknown_ops.onnx").c_str()), -9);
+    EXPECT_NE(net.detail().find("Unsupported layer: FooBar\nUnsupported nodes of the model:\n"
+                                "  FooBar (node \"first_unknown\")\n"
+                                "  BazQux (node \"second_unknown\")"),
+              std::string::npos)
+        << net.detail();
     EXPECT_FALSE(net->graph);
     ASSERT_EQ(nodraOpenWeightFileA(net, kAdd.c_str()), 0) << net.detail();
     unsigned count = 0;
@@ -188,24 +199,34 @@ TEST(NetworkApiState, FailedWeightsKeepTheDescription) {
 
 // A Caffe network: the description as text, the weights as a binary weight file.
 TEST(NetworkApiState, CaffeDescriptionWithWeights) {
-    const char description[] =
+    const std::string input =
         "name: \"net\"\ninput: \"data\"\ninput_dim: 1\ninput_dim: 2\ninput_dim: 1\n"
         "input_dim: 3\n";
+    // Without layers the network computes nothing: refused while it opens.
+    Network empty;
+    ASSERT_EQ(nodraOpenStreamMem(empty, input.data(), input.size()), 0) << empty.detail();
+    const std::string noWeights = nodra::test::ProtoBytes().bytes(1, "net").str();
+    EXPECT_EQ(nodraOpenWeightMem(empty, noWeights.data(), noWeights.size()), -4);
+    EXPECT_NE(empty.detail().find("The network has no layers."), std::string::npos)
+        << empty.detail();
+
+    const std::string description =
+        input + "layer { name: \"relu\" type: \"ReLU\" bottom: \"data\" top: \"out\" }\n";
     const std::string weights = nodra::test::ProtoBytes().bytes(1, "net").str();
     Network net;
-    ASSERT_EQ(nodraOpenStreamMem(net, description, sizeof description - 1), 0) << net.detail();
+    ASSERT_EQ(nodraOpenStreamMem(net, description.data(), description.size()), 0) << net.detail();
     EXPECT_EQ(nodraOpenWeightMem(net, "", 0), -4);
     EXPECT_NE(net.detail().find("Weight file is empty."), std::string::npos) << net.detail();
     ASSERT_EQ(nodraOpenWeightMem(net, weights.data(), weights.size()), 0) << net.detail();
     NODRAShape shape{};
     ASSERT_EQ(nodraGetInputShape(net, &shape, NODRA_SHAPE_VERSION), 0) << net.detail();
     EXPECT_TRUE(sameRecord(shape, record(3, 1, 2, 1, 4)));
-    // Without layers the network has no output to predict into.
     unsigned outputs = 9;
     ASSERT_EQ(nodraGetOutputBlobCount(net, &outputs), 0);
-    EXPECT_EQ(outputs, 0u);
-    std::vector<float> src = {1, 2, 3, 4, 5, 6}, dest(6);
-    EXPECT_EQ(nodraPredict(net, dest.data(), 6, src.data(), 6), -1);
+    EXPECT_EQ(outputs, 1u);
+    std::vector<float> src = {1, -2, 3, -4, 5, -6}, dest(6);
+    ASSERT_EQ(nodraPredict(net, dest.data(), 6, src.data(), 6), 0) << net.detail();
+    EXPECT_EQ(dest, (std::vector<float>{1, 0, 3, 0, 5, 0}));
 }
 
 // Every open form reaches the same graph; the engine closes the files it took over,
@@ -300,6 +321,13 @@ TEST(NetworkApiState, HostileModelBytesAndCallbacks) {
     tooMuch.read = &Lying::readTooMuch;
     badSeek.seek = &Lying::seekFails;
     badRead.read = &Lying::readFails;
+    // A read that fails, or claims more than it was asked for, is a file error.
+    for (const NODRAFileCallbacks* callbacks : {&tooMuch, &badRead}) {
+        Network fresh;
+        EXPECT_EQ(nodraOpenWeightFileEx(fresh, kChain.c_str(), callbacks), -2);
+        EXPECT_NE(fresh.detail().find("The file read callback failed."), std::string::npos)
+            << fresh.detail();
+    }
     for (const NODRAFileCallbacks* callbacks : {&tooMuch, &badSeek, &badRead}) {
         Network fresh;
         gCloses = 0;
@@ -457,7 +485,11 @@ TEST(NetworkApiRun, InputBufferEqualsInputData) {
     EXPECT_EQ(blobData(byBuffer, y, 12), std::vector<float>(12, 6.0f));
     EXPECT_EQ(nodraRefInputBlobBuffer(byBuffer, &input, nullptr, 1), -1);
 
-    // Copying a blob between networks.
+    // Copying a blob between networks; an input of a network that was never given
+    // data has none to copy yet.
+    Network unfilled(kAdd);
+    EXPECT_EQ(nodraCopyBlobData(byData, x, unfilled, x), -7);
+    EXPECT_NE(byData.detail().find("holds no data yet"), std::string::npos) << byData.detail();
     ASSERT_EQ(nodraCopyBlobData(byData, x, byBuffer, y), 0) << byData.detail();
     ASSERT_EQ(nodraUpdate(byData), 0);
     EXPECT_EQ(blobData(byData, y, 12), std::vector<float>(12, 7.0f));

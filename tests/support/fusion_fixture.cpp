@@ -300,7 +300,9 @@ void expectHolderReadsAreWritten(const FusionFixture& fixture) {
             EXPECT_EQ(blobs.getBlob(name), blob);
             const bool input = std::find(inputs.begin(), inputs.end(), blob) != inputs.end();
             EXPECT_TRUE(input || !blob->getFlags().writer.empty());
-            if (!input) EXPECT_TRUE(fixture.layer(blob->getFlags().writer));
+            if (!input) {
+                EXPECT_TRUE(fixture.layer(blob->getFlags().writer));
+            }
         }
     }
     EXPECT_GT(holders, 0u);

@@ -75,6 +75,10 @@ void Graph::Profiler::endRun() {
     }
 }
 
+size_t averagedSampleCount(const std::vector<int64_t>& samples) {
+    return samples.size() > 1 ? samples.size() - 1 : samples.size();
+}
+
 std::pair<int64_t, int64_t> averageAndVariance(const std::vector<int64_t>& samples) {
     if (samples.empty()) return {0, 0};
     double sum = 0.0;

@@ -65,6 +65,10 @@ private:
 // (average, population variance) of the samples, the first (oldest) one left out
 // when there are several; both rounded to the nearest integer, halves away from zero.
 // An empty list gives (0, 0).
+// The variance is in the samples' unit squared (us^2 for times).
 std::pair<int64_t, int64_t> averageAndVariance(const std::vector<int64_t>& samples);
+// How many of the samples averageAndVariance takes: all but the first when there
+// are several.
+size_t averagedSampleCount(const std::vector<int64_t>& samples);
 
 }  // namespace nodra::core

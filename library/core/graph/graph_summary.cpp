@@ -45,7 +45,7 @@ std::string Graph::printSummary() {
 
     out << "====LayerInfo====\n";
     out << "Index\tLayerName\tLayerType";
-    if (profiler_) out << "\tInferTime(Average)[us]\tVariance[us]";
+    if (profiler_) out << "\tInferTime(Average)[us]\tVariance[us^2]";
     out << "\t[InputBlobIndexes]\t[OutputBlobIndexes]\n";
     size_t index = 0;
     bool anyLog = false;
@@ -113,13 +113,15 @@ std::string Graph::printSummary() {
                 << std::setprecision(2) << ratio << std::defaultfloat << '\n';
         }
         out << "====Profile(Summary)====\n";
-        out << "Predict Average Time[us]:" << run.first << "\tVariance:" << run.second
-            << "\tN:" << profiler_->runTotals().size() << '\n';
+        // N counts the runs averaged (the first run of several pays for one-time
+        // preparation and is left out); the variance is in us^2.
+        out << "Predict Average Time[us]:" << run.first << "\tVariance[us^2]:" << run.second
+            << "\tN:" << averagedSampleCount(profiler_->runTotals()) << '\n';
         // The whole run, the layers and the executor's work around them: what a
         // prediction takes apart from setting its inputs.
         const std::pair<int64_t, int64_t> wall = averageAndVariance(profiler_->runTimes());
-        out << "Run Average Time[us]:" << wall.first << "\tVariance:" << wall.second
-            << "\tN:" << profiler_->runTimes().size() << '\n';
+        out << "Run Average Time[us]:" << wall.first << "\tVariance[us^2]:" << wall.second
+            << "\tN:" << averagedSampleCount(profiler_->runTimes()) << '\n';
     }
     return out.str();
 }

@@ -58,6 +58,11 @@ void LayerBuilder::parseNode(LayerBuilder& builder, int32_t format, util::ptree:
     std::sort(sortedOutputs.begin(), sortedOutputs.end());
     std::set_intersection(sortedInputs.begin(), sortedInputs.end(), sortedOutputs.begin(),
                           sortedOutputs.end(), std::back_inserter(builder.inplaceNames_));
+    // An empty name is an absent optional operand, neither read nor written: a node
+    // that leaves out an optional input and an optional output is no in-place node.
+    builder.inplaceNames_.erase(
+        std::remove(builder.inplaceNames_.begin(), builder.inplaceNames_.end(), std::string()),
+        builder.inplaceNames_.end());
 
     if (!builder.inplaceNames_.empty()) {
         builder.inplace_ = true;

@@ -361,29 +361,30 @@ TEST(Profiler, AveragesVariancesAndCounts) {
     const std::string l2Blobs = "\t[" + m + "]\t[" + y + "]";
 
     EXPECT_EQ(p.line("Index"),
-              "Index\tLayerName\tLayerType\tInferTime(Average)[us]\tVariance[us]\t"
+              "Index\tLayerName\tLayerType\tInferTime(Average)[us]\tVariance[us^2]\t"
               "[InputBlobIndexes]\t[OutputBlobIndexes]");
-    EXPECT_EQ(p.line("Predict"), "Predict Average Time[us]:0\tVariance:0\tN:0");
+    EXPECT_EQ(p.line("Predict"), "Predict Average Time[us]:0\tVariance[us^2]:0\tN:0");
 
     p.run(10, 5);
     EXPECT_EQ(p.layer("l1"), "l1\tAlpha\t10\t0" + l1Blobs);
     EXPECT_EQ(p.layer("l2"), "l2\tZeta\t5\t0" + l2Blobs);
-    EXPECT_EQ(p.line("Predict"), "Predict Average Time[us]:15\tVariance:0\tN:1");
+    EXPECT_EQ(p.line("Predict"), "Predict Average Time[us]:15\tVariance[us^2]:0\tN:1");
     // The clock moves only inside the layers: the runs take their layers' time.
-    EXPECT_EQ(p.line("Run"), "Run Average Time[us]:15\tVariance:0\tN:1");
+    EXPECT_EQ(p.line("Run"), "Run Average Time[us]:15\tVariance[us^2]:0\tN:1");
 
     p.run(20, 5);
     EXPECT_EQ(p.layer("l1"), "l1\tAlpha\t20\t0" + l1Blobs);
-    EXPECT_EQ(p.line("Predict"), "Predict Average Time[us]:25\tVariance:0\tN:2");
+    EXPECT_EQ(p.line("Predict"), "Predict Average Time[us]:25\tVariance[us^2]:0\tN:1");
 
     p.run(40, 80);
     EXPECT_EQ(p.layer("kf"), "kf\tFold\tN/A\tN/A\t[" + p.indexes("w") + "]\t[" +
                                  p.indexes("k") + "]");
     EXPECT_EQ(p.layer("l1"), "l1\tAlpha\t30\t100" + l1Blobs);
     EXPECT_EQ(p.layer("l2"), "l2\tZeta\t43\t1406" + l2Blobs);
-    // Run totals 15, 25, 120: average 72.5 -> 73, variance 2256.25 -> 2256.
-    EXPECT_EQ(p.line("Predict"), "Predict Average Time[us]:73\tVariance:2256\tN:3");
-    EXPECT_EQ(p.line("Run"), "Run Average Time[us]:73\tVariance:2256\tN:3");
+    // Run totals 15, 25, 120: the first left out, average 72.5 -> 73, variance
+    // 2256.25 -> 2256, N the 2 runs averaged.
+    EXPECT_EQ(p.line("Predict"), "Predict Average Time[us]:73\tVariance[us^2]:2256\tN:2");
+    EXPECT_EQ(p.line("Run"), "Run Average Time[us]:73\tVariance[us^2]:2256\tN:2");
 
     // Sorted by average, largest first: Zeta (43) before Alpha (30).
     const std::string text = p.graph->printSummary();
@@ -420,7 +421,7 @@ TEST(Profiler, EqualAveragesKeepNameOrderAndZeroTimeGivesZeroRatio) {
     }
     const std::string text = graph->printSummary();
     EXPECT_NE(text.find("[%]\nA\t0\t0.00\nB\t0\t0.00\n====Profile(Summary)====\n"
-                        "Predict Average Time[us]:0\tVariance:0\tN:2\n"),
+                        "Predict Average Time[us]:0\tVariance[us^2]:0\tN:1\n"),
               std::string::npos)
         << text;
 }

@@ -41,6 +41,7 @@ using util::exceptions::NodraBroken;
 using util::exceptions::NodraInvalidLayer;
 using util::exceptions::NodraInternalLogicError;
 using util::exceptions::NodraLayerInitializeFailed;
+using util::exceptions::NodraUnsupportLayer;
 using util::protobuf_model::BlobDataSource;
 using util::protobuf_model::BlobDataSourceView;
 using util::protobuf_model::LayerWeights;
@@ -379,16 +380,34 @@ void GraphBuilder::readOnnxGraph(IPTree& graph) {
         entries_.push_back(std::move(entry));
     }
 
-    graph.forEach("node", [this](IPTree& node) {
+    // Where several nodes are of op types no builder takes, the refusal names them all
+    // (so that one open lists what the model needs); the first one's message stays
+    // first.
+    std::string firstUnsupported;
+    std::string unsupportedNodes;
+    size_t unsupportedCount = 0;
+    graph.forEach("node", [&](IPTree& node) {
         auto entry = std::make_unique<Entry>();
         const std::string opType = node.getString("op_type", "");
         if (opType == "Constant") {
             entry->data = std::make_shared<ConstantLayer::OnnxBuilder>(node, opset_, false, false);
         } else {
-            entry->layer = createOnnxLayerBuilder(node, opType, opset_);
+            try {
+                entry->layer = createOnnxLayerBuilder(node, opType, opset_);
+            } catch (const NodraUnsupportLayer& error) {
+                if (unsupportedCount++ == 0) firstUnsupported = error.message();
+                unsupportedNodes +=
+                    "\n  " + opType + " (node \"" + node.getString("name", "") + "\")";
+                return;
+            }
         }
         entries_.push_back(std::move(entry));
     });
+    if (unsupportedCount == 1) throw NodraUnsupportLayer(firstUnsupported);
+    if (unsupportedCount > 1) {
+        throw NodraUnsupportLayer(firstUnsupported +
+                                  "\nUnsupported nodes of the model:" + unsupportedNodes);
+    }
 
     graph.forEach("output", [this](IPTree& output) {
         onnxOutputs_.push_back(output.getString("name", ""));
@@ -411,6 +430,31 @@ void GraphBuilder::readCaffeNet(IPTree& net) {
         }
         entries_.push_back(std::move(entry));
     });
+}
+
+// A Caffe network runs its layers in the order written, so a layer may not read a blob
+// that only a later layer writes; a network without a layer computes nothing. Both are
+// refused while the network is built instead of failing every prediction. (A blob no
+// layer writes at all is refused where the layer is wired.)
+void GraphBuilder::checkCaffeOrder() const {
+    std::unordered_set<std::string> written;
+    std::unordered_set<std::string> writtenLater;
+    bool anyLayer = false;
+    for (const std::unique_ptr<Entry>& entry : entries_) {
+        anyLayer = anyLayer || entry->layer != nullptr;
+        writtenLater.insert(entry->outputs.begin(), entry->outputs.end());
+    }
+    if (!anyLayer) throw NodraBroken("The network has no layers.");
+    for (const std::unique_ptr<Entry>& entry : entries_) {
+        for (const std::string& name : entry->inputs) {
+            if (!name.empty() && written.count(name) == 0 && writtenLater.count(name) != 0) {
+                throw NodraBroken(concatMessage("Layer \"", entry->layer->getName(),
+                                                "\" reads blob \"", name,
+                                                "\", which only a later layer writes."));
+            }
+        }
+        written.insert(entry->outputs.begin(), entry->outputs.end());
+    }
 }
 
 // Gives every writer of a blob name but one a fresh name, so that each blob has one
@@ -715,6 +759,7 @@ std::unique_ptr<Graph> GraphBuilder::build(const std::shared_ptr<NodraInstance>&
     // The layer builders hand their parsed state to the layers they make.
     if (built_) throw util::exceptions::NodraInvalidState("The graph has already been built.");
     built_ = true;
+    if (kind_ == kKindCaffe) checkCaffeOrder();
     BuildState state;
     state.instance = instance;
     const bool subgraph = parameter->subgraph != 0;

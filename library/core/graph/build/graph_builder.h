@@ -100,6 +100,7 @@ private:
 
     void readOnnxGraph(util::ptree::IPTree& graph);
     void readCaffeNet(util::ptree::IPTree& net);
+    void checkCaffeOrder() const;
     void resolveConnections();
     void addDataBlob(BuildState& state, const DataBlobBuilder& builder, const std::string& name,
                      bool subgraph) const;

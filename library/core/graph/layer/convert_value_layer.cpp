@@ -301,6 +301,9 @@ ConvertValueRange convertValueRangeOf(int32_t mode, int32_t source, int32_t targ
 // ---------------------------------------------------------------------------------
 // Builder
 
+// The highest element type code of the model format's tensor types.
+constexpr int32_t kLastElementTypeCode = 25;
+
 ConvertValueLayer::OnnxBuilder::OnnxBuilder(IPTree& node, const std::string& opType,
                                             int32_t opset) {
     parseCommonNode(*this, kFormatOnnx, node);
@@ -309,9 +312,20 @@ ConvertValueLayer::OnnxBuilder::OnnxBuilder(IPTree& node, const std::string& opT
     checkOpsetWindow(opset, row->minOpset);
     mode_ = row->mode;
     if (mode_ == kCast) {
-        node.forEachAttribute([this](IPTree& attribute, const std::string& name) {
-            if (name == "to") targetDatatype_ = attribute.getInt("i", 0);
+        bool given = false;
+        node.forEachAttribute([this, &given](IPTree& attribute, const std::string& name) {
+            if (name != "to") return;
+            targetDatatype_ = attribute.getInt("i", 0);
+            given = true;
         });
+        // A target that is no element type code at all can never run: refused while
+        // the model opens. Codes of types the layer does not convert to fail at the run,
+        // as the other layers' unserved types do.
+        if (given && (targetDatatype_ < 1 || targetDatatype_ > kLastElementTypeCode)) {
+            throw NodraInvalidLayer(
+                getName(), opType,
+                concatMessage("Cast to names no element type (", targetDatatype_, ")."));
+        }
     }
     if (mode_ == kIsInf) {
         node.forEachAttribute([this](IPTree& attribute, const std::string& name) {

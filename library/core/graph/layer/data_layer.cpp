@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/graph/layer/constant_layer.h"
+#include "util/concat_message.h"
 #include "util/exceptions.h"
 #include "util/ptree.h"
 
@@ -29,8 +30,15 @@ Shape shapeOfTensorType(IPTree& tensorType) {
     }
     std::vector<int64_t> dims;
     tensorType.getChild("shape").forEach("dim", [&dims](IPTree& dim) {
-        // A symbolic dim has no value and reads 0, like a negative one: not known yet.
-        dims.push_back(std::max<int64_t>(dim.getInt64("dim_value", 0), 0));
+        // A symbolic dim has no value and reads 0, like -1 (what some writers give a
+        // dynamic dim): not known yet. A value below that is no size at all (2^63 and
+        // above read back negative).
+        const int64_t value = dim.getInt64("dim_value", 0);
+        if (value < -1) {
+            throw NodraBroken(util::concatMessage("Value shape has a dimension out of range (",
+                                                  static_cast<uint64_t>(value), ")."));
+        }
+        dims.push_back(std::max<int64_t>(value, 0));
     });
     return shapeFromModelDims(dims);
 }

@@ -496,7 +496,7 @@ void EinsumLayer::computeDnn() {
     // B shared by every batch of a plain A: A's batch rows form one tall matrix.
     const Shape& bShape = bBlob->getShape();
     const bool bHasNoBatch = bShape.rank() < 3 || bShape.countTo(-2) == 1;
-    if (bHasNoBatch && !spec.transA && uint64_t{aOwn.z} * aOwn.w >= 2) {
+    if (bHasNoBatch && !spec.transA && static_cast<int64_t>(aOwn.z) * aOwn.w >= 2) {
         DimXYZW a = aOwn;
         a.y = aOwn.y * aOwn.z * aOwn.w;
         a.z = 1;

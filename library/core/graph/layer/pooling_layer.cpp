@@ -376,6 +376,14 @@ PoolingLayer::CaffeBuilder::CaffeBuilder(IPTree& layer) {
         if (!std::all_of(strides.begin(), strides.end(), isUsableWindowValue)) {
             throw NodraLayerInitializeFailed("Unsupported stride parameter.");
         }
+        // A window that lies wholly in the padding takes no input value.
+        for (size_t axis = 0; axis < padsBegin.size() && axis < kernelShape.size(); ++axis) {
+            if (padsBegin[axis] >= kernelShape[axis]) {
+                throw NodraLayerInitializeFailed(
+                    util::concatMessage("Unsupported pads value: pad ", padsBegin[axis],
+                                        " is not below the kernel size ", kernelShape[axis], "."));
+            }
+        }
     }
 }
 

@@ -297,8 +297,10 @@ TEST(GraphBuilderCaffe, Failures) {
         {"unknown type",
          std::string(kInput) + R"(layer { name: "f" type: "FooBar" bottom: "data" top: "f" })", -9,
          "Unsupported layer: FooBar"},
-        {"data builder with neither flag", R"(layer { name: "n" type: "Flagless" top: "n" })", -10,
-         "Invalid DataBlobBuilder has been passed. (blob name: n)"},
+        {"data builder with neither flag",
+         R"(layer { name: "n" type: "Flagless" top: "n" }
+layer { name: "s" type: "TestSum" bottom: "n" top: "s" })",
+         -10, "Invalid DataBlobBuilder has been passed. (blob name: n)"},
         {"input nothing produces",
          std::string(kInput) + R"(layer { name: "s" type: "TestSum" bottom: "nowhere" top: "s" })",
          -4, "Layer input is not produced: nowhere"},

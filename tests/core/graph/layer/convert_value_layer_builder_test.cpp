@@ -143,6 +143,24 @@ TEST(ConvertValueLayerBuilder, CastReadsItsTargetAndIgnoresTheRest) {
     }
 }
 
+TEST(ConvertValueLayerBuilder, CastToNoElementTypeIsRefused) {
+    for (int to : {0, -1, 26, 999}) {
+        SCOPED_TRACE(to);
+        auto tree = node(R"(input: "x" output: "y" name: "cast" op_type: "Cast" )"
+                         R"(attribute { name: "to" i: )" +
+                         std::to_string(to) + " }");
+        try {
+            ConvertValueLayer::OnnxBuilder builder(*tree, "Cast", 20);
+            ADD_FAILURE() << "built";
+        } catch (const nodra::util::exceptions::NodraInvalidLayer& error) {
+            EXPECT_EQ(error.status(), -10);
+            const std::string expected =
+                "Cast to names no element type (" + std::to_string(to) + ").";
+            EXPECT_NE(error.message().find(expected), std::string::npos) << error.message();
+        }
+    }
+}
+
 TEST(ConvertValueLayerBuilder, IsInfReadsWhichInfinitiesItDetects) {
     struct Case {
         std::string attributes;

@@ -49,6 +49,8 @@ TEST(LstmFixtures, MatchTheirReference) {
     const char* const names[] = {
         // torch.nn.LSTM exports: the reference is torch's output.
         "torch_forward_b1", "torch_forward_b5", "torch_bidirectional_b1", "torch_bidirectional_b5",
+        // Only the last hidden state asked for: sequence_lens and Y left out together.
+        "torch_last_hidden_only",
         // Single LSTM nodes against the float64 equations.
         "forward_b1", "forward_b5", "forward_seq_lens", "reverse_b1", "reverse_b5",
         "reverse_seq_lens", "bidirectional_b1", "bidirectional_b5", "bidirectional_seq_lens",

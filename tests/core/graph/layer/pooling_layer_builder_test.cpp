@@ -304,6 +304,11 @@ TEST(PoolingCaffeBuilder, Refusals) {
          "Unsupported stride parameter."},
         {"pad past 2^31 - 1", "pooling_param { kernel_size: 2 pad_h: 2147483648 }", -10,
          "Unsupported pads value."},
+        // A window wholly in the padding.
+        {"pad equal to the kernel", "pooling_param { kernel_size: 3 pad: 3 }", -10,
+         "Unsupported pads value: pad 3 is not below the kernel size 3."},
+        {"pad past one axis' kernel", "pooling_param { kernel_h: 3 kernel_w: 2 pad_w: 4 }", -10,
+         "Unsupported pads value: pad 4 is not below the kernel size 2."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -145,7 +145,13 @@ HarnessTensor regions() {
                                        9.0,  9.0,  14.0, 15.0});
 }
 
-const HarnessOptions kCpuPaths{{2e-5, 2e-5}, {HarnessPath::CpuOneThread, HarnessPath::CpuThreads}};
+HarnessOptions cpuPaths() {
+    HarnessOptions options;
+    options.tolerance = {2e-5, 2e-5};
+    options.paths = {HarnessPath::CpuOneThread, HarnessPath::CpuThreads};
+    return options;
+}
+const HarnessOptions kCpuPaths = cpuPaths();
 
 TEST(RoiAlignLayer, MatchesTheReference) {
     struct Case {
