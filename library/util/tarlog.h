@@ -111,7 +111,7 @@ private:
     std::vector<std::shared_ptr<sink>> sinks_;
     mutable std::mutex recordMutex_;
     mutable std::mutex sinkMutex_;
-    uint64_t reserved_ = 0;
+    [[maybe_unused]] uint64_t reserved_ = 0;
 };
 
 }  // namespace tarlog

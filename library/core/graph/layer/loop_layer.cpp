@@ -1,6 +1,8 @@
 #include "core/graph/layer/loop_layer.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <list>
@@ -133,6 +135,17 @@ void LoopLayer::checkBlobs() {
     if (const std::shared_ptr<Blob> cond = getBlobAt(inputs_, 1); cond && !cond->isBool()) {
         fail(concatMessage("Unexpected input[", 1, "] datatype. Expected is bool, but actual is ",
                            util::datatypeName(cond->getDatatype()), " ."));
+    }
+    // Without a condition a constant trip count is the number of iterations a run
+    // takes: one past the limit is refused while the graph is built.
+    if (const std::shared_ptr<Blob> m = getBlobAt(inputs_, 0);
+        m && m->isConstant() && m->isInUse() && !getBlobAt(inputs_, 1)) {
+        const int64_t limit = maxRunIterations();
+        const int64_t count = tripCountOf(m);
+        if (count > limit) {
+            fail(concatMessage("The trip count ", count, " is above the limit of ", limit,
+                               " iterations (NODRA_LOOP_MAX_ITERATIONS)."));
+        }
     }
     const size_t expected = n + static_cast<size_t>(k_);
     if (outputs_.size() != expected) {
@@ -311,7 +324,23 @@ bool LoopLayer::runLoop(int64_t limit) {
     return true;
 }
 
-void LoopLayer::compute() { runLoop(std::numeric_limits<int64_t>::max()); }
+int64_t LoopLayer::maxRunIterations() {
+    const char* text = std::getenv("NODRA_LOOP_MAX_ITERATIONS");
+    if (text == nullptr) return kDefaultMaxRunIterations;
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < 1) return kDefaultMaxRunIterations;
+    return value;
+}
+
+void LoopLayer::compute() {
+    const int64_t limit = maxRunIterations();
+    if (!runLoop(limit)) {
+        fail(concatMessage("The loop stopped at its limit of ", limit,
+                           " iterations (NODRA_LOOP_MAX_ITERATIONS)."));
+    }
+}
 
 void LoopLayer::runControlPart() {
     // Only the layers that compute the condition and the carried values: the scan

@@ -38,6 +38,13 @@ class LoopLayer : public LayerBase {
 public:
     // The most iterations run while the graph is built (counting or folding).
     static constexpr int64_t kMaxBuildIterations = 4096;
+    // The most iterations one run takes: NODRA_LOOP_MAX_ITERATIONS (a whole number from
+    // 1, read at each run), else this. A run that reaches it stops with
+    // NodraInvalidLayer, and a constant trip count above it without a condition is
+    // refused while the graph is built, so that no count can keep a prediction going
+    // for ever.
+    static constexpr int64_t kDefaultMaxRunIterations = 1000000;
+    static int64_t maxRunIterations();
 
     // Takes the body over; n carried values, k scan outputs.
     LoopLayer(std::unique_ptr<Graph> body, int32_t n, int32_t k);

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -220,6 +222,45 @@ TEST(LoopLayerRuns, LongConstantLoopLeftToTheRun) {
     const HarnessOutputs out = model.run(*graph);
     EXPECT_EQ(out[1].dims, (std::vector<int64_t>{m, 1}));
     EXPECT_EQ(out[0].values, (std::vector<double>{static_cast<double>(m * (m - 1) / 2)}));
+}
+
+// No count keeps a prediction going for ever: a constant trip count above the limit
+// without a condition is refused while the graph is built, and a run stops at the
+// limit (NODRA_LOOP_MAX_ITERATIONS) with the layer named.
+TEST(LoopLayerRuns, IterationLimit) {
+    auto instance = std::make_shared<NodraInstance>(1);
+    auto expectLimitError = [](const std::function<void()>& action, const std::string& text) {
+        try {
+            action();
+            ADD_FAILURE() << "no error";
+        } catch (const NodraException& error) {
+            EXPECT_EQ(error.status(), -10);
+            EXPECT_NE(std::string(error.text()).find(text), std::string::npos) << error.text();
+        }
+    };
+    {
+        std::vector<HarnessTensor> tensors{
+            makeTensor("M", {}, {static_cast<double>(int64_t{1} << 62)}, kInt64),
+            makeTensor("v", {1}, {0.0}, kFloat)};
+        tensors[0].constant = true;
+        const LoopModel model(loopModel(countingBody(0.0f), tensors, true, false), tensors);
+        expectLimitError([&] { model.build(instance); },
+                         "The trip count 4611686018427387904 is above the limit of 1000000");
+    }
+    // A count known only at the run, under a limit of 100.
+    std::vector<HarnessTensor> tensors{makeTensor("M", {}, {1e9}, kInt64),
+                                       makeTensor("v", {1}, {0.0}, kFloat)};
+    const LoopModel model(loopModel(countingBody(0.0f), tensors, true, false), tensors);
+    std::unique_ptr<Graph> graph = model.build(instance);
+    ::setenv("NODRA_LOOP_MAX_ITERATIONS", "100", 1);
+    expectLimitError([&] { model.run(*graph); }, "stopped at its limit of 100 iterations");
+    // A count within the limit still runs.
+    std::vector<HarnessTensor> small{makeTensor("M", {}, {60.0}, kInt64),
+                                     makeTensor("v", {1}, {0.0}, kFloat)};
+    const LoopModel within(loopModel(countingBody(0.0f), small, true, false), small);
+    std::unique_ptr<Graph> withinGraph = within.build(instance);
+    EXPECT_EQ(within.run(*withinGraph)[0].values, (std::vector<double>{60.0 * 59.0 / 2.0}));
+    ::unsetenv("NODRA_LOOP_MAX_ITERATIONS");
 }
 
 // Constant control with a variable scan input: the layer counts the iterations by
