@@ -128,7 +128,7 @@ void scatterElements(Tensor& out, const ConstTensor& data, const ConstTensor& in
     const uint64_t axisStride = outStrides[a];
 
     // Output offset of line l with coordinate 0 along the axis.
-    auto lineBase = [&dims, &outStrides, a, r, inner](uint64_t l) {
+    auto lineBase = [&dims, &outStrides, a, r](uint64_t l) {
         uint64_t rest = l;
         uint64_t base = 0;
         for (uint32_t k = r; k-- > 0;) {
