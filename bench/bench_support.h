@@ -17,7 +17,7 @@
 #include "core/graph/graph_parameter.h"
 #include "runtime/nodra_instance.h"
 #include "support/proto_bytes.h"
-#include "util/model_reader.h"
+#include "util/model_format/model_reader.h"
 
 namespace nodra::bench {
 

@@ -22,9 +22,9 @@
 #include <optional>
 #include <string>
 
-#include "util/encrypted_stream.h"
 #include "util/exceptions.h"
-#include "util/model_stream.h"
+#include "util/model_format/encrypted_stream.h"
+#include "util/model_format/model_stream.h"
 
 namespace {
 

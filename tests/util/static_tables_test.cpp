@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "core/graph/layer/col2im_attributes.h"
+#include "core/graph/layer/rnn_names.h"
 #include "util/blas_export_names.h"
-#include "util/col2im_attributes.h"
 #include "util/layer_type_names.h"
 #include "util/library_path.h"
-#include "util/rnn_names.h"
 #include "util/weight_cache_globals.h"
 
 namespace static_tables_test {

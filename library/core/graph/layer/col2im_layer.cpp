@@ -7,9 +7,9 @@
 
 #include "core/base/tensor.h"
 #include "core/graph/blob.h"
+#include "core/graph/layer/col2im_attributes.h"
 #include "core/graph/layer/data_movement_common.h"
 #include "core/graph/layer_builder_conventions.h"
-#include "util/col2im_attributes.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"

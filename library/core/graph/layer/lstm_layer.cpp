@@ -7,6 +7,7 @@
 
 #include "core/base/parallel_for.h"
 #include "core/graph/blob.h"
+#include "core/graph/layer/rnn_names.h"
 #include "core/graph/layer_builder_conventions.h"
 #include "core/simd/activation.h"
 #include "core/simd/activation_exponential.h"
@@ -14,7 +15,6 @@
 #include "util/datatype.h"
 #include "util/exceptions.h"
 #include "util/ptree.h"
-#include "util/rnn_names.h"
 
 namespace nodra::core {
 
