@@ -1,18 +1,19 @@
 #include "util/model_format/caffe_layer_types.h"
 
-#include "util/layer_type_names.h"
-
 namespace nodra::util {
 
-namespace Names = layer_type_names;
-
 const OldCaffeLayerType kOldCaffeLayerTypes[11] = {
-    {"INNER_PRODUCT", Names::Affine},   {"CONVOLUTION", Names::Convolution},
-    {"POOLING", Names::Pooling},        {"RELU", Names::Relu},
-    {"LRN", Names::Lrn},                {"SIGMOID", Names::Sigmoid},
-    {"SOFTMAX", Names::Softmax},        {"DROPOUT", Names::Dropout},
-    {"DECONVOLUTION", Names::Deconvolution}, {"ELTWISE", Names::Eltwise},
-    {"CONCAT", Names::Concat},
+    {"INNER_PRODUCT", "InnerProduct"},
+    {"CONVOLUTION", "Convolution"},
+    {"POOLING", "Pooling"},
+    {"RELU", "ReLU"},
+    {"LRN", "LRN"},
+    {"SIGMOID", "Sigmoid"},
+    {"SOFTMAX", "Softmax"},
+    {"DROPOUT", "Dropout"},
+    {"DECONVOLUTION", "Deconvolution"},
+    {"ELTWISE", "Eltwise"},
+    {"CONCAT", "Concat"},
 };
 
 std::string currentCaffeLayerType(const std::string& type) {

@@ -1,5 +1,5 @@
 // The upper-case layer type names of the old Caffe layer format ("layers" blocks)
-// and the current names they stand for, which are the layers' type-name constants.
+// and the current names they stand for, the type names the layers report.
 #pragma once
 
 #include <cstddef>

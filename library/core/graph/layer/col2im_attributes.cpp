@@ -1,6 +1,6 @@
 #include "core/graph/layer/col2im_attributes.h"
 
-namespace nodra::util {
+namespace nodra::core {
 
 namespace {
 
@@ -21,4 +21,4 @@ const std::map<std::string, Col2ImAttributeHandler> col2ImAttributeHandlers = {
     {"strides", &storeInts<&Col2ImAttributeFields::strides>},
 };
 
-}  // namespace nodra::util
+}  // namespace nodra::core

@@ -12,7 +12,7 @@
 #include "util/concat_message.h"
 #include "util/exceptions.h"
 
-namespace nodra::util {
+namespace nodra::core {
 
 // The builder fields the attributes fill; empty unless the node has the attribute.
 struct Col2ImAttributeFields {
@@ -36,11 +36,11 @@ template <typename Tree>
 void applyCol2ImAttribute(Col2ImAttributeFields& fields, const std::string& name, Tree& tree) {
     const auto it = col2ImAttributeHandlers.find(name);
     if (it == col2ImAttributeHandlers.end()) {
-        throw exceptions::NodraLayerInitializeFailed(
-            concatMessage("Unknown attribute '", name, "' is found."));
+        throw util::exceptions::NodraLayerInitializeFailed(
+            util::concatMessage("Unknown attribute '", name, "' is found."));
     }
     const auto ints = tree.getUIntList("ints");
     it->second(fields, std::vector<uint32_t>(ints.begin(), ints.end()));
 }
 
-}  // namespace nodra::util
+}  // namespace nodra::core

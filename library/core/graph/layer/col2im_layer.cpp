@@ -266,9 +266,9 @@ void Col2ImLayer::compute() {
 Col2ImLayer::OnnxBuilder::OnnxBuilder(IPTree& node, int32_t opset) {
     checkOpsetWindow(opset, 18);
     parseCommonNode(*this, kFormatOnnx, node);
-    util::Col2ImAttributeFields fields;
+    Col2ImAttributeFields fields;
     node.forEachAttribute([&fields](IPTree& attribute, const std::string& name) {
-        util::applyCol2ImAttribute(fields, name, attribute);
+        applyCol2ImAttribute(fields, name, attribute);
         // The table reads the lists unsigned, where a negative entry would arrive as
         // a huge value: no dilation, pad or stride may be negative.
         for (int32_t value : attribute.getIntList("ints")) {

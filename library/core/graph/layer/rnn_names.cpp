@@ -1,6 +1,6 @@
 #include "core/graph/layer/rnn_names.h"
 
-namespace nodra::util {
+namespace nodra::core {
 
 const std::map<std::string, int32_t> rnnActivationNames = {
     {"relu", 0},       {"tanh", 1},        {"sigmoid", 2},      {"affine", 3},
@@ -33,4 +33,4 @@ int32_t rnnActivationCode(const std::string& name) {
 
 int32_t rnnDirectionCode(const std::string& name) { return lookup(rnnDirectionNames, name); }
 
-}  // namespace nodra::util
+}  // namespace nodra::core

@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-namespace nodra::util {
+namespace nodra::core {
 
 // "relu" 0, "tanh" 1, "sigmoid" 2, "affine" 3, "leakyrelu" 4, "thresholdedrelu" 5,
 // "scaledtanh" 6, "hardsigmoid" 7, "elu" 8, "softsign" 9, "softplus" 10 (lower-case keys).
@@ -20,4 +20,4 @@ int32_t rnnActivationCode(const std::string& name);
 // Code of a direction name, compared exactly; -1 when it is not in the map.
 int32_t rnnDirectionCode(const std::string& name);
 
-}  // namespace nodra::util
+}  // namespace nodra::core
