@@ -15,7 +15,7 @@
 #include "core/graph/graph.h"
 #include "core/graph/graph_parameter.h"
 #include "runtime/nodra_instance.h"
-#include "util/model_reader.h"
+#include "util/model_format/model_reader.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 
 #include "bench_support.h"
 #include "nodra/nodra.h"
-#include "util/encrypted_stream.h"
-#include "util/model_stream.h"
+#include "util/model_format/encrypted_stream.h"
+#include "util/model_format/model_stream.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "core/graph/graph.h"
 #include "core/graph/graph_parameter.h"
 #include "runtime/nodra_instance.h"
-#include "util/model_reader.h"
+#include "util/model_format/model_reader.h"
 #include "util/shape.h"
 
 #include "bench_support.h"

@@ -21,7 +21,7 @@
 #include "core/tensor_op/matmul.h"
 #include "runtime/nodra_instance.h"
 #include "util/datatype.h"
-#include "util/model_reader.h"
+#include "util/model_format/model_reader.h"
 #include "util/shape.h"
 
 #include "bench_support.h"

@@ -47,17 +47,19 @@ if(EXISTS /proc/cpuinfo)
   endif()
 endif()
 
-# nodra_add_isa_test(<ctest name> [ANY_LEVEL <names...>] COMMAND <command...>):
+# nodra_add_isa_test(<ctest name> [ONE_LEVEL] [ANY_LEVEL <names...>] COMMAND <command...>):
 # registers the command once per instruction-set level, each with its NODRA_DISABLE_*
 # switches in the environment. The cases ANY_LEVEL names (suites, or Suite.Case) select
 # nothing by level: they run at NODRA_ISA_FULL_LEVEL only, which lists them in
 # NODRA_TEST_ANY_LEVEL so that the program fails any of them that asks for the kernel
 # level (tests/support/level_check); the other levels leave them out of their filter.
+# ONE_LEVEL (every case of the file is named so) registers the full level alone: the
+# other levels would have nothing left to run.
 # The full level is AVX2: never disabled, and it runs on any processor (selecting
 # what SSE2 does where AVX2 is absent).
 set(NODRA_ISA_FULL_LEVEL avx2)
 function(nodra_add_isa_test name)
-  cmake_parse_arguments(ISA "" "" "ANY_LEVEL;COMMAND" ${ARGN})
+  cmake_parse_arguments(ISA "ONE_LEVEL" "" "ANY_LEVEL;COMMAND" ${ARGN})
   set(excluded)
   foreach(any IN LISTS ISA_ANY_LEVEL)
     if(any MATCHES "^([^.]+)\\.(.+)$")
@@ -69,7 +71,11 @@ function(nodra_add_isa_test name)
   endforeach()
   string(JOIN ":" excluded ${excluded})
   string(JOIN ":" any_names ${ISA_ANY_LEVEL})
-  foreach(level IN LISTS NODRA_ISA_LEVELS)
+  set(levels ${NODRA_ISA_LEVELS})
+  if(ISA_ONE_LEVEL)
+    set(levels ${NODRA_ISA_FULL_LEVEL})
+  endif()
+  foreach(level IN LISTS levels)
     set(command ${ISA_COMMAND})
     set(environment ${NODRA_ISA_ENV_${level}})
     if(ISA_ANY_LEVEL AND level STREQUAL NODRA_ISA_FULL_LEVEL)

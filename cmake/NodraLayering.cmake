@@ -5,7 +5,9 @@
 # It prints every forbidden edge and fails when there is one.
 #
 # Layers, lowest first (a folder's files are matched by the longest prefix):
-#   util        foundation: errors, threads, logging, memory, model reading, Shape
+#   util        foundation: errors, threads, logging, memory, Shape
+#   util/model_format  the model-file readers: ONNX, protobuf wire, prototxt, Caffe
+#               weights, encrypted streams, compressed floats
 #   dnn         the accelerator module interface shared with the GPU plug-ins
 #   core/base   what kernels run with: tensors, the kernel context, parallel loops
 #   core/simd   CPU kernels per instruction set and the built-in BLAS
@@ -22,16 +24,17 @@ cmake_policy(SET CMP0007 NEW)
 cmake_policy(SET CMP0057 NEW)
 set(NODRA_LAYERS
   "util:"
+  "util/model_format:util"
   "dnn:util"
   "core/base:util"
   "core/simd:util core/base"
   "core/tensor_op:util core/base core/simd"
   "runtime:util dnn core/base core/simd core/tensor_op"
-  "core/graph:util dnn core/base core/simd core/tensor_op runtime"
-  "core/graph/layer:util dnn core/base core/simd core/tensor_op runtime core/graph"
-  "core/graph/fuse:util dnn core/base core/simd core/tensor_op runtime core/graph core/graph/layer"
-  "core/graph/build:util dnn core/base core/simd core/tensor_op runtime core/graph core/graph/layer core/graph/fuse"
-  "api:util dnn core/base core/simd core/tensor_op runtime core/graph core/graph/layer core/graph/fuse core/graph/build"
+  "core/graph:util util/model_format dnn core/base core/simd core/tensor_op runtime"
+  "core/graph/layer:util util/model_format dnn core/base core/simd core/tensor_op runtime core/graph"
+  "core/graph/fuse:util util/model_format dnn core/base core/simd core/tensor_op runtime core/graph core/graph/layer"
+  "core/graph/build:util util/model_format dnn core/base core/simd core/tensor_op runtime core/graph core/graph/layer core/graph/fuse"
+  "api:util util/model_format dnn core/base core/simd core/tensor_op runtime core/graph core/graph/layer core/graph/fuse core/graph/build"
   "blas:util core/base core/simd"
   "dnn/vulkan:util dnn")
 

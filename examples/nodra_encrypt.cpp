@@ -23,9 +23,9 @@
 #include <string>
 #include <utility>
 
-#include "util/encrypted_stream.h"
 #include "util/exceptions.h"
-#include "util/model_stream.h"
+#include "util/model_format/encrypted_stream.h"
+#include "util/model_format/model_stream.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "util/blob_data_source.h"
-#include "util/caffe_weights.h"
-#include "util/model_reader.h"
-#include "util/model_stream.h"
-#include "util/protobuf_wire.h"
+#include "util/model_format/caffe_weights.h"
+#include "util/model_format/model_reader.h"
+#include "util/model_format/model_stream.h"
+#include "util/model_format/protobuf_wire.h"
 #include "util/ptree.h"
 
 namespace pm = nodra::util::protobuf_model;

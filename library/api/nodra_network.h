@@ -17,7 +17,7 @@
 
 #include "api/network_handle.h"
 #include "nodra/nodra.h"
-#include "util/encrypted_stream.h"
+#include "util/model_format/encrypted_stream.h"
 
 namespace nodra {
 class EnvironmentList;

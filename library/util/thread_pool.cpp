@@ -36,36 +36,23 @@ bool isCpuEntry(const std::string& name) {
 // on the condition variable (the fast path's caller polls kWorkerPollTime).
 constexpr auto kPollTime = std::chrono::microseconds(50);
 // How long an idle worker polls for the next loop before it sleeps. Waking a
-// sleeping thread costs tens of microseconds on some systems (virtual machines
-// above all: bench/thread_pool_bench, 16.7 us per loop after idle against 1.3 us
-// polling, 2 threads), as long as a whole parallel section of a small layer. The
-// gaps between a network's loops (the layers that run on the caller alone) are
-// mostly below 200 us: with a 50 us poll a third of the convolution loops of the
-// ShuffleNet-v2 and MobileNet-v2 of bench/models found the workers asleep and
-// almost every loop of the 1-D audio model did, with 200 us one in 24, one in 47
-// and one in 20 (2 threads). On a loaded machine the caller itself is preempted
-// between layers for longer: ResNet-50 on 8 threads (load 12-21, other processes
-// on the same cores) had each worker asleep about 27 times per prediction, 0.7-0.8
-// ms each before it ran again, 40-50% of the prediction's time (perf, sched_switch
-// events in the futex wait of the pool's condition variable). Polling 2 ms (1.5
-// and 3 ms measured) against 200 us: median prediction time 0.78-0.87, p90
-// 0.73-0.87 (MobileNet-v2: 0.86 / 0.95), paired medians of 5-6 interleaved runs.
-// An idle pool still sleeps 2 ms after its last loop.
+// sleeping thread can cost as long as a whole parallel section of a small layer,
+// and the gaps between a network's loops (layers that run on the caller alone,
+// the caller preempted on a loaded machine) are often longer than a short poll:
+// the poll outlasts them. An idle pool still sleeps 2 ms after its last loop.
+// Case: thread_pool_bench after idle; bench/models on 8 threads
+// (bench/notes/thread_pool.md).
 constexpr auto kWorkerPollTime = std::chrono::microseconds(2000);
 // How long a thread without a share of a loop by thread leaves the unclaimed
-// tasks to their owners (see runIndexedTasks). A polling worker joins a loop
-// within 1-2 us of its start (bench/thread_pool_bench). bench/models'
-// small_conv1d (two layers of 4 jobs of 300 K multiply-adds, 6-12 us each) on 8
-// threads of cores 0-7, nodra_run medians of 6 interleaved runs (load 4-6): 0.091
-// ms with the owners but no head start, 0.066 / 0.068 / 0.064 ms with 1 / 3 / 10
-// us, 0.101 ms before the tasks had owners (4 threads: 0.072); its wake_word alike
-// at every value (0.107-0.111 ms). A held-up owner costs the loop this much.
+// tasks to their owners (see runIndexedTasks): a little longer than a polling
+// worker takes to join a loop; a held-up owner costs the loop this much.
+// Case: bench/models small_conv1d on 8 threads (bench/notes/thread_pool.md).
 constexpr auto kOwnerHeadStart = std::chrono::microseconds(3);
 
 // How long a poll checks on pause instructions alone before it also yields its
 // core between rounds. The loops of a network follow each other within a few
-// microseconds, and a thread inside sched_yield (0.26 us here, against 0.04 us a
-// pause) does not see the next loop until it returns.
+// microseconds, and a thread inside sched_yield (several times a pause) does not
+// see the next loop until it returns.
 constexpr auto kSpinTime = std::chrono::microseconds(50);
 
 // Polls `ready` with pause instructions for up to `time`; true once it holds.
@@ -249,11 +236,8 @@ struct ThreadPool::Indexed {
     // a worker that sees the loop has them with the line it polls, and the caller
     // publishes the loop by writing one line. The task count, which every task's
     // end changes, and the pollers count have lines of their own. (With call and
-    // context two lines away, the task count beside the loop's flags, and workers
-    // that added and removed themselves as pollers around every loop, the first
-    // worker on 8 threads of MobileNet-v2 started 1.15 us after the loop was
-    // published and the caller noticed the last task's end 0.62 us after it,
-    // medians; 0.77-0.91 and 0.30 us with this layout and kSpinTime.)
+    // context apart, a worker's start and the caller's join both took longer:
+    // bench/notes/thread_pool.md, "loop layout".)
     alignas(64) std::atomic<uint64_t> state{0};
     // Written by the caller before the loop is published, read by a worker after
     // its claim; they cannot change before every claimed task has finished.
@@ -451,10 +435,9 @@ bool ThreadPool::runIndexed(uint32_t count, void (*call)(const void*, uint32_t),
     const uint32_t wake = count - 1 > polling ? std::min(sleeping, count - 1 - polling) : 0;
     if (wake != 0) {
         { std::lock_guard<std::mutex> lock(mutex_); }
-        // Several sleepers are woken with one call: waking them one by one kept the
-        // caller from its own task for a system call each (thread_pool_bench, 8
-        // threads, back-to-back empty loops that find workers asleep under load:
-        // median 41.7 us one by one, 25.6 us at once; after 2 ms idle 57 and 49 us).
+        // Several sleepers are woken with one call: waking them one by one keeps the
+        // caller from its own task for a system call each (case: thread_pool_bench,
+        // 8 threads, back-to-back empty loops that find workers asleep).
         // A worker woken beyond the tasks finds none and goes back to polling.
         if (wake == 1) {
             taskAvailable_.notify_one();
@@ -486,14 +469,10 @@ bool ThreadPool::runIndexed(uint32_t count, void (*call)(const void*, uint32_t),
     // The remaining tasks are running on workers. A worker preempted by other load
     // can hold its task for a scheduler slice (milliseconds), so past the polling
     // time the caller sleeps until the worker that finishes the last task wakes it.
-    // The caller polls as long as an idle worker does: a layer's jobs on 8 threads
-    // take 50-300 us, and a caller that went to sleep after 50 us was woken
-    // 85-280 us after the last task ended (bench/thread_pool_bench,
-    // BM_PoolJoinAfterWorkerTasks, 2 threads; 5-11 us polling 2 ms). ResNet-50 on
-    // 8 threads found the caller asleep at the end of 27-30 of its 68 loops, 1.2-2.7
-    // ms a prediction from the last task's end to the caller's return (91 us
-    // polling 2 ms); median prediction time polling 2 ms against 50 us 0.86, p90
-    // 0.80 (paired, 8 interleaved runs, load 9-10).
+    // The caller polls as long as an idle worker does: a layer's jobs often outlast
+    // a short poll, and a sleeping caller is woken long after the last task ended.
+    // Case: thread_pool_bench BM_PoolJoinAfterWorkerTasks; ResNet-50 on 8 threads
+    // (bench/notes/thread_pool.md).
     if (!pollFor([&loop] { return loop.remaining.load(std::memory_order_acquire) == 0; },
                  kWorkerPollTime, kSpinTime)) {
         std::unique_lock<std::mutex> lock(loop.doneMutex);
@@ -611,9 +590,8 @@ void ThreadPool::workerLoop(uint32_t self) {
     // Whether this worker is counted in loop.pollers, and whether it has just
     // come out of a sleep: then it polls yielding from the start, since the
     // workers woken together may have been put on one core, where one that spins
-    // keeps the other off it (8 threads, empty loops after 5 ms idle, medians of 5
-    // runs, load 7-10: 21.8 us before the spin, 30.0 us spinning after a wake-up
-    // too, 24.3 us so).
+    // keeps the other off it (case: 8 threads, empty loops after idle;
+    // bench/notes/thread_pool.md).
     bool counted = false;
     bool woken = false;
     for (;;) {
@@ -639,9 +617,9 @@ void ThreadPool::workerLoop(uint32_t self) {
         // A loop was seen but the caller and the other workers claimed all of its
         // tasks first (small tasks go quickly): poll for the next one instead of
         // sleeping. The loops of a network follow each other within microseconds,
-        // and a sleeping worker costs the next loop a wake-up (8 threads,
-        // back-to-back empty loops: 33 us per loop when the losers slept, most of
-        // it in the caller's broadcast and the workers' futex waits).
+        // and a sleeping worker costs the next loop a wake-up (case: 8 threads,
+        // back-to-back empty loops; when the losers slept, most of a loop's time went
+        // to the caller's broadcast and the workers' futex waits).
         if (seen && queued_.load(std::memory_order_acquire) == 0) continue;
         if (counted) {
             loop.pollers.fetch_sub(1, std::memory_order_seq_cst);

@@ -184,30 +184,20 @@ private:
 };
 
 // How much work one task of a parallel loop must carry before splitting pays.
-// Handing a loop to workers that are polling and joining it costs 0.1-0.4 us
-// (bench/thread_pool_bench, BM_PoolEmptyJobSet, 2-8 threads), but a worker that
-// has gone to sleep takes 11-48 us to wake on a loaded machine (AfterIdle), and a
-// worker preempted by other load holds its task for longer still. A task is worth
-// it only when its own work takes several times that, 10-40 us on one AVX2 core:
-//   - kMinTaskMultiplyAdds for compute loops (convolution, matrix products):
-//     524288 multiply-adds, which the 1x1 convolution kernels run in 17-30 us
-//     at the 17-30 G multiply-adds/s (35-60 GFLOP/s per CPU second,
-//     bench/conv_bench, threads:1) they reach on one core; slower families scale
-//     it down (depthwise convolution);
+// Handing a loop to polling workers is cheap, but waking a sleeping worker, or
+// waiting for one that other load preempted, costs tens of microseconds: a task
+// is worth it only when its own work takes several times that on one core. The
+// figures: bench/notes/thread_pool.md.
+//   - kMinTaskMultiplyAdds for compute loops (convolution, matrix products);
+//     slower families scale it down (depthwise convolution). Case: conv_bench's
+//     1x1 shapes on 1 thread.
 //   - kMinTaskElements for loops that read and write each element once (copies,
-//     element-wise operations, data movement): 65536 floats, 256 KiB in and out,
-//     8-32 us (BM_PoolLargeLayerByWork, 1 thread: 1 Mi floats in 133-518 us).
-// With a quarter of these (about 10 us per task) the wake-word and small Gemm
-// models of bench/models still ran up to 2x slower on 8 threads than on 1 on the
-// loaded 8-core test machine.
+//     element-wise operations, data movement). Case: thread_pool_bench
+//     BM_PoolLargeLayerByWork.
 //   - kMinTaskCopyElements for loops that only copy whole runs of elements
 //     (memcpy: Concat, Transposes that move whole rows such as a channel
-//     shuffle): 32768 floats. Such a copy runs at 6-8 G floats/s on one core
-//     when its data is in that core's cache, and only the part other cores take
-//     has to travel: ShuffleNet-v2's Concat of two halves into 90944 floats took
-//     12.1 us on 1 thread and 8.4 us as 2 tasks of 45472, but into 45472 floats
-//     4.5 us on 1 thread and 4.9 us as 2 tasks (bench/concat_bench
-//     BM_ConcatTwoHalves; its channel shuffle alike, bench/transpose_bench).
+//     shuffle): lower, since a copy is fast in the core's cache and only the part
+//     other cores take has to travel. Case: concat_bench BM_ConcatTwoHalves.
 constexpr uint64_t kMinTaskMultiplyAdds = uint64_t{1} << 19;
 constexpr uint64_t kMinTaskElements = uint64_t{1} << 16;
 constexpr uint64_t kMinTaskCopyElements = uint64_t{1} << 15;

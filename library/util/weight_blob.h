@@ -1,6 +1,6 @@
 // A weight tensor as read from a model file: its shape, element type, how the
 // elements are encoded and where their bytes lie. The bytes themselves stay in the
-// file until a reader (util/weight_readers.h) fetches them through a data source.
+// file until a reader (util/model_format/weight_readers.h) fetches them through a data source.
 #pragma once
 
 #include <cstdint>

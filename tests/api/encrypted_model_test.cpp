@@ -17,7 +17,7 @@
 #include "nodra/nodra.h"
 #include "support/proto_bytes.h"
 #include "support/temp_dir.h"
-#include "util/encrypted_stream.h"
+#include "util/model_format/encrypted_stream.h"
 
 namespace encrypted_model_test {
 namespace {

@@ -14,9 +14,9 @@
 #include <stdexcept>
 
 #include "util/datatype.h"
-#include "util/onnx_model.h"
-#include "util/onnx_tensor.h"
-#include "util/weight_readers.h"
+#include "util/model_format/onnx_model.h"
+#include "util/model_format/onnx_tensor.h"
+#include "util/model_format/weight_readers.h"
 
 namespace nodra::conformance {
 

@@ -14,7 +14,7 @@
 #include "core/graph/subgraph_holder_layer_builder.h"
 #include "support/test_layers.h"
 #include "util/blob_data_source.h"
-#include "util/model_reader.h"
+#include "util/model_format/model_reader.h"
 #include "util/ptree.h"
 
 namespace nodra::test {

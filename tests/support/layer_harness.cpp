@@ -24,7 +24,7 @@
 #include "util/datatype.h"
 #include "util/exceptions.h"
 #include "util/half.h"
-#include "util/model_reader.h"
+#include "util/model_format/model_reader.h"
 #include "util/weight_cache_globals.h"
 
 namespace nodra::test {

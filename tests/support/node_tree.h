@@ -15,7 +15,7 @@
 #include <string>
 
 #include "util/exceptions.h"
-#include "util/ptree_adapter.h"
+#include "util/model_format/ptree_adapter.h"
 
 namespace nodra::test {
 

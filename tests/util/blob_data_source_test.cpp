@@ -9,7 +9,7 @@
 
 #include "support/temp_dir.h"
 #include "util/exceptions.h"
-#include "util/model_stream.h"
+#include "util/model_format/model_stream.h"
 
 namespace blob_data_source_test {
 

@@ -7,7 +7,7 @@
 #include "util/blob_data_source.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
-#include "util/weight_readers.h"
+#include "util/model_format/weight_readers.h"
 
 namespace nodra::core::blob {
 

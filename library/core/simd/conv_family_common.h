@@ -56,22 +56,11 @@ inline int32_t poolThreads(const KernelContext& context) {
 }
 
 // A layer whose work is worth fewer than kSmallLayerMinJobs of its family's least
-// jobs (10-30 us on one core) runs as one job on the calling thread, whatever the
-// thread count. Split, such a layer gains less than its data costs to move: a job
-// reads its input from the cache of the core that wrote it and leaves its output in
-// its own, where the next layer on the caller fetches it again, and a cache line's
-// round trip between two of the vCPUs takes 70-1500 ns (400-1000 for most pairs,
-// changing as the host moves them). The wake-word model (a 1 -> 64 3x3 stride-2
-// layer, then 4 depthwise 3x3 and 4 1x1 layers on 25 x 5 x 64, all below this) on
-// 4 threads of an 8-vCPU set in a quiet minute, nodra_run --profile over 1000
-// predictions: alone 8 / 11 / 16 us for the first, depthwise and 1x1 layers and 2 us
-// for its ReduceMean, 0.131 ms a prediction (best 0.127); in 4 jobs a layer the
-// depthwise and 1x1 layers took 13-14 and 17-18 us and the layers left on the
-// caller 19 and 6 us, 0.166-0.176 ms (best 0.130-0.147). Medians of 14
-// interleaved runs of 200 predictions (load 6): alone 0.119 / 0.118 ms on 4 / 8
-// threads, 0.118 on 1; in jobs 0.127 / 0.143, spread 0.10-0.17. Earlier, on 2 threads
-// these layers in 2 jobs gained nothing under load (0.96-1.02 of the 1-thread time)
-// and lost in a quiet minute (0.83 of the speed).
+// jobs runs as one job on the calling thread, whatever the thread count. Split,
+// such a layer gains less than its data costs to move: a job reads its input from
+// the cache of the core that wrote it and leaves its output in its own, where the
+// next layer on the caller fetches it again. Case: bench/models wake_word on 4 and
+// 8 threads (bench/notes/kernel_tasks.md).
 constexpr uint64_t kSmallLayerMinJobs = 8;
 inline bool runsAlone(uint64_t work, uint64_t minJobWork) {
     return work < minJobWork * kSmallLayerMinJobs;

@@ -31,23 +31,6 @@ inline bool isLevelAdmitted(IsaLevel level) {
     return isLevelAdmitted(level, util::CPUInfo::getInstance());
 }
 
-// The cascade: walks the family's levels in order and returns what the first
-// admitted level's creator builds; a level whose creator returns empty passes on
-// to the next one. create(level) returns a (shared) pointer.
-template <typename Ptr, typename Create>
-Ptr createFirstAdmitted(std::initializer_list<IsaLevel> order, Create&& create) {
-    const util::CPUInfo& info = util::CPUInfo::getInstance();
-    for (IsaLevel level : order) {
-        if (!isLevelAdmitted(level, info)) {
-            continue;
-        }
-        if (Ptr result = create(level)) {
-            return result;
-        }
-    }
-    return Ptr();
-}
-
 // One row of a kernel family's table: an instruction-set level the family has code
 // for and the factory that builds the family's core at that level (a factory may
 // return empty, e.g. for an element type the level does not take).
@@ -111,12 +94,6 @@ std::shared_ptr<Base> createFloatCore(int32_t datatype) {
         return nullptr;
     }
     return std::make_shared<Final>();
-}
-
-// The same for families whose level creators take the context and parameters.
-template <typename Base, typename... Params>
-std::shared_ptr<Base> createNoInternalCore(KernelContext /*context*/, const Params&... /*params*/) {
-    return nullptr;
 }
 
 }  // namespace nodra::core::simd

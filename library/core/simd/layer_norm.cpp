@@ -181,10 +181,9 @@ void LayernormLogic<Core, T, Variant>::run(core::Tensor& output,
     // Rows are independent, so any split gives the same values. A row costs about
     // three of its elements (read for the sums, read again and written normalized);
     // its division and square root are small beside that. With the element minimum
-    // the encoder's 128 rows of 768 (295 K units) run as 3 tasks on 3 threads:
-    // 47-51 us a layer on 1 thread, 49-66 us on the calling thread alone at 3
-    // threads (its input is left in the other cores' caches by the loops before
-    // it), 30-39 us as 3 tasks. 56 rows of 768 or fewer stay on the calling thread.
+    // the encoder's 128 rows of 768 run as 3 tasks on 3 threads, faster than on the
+    // caller alone; 56 rows of 768 or fewer stay on the calling thread. Case:
+    // layer_norm_bench 128 x 768 (bench/notes/kernel_tasks.md).
     const uint64_t rowWork = uint64_t{3} * n;
     core::parallelForOwnerWork(
         context_, 0, rows_, 1, rowWork, util::kMinTaskElements, [&](int64_t begin, int64_t end) {

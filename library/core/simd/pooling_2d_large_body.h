@@ -450,9 +450,9 @@ inline void largeGlobalPlanes(const Pool2DLargePlan& p, int64_t i, int64_t full,
     for (int32_t k = 0; k < G; ++k) acc[k] = Ops::set1(Kind::kNeutral);
     V read = Ops::set1(0.0f);
     if constexpr (kPrefetchNext) {
-        // The next group's planes, a line at a time (prefetching never faults):
-        // ResNet-50's 2048 x 7x7 average at one thread took 72-80 us with the
-        // requests, 91-95 without (4 interleaved rounds, load 9).
+        // The next group's planes, a line at a time (prefetching never faults).
+        // Case: pooling_2d_large_bench BM_GlobalAvgPool7x7x2048, 1 thread
+        // (bench/notes/kernel_tasks.md).
         for (int64_t off = 0; off < G * n; off += 16) __builtin_prefetch(src + G * n + off, 0, 3);
     }
     for (int64_t off = 0; off < full; off += Ops::kWidth) {

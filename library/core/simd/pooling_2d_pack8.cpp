@@ -35,11 +35,8 @@ namespace {
 // Inputs read per task: a quarter of util::kMinTaskElements. The maps pooled
 // between convolutions are in the caches the convolution's threads left them in,
 // and a pooling read at its full rate takes a few microseconds per task: with the
-// common minimum VGG's 2x2 maximum of 28x28x128 (115 K inputs) ran on the calling
-// thread alone and that of 56x56x64 in 3 tasks, now in 7 and 8. On 8 threads
-// (cores 0-7, load 8, 8 interleaved rounds of bench/models vgg_block, paired
-// medians) its time fell to 0.48 of the common minimum's, the 2x2 maximum of
-// 56x56x64 to 0.89; a sixteenth measured the same as a quarter.
+// common minimum VGG's 2x2 maxima ran on the caller alone or in a few tasks.
+// Case: bench/models vgg_block on 8 threads (bench/notes/kernel_tasks.md).
 constexpr uint64_t kPack8MinTaskElements = util::kMinTaskElements / 4;
 
 // A level: the form of its column validity table, its block width and its block

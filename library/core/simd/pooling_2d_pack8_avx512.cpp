@@ -23,16 +23,11 @@ struct Ops {
     using V = __m512;
     using ValidEntry = pooling_2d_pack8_avx512::ValidEntry;
     static constexpr int32_t kWidth = pooling_2d_pack8_avx512::kBlockWidth;
-    // Row requests only for inputs past the caches. On the AVX-512 machine measured
-    // (Skylake-SP, bench/pooling_bench max 3x3 stride 2 of 64 x 112 x 112) the walk
-    // without them ran in 0.84 of its time with them over an input from L3 (0.68-0.8
-    // this session, load 10) and in 0.75 over 4 channels, in L2: its hardware
-    // prefetchers follow the window rows, which lie one after the other in the
-    // plane. Over an input from memory (the FromMemory case: 24 inputs in turn) it
-    // ran in 0.80 of its time without them (4 interleaved rounds, load 12), and in
-    // ResNet-50 at one thread, whose convolution before the pooling leaves much of
-    // its 3.2 MB output in memory, the layer took 0.86 of its time (paired median
-    // of 4 rounds, load 10): inputs of 2 MB and more are taken as from memory.
+    // Row requests only for inputs past the caches: the hardware prefetchers follow
+    // the window rows, which lie one after the other in the plane, and the requests
+    // only cost time over an input in the caches; inputs of 2 MiB and more are
+    // taken as from memory. Case: pooling_2d_pack8_bench BM_MaxPool3x3Stride2 and
+    // ...FromMemory (bench/notes/kernel_tasks.md).
     static constexpr int64_t kPrefetchRowsFrom = int64_t{2} << 20;
     static constexpr bool kLanewise = false;
 

@@ -119,14 +119,11 @@ void runLargePlan(const KernelContext& instance, Pool2DLargePlan plan,
         throw util::exceptions::NodraInvalidArgument("Pooling tensor has no data.");
     }
     // Each output reads its window: small poolings stay on the calling thread. A
-    // window value costs this family about three elements of a copy: ResNet-50's
-    // global average of 2048 planes of 7x7 (100352 values) takes 36-40 us on one
-    // core, 0.4 ns a value, where kMinTaskElements' copy moves one in 0.12 ns. Counted
-    // as one element, that pooling and MobileNet-v2's (1280 x 7x7) stayed on the
-    // calling thread and took 58-66 and 37-40 us at 3 threads (36-40 and 24-28 on 1: their
-    // inputs were left in the other cores' caches by the convolution before them);
-    // counted as three, they run as 3 and 2 tasks in 32-34 and 23-24 us. (Window sides are
-    // int32: the product stays below 2^64.)
+    // window value costs this family about three elements of a copy, and counted as
+    // one, ResNet-50's and MobileNet-v2's global averages stayed on the caller and
+    // ran slower than split. Case: pooling_2d_large_bench BM_GlobalAvgPool7x7x2048
+    // (bench/notes/kernel_tasks.md). (Window sides are int32: the product stays
+    // below 2^64.)
     constexpr uint64_t kLargeWindowValueWork = 3;
     const uint64_t window = static_cast<uint64_t>(plan.kernelH) *
                             static_cast<uint64_t>(plan.kernelW) * kLargeWindowValueWork;

@@ -8,10 +8,10 @@
 
 #include "support/temp_dir.h"
 #include "util/blob_data_source.h"
-#include "util/compressed_floats.h"
 #include "util/exceptions.h"
 #include "util/half.h"
-#include "util/model_stream.h"
+#include "util/model_format/compressed_floats.h"
+#include "util/model_format/model_stream.h"
 
 namespace cpu_weight_buffer_test {
 

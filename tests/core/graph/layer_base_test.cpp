@@ -17,7 +17,7 @@
 #include "support/test_graph_builder.h"
 #include "support/test_layers.h"
 #include "util/exceptions.h"
-#include "util/ptree_adapter.h"
+#include "util/model_format/ptree_adapter.h"
 
 namespace layer_base_test {
 namespace {

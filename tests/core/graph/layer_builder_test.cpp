@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "util/exceptions.h"
-#include "util/ptree_adapter.h"
+#include "util/model_format/ptree_adapter.h"
 
 namespace layer_builder_test {
 

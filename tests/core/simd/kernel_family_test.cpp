@@ -35,26 +35,34 @@ public:
 
 using KernelPtr = std::shared_ptr<TestKernel>;
 
-KernelPtr createCore(IsaLevel level, int32_t datatype) {
+using Factory = KernelPtr (*)(int32_t datatype);
+
+Factory factoryAt(IsaLevel level) {
     switch (level) {
         case IsaLevel::AVX512:
-            return simd::createFloatCore<TestKernel, TestKernelAt<IsaLevel::AVX512>>(datatype);
+            return &simd::createFloatCore<TestKernel, TestKernelAt<IsaLevel::AVX512>>;
         case IsaLevel::AVX2:
-            return simd::createFloatCore<TestKernel, TestKernelAt<IsaLevel::AVX2>>(datatype);
+            return &simd::createFloatCore<TestKernel, TestKernelAt<IsaLevel::AVX2>>;
         case IsaLevel::FMA:
-            return simd::createFloatCore<TestKernel, TestKernelAt<IsaLevel::FMA>>(datatype);
+            return &simd::createFloatCore<TestKernel, TestKernelAt<IsaLevel::FMA>>;
         case IsaLevel::SSE2:
-            return simd::createFloatCore<TestKernel, TestKernelAt<IsaLevel::SSE2>>(datatype);
-        case IsaLevel::NOSIMD:
-            return simd::createFloatCore<TestKernel, TestKernelAt<IsaLevel::NOSIMD>>(datatype);
+            return &simd::createFloatCore<TestKernel, TestKernelAt<IsaLevel::SSE2>>;
         default:
-            return nullptr;
+            return &simd::createFloatCore<TestKernel, TestKernelAt<IsaLevel::NOSIMD>>;
     }
 }
 
+// A family's table with one row per level of the order.
+simd::KernelTable<Factory> tableOf(std::initializer_list<IsaLevel> order) {
+    simd::KernelTable<Factory> table;
+    for (IsaLevel level : order) table.push_back({level, factoryAt(level)});
+    return table;
+}
+
+KernelPtr createCore(IsaLevel level, int32_t datatype) { return factoryAt(level)(datatype); }
+
 KernelPtr createBest(std::initializer_list<IsaLevel> order, int32_t datatype) {
-    return simd::createFirstAdmitted<KernelPtr>(
-        order, [datatype](IsaLevel level) { return createCore(level, datatype); });
+    return simd::createFromTable(tableOf(order), datatype);
 }
 
 bool isSupported(std::initializer_list<IsaLevel> order, int32_t datatype) {
@@ -132,23 +140,17 @@ TEST(KernelFamily, OnlyFloat32HasKernels) {
 }
 
 TEST(KernelFamily, EmptyLevelPassesTheCascadeOn) {
-    // A family whose top level has no kernel for the type falls to the next level.
+    // A family whose top levels have no kernel for the type falls to the next level.
     const ExpectedLevels e = expectedLevels();
-    KernelPtr kernel = simd::createFirstAdmitted<KernelPtr>(
-        {IsaLevel::AVX512, IsaLevel::AVX2, IsaLevel::SSE2, IsaLevel::NOSIMD},
-        [](IsaLevel level) -> KernelPtr {
-            if (level == IsaLevel::AVX512 || level == IsaLevel::AVX2) return nullptr;
-            return createCore(level, 1);
-        });
+    simd::KernelTable<Factory> table = tableOf(kWithAvx512);
+    for (auto& row : table) {
+        if (row.level == IsaLevel::AVX512 || row.level == IsaLevel::AVX2) {
+            row.create = [](int32_t) -> KernelPtr { return nullptr; };
+        }
+    }
+    KernelPtr kernel = simd::createFromTable(table, 1);
     ASSERT_NE(kernel, nullptr);
     EXPECT_EQ(kernel->level(), e.sse2 ? IsaLevel::SSE2 : IsaLevel::NOSIMD);
-}
-
-TEST(KernelFamily, EmptyCreatorsAreEmptyForEveryType) {
-    for (int32_t type : {1, 10, 0}) {
-        EXPECT_EQ(simd::createNoInternalCore<TestKernel>(nodra::core::KernelContext(), type, 3.0f),
-                  nullptr);
-    }
 }
 
 // A record with chosen flags, to check the admission rule on combinations this

@@ -26,13 +26,13 @@
 #include "util/concat_message.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
-#include "util/onnx_model.h"
-#include "util/onnx_tensor.h"
+#include "util/model_format/onnx_model.h"
+#include "util/model_format/onnx_tensor.h"
+#include "util/model_format/ptree_adapter.h"
+#include "util/model_format/weight_readers.h"
 #include "util/ptree.h"
-#include "util/ptree_adapter.h"
 #include "util/thread_pool.h"
 #include "util/weight_blob.h"
-#include "util/weight_readers.h"
 
 namespace nodra::core {
 

@@ -75,8 +75,8 @@
 #include "core/graph/layer/trilu_layer.h"
 #include "core/graph/layer/unique_layer.h"
 #include "core/graph/layer/where_layer.h"
-#include "util/caffe_layer_types.h"
 #include "util/exceptions.h"
+#include "util/model_format/caffe_layer_types.h"
 #include "util/ptree.h"
 
 namespace nodra::core {

@@ -7,9 +7,9 @@
 
 #include "core/base/tensor.h"
 #include "core/graph/blob.h"
+#include "core/graph/layer/col2im_attributes.h"
 #include "core/graph/layer/data_movement_common.h"
 #include "core/graph/layer_builder_conventions.h"
-#include "util/col2im_attributes.h"
 #include "util/concat_message.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
@@ -266,9 +266,9 @@ void Col2ImLayer::compute() {
 Col2ImLayer::OnnxBuilder::OnnxBuilder(IPTree& node, int32_t opset) {
     checkOpsetWindow(opset, 18);
     parseCommonNode(*this, kFormatOnnx, node);
-    util::Col2ImAttributeFields fields;
+    Col2ImAttributeFields fields;
     node.forEachAttribute([&fields](IPTree& attribute, const std::string& name) {
-        util::applyCol2ImAttribute(fields, name, attribute);
+        applyCol2ImAttribute(fields, name, attribute);
         // The table reads the lists unsigned, where a negative entry would arrive as
         // a huge value: no dilation, pad or stride may be negative.
         for (int32_t value : attribute.getIntList("ints")) {

@@ -5,7 +5,7 @@
 
 #include "core/graph/layer_builder_conventions.h"
 #include "util/exceptions.h"
-#include "util/onnx_ptree_adapter.h"
+#include "util/model_format/onnx_ptree_adapter.h"
 #include "util/ptree.h"
 
 namespace nodra::core {

@@ -7,6 +7,7 @@
 
 #include "core/base/parallel_for.h"
 #include "core/graph/blob.h"
+#include "core/graph/layer/rnn_names.h"
 #include "core/graph/layer_builder_conventions.h"
 #include "core/simd/activation.h"
 #include "core/simd/activation_exponential.h"
@@ -14,7 +15,6 @@
 #include "util/datatype.h"
 #include "util/exceptions.h"
 #include "util/ptree.h"
-#include "util/rnn_names.h"
 
 namespace nodra::core {
 
@@ -209,11 +209,11 @@ LSTMLayer::OnnxBuilder::OnnxBuilder(IPTree& node, int32_t opset) {
         } else if (name == "input_forget") {
             input_forget = attribute.getInt("i", 0);
         } else if (name == "direction") {
-            direction = util::rnnDirectionCode(attribute.getString("s", ""));
+            direction = rnnDirectionCode(attribute.getString("s", ""));
         } else if (name == "activations") {
             std::vector<int32_t> codes;
             for (const std::string& text : attribute.getStringList("strings")) {
-                codes.push_back(util::rnnActivationCode(text));
+                codes.push_back(rnnActivationCode(text));
             }
             activations = std::move(codes);
         } else if (name == "layout" && opset > 13) {

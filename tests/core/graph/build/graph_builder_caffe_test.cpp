@@ -6,17 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
 #include "core/graph/build/graph_builder.h"
 #include "core/graph/build/layer_dispatch.h"
+#include "runtime/nodra_instance.h"
 #include "support/proto_bytes.h"
 #include "support/test_layers.h"
 #include "util/blob_data_source.h"
-#include "util/caffe_layer_types.h"
-#include "util/caffe_weights.h"
 #include "util/exceptions.h"
-#include "util/model_reader.h"
+#include "util/model_format/caffe_layer_types.h"
+#include "util/model_format/caffe_weights.h"
+#include "util/model_format/model_reader.h"
 #include "util/ptree.h"
 
 namespace graph_builder_caffe_test {

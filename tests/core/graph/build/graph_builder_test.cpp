@@ -12,19 +12,19 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
-#include "core/graph/cpu_weight_buffer.h"
-#include "core/graph/layer_builder_conventions.h"
 #include "core/graph/build/layer_dispatch.h"
+#include "core/graph/cpu_weight_buffer.h"
 #include "core/graph/fuse/fusion_driver.h"
+#include "core/graph/layer_builder_conventions.h"
+#include "runtime/nodra_instance.h"
 #include "support/test_fusers.h"
 #include "support/test_graph_builder.h"
 #include "support/test_layers.h"
 #include "util/blob_data_source.h"
 #include "util/exceptions.h"
-#include "util/model_reader.h"
-#include "util/model_stream.h"
+#include "util/model_format/model_reader.h"
+#include "util/model_format/model_stream.h"
 #include "util/ptree.h"
 
 namespace graph_builder_test {

@@ -13,7 +13,7 @@
 #include "support/proto_bytes.h"
 #include "util/blob_data_source.h"
 #include "util/exceptions.h"
-#include "util/model_reader.h"
+#include "util/model_format/model_reader.h"
 
 namespace subgraph_layer_builders_test {
 namespace {

@@ -28,9 +28,9 @@
 #include "support/layer_harness.h"
 #include "support/proto_bytes.h"
 #include "util/blob_data_source.h"
-#include "util/caffe_weights.h"
 #include "util/datatype.h"
-#include "util/model_reader.h"
+#include "util/model_format/caffe_weights.h"
+#include "util/model_format/model_reader.h"
 #include "util/ptree.h"
 
 namespace caffe_bn_scale_fuser_test {

@@ -15,23 +15,23 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
+#include "core/graph/build/graph_builder.h"
 #include "core/graph/fuse/conv_add_const_fuser.h"
 #include "core/graph/fuse/conv_bn_fuser.h"
 #include "core/graph/fuse/conv_mul_fuser.h"
 #include "core/graph/fuse/fusion_driver.h"
 #include "core/graph/graph.h"
-#include "core/graph/build/graph_builder.h"
 #include "core/graph/graph_parameter.h"
 #include "core/graph/layer/batch_norm_layer.h"
 #include "core/graph/layer/convolution_layer.h"
 #include "core/graph/layer/eltwise_layer.h"
 #include "core/graph/layer/relu_layer.h"
+#include "runtime/nodra_instance.h"
 #include "support/test_graph_builder.h"
 #include "support/test_layers.h"
 #include "util/blob_data_source.h"
-#include "util/model_reader.h"
+#include "util/model_format/model_reader.h"
 
 namespace conv_fold_fusers_test {
 namespace {

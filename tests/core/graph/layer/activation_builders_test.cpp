@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
+#include "core/graph/build/layer_dispatch.h"
 #include "core/graph/layer/activation_layer.h"
 #include "core/graph/layer/activation_layers.h"
 #include "core/graph/layer/clip_layer.h"
 #include "core/graph/layer/relu_layer.h"
-#include "core/graph/build/layer_dispatch.h"
+#include "runtime/nodra_instance.h"
 #include "util/exceptions.h"
-#include "util/model_reader.h"
+#include "util/model_format/model_reader.h"
 #include "util/ptree.h"
 
 namespace activation_builders_test {

@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
-#include "core/graph/graph.h"
 #include "core/graph/build/graph_builder.h"
+#include "core/graph/graph.h"
 #include "core/graph/graph_parameter.h"
+#include "runtime/nodra_instance.h"
 #include "support/fake_accelerator_module.h"
 #include "support/test_layers.h"
 #include "util/blob_data_source.h"
-#include "util/model_reader.h"
+#include "util/model_format/model_reader.h"
 
 namespace attention_fixtures_test {
 namespace {

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nodra_instance.h"
-#include "core/graph/layer/convert_value_layer.h"
 #include "core/graph/build/layer_dispatch.h"
+#include "core/graph/layer/convert_value_layer.h"
+#include "runtime/nodra_instance.h"
 #include "util/exceptions.h"
-#include "util/ptree_adapter.h"
+#include "util/model_format/ptree_adapter.h"
 
 namespace convert_value_layer_builder_test {
 namespace {

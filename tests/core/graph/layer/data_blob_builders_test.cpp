@@ -12,7 +12,7 @@
 #include "core/graph/layer/constant_layer.h"
 #include "core/graph/layer/data_layer.h"
 #include "util/exceptions.h"
-#include "util/ptree_adapter.h"
+#include "util/model_format/ptree_adapter.h"
 
 namespace data_blob_builders_test {
 namespace {

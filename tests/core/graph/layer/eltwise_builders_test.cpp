@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "core/graph/build/layer_dispatch.h"
 #include "core/graph/layer/eltwise_layer.h"
 #include "core/graph/layer/expand_layer.h"
-#include "core/graph/build/layer_dispatch.h"
 #include "util/exceptions.h"
-#include "util/ptree_adapter.h"
+#include "util/model_format/ptree_adapter.h"
 
 namespace eltwise_builders_test {
 namespace {

@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
-#include "core/graph/graph.h"
 #include "core/graph/build/graph_builder.h"
+#include "core/graph/graph.h"
 #include "core/graph/graph_parameter.h"
+#include "runtime/nodra_instance.h"
 #include "support/fake_accelerator_module.h"
 #include "support/layer_harness.h"
 #include "util/blob_data_source.h"
 #include "util/exceptions.h"
-#include "util/model_reader.h"
+#include "util/model_format/model_reader.h"
 
 namespace gelu_mish_layer_test {
 namespace {

@@ -21,7 +21,7 @@
 #include "support/fixture_values.h"
 #include "support/layer_harness.h"
 #include "util/blob_data_source.h"
-#include "util/model_reader.h"
+#include "util/model_format/model_reader.h"
 
 namespace lstm_fixtures_test {
 namespace {

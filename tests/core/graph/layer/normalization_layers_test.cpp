@@ -18,7 +18,7 @@
 #include "support/fake_accelerator_module.h"
 #include "support/layer_harness.h"
 #include "util/blob_data_source.h"
-#include "util/model_reader.h"
+#include "util/model_format/model_reader.h"
 
 namespace normalization_layers_test {
 namespace {

@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "runtime/nodra_instance.h"
 #include "core/graph/blob.h"
-#include "core/graph/layer/pooling_layer.h"
 #include "core/graph/build/graph_builder.h"
 #include "core/graph/build/layer_dispatch.h"
+#include "core/graph/layer/pooling_layer.h"
+#include "runtime/nodra_instance.h"
 #include "support/test_layers.h"
-#include "util/model_reader.h"
 #include "util/exceptions.h"
-#include "util/ptree_adapter.h"
+#include "util/model_format/model_reader.h"
+#include "util/model_format/ptree_adapter.h"
 
 namespace pooling_layer_builder_test {
 namespace {

@@ -23,7 +23,7 @@
 #include "support/test_graph_builder.h"
 #include "support/test_layers.h"
 #include "util/exceptions.h"
-#include "util/model_reader.h"
+#include "util/model_format/model_reader.h"
 
 namespace reshape_layer_test {
 namespace {

@@ -25,7 +25,7 @@
 #include "support/layer_harness.h"
 #include "util/blob_data_source.h"
 #include "util/exceptions.h"
-#include "util/model_reader.h"
+#include "util/model_format/model_reader.h"
 
 namespace sequence_fixtures_test {
 namespace {

@@ -1,0 +1,129 @@
+// What the pooling benchmarks share: a pooling case over a 1 x channels x size x
+// size input with a square window, and the loop that times it through the kernel
+// the selection chooses, the Pack8 kernel asked directly, or the pooling layer's
+// own generic loops (what the layer runs where no kernel serves the geometry).
+// Threads: the benchmark's first argument.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "core/base/tensor.h"
+#include "core/graph/layer/pooling_layer.h"
+#include "core/simd/pooling.h"
+#include "core/simd/pooling_2d_pack8.h"
+#include "runtime/nodra_instance.h"
+#include "util/datatype.h"
+
+namespace nodra::bench::pooling {
+
+using ::nodra::NodraInstance;
+using ::nodra::core::PoolingLayer;
+using ::nodra::core::Shape;
+using ::nodra::core::simd::Pooling;
+using ::nodra::core::ConstTensor;
+using ::nodra::core::Tensor;
+
+// One pooling over a 1 x channels x size x size input with a square window.
+struct PoolCase {
+    int32_t kind;
+    uint32_t channels;
+    uint32_t size;
+    int32_t window;
+    int32_t stride;
+    int32_t pad;
+};
+
+inline uint32_t pooledSize(const PoolCase& c) {
+    return static_cast<uint32_t>((int32_t(c.size) + 2 * c.pad - c.window) / c.stride + 1);
+}
+
+inline std::vector<float> randomInput(size_t count) {
+    std::vector<float> v(count);
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    for (float& x : v) x = dist(rng);
+    return v;
+}
+
+enum class Path {
+    Chosen,      // the kernel Pooling::create2D chooses
+    Pack8,       // the two-dimensional Pack8 kernel, asked directly
+    LayerLoops,  // the pooling layer's generic loops
+};
+
+// buffers > 1: the iterations take their input from that many copies in turn, so
+// that each reads one the caches no longer hold (a map from memory, as a model's
+// pooling may find the output of the convolution before it).
+inline void runCase(benchmark::State& state, const PoolCase& c, Path path, size_t buffers = 1) {
+    const bool ownLoops = path == Path::LayerLoops;
+    auto owner = std::make_shared<NodraInstance>(static_cast<uint32_t>(state.range(0)));
+    const nodra::core::KernelContext instance = nodra::kernelContextOf(owner);
+    const int32_t pads[2] = {c.pad, c.pad};
+    std::shared_ptr<Pooling> kernel;
+    std::unique_ptr<PoolingLayer> layer;
+    if (ownLoops) {
+        const int32_t window[2] = {c.window, c.window};
+        const int32_t strides[2] = {c.stride, c.stride};
+        layer = std::make_unique<PoolingLayer>(2, window, strides, pads, pads, c.kind, false,
+                                               PoolingLayer::kAutoPadNotSet, false, false, false);
+        layer->setup("pool", 1, owner);
+    } else {
+        kernel = path == Path::Pack8 ? nodra::core::simd::pooling_2d::createPack8(
+                                           instance, c.kind, false, c.window, c.window, c.stride,
+                                           c.stride, pads, pads)
+                                     : Pooling::create2D(instance, c.kind, false, c.window,
+                                                         c.window, c.stride, c.stride, pads, pads);
+        if (!kernel) {
+            state.SkipWithError("no kernel for the geometry");
+            return;
+        }
+    }
+    const uint32_t pooled = pooledSize(c);
+    std::vector<float> input = randomInput(size_t(c.channels) * c.size * c.size);
+    std::vector<std::vector<float>> copies(buffers - 1, input);
+    std::vector<std::unique_ptr<ConstTensor>> ins;
+    ins.push_back(std::make_unique<ConstTensor>(input.data(), Shape(1, c.channels, c.size, c.size),
+                                                nodra::util::kDatatypeFloat32, instance));
+    for (const std::vector<float>& copy : copies) {
+        ins.push_back(std::make_unique<ConstTensor>(copy.data(),
+                                                    Shape(1, c.channels, c.size, c.size),
+                                                    nodra::util::kDatatypeFloat32, instance));
+    }
+    std::vector<float> output(size_t(c.channels) * pooled * pooled);
+    Tensor out(output.data(), Shape(1, c.channels, pooled, pooled), nodra::util::kDatatypeFloat32,
+               instance);
+    size_t next = 0;
+    for (auto _ : state) {
+        const ConstTensor& in = *ins[next];
+        next = next + 1 == ins.size() ? 0 : next + 1;
+        if (ownLoops) {
+            layer->poolWithOwnLoops(out, nullptr, in);
+        } else {
+            kernel->run(&out, &in);
+        }
+        benchmark::DoNotOptimize(output.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(input.size() * sizeof(float)));
+}
+
+// The memory-bound baseline: memcpy of an input of `elements` floats, its bytes
+// counted once as the poolings count theirs.
+inline void memcpyInput(benchmark::State& state, size_t elements) {
+    std::vector<float> input = randomInput(elements);
+    std::vector<float> copy(input.size());
+    for (auto _ : state) {
+        std::memcpy(copy.data(), input.data(), input.size() * sizeof(float));
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(input.size() * sizeof(float)));
+}
+
+}  // namespace nodra::bench::pooling
