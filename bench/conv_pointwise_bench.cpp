@@ -7,22 +7,19 @@
 // MobileNet-v2's 14 x 14 576->96 and 7 x 7 layers),
 // timed by the wall clock; GFLOP/s counts 2 x multiply-adds. Names read
 //   <shape>/<epilogue>/threads:<n>
+// and, warm, each kernel form whose rule takes the shape at the processor's level,
+// forced by name (PointwiseND::formTable()):
+//   <shape>/<epilogue>/form:<form>/threads:<n>   (--benchmark_filter='form:sgemm/')
 // e.g. conv_pointwise_bench --benchmark_filter='112x112' --benchmark_min_time=0.2
 // Every buffer starts on a 64-byte boundary, as the model's arena places its
 // tensors: the rows of a 56 x 56 or 28 x 28 image then start on cache lines.
 // On one thread each shape also runs as a model leaves its buffers ("evicted"):
 // before every run (not timed) the input is written again, as the layer before
 // it writes it, and the lines of the output and the addend are flushed from the
-// caches (x86), where repeated runs otherwise find them. 112 x 112 32->16 on the
-// output-channel tiles took 1.0x the small-K tiles' time warm and 1.2x evicted,
-// as in the model (1.08x there; the tiles store a stripe's rows three lines each,
-// too few for the requests ahead of the products to hide the output's misses).
+// caches (x86), where repeated runs otherwise find them (bench/notes/conv_pointwise.md).
 // "cold" runs as "evicted" after a read of 32 MiB (more than the last-level cache)
 // as well: the weights then come from memory, as in a model whose layers' weights
-// together exceed the caches. ResNet-50's expansions took 1.35-1.45x their warm
-// time cold on AVX2 (56 x 56 64->256 as much as 14 x 14 256->1024, whose weights
-// are 16 times larger); a read of one float per 4 KiB page instead (the TLB
-// alone) 1.0-1.1x. "addrelu_inplace" writes the output over the addend,
+// together exceed the caches. "addrelu_inplace" writes the output over the addend,
 // as the models' executor places the expansions with the residual Add.
 #include <benchmark/benchmark.h>
 
@@ -42,7 +39,9 @@
 #include "core/base/tensor.h"
 #include "core/graph/blob.h"
 #include "core/simd/activation_piecewise.h"
+#include "core/simd/conv_pointwise.h"
 #include "core/simd/conv_select.h"
+#include "core/simd/kernel_forms.h"
 #include "runtime/nodra_instance.h"
 #include "support/float_blob.h"
 #include "util/aligned_buffer.h"
@@ -151,8 +150,9 @@ const char* cachesName(Caches c) {
     return c == Caches::Cold ? "/cold" : c == Caches::Evicted ? "/evicted" : "";
 }
 
-void runPointwise(benchmark::State& state, const PointwiseShape& s, uint32_t threads,
-                  Caches caches) {
+void runPointwise(benchmark::State& state, const PointwiseShape& s, uint32_t threads, Caches caches,
+                  const std::string& form) {
+    const nodra::core::simd::ScopedKernelForm forced(nodra::core::simd::kPointwiseFamily, form);
     auto instance = std::make_shared<nodra::NodraInstance>(threads);
     const nodra::core::KernelContext context = nodra::kernelContextOf(instance);
     const Shape inShape(std::vector<int32_t>{1, s.cin, s.side, s.side});
@@ -379,7 +379,31 @@ int registerAll() {
                      "/threads:" + std::to_string(threads))
                         .c_str(),
                     [s, threads, caches](benchmark::State& state) {
-                        runPointwise(state, s, threads, caches);
+                        runPointwise(state, s, threads, caches, "");
+                    });
+                b->Unit(benchmark::kMillisecond);
+                if (threads > 1) b->UseRealTime();
+            }
+        }
+    }
+    // Each form that applies at the level the selection takes.
+    const std::shared_ptr<nodra::core::simd::PointwiseND> best =
+        nodra::core::simd::PointwiseND::createBestCore({}, 1);
+    const nodra::core::simd::IsaLevel level = best->getIsaLevel();
+    for (const PointwiseShape& s : shapes()) {
+        const nodra::core::simd::PointwiseProblem problem{s.cin, s.cout, 1,
+                                                          static_cast<int64_t>(s.side) * s.side};
+        for (uint32_t threads : {1u, 8u}) {
+            if (threads > 1 && !s.eightThreads) continue;
+            for (const auto& row : nodra::core::simd::PointwiseND::formTable()) {
+                if (!row.applies(problem, level, static_cast<int>(threads))) continue;
+                const std::string form = row.name;
+                auto* b = benchmark::RegisterBenchmark(
+                    (std::string(s.name) + "/" + epilogueName(s.epilogue) + "/form:" + form +
+                     "/threads:" + std::to_string(threads))
+                        .c_str(),
+                    [s, threads, form](benchmark::State& state) {
+                        runPointwise(state, s, threads, Caches::Warm, form);
                     });
                 b->Unit(benchmark::kMillisecond);
                 if (threads > 1) b->UseRealTime();

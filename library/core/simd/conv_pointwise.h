@@ -17,8 +17,34 @@
 #include <memory>
 
 #include "core/simd/conv.h"
+#include "core/simd/conv_pointwise_kernels.h"
+#include "core/simd/kernel_forms.h"
 
 namespace nodra::core::simd {
+
+// What the forms of the family are chosen on: the channel counts and the images.
+struct PointwiseProblem {
+    int32_t cin, cout;
+    int32_t batch;
+    int64_t pixels;  // per image
+};
+
+// The schedules the planner arranges, one per row of PointwiseND::formTable().
+enum class PointwiseForm : int32_t {
+    OwnTiles,            // the cores' own register tiles (no sgemm)
+    Transposed,          // pixels as sgemm rows against the pre-packed weights
+    ChannelSliceRounds,  // output-channel tiles, the slices as rounds of jobs of their own
+    ChannelSlices,       // output-channel tiles, the input channels in slices
+    ChannelTiles,        // output-channel tiles, one chain of the input channels
+    SmallK,              // the sgemm's small-K tiles
+    TailDots,            // the sgemm, the image's last few pixels as dot products
+    Sgemm,               // the sgemm's tiled path
+};
+
+using PointwiseFormTable = KernelFormTable<PointwiseProblem, PointwiseForm, PointwiseBody>;
+
+// The family's name for forcing a form (ScopedKernelForm).
+constexpr const char* kPointwiseFamily = "pointwise";
 
 class PointwiseND : public ConvolutionND {
 public:
@@ -41,6 +67,9 @@ public:
     // builds an uninitialised core of its level for float32, nothing otherwise.
     using Factory = std::shared_ptr<PointwiseND> (*)(int32_t datatype);
     static const KernelTable<Factory>& kernelTable();
+    // The family's forms, in the order selection walks them (see the rows' rules in
+    // conv_pointwise.cpp); each applies to a problem at a level on a thread count.
+    static const PointwiseFormTable& formTable();
 };
 
 }  // namespace nodra::core::simd

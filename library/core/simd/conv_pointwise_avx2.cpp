@@ -19,78 +19,83 @@ using transpose_avx2::transpose8;
 
 constexpr int32_t kLd = kPointwiseChannelLd;
 
-// The output-channel tile of V octets x P pixels (V x P accumulators, 12 where
-// the registers allow: the multiply-adds' latency needs 10 chains in flight) over
-// K input channels: per k, V weight vectors and P broadcast input values. The
-// smaller of the two sets stays in registers while the other streams through one.
-// The chains start at `start` (one vector per octet) or, with start null, at the
-// sums in `from`; they end in `sums`, added to what is there when `add` is set.
-template <int32_t V, int32_t P>
+// The output-channel tile of Octets octets x Pixels pixels (Octets x Pixels
+// accumulators, 12 where the registers allow: the multiply-adds' latency needs 10
+// chains in flight) over K input channels: per k, Octets weight vectors and Pixels
+// broadcast input values. The smaller of the two sets stays in registers while the
+// other streams through one. The chains start at `start` (one vector per octet)
+// or, with start null, at the sums in `from`; they end in `sums`, added to what is
+// there when `add` is set.
+template <int32_t Octets, int32_t Pixels>
 inline void channelTile(const float* w, ptrdiff_t ws, const float* in, ptrdiff_t pitch, int32_t K,
                         const float* start, const float* from, float* sums, bool add) {
-    __m256 acc[V][P];
-    for (int32_t v = 0; v < V; ++v) {
+    __m256 acc[Octets][Pixels];
+    for (int32_t v = 0; v < Octets; ++v) {
         const __m256 s = start != nullptr ? _mm256_load_ps(start + 8 * v) : _mm256_setzero_ps();
-        for (int32_t j = 0; j < P; ++j) {
+        for (int32_t j = 0; j < Pixels; ++j) {
             acc[v][j] = start != nullptr ? s : _mm256_load_ps(from + j * kLd + 8 * v);
         }
     }
     for (int32_t k = 0; k < K; ++k, in += pitch, w += 8) {
-        if constexpr (V <= P) {
-            __m256 a[V];
-            for (int32_t v = 0; v < V; ++v) a[v] = _mm256_load_ps(w + v * ws);
-            for (int32_t j = 0; j < P; ++j) {
+        if constexpr (Octets <= Pixels) {
+            __m256 a[Octets];
+            for (int32_t v = 0; v < Octets; ++v) a[v] = _mm256_load_ps(w + v * ws);
+            for (int32_t j = 0; j < Pixels; ++j) {
                 const __m256 b = _mm256_broadcast_ss(in + j);
-                for (int32_t v = 0; v < V; ++v) acc[v][j] = _mm256_fmadd_ps(a[v], b, acc[v][j]);
+                for (int32_t v = 0; v < Octets; ++v)
+                    acc[v][j] = _mm256_fmadd_ps(a[v], b, acc[v][j]);
             }
         } else {
-            __m256 b[P];
-            for (int32_t j = 0; j < P; ++j) b[j] = _mm256_broadcast_ss(in + j);
-            for (int32_t v = 0; v < V; ++v) {
+            __m256 b[Pixels];
+            for (int32_t j = 0; j < Pixels; ++j) b[j] = _mm256_broadcast_ss(in + j);
+            for (int32_t v = 0; v < Octets; ++v) {
                 const __m256 a = _mm256_load_ps(w + v * ws);
-                for (int32_t j = 0; j < P; ++j) acc[v][j] = _mm256_fmadd_ps(a, b[j], acc[v][j]);
+                for (int32_t j = 0; j < Pixels; ++j)
+                    acc[v][j] = _mm256_fmadd_ps(a, b[j], acc[v][j]);
             }
         }
     }
-    for (int32_t j = 0; j < P; ++j) {
-        for (int32_t v = 0; v < V; ++v) {
+    for (int32_t j = 0; j < Pixels; ++j) {
+        for (int32_t v = 0; v < Octets; ++v) {
             float* s = sums + j * kLd + 8 * v;
             _mm256_store_ps(s, add ? _mm256_add_ps(_mm256_load_ps(s), acc[v][j]) : acc[v][j]);
         }
     }
 }
 
-// The len pixels in tiles of P, the last partial one from its pixels copied
-// into `packed` (P per k, zeros past them), over K input channels (one block of
+// The len pixels in tiles of Pixels, the last partial one from its pixels copied
+// into `packed` (Pixels per k, zeros past them), over K input channels (one block of
 // the products: its weights and input rows stay in L1 across the tiles). The
-// last tile writes all its P rows (kPointwiseChannelSlackRows past len), but when
+// last tile writes all its Pixels rows (kPointwiseChannelSlackRows past len), but when
 // it adds to the sums: then its sums go through a tile of their own and only its
 // pixels' rows are added, the rows past them being another block's.
-template <int32_t V, int32_t P>
+template <int32_t Octets, int32_t Pixels>
 void channelStripeOf(const float* w, ptrdiff_t ws, const float* in, ptrdiff_t pitch, int32_t K,
                      int32_t len, const float* start, const float* from, float* sums, bool add,
                      float* packed) {
-    const int32_t whole = len / P * P;
-    for (int32_t j = 0; j < whole; j += P) {
-        channelTile<V, P>(w, ws, in + j, pitch, K, start,
-                          from != nullptr ? from + j * kLd : nullptr, sums + j * kLd, add);
+    const int32_t whole = len / Pixels * Pixels;
+    for (int32_t j = 0; j < whole; j += Pixels) {
+        channelTile<Octets, Pixels>(w, ws, in + j, pitch, K, start,
+                                    from != nullptr ? from + j * kLd : nullptr, sums + j * kLd,
+                                    add);
     }
     if (whole == len) return;
     const int32_t m = len - whole;
     const float* src = in + whole;
     for (int32_t k = 0; k < K; ++k, src += pitch) {
-        for (int32_t i = 0; i < P; ++i) packed[k * P + i] = i < m ? src[i] : 0.0f;
+        for (int32_t i = 0; i < Pixels; ++i) packed[k * Pixels + i] = i < m ? src[i] : 0.0f;
     }
     const float* lastFrom = from != nullptr ? from + whole * kLd : nullptr;
     if (!add) {
-        channelTile<V, P>(w, ws, packed, P, K, start, lastFrom, sums + whole * kLd, false);
+        channelTile<Octets, Pixels>(w, ws, packed, Pixels, K, start, lastFrom, sums + whole * kLd,
+                                    false);
         return;
     }
-    alignas(32) float tile[P * kLd];
-    channelTile<V, P>(w, ws, packed, P, K, start, lastFrom, tile, false);
+    alignas(32) float tile[Pixels * kLd];
+    channelTile<Octets, Pixels>(w, ws, packed, Pixels, K, start, lastFrom, tile, false);
     float* dst = sums + whole * kLd;
     for (int32_t j = 0; j < m; ++j) {
-        for (int32_t c = 0; c < 8 * V; ++c) dst[j * kLd + c] += tile[j * kLd + c];
+        for (int32_t c = 0; c < 8 * Octets; ++c) dst[j * kLd + c] += tile[j * kLd + c];
     }
 }
 

@@ -18,6 +18,11 @@ class ActivationWithPos;
 // of pointwiseSliceProducts(), then the sums of pointwiseSliceSums()).
 enum class PointwiseRound : int32_t { Jobs, SliceProducts, SliceSums };
 
+// The body a job runs, one per body file (conv_pointwise_<form>_body.h): the own
+// register tiles, the sgemm (its tiled path, small-K tiles and tail dot products),
+// the transposed products, the output-channel tiles (their slices' rounds too).
+enum class PointwiseBody : int32_t { OwnTiles, Sgemm, Transposed, ChannelTiles };
+
 // Cores on the sgemm (sgemm set) take the weights as the row-major cout x cin
 // matrix and use none of the blocks, groups or tiles below. Otherwise, packed
 // weights: B blocks of S x G x 4 floats; in block b, group g (output
@@ -27,6 +32,8 @@ enum class PointwiseRound : int32_t { Jobs, SliceProducts, SliceSums };
 // block of Q output channels. Work buffer: input tile (S x 64 or S x 16 floats) then the
 // output tile (256 or 64 floats).
 struct PointwiseJob {
+    PointwiseBody body;
+    bool smallK;  // the sgemm body takes the small-K tiles
     int32_t cin, cout;
     int32_t blocks, blockSize;  // B, S
     int32_t groups;             // G
@@ -107,9 +114,9 @@ constexpr int32_t kPointwiseSgemmChunk = 256;
 // The layers whose products go to the sgemm's small-K tiles, where it has them
 // (tiles of at most maxK input channels): weights of at most
 // kPointwiseSmallKWeights floats (64 KiB, in L2: the small-K tiles read them in
-// place, strip after strip, without the tiled path's requests ahead; 14 x 14 1x1
-// 64->384, 98 KiB, took 1.05-1.10x the time there) and images of at least one
-// whole chunk (14 x 14 192->64 took 1.06x the time).
+// place, strip after strip, without the tiled path's requests ahead) and images of
+// at least one whole chunk (conv_pointwise_bench 14x14 64->384; figures in
+// bench/notes/conv_pointwise.md).
 constexpr int64_t kPointwiseSmallKWeights = 16384;
 
 inline bool pointwiseSmallKShape(int32_t maxK, int32_t cin, int32_t cout, int64_t pixels) {

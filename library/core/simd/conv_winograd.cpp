@@ -364,37 +364,16 @@ private:
     // Whether the layer takes the shared schedule, and its sizes. Group 1, for small
     // maps of many channels: weights above a core's L2 and a V area no larger than
     // the weights; on several threads asked only when the step schedule would cut
-    // steps between jobs (fewer steps than threads, or steps spread unevenly).
-    // On one thread (one job per pass) where a single pass of two steps covers
-    // the layer and its weights exceed 4 MiB: the step schedule holds a step's V
-    // for every output-channel block but reads all weights once per step, from
-    // memory at that size; here one pass over them serves both steps.
-    // 14x14x256 on 4x4 tiles (weights 9.4 MB, 2 steps of 8 lanes; bench/conv_bench
-    // on core 13, load 7-12, two runs of 8 and 6 interleaved rounds, medians new /
-    // step schedule) ran 0.71-0.88 warm and 0.85-0.98 with every cache evicted and
-    // the input written ("best-model"), with V requested ahead (as on several
-    // threads) the same; ResNet-50's five such layers (nodra_run --profile, core
-    // 13, load 6-9, three runs of 6-8 interleaved rounds) 0.83-0.96, the model
-    // 0.986. 28x28x128 (weights 2.4 MB, kept in L3 across its 7 steps) ran 1.03
-    // and 1.02 forced to it: it keeps the step schedule.
-    //
-    // The step schedule reads the weights of every output channel for every step
-    // (from L3 once they exceed L2: 28 MiB per 14x14x256 layer, 7 steps of 4 MiB),
-    // and on more threads than steps cuts steps between jobs that each transform
-    // them again (7x7x512 on 8 threads: 16 jobs of one block and step, every step
-    // transformed 8 times). The shared schedule transforms each step once, and its
-    // product jobs own ranges of output-channel blocks and run two steps per pass
-    // over a block's weights: 16 MiB read per 14x14x256 layer (plus 0.9 MiB of V
-    // per block of 64 channels), 8 units per thread on 2 threads, 2 on 8.
-    // On 2 threads (bench/conv_bench, cores 3-4, load 5, 5 interleaved rounds, new /
-    // step schedule) 14x14x256 (7 steps: uneven, cut by units) ran 1.03 warm and
-    // 0.99 with the input written by the threads; in ResNet-50 its five 14x14x256
-    // layers 0.94 and 0.91 against 0.97 and 0.96 on 1 thread (two runs). 7x7x512
-    // on 2 threads, where the step schedule runs one whole step per thread, ran
-    // 1.02 and 1.07, in ResNet-50 1.01 against 0.99 twice: there the step schedule
-    // stays. The gain is the transforms and reads saved on 4-8 threads. Forced onto
-    // 28x28x128 (V 1.6 MiB, weights 1 MiB) and 56x56x64 (weights 256 KiB, in L2
-    // across steps) it measured 0.94-1.16: those keep the step schedule.
+    // steps between jobs (fewer steps than threads, or steps spread unevenly). On one
+    // thread where a single pass of two steps covers the layer and its weights exceed
+    // 4 MiB: the step schedule reads all weights once per step, from memory at that
+    // size; here one pass over them serves both steps.
+    // The step schedule reads the weights of every output channel for every step and
+    // on more threads than steps cuts steps between jobs that each transform them
+    // again; the shared schedule transforms each step once, and its product jobs own
+    // ranges of output-channel blocks and run two steps per pass over a block's
+    // weights (conv_bench 14x14x256 on 1 and 8 threads; figures, and the shapes that
+    // keep the step schedule, in bench/notes/conv_winograd.md).
     bool planShared(int32_t threads, int64_t maxJobs, int64_t batch, int64_t steps) {
         const bool oneThread = threads < 2;
         if (depthwise_ || (!oneThread && maxJobs < 2)) return false;
@@ -412,31 +391,13 @@ private:
         // Above this the weights leave L3 between two steps on one thread.
         constexpr int64_t kOneThreadWeightBytes = int64_t{4} << 20;
         if (oneThread && (steps > 2 || weightBytes <= kOneThreadWeightBytes)) return false;
-        // Blocks as the step schedule's, halved (down to one lane group) while a
-        // pass of two steps per unit leaves fewer units than the pool takes jobs
-        // (maxJobs: up to 4 per thread). Both passes run that many jobs, so that
-        // the threads that come free take the units of a thread held up by other
-        // load. With one job per thread such a thread kept its unit until another
-        // had ended its own: in ResNet-50 on 8 threads (cores 0-7, load 9-11) 2 to
-        // 4 of the 8 product jobs of each 28x28x128 and 14x14x256 layer started
-        // only when other jobs ended, 150-470 us into the pass, and the pass took
-        // 600-960 us against 330-450 us for a job. 28x28x128 on 4x4 tiles now
-        // runs 32 units of 16 channels (4 runs of two steps) where it ran 8 of 64;
-        // a unit's weight and V reads shrink with its block, their sums over the
-        // layer stay. A unit's sums do not depend on its block, so the outputs
-        // keep their bits. Two steps per weight pass while the units still spread
-        // within 10% over the threads, else one.
-        // Timed from inside ResNet-50 on 8 threads (cores 0-7, load 7-12, 40-50
-        // runs): every thread started its first job of each pass within 4 us of
-        // the publication, and a pass ended with its busiest thread (its jobs 11-22%
-        // above the mean); the jobs added up to 1.7-2.4 times the layer's time on
-        // one thread (1.8 warm, in bench/conv_bench), the first job of a thread the
-        // most (its block's weights from memory). Against these sizes
-        // (interleaved, medians of 4-8 rounds): blocks of 32 (28x28x128: 16 units,
-        // 14x14x256: 8) 10% slower and the same; one step per unit 8% slower on
-        // 14x14x256 (each block's 576 KiB of weights read per step) and within
-        // the noise on 28x28x128, also where a block's weights and one step's V fit
-        // in L2 together; the step schedule for both 15-20% slower.
+        // Blocks as the step schedule's, halved (down to one lane group) while a pass
+        // of two steps per unit leaves fewer units than the pool takes jobs (maxJobs: up
+        // to 4 per thread). Both passes run that many jobs, so that the threads that come
+        // free take the units of a thread held up by other load. A unit's sums do not
+        // depend on its block, so the outputs keep their bits. Two steps per weight pass
+        // while the units still spread within 10% over the threads, else one (ResNet-50's
+        // 28x28x128 and 14x14x256 on 8 threads; figures in bench/notes/conv_winograd.md).
         const int32_t block = static_cast<int32_t>(laneBlock((steps + 1) / 2, maxJobs));
         const int64_t blocks = (m_ + block - 1) / block;
         auto even = [threads](int64_t units) { return spreadsEvenly(units, threads); };
@@ -476,15 +437,10 @@ private:
     // The shared schedule's products by elements (see WinogradJob), on lane-product
     // cores and several threads: a product unit runs a pair of elements of a range
     // of lane groups over every step, a store pass then puts the sums back per
-    // channel and runs the output transform. A unit of the
-    // products by output-channel block reads all of V, 0.6 MiB for 14x14x256 on
-    // 4x4 tiles, mostly out of the caches of the threads that filled it; here a
-    // unit reads 32 KiB of it, and the store pass reads a block's sums once.
-    // Against the products by block on 8 threads of cores 0-7 (bench/conv_bench
-    // best-model, interleaved, medians of 4-5 rounds): 14x14x256 0.93-0.95 and
-    // 28x28x128 0.95 at load 3-5, within 3% either way at load 1-2; ResNet-50
-    // 0.99 (nodra_run, 10 interleaved rounds, load 6), the CPU time of its
-    // Winograd layers 0.96 (perf).
+    // channel and runs the output transform. A unit of the products by output-channel
+    // block reads all of V, mostly out of the caches of the threads that filled it;
+    // here a unit reads its elements' share, and the store pass reads a block's sums
+    // once (conv_bench 14x14x256 on 8 threads; figures in bench/notes/conv_winograd.md).
     // The units: the fewest lane-group ranges that spread them evenly over the
     // threads (72 units of 4 groups for 14x14x256 on 8 lanes), in jobs of equal
     // units that make whole rounds of the threads; the store blocks are halved
@@ -605,37 +561,16 @@ private:
         }
         // One output-channel block with lane products: a job takes its steps in runs
         // of up to kWinogradMaxStepRun, transformed one after the other and then
-        // multiplied in one pass over the weights (590 KiB for 64 x 64 channels on
-        // 4x4 tiles, above a core's L2 with V, so read from L3 once per run instead
-        // of once per step). ResNet-50's 56x56x64 layers on one thread (core 10,
-        // bench/conv_bench, 3 interleaved rounds) ran 1.25-1.30 ms against 1.32-1.33.
+        // multiplied in one pass over the weights (above a core's L2 with V, so read from
+        // L3 once per run instead of once per step; conv_bench 56x56x64 on 1 thread,
+        // figures in bench/notes/conv_winograd.md).
         runSteps_ = Core::kLaneGroup > 0 && !depthwise_ && ocBlocks_ == 1 ? kWinogradMaxStepRun : 1;
         // On several threads two jobs per thread, so that thread t's share is the
-        // t-th band of tile rows (the part a layer split by positions before left
-        // in its caches) and a thread held up by other load leaves its second job
-        // to the others; the V and accumulator areas only for the longest job's
-        // run. ResNet-50's 56x56x64 layers on 8 threads (cores 0-7, load 7-8, 3
-        // interleaved rounds, the pass timed from inside) ran 331-339 us against
-        // 361-389 with a job per step (25 jobs, each reading all weights); one job
-        // per thread ran 309-326, but 474-484 in the rounds where another tenant
-        // held one of the cores. With every thread present (load 7-12, medians of 4-5
-        // interleaved rounds) one job per thread ran within 2% of two, three per
-        // thread 8% slower, and runs that took their lane groups in an order
-        // rotated by the run's first step (so that the threads of one L3 fetch
-        // different weights first) 4% slower: the busiest thread has 4 of the 25
-        // steps whatever the jobs. Cutting steps finer did not pay either (same layer,
-        // bench/conv_bench, cores 0-7, load 10-13, 2-3 interleaved rounds of medians of
-        // 3, against these jobs, warm and "best-model"): units of one lane group of a
-        // step, so that jobs begin and end inside steps and both sides of a cut
-        // transform that step's input, in 8 even jobs 1.00-1.23 and 1.03-1.16, in 16
-        // jobs 1.02-1.26 and 1.00-1.26; 3 whole steps per thread with only the last
-        // step's lane groups spread over the threads 1.02-1.09 and 1.06-1.15 (one
-        // thread, core 14, running the 8 even jobs took 1.45 times as long: the cut
-        // steps' second input transforms and runs of a few lane groups cost more than
-        // the imbalance they remove). The shared schedule forced onto it (a fill pass,
-        // then 52 product units of 16 channels and two steps) ran 1.28-1.37 and
-        // 1.22-1.35 with its units by block, 0.95-1.01 and 1.06-1.09 with them step
-        // after step (each thread's own band of V and output).
+        // t-th band of tile rows (the part a layer split by positions before left in
+        // its caches) and a thread held up by other load leaves its second job to the
+        // others; the V and accumulator areas only for the longest job's run. Finer
+        // cuts of the steps cost more in transforms than the imbalance they remove
+        // (conv_bench 56x56x64 on 8 threads; figures in bench/notes/conv_winograd.md).
         const int64_t runJobCount = std::min<int64_t>(maxJobs, 2 * static_cast<int64_t>(threads));
         if (runSteps_ > 1 && maxJobs > 1) {
             runSteps_ = static_cast<int32_t>(
@@ -652,18 +587,12 @@ private:
                        elements() * Core::kLanes * Core::kLaneGroup
                  : 0);
         // When a step's input transform is shared by its output-channel blocks and
-        // there is a step per thread, jobs are whole steps: a job that took part of
-        // a step transformed all Cg channels of it again. 14x14x256 (7 steps of 4
-        // blocks) in 16 jobs of 1-2 blocks spent 23% of its time on 4 threads in the
-        // input transform against 10% on 1 thread; in 7 jobs of one step it ran
-        // 0.70 ms against 0.78 (28x28x128: 0.63 against 0.66; bench/conv_bench,
-        // cores 0, 1, 6, 7, medians of 5 interleaved rounds).
-        // Whole steps only while they spread evenly over the threads (the busiest
-        // thread at most 10% above the mean): 14x14x256 has 7 steps, 4 + 3 on 2
-        // threads and 2 + 2 + 2 + 1 on 4, 14% above the mean either way. Such a
-        // layer is cut by units into one job per thread instead: each job then
-        // transforms at most one step its neighbour also transforms (1 of 7 steps
-        // again on 2 threads).
+        // there is a step per thread, jobs are whole steps: a job that took part of a
+        // step transformed all Cg channels of it again. Whole steps only while they
+        // spread evenly over the threads (the busiest thread at most 10% above the
+        // mean); otherwise the layer is cut by units into one job per thread, each job
+        // then transforming at most one step its neighbour also transforms (conv_bench
+        // 14x14x256 on 4 threads; figures in bench/notes/conv_winograd.md).
         const int64_t batchSteps = batch * steps;
         const bool shareSteps = !depthwise_ && ocBlocks_ > 1 && vChannels_ >= cg_ && maxJobs > 1 &&
                                 batchSteps >= threads;
@@ -680,14 +609,12 @@ private:
             storeJobs_.split(0, 0, 0);
             splitJobs(shareSteps, units, batchSteps, threads, maxJobs, runJobCount, floats);
         }
-        // Group 1 numbers its units step after step (tile rows top to bottom), so
-        // by thread thread t reads and writes the t-th band of the plane, the one
-        // the layers split by positions before and after hand it. The shared
-        // schedule's product jobs own output channels of every tile instead, and
-        // by thread thread t takes the same output channels, so the same weights,
-        // on every run: VGG's four shared layers on 8 threads (cores 0-7, load 2-5,
-        // 12 interleaved rounds) ran the block in 2.36 ms against 2.53 with the
-        // jobs handed out in order.
+        // Group 1 numbers its units step after step (tile rows top to bottom), so by
+        // thread thread t reads and writes the t-th band of the plane, the one the
+        // layers split by positions before and after hand it. The shared schedule's
+        // product jobs own output channels of every tile instead, and by thread thread
+        // t takes the same output channels, so the same weights, on every run (VGG's
+        // shared layers on 8 threads; figures in bench/notes/conv_winograd.md).
         jobs_.setByThread(!depthwise_);
         tiles_ = tiles;
         steps_ = steps;
@@ -703,14 +630,10 @@ private:
     // The output tile side for a map of outH x outW: 4x4 tiles where they need
     // fewer lane products (steps x 36 elements against steps x 16 on 2x2 tiles,
     // at most 3/4 of them), on cores with lane products, group 1, without a
-    // per-position activation, over 16 input channels or more. The choice
-    // depends on the shape alone (never on the thread count), so results do not
-    // depend on the pool.
-    // Accuracy: 4x4 tiles round more (B^T entries up to 5, A^T up to 8). Against
-    // the double reference, in units of the tolerance the tests allow ((9 Cg + 4)
-    // eps of the sum of |w x|, 4 eps of the value, 1e-6), the worst of 10^4
-    // random outputs measured 1.43 on one input channel, 0.56 on 3, 0.15 on 8 and
-    // 0.08 on 16: fewer channels keep 2x2 tiles.
+    // per-position activation, over 16 input channels or more. The choice depends
+    // on the shape alone (never on the thread count), so results do not depend on
+    // the pool. 4x4 tiles round more (B^T entries up to 5, A^T up to 8): fewer
+    // input channels keep 2x2 tiles (the error measured in bench/notes/conv_winograd.md).
     int32_t chooseTile(int64_t outH, int64_t outW, bool positional) const {
         if (Core::kLaneGroup == 0 || depthwise_ || positional || cg_ < 16) return 2;
         auto steps = [](int64_t h, int64_t w, int64_t k) {
@@ -829,8 +752,7 @@ const KernelTable<Winograd::Factory>& Winograd::kernelTable() {
     return table;
 }
 
-std::shared_ptr<Winograd> Winograd::createBestCore(KernelContext context, int32_t datatype) {
-    context.reset();
+std::shared_ptr<Winograd> Winograd::createBestCore(KernelContext /*context*/, int32_t datatype) {
     return createFromTable(kernelTable(), datatype);
 }
 

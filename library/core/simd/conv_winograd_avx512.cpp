@@ -150,13 +150,9 @@ struct Ops {
     // Lane groups go in pairs, 64 output channels in four vectors against up to 6
     // tiles (24 accumulators; per input channel 4 weight loads, 6 broadcasts of V
     // and 24 fused multiply-adds, against 2, 8 and 16 for one group and 8 tiles),
-    // an odd last group alone against up to 8 tiles. Kernel alone, data in L1
-    // (core 13, 64 input channels): 134-148 GFLOP/s against 90-131. With the
-    // output rows stored a vector at a time (bench/conv_bench on core 13, load 3-7,
-    // 6 interleaved rounds, minima of 5 repetitions, against one group and 8 tiles
-    // with rows stored float by float): 56x56x64 0.72 of the time (0.85 with every
-    // cache evicted), 28x28x128 0.97 (0.94), 14x14x256 0.89 (0.85); the VGG block
-    // on one thread 0.87, ResNet-50 0.95-0.98.
+    // an odd last group alone against up to 8 tiles; the output rows are stored a
+    // vector at a time (conv_bench 56x56x64 on 1 thread; figures in
+    // bench/notes/conv_winograd.md).
     static void laneProducts(float* acc, const float* w, const float* v, int32_t n, size_t vChannel,
                              int32_t groups, size_t groupStride, size_t elementStride, bool first,
                              int32_t steps, size_t vStep, size_t accStep, size_t groupAcc,

@@ -1,3 +1,5 @@
+// The pointwise convolution's cores and each of its kernel forms, at every level,
+// against the double-precision reference.
 #include "core/simd/conv_pointwise.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +14,10 @@
 
 #include "core/simd/conv_family_test_support.h"
 #include "core/simd/conv_select.h"
+#include "core/simd/kernel_forms.h"
 #include "util/exceptions.h"
+
+// nodra:any-level PointwiseForms
 
 namespace nodra::test {
 namespace conv_pointwise_test {
@@ -22,6 +27,8 @@ using core::Shape;
 using core::simd::Convolution;
 using core::simd::IsaLevel;
 using core::simd::PointwiseND;
+using core::simd::PointwiseProblem;
+using core::simd::ScopedKernelForm;
 
 // The core of one row of the family table.
 std::shared_ptr<PointwiseND> makeCore(IsaLevel level) {
@@ -478,6 +485,155 @@ TEST_P(PointwiseCoreTest, OutputChannelBlocksFollowTheShapeAndThreads) {
             referenceConvolution(*c, data.input.data(), data.weights.data(), data.bias.data()),
             static_cast<size_t>(c->cg()), nullptr,
             "run " + std::to_string(step++) + " " + c->describe());
+    }
+}
+
+// The problem a case poses to the forms' rules.
+PointwiseProblem problemOf(const ConvCase& c) {
+    int64_t pixels = 1;
+    for (size_t d = 2; d < c.input.size(); ++d) pixels *= c.input[d];
+    return {c.input[1], c.M, c.input[0], pixels};
+}
+
+// Each form's own cases: shapes its rule takes at one level or more (the table's
+// rows say which), on 1 or 8 threads. The slices' rounds: 14 x 14 1024 -> 256,
+// two 9 x 9 images 576 -> 120 (slices of 2 blocks of 36), 512 -> 136 over 100
+// pixels; the slices as well on a 16 x 16 plane whose rectangle of 256 pixels ends
+// in a tile of one pixel. The output-channel tiles: each tile shape, partial
+// last tiles and octets, 2 input blocks, 8 blocks of octets in 2 rectangles, the
+// most output channels, and a slices' shape in one chain. The small-K tiles: row
+// groups with last groups of 4 and 2 rows, last panels of 1 to 16 pixels. The
+// tail dots: 48 + 1, 192 + 4, 16 + 8 pixels and 6 pixels, all dot products,
+// one of them a shape the output-channel tiles take too. The sgemm: 256 + 67
+// pixels to 96 + 5 rows, expansions on narrow planes in output-channel blocks,
+// pieces of planes across images, and shapes the other forms take (transposed,
+// output-channel tiles, small-K tiles, tail dots), forced onto the tiled path.
+struct FormCases {
+    const char* form;
+    std::vector<ConvCase> cases;
+};
+
+const std::vector<FormCases>& formCases() {
+    static const std::vector<FormCases> all = {
+        {"own-tiles",
+         {pointwise({1, 3, 3}, 6), pointwise({2, 5, 13}, 10), pointwise({1, 64, 9, 10}, 12),
+          pointwise({1, 257, 3, 29}, 6), pointwise({1, 300, 67}, 13), pointwise({3, 11}, 5)}},
+        {"transposed",
+         {pointwise({2, 512, 7, 7}, 300), pointwise({1, 520, 5, 5}, 40),
+          pointwise({1, 512, 22}, 33)}},
+        {"channel-slice-rounds",
+         {pointwise({1, 1024, 14, 14}, 256), pointwise({2, 576, 9, 9}, 120),
+          pointwise({1, 512, 10, 10}, 136)}},
+        {"channel-slices",
+         {pointwise({1, 1024, 14, 14}, 256), pointwise({2, 576, 9, 9}, 120),
+          pointwise({1, 512, 16, 16}, 256)}},
+        {"channel-tiles",
+         {pointwise({1, 40, 9, 11}, 21), pointwise({2, 100, 10, 10}, 32),
+          pointwise({1, 450, 8, 9}, 16), pointwise({1, 96, 77}, 7), pointwise({1, 320, 64}, 256),
+          pointwise({1, 530, 9, 9}, 512), pointwise({1, 1024, 14, 14}, 256)}},
+        {"small-k",
+         {pointwise({1, 32, 16, 17}, 16), pointwise({2, 24, 260}, 15), pointwise({1, 200, 270}, 13),
+          pointwise({1, 256, 16, 16}, 2)}},
+        {"sgemm-tail-dots",
+         {pointwise({2, 20, 7, 7}, 13), pointwise({1, 24, 14, 14}, 11), pointwise({1, 17, 24}, 9),
+          pointwise({1, 40, 2, 3}, 21)}},
+        {"sgemm",
+         {pointwise({1, 13, 19, 17}, 101), pointwise({1, 40, 14, 14}, 384),
+          pointwise({2, 32, 39, 41}, 150), pointwise({2, 512, 7, 7}, 300),
+          pointwise({1, 40, 9, 11}, 21), pointwise({1, 32, 16, 17}, 16),
+          pointwise({2, 20, 7, 7}, 13)}},
+    };
+    return all;
+}
+
+// Runs a case with bias, Relu and an addend of the output's shape in the form
+// forced (empty: the selection's), checks it against the reference and returns
+// the output.
+std::vector<float> runForm(const std::shared_ptr<Convolution>& conv, const ConvCase& c,
+                           const std::string& form, const std::shared_ptr<NodraInstance>& instance,
+                           uint32_t seed) {
+    using core::ConstTensor;
+    using core::Tensor;
+    ScopedKernelForm forced(core::simd::kPointwiseFamily, form);
+    ConvData data(c, seed);
+    conv->setWeights(ConstTensor(data.weights.data(), shapeOf(c.weightDims()), 1, {}));
+    std::vector<int32_t> biasDims(c.input.size(), 1);
+    biasDims[1] = c.M;
+    conv->setBias(ConstTensor(data.bias.data(), shapeOf(biasDims), 1, {}));
+    const FusedActivation relu = reluActivation();
+    conv->setActivation(relu.activation);
+    const std::vector<int32_t> out = c.outputDims();
+    GuardedFloats addend(countOf(out));
+    std::mt19937 gen(seed + 17);
+    fillRandom(addend.data(), addend.size(), gen);
+    EXPECT_TRUE(conv->prepare(ConstTensor(addend.data(), shapeOf(out), 1, {}), shapeOf(out)));
+    const core::KernelContext context = kernelContextOf(instance);
+    conv->compute(Tensor(data.output.data(), shapeOf(out), 1, context),
+                  ConstTensor(data.input.data(), shapeOf(c.input), 1, context));
+    const float* add = addend.data();
+    expectMatches(
+        data.output.data(),
+        referenceConvolution(c, data.input.data(), data.weights.data(), data.bias.data()),
+        static_cast<size_t>(c.cg()), [&](double v, size_t i) { return relu.rule(v + add[i], i); },
+        form + " " + c.describe());
+    return std::vector<float>(data.output.data(), data.output.data() + data.output.size());
+}
+
+// Every form on its own cases at this level, forced on each thread count where
+// its rule takes the case: against the reference, and the same bits on 1 and 8
+// threads (where the form takes only one of them, against the selection's output
+// on the other).
+TEST_P(PointwiseCoreTest, EveryFormMatchesTheReferenceOnItsCases) {
+    const IsaLevel level = GetParam();
+    const auto oneThread = std::make_shared<NodraInstance>(1);
+    uint32_t seed = 700;
+    for (const FormCases& f : formCases()) {
+        const auto* row = core::simd::findKernelForm(PointwiseND::formTable(), f.form);
+        ASSERT_NE(row, nullptr) << f.form;
+        for (const ConvCase& c : f.cases) {
+            ++seed;
+            const std::shared_ptr<NodraInstance>* instances[2] = {&oneThread, &instance_};
+            const int threads[2] = {1, 8};
+            bool applies[2];
+            for (int i = 0; i < 2; ++i) applies[i] = row->applies(problemOf(c), level, threads[i]);
+            if (!applies[0] && !applies[1]) continue;
+            std::vector<float> outputs[2];
+            for (int i = 0; i < 2; ++i) {
+                outputs[i] = runForm(make(c, *instances[i]), c, applies[i] ? f.form : "",
+                                     *instances[i], seed);
+            }
+            EXPECT_EQ(std::memcmp(outputs[0].data(), outputs[1].data(),
+                                  outputs[0].size() * sizeof(float)),
+                      0)
+                << f.form << " " << c.describe();
+        }
+    }
+}
+
+// A form forced where its rule does not take the problem is refused, never run, as
+// is a name the table does not hold.
+TEST_P(PointwiseCoreTest, AForcedFormThatDoesNotApplyIsRefused) {
+    const ConvCase c = pointwise({1, 8, 4, 5}, 7);
+    for (const char* form : {"transposed", "channel-slice-rounds", "no-such-form"}) {
+        EXPECT_THROW(runForm(make(c, instance_), c, form, instance_, 1),
+                     util::exceptions::NodraInvalidArgument)
+            << form;
+    }
+}
+
+// Each form's cases are taken by its rule at one level of the family or more.
+TEST(PointwiseForms, EveryFormCaseAppliesAtSomeLevel) {
+    ASSERT_EQ(formCases().size(), PointwiseND::formTable().size());
+    for (const FormCases& f : formCases()) {
+        const auto* row = core::simd::findKernelForm(PointwiseND::formTable(), f.form);
+        ASSERT_NE(row, nullptr) << f.form;
+        for (const ConvCase& c : f.cases) {
+            bool somewhere = false;
+            for (IsaLevel level : tableLevels(PointwiseND::kernelTable())) {
+                for (int threads : {1, 8}) somewhere |= row->applies(problemOf(c), level, threads);
+            }
+            EXPECT_TRUE(somewhere) << f.form << " " << c.describe();
+        }
     }
 }
 

@@ -1,0 +1,138 @@
+// The pointwise planner's tuned constants and the sizes that both the planner
+// (conv_pointwise.cpp) and the forms' rules (conv_pointwise_forms.cpp) derive from
+// a problem. The figures behind the constants: bench/notes/conv_pointwise.md.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "core/simd/conv_family_common.h"
+#include "core/simd/conv_pointwise.h"
+#include "core/simd/conv_pointwise_kernels.h"
+#include "util/thread_pool.h"
+
+namespace nodra::core::simd {
+
+// The pixel units (16 pixels each, all images) per job below which a job gets whole
+// output-channel blocks rather than a short run of pixels (see plan()).
+inline constexpr int64_t kPointwiseMinJobUnits = 32;
+// A job carries at least this many multiply-adds, a quarter of a compute task's: a
+// job of a small layer still takes several times what handing it to a polling worker
+// costs (conv_bench wakeword_1x1_25x5x64_to_64; figures in bench/notes/conv_pointwise.md).
+inline constexpr uint64_t kPointwiseMinJobWork = util::kMinTaskMultiplyAdds / 4;
+// The jobs of a layer on the sgemm are pieces of an image's pixels of at most
+// kPointwisePieceUnits units (one 256-pixel sgemm chunk) and at least
+// kPointwiseMinPieceUnits (for layers that reduce the channels, shorter ones down to
+// the core's kLeastPieceUnits where they cut the image evenly), up to
+// kPointwiseJobsPerThread jobs per thread (see plan()): the threads that come free
+// take the work of a slow one (conv_bench 56x56 64->256 and 14x14 256->1024 on 8
+// threads; figures in bench/notes/conv_pointwise.md).
+inline constexpr int64_t kPointwisePieceUnits = 16;
+inline constexpr int64_t kPointwiseMinPieceUnits = 8;
+inline constexpr int64_t kPointwiseJobsPerThread = 4;
+// The most the busiest piece of an image may carry against the mean when pieces
+// go below kPointwiseMinPieceUnits.
+inline constexpr double kPointwiseEvenPieces = 1.2;
+// The shortest piece (in units) that rounding a layer's pieces to whole rounds
+// of the threads may cut (see roundedPieces()).
+inline constexpr int64_t kPointwiseMinRoundPieceUnits = 4;
+// Layers that add channels on cores with kExpansionsByBlock whose output-channel
+// blocks give fewer items than the jobs they are worth take more, smaller blocks
+// (see expansionRows()) of at least this many rows, four of the AVX2 sgemm's 6-row
+// register groups, so that the threads that come free first take the blocks of a
+// slow or preempted one. Layers that reduce the channels keep their split
+// (MobileNet-v2's 14x14 64->384 and 7x7 160->960 on 8 threads; figures in
+// bench/notes/conv_pointwise.md).
+inline constexpr int64_t kPointwiseMinExpansionRows = 24;
+// Layers on output-channel tiles (the channel forms, at AVX2): fewer output than
+// input channels, at most kChannelTilesMostCout of them, images of
+// kChannelTilesMinPixels to kChannelTilesMostPixels pixels, and none that the
+// small-K tiles take. 7x7 images lose to the sgemm's panels, and 56x56 ones wait on
+// the output's misses, a stripe's rows 3 lines each (MobileNet-v2's 14x14 384->64 and
+// ResNet-50's 56x56 256->128 in conv_pointwise_bench; figures in bench/notes/conv_pointwise.md).
+inline constexpr int32_t kChannelTilesMostCout = 512;
+inline constexpr int64_t kChannelTilesMinPixels = 64;
+inline constexpr int64_t kChannelTilesMostPixels = 1024;
+// On several threads the output-channel tiles' pieces of an image keep at least
+// this many units (48 pixels): a job reads all its block's weights once per piece,
+// and shorter pieces spent more time bringing them in than in the products
+// (ResNet-50's 14x14 1024->512 on 8 threads; figures in bench/notes/conv_pointwise.md).
+inline constexpr int64_t kChannelTilesMinPieceUnits = 3;
+
+// The pixels of a unit of the output-channel tiles' jobs: the plan counts runs of
+// 16 pixels, the jobs halves of them, so that the pieces of an image end on any
+// multiple of 8 pixels and the busiest thread carries less above the mean
+// (ResNet-50's 28x28 512->128 on 8 threads; figures in bench/notes/conv_pointwise.md).
+inline constexpr int64_t kChannelTilesUnitPixels = 8;
+
+// Layers that reduce the channels on output-channel tiles, on images of at most
+// kLocalPiecesMostPixels pixels with at most kLocalPiecesMostWeights weights, take,
+// on at least as many pixel units as threads, one block of all output channels in
+// pieces of 1-2 units, as many as whole rounds of the threads allow (see
+// localPieces()). Their input was just written by a depthwise layer split by
+// channel planes: a job then reads its pixels' channels once, where blocks of output
+// channels had every piece's input read by all its blocks' jobs; the small weights
+// are read by every job instead (conv_pointwise_bench mv2_stage_14x14_*; figures in
+// bench/notes/conv_pointwise.md).
+inline constexpr int64_t kLocalPiecesMostPixels = 256;
+inline constexpr int64_t kLocalPiecesMostWeights = int64_t{64} << 10;
+
+// Layers on output-channel tiles of at most kSlicedMostPixels pixels with more
+// than kLocalPiecesMostWeights weights and a multiple of 8 x kPointwiseSlices input
+// channels sum their input channels in kPointwiseSlices slices on every thread count
+// (see pointwiseChannelJob()), so the sums are the same on any pool. On
+// kSlicedSplitMinThreads threads or more the slices' products run as jobs of their
+// own, one slice an item, into partial sums that a second round adds: each thread
+// then reads the channels the layer before left in its own cache (ResNet-50's 14x14
+// 1024->256 on 8 threads; figures in bench/notes/conv_pointwise.md).
+inline constexpr int32_t kPointwiseSlices = 8;
+inline constexpr int64_t kSlicedMostPixels = 256;
+inline constexpr int32_t kSlicedSplitMinThreads = 4;
+// The most floats of the partial sums: 64 MiB.
+inline constexpr uint64_t kSlicedMaxPartialFloats = uint64_t{1} << 24;
+
+// Layers that add channels on cores with kExpansionsByBlock, from at most
+// kThreadBlocksMostCin input channels on images of at least kThreadBlocksMinPixels
+// pixels, whose blocks are fewer than the threads, take one output-channel block per
+// thread instead, its rows the output channels over the threads rounded up to
+// whole register columns of 4 (the busiest block within kPointwiseEvenPieces of the
+// mean), each block in pieces of twice the jobs over the blocks (see
+// threadBlockPieces()): thread t writes the channels that the depthwise layer after
+// it takes on thread t (MobileNet-v2's 112x112 16->96 on 8 threads; figures in
+// bench/notes/conv_pointwise.md).
+inline constexpr int32_t kThreadBlocksMostCin = 32;
+inline constexpr int64_t kThreadBlocksMinPixels = 12544;
+
+// The most jobs a layer's work is worth on `threads` threads (1: it runs alone).
+inline int64_t pointwiseMaxJobs(const PointwiseProblem& problem, int32_t threads) {
+    const int64_t work =
+        static_cast<int64_t>(problem.cout) * problem.cin * ((problem.pixels + 3) / 4 * 4);
+    if (conv_common::runsAlone(static_cast<uint64_t>(work), kPointwiseMinJobWork)) return 1;
+    return util::tasksForWork(threads, static_cast<uint64_t>(work), kPointwiseMinJobWork);
+}
+
+// The sizes of the slices' rounds (kSlicedSplitMinThreads): the floats of the partial
+// sums, the items of the products' round, the pieces of pixels per block of octets
+// and the items of the sums' round.
+struct PointwiseSliceRounds {
+    uint64_t floats;
+    int64_t sliceItems, sumPieces, sumItems;
+};
+
+inline PointwiseSliceRounds pointwiseSliceRounds(const PointwiseProblem& problem, int32_t threads) {
+    const int64_t blocks = pointwiseOctetBlocks((problem.cout + 7) / 8);
+    PointwiseSliceRounds r{};
+    r.floats = static_cast<uint64_t>(kPointwiseSlices) * static_cast<uint64_t>(problem.batch) *
+               static_cast<uint64_t>(blocks) *
+               static_cast<uint64_t>(pointwisePartialRows(problem.pixels)) * kPointwiseChannelLd;
+    r.sliceItems = static_cast<int64_t>(problem.batch) * kPointwiseSlices;
+    // Pieces of whole groups of 8 pixels until the sums give every thread an item.
+    const int64_t groups = (problem.pixels + 7) / 8;
+    const int64_t perBlock = static_cast<int64_t>(problem.batch) * blocks;
+    r.sumPieces =
+        std::min<int64_t>(groups, std::max<int64_t>(1, (threads + perBlock - 1) / perBlock));
+    r.sumItems = perBlock * r.sumPieces;
+    return r;
+}
+
+}  // namespace nodra::core::simd
