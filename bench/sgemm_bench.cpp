@@ -3,10 +3,12 @@
 // nodra_blas through its module (loaded with dlopen, as the engine does) and
 // OpenBLAS's cblas_sgemm called directly, on the same shapes, on one thread and
 // on all threads, in GFLOP/s. The plug-in runs OpenBLAS, so it should match the
-// direct calls. Benchmark names read
-//   <shape group>/<implementation>/threads:<n>/M:<m>/N:<n>/K:<k>
+// direct calls. Each family runs every form of the forms table that applies to a
+// shape at its level, forced by name (the first of them is the one the driver
+// picks). Benchmark names read
+//   <shape group>/<implementation>/<form>/threads:<n>/M:<m>/N:<n>/K:<k>
 // so a subset is chosen with --benchmark_filter, e.g.
-//   sgemm_bench --benchmark_filter='transformer_NT/.*/M:128/' --benchmark_min_time=0.05
+//   sgemm_bench --benchmark_filter='transformer_NT/AVX2/dot/' --benchmark_min_time=0.05
 // The reference is the scalar product and runs on one thread only.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -22,6 +24,7 @@
 
 #include "bench_support.h"
 #include "core/simd/blas_module.h"
+#include "core/simd/kernel_forms.h"
 #include "core/simd/sgemm_drivers.h"
 #include "core/simd/simd_blas_module.h"
 #include "util/blas_export_names.h"
@@ -91,6 +94,11 @@ std::vector<Shape> benchShapes() {
          {std::pair{768, 768}, std::pair{3072, 768}, std::pair{768, 3072}, std::pair{1024, 1024}}) {
         shapes.push_back({"vector_N1", false, m, 1, k});
     }
+    // Narrow C with a short depth or few rows, dense operands (the narrow form).
+    for (auto [m, n, k] :
+         {std::tuple{4096, 3, 6}, std::tuple{4096, 1, 7}, std::tuple{3, 2, 8192}}) {
+        shapes.push_back({"narrow_NN", false, m, n, k});
+    }
     return shapes;
 }
 
@@ -133,11 +141,21 @@ void setRate(benchmark::State& state, const Shape& s) {
         flops * 1e-9 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void runFamily(benchmark::State& state, const Shape& s, const SgemmFamily* family, int threads) {
+// The product of the shape on the family with its form forced by name (the
+// small-K tiles for a caller whose sums may start at the row bias).
+SgemmArgs argsOf(const Shape& s, Operands& ops, const std::string& form) {
+    SgemmArgs args{ops.A.data(), ops.B.data(), ops.C.data(), s.M,  s.N, s.K,
+                   1.0f,         ops.lda,      ops.ldb,      0.0f, s.N};
+    args.rowBiasStartsSums = form == "small_k";
+    return args;
+}
+
+void runFamily(benchmark::State& state, const Shape& s, const SgemmFamily* family,
+               const std::string& form, int threads) {
     Operands ops(s);
     auto pool = threads > 1 ? sharedPool() : nullptr;
-    const SgemmArgs args{ops.A.data(), ops.B.data(), ops.C.data(), s.M,  s.N, s.K,
-                         1.0f,         ops.lda,      ops.ldb,      0.0f, s.N};
+    const SgemmArgs args = argsOf(s, ops, form);
+    const simd::ScopedKernelForm forced(nodra::blas::kSgemmFormFamily, form);
     for (auto _ : state) {
         nodra::blas::sgemmRun(*family, false, s.transB, args, pool, nullptr, 1);
         benchmark::DoNotOptimize(ops.C.data());
@@ -217,9 +235,24 @@ void runPlugin(benchmark::State& state, const Shape& s, int threads) {
 }
 #endif
 
-std::string benchName(const Shape& s, const char* impl, int threads) {
+std::string benchName(const Shape& s, const std::string& impl, int threads) {
     return std::string(s.group) + "/" + impl + "/threads:" + std::to_string(threads) +
            "/M:" + std::to_string(s.M) + "/N:" + std::to_string(s.N) + "/K:" + std::to_string(s.K);
+}
+
+// The forms of the table that apply to the shape at the family's level, in the
+// table's order.
+std::vector<std::string> formsOf(const Shape& s, const SgemmFamily* family) {
+    std::vector<std::string> forms;
+    for (const auto& row : nodra::blas::sgemmFormTable()) {
+        SgemmArgs args{nullptr, nullptr, nullptr, s.M, s.N, s.K, 1.0f, s.K, s.transB ? s.K : s.N,
+                       0.0f,    s.N};
+        args.rowBiasStartsSums = std::string(row.name) == "small_k";
+        if (row.applies(nodra::blas::sgemmProblemOf(false, s.transB, args), family->level, 1)) {
+            forms.emplace_back(row.name);
+        }
+    }
+    return forms;
 }
 
 int registerAll() {
@@ -255,12 +288,15 @@ int registerAll() {
     for (const Shape& s : benchShapes()) {
         for (int threads : threadCounts) {
             for (const Impl& impl : families) {
-                benchmark::RegisterBenchmark(benchName(s, impl.name, threads).c_str(),
-                                             [s, impl, threads](benchmark::State& st) {
-                                                 runFamily(st, s, impl.family, threads);
-                                             })
-                    ->UseRealTime()
-                    ->Unit(benchmark::kMillisecond);
+                for (const std::string& form : formsOf(s, impl.family)) {
+                    benchmark::RegisterBenchmark(
+                        benchName(s, std::string(impl.name) + "/" + form, threads).c_str(),
+                        [s, impl, form, threads](benchmark::State& st) {
+                            runFamily(st, s, impl.family, form, threads);
+                        })
+                        ->UseRealTime()
+                        ->Unit(benchmark::kMillisecond);
+                }
                 if (!s.transB || s.M <= 4) continue;
                 benchmark::RegisterBenchmark(
                     benchName(s, (std::string(impl.name) + "-packedB").c_str(), threads).c_str(),
@@ -286,8 +322,8 @@ int registerAll() {
 #endif
         }
         benchmark::RegisterBenchmark(
-            benchName(s, "reference", 1).c_str(),
-            [s, reference](benchmark::State& st) { runFamily(st, s, reference, 1); })
+            benchName(s, "reference/reference", 1).c_str(),
+            [s, reference](benchmark::State& st) { runFamily(st, s, reference, "reference", 1); })
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
     }

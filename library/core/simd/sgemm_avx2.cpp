@@ -1,6 +1,7 @@
 // AVX2 + FMA operations of the built-in sgemm: 8-lane vectors, fused multiply-add,
 // masked loads and stores on every ragged edge, 8x8 in-register transposes for
-// packing. The loops are in sgemm_body.h, the threading in sgemm_drivers.cpp.
+// packing. The loops are in the forms' bodies (sgemm_*_body.h), the threading in
+// sgemm_drivers.cpp.
 //
 // Tiled path: tiles of 96 rows x 128 columns, K blocks of 256, every block merged
 // into C while the tiles of C stay in cache; six tile rows (576 rows) share each
@@ -20,7 +21,12 @@
 #include <immintrin.h>
 
 #include "core/simd/float_ops_avx2.h"
-#include "core/simd/sgemm_body.h"
+#include "core/simd/sgemm_dot_body.h"
+#include "core/simd/sgemm_narrow_body.h"
+#include "core/simd/sgemm_small_k_body.h"
+#include "core/simd/sgemm_thin_body.h"
+#include "core/simd/sgemm_thin_nt_body.h"
+#include "core/simd/sgemm_tiles_by_column_body.h"
 #include "core/simd/transpose_avx2.h"
 
 namespace nodra::blas::sgemm_avx2 {
@@ -43,18 +49,9 @@ constexpr int32_t kPackAFloats = (kTileRows / kRegRows) * kGroupFloats + kPackSl
 constexpr int32_t kPackBFloats = (kTileCols / kRegCols) * kPanelFloats;               // 128 KiB
 constexpr int32_t kThinAFloats = 4 * kBlockK;
 // Rows of C whose tile rows share one packed B block: six tile rows. B is then
-// read and packed once per 576 rows instead of once per tile row; the group's
-// tiles of C (up to 288 KiB in a tile column) come back from L2 or L3 at each K
-// block, each register tile's lines requested before its k loop. 1 thread, Zen 3,
-// against a tile row and a short last one (128 rows; both forms alternating call
-// by call in one process, best of 8, load 9-12): sgemm NN 256 x 196 x 2304 1.06,
-// 256 x 3136 x 576 1.09, 256 x 784 x 2304 1.14, 512 x 784 x 1152 1.09, 512 x
-// 3136 x 1152 1.12, 512 x 196 x 1152 1.05, 512^3 1.07, 1024^3 1.08, 2048^3 1.10;
-// one tile row or less (M = 64) 0.99-1.01. Groups of 384, 768 and 1152 rows read
-// 0.94-1.13 of 576 in no steady order; all rows in one group 0.91 of it on
-// 2048^3. Measured and dropped on the same runs: packing A where its rows are a
-// multiple of 1 KiB apart (0.82 on 1024^3, 0.97-1.02 elsewhere), requesting the
-// rows of B 2, 8 or 16 ahead in packing instead of 4 (0.87-1.03).
+// read and packed once per 576 rows instead of once per tile row, while the
+// group's tiles of C come back from L2 or L3 at each K block (sgemm_bench
+// 512 x 784 x 1152; bench/notes/sgemm.md).
 constexpr int32_t kRowsPerBBlock = 6 * kTileRows;
 // The largest packed B block (k x columns) walked group by group rather than
 // panel by panel (multiplyMergeTile): 16 KiB, half of L1.
@@ -371,8 +368,7 @@ struct Ops : SgemmPackedAGroups<Ops> {
     static constexpr int32_t kGroupFloats = sgemm_avx2::kGroupFloats;
     static constexpr int32_t kPanelFloats = sgemm_avx2::kPanelFloats;
     static constexpr int32_t kSmallBlockFloats = sgemm_avx2::kSmallBlockFloats;
-    static constexpr bool kBlockMajor = false;
-    static constexpr bool kSpreadsTilePrefetch = false;
+    static constexpr bool kRequestsNextTileLines = false;
     static void prefetch(const float* p) {
         _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
     }
@@ -382,10 +378,9 @@ struct Ops : SgemmPackedAGroups<Ops> {
                                 SgemmRegTile<Ops>& t) {
         multiply6x16<Step, Ahead>(a, b, kc, ahead, t);
     }
-    // Small-K tiles: strips of up to 16 panels and 64 KiB of packed B (in L2; with
-    // a strip of a quarter of that, 16 KiB in L1, MobileNet-v2's 56 x 56 1x1
-    // layers took 1.04-1.13x the time), each tile's lines of C requested two
-    // tiles before it.
+    // Small-K tiles: strips of up to 16 panels and 64 KiB of packed B (in L2 rather
+    // than L1; conv_pointwise_bench, MobileNet-v2's 56 x 56 1x1 layers), each
+    // tile's lines of C requested two tiles before it.
     static constexpr int32_t kSmallKStripFloats = kSmallKStrip;
     static constexpr int32_t kSmallKMaxStrip = 16;
     static constexpr int32_t kSmallKAhead = 2;
@@ -401,12 +396,9 @@ struct Ops : SgemmPackedAGroups<Ops> {
     // share of the next panel, and a tile of rows no multiple of 6 ends with
     // groups of 5 (sgemmMultiplyMergeTileWith); the groups of 5 rows and a last
     // one of 4 or fewer go on tiles of their own height.
-    static constexpr bool kSpreadsStreamedB = true;
-    // Only with A read in place, on every tile.
-    static constexpr bool kSpreadsStreamedBPackedA = false;
-    static constexpr bool kSpreadsPlainAFullTiles = true;
-    static constexpr bool kStraightMergesPackedA = false;
-    static constexpr int32_t kShortRegRows = 5;
+    static constexpr SgemmStreamedBSpread kStreamedBSpread = SgemmStreamedBSpread::InPlaceA;
+    static constexpr bool kShortensLastSpreadGroups = true;
+    static constexpr bool kPlainMergesOnPackedA = false;
     template <int32_t Step>
     static void multiplyRegTileAheadSpread(const float* const* a, const float* b, int32_t kc,
                                            const float* ahead, int32_t lines, int32_t rows,
@@ -421,7 +413,7 @@ struct Ops : SgemmPackedAGroups<Ops> {
     }
     // Rows of A read in place request the next group's rows ahead
     // (sgemmMultiplyMergeTileWith).
-    static constexpr bool kPrefetchesPlainA = true;
+    static constexpr bool kRequestsNextInPlaceARows = true;
     template <int32_t Step>
     static void multiplyRegTileAheadRows(const float* const* a, const float* b, int32_t kc,
                                          const float* ahead, ptrdiff_t aheadStride,
@@ -474,8 +466,7 @@ struct Ops : SgemmPackedAGroups<Ops> {
     static constexpr int32_t kTileCols = sgemm_avx2::kTileCols;
     static constexpr int32_t kBlockK = sgemm_avx2::kBlockK;
     static constexpr int32_t kAccStride = kRegCols;  // the thin path's accumulator rows
-    static constexpr bool kSumsAcrossBlocks = false;
-    static constexpr bool kMergesInKernel = true;
+    static constexpr SgemmTileWalk kTileWalk = SgemmTileWalk::ByColumn;
     static constexpr int32_t kRowsPerPack = kRowsPerBBlock;
 
     static void tileScratch(float*& pa, float*& pb, float*& acc) {

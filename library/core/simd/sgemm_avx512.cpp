@@ -1,7 +1,8 @@
 // AVX-512 operations of the built-in sgemm: 16-lane vectors, 32 vector registers,
 // per-lane masks on every ragged edge (masked loads read nothing outside the
 // mask), 16 x 16 in-register transposes for packing, fused multiply-add. The
-// loops are in sgemm_body.h; the threading is in sgemm_drivers.cpp.
+// loops are in the forms' bodies (sgemm_*_body.h); the threading is in
+// sgemm_drivers.cpp.
 //
 // Tiled path: tiles of kTileRows x kTileCols, K blocks of kBlockK, each block
 // merged into C (alpha per block) in block-major order: for a group of up to
@@ -31,7 +32,10 @@
 #include <type_traits>
 
 #include "core/simd/float_ops_avx512.h"
-#include "core/simd/sgemm_body.h"
+#include "core/simd/sgemm_dot_body.h"
+#include "core/simd/sgemm_row_body.h"
+#include "core/simd/sgemm_thin_body.h"
+#include "core/simd/sgemm_tiles_by_block_body.h"
 #include "core/simd/transpose_avx512.h"
 
 namespace nodra::blas::sgemm_avx512 {
@@ -431,8 +435,7 @@ struct Ops : VectorOps, SgemmPackedAGroups<Ops> {
     static constexpr int32_t kTileRows = sgemm_avx512::kTileRows;
     static constexpr int32_t kTileCols = sgemm_avx512::kTileCols;
     static constexpr int32_t kBlockK = sgemm_avx512::kBlockK;
-    static constexpr bool kSumsAcrossBlocks = false;
-    static constexpr bool kMergesInKernel = true;
+    static constexpr SgemmTileWalk kTileWalk = SgemmTileWalk::ByBlock;
     static constexpr int32_t kRowsPerPack = kRowsPerBBlock;
     // The kRegRows x 32 register tiles (sgemmMultiplyMergeTile).
     static constexpr int32_t kRegRows = sgemm_avx512::kRegRows;
@@ -440,24 +443,22 @@ struct Ops : VectorOps, SgemmPackedAGroups<Ops> {
     static constexpr int32_t kGroupFloats = sgemm_avx512::kGroupFloats;
     static constexpr int32_t kPanelFloats = sgemm_avx512::kPanelFloats;
     static constexpr int32_t kSmallBlockFloats = sgemm_avx512::kSmallBlockFloats;
-    static constexpr bool kBlockMajor = true;
     static void prefetch(const float* p) {
         _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
     }
     // The lines a register tile stores and reads are requested during the tile
     // before it (multiplyRegTileLines).
-    static constexpr bool kSpreadsTilePrefetch = true;
+    static constexpr bool kRequestsNextTileLines = true;
     // A pre-packed B streaming from memory (the flipped and transposed products of
     // narrow convolution planes): every tile of a panel requests its share of the
     // next panel, with A packed too, and with A read in place on tiles of fewer
     // groups than a whole tile of rows (sgemmMultiplyMergeTileWith). No short
     // groups: 49 rows are no sum of groups of 12 and 11.
-    static constexpr bool kSpreadsStreamedB = true;
-    static constexpr bool kSpreadsStreamedBPackedA = true;
-    static constexpr bool kSpreadsPlainAFullTiles = false;
-    static constexpr int32_t kShortRegRows = 0;
+    static constexpr SgemmStreamedBSpread kStreamedBSpread =
+        SgemmStreamedBSpread::PackedAAndShortInPlaceA;
+    static constexpr bool kShortensLastSpreadGroups = false;
     // The blocks without an epilogue merge straight on a packed A too.
-    static constexpr bool kStraightMergesPackedA = true;
+    static constexpr bool kPlainMergesOnPackedA = true;
     // The narrow tiles request their share before the k loop.
     template <int32_t Step>
     static void multiplyRegTileAheadSpread(const float* const* a, const float* b, int32_t kc,
@@ -477,7 +478,7 @@ struct Ops : VectorOps, SgemmPackedAGroups<Ops> {
     }
     // Rows of A read in place are not requested ahead (sgemmMultiplyMergeTileWith):
     // its packed groups and spread requests cover the products it runs most.
-    static constexpr bool kPrefetchesPlainA = false;
+    static constexpr bool kRequestsNextInPlaceARows = false;
     // A packed group (Step kRegRows) against a panel of at most kNarrowCols columns
     // goes on multiplyRegTileNarrow, the rest on multiplyRegTile32 of the group's
     // height.

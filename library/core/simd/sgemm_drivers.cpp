@@ -34,7 +34,9 @@ constexpr double kSgemmReadWork = 8.0;
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 int64_t roundUp(int64_t v, int64_t multiple) { return ceilDiv(v, multiple) * multiple; }
 
-struct Spread {
+}  // namespace
+
+struct SgemmSpread {
     const SgemmPoolRef& pool;
     const SgemmTaskSetRef& taskSet;
     int64_t taskCount;  // at least 1
@@ -53,13 +55,16 @@ struct Spread {
     }
 };
 
+namespace {
+
+using Spread = SgemmSpread;
+
 // The work of one of a product's `units` equal units when a pool weighs whether
 // splitting pays: a product of fewer than two tasks' worth runs on the caller. Its
 // work is its multiply-adds, but at least kSgemmReadWork per operand element: a
 // skinny product streams an operand at one or a few multiply-adds per element
-// loaded (a 1 x 1024 by 1024 x 1000 product takes 339 us on one core, 3 G
-// multiply-adds/s against the 17-30 G of a square one), so its multiply-adds alone
-// kept it on one thread.
+// loaded, so its multiply-adds alone kept it on one thread (sgemm_bench
+// vector_N1; bench/notes/sgemm.md).
 uint64_t unitWork(const SgemmArgs& args, int64_t units) {
     const double multiplyAdds = static_cast<double>(args.M) * args.N * args.K;
     const double reads = (static_cast<double>(args.M) + args.N) * args.K;
@@ -201,15 +206,7 @@ constexpr int64_t kSplitPiecesPerTask = 3;
 // The least multiply-adds (as unitWork weighs them) a task of such a product
 // carries: a quarter of a compute task's. These are the fully connected layers of
 // small models, a few rows of activations by a layer's weights, whose pieces
-// stream their part of B at about 19 G multiply-adds/s on one core (AVX-512), so a
-// task still takes about 7 us. bench/models small_gemm (8 x 256 -> 512 -> 512 -> 64; the 8 x 512
-// x 256 product went from 2 tasks to 8, 8 x 512 x 512 from 4 to 8, 8 x 64 x 512
-// from 1 to 2) against the usual minimum: median prediction time 0.89-0.93 on 8
-// threads, 0.94-0.99 on 4 and 0.97 on 2 (nodra_run, 11-15 interleaved runs,
-// paired; load 10-13). On 2 threads each of them still gains: 8 x 512 x 256 and
-// 8 x 512 x 512 took 0.65-0.66 of their 1-thread time, 8 x 64 x 512 (2 tasks,
-// 18-20 us) 0.975 (two cores against one of them, 8 interleaved runs of 2000
-// predictions, paired; load 5).
+// stream their part of B (bench/models small_gemm; bench/notes/sgemm.md).
 constexpr uint64_t kSplitMinTaskWork = util::kMinTaskMultiplyAdds / 4;
 
 // The split of such a product into at most `pieces` pieces of about equal area:
@@ -228,39 +225,32 @@ Split splitFor(const SgemmKernels& k, const SgemmArgs& a, int64_t pieces) {
 }
 
 // The tiled path: one task per chunk of consecutive tiles; on a pool a grain of
-// one tile, or one run per thread. tiles[choice] is the tile kernel of each choice
-// (the case's unpacked kernels, or those reading a pre-packed B: packedB).
+// one tile, or one run per thread. kernel(k, transA, transB, choice) is the tile
+// kernel of each choice (the case's unpacked kernels, or those reading a
+// pre-packed B: packedB).
 // On a pool, a product of few tiles (kSplitTilesPerThread) is cut into pieces of
 // about equal area (splitFor), kSplitPiecesPerTask per task. Otherwise a product wider than tall
 // (N > M: B, a layer's weights on a few rows of activations, is the larger
 // operand) with several tile rows numbers its tiles column by column: each
 // thread's run then covers whole tile columns and reads only its own part of B,
-// the threads sharing the smaller A. Row-major, an M x N x K = 128 x 768 x 3072
-// product (tile rows of 96 and 32) went in 6 chunks, 3 on the first tile row and 3
-// on the second, and two threads read each column of B. AVX2 on 3 threads
-// (sgemm_bench transformer_NN / _NT, medians of 6 interleaved runs): 128 x 768 x
-// 3072 3.51 -> 2.95 ms, 128 x 3072 x 768 (B transposed) 3.81 -> 3.00 ms; 128 x 768
-// x 768 within the noise (0.70 -> 0.88, then 0.91 -> 0.77 over 12 runs). In the
-// encoder layer the Linear products went from 2.2-2.4x to 2.6-2.7x of one thread's
-// speed.
-void runTiledWith(const SgemmKernels& k, const SgemmUnitKernel* tiles, const SgemmArgs& a,
+// the threads sharing the smaller A (row-major, two threads read each column of
+// B; sgemm_bench transformer_NN/AVX2 128 x 768 x 3072 on 3 threads,
+// bench/notes/sgemm.md).
+void runTiledWith(const SgemmKernels& k, SgemmFormKernel kernel, const SgemmArgs& a,
                   const Spread& s, bool transA, bool transB, bool packedB) {
     const int32_t choice = sgemmTileChoice(k, a.M, a.N, a.K, s.parallelism(a));
+    const SgemmUnitKernel tile = kernel(k, transA, transB, choice);
     const int64_t rows = ceilDiv(a.M, k.tileRows[choice]);
     const int64_t count = rows * ceilDiv(a.N, k.tileCols[choice]);
     const int64_t grain = k.tileRunPerThread ? ceilDiv(count, s.threads()) : 1;
     const bool onPool = !s.taskSet && s.pool && s.pool->getThreadNum() > 1;
-    const TileGrid grid{tiles[choice],
-                        static_cast<int32_t>(rows),
-                        k.tileRows[choice],
-                        k.tileCols[choice],
-                        transA,
-                        transB,
-                        packedB};
+    const TileGrid grid{
+        tile,   static_cast<int32_t>(rows), k.tileRows[choice], k.tileCols[choice], transA, transB,
+        packedB};
     if (onPool && count < kSplitTilesPerThread * s.threads()) {
         const int64_t tasks = util::tasksForWork(s.threads(), unitWork(a, 1), kSplitMinTaskWork);
         if (tasks <= 1) {
-            tiles[choice](a, 0, static_cast<int32_t>(count));
+            tile(a, 0, static_cast<int32_t>(count));
             return;
         }
         const Split split = splitFor(k, a, tasks * kSplitPiecesPerTask);
@@ -278,18 +268,25 @@ void runTiledWith(const SgemmKernels& k, const SgemmUnitKernel* tiles, const Sge
             [&a, &grid](int64_t from, int64_t to) { runTileColumns(a, grid, from, to); });
         return;
     }
-    runUnits(a, tiles[choice], count, ceilDiv(count, s.taskCount), grain, s);
+    runUnits(a, tile, count, ceilDiv(count, s.taskCount), grain, s);
 }
 
-void runTiled(const SgemmKernels& k, const SgemmArgs& a, bool transA, bool transB,
-              const Spread& s) {
-    runTiledWith(k, k.tile[(transA ? 2 : 0) + (transB ? 1 : 0)], a, s, transA, transB, false);
+// The units [0, units) in one chunk per task, on a pool in one run per thread.
+void runEvenly(const SgemmArgs& a, SgemmUnitKernel kernel, int64_t units, const Spread& s) {
+    runUnits(a, kernel, units, ceilDiv(units, s.taskCount), ceilDiv(units, s.threads()), s);
+}
+
+void planTiles(const SgemmKernels* k, SgemmFormKernel kernel, bool transA, bool transB,
+               const SgemmArgs& a, const Spread& s) {
+    runTiledWith(*k, kernel, a, s, transA, transB, false);
 }
 
 // Columns; chunks start at multiples of the kernel's vector block.
-void runRowVectorNN(const SgemmKernels& k, const SgemmArgs& a, const Spread& s) {
-    runUnits(a, k.rowVectorNN, a.N, roundUp(ceilDiv(a.N, s.taskCount), k.rowVectorMultiple),
-             k.rowVectorMultiple, s);
+void planRow(const SgemmKernels* kp, SgemmFormKernel kernel, bool transA, bool transB,
+             const SgemmArgs& a, const Spread& s) {
+    const SgemmKernels& k = *kp;
+    runUnits(a, kernel(k, transA, transB, 0), a.N,
+             roundUp(ceilDiv(a.N, s.taskCount), k.rowVectorMultiple), k.rowVectorMultiple, s);
 }
 
 // Jobs per thread of a row vector against a transposed B (the fully connected
@@ -298,37 +295,54 @@ void runRowVectorNN(const SgemmKernels& k, const SgemmArgs& a, const Spread& s) 
 // or the shared cache, which some vCPUs of a loaded machine do more slowly than
 // others: in runs of one per thread the product waited for the slowest. Each job
 // still carries a compute task's work as unitWork weighs it (at least 65536
-// elements of B, 256 KiB). On 8 threads of cores 0-7 against one run per thread
-// (nodra_run --profile, medians of 10-12 interleaved rounds, load 5-18):
-// ResNet-50's 2048 -> 1000 (24 jobs) 0.89-0.91, MobileNet-v2's 1280 -> 1000 (16)
-// 0.89-1.01.
+// elements of B, 256 KiB). ResNet-50's 2048 -> 1000 on 8 threads
+// (bench/notes/sgemm.md).
 constexpr int64_t kRowVectorJobsPerThread = 4;
 
-void runRowVectorNT(const SgemmKernels& k, const SgemmArgs& a, const Spread& s) {
+void planDot(const SgemmKernels* k, SgemmFormKernel kernel, bool transA, bool transB,
+             const SgemmArgs& a, const Spread& s) {
+    const SgemmUnitKernel dot = kernel(*k, transA, transB, 0);
     if (!s.taskSet && s.pool && s.pool->getThreadNum() > 1 && a.N > 0) {
         // Jobs of whole groups of the kernel's four columns.
         util::parallelForWork(
             *s.pool, 0, a.N, 4, unitWork(a, a.N), util::kMinTaskMultiplyAdds,
-            [&a, &k](int64_t from, int64_t to) {
-                k.rowVectorNT(a, static_cast<int32_t>(from), static_cast<int32_t>(to));
+            [&a, dot](int64_t from, int64_t to) {
+                dot(a, static_cast<int32_t>(from), static_cast<int32_t>(to));
             },
             kRowVectorJobsPerThread);
         return;
     }
-    runUnits(a, k.rowVectorNT, a.N, ceilDiv(a.N, s.taskCount), ceilDiv(a.N, s.threads()), s);
+    runEvenly(a, dot, a.N, s);
 }
 
 // Columns; a pool chunk holds at least thinWork multiply-adds.
-void runThinNN(const SgemmKernels& k, const SgemmArgs& a, const Spread& s) {
+void planThin(const SgemmKernels* kp, SgemmFormKernel kernel, bool transA, bool transB,
+              const SgemmArgs& a, const Spread& s) {
+    const SgemmKernels& k = *kp;
     const int64_t work = static_cast<int64_t>(a.M) * a.K;
     const int64_t grain = work > 0 ? roundUp(ceilDiv(k.thinWork, work), k.thinMultiple) : a.N;
-    runUnits(a, k.thinNN, a.N, roundUp(ceilDiv(a.N, s.taskCount), k.thinMultiple), grain, s);
+    runUnits(a, kernel(k, transA, transB, 0), a.N,
+             roundUp(ceilDiv(a.N, s.taskCount), k.thinMultiple), grain, s);
 }
 
 // Blocks of columns.
-void runThinNT(const SgemmKernels& k, const SgemmArgs& a, const Spread& s) {
-    const int64_t blocks = ceilDiv(a.N, k.thinNTBlockCols);
-    runUnits(a, k.thinNT, blocks, ceilDiv(blocks, s.taskCount), ceilDiv(blocks, s.threads()), s);
+void planThinNT(const SgemmKernels* kp, SgemmFormKernel kernel, bool transA, bool transB,
+                const SgemmArgs& a, const Spread& s) {
+    const SgemmKernels& k = *kp;
+    runEvenly(a, kernel(k, transA, transB, 0), ceilDiv(a.N, k.thinNTBlockCols), s);
+}
+
+// Rows, always on the calling thread.
+void planNarrow(const SgemmKernels* k, SgemmFormKernel kernel, bool transA, bool transB,
+                const SgemmArgs& a, const Spread&) {
+    kernel(*k, transA, transB, 0)(a, 0, a.M);
+}
+
+// Column panels; chunks start at panels.
+void planSmallK(const SgemmKernels* kp, SgemmFormKernel kernel, bool transA, bool transB,
+                const SgemmArgs& a, const Spread& s) {
+    const SgemmKernels& k = *kp;
+    runEvenly(a, kernel(k, transA, transB, 0), ceilDiv(a.N, k.packedBPanelCols), s);
 }
 
 // Narrow C (N <= 3) with dense operands: lda = K and ldb = N.
@@ -363,49 +377,6 @@ void sgemmZeroDepth(const SgemmArgs& a) {
     finishAll(a);
 }
 
-// The path of a product with something to compute (M, N and K above 0).
-enum class SgemmPath { Tiled, RowVectorNN, ThinNN, NarrowNN, RowVectorNT, ThinNT };
-
-// The path the driver takes for a product of the family.
-SgemmPath choosePath(const SgemmKernels& k, bool transA, bool transB, const SgemmArgs& a) {
-    if (a.epilogue != nullptr) return SgemmPath::Tiled;  // only the tile kernels apply it
-    if (!transA && !transB) {
-        if (a.M == 1) return SgemmPath::RowVectorNN;
-        if (k.thinNN == nullptr || (a.M >= 4 && a.K >= 8)) return SgemmPath::Tiled;
-        if (a.N >= 4) return SgemmPath::ThinNN;
-        if (k.narrowNN != nullptr && isDenseNarrow(a)) return SgemmPath::NarrowNN;
-        return SgemmPath::Tiled;
-    }
-    if (!transA) {
-        if (a.M == 1) return SgemmPath::RowVectorNT;
-        if (k.thinNT != nullptr && a.M <= k.thinNTRows) return SgemmPath::ThinNT;
-    }
-    return SgemmPath::Tiled;
-}
-
-void drive(const SgemmKernels& k, bool transA, bool transB, const SgemmArgs& a, const Spread& s) {
-    switch (choosePath(k, transA, transB, a)) {
-        case SgemmPath::Tiled:
-            runTiled(k, a, transA, transB, s);
-            return;
-        case SgemmPath::RowVectorNN:
-            runRowVectorNN(k, a, s);
-            return;
-        case SgemmPath::ThinNN:
-            runThinNN(k, a, s);
-            return;
-        case SgemmPath::NarrowNN:
-            k.narrowNN(a);
-            return;  // always on the calling thread
-        case SgemmPath::RowVectorNT:
-            runRowVectorNT(k, a, s);
-            return;
-        case SgemmPath::ThinNT:
-            runThinNT(k, a, s);
-            return;
-    }
-}
-
 void runReference(bool transA, bool transB, const SgemmArgs& a) {
     sgemmReference(a.A, a.B, a.C, static_cast<uint32_t>(a.M), static_cast<uint32_t>(a.N),
                    static_cast<uint32_t>(a.K), a.alpha, a.lda, a.ldb, transA, transB, a.beta,
@@ -413,17 +384,143 @@ void runReference(bool transA, bool transB, const SgemmArgs& a) {
     finishAll(a);
 }
 
-const SgemmFamily kAvx512Family{&sgemm_avx512::kKernels};
-const SgemmFamily kAvx2Family{&sgemm_avx2::kKernels};
-const SgemmFamily kSse2Family{&sgemm_sse2::kKernels};
-const SgemmFamily kReferenceFamily{nullptr};
+// The portable level: the scalar reference on the calling thread, or as one task
+// of the set.
+void planReference(const SgemmKernels*, SgemmFormKernel, bool transA, bool transB,
+                   const SgemmArgs& a, const Spread& s) {
+    if (s.taskSet) {
+        s.taskSet->add([transA, transB, a] { runReference(transA, transB, a); });
+    } else {
+        runReference(transA, transB, a);
+    }
+}
+
+// The forms' unit kernels in a level's record.
+SgemmUnitKernel tileKernel(const SgemmKernels& k, bool transA, bool transB, int32_t choice) {
+    return k.tile[(transA ? 2 : 0) + (transB ? 1 : 0)][choice];
+}
+SgemmUnitKernel packedBTileKernel(const SgemmKernels& k, bool transA, bool, int32_t choice) {
+    return k.tilePackedB[transA ? 1 : 0][choice];
+}
+SgemmUnitKernel rowKernel(const SgemmKernels& k, bool, bool, int32_t) { return k.rowVectorNN; }
+SgemmUnitKernel dotKernel(const SgemmKernels& k, bool, bool, int32_t) { return k.rowVectorNT; }
+SgemmUnitKernel thinKernel(const SgemmKernels& k, bool, bool, int32_t) { return k.thinNN; }
+SgemmUnitKernel thinNTKernel(const SgemmKernels& k, bool, bool, int32_t) { return k.thinNT; }
+SgemmUnitKernel narrowKernel(const SgemmKernels& k, bool, bool, int32_t) { return k.narrowNN; }
+SgemmUnitKernel smallKKernel(const SgemmKernels& k, bool, bool, int32_t) { return k.tileSmallK; }
+SgemmUnitKernel noKernel(const SgemmKernels&, bool, bool, int32_t) { return nullptr; }
+
+// Where the forms apply. Only the tile kernels apply an epilogue, so a product
+// with one takes a tiled form (or the small-K tiles, which apply it too).
+bool isVectorLevel(IsaLevel level) { return level != IsaLevel::NOSIMD; }
+bool isPlainProduct(const SgemmProblem& p) { return !p.epilogue; }
+bool isNN(const SgemmProblem& p) { return !p.transA && !p.transB; }
+bool isNT(const SgemmProblem& p) { return !p.transA && p.transB; }
+// Few rows or a short depth, where a tile of rows would mostly be empty.
+bool isThin(const SgemmProblem& p) { return p.M < 4 || p.K < 8; }
+// Narrow C (N <= 3) with dense operands: lda = K and ldb = N.
+bool isDenseNarrow(const SgemmProblem& p) { return p.N <= 3 && p.lda == p.K && p.ldb == p.N; }
+
+bool smallKApplies(const SgemmProblem& p, IsaLevel level, int) {
+    return level == IsaLevel::AVX2 && p.rowBiasStartsSums && isNN(p) &&
+           p.K <= sgemm_avx2::kKernels.smallKMaxK && p.alpha == 1.0f && p.beta == 0.0f;
+}
+bool rowApplies(const SgemmProblem& p, IsaLevel level, int) {
+    return isVectorLevel(level) && isPlainProduct(p) && isNN(p) && p.M == 1;
+}
+bool dotApplies(const SgemmProblem& p, IsaLevel level, int) {
+    return isVectorLevel(level) && isPlainProduct(p) && isNT(p) && p.M == 1;
+}
+bool thinApplies(const SgemmProblem& p, IsaLevel level, int) {
+    return isVectorLevel(level) && isPlainProduct(p) && isNN(p) && isThin(p) && p.N >= 4;
+}
+// AVX2 and SSE2 only: AVX-512 has no narrow kernel.
+bool narrowApplies(const SgemmProblem& p, IsaLevel level, int) {
+    return (level == IsaLevel::AVX2 || level == IsaLevel::SSE2) && isPlainProduct(p) && isNN(p) &&
+           isThin(p) && isDenseNarrow(p);
+}
+// AVX2 only, up to its thin NT rows.
+bool thinNTApplies(const SgemmProblem& p, IsaLevel level, int) {
+    return level == IsaLevel::AVX2 && isPlainProduct(p) && isNT(p) &&
+           p.M <= sgemm_avx2::kKernels.thinNTRows;
+}
+bool byBlockApplies(const SgemmProblem&, IsaLevel level, int) { return level == IsaLevel::AVX512; }
+bool byColumnApplies(const SgemmProblem&, IsaLevel level, int) { return level == IsaLevel::AVX2; }
+bool bufferedApplies(const SgemmProblem&, IsaLevel level, int) { return level == IsaLevel::SSE2; }
+bool referenceApplies(const SgemmProblem&, IsaLevel level, int) {
+    return level == IsaLevel::NOSIMD;
+}
+
+const SgemmFamily kAvx512Family{&sgemm_avx512::kKernels, IsaLevel::AVX512};
+const SgemmFamily kAvx2Family{&sgemm_avx2::kKernels, IsaLevel::AVX2};
+const SgemmFamily kSse2Family{&sgemm_sse2::kKernels, IsaLevel::SSE2};
+const SgemmFamily kReferenceFamily{nullptr, IsaLevel::NOSIMD};
 
 template <const SgemmFamily& kFamily>
 const SgemmFamily* familyOf() {
     return &kFamily;
 }
 
+// The form of a product on a family, as the table chooses it (or the forced one).
+const SgemmForm& formFor(const SgemmFamily& family, bool transA, bool transB, const SgemmArgs& a,
+                         const Spread& s) {
+    const SgemmForm* form = core::simd::selectKernelForm(
+        kSgemmFormFamily, sgemmFormTable(), sgemmProblemOf(transA, transB, a), family.level,
+        static_cast<int>(s.threads()));
+    if (form == nullptr) {
+        throw util::exceptions::NodraInvalidArgument("sgemm: no form for the product.");
+    }
+    return *form;
+}
+
+// Whether the table's own choice for the product (whatever form is forced) is a
+// tiled form.
+bool takesTiles(const SgemmFamily& family, bool transA, bool transB, const SgemmArgs& a) {
+    const SgemmProblem problem = sgemmProblemOf(transA, transB, a);
+    for (const SgemmForm& row : sgemmFormTable()) {
+        if (row.applies(problem, family.level, 1)) return row.plan == &planTiles;
+    }
+    return false;
+}
+
 }  // namespace
+
+SgemmProblem sgemmProblemOf(bool transA, bool transB, const SgemmArgs& a) {
+    return {transA,
+            transB,
+            a.M,
+            a.N,
+            a.K,
+            a.lda,
+            a.ldb,
+            a.alpha,
+            a.beta,
+            a.epilogue != nullptr,
+            a.rowBiasStartsSums};
+}
+
+const core::simd::KernelFormTable<SgemmProblem, SgemmFormPlan, SgemmFormKernel>& sgemmFormTable() {
+    // Each level ends on a row that takes every product: its tiled walk, or the
+    // reference on the portable level.
+    static const core::simd::KernelFormTable<SgemmProblem, SgemmFormPlan, SgemmFormKernel> table = {
+        {"small_k", &smallKApplies, &planSmallK, &smallKKernel},
+        {"row", &rowApplies, &planRow, &rowKernel},
+        {"dot", &dotApplies, &planDot, &dotKernel},
+        {"thin", &thinApplies, &planThin, &thinKernel},
+        {"narrow", &narrowApplies, &planNarrow, &narrowKernel},
+        {"thin_nt", &thinNTApplies, &planThinNT, &thinNTKernel},
+        {"tiles_by_block", &byBlockApplies, &planTiles, &tileKernel},
+        {"tiles_by_column", &byColumnApplies, &planTiles, &tileKernel},
+        {"tiles_buffered", &bufferedApplies, &planTiles, &tileKernel},
+        {"reference", &referenceApplies, &planReference, &noKernel},
+    };
+    return table;
+}
+
+const char* sgemmFormOf(const SgemmFamily& family, bool transA, bool transB,
+                        const SgemmArgs& args) {
+    return formFor(family, transA, transB, args, Spread{nullptr, nullptr, 1}).name;
+}
 
 int32_t sgemmTileChoice(const SgemmKernels& kernels, int32_t M, int32_t N, int32_t K,
                         int64_t parallelism) {
@@ -474,21 +571,16 @@ int64_t sgemmPackedABlockFloats(const SgemmKernels& kernels, int32_t rows) {
 
 void sgemmRun(const SgemmFamily& family, bool transA, bool transB, const SgemmArgs& a,
               SgemmPoolRef pool, SgemmTaskSetRef taskSet, int32_t taskCount) {
-    if (family.kernels == nullptr) {
-        if (taskSet) {
-            taskSet->add([transA, transB, a] { runReference(transA, transB, a); });
-        } else {
-            runReference(transA, transB, a);
+    const Spread spread{pool, taskSet, std::max<int64_t>(1, taskCount)};
+    if (family.kernels != nullptr) {
+        if (a.M <= 0 || a.N <= 0) return;
+        if (a.K <= 0) {
+            sgemmZeroDepth(a);
+            return;
         }
-        return;
     }
-    if (a.M <= 0 || a.N <= 0) return;
-    if (a.K <= 0) {
-        sgemmZeroDepth(a);
-        return;
-    }
-    drive(*family.kernels, transA, transB, a,
-          Spread{pool, taskSet, std::max<int64_t>(1, taskCount)});
+    const SgemmForm& form = formFor(family, transA, transB, a, spread);
+    form.plan(family.kernels, form.run, transA, transB, a, spread);
 }
 
 std::shared_ptr<const SgemmPackedB> sgemmPackBTransposed(const SgemmFamily& family, const float* B,
@@ -515,13 +607,13 @@ bool sgemmRunPackedB(const SgemmFamily& family, bool transA, const SgemmArgs& ar
     SgemmArgs plain = args;
     plain.epilogue = nullptr;
     if (k == nullptr || k != b.kernels || args.N != b.N || args.K != b.K || args.M <= 0 ||
-        choosePath(*k, transA, true, plain) != SgemmPath::Tiled) {
+        !takesTiles(family, transA, true, plain)) {
         return false;
     }
     SgemmArgs packed = args;
     packed.B = b.data.get();
-    runTiledWith(*k, k->tilePackedB[transA ? 1 : 0], packed,
-                 Spread{pool, SgemmTaskSetRef(), int64_t{1}}, transA, true, true);
+    runTiledWith(*k, &packedBTileKernel, packed, Spread{pool, SgemmTaskSetRef(), int64_t{1}},
+                 transA, true, true);
     return true;
 }
 

@@ -15,12 +15,17 @@
 // The families form one table, best level first: AVX-512 (F, VL, DQ and BW),
 // AVX2 (with FMA), SSE2, and the portable level, whose products take the scalar
 // reference (sgemmReference) on the calling thread or as one task of the set.
+// Beside it, the forms table (sgemmFormTable) holds the schedules a product can
+// take, in order of preference: the first row that applies to the product at the
+// family's level runs it, unless a test or benchmark forces one by name
+// (core::simd::ScopedKernelForm(kSgemmFormFamily, name)).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
 #include "core/simd/kernel_family.h"
+#include "core/simd/kernel_forms.h"
 #include "core/simd/sgemm_kernels.h"
 #include "util/thread_pool.h"
 
@@ -36,7 +41,46 @@ using SgemmTaskSetRef = std::shared_ptr<util::TaskSet>;
 // One level's family: its kernels, or none for the portable level.
 struct SgemmFamily {
     const SgemmKernels* kernels;
+    core::simd::IsaLevel level;
 };
+
+// What a form is chosen by: the transpose case and sizes of a product, whether
+// it has an epilogue, and whether its caller takes sums that start at the row
+// bias (SgemmArgs::rowBiasStartsSums).
+struct SgemmProblem {
+    bool transA;
+    bool transB;
+    int32_t M;
+    int32_t N;
+    int32_t K;
+    int32_t lda;
+    int32_t ldb;
+    float alpha;
+    float beta;
+    bool epilogue;
+    bool rowBiasStartsSums;
+};
+SgemmProblem sgemmProblemOf(bool transA, bool transB, const SgemmArgs& args);
+
+// How the driver spreads a product's units (a task set, a pool or the calling
+// thread); defined by the driver.
+struct SgemmSpread;
+// A form's unit kernel in a level's record, for a transpose case and tile choice.
+using SgemmFormKernel = SgemmUnitKernel (*)(const SgemmKernels& kernels, bool transA, bool transB,
+                                            int32_t tileChoice);
+// A form's plan: cuts the product into the form's units and runs `kernel` over
+// them as `spread` says (kernels is null on the portable level).
+using SgemmFormPlan = void (*)(const SgemmKernels* kernels, SgemmFormKernel kernel, bool transA,
+                               bool transB, const SgemmArgs& args, const SgemmSpread& spread);
+using SgemmForm = core::simd::KernelForm<SgemmProblem, SgemmFormPlan, SgemmFormKernel>;
+
+// The family name the forms are forced under.
+constexpr const char* kSgemmFormFamily = "sgemm";
+const core::simd::KernelFormTable<SgemmProblem, SgemmFormPlan, SgemmFormKernel>& sgemmFormTable();
+
+// The name of the form sgemmRun takes for a product with something to compute on
+// the family (the forced one, refused as selectKernelForm refuses it).
+const char* sgemmFormOf(const SgemmFamily& family, bool transA, bool transB, const SgemmArgs& args);
 
 // C = alpha * op(A) * op(B) + beta * C on the family (see above); taskCount is the
 // number of chunks posted to the task set (values below 1 count as 1).

@@ -90,6 +90,10 @@ struct SgemmArgs {
     // unused. Lets a caller hand B over as views into other buffers (the shifted
     // planes of a convolution) instead of copying them into one matrix first.
     const float* const* bRows = nullptr;
+    // The caller takes sums that start at the epilogue's row bias (rather than
+    // the bias added after them, a different rounding): lets the driver choose
+    // the small-K tiles (tileSmallK) where they apply.
+    bool rowBiasStartsSums = false;
 };
 
 // A kernel computes the units [first, end) of its path: tiles, columns or column
@@ -136,9 +140,10 @@ struct SgemmKernels {
     SgemmUnitKernel thinNT;
     int32_t thinNTRows;
     int32_t thinNTBlockCols;
-    // N in 1..3 with lda = K and ldb = N (otherwise as thinNN would take it): the
-    // whole product on the calling thread. Null: such products take the tiled path.
-    void (*narrowNN)(const SgemmArgs& args);
+    // N in 1..3 with lda = K and ldb = N (otherwise as thinNN would take it): units
+    // are rows of C, the whole product on the calling thread. Null: such products
+    // take the tiled path.
+    SgemmUnitKernel narrowNN;
     // Pre-packed B (null where a family has none): for a B used by many products,
     // such as a layer's weights, packed once in the tiled path's own block layout.
     // packedBFloats(N, K) floats (64-byte aligned) hold op(B); packBTransposedAll

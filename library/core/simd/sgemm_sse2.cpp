@@ -1,6 +1,6 @@
 // SSE2 operations of the built-in sgemm: 4-lane vectors with separate multiply and
 // add (no fused multiply-add), partial loads and stores on ragged edges. The loops
-// are in sgemm_body.h, the threading in sgemm_drivers.cpp.
+// are in the forms' bodies (sgemm_*_body.h), the threading in sgemm_drivers.cpp.
 //
 // Tiled path: tiles of 32 x 32, K panels of 64, every panel merged into C. A is
 // packed into groups of 4 rows, the B panel of a tile into groups of 4 columns
@@ -10,7 +10,10 @@
 #include <xmmintrin.h>
 
 #include "core/simd/load_partial.h"
-#include "core/simd/sgemm_body.h"
+#include "core/simd/sgemm_dot_body.h"
+#include "core/simd/sgemm_narrow_body.h"
+#include "core/simd/sgemm_thin_body.h"
+#include "core/simd/sgemm_tiles_buffered_body.h"
 
 namespace nodra::blas::sgemm_sse2 {
 namespace {
@@ -129,8 +132,7 @@ struct Ops : SgemmRowPacking<Ops> {
     static constexpr int32_t kTileCols = sgemm_sse2::kTileCols;
     static constexpr int32_t kBlockK = kPanelK;
     static constexpr int32_t kAccStride = kTileCols;
-    static constexpr bool kSumsAcrossBlocks = false;
-    static constexpr bool kMergesInKernel = false;
+    static constexpr SgemmTileWalk kTileWalk = SgemmTileWalk::Buffered;
 
     static void tileScratch(float*& pa, float*& pb, float*& acc) {
         acc = sgemmThreadScratch();

@@ -18,11 +18,13 @@
 #include <vector>
 
 #include "core/simd/aligned_alloc.h"
+#include "core/simd/kernel_forms.h"
 #include "core/simd/sgemm_drivers.h"
 #include "core/simd/simd_blas_module.h"
 #include "support/sgemm_check.h"
 #include "support/split_probe.h"
 #include "util/cpu_info.h"
+#include "util/exceptions.h"
 #include "util/thread_pool.h"
 
 namespace nodra::blas {
@@ -915,6 +917,240 @@ TEST(Sgemm, PrepackedAGivesTheBitsOfTheUnpackedA) {
                 EXPECT_TRUE(sameBits(ops.cBuffer(), unpackedFinished)) << what << " epilogue";
             }
         }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The forms table: every form forced by name on its own cases, at the levels its
+// row names, against the double reference and with the same bits on 1 and N
+// threads; the cases of a form apply at exactly those levels.
+
+struct FormCase {
+    bool transA;
+    bool transB;
+    int32_t M;
+    int32_t N;
+    int32_t K;
+    int32_t pad;    // added to every leading dimension (0: dense operands)
+    bool epilogue;  // also run with an epilogue (row bias, addend, Clip)
+};
+
+struct FormCases {
+    const char* form;
+    std::vector<IsaLevel> levels;
+    std::vector<FormCase> cases;
+};
+
+// The tiled walks' cases: every transpose case, ragged tiles and register tiles,
+// one and several K blocks of every level (SSE2 64, AVX2 and AVX-512 256), shapes
+// the other forms would take (one row, few rows, narrow C), few tiles for the
+// threads, tile rows past one group of rows sharing a packed B block.
+std::vector<FormCase> tiledFormCases() {
+    std::vector<FormCase> cases;
+    for (int t = 0; t < 4; ++t) {
+        const bool transA = t >= 2;
+        const bool transB = t % 2 == 1;
+        for (const FormCase& c : std::vector<FormCase>{{false, false, 97, 129, 257, 3, true},
+                                                       {false, false, 193, 263, 513, 0, false},
+                                                       {false, false, 13, 23, 31, 1, true},
+                                                       {false, false, 128, 770, 40, 0, true},
+                                                       {false, false, 780, 300, 270, 2, false},
+                                                       {false, false, 1, 100, 30, 0, true},
+                                                       {false, false, 3, 2, 11, 0, false}}) {
+            cases.push_back({transA, transB, c.M, c.N, c.K, c.pad, c.epilogue});
+        }
+    }
+    return cases;
+}
+
+std::vector<FormCases> formCases() {
+    const std::vector<IsaLevel> vectorLevels = {IsaLevel::AVX512, IsaLevel::AVX2, IsaLevel::SSE2};
+    return {
+        // Row groups of 6, 4 and 2 rows, last panels of 1 to 15 columns, K up to a
+        // block; the epilogue's row bias starts the sums.
+        {"small_k",
+         {IsaLevel::AVX2},
+         {{false, false, 16, 272, 32, 3, true},
+          {false, false, 13, 270, 200, 0, true},
+          {false, false, 1, 37, 16, 0, true},
+          {false, false, 101, 99, 7, 2, false},
+          {false, false, 32, 323, 256, 0, true}}},
+        {"row",
+         vectorLevels,
+         {{false, false, 1, 100, 300, 0, false},
+          {false, false, 1, 33, 1000, 3, false},
+          {false, false, 1, 200, 5, 0, false},
+          {false, false, 1, 1000, 70, 1, false}}},
+        // Groups of four columns and a short last one, K with and without a tail.
+        {"dot",
+         vectorLevels,
+         {{false, true, 1, 37, 513, 0, false},
+          {false, true, 1, 1003, 1030, 2, false},
+          {false, true, 1, 5, 3, 0, false},
+          {false, true, 1, 64, 64, 0, false}}},
+        {"thin",
+         vectorLevels,
+         {{false, false, 2, 100, 50, 0, false},
+          {false, false, 3, 37, 300, 1, false},
+          {false, false, 4, 100, 7, 0, false},
+          {false, false, 70, 37, 5, 2, false},
+          {false, false, 2, 2000, 30, 0, false}}},
+        // Dense operands only: N of 1, 2 and 3, K with and without a tail of four.
+        {"narrow",
+         {IsaLevel::AVX2, IsaLevel::SSE2},
+         {{false, false, 3, 2, 300, 0, false},
+          {false, false, 70, 1, 7, 0, false},
+          {false, false, 5, 2, 6, 0, false},
+          {false, false, 2, 1, 1000, 0, false},
+          {false, false, 130, 3, 6, 0, false}}},
+        {"thin_nt",
+         {IsaLevel::AVX2},
+         {{false, true, 2, 300, 129, 0, false},
+          {false, true, 4, 77, 260, 1, false},
+          {false, true, 3, 130, 300, 0, false},
+          {false, true, 2, 2000, 30, 2, false}}},
+        {"tiles_by_block", {IsaLevel::AVX512}, tiledFormCases()},
+        {"tiles_by_column", {IsaLevel::AVX2}, tiledFormCases()},
+        {"tiles_buffered", {IsaLevel::SSE2}, tiledFormCases()},
+        {"reference",
+         {IsaLevel::NOSIMD},
+         {{false, false, 1, 100, 30, 0, true},
+          {true, true, 13, 23, 31, 2, true},
+          {false, true, 40, 33, 70, 1, false}}},
+    };
+}
+
+// The form's run of one case on the family, forced by name.
+void runForm(const Family& family, const std::string& form, GemmOperands& ops,
+             const SgemmEpilogue* epilogue, std::shared_ptr<util::ThreadPool> pool,
+             std::shared_ptr<util::TaskSet> set, int32_t taskCount) {
+    const GemmCase& c = ops.gemmCase();
+    SgemmArgs args{ops.A(), ops.B(), ops.C(), c.M, c.N, c.K, c.alpha, c.lda, c.ldb, c.beta, c.ldc};
+    args.epilogue = epilogue;
+    args.rowBiasStartsSums = form == "small_k";
+    const core::simd::ScopedKernelForm forced(kSgemmFormFamily, form);
+    sgemmRun(*family.family, c.transA, c.transB, args, std::move(pool), set, taskCount);
+    if (set) set->wait();
+}
+
+TEST(Sgemm, EveryFormHasItsCases) {
+    std::vector<std::string> named;
+    for (const FormCases& f : formCases()) named.emplace_back(f.form);
+    EXPECT_EQ(core::simd::kernelFormNames(sgemmFormTable()), named);
+}
+
+TEST(Sgemm, EveryFormMatchesTheDoubleReferenceOnItsCases) {
+    auto pool4 = std::make_shared<util::ThreadPool>(false);
+    pool4->setThreadNum(4);
+    uint32_t seed = 12000;
+    for (const Family& family : admittedFamilies()) {
+        const IsaLevel level = family.family->level;
+        for (const FormCases& f : formCases()) {
+            const SgemmForm* row = core::simd::findKernelForm(sgemmFormTable(), f.form);
+            ASSERT_NE(row, nullptr) << f.form;
+            const bool here = std::find(f.levels.begin(), f.levels.end(), level) != f.levels.end();
+            for (const FormCase& fc : f.cases) {
+                // alpha 1 and -0.75 in turn (the small-K tiles take alpha 1 only).
+                const float alpha =
+                    seed % 2 == 0 || f.form == std::string("small_k") ? 1.0f : -0.75f;
+                GemmOperands ops(makeGemmCase(fc.transA, fc.transB, fc.M, fc.N, fc.K, alpha, 0.0f,
+                                              fc.pad, fc.pad, fc.pad),
+                                 seed++);
+                const GemmCase& c = ops.gemmCase();
+                const std::string what = family.name + " " + f.form + " " + c.describe();
+                SgemmArgs args{ops.A(), ops.B(), ops.C(), c.M,    c.N,  c.K,
+                               c.alpha, c.lda,   c.ldb,   c.beta, c.ldc};
+                args.rowBiasStartsSums = f.form == std::string("small_k");
+                // The row says where the form applies: at its levels only.
+                ASSERT_EQ(row->applies(sgemmProblemOf(c.transA, c.transB, args), level, 1), here)
+                    << what;
+                if (!here) continue;
+                runForm(family, f.form, ops, nullptr, nullptr, nullptr, 1);
+                // Every case is checked (a fault shows on all the cases it spoils).
+                const ::testing::AssertionResult right = ops.check();
+                EXPECT_TRUE(right) << what;
+                if (!right) continue;
+                const std::vector<float> plain = ops.cBuffer();
+                ops.resetC();
+                runForm(family, f.form, ops, nullptr, pool4, nullptr, 1);
+                EXPECT_TRUE(sameBits(ops.cBuffer(), plain)) << what << " on 4 threads";
+                ops.resetC();
+                runForm(family, f.form, ops, nullptr, nullptr, pool4->createTaskSet(false), 3);
+                EXPECT_TRUE(sameBits(ops.cBuffer(), plain)) << what << " as 3 tasks";
+                if (!fc.epilogue) continue;
+
+                // With an epilogue: each element within the bound of the product's
+                // own result finished in separate passes, the same bits on 4 threads.
+                std::vector<float> bias(static_cast<size_t>(c.M));
+                for (int32_t i = 0; i < c.M; ++i) bias[i] = 0.125f * (i % 7) - 0.25f;
+                std::vector<float> addend(static_cast<size_t>(c.M) * c.N);
+                for (size_t i = 0; i < addend.size(); ++i) {
+                    addend[i] = 0.0625f * static_cast<float>(static_cast<int32_t>(i % 13) - 6);
+                }
+                const SgemmEpilogue e = clipEpilogue(bias.data(), addend.data(), c.N, -0.5f, 0.5f);
+                args.epilogue = &e;
+                ASSERT_TRUE(row->applies(sgemmProblemOf(c.transA, c.transB, args), level, 1))
+                    << what << " with an epilogue";
+                ops.resetC();
+                runForm(family, f.form, ops, &e, nullptr, nullptr, 1);
+                const std::vector<float> finished = ops.cBuffer();
+                const double tol = (2.0 * c.K + 8.0) * FLT_EPSILON * (c.K + 2.0);
+                for (int32_t i = 0; i < c.M; ++i) {
+                    for (int32_t j = 0; j < c.N; ++j) {
+                        const size_t at = GemmOperands::kGuard + static_cast<size_t>(i) * c.ldc + j;
+                        ASSERT_NEAR(finished[at], separatePasses(e, plain[at], i, j), tol)
+                            << what << " epilogue at " << i << ", " << j;
+                    }
+                }
+                ops.resetC();
+                runForm(family, f.form, ops, &e, pool4, nullptr, 1);
+                EXPECT_TRUE(sameBits(ops.cBuffer(), finished)) << what << " epilogue on 4 threads";
+            }
+        }
+    }
+}
+
+// A form forced where it does not apply, or that does not exist, is refused and
+// nothing is run; unforced, the table's first row that applies runs the product.
+TEST(Sgemm, ForcedFormThatDoesNotApplyIsRefused) {
+    uint32_t seed = 13000;
+    for (const Family& family : admittedFamilies()) {
+        const IsaLevel level = family.family->level;
+        const bool vector = level != IsaLevel::NOSIMD;
+        GemmOperands square(makeGemmCase(false, false, 5, 6, 9, 1.0f, 0.0f, 0, 0, 0), seed++);
+        EXPECT_THROW(runForm(family, "row", square, nullptr, nullptr, nullptr, 1),
+                     util::exceptions::NodraInvalidArgument)
+            << family.name;
+        EXPECT_THROW(runForm(family, "no_such_form", square, nullptr, nullptr, nullptr, 1),
+                     util::exceptions::NodraInvalidArgument)
+            << family.name;
+        // Another level's walk.
+        const char* otherWalk = level == IsaLevel::AVX2 ? "tiles_by_block" : "tiles_by_column";
+        EXPECT_THROW(runForm(family, otherWalk, square, nullptr, nullptr, nullptr, 1),
+                     util::exceptions::NodraInvalidArgument)
+            << family.name;
+        // An epilogue sends a row to the tiles: the row form refuses it.
+        GemmOperands row(makeGemmCase(false, false, 1, 40, 9, 1.0f, 0.0f, 0, 0, 0), seed++);
+        const std::vector<float> untouched = row.cBuffer();
+        SgemmEpilogue relu;
+        relu.activation = SgemmActivation::Clamp;
+        relu.hi = std::numeric_limits<float>::infinity();
+        if (vector) {
+            EXPECT_THROW(runForm(family, "row", row, &relu, nullptr, nullptr, 1),
+                         util::exceptions::NodraInvalidArgument)
+                << family.name;
+            EXPECT_TRUE(sameBits(row.cBuffer(), untouched)) << family.name << " wrote C";
+        }
+        const GemmCase& c = row.gemmCase();
+        const SgemmArgs args{row.A(), row.B(), row.C(), c.M,    c.N,  c.K,
+                             c.alpha, c.lda,   c.ldb,   c.beta, c.ldc};
+        EXPECT_STREQ(sgemmFormOf(*family.family, false, false, args), vector ? "row" : "reference");
+        const SgemmArgs wide{square.A(), square.B(), square.C(), 5, 6, 9, 1.0f, 9, 6, 0.0f, 6};
+        EXPECT_STREQ(sgemmFormOf(*family.family, false, false, wide),
+                     level == IsaLevel::AVX512 ? "tiles_by_block"
+                     : level == IsaLevel::AVX2 ? "tiles_by_column"
+                     : level == IsaLevel::SSE2 ? "tiles_buffered"
+                                               : "reference");
     }
 }
 

@@ -1,0 +1,62 @@
+// The dot form: one row of C against a transposed B (M = 1), each element the dot
+// product of A's row with a stored row of B.
+#pragma once
+
+#include "core/simd/sgemm_body.h"
+
+namespace nodra::blas {
+namespace {
+
+// The dot product of A[0..K) with the stored rows of B (M = 1, B transposed):
+// madd over the whole vectors, then the last k (a tail vector, or one by one in
+// storeDot). Four columns at a time for independent chains; each column's sum is
+// the same as when computed alone.
+template <typename Ops>
+void sgemmRowVectorNT(const SgemmArgs& s, int32_t first, int32_t end) {
+    using Vec = typename Ops::Vec;
+    constexpr int32_t L = Ops::kLanes;
+    const int32_t kFull = s.K & ~(L - 1);
+    const bool tail = kFull < s.K;
+    const typename Ops::Tail tailLanes = Ops::tail(s.K - kFull);
+    int32_t n = first;
+    for (; n + 4 <= end; n += 4) {
+        const float* b0 = s.B + sgemmOffset(n, s.ldb);
+        const float* b1 = b0 + s.ldb;
+        const float* b2 = b1 + s.ldb;
+        const float* b3 = b2 + s.ldb;
+        Vec c0 = Ops::zero(), c1 = Ops::zero(), c2 = Ops::zero(), c3 = Ops::zero();
+        for (int32_t k = 0; k < kFull; k += L) {
+            const Vec a = Ops::load(s.A + k);
+            c0 = Ops::madd(a, Ops::load(b0 + k), c0);
+            c1 = Ops::madd(a, Ops::load(b1 + k), c1);
+            c2 = Ops::madd(a, Ops::load(b2 + k), c2);
+            c3 = Ops::madd(a, Ops::load(b3 + k), c3);
+        }
+        if (Ops::kVectorDotTail && tail) {
+            const Vec a = Ops::loadTail(s.A + kFull, tailLanes);
+            c0 = Ops::madd(a, Ops::loadTail(b0 + kFull, tailLanes), c0);
+            c1 = Ops::madd(a, Ops::loadTail(b1 + kFull, tailLanes), c1);
+            c2 = Ops::madd(a, Ops::loadTail(b2 + kFull, tailLanes), c2);
+            c3 = Ops::madd(a, Ops::loadTail(b3 + kFull, tailLanes), c3);
+        }
+        Ops::storeDot(s, s.C + n, c0, s.A, b0, kFull);
+        Ops::storeDot(s, s.C + n + 1, c1, s.A, b1, kFull);
+        Ops::storeDot(s, s.C + n + 2, c2, s.A, b2, kFull);
+        Ops::storeDot(s, s.C + n + 3, c3, s.A, b3, kFull);
+    }
+    for (; n < end; ++n) {
+        const float* b = s.B + sgemmOffset(n, s.ldb);
+        Vec c = Ops::zero();
+        for (int32_t k = 0; k < kFull; k += L) {
+            c = Ops::madd(Ops::load(s.A + k), Ops::load(b + k), c);
+        }
+        if (Ops::kVectorDotTail && tail) {
+            c = Ops::madd(Ops::loadTail(s.A + kFull, tailLanes),
+                          Ops::loadTail(b + kFull, tailLanes), c);
+        }
+        Ops::storeDot(s, s.C + n, c, s.A, b, kFull);
+    }
+}
+
+}  // namespace
+}  // namespace nodra::blas

@@ -1,0 +1,151 @@
+// The small-K form: products of one short K block (the 1x1 convolutions expanding
+// a few channels) on strips of packed B panels, row group by row group, the row
+// bias starting each element's sums.
+#pragma once
+
+#include "core/simd/sgemm_register_tile_body.h"
+
+namespace nodra::blas {
+namespace {
+
+// Small-K tiles (SgemmKernels::tileSmallK) of the merging families: C = A x B +
+// epilogue, A and B plain, K of at most one block, alpha 1 and beta 0, over the
+// column panels [first, end) of kRegCols columns (the last one partial) and all
+// M rows. Ops provides kSmallKStripFloats, kSmallKMaxStrip, kSmallKAhead,
+// packSmallKB(dst, b, cols, depth, ldb) (packB's panels, each depth x kRegCols
+// floats right after the last) and multiplySmallK<R>(a, b, kc, bias, rows, t):
+// the register tile of R rows (2, 4 or 6) over kc k of the packed panel b, row
+// r of A at a[r] + k, the sums of its first `rows` rows starting at bias[r]
+// (zero when bias is null).
+// A product with few k (the 1x1 convolutions expanding a few channels) is
+// bound by its register tiles' ends, the epilogue and the stores: the tiled
+// path's tile of 96 rows leaves 6-row groups on M = 16 or 32 computing rows
+// past M, and its panels kBlockK records apart share their L1 sets. Here the
+// panels go in strips of up to kSmallKMaxStrip, packed together (at most
+// kSmallKStripFloats), a strip row group by row group, each group's rows of C
+// written as runs across the strip. Row groups hold 6 rows, the last ones 4 or
+// 2 (M = 16: 6, 6, 4; M = 32: 6, 6, 6, 6, 4, 4), so that no tile multiplies
+// rows past M but for an odd M's one. The row bias starts each element's chain
+// of multiply-adds over k (the tiled path adds it after them); the addend and
+// the activation follow as in the tiled path. Every element's sums are the
+// same wherever its panel or strip starts.
+// Against the tiled path: conv_pointwise_bench, ResNet-50's 56 x 56 1x1 64->256
+// with the Add and Relu; the alternatives measured and dropped are listed in
+// bench/notes/sgemm.md.
+struct SgemmSmallKGroup {
+    int32_t row0;
+    int32_t rows;  // rows of C stored
+    int32_t tile;  // the register tile's rows: 6, 4 or 2
+};
+
+// The row groups of M rows: groups of 6, then the last M % 6 rows (8 when M % 6
+// is 2) in groups of 4 or one group of their number rounded up to even.
+inline int32_t sgemmSmallKTailRows(int32_t m) {
+    const int32_t rest = m % 6;
+    return rest == 2 && m >= 8 ? 8 : rest;
+}
+
+inline int32_t sgemmSmallKGroups(int32_t m) {
+    const int32_t tail = sgemmSmallKTailRows(m);
+    return (m - tail) / 6 + (tail == 8 ? 2 : tail > 0 ? 1 : 0);
+}
+
+inline SgemmSmallKGroup sgemmSmallKGroupAt(int32_t m, int32_t g) {
+    const int32_t tail = sgemmSmallKTailRows(m);
+    const int32_t full = (m - tail) / 6;
+    if (g < full) return {6 * g, 6, 6};
+    const int32_t row0 = 6 * full + 4 * (g - full);
+    if (tail == 8) return {row0, 4, 4};
+    return {row0, tail, (tail + 1) / 2 * 2};
+}
+
+template <typename Ops>
+void sgemmSmallKTiles(const SgemmArgs& s, int32_t first, int32_t end) {
+    constexpr int32_t W = Ops::kRegCols;
+    constexpr int32_t kAhead = Ops::kSmallKAhead;
+    if (first >= end || s.M <= 0) return;
+    const SgemmMerge<Ops> merge = sgemmMergeParams<Ops>(s, true);
+    SgemmFinish<Ops> finish = sgemmFinishParams<Ops>(s, true);
+    // The row bias starts the sums instead of following them.
+    const float* const bias = finish.rowBias;
+    finish.rowBias = nullptr;
+    const int32_t groups = sgemmSmallKGroups(s.M);
+    const int32_t fit = s.K > 0 ? Ops::kSmallKStripFloats / (W * s.K) : Ops::kSmallKMaxStrip;
+    const int32_t stripPanels = fit < 1 ? 1 : sgemmMin(fit, Ops::kSmallKMaxStrip);
+    const int32_t panelFloats = W * s.K;
+    float* pb;
+    float* pa;
+    float* acc;
+    Ops::tileScratch(pa, pb, acc);
+    pb = pa;  // the strip's packed B at the start of the scratch
+    const bool addend = finish.active && finish.addend != nullptr;
+    // The lines of C (and of the addend) that the tile of group gr at panel p
+    // stores: a row stride apart, which no hardware prefetcher predicts; requested
+    // kAhead tiles ahead. Prefetching never faults.
+    const auto request = [&](const SgemmSmallKGroup& gr, int32_t p) {
+        const int32_t j0 = W * p;
+        const int32_t last = sgemmMin(W, s.N - j0) - 1;
+        const float* c = s.C + sgemmOffset(gr.row0, s.ldc) + j0;
+        for (int32_t r = 0; r < gr.rows; ++r, c += s.ldc) {
+            Ops::prefetch(c);
+            Ops::prefetch(c + last);
+        }
+        if (addend) {
+            const float* a = finish.addend + gr.row0 * finish.ldAddend + j0;
+            for (int32_t r = 0; r < gr.rows; ++r, a += finish.ldAddend) {
+                Ops::prefetch(a);
+                Ops::prefetch(a + last);
+            }
+        }
+    };
+    sgemmWithFinisher<Ops, true>(merge, finish, [&](auto finisher) {
+        using Finisher = decltype(finisher);
+        // Group gr over the strip's panels [p0, p0 + width); the requests past its
+        // last panel go to the next group's first ones (none when next is null).
+        const auto run = [&](auto rowsTag, const SgemmSmallKGroup& gr, const SgemmSmallKGroup* next,
+                             int32_t p0, int32_t width) {
+            constexpr int32_t R = decltype(rowsTag)::value;
+            const float* aRows[Ops::kRegRows];
+            for (int32_t r = 0; r < Ops::kRegRows; ++r) {
+                aRows[r] = s.A + sgemmOffset(gr.row0 + sgemmMin(r, gr.rows - 1), s.lda);
+            }
+            const float* rowBias = bias != nullptr ? bias + gr.row0 : nullptr;
+            float* c = s.C + sgemmOffset(gr.row0, s.ldc);
+            for (int32_t p = p0; p < p0 + width; ++p) {
+                if (p + kAhead < p0 + width) {
+                    request(gr, p + kAhead);
+                } else if (next != nullptr) {
+                    request(*next, p + kAhead - width);
+                }
+                const int32_t j0 = W * p;
+                SgemmRegTile<Ops> t;
+                Ops::template multiplySmallK<R>(aRows, pb + (p - p0) * panelFloats, s.K, rowBias,
+                                                gr.rows, t);
+                sgemmMergeRegTile<Ops, Finisher, R>(merge, finish, c + j0, s.ldc, t, gr.rows,
+                                                    sgemmMin(W, s.N - j0), gr.row0, j0);
+            }
+        };
+        for (int32_t p0 = first; p0 < end; p0 += stripPanels) {
+            const int32_t width = sgemmMin(stripPanels, end - p0);
+            Ops::packSmallKB(pb, s.B + W * p0, sgemmMin(W * width, s.N - W * p0), s.K, s.ldb);
+            SgemmSmallKGroup gr = sgemmSmallKGroupAt(s.M, 0);
+            for (int32_t i = 0; i < kAhead && i < width; ++i) request(gr, p0 + i);
+            for (int32_t g = 0; g < groups; ++g) {
+                const SgemmSmallKGroup next =
+                    g + 1 < groups ? sgemmSmallKGroupAt(s.M, g + 1) : SgemmSmallKGroup{};
+                const SgemmSmallKGroup* ahead = g + 1 < groups ? &next : nullptr;
+                if (gr.tile == 6) {
+                    run(std::integral_constant<int32_t, 6>{}, gr, ahead, p0, width);
+                } else if (gr.tile == 4) {
+                    run(std::integral_constant<int32_t, 4>{}, gr, ahead, p0, width);
+                } else {
+                    run(std::integral_constant<int32_t, 2>{}, gr, ahead, p0, width);
+                }
+                gr = next;
+            }
+        }
+    });
+}
+
+}  // namespace
+}  // namespace nodra::blas
