@@ -17,7 +17,10 @@
 // in the other cores' second-level caches, which a model's other layers evict),
 // then writes the input as "best-chain" does. Names read
 //   <shape>/<best|im2col|best-cold|best-chain|best-cross|best-model>/threads:<n>
-// (the label gives <algorithm>:<level>). The projection layers of a residual
+// (the label gives <algorithm>:<level>). The 2-D shapes also run through each form
+// of the im2col forms table forced by name (skipped where it does not apply), warm:
+//   <shape>/im2col:<form>/threads:<n>, e.g. --benchmark_filter='im2col:phase_'. The projection
+//   layers of a residual
 // block (the 1x1 stride-2 shapes) also run as a model fuses them, the block's
 // Add (an addend shaped as the output) and Relu into the convolution, warm, with
 // the addend in a buffer of its own and written over by the output (as the graph
@@ -48,8 +51,10 @@
 #include "core/base/tensor.h"
 #include "core/simd/activation_piecewise.h"
 #include "core/simd/conv_im2col.h"
+#include "core/simd/conv_im2col_plan.h"
 #include "core/simd/conv_select.h"
 #include "core/simd/kernel_family.h"
+#include "core/simd/kernel_forms.h"
 #include "fma_peak_body.h"
 #include "runtime/nodra_instance.h"
 #include "util/shape.h"
@@ -255,7 +260,13 @@ struct InputWriter {
 };
 
 void runConvolution(benchmark::State& state, const ConvShape& s, int threads, bool im2col,
-                    Placement placement, bool addRelu = false, bool inPlace = false) {
+                    Placement placement, bool addRelu = false, bool inPlace = false,
+                    const char* form = nullptr) {
+    // A form of the 2-D im2col forced for the whole run (im2col set).
+    const std::unique_ptr<nodra::core::simd::ScopedKernelForm> forced =
+        form != nullptr ? std::make_unique<nodra::core::simd::ScopedKernelForm>(
+                              nodra::core::simd::kIm2Col2DFamily, form)
+                        : nullptr;
     const bool cold = placement != Placement::kWarm;
     auto instance = std::make_shared<nodra::NodraInstance>(static_cast<uint32_t>(threads));
     const nodra::core::KernelContext context = nodra::kernelContextOf(instance);
@@ -298,6 +309,11 @@ void runConvolution(benchmark::State& state, const ConvShape& s, int threads, bo
     biasDims[1] = s.M;
     conv->setWeights(ConstTensor(weights.data(), Shape(weightDims), 1, context));
     conv->setBias(ConstTensor(bias.data(), Shape(biasDims), 1, context));
+    if (form != nullptr && !dynamic_cast<nodra::core::simd::Im2Col2D&>(*conv).formApplies(
+                               form, Shape(outDims), inShape)) {
+        state.SkipWithError("the form does not apply");
+        return;
+    }
     const Tensor out(output.data(), Shape(outDims), 1, context);
     const ConstTensor in(input.data(), inShape, 1, context);
     std::vector<float> addend(addRelu ? output.size() : 0);
@@ -443,6 +459,26 @@ int registerAll() {
                 // One thread computes on the calling thread, whose CPU time is then
                 // the measure (a busy machine's preemption does not count); more
                 // threads are timed by the wall clock.
+                if (threads > 1) b->UseRealTime();
+            }
+        }
+    }
+    // Each form of the 2-D im2col forced on the 2-D shapes, warm (skipped where it
+    // does not apply).
+    for (const ConvShape& s : shapes()) {
+        if (s.kernel.size() != 2) continue;
+        for (const std::string& form :
+             nodra::core::simd::kernelFormNames(nodra::core::simd::im2col2DForms())) {
+            for (int threads : threadCounts()) {
+                auto* b = benchmark::RegisterBenchmark((std::string(s.name) + "/im2col:" + form +
+                                                        "/threads:" + std::to_string(threads))
+                                                           .c_str(),
+                                                       [s, threads, form](benchmark::State& state) {
+                                                           runConvolution(state, s, threads, true,
+                                                                          Placement::kWarm, false,
+                                                                          false, form.c_str());
+                                                       });
+                b->Unit(benchmark::kMillisecond);
                 if (threads > 1) b->UseRealTime();
             }
         }

@@ -2,22 +2,21 @@
 // of spatial dimensions (Im2ColND). They take every float32 convolution, whatever
 // its kernel, strides, pads, dilations and groups, and close the selection lists.
 //
-// Both compute blocks of 8 consecutive output positions along the last axis: the
-// receptive fields of the block are gathered into a column block, multiplied with
-// the packed weights (4 output channels at a time), the bias is added, then the
-// fused addend, then the fused activation, and the block is stored. Im2Col2D
-// processes one group per block, Im2ColND all groups at once. The AVX2 core of
-// Im2Col2D instead gathers runs of up to 256 consecutive output positions (row
-// after row) and hands the product to the AVX2 sgemm, which writes the output
-// planes; bias, addend and activation follow in the same order.
-//
 // Each has four cores (portable, SSE2, AVX2 with FMA, AVX-512), chosen when the
 // object is created; they agree up to the rounding of fused multiply-adds and of
-// their accumulation orders.
+// their accumulation orders. Within a core the schedule is a form of the family's
+// forms table (conv_im2col_plan.h), chosen per shape when the object plans: the
+// first row that applies, or the one forced by name (ScopedKernelForm with
+// kIm2Col2DFamily / kIm2ColNDFamily). The blocks forms gather the receptive fields
+// of 8 consecutive output positions into a column block, multiply it with the
+// packed weights 4 output channels at a time, add the bias, then the fused addend,
+// then apply the fused activation; the AVX2 and AVX-512 cores' forms hand runs of
+// positions to the level's sgemm instead, the epilogue in the same order.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "core/simd/conv.h"
 
@@ -38,6 +37,12 @@ public:
     virtual void init(KernelContext context, int32_t kh, int32_t kw, int32_t sh, int32_t sw,
                       int32_t pt, int32_t pl, int32_t dh, int32_t dw, int32_t group, int32_t M,
                       int32_t Cg) = 0;
+
+    // The name of the form planned last (empty before the first plan).
+    virtual const char* formName() const = 0;
+    // Whether the form named applies to these shapes on this core and its threads.
+    virtual bool formApplies(const std::string& form, const Shape& outputShape,
+                             const Shape& inputShape) const = 0;
 
     // The best core for the processor, initialised; empty for any type but float32.
     static std::shared_ptr<Convolution> create(KernelContext context, int32_t datatype,
@@ -66,6 +71,9 @@ public:
     virtual void init(KernelContext context, int32_t r, const int32_t* kernel,
                       const int32_t* strides, const int32_t* pads, const int32_t* dilations,
                       int32_t group, int32_t M, int32_t Cg) = 0;
+
+    // The name of the form of the last compute (empty before the first).
+    virtual const char* formName() const = 0;
 
     static std::shared_ptr<Convolution> create(KernelContext context, int32_t datatype,
                                                int32_t r, const int32_t* kernel,

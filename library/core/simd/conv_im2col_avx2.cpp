@@ -87,10 +87,8 @@ struct Ops {
     // dst[s] = src[2 s] for s < n: pairs of vectors split into their even lanes;
     // reads nothing past src[2 (n - 1)]. The last values go one at a time: masked
     // loads and stores are microcoded on some processors (a piece of a 28-wide
-    // output row took longer with them). A last vector ending at dst[n - 1] over
-    // values already stored, its second load one float early, in place of the
-    // single values: 56 x 56 x 128 -> 28 x 28 (3x3 stride 2) at one thread 1.01
-    // of the time (conv_bench, median of 16 paired rounds, load 3-5).
+    // output row took longer with them); an overlapping last vector measured the
+    // same (bench/notes/conv_im2col.md: stride-2 copies).
     static void copyStride2(float* dst, const float* src, int32_t n) {
         const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
         int32_t s = 0;

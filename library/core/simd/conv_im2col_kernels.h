@@ -19,10 +19,28 @@ class ActivationWithPos;
 // Column block: K rows of 8 floats, row k = (c x kernel volume + kernel position)
 // holding the input values of 8 consecutive output positions.
 
+// What a job of the two-dimensional form runs: a form's products
+// (conv_im2col_plan.h) or one of the rounds of jobs that prepare them.
+enum class Im2Col2DSchedule : int32_t {
+    kBlocks,           // blocks of 8 positions on the level's own tiles (no sgemm)
+    kPlain,            // chunks of positions on the sgemm (conv_im2col_plain_body.h)
+    kFlipped,          // chunks flipped, positions x channels (conv_im2col_flipped_body.h)
+    kFlippedPanels,    // flipped planes by panels of output channels
+    kRowPanels,        // planes not flipped by panels of output channels
+    kDirect,           // column stride 2, few k: taps read from split input rows
+    kPhase,            // the phase planes of each chunk built by its job
+    kSharedPhase,      // the phase planes of each image shared, rectangles of products
+    kCompact,          // round: the compact planes of a 1x1 kernel's pointwise products
+    kGatherPositions,  // round: flipped panels' shared columns, by positions
+    kGatherPlanes,     // round: flipped panels' shared columns, by input planes
+    kPhaseBuild,       // round: the shared phase planes, by input channels
+};
+
 // One compute of the two-dimensional form. Input [N, C, Hin, Win] and output
 // [N, M, Hout, Wout], dense. A unit is one block of 8 output columns:
 // u = ((n x G + g) x Hout + y) x B + xb. Work: (K + Mg) x 8 floats per job.
 struct Im2Col2DJob {
+    Im2Col2DSchedule schedule;
     int32_t kh, kw, sh, sw, pt, pl, dh, dw;
     int32_t groups, mg, cg, mp;
     int32_t k;  // cg x kh x kw
@@ -101,14 +119,12 @@ struct Im2Col2DJob {
     // position, k floats per position and the plane's positions one after the
     // other (image = n x groups + g at image x plane x k), which the panel jobs
     // read instead of each gathering all of them. A round of jobs of its own
-    // gathers them first: with gatherRound set, units are positions,
+    // gathers them first (kGatherPositions): units are positions,
     // u = image x plane + position, and there is no work buffer. The panel jobs'
     // work then starts at the mg x 8 floats, without the k x chunk of columns.
-    // With gatherByPlanes the round's units are input planes instead, u = image
-    // x cg + input channel.
+    // Gathered by input planes (kGatherPlanes) the round's units are input planes
+    // instead, u = image x cg + input channel.
     float* columns;
-    bool gatherRound;
-    bool gatherByPlanes;
     // Above 0 (planes not flipped): units are panels of output channels, this many
     // per image and group (the sgemm tile's rows), each job multiplying every
     // position of its images by its panels' weight rows only; 0: blocks of 8
@@ -136,7 +152,7 @@ struct Im2Col2DJob {
     // ox below), taken in chunks of phaseChunk grid positions; each chunk splits
     // the input rows it reads into their sh x sw phases (plane (c, a, b) row i:
     // padded input row i x sh + a at columns j x sw + b, j < phaseWidth), up to
-    // phaseRows + phaseShiftY rows of each in the work (im2colPhaseFloats). Grid
+    // phaseRows + phaseShiftY rows of each in the work (conv_im2col_plan.cpp). Grid
     // position (y, x) then reads tap (ky, kx) at (y + oy) x phaseWidth + x + ox of
     // phase (ky dh mod sh, kx dw mod sw), oy = ky dh / sh and ox = kx dw / sw: each
     // row of the column matrix is a run of one phase plane, which the sgemm packs
@@ -152,7 +168,7 @@ struct Im2Col2DJob {
     // Set (the phase form on several jobs, or on one job of AVX2 for a kernel
     // of many taps a phase plane): each image's phase planes of all its rows
     // (phaseRows = hout), image = n x groups + g at image x phaseImageFloats,
-    // built by a round of jobs of their own first (gatherRound: units are input
+    // built by a round of jobs of their own first (kPhaseBuild: units are input
     // channels, u = image x cg + c); the products then take rectangles of the
     // grid and the channels, u = (image x phaseParts + part) x phasePieces +
     // piece, part i the grid positions from im2colPhasePartStart(i), piece j the
@@ -184,13 +200,10 @@ constexpr int32_t kIm2ColPackedMaxPanels = 32;
 
 // The row stride of the columns gathered by position (flipped chunks and the
 // shared columns of flipped panels): k, or k + 16 where k floats are a multiple
-// of 2 KiB, as the 3x3 layers of 512 input channels (k = 4608) and 1x1 of 1024
-// have. The AVX-512 sgemm reads such an A in place only off those strides (a
-// register group's rows would share a few sets of L1) and packs it again for
-// every tile column of channels otherwise: ResNet-50's 3x3 layers on 7 x 7 x 512
-// and from 14 x 14 spent 3-4% of their time packing it at one thread; read in
-// place, 0.96-0.99 and 0.83-0.88 of the time (bench/conv_bench im2col and
-// best-model, medians of 6 interleaved rounds, load 13-17).
+// of 2 KiB (3x3 on 512 input channels, 1x1 on 1024). The AVX-512 sgemm reads such
+// an A in place only off those strides (a register group's rows would share a few
+// sets of L1) and packs it again for every tile column otherwise
+// (bench/notes/conv_im2col.md: flipped column pitch).
 inline int64_t im2colFlipColumnPitch(int32_t k) { return k % 512 == 0 ? k + 16 : k; }
 
 // The floats at the start of a job's work that hold a chunk's columns: k x
@@ -247,20 +260,6 @@ inline int64_t im2colPhasePartStart(const Im2Col2DJob& p, int64_t i) {
     if (i >= p.phaseParts) return grid;
     const int64_t panels = (grid + p.phasePanel - 1) / p.phasePanel;
     return panels * i / p.phaseParts * p.phasePanel;
-}
-
-// The phase form's work floats: the phase planes of cg channels (rows a plane
-// phaseRows + shiftY, each `width` floats) with their slack (none where the
-// phases are shared), then the staged block
-// of mg x pitch floats, mg x 8 floats for the positional activation, and k row
-// pointers.
-inline int64_t im2colPhaseFloats(const Im2Col2DJob& p) {
-    const int64_t phase =
-        p.phases != nullptr ? 0 : im2colPhaseSlabFloats(p, im2colPhasePlanesPerChannel(p));
-    const int64_t pointers =
-        (static_cast<int64_t>(p.k) * static_cast<int64_t>(sizeof(const float*)) + 63) / 64 * 16;
-    return phase + static_cast<int64_t>(p.mg) * p.phasePitch + static_cast<int64_t>(p.mg) * 8 +
-           pointers;
 }
 
 // The direct form's limits: k values per output, channels of a register tile.

@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "runtime/nodra_instance.h"
 #include "core/simd/activation_piecewise.h"
 #include "core/simd/activation_prelu.h"
+#include "core/simd/conv_im2col_plan.h"
 #include "core/simd/conv_test_support.h"
+#include "core/simd/kernel_forms.h"
+#include "runtime/nodra_instance.h"
 #include "support/float_blob.h"
 #include "util/datatype.h"
 #include "util/exceptions.h"
@@ -784,6 +787,247 @@ TEST_P(Im2ColCoreTest, EmptyBatchWritesNothing) {
         std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), twoD, c, many_);
         loadParameters(*conv, c, data, true);
         EXPECT_NO_THROW(run(*conv, c, data, many_));
+    }
+}
+
+// ---- the forms ------------------------------------------------------------------
+
+// Each form of the two-dimensional table on shapes it applies to, and the levels
+// whose rows serve it (the form must apply to one of its cases there).
+struct FormCases {
+    const char* form;
+    std::vector<IsaLevel> levels;
+    std::vector<ConvCase> cases;
+};
+
+const std::vector<FormCases>& formCases2D() {
+    const std::vector<IsaLevel> sgemmLevels = {IsaLevel::AVX512, IsaLevel::AVX2};
+    static const std::vector<FormCases> forms = {
+        // 1x1 kernels of one group: strides 2 and 3 with pads on every edge, stride 2
+        // with dilation on an odd plane, and a batch of 2 split in bands of channels.
+        {"compact_pointwise",
+         {IsaLevel::AVX2},
+         {conv2D({2, 5, 9, 11}, 12, 1, {1, 1}, {2, 3}, {1, 2}, {2, 1}, {1, 1}),
+          conv2D({1, 7, 57, 57}, 10, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {2, 2}),
+          conv2D({2, 64, 57, 57}, 96, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1})}},
+        // Narrow planes from larger inputs (strides): 3 images of 200 channels (a short
+        // tile column), and a 1x1 kernel of stride 2.
+        {"flipped_panels_gather_by_planes",
+         sgemmLevels,
+         {conv2D({3, 24, 14, 14}, 200, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
+          conv2D({1, 64, 10, 10}, 200, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1})}},
+        // 512 and 300 channels on 7 x 7 (stride 1), and the strided planes above.
+        {"flipped_panels_shared_columns",
+         sgemmLevels,
+         {conv2D({1, 32, 7, 7}, 512, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+          conv2D({2, 16, 7, 7}, 300, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+          conv2D({3, 24, 14, 14}, 200, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1})}},
+        // Each job gathering its own columns: the above, and 3 images of 64 channels.
+        {"flipped_panels",
+         sgemmLevels,
+         {conv2D({1, 32, 7, 7}, 512, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+          conv2D({3, 128, 7, 7}, 64, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+          conv2D({1, 64, 10, 10}, 200, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1})}},
+        // Narrow planes in runs of positions: a last group of one position, a 1x1
+        // output, two groups of stride 2, a batch of 3, dilation 2 with pads on every
+        // edge, 195 positions, and a 1x1 kernel through the transpose.
+        {"flipped_chunks",
+         sgemmLevels,
+         {conv2D({1, 3, 7, 7}, 40, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+          conv2D({1, 4, 3, 3}, 33, 1, {3, 3}, {1, 1}, {0, 0}, {0, 0}, {1, 1}),
+          conv2D({1, 6, 9, 9}, 64, 2, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
+          conv2D({3, 4, 8, 8}, 36, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+          conv2D({1, 5, 11, 9}, 34, 1, {3, 3}, {2, 1}, {2, 0}, {1, 2}, {2, 2}),
+          conv2D({1, 4, 13, 15}, 40, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+          conv2D({2, 37, 11, 13}, 40, 1, {1, 1}, {2, 3}, {1, 2}, {2, 1}, {1, 1})}},
+        // One input channel, one kernel row, planes one row high: two images without
+        // pads, two groups with pads at both ends, stride 1 with the least k.
+        {"in_place_columns",
+         sgemmLevels,
+         {conv2D({2, 1, 1, 4100}, 40, 1, {1, 80}, {1, 4}, {0, 0}, {0, 0}, {1, 1}),
+          conv2D({1, 2, 1, 3000}, 64, 2, {1, 24}, {1, 3}, {0, 11}, {0, 12}, {1, 1}),
+          conv2D({1, 1, 1, 2000}, 17, 1, {1, 16}, {1, 1}, {0, 8}, {0, 7}, {1, 1})}},
+        // Planes not flipped whose weights outweigh their columns: 768 channels from a
+        // 1x1 kernel of stride 2 on 3 images, 1024 channels in parts of the positions,
+        // K = 576 gathered into the packed layout.
+        {"row_panels",
+         sgemmLevels,
+         {conv2D({3, 32, 20, 20}, 768, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}),
+          conv2D({1, 32, 28, 28}, 1024, 1, {1, 1}, {2, 2}, {0, 0}, {0, 0}, {1, 1}),
+          conv2D({1, 64, 10, 10}, 768, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1})}},
+        // Column stride 2 with few k: the stem's geometry, 2 images of 2 groups, K = 27,
+        // one row of 1601 positions in waves, and jobs in runs and in whole batches.
+        {"direct",
+         {IsaLevel::AVX512},
+         {conv2D({1, 3, 23, 37}, 16, 1, {7, 7}, {2, 2}, {3, 3}, {3, 3}, {1, 1}),
+          conv2D({2, 4, 9, 40}, 16, 2, {5, 5}, {1, 2}, {2, 1}, {1, 2}, {1, 1}),
+          conv2D({1, 3, 30, 30}, 32, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
+          conv2D({1, 2, 2, 3201}, 24, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
+          conv2D({1, 3, 64, 70}, 32, 1, {7, 7}, {2, 2}, {3, 3}, {3, 3}, {1, 1}),
+          conv2D({4, 3, 60, 70}, 32, 1, {7, 7}, {2, 2}, {3, 3}, {3, 3}, {1, 1})}},
+        // Shared phase planes in rectangles: 100 channels from 28 x 28, a 5x5 kernel on
+        // 2 images, two groups of stride 3 and dilation 2, k above 256 with 13
+        // channels, and on one AVX2 job the stem (rows straight into the output).
+        {"phase_build_shared",
+         sgemmLevels,
+         {conv2D({1, 64, 28, 28}, 100, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
+          conv2D({2, 24, 21, 37}, 30, 1, {5, 5}, {2, 2}, {2, 2}, {2, 2}, {1, 1}),
+          conv2D({1, 32, 31, 50}, 80, 2, {3, 3}, {3, 3}, {2, 2}, {2, 2}, {2, 2}),
+          conv2D({1, 40, 15, 17}, 13, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
+          conv2D({2, 3, 20, 141}, 20, 1, {7, 7}, {2, 2}, {3, 2}, {2, 3}, {1, 1})}},
+        // Each chunk's phase rows built by its job: odd sizes, column dilation 2, 2x2
+        // kernels without tap shift in a batch of 2, K = 360 in two chunks, and the
+        // shared cases above.
+        {"phase_chunks",
+         {IsaLevel::AVX512},
+         {conv2D({1, 3, 21, 37}, 10, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
+          conv2D({1, 3, 13, 61}, 6, 1, {3, 3}, {2, 2}, {2, 2}, {2, 2}, {1, 2}),
+          conv2D({2, 3, 7, 3}, 6, 1, {2, 2}, {2, 2}, {1, 1}, {0, 0}, {1, 1}),
+          conv2D({1, 40, 30, 60}, 20, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
+          conv2D({1, 64, 28, 28}, 100, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1})}},
+        // Runs of positions in chunks: a chunk ending inside a row and a 96-row tile
+        // with 5 more, several K blocks, the packed layout with pads on every edge, a
+        // split by positions with weights above half an L2, and narrow planes of too
+        // few k.
+        {"plain_chunks",
+         sgemmLevels,
+         {conv2D({1, 3, 10, 11}, 8, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+          conv2D({1, 1, 18, 19}, 101, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+          conv2D({1, 8201, 5, 6}, 3, 1, {1, 1}, {1, 1}, {0, 0}, {0, 0}, {1, 1}),
+          conv2D({2, 30, 13, 19}, 20, 1, {3, 3}, {1, 1}, {2, 1}, {1, 2}, {1, 1}),
+          conv2D({1, 128, 31, 32}, 64, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
+          conv2D({1, 1, 13, 9}, 64, 1, {3, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}),
+          conv2D({1, 3, 23, 37}, 16, 1, {7, 7}, {2, 2}, {3, 3}, {3, 3}, {1, 1})}},
+        // Blocks of 8 positions: groups, dilation, widths around multiples of 8.
+        {"blocks",
+         {IsaLevel::SSE2, IsaLevel::NOSIMD},
+         {conv2D({1, 3, 10, 11}, 8, 1, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+          conv2D({1, 4, 8, 15}, 6, 2, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {1, 1}),
+          conv2D({3, 4, 7, 10}, 8, 4, {3, 3}, {1, 1}, {1, 1}, {1, 1}, {2, 2}),
+          conv2D({1, 2, 5, 71}, 7, 1, {3, 3}, {2, 2}, {1, 2}, {1, 2}, {2, 2})}},
+    };
+    return forms;
+}
+
+TEST_P(Im2ColCoreTest, TheFormsTableNamesEveryFormOnce) {
+    std::vector<std::string> names = core::simd::kernelFormNames(core::simd::im2col2DForms());
+    std::vector<std::string> tested;
+    for (const FormCases& f : formCases2D()) tested.emplace_back(f.form);
+    EXPECT_EQ(names, tested);
+}
+
+// Every form forced on its cases, on 1 and 8 threads where it applies: the
+// reference's values, the form named by the object, and the same bits on both.
+TEST_P(Im2ColCoreTest, EveryFormMatchesTheReferenceOnOneAndEightThreads) {
+    uint32_t seed = 700;
+    for (const FormCases& f : formCases2D()) {
+        const bool served =
+            std::find(f.levels.begin(), f.levels.end(), GetParam()) != f.levels.end();
+        core::simd::ScopedKernelForm force(core::simd::kIm2Col2DFamily, f.form);
+        bool ran = false;
+        for (const ConvCase& c : f.cases) {
+            std::vector<float> first;
+            for (const auto& instance : {single_, many_}) {
+                ConvData data(c, seed);
+                std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), true, c, instance);
+                auto* twoD = dynamic_cast<Im2Col2D*>(conv.get());
+                ASSERT_NE(twoD, nullptr);
+                if (!twoD->formApplies(f.form, shapeOf(c.outputDims()), shapeOf(c.input))) continue;
+                loadParameters(*conv, c, data, true);
+                run(*conv, c, data, instance);
+                ran = true;
+                EXPECT_STREQ(twoD->formName(), f.form) << c.describe();
+                expectMatches(data.output.data(),
+                              referenceConvolution(c, data.input.data(), data.weights.data(),
+                                                   data.bias.data()),
+                              termsOf(c), nullptr, std::string(f.form) + " " + c.describe());
+                if (first.empty()) {
+                    first.assign(data.output.data(), data.output.data() + data.output.size());
+                } else {
+                    EXPECT_EQ(
+                        std::memcmp(first.data(), data.output.data(), first.size() * sizeof(float)),
+                        0)
+                        << f.form << " on 1 and 8 threads " << c.describe();
+                }
+            }
+            ++seed;
+        }
+        EXPECT_EQ(ran, served) << f.form << " at " << core::simd::isaLevelName(GetParam());
+    }
+}
+
+// A forced form that does not apply is refused, never run, as is a name the table
+// does not have; the object keeps no plan of the refused form.
+TEST_P(Im2ColCoreTest, AFormForcedWhereItDoesNotApplyIsRefused) {
+    const ConvCase& c = cases2D()[0];
+    int refused = 0;
+    for (const std::string& form : core::simd::kernelFormNames(core::simd::im2col2DForms())) {
+        ConvData data(c, 11);
+        std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), true, c, many_);
+        auto* twoD = dynamic_cast<Im2Col2D*>(conv.get());
+        ASSERT_NE(twoD, nullptr);
+        loadParameters(*conv, c, data, true);
+        if (twoD->formApplies(form, shapeOf(c.outputDims()), shapeOf(c.input))) continue;
+        core::simd::ScopedKernelForm force(core::simd::kIm2Col2DFamily, form);
+        EXPECT_THROW(run(*conv, c, data, many_), util::exceptions::NodraInvalidArgument) << form;
+        EXPECT_EQ(conv->getPlanCount(), 0u) << form;
+        ++refused;
+    }
+    EXPECT_GT(refused, 0);
+    ConvData data(c, 12);
+    std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), true, c, many_);
+    loadParameters(*conv, c, data, true);
+    core::simd::ScopedKernelForm force(core::simd::kIm2Col2DFamily, "no_such_form");
+    EXPECT_THROW(run(*conv, c, data, many_), util::exceptions::NodraInvalidArgument);
+}
+
+// The N-dimensional forms: one axis through the 2-D form's plane (levels with an
+// sgemm) and the blocks of 8 at every level, forced on one-axis cases (two groups
+// with dilation, a kernel of 40 of stride 4 from one channel) and, for the blocks,
+// three axes.
+TEST_P(Im2ColCoreTest, EveryNDimensionalFormMatchesTheReference) {
+    const bool sgemm = core::simd::im2colSgemmAt(GetParam()) != nullptr;
+    struct Row {
+        const char* form;
+        bool applies;
+        std::vector<ConvCase> cases;
+    };
+    const std::vector<Row> rows = {
+        {"flat_plane", sgemm, {casesND()[5], casesND()[8]}},
+        {"blocks_nd", true, {casesND()[5], casesND()[8], casesND()[14]}},
+    };
+    uint32_t seed = 800;
+    for (const Row& row : rows) {
+        core::simd::ScopedKernelForm force(core::simd::kIm2ColNDFamily, row.form);
+        for (const ConvCase& c : row.cases) {
+            std::vector<float> first;
+            for (const auto& instance : {single_, many_}) {
+                ConvData data(c, seed);
+                std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), false, c, instance);
+                loadParameters(*conv, c, data, true);
+                if (!row.applies) {
+                    EXPECT_THROW(run(*conv, c, data, instance),
+                                 util::exceptions::NodraInvalidArgument)
+                        << row.form;
+                    continue;
+                }
+                run(*conv, c, data, instance);
+                EXPECT_STREQ(dynamic_cast<Im2ColND&>(*conv).formName(), row.form);
+                expectMatches(data.output.data(),
+                              referenceConvolution(c, data.input.data(), data.weights.data(),
+                                                   data.bias.data()),
+                              termsOf(c), nullptr, std::string(row.form) + " " + c.describe());
+                if (first.empty()) {
+                    first.assign(data.output.data(), data.output.data() + data.output.size());
+                } else {
+                    EXPECT_EQ(
+                        std::memcmp(first.data(), data.output.data(), first.size() * sizeof(float)),
+                        0)
+                        << row.form << " " << c.describe();
+                }
+            }
+            ++seed;
+        }
     }
 }
 
