@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "dnn/vulkan/ops/activation.h"
-#include "dnn/vulkan/ops/eltwise.h"
-#include "dnn/vulkan/ops/select.h"
 #include "util/exceptions.h"
 
 namespace nodra::dnn::vulkan {
@@ -238,93 +235,6 @@ bool VulkanModule<T>::fitsStorageBufferRange(
         counts.push_back(static_cast<uint32_t>(std::max(operand->dims.count, 0)));
     }
     return !exceedsStorageBufferRange(counts);
-}
-
-template <typename T>
-bool VulkanModule<T>::rebindActivationHandle(DnnHandleRef handle, DnnMemoryRef output,
-                                             DnnMemoryRef input, DnnActivationArgsRef args) {
-    const auto held = std::static_pointer_cast<Handle<T>>(handle.lock());
-    if (!held) return false;
-    const auto recorded =
-        std::dynamic_pointer_cast<ActivationHandleUpdatMemoryContext>(held->updateContext);
-    if (!recorded) return false;
-    const auto activation = std::static_pointer_cast<ActivationArgs>(args.lock());
-    if (!activation || activation->getActivationType() != recorded->activationType) return false;
-    std::vector<DnnMemoryRef> memories = {std::move(output), std::move(input)};
-    if (const auto* prelu = dynamic_cast<const ParameterizedReluArgs*>(activation.get()))
-        memories.push_back(prelu->slope);
-    if (const auto* clip = dynamic_cast<const ClipArgs*>(activation.get())) {
-        memories.push_back(clip->min);
-        memories.push_back(clip->max);
-    }
-    return held->rebindIfCompatible(memories);
-}
-
-template <typename T>
-bool VulkanModule<T>::isActivationSupported(const DnnShapeDescriptor* output,
-                                            const DnnShapeDescriptor*, DnnActivationArgsRef args) {
-    return isVulkanActivationSupported(*this, output, std::move(args));
-}
-
-template <typename T>
-DnnHandleRef VulkanModule<T>::createActivationHandle(DnnMemoryRef output, DnnMemoryRef input,
-                                                     DnnActivationArgsRef args) {
-    return createVulkanActivationHandle(*this, std::move(output), std::move(input),
-                                        std::move(args));
-}
-
-template <typename T>
-bool VulkanModule<T>::isEltwiseSupported(const DnnShapeDescriptor& output, uint32_t inputCount,
-                                         const DnnShapeDescriptor* inputs, int32_t operation) {
-    return isVulkanEltwiseSupported(
-        context_.storageWindowBytes(),
-        context_.properties.properties.limits.minStorageBufferOffsetAlignment, sizeof(T), output,
-        inputCount, inputs, operation);
-}
-
-template <typename T>
-DnnHandleRef VulkanModule<T>::createEltwiseHandle(DnnMemoryRef output, uint32_t inputCount,
-                                                  const DnnMemoryRef* inputs, int32_t operation) {
-    return createVulkanEltwiseHandle(*this, std::move(output), inputCount, inputs, operation);
-}
-
-template <typename T>
-bool VulkanModule<T>::isCastSupported(DnnShapeDescriptor output, DnnShapeDescriptor input,
-                                      int32_t targetType) {
-    // Any size: a tensor past one storage-buffer window is split into chunks.
-    const DimXYZW& d = output.dims;
-    return isVulkanCastSupported(targetType) && d.count > 0 &&
-           context_.storageWindowBytes() >
-               context_.properties.properties.limits.minStorageBufferOffsetAlignment;
-}
-
-template <typename T>
-DnnHandleRef VulkanModule<T>::createCastHandle(DnnMemoryRef output, DnnMemoryRef input,
-                                               int32_t targetType) {
-    return createVulkanCastHandle(*this, std::move(output), std::move(input), targetType);
-}
-
-template <typename T>
-bool VulkanModule<T>::isWhereSupported(DnnShapeDescriptor output, DnnShapeDescriptor condition,
-                                       DnnShapeDescriptor x, DnnShapeDescriptor y) {
-    // Every input's extents equal the output's or are 1, and everything fits one buffer.
-    const DimXYZW& d = output.dims;
-    if (d.count <= 0) return false;
-    for (const DnnShapeDescriptor* operand : {&condition, &x, &y}) {
-        const DimXYZW& s = operand->dims;
-        if (operand->absent != 0 || s.count <= 0) return false;
-        if ((s.x != d.x && s.x != 1) || (s.y != d.y && s.y != 1) || (s.z != d.z && s.z != 1) ||
-            (s.w != d.w && s.w != 1))
-            return false;
-    }
-    return fitsStorageBufferRange({&output, &condition, &x, &y});
-}
-
-template <typename T>
-DnnHandleRef VulkanModule<T>::createWhereHandle(DnnMemoryRef output, DnnMemoryRef condition,
-                                                DnnMemoryRef x, DnnMemoryRef y) {
-    return createVulkanWhereHandle(*this, std::move(output), std::move(condition), std::move(x),
-                                   std::move(y));
 }
 
 template <typename T>
