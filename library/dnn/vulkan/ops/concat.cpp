@@ -11,6 +11,7 @@
 #include "dnn/vulkan/runtime/resource.h"
 #include "dnn/vulkan/runtime/shader.h"
 #include "util/exceptions.h"
+#include "vulkan_shader_files.h"
 
 namespace nodra::dnn::vulkan {
 
@@ -20,26 +21,7 @@ namespace {
 
 // One copy per piece: element tid of the piece goes to (or comes from) the whole at
 // outer * whole_inner + offset + inner.
-const char* const kPieceCopyShader = R"(#version 450
-$EXTENSION$
-layout(push_constant) uniform parameter {
-    uint n; uint global_size; uint piece_inner_size; uint whole_inner_size; uint offset;
-} p;
-layout(std430, binding = 0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
-layout(std430, binding = 1) readonly buffer Src { $FLOAT$ data[]; } src;
-layout(local_size_x = $WORK_GROUP_SIZE$) in;
-void main() {
-    for (uint tid = gl_GlobalInvocationID.x; tid < p.n; tid += p.global_size) {
-        const uint outer = tid / p.piece_inner_size;
-        const uint whole = outer * p.whole_inner_size + p.offset + (tid - outer * p.piece_inner_size);
-#if $TO_WHOLE$
-        dst.data[whole] = src.data[tid];
-#else
-        dst.data[tid] = src.data[whole];
-#endif
-    }
-}
-)";
+const char* const kPieceCopyShader = shaders::concat_piece_copy;
 
 // The extent along the axis and the record with that extent set to 1.
 int64_t extentAlong(const DimXYZW& d, int32_t axisMask) {

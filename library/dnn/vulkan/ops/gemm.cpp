@@ -11,6 +11,7 @@
 #include "dnn/vulkan/runtime/resource.h"
 #include "dnn/vulkan/runtime/shader.h"
 #include "util/exceptions.h"
+#include "vulkan_shader_files.h"
 
 namespace nodra::dnn::vulkan {
 
@@ -129,431 +130,39 @@ bool gemmCountAgrees(const DimXYZW& d) {
     return product == static_cast<uint64_t>(d.count);
 }
 
-constexpr const char* kGemmRowBlockShader = R"(#version 450
-$EXTENSION$
-// One work group: MB rows times 16 columns of one batch slice; invocation tid owns
-// row mb * MB + tid. B comes through a shared array of 4-element k vectors.
-#define MB $M_BLOCK_SIZE$u
-#define K4 (MB / 16u)
-#define TRANS_A $TRANS_A$
-#define TRANS_B $TRANS_B$
-#define HAS_C $HAS_C$
-layout(local_size_x = $M_BLOCK_SIZE$) in;
-$GEMM_BINDINGS$// Sizes, batch axes and the scalars; C(m, n) is C[m * cRowStep + n * cColumnStep].
-layout(push_constant) uniform GemmArguments {
-    uint m, n, k, aZ, aW, bZ, bW, dstZ, dstW, numNBlocks, totalX, cRowStep, cColumnStep;
-    float alpha, beta;
-} args;
-shared vec4 sb[MB];
-
-float loadA(uint base, uint m, uint k) {
-    if (m >= args.m || k >= args.k) return 0.0;
-#if TRANS_A
-    return float(opA.data[base + k * args.m + m]);
-#else
-    return float(opA.data[base + m * args.k + k]);
-#endif
-}
-
-float loadB(uint base, uint k, uint n) {
-    if (k >= args.k || n >= args.n) return 0.0;
-#if TRANS_B
-    return float(opB.data[base + n * args.k + k]);
-#else
-    return float(opB.data[base + k * args.n + n]);
-#endif
-}
-
-void main() {
-    const uint tid = gl_LocalInvocationID.x;
-    for (uint wi = gl_WorkGroupID.z; wi < args.dstW; wi += gl_NumWorkGroups.z) {
-    for (uint zi = gl_WorkGroupID.y; zi < args.dstZ; zi += gl_NumWorkGroups.y) {
-    for (uint gi = gl_WorkGroupID.x; gi < args.totalX; gi += gl_NumWorkGroups.x) {
-        const uint aSlice = (args.aW == 1u ? 0u : wi) * args.aZ + (args.aZ == 1u ? 0u : zi);
-        const uint bSlice = (args.bW == 1u ? 0u : wi) * args.bZ + (args.bZ == 1u ? 0u : zi);
-        const uint aBase = aSlice * (args.m * args.k);
-        const uint bBase = bSlice * (args.k * args.n);
-        const uint dBase = (wi * args.dstZ + zi) * (args.m * args.n);
-        const uint m = (gi / args.numNBlocks) * MB + tid;
-        const uint n0 = (gi % args.numNBlocks) * 16u;
-        float acc[16];
-        for (uint i = 0u; i < 16u; ++i) acc[i] = 0.0;
-        for (uint kb = 0u; kb < args.k; kb += 4u * K4) {
-            const uint kk = kb + 4u * (tid / 16u);
-            const uint nn = n0 + tid % 16u;
-            sb[tid] = vec4(loadB(bBase, kk, nn), loadB(bBase, kk + 1u, nn),
-                           loadB(bBase, kk + 2u, nn), loadB(bBase, kk + 3u, nn));
-            barrier();
-            for (uint ki = 0u; ki < K4; ++ki) {
-                const uint k0 = kb + 4u * ki;
-                const vec4 av = vec4(loadA(aBase, m, k0), loadA(aBase, m, k0 + 1u),
-                                     loadA(aBase, m, k0 + 2u), loadA(aBase, m, k0 + 3u));
-                for (uint i = 0u; i < 16u; ++i) acc[i] += dot(av, sb[i + 16u * ki]);
-            }
-            barrier();
-        }
-        if (m < args.m) {
-            for (uint i = 0u; i < 16u; ++i) {
-                const uint n = n0 + i;
-                if (n >= args.n) break;
-                float v = acc[i] * args.alpha;
-#if HAS_C
-                v += args.beta * float(opC.data[m * args.cRowStep + n * args.cColumnStep]);
-#endif
-                dst.data[dBase + m * args.n + n] = $FLOAT$(v);
-            }
-        }
-    }
-    }
-    }
-}
-)";
+const char* const kGemmRowBlockShader = shaders::gemm_row_block;
 
 // The bindings every product shader declares: [dst, A, B] and C when HAS_C is 1.
-constexpr const char* kGemmBindings =
-    R"(layout(std430, binding = 0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
-layout(std430, binding = 1) readonly buffer OperandA { $FLOAT$ data[]; } opA;
-layout(std430, binding = 2) readonly buffer OperandB { $FLOAT$ data[]; } opB;
-#if HAS_C
-layout(std430, binding = 3) readonly buffer OperandC { $FLOAT$ data[]; } opC;
-#endif
-)";
+const char* const kGemmBindings = shaders::common_gemm_bindings;
 
 // dst = alpha * a * B + beta * C with one value a per batch slice: every output
 // value on its own, columns over x, the batch axes over y and z.
-constexpr const char* kGemmScalarAShader = R"(#version 450
-$EXTENSION$
-#define HAS_C $HAS_C$
-layout(local_size_x = $WORK_GROUP_SIZE$) in;
-$GEMM_BINDINGS$
-layout(push_constant) uniform ScalarAArguments {
-    uint n, aZ, aW, bZ, bW, dstZ, dstW, cColumnStep;
-    float alpha, beta;
-} args;
-
-void main() {
-    const uint stride = gl_NumWorkGroups.x * gl_WorkGroupSize.x;
-    for (uint wi = gl_WorkGroupID.z; wi < args.dstW; wi += gl_NumWorkGroups.z) {
-    for (uint zi = gl_WorkGroupID.y; zi < args.dstZ; zi += gl_NumWorkGroups.y) {
-        const uint aIndex = (args.aW == 1u ? 0u : wi) * args.aZ + (args.aZ == 1u ? 0u : zi);
-        const uint bBase =
-            ((args.bW == 1u ? 0u : wi) * args.bZ + (args.bZ == 1u ? 0u : zi)) * args.n;
-        const uint dBase = (wi * args.dstZ + zi) * args.n;
-        const float a = float(opA.data[aIndex]);
-        for (uint ni = gl_GlobalInvocationID.x; ni < args.n; ni += stride) {
-            float v = a * float(opB.data[bBase + ni]) * args.alpha;
-#if HAS_C
-            v += args.beta * float(opC.data[ni * args.cColumnStep]);
-#endif
-            dst.data[dBase + ni] = $FLOAT$(v);
-        }
-    }
-    }
-}
-)";
+const char* const kGemmScalarAShader = shaders::gemm_scalar_a;
 
 // One output row, B stored N x K: a work group per output value (column and batch
 // slice) sums K products, in subgroups when USE_SUBGROUP is 1, else by halving a
 // shared array (any group width).
-constexpr const char* kGemmGemvNShader = R"(#version 450
-#define USE_SUBGROUP $USE_SUBGROUP$
-#if USE_SUBGROUP
-#extension GL_KHR_shader_subgroup_basic : enable
-#extension GL_KHR_shader_subgroup_arithmetic : enable
-#endif
-$EXTENSION$
-#define HAS_C $HAS_C$
-#define WG $WORK_GROUP_SIZE$u
-layout(local_size_x = $WORK_GROUP_SIZE$) in;
-$GEMM_BINDINGS$
-layout(push_constant) uniform GemvNArguments {
-    uint n, k, totalX, aZ, aW, bZ, bW, dstZ, cColumnStep;
-    float alpha, beta;
-} args;
-shared float wbuf[WG];
-
-void main() {
-    const uint tid = gl_LocalInvocationID.x;
-    for (uint g = gl_WorkGroupID.x; g < args.totalX; g += gl_NumWorkGroups.x) {
-        const uint ni = g % args.n;
-        const uint slice = g / args.n;
-        const uint zi = slice % args.dstZ, wi = slice / args.dstZ;
-        const uint aBase =
-            ((args.aW == 1u ? 0u : wi) * args.aZ + (args.aZ == 1u ? 0u : zi)) * args.k;
-        const uint bBase =
-            ((args.bW == 1u ? 0u : wi) * args.bZ + (args.bZ == 1u ? 0u : zi)) * args.k * args.n +
-            ni * args.k;
-        float d = 0.0;
-        for (uint i = tid; i < args.k; i += WG)
-            d += float(opA.data[aBase + i]) * float(opB.data[bBase + i]);
-#if USE_SUBGROUP
-        d = subgroupAdd(d);
-        if (subgroupElect()) wbuf[gl_SubgroupID] = d;
-        barrier();
-        if (tid == 0u) {
-            d = 0.0;
-            for (uint i = 0u; i < gl_NumSubgroups; ++i) d += wbuf[i];
-        }
-#else
-        wbuf[tid] = d;
-        for (uint len = WG; len > 1u;) {
-            const uint upper = (len + 1u) / 2u;
-            barrier();
-            if (tid + upper < len) wbuf[tid] += wbuf[tid + upper];
-            len = upper;
-        }
-        barrier();
-        d = wbuf[0];
-#endif
-        if (tid == 0u) {
-            float v = d * args.alpha;
-#if HAS_C
-            v += args.beta * float(opC.data[ni * args.cColumnStep]);
-#endif
-            dst.data[slice * args.n + ni] = $FLOAT$(v);
-        }
-        barrier();  // wbuf is reused by the next output
-    }
-}
-)";
+const char* const kGemmGemvNShader = shaders::gemm_gemv_n;
 
 // One output row, B stored K x N: a work group per 32 adjacent columns of one batch
 // slice; its lanes of 32 invocations each sum one block of K, then the lanes' sums
 // are halved together in shared memory.
-constexpr const char* kGemmGemvTShader = R"(#version 450
-$EXTENSION$
-#define HAS_C $HAS_C$
-#define WG $WORK_GROUP_SIZE$u
-#define LANES (WG / 32u)
-layout(local_size_x = $WORK_GROUP_SIZE$) in;
-$GEMM_BINDINGS$
-layout(push_constant) uniform GemvTArguments {
-    uint n, k, kBlock, totalX, numNBlocks, aZ, aW, bZ, bW, dstZ, cColumnStep;
-    float alpha, beta;
-} args;
-shared float wbuf[WG];
-
-void main() {
-    const uint tid = gl_LocalInvocationID.x;
-    const uint lane = tid / 32u;
-    for (uint g = gl_WorkGroupID.x; g < args.totalX; g += gl_NumWorkGroups.x) {
-        const uint ni = (g % args.numNBlocks) * 32u + tid % 32u;
-        const uint slice = g / args.numNBlocks;
-        const uint zi = slice % args.dstZ, wi = slice / args.dstZ;
-        const uint aBase =
-            ((args.aW == 1u ? 0u : wi) * args.aZ + (args.aZ == 1u ? 0u : zi)) * args.k;
-        const uint bBase =
-            ((args.bW == 1u ? 0u : wi) * args.bZ + (args.bZ == 1u ? 0u : zi)) * args.k * args.n;
-        float d = 0.0;
-        if (ni < args.n) {
-            const uint kEnd = min(args.k, (lane + 1u) * args.kBlock);
-            for (uint kk = lane * args.kBlock; kk < kEnd; ++kk)
-                d += float(opA.data[aBase + kk]) * float(opB.data[bBase + kk * args.n + ni]);
-        }
-        wbuf[tid] = d;
-        for (uint len = LANES; len > 1u;) {
-            const uint upper = (len + 1u) / 2u;
-            barrier();
-            if (lane + upper < len) wbuf[tid] += wbuf[tid + upper * 32u];
-            len = upper;
-        }
-        barrier();
-        if (lane == 0u && ni < args.n) {
-            float v = wbuf[tid] * args.alpha;
-#if HAS_C
-            v += args.beta * float(opC.data[ni * args.cColumnStep]);
-#endif
-            dst.data[slice * args.n + ni] = $FLOAT$(v);
-        }
-        barrier();  // wbuf is reused by the next block
-    }
-}
-)";
+const char* const kGemmGemvTShader = shaders::gemm_gemv_t;
 
 // The shared-memory tiled product: a work group of WG x WG invocations computes a
 // block of WB x WB outputs (WB = WG * TB) of one batch slice, staging 16 k of A and of
 // B per step (one padding element per k row); invocation (x, y) owns TB rows from
 // x * TB and TB columns from y * TB. Loads past M, N or K give 0.
-constexpr const char* kGemmBlock2dShader = R"(#version 450
-$EXTENSION$
-#define HAS_C $HAS_C$
-#define TRANS_A $TRANS_A$
-#define TRANS_B $TRANS_B$
-#define WG $WORK_GROUP_SIZE$u
-#define TB $TILE$u
-#define WB (WG * TB)
-#define KWB 16u
-#define ROW (WB + 1u)
-layout(local_size_x = $WORK_GROUP_SIZE$, local_size_y = $WORK_GROUP_SIZE$) in;
-$GEMM_BINDINGS$
-layout(push_constant) uniform Block2dArguments {
-    uint m, n, k, aZ, aW, bZ, bW, dstZ, numMBlocks, numNBlocks, totalX, cRowStep, cColumnStep;
-    float alpha, beta;
-} args;
-shared float awb[KWB * ROW];
-shared float bwb[KWB * ROW];
-
-void main() {
-    const uint tx = gl_LocalInvocationID.x, ty = gl_LocalInvocationID.y;
-    const uint tid = tx + ty * WG;
-    for (uint gid = gl_WorkGroupID.x; gid < args.totalX; gid += gl_NumWorkGroups.x) {
-        const uint n0 = (gid % args.numNBlocks) * WB;
-        const uint rest = gid / args.numNBlocks;
-        const uint m0 = (rest % args.numMBlocks) * WB;
-        const uint slice = rest / args.numMBlocks;
-        const uint zi = slice % args.dstZ, wi = slice / args.dstZ;
-        const uint aBase =
-            ((args.aW == 1u ? 0u : wi) * args.aZ + (args.aZ == 1u ? 0u : zi)) * args.m * args.k;
-        const uint bBase =
-            ((args.bW == 1u ? 0u : wi) * args.bZ + (args.bZ == 1u ? 0u : zi)) * args.k * args.n;
-        float acc[TB][TB];
-        for (uint i = 0u; i < TB; ++i)
-            for (uint j = 0u; j < TB; ++j) acc[i][j] = 0.0;
-        for (uint kb = 0u; kb < args.k; kb += KWB) {
-            // Neighbouring invocations read neighbouring elements of each operand.
-            for (uint e = tid; e < WB * KWB; e += WG * WG) {
-#if TRANS_A
-                const uint mm = e % WB, kk = e / WB;
-#else
-                const uint kk = e % KWB, mm = e / KWB;
-#endif
-                const uint gm = m0 + mm, gk = kb + kk;
-                float v = 0.0;
-#if TRANS_A
-                if (gm < args.m && gk < args.k) v = float(opA.data[aBase + gk * args.m + gm]);
-#else
-                if (gm < args.m && gk < args.k) v = float(opA.data[aBase + gm * args.k + gk]);
-#endif
-                awb[mm + kk * ROW] = v;
-            }
-            for (uint e = tid; e < WB * KWB; e += WG * WG) {
-#if TRANS_B
-                const uint kk = e % KWB, nn = e / KWB;
-#else
-                const uint nn = e % WB, kk = e / WB;
-#endif
-                const uint gn = n0 + nn, gk = kb + kk;
-                float v = 0.0;
-#if TRANS_B
-                if (gn < args.n && gk < args.k) v = float(opB.data[bBase + gn * args.k + gk]);
-#else
-                if (gn < args.n && gk < args.k) v = float(opB.data[bBase + gk * args.n + gn]);
-#endif
-                bwb[nn + kk * ROW] = v;
-            }
-            barrier();
-            for (uint kk = 0u; kk < KWB; ++kk) {
-                float av[TB], bv[TB];
-                for (uint i = 0u; i < TB; ++i) av[i] = awb[tx * TB + i + kk * ROW];
-                for (uint j = 0u; j < TB; ++j) bv[j] = bwb[ty * TB + j + kk * ROW];
-                for (uint i = 0u; i < TB; ++i)
-                    for (uint j = 0u; j < TB; ++j) acc[i][j] += av[i] * bv[j];
-            }
-            barrier();
-        }
-        const uint dBase = slice * args.m * args.n;
-        for (uint i = 0u; i < TB; ++i) {
-            const uint m = m0 + tx * TB + i;
-            if (m >= args.m) break;
-            for (uint j = 0u; j < TB; ++j) {
-                const uint n = n0 + ty * TB + j;
-                if (n >= args.n) break;
-                float v = acc[i][j] * args.alpha;
-#if HAS_C
-                v += args.beta * float(opC.data[m * args.cRowStep + n * args.cColumnStep]);
-#endif
-                dst.data[dBase + m * args.n + n] = $FLOAT$(v);
-            }
-        }
-    }
-}
-)";
+const char* const kGemmBlock2dShader = shaders::gemm_block_2d;
 
 // Split K for a small result (one slice, M and N at most 16): work group (g, mb)
 // multiplies K range [g * kBlock, (g + 1) * kBlock) for rows mb * BM ... of every column
 // and writes its partial tile, times alpha (plus beta * C in group 0), to the float
 // partial-sum buffer; K goes through two shared tiles of S k values per step.
-constexpr const char* kGemmLargeKShader = R"(#version 450
-$EXTENSION$
-#define HAS_C $HAS_C$
-#define TRANS_A $TRANS_A$
-#define TRANS_B $TRANS_B$
-#define BN $BLOCK_SIZE_N$u
-#define BM $BLOCK_SIZE_M$u
-#define S $SUB_BLOCK_SIZE_K$u
-layout(local_size_x = $BLOCK_SIZE_N$, local_size_y = $BLOCK_SIZE_M$) in;
-layout(std430, binding = 0) writeonly buffer Partial { float data[]; } partial;
-layout(std430, binding = 1) readonly buffer OperandA { $FLOAT$ data[]; } opA;
-layout(std430, binding = 2) readonly buffer OperandB { $FLOAT$ data[]; } opB;
-#if HAS_C
-layout(std430, binding = 3) readonly buffer OperandC { $FLOAT$ data[]; } opC;
-#endif
-layout(push_constant) uniform LargeKArguments {
-    uint m, n, k, kBlock, cRowStep, cColumnStep;
-    float alpha, beta;
-} args;
-shared float aTile[BM * S];
-shared float bTile[BN * S];
-
-float loadA(uint m, uint k) {
-    if (m >= args.m) return 0.0;
-#if TRANS_A
-    return float(opA.data[k * args.m + m]);
-#else
-    return float(opA.data[m * args.k + k]);
-#endif
-}
-
-float loadB(uint k, uint n) {
-    if (n >= args.n) return 0.0;
-#if TRANS_B
-    return float(opB.data[n * args.k + k]);
-#else
-    return float(opB.data[k * args.n + n]);
-#endif
-}
-
-void main() {
-    const uint n = gl_LocalInvocationID.x, row = gl_LocalInvocationID.y;
-    const uint g = gl_WorkGroupID.x;
-    const uint m = gl_WorkGroupID.y * BM + row;
-    const uint kBegin = g * args.kBlock;
-    const uint kEnd = min(args.k, kBegin + args.kBlock);
-    float acc = 0.0;
-    for (uint k0 = kBegin; k0 < kEnd; k0 += S) {
-        if (n < S) aTile[row * S + n] = k0 + n < kEnd ? loadA(m, k0 + n) : 0.0;
-        if (row < S) bTile[n * S + row] = k0 + row < kEnd ? loadB(k0 + row, n) : 0.0;
-        barrier();
-        for (uint i = 0u; i < S; ++i) acc += aTile[row * S + i] * bTile[n * S + i];
-        barrier();
-    }
-    if (m >= args.m || n >= args.n) return;
-    float v = acc * args.alpha;
-#if HAS_C
-    if (g == 0u) v += args.beta * float(opC.data[m * args.cRowStep + n * args.cColumnStep]);
-#endif
-    partial.data[(g * args.m + m) * args.n + n] = v;
-}
-)";
+const char* const kGemmLargeKShader = shaders::gemm_large_k;
 
 // The large-K reduction: every output value sums its partial tiles.
-constexpr const char* kGemmLargeKReductionShader = R"(#version 450
-$EXTENSION$
-layout(local_size_x = 64) in;
-layout(std430, binding = 0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
-layout(std430, binding = 1) readonly buffer Partial { float data[]; } partial;
-layout(push_constant) uniform ReductionArguments {
-    uint count, groups;
-} args;
-
-void main() {
-    const uint e = gl_GlobalInvocationID.x;
-    if (e >= args.count) return;
-    float sum = 0.0;
-    for (uint g = 0u; g < args.groups; ++g) sum += partial.data[g * args.count + e];
-    dst.data[e] = $FLOAT$(sum);
-}
-)";
+const char* const kGemmLargeKReductionShader = shaders::gemm_large_k_reduction;
 
 uint32_t gemmCeilDiv(uint32_t a, uint32_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 

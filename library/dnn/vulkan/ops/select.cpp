@@ -12,6 +12,7 @@
 #include "dnn/vulkan/runtime/resource.h"
 #include "dnn/vulkan/runtime/shader.h"
 #include "util/exceptions.h"
+#include "vulkan_shader_files.h"
 
 namespace nodra::dnn::vulkan {
 
@@ -85,49 +86,7 @@ bool isVulkanCastSupported(int32_t targetType) { return !castConversion(targetTy
 // The select of a Where: sizes and operand strides come as push constants, so the
 // text depends only on the work-group size.
 std::string whereShaderText(uint32_t workGroupSize) {
-    std::string text = R"(#version 450
-$EXTENSION$
-layout(push_constant) uniform parameter
-{
-    uint n;
-    uint global_size;
-    uint dst_x;
-    uint dst_y;
-    uint dst_z;
-    uint cond_stride_x;
-    uint cond_stride_y;
-    uint cond_stride_z;
-    uint cond_stride_w;
-    uint x_stride_x;
-    uint x_stride_y;
-    uint x_stride_z;
-    uint x_stride_w;
-    uint y_stride_x;
-    uint y_stride_y;
-    uint y_stride_z;
-    uint y_stride_w;
-} p;
-layout(std430, binding = 0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
-layout(std430, binding = 1) readonly buffer Cond { $FLOAT$ data[]; } cond;
-layout(std430, binding = 2) readonly buffer X { $FLOAT$ data[]; } x;
-layout(std430, binding = 3) readonly buffer Y { $FLOAT$ data[]; } y;
-layout(local_size_x = $WORK_GROUP_SIZE$) in;
-void main() {
-    const uint n = p.n, global_size = p.global_size;
-    const uint dst_x = p.dst_x, dst_y = p.dst_y, dst_z = p.dst_z;
-    const uvec4 cs = uvec4(p.cond_stride_x, p.cond_stride_y, p.cond_stride_z, p.cond_stride_w);
-    const uvec4 xs = uvec4(p.x_stride_x, p.x_stride_y, p.x_stride_z, p.x_stride_w);
-    const uvec4 ys = uvec4(p.y_stride_x, p.y_stride_y, p.y_stride_z, p.y_stride_w);
-    for (uint tid = gl_GlobalInvocationID.x; tid < n; tid += global_size) {
-        const uint qx = tid / dst_x, qxy = qx / dst_y, qxyz = qxy / dst_z;
-        const uvec4 o = uvec4(tid - qx * dst_x, qx - qxy * dst_y, qxy - qxyz * dst_z, qxyz);
-        const uint ci = o.w * cs.w + o.z * cs.z + o.y * cs.y + o.x * cs.x;
-        const uint xi = o.w * xs.w + o.z * xs.z + o.y * xs.y + o.x * xs.x;
-        const uint yi = o.w * ys.w + o.z * ys.z + o.y * ys.y + o.x * ys.x;
-        dst.data[tid] = (cond.data[ci] > $FLOAT$(0.5f)) ? x.data[xi] : y.data[yi];
-    }
-}
-)";
+    std::string text = shaders::select_where;
     replaceAll(text, "$WORK_GROUP_SIZE$", std::to_string(workGroupSize));
     return text;
 }
@@ -136,30 +95,7 @@ void main() {
 // conversion, in place or not, the work-group size and whether the dispatch loops.
 std::string castShaderText(const std::string& conversion, bool inPlace, uint32_t workGroupSize,
                            bool loop) {
-    std::string text = R"(#version 450
-$EXTENSION$
-layout(push_constant) uniform parameter
-{
-    uint n;
-} p;
-layout(std430, binding = 0) buffer Dst { $FLOAT$ data[]; } dst;
-#if !$IS_INPLACE$
-layout(std430, binding = 1) readonly buffer Src { $FLOAT$ data[]; } src;
-#endif
-layout(local_size_x = $WORK_GROUP_SIZE$) in;
-$FLOAT$ conv_data($FLOAT$ value) { $CONVERSION$ }
-void main() {
-    const uint n = p.n;
-#if $NEED_DISPATCH_LOOP$
-    for (uint tid = gl_GlobalInvocationID.x; tid < n; tid += gl_NumWorkGroups.x * $WORK_GROUP_SIZE$) {
-#else
-    uint tid = gl_GlobalInvocationID.x;
-    if (tid < n) {
-#endif
-$BODY$
-    }
-}
-)";
+    std::string text = shaders::select_cast;
     replaceAll(text, "$BODY$",
                inPlace ? "        dst.data[tid] = conv_data(dst.data[tid]);"
                        : "        dst.data[tid] = conv_data(src.data[tid]);");

@@ -12,6 +12,7 @@
 #include "dnn/vulkan/runtime/resource.h"
 #include "dnn/vulkan/runtime/shader.h"
 #include "util/exceptions.h"
+#include "vulkan_shader_files.h"
 
 namespace nodra::dnn::vulkan {
 
@@ -27,128 +28,23 @@ constexpr int32_t kTwoPassFamily = 0x500007;
 
 // The push constants, bindings and work-group size both statistics shaders share
 // ($STATISTICS_LAYOUT$), and the first element of row `gid` ($STATISTICS_ROW_OFFSET$).
-const char* const kSoftmaxStatisticsLayout = R"(layout(push_constant) uniform parameter {
-    uint total_output; uint target_size; uint inner_size; uint align_adj_offset;
-} p;
-layout(std430, binding = 0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
-layout(std430, binding = 1) readonly buffer Src { $FLOAT$ data[]; } src;
-layout(local_size_x = $WORK_GROUP_SIZE$) in;)";
-const char* const kSoftmaxStatisticsRowOffset = R"(#if $INNER_SIZE_EQ_ONE$
-        const uint offset = gid * p.target_size + p.align_adj_offset;
-#else
-        const uint offset = (gid / p.inner_size) * p.inner_size * p.target_size +
-                            gid % p.inner_size + p.align_adj_offset;
-#endif)";
+const char* const kSoftmaxStatisticsLayout = shaders::common_softmax_statistics_layout;
+const char* const kSoftmaxStatisticsRowOffset = shaders::common_softmax_statistics_row_offset;
 
 // Statistics of one row per work group: the running maximum and the sum of
 // exponentials relative to it, merged over the group's invocations by a tree.
-const char* const kOnlineStatisticsShader = R"(#version 450
-$EXTENSION$
-$STATISTICS_LAYOUT$
-shared $FLOAT$ wbuf[$WORK_GROUP_SIZE$];
-shared float dbuf[$WORK_GROUP_SIZE$];
-void main() {
-    const uint tid = gl_LocalInvocationID.x;
-    for (uint gid = gl_WorkGroupID.x; gid < p.total_output; gid += gl_NumWorkGroups.x) {
-$STATISTICS_ROW_OFFSET$
-        $FLOAT$ m = $NEG_MAX$;
-        float d = 0.0;
-        for (uint j = tid; j < p.target_size; j += $WORK_GROUP_SIZE$) {
-            const $FLOAT$ v = src.data[offset + j * p.inner_size];
-            const $FLOAT$ previous = m;
-            m = max(m, v);
-            d = d * exp(float(previous) - float(m)) + exp(float(v) - float(m));
-        }
-        barrier();
-        wbuf[tid] = m;
-        dbuf[tid] = d;
-        uint len = $WORK_GROUP_SIZE$;
-        while (len > 1) {
-            const uint h = (len + 1) / 2;
-            barrier();
-            if (tid + h < len) {
-                const $FLOAT$ merged = max(wbuf[tid], wbuf[tid + h]);
-                dbuf[tid] = dbuf[tid] * exp(float(wbuf[tid]) - float(merged)) +
-                            dbuf[tid + h] * exp(float(wbuf[tid + h]) - float(merged));
-                wbuf[tid] = merged;
-            }
-            barrier();
-            len = h;
-        }
-        dst.data[2 * gid] = wbuf[0];
-        // A row of only -inf has no sum: 0 marks it for the body.
-        dst.data[2 * gid + 1] = dbuf[0] == 0.0 ? $FLOAT$(0.0) : $FLOAT$(1.0 / max(dbuf[0], float($POS_MIN$)));
-    }
-}
-)";
+const char* const kOnlineStatisticsShader = shaders::softmax_online_statistics;
 
 // Statistics in two sweeps over the row: the maximum, then the sum of exponentials.
 // A row of only -inf keeps the lowest finite value as its maximum and gets the
 // marker 0 as the online form does, instead of NaN.
-const char* const kTwoPassStatisticsShader = R"(#version 450
-$EXTENSION$
-$STATISTICS_LAYOUT$
-shared $FLOAT$ wbuf[$WORK_GROUP_SIZE$];
-$FLOAT$ reduce_tree(uint tid, $FLOAT$ value, bool sum) {
-    barrier();
-    wbuf[tid] = value;
-    uint len = $WORK_GROUP_SIZE$;
-    while (len > 1) {
-        const uint h = (len + 1) / 2;
-        barrier();
-        if (tid + h < len) wbuf[tid] = sum ? wbuf[tid] + wbuf[tid + h] : max(wbuf[tid], wbuf[tid + h]);
-        barrier();
-        len = h;
-    }
-    return wbuf[0];
-}
-void main() {
-    const uint tid = gl_LocalInvocationID.x;
-    for (uint gid = gl_WorkGroupID.x; gid < p.total_output; gid += gl_NumWorkGroups.x) {
-$STATISTICS_ROW_OFFSET$
-        $FLOAT$ b = $NEG_MAX$;
-        for (uint j = tid; j < p.target_size; j += $WORK_GROUP_SIZE$)
-            b = max(b, src.data[offset + j * p.inner_size]);
-        const $FLOAT$ top = reduce_tree(tid, b, false);
-        $FLOAT$ r = $FLOAT$(0.0);
-        for (uint j = tid; j < p.target_size; j += $WORK_GROUP_SIZE$)
-            r += exp(src.data[offset + j * p.inner_size] - top);
-        const $FLOAT$ total = reduce_tree(tid, r, true);
-        if (tid == 0) {
-            dst.data[2 * gid] = top;
-            dst.data[2 * gid + 1] = total == $FLOAT$(0.0) ? total : $FLOAT$(1.0) / max(total, $POS_MIN$);
-        }
-    }
-}
-)";
+const char* const kTwoPassStatisticsShader = shaders::softmax_two_pass_statistics;
 
 // Every element from its row's statistics. Log mode adds the logarithm of the
 // inverse sum, which stays finite where exp of the shifted value underflows. A row of
 // only -inf (inverse sum 0) gives 1 / T in every element and -inf in log mode, as
 // the engine's CPU kernel does.
-const char* const kBodyShader = R"(#version 450
-$EXTENSION$
-layout(push_constant) uniform parameter {
-    uint total_size; uint global_size; uint inner_size; uint target_size; uint align_adj_offset;
-} p;
-layout(std430, binding = 0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
-layout(std430, binding = 1) readonly buffer Src { $FLOAT$ data[]; } src;
-layout(std430, binding = 2) readonly buffer Prm { $FLOAT$ data[]; } prm;
-layout(local_size_x = $WORK_GROUP_SIZE$) in;
-void main() {
-    for (uint t = gl_GlobalInvocationID.x; t < p.total_size; t += p.global_size) {
-        const uint g = t % p.inner_size + (t / (p.target_size * p.inner_size)) * p.inner_size;
-        const float v = float(src.data[t + p.align_adj_offset]) - float(prm.data[2 * g]);
-#if $SOFTMAX_MODE$ == 0
-        const float inverse = float(prm.data[2 * g + 1]);
-        dst.data[t + p.align_adj_offset] =
-            $FLOAT$(inverse == 0.0 ? 1.0 / float(p.target_size) : exp(v) * inverse);
-#else
-        dst.data[t + p.align_adj_offset] = $FLOAT$(v + log(float(prm.data[2 * g + 1])));
-#endif
-    }
-}
-)";
+const char* const kBodyShader = shaders::softmax_body;
 
 template <typename T>
 class SoftmaxHandle : public MultiDispatchHandle<T> {

@@ -11,6 +11,7 @@
 #include "dnn/vulkan/runtime/shader.h"
 #include "util/exceptions.h"
 #include "util/half.h"
+#include "vulkan_shader_files.h"
 
 namespace nodra::dnn::vulkan {
 
@@ -20,90 +21,9 @@ namespace {
 
 // Both conversions begin with a line break; $EXTENSION$ and the element types are
 // filled by getShaderModule.
-const char* const kToPack4Shader = R"(
-#version 450
-$EXTENSION$
+const char* const kToPack4Shader = shaders::memory_to_pack4;
 
-layout(std430, binding = 0) writeonly buffer Dst
-{
-    $FLOAT$ data[];
-} dst;
-layout(std430, binding = 1) readonly buffer Src
-{
-    $FLOAT$ data[];
-} src;
-
-layout(local_size_x = $WORK_GROUP_SIZE$) in;
-
-void main()
-{
-#if $N$ > $GLOBAL_SIZE$
-    for (uint tid = gl_GlobalInvocationID.x; tid < $N$; tid += $GLOBAL_SIZE$)
-#else
-    uint tid = gl_GlobalInvocationID.x;
-    if (tid < $N$)
-#endif
-    {
-        uint ozl  =   tid % 4;
-        uint oxy  =  (tid / 4) % ($DST_X$ * $DST_Y$);
-        uint ozh  = ((tid / 4) / ($DST_X$ * $DST_Y$)) % $DST_Z$;
-        uint ow   = ((tid / 4) / ($DST_X$ * $DST_Y$)) / $DST_Z$;
-        if (ozh * 4 + ozl >= $SRC_Z$)
-        {
-            dst.data[tid] = $FLOAT$(0.0);
-        }
-        else
-        {
-            dst.data[tid] = src.data[ow * $SRC_Z$ * $DST_Y$ * $DST_X$ + (ozh * 4 + ozl) * $DST_Y$ * $DST_X$ + oxy];
-        }
-    }
-}
-)";
-
-const char* const kFromPack4Shader = R"(
-#version 450
-$EXTENSION$
-
-layout(std430, binding = 0) writeonly buffer Dst
-{
-    $FLOAT$ data[];
-} dst;
-layout(std430, binding = 1) readonly buffer Src
-{
-    $FLOAT4$ data[];
-} src;
-
-layout(local_size_x = $WORK_GROUP_SIZE$) in;
-
-void main()
-{
-#if $N$ > $GLOBAL_SIZE$
-    for (uint tid = gl_GlobalInvocationID.x; tid < $N$; tid += $GLOBAL_SIZE$)
-#else
-    uint tid = gl_GlobalInvocationID.x;
-    if (tid < $N$)
-#endif
-    {
-        $FLOAT4$ value4 = src.data[tid];
-        uint ixy =  tid % ($SRC_X$ * $SRC_Y$);
-        uint iz  = (tid / ($SRC_X$ * $SRC_Y$)) % $SRC_Z$;
-        uint iw  = (tid / ($SRC_X$ * $SRC_Y$)) / $SRC_Z$;
-        dst.data[iw * $DST_Z$ * $SRC_Y$ * $SRC_X$ + (iz * 4 + 0) * $SRC_Y$ * $SRC_X$ + ixy] = value4.x;
-        if (iz * 4 + 1 < $DST_Z$)
-        {
-            dst.data[iw * $DST_Z$ * $SRC_Y$ * $SRC_X$ + (iz * 4 + 1) * $SRC_Y$ * $SRC_X$ + ixy] = value4.y;
-            if (iz * 4 + 2 < $DST_Z$)
-            {
-                dst.data[iw * $DST_Z$ * $SRC_Y$ * $SRC_X$ + (iz * 4 + 2) * $SRC_Y$ * $SRC_X$ + ixy] = value4.z;
-                if (iz * 4 + 3 < $DST_Z$)
-                {
-                    dst.data[iw * $DST_Z$ * $SRC_Y$ * $SRC_X$ + (iz * 4 + 3) * $SRC_Y$ * $SRC_X$ + ixy] = value4.w;
-                }
-            }
-        }
-    }
-}
-)";
+const char* const kFromPack4Shader = shaders::memory_from_pack4;
 
 constexpr uint32_t kShaderRead = VK_ACCESS_SHADER_READ_BIT;
 constexpr uint32_t kComputeStage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
