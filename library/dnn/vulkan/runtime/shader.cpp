@@ -124,6 +124,11 @@ void writeShaderCache(const std::string& directory, const std::vector<uint32_t>&
 
 void compileShader(std::vector<uint32_t>& words, const VulkanContext& context,
                    const std::string& text, uint32_t target) {
+    compileShader(words, context.properties.properties.limits, text, target);
+}
+
+void compileShader(std::vector<uint32_t>& words, const VkPhysicalDeviceLimits& device,
+                   const std::string& text, uint32_t target) {
     glslang::TShader shader(EShLangCompute);
     const char* source = text.c_str();
     shader.setStrings(&source, 1);
@@ -131,7 +136,6 @@ void compileShader(std::vector<uint32_t>& words, const VulkanContext& context,
                         static_cast<glslang::EShTargetLanguageVersion>(target));
 
     TBuiltInResource limits{};
-    const VkPhysicalDeviceLimits& device = context.properties.properties.limits;
     limits.maxComputeWorkGroupCountX = static_cast<int>(device.maxComputeWorkGroupCount[0]);
     limits.maxComputeWorkGroupCountY = static_cast<int>(device.maxComputeWorkGroupCount[1]);
     limits.maxComputeWorkGroupCountZ = static_cast<int>(device.maxComputeWorkGroupCount[2]);

@@ -58,6 +58,9 @@ void writeShaderCache(const std::string& directory, const std::vector<uint32_t>&
 // "glslang::TShader::parse fails.\n" or "glslang::TProgram::link fails.\n".
 void compileShader(std::vector<uint32_t>& words, const VulkanContext& context,
                    const std::string& text, uint32_t target);
+// The same for given limits (the work-group counts and sizes glslang checks).
+void compileShader(std::vector<uint32_t>& words, const VkPhysicalDeviceLimits& limits,
+                   const std::string& text, uint32_t target);
 
 // The module of a template for element type T (float or unsigned short): from the
 // context's map, the cache file, or the compiler. The module belongs to the context.
