@@ -1,5 +1,5 @@
 // The eleven C exports of libnodra_vulkan.so (the only names it exports, see
-// nodra_vulkan.map), each a thin shell over vulkan_plugin.h.
+// nodra_vulkan.map), each a thin shell over runtime/plugin.h.
 #include "dnn/dnn_accelerator_exports.h"
 #include "dnn/vulkan/runtime/plugin.h"
 

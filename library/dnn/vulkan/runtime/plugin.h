@@ -1,5 +1,5 @@
 // What the plug-in's exports do, as functions of the plug-in core (the exports in
-// vulkan_exports.cpp forward to them).
+// runtime/exports.cpp forward to them).
 #pragma once
 
 #include <cstdint>
