@@ -72,6 +72,14 @@ std::string erfPolynomial(const std::string& type) {
            "\t\tv = v * t + $FLOAT$(0.254829592);\n" + "\t\tv = $FLOAT$(1.0) - (v * emx2);\n";
 }
 
+// A one-line activation of shaders/common/activation_<kind>.glsl, its $VAR$ gaps
+// filled with the variable's name.
+std::string snippet(const char* text, const std::string& name) {
+    std::string code = text;
+    replaceAll(code, "$VAR$", name);
+    return code;
+}
+
 template <typename T>
 using Base = FilterGenerator<T>;
 
@@ -80,8 +88,7 @@ class ReLU : public Base<T> {
 public:
     using Base<T>::Base;
     std::string getCode(ActivationCodeContext*) override {
-        const std::string& v = this->name;
-        return v + " = max(" + v + ", $FLOAT$(0.0));\n";
+        return snippet(shaders::common_activation_relu, this->name);
     }
 };
 
@@ -111,10 +118,10 @@ class TanH : public Base<T> {
 public:
     using Base<T>::Base;
     std::string getCode(ActivationCodeContext*) override {
-        const std::string& v = this->name;
-        if (clampsTanH(activationGpuFamily(this->context)))
-            return v + " = tanh(clamp(" + v + ", $FLOAT$(-10.0), $FLOAT$(10.0)));\n";
-        return v + " = tanh(" + v + ");\n";
+        return snippet(clampsTanH(activationGpuFamily(this->context))
+                           ? shaders::common_activation_tanh_clamped
+                           : shaders::common_activation_tanh,
+                       this->name);
     }
 };
 
@@ -123,10 +130,9 @@ class Sigmoid : public Base<T> {
 public:
     using Base<T>::Base;
     std::string getCode(ActivationCodeContext*) override {
-        const std::string& v = this->name;
-        if (std::is_same<T, float>::value)
-            return v + " = $FLOAT$(1.0) / ($FLOAT$(1.0) + exp(-" + v + "));\n";
-        return v + " = $FLOAT$(1.0) / ($FLOAT$(1.0) + exp(min(-" + v + ", $FLOAT$(11.0))));\n";
+        return snippet(std::is_same<T, float>::value ? shaders::common_activation_sigmoid
+                                                     : shaders::common_activation_sigmoid_half,
+                       this->name);
     }
 };
 
@@ -333,8 +339,7 @@ class Softsign : public Base<T> {
 public:
     using Base<T>::Base;
     std::string getCode(ActivationCodeContext*) override {
-        const std::string& v = this->name;
-        return v + " = " + v + " / (abs(" + v + ") + $FLOAT$(1.0));\n";
+        return snippet(shaders::common_activation_softsign, this->name);
     }
 };
 
@@ -359,11 +364,9 @@ template <typename T>
 class HardSwish : public Base<T> {
 public:
     using Base<T>::Base;
+    // 1/6 to float precision: six digits put the result 5e-5 off near x = -3.
     std::string getCode(ActivationCodeContext*) override {
-        const std::string& v = this->name;
-        // 1/6 to float precision: six digits put the result 5e-5 off near x = -3.
-        return v + " = " + v + " * clamp(" + v +
-               "*$FLOAT$(0.16666667)+$FLOAT$(0.5), $FLOAT$(0.0), $FLOAT$(1.0));\n";
+        return snippet(shaders::common_activation_hard_swish, this->name);
     }
 };
 
@@ -415,8 +418,7 @@ class Swish : public Base<T> {
 public:
     using Base<T>::Base;
     std::string getCode(ActivationCodeContext*) override {
-        const std::string& v = this->name;
-        return v + " = " + v + " / ($FLOAT$(1.0) + exp(-" + v + "));\n";
+        return snippet(shaders::common_activation_swish, this->name);
     }
 };
 
