@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "dnn/vulkan/vulkan_gemm.h"
+#include "dnn/vulkan/ops/gemm.h"
 #include "support/vulkan_module_fixture.h"
 
 namespace {

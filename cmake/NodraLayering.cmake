@@ -19,7 +19,14 @@
 #   core/graph/build  building a graph from a model (layer dispatch)
 #   api         the exported C functions, the network handle and the API log
 #   blas        the BLAS plug-in (sees the BLAS module interface of core/simd)
-#   dnn/vulkan  the Vulkan plug-in (sees the accelerator module interface)
+#   dnn/vulkan  the Vulkan plug-in (sees the accelerator module interface):
+#     dnn/vulkan/runtime  device, memory, pipelines, shader cache, queue, module, exports
+#     dnn/vulkan/ops      one operator family per file pair, and the module's slots
+#   dnn/cuda    the CUDA plug-in, in the same rooms:
+#     dnn/cuda/device   the device API (device/device_api.h includes no CUDA header)
+#     dnn/cuda/runtime  context, memory, module, exports
+#     dnn/cuda/ops      operator families (see runtime and device)
+#     dnn/cuda/kernels  kernel sources and launchers (nothing of the plug-in)
 cmake_policy(SET CMP0007 NEW)
 cmake_policy(SET CMP0057 NEW)
 set(NODRA_LAYERS
@@ -36,7 +43,19 @@ set(NODRA_LAYERS
   "core/graph/build:util util/model_format dnn core/base core/simd core/tensor_op runtime core/graph core/graph/layer core/graph/fuse"
   "api:util util/model_format dnn core/base core/simd core/tensor_op runtime core/graph core/graph/layer core/graph/fuse core/graph/build"
   "blas:util core/base core/simd"
-  "dnn/vulkan:util dnn")
+  "dnn/vulkan:util dnn"
+  "dnn/vulkan/runtime:util dnn"
+  "dnn/vulkan/ops:util dnn dnn/vulkan/runtime"
+  "dnn/cuda:util dnn"
+  "dnn/cuda/device:util dnn"
+  "dnn/cuda/runtime:util dnn dnn/cuda/device"
+  "dnn/cuda/ops:util dnn dnn/cuda/runtime dnn/cuda/device"
+  "dnn/cuda/kernels:")
+
+# Files that include no header whose name matches the pattern, quoted or angled:
+# "<file>:<regular expression>".
+set(NODRA_FORBIDDEN_HEADERS
+  "dnn/cuda/device/device_api.h:^(cuda|cublas|cudnn|curand|cufft|cusparse|cusolver|nvrtc)[A-Za-z0-9_]*\\.h$|^(thrust|cub|crt)/")
 
 set(names)
 foreach(row IN LISTS NODRA_LAYERS)
@@ -88,6 +107,23 @@ foreach(rel IN LISTS files)
     list(FIND ALLOWED_${from} ${to} found)
     if(found EQUAL -1)
       message("forbidden include: ${rel} (${from}) -> ${target} (${to})")
+      math(EXPR bad "${bad} + 1")
+    endif()
+  endforeach()
+endforeach()
+foreach(rule IN LISTS NODRA_FORBIDDEN_HEADERS)
+  string(FIND "${rule}" ":" colon)
+  string(SUBSTRING "${rule}" 0 ${colon} rel)
+  math(EXPR after "${colon} + 1")
+  string(SUBSTRING "${rule}" ${after} -1 pattern)
+  if(NOT EXISTS ${ROOT}/${rel})
+    continue()
+  endif()
+  file(STRINGS ${ROOT}/${rel} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]+)[\">].*" "\\1" target "${line}")
+    if(target MATCHES "${pattern}")
+      message("forbidden include: ${rel} -> ${target} (this file includes no such header)")
       math(EXPR bad "${bad} + 1")
     endif()
   endforeach()

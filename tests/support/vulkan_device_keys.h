@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dnn/vulkan/vulkan_resource.h"
+#include "dnn/vulkan/runtime/resource.h"
 
 namespace nodra::test {
 

@@ -16,11 +16,11 @@
 #include <gtest/gtest.h>
 #endif
 
-#include "dnn/vulkan/vulkan_error.h"
-#include "dnn/vulkan/vulkan_memory.h"
-#include "dnn/vulkan/vulkan_module.h"
-#include "dnn/vulkan/vulkan_pipeline.h"
-#include "dnn/vulkan/vulkan_plugin.h"
+#include "dnn/vulkan/runtime/error.h"
+#include "dnn/vulkan/runtime/memory.h"
+#include "dnn/vulkan/runtime/module.h"
+#include "dnn/vulkan/runtime/pipeline.h"
+#include "dnn/vulkan/runtime/plugin.h"
 #include "support/random_values.h"
 #include "support/vulkan_device_keys.h"
 #include "util/half.h"

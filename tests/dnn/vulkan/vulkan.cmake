@@ -15,7 +15,8 @@ if(TARGET dnn_vulkan_tests)
       NODRA_VULKAN_PLUGIN_DIR="$<TARGET_FILE_DIR:nodra_vulkan>"
       # One shader cache for the build tree: a shader is compiled once per build.
       NODRA_VULKAN_SHADER_CACHE=L"${CMAKE_BINARY_DIR}/vulkan_shader_cache")
-    add_dependencies(dnn_vulkan_tests nodra_vulkan)
+    # (The shader files test includes the embedded shader table.)
+    add_dependencies(dnn_vulkan_tests nodra_vulkan nodra_vulkan_shader_files)
   endif()
   # One device: only the software driver's manifest is read.
   find_file(NODRA_LVP_ICD NAMES lvp_icd.x86_64.json PATHS /usr/share/vulkan/icd.d NO_DEFAULT_PATH)

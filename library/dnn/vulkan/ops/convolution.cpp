@@ -1,0 +1,959 @@
+#include "dnn/vulkan/ops/convolution.h"
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "dnn/vulkan/ops/activation.h"
+#include "dnn/vulkan/ops/gemm.h"
+#include "dnn/vulkan/runtime/context.h"
+#include "dnn/vulkan/runtime/dispatch.h"
+#include "dnn/vulkan/runtime/memory.h"
+#include "dnn/vulkan/runtime/module.h"
+#include "dnn/vulkan/runtime/shader.h"
+#include "util/exceptions.h"
+#include "vulkan_shader_files.h"
+
+namespace nodra::dnn::vulkan {
+
+using util::exceptions::NodraDnnError;
+using util::exceptions::NodraInternalLogicError;
+
+const char* convolutionPathName(ConvolutionPath path) {
+    switch (path) {
+        case ConvolutionPath::Winograd:
+            return "winograd";
+        case ConvolutionPath::GemmFactory:
+            return "gemm factory";
+        case ConvolutionPath::LargePointwise:
+            return "large pointwise";
+        case ConvolutionPath::PointwiseGemm:
+            return "pointwise gemm";
+        case ConvolutionPath::Pack4Depthwise:
+            return "pack4 depthwise";
+        case ConvolutionPath::DirectDepthwise:
+            return "direct depthwise";
+        case ConvolutionPath::Im2colSingle:
+            return "im2col single";
+    }
+    return "?";
+}
+
+namespace {
+
+std::atomic<int32_t> convolutionFamilyOverride{-1};
+std::atomic<int32_t> convolutionDeviceTypeOverride{-1};
+
+constexpr uint32_t kIntel = 0x100000, kNvidia = 0x200000, kAmd = 0x300000, kMali = 0x400000,
+                   kAdreno = 0x500000, kImagination = 0x600000;
+
+// VkPhysicalDeviceType of a device that runs on the host's processors.
+constexpr uint32_t kCpuDeviceType = 4;
+
+uint32_t vendorOf(int32_t family) { return static_cast<uint32_t>(family) & 0xFFF00000u; }
+uint32_t generationOf(int32_t family) { return static_cast<uint32_t>(family) & 0xFFFFFu; }
+
+}  // namespace
+
+ConvolutionDevice convolutionDeviceOf(const VulkanContext& context, bool fp16) {
+    ConvolutionDevice device;
+    const int32_t family = convolutionFamilyOverride.load();
+    const int32_t type = convolutionDeviceTypeOverride.load();
+    device.gpuFamily = family >= 0 ? family : context.gpuFamily;
+    device.deviceType = type >= 0 ? static_cast<uint32_t>(type)
+                                  : static_cast<uint32_t>(context.properties.properties.deviceType);
+    device.fp16 = fp16;
+    return device;
+}
+
+void setConvolutionDeviceOverride(int32_t family, int32_t deviceType) {
+    convolutionFamilyOverride.store(family);
+    convolutionDeviceTypeOverride.store(family >= 0 ? deviceType : -1);
+}
+
+ConvolutionPath selectConvolution2dPath(const Convolution2dQuery& q,
+                                        const ConvolutionDevice& device, bool builtOnly) {
+    const DimXYZW& w = q.weight;
+    const uint32_t vendor = vendorOf(device.gpuFamily);
+    const uint32_t generation = generationOf(device.gpuFamily);
+    const bool pointwise = w.x == 1 && w.y == 1 && q.padsBegin[0] == 0 && q.padsBegin[1] == 0 &&
+                           q.padsEnd[0] == 0 && q.padsEnd[1] == 0 && q.strides[0] == 1 &&
+                           q.strides[1] == 1;
+    const bool depthwise = w.z == 1 && q.input.z == q.group && q.output.z == q.group;
+    const bool winograd = w.z != 1 && w.y != 1 && w.x != 1 && q.strides[0] == 1 &&
+                          q.strides[1] == 1 && q.dilations[0] == 1 && q.dilations[1] == 1;
+    const uint32_t cout = static_cast<uint32_t>(w.w);
+    const uint32_t n = static_cast<uint32_t>(q.output.x) * static_cast<uint32_t>(q.output.y);
+
+    if (winograd) {
+        const bool amdIntegratedExcluded =
+            !device.fp16 && vendor == kAmd && device.deviceType == 1 &&
+            (generation >= 35 || (cout / static_cast<uint32_t>(q.group) > 32 && n > 4096));
+        if (!amdIntegratedExcluded)
+            return builtOnly ? ConvolutionPath::Im2colSingle : ConvolutionPath::Winograd;
+    }
+    if (!builtOnly && pointwise && q.activationType == 0 && w.z == 1 && w.w == q.group)
+        return ConvolutionPath::GemmFactory;
+    if (!pointwise) {
+        if (!depthwise) return ConvolutionPath::Im2colSingle;
+        const bool pack4 = device.gpuFamily == 0x500005 || device.gpuFamily == 0x400010;
+        return pack4 && !builtOnly ? ConvolutionPath::Pack4Depthwise
+                                   : ConvolutionPath::DirectDepthwise;
+    }
+    if (q.inputInPack4) return ConvolutionPath::PointwiseGemm;
+
+    // The large-work test.
+    const uint64_t macs =
+        uint64_t{static_cast<uint32_t>(q.output.w)} * n * static_cast<uint32_t>(w.z) * cout;
+    const auto wc = static_cast<uint64_t>(static_cast<uint32_t>(w.count));
+    const auto oc = static_cast<uint64_t>(static_cast<uint32_t>(q.output.count));
+    bool c = (vendor == kImagination || cout % 64 == 0) && n >= 16;
+    if (vendor == kNvidia || vendor == kAdreno) c = c && n % 4 == 0;
+    if (vendor == kMali && (q.activationType == 8 || q.activationType == 16)) c = false;
+    bool large = false;
+    if (vendor == kIntel) {
+        large = c && macs >= (uint64_t{1} << 29);
+    } else if (vendor == kNvidia) {
+        large = c && wc <= 524288 && macs >= (uint64_t{1} << 27);
+    } else if (vendor == kAmd || vendor == kMali) {
+        large = c && macs >= (uint64_t{1} << 26);
+        if (vendor == kAmd && generation >= 33) {
+            if (device.deviceType == 1) return ConvolutionPath::Im2colSingle;
+            large = large && wc <= 131072 && oc >= 16 * wc;
+        }
+    } else {
+        large = c && macs >= (uint64_t{1} << 25);
+    }
+    if (large && !builtOnly) return ConvolutionPath::LargePointwise;
+    if (vendor == kIntel) return ConvolutionPath::PointwiseGemm;
+    if (vendor == kImagination)
+        return n >= 16 ? ConvolutionPath::PointwiseGemm : ConvolutionPath::Im2colSingle;
+    if (device.fp16 && vendor == kAdreno) return ConvolutionPath::PointwiseGemm;
+    return ConvolutionPath::Im2colSingle;
+}
+
+Im2colBlockSizes chooseIm2colBlockSizes(const Im2colBlockInput& in,
+                                        const ConvolutionDevice& device) {
+    const uint32_t vendor = vendorOf(device.gpuFamily);
+    const uint32_t generation = generationOf(device.gpuFamily);
+    const uint32_t g0 = 4 * in.localSize / in.blockSizeN;
+    const uint32_t k0 = std::max<uint32_t>(4, g0);
+    Im2colBlockSizes out;
+
+    // Channels: the largest multiple of a pass (down to two passes) that does not
+    // exceed the group's channels by a whole pass.
+    uint32_t h = 0;
+    bool single = false;
+    uint32_t n = 0;
+    switch (vendor) {
+        case kIntel:
+            h = in.localSize;
+            break;
+        case kNvidia:
+            h = in.pointwise ? 32 : 64;
+            break;
+        case kAmd:
+            if (device.deviceType != 1 && generation < 35 && in.pointwise)
+                single = true;
+            else
+                h = 64;
+            break;
+        case kMali:
+            h = 32;
+            break;
+        case kAdreno:
+            h = device.gpuFamily == 0x500005 ? 64 : 32;
+            break;
+        case kImagination:
+            h = 32;
+            break;
+        default:
+            // A CPU-type device (a software rasterizer) computes the blocks from
+            // registers: eight passes give each invocation 32 outputs, and each value it
+            // reads feeds more of them (3x3 64->64 56x56, one lavapipe thread: two passes
+            // 0.35 GFLOP/s, four 0.52, eight 0.66-0.70; twelve or more lose on 14x14x256).
+            n = device.deviceType == kCpuDeviceType ? 8 : 2;
+            break;
+    }
+    if (h != 0) n = std::max<uint32_t>(1, h / g0);
+    out.blockSizeCh = g0;
+    if (!single && n > 1) {
+        for (uint32_t m = n; m >= 2; --m) {
+            if (uint64_t{m} * g0 < uint64_t{in.channelsPerGroup} + g0) {
+                out.blockSizeCh = m * g0;
+                break;
+            }
+        }
+    }
+
+    // Reduction slice.
+    uint32_t multiplier = 0;
+    if (vendor == kIntel) {
+        if (in.blockSizeN <= 16 && in.localSize == 32) multiplier = 2;
+    } else if (vendor == kNvidia) {
+        if (in.rank == 1 || in.singleColumn) multiplier = 2;
+    } else if (vendor == kAmd) {
+        if (device.deviceType == 1 && !in.pointwise && in.blockSizeN >= 16 && 16 / k0 > 1)
+            multiplier = 16 / k0;
+    }
+    out.blockSizeK = k0;
+    for (uint32_t m = multiplier; m >= 2; --m) {
+        if (m * k0 <= in.unit) {
+            out.blockSizeK = m * k0;
+            break;
+        }
+    }
+
+    out.countX = (uint64_t{in.positions} + in.blockSizeN - 1) / in.blockSizeN;
+    out.countY = (uint64_t{in.channelsPerGroup} + out.blockSizeCh - 1) / out.blockSizeCh *
+                 in.batch * in.group;
+    return out;
+}
+
+namespace {
+
+// ---- shader texts
+
+// The geometry defines both convolution templates share ($GEOMETRY_DEFINES$);
+// replaceGeometry puts them in and fills their values.
+const char* const kConvolutionGeometryDefines = shaders::common_convolution_geometry;
+
+// The buffers of every convolution template ($CONVOLUTION_BINDINGS$), in the order
+// recordConvolution binds them, with the activation's after them.
+const char* const kConvolutionBindings = shaders::common_convolution_bindings;
+
+// Tiled implicit GEMM: a work group computes BLOCK_SIZE_CH output channels by
+// BLOCK_SIZE_N positions, staging BLOCK_SIZE_K im2col rows (and, with
+// USE_WEIGHT_BUF, the weights) in shared memory per reduction slice. Positions run
+// over x, y, z of the output (a one-dimensional convolution has its length on y).
+// Without STAGE_IN_SHARED (devices that run on the host's processors, where shared
+// memory is read lane by lane and every barrier suspends the work group) each
+// invocation reads its own im2col values and weights from the buffers, with the
+// same block of outputs.
+const char* const kIm2colTemplate = shaders::convolution_im2col;
+
+// One invocation per output element: a plain loop over the input channels of its
+// group and the kernel taps, taps in the padding contributing 0.
+const char* const kDirectTemplate = shaders::convolution_direct;
+
+// 1x1 convolution as one product per (image, group): each invocation computes
+// BLOCK_SIZE_M output channels by 4 positions; merged dispatch folds the channel
+// blocks into x.
+const char* const kPointwiseTemplate = shaders::convolution_pointwise;
+
+// ---- geometry
+
+// One convolution with its spatial axes as x, y, z (unused axes 1; a one-dimensional
+// convolution has its length on y).
+struct ConvolutionGeometry {
+    uint32_t rank = 2;
+    uint32_t dst[3] = {1, 1, 1};
+    uint32_t src[3] = {1, 1, 1};
+    uint32_t kernel[3] = {1, 1, 1};
+    int32_t padBegin[3] = {0, 0, 0};
+    int32_t padEnd[3] = {0, 0, 0};
+    int32_t stride[3] = {1, 1, 1};
+    int32_t dilation[3] = {1, 1, 1};
+    uint32_t batch = 1;
+    uint32_t cout = 1;
+    uint32_t cin = 1;
+    uint32_t filterChannel = 1;
+    uint32_t group = 1;
+
+    uint64_t dstSpatial() const { return uint64_t{dst[0]} * dst[1] * dst[2]; }
+    uint64_t srcSpatial() const { return uint64_t{src[0]} * src[1] * src[2]; }
+    uint64_t kernelVolume() const { return uint64_t{kernel[0]} * kernel[1] * kernel[2]; }
+};
+
+uint32_t positive(int32_t v) { return v > 0 ? static_cast<uint32_t>(v) : 0; }
+
+// The geometry from the memories' records and the parameter arrays (outermost axis
+// first, `rank` entries). For rank 3, batch, cout and cin come from the caller.
+ConvolutionGeometry geometryOf(uint32_t rank, const DimXYZW& output, const DimXYZW& input,
+                               const DimXYZW& weight, const int32_t* padsBegin,
+                               const int32_t* padsEnd, const int32_t* strides,
+                               const int32_t* dilations, int32_t group, uint32_t batch,
+                               uint32_t cout, uint32_t cin) {
+    ConvolutionGeometry g;
+    g.rank = rank;
+    g.group = positive(group);
+    // Axis a of the parameter arrays (outermost first) is geometry axis rank - 1 - a,
+    // except for rank 1, whose single axis lies on y.
+    const auto axisOf = [rank](uint32_t a) { return rank == 1 ? 1u : rank - 1 - a; };
+    for (uint32_t a = 0; a < rank; ++a) {
+        const uint32_t axis = axisOf(a);
+        g.padBegin[axis] = padsBegin[a];
+        g.padEnd[axis] = padsEnd[a];
+        g.stride[axis] = strides[a];
+        g.dilation[axis] = dilations[a];
+    }
+    if (rank == 1) {
+        g.dst[1] = positive(output.x);
+        g.src[1] = positive(input.x);
+        g.kernel[1] = positive(weight.x);
+        g.cout = positive(output.y);
+        g.cin = positive(input.y);
+        g.batch = positive(output.z);
+        g.filterChannel = positive(weight.y);
+    } else if (rank == 2) {
+        g.dst[0] = positive(output.x);
+        g.dst[1] = positive(output.y);
+        g.src[0] = positive(input.x);
+        g.src[1] = positive(input.y);
+        g.kernel[0] = positive(weight.x);
+        g.kernel[1] = positive(weight.y);
+        g.cout = positive(output.z);
+        g.cin = positive(input.z);
+        g.batch = positive(output.w);
+        g.filterChannel = positive(weight.z);
+    } else {
+        g.dst[0] = positive(output.x);
+        g.dst[1] = positive(output.y);
+        g.dst[2] = positive(output.z);
+        g.src[0] = positive(input.x);
+        g.src[1] = positive(input.y);
+        g.src[2] = positive(input.z);
+        g.kernel[0] = positive(weight.x);
+        g.kernel[1] = positive(weight.y);
+        g.kernel[2] = positive(weight.z);
+        g.batch = batch;
+        g.cout = cout;
+        g.cin = cin;
+        g.filterChannel = g.group > 0 ? cin / g.group : 0;
+    }
+    return g;
+}
+
+// Whether the geometry describes one convolution of memories holding these counts:
+// every extent positive, channels divisible by the groups, each output extent the
+// one the input, kernel, pads, stride and dilation give, and every count equal to
+// its product. A shader reads nothing outside its bindings when this holds.
+bool geometryAgrees(const ConvolutionGeometry& g, uint64_t outputCount, uint64_t inputCount,
+                    uint64_t weightCount, const uint64_t* biasCount) {
+    if (g.group == 0 || g.cout == 0 || g.cin == 0 || g.batch == 0 || g.filterChannel == 0)
+        return false;
+    if (g.cout % g.group != 0 || uint64_t{g.filterChannel} * g.group != g.cin) return false;
+    for (int a = 0; a < 3; ++a) {
+        if (g.dst[a] == 0 || g.src[a] == 0 || g.kernel[a] == 0) return false;
+        if (g.padBegin[a] < 0 || g.padEnd[a] < 0 || g.stride[a] < 1 || g.dilation[a] < 1)
+            return false;
+        const int64_t span = int64_t{g.dilation[a]} * (g.kernel[a] - 1) + 1;
+        const int64_t room = int64_t{g.src[a]} + g.padBegin[a] + g.padEnd[a] - span;
+        if (room < 0 || room / g.stride[a] + 1 != g.dst[a]) return false;
+    }
+    const uint64_t weightExpected = uint64_t{g.cout} * g.filterChannel * g.kernelVolume();
+    return outputCount == uint64_t{g.batch} * g.cout * g.dstSpatial() &&
+           inputCount == uint64_t{g.batch} * g.cin * g.srcSpatial() &&
+           weightCount == weightExpected && (biasCount == nullptr || *biasCount == g.cout) &&
+           outputCount <= 0xFFFFFFFFu && inputCount <= 0xFFFFFFFFu && weightExpected <= 0xFFFFFFFFu;
+}
+
+void replaceGeometry(std::string& text, const ConvolutionGeometry& g) {
+    replaceAll(text, "$GEOMETRY_DEFINES$", kConvolutionGeometryDefines);
+    const std::string axes[3] = {"X", "Y", "Z"};
+    for (int a = 0; a < 3; ++a) {
+        replaceAll(text, "$KERNEL_SIZE_" + axes[a] + "$", std::to_string(g.kernel[a]));
+        replaceAll(text, "$PADDING_" + axes[a] + "$", std::to_string(g.padBegin[a]));
+        replaceAll(text, "$STRIDE_" + axes[a] + "$", std::to_string(g.stride[a]));
+        replaceAll(text, "$DILATION_" + axes[a] + "$", std::to_string(g.dilation[a]));
+        replaceAll(text, "$SRC_SIZE_" + axes[a] + "$", std::to_string(g.src[a]));
+        replaceAll(text, "$DST_SIZE_" + axes[a] + "$", std::to_string(g.dst[a]));
+    }
+    replaceAll(text, "$FILTER_CHANNEL$", std::to_string(g.filterChannel));
+    replaceAll(text, "$DST_CHANNEL$", std::to_string(g.cout));
+    replaceAll(text, "$GROUP$", std::to_string(g.group));
+    replaceAll(text, "$BATCH_SIZE$", std::to_string(g.batch));
+    replaceAll(text, "$DIM$", std::to_string(g.rank));
+}
+
+// ---- recording
+
+// A 1x1 depthwise convolution as the matrix product of the GEMM slots: per image and
+// channel, the 1x1 weight times the row of positions. The inner handle was recorded
+// with the memories seen as matrices; it binds whole buffers, so a run replays it
+// as it is.
+template <typename T>
+class WrappedGemmHandle : public Handle<T> {
+public:
+    // Only the memories the product was recorded for: the inner recording holds their
+    // matrix shapes, which other memories' records do not show.
+    bool rebindIfCompatible(const std::vector<DnnMemoryRef>& candidates) override {
+        if (candidates.size() != this->memories.size()) return false;
+        for (size_t i = 0; i < candidates.size(); ++i)
+            if (candidates[i].lock() != this->memories[i].lock()) return false;
+        return true;
+    }
+
+    std::shared_ptr<Handle<T>> inner;
+};
+
+// Whether a fused activation can go into the shaders: none, or a kind with a text
+// whose parameter memories (Clip's bounds) are alive. Anything else would be left
+// out of the shader silently.
+bool fusableActivation(const DnnActivationArgsRef& args) {
+    const auto held = std::static_pointer_cast<ActivationArgs>(args.lock());
+    if (!held) return true;
+    const int type = held->getActivationType();
+    if (type < 1 || type > 18) return false;
+    for (const DnnMemoryRef& memory : getActivationMemories(held))
+        if (memory.expired()) return false;
+    return true;
+}
+
+template <typename T>
+struct ConvolutionOperands {
+    std::shared_ptr<VulkanMemory<T>> output, input, weight, bias;
+    DnnMemoryRef outputRef, inputRef, weightRef, biasRef;
+    std::weak_ptr<ActivationArgs> args;
+};
+
+template <typename T>
+std::shared_ptr<VulkanMemory<T>> liveConvolutionMemory(const DnnMemoryRef& memory) {
+    auto held = VulkanModule<T>::lockVulkanMemory(memory);
+    if (!held) throw NodraInternalLogicError("Memory is already destroyed.");
+    return held;
+}
+
+template <typename T>
+ConvolutionOperands<T> convolutionOperands(const DnnMemoryRef& output, const DnnMemoryRef& input,
+                                           const DnnMemoryRef& weight, const DnnMemoryRef& bias,
+                                           const DnnActivationArgsRef& args) {
+    ConvolutionOperands<T> operands;
+    operands.output = liveConvolutionMemory<T>(output);
+    operands.input = liveConvolutionMemory<T>(input);
+    operands.weight = liveConvolutionMemory<T>(weight);
+    operands.bias = VulkanModule<T>::lockVulkanMemory(bias);  // expired: no bias
+    operands.outputRef = output;
+    operands.inputRef = input;
+    operands.weightRef = weight;
+    operands.biasRef = bias;
+    operands.args = std::static_pointer_cast<ActivationArgs>(args.lock());
+    if (!fusableActivation(args))
+        throw NodraDnnError("Vulkan. The fused activation cannot be recorded.");
+    return operands;
+}
+
+template <typename T>
+ConvolutionGeometry checkedGeometry(const ConvolutionOperands<T>& o, uint32_t rank,
+                                    const int32_t* padsBegin, const int32_t* padsEnd,
+                                    const int32_t* strides, const int32_t* dilations, int32_t group,
+                                    uint32_t batch, uint32_t cout, uint32_t cin) {
+    const ConvolutionGeometry g =
+        geometryOf(rank, o.output->getShape(), o.input->getShape(), o.weight->getShape(), padsBegin,
+                   padsEnd, strides, dilations, group, batch, cout, cin);
+    const uint64_t biasCount = o.bias ? static_cast<uint64_t>(o.bias->elementCount()) : 0;
+    if (!geometryAgrees(g, static_cast<uint64_t>(o.output->elementCount()),
+                        static_cast<uint64_t>(o.input->elementCount()),
+                        static_cast<uint64_t>(o.weight->elementCount()),
+                        o.bias ? &biasCount : nullptr))
+        throw NodraDnnError("Vulkan. Convolution shapes do not agree.");
+    return g;
+}
+
+struct DispatchGroups {
+    uint32_t x = 1, y = 1, z = 1;
+};
+
+// Splices the activation into `text`, compiles it, records the dispatch over
+// [output, input, weight, bias?, activation buffers...] and hands the handle, with
+// its memories and update context, to the module.
+template <typename T>
+DnnHandleRef recordConvolution(VulkanModule<T>& module, const ConvolutionOperands<T>& o,
+                               std::string text, const char* name,
+                               ActivationShaderWrapper<T>& wrapper, DispatchGroups groups,
+                               ConvolutionPath path) {
+    VulkanContext& context = module.context();
+    replaceAll(text, "$CONVOLUTION_BINDINGS$", kConvolutionBindings);
+    replaceAll(text, "$HAS_BIAS$", o.bias ? "1" : "0");
+    replaceAll(text, "$ACTIVATION_WITH_POS$", wrapper.withPositionDefine());
+    const auto layoutCode = wrapper.getLayoutCode();
+    // The activation texts go in last, so nothing inside them is taken for a
+    // placeholder.
+    const size_t layoutsAt = text.find("$ACTIVATION_LAYOUTS$");
+    text.replace(layoutsAt, 20, layoutCode.first);
+    const size_t codeAt = text.find("$ACTIVATION$", layoutsAt + layoutCode.first.size());
+    text.replace(codeAt, 12, layoutCode.second);
+    const VkShaderModule shader = getShaderModule<T>(name, context, text);
+
+    const uint32_t first = o.bias ? 4 : 3;
+    const auto bindings = static_cast<uint32_t>(first + wrapper.memoryCount);
+    VkSpecializationInfo specialization{};
+    const auto handle = beginDispatchHandle<T>(
+        context, shader, bindings, wrapper.specializationInfo(&specialization), module.memoryMode);
+
+    std::vector<VkDescriptorBufferInfo> infos(bindings);
+    std::vector<VkWriteDescriptorSet> writes(bindings);
+    constexpr uint32_t read = VK_ACCESS_SHADER_READ_BIT;
+    constexpr uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
+    constexpr auto storage = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    const auto bytes = [](const std::shared_ptr<VulkanMemory<T>>& memory) {
+        return static_cast<VkDeviceSize>(memory->elementCount()) * sizeof(T);
+    };
+    // Reads first: they record the conversions and barriers the dispatch needs.
+    const auto bindRead = [&](const std::shared_ptr<VulkanMemory<T>>& memory, uint32_t binding) {
+        const VkBuffer buffer = memory->bufferForRead(handle->commandBuffer, read, stage, false);
+        setStorageBufferWrite(infos, writes, binding, handle->descriptorSet, buffer, bytes(memory),
+                              0, storage);
+    };
+    bindRead(o.input, 1);
+    bindRead(o.weight, 2);
+    if (o.bias) bindRead(o.bias, 3);
+    const VkBuffer out = o.output->bufferForWrite(VK_ACCESS_SHADER_WRITE_BIT, stage);
+    setStorageBufferWrite(infos, writes, 0, handle->descriptorSet, out, bytes(o.output), 0,
+                          storage);
+    wrapper.bindMemories(handle->commandBuffer, infos, writes, handle->descriptorSet);
+    endDispatchHandle(context, *handle, writes, groups.x, groups.y, groups.z);
+
+    std::vector<DnnMemoryRef> memories = {o.outputRef, o.inputRef, o.weightRef, o.biasRef};
+    for (DnnMemoryRef& parameter : getActivationMemories(o.args))
+        memories.push_back(std::move(parameter));
+    const auto held = o.args.lock();
+    handle->bindMemories(memories, std::make_shared<ConvolutionHandleUpdatMemoryContext>(
+                                       held ? held->getActivationType() : 0, path));
+    handle->captureOutputState(o.output);
+    return module.adoptHandle(handle);
+}
+
+// The work-group size and flags of the im2col shader on this device.
+struct Im2colSettings {
+    uint32_t localSize;
+    uint32_t blockSizeN;
+    bool useWeightBuffer;
+    bool pointwise;
+    bool singleColumn;
+    bool stageInShared;
+};
+
+Im2colSettings im2colSettings(const ConvolutionGeometry& g, const ConvolutionDevice& device) {
+    const uint32_t vendor = vendorOf(device.gpuFamily);
+    const uint64_t unit = g.kernelVolume() * g.filterChannel;
+    const uint64_t spatial = g.dstSpatial();
+    Im2colSettings s{};
+    s.pointwise = g.kernelVolume() == 1 && g.dst[0] == g.src[0] && g.dst[1] == g.src[1] &&
+                  g.dst[2] == g.src[2];
+    for (int a = 0; a < 3; ++a) s.pointwise = s.pointwise && g.padBegin[a] == 0 && g.padEnd[a] == 0;
+    s.singleColumn =
+        g.rank == 2 && g.dst[0] == 1 && g.src[0] == 1 && g.kernel[0] == 1 && g.padBegin[0] == 0;
+    uint32_t cap = 64;
+    s.useWeightBuffer = true;
+    if (vendor == kAdreno) {
+        s.useWeightBuffer = false;
+    } else if (vendor == kIntel) {
+        cap = s.pointwise ? 32 : 64;
+        s.useWeightBuffer = device.gpuFamily != 0x100001;
+    } else if (vendor == kAmd && generationOf(device.gpuFamily) >= 0x23) {
+        s.useWeightBuffer = false;
+    } else if (device.gpuFamily == 0x400010) {
+        s.useWeightBuffer = false;
+    } else if (vendor == kImagination) {
+        cap = 16;
+        s.useWeightBuffer = false;
+    }
+    // Every device offers work groups of 64 (the Vulkan minimum is 128).
+    uint32_t local = cap;
+    const uint64_t work = (unit + 3) / 4 * 4 * ((spatial + 3) / 4);
+    while (local > work) {
+        local /= 2;
+        if (local <= 8) break;
+    }
+    const uint32_t minN = vendor == kImagination ? 8 : 4;
+    const uint32_t cpg = g.cout / g.group;
+    uint32_t bn;
+    if (cpg <= 4) {
+        s.useWeightBuffer = false;
+        if (spatial >= uint64_t{local} * 4) {
+            bn = local * 4;
+        } else {
+            bn = local;
+            while (bn > minN && bn >= 2 * spatial) bn /= 2;
+        }
+    } else if (vendor == kImagination) {
+        bn = spatial >= 512 ? 16 : 8;
+    } else if (vendor == kMali && s.pointwise) {
+        bn = spatial > 8 ? 16 : spatial > 4 ? 8 : 4;
+    } else {
+        bn = spatial >= 2048 ? 32 : spatial > 8 ? 16 : spatial > 4 ? 8 : 4;
+    }
+    s.localSize = local;
+    s.blockSizeN = bn;
+    // A device on the host's processors computes the same blocks from registers (four
+    // passes: 0.38 -> 0.53 GFLOP/s on a 3x3 64->64 56x56 layer, one lavapipe thread).
+    s.stageInShared = device.deviceType != kCpuDeviceType;
+    return s;
+}
+
+template <typename T>
+DnnHandleRef buildIm2colSingleConvolution(VulkanModule<T>& module, const ConvolutionOperands<T>& o,
+                                          const ConvolutionGeometry& g, ConvolutionPath path) {
+    VulkanContext& context = module.context();
+    const ConvolutionDevice device = convolutionDeviceOf(context, sizeof(T) == 2);
+    const Im2colSettings s = im2colSettings(g, device);
+    Im2colBlockInput in;
+    in.localSize = s.localSize;
+    in.blockSizeN = s.blockSizeN;
+    in.pointwise = s.pointwise;
+    in.singleColumn = s.singleColumn;
+    in.rank = g.rank;
+    in.channelsPerGroup = g.cout / g.group;
+    in.unit = static_cast<uint32_t>(g.kernelVolume() * g.filterChannel);
+    in.positions = static_cast<uint32_t>(g.dstSpatial());
+    in.batch = g.batch;
+    in.group = g.group;
+    const Im2colBlockSizes blocks = chooseIm2colBlockSizes(in, device);
+    const VkPhysicalDeviceLimits& limits = context.properties.properties.limits;
+    DispatchGroups groups;
+    groups.x = static_cast<uint32_t>(
+        std::min<uint64_t>(blocks.countX, limits.maxComputeWorkGroupCount[0]));
+    groups.y = static_cast<uint32_t>(
+        std::min<uint64_t>(blocks.countY, limits.maxComputeWorkGroupCount[1]));
+
+    std::string text = kIm2colTemplate;
+    replaceAll(text, "$INVOCATION_X$", std::to_string(groups.x));
+    replaceAll(text, "$INVOCATION_Y$", std::to_string(groups.y));
+    replaceAll(text, "$LOCAL_SIZE$", std::to_string(s.localSize));
+    replaceAll(text, "$BLOCK_SIZE_CH$", std::to_string(blocks.blockSizeCh));
+    replaceAll(text, "$BLOCK_SIZE_N$", std::to_string(s.blockSizeN));
+    replaceAll(text, "$BLOCK_SIZE_K$", std::to_string(blocks.blockSizeK));
+    replaceGeometry(text, g);
+    replaceAll(text, "$USE_WEIGHT_BUF$", s.useWeightBuffer ? "1" : "0");
+    replaceAll(text, "$STAGE_IN_SHARED$", s.stageInShared ? "1" : "0");
+    ActivationShaderWrapper<T> wrapper(&context, o.args, o.bias ? 4 : 3);
+    if (g.rank == 1) wrapper.setOneDimensional();
+    if (g.rank == 3)
+        wrapper.setWithPosition(static_cast<int32_t>(g.batch), static_cast<int32_t>(g.cout));
+    return recordConvolution(module, o, std::move(text), "Convolution (im2col single)", wrapper,
+                             groups, path);
+}
+
+template <typename T>
+DnnHandleRef buildDirectConvolution(VulkanModule<T>& module, const ConvolutionOperands<T>& o,
+                                    const ConvolutionGeometry& g, ConvolutionPath path) {
+    VulkanContext& context = module.context();
+    const VkPhysicalDeviceLimits& limits = context.properties.properties.limits;
+    const auto n = static_cast<uint32_t>(o.output->elementCount());
+    const DispatchSize size = dispatchSizeFor(
+        n, std::min(limits.maxComputeWorkGroupSize[0], limits.maxComputeWorkGroupInvocations),
+        limits.maxComputeWorkGroupCount[0], false);
+    std::string text = kDirectTemplate;
+    replaceAll(text, "$N$", std::to_string(n));
+    replaceAll(text, "$GLOBAL_SIZE$", std::to_string(size.globalSize));
+    replaceAll(text, "$WORK_GROUP_SIZE$", std::to_string(size.workGroupSize));
+    replaceGeometry(text, g);
+    ActivationShaderWrapper<T> wrapper(&context, o.args, o.bias ? 4 : 3);
+    if (g.rank == 3)
+        wrapper.setWithPosition(static_cast<int32_t>(g.batch), static_cast<int32_t>(g.cout));
+    DispatchGroups groups;
+    groups.x = size.groupCount;
+    return recordConvolution(module, o, std::move(text), "Convolution", wrapper, groups, path);
+}
+
+template <typename T>
+DnnHandleRef buildPointwiseGemmConvolution(VulkanModule<T>& module, const ConvolutionOperands<T>& o,
+                                           const ConvolutionGeometry& g) {
+    VulkanContext& context = module.context();
+    const ConvolutionDevice device = convolutionDeviceOf(context, sizeof(T) == 2);
+    const VkPhysicalDeviceLimits& limits = context.properties.properties.limits;
+    constexpr uint32_t blockM = 4;
+    const uint64_t nb = (g.dstSpatial() + 3) / 4;
+    const uint64_t mb = (uint64_t{g.cout / g.group} + blockM - 1) / blockM;
+    uint32_t s =
+        std::min(limits.maxComputeWorkGroupSize[0], limits.maxComputeWorkGroupInvocations / 2);
+    const bool mali = vendorOf(device.gpuFamily) == kMali;
+    const uint32_t subgroup = context.subgroupProperties.subgroupSize;
+    if (!mali && subgroup != 0) s = subgroup;
+    if (mali) s = std::min<uint32_t>(s, 32);
+    const bool merged = nb < 64;
+    const uint64_t tx = merged ? mb * nb : nb;
+    s = static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(s, tx)));
+    DispatchGroups groups;
+    groups.x = static_cast<uint32_t>(
+        std::min<uint64_t>((tx + s - 1) / s, limits.maxComputeWorkGroupCount[0]));
+    groups.y = static_cast<uint32_t>(
+        std::min<uint64_t>(merged ? 1 : mb, limits.maxComputeWorkGroupCount[1]));
+    groups.z = static_cast<uint32_t>(
+        std::min<uint64_t>(uint64_t{g.group} * g.batch, limits.maxComputeWorkGroupCount[2]));
+
+    std::string text = kPointwiseTemplate;
+    replaceAll(text, "$DST_X$", std::to_string(g.dst[0]));
+    replaceAll(text, "$DST_CHANNEL$", std::to_string(g.cout));
+    replaceAll(text, "$DST_W$", std::to_string(g.batch));
+    replaceAll(text, "$GROUP$", std::to_string(g.group));
+    replaceAll(text, "$SPATIAL$", std::to_string(g.dstSpatial()));
+    replaceAll(text, "$FILTER_CHANNEL$", std::to_string(g.filterChannel));
+    replaceAll(text, "$BLOCK_SIZE_M$", std::to_string(blockM));
+    replaceAll(text, "$NB_MB_MERGED_DISPATCH$", merged ? "1" : "0");
+    replaceAll(text, "$GLOBAL_SIZE_X$", std::to_string(uint64_t{s} * groups.x));
+    replaceAll(text, "$GLOBAL_SIZE_Y$", std::to_string(groups.y));
+    replaceAll(text, "$GLOBAL_SIZE_Z$", std::to_string(groups.z));
+    replaceAll(text, "$WORK_GROUP_SIZE$", std::to_string(s));
+    ActivationShaderWrapper<T> wrapper(&context, o.args, o.bias ? 4 : 3);
+    return recordConvolution(module, o, std::move(text), "Convolution", wrapper, groups,
+                             ConvolutionPath::PointwiseGemm);
+}
+
+// The GEMM-factory path: a product over the memories seen as matrices (weight as A,
+// M = K = 1, input as B, one slice per channel and image). Empty when the GEMM slots
+// refuse the product (a bias would be a per-slice C, which they do not take). The
+// memories carry their own records again when this returns, also after an error.
+template <typename T>
+DnnHandleRef buildWrappedGemmConvolution(VulkanModule<T>& module, const ConvolutionOperands<T>& o,
+                                         int32_t group) {
+    if (o.bias) return {};
+    const DimXYZW out = o.output->getShape(), in = o.input->getShape(), w = o.weight->getShape();
+    const DimXYZW matrixOut{out.x * out.y, out.z / group, group,
+                            out.w,         out.count,     std::max(out.rank - 1, 1)};
+    const DimXYZW matrixIn{in.x * in.y, in.z / group, group,
+                           in.w,        in.count,     std::max(in.rank - 1, 1)};
+    const DimXYZW matrixWeight{w.z, w.w / group, group, 1, w.count, std::max(w.rank - 2, 1)};
+    if (!gemmShapesAgree(matrixOut, matrixWeight, matrixIn, nullptr, false, false)) return {};
+    // Every kind recorded at creation can be replayed; the large-K kind records at its
+    // first run, when the memories carry their convolution records again.
+    const GemmKind kind = builtGemmKind(matrixOut, matrixWeight, matrixIn, false, false,
+                                        gemmLimitsOf(module.context(), sizeof(T)));
+    if (kind == GemmKind::None || kind == GemmKind::LargeK) return {};
+    DnnHandleRef product;
+    try {
+        o.output->setShape(matrixOut);
+        o.input->setShape(matrixIn);
+        o.weight->setShape(matrixWeight);
+        product = module.createGemmHandle(o.outputRef, o.weightRef, o.inputRef, {}, 1.0f, 1.0f,
+                                          false, false);
+    } catch (...) {
+        o.output->setShape(out);
+        o.input->setShape(in);
+        o.weight->setShape(w);
+        throw;
+    }
+    o.output->setShape(out);
+    o.input->setShape(in);
+    o.weight->setShape(w);
+    auto handle = std::make_shared<WrappedGemmHandle<T>>();
+    handle->inner = std::static_pointer_cast<Handle<T>>(product.lock());
+    // The wrapper owns the product from now on.
+    module.destroyHandle(product);
+    handle->bindMemories(
+        {o.outputRef, o.inputRef, o.weightRef, o.biasRef},
+        std::make_shared<ConvolutionHandleUpdatMemoryContext>(0, ConvolutionPath::GemmFactory));
+    return module.adoptHandle(handle);
+}
+
+// The support query of every rank: the shapes describe one convolution where the
+// records tell enough, and every operand fits one storage buffer.
+template <typename T>
+bool convolutionSupported(const VulkanModule<T>& module, uint32_t rank,
+                          const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+                          const DnnShapeDescriptor* weight, const DnnShapeDescriptor* bias,
+                          const int32_t* padsBegin, const int32_t* padsEnd, const int32_t* strides,
+                          const int32_t* dilations, int32_t group, uint32_t batch, uint32_t cout,
+                          uint32_t cin, const DnnActivationArgsRef& args) {
+    if (!fusableActivation(args)) return false;
+    if (output == nullptr || input == nullptr || weight == nullptr || output->absent != 0 ||
+        input->absent != 0 || weight->absent != 0 || padsBegin == nullptr || padsEnd == nullptr ||
+        strides == nullptr || dilations == nullptr || group < 1)
+        return false;
+    const bool hasBias = bias != nullptr && bias->absent == 0;
+    const auto count = [](const DnnShapeDescriptor* d) {
+        return static_cast<uint64_t>(std::max(d->dims.count, 0));
+    };
+    // A three-dimensional query before the input is settled cannot tell batch from
+    // channels; the create slot checks the shapes then.
+    if (rank != 3 || (batch != 0 && cin != 0)) {
+        const ConvolutionGeometry g =
+            geometryOf(rank, output->dims, input->dims, weight->dims, padsBegin, padsEnd, strides,
+                       dilations, group, batch, cout, cin);
+        const uint64_t biasCount = hasBias ? count(bias) : 0;
+        if (!geometryAgrees(g, count(output), count(input), count(weight),
+                            hasBias ? &biasCount : nullptr))
+            return false;
+    }
+    std::vector<uint32_t> counts;
+    for (const DnnShapeDescriptor* d : {output, input, weight})
+        counts.push_back(static_cast<uint32_t>(count(d)));
+    if (hasBias) counts.push_back(static_cast<uint32_t>(count(bias)));
+    return !module.exceedsStorageBufferRange(counts);
+}
+
+}  // namespace
+
+template <typename T>
+ConvolutionPath convolutionPathOf(const DnnHandleRef& handle) {
+    const auto held = std::static_pointer_cast<Handle<T>>(handle.lock());
+    const auto recorded =
+        held ? std::dynamic_pointer_cast<ConvolutionHandleUpdatMemoryContext>(held->updateContext)
+             : nullptr;
+    if (!recorded) throw NodraInternalLogicError("Vulkan. Not a convolution handle.");
+    return recorded->path;
+}
+
+template ConvolutionPath convolutionPathOf<float>(const DnnHandleRef&);
+template ConvolutionPath convolutionPathOf<unsigned short>(const DnnHandleRef&);
+
+// ---- module slots
+
+template <typename T>
+bool VulkanModule<T>::isConvolution2dSupported(const DnnShapeDescriptor* output,
+                                               const DnnShapeDescriptor* input,
+                                               const DnnShapeDescriptor* weight,
+                                               const DnnShapeDescriptor* bias,
+                                               const int32_t* padsBegin, const int32_t* padsEnd,
+                                               const int32_t* strides, const int32_t* dilations,
+                                               int32_t group, DnnActivationArgsRef args) {
+    return convolutionSupported(*this, 2, output, input, weight, bias, padsBegin, padsEnd, strides,
+                                dilations, group, 0, 0, 0, args);
+}
+
+template <typename T>
+bool VulkanModule<T>::isConvolution1dSupported(const DnnShapeDescriptor* output,
+                                               const DnnShapeDescriptor* input,
+                                               const DnnShapeDescriptor* weight,
+                                               const DnnShapeDescriptor* bias, int32_t padBegin,
+                                               int32_t padEnd, int32_t stride, int32_t dilation,
+                                               int32_t group, DnnActivationArgsRef args) {
+    return convolutionSupported(*this, 1, output, input, weight, bias, &padBegin, &padEnd, &stride,
+                                &dilation, group, 0, 0, 0, args);
+}
+
+template <typename T>
+bool VulkanModule<T>::isConvolution3dSupported(
+    const DnnShapeDescriptor* output, const DnnShapeDescriptor* input,
+    const DnnShapeDescriptor* weight, const DnnShapeDescriptor* bias, int32_t inputDim0,
+    int32_t inputDim1, int32_t outputChannels, const int32_t* padsBegin, const int32_t* padsEnd,
+    const int32_t* strides, const int32_t* dilations, int32_t group, DnnActivationArgsRef args) {
+    if (outputChannels < 1) return false;
+    return convolutionSupported(*this, 3, output, input, weight, bias, padsBegin, padsEnd, strides,
+                                dilations, group, positive(inputDim0),
+                                static_cast<uint32_t>(outputChannels), positive(inputDim1), args);
+}
+
+template <typename T>
+DnnHandleRef VulkanModule<T>::createConvolution2dHandle(
+    DnnMemoryRef output, DnnMemoryRef input, DnnMemoryRef weight, DnnMemoryRef bias,
+    const int32_t* padsBegin, const int32_t* padsEnd, const int32_t* strides,
+    const int32_t* dilations, int32_t group, DnnActivationArgsRef args) {
+    const auto o = convolutionOperands<T>(output, input, weight, bias, args);
+    const ConvolutionGeometry g =
+        checkedGeometry(o, 2, padsBegin, padsEnd, strides, dilations, group, 0, 0, 0);
+    Convolution2dQuery query;
+    query.output = o.output->getShape();
+    query.input = o.input->getShape();
+    query.weight = o.weight->getShape();
+    query.padsBegin = padsBegin;
+    query.padsEnd = padsEnd;
+    query.strides = strides;
+    query.dilations = dilations;
+    query.group = group;
+    const auto held = o.args.lock();
+    query.activationType = held ? held->getActivationType() : 0;
+    query.inputInPack4 = o.input->pack4.valid;
+    const ConvolutionDevice device = convolutionDeviceOf(context_, sizeof(T) == 2);
+    if (selectConvolution2dPath(query, device, false) == ConvolutionPath::GemmFactory) {
+        const DnnHandleRef wrapped = buildWrappedGemmConvolution(*this, o, group);
+        if (!wrapped.expired()) return wrapped;
+    }
+    const ConvolutionPath path = selectConvolution2dPath(query, device, true);
+    switch (path) {
+        case ConvolutionPath::PointwiseGemm:
+            return buildPointwiseGemmConvolution(*this, o, g);
+        case ConvolutionPath::DirectDepthwise:
+            return buildDirectConvolution(*this, o, g, path);
+        default:
+            return buildIm2colSingleConvolution(*this, o, g, ConvolutionPath::Im2colSingle);
+    }
+}
+
+template <typename T>
+DnnHandleRef VulkanModule<T>::createConvolution1dHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                                        DnnMemoryRef weight, DnnMemoryRef bias,
+                                                        int32_t padBegin, int32_t padEnd,
+                                                        int32_t stride, int32_t dilation,
+                                                        int32_t group, DnnActivationArgsRef args) {
+    const auto o = convolutionOperands<T>(output, input, weight, bias, args);
+    const ConvolutionGeometry g =
+        checkedGeometry(o, 1, &padBegin, &padEnd, &stride, &dilation, group, 0, 0, 0);
+    return buildIm2colSingleConvolution(*this, o, g, ConvolutionPath::Im2colSingle);
+}
+
+template <typename T>
+DnnHandleRef VulkanModule<T>::createConvolution3dHandle(
+    DnnMemoryRef output, DnnMemoryRef input, DnnMemoryRef weight, DnnMemoryRef bias,
+    int32_t inputDim0, int32_t inputDim1, int32_t outputChannels, const int32_t* padsBegin,
+    const int32_t* padsEnd, const int32_t* strides, const int32_t* dilations, int32_t group,
+    DnnActivationArgsRef args) {
+    if (outputChannels < 1 || inputDim0 < 1 || inputDim1 < 1)
+        throw NodraDnnError("Vulkan. Convolution shapes do not agree.");
+    const auto o = convolutionOperands<T>(output, input, weight, bias, args);
+    const ConvolutionGeometry g = checkedGeometry(
+        o, 3, padsBegin, padsEnd, strides, dilations, group, static_cast<uint32_t>(inputDim0),
+        static_cast<uint32_t>(outputChannels), static_cast<uint32_t>(inputDim1));
+    bool pointwise3 = g.kernelVolume() == 1;
+    for (int a = 0; a < 3; ++a) pointwise3 = pointwise3 && g.padBegin[a] == 0 && g.padEnd[a] == 0;
+    const bool depthwise3 = g.filterChannel == 1 && g.cin == g.group && g.cout == g.group;
+    if (depthwise3 && !pointwise3)
+        return buildDirectConvolution(*this, o, g, ConvolutionPath::DirectDepthwise);
+    return buildIm2colSingleConvolution(*this, o, g, ConvolutionPath::Im2colSingle);
+}
+
+template <typename T>
+void VulkanModule<T>::runConvolution(DnnHandleRef handle) {
+    const auto held = std::static_pointer_cast<Handle<T>>(handle.lock());
+    if (const auto wrapped = std::dynamic_pointer_cast<WrappedGemmHandle<T>>(held)) {
+        runGemm(std::static_pointer_cast<DnnHandleInterface>(wrapped->inner));
+        return;
+    }
+    runHandle(std::move(handle));
+}
+
+template <typename T>
+bool VulkanModule<T>::updateConvolutionHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                              DnnMemoryRef input, DnnMemoryRef weight,
+                                              DnnMemoryRef bias, DnnActivationArgsRef args) {
+    const auto held = std::static_pointer_cast<Handle<T>>(handle.lock());
+    if (!held) return false;
+    const auto recorded =
+        std::dynamic_pointer_cast<ConvolutionHandleUpdatMemoryContext>(held->updateContext);
+    if (!recorded) return false;
+    const std::weak_ptr<ActivationArgs> activation =
+        std::static_pointer_cast<ActivationArgs>(args.lock());
+    const auto live = activation.lock();
+    if ((live ? live->getActivationType() : 0) != recorded->activationType) return false;
+    std::vector<DnnMemoryRef> memories = {std::move(output), std::move(input), std::move(weight),
+                                          std::move(bias)};
+    for (DnnMemoryRef& parameter : getActivationMemories(activation))
+        memories.push_back(std::move(parameter));
+    return held->rebindIfCompatible(memories);
+}
+
+#define NODRA_VULKAN_CONVOLUTION_MEMBERS(T)                                                        \
+    template bool VulkanModule<T>::isConvolution2dSupported(                                       \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*, const DnnShapeDescriptor*,           \
+        const DnnShapeDescriptor*, const int32_t*, const int32_t*, const int32_t*, const int32_t*, \
+        int32_t, DnnActivationArgsRef);                                                            \
+    template bool VulkanModule<T>::isConvolution1dSupported(                                       \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*, const DnnShapeDescriptor*,           \
+        const DnnShapeDescriptor*, int32_t, int32_t, int32_t, int32_t, int32_t,                    \
+        DnnActivationArgsRef);                                                                     \
+    template bool VulkanModule<T>::isConvolution3dSupported(                                       \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*, const DnnShapeDescriptor*,           \
+        const DnnShapeDescriptor*, int32_t, int32_t, int32_t, const int32_t*, const int32_t*,      \
+        const int32_t*, const int32_t*, int32_t, DnnActivationArgsRef);                            \
+    template DnnHandleRef VulkanModule<T>::createConvolution2dHandle(                              \
+        DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, const int32_t*, const int32_t*,    \
+        const int32_t*, const int32_t*, int32_t, DnnActivationArgsRef);                            \
+    template DnnHandleRef VulkanModule<T>::createConvolution1dHandle(                              \
+        DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, int32_t, int32_t, int32_t,         \
+        int32_t, int32_t, DnnActivationArgsRef);                                                   \
+    template DnnHandleRef VulkanModule<T>::createConvolution3dHandle(                              \
+        DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, int32_t, int32_t, int32_t,         \
+        const int32_t*, const int32_t*, const int32_t*, const int32_t*, int32_t,                   \
+        DnnActivationArgsRef);                                                                     \
+    template void VulkanModule<T>::runConvolution(DnnHandleRef);                                   \
+    template bool VulkanModule<T>::updateConvolutionHandle(DnnHandleRef, DnnMemoryRef,             \
+                                                           DnnMemoryRef, DnnMemoryRef,             \
+                                                           DnnMemoryRef, DnnActivationArgsRef);
+
+NODRA_VULKAN_CONVOLUTION_MEMBERS(float)
+NODRA_VULKAN_CONVOLUTION_MEMBERS(unsigned short)
+#undef NODRA_VULKAN_CONVOLUTION_MEMBERS
+
+}  // namespace nodra::dnn::vulkan

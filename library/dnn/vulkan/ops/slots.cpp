@@ -1,0 +1,277 @@
+// The module slots of activations, Eltwise, Cast, Where, pooling, batch
+// normalization, Scale, Softmax, Concat and Split: each forwards to its operator file.
+#include <utility>
+
+#include "dnn/vulkan/ops/activation.h"
+#include "dnn/vulkan/ops/channel_affine.h"
+#include "dnn/vulkan/ops/concat.h"
+#include "dnn/vulkan/ops/eltwise.h"
+#include "dnn/vulkan/ops/pooling.h"
+#include "dnn/vulkan/ops/select.h"
+#include "dnn/vulkan/ops/softmax.h"
+#include "dnn/vulkan/runtime/module.h"
+
+namespace nodra::dnn::vulkan {
+
+namespace {
+
+PoolingWindow poolingWindowOf(int32_t mode, int32_t kernelH, int32_t kernelW, const int32_t* padsH,
+                              const int32_t* padsW, int32_t strideH, int32_t strideW,
+                              bool countIncludePad) {
+    PoolingWindow window{mode, kernelH, kernelW, {0, 0}, {0, 0}, strideH, strideW, countIncludePad};
+    if (padsH != nullptr) window.padsH[0] = padsH[0], window.padsH[1] = padsH[1];
+    if (padsW != nullptr) window.padsW[0] = padsW[0], window.padsW[1] = padsW[1];
+    return window;
+}
+
+}  // namespace
+
+template <typename T>
+bool VulkanModule<T>::rebindActivationHandle(DnnHandleRef handle, DnnMemoryRef output,
+                                             DnnMemoryRef input, DnnActivationArgsRef args) {
+    const auto held = std::static_pointer_cast<Handle<T>>(handle.lock());
+    if (!held) return false;
+    const auto recorded =
+        std::dynamic_pointer_cast<ActivationHandleUpdatMemoryContext>(held->updateContext);
+    if (!recorded) return false;
+    const auto activation = std::static_pointer_cast<ActivationArgs>(args.lock());
+    if (!activation || activation->getActivationType() != recorded->activationType) return false;
+    std::vector<DnnMemoryRef> memories = {std::move(output), std::move(input)};
+    if (const auto* prelu = dynamic_cast<const ParameterizedReluArgs*>(activation.get()))
+        memories.push_back(prelu->slope);
+    if (const auto* clip = dynamic_cast<const ClipArgs*>(activation.get())) {
+        memories.push_back(clip->min);
+        memories.push_back(clip->max);
+    }
+    return held->rebindIfCompatible(memories);
+}
+
+template <typename T>
+bool VulkanModule<T>::isActivationSupported(const DnnShapeDescriptor* output,
+                                            const DnnShapeDescriptor*, DnnActivationArgsRef args) {
+    return isVulkanActivationSupported(*this, output, std::move(args));
+}
+
+template <typename T>
+DnnHandleRef VulkanModule<T>::createActivationHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                                     DnnActivationArgsRef args) {
+    return createVulkanActivationHandle(*this, std::move(output), std::move(input),
+                                        std::move(args));
+}
+
+template <typename T>
+bool VulkanModule<T>::isEltwiseSupported(const DnnShapeDescriptor& output, uint32_t inputCount,
+                                         const DnnShapeDescriptor* inputs, int32_t operation) {
+    return isVulkanEltwiseSupported(
+        context_.storageWindowBytes(),
+        context_.properties.properties.limits.minStorageBufferOffsetAlignment, sizeof(T), output,
+        inputCount, inputs, operation);
+}
+
+template <typename T>
+DnnHandleRef VulkanModule<T>::createEltwiseHandle(DnnMemoryRef output, uint32_t inputCount,
+                                                  const DnnMemoryRef* inputs, int32_t operation) {
+    return createVulkanEltwiseHandle(*this, std::move(output), inputCount, inputs, operation);
+}
+
+template <typename T>
+bool VulkanModule<T>::isCastSupported(DnnShapeDescriptor output, DnnShapeDescriptor input,
+                                      int32_t targetType) {
+    // Any size: a tensor past one storage-buffer window is split into chunks.
+    const DimXYZW& d = output.dims;
+    return isVulkanCastSupported(targetType) && d.count > 0 &&
+           context_.storageWindowBytes() >
+               context_.properties.properties.limits.minStorageBufferOffsetAlignment;
+}
+
+template <typename T>
+DnnHandleRef VulkanModule<T>::createCastHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                               int32_t targetType) {
+    return createVulkanCastHandle(*this, std::move(output), std::move(input), targetType);
+}
+
+template <typename T>
+bool VulkanModule<T>::isWhereSupported(DnnShapeDescriptor output, DnnShapeDescriptor condition,
+                                       DnnShapeDescriptor x, DnnShapeDescriptor y) {
+    // Every input's extents equal the output's or are 1, and everything fits one buffer.
+    const DimXYZW& d = output.dims;
+    if (d.count <= 0) return false;
+    for (const DnnShapeDescriptor* operand : {&condition, &x, &y}) {
+        const DimXYZW& s = operand->dims;
+        if (operand->absent != 0 || s.count <= 0) return false;
+        if ((s.x != d.x && s.x != 1) || (s.y != d.y && s.y != 1) || (s.z != d.z && s.z != 1) ||
+            (s.w != d.w && s.w != 1))
+            return false;
+    }
+    return fitsStorageBufferRange({&output, &condition, &x, &y});
+}
+
+template <typename T>
+DnnHandleRef VulkanModule<T>::createWhereHandle(DnnMemoryRef output, DnnMemoryRef condition,
+                                                DnnMemoryRef x, DnnMemoryRef y) {
+    return createVulkanWhereHandle(*this, std::move(output), std::move(condition), std::move(x),
+                                   std::move(y));
+}
+
+template <typename T>
+bool VulkanModule<T>::isPoolingSupported(const DnnShapeDescriptor* output,
+                                         const DnnShapeDescriptor* input, int32_t mode,
+                                         int32_t kernelH, int32_t kernelW, const int32_t* padsH,
+                                         const int32_t* padsW, int32_t strideH, int32_t strideW,
+                                         bool countIncludePad) {
+    if (output == nullptr || input == nullptr) return false;
+    return isVulkanPoolingSupported(
+        *this, *output, *input,
+        poolingWindowOf(mode, kernelH, kernelW, padsH, padsW, strideH, strideW, countIncludePad));
+}
+
+template <typename T>
+DnnHandleRef VulkanModule<T>::createPoolingHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                                  int32_t mode, int32_t kernelH, int32_t kernelW,
+                                                  const int32_t* padsH, const int32_t* padsW,
+                                                  int32_t strideH, int32_t strideW,
+                                                  bool countIncludePad) {
+    return createVulkanPoolingHandle(
+        *this, std::move(output), std::move(input),
+        poolingWindowOf(mode, kernelH, kernelW, padsH, padsW, strideH, strideW, countIncludePad));
+}
+
+template <typename T>
+bool VulkanModule<T>::isBatchNormalizationSupported(const DnnShapeDescriptor* output,
+                                                    const DnnShapeDescriptor* input,
+                                                    const DnnShapeDescriptor* mean,
+                                                    const DnnShapeDescriptor* factor,
+                                                    const DnnShapeDescriptor* bias,
+                                                    int32_t rankCode) {
+    if (output == nullptr || mean == nullptr || mean->absent != 0 || factor == nullptr)
+        return false;
+    return isVulkanChannelAffineSupported(*this, *output, input, mean, *factor, bias, rankCode);
+}
+
+template <typename T>
+DnnHandleRef VulkanModule<T>::createBatchNormalizationHandle(DnnMemoryRef output,
+                                                             DnnMemoryRef input, DnnMemoryRef mean,
+                                                             DnnMemoryRef factor, DnnMemoryRef bias,
+                                                             int32_t rankCode) {
+    return createVulkanChannelAffineHandle(*this, std::move(output), std::move(input),
+                                           std::move(mean), std::move(factor), std::move(bias),
+                                           rankCode, true);
+}
+
+template <typename T>
+bool VulkanModule<T>::isScaleSupported(DnnShapeDescriptor output, DnnShapeDescriptor input,
+                                       DnnShapeDescriptor scale, int32_t axisMask,
+                                       DnnShapeDescriptor bias) {
+    return isVulkanChannelAffineSupported(*this, output, &input, nullptr, scale, &bias, axisMask);
+}
+
+template <typename T>
+DnnHandleRef VulkanModule<T>::createScaleHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                                DnnMemoryRef scale, int32_t axisMask,
+                                                DnnMemoryRef bias) {
+    return createVulkanChannelAffineHandle(*this, std::move(output), std::move(input),
+                                           DnnMemoryRef(), std::move(scale), std::move(bias),
+                                           axisMask, false);
+}
+
+template <typename T>
+bool VulkanModule<T>::isSoftmaxSupported(DnnShapeDescriptor output, DnnShapeDescriptor input,
+                                         int32_t mode, int32_t axisMask, bool legacy) {
+    return isVulkanSoftmaxSupported(*this, output, input, mode, axisMask, legacy);
+}
+
+template <typename T>
+DnnHandleRef VulkanModule<T>::createSoftmaxHandle(DnnMemoryRef output, DnnMemoryRef input,
+                                                  int32_t mode, int32_t axisMask, bool legacy) {
+    return createVulkanSoftmaxHandle(*this, std::move(output), std::move(input), mode, axisMask,
+                                     legacy);
+}
+
+template <typename T>
+void VulkanModule<T>::runSoftmax(DnnHandleRef handle) {
+    runVulkanSoftmax(*this, std::move(handle));
+}
+
+template <typename T>
+bool VulkanModule<T>::isConcatSupported(DnnShapeDescriptor output, uint32_t count,
+                                        const DnnShapeDescriptor* inputs, uint8_t axisCode) {
+    return isVulkanConcatSupported(*this, output, count, inputs, axisCode);
+}
+
+template <typename T>
+DnnHandleRef VulkanModule<T>::createConcatHandle(DnnMemoryRef output, uint32_t count,
+                                                 const DnnMemoryRef* inputs, uint8_t axisCode) {
+    return createVulkanConcatHandle(*this, std::move(output), count, inputs, axisCode);
+}
+
+template <typename T>
+bool VulkanModule<T>::isSplitSupported(uint32_t count, const DnnShapeDescriptor* outputs,
+                                       const DnnShapeDescriptor* input, int32_t axis) {
+    if (input == nullptr) return false;
+    return isVulkanConcatSupported(*this, *input, count, outputs, axis);
+}
+
+template <typename T>
+DnnHandleRef VulkanModule<T>::createSplitHandle(uint32_t count, const DnnMemoryRef* outputs,
+                                                DnnMemoryRef input, int32_t axis) {
+    return createVulkanSplitHandle(*this, count, outputs, std::move(input), axis);
+}
+
+template <typename T>
+void VulkanModule<T>::runSplit(DnnHandleRef handle) {
+    runVulkanSplit(*this, std::move(handle));
+}
+
+// The class is instantiated in runtime/module.cpp; these members are defined here.
+#define NODRA_VK_LAYER_SLOTS(T)                                                                    \
+    template bool VulkanModule<T>::rebindActivationHandle(DnnHandleRef, DnnMemoryRef,              \
+                                                          DnnMemoryRef, DnnActivationArgsRef);     \
+    template bool VulkanModule<T>::isActivationSupported(                                          \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*, DnnActivationArgsRef);               \
+    template DnnHandleRef VulkanModule<T>::createActivationHandle(DnnMemoryRef, DnnMemoryRef,      \
+                                                                  DnnActivationArgsRef);           \
+    template bool VulkanModule<T>::isEltwiseSupported(const DnnShapeDescriptor&, uint32_t,         \
+                                                      const DnnShapeDescriptor*, int32_t);         \
+    template DnnHandleRef VulkanModule<T>::createEltwiseHandle(DnnMemoryRef, uint32_t,             \
+                                                               const DnnMemoryRef*, int32_t);      \
+    template bool VulkanModule<T>::isCastSupported(DnnShapeDescriptor, DnnShapeDescriptor,         \
+                                                   int32_t);                                       \
+    template DnnHandleRef VulkanModule<T>::createCastHandle(DnnMemoryRef, DnnMemoryRef, int32_t);  \
+    template bool VulkanModule<T>::isWhereSupported(DnnShapeDescriptor, DnnShapeDescriptor,        \
+                                                    DnnShapeDescriptor, DnnShapeDescriptor);       \
+    template DnnHandleRef VulkanModule<T>::createWhereHandle(DnnMemoryRef, DnnMemoryRef,           \
+                                                             DnnMemoryRef, DnnMemoryRef);          \
+    template bool VulkanModule<T>::isPoolingSupported(                                             \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*, int32_t, int32_t, int32_t,           \
+        const int32_t*, const int32_t*, int32_t, int32_t, bool);                                   \
+    template DnnHandleRef VulkanModule<T>::createPoolingHandle(                                    \
+        DnnMemoryRef, DnnMemoryRef, int32_t, int32_t, int32_t, const int32_t*, const int32_t*,     \
+        int32_t, int32_t, bool);                                                                   \
+    template bool VulkanModule<T>::isBatchNormalizationSupported(                                  \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*, const DnnShapeDescriptor*,           \
+        const DnnShapeDescriptor*, const DnnShapeDescriptor*, int32_t);                            \
+    template DnnHandleRef VulkanModule<T>::createBatchNormalizationHandle(                         \
+        DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, DnnMemoryRef, int32_t);            \
+    template bool VulkanModule<T>::isScaleSupported(                                               \
+        DnnShapeDescriptor, DnnShapeDescriptor, DnnShapeDescriptor, int32_t, DnnShapeDescriptor);  \
+    template DnnHandleRef VulkanModule<T>::createScaleHandle(DnnMemoryRef, DnnMemoryRef,           \
+                                                             DnnMemoryRef, int32_t, DnnMemoryRef); \
+    template bool VulkanModule<T>::isSoftmaxSupported(DnnShapeDescriptor, DnnShapeDescriptor,      \
+                                                      int32_t, int32_t, bool);                     \
+    template DnnHandleRef VulkanModule<T>::createSoftmaxHandle(DnnMemoryRef, DnnMemoryRef,         \
+                                                               int32_t, int32_t, bool);            \
+    template void VulkanModule<T>::runSoftmax(DnnHandleRef);                                       \
+    template bool VulkanModule<T>::isConcatSupported(DnnShapeDescriptor, uint32_t,                 \
+                                                     const DnnShapeDescriptor*, uint8_t);          \
+    template DnnHandleRef VulkanModule<T>::createConcatHandle(DnnMemoryRef, uint32_t,              \
+                                                              const DnnMemoryRef*, uint8_t);       \
+    template bool VulkanModule<T>::isSplitSupported(uint32_t, const DnnShapeDescriptor*,           \
+                                                    const DnnShapeDescriptor*, int32_t);           \
+    template DnnHandleRef VulkanModule<T>::createSplitHandle(uint32_t, const DnnMemoryRef*,        \
+                                                             DnnMemoryRef, int32_t);               \
+    template void VulkanModule<T>::runSplit(DnnHandleRef);
+NODRA_VK_LAYER_SLOTS(float)
+NODRA_VK_LAYER_SLOTS(unsigned short)
+#undef NODRA_VK_LAYER_SLOTS
+
+}  // namespace nodra::dnn::vulkan

@@ -1,0 +1,86 @@
+#include "dnn/vulkan/runtime/cached_pipeline.h"
+
+#include "dnn/vulkan/runtime/context.h"
+#include "dnn/vulkan/runtime/dispatch.h"
+#include "dnn/vulkan/runtime/module.h"
+#include "dnn/vulkan/runtime/resource.h"
+#include "dnn/vulkan/runtime/shader.h"
+
+namespace nodra::dnn::vulkan {
+
+template <typename T>
+std::shared_ptr<VulkanShaderSpecificHandle> lookupPipeline(
+    VulkanModule<T>& module, const std::string& key, const std::function<std::string()>& text,
+    uint32_t bindings, uint32_t pushConstantBytes, std::vector<CachedPipeline>& fresh) {
+    const auto found = module.shaderCache.find(key);
+    if (found != module.shaderCache.end()) return found->second;
+    for (const CachedPipeline& made : fresh)
+        if (made.key == key) return made.entry;
+    auto entry = compileSharedPipeline<T>(module.context(), key.c_str(), text(), bindings,
+                                          pushConstantBytes);
+    fresh.push_back({entry, key});
+    return entry;
+}
+
+template <typename T>
+void commitPipelines(VulkanModule<T>& module, const std::vector<CachedPipeline>& fresh) {
+    for (const CachedPipeline& made : fresh) module.shaderCache.emplace(made.key, made.entry);
+}
+
+template <typename T>
+VulkanHandle<T>& MultiDispatchHandle<T>::addPart(
+    const std::shared_ptr<VulkanShaderSpecificHandle>& pipeline, uint32_t bindings) {
+    // The part owns each object from its creation on: a failure hands what was made
+    // to the deferred lists with it.
+    parts.push_back(makeSharedPipelineChunk<T>(*this->context, *pipeline, bindings, false, false));
+    pipelines.push_back(pipeline);
+    return *parts.back();
+}
+
+void recordCachedDispatch(VulkanContext& context, VkCommandBuffer commands,
+                          const VulkanShaderSpecificHandle& pipeline, VkDescriptorSet set,
+                          const std::vector<BufferBinding>& bindings,
+                          const std::vector<uint32_t>& pushConstants, uint32_t groups) {
+    std::vector<VkDescriptorBufferInfo> infos(bindings.size());
+    std::vector<VkWriteDescriptorSet> writes(bindings.size());
+    for (uint32_t i = 0; i < bindings.size(); ++i)
+        setStorageBufferWrite(infos, writes, i, set, bindings[i].buffer, bindings[i].range,
+                              bindings[i].offset, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
+    recordDispatch(context, commands, pipeline.pipeline, pipeline.pipelineLayout, set, writes,
+                   groups, static_cast<uint32_t>(pushConstants.size() * sizeof(uint32_t)),
+                   pushConstants.data());
+}
+
+DispatchSize linearDispatchOf(const VulkanContext& context, uint32_t n) {
+    const VkPhysicalDeviceLimits& limits = context.properties.properties.limits;
+    return dispatchSizeFor(n, limits.maxComputeWorkGroupSize[0], limits.maxComputeWorkGroupCount[0],
+                           (context.gpuFamily & 0xFFF00000) == 0x400000);
+}
+
+uint64_t innerSizeOf(const DimXYZW& shape, int32_t axisMask) {
+    const uint64_t x = uint64_t(shape.x), xy = x * uint64_t(shape.y), xyz = xy * uint64_t(shape.z);
+    switch (axisMask) {
+        case 1:
+            return x;
+        case 2:
+            return xy;
+        case 4:
+            return xyz;
+        case 8:
+            return xyz * uint64_t(shape.w);
+        default:
+            return 0;
+    }
+}
+
+#define NODRA_VK_CACHED_PIPELINE(T)                                                          \
+    template std::shared_ptr<VulkanShaderSpecificHandle> lookupPipeline<T>(                  \
+        VulkanModule<T>&, const std::string&, const std::function<std::string()>&, uint32_t, \
+        uint32_t, std::vector<CachedPipeline>&);                                             \
+    template void commitPipelines<T>(VulkanModule<T>&, const std::vector<CachedPipeline>&);  \
+    template class MultiDispatchHandle<T>;
+NODRA_VK_CACHED_PIPELINE(float)
+NODRA_VK_CACHED_PIPELINE(unsigned short)
+#undef NODRA_VK_CACHED_PIPELINE
+
+}  // namespace nodra::dnn::vulkan

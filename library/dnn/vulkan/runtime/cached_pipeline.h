@@ -1,0 +1,82 @@
+// Pipelines shared by the operator handles of one module: a pipeline over storage
+// buffers with a push-constant block, kept in the module's cache under a key that
+// names the shader variant. A handle then owns only its descriptor pools and sets
+// and its command buffer; shapes travel as push constants.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dnn/vulkan/runtime/api.h"
+#include "dnn/vulkan/runtime/memory.h"
+#include "dnn/vulkan/runtime/pipeline.h"
+
+namespace nodra::dnn::vulkan {
+
+class VulkanContext;
+class VulkanShaderSpecificHandle;
+template <typename T>
+class VulkanModule;
+
+// A pipeline compiled for a recording in progress: it enters the module's cache
+// only by commitPipelines(), once the recording succeeded. A recording that fails
+// part-way leaves no entry behind (the new objects go to the context's deferred
+// lists with the entry).
+struct CachedPipeline {
+    std::shared_ptr<VulkanShaderSpecificHandle> entry;
+    std::string key;
+};
+
+// The pipeline under `key`: from the module's cache, from `fresh` (made earlier in
+// the same recording), or compiled from `text()` over `bindings` storage buffers with
+// `pushConstantBytes` of push constants and appended to `fresh`.
+template <typename T>
+std::shared_ptr<VulkanShaderSpecificHandle> lookupPipeline(
+    VulkanModule<T>& module, const std::string& key, const std::function<std::string()>& text,
+    uint32_t bindings, uint32_t pushConstantBytes, std::vector<CachedPipeline>& fresh);
+template <typename T>
+void commitPipelines(VulkanModule<T>& module, const std::vector<CachedPipeline>& fresh);
+
+// A handle whose one command buffer records one or more dispatches: each part owns
+// the descriptor pool and set of one dispatch (and may remember the layout state it
+// leaves on an output of its own); the handle keeps the pipelines it recorded alive,
+// also when the module's cache is emptied.
+template <typename T>
+class MultiDispatchHandle : public VulkanHandle<T> {
+public:
+    explicit MultiDispatchHandle(VulkanContext* context)
+        : VulkanHandle<T>(VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE,
+                          VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE, false, context) {}
+    // A new part: a descriptor pool and one set of the pipeline's layout.
+    VulkanHandle<T>& addPart(const std::shared_ptr<VulkanShaderSpecificHandle>& pipeline,
+                             uint32_t bindings);
+
+    std::vector<std::shared_ptr<VulkanHandle<T>>> parts;
+    std::vector<std::shared_ptr<VulkanShaderSpecificHandle>> pipelines;
+};
+
+// One storage-buffer binding of a dispatch.
+struct BufferBinding {
+    VkBuffer buffer;
+    VkDeviceSize offset;
+    VkDeviceSize range;
+};
+
+// Writes `bindings` into `set` and records the pipeline, the set, the push constants
+// and vkCmdDispatch(groups, 1, 1) into `commands`.
+void recordCachedDispatch(VulkanContext& context, VkCommandBuffer commands,
+                          const VulkanShaderSpecificHandle& pipeline, VkDescriptorSet set,
+                          const std::vector<BufferBinding>& bindings,
+                          const std::vector<uint32_t>& pushConstants, uint32_t groups);
+
+// The one-dimensional grid of n items on the context's device (n > 0).
+DispatchSize linearDispatchOf(const VulkanContext& context, uint32_t n);
+
+// Elements of the four-axis view from the axis of `axisMask` (1 x, 2 y, 4 z, 8 w)
+// inwards; 0 for any other mask.
+uint64_t innerSizeOf(const DimXYZW& shape, int32_t axisMask);
+
+}  // namespace nodra::dnn::vulkan

@@ -1,0 +1,161 @@
+#include "dnn/vulkan/runtime/queue_thread.h"
+
+#include <algorithm>
+#include <string>
+
+#include "dnn/vulkan/runtime/context.h"
+#include "dnn/vulkan/runtime/error.h"
+#include "util/exceptions.h"
+
+namespace nodra::dnn::vulkan {
+
+namespace {
+
+constexpr uint32_t kMaxBatch = 16;
+
+}  // namespace
+
+VulkanQueueThread::VulkanQueueThread(VulkanContext* context, VkQueue queue,
+                                     QueueThreadSettings settings)
+    : context_(context), settings_(std::move(settings)), resource_(context->resource) {
+    queue_ = queue;
+    if (queue_ == VK_NULL_HANDLE)
+        resource_->vkGetDeviceQueue(context_->device, context_->queueFamily, 0, &queue_);
+    queueMutex_ = resource_->queueMutex(queue_);
+    thread_ = std::thread([this] { run(queue_); });
+}
+
+VulkanQueueThread::~VulkanQueueThread() { stop(); }
+
+void VulkanQueueThread::stop() {
+    if (!thread_.joinable()) return;
+    is_stopping.exchange(true);
+    wakeCondition_.notify_one();
+    thread_.join();
+}
+
+void VulkanQueueThread::submit(VkCommandBuffer commandBuffer, bool waitDone, bool waitSubmitted) {
+    checkVulkanError(static_cast<VkResult>(context_->queueResult.load()), __FILE__, __LINE__);
+    {
+        std::lock_guard<std::mutex> lock(*context_->mutex);
+        if (waitDone)
+            is_syncing.exchange(true);
+        else if (waitSubmitted)
+            is_submitting.exchange(true);
+        context_->command_buf.push_back(commandBuffer);
+    }
+    wakeCondition_.notify_one();
+    const auto start = std::chrono::steady_clock::now();
+    if (waitSubmitted) {
+        while (is_submitting.load()) waitStep(start);
+    }
+    if (waitDone) {
+        while (is_syncing.load()) waitStep(start);
+    }
+}
+
+void VulkanQueueThread::waitIdle() {
+    {
+        std::lock_guard<std::mutex> lock(*context_->mutex);
+        is_syncing.exchange(true);
+    }
+    wakeCondition_.notify_one();
+    const auto start = std::chrono::steady_clock::now();
+    while (is_syncing.load()) waitStep(start);
+}
+
+void VulkanQueueThread::waitStep(std::chrono::steady_clock::time_point start) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (elapsed < settings_.spinPhase) {
+        std::this_thread::yield();
+        return;
+    }
+    std::unique_lock<std::mutex> lock(*context_->mutex);
+    if (elapsed < settings_.timeout) {
+        doneCondition_.wait_for(lock, settings_.waitStep);
+        return;
+    }
+    throw util::exceptions::NodraDnnError(
+        "vulkan queue thread timeout (30sec - is_submitting=" +
+        std::to_string(is_submitting.load() ? 1 : 0) +
+        ", is_syncing=" + std::to_string(is_syncing.load() ? 1 : 0) +
+        ", is_stopping=" + std::to_string(is_stopping.load() ? 1 : 0) +
+        ", command_buf.size=" + std::to_string(context_->command_buf.size()) + ")");
+}
+
+void VulkanQueueThread::run(VkQueue queue) {
+    (void)queue;
+    while (!is_stopping.load()) {
+        std::unique_lock<std::mutex> lock(*context_->mutex);
+        if (context_->command_buf.empty() && !is_syncing.load()) {
+            wakeCondition_.wait_for(lock, settings_.waitStep);
+            continue;
+        }
+        lock.unlock();
+        drain();
+        if (is_syncing.load()) {
+            waitQueueIdle();
+            releaseDeferred();
+        }
+    }
+    drain();
+    waitQueueIdle();
+    releaseDeferred();
+}
+
+void VulkanQueueThread::drain() {
+    {
+        std::lock_guard<std::mutex> lock(*context_->mutex);
+        if (context_->command_buf.empty()) return;
+        batch_.swap(context_->command_buf);
+        context_->command_buf.clear();
+    }
+    for (size_t first = 0; first < batch_.size(); first += kMaxBatch) {
+        if (first > 0) std::this_thread::yield();
+        VkSubmitInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        info.commandBufferCount =
+            static_cast<uint32_t>(std::min<size_t>(kMaxBatch, batch_.size() - first));
+        info.pCommandBuffers = batch_.data() + first;
+        VkResult result;
+        {
+            std::lock_guard<std::mutex> queueLock(*queueMutex_);
+            result = settings_.submit ? settings_.submit(queue_, 1, &info)
+                                      : resource_->vkQueueSubmit(queue_, 1, &info, VK_NULL_HANDLE);
+        }
+        record(result);
+    }
+    std::lock_guard<std::mutex> lock(*context_->mutex);
+    if (context_->command_buf.empty()) {
+        is_submitting.exchange(false);
+        doneCondition_.notify_all();
+    }
+}
+
+void VulkanQueueThread::waitQueueIdle() {
+    VkResult result;
+    {
+        std::lock_guard<std::mutex> queueLock(*queueMutex_);
+        result = resource_->vkQueueWaitIdle(queue_);
+    }
+    record(result);
+}
+
+void VulkanQueueThread::releaseDeferred() {
+    VulkanContext& c = *context_;
+    std::lock_guard<std::mutex> lock(*c.mutex);
+    const uint64_t freed = c.freeDeferredObjects();
+    released_ += freed;
+    if (c.command_buf.empty()) {
+        is_syncing.exchange(false);
+        doneCondition_.notify_all();
+    }
+}
+
+void VulkanQueueThread::record(VkResult result) {
+    int32_t expected = 0;
+    if (result != VK_SUCCESS)
+        context_->queueResult.compare_exchange_strong(expected, static_cast<int32_t>(result));
+}
+
+}  // namespace nodra::dnn::vulkan

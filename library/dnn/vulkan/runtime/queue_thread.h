@@ -1,0 +1,83 @@
+// The one thread of a device context that talks to the device's queue. Callers
+// record command buffers on their own thread and hand them over with submit; the
+// thread submits them in batches of at most 16, waits for the queue to drain when a
+// caller asks for it, and only then frees the Vulkan objects in the context's
+// deferred lists. No fences: completion is known only from vkQueueWaitIdle.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "dnn/vulkan/runtime/api.h"
+
+namespace nodra::dnn::vulkan {
+
+class VulkanContext;
+class VulkanResource;
+
+// Waiting times and the submission call. Defaults are the production values; tests
+// shorten the waits or inject a failing or stalling submission.
+struct QueueThreadSettings {
+    std::chrono::nanoseconds spinPhase = std::chrono::seconds(1);
+    std::chrono::nanoseconds timeout = std::chrono::seconds(30);
+    std::chrono::milliseconds waitStep = std::chrono::milliseconds(100);
+    // Replaces vkQueueSubmit when set.
+    std::function<VkResult(VkQueue, uint32_t, const VkSubmitInfo*)> submit;
+};
+
+class VulkanQueueThread {
+public:
+    // Starts the thread; `queue` null means queue 0 of the context's compute family.
+    VulkanQueueThread(VulkanContext* context, VkQueue queue, QueueThreadSettings settings = {});
+    ~VulkanQueueThread();
+    VulkanQueueThread(const VulkanQueueThread&) = delete;
+    VulkanQueueThread& operator=(const VulkanQueueThread&) = delete;
+
+    // Hands one ended command buffer to the thread (the caller keeps owning it).
+    // Returns at once when both flags are false; after the thread passed it to the
+    // queue with waitSubmitted; after the queue became idle and the deferred objects
+    // were freed with waitDone. Throws the first failure of the thread's queue
+    // operations, on this and every later call.
+    void submit(VkCommandBuffer commandBuffer, bool waitDone, bool waitSubmitted);
+    // Returns when the queue is idle and the deferred objects are freed.
+    void waitIdle();
+    // Ends the thread after it submitted what is pending, waited for the queue and
+    // freed the deferred objects once more. Idempotent.
+    void stop();
+
+    // Objects freed from the deferred lists so far.
+    uint64_t releasedObjectCount() const { return released_.load(); }
+
+    std::atomic<bool> is_syncing{false};
+    std::atomic<bool> is_submitting{false};
+    std::atomic<bool> is_stopping{false};
+
+private:
+    void run(VkQueue queue);
+    void waitStep(std::chrono::steady_clock::time_point start);
+    // Moves the pending command buffers to the batch and submits them.
+    void drain();
+    void waitQueueIdle();
+    void releaseDeferred();
+    void record(VkResult result);
+
+    std::condition_variable wakeCondition_;
+    std::condition_variable doneCondition_;
+    VulkanContext* context_;
+    QueueThreadSettings settings_;
+    std::shared_ptr<VulkanResource> resource_;
+    VkQueue queue_ = VK_NULL_HANDLE;
+    std::shared_ptr<std::mutex> queueMutex_;
+    std::vector<VkCommandBuffer> batch_;
+    std::atomic<uint64_t> released_{0};
+    std::thread thread_;
+};
+
+}  // namespace nodra::dnn::vulkan

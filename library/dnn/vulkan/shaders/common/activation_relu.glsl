@@ -1,0 +1,1 @@
+$VAR$ = max($VAR$, $FLOAT$(0.0));

@@ -1,0 +1,1 @@
+$VAR$ = $VAR$ / (abs($VAR$) + $FLOAT$(1.0));

@@ -1,0 +1,1 @@
+$VAR$ = $VAR$ / ($FLOAT$(1.0) + exp(-$VAR$));

@@ -1,0 +1,24 @@
+#define KX $KERNEL_SIZE_X$
+#define KY $KERNEL_SIZE_Y$
+#define KZ $KERNEL_SIZE_Z$
+#define PAD_X $PADDING_X$
+#define PAD_Y $PADDING_Y$
+#define PAD_Z $PADDING_Z$
+#define STRIDE_X $STRIDE_X$
+#define STRIDE_Y $STRIDE_Y$
+#define STRIDE_Z $STRIDE_Z$
+#define DIL_X $DILATION_X$
+#define DIL_Y $DILATION_Y$
+#define DIL_Z $DILATION_Z$
+#define SRC_X $SRC_SIZE_X$
+#define SRC_Y $SRC_SIZE_Y$
+#define SRC_Z $SRC_SIZE_Z$
+#define DST_X $DST_SIZE_X$
+#define DST_Y $DST_SIZE_Y$
+#define DST_Z $DST_SIZE_Z$
+#define FILTER_CHANNEL $FILTER_CHANNEL$
+#define DST_CHANNEL $DST_CHANNEL$
+#define GROUP $GROUP$
+#define DIM $DIM$
+#define HAS_BIAS $HAS_BIAS$
+#define GROUP_DST_CH (DST_CHANNEL / GROUP)

@@ -1,0 +1,6 @@
+layout(std430, binding = 0) writeonly buffer Dst { $FLOAT$ data[]; } dst;
+layout(std430, binding = 1) readonly buffer OperandA { $FLOAT$ data[]; } opA;
+layout(std430, binding = 2) readonly buffer OperandB { $FLOAT$ data[]; } opB;
+#if HAS_C
+layout(std430, binding = 3) readonly buffer OperandC { $FLOAT$ data[]; } opC;
+#endif

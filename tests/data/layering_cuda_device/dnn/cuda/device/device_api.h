@@ -1,0 +1,3 @@
+// A device API header that names a CUDA header: the layering check must refuse it.
+#pragma once
+#include <cuda_runtime.h>
