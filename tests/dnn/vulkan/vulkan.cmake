@@ -84,7 +84,7 @@ if(TARGET nodra_vulkan AND TARGET nodra)
   else()
     # Image side of the models. With every convolution on the software device, 224
     # runs in about 20 s alone under ASan (about a minute beside other tests with a
-    # cold shader cache); 112 is the fallback should that grow.
+    # cold shader cache); CI (tools/test.sh) builds them at 112.
     set(NODRA_VULKAN_CNN_SIZE 224 CACHE STRING "Image side of the Vulkan end-to-end models")
     set(cnn_dir ${CMAKE_BINARY_DIR}/vulkan_cnn_models)
     add_custom_command(
