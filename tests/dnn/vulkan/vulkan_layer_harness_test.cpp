@@ -129,12 +129,12 @@ TEST(VulkanLayerHarness, ReshapeOutputAliasesTheInputMemory) {
     if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 // A prediction whose wait for the queue times out (every submission held by the queue
-// thread's submission seam, on a thread with a 1-s limit in place of the module's own;
-// a first prediction has made the handles and memories) fails with its status (the
-// engine's reading of a device output gives -128 with the module's text);
-// destroying its network returns normally although the release waits give up as
-// well, and once the device moves again a new network on the same module predicts
-// correctly.
+// thread's submission seam, on a thread with a 1-s limit in place of the module's own,
+// its waits shortened to 0.1 s; a first prediction has made the handles and memories)
+// fails with its status (the engine's reading of a device output gives -128 with the
+// module's text); destroying its network returns normally although the release waits
+// give up as well, and once the device moves again (the module's own thread back) a
+// new network on the same module predicts correctly.
 TEST(VulkanLayerHarness, TimedOutPredictionLeavesTheModuleUsable) {
     using namespace nodra::dnn::vulkan;
     const std::string key = vulkanRecordKey(false);
@@ -165,6 +165,9 @@ TEST(VulkanLayerHarness, TimedOutPredictionLeavesTheModuleUsable) {
     std::shared_future<void> opened = gate.get_future().share();
     QueueThreadSettings settings;
     settings.timeout = std::chrono::seconds(1);
+    settings.shortenedTimeout = std::chrono::milliseconds(100);
+    settings.spinPhase = std::chrono::milliseconds(1);
+    settings.waitStep = std::chrono::milliseconds(10);
     settings.submit = [opened, resource = context.resource](VkQueue queue, uint32_t count,
                                                             const VkSubmitInfo* info) {
         opened.wait();
@@ -182,6 +185,8 @@ TEST(VulkanLayerHarness, TimedOutPredictionLeavesTheModuleUsable) {
     }
     graph.reset();
     gate.set_value();
+    context.queueThread->stop();
+    context.queueThread = std::make_unique<VulkanQueueThread>(&context, VK_NULL_HANDLE);
 
     graph = harness.build(instance, options);
     expectRelu(*graph);
