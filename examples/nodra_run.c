@@ -71,7 +71,8 @@ static const char kUsage[] =
     "                         to speed (virtual machines)\n"
     "  --iterations N         timed predictions, 1 to 1000000 (default 10); their\n"
     "                         minimum, median, 90th percentile and maximum time are\n"
-    "                         printed\n"
+    "                         printed; each is a whole prediction: the inputs set,\n"
+    "                         the run and every output read\n"
     "  --top K                largest values printed per output, 0 to 1000\n"
     "                         (default 5)\n"
     "  --output DIR           write each output as DIR/NAME.raw (float32) and\n"
@@ -640,6 +641,33 @@ static int predict(NODRANetwork* net, const Binding* inputs, unsigned input_coun
     return 0;
 }
 
+/* Reads every output into its binding (shape, room and values), as a host does after
+   each prediction: on an accelerator environment this waits for the device, so a
+   timed prediction is the whole of it, not only the work queued. */
+static int read_outputs(NODRANetwork* net, Binding* outputs, unsigned output_count) {
+    unsigned i;
+    int status;
+    for (i = 0; i < output_count; ++i) {
+        Binding* b = &outputs[i];
+        unsigned long long count;
+        if (read_shape(net, b) != 0) return -1;
+        count = element_count(b->dims, b->rank);
+        if (!b->data || count != b->count) {
+            free(b->data);
+            b->count = count;
+            if (!(b->data = (float*)malloc(count ? (size_t)count * sizeof(float) : 1))) {
+                fprintf(stderr, "nodra_run: out of memory\n");
+                return -1;
+            }
+        }
+        if ((status = nodraGetBlobData(net, b->data, (unsigned)b->count, b->blob)) != 0) {
+            fprintf(stderr, "nodra_run: output %s\n", b->name);
+            return fail(net, "nodraGetBlobData", status);
+        }
+    }
+    return 0;
+}
+
 static int compare_doubles(const void* a, const void* b) {
     const double x = *(const double*)a, y = *(const double*)b;
     return x < y ? -1 : x > y;
@@ -879,7 +907,9 @@ int main(int argc, char** argv) {
         while (warmups < o.warmup ||
                (o.warmup_ms > 0 &&
                 (warmups == 0 || (seconds_now() - first_end) * 1000.0 < (double)o.warmup_ms))) {
-            if (predict(net, inputs, input_count) != 0) goto done;
+            if (predict(net, inputs, input_count) != 0 ||
+                read_outputs(net, outputs, output_count) != 0)
+                goto done;
             if (warmups++ == 0) first_end = seconds_now();
         }
     }
@@ -891,21 +921,14 @@ int main(int argc, char** argv) {
     }
     for (k = 0; k < o.iterations; ++k) {
         const double start = seconds_now();
-        if (predict(net, inputs, input_count) != 0) goto done;
+        if (predict(net, inputs, input_count) != 0 || read_outputs(net, outputs, output_count) != 0)
+            goto done;
         times[k] = (seconds_now() - start) * 1000.0;
     }
 
+    /* The outputs of the last timed prediction. */
     for (i = 0; i < output_count; ++i) {
         Binding* b = &outputs[i];
-        if (read_shape(net, b) != 0) goto done;
-        b->count = element_count(b->dims, b->rank);
-        free(b->data);
-        if (!(b->data = (float*)malloc(b->count ? (size_t)b->count * sizeof(float) : 1))) goto done;
-        if ((status = nodraGetBlobData(net, b->data, (unsigned)b->count, b->blob)) != 0) {
-            fprintf(stderr, "nodra_run: output %s\n", b->name);
-            fail(net, "nodraGetBlobData", status);
-            goto done;
-        }
         printf("output %s ", b->name);
         print_dims(stdout, b);
         printf("\n");

@@ -55,6 +55,6 @@ if(TARGET nodra_vulkan)
     set_tests_properties(conformance.onnx_${suffix} PROPERTIES
       TIMEOUT 300 SKIP_RETURN_CODE 77 FAIL_REGULAR_EXPRESSION "Validation Error"
       ENVIRONMENT
-        "${conformance_env};LP_NUM_THREADS=2;NODRA_VK_VALIDATION=1;NODRA_VK_ALLOW_SOFTWARE_DEVICE=1")
+        "${conformance_env};LP_NUM_THREADS=2;NODRA_VK_VALIDATION=1;NODRA_VK_ALLOW_SOFTWARE_DEVICE=1;NODRA_VK_QUEUE_TIMEOUT=600")
   endforeach()
 endif()

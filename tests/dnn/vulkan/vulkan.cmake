@@ -4,7 +4,8 @@
 #
 # Every run uses the software driver (lavapipe) with two driver threads, lists
 # software devices, and runs under the validation layer, whose error messages abort
-# the process; a run whose output holds "Validation Error" fails as well. Leaks
+# the process; a run whose output holds "Validation Error" fails as well. The queue
+# limit is 600 s: on two loaded cores a wait can pass the default 30 s. Leaks
 # inside the driver, the loader and the layer are suppressed by library name.
 # dnn.vulkan.vulkan_plugin_default runs without the software-device opt-in.
 if(TARGET dnn_vulkan_tests)
@@ -23,6 +24,7 @@ if(TARGET dnn_vulkan_tests)
   set(vulkan_env
     "LP_NUM_THREADS=2"
     "NODRA_VK_VALIDATION=1"
+    "NODRA_VK_QUEUE_TIMEOUT=600"
     "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/vulkan_leaks.supp:print_suppressions=0")
   if(NODRA_LVP_ICD)
     list(APPEND vulkan_env "VK_DRIVER_FILES=${NODRA_LVP_ICD}" "VK_ICD_FILENAMES=${NODRA_LVP_ICD}")
@@ -83,7 +85,7 @@ if(TARGET nodra_vulkan AND TARGET nodra)
   else()
     # Image side of the models. With every convolution on the software device, 224
     # runs in about 20 s alone under ASan (about a minute beside other tests with a
-    # cold shader cache); 112 is the fallback should that grow.
+    # cold shader cache); CI (tools/test.sh) builds them at 112.
     set(NODRA_VULKAN_CNN_SIZE 224 CACHE STRING "Image side of the Vulkan end-to-end models")
     set(cnn_dir ${CMAKE_BINARY_DIR}/vulkan_cnn_models)
     add_custom_command(

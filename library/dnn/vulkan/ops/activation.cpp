@@ -46,8 +46,8 @@ std::shared_ptr<const A> lockArgs(const std::weak_ptr<ActivationArgs>* args) {
 }
 
 bool clampsTanH(int32_t family) {
-    const int32_t vendor = family & ~0xFFFFF;
-    return vendor == 0x300000 || vendor == 0x400000 || vendor == 0x600000 || vendor == 0x700000;
+    return isAmdGpu(family) || isMaliGpu(family) || isImaginationGpu(family) ||
+           isSamsungGpu(family);
 }
 
 // "$FLOAT$(x)" thresholds: Softplus and Mish switch to the identity above them, and
@@ -59,7 +59,7 @@ std::string softplusThreshold() {
 template <typename T>
 std::string mishThreshold(int32_t family) {
     if (std::is_same<T, float>::value) return "20";
-    return ((family & ~0xFFFFF) == 0x100000 && (family & 0xFFFFF) >= 2) ? "4" : "11";
+    return (isIntelGpu(family) && gpuGenerationOf(family) >= 2) ? "4" : "11";
 }
 
 // The Abramowitz-Stegun polynomial lines from t to v = 1 - v * emx2, with `type` the
@@ -630,7 +630,7 @@ DnnHandleRef createVulkanActivationHandle(VulkanModule<T>& module, DnnMemoryRef 
     const VkPhysicalDeviceLimits& limits = context.properties.properties.limits;
     const DispatchSize size =
         dispatchSizeFor(n, limits.maxComputeWorkGroupSize[0], limits.maxComputeWorkGroupCount[0],
-                        (context.gpuFamily & 0xFFF00000) == 0x400000);
+                        isMaliGpu(context.gpuFamily));
 
     std::string text = activationTemplate(vec4);
     replaceAll(text, "$N$", std::to_string(n));

@@ -45,14 +45,8 @@ namespace {
 std::atomic<int32_t> convolutionFamilyOverride{-1};
 std::atomic<int32_t> convolutionDeviceTypeOverride{-1};
 
-constexpr uint32_t kIntel = 0x100000, kNvidia = 0x200000, kAmd = 0x300000, kMali = 0x400000,
-                   kAdreno = 0x500000, kImagination = 0x600000;
-
 // VkPhysicalDeviceType of a device that runs on the host's processors.
 constexpr uint32_t kCpuDeviceType = 4;
-
-uint32_t vendorOf(int32_t family) { return static_cast<uint32_t>(family) & 0xFFF00000u; }
-uint32_t generationOf(int32_t family) { return static_cast<uint32_t>(family) & 0xFFFFFu; }
 
 }  // namespace
 
@@ -75,8 +69,8 @@ void setConvolutionDeviceOverride(int32_t family, int32_t deviceType) {
 ConvolutionPath selectConvolution2dPath(const Convolution2dQuery& q,
                                         const ConvolutionDevice& device, bool builtOnly) {
     const DimXYZW& w = q.weight;
-    const uint32_t vendor = vendorOf(device.gpuFamily);
-    const uint32_t generation = generationOf(device.gpuFamily);
+    const GpuVendor vendor = gpuVendorOf(device.gpuFamily);
+    const uint32_t generation = gpuGenerationOf(device.gpuFamily);
     const bool pointwise = w.x == 1 && w.y == 1 && q.padsBegin[0] == 0 && q.padsBegin[1] == 0 &&
                            q.padsEnd[0] == 0 && q.padsEnd[1] == 0 && q.strides[0] == 1 &&
                            q.strides[1] == 1;
@@ -88,7 +82,7 @@ ConvolutionPath selectConvolution2dPath(const Convolution2dQuery& q,
 
     if (winograd) {
         const bool amdIntegratedExcluded =
-            !device.fp16 && vendor == kAmd && device.deviceType == 1 &&
+            !device.fp16 && vendor == GpuVendor::Amd && device.deviceType == 1 &&
             (generation >= 35 || (cout / static_cast<uint32_t>(q.group) > 32 && n > 4096));
         if (!amdIntegratedExcluded)
             return builtOnly ? ConvolutionPath::Im2colSingle : ConvolutionPath::Winograd;
@@ -108,17 +102,17 @@ ConvolutionPath selectConvolution2dPath(const Convolution2dQuery& q,
         uint64_t{static_cast<uint32_t>(q.output.w)} * n * static_cast<uint32_t>(w.z) * cout;
     const auto wc = static_cast<uint64_t>(static_cast<uint32_t>(w.count));
     const auto oc = static_cast<uint64_t>(static_cast<uint32_t>(q.output.count));
-    bool c = (vendor == kImagination || cout % 64 == 0) && n >= 16;
-    if (vendor == kNvidia || vendor == kAdreno) c = c && n % 4 == 0;
-    if (vendor == kMali && (q.activationType == 8 || q.activationType == 16)) c = false;
+    bool c = (vendor == GpuVendor::Imagination || cout % 64 == 0) && n >= 16;
+    if (vendor == GpuVendor::Nvidia || vendor == GpuVendor::Adreno) c = c && n % 4 == 0;
+    if (vendor == GpuVendor::Mali && (q.activationType == 8 || q.activationType == 16)) c = false;
     bool large = false;
-    if (vendor == kIntel) {
+    if (vendor == GpuVendor::Intel) {
         large = c && macs >= (uint64_t{1} << 29);
-    } else if (vendor == kNvidia) {
+    } else if (vendor == GpuVendor::Nvidia) {
         large = c && wc <= 524288 && macs >= (uint64_t{1} << 27);
-    } else if (vendor == kAmd || vendor == kMali) {
+    } else if (vendor == GpuVendor::Amd || vendor == GpuVendor::Mali) {
         large = c && macs >= (uint64_t{1} << 26);
-        if (vendor == kAmd && generation >= 33) {
+        if (vendor == GpuVendor::Amd && generation >= 33) {
             if (device.deviceType == 1) return ConvolutionPath::Im2colSingle;
             large = large && wc <= 131072 && oc >= 16 * wc;
         }
@@ -126,17 +120,17 @@ ConvolutionPath selectConvolution2dPath(const Convolution2dQuery& q,
         large = c && macs >= (uint64_t{1} << 25);
     }
     if (large && !builtOnly) return ConvolutionPath::LargePointwise;
-    if (vendor == kIntel) return ConvolutionPath::PointwiseGemm;
-    if (vendor == kImagination)
+    if (vendor == GpuVendor::Intel) return ConvolutionPath::PointwiseGemm;
+    if (vendor == GpuVendor::Imagination)
         return n >= 16 ? ConvolutionPath::PointwiseGemm : ConvolutionPath::Im2colSingle;
-    if (device.fp16 && vendor == kAdreno) return ConvolutionPath::PointwiseGemm;
+    if (device.fp16 && vendor == GpuVendor::Adreno) return ConvolutionPath::PointwiseGemm;
     return ConvolutionPath::Im2colSingle;
 }
 
 Im2colBlockSizes chooseIm2colBlockSizes(const Im2colBlockInput& in,
                                         const ConvolutionDevice& device) {
-    const uint32_t vendor = vendorOf(device.gpuFamily);
-    const uint32_t generation = generationOf(device.gpuFamily);
+    const GpuVendor vendor = gpuVendorOf(device.gpuFamily);
+    const uint32_t generation = gpuGenerationOf(device.gpuFamily);
     const uint32_t g0 = 4 * in.localSize / in.blockSizeN;
     const uint32_t k0 = std::max<uint32_t>(4, g0);
     Im2colBlockSizes out;
@@ -147,25 +141,25 @@ Im2colBlockSizes chooseIm2colBlockSizes(const Im2colBlockInput& in,
     bool single = false;
     uint32_t n = 0;
     switch (vendor) {
-        case kIntel:
+        case GpuVendor::Intel:
             h = in.localSize;
             break;
-        case kNvidia:
+        case GpuVendor::Nvidia:
             h = in.pointwise ? 32 : 64;
             break;
-        case kAmd:
+        case GpuVendor::Amd:
             if (device.deviceType != 1 && generation < 35 && in.pointwise)
                 single = true;
             else
                 h = 64;
             break;
-        case kMali:
+        case GpuVendor::Mali:
             h = 32;
             break;
-        case kAdreno:
+        case GpuVendor::Adreno:
             h = device.gpuFamily == 0x500005 ? 64 : 32;
             break;
-        case kImagination:
+        case GpuVendor::Imagination:
             h = 32;
             break;
         default:
@@ -189,11 +183,11 @@ Im2colBlockSizes chooseIm2colBlockSizes(const Im2colBlockInput& in,
 
     // Reduction slice.
     uint32_t multiplier = 0;
-    if (vendor == kIntel) {
+    if (vendor == GpuVendor::Intel) {
         if (in.blockSizeN <= 16 && in.localSize == 32) multiplier = 2;
-    } else if (vendor == kNvidia) {
+    } else if (vendor == GpuVendor::Nvidia) {
         if (in.rank == 1 || in.singleColumn) multiplier = 2;
-    } else if (vendor == kAmd) {
+    } else if (vendor == GpuVendor::Amd) {
         if (device.deviceType == 1 && !in.pointwise && in.blockSizeN >= 16 && 16 / k0 > 1)
             multiplier = 16 / k0;
     }
@@ -526,7 +520,7 @@ struct Im2colSettings {
 };
 
 Im2colSettings im2colSettings(const ConvolutionGeometry& g, const ConvolutionDevice& device) {
-    const uint32_t vendor = vendorOf(device.gpuFamily);
+    const GpuVendor vendor = gpuVendorOf(device.gpuFamily);
     const uint64_t unit = g.kernelVolume() * g.filterChannel;
     const uint64_t spatial = g.dstSpatial();
     Im2colSettings s{};
@@ -537,16 +531,16 @@ Im2colSettings im2colSettings(const ConvolutionGeometry& g, const ConvolutionDev
         g.rank == 2 && g.dst[0] == 1 && g.src[0] == 1 && g.kernel[0] == 1 && g.padBegin[0] == 0;
     uint32_t cap = 64;
     s.useWeightBuffer = true;
-    if (vendor == kAdreno) {
+    if (vendor == GpuVendor::Adreno) {
         s.useWeightBuffer = false;
-    } else if (vendor == kIntel) {
+    } else if (vendor == GpuVendor::Intel) {
         cap = s.pointwise ? 32 : 64;
         s.useWeightBuffer = device.gpuFamily != 0x100001;
-    } else if (vendor == kAmd && generationOf(device.gpuFamily) >= 0x23) {
+    } else if (vendor == GpuVendor::Amd && gpuGenerationOf(device.gpuFamily) >= 0x23) {
         s.useWeightBuffer = false;
     } else if (device.gpuFamily == 0x400010) {
         s.useWeightBuffer = false;
-    } else if (vendor == kImagination) {
+    } else if (vendor == GpuVendor::Imagination) {
         cap = 16;
         s.useWeightBuffer = false;
     }
@@ -557,7 +551,7 @@ Im2colSettings im2colSettings(const ConvolutionGeometry& g, const ConvolutionDev
         local /= 2;
         if (local <= 8) break;
     }
-    const uint32_t minN = vendor == kImagination ? 8 : 4;
+    const uint32_t minN = vendor == GpuVendor::Imagination ? 8 : 4;
     const uint32_t cpg = g.cout / g.group;
     uint32_t bn;
     if (cpg <= 4) {
@@ -568,9 +562,9 @@ Im2colSettings im2colSettings(const ConvolutionGeometry& g, const ConvolutionDev
             bn = local;
             while (bn > minN && bn >= 2 * spatial) bn /= 2;
         }
-    } else if (vendor == kImagination) {
+    } else if (vendor == GpuVendor::Imagination) {
         bn = spatial >= 512 ? 16 : 8;
-    } else if (vendor == kMali && s.pointwise) {
+    } else if (vendor == GpuVendor::Mali && s.pointwise) {
         bn = spatial > 8 ? 16 : spatial > 4 ? 8 : 4;
     } else {
         bn = spatial >= 2048 ? 32 : spatial > 8 ? 16 : spatial > 4 ? 8 : 4;
@@ -659,7 +653,7 @@ DnnHandleRef buildPointwiseGemmConvolution(VulkanModule<T>& module, const Convol
     const uint64_t mb = (uint64_t{g.cout / g.group} + blockM - 1) / blockM;
     uint32_t s =
         std::min(limits.maxComputeWorkGroupSize[0], limits.maxComputeWorkGroupInvocations / 2);
-    const bool mali = vendorOf(device.gpuFamily) == kMali;
+    const bool mali = isMaliGpu(device.gpuFamily);
     const uint32_t subgroup = context.subgroupProperties.subgroupSize;
     if (!mali && subgroup != 0) s = subgroup;
     if (mali) s = std::min<uint32_t>(s, 32);

@@ -269,7 +269,7 @@ DnnHandleRef createVulkanEltwiseHandle(VulkanModule<T>& module, DnnMemoryRef out
     const uint32_t write = VK_ACCESS_SHADER_WRITE_BIT;
     const uint32_t stage = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
     const uint32_t bindings = spec.inPlace ? count : count + 1;
-    const bool mali = (context.gpuFamily & 0xFFF00000) == 0x400000;
+    const bool mali = isMaliGpu(context.gpuFamily);
     // The reuse forms' pipelines depend only on the operation's form and are shared
     // through the module's map: always without broadcasting, and for a broadcast of
     // one or two sources (strides as push constants, a two-dimensional dispatch of

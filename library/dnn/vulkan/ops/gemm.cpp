@@ -20,16 +20,7 @@ using util::exceptions::NodraInternalLogicError;
 
 namespace {
 
-constexpr uint32_t kGemmVendorMask = 0xFFF00000u;
-constexpr uint32_t kGemmIntel = 0x100000u;
-constexpr uint32_t kGemmNvidia = 0x200000u;
-constexpr uint32_t kGemmAmd = 0x300000u;
-constexpr uint32_t kGemmMali = 0x400000u;
-constexpr uint32_t kGemmAdreno = 0x500000u;
-
-uint32_t gemmVendorOf(const GemmDeviceLimits& limits) {
-    return static_cast<uint32_t>(limits.gpuFamily) & kGemmVendorMask;
-}
+GpuVendor gemmVendorOf(const GemmDeviceLimits& limits) { return gpuVendorOf(limits.gpuFamily); }
 
 // M, N and K as the selection reads them: M = dst.y, N = dst.x, K = A's inner axis.
 struct GemmSizes {
@@ -65,11 +56,11 @@ bool gemvFitsStorageRange(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b
 
 bool isAdrenoGemmSuitable(const DimXYZW& dst, const DimXYZW& a, bool transA, bool transB,
                           const GemmDeviceLimits& limits) {
-    const uint32_t vendor = gemmVendorOf(limits);
-    const uint32_t model = static_cast<uint32_t>(limits.gpuFamily) & 0xFFFFFu;
+    const GpuVendor vendor = gemmVendorOf(limits);
+    const uint32_t model = gpuGenerationOf(limits.gpuFamily);
     const bool fp16 = limits.elementSize == 2;
-    const bool adreno = vendor == kGemmAdreno && model >= 6;
-    const bool intel = fp16 && vendor == kGemmIntel;
+    const bool adreno = vendor == GpuVendor::Adreno && model >= 6;
+    const bool intel = fp16 && vendor == GpuVendor::Intel;
     if (!adreno && !intel) return false;
     const GemmSizes s = gemmSizesOf(dst, a, transA);
     if (s.m == 0 || s.n == 0 || s.k == 0) return false;
@@ -104,9 +95,9 @@ bool isBlockedGemmSuitable(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& 
     const GemmSizes s = gemmSizesOf(dst, a, transA);
     const uint32_t blocks = ((s.n + 31) >> 5) * ((s.m + 31) >> 5) * s.batch;
     if (blocks <= 16) return false;
-    const uint32_t vendor = gemmVendorOf(limits);
-    if (vendor == kGemmNvidia) return s.m >= 32 && s.n >= 32;
-    if (vendor != kGemmAmd) return false;
+    const GpuVendor vendor = gemmVendorOf(limits);
+    if (vendor == GpuVendor::Nvidia) return s.m >= 32 && s.n >= 32;
+    if (vendor != GpuVendor::Amd) return false;
     if (s.m % 32 == 0 && s.n % 32 == 0) return true;
     const bool aMisaligned = (transA ? s.m : s.k) % 32 != 0;
     const bool bMisaligned = (transB ? s.k : s.n) % 32 != 0;
@@ -169,12 +160,11 @@ uint32_t gemmCeilDiv(uint32_t a, uint32_t b) { return a / b + (a % b != 0 ? 1 : 
 // The row-block size: 16 on Mali, 32 on AMD of model 0x21 and later, else 64; at
 // most the device's work-group width, and no more than the rows need.
 uint32_t gemmRowBlockSize(uint32_t m, const GemmDeviceLimits& limits) {
-    const uint32_t vendor = gemmVendorOf(limits);
-    const uint32_t family = static_cast<uint32_t>(limits.gpuFamily);
+    const GpuVendor vendor = gemmVendorOf(limits);
     uint32_t block = 64;
-    if (vendor == kGemmMali)
+    if (vendor == GpuVendor::Mali)
         block = 16;
-    else if (vendor == kGemmAmd && (family & 0xFFFFFu) >= 0x21)
+    else if (vendor == GpuVendor::Amd && gpuGenerationOf(limits.gpuFamily) >= 0x21)
         block = 32;
     if (m <= 16)
         block = 16;
@@ -216,9 +206,7 @@ GemmDeviceLimits gemmLimitsOf(const VulkanContext& context, uint32_t elementSize
     limits.gpuFamily = context.gpuFamily;
     limits.deviceType = context.properties.properties.deviceType;
     limits.apiVersion = context.properties.properties.apiVersion;
-    limits.storageRange = device.maxStorageBufferRange;
-    if ((static_cast<uint32_t>(context.gpuFamily) & kGemmVendorMask) == kGemmAdreno)
-        limits.storageRange = std::min<uint64_t>(limits.storageRange, 0x10000000);
+    limits.storageRange = context.storageWindowBytes();
     limits.offsetAlignment = std::max<uint64_t>(device.minStorageBufferOffsetAlignment, 1);
     limits.maxWorkGroupInvocations = device.maxComputeWorkGroupInvocations;
     limits.maxSharedMemory = device.maxComputeSharedMemorySize;
@@ -267,7 +255,7 @@ GemmKind selectGemmKind(const DimXYZW& dst, const DimXYZW& a, const DimXYZW& b, 
 GemvWorkGroup gemvNWorkGroup(uint32_t k, const GemmDeviceLimits& limits) {
     const uint32_t widest = std::min(limits.maxWorkGroupSize[0], limits.maxWorkGroupInvocations);
     GemvWorkGroup group{std::min(gemmCeilDiv(k, 16), widest), false};
-    if (gemmVendorOf(limits) == kGemmAdreno) {
+    if (gemmVendorOf(limits) == GpuVendor::Adreno) {
         if (static_cast<uint32_t>(limits.gpuFamily) == 0x500005u)
             group.size = std::min(group.size, 64u);
     } else if (limits.subgroupArithmetic) {
@@ -287,7 +275,7 @@ GemvWorkGroup gemvNWorkGroup(uint32_t k, const GemmDeviceLimits& limits) {
 
 uint32_t gemvTWorkGroup(const GemmDeviceLimits& limits) {
     uint32_t size = std::min({limits.maxWorkGroupSize[0], limits.maxWorkGroupInvocations, 1024u});
-    if (gemmVendorOf(limits) == kGemmMali) size = std::min(size, 64u);
+    if (gemmVendorOf(limits) == GpuVendor::Mali) size = std::min(size, 64u);
     return size & ~31u;
 }
 
@@ -297,11 +285,12 @@ GemmBlock2dTile gemmBlock2dTile(const DimXYZW& dst, const GemmDeviceLimits& limi
                               static_cast<uint32_t>(dst.z) * static_cast<uint32_t>(dst.w);
     GemmBlock2dTile tile{8, 4};
     if (blocks64 >= 32 && m >= 64 && n >= 64 && limits.maxWorkGroupInvocations >= 256) {
-        const uint32_t vendor = gemmVendorOf(limits);
+        const GpuVendor vendor = gemmVendorOf(limits);
         const bool integrated = limits.deviceType == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU;
         const bool smallTiles =
-            integrated && (vendor == kGemmIntel || (vendor == kGemmNvidia &&
-                                                    limits.apiVersion == VK_MAKE_VERSION(1, 2, 0)));
+            integrated &&
+            (vendor == GpuVendor::Intel ||
+             (vendor == GpuVendor::Nvidia && limits.apiVersion == VK_MAKE_VERSION(1, 2, 0)));
         tile.tile = smallTiles ? 4 : 8;
         tile.workGroup = 64 / tile.tile;
     }

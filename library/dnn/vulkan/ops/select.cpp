@@ -24,7 +24,7 @@ namespace {
 DispatchSize dispatchOver(const VulkanContext& context, uint32_t n) {
     const VkPhysicalDeviceLimits& limits = context.properties.properties.limits;
     return dispatchSizeFor(n, limits.maxComputeWorkGroupSize[0], limits.maxComputeWorkGroupCount[0],
-                           (context.gpuFamily & 0xFFF00000) == 0x400000);
+                           isMaliGpu(context.gpuFamily));
 }
 
 }  // namespace

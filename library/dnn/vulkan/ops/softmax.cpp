@@ -78,13 +78,6 @@ bool softmaxMaskValid(int32_t axisMask) {
     return axisMask == 1 || axisMask == 2 || axisMask == 4 || axisMask == 8;
 }
 
-// The storage-binding limit of the context (256 MiB on Adreno devices).
-uint64_t storageRangeOf(const VulkanContext& context) {
-    uint64_t range = context.properties.properties.limits.maxStorageBufferRange;
-    if ((context.gpuFamily & 0xFFF00000) == 0x500000) range = std::min<uint64_t>(range, 0x10000000);
-    return range;
-}
-
 // Outer slices per chunk; 0 when one slice does not fit a binding.
 uint64_t softmaxSlicesPerChunk(const SoftmaxRows& rows, uint64_t range, uint64_t alignment,
                                uint64_t elementSize) {
@@ -110,7 +103,7 @@ void prepareSoftmax(VulkanModule<T>& module, SoftmaxHandle<T>& handle) {
     const VkPhysicalDeviceLimits& limits = context.properties.properties.limits;
     const uint64_t elementSize = sizeof(T);
     const SoftmaxRows rows = handle.rows;
-    const uint64_t range = storageRangeOf(context);
+    const uint64_t range = context.storageWindowBytes();
     const uint64_t alignmentBytes = limits.minStorageBufferOffsetAlignment;
     const uint64_t alignment = std::max<uint64_t>(alignmentBytes / elementSize, 1);
     const uint64_t slicesPerChunk = softmaxSlicesPerChunk(rows, range, alignmentBytes, elementSize);
@@ -133,9 +126,9 @@ void prepareSoftmax(VulkanModule<T>& module, SoftmaxHandle<T>& handle) {
                 std::lock_guard<std::mutex> lock(*context.mutex);
                 context.deferredMemories.push_back(context.workMemory);
             }
-            context.queueThread->waitIdle();
             context.workMemory = VK_NULL_HANDLE;
             context.workMemorySize = 0;
+            context.queueThread->waitIdle();
         }
         context.allocateMemory(&context.workMemory, requirements.size, requirements.memoryTypeBits,
                                WORK_MEMORY_PROPERTIES);
@@ -144,7 +137,7 @@ void prepareSoftmax(VulkanModule<T>& module, SoftmaxHandle<T>& handle) {
     NODRA_VK_CHECK(
         vk.vkBindBufferMemory(context.device, handle.intermediate, context.workMemory, 0));
 
-    const uint32_t workGroupLimit = (context.gpuFamily & 0xFFF00000) == 0x400000
+    const uint32_t workGroupLimit = isMaliGpu(context.gpuFamily)
                                         ? std::min(limits.maxComputeWorkGroupSize[0], 64u)
                                         : limits.maxComputeWorkGroupSize[0];
     const bool twoPass = context.gpuFamily == kTwoPassFamily;
@@ -272,7 +265,7 @@ bool isVulkanSoftmaxSupported(const VulkanModule<T>& module, const DnnShapeDescr
     if (input.absent == 0 && input.dims.count != d.count) return false;
     const VulkanContext& context = module.context();
     return softmaxSlicesPerChunk(
-               softmaxRowsOf(d, axisMask, legacy), storageRangeOf(context),
+               softmaxRowsOf(d, axisMask, legacy), context.storageWindowBytes(),
                context.properties.properties.limits.minStorageBufferOffsetAlignment,
                sizeof(T)) != 0;
 }

@@ -61,7 +61,7 @@ void VulkanBuffer::releaseStorage() {
             handed = true;
         }
     }
-    if (handed && context->queueThread) context->queueThread->waitIdle();
+    if (handed && context->queueThread) context->queueThread->waitIdleQuietly();
 }
 
 }  // namespace nodra::dnn::vulkan

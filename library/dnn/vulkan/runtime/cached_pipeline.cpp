@@ -54,7 +54,7 @@ void recordCachedDispatch(VulkanContext& context, VkCommandBuffer commands,
 DispatchSize linearDispatchOf(const VulkanContext& context, uint32_t n) {
     const VkPhysicalDeviceLimits& limits = context.properties.properties.limits;
     return dispatchSizeFor(n, limits.maxComputeWorkGroupSize[0], limits.maxComputeWorkGroupCount[0],
-                           (context.gpuFamily & 0xFFF00000) == 0x400000);
+                           isMaliGpu(context.gpuFamily));
 }
 
 uint64_t innerSizeOf(const DimXYZW& shape, int32_t axisMask) {

@@ -47,6 +47,36 @@ std::bitset<3> readOptionBits();
 // in the low part; -1 for an unknown vendor).
 int32_t classifyGpuFamily(uint32_t vendorID, uint32_t deviceID);
 
+// The vendor part of a GPU family code: the bits above its 20 generation bits. An
+// unknown family (-1) matches no vendor.
+enum class GpuVendor : uint32_t {
+    Intel = 0x100000,
+    Nvidia = 0x200000,
+    Amd = 0x300000,
+    Mali = 0x400000,
+    Adreno = 0x500000,
+    Imagination = 0x600000,
+    Samsung = 0x700000,
+};
+constexpr uint32_t kGpuGenerationBits = 20;
+constexpr GpuVendor gpuVendorOf(int32_t family) {
+    return static_cast<GpuVendor>(static_cast<uint32_t>(family) >> kGpuGenerationBits
+                                                                       << kGpuGenerationBits);
+}
+// The generation part (the low 20 bits) of a GPU family code.
+constexpr uint32_t gpuGenerationOf(int32_t family) {
+    return static_cast<uint32_t>(family) & ((1u << kGpuGenerationBits) - 1);
+}
+constexpr bool isIntelGpu(int32_t family) { return gpuVendorOf(family) == GpuVendor::Intel; }
+constexpr bool isNvidiaGpu(int32_t family) { return gpuVendorOf(family) == GpuVendor::Nvidia; }
+constexpr bool isAmdGpu(int32_t family) { return gpuVendorOf(family) == GpuVendor::Amd; }
+constexpr bool isMaliGpu(int32_t family) { return gpuVendorOf(family) == GpuVendor::Mali; }
+constexpr bool isAdrenoGpu(int32_t family) { return gpuVendorOf(family) == GpuVendor::Adreno; }
+constexpr bool isImaginationGpu(int32_t family) {
+    return gpuVendorOf(family) == GpuVendor::Imagination;
+}
+constexpr bool isSamsungGpu(int32_t family) { return gpuVendorOf(family) == GpuVendor::Samsung; }
+
 // The memory type for an allocation: the first type, for the first property set of
 // `properties` that one satisfies, that lies in `memoryTypeBits`, whose heap can
 // hold `size` plus the reserve of a device-local heap (an eighth of the heap, at most
@@ -145,9 +175,7 @@ public:
     // windows: maxStorageBufferRange, at most 0x10000000 on an Adreno GPU.
     uint64_t storageWindowBytes() const {
         const uint64_t range = properties.properties.limits.maxStorageBufferRange;
-        return gpuFamily >= 0x500000 && gpuFamily <= 0x5FFFFF
-                   ? std::min<uint64_t>(range, 0x10000000)
-                   : range;
+        return isAdrenoGpu(gpuFamily) ? std::min<uint64_t>(range, 0x10000000) : range;
     }
     // Test seam, never called by the plug-in: lowers the storage-buffer range the
     // operators plan with, so that paths for tensors past one window run on a device

@@ -125,13 +125,7 @@ VulkanMemory<T>::~VulkanMemory() {
             handed = true;
         }
     }
-    if (handed && context_->queueThread) {
-        try {
-            context_->queueThread->waitIdle();
-        } catch (...) {
-            // A failed queue was reported to the caller of the failing submission.
-        }
-    }
+    if (handed && context_->queueThread) context_->queueThread->waitIdleQuietly();
 }
 
 template <typename T>
@@ -266,9 +260,9 @@ VkBuffer VulkanMemory<T>::bufferForRead(VkCommandBuffer commands, uint32_t acces
         // Contents only in Pack4: convert. Without a valid copy there is nothing to
         // convert and the contents stay undefined.
         const VkPhysicalDeviceLimits& limits = context_->properties.properties.limits;
-        const DispatchSize size = dispatchSizeFor(n, limits.maxComputeWorkGroupSize[0],
-                                                  limits.maxComputeWorkGroupCount[0],
-                                                  (context_->gpuFamily & 0xFFF00000) == 0x400000);
+        const DispatchSize size =
+            dispatchSizeFor(n, limits.maxComputeWorkGroupSize[0],
+                            limits.maxComputeWorkGroupCount[0], isMaliGpu(context_->gpuFamily));
         if (!fromPack4) {
             const std::string text = pack4ConversionText(false, shape_, size);
             const VkShaderModule module = getShaderModule<T>("From Pack4", *context_, text);
@@ -302,9 +296,9 @@ VkBuffer VulkanMemory<T>::pack4BufferForRead(VkCommandBuffer commands, uint32_t 
         barrierBeforeRead(commands, pack4, access, stage, force);
     } else if (plain.valid && n != 0) {
         const VkPhysicalDeviceLimits& limits = context_->properties.properties.limits;
-        const DispatchSize size = dispatchSizeFor(n, limits.maxComputeWorkGroupSize[0],
-                                                  limits.maxComputeWorkGroupCount[0],
-                                                  (context_->gpuFamily & 0xFFF00000) == 0x400000);
+        const DispatchSize size =
+            dispatchSizeFor(n, limits.maxComputeWorkGroupSize[0],
+                            limits.maxComputeWorkGroupCount[0], isMaliGpu(context_->gpuFamily));
         if (!toPack4) {
             const std::string text = pack4ConversionText(true, shape_, size);
             const VkShaderModule module = getShaderModule<T>("To Pack4", *context_, text);
@@ -410,10 +404,13 @@ void VulkanMemory<T>::upload(const float* source) {
             stagingMemory = VK_NULL_HANDLE;
             stagingBuffer = VK_NULL_HANDLE;
         }
-        waitForQueue();
         retireCommands(uploadCommands);
         // The download command buffer named the staging buffer.
         reRecord = true;
+        keepStaging = true;
+        // The memory is consistent before the wait, which may give up and throw.
+        waitForQueue();
+        return;
     }
     keepStaging = true;
 }

@@ -27,13 +27,7 @@ VulkanModule<T>::VulkanModule(std::shared_ptr<_DnnAcceleratorSpec> spec,
 
 template <typename T>
 VulkanModule<T>::~VulkanModule() {
-    if (context_.queueThread) {
-        try {
-            context_.queueThread->waitIdle();
-        } catch (...) {
-            // A failed queue was reported to the caller of the failing submission.
-        }
-    }
+    if (context_.queueThread) context_.queueThread->waitIdleQuietly();
     // Everything hands its objects to the deferred lists; the context frees what is
     // left there when it goes.
     shaderCache.clear();

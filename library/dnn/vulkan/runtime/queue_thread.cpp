@@ -1,6 +1,7 @@
 #include "dnn/vulkan/runtime/queue_thread.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "dnn/vulkan/runtime/context.h"
@@ -15,9 +16,25 @@ constexpr uint32_t kMaxBatch = 16;
 
 }  // namespace
 
+std::chrono::seconds parseQueueTimeout(const char* text) {
+    constexpr std::chrono::seconds fallback{30};
+    if (text == nullptr || text[0] == '\0' || std::strlen(text) > 4) return fallback;
+    int seconds = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return fallback;
+        seconds = seconds * 10 + (*c - '0');
+    }
+    return seconds >= 1 && seconds <= 3600 ? std::chrono::seconds(seconds) : fallback;
+}
+
 VulkanQueueThread::VulkanQueueThread(VulkanContext* context, VkQueue queue,
                                      QueueThreadSettings settings)
-    : context_(context), settings_(std::move(settings)), resource_(context->resource) {
+    : context_(context),
+      settings_(std::move(settings)),
+      resource_(context->resource),
+      limit_(settings_.timeout.count() > 0 ? settings_.timeout : resource_->queueTimeout),
+      giveUpAfter_(settings_.shortenedTimeout.count() > 0 ? settings_.shortenedTimeout
+                                                          : std::chrono::nanoseconds(limit_)) {
     queue_ = queue;
     if (queue_ == VK_NULL_HANDLE)
         resource_->vkGetDeviceQueue(context_->device, context_->queueFamily, 0, &queue_);
@@ -64,20 +81,32 @@ void VulkanQueueThread::waitIdle() {
     while (is_syncing.load()) waitStep(start);
 }
 
+bool VulkanQueueThread::waitIdleQuietly() noexcept {
+    try {
+        waitIdle();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 void VulkanQueueThread::waitStep(std::chrono::steady_clock::time_point start) {
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    if (elapsed < settings_.spinPhase) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point now = Clock::now();
+    if (now - start < settings_.spinPhase) {
         std::this_thread::yield();
         return;
     }
+    const Clock::time_point progress{Clock::duration(lastProgress_.load())};
+    const auto idle = now - std::max(start, progress);
     std::unique_lock<std::mutex> lock(*context_->mutex);
-    if (elapsed < settings_.timeout) {
+    if (idle < giveUpAfter_) {
         doneCondition_.wait_for(lock, settings_.waitStep);
         return;
     }
     throw util::exceptions::NodraDnnError(
-        "vulkan queue thread timeout (30sec - is_submitting=" +
-        std::to_string(is_submitting.load() ? 1 : 0) +
+        "vulkan queue thread timeout (" + std::to_string(limit_.count()) +
+        "sec - is_submitting=" + std::to_string(is_submitting.load() ? 1 : 0) +
         ", is_syncing=" + std::to_string(is_syncing.load() ? 1 : 0) +
         ", is_stopping=" + std::to_string(is_stopping.load() ? 1 : 0) +
         ", command_buf.size=" + std::to_string(context_->command_buf.size()) + ")");
@@ -124,6 +153,7 @@ void VulkanQueueThread::drain() {
                                       : resource_->vkQueueSubmit(queue_, 1, &info, VK_NULL_HANDLE);
         }
         record(result);
+        noteProgress();
     }
     std::lock_guard<std::mutex> lock(*context_->mutex);
     if (context_->command_buf.empty()) {
@@ -139,17 +169,24 @@ void VulkanQueueThread::waitQueueIdle() {
         result = resource_->vkQueueWaitIdle(queue_);
     }
     record(result);
+    noteProgress();
 }
 
 void VulkanQueueThread::releaseDeferred() {
     VulkanContext& c = *context_;
     std::lock_guard<std::mutex> lock(*c.mutex);
+    // Command buffers that arrived after the drain may be in the deferred lists as
+    // well (a caller that gave up waiting goes on releasing): they are freed only
+    // after the next pass has submitted them and waited for the queue.
+    if (!c.command_buf.empty()) return;
     const uint64_t freed = c.freeDeferredObjects();
     released_ += freed;
-    if (c.command_buf.empty()) {
-        is_syncing.exchange(false);
-        doneCondition_.notify_all();
-    }
+    is_syncing.exchange(false);
+    doneCondition_.notify_all();
+}
+
+void VulkanQueueThread::noteProgress() {
+    lastProgress_.store(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
 void VulkanQueueThread::record(VkResult result) {

@@ -3,6 +3,10 @@
 // thread submits them in batches of at most 16, waits for the queue to drain when a
 // caller asks for it, and only then frees the Vulkan objects in the context's
 // deferred lists. No fences: completion is known only from vkQueueWaitIdle.
+//
+// A waiting caller gives up after the queue limit without progress: the limit counts
+// from the later of the wait's start and the thread's last completed batch or queue
+// wait, so a long stream of work that keeps moving never times out.
 #pragma once
 
 #include <atomic>
@@ -22,13 +26,23 @@ namespace nodra::dnn::vulkan {
 class VulkanContext;
 class VulkanResource;
 
+// The queue limit a text of NODRA_VK_QUEUE_TIMEOUT gives: whole seconds from 1 to
+// 3600 in plain decimal digits; 30 for anything else, an unset variable (null) too.
+std::chrono::seconds parseQueueTimeout(const char* text);
+
 // Waiting times and the submission call. Defaults are the production values; tests
 // shorten the waits or inject a failing or stalling submission.
 struct QueueThreadSettings {
     std::chrono::nanoseconds spinPhase = std::chrono::seconds(1);
-    std::chrono::nanoseconds timeout = std::chrono::seconds(30);
+    // The queue limit; zero takes the resource's (NODRA_VK_QUEUE_TIMEOUT).
+    std::chrono::seconds timeout{0};
+    // Test seam, never set by the plug-in: when not zero, a caller gives up after this
+    // long without progress in place of the limit, and the message still names the
+    // limit, so that the time-out text is checked without waiting for it.
+    std::chrono::nanoseconds shortenedTimeout{0};
     std::chrono::milliseconds waitStep = std::chrono::milliseconds(100);
-    // Replaces vkQueueSubmit when set.
+    // Test seam, never set by the plug-in: replaces vkQueueSubmit when set (a failing
+    // result, or a call that stalls to stand for slow or stuck device work).
     std::function<VkResult(VkQueue, uint32_t, const VkSubmitInfo*)> submit;
 };
 
@@ -48,12 +62,18 @@ public:
     void submit(VkCommandBuffer commandBuffer, bool waitDone, bool waitSubmitted);
     // Returns when the queue is idle and the deferred objects are freed.
     void waitIdle();
+    // waitIdle for the release paths (destructors and destroy calls), which must not
+    // throw: false when the wait gave up. The objects already handed to the deferred
+    // lists are then freed at the thread's next idle point, or when the context stops.
+    bool waitIdleQuietly() noexcept;
     // Ends the thread after it submitted what is pending, waited for the queue and
     // freed the deferred objects once more. Idempotent.
     void stop();
 
     // Objects freed from the deferred lists so far.
     uint64_t releasedObjectCount() const { return released_.load(); }
+    // The queue limit in effect, as the time-out message names it.
+    std::chrono::seconds timeout() const { return limit_; }
 
     std::atomic<bool> is_syncing{false};
     std::atomic<bool> is_submitting{false};
@@ -67,12 +87,18 @@ private:
     void waitQueueIdle();
     void releaseDeferred();
     void record(VkResult result);
+    // Called by the thread after each vkQueueSubmit and vkQueueWaitIdle.
+    void noteProgress();
 
     std::condition_variable wakeCondition_;
     std::condition_variable doneCondition_;
     VulkanContext* context_;
     QueueThreadSettings settings_;
     std::shared_ptr<VulkanResource> resource_;
+    std::chrono::seconds limit_;
+    std::chrono::nanoseconds giveUpAfter_;
+    // steady_clock time of the last completed batch or queue wait.
+    std::atomic<std::chrono::steady_clock::rep> lastProgress_{0};
     VkQueue queue_ = VK_NULL_HANDLE;
     std::shared_ptr<std::mutex> queueMutex_;
     std::vector<VkCommandBuffer> batch_;

@@ -13,6 +13,7 @@
 #include <glslang/Public/ShaderLang.h>
 
 #include "dnn/vulkan/runtime/error.h"
+#include "dnn/vulkan/runtime/queue_thread.h"
 
 namespace nodra::dnn::vulkan {
 
@@ -159,7 +160,8 @@ std::shared_ptr<VulkanResource> VulkanResource::getInstance() {
 
 VulkanResource::VulkanResource()
     : allowSoftwareDevice(environmentSwitch("NODRA_VK_ALLOW_SOFTWARE_DEVICE")),
-      validation(environmentSwitch("NODRA_VK_VALIDATION")) {
+      validation(environmentSwitch("NODRA_VK_VALIDATION")),
+      queueTimeout(parseQueueTimeout(std::getenv("NODRA_VK_QUEUE_TIMEOUT"))) {
     loaderModule = ::dlopen(kLoaderName, RTLD_NOW | RTLD_LOCAL);
     if (loaderModule == nullptr) return;
     loadGlobalFunctions(*this, reinterpret_cast<PFN_vkGetInstanceProcAddr>(

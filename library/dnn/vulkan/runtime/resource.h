@@ -9,9 +9,14 @@
 //                                     the CPU road;
 //   NODRA_VK_VALIDATION=1             enables VK_LAYER_KHRONOS_validation with
 //                                     synchronisation validation; every message of
-//                                     error severity is written to stderr and aborts.
+//                                     error severity is written to stderr and aborts;
+//   NODRA_VK_QUEUE_TIMEOUT=N          how long, in whole seconds from 1 to 3600 (else
+//                                     30), a caller waits for the queue thread without
+//                                     the thread making progress before it gives up
+//                                     with NodraDnnError (parseQueueTimeout).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -110,6 +115,7 @@ public:
     bool glslangInitialized = false;
     const bool allowSoftwareDevice;
     const bool validation;
+    const std::chrono::seconds queueTimeout;
 
 private:
     VulkanResource();

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,8 +16,10 @@
 #ifdef NODRA_WITH_VULKAN
 #include "core/graph/blob.h"
 #include "core/graph/graph.h"
+#include "dnn/vulkan/vulkan_queue_thread.h"
 #include "support/fake_accelerator_module.h"
 #include "support/vulkan_module_fixture.h"
+#include "util/exceptions.h"
 #endif
 
 namespace vulkan_layer_harness_test {
@@ -122,6 +127,69 @@ TEST(VulkanLayerHarness, ReshapeOutputAliasesTheInputMemory) {
         skipped += expectReshapeAliasesItsInput<unsigned short>();
     }
     if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+// A prediction whose wait for the queue times out (every submission held by the queue
+// thread's submission seam, on a thread with a 1-s limit in place of the module's own,
+// its waits shortened to 0.1 s; a first prediction has made the handles and memories)
+// fails with its status (the engine's reading of a device output gives -128 with the
+// module's text); destroying its network returns normally although the release waits
+// give up as well, and once the device moves again (the module's own thread back) a
+// new network on the same module predicts correctly.
+TEST(VulkanLayerHarness, TimedOutPredictionLeavesTheModuleUsable) {
+    using namespace nodra::dnn::vulkan;
+    const std::string key = vulkanRecordKey(false);
+    if (key.empty() || acceleratorCount() == 0) GTEST_SKIP() << "no device record";
+    setCachePath(NODRA_VULKAN_SHADER_CACHE);
+    std::shared_ptr<nodra::dnn::DnnAcceleratorModule> module(createModule(key.c_str()),
+                                                             destroyModule);
+    LayerHarness harness(LayerOp::onnx("Relu", 14), {randomTensor("x", {2, 3, 4}, -4.0, 4.0)});
+    HarnessOptions options;
+    options.deviceInputs = true;
+    auto instance = makeInstanceWithAccelerator(module, 1);
+    const auto expectRelu = [&harness](nodra::core::Graph& graph) {
+        const HarnessOutputs outputs = harness.run(graph);
+        ASSERT_EQ(outputs.size(), 1u);
+        ASSERT_EQ(outputs[0].values.size(), harness.inputs[0].values.size());
+        for (size_t i = 0; i < outputs[0].values.size(); ++i)
+            EXPECT_NEAR(outputs[0].values[i], std::max(0.0, harness.inputs[0].values[i]), 1e-6)
+                << i;
+        for (const auto& layer : graph.getLayerManager().layers())
+            EXPECT_NE(layer->getDisplayType().find("_DNN"), std::string::npos)
+                << layer->getName() << " ran as " << layer->getDisplayType();
+    };
+    std::unique_ptr<nodra::core::Graph> graph = harness.build(instance, options);
+    expectRelu(*graph);
+
+    VulkanContext& context = static_cast<VulkanModule<float>&>(*module).context();
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    QueueThreadSettings settings;
+    settings.timeout = std::chrono::seconds(1);
+    settings.shortenedTimeout = std::chrono::milliseconds(100);
+    settings.spinPhase = std::chrono::milliseconds(1);
+    settings.waitStep = std::chrono::milliseconds(10);
+    settings.submit = [opened, resource = context.resource](VkQueue queue, uint32_t count,
+                                                            const VkSubmitInfo* info) {
+        opened.wait();
+        return resource->vkQueueSubmit(queue, count, info, VK_NULL_HANDLE);
+    };
+    context.queueThread->stop();
+    context.queueThread = std::make_unique<VulkanQueueThread>(&context, VK_NULL_HANDLE, settings);
+    try {
+        harness.run(*graph);
+        ADD_FAILURE() << "the prediction returned on a stalled queue";
+    } catch (const nodra::util::exceptions::NodraException& e) {
+        EXPECT_EQ(e.status(), -128);
+        EXPECT_NE(e.message().find("detail: vulkan queue thread timeout (1sec "), std::string::npos)
+            << e.message();
+    }
+    graph.reset();
+    gate.set_value();
+    context.queueThread->stop();
+    context.queueThread = std::make_unique<VulkanQueueThread>(&context, VK_NULL_HANDLE);
+
+    graph = harness.build(instance, options);
+    expectRelu(*graph);
 }
 #endif
 

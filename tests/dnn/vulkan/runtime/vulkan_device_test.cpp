@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -359,31 +361,89 @@ TEST_F(VulkanDevice, DeferredObjectsWaitForAnIdlePoint) {
     EXPECT_EQ(context.queueThread->releasedObjectCount(), 4u);
 }
 
-TEST_F(VulkanDevice, StalledSynchronisationTimesOutWithTheThreadState) {
-    VulkanDeviceRecord& record = openRecord(key_);
+// A submission seam that holds every vkQueueSubmit until the gate opens.
+struct SubmissionGate {
     std::promise<void> gate;
     std::shared_future<void> opened = gate.get_future().share();
-    QueueThreadSettings settings;
-    settings.spinPhase = std::chrono::milliseconds(1);
-    settings.timeout = std::chrono::milliseconds(100);
-    settings.waitStep = std::chrono::milliseconds(10);
+    std::function<VkResult(VkQueue, uint32_t, const VkSubmitInfo*)> submit() const {
+        return [opened = opened, resource = VulkanResource::getInstance()](
+                   VkQueue queue, uint32_t count, const VkSubmitInfo* info) {
+            opened.wait();
+            return resource->vkQueueSubmit(queue, count, info, VK_NULL_HANDLE);
+        };
+    }
+};
+
+// The message names the limit in effect: the resource's (NODRA_VK_QUEUE_TIMEOUT, read
+// once), 30 s unset, or the one a context is given; the wait itself is shortened.
+TEST_F(VulkanDevice, StalledSynchronisationTimesOutWithTheThreadState) {
+    VulkanDeviceRecord& record = openRecord(key_);
+    const std::chrono::seconds fromEnvironment =
+        parseQueueTimeout(std::getenv("NODRA_VK_QUEUE_TIMEOUT"));
+    EXPECT_EQ(VulkanResource::getInstance()->queueTimeout, fromEnvironment);
+    const std::pair<std::chrono::seconds, std::string> cases[] = {
+        {std::chrono::seconds(0), std::to_string(fromEnvironment.count())},
+        {parseQueueTimeout(nullptr), "30"},
+        {parseQueueTimeout("600"), "600"},
+    };
+    for (const auto& [limit, named] : cases) {
+        SubmissionGate stall;
+        QueueThreadSettings settings;
+        settings.spinPhase = std::chrono::milliseconds(1);
+        settings.timeout = limit;
+        settings.shortenedTimeout = std::chrono::milliseconds(100);
+        settings.waitStep = std::chrono::milliseconds(10);
+        settings.submit = stall.submit();
+        VulkanContext context(record.physicalDevice, record.device, VK_NULL_HANDLE, settings);
+        VkCommandBuffer commands = emptyCommands(context);
+        try {
+            context.queueThread->submit(commands, true, false);
+            ADD_FAILURE() << named << ": the stalled submission returned";
+        } catch (const NodraDnnError& e) {
+            EXPECT_EQ(e.message(), "vulkan queue thread timeout (" + named +
+                                       "sec - is_submitting=0, is_syncing=1, "
+                                       "is_stopping=0, command_buf.size=0)");
+        }
+        // A release path gives up quietly on the same stall.
+        EXPECT_FALSE(context.queueThread->waitIdleQuietly());
+        stall.gate.set_value();
+        EXPECT_TRUE(context.queueThread->waitIdleQuietly());
+        releaseCommands(context, {commands});
+    }
+}
+
+// The limit counts from the thread's last completed batch: a caller behind 100
+// command buffers, whose batches (at most 16 each) take 0.3 s apiece, waits more than
+// twice the 1-s limit and does not time out; a stalled submission does.
+TEST_F(VulkanDevice, WaitTimesOutOnlyWithoutProgress) {
+    VulkanDeviceRecord& record = openRecord(key_);
     const auto resource = VulkanResource::getInstance();
-    settings.submit = [opened, resource](VkQueue queue, uint32_t count, const VkSubmitInfo* info) {
-        opened.wait();
+    QueueThreadSettings settings;
+    settings.timeout = std::chrono::seconds(1);
+    settings.submit = [resource](VkQueue queue, uint32_t count, const VkSubmitInfo* info) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         return resource->vkQueueSubmit(queue, count, info, VK_NULL_HANDLE);
     };
+    {
+        VulkanContext context(record.physicalDevice, record.device, VK_NULL_HANDLE, settings);
+        std::vector<VkCommandBuffer> queued;
+        for (int i = 0; i < 100; ++i) {
+            queued.push_back(emptyCommands(context));
+            context.queueThread->submit(queued.back(), false, false);
+        }
+        queued.push_back(emptyCommands(context));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_NO_THROW(context.queueThread->submit(queued.back(), true, false));
+        // At least seven batches of 0.3 s: the wait outlasted the limit.
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+        releaseCommands(context, queued);
+    }
+    SubmissionGate stall;
+    settings.submit = stall.submit();
     VulkanContext context(record.physicalDevice, record.device, VK_NULL_HANDLE, settings);
     VkCommandBuffer commands = emptyCommands(context);
-    try {
-        context.queueThread->submit(commands, true, false);
-        ADD_FAILURE() << "the stalled submission returned";
-    } catch (const NodraDnnError& e) {
-        EXPECT_EQ(e.message(),
-                  "vulkan queue thread timeout (30sec - is_submitting=0, is_syncing=1, "
-                  "is_stopping=0, command_buf.size=0)");
-    }
-    gate.set_value();
-    context.queueThread->waitIdle();
+    EXPECT_THROW(context.queueThread->submit(commands, true, false), NodraDnnError);
+    stall.gate.set_value();
     releaseCommands(context, {commands});
 }
 

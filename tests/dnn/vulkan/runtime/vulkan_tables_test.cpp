@@ -17,6 +17,7 @@
 #include "dnn/vulkan/runtime/context.h"
 #include "dnn/vulkan/runtime/error.h"
 #include "dnn/vulkan/runtime/function_table.h"
+#include "dnn/vulkan/runtime/queue_thread.h"
 #include "dnn/vulkan/runtime/resource.h"
 #include "support/temp_dir.h"
 #include "support/vulkan_device_keys.h"
@@ -205,6 +206,16 @@ TEST(VulkanSettings, OptionBitsAreSetOnlyByOne) {
     }
 }
 
+TEST(VulkanSettings, QueueTimeoutTakesWholeSecondsFrom1To3600) {
+    const std::pair<const char*, int> cases[] = {
+        {"600", 600}, {nullptr, 30},  {"0", 30},     {"3601", 30}, {"abc", 30},
+        {"1", 1},     {"3600", 3600}, {"", 30},      {"60s", 30},  {"-5", 30},
+        {" 60", 30},  {"0060", 60},   {"99999", 30},
+    };
+    for (const auto& [text, seconds] : cases)
+        EXPECT_EQ(parseQueueTimeout(text).count(), seconds) << (text ? text : "unset");
+}
+
 TEST(VulkanErrors, ResultNamesCarryTheValue) {
     const std::pair<int32_t, const char*> cases[] = {
         {0, "VK_SUCCESS(0)"},
@@ -271,6 +282,29 @@ TEST(VulkanGpuFamily, VendorAndGenerationCodes) {
     };
     for (const auto& [vendor, device, family] : cases)
         EXPECT_EQ(classifyGpuFamily(vendor, device), family) << std::hex << vendor << " " << device;
+}
+
+TEST(VulkanGpuFamily, VendorIsTheHighPartAndGenerationTheLow20Bits) {
+    const std::tuple<int32_t, std::optional<GpuVendor>, uint32_t> cases[] = {
+        {0x100002, GpuVendor::Intel, 2},
+        {0x1FFFFF, GpuVendor::Intel, 0xFFFFF},
+        {0x2FFFFF, GpuVendor::Nvidia, 0xFFFFF},
+        {0x300024, GpuVendor::Amd, 0x24},
+        {0x400010, GpuVendor::Mali, 0x10},
+        {0x500007, GpuVendor::Adreno, 7},
+        {0x6FFFFF, GpuVendor::Imagination, 0xFFFFF},
+        {0x7FFFFF, GpuVendor::Samsung, 0xFFFFF},
+        {-1, std::nullopt, 0xFFFFF},
+    };
+    for (const auto& [family, vendor, generation] : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << family);
+        EXPECT_EQ(gpuGenerationOf(family), generation);
+        const bool is[] = {isIntelGpu(family),  isNvidiaGpu(family), isAmdGpu(family),
+                           isMaliGpu(family),   isAdrenoGpu(family), isImaginationGpu(family),
+                           isSamsungGpu(family)};
+        for (uint32_t v = 1; v <= 7; ++v)
+            EXPECT_EQ(is[v - 1], vendor && static_cast<uint32_t>(*vendor) == v << 20) << v;
+    }
 }
 
 // Two heaps: 0 device-local (1 GiB), 1 host (4 GiB). Types: 0 device-local on
