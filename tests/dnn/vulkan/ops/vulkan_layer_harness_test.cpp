@@ -16,7 +16,7 @@
 #ifdef NODRA_WITH_VULKAN
 #include "core/graph/blob.h"
 #include "core/graph/graph.h"
-#include "dnn/vulkan/vulkan_queue_thread.h"
+#include "dnn/vulkan/runtime/queue_thread.h"
 #include "support/fake_accelerator_module.h"
 #include "support/vulkan_module_fixture.h"
 #include "util/exceptions.h"
