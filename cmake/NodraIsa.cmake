@@ -6,6 +6,13 @@
 set(NODRA_FLAGS_SSE2 -msse2)
 set(NODRA_FLAGS_AVX2 -mavx -mavx2 -mfma -mf16c)
 set(NODRA_FLAGS_AVX512 -mavx -mavx2 -mfma -mf16c -mavx512f -mavx512vl -mavx512dq -mavx512bw)
+# GCC 12's avx512fintrin.h gives the unmasked max, min and similar intrinsics a
+# self-initialised local as their pass-through vector, which its own analysis then
+# reports as uninitialised in every unit that inlines them (some 200 lines per build).
+# Those two warnings are off in the AVX-512 units alone.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND NODRA_FLAGS_AVX512 -Wno-maybe-uninitialized -Wno-uninitialized)
+endif()
 
 function(nodra_apply_isa_flags)
   foreach(src IN LISTS ARGN)

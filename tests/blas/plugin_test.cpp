@@ -206,7 +206,9 @@ TEST_F(BlasPlugin, OpenBlasThreadsStopAtLoadAndComeBackForAProduct) {
     module->sgemm(c.transA, c.transB, c.M, c.N, c.K, c.alpha, ops.A(), c.lda, ops.B(), c.ldb,
                   c.beta, ops.C(), c.ldc);
     EXPECT_TRUE(ops.check());
-    if (getThreads() > 1) EXPECT_GT(processThreads(), threadsBeforeLoad_);
+    if (getThreads() > 1) {
+        EXPECT_GT(processThreads(), threadsBeforeLoad_);
+    }
     dlclose(openblas);
 }
 

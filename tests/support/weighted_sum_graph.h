@@ -52,7 +52,7 @@ void expectOnlyPlainSumsFuse() {
         auto graph = weightedSumGraph(b, plain ? std::vector<float>{1, 1} : std::vector<float>{1, 2});
         Fuser fuser(*graph, b.instance);
         bool changed = false;
-        for (const std::string& name : {"pre", "c1", "c2", "y"}) {
+        for (const char* name : {"pre", "c1", "c2", "y"}) {
             if (!graph->getLayerManager().hasLayer(name)) continue;
             auto layer = graph->getLayerManager().getLayer(name);
             changed = fuser.fuse(layer) || changed;

@@ -345,9 +345,6 @@ void planSmallK(const SgemmKernels* kp, SgemmFormKernel kernel, bool transA, boo
     runEvenly(a, kernel(k, transA, transB, 0), ceilDiv(a.N, k.packedBPanelCols), s);
 }
 
-// Narrow C (N <= 3) with dense operands: lda = K and ldb = N.
-bool isDenseNarrow(const SgemmArgs& a) { return a.lda == a.K && a.ldb == a.N; }
-
 // The epilogue of one element in scalar form, with the bits of the kernels' vector
 // steps (the packed maximum and minimum give their second operand for NaN).
 float finishScalar(const SgemmEpilogue& e, float v, int32_t i, int32_t j) {

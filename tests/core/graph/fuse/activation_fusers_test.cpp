@@ -163,7 +163,9 @@ TEST(HardSigmoidFuser, NewLayerHasTheHardSwishParameters) {
         // The intermediate blobs and the constants the chain read are gone (the
         // attribute form reads no "zero").
         for (const char* name : {"c", "k", "three", "six"}) EXPECT_FALSE(fused.blob(name)) << name;
-        if (std::string(file) == "hardsigmoid_div") EXPECT_FALSE(fused.blob("zero"));
+        if (std::string(file) == "hardsigmoid_div") {
+            EXPECT_FALSE(fused.blob("zero"));
+        }
     }
 }
 

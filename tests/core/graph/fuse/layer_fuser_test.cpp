@@ -115,7 +115,9 @@ TEST(PatternMatcher, InnerNodeNeedsEveryReaderBoundaryDoesNot) {
         fuser.addPattern("", "root", p);
         MatchResult result = fuser.match(g->getLayerManager().getLayer("root"));
         EXPECT_EQ(result.has_value(), boundary);
-        if (result) EXPECT_EQ(boundName(result, "end"), "end");
+        if (result) {
+            EXPECT_EQ(boundName(result, "end"), "end");
+        }
     }
 }
 

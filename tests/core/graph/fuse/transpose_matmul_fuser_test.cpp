@@ -62,8 +62,12 @@ TEST(TransposeMatmulFuser, FusesTransposesIntoTheProduct) {
         ASSERT_NE(layer, nullptr);
         EXPECT_EQ(layer->getTransposeA(), c.transA);
         EXPECT_EQ(layer->getTransposeB(), c.transB);
-        if (c.transA) EXPECT_EQ(layer->getPermA(), c.permA);
-        if (c.transB) EXPECT_EQ(layer->getPermB(), c.permB);
+        if (c.transA) {
+            EXPECT_EQ(layer->getPermA(), c.permA);
+        }
+        if (c.transB) {
+            EXPECT_EQ(layer->getPermB(), c.permB);
+        }
         EXPECT_FLOAT_EQ(layer->getScale(), 1.0f);
         // The product writes the MatMul's output blob, which stays the graph output.
         ASSERT_EQ(layer->getOutputs().size(), 1u);

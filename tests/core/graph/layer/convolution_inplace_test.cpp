@@ -224,7 +224,9 @@ TEST(ConvolutionInPlaceAddend, SameBitsAndTakenWhereThePlanAllows) {
         for (uint32_t threads : {1u, 3u}) {
             SCOPED_TRACE(std::string(c.what) + ", threads " + std::to_string(threads));
             const Outcome outcome = compareWithSeparateBuffers(c.g, c.act, threads);
-            if (c.algorithm != nullptr) EXPECT_EQ(outcome.algorithm, c.algorithm);
+            if (c.algorithm != nullptr) {
+                EXPECT_EQ(outcome.algorithm, c.algorithm);
+            }
             const bool refused = std::find(c.refusedOn.begin(), c.refusedOn.end(), outcome.level) !=
                                  c.refusedOn.end();
             EXPECT_EQ(outcome.shared, !refused)

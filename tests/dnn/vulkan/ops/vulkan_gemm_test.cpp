@@ -495,7 +495,9 @@ void checkDirectProducts(double bound, DeviceSeam seam = DeviceSeam::None) {
             module->createGemmHandle(d, a, b, cm, c.alpha, c.beta, c.transA, c.transB);
         // The same memories rebind; a C where none was recorded does not.
         EXPECT_TRUE(module->updateGemmHandle(handle, d, a, b, cm));
-        if (c.cx == 0) EXPECT_FALSE(module->updateGemmHandle(handle, d, a, b, d));
+        if (c.cx == 0) {
+            EXPECT_FALSE(module->updateGemmHandle(handle, d, a, b, d));
+        }
         std::vector<float> result(dShape.count);
         for (int run = 0; run < 2; ++run) {
             module->runGemm(handle);

@@ -253,7 +253,9 @@ TEST_F(VulkanShaderCache, ConcurrentWritersLeaveAValidFile) {
     for (int i = 0; i < 200; ++i) {
         std::vector<uint32_t> read;
         readShaderCache(directory_, read, key, 0x10300);
-        if (!read.empty()) ASSERT_EQ(read, words);
+        if (!read.empty()) {
+            ASSERT_EQ(read, words);
+        }
     }
     for (pid_t child : children) {
         int status = 0;
