@@ -11,8 +11,6 @@
 // at the levels whose cores build it. The tile walk serves every core.
 #pragma once
 
-#include <type_traits>
-
 #include "core/simd/conv_depthwise_bands_body.h"
 #include "core/simd/conv_depthwise_channel_lanes_body.h"
 #include "core/simd/conv_depthwise_flat_body.h"
