@@ -3,27 +3,17 @@
 // input channel per group), whatever the kernel size, strides, pads and dilations.
 //
 // The output is produced plane by plane ((image, channel) pairs split over the
-// engine's thread pool) and within a plane in tiles of two output rows by eight
-// (wide tile) or four (narrow tile) columns. A wide tile is used wherever the
-// receptive field of its eight columns lies inside the input columns, so the
-// per-element border tests cost only at the left and right edges. Bias, the fused
-// activation and the fused addend are applied to each tile before it is stored.
-// The vector cores compute 3x3 kernels with dilation 1 and strides 1 or 2 (the
-// depthwise layers of mobile networks) in bands of whole output rows instead,
-// two rows by one or two vectors at a time from the input rows in place, with
-// the epilogue once per band (conv_depthwise_body.h). The AVX-512 core computes
-// such kernels at stride 1 on output rows as wide as the input rows in a flat
-// form instead: a plane as one run of vectors across its rows, every tap a
-// load at a fixed offset, the lanes outside the plane masked. The AVX2 core
-// computes them on output rows wider than 32 columns in a register row form
-// instead: two output rows by one or two vectors of columns at a time
-// from the input rows in place (at stride 1 on rows of up to 64 columns from
-// copies of them), the epilogue in registers before each store;
-// at stride 1 with pads of one column on rows of 5 to 32 columns in a narrow
-// row form: whole rows, several at a time, from the input rows in place; at
-// stride 2 on rows of 4 to 8 columns one output row at a time (rows of 4
-// two planes to a vector), each input row's even and odd columns split in
-// registers.
+// engine's thread pool), each compute in one form of the family's forms table
+// (conv_depthwise_forms.h): the first row that applies to the shapes at the
+// core's level. The tile walk serves every kernel, stride, pad and dilation, two
+// output rows by eight columns at a time where the columns' receptive field lies
+// inside the input row, four elsewhere; the vector cores compute 3x3 kernels
+// with dilation 1 (the depthwise layers of mobile networks) in forms of their
+// own: flat (AVX-512, stride 1, rows as wide as the input's), register rows,
+// narrow rows at stride 1 and 2, stride-2 rows (AVX2, AVX-512), channel lanes
+// (one plane per vector lane) and bands of whole output rows (every vector
+// core). Bias, the fused activation and the fused addend are applied before the
+// outputs are stored.
 //
 // A fused addend accepted by prepare serves the next compute only and is
 // detached when that compute ends (also when it fails): a run that follows

@@ -11,6 +11,19 @@ namespace nodra::core::simd {
 class ActivationNormal;
 class ActivationWithPos;
 
+// The form a job runs (the rows of depthwiseForms(), conv_depthwise_forms.h); each
+// reads the record of its own below, the others are empty.
+enum class DepthwiseForm : int32_t {
+    kTileWalk,
+    kBands,
+    kChannelLanes,
+    kFlat,
+    kStrided,
+    kRegisterRows,
+    kNarrow,
+    kNarrowStride2,
+};
+
 // The band form of 3x3 kernels with dilation 1 and strides 1 or 2 (the cores
 // with vectors; the object plans it, conv_depthwise_body.h runs it): a plane is
 // computed `rows` output rows at a time, into a stage of `stageFloats` (`rows`
@@ -125,6 +138,7 @@ struct DepthwiseJob {
     const ActivationWithPos* positional;
     const float* addend;                   // null: no addend
     int64_t addBatch, addChannel, addRow;  // addend strides, 0 where broadcast
+    DepthwiseForm form;
     DepthwiseBands bands;
     DepthwiseLanes lanes;
     DepthwiseFlat flat;
@@ -132,11 +146,11 @@ struct DepthwiseJob {
     DepthwiseRows rows;
 };
 
-// The job body: planes [begin, end). work is the job's scratch block of
-// bands.stageFloats floats when bands.rows > 0, of lanes.stageFloats when
-// lanes.rows > 0, of rows.zeroFloats when rows.vectors > 0 ((1 +
-// DepthwiseRows::kCopiedRows) zeroFloats with rows.copies; the one the object
-// planned; otherwise unused).
+// The job body: planes [begin, end) in the job's form. work is the job's scratch
+// block of the floats the form's planner asked for (DepthwisePlan::workFloats):
+// bands.stageFloats for the bands, lanes.stageFloats for the channel lanes,
+// rows.zeroFloats for the register rows ((1 + DepthwiseRows::kCopiedRows)
+// zeroFloats with rows.copies) and the narrow rows at stride 1; otherwise unused.
 #define NODRA_DEPTHWISE_CORE_FUNCTIONS \
     void runJob(const DepthwiseJob& job, int32_t begin, int32_t end, float* work);
 

@@ -12,10 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/nodra_instance.h"
 #include "core/simd/activation_piecewise.h"
 #include "core/simd/activation_prelu.h"
+#include "core/simd/conv_depthwise_forms.h"
 #include "core/simd/conv_test_support.h"
+#include "runtime/nodra_instance.h"
 #include "support/float_blob.h"
 #include "util/exceptions.h"
 
@@ -873,6 +874,184 @@ TEST_P(DepthwiseCoreTest, EmptyOutputsWriteNothing) {
     std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), c, many_);
     loadParameters(*conv, c, data, true);
     EXPECT_NO_THROW(run(*conv, c, data, many_));
+}
+
+// ---- the forms, each forced by name --------------------------------------------
+
+// A form's case: the levels whose row applies to it (forced, the form runs there and
+// is refused at the others).
+struct FormCase {
+    const char* form;
+    std::vector<IsaLevel> levels;
+    ConvCase c;
+};
+
+constexpr IsaLevel kAvx512 = IsaLevel::AVX512;
+constexpr IsaLevel kAvx2 = IsaLevel::AVX2;
+constexpr IsaLevel kSse2 = IsaLevel::SSE2;
+constexpr IsaLevel kNoSimd = IsaLevel::NOSIMD;
+
+const std::vector<FormCase>& formCases() {
+    const std::vector<IsaLevel> every = {kAvx512, kAvx2, kSse2, kNoSimd};
+    const std::vector<IsaLevel> vectors = {kAvx512, kAvx2, kSse2};
+    const std::vector<IsaLevel> rows = {kAvx512, kAvx2};
+    const std::vector<IsaLevel> wide = {kAvx512};
+    static const std::vector<FormCase> list = {
+        // Any kernel, stride, pad and dilation; 3x3 shapes the other forms take.
+        {"tile_walk", every, depthwise(1, 5, 33, 20, 7, 7, 1, 1, 3, 3, 3, 3, 1, 1)},
+        {"tile_walk", every, depthwise(1, 3, 9, 33, 5, 5, 3, 3, 0, 3, 1, 0, 1, 2)},
+        {"tile_walk", every, depthwise(3, 2, 2, 2, 5, 5, 1, 2, 3, 3, 3, 1, 1, 1)},
+        {"tile_walk", every, depthwise(3, 4, 20, 33, 3, 3, 1, 1, 2, 2, 2, 2, 2, 2)},
+        {"tile_walk", every, depthwise(1, 3, 20, 20, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        {"tile_walk", every, depthwise(3, 3, 33, 33, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1)},
+        {"tile_walk", every, depthwise(1, 2, 7, 1301, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1)},
+        // Rows of one to 40 outputs, several bands per plane, strides per axis, pads
+        // past the kernel, 1x1 images.
+        {"bands", vectors, depthwise(1, 2, 7, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        {"bands", vectors, depthwise(1, 2, 7, 9, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        {"bands", vectors, depthwise(1, 2, 9, 81, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1)},
+        {"bands", vectors, depthwise(1, 2, 6, 80, 3, 3, 2, 2, 0, 2, 1, 0, 1, 1)},
+        {"bands", vectors, depthwise(2, 2, 31, 300, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        {"bands", vectors, depthwise(2, 2, 61, 300, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1)},
+        {"bands", vectors, depthwise(1, 3, 11, 19, 3, 3, 1, 2, 1, 1, 1, 1, 1, 1)},
+        {"bands", vectors, depthwise(1, 3, 11, 19, 3, 3, 2, 1, 1, 0, 0, 1, 1, 1)},
+        {"bands", vectors, depthwise(1, 2, 5, 6, 3, 3, 2, 2, 3, 3, 3, 3, 1, 1)},
+        {"bands", vectors, depthwise(2, 3, 1, 1, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        // Channel counts around the lane counts (groups across images), rows up to
+        // 32 outputs, 64 at column stride 2 (read in place), asymmetric pads.
+        {"channel_lanes", vectors, depthwise(2, 17, 5, 15, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        {"channel_lanes", vectors, depthwise(1, 31, 6, 24, 3, 3, 1, 1, 0, 2, 0, 2, 1, 1)},
+        {"channel_lanes", vectors, depthwise(2, 9, 14, 13, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1)},
+        {"channel_lanes", vectors, depthwise(1, 9, 130, 16, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        {"channel_lanes", vectors, depthwise(1, 9, 6, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        {"channel_lanes", vectors, depthwise(1, 9, 130, 60, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1)},
+        {"channel_lanes", vectors, depthwise(1, 9, 6, 128, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1)},
+        {"channel_lanes", vectors, depthwise(1, 9, 10, 7, 3, 3, 2, 1, 1, 2, 2, 1, 1, 1)},
+        {"channel_lanes", vectors, depthwise(2, 5, 4, 9, 3, 3, 2, 2, 1, 2, 1, 1, 1, 1)},
+        // Stride 1, output rows as wide as the input's: rows narrower and wider than a
+        // vector, top pads of 0 to 3, pairs of planes, planes with interior vectors.
+        {"flat", wide, depthwise(2, 3, 9, 15, 3, 3, 1, 1, 1, 0, 1, 2, 1, 1)},
+        {"flat", wide, depthwise(2, 6, 12, 14, 3, 3, 1, 1, 0, 0, 2, 2, 1, 1)},
+        {"flat", wide, depthwise(2, 3, 43, 3, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        {"flat", wide, depthwise(2, 3, 11, 13, 3, 3, 1, 1, 3, 0, 1, 2, 1, 1)},
+        {"flat", wide, depthwise(1, 5, 7, 7, 3, 3, 1, 1, 0, 0, 2, 2, 1, 1)},
+        {"flat", wide, depthwise(2, 6, 25, 40, 3, 3, 1, 1, 0, 2, 2, 0, 1, 1)},
+        {"flat", wide, depthwise(1, 3, 128, 128, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        {"flat", wide, depthwise(1, 3, 130, 131, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        // Strides 2 x 2: rows of 9 to 32 outputs at either level; of 4 (four planes to
+        // a vector), 5 and 7 (two) and 35 with sixteen lanes.
+        {"strided", rows, depthwise(2, 3, 28, 28, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1)},
+        {"strided", rows, depthwise(2, 3, 9, 34, 3, 3, 2, 2, 3, 1, 2, 1, 1, 1)},
+        {"strided", rows, depthwise(2, 3, 81, 28, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1)},
+        {"strided", rows, depthwise(1, 3, 8, 31, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1)},
+        {"strided", rows, depthwise(1, 3, 7, 61, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1)},
+        {"strided", rows, depthwise(2, 3, 12, 33, 3, 3, 2, 2, 1, 0, 1, 0, 1, 1)},
+        {"strided", wide, depthwise(2, 7, 7, 7, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1)},
+        {"strided", wide, depthwise(1, 5, 9, 10, 3, 3, 2, 2, 0, 1, 1, 0, 1, 1)},
+        {"strided", wide, depthwise(2, 3, 14, 14, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1)},
+        {"strided", wide, depthwise(2, 3, 11, 70, 3, 3, 2, 2, 1, 0, 1, 1, 1, 1)},
+        // Rows of more than 32 outputs: partial last vectors, odd heights, strides 1
+        // and 2, copies of the input rows and rows read in place.
+        {"register_rows", rows, depthwise(2, 3, 9, 75, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        {"register_rows", rows, depthwise(2, 3, 10, 83, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1)},
+        {"register_rows", rows, depthwise(2, 3, 7, 112, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1)},
+        {"register_rows", rows, depthwise(1, 2, 5, 1100, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        {"register_rows", rows, depthwise(1, 3, 33, 128, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        {"register_rows", rows, depthwise(2, 2, 37, 296, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        // Stride 1, pads of one column: rows of 5 to 32 outputs, steps of unequal
+        // heights, rows in the pads.
+        {"narrow", rows, depthwise(2, 3, 25, 6, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        {"narrow", rows, depthwise(1, 3, 9, 19, 3, 3, 1, 1, 2, 1, 0, 1, 1, 1)},
+        {"narrow", rows, depthwise(2, 3, 5, 8, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        {"narrow", rows, depthwise(2, 3, 6, 5, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        {"narrow", rows, depthwise(1, 4, 14, 14, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        {"narrow", rows, depthwise(2, 5, 28, 28, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        {"narrow", rows, depthwise(1, 3, 7, 32, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1)},
+        // Strides 2 x 2, left pads 0 and 1: rows of 4 (two planes to a vector) to 8
+        // outputs, the last tap in the right pad, odd heights.
+        {"narrow_stride2", rows, depthwise(2, 3, 11, 12, 3, 3, 2, 2, 0, 0, 1, 1, 1, 1)},
+        {"narrow_stride2", rows, depthwise(2, 3, 13, 13, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1)},
+        {"narrow_stride2", rows, depthwise(2, 5, 14, 14, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1)},
+        {"narrow_stride2", rows, depthwise(2, 7, 7, 7, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1)},
+        {"narrow_stride2", rows, depthwise(1, 5, 9, 10, 3, 3, 2, 2, 0, 1, 1, 0, 1, 1)},
+        {"narrow_stride2", rows, depthwise(1, 3, 15, 16, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1)},
+    };
+    return list;
+}
+
+bool listed(const std::vector<IsaLevel>& levels, IsaLevel level) {
+    return std::find(levels.begin(), levels.end(), level) != levels.end();
+}
+
+// Every form has cases, and every case names a form of the table.
+TEST(DepthwiseForms, EveryFormHasCases) {
+    const std::vector<std::string> names =
+        core::simd::kernelFormNames(core::simd::depthwiseForms());
+    std::set<std::string> covered;
+    for (const FormCase& f : formCases()) {
+        EXPECT_NE(std::find(names.begin(), names.end(), f.form), names.end()) << f.form;
+        covered.insert(f.form);
+    }
+    EXPECT_EQ(covered, std::set<std::string>(names.begin(), names.end()));
+}
+
+// Each form forced on its cases: where its row applies, against the double
+// reference, with and without bias, and the same bits on 1 and 8 threads; where it
+// does not, refused.
+TEST_P(DepthwiseCoreTest, EveryFormMatchesTheReferenceWhereItApplies) {
+    uint32_t seed = 1300;
+    for (const FormCase& f : formCases()) {
+        const core::simd::ScopedKernelForm forced(core::simd::kDepthwiseFamily, f.form);
+        const ConvCase& c = f.c;
+        const std::string what = std::string(f.form) + " " + c.describe();
+        if (!listed(f.levels, GetParam())) {
+            ConvData data(c, seed++);
+            std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), c, single_);
+            loadParameters(*conv, c, data, true);
+            EXPECT_THROW(run(*conv, c, data, single_), util::exceptions::NodraInvalidArgument)
+                << what;
+            continue;
+        }
+        for (bool bias : {true, false}) {
+            ConvData one(c, seed);
+            ConvData many(c, seed++);
+            std::shared_ptr<Convolution> a = makeConvolution(GetParam(), c, single_);
+            std::shared_ptr<Convolution> b = makeConvolution(GetParam(), c, many_);
+            loadParameters(*a, c, one, bias);
+            loadParameters(*b, c, many, bias);
+            run(*a, c, one, single_);
+            run(*b, c, many, many_);
+            expectMatches(one.output.data(), reference(c, one, bias), termsOf(c), nullptr,
+                          what + (bias ? " bias" : " no bias"));
+            EXPECT_EQ(std::memcmp(one.output.data(), many.output.data(),
+                                  one.output.size() * sizeof(float)),
+                      0)
+                << "1 and 8 threads differ: " << what;
+        }
+    }
+}
+
+// A forced form that does not exist, or does not apply (another kernel, a
+// per-position activation only the tile walk applies), is refused, not run.
+TEST_P(DepthwiseCoreTest, ForcedFormsThatDoNotApplyAreRefused) {
+    const ConvCase c3 = depthwise(1, 4, 9, 9, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1);
+    const ConvCase c5 = depthwise(1, 4, 9, 9, 5, 5, 1, 1, 2, 2, 2, 2, 1, 1);
+    auto refused = [&](const char* form, const ConvCase& c, bool positional) {
+        const core::simd::ScopedKernelForm forced(core::simd::kDepthwiseFamily, form);
+        ConvData data(c, 3);
+        std::shared_ptr<Convolution> conv = makeConvolution(GetParam(), c, single_);
+        loadParameters(*conv, c, data, true);
+        PRelu prelu = makePRelu({c.M, 1, 1}, c.outputDims(), 4);
+        if (positional) conv->setActivation(prelu.activation);
+        EXPECT_THROW(run(*conv, c, data, single_), util::exceptions::NodraInvalidArgument)
+            << form << " " << c.describe();
+    };
+    refused("nonesuch", c3, false);
+    for (const std::string& name : core::simd::kernelFormNames(core::simd::depthwiseForms())) {
+        if (name == "tile_walk") continue;
+        refused(name.c_str(), c5, false);
+        refused(name.c_str(), c3, true);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cores, DepthwiseCoreTest,
